@@ -1,0 +1,53 @@
+# Host build: the kernel sub-build, the emulator, the tools and the tests.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(ZAVIK_SRC ${CMAKE_SOURCE_DIR})
+set(ZAVIK_DEPS_DIR ${CMAKE_BINARY_DIR}/deps)
+
+include(ExternalProject)
+include(CTest)
+
+# The kernel is its own CMake build with the cross toolchain; it is rebuilt
+# (a no-op when nothing changed) on every host build.
+set(ZAVIK_KERNEL_DIR ${CMAKE_BINARY_DIR}/kernel)
+set(ZAVIK_KERNEL_ELF ${ZAVIK_KERNEL_DIR}/zavik.elf)
+set(ZAVIK_KERNEL_BIN ${ZAVIK_KERNEL_DIR}/zavik.bin)
+ExternalProject_Add(kernel
+  SOURCE_DIR ${ZAVIK_SRC}
+  BINARY_DIR ${ZAVIK_KERNEL_DIR}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DZAVIK_KERNEL=ON
+             -DCMAKE_TOOLCHAIN_FILE=${ZAVIK_SRC}/cmake/mips-elf-toolchain.cmake
+             -DZAVIK_DEPS_DIR=${ZAVIK_DEPS_DIR}
+             -DCMAKE_BUILD_TYPE=MinSizeRel
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN}
+  USES_TERMINAL_BUILD ON)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Portable kernel code built for the host, for unit tests. Host halves of the
+# arch-facing headers live in tests/host/include and are found first.
+file(GLOB ZAVIK_HOST_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/lib/*.cpp)
+include(${ZAVIK_SRC}/cmake/host-sources.cmake OPTIONAL)
+file(GLOB ZAVIK_HOST_SUPPORT CONFIGURE_DEPENDS ${ZAVIK_SRC}/tests/host/support/*.cpp)
+add_library(zavik_host STATIC ${ZAVIK_HOST_SOURCES} ${ZAVIK_HOST_SUPPORT})
+target_include_directories(zavik_host PUBLIC ${ZAVIK_SRC}/tests/host/include ${ZAVIK_SRC}/include)
+target_compile_definitions(zavik_host PUBLIC ZAVIK_HOST=1)
+target_compile_options(zavik_host PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti)
+
+include(${ZAVIK_SRC}/cmake/deps-host.cmake OPTIONAL)
+
+# Benchmarks report deterministic instruction counts; each adds itself here.
+add_custom_target(bench)
+
+foreach(sub emu tools usr tests)
+  if(EXISTS ${ZAVIK_SRC}/${sub}/CMakeLists.txt)
+    add_subdirectory(${sub})
+  endif()
+endforeach()
+

@@ -1,0 +1,38 @@
+# The kernel image: freestanding C++20 for the target, linked by our own script.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+set(ZAVIK_SRC ${CMAKE_SOURCE_DIR})
+set(ZAVIK_KERNEL_DIRS init arch kernel mm fs ipc security crypto block lib drivers net)
+set(ZAVIK_KERNEL_SOURCES)
+foreach(dir ${ZAVIK_KERNEL_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       ${ZAVIK_SRC}/${dir}/*.cpp ${ZAVIK_SRC}/${dir}/*.c ${ZAVIK_SRC}/${dir}/*.S)
+  list(APPEND ZAVIK_KERNEL_SOURCES ${found})
+endforeach()
+
+set(ZAVIK_LDS ${ZAVIK_SRC}/arch/mips/kernel/zavik.lds)
+
+add_executable(zavik.elf ${ZAVIK_KERNEL_SOURCES})
+target_include_directories(zavik.elf PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
+target_compile_definitions(zavik.elf PRIVATE ZAVIK_TARGET=1)
+# Warnings are errors for the kernel's own code (dependencies are built apart).
+target_compile_options(zavik.elf PRIVATE
+  -Os -g -ffunction-sections -fdata-sections -fno-common
+  -Wall -Wextra -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS ${ZAVIK_LDS})
+
+# ld.lld directly: no C runtime, no start files, no libraries of the host.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${CMAKE_LINKER} <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
+target_link_options(zavik.elf PRIVATE
+  -T ${ZAVIK_LDS} --gc-sections --no-undefined -Map=${CMAKE_BINARY_DIR}/zavik.map)
+
+include(${ZAVIK_SRC}/cmake/deps-kernel.cmake OPTIONAL)
+
+add_custom_command(TARGET zavik.elf POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:zavik.elf> ${CMAKE_BINARY_DIR}/zavik.bin
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik.bin
+  COMMENT "Raw image zavik.bin")

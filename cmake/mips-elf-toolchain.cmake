@@ -1,0 +1,23 @@
+# Cross toolchain for the kernel: MIPS32r2 big-endian, o32, soft-float, no PIC.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER clang-14)
+set(CMAKE_CXX_COMPILER clang++-14)
+set(CMAKE_ASM_COMPILER clang-14)
+set(CMAKE_C_COMPILER_TARGET mips-unknown-elf)
+set(CMAKE_CXX_COMPILER_TARGET mips-unknown-elf)
+set(CMAKE_ASM_COMPILER_TARGET mips-unknown-elf)
+set(CMAKE_LINKER ld.lld-14)
+set(CMAKE_OBJCOPY llvm-objcopy-14)
+set(CMAKE_AR llvm-ar-14)
+set(CMAKE_RANLIB llvm-ranlib-14)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(ZAVIK_TARGET_FLAGS "-march=mips32r2 -EB -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding -nostdlib")
+set(CMAKE_C_FLAGS_INIT "${ZAVIK_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ZAVIK_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+set(CMAKE_ASM_FLAGS_INIT "${ZAVIK_TARGET_FLAGS}")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,60 @@
+// Init-only code and data, initcall levels and the boot option table.
+//
+// Everything marked __init / __initdata lies in the init-only region, which is
+// released (and overwritten with 0xCC) once the initcalls have run. The linker
+// script collects the tables below in link order.
+#pragma once
+
+#include <zavik/compiler.h>
+#include <zavik/types.h>
+
+#define __init __section(".init.text") noinline
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+
+namespace zavik {
+
+using initcall_t = int (*)();
+
+// One entry of the boot option table: {option text, handler, early flag}. A
+// handler gets the text after the option string and returns nonzero when it
+// consumed the option.
+struct boot_setup_entry {
+  const char *str;
+  int (*setup_func)(char *);
+  int early;
+};
+
+}  // namespace zavik
+
+#if defined(ZAVIK_TARGET)
+// Initcall levels: "early" list, then levels 0..7, then the console initcall.
+// The linker script sorts each level's sections by name, so a level's order can
+// be fixed with __define_initcall_ordered(fn, level, "NNN").
+#define __define_initcall_ordered(fn, sec, ord)                              \
+  static ::zavik::initcall_t __initcall_##fn##sec __used                     \
+      __section(".initcall" #sec ".init." ord) = fn
+#define __define_initcall(fn, sec) __define_initcall_ordered(fn, sec, "500")
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define console_initcall(fn) __define_initcall(fn, con)
+#else
+// The host test build has no initcall tables; tests call init routines directly.
+#define early_initcall(fn)
+#define pure_initcall(fn)
+#define core_initcall(fn)
+#define postcore_initcall(fn)
+#define arch_initcall(fn)
+#define subsys_initcall(fn)
+#define fs_initcall(fn)
+#define device_initcall(fn)
+#define late_initcall(fn)
+#define console_initcall(fn)
+#endif

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Packs a small tree and unpacks it with Debian's xz and cpio: names, modes,
+# contents and the LZMA header the kernel expects must all survive.
+set -euo pipefail
+tool="$1"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/in/bin" "$tmp/in/dev" "$tmp/in/empty"
+printf '#!/bin/sh\necho hi\n' > "$tmp/in/init"
+chmod 755 "$tmp/in/init"
+head -c 300000 /dev/urandom > "$tmp/in/bin/blob"
+ln -s ../init "$tmp/in/bin/link"
+"$tool" "$tmp/in" "$tmp/img.lzma"
+# Properties 0x6D (lc 1, lp 2, pb 2), 1 MiB dictionary, unknown size.
+hdr="$(od -An -tx1 -N13 "$tmp/img.lzma" | tr -d ' \n')"
+[ "$hdr" = "6d00001000ffffffffffffffff" ] || { echo "FAIL: header $hdr"; exit 1; }
+mkdir "$tmp/out"
+(cd "$tmp/out" && xz --format=lzma -dc "$tmp/img.lzma" | cpio -idm --quiet)
+diff -r --no-dereference "$tmp/in" "$tmp/out" || { echo "FAIL: unpacked tree differs"; exit 1; }
+[ "$(stat -c %a "$tmp/out/init")" = 755 ] || { echo "FAIL: mode of init"; exit 1; }
+[ "$(readlink "$tmp/out/bin/link")" = ../init ] || { echo "FAIL: symlink"; exit 1; }
+# The format is newc: its magic opens the archive.
+[ "$(xz --format=lzma -dc "$tmp/img.lzma" | head -c 6)" = 070701 ] || { echo "FAIL: not newc"; exit 1; }
+# Bad use is refused.
+if "$tool" "$tmp/nonexistent" "$tmp/x" 2>/dev/null; then echo "FAIL: missing dir accepted"; exit 1; fi
+echo "initramfs packer: all checks passed"
