@@ -13,7 +13,7 @@ set(CMAKE_AR llvm-ar-14)
 set(CMAKE_RANLIB llvm-ranlib-14)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(ZAVIK_TARGET_FLAGS "-march=mips32r2 -EB -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding -nostdlib")
+set(ZAVIK_TARGET_FLAGS "-march=mips32r2 -EB -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding -nostdlib -nostdlibinc")
 set(CMAKE_C_FLAGS_INIT "${ZAVIK_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ZAVIK_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${ZAVIK_TARGET_FLAGS}")

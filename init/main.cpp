@@ -1,16 +1,259 @@
-// Start-up: from the entry code to the first user program.
+// Start-up: from the entry code to the first user program. start_kernel
+// brings the subsystems up in one fixed order; rest_init creates the first
+// threads; the init thread runs the initcalls and starts the init program.
+//
+// Steps whose subsystem is not part of the build yet are marked FIXME at
+// their place in the order; the subsystem adds its call there. Start-up runs
+// as far as the built subsystems reach and then stops with a message that
+// names the step (startup_stop).
 #include <asm/bootinfo.h>
-#include <zavik/compiler.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include <asm/time.h>
+#include <zavik/bug.h>
+#include <zavik/console.h>
+#include <zavik/errno.h>
 #include <zavik/init.h>
+#include <zavik/irqflags.h>
+#include <zavik/moduleparam.h>
+#include <zavik/panic.h>
+#include <zavik/printk.h>
+#include <zavik/string.h>
+
+#include "internal.h"
 
 namespace zavik {
 
 u32 fw_boot_args[4];
+system_states system_state;
+char *saved_cmdline;
 
-// FIXME: the start-up sequence is not built yet; stop in the low-power wait.
-ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
+// Initcall levels as the linker script lays them out.
+extern "C" initcall_t __initcall_early_start[], __initcall_early_end[];
+extern "C" initcall_t __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[],
+    __initcall7_start[], __initcall_end[];
+
+// Set by the SoC's interrupt set-up when it needs a hook once the tick runs (QCA956x).
+void (*late_time_init_hook)();
+
+// Interrupts stay masked from the entry until start_kernel enables them.
+bool early_boot_irqs_disabled;
+
+namespace {
+
+char *initcall_cmdline;
+char *static_cmdline;
+
+// FIXME: the three copies come from boot memory (__alloc_bootmem, 32-byte
+// aligned, goal 16 MiB, strlen + 1 bytes each) once the boot-memory allocator
+// is built; until then they are static buffers of the full command-line size.
+char saved_cmdline_buf[COMMAND_LINE_SIZE];
+char initcall_cmdline_buf[COMMAND_LINE_SIZE];
+char static_cmdline_buf[COMMAND_LINE_SIZE];
+
+// Start-up cannot go beyond a step whose subsystem is not built: say which
+// step it reached and stop there with interrupts masked.
+__noreturn void startup_stop(const char *step, const char *missing) {
+  pr_emerg("Start-up stopped at %s: %s is not built yet\n", step, missing);
+  local_irq_disable();
   for (;;)
     __asm__ __volatile__("wait");
+}
+
+__init void setup_command_line(char *command_line) {
+  saved_cmdline = saved_cmdline_buf;
+  initcall_cmdline = initcall_cmdline_buf;
+  static_cmdline = static_cmdline_buf;
+  strlcpy(saved_cmdline, boot_cmdline, COMMAND_LINE_SIZE);
+  strlcpy(static_cmdline, command_line, COMMAND_LINE_SIZE);
+}
+
+initcall_t *const initcall_level_bounds[] __initconst = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+const char *const initcall_level_names[] __initconst = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+__init void do_initcall_level(int level) {
+  strcpy(initcall_cmdline, saved_cmdline);
+  (void)parse_args(initcall_level_names[level], initcall_cmdline, __start___param, NR_BUILTIN_PARAMS,
+                   static_cast<s16>(level), static_cast<s16>(level), nullptr, repair_env_string);
+  for (initcall_t *fn = initcall_level_bounds[level]; fn < initcall_level_bounds[level + 1]; fn++)
+    (void)do_one_initcall(*fn);
+}
+
+__init void do_initcalls() {
+  for (int level = 0; level < static_cast<int>(ARRAY_SIZE(initcall_level_bounds)) - 1; level++)
+    do_initcall_level(level);
+}
+
+__init void do_pre_smp_initcalls() {
+  for (initcall_t *fn = __initcall_early_start; fn < __initcall_early_end; fn++)
+    (void)do_one_initcall(*fn);
+}
+
+[[maybe_unused]] __init void kernel_init_freeable() {
+  // FIXME: wait for kthreadd_ready; widen the boot allocation mask to all
+  // flags (0x1FFFFFF); cad_pid = process 1 (tasks and memory management).
+  // FIXME: workqueue_init, init_mm_internals.
+  do_pre_smp_initcalls();
+  // FIXME: sched_init_smp, page_alloc_init_late.
+  // FIXME: shmem_init, driver_init, init_irq_proc, user-mode helpers enabled.
+  do_initcalls();
+  // FIXME: open "/dev/console" as descriptors 0, 1 and 2 ("Warning: unable to
+  // open an initial console.\n"), the rdinit_program existence check with
+  // prepare_namespace, and load_default_modules (virtual file system).
+  if (!rdinit_program)
+    rdinit_program = "/init";
+}
+
+// Runs the init program; returns only when it could not be executed.
+[[maybe_unused]] __init int run_init_process(const char *path) {
+  init_argv[0] = path;
+  // FIXME: return do_execve(getname_kernel(path), init_argv, init_envp) once
+  // program execution is built.
+  startup_stop("run_init_process", "program execution");
+}
+
+[[maybe_unused]] __init int try_to_run_init_process(const char *path) {
+  int ret = run_init_process(path);
+  if (ret && ret != -ENOENT)
+    pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
+  return ret;
+}
+
+// Process 1: the initcalls, then the init program.
+[[maybe_unused]] int kernel_init(void *) {
+  kernel_init_freeable();
+  // FIXME: async_synchronize_full (asynchronous calls).
+  free_initmem();
+  pr_warn("This architecture does not have kernel memory protection.\n");
+  system_state = SYSTEM_RUNNING;
+
+  if (rdinit_program) {
+    int ret = run_init_process(rdinit_program);
+    if (!ret)
+      return 0;
+    pr_err("Failed to execute %s (error %d)\n", rdinit_program, ret);
+  }
+  if (init_program) {
+    int ret = run_init_process(init_program);
+    if (!ret)
+      return 0;
+    panic("Requested init %s failed (error %d).", init_program, ret);
+  }
+  if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+      !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+    return 0;
+
+  panic("No working init found.  Try passing init= option to kernel. "
+        "See Zavik Documentation/admin-guide/init.rst for guidance.");
+}
+
+// The boot context creates process 1 (kernel_init) and the kernel-thread
+// daemon, then becomes the idle task.
+__noreturn void rest_init() {
+  // FIXME: rcu_scheduler_starting (RCU); kernel_thread(kernel_init, NULL,
+  // CLONE_FS) and kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES) with
+  // the daemon recorded (tasks); then system_state = SYSTEM_SCHEDULING,
+  // complete(&kthreadd_ready), schedule_preempt_disabled and
+  // cpu_startup_entry(CPUHP_ONLINE) (scheduler).
+  startup_stop("rest_init", "the scheduler");
+}
+
+}  // namespace
+
+// The entry code jumps here with interrupts masked, on the initial task's stack.
+ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
+  char *command_line;
+
+  // 1. FIXME: set_task_stack_end_magic(&init_task) (tasks).
+  // 2. Interrupts masked for all of early start-up.
+  local_irq_disable();
+  early_boot_irqs_disabled = true;
+  // FIXME: boot_cpu_init (tasks).
+
+  // 3.
+  pr_notice("%s", zavik_banner);
+
+  // 4.
+  setup_arch(&command_line);
+
+  // 5. FIXME: add_device_randomness(command_line) (random pools).
+  // 6. FIXME: the stack-protector guard of the initial task and __stack_chk_guard (random pools, tasks).
+  // 7. FIXME: the processor mask of init_mm cleared (memory management).
+
+  // 8.
+  setup_command_line(command_line);
+
+  // 9. FIXME: setup_per_cpu_areas, boot_cpu_hotplug_init, build_all_zonelists(NULL),
+  // page_alloc_init (memory management, tasks).
+
+  // 10.
+  pr_notice("Kernel command line: %s\n", boot_cmdline);
+  // FIXME: static_key_initialized = true, once the flag is defined by its owner (kernel services).
+
+  // 11, 12.
+  parse_early_param();
+  parse_boot_args(static_cmdline);
+
+  // 13. FIXME: setup_log_buf(0) (needs boot memory), pidhash_init,
+  // vfs_caches_init_early, sort_main_extable, trap_init, mem_init,
+  // kmem_cache_init, vmalloc_init, sched_init.
+
+  // 14.
+  if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+    local_irq_disable();
+
+  // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init,
+  // init_IRQ, tick_init, init_timers, hrtimers_init, softirq_init,
+  // timekeeping_init (memory management, interrupts, time).
+  startup_stop("time_init", "the clock framework");
+  time_init();
+  // FIXME: sched_clock_postinit, printk_safe_init.
+
+  // 16.
+  if (WARN(!irqs_disabled(), "Interrupts were enabled early\n"))
+    local_irq_disable();
+  early_boot_irqs_disabled = false;
+  local_irq_enable();
+
+  // 17. FIXME: kmem_cache_init_late (memory management); console_init.
+
+  // 18.
+  check_init_args_overflow();
+
+  // 19. mem_encrypt_init: nothing on this system.
+
+  // 20. FIXME: the stale initrd check against min_low_pfn ("initrd overwritten
+  // (0x%08lx < 0x%08lx) - disabling it.\n") once page frames exist.
+
+  // 21. FIXME: setup_per_cpu_pageset (memory management).
+  if (late_time_init_hook)
+    late_time_init_hook();
+
+  // 22.
+  calibrate_delay();
+
+  // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
+  // buffer_init, vfs_caches_init, pagecache_init, signals_init, proc_root_init,
+  // nsfs_init (tasks, memory management, file systems).
+
+  // 24. FIXME: cpu_data delay value = loops_per_jiffy, check_bugs32 (processor identification).
+
+  // 25.
+  rest_init();
+}
+
+// Releases the init-only region; nothing of it may be used afterwards.
+__init void free_initmem() {
+  prom_free_prom_memory();
+  // FIXME: free_reserved_area(_sinittext .. __bss_start, 0xCC, "unused kernel")
+  // (memory management).
 }
 
 }  // namespace zavik

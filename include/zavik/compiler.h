@@ -11,9 +11,18 @@
 #define ZAVIK_ASM_LINKAGE
 #endif
 
+// Declares (never defines) a variable that assembly refers to by name.
+#if defined(ZAVIK_TARGET)
+#define ZAVIK_ASM_DATA extern "C"
+#else
+#define ZAVIK_ASM_DATA extern
+#endif
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
+// The host C library defines the same name when its headers come first.
+#undef __always_inline
 #define __always_inline inline __attribute__((always_inline))
 #define noinline __attribute__((noinline))
 #define __noreturn __attribute__((noreturn))
@@ -24,6 +33,10 @@
 #define __weak __attribute__((weak))
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __section(s) __attribute__((section(s)))
+
+// Marks a pointer into user space; such memory is reached only through the
+// user-copy routines.
+#define __user
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
 

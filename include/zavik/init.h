@@ -25,6 +25,44 @@ struct boot_setup_entry {
   int early;
 };
 
+// The boot option table (init/boot_setup.cpp): 90 entries, matched by prefix
+// in table order.
+extern const boot_setup_entry boot_setup_table[];
+extern const size_t boot_setup_count;
+// The handler of table entries whose subsystem is not part of the build yet:
+// such an option is reported and ignored (never mistaken for an obsolete one).
+int boot_option_unbuilt(char *str);
+
+// Every command line of the system holds at most this many bytes with its terminator.
+inline constexpr size_t COMMAND_LINE_SIZE = 4096;
+
+// The command line as set-up built it, and the copy that outlives start-up.
+extern char boot_cmdline[COMMAND_LINE_SIZE];
+extern char *saved_cmdline;
+
+// Where start-up is: booting, then first threads created, then init memory freed.
+enum system_states : int {
+  SYSTEM_BOOTING = 0,
+  SYSTEM_SCHEDULING = 1,
+  SYSTEM_RUNNING = 2,
+  SYSTEM_HALT = 3,
+  SYSTEM_POWER_OFF = 4,
+  SYSTEM_RESTART = 5,
+};
+extern system_states system_state;
+
+// The early option pass over boot_cmdline (once), and over any other command line.
+void parse_early_param();
+void parse_early_options(char *cmdline);
+
+// Runs one initcall; its result, or -EPERM for a blacklisted one.
+int do_one_initcall(initcall_t fn);
+// Kernel parameter "initcall_debug": time and report every initcall.
+extern bool initcall_debug;
+
+// "reset_devices": drivers reset their devices at probe.
+extern unsigned int reset_devices;
+
 }  // namespace zavik
 
 #if defined(ZAVIK_TARGET)

@@ -15,6 +15,8 @@ using s16 = int16_t;
 using s32 = int32_t;
 using s64 = int64_t;
 
+using ssize_t = ptrdiff_t;
+
 using phys_addr_t = u32;
 using dma_addr_t = u32;
 using gfp_t = u32;

@@ -1,0 +1,42 @@
+// The processor half of register access: the read barrier, the base of port
+// I/O, the I/O remapping entry points, and the byte-lane hooks through which
+// byte and 16-bit accesses pass (the SoC's PCI code installs them to correct
+// PCI byte-lane ordering; unset, the address is used unchanged).
+#pragma once
+
+#include <zavik/compiler.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+// Cache attribute of uncached mappings.
+inline constexpr unsigned long _CACHE_UNCACHED = 2ul << 9;
+
+// Port numbers are added to this base (set by the SoC set-up).
+extern unsigned long mips_io_port_base;
+
+// Maps a physical register range with the cache attribute; the kernel
+// address, or NULL. Ranges below 512 MiB mapped uncached use the unmapped
+// uncached segment.
+[[nodiscard]] void *__ioremap(phys_addr_t offset, phys_addr_t size, unsigned long flags);
+void __iounmap(const volatile void *addr);
+
+// Byte-lane hooks; NULL: no correction.
+extern unsigned long (*ath79_pci_swizzle_b)(unsigned long addr);
+extern unsigned long (*ath79_pci_swizzle_w)(unsigned long addr);
+
+__always_inline unsigned long __swizzle_addr_b(unsigned long addr) {
+  unsigned long (*hook)(unsigned long) = ath79_pci_swizzle_b;
+  return hook ? hook(addr) : addr;
+}
+
+__always_inline unsigned long __swizzle_addr_w(unsigned long addr) {
+  unsigned long (*hook)(unsigned long) = ath79_pci_swizzle_w;
+  return hook ? hook(addr) : addr;
+}
+
+// Every register read is followed by sync, so that the read has completed
+// before anything that depends on the device's state.
+__always_inline void iobarrier_r() { __asm__ __volatile__("sync" ::: "memory"); }
+
+}  // namespace zavik

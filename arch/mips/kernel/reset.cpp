@@ -1,0 +1,42 @@
+// The machine's last step of a restart, halt or power-off: the SoC's hook,
+// then a stop with interrupts masked.
+#include <asm/reboot.h>
+#include <zavik/irqflags.h>
+#include <zavik/printk.h>
+
+namespace zavik {
+
+void (*_machine_restart)(char *command);
+void (*_machine_halt)();
+void (*pm_power_off)();
+
+namespace {
+__noreturn void stop_here() {
+  local_irq_disable();
+  for (;;) {
+  }
+}
+}  // namespace
+
+void machine_restart(char *command) {
+  if (_machine_restart)
+    _machine_restart(command);
+  // FIXME: do_kernel_restart(command) (the restart handlers of reboot and power-off),
+  // then a one-second wait (mdelay(1000)) once the calibrated delays exist.
+  pr_emerg("Reboot failed -- System halted\n");
+  stop_here();
+}
+
+void machine_halt() {
+  if (_machine_halt)
+    _machine_halt();
+  stop_here();
+}
+
+void machine_power_off() {
+  if (pm_power_off)
+    pm_power_off();
+  stop_here();
+}
+
+}  // namespace zavik

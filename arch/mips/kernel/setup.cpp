@@ -1,0 +1,228 @@
+// The architecture step of start-up: the command line from the boot loader
+// and the build, the memory map and the boot-memory layout derived from it,
+// and the initial RAM disk checks.
+#include <asm/bootinfo.h>
+#include <asm/fw/fw.h>
+#include <asm/page.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include <zavik/init.h>
+#include <zavik/kernel.h>
+#include <zavik/panic.h>
+#include <zavik/printk.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+unsigned long min_low_pfn;
+unsigned long max_low_pfn;
+unsigned long max_pfn;
+
+namespace {
+
+char arch_cmdline[COMMAND_LINE_SIZE] __initdata;
+const char build_cmdline[] __initconst = "rootfstype=squashfs noinitrd";
+
+// Low memory ends where the 512 MiB kernel segments stop mapping RAM directly;
+// only the first 256 MiB are used here.
+constexpr unsigned long HIGHMEM_START = 0x10000000;
+// Bytes of page descriptor per page frame, for the report of untracked frames.
+constexpr unsigned long PAGE_DESCRIPTOR_SIZE = 32;
+
+constexpr unsigned long pfn_up(u64 addr) { return static_cast<unsigned long>((addr + PAGE_SIZE - 1) >> PAGE_SHIFT); }
+constexpr unsigned long pfn_down(u64 addr) { return static_cast<unsigned long>(addr >> PAGE_SHIFT); }
+constexpr u64 pfn_phys(unsigned long pfn) { return static_cast<u64>(pfn) << PAGE_SHIFT; }
+constexpr phys_addr_t cphysaddr(unsigned long addr) { return addr & 0x1fffffff; }
+
+// The fixed value detect_memory_region looks for where memory repeats.
+void *detect_magic __initdata = reinterpret_cast<void *>(&detect_memory_region);
+
+// Checks the initial RAM disk region and moves it into kseg0; returns the
+// frame after its end, 0 when there is none.
+__init unsigned long init_initrd() {
+  if (!initrd_region.start || initrd_region.end <= initrd_region.start)
+    goto disable;
+  if (initrd_region.start & ~PAGE_MASK) {
+    pr_err("initrd start must be page aligned\n");
+    goto disable;
+  }
+  if (initrd_region.start < PAGE_OFFSET) {
+    pr_err("initrd start < PAGE_OFFSET\n");
+    goto disable;
+  }
+
+  initrd_region.start = PAGE_OFFSET + cphysaddr(initrd_region.start);
+  initrd_region.end = PAGE_OFFSET + cphysaddr(initrd_region.end);
+  // FIXME: the root device becomes the first RAM disk (1:0) once root mounting is built.
+  return pfn_up(cphysaddr(initrd_region.end));
+
+disable:
+  initrd_region.start = 0;
+  initrd_region.end = 0;
+  return 0;
+}
+
+__init void finalize_initrd() {
+  unsigned long size = initrd_region.end - initrd_region.start;
+
+  if (size == 0) {
+    pr_info("Initrd not found or empty");
+    goto disable;
+  }
+  if (cphysaddr(initrd_region.end) > pfn_phys(max_low_pfn)) {
+    pr_err("Initrd extends beyond end of memory");
+    goto disable;
+  }
+  // FIXME: reserve the disk in boot memory (reserve_bootmem) once the allocator exists.
+  initrd_region.below_start_ok = true;
+  pr_info("Initial ramdisk at: 0x%lx (%lu bytes)\n", initrd_region.start, size);
+  return;
+
+disable:
+  pr_cont(" - disabling initrd\n");
+  initrd_region.start = 0;
+  initrd_region.end = 0;
+}
+
+// Finds the low-memory bounds and a place for the boot-memory bitmap.
+__init void bootmem_init() {
+  unsigned long reserved_end = pfn_up(__pa(_end));
+  unsigned long mapstart = ~0ul;
+  phys_addr_t ramstart = ~0u;
+  unsigned long initrd_end_pfn = init_initrd();
+
+  min_low_pfn = ~0ul;
+  max_low_pfn = 0;
+
+  for (int i = 0; i < phys_mem_map.nr_map; i++) {
+    const boot_mem_map_entry &e = phys_mem_map.map[i];
+    if (e.type != BOOT_MEM_RAM)
+      continue;
+
+    unsigned long start = pfn_up(e.addr);
+    unsigned long end = pfn_down(static_cast<u64>(e.addr) + e.size);
+    ramstart = min(ramstart, e.addr);
+
+    // Memory at or above 256 MiB is not low memory.
+    if (start >= pfn_down(HIGHMEM_START))
+      continue;
+    if (end > pfn_down(HIGHMEM_START))
+      end = pfn_down(HIGHMEM_START);
+
+    max_low_pfn = max(max_low_pfn, end);
+    min_low_pfn = min(min_low_pfn, start);
+
+    // Regions that end below the kernel or the initrd cannot hold the bitmap.
+    if (end <= reserved_end)
+      continue;
+    if (initrd_end_pfn && end <= initrd_end_pfn)
+      continue;
+    mapstart = min(mapstart, max(reserved_end, start));
+  }
+
+  if (ramstart != ~0u && ramstart > 0)
+    add_memory_region(0, ramstart, BOOT_MEM_RESERVED);
+
+  if (min_low_pfn >= max_low_pfn)
+    panic("Incorrect memory mapping !!!");
+
+  if (min_low_pfn > 0)
+    pr_info("Wasting %lu bytes for tracking %lu unused pages\n", min_low_pfn * PAGE_DESCRIPTOR_SIZE,
+            min_low_pfn);
+  min_low_pfn = 0;
+  max_pfn = max_low_pfn;
+
+  if (initrd_end_pfn)
+    mapstart = max(mapstart, initrd_end_pfn);
+
+  // One bit per frame, rounded to whole words.
+  unsigned long bootmap_size = ((max_low_pfn + 7) / 8 + 3) & ~3ul;
+
+  bool bootmap_valid = memory_region_available(static_cast<phys_addr_t>(pfn_phys(mapstart)),
+                                               bootmap_size);
+  for (int i = 0; i < phys_mem_map.nr_map && !bootmap_valid; i++) {
+    const boot_mem_map_entry &e = phys_mem_map.map[i];
+    if (e.type != BOOT_MEM_RESERVED)
+      continue;
+    u64 candidate = (static_cast<u64>(e.addr) + e.size + PAGE_SIZE - 1) & PAGE_MASK;
+    if (pfn_down(candidate) < mapstart)
+      continue;
+    bootmap_valid = memory_region_available(static_cast<phys_addr_t>(candidate), bootmap_size);
+    if (bootmap_valid)
+      mapstart = pfn_down(candidate);
+  }
+  if (!bootmap_valid)
+    panic("No memory area to place a bootmap bitmap");
+
+  // FIXME: the boot-memory allocator takes over here once it is built:
+  // init_bootmem_node(node 0, mapstart, min_low_pfn, max_low_pfn) (a size other
+  // than bootmap_size panics "Unexpected memory size required for bootmap"),
+  // memblock_add_node for every map region, free_bootmem for the RAM above
+  // reserved_end, reserve_bootmem for ROM-data and reserved regions and for
+  // the bitmap itself.
+  (void)mapstart;
+
+  finalize_initrd();
+}
+
+}  // namespace
+
+// Memory repeats at its real size: look for the marker that many bytes further on.
+__init void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max) {
+  const volatile u8 *dm = reinterpret_cast<const volatile u8 *>(&detect_magic);
+  const u32 magic = *reinterpret_cast<const volatile u32 *>(dm);
+  phys_addr_t size;
+
+  for (size = sz_min; size < sz_max; size <<= 1)
+    if (*reinterpret_cast<const volatile u32 *>(dm + size) == magic)
+      break;
+  add_memory_region(start, size, BOOT_MEM_RAM);
+}
+
+__init void setup_arch(char **cmdline_p) {
+  // FIXME: cpu_probe (processor identification) comes first once it is built.
+  prom_init();
+  setup_early_printk();
+  // FIXME: cpu_report (processor identification).
+  plat_mem_setup();
+
+  // The image itself: code and data as RAM, the init region as RAM usable after init.
+  phys_addr_t text = static_cast<phys_addr_t>(__pa(_text)) & PAGE_MASK;
+  phys_addr_t init_start = static_cast<phys_addr_t>(pfn_up(__pa(__init_begin)) << PAGE_SHIFT);
+  phys_addr_t init_end = static_cast<phys_addr_t>(pfn_down(__pa(__init_end)) << PAGE_SHIFT);
+  arch_mem_addpart(text, init_start, BOOT_MEM_RAM);
+  arch_mem_addpart(init_start, init_end, BOOT_MEM_INIT_RAM);
+
+  pr_info("Determined physical RAM map:\n");
+  print_memory_map();
+
+  if (fw_getcmdline()[0])
+    strlcpy(boot_cmdline, fw_getcmdline(), COMMAND_LINE_SIZE);
+  if (build_cmdline[0]) {
+    if (boot_cmdline[0])
+      strlcat(boot_cmdline, " ", COMMAND_LINE_SIZE);
+    strlcat(boot_cmdline, build_cmdline, COMMAND_LINE_SIZE);
+  }
+  strlcpy(arch_cmdline, boot_cmdline, COMMAND_LINE_SIZE);
+  *cmdline_p = arch_cmdline;
+
+  parse_early_param();
+
+  if (user_mem_map) {
+    pr_info("User-defined physical RAM map:\n");
+    print_memory_map();
+  }
+
+  bootmem_init();
+  // FIXME: memblock's reserved regions into boot memory (bottom-up) and the
+  // empty no-save region, once memory blocks are built.
+  // FIXME: the "Kernel code", "Kernel data" and "System RAM"/"reserved"
+  // resources, once the resource tree is built.
+  // FIXME: cpu_cache_init, then paging_init, once cache and TLB set-up are built.
+}
+
+// FIXME: the initcalls debugfs_mips (arch level: the debugfs directory "mips")
+// and topology_init (subsys level: register_cpu) join once debugfs and the
+// device model are built.
+
+}  // namespace zavik

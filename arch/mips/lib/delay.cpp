@@ -1,0 +1,17 @@
+// The calibrated delay loop: one branch and one decrement (in its delay slot)
+// per pass.
+#include <zavik/delay.h>
+
+namespace zavik {
+
+void __delay(unsigned long loops) {
+  __asm__ __volatile__(
+      ".set push\n\t"
+      ".set noreorder\n"
+      "1:\tbnez %0, 1b\n\t"
+      " addiu %0, %0, -1\n\t"
+      ".set pop"
+      : "+r"(loops));
+}
+
+}  // namespace zavik

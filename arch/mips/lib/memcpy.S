@@ -1,0 +1,383 @@
+/*
+ * Block copy: memcpy, memmove and __copy_user, the copy behind the user-copy
+ * operations (MIPS32r2, big-endian).
+ *
+ * __copy_user register interface (called from assembly and inline asm only):
+ *   in:  a0 destination, a1 source, a2 length;
+ *        AT = source + length when the source is user memory (the load-fault
+ *        fix-ups count from it).
+ *   out: a2 = bytes NOT copied (0 on success); v0 and v1 are left alone.
+ *   clobbers: a0, a1, a3, t0-t9.
+ * memcpy sets v0 = a0 and enters __copy_user one instruction later.
+ *
+ * Faults: every load and store that may touch user memory has an exception
+ * table entry whose fix-up knows the address the access started at, so no
+ * fault address has to be read back:
+ *   - load: the first unreadable source byte F is that address (rounded down
+ *     to its word for the right half of an unaligned pair); the readable
+ *     bytes from the cursor up to F are copied byte by byte and
+ *     a2 = AT - F;
+ *   - store: a2 = destination end - the address of the faulting store, i.e.
+ *     the bytes still to copy including the whole faulting word.
+ * The destination is not cleared beyond what was copied.
+ */
+#include <asm/regdef.h>
+
+	.set noreorder
+	.set noat
+
+/* A load whose first unreadable byte, on a fault, is \off(\base). */
+	.macro EXL insn, reg, off, base
+9:	\insn \reg, \off(\base)
+	.section __ex_table, "a"
+	.align 2
+	.word 9b, 8f
+	.previous
+	.section .fixup, "ax"
+	.align 2
+8:	b .Ll_exc_copy
+	 addiu t9, \base, \off
+	.previous
+	.endm
+
+/* The right half of an unaligned pair: the unreadable bytes start at the word of \off(\base). */
+	.macro EXLR insn, reg, off, base
+9:	\insn \reg, \off(\base)
+	.section __ex_table, "a"
+	.align 2
+	.word 9b, 8f
+	.previous
+	.section .fixup, "ax"
+	.align 2
+8:	addiu t9, \base, \off
+	b .Ll_exc_copy
+	 ins t9, zero, 0, 2
+	.previous
+	.endm
+
+/* A store to \off(\base): everything from there on is not copied. */
+	.macro EXS insn, reg, off, base
+9:	\insn \reg, \off(\base)
+	.section __ex_table, "a"
+	.align 2
+	.word 9b, 8f
+	.previous
+	.section .fixup, "ax"
+	.align 2
+8:	addiu t9, \base, \off
+	jr ra
+	 subu a2, t8, t9
+	.previous
+	.endm
+
+	.text
+	.align 5
+	.globl memcpy
+	.type memcpy, @function
+	.ent memcpy
+memcpy:
+	move v0, a0
+	.globl __copy_user
+	.type __copy_user, @function
+__copy_user:
+	sltiu t0, a2, 4
+	bnez t0, .Lbytes
+	 addu t8, a0, a2			/* destination end */
+	andi t1, a0, 3
+	bnez t1, .Ldst_unaligned
+	 andi t0, a1, 3
+	bnez t0, .Lsrc_unaligned
+	 nop
+
+.Lboth_aligned:
+	/* 64-byte blocks; each load is used four or more instructions later. */
+	srl t0, a2, 6
+	beqz t0, .Lba_32
+	 sll t0, t0, 6
+	addu a3, a0, t0				/* end of the block run */
+.Lba_loop64:
+	EXL lw, t0, 0, a1
+	EXL lw, t1, 4, a1
+	EXL lw, t2, 8, a1
+	EXL lw, t3, 12, a1
+	EXL lw, t4, 16, a1
+	EXL lw, t5, 20, a1
+	EXL lw, t6, 24, a1
+	EXL lw, t7, 28, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	EXL lw, t0, 32, a1
+	EXL lw, t1, 36, a1
+	EXL lw, t2, 40, a1
+	EXL lw, t3, 44, a1
+	EXS sw, t4, 16, a0
+	EXS sw, t5, 20, a0
+	EXS sw, t6, 24, a0
+	EXS sw, t7, 28, a0
+	EXL lw, t4, 48, a1
+	EXL lw, t5, 52, a1
+	EXL lw, t6, 56, a1
+	EXL lw, t7, 60, a1
+	EXS sw, t0, 32, a0
+	EXS sw, t1, 36, a0
+	EXS sw, t2, 40, a0
+	EXS sw, t3, 44, a0
+	EXS sw, t4, 48, a0
+	EXS sw, t5, 52, a0
+	EXS sw, t6, 56, a0
+	addiu a0, a0, 64
+	addiu a1, a1, 64
+	bne a0, a3, .Lba_loop64
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 63
+
+.Lba_32:
+	sltiu t0, a2, 32
+	bnez t0, .Lba_16
+	 nop
+	EXL lw, t0, 0, a1
+	EXL lw, t1, 4, a1
+	EXL lw, t2, 8, a1
+	EXL lw, t3, 12, a1
+	EXL lw, t4, 16, a1
+	EXL lw, t5, 20, a1
+	EXL lw, t6, 24, a1
+	EXL lw, t7, 28, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	EXS sw, t4, 16, a0
+	EXS sw, t5, 20, a0
+	EXS sw, t6, 24, a0
+	EXS sw, t7, 28, a0
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+
+.Lba_16:
+	sltiu t0, a2, 16
+	bnez t0, .Lba_words
+	 nop
+	EXL lw, t0, 0, a1
+	EXL lw, t1, 4, a1
+	EXL lw, t2, 8, a1
+	EXL lw, t3, 12, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	addiu a0, a0, 16
+	addiu a1, a1, 16
+	addiu a2, a2, -16
+
+.Lba_words:
+	/* 0-15 bytes left: 1-3 go byte by byte, else words and one partial store. */
+	sltiu t0, a2, 4
+	bnez t0, .Lbytes
+	 andi t1, a2, 3				/* bytes after the last whole word */
+	subu t0, a2, t1
+	addu a3, a0, t0
+.Lba_wloop:
+	EXL lw, t0, 0, a1
+	addiu a0, a0, 4
+	addiu a1, a1, 4
+	bne a0, a3, .Lba_wloop
+	 EXS sw, t0, -4, a0
+	beqz t1, .Ldone
+	 sll t2, t1, 3
+	/*
+	 * The last 1-3 bytes: read their whole aligned source word (it cannot
+	 * reach into another page), move them to the low end and store them
+	 * with one right-partial store ending at the last byte.
+	 */
+	EXL lw, t0, 0, a1
+	negu t2, t2				/* shift by 32 - 8 x bytes */
+	srlv t0, t0, t2
+	addu t1, a0, t1
+9:	swr t0, -1(t1)
+	.section __ex_table, "a"
+	.align 2
+	.word 9b, .Ls_exc_all
+	.previous
+	jr ra
+	 move a2, zero
+
+.Ldst_unaligned:
+	/*
+	 * Store the leading bytes up to the destination's word boundary from
+	 * one unaligned source word (a2 >= 4, so the word is all source).
+	 */
+	EXL lwl, t0, 0, a1
+	EXLR lwr, t0, 3, a1
+	li t2, 4
+	subu t2, t2, t1				/* 4 - (dst mod 4) */
+9:	swl t0, 0(a0)
+	.section __ex_table, "a"
+	.align 2
+	.word 9b, .Ls_exc_all
+	.previous
+	subu a2, a2, t2
+	addu a0, a0, t2
+	beqz a2, .Ldone
+	 addu a1, a1, t2
+	andi t0, a1, 3
+	beqz t0, .Lboth_aligned
+	 nop
+
+.Lsrc_unaligned:
+	/* Destination aligned: 32-byte blocks of unaligned loads, aligned stores. */
+	srl t0, a2, 5
+	beqz t0, .Lsu_16
+	 sll t0, t0, 5
+	addu a3, a0, t0
+.Lsu_loop32:
+	EXL lwl, t0, 0, a1
+	EXLR lwr, t0, 3, a1
+	EXL lwl, t1, 4, a1
+	EXLR lwr, t1, 7, a1
+	EXL lwl, t2, 8, a1
+	EXLR lwr, t2, 11, a1
+	EXL lwl, t3, 12, a1
+	EXLR lwr, t3, 15, a1
+	EXL lwl, t4, 16, a1
+	EXLR lwr, t4, 19, a1
+	EXL lwl, t5, 20, a1
+	EXLR lwr, t5, 23, a1
+	EXL lwl, t6, 24, a1
+	EXLR lwr, t6, 27, a1
+	EXL lwl, t7, 28, a1
+	EXLR lwr, t7, 31, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	EXS sw, t4, 16, a0
+	EXS sw, t5, 20, a0
+	EXS sw, t6, 24, a0
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	bne a0, a3, .Lsu_loop32
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 31
+
+.Lsu_16:
+	sltiu t0, a2, 16
+	bnez t0, .Lsu_words
+	 nop
+	EXL lwl, t0, 0, a1
+	EXLR lwr, t0, 3, a1
+	EXL lwl, t1, 4, a1
+	EXLR lwr, t1, 7, a1
+	EXL lwl, t2, 8, a1
+	EXLR lwr, t2, 11, a1
+	EXL lwl, t3, 12, a1
+	EXLR lwr, t3, 15, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	addiu a0, a0, 16
+	addiu a1, a1, 16
+	addiu a2, a2, -16
+
+.Lsu_words:
+	srl t0, a2, 2
+	beqz t0, .Lbytes
+	 sll t0, t0, 2
+	addu a3, a0, t0
+	andi a2, a2, 3
+.Lsu_wloop:
+	EXL lwl, t0, 0, a1
+	EXLR lwr, t0, 3, a1
+	addiu a0, a0, 4
+	addiu a1, a1, 4
+	bne a0, a3, .Lsu_wloop
+	 EXS sw, t0, -4, a0
+
+.Lbytes:
+	/* 0-3 bytes. */
+	beqz a2, .Ldone
+	 addiu a2, a2, -1
+	EXL lbu, t0, 0, a1
+	EXS sb, t0, 0, a0
+	beqz a2, .Ldone
+	 addiu a2, a2, -1
+	EXL lbu, t0, 1, a1
+	EXS sb, t0, 1, a0
+	beqz a2, .Ldone
+	 nop
+	EXL lbu, t0, 2, a1
+	EXS sb, t0, 2, a0
+.Ldone:
+	jr ra
+	 move a2, zero
+	.end memcpy
+	.size memcpy, . - memcpy
+
+	.section .fixup, "ax"
+	.align 2
+	/* t9 = the first unreadable source byte. */
+.Ll_exc_copy:
+	beq a1, t9, 2f
+	 nop
+1:	lbu t0, 0(a1)
+	addiu a1, a1, 1
+	sb t0, 0(a0)
+	bne a1, t9, 1b
+	 addiu a0, a0, 1
+2:	jr ra
+	 subu a2, AT, t9
+
+	/* A partial store at a0 failed: nothing from a0 on was written. */
+.Ls_exc_all:
+	jr ra
+	 subu a2, t8, a0
+	.previous
+
+/*
+ * memmove: a copy between overlapping areas goes byte by byte, from the end
+ * when the source lies below the destination; anything else is memcpy.
+ */
+	.text
+	.align 2
+	.globl memmove
+	.type memmove, @function
+	.ent memmove
+memmove:
+	addu t0, a0, a2
+	addu t1, a1, a2
+	sltu t0, a1, t0				/* src < dst + n */
+	sltu t1, a0, t1				/* dst < src + n */
+	and t0, t0, t1
+	beqz t0, memcpy
+	 nop
+	beqz a2, 3f
+	 move v0, a0
+	sltu t0, a1, a0
+	beqz t0, 2f
+	 nop
+	/* Source below the destination: from the end. */
+	addu a0, a0, a2
+	addu a1, a1, a2
+1:	lbu t0, -1(a1)
+	addiu a1, a1, -1
+	addiu a2, a2, -1
+	sb t0, -1(a0)
+	bnez a2, 1b
+	 addiu a0, a0, -1
+	jr ra
+	 nop
+	/* Source above the destination: from the start. */
+2:	lbu t0, 0(a1)
+	addiu a1, a1, 1
+	addiu a2, a2, -1
+	sb t0, 0(a0)
+	bnez a2, 2b
+	 addiu a0, a0, 1
+3:	jr ra
+	 nop
+	.end memmove
+	.size memmove, . - memmove

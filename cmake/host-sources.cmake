@@ -1,0 +1,28 @@
+# Kernel sources outside lib/ that the host test library also builds, because
+# their host halves (tests/host/include) let them run unchanged.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/lib/bitops.cpp)
+# Start-up: option passes, machine table, boot loader interface, memory map and the SoC layer.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/init/boot_args.cpp
+     ${ZAVIK_SRC}/init/boot_setup.cpp
+     ${ZAVIK_SRC}/init/initcall.cpp
+     ${ZAVIK_SRC}/init/calibrate.cpp
+     ${ZAVIK_SRC}/arch/mips/fw/cmdline.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/mem_map.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/mips_machine.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/early_printk.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/time.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/common.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/clock.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/dev-common.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/early_printk.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/machines.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/prom.cpp)
+# Kernel services: the log and consoles, kernel parameters and notifier chains.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/kernel/printk/printk.cpp
+     ${ZAVIK_SRC}/kernel/printk/printk_safe.cpp
+     ${ZAVIK_SRC}/kernel/printk/console.cpp
+     ${ZAVIK_SRC}/kernel/params.cpp
+     ${ZAVIK_SRC}/kernel/notifier.cpp
+     ${ZAVIK_SRC}/kernel/extable.cpp)

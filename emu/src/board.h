@@ -1,0 +1,61 @@
+// Processor profiles and board profiles: what one emulated board is made of.
+// A board profile names its SoC, the revision-ID value the SoC reports, the
+// processor profile, RAM, and the bootstrap and PLL register values the SoC
+// model presents; the table of profiles is what --board and --list-boards see.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zemu {
+
+// The identification and configuration registers of one MIPS32r2 core, as the
+// kernel's processor probe reads them.
+struct CpuProfile {
+  const char* name;  // "24Kc", "74Kc"
+  u32 prid;
+  u32 config0;       // reset value; K0 (bits 2..0) is writable
+  u32 config1;
+  u32 config2;
+  u32 config3;
+  u32 config7;
+  u32 intctl;        // IPTI/IPPCI as wired on the SoC; VS writable
+  unsigned tlb_entries;
+  unsigned watch_pairs;
+  u8 watch_lo_mask[4];  // I/R/W enables implemented per pair (bits 2..0)
+  u32 pagemask_mask;    // writable PageMask bits
+};
+
+enum class SocFamily { AR71XX, AR724X, AR913X, AR933X, AR934X, QCA953X, QCA955X, TP9343, QCA956X };
+
+struct RegisterValue {
+  u32 address;  // physical
+  u32 value;
+};
+
+// The CPU, DDR, AHB and reference rates, and the watchdog and UART clocks,
+// follow from the bootstrap and PLL values by the family's clock rules
+// (soc/clocks.h); the processor model runs at the CPU rate.
+struct BoardProfile {
+  const char* name;         // --board NAME
+  const char* description;  // shown by --list-boards
+  SocFamily soc;
+  u32 revision_id;          // what the reset block's revision-ID register reads
+  const CpuProfile* cpu;
+  u32 ram_size;             // bytes, a power of two
+  u32 bootstrap;            // bootstrap register value: reference-clock and PCIe straps
+  std::vector<RegisterValue> pll_regs;  // power-on values of the PLL (and SRIF) registers
+  const char* bootloader_board;  // "board" variable in the boot environment, or null
+  const char* ethaddr;           // "ethaddr" variable, or null
+};
+
+extern const CpuProfile kCpu24Kc;
+extern const CpuProfile kCpu74Kc;
+
+const std::vector<BoardProfile>& board_profiles();
+const BoardProfile* find_board(const std::string& name);
+const char* default_board_name();
+const char* soc_family_name(SocFamily f);
+
+}  // namespace zemu

@@ -1,0 +1,27 @@
+// What a device model sees of its board: virtual time, events, interrupt lines.
+#pragma once
+#include "events.h"
+
+namespace zemu {
+
+// An interrupt input (a processor line IP2..IP6, or an input of an SoC
+// interrupt controller). Devices drive it as a level.
+class IrqLine {
+ public:
+  virtual ~IrqLine() = default;
+  virtual void set(bool level) = 0;
+};
+
+class DeviceContext {
+ public:
+  virtual ~DeviceContext() = default;
+  virtual u64 now() = 0;                       // current cycle
+  virtual u64 cpu_hz() const = 0;               // cycles per virtual second
+  virtual u64 schedule(u64 when, EventQueue::Fn fn) = 0;
+  virtual void cancel(u64 event) = 0;
+  virtual void note_progress() = 0;             // the guest visibly moved on (hang detector)
+  // An access the model does not implement: reported on stderr, never silent.
+  virtual void unmodelled(const char* device, u32 offset, unsigned size, bool write, u32 value) = 0;
+};
+
+}  // namespace zemu

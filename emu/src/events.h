@@ -1,0 +1,74 @@
+// Deterministic virtual time: device events ordered by the cycle at which they
+// fire (one cycle per retired instruction).
+#pragma once
+#include <functional>
+#include <queue>
+#include <vector>
+
+#include "common.h"
+
+namespace zemu {
+
+class EventQueue {
+ public:
+  using Fn = std::function<void(u64 now)>;
+  // Schedules fn at cycle `when`; returns an id for cancel(). Events at the
+  // same cycle fire in the order they were scheduled.
+  u64 schedule(u64 when, Fn fn) {
+    u64 id = ++next_id_;
+    heap_.push(Ev{when, id, std::move(fn)});
+    return id;
+  }
+  void cancel(u64 id) {
+    if (id)
+      cancelled_.push_back(id);
+  }
+  u64 next_time() {
+    drop_cancelled();
+    return heap_.empty() ? ~0ull : heap_.top().when;
+  }
+  // Runs every event due at or before now.
+  void run_due(u64 now) {
+    for (;;) {
+      drop_cancelled();
+      if (heap_.empty() || heap_.top().when > now)
+        return;
+      Ev e = heap_.top();
+      heap_.pop();
+      e.fn(e.when);
+    }
+  }
+  bool empty() {
+    drop_cancelled();
+    return heap_.empty();
+  }
+
+ private:
+  struct Ev {
+    u64 when;
+    u64 id;
+    Fn fn;
+    bool operator>(const Ev& o) const { return when != o.when ? when > o.when : id > o.id; }
+  };
+  void drop_cancelled() {
+    while (!heap_.empty() && !cancelled_.empty()) {
+      u64 id = heap_.top().id;
+      bool found = false;
+      for (size_t i = 0; i < cancelled_.size(); ++i)
+        if (cancelled_[i] == id) {
+          cancelled_[i] = cancelled_.back();
+          cancelled_.pop_back();
+          found = true;
+          break;
+        }
+      if (!found)
+        return;
+      heap_.pop();
+    }
+  }
+  std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> heap_;
+  std::vector<u64> cancelled_;
+  u64 next_id_ = 0;
+};
+
+}  // namespace zemu

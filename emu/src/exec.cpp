@@ -1,0 +1,1057 @@
+// The interpreter: instruction decoding into ops, the op handlers of the
+// MIPS32r2 integer ISA, decoded blocks, and the run and single-step loops.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cpu.h"
+
+namespace zemu {
+
+namespace {
+
+constexpr u8 kOpEnds = 4;  // the block ends after this op
+
+#define H(name) int name(Cpu& c, const Op& o)
+#define RS c.r[o.rs]
+#define RT c.r[o.rt]
+#define RD c.r[o.rd]
+#define WT c.r[o.rt]  // destination rt (already redirected from $0 by the decoder)
+
+inline u64 now_at(const Cpu& c, const Op& o) { return c.cycles + o.idx; }
+inline bool user_mode(const Cpu& c) { return (c.status & (st::EXL | st::ERL)) == 0 && ((c.status >> 3) & 3) != 0; }
+inline int after_slow(Cpu& c, const Op& o) {
+  if (ZEMU_UNLIKELY(c.mmio_touched)) {
+    c.mmio_touched = false;
+    return c.exit_after(o);
+  }
+  return kContinue;
+}
+
+// ------------------------------------------------ ALU
+H(op_nop) { (void)c; (void)o; return kContinue; }
+H(op_sll) { RD = RT << o.sa; return kContinue; }
+H(op_srl) { RD = RT >> o.sa; return kContinue; }
+H(op_sra) { RD = u32(s32(RT) >> o.sa); return kContinue; }
+H(op_rotr) { RD = o.sa ? (RT >> o.sa) | (RT << (32 - o.sa)) : RT; return kContinue; }
+H(op_sllv) { RD = RT << (RS & 31); return kContinue; }
+H(op_srlv) { RD = RT >> (RS & 31); return kContinue; }
+H(op_srav) { RD = u32(s32(RT) >> (RS & 31)); return kContinue; }
+H(op_rotrv) {
+  unsigned s = RS & 31;
+  RD = s ? (RT >> s) | (RT << (32 - s)) : RT;
+  return kContinue;
+}
+H(op_movz) { if (RT == 0) RD = RS; return kContinue; }
+H(op_movn) { if (RT != 0) RD = RS; return kContinue; }
+H(op_mfhi) { RD = c.hi; return kContinue; }
+H(op_mthi) { c.hi = RS; return kContinue; }
+H(op_mflo) { RD = c.lo; return kContinue; }
+H(op_mtlo) { c.lo = RS; return kContinue; }
+H(op_mult) {
+  s64 p = s64(s32(RS)) * s64(s32(RT));
+  c.lo = u32(p);
+  c.hi = u32(u64(p) >> 32);
+  return kContinue;
+}
+H(op_multu) {
+  u64 p = u64(RS) * u64(RT);
+  c.lo = u32(p);
+  c.hi = u32(p >> 32);
+  return kContinue;
+}
+H(op_div) {
+  s32 a = s32(RS), b = s32(RT);
+  if (b == 0) {
+    c.lo = a < 0 ? 1u : 0xFFFFFFFFu;
+    c.hi = u32(a);
+  } else if (a == INT32_MIN && b == -1) {
+    c.lo = u32(a);
+    c.hi = 0;
+  } else {
+    c.lo = u32(a / b);
+    c.hi = u32(a % b);
+  }
+  return kContinue;
+}
+H(op_divu) {
+  u32 a = RS, b = RT;
+  if (b == 0) {
+    c.lo = 0xFFFFFFFFu;
+    c.hi = a;
+  } else {
+    c.lo = a / b;
+    c.hi = a % b;
+  }
+  return kContinue;
+}
+H(op_add) {
+  s32 res;
+  if (__builtin_add_overflow(s32(RS), s32(RT), &res))
+    return c.fault(o, EXC_OV);
+  RD = u32(res);
+  return kContinue;
+}
+H(op_addu) { RD = RS + RT; return kContinue; }
+H(op_sub) {
+  s32 res;
+  if (__builtin_sub_overflow(s32(RS), s32(RT), &res))
+    return c.fault(o, EXC_OV);
+  RD = u32(res);
+  return kContinue;
+}
+H(op_subu) { RD = RS - RT; return kContinue; }
+H(op_and) { RD = RS & RT; return kContinue; }
+H(op_or) { RD = RS | RT; return kContinue; }
+H(op_move) { RD = RS; return kContinue; }
+H(op_xor) { RD = RS ^ RT; return kContinue; }
+H(op_nor) { RD = ~(RS | RT); return kContinue; }
+H(op_slt) { RD = s32(RS) < s32(RT); return kContinue; }
+H(op_sltu) { RD = RS < RT; return kContinue; }
+H(op_addi) {
+  s32 res;
+  if (__builtin_add_overflow(s32(RS), s32(o.imm), &res))
+    return c.fault(o, EXC_OV);
+  WT = u32(res);
+  return kContinue;
+}
+H(op_addiu) { WT = RS + o.imm; return kContinue; }
+H(op_slti) { WT = s32(RS) < s32(o.imm); return kContinue; }
+H(op_sltiu) { WT = RS < o.imm; return kContinue; }
+H(op_andi) { WT = RS & o.imm; return kContinue; }
+H(op_ori) { WT = RS | o.imm; return kContinue; }
+H(op_xori) { WT = RS ^ o.imm; return kContinue; }
+H(op_li) { WT = o.imm; return kContinue; }  // lui, and ori/addiu from $0
+H(op_mul) { RD = u32(s32(RS) * s32(RT)); return kContinue; }
+H(op_madd) {
+  s64 acc = s64((u64(c.hi) << 32) | c.lo) + s64(s32(RS)) * s64(s32(RT));
+  c.lo = u32(acc);
+  c.hi = u32(u64(acc) >> 32);
+  return kContinue;
+}
+H(op_maddu) {
+  u64 acc = ((u64(c.hi) << 32) | c.lo) + u64(RS) * u64(RT);
+  c.lo = u32(acc);
+  c.hi = u32(acc >> 32);
+  return kContinue;
+}
+H(op_msub) {
+  s64 acc = s64((u64(c.hi) << 32) | c.lo) - s64(s32(RS)) * s64(s32(RT));
+  c.lo = u32(acc);
+  c.hi = u32(u64(acc) >> 32);
+  return kContinue;
+}
+H(op_msubu) {
+  u64 acc = ((u64(c.hi) << 32) | c.lo) - u64(RS) * u64(RT);
+  c.lo = u32(acc);
+  c.hi = u32(acc >> 32);
+  return kContinue;
+}
+H(op_clz) { RD = RS ? __builtin_clz(RS) : 32; return kContinue; }
+H(op_clo) { RD = ~RS ? __builtin_clz(~RS) : 32; return kContinue; }
+H(op_ext) {  // sa = lsb, rd = msbd
+  u32 size = o.rd + 1u;
+  u32 v = RS >> o.sa;
+  WT = size >= 32 ? v : v & ((1u << size) - 1);
+  return kContinue;
+}
+H(op_ins) {  // sa = lsb, rd = msb
+  if (o.rd < o.sa)
+    return kContinue;  // unpredictable: leave rt
+  u32 size = o.rd - o.sa + 1u;
+  u32 mask = (size >= 32 ? 0xFFFFFFFFu : ((1u << size) - 1)) << o.sa;
+  c.r[o.imm] = (c.r[o.rt] & ~mask) | ((RS << o.sa) & mask);
+  return kContinue;
+}
+H(op_wsbh) { RD = ((RT & 0x00FF00FFu) << 8) | ((RT >> 8) & 0x00FF00FFu); return kContinue; }
+H(op_seb) { RD = u32(s32(s8(RT))); return kContinue; }
+H(op_seh) { RD = u32(s32(s16(RT))); return kContinue; }
+
+// ------------------------------------------------ traps and system
+H(op_syscall) { return c.fault(o, EXC_SYS); }
+H(op_break) { return c.fault(o, EXC_BP); }
+H(op_ri) { return c.fault(o, EXC_RI); }
+H(op_cpu1) {
+  c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, o.imm);
+  return kNotDone;
+}
+#define TRAP(name, cond) \
+  H(name) {                \
+    if (cond)              \
+      return c.fault(o, EXC_TR); \
+    return kContinue;      \
+  }
+TRAP(op_tge, s32(RS) >= s32(RT))
+TRAP(op_tgeu, RS >= RT)
+TRAP(op_tlt, s32(RS) < s32(RT))
+TRAP(op_tltu, RS < RT)
+TRAP(op_teq, RS == RT)
+TRAP(op_tne, RS != RT)
+TRAP(op_tgei, s32(RS) >= s32(o.imm))
+TRAP(op_tgeiu, RS >= o.imm)
+TRAP(op_tlti, s32(RS) < s32(o.imm))
+TRAP(op_tltiu, RS < o.imm)
+TRAP(op_teqi, RS == o.imm)
+TRAP(op_tnei, RS != o.imm)
+
+H(op_rdhwr) {
+  bool allowed = !user_mode(c) || (c.status & st::CU0) || ((c.hwrena >> o.rd) & 1);
+  u32 v;
+  switch (o.rd) {
+    case 0: v = 0; break;           // CPUNum
+    case 1: v = 32; break;          // SYNCI step: the cache line
+    case 2: v = c.count_at(now_at(c, o)); break;
+    case 3: v = 2; break;           // Count advances every second cycle
+    default: return c.fault(o, EXC_RI);  // no user-local register
+  }
+  if (!allowed)
+    return c.fault(o, EXC_RI);
+  WT = v;
+  return kContinue;
+}
+
+H(op_sdbbp) {
+  // Debug exception: into debug mode at the EJTAG vector.
+  if (c.debug & (1u << 30)) {
+    c.halted = true;
+    c.halt_reason = "sdbbp in debug mode";
+    return kNotDone;
+  }
+  u32 pc = c.op_pc(o);
+  bool bd = c.op_bd(o);
+  c.depc = bd ? pc - 4 : pc;
+  c.debug = (c.debug & ~0x80000003u) | (1u << 30) | 2u | (bd ? 0x80000000u : 0);
+  c.in_delay = false;
+  c.pc = 0xBFC00480u;
+  c.update_mode();
+  return kNotDone;
+}
+
+// ------------------------------------------------ branches
+inline u32 rel_target(const Cpu& c, const Op& o) { return c.op_pc(o) + 4 + o.imm; }
+#define BRANCH(name, cond)        \
+  H(name) {                       \
+    c.btaken = (cond);            \
+    c.btarget = rel_target(c, o); \
+    return kContinue;             \
+  }
+#define BRANCH_LINK(name, cond)   \
+  H(name) {                       \
+    bool t = (cond);              \
+    c.r[31] = c.op_pc(o) + 8;     \
+    c.btaken = t;                 \
+    c.btarget = rel_target(c, o); \
+    return kContinue;             \
+  }
+#define BRANCH_LIKELY(name, cond) \
+  H(name) {                       \
+    if (cond) {                   \
+      c.btaken = true;            \
+      c.btarget = rel_target(c, o); \
+      return kContinue;           \
+    }                             \
+    c.pc = c.op_pc(o) + 8;        \
+    c.in_delay = false;           \
+    return kDone;                 \
+  }
+#define BRANCH_LIKELY_LINK(name, cond) \
+  H(name) {                       \
+    bool t = (cond);              \
+    c.r[31] = c.op_pc(o) + 8;     \
+    if (t) {                      \
+      c.btaken = true;            \
+      c.btarget = rel_target(c, o); \
+      return kContinue;           \
+    }                             \
+    c.pc = c.op_pc(o) + 8;        \
+    c.in_delay = false;           \
+    return kDone;                 \
+  }
+BRANCH(op_beq, RS == RT)
+BRANCH(op_bne, RS != RT)
+BRANCH(op_blez, s32(RS) <= 0)
+BRANCH(op_bgtz, s32(RS) > 0)
+BRANCH(op_bltz, s32(RS) < 0)
+BRANCH(op_bgez, s32(RS) >= 0)
+BRANCH_LINK(op_bltzal, s32(RS) < 0)
+BRANCH_LINK(op_bgezal, s32(RS) >= 0)
+BRANCH_LIKELY(op_beql, RS == RT)
+BRANCH_LIKELY(op_bnel, RS != RT)
+BRANCH_LIKELY(op_blezl, s32(RS) <= 0)
+BRANCH_LIKELY(op_bgtzl, s32(RS) > 0)
+BRANCH_LIKELY(op_bltzl, s32(RS) < 0)
+BRANCH_LIKELY(op_bgezl, s32(RS) >= 0)
+BRANCH_LIKELY_LINK(op_bltzall, s32(RS) < 0)
+BRANCH_LIKELY_LINK(op_bgezall, s32(RS) >= 0)
+H(op_b) {
+  c.btaken = true;
+  c.btarget = rel_target(c, o);
+  return kContinue;
+}
+H(op_j) {
+  c.btaken = true;
+  c.btarget = ((c.op_pc(o) + 4) & 0xF0000000u) | o.imm;
+  return kContinue;
+}
+H(op_jal) {
+  c.r[31] = c.op_pc(o) + 8;
+  c.btaken = true;
+  c.btarget = ((c.op_pc(o) + 4) & 0xF0000000u) | o.imm;
+  return kContinue;
+}
+H(op_jr) {
+  c.btaken = true;
+  c.btarget = RS;
+  return kContinue;
+}
+H(op_jalr) {
+  u32 t = RS;
+  RD = c.op_pc(o) + 8;
+  c.btaken = true;
+  c.btarget = t;
+  return kContinue;
+}
+
+// Block terminals.
+H(op_end) {
+  c.pc = c.block_pc + 4u * o.idx;
+  return kNotDone;
+}
+H(op_branch_end) {
+  c.pc = c.btaken ? c.btarget : c.block_pc + 4u * o.idx;
+  c.in_delay = false;
+  return kNotDone;
+}
+H(op_xpage_delay);  // below
+
+// ------------------------------------------------ loads and stores
+inline StlbEntry& rd_entry(Cpu& c, u32 va) { return c.cur->rd[(va >> 12) & (kStlbSize - 1)]; }
+inline StlbEntry& wr_entry(Cpu& c, u32 va) { return c.cur->wr[(va >> 12) & (kStlbSize - 1)]; }
+inline u8* host_of(const StlbEntry& e, u32 va) { return reinterpret_cast<u8*>(e.addend + va); }
+
+#define LOAD(name, size, fast_expr, slow_expr)                           \
+  H(name) {                                                             \
+    u32 va = RS + o.imm;                                                \
+    StlbEntry& e = rd_entry(c, va);                                     \
+    if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
+      const u8* p = host_of(e, va);                                     \
+      WT = (fast_expr);                                                 \
+      return kContinue;                                                 \
+    }                                                                   \
+    u32 v;                                                              \
+    if (!c.mem_read(o, va, size, v))                                    \
+      return kNotDone;                                                  \
+    WT = (slow_expr);                                                   \
+    return after_slow(c, o);                                            \
+  }
+LOAD(op_lw, 4, load_be32(p), v)
+LOAD(op_lh, 2, u32(s32(s16(load_be16(p)))), u32(s32(s16(v))))
+LOAD(op_lhu, 2, load_be16(p), v)
+LOAD(op_lb, 1, u32(s32(s8(*p))), u32(s32(s8(v))))
+LOAD(op_lbu, 1, *p, v)
+
+#define STORE(name, size, fast_stmt)                                    \
+  H(name) {                                                             \
+    u32 va = RS + o.imm;                                                \
+    StlbEntry& e = wr_entry(c, va);                                     \
+    if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
+      u8* p = host_of(e, va);                                           \
+      fast_stmt;                                                        \
+      return kContinue;                                                 \
+    }                                                                   \
+    if (!c.mem_write(o, va, size, RT))                                  \
+      return kNotDone;                                                  \
+    return after_slow(c, o);                                            \
+  }
+STORE(op_sw, 4, store_be32(p, RT))
+STORE(op_sh, 2, store_be16(p, u16(RT)))
+STORE(op_sb, 1, *p = u8(RT))
+
+// Unaligned word pieces (big-endian): lwl fills from the most significant byte.
+inline bool read_word(Cpu& c, const Op& o, u32 va, u32& w) {
+  StlbEntry& e = rd_entry(c, va);
+  if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {
+    w = load_be32(host_of(e, va));
+    return true;
+  }
+  return c.mem_read(o, va, 4, w);
+}
+H(op_lwl) {
+  u32 va = RS + o.imm, w;
+  if (!read_word(c, o, va & ~3u, w))
+    return kNotDone;
+  unsigned sh = (va & 3) * 8;
+  u32 keep = sh ? c.r[o.rt] & ((1u << sh) - 1) : 0;
+  c.r[o.sa] = (w << sh) | keep;
+  return after_slow(c, o);
+}
+H(op_lwr) {
+  u32 va = RS + o.imm, w;
+  if (!read_word(c, o, va & ~3u, w))
+    return kNotDone;
+  unsigned sh = (3 - (va & 3)) * 8;
+  u32 keep = sh ? c.r[o.rt] & ~(0xFFFFFFFFu >> sh) : 0;
+  c.r[o.sa] = (w >> sh) | keep;
+  return after_slow(c, o);
+}
+H(op_swl) {
+  u32 va = RS + o.imm, w;
+  if (!read_word(c, o, va & ~3u, w))
+    return kNotDone;
+  unsigned sh = (va & 3) * 8;
+  u32 mask = 0xFFFFFFFFu >> sh;
+  w = (w & ~mask) | (RT >> sh);
+  if (!c.mem_write(o, va & ~3u, 4, w))
+    return kNotDone;
+  return after_slow(c, o);
+}
+H(op_swr) {
+  u32 va = RS + o.imm, w;
+  if (!read_word(c, o, va & ~3u, w))
+    return kNotDone;
+  unsigned sh = (3 - (va & 3)) * 8;
+  u32 mask = 0xFFFFFFFFu << sh;
+  w = (w & ~mask) | (RT << sh);
+  if (!c.mem_write(o, va & ~3u, 4, w))
+    return kNotDone;
+  return after_slow(c, o);
+}
+H(op_ll) {
+  u32 va = RS + o.imm, v;
+  if (!c.mem_read(o, va, 4, v))
+    return kNotDone;
+  u32 pa = 0;
+  c.translate(va, Access::Read, pa, &o, 0, false);
+  c.lladdr = pa >> 4;
+  c.llbit = true;
+  WT = v;
+  return after_slow(c, o);
+}
+H(op_sc) {
+  u32 va = RS + o.imm;
+  if (!c.llbit) {
+    if (va & 3) {
+      c.raise_addr(EXC_ADES, c.op_pc(o), c.op_bd(o), va);
+      return kNotDone;
+    }
+    c.r[o.sa] = 0;
+    return kContinue;
+  }
+  if (!c.mem_write(o, va, 4, RT))
+    return kNotDone;
+  c.r[o.sa] = 1;
+  return after_slow(c, o);
+}
+
+// ------------------------------------------------ coprocessor 0
+inline bool cp0_usable(const Cpu& c) { return !user_mode(c) || (c.status & st::CU0); }
+H(op_mfc0) {
+  if (!cp0_usable(c)) {
+    c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
+    return kNotDone;
+  }
+  WT = c.read_cp0(o.rd * 8 + o.sa, now_at(c, o));
+  return kContinue;
+}
+H(op_mtc0) {
+  if (!cp0_usable(c)) {
+    c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
+    return kNotDone;
+  }
+  c.write_cp0(o.rd * 8 + o.sa, RT, now_at(c, o));
+  return c.exit_after(o);  // translation or interrupt state may have changed
+}
+H(op_di) {
+  if (!cp0_usable(c)) {
+    c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
+    return kNotDone;
+  }
+  WT = c.status;
+  if (o.imm)
+    c.status |= st::IE;
+  else
+    c.status &= ~st::IE;
+  return c.exit_after(o);
+}
+H(op_rdpgpr) {  // one register set: the current one
+  if (!cp0_usable(c)) {
+    c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
+    return kNotDone;
+  }
+  RD = RT;
+  return kContinue;
+}
+#define CP0_OP(name, body)                                   \
+  H(name) {                                                  \
+    if (!cp0_usable(c)) {                                    \
+      c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);    \
+      return kNotDone;                                       \
+    }                                                        \
+    body                                                     \
+  }
+CP0_OP(op_tlbr, c.tlb_read(); return c.exit_after(o);)
+CP0_OP(op_tlbp, c.tlb_probe(); return kContinue;)
+CP0_OP(op_tlbwi, {
+  c.tlb_write(c.index & 0x7FFFFFFFu);
+  if (c.machine_check) {
+    c.machine_check = false;
+    return c.fault(o, EXC_MCHECK);
+  }
+  return c.exit_after(o);
+})
+CP0_OP(op_tlbwr, {
+  c.tlb_write(c.random_index(now_at(c, o)));
+  if (c.machine_check) {
+    c.machine_check = false;
+    return c.fault(o, EXC_MCHECK);
+  }
+  return c.exit_after(o);
+})
+CP0_OP(op_eret, {
+  if (c.status & st::ERL) {
+    c.pc = c.errorepc;
+    c.status &= ~st::ERL;
+  } else {
+    c.pc = c.epc;
+    c.status &= ~st::EXL;
+  }
+  c.llbit = false;
+  c.in_delay = false;
+  c.update_mode();
+  return kDone;
+})
+CP0_OP(op_deret, {
+  if (!(c.debug & (1u << 30)))
+    return c.fault(o, EXC_RI);
+  c.pc = c.depc;
+  c.debug &= ~((1u << 30) | 3u | 0x80000000u);
+  c.in_delay = false;
+  c.update_mode();
+  return kDone;
+})
+CP0_OP(op_wait, {
+  c.exit_after(o);
+  c.waiting = true;
+  return kDone;
+})
+
+H(op_cache) {
+  if (!cp0_usable(c)) {
+    c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
+    return kNotDone;
+  }
+  u32 va = RS + o.imm;
+  unsigned which = o.rt & 3, op = o.rt >> 2;
+  if (op >= 4 && op <= 6) {  // hit operations translate the address
+    u32 pa;
+    if (!c.translate(va, Access::Read, pa, &o, 0, false))
+      return kNotDone;
+    if (which == 0 && op == 4)
+      c.invalidate_code_line(pa);
+  } else if (op == 1) {
+    c.taglo[which == 0 ? 0 : 2] = 0;  // index load tag: no tags are kept
+  }
+  return c.exit_after(o);
+}
+H(op_synci) {
+  u32 va = RS + o.imm;
+  u32 pa;
+  if (!c.translate(va, Access::Read, pa, &o, 0, false))
+    return kNotDone;
+  c.invalidate_code_line(pa);
+  return c.exit_after(o);
+}
+
+// ------------------------------------------------ decoding
+struct Dec {
+  Op& op;
+  u32 w;
+  u32 rs() const { return (w >> 21) & 31; }
+  u32 rt() const { return (w >> 16) & 31; }
+  u32 rd() const { return (w >> 11) & 31; }
+  u32 sa() const { return (w >> 6) & 31; }
+  u32 simm() const { return u32(s32(s16(w & 0xFFFF))); }
+  u32 uimm() const { return w & 0xFFFF; }
+};
+
+inline u8 dst(u32 r) { return r ? u8(r) : u8(32); }
+
+
+}  // namespace
+
+// Field conventions: rs and rt name source registers. A destination register
+// is stored with $0 replaced by the sink r[32], so handlers write without a
+// test: rd for R-type ops, rt for I-type ops that do not read rt; lwl, lwr and
+// sc, which read rt too, keep it and carry the destination in sa, and ins
+// carries it in imm.
+void Cpu::decode(u32 w, Op& op) {
+  Dec d{op, w};
+  op.raw = w;
+  op.flags = 0;
+  op.imm = 0;
+  op.rs = u8(d.rs());
+  op.rt = u8(d.rt());
+  op.rd = u8(d.rd());
+  op.sa = u8(d.sa());
+  u32 opc = w >> 26;
+  auto R = [&](OpFn fn) {
+    op.fn = fn;
+    op.rd = dst(d.rd());
+  };
+  auto I = [&](OpFn fn, u32 imm) {  // destination rt
+    op.fn = fn;
+    op.imm = imm;
+    op.rt = dst(d.rt());
+  };
+  auto br = [&](OpFn fn) {
+    op.fn = fn;
+    op.imm = d.simm() << 2;
+    op.flags |= kOpBranch;
+  };
+  auto mem = [&](OpFn fn) {
+    op.fn = fn;
+    op.imm = d.simm();
+  };
+  auto ends = [&]() { op.flags |= kOpEnds; };
+  switch (opc) {
+    case 0x00: {  // SPECIAL
+      u32 f = w & 63;
+      switch (f) {
+        case 0x00:
+          if (d.rd() == 0)
+            op.fn = op_nop;  // nop, ssnop, ehb
+          else
+            R(op_sll);
+          return;
+        case 0x01: op.fn = op_cpu1; op.imm = 1; return;  // movf/movt need the FPU
+        case 0x02:
+          if (d.rs() == 1)
+            R(op_rotr);
+          else if (d.rs() == 0)
+            R(op_srl);
+          else
+            op.fn = op_ri;
+          return;
+        case 0x03: R(op_sra); return;
+        case 0x04: R(op_sllv); return;
+        case 0x06:
+          if (d.sa() == 1)
+            R(op_rotrv);
+          else if (d.sa() == 0)
+            R(op_srlv);
+          else
+            op.fn = op_ri;
+          return;
+        case 0x07: R(op_srav); return;
+        case 0x08: op.fn = op_jr; op.flags |= kOpBranch; return;
+        case 0x09: R(op_jalr); op.flags |= kOpBranch; return;
+        case 0x0A: R(op_movz); return;
+        case 0x0B: R(op_movn); return;
+        case 0x0C: op.fn = op_syscall; ends(); return;
+        case 0x0D: op.fn = op_break; ends(); return;
+        case 0x0F: op.fn = op_nop; return;  // sync
+        case 0x10: R(op_mfhi); return;
+        case 0x11: op.fn = op_mthi; return;
+        case 0x12: R(op_mflo); return;
+        case 0x13: op.fn = op_mtlo; return;
+        case 0x18: op.fn = op_mult; return;
+        case 0x19: op.fn = op_multu; return;
+        case 0x1A: op.fn = op_div; return;
+        case 0x1B: op.fn = op_divu; return;
+        case 0x20: R(op_add); return;
+        case 0x21:
+          if (d.rt() == 0)
+            R(op_move);
+          else
+            R(op_addu);
+          return;
+        case 0x22: R(op_sub); return;
+        case 0x23: R(op_subu); return;
+        case 0x24: R(op_and); return;
+        case 0x25:
+          if (d.rt() == 0)
+            R(op_move);
+          else
+            R(op_or);
+          return;
+        case 0x26: R(op_xor); return;
+        case 0x27: R(op_nor); return;
+        case 0x2A: R(op_slt); return;
+        case 0x2B: R(op_sltu); return;
+        case 0x30: op.fn = op_tge; return;
+        case 0x31: op.fn = op_tgeu; return;
+        case 0x32: op.fn = op_tlt; return;
+        case 0x33: op.fn = op_tltu; return;
+        case 0x34: op.fn = op_teq; return;
+        case 0x36: op.fn = op_tne; return;
+        default: op.fn = op_ri; return;
+      }
+    }
+    case 0x01: {  // REGIMM
+      switch (d.rt()) {
+        case 0x00: br(op_bltz); return;
+        case 0x01: br(d.rs() == 0 ? op_b : op_bgez); return;
+        case 0x02: br(op_bltzl); return;
+        case 0x03: br(op_bgezl); return;
+        case 0x08: op.fn = op_tgei; op.imm = d.simm(); return;
+        case 0x09: op.fn = op_tgeiu; op.imm = d.simm(); return;
+        case 0x0A: op.fn = op_tlti; op.imm = d.simm(); return;
+        case 0x0B: op.fn = op_tltiu; op.imm = d.simm(); return;
+        case 0x0C: op.fn = op_teqi; op.imm = d.simm(); return;
+        case 0x0E: op.fn = op_tnei; op.imm = d.simm(); return;
+        case 0x10: br(op_bltzal); return;
+        case 0x11: br(op_bgezal); return;
+        case 0x12: br(op_bltzall); return;
+        case 0x13: br(op_bgezall); return;
+        case 0x1F: mem(op_synci); ends(); return;
+        default: op.fn = op_ri; return;
+      }
+    }
+    case 0x02: op.fn = op_j; op.imm = (w & 0x03FFFFFFu) << 2; op.flags |= kOpBranch; return;
+    case 0x03: op.fn = op_jal; op.imm = (w & 0x03FFFFFFu) << 2; op.flags |= kOpBranch; return;
+    case 0x04: br(d.rs() == d.rt() ? op_b : op_beq); return;
+    case 0x05: br(op_bne); return;
+    case 0x06: br(op_blez); return;
+    case 0x07: br(op_bgtz); return;
+    case 0x08: I(op_addi, d.simm()); return;
+    case 0x09:
+      if (d.rs() == 0)
+        I(op_li, d.simm());
+      else
+        I(op_addiu, d.simm());
+      return;
+    case 0x0A: I(op_slti, d.simm()); return;
+    case 0x0B: I(op_sltiu, d.simm()); return;
+    case 0x0C: I(op_andi, d.uimm()); return;
+    case 0x0D:
+      if (d.rs() == 0)
+        I(op_li, d.uimm());
+      else
+        I(op_ori, d.uimm());
+      return;
+    case 0x0E: I(op_xori, d.uimm()); return;
+    case 0x0F: I(op_li, d.uimm() << 16); return;
+    case 0x10: {  // COP0
+      u32 rs = d.rs();
+      if (rs == 0x00) { op.fn = op_mfc0; op.rt = dst(d.rt()); op.sa = w & 7; return; }
+      if (rs == 0x04) { op.fn = op_mtc0; op.sa = w & 7; ends(); return; }
+      if (rs == 0x0A) { op.fn = op_rdpgpr; op.rd = dst(d.rd()); return; }
+      if (rs == 0x0E) { op.fn = op_rdpgpr; op.rd = dst(d.rd()); return; }  // wrpgpr: same set
+      if (rs == 0x0B && (w & 0xFFDF) == 0x6000) {
+        op.fn = op_di;
+        op.rt = dst(d.rt());
+        op.imm = (w >> 5) & 1;  // 1: ei
+        ends();
+        return;
+      }
+      if (rs >= 0x10) {
+        switch (w & 63) {
+          case 0x01: op.fn = op_tlbr; ends(); return;
+          case 0x02: op.fn = op_tlbwi; ends(); return;
+          case 0x06: op.fn = op_tlbwr; ends(); return;
+          case 0x08: op.fn = op_tlbp; return;
+          case 0x18: op.fn = op_eret; ends(); return;
+          case 0x1F: op.fn = op_deret; ends(); return;
+          case 0x20: op.fn = op_wait; ends(); return;
+          default: break;
+        }
+      }
+      op.fn = op_ri;
+      return;
+    }
+    case 0x11: case 0x13: case 0x31: case 0x35: case 0x39: case 0x3D:
+      op.fn = op_cpu1; op.imm = 1; return;  // no FPU: coprocessor 1 unusable
+    case 0x12: case 0x32: case 0x36: case 0x3A: case 0x3E:
+      op.fn = op_cpu1; op.imm = 2; return;
+    case 0x14: br(op_beql); return;
+    case 0x15: br(op_bnel); return;
+    case 0x16: br(op_blezl); return;
+    case 0x17: br(op_bgtzl); return;
+    case 0x1C: {  // SPECIAL2
+      switch (w & 63) {
+        case 0x00: op.fn = op_madd; return;
+        case 0x01: op.fn = op_maddu; return;
+        case 0x02: R(op_mul); return;
+        case 0x04: op.fn = op_msub; return;
+        case 0x05: op.fn = op_msubu; return;
+        case 0x20: R(op_clz); return;
+        case 0x21: R(op_clo); return;
+        case 0x3F: op.fn = op_sdbbp; ends(); return;
+        default: op.fn = op_ri; return;
+      }
+    }
+    case 0x1F: {  // SPECIAL3
+      switch (w & 63) {
+        case 0x00: op.fn = op_ext; op.rt = dst(d.rt()); return;
+        case 0x04: op.fn = op_ins; op.imm = dst(d.rt()); return;
+        case 0x20:
+          switch (d.sa()) {
+            case 0x02: R(op_wsbh); return;
+            case 0x10: R(op_seb); return;
+            case 0x18: R(op_seh); return;
+            default: op.fn = op_ri; return;
+          }
+        case 0x3B: op.fn = op_rdhwr; op.rt = dst(d.rt()); return;
+        default: op.fn = op_ri; return;
+      }
+    }
+    case 0x20: mem(op_lb); op.rt = dst(d.rt()); return;
+    case 0x21: mem(op_lh); op.rt = dst(d.rt()); return;
+    case 0x22: mem(op_lwl); op.sa = dst(d.rt()); return;
+    case 0x23: mem(op_lw); op.rt = dst(d.rt()); return;
+    case 0x24: mem(op_lbu); op.rt = dst(d.rt()); return;
+    case 0x25: mem(op_lhu); op.rt = dst(d.rt()); return;
+    case 0x26: mem(op_lwr); op.sa = dst(d.rt()); return;
+    case 0x28: mem(op_sb); return;
+    case 0x29: mem(op_sh); return;
+    case 0x2A: mem(op_swl); return;
+    case 0x2B: mem(op_sw); return;
+    case 0x2E: mem(op_swr); return;
+    case 0x2F: mem(op_cache); ends(); return;
+    case 0x30: mem(op_ll); op.rt = dst(d.rt()); return;
+    case 0x33: op.fn = op_nop; return;  // pref
+    case 0x38: mem(op_sc); op.sa = dst(d.rt()); return;
+    default: op.fn = op_ri; return;
+  }
+}
+
+}  // namespace zemu
+
+namespace zemu {
+namespace {
+
+// A branch in the last word of a page: its delay slot is fetched from the next
+// page each time (that page's mapping may differ between runs of the block).
+int op_xpage_delay(Cpu& c, const Op& o) {
+  u32 dva = c.block_pc + 4u * o.idx;
+  u32 pa;
+  if (!c.translate(dva, Access::Fetch, pa, nullptr, dva, true))
+    return kNotDone;
+  u8* p = c.bus.ram_ptr(pa);
+  if (!p) {
+    if (c.bus_error_hook)
+      c.bus_error_hook(c, pa, dva, Access::Fetch, 4, dva);
+    c.raise(EXC_IBE, dva, true);
+    return kNotDone;
+  }
+  Op ds;
+  Cpu::decode(load_be32(p), ds);
+  ds.idx = o.idx;
+  ds.flags |= kOpDelaySlot;
+  int rc = ds.fn(c, ds);
+  if (rc == kContinue) {
+    c.pc = c.btaken ? c.btarget : dva + 4;
+    c.in_delay = false;
+    return kDone;
+  }
+  return rc;
+}
+
+constexpr unsigned kMaxBlock = 128;
+
+}  // namespace
+
+Block* Cpu::lookup_block(u32 va) {
+  FetchEntry& f = cur->fx[(va >> 12) & (kStlbSize - 1)];
+  CodePage* cp;
+  if (ZEMU_LIKELY(f.tag == (va & 0xFFFFF003u))) {
+    cp = f.page;
+  } else {
+    if (va & 3) {
+      raise_addr(EXC_ADEL, va, false, va);
+      return nullptr;
+    }
+    u32 pa;
+    if (!translate(va, Access::Fetch, pa, nullptr, va, false))
+      return nullptr;
+    u8* host;
+    cp = code_page_for(pa, host);
+    if (!cp) {
+      if (bus_error_hook)
+        bus_error_hook(*this, pa, va, Access::Fetch, 4, va);
+      raise(EXC_IBE, va, false);
+      return nullptr;
+    }
+    if (!watch_active()) {
+      f.tag = va & 0xFFFFF000u;
+      f.page = cp;
+    }
+  }
+  u32 off = va & 0xFFFu;
+  Block* b = cp->entry[off >> 2];
+  if (ZEMU_LIKELY(b))
+    return b;
+
+  // Decode a new block: straight-line code up to a branch and its delay slot,
+  // an op that always leaves the block, the end of the page or kMaxBlock ops.
+  const u8* host = bus.ram_ptr(cp->pa);
+  Op ops[kMaxBlock + 2];
+  unsigned n = 0;
+  u32 o = off;
+  OpFn term = op_end;
+  for (;;) {
+    Op& op = ops[n];
+    decode(load_be32(host + o), op);
+    op.idx = u16(n);
+    ++n;
+    o += 4;
+    if (op.flags & kOpBranch) {
+      if (o >= Bus::kPageSize) {
+        term = op_xpage_delay;
+        break;
+      }
+      Op& ds = ops[n];
+      decode(load_be32(host + o), ds);
+      ds.idx = u16(n);
+      ds.flags |= kOpDelaySlot;
+      ++n;
+      o += 4;
+      term = op_branch_end;
+      break;
+    }
+    if ((op.flags & kOpEnds) || o >= Bus::kPageSize || n >= kMaxBlock)
+      break;
+  }
+  Op& t = ops[n];
+  std::memset(&t, 0, sizeof t);
+  t.fn = term;
+  t.idx = u16(n);
+  size_t bytes = sizeof(Block) + n * sizeof(Op);
+  b = static_cast<Block*>(std::malloc(bytes));
+  b->offset = off;
+  b->n = u16(n);
+  std::memcpy(b->ops, ops, (n + 1) * sizeof(Op));
+  cp->entry[off >> 2] = b;
+  cp->blocks.push_back(b);
+  mark_code(cp, off, o);
+  return b;
+}
+
+StopReason Cpu::run(u64 deadline) {
+  bool slow = trace_insns || !breakpoints.empty() || watch_active();
+  run_deadline = deadline;
+  // The page of the last block: a jump within it needs no soft-TLB look-up
+  // while no fetch translation has been dropped (fetch_gen unchanged).
+  u32 page_va = 1;
+  CodePage* page_cp = nullptr;
+  u64 page_gen = fetch_gen;
+  while (cycles < run_deadline) {
+    if (ZEMU_UNLIKELY(stop_request || halted))
+      return StopReason::Halt;
+    if (slow || in_delay) {
+      StopReason s = step();
+      if (s != StopReason::Step)
+        return s;
+      continue;
+    }
+    if (interrupt_pending())
+      take_interrupt_if_pending();
+    if (waiting) {
+      if (!wake_pending())
+        return StopReason::Wait;
+      waiting = false;  // a pending interrupt ends wait even while IE is clear
+    }
+    Block* b;
+    if ((pc & 0xFFFFF003u) == page_va && page_gen == fetch_gen && (b = page_cp->entry[(pc & 0xFFFu) >> 2])) {
+    } else {
+      b = lookup_block(pc);
+      if (!b)
+        continue;
+      FetchEntry& f = cur->fx[(pc >> 12) & (kStlbSize - 1)];
+      if (f.tag == (pc & 0xFFFFF000u)) {
+        page_va = f.tag;
+        page_cp = f.page;
+        page_gen = fetch_gen;
+      } else {
+        page_va = 1;
+      }
+    }
+    pc_ring[pc_ring_pos++ & (kPcRing - 1)] = pc;
+    block_pc = pc;
+    const Op* op = b->ops;
+    int rc;
+    while ((rc = op->fn(*this, *op)) == kContinue)
+      ++op;
+    u64 n = op->idx + (rc == kDone ? 1 : 0);
+    cycles += n;
+    retired += n;
+    if (ZEMU_UNLIKELY(!deferred_free.empty()))
+      free_deferred();
+  }
+  return StopReason::Deadline;
+}
+
+StopReason Cpu::step() {
+  if (halted)
+    return StopReason::Halt;
+  if (!in_delay && take_interrupt_if_pending())
+    return StopReason::Step;
+  if (waiting) {
+    if (!wake_pending())
+      return StopReason::Wait;
+    waiting = false;
+  }
+  u32 va = pc;
+  if (!breakpoints.empty() && !step_over_breakpoint) {
+    for (u32 bp : breakpoints)
+      if (bp == va) {
+        step_over_breakpoint = true;
+        return StopReason::Breakpoint;
+      }
+  }
+  step_over_breakpoint = false;
+  bool bd = in_delay;
+  if (va & 3) {
+    raise_addr(EXC_ADEL, va, bd, va);
+    return StopReason::Step;
+  }
+  u32 pa;
+  if (!translate(va, Access::Fetch, pa, nullptr, va, bd))
+    return StopReason::Step;
+  u8* p = bus.ram_ptr(pa);
+  if (!p) {
+    if (bus_error_hook)
+      bus_error_hook(*this, pa, va, Access::Fetch, 4, va);
+    raise(EXC_IBE, va, bd);
+    return StopReason::Step;
+  }
+  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 4)) {
+    raise(EXC_WATCH, va, bd);
+    return StopReason::Step;
+  }
+  u32 w = load_be32(p);
+  Op op;
+  decode(w, op);
+  op.idx = 0;
+  if (bd)
+    op.flags |= kOpDelaySlot;
+  block_pc = va;
+  pc_ring[pc_ring_pos++ & (kPcRing - 1)] = va;
+  if (trace_insns && trace_file)
+    std::fprintf(trace_file, "%08x: %08x\n", va, w);
+  int rc = op.fn(*this, op);
+  if (rc == kContinue) {
+    if (op.flags & kOpBranch) {
+      in_delay = true;
+      pc = va + 4;
+    } else if (bd) {
+      pc = btaken ? btarget : va + 4;
+      in_delay = false;
+    } else {
+      pc = va + 4;
+    }
+    mmio_touched = false;
+  } else {
+    mmio_touched = false;
+    if (rc == kNotDone) {
+      in_delay = false;
+      free_deferred();
+      return StopReason::Step;
+    }
+  }
+  ++cycles;
+  ++retired;
+  free_deferred();
+  return StopReason::Step;
+}
+
+}  // namespace zemu

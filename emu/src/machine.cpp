@@ -1,0 +1,434 @@
+// The board: devices of the profile, the boot loader's hand-off and the run loop.
+#include "machine.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "gdbstub.h"
+#include "loader.h"
+#include "soc/ddr.h"
+#include "soc/gpio.h"
+#include "soc/layout.h"
+#include "soc/regfile.h"
+#include "soc/reset.h"
+#include "uart.h"
+
+namespace zemu {
+
+namespace {
+
+constexpr u32 kImageBase = 0x80060000;  // where the boot loader puts the raw image
+constexpr u32 kEntryOffset = 0x400;
+constexpr u32 kArgsArea = 0x10000;      // boot arguments at the top of RAM
+
+class CpuLine : public IrqLine {
+ public:
+  CpuLine(Cpu& cpu, unsigned line) : cpu_(cpu), line_(line) {}
+  void set(bool level) override { cpu_.set_irq_line(line_, level); }
+
+ private:
+  Cpu& cpu_;
+  unsigned line_;
+};
+
+const char* kind_name(Access k) { return k == Access::Fetch ? "instruction fetch" : k == Access::Read ? "read" : "write"; }
+
+}  // namespace
+
+double wall_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+Machine::Machine(const BoardProfile& b, SerialBackend* console)
+    : board(b), clocks(board_clocks(b)), bus(b.ram_size), cpu(*b.cpu, bus), console_(console) {
+  for (unsigned i = 0; i < 7; ++i)
+    lines_.push_back(std::make_unique<CpuLine>(cpu, i));
+  cpu.bus_error_hook = [](Cpu&, u32 pa, u32 va, Access kind, unsigned size, u32 pc) {
+    std::fprintf(stderr, "zavik-emu: bus error: %s of %u bytes at physical 0x%08x (virtual 0x%08x), pc 0x%08x\n",
+                 kind_name(kind), size, pa, va, pc);
+  };
+  wire_devices();
+  wall_start_ = wall_seconds();
+}
+
+Machine::~Machine() = default;
+
+IrqLine* Machine::cpu_irq(unsigned line) { return line >= 2 && line <= 6 ? lines_[line].get() : nullptr; }
+
+bool Machine::add_device(const std::string& name, u32 base, u32 size, std::unique_ptr<MmioDevice> dev) {
+  if (!bus.map(name, base, size, dev.get()))
+    return false;
+  devices_.push_back(std::move(dev));
+  return true;
+}
+
+// The power-on values of a block's registers: the family's clock words (0
+// unless the profile gives them) and any further words the profile lists.
+static std::map<u32, u32> power_on_values(const BoardProfile& b, u32 base, u32 size, const std::vector<u32>& known) {
+  std::map<u32, u32> regs;
+  for (u32 off : known)
+    regs[off] = 0;
+  for (const auto& r : b.pll_regs)
+    if (r.address - base < size)
+      regs[(r.address - base) & ~3u] = r.value;
+  return regs;
+}
+
+void Machine::wire_devices() {
+  SocLayout layout = soc_layout(board.soc, board.revision_id);
+  // The SoC's own blocks never overlap; a failure here is a broken table.
+  auto attach = [this](const char* name, u32 base, u32 size, std::unique_ptr<MmioDevice> dev) {
+    if (!add_device(name, base, size, std::move(dev)))
+      std::abort();
+  };
+
+  auto ddr = std::make_unique<DdrController>(*this, layout);
+  ddr_ = ddr.get();
+  attach("DDR controller", kDdrBase, kBlockSize, std::move(ddr));
+
+  attach("PLL", kPllBase, kBlockSize,
+             std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));
+  if (!layout.srif_regs.empty())
+    attach("SRIF", kSrifBase, kSrifSize,
+               std::make_unique<RegisterFile>(*this, "SRIF",
+                                              power_on_values(board, kSrifBase, kSrifSize, layout.srif_regs)));
+
+  ResetControlWiring w;
+  w.ip2 = cpu_irq(2);
+  w.ip3 = cpu_irq(3);
+  w.ip6 = cpu_irq(6);
+  w.chip_reset = [this] { request_reset(); };
+  auto rc = std::make_unique<ResetControl>(*this, board, layout, clocks, std::move(w));
+  reset_control_ = rc.get();
+  attach("reset control", kResetBase, kBlockSize, std::move(rc));
+
+  auto gpio = std::make_unique<Gpio>(*this, layout);
+  gpio_ = gpio.get();
+  gpio_->set_irq(reset_control_->misc_input(kMiscGpio));
+  attach("GPIO", kGpioBase, kBlockSize, std::move(gpio));
+
+  // The UART interrupts on its MISC line.
+  IrqLine* uart_irq = reset_control_->misc_input(kMiscUart);
+  if (board.soc == SocFamily::AR933X) {
+    auto u = std::make_unique<UartAr933x>(*this, console_, u32(clocks.uart));
+    u->set_irq(uart_irq);
+    attach("uart", kUartBase, UartAr933x::kSize, std::move(u));
+  } else {
+    auto u = std::make_unique<Uart16550>(*this, console_, u32(clocks.uart));
+    u->set_irq(uart_irq);
+    attach("uart", kUartBase, Uart16550::kSize, std::move(u));
+  }
+}
+
+u64 Machine::schedule(u64 when, EventQueue::Fn fn) {
+  u64 id = events.schedule(when, std::move(fn));
+  if (when < cpu.run_deadline)
+    cpu.run_deadline = when;  // leave the current slice early enough
+  return id;
+}
+
+void Machine::unmodelled(const char* device, u32 offset, unsigned size, bool write, u32 value) {
+  if (write)
+    std::fprintf(stderr, "zavik-emu: unmodelled %s register: write of %u bytes at +0x%x (value 0x%x), pc 0x%08x\n",
+                 device, size, offset, value, cpu.access_pc);
+  else
+    std::fprintf(stderr, "zavik-emu: unmodelled %s register: read of %u bytes at +0x%x, pc 0x%08x\n", device, size,
+                 offset, cpu.access_pc);
+}
+
+void Machine::power_off() {
+  stop_ = true;
+  stop_result_ = RunResult::PowerOff;
+  cpu.stop_request = true;
+}
+
+void Machine::request_reset() {
+  stop_ = true;
+  stop_result_ = RunResult::Reset;
+  cpu.stop_request = true;
+}
+
+// ---------------------------------------------------------------- boot loader
+
+bool Machine::boot(const BootConfig& cfg) {
+  boot_cfg_ = cfg;
+  std::string err;
+  u32 entry = kImageBase + kEntryOffset;
+  u32 image_end;
+  if (is_elf(cfg.kernel)) {
+    LoadedImage img;
+    auto to_phys = [](u32 va, u32& pa) {
+      if (va < 0x80000000u || va >= 0xC0000000u)
+        return false;
+      pa = va & 0x1FFFFFFFu;
+      return true;
+    };
+    if (!load_elf(bus, cfg.kernel, to_phys, img, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return false;
+    }
+    entry = img.low + kEntryOffset;  // the image's head: the entry jump at offset 0x400
+    image_end = img.high & 0x1FFFFFFFu;
+    cpu.ram_written(img.low & 0x1FFFFFFFu, img.high - img.low);
+  } else {
+    u32 size;
+    if (!load_raw(bus, cfg.kernel, kImageBase & 0x1FFFFFFFu, size, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return false;
+    }
+    if (size < kEntryOffset + 8) {
+      std::fprintf(stderr, "zavik-emu: %s: too small for a kernel image\n", cfg.kernel.c_str());
+      return false;
+    }
+    image_end = (kImageBase & 0x1FFFFFFFu) + size;
+    cpu.ram_written(kImageBase & 0x1FFFFFFFu, size);
+  }
+
+  // Arguments and environment live in the top 64 KiB of RAM; an initrd goes
+  // just below them.
+  u32 args_pa = board.ram_size - kArgsArea;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (board.bootloader_board)
+    env.emplace_back("board", board.bootloader_board);
+  if (board.ethaddr)
+    env.emplace_back("ethaddr", board.ethaddr);
+  if (!cfg.initrd.empty()) {
+    std::ifstream f(cfg.initrd, std::ios::binary | std::ios::ate);
+    if (!f) {
+      std::fprintf(stderr, "zavik-emu: cannot open initrd %s\n", cfg.initrd.c_str());
+      return false;
+    }
+    u64 size = u64(f.tellg());
+    u64 start = (u64(args_pa) - size) & ~u64(0xFFF);
+    if (size >= args_pa || start < ((image_end + 0xFFF) & ~0xFFFu)) {
+      std::fprintf(stderr, "zavik-emu: initrd %s (%llu bytes) does not fit between the kernel and the top of RAM\n",
+                   cfg.initrd.c_str(), (unsigned long long)size);
+      return false;
+    }
+    u32 got;
+    if (!load_raw(bus, cfg.initrd, u32(start), got, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return false;
+    }
+    char v[32];
+    std::snprintf(v, sizeof v, "0x%08x", u32(start) | 0x80000000u);
+    env.emplace_back("initrd_start", v);
+    std::snprintf(v, sizeof v, "%u", got);
+    env.emplace_back("initrd_size", v);
+  }
+
+  std::vector<std::string> argv = {"zavik-emu"};
+  std::string line = cfg.default_console ? "console=ttyS0,115200" : "";
+  if (!cfg.append.empty())
+    line += (line.empty() ? "" : " ") + cfg.append;
+  std::istringstream words(line);
+  for (std::string w; words >> w;)
+    argv.push_back(w);
+
+  // Layout: argv pointer array, envp pointer array, then the strings.
+  u32 ptrs = args_pa;
+  u32 nptr = u32(argv.size() + 1 + env.size() + 1);
+  u32 str = ptrs + nptr * 4;
+  u32 limit = board.ram_size;
+  auto put_str = [&](const std::string& s) -> u32 {
+    u32 at = str;
+    if (str + s.size() + 1 > limit)
+      return 0;
+    std::memcpy(bus.ram_ptr(str), s.c_str(), s.size() + 1);
+    str += u32(s.size() + 1);
+    return at | 0x80000000u;
+  };
+  u32 slot = ptrs;
+  for (const auto& a : argv) {
+    u32 p = put_str(a);
+    if (!p) {
+      std::fprintf(stderr, "zavik-emu: kernel command line too long for the boot loader's area\n");
+      return false;
+    }
+    store_be32(bus.ram_ptr(slot), p);
+    slot += 4;
+  }
+  store_be32(bus.ram_ptr(slot), 0);
+  slot += 4;
+  u32 envp = slot;
+  for (const auto& [k, v] : env) {
+    u32 p = put_str(k + "=" + v);
+    if (!p) {
+      std::fprintf(stderr, "zavik-emu: boot environment too large\n");
+      return false;
+    }
+    store_be32(bus.ram_ptr(slot), p);
+    slot += 4;
+  }
+  store_be32(bus.ram_ptr(slot), 0);
+  cpu.ram_written(args_pa, kArgsArea);
+
+  // The boot loader leaves the processor in kernel mode with interrupts off,
+  // its own (boot ROM) exception vectors selected and kseg0 cached.
+  cpu.reset();
+  cpu.status = st::CU0 | st::BEV;
+  cpu.config0 = (cpu.config0 & ~7u) | 3u;
+  cpu.update_mode();
+  cpu.r[4] = u32(argv.size());
+  cpu.r[5] = ptrs | 0x80000000u;
+  cpu.r[6] = envp | 0x80000000u;
+  cpu.r[7] = 0;
+  cpu.r[29] = (args_pa - 16) | 0x80000000u;
+  cpu.pc = entry;
+  return true;
+}
+
+bool Machine::reboot() {
+  for (auto& d : devices_)
+    d->reset();
+  return boot(boot_cfg_);
+}
+
+// ---------------------------------------------------------------- run loop
+
+void Machine::idle_until(u64 target) {
+  if (realtime) {
+    // Sleep on the host until the wall clock reaches the target, waking
+    // early for console input.
+    for (;;) {
+      double want = rt_base_wall_ + double(target - rt_base_cycles_) / double(cpu_hz());
+      double left = want - wall_seconds();
+      if (left <= 0)
+        break;
+      int fd = console_ ? console_->input_fd() : -1;
+      int ms = int(std::min(left * 1000.0 + 1, 100.0));
+      if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) {
+          u64 at = rt_base_cycles_ + u64((wall_seconds() - rt_base_wall_) * cpu_hz());
+          target = std::clamp(at, cpu.cycles, target);
+          break;
+        }
+      } else {
+        struct timespec ts = {0, long(ms) * 1000000L};
+        nanosleep(&ts, nullptr);
+      }
+      if (gdb && gdb->interrupt_pending())
+        break;
+    }
+  }
+  if (target > cpu.cycles)
+    cpu.cycles = target;
+}
+
+RunResult Machine::run() {
+  u64 hang_cycles = hang_seconds > 0 ? u64(hang_seconds * double(cpu_hz())) : 0;
+  rt_base_cycles_ = cpu.cycles;
+  rt_base_wall_ = wall_seconds();
+  progress_cycle_ = cpu.cycles;
+  last_progress_ = cpu.progress;
+  if (gdb && !gdb->serve_until_resume(*this))
+    return RunResult::Quit;
+  for (;;) {
+    u64 now = cpu.cycles;
+    cpu.update_timer(now);
+    events.run_due(now);
+    if (console_ && console_->quit_requested)
+      return RunResult::Quit;
+    if (stop_) {
+      stop_ = false;
+      cpu.stop_request = false;
+      if (stop_result_ == RunResult::Reset && !reset_exits) {
+        if (!reboot())
+          return RunResult::Error;
+        progress_cycle_ = cpu.cycles;
+        continue;
+      }
+      if (gdb)
+        gdb->report_exit(0);
+      return stop_result_;
+    }
+    if (cpu.halted) {
+      std::fprintf(stderr, "zavik-emu: emulator stop: %s\n", cpu.halt_reason ? cpu.halt_reason : "halted");
+      dump_state(stderr);
+      return RunResult::Error;
+    }
+    if (cpu.progress != last_progress_) {
+      last_progress_ = cpu.progress;
+      progress_cycle_ = now;
+    }
+    if (hang_cycles && now - progress_cycle_ >= hang_cycles) {
+      const char* how = !cpu.waiting ? "" : (cpu.status & st::IM) ? " (in wait)" : " (in wait with every interrupt masked)";
+      std::fprintf(stderr, "zavik-emu: guest hang: no progress for %.1f s of virtual time%s\n", hang_seconds, how);
+      dump_state(stderr);
+      return RunResult::Hang;
+    }
+    if (max_insns && cpu.retired >= max_insns) {
+      std::fprintf(stderr, "zavik-emu: instruction limit of %llu reached\n", (unsigned long long)max_insns);
+      dump_state(stderr);
+      return RunResult::InsnLimit;
+    }
+    u64 deadline = std::min(events.next_time(), cpu.timer_deadline());
+    if (hang_cycles)
+      deadline = std::min(deadline, progress_cycle_ + hang_cycles);
+    if (max_insns)
+      deadline = std::min(deadline, now + (max_insns - cpu.retired));
+    if (gdb || realtime)
+      deadline = std::min(deadline, now + cpu_hz() / 100);  // poll the host now and then
+    if (deadline <= now)
+      deadline = now + 1;
+    StopReason r = cpu.run(deadline);
+    if (r == StopReason::Wait)
+      idle_until(cpu.run_deadline);
+    else if (r == StopReason::Breakpoint && gdb) {
+      if (!gdb->report_stop_and_serve(*this, 5))
+        return RunResult::Quit;
+    }
+    if (gdb && gdb->interrupt_pending()) {
+      if (!gdb->report_stop_and_serve(*this, 2))
+        return RunResult::Quit;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reports
+
+void Machine::dump_state(FILE* f) {
+  static const char* names[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                  "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                  "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+  u64 when = cpu.cycles;
+  std::fprintf(f, "  pc %08x%s  cycle %llu  retired %llu\n", cpu.pc, cpu.waiting ? " (in wait)" : "",
+               (unsigned long long)when, (unsigned long long)cpu.retired);
+  for (int i = 0; i < 32; i += 4)
+    std::fprintf(f, "  %-4s %08x  %-4s %08x  %-4s %08x  %-4s %08x\n", names[i], cpu.r[i], names[i + 1], cpu.r[i + 1],
+                 names[i + 2], cpu.r[i + 2], names[i + 3], cpu.r[i + 3]);
+  std::fprintf(f, "  hi %08x  lo %08x\n", cpu.hi, cpu.lo);
+  std::fprintf(f, "  status %08x  cause %08x  epc %08x  badvaddr %08x  errorepc %08x\n", cpu.status,
+               cpu.read_cp0(cp0r(13, 0), when), cpu.epc, cpu.badvaddr, cpu.errorepc);
+  std::fprintf(f, "  entryhi %08x  count %08x  compare %08x  ebase %08x\n", cpu.entryhi, cpu.count_at(when),
+               cpu.compare, cpu.ebase);
+  std::fprintf(f, "  last executed (oldest first):");
+  unsigned n = 0;
+  for (unsigned i = 0; i < Cpu::kPcRing; ++i) {
+    u32 pc = cpu.pc_ring[(cpu.pc_ring_pos + i) & (Cpu::kPcRing - 1)];
+    if (!pc)
+      continue;
+    std::fprintf(f, "%s %08x", (n++ % 8) ? "" : "\n   ", pc);
+  }
+  std::fprintf(f, "\n");
+}
+
+void Machine::print_stats(FILE* f) {
+  double wall = wall_seconds() - wall_start_;
+  std::fprintf(f, "zavik-emu: instructions retired: %llu, virtual time %.6f s, wall time %.3f s, %.1f M instructions/s\n",
+               (unsigned long long)cpu.retired, double(cpu.cycles) / double(cpu_hz()), wall,
+               wall > 0 ? double(cpu.retired) / wall / 1e6 : 0.0);
+}
+
+}  // namespace zemu

@@ -1,0 +1,118 @@
+// One emulated board: processor, physical bus, the devices of its profile,
+// virtual time, the boot loader's hand-off, and the run loop with hang
+// detection, power-off and reset handling.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "bus.h"
+#include "cpu.h"
+#include "device.h"
+#include "events.h"
+#include "serial.h"
+#include "soc/clocks.h"
+
+namespace zemu {
+
+class GdbStub;
+class ResetControl;
+class DdrController;
+class Gpio;
+
+// Exit codes of the emulator.
+enum ExitCode : int {
+  kExitOk = 0,         // guest powered off, or reset with --on-reset exit
+  kExitError = 1,      // emulator error: bad options, unloadable image, internal stop
+  kExitHang = 2,       // guest made no progress for the hang time
+  kExitInsnLimit = 3,  // --max-insns reached
+};
+
+enum class RunResult { PowerOff, Reset, Hang, InsnLimit, Error, Quit };
+
+struct BootConfig {
+  std::string kernel;   // ELF or raw image
+  std::string initrd;   // optional
+  std::string append;   // kernel command line from the user
+  bool default_console = true;
+};
+
+class Machine : public DeviceContext {
+ public:
+  Machine(const BoardProfile& board, SerialBackend* console);
+  ~Machine() override;
+
+  const BoardProfile& board;
+  const SocClocks clocks;  // from the profile's bootstrap and PLL values
+  Bus bus;
+  Cpu cpu;
+  EventQueue events;
+
+  // Processor interrupt lines IP2..IP6 for device models.
+  IrqLine* cpu_irq(unsigned line);
+
+  // The SoC blocks, for board chips and tests: MISC and cascade interrupt
+  // inputs, the DDR flush registers, the GPIO pins.
+  ResetControl& reset_control() { return *reset_control_; }
+  DdrController& ddr() { return *ddr_; }
+  Gpio& gpio() { return *gpio_; }
+
+  // Loads the image and lays out the boot loader's arguments; false with a
+  // message on stderr when the image or initrd cannot be used.
+  bool boot(const BootConfig& cfg);
+  // Board reset: processor, devices and the boot loader again (RAM is kept).
+  // The revision ID, bootstrap and PLL values are those of the profile again.
+  bool reboot();
+
+  // Limits of a run.
+  bool realtime = false;
+  u64 max_insns = 0;       // 0: no limit
+  double hang_seconds = 10;  // 0: no hang detection
+  bool reset_exits = true;   // full-chip reset ends the run (else restarts)
+  GdbStub* gdb = nullptr;
+
+  RunResult run();
+
+  // Called by device models.
+  void power_off();
+  void request_reset();
+
+  // DeviceContext.
+  u64 now() override { return std::max(cpu.cycles, cpu.access_time); }
+  u64 cpu_hz() const override { return clocks.cpu; }
+  u64 schedule(u64 when, EventQueue::Fn fn) override;
+  void cancel(u64 event) override { events.cancel(event); }
+  void note_progress() override { ++cpu.progress; }
+  void unmodelled(const char* device, u32 offset, unsigned size, bool write, u32 value) override;
+
+  void dump_state(FILE* f);
+  void print_stats(FILE* f);
+  SerialBackend* console() { return console_; }
+
+  // Adds a device on the bus (owned by the machine).
+  bool add_device(const std::string& name, u32 base, u32 size, std::unique_ptr<MmioDevice> dev);
+
+ private:
+  void wire_devices();
+  void idle_until(u64 target);
+
+  SerialBackend* console_;
+  BootConfig boot_cfg_;
+  std::vector<std::unique_ptr<MmioDevice>> devices_;
+  std::vector<std::unique_ptr<IrqLine>> lines_;
+  ResetControl* reset_control_ = nullptr;
+  DdrController* ddr_ = nullptr;
+  Gpio* gpio_ = nullptr;
+  bool stop_ = false;
+  RunResult stop_result_ = RunResult::PowerOff;
+  u64 last_progress_ = 0;
+  u64 progress_cycle_ = 0;
+  double wall_start_ = 0;
+  u64 rt_base_cycles_ = 0;
+  double rt_base_wall_ = 0;
+};
+
+double wall_seconds();
+
+}  // namespace zemu

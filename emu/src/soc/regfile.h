@@ -1,0 +1,61 @@
+// Helpers of the SoC block models: reporting accesses a model does not
+// implement (once per register and direction, so a polling loop does not
+// flood the log), and a block of plain configuration words such as the PLL
+// and SRIF registers.
+#pragma once
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "bus.h"
+#include "device.h"
+
+namespace zemu {
+
+class UnmodelledLog {
+ public:
+  UnmodelledLog(DeviceContext& ctx, const char* device) : ctx_(ctx), device_(device) {}
+  void report(u32 offset, unsigned size, bool write, u32 value) {
+    if (seen_.insert({offset & ~3u, write}).second)
+      ctx_.unmodelled(device_, offset, size, write, value);
+  }
+
+ private:
+  DeviceContext& ctx_;
+  const char* device_;
+  std::set<std::pair<u32, bool>> seen_;
+};
+
+// Configuration words that read back what was last written and return to
+// their power-on values on a board reset. Writing one changes nothing else:
+// the clock rates are those the board powered up with.
+class RegisterFile : public MmioDevice {
+ public:
+  RegisterFile(DeviceContext& ctx, const char* name, std::map<u32, u32> power_on)
+      : power_on_(std::move(power_on)), regs_(power_on_), log_(ctx, name) {}
+  u32 mmio_read(u32 offset, unsigned size) override {
+    auto it = regs_.find(offset & ~3u);
+    if (it == regs_.end()) {
+      log_.report(offset, size, false, 0);
+      return 0;
+    }
+    return lane_read(it->second, offset, size);
+  }
+  void mmio_write(u32 offset, unsigned size, u32 value) override {
+    auto it = regs_.find(offset & ~3u);
+    if (it == regs_.end()) {
+      log_.report(offset, size, true, value);
+      return;
+    }
+    it->second = lane_merge(it->second, offset, size, value);
+  }
+  void reset() override { regs_ = power_on_; }
+
+ private:
+  std::map<u32, u32> power_on_;
+  std::map<u32, u32> regs_;
+  UnmodelledLog log_;
+};
+
+}  // namespace zemu

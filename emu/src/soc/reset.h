@@ -1,0 +1,76 @@
+// The reset control block at 0x18060000: revision ID, device reset (bit 24
+// resets the whole chip), the MISC interrupt controller behind processor line
+// IP6, the IP2/IP3 cascade status of the newer SoCs, the bootstrap straps and
+// the watchdog.
+#pragma once
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "soc/clocks.h"
+#include "soc/layout.h"
+#include "soc/regfile.h"
+
+namespace zemu {
+
+struct ResetControlWiring {
+  IrqLine* ip2 = nullptr;  // processor lines the controllers drive
+  IrqLine* ip3 = nullptr;
+  IrqLine* ip6 = nullptr;
+  std::function<void()> chip_reset;  // full-chip reset: the board restarts
+};
+
+class ResetControl : public MmioDevice {
+ public:
+  ResetControl(DeviceContext& ctx, const BoardProfile& board, const SocLayout& layout, const SocClocks& clocks,
+               ResetControlWiring wiring);
+  ~ResetControl() override;
+  u32 mmio_read(u32 offset, unsigned size) override;
+  void mmio_write(u32 offset, unsigned size, u32 value) override;
+  void reset() override;
+
+  // Interrupt inputs for the SoC's sources: MISC line 0..31, and a bit of the
+  // IP2/IP3 cascade status (only on SoCs that have it, else null).
+  IrqLine* misc_input(unsigned line);
+  IrqLine* cascade_input(unsigned bit);
+
+  u32 misc_pending() const { return misc_status() & misc_enable_; }
+  u32 device_reset() const { return reset_; }
+  bool watchdog_running() const { return (wdt_ctrl_ & 3) != 0; }
+
+ private:
+  class Input;
+  u32 misc_status() const { return misc_sticky_ | misc_level_; }
+  void set_misc(unsigned line, bool level);
+  void set_cascade(unsigned bit, bool level);
+  void update_irqs();
+  bool read_reg(u32 reg, u32& v);  // false: no register at this offset
+  void write_reg(u32 reg, u32 value, u32 offset, unsigned size);
+  u32 wdt_count(u64 now) const;
+  void wdt_arm();
+  void wdt_expired();
+
+  DeviceContext& ctx_;
+  const BoardProfile& board_;
+  SocLayout layout_;
+  ResetControlWiring wiring_;
+  u64 wdt_hz_;
+  std::vector<std::unique_ptr<Input>> misc_inputs_, cascade_inputs_;
+  UnmodelledLog log_;
+
+  u32 reset_ = 0, reset2_ = 0;
+  u32 misc_enable_ = 0;
+  u32 misc_sticky_ = 0;  // latched status bits, cleared by writing the status word
+  u32 misc_level_ = 0;   // level sources, pending while asserted
+  u32 cascade_ = 0;
+  // Watchdog: the counter was loaded with wdt_load_ at cycle wdt_loaded_at_
+  // and counts down at the watchdog clock to 0.
+  u32 wdt_ctrl_ = 0;
+  u32 wdt_load_ = 0;
+  u64 wdt_loaded_at_ = 0;
+  u64 wdt_event_ = 0;
+  bool wdt_fired_ = false;       // this reset comes from the watchdog
+  bool wdt_last_reset_ = false;  // control bit 31
+};
+
+}  // namespace zemu

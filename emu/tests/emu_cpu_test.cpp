@@ -1,0 +1,349 @@
+// Processor behaviour: exceptions and delay slots, the TLB paths, count/compare,
+// interrupt masking and wait, bus errors, decoded-code coherence, and the UART.
+#include "emu_test_util.h"
+#include "machine.h"
+#include "uart.h"
+
+namespace zemu::test {
+namespace {
+
+class CpuBehaviour : public CpuFixture {};
+
+TEST_F(CpuBehaviour, FaultInDelaySlotPointsEpcAtTheBranch) {
+  load_code("beq $0, $0, 1f\n lw $2, 2($0)\n nop\n1: nop\n");
+  cpu.step();
+  cpu.step();
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_ADEL));
+  EXPECT_EQ(cpu.epc, kCode);
+  EXPECT_TRUE(cpu.cause & ca::BD);
+  EXPECT_EQ(cpu.badvaddr, 2u);
+  EXPECT_EQ(cpu.pc, 0x80000180u);
+  EXPECT_TRUE(cpu.status & st::EXL);
+}
+
+TEST_F(CpuBehaviour, FaultInDelaySlotInsideABlockIsPrecise) {
+  // Same in block mode: the run loop, not single steps.
+  load_code("addiu $3, $0, 1\n bne $0, $3, 1f\n sw $3, 1($0)\n nop\n1: nop\n");
+  cpu.run(cpu.cycles + 10);
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_ADES));
+  EXPECT_EQ(cpu.epc, kCode + 4);
+  EXPECT_TRUE(cpu.cause & ca::BD);
+  EXPECT_EQ(cpu.r[3], 1u);
+}
+
+TEST_F(CpuBehaviour, TrapsAndOverflowRaiseTheirCodes) {
+  struct {
+    const char* text;
+    u32 code;
+  } cases[] = {{"syscall", EXC_SYS}, {"break", EXC_BP}, {"teq $0, $0", EXC_TR},
+               {"add $2, $1, $1", EXC_OV}, {"mfc1 $2, $f0", EXC_CPU}, {".word 0xfc000000", EXC_RI}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cpu.status = st::CU0;
+    cpu.update_mode();
+    cpu.r[1] = 0x7FFFFFFF;
+    cpu.r[2] = 0x1234;
+    load_code(c.text);
+    cpu.step();
+    EXPECT_EQ((cpu.cause >> 2) & 31, c.code);
+    EXPECT_EQ(cpu.epc, kCode);
+    EXPECT_EQ(cpu.r[2], 0x1234u) << "no result written";
+  }
+}
+
+TEST_F(CpuBehaviour, RdhwrIsGatedByHwrenaInUserMode) {
+  load(0x00001000, assemble("rdhwr $3, $2\n rdhwr $4, $29\n"));
+  // User mode with kuseg mapped 1:1 through a wired TLB entry.
+  cpu.entryhi = 0;
+  cpu.entrylo0 = (0u << 6) | (3 << 3) | 7;
+  cpu.entrylo1 = (1u << 6) | (3 << 3) | 7;
+  cpu.pagemask = 0;
+  cpu.tlb_write(0);
+  cpu.status = 0x10;  // user
+  cpu.update_mode();
+  cpu.hwrena = 0;
+  cpu.pc = 0x1000;
+  cpu.step();
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_RI)) << "cycle counter not enabled";
+  cpu.status = 0x10;
+  cpu.update_mode();
+  cpu.hwrena = 0xF;
+  cpu.pc = 0x1000;
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x1004u);
+  cpu.step();  // rdhwr $29: no user-local register on these cores
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_RI));
+  EXPECT_EQ(cpu.epc, 0x1004u);
+}
+
+TEST_F(CpuBehaviour, EretClearsTheLinkBit) {
+  load_code("ll $2, 0($1)\n eret\n");
+  load(0x80000500, assemble("sc $3, 0($1)\n nop\n"));
+  cpu.r[1] = 0x80020000;
+  cpu.r[3] = 5;
+  cpu.epc = 0x80000500;
+  cpu.status |= st::EXL;
+  cpu.step();
+  EXPECT_TRUE(cpu.llbit);
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000500u);
+  cpu.step();
+  EXPECT_EQ(cpu.r[3], 0u) << "sc after eret fails";
+  EXPECT_EQ(word(0x80020000), 0u);
+}
+
+class TlbPaths : public CpuFixture {
+ protected:
+  void map(unsigned i, u32 va, u32 pa0, u32 flags0, u32 pa1, u32 flags1, u8 asid = 0) {
+    cpu.entryhi = (va & 0xFFFFE000u) | asid;
+    cpu.entrylo0 = ((pa0 >> 12) << 6) | flags0;
+    cpu.entrylo1 = ((pa1 >> 12) << 6) | flags1;
+    cpu.pagemask = 0;
+    cpu.tlb_write(i);
+  }
+};
+
+TEST_F(TlbPaths, RefillInvalidAndModifiedTakeTheirVectors) {
+  load_code("lw $2, 0($1)\n");
+  cpu.r[1] = 0x00402468;
+  cpu.entryhi = 0x05;  // ASID 5
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000000u) << "refill vector with EXL clear";
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_TLBL));
+  EXPECT_EQ(cpu.badvaddr, 0x00402468u);
+  EXPECT_EQ(cpu.context & 0x007FFFF0u, (0x00402468u >> 9) & 0x007FFFF0u);
+  EXPECT_EQ(cpu.entryhi, 0x00402000u | 5) << "VPN2 loaded, ASID kept";
+
+  // A miss while EXL is set goes to the general vector.
+  cpu.pc = kCode;
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000180u);
+  EXPECT_EQ(cpu.epc, kCode) << "EPC not overwritten at exception level";
+
+  // Matching but invalid: general vector, TLBL.
+  cpu.status = st::CU0;
+  cpu.update_mode();
+  map(3, 0x00402000, 0x30000, 0, 0x31000, (3 << 3) | 2, 5);
+  cpu.entryhi = 5;
+  cpu.pc = kCode;
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000180u);
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_TLBL));
+
+  // Valid, not dirty: loads work, stores raise Mod.
+  cpu.status = st::CU0;
+  cpu.update_mode();
+  map(3, 0x00402000, 0x30000, (3 << 3) | 2, 0x31000, (3 << 3) | 2, 5);
+  cpu.entryhi = 5;
+  store_be32(bus.ram_ptr(0x30468), 0xCAFE);
+  cpu.pc = kCode;
+  cpu.step();
+  EXPECT_EQ(cpu.r[2], 0xCAFEu);
+  load_code("sw $2, 0($1)\n");
+  cpu.step();
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_MOD));
+  EXPECT_EQ(cpu.pc, 0x80000180u);
+
+  // Another ASID does not match a non-global entry.
+  cpu.status = st::CU0;
+  cpu.update_mode();
+  cpu.write_cp0(cp0r(10, 0), 6, cpu.cycles);
+  load_code("lw $2, 0($1)\n");
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000000u);
+}
+
+TEST_F(TlbPaths, SoftFrontFollowsTlbRewritesAndAsidChanges) {
+  // Block-mode loads through the software front must see a remapped page.
+  load_code("lw $2, 0($1)\n lw $3, 0($1)\n nop\n");
+  store_be32(bus.ram_ptr(0x40000), 0x1111);
+  store_be32(bus.ram_ptr(0x50000), 0x2222);
+  map(0, 0x00600000, 0x40000, (3 << 3) | 6, 0x41000, 0);
+  cpu.r[1] = 0x00600000;
+  cpu.run(cpu.cycles + 2);
+  EXPECT_EQ(cpu.r[2], 0x1111u);
+  map(0, 0x00600000, 0x50000, (3 << 3) | 6, 0x51000, 0);
+  cpu.pc = kCode;
+  cpu.run(cpu.cycles + 2);
+  EXPECT_EQ(cpu.r[2], 0x2222u);
+  cpu.write_cp0(cp0r(10, 0), 7, cpu.cycles);  // another address space
+  cpu.pc = kCode;
+  cpu.run(cpu.cycles + 1);
+  EXPECT_EQ(cpu.pc, 0x80000000u) << "stale translation of ASID 0 not used";
+}
+
+TEST_F(TlbPaths, DuplicateEntriesRaiseMachineCheck) {
+  map(0, 0x00600000, 0x40000, 6, 0x41000, 6);
+  cpu.entryhi = 0x00600000;
+  load_code("tlbwi\n");
+  cpu.index = 1;
+  cpu.step();
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_MCHECK));
+  EXPECT_TRUE(cpu.status & st::TS);
+}
+
+TEST_F(CpuBehaviour, CountRunsAtHalfClockAndCompareRaisesIp7) {
+  cpu.write_cp0(cp0r(9, 0), 100, cpu.cycles);
+  u64 t0 = cpu.cycles;
+  EXPECT_EQ(cpu.count_at(t0 + 10), 105u);
+  cpu.write_cp0(cp0r(11, 0), 150, t0);
+  EXPECT_EQ(cpu.timer_deadline(), t0 + 100);
+  cpu.update_timer(t0 + 99);
+  EXPECT_FALSE(cpu.read_cp0(cp0r(13, 0), t0 + 99) & ca::TI);
+  EXPECT_TRUE(cpu.read_cp0(cp0r(13, 0), t0 + 100) & ca::TI);
+  EXPECT_TRUE(cpu.read_cp0(cp0r(13, 0), t0 + 100) & 0x8000u) << "IP7";
+  cpu.write_cp0(cp0r(11, 0), cpu.count_at(t0 + 120), t0 + 120);  // acknowledge with Compare = Count
+  EXPECT_FALSE(cpu.read_cp0(cp0r(13, 0), t0 + 200) & ca::TI) << "equal Compare does not re-fire at once";
+}
+
+TEST_F(CpuBehaviour, InterruptMaskingAndTheVectoredEntry) {
+  load_code("nop\n nop\n nop\n nop\n");
+  cpu.cause |= ca::IV;
+  cpu.set_irq_line(3, true);
+  cpu.status = st::CU0 | st::IE;  // IM3 clear
+  cpu.update_mode();
+  cpu.step();
+  EXPECT_EQ(cpu.pc, kCode + 4) << "masked";
+  cpu.status = st::CU0 | (1u << 11);  // IM3, IE clear
+  cpu.update_mode();
+  cpu.step();
+  EXPECT_EQ(cpu.pc, kCode + 8) << "IE clear";
+  cpu.status = st::CU0 | (1u << 11) | st::IE;
+  cpu.update_mode();
+  cpu.step();
+  EXPECT_EQ(cpu.pc, 0x80000200u) << "Cause.IV: interrupt vector at +0x200";
+  EXPECT_EQ(cpu.epc, kCode + 8);
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_INT));
+}
+
+TEST_F(CpuBehaviour, WaitSleepsUntilAnUnmaskedInterruptEvenWithIeClear) {
+  load_code("wait\n addiu $2, $0, 7\n nop\n");
+  cpu.status = st::CU0 | (1u << 15);  // IM7, IE clear
+  cpu.update_mode();
+  cpu.write_cp0(cp0r(9, 0), 0, cpu.cycles);
+  cpu.write_cp0(cp0r(11, 0), 50, cpu.cycles);
+  EXPECT_EQ(cpu.run(cpu.cycles + 1000), StopReason::Wait);
+  EXPECT_TRUE(cpu.waiting);
+  EXPECT_EQ(cpu.pc, kCode + 4);
+  cpu.cycles = cpu.timer_deadline();  // idle until the timer fires
+  cpu.update_timer(cpu.cycles);
+  cpu.run(cpu.cycles + 1);
+  EXPECT_FALSE(cpu.waiting);
+  EXPECT_EQ(cpu.r[2], 7u) << "woken without taking the masked-by-IE interrupt";
+}
+
+TEST_F(CpuBehaviour, UnmappedPhysicalAddressIsABusErrorNamingTheAddress) {
+  u32 seen_pa = 0, seen_pc = 0;
+  cpu.bus_error_hook = [&](Cpu&, u32 pa, u32, Access, unsigned, u32 pc) {
+    seen_pa = pa;
+    seen_pc = pc;
+  };
+  load_code("lw $2, 0($1)\n");
+  cpu.r[1] = 0xBC000000;
+  cpu.step();
+  EXPECT_EQ(seen_pa, 0x1C000000u);
+  EXPECT_EQ(seen_pc, kCode);
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_DBE));
+}
+
+TEST_F(CpuBehaviour, StoresIntoDecodedCodeAreSeenByTheNextExecution) {
+  // The second instruction is rewritten by the first one, within one block.
+  auto patch = assemble("addiu $2, $0, 2\n");
+  load_code("sw $3, 4($1)\n addiu $2, $0, 1\n nop\n nop\n");
+  cpu.r[1] = kCode;
+  cpu.r[3] = patch[0];
+  cpu.run(cpu.cycles + 2);
+  EXPECT_EQ(cpu.r[2], 2u);
+}
+
+// ------------------------------------------------------------------ UART
+
+struct UartFixture : ::testing::Test, DeviceContext {
+  u64 t = 0;
+  EventQueue ev;
+  BufferSerial line;
+  struct Level : IrqLine {
+    bool v = false;
+    void set(bool l) override { v = l; }
+  } irq;
+  std::unique_ptr<Uart16550> u;
+  void SetUp() override {
+    u = std::make_unique<Uart16550>(*this, &line, 40000000);
+    u->set_irq(&irq);
+  }
+  u64 now() override { return t; }
+  u64 cpu_hz() const override { return 560000000; }
+  u64 schedule(u64 when, EventQueue::Fn fn) override { return ev.schedule(when, std::move(fn)); }
+  void cancel(u64 e) override { ev.cancel(e); }
+  void note_progress() override {}
+  void unmodelled(const char*, u32, unsigned, bool, u32) override {}
+  void advance(u64 cycles) {
+    t += cycles;
+    ev.run_due(t);
+  }
+  u8 rd(unsigned idx) { return u8(u->mmio_read(idx * 4, 4)); }
+  void wr(unsigned idx, u8 v) { u->mmio_write(idx * 4, 4, v); }
+};
+
+TEST_F(UartFixture, RegistersAnswerTheProbeOfA16550A) {
+  wr(1, 0x00);
+  EXPECT_EQ(rd(1) & 0x0F, 0);
+  wr(1, 0xFF);
+  EXPECT_EQ(rd(1), 0x0F) << "IER low nibble writable, 0x40 not";
+  wr(1, 0);
+  wr(4, 0x1A);
+  EXPECT_EQ(rd(6) & 0xF0, 0x90) << "loopback maps RTS and OUT2 to CTS and DCD";
+  wr(4, 0);
+  wr(3, 0xBF);
+  wr(2, 0);
+  wr(3, 0);
+  wr(2, 0x01);
+  EXPECT_EQ(rd(2) >> 6, 3) << "FIFO enabled: IIR top bits set";
+  EXPECT_NE(rd(5), 0xFF);
+}
+
+TEST_F(UartFixture, ThreInterruptIsReassertedWhenReenabled) {
+  wr(1, 0x02);
+  EXPECT_TRUE(irq.v);
+  EXPECT_EQ(rd(2) & 0x0F, 0x02);
+  EXPECT_FALSE(irq.v) << "reading IIR cleared it";
+  wr(1, 0);
+  wr(1, 0x02);
+  EXPECT_EQ(rd(2) & 0x0F, 0x02) << "re-asserted";
+}
+
+TEST_F(UartFixture, TransmitTakesCharacterTimeAndLoopbackStaysOffTheLine) {
+  wr(3, 0x83);
+  wr(0, 22);
+  wr(1, 0);
+  wr(3, 0x03);
+  wr(0, 'A');
+  EXPECT_FALSE(rd(5) & 0x40) << "shifting";
+  advance(2000);
+  EXPECT_FALSE(rd(5) & 0x40);
+  advance(60000);  // 10 bits at 40 MHz / 16 / 22 is about 49 k cycles at 560 MHz
+  EXPECT_TRUE(rd(5) & 0x40);
+  EXPECT_EQ(line.out, "A");
+  wr(4, 0x10);
+  wr(0, 'B');
+  advance(60000);
+  EXPECT_EQ(line.out, "A") << "loopback never reaches the host";
+  EXPECT_TRUE(rd(5) & 0x01);
+  EXPECT_EQ(rd(0), 'B');
+}
+
+TEST_F(UartFixture, ReceivedBytesRaiseTheDataInterrupt) {
+  line.in = "xy";
+  u = std::make_unique<Uart16550>(*this, &line, 40000000);
+  u->set_irq(&irq);
+  wr(1, 0x01);
+  advance(600000000 / 100);
+  EXPECT_TRUE(irq.v);
+  EXPECT_EQ(rd(0), 'x');
+  advance(600000000 / 100);
+  EXPECT_EQ(rd(0), 'y');
+  EXPECT_FALSE(irq.v);
+}
+
+}  // namespace
+}  // namespace zemu::test

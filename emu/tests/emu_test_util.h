@@ -1,0 +1,74 @@
+// Helpers of the emulator's host tests: assembling guest code with the cross
+// assembler, and a small kernel-mode processor fixture.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "bus.h"
+#include "cpu.h"
+
+namespace zemu::test {
+
+// Assembles MIPS32r2 big-endian source text (labels allowed) into words.
+inline std::vector<u32> assemble(const std::string& src) {
+  char dir[] = "/tmp/zemu-asm-XXXXXX";
+  if (!mkdtemp(dir))
+    return {};
+  std::string d = dir;
+  {
+    std::ofstream f(d + "/a.s");
+    f << "\t.set noreorder\n\t.set noat\n\t.text\n" << src << "\n";
+  }
+  std::string cmd = std::string(ZEMU_LLVM_MC) + " -triple=mips -mcpu=mips32r2 -filetype=obj " + d + "/a.s -o " + d +
+                    "/a.o && llvm-objcopy-14 -O binary -j .text " + d + "/a.o " + d + "/a.bin";
+  std::vector<u32> words;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream b(d + "/a.bin", std::ios::binary);
+    std::vector<u8> bytes((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+      words.push_back(load_be32(&bytes[i]));
+  }
+  if (std::system(("rm -rf " + d).c_str()) != 0)
+    ADD_FAILURE() << "cannot remove " << d;
+  return words;
+}
+
+// A processor with 1 MiB of RAM, in kernel mode with the vectors at EBase
+// 0x80000000 (BEV clear); code goes to 0x80010000.
+struct CpuFixture : ::testing::Test {
+  static constexpr u32 kCode = 0x80010000;
+  Bus bus{1u << 20};
+  Cpu cpu{kCpu74Kc, bus};
+  void SetUp() override {
+    cpu.status = st::CU0;
+    cpu.update_mode();
+  }
+  void load(u32 va, const std::vector<u32>& words) {
+    u32 pa = va & 0x1FFFFFFFu;
+    for (size_t i = 0; i < words.size(); ++i)
+      store_be32(bus.ram_ptr(pa + u32(4 * i)), words[i]);
+    cpu.ram_written(pa, words.size() * 4);
+  }
+  void load_code(const std::string& src) {
+    auto w = assemble(src);
+    ASSERT_FALSE(w.empty()) << "assembly failed: " << src;
+    load(kCode, w);
+    cpu.pc = kCode;
+  }
+  // Runs until pc reaches `at` (or the step budget ends).
+  void run_to(u32 at, int budget = 10000) {
+    while (budget-- > 0 && cpu.pc != at)
+      cpu.step();
+  }
+  u32 word(u32 va) { return load_be32(bus.ram_ptr(va & 0x1FFFFFFFu)); }
+};
+
+}  // namespace zemu::test

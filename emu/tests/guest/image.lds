@@ -1,0 +1,9 @@
+ENTRY(_start)
+SECTIONS
+{
+  . = 0x80060000;
+  .text : { *(.text) }
+  .rodata : { *(.rodata*) }
+  .data : { *(.data*) }
+  .bss : { *(.bss*) }
+}

@@ -1,0 +1,22 @@
+// Symbol names of kernel addresses, as the formatter's %pS/%ps/%pB print them.
+#pragma once
+
+#include <zavik/types.h>
+
+namespace zavik {
+
+inline constexpr int KSYM_NAME_LEN = 128;
+// Name, "+0x<offset>/0x<size>", " [<module>]" and the terminator.
+inline constexpr int KSYM_SYMBOL_LEN = KSYM_NAME_LEN + 2 * (2 + 2 * sizeof(unsigned long)) + 2 +
+                                       56 + 3 + 1;
+
+// The containing symbol's name, "+%#lx/%#lx" with offset and size, and " [%s]"
+// with the module name; "0x%lx" with the address when no symbol covers it.
+// Return the length written.
+int sprint_symbol(char *buffer, unsigned long address);
+// The name (and module) without offset and size.
+int sprint_symbol_no_offset(char *buffer, unsigned long address);
+// For return addresses: looks up address - 1 and prints offset + 1.
+int sprint_backtrace(char *buffer, unsigned long address);
+
+}  // namespace zavik

@@ -1,0 +1,36 @@
+// Stopping the system on fatal errors, and the taint mask that marks events
+// after which reports are less trustworthy (kernel/panic.cpp).
+#pragma once
+
+#include <zavik/compiler.h>
+
+namespace zavik {
+
+// Taint bits set in this system.
+inline constexpr unsigned TAINT_BAD_PAGE = 5;
+inline constexpr unsigned TAINT_USER = 6;  // a parameter marked unsafe was set
+inline constexpr unsigned TAINT_DIE = 7;
+inline constexpr unsigned TAINT_WARN = 9;
+inline constexpr unsigned TAINT_CRAP = 10;
+
+enum lockdep_ok { LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1 };
+
+// Sets taint bit flag; with LOCKDEP_NOW_UNRELIABLE lock debugging is switched off first.
+void add_taint(unsigned flag, lockdep_ok lockdep_ok);
+// 1 when bit flag is set.
+int test_taint(unsigned flag);
+
+// Non-zero while an oops is being reported.
+extern int oops_in_progress;
+
+// Reports "Kernel panic - not syncing: " and the text and stops the system.
+__noreturn __printf(1, 2) void panic(const char *fmt, ...);
+
+// Panic settings (also module parameters and sysctls).
+extern int panic_timeout;
+extern int panic_on_oops;
+extern int panic_on_warn;
+extern int pause_on_oops;
+extern bool crash_kexec_post_notifiers;
+
+}  // namespace zavik

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Boot tests of the start-up road: boot the kernel image in the emulator and
+check what the early console shows.
+
+usage: startup_boot.py CASE EMULATOR KERNEL_ELF KERNEL_BIN CMDLINE_TOOL
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The console lines carry a time stamp: "[    0.000000] text".
+STAMP = r"^\[\s*\d+\.\d{6}\] "
+
+
+def boot(emu, kernel, append=None, board=None, extra=()):
+    cmd = [emu, "--kernel", kernel, "--hang-seconds", "1", "--max-insns", "400000000"]
+    if board:
+        cmd += ["--board", board]
+    if append is not None:
+        cmd += ["--append", append]
+    cmd += list(extra)
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    out = run.stdout.decode("latin-1").replace("\r\n", "\n")
+    return out, run.stderr.decode("latin-1")
+
+
+def lines(out):
+    return [re.sub(STAMP, "", l) for l in out.split("\n")]
+
+
+def expect(out, err, pattern, what):
+    if not any(re.search(pattern, l) for l in lines(out)):
+        sys.stderr.write("FAIL: %s: no console line matches %r\n--- console ---\n%s\n--- emulator ---\n%s\n"
+                         % (what, pattern, out, err))
+        sys.exit(1)
+
+
+def cmdline_of(out):
+    for l in lines(out):
+        if l.startswith("Kernel command line: "):
+            return l[len("Kernel command line: "):]
+    return None
+
+
+def with_area(binary, tool, text, workdir):
+    image = os.path.join(workdir, "zavik-area.bin")
+    shutil.copyfile(binary, image)
+    subprocess.run([sys.executable, tool, image, text], check=True, stdout=subprocess.DEVNULL)
+    return image
+
+
+def main():
+    case, emu, elf, binary, tool = sys.argv[1:6]
+    work = tempfile.mkdtemp(prefix="zavik-boot-")
+    try:
+        if case == "banner":
+            out, err = boot(emu, elf, append="foo bar=1")
+            expect(out, err, r"^Zavik version \S+ \(\S+@\S+\) \(.+\) #0 "
+                   r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} \d{1,2} \d\d:\d\d:\d\d \d{4}$", "version banner")
+            expect(out, err, r"^SoC: Atheros AR9344 rev \d+$", "SoC line")
+            expect(out, err, r"^Kernel command line: console=ttyS0,115200 foo bar=1 rootfstype=squashfs noinitrd$",
+                   "command line from the boot loader's arguments")
+        elif case == "memory":
+            # A 64 MiB board: one 64 MiB RAM region at 0, plus the image's init region.
+            out, err = boot(emu, elf)
+            expect(out, err, r"^Determined physical RAM map:$", "RAM map header")
+            expect(out, err, r"^ memory: 04000000 @ 00000000 \(usable\)$", "64 MiB RAM region")
+            expect(out, err, r"^Initrd not found or empty - disabling initrd$", "no initrd")
+            out, err = boot(emu, elf, append="mem=32M mem=16M@32M")
+            expect(out, err, r"^User-defined physical RAM map:$", "user map header")
+            expect(out, err, r"^ memory: 03000000 @ 00000000 \(usable\)$", "merged user map")
+        elif case == "area_dash":
+            image = with_area(binary, tool, "-console=ttyS1 foo", work)
+            out, err = boot(emu, image, append="ignored=1")
+            got = cmdline_of(out)
+            if got != "console=ttyS1 foo rootfstype=squashfs noinitrd":
+                sys.stderr.write("FAIL: command line %r\n%s\n%s\n" % (got, out, err))
+                sys.exit(1)
+        elif case == "area_plain":
+            image = with_area(binary, tool, "foo bar", work)
+            out, err = boot(emu, image, append="ignored=1")
+            got = cmdline_of(out)
+            if got != " foo bar rootfstype=squashfs noinitrd":
+                sys.stderr.write("FAIL: command line %r\n%s\n%s\n" % (got, out, err))
+                sys.exit(1)
+        elif case == "unknown_board":
+            out, err = boot(emu, elf, append="board=nosuch")
+            expect(out, err, r"^MIPS: no machine found for id 'nosuch', supported machines:$", "listing header")
+            expect(out, err, r"^id\s+name$", "listing columns")
+            expect(out, err, r"^Generic\s+Generic AR71XX/AR724X/AR913X based board$", "generic record")
+            listed = [l for l in lines(out) if re.match(r"^(Generic|qv\S+)\s+\S", l)]
+            if len(listed) != 37:
+                sys.stderr.write("FAIL: %d records listed, not 37\n%s\n" % (len(listed), out))
+                sys.exit(1)
+        elif case == "clocks":
+            out, err = boot(emu, elf)
+            expect(out, err, r"^Clocks: CPU:560\.000MHz, DDR:400\.000MHz, AHB:200\.000MHz, Ref:40\.000MHz$",
+                   "clock rates of the AR9344 board")
+        else:
+            sys.stderr.write("unknown case %s\n" % case)
+            sys.exit(2)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,3 @@
+// Host build: the target's declarations.
+#pragma once
+#include "../../../../arch/mips/include/asm/mips_machine.h"

@@ -1,0 +1,19 @@
+// Test controls of the host page allocator: RAM is an arena of ram_pages
+// pages with their descriptors in mem_map; pages come from it first-fit.
+#pragma once
+
+namespace zavik::host {
+
+inline constexpr unsigned long ram_pages = 1024;
+
+// Pages allocated and not yet freed.
+long pages_live();
+// Make the nth following page allocation (1 = the next one) fail; 0: off.
+void page_alloc_fail_nth(int n);
+
+// flush_dcache_page calls so far.
+extern int dcache_page_flushes;
+// The current task's page-fault-disable count.
+extern int pagefault_disable_count;
+
+}  // namespace zavik::host

@@ -1,0 +1,23 @@
+// Test controls of the host packet buffers: a linear buffer of a given size
+// whose tail the attribute writers extend.
+#pragma once
+
+#include <stddef.h>
+
+namespace zavik {
+
+struct sk_buff;
+
+namespace host {
+
+// A linear buffer with room for size bytes, its data start aligned to
+// data_align (so tests can place the tail at a chosen alignment).
+sk_buff *skb_alloc(size_t size, size_t data_align = 8);
+void skb_free(sk_buff *skb);
+unsigned char *skb_data(sk_buff *skb);
+size_t skb_len(const sk_buff *skb);
+// Marks the buffer as carrying data_len bytes in page fragments.
+void skb_set_data_len(sk_buff *skb, size_t data_len);
+
+}  // namespace host
+}  // namespace zavik

@@ -1,0 +1,244 @@
+// Host halves of the services that the log, console, parameter, notifier and
+// exception-table code calls. Weak, so that a fuller host half elsewhere
+// takes precedence.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <asm/sections.h>
+#include <host/kservices.h>
+#include <zavik/bootmem.h>
+#include <zavik/init.h>
+#include <zavik/irq_work.h>
+#include <zavik/panic.h>
+#include <zavik/rwsem.h>
+#include <zavik/sched_clock.h>
+#include <zavik/semaphore.h>
+#include <zavik/srcu.h>
+#include <zavik/tty.h>
+
+namespace zavik {
+
+u64 host::sched_clock_ns;
+bool host::lazy_irq_work_at_once = true;
+int host::rwsem_ops;
+int host::srcu_read_sections;
+int host::srcu_grace_periods;
+bool host::srcu_init_fails;
+unsigned long host::taint_mask;
+int host::n_tty_init_calls;
+int host::console_sysfs_notify_calls;
+bool host::slab_available = true;
+
+__weak u64 sched_clock() { return host::sched_clock_ns; }
+
+// ---- Interrupt work ---------------------------------------------------------------
+
+namespace {
+irq_work *work_head;
+irq_work **work_tail = &work_head;
+bool work_running;
+
+// Runs queued records in order (those queued meanwhile too); with lazy_only
+// only the lazy ones, leaving the others queued.
+size_t run_queue(bool lazy_only) {
+  if (work_running)
+    return 0;
+  work_running = true;
+  size_t ran = 0;
+  for (bool again = true; again;) {
+    again = false;
+    for (irq_work **link = &work_head; *link;) {
+      irq_work *w = *link;
+      if (lazy_only && !(w->flags & IRQ_WORK_LAZY)) {
+        link = &w->next;
+        continue;
+      }
+      *link = w->next;
+      if (!*link)
+        work_tail = link;
+      w->next = nullptr;
+      w->flags = (w->flags & ~IRQ_WORK_PENDING) | IRQ_WORK_BUSY;
+      w->func(w);
+      w->flags &= ~IRQ_WORK_BUSY;
+      ran++;
+      again = true;
+      break;
+    }
+  }
+  work_running = false;
+  return ran;
+}
+}  // namespace
+
+__weak bool irq_work_queue(irq_work *work) {
+  if (work->flags & IRQ_WORK_PENDING)
+    return false;
+  work->flags |= IRQ_WORK_PENDING;
+  work->next = nullptr;
+  *work_tail = work;
+  work_tail = &work->next;
+  if ((work->flags & IRQ_WORK_LAZY) && host::lazy_irq_work_at_once)
+    run_queue(true);
+  return true;
+}
+
+size_t host::run_irq_work() { return run_queue(false); }
+
+size_t host::irq_work_queued() {
+  size_t n = 0;
+  for (irq_work *w = work_head; w; w = w->next)
+    n++;
+  return n;
+}
+
+// ---- Sleeping locks: one task, so a lock that is taken can never be freed ----------
+
+[[noreturn]] static void deadlock(const char *what) {
+  fprintf(stderr, "%s: the only task would sleep forever\n", what);
+  abort();
+}
+
+__weak void down(semaphore *sem) {
+  if (!sem->count)
+    deadlock("down on a taken semaphore");
+  sem->count--;
+}
+
+__weak int down_trylock(semaphore *sem) {
+  if (!sem->count)
+    return 1;
+  sem->count--;
+  return 0;
+}
+
+__weak void up(semaphore *sem) { sem->count++; }
+
+__weak void __init_rwsem(rw_semaphore *sem, const char *, lock_class_key *) {
+  sem->count = 0;
+  INIT_LIST_HEAD(&sem->wait_list);
+}
+
+__weak void down_read(rw_semaphore *sem) {
+  host::rwsem_ops++;
+  if (sem->count < 0)
+    deadlock("down_read on a semaphore held for writing");
+  sem->count++;
+}
+
+__weak int down_read_trylock(rw_semaphore *sem) {
+  if (sem->count < 0)
+    return 0;
+  host::rwsem_ops++;
+  sem->count++;
+  return 1;
+}
+
+__weak void up_read(rw_semaphore *sem) {
+  host::rwsem_ops++;
+  sem->count--;
+}
+
+__weak void down_write(rw_semaphore *sem) {
+  host::rwsem_ops++;
+  if (sem->count != 0)
+    deadlock("down_write on a held semaphore");
+  sem->count = -1;
+}
+
+__weak int down_write_trylock(rw_semaphore *sem) {
+  if (sem->count != 0)
+    return 0;
+  host::rwsem_ops++;
+  sem->count = -1;
+  return 1;
+}
+
+__weak void up_write(rw_semaphore *sem) {
+  host::rwsem_ops++;
+  sem->count = 0;
+}
+
+// ---- Sleepable RCU ------------------------------------------------------------------
+
+__weak int init_srcu_struct(srcu_struct *sp) {
+  if (host::srcu_init_fails)
+    return -12;  // -ENOMEM
+  sp->idx = 0;
+  sp->lock_nesting[0] = sp->lock_nesting[1] = 0;
+  return 0;
+}
+
+__weak void cleanup_srcu_struct(srcu_struct *) {}
+
+__weak int __srcu_read_lock(srcu_struct *sp) {
+  host::srcu_read_sections++;
+  int idx = sp->idx & 1;
+  sp->lock_nesting[idx]++;
+  return idx;
+}
+
+__weak void __srcu_read_unlock(srcu_struct *sp, int idx) { sp->lock_nesting[idx]--; }
+
+__weak void synchronize_srcu(srcu_struct *sp) {
+  host::srcu_grace_periods++;
+  if (sp->lock_nesting[0] || sp->lock_nesting[1])
+    deadlock("synchronize_srcu inside a read section");
+  sp->idx++;
+}
+
+// ---- Taint and oops state ------------------------------------------------------------
+
+__weak int oops_in_progress;
+
+__weak void add_taint(unsigned flag, lockdep_ok) { host::taint_mask |= 1ul << flag; }
+__weak int test_taint(unsigned flag) { return (host::taint_mask >> flag) & 1; }
+
+// ---- Start-up state ---------------------------------------------------------------------
+
+__weak system_states system_state = SYSTEM_RUNNING;
+__weak bool initcall_debug;
+
+// Empty sections until a test points them at memory of its own.
+char *_text;
+char *_stext, *_etext;
+exception_table_entry *__start___ex_table, *__stop___ex_table;
+char *_sdata, *_edata;
+char *__init_begin, *__init_end;
+char *_sinittext, *_einittext;
+char *__bss_start, *__bss_stop, *_end;
+initcall_t *__con_initcall_start, *__con_initcall_end;
+
+// ---- Boot memory ----------------------------------------------------------------------------
+
+namespace {
+int bootmem_fail_countdown;
+}
+
+void host::bootmem_fail_nth(int n) { bootmem_fail_countdown = n; }
+
+__weak void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long) {
+  if (bootmem_fail_countdown > 0 && --bootmem_fail_countdown == 0)
+    return nullptr;
+  if (align < sizeof(void *))
+    align = sizeof(void *);
+  void *p = nullptr;
+  if (posix_memalign(&p, align, size))
+    return nullptr;
+  return p;  // boot memory is never freed
+}
+
+__weak void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) {
+  void *p = __alloc_bootmem_nopanic(size, align, goal);
+  if (!p)
+    panic("Out of memory in __alloc_bootmem");
+  return p;
+}
+
+// ---- Terminal hooks and the allocator ------------------------------------------------------
+
+__weak void n_tty_init() { host::n_tty_init_calls++; }
+__weak void console_sysfs_notify() { host::console_sysfs_notify_calls++; }
+
+__weak bool slab_is_available() { return host::slab_available; }
+
+}  // namespace zavik

@@ -1,0 +1,77 @@
+// Host halves of random numbers, processor hot-plug registration and sequence
+// files. Random numbers are a fixed pseudo-random sequence so tests repeat.
+#include <host/services.h>
+#include <zavik/cpuhotplug.h>
+#include <zavik/random.h>
+#include <zavik/seq_file.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace zavik {
+
+namespace {
+u32 rnd_state = 0x2545f491;
+
+u32 next_random() {
+  u32 x = rnd_state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return rnd_state = x;
+}
+}  // namespace
+
+u32 get_random_u32() { return next_random(); }
+u32 prandom_u32() { return next_random(); }
+
+int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int),
+                        int (*)(unsigned int), bool) {
+  if (invoke && startup) {
+    int ret = startup(0);
+    if (ret)
+      return ret;
+  }
+  return state;
+}
+
+struct seq_file {
+  host::seq_buffer *b;
+};
+
+namespace {
+seq_file the_seq;
+
+void seq_add(seq_file *m, const char *s, size_t len) {
+  host::seq_buffer *b = m->b;
+  size_t room = sizeof(b->buf) - 1 - b->count;
+  if (len > room)
+    len = room;
+  memcpy(b->buf + b->count, s, len);
+  b->count += len;
+  b->buf[b->count] = 0;
+}
+}  // namespace
+
+seq_file *host::seq_open(seq_buffer *b) {
+  b->count = 0;
+  b->buf[0] = 0;
+  the_seq.b = b;
+  return &the_seq;
+}
+
+void seq_printf(seq_file *m, const char *fmt, ...) {
+  char tmp[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(tmp, sizeof(tmp), fmt, ap);
+  va_end(ap);
+  if (n > 0)
+    seq_add(m, tmp, static_cast<size_t>(n) < sizeof(tmp) ? n : sizeof(tmp) - 1);
+}
+
+void seq_puts(seq_file *m, const char *s) { seq_add(m, s, strlen(s)); }
+void seq_putc(seq_file *m, char c) { seq_add(m, &c, 1); }
+
+}  // namespace zavik

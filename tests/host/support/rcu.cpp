@@ -1,0 +1,45 @@
+// Host half of RCU: callbacks wait in a queue until the test ends a grace period.
+#include <host/services.h>
+#include <zavik/rcupdate.h>
+
+namespace zavik {
+
+namespace {
+rcu_head *queue_head;
+rcu_head **queue_tail = &queue_head;
+size_t queued;
+}  // namespace
+
+void call_rcu(rcu_head *head, rcu_callback_t func) {
+  head->func = func;
+  head->next = nullptr;
+  *queue_tail = head;
+  queue_tail = &head->next;
+  queued++;
+}
+
+size_t host::rcu_grace_period() {
+  rcu_head *list = queue_head;
+  queue_head = nullptr;
+  queue_tail = &queue_head;
+  queued = 0;
+  size_t ran = 0;
+  while (list) {
+    rcu_head *next = list->next;
+    list->func(list);
+    list = next;
+    ran++;
+  }
+  return ran;
+}
+
+size_t host::rcu_pending() { return queued; }
+
+void synchronize_rcu() { host::rcu_grace_period(); }
+
+void rcu_barrier() {
+  while (host::rcu_pending())
+    host::rcu_grace_period();
+}
+
+}  // namespace zavik

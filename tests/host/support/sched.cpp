@@ -1,0 +1,126 @@
+// Host half of the scheduler services and wait queues the library uses. There
+// is one task; schedule() hands control to the test's hook instead of
+// switching, and a wake-up only takes the waiter off its queue.
+#include <host/services.h>
+#include <zavik/mutex.h>
+#include <zavik/sched.h>
+#include <zavik/wait.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace zavik {
+
+void (*host::schedule_hook)();
+bool host::signal_pending;
+int host::schedule_calls;
+int host::cond_resched_calls;
+void (*host::cond_resched_hook)();
+
+namespace {
+// Stands in for the one task; only its address is used.
+alignas(8) char the_task[64];
+long task_state;
+}  // namespace
+
+task_struct *get_current() { return reinterpret_cast<task_struct *>(the_task); }
+
+void schedule() {
+  host::schedule_calls++;
+  if (!host::schedule_hook) {
+    fprintf(stderr, "schedule() with no schedule_hook: the only task would sleep forever\n");
+    abort();
+  }
+  host::schedule_hook();
+  task_state = TASK_RUNNING;
+}
+
+int _cond_resched() {
+  host::cond_resched_calls++;
+  if (host::cond_resched_hook)
+    host::cond_resched_hook();
+  return 0;
+}
+
+bool signal_pending_state(long state, task_struct *) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+    return false;
+  return host::signal_pending;
+}
+
+void __init_waitqueue_head(wait_queue_head *wq_head, const char *, lock_class_key *) {
+  INIT_LIST_HEAD(&wq_head->head);
+}
+
+void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) {
+  list_head *pos, *n;
+  list_for_each_safe(pos, n, &wq_head->head) {
+    wait_queue_entry *e = list_entry(pos, wait_queue_entry, entry);
+    unsigned flags = e->flags;
+    int ret = e->func(e, mode, 0, key);
+    if (ret < 0)
+      break;
+    if (ret && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+      break;
+  }
+}
+
+int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned, int, void *) {
+  task_state = TASK_RUNNING;
+  list_del_init(&wq_entry->entry);
+  return 1;
+}
+
+void init_wait_entry(wait_queue_entry *wq_entry, int flags) {
+  wq_entry->flags = flags;
+  wq_entry->priv = get_current();
+  wq_entry->func = autoremove_wake_function;
+  INIT_LIST_HEAD(&wq_entry->entry);
+}
+
+void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
+  wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
+  if (list_empty(&wq_entry->entry))
+    __add_wait_queue(wq_head, wq_entry);
+  task_state = state;
+}
+
+void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
+  wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
+  if (list_empty(&wq_entry->entry))
+    __add_wait_queue_entry_tail(wq_head, wq_entry);
+  task_state = state;
+}
+
+void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {
+  task_state = TASK_RUNNING;
+  if (!list_empty(&wq_entry->entry))
+    list_del_init(&wq_entry->entry);
+}
+
+void __mutex_init(mutex *lock, const char *, lock_class_key *) {
+  lock->count = 1;
+  INIT_LIST_HEAD(&lock->wait_list);
+  lock->owner = nullptr;
+}
+
+void mutex_lock(mutex *lock) {
+  if (lock->count != 1) {
+    // One task: a second lock can only be a recursive deadlock.
+    fprintf(stderr, "mutex_lock of a held mutex: deadlock\n");
+    abort();
+  }
+  lock->count = 0;
+  lock->owner = get_current();
+}
+
+void mutex_unlock(mutex *lock) {
+  if (lock->count == 1) {
+    fprintf(stderr, "mutex_unlock of a free mutex\n");
+    abort();
+  }
+  lock->count = 1;
+  lock->owner = nullptr;
+}
+
+}  // namespace zavik

@@ -1,0 +1,68 @@
+// Host half of the kmalloc services: malloc underneath, with failure injection
+// and a live-block count so tests can check error paths and leaks.
+#include <stdlib.h>
+
+#include <host/alloc.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+namespace {
+int fail_countdown;
+long live_blocks;
+}  // namespace
+
+void host::kmalloc_fail_nth(int n) { fail_countdown = n; }
+long host::kmalloc_live() { return live_blocks; }
+
+void *__kmalloc(size_t size, gfp_t flags) {
+  if (fail_countdown > 0 && --fail_countdown == 0)
+    return nullptr;
+  void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+  if (p)
+    live_blocks++;
+  return p;
+}
+
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) {
+  return __kmalloc(size, flags);
+}
+
+void kfree(const void *ptr) {
+  if (!ptr)
+    return;
+  live_blocks--;
+  free(const_cast<void *>(ptr));
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp) {
+  void *p = __kmalloc(len, gfp);
+  if (p)
+    memcpy(p, src, len);
+  return p;
+}
+
+char *kstrdup(const char *s, gfp_t gfp) {
+  if (!s)
+    return nullptr;
+  return static_cast<char *>(kmemdup(s, strlen(s) + 1, gfp));
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp) {
+  if (!s)
+    return nullptr;
+  size_t len = strnlen(s, max);
+  auto *p = static_cast<char *>(__kmalloc(len + 1, gfp));
+  if (p) {
+    memcpy(p, s, len);
+    p[len] = 0;
+  }
+  return p;
+}
+
+// The host cannot tell read-only data apart, so constant copies are real copies.
+const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
+void kfree_const(const void *p) { kfree(p); }
+
+}  // namespace zavik

@@ -1,0 +1,75 @@
+// Host half of the workqueues: queued items run when the test calls run_work().
+#include <host/services.h>
+#include <zavik/workqueue.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace zavik {
+
+struct workqueue_struct {
+  list_head pending;
+};
+
+namespace {
+workqueue_struct system_queue = {{&system_queue.pending, &system_queue.pending}};
+work_struct *running;
+size_t queued;
+}  // namespace
+
+workqueue_struct *system_wq = &system_queue;
+workqueue_struct *system_power_efficient_wq = &system_queue;
+
+bool queue_work_on(int, workqueue_struct *wq, work_struct *work) {
+  if (work->data & WORK_STRUCT_PENDING)
+    return false;
+  work->data |= WORK_STRUCT_PENDING;
+  list_add_tail(&work->entry, &wq->pending);
+  queued++;
+  return true;
+}
+
+bool cancel_work_sync(work_struct *work) {
+  if (work == running) {
+    // A single-threaded host cannot wait for the item that is calling us.
+    fprintf(stderr, "cancel_work_sync from the work item itself\n");
+    abort();
+  }
+  if (!(work->data & WORK_STRUCT_PENDING))
+    return false;
+  list_del_init(&work->entry);
+  work->data &= ~WORK_STRUCT_PENDING;
+  queued--;
+  return true;
+}
+
+bool flush_work(work_struct *work) {
+  if (!(work->data & WORK_STRUCT_PENDING))
+    return false;
+  list_del_init(&work->entry);
+  work->data &= ~WORK_STRUCT_PENDING;
+  queued--;
+  running = work;
+  work->func(work);
+  running = nullptr;
+  return true;
+}
+
+size_t host::run_work() {
+  size_t ran = 0;
+  while (!list_empty(&system_queue.pending)) {
+    work_struct *work = list_first_entry(&system_queue.pending, work_struct, entry);
+    list_del_init(&work->entry);
+    work->data &= ~WORK_STRUCT_PENDING;
+    queued--;
+    running = work;
+    work->func(work);
+    running = nullptr;
+    ran++;
+  }
+  return ran;
+}
+
+size_t host::work_queued() { return queued; }
+
+}  // namespace zavik

@@ -1,0 +1,165 @@
+// The fault contract of the copy, fill and user-string routines, in kernel
+// mode on the emulated processor: the user page 0x00400000 is mapped, the
+// page after it faults. A copy that runs d bytes before the boundary must
+// report n - d bytes not done and have done exactly d bytes.
+#include <zavik/errno.h>
+#include <zavik/string.h>
+#include <zavik/types.h>
+#include <zavik/uaccess.h>
+
+using namespace zavik;
+
+extern "C" void uart_puts(const char *s);
+extern "C" unsigned long copy_user(void *dst, const void *src, unsigned long n);
+extern "C" unsigned long bzero_user(void *dst, unsigned long fill, unsigned long n);
+
+namespace {
+
+constexpr uintptr_t USER_PAGE = 0x00400000;  // mapped; USER_PAGE + 4096 faults
+constexpr uintptr_t USER_ALIAS = 0x80200000;  // the same physical page through kseg0
+constexpr unsigned PAGE = 4096;
+
+int failures;
+
+void put_num(unsigned long v) {
+  char buf[12];
+  int i = sizeof(buf);
+  buf[--i] = 0;
+  do {
+    buf[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  uart_puts(buf + i);
+}
+
+void fail(const char *what, unsigned long a, unsigned long b, unsigned long c) {
+  if (++failures > 20)
+    return;
+  uart_puts("FAIL ");
+  uart_puts(what);
+  uart_puts(" ");
+  put_num(a);
+  uart_puts(" ");
+  put_num(b);
+  uart_puts(" ");
+  put_num(c);
+  uart_puts("\n");
+}
+
+u8 *alias() { return reinterpret_cast<u8 *>(USER_ALIAS); }
+u8 pattern(unsigned i) { return static_cast<u8>(i * 13 + 5) | 1; }  // never 0
+
+alignas(64) u8 kbuf[1024];
+alignas(64) u8 ksrc[1024];
+
+const unsigned distances[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 13, 15, 16, 17,
+                              31, 32, 33, 47, 48, 63, 64, 65, 66, 95, 96, 100, 127, 128, 200};
+const unsigned extra[] = {1, 2, 3, 4, 5, 15, 16, 37, 64, 100, 300};
+
+void test_copy_from_user() {
+  for (unsigned i = 0; i < PAGE; i++)
+    alias()[i] = pattern(i);
+  for (unsigned d : distances) {
+    for (unsigned x : extra) {
+      for (unsigned koff = 0; koff < 4; koff++) {
+        unsigned n = d + x;
+        memset(kbuf, 0xee, sizeof(kbuf));
+        auto *src = reinterpret_cast<const u8 *>(USER_PAGE + PAGE - d);
+        unsigned long left = copy_user(kbuf + koff, src, n);
+        if (left != n - d)
+          fail("copy from user: not copied", d, n, left);
+        bool ok = true;
+        for (unsigned i = 0; i < sizeof(kbuf); i++) {
+          bool copied = i >= koff && i < koff + d;
+          u8 want = copied ? pattern(PAGE - d + (i - koff)) : 0xee;
+          if (kbuf[i] != want)
+            ok = false;
+        }
+        if (!ok)
+          fail("copy from user: contents", d, n, koff);
+      }
+    }
+  }
+}
+
+void test_copy_to_user() {
+  for (unsigned i = 0; i < sizeof(ksrc); i++)
+    ksrc[i] = pattern(i);
+  for (unsigned d : distances) {
+    for (unsigned x : extra) {
+      for (unsigned koff = 0; koff < 4; koff++) {
+        unsigned n = d + x;
+        memset(alias(), 0xee, PAGE);
+        auto *dst = reinterpret_cast<u8 *>(USER_PAGE + PAGE - d);
+        unsigned long left = copy_user(dst, ksrc + koff, n);
+        if (left != n - d)
+          fail("copy to user: not copied", d, n, left);
+        bool ok = true;
+        for (unsigned i = 0; i < PAGE; i++) {
+          bool written = i >= PAGE - d;
+          if (alias()[i] != (written ? ksrc[koff + i - (PAGE - d)] : 0xee))
+            ok = false;
+        }
+        if (!ok)
+          fail("copy to user: contents", d, n, koff);
+      }
+    }
+  }
+}
+
+void test_clear_user() {
+  for (unsigned d : distances) {
+    for (unsigned x : extra) {
+      unsigned n = d + x;
+      memset(alias(), 0xee, PAGE);
+      auto *dst = reinterpret_cast<u8 *>(USER_PAGE + PAGE - d);
+      unsigned long left = bzero_user(dst, 0x5a5a5a5a, n);
+      if (left != n - d)
+        fail("clear user: not written", d, n, left);
+      bool ok = true;
+      for (unsigned i = 0; i < PAGE; i++)
+        if (alias()[i] != (i >= PAGE - d ? 0x5a : 0xee))
+          ok = false;
+      if (!ok)
+        fail("clear user: contents", d, n, 0);
+    }
+  }
+}
+
+void test_user_strings() {
+  for (unsigned i = 0; i < PAGE; i++)
+    alias()[i] = 'a';
+  auto *near_end = reinterpret_cast<const char *>(USER_PAGE + PAGE - 3);
+  char dst[32];
+  // No terminator before the boundary: the load past it faults.
+  if (__strnlen_user_asm(near_end, 10) != 0)
+    fail("strnlen_user across the boundary", 0, 0, 0);
+  if (__strncpy_from_user_asm(dst, near_end, 10) != -EFAULT)
+    fail("strncpy_from_user across the boundary", 0, 0, 0);
+  // Within the page the limits are met before the boundary.
+  if (__strnlen_user_asm(near_end, 3) != 4)
+    fail("strnlen_user up to the boundary", 0, 0, 0);
+  if (__strncpy_from_user_asm(dst, near_end, 3) != 3)
+    fail("strncpy_from_user up to the boundary", 0, 0, 0);
+  alias()[PAGE - 1] = 0;
+  if (__strnlen_user_asm(near_end, 10) != 3)
+    fail("strnlen_user terminated", 0, 0, 0);
+  if (__strncpy_from_user_asm(dst, near_end, 10) != 2 || strcmp(dst, "aa") != 0)
+    fail("strncpy_from_user terminated", 0, 0, 0);
+}
+
+}  // namespace
+
+extern "C" void test_main() {
+  test_copy_from_user();
+  test_copy_to_user();
+  test_clear_user();
+  test_user_strings();
+  if (failures) {
+    uart_puts("fault test: ");
+    put_num(failures);
+    uart_puts(" failures\n");
+  } else {
+    uart_puts("fault test: all passed\n");
+  }
+}
