@@ -6,17 +6,6 @@
 namespace zemu::test {
 namespace {
 
-// A power latch for tests: any write powers the board off.
-class PowerLatch : public MmioDevice {
- public:
-  explicit PowerLatch(Machine& m) : m_(m) {}
-  u32 mmio_read(u32, unsigned) override { return 0; }
-  void mmio_write(u32, unsigned, u32) override { m_.power_off(); }
-
- private:
-  Machine& m_;
-};
-
 struct Outcome {
   std::string out;
   u64 retired;
@@ -26,7 +15,7 @@ struct Outcome {
 Outcome run_image() {
   BufferSerial line;
   Machine m(*find_board("generic-ar9344"), &line);
-  EXPECT_TRUE(m.add_device("power", 0x1D000000, 0x1000, std::make_unique<PowerLatch>(m)));
+  EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
   BootConfig cfg;
   cfg.kernel = ZEMU_TEST_IMAGE;
   EXPECT_TRUE(m.boot(cfg));

@@ -14,6 +14,7 @@
 #include "board.h"
 #include "bus.h"
 #include "cpu.h"
+#include "machine.h"
 
 namespace zemu::test {
 
@@ -40,6 +41,18 @@ inline std::vector<u32> assemble(const std::string& src) {
     ADD_FAILURE() << "cannot remove " << d;
   return words;
 }
+
+// A power latch for tests at physical 0x1d000000: any write powers the board off.
+class PowerLatch : public MmioDevice {
+ public:
+  static constexpr u32 kBase = 0x1D000000;
+  explicit PowerLatch(Machine& m) : m_(m) {}
+  u32 mmio_read(u32, unsigned) override { return 0; }
+  void mmio_write(u32, unsigned, u32) override { m_.power_off(); }
+
+ private:
+  Machine& m_;
+};
 
 // A processor with 1 MiB of RAM, in kernel mode with the vectors at EBase
 // 0x80000000 (BEV clear); code goes to 0x80010000.

@@ -6,7 +6,10 @@
 #include <string>
 
 #include <asm/mach-ath79/ath79.h>
+#include <asm/mach-ath79/pci.h>
+#include <host/ath79_pci.h>
 #include <host/printk.h>
+#include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
 
@@ -317,6 +320,95 @@ TEST_F(SocTest, EarlyConsoleStaysSilentOnUnknownSoc) {
   // Only the revision ID was read: no UART and no GPIO access.
   ASSERT_EQ(host::soc_log_size(), 1u);
   EXPECT_EQ(host::soc_log_at(0).phys, REV_ID);
+}
+
+}  // namespace
+}  // namespace zavik
+
+// ---- PCI host controllers -------------------------------------------------------
+
+namespace zavik {
+namespace {
+
+class PciTest : public SocTest {
+ protected:
+  void SetUp() override {
+    SocTest::SetUp();
+    host::pci_reset();
+  }
+};
+
+constexpr unsigned long MiB = 1024 * 1024;
+
+TEST_F(PciTest, ControllersPerSocType) {
+  as_soc(ATH79_SOC_AR7161);
+  EXPECT_EQ(ath79_register_pci(), 0);
+  ASSERT_EQ(host::pci_controller_count(), 1u);
+  EXPECT_TRUE(host::pci_controller_at(0).ar71xx);
+  EXPECT_TRUE(host::pci_swizzles_installed);
+
+  host::pci_reset();
+  as_soc(ATH79_SOC_AR7242);
+  EXPECT_EQ(ath79_register_pci(), 0);
+  ASSERT_EQ(host::pci_controller_count(), 1u);
+  const host::pci_controller &rc = host::pci_controller_at(0);
+  EXPECT_EQ(rc.id, -1);
+  EXPECT_EQ(rc.cfg_base, 0x14000000ul);
+  EXPECT_EQ(rc.ctrl_base, 0x180f0000ul);
+  EXPECT_EQ(rc.crp_base, 0x180c0000ul);
+  EXPECT_EQ(rc.mem_base, 0x10000000ul);
+  EXPECT_EQ(rc.mem_size, 64 * MiB);
+  EXPECT_EQ(rc.irq, 2);
+  EXPECT_FALSE(host::pci_swizzles_installed);
+
+  host::pci_reset();
+  as_soc(ATH79_SOC_QCA9558);
+  EXPECT_EQ(ath79_register_pci(), 0);
+  ASSERT_EQ(host::pci_controller_count(), 2u);
+  EXPECT_EQ(host::pci_controller_at(0).id, 0);
+  EXPECT_EQ(host::pci_controller_at(0).irq, 46);
+  EXPECT_EQ(host::pci_controller_at(0).mem_size, 32 * MiB);
+  EXPECT_EQ(host::pci_controller_at(1).id, 1);
+  EXPECT_EQ(host::pci_controller_at(1).cfg_base, 0x16000000ul);
+  EXPECT_EQ(host::pci_controller_at(1).ctrl_base, 0x18280000ul);
+  EXPECT_EQ(host::pci_controller_at(1).crp_base, 0x18250000ul);
+  EXPECT_EQ(host::pci_controller_at(1).mem_base, 0x12000000ul);
+  EXPECT_EQ(host::pci_controller_at(1).io_base, 1ul);
+  EXPECT_EQ(host::pci_controller_at(1).irq, 50);
+
+  host::pci_reset();
+  as_soc(ATH79_SOC_QCA956X);
+  EXPECT_EQ(ath79_register_pci(), 0);
+  ASSERT_EQ(host::pci_controller_count(), 1u);
+  EXPECT_EQ(host::pci_controller_at(0).id, 0);
+  EXPECT_EQ(host::pci_controller_at(0).cfg_base, 0x16000000ul);
+  EXPECT_EQ(host::pci_controller_at(0).irq, 50);
+}
+
+TEST_F(PciTest, Ar934xRootComplexNeedsItsStrap) {
+  as_soc(ATH79_SOC_AR9344);
+  EXPECT_EQ(ath79_register_pci(), -ENODEV);
+  EXPECT_EQ(host::pci_controller_count(), 0u);
+  EXPECT_EQ(host::printk_messages.count, 0);
+
+  host::soc_set(AR71XX_RESET_BASE + AR934X_RESET_REG_BOOTSTRAP, AR934X_BOOTSTRAP_PCIE_RC);
+  EXPECT_EQ(ath79_register_pci(), 0);
+  ASSERT_EQ(host::pci_controller_count(), 1u);
+  EXPECT_EQ(host::pci_controller_at(0).irq, 46);
+}
+
+TEST_F(PciTest, SocsWithoutPciAndFailedRegistration) {
+  for (ath79_soc_type soc : {ATH79_SOC_AR9331, ATH79_SOC_AR9341, ATH79_SOC_TP9343}) {
+    as_soc(soc);
+    EXPECT_EQ(ath79_register_pci(), -ENODEV);
+  }
+  EXPECT_EQ(host::pci_controller_count(), 0u);
+  EXPECT_EQ(host::printk_messages.count, 0);
+
+  as_soc(ATH79_SOC_QCA9533);
+  host::pci_registration_fails = true;
+  EXPECT_EQ(ath79_register_pci(), -ENODEV);
+  EXPECT_STREQ(host::printk_messages.text, KERN_ERR "unable to register PCI controller device\n");
 }
 
 }  // namespace

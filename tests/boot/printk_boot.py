@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Boot tests of the kernel log and consoles: boot the image in the emulator
+and check the console: every message once, the console level options
+("quiet", "loglevel=") and the time stamps ("printk.time").
+
+usage: printk_boot.py CASE EMULATOR KERNEL_ELF
+"""
+import re
+import subprocess
+import sys
+
+STAMP = re.compile(r"^\[\s*\d+\.\d{6}\] ")
+
+
+def boot(emu, kernel, append=None):
+    cmd = [emu, "--kernel", kernel, "--hang-seconds", "1", "--max-insns", "400000000"]
+    if append is not None:
+        cmd += ["--append", append]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    out = run.stdout.decode("latin-1").replace("\r\n", "\n")
+    return [l for l in out.split("\n") if l], out, run.stderr.decode("latin-1")
+
+
+def fail(what, out, err):
+    sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n" % (what, out, err))
+    sys.exit(1)
+
+
+def text(line):
+    return STAMP.sub("", line)
+
+
+def count(lines, pattern):
+    return sum(1 for l in lines if re.search(pattern, text(l)))
+
+
+def main():
+    case, emu, elf = sys.argv[1:4]
+    if case == "once":
+        # The boot loader's command line names console=ttyS0,115200; the boot
+        # console shows each message exactly once, every line stamped.
+        lines, out, err = boot(emu, elf)
+        if count(lines, r"^Kernel command line: console=ttyS0,115200 ") != 1:
+            fail("command line not shown exactly once", out, err)
+        for pattern in (r"^Zavik version ", r"^bootconsole \[early0\] enabled$", r"^SoC: "):
+            if count(lines, pattern) != 1:
+                fail("%r not shown exactly once" % pattern, out, err)
+        seen = [text(l) for l in lines]
+        dups = sorted({l for l in seen if seen.count(l) > 1})
+        if dups:
+            fail("lines shown more than once: %r" % dups, out, err)
+        if not all(STAMP.match(l) for l in lines):
+            fail("a line without a time stamp", out, err)
+    elif case in ("quiet", "loglevel"):
+        # Warnings (level 4) of the start-up option pass are filtered at
+        # console level 4; emergencies still show.
+        unsupported = r"^Parameter rootfstype= is not supported by this build, ignored$"
+        stopped = r"^Start-up stopped at "
+        lines, out, err = boot(emu, elf)
+        if count(lines, unsupported) != 1 or count(lines, stopped) != 1:
+            fail("warning and emergency missing at the default level", out, err)
+        quiet = "quiet" if case == "quiet" else "loglevel=4"
+        lines, out, err = boot(emu, elf, append=quiet)
+        if count(lines, unsupported) != 0:
+            fail("%s let a warning through" % quiet, out, err)
+        if count(lines, stopped) != 1:
+            fail("%s hid an emergency message" % quiet, out, err)
+        if case == "loglevel":
+            lines, out, err = boot(emu, elf, append="loglevel=5")
+            if count(lines, unsupported) != 1:
+                fail("loglevel=5 hid a warning", out, err)
+    elif case == "time":
+        # printk.time=0 drops the stamps of what is printed after the option
+        # pass; printk.time=1 keeps them everywhere.
+        lines, out, err = boot(emu, elf, append="printk.time=0")
+        after = [l for l in lines if re.search(r"is not supported by this build|^Start-up stopped", l)]
+        if not after or any(STAMP.match(l) for l in after):
+            fail("printk.time=0 still stamps later lines", out, err)
+        if not STAMP.match(lines[0]):
+            fail("the banner, printed before the option, lost its stamp", out, err)
+        lines, out, err = boot(emu, elf, append="printk.time=1")
+        if not all(STAMP.match(l) for l in lines):
+            fail("printk.time=1: a line without a time stamp", out, err)
+    else:
+        sys.exit("unknown case %s" % case)
+
+
+if __name__ == "__main__":
+    main()
