@@ -7,6 +7,7 @@
 // as far as the built subsystems reach and then stops with a message that
 // names the step (startup_stop).
 #include <asm/bootinfo.h>
+#include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -229,8 +230,15 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 19. mem_encrypt_init: nothing on this system.
 
-  // 20. FIXME: the stale initrd check against min_low_pfn ("initrd overwritten
-  // (0x%08lx < 0x%08lx) - disabling it.\n") once page frames exist.
+  // 20. A RAM disk left below the lowest usable page would have been overwritten.
+  if (initrd_region.start && !initrd_region.below_start_ok) {
+    unsigned long first_pfn = (initrd_region.start & 0x1fffffff) >> PAGE_SHIFT;
+    if (first_pfn < min_low_pfn) {
+      pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", first_pfn, min_low_pfn);
+      initrd_region.start = 0;
+      initrd_region.end = 0;
+    }
+  }
 
   // 21. FIXME: setup_per_cpu_pageset (memory management).
   if (late_time_init_hook)

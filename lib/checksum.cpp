@@ -39,6 +39,8 @@ u32 csum_partial(const void *buff, int len, u32 sum) {
   const auto *p = static_cast<const u8 *>(buff);
   u32 acc = 0;
 
+  if (len <= 0)
+    return sum;
   if (len < 8) {
     // Short: words from the first byte, whatever its alignment.
     if (len & 4) {

@@ -107,6 +107,23 @@ u32 load32(const void *p) {
   return w;
 }
 
+// The aligned word at p of a string that may end inside it. The target loads
+// the whole word, which never reaches into another page. The host build reads
+// only up to the terminator and gives the bytes after it as zero: the word
+// tests the same, and no byte past the string is touched (sanitizers).
+u32 load_string_word(const char *p) {
+#if defined(ZAVIK_TARGET)
+  return load32(p);
+#else
+  u8 bytes[4] = {};
+  for (int i = 0; i < 4 && (bytes[i] = static_cast<u8>(p[i])) != 0; i++) {
+  }
+  u32 w;
+  __builtin_memcpy(&w, bytes, 4);
+  return w;
+#endif
+}
+
 }  // namespace
 
 void *memchr_inv(const void *s, int c, size_t n) {
@@ -141,7 +158,7 @@ size_t strlen(const char *s) {
     if (!*p)
       return p - s;
   for (;; p += 4) {
-    u32 w = load32(p);
+    u32 w = load_string_word(p);
     if ((w - 0x01010101u) & ~w & 0x80808080u)
       break;
   }
@@ -281,7 +298,7 @@ ssize_t strscpy(char *dst, const char *src, size_t count) {
   size_t res = 0;
   if (((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 3) == 0) {
     while (max >= 4) {
-      u32 c = load32(src + res);
+      u32 c = load_string_word(src + res);
       if ((c - 0x01010101u) & ~(c | 0x7f7f7f7fu)) {
         // The word holds a terminator: the test above may also flag a byte
         // next to the true zero, so find the first zero byte in memory order
@@ -399,7 +416,8 @@ char *strnstr(const char *s1, const char *s2, size_t len) {
   size_t l2 = strlen(s2);
   if (!l2)
     return const_cast<char *>(s1);
-  for (; len >= l2; len--, s1++)
+  // The match lies within the first len bytes and before s1's terminator.
+  for (len = strnlen(s1, len); len >= l2; len--, s1++)
     if (!memcmp(s1, s2, l2))
       return const_cast<char *>(s1);
   return nullptr;

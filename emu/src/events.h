@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 #include "common.h"
@@ -19,9 +20,11 @@ class EventQueue {
     heap_.push(Ev{when, id, std::move(fn)});
     return id;
   }
+  // Cancelling an event that already ran is harmless only if the caller
+  // forgets its id when it runs (devices do).
   void cancel(u64 id) {
     if (id)
-      cancelled_.push_back(id);
+      cancelled_.insert(id);
   }
   u64 next_time() {
     drop_cancelled();
@@ -52,22 +55,15 @@ class EventQueue {
   };
   void drop_cancelled() {
     while (!heap_.empty() && !cancelled_.empty()) {
-      u64 id = heap_.top().id;
-      bool found = false;
-      for (size_t i = 0; i < cancelled_.size(); ++i)
-        if (cancelled_[i] == id) {
-          cancelled_[i] = cancelled_.back();
-          cancelled_.pop_back();
-          found = true;
-          break;
-        }
-      if (!found)
+      auto it = cancelled_.find(heap_.top().id);
+      if (it == cancelled_.end())
         return;
+      cancelled_.erase(it);
       heap_.pop();
     }
   }
   std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> heap_;
-  std::vector<u64> cancelled_;
+  std::unordered_set<u64> cancelled_;
   u64 next_id_ = 0;
 };
 

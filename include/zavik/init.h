@@ -51,6 +51,10 @@ enum system_states : int {
 };
 extern system_states system_state;
 
+// Called once the tick runs, before the delay loop is calibrated, when the
+// SoC's interrupt set-up stores one (QCA956x).
+extern void (*late_time_init_hook)();
+
 // The early option pass over boot_cmdline (once), and over any other command line.
 void parse_early_param();
 void parse_early_options(char *cmdline);

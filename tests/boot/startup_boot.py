@@ -14,6 +14,23 @@ import tempfile
 # The console lines carry a time stamp: "[    0.000000] text".
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 
+# The generic board of each family: its system type and the clock rates its
+# PLL values give.
+FAMILIES = [
+    ("generic-ar7161", "Atheros AR7161 rev 2", "CPU:680.000MHz, DDR:340.000MHz, AHB:170.000MHz, Ref:40.000MHz"),
+    ("generic-ar7241", "Atheros AR7241 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
+    ("generic-ar9132", "Atheros AR9132 rev 2", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
+    ("generic-ar9331", "Atheros AR9331 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"),
+    ("generic-ar9344", "Atheros AR9344 rev 4", "CPU:560.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
+    ("generic-qca9533", "Qualcomm Atheros QCA9533 ver 2 rev 0",
+     "CPU:650.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"),
+    ("generic-qca9558", "Qualcomm Atheros QCA9558 ver 1 rev 0",
+     "CPU:720.000MHz, DDR:600.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
+    ("generic-tp9343", "Qualcomm Atheros TP9343 rev 0", "CPU:750.000MHz, DDR:400.000MHz, AHB:250.000MHz, Ref:25.000MHz"),
+    ("generic-qca9563", "Qualcomm Atheros QCA956X ver 1 rev 0",
+     "CPU:775.000MHz, DDR:650.000MHz, AHB:258.333MHz, Ref:25.000MHz"),
+]
+
 
 def boot(emu, kernel, append=None, board=None, extra=()):
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "1", "--max-insns", "400000000"]
@@ -95,10 +112,23 @@ def main():
             if len(listed) != 37:
                 sys.stderr.write("FAIL: %d records listed, not 37\n%s\n" % (len(listed), out))
                 sys.exit(1)
+        elif case == "families":
+            for board, soc, _clocks in FAMILIES:
+                out, err = boot(emu, elf, board=board)
+                expect(out, err, "^SoC: " + re.escape(soc) + "$", board)
+        elif case == "unknown_soc":
+            # The early console stays silent on an unknown SoC, and start-up goes no further.
+            out, err = boot(emu, elf, board="test-unknown-soc")
+            if out.strip():
+                sys.stderr.write("FAIL: console output on an unknown SoC:\n%s\n%s\n" % (out, err))
+                sys.exit(1)
+            if "bus error" in err:
+                sys.stderr.write("FAIL: the kernel touched an unmodelled register:\n%s\n" % err)
+                sys.exit(1)
         elif case == "clocks":
-            out, err = boot(emu, elf)
-            expect(out, err, r"^Clocks: CPU:560\.000MHz, DDR:400\.000MHz, AHB:200\.000MHz, Ref:40\.000MHz$",
-                   "clock rates of the AR9344 board")
+            for board, _soc, clocks in FAMILIES:
+                out, err = boot(emu, elf, board=board)
+                expect(out, err, "^Clocks: " + re.escape(clocks) + "$", board)
         else:
             sys.stderr.write("unknown case %s\n" % case)
             sys.exit(2)

@@ -145,6 +145,8 @@ TEST(StringTest, Searches) {
   EXPECT_EQ(strstr(s, "lo!"), nullptr);
   EXPECT_EQ(strnstr(s, "llo", 4), nullptr);
   EXPECT_EQ(strnstr(s, "llo", 5), s + 2);
+  const char cut[] = "ab\0cd";
+  EXPECT_EQ(strnstr(cut, "cd", sizeof(cut)), nullptr);  // never past the terminator
 }
 
 TEST(StringTest, Strsep) {

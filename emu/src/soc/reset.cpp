@@ -51,6 +51,7 @@ IrqLine* ResetControl::cascade_input(unsigned bit) {
 void ResetControl::reset() {
   ctx_.cancel(wdt_event_);
   wdt_event_ = 0;
+  wdt_deadline_ = ~0ull;
   wdt_last_reset_ = wdt_fired_;
   wdt_fired_ = false;
   wdt_ctrl_ = wdt_load_ = 0;
@@ -96,18 +97,35 @@ u32 ResetControl::wdt_count(u64 now) const {
   return ticks >= wdt_load_ ? 0 : wdt_load_ - u32(ticks);
 }
 
-// (Re)schedules the expiry for the current load and action.
+// (Re)computes the expiry for the current load and action. Feeding only
+// moves the deadline later, so the pending event stays and, when it comes,
+// waits again for the deadline: a guest that feeds in a tight loop costs no
+// event per write.
 void ResetControl::wdt_arm() {
+  wdt_deadline_ = ~0ull;
+  if ((wdt_ctrl_ & kWdtActionMask) && wdt_hz_) {
+    unsigned __int128 hz = ctx_.cpu_hz();
+    u64 cycles = u64((wdt_load_ * hz + wdt_hz_ - 1) / wdt_hz_);
+    wdt_deadline_ = std::max(wdt_loaded_at_ + cycles, ctx_.now());
+  }
+  if (wdt_event_ && wdt_event_at_ <= wdt_deadline_)
+    return;
   ctx_.cancel(wdt_event_);
   wdt_event_ = 0;
-  if (!(wdt_ctrl_ & kWdtActionMask) || !wdt_hz_)
-    return;
-  unsigned __int128 hz = ctx_.cpu_hz();
-  u64 cycles = u64((wdt_load_ * hz + wdt_hz_ - 1) / wdt_hz_);
-  u64 when = std::max(wdt_loaded_at_ + cycles, ctx_.now());
-  wdt_event_ = ctx_.schedule(when, [this](u64) {
+  if (wdt_deadline_ != ~0ull)
+    wdt_schedule(wdt_deadline_);
+}
+
+void ResetControl::wdt_schedule(u64 when) {
+  wdt_event_at_ = when;
+  wdt_event_ = ctx_.schedule(when, [this](u64 now) {
     wdt_event_ = 0;
-    wdt_expired();
+    if (wdt_deadline_ == ~0ull)
+      return;
+    if (now < wdt_deadline_)
+      wdt_schedule(wdt_deadline_);
+    else
+      wdt_expired();
   });
 }
 

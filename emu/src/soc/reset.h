@@ -48,6 +48,7 @@ class ResetControl : public MmioDevice {
   void write_reg(u32 reg, u32 value, u32 offset, unsigned size);
   u32 wdt_count(u64 now) const;
   void wdt_arm();
+  void wdt_schedule(u64 when);
   void wdt_expired();
 
   DeviceContext& ctx_;
@@ -68,7 +69,9 @@ class ResetControl : public MmioDevice {
   u32 wdt_ctrl_ = 0;
   u32 wdt_load_ = 0;
   u64 wdt_loaded_at_ = 0;
+  u64 wdt_deadline_ = ~0ull;  // cycle of expiry, ~0 when disarmed
   u64 wdt_event_ = 0;
+  u64 wdt_event_at_ = 0;
   bool wdt_fired_ = false;       // this reset comes from the watchdog
   bool wdt_last_reset_ = false;  // control bit 31
 };

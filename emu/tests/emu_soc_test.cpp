@@ -1,0 +1,507 @@
+// The SoC register blocks of start-up on every family's board: identification,
+// bootstrap and clock tree, DDR flush handshake, device and full-chip reset,
+// the MISC and cascade interrupt controllers, the watchdog and GPIO.
+#include <map>
+
+#include "emu_test_util.h"
+#include "soc/clocks.h"
+#include "soc/ddr.h"
+#include "soc/gpio.h"
+#include "soc/reset.h"
+
+namespace zemu::test {
+namespace {
+
+constexpr u32 kRst = 0x18060000;
+constexpr u32 kDdr = 0x18000000;
+constexpr u32 kGpio = 0x18040000;
+constexpr u32 kUart = 0x18020000;
+constexpr u64 MHz = 1000000;
+
+// One board with the test power latch; no hang detection (the tests' guest
+// loops make no visible progress on purpose).
+struct SocBoard {
+  BufferSerial line;
+  Machine m;
+  explicit SocBoard(const std::string& name) : m(*find_board(name), &line) {
+    EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
+    m.hang_seconds = 0;
+  }
+  u32 rd(u32 pa) {
+    u32 v = 0xDEADBEEF;
+    EXPECT_TRUE(m.bus.read(pa, 4, v)) << std::hex << pa;
+    return v;
+  }
+  void wr(u32 pa, u32 v) { EXPECT_TRUE(m.bus.write(pa, 4, v)) << std::hex << pa; }
+  bool ip(unsigned n) const { return m.cpu.hw_lines & (1u << (8 + n)); }
+  void advance(u64 cycles) {
+    m.cpu.cycles += cycles;
+    m.events.run_due(m.cpu.cycles);
+  }
+  // Runs kernel-mode code at 0x80010000 (interrupts off) for at most
+  // max_insns instructions; the code powers off with `sw zero, 0(t9)` after
+  // `li t9, 0xbd000000`.
+  RunResult run_code(const std::string& src, u64 max_insns = 10000000) {
+    auto w = assemble(src);
+    EXPECT_FALSE(w.empty()) << "assembly failed";
+    for (size_t i = 0; i < w.size(); ++i)
+      store_be32(m.bus.ram_ptr(0x10000 + u32(4 * i)), w[i]);
+    m.cpu.ram_written(0x10000, u32(w.size() * 4));
+    m.cpu.pc = 0x80010000;
+    m.cpu.status = st::CU0;
+    m.cpu.update_mode();
+    m.max_insns = m.cpu.retired + max_insns;
+    return m.run();
+  }
+};
+
+const char* const kPowerOff = "li $t9, 0xbd000000\n sw $zero, 0($t9)\n9: b 9b\n nop\n";
+
+// ------------------------------------------------------------------ clocks
+
+struct FamilyCase {
+  const char* board;
+  SocFamily soc;
+  u32 revision_id;
+  u32 bootstrap_reg;  // 0: none
+  u32 bootstrap;
+  u64 cpu, ddr, ahb, ref, wdt, uart;
+  const char* core;
+};
+
+// The rates each profile documents, against the clock rules applied to what
+// the registers read through the bus.
+const FamilyCase kFamilies[] = {
+    {"generic-ar7161", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
+    {"generic-ar7241", SocFamily::AR724X, 0x101, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
+    {"generic-ar9132", SocFamily::AR913X, 0xB9, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
+    {"generic-ar9331", SocFamily::AR933X, 0x1111, 0xAC, 0, 400 * MHz, 400 * MHz, 200 * MHz, 25 * MHz, 200 * MHz, 25 * MHz, "24Kc"},
+    {"generic-ar9344", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"generic-qca9533", SocFamily::QCA953X, 0x160, 0, 0, 650 * MHz, 400 * MHz, 200 * MHz, 25 * MHz, 25 * MHz, 25 * MHz, "24Kc"},
+    {"generic-qca9558", SocFamily::QCA955X, 0x1130, 0xB0, 0x10, 720 * MHz, 600 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"generic-tp9343", SocFamily::TP9343, 0x150, 0xB0, 0, 750 * MHz, 400 * MHz, 250 * MHz, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
+    {"generic-qca9563", SocFamily::QCA956X, 0x1150, 0xB0, 0, 775 * MHz, 650 * MHz, 258333333, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
+    {"test-unknown-soc", SocFamily::AR934X, 0x1FF0, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+};
+
+TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
+  ASSERT_EQ(board_profiles().size(), std::size(kFamilies)) << "every profile has its row";
+  for (const auto& c : kFamilies) {
+    SCOPED_TRACE(c.board);
+    const BoardProfile* b = find_board(c.board);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->soc, c.soc);
+    EXPECT_STREQ(b->cpu->name, c.core);
+    EXPECT_EQ(b->ram_size & (b->ram_size - 1), 0u) << "RAM is a power of two";
+    SocBoard sb(c.board);
+    EXPECT_EQ(sb.rd(kRst + 0x90), c.revision_id);
+    if (c.bootstrap_reg) {
+      EXPECT_EQ(sb.rd(kRst + c.bootstrap_reg), c.bootstrap);
+    }
+    SocClocks k = soc_clocks(c.soc, [&](u32 pa) { return sb.rd(pa); });
+    EXPECT_EQ(k.cpu, c.cpu);
+    EXPECT_EQ(k.ddr, c.ddr);
+    EXPECT_EQ(k.ahb, c.ahb);
+    EXPECT_EQ(k.ref, c.ref);
+    EXPECT_EQ(k.wdt, c.wdt);
+    EXPECT_EQ(k.uart, c.uart);
+    // Virtual time runs at the CPU clock and Count at half of it.
+    EXPECT_EQ(sb.m.cpu_hz(), c.cpu);
+    EXPECT_EQ(u64(sb.m.cpu.count_at(c.cpu) - sb.m.cpu.count_at(0)), c.cpu / 2);
+  }
+  const BoardProfile* d = find_board(default_board_name());
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->name, "generic-ar9344");
+  EXPECT_EQ(d->ram_size, 64u << 20);
+}
+
+// Clock rules on register values no profile carries.
+TEST(SocFamilies, ClockRulesOnTheirEdgeCases) {
+  auto regs = [](std::map<u32, u32> m) {
+    return [m](u32 pa) {
+      auto it = m.find(pa);
+      return it == m.end() ? 0u : it->second;
+    };
+  };
+  SocClocks c = soc_clocks(SocFamily::AR71XX, regs({{0x18050000, 0x00000058}}));
+  EXPECT_EQ(c.cpu, 480 * MHz);
+  EXPECT_EQ(c.ddr, 480 * MHz);
+  EXPECT_EQ(c.ahb, 240 * MHz);
+
+  // AR933x bypass: every clock is the reference the strap selects.
+  for (u32 strap : {0u, 1u}) {
+    c = soc_clocks(SocFamily::AR933X, regs({{0x180600AC, strap}, {0x18050000, 0x00818000}, {0x18050008, 0x00008004}}));
+    u64 ref = strap ? 40 * MHz : 25 * MHz;
+    EXPECT_EQ(c.ref, ref);
+    EXPECT_EQ(c.cpu, ref);
+    EXPECT_EQ(c.ddr, ref);
+    EXPECT_EQ(c.ahb, ref);
+  }
+  // An AR933x output divider of 0 counts as 1.
+  c = soc_clocks(SocFamily::AR933X, regs({{0x18050000, 0x00018000}, {0x18050008, 0x00008000}}));
+  EXPECT_EQ(c.cpu, 400 * MHz);
+
+  // QCA953x never reads the strap: 25 MHz even with the 40 MHz bit set.
+  c = soc_clocks(SocFamily::QCA953X,
+                 regs({{0x180600B0, 0x10}, {0x18050000, 0x00001680}, {0x18050004, 0x00014000}, {0x18050008, 0x01308000}}));
+  EXPECT_EQ(c.ref, 25 * MHz);
+  EXPECT_EQ(c.cpu, 650 * MHz);
+
+  // AR934x with the SRIF CPU PLL in use: 18-bit fraction, 40 MHz x 14.5; the
+  // PLL block's CPU word is ignored.
+  c = soc_clocks(SocFamily::AR934X, regs({{0x180600B0, 0x10},
+                                          {0x18050000, 0xFFFFFFFF},
+                                          {0x18050004, 0x00012800},
+                                          {0x18050008, 0x01308000},
+                                          {0x181161C0, (1u << 27) | (14u << 18) | (1u << 17)},
+                                          {0x181161C4, 1u << 30}}));
+  EXPECT_EQ(c.cpu, 580 * MHz);
+  EXPECT_EQ(c.ddr, 400 * MHz);
+
+  // QCA955x: bit 20 takes the CPU clock from the DDR PLL (the opposite of AR934x).
+  c = soc_clocks(SocFamily::QCA955X,
+                 regs({{0x180600B0, 0x10}, {0x18050000, 0x00001480}, {0x18050004, 0x00013C00}, {0x18050008, 0x00100000}}));
+  EXPECT_EQ(c.cpu, 600 * MHz);
+  EXPECT_EQ(c.ddr, 600 * MHz);
+  EXPECT_EQ(c.ahb, 720 * MHz);
+}
+
+// ------------------------------------------------------------------ DDR
+
+TEST(SocDdr, FlushReadsBusyForAShortTimeThenIdle) {
+  struct Case {
+    const char* board;
+    u32 base;
+    unsigned channels;
+  } cases[] = {{"generic-ar7161", 0x9C, 4}, {"generic-ar7241", 0x7C, 4}, {"generic-ar9331", 0x7C, 4},
+               {"generic-ar9344", 0x9C, 5}, {"generic-qca9558", 0x9C, 5}, {"generic-qca9563", 0x9C, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+      u32 reg = kDdr + c.base + 4 * ch;
+      EXPECT_EQ(sb.rd(reg), 0u);
+      sb.wr(reg, 1);
+      EXPECT_EQ(sb.rd(reg) & 1, 1u) << "busy right after the write";
+      sb.advance(DdrController::kFlushCycles / 2);
+      EXPECT_EQ(sb.rd(reg) & 1, 1u);
+      sb.advance(DdrController::kFlushCycles);
+      EXPECT_EQ(sb.rd(reg), 0u) << "done";
+      EXPECT_EQ(sb.m.ddr().flushes(ch), 1u);
+    }
+  }
+}
+
+TEST(SocDdr, KernelFlushLoopCompletesBothRounds) {
+  SocBoard sb("generic-ar9344");
+  // Channel 3, two rounds of: write 1, poll with sync until bit 0 clears.
+  std::string code =
+      "li $s0, 0xb80000a8\n li $s1, 2\n"
+      "1: li $t0, 1\n sw $t0, 0($s0)\n"
+      "2: lw $t1, 0($s0)\n sync\n andi $t1, $t1, 1\n bnez $t1, 2b\n nop\n"
+      "addiu $s1, $s1, -1\n bnez $s1, 1b\n nop\n";
+  EXPECT_EQ(sb.run_code(code + kPowerOff, 100000), RunResult::PowerOff);
+  EXPECT_EQ(sb.m.ddr().flushes(3), 2u);
+  EXPECT_GE(sb.m.cpu.cycles, 2 * DdrController::kFlushCycles);
+}
+
+TEST(SocDdr, PciWindowsExistOnlyOnAr71xx) {
+  SocBoard ar71("generic-ar7161");
+  for (u32 n = 0; n < 8; ++n)
+    ar71.wr(kDdr + 0x7C + 4 * n, n < 7 ? 0x10000000 + n * 0x01000000 : 0x07000000);
+  for (u32 n = 0; n < 8; ++n)
+    EXPECT_EQ(ar71.m.ddr().pci_window(n), n < 7 ? 0x10000000 + n * 0x01000000 : 0x07000000u);
+  EXPECT_EQ(ar71.rd(kDdr + 0x98), 0x07000000u);
+  SocBoard ar934("generic-ar9344");
+  ar934.wr(kDdr + 0x7C, 0x10000000);
+  EXPECT_EQ(ar934.rd(kDdr + 0x7C), 0u) << "no window registers: unmodelled";
+}
+
+// ------------------------------------------------------------------ reset
+
+TEST(SocReset, DeviceResetRegisterSitsAtTheFamilysOffset) {
+  struct Case {
+    const char* board;
+    u32 reg;
+  } cases[] = {{"generic-ar7161", 0x24}, {"generic-ar7241", 0x1C}, {"generic-ar9344", 0x1C},
+               {"generic-qca9558", 0x1C}, {"generic-qca9563", 0x1C}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    sb.wr(kRst + c.reg, 0x00C00041);
+    EXPECT_EQ(sb.rd(kRst + c.reg), 0x00C00041u);
+    EXPECT_EQ(sb.m.reset_control().device_reset(), 0x00C00041u);
+  }
+  SocBoard qca955x("generic-qca9558");
+  qca955x.wr(kRst + 0xC4, 0x0000FFFF);
+  qca955x.wr(kRst + 0xC4, 0x0000F0F0);
+  EXPECT_EQ(qca955x.rd(kRst + 0xC4), 0x0000F0F0u) << "second reset register";
+  SocBoard ar934x("generic-ar9344");
+  ar934x.wr(kRst + 0xC4, 0x1);
+  EXPECT_EQ(ar934x.rd(kRst + 0xC4), 0u) << "only QCA955x has it";
+}
+
+TEST(SocReset, FullChipResetEndsTheRunWithOnResetExit) {
+  struct Case {
+    const char* board;
+    u32 reg;
+  } cases[] = {{"generic-ar7161", 0x24}, {"generic-ar9331", 0x1C}, {"generic-qca9558", 0x1C}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    char code[200];
+    std::snprintf(code, sizeof code, "li $s0, 0xb8060000\n li $t0, 0x01000000\n sw $t0, 0x%x($s0)\n1: b 1b\n nop\n",
+                  c.reg);
+    EXPECT_EQ(sb.run_code(code, 100000), RunResult::Reset);
+    EXPECT_LT(sb.m.cpu.retired, 100u) << "the chip reset at once";
+  }
+}
+
+TEST(SocReset, FullChipResetRestartsTheBoardWithOnResetRestart) {
+  SocBoard sb("generic-ar9344");
+  sb.m.reset_exits = false;
+  BootConfig cfg;
+  cfg.kernel = ZEMU_TEST_IMAGE;
+  ASSERT_TRUE(sb.m.boot(cfg));
+  sb.wr(kRst + 0x14, 0x8);  // state that the reset must clear
+  // Instead of the image, code that resets the chip; the restarted board runs
+  // the image, which powers off.
+  EXPECT_EQ(sb.run_code("li $s0, 0xb8060000\n li $t0, 0x01000041\n sw $t0, 0x1c($s0)\n1: b 1b\n nop\n"),
+            RunResult::PowerOff);
+  EXPECT_EQ(sb.line.out.rfind("test image: boot\n", 0), 0u) << sb.line.out;
+  EXPECT_NE(sb.line.out.find("power off\n"), std::string::npos) << sb.line.out;
+  EXPECT_EQ(sb.rd(kRst + 0x1C), 0u) << "device reset back to its power-on value";
+  EXPECT_EQ(sb.rd(kRst + 0x14), 0u) << "MISC enable too";
+  EXPECT_EQ(sb.rd(kRst + 0x08) >> 31, 0u) << "not a watchdog reset";
+}
+
+// ------------------------------------------------------------------ interrupts
+
+// The UART raises its MISC line (3); IP6 follows only while an enabled MISC
+// bit is pending.
+TEST(SocInterrupts, MiscRaisesIp6OnlyWhileAnEnabledBitIsPending) {
+  struct Case {
+    const char* board;
+    u32 irq_on_reg, irq_on, irq_off_reg, irq_off;  // make the UART interrupt, then stop it
+    bool off_is_read;
+  } cases[] = {
+      {"generic-ar7161", 0x04, 0x02, 0x08, 0, true},    // THR-empty; reading IIR clears it
+      {"generic-ar9344", 0x04, 0x02, 0x08, 0, true},
+      {"generic-ar9331", 0x10, 0x08, 0x10, 0, false},   // AR933x UART: transmitter empty; disable it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    EXPECT_FALSE(sb.ip(6));
+    sb.wr(kUart + c.irq_on_reg, c.irq_on);
+    EXPECT_EQ(sb.rd(kRst + 0x10), 1u << 3) << "the UART's MISC bit is pending";
+    EXPECT_FALSE(sb.ip(6)) << "but not enabled";
+    sb.wr(kRst + 0x14, 1u << 2);
+    EXPECT_FALSE(sb.ip(6)) << "another line enabled";
+    sb.wr(kRst + 0x14, (1u << 2) | (1u << 3));
+    EXPECT_TRUE(sb.ip(6));
+    EXPECT_EQ(sb.m.reset_control().misc_pending(), 1u << 3);
+    sb.wr(kRst + 0x10, 0);
+    EXPECT_TRUE(sb.ip(6)) << "acknowledging does not clear a source that still asserts";
+    sb.wr(kRst + 0x14, 1u << 2);
+    EXPECT_FALSE(sb.ip(6)) << "masked";
+    sb.wr(kRst + 0x14, 1u << 3);
+    EXPECT_TRUE(sb.ip(6));
+    if (c.off_is_read)
+      sb.rd(kUart + c.irq_off_reg);
+    else
+      sb.wr(kUart + c.irq_off_reg, c.irq_off);
+    EXPECT_EQ(sb.rd(kRst + 0x10), 0u);
+    EXPECT_FALSE(sb.ip(6)) << "the source went quiet";
+  }
+}
+
+TEST(SocInterrupts, CascadeStatusDrivesIp2AndIp3WhereTheSocHasThem) {
+  SocBoard ar934x("generic-ar9344");
+  ASSERT_NE(ar934x.m.reset_control().cascade_input(5), nullptr);
+  EXPECT_EQ(ar934x.m.reset_control().cascade_input(24), nullptr) << "no IP3 cascade on AR934x";
+  ar934x.m.reset_control().cascade_input(5)->set(true);   // PCIe
+  ar934x.m.reset_control().cascade_input(1)->set(true);   // wireless
+  EXPECT_EQ(ar934x.rd(kRst + 0xAC), 0x22u);
+  EXPECT_TRUE(ar934x.ip(2));
+  ar934x.m.reset_control().cascade_input(5)->set(false);
+  EXPECT_TRUE(ar934x.ip(2));
+  ar934x.m.reset_control().cascade_input(1)->set(false);
+  EXPECT_FALSE(ar934x.ip(2));
+
+  SocBoard qca955x("generic-qca9558");
+  qca955x.m.reset_control().cascade_input(28)->set(true);  // USB 2
+  EXPECT_TRUE(qca955x.ip(3));
+  EXPECT_FALSE(qca955x.ip(2));
+  EXPECT_EQ(qca955x.rd(kRst + 0xAC), 1u << 28);
+  EXPECT_EQ(qca955x.m.reset_control().cascade_input(20), nullptr) << "no source on bit 20";
+
+  SocBoard ar71xx("generic-ar7161");
+  EXPECT_EQ(ar71xx.m.reset_control().cascade_input(5), nullptr);
+}
+
+TEST(SocInterrupts, Qca956xLateTimerBitOfMiscEnableHoldsWithoutRaisingIp6) {
+  SocBoard sb("generic-qca9563");
+  sb.wr(kRst + 0x14, sb.rd(kRst + 0x14) | (1u << 28));
+  EXPECT_EQ(sb.rd(kRst + 0x14), 1u << 28);
+  EXPECT_FALSE(sb.ip(6));
+}
+
+// ------------------------------------------------------------------ watchdog
+
+// Arms the watchdog for 1 ms of its clock with reset on expiry.
+void arm_watchdog(SocBoard& sb) {
+  sb.wr(kRst + 0x0C, u32(sb.m.clocks.wdt / 1000));
+  sb.wr(kRst + 0x08, 3);
+}
+
+TEST(SocWatchdog, ResetsTheBoardWhenNotFed) {
+  for (const char* board : {"generic-ar7161", "generic-ar9331", "generic-ar9344"}) {
+    SCOPED_TRACE(board);
+    SocBoard sb(board);
+    arm_watchdog(sb);
+    EXPECT_TRUE(sb.m.reset_control().watchdog_running());
+    EXPECT_EQ(sb.run_code("1: b 1b\n nop\n"), RunResult::Reset);
+    u64 ms = sb.m.cpu_hz() / 1000;
+    EXPECT_GE(sb.m.cpu.cycles, ms);
+    EXPECT_LT(sb.m.cpu.cycles, ms + 100) << "expires 1 ms of the watchdog clock later";
+  }
+}
+
+TEST(SocWatchdog, FeedingKeepsTheBoardRunningAndStoppingDisarmsIt) {
+  SocBoard sb("generic-ar9344");
+  arm_watchdog(sb);
+  u32 load = sb.rd(kRst + 0x0C);
+  EXPECT_EQ(load, 40000u);
+  sb.advance(sb.m.cpu_hz() / 2000);
+  EXPECT_NEAR(double(sb.rd(kRst + 0x0C)), load / 2.0, 2) << "counts down at the watchdog clock";
+  // A loop that reloads the counter with 1 ms every few instructions, for ~9 ms.
+  char code[200];
+  std::snprintf(code, sizeof code, "li $s0, 0xb8060000\n li $t1, %u\n1: sw $t1, 0xc($s0)\n b 1b\n nop\n",
+                u32(sb.m.clocks.wdt / 1000));
+  EXPECT_EQ(sb.run_code(code, 5000000), RunResult::InsnLimit);
+
+  SocBoard stopped("generic-ar9344");
+  arm_watchdog(stopped);
+  stopped.wr(kRst + 0x08, 0);
+  EXPECT_EQ(stopped.run_code("1: b 1b\n nop\n", 5000000), RunResult::InsnLimit);
+}
+
+TEST(SocWatchdog, ARestartAfterExpiryReportsTheWatchdogAsResetCause) {
+  SocBoard sb("generic-ar9344");
+  sb.m.reset_exits = false;
+  BootConfig cfg;
+  cfg.kernel = ZEMU_TEST_IMAGE;
+  ASSERT_TRUE(sb.m.boot(cfg));
+  EXPECT_EQ(sb.rd(kRst + 0x08) >> 31, 0u);
+  arm_watchdog(sb);
+  EXPECT_EQ(sb.run_code("1: b 1b\n nop\n"), RunResult::PowerOff) << "restarted into the image";
+  EXPECT_EQ(sb.line.out.rfind("test image: boot\n", 0), 0u) << sb.line.out;
+  EXPECT_EQ(sb.rd(kRst + 0x08), 0x80000000u) << "last reset by the watchdog, which is stopped now";
+}
+
+// ------------------------------------------------------------------ GPIO
+
+TEST(SocGpio, DirectionSenseFollowsTheFamily) {
+  struct Case {
+    const char* board;
+    bool inverted;
+    unsigned lines;
+  } cases[] = {{"generic-ar7161", false, 16}, {"generic-ar7241", false, 20}, {"generic-ar9331", false, 30},
+               {"generic-ar9344", true, 23},  {"generic-qca9533", true, 18}, {"generic-qca9558", true, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    Gpio& g = sb.m.gpio();
+    EXPECT_EQ(g.lines(), c.lines);
+    std::vector<std::pair<unsigned, bool>> seen;
+    g.watch([&](unsigned pin, bool level) { seen.emplace_back(pin, level); });
+    EXPECT_FALSE(g.is_output(5)) << "pins start as inputs";
+    g.drive_input(5, true);
+    EXPECT_EQ(sb.rd(kGpio + 0x04) & 0x20, 0x20u) << "an input reads what the board drives";
+    u32 oe = sb.rd(kGpio + 0x00);
+    sb.wr(kGpio + 0x00, c.inverted ? oe & ~0x20u : oe | 0x20u);  // pin 5 output
+    EXPECT_TRUE(g.is_output(5));
+    sb.wr(kGpio + 0x10, 0x20);  // clear
+    EXPECT_FALSE(g.level(5));
+    EXPECT_EQ(sb.rd(kGpio + 0x04) & 0x20, 0u) << "an output reads what the SoC drives";
+    sb.wr(kGpio + 0x0C, 0x20);  // set
+    EXPECT_TRUE(g.level(5));
+    EXPECT_EQ(sb.rd(kGpio + 0x08), 0x20u);
+    std::vector<std::pair<unsigned, bool>> want = {{5, true}, {5, false}, {5, true}};
+    EXPECT_EQ(seen, want);
+    sb.wr(kGpio + 0x0C, 1u << c.lines);
+    EXPECT_EQ(sb.rd(kGpio + 0x08), 0x20u) << "no pin beyond the SoC's lines";
+  }
+}
+
+TEST(SocGpio, FunctionRegistersPerGpioType) {
+  SocBoard old("generic-ar7241");
+  old.wr(kGpio + 0x28, old.rd(kGpio + 0x28) | 0x2);  // UART pins
+  old.wr(kGpio + 0x30, 0x00000100);
+  EXPECT_EQ(old.m.gpio().function(), 0x2u);
+  EXPECT_EQ(old.m.gpio().function2(), 0x100u);
+
+  SocBoard sb("generic-ar9344");
+  sb.wr(kGpio + 0x6C, 0x00000004);
+  EXPECT_EQ(sb.m.gpio().function(), 0x4u);
+  // Output select of pin 6: lane 2 (bits 16-23) of the word at +0x30.
+  sb.wr(kGpio + 0x30, 0x11223344);
+  u32 w = sb.rd(kGpio + 0x30);
+  sb.wr(kGpio + 0x30, (w & ~0x00FF0000u) | (0x2Bu << 16));
+  EXPECT_EQ(sb.rd(kGpio + 0x30), 0x112B3344u);
+  EXPECT_EQ(sb.m.gpio().output_select(6), 0x2B);
+  EXPECT_EQ(sb.m.gpio().output_select(4), 0x44);
+  EXPECT_TRUE(sb.m.bus.write(kGpio + 0x2C + 2, 1, 0x16));  // a byte store into pin 1's lane
+  EXPECT_EQ(sb.m.gpio().output_select(1), 0x16);
+  EXPECT_EQ(sb.rd(kGpio + 0x2C), 0x00001600u);
+
+  SocBoard tp("generic-tp9343");
+  tp.wr(kGpio + 0x30, 0x2B0000);
+  EXPECT_EQ(tp.rd(kGpio + 0x30), 0u) << "TP9343 has no output selectors";
+}
+
+TEST(SocGpio, LineInterruptsCascadeThroughMisc) {
+  SocBoard sb("generic-ar9344");
+  Gpio& g = sb.m.gpio();
+  sb.wr(kRst + 0x14, 1u << 2);  // MISC line 2: GPIO
+  // Pin 7: level high.
+  sb.wr(kGpio + 0x18, 0x80);
+  sb.wr(kGpio + 0x1C, 0x80);
+  sb.wr(kGpio + 0x14, 0x80);
+  sb.wr(kGpio + 0x24, 0x80);
+  EXPECT_FALSE(sb.ip(6));
+  g.drive_input(7, true);
+  EXPECT_EQ(sb.rd(kGpio + 0x20), 0x80u);
+  EXPECT_EQ(sb.rd(kRst + 0x10), 1u << 2);
+  EXPECT_TRUE(sb.ip(6));
+  EXPECT_EQ(sb.rd(kGpio + 0x20), 0x80u) << "a level stays pending while it holds";
+  sb.wr(kGpio + 0x24, 0);
+  EXPECT_FALSE(sb.ip(6)) << "masked in the GPIO block";
+  EXPECT_EQ(sb.rd(kGpio + 0x20), 0x80u) << "still pending";
+  sb.wr(kGpio + 0x24, 0x80);
+  g.drive_input(7, false);
+  EXPECT_FALSE(sb.ip(6));
+
+  // Pin 9: both edges, done as the driver does it: polarity opposite the
+  // current level, flipped after each interrupt.
+  sb.wr(kGpio + 0x18, 0);
+  sb.wr(kGpio + 0x1C, 0x200);  // the pin is low: wait for rising
+  sb.wr(kGpio + 0x14, 0x200);
+  sb.wr(kGpio + 0x24, 0x200);
+  g.drive_input(9, true);
+  EXPECT_TRUE(sb.ip(6));
+  g.drive_input(9, false);
+  EXPECT_TRUE(sb.ip(6)) << "an edge stays latched";
+  EXPECT_EQ(sb.rd(kGpio + 0x20), 0x200u);
+  EXPECT_FALSE(sb.ip(6)) << "reading pending took the edge";
+  EXPECT_EQ(sb.rd(kGpio + 0x20), 0u);
+  sb.wr(kGpio + 0x1C, 0);  // now wait for falling
+  g.drive_input(9, true);
+  EXPECT_FALSE(sb.ip(6)) << "a rising edge with falling polarity";
+  g.drive_input(9, false);
+  EXPECT_TRUE(sb.ip(6));
+}
+
+}  // namespace
+}  // namespace zemu::test
