@@ -6,6 +6,7 @@
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
 #include <zavik/ctype.h>
+#include <zavik/ioport.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/preempt.h>
@@ -357,6 +358,70 @@ char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const cha
   else
     sprint_symbol_no_offset(sym, value);
   return string(buf, end, sym, spec);
+}
+
+// "[kind start-end ...]". %pR decodes the flag bits; %pr, and a resource of
+// no known kind, print the flag word instead.
+char *resource_string(char *buf, char *end, const resource *res, printf_spec spec,
+                      const char *fmt) {
+  constexpr printf_spec io_spec = make_spec(6, ZEROPAD | SMALL | SPECIAL, 16, -1);
+  constexpr printf_spec mem_spec = make_spec(10, ZEROPAD | SMALL | SPECIAL, 16, -1);
+  constexpr printf_spec bus_spec = make_spec(2, ZEROPAD | SMALL, 16, -1);
+  constexpr printf_spec flag_spec = make_spec(0, SMALL | SPECIAL, 16, -1);
+  constexpr printf_spec word_spec = make_spec(-1, LEFT, 10, 10);
+  char text[sizeof("[mem 0x00000000-0x00000000 64bit pref window disabled]")];
+  char *p = text;
+  char *pend = text + sizeof(text) - 1;  // room for the terminator
+  bool decode = fmt[0] == 'R';
+  const printf_spec *num_spec = &mem_spec;
+  const char *kind = "??? ";
+
+  if (res->flags & IORESOURCE_IO) {
+    kind = "io  ";
+    num_spec = &io_spec;
+  } else if (res->flags & IORESOURCE_MEM) {
+    kind = "mem ";
+  } else if (res->flags & IORESOURCE_IRQ) {
+    kind = "irq ";
+    num_spec = &default_dec_spec;
+  } else if (res->flags & IORESOURCE_DMA) {
+    kind = "dma ";
+    num_spec = &default_dec_spec;
+  } else if (res->flags & IORESOURCE_BUS) {
+    kind = "bus ";
+    num_spec = &bus_spec;
+  } else {
+    decode = false;
+  }
+
+  put_char(p, pend, '[');
+  p = string(p, pend, kind, word_spec);
+  if (decode && (res->flags & IORESOURCE_UNSET)) {
+    p = string(p, pend, "size ", word_spec);
+    p = number(p, pend, resource_size(res), *num_spec);
+  } else {
+    p = number(p, pend, res->start, *num_spec);
+    if (res->start != res->end) {
+      put_char(p, pend, '-');
+      p = number(p, pend, res->end, *num_spec);
+    }
+  }
+  if (decode) {
+    if (res->flags & IORESOURCE_MEM_64)
+      p = string(p, pend, " 64bit", word_spec);
+    if (res->flags & IORESOURCE_PREFETCH)
+      p = string(p, pend, " pref", word_spec);
+    if (res->flags & IORESOURCE_WINDOW)
+      p = string(p, pend, " window", word_spec);
+    if (res->flags & IORESOURCE_DISABLED)
+      p = string(p, pend, " disabled", word_spec);
+  } else {
+    p = string(p, pend, " flags ", word_spec);
+    p = number(p, pend, res->flags, flag_spec);
+  }
+  put_char(p, pend, ']');
+  *min(p, pend) = 0;
+  return string(buf, end, text, spec);
 }
 
 char *hex_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt) {
@@ -948,9 +1013,9 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     return string(buf, end, "(null)", spec);
   }
 
-  // FIXME: %pR/%pr (resources), %pd/%pD (dentries, files), %pg (block
-  // devices) and %pC (clocks) print those objects once they exist; until
-  // then those letters print the address like any letter outside the table.
+  // FIXME: %pd/%pD (dentries, files), %pg (block devices) and %pC (clocks)
+  // print those objects once they exist; until then those letters print the
+  // address like any letter outside the table.
   auto *bytes = static_cast<const u8 *>(ptr);
   switch (*fmt) {
     case 'F':
@@ -959,6 +1024,9 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     case 's':
     case 'B':
       return symbol_string(buf, end, ptr, spec, fmt);
+    case 'R':
+    case 'r':
+      return resource_string(buf, end, static_cast<const resource *>(ptr), spec, fmt);
     case 'h':
       return hex_string(buf, end, bytes, spec, fmt);
     case 'b':

@@ -13,10 +13,13 @@ namespace zavik {
 
 namespace {
 
+// A decimal width; one above 32767 comes back as some value above it.
 int skip_atoi(const char **s) {
   int i = 0;
   do {
-    i = i * 10 + *((*s)++) - '0';
+    int digit = *((*s)++) - '0';
+    if (i <= S16_MAX)
+      i = i * 10 + digit;
   } while (isdigit(**s));
   return i;
 }
@@ -65,10 +68,10 @@ int vsscanf(const char *buf, const char *fmt, va_list args) {
       continue;
     }
 
-    s16 field_width = -1;
+    int field_width = -1;
     if (isdigit(*fmt)) {
-      field_width = static_cast<s16>(skip_atoi(&fmt));
-      if (field_width <= 0)
+      field_width = skip_atoi(&fmt);
+      if (field_width <= 0 || field_width > S16_MAX)
         break;
     }
 

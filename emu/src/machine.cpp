@@ -74,7 +74,8 @@ bool Machine::add_device(const std::string& name, u32 base, u32 size, std::uniqu
 
 // The power-on values of a block's registers: the family's clock words (0
 // unless the profile gives them) and any further words the profile lists.
-static std::map<u32, u32> power_on_values(const BoardProfile& b, u32 base, u32 size, const std::vector<u32>& known) {
+static std::map<u32, u32> power_on_values(const BoardProfile& b, u32 base, u32 size,
+                                          const std::vector<u32>& known) {
   std::map<u32, u32> regs;
   for (u32 off : known)
     regs[off] = 0;
@@ -97,11 +98,11 @@ void Machine::wire_devices() {
   attach("DDR controller", kDdrBase, kBlockSize, std::move(ddr));
 
   attach("PLL", kPllBase, kBlockSize,
-             std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));
+         std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));
   if (!layout.srif_regs.empty())
     attach("SRIF", kSrifBase, kSrifSize,
-               std::make_unique<RegisterFile>(*this, "SRIF",
-                                              power_on_values(board, kSrifBase, kSrifSize, layout.srif_regs)));
+           std::make_unique<RegisterFile>(*this, "SRIF",
+                                          power_on_values(board, kSrifBase, kSrifSize, layout.srif_regs)));
 
   ResetControlWiring w;
   w.ip2 = cpu_irq(2);

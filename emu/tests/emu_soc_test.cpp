@@ -316,6 +316,18 @@ TEST(SocInterrupts, MiscRaisesIp6OnlyWhileAnEnabledBitIsPending) {
   }
 }
 
+TEST(SocInterrupts, Ar933xUartTransmitterEmptyRaisesItsMiscLineWhenTheByteIsOut) {
+  SocBoard sb("generic-ar9331");
+  sb.wr(kRst + 0x14, 1u << 3);
+  sb.wr(kUart + 0x10, 0x08);  // transmitter-empty interrupt
+  EXPECT_TRUE(sb.ip(6)) << "idle transmitter";
+  sb.wr(kUart + 0x00, 0x200 | 'A');
+  EXPECT_FALSE(sb.ip(6)) << "sending";
+  sb.advance(sb.m.cpu_hz() * 10 / 115200 + 1);
+  EXPECT_TRUE(sb.ip(6)) << "the byte is out";
+  EXPECT_EQ(sb.line.out, "A");
+}
+
 TEST(SocInterrupts, CascadeStatusDrivesIp2AndIp3WhereTheSocHasThem) {
   SocBoard ar934x("generic-ar9344");
   ASSERT_NE(ar934x.m.reset_control().cascade_input(5), nullptr);

@@ -222,6 +222,7 @@ TEST(SscanfTest, StopsAtMismatches) {
   EXPECT_EQ(a, 34);
   EXPECT_EQ(sscanf("5%", "%d%%", &a), 1);
   EXPECT_EQ(sscanf("9", "%0d", &a), 0);      // width 0 stops
+  EXPECT_EQ(sscanf("9", "%65537d", &a), 0);  // so does one beyond 16 bits
   EXPECT_EQ(sscanf("9", "%q", &a), 0);       // unknown conversion
   EXPECT_EQ(sscanf("", "%d", &a), 0);
   EXPECT_EQ(sscanf("08", "%o", &a), 1);      // "0" then the 8 is left

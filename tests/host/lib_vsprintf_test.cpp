@@ -11,6 +11,7 @@
 #include <host/services.h>
 #include <zavik/bitops.h>
 #include <zavik/gfp.h>
+#include <zavik/ioport.h>
 #include <zavik/kernel.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
@@ -181,6 +182,33 @@ TEST(VsprintfTest, Symbols) {
   EXPECT_EQ(F("%pSfoo!|%.4ps|%9ps|", P(0x1000), P(0x1000), P(0x1000)),
             "do_work+0x0/0x40!|do_w|  do_work|");
   host::kallsyms_reset();
+}
+
+TEST(VsprintfTest, Resources) {
+  struct Case {
+    resource_size_t start, end;
+    unsigned long flags;
+    const char *fmt, *text;
+  } cases[] = {
+      {0x18000000, 0x1800ffff, IORESOURCE_MEM, "%pR", "[mem 0x18000000-0x1800ffff]"},
+      {0x18000000, 0x1800ffff, IORESOURCE_MEM, "%pr", "[mem 0x18000000-0x1800ffff flags 0x200]"},
+      {0x3f8, 0x3ff, IORESOURCE_IO, "%pR", "[io  0x03f8-0x03ff]"},
+      {5, 5, IORESOURCE_IRQ, "%pR", "[irq 5]"},
+      {0, 0xff, IORESOURCE_BUS, "%pR", "[bus 00-ff]"},
+      {0, 0xfff, IORESOURCE_MEM | IORESOURCE_UNSET | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH,
+       "%pR", "[mem size 0x00001000 64bit pref]"},
+      {1, 2, IORESOURCE_DMA | IORESOURCE_WINDOW | IORESOURCE_DISABLED, "%pR",
+       "[dma 1-2 window disabled]"},
+      {0x10, 0x10, IORESOURCE_UNSET, "%pR", "[??? 0x00000010 flags 0x20000000]"},
+      {0x10, 0x1f, IORESOURCE_MEM, "%-30pRxy|", "[mem 0x00000010-0x0000001f]   |"},
+  };
+  for (const Case &c : cases) {
+    resource res = {};
+    res.start = c.start;
+    res.end = c.end;
+    res.flags = c.flags;
+    EXPECT_EQ(F(c.fmt, &res), c.text) << c.fmt << " " << c.text;
+  }
 }
 
 TEST(VsprintfTest, HexBuffers) {

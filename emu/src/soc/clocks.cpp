@@ -130,7 +130,8 @@ SocClocks soc_clocks(SocFamily f, const RegRead& read) {
       auto one = [&](u32 cfg, u32 cfg1, unsigned div_lo, unsigned out_lo) {
         u64 ref_div = field(cfg, div_lo, div_lo + 4);
         u64 nint = field(cfg1, 18, 26), lfrac = field(cfg1, 0, 4);
-        return (div0(nint * c.ref, ref_div) + div0(lfrac * c.ref, ref_div * 25 * 8192)) >> field(cfg, out_lo, out_lo + 2);
+        u64 rate = div0(nint * c.ref, ref_div) + div0(lfrac * c.ref, ref_div * 25 * 8192);
+        return rate >> field(cfg, out_lo, out_lo + 2);
       };
       u64 cpu_pll = one(pll(0x00), pll(0x04), 12, 19);
       u64 ddr_pll = one(pll(0x08), pll(0x0C), 16, 23);

@@ -3,6 +3,7 @@
 #include "soc/reset.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace zemu {
 
@@ -30,7 +31,12 @@ class ResetControl::Input : public IrqLine {
 
 ResetControl::ResetControl(DeviceContext& ctx, const BoardProfile& board, const SocLayout& layout,
                            const SocClocks& clocks, ResetControlWiring wiring)
-    : ctx_(ctx), board_(board), layout_(layout), wiring_(std::move(wiring)), wdt_hz_(clocks.wdt), log_(ctx, "reset control") {
+    : ctx_(ctx),
+      board_(board),
+      layout_(layout),
+      wiring_(std::move(wiring)),
+      wdt_hz_(clocks.wdt),
+      log_(ctx, "reset control") {
   for (unsigned i = 0; i < 32; ++i) {
     misc_inputs_.push_back(std::make_unique<Input>(*this, i, false));
     cascade_inputs_.push_back(std::make_unique<Input>(*this, i, true));
@@ -57,7 +63,7 @@ void ResetControl::reset() {
   wdt_ctrl_ = wdt_load_ = 0;
   wdt_loaded_at_ = ctx_.now();
   reset_ = reset2_ = 0;
-  misc_enable_ = misc_sticky_ = 0;
+  misc_enable_ = 0;
   // The source levels follow the sources, which reset themselves.
   update_irqs();
 }
@@ -133,6 +139,7 @@ void ResetControl::wdt_expired() {
   if ((wdt_ctrl_ & kWdtActionMask) != kWdtActionReset)
     return;  // the interrupt and NMI actions were reported when chosen
   wdt_fired_ = true;
+  std::fprintf(stderr, "zavik-emu: watchdog expired: full-chip reset\n");
   if (wiring_.chip_reset)
     wiring_.chip_reset();
 }
@@ -188,10 +195,8 @@ void ResetControl::write_reg(u32 reg, u32 v, u32 offset, unsigned size) {
       wdt_arm();
       return;
     case kRstMiscStatus:
-      // Writing the word back with a bit cleared acknowledges that line; a
-      // level source still asserted stays pending.
-      misc_sticky_ &= v;
-      update_irqs();
+      // Writing the word back with a bit cleared acknowledges that line; the
+      // sources here are levels, which stay pending while they assert.
       return;
     case kRstMiscEnable:
       misc_enable_ = v;

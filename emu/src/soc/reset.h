@@ -40,7 +40,7 @@ class ResetControl : public MmioDevice {
 
  private:
   class Input;
-  u32 misc_status() const { return misc_sticky_ | misc_level_; }
+  u32 misc_status() const { return misc_level_; }
   void set_misc(unsigned line, bool level);
   void set_cascade(unsigned bit, bool level);
   void update_irqs();
@@ -61,8 +61,7 @@ class ResetControl : public MmioDevice {
 
   u32 reset_ = 0, reset2_ = 0;
   u32 misc_enable_ = 0;
-  u32 misc_sticky_ = 0;  // latched status bits, cleared by writing the status word
-  u32 misc_level_ = 0;   // level sources, pending while asserted
+  u32 misc_level_ = 0;  // the sources are levels, pending while asserted
   u32 cascade_ = 0;
   // Watchdog: the counter was loaded with wdt_load_ at cycle wdt_loaded_at_
   // and counts down at the watchdog clock to 0.
