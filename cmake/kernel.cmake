@@ -36,3 +36,16 @@ add_custom_command(TARGET zavik.elf POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:zavik.elf> ${CMAKE_BINARY_DIR}/zavik.bin
   BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik.bin
   COMMENT "Raw image zavik.bin")
+
+# The version banner names who built the image and where. Only characters that
+# are safe inside a C string literal are kept.
+execute_process(COMMAND id -un OUTPUT_VARIABLE zavik_build_user OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+cmake_host_system_information(RESULT zavik_build_host QUERY HOSTNAME)
+foreach(v zavik_build_user zavik_build_host)
+  string(REGEX REPLACE "[^A-Za-z0-9._-]" "" ${v} "${${v}}")
+  if(${v} STREQUAL "")
+    set(${v} "unknown")
+  endif()
+endforeach()
+set_source_files_properties(${ZAVIK_SRC}/init/version.cpp PROPERTIES COMPILE_DEFINITIONS
+  "ZAVIK_COMPILE_BY=\"${zavik_build_user}\";ZAVIK_COMPILE_HOST=\"${zavik_build_host}\"")
