@@ -121,9 +121,10 @@ H(op_andi) { WT = RS & o.imm; return kContinue; }
 H(op_ori) { WT = RS | o.imm; return kContinue; }
 H(op_xori) { WT = RS ^ o.imm; return kContinue; }
 H(op_li) { WT = o.imm; return kContinue; }  // lui, and ori/addiu from $0
-H(op_mul) { RD = u32(s32(RS) * s32(RT)); return kContinue; }
+H(op_mul) { RD = u32(s64(s32(RS)) * s64(s32(RT))); return kContinue; }  // low word; no signed overflow
 H(op_madd) {
-  s64 acc = s64((u64(c.hi) << 32) | c.lo) + s64(s32(RS)) * s64(s32(RT));
+  // Wrapping 64-bit accumulate, done unsigned so overflow is defined.
+  u64 acc = ((u64(c.hi) << 32) | c.lo) + u64(s64(s32(RS)) * s64(s32(RT)));
   c.lo = u32(acc);
   c.hi = u32(u64(acc) >> 32);
   return kContinue;
@@ -135,7 +136,7 @@ H(op_maddu) {
   return kContinue;
 }
 H(op_msub) {
-  s64 acc = s64((u64(c.hi) << 32) | c.lo) - s64(s32(RS)) * s64(s32(RT));
+  u64 acc = ((u64(c.hi) << 32) | c.lo) - u64(s64(s32(RS)) * s64(s32(RT)));
   c.lo = u32(acc);
   c.hi = u32(u64(acc) >> 32);
   return kContinue;

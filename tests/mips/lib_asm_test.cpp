@@ -191,6 +191,21 @@ void test_strlen() {
   }
 }
 
+// strscpy's whole-word loads run only on the target: a terminator followed
+// by other bytes in the same word, and a string that does not fit.
+void test_strscpy() {
+  alignas(4) static const char src[8] = {'a', 0, 0x01, 'b', 'c', 'd', 'e', 0};
+  alignas(4) static const char longer[12] = "abcdefgh";
+  alignas(4) char dst[8];
+  memset(dst, 'x', sizeof(dst));
+  if (strscpy(dst, src, sizeof(dst)) != 1 || dst[0] != 'a' || dst[1] || dst[2] || dst[3] ||
+      dst[4] != 'x')
+    fail("strscpy word", 0, 0, 0);
+  memset(dst, 'x', sizeof(dst));
+  if (strscpy(dst, longer, 8) != -E2BIG || strcmp(dst, "abcdefg") != 0)
+    fail("strscpy truncated", 0, 0, 0);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -199,6 +214,7 @@ extern "C" int main() {
   test_memset();
   test_user_strings();
   test_strlen();
+  test_strscpy();
   if (failures) {
     put("lib asm test: ");
     put_num(failures);
