@@ -128,9 +128,11 @@ void __iomem *pcim_iomap(pci_dev *pdev, int bar, unsigned long maxlen) {
 }
 
 void pcim_iounmap(pci_dev *pdev, void __iomem *addr) {
-  auto **tbl = const_cast<void __iomem **>(pcim_iomap_table(pdev));
-  BUG_ON(!tbl);
   pci_iounmap(pdev, addr);
+  auto **tbl = const_cast<void __iomem **>(pcim_iomap_table(pdev));
+  // Without a table (it cannot be allocated) no slot holds the cookie.
+  if (WARN_ON(!tbl))
+    return;
   for (int i = 0; i < PCIM_IOMAP_MAX; i++) {
     if (tbl[i] == addr) {
       tbl[i] = nullptr;

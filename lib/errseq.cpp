@@ -10,7 +10,7 @@ static_assert(((MAX_ERRNO + 1) & MAX_ERRNO) == 0, "the error field is a bit mask
 
 errseq_t errseq_set(errseq_t *eseq, int err) {
   errseq_t old = *static_cast<volatile errseq_t *>(eseq);
-  if (WARN(err == 0 || static_cast<unsigned int>(-err) > MAX_ERRNO, "err = %d\n", err))
+  if (WARN(err == 0 || 0u - static_cast<unsigned int>(err) > MAX_ERRNO, "err = %d\n", err))
     return old;
 
   for (;;) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 using namespace zavik;
@@ -137,7 +138,7 @@ TEST_F(Counters, ErrseqReportsEachErrorOncePerSampler) {
 
 TEST_F(Counters, ErrseqRejectsInvalidErrors) {
   errseq_t e = 0x1005;
-  for (int err : {0, 5, -4096}) {
+  for (int err : {0, 5, -4096, INT_MIN}) {
     host::reset_warnings();
     EXPECT_EQ(errseq_set(&e, err), 0x1005u) << err;
     EXPECT_EQ(e, 0x1005u);

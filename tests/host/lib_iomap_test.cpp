@@ -278,6 +278,11 @@ TEST_F(Iomap, PcimIomapTableWithoutMemory) {
   EXPECT_EQ(pcim_iomap(&f.pdev, 0, 0), nullptr);
   host::devres_fail_nth(1);
   EXPECT_EQ(pcim_iomap_regions(&f.pdev, 1, "drv"), -ENOMEM);
+  // Unmapping still unmaps, and no slot can hold the cookie: a warning, not a crash.
+  void __iomem *stray = ioremap(0x12000000, 4);
+  host::devres_fail_nth(1);
+  pcim_iounmap(&f.pdev, stray);
+  EXPECT_EQ(host::warnings.count, 1);
 }
 
 TEST(IomapDeathTest, PcimIomapOfTheRomBar) {
