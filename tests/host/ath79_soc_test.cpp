@@ -97,18 +97,25 @@ TEST_F(SocTest, ResetRegisterPerFamily) {
     const u32 reg = AR71XX_RESET_BASE + c.reg;
     host::soc_set(reg, 0x00f0);
 
+    // Each write is read back at once.
+    auto expect_read_back = [reg] {
+      size_t n = host::soc_log_size();
+      ASSERT_GE(n, 2u);
+      EXPECT_TRUE(host::soc_log_at(n - 2).write);
+      EXPECT_EQ(host::soc_log_at(n - 2).phys, reg);
+      EXPECT_FALSE(host::soc_log_at(n - 1).write);
+      EXPECT_EQ(host::soc_log_at(n - 1).phys, reg);
+    };
     ath79_device_reset_set(0x0003);
     EXPECT_EQ(host::soc_get(reg), 0x00f3u);
+    expect_read_back();
     ath79_device_reset_clear(0x0030);
     EXPECT_EQ(host::soc_get(reg), 0x00c3u);
+    expect_read_back();
     // The mask does not filter the result.
     EXPECT_EQ(ath79_device_reset_get(0x1), 0x00c3u);
 
-    // Each write is read back at once; interrupts are restored afterwards.
-    size_t n = host::soc_log_size();
-    host::soc_access last = host::soc_log_at(n - 1);
-    EXPECT_FALSE(last.write);
-    EXPECT_EQ(last.phys, reg);
+    // Interrupts are restored afterwards.
     EXPECT_FALSE(irqs_disabled());
   }
 }
@@ -226,10 +233,14 @@ TEST_F(SocTest, DirectionSenseDependsOnTheSoc) {
   ath79_gpio_direction_select(5, false);
   EXPECT_EQ(host::soc_get(oe), 0u);
 
-  // QCA955x drives a pin with its bit set, as the older families do.
-  as_soc(ATH79_SOC_QCA9558);
-  ath79_gpio_direction_select(2, true);
-  EXPECT_EQ(host::soc_get(oe), 0x4u);
+  // QCA955x, TP9343 and QCA956x share the inverted sense of AR934x, as their
+  // GPIO controller does: an output clears the bit.
+  for (auto soc : {ATH79_SOC_QCA9558, ATH79_SOC_TP9343, ATH79_SOC_QCA956X}) {
+    as_soc(soc);
+    host::soc_set(oe, 0xffff);
+    ath79_gpio_direction_select(2, true);
+    EXPECT_EQ(host::soc_get(oe), 0xfffbu) << soc;
+  }
 }
 
 TEST_F(SocTest, OutputSelectWritesOneByteLane) {

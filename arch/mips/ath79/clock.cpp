@@ -229,51 +229,49 @@ __init void qca955x_clocks_init() {
   u32 bootstrap = ath79_reset_rr(AR934X_RESET_REG_BOOTSTRAP);
   u32 ref = (bootstrap & QCA955X_BOOTSTRAP_REF_CLK_40) ? 40 * MHZ : 25 * MHZ;
 
+  // The same fractional-PLL rule as AR934x: a 6-bit CPU and a 10-bit DDR fraction.
   u32 p = ath79_pll_rr(QCA955X_PLL_REG_CPU_CONFIG);
-  u32 r = field(p, QCA953X_PLL_CPU_CONFIG_REFDIV_SHIFT, QCA953X_PLL_CPU_CONFIG_REFDIV_MASK);
-  u64 cpu_pll = mul_div(field(p, QCA953X_PLL_CPU_CONFIG_NINT_SHIFT, QCA953X_PLL_CPU_CONFIG_NINT_MASK),
-                        ref, r) +
-                mul_div(field(p, QCA953X_PLL_CPU_CONFIG_NFRAC_SHIFT, QCA953X_PLL_CPU_CONFIG_NFRAC_MASK),
-                        ref, r * 64);
-  cpu_pll >>= field(p, QCA955X_PLL_CPU_CONFIG_OUTDIV_SHIFT, QCA955X_PLL_CPU_CONFIG_OUTDIV_MASK);
+  u32 cpu_pll = ar934x_get_pll_freq(
+      ref, field(p, QCA953X_PLL_CPU_CONFIG_REFDIV_SHIFT, QCA953X_PLL_CPU_CONFIG_REFDIV_MASK),
+      field(p, QCA953X_PLL_CPU_CONFIG_NINT_SHIFT, QCA953X_PLL_CPU_CONFIG_NINT_MASK),
+      field(p, QCA953X_PLL_CPU_CONFIG_NFRAC_SHIFT, QCA953X_PLL_CPU_CONFIG_NFRAC_MASK), 64,
+      field(p, QCA955X_PLL_CPU_CONFIG_OUTDIV_SHIFT, QCA955X_PLL_CPU_CONFIG_OUTDIV_MASK));
 
   u32 q = ath79_pll_rr(QCA955X_PLL_REG_DDR_CONFIG);
-  r = field(q, QCA953X_PLL_DDR_CONFIG_REFDIV_SHIFT, QCA953X_PLL_DDR_CONFIG_REFDIV_MASK);
-  u64 ddr_pll = mul_div(field(q, QCA953X_PLL_DDR_CONFIG_NINT_SHIFT, QCA953X_PLL_DDR_CONFIG_NINT_MASK),
-                        ref, r) +
-                mul_div(field(q, QCA953X_PLL_DDR_CONFIG_NFRAC_SHIFT, QCA953X_PLL_DDR_CONFIG_NFRAC_MASK),
-                        ref, r * 1024);
-  ddr_pll >>= field(q, QCA953X_PLL_DDR_CONFIG_OUTDIV_SHIFT, QCA953X_PLL_DDR_CONFIG_OUTDIV_MASK);
+  u32 ddr_pll = ar934x_get_pll_freq(
+      ref, field(q, QCA953X_PLL_DDR_CONFIG_REFDIV_SHIFT, QCA953X_PLL_DDR_CONFIG_REFDIV_MASK),
+      field(q, QCA953X_PLL_DDR_CONFIG_NINT_SHIFT, QCA953X_PLL_DDR_CONFIG_NINT_MASK),
+      field(q, QCA953X_PLL_DDR_CONFIG_NFRAC_SHIFT, QCA953X_PLL_DDR_CONFIG_NFRAC_MASK), 1024,
+      field(q, QCA953X_PLL_DDR_CONFIG_OUTDIV_SHIFT, QCA953X_PLL_DDR_CONFIG_OUTDIV_MASK));
 
   // Bits 20 and 21 pick the other PLL than on AR934x.
   u32 ctrl = ath79_pll_rr(QCA955X_PLL_REG_CLK_CTRL);
   ath79_add_selected({
       .ctrl = ctrl,
       .ref = ref,
-      .cpu_src = static_cast<unsigned long>((ctrl & QCA955X_PLL_CLK_CTRL_CPUCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll),
-      .ddr_src = static_cast<unsigned long>((ctrl & QCA955X_PLL_CLK_CTRL_DDRCLK_FROM_CPUPLL) ? cpu_pll : ddr_pll),
-      .ahb_src = static_cast<unsigned long>((ctrl & AR934X_PLL_CLK_CTRL_AHBCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll),
+      .cpu_src = (ctrl & QCA955X_PLL_CLK_CTRL_CPUCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll,
+      .ddr_src = (ctrl & QCA955X_PLL_CLK_CTRL_DDRCLK_FROM_CPUPLL) ? cpu_pll : ddr_pll,
+      .ahb_src = (ctrl & AR934X_PLL_CLK_CTRL_AHBCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll,
   });
 }
 
 // TP9343 and QCA956x: integer part and a 5-bit fraction in units of 1 / (25 x 8192).
-__init u64 qca956x_pll(u32 ref, u32 cfg, u32 cfg1, u32 ref_div_shift, u32 out_shift, u32 out_mask) {
-  u32 ref_div = field(cfg, ref_div_shift, QCA956X_PLL_CPU_CONFIG_REFDIV_MASK);
-  u32 out = field(cfg, out_shift, out_mask);
-  u32 nint = field(cfg1, QCA956X_PLL_CONFIG1_NINT_SHIFT, QCA956X_PLL_CONFIG1_NINT_MASK);
-  u32 lfrac = field(cfg1, QCA956X_PLL_CONFIG1_NFRAC_L_SHIFT, QCA956X_PLL_CONFIG1_NFRAC_L_MASK);
-  return (mul_div(nint, ref, ref_div) + mul_div(lfrac, ref, ref_div * 25 * 8192)) >> out;
+__init u32 qca956x_pll(u32 ref, u32 cfg, u32 cfg1, u32 ref_div_shift, u32 out_shift, u32 out_mask) {
+  return ar934x_get_pll_freq(ref, field(cfg, ref_div_shift, QCA956X_PLL_CPU_CONFIG_REFDIV_MASK),
+                             field(cfg1, QCA956X_PLL_CONFIG1_NINT_SHIFT, QCA956X_PLL_CONFIG1_NINT_MASK),
+                             field(cfg1, QCA956X_PLL_CONFIG1_NFRAC_L_SHIFT, QCA956X_PLL_CONFIG1_NFRAC_L_MASK),
+                             25 * 8192, field(cfg, out_shift, out_mask));
 }
 
 __init void qca956x_clocks_init() {
   u32 bootstrap = ath79_reset_rr(AR934X_RESET_REG_BOOTSTRAP);
   u32 ref = (bootstrap & QCA956X_BOOTSTRAP_REF_CLK_40) ? 40 * MHZ : 25 * MHZ;
 
-  u64 cpu_pll = qca956x_pll(ref, ath79_pll_rr(QCA956X_PLL_REG_CPU_CONFIG),
+  u32 cpu_pll = qca956x_pll(ref, ath79_pll_rr(QCA956X_PLL_REG_CPU_CONFIG),
                             ath79_pll_rr(QCA956X_PLL_REG_CPU_CONFIG1),
                             QCA956X_PLL_CPU_CONFIG_REFDIV_SHIFT, QCA956X_PLL_CPU_CONFIG_OUTDIV_SHIFT,
                             QCA956X_PLL_CPU_CONFIG_OUTDIV_MASK);
-  u64 ddr_pll = qca956x_pll(ref, ath79_pll_rr(QCA956X_PLL_REG_DDR_CONFIG),
+  u32 ddr_pll = qca956x_pll(ref, ath79_pll_rr(QCA956X_PLL_REG_DDR_CONFIG),
                             ath79_pll_rr(QCA956X_PLL_REG_DDR_CONFIG1),
                             QCA956X_PLL_DDR_CONFIG_REFDIV_SHIFT, QCA956X_PLL_DDR_CONFIG_OUTDIV_SHIFT,
                             QCA956X_PLL_DDR_CONFIG_OUTDIV_MASK);
@@ -282,9 +280,9 @@ __init void qca956x_clocks_init() {
   ath79_add_selected({
       .ctrl = ctrl,
       .ref = ref,
-      .cpu_src = static_cast<unsigned long>((ctrl & QCA956X_PLL_CLK_CTRL_CPUCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll),
-      .ddr_src = static_cast<unsigned long>((ctrl & QCA956X_PLL_CLK_CTRL_DDRCLK_FROM_CPUPLL) ? cpu_pll : ddr_pll),
-      .ahb_src = static_cast<unsigned long>((ctrl & AR934X_PLL_CLK_CTRL_AHBCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll),
+      .cpu_src = (ctrl & QCA956X_PLL_CLK_CTRL_CPUCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll,
+      .ddr_src = (ctrl & QCA956X_PLL_CLK_CTRL_DDRCLK_FROM_CPUPLL) ? cpu_pll : ddr_pll,
+      .ahb_src = (ctrl & AR934X_PLL_CLK_CTRL_AHBCLK_FROM_DDRPLL) ? ddr_pll : cpu_pll,
   });
 }
 

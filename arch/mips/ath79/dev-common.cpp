@@ -34,9 +34,12 @@ void ath79_gpio_function2_setup(u32 set, u32 clear) {
   gpio_rmw_readback(AR71XX_GPIO_REG_FUNC2, set, clear);
 }
 
-// AR934x and QCA953x drive a pin when its output-enable bit is 0; the others when it is 1.
+// From AR934x on (AR934x, QCA953x, QCA955x, TP9343, QCA956x) a pin is driven
+// when its output-enable bit is 0; on the older families when it is 1. This is
+// the sense the GPIO controller itself uses for these SoCs.
 int ath79_gpio_direction_select(unsigned gpio, bool oe) {
-  bool inverted = soc_is_ar934x() || soc_is_qca953x();
+  bool inverted = soc_is_ar934x() || soc_is_qca953x() || soc_is_qca955x() || soc_is_tp9343() ||
+                  soc_is_qca956x();
   u32 bit = 1u << gpio;
   u32 v = ath79_gpio_rr(AR71XX_GPIO_REG_OE);
   if (oe != inverted)
