@@ -70,8 +70,13 @@ bool boot_option_table_claims(char *line) {
       pr_warn("Parameter %s is obsolete, ignored\n", p.str);
       return true;
     } else if (p.setup_func == boot_option_unbuilt) {
-      pr_warn("Parameter %s is not supported by this build, ignored\n", p.str);
-      return true;
+      // Without its handler an option is known only as itself: a word that
+      // merely starts with it ("rotate=1" for "ro") is left to later entries
+      // and to the init program.
+      if (p.str[n - 1] == '=' || line[n] == '\0') {
+        pr_warn("Parameter %s is not supported by this build, ignored\n", p.str);
+        return true;
+      }
     } else if (p.setup_func(line + n)) {
       return true;
     }

@@ -103,7 +103,9 @@ int do_one_initcall(initcall_t fn) {
     strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
     local_irq_enable();
   }
-  WARN(msgbuf[0], "initcall %pF returned with %s\n", reinterpret_cast<void *>(fn), msgbuf);
+  if (msgbuf[0])
+    warn_slowpath_fmt("init/main", 862, "initcall %pF returned with %s\n", reinterpret_cast<void *>(fn),
+                      msgbuf);
   return ret;
 }
 

@@ -16,6 +16,7 @@
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
+#include <zavik/kernel_extable.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
@@ -203,27 +204,33 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   parse_boot_args(static_cmdline);
 
   // 13. FIXME: setup_log_buf(0) (needs boot memory), pidhash_init,
-  // vfs_caches_init_early, sort_main_extable, trap_init, mem_init,
-  // kmem_cache_init, vmalloc_init, sched_init.
+  // vfs_caches_init_early (memory management, tasks, file systems).
+  sort_main_extable();
+  // FIXME: trap_init, mem_init, kmem_cache_init, vmalloc_init, sched_init
+  // (exception vectors, memory management, scheduler).
 
-  // 14.
-  if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+  // 14. The warnings of steps 14 and 16 name their fixed source site.
+  if (!irqs_disabled()) {
+    warn_slowpath_fmt("init/main", 615, "Interrupts were enabled *very* early, fixing it\n");
     local_irq_disable();
+  }
 
   // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init,
   // init_IRQ, tick_init, init_timers, hrtimers_init, softirq_init,
   // timekeeping_init (memory management, interrupts, time).
   startup_stop("time_init", "the clock framework");
   time_init();
-  // FIXME: sched_clock_postinit, printk_safe_init.
+  // FIXME: sched_clock_postinit (clock sources).
+  printk_safe_init();
 
   // 16.
-  if (WARN(!irqs_disabled(), "Interrupts were enabled early\n"))
-    local_irq_disable();
+  if (!irqs_disabled())
+    warn_slowpath_fmt("init/main", 647, "Interrupts were enabled early\n");
   early_boot_irqs_disabled = false;
   local_irq_enable();
 
-  // 17. FIXME: kmem_cache_init_late (memory management); console_init.
+  // 17. FIXME: kmem_cache_init_late (memory management).
+  console_init();
 
   // 18.
   check_init_args_overflow();

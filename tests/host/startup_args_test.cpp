@@ -156,12 +156,21 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("root=/dev/mtdblock2 elevator=deadline");
+  boot("root=/dev/mtdblock2 elevator=deadline ro");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
+  EXPECT_EQ(strings(init_argv), (strs{"init"}));
   EXPECT_NE(printed().find("Parameter root= is not supported by this build, ignored"), std::string::npos);
   EXPECT_NE(printed().find("Parameter elevator= is not supported by this build, ignored"),
             std::string::npos);
+  EXPECT_NE(printed().find("Parameter ro is not supported by this build, ignored"), std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);
+
+  // Words that only start with such an option ("ro", "gpt") are not taken for it.
+  host::reset_printk();
+  boot("rotate=1 gptx");
+  EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik", "rotate=1"}));
+  EXPECT_EQ(strings(init_argv), (strs{"init", "gptx"}));
+  EXPECT_EQ(printed(), "");
 }
 
 TEST_F(BootArgsTest, TableHandlersOfStartUp) {

@@ -94,6 +94,8 @@ TEST_F(InitcallTest, InterruptsLeftDisabledAreReportedAndEnabled) {
   EXPECT_EQ(host::warnings.count, 1);
   EXPECT_NE(std::string(host::warnings.message).find(" returned with disabled interrupts \n"),
             std::string::npos);
+  EXPECT_STREQ(host::warnings.file, "init/main");
+  EXPECT_EQ(host::warnings.line, 862);
 }
 
 TEST_F(InitcallTest, PresetDelayValueSkipsTheMeasurement) {

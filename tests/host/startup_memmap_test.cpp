@@ -73,6 +73,12 @@ TEST_F(MemMapTest, InvalidRegionsAndAFullMap) {
   EXPECT_EQ(printed(), KERN_ERR "Ooops! Too many entries in the memory map!\n");
 }
 
+TEST_F(MemMapTest, EmptyRegionAtZeroDoesNotWrap) {
+  // "mem=0": an empty region, not one that covers the whole address space.
+  EXPECT_EQ(opt(early_parse_mem, "0"), 0);
+  expect_entry(0, 0, 0, BOOT_MEM_RAM);
+}
+
 TEST_F(MemMapTest, MemReplacesTheDetectedMapOnce) {
   add_memory_region(0, 64 * MiB, BOOT_MEM_RAM);
   EXPECT_EQ(opt(early_parse_mem, "32M"), 0);

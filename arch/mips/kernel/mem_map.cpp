@@ -16,7 +16,8 @@ initrd_region_t initrd_region;
 
 __init void add_memory_region(phys_addr_t start, phys_addr_t size, long type) {
   // A region that ends at the top of the address space keeps its last byte out.
-  if (start + size == 0)
+  // An empty region at 0 stays empty instead of wrapping to the whole space.
+  if (size && start + size == 0)
     size--;
   if (start + size < start) {
     pr_warn("Trying to add an invalid memory region, skipped\n");
