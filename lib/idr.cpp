@@ -238,6 +238,9 @@ int ida_get_new_above(ida *ida, int start, int *id) {
         return -EAGAIN;
       memset(bitmap, 0, sizeof(*bitmap));
       bitmap->bitmap[0] = bits >> RADIX_TREE_EXCEPTIONAL_SHIFT;
+      // The slot stays occupied but no longer holds an exceptional entry.
+      if (iter.node)
+        iter.node->exceptional--;
       rcu_assign_pointer(*slot, static_cast<void *>(bitmap));
       leaf = bitmap;
     }

@@ -259,7 +259,11 @@ int rehash_table(rhashtable *ht) {
   if (!new_tbl)
     return 0;
 
-  for (unsigned int old_hash = 0; old_hash < old_tbl->size; old_hash++) {
+  // A run cut short (a nested table appeared behind the target) resumes
+  // where it stopped: the buckets below rehash are empty already, and
+  // counting them again would claim buckets as moved that still hold
+  // entries, so inserts would miss keys waiting there.
+  for (unsigned int old_hash = old_tbl->rehash; old_hash < old_tbl->size; old_hash++) {
     int err = rehash_chain(ht, old_hash);
     if (err)
       return err;

@@ -167,7 +167,7 @@ inline bool list_is_last(const list_head *entry, const list_head *head) { return
 inline bool list_empty(const list_head *head) { return read_once_ptr(head->next) == head; }
 inline bool list_is_singular(const list_head *head) { return !list_empty(head) && head->next == head->prev; }
 
-// Move the last entry of the list to its front.
+// Move the first entry of the list to its tail.
 inline void list_rotate_left(list_head *head) {
   if (!list_empty(head)) list_move_tail(head->next, head);
 }

@@ -220,6 +220,17 @@ TEST_F(Idr, IdaLeavesInlineThenBitmap) {
   EXPECT_EQ(ida_simple_get(&ida, 40, 0, GFP_KERNEL), 41);
   ida_destroy(&ida);
   EXPECT_TRUE(ida_is_empty(&ida));
+
+  // A leaf in a node: converting it keeps the node's exceptional count.
+  EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+  EXPECT_EQ(ida_simple_get(&ida, 1024, 0, GFP_KERNEL), 1024);
+  ASSERT_TRUE(radix_tree_is_internal_node(ida.ida_rt.rnode));
+  auto *node = reinterpret_cast<radix_tree_node *>(reinterpret_cast<uintptr_t>(ida.ida_rt.rnode) - 1);
+  EXPECT_EQ(node->exceptional, 2) << "two inline leaves";
+  EXPECT_EQ(ida_simple_get(&ida, 1054, 0, GFP_KERNEL), 1054);
+  EXPECT_FALSE(radix_tree_exception(node->slots[1]));
+  EXPECT_EQ(node->exceptional, 1) << "leaf 1 is a bitmap now";
+  ida_destroy(&ida);
 }
 
 TEST_F(Idr, IdaRangesAndMisuse) {

@@ -439,6 +439,71 @@ TEST_F(Rhashtable, LongChainsRehashIntoANestedTable) {
   rhashtable_destroy(&ht);
 }
 
+// A move cut short (a nested table was attached behind the target between
+// two buckets) resumes where it stopped: an insert that trusts the old
+// table's rehash position must not miss a key still waiting in a bucket
+// the position claims is moved.
+rhashtable *resume_ht;
+bucket_table *resume_old;
+std::vector<std::unique_ptr<obj>> *resume_objs;
+int resume_calls, resume_checks;
+void insert_twice_below_the_position() {
+  resume_checks++;
+  for (unsigned b = 0; b < resume_old->rehash && b < resume_old->size; b++) {
+    rhashtable_node *he = *rht_bucket(resume_old, b);
+    if (rht_is_a_nulls(he))
+      continue;
+    obj dup{static_cast<obj *>(rht_obj(resume_ht, he))->key, {}, -1};
+    int ret = rhashtable_lookup_insert_fast(resume_ht, &dup.node);
+    if (!ret)
+      EXPECT_EQ(rhashtable_remove_fast(resume_ht, &dup.node), 0);
+    EXPECT_EQ(ret, -EEXIST) << "the key in bucket " << b << " went in twice";
+    return;
+  }
+}
+
+TEST_F(Rhashtable, InterruptedMoveResumesAtItsPosition) {
+  rhashtable ht;
+  rhashtable_params p = obj_params();
+  p.nelem_hint = 1536;  // 2048 buckets
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  auto objs = make_objs(4098);
+  for (u32 i = 0; i < 1537; i++)
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i]->node), 0);
+  ASSERT_EQ(host::work_queued(), 1u);
+  resume_ht = &ht;
+  resume_old = ht.tbl;
+  resume_objs = &objs;
+  resume_calls = resume_checks = 0;
+  host::cond_resched_hook = [] {
+    if (++resume_calls == 100) {
+      // 100 buckets are in the 4096-bucket table: fill it past 100% with
+      // its successor's atomic allocation failing, so a nested table is
+      // attached behind it and the move stops at the next bucket.
+      ASSERT_NE(resume_old->future_tbl, nullptr);
+      for (u32 i = 1537; i < 4098; i++) {
+        if (i == 4097)
+          host::kmalloc_fail_nth(1);
+        ASSERT_EQ(rhashtable_lookup_insert_fast(resume_ht, &(*resume_objs)[i]->node), 0) << i;
+      }
+      bucket_table *behind = resume_old->future_tbl->future_tbl;
+      ASSERT_NE(behind, nullptr);
+      EXPECT_NE(behind->nest, 0u);
+    } else if (resume_calls > 100 && resume_ht->tbl == resume_old) {
+      insert_twice_below_the_position();
+    }
+  };
+  host::run_work();
+  host::cond_resched_hook = nullptr;
+  EXPECT_GT(resume_checks, 0) << "the old table's move was resumed";
+  EXPECT_EQ(ht.tbl->nest, 0u);
+  EXPECT_EQ(ht.tbl->future_tbl, nullptr);
+  EXPECT_EQ(atomic_read(&ht.nelems), 4098);
+  for (auto &o : objs)
+    ASSERT_EQ(find(&ht, o->key), o.get());
+  rhashtable_destroy(&ht);
+}
+
 TEST_F(Rhashtable, DestroyMidResizeFreesEveryObjectOnce) {
   rhashtable ht;
   rhashtable_params p = obj_params();

@@ -4,6 +4,7 @@
 #include <zavik/percpu.h>
 #include <zavik/slab.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -82,6 +83,23 @@ void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
 void kmem_cache_free(kmem_cache *c, void *p) {
   if (!p)
     return;
+  // A real cache hands a freed object out again without running the
+  // constructor, so it must come back in the constructor's state. Build
+  // that state in place (addresses the constructor stores then match) and
+  // compare.
+  if (c->ctor) {
+    void *copy = malloc(c->size);
+    if (copy) {
+      memcpy(copy, p, c->size);
+      c->ctor(p);
+      bool same = !memcmp(copy, p, c->size);
+      free(copy);
+      if (!same) {
+        fprintf(stderr, "kmem_cache_free: object of \"%s\" is not in its constructor's state\n", c->name);
+        abort();
+      }
+    }
+  }
   c->live--;
   free(p);
 }

@@ -1,6 +1,7 @@
 // Host half of the scheduler services and wait queues the library uses. There
 // is one task; schedule() hands control to the test's hook instead of
-// switching, and a wake-up only takes the waiter off its queue.
+// switching, and returns only when the hook woke the sleeper (or a signal
+// ends an interruptible sleep).
 #include <host/services.h>
 #include <zavik/mutex.h>
 #include <zavik/sched.h>
@@ -32,6 +33,13 @@ void schedule() {
     abort();
   }
   host::schedule_hook();
+  // A sleeper comes back only when it was woken (or, in an interruptible
+  // state, by a signal); otherwise the only task would never run again,
+  // which a test must see rather than a schedule() that simply returns.
+  if (task_state != TASK_RUNNING && !signal_pending_state(task_state, get_current())) {
+    fprintf(stderr, "schedule(): the task sleeps in state %#lx and nothing woke it\n", task_state);
+    abort();
+  }
   task_state = TASK_RUNNING;
 }
 

@@ -28,6 +28,9 @@ size_t run_work();
 size_t work_queued();
 
 // Make the nth following kmem_cache_alloc (1 = the next one) fail; 0: off.
+// As with the real caches, the constructor runs only on fresh objects: an
+// object handed back to a cache with a constructor must be in the
+// constructor's state again, and kmem_cache_free fails the test otherwise.
 void kmem_cache_fail_nth(int n);
 // While set, cache allocations whose flags do not allow direct reclaim fail,
 // as they do when the allocator has no free object at hand.
@@ -61,7 +64,8 @@ extern warning_log warnings;
 void reset_warnings();
 
 // Called by schedule() in place of switching tasks: a test uses it to free
-// what a sleeper waits for. schedule() fails the test when it is NULL.
+// what a sleeper waits for. schedule() fails the test when it is NULL, or
+// when the sleeper is still asleep (not woken, no signal) after it.
 extern void (*schedule_hook)();
 // What signal_pending_state() reports for interruptible states.
 extern bool signal_pending;
