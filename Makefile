@@ -1,8 +1,12 @@
 # Thin front door: the real build is CMake + Ninja in $(BUILD).
 BUILD ?= build
+# Second host build with AddressSanitizer and UndefinedBehaviorSanitizer: the same
+# tests, run again, so out-of-bounds accesses, leaks and undefined behaviour fail.
+SAN_BUILD ?= $(BUILD)-san
+SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test san-build bench clean
 
 all: build
 
@@ -18,11 +22,21 @@ build: configure
 run: build
 	@scripts/run "$(BUILD)"
 
-test: build
+san-build: setup
+	@scripts/setup "$(SAN_BUILD)"
+	@test -f "$(SAN_BUILD)/build.ninja" || cmake -S . -B "$(SAN_BUILD)" -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
+	@cmake --build "$(SAN_BUILD)" -j "$(JOBS)"
+
+test: build san-build
+	@echo "== tests, sanitizer build ($(SAN_BUILD))"
+	@cd "$(SAN_BUILD)" && ctest --output-on-failure -j "$(JOBS)"
+	@echo "== tests ($(BUILD))"
 	@cd "$(BUILD)" && ctest --output-on-failure -j "$(JOBS)"
 
 bench: build
 	@cmake --build "$(BUILD)" --target bench
 
 clean:
-	rm -rf "$(BUILD)"
+	rm -rf "$(BUILD)" "$(SAN_BUILD)"

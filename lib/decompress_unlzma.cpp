@@ -9,7 +9,9 @@
 // check and no call, so its state stays in registers. The checked form
 // decodes one symbol at a time near the end of the input buffer, refilling it
 // (or meeting the end of input) exactly where a byte is missing. Both pause
-// when the window is full; the caller flushes it and resumes.
+// when the window is full; the caller flushes it and resumes. On the target
+// the fast form is the processor routine arch/mips/lib/unlzma_fast.S, which
+// follows the template step for step.
 #include <zavik/compiler.h>
 #include <zavik/decompress/unlzma.h>
 #include <zavik/gfp.h>
@@ -18,6 +20,12 @@
 #include <zavik/vmalloc.h>
 
 namespace zavik {
+
+#if defined(ZAVIK_TARGET)
+// The fast symbol loop in the processor's instructions: takes the decoder
+// state (lzma_dec below) and returns an lzma_status.
+ZAVIK_ASM_LINKAGE int unlzma_run_fast(void *d);
+#endif
 
 namespace {
 
@@ -73,41 +81,57 @@ constexpr int LZMA_REP_LEN_CODER = LZMA_LEN_CODER + LZMA_NUM_LEN_PROBS;
 constexpr int LZMA_LITERAL = LZMA_REP_LEN_CODER + LZMA_NUM_LEN_PROBS;
 static_assert(LZMA_LITERAL == 1846);
 
-// Everything the symbol loop works on, kept here between its runs.
+// Everything the symbol loop works on, kept here between its runs. The
+// fields up to last_match are also read and written by the processor's fast
+// loop (arch/mips/lib/unlzma_fast.S), which knows their offsets.
 struct lzma_dec {
-  // Input: the range coder's cursor and registers, the buffer it reads.
+  // Range coder: cursor and registers.
   const u8 *ptr;
-  const u8 *end;       // end of the bytes in the buffer
-  uintptr_t safe_end;  // the fast loop may start a symbol while ptr <= safe_end
   u32 code, range;
+  uintptr_t safe_end;  // the fast loop may start a symbol while ptr <= safe_end
+
+  // Model and output window: buf[0] is output byte global_pos.
+  u16 *probs;
+  u8 *buf;
+  u32 wsize;  // all ones for the caller's flat buffer, which never fills
+  u32 pos;
+  u32 limit;      // the loop pauses here: the window's end or the output's
+  u32 global_lo;  // global_pos's low word
+  u32 lc, literal_pos_mask, pos_mask, dict_size;
+  u32 state, rep0, rep1, rep2, rep3;
+  u32 prev_byte;
+  u32 remain;      // bytes of a match still to copy after a pause
+  u32 wrapped;     // the window was filled at least once
+  u32 last_match;  // the symbol that reached the limit was a match
+
+  // Input buffer.
+  const u8 *end;  // end of the bytes in the buffer
   u8 *inbuf;
   unsigned long fill_size;
   decompress_fill_fn fill;
   decompress_error_fn error;
   bool eof;  // the input ended: further bytes read as 0
 
-  // Output window: buf[0] is output byte global_pos.
-  u8 *buf;
-  u32 wsize;  // all ones for the caller's flat buffer, which never fills
-  u32 pos;
-  u32 limit;  // the loop pauses here: the window's end or the output's
   u64 global_pos;
   u64 dst_size;  // all ones when unknown
   decompress_flush_fn flush;
-  bool wrapped;     // the window was filled at least once
-  bool last_match;  // the symbol that reached the limit was a match
-
-  // Model.
-  u16 *probs;
-  u32 lc, literal_pos_mask, pos_mask, dict_size;
-  u32 state, rep0, rep1, rep2, rep3;
-  u32 prev_byte;
-  u32 remain;  // bytes of a match still to copy after a pause
 };
 
-enum class lzma_status { pause, end_marker, corrupt };
+#if defined(ZAVIK_TARGET)
+static_assert(offsetof(lzma_dec, ptr) == 0 && offsetof(lzma_dec, safe_end) == 12 &&
+              offsetof(lzma_dec, probs) == 16 && offsetof(lzma_dec, limit) == 32 &&
+              offsetof(lzma_dec, global_lo) == 36 && offsetof(lzma_dec, lc) == 40 &&
+              offsetof(lzma_dec, dict_size) == 52 && offsetof(lzma_dec, state) == 56 &&
+              offsetof(lzma_dec, rep0) == 60 && offsetof(lzma_dec, rep3) == 72 &&
+              offsetof(lzma_dec, prev_byte) == 76 && offsetof(lzma_dec, remain) == 80 &&
+              offsetof(lzma_dec, wrapped) == 84 && offsetof(lzma_dec, last_match) == 88,
+              "the layout arch/mips/lib/unlzma_fast.S reads");
+#endif
 
-void report(const lzma_dec &d, const char *msg) {
+// The fast loop's results (its assembly form returns the same numbers).
+enum class lzma_status { pause = 0, end_marker = 1, corrupt = 2 };
+
+__init void report(const lzma_dec &d, const char *msg) {
   if (d.error)
     d.error(msg);
 }
@@ -126,7 +150,7 @@ bool fast_input(const lzma_dec &d, const u8 *ptr) {
 // The input buffer is used up: refill it from the start. Once the input has
 // ended nothing is read from the buffer any more; bytes read as 0 until the
 // symbol in progress is finished and the caller stops.
-noinline void rc_read(lzma_dec *d) {
+__init void rc_read(lzma_dec *d) {
   if (!d->eof) {
     long n = d->fill ? d->fill(d->inbuf, d->fill_size) : -1;
     if (n > 0) {
@@ -306,13 +330,13 @@ __always_inline lzma_status lzma_run(lzma_dec &d) {
   const u32 lc = d.lc;
   const u32 literal_pos_mask = d.literal_pos_mask;
   const u32 pos_mask = d.pos_mask;
-  const u32 global_lo = static_cast<u32>(d.global_pos);
+  const u32 global_lo = d.global_lo;
   const uintptr_t safe_end = d.safe_end;
   u32 pos = d.pos;
   u32 state = d.state;
   u32 rep0 = d.rep0;
   u32 prev_byte = d.prev_byte;
-  bool last_match = d.last_match;
+  u32 last_match = d.last_match;
   lzma_status status = lzma_status::pause;
 
   do {
@@ -349,7 +373,7 @@ __always_inline lzma_status lzma_run(lzma_dec &d) {
       }
       prev_byte = sym & 0xff;
       buf[pos++] = static_cast<u8>(prev_byte);
-      last_match = false;
+      last_match = 0;
       continue;
     }
 
@@ -416,7 +440,7 @@ __always_inline lzma_status lzma_run(lzma_dec &d) {
     window_copy(buf, wsize, pos, src, dist, n);
     pos += n;
     prev_byte = buf[pos - 1];
-    last_match = true;
+    last_match = 1;
   } while (!Checked && pos < limit && reinterpret_cast<uintptr_t>(rc.ptr) <= safe_end);
 
   d.ptr = rc.ptr;
@@ -430,29 +454,39 @@ __always_inline lzma_status lzma_run(lzma_dec &d) {
   return status;
 }
 
-noinline lzma_status lzma_run_fast(lzma_dec *d) { return lzma_run<false>(*d); }
-noinline lzma_status lzma_run_checked(lzma_dec *d) { return lzma_run<true>(*d); }
+#if defined(ZAVIK_TARGET)
+// The processor's own form of the fast loop (arch/mips/lib/unlzma_fast.S):
+// compiled, the loop leaves many branch delay slots empty and moves the
+// range between registers, about a tenth more instructions per byte.
+__init lzma_status lzma_run_fast(lzma_dec *d) {
+  return static_cast<lzma_status>(unlzma_run_fast(d));
+}
+#else
+__init lzma_status lzma_run_fast(lzma_dec *d) { return lzma_run<false>(*d); }
+#endif
+__init lzma_status lzma_run_checked(lzma_dec *d) { return lzma_run<true>(*d); }
 
 // Where the symbol loop must pause in the current window: its end, or the
 // end of the output when that comes first.
-void set_limit(lzma_dec &d) {
+__init void set_limit(lzma_dec &d) {
   const u64 left = d.dst_size - d.global_pos;
   d.limit = left < d.wsize ? static_cast<u32>(left) : d.wsize;
 }
 
 // The window has filled: hand it on and start over. False when flush failed.
-bool next_window(lzma_dec &d) {
+__init bool next_window(lzma_dec &d) {
   if (d.flush && d.flush(d.buf, d.wsize) != static_cast<long>(d.wsize))
     return false;
   d.global_pos += d.wsize;
+  d.global_lo = static_cast<u32>(d.global_pos);
   d.pos = 0;
-  d.wrapped = true;
+  d.wrapped = 1;
   set_limit(d);
   return true;
 }
 
 // Runs the decoder from the first symbol to the end. Returns 0 or -1.
-int lzma_decode(lzma_dec &d, long *posp) {
+__init int lzma_decode(lzma_dec &d, long *posp) {
   set_limit(d);
   while (d.pos < d.limit) {
     if (d.remain) {

@@ -24,7 +24,8 @@ set_tests_properties(lib.mips_csum_faults PROPERTIES TIMEOUT 120
 # which DEPENDS lists.
 function(lzma_mips_program name depends)
   set(objs)
-  foreach(src ${ARGN} ${ZAVIK_SRC}/lib/decompress_unlzma.cpp ${ZAVIK_SRC}/lib/crc32.cpp
+  foreach(src ${ARGN} ${ZAVIK_SRC}/lib/decompress_unlzma.cpp ${ZAVIK_SRC}/arch/mips/lib/unlzma_fast.S
+          ${ZAVIK_SRC}/lib/crc32.cpp
           ${ZAVIK_MIPS_LIB})
     get_filename_component(base ${src} NAME)
     set(obj ${ZAVIK_MIPS_DIR}/${name}-${base}.o)
@@ -56,14 +57,13 @@ add_test(NAME lib.mips_unlzma
   COMMAND $<TARGET_FILE:zavik-emu-user> --max-insns 2000000000 ${ZAVIK_MIPS_DIR}/lib_unlzma_test.elf)
 set_tests_properties(lib.mips_unlzma PROPERTIES TIMEOUT 300)
 
-# The benchmark archive: the kernel's object files, then the kernel's sources,
-# up to 4 MiB, compressed like the built-in image. Made when the benchmark is
-# built, after the kernel.
+# The benchmark archive: the kernel build (its MIPS object files and image),
+# then the source tree, up to 4 MiB, compressed like the built-in image. Made
+# when the benchmark is built, after the kernel.
 set(bench_stream ${ZAVIK_MIPS_DIR}/unlzma_bench.S ${ZAVIK_MIPS_DIR}/unlzma_bench.h)
 add_custom_command(OUTPUT ${bench_stream}
   COMMAND ${Python3_EXECUTABLE} ${C}/lzma_fixtures.py bench ${ZAVIK_MIPS_DIR}
-          ${ZAVIK_KERNEL_DIR}/CMakeFiles ${ZAVIK_SRC}/lib ${ZAVIK_SRC}/include ${ZAVIK_SRC}/kernel
-          ${ZAVIK_SRC}/arch ${ZAVIK_SRC}/init
+          ${ZAVIK_KERNEL_DIR} ${ZAVIK_SRC}
   DEPENDS ${C}/lzma_fixtures.py kernel
   COMMENT "LZMA benchmark archive")
 lzma_mips_program(unlzma_bench "${bench_stream};${C}/lzma_heap.h"

@@ -6,8 +6,9 @@ emulated processor embed, with the host's xz as the encoder.
       streams of generated data (several properties and dictionary sizes),
       with each output's length and CRC-32: unlzma_fixtures.S/.h
   lzma_fixtures.py bench OUT_DIR DIR...
-      a 4 MiB cpio "newc" archive of the files under DIR... (sorted, taken
-      until 4 MiB are reached), compressed like the built-in image:
+      a 4 MiB cpio "newc" archive of the files under DIR... (sorted, hidden
+      and build directories left out, taken until 4 MiB are reached),
+      compressed like the built-in image:
       unlzma_bench.S/.h
 """
 import os
@@ -113,7 +114,8 @@ def make_bench(out_dir, dirs):
     total = 0
     for top in dirs:
         for root, subdirs, names in os.walk(top):
-            subdirs.sort()
+            # Hidden directories and in-tree build directories are not content.
+            subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and not d.startswith("build"))
             for n in sorted(names):
                 if total >= BENCH_SIZE:
                     break

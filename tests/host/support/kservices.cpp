@@ -212,6 +212,13 @@ initcall_t *__con_initcall_start, *__con_initcall_end;
 
 namespace {
 int bootmem_fail_countdown;
+
+// Boot memory is never freed; keeping every block on a list keeps it reachable,
+// so the leak checker of a sanitizer build does not report it.
+struct bootmem_block {
+  bootmem_block *next;
+};
+bootmem_block *bootmem_blocks;
 }
 
 void host::bootmem_fail_nth(int n) { bootmem_fail_countdown = n; }
@@ -221,10 +228,15 @@ __weak void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, un
     return nullptr;
   if (align < sizeof(void *))
     align = sizeof(void *);
+  // The list link sits in front of the block, one alignment unit before it.
+  unsigned long head = align > sizeof(bootmem_block) ? align : sizeof(bootmem_block);
   void *p = nullptr;
-  if (posix_memalign(&p, align, size))
+  if (posix_memalign(&p, align, head + size))
     return nullptr;
-  return p;  // boot memory is never freed
+  auto *block = static_cast<bootmem_block *>(p);
+  block->next = bootmem_blocks;
+  bootmem_blocks = block;
+  return static_cast<char *>(p) + head;
 }
 
 __weak void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) {
