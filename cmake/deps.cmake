@@ -40,6 +40,9 @@ function(zavik_add_dep_libraries)
 
   # Dependency code is not ours to fix: no warnings, and none become errors.
   set(flags -Os -g -ffunction-sections -fdata-sections -fno-common -w)
+  # minilzo reads unaligned words on purpose where the host allows it; the
+  # sanitizer build must not count that against us.
+  list(APPEND flags -fno-sanitize=alignment)
   if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
     # Keep the host's C library headers out, whatever the target's search path.
     list(APPEND flags -nostdlibinc)
