@@ -3,6 +3,7 @@
 // segments get checked user copies that may come out short, kernel and page
 // segments plain copies. Pipe iterators fill the pipe's ring of buffers.
 #include <zavik/bug.h>
+#include <zavik/checksum.h>
 #include <zavik/errno.h>
 #include <zavik/highmem.h>
 #include <zavik/kernel.h>
@@ -19,10 +20,6 @@ namespace zavik {
 // The processor's checksum-and-copy routines: they add the checksum of the
 // bytes copied to sum and return it; the user forms store -EFAULT through
 // err_ptr on a fault (the callers check the user range first).
-// FIXME: declared here until the checksum header offers them.
-ZAVIK_ASM_LINKAGE u32 csum_partial_copy_nocheck(const void *src, void *dst, int len, u32 sum);
-ZAVIK_ASM_LINKAGE u32 __csum_partial_copy_from_user(const void *src, void *dst, int len, u32 sum, int *err_ptr);
-ZAVIK_ASM_LINKAGE u32 __csum_partial_copy_to_user(const void *src, void *dst, int len, u32 sum, int *err_ptr);
 
 namespace {
 
