@@ -293,7 +293,9 @@ __always_inline void window_copy(u8 *buf, u32 wsize, u32 pos, u32 src, u32 dist,
     u8 *const stop = d + n;
     // From 4 bytes back on, a word's source bytes are all written before it
     // is read, so words can be moved; the last word may overlap the one before.
-    if (dist >= 4 && n >= 4) {
+    // A distance within 4 of the window's size puts the source (wrapped) 1 to
+    // 3 bytes ahead, where the words moved before the last one overwrite it.
+    if (dist >= 4 && n >= 4 && wsize - dist >= 4) {
       const u8 *const s_last = s + n - 4;
       for (; stop - d > 4; d += 4, s += 4) {
         u32 w;

@@ -180,6 +180,26 @@ TEST_F(Unlzma, FlushesWholeDictionaryWindows) {
   EXPECT_EQ(pos, static_cast<long>(z.size()));
 }
 
+TEST_F(Unlzma, MatchFromJustAheadInWrappedWindow) {
+  // Periods of 4 KiB less 1 and 2 in a 4 KiB window: after the first flush a
+  // match's source lies 1 or 2 bytes ahead of where it is written.
+  for (size_t period : {4095u, 4094u}) {
+    SCOPED_TRACE(period);
+    std::mt19937 rng(static_cast<unsigned>(period));
+    bytes data(period);
+    for (auto &b : data)
+      b = static_cast<u8>(rng());
+    for (int i = 0; i < 6; i++)
+      data.insert(data.end(), data.begin(), data.begin() + static_cast<long>(period));
+    bytes z = xz_lzma(data, "--lzma1=lc=1,lp=2,pb=2,dict=4KiB");
+    flushed.clear();
+    EXPECT_EQ(unlzma(z.data(), static_cast<long>(z.size()), nullptr, flush_collect, nullptr,
+                     nullptr, record_error),
+              0);
+    EXPECT_TRUE(flushed == data);
+  }
+}
+
 TEST_F(Unlzma, FillsInputInPieces) {
   const bytes data = sample(400000, 4);
   const bytes z = compress(data);

@@ -46,6 +46,13 @@ def sample(size, seed):
     return bytes(d[:size])
 
 
+def periodic(size, period, seed):
+    """Noise repeated with the given period: every match is at that distance."""
+    rng = random.Random(seed)
+    block = bytes(rng.getrandbits(8) for _ in range(period))
+    return (block * (size // period + 1))[:size]
+
+
 def write_blobs(out_dir, stem, blobs):
     """blobs: (symbol, path) pairs, embedded by .incbin."""
     with open(os.path.join(out_dir, stem + ".S"), "w") as f:
@@ -56,7 +63,7 @@ def write_blobs(out_dir, stem, blobs):
 
 
 def make_tests(out_dir):
-    # name, data size, xz options
+    # name, data size, xz options[, period of repeated noise]
     cases = [
         ("image", 70000, "lc=1,lp=2,pb=2,dict=1MiB"),
         ("wraps", 1600000, "lc=1,lp=2,pb=2,dict=1MiB"),
@@ -66,11 +73,15 @@ def make_tests(out_dir):
         ("lc4pb4", 40000, "lc=4,lp=0,pb=4,dict=1MiB"),
         ("one", 1, "lc=1,lp=2,pb=2,dict=1MiB"),
         ("empty", 0, "lc=1,lp=2,pb=2,dict=1MiB"),
+        # Distances of the window's size less 1 and 2: once the window has
+        # wrapped, a match's source lies just ahead of where it is written.
+        ("ahead1", 30000, "lc=1,lp=2,pb=2,dict=4KiB", 4095),
+        ("ahead2", 30000, "lc=1,lp=2,pb=2,dict=4KiB", 4094),
     ]
     blobs = []
     rows = []
-    for i, (name, size, options) in enumerate(cases):
-        data = sample(size, i + 1)
+    for i, (name, size, options, *period) in enumerate(cases):
+        data = periodic(size, period[0], i + 1) if period else sample(size, i + 1)
         path = os.path.join(out_dir, f"fixture_{name}.lzma")
         with open(path, "wb") as f:
             f.write(xz(data, options))

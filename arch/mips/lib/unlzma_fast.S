@@ -468,11 +468,16 @@ unlzma_run_fast:
 	bnez t1, .Lcopy_bytes
 	 sltiu t1, t4, 4
 	bnez t1, .Lcopy_bytes
+	 subu t1, v1, t0
+	sltiu t1, t1, 4
+	bnez t1, .Lcopy_bytes
 	 addu t6, t3, t4
 	/*
 	 * From 4 bytes back on, a word's source bytes are all written before it
 	 * is read: move words while more than 4 bytes are left, then the last 4
-	 * (which may overlap the word before).
+	 * (which may overlap the word before). A distance within 4 of the
+	 * window's size puts the source (wrapped) 1 to 3 bytes ahead, where the
+	 * words moved before the last one overwrite it: bytes then.
 	 */
 	subu t1, t7, t5
 	slti t1, t1, 5
