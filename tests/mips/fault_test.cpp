@@ -7,6 +7,8 @@
 #include <zavik/types.h>
 #include <zavik/uaccess.h>
 
+#include "report.h"
+
 using namespace zavik;
 
 extern "C" void uart_puts(const char *s);
@@ -19,32 +21,7 @@ constexpr uintptr_t USER_PAGE = 0x00400000;  // mapped; USER_PAGE + 4096 faults
 constexpr uintptr_t USER_ALIAS = 0x80200000;  // the same physical page through kseg0
 constexpr unsigned PAGE = 4096;
 
-int failures;
-
-void put_num(unsigned long v) {
-  char buf[12];
-  int i = sizeof(buf);
-  buf[--i] = 0;
-  do {
-    buf[--i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  uart_puts(buf + i);
-}
-
-void fail(const char *what, unsigned long a, unsigned long b, unsigned long c) {
-  if (++failures > 20)
-    return;
-  uart_puts("FAIL ");
-  uart_puts(what);
-  uart_puts(" ");
-  put_num(a);
-  uart_puts(" ");
-  put_num(b);
-  uart_puts(" ");
-  put_num(c);
-  uart_puts("\n");
-}
+void put(const char *s) { uart_puts(s); }
 
 u8 *alias() { return reinterpret_cast<u8 *>(USER_ALIAS); }
 u8 pattern(unsigned i) { return static_cast<u8>(i * 13 + 5) | 1; }  // never 0

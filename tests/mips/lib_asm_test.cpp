@@ -7,6 +7,8 @@
 #include <zavik/types.h>
 #include <zavik/uaccess.h>
 
+#include "report.h"
+
 using namespace zavik;
 
 extern "C" long sys_write(int fd, const void *buf, long len);
@@ -15,34 +17,7 @@ extern "C" unsigned long bzero_user(void *dst, unsigned long fill, unsigned long
 
 namespace {
 
-int failures;
-
 void put(const char *s) { sys_write(1, s, static_cast<long>(strlen(s))); }
-
-void put_num(unsigned long v) {
-  char buf[12];
-  int i = sizeof(buf);
-  buf[--i] = 0;
-  do {
-    buf[--i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  put(buf + i);
-}
-
-void fail(const char *what, unsigned long a, unsigned long b, unsigned long c) {
-  if (++failures > 20)
-    return;
-  put("FAIL ");
-  put(what);
-  put(" ");
-  put_num(a);
-  put(" ");
-  put_num(b);
-  put(" ");
-  put_num(c);
-  put("\n");
-}
 
 constexpr unsigned GUARD = 16;
 constexpr unsigned MAXLEN = 4096 + 64;

@@ -6,40 +6,15 @@
 #include <zavik/string.h>
 #include <zavik/types.h>
 
+#include "report.h"
+
 using namespace zavik;
 
 extern "C" long sys_write(int fd, const void *buf, long len);
 
 namespace {
 
-int failures;
-
 void put(const char *s) { sys_write(1, s, static_cast<long>(strlen(s))); }
-
-void put_num(unsigned long v) {
-  char buf[12];
-  int i = sizeof(buf);
-  buf[--i] = 0;
-  do {
-    buf[--i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  put(buf + i);
-}
-
-void fail(const char *what, unsigned long a, unsigned long b, unsigned long c) {
-  if (++failures > 20)
-    return;
-  put("FAIL ");
-  put(what);
-  put(" ");
-  put_num(a);
-  put(" ");
-  put_num(b);
-  put(" ");
-  put_num(c);
-  put("\n");
-}
 
 u16 fold(u32 sum) {
   sum = (sum & 0xffff) + (sum >> 16);

@@ -11,26 +11,16 @@
 #include "lzma_heap.h"
 #include "unlzma_fixtures.h"
 
+#include "report.h"
+
 using namespace zavik;
 
 extern "C" long sys_write(int fd, const void *buf, long len);
 
 namespace {
 
-int failures;
-
 void put(const char *s) { sys_write(1, s, static_cast<long>(strlen(s))); }
 
-void put_num(unsigned long v) {
-  char buf[12];
-  int i = sizeof(buf);
-  buf[--i] = 0;
-  do {
-    buf[--i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  put(buf + i);
-}
 
 void fail(const char *name, const char *what, unsigned long a, unsigned long b) {
   if (++failures > 20)
