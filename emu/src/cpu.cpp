@@ -284,10 +284,16 @@ void Cpu::fill_stlb(u32 va, u32 pa, Access kind, bool from_tlb, bool global, boo
       return;
     e = &cur->wr[i];
   }
+  if (from_tlb && !global)
+    track_asid_slot(&e->tag);
   e->tag = page;
   e->addend = reinterpret_cast<uintptr_t>(host) - page;
-  if (from_tlb && !global)
-    asid_slots_.push_back(&e->tag);
+}
+
+void Cpu::track_asid_slot(u32* tag) {
+  if (asid_slots_.size() >= kMaxAsidSlots)
+    flush_stlb_asid();
+  asid_slots_.push_back(tag);
 }
 
 bool Cpu::watch_active() const {
@@ -360,6 +366,8 @@ bool Cpu::translate(u32 va, Access kind, u32& pa, const Op* o, u32 fault_pc, boo
 done:
   if (kind != Access::Fetch)
     fill_stlb(va, pa, kind, from_tlb, global, dirty);
+  else
+    fetch_asid_bound_ = from_tlb && !global;
   return true;
 }
 
@@ -382,20 +390,23 @@ bool Cpu::watch_hit(u32 va, unsigned bit) {
   return false;
 }
 
-bool Cpu::mem_read(const Op& o, u32 va, unsigned size, u32& value) {
+// A data watch takes priority over the access's address, TLB and bus errors.
+bool Cpu::mem_read(const Op& o, u32 va, unsigned size, u32& value, bool piece) {
   access_pc = op_pc(o);
   access_time = cycles + o.idx;
-  if (va & (size - 1)) {
+  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 2)) {
+    raise(EXC_WATCH, op_pc(o), op_bd(o));
+    return false;
+  }
+  if (!piece && (va & (size - 1))) {
     raise_addr(EXC_ADEL, op_pc(o), op_bd(o), va);
     return false;
   }
   u32 pa;
   if (!translate(va, Access::Read, pa, &o, 0, false))
     return false;
-  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 2)) {
-    raise(EXC_WATCH, op_pc(o), op_bd(o));
-    return false;
-  }
+  if (piece)
+    pa &= ~3u;
   if (u8* p = bus.ram_ptr(pa)) {
     value = size == 4 ? load_be32(p) : size == 2 ? load_be16(p) : *p;
     return true;
@@ -413,6 +424,10 @@ bool Cpu::mem_read(const Op& o, u32 va, unsigned size, u32& value) {
 bool Cpu::mem_write(const Op& o, u32 va, unsigned size, u32 value) {
   access_pc = op_pc(o);
   access_time = cycles + o.idx;
+  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 1)) {
+    raise(EXC_WATCH, op_pc(o), op_bd(o));
+    return false;
+  }
   if (va & (size - 1)) {
     raise_addr(EXC_ADES, op_pc(o), op_bd(o), va);
     return false;
@@ -420,10 +435,35 @@ bool Cpu::mem_write(const Op& o, u32 va, unsigned size, u32 value) {
   u32 pa;
   if (!translate(va, Access::Write, pa, &o, 0, false))
     return false;
+  return write_phys(o, va, pa, size, value);
+}
+
+bool Cpu::mem_merge(const Op& o, u32 va, u32 mask, u32 bits) {
+  access_pc = op_pc(o);
+  access_time = cycles + o.idx;
   if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 1)) {
     raise(EXC_WATCH, op_pc(o), op_bd(o));
     return false;
   }
+  u32 pa;
+  if (!translate(va, Access::Write, pa, &o, 0, false))
+    return false;
+  pa &= ~3u;
+  u32 w;
+  if (u8* p = bus.ram_ptr(pa)) {
+    w = load_be32(p);
+  } else if (bus.read(pa, 4, w)) {
+    mmio_touched = true;
+  } else {
+    if (bus_error_hook)
+      bus_error_hook(*this, pa, va, Access::Write, 4, op_pc(o));
+    raise(EXC_DBE, op_pc(o), op_bd(o));
+    return false;
+  }
+  return write_phys(o, va, pa, 4, (w & ~mask) | (bits & mask));
+}
+
+bool Cpu::write_phys(const Op& o, u32 va, u32 pa, unsigned size, u32 value) {
   if (u8* p = bus.ram_ptr(pa)) {
     u32 canon = bus.ram_canon(pa);
     if (ram_code_flag_[canon >> 12]) {
@@ -453,34 +493,24 @@ bool Cpu::mem_write(const Op& o, u32 va, unsigned size, u32 value) {
 }
 
 // Debugger access: translation without side effects (TLB misses fail).
-static bool peek_translate(Cpu& c, u32 va, u32& pa) {
+bool Cpu::debug_translate(u32 va, u32& pa) {
   if (va >= 0x80000000u && va < 0xC0000000u) {
     pa = va & 0x1FFFFFFFu;
     return true;
   }
-  if (va < 0x80000000u && (c.flat_user || (c.status & st::ERL))) {
+  if (va < 0x80000000u && (flat_user || (status & st::ERL))) {
     pa = va;
     return true;
   }
-  u8 asid = c.entryhi & 0xFF;
-  for (const TlbEntry& e : c.tlb) {
-    u32 vmask = ~(e.pagemask | 0x1FFFu);
-    if ((va & vmask) != e.vpn2 || !(e.g || e.asid == asid))
-      continue;
-    u32 span = (e.pagemask >> 1) | 0xFFFu;
-    u32 lo = e.lo[(va & (span + 1)) ? 1 : 0];
-    if (!(lo & 2))
-      return false;
-    pa = (((lo >> 6) & 0xFFFFFu) << 12 & ~span) | (va & span);
-    return true;
-  }
-  return false;
+  u32 exc;
+  bool refill, global, dirty;
+  return tlb_lookup(va, Access::Read, pa, exc, refill, global, dirty);
 }
 
 bool Cpu::debug_read(u32 va, u8* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     u32 pa;
-    if (!peek_translate(*this, va + u32(i), pa))
+    if (!debug_translate(va + u32(i), pa))
       return false;
     u8* p = bus.ram_ptr(pa);
     if (!p)
@@ -493,7 +523,7 @@ bool Cpu::debug_read(u32 va, u8* buf, size_t len) {
 bool Cpu::debug_write(u32 va, const u8* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     u32 pa;
-    if (!peek_translate(*this, va + u32(i), pa))
+    if (!debug_translate(va + u32(i), pa))
       return false;
     u8* p = bus.ram_ptr(pa);
     if (!p)
@@ -761,8 +791,12 @@ void Cpu::write_cp0(unsigned rs, u32 v, u64 when) {
   if (reg == 18 && sel < prof.watch_pairs) {
     bool was = watch_active();
     watchlo[sel] = (v & ~7u) | (v & prof.watch_lo_mask[sel]);
-    if (!was && watch_active())
-      flush_stlb_all();  // watched accesses must take the slow path
+    if (!was && watch_active()) {
+      // Watched accesses must take the slow path, and fetches the
+      // single-step loop: the current run of decoded blocks ends.
+      flush_stlb_all();
+      run_deadline = 0;
+    }
     return;
   }
   if (reg == 19 && sel < prof.watch_pairs) {

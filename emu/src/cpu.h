@@ -182,8 +182,11 @@ class Cpu {
   // at `fault_pc`) and returns false.
   bool translate(u32 va, Access kind, u32& pa, const Op* o, u32 fault_pc, bool fault_bd);
   // Slow paths of the load/store handlers. Return false after raising an exception.
-  bool mem_read(const Op& o, u32 va, unsigned size, u32& value);
+  // piece: the aligned word holding va (lwl/lwr), with faults reported for va.
+  bool mem_read(const Op& o, u32 va, unsigned size, u32& value, bool piece = false);
   bool mem_write(const Op& o, u32 va, unsigned size, u32 value);
+  // swl/swr: the word holding va, translated as a store, gets bits under mask.
+  bool mem_merge(const Op& o, u32 va, u32 mask, u32 bits);
   // Debugger/loader access through the current translation; no exceptions.
   bool debug_read(u32 va, u8* buf, size_t len);
   bool debug_write(u32 va, const u8* buf, size_t len);
@@ -260,7 +263,12 @@ class Cpu {
   void schedule_timer(u64 when);
 
   StlbSet sets_[3];  // kernel, supervisor, user
-  std::vector<u32*> asid_slots_;  // soft entries filled from non-global TLB entries
+  // Soft entries (data and fetch) filled from non-global TLB entries: dropped
+  // when the ASID changes. Bounded: past the limit they are all dropped.
+  std::vector<u32*> asid_slots_;
+  static constexpr size_t kMaxAsidSlots = 4 * 3 * 3 * kStlbSize;
+  bool fetch_asid_bound_ = false;  // the last fetch translation came from a non-global entry
+  void track_asid_slot(u32* tag);
   u8 stlb_asid_ = 0;
   bool erl_mapped_ = false;
   void fill_stlb(u32 va, u32 pa, Access kind, bool from_tlb, bool global, bool dirty);
@@ -272,7 +280,9 @@ class Cpu {
   std::vector<CodePage*> ram_code_;
   std::vector<u8> ram_code_flag_;  // page holds decoded code: writes take the slow path
   CodePage* code_page_for(u32 pa, u8*& host);
+  bool write_phys(const Op& o, u32 va, u32 pa, unsigned size, u32 value);
   bool tlb_lookup(u32 va, Access kind, u32& pa, u32& exc, bool& refill, bool& global, bool& dirty);
+  bool debug_translate(u32 va, u32& pa);
 };
 
 }  // namespace zemu

@@ -368,17 +368,19 @@ STORE(op_sh, 2, store_be16(p, u16(RT)))
 STORE(op_sb, 1, *p = u8(RT))
 
 // Unaligned word pieces (big-endian): lwl fills from the most significant byte.
+// They access the aligned word holding va; faults name va itself, and swl/swr
+// are stores (a missing or clean page raises TLBS or Mod).
 inline bool read_word(Cpu& c, const Op& o, u32 va, u32& w) {
   StlbEntry& e = rd_entry(c, va);
   if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {
-    w = load_be32(host_of(e, va));
+    w = load_be32(host_of(e, va & ~3u));
     return true;
   }
-  return c.mem_read(o, va, 4, w);
+  return c.mem_read(o, va, 4, w, true);
 }
 H(op_lwl) {
   u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va & ~3u, w))
+  if (!read_word(c, o, va, w))
     return kNotDone;
   unsigned sh = (va & 3) * 8;
   u32 keep = sh ? c.r[o.rt] & ((1u << sh) - 1) : 0;
@@ -387,34 +389,33 @@ H(op_lwl) {
 }
 H(op_lwr) {
   u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va & ~3u, w))
+  if (!read_word(c, o, va, w))
     return kNotDone;
   unsigned sh = (3 - (va & 3)) * 8;
   u32 keep = sh ? c.r[o.rt] & ~(0xFFFFFFFFu >> sh) : 0;
   c.r[o.sa] = (w >> sh) | keep;
   return after_slow(c, o);
 }
-H(op_swl) {
-  u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va & ~3u, w))
-    return kNotDone;
-  unsigned sh = (va & 3) * 8;
-  u32 mask = 0xFFFFFFFFu >> sh;
-  w = (w & ~mask) | (RT >> sh);
-  if (!c.mem_write(o, va & ~3u, 4, w))
+inline int merge_word(Cpu& c, const Op& o, u32 va, u32 mask, u32 bits) {
+  StlbEntry& e = wr_entry(c, va);
+  if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {
+    u8* p = host_of(e, va & ~3u);
+    store_be32(p, (load_be32(p) & ~mask) | (bits & mask));
+    return kContinue;
+  }
+  if (!c.mem_merge(o, va, mask, bits))
     return kNotDone;
   return after_slow(c, o);
 }
+H(op_swl) {
+  u32 va = RS + o.imm;
+  unsigned sh = (va & 3) * 8;
+  return merge_word(c, o, va, 0xFFFFFFFFu >> sh, RT >> sh);
+}
 H(op_swr) {
-  u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va & ~3u, w))
-    return kNotDone;
+  u32 va = RS + o.imm;
   unsigned sh = (3 - (va & 3)) * 8;
-  u32 mask = 0xFFFFFFFFu << sh;
-  w = (w & ~mask) | (RT << sh);
-  if (!c.mem_write(o, va & ~3u, 4, w))
-    return kNotDone;
-  return after_slow(c, o);
+  return merge_word(c, o, va, 0xFFFFFFFFu << sh, RT << sh);
 }
 H(op_ll) {
   u32 va = RS + o.imm, v;
@@ -873,6 +874,8 @@ Block* Cpu::lookup_block(u32 va) {
       return nullptr;
     }
     if (!watch_active()) {
+      if (fetch_asid_bound_)
+        track_asid_slot(&f.tag);
       f.tag = va & 0xFFFFF000u;
       f.page = cp;
     }
@@ -932,7 +935,7 @@ StopReason Cpu::run(u64 deadline) {
   run_deadline = deadline;
   // The page of the last block: a jump within it needs no soft-TLB look-up
   // while no fetch translation has been dropped (fetch_gen unchanged).
-  u32 page_va = 1;
+  u32 page_va = kStlbEmpty;  // no pc matches: masked pcs have bits 11..2 clear
   CodePage* page_cp = nullptr;
   u64 page_gen = fetch_gen;
   while (cycles < run_deadline) {
@@ -963,7 +966,7 @@ StopReason Cpu::run(u64 deadline) {
         page_cp = f.page;
         page_gen = fetch_gen;
       } else {
-        page_va = 1;
+        page_va = kStlbEmpty;
       }
     }
     pc_ring[pc_ring_pos++ & (kPcRing - 1)] = pc;
@@ -1001,6 +1004,11 @@ StopReason Cpu::step() {
   }
   step_over_breakpoint = false;
   bool bd = in_delay;
+  // An instruction watch takes priority over the fetch's address, TLB and bus errors.
+  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 4)) {
+    raise(EXC_WATCH, va, bd);
+    return StopReason::Step;
+  }
   if (va & 3) {
     raise_addr(EXC_ADEL, va, bd, va);
     return StopReason::Step;
@@ -1013,10 +1021,6 @@ StopReason Cpu::step() {
     if (bus_error_hook)
       bus_error_hook(*this, pa, va, Access::Fetch, 4, va);
     raise(EXC_IBE, va, bd);
-    return StopReason::Step;
-  }
-  if (ZEMU_UNLIKELY(watch_active()) && watch_hit(va, 4)) {
-    raise(EXC_WATCH, va, bd);
     return StopReason::Step;
   }
   u32 w = load_be32(p);

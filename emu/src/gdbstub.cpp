@@ -320,8 +320,9 @@ std::string GdbStub::handle(Machine& m, const std::string& p, bool& resume, bool
     case 'M': {
       size_t pos = 1;
       u32 addr, len;
-      if (!parse_hex(p, pos, addr) || p[pos++] != ',' || !parse_hex(p, pos, len) || p[pos++] != ':')
-        return "E01";
+      if (!parse_hex(p, pos, addr) || p[pos++] != ',' || !parse_hex(p, pos, len) || p[pos++] != ':' ||
+          len > (p.size() - pos) / 2)
+        return "E01";  // more bytes than the packet carries
       std::vector<u8> buf(len);
       for (u32 i = 0; i < len; ++i) {
         if (pos + 2 * i + 1 >= p.size())

@@ -31,6 +31,19 @@ TEST_F(CpuBehaviour, FaultInDelaySlotInsideABlockIsPrecise) {
   EXPECT_EQ(cpu.r[3], 1u);
 }
 
+TEST_F(CpuBehaviour, RunStartingAtAMisalignedPcRaisesAddressError) {
+  for (u32 pc : {0x00000001u, 0x80010002u}) {
+    SCOPED_TRACE(pc);
+    cpu.status = st::CU0;
+    cpu.update_mode();
+    cpu.pc = pc;
+    cpu.run(cpu.cycles + 1);
+    EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_ADEL));
+    EXPECT_EQ(cpu.epc, pc);
+    EXPECT_EQ(cpu.badvaddr, pc);
+  }
+}
+
 TEST_F(CpuBehaviour, TrapsAndOverflowRaiseTheirCodes) {
   struct {
     const char* text;
@@ -172,6 +185,46 @@ TEST_F(TlbPaths, SoftFrontFollowsTlbRewritesAndAsidChanges) {
   EXPECT_EQ(cpu.pc, 0x80000000u) << "stale translation of ASID 0 not used";
 }
 
+TEST_F(TlbPaths, FetchesFollowAsidChanges) {
+  // One virtual code page, a different program in each address space.
+  load(0x80040000, assemble("addiu $2, $0, 1\n syscall\n"));
+  load(0x80050000, assemble("addiu $2, $0, 2\n syscall\n"));
+  map(0, 0x00400000, 0x40000, (3 << 3) | 2, 0x41000, 0, 1);
+  map(1, 0x00400000, 0x50000, (3 << 3) | 2, 0x51000, 0, 2);
+  for (u32 asid : {1u, 2u, 1u}) {
+    SCOPED_TRACE(asid);
+    cpu.status = st::CU0;
+    cpu.update_mode();
+    cpu.write_cp0(cp0r(10, 0), asid, cpu.cycles);
+    cpu.pc = 0x00400000;
+    cpu.run(cpu.cycles + 2);
+    EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_SYS));
+    EXPECT_EQ(cpu.r[2], asid) << "the code of the current address space ran";
+  }
+}
+
+TEST_F(TlbPaths, UnalignedPiecesFaultAsLoadsOrStoresAtTheirOwnAddress) {
+  // 0x00600000 is unmapped; 0x00700000 is valid but clean.
+  map(0, 0x00700000, 0x40000, (3 << 3) | 2, 0x41000, (3 << 3) | 2);
+  struct {
+    const char* text;
+    u32 va;
+    u32 code;
+  } cases[] = {{"lwl $2, 0($1)", 0x00600001, EXC_TLBL}, {"lwr $2, 0($1)", 0x00600002, EXC_TLBL},
+               {"swl $2, 0($1)", 0x00600001, EXC_TLBS}, {"swr $2, 0($1)", 0x00600003, EXC_TLBS},
+               {"swl $2, 0($1)", 0x00700002, EXC_MOD}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cpu.status = st::CU0;
+    cpu.update_mode();
+    load_code(c.text);
+    cpu.r[1] = c.va;
+    cpu.step();
+    EXPECT_EQ((cpu.cause >> 2) & 31, c.code);
+    EXPECT_EQ(cpu.badvaddr, c.va);
+  }
+}
+
 TEST_F(TlbPaths, DuplicateEntriesRaiseMachineCheck) {
   map(0, 0x00600000, 0x40000, 6, 0x41000, 6);
   cpu.entryhi = 0x00600000;
@@ -180,6 +233,29 @@ TEST_F(TlbPaths, DuplicateEntriesRaiseMachineCheck) {
   cpu.step();
   EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_MCHECK));
   EXPECT_TRUE(cpu.status & st::TS);
+}
+
+TEST_F(CpuBehaviour, InstructionWatchSetInABlockStopsTheNextFetch) {
+  load_code("mtc0 $1, $18, 0\n addiu $2, $0, 5\n addiu $3, $0, 6\n nop\n");
+  cpu.write_cp0(cp0r(19, 0), 0x40000000u, cpu.cycles);  // WatchHi0.G: any ASID
+  cpu.r[1] = (kCode + 8) | 4;                            // WatchLo0: fetch of kCode + 8
+  cpu.r[3] = 0;
+  for (int slice = 0; slice < 2; ++slice)  // as the machine's run loop calls it
+    cpu.run(cpu.cycles + 50);
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_WATCH));
+  EXPECT_EQ(cpu.epc, kCode + 8);
+  EXPECT_EQ(cpu.r[2], 5u);
+  EXPECT_EQ(cpu.r[3], 0u) << "the watched instruction did not run";
+}
+
+TEST_F(CpuBehaviour, DataWatchComesBeforeTheAddressError) {
+  load_code("lw $2, 1($1)\n");
+  cpu.r[1] = 0x80020000;
+  cpu.write_cp0(cp0r(19, 2), 0x40000000u, cpu.cycles);
+  cpu.write_cp0(cp0r(18, 2), 0x80020000u | 2, cpu.cycles);  // WatchLo2: loads of that doubleword
+  cpu.step();
+  EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_WATCH));
+  EXPECT_EQ(cpu.read_cp0(cp0r(19, 2), cpu.cycles) & 7, 2u) << "WatchHi names the load";
 }
 
 TEST_F(CpuBehaviour, CountRunsAtHalfClockAndCompareRaisesIp7) {

@@ -31,6 +31,9 @@ try:
          "-ex", "stepi",
          "-ex", "printf \"after-step %x\\n\", $pc",
          "-ex", "printf \"status %x\\n\", $sr",
+         # A write longer than its data is refused, and the session goes on.
+         "-ex", "maint packet M80000000,ffffffff:00",
+         "-ex", "printf \"still %x\\n\", $pc",
          "-ex", "kill"],
         capture_output=True, text=True, timeout=60)
 finally:
@@ -45,7 +48,9 @@ entry = next(l.split()[0] for l in nm.splitlines() if l.endswith(" kernel_entry"
 brk = re.search(r"at-break ([0-9a-f]+)", out.stdout)
 step = re.search(r"after-step ([0-9a-f]+)", out.stdout)
 sr = re.search(r"status ([0-9a-f]+)", out.stdout)
+refused = re.search(r'received: "E01"', out.stdout) and re.search(r"still [0-9a-f]+", out.stdout)
 ok = (brk and int(brk.group(1), 16) == int(entry, 16) and step and int(step.group(1), 16) == int(entry, 16) + 4
-      and sr and int(sr.group(1), 16) & 0x00400000)  # the boot loader left BEV set
+      and sr and int(sr.group(1), 16) & 0x00400000  # the boot loader left BEV set
+      and refused)
 print("breakpoint at", brk and brk.group(1), "entry", entry, "status", sr and sr.group(1))
 sys.exit(0 if ok else 1)
