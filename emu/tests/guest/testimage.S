@@ -4,7 +4,7 @@
  * the board off through the test power latch at physical 0x1d000000.
  * Loaded like a kernel: linked at 0x80060000, entered at offset 0x400.
  */
-#include "regs.h"
+#include <asm/regdef.h>
 	.set noreorder
 	.set noat
 

@@ -1,6 +1,6 @@
 /* Branches and jumps with their delay slots, branch-likely nullification,
  * and ll/sc. Each check prints a letter and the value it computed. */
-#include "../regs.h"
+#include <asm/regdef.h>
 	.set noreorder
 	.text
 	.globl main

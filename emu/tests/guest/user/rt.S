@@ -1,5 +1,5 @@
 /* Start-up and system calls of the freestanding user test programs (o32). */
-#include "../regs.h"
+#include <asm/regdef.h>
 	.set noreorder
 	.text
 	.globl _start
