@@ -203,6 +203,10 @@ bool Machine::boot(const BootConfig& cfg) {
     env.emplace_back("board", board.bootloader_board);
   if (board.ethaddr)
     env.emplace_back("ethaddr", board.ethaddr);
+  for (const auto& nv : cfg.env) {
+    auto eq = nv.find('=');
+    env.emplace_back(nv.substr(0, eq), eq == std::string::npos ? std::string() : nv.substr(eq + 1));
+  }
   if (!cfg.initrd.empty()) {
     std::ifstream f(cfg.initrd, std::ios::binary | std::ios::ate);
     if (!f) {

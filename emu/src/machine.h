@@ -35,6 +35,8 @@ struct BootConfig {
   std::string kernel;   // ELF or raw image
   std::string initrd;   // optional
   std::string append;   // kernel command line from the user
+  // Extra boot-loader environment variables, "name=value", after the board's own.
+  std::vector<std::string> env;
   bool default_console = true;
 };
 

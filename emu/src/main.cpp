@@ -18,6 +18,8 @@ namespace {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: zavik-emu [--board NAME] --kernel FILE.elf|FILE.bin [--initrd FILE] [--append TEXT]\n"
+               "                 [--env NAME=VALUE]..."
+               "\n"
                "                 [--no-default-console] [--serial stdio|file:PATH|pty] [--gdb PORT]\n"
                "                 [--trace[=insn|exc|all]] [--trace-file PATH] [--realtime] [--max-insns N]\n"
                "                 [--on-reset exit|restart] [--hang-seconds N] [--stats] [--list-boards]\n"
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
     else if (a == "--kernel") boot.kernel = value("--kernel");
     else if (a == "--initrd") boot.initrd = value("--initrd");
     else if (a == "--append") boot.append = value("--append");
+    else if (a == "--env") {
+      std::string nv = value("--env");
+      if (nv.find('=') == std::string::npos || nv.front() == '=') {
+        std::fprintf(stderr, "zavik-emu: --env needs NAME=VALUE\n");
+        return kExitError;
+      }
+      boot.env.push_back(nv);
+    }
     else if (a == "--no-default-console") boot.default_console = false;
     else if (a == "--serial") serial = value("--serial");
     else if (a == "--gdb") {

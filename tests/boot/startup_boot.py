@@ -103,6 +103,16 @@ def main():
             if got != " foo bar rootfstype=squashfs noinitrd":
                 sys.stderr.write("FAIL: command line %r\n%s\n%s\n" % (got, out, err))
                 sys.exit(1)
+        elif case == "environment":
+            # The boot loader's "ethaddr" and "board" variables are appended to
+            # its arguments; the maker's old board names are rewritten.
+            out, err = boot(emu, elf, extra=["--env", "ethaddr=00:11:22:33:44:55",
+                                             "--env", "board=Ubiquiti AR71xx-based board"])
+            got = cmdline_of(out)
+            want = "console=ttyS0,115200 ethaddr=00:11:22:33:44:55 board=UBNT-RS rootfstype=squashfs noinitrd"
+            if got != want:
+                sys.stderr.write("FAIL: command line %r, wanted %r\n%s\n%s\n" % (got, want, out, err))
+                sys.exit(1)
         elif case == "unknown_board":
             out, err = boot(emu, elf, append="board=nosuch")
             expect(out, err, r"^MIPS: no machine found for id 'nosuch', supported machines:$", "listing header")
