@@ -13,6 +13,9 @@ include(CTest)
 set(ZAVIK_KERNEL_DIR ${CMAKE_BINARY_DIR}/kernel)
 set(ZAVIK_KERNEL_ELF ${ZAVIK_KERNEL_DIR}/zavik.elf)
 set(ZAVIK_KERNEL_BIN ${ZAVIK_KERNEL_DIR}/zavik.bin)
+# The test image: the same kernel with the self-tests of tests/kernel/.
+set(ZAVIK_TEST_ELF ${ZAVIK_KERNEL_DIR}/zavik-test.elf)
+set(ZAVIK_TEST_BIN ${ZAVIK_KERNEL_DIR}/zavik-test.bin)
 ExternalProject_Add(kernel
   SOURCE_DIR ${ZAVIK_SRC}
   BINARY_DIR ${ZAVIK_KERNEL_DIR}
@@ -23,7 +26,7 @@ ExternalProject_Add(kernel
              -DCMAKE_BUILD_TYPE=MinSizeRel
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN}
+  BUILD_BYPRODUCTS ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN} ${ZAVIK_TEST_ELF} ${ZAVIK_TEST_BIN}
   USES_TERMINAL_BUILD ON)
 
 find_package(GTest REQUIRED)

@@ -14,14 +14,19 @@ endforeach()
 
 set(ZAVIK_LDS ${ZAVIK_SRC}/arch/mips/kernel/zavik.lds)
 
+# Compile settings shared by the kernel's objects and the test image's self-tests.
+function(zavik_kernel_compile_settings target)
+  target_include_directories(${target} PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
+  target_compile_definitions(${target} PRIVATE ZAVIK_TARGET=1)
+  # Warnings are errors for the kernel's own code (dependencies are built apart).
+  target_compile_options(${target} PRIVATE
+    -Os -g -ffunction-sections -fdata-sections -fno-common
+    -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+endfunction()
+
 add_executable(zavik.elf ${ZAVIK_KERNEL_SOURCES})
-target_include_directories(zavik.elf PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
-target_compile_definitions(zavik.elf PRIVATE ZAVIK_TARGET=1)
-# Warnings are errors for the kernel's own code (dependencies are built apart).
-target_compile_options(zavik.elf PRIVATE
-  -Os -g -ffunction-sections -fdata-sections -fno-common
-  -Wall -Wextra -Werror
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+zavik_kernel_compile_settings(zavik.elf)
 set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS ${ZAVIK_LDS})
 
 # ld.lld directly: no C runtime, no start files, no libraries of the host.
@@ -49,3 +54,24 @@ foreach(v zavik_build_user zavik_build_host)
 endforeach()
 set_source_files_properties(${ZAVIK_SRC}/init/version.cpp PROPERTIES COMPILE_DEFINITIONS
   "ZAVIK_COMPILE_BY=\"${zavik_build_user}\";ZAVIK_COMPILE_HOST=\"${zavik_build_host}\"")
+
+# The test image: the kernel's objects plus the self-tests of tests/kernel/,
+# linked beside the shipped image with the same script and libraries. The
+# self-tests' runner replaces start-up's empty stage hooks there.
+file(GLOB ZAVIK_SELFTEST_SOURCES CONFIGURE_DEPENDS
+     ${ZAVIK_SRC}/tests/kernel/*.cpp ${ZAVIK_SRC}/tests/kernel/*.S)
+add_library(zavik_selftests OBJECT ${ZAVIK_SELFTEST_SOURCES})
+zavik_kernel_compile_settings(zavik_selftests)
+set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
+add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
+  COMMAND ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined
+          -Map=${CMAKE_BINARY_DIR}/zavik-test.map -o ${ZAVIK_TEST_ELF}
+          $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_selftests>
+          --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
+          $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${ZAVIK_TEST_ELF} ${CMAKE_BINARY_DIR}/zavik-test.bin
+  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_selftests> ${ZAVIK_DEP_LIBS}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik-test.bin
+  COMMENT "Linking the test image (zavik-test.elf, zavik-test.bin)"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_custom_target(zavik-test ALL DEPENDS ${ZAVIK_TEST_ELF})

@@ -20,6 +20,7 @@
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
+#include <zavik/selftest.h>
 #include <zavik/string.h>
 
 #include "internal.h"
@@ -58,6 +59,7 @@ char static_cmdline_buf[COMMAND_LINE_SIZE];
 // step it reached and stop there with interrupts masked.
 __noreturn void startup_stop(const char *step, const char *missing) {
   pr_emerg("Start-up stopped at %s: %s is not built yet\n", step, missing);
+  selftest_stopped(step);
   local_irq_disable();
   for (;;)
     __asm__ __volatile__("wait");
@@ -106,6 +108,7 @@ __init void do_pre_smp_initcalls() {
   // FIXME: sched_init_smp, page_alloc_init_late.
   // FIXME: shmem_init, driver_init, init_irq_proc, user-mode helpers enabled.
   do_initcalls();
+  selftest_run_stage(selftest_stage::late);
   // FIXME: open "/dev/console" as descriptors 0, 1 and 2 ("Warning: unable to
   // open an initial console.\n"), the rdinit_program existence check with
   // prepare_namespace, and load_default_modules (virtual file system).
@@ -208,6 +211,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   sort_main_extable();
   // FIXME: trap_init, mem_init, kmem_cache_init, vmalloc_init, sched_init
   // (exception vectors, memory management, scheduler).
+  selftest_run_stage(selftest_stage::early);
 
   // 14. The warnings of steps 14 and 16 name their fixed source site.
   if (!irqs_disabled()) {
@@ -231,6 +235,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 17. FIXME: kmem_cache_init_late (memory management).
   console_init();
+  selftest_run_stage(selftest_stage::irqs_on);
 
   // 18.
   check_init_args_overflow();

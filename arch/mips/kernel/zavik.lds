@@ -38,6 +38,11 @@ SECTIONS
 
   .rodata : {
     *(.rodata .rodata.*)
+    /* The test image's self-tests (empty in the shipped image). */
+    . = ALIGN(4);
+    __start_selftests = .;
+    KEEP(*(.zavik.selftests))
+    __stop_selftests = .;
   } :text
 
   . = ALIGN(8192);

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Boot the test image with chosen self-tests and check what they report.
+
+usage: selftest_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
+                        [--expect REGEX]... [--fail NAME]... [--max-insns N] TEST...
+
+Every TEST must print "selftest TEST: ok"; every --fail NAME must print
+"selftest NAME: FAILED: ..."; every --expect REGEX must match a console line
+(time stamps removed). The run ends at the runner's closing count line.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+STAMP = r"^\[\s*\d+\.\d{6}\] "
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("emu")
+    ap.add_argument("kernel")
+    ap.add_argument("tests", nargs="*")
+    ap.add_argument("--board")
+    ap.add_argument("--append", default="")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--fail", action="append", default=[])
+    ap.add_argument("--max-insns", default="2000000000")
+    ap.add_argument("--emu-arg", action="append", default=[])
+    args = ap.parse_args()
+
+    names = args.tests + args.fail
+    append = ("zavik.selftest=" + ",".join(names) + " " + args.append).strip()
+    cmd = [args.emu, "--kernel", args.kernel, "--hang-seconds", "5", "--max-insns", args.max_insns,
+           "--append", append] + args.emu_arg
+    if args.board:
+        cmd += ["--board", args.board]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    console = []
+    closing = None
+    try:
+        for raw in proc.stdout:
+            line = re.sub(STAMP, "", raw.decode("latin-1").rstrip("\r\n"))
+            console.append(line)
+            m = re.match(r"^selftest: (\d+) passed, (\d+) failed$", line)
+            if m:
+                closing = (int(m.group(1)), int(m.group(2)))
+                break
+    finally:
+        proc.kill()
+        _, err = proc.communicate(timeout=60)
+    text = "\n".join(console)
+
+    problems = []
+    if closing is None:
+        problems.append("the runner printed no closing count (emulator exit %s)" % proc.returncode)
+    for t in args.tests:
+        if ("selftest %s: ok" % t) not in console:
+            problems.append("self-test %s did not pass" % t)
+    for t in args.fail:
+        if not any(l.startswith("selftest %s: FAILED: " % t) for l in console):
+            problems.append("self-test %s did not fail" % t)
+    for pattern in args.expect:
+        if not any(re.search(pattern, l) for l in console):
+            problems.append("no console line matches %r" % pattern)
+    if closing is not None and closing != (len(args.tests), len(args.fail)):
+        problems.append("closing count %s, expected %d passed, %d failed"
+                        % (closing, len(args.tests), len(args.fail)))
+    if problems:
+        sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n"
+                         % ("; ".join(problems), text, err.decode("latin-1")))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
