@@ -103,9 +103,7 @@ int do_one_initcall(initcall_t fn) {
     strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
     local_irq_enable();
   }
-  if (msgbuf[0])
-    warn_slowpath_fmt("init/main", 862, "initcall %pF returned with %s\n", reinterpret_cast<void *>(fn),
-                      msgbuf);
+  WARN_AT("init/main", 862, msgbuf[0], "initcall %pF returned with %s\n", reinterpret_cast<void *>(fn), msgbuf);
   return ret;
 }
 

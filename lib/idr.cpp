@@ -12,16 +12,7 @@ namespace zavik {
 
 namespace {
 
-#define IDR_WARN_ONCE(cond, line)            \
-  ({                                         \
-    static bool __warned;                    \
-    bool __c = !!(cond);                     \
-    if (unlikely(__c) && !__warned) {        \
-      __warned = true;                       \
-      warn_slowpath_null("lib/idr", line);   \
-    }                                        \
-    __c;                                     \
-  })
+#define IDR_WARN_ONCE(cond, line) WARN_ON_ONCE_AT("lib/idr", line, cond)
 
 // An inline leaf keeps ids 0..29 of its 1024 in bits 2..31 of an
 // exceptional entry.
@@ -315,7 +306,7 @@ void ida_remove(ida *ida, int id) {
       }
     }
   }
-  warn_slowpath_fmt("lib/idr", 405, "ida_remove called for id=%d which is not allocated.\n", id);
+  WARN_AT("lib/idr", 405, true, "ida_remove called for id=%d which is not allocated.\n", id);
 }
 
 void ida_destroy(ida *ida) {

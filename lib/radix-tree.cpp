@@ -36,16 +36,7 @@ struct preload_reserve {
 DEFINE_PER_CPU(preload_reserve, radix_tree_preloads);
 
 // Once-warnings at fixed sites of this file.
-#define RT_WARN_ONCE(cond, line)                   \
-  ({                                               \
-    static bool __warned;                          \
-    bool __c = !!(cond);                           \
-    if (unlikely(__c) && !__warned) {              \
-      __warned = true;                             \
-      warn_slowpath_null("lib/radix-tree", line);  \
-    }                                              \
-    __c;                                           \
-  })
+#define RT_WARN_ONCE(cond, line) WARN_ON_ONCE_AT("lib/radix-tree", line, cond)
 
 inline radix_tree_node *entry_to_node(void *ptr) {
   return reinterpret_cast<radix_tree_node *>(reinterpret_cast<uintptr_t>(ptr) & ~RADIX_TREE_INTERNAL_NODE);

@@ -7,14 +7,7 @@ namespace zavik {
 namespace {
 
 // Misuse is reported once per site, naming the site's fixed location.
-#define TQ_WARN_ONCE(cond, line)                       \
-  do {                                                 \
-    static bool warned;                                \
-    if (unlikely(cond) && !warned) {                   \
-      warned = true;                                   \
-      warn_slowpath_null("lib/timerqueue", line);      \
-    }                                                  \
-  } while (0)
+#define TQ_WARN_ONCE(cond, line) WARN_ON_ONCE_AT("lib/timerqueue", line, cond)
 
 inline timerqueue_node *to_tq(rb_node *n) { return rb_entry_safe(n, timerqueue_node, node); }
 

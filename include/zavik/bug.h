@@ -21,40 +21,50 @@ void warn_slowpath_null(const char *file, int line);
       BUG();                  \
   } while (0)
 
-#define WARN_ON(cond)                                       \
-  ({                                                        \
-    bool __ret_warn_on = !!(cond);                          \
-    if (unlikely(__ret_warn_on))                            \
-      ::zavik::warn_slowpath_null(__FILE__, __LINE__);      \
-    unlikely(__ret_warn_on);                                \
+// Every warning takes one of these forms. The _AT forms report a fixed site
+// (a file and line that the kernel's output is known by, whatever file the
+// code sits in now); the plain forms report the caller's own file and line.
+// Each evaluates to the condition, so it can stand in an if.
+
+#define WARN_ON_AT(file, line, cond)                   \
+  ({                                                   \
+    bool __ret_warn_on = !!(cond);                     \
+    if (unlikely(__ret_warn_on))                       \
+      ::zavik::warn_slowpath_null(file, line);         \
+    unlikely(__ret_warn_on);                           \
   })
 
-#define WARN(cond, ...)                                           \
-  ({                                                              \
-    bool __ret_warn_on = !!(cond);                                \
-    if (unlikely(__ret_warn_on))                                  \
-      ::zavik::warn_slowpath_fmt(__FILE__, __LINE__, __VA_ARGS__); \
-    unlikely(__ret_warn_on);                                      \
+#define WARN_AT(file, line, cond, ...)                       \
+  ({                                                         \
+    bool __ret_warn_on = !!(cond);                           \
+    if (unlikely(__ret_warn_on))                             \
+      ::zavik::warn_slowpath_fmt(file, line, __VA_ARGS__);   \
+    unlikely(__ret_warn_on);                                 \
   })
 
-#define WARN_ON_ONCE(cond)                                  \
-  ({                                                        \
-    static bool __warned;                                   \
-    bool __ret_warn_once = !!(cond);                        \
-    if (unlikely(__ret_warn_once && !__warned)) {           \
-      __warned = true;                                      \
-      ::zavik::warn_slowpath_null(__FILE__, __LINE__);      \
-    }                                                       \
-    unlikely(__ret_warn_once);                              \
+#define WARN_ON_ONCE_AT(file, line, cond)                 \
+  ({                                                      \
+    static bool __warned;                                 \
+    bool __ret_warn_once = !!(cond);                      \
+    if (unlikely(__ret_warn_once && !__warned)) {         \
+      __warned = true;                                    \
+      ::zavik::warn_slowpath_null(file, line);            \
+    }                                                     \
+    unlikely(__ret_warn_once);                            \
   })
 
-#define WARN_ONCE(cond, ...)                                        \
-  ({                                                                \
-    static bool __warned;                                           \
-    bool __ret_warn_once = !!(cond);                                \
-    if (unlikely(__ret_warn_once && !__warned)) {                   \
-      __warned = true;                                              \
-      ::zavik::warn_slowpath_fmt(__FILE__, __LINE__, __VA_ARGS__);  \
-    }                                                               \
-    unlikely(__ret_warn_once);                                      \
+#define WARN_ONCE_AT(file, line, cond, ...)                     \
+  ({                                                            \
+    static bool __warned;                                       \
+    bool __ret_warn_once = !!(cond);                            \
+    if (unlikely(__ret_warn_once && !__warned)) {               \
+      __warned = true;                                          \
+      ::zavik::warn_slowpath_fmt(file, line, __VA_ARGS__);      \
+    }                                                           \
+    unlikely(__ret_warn_once);                                  \
   })
+
+#define WARN_ON(cond) WARN_ON_AT(__FILE__, __LINE__, cond)
+#define WARN(cond, ...) WARN_AT(__FILE__, __LINE__, cond, __VA_ARGS__)
+#define WARN_ON_ONCE(cond) WARN_ON_ONCE_AT(__FILE__, __LINE__, cond)
+#define WARN_ONCE(cond, ...) WARN_ONCE_AT(__FILE__, __LINE__, cond, __VA_ARGS__)

@@ -41,12 +41,8 @@ inline bio_vec bvec_iter_bvec(const bio_vec *bvec, const bvec_iter &iter) {
 // Moves the cursor bytes on; going past its end warns once (reported as
 // include/zavik/bvec line 76), empties the cursor and returns false.
 inline bool bvec_iter_advance(const bio_vec *bv, bvec_iter *iter, unsigned int bytes) {
-  if (unlikely(bytes > iter->bi_size)) {
-    static bool warned;
-    if (!warned) {
-      warned = true;
-      warn_slowpath_fmt("include/zavik/bvec", 76, "Attempted to advance past end of bvec iter\n");
-    }
+  if (WARN_ONCE_AT("include/zavik/bvec", 76, bytes > iter->bi_size,
+                   "Attempted to advance past end of bvec iter\n")) {
     iter->bi_size = 0;
     return false;
   }
