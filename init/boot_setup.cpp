@@ -17,8 +17,6 @@ namespace zavik {
 
 namespace {
 
-constexpr int EARLY = 1;
-
 // FIXME: handlers that are not built yet; each comment names the owner.
 #define UNBUILT boot_option_unbuilt
 
@@ -26,96 +24,96 @@ constexpr int EARLY = 1;
 
 __initconst constexpr boot_setup_entry boot_setup_table[] = {
     // FIXME: initcall_blacklist records its names in boot memory: needs the boot-memory allocator.
-    {"initcall_blacklist=", UNBUILT, 0},
-    {"rdinit=", rdinit_setup, 0},
-    {"init=", init_setup, 0},
-    {"loglevel", loglevel, EARLY},
-    {"quiet", quiet_kernel, EARLY},
-    {"debug", debug_kernel, EARLY},
-    {"reset_devices", set_reset_devices, 0},
-    {"rootdelay=", UNBUILT, 0},     // FIXME: root mounting (root_delay_setup)
-    {"rootfstype=", UNBUILT, 0},    // FIXME: root mounting (fs_names_setup)
-    {"rootflags=", UNBUILT, 0},     // FIXME: root mounting (root_data_setup)
-    {"rootwait", UNBUILT, 0},       // FIXME: root mounting (rootwait_setup)
-    {"root=", UNBUILT, 0},          // FIXME: root mounting (root_dev_setup)
-    {"rw", UNBUILT, 0},             // FIXME: root mounting (readwrite)
-    {"ro", UNBUILT, 0},             // FIXME: root mounting (readonly)
-    {"load_ramdisk=", UNBUILT, 0},  // FIXME: root mounting (load_ramdisk)
-    {"noinitrd", UNBUILT, 0},       // FIXME: root mounting (no_initrd)
-    {"retain_initrd", UNBUILT, 0},  // FIXME: initial image unpacker (retain_initrd_param)
-    {"lpj=", lpj_setup, 0},
-    {"board=", mips_machtype_setup, 0},
-    {"kmac=", UNBUILT, 0},          // FIXME: Ethernet registration (MAC address)
-    {"ethaddr=", UNBUILT, 0},       // FIXME: Ethernet registration (MAC address)
-    {"noftlb", UNBUILT, 0},         // FIXME: processor identification
-    {"nohtw", UNBUILT, 0},          // FIXME: processor identification
-    {"nodsp", UNBUILT, 0},          // FIXME: processor identification
-    {"nofpu", UNBUILT, 0},          // FIXME: processor identification
-    {"ieee754", UNBUILT, EARLY},    // FIXME: processor identification
-    {"nowait", UNBUILT, 0},         // FIXME: exception vectors and idle
-    {"memmap", early_parse_memmap, EARLY},
-    {"mem", early_parse_mem, EARLY},
-    {"rd_size", rd_size_early, EARLY},
-    {"rd_start", rd_start_early, EARLY},
-    {"rdhwr_noopt", UNBUILT, 0},       // FIXME: exception vectors and idle
-    {"noulri", UNBUILT, 0},            // FIXME: exception vectors and idle
-    {"nol2par", UNBUILT, 0},           // FIXME: exception vectors and idle
-    {"nol1par", UNBUILT, 0},           // FIXME: exception vectors and idle
-    {"raw_show_trace", UNBUILT, 0},    // FIXME: oops reports and stack traces
-    {"machtype=", mips_machtype_setup, 0},
-    {"noxpa", UNBUILT, 0},             // FIXME: TLB and page-table set-up
-    {"cca", UNBUILT, EARLY},           // FIXME: TLB and page-table set-up
-    {"ntlb=", UNBUILT, 0},             // FIXME: TLB and page-table set-up
-    {"coredump_filter=", UNBUILT, 0},  // FIXME: process creation
-    {"oops", UNBUILT, EARLY},          // FIXME: panic and oops handling
-    {"mitigations", UNBUILT, EARLY},   // FIXME: processor hotplug states
-    {"iomem=", UNBUILT, 0},            // FIXME: resource tree
-    {"reserve=", UNBUILT, 0},          // FIXME: resource tree
-    {"no_file_caps", UNBUILT, 0},      // FIXME: capability rules
-    {"print-fatal-signals=", UNBUILT, 0},  // FIXME: signal delivery
-    {"reboot=", UNBUILT, 0},               // FIXME: reboot and power-off
-    {"keep_bootcon", keep_bootcon_setup, EARLY},
-    {"no_console_suspend", console_suspend_disable, 0},
-    {"console=", console_setup, 0},
-    {"ignore_loglevel", ignore_loglevel_setup, EARLY},
-    {"log_buf_len", log_buf_len_setup, EARLY},
-    {"printk.devkmsg=", UNBUILT, 0},    // FIXME: log readers (/dev/kmsg)
-    {"threadirqs", UNBUILT, EARLY},     // FIXME: threaded interrupt handlers
-    {"irqpoll", UNBUILT, 0},            // FIXME: spurious interrupt detection
-    {"irqfixup", UNBUILT, 0},           // FIXME: spurious interrupt detection
-    {"noirqdebug", UNBUILT, 0},         // FIXME: spurious interrupt detection
-    {"highres=", UNBUILT, 0},           // FIXME: high-resolution timers
-    {"ntp_tick_adj=", UNBUILT, 0},      // FIXME: NTP
-    {"clock=", UNBUILT, 0},             // FIXME: clock sources
-    {"clocksource=", UNBUILT, 0},       // FIXME: clock sources
-    {"skew_tick", UNBUILT, EARLY},      // FIXME: clock events and ticks
-    {"movablecore", UNBUILT, EARLY},    // FIXME: zone set-up
-    {"kernelcore", UNBUILT, EARLY},     // FIXME: zone set-up
-    {"slab_nomerge", UNBUILT, 0},       // FIXME: slab caches
-    {"slub_nomerge", UNBUILT, 0},       // FIXME: slab caches
-    {"norandmaps", UNBUILT, 0},         // FIXME: process memory areas
-    {"stack_guard_gap=", UNBUILT, 0},   // FIXME: process memory areas
-    {"bootmem_debug", UNBUILT, EARLY},  // FIXME: boot-time bitmap allocator
-    {"memblock", UNBUILT, EARLY},       // FIXME: memory blocks
-    {"slub_min_objects=", UNBUILT, 0},  // FIXME: slab allocator
-    {"slub_max_order=", UNBUILT, 0},    // FIXME: slab allocator
-    {"slub_min_order=", UNBUILT, 0},    // FIXME: slab allocator
-    {"dhash_entries=", UNBUILT, 0},     // FIXME: dentry cache
-    {"ihash_entries=", UNBUILT, 0},     // FIXME: inode cache
-    {"mphash_entries=", UNBUILT, 0},    // FIXME: mount records
-    {"mhash_entries=", UNBUILT, 0},     // FIXME: mount records
-    {"elevator=", UNBUILT, 0},          // FIXME: elevator framework
-    {"gpt", UNBUILT, 0},                // FIXME: GPT partition tables
-    {"pci", UNBUILT, EARLY},            // FIXME: PCI start-up
-    {"pcie_port_pm=", UNBUILT, 0},      // FIXME: PCI power states
-    {"clk_ignore_unused", UNBUILT, 0},  // FIXME: clock framework
-    {"sysrq_always_enabled", UNBUILT, 0},  // FIXME: SysRq
-    {"earlycon", UNBUILT, EARLY},          // FIXME: serial console helpers
-    {"netdev=", UNBUILT, 0},               // FIXME: network devices
-    {"ether=", UNBUILT, 0},                // FIXME: network devices
-    {"thash_entries=", UNBUILT, 0},        // FIXME: TCP
-    {"tcpmhash_entries=", UNBUILT, 0},     // FIXME: TCP metrics
-    {"uhash_entries=", UNBUILT, 0},        // FIXME: UDP
+    {.str = "initcall_blacklist=", .setup_func = UNBUILT},
+    {.str = "rdinit=", .setup_func = rdinit_setup},
+    {.str = "init=", .setup_func = init_setup},
+    {.str = "loglevel", .setup_func = loglevel, .early = 1},
+    {.str = "quiet", .setup_func = quiet_kernel, .early = 1},
+    {.str = "debug", .setup_func = debug_kernel, .early = 1},
+    {.str = "reset_devices", .setup_func = set_reset_devices},
+    {.str = "rootdelay=", .setup_func = UNBUILT},  // FIXME: root mounting (root_delay_setup)
+    {.str = "rootfstype=", .setup_func = UNBUILT},  // FIXME: root mounting (fs_names_setup)
+    {.str = "rootflags=", .setup_func = UNBUILT},  // FIXME: root mounting (root_data_setup)
+    {.str = "rootwait", .setup_func = UNBUILT},  // FIXME: root mounting (rootwait_setup)
+    {.str = "root=", .setup_func = UNBUILT},  // FIXME: root mounting (root_dev_setup)
+    {.str = "rw", .setup_func = UNBUILT},  // FIXME: root mounting (readwrite)
+    {.str = "ro", .setup_func = UNBUILT},  // FIXME: root mounting (readonly)
+    {.str = "load_ramdisk=", .setup_func = UNBUILT},  // FIXME: root mounting (load_ramdisk)
+    {.str = "noinitrd", .setup_func = UNBUILT},  // FIXME: root mounting (no_initrd)
+    {.str = "retain_initrd", .setup_func = UNBUILT},  // FIXME: initial image unpacker (retain_initrd_param)
+    {.str = "lpj=", .setup_func = lpj_setup},
+    {.str = "board=", .setup_func = mips_machtype_setup},
+    {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
+    {.str = "ethaddr=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
+    {.str = "noftlb", .setup_func = UNBUILT},  // FIXME: processor identification
+    {.str = "nohtw", .setup_func = UNBUILT},  // FIXME: processor identification
+    {.str = "nodsp", .setup_func = UNBUILT},  // FIXME: processor identification
+    {.str = "nofpu", .setup_func = UNBUILT},  // FIXME: processor identification
+    {.str = "ieee754", .setup_func = UNBUILT, .early = 1},  // FIXME: processor identification
+    {.str = "nowait", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "memmap", .setup_func = early_parse_memmap, .early = 1},
+    {.str = "mem", .setup_func = early_parse_mem, .early = 1},
+    {.str = "rd_size", .setup_func = rd_size_early, .early = 1},
+    {.str = "rd_start", .setup_func = rd_start_early, .early = 1},
+    {.str = "rdhwr_noopt", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "noulri", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "nol2par", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "nol1par", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "raw_show_trace", .setup_func = UNBUILT},  // FIXME: oops reports and stack traces
+    {.str = "machtype=", .setup_func = mips_machtype_setup},
+    {.str = "noxpa", .setup_func = UNBUILT},  // FIXME: TLB and page-table set-up
+    {.str = "cca", .setup_func = UNBUILT, .early = 1},  // FIXME: TLB and page-table set-up
+    {.str = "ntlb=", .setup_func = UNBUILT},  // FIXME: TLB and page-table set-up
+    {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
+    {.str = "oops", .setup_func = UNBUILT, .early = 1},  // FIXME: panic and oops handling
+    {.str = "mitigations", .setup_func = UNBUILT, .early = 1},  // FIXME: processor hotplug states
+    {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
+    {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
+    {.str = "no_file_caps", .setup_func = UNBUILT},  // FIXME: capability rules
+    {.str = "print-fatal-signals=", .setup_func = UNBUILT},  // FIXME: signal delivery
+    {.str = "reboot=", .setup_func = UNBUILT},  // FIXME: reboot and power-off
+    {.str = "keep_bootcon", .setup_func = keep_bootcon_setup, .early = 1},
+    {.str = "no_console_suspend", .setup_func = console_suspend_disable},
+    {.str = "console=", .setup_func = console_setup},
+    {.str = "ignore_loglevel", .setup_func = ignore_loglevel_setup, .early = 1},
+    {.str = "log_buf_len", .setup_func = log_buf_len_setup, .early = 1},
+    {.str = "printk.devkmsg=", .setup_func = UNBUILT},  // FIXME: log readers (/dev/kmsg)
+    {.str = "threadirqs", .setup_func = UNBUILT, .early = 1},  // FIXME: threaded interrupt handlers
+    {.str = "irqpoll", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
+    {.str = "irqfixup", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
+    {.str = "noirqdebug", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
+    {.str = "highres=", .setup_func = UNBUILT},  // FIXME: high-resolution timers
+    {.str = "ntp_tick_adj=", .setup_func = UNBUILT},  // FIXME: NTP
+    {.str = "clock=", .setup_func = UNBUILT},  // FIXME: clock sources
+    {.str = "clocksource=", .setup_func = UNBUILT},  // FIXME: clock sources
+    {.str = "skew_tick", .setup_func = UNBUILT, .early = 1},  // FIXME: clock events and ticks
+    {.str = "movablecore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
+    {.str = "kernelcore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
+    {.str = "slab_nomerge", .setup_func = UNBUILT},  // FIXME: slab caches
+    {.str = "slub_nomerge", .setup_func = UNBUILT},  // FIXME: slab caches
+    {.str = "norandmaps", .setup_func = UNBUILT},  // FIXME: process memory areas
+    {.str = "stack_guard_gap=", .setup_func = UNBUILT},  // FIXME: process memory areas
+    {.str = "bootmem_debug", .setup_func = UNBUILT, .early = 1},  // FIXME: boot-time bitmap allocator
+    {.str = "memblock", .setup_func = UNBUILT, .early = 1},  // FIXME: memory blocks
+    {.str = "slub_min_objects=", .setup_func = UNBUILT},  // FIXME: slab allocator
+    {.str = "slub_max_order=", .setup_func = UNBUILT},  // FIXME: slab allocator
+    {.str = "slub_min_order=", .setup_func = UNBUILT},  // FIXME: slab allocator
+    {.str = "dhash_entries=", .setup_func = UNBUILT},  // FIXME: dentry cache
+    {.str = "ihash_entries=", .setup_func = UNBUILT},  // FIXME: inode cache
+    {.str = "mphash_entries=", .setup_func = UNBUILT},  // FIXME: mount records
+    {.str = "mhash_entries=", .setup_func = UNBUILT},  // FIXME: mount records
+    {.str = "elevator=", .setup_func = UNBUILT},  // FIXME: elevator framework
+    {.str = "gpt", .setup_func = UNBUILT},  // FIXME: GPT partition tables
+    {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up
+    {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: PCI power states
+    {.str = "clk_ignore_unused", .setup_func = UNBUILT},  // FIXME: clock framework
+    {.str = "sysrq_always_enabled", .setup_func = UNBUILT},  // FIXME: SysRq
+    {.str = "earlycon", .setup_func = UNBUILT, .early = 1},  // FIXME: serial console helpers
+    {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: network devices
+    {.str = "ether=", .setup_func = UNBUILT},  // FIXME: network devices
+    {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: TCP
+    {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: TCP metrics
+    {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: UDP
 };
 
 const size_t boot_setup_count = ARRAY_SIZE(boot_setup_table);

@@ -182,27 +182,27 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   early_boot_irqs_disabled = true;
   // FIXME: boot_cpu_init (tasks).
 
-  // 3.
+  // 3. The version banner.
   pr_notice("%s", zavik_banner);
 
-  // 4.
+  // 4. Architecture set-up: boot arguments, memory map, SoC and machine.
   setup_arch(&command_line);
 
   // 5. FIXME: add_device_randomness(command_line) (random pools).
   // 6. FIXME: the stack-protector guard of the initial task and __stack_chk_guard (random pools, tasks).
   // 7. FIXME: the processor mask of init_mm cleared (memory management).
 
-  // 8.
+  // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
 
   // 9. FIXME: setup_per_cpu_areas, boot_cpu_hotplug_init, build_all_zonelists(NULL),
   // page_alloc_init (memory management, tasks).
 
-  // 10.
+  // 10. The command line as the boot loader passed it.
   pr_notice("Kernel command line: %s\n", boot_cmdline);
   // FIXME: static_key_initialized = true, once the flag is defined by its owner (kernel services).
 
-  // 11, 12.
+  // 11, 12. Early options, then every boot option.
   parse_early_param();
   parse_boot_args(static_cmdline);
 
@@ -227,7 +227,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // FIXME: sched_clock_postinit (clock sources).
   printk_safe_init();
 
-  // 16.
+  // 16. Interrupts on.
   if (!irqs_disabled())
     warn_slowpath_fmt("init/main", 647, "Interrupts were enabled early\n");
   early_boot_irqs_disabled = false;
@@ -237,7 +237,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   console_init();
   selftest_run_stage(selftest_stage::irqs_on);
 
-  // 18.
+  // 18. Init arguments that did not fit are reported.
   check_init_args_overflow();
 
   // 19. mem_encrypt_init: nothing on this system.
@@ -256,7 +256,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   if (late_time_init_hook)
     late_time_init_hook();
 
-  // 22.
+  // 22. Delay-loop calibration.
   calibrate_delay();
 
   // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
@@ -265,7 +265,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 24. FIXME: cpu_data delay value = loops_per_jiffy, check_bugs32 (processor identification).
 
-  // 25.
+  // 25. The first threads; this context becomes the idle task.
   rest_init();
 }
 

@@ -133,7 +133,7 @@ char *parse_args(const char *doing, char *args, const kernel_param *params, unsi
   int param_get_##name(char *buffer, const kernel_param *kp) {                  \
     return scnprintf(buffer, PARAM_BUF_SIZE, format "\n", *static_cast<type *>(kp->arg)); \
   }                                                                               \
-  const kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr};
+  const kernel_param_ops param_ops_##name = {.set = param_set_##name, .get = param_get_##name};
 
 STANDARD_PARAM_DEF(byte, unsigned char, "%hhu", kstrtou8)
 STANDARD_PARAM_DEF(short, short, "%hi", kstrtos16)
@@ -218,7 +218,7 @@ int param_get_charp(char *buffer, const kernel_param *kp) {
 
 void param_free_charp(void *arg) { maybe_kfree_parameter(*static_cast<char **>(arg)); }
 
-const kernel_param_ops param_ops_charp = {0, param_set_charp, param_get_charp, param_free_charp};
+const kernel_param_ops param_ops_charp = {.set = param_set_charp, .get = param_get_charp, .free = param_free_charp};
 
 int param_set_copystring(const char *val, const kernel_param *kp) {
   const kparam_string *kps = kp->str;
@@ -236,7 +236,7 @@ int param_get_string(char *buffer, const kernel_param *kp) {
   return scnprintf(buffer, PARAM_BUF_SIZE, "%s\n", kp->str->string);
 }
 
-const kernel_param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
+const kernel_param_ops param_ops_string = {.set = param_set_copystring, .get = param_get_string};
 
 // ---- Booleans ---------------------------------------------------------------------
 
@@ -251,7 +251,8 @@ int param_get_bool(char *buffer, const kernel_param *kp) {
   return scnprintf(buffer, PARAM_BUF_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'Y' : 'N');
 }
 
-const kernel_param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool, nullptr};
+const kernel_param_ops param_ops_bool = {.flags = KERNEL_PARAM_OPS_FL_NOARG, .set = param_set_bool,
+                                         .get = param_get_bool};
 
 int param_set_bool_enable_only(const char *val, const kernel_param *kp) {
   bool new_value;
@@ -267,8 +268,8 @@ int param_set_bool_enable_only(const char *val, const kernel_param *kp) {
   return 0;
 }
 
-const kernel_param_ops param_ops_bool_enable_only = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool_enable_only,
-                                                     param_get_bool, nullptr};
+const kernel_param_ops param_ops_bool_enable_only = {
+    .flags = KERNEL_PARAM_OPS_FL_NOARG, .set = param_set_bool_enable_only, .get = param_get_bool};
 
 int param_set_invbool(const char *val, const kernel_param *kp) {
   bool boolval;
@@ -284,7 +285,7 @@ int param_get_invbool(char *buffer, const kernel_param *kp) {
   return scnprintf(buffer, PARAM_BUF_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'N' : 'Y');
 }
 
-const kernel_param_ops param_ops_invbool = {0, param_set_invbool, param_get_invbool, nullptr};
+const kernel_param_ops param_ops_invbool = {.set = param_set_invbool, .get = param_get_invbool};
 
 int param_set_bint(const char *val, const kernel_param *kp) {
   bool v;
@@ -296,7 +297,8 @@ int param_set_bint(const char *val, const kernel_param *kp) {
   return ret;
 }
 
-const kernel_param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
+const kernel_param_ops param_ops_bint = {.flags = KERNEL_PARAM_OPS_FL_NOARG, .set = param_set_bint,
+                                         .get = param_get_int};
 
 // ---- Arrays -----------------------------------------------------------------------
 
@@ -388,7 +390,7 @@ void param_array_free(void *arg) {
 
 }  // namespace
 
-const kernel_param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+const kernel_param_ops param_array_ops = {.set = param_array_set, .get = param_array_get, .free = param_array_free};
 
 void destroy_params(const kernel_param *params, unsigned int num) {
   for (unsigned int i = 0; i < num; i++) {
@@ -443,7 +445,7 @@ int ipv6_disable;
 
 namespace {
 
-const kparam_string fw_path_string = {sizeof(fw_path_para), fw_path_para};
+const kparam_string fw_path_string = {.maxlen = sizeof(fw_path_para), .string = fw_path_para};
 
 // UBI is not part of the build yet: its parameters exist but cannot be set.
 int ubi_param_unbuilt(const char *, const kernel_param *) { return -ENODEV; }
@@ -451,12 +453,13 @@ int ubi_param_unbuilt(const char *, const kernel_param *) { return -ENODEV; }
 }  // namespace
 
 // Interim operations, replaced by the block layer's and UBI's own.
-__weak extern const kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {0, param_set_ulong, param_get_ulong,
-                                                                      nullptr};
-__weak extern const kernel_param_ops ubi_mtd_param_ops = {0, ubi_param_unbuilt, nullptr, nullptr};
-__weak extern const kernel_param_ops ubiblock_param_ops = {0, ubi_param_unbuilt, nullptr, nullptr};
+__weak extern const kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {.set = param_set_ulong,
+                                                                             .get = param_get_ulong};
+__weak extern const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_param_unbuilt};
+__weak extern const kernel_param_ops ubiblock_param_ops = {.set = ubi_param_unbuilt};
 
-#define BUILTIN_PARAM(name, ops, perm, var) {name, nullptr, &(ops), (perm), -1, 0, {&(var)}}
+#define BUILTIN_PARAM(param_name, param_ops, param_perm, var) \
+  {.name = (param_name), .ops = &(param_ops), .perm = (param_perm), .level = -1, .arg = &(var)}
 
 const kernel_param __start___param[NR_BUILTIN_PARAMS] = {
     BUILTIN_PARAM("initcall_debug", param_ops_bool, 0644, initcall_debug),
@@ -488,9 +491,9 @@ const kernel_param __start___param[NR_BUILTIN_PARAMS] = {
     BUILTIN_PARAM("8250.nr_uarts", param_ops_uint, 0644, serial8250_nr_uarts),
     BUILTIN_PARAM("8250.share_irqs", param_ops_uint, 0644, serial8250_share_irqs),
     BUILTIN_PARAM("random.ratelimit_disable", param_ops_int, 0644, random_ratelimit_disable),
-    {"firmware_class.path", nullptr, &param_ops_string, 0644, -1, 0, {.str = &fw_path_string}},
-    {"ubi.mtd", nullptr, &ubi_mtd_param_ops, 0400, -1, 0, {nullptr}},
-    {"ubi.block", nullptr, &ubiblock_param_ops, 0000, -1, 0, {nullptr}},
+    {.name = "firmware_class.path", .ops = &param_ops_string, .perm = 0644, .level = -1, .str = &fw_path_string},
+    {.name = "ubi.mtd", .ops = &ubi_mtd_param_ops, .perm = 0400, .level = -1, .arg = nullptr},
+    {.name = "ubi.block", .ops = &ubiblock_param_ops, .perm = 0000, .level = -1, .arg = nullptr},
     BUILTIN_PARAM("ag71xx.msg_level", param_ops_int, 0000, ag71xx_msg_level),
     BUILTIN_PARAM("i2c_algo_bit.bit_test", param_ops_int, 0444, i2c_algo_bit_test),
     BUILTIN_PARAM("ath79_wdt.timeout", param_ops_int, 0000, ath79_wdt_timeout),

@@ -11,7 +11,7 @@ void local_bh_enable();
 // Keeps bottom halves disabled for the lifetime of the guard.
 class bh_guard {
  public:
-  bh_guard() { local_bh_disable(); }
+  [[nodiscard]] bh_guard() { local_bh_disable(); }
   ~bh_guard() { local_bh_enable(); }
   bh_guard(const bh_guard &) = delete;
   bh_guard &operator=(const bh_guard &) = delete;

@@ -22,7 +22,7 @@ using initcall_t = int (*)();
 struct boot_setup_entry {
   const char *str;
   int (*setup_func)(char *);
-  int early;
+  int early = 0;  // 1: applied by the early pass
 };
 
 // The boot option table (init/boot_setup.cpp): 90 entries, matched by prefix

@@ -16,10 +16,11 @@ namespace zavik {
 #define irqs_disabled_flags(flags) ::zavik::arch_irqs_disabled_flags(flags)
 
 // Masks interrupts for the lifetime of the guard and then restores the state
-// that was current when it was made.
+// that was current when it was made. Guards' constructors are [[nodiscard]]:
+// a guard made as a throwaway temporary would end its section at once.
 class irq_save_guard {
  public:
-  irq_save_guard() : flags_(arch_local_irq_save()) {}
+  [[nodiscard]] irq_save_guard() : flags_(arch_local_irq_save()) {}
   ~irq_save_guard() { arch_local_irq_restore(flags_); }
   irq_save_guard(const irq_save_guard &) = delete;
   irq_save_guard &operator=(const irq_save_guard &) = delete;

@@ -17,15 +17,16 @@ inline constexpr unsigned int KERNEL_PARAM_OPS_FL_NOARG = 1 << 0;
 // Setting the parameter taints the kernel.
 inline constexpr u8 KERNEL_PARAM_FL_UNSAFE = 1 << 0;
 
+// Fields default to zero, so a table names only the hooks it fills.
 struct kernel_param_ops {
-  unsigned int flags;
+  unsigned int flags = 0;
   // Parses val (NULL when no value was given) into the parameter; 0 or a
   // negative error. The variable is written only on success.
-  int (*set)(const char *val, const kernel_param *kp);
+  int (*set)(const char *val, const kernel_param *kp) = nullptr;
   // Writes the value into buffer (4096 bytes); returns the length.
-  int (*get)(char *buffer, const kernel_param *kp);
+  int (*get)(char *buffer, const kernel_param *kp) = nullptr;
   // Releases what set allocated (for module unload).
-  void (*free)(void *arg);
+  void (*free)(void *arg) = nullptr;
 };
 
 // A string copied into a fixed buffer of maxlen bytes (NUL included).
@@ -45,11 +46,11 @@ struct kparam_array {
 
 struct kernel_param {
   const char *name;  // full name, e.g. "printk.time"
-  module *mod;       // NULL for built-in parameters
+  module *mod = nullptr;  // NULL for built-in parameters
   const kernel_param_ops *ops;
   u16 perm;  // sysfs file mode; 0: no file
   s8 level;  // start-up stage that parses it; -1 the command line
-  u8 flags;
+  u8 flags = 0;
   union {
     void *arg;
     const kparam_string *str;

@@ -32,7 +32,7 @@ inline bool mutex_is_locked(const mutex *lock) { return lock->count != 1; }
 // Holds the mutex for the lifetime of the guard.
 class mutex_guard {
  public:
-  explicit mutex_guard(mutex *lock) : lock_(lock) { mutex_lock(lock_); }
+  [[nodiscard]] explicit mutex_guard(mutex *lock) : lock_(lock) { mutex_lock(lock_); }
   ~mutex_guard() { mutex_unlock(lock_); }
   mutex_guard(const mutex_guard &) = delete;
   mutex_guard &operator=(const mutex_guard &) = delete;

@@ -106,7 +106,7 @@ extern u32 printk_context;
 // A safe section for the lifetime of the guard.
 class printk_safe_guard {
  public:
-  printk_safe_guard() { __printk_safe_enter(); }
+  [[nodiscard]] printk_safe_guard() { __printk_safe_enter(); }
   ~printk_safe_guard() { __printk_safe_exit(); }
   printk_safe_guard(const printk_safe_guard &) = delete;
   printk_safe_guard &operator=(const printk_safe_guard &) = delete;
@@ -117,7 +117,7 @@ class printk_safe_guard {
 // safe buffer.
 class logbuf_lock_guard {
  public:
-  logbuf_lock_guard() = default;
+  [[nodiscard]] logbuf_lock_guard() = default;
   logbuf_lock_guard(const logbuf_lock_guard &) = delete;
   logbuf_lock_guard &operator=(const logbuf_lock_guard &) = delete;
 

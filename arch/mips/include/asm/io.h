@@ -1,7 +1,8 @@
-// The processor half of register access: the read barrier, the base of port
-// I/O, the I/O remapping entry points, and the byte-lane hooks through which
-// byte and 16-bit accesses pass (the SoC's PCI code installs them to correct
-// PCI byte-lane ordering; unset, the address is used unchanged).
+// Register access below the generic accessors: the read barrier, the base of
+// port I/O, the I/O remapping entry points, and the byte-lane hooks through
+// which byte and 16-bit accesses pass (the SoC's PCI code installs them to
+// correct PCI byte-lane ordering; unset, the address is used unchanged).
+// The host tests use these same declarations with their own read barrier.
 #pragma once
 
 #include <zavik/compiler.h>
@@ -35,8 +36,8 @@ __always_inline unsigned long __swizzle_addr_w(unsigned long addr) {
   return hook ? hook(addr) : addr;
 }
 
-// Every register read is followed by sync, so that the read has completed
-// before anything that depends on the device's state.
-__always_inline void iobarrier_r() { __asm__ __volatile__("sync" ::: "memory"); }
-
 }  // namespace zavik
+
+// The read barrier (iobarrier_r) is the one part that differs between the
+// processor and the host tests.
+#include <asm/io_barrier.h>
