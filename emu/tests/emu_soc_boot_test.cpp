@@ -2,6 +2,7 @@
 // identifies from the revision ID and the clocks it computes from the PLL
 // values, as its console shows them; and the test board whose revision ID
 // names no SoC, which the kernel refuses.
+#include <cstdio>
 #include <regex>
 
 #include "emu_test_util.h"
@@ -27,24 +28,32 @@ struct Boot {
   }
 };
 
+// "CPU:560.000MHz, ..." as the kernel writes the rates of the emulator's
+// clock model, so the kernel's clock code is checked against that model.
+std::string kernel_clocks_line(const SocClocks& c) {
+  auto mhz = [](u64 hz) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llu.%03lluMHz", (unsigned long long)(hz / 1000000),
+                  (unsigned long long)(hz / 1000 % 1000));
+    return std::string(b);
+  };
+  return "CPU:" + mhz(c.cpu) + ", DDR:" + mhz(c.ddr) + ", AHB:" + mhz(c.ahb) + ", Ref:" + mhz(c.ref);
+}
+
 TEST(SocBoot, EachGenericBoardShowsItsSocAndClocks) {
   struct Case {
     const char* board;
     const char* soc;
-    const char* clocks;
   } cases[] = {
-      {"generic-ar7161", "Atheros AR7161 rev 2", "CPU:680.000MHz, DDR:340.000MHz, AHB:170.000MHz, Ref:40.000MHz"},
-      {"generic-ar7241", "Atheros AR7241 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"},
-      {"generic-ar9132", "Atheros AR9132 rev 2", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"},
-      {"generic-ar9331", "Atheros AR9331 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"},
-      {"generic-ar9344", "Atheros AR9344 rev 4", "CPU:560.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"},
-      {"generic-qca9533", "Qualcomm Atheros QCA9533 ver 2 rev 0",
-       "CPU:650.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"},
-      {"generic-qca9558", "Qualcomm Atheros QCA9558 ver 1 rev 0",
-       "CPU:720.000MHz, DDR:600.000MHz, AHB:200.000MHz, Ref:40.000MHz"},
-      {"generic-tp9343", "Qualcomm Atheros TP9343 rev 0", "CPU:750.000MHz, DDR:400.000MHz, AHB:250.000MHz, Ref:25.000MHz"},
-      {"generic-qca9563", "Qualcomm Atheros QCA956X ver 1 rev 0",
-       "CPU:775.000MHz, DDR:650.000MHz, AHB:258.333MHz, Ref:25.000MHz"},
+      {"generic-ar7161", "Atheros AR7161 rev 2"},
+      {"generic-ar7241", "Atheros AR7241 rev 1"},
+      {"generic-ar9132", "Atheros AR9132 rev 2"},
+      {"generic-ar9331", "Atheros AR9331 rev 1"},
+      {"generic-ar9344", "Atheros AR9344 rev 4"},
+      {"generic-qca9533", "Qualcomm Atheros QCA9533 ver 2 rev 0"},
+      {"generic-qca9558", "Qualcomm Atheros QCA9558 ver 1 rev 0"},
+      {"generic-tp9343", "Qualcomm Atheros TP9343 rev 0"},
+      {"generic-qca9563", "Qualcomm Atheros QCA956X ver 1 rev 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
@@ -54,7 +63,8 @@ TEST(SocBoot, EachGenericBoardShowsItsSocAndClocks) {
     // FIXME: the kernel stops before time_init until its clock framework is
     // built; from then on the "Clocks:" line is required.
     if (b.line.out.find("Start-up stopped at time_init") == std::string::npos) {
-      EXPECT_NE(b.line.out.find(std::string("] Clocks: ") + c.clocks + "\r\n"), std::string::npos) << b.line.out;
+      std::string clocks = kernel_clocks_line(board_clocks(*find_board(c.board)));
+      EXPECT_NE(b.line.out.find("] Clocks: " + clocks + "\r\n"), std::string::npos) << b.line.out;
     }
   }
 }

@@ -115,55 +115,56 @@ TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
   EXPECT_EQ(d->ram_size, 64u << 20);
 }
 
-// Clock rules on register values no profile carries.
+// Clock rules on register values no profile carries; a rate of 0 is not checked.
 TEST(SocFamilies, ClockRulesOnTheirEdgeCases) {
-  auto regs = [](std::map<u32, u32> m) {
-    return [m](u32 pa) {
-      auto it = m.find(pa);
-      return it == m.end() ? 0u : it->second;
-    };
+  struct Case {
+    const char* what;
+    SocFamily soc;
+    std::map<u32, u32> regs;  // physical address -> value; others read 0
+    u64 ref, cpu, ddr, ahb;
+  } cases[] = {
+      {"AR71xx: 40 MHz x 12, no dividers", SocFamily::AR71XX, {{0x18050000, 0x00000058}}, 0, 480 * MHz, 480 * MHz,
+       240 * MHz},
+      {"AR933x bypass: every clock is the 25 MHz reference",
+       SocFamily::AR933X,
+       {{0x180600AC, 0}, {0x18050000, 0x00818000}, {0x18050008, 0x00008004}},
+       25 * MHz, 25 * MHz, 25 * MHz, 25 * MHz},
+      {"AR933x bypass: every clock is the 40 MHz reference",
+       SocFamily::AR933X,
+       {{0x180600AC, 1}, {0x18050000, 0x00818000}, {0x18050008, 0x00008004}},
+       40 * MHz, 40 * MHz, 40 * MHz, 40 * MHz},
+      {"AR933x: an output divider of 0 counts as 1", SocFamily::AR933X,
+       {{0x18050000, 0x00018000}, {0x18050008, 0x00008000}}, 0, 400 * MHz, 0, 0},
+      {"QCA953x never reads the strap: 25 MHz even with the 40 MHz bit set",
+       SocFamily::QCA953X,
+       {{0x180600B0, 0x10}, {0x18050000, 0x00001680}, {0x18050004, 0x00014000}, {0x18050008, 0x01308000}},
+       25 * MHz, 650 * MHz, 0, 0},
+      // 18-bit fraction, 40 MHz x 14.5; the PLL block's CPU word is ignored.
+      {"AR934x with the SRIF CPU PLL in use",
+       SocFamily::AR934X,
+       {{0x180600B0, 0x10},
+        {0x18050000, 0xFFFFFFFF},
+        {0x18050004, 0x00012800},
+        {0x18050008, 0x01308000},
+        {0x181161C0, (1u << 27) | (14u << 18) | (1u << 17)},
+        {0x181161C4, 1u << 30}},
+       0, 580 * MHz, 400 * MHz, 0},
+      {"QCA955x: bit 20 takes the CPU clock from the DDR PLL (the opposite of AR934x)",
+       SocFamily::QCA955X,
+       {{0x180600B0, 0x10}, {0x18050000, 0x00001480}, {0x18050004, 0x00013C00}, {0x18050008, 0x00100000}},
+       0, 600 * MHz, 600 * MHz, 720 * MHz},
   };
-  SocClocks c = soc_clocks(SocFamily::AR71XX, regs({{0x18050000, 0x00000058}}));
-  EXPECT_EQ(c.cpu, 480 * MHz);
-  EXPECT_EQ(c.ddr, 480 * MHz);
-  EXPECT_EQ(c.ahb, 240 * MHz);
-
-  // AR933x bypass: every clock is the reference the strap selects.
-  for (u32 strap : {0u, 1u}) {
-    c = soc_clocks(SocFamily::AR933X, regs({{0x180600AC, strap}, {0x18050000, 0x00818000}, {0x18050008, 0x00008004}}));
-    u64 ref = strap ? 40 * MHz : 25 * MHz;
-    EXPECT_EQ(c.ref, ref);
-    EXPECT_EQ(c.cpu, ref);
-    EXPECT_EQ(c.ddr, ref);
-    EXPECT_EQ(c.ahb, ref);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocClocks k = soc_clocks(c.soc, [&](u32 pa) {
+      auto it = c.regs.find(pa);
+      return it == c.regs.end() ? 0u : it->second;
+    });
+    for (auto [want, got] : {std::pair{c.ref, k.ref}, {c.cpu, k.cpu}, {c.ddr, k.ddr}, {c.ahb, k.ahb}})
+      if (want) {
+        EXPECT_EQ(got, want);
+      }
   }
-  // An AR933x output divider of 0 counts as 1.
-  c = soc_clocks(SocFamily::AR933X, regs({{0x18050000, 0x00018000}, {0x18050008, 0x00008000}}));
-  EXPECT_EQ(c.cpu, 400 * MHz);
-
-  // QCA953x never reads the strap: 25 MHz even with the 40 MHz bit set.
-  c = soc_clocks(SocFamily::QCA953X,
-                 regs({{0x180600B0, 0x10}, {0x18050000, 0x00001680}, {0x18050004, 0x00014000}, {0x18050008, 0x01308000}}));
-  EXPECT_EQ(c.ref, 25 * MHz);
-  EXPECT_EQ(c.cpu, 650 * MHz);
-
-  // AR934x with the SRIF CPU PLL in use: 18-bit fraction, 40 MHz x 14.5; the
-  // PLL block's CPU word is ignored.
-  c = soc_clocks(SocFamily::AR934X, regs({{0x180600B0, 0x10},
-                                          {0x18050000, 0xFFFFFFFF},
-                                          {0x18050004, 0x00012800},
-                                          {0x18050008, 0x01308000},
-                                          {0x181161C0, (1u << 27) | (14u << 18) | (1u << 17)},
-                                          {0x181161C4, 1u << 30}}));
-  EXPECT_EQ(c.cpu, 580 * MHz);
-  EXPECT_EQ(c.ddr, 400 * MHz);
-
-  // QCA955x: bit 20 takes the CPU clock from the DDR PLL (the opposite of AR934x).
-  c = soc_clocks(SocFamily::QCA955X,
-                 regs({{0x180600B0, 0x10}, {0x18050000, 0x00001480}, {0x18050004, 0x00013C00}, {0x18050008, 0x00100000}}));
-  EXPECT_EQ(c.cpu, 600 * MHz);
-  EXPECT_EQ(c.ddr, 600 * MHz);
-  EXPECT_EQ(c.ahb, 720 * MHz);
 }
 
 // ------------------------------------------------------------------ DDR

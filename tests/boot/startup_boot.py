@@ -14,22 +14,38 @@ import tempfile
 # The console lines carry a time stamp: "[    0.000000] text".
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 
-# The generic board of each family: its system type and the clock rates its
-# PLL values give.
+# The generic board of each family and the system type the kernel names.
 FAMILIES = [
-    ("generic-ar7161", "Atheros AR7161 rev 2", "CPU:680.000MHz, DDR:340.000MHz, AHB:170.000MHz, Ref:40.000MHz"),
-    ("generic-ar7241", "Atheros AR7241 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
-    ("generic-ar9132", "Atheros AR9132 rev 2", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
-    ("generic-ar9331", "Atheros AR9331 rev 1", "CPU:400.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"),
-    ("generic-ar9344", "Atheros AR9344 rev 4", "CPU:560.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
-    ("generic-qca9533", "Qualcomm Atheros QCA9533 ver 2 rev 0",
-     "CPU:650.000MHz, DDR:400.000MHz, AHB:200.000MHz, Ref:25.000MHz"),
-    ("generic-qca9558", "Qualcomm Atheros QCA9558 ver 1 rev 0",
-     "CPU:720.000MHz, DDR:600.000MHz, AHB:200.000MHz, Ref:40.000MHz"),
-    ("generic-tp9343", "Qualcomm Atheros TP9343 rev 0", "CPU:750.000MHz, DDR:400.000MHz, AHB:250.000MHz, Ref:25.000MHz"),
-    ("generic-qca9563", "Qualcomm Atheros QCA956X ver 1 rev 0",
-     "CPU:775.000MHz, DDR:650.000MHz, AHB:258.333MHz, Ref:25.000MHz"),
+    ("generic-ar7161", "Atheros AR7161 rev 2"),
+    ("generic-ar7241", "Atheros AR7241 rev 1"),
+    ("generic-ar9132", "Atheros AR9132 rev 2"),
+    ("generic-ar9331", "Atheros AR9331 rev 1"),
+    ("generic-ar9344", "Atheros AR9344 rev 4"),
+    ("generic-qca9533", "Qualcomm Atheros QCA9533 ver 2 rev 0"),
+    ("generic-qca9558", "Qualcomm Atheros QCA9558 ver 1 rev 0"),
+    ("generic-tp9343", "Qualcomm Atheros TP9343 rev 0"),
+    ("generic-qca9563", "Qualcomm Atheros QCA956X ver 1 rev 0"),
 ]
+
+
+def emulator_clocks(emu):
+    """The rates the emulator's clock model gives each board, as the kernel's
+    "Clocks:" line writes them: the kernel's clock code is checked against
+    the emulator's model, not against a table of its own."""
+    run = subprocess.run([emu, "--list-boards"], stdout=subprocess.PIPE, check=True, timeout=30)
+    rates = {}
+    name = None
+    for l in run.stdout.decode().split("\n"):
+        if l and not l[0].isspace():
+            name = l.split()[0]
+            continue
+        m = re.search(r"CPU (\S+) MHz, DDR (\S+) MHz, AHB (\S+) MHz, Ref (\S+) MHz$", l)
+        if name and m:
+            def khz(v):
+                whole, _, frac = v.partition(".")
+                return "%s.%sMHz" % (whole, (frac + "000")[:3])
+            rates[name] = "CPU:%s, DDR:%s, AHB:%s, Ref:%s" % tuple(khz(v) for v in m.groups())
+    return rates
 
 
 def boot(emu, kernel, append=None, board=None, extra=()):
@@ -123,7 +139,7 @@ def main():
                 sys.stderr.write("FAIL: %d records listed, not 37\n%s\n" % (len(listed), out))
                 sys.exit(1)
         elif case == "families":
-            for board, soc, _clocks in FAMILIES:
+            for board, soc in FAMILIES:
                 out, err = boot(emu, elf, board=board)
                 expect(out, err, "^SoC: " + re.escape(soc) + "$", board)
         elif case == "unknown_soc":
@@ -136,9 +152,13 @@ def main():
                 sys.stderr.write("FAIL: the kernel touched an unmodelled register:\n%s\n" % err)
                 sys.exit(1)
         elif case == "clocks":
-            for board, _soc, clocks in FAMILIES:
+            rates = emulator_clocks(emu)
+            for board, _soc in FAMILIES:
+                if board not in rates:
+                    sys.stderr.write("FAIL: zavik-emu --list-boards shows no clocks for %s\n" % board)
+                    sys.exit(1)
                 out, err = boot(emu, elf, board=board)
-                expect(out, err, "^Clocks: " + re.escape(clocks) + "$", board)
+                expect(out, err, "^Clocks: " + re.escape(rates[board]) + "$", board)
         else:
             sys.stderr.write("unknown case %s\n" % case)
             sys.exit(2)

@@ -7,7 +7,7 @@
 set(C ${CMAKE_CURRENT_SOURCE_DIR})
 set(ZAVIK_CSUM ${ZAVIK_SRC}/arch/mips/lib/csum_partial.S)
 
-zavik_mips_program(lib_csum_test user.lds "" ${C}/crt.S ${C}/lib_csum_test.cpp ${ZAVIK_CSUM})
+zavik_mips_program(lib_csum_test user.lds "" ${ZAVIK_USER_START} ${C}/user_shims.S ${C}/lib_csum_test.cpp ${ZAVIK_CSUM})
 add_test(NAME lib.mips_csum
   COMMAND $<TARGET_FILE:zavik-emu-user> --max-insns 200000000 ${ZAVIK_MIPS_DIR}/lib_csum_test.elf)
 set_tests_properties(lib.mips_csum PROPERTIES TIMEOUT 120)
@@ -51,7 +51,7 @@ add_custom_command(OUTPUT ${fixtures}
   DEPENDS ${C}/lzma_fixtures.py
   COMMENT "LZMA test streams")
 lzma_mips_program(lib_unlzma_test "${fixtures};${C}/lzma_heap.h"
-  ${C}/crt.S ${C}/lib_unlzma_test.cpp ${ZAVIK_MIPS_DIR}/unlzma_fixtures.S)
+  ${ZAVIK_USER_START} ${C}/user_shims.S ${C}/lib_unlzma_test.cpp ${ZAVIK_MIPS_DIR}/unlzma_fixtures.S)
 add_custom_target(zavik-mips-lib_unlzma_test ALL DEPENDS ${ZAVIK_MIPS_DIR}/lib_unlzma_test.elf)
 add_test(NAME lib.mips_unlzma
   COMMAND $<TARGET_FILE:zavik-emu-user> --max-insns 2000000000 ${ZAVIK_MIPS_DIR}/lib_unlzma_test.elf)
@@ -67,7 +67,7 @@ add_custom_command(OUTPUT ${bench_stream}
   DEPENDS ${C}/lzma_fixtures.py kernel
   COMMENT "LZMA benchmark archive")
 lzma_mips_program(unlzma_bench "${bench_stream};${C}/lzma_heap.h"
-  ${C}/crt.S ${C}/unlzma_bench.cpp ${ZAVIK_MIPS_DIR}/unlzma_bench.S)
+  ${ZAVIK_USER_START} ${C}/user_shims.S ${C}/unlzma_bench.cpp ${ZAVIK_MIPS_DIR}/unlzma_bench.S)
 add_custom_target(lib-unlzma-bench
   COMMAND ${Python3_EXECUTABLE} ${C}/unlzma_bench.py $<TARGET_FILE:zavik-emu-user>
           ${ZAVIK_MIPS_DIR}/unlzma_bench.elf ${ZAVIK_MIPS_DIR}/unlzma_bench.lzma

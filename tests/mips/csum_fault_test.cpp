@@ -10,18 +10,11 @@
 #include <zavik/types.h>
 
 #include "report.h"
+#include "user_fault.h"
 
 using namespace zavik;
 
-extern "C" void uart_puts(const char *s);
-
 namespace {
-
-constexpr uintptr_t USER_PAGE = 0x00400000;   // mapped; USER_PAGE + 4096 faults
-constexpr uintptr_t USER_ALIAS = 0x80200000;  // the same physical page through kseg0
-constexpr unsigned PAGE = 4096;
-
-void put(const char *s) { uart_puts(s); }
 
 u16 fold(u32 sum) {
   sum = (sum & 0xffff) + (sum >> 16);
@@ -37,16 +30,6 @@ u16 reference(const u8 *p, unsigned len, u32 sum) {
     acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<u16>(acc);
 }
-
-u8 *alias() { return reinterpret_cast<u8 *>(USER_ALIAS); }
-u8 pattern(unsigned i) { return static_cast<u8>(i * 13 + 5) | 1; }  // never 0
-
-alignas(64) u8 kbuf[1024];
-alignas(64) u8 ksrc[1024];
-
-const unsigned distances[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 13, 15, 16, 17,
-                              31, 32, 33, 47, 48, 63, 64, 65, 66, 95, 96, 100, 127, 128, 200};
-const unsigned extra[] = {1, 2, 3, 4, 5, 15, 16, 37, 64, 100, 300};
 
 void test_copy_from_user() {
   for (unsigned i = 0; i < PAGE; i++)

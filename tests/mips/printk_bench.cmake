@@ -8,7 +8,8 @@ set(ZAVIK_PRINTK_BENCH_FLAGS --target=mips-unknown-elf -march=mips32r2 -EB -mabi
     -DZAVIK_TARGET=1 -I${ZAVIK_SRC}/tests/mips/include -I${ZAVIK_SRC}/include
     -I${ZAVIK_SRC}/arch/mips/include)
 set(ZAVIK_PRINTK_BENCH_SOURCES
-    ${ZAVIK_SRC}/tests/mips/crt.S ${ZAVIK_SRC}/arch/mips/lib/memcpy.S ${ZAVIK_SRC}/arch/mips/lib/memset.S
+    ${ZAVIK_SRC}/emu/tests/guest/user/rt.S ${ZAVIK_SRC}/tests/mips/user_shims.S
+    ${ZAVIK_SRC}/arch/mips/lib/memcpy.S ${ZAVIK_SRC}/arch/mips/lib/memset.S
     ${ZAVIK_SRC}/tests/mips/printk_bench.cpp ${ZAVIK_SRC}/kernel/printk/printk.cpp
     ${ZAVIK_SRC}/kernel/printk/printk_safe.cpp ${ZAVIK_SRC}/kernel/printk/console.cpp
     ${ZAVIK_SRC}/lib/vsprintf.cpp ${ZAVIK_SRC}/lib/string.cpp ${ZAVIK_SRC}/lib/ctype.cpp

@@ -1,32 +1,12 @@
 /*
- * Start-up of the freestanding test programs for the processor's library
- * routines, run in user mode by the emulator's harness: gp points at a
- * thread_info whose address limit is the user one, as in a user thread's
- * system call, and the register-interface routines get C-callable shims.
+ * C-callable shims of the register-interface copy routines, and the
+ * thread_info (user address limit) that the start file points gp at, for the
+ * user-mode tests of the processor's library routines.
  */
 #include <asm/regdef.h>
 
 	.set noreorder
 	.text
-	.globl _start
-_start:
-	la gp, test_thread_info
-	jal main
-	 nop
-	move a0, v0
-	li v0, 4001			/* exit */
-	syscall
-1:	b 1b
-	 nop
-
-	/* long sys_write(int fd, const void *buf, long len) */
-	.globl sys_write
-sys_write:
-	li v0, 4004
-	syscall
-	jr ra
-	 nop
-
 	/* unsigned long copy_user(void *dst, const void *src, unsigned long n) */
 	.globl copy_user
 copy_user:
