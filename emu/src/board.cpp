@@ -1,6 +1,9 @@
 // The processor profiles of the SoCs' cores and the table of board profiles.
 #include "board.h"
 
+#include "soc/layout.h"
+#include "uart.h"
+
 namespace zemu {
 
 // Both cores: 64 KiB 4-way instruction cache and 32 KiB 4-way data cache with
@@ -44,7 +47,11 @@ const CpuProfile kCpu74Kc = {
 namespace {
 
 constexpr u32 kMiB = 1u << 20;
-constexpr u32 kPll = 0x18050000;
+constexpr u32 kPll = kPllBase;
+
+// AR9344 at CPU 560 MHz, DDR 400 MHz, AHB 200 MHz (see generic-ar9344).
+const std::vector<RegisterValue> kAr9344Pll = {
+    {kPll + 0x00, 0x00001380}, {kPll + 0x04, 0x00012800}, {kPll + 0x08, 0x01308000}};
 
 // One generic board per SoC family (the kernel's generic machine record).
 // Each profile's comment gives the rates its PLL values produce.
@@ -61,6 +68,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 64 * kMiB,
           .bootstrap = 0,
           .pll_regs = {{kPll + 0x00, 0x00140080}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -74,6 +82,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 32 * kMiB,
           .bootstrap = 0,
           .pll_regs = {{kPll + 0x00, 0x00000414}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -87,6 +96,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 32 * kMiB,
           .bootstrap = 0,
           .pll_regs = {{kPll + 0x00, 0x00000414}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -101,6 +111,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 32 * kMiB,
           .bootstrap = 0x00000000,  // 25 MHz reference
           .pll_regs = {{kPll + 0x00, 0x00818000}, {kPll + 0x08, 0x00008000}},
+          .chips = {&kConsoleUartAr933x},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -115,7 +126,8 @@ const std::vector<BoardProfile>& table() {
           .cpu = &kCpu74Kc,
           .ram_size = 64 * kMiB,
           .bootstrap = 0x00000010,  // 40 MHz reference, no PCIe root complex
-          .pll_regs = {{kPll + 0x00, 0x00001380}, {kPll + 0x04, 0x00012800}, {kPll + 0x08, 0x01308000}},
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -130,6 +142,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 32 * kMiB,
           .bootstrap = 0,  // not read: the reference is always 25 MHz
           .pll_regs = {{kPll + 0x00, 0x00001680}, {kPll + 0x04, 0x00014000}, {kPll + 0x08, 0x01308000}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -144,6 +157,7 @@ const std::vector<BoardProfile>& table() {
           .ram_size = 128 * kMiB,
           .bootstrap = 0x00000010,  // 40 MHz reference
           .pll_regs = {{kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -162,6 +176,7 @@ const std::vector<BoardProfile>& table() {
                        {kPll + 0x08, 0x00010000},
                        {kPll + 0x0C, 0x00400000},
                        {kPll + 0x10, 0x00010000}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -180,6 +195,7 @@ const std::vector<BoardProfile>& table() {
                        {kPll + 0x08, 0x00010000},
                        {kPll + 0x0C, 0x00680000},
                        {kPll + 0x10, 0x00010000}},
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
@@ -193,7 +209,8 @@ const std::vector<BoardProfile>& table() {
           .cpu = &kCpu74Kc,
           .ram_size = 64 * kMiB,
           .bootstrap = 0x00000010,
-          .pll_regs = {{kPll + 0x00, 0x00001380}, {kPll + 0x04, 0x00012800}, {kPll + 0x08, 0x01308000}},
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },

@@ -3,6 +3,7 @@
 // processor profile, RAM, and the bootstrap and PLL register values the SoC
 // model presents; the table of profiles is what --board and --list-boards see.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct RegisterValue {
   u32 value;
 };
 
+class Machine;
+class MmioDevice;
+
+// A chip on the board beside the SoC's own blocks: its bus range and how it
+// is made and wired to the machine (interrupt line, console, pins).
+struct ChipSpec {
+  const char* name;
+  u32 base;
+  u32 size;
+  std::unique_ptr<MmioDevice> (*make)(Machine& m);
+};
+
 // The CPU, DDR, AHB and reference rates, and the watchdog and UART clocks,
 // follow from the bootstrap and PLL values by the family's clock rules
 // (soc/clocks.h); the processor model runs at the CPU rate.
@@ -46,6 +59,7 @@ struct BoardProfile {
   u32 ram_size;             // bytes, a power of two
   u32 bootstrap;            // bootstrap register value: reference-clock and PCIe straps
   std::vector<RegisterValue> pll_regs;  // power-on values of the PLL (and SRIF) registers
+  std::vector<const ChipSpec*> chips;   // wired in this order
   const char* bootloader_board;  // "board" variable in the boot environment, or null
   const char* ethaddr;           // "ethaddr" variable, or null
 };

@@ -49,6 +49,7 @@ void Cpu::reset() {
   config7 = prof.config7;
   intctl = prof.intctl;
   ebase = 0x80000000;
+  vector_retired = ~0ull;
   wired = 0;
   random_epoch = cycles;
   pagemask = 0;
@@ -149,6 +150,14 @@ void Cpu::raise(u32 code, u32 fault_pc, bool bd, bool refill, u32 ce) {
     halt_reason = "exception in debug mode";
     return;
   }
+  // The vector itself cannot be fetched (no boot ROM behind the BEV vectors,
+  // or an exception base outside memory): entering it again would fail the
+  // same way forever.
+  if (code == EXC_IBE && fault_pc == vector_pc && retired == vector_retired) {
+    halted = true;
+    halt_reason = "double fault: the exception vector cannot be fetched";
+    return;
+  }
   bool exl = status & st::EXL;
   if (!exl) {
     epc = bd ? fault_pc - 4 : fault_pc;
@@ -182,6 +191,8 @@ void Cpu::raise(u32 code, u32 fault_pc, bool bd, bool refill, u32 ce) {
     std::fprintf(trace_file, "exception %u at pc %08x%s badvaddr %08x -> %08x\n", code, fault_pc, bd ? " (delay slot)" : "",
                  badvaddr, base + off);
   pc = base + off;
+  vector_pc = pc;
+  vector_retired = retired;
   update_mode();
 }
 

@@ -226,6 +226,10 @@ class Cpu {
   bool stop_request = false;
   bool halted = false;  // an unrecoverable emulator-level stop (e.g. debug-mode fault)
   const char* halt_reason = nullptr;
+  // The last exception vector entered, and the retired count then: a fetch of
+  // that vector failing before any instruction retired is a double fault.
+  u32 vector_pc = 0;
+  u64 vector_retired = ~0ull;
 
   // Tells the tables which privilege level is in force (after Status/Debug change).
   void update_mode();

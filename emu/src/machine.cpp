@@ -8,26 +8,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "gdbstub.h"
-#include "loader.h"
 #include "soc/ddr.h"
 #include "soc/gpio.h"
 #include "soc/layout.h"
 #include "soc/regfile.h"
 #include "soc/reset.h"
-#include "uart.h"
 
 namespace zemu {
 
 namespace {
-
-constexpr u32 kImageBase = 0x80060000;  // where the boot loader puts the raw image
-constexpr u32 kEntryOffset = 0x400;
-constexpr u32 kArgsArea = 0x10000;      // boot arguments at the top of RAM
 
 class CpuLine : public IrqLine {
  public:
@@ -53,7 +45,22 @@ Machine::Machine(const BoardProfile& b, SerialBackend* console)
     : board(b), clocks(board_clocks(b)), bus(b.ram_size), cpu(*b.cpu, bus), console_(console) {
   for (unsigned i = 0; i < 7; ++i)
     lines_.push_back(std::make_unique<CpuLine>(cpu, i));
-  cpu.bus_error_hook = [](Cpu&, u32 pa, u32 va, Access kind, unsigned size, u32 pc) {
+  cpu.bus_error_hook = [this](Cpu& c, u32 pa, u32 va, Access kind, unsigned size, u32 pc) {
+    // At most kBusErrorReports reports per virtual second, so a guest that
+    // faults in a loop cannot flood stderr.
+    if (c.cycles - bus_error_window_ >= cpu_hz()) {
+      if (bus_errors_dropped_)
+        std::fprintf(stderr, "zavik-emu: %llu further bus errors not reported\n",
+                     (unsigned long long)bus_errors_dropped_);
+      bus_error_window_ = c.cycles;
+      bus_errors_reported_ = 0;
+      bus_errors_dropped_ = 0;
+    }
+    if (bus_errors_reported_ >= kBusErrorReports) {
+      ++bus_errors_dropped_;
+      return;
+    }
+    ++bus_errors_reported_;
     std::fprintf(stderr, "zavik-emu: bus error: %s of %u bytes at physical 0x%08x (virtual 0x%08x), pc 0x%08x\n",
                  kind_name(kind), size, pa, va, pc);
   };
@@ -118,17 +125,9 @@ void Machine::wire_devices() {
   gpio_->set_irq(reset_control_->misc_input(kMiscGpio));
   attach("GPIO", kGpioBase, kBlockSize, std::move(gpio));
 
-  // The UART interrupts on its MISC line.
-  IrqLine* uart_irq = reset_control_->misc_input(kMiscUart);
-  if (board.soc == SocFamily::AR933X) {
-    auto u = std::make_unique<UartAr933x>(*this, console_, u32(clocks.uart));
-    u->set_irq(uart_irq);
-    attach("uart", kUartBase, UartAr933x::kSize, std::move(u));
-  } else {
-    auto u = std::make_unique<Uart16550>(*this, console_, u32(clocks.uart));
-    u->set_irq(uart_irq);
-    attach("uart", kUartBase, Uart16550::kSize, std::move(u));
-  }
+  // The board's chips, after the SoC blocks they attach to.
+  for (const ChipSpec* chip : board.chips)
+    attach(chip->name, chip->base, chip->size, chip->make(*this));
 }
 
 u64 Machine::schedule(u64 when, EventQueue::Fn fn) {
@@ -159,124 +158,18 @@ void Machine::request_reset() {
   cpu.stop_request = true;
 }
 
-// ---------------------------------------------------------------- boot loader
+// ---------------------------------------------------------------- boot
 
 bool Machine::boot(const BootConfig& cfg) {
   boot_cfg_ = cfg;
+  BootHandoff h;
   std::string err;
-  u32 entry = kImageBase + kEntryOffset;
-  u32 image_end;
-  if (is_elf(cfg.kernel)) {
-    LoadedImage img;
-    auto to_phys = [](u32 va, u32& pa) {
-      if (va < 0x80000000u || va >= 0xC0000000u)
-        return false;
-      pa = va & 0x1FFFFFFFu;
-      return true;
-    };
-    if (!load_elf(bus, cfg.kernel, to_phys, img, err)) {
-      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
-      return false;
-    }
-    entry = img.low + kEntryOffset;  // the image's head: the entry jump at offset 0x400
-    image_end = img.high & 0x1FFFFFFFu;
-    cpu.ram_written(img.low & 0x1FFFFFFFu, img.high - img.low);
-  } else {
-    u32 size;
-    if (!load_raw(bus, cfg.kernel, kImageBase & 0x1FFFFFFFu, size, err)) {
-      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
-      return false;
-    }
-    if (size < kEntryOffset + 8) {
-      std::fprintf(stderr, "zavik-emu: %s: too small for a kernel image\n", cfg.kernel.c_str());
-      return false;
-    }
-    image_end = (kImageBase & 0x1FFFFFFFu) + size;
-    cpu.ram_written(kImageBase & 0x1FFFFFFFu, size);
+  if (!boot_loader_load(bus, board, cfg, h, err)) {
+    std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+    return false;
   }
-
-  // Arguments and environment live in the top 64 KiB of RAM; an initrd goes
-  // just below them.
-  u32 args_pa = board.ram_size - kArgsArea;
-  std::vector<std::pair<std::string, std::string>> env;
-  if (board.bootloader_board)
-    env.emplace_back("board", board.bootloader_board);
-  if (board.ethaddr)
-    env.emplace_back("ethaddr", board.ethaddr);
-  for (const auto& nv : cfg.env) {
-    auto eq = nv.find('=');
-    env.emplace_back(nv.substr(0, eq), eq == std::string::npos ? std::string() : nv.substr(eq + 1));
-  }
-  if (!cfg.initrd.empty()) {
-    std::ifstream f(cfg.initrd, std::ios::binary | std::ios::ate);
-    if (!f) {
-      std::fprintf(stderr, "zavik-emu: cannot open initrd %s\n", cfg.initrd.c_str());
-      return false;
-    }
-    u64 size = u64(f.tellg());
-    u64 start = (u64(args_pa) - size) & ~u64(0xFFF);
-    if (size >= args_pa || start < ((image_end + 0xFFF) & ~0xFFFu)) {
-      std::fprintf(stderr, "zavik-emu: initrd %s (%llu bytes) does not fit between the kernel and the top of RAM\n",
-                   cfg.initrd.c_str(), (unsigned long long)size);
-      return false;
-    }
-    u32 got;
-    if (!load_raw(bus, cfg.initrd, u32(start), got, err)) {
-      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
-      return false;
-    }
-    char v[32];
-    std::snprintf(v, sizeof v, "0x%08x", u32(start) | 0x80000000u);
-    env.emplace_back("initrd_start", v);
-    std::snprintf(v, sizeof v, "%u", got);
-    env.emplace_back("initrd_size", v);
-  }
-
-  std::vector<std::string> argv = {"zavik-emu"};
-  std::string line = cfg.default_console ? "console=ttyS0,115200" : "";
-  if (!cfg.append.empty())
-    line += (line.empty() ? "" : " ") + cfg.append;
-  std::istringstream words(line);
-  for (std::string w; words >> w;)
-    argv.push_back(w);
-
-  // Layout: argv pointer array, envp pointer array, then the strings.
-  u32 ptrs = args_pa;
-  u32 nptr = u32(argv.size() + 1 + env.size() + 1);
-  u32 str = ptrs + nptr * 4;
-  u32 limit = board.ram_size;
-  auto put_str = [&](const std::string& s) -> u32 {
-    u32 at = str;
-    if (str + s.size() + 1 > limit)
-      return 0;
-    std::memcpy(bus.ram_ptr(str), s.c_str(), s.size() + 1);
-    str += u32(s.size() + 1);
-    return at | 0x80000000u;
-  };
-  u32 slot = ptrs;
-  for (const auto& a : argv) {
-    u32 p = put_str(a);
-    if (!p) {
-      std::fprintf(stderr, "zavik-emu: kernel command line too long for the boot loader's area\n");
-      return false;
-    }
-    store_be32(bus.ram_ptr(slot), p);
-    slot += 4;
-  }
-  store_be32(bus.ram_ptr(slot), 0);
-  slot += 4;
-  u32 envp = slot;
-  for (const auto& [k, v] : env) {
-    u32 p = put_str(k + "=" + v);
-    if (!p) {
-      std::fprintf(stderr, "zavik-emu: boot environment too large\n");
-      return false;
-    }
-    store_be32(bus.ram_ptr(slot), p);
-    slot += 4;
-  }
-  store_be32(bus.ram_ptr(slot), 0);
-  cpu.ram_written(args_pa, kArgsArea);
+  for (const auto& [pa, len] : h.written)
+    cpu.ram_written(pa, len);
 
   // The boot loader leaves the processor in kernel mode with interrupts off,
   // its own (boot ROM) exception vectors selected and kseg0 cached.
@@ -284,12 +177,12 @@ bool Machine::boot(const BootConfig& cfg) {
   cpu.status = st::CU0 | st::BEV;
   cpu.config0 = (cpu.config0 & ~7u) | 3u;
   cpu.update_mode();
-  cpu.r[4] = u32(argv.size());
-  cpu.r[5] = ptrs | 0x80000000u;
-  cpu.r[6] = envp | 0x80000000u;
+  cpu.r[4] = h.argc;
+  cpu.r[5] = h.argv;
+  cpu.r[6] = h.envp;
   cpu.r[7] = 0;
-  cpu.r[29] = (args_pa - 16) | 0x80000000u;
-  cpu.pc = entry;
+  cpu.r[29] = h.sp;
+  cpu.pc = h.entry;
   return true;
 }
 

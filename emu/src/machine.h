@@ -11,6 +11,7 @@
 #include "cpu.h"
 #include "device.h"
 #include "events.h"
+#include "loader.h"
 #include "serial.h"
 #include "soc/clocks.h"
 
@@ -30,15 +31,6 @@ enum ExitCode : int {
 };
 
 enum class RunResult { PowerOff, Reset, Hang, InsnLimit, Error, Quit };
-
-struct BootConfig {
-  std::string kernel;   // ELF or raw image
-  std::string initrd;   // optional
-  std::string append;   // kernel command line from the user
-  // Extra boot-loader environment variables, "name=value", after the board's own.
-  std::vector<std::string> env;
-  bool default_console = true;
-};
 
 class Machine : public DeviceContext {
  public:
@@ -106,6 +98,10 @@ class Machine : public DeviceContext {
   ResetControl* reset_control_ = nullptr;
   DdrController* ddr_ = nullptr;
   Gpio* gpio_ = nullptr;
+  static constexpr unsigned kBusErrorReports = 20;
+  u64 bus_error_window_ = 0;       // start of the current second of virtual time
+  unsigned bus_errors_reported_ = 0;
+  u64 bus_errors_dropped_ = 0;
   bool stop_ = false;
   RunResult stop_result_ = RunResult::PowerOff;
   u64 last_progress_ = 0;

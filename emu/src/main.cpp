@@ -1,7 +1,7 @@
 // zavik-emu: boots a board profile with a kernel image, serial console on the
 // terminal (or a file or pty), with optional gdb stub and trace.
-#include <unistd.h>
-
+#include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,22 +10,13 @@
 
 #include "gdbstub.h"
 #include "machine.h"
+#include "options.h"
 
 using namespace zemu;
 
 namespace {
 
-void usage(FILE* f) {
-  std::fprintf(f,
-               "usage: zavik-emu [--board NAME] --kernel FILE.elf|FILE.bin [--initrd FILE] [--append TEXT]\n"
-               "                 [--env NAME=VALUE]..."
-               "\n"
-               "                 [--no-default-console] [--serial stdio|file:PATH|pty] [--gdb PORT]\n"
-               "                 [--trace[=insn|exc|all]] [--trace-file PATH] [--realtime] [--max-insns N]\n"
-               "                 [--on-reset exit|restart] [--hang-seconds N] [--stats] [--list-boards]\n"
-               "exit status: 0 guest powered off or reset (with --on-reset exit), 1 emulator error,\n"
-               "             2 guest hang, 3 instruction limit reached\n");
-}
+constexpr double kMaxHangSeconds = 1e9;
 
 // "560 MHz", "258.333 MHz"
 std::string mhz(u64 hz) {
@@ -38,25 +29,22 @@ std::string mhz(u64 hz) {
   return b;
 }
 
-void list_boards(FILE* f) {
+// The boards with their SoC, core, revision ID, RAM and the clocks their
+// PLL values give.
+std::string board_list() {
+  std::string out;
+  char line[256];
   for (const auto& b : board_profiles()) {
     SocClocks c = board_clocks(b);
-    std::fprintf(f, "%-18s %s%s\n", b.name, b.description,
-                 std::strcmp(b.name, default_board_name()) == 0 ? " [default]" : "");
-    std::fprintf(f, "%-18s %s, %s, revision ID 0x%08x, %u MiB RAM; CPU %s, DDR %s, AHB %s, Ref %s\n", "",
-                 soc_family_name(b.soc), b.cpu->name, b.revision_id, b.ram_size >> 20, mhz(c.cpu).c_str(),
-                 mhz(c.ddr).c_str(), mhz(c.ahb).c_str(), mhz(c.ref).c_str());
+    std::snprintf(line, sizeof line, "%-18s %s%s\n", b.name, b.description,
+                  std::strcmp(b.name, default_board_name()) == 0 ? " [default]" : "");
+    out += line;
+    std::snprintf(line, sizeof line, "%-18s %s, %s, revision ID 0x%08x, %u MiB RAM; CPU %s, DDR %s, AHB %s, Ref %s\n",
+                  "", soc_family_name(b.soc), b.cpu->name, b.revision_id, b.ram_size >> 20, mhz(c.cpu).c_str(),
+                  mhz(c.ddr).c_str(), mhz(c.ahb).c_str(), mhz(c.ref).c_str());
+    out += line;
   }
-}
-
-bool parse_u64(const char* s, u64& out) {
-  char* end;
-  errno = 0;
-  unsigned long long v = std::strtoull(s, &end, 0);
-  if (errno || end == s || *end)
-    return false;
-  out = v;
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -64,87 +52,72 @@ bool parse_u64(const char* s, u64& out) {
 int main(int argc, char** argv) {
   std::string board_name = default_board_name();
   BootConfig boot;
-  std::string serial = "stdio", trace_path;
+  std::string serial = "stdio", trace_path, trace_kind, on_reset = "exit";
   int gdb_port = -1;
-  bool trace_insn = false, trace_exc = false, realtime = false, stats = false, reset_exits = true;
+  bool realtime = false, stats = false;
   u64 max_insns = 0;
   double hang = 10;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* opt) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zavik-emu: %s needs a value\n", opt);
-        std::exit(kExitError);
-      }
-      return argv[++i];
-    };
-    if (a == "--board") board_name = value("--board");
-    else if (a == "--kernel") boot.kernel = value("--kernel");
-    else if (a == "--initrd") boot.initrd = value("--initrd");
-    else if (a == "--append") boot.append = value("--append");
-    else if (a == "--env") {
-      std::string nv = value("--env");
-      if (nv.find('=') == std::string::npos || nv.front() == '=') {
-        std::fprintf(stderr, "zavik-emu: --env needs NAME=VALUE\n");
-        return kExitError;
-      }
-      boot.env.push_back(nv);
-    }
-    else if (a == "--no-default-console") boot.default_console = false;
-    else if (a == "--serial") serial = value("--serial");
-    else if (a == "--gdb") {
-      u64 p;
-      if (!parse_u64(value("--gdb"), p) || p > 65535) {
-        std::fprintf(stderr, "zavik-emu: --gdb needs a port number (0: any free port)\n");
-        return kExitError;
-      }
-      gdb_port = int(p);
-    } else if (a == "--trace" || a == "--trace=all") trace_insn = trace_exc = true;
-    else if (a == "--trace=insn") trace_insn = true;
-    else if (a == "--trace=exc") trace_exc = true;
-    else if (a == "--trace-file") trace_path = value("--trace-file");
-    else if (a == "--realtime") realtime = true;
-    else if (a == "--stats") stats = true;
-    else if (a == "--max-insns") {
-      if (!parse_u64(value("--max-insns"), max_insns) || max_insns == 0) {
-        std::fprintf(stderr, "zavik-emu: --max-insns needs a positive number\n");
-        return kExitError;
-      }
-    } else if (a == "--hang-seconds") {
-      char* end;
-      const char* v = value("--hang-seconds");
-      hang = std::strtod(v, &end);
-      if (end == v || *end || hang < 0) {
-        std::fprintf(stderr, "zavik-emu: --hang-seconds needs a number of seconds (0: never)\n");
-        return kExitError;
-      }
-    } else if (a == "--on-reset") {
-      std::string v = value("--on-reset");
-      if (v == "exit") reset_exits = true;
-      else if (v == "restart") reset_exits = false;
-      else {
-        std::fprintf(stderr, "zavik-emu: --on-reset takes exit or restart\n");
-        return kExitError;
-      }
-    } else if (a == "--list-boards") {
-      list_boards(stdout);
-      return kExitOk;
-    } else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      std::printf("\nboards:\n");
-      list_boards(stdout);
-      return kExitOk;
-    } else {
-      std::fprintf(stderr, "zavik-emu: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return kExitError;
-    }
+  CLI::App app{"zavik-emu: boots a board with a kernel image; serial console on this terminal, a file or a pty."};
+  app.footer(
+      "exit status: 0 guest powered off or reset (with --on-reset exit), 1 emulator error,\n"
+      "             2 guest hang, 3 instruction limit reached\n\nboards:\n" +
+      board_list());
+  bool list = false;
+  app.add_option("--board", board_name, "board profile (see --list-boards)")->capture_default_str();
+  app.add_option("--kernel", boot.kernel, "kernel image: ELF, or raw with the entry at offset 0x400");
+  app.add_option("--initrd", boot.initrd, "initial RAM disk image, passed as initrd_start/initrd_size");
+  app.add_option("--append", boot.append, "kernel command line the boot loader passes");
+  app.add_option("--env", boot.env, "boot loader environment variable (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(
+          [](std::string& nv) {
+            return nv.find('=') == std::string::npos || nv.front() == '=' ? std::string("needs NAME=VALUE")
+                                                                          : std::string();
+          },
+          "NAME=VALUE"));
+  app.add_flag("!--no-default-console", boot.default_console, "do not put console=ttyS0,115200 in front");
+  app.add_option("--serial", serial, "console: stdio, file:PATH or pty")->capture_default_str();
+  app.add_option("--gdb", gdb_port, "wait for gdb on this TCP port (0: any free port)")
+      ->check(count_at_least(0) & CLI::Range(0, 65535));
+  app.add_option("--trace", trace_kind, "print instructions and exceptions (default all)")
+      ->expected(0, 1)
+      ->check(CLI::IsMember({"insn", "exc", "all"}));
+  app.add_option("--trace-file", trace_path, "write the trace to this file instead of stderr");
+  app.add_flag("--realtime", realtime, "tie idle time to the wall clock");
+  app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
+      ->check(count_at_least(1));
+  app.add_option("--on-reset", on_reset, "what a full-chip reset does")
+      ->check(CLI::IsMember({"exit", "restart"}))
+      ->capture_default_str();
+  app.add_option("--hang-seconds", hang, "virtual seconds without progress that count as a hang (0: never)")
+      ->check(seconds_up_to(kMaxHangSeconds))
+      ->capture_default_str();
+  app.add_flag("--stats", stats, "print instruction counts and speed at the end");
+  app.add_flag("--list-boards", list, "list the boards with their SoC, core, RAM and clocks");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "zavik-emu: %s\n", e.what());
+    std::fprintf(stderr, "run zavik-emu --help for the options\n");
+    return kExitError;
   }
+  if (list) {
+    std::fputs(board_list().c_str(), stdout);
+    return kExitOk;
+  }
+  bool trace_insn = app.count("--trace") && trace_kind != "exc";
+  bool trace_exc = app.count("--trace") && trace_kind != "insn";
+  bool reset_exits = on_reset == "exit";
+
   const BoardProfile* board = find_board(board_name);
   if (!board) {
-    std::fprintf(stderr, "zavik-emu: unknown board '%s'; known boards:\n", board_name.c_str());
-    list_boards(stderr);
+    std::fprintf(stderr, "zavik-emu: unknown board '%s'; known boards:\n%s", board_name.c_str(),
+                 board_list().c_str());
     return kExitError;
   }
   if (board_clocks(*board).cpu == 0) {
@@ -153,11 +126,6 @@ int main(int argc, char** argv) {
   }
   if (boot.kernel.empty()) {
     std::fprintf(stderr, "zavik-emu: no kernel image given (--kernel FILE)\n");
-    usage(stderr);
-    return kExitError;
-  }
-  if (access(boot.kernel.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "zavik-emu: cannot read kernel image %s\n", boot.kernel.c_str());
     return kExitError;
   }
 

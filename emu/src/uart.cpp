@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "machine.h"
+#include "soc/layout.h"
+#include "soc/reset.h"
+
 namespace zemu {
 
 namespace {
@@ -396,5 +400,21 @@ void UartAr933x::mmio_write(u32 offset, unsigned size, u32 value) {
   }
   update_irq();
 }
+
+namespace {
+
+template <class U>
+std::unique_ptr<MmioDevice> make_console_uart(Machine& m) {
+  auto u = std::make_unique<U>(m, m.console(), u32(m.clocks.uart));
+  u->set_irq(m.reset_control().misc_input(kMiscUart));
+  return u;
+}
+
+}  // namespace
+
+const ChipSpec kConsoleUart16550 = {
+    .name = "uart", .base = kUartBase, .size = Uart16550::kSize, .make = make_console_uart<Uart16550>};
+const ChipSpec kConsoleUartAr933x = {
+    .name = "uart", .base = kUartBase, .size = UartAr933x::kSize, .make = make_console_uart<UartAr933x>};
 
 }  // namespace zemu

@@ -3,6 +3,7 @@
 #pragma once
 #include <deque>
 
+#include "board.h"
 #include "bus.h"
 #include "device.h"
 #include "serial.h"
@@ -82,5 +83,10 @@ class UartAr933x : public MmioDevice {
   u64 poll_event_ = 0;
   u64 tx_event_ = 0;  // re-evaluates the transmitter-empty interrupt when the byte is out
 };
+
+// The console UART as a board chip at 0x18020000 on MISC line 3: the
+// 16550-compatible one, and the AR933x's own.
+extern const ChipSpec kConsoleUart16550;
+extern const ChipSpec kConsoleUartAr933x;
 
 }  // namespace zemu

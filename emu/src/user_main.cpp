@@ -3,6 +3,8 @@
 // that instruction tests can be compared with another MIPS emulator.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 #include "cpu.h"
 #include "loader.h"
 #include "machine.h"
+#include "options.h"
 
 using namespace zemu;
 
@@ -30,23 +33,53 @@ const char* exc_name(u32 code) {
   }
 }
 
+// write(2) of the guest: the whole range must lie in user space; it is
+// copied and written in bounded chunks, so a huge length costs no huge host
+// buffer. Returns the bytes written or a negative error number.
+long sys_write(Cpu& c, u32 fd, u32 buf, u32 len) {
+  constexpr long kEfault = 14, kEbadf = 9, kEio = 5;
+  if (fd != 1 && fd != 2)
+    return -kEbadf;
+  if (u64(buf) + len > kUserSpace)
+    return -kEfault;
+  std::fflush(stdout);
+  u8 chunk[65536];
+  u32 done = 0;
+  while (done < len) {
+    u32 n = std::min<u32>(len - done, sizeof chunk);
+    if (!c.debug_read(buf + done, chunk, n))
+      return done ? long(done) : -kEfault;
+    u32 put = 0;
+    while (put < n) {
+      ssize_t w = write(int(fd), chunk + put, n - put);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return done + put ? long(done + put) : -kEio;
+      put += u32(w);
+    }
+    done += n;
+  }
+  return long(done);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool stats = false;
   u64 max_insns = 0;
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--stats") stats = true;
-    else if (a == "--max-insns" && i + 1 < argc) max_insns = std::strtoull(argv[++i], nullptr, 0);
-    else if (path.empty()) path = a;
-    else {
-      std::fprintf(stderr, "usage: zavik-emu-user [--stats] [--max-insns N] PROGRAM.elf\n");
-      return 1;
-    }
-  }
-  if (path.empty()) {
+  CLI::App app{"zavik-emu-user: runs a freestanding static MIPS ELF in user mode with write and exit."};
+  app.add_flag("--stats", stats, "print instruction counts and speed at the end");
+  app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
+      ->check(count_at_least(1));
+  app.add_option("program", path, "the program (a static big-endian MIPS ELF)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "zavik-emu-user: %s\n", e.what());
     std::fprintf(stderr, "usage: zavik-emu-user [--stats] [--max-insns N] PROGRAM.elf\n");
     return 1;
   }
@@ -78,19 +111,9 @@ int main(int argc, char** argv) {
       u32 nr = c.r[2];
       if (nr == 4004) {
         u32 fd = c.r[4], buf = c.r[5], len = c.r[6];
-        std::string data(len, '\0');
-        if (len && !c.debug_read(buf, reinterpret_cast<u8*>(data.data()), len)) {
-          c.r[2] = 14;  // EFAULT
-          c.r[7] = 1;
-        } else if (fd != 1 && fd != 2) {
-          c.r[2] = 9;  // EBADF
-          c.r[7] = 1;
-        } else {
-          std::fflush(stdout);
-          ssize_t n = write(int(fd), data.data(), len);
-          c.r[2] = n < 0 ? 5 : u32(n);
-          c.r[7] = n < 0 ? 1 : 0;
-        }
+        long r = sys_write(c, fd, buf, len);
+        c.r[2] = r < 0 ? u32(-r) : u32(r);
+        c.r[7] = r < 0 ? 1 : 0;
       } else if (nr == 4001 || nr == 4246) {
         status = int(c.r[4] & 0xFF);
         done = true;

@@ -6,22 +6,21 @@
 namespace zemu {
 
 namespace {
-enum : u32 {
-  kOe = 0x00,
-  kIn = 0x04,
-  kOut = 0x08,
-  kSet = 0x0C,
-  kClear = 0x10,
-  kIntEnable = 0x14,
-  kIntType = 0x18,      // 1 level, 0 edge
-  kIntPolarity = 0x1C,  // 1 high or rising, 0 low or falling
-  kIntPending = 0x20,
-  kIntMask = 0x24,
-  kFunc = 0x28,         // types 1-10
-  kOutSelect = 0x2C,    // types 11-18: one byte per pin, pin n in bits 8 x (n mod 4)
-  kFunc2 = 0x30,        // types 1-10
-  kFunc6c = 0x6C,       // types 11-18
-};
+// Register offsets in the GPIO block.
+constexpr u32 kOe = 0x00;
+constexpr u32 kIn = 0x04;
+constexpr u32 kOut = 0x08;
+constexpr u32 kSet = 0x0C;
+constexpr u32 kClear = 0x10;
+constexpr u32 kIntEnable = 0x14;
+constexpr u32 kIntType = 0x18;  // 1 level, 0 edge
+constexpr u32 kIntPolarity = 0x1C;  // 1 high or rising, 0 low or falling
+constexpr u32 kIntPending = 0x20;
+constexpr u32 kIntMask = 0x24;
+constexpr u32 kFunc = 0x28;  // types 1-10
+constexpr u32 kOutSelect = 0x2C;  // types 11-18: one byte per pin, pin n in bits 8 x (n mod 4)
+constexpr u32 kFunc2 = 0x30;  // types 1-10
+constexpr u32 kFunc6c = 0x6C;  // types 11-18
 }  // namespace
 
 Gpio::Gpio(DeviceContext& ctx, const SocLayout& layout)

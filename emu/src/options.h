@@ -1,0 +1,52 @@
+// Checks for the numbers on the emulators' command lines. A value that does
+// not parse, is negative, overflows or is not finite is refused with a
+// message instead of turning a limit off unnoticed.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "common.h"
+
+namespace zemu {
+
+// A count: decimal, or hexadecimal with 0x; no sign, no overflow.
+inline bool parse_count(const std::string& s, u64& out) {
+  if (s.empty() || !std::isxdigit(static_cast<unsigned char>(s[0])))
+    return false;
+  char* end;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end)
+    return false;
+  out = v;
+  return true;
+}
+
+// A count of at least `min`.
+inline CLI::Validator count_at_least(u64 min) {
+  return CLI::Validator(
+      [min](std::string& s) {
+        u64 v;
+        return parse_count(s, v) && v >= min ? std::string() : "needs a whole number of at least " + std::to_string(min);
+      },
+      "N");
+}
+
+// A finite number from 0 to max.
+inline CLI::Validator seconds_up_to(double max) {
+  return CLI::Validator(
+      [max](std::string& s) {
+        char* end;
+        double d = std::strtod(s.c_str(), &end);
+        return !s.empty() && !*end && std::isfinite(d) && d >= 0 && d <= max
+                   ? std::string()
+                   : "needs a number of seconds from 0 to " + std::to_string(u64(max));
+      },
+      "SECONDS");
+}
+
+}  // namespace zemu

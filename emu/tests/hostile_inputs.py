@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The emulators under hostile and careless input: files that are not regular
+files or do not fit, an image that runs into the boot arguments, a kernel
+whose first exception cannot be fetched, numbers that do not parse, and a
+user program that asks to write 4 GiB. Each must end with a clear error (or
+the sound result) and the expected exit status, quickly and without flooding
+stderr.
+
+usage: hostile_inputs.py ZAVIK_EMU ZAVIK_EMU_USER KERNEL_ELF
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+failures = 0
+
+
+def fail(what, detail):
+    global failures
+    failures += 1
+    sys.stderr.write("FAIL: %s\n%s\n" % (what, detail))
+
+
+def elf(entry, segments):
+    """A 32-bit big-endian MIPS executable; segments: (vaddr, data, memsz)."""
+    phoff = 52
+    data_off = phoff + 32 * len(segments)
+    phdrs = b""
+    body = b""
+    for vaddr, data, memsz in segments:
+        phdrs += struct.pack(">IIIIIIII", 1, data_off + len(body), vaddr, vaddr, len(data), memsz, 7, 0x1000)
+        body += data
+    ident = b"\x7fELF\x01\x02\x01" + b"\0" * 9
+    head = ident + struct.pack(">HHIIIIIHHHHHH", 2, 8, 1, entry, phoff, 0, 0, 52, 32, len(segments), 0, 0, 0)
+    return head + phdrs + body
+
+
+def words(*ws):
+    return b"".join(struct.pack(">I", w) for w in ws)
+
+
+# write(1, 0x00400000, LEN), then exit with write's result (the error number
+# on failure).
+def writer(length_insn):
+    return words(0x3C050040,    # lui a1, 0x0040
+                 0x24040001,    # addiu a0, zero, 1
+                 length_insn,   # a2 = the length
+                 0x24020FA4,    # addiu v0, zero, 4004
+                 0x0000000C,    # syscall
+                 0x00402021,    # addu a0, v0, zero
+                 0x24020FA1,    # addiu v0, zero, 4001
+                 0x0000000C)    # syscall
+
+
+def run(cmd, timeout=30):
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, b"", b"timed out"
+    return r.returncode, r.stdout, r.stderr
+
+
+def main():
+    emu, emu_user, kernel = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="zavik-hostile-")
+    path = lambda name: os.path.join(work, name)
+
+    with open(path("ff.bin"), "wb") as f:
+        f.write(b"\xff" * 4096)
+    # A raw image one byte too large for the RAM below the top 64 KiB of the
+    # default board (64 MiB, image at 0x60000); sparse, so it costs no disk.
+    with open(path("huge.bin"), "wb") as f:
+        f.truncate(64 * 2**20 - 0x10000 - 0x60000 + 1)
+    # An ELF whose bss reaches into the argument area at 0x83ff0000.
+    with open(path("into_args.elf"), "wb") as f:
+        f.write(elf(0x80060000, [(0x80060000, b"\0" * 0x410, 0x410), (0x83FEFF00, b"", 0x200)]))
+    with open(path("write_4g.elf"), "wb") as f:
+        f.write(elf(0x00400000, [(0x00400000, writer(0x2406FFFF), 32)]))   # addiu a2, zero, -1
+    with open(path("write_8.elf"), "wb") as f:
+        f.write(elf(0x00400000, [(0x00400000, writer(0x24060008), 32)]))   # addiu a2, zero, 8
+
+    K = ["--kernel", kernel]
+    # (what, command, exit status, text stderr must hold)
+    cases = [
+        ("kernel is a directory", [emu, "--kernel", work], 1, "not a regular file"),
+        ("initrd is a directory", [emu] + K + ["--initrd", work], 1, "not a regular file"),
+        ("kernel is /dev/zero", [emu, "--kernel", "/dev/zero"], 1, "not a regular file"),
+        ("initrd is /dev/zero", [emu] + K + ["--initrd", "/dev/zero"], 1, "not a regular file"),
+        ("kernel is missing", [emu, "--kernel", path("nosuch")], 1, "cannot open"),
+        ("raw image into the boot arguments", [emu, "--kernel", path("huge.bin")], 1, "larger than"),
+        ("ELF image into the boot arguments", [emu, "--kernel", path("into_args.elf")], 1, "argument area"),
+        ("exception vector cannot be fetched", [emu, "--kernel", path("ff.bin")], 1, "double fault"),
+        ("--max-insns abc", [emu] + K + ["--max-insns", "abc"], 1, "--max-insns"),
+        ("--max-insns -5", [emu] + K + ["--max-insns", "-5"], 1, "--max-insns"),
+        ("--max-insns 0", [emu] + K + ["--max-insns", "0"], 1, "--max-insns"),
+        ("--max-insns overflow", [emu] + K + ["--max-insns", "99999999999999999999"], 1, "--max-insns"),
+        ("--hang-seconds nan", [emu] + K + ["--hang-seconds", "nan"], 1, "--hang-seconds"),
+        ("--hang-seconds inf", [emu] + K + ["--hang-seconds", "inf"], 1, "--hang-seconds"),
+        ("--hang-seconds 1e300", [emu] + K + ["--hang-seconds", "1e300"], 1, "--hang-seconds"),
+        ("--hang-seconds -1", [emu] + K + ["--hang-seconds", "-1"], 1, "--hang-seconds"),
+        ("--gdb 65536", [emu] + K + ["--gdb", "65536"], 1, "--gdb"),
+        ("user program is a directory", [emu_user, work], 1, "not a regular file"),
+        ("user --max-insns abc", [emu_user, "--max-insns", "abc", path("write_8.elf")], 1, "--max-insns"),
+        # EFAULT (14) without a 4 GiB host buffer: the range is checked first.
+        ("user write of 4 GiB", [emu_user, path("write_4g.elf")], 14, ""),
+    ]
+    try:
+        for what, cmd, want_rc, want_text in cases:
+            rc, out, err = run(cmd)
+            text = err.decode("latin-1")
+            if rc != want_rc or want_text not in text:
+                fail(what, "exit status %r (wanted %d), stderr:\n%s" % (rc, want_rc, text[:2000]))
+            elif "Traceback" in text or "terminate called" in text:
+                fail(what, "crashed:\n" + text[:2000])
+            elif len(err) > 8192:
+                fail(what, "%d bytes on stderr" % len(err))
+        # ... and the harness stays small while it refuses (peak RSS in KiB).
+        p = subprocess.Popen([emu_user, path("write_4g.elf")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(p.pid, 0)
+        p.returncode = 0
+        if usage.ru_maxrss > 256 * 1024:
+            fail("user write of 4 GiB", "peak memory %d KiB" % usage.ru_maxrss)
+        # A well-formed write still works: 8 bytes of the program's own code.
+        rc, out, err = run([emu_user, path("write_8.elf")])
+        if rc != 8 or out != writer(0x24060008)[:8]:
+            fail("user write of 8 bytes", "exit %r, output %r, stderr %r" % (rc, out, err))
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    if failures:
+        sys.exit(1)
+    print("hostile inputs: all %d cases passed" % (len(cases) + 1))
+
+
+if __name__ == "__main__":
+    main()
