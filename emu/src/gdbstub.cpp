@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "machine.h"
 
@@ -32,6 +33,10 @@ std::string hex32(u32 v) {
   char b[9];
   std::snprintf(b, sizeof b, "%08x", v);
   return b;
+}
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return hexval(c) >= 0; });
 }
 
 bool parse_hex(const std::string& s, size_t& pos, u32& out) {
@@ -95,41 +100,67 @@ bool GdbStub::listen_on(int port) {
   return true;
 }
 
-bool GdbStub::read_packet(std::string& out) {
-  out.clear();
-  char c;
-  for (;;) {
-    ssize_t n = read(fd_, &c, 1);
+bool GdbStub::get_byte(char& c) {
+  while (in_pos_ == in_len_) {
+    ssize_t n = read(fd_, inbuf_, sizeof inbuf_);
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n <= 0)
       return false;
-    if (c == 0x03) {
-      out.assign(1, char(0x03));
-      return true;
-    }
-    if (c == '$')
-      break;
+    in_pos_ = 0;
+    in_len_ = size_t(n);
   }
-  std::string body;
-  for (;;) {
-    if (read(fd_, &c, 1) <= 0)
-      return false;
-    if (c == '#')
-      break;
-    body.push_back(c);
-  }
-  char ck[2];
-  if (read(fd_, ck, 2) != 2)
-    return false;
-  if (write(fd_, "+", 1) != 1)
-    return false;
-  // Escapes (binary packets): '}' x -> x ^ 0x20.
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '}' && i + 1 < body.size())
-      out.push_back(char(body[++i] ^ 0x20));
-    else
-      out.push_back(body[i]);
-  }
+  c = inbuf_[in_pos_++];
   return true;
+}
+
+bool GdbStub::read_packet(std::string& out, bool& too_long) {
+  for (;;) {
+    out.clear();
+    too_long = false;
+    char c;
+    do {
+      if (!get_byte(c))
+        return false;
+      if (c == 0x03) {
+        out.assign(1, char(0x03));
+        return true;
+      }
+    } while (c != '$');
+    // The body up to '#'; past the limit the rest is only summed.
+    std::string body;
+    u8 sum = 0;
+    for (;;) {
+      if (!get_byte(c))
+        return false;
+      if (c == '#')
+        break;
+      sum = u8(sum + u8(c));
+      if (body.size() < kMaxPacket)
+        body.push_back(c);
+      else
+        too_long = true;
+    }
+    char ck[2];
+    if (!get_byte(ck[0]) || !get_byte(ck[1]))
+      return false;
+    int hi = hexval(ck[0]), lo = hexval(ck[1]);
+    if (hi < 0 || lo < 0 || u8(hi << 4 | lo) != sum) {
+      if (write(fd_, "-", 1) != 1)
+        return false;
+      continue;  // the debugger sends it again
+    }
+    if (write(fd_, "+", 1) != 1)
+      return false;
+    // Escapes (binary packets): '}' x -> x ^ 0x20.
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '}' && i + 1 < body.size())
+        out.push_back(char(body[++i] ^ 0x20));
+      else
+        out.push_back(body[i]);
+    }
+    return true;
+  }
 }
 
 void GdbStub::send_packet(const std::string& data) {
@@ -149,7 +180,7 @@ void GdbStub::send_packet(const std::string& data) {
     char c;
     // Wait for the acknowledgement.
     for (;;) {
-      if (read(fd_, &c, 1) <= 0)
+      if (!get_byte(c))
         return;
       if (c == '+')
         return;
@@ -166,6 +197,12 @@ bool GdbStub::interrupt_pending() {
     return false;
   if (interrupted_) {
     interrupted_ = false;
+    return true;
+  }
+  if (in_pos_ < in_len_) {
+    if (inbuf_[in_pos_] != 0x03)
+      return false;
+    ++in_pos_;
     return true;
   }
   struct pollfd p = {fd_, POLLIN, 0};
@@ -231,7 +268,8 @@ void GdbStub::single_step(Machine& m) {
 bool GdbStub::serve(Machine& m) {
   std::string pkt;
   for (;;) {
-    if (!read_packet(pkt)) {
+    bool too_long;
+    if (!read_packet(pkt, too_long)) {
       std::fprintf(stderr, "zavik-emu: gdb: connection closed\n");
       close(fd_);
       fd_ = -1;
@@ -241,6 +279,10 @@ bool GdbStub::serve(Machine& m) {
     }
     if (pkt == "\x03") {
       send_packet("S02");
+      continue;
+    }
+    if (too_long) {
+      send_packet("E01");
       continue;
     }
     bool resume = false, quit = false;
@@ -279,8 +321,14 @@ std::string GdbStub::handle(Machine& m, const std::string& p, bool& resume, bool
       return s;
     }
     case 'G': {
-      for (unsigned i = 0; i < 38 && (i + 1) * 8 <= p.size() - 1; ++i)
-        set_reg(m, i, u32(std::strtoul(p.substr(1 + i * 8, 8).c_str(), nullptr, 16)));
+      // Every register of the 'g' layout, all hex; nothing is set unless the
+      // whole packet is sound.
+      std::string_view d(p);
+      d.remove_prefix(1);
+      if (d.size() < 38 * 8 || d.size() > kNumRegs * 8 || d.size() % 8 || !all_hex(d))
+        return "E01";
+      for (unsigned i = 0; i < 38; ++i)
+        set_reg(m, i, u32(std::strtoul(std::string(d.substr(i * 8, 8)).c_str(), nullptr, 16)));
       return "OK";
     }
     case 'p': {
@@ -296,7 +344,7 @@ std::string GdbStub::handle(Machine& m, const std::string& p, bool& resume, bool
       if (!parse_hex(p, pos, n) || pos >= p.size() || p[pos] != '=')
         return "E01";
       ++pos;
-      if (!parse_hex(p, pos, v))
+      if (!parse_hex(p, pos, v) || pos != p.size())
         return "E01";
       set_reg(m, n, v);
       return "OK";
@@ -320,15 +368,15 @@ std::string GdbStub::handle(Machine& m, const std::string& p, bool& resume, bool
     case 'M': {
       size_t pos = 1;
       u32 addr, len;
-      if (!parse_hex(p, pos, addr) || p[pos++] != ',' || !parse_hex(p, pos, len) || p[pos++] != ':' ||
-          len > (p.size() - pos) / 2)
-        return "E01";  // more bytes than the packet carries
+      if (!parse_hex(p, pos, addr) || p[pos++] != ',' || !parse_hex(p, pos, len) || p[pos++] != ':')
+        return "E01";
+      std::string_view d(p);
+      d.remove_prefix(pos);
+      if (d.size() != 2 * u64(len) || !all_hex(d))
+        return "E01";  // not exactly len bytes of hex
       std::vector<u8> buf(len);
-      for (u32 i = 0; i < len; ++i) {
-        if (pos + 2 * i + 1 >= p.size())
-          return "E01";
-        buf[i] = u8(hexval(p[pos + 2 * i]) << 4 | hexval(p[pos + 2 * i + 1]));
-      }
+      for (u32 i = 0; i < len; ++i)
+        buf[i] = u8(hexval(d[2 * i]) << 4 | hexval(d[2 * i + 1]));
       return c.debug_write(addr, buf.data(), len) ? "OK" : "E14";
     }
     case 'c':

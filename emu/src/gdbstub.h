@@ -26,8 +26,16 @@ class GdbStub {
   void report_exit(int code);
 
  private:
+  // The largest packet body accepted (the PacketSize advertised); a longer
+  // one is read to its end, discarded and answered E01.
+  static constexpr size_t kMaxPacket = 0x4000;
+
   bool serve(Machine& m);
-  bool read_packet(std::string& out);
+  // One byte from the connection, through a buffer (false: closed).
+  bool get_byte(char& c);
+  // The next packet, its checksum verified ('-' and a wait for the resend on
+  // a mismatch); too_long is set for a packet over kMaxPacket.
+  bool read_packet(std::string& out, bool& too_long);
   void send_packet(const std::string& data);
   std::string handle(Machine& m, const std::string& pkt, bool& resume, bool& quit);
   void single_step(Machine& m);
@@ -38,6 +46,8 @@ class GdbStub {
   bool stepping_ = false;
   bool detached_ = false;
   bool interrupted_ = false;
+  char inbuf_[4096];
+  size_t in_pos_ = 0, in_len_ = 0;
 };
 
 }  // namespace zemu

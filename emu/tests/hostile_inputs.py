@@ -9,10 +9,13 @@ stderr.
 usage: hostile_inputs.py ZAVIK_EMU ZAVIK_EMU_USER KERNEL_ELF
 """
 import os
+import re
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 failures = 0
 
@@ -61,6 +64,107 @@ def run(cmd, timeout=30):
     except subprocess.TimeoutExpired:
         return None, b"", b"timed out"
     return r.returncode, r.stdout, r.stderr
+
+
+def packet(body):
+    return b"$%s#%02x" % (body, sum(body) & 0xFF)
+
+
+class Gdb:
+    """A raw connection to the emulator's gdb stub."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+
+    def send(self, data):
+        self.s.sendall(data)
+
+    def byte(self):
+        while not self.buf:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        c, self.buf = self.buf[:1], self.buf[1:]
+        return c
+
+    def reply(self):
+        """The next packet's body (acknowledged)."""
+        while self.byte() != b"$":
+            pass
+        body = b""
+        while True:
+            c = self.byte()
+            if c == b"#":
+                break
+            body += c
+        self.byte(), self.byte()
+        self.send(b"+")
+        return body
+
+    def ask(self, body):
+        self.send(packet(body))
+        ack = self.byte()
+        if ack != b"+":
+            raise AssertionError("packet %r acknowledged with %r" % (body[:40], ack))
+        return self.reply()
+
+
+def gdb_cases(emu, kernel):
+    """The stub under malformed packets: nothing is executed or written that
+    did not arrive whole and checked, and the connection survives."""
+    p = subprocess.Popen([emu, "--kernel", kernel, "--gdb", "0"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        line = p.stderr.readline().decode()
+        m = re.search(r"listening on port (\d+)", line)
+        if not m:
+            fail("gdb stub", "no port: %r" % line)
+            return
+        g = Gdb(int(m.group(1)))
+        regs = g.ask(b"g")
+        mem = g.ask(b"m80060400,4")
+        # A wrong checksum is refused with '-' and not executed.
+        g.send(b"$?#00")
+        if g.byte() != b"-":
+            fail("gdb: bad checksum", "not refused")
+        # A checksum split across two TCP segments.
+        g.send(b"$?#3")
+        time.sleep(0.2)
+        g.send(b"f")
+        if g.byte() != b"+" or g.reply() != b"S05":
+            fail("gdb: split checksum", "not answered")
+        # A body far over the packet size is discarded and answered E01.
+        if g.ask(b"q" + b"x" * 100000) != b"E01":
+            fail("gdb: oversized packet", "not E01")
+        cases = [
+            (b"M80060400,4:zzzzzzzz", "non-hex M data"),
+            (b"M80060400,4:00", "short M data"),
+            (b"M80060400,ffffffff:00", "M length beyond the packet"),
+            (b"G" + b"0" * 40, "short G"),
+            (b"G" + b"0" * (38 * 8 - 1) + b"z", "non-hex G"),
+            (b"P25=zz", "non-hex P"),
+        ]
+        for body, what in cases:
+            r = g.ask(body)
+            if r != b"E01":
+                fail("gdb: " + what, "answered %r" % r)
+        if g.ask(b"g") != regs:
+            fail("gdb: registers", "changed by a refused packet")
+        if g.ask(b"m80060400,4") != mem:
+            fail("gdb: memory", "changed by a refused packet")
+        # A well-formed write still works.
+        if g.ask(b"M80060400,4:00000000") != b"OK" or g.ask(b"m80060400,4") != b"00000000":
+            fail("gdb: M", "well-formed write not done")
+        g.send(packet(b"k"))
+        p.wait(timeout=10)
+    except (OSError, EOFError, AssertionError, subprocess.TimeoutExpired) as e:
+        fail("gdb stub", repr(e))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def main():
@@ -127,6 +231,7 @@ def main():
         rc, out, err = run([emu_user, path("write_8.elf")])
         if rc != 8 or out != writer(0x24060008)[:8]:
             fail("user write of 8 bytes", "exit %r, output %r, stderr %r" % (rc, out, err))
+        gdb_cases(emu, kernel)
     finally:
         subprocess.run(["rm", "-rf", work])
     if failures:
