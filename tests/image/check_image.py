@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built image: the head layout, the ELF identity and symbols, and
-the command-line tool (fill, read back, refuse what does not fit)."""
+the command-line tool (fill, read back, refuse what does not fit, and fail
+cleanly on hostile input)."""
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -62,6 +64,58 @@ with tempfile.TemporaryDirectory() as tmp:
             check(r.returncode != 0 and "does not fit" in r.stderr, f"{src}: {size} bytes refused")
         shown = subprocess.run([tool, img], capture_output=True, text=True, check=True).stdout
         check(shown.strip() == fits, f"{src}: refused text left the image alone")
+
+
+def one_line_error(r, what, name):
+    lines = r.stderr.strip().splitlines()
+    check(r.returncode == 1 and len(lines) == 1 and lines[0].startswith(f"zavik-cmdline: {name}: "),
+          f"{what}: one error line and exit 1 (got {r.returncode}: {r.stderr.strip()!r})")
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    img = os.path.join(tmp, "zavik.bin")
+    shutil.copy(bin_path, img)
+    # Text outside ASCII is stored as the bytes given (here UTF-8).
+    subprocess.run([tool, img, "board=\u00e9t\u00e9"], check=True)
+    with open(img, "rb") as f:
+        filled = f.read()
+    want = "board=\u00e9t\u00e9".encode() + b"\0"
+    check(filled[0x410:0x410 + len(want)] == want, "non-ASCII text stored as its bytes")
+    shown = subprocess.run([tool, img], capture_output=True, check=True).stdout
+    check(shown == "board=\u00e9t\u00e9\n".encode(), "non-ASCII text shown as its bytes")
+
+    with open(elf_path, "rb") as f:
+        elf_bytes = f.read()
+    damaged = {"truncated.elf": elf_bytes[:1000], "no-phdrs.elf": elf_bytes[:52], "short.bin": raw[:0x500],
+               "empty.bin": b"", "no-marker.bin": b"\0" * 4096}
+    for name, data in damaged.items():
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        for extra in ([], ["x=1"]):
+            r = subprocess.run([tool, path] + extra, capture_output=True, text=True)
+            one_line_error(r, f"{name} {extra}", path)
+            with open(path, "rb") as f:
+                check(f.read() == data, f"{name}: left alone")
+    for path, what in ((os.path.join(tmp, "missing.bin"), "missing file"), (tmp, "directory")):
+        one_line_error(subprocess.run([tool, path], capture_output=True, text=True), what, path)
+    out = os.path.join(tmp, "nosuchdir", "out.bin")
+    one_line_error(subprocess.run([tool, img, "x", "-o", out], capture_output=True, text=True),
+                   "unwritable output", out)
+
+    # A write that fails part-way (file-size limit) leaves the image whole.
+    for src in (bin_path, elf_path):
+        img = os.path.join(tmp, "limited-" + os.path.basename(src))
+        shutil.copy(src, img)
+        limit = os.path.getsize(src) // 2
+        r = subprocess.run([tool, img, "y=2"], capture_output=True, text=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        one_line_error(r, f"{src}: write past the file-size limit", img)
+        with open(img, "rb") as f, open(src, "rb") as g:
+            check(f.read() == g.read(), f"{src}: image unchanged after the failed write")
+        check(sorted(os.listdir(tmp)).count(os.path.basename(img)) == 1 and
+              not any(n.startswith(os.path.basename(img) + ".") for n in os.listdir(tmp)),
+              f"{src}: no temporary file left behind")
 
 if failures:
     for f in failures:

@@ -2,7 +2,7 @@
 # Packs a small tree and unpacks it with Debian's xz and cpio: names, modes,
 # contents and the LZMA header the kernel expects must all survive.
 set -euo pipefail
-tool="$1"
+tool="$(realpath "$1")"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/in/bin" "$tmp/in/dev" "$tmp/in/empty"
@@ -21,6 +21,22 @@ diff -r --no-dereference "$tmp/in" "$tmp/out" || { echo "FAIL: unpacked tree dif
 [ "$(readlink "$tmp/out/bin/link")" = ../init ] || { echo "FAIL: symlink"; exit 1; }
 # The format is newc: its magic opens the archive.
 [ "$(xz --format=lzma -dc "$tmp/img.lzma" | head -c 6)" = 070701 ] || { echo "FAIL: not newc"; exit 1; }
-# Bad use is refused.
-if "$tool" "$tmp/nonexistent" "$tmp/x" 2>/dev/null; then echo "FAIL: missing dir accepted"; exit 1; fi
+# Bad use is refused with a message, and no output appears anywhere.
+refused() {  # WHAT OUTPUT DIR
+  local what="$1" out="$2" dir="$3" before after
+  before="$(find "$tmp" | LC_ALL=C sort)"
+  if "$tool" "$dir" "$out" 2> "$tmp/err"; then echo "FAIL: $what accepted"; exit 1; fi
+  grep -q "^zavik-mkinitramfs: " "$tmp/err" || { echo "FAIL: $what: no message"; cat "$tmp/err"; exit 1; }
+  rm -f "$tmp/err"
+  after="$(find "$tmp" | LC_ALL=C sort)"
+  [ "$before" = "$after" ] || { echo "FAIL: $what left files behind"; diff <(echo "$before") <(echo "$after"); exit 1; }
+}
+refused "a missing directory" "$tmp/x" "$tmp/nonexistent"
+mkdir "$tmp/outdir"
+refused "an output that is a directory" "$tmp/outdir" "$tmp/in"
+refused "an output inside the tree" "$tmp/in/bin/self.lzma" "$tmp/in"
+(cd "$tmp/in" && refused "an output inside the tree, relative" "img.lzma" ".")
+truncate -s 4294967296 "$tmp/in/huge"   # sparse: one byte more than newc can record
+refused "a file over 4 GiB" "$tmp/big.lzma" "$tmp/in"
+rm -f "$tmp/in/huge"
 echo "initramfs packer: all checks passed"
