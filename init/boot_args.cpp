@@ -194,13 +194,24 @@ __init int quiet_kernel(char *) {
 }
 
 __init int loglevel(char *str) {
+  // Only an integer changes the level; anything else, including a number
+  // that does not fit an int (it would wrap to a level that silences the
+  // console), is a malformed option and the level stays.
+  char *end = str;
+  if (!str)
+    return -EINVAL;
+  (void)simple_strtoll(str, &end, 0);
+  char num[24];
+  size_t len = static_cast<size_t>(end - str);
   int newlevel;
-  // Only an integer changes the level; anything else is a malformed option.
-  if (str && get_option(&str, &newlevel)) {
-    console_loglevel = newlevel;
-    return 0;
-  }
-  return -EINVAL;
+  if (!len || len >= sizeof(num))
+    return -EINVAL;
+  memcpy(num, str, len);
+  num[len] = 0;
+  if (kstrtoint(num, 0, &newlevel))
+    return -EINVAL;
+  console_loglevel = newlevel;
+  return 0;
 }
 
 // "init=" and "rdinit=" start the argument list afresh.

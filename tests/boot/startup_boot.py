@@ -151,6 +151,20 @@ def main():
             if "bus error" in err:
                 sys.stderr.write("FAIL: the kernel touched an unmodelled register:\n%s\n" % err)
                 sys.exit(1)
+        elif case == "hostile_args":
+            # A boot loader region that wraps past the top of memory is refused.
+            out, err = boot(emu, elf, extra=["--env", "initrd_start=0xfffff000", "--env", "initrd_size=0x2000"])
+            expect(out, err, r"^initrd extends beyond end of memory$", "wrapping initrd refused")
+            expect(out, err, r"^Initrd not found or empty - disabling initrd$", "initrd disabled")
+            if "Initial ramdisk at" in out:
+                sys.stderr.write("FAIL: wrapping initrd accepted\n%s\n" % out)
+                sys.exit(1)
+            # A level that does not fit an int is malformed: the console stays
+            # at its level and still shows where start-up stops.
+            for level in ("2147483648", "-2147483649", "99999999999999999999"):
+                out, err = boot(emu, elf, append="loglevel=" + level)
+                expect(out, err, r"^Malformed early option 'loglevel'$", "loglevel=" + level + " refused")
+                expect(out, err, r"^Start-up stopped at ", "loglevel=" + level + ": later lines still shown")
         elif case == "clocks":
             rates = emulator_clocks(emu)
             for board, _soc in FAMILIES:

@@ -208,6 +208,26 @@ TEST_F(BootArgsTest, MalformedEarlyOption) {
   EXPECT_NE(out.find("Malformed early option 'loglevel'", first + 1), std::string::npos);
 }
 
+// Levels that do not fit an int are malformed too, not wrapped; those that fit
+// are taken, with the trailing text the option has always allowed.
+TEST_F(BootArgsTest, LoglevelOutOfRange) {
+  struct {
+    const char *line;
+    int level;
+  } cases[] = {
+      {"loglevel=2147483648", 7},  {"loglevel=-2147483649", 7}, {"loglevel=99999999999999999999", 7},
+      {"loglevel=2147483647", 2147483647}, {"loglevel=-1", -1}, {"loglevel=4x", 4}, {"loglevel=0x3", 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    console_loglevel = 7;
+    char line[64];
+    strcpy(line, c.line);
+    parse_early_options(line);
+    EXPECT_EQ(console_loglevel, c.level);
+  }
+}
+
 // ---- The boot option table -----------------------------------------------------
 
 TEST(BootSetupTable, NinetyEntriesTwentyTwoEarlyInTableOrder) {

@@ -50,6 +50,13 @@ __init unsigned long init_initrd() {
     pr_err("initrd start < PAGE_OFFSET\n");
     goto disable;
   }
+  // A region running past the top of the physical address window would wrap
+  // to low memory once moved into kseg0 and look like a huge disk there.
+  if (static_cast<u64>(cphysaddr(initrd_region.start)) + (initrd_region.end - initrd_region.start) >
+      static_cast<u64>(cphysaddr(~0ul)) + 1) {
+    pr_err("initrd extends beyond end of memory\n");
+    goto disable;
+  }
 
   initrd_region.start = PAGE_OFFSET + cphysaddr(initrd_region.start);
   initrd_region.end = PAGE_OFFSET + cphysaddr(initrd_region.end);
