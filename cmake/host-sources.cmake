@@ -27,3 +27,10 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/params.cpp
      ${ZAVIK_SRC}/kernel/notifier.cpp
      ${ZAVIK_SRC}/kernel/extable.cpp)
+# Processor identification, watch registers, scratchpad probe and the
+# exception set-up options, over the host coprocessor-0 model.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/arch/mips/kernel/cpu-probe.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/watch.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/spram.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/trap_options.cpp)

@@ -6,6 +6,8 @@
 // Entries whose subsystem is not part of the build yet carry
 // boot_option_unbuilt; each is marked with the subsystem that owns its handler.
 #include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
+#include <asm/traps.h>
 #include <asm/mips_machine.h>
 #include <zavik/console.h>
 #include <zavik/init.h>
@@ -45,20 +47,20 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "board=", .setup_func = mips_machtype_setup},
     {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
     {.str = "ethaddr=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
-    {.str = "noftlb", .setup_func = UNBUILT},  // FIXME: processor identification
-    {.str = "nohtw", .setup_func = UNBUILT},  // FIXME: processor identification
-    {.str = "nodsp", .setup_func = UNBUILT},  // FIXME: processor identification
-    {.str = "nofpu", .setup_func = UNBUILT},  // FIXME: processor identification
-    {.str = "ieee754", .setup_func = UNBUILT, .early = 1},  // FIXME: processor identification
-    {.str = "nowait", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "noftlb", .setup_func = ftlb_disable},
+    {.str = "nohtw", .setup_func = htw_disable},
+    {.str = "nodsp", .setup_func = dsp_disable},
+    {.str = "nofpu", .setup_func = fpu_disable},
+    {.str = "ieee754", .setup_func = ieee754_setup, .early = 1},
+    {.str = "nowait", .setup_func = wait_disable},
     {.str = "memmap", .setup_func = early_parse_memmap, .early = 1},
     {.str = "mem", .setup_func = early_parse_mem, .early = 1},
     {.str = "rd_size", .setup_func = rd_size_early, .early = 1},
     {.str = "rd_start", .setup_func = rd_start_early, .early = 1},
-    {.str = "rdhwr_noopt", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
-    {.str = "noulri", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
-    {.str = "nol2par", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
-    {.str = "nol1par", .setup_func = UNBUILT},  // FIXME: exception vectors and idle
+    {.str = "rdhwr_noopt", .setup_func = set_rdhwr_noopt},
+    {.str = "noulri", .setup_func = ulri_disable},
+    {.str = "nol2par", .setup_func = nol2parity},
+    {.str = "nol1par", .setup_func = nol1parity},
     {.str = "raw_show_trace", .setup_func = UNBUILT},  // FIXME: oops reports and stack traces
     {.str = "machtype=", .setup_func = mips_machtype_setup},
     {.str = "noxpa", .setup_func = UNBUILT},  // FIXME: TLB and page-table set-up

@@ -7,10 +7,12 @@
 // as far as the built subsystems reach and then stops with a message that
 // names the step (startup_stop).
 #include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <asm/traps.h>
 #include <zavik/bug.h>
 #include <zavik/console.h>
 #include <zavik/errno.h>
@@ -209,8 +211,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 13. FIXME: setup_log_buf(0) (needs boot memory), pidhash_init,
   // vfs_caches_init_early (memory management, tasks, file systems).
   sort_main_extable();
-  // FIXME: trap_init, mem_init, kmem_cache_init, vmalloc_init, sched_init
-  // (exception vectors, memory management, scheduler).
+  trap_init();
+  // FIXME: mem_init, kmem_cache_init, vmalloc_init, sched_init
+  // (memory management, scheduler).
   selftest_run_stage(selftest_stage::early);
 
   // 14. The warnings of steps 14 and 16 name their fixed source site.
@@ -219,9 +222,11 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
     local_irq_disable();
   }
 
-  // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init,
-  // init_IRQ, tick_init, init_timers, hrtimers_init, softirq_init,
-  // timekeeping_init (memory management, interrupts, time).
+  // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init
+  // (memory management, interrupts).
+  init_IRQ();
+  // FIXME: tick_init, init_timers, hrtimers_init, softirq_init,
+  // timekeeping_init (interrupts, time).
   startup_stop("time_init", "the clock framework");
   time_init();
   // FIXME: sched_clock_postinit (clock sources).
@@ -263,7 +268,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // buffer_init, vfs_caches_init, pagecache_init, signals_init, proc_root_init,
   // nsfs_init (tasks, memory management, file systems).
 
-  // 24. FIXME: cpu_data delay value = loops_per_jiffy, check_bugs32 (processor identification).
+  // 24.
+  current_cpu_data.udelay_val = static_cast<u32>(loops_per_jiffy);
+  check_bugs32();
 
   // 25. The first threads; this context becomes the idle task.
   rest_init();

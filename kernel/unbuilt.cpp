@@ -20,6 +20,10 @@
 #include <zavik/irq_work.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
+#include <asm/cacheflush.h>
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <asm/traps.h>
 
 namespace zavik {
 
@@ -43,11 +47,43 @@ char boot_context;
 
 unsigned long tainted_mask;
 
+// An exception whose handler belongs to a subsystem not built yet: name it
+// with the frame's EPC and cause and stop.
+__noreturn noinline void unbuilt_trap(const char *handler, const pt_regs *regs) {
+  printk(KERN_EMERG "zavik: %s (epc %08lx, cause %08lx, badvaddr %08lx) needs a subsystem that is not built yet; stopping.\n",
+         handler, regs->cp0_epc, regs->cp0_cause, regs->cp0_badvaddr);
+  stop_here();
+}
+
 }  // namespace
 
 // Tasks and scheduling.
 __weak task_struct *get_current() { return reinterpret_cast<task_struct *>(&boot_context); }
 __weak void schedule() { unbuilt("schedule"); }
+__weak void schedule_tail(task_struct *) { unbuilt("schedule_tail"); }
+__weak int force_sig(int, task_struct *) { unbuilt("force_sig"); }
+__weak void task_work_run() {}  // no task can have queued work yet
+__weak void do_signal(pt_regs *) { unbuilt("do_signal"); }
+ZAVIK_ASM_LINKAGE __weak long sys_fork() { unbuilt("sys_fork"); }
+ZAVIK_ASM_LINKAGE __weak long sys_clone() { unbuilt("sys_clone"); }
+
+// Exception handlers of the trap, unaligned-access and oops code.
+#define ZAVIK_UNBUILT_TRAPS(X)                                                                  \
+  X(do_ade) X(do_be) X(do_bp) X(do_ri) X(do_cpu) X(do_ov) X(do_tr) X(do_msa_fpe) X(do_fpe)      \
+  X(do_ftlb) X(do_msa) X(do_mdmx) X(do_mcheck) X(do_mt) X(do_dsp) X(do_reserved)               \
+  X(ejtag_exception_handler) X(nmi_exception_handler)
+#define ZAVIK_UNBUILT_TRAP(fn) \
+  ZAVIK_ASM_LINKAGE __weak void fn(pt_regs *regs) { unbuilt_trap(#fn, regs); }
+ZAVIK_UNBUILT_TRAPS(ZAVIK_UNBUILT_TRAP)
+#undef ZAVIK_UNBUILT_TRAP
+ZAVIK_ASM_LINKAGE __weak void cache_parity_error() { unbuilt("cache_parity_error"); }
+__weak void die(const char *str, pt_regs *regs) { unbuilt_trap(str, regs); }
+
+// Interrupts: the platform's dispatcher comes with the SoC interrupt controllers.
+ZAVIK_ASM_LINKAGE __weak void plat_irq_dispatch() { unbuilt("plat_irq_dispatch"); }
+
+// Caches.
+__weak void __flush_cache_all() { unbuilt("__flush_cache_all"); }
 __weak int _cond_resched() { return 0; }  // no other task can be waiting to run
 __weak u32 preempt_count() { return 0; }   // no interrupt or softirq entry exists yet
 

@@ -29,6 +29,15 @@ void schedule();
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }
 
+// First call of a new thread after its first switch-in; completes the switch away from prev.
+void schedule_tail(task_struct *prev);
+
+// Sends sig to p as a kernel-generated signal that cannot be blocked or ignored.
+int force_sig(int sig, task_struct *p);
+
+// Runs and removes the current task's queued task-work callbacks.
+void task_work_run();
+
 // Whether a signal is pending that a sleep in state may be interrupted by.
 bool signal_pending_state(long state, task_struct *p);
 

@@ -2,6 +2,7 @@
 // and the build, the memory map and the boot-memory layout derived from it,
 // and the initial RAM disk checks.
 #include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
 #include <asm/fw/fw.h>
 #include <asm/page.h>
 #include <asm/sections.h>
@@ -187,10 +188,10 @@ __init void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_add
 }
 
 __init void setup_arch(char **cmdline_p) {
-  // FIXME: cpu_probe (processor identification) comes first once it is built.
+  cpu_probe();
   prom_init();
   setup_early_printk();
-  // FIXME: cpu_report (processor identification).
+  cpu_report();
   plat_mem_setup();
 
   // The image itself: code and data as RAM, the init region as RAM usable after init.

@@ -1,0 +1,31 @@
+// System-call handlers and the C halves of the entry and return paths that
+// assembly calls. A handler takes up to eight word arguments and returns a
+// result or a negative error number; handle_sys converts it for user space.
+#pragma once
+
+#include <asm/ptrace.h>
+#include <zavik/compiler.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct task_struct;
+
+ZAVIK_ASM_LINKAGE long sys_ni_syscall();
+ZAVIK_ASM_LINKAGE long sys_set_thread_area(unsigned long addr);
+ZAVIK_ASM_LINKAGE long sys_cachectl(unsigned long addr, unsigned long nbytes, unsigned long op);
+ZAVIK_ASM_LINKAGE long sys_sysmips(long cmd, unsigned long arg1, unsigned long arg2);
+
+// The trace path: returns the number, or a negative value to skip the call.
+ZAVIK_ASM_LINKAGE long syscall_trace_enter(pt_regs *regs, long syscall);
+ZAVIK_ASM_LINKAGE void syscall_trace_leave(pt_regs *regs);
+// Return-to-user work other than rescheduling: signals, notify-resume.
+ZAVIK_ASM_LINKAGE void do_notify_resume(pt_regs *regs, void *unused, u32 thread_info_flags);
+// The scheduler calls of the return paths and of a new thread's first run.
+ZAVIK_ASM_LINKAGE void entry_schedule();
+ZAVIK_ASM_LINKAGE void entry_schedule_tail(task_struct *prev);
+
+// Signal delivery on the way back to user mode.
+void do_signal(pt_regs *regs);
+
+}  // namespace zavik

@@ -1,0 +1,567 @@
+/*
+ * The o32 system-call entry and its table.
+ *
+ * handle_sys saves the partial frame, fetches arguments 5-8 from the user
+ * stack into the frame's argument area, checks the number against the table
+ * and turns the handler's result into the o32 convention: -1133..-1 come
+ * back as the positive error number with a3 = 1, anything else as it is
+ * with a3 = 0.
+ */
+#include <asm/stackframe.h>
+#include <asm/unistd.h>
+
+#define EFAULT 14
+#define ENOSYS 89
+/* Results above this (unsigned) are errors: -1133 .. -1. */
+#define ERRNO_LIMIT (-1134)
+
+	.set noreorder
+	.text
+
+	.align 5
+LEAF(handle_sys)
+	.set push
+	.set noat
+	SAVE_SOME
+	STI
+	.set at
+	lw t1, PT_EPC(sp)
+	lw t0, PT_R29(sp)		/* the user stack pointer */
+	addiu t1, t1, 4			/* resume after the syscall instruction */
+	sw t1, PT_EPC(sp)
+	sw a3, PT_R26(sp)		/* a3 as it came, for restarting */
+
+	/* The 32-byte argument area must be user memory. */
+	lw t2, TI_ADDR_LIMIT($28)
+	addiu t1, t0, 32
+	and t3, t1, t2
+	bltz t3, bad_stack
+	 sltu t3, t1, t0		/* the end wrapped past zero */
+	beqz t2, load_a4
+	 nop
+	bnez t3, bad_stack
+	 nop
+
+	/* A faulting load leaves its argument 0 and goes on with the next. */
+load_a4: lw t5, 16(t0)
+load_a5: lw t6, 20(t0)
+load_a6: lw t7, 24(t0)
+load_a7: lw t8, 28(t0)
+loads_done:
+	.section __ex_table, "a"
+	.align 2
+	.word load_a4, bad_a4
+	.word load_a5, bad_a5
+	.word load_a6, bad_a6
+	.word load_a7, bad_a7
+	.previous
+	sw t5, PT_ARG4(sp)
+	sw t6, PT_ARG5(sp)
+	sw t7, PT_ARG6(sp)
+	sw t8, PT_ARG7(sp)
+
+	lw t0, TI_FLAGS($28)
+	li t1, _TIF_WORK_SYSCALL_ENTRY
+	and t0, t1, t0
+	bnez t0, syscall_trace_entry
+	 nop
+
+syscall_common:
+	addiu v0, v0, -__NR_O32_Linux
+	sltiu t0, v0, __NR_O32_Linux_syscalls
+	beqz t0, illegal_syscall
+	 sll t0, v0, 2
+	lui t1, %hi(sys_call_table)
+	addu t1, t1, t0
+	lw t2, %lo(sys_call_table)(t1)
+	beqz t2, illegal_syscall
+	 nop
+	jalr t2
+	 nop
+
+	li t0, ERRNO_LIMIT
+	sltu t0, t0, v0			/* 1 for an error result */
+	beqz t0, 1f
+	 sw t0, PT_R7(sp)		/* a3 */
+	lw t1, PT_R2(sp)
+	negu v0, v0
+	sw t1, PT_R0(sp)		/* the number: the call may be restarted */
+1:	sw v0, PT_R2(sp)
+o32_syscall_exit:
+	j syscall_exit_partial
+	 nop
+
+bad_stack:
+	li v0, EFAULT
+	sw v0, PT_R2(sp)
+	li t0, 1
+	b o32_syscall_exit
+	 sw t0, PT_R7(sp)
+
+illegal_syscall:
+	li v0, ENOSYS
+	sw v0, PT_R2(sp)
+	li t0, 1
+	b o32_syscall_exit
+	 sw t0, PT_R7(sp)
+
+	/* The tracer may change the number and the arguments at the entry stop. */
+syscall_trace_entry:
+	SAVE_STATIC
+	move a0, sp
+	li t0, __NR_O32_Linux
+	bne v0, t0, 1f
+	 move a1, v0
+	lw a1, PT_R4(sp)		/* indirect call: the real number */
+1:	jal syscall_trace_enter
+	 nop
+	bltz v0, 2f			/* skipped */
+	 nop
+	RESTORE_STATIC
+	lw v0, PT_R2(sp)
+	lw a0, PT_R4(sp)
+	lw a1, PT_R5(sp)
+	lw a2, PT_R6(sp)
+	b syscall_common
+	 lw a3, PT_R7(sp)
+2:	j syscall_exit
+	 nop
+	.set pop
+END(handle_sys)
+
+	.section .fixup, "ax"
+bad_a4:	j load_a5
+	 move t5, zero
+bad_a5:	j load_a6
+	 move t6, zero
+bad_a6:	j load_a7
+	 move t7, zero
+bad_a7:	j loads_done
+	 move t8, zero
+	.previous
+
+/*
+ * syscall(number, ...): the handler of number gets the remaining arguments
+ * moved down by one and returns through handle_sys.
+ */
+LEAF(sys_syscall)
+	addiu t0, a0, -__NR_O32_Linux
+	sltiu v0, t0, __NR_O32_Linux_syscalls
+	beqz v0, 1f
+	 sll t1, t0, 2
+	beqz t0, 1f			/* no recursion */
+	 lui t2, %hi(sys_call_table)
+	addu t2, t2, t1
+	lw t2, %lo(sys_call_table)(t2)
+	move a0, a1
+	move a1, a2
+	move a2, a3
+	lw a3, 16(sp)
+	lw t4, 20(sp)
+	lw t5, 24(sp)
+	lw t6, 28(sp)
+	sw t4, 16(sp)
+	sw t5, 20(sp)
+	jr t2
+	 sw t6, 24(sp)
+1:	jr ra
+	 li v0, -ENOSYS
+END(sys_syscall)
+
+/* Calls that need the callee-saved registers in the frame as well. */
+	.macro SAVE_STATIC_WRAPPER name target
+LEAF(\name)
+	SAVE_STATIC
+	j \target
+	 nop
+END(\name)
+	.endm
+
+	SAVE_STATIC_WRAPPER __sys_fork sys_fork
+	SAVE_STATIC_WRAPPER __sys_clone sys_clone
+	SAVE_STATIC_WRAPPER __sys_sysmips sys_sysmips
+
+/*
+ * The table, in number order from 4000. SYS: a built handler; UNBUILT: the
+ * handler of a subsystem that is not built yet (its issue changes the entry
+ * to SYS); NI: a number without an implementation.
+ */
+#define SYS(name) .word name
+#define UNBUILT(name) .word sys_ni_syscall
+#define NI .word sys_ni_syscall
+
+	.align 2
+	.type sys_call_table, @object
+	.globl sys_call_table
+sys_call_table:
+	SYS(sys_syscall)		/* 4000 */
+	UNBUILT(sys_exit)		/* 4001 */
+	UNBUILT(__sys_fork)		/* 4002 */
+	UNBUILT(sys_read)		/* 4003 */
+	UNBUILT(sys_write)		/* 4004 */
+	UNBUILT(sys_open)		/* 4005 */
+	UNBUILT(sys_close)		/* 4006 */
+	UNBUILT(sys_waitpid)		/* 4007 */
+	UNBUILT(sys_creat)		/* 4008 */
+	UNBUILT(sys_link)		/* 4009 */
+	UNBUILT(sys_unlink)		/* 4010 */
+	UNBUILT(sys_execve)		/* 4011 */
+	UNBUILT(sys_chdir)		/* 4012 */
+	UNBUILT(sys_time)		/* 4013 */
+	UNBUILT(sys_mknod)		/* 4014 */
+	UNBUILT(sys_chmod)		/* 4015 */
+	UNBUILT(sys_lchown)		/* 4016 */
+	NI				/* 4017 */
+	NI				/* 4018 */
+	UNBUILT(sys_lseek)		/* 4019 */
+	UNBUILT(sys_getpid)		/* 4020 */
+	UNBUILT(sys_mount)		/* 4021 */
+	UNBUILT(sys_oldumount)		/* 4022 */
+	UNBUILT(sys_setuid)		/* 4023 */
+	UNBUILT(sys_getuid)		/* 4024 */
+	UNBUILT(sys_stime)		/* 4025 */
+	UNBUILT(sys_ptrace)		/* 4026 */
+	UNBUILT(sys_alarm)		/* 4027 */
+	NI				/* 4028 */
+	UNBUILT(sys_pause)		/* 4029 */
+	UNBUILT(sys_utime)		/* 4030 */
+	NI				/* 4031 */
+	NI				/* 4032 */
+	UNBUILT(sys_access)		/* 4033 */
+	UNBUILT(sys_nice)		/* 4034 */
+	NI				/* 4035 */
+	UNBUILT(sys_sync)		/* 4036 */
+	UNBUILT(sys_kill)		/* 4037 */
+	UNBUILT(sys_rename)		/* 4038 */
+	UNBUILT(sys_mkdir)		/* 4039 */
+	UNBUILT(sys_rmdir)		/* 4040 */
+	UNBUILT(sys_dup)		/* 4041 */
+	UNBUILT(sysm_pipe)		/* 4042 */
+	UNBUILT(sys_times)		/* 4043 */
+	NI				/* 4044 */
+	UNBUILT(sys_brk)		/* 4045 */
+	UNBUILT(sys_setgid)		/* 4046 */
+	UNBUILT(sys_getgid)		/* 4047 */
+	NI				/* 4048 */
+	UNBUILT(sys_geteuid)		/* 4049 */
+	UNBUILT(sys_getegid)		/* 4050 */
+	NI				/* 4051 */
+	UNBUILT(sys_umount)		/* 4052 */
+	NI				/* 4053 */
+	UNBUILT(sys_ioctl)		/* 4054 */
+	UNBUILT(sys_fcntl)		/* 4055 */
+	NI				/* 4056 */
+	UNBUILT(sys_setpgid)		/* 4057 */
+	NI				/* 4058 */
+	UNBUILT(sys_olduname)		/* 4059 */
+	UNBUILT(sys_umask)		/* 4060 */
+	UNBUILT(sys_chroot)		/* 4061 */
+	UNBUILT(sys_ustat)		/* 4062 */
+	UNBUILT(sys_dup2)		/* 4063 */
+	UNBUILT(sys_getppid)		/* 4064 */
+	UNBUILT(sys_getpgrp)		/* 4065 */
+	UNBUILT(sys_setsid)		/* 4066 */
+	UNBUILT(sys_sigaction)		/* 4067 */
+	NI				/* 4068 */
+	NI				/* 4069 */
+	UNBUILT(sys_setreuid)		/* 4070 */
+	UNBUILT(sys_setregid)		/* 4071 */
+	UNBUILT(sys_sigsuspend)		/* 4072 */
+	UNBUILT(sys_sigpending)		/* 4073 */
+	UNBUILT(sys_sethostname)	/* 4074 */
+	UNBUILT(sys_setrlimit)		/* 4075 */
+	UNBUILT(sys_getrlimit)		/* 4076 */
+	UNBUILT(sys_getrusage)		/* 4077 */
+	UNBUILT(sys_gettimeofday)	/* 4078 */
+	UNBUILT(sys_settimeofday)	/* 4079 */
+	UNBUILT(sys_getgroups)		/* 4080 */
+	UNBUILT(sys_setgroups)		/* 4081 */
+	NI				/* 4082 */
+	UNBUILT(sys_symlink)		/* 4083 */
+	NI				/* 4084 */
+	UNBUILT(sys_readlink)		/* 4085 */
+	NI				/* 4086 */
+	UNBUILT(sys_swapon)		/* 4087 */
+	UNBUILT(sys_reboot)		/* 4088 */
+	UNBUILT(sys_old_readdir)	/* 4089 */
+	UNBUILT(sys_mips_mmap)		/* 4090 */
+	UNBUILT(sys_munmap)		/* 4091 */
+	UNBUILT(sys_truncate)		/* 4092 */
+	UNBUILT(sys_ftruncate)		/* 4093 */
+	UNBUILT(sys_fchmod)		/* 4094 */
+	UNBUILT(sys_fchown)		/* 4095 */
+	UNBUILT(sys_getpriority)	/* 4096 */
+	UNBUILT(sys_setpriority)	/* 4097 */
+	NI				/* 4098 */
+	UNBUILT(sys_statfs)		/* 4099 */
+	UNBUILT(sys_fstatfs)		/* 4100 */
+	NI				/* 4101 */
+	UNBUILT(sys_socketcall)		/* 4102 */
+	UNBUILT(sys_syslog)		/* 4103 */
+	UNBUILT(sys_setitimer)		/* 4104 */
+	UNBUILT(sys_getitimer)		/* 4105 */
+	UNBUILT(sys_newstat)		/* 4106 */
+	UNBUILT(sys_newlstat)		/* 4107 */
+	UNBUILT(sys_newfstat)		/* 4108 */
+	UNBUILT(sys_uname)		/* 4109 */
+	NI				/* 4110 */
+	UNBUILT(sys_vhangup)		/* 4111 */
+	NI				/* 4112 */
+	NI				/* 4113 */
+	UNBUILT(sys_wait4)		/* 4114 */
+	UNBUILT(sys_swapoff)		/* 4115 */
+	UNBUILT(sys_sysinfo)		/* 4116 */
+	UNBUILT(sys_ipc)		/* 4117 */
+	UNBUILT(sys_fsync)		/* 4118 */
+	UNBUILT(sys_sigreturn)		/* 4119 */
+	UNBUILT(__sys_clone)		/* 4120 */
+	UNBUILT(sys_setdomainname)	/* 4121 */
+	UNBUILT(sys_newuname)		/* 4122 */
+	NI				/* 4123 */
+	UNBUILT(sys_adjtimex)		/* 4124 */
+	UNBUILT(sys_mprotect)		/* 4125 */
+	UNBUILT(sys_sigprocmask)	/* 4126 */
+	NI				/* 4127 */
+	UNBUILT(sys_init_module)	/* 4128 */
+	UNBUILT(sys_delete_module)	/* 4129 */
+	NI				/* 4130 */
+	NI				/* 4131 */
+	UNBUILT(sys_getpgid)		/* 4132 */
+	UNBUILT(sys_fchdir)		/* 4133 */
+	UNBUILT(sys_bdflush)		/* 4134 */
+	NI				/* 4135 */
+	UNBUILT(sys_personality)	/* 4136 */
+	NI				/* 4137 */
+	UNBUILT(sys_setfsuid)		/* 4138 */
+	UNBUILT(sys_setfsgid)		/* 4139 */
+	UNBUILT(sys_llseek)		/* 4140 */
+	UNBUILT(sys_getdents)		/* 4141 */
+	UNBUILT(sys_select)		/* 4142 */
+	UNBUILT(sys_flock)		/* 4143 */
+	UNBUILT(sys_msync)		/* 4144 */
+	UNBUILT(sys_readv)		/* 4145 */
+	UNBUILT(sys_writev)		/* 4146 */
+	UNBUILT(sys_cacheflush)		/* 4147 */
+	SYS(sys_cachectl)		/* 4148 */
+	SYS(__sys_sysmips)		/* 4149 */
+	NI				/* 4150 */
+	UNBUILT(sys_getsid)		/* 4151 */
+	UNBUILT(sys_fdatasync)		/* 4152 */
+	UNBUILT(sys_sysctl)		/* 4153 */
+	UNBUILT(sys_mlock)		/* 4154 */
+	UNBUILT(sys_munlock)		/* 4155 */
+	UNBUILT(sys_mlockall)		/* 4156 */
+	UNBUILT(sys_munlockall)		/* 4157 */
+	UNBUILT(sys_sched_setparam)	/* 4158 */
+	UNBUILT(sys_sched_getparam)	/* 4159 */
+	UNBUILT(sys_sched_setscheduler)	/* 4160 */
+	UNBUILT(sys_sched_getscheduler)	/* 4161 */
+	UNBUILT(sys_sched_yield)	/* 4162 */
+	UNBUILT(sys_sched_get_priority_max)	/* 4163 */
+	UNBUILT(sys_sched_get_priority_min)	/* 4164 */
+	UNBUILT(sys_sched_rr_get_interval)	/* 4165 */
+	UNBUILT(sys_nanosleep)		/* 4166 */
+	UNBUILT(sys_mremap)		/* 4167 */
+	UNBUILT(sys_accept)		/* 4168 */
+	UNBUILT(sys_bind)		/* 4169 */
+	UNBUILT(sys_connect)		/* 4170 */
+	UNBUILT(sys_getpeername)	/* 4171 */
+	UNBUILT(sys_getsockname)	/* 4172 */
+	UNBUILT(sys_getsockopt)		/* 4173 */
+	UNBUILT(sys_listen)		/* 4174 */
+	UNBUILT(sys_recv)		/* 4175 */
+	UNBUILT(sys_recvfrom)		/* 4176 */
+	UNBUILT(sys_recvmsg)		/* 4177 */
+	UNBUILT(sys_send)		/* 4178 */
+	UNBUILT(sys_sendmsg)		/* 4179 */
+	UNBUILT(sys_sendto)		/* 4180 */
+	UNBUILT(sys_setsockopt)		/* 4181 */
+	UNBUILT(sys_shutdown)		/* 4182 */
+	UNBUILT(sys_socket)		/* 4183 */
+	UNBUILT(sys_socketpair)		/* 4184 */
+	UNBUILT(sys_setresuid)		/* 4185 */
+	UNBUILT(sys_getresuid)		/* 4186 */
+	NI				/* 4187 */
+	UNBUILT(sys_poll)		/* 4188 */
+	NI				/* 4189 */
+	UNBUILT(sys_setresgid)		/* 4190 */
+	UNBUILT(sys_getresgid)		/* 4191 */
+	UNBUILT(sys_prctl)		/* 4192 */
+	UNBUILT(sys_rt_sigreturn)	/* 4193 */
+	UNBUILT(sys_rt_sigaction)	/* 4194 */
+	UNBUILT(sys_rt_sigprocmask)	/* 4195 */
+	UNBUILT(sys_rt_sigpending)	/* 4196 */
+	UNBUILT(sys_rt_sigtimedwait)	/* 4197 */
+	UNBUILT(sys_rt_sigqueueinfo)	/* 4198 */
+	UNBUILT(sys_rt_sigsuspend)	/* 4199 */
+	UNBUILT(sys_pread64)		/* 4200 */
+	UNBUILT(sys_pwrite64)		/* 4201 */
+	UNBUILT(sys_chown)		/* 4202 */
+	UNBUILT(sys_getcwd)		/* 4203 */
+	UNBUILT(sys_capget)		/* 4204 */
+	UNBUILT(sys_capset)		/* 4205 */
+	UNBUILT(sys_sigaltstack)	/* 4206 */
+	UNBUILT(sys_sendfile)		/* 4207 */
+	NI				/* 4208 */
+	NI				/* 4209 */
+	UNBUILT(sys_mips_mmap2)		/* 4210 */
+	UNBUILT(sys_truncate64)		/* 4211 */
+	UNBUILT(sys_ftruncate64)	/* 4212 */
+	UNBUILT(sys_stat64)		/* 4213 */
+	UNBUILT(sys_lstat64)		/* 4214 */
+	UNBUILT(sys_fstat64)		/* 4215 */
+	UNBUILT(sys_pivot_root)		/* 4216 */
+	UNBUILT(sys_mincore)		/* 4217 */
+	UNBUILT(sys_madvise)		/* 4218 */
+	UNBUILT(sys_getdents64)		/* 4219 */
+	UNBUILT(sys_fcntl64)		/* 4220 */
+	NI				/* 4221 */
+	UNBUILT(sys_gettid)		/* 4222 */
+	UNBUILT(sys_readahead)		/* 4223 */
+	UNBUILT(sys_setxattr)		/* 4224 */
+	UNBUILT(sys_lsetxattr)		/* 4225 */
+	UNBUILT(sys_fsetxattr)		/* 4226 */
+	UNBUILT(sys_getxattr)		/* 4227 */
+	UNBUILT(sys_lgetxattr)		/* 4228 */
+	UNBUILT(sys_fgetxattr)		/* 4229 */
+	UNBUILT(sys_listxattr)		/* 4230 */
+	UNBUILT(sys_llistxattr)		/* 4231 */
+	UNBUILT(sys_flistxattr)		/* 4232 */
+	UNBUILT(sys_removexattr)	/* 4233 */
+	UNBUILT(sys_lremovexattr)	/* 4234 */
+	UNBUILT(sys_fremovexattr)	/* 4235 */
+	UNBUILT(sys_tkill)		/* 4236 */
+	UNBUILT(sys_sendfile64)		/* 4237 */
+	UNBUILT(sys_futex)		/* 4238 */
+	UNBUILT(sys_sched_setaffinity)	/* 4239 */
+	UNBUILT(sys_sched_getaffinity)	/* 4240 */
+	NI				/* 4241 */
+	NI				/* 4242 */
+	NI				/* 4243 */
+	NI				/* 4244 */
+	NI				/* 4245 */
+	UNBUILT(sys_exit_group)		/* 4246 */
+	NI				/* 4247 */
+	UNBUILT(sys_epoll_create)	/* 4248 */
+	UNBUILT(sys_epoll_ctl)		/* 4249 */
+	UNBUILT(sys_epoll_wait)		/* 4250 */
+	UNBUILT(sys_remap_file_pages)	/* 4251 */
+	UNBUILT(sys_set_tid_address)	/* 4252 */
+	UNBUILT(sys_restart_syscall)	/* 4253 */
+	UNBUILT(sys_fadvise64_64)	/* 4254 */
+	UNBUILT(sys_statfs64)		/* 4255 */
+	UNBUILT(sys_fstatfs64)		/* 4256 */
+	UNBUILT(sys_timer_create)	/* 4257 */
+	UNBUILT(sys_timer_settime)	/* 4258 */
+	UNBUILT(sys_timer_gettime)	/* 4259 */
+	UNBUILT(sys_timer_getoverrun)	/* 4260 */
+	UNBUILT(sys_timer_delete)	/* 4261 */
+	UNBUILT(sys_clock_settime)	/* 4262 */
+	UNBUILT(sys_clock_gettime)	/* 4263 */
+	UNBUILT(sys_clock_getres)	/* 4264 */
+	UNBUILT(sys_clock_nanosleep)	/* 4265 */
+	UNBUILT(sys_tgkill)		/* 4266 */
+	UNBUILT(sys_utimes)		/* 4267 */
+	NI				/* 4268 */
+	NI				/* 4269 */
+	NI				/* 4270 */
+	NI				/* 4271 */
+	NI				/* 4272 */
+	NI				/* 4273 */
+	NI				/* 4274 */
+	NI				/* 4275 */
+	NI				/* 4276 */
+	NI				/* 4277 */
+	UNBUILT(sys_waitid)		/* 4278 */
+	NI				/* 4279 */
+	NI				/* 4280 */
+	NI				/* 4281 */
+	NI				/* 4282 */
+	SYS(sys_set_thread_area)	/* 4283 */
+	UNBUILT(sys_inotify_init)	/* 4284 */
+	UNBUILT(sys_inotify_add_watch)	/* 4285 */
+	UNBUILT(sys_inotify_rm_watch)	/* 4286 */
+	NI				/* 4287 */
+	UNBUILT(sys_openat)		/* 4288 */
+	UNBUILT(sys_mkdirat)		/* 4289 */
+	UNBUILT(sys_mknodat)		/* 4290 */
+	UNBUILT(sys_fchownat)		/* 4291 */
+	UNBUILT(sys_futimesat)		/* 4292 */
+	UNBUILT(sys_fstatat64)		/* 4293 */
+	UNBUILT(sys_unlinkat)		/* 4294 */
+	UNBUILT(sys_renameat)		/* 4295 */
+	UNBUILT(sys_linkat)		/* 4296 */
+	UNBUILT(sys_symlinkat)		/* 4297 */
+	UNBUILT(sys_readlinkat)		/* 4298 */
+	UNBUILT(sys_fchmodat)		/* 4299 */
+	UNBUILT(sys_faccessat)		/* 4300 */
+	UNBUILT(sys_pselect6)		/* 4301 */
+	UNBUILT(sys_ppoll)		/* 4302 */
+	UNBUILT(sys_unshare)		/* 4303 */
+	UNBUILT(sys_splice)		/* 4304 */
+	UNBUILT(sys_sync_file_range)	/* 4305 */
+	UNBUILT(sys_tee)		/* 4306 */
+	UNBUILT(sys_vmsplice)		/* 4307 */
+	NI				/* 4308 */
+	UNBUILT(sys_set_robust_list)	/* 4309 */
+	UNBUILT(sys_get_robust_list)	/* 4310 */
+	NI				/* 4311 */
+	UNBUILT(sys_getcpu)		/* 4312 */
+	UNBUILT(sys_epoll_pwait)	/* 4313 */
+	UNBUILT(sys_ioprio_set)		/* 4314 */
+	UNBUILT(sys_ioprio_get)		/* 4315 */
+	UNBUILT(sys_utimensat)		/* 4316 */
+	UNBUILT(sys_signalfd)		/* 4317 */
+	NI				/* 4318 */
+	UNBUILT(sys_eventfd)		/* 4319 */
+	UNBUILT(sys_fallocate)		/* 4320 */
+	UNBUILT(sys_timerfd_create)	/* 4321 */
+	UNBUILT(sys_timerfd_gettime)	/* 4322 */
+	UNBUILT(sys_timerfd_settime)	/* 4323 */
+	UNBUILT(sys_signalfd4)		/* 4324 */
+	UNBUILT(sys_eventfd2)		/* 4325 */
+	UNBUILT(sys_epoll_create1)	/* 4326 */
+	UNBUILT(sys_dup3)		/* 4327 */
+	UNBUILT(sys_pipe2)		/* 4328 */
+	UNBUILT(sys_inotify_init1)	/* 4329 */
+	UNBUILT(sys_preadv)		/* 4330 */
+	UNBUILT(sys_pwritev)		/* 4331 */
+	UNBUILT(sys_rt_tgsigqueueinfo)	/* 4332 */
+	NI				/* 4333 */
+	UNBUILT(sys_accept4)		/* 4334 */
+	UNBUILT(sys_recvmmsg)		/* 4335 */
+	NI				/* 4336 */
+	NI				/* 4337 */
+	UNBUILT(sys_prlimit64)		/* 4338 */
+	NI				/* 4339 */
+	NI				/* 4340 */
+	UNBUILT(sys_clock_adjtime)	/* 4341 */
+	UNBUILT(sys_syncfs)		/* 4342 */
+	UNBUILT(sys_sendmmsg)		/* 4343 */
+	UNBUILT(sys_setns)		/* 4344 */
+	NI				/* 4345 */
+	NI				/* 4346 */
+	NI				/* 4347 */
+	UNBUILT(sys_finit_module)	/* 4348 */
+	UNBUILT(sys_sched_setattr)	/* 4349 */
+	UNBUILT(sys_sched_getattr)	/* 4350 */
+	UNBUILT(sys_renameat2)		/* 4351 */
+	NI				/* 4352 */
+	UNBUILT(sys_getrandom)		/* 4353 */
+	UNBUILT(sys_memfd_create)	/* 4354 */
+	UNBUILT(sys_bpf)		/* 4355 */
+	UNBUILT(sys_execveat)		/* 4356 */
+	NI				/* 4357 */
+	UNBUILT(sys_membarrier)		/* 4358 */
+	UNBUILT(sys_mlock2)		/* 4359 */
+	UNBUILT(sys_copy_file_range)	/* 4360 */
+	UNBUILT(sys_preadv2)		/* 4361 */
+	UNBUILT(sys_pwritev2)		/* 4362 */
+	NI				/* 4363 */
+	NI				/* 4364 */
+	NI				/* 4365 */
+	UNBUILT(sys_statx)		/* 4366 */
+	.size sys_call_table, . - sys_call_table
+	.if (. - sys_call_table) != __NR_O32_Linux_syscalls * 4
+	.error "the system-call table must have one entry per number"
+	.endif
