@@ -98,6 +98,13 @@ TEST(BitmapTest, ShiftsInPlace) {
     EXPECT_EQ(r.w[BITS_TO_LONGS(N)], 0u);  // huge shifts stay inside the map
     EXPECT_EQ(l.w[BITS_TO_LONGS(N)], 0u);
   }
+  // Bits beyond nbits in the last word (bitmap_complement leaves them set)
+  // are not shifted into the map.
+  Map c;
+  bitmap_complement(c.w, c.w, N);
+  bitmap_shift_right(c.w, c.w, 3, N);
+  EXPECT_EQ(bitmap_weight(c.w, N), static_cast<int>(N - 3));
+  EXPECT_EQ(find_next_bit(c.w, N, N - 3), N);
 }
 
 TEST(FindBitTest, NextLastAndZero) {
@@ -198,6 +205,11 @@ TEST(RegionTest, NextZeroAreaWithAlignment) {
   EXPECT_EQ(bitmap_find_next_zero_area(m.w, N, 0, 4, 7), 16u);   // aligned to 8
   EXPECT_EQ(bitmap_find_next_zero_area_off(m.w, N, 0, 2, 3, 1), 3u);  // (i + 1) % 4 == 0
   EXPECT_GT(bitmap_find_next_zero_area(m.w, N, 0, N, 0), N);     // no room: above size
+  // A free area that ends at the map's last bit fits; one bit longer does not.
+  Map tail;
+  bitmap_set(tail.w, 0, N - 4);
+  EXPECT_EQ(bitmap_find_next_zero_area(tail.w, N, 0, 4, 0), N - 4);
+  EXPECT_GT(bitmap_find_next_zero_area(tail.w, N, 0, 5, 0), N);
 }
 
 TEST(BitmapConversionTest, U32Arrays) {

@@ -461,6 +461,25 @@ TEST_F(IovIterPipe, CopiesFillTheirOwnBuffers) {
   EXPECT_EQ(iov_iter_npages(&it, 16), 4);  // this one and the three free slots
 }
 
+// A write that exactly fills the rest of the page stays in that buffer; the
+// next byte opens a new one.
+TEST_F(IovIterPipe, AWriteThatFillsThePageExactly) {
+  iov_iter it;
+  iov_iter_pipe(&it, ITER_PIPE | READ, &pipe_, 3 * PAGE_SIZE);
+  std::string rest(PAGE_SIZE - 6, 'a');
+  EXPECT_EQ(_copy_to_iter("hello ", 6, &it), 6u);
+  EXPECT_EQ(_copy_to_iter(rest.data(), rest.size(), &it), rest.size());
+  EXPECT_EQ(pipe_.nrbufs, 1u);
+  EXPECT_EQ(bufs_[0].len, PAGE_SIZE);
+  EXPECT_EQ(it.count, 2 * PAGE_SIZE);
+  EXPECT_EQ(_copy_to_iter("z", 1, &it), 1u);
+  EXPECT_EQ(pipe_.nrbufs, 2u);
+  EXPECT_EQ(bufs_[1].len, 1u);
+  EXPECT_EQ(bufs_[1].offset, 0u);
+  EXPECT_EQ(contents(), "hello " + rest + "z");
+  EXPECT_EQ(it.count, 2 * PAGE_SIZE - 1);
+}
+
 TEST_F(IovIterPipe, PageCacheBuffersMerge) {
   page *p = alloc_page(GFP_KERNEL);
   memcpy(page_address(p), "0123456789", 10);

@@ -118,6 +118,25 @@ TEST(Kfifo, RecordsCarryTheirLength) {
   EXPECT_EQ(__kfifo_in_r(&f, big.data(), 256 + 0, 1), 0u) << "longer than a 1-byte prefix can say";
 }
 
+// A two-byte prefix holds a record over 255 bytes: both bytes are written
+// and read back.
+TEST(Kfifo, TwoBytePrefixCarriesLongRecords) {
+  unsigned char buf[512];
+  kfifo f;
+  ASSERT_EQ(__kfifo_init(&f, buf, sizeof(buf), 1), 0);
+  std::vector<char> rec(300);
+  for (size_t i = 0; i < rec.size(); i++)
+    rec[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(__kfifo_in_r(&f, rec.data(), 300, 2), 300u);
+  EXPECT_EQ(buf[0], 300 & 0xff);
+  EXPECT_EQ(buf[1], 300 >> 8);
+  EXPECT_EQ(__kfifo_len_r(&f, 2), 300u);
+  std::vector<char> out(400);
+  EXPECT_EQ(__kfifo_out_r(&f, out.data(), 400, 2), 300u);
+  EXPECT_EQ(memcmp(out.data(), rec.data(), 300), 0);
+  EXPECT_TRUE(kfifo_is_empty(&f));
+}
+
 TEST(Kfifo, UserCopiesStopAtAFault) {
   kfifo f;
   ASSERT_EQ(__kfifo_alloc(&f, 16, 4, GFP_KERNEL), 0);

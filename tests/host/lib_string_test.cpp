@@ -96,6 +96,13 @@ TEST(StringTest, StrlcpyAndStrlcat) {
   EXPECT_STREQ(buf, "he");
   EXPECT_EQ(buf[3], 'x');
 
+  // A source exactly as long as the buffer: the last byte becomes the NUL and
+  // nothing past the buffer is touched.
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(strlcpy(buf, "hello", 5), 5u);
+  EXPECT_STREQ(buf, "hell");
+  EXPECT_EQ(buf[5], 'x');
+
   memset(buf, 'x', sizeof(buf));
   EXPECT_EQ(strlcpy(buf, "hello", 0), 5u);
   EXPECT_EQ(buf[0], 'x');

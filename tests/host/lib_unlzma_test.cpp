@@ -265,6 +265,37 @@ TEST_F(Unlzma, TrailingBytesAreNotConsumed) {
   }
 }
 
+// The consumed count over many streams with bytes behind them: a stream may
+// end with the coder's last normalisation still due, whose byte belongs to the
+// stream; the count must land exactly on the stream's end either way, in
+// flat and in flushed decoding.
+TEST_F(Unlzma, ConsumedCountEndsExactlyAtTheStream) {
+  const char *options[] = {"", "--lzma1=lc=1,lp=2,pb=2,dict=1MiB", "--lzma1=lc=0,lp=0,pb=0,dict=64KiB",
+                           "--lzma1=lc=4,lp=0,pb=4"};
+  unsigned seed = 20;
+  for (const char *opt : options) {
+    for (size_t size : {1u, 37u, 1000u, 4097u, 30000u}) {
+      const bytes data = sample(size, seed++);
+      const bytes z = xz_lzma(data, opt);
+      SCOPED_TRACE(testing::Message() << opt << " size " << size);
+      bytes in = z;
+      in.insert(in.end(), {0x00, 0xFF, 0x5A});
+      bytes out;
+      long pos = -1;
+      EXPECT_EQ(decode_flat(in, data.size(), out, &pos), 0);
+      EXPECT_EQ(pos, static_cast<long>(z.size()));
+      EXPECT_EQ(out, data);
+      flushed.clear();
+      pos = -1;
+      EXPECT_EQ(unlzma(in.data(), static_cast<long>(in.size()), nullptr, flush_collect, nullptr, &pos,
+                       record_error),
+                0);
+      EXPECT_EQ(pos, static_cast<long>(z.size()));
+      EXPECT_TRUE(flushed == data);
+    }
+  }
+}
+
 TEST_F(Unlzma, DictionarySizeZeroActsAsOne) {
   // A run of one byte needs only distance 1.
   const bytes run(10000, 'a');

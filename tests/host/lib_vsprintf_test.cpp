@@ -42,6 +42,7 @@ TEST(VsprintfTest, IntegerConversions) {
   EXPECT_EQ(F("%+d|% d|%+d|%i", 5, 5, -5, -7), "+5| 5|-5|-7");
   EXPECT_EQ(F("%x|%X|%#x|%#X|%#x", 255, 255, 255, 255, 0), "ff|FF|0xff|0XFF|0x0");
   EXPECT_EQ(F("%o|%#o|%#o", 8, 8, 0), "10|010|0");
+  EXPECT_EQ(F("%#5o|%-#5o|", 8, 8), "  010|010  |");  // the 0 prefix counts toward the width
   EXPECT_EQ(F("%.0d|%.5d|%8.5d|%-05d|", 0, 42, 42, 42), "0|00042|   00042|42   |");
   EXPECT_EQ(F("%#08x|%-#8x|", 0x1f, 0x1f), "0x00001f|0x1f    |");
   EXPECT_EQ(F("%u|%u", 0u, 4294967295u), "0|4294967295");

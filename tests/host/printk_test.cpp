@@ -391,6 +391,9 @@ TEST_F(Printk, ExtendedForm) {
   size_t n = msg_print_ext_header(buf, sizeof(buf), msg, 12);
   n += msg_print_ext_body(buf + n, sizeof(buf) - n, log_dict(msg), msg->dict_len, log_text(msg), msg->text_len);
   EXPECT_EQ(std::string(buf, n), "6,12,3456789,-;x\\x5c\\x09y\n A=1\n B=\\x5c2\n");
+  // DEL is not printable: escaped like the control characters; '~' is kept.
+  n = msg_print_ext_body(buf, sizeof(buf), nullptr, 0, "~\x7f", 2);
+  EXPECT_EQ(std::string(buf, n), "~\\x7f\n");
   // Bounded: the escapes are cut, never overflow.
   n = msg_print_ext_body(buf, 3, nullptr, 0, "\\\\", 2);
   EXPECT_LE(n, 3u);
