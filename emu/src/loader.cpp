@@ -300,29 +300,30 @@ bool boot_loader_load(Bus& bus, const BoardProfile& board, const BootConfig& cfg
     str += u32(s.size() + 1);
     return at | kKseg0;
   };
+  // Each array: the string pointers, then a null pointer.
   u32 slot = args_pa;
-  for (const auto& a : argv) {
-    u32 p = put_str(a);
-    if (!p) {
-      err = "kernel command line too long for the boot loader's area";
-      return false;
+  auto put_array = [&](const std::vector<std::string>& strs, const char* too_large) {
+    for (const auto& v : strs) {
+      u32 p = put_str(v);
+      if (!p) {
+        err = too_large;
+        return false;
+      }
+      store_be32(bus.ram_ptr(slot), p);
+      slot += 4;
     }
-    store_be32(bus.ram_ptr(slot), p);
+    store_be32(bus.ram_ptr(slot), 0);
     slot += 4;
-  }
-  store_be32(bus.ram_ptr(slot), 0);
-  slot += 4;
+    return true;
+  };
+  std::vector<std::string> env_strs;
+  for (const auto& [k, v] : env)
+    env_strs.push_back(k + "=" + v);
+  if (!put_array(argv, "kernel command line too long for the boot loader's area"))
+    return false;
   const u32 envp = slot;
-  for (const auto& [k, v] : env) {
-    u32 p = put_str(k + "=" + v);
-    if (!p) {
-      err = "boot environment too large";
-      return false;
-    }
-    store_be32(bus.ram_ptr(slot), p);
-    slot += 4;
-  }
-  store_be32(bus.ram_ptr(slot), 0);
+  if (!put_array(env_strs, "boot environment too large"))
+    return false;
   out.written.emplace_back(args_pa, kArgsArea);
 
   out.argc = u32(argv.size());

@@ -97,15 +97,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_flag("--list-boards", list, "list the boards with their SoC, core, RAM and clocks");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "zavik-emu: %s\n", e.what());
-    std::fprintf(stderr, "run zavik-emu --help for the options\n");
-    return kExitError;
-  }
+  if (int rc = parse_command_line(app, argc, argv, "zavik-emu"); rc >= 0)
+    return rc;
   if (list) {
     std::fputs(board_list().c_str(), stdout);
     return kExitOk;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -47,6 +48,20 @@ inline CLI::Validator seconds_up_to(double max) {
                    : "needs a number of seconds from 0 to " + std::to_string(u64(max));
       },
       "SECONDS");
+}
+
+// Parses the command line of program `prog`. Returns -1 to go on, or the exit
+// status: 0 after --help, 1 after a message for a bad command line.
+inline int parse_command_line(CLI::App& app, int argc, char** argv, const char* prog) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\nrun %s --help for the options\n", prog, e.what(), prog);
+    return 1;
+  }
+  return -1;
 }
 
 }  // namespace zemu

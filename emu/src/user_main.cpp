@@ -74,15 +74,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
       ->check(count_at_least(1));
   app.add_option("program", path, "the program (a static big-endian MIPS ELF)")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "zavik-emu-user: %s\n", e.what());
-    std::fprintf(stderr, "usage: zavik-emu-user [--stats] [--max-insns N] PROGRAM.elf\n");
-    return 1;
-  }
+  if (int rc = parse_command_line(app, argc, argv, "zavik-emu-user"); rc >= 0)
+    return rc;
   Bus bus(kUserSpace, true);
   Cpu cpu(kCpu74Kc, bus);
   cpu.flat_user = true;

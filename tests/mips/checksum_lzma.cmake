@@ -12,7 +12,7 @@ add_test(NAME lib.mips_csum
   COMMAND $<TARGET_FILE:zavik-emu-user> --max-insns 200000000 ${ZAVIK_MIPS_DIR}/lib_csum_test.elf)
 set_tests_properties(lib.mips_csum PROPERTIES TIMEOUT 120)
 
-zavik_mips_program(csum_fault_test image.lds "" ${C}/fault_head.S ${C}/csum_fault_test.cpp ${ZAVIK_CSUM})
+zavik_mips_program(csum_fault_test image.lds "" ${C}/fault_head.S ${C}/user_shims.S ${C}/csum_fault_test.cpp ${ZAVIK_CSUM})
 add_test(NAME lib.mips_csum_faults
   COMMAND $<TARGET_FILE:zavik-emu> --kernel ${ZAVIK_MIPS_DIR}/csum_fault_test.elf --max-insns 100000000
           --hang-seconds 0)

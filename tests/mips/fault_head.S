@@ -142,41 +142,12 @@ uart_puts:
 3:	jr ra
 	 nop
 
-/* unsigned long copy_user(void *dst, const void *src, unsigned long n) */
-	.globl copy_user
-copy_user:
-	addiu sp, sp, -24
-	sw ra, 20(sp)
-	addu $1, a1, a2			/* source end, as user-copy callers pass it */
-	jal __copy_user
-	 nop
-	move v0, a2
-	lw ra, 20(sp)
-	jr ra
-	 addiu sp, sp, 24
-
-/* unsigned long bzero_user(void *dst, unsigned long fill, unsigned long n) */
-	.globl bzero_user
-bzero_user:
-	addiu sp, sp, -24
-	sw ra, 20(sp)
-	jal __bzero
-	 nop
-	move v0, a2
-	lw ra, 20(sp)
-	jr ra
-	 addiu sp, sp, 24
-
 	.section .rodata
 msg_unexpected:
 	.asciz "FAIL unexpected exception\n"
 
 	.data
 	.align 3
-	.globl test_thread_info
-test_thread_info:
-	/* task, flags, tp_value, cpu, preempt_count, addr_limit (a user thread), regs, syscall */
-	.word 0, 0, 0, 0, 0, 0x80000000, 0, -1
 save_area:
 	.word 0, 0
 

@@ -1,7 +1,8 @@
 /*
  * C-callable shims of the register-interface copy routines, and the
- * thread_info (user address limit) that the start file points gp at, for the
- * user-mode tests of the processor's library routines.
+ * thread_info (user address limit) that gp points at, for the tests of the
+ * processor's library routines: the user-mode ones (the start file sets gp)
+ * and the kernel-mode fault images (fault_head.S sets it).
  */
 #include <asm/regdef.h>
 
