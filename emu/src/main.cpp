@@ -64,10 +64,15 @@ int main(int argc, char** argv) {
       "             2 guest hang, 3 instruction limit reached\n\nboards:\n" +
       board_list());
   bool list = false;
-  app.add_option("--board", board_name, "board profile (see --list-boards)")->capture_default_str();
-  app.add_option("--kernel", boot.kernel, "kernel image: ELF, or raw with the entry at offset 0x400");
-  app.add_option("--initrd", boot.initrd, "initial RAM disk image, passed as initrd_start/initrd_size");
-  app.add_option("--append", boot.append, "kernel command line the boot loader passes");
+  app.add_option("--board", board_name, "board profile (see --list-boards)")
+      ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--kernel", boot.kernel, "kernel image: ELF, or raw with the entry at offset 0x400")
+      ->type_name("FILE");
+  app.add_option("--initrd", boot.initrd, "initial RAM disk image, passed as initrd_start/initrd_size")
+      ->type_name("FILE");
+  app.add_option("--append", boot.append, "kernel command line the boot loader passes")
+      ->type_name("TEXT");
   app.add_option("--env", boot.env, "boot loader environment variable (repeatable)")
       ->type_name("NAME=VALUE")
       ->expected(1)
@@ -77,22 +82,30 @@ int main(int argc, char** argv) {
             return nv.find('=') == std::string::npos || nv.front() == '=' ? std::string("needs NAME=VALUE")
                                                                           : std::string();
           },
-          "NAME=VALUE"));
+          ""));
   app.add_flag("!--no-default-console", boot.default_console, "do not put console=ttyS0,115200 in front");
-  app.add_option("--serial", serial, "console: stdio, file:PATH or pty")->capture_default_str();
+  app.add_option("--serial", serial, "console: stdio, file:PATH or pty")
+      ->type_name("SPEC")
+      ->capture_default_str();
   app.add_option("--gdb", gdb_port, "wait for gdb on this TCP port (0: any free port)")
-      ->check(count_at_least(0) & CLI::Range(0, 65535));
+      ->type_name("PORT")
+      ->check(count_in(0, 65535));
   app.add_option("--trace", trace_kind, "print instructions and exceptions (default all)")
+      ->type_name("KIND")
       ->expected(0, 1)
       ->check(CLI::IsMember({"insn", "exc", "all"}));
-  app.add_option("--trace-file", trace_path, "write the trace to this file instead of stderr");
+  app.add_option("--trace-file", trace_path, "write the trace to this file instead of stderr")
+      ->type_name("PATH");
   app.add_flag("--realtime", realtime, "tie idle time to the wall clock");
   app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
-      ->check(count_at_least(1));
+      ->type_name("N")
+      ->check(count_in(1));
   app.add_option("--on-reset", on_reset, "what a full-chip reset does")
+      ->type_name("ACTION")
       ->check(CLI::IsMember({"exit", "restart"}))
       ->capture_default_str();
   app.add_option("--hang-seconds", hang, "virtual seconds without progress that count as a hang (0: never)")
+      ->type_name("SECONDS")
       ->check(seconds_up_to(kMaxHangSeconds))
       ->capture_default_str();
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");

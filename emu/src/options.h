@@ -27,14 +27,17 @@ inline bool parse_count(const std::string& s, u64& out) {
   return true;
 }
 
-// A count of at least `min`.
-inline CLI::Validator count_at_least(u64 min) {
+// A count from min to max.
+inline CLI::Validator count_in(u64 min, u64 max = ~u64(0)) {
   return CLI::Validator(
-      [min](std::string& s) {
+      [min, max](std::string& s) {
         u64 v;
-        return parse_count(s, v) && v >= min ? std::string() : "needs a whole number of at least " + std::to_string(min);
+        if (parse_count(s, v) && v >= min && v <= max)
+          return std::string();
+        return max == ~u64(0) ? "needs a whole number of at least " + std::to_string(min)
+                              : "needs a whole number from " + std::to_string(min) + " to " + std::to_string(max);
       },
-      "N");
+      "");
 }
 
 // A finite number from 0 to max.
@@ -47,7 +50,7 @@ inline CLI::Validator seconds_up_to(double max) {
                    ? std::string()
                    : "needs a number of seconds from 0 to " + std::to_string(u64(max));
       },
-      "SECONDS");
+      "");
 }
 
 // Parses the command line of program `prog`. Returns -1 to go on, or the exit

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   CLI::App app{"zavik-emu-user: runs a freestanding static MIPS ELF in user mode with write and exit."};
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
-      ->check(count_at_least(1));
+      ->type_name("N")
+      ->check(count_in(1));
   app.add_option("program", path, "the program (a static big-endian MIPS ELF)")->required();
   if (int rc = parse_command_line(app, argc, argv, "zavik-emu-user"); rc >= 0)
     return rc;
