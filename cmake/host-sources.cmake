@@ -34,3 +34,5 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/watch.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/spram.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/trap_options.cpp)
+# Memory management: the slab allocator's command-line options.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/mm/slab_options.cpp)

@@ -12,6 +12,7 @@
 #include <zavik/console.h>
 #include <zavik/init.h>
 #include <zavik/printk.h>
+#include <zavik/slab.h>
 
 #include "internal.h"
 
@@ -91,15 +92,15 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "skew_tick", .setup_func = UNBUILT, .early = 1},  // FIXME: clock events and ticks
     {.str = "movablecore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
     {.str = "kernelcore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
-    {.str = "slab_nomerge", .setup_func = UNBUILT},  // FIXME: slab caches
-    {.str = "slub_nomerge", .setup_func = UNBUILT},  // FIXME: slab caches
+    {.str = "slab_nomerge", .setup_func = setup_slab_nomerge},
+    {.str = "slub_nomerge", .setup_func = setup_slab_nomerge},
     {.str = "norandmaps", .setup_func = UNBUILT},  // FIXME: process memory areas
     {.str = "stack_guard_gap=", .setup_func = UNBUILT},  // FIXME: process memory areas
     {.str = "bootmem_debug", .setup_func = UNBUILT, .early = 1},  // FIXME: boot-time bitmap allocator
     {.str = "memblock", .setup_func = UNBUILT, .early = 1},  // FIXME: memory blocks
-    {.str = "slub_min_objects=", .setup_func = UNBUILT},  // FIXME: slab allocator
-    {.str = "slub_max_order=", .setup_func = UNBUILT},  // FIXME: slab allocator
-    {.str = "slub_min_order=", .setup_func = UNBUILT},  // FIXME: slab allocator
+    {.str = "slub_min_objects=", .setup_func = setup_slub_min_objects},
+    {.str = "slub_max_order=", .setup_func = setup_slub_max_order},
+    {.str = "slub_min_order=", .setup_func = setup_slub_min_order},
     {.str = "dhash_entries=", .setup_func = UNBUILT},  // FIXME: dentry cache
     {.str = "ihash_entries=", .setup_func = UNBUILT},  // FIXME: inode cache
     {.str = "mphash_entries=", .setup_func = UNBUILT},  // FIXME: mount records

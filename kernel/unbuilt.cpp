@@ -13,9 +13,10 @@
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/semaphore.h>
-#include <zavik/slab.h>
+#include <zavik/mm_types.h>
 #include <zavik/wait.h>
 #include <zavik/irq_work.h>
 #include <zavik/bug.h>
@@ -132,14 +133,13 @@ __weak void __wake_up(wait_queue_head *wq_head, unsigned int, int, void *) {
 // Interrupts and time.
 __weak bool irq_work_queue(irq_work *) { unbuilt("irq_work_queue"); }
 __weak u64 sched_clock() { return 0; }  // the jiffies clock before the first tick
+__weak void call_rcu(rcu_head *, rcu_callback_t) { unbuilt("call_rcu"); }
 
-// Memory.
-__weak bool slab_is_available() { return false; }
-__weak void *__kmalloc(size_t, gfp_t) { unbuilt("kmalloc"); }
-__weak void kfree(const void *p) {
-  if (p)
-    unbuilt("kfree");
-}
+// Memory: the page allocator.
+__weak gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
+__weak page *mem_map;  // no page descriptors before the memory map is set up
+__weak page *alloc_pages(gfp_t, unsigned int) { unbuilt("alloc_pages"); }
+__weak void __free_pages(page *, unsigned int) { unbuilt("__free_pages"); }
 
 // Kernel services.
 __weak void panic(const char *fmt, ...) {

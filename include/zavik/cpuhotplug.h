@@ -8,6 +8,7 @@ enum cpuhp_state {
   CPUHP_INVALID = -1,
   CPUHP_OFFLINE = 0,
   CPUHP_RADIX_DEAD,
+  CPUHP_SLUB_DEAD,
   CPUHP_ONLINE = 200,
 };
 

@@ -55,6 +55,11 @@ static_assert(GFP_KERNEL == 0x14000c0 && GFP_ATOMIC == 0x1080020 && GFP_NOFS == 
 static_assert(GFP_HIGHUSER_MOVABLE == 0x14200ca && GFP_TRANSHUGE_LIGHT == 0x342ca &&
               GFP_TRANSHUGE == 0x4342ca);
 
+// The flags allocations may use: during start-up, interrupts are masked and
+// nothing may sleep, so the reclaim and I/O bits are removed from every request.
+inline constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+extern gfp_t gfp_allowed_mask;
+
 // Whether an allocation with these flags may sleep to reclaim memory.
 inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_DIRECT_RECLAIM; }
 

@@ -9,23 +9,37 @@
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
 #include <zavik/list.h>
+#include <zavik/rcupdate.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 struct address_space;
+struct kmem_cache;
 
 struct page {
   unsigned long flags;  // PG_* bits
   union {
-    list_head lru;
+    list_head lru;  // slab: link on the cache's partial list
     // Bit 0 set: a tail page of a compound page; the rest is its head.
     unsigned long compound_head;
+    rcu_head slab_rcu;  // slab: waiting for a grace period before release
   };
   address_space *mapping;
-  unsigned long index;
-  unsigned long private_data;
-  atomic_t _mapcount;  // -1: not mapped
+  union {
+    unsigned long index;
+    void *freelist;  // slab: first free object not owned by a processor
+  };
+  union {
+    unsigned long private_data;
+    kmem_cache *slab_cache;  // slab: the owning cache
+  };
+  union {
+    atomic_t _mapcount;  // -1: not mapped
+    // slab: objects in use in bits 31-16, objects in the slab in bits 15-1,
+    // owned by a processor ("frozen") in bit 0.
+    unsigned int counters;
+  };
   atomic_t _refcount;
 };
 #if defined(ZAVIK_TARGET)
@@ -33,10 +47,12 @@ static_assert(sizeof(page) == 32);
 #endif
 
 // Bits of page.flags.
+inline constexpr unsigned int PG_active = 6;  // slab: pages taken from the emergency reserve
 inline constexpr unsigned int PG_slab = 8;
 inline constexpr unsigned int PG_private = 9;
 inline constexpr unsigned int PG_dcache_dirty = 10;
 inline constexpr unsigned int PG_reserved = 11;
+inline constexpr unsigned int PG_head = 15;
 
 extern page *mem_map;
 extern unsigned long max_mapnr;
@@ -58,6 +74,13 @@ inline page *compound_head(page *p) {
   return (head & 1) ? reinterpret_cast<page *>(head - 1) : p;
 }
 inline bool PageTail(const page *p) { return p->compound_head & 1; }
+inline bool PageHead(const page *p) { return p->flags & (1ul << PG_head); }
+inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
+// The first tail page's second list word: destructor (upper half) and order
+// (lower half) of the compound page.
+inline unsigned int compound_order(const page *head) {
+  return PageHead(head) ? reinterpret_cast<unsigned long>(head[1].lru.prev) & 0xffff : 0;
+}
 inline bool PageSlab(page *p) { return compound_head(p)->flags & (1ul << PG_slab); }
 inline bool PageReserved(const page *p) { return p->flags & (1ul << PG_reserved); }
 

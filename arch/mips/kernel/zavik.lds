@@ -37,12 +37,14 @@ SECTIONS
   } :text
 
   .rodata : {
+    __start_rodata = .;
     *(.rodata .rodata.*)
     /* The test image's self-tests (empty in the shipped image). */
     . = ALIGN(4);
     __start_selftests = .;
     KEEP(*(.zavik.selftests))
     __stop_selftests = .;
+    __end_rodata = .;
   } :text
 
   . = ALIGN(8192);

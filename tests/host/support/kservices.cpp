@@ -202,6 +202,7 @@ __weak bool initcall_debug;
 char *_text;
 char *_stext, *_etext;
 exception_table_entry *__start___ex_table, *__stop___ex_table;
+char *__start_rodata, *__end_rodata;
 char *_sdata, *_edata;
 char *__init_begin, *__init_end;
 char *_sinittext, *_einittext;

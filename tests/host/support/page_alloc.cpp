@@ -20,6 +20,7 @@ bool in_use[host::ram_pages];
 unsigned int order_of[host::ram_pages];
 long live;
 int fail_countdown;
+int fail_run;
 
 [[noreturn]] void bad(const char *what, unsigned long pfn) {
   fprintf(stderr, "host page allocator: %s (pfn %lu)\n", what, pfn);
@@ -35,11 +36,18 @@ int host::dcache_page_flushes;
 int host::pagefault_disable_count;
 
 long host::pages_live() { return live; }
-void host::page_alloc_fail_nth(int n) { fail_countdown = n; }
+void host::page_alloc_fail_nth(int n) { page_alloc_fail_run(n, 1); }
+void host::page_alloc_fail_run(int n, int count) {
+  fail_countdown = n;
+  fail_run = count;
+}
 
 page *alloc_pages(gfp_t gfp_mask, unsigned int order) {
-  if (fail_countdown > 0 && --fail_countdown == 0)
+  if (fail_countdown > 0 && --fail_countdown == 0) {
+    if (--fail_run > 0)
+      fail_countdown = 1;
     return nullptr;
+  }
   unsigned long n = 1ul << order;
   for (unsigned long pfn = 0; pfn + n <= host::ram_pages; pfn += n) {
     unsigned long i = 0;
@@ -55,10 +63,14 @@ page *alloc_pages(gfp_t gfp_mask, unsigned int order) {
     }
     order_of[pfn] = order;
     atomic_set(&descriptors[pfn]._refcount, 1);
-    // A compound page: the tail pages point back at the head.
-    if ((gfp_mask & __GFP_COMP) && order)
+    // A compound page: the head is marked, the tail pages point back at it
+    // and the first tail holds the destructor (1) and the order.
+    if ((gfp_mask & __GFP_COMP) && order) {
+      descriptors[pfn].flags |= 1ul << PG_head;
       for (i = 1; i < n; i++)
         descriptors[pfn + i].compound_head = reinterpret_cast<unsigned long>(&descriptors[pfn]) | 1;
+      descriptors[pfn + 1].lru.prev = reinterpret_cast<list_head *>((1ul << 16) | order);
+    }
     if (gfp_mask & __GFP_ZERO)
       memset(ram + pfn * PAGE_SIZE, 0, n * PAGE_SIZE);
     else

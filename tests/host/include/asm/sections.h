@@ -11,6 +11,7 @@ namespace zavik {
 extern char *_text;
 extern char *_stext, *_etext;
 extern exception_table_entry *__start___ex_table, *__stop___ex_table;
+extern char *__start_rodata, *__end_rodata;
 extern char *_sdata, *_edata;
 extern char *__init_begin, *__init_end;
 extern char *_sinittext, *_einittext;

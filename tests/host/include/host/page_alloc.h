@@ -10,6 +10,8 @@ inline constexpr unsigned long ram_pages = 1024;
 long pages_live();
 // Make the nth following page allocation (1 = the next one) fail; 0: off.
 void page_alloc_fail_nth(int n);
+// The same, and the count - 1 allocations after it fail too.
+void page_alloc_fail_run(int n, int count);
 
 // flush_dcache_page calls so far.
 extern int dcache_page_flushes;

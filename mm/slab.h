@@ -1,0 +1,155 @@
+// The slab allocator's records and what its files share: the cache record
+// with its processor and node parts, the start-up state, the global cache list
+// and the geometry bounds set by the command line.
+#pragma once
+
+#include <zavik/gfp.h>
+#include <zavik/list.h>
+#include <zavik/mm_types.h>
+#include <zavik/mutex.h>
+#include <zavik/slab.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+
+// The processor's slab: its private free list and the slab it lies in.
+// freelist and tid change together: tid counts every change, so an
+// interrupted fast path notices an allocation in between even when the same
+// object is at the head again.
+struct kmem_cache_cpu {
+  void *freelist;
+  unsigned long tid;
+  zavik::page *page;  // the processor's slab, or NULL
+};
+
+// The partial slabs of the only memory node (full slabs are on no list).
+struct kmem_cache_node {
+  unsigned long nr_partial;
+  list_head partial;  // through the slab pages' lru links
+};
+
+// Slab geometry packed in one word: page order above, objects per slab below.
+using kmem_cache_order_objects = u32;
+inline constexpr kmem_cache_order_objects oo_make(unsigned order, unsigned objects) {
+  return (order << 16) | objects;
+}
+inline constexpr unsigned oo_order(kmem_cache_order_objects x) { return x >> 16; }
+inline constexpr unsigned oo_objects(kmem_cache_order_objects x) { return x & 0xffff; }
+
+struct kmem_cache {
+  kmem_cache_cpu *cpu_slab;  // per-processor memory
+  slab_flags_t flags;
+  unsigned long min_partial;  // partial slabs kept even when empty
+  int size;                   // object stride within a slab
+  int object_size;            // bytes cleared for __GFP_ZERO
+  int offset;                 // free pointer inside a free object
+  kmem_cache_order_objects oo;   // preferred geometry
+  kmem_cache_order_objects max;  // the largest geometry used so far
+  kmem_cache_order_objects min;  // fallback: the smallest order holding one object
+  gfp_t allocflags;              // added to every slab allocation
+  int refcount;                  // creators sharing the cache; -1: a boot cache
+  void (*ctor)(void *);
+  int inuse;     // object_size rounded to a word: where an outside free pointer goes
+  int align;
+  int reserved;  // bytes unused at the end of every slab (always 0)
+  const char *name;
+  list_head list;  // on slab_caches, newest first
+  // FIXME: the cache's kobject (its /sys/kernel/slab directory) joins here
+  // once the device model exists; until then no directory is made.
+  work_struct kobj_remove_work;
+  kmem_cache_node *node[1];
+};
+
+// Start-up state: the node cache exists (PARTIAL), the kmalloc caches exist
+// (UP: slab_is_available), the sysfs directories exist (FULL).
+enum slab_state_t { DOWN = 0, PARTIAL = 1, PARTIAL_NODE = 2, UP = 3, FULL = 4 };
+extern slab_state_t slab_state;
+
+extern mutex slab_mutex;
+extern list_head slab_caches;
+// The caches of the cache records and of the node records.
+extern kmem_cache *kmem_cache_cache;
+extern kmem_cache *kmem_cache_node_cache;
+
+// Command-line geometry bounds (mm/slab_options).
+extern bool slab_nomerge;
+extern int slub_min_order;
+extern int slub_max_order;
+extern int slub_min_objects;
+
+// The flags kmem_cache_create accepts, and the ones it keeps.
+inline constexpr slab_flags_t SLAB_ACCEPTED_FLAGS =
+    SLAB_CONSISTENCY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_HWCACHE_ALIGN | SLAB_CACHE_DMA |
+    SLAB_STORE_USER | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_DESTROY_BY_RCU | SLAB_MEM_SPREAD |
+    SLAB_TRACE | SLAB_NOLEAKTRACE;
+inline constexpr slab_flags_t SLAB_KEPT_FLAGS = SLAB_HWCACHE_ALIGN | SLAB_CACHE_DMA |
+                                                SLAB_RECLAIM_ACCOUNT | SLAB_PANIC |
+                                                SLAB_DESTROY_BY_RCU | SLAB_NOLEAKTRACE;
+// Caches with one of these never merge; those with one of these set differently
+// never merge into each other.
+inline constexpr slab_flags_t SLAB_NEVER_MERGE = SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER |
+                                                 SLAB_TRACE | SLAB_DESTROY_BY_RCU | SLAB_NOLEAKTRACE;
+inline constexpr slab_flags_t SLAB_MERGE_SAME = SLAB_RECLAIM_ACCOUNT | SLAB_CACHE_DMA;
+
+inline constexpr int L1_CACHE_BYTES = 32;
+
+// Object alignment from the flags, the requested alignment and the size.
+unsigned long calculate_alignment(slab_flags_t flags, unsigned long align, unsigned long size);
+// Whether the cache may never take other creators (also true with slab_nomerge).
+bool slab_unmergeable(kmem_cache *s);
+
+// Opens a cache whose name, sizes, constructor and alignment are set: its
+// geometry, node and processor parts (and sysfs directory once that exists).
+int __kmem_cache_create(kmem_cache *s, slab_flags_t flags);
+// Releases what __kmem_cache_create built; the record itself stays.
+void __kmem_cache_release(kmem_cache *s);
+// Empties the cache for destruction: 0, or -EBUSY when objects remain.
+int __kmem_cache_shutdown(kmem_cache *s);
+int __kmem_cache_shrink(kmem_cache *s);
+// A merge target for a new cache of these parameters (its count taken), or NULL.
+kmem_cache *__kmem_cache_alias(const char *name, size_t size, size_t align, slab_flags_t flags,
+                               void (*ctor)(void *));
+// Recomputes the geometry, with the page order forced unless it is -1.
+int calculate_sizes(kmem_cache *s, int forced_order);
+// Deactivates the processor's slab of the cache, if any, and counts the change.
+void flush_cpu_slab(kmem_cache *s);
+// Element-by-element bulk fallbacks.
+int __kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t nr, void **p);
+void __kmem_cache_free_bulk(kmem_cache *s, size_t nr, void **p);
+// Sets up a boot cache of a static or early record; halts on failure.
+void create_boot_cache(kmem_cache *s, const char *name, size_t size, slab_flags_t flags);
+// The kmalloc caches (indexes 7 to 13) and the small-size index table.
+void setup_kmalloc_cache_index_table();
+void create_kmalloc_caches(slab_flags_t flags);
+// Frees the cache's processor and node records, its name and the record.
+void slab_kmem_cache_release(kmem_cache *s);
+
+// Sum over the partial slabs of a per-slab count (interrupts masked).
+unsigned long count_partial(kmem_cache_node *n, unsigned long (*get_count)(page *));
+unsigned long count_inuse(page *pg);
+
+// The slab directory of a cache under /sys/kernel/slab (mm/slub_sysfs).
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_unlink(kmem_cache *s);
+void sysfs_slab_release(kmem_cache *s);
+void sysfs_slab_remove_workfn(work_struct *work);
+// The directory name of a mergeable cache: ":", flag letters, "-", "%07d" size.
+// buf holds at least 64 bytes.
+void create_unique_id(kmem_cache *s, char *buf);
+
+// The page counts of the two slab statistics.
+// FIXME: these move into the node statistics ("nr_slab_reclaimable",
+// "nr_slab_unreclaimable") once those exist.
+extern long slab_reclaimable_pages;
+extern long slab_unreclaimable_pages;
+
+// Slab counters word: inuse in bits 31-16, objects in 15-1, frozen in 0.
+inline unsigned slab_inuse(unsigned counters) { return counters >> 16; }
+inline unsigned slab_objects(unsigned counters) { return (counters >> 1) & 0x7fff; }
+inline bool slab_frozen(unsigned counters) { return counters & 1; }
+inline unsigned make_counters(unsigned inuse, unsigned objects, bool frozen) {
+  return (inuse << 16) | (objects << 1) | (frozen ? 1 : 0);
+}
+
+}  // namespace zavik

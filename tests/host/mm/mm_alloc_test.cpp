@@ -1,0 +1,624 @@
+// The slab allocator, kmalloc and the per-processor allocator on the host
+// page arena: size classes, cache geometry and merging, the partial-list
+// rules, double frees, bulk paths, the slab files, and chunk management.
+#include <gtest/gtest.h>
+
+#include <host/page_alloc.h>
+#include <host/printk.h>
+#include <host/services.h>
+#include <zavik/errno.h>
+#include <zavik/percpu.h>
+#include <zavik/printk.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "percpu-internal.h"
+#include "slab.h"
+#include "slub_sysfs.h"
+
+namespace zavik {
+
+// The page allocator owns this mask; on the host nothing restricts requests.
+gfp_t gfp_allowed_mask = __GFP_BITS_MASK;
+
+namespace {
+
+// The allocators come up once per program, as at boot.
+class MmAlloc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (slab_is_available())
+      return;
+    host::reset_printk();
+    setup_per_cpu_areas();
+    kmem_cache_init();
+    boot_log = host::printk_messages.text;
+  }
+  void SetUp() override {
+    host::reset_printk();
+    host::reset_warnings();
+  }
+  static bool logged(const char *text) { return strstr(host::printk_messages.text, text) != nullptr; }
+  static std::string boot_log;
+};
+std::string MmAlloc::boot_log;
+
+std::string attr(kmem_cache *s, const char *name) {
+  char buf[4096];
+  ssize_t n = slab_attr_show(s, slab_attr_find(name), buf);
+  return n < 0 ? "error " + std::to_string(n) : std::string(buf, static_cast<size_t>(n));
+}
+
+ssize_t store(kmem_cache *s, const char *name, const char *value) {
+  return slab_attr_store(s, slab_attr_find(name), value, strlen(value));
+}
+
+unsigned long partial_slabs(kmem_cache *s) { return s->node[0]->nr_partial; }
+
+TEST_F(MmAlloc, BootLineAndCaches) {
+  EXPECT_NE(boot_log.find("SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\n"), std::string::npos)
+      << boot_log;
+  EXPECT_EQ(slab_state, UP);
+  EXPECT_STREQ(kmem_cache_cache->name, "kmem_cache");
+  EXPECT_STREQ(kmem_cache_node_cache->name, "kmem_cache_node");
+  EXPECT_EQ(kmem_cache_cache->align, 128);
+  EXPECT_EQ(kmem_cache_cache->refcount, -1);
+}
+
+// Each kmalloc cache's geometry as the default bounds give it.
+TEST_F(MmAlloc, KmallocCacheGeometry) {
+  struct {
+    unsigned index;
+    const char *name;
+    int size;
+    unsigned order, objects;
+    unsigned long min_partial;
+  } const cases[] = {
+      {7, "kmalloc-128", 128, 0, 32, 5},    {8, "kmalloc-256", 256, 0, 16, 5},
+      {9, "kmalloc-512", 512, 0, 8, 5},     {10, "kmalloc-1024", 1024, 1, 8, 5},
+      {11, "kmalloc-2048", 2048, 2, 8, 5},  {12, "kmalloc-4096", 4096, 3, 8, 6},
+      {13, "kmalloc-8192", 8192, 3, 4, 6},
+  };
+  for (const auto &c : cases) {
+    kmem_cache *s = kmalloc_caches[c.index];
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_STREQ(s->name, c.name);
+    EXPECT_EQ(s->size, c.size) << c.name;
+    EXPECT_EQ(oo_order(s->oo), c.order) << c.name;
+    EXPECT_EQ(oo_objects(s->oo), c.objects) << c.name;
+    EXPECT_EQ(s->min_partial, c.min_partial) << c.name;
+    EXPECT_EQ(s->align, 128) << c.name;
+  }
+}
+
+TEST_F(MmAlloc, KmallocSizeClasses) {
+  struct {
+    size_t size;
+    const char *cache;
+  } const cases[] = {
+      {1, "kmalloc-128"},   {8, "kmalloc-128"},   {100, "kmalloc-128"}, {128, "kmalloc-128"},
+      {129, "kmalloc-256"}, {192, "kmalloc-256"}, {256, "kmalloc-256"}, {257, "kmalloc-512"},
+      {4097, "kmalloc-8192"}, {8192, "kmalloc-8192"},
+  };
+  for (const auto &c : cases) {
+    kmem_cache *s = kmalloc_slab(c.size, GFP_KERNEL);
+    ASSERT_NE(s, nullptr) << c.size;
+    EXPECT_STREQ(s->name, c.cache) << c.size;
+    void *p = __kmalloc(c.size, GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ksize(p), static_cast<size_t>(s->size)) << c.size;
+    EXPECT_EQ(reinterpret_cast<unsigned long>(p) % 128, 0u) << c.size;
+    kfree(p);
+  }
+  EXPECT_EQ(host::warnings.count, 0);
+  EXPECT_EQ(kmalloc_slab(8193, GFP_KERNEL), nullptr);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "mm/slab_common.c");
+  EXPECT_EQ(host::warnings.line, 981);
+}
+
+TEST_F(MmAlloc, ZeroSizeAllocation) {
+  EXPECT_EQ(kmalloc_slab(0, GFP_KERNEL), ZERO_SIZE_PTR);
+  size_t zero = 0;
+  void *p = __kmalloc(zero, GFP_KERNEL);
+  EXPECT_EQ(p, ZERO_SIZE_PTR);
+  EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+  EXPECT_EQ(ksize(p), 0u);
+  long pages = host::pages_live();
+  kfree(p);
+  kfree(nullptr);
+  kzfree(p);
+  EXPECT_EQ(host::pages_live(), pages);
+}
+
+// Above 8 KiB kmalloc takes a compound page of the covering order.
+TEST_F(MmAlloc, LargeKmallocTakesWholePages) {
+  long pages = host::pages_live();
+  void *p = __kmalloc(8193, GFP_KERNEL);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(host::pages_live(), pages + 4);
+  EXPECT_EQ(ksize(p), 16384u);
+  EXPECT_EQ(offset_in_page(p), 0u);
+  kfree(p);
+  EXPECT_EQ(host::pages_live(), pages);
+
+  // A constant size takes the same path through the inline entry.
+  p = kmalloc(20000, GFP_KERNEL);
+  EXPECT_EQ(ksize(p), 32768u);
+  kfree(p);
+  EXPECT_EQ(host::pages_live(), pages);
+}
+
+TEST_F(MmAlloc, ZeroFlagClearsTheObject) {
+  auto *p = static_cast<unsigned char *>(__kmalloc(200, GFP_KERNEL));
+  memset(p, 0xa5, 256);
+  kfree(p);
+  auto *q = static_cast<unsigned char *>(kzalloc(200, GFP_KERNEL));
+  ASSERT_EQ(q, p);  // the last object freed is the first handed out again
+  for (int i = 0; i < 256; i++)
+    ASSERT_EQ(q[i], 0) << i;
+  kfree(q);
+}
+
+TEST_F(MmAlloc, Krealloc) {
+  void *p = __kmalloc(100, GFP_KERNEL);
+  EXPECT_EQ(krealloc(p, 128, GFP_KERNEL), p);  // within ksize
+  memset(p, 0x3c, 128);
+  auto *q = static_cast<unsigned char *>(krealloc(p, 300, GFP_KERNEL));
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(static_cast<void *>(q), p);
+  EXPECT_EQ(ksize(q), 512u);
+  EXPECT_EQ(q[127], 0x3c);
+  EXPECT_EQ(krealloc(q, 0, GFP_KERNEL), ZERO_SIZE_PTR);
+  void *r = krealloc(nullptr, 10, GFP_KERNEL);  // NULL acts as a plain allocation
+  EXPECT_EQ(ksize(r), 128u);
+  kfree(r);
+}
+
+TEST_F(MmAlloc, MergingRules) {
+  kmem_cache *k128 = kmalloc_caches[7];
+  int refs = k128->refcount;
+
+  // Stride 104: too far below 128 to share.
+  kmem_cache *a = kmem_cache_create("test_100", 100, 0, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, k128);
+  EXPECT_EQ(a->size, 104);
+  EXPECT_EQ(a->align, 8);
+  EXPECT_EQ(attr(a, "aliases"), "0\n");
+
+  kmem_cache *b = kmem_cache_create("test_128", 128, 0, 0, nullptr);
+  EXPECT_EQ(b, k128);
+  EXPECT_EQ(k128->refcount, refs + 1);
+  EXPECT_EQ(attr(k128, "aliases"), std::to_string(refs) + "\n");
+  EXPECT_EQ(slab_saved_aliases(k128), 1u);
+  kmem_cache *b2 = kmem_cache_create("test_128b", 126, 0, 0, nullptr);
+  EXPECT_EQ(b2, k128);
+
+  // A constructor, RCU freeing or a reclaim setting of its own keep a cache apart.
+  auto ctor = [](void *p) { memset(p, 0, 128); };
+  kmem_cache *c = kmem_cache_create("test_ctor", 128, 0, 0, ctor);
+  EXPECT_NE(c, k128);
+  EXPECT_EQ(c->offset, 128);
+  EXPECT_EQ(c->size, static_cast<int>(128 + sizeof(void *)));  // the free pointer behind the object
+  EXPECT_EQ(kmem_cache_create("test_ctor2", 128, 0, 0, ctor) == c, false);
+  kmem_cache *r = kmem_cache_create("test_rcu", 128, 0, SLAB_DESTROY_BY_RCU, nullptr);
+  EXPECT_NE(r, k128);
+  kmem_cache *ra = kmem_cache_create("test_reclaim", 128, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  EXPECT_NE(ra, k128);
+  // ...but two reclaimable caches of one stride share.
+  EXPECT_EQ(kmem_cache_create("test_reclaim2", 128, 0, SLAB_RECLAIM_ACCOUNT, nullptr), ra);
+
+  // Destroying a merged cache drops only the count.
+  kmem_cache_destroy(b2);
+  kmem_cache_destroy(b);
+  EXPECT_EQ(k128->refcount, refs);
+  EXPECT_EQ(slab_saved_aliases(k128), 0u + 2);  // the boot list keeps the names
+  EXPECT_EQ(kmalloc_slab(128, GFP_KERNEL), k128);
+  kmem_cache_destroy(ra);
+  kmem_cache_destroy(ra);
+  kmem_cache_destroy(a);
+  kmem_cache_destroy(c);
+  kmem_cache_destroy(r);
+  host::run_work();
+}
+
+TEST_F(MmAlloc, CreationErrors) {
+  EXPECT_EQ(kmem_cache_create("test_bad", 64, 0, 0x1, nullptr), nullptr);
+  EXPECT_TRUE(logged("kmem_cache_create(test_bad) failed with error -22\n")) << host::printk_messages.text;
+  host::page_alloc_fail_nth(1);  // the record's slab
+  kmem_cache *s = kmem_cache_create("test_nomem", 4000, 0, 0, nullptr);
+  host::page_alloc_fail_nth(0);
+  if (s)
+    kmem_cache_destroy(s);
+}
+
+// A cache's slabs: partial ones are kept up to min_partial when empty, and
+// everything goes back to the page allocator by destruction.
+TEST_F(MmAlloc, PartialListAndRelease) {
+  // A cache of its own (the flag keeps it from sharing "kmalloc-1024").
+  kmem_cache *s = kmem_cache_create("test_partial", 1024, 0, SLAB_HWCACHE_ALIGN | SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_NE(s, nullptr);
+  long pages = host::pages_live();
+  ASSERT_EQ(oo_objects(s->oo), 8u);
+  ASSERT_EQ(s->min_partial, 5u);
+  constexpr int slabs = 8, per = 8;
+  void *obj[slabs][per];
+  for (auto &slab : obj)
+    for (auto &o : slab)
+      o = kmem_cache_alloc(s, GFP_KERNEL);
+  EXPECT_EQ(host::pages_live(), pages + 2 * slabs);  // order 1
+  EXPECT_EQ(partial_slabs(s), 0u);                   // full slabs are on no list
+
+  // The first free into a full slab puts it at the tail of the partial list.
+  kmem_cache_free(s, obj[0][3]);
+  EXPECT_EQ(partial_slabs(s), 1u);
+  kmem_cache_free(s, obj[1][0]);
+  EXPECT_EQ(partial_slabs(s), 2u);
+  EXPECT_EQ(virt_to_page(obj[1][0]), list_last_entry(&s->node[0]->partial, page, lru));
+  EXPECT_EQ(attr(s, "partial"), "2\n");
+  EXPECT_EQ(attr(s, "objects_partial"), "14\n");
+
+  // Emptying slabs 0..6 (slab 7 is the processor's): an empty slab stays
+  // listed while fewer than min_partial slabs are, else it is released.
+  for (int i = 0; i < slabs - 1; i++)
+    for (int j = 0; j < per; j++)
+      if (!(i == 0 && j == 3) && !(i == 1 && j == 0))
+        kmem_cache_free(s, obj[i][j]);
+  EXPECT_EQ(partial_slabs(s), 4u);
+  EXPECT_EQ(host::pages_live(), pages + 2 * 5);
+  EXPECT_EQ(attr(s, "cpu_slabs"), "1\n");
+
+  // Shrinking releases the empty partial slabs.
+  EXPECT_EQ(store(s, "shrink", "1"), 1);
+  EXPECT_EQ(partial_slabs(s), 0u);
+  for (int j = 0; j < per; j++)
+    kmem_cache_free(s, obj[slabs - 1][j]);
+  flush_cpu_slab(s);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(host::pages_live(), pages);
+  kmem_cache_destroy(s);
+  EXPECT_FALSE(logged("still has objects"));
+}
+
+TEST_F(MmAlloc, DestroyWithObjectsLeftKeepsTheCache) {
+  kmem_cache *s = kmem_cache_create("test_leak", 500, 0, 0, nullptr);
+  void *objs[9];
+  for (auto &o : objs)
+    o = kmem_cache_alloc(s, GFP_KERNEL);
+  kmem_cache_destroy(s);
+  EXPECT_TRUE(logged("kmem_cache_destroy test_leak: Slab cache still has objects\n"));
+  // Still usable: the objects can be freed and the cache destroyed for good.
+  for (auto &o : objs)
+    kmem_cache_free(s, o);
+  s->refcount = 1;
+  host::reset_printk();
+  kmem_cache_destroy(s);
+  EXPECT_FALSE(logged("still has objects"));
+}
+
+// A double free is reported and refused; the lists stay intact, so the
+// allocator goes on handing out distinct objects.
+TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
+  kmem_cache *s = kmem_cache_create("test_double", 256, 0, SLAB_NOLEAKTRACE, nullptr);
+  long pages = host::pages_live();
+  void *a = kmem_cache_alloc(s, GFP_KERNEL);
+  void *b = kmem_cache_alloc(s, GFP_KERNEL);
+  kmem_cache_free(s, a);
+  kmem_cache_free(s, a);  // the processor's slab
+  EXPECT_TRUE(logged("kmem_cache_free test_double: object")) << host::printk_messages.text;
+  EXPECT_TRUE(logged("freed twice"));
+  void *c = kmem_cache_alloc(s, GFP_KERNEL);
+  void *d = kmem_cache_alloc(s, GFP_KERNEL);
+  EXPECT_EQ(c, a);
+  EXPECT_NE(d, a);
+  EXPECT_NE(d, b);
+
+  // In a slab the processor does not own: the count of objects in use would
+  // go below zero.
+  void *objs[16];
+  for (auto &o : objs)
+    o = kmem_cache_alloc(s, GFP_KERNEL);  // fills the first slab, starts a second
+  page *first = virt_to_page(b);
+  ASSERT_NE(this_cpu_ptr(s->cpu_slab)->page, first);
+  kmem_cache_free(s, b);
+  host::reset_printk();
+  kmem_cache_free(s, b);
+  EXPECT_TRUE(logged("freed twice"));
+  // A pointer into the middle of an object is no object.
+  host::reset_printk();
+  kmem_cache_free(s, static_cast<char *>(objs[0]) + 8);
+  EXPECT_TRUE(logged("is not an object of this cache"));
+  kmem_cache_free(s, c);
+  kmem_cache_free(s, d);
+  for (auto &o : objs)
+    if (virt_to_page(o) == first)
+      kmem_cache_free(s, o);
+  host::reset_printk();
+  kmem_cache_free(s, d);  // the slab is empty now
+  EXPECT_TRUE(logged("freed twice"));
+
+  for (auto &o : objs)
+    if (virt_to_page(o) != first)
+      kmem_cache_free(s, o);
+  flush_cpu_slab(s);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(host::pages_live(), pages);
+  kmem_cache_destroy(s);
+  EXPECT_FALSE(logged("still has objects"));
+}
+
+TEST_F(MmAlloc, ConstructorRunsWhenTheSlabIsBuilt) {
+  static int constructed;
+  constructed = 0;
+  kmem_cache *s = kmem_cache_create("test_ctor_runs", 60, 0, 0, [](void *p) {
+    constructed++;
+    memset(p, 0x77, 60);
+  });
+  unsigned per = oo_objects(s->oo);
+  auto *p = static_cast<unsigned char *>(kmem_cache_alloc(s, GFP_KERNEL));
+  EXPECT_EQ(constructed, static_cast<int>(per));
+  // The free pointer lies behind the object, so a free object keeps its state.
+  kmem_cache_free(s, p);
+  auto *q = static_cast<unsigned char *>(kmem_cache_alloc(s, GFP_KERNEL));
+  EXPECT_EQ(q, p);
+  for (int i = 0; i < 60; i++)
+    ASSERT_EQ(q[i], 0x77);
+  EXPECT_EQ(constructed, static_cast<int>(per));
+  kmem_cache_free(s, q);
+  kmem_cache_destroy(s);
+}
+
+// Slabs of an RCU cache return to the page allocator only after a grace period.
+TEST_F(MmAlloc, DestroyByRcuWaitsForGracePeriod) {
+  kmem_cache *s = kmem_cache_create("test_rcu_slabs", 2048, 0, SLAB_DESTROY_BY_RCU, nullptr);
+  long pages = host::pages_live();
+  void *p = kmem_cache_alloc(s, GFP_KERNEL);
+  EXPECT_EQ(ksize(p), static_cast<size_t>(s->inuse));
+  kmem_cache_free(s, p);
+  flush_cpu_slab(s);
+  EXPECT_EQ(partial_slabs(s), 1u);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(partial_slabs(s), 0u);
+  EXPECT_GT(host::pages_live(), pages);
+  host::rcu_grace_period();
+  EXPECT_EQ(host::pages_live(), pages);
+  kmem_cache_destroy(s);
+  host::run_work();
+}
+
+TEST_F(MmAlloc, BulkAllocAndFree) {
+  kmem_cache *s = kmem_cache_create("test_bulk", 512, 0, SLAB_NOLEAKTRACE, nullptr);
+  long pages = host::pages_live();
+  void *objs[40];
+  ASSERT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL | __GFP_ZERO, 40, objs), 40);
+  for (void *o : objs) {
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(o)[511], 0);
+  }
+  for (int i = 0; i < 40; i++)
+    for (int j = i + 1; j < 40; j++)
+      ASSERT_NE(objs[i], objs[j]);
+  // Interleave slabs and leave holes: every object still comes back.
+  void *mixed[48] = {};
+  for (int i = 0; i < 40; i++)
+    mixed[(i * 7) % 48] = objs[i];
+  kmem_cache_free_bulk(s, 48, mixed);
+  for (void *o : mixed)
+    EXPECT_EQ(o, nullptr);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(host::pages_live(), pages);
+
+  // A failed slab allocation (both attempts) leaves nothing allocated.
+  host::page_alloc_fail_run(2, 2);
+  void *many[20];
+  EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, 20, many), 0);
+  host::page_alloc_fail_nth(0);
+  flush_cpu_slab(s);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(host::pages_live(), pages);
+
+  // Without a cache each object goes to its own, whole pages to the page allocator.
+  void *any[3] = {__kmalloc(100, GFP_KERNEL), __kmalloc(3000, GFP_KERNEL), __kmalloc(9000, GFP_KERNEL)};
+  kmem_cache_free_bulk(nullptr, 3, any);
+  EXPECT_EQ(any[0], nullptr);
+  kmem_cache_free_bulk(s, 0, any);
+  EXPECT_EQ(host::warnings.count, 1);
+  kmem_cache_destroy(s);
+}
+
+TEST_F(MmAlloc, InvalidGfpBitsAreRemoved) {
+  kmem_cache *s = kmem_cache_create("test_gfp", 300, 0, 0, nullptr);
+  void *p = kmem_cache_alloc(s, GFP_KERNEL | __GFP_HIGHMEM);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_NE(strstr(host::warnings.message, "Unexpected gfp: 0x2 ("), nullptr) << host::warnings.message;
+  EXPECT_NE(strstr(host::warnings.message, "Fix your code!"), nullptr);
+  kmem_cache_free(s, p);
+  kmem_cache_destroy(s);
+}
+
+TEST_F(MmAlloc, SlabFiles) {
+  kmem_cache *k128 = kmalloc_caches[7];
+  EXPECT_EQ(attr(k128, "object_size"), "128\n");
+  EXPECT_EQ(attr(k128, "slab_size"), "128\n");
+  EXPECT_EQ(attr(k128, "objs_per_slab"), "32\n");
+  EXPECT_EQ(attr(k128, "order"), "0\n");
+  EXPECT_EQ(attr(k128, "align"), "128\n");
+  EXPECT_EQ(attr(k128, "ctor"), "");
+  EXPECT_EQ(attr(k128, "objects"), "0\n");
+  EXPECT_EQ(attr(k128, "cpu_partial"), "0\n");
+  EXPECT_EQ(attr(k128, "slabs_cpu_partial"), "0(0)\n");
+  EXPECT_EQ(attr(k128, "reserved"), "0\n");
+  EXPECT_EQ(attr(k128, "shrink"), "");
+  EXPECT_EQ(attr(kmem_cache_cache, "hwcache_align"), "1\n");
+  EXPECT_EQ(attr(kmem_cache_cache, "aliases"), "0\n");
+  EXPECT_EQ(store(k128, "slab_size", "1"), -EIO);
+
+  kmem_cache *s = kmem_cache_create("test_files", 256, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  char id[64];
+  create_unique_id(k128, id);
+  EXPECT_STREQ(id, ":0000128");
+  create_unique_id(s, id);
+  EXPECT_STREQ(id, ":a-0000256");
+
+  EXPECT_EQ(store(s, "min_partial", "3"), 1);
+  EXPECT_EQ(attr(s, "min_partial"), "5\n");
+  EXPECT_EQ(store(s, "min_partial", "20"), 2);
+  EXPECT_EQ(attr(s, "min_partial"), "10\n");
+  EXPECT_EQ(store(s, "min_partial", "x"), -EINVAL);
+  EXPECT_EQ(store(s, "cpu_partial", "1"), -EINVAL);
+  EXPECT_EQ(store(s, "cpu_partial", "0"), 1);
+  EXPECT_EQ(store(s, "shrink", "0"), -EINVAL);
+  EXPECT_EQ(store(s, "order", "4"), -EINVAL);
+  EXPECT_EQ(store(s, "order", "2"), 1);
+  EXPECT_EQ(attr(s, "objs_per_slab"), "64\n");
+  EXPECT_EQ(attr(s, "reclaim_account"), "1\n");
+  EXPECT_EQ(store(s, "reclaim_account", "0"), 1);
+  EXPECT_EQ(attr(s, "reclaim_account"), "0\n");
+
+  // A slab made after the change has the new order.
+  long pages = host::pages_live();
+  void *p = kmem_cache_alloc(s, GFP_KERNEL);
+  EXPECT_EQ(host::pages_live(), pages + 4);
+  kmem_cache_free(s, p);
+  kmem_cache_destroy(s);
+}
+
+TEST_F(MmAlloc, GeometryOptions) {
+  char value[] = "20";
+  int saved = slub_max_order;
+  setup_slub_max_order(value);
+  EXPECT_EQ(slub_max_order, 10);
+  slub_max_order = saved;
+}
+
+// ---- Per-processor memory -------------------------------------------------------
+
+class Percpu : public MmAlloc {
+ protected:
+  void SetUp() override {
+    MmAlloc::SetUp();
+    pcpu_async_enabled = true;
+    host::run_work();
+  }
+  void TearDown() override {
+    host::run_work();
+    pcpu_async_enabled = false;
+  }
+  static pcpu_chunk *chunk_of(void *p) {
+    for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+      pcpu_chunk *c;
+      list_for_each_entry(c, &pcpu_slot[slot], list) {
+        auto *base = static_cast<char *>(c->base_addr);
+        if (static_cast<char *>(p) >= base && static_cast<char *>(p) < base + pcpu_unit_size)
+          return c;
+      }
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Percpu, IllegalRequestsWarn) {
+  EXPECT_EQ(__alloc_percpu(0, 4), nullptr);
+  EXPECT_EQ(__alloc_percpu(32772, 4), nullptr);
+  EXPECT_EQ(__alloc_percpu(4, 8192), nullptr);
+  EXPECT_EQ(__alloc_percpu(4, 12), nullptr);
+  EXPECT_EQ(host::warnings.count, 4);
+  EXPECT_STREQ(host::warnings.file, "mm/percpu.c");
+  EXPECT_EQ(host::warnings.line, 1375);
+  EXPECT_STREQ(host::warnings.message, "illegal size (4) or align (12) for percpu allocation\n");
+  EXPECT_EQ(__alloc_percpu_gfp(0, 4, GFP_KERNEL | __GFP_NOWARN), nullptr);
+  EXPECT_EQ(host::warnings.count, 4);
+}
+
+TEST_F(Percpu, SmallAreasAreAdjacentAndZeroed) {
+  auto *a = static_cast<u32 *>(__alloc_percpu(4, 4));
+  auto *b = static_cast<u32 *>(__alloc_percpu(4, 4));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(b, a + 1);
+  pcpu_chunk *chunk = chunk_of(a);
+  ASSERT_NE(chunk, nullptr);
+  int first = static_cast<int>((reinterpret_cast<char *>(a) - static_cast<char *>(chunk->base_addr)) / 4);
+  *a = 0xdeadbeef;
+  free_percpu(a);
+  EXPECT_EQ(chunk->first_bit, first);
+  auto *c = static_cast<u32 *>(__alloc_percpu(4, 4));
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(*c, 0u);
+  auto *d = static_cast<char *>(__alloc_percpu(24, 64));
+  EXPECT_EQ((d - static_cast<char *>(chunk->base_addr)) % 64, 0);
+  free_percpu(b);
+  free_percpu(c);
+  free_percpu(d);
+  free_percpu(nullptr);
+}
+
+// A whole unit fits only in an entirely free chunk; a second free chunk is
+// surplus that the balance work releases.
+TEST_F(Percpu, WholeUnitAndSurplusChunk) {
+  void *small = __alloc_percpu(8, 8);
+  void *unit = __alloc_percpu(32768, 4096);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_NE(chunk_of(unit), chunk_of(small));
+  EXPECT_EQ(offset_in_page(unit), 0u);
+  long pages = host::pages_live();
+  void *unit2 = __alloc_percpu(32768, 4);
+  EXPECT_EQ(host::pages_live(), pages + 8);  // a chunk of 8 pages
+  free_percpu(unit);
+  EXPECT_EQ(host::work_queued(), 0u);  // one free chunk is kept
+  free_percpu(unit2);
+  EXPECT_EQ(host::work_queued(), 1u);
+  host::run_work();
+  EXPECT_EQ(host::pages_live(), pages);
+  EXPECT_EQ(list_count_nodes(&pcpu_slot[pcpu_nr_slots - 1]), 1u);
+  free_percpu(small);
+}
+
+// An atomic request never makes a chunk; it fails quietly, and the balance
+// work then stocks a chunk that serves the retry.
+TEST_F(Percpu, AtomicRequestWaitsForStock) {
+  host::run_work();
+  // Use up every fully free chunk.
+  void *held[4] = {};
+  int n = 0;
+  while (!list_empty(&pcpu_slot[pcpu_nr_slots - 1]))
+    held[n++] = __alloc_percpu(32768, 4);
+  EXPECT_EQ(__alloc_percpu_gfp(32768, 4, GFP_ATOMIC), nullptr);
+  EXPECT_EQ(host::warnings.count, 0);
+  EXPECT_FALSE(logged("allocation failed"));
+  EXPECT_TRUE(pcpu_atomic_alloc_failed);
+  EXPECT_GE(host::run_work(), 1u);
+  void *p = __alloc_percpu_gfp(32768, 4, GFP_ATOMIC);
+  EXPECT_NE(p, nullptr);
+  free_percpu(p);
+  for (int i = 0; i < n; i++)
+    free_percpu(held[i]);
+}
+
+TEST_F(Percpu, ExhaustionReportsOnce) {
+  void *held[4] = {};
+  int n = 0;
+  while (!list_empty(&pcpu_slot[pcpu_nr_slots - 1]))
+    held[n++] = __alloc_percpu(32768, 4);
+  host::page_alloc_fail_run(1, 1000);
+  EXPECT_EQ(__alloc_percpu(32768, 4), nullptr);
+  host::page_alloc_fail_nth(0);
+  EXPECT_TRUE(logged("percpu: allocation failed, size=32768 align=4 atomic=0, failed to allocate new chunk\n"))
+      << host::printk_messages.text;
+  for (int i = 0; i < n; i++)
+    free_percpu(held[i]);
+}
+
+TEST_F(Percpu, FirstChunkDump) {
+  pcpu_alloc_info *ai = pcpu_alloc_alloc_info(1, 1);
+  ai->dyn_size = ai->unit_size = ai->atom_size = ai->alloc_size = 32768;
+  ai->groups[0].nr_units = 1;
+  ai->groups[0].cpu_map[0] = 0;
+  pcpu_dump_alloc_info(KERN_INFO, ai);
+  EXPECT_TRUE(logged("pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\n")) << host::printk_messages.text;
+  EXPECT_TRUE(logged("pcpu-alloc: [0] 0 \n")) << host::printk_messages.text;
+}
+
+}  // namespace
+}  // namespace zavik
