@@ -345,12 +345,14 @@ load_freelist:
   return freelist;
 }
 
-void *__slab_alloc(kmem_cache *s, gfp_t gfpflags) {
+noinline void *__slab_alloc(kmem_cache *s, gfp_t gfpflags) {
   irq_save_guard guard;
   return ___slab_alloc(s, gfpflags, this_cpu_ptr(s->cpu_slab));
 }
 
-__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
+// The whole allocation: the fast path with its retries, the slow path and
+// the clearing.
+noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
   void *object;
   for (;;) {
     kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
@@ -380,6 +382,30 @@ __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
   if (unlikely(gfpflags & __GFP_ZERO) && object)
     memset(object, 0, s->object_size);
   return object;
+}
+
+// The fast path: the head of the processor's list, taken with one
+// compare-and-replace of (freelist, tid); everything else goes the long way.
+__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
+  void *object = *static_cast<void *volatile *>(&c->freelist);
+  if (likely(object && !(gfpflags & __GFP_ZERO))) {
+    void *next = get_freepointer(s, object);
+    unsigned long flags = arch_local_irq_save();
+    bool done = c->freelist == object && c->tid == tid;
+    if (likely(done)) {
+      c->freelist = next;
+      c->tid = tid + 1;
+    }
+    arch_local_irq_restore(flags);
+    if (likely(done)) {
+      if (next)
+        __builtin_prefetch(static_cast<char *>(next) + s->offset);
+      return object;
+    }
+  }
+  return slab_alloc_slow(s, gfpflags);
 }
 
 // ---- Free ---------------------------------------------------------------------
@@ -445,8 +471,9 @@ noinline void __slab_free(kmem_cache *s, page *pg, void *head, void *tail, int c
   arch_local_irq_restore(flags);
 }
 
-__always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
-  void *tail_obj = tail ? tail : head;
+// The free path with its retries: into the processor's list, or a slab of
+// the node.
+noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj, int cnt) {
   for (;;) {
     kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
     unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
@@ -470,6 +497,34 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
     if (likely(done))
       return;
   }
+}
+
+// The fast path: a chain of objects of the processor's slab goes onto its
+// list with one compare-and-replace of (freelist, tid).
+__always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
+  void *tail_obj = tail ? tail : head;
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
+  void *freelist = *static_cast<void *volatile *>(&c->freelist);
+  if (likely(pg == c->page && freelist != head)) {
+    set_freepointer(s, tail_obj, freelist);
+    unsigned long flags = arch_local_irq_save();
+    bool done = c->freelist == freelist && c->tid == tid;
+    if (likely(done)) {
+      c->freelist = head;
+      c->tid = tid + 1;
+    }
+    arch_local_irq_restore(flags);
+    if (likely(done))
+      return;
+  }
+  slab_free_slow(s, pg, head, tail_obj, cnt);
+}
+
+// kfree of whole pages.
+noinline void free_large(page *pg) {
+  BUG_ON(!PageCompound(pg));
+  __free_pages(pg, compound_order(pg));
 }
 
 // ---- Geometry -------------------------------------------------------------------
@@ -641,8 +696,7 @@ void kfree(const void *x) {
     return;
   page *pg = virt_to_head_page(x);
   if (unlikely(!(pg->flags & (1ul << PG_slab)))) {
-    BUG_ON(!PageCompound(pg));
-    __free_pages(pg, compound_order(pg));
+    free_large(pg);
     return;
   }
   do_slab_free(pg->slab_cache, pg, const_cast<void *>(x), nullptr, 1);
@@ -713,8 +767,7 @@ void kmem_cache_free_bulk(kmem_cache *orig_s, size_t size, void **p) {
     kmem_cache *s = orig_s;
     if (!s) {
       if (unlikely(!(pg->flags & (1ul << PG_slab)))) {
-        BUG_ON(!PageCompound(pg));
-        __free_pages(pg, compound_order(pg));
+        free_large(pg);
         size = i;
         continue;
       }
