@@ -61,6 +61,7 @@ __noreturn noinline void unbuilt_trap(const char *handler, const pt_regs *regs) 
 // Tasks and scheduling.
 __weak task_struct *get_current() { return reinterpret_cast<task_struct *>(&boot_context); }
 __weak void schedule() { unbuilt("schedule"); }
+__weak long io_schedule_timeout(long) { unbuilt("io_schedule_timeout"); }
 __weak void schedule_tail(task_struct *) { unbuilt("schedule_tail"); }
 __weak int force_sig(int, task_struct *) { unbuilt("force_sig"); }
 __weak void task_work_run() {}  // no task can have queued work yet

@@ -819,7 +819,7 @@ unsigned long count_inuse(page *pg) { return slab_inuse(pg->counters); }
 
 int calculate_sizes(kmem_cache *s, int forced_order) {
   slab_flags_t flags = s->flags;
-  unsigned long size = round_up(static_cast<unsigned long>(s->object_size), 4ul);
+  unsigned long size = round_up(static_cast<unsigned long>(s->object_size), sizeof(void *));
   s->inuse = static_cast<int>(size);
   if ((flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)) || s->ctor) {
     // The object must stay intact while free: the free pointer goes behind it.

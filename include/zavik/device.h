@@ -6,6 +6,7 @@
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
 #include <zavik/list.h>
+#include <zavik/numa.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -27,7 +28,6 @@ __printf(2, 3) void dev_err(const device *dev, const char *fmt, ...);
 using dr_release_t = void (*)(device *dev, void *res);
 using dr_match_t = int (*)(device *dev, void *res, void *match_data);
 
-inline constexpr int NUMA_NO_NODE = -1;
 
 // A zeroed resource with room for size bytes of data (its address is
 // returned), or NULL; release runs when the driver detaches.

@@ -25,6 +25,9 @@ task_struct *get_current();
 
 // Gives up the processor until the current task is woken.
 void schedule();
+// Sleeps in the state the caller set until woken or for at most timeout
+// ticks, counted as waiting for I/O; returns the ticks left.
+long io_schedule_timeout(long timeout);
 // Gives up the processor when a reschedule is pending; returns whether it did.
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }

@@ -7,6 +7,7 @@
 
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
+#include <zavik/numa.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -107,14 +108,6 @@ int setup_slub_min_order(char *str);
 int setup_slub_max_order(char *str);
 int setup_slub_min_objects(char *str);
 
-// The page order whose pages hold size bytes.
-constexpr unsigned int kmalloc_order_of(size_t size) {
-  unsigned int order = 0;
-  while ((size_t{4096} << order) < size)
-    order++;
-  return order;
-}
-
 // The kmalloc_caches index of a size of 1 to 8192 bytes.
 constexpr unsigned int kmalloc_index(size_t size) {
   unsigned int i = KMALLOC_SHIFT_LOW;
@@ -123,16 +116,13 @@ constexpr unsigned int kmalloc_index(size_t size) {
   return i;
 }
 
-// A size known at build time goes straight to its cache (or to whole pages);
+// A size of a kmalloc class known at build time goes straight to its cache;
 // the host's stand-in allocator has no caches, so there every size takes the
 // general entry.
 [[nodiscard]] __always_inline void *kmalloc(size_t size, gfp_t flags) {
 #if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
-  if (__builtin_constant_p(size) && size) {
-    if (size > KMALLOC_MAX_CACHE_SIZE)
-      return kmalloc_order(size, flags, kmalloc_order_of(size));
+  if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CACHE_SIZE)
     return kmem_cache_alloc(kmalloc_caches[kmalloc_index(size)], flags);
-  }
 #endif
   return __kmalloc(size, flags);
 }
@@ -148,7 +138,6 @@ constexpr unsigned int kmalloc_index(size_t size) {
 
 // Large blocks: the slab allocator, and for GFP_KERNEL requests a virtually
 // contiguous fallback. kvfree frees either kind.
-inline constexpr int NUMA_NO_NODE = -1;
 [[nodiscard]] void *kvmalloc_node(size_t size, gfp_t flags, int node);
 void kvfree(const void *ptr);
 

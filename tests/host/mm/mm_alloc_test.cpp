@@ -3,10 +3,20 @@
 // rules, double frees, bulk paths, the slab files, and chunk management.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <host/io.h>
 #include <host/page_alloc.h>
 #include <host/printk.h>
 #include <host/services.h>
+#include <zavik/device.h>
+#include <zavik/dmapool.h>
 #include <zavik/errno.h>
+#include <zavik/mempool.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
@@ -20,6 +30,39 @@ namespace zavik {
 
 // The page allocator owns this mask; on the host nothing restricts requests.
 gfp_t gfp_allowed_mask = __GFP_BITS_MASK;
+
+namespace {
+// Timed sleeps hand control to the test's hook; the count shows they happened.
+int io_sleeps;
+void (*io_sleep_hook)();
+
+// Coherent DMA memory: the pages' kernel addresses, with bus addresses of
+// their own so that the two cannot be mixed up.
+constexpr dma_addr_t BUS_OFFSET = 0x40000000;
+int coherent_live;
+}  // namespace
+
+long io_schedule_timeout(long) {
+  io_sleeps++;
+  if (io_sleep_hook)
+    io_sleep_hook();
+  return 0;
+}
+
+void *dma_alloc_coherent(device *, size_t size, dma_addr_t *handle, gfp_t gfp) {
+  void *p = kmalloc_order(size, gfp, size > PAGE_SIZE ? 1 : 0);
+  if (p) {
+    *handle = static_cast<dma_addr_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(host::ram_base)) +
+              BUS_OFFSET;
+    coherent_live++;
+  }
+  return p;
+}
+
+void dma_free_coherent(device *, size_t size, void *p, dma_addr_t) {
+  __free_pages(virt_to_page(p), size > PAGE_SIZE ? 1 : 0);
+  coherent_live--;
+}
 
 namespace {
 
@@ -618,6 +661,247 @@ TEST_F(Percpu, FirstChunkDump) {
   pcpu_dump_alloc_info(KERN_INFO, ai);
   EXPECT_TRUE(logged("pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\n")) << host::printk_messages.text;
   EXPECT_TRUE(logged("pcpu-alloc: [0] 0 \n")) << host::printk_messages.text;
+}
+
+// ---- Memory pools ---------------------------------------------------------------
+
+struct test_source {
+  bool fail;
+  int live;
+} source;
+
+void *source_alloc(gfp_t, void *data) {
+  auto *src = static_cast<test_source *>(data);
+  if (src->fail)
+    return nullptr;
+  src->live++;
+  return __kmalloc(64, GFP_KERNEL);
+}
+
+void source_free(void *element, void *data) {
+  static_cast<test_source *>(data)->live--;
+  kfree(element);
+}
+
+class Mempool : public MmAlloc {
+ protected:
+  void SetUp() override {
+    MmAlloc::SetUp();
+    source = {};
+    io_sleeps = 0;
+    io_sleep_hook = nullptr;
+  }
+};
+
+TEST_F(Mempool, ReserveCarriesAFailingAllocator) {
+  mempool_t *pool = mempool_create(3, source_alloc, source_free, &source);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(source.live, 3);
+  source.fail = true;
+  void *got[3];
+  for (auto &g : got)
+    ASSERT_NE(g = mempool_alloc(pool, GFP_KERNEL), nullptr);
+  EXPECT_EQ(pool->curr_nr, 0);
+  EXPECT_EQ(mempool_alloc(pool, GFP_ATOMIC), nullptr);
+  EXPECT_EQ(io_sleeps, 0);
+
+  // A blocking request sleeps until an element comes back, and takes it.
+  static mempool_t *p;
+  static void *back;
+  p = pool;
+  back = got[1];
+  io_sleep_hook = [] { mempool_free(back, p); };
+  EXPECT_EQ(mempool_alloc(pool, GFP_KERNEL), got[1]);
+  EXPECT_EQ(io_sleeps, 1);
+
+  // A full reserve passes frees on to the allocator.
+  mempool_free(got[0], pool);
+  mempool_free(got[2], pool);
+  mempool_free(got[1], pool);
+  EXPECT_EQ(pool->curr_nr, 3);
+  EXPECT_EQ(source.live, 3);
+  source.fail = false;
+  void *fresh = mempool_alloc(pool, GFP_KERNEL);
+  EXPECT_EQ(source.live, 4);
+  mempool_free(fresh, pool);
+  EXPECT_EQ(source.live, 3);
+  mempool_destroy(pool);
+  EXPECT_EQ(source.live, 0);
+  mempool_destroy(nullptr);
+}
+
+TEST_F(Mempool, CreationFailureAndResize) {
+  source.fail = true;
+  EXPECT_EQ(mempool_create(2, source_alloc, source_free, &source), nullptr);
+  source.fail = false;
+  mempool_t *pool = mempool_create(2, source_alloc, source_free, &source);
+  EXPECT_EQ(mempool_resize(pool, 5), 0);
+  EXPECT_EQ(pool->min_nr, 5);
+  EXPECT_EQ(pool->curr_nr, 5);
+  EXPECT_EQ(source.live, 5);
+  EXPECT_EQ(mempool_resize(pool, 1), 0);
+  EXPECT_EQ(pool->curr_nr, 1);
+  EXPECT_EQ(source.live, 1);
+  // Growing with a failing allocator leaves the reserve short, not an error.
+  source.fail = true;
+  EXPECT_EQ(mempool_resize(pool, 4), 0);
+  EXPECT_EQ(pool->min_nr, 4);
+  EXPECT_EQ(pool->curr_nr, 1);
+  mempool_destroy(pool);
+  EXPECT_EQ(source.live, 0);
+}
+
+TEST_F(Mempool, ReadyMadeCallbacks) {
+  kmem_cache *c = kmem_cache_create("test_pool_objs", 200, 0, 0, nullptr);
+  mempool_t *slab = mempool_create(2, mempool_alloc_slab, mempool_free_slab, c);
+  mempool_t *km = mempool_create(2, mempool_kmalloc, mempool_kfree, reinterpret_cast<void *>(300));
+  mempool_t *pages = mempool_create(1, mempool_alloc_pages, mempool_free_pages, reinterpret_cast<void *>(1));
+  ASSERT_TRUE(slab && km && pages);
+  void *obj = mempool_alloc(km, GFP_KERNEL);
+  EXPECT_EQ(ksize(obj), 512u);
+  mempool_free(obj, km);
+  obj = mempool_alloc(slab, GFP_KERNEL);
+  EXPECT_EQ(ksize(obj), 200u);
+  mempool_free(obj, slab);
+  long before = host::pages_live();
+  auto *pg = static_cast<page *>(mempool_alloc(pages, GFP_KERNEL));
+  EXPECT_EQ(host::pages_live(), before + 2);
+  mempool_free(pg, pages);
+  mempool_destroy(pages);
+  mempool_destroy(km);
+  mempool_destroy(slab);
+  kmem_cache_destroy(c);
+}
+
+// ---- DMA pools --------------------------------------------------------------------
+
+class DmaPool : public MmAlloc {
+ protected:
+  void SetUp() override {
+    MmAlloc::SetUp();
+    host::device_init(&dev, "dmadev");
+    coherent_live = 0;
+  }
+  std::string pools_file() {
+    char buf[4096];
+    return std::string(buf, static_cast<size_t>(dma_pools_show(&dev, buf)));
+  }
+  device dev;
+};
+
+TEST_F(DmaPool, CreationRules) {
+  EXPECT_EQ(dma_pool_create("bad", &dev, 100, 0, 64), nullptr);   // boundary below the size
+  EXPECT_EQ(dma_pool_create("bad", &dev, 100, 0, 3000), nullptr);  // boundary not a power of two
+  EXPECT_EQ(dma_pool_create("bad", &dev, 100, 48, 0), nullptr);   // alignment not a power of two
+  EXPECT_EQ(dma_pool_create("bad", &dev, 0, 0, 0), nullptr);
+  EXPECT_EQ(pools_file(), "poolinfo - 0.1\n");
+
+  dma_pool *tiny = dma_pool_create("a-very-long-pool-name-of-forty-characters", &dev, 3, 0, 0);
+  ASSERT_NE(tiny, nullptr);
+  EXPECT_EQ(tiny->size, 4u);
+  EXPECT_EQ(tiny->allocation, 4096u);
+  EXPECT_STREQ(tiny->name, "a-very-long-pool-name-of-forty-");
+  dma_addr_t h1, h2;
+  char *a = static_cast<char *>(dma_pool_alloc(tiny, GFP_KERNEL, &h1));
+  char *b = static_cast<char *>(dma_pool_alloc(tiny, GFP_KERNEL, &h2));
+  EXPECT_EQ(b, a + 4);
+  EXPECT_EQ(h2, h1 + 4);
+  dma_pool_free(tiny, a, h1);
+  dma_pool_free(tiny, b, h2);
+  dma_pool_destroy(tiny);
+  EXPECT_EQ(coherent_live, 0);
+}
+
+TEST_F(DmaPool, BlocksStayWithinBoundaries) {
+  struct {
+    size_t size, align, boundary, block;
+    unsigned per_stretch;
+  } const cases[] = {
+      {100, 64, 4096, 128, 32},  // a block may end exactly at the mark
+      {96, 0, 1024, 96, 10},     // the next block starts at the mark
+  };
+  for (const auto &c : cases) {
+    dma_pool *pool = dma_pool_create("blocks", &dev, c.size, c.align, c.boundary);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->size, c.block);
+    unsigned per_page = 4096 / c.boundary * c.per_stretch;
+    char *first = nullptr;
+    dma_addr_t first_dma = 0;
+    std::vector<std::pair<void *, dma_addr_t>> got;
+    for (unsigned i = 0; i < per_page; i++) {
+      dma_addr_t h;
+      char *p = static_cast<char *>(dma_pool_alloc(pool, GFP_KERNEL | __GFP_ZERO, &h));
+      ASSERT_NE(p, nullptr);
+      if (!first) {
+        first = p;
+        first_dma = h;
+      }
+      size_t off = static_cast<size_t>(p - first);
+      EXPECT_EQ(h - first_dma, off);
+      EXPECT_LT(off, 4096u);
+      EXPECT_EQ(off / c.boundary, (off + c.block - 1) / c.boundary) << off;  // no crossing
+      EXPECT_EQ(p[c.block - 1], 0);
+      got.emplace_back(p, h);
+    }
+    if (c.size == 96) {
+      EXPECT_EQ(static_cast<char *>(got[10].first) - first, 1024);
+    }
+    char expect[64];
+    snprintf(expect, sizeof(expect), "poolinfo - 0.1\nblocks           %4u %4u %4zu  1\n", per_page, per_page,
+             c.block);
+    EXPECT_EQ(pools_file(), expect);
+    // One more block takes a second page.
+    dma_addr_t h;
+    void *extra = dma_pool_alloc(pool, GFP_KERNEL, &h);
+    EXPECT_EQ(coherent_live, 2);
+    dma_pool_free(pool, extra, h);
+    for (auto &[p, hh] : got)
+      dma_pool_free(pool, p, hh);
+    dma_pool_destroy(pool);
+    EXPECT_EQ(coherent_live, 0);
+  }
+  EXPECT_EQ(pools_file(), "poolinfo - 0.1\n");
+}
+
+TEST_F(DmaPool, BadFreeAndBusyDestroy) {
+  dma_pool *pool = dma_pool_create("pool", &dev, 64, 0, 0);
+  dma_addr_t h;
+  void *p = dma_pool_alloc(pool, GFP_KERNEL, &h);
+  dma_pool_free(pool, p, h + 0x100000);
+  EXPECT_TRUE(logged("dmadev: dma_pool_free pool, ")) << host::printk_messages.text;
+  EXPECT_TRUE(logged(" (bad dma)\n"));
+  dma_addr_t h2;
+  void *q = dma_pool_alloc(pool, GFP_KERNEL, &h2);
+  EXPECT_NE(q, p);  // the bad free changed nothing
+  dma_pool_free(pool, q, h2);
+  dma_pool_destroy(pool);
+  EXPECT_TRUE(logged("dmadev: dma_pool_destroy pool, ")) << host::printk_messages.text;
+  EXPECT_TRUE(logged(" busy\n"));
+  EXPECT_EQ(coherent_live, 1);  // the busy page stays with the device
+  dma_free_coherent(&dev, 4096, p, h);
+}
+
+TEST_F(DmaPool, ManagedPoolGoesWithTheDevice) {
+  dma_pool *a = dmam_pool_create("managed", &dev, 32, 0, 0);
+  dma_pool *b = dmam_pool_create("managed2", &dev, 32, 0, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(host::devres_count(&dev), 2u);
+  dma_addr_t h;
+  void *block = dma_pool_alloc(a, GFP_KERNEL, &h);
+  dma_pool_free(a, block, h);
+  dmam_pool_destroy(a);
+  EXPECT_EQ(host::devres_count(&dev), 1u);
+  EXPECT_EQ(coherent_live, 0);
+  EXPECT_EQ(host::warnings.count, 0);
+  host::devres_release_all(&dev);
+  EXPECT_EQ(pools_file(), "poolinfo - 0.1\n");
+
+  dma_pool *plain = dma_pool_create("plain", &dev, 32, 0, 0);
+  dmam_pool_destroy(plain);  // no managed record: a warning, and the pool stays
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "mm/dmapool.c");
+  EXPECT_EQ(host::warnings.line, 531);
+  dma_pool_destroy(plain);
 }
 
 }  // namespace
