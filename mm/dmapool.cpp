@@ -269,9 +269,7 @@ dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t al
 void dmam_pool_destroy(dma_pool *pool) {
   device *dev = pool->dev;
   // Releasing the record is destroying the pool now.
-  if (devres_destroy(dev, dmam_pool_release, dmam_pool_match, pool))
-    warn_slowpath_null("mm/dmapool.c", 531);
-  else
+  if (!WARN_ON_AT("mm/dmapool.c", 531, devres_destroy(dev, dmam_pool_release, dmam_pool_match, pool)))
     dma_pool_destroy(pool);
 }
 

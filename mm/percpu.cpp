@@ -366,14 +366,8 @@ void pcpu_init_md_blocks(pcpu_chunk *chunk) {
 
 // Chunk records, before the slab allocator can serve them, are refused.
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp) {
-  static bool warned;
-  if (unlikely(!slab_is_available())) {
-    if (!warned) {
-      warned = true;
-      warn_slowpath_null("mm/percpu.c", 466);
-    }
+  if (WARN_ON_ONCE_AT("mm/percpu.c", 466, !slab_is_available()))
     return nullptr;
-  }
   // FIXME: records above a page come from vmalloc once it exists.
   return kzalloc(size, gfp | GFP_KERNEL);
 }
@@ -475,9 +469,8 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
   int bits = static_cast<int>(size / PCPU_MIN_ALLOC_SIZE);
   int bit_align = static_cast<int>(align / PCPU_MIN_ALLOC_SIZE);
   if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE || (align & (align - 1)))) {
-    if (do_warn)
-      warn_slowpath_fmt("mm/percpu.c", 1375, "illegal size (%zu) or align (%zu) for percpu allocation\n", size,
-                        align);
+    WARN_AT("mm/percpu.c", 1375, do_warn, "illegal size (%zu) or align (%zu) for percpu allocation\n", size,
+            align);
     return nullptr;
   }
 

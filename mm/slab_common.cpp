@@ -264,10 +264,8 @@ kmem_cache *kmalloc_slab(size_t size, gfp_t) {
   if (size <= 192) {
     index = size_index[(size - 1) / 8];
   } else {
-    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
-      warn_slowpath_null("mm/slab_common.c", 981);
+    if (WARN_ON_AT("mm/slab_common.c", 981, size > KMALLOC_MAX_CACHE_SIZE))
       return nullptr;
-    }
     index = fls(static_cast<unsigned>(size - 1));
   }
   return kmalloc_caches[index];

@@ -70,11 +70,7 @@ char *kmemdup_nul(const char *s, size_t len, gfp_t gfp) {
 
 void *kvmalloc_node(size_t size, gfp_t flags, int) {
   // Only sleeping requests can take the virtually contiguous fallback.
-  static bool warned;
-  if (unlikely((flags & GFP_KERNEL) != GFP_KERNEL && !warned)) {
-    warned = true;
-    warn_slowpath_null("mm/util.c", 381);
-  }
+  WARN_ON_ONCE_AT("mm/util.c", 381, (flags & GFP_KERNEL) != GFP_KERNEL);
   if (size <= PAGE_SIZE)
     return __kmalloc(size, flags);
   gfp_t kmalloc_flags = flags | __GFP_NOWARN;
