@@ -14,7 +14,9 @@
 #include <asm/time.h>
 #include <asm/traps.h>
 #include <zavik/bug.h>
+#include <zavik/completion.h>
 #include <zavik/console.h>
+#include <zavik/cpuhotplug.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
@@ -22,6 +24,7 @@
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
@@ -45,7 +48,13 @@ void (*late_time_init_hook)();
 // Interrupts stay masked from the entry until start_kernel enables them.
 bool early_boot_irqs_disabled;
 
+// The kernel-thread daemon (kernel/kthread).
+int kthreadd(void *unused);
+
 namespace {
+
+// The init thread waits for kthreadd to be recorded before it creates threads.
+DECLARE_COMPLETION(kthreadd_done);
 
 char *initcall_cmdline;
 char *static_cmdline;
@@ -102,12 +111,14 @@ __init void do_pre_smp_initcalls() {
     (void)do_one_initcall(*fn);
 }
 
-[[maybe_unused]] __init void kernel_init_freeable() {
-  // FIXME: wait for kthreadd_ready; widen the boot allocation mask to all
-  // flags (0x1FFFFFF); cad_pid = process 1 (tasks and memory management).
+__init void kernel_init_freeable() {
+  wait_for_completion(&kthreadd_done);
+  // FIXME: widen the boot allocation mask to all flags (0x1FFFFFF); cad_pid =
+  // process 1 (tasks and memory management).
   // FIXME: workqueue_init, init_mm_internals.
   do_pre_smp_initcalls();
-  // FIXME: sched_init_smp, page_alloc_init_late.
+  sched_init_smp();
+  // FIXME: page_alloc_init_late.
   // FIXME: shmem_init, driver_init, init_irq_proc, user-mode helpers enabled.
   do_initcalls();
   selftest_run_stage(selftest_stage::late);
@@ -119,14 +130,14 @@ __init void do_pre_smp_initcalls() {
 }
 
 // Runs the init program; returns only when it could not be executed.
-[[maybe_unused]] __init int run_init_process(const char *path) {
+__init int run_init_process(const char *path) {
   init_argv[0] = path;
   // FIXME: return do_execve(getname_kernel(path), init_argv, init_envp) once
   // program execution is built.
   startup_stop("run_init_process", "program execution");
 }
 
-[[maybe_unused]] __init int try_to_run_init_process(const char *path) {
+__init int try_to_run_init_process(const char *path) {
   int ret = run_init_process(path);
   if (ret && ret != -ENOENT)
     pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
@@ -134,7 +145,7 @@ __init void do_pre_smp_initcalls() {
 }
 
 // Process 1: the initcalls, then the init program.
-[[maybe_unused]] int kernel_init(void *) {
+int kernel_init(void *) {
   kernel_init_freeable();
   // FIXME: async_synchronize_full (asynchronous calls).
   free_initmem();
@@ -164,12 +175,16 @@ __init void do_pre_smp_initcalls() {
 // The boot context creates process 1 (kernel_init) and the kernel-thread
 // daemon, then becomes the idle task.
 __noreturn void rest_init() {
-  // FIXME: rcu_scheduler_starting (RCU); kernel_thread(kernel_init, NULL,
-  // CLONE_FS) and kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES) with
-  // the daemon recorded (tasks); then system_state = SYSTEM_SCHEDULING,
-  // complete(&kthreadd_ready), schedule_preempt_disabled and
-  // cpu_startup_entry(CPUHP_ONLINE) (scheduler).
-  startup_stop("rest_init", "the scheduler");
+  // FIXME: rcu_scheduler_starting (RCU).
+  if (kernel_thread(kernel_init, nullptr, CLONE_FS) < 0)
+    panic("rest_init: cannot start the init thread");
+  // FIXME: record the daemon's task (kthreadd_task) once pid lookup exists.
+  if (kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES) < 0)
+    panic("rest_init: cannot start kthreadd");
+  system_state = SYSTEM_SCHEDULING;
+  complete(&kthreadd_done);
+  schedule_preempt_disabled();
+  cpu_startup_entry(CPUHP_ONLINE);
 }
 
 }  // namespace
@@ -212,8 +227,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // vfs_caches_init_early (memory management, tasks, file systems).
   sort_main_extable();
   trap_init();
-  // FIXME: mem_init, kmem_cache_init, vmalloc_init, sched_init
-  // (memory management, scheduler).
+  // FIXME: mem_init, kmem_cache_init, vmalloc_init (memory management).
+  sched_init();
   selftest_run_stage(selftest_stage::early);
 
   // 14. The warnings of steps 14 and 16 name their fixed source site.

@@ -15,9 +15,12 @@
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/sched_clock.h>
 #include <zavik/semaphore.h>
 #include <zavik/mm_types.h>
 #include <zavik/wait.h>
+#include <zavik/jiffies.h>
+#include <zavik/string.h>
 #include <zavik/irq_work.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
@@ -27,6 +30,9 @@
 #include <asm/traps.h>
 
 namespace zavik {
+
+struct rq;
+struct mm_struct;
 
 namespace {
 
@@ -42,10 +48,6 @@ __noreturn noinline void unbuilt(const char *service) {
   stop_here();
 }
 
-// The boot context is the only context until tasks exist; `current` is then
-// good for identity comparisons only.
-char boot_context;
-
 unsigned long tainted_mask;
 
 // An exception whose handler belongs to a subsystem not built yet: name it
@@ -59,10 +61,6 @@ __noreturn noinline void unbuilt_trap(const char *handler, const pt_regs *regs) 
 }  // namespace
 
 // Tasks and scheduling.
-__weak task_struct *get_current() { return reinterpret_cast<task_struct *>(&boot_context); }
-__weak void schedule() { unbuilt("schedule"); }
-__weak long io_schedule_timeout(long) { unbuilt("io_schedule_timeout"); }
-__weak void schedule_tail(task_struct *) { unbuilt("schedule_tail"); }
 __weak int force_sig(int, task_struct *) { unbuilt("force_sig"); }
 __weak void task_work_run() {}  // no task can have queued work yet
 __weak void do_signal(pt_regs *) { unbuilt("do_signal"); }
@@ -86,8 +84,6 @@ ZAVIK_ASM_LINKAGE __weak void plat_irq_dispatch() { unbuilt("plat_irq_dispatch")
 
 // Caches.
 __weak void __flush_cache_all() { unbuilt("__flush_cache_all"); }
-__weak int _cond_resched() { return 0; }  // no other task can be waiting to run
-__weak u32 preempt_count() { return 0; }   // no interrupt or softirq entry exists yet
 
 __weak int down_trylock(semaphore *sem) {
   irq_save_guard guard;
@@ -126,15 +122,54 @@ __weak void mutex_unlock(mutex *lock) {
   lock->count = 1;
 }
 
-__weak void __wake_up(wait_queue_head *wq_head, unsigned int, int, void *) {
-  if (waitqueue_active(wq_head))
-    unbuilt("__wake_up (waking a waiting task)");
+// The kernel-thread daemon serves creation requests; none can be made until
+// kthread_create exists, so it sleeps for ever, as the real one does with
+// an empty request list.
+__weak int kthreadd(void *) {
+  strlcpy(current->comm, "kthreadd", sizeof(current->comm));
+  current->flags |= PF_NOFREEZE;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
 }
+
+// The scheduler clock is the clock source's scheduler clock as long as it is stable.
+__weak u64 sched_clock_cpu(int) { return sched_clock(); }
+__weak void sched_clock_init() {}
+// FIXME: the load average is not sampled until its accounting is built.
+__weak void calc_global_load_tick(rq *) {}
+// Workers exist only with workqueues, so these are never reached without them.
+__weak task_struct *wq_worker_sleeping(task_struct *) { unbuilt("wq_worker_sleeping"); }
+__weak void wq_worker_waking_up(task_struct *, int) { unbuilt("wq_worker_waking_up"); }
 
 // Interrupts and time.
 __weak bool irq_work_queue(irq_work *) { unbuilt("irq_work_queue"); }
 __weak u64 sched_clock() { return 0; }  // the jiffies clock before the first tick
 __weak void call_rcu(rcu_head *, rcu_callback_t) { unbuilt("call_rcu"); }
+// Ticks counted by timekeeping: it starts 300 s before the 32-bit wrap.
+__weak volatile unsigned long jiffies = 0xffff8ad0UL;
+// With no RCU callbacks queued, a quiescent state changes nothing.
+__weak void rcu_sched_qs() {}
+// Sleeping without a time limit needs no timer.
+__weak long schedule_timeout(long timeout) {
+  if (timeout != MAX_SCHEDULE_TIMEOUT)
+    unbuilt("schedule_timeout (timers)");
+  schedule();
+  return timeout;
+}
+__weak long schedule_timeout_uninterruptible(long timeout) {
+  __set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+// FIXME: the call trace needs the unwinder.
+__weak void dump_stack() {}
+
+// Memory: address spaces. Every task is a kernel thread without one so far.
+__weak void mmgrab(mm_struct *) { unbuilt("mmgrab"); }
+__weak void mmdrop(mm_struct *) { unbuilt("mmdrop"); }
+__weak void switch_mm(mm_struct *, mm_struct *, task_struct *) { unbuilt("switch_mm"); }
 
 // Memory: the page allocator.
 __weak gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
@@ -155,6 +190,11 @@ __weak void panic(const char *fmt, ...) {
 }
 
 __weak void add_taint(unsigned flag, lockdep_ok) { tainted_mask |= 1UL << flag; }
+
+// No oops report exists yet, so none is ever in progress.
+__weak int oops_in_progress;
+// No module loader yet: the list is empty.
+__weak void print_modules() { printk("Modules linked in:\n"); }
 
 __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
   printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);

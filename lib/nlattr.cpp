@@ -10,13 +10,7 @@
 
 namespace zavik {
 
-// The current task's name, from the scheduler.
-// FIXME: declared here until the scheduler's header offers it.
-char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
-
 namespace {
-
-constexpr size_t TASK_COMM_LEN = 16;
 
 // The minimum payload of the fixed-size types, used when a policy gives no
 // length of its own.

@@ -137,6 +137,8 @@ void __printk_safe_exit();
 
 // Architecture description shown by stack dumps (at most 127 characters).
 __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
+// Prints the current call trace.
+void dump_stack();
 extern char dump_stack_arch_desc_str[128];
 
 // Early boot options: 0 when the value was good (-EINVAL for "log_buf_len"

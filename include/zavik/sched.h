@@ -1,36 +1,244 @@
-// The few scheduler services the library uses: task states, sleeping and
-// yielding. The task record itself is the scheduler's.
+// Tasks and the scheduler's services: task states and flags, the task record
+// (task_struct), and the calls that sleep, wake, yield and switch. The run
+// queue and the scheduling classes are private to kernel/sched.
 #pragma once
 
+// In the host test build the host C library's scheduling and signal headers
+// are pulled in first and their macros dropped, so the kernel's names below
+// hold whatever the include order (a later include is then a no-op).
+#if defined(ZAVIK_HOST)
+#include <sched.h>
+#include <signal.h>
+#undef SCHED_NORMAL
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#undef SIGKILL
+#undef CLONE_VM
+#undef CLONE_FS
+#undef CLONE_FILES
+#undef CLONE_UNTRACED
+#undef CLONE_SETTLS
+#endif
+
+#include <asm/processor.h>
+#include <zavik/atomic.h>
+#include <zavik/list.h>
+#include <zavik/rbtree.h>
+#include <asm/thread_info.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 struct task_struct;
+struct mm_struct;
+struct sched_class;
 
 // Task state word values.
 inline constexpr long TASK_RUNNING = 0x0;
 inline constexpr long TASK_INTERRUPTIBLE = 0x1;
 inline constexpr long TASK_UNINTERRUPTIBLE = 0x2;
+inline constexpr long __TASK_STOPPED = 0x4;
+inline constexpr long __TASK_TRACED = 0x8;
+inline constexpr long EXIT_DEAD = 0x10;
+inline constexpr long EXIT_ZOMBIE = 0x20;
+inline constexpr long TASK_PARKED = 0x40;
+inline constexpr long TASK_DEAD = 0x80;
 inline constexpr long TASK_WAKEKILL = 0x100;
+inline constexpr long TASK_WAKING = 0x200;
 inline constexpr long TASK_NOLOAD = 0x400;
+inline constexpr long TASK_NEW = 0x800;
 inline constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+inline constexpr long TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED;
+inline constexpr long TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
 inline constexpr long TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 inline constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+inline constexpr long TASK_REPORT = 0x7f;
+
+// on_rq values.
+inline constexpr int TASK_ON_RQ_QUEUED = 1;
+inline constexpr int TASK_ON_RQ_MIGRATING = 2;
+
+// Task flags (task_struct.flags).
+inline constexpr unsigned PF_IDLE = 0x00000002;
+inline constexpr unsigned PF_EXITING = 0x00000004;
+inline constexpr unsigned PF_FROZEN = 0x00010000;
+inline constexpr unsigned PF_WQ_WORKER = 0x00000020;
+inline constexpr unsigned PF_USED_MATH = 0x00002000;
+inline constexpr unsigned PF_NOFREEZE = 0x00008000;
+inline constexpr unsigned PF_KTHREAD = 0x00200000;
+inline constexpr unsigned PF_RANDOMIZE = 0x00400000;
+inline constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;
+
+// Scheduling policies.
+inline constexpr unsigned SCHED_NORMAL = 0;
+inline constexpr unsigned SCHED_FIFO = 1;
+inline constexpr unsigned SCHED_RR = 2;
+inline constexpr unsigned SCHED_BATCH = 3;
+inline constexpr unsigned SCHED_IDLE = 5;
+inline constexpr unsigned SCHED_DEADLINE = 6;
+
+// Priorities: 0-99 real-time, 100-139 fair (120 + nice); negative: deadline.
+inline constexpr int MAX_USER_RT_PRIO = 100;
+inline constexpr int MAX_RT_PRIO = MAX_USER_RT_PRIO;
+inline constexpr int MAX_PRIO = MAX_RT_PRIO + 40;
+inline constexpr int DEFAULT_PRIO = MAX_RT_PRIO + 20;
+inline constexpr int MAX_DL_PRIO = 0;
+inline constexpr int MIN_NICE = -20;
+inline constexpr int MAX_NICE = 19;
+inline constexpr int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+inline constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+inline constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
+
+inline constexpr unsigned TASK_COMM_LEN = 16;
+
+// Signal sets: 128 signals, signal n is bit n - 1. The signal code fills
+// the pending queues; the scheduler only tests them.
+inline constexpr int SIGKILL = 9;
+struct sigset_t {
+  unsigned long sig[128 / (8 * sizeof(unsigned long))];
+};
+struct sigpending {
+  list_head list;
+  sigset_t signal;
+};
+inline bool sigismember(const sigset_t *set, int sig) {
+  unsigned bit = static_cast<unsigned>(sig - 1);
+  return (set->sig[bit / (8 * sizeof(unsigned long))] >> (bit % (8 * sizeof(unsigned long)))) & 1;
+}
+
+// Fair-class weight of an entity (inv_weight: about 2^32 / weight, 0 when stale).
+struct load_weight {
+  unsigned long weight;
+  u32 inv_weight;
+};
+
+struct sched_entity {
+  load_weight load;
+  rb_node run_node;                // link in the fair queue's tree
+  unsigned int on_rq;              // in the fair queue (the running entity counts)
+  u64 exec_start;                  // task clock when last started or charged
+  u64 sum_exec_runtime;            // total processor time, ns
+  u64 vruntime;                    // virtual run time, ns
+  u64 prev_sum_exec_runtime;       // sum_exec_runtime when last picked
+};
+
+struct sched_rt_entity {
+  list_head run_list;
+  unsigned long timeout;
+  unsigned long watchdog_stamp;
+  unsigned int time_slice;
+  u16 on_rq;
+  u16 on_list;
+  sched_rt_entity *back;
+};
+
+// FIXME: the deadline class adds its two high-resolution timers (dl_timer,
+// inactive_timer) when it is built.
+struct sched_dl_entity {
+  ::zavik::rb_node rb_node;
+  u64 dl_runtime;
+  u64 dl_deadline;
+  u64 dl_period;
+  u64 dl_bw;
+  u64 dl_density;
+  s64 runtime;
+  u64 deadline;
+  unsigned int flags;
+  int dl_throttled, dl_boosted, dl_yielded, dl_non_contending;
+};
+
+// A task's link in a deferred wake-up list (NULL: on none).
+struct wake_q_node {
+  wake_q_node *next;
+};
+
+// One thread. The scheduler owns the fields from state to policy; process
+// creation, signals and the other subsystems add theirs.
+struct task_struct {
+  volatile long state;
+  void *stack;          // the kernel stack, thread_info at its base
+  atomic_t usage;       // references to the record
+  unsigned int flags;   // PF_*
+  unsigned int ptrace;
+
+  int on_rq;            // 0, TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING
+  int prio;             // effective priority
+  int static_prio;      // 120 + nice
+  int normal_prio;      // priority without inheritance
+  unsigned int rt_priority;
+  const ::zavik::sched_class *sched_class;
+  sched_entity se;
+  sched_rt_entity rt;
+  sched_dl_entity dl;
+  unsigned int policy;
+  unsigned sched_reset_on_fork : 1;
+  unsigned in_iowait : 1;
+
+  list_head tasks;
+  mm_struct *mm;         // NULL for kernel threads
+  mm_struct *active_mm;  // the address space in use (borrowed by kernel threads)
+
+  int exit_state;
+  int exit_code;
+  int exit_signal;
+  int pdeath_signal;
+  s32 pid;
+  s32 tgid;
+  unsigned long stack_canary;
+  task_struct *real_parent;
+  task_struct *parent;
+  list_head children;
+  list_head sibling;
+  task_struct *group_leader;
+  int __user *set_child_tid;
+  int __user *clear_child_tid;
+  unsigned long nvcsw;   // voluntary context switches
+  unsigned long nivcsw;  // involuntary context switches
+  char comm[TASK_COMM_LEN];
+  sigpending pending;
+  wake_q_node wake_q;
+  void *pi_blocked_on;  // the priority-inheritance waiter it blocks on
+
+  thread_struct thread;  // the processor's saved state, last
+};
+
+// Copies the task's name into buf (at most buf_size bytes, NUL-terminated).
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
+
+// The initial task: the boot context, later the idle task.
+extern task_struct init_task;
 
 // The running task. Host tests include the standard library's headers
 // before this one: they use the name for a member.
 task_struct *get_current();
 #define current (::zavik::get_current())
 
-// Gives up the processor until the current task is woken.
-void schedule();
-// Sleeps in the state the caller set until woken or for at most timeout
-// ticks, counted as waiting for I/O; returns the ticks left.
-long io_schedule_timeout(long timeout);
-// Gives up the processor when a reschedule is pending; returns whether it did.
-int _cond_resched();
-inline int cond_resched() { return _cond_resched(); }
+inline thread_info *task_thread_info(const task_struct *p) { return static_cast<thread_info *>(p->stack); }
+inline void set_tsk_thread_flag(task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
+inline void clear_tsk_thread_flag(task_struct *p, int flag) { clear_ti_thread_flag(task_thread_info(p), flag); }
+inline bool test_tsk_thread_flag(const task_struct *p, int flag) {
+  return test_ti_thread_flag(task_thread_info(p), flag);
+}
+inline void set_tsk_need_resched(task_struct *p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(task_struct *p) { clear_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool test_tsk_need_resched(const task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool need_resched() { return test_tsk_need_resched(current); }
+inline bool task_is_running(const task_struct *p) { return p->state == TASK_RUNNING; }
+
+inline void set_current_state(long state) { current->state = state; }
+#define __set_current_state(state_value) (current->state = (state_value))
+
+inline void get_task_struct(task_struct *t) { atomic_inc(&t->usage); }
+// Frees the record and its stack once the last reference is gone.
+void __put_task_struct(task_struct *t);
+inline void put_task_struct(task_struct *t) {
+  if (atomic_dec_and_test(&t->usage))
+    __put_task_struct(t);
+}
 
 // First call of a new thread after its first switch-in; completes the switch away from prev.
 void schedule_tail(task_struct *prev);
@@ -43,5 +251,102 @@ void task_work_run();
 
 // Whether a signal is pending that a sleep in state may be interrupted by.
 bool signal_pending_state(long state, task_struct *p);
+inline bool signal_pending(task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+
+// ---- Scheduling ------------------------------------------------------------
+
+// Start-up: the run queue, the classes and the idle task (the boot context).
+void sched_init();
+void sched_init_smp();
+extern int scheduler_running;
+
+// Gives up the processor until the current task is woken (or, when its state
+// is TASK_RUNNING, until it is picked again).
+void schedule();
+void schedule_preempt_disabled();
+// Gives up the processor when a reschedule is pending; returns whether it did.
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
+// Sleeps (state set by the caller) until woken or timeout ticks have passed;
+// returns the ticks left (0 on expiry). MAX_SCHEDULE_TIMEOUT: no time limit.
+long schedule_timeout(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+// I/O waits: as schedule and schedule_timeout, counted in the I/O-wait total.
+void io_schedule();
+long io_schedule_timeout(long timeout);
+
+// Runs the caller's class's yield, then schedules.
+void yield();
+long sys_sched_yield();
+// Gives the rest of the caller's slice to p; -ESRCH with nobody else runnable.
+int yield_to(task_struct *p, bool preempt);
+
+// The last call of an exiting task.
+__noreturn void do_task_dead();
+
+// Wake-ups: 1 when the task was changed to running, 0 otherwise.
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+
+// Deferred wake-ups: collect tasks while holding a lock, wake them after.
+struct wake_q_head {
+  wake_q_node *first;
+  wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL (reinterpret_cast<::zavik::wake_q_node *>(0x01))
+inline void wake_q_init(wake_q_head *head) {
+  head->first = WAKE_Q_TAIL;
+  head->lastp = &head->first;
+}
+void wake_q_add(wake_q_head *head, task_struct *task);
+void wake_up_q(wake_q_head *head);
+
+// Clone flags used by kernel threads.
+inline constexpr unsigned long CLONE_VM = 0x00000100;
+inline constexpr unsigned long CLONE_FS = 0x00000200;
+inline constexpr unsigned long CLONE_FILES = 0x00000400;
+inline constexpr unsigned long CLONE_SETTLS = 0x00080000;
+inline constexpr unsigned long CLONE_UNTRACED = 0x00800000;
+
+// Starts a kernel thread running fn(arg); its pid, or a negative error.
+s32 kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// The same in storage the caller provides (and keeps while the thread lives).
+s32 kernel_thread_in(task_struct *p, thread_union *stack, int (*fn)(void *), void *arg, unsigned long flags);
+
+// Process creation: the child's scheduling state, and its first wake-up.
+[[nodiscard]] int sched_fork(task_struct *p);
+void wake_up_new_task(task_struct *p);
+// Makes p the idle task of the processor.
+void init_idle(task_struct *idle, int cpu);
+
+// The periodic tick, from interrupt context.
+void scheduler_tick();
+// Marks the running task for a reschedule on processor cpu.
+void resched_cpu(int cpu);
+// The processor time of p in ns, up to date for the running task.
+u64 task_sched_runtime(task_struct *p);
+
+void set_user_nice(task_struct *p, long nice);
+
+// Queries.
+unsigned long nr_running();
+bool single_task_running();
+unsigned long long nr_context_switches();
+unsigned long nr_iowait();
+bool idle_cpu(int cpu);
+task_struct *idle_task(int cpu);
+bool task_curr(const task_struct *p);
+int task_prio(const task_struct *p);
+
+// The idle loop, run by the boot context once start-up is done.
+__noreturn void cpu_startup_entry(int state);
+void cpu_idle_poll_ctrl(bool enable);
+bool cpu_in_idle(unsigned long pc);
+
+// Task dumps.
+void show_state_filter(unsigned long state_filter);
+void sched_show_task(task_struct *p);
+void dump_cpu_task(int cpu);
 
 }  // namespace zavik

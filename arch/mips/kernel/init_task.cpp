@@ -1,14 +1,66 @@
-// The initial task's stack and the saved kernel stack pointer.
+// The initial task, its stack and the saved kernel stack pointer. The boot
+// context runs as this task from the entry on and becomes the idle task in
+// sched_init.
+#include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <zavik/sched.h>
 
 namespace zavik {
 
+extern const sched_class fair_sched_class;
+
 // The boot context runs with kernel addressing and traces no system call.
 __section(".data..init_task") __aligned(THREAD_SIZE) thread_union init_thread_union = {
-    .info = {.task = nullptr, .flags = 0, .tp_value = 0, .cpu = 0, .preempt_count = 0,
+    .info = {.task = &init_task, .flags = 0, .tp_value = 0, .cpu = 0, .preempt_count = 0,
              .addr_limit = 0, .regs = nullptr, .syscall = -1},
 };
 
 unsigned long kernelsp;
+
+task_struct init_task = {
+    .state = TASK_RUNNING,
+    .stack = &init_thread_union,
+    .usage = ATOMIC_INIT(2),
+    .flags = PF_KTHREAD,
+    .ptrace = 0,
+    .on_rq = 0,
+    .prio = DEFAULT_PRIO,
+    .static_prio = DEFAULT_PRIO,
+    .normal_prio = DEFAULT_PRIO,
+    .rt_priority = 0,
+    .sched_class = &fair_sched_class,
+    .se = {},
+    .rt = {.run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = 10},
+    .dl = {},
+    .policy = SCHED_NORMAL,
+    .sched_reset_on_fork = 0,
+    .in_iowait = 0,
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .mm = nullptr,
+    // FIXME: the initial address space (init_mm) once memory management
+    // provides it.
+    .active_mm = nullptr,
+    .exit_state = 0,
+    .exit_code = 0,
+    .exit_signal = 0,
+    .pdeath_signal = 0,
+    .pid = 0,
+    .tgid = 0,
+    .stack_canary = 0,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .set_child_tid = nullptr,
+    .clear_child_tid = nullptr,
+    .nvcsw = 0,
+    .nivcsw = 0,
+    .comm = "swapper",
+    .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
+    .wake_q = {nullptr},
+    .pi_blocked_on = nullptr,
+    .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
+};
 
 }  // namespace zavik

@@ -24,6 +24,12 @@ SECTIONS
 
   .text : {
     _stext = .;
+    __sched_text_start = .;
+    *(.sched.text)
+    __sched_text_end = .;
+    __cpuidle_text_start = .;
+    *(.cpuidle.text)
+    __cpuidle_text_end = .;
     *(.text .text.*)
     *(.fixup)
     _etext = .;

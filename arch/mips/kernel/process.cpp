@@ -1,0 +1,142 @@
+// The processor side of a thread's life: the running task (gp), the set-up
+// of a new thread's kernel stack, and the steps of a task switch around the
+// register switch in switch.S. These cores have no FPU: the floating-point
+// context is a record in memory and no hardware register is loaded from it.
+#include <asm/mipsregs.h>
+#include <asm/ptrace.h>
+#include <asm/watch.h>
+#include <asm/thread_info.h>
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/list.h>
+#include <zavik/preempt.h>
+#include <zavik/sched.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+// The register switch (switch.S): returns, on next's stack, prev's record.
+ZAVIK_ASM_LINKAGE thread_struct *__resume(thread_struct *prev, thread_struct *next, thread_info *next_ti);
+// Where new threads start (entry.S).
+ZAVIK_ASM_LINKAGE void ret_from_kernel_thread();
+ZAVIK_ASM_LINKAGE void ret_from_fork();
+
+static_assert(__builtin_offsetof(thread_struct, reg16) == 0 && __builtin_offsetof(thread_struct, reg29) == 32 &&
+                  __builtin_offsetof(thread_struct, reg30) == 36 &&
+                  __builtin_offsetof(thread_struct, reg31) == 40 &&
+                  __builtin_offsetof(thread_struct, cp0_status) == 44,
+              "switch.S saves and loads these offsets");
+
+namespace {
+
+inline unsigned long read_c0_status() {
+  unsigned long status;
+  __asm__ __volatile__("mfc0 %0, $12" : "=r"(status));
+  return status;
+}
+
+inline void write_c0_status(unsigned long status) {
+  __asm__ __volatile__("mtc0 %0, $12\n\tehb" : : "r"(status) : "memory");
+}
+
+// The user register frame of a task, at the top of its kernel stack.
+inline pt_regs *task_pt_regs(task_struct *p) {
+  return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned char *>(p->stack) + PT_FRAME_OFFSET);
+}
+
+}  // namespace
+
+task_struct *get_current() { return current_thread_info()->task; }
+
+u32 preempt_count() { return static_cast<u32>(current_thread_info()->preempt_count); }
+
+int arch_dup_task_struct(task_struct *dst, task_struct *src) {
+  // FIXME: with the DSP extension, the live accumulators and DSP control are
+  // first stored into src's record (needs the processor's feature probe).
+  memcpy(dst, src, sizeof(*dst));
+  return 0;
+}
+
+void exit_thread(task_struct *) {}
+
+int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, task_struct *p,
+                    unsigned long tls) {
+  thread_info *ti = task_thread_info(p);
+  pt_regs *childregs = task_pt_regs(p);
+
+  p->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
+  if (p->flags & PF_KTHREAD) {
+    memset(childregs, 0, sizeof(*childregs));
+    ti->addr_limit = 0;
+    p->thread.reg16 = usp;  // the thread function
+    p->thread.reg17 = kthread_arg;
+    p->thread.reg29 = reinterpret_cast<unsigned long>(childregs);
+    p->thread.reg31 = reinterpret_cast<unsigned long>(ret_from_kernel_thread);
+    childregs->cp0_status = p->thread.cp0_status | ST0_EXL;
+    return 0;
+  }
+
+  // A user thread returns from the system call with a result of 0.
+  *childregs = *task_pt_regs(current);
+  childregs->regs[7] = 0;
+  childregs->regs[2] = 0;
+  if (usp)
+    childregs->regs[29] = usp;
+  ti->addr_limit = USER_ADDR_LIMIT;
+  p->thread.reg29 = reinterpret_cast<unsigned long>(childregs);
+  p->thread.reg31 = reinterpret_cast<unsigned long>(ret_from_fork);
+  childregs->cp0_status &= ~(ST0_CU1 | ST0_CU2);
+  clear_tsk_thread_flag(p, TIF_USEDFPU);
+  clear_tsk_thread_flag(p, TIF_USEDMSA);
+  clear_tsk_thread_flag(p, TIF_MSA_CTX_LIVE);
+  p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
+  if (clone_flags & CLONE_SETTLS)
+    ti->tp_value = tls;
+  return 0;
+}
+
+// The processor's steps of a switch, then the register switch.
+task_struct *switch_to(task_struct *prev, task_struct *next) {
+  // No FPU: nobody may own one.
+  unsigned long status = read_c0_status();
+  if (unlikely(status & ST0_CU1)) {
+    WARN(1, "Orphaned FPU left enabled");
+    write_c0_status(status & ~ST0_CU1);
+  }
+  task_pt_regs(prev)->cp0_status &= ~ST0_CU1;
+  clear_tsk_thread_flag(prev, TIF_USEDFPU);
+  // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
+  // raise their signal here once signal delivery exists (PF_USED_MATH is
+  // set only by tracing and signal frames); the DSP accumulators are
+  // switched here for processors with the DSP extension (no emulated
+  // processor has it).
+  if (test_tsk_thread_flag(next, TIF_LOAD_WATCH))
+    mips_install_watch_registers_state(&next->thread.watch);
+  thread_struct *last = __resume(&prev->thread, &next->thread, task_thread_info(next));
+  return container_of(last, task_struct, thread);
+}
+
+int mips_get_process_fp_mode(task_struct *task) {
+  int mode = 0;
+  if (!test_tsk_thread_flag(task, TIF_32BIT_FPREGS))
+    mode |= 1;  // FR
+  if (test_tsk_thread_flag(task, TIF_HYBRID_FPREGS))
+    mode |= 2;  // FRE
+  return mode;
+}
+
+// The mode never changes: there is no FPU to switch.
+int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
+  return static_cast<int>(value) == mips_get_process_fp_mode(task) ? 0 : -EOPNOTSUPP;
+}
+
+// First use of a thread's floating-point context: every register a NaN.
+bool init_fp_ctx(task_struct *target) {
+  if (target->flags & PF_USED_MATH)
+    return false;
+  memset(target->thread.fpu.fpr, 0xff, sizeof(target->thread.fpu.fpr));
+  target->flags |= PF_USED_MATH;
+  return true;
+}
+
+}  // namespace zavik

@@ -1,0 +1,109 @@
+// Creating kernel threads: a copy of the current task's record with its own
+// stack, scheduling state and thread start-up, queued with its first
+// wake-up.
+//
+// FIXME: this is the least that start-up and the scheduler's tests need;
+// copy_process (pids, credentials, files, signals, address spaces, the
+// thread limit) replaces it when process creation is built.
+#include <asm/thread_info.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/printk.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+int arch_dup_task_struct(task_struct *dst, task_struct *src);
+int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, task_struct *p,
+                    unsigned long tls);
+
+namespace {
+
+s32 last_pid;
+
+}  // namespace
+
+s32 kernel_thread_in(task_struct *p, thread_union *stack, int (*fn)(void *), void *arg, unsigned long flags) {
+  task_struct *parent = current;
+  arch_dup_task_struct(p, parent);
+  p->stack = stack;
+  stack->info = *task_thread_info(parent);
+  stack->info.task = p;
+  clear_ti_thread_flag(&stack->info, TIF_NEED_RESCHED);
+  clear_ti_thread_flag(&stack->info, TIF_SIGPENDING);
+
+  // One reference for the task's release, one for the scheduler's last
+  // switch away from it.
+  atomic_set(&p->usage, 2);
+  p->flags = (parent->flags & ~(PF_IDLE | PF_WQ_WORKER)) | PF_KTHREAD;
+  p->exit_signal = static_cast<int>(flags & 0xff);
+  p->mm = nullptr;
+  p->active_mm = nullptr;
+  p->real_parent = p->parent = parent;
+  p->group_leader = p;
+  INIT_LIST_HEAD(&p->children);
+  INIT_LIST_HEAD(&p->sibling);
+  INIT_LIST_HEAD(&p->pending.list);
+  memset(&p->pending.signal, 0, sizeof(p->pending.signal));
+  p->set_child_tid = p->clear_child_tid = nullptr;
+  p->nvcsw = p->nivcsw = 0;
+  p->wake_q.next = nullptr;
+  p->pi_blocked_on = nullptr;
+  p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
+
+  int ret = sched_fork(p);
+  if (ret)
+    return ret;
+  ret = copy_thread_tls(flags, reinterpret_cast<unsigned long>(fn), reinterpret_cast<unsigned long>(arg), p, 0);
+  if (ret)
+    return ret;
+  {
+    irq_save_guard guard;
+    p->pid = p->tgid = ++last_pid;
+    list_add_tail(&p->tasks, &init_task.tasks);
+    list_add_tail(&p->sibling, &parent->children);
+  }
+  wake_up_new_task(p);
+  return p->pid;
+}
+
+s32 kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
+  auto *p = static_cast<task_struct *>(kmalloc(sizeof(task_struct), GFP_KERNEL));
+  if (!p)
+    return -ENOMEM;
+  auto *stack = static_cast<thread_union *>(kmalloc(THREAD_SIZE, GFP_KERNEL));
+  // The entry code finds the thread record by rounding the stack pointer down.
+  if (!stack || (reinterpret_cast<unsigned long>(stack) & (THREAD_SIZE - 1))) {
+    kfree(stack);
+    kfree(p);
+    return -ENOMEM;
+  }
+  s32 pid = kernel_thread_in(p, stack, fn, arg, flags);
+  if (pid < 0) {
+    kfree(stack);
+    kfree(p);
+  }
+  return pid;
+}
+
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk) {
+  irq_save_guard guard;
+  strlcpy(buf, tsk->comm, buf_size);
+  return buf;
+}
+
+// The last reference is gone: the task is off every list and never runs again.
+void __put_task_struct(task_struct *t) {
+  {
+    irq_save_guard guard;
+    list_del(&t->tasks);
+    list_del(&t->sibling);
+  }
+  // FIXME: the record and stack of a task from kernel_thread are freed by
+  // copy_process's release; today those are kernel_init and kthreadd, which
+  // never end. Storage given to kernel_thread_in stays with its owner.
+}
+
+}  // namespace zavik

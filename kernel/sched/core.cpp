@@ -1,0 +1,716 @@
+// The scheduler's core: the run queue and its start-up, schedule and the
+// context switch, wake-ups, fork-time set-up, the tick, yields and the task
+// dumps. The kernel is not preemptible: the processor changes hands only in
+// __schedule, called by a task that blocks, at cond_resched and yields, and
+// on the return to user space while TIF_NEED_RESCHED is set.
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/kernel.h>
+#include <zavik/math64.h>
+#include <zavik/panic.h>
+#include <zavik/printk.h>
+#include <zavik/sched_clock.h>
+#include <zavik/wait.h>
+
+#include "sched.h"
+
+namespace zavik {
+
+rq runqueue;
+int scheduler_running;
+
+// Nice-to-weight: each step of nice is a factor of about 1.25 in weight.
+const int sched_prio_to_weight[40] = {
+    /* -20 */ 88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+    /* -10 */ 9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+    /*   0 */ 1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+    /*  10 */ 110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+
+// 2^32 / weight, so that dividing by a weight is a multiplication.
+const u32 sched_prio_to_wmult[40] = {
+    /* -20 */ 48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,    287308,    360437,
+    /* -10 */ 449829,    563644,    704093,    875809,    1099582,   1376151,   1717300,   2157191,   2708050,   3363326,
+    /*   0 */ 4194304,   5237765,   6557202,   8165337,   10153587,  12820798,  15790321,  19976592,  24970740,  31350126,
+    /*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+// The processor's half of a switch (arch/mips/kernel/process.cpp).
+task_struct *switch_to(task_struct *prev, task_struct *next);
+
+// Services of other subsystems: address spaces, RCU, workqueues, the load
+// average and the module list.
+void mmgrab(mm_struct *mm);
+void mmdrop(mm_struct *mm);
+void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
+void rcu_sched_qs();
+task_struct *wq_worker_sleeping(task_struct *task);
+void wq_worker_waking_up(task_struct *task, int cpu);
+void calc_global_load_tick(rq *rq);
+void print_modules();
+void wait_bit_init();
+
+namespace {
+
+void __schedule(bool preempt);
+
+int __normal_prio(const task_struct *p) { return p->static_prio; }
+
+int normal_prio(const task_struct *p) {
+  if (task_has_dl_policy(p))
+    return MAX_DL_PRIO - 1;
+  if (task_has_rt_policy(p))
+    return MAX_RT_PRIO - 1 - static_cast<int>(p->rt_priority);
+  return __normal_prio(p);
+}
+
+// A boosted (real-time) priority stays until the booster lets go.
+int effective_prio(task_struct *p) {
+  p->normal_prio = normal_prio(p);
+  if (!rt_prio(p->prio))
+    return p->normal_prio;
+  return p->prio;
+}
+
+void enqueue_task(rq *rq, task_struct *p, int flags) {
+  if (!(flags & ENQUEUE_NOCLOCK))
+    update_rq_clock(rq);
+  p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(rq *rq, task_struct *p, int flags) {
+  if (!(flags & DEQUEUE_NOCLOCK))
+    update_rq_clock(rq);
+  p->sched_class->dequeue_task(rq, p, flags);
+}
+
+// Clears the scheduling state of a new task (or of the idle task).
+void __sched_fork(task_struct *p) {
+  p->on_rq = 0;
+  p->se.on_rq = 0;
+  p->se.exec_start = 0;
+  p->se.sum_exec_runtime = 0;
+  p->se.prev_sum_exec_runtime = 0;
+  p->se.vruntime = 0;
+  RB_CLEAR_NODE(&p->se.run_node);
+  INIT_LIST_HEAD(&p->rt.run_list);
+  p->rt.timeout = 0;
+  p->rt.time_slice = static_cast<unsigned int>(sched_rr_timeslice);
+  p->rt.on_rq = 0;
+  p->rt.on_list = 0;
+  RB_CLEAR_NODE(&p->dl.rb_node);
+  p->dl.dl_runtime = p->dl.dl_deadline = p->dl.dl_period = 0;
+  p->dl.dl_bw = p->dl.dl_density = 0;
+  p->dl.runtime = 0;
+  p->dl.deadline = 0;
+  p->dl.flags = 0;
+  p->dl.dl_throttled = p->dl.dl_boosted = p->dl.dl_yielded = p->dl.dl_non_contending = 0;
+}
+
+void __schedule_bug(task_struct *prev) {
+  if (oops_in_progress)
+    return;
+  printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+         task_thread_info(prev)->preempt_count);
+  print_modules();
+  if (panic_on_warn)
+    panic("scheduling while atomic\n");
+  dump_stack();
+  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+// Picks the task to run next; each class's pick puts prev back itself.
+task_struct *pick_next_task(rq *rq, task_struct *prev) {
+  task_struct *p;
+  // Only fair tasks runnable: no walk over the chain.
+  if (likely((prev->sched_class == &idle_sched_class || prev->sched_class == &fair_sched_class) &&
+             rq->nr_running == rq->cfs.h_nr_running)) {
+    p = fair_sched_class.pick_next_task(rq, prev, nullptr);
+    if (likely(p != RETRY_TASK)) {
+      if (!p)
+        p = idle_sched_class.pick_next_task(rq, prev, nullptr);
+      return p;
+    }
+  }
+again:
+  for (const sched_class *cls = sched_class_highest; cls; cls = cls->next) {
+    p = cls->pick_next_task(rq, prev, nullptr);
+    if (p) {
+      if (unlikely(p == RETRY_TASK))
+        goto again;
+      return p;
+    }
+  }
+  BUG();  // the idle class always has the idle task
+}
+
+// The end of every switch, in the task switched to.
+void finish_task_switch(task_struct *prev) {
+  rq *rq = this_rq();
+  thread_info *ti = task_thread_info(rq->curr);
+  if (WARN_ONCE(ti->preempt_count != 0, "corrupted preempt_count: %s/%d/0x%x\n", rq->curr->comm,
+                rq->curr->pid, ti->preempt_count))
+    ti->preempt_count = 0;
+  mm_struct *mm = rq->prev_mm;
+  rq->prev_mm = nullptr;
+  long prev_state = prev->state;
+  local_irq_enable();
+  if (mm)
+    mmdrop(mm);
+  if (unlikely(prev_state == TASK_DEAD)) {
+    if (prev->sched_class->task_dead)
+      prev->sched_class->task_dead(prev);
+    put_task_struct(prev);
+  }
+}
+
+void context_switch(rq *rq, task_struct *prev, task_struct *next) {
+  mm_struct *mm = next->mm;
+  mm_struct *oldmm = prev->active_mm;
+  // A kernel thread borrows the address space that is loaded.
+  if (!mm) {
+    next->active_mm = oldmm;
+    if (oldmm)
+      mmgrab(oldmm);
+  } else {
+    switch_mm(oldmm, mm, next);
+  }
+  if (!prev->mm) {
+    prev->active_mm = nullptr;
+    rq->prev_mm = oldmm;
+  }
+  rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
+  prev = switch_to(prev, next);
+  finish_task_switch(prev);
+}
+
+__section(".sched.text") noinline void __schedule(bool preempt) {
+  rq *rq = this_rq();
+  task_struct *prev = rq->curr;
+  thread_info *ti = task_thread_info(prev);
+
+  if (unlikely(ti->preempt_count)) {
+    __schedule_bug(prev);
+    ti->preempt_count = 0;
+  }
+
+  local_irq_disable();
+  rcu_sched_qs();
+
+  // A skip requested by the wake-up that asked for this schedule takes effect now.
+  rq->clock_update_flags <<= 1;
+  update_rq_clock(rq);
+
+  unsigned long *switch_count = &prev->nivcsw;
+  if (!preempt && prev->state) {
+    if (unlikely(signal_pending_state(prev->state, prev))) {
+      prev->state = TASK_RUNNING;
+    } else {
+      deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+      prev->on_rq = 0;
+      if (prev->in_iowait)
+        atomic_inc(&rq->nr_iowait);
+      // A sleeping workqueue worker may hand its pool's work to another.
+      if (prev->flags & PF_WQ_WORKER) {
+        task_struct *to_wakeup = wq_worker_sleeping(prev);
+        if (to_wakeup && !WARN_ONCE(to_wakeup == prev, "waking the sleeping worker itself\n") &&
+            (to_wakeup->state & TASK_NORMAL)) {
+          if (!task_on_rq_queued(to_wakeup)) {
+            if (to_wakeup->in_iowait)
+              atomic_dec(&rq->nr_iowait);
+            activate_task(rq, to_wakeup, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+            to_wakeup->on_rq = TASK_ON_RQ_QUEUED;
+            if (to_wakeup->flags & PF_WQ_WORKER)
+              wq_worker_waking_up(to_wakeup, 0);
+          }
+          check_preempt_curr(rq, to_wakeup, 0);
+          to_wakeup->state = TASK_RUNNING;
+        }
+      }
+    }
+    switch_count = &prev->nvcsw;
+  }
+
+  task_struct *next = pick_next_task(rq, prev);
+  clear_tsk_need_resched(prev);
+
+  if (likely(prev != next)) {
+    rq->nr_switches++;
+    rq->curr = next;
+    ++*switch_count;
+    context_switch(rq, prev, next);
+  } else {
+    rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
+    local_irq_enable();
+  }
+}
+
+int io_schedule_prepare() {
+  task_struct *p = current;
+  int old_iowait = p->in_iowait;
+  p->in_iowait = 1;
+  // FIXME: flush the task's block-I/O plug once the block layer exists.
+  return old_iowait;
+}
+
+void io_schedule_finish(int token) { current->in_iowait = token & 1; }
+
+}  // namespace
+
+extern "C" char __sched_text_start[], __sched_text_end[];
+
+bool in_sched_functions(unsigned long addr) {
+  return addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
+         addr < reinterpret_cast<unsigned long>(__sched_text_end);
+}
+
+bool signal_pending_state(long state, task_struct *p) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+    return false;
+  if (!signal_pending(p))
+    return false;
+  return (state & TASK_INTERRUPTIBLE) || sigismember(&p->pending.signal, SIGKILL);
+}
+
+// ---- Run queue ---------------------------------------------------------------
+
+void set_load_weight(task_struct *p) {
+  load_weight *load = &p->se.load;
+  if (idle_policy(p->policy)) {
+    load->weight = 3;
+    load->inv_weight = 0x55555555;
+    return;
+  }
+  int prio = p->static_prio - MAX_RT_PRIO;
+  load->weight = static_cast<unsigned long>(sched_prio_to_weight[prio]);
+  load->inv_weight = sched_prio_to_wmult[prio];
+}
+
+void update_rq_clock(rq *rq) {
+  if (rq->clock_update_flags & RQCF_ACT_SKIP)
+    return;
+  s64 delta = static_cast<s64>(sched_clock_cpu(0) - rq->clock);
+  if (delta < 0)
+    return;
+  rq->clock += static_cast<u64>(delta);
+  rq->clock_task += static_cast<u64>(delta);
+}
+
+void activate_task(rq *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p))
+    rq->nr_uninterruptible--;
+  enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(rq *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p))
+    rq->nr_uninterruptible++;
+  dequeue_task(rq, p, flags);
+}
+
+void resched_curr(rq *rq) {
+  task_struct *curr = rq->curr;
+  if (test_tsk_need_resched(curr))
+    return;
+  set_tsk_need_resched(curr);
+}
+
+void resched_cpu(int cpu) {
+  irq_save_guard guard;
+  if (cpu == 0)
+    resched_curr(this_rq());
+}
+
+void check_preempt_curr(rq *rq, task_struct *p, int flags) {
+  const sched_class *curr_class = rq->curr->sched_class;
+  if (p->sched_class == curr_class) {
+    curr_class->check_preempt_curr(rq, p, flags);
+  } else {
+    for (const sched_class *cls = sched_class_highest; cls; cls = cls->next) {
+      if (cls == curr_class)
+        break;
+      if (cls == p->sched_class) {
+        resched_curr(rq);
+        break;
+      }
+    }
+  }
+  // The schedule this asks for need not read the clock again.
+  if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+    rq->clock_update_flags |= RQCF_REQ_SKIP;
+}
+
+u64 to_ratio(u64 period, u64 runtime) {
+  if (runtime == RUNTIME_INF)
+    return 1ULL << 20;
+  if (period == 0)
+    return 0;
+  return div64_u64(runtime << 20, period);
+}
+
+u64 global_rt_period() { return static_cast<u64>(sysctl_sched_rt_period) * 1000; }
+
+u64 global_rt_runtime() {
+  if (sysctl_sched_rt_runtime < 0)
+    return RUNTIME_INF;
+  return static_cast<u64>(sysctl_sched_rt_runtime) * 1000;
+}
+
+void sched_init() {
+  sched_clock_init();
+  wait_bit_init();
+  init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+  init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
+
+  rq *rq = this_rq();
+  rq->nr_running = 0;
+  rq->calc_load_active = 0;
+  rq->calc_load_update = jiffies + LOAD_FREQ;
+  init_cfs_rq(&rq->cfs);
+  init_rt_rq(&rq->rt);
+  init_dl_rq(&rq->dl);
+  rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+  atomic_set(&rq->nr_iowait, 0);
+
+  set_load_weight(&init_task);
+  // FIXME: one more reference on the initial address space (borrowed by the
+  // idle task) once memory management provides it.
+  init_idle(current, 0);
+  // FIXME: the global calc_load_update = jiffies + LOAD_FREQ belongs to the
+  // load average, which is not built yet.
+  init_sched_fair_class();
+  scheduler_running = 1;
+}
+
+// One processor: the tunables keep their normalized values (factor 1).
+void sched_init_smp() {
+  sysctl_sched_latency = normalized_sysctl_sched_latency;
+  sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity;
+  sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
+}
+
+// ---- Scheduling --------------------------------------------------------------
+
+__section(".sched.text") void schedule() {
+  // FIXME: a task about to sleep flushes its block-I/O plug here once the
+  // block layer exists.
+  do {
+    __schedule(false);
+  } while (need_resched());
+}
+
+__section(".sched.text") void schedule_preempt_disabled() { schedule(); }
+
+__section(".sched.text") void schedule_idle() {
+  WARN_ON_ONCE(current->state);
+  do {
+    __schedule(false);
+  } while (need_resched());
+}
+
+int _cond_resched() {
+  if (task_thread_info(current)->preempt_count == 0 && need_resched()) {
+    do {
+      __schedule(true);
+    } while (need_resched());
+    return 1;
+  }
+  return 0;
+}
+
+__section(".sched.text") void io_schedule() {
+  int token = io_schedule_prepare();
+  schedule();
+  io_schedule_finish(token);
+}
+
+__section(".sched.text") long io_schedule_timeout(long timeout) {
+  int token = io_schedule_prepare();
+  long ret = schedule_timeout(timeout);
+  io_schedule_finish(token);
+  return ret;
+}
+
+long sys_sched_yield() {
+  {
+    irq_save_guard guard;
+    rq *rq = this_rq();
+    if (rq->curr->sched_class->yield_task)
+      rq->curr->sched_class->yield_task(rq);
+  }
+  schedule();
+  return 0;
+}
+
+void yield() {
+  set_current_state(TASK_RUNNING);
+  sys_sched_yield();
+}
+
+int yield_to(task_struct *p, bool preempt) {
+  int yielded = 0;
+  {
+    irq_save_guard guard;
+    rq *rq = this_rq();
+    task_struct *curr = rq->curr;
+    if (rq->nr_running == 1)
+      yielded = -ESRCH;
+    else if (curr->sched_class->yield_to_task && curr->sched_class == p->sched_class && !task_running(rq, p) &&
+             p->state == TASK_RUNNING)
+      yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+  }
+  if (yielded > 0)
+    schedule();
+  return yielded;
+}
+
+__noreturn void do_task_dead() {
+  {
+    irq_save_guard guard;
+    current->state = TASK_DEAD;
+  }
+  current->flags |= PF_NOFREEZE;
+  __schedule(false);
+  BUG();
+}
+
+// ---- Wake-ups ----------------------------------------------------------------
+
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags) {
+  irq_save_guard guard;
+  rq *rq = this_rq();
+
+  if (!(p->state & static_cast<long>(state)))
+    return 0;
+  if (p->on_rq) {
+    while (__atomic_load_n(&p->on_rq, __ATOMIC_RELAXED) == TASK_ON_RQ_MIGRATING)
+      barrier();
+    // Still queued: it set its sleeping state but has not yet slept.
+    if (p->on_rq == TASK_ON_RQ_QUEUED) {
+      update_rq_clock(rq);
+      check_preempt_curr(rq, p, wake_flags);
+      p->state = TASK_RUNNING;
+      return 1;
+    }
+  }
+  if (p->in_iowait)
+    atomic_dec(&rq->nr_iowait);
+  update_rq_clock(rq);
+  activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+  p->on_rq = TASK_ON_RQ_QUEUED;
+  if (p->flags & PF_WQ_WORKER)
+    wq_worker_waking_up(p, 0);
+  check_preempt_curr(rq, p, wake_flags);
+  // Last: a sleeper that tests its own state sees the wake-up.
+  p->state = TASK_RUNNING;
+  return 1;
+}
+
+int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+
+int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+void wake_q_add(wake_q_head *head, task_struct *task) {
+  wake_q_node *node = &task->wake_q;
+  {
+    // A task is on at most one list.
+    irq_save_guard guard;
+    if (node->next)
+      return;
+    node->next = WAKE_Q_TAIL;
+  }
+  get_task_struct(task);
+  *head->lastp = node;
+  head->lastp = &node->next;
+}
+
+void wake_up_q(wake_q_head *head) {
+  wake_q_node *node = head->first;
+  while (node != WAKE_Q_TAIL) {
+    task_struct *task = container_of(node, task_struct, wake_q);
+    node = node->next;
+    task->wake_q.next = nullptr;
+    wake_up_process(task);
+    put_task_struct(task);
+  }
+}
+
+// ---- Task creation -----------------------------------------------------------
+
+int sched_fork(task_struct *p) {
+  __sched_fork(p);
+  // No wake-up mask contains TASK_NEW: only wake_up_new_task makes it runnable.
+  p->state = TASK_NEW;
+  // An inheritance boost is not passed on.
+  p->prio = current->normal_prio;
+
+  if (unlikely(p->sched_reset_on_fork)) {
+    if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+      p->policy = SCHED_NORMAL;
+      p->static_prio = NICE_TO_PRIO(0);
+      p->rt_priority = 0;
+    } else if (PRIO_TO_NICE(p->static_prio) < 0) {
+      p->static_prio = NICE_TO_PRIO(0);
+    }
+    p->prio = p->normal_prio = __normal_prio(p);
+    set_load_weight(p);
+    p->sched_reset_on_fork = 0;
+  }
+
+  if (dl_prio(p->prio))
+    return -EAGAIN;
+  p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+  {
+    irq_save_guard guard;
+    if (p->sched_class->task_fork)
+      p->sched_class->task_fork(p);
+  }
+  task_thread_info(p)->preempt_count = 0;
+  return 0;
+}
+
+void wake_up_new_task(task_struct *p) {
+  irq_save_guard guard;
+  rq *rq = this_rq();
+  p->state = TASK_RUNNING;
+  update_rq_clock(rq);
+  activate_task(rq, p, ENQUEUE_NOCLOCK);
+  p->on_rq = TASK_ON_RQ_QUEUED;
+  check_preempt_curr(rq, p, WF_FORK);
+}
+
+void schedule_tail(task_struct *prev) {
+  finish_task_switch(prev);
+  // FIXME: store the pid at set_child_tid once user tasks and the user-copy
+  // routines exist (only user children have one).
+}
+
+void init_idle(task_struct *idle, int) {
+  __sched_fork(idle);
+  irq_save_guard guard;
+  rq *rq = this_rq();
+  idle->state = TASK_RUNNING;
+  idle->se.exec_start = sched_clock();
+  idle->flags |= PF_IDLE;
+  rq->curr = rq->idle = idle;
+  // Marks it runnable; the idle task is never on a class queue.
+  idle->on_rq = TASK_ON_RQ_QUEUED;
+  task_thread_info(idle)->preempt_count = 0;
+  idle->sched_class = &idle_sched_class;
+}
+
+// ---- Tick and accounting -----------------------------------------------------
+
+void scheduler_tick() {
+  rq *rq = this_rq();
+  task_struct *curr = rq->curr;
+  update_rq_clock(rq);
+  curr->sched_class->task_tick(rq, curr, 0);
+  calc_global_load_tick(rq);
+}
+
+u64 task_sched_runtime(task_struct *p) {
+  irq_save_guard guard;
+  rq *rq = this_rq();
+  if (task_running(rq, p) && task_on_rq_queued(p)) {
+    update_rq_clock(rq);
+    p->sched_class->update_curr(rq);
+  }
+  return p->se.sum_exec_runtime;
+}
+
+void set_user_nice(task_struct *p, long nice) {
+  if (PRIO_TO_NICE(p->static_prio) == nice || nice < MIN_NICE || nice > MAX_NICE)
+    return;
+  irq_save_guard guard;
+  rq *rq = this_rq();
+  update_rq_clock(rq);
+  // A real-time or deadline task takes the nice value on return to a fair policy.
+  if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+    p->static_prio = NICE_TO_PRIO(static_cast<int>(nice));
+    return;
+  }
+  bool queued = task_on_rq_queued(p);
+  bool running = task_running(rq, p);
+  if (queued)
+    dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+  if (running)
+    p->sched_class->put_prev_task(rq, p);
+  p->static_prio = NICE_TO_PRIO(static_cast<int>(nice));
+  set_load_weight(p);
+  int old_prio = p->prio;
+  p->prio = effective_prio(p);
+  int delta = p->prio - old_prio;
+  if (queued) {
+    enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+    // Better: may preempt; worse for the running task: gives way.
+    if (delta < 0 || (delta > 0 && task_running(rq, p)))
+      resched_curr(rq);
+  }
+  if (running)
+    p->sched_class->set_curr_task(rq);
+}
+
+// ---- Queries -----------------------------------------------------------------
+
+unsigned long nr_running() { return runqueue.nr_running; }
+bool single_task_running() { return runqueue.nr_running == 1; }
+unsigned long long nr_context_switches() { return runqueue.nr_switches; }
+unsigned long nr_iowait() { return static_cast<unsigned long>(atomic_read(&runqueue.nr_iowait)); }
+bool idle_cpu(int) { return runqueue.curr == runqueue.idle && runqueue.nr_running == 0; }
+task_struct *idle_task(int) { return runqueue.idle; }
+bool task_curr(const task_struct *p) { return runqueue.curr == p; }
+int task_prio(const task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+// ---- Task dumps --------------------------------------------------------------
+
+namespace {
+
+// "RSDTtXZPI": R when the reported state is 0, else the letter after the
+// position of its highest bit; a TASK_IDLE sleeper shows I.
+char task_state_to_char(const task_struct *p) {
+  static const char letters[] = "RSDTtXZPI";
+  if (p->state == TASK_IDLE)
+    return 'I';
+  unsigned long state = static_cast<unsigned long>(p->state | p->exit_state) & TASK_REPORT;
+  if (!state)
+    return letters[0];
+  return letters[fls(static_cast<unsigned int>(state))];
+}
+
+}  // namespace
+
+void sched_show_task(task_struct *p) {
+  if (!p->stack)
+    return;
+  printk(KERN_INFO "%-15.15s %c", p->comm, task_state_to_char(p));
+  if (p->state == TASK_RUNNING)
+    printk(KERN_CONT "  running task    ");
+  printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, p->real_parent ? p->real_parent->pid : 0,
+         task_thread_info(p)->flags);
+  // FIXME: the workqueue worker information and the stack trace follow once
+  // workqueues and the unwinder exist.
+}
+
+void show_state_filter(unsigned long state_filter) {
+  printk(KERN_INFO "  task                PC stack   pid father\n");
+  // FIXME: every thread of every process once thread groups exist; until
+  // then the list of all tasks started at the initial one.
+  task_struct *p = &init_task;
+  do {
+    if (!state_filter || (static_cast<unsigned long>(p->state) & state_filter)) {
+      if (!(state_filter == TASK_UNINTERRUPTIBLE && p->state == TASK_IDLE))
+        sched_show_task(p);
+    }
+    p = container_of(p->tasks.next, task_struct, tasks);
+  } while (p != &init_task);
+}
+
+void dump_cpu_task(int cpu) {
+  printk(KERN_INFO "Task dump for CPU %d:\n", cpu);
+  sched_show_task(runqueue.curr);
+}
+
+}  // namespace zavik
