@@ -23,6 +23,8 @@ struct wait_bit_queue_entry {
 // A sleep action: 0 to keep waiting, or the error to give up with.
 using wait_bit_action_f = int (*)(wait_bit_key *key, int mode);
 
+// Start-up: the table's queues empty (from sched_init).
+void wait_bit_init();
 // The shared queue of a word and bit.
 wait_queue_head *bit_waitqueue(void *word, int bit);
 // Wakes the waiters for bit of word (callers clear the bit first).

@@ -13,6 +13,7 @@
 #include <zavik/printk.h>
 #include <zavik/sched_clock.h>
 #include <zavik/wait.h>
+#include <zavik/wait_bit.h>
 
 #include "sched.h"
 
@@ -50,7 +51,6 @@ task_struct *wq_worker_sleeping(task_struct *task);
 void wq_worker_waking_up(task_struct *task, int cpu);
 void calc_global_load_tick(rq *rq);
 void print_modules();
-void wait_bit_init();
 
 namespace {
 

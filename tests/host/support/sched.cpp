@@ -1,7 +1,8 @@
 // Host half of the scheduler services and wait queues the library uses. There
 // is one task; schedule() hands control to the test's hook instead of
 // switching, and returns only when the hook woke the sleeper (or a signal
-// ends an interruptible sleep).
+// ends an interruptible sleep). The scheduler's own tests link the real
+// scheduler, whose definitions replace these weak ones.
 #include <host/services.h>
 #include <zavik/mutex.h>
 #include <zavik/sched.h>
@@ -24,9 +25,9 @@ alignas(8) char the_task[64];
 long task_state;
 }  // namespace
 
-task_struct *get_current() { return reinterpret_cast<task_struct *>(the_task); }
+__weak task_struct *get_current() { return reinterpret_cast<task_struct *>(the_task); }
 
-void schedule() {
+__weak void schedule() {
   host::schedule_calls++;
   if (!host::schedule_hook) {
     fprintf(stderr, "schedule() with no schedule_hook: the only task would sleep forever\n");
@@ -43,24 +44,24 @@ void schedule() {
   task_state = TASK_RUNNING;
 }
 
-int _cond_resched() {
+__weak int _cond_resched() {
   host::cond_resched_calls++;
   if (host::cond_resched_hook)
     host::cond_resched_hook();
   return 0;
 }
 
-bool signal_pending_state(long state, task_struct *) {
+__weak bool signal_pending_state(long state, task_struct *) {
   if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
     return false;
   return host::signal_pending;
 }
 
-void __init_waitqueue_head(wait_queue_head *wq_head, const char *, lock_class_key *) {
+__weak void __init_waitqueue_head(wait_queue_head *wq_head, const char *, lock_class_key *) {
   INIT_LIST_HEAD(&wq_head->head);
 }
 
-void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) {
+__weak void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) {
   list_head *pos, *n;
   list_for_each_safe(pos, n, &wq_head->head) {
     wait_queue_entry *e = list_entry(pos, wait_queue_entry, entry);
@@ -73,34 +74,34 @@ void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, vo
   }
 }
 
-int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned, int, void *) {
+__weak int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned, int, void *) {
   task_state = TASK_RUNNING;
   list_del_init(&wq_entry->entry);
   return 1;
 }
 
-void init_wait_entry(wait_queue_entry *wq_entry, int flags) {
+__weak void init_wait_entry(wait_queue_entry *wq_entry, int flags) {
   wq_entry->flags = flags;
   wq_entry->priv = get_current();
   wq_entry->func = autoremove_wake_function;
   INIT_LIST_HEAD(&wq_entry->entry);
 }
 
-void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
+__weak void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
   wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
   if (list_empty(&wq_entry->entry))
     __add_wait_queue(wq_head, wq_entry);
   task_state = state;
 }
 
-void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
+__weak void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
   wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
   task_state = state;
 }
 
-void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {
+__weak void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {
   task_state = TASK_RUNNING;
   if (!list_empty(&wq_entry->entry))
     list_del_init(&wq_entry->entry);

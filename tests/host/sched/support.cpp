@@ -1,0 +1,49 @@
+// Host half of the scheduler's neighbours for the scheduler's own tests: a
+// settable current task, and the processor switch, address spaces, RCU and
+// workqueue hooks, none of which these tests may reach.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <zavik/sched_clock.h>
+
+#include "kernel/sched/sched.h"
+#include "sched_host.h"
+
+extern "C" char __sched_text_start[1], __sched_text_end[1];
+extern "C" char __cpuidle_text_start[1], __cpuidle_text_end[1];
+char __sched_text_start[1], __sched_text_end[1];
+char __cpuidle_text_start[1], __cpuidle_text_end[1];
+
+namespace zavik {
+
+task_struct *sched_host::current_task;
+task_struct init_task;
+
+namespace {
+
+[[noreturn]] void unreachable(const char *what) {
+  fprintf(stderr, "scheduler host test reached %s, which the host cannot do\n", what);
+  abort();
+}
+
+}  // namespace
+
+task_struct *get_current() { return sched_host::current_task; }
+
+task_struct *switch_to(task_struct *, task_struct *) { unreachable("a context switch"); }
+void mmgrab(mm_struct *) { unreachable("mmgrab"); }
+void mmdrop(mm_struct *) { unreachable("mmdrop"); }
+void switch_mm(mm_struct *, mm_struct *, task_struct *) { unreachable("switch_mm"); }
+void rcu_sched_qs() {}
+task_struct *wq_worker_sleeping(task_struct *) { unreachable("wq_worker_sleeping"); }
+void wq_worker_waking_up(task_struct *, int) { unreachable("wq_worker_waking_up"); }
+void calc_global_load_tick(rq *) {}
+void print_modules() {}
+void dump_stack() {}
+void arch_cpu_idle() { unreachable("the idle wait"); }
+void sched_clock_init() {}
+u64 sched_clock_cpu(int) { return sched_clock(); }
+long schedule_timeout(long) { unreachable("schedule_timeout"); }
+void __put_task_struct(task_struct *) {}
+
+}  // namespace zavik
