@@ -29,16 +29,6 @@ static_assert(__builtin_offsetof(thread_struct, reg16) == 0 && __builtin_offseto
 
 namespace {
 
-inline unsigned long read_c0_status() {
-  unsigned long status;
-  __asm__ __volatile__("mfc0 %0, $12" : "=r"(status));
-  return status;
-}
-
-inline void write_c0_status(unsigned long status) {
-  __asm__ __volatile__("mtc0 %0, $12\n\tehb" : : "r"(status) : "memory");
-}
-
 // The user register frame of a task, at the top of its kernel stack.
 inline pt_regs *task_pt_regs(task_struct *p) {
   return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned char *>(p->stack) + PT_FRAME_OFFSET);

@@ -5,6 +5,7 @@
 
 #include <asm/cpu.h>
 #include <zavik/compiler.h>
+#include <zavik/smp.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -65,7 +66,6 @@ struct cpuinfo_mips {
   u32 guestid_mask;
 } __aligned(32);
 
-inline constexpr unsigned NR_CPUS = 1;
 ZAVIK_ASM_DATA cpuinfo_mips cpu_data[NR_CPUS];
 #define current_cpu_data (::zavik::cpu_data[0])
 #define boot_cpu_data (::zavik::cpu_data[0])

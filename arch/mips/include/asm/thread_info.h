@@ -91,10 +91,10 @@ union thread_union {
 };
 
 // The initial task's stack; the entry code points gp and sp into it.
-ZAVIK_ASM_LINKAGE thread_union init_thread_union;
+ZAVIK_ASM_DATA thread_union init_thread_union;
 
 // The current task's kernel stack pointer, loaded by exception entry from user mode.
-ZAVIK_ASM_LINKAGE unsigned long kernelsp;
+ZAVIK_ASM_DATA unsigned long kernelsp;
 
 #if defined(ZAVIK_TARGET)
 // The kernel keeps the current thread_info in gp ($28).
