@@ -56,6 +56,8 @@
   X(watchhi6, 19, 6)           \
   X(watchhi7, 19, 7)           \
   X(diag, 22, 0)               \
+  X(perfctl0, 25, 0)           \
+  X(perfcnt0, 25, 1)           \
   X(errctl, 26, 0)             \
   X(taglo, 28, 0)              \
   X(dtaglo, 28, 2)

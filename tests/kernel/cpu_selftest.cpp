@@ -1,0 +1,288 @@
+// Self-tests of the exception entries on the processor: system calls and the
+// RDHWR fast path from user mode (on a wired TLB entry, since no user program
+// runs yet), and a data watch register that traps. cpu_bench reports the
+// instructions of a null system-call round trip.
+#include <asm/cpu-info.h>
+#include <asm/mipsregs.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <asm/watch.h>
+#include <zavik/printk.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+// The user-mode round trip of cpu_user.S.
+struct user_ctx {
+  u32 in[32];    // registers loaded before entering user mode
+  u32 out[32];   // registers at the closing BREAK
+  u32 pc;        // where user mode starts
+  u32 epc;       // EPC of the BREAK
+  u32 cause;
+  u32 saved[13];
+};
+static_assert(__builtin_offsetof(user_ctx, out) == 128 && __builtin_offsetof(user_ctx, pc) == 256 &&
+                  __builtin_offsetof(user_ctx, saved) == 268,
+              "cpu_user.S uses these offsets");
+
+ZAVIK_ASM_LINKAGE int selftest_enter_user(user_ctx *ctx);
+ZAVIK_ASM_LINKAGE char selftest_user_exit[];
+ZAVIK_ASM_DATA unsigned long sys_call_table[];
+
+namespace {
+
+constexpr u32 USER_CODE = 0x00400000;  // code page; the data page follows
+constexpr u32 USER_DATA = 0x00401000;
+constexpr u32 USER_SP = USER_DATA + 0x800;
+
+constexpr u32 INSN_SYSCALL = 0x0000000c;
+constexpr u32 INSN_BREAK = 0x0000000d;
+constexpr u32 INSN_RDHWR_V1_29 = 0x7c03e83b;
+constexpr u32 INSN_NOP = 0;
+
+enum reg { V0 = 2, V1 = 3, A0 = 4, A1 = 5, A2 = 6, A3 = 7, T0 = 8, S0 = 16, S7 = 23, GP = 28, SP = 29, FP = 30, RA = 31 };
+
+// Two pages: user code, then user data and stack.
+__aligned(8192) u32 user_area[2048];
+
+void write_tlb_entry(u32 entryhi, u32 lo0, u32 lo1) {
+  write_c0_index(0);
+  write_c0_pagemask(0);
+  write_c0_entryhi(entryhi);
+  write_c0_entrylo0(lo0);
+  write_c0_entrylo1(lo1);
+  __asm__ __volatile__("tlbwi\n\tehb" ::: "memory");
+}
+
+// A global, wired entry for the two pages, cacheable, writable.
+void map_user_pages() {
+  u32 pa = reinterpret_cast<u32>(user_area) & 0x1fffffff;
+  auto lo = [](u32 p) { return ((p >> 12) << 6) | (3u << 3) | 0x7u; };
+  write_c0_wired(1);
+  write_tlb_entry(USER_CODE, lo(pa), lo(pa + 4096));
+}
+
+void unmap_user_pages() {
+  write_tlb_entry(0x7f000000, 0, 0);
+  write_c0_wired(0);
+  write_c0_entryhi(0);
+}
+
+// Runs code (followed by BREAK) in user mode with the registers of in.
+void run_user(const u32 *code, size_t n, user_ctx &ctx) {
+  memcpy(user_area, code, n * 4);
+  user_area[n] = INSN_BREAK;
+  ctx.pc = USER_CODE;
+
+  // The boot context plays a user thread: its frame above the live stack.
+  thread_info *ti = current_thread_info();
+  unsigned long saved_ksp = kernelsp, saved_limit = ti->addr_limit;
+  kernelsp = reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32;
+  ti->addr_limit = USER_ADDR_LIMIT;
+  unsigned long old_bp = set_except_vector(9, selftest_user_exit);
+  map_user_pages();
+  selftest_enter_user(&ctx);
+  unmap_user_pages();
+  set_except_vector(9, reinterpret_cast<void *>(old_bp));
+  ti->addr_limit = saved_limit;
+  kernelsp = saved_ksp;
+}
+
+void fill_regs(user_ctx &ctx) {
+  memset(&ctx, 0, sizeof(ctx));
+  for (int r = 1; r < 32; r++)
+    ctx.in[r] = 0x11110000u + r;
+  ctx.in[SP] = USER_SP;
+}
+
+// One system call from user mode.
+void user_syscall(user_ctx &ctx, u32 number, u32 sp) {
+  static const u32 code[] = {INSN_SYSCALL};
+  fill_regs(ctx);
+  ctx.in[V0] = number;
+  ctx.in[SP] = sp;
+  run_user(code, ARRAY_SIZE(code), ctx);
+}
+
+// A handler put into a free table slot: records its arguments, returns next_result.
+long next_result;
+long seen_args[8];
+long recording_handler(long a0, long a1, long a2, long a3, long a4, long a5, long a6, long a7) {
+  long args[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  memcpy(seen_args, args, sizeof(args));
+  return next_result;
+}
+
+constexpr u32 FREE_SLOT = 4017;  // a number without an implementation
+
+struct slot_guard {
+  unsigned long old;
+  slot_guard() : old(sys_call_table[FREE_SLOT - 4000]) {
+    sys_call_table[FREE_SLOT - 4000] = reinterpret_cast<unsigned long>(&recording_handler);
+  }
+  ~slot_guard() { sys_call_table[FREE_SLOT - 4000] = old; }
+};
+
+}  // namespace
+
+// Numbers outside the table, unimplemented numbers and an argument area that
+// is not user memory all fail; the call returns after the syscall
+// instruction with the callee-saved registers intact.
+ZAVIK_SELFTEST(syscall_errors, selftest_stage::early) {
+  struct {
+    u32 number, sp, v0, a3;
+  } cases[] = {
+      {4367, USER_SP, 89, 1},     {3999, USER_SP, 89, 1},     {0xffffffff, USER_SP, 89, 1},
+      {4017, USER_SP, 89, 1},     {4148, USER_SP, 89, 1},     {4283, 0x7ffffff0, 14, 1},
+      {4367, 0x7ffffff0, 14, 1},  {4283, 0xffffffe8, 14, 1},  {4283, USER_SP, 0, 0},
+  };
+  user_ctx ctx;
+  for (const auto &c : cases) {
+    user_syscall(ctx, c.number, c.sp);
+    if (ctx.out[V0] != c.v0 || ctx.out[A3] != c.a3) {
+      selftest_fail("number %u, sp %08x: v0 %u a3 %u, expected %u %u", c.number, c.sp, ctx.out[V0],
+                    ctx.out[A3], c.v0, c.a3);
+      return 1;
+    }
+    SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);
+    SELFTEST_CHECK_EQ((ctx.cause >> 2) & 0x1f, 9);  // the closing BREAK
+    static const int kept[] = {16, 17, 18, 19, 20, 21, 22, 23, GP, SP, FP, RA, A0, A1, A2};
+    for (int r : kept)
+      SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
+  }
+  return 0;
+}
+
+// The o32 result convention, arguments 5 to 8 from the user stack, and the
+// indirect call.
+ZAVIK_SELFTEST(syscall_results, selftest_stage::early) {
+  slot_guard guard;
+  struct {
+    long result;
+    u32 v0, a3;
+  } cases[] = {
+      {-1134, 0xfffffb92, 0}, {-1133, 1133, 1}, {-1, 1, 1}, {-89, 89, 1}, {0, 0, 0}, {0x7fffffff, 0x7fffffff, 0},
+  };
+  user_ctx ctx;
+  for (const auto &c : cases) {
+    next_result = c.result;
+    user_syscall(ctx, FREE_SLOT, USER_SP);
+    SELFTEST_CHECK_EQ(ctx.out[V0], c.v0);
+    SELFTEST_CHECK_EQ(ctx.out[A3], c.a3);
+  }
+
+  // Arguments 5-8 at sp + 16 .. 28.
+  u32 *stack = &user_area[(USER_SP - USER_CODE) / 4];
+  for (int i = 0; i < 8; i++)
+    stack[i] = 0x5000 + i;
+  next_result = 7;
+  static const u32 call[] = {INSN_SYSCALL};
+  fill_regs(ctx);
+  ctx.in[V0] = FREE_SLOT;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 7);
+  for (int i = 0; i < 4; i++) {
+    SELFTEST_CHECK_EQ(seen_args[i], ctx.in[A0 + i]);
+    SELFTEST_CHECK_EQ(seen_args[4 + i], 0x5004 + i);
+  }
+
+  // syscall(number, ...): the arguments move down by one.
+  fill_regs(ctx);
+  ctx.in[V0] = 4000;
+  ctx.in[A0] = FREE_SLOT;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 7);
+  SELFTEST_CHECK_EQ(seen_args[0], ctx.in[A1]);
+  SELFTEST_CHECK_EQ(seen_args[2], ctx.in[A3]);
+  SELFTEST_CHECK_EQ(seen_args[3], 0x5004);
+  SELFTEST_CHECK_EQ(seen_args[6], 0x5007);
+
+  // No recursion through the indirect call.
+  fill_regs(ctx);
+  ctx.in[V0] = 4000;
+  ctx.in[A0] = 4000;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 89);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 1);
+  return 0;
+}
+
+// set_thread_area stores the pointer; RDHWR $29 reads it back on the fast
+// path, changing v1 and EPC only.
+ZAVIK_SELFTEST(rdhwr_tls, selftest_stage::early) {
+  thread_info *ti = current_thread_info();
+  unsigned long saved_tp = ti->tp_value;
+  user_ctx ctx;
+  static const u32 set_then_read[] = {INSN_SYSCALL, INSN_NOP, INSN_RDHWR_V1_29};
+  fill_regs(ctx);
+  ctx.in[V0] = 4283;
+  ctx.in[A0] = 0x7ff0a5a0;
+  run_user(set_then_read, ARRAY_SIZE(set_then_read), ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0);
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0x7ff0a5a0);
+
+  static const u32 read_only[] = {INSN_RDHWR_V1_29};
+  fill_regs(ctx);
+  ti->tp_value = 0x12345678;
+  run_user(read_only, 1, ctx);
+  ti->tp_value = saved_tp;
+  SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);  // the BREAK right behind it
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0x12345678);
+  for (int r = 1; r < 32; r++)
+    if (r != V1 && r != 26 && r != 27)
+      SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
+  return 0;
+}
+
+// A data watch on a word traps on the store; the handler disarms the
+// registers (no thread owns them) and the store completes.
+ZAVIK_SELFTEST(watch_data, selftest_stage::early) {
+  static volatile u32 watched[4];
+  SELFTEST_CHECK(current_cpu_data.watch_reg_count >= 3);
+  SELFTEST_CHECK(current_cpu_data.watch_reg_masks[2] & 1);  // pair 2 watches stores
+  u32 addr = reinterpret_cast<u32>(&watched[1]);
+  write_c0_watchhi2(MIPS_WATCHHI_G | MIPS_WATCHHI_IRW);
+  write_c0_watchlo2((addr & ~7u) | 1);
+  watched[1] = 0xabcd;
+  SELFTEST_CHECK_EQ(watched[1], 0xabcd);
+  SELFTEST_CHECK_EQ(read_c0_watchlo2() & 7, 0);       // disarmed by the handler
+  SELFTEST_CHECK_EQ(read_c0_watchhi2() & 7, 1);       // the store condition fired
+  SELFTEST_CHECK_EQ(read_c0_cause() & CAUSEF_WP, 0);  // and no watch is left pending
+  return 0;
+}
+
+// Instructions of a null system call (set_thread_area) from user mode and
+// back, from the retired-instruction counter over two run lengths.
+namespace {
+
+u32 retired_for(u32 calls) {
+  // s0 counts down; v0 is reloaded because the call returns its result there.
+  static const u32 loop[] = {
+      0x24020000 | 4283,  // li v0, 4283
+      INSN_SYSCALL,
+      0x2610ffff,  // addiu s0, s0, -1
+      0x1600fffc,  // bnez s0, loop
+      INSN_NOP,
+  };
+  user_ctx ctx;
+  fill_regs(ctx);
+  ctx.in[S0] = calls;
+  ctx.in[A0] = 0;
+  write_c0_perfctl0((1u << 5) | 0xf);  // retired instructions, every mode
+  write_c0_perfcnt0(0);
+  run_user(loop, ARRAY_SIZE(loop), ctx);
+  return read_c0_perfcnt0();
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(cpu_bench, selftest_stage::early) {
+  u32 low = retired_for(100), high = retired_for(1100);
+  u32 per_call = (high - low) / 1000 - 4;  // less the loop's own four instructions
+  pr_info("cpu bench: null system call round trip %u instructions (budget 250)\n", per_call);
+  SELFTEST_CHECK(per_call < 250);
+  return 0;
+}
+
+}  // namespace zavik
