@@ -36,3 +36,7 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/trap_options.cpp)
 # Memory management: the slab allocator's command-line options.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/mm/slab_options.cpp)
+# The processor-information files.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/arch/mips/kernel/proc.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/segment.cpp)

@@ -1,6 +1,7 @@
 // Processor identification over the host coprocessor-0 model: the PRId and
 // Config decoding table, the no-FPU and FPU settings, the FTLB, the feature
-// options, errata, and the watch-register probe and its users.
+// options, errata, the watch-register probe and its users, and the text of
+// /proc/cpuinfo and of the segment table.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -8,7 +9,11 @@
 #include <string>
 
 #include <asm/cpu-info.h>
+#include <asm/mach-ath79/ath79.h>
+#include <asm/mips_machine.h>
 #include <asm/mipsregs.h>
+#include <asm/proc.h>
+#include <asm/traps.h>
 #include <asm/watch.h>
 #include <host/cp0.h>
 #include <host/printk.h>
@@ -401,6 +406,99 @@ TEST_F(CpuProbeTest, GlobalNumberFields) {
   EXPECT_STREQ(host::warnings.file, "arch/mips/kernel/cpu-probe");
   cpu_set_vpe_id(&info, 1);  // no multithreading here
   EXPECT_EQ(host::warnings.count, 2);
+}
+
+std::string cpuinfo_at(loff_t pos) {
+  static host::seq_buffer buf;
+  seq_file *m = host::seq_open(&buf);
+  void *v = c_start(m, &pos);
+  while (v) {
+    show_cpuinfo(m, v);
+    v = c_next(m, v, &pos);
+  }
+  c_stop(m, v);
+  return buf.buf;
+}
+
+TEST_F(CpuProbeTest, CpuinfoOf24Kc) {
+  model_core(0x00019374, 16);
+  cpu_probe();
+  cpu_data[0].udelay_val = 1000000;
+  cpu_wait = nullptr;
+  std::string text = cpuinfo_at(0);
+  std::string expected = std::string("system type\t\t: ") + get_system_type() + "\n" +
+                         "machine\t\t\t: " + mips_get_machine_name() + "\n" +
+                         "processor\t\t: 0\n"
+                         "cpu model\t\t: MIPS 24Kc V7.4\n"
+                         "BogoMIPS\t\t: 200.00\n"
+                         "wait instruction\t: no\n"
+                         "microsecond timers\t: yes\n"
+                         "tlb_entries\t\t: 16\n"
+                         "extra interrupt vector\t: yes\n"
+                         "hardware watchpoint\t: yes, count: 4, address/irw mask: [0x0ffc, 0x0ffc, 0x0ffb, 0x0ffb]\n"
+                         "isa\t\t\t: mips1 mips2 mips32r1 mips32r2\n"
+                         "ASEs implemented\t: mips16\n"
+                         "Options implemented\t: tlb 4kex 4k_cache prefetch mcheck ejtag llsc dc_aliases "
+                         "perf_cntr_intr_bit nan_legacy nan_2008 perf\n"
+                         "shadow register sets\t: 1\n"
+                         "kscratch registers\t: 0\n"
+                         "package\t\t\t: 0\n"
+                         "core\t\t\t: 0\n"
+                         "VCED exceptions\t\t: not available\n"
+                         "VCEI exceptions\t\t: not available\n"
+                         "\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(cpuinfo_at(1), "");  // one processor: position 1 ends the file
+}
+
+TEST_F(CpuProbeTest, CpuinfoVariants) {
+  model_core(0x00019374, 16);
+  cp0.value[19][0] = 0;  // one watch pair
+  cp0.value[16][1] |= 1;  // with an FPU
+  cp0.fir = 0x00739300;
+  cpu_probe();
+  cpu_wait = [] {};
+  std::string text = cpuinfo_at(0);
+  EXPECT_NE(text.find("cpu model\t\t: MIPS 24Kc V7.4  FPU V0.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("count: 1, address/irw mask: [0x0ffc]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("wait instruction\t: yes\n"), std::string::npos) << text;
+
+  cpu_data[0].watch_reg_count = 0;
+  cpu_data[0].ases |= MIPS_ASE_DSP | MIPS_ASE_DSP2P;
+  cpu_data[0].options |= MIPS_CPU_LPA | MIPS_CPU_MVH | MIPS_CPU_HTW;
+  text = cpuinfo_at(0);
+  EXPECT_NE(text.find("count: 0, address/irw mask: []\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ASEs implemented\t: mips16 dsp dsp2 htw xpa\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" lpa mvh dc_aliases"), std::string::npos) << text;
+  cpu_wait = nullptr;
+}
+
+TEST_F(CpuProbeTest, SegmentTable) {
+  char row[64];
+  build_segment_config(row, sizeof(row), 0);
+  EXPECT_STREQ(row, "UK            000         0       0\n");
+  // MK (1) unmapped fields, then EU set: the physical bits appear.
+  build_segment_config(row, sizeof(row), 1u << 4);
+  EXPECT_STREQ(row, "MK            UND         U       0\n");
+  build_segment_config(row, sizeof(row), (1u << 4) | (1u << 3) | (0x12u << 9));
+  EXPECT_STREQ(row, "MK            012         U       1\n");
+  build_segment_config(row, sizeof(row), (4u << 4) | 3u | (0x7fu << 9));
+  EXPECT_STREQ(row, "MUSUK         07f         3       0\n");
+
+  host::reset_cp0();
+  cp0.value[5][2] = (0x0002u << 16) | 0x0000;  // segments 1 and 0
+  static host::seq_buffer buf;
+  seq_file *m = host::seq_open(&buf);
+  show_segments(m, nullptr);
+  std::string text = buf.buf;
+  EXPECT_EQ(text.find("Segment   Virtual    Size   Access Mode   Physical   Caching   EU\n"
+                      "-------   -------    ----   -----------   --------   -------   --\n"
+                      "   0      e0000000   512M      UK            000         0       0\n"
+                      "   1      c0000000   512M      UK            000         2       0\n"
+                      "   2      a0000000   512M      UK "),
+            0u)
+      << text;
+  EXPECT_NE(text.find("   5      00000000    1G       UK            000         0       0\n\n"), std::string::npos);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 namespace zavik {
 
-void (*cpu_wait)();
-
 namespace {
 
 __always_inline void wait_instruction() { __asm__ __volatile__("wait" ::: "memory"); }

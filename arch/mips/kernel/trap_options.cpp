@@ -1,9 +1,14 @@
-// Boot options of the exception set-up. They only record a wish that
-// check_wait and trap_init read later.
+// Boot options of the exception set-up, which only record a wish that
+// check_wait and trap_init read later, and the state the information files
+// report: the chosen wait routine and the virtual-coherency counters.
 #include <asm/traps.h>
 #include <zavik/printk.h>
 
 namespace zavik {
+
+void (*cpu_wait)();
+unsigned long vced_count;
+unsigned long vcei_count;
 
 bool cpu_wait_disabled;
 bool rdhwr_noopt;

@@ -30,8 +30,6 @@ namespace zavik {
 
 unsigned long ebase;
 unsigned long exception_handlers[32];
-unsigned long vced_count;
-unsigned long vcei_count;
 
 void (*board_ebase_setup)();
 void (*board_ejtag_handler_setup)();

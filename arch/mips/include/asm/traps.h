@@ -69,15 +69,10 @@ void r4k_wait();
 void r4k_wait_irqoff();
 ZAVIK_ASM_LINKAGE void __r4k_wait();
 
-// Interrupt entry: the per-processor 8 KiB interrupt stacks and the count of
-// spurious interrupts.
+// Interrupt entry: the per-processor 8 KiB interrupt stacks, set up by
+// init_IRQ with the SoC's interrupt controllers.
 ZAVIK_ASM_DATA unsigned long irq_stack[1];
-extern u32 irq_err_count;
 void init_IRQ();
-ZAVIK_ASM_LINKAGE void spurious_interrupt();
-void ack_bad_irq(unsigned int irq);
-struct seq_file;
-int arch_show_interrupts(seq_file *p, int prec);
 
 // The platform's dispatcher, called by the interrupt entry with interrupts
 // masked on the interrupt stack.
