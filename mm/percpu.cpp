@@ -212,13 +212,22 @@ void pcpu_block_refresh_hint(pcpu_chunk *chunk, int index) {
   }
 }
 
+// The blocks where a run of granules starts and ends, and its offsets in them
+// (e_off is one past the run's last granule).
+struct block_span {
+  int s_index, e_index, s_off, e_off;
+  pcpu_block_md *s_block, *e_block;
+  block_span(pcpu_chunk *chunk, int bit_off, int bits)
+      : s_index(block_index(bit_off)),
+        e_index(block_index(bit_off + bits - 1)),
+        s_off(block_off(bit_off)),
+        e_off(block_off(bit_off + bits - 1) + 1),
+        s_block(chunk->md_blocks + s_index),
+        e_block(chunk->md_blocks + e_index) {}
+};
+
 void pcpu_block_update_hint_alloc(pcpu_chunk *chunk, int bit_off, int bits) {
-  int s_index = block_index(bit_off);
-  int e_index = block_index(bit_off + bits - 1);
-  int s_off = block_off(bit_off);
-  int e_off = block_off(bit_off + bits - 1) + 1;
-  pcpu_block_md *s_block = chunk->md_blocks + s_index;
-  pcpu_block_md *e_block = chunk->md_blocks + e_index;
+  auto [s_index, e_index, s_off, e_off, s_block, e_block] = block_span(chunk, bit_off, bits);
 
   if (s_off == s_block->first_free)
     s_block->first_free =
@@ -253,12 +262,7 @@ void pcpu_block_update_hint_alloc(pcpu_chunk *chunk, int bit_off, int bits) {
 }
 
 void pcpu_block_update_hint_free(pcpu_chunk *chunk, int bit_off, int bits) {
-  int s_index = block_index(bit_off);
-  int e_index = block_index(bit_off + bits - 1);
-  int s_off = block_off(bit_off);
-  int e_off = block_off(bit_off + bits - 1) + 1;
-  pcpu_block_md *s_block = chunk->md_blocks + s_index;
-  pcpu_block_md *e_block = chunk->md_blocks + e_index;
+  auto [s_index, e_index, s_off, e_off, s_block, e_block] = block_span(chunk, bit_off, bits);
 
   // The whole free area around the freed run.
   int start = s_off;

@@ -54,6 +54,19 @@ __always_inline page *virt_to_head_page(const void *x) {
   return compound_head(virt_to_page(x));
 }
 
+// Compare-and-replace of the processor's (freelist, tid) pair: the new list
+// head and the next transaction number, if neither changed since they were read.
+__always_inline bool cpu_freelist_replace(kmem_cache_cpu *c, void *freelist, unsigned long tid, void *new_freelist) {
+  unsigned long flags = arch_local_irq_save();
+  bool done = c->freelist == freelist && c->tid == tid;
+  if (likely(done)) {
+    c->freelist = new_freelist;
+    c->tid = tid + 1;
+  }
+  arch_local_irq_restore(flags);
+  return done;
+}
+
 bool PageSlabPfmemalloc(const page *pg) { return pg->flags & (1ul << PG_active); }
 
 // Compare-and-replace of a slab's (freelist, counters) pair.
@@ -358,22 +371,12 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
     kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
     unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
     object = *static_cast<void *volatile *>(&c->freelist);
-    if (unlikely(!object)) {
+    if (unlikely(!object || !pfmemalloc_match(c->page, gfpflags))) {
       object = __slab_alloc(s, gfpflags);
       break;
     }
     void *next = get_freepointer(s, object);
-    bool done;
-    {
-      unsigned long flags = arch_local_irq_save();
-      done = c->freelist == object && c->tid == tid;
-      if (done) {
-        c->freelist = next;
-        c->tid = tid + 1;
-      }
-      arch_local_irq_restore(flags);
-    }
-    if (likely(done)) {
+    if (likely(cpu_freelist_replace(c, object, tid, next))) {
       if (next)
         __builtin_prefetch(static_cast<char *>(next) + s->offset);
       break;
@@ -386,20 +389,15 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
 
 // The fast path: the head of the processor's list, taken with one
 // compare-and-replace of (freelist, tid); everything else goes the long way.
+// A slab built from the reserves serves only requests that may use them, even
+// once one of those made it the processor's.
 __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
   unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
   void *object = *static_cast<void *volatile *>(&c->freelist);
-  if (likely(object && !(gfpflags & __GFP_ZERO))) {
+  if (likely(object && !(gfpflags & __GFP_ZERO) && !PageSlabPfmemalloc(c->page))) {
     void *next = get_freepointer(s, object);
-    unsigned long flags = arch_local_irq_save();
-    bool done = c->freelist == object && c->tid == tid;
-    if (likely(done)) {
-      c->freelist = next;
-      c->tid = tid + 1;
-    }
-    arch_local_irq_restore(flags);
-    if (likely(done)) {
+    if (likely(cpu_freelist_replace(c, object, tid, next))) {
       if (next)
         __builtin_prefetch(static_cast<char *>(next) + s->offset);
       return object;
@@ -487,14 +485,7 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
       return;
     }
     set_freepointer(s, tail_obj, freelist);
-    unsigned long flags = arch_local_irq_save();
-    bool done = c->freelist == freelist && c->tid == tid;
-    if (done) {
-      c->freelist = head;
-      c->tid = tid + 1;
-    }
-    arch_local_irq_restore(flags);
-    if (likely(done))
+    if (likely(cpu_freelist_replace(c, freelist, tid, head)))
       return;
   }
 }
@@ -508,14 +499,7 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
   void *freelist = *static_cast<void *volatile *>(&c->freelist);
   if (likely(pg == c->page && freelist != head)) {
     set_freepointer(s, tail_obj, freelist);
-    unsigned long flags = arch_local_irq_save();
-    bool done = c->freelist == freelist && c->tid == tid;
-    if (likely(done)) {
-      c->freelist = head;
-      c->tid = tid + 1;
-    }
-    arch_local_irq_restore(flags);
-    if (likely(done))
+    if (likely(cpu_freelist_replace(c, freelist, tid, head)))
       return;
   }
   slab_free_slow(s, pg, head, tail_obj, cnt);

@@ -7,7 +7,7 @@ set(ZAVIK_SLAB_BENCH_FLAGS --target=mips-unknown-elf -march=mips32r2 -EB -mabi=3
     -DZAVIK_TARGET=1 -I${ZAVIK_SRC}/tests/mips/include -I${ZAVIK_SRC}/include
     -I${ZAVIK_SRC}/arch/mips/include)
 set(ZAVIK_SLAB_BENCH_SOURCES
-    ${ZAVIK_SRC}/tests/mips/crt.S ${ZAVIK_SRC}/arch/mips/lib/memcpy.S ${ZAVIK_SRC}/arch/mips/lib/memset.S
+    ${ZAVIK_SRC}/emu/tests/guest/user/rt.S ${ZAVIK_SRC}/arch/mips/lib/memcpy.S ${ZAVIK_SRC}/arch/mips/lib/memset.S
     ${ZAVIK_SRC}/tests/mips/slab_bench.cpp ${ZAVIK_SRC}/mm/slub.cpp ${ZAVIK_SRC}/mm/slab_common.cpp
     ${ZAVIK_SRC}/mm/slab_options.cpp ${ZAVIK_SRC}/mm/slub_sysfs.cpp ${ZAVIK_SRC}/mm/percpu.cpp
     ${ZAVIK_SRC}/mm/util.cpp ${ZAVIK_SRC}/lib/string.cpp ${ZAVIK_SRC}/lib/bitmap.cpp

@@ -470,6 +470,41 @@ TEST_F(MmAlloc, BulkAllocAndFree) {
   kmem_cache_destroy(s);
 }
 
+// A slab built from the reserves serves requests that may not use them one
+// object only, as it is given up; requests that may use them take it over.
+TEST_F(MmAlloc, ReserveSlabsServeOnlyReserveRequests) {
+  kmem_cache *s = kmem_cache_create("test_reserve", 512, 0, SLAB_NOLEAKTRACE, nullptr);
+  host::page_alloc_from_reserve = true;
+  void *first = kmem_cache_alloc(s, GFP_KERNEL);
+  host::page_alloc_from_reserve = false;
+  page *reserve = virt_to_page(first);
+  EXPECT_TRUE(reserve->flags & (1ul << PG_active));
+  EXPECT_EQ(this_cpu_ptr(s->cpu_slab)->page, nullptr);
+  EXPECT_EQ(partial_slabs(s), 1u);
+  void *normal[8];
+  for (auto &p : normal) {
+    p = kmem_cache_alloc(s, GFP_KERNEL);
+    EXPECT_NE(virt_to_page(p), reserve);
+  }
+  // With the processor's slab full, a request that may use the reserves takes
+  // the reserve slab over...
+  void *emergency = kmem_cache_alloc(s, GFP_ATOMIC | __GFP_MEMALLOC);
+  EXPECT_EQ(virt_to_page(emergency), reserve);
+  EXPECT_EQ(this_cpu_ptr(s->cpu_slab)->page, reserve);
+  // ...and an ordinary one still gets none of its objects.
+  void *again = kmem_cache_alloc(s, GFP_KERNEL);
+  EXPECT_NE(virt_to_page(again), reserve);
+  EXPECT_NE(this_cpu_ptr(s->cpu_slab)->page, reserve);
+  for (void *p : normal)
+    kmem_cache_free(s, p);
+  for (void *p : {first, emergency, again})
+    kmem_cache_free(s, p);
+  flush_cpu_slab(s);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(reserve->flags & (1ul << PG_slab), 0u);
+  kmem_cache_destroy(s);
+}
+
 TEST_F(MmAlloc, InvalidGfpBitsAreRemoved) {
   kmem_cache *s = kmem_cache_create("test_gfp", 300, 0, 0, nullptr);
   void *p = kmem_cache_alloc(s, GFP_KERNEL | __GFP_HIGHMEM);

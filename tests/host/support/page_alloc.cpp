@@ -35,6 +35,8 @@ unsigned long max_mapnr = host::ram_pages;
 int host::dcache_page_flushes;
 int host::pagefault_disable_count;
 
+bool host::page_alloc_from_reserve;
+
 long host::pages_live() { return live; }
 void host::page_alloc_fail_nth(int n) { page_alloc_fail_run(n, 1); }
 void host::page_alloc_fail_run(int n, int count) {
@@ -63,6 +65,8 @@ page *alloc_pages(gfp_t gfp_mask, unsigned int order) {
     }
     order_of[pfn] = order;
     atomic_set(&descriptors[pfn]._refcount, 1);
+    if (host::page_alloc_from_reserve)
+      descriptors[pfn].index = ~0ul;
     // A compound page: the head is marked, the tail pages point back at it
     // and the first tail holds the destructor (1) and the order.
     if ((gfp_mask & __GFP_COMP) && order) {

@@ -12,6 +12,8 @@ long pages_live();
 void page_alloc_fail_nth(int n);
 // The same, and the count - 1 allocations after it fail too.
 void page_alloc_fail_run(int n, int count);
+// While set, pages come marked as taken from the emergency reserves.
+extern bool page_alloc_from_reserve;
 
 // flush_dcache_page calls so far.
 extern int dcache_page_flushes;
