@@ -152,13 +152,17 @@ def main():
                 sys.stderr.write("FAIL: the kernel touched an unmodelled register:\n%s\n" % err)
                 sys.exit(1)
         elif case == "hostile_args":
-            # A boot loader region that wraps past the top of memory is refused.
-            out, err = boot(emu, elf, extra=["--env", "initrd_start=0xfffff000", "--env", "initrd_size=0x2000"])
-            expect(out, err, r"^initrd extends beyond end of memory$", "wrapping initrd refused")
-            expect(out, err, r"^Initrd not found or empty - disabling initrd$", "initrd disabled")
-            if "Initial ramdisk at" in out:
-                sys.stderr.write("FAIL: wrapping initrd accepted\n%s\n" % out)
-                sys.exit(1)
+            # A boot loader region that wraps past the top of the physical
+            # window, or lies beyond the 64 MiB of RAM, is refused.
+            for start, size in (("0xfffff000", "0x2000"), ("0x84000000", "0x1000")):
+                out, err = boot(emu, elf, extra=["--env", "initrd_start=" + start, "--env", "initrd_size=" + size])
+                what = "initrd at %s (%s bytes)" % (start, size)
+                expect(out, err, r"^initrd extends beyond end of memory$", what + " refused")
+                expect(out, err, r"^Initrd not found or empty - disabling initrd$", what + " disabled")
+                expect(out, err, r"^Start-up stopped at ", what + ": start-up goes on")
+                if "Initial ramdisk at" in out:
+                    sys.stderr.write("FAIL: %s accepted\n%s\n" % (what, out))
+                    sys.exit(1)
             # A level that does not fit an int is malformed: the console stays
             # at its level and still shows where start-up stops.
             for level in ("2147483648", "-2147483649", "99999999999999999999"):

@@ -38,6 +38,15 @@ constexpr phys_addr_t cphysaddr(unsigned long addr) { return addr & 0x1fffffff; 
 // The fixed value detect_memory_region looks for where memory repeats.
 void *detect_magic __initdata = reinterpret_cast<void *>(&detect_memory_region);
 
+// The end of the highest RAM region of the memory map.
+u64 ram_end() {
+  u64 end = 0;
+  for (int i = 0; i < phys_mem_map.nr_map; i++)
+    if (phys_mem_map.map[i].type == BOOT_MEM_RAM)
+      end = max(end, static_cast<u64>(phys_mem_map.map[i].addr) + phys_mem_map.map[i].size);
+  return end;
+}
+
 // Checks the initial RAM disk region and moves it into kseg0; returns the
 // frame after its end, 0 when there is none.
 __init unsigned long init_initrd() {
@@ -51,10 +60,10 @@ __init unsigned long init_initrd() {
     pr_err("initrd start < PAGE_OFFSET\n");
     goto disable;
   }
-  // A region running past the top of the physical address window would wrap
-  // to low memory once moved into kseg0 and look like a huge disk there.
-  if (static_cast<u64>(cphysaddr(initrd_region.start)) + (initrd_region.end - initrd_region.start) >
-      static_cast<u64>(cphysaddr(~0ul)) + 1) {
+  // The region must end within RAM: one that runs past it (or past the top of
+  // the physical window, where it would wrap to low memory in kseg0) would put
+  // the disk, and the boot-memory bitmap placed after it, beyond memory.
+  if (static_cast<u64>(cphysaddr(initrd_region.start)) + (initrd_region.end - initrd_region.start) > ram_end()) {
     pr_err("initrd extends beyond end of memory\n");
     goto disable;
   }
