@@ -82,6 +82,13 @@ __weak void die(const char *str, pt_regs *regs) { unbuilt_trap(str, regs); }
 // Interrupts: the platform's dispatcher comes with the SoC interrupt controllers.
 ZAVIK_ASM_LINKAGE __weak void plat_irq_dispatch() { unbuilt("plat_irq_dispatch"); }
 
+// Pipes and mappings behind the processor's own pipe and mmap calls.
+__weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
+__weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                           unsigned long) {
+  unbuilt("sys_mmap_pgoff");
+}
+
 // Caches.
 __weak void __flush_cache_all() { unbuilt("__flush_cache_all"); }
 

@@ -4,9 +4,11 @@
 // instructions of a null system-call round trip.
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/watch.h>
+#include <zavik/errno.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
@@ -114,6 +116,9 @@ long recording_handler(long a0, long a1, long a2, long a3, long a4, long a5, lon
   return next_result;
 }
 
+// The registers a system call leaves as they were.
+constexpr int kept_regs[] = {16, 17, 18, 19, 20, 21, 22, 23, GP, SP, FP, RA, A0, A1, A2};
+
 constexpr u32 FREE_SLOT = 4017;  // a number without an implementation
 
 struct slot_guard {
@@ -147,8 +152,7 @@ ZAVIK_SELFTEST(syscall_errors, selftest_stage::early) {
     }
     SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);
     SELFTEST_CHECK_EQ((ctx.cause >> 2) & 0x1f, 9);  // the closing BREAK
-    static const int kept[] = {16, 17, 18, 19, 20, 21, 22, 23, GP, SP, FP, RA, A0, A1, A2};
-    for (int r : kept)
+    for (int r : kept_regs)
       SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
   }
   return 0;
@@ -208,6 +212,53 @@ ZAVIK_SELFTEST(syscall_results, selftest_stage::early) {
   return 0;
 }
 
+// The slow paths: a traced call goes through the trace hooks and the full
+// restore, a notify-resume request is served and cleared on the way out,
+// and a traced negative number fails with ENOSYS.
+ZAVIK_SELFTEST(syscall_work, selftest_stage::early) {
+  slot_guard guard;
+  thread_info *ti = current_thread_info();
+  user_ctx ctx;
+
+  set_thread_flag(TIF_SYSCALL_TRACE);
+  next_result = -2;
+  user_syscall(ctx, FREE_SLOT, USER_SP);
+  long traced = ti->syscall;
+  user_syscall(ctx, 0xfffffff0, USER_SP);
+  u32 negative_v0 = ctx.out[V0], negative_a3 = ctx.out[A3];
+  clear_thread_flag(TIF_SYSCALL_TRACE);
+  ti->syscall = -1;
+  SELFTEST_CHECK_EQ(traced, FREE_SLOT);
+  SELFTEST_CHECK_EQ(negative_v0, 89);
+  SELFTEST_CHECK_EQ(negative_a3, 1);
+
+  // The full restore keeps what a system call promises to keep (at, the
+  // temporaries and HI/LO are the caller's to lose, as on the fast path).
+  set_thread_flag(TIF_SYSCALL_TRACE);
+  user_syscall(ctx, FREE_SLOT, USER_SP);
+  clear_thread_flag(TIF_SYSCALL_TRACE);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 2);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 1);
+  SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);
+  for (int r : kept_regs)
+    SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
+
+  set_thread_flag(TIF_NOTIFY_RESUME);
+  next_result = 5;
+  user_syscall(ctx, FREE_SLOT, USER_SP);
+  SELFTEST_CHECK(!test_thread_flag(TIF_NOTIFY_RESUME));
+  SELFTEST_CHECK_EQ(ctx.out[V0], 5);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 0);
+  return 0;
+}
+
+// The mapping call takes byte offsets in whole pages only.
+ZAVIK_SELFTEST(mips_mmap_offset, selftest_stage::early) {
+  SELFTEST_CHECK_EQ(sys_mips_mmap(0, 4096, 0, 0, 0, 4097), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_mips_mmap(0, 4096, 0, 0, 0, -2), -EINVAL);
+  return 0;
+}
+
 // set_thread_area stores the pointer; RDHWR $29 reads it back on the fast
 // path, changing v1 and EPC only.
 ZAVIK_SELFTEST(rdhwr_tls, selftest_stage::early) {
@@ -236,7 +287,8 @@ ZAVIK_SELFTEST(rdhwr_tls, selftest_stage::early) {
 }
 
 // A data watch on a word traps on the store; the handler disarms the
-// registers (no thread owns them) and the store completes.
+// registers (no thread owns them) and the store completes. The return to
+// kernel mode ignores a pending reschedule (schedule would stop the boot).
 ZAVIK_SELFTEST(watch_data, selftest_stage::early) {
   static volatile u32 watched[4];
   SELFTEST_CHECK(current_cpu_data.watch_reg_count >= 3);
@@ -244,7 +296,9 @@ ZAVIK_SELFTEST(watch_data, selftest_stage::early) {
   u32 addr = reinterpret_cast<u32>(&watched[1]);
   write_c0_watchhi2(MIPS_WATCHHI_G | MIPS_WATCHHI_IRW);
   write_c0_watchlo2((addr & ~7u) | 1);
+  set_thread_flag(TIF_NEED_RESCHED);
   watched[1] = 0xabcd;
+  clear_thread_flag(TIF_NEED_RESCHED);
   SELFTEST_CHECK_EQ(watched[1], 0xabcd);
   SELFTEST_CHECK_EQ(read_c0_watchlo2() & 7, 0);       // disarmed by the handler
   SELFTEST_CHECK_EQ(read_c0_watchhi2() & 7, 1);       // the store condition fired

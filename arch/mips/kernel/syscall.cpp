@@ -78,6 +78,28 @@ long sys_set_thread_area(unsigned long addr) {
 
 long sys_cachectl(unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
 
+// pipe(): the read end comes back in v0, the write end in v1.
+long sysm_pipe() {
+  int fd[2];
+  int error = do_pipe_flags(fd, 0);
+  if (error)
+    return error;
+  current_user_frame()->regs[3] = static_cast<unsigned long>(fd[1]);
+  return fd[0];
+}
+
+long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                   unsigned long fd, long offset) {
+  if (offset & 0xfff)
+    return -EINVAL;
+  return sys_mmap_pgoff(addr, len, prot, flags, fd, static_cast<unsigned long>(offset >> 12));
+}
+
+long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff) {
+  return sys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
+}
+
 long sys_sysmips(long cmd, unsigned long arg1, unsigned long arg2) {
   switch (cmd) {
     case MIPS_ATOMIC_SET: {

@@ -15,6 +15,17 @@ ZAVIK_ASM_LINKAGE long sys_ni_syscall();
 ZAVIK_ASM_LINKAGE long sys_set_thread_area(unsigned long addr);
 ZAVIK_ASM_LINKAGE long sys_cachectl(unsigned long addr, unsigned long nbytes, unsigned long op);
 ZAVIK_ASM_LINKAGE long sys_sysmips(long cmd, unsigned long arg1, unsigned long arg2);
+ZAVIK_ASM_LINKAGE long sysm_pipe();
+// Byte offset (a multiple of 4096) or page offset.
+ZAVIK_ASM_LINKAGE long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                                     unsigned long fd, long offset);
+ZAVIK_ASM_LINKAGE long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot,
+                                      unsigned long flags, unsigned long fd, unsigned long pgoff);
+
+// The services behind them (file system, memory management).
+int do_pipe_flags(int *fd, int flags);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff);
 
 // The trace path: returns the number, or a negative value to skip the call.
 ZAVIK_ASM_LINKAGE long syscall_trace_enter(pt_regs *regs, long syscall);
