@@ -197,6 +197,7 @@ __weak void panic(const char *fmt, ...) {
 }
 
 __weak void add_taint(unsigned flag, lockdep_ok) { tainted_mask |= 1UL << flag; }
+__weak int test_taint(unsigned flag) { return (tainted_mask >> flag) & 1; }
 
 // No oops report exists yet, so none is ever in progress.
 __weak int oops_in_progress;

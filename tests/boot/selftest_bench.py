@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Boot the test image with one benchmark self-test and print its figure.
+
+usage: selftest_bench.py EMULATOR TEST_ELF TEST REGEX
+
+The self-test must pass and print a console line matching REGEX (time stamps
+removed); that line is printed.
+"""
+import re
+import subprocess
+import sys
+
+STAMP = r"^\[\s*\d+\.\d{6}\] "
+
+
+def main():
+    emu, kernel, test, pattern = sys.argv[1:5]
+    cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
+           "--append", "zavik.selftest=" + test]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
+    figures = [l for l in lines if re.search(pattern, l)]
+    if ("selftest %s: ok" % test) not in lines or not figures:
+        sys.stderr.write("FAIL: %s did not pass or printed no figure\n%s\n" % (test, "\n".join(lines)))
+        return 1
+    print(figures[0])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

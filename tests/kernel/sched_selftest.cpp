@@ -1,0 +1,234 @@
+// Self-tests of the scheduler on the processor: kernel threads that switch
+// through wait queues and completions, the scheduling-while-atomic report,
+// and the instructions one context switch costs. They run in the boot
+// context, which is the idle task by then: it lets the threads run by
+// calling schedule until they are done.
+#include <zavik/completion.h>
+#include <zavik/irqflags.h>
+#include <zavik/panic.h>
+#include <zavik/printk.h>
+#include <zavik/sched.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+#include <zavik/wait.h>
+
+namespace zavik {
+
+namespace {
+
+// Threads in storage of the tests; each ends through do_task_dead.
+struct test_thread {
+  task_struct task;
+  int (*fn)(void *);
+  void *arg;
+};
+
+constexpr int MAX_THREADS = 4;
+test_thread threads[MAX_THREADS];
+__aligned(THREAD_SIZE) thread_union stacks[MAX_THREADS];
+
+int thread_main(void *arg) {
+  auto *t = static_cast<test_thread *>(arg);
+  t->fn(t->arg);
+  do_task_dead();
+}
+
+task_struct *spawn(int slot, const char *name, int (*fn)(void *), void *arg) {
+  test_thread *t = &threads[slot];
+  t->fn = fn;
+  t->arg = arg;
+  if (kernel_thread_in(&t->task, &stacks[slot], thread_main, t, CLONE_FS | CLONE_FILES) < 0)
+    return nullptr;
+  strlcpy(t->task.comm, name, sizeof(t->task.comm));
+  return &t->task;
+}
+
+// Runs the other tasks until the thread has died and been switched away
+// from for the last time, then drops the creator's reference.
+void reap(task_struct *p) {
+  while (!(p->state == TASK_DEAD && p->on_rq == 0 && !task_curr(p)))
+    schedule();
+  put_task_struct(p);
+}
+
+// The boot context runs with interrupts masked; switches unmask them.
+void end_test() { local_irq_disable(); }
+
+// ---- Two threads waking each other through wait queues ---------------------
+
+struct ping_pong {
+  wait_queue_head wq[2];
+  volatile int turn;
+  int rounds;
+  int done[2];
+  int order_errors;
+};
+
+template <int Me>
+int ping_pong_thread(void *arg) {
+  auto *pp = static_cast<ping_pong *>(arg);
+  for (int i = 0; i < pp->rounds; i++) {
+    wait_event(pp->wq[Me], pp->turn == Me);
+    if (pp->turn != Me)
+      pp->order_errors++;
+    pp->done[Me]++;
+    pp->turn = 1 - Me;
+    wake_up(&pp->wq[1 - Me]);
+  }
+  return 0;
+}
+
+// Retired instructions, from performance counter 0 counting event 1 in
+// every mode.
+inline void perf_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
+}
+inline u32 perf_read() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+
+ping_pong pp;
+
+int run_ping_pong(int rounds, u32 *insns_per_switch) {
+  init_waitqueue_head(&pp.wq[0]);
+  init_waitqueue_head(&pp.wq[1]);
+  pp.turn = 0;
+  pp.rounds = rounds;
+  pp.done[0] = pp.done[1] = 0;
+  pp.order_errors = 0;
+  unsigned long long switches = nr_context_switches();
+  task_struct *a = spawn(0, "ping", ping_pong_thread<0>, &pp);
+  task_struct *b = spawn(1, "pong", ping_pong_thread<1>, &pp);
+  SELFTEST_CHECK(a && b);
+  perf_start();
+  u32 start = perf_read();
+  // Both threads are runnable now; the idle task runs again only when both
+  // have ended or sleep.
+  schedule();
+  u32 insns = perf_read() - start;
+  reap(a);
+  reap(b);
+  end_test();
+  SELFTEST_CHECK_EQ(pp.done[0], rounds);
+  SELFTEST_CHECK_EQ(pp.done[1], rounds);
+  SELFTEST_CHECK_EQ(pp.order_errors, 0);
+  // Every hand-over is a switch, plus those into and out of the pair.
+  unsigned long long made = nr_context_switches() - switches;
+  SELFTEST_CHECK(made >= 2ULL * rounds);
+  SELFTEST_CHECK(made <= 2ULL * rounds + 8);
+  if (insns_per_switch)
+    *insns_per_switch = insns / static_cast<u32>(made);
+  return 0;
+}
+
+ZAVIK_SELFTEST(sched_switch, selftest_stage::early) {
+  SELFTEST_CHECK(current == idle_task(0));
+  SELFTEST_CHECK(current->flags & PF_IDLE);
+  if (run_ping_pong(50, nullptr))
+    return 1;
+  // The threads are gone from the run queue.
+  SELFTEST_CHECK_EQ(nr_running(), 0);
+  SELFTEST_CHECK(idle_cpu(0));
+  return 0;
+}
+
+// Instructions per context switch of two threads waking each other: the
+// pair's whole run (the wake-ups, the sleeps and the switches) over the
+// number of switches.
+ZAVIK_SELFTEST(sched_switch_bench, selftest_stage::early) {
+  u32 insns = 0;
+  if (run_ping_pong(1000, &insns))
+    return 1;
+  printk(KERN_INFO "sched bench: context switch through a wait queue %u instructions (budget 600)\n", insns);
+  return 0;
+}
+
+// ---- Completions -------------------------------------------------------------
+
+struct completion_case {
+  completion go;
+  completion done;
+  int woke;
+};
+
+int completion_waiter(void *arg) {
+  auto *c = static_cast<completion_case *>(arg);
+  wait_for_completion(&c->go);
+  c->woke++;
+  complete(&c->done);
+  return 0;
+}
+
+completion_case cc;
+
+ZAVIK_SELFTEST(sched_completion, selftest_stage::early) {
+  init_completion(&cc.go);
+  init_completion(&cc.done);
+  cc.woke = 0;
+  task_struct *w[3];
+  for (int i = 0; i < 3; i++) {
+    w[i] = spawn(i, "waiter", completion_waiter, &cc);
+    SELFTEST_CHECK(w[i]);
+  }
+  // Let them all block on the completion.
+  while (nr_running())
+    schedule();
+  SELFTEST_CHECK_EQ(cc.woke, 0);
+  for (int i = 0; i < 3; i++)
+    SELFTEST_CHECK_EQ(w[i]->state, TASK_UNINTERRUPTIBLE);
+
+  // One complete lets exactly one waiter through.
+  complete(&cc.go);
+  while (nr_running())
+    schedule();
+  SELFTEST_CHECK_EQ(cc.woke, 1);
+  SELFTEST_CHECK_EQ(cc.go.done, 0);
+  SELFTEST_CHECK(try_wait_for_completion(&cc.done));
+
+  // complete_all releases the rest and stays completed.
+  complete_all(&cc.go);
+  SELFTEST_CHECK_EQ(cc.go.done, U32_MAX);
+  for (int i = 0; i < 3; i++)
+    reap(w[i]);
+  end_test();
+  SELFTEST_CHECK_EQ(cc.woke, 3);
+  SELFTEST_CHECK_EQ(cc.go.done, U32_MAX);
+  SELFTEST_CHECK(try_wait_for_completion(&cc.go));
+  SELFTEST_CHECK_EQ(cc.go.done, U32_MAX);
+  return 0;
+}
+
+// ---- Scheduling while atomic -------------------------------------------------
+
+DECLARE_WAIT_QUEUE_HEAD(atomic_wq);
+volatile bool atomic_go;
+u32 count_after;
+
+int atomic_sleeper(void *) {
+  task_thread_info(current)->preempt_count = 1;
+  wait_event(atomic_wq, atomic_go);
+  count_after = task_thread_info(current)->preempt_count;
+  return 0;
+}
+
+// Sleeping with a non-zero nesting word is reported, and then allowed with
+// the word cleared.
+ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
+  task_struct *p = spawn(0, "atomic-sleeper", atomic_sleeper, nullptr);
+  SELFTEST_CHECK(p);
+  count_after = 0xdead;
+  while (nr_running())
+    schedule();
+  atomic_go = true;
+  wake_up(&atomic_wq);
+  reap(p);
+  end_test();
+  SELFTEST_CHECK_EQ(count_after, 0);
+  SELFTEST_CHECK(test_taint(TAINT_WARN));
+  return 0;
+}
+
+}  // namespace
+}  // namespace zavik
