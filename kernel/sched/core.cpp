@@ -19,7 +19,25 @@
 
 namespace zavik {
 
-rq runqueue;
+// The boot context runs as the initial task until sched_init makes it the idle task.
+rq runqueue = {
+    .nr_running = 0,
+    .load = {},
+    .nr_switches = 0,
+    .cfs = {},
+    .rt = {},
+    .dl = {},
+    .nr_uninterruptible = 0,
+    .curr = &init_task,
+    .idle = nullptr,
+    .prev_mm = nullptr,
+    .clock_update_flags = 0,
+    .clock = 0,
+    .clock_task = 0,
+    .nr_iowait = {},
+    .calc_load_update = 0,
+    .calc_load_active = 0,
+};
 int scheduler_running;
 
 // Nice-to-weight: each step of nice is a factor of about 1.25 in weight.
@@ -205,7 +223,7 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
 
   unsigned long *switch_count = &prev->nivcsw;
   if (!preempt && prev->state) {
-    if (unlikely(signal_pending_state(prev->state, prev))) {
+    if (unlikely((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev->state, prev))) {
       prev->state = TASK_RUNNING;
     } else {
       deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
@@ -234,7 +252,8 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   }
 
   task_struct *next = pick_next_task(rq, prev);
-  clear_tsk_need_resched(prev);
+  // Interrupts are masked: a plain update of the flag word cannot race.
+  ti->flags &= ~(1UL << TIF_NEED_RESCHED);
 
   if (likely(prev != next)) {
     rq->nr_switches++;
@@ -310,11 +329,10 @@ void deactivate_task(rq *rq, task_struct *p, int flags) {
   dequeue_task(rq, p, flags);
 }
 
+// Called with the run queue locked (interrupts masked), so a plain update of
+// the flag word cannot race.
 void resched_curr(rq *rq) {
-  task_struct *curr = rq->curr;
-  if (test_tsk_need_resched(curr))
-    return;
-  set_tsk_need_resched(curr);
+  task_thread_info(rq->curr)->flags |= 1UL << TIF_NEED_RESCHED;
 }
 
 void resched_cpu(int cpu) {
@@ -398,7 +416,7 @@ __section(".sched.text") void schedule() {
   // block layer exists.
   do {
     __schedule(false);
-  } while (need_resched());
+  } while (curr_need_resched());
 }
 
 __section(".sched.text") void schedule_preempt_disabled() { schedule(); }
@@ -407,14 +425,14 @@ __section(".sched.text") void schedule_idle() {
   WARN_ON_ONCE(current->state);
   do {
     __schedule(false);
-  } while (need_resched());
+  } while (curr_need_resched());
 }
 
 int _cond_resched() {
-  if (task_thread_info(current)->preempt_count == 0 && need_resched()) {
+  if (task_thread_info(current)->preempt_count == 0 && curr_need_resched()) {
     do {
       __schedule(true);
-    } while (need_resched());
+    } while (curr_need_resched());
     return 1;
   }
   return 0;
@@ -445,7 +463,7 @@ long sys_sched_yield() {
 }
 
 void yield() {
-  set_current_state(TASK_RUNNING);
+  __set_current_state(TASK_RUNNING);
   sys_sched_yield();
 }
 

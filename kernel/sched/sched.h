@@ -138,6 +138,13 @@ extern dl_bandwidth def_dl_bandwidth;
 
 // The run queue of the one processor.
 extern rq runqueue;
+
+// The scheduler reads the running task from the run queue: one load instead
+// of a call. It is the same task except inside __schedule between picking
+// the next task and switching to it, where nothing here uses it.
+#undef current
+#define current (::zavik::runqueue.curr)
+inline bool curr_need_resched() { return test_tsk_need_resched(runqueue.curr); }
 inline rq *this_rq() { return &runqueue; }
 inline rq *task_rq(const task_struct *) { return &runqueue; }
 inline rq *cpu_rq(int) { return &runqueue; }

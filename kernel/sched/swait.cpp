@@ -50,7 +50,7 @@ void __prepare_to_swait(swait_queue_head *q, swait_queue *wait) {
 void prepare_to_swait(swait_queue_head *q, swait_queue *wait, int state) {
   irq_save_guard guard;
   __prepare_to_swait(q, wait);
-  set_current_state(state);
+  __set_current_state(state);
 }
 
 long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state) {

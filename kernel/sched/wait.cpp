@@ -62,7 +62,9 @@ void __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_e
 }
 
 // The rule a sleep in state is aborted by (see signal_pending_state).
-inline bool signal_aborts(long state) { return signal_pending_state(state, current); }
+inline bool signal_aborts(long state) {
+  return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(state, current);
+}
 
 }  // namespace
 
@@ -126,7 +128,7 @@ void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int s
   irq_save_guard guard;
   if (list_empty(&wq_entry->entry))
     __add_wait_queue(wq_head, wq_entry);
-  set_current_state(state);
+  __set_current_state(state);
 }
 
 void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
@@ -134,7 +136,7 @@ void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_en
   irq_save_guard guard;
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
-  set_current_state(state);
+  __set_current_state(state);
 }
 
 long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
@@ -151,14 +153,14 @@ long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry,
     else
       __add_wait_queue(wq_head, wq_entry);
   }
-  set_current_state(state);
+  __set_current_state(state);
   return 0;
 }
 
 int do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
-  set_current_state(TASK_INTERRUPTIBLE);
+  __set_current_state(TASK_INTERRUPTIBLE);
   if (signal_pending(current))
     return -ERESTARTSYS;
   schedule();
@@ -168,7 +170,7 @@ int do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
 int do_wait_intr_irq(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
-  set_current_state(TASK_INTERRUPTIBLE);
+  __set_current_state(TASK_INTERRUPTIBLE);
   if (signal_pending(current))
     return -ERESTARTSYS;
   local_irq_enable();
@@ -204,7 +206,7 @@ int woken_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, voi
 }
 
 long wait_woken(wait_queue_entry *wq_entry, unsigned mode, long timeout) {
-  set_current_state(static_cast<long>(mode));
+  __set_current_state(static_cast<long>(mode));
   // FIXME: a kernel thread told to stop does not sleep here either, once
   // kthread_should_stop exists.
   if (!(wq_entry->flags & WQ_FLAG_WOKEN))

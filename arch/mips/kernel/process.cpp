@@ -94,7 +94,8 @@ task_struct *switch_to(task_struct *prev, task_struct *next) {
     write_c0_status(status & ~ST0_CU1);
   }
   task_pt_regs(prev)->cp0_status &= ~ST0_CU1;
-  clear_tsk_thread_flag(prev, TIF_USEDFPU);
+  if (unlikely(test_tsk_thread_flag(prev, TIF_USEDFPU)))
+    clear_tsk_thread_flag(prev, TIF_USEDFPU);
   // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
   // raise their signal here once signal delivery exists (PF_USED_MATH is
   // set only by tracing and signal frames); the DSP accumulators are

@@ -1,6 +1,7 @@
 // The scheduler's tables, the fair class's ordering and wake-up rules, wait
 // queues, bit waits and completions on the host. Tasks here are records
-// with stacks; picking stands in for __schedule without the register switch.
+// with stacks; picking stands in for __schedule without the register switch,
+// and the running task is the run queue's.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -15,7 +16,6 @@
 #include <zavik/wait_bit.h>
 
 #include "kernel/sched/sched.h"
-#include "sched_host.h"
 
 namespace zavik {
 namespace {
@@ -89,7 +89,6 @@ class Sched : public ::testing::Test {
       set_load_weight(t);
     }
     idle_ = task(0);
-    sched_host::current_task = idle_;
     init_idle(idle_, 0);
   }
 
@@ -109,7 +108,6 @@ class Sched : public ::testing::Test {
       next = idle_sched_class.pick_next_task(rq_, prev, nullptr);
     clear_tsk_need_resched(prev);
     rq_->curr = next;
-    sched_host::current_task = next;
     return next;
   }
 
@@ -303,7 +301,6 @@ TEST_F(Sched, YieldToWithNobodyElseRunnable) {
 }
 
 TEST_F(Sched, ForkResetsPolicies) {
-  sched_host::current_task = idle_;
   task_struct *child = task(1);
   child->policy = SCHED_FIFO;
   child->rt_priority = 10;
@@ -455,7 +452,7 @@ TEST_F(WaitQueue, LongQueuesAreWalkedInPassesOf65) {
 
 TEST_F(WaitQueue, PrepareToWaitEventAndSignals) {
   task_struct *me = task(1);
-  sched_host::current_task = me;
+  rq_->curr = me;
   wait_queue_entry e;
   init_wait_entry(&e, 0);
   set_tsk_thread_flag(me, TIF_SIGPENDING);
@@ -538,7 +535,7 @@ TEST_F(Sched, CompletionsCountAndCompleteAll) {
 
 TEST_F(Sched, CompletionWaitWithSignalPendingConsumesNothing) {
   task_struct *me = task(1);
-  sched_host::current_task = me;
+  rq_->curr = me;
   completion c;
   init_completion(&c);
   set_tsk_thread_flag(me, TIF_SIGPENDING);

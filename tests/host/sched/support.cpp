@@ -1,13 +1,12 @@
-// Host half of the scheduler's neighbours for the scheduler's own tests: a
-// settable current task, and the processor switch, address spaces, RCU and
-// workqueue hooks, none of which these tests may reach.
+// Host half of the scheduler's neighbours for the scheduler's own tests: the
+// current task (the run queue's), and the processor switch, address spaces,
+// RCU and workqueue hooks, none of which these tests may reach.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <zavik/sched_clock.h>
 
 #include "kernel/sched/sched.h"
-#include "sched_host.h"
 
 extern "C" char __sched_text_start[1], __sched_text_end[1];
 extern "C" char __cpuidle_text_start[1], __cpuidle_text_end[1];
@@ -16,7 +15,6 @@ char __cpuidle_text_start[1], __cpuidle_text_end[1];
 
 namespace zavik {
 
-task_struct *sched_host::current_task;
 task_struct init_task;
 
 namespace {
@@ -28,7 +26,8 @@ namespace {
 
 }  // namespace
 
-task_struct *get_current() { return sched_host::current_task; }
+// The scheduler itself reads the running task from the run queue.
+task_struct *get_current() { return runqueue.curr; }
 
 task_struct *switch_to(task_struct *, task_struct *) { unreachable("a context switch"); }
 void mmgrab(mm_struct *) { unreachable("mmgrab"); }
