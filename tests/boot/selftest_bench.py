@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Boot the test image with one benchmark self-test and print its figure.
+"""Boot the test image with one benchmark self-test and print its figures.
 
-usage: selftest_bench.py EMULATOR TEST_ELF TEST REGEX
+usage: selftest_bench.py EMULATOR TEST_ELF TEST AREA
 
-The self-test must pass and print a console line matching REGEX (time stamps
-removed); that line is printed.
+The self-test must pass and print console lines "AREA bench: ..." (time stamps
+removed); those lines are printed.
 """
 import re
 import subprocess
@@ -14,16 +14,17 @@ STAMP = r"^\[\s*\d+\.\d{6}\] "
 
 
 def main():
-    emu, kernel, test, pattern = sys.argv[1:5]
+    emu, kernel, test, area = sys.argv[1:5]
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
            "--append", "zavik.selftest=" + test]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
-    figures = [l for l in lines if re.search(pattern, l)]
+    figures = [l for l in lines if l.startswith(area + " bench: ")]
     if ("selftest %s: ok" % test) not in lines or not figures:
         sys.stderr.write("FAIL: %s did not pass or printed no figure\n%s\n" % (test, "\n".join(lines)))
         return 1
-    print(figures[0])
+    for l in figures:
+        print(l)
     return 0
 
 
