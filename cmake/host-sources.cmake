@@ -39,4 +39,5 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/mm/slab_options.cpp)
 # The processor-information files.
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/proc.cpp
-     ${ZAVIK_SRC}/arch/mips/kernel/segment.cpp)
+     ${ZAVIK_SRC}/arch/mips/kernel/segment.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/cacheinfo.cpp)

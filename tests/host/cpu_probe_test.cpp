@@ -18,9 +18,16 @@
 #include <host/cp0.h>
 #include <host/printk.h>
 #include <host/services.h>
+#include <zavik/cacheinfo.h>
+#include <zavik/errno.h>
 #include <zavik/printk.h>
 
 namespace zavik {
+
+// The generic cache-information code keeps one record per processor.
+cpu_cacheinfo test_cacheinfo;
+cpu_cacheinfo *get_cpu_cacheinfo(unsigned int) { return &test_cacheinfo; }
+
 namespace {
 
 using host::cp0;
@@ -499,6 +506,44 @@ TEST_F(CpuProbeTest, SegmentTable) {
             0u)
       << text;
   EXPECT_NE(text.find("   5      00000000    1G       UK            000         0       0\n\n"), std::string::npos);
+}
+
+TEST_F(CpuProbeTest, CacheLeaves) {
+  test_cacheinfo = {};
+  EXPECT_EQ(init_cache_level(0), -ENOENT);  // no data cache described
+
+  cpuinfo_mips &d = cpu_data[0];
+  d.dcache = {.waysize = 8192, .sets = 256, .ways = 4, .linesz = 32, .waybit = 13, .flags = 0};
+  d.icache = {.waysize = 16384, .sets = 512, .ways = 4, .linesz = 32, .waybit = 14, .flags = 0};
+  ASSERT_EQ(init_cache_level(0), 0);
+  EXPECT_EQ(test_cacheinfo.num_levels, 1u);
+  EXPECT_EQ(test_cacheinfo.num_leaves, 2u);
+  ASSERT_EQ(populate_cache_leaves(0), 0);
+  const cacheinfo &l1d = test_cacheinfo.info_list[0], &l1i = test_cacheinfo.info_list[1];
+  EXPECT_EQ(l1d.type, CACHE_TYPE_DATA);
+  EXPECT_EQ(l1d.size, 32u * 1024);
+  EXPECT_EQ(l1d.shared_cpu_map, 1u);
+  EXPECT_EQ(l1i.type, CACHE_TYPE_INST);
+  EXPECT_EQ(l1i.level, 1u);
+  EXPECT_EQ(l1i.size, 64u * 1024);
+  EXPECT_EQ(l1i.ways_of_associativity, 4u);
+  EXPECT_EQ(l1i.number_of_sets, 512u);
+  EXPECT_EQ(l1i.coherency_line_size, 32u);
+  EXPECT_TRUE(test_cacheinfo.cpu_map_populated);
+
+  // Unified primary plus secondary.
+  test_cacheinfo = {};
+  d.icache = {};
+  d.scache = {.waysize = 65536, .sets = 1024, .ways = 8, .linesz = 64, .waybit = 16, .flags = 0};
+  ASSERT_EQ(init_cache_level(0), 0);
+  EXPECT_EQ(test_cacheinfo.num_levels, 2u);
+  EXPECT_EQ(test_cacheinfo.num_leaves, 2u);
+  ASSERT_EQ(populate_cache_leaves(0), 0);
+  EXPECT_EQ(test_cacheinfo.info_list[0].type, CACHE_TYPE_UNIFIED);
+  EXPECT_EQ(test_cacheinfo.info_list[0].shared_cpu_map, 0u);
+  EXPECT_EQ(test_cacheinfo.info_list[1].level, 2u);
+  EXPECT_EQ(test_cacheinfo.info_list[1].size, 512u * 1024);
+  EXPECT_EQ(test_cacheinfo.info_list[1].shared_cpu_map, 1u);
 }
 
 }  // namespace
