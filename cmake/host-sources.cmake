@@ -1,6 +1,9 @@
 # Kernel sources outside lib/ that the host test library also builds, because
 # their host halves (tests/host/include) let them run unchanged.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/lib/bitops.cpp)
+# The clock framework.
+file(GLOB ZAVIK_CLK_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/drivers/clk/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_CLK_SOURCES})
 # Start-up: option passes, machine table, boot loader interface, memory map and the SoC layer.
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/init/boot_args.cpp

@@ -11,10 +11,13 @@
 #include <asm/bootinfo.h>
 #include <asm/time.h>
 #include <host/clk.h>
+#include <host/services.h>
 #include <host/printk.h>
 #include <zavik/clk.h>
 #include <zavik/err.h>
 #include <zavik/printk.h>
+
+#include "../../drivers/clk/clk.h"
 
 namespace zavik {
 namespace {
@@ -41,9 +44,34 @@ struct clock_case {
 
 void PrintTo(const clock_case &c, std::ostream *os) { *os << c.what; }
 
-const char *clock_name(const char *id) {
+std::string clock_name(const char *id) {
   clk *c = clk_get(nullptr, id);
-  return IS_ERR(c) ? "(none)" : __clk_get_name(c);
+  if (IS_ERR(c))
+    return "(none)";
+  std::string name = __clk_get_name(c);
+  clk_put(c);
+  return name;
+}
+
+// The parent of a registered clock, "" for a root.
+std::string parent_name(const char *id) {
+  clk *parent = clk_get_parent(__clk_lookup(id));
+  return parent ? __clk_get_name(parent) : "";
+}
+
+// Clock names in the order the tree dump lists them: roots newest first,
+// each followed by its children, newest first.
+std::vector<std::string> dump_order() {
+  static host::seq_buffer buf;
+  buf = {};
+  clk_dump_show(host::seq_open(&buf), all_lists);
+  std::vector<std::string> names;
+  std::string text = buf.buf;
+  for (size_t pos = 0; (pos = text.find("\": { ", pos)) != std::string::npos; pos++) {
+    size_t start = text.rfind('"', pos - 1) + 1;
+    names.push_back(text.substr(start, pos - start));
+  }
+  return names;
 }
 
 class ClockTest : public ::testing::TestWithParam<clock_case> {
@@ -52,6 +80,7 @@ class ClockTest : public ::testing::TestWithParam<clock_case> {
     host::soc_reset();
     host::clk_reset();
   }
+  void TearDown() override { host::clk_reset(); }
 };
 
 TEST_P(ClockTest, RatesNamesAndAliases) {
@@ -66,22 +95,17 @@ TEST_P(ClockTest, RatesNamesAndAliases) {
   EXPECT_EQ(ath79_get_sys_clk_rate("cpu"), c.cpu);
   EXPECT_EQ(ath79_get_sys_clk_rate("ddr"), c.ddr);
   EXPECT_EQ(ath79_get_sys_clk_rate("ahb"), c.ahb);
-  EXPECT_STREQ(clock_name("wdt"), c.wdt);
-  EXPECT_STREQ(clock_name("uart"), c.uart);
+  EXPECT_EQ(clock_name("wdt"), c.wdt);
+  EXPECT_EQ(clock_name("uart"), c.uart);
 
-  // Registration order: ref, cpu, ddr, ahb (each with its lookup), then wdt, uart.
-  std::vector<std::string> order;
-  for (size_t i = 0; i < host::clk_record_count(); i++) {
-    const host::clk_record &r = host::clk_record_at(i);
-    if (!r.lookup) {
-      EXPECT_EQ(r.fixed_factor, c.fixed_factor && std::string(r.name) != "ref") << r.name;
-      if (r.fixed_factor)
-        EXPECT_STREQ(r.parent, "ref");
-    }
-    order.push_back(std::string(r.lookup ? "lookup:" : "") + r.name);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"ref", "lookup:ref", "cpu", "lookup:cpu", "ddr", "lookup:ddr",
-                                             "ahb", "lookup:ahb", "lookup:wdt", "lookup:uart"}));
+  // "ref" first, then cpu, ddr, ahb: fixed factors of "ref" or roots of their own.
+  EXPECT_EQ(parent_name("ref"), "");
+  for (const char *id : {"cpu", "ddr", "ahb"})
+    EXPECT_EQ(parent_name(id), c.fixed_factor ? "ref" : "") << id;
+  if (c.fixed_factor)
+    EXPECT_EQ(dump_order(), (std::vector<std::string>{"ref", "ahb", "ddr", "cpu"}));
+  else
+    EXPECT_EQ(dump_order(), (std::vector<std::string>{"ahb", "ddr", "cpu", "ref"}));
 }
 
 const clock_case clock_cases[] = {
