@@ -242,7 +242,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   init_IRQ();
   // FIXME: tick_init, init_timers, hrtimers_init, softirq_init,
   // timekeeping_init (interrupts, time).
-  startup_stop("time_init", "the clock framework");
+  // The SoC clocks that time_init registers are allocated records.
+  startup_stop("time_init", "kmalloc");
   time_init();
   // FIXME: sched_clock_postinit (clock sources).
   printk_safe_init();
