@@ -242,9 +242,7 @@ int clk_divider_set_rate(clk_hw *hw, u32 rate, u32 parent_rate) {
   if (value < 0)
     return value;
   u32 mask = div_mask(divider->width);
-  unsigned long flags = 0;
-  if (divider->lock)
-    spin_lock_irqsave(divider->lock, flags);
+  clk_reg_guard guard(divider->lock);
   u32 val;
   if (divider->divider_flags & CLK_DIVIDER_WRITE_MASK_HIGH)
     val = mask << (divider->shift + 16);
@@ -252,8 +250,6 @@ int clk_divider_set_rate(clk_hw *hw, u32 rate, u32 parent_rate) {
     val = clk_readl(divider->reg) & ~(mask << divider->shift);
   val |= static_cast<u32>(value) << divider->shift;
   clk_writel(val, divider->reg);
-  if (divider->lock)
-    spin_unlock_irqrestore(divider->lock, flags);
   return 0;
 }
 
@@ -274,13 +270,7 @@ clk_hw *register_divider(device *dev, const char *name, const char *parent_name,
   div->lock = lock;
   div->table = table;
   const clk_ops *ops = (clk_divider_flags & CLK_DIVIDER_FIXED) ? &clk_divider_ro_ops : &clk_divider_ops;
-  int ret = clk_hw_register_basic(dev, &div->hw, name, ops, parent_name ? &parent_name : nullptr,
-                                  parent_name ? 1 : 0, flags);
-  if (ret) {
-    kfree(div);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &div->hw;
+  return clk_hw_register_basic1(dev, &div->hw, name, ops, parent_name, flags);
 }
 
 }  // namespace

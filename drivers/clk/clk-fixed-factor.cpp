@@ -46,12 +46,7 @@ clk_hw *clk_hw_register_fixed_factor(device *dev, const char *name, const char *
     return ERR_PTR<clk_hw>(-ENOMEM);
   fix->mult = mult;
   fix->div = div;
-  int ret = clk_hw_register_basic(dev, &fix->hw, name, &clk_fixed_factor_ops, &parent_name, 1, flags);
-  if (ret) {
-    kfree(fix);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &fix->hw;
+  return clk_hw_register_basic(dev, &fix->hw, name, &clk_fixed_factor_ops, &parent_name, 1, flags);
 }
 
 clk *clk_register_fixed_factor(device *dev, const char *name, const char *parent_name, unsigned long flags,

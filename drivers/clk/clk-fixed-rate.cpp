@@ -29,13 +29,7 @@ clk_hw *clk_hw_register_fixed_rate_with_accuracy(device *dev, const char *name, 
     return ERR_PTR<clk_hw>(-ENOMEM);
   fixed->fixed_rate = static_cast<u32>(fixed_rate);
   fixed->fixed_accuracy = static_cast<u32>(fixed_accuracy);
-  int ret = clk_hw_register_basic(dev, &fixed->hw, name, &clk_fixed_rate_ops, parent_name ? &parent_name : nullptr,
-                                  parent_name ? 1 : 0, flags);
-  if (ret) {
-    kfree(fixed);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &fixed->hw;
+  return clk_hw_register_basic1(dev, &fixed->hw, name, &clk_fixed_rate_ops, parent_name, flags);
 }
 
 clk_hw *clk_hw_register_fixed_rate(device *dev, const char *name, const char *parent_name, unsigned long flags,

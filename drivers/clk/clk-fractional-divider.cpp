@@ -18,12 +18,8 @@ u32 field_max(u8 width) { return static_cast<u32>((1ull << width) - 1); }
 
 u32 clk_fd_recalc_rate(clk_hw *hw, u32 parent_rate) {
   clk_fractional_divider *fd = to_clk_fd(hw);
-  unsigned long flags = 0;
-  if (fd->lock)
-    spin_lock_irqsave(fd->lock, flags);
+  clk_reg_guard guard(fd->lock);
   u32 val = clk_readl(fd->reg);
-  if (fd->lock)
-    spin_unlock_irqrestore(fd->lock, flags);
   u32 m = (val & fd->mmask) >> fd->mshift;
   u32 n = (val & fd->nmask) >> fd->nshift;
   if (!m || !n)
@@ -60,14 +56,10 @@ int clk_fd_set_rate(clk_hw *hw, u32 rate, u32 parent_rate) {
   clk_fractional_divider *fd = to_clk_fd(hw);
   unsigned long m, n;
   rational_best_approximation(rate, parent_rate, field_max(fd->mwidth), field_max(fd->nwidth), &m, &n);
-  unsigned long flags = 0;
-  if (fd->lock)
-    spin_lock_irqsave(fd->lock, flags);
+  clk_reg_guard guard(fd->lock);
   u32 val = clk_readl(fd->reg) & ~(fd->mmask | fd->nmask);
   val |= (static_cast<u32>(m) << fd->mshift) | (static_cast<u32>(n) << fd->nshift);
   clk_writel(val, fd->reg);
-  if (fd->lock)
-    spin_unlock_irqrestore(fd->lock, flags);
   return 0;
 }
 
@@ -94,13 +86,8 @@ clk_hw *clk_hw_register_fractional_divider(device *dev, const char *name, const 
   fd->nmask = field_max(nwidth) << nshift;
   fd->fd_flags = clk_divider_flags;
   fd->lock = lock;
-  int ret = clk_hw_register_basic(dev, &fd->hw, name, &clk_fractional_divider_ops,
-                                  parent_name ? &parent_name : nullptr, parent_name ? 1 : 0, flags);
-  if (ret) {
-    kfree(fd);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &fd->hw;
+  return clk_hw_register_basic1(dev, &fd->hw, name, &clk_fractional_divider_ops,
+                                  parent_name, flags);
 }
 
 clk *clk_register_fractional_divider(device *dev, const char *name, const char *parent_name, unsigned long flags,

@@ -16,9 +16,7 @@ void clk_gate_endisable(clk_hw *hw, bool enable) {
   clk_gate *gate = to_clk_gate(hw);
   bool set = enable != !!(gate->gate_flags & CLK_GATE_BIT_DISABLES);
   u32 bit = 1u << gate->bit_idx;
-  unsigned long flags = 0;
-  if (gate->lock)
-    spin_lock_irqsave(gate->lock, flags);
+  clk_reg_guard guard(gate->lock);
   u32 reg;
   if (gate->gate_flags & CLK_GATE_WRITE_MASK_HIGH) {
     reg = bit << 16;
@@ -29,8 +27,6 @@ void clk_gate_endisable(clk_hw *hw, bool enable) {
     reg = set ? reg | bit : reg & ~bit;
   }
   clk_writel(reg, gate->reg);
-  if (gate->lock)
-    spin_unlock_irqrestore(gate->lock, flags);
 }
 
 int clk_gate_enable(clk_hw *hw) {
@@ -69,13 +65,7 @@ clk_hw *clk_hw_register_gate(device *dev, const char *name, const char *parent_n
   gate->bit_idx = bit_idx;
   gate->gate_flags = clk_gate_flags;
   gate->lock = lock;
-  int ret = clk_hw_register_basic(dev, &gate->hw, name, &clk_gate_ops, parent_name ? &parent_name : nullptr,
-                                  parent_name ? 1 : 0, flags);
-  if (ret) {
-    kfree(gate);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &gate->hw;
+  return clk_hw_register_basic1(dev, &gate->hw, name, &clk_gate_ops, parent_name, flags);
 }
 
 clk *clk_register_gate(device *dev, const char *name, const char *parent_name, unsigned long flags,

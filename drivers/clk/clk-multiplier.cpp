@@ -75,14 +75,10 @@ int clk_multiplier_set_rate(clk_hw *hw, u32 rate, u32 parent_rate) {
     return -EINVAL;
   u32 factor = (m->multiplier_flags & CLK_MULTIPLIER_NEAREST) ? (rate + parent_rate / 2) / parent_rate
                                                                : rate / parent_rate;
-  unsigned long flags = 0;
-  if (m->lock)
-    spin_lock_irqsave(m->lock, flags);
+  clk_reg_guard guard(m->lock);
   u32 val = clk_readl(m->reg) & ~(mult_mask(m) << m->shift);
   val |= factor << m->shift;
   clk_writel(val, m->reg);
-  if (m->lock)
-    spin_unlock_irqrestore(m->lock, flags);
   return 0;
 }
 

@@ -44,9 +44,7 @@ int clk_mux_set_parent(clk_hw *hw, u8 index) {
     if (mux->mux_flags & CLK_MUX_VALUE_PLUS_ONE)
       value++;
   }
-  unsigned long flags = 0;
-  if (mux->lock)
-    spin_lock_irqsave(mux->lock, flags);
+  clk_reg_guard guard(mux->lock);
   u32 reg;
   if (mux->mux_flags & CLK_MUX_WRITE_MASK_HIGH)
     reg = mux->mask << (mux->shift + 16);
@@ -54,8 +52,6 @@ int clk_mux_set_parent(clk_hw *hw, u8 index) {
     reg = clk_readl(mux->reg) & ~(mux->mask << mux->shift);
   reg |= static_cast<u32>(value) << mux->shift;
   clk_writel(reg, mux->reg);
-  if (mux->lock)
-    spin_unlock_irqrestore(mux->lock, flags);
   return 0;
 }
 
@@ -97,12 +93,7 @@ clk_hw *clk_hw_register_mux_table(device *dev, const char *name, const char *con
   mux->lock = lock;
   mux->table = table;
   const clk_ops *ops = (clk_mux_flags & CLK_MUX_FIXED) ? &clk_mux_ro_ops : &clk_mux_ops;
-  int ret = clk_hw_register_basic(dev, &mux->hw, name, ops, parent_names, num_parents, flags);
-  if (ret) {
-    kfree(mux);
-    return ERR_PTR<clk_hw>(ret);
-  }
-  return &mux->hw;
+  return clk_hw_register_basic(dev, &mux->hw, name, ops, parent_names, num_parents, flags);
 }
 
 clk_hw *clk_hw_register_mux(device *dev, const char *name, const char *const *parent_names, u8 num_parents,

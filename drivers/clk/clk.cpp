@@ -974,8 +974,8 @@ void clk_unregister(clk *c) {
 
 void clk_hw_unregister(clk_hw *hw) { clk_unregister(hw->clk); }
 
-int clk_hw_register_basic(device *dev, clk_hw *hw, const char *name, const clk_ops *ops,
-                          const char *const *parent_names, u8 num_parents, unsigned long flags) {
+clk_hw *clk_hw_register_basic(device *dev, clk_hw *hw, const char *name, const clk_ops *ops,
+                              const char *const *parent_names, u8 num_parents, unsigned long flags) {
   clk_init_record init = {
       .name = name,
       .ops = ops,
@@ -986,7 +986,11 @@ int clk_hw_register_basic(device *dev, clk_hw *hw, const char *name, const clk_o
   hw->init = &init;
   int ret = clk_hw_register(dev, hw);
   hw->init = nullptr;
-  return ret;
+  if (ret) {
+    kfree(hw);
+    return ERR_PTR<clk_hw>(ret);
+  }
+  return hw;
 }
 
 void clk_unregister_basic(clk *c) {

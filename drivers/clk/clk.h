@@ -97,10 +97,38 @@ u32 clk_core_get_rate(clk_core *core);
 u32 clk_core_get_accuracy(clk_core *core);
 int clk_core_get_phase(clk_core *core);
 
-// Registers hw through a stack init record (name, ops, parents, flags plus
-// CLK_BASIC_TYPE): the shared path of the basic clock types.
-[[nodiscard]] int clk_hw_register_basic(device *dev, clk_hw *hw, const char *name, const clk_ops *ops,
-                                        const char *const *parent_names, u8 num_parents, unsigned long flags);
+// Registers a basic clock's record (kmalloc'ed, its clk_hw first) through a
+// stack init record (name, ops, parents, flags plus CLK_BASIC_TYPE). Returns
+// hw, or the error after freeing the record.
+[[nodiscard]] clk_hw *clk_hw_register_basic(device *dev, clk_hw *hw, const char *name, const clk_ops *ops,
+                                            const char *const *parent_names, u8 num_parents, unsigned long flags);
+// The same for one parent, or none when parent_name is NULL.
+[[nodiscard]] inline clk_hw *clk_hw_register_basic1(device *dev, clk_hw *hw, const char *name, const clk_ops *ops,
+                                                    const char *const &parent_name, unsigned long flags) {
+  return clk_hw_register_basic(dev, hw, name, ops, parent_name ? &parent_name : nullptr, parent_name ? 1 : 0,
+                               flags);
+}
+
+// Holds the lock a basic clock shares with other users of its register, when
+// it has one, with interrupts masked.
+class clk_reg_guard {
+ public:
+  explicit clk_reg_guard(spinlock_t *lock) : lock_(lock) {
+    if (lock_)
+      spin_lock_irqsave(lock_, flags_);
+  }
+  ~clk_reg_guard() {
+    if (lock_)
+      spin_unlock_irqrestore(lock_, flags_);
+  }
+  clk_reg_guard(const clk_reg_guard &) = delete;
+  clk_reg_guard &operator=(const clk_reg_guard &) = delete;
+
+ private:
+  spinlock_t *lock_;
+  unsigned long flags_ = 0;
+};
+
 // The registration handle of a registered hw, or the error it carries.
 inline clk *clk_hw_to_clk(clk_hw *hw) { return IS_ERR(hw) ? reinterpret_cast<clk *>(hw) : hw->clk; }
 

@@ -159,9 +159,7 @@ clk_lookup *clkdev_create(clk *c, const char *con_id, const char *dev_fmt, ...) 
 int clk_register_clkdev(clk *c, const char *con_id, const char *dev_id) {
   if (IS_ERR(c))
     return static_cast<int>(PTR_ERR(c));
-  clk_lookup *cl = dev_id ? __clk_register_clkdev(__clk_get_hw(c), con_id, "%s", dev_id)
-                          : __clk_register_clkdev(__clk_get_hw(c), con_id, nullptr);
-  return cl ? 0 : -ENOMEM;
+  return clk_hw_register_clkdev(__clk_get_hw(c), con_id, dev_id);
 }
 
 int clk_hw_register_clkdev(clk_hw *hw, const char *con_id, const char *dev_id) {
