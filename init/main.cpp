@@ -242,8 +242,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   init_IRQ();
   // FIXME: tick_init, init_timers, hrtimers_init, softirq_init,
   // timekeeping_init (interrupts, time).
-  // The SoC clocks that time_init registers are allocated records.
-  startup_stop("time_init", "kmalloc");
+  // The SoC clocks that time_init registers are kmalloc'ed records, and
+  // kmalloc takes its slabs from the page allocator.
+  startup_stop("time_init", "the page allocator");
   time_init();
   // FIXME: sched_clock_postinit (clock sources).
   printk_safe_init();
