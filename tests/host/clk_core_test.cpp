@@ -20,6 +20,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/notifier.h>
+#include <zavik/slab.h>
 
 #include "../../drivers/clk/clk.h"
 
