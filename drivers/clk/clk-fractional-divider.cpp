@@ -6,6 +6,7 @@
 #include <zavik/rational.h>
 #include <zavik/slab.h>
 
+#include "clk-io.h"
 #include "clk.h"
 
 namespace zavik {

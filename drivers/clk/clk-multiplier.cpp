@@ -2,6 +2,7 @@
 // record themselves and register it with clk_hw_register.
 #include <zavik/err.h>
 
+#include "clk-io.h"
 #include "clk.h"
 
 namespace zavik {

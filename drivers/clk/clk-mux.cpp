@@ -6,6 +6,7 @@
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 
+#include "clk-io.h"
 #include "clk.h"
 
 namespace zavik {

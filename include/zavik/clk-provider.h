@@ -10,9 +10,12 @@
 
 #include <zavik/clk.h>
 #include <zavik/compiler.h>
-#include <zavik/io.h>
 #include <zavik/spinlock.h>
 #include <zavik/types.h>
+
+#ifndef __iomem
+#define __iomem
+#endif
 
 namespace zavik {
 
@@ -348,15 +351,5 @@ extern const clk_ops clk_fractional_divider_ops;
                                                    u8 mwidth, u8 nshift, u8 nwidth, u8 clk_divider_flags,
                                                    spinlock_t *lock);
 void clk_hw_unregister_fractional_divider(clk_hw *hw);
-
-// ---- Register access of the basic types -----------------------------------------------------------
-
-// A 32-bit load in the processor's byte order, followed by a barrier.
-inline u32 clk_readl(const void __iomem *reg) {
-  u32 v = *static_cast<const volatile u32 *>(reg);
-  iobarrier_r();
-  return v;
-}
-inline void clk_writel(u32 value, void __iomem *reg) { *static_cast<volatile u32 *>(reg) = value; }
 
 }  // namespace zavik
