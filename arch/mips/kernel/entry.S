@@ -65,7 +65,8 @@ restore_all:
 	RESTORE_STATIC
 	.globl restore_partial
 restore_partial:
-	RESTORE_SOME_AND_RET
+	RESTORE_SOME
+	RESTORE_SP_AND_RET
 	.set pop
 END(ret_from_fork)
 

@@ -285,33 +285,7 @@ LEAF(ejtag_debug_handler)
 	RESTORE_TEMP
 	RESTORE_STATIC
 	RESTORE_AT
-	/* Status: interrupts, mode and exception level off, then the saved
-	 * Status with CU1, FR and the interrupt masks as they are now. */
-	mfc0 t0, CP0_STATUS
-	ori t0, t0, STATMASK
-	xori t0, t0, STATMASK
-	mtc0 t0, CP0_STATUS
-	lui t1, 0x2400
-	ori t1, t1, 0xff00
-	and t0, t0, t1
-	lw v0, PT_STATUS(sp)
-	nor t1, zero, t1
-	and v0, v0, t1
-	or v0, v0, t0
-	mtc0 v0, CP0_STATUS
-	lw v1, PT_EPC(sp)
-	mtc0 v1, CP0_EPC
-	lw $31, PT_R31(sp)
-	lw $28, PT_R28(sp)
-	lw $25, PT_R25(sp)
-	lw $8, PT_R8(sp)
-	lw $9, PT_R9(sp)
-	lw $7, PT_R7(sp)
-	lw $6, PT_R6(sp)
-	lw $5, PT_R5(sp)
-	lw $4, PT_R4(sp)
-	lw $3, PT_R3(sp)
-	lw $2, PT_R2(sp)
+	RESTORE_SOME
 	lw sp, PT_R29(sp)
 	lui k0, %hi(ejtag_debug_buffer)
 	lw k1, %lo(ejtag_debug_buffer)(k0)

@@ -38,41 +38,32 @@ constexpr int Index_Load_Tag_D = 0x05;
 constexpr int Index_Store_Tag_I = 0x08;
 constexpr int Index_Store_Tag_D = 0x09;
 
-u32 ispram_load_tag(u32 offset) {
+// The tags are read and written through TagLo (instruction side) or DTagLo
+// (data side) while ErrCtl.SPR is set.
+template <int load_op, u32 (*read_tag)()>
+u32 spram_load_tag(u32 offset) {
   u32 errctl = read_c0_errctl();
   write_c0_errctl(errctl | ERRCTL_SPRAM);
-  cache_tag_op<Index_Load_Tag_I>(offset);
+  cache_tag_op<load_op>(offset);
   back_to_back_c0_hazard();
-  u32 data = read_c0_taglo();
+  u32 data = read_tag();
   write_c0_errctl(errctl);
   return data;
 }
 
-void ispram_store_tag(u32 offset, u32 data) {
+template <int store_op, void (*write_tag)(u32)>
+void spram_store_tag(u32 offset, u32 data) {
   u32 errctl = read_c0_errctl();
   write_c0_errctl(errctl | ERRCTL_SPRAM);
-  write_c0_taglo(data);
-  cache_tag_op<Index_Store_Tag_I>(offset);
+  write_tag(data);
+  cache_tag_op<store_op>(offset);
   write_c0_errctl(errctl);
 }
 
-u32 dspram_load_tag(u32 offset) {
-  u32 errctl = read_c0_errctl();
-  write_c0_errctl(errctl | ERRCTL_SPRAM);
-  cache_tag_op<Index_Load_Tag_D>(offset);
-  back_to_back_c0_hazard();
-  u32 data = read_c0_dtaglo();
-  write_c0_errctl(errctl);
-  return data;
-}
-
-void dspram_store_tag(u32 offset, u32 data) {
-  u32 errctl = read_c0_errctl();
-  write_c0_errctl(errctl | ERRCTL_SPRAM);
-  write_c0_dtaglo(data);
-  cache_tag_op<Index_Store_Tag_D>(offset);
-  write_c0_errctl(errctl);
-}
+constexpr auto ispram_load_tag = spram_load_tag<Index_Load_Tag_I, read_c0_taglo>;
+constexpr auto ispram_store_tag = spram_store_tag<Index_Store_Tag_I, write_c0_taglo>;
+constexpr auto dspram_load_tag = spram_load_tag<Index_Load_Tag_D, read_c0_dtaglo>;
+constexpr auto dspram_store_tag = spram_store_tag<Index_Store_Tag_D, write_c0_dtaglo>;
 
 __init void probe_spram(const char *type, u32 base, u32 (*read)(u32), void (*write)(u32, u32),
                         bool data_ram) {

@@ -133,11 +133,12 @@
 	.endm
 
 /*
- * The partial restore: back to exception level with the saved Status, except
+ * The partial restore: the saved Status back (exception level again), except
  * that CU1, FR and the interrupt masks keep their live values; then EPC and
- * the registers the entry saved, the stack pointer last, and eret.
+ * the registers the entry saved. RESTORE_SP_AND_RET finishes with the stack
+ * pointer and eret.
  */
-	.macro RESTORE_SOME_AND_RET
+	.macro RESTORE_SOME
 	.set push
 	.set noat
 	.set noreorder
@@ -164,9 +165,12 @@
 	lw $4, PT_R4(sp)
 	lw $3, PT_R3(sp)
 	lw $2, PT_R2(sp)
+	.set pop
+	.endm
+
+	.macro RESTORE_SP_AND_RET
 	lw sp, PT_R29(sp)
 	eret
-	.set pop
 	.endm
 
 /* Status modes of a handler: kernel mode, CU0 on, and the interrupt enable
