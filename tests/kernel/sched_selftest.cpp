@@ -5,9 +5,11 @@
 // calling schedule until they are done.
 #include <zavik/completion.h>
 #include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
+#include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include <zavik/wait.h>
@@ -21,6 +23,7 @@ struct test_thread {
   task_struct task;
   int (*fn)(void *);
   void *arg;
+  completion exited;
 };
 
 constexpr int MAX_THREADS = 4;
@@ -30,6 +33,7 @@ __aligned(THREAD_SIZE) thread_union stacks[MAX_THREADS];
 int thread_main(void *arg) {
   auto *t = static_cast<test_thread *>(arg);
   t->fn(t->arg);
+  complete(&t->exited);
   do_task_dead();
 }
 
@@ -37,17 +41,28 @@ task_struct *spawn(int slot, const char *name, int (*fn)(void *), void *arg) {
   test_thread *t = &threads[slot];
   t->fn = fn;
   t->arg = arg;
+  init_completion(&t->exited);
   if (kernel_thread_in(&t->task, &stacks[slot], thread_main, t, CLONE_FS | CLONE_FILES) < 0)
     return nullptr;
   strlcpy(t->task.comm, name, sizeof(t->task.comm));
   return &t->task;
 }
 
-// Runs the other tasks until the thread has died and been switched away
-// from for the last time, then drops the creator's reference.
+// Lets the thread end and be switched away from for the last time, then
+// drops the creator's reference. The idle task (the boot context) cannot
+// sleep: it runs the others by calling schedule; any other task sleeps
+// until the thread has said it ends, then yields to it.
 void reap(task_struct *p) {
-  while (!(p->state == TASK_DEAD && p->on_rq == 0 && !task_curr(p)))
-    schedule();
+  auto *t = container_of(p, test_thread, task);
+  bool idle = current->flags & PF_IDLE;
+  if (!idle)
+    wait_for_completion(&t->exited);
+  while (!(p->state == TASK_DEAD && p->on_rq == 0 && !task_curr(p))) {
+    if (idle)
+      schedule();
+    else
+      yield();
+  }
   put_task_struct(p);
 }
 
@@ -227,6 +242,106 @@ ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
   end_test();
   SELFTEST_CHECK_EQ(count_after, 0);
   SELFTEST_CHECK(test_taint(TAINT_WARN));
+  return 0;
+}
+
+// ---- With the tick -----------------------------------------------------------
+
+// A processor-bound thread: runs until the deadline, giving way only where
+// the tick asked for it.
+struct hog {
+  u64 end_ns;
+};
+
+int hog_thread(void *arg) {
+  auto *h = static_cast<hog *>(arg);
+  while (sched_clock() < h->end_ns)
+    cond_resched();
+  return 0;
+}
+
+// Runs two hogs at the nice values for ms milliseconds; their processor
+// times in ns.
+int run_hogs(int nice_a, int nice_b, unsigned ms, u64 *a_ns, u64 *b_ns) {
+  static hog h;
+  h.end_ns = sched_clock() + ms * 1000000ULL;
+  task_struct *a = spawn(0, "hog-a", hog_thread, &h);
+  task_struct *b = spawn(1, "hog-b", hog_thread, &h);
+  SELFTEST_CHECK(a && b);
+  set_user_nice(a, nice_a);
+  set_user_nice(b, nice_b);
+  reap(a);
+  reap(b);
+  *a_ns = a->se.sum_exec_runtime;
+  *b_ns = b->se.sum_exec_runtime;
+  return 0;
+}
+
+// Two equal threads share the processor evenly; a nice-5 thread gets about
+// a third of a nice-0 one's share (weights 335 and 1024).
+ZAVIK_SELFTEST(sched_fair_share, selftest_stage::irqs_on) {
+  u64 a = 0, b = 0;
+  if (run_hogs(0, 0, 2000, &a, &b))
+    return 1;
+  u64 total = a + b;
+  SELFTEST_CHECK(total > 1900000000ULL);
+  // Each within 5% of half.
+  SELFTEST_CHECK(a * 1000 >= total * 475 && a * 1000 <= total * 525);
+  if (run_hogs(0, 5, 1000, &a, &b))
+    return 1;
+  // 335 / 1024 is 0.327.
+  SELFTEST_CHECK(b * 100 >= a * 28 && b * 100 <= a * 38);
+  return 0;
+}
+
+struct timeout_case {
+  completion c;
+  unsigned long timed_out;
+  unsigned long completed;
+};
+
+int timeout_waiter(void *arg) {
+  auto *t = static_cast<timeout_case *>(arg);
+  t->timed_out = wait_for_completion_timeout(&t->c, 5);
+  t->completed = wait_for_completion_timeout(&t->c, 100);
+  return 0;
+}
+
+int timeout_completer(void *arg) {
+  auto *t = static_cast<timeout_case *>(arg);
+  schedule_timeout_uninterruptible(10);
+  complete(&t->c);
+  return 0;
+}
+
+// A timed wait ends with 0 when nobody completes, with the ticks left
+// otherwise. It runs in the init thread, so the boot context is in the idle
+// loop by then: while every thread sleeps it waits in the processor's wait
+// instruction, and few instructions retire.
+ZAVIK_SELFTEST(sched_timeout_idle, selftest_stage::late) {
+  static timeout_case t;
+  init_completion(&t.c);
+  t.timed_out = t.completed = 12345;
+  task_struct *w = spawn(0, "timed-waiter", timeout_waiter, &t);
+  task_struct *c = spawn(1, "completer", timeout_completer, &t);
+  SELFTEST_CHECK(w && c);
+  unsigned long start = jiffies;
+  perf_start();
+  u32 insns_start = perf_read();
+  wait_for_completion(&threads[0].exited);
+  wait_for_completion(&threads[1].exited);
+  u32 insns = perf_read() - insns_start;
+  unsigned long ticks = jiffies - start;
+  // (reap waits for the completions again: give them back.)
+  complete(&threads[0].exited);
+  complete(&threads[1].exited);
+  reap(w);
+  reap(c);
+  SELFTEST_CHECK_EQ(t.timed_out, 0);
+  SELFTEST_CHECK(t.completed >= 1 && t.completed <= 100);
+  SELFTEST_CHECK(ticks >= 10);
+  // Spinning for 10 ticks would retire millions of instructions.
+  SELFTEST_CHECK(insns < 20000 * ticks);
   return 0;
 }
 
