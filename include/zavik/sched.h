@@ -267,6 +267,10 @@ void schedule_preempt_disabled();
 // Gives up the processor when a reschedule is pending; returns whether it did.
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }
+// The same from a section holding a lock (none needs dropping here) or with
+// bottom halves disabled once (they run before the switch).
+int __cond_resched_lock(struct spinlock_t *lock);
+int __cond_resched_softirq();
 // Sleeps (state set by the caller) until woken or timeout ticks have passed;
 // returns the ticks left (0 on expiry). MAX_SCHEDULE_TIMEOUT: no time limit.
 long schedule_timeout(long timeout);

@@ -3,6 +3,7 @@
 // dumps. The kernel is not preemptible: the processor changes hands only in
 // __schedule, called by a task that blocks, at cond_resched and yields, and
 // on the return to user space while TIF_NEED_RESCHED is set.
+#include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
@@ -10,8 +11,10 @@
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
 #include <zavik/panic.h>
+#include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/sched_clock.h>
+#include <zavik/spinlock.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
 
@@ -433,6 +436,22 @@ int _cond_resched() {
     do {
       __schedule(true);
     } while (curr_need_resched());
+    return 1;
+  }
+  return 0;
+}
+
+// No spin locks to drop on this system.
+int __cond_resched_lock(spinlock_t *) { return _cond_resched(); }
+
+// From a section with exactly one bottom-half disable: runs the pending
+// softirqs, reschedules and disables bottom halves again.
+int __cond_resched_softirq() {
+  BUG_ON(!in_softirq());
+  if (task_thread_info(current)->preempt_count == SOFTIRQ_DISABLE_OFFSET && curr_need_resched()) {
+    local_bh_enable();
+    _cond_resched();
+    local_bh_disable();
     return 1;
   }
   return 0;

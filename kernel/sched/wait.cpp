@@ -157,26 +157,30 @@ long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry,
   return 0;
 }
 
-int do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
+namespace {
+
+// With the queue held: queue at the back, sleep interruptibly (unmasking
+// interrupts around the sleep when the caller holds them masked).
+int wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry, bool unmask) {
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
   __set_current_state(TASK_INTERRUPTIBLE);
   if (signal_pending(current))
     return -ERESTARTSYS;
+  if (unmask)
+    local_irq_enable();
   schedule();
+  if (unmask)
+    local_irq_disable();
   return 0;
 }
 
+}  // namespace
+
+int do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry) { return wait_intr(wq_head, wq_entry, false); }
+
 int do_wait_intr_irq(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
-  if (list_empty(&wq_entry->entry))
-    __add_wait_queue_entry_tail(wq_head, wq_entry);
-  __set_current_state(TASK_INTERRUPTIBLE);
-  if (signal_pending(current))
-    return -ERESTARTSYS;
-  local_irq_enable();
-  schedule();
-  local_irq_disable();
-  return 0;
+  return wait_intr(wq_head, wq_entry, true);
 }
 
 void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {

@@ -160,20 +160,21 @@ int bit_wait_io(wait_bit_key *, int mode) {
   return signal_result(mode);
 }
 
-int bit_wait_timeout(wait_bit_key *key, int mode) {
+namespace {
+
+// Sleeps for what is left of the key's time, with the given sleep call.
+int bit_wait_until(wait_bit_key *key, int mode, long (*sleep)(long)) {
   unsigned long now = jiffies;
   if (time_after_eq(now, key->timeout))
     return -EAGAIN;
-  schedule_timeout(static_cast<long>(key->timeout - now));
+  sleep(static_cast<long>(key->timeout - now));
   return signal_result(mode);
 }
 
-int bit_wait_io_timeout(wait_bit_key *key, int mode) {
-  unsigned long now = jiffies;
-  if (time_after_eq(now, key->timeout))
-    return -EAGAIN;
-  io_schedule_timeout(static_cast<long>(key->timeout - now));
-  return signal_result(mode);
-}
+}  // namespace
+
+int bit_wait_timeout(wait_bit_key *key, int mode) { return bit_wait_until(key, mode, schedule_timeout); }
+
+int bit_wait_io_timeout(wait_bit_key *key, int mode) { return bit_wait_until(key, mode, io_schedule_timeout); }
 
 }  // namespace zavik
