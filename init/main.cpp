@@ -232,10 +232,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   selftest_run_stage(selftest_stage::early);
 
   // 14. The warnings of steps 14 and 16 name their fixed source site.
-  if (!irqs_disabled()) {
-    warn_slowpath_fmt("init/main", 615, "Interrupts were enabled *very* early, fixing it\n");
+  if (WARN_AT("init/main", 615, !irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
     local_irq_disable();
-  }
 
   // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init
   // (memory management, interrupts).
@@ -250,8 +248,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   printk_safe_init();
 
   // 16. Interrupts on.
-  if (!irqs_disabled())
-    warn_slowpath_fmt("init/main", 647, "Interrupts were enabled early\n");
+  WARN_AT("init/main", 647, !irqs_disabled(), "Interrupts were enabled early\n");
   early_boot_irqs_disabled = false;
   local_irq_enable();
 
