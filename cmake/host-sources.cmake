@@ -44,3 +44,5 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/proc.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/segment.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/cacheinfo.cpp)
+# Interrupts: the boot options and the settings they change.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/kernel/irq/options.cpp)

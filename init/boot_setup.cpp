@@ -11,6 +11,7 @@
 #include <asm/mips_machine.h>
 #include <zavik/console.h>
 #include <zavik/init.h>
+#include <zavik/interrupt.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 
@@ -81,10 +82,10 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ignore_loglevel", .setup_func = ignore_loglevel_setup, .early = 1},
     {.str = "log_buf_len", .setup_func = log_buf_len_setup, .early = 1},
     {.str = "printk.devkmsg=", .setup_func = UNBUILT},  // FIXME: log readers (/dev/kmsg)
-    {.str = "threadirqs", .setup_func = UNBUILT, .early = 1},  // FIXME: threaded interrupt handlers
-    {.str = "irqpoll", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
-    {.str = "irqfixup", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
-    {.str = "noirqdebug", .setup_func = UNBUILT},  // FIXME: spurious interrupt detection
+    {.str = "threadirqs", .setup_func = setup_forced_irqthreads, .early = 1},
+    {.str = "irqpoll", .setup_func = irqpoll_setup},
+    {.str = "irqfixup", .setup_func = irqfixup_setup},
+    {.str = "noirqdebug", .setup_func = noirqdebug_setup},
     {.str = "highres=", .setup_func = UNBUILT},  // FIXME: high-resolution timers
     {.str = "ntp_tick_adj=", .setup_func = UNBUILT},  // FIXME: NTP
     {.str = "clock=", .setup_func = UNBUILT},  // FIXME: clock sources

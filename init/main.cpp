@@ -19,11 +19,14 @@
 #include <zavik/cpuhotplug.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
+#include <zavik/interrupt.h>
+#include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel_extable.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
@@ -235,11 +238,14 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   if (WARN_AT("init/main", 615, !irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
     local_irq_disable();
 
-  // 15. FIXME: radix_tree_init, workqueue_init_early, rcu_init, early_irq_init
-  // (memory management, interrupts).
+  // 15. FIXME: radix_tree_init, workqueue_init_early (memory management).
+  rcu_init();
+  early_irq_init();
   init_IRQ();
-  // FIXME: tick_init, init_timers, hrtimers_init, softirq_init,
-  // timekeeping_init (interrupts, time).
+  // FIXME: tick_init, init_timers, hrtimers_init (time).
+  softirq_init();
+  // FIXME: timekeeping_init (time).
+  selftest_run_stage(selftest_stage::interrupts);
   // The SoC clocks that time_init registers are kmalloc'ed records, and
   // kmalloc takes its slabs from the page allocator.
   startup_stop("time_init", "the page allocator");

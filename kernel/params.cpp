@@ -401,6 +401,10 @@ void destroy_params(const kernel_param *params, unsigned int num) {
 
 // ---- Built-in parameters ----------------------------------------------------------
 
+// Spurious interrupt detection (kernel/irq/spurious.cpp).
+extern int irqfixup;
+extern bool noirqdebug;
+
 // Variables of parameters whose subsystems are not part of the build yet.
 int panic_timeout = 1;
 int panic_on_warn;
@@ -409,8 +413,6 @@ bool crash_kexec_post_notifiers;
 bool wq_debug_force_rr_cpu;
 bool wq_power_efficient;
 bool wq_disable_numa;
-int irqfixup;
-bool noirqdebug;
 int irqtime = -1;
 char *module_blacklist;
 int modules_disabled;

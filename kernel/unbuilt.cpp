@@ -21,7 +21,12 @@
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
-#include <zavik/irq_work.h>
+#include <zavik/cpuhotplug.h>
+#include <zavik/kthread.h>
+#include <zavik/smpboot.h>
+#include <zavik/syscore_ops.h>
+#include <zavik/task_work.h>
+#include <zavik/timer.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
 #include <asm/cacheflush.h>
@@ -79,9 +84,6 @@ ZAVIK_UNBUILT_TRAPS(ZAVIK_UNBUILT_TRAP)
 ZAVIK_ASM_LINKAGE __weak void cache_parity_error() { unbuilt("cache_parity_error"); }
 __weak void die(const char *str, pt_regs *regs) { unbuilt_trap(str, regs); }
 
-// Interrupts: the platform's dispatcher comes with the SoC interrupt controllers.
-ZAVIK_ASM_LINKAGE __weak void plat_irq_dispatch() { unbuilt("plat_irq_dispatch"); }
-
 // Pipes and mappings behind the processor's own pipe and mmap calls.
 __weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
 __weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
@@ -113,6 +115,12 @@ __weak void up(semaphore *sem) {
   sem->count++;
 }
 
+__weak void __mutex_init(mutex *lock, const char *, lock_class_key *) {
+  lock->count = 1;
+  INIT_LIST_HEAD(&lock->wait_list);
+  lock->owner = nullptr;
+}
+
 __weak void mutex_lock(mutex *lock) {
   irq_save_guard guard;
   if (lock->count != 1)
@@ -128,6 +136,21 @@ __weak void mutex_unlock(mutex *lock) {
   lock->owner = nullptr;
   lock->count = 1;
 }
+
+// Kernel threads and the scheduler services of threaded interrupt handlers,
+// the softirq thread and handler-thread exit hooks: creating a thread needs
+// the thread factory, which is not built.
+__weak task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) {
+  unbuilt("kthread_create");
+}
+__weak bool kthread_should_stop() { unbuilt("kthread_should_stop"); }
+__weak int kthread_stop(task_struct *) { unbuilt("kthread_stop"); }
+__weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
+  unbuilt("sched_setscheduler_nocheck");
+}
+__weak int task_work_add(task_struct *, callback_head *, bool) { unbuilt("task_work_add"); }
+__weak callback_head *task_work_cancel(task_struct *, void (*)(callback_head *)) { unbuilt("task_work_cancel"); }
+__weak int smpboot_register_percpu_thread(smp_hotplug_thread *) { unbuilt("smpboot_register_percpu_thread"); }
 
 // The kernel-thread daemon serves creation requests; none can be made until
 // kthread_create exists, so it sleeps for ever, as the real one does with
@@ -151,13 +174,14 @@ __weak task_struct *wq_worker_sleeping(task_struct *) { unbuilt("wq_worker_sleep
 __weak void wq_worker_waking_up(task_struct *, int) { unbuilt("wq_worker_waking_up"); }
 
 // Interrupts and time.
-__weak bool irq_work_queue(irq_work *) { unbuilt("irq_work_queue"); }
 __weak u64 sched_clock() { return 0; }  // the jiffies clock before the first tick
-__weak void call_rcu(rcu_head *, rcu_callback_t) { unbuilt("call_rcu"); }
+__weak void tick_irq_enter() {}  // no tick to restart
+// No tick yet: an armed timer waits for the first tick, which start-up has
+// not reached.
+__weak int mod_timer(timer_list *, unsigned long) { return 0; }
+__weak void msleep(unsigned int) { unbuilt("msleep"); }
 // Ticks counted by timekeeping: it starts 300 s before the 32-bit wrap.
 __weak volatile unsigned long jiffies = 0xffff8ad0UL;
-// With no RCU callbacks queued, a quiescent state changes nothing.
-__weak void rcu_sched_qs() {}
 // Sleeping without a time limit needs no timer.
 __weak long schedule_timeout(long timeout) {
   if (timeout != MAX_SCHEDULE_TIMEOUT)
@@ -185,6 +209,20 @@ __weak page *alloc_pages(gfp_t, unsigned int) { unbuilt("alloc_pages"); }
 __weak void __free_pages(page *, unsigned int) { unbuilt("__free_pages"); }
 
 // Kernel services.
+// One processor, already up: nothing to run for a new state unless asked.
+__weak int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int cpu),
+                               int (*)(unsigned int), bool) {
+  if (invoke && startup)
+    return startup(0) ?: state;
+  return state;
+}
+__weak void async_synchronize_full() {}  // no asynchronous calls exist
+__weak void register_syscore_ops(syscore_ops *ops) {
+  static LIST_HEAD(syscore_ops_list);
+  list_add_tail(&ops->node, &syscore_ops_list);
+}
+// FIXME: the random driver's input pool is not built; interrupt timings are not mixed in.
+__weak void add_interrupt_randomness(int, int) {}
 __weak void panic(const char *fmt, ...) {
   static char buf[1024];
   va_list args;

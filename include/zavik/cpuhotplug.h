@@ -9,6 +9,7 @@ enum cpuhp_state {
   CPUHP_OFFLINE = 0,
   CPUHP_RADIX_DEAD,
   CPUHP_SLUB_DEAD,
+  CPUHP_SOFTIRQ_DEAD,
   CPUHP_ONLINE = 200,
 };
 

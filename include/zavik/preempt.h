@@ -13,13 +13,20 @@ inline constexpr u32 HARDIRQ_MASK = 0x000f0000;
 inline constexpr u32 SOFTIRQ_OFFSET = 0x100;
 inline constexpr u32 SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
 inline constexpr u32 HARDIRQ_OFFSET = 0x10000;
+inline constexpr u32 NMI_MASK = 0x00100000;
 
-// The current task's nesting word.
+// The current task's nesting word, and changes of it. Interrupt entry and
+// softirq processing nest and unnest through these.
 u32 preempt_count();
+void preempt_count_add(u32 val);
+void preempt_count_sub(u32 val);
 
 // In a hard interrupt, a softirq, or a section with bottom halves disabled.
-inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
+inline u32 softirq_count() { return preempt_count() & SOFTIRQ_MASK; }
+inline bool in_interrupt() { return preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK); }
 inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
 inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
+// Running a softirq handler (not merely with bottom halves disabled).
+inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 
 }  // namespace zavik

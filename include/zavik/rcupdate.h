@@ -7,6 +7,8 @@
 
 namespace zavik {
 
+// A func value below 4096 is not a function: it is the offset of the head
+// inside an object that is released with kfree (kfree_rcu).
 struct rcu_head {
   rcu_head *next;
   void (*func)(rcu_head *head);
@@ -15,11 +17,42 @@ using rcu_callback_t = void (*)(rcu_head *head);
 
 // Runs func(head) after a grace period: once every read section that was
 // running at the call has ended. Callable from any context; never sleeps.
+// The normal flavour is the sched flavour here (one processor, no
+// preemption): a context switch or a tick in user mode ends a grace period.
 void call_rcu(rcu_head *head, rcu_callback_t func);
+void call_rcu_sched(rcu_head *head, rcu_callback_t func);
+// The bottom-half flavour: also ended by a tick outside softirq processing
+// and by the end of every softirq pass.
+void call_rcu_bh(rcu_head *head, rcu_callback_t func);
 // Waits for a grace period. Process context only.
 void synchronize_rcu();
-// Waits until every callback queued with call_rcu so far has run.
+void synchronize_sched();
+void synchronize_rcu_bh();
+// Waits until every callback queued so far has run.
 void rcu_barrier();
+void rcu_barrier_sched();
+void rcu_barrier_bh();
+
+// Frees the object that holds head at offset (below 4096) after a grace period.
+#define kfree_rcu(ptr, field)                                                                  \
+  ::zavik::call_rcu((&(ptr)->field),                                                           \
+                    reinterpret_cast<::zavik::rcu_callback_t>(                                 \
+                        static_cast<unsigned long>(__builtin_offsetof(__typeof__(*(ptr)), field))))
+
+// Quiescent states: the scheduler reports a context switch, the softirq
+// loop the end of a pass, the tick whether it interrupted user mode.
+void rcu_sched_qs();
+void rcu_bh_qs();
+void rcu_check_callbacks(int user);
+void rcu_init();
+void rcu_scheduler_starting();
+extern int rcu_scheduler_active;
+
+// A waiter for one grace period, on the waiter's stack.
+struct rcu_synchronize;
+void wakeme_after_rcu(rcu_head *head);
+using call_rcu_func_t = void (*)(rcu_head *head, rcu_callback_t func);
+void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synchronize *rs_array);
 
 // One processor and no preemption: a reader cannot be interrupted by a writer's
 // grace period, so a read section only has to keep the compiler from moving

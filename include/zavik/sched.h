@@ -353,4 +353,21 @@ void show_state_filter(unsigned long state_filter);
 void sched_show_task(task_struct *p);
 void dump_cpu_task(int cpu);
 
+// ---- What the interrupt layer uses of tasks ----------------------------------------
+
+inline constexpr unsigned PF_MEMALLOC = 0x00000800;  // may use memory reserves
+
+struct sched_param {
+  int sched_priority;
+};
+// Sets a real-time policy without permission checks.
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+
+inline bool is_idle_task(const task_struct *p) { return p->flags & PF_IDLE; }
+// The running task's bits of flags set back to those of orig_flags.
+inline void current_restore_flags(unsigned int orig_flags, unsigned int flags) {
+  current->flags = (current->flags & ~flags) | (orig_flags & flags);
+}
+inline int task_pid_nr(const task_struct *p) { return p->pid; }
+
 }  // namespace zavik

@@ -11,6 +11,7 @@ namespace zavik {
 
 enum class selftest_stage : int {
   early,    // start_kernel, interrupts masked, once the traps and allocators are set up
+  interrupts,  // start_kernel, interrupts masked, once the interrupt controllers and softirqs are set up
   irqs_on,  // start_kernel, once interrupts are enabled and the consoles run
   late,     // the init thread, after the initcalls, before the init program
 };

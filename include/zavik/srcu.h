@@ -3,14 +3,25 @@
 #pragma once
 
 #include <zavik/compiler.h>
+#include <zavik/rcupdate.h>
+#include <zavik/types.h>
+#include <zavik/wait.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
 // Readers count themselves into one of two slots; the grace period flips
-// which slot new readers use and waits for the old one to drain.
+// which slot new readers use and waits for the old one to drain. Callbacks
+// run from a work item once that has happened.
 struct srcu_struct {
-  unsigned int idx;
-  int lock_nesting[2];
+  s16 srcu_lock_nesting[2];  // readers per index
+  s16 srcu_idx;              // index new readers use
+  u8 srcu_gp_running;        // a grace period is being processed
+  u8 srcu_gp_waiting;        // it waits for readers
+  wait_queue_head srcu_wq;
+  rcu_head *srcu_cb_head;
+  rcu_head **srcu_cb_tail;
+  work_struct srcu_work;
 };
 
 // 0, or a negative error when the domain cannot be set up.
@@ -23,7 +34,11 @@ void __srcu_read_unlock(srcu_struct *sp, int idx);
 inline int srcu_read_lock(srcu_struct *sp) { return __srcu_read_lock(sp); }
 inline void srcu_read_unlock(srcu_struct *sp, int idx) { __srcu_read_unlock(sp, idx); }
 
+// Runs func(head) after the domain's grace period; never sleeps.
+void call_srcu(srcu_struct *sp, rcu_head *head, rcu_callback_t func);
 // Process context; may sleep.
 void synchronize_srcu(srcu_struct *sp);
+void srcu_barrier(srcu_struct *sp);
+void srcu_drive_gp(work_struct *wp);
 
 }  // namespace zavik

@@ -1,13 +1,13 @@
 // Notifier chains: priority order, the stop bit, the call limit, removal, the
 // locking of each kind of chain, and the die chain.
 
-#include <zavik/errno.h>
-#include <zavik/notifier.h>
-#include <host/kservices.h>
-
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <zavik/errno.h>
+#include <zavik/notifier.h>
+#include <host/kservices.h>
 
 // After the host library headers: its parameter names include __init.
 #include <zavik/init.h>

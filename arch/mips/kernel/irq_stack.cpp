@@ -1,8 +1,10 @@
 // init_IRQ: the SoC's interrupt set-up and the interrupt stack the interrupt
 // entry switches to.
+#include <asm/irq_cpu.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zavik/init.h>
+#include <zavik/irq.h>
 
 namespace zavik {
 
@@ -17,8 +19,9 @@ __aligned(THREAD_SIZE) thread_union boot_irq_stack;
 }  // namespace
 
 __init void init_IRQ() {
-  // FIXME: irq_modify_status(0..50, IRQ_NOPROBE) and the SoC's arch_init_irq
-  // join here once the generic interrupt layer is built.
+  for (unsigned int i = 0; i < NR_IRQS; i++)
+    irq_set_noprobe(i);
+  arch_init_irq();
   irq_stack[0] = reinterpret_cast<unsigned long>(&boot_irq_stack);
 }
 

@@ -1,6 +1,8 @@
-// Host half of the execution context: the nesting word and bottom halves.
+// Host half of the execution context: the nesting word and bottom halves
+// (weak: the real bottom-half code replaces them where a test links it).
 #include <host/services.h>
 #include <zavik/bottom_half.h>
+#include <zavik/compiler.h>
 #include <zavik/preempt.h>
 
 namespace zavik {
@@ -8,8 +10,10 @@ namespace zavik {
 u32 host::preempt_count_value;
 
 u32 preempt_count() { return host::preempt_count_value; }
+void preempt_count_add(u32 val) { host::preempt_count_value += val; }
+void preempt_count_sub(u32 val) { host::preempt_count_value -= val; }
 
-void local_bh_disable() { host::preempt_count_value += SOFTIRQ_DISABLE_OFFSET; }
-void local_bh_enable() { host::preempt_count_value -= SOFTIRQ_DISABLE_OFFSET; }
+__weak void local_bh_disable() { host::preempt_count_value += SOFTIRQ_DISABLE_OFFSET; }
+__weak void local_bh_enable() { host::preempt_count_value -= SOFTIRQ_DISABLE_OFFSET; }
 
 }  // namespace zavik

@@ -34,8 +34,8 @@ __weak u64 sched_clock() { return host::sched_clock_ns; }
 // ---- Interrupt work ---------------------------------------------------------------
 
 namespace {
-irq_work *work_head;
-irq_work **work_tail = &work_head;
+llist_node *work_head;
+llist_node **work_tail = &work_head;
 bool work_running;
 
 // Runs queued records in order (those queued meanwhile too); with lazy_only
@@ -47,16 +47,16 @@ size_t run_queue(bool lazy_only) {
   size_t ran = 0;
   for (bool again = true; again;) {
     again = false;
-    for (irq_work **link = &work_head; *link;) {
-      irq_work *w = *link;
+    for (llist_node **link = &work_head; *link;) {
+      irq_work *w = llist_entry(*link, irq_work, llnode);
       if (lazy_only && !(w->flags & IRQ_WORK_LAZY)) {
-        link = &w->next;
+        link = &w->llnode.next;
         continue;
       }
-      *link = w->next;
+      *link = w->llnode.next;
       if (!*link)
         work_tail = link;
-      w->next = nullptr;
+      w->llnode.next = nullptr;
       w->flags = (w->flags & ~IRQ_WORK_PENDING) | IRQ_WORK_BUSY;
       w->func(w);
       w->flags &= ~IRQ_WORK_BUSY;
@@ -74,9 +74,9 @@ __weak bool irq_work_queue(irq_work *work) {
   if (work->flags & IRQ_WORK_PENDING)
     return false;
   work->flags |= IRQ_WORK_PENDING;
-  work->next = nullptr;
-  *work_tail = work;
-  work_tail = &work->next;
+  work->llnode.next = nullptr;
+  *work_tail = &work->llnode;
+  work_tail = &work->llnode.next;
   if ((work->flags & IRQ_WORK_LAZY) && host::lazy_irq_work_at_once)
     run_queue(true);
   return true;
@@ -86,7 +86,7 @@ size_t host::run_irq_work() { return run_queue(false); }
 
 size_t host::irq_work_queued() {
   size_t n = 0;
-  for (irq_work *w = work_head; w; w = w->next)
+  for (llist_node *w = work_head; w; w = w->next)
     n++;
   return n;
 }
@@ -163,8 +163,8 @@ __weak void up_write(rw_semaphore *sem) {
 __weak int init_srcu_struct(srcu_struct *sp) {
   if (host::srcu_init_fails)
     return -12;  // -ENOMEM
-  sp->idx = 0;
-  sp->lock_nesting[0] = sp->lock_nesting[1] = 0;
+  sp->srcu_idx = 0;
+  sp->srcu_lock_nesting[0] = sp->srcu_lock_nesting[1] = 0;
   return 0;
 }
 
@@ -172,18 +172,18 @@ __weak void cleanup_srcu_struct(srcu_struct *) {}
 
 __weak int __srcu_read_lock(srcu_struct *sp) {
   host::srcu_read_sections++;
-  int idx = sp->idx & 1;
-  sp->lock_nesting[idx]++;
+  int idx = sp->srcu_idx & 1;
+  sp->srcu_lock_nesting[idx]++;
   return idx;
 }
 
-__weak void __srcu_read_unlock(srcu_struct *sp, int idx) { sp->lock_nesting[idx]--; }
+__weak void __srcu_read_unlock(srcu_struct *sp, int idx) { sp->srcu_lock_nesting[idx]--; }
 
 __weak void synchronize_srcu(srcu_struct *sp) {
   host::srcu_grace_periods++;
-  if (sp->lock_nesting[0] || sp->lock_nesting[1])
+  if (sp->srcu_lock_nesting[0] || sp->srcu_lock_nesting[1])
     deadlock("synchronize_srcu inside a read section");
-  sp->idx++;
+  sp->srcu_idx = static_cast<s16>(sp->srcu_idx + 1);
 }
 
 // ---- Taint and oops state ------------------------------------------------------------

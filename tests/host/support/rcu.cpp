@@ -10,7 +10,7 @@ rcu_head **queue_tail = &queue_head;
 size_t queued;
 }  // namespace
 
-void call_rcu(rcu_head *head, rcu_callback_t func) {
+__weak void call_rcu(rcu_head *head, rcu_callback_t func) {
   head->func = func;
   head->next = nullptr;
   *queue_tail = head;
@@ -35,9 +35,9 @@ size_t host::rcu_grace_period() {
 
 size_t host::rcu_pending() { return queued; }
 
-void synchronize_rcu() { host::rcu_grace_period(); }
+__weak void synchronize_rcu() { host::rcu_grace_period(); }
 
-void rcu_barrier() {
+__weak void rcu_barrier() {
   while (host::rcu_pending())
     host::rcu_grace_period();
 }

@@ -91,6 +91,18 @@ void ath79_device_reset2_clear(u32 mask);
 
 // The processor interrupt line of the count/compare timer.
 int get_c0_compare_int();
+
+// ---- Interrupt controllers (irq.cpp) --------------------------------------------
+
+// Records the DDR write-buffer channels flushed before processor lines 2 and
+// 3 (-1: none), then sets up the processor lines as numbers 0-7.
+void ath79_cpu_irq_init(int chan2, int chan3);
+// The MISC controller: regs is the reset-block offset of its status register
+// (enable follows), parent its processor line, first the number of source 0;
+// is_ar71xx selects mask-and-acknowledge over acknowledge.
+void ath79_misc_irq_init(u32 regs, int parent, int first, bool is_ar71xx);
+// The number of MISC source 5, the performance counter.
+int get_c0_perfcount_int();
 // QCA956x: the late timer hook that start-up calls once the tick runs.
 void qca956x_enable_timer_cb();
 

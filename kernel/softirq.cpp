@@ -1,0 +1,290 @@
+// Softirqs and tasklets: ten numbered vectors run, lowest first, with
+// interrupts enabled at the end of a hardware interrupt, when bottom halves
+// are re-enabled, and in "ksoftirqd/0" when they keep coming back. Also the
+// hard-interrupt nesting count (irq_enter, irq_exit).
+#include <zavik/bottom_half.h>
+#include <zavik/bug.h>
+#include <zavik/cpuhotplug.h>
+#include <zavik/init.h>
+#include <zavik/interrupt.h>
+#include <zavik/irqdesc.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/preempt.h>
+#include <zavik/printk.h>
+#include <zavik/rcupdate.h>
+#include <zavik/sched.h>
+#include <zavik/smpboot.h>
+
+namespace zavik {
+
+// The tick's idle bookkeeping on interrupt entry (clock events).
+void tick_irq_enter();
+
+irq_cpustat_t irq_stat;
+task_struct *ksoftirqd;
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",     "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
+                                                  "IRQ_POLL", "TASKLET", "SCHED",  "HRTIMER", "RCU"};
+
+namespace {
+
+constexpr const char *kSoftirq = "kernel/softirq";
+// Softirqs that interrupt exit never leaves to the thread: tasklet latency
+// matters to drivers.
+constexpr unsigned int SOFTIRQ_NOW_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
+constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
+
+softirq_action softirq_vec[NR_SOFTIRQS];
+
+struct tasklet_head {
+  tasklet_struct *head;
+  tasklet_struct **tail;
+};
+tasklet_head tasklet_vec;
+tasklet_head tasklet_hi_vec;
+
+inline void set_softirq_pending(unsigned int x) { irq_stat.__softirq_pending = x; }
+inline void or_softirq_pending(unsigned int x) { irq_stat.__softirq_pending |= x; }
+
+void wakeup_softirqd() {
+  task_struct *tsk = ksoftirqd;
+  if (tsk && !task_is_running(tsk))
+    wake_up_process(tsk);
+}
+
+// Work that is not urgent is left to the thread while it is runnable.
+bool ksoftirqd_running(unsigned int pending) {
+  task_struct *tsk = ksoftirqd;
+  if (pending & SOFTIRQ_NOW_MASK)
+    return false;
+  return tsk && task_is_running(tsk);
+}
+
+void invoke_softirq() {
+  if (ksoftirqd_running(local_softirq_pending()))
+    return;
+  if (!force_irqthreads)
+    __do_softirq();  // on the interrupt stack
+  else
+    wakeup_softirqd();
+}
+
+void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
+  tasklet_struct *list;
+  {
+    irq_save_guard irqs;
+    list = tl_head->head;
+    tl_head->head = nullptr;
+    tl_head->tail = &tl_head->head;
+  }
+  while (list) {
+    tasklet_struct *t = list;
+    list = list->next;
+    if (!atomic_read(&t->count)) {
+      // A queued tasklet is always marked.
+      if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+        BUG();
+      t->func(t->data);
+      continue;
+    }
+    // Disabled: back on the queue, retried on the next pass.
+    irq_save_guard irqs;
+    t->next = nullptr;
+    *tl_head->tail = t;
+    tl_head->tail = &t->next;
+    __raise_softirq_irqoff(softirq_nr);
+  }
+}
+
+void tasklet_action(softirq_action *) { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_action(softirq_action *) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
+
+void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
+  irq_save_guard irqs;
+  t->next = nullptr;
+  *head->tail = t;
+  head->tail = &t->next;
+  raise_softirq_irqoff(softirq_nr);
+}
+
+int ksoftirqd_should_run(unsigned int) { return local_softirq_pending() != 0; }
+
+void run_ksoftirqd(unsigned int) {
+  local_irq_disable();
+  if (local_softirq_pending()) {
+    __do_softirq();
+    local_irq_enable();
+    _cond_resched();
+    return;
+  }
+  local_irq_enable();
+}
+
+smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+}  // namespace
+
+// ---- Context counting ----------------------------------------------------------------
+
+void irq_enter() {
+  if (is_idle_task(current) && !in_interrupt()) {
+    // The tick may have been stopped while idle; restart its bookkeeping
+    // without running softirqs here.
+    local_bh_disable();
+    tick_irq_enter();
+    _local_bh_enable();
+  }
+  preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit() {
+  local_irq_disable();
+  preempt_count_sub(HARDIRQ_OFFSET);
+  if (!in_interrupt() && local_softirq_pending())
+    invoke_softirq();
+}
+
+void local_bh_disable() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
+
+void __local_bh_enable(unsigned int cnt) {
+  WARN_ON_ONCE_AT(kSoftirq, 144, !irqs_disabled());
+  preempt_count_sub(cnt);
+}
+
+void _local_bh_enable() {
+  WARN_ON_ONCE_AT(kSoftirq, 158, in_irq());
+  __local_bh_enable(SOFTIRQ_DISABLE_OFFSET);
+}
+
+void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
+  WARN_ON_ONCE_AT(kSoftirq, 165, in_irq() || irqs_disabled());
+  // Keep preemption counted while the softirqs run.
+  preempt_count_sub(cnt - 1);
+  if (unlikely(!in_interrupt() && local_softirq_pending()))
+    do_softirq();
+  preempt_count_sub(1);
+}
+
+void local_bh_enable() {
+  __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+}
+
+// ---- Softirqs ---------------------------------------------------------------------------
+
+void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
+
+void __raise_softirq_irqoff(unsigned int nr) { or_softirq_pending(1u << nr); }
+
+void raise_softirq_irqoff(unsigned int nr) {
+  __raise_softirq_irqoff(nr);
+  // Outside interrupt context nothing else would notice the bit soon.
+  if (!in_interrupt())
+    wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr) {
+  irq_save_guard irqs;
+  raise_softirq_irqoff(nr);
+}
+
+void do_softirq() {
+  if (in_interrupt())
+    return;
+  irq_save_guard irqs;
+  unsigned int pending = local_softirq_pending();
+  if (pending && !ksoftirqd_running(pending))
+    __do_softirq();
+}
+
+void __do_softirq() {
+  // At 100 Hz the time budget rounds up to one tick.
+  unsigned long end = jiffies + 1;
+  unsigned int max_restart = MAX_SOFTIRQ_RESTART;
+  unsigned int old_flags = current->flags;
+  current_restore_flags(0, PF_MEMALLOC);
+
+  unsigned int pending = local_softirq_pending();
+  preempt_count_add(SOFTIRQ_OFFSET);
+  for (;;) {
+    set_softirq_pending(0);
+    local_irq_enable();
+    for (unsigned int vec_nr = 0; pending; vec_nr++, pending >>= 1) {
+      if (!(pending & 1))
+        continue;
+      softirq_action *h = &softirq_vec[vec_nr];
+      kstat.softirqs[vec_nr]++;
+      u32 prev_count = preempt_count();
+      h->action(h);
+      u32 now = preempt_count();
+      if (unlikely(prev_count != now)) {
+        printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+               vec_nr, softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
+        if (now > prev_count)
+          preempt_count_sub(now - prev_count);
+        else
+          preempt_count_add(prev_count - now);
+      }
+    }
+    rcu_bh_qs();
+    local_irq_disable();
+    pending = local_softirq_pending();
+    if (!pending)
+      break;
+    if (time_before(jiffies, end) && !need_resched() && --max_restart)
+      continue;
+    wakeup_softirqd();
+    break;
+  }
+  __local_bh_enable(SOFTIRQ_OFFSET);
+  WARN_ON_ONCE_AT(kSoftirq, 315, in_interrupt());
+  current_restore_flags(old_flags, PF_MEMALLOC);
+}
+
+void softirq_init() {
+  tasklet_vec.head = nullptr;
+  tasklet_vec.tail = &tasklet_vec.head;
+  tasklet_hi_vec.head = nullptr;
+  tasklet_hi_vec.tail = &tasklet_hi_vec.head;
+  open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+  open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+int spawn_ksoftirqd() {
+  cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
+  BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+  return 0;
+}
+early_initcall(spawn_ksoftirqd);
+
+// ---- Tasklets ------------------------------------------------------------------------------
+
+void __tasklet_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+
+void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data) {
+  t->next = nullptr;
+  t->state = 0;
+  atomic_set(&t->count, 0);
+  t->func = func;
+  t->data = data;
+}
+
+void tasklet_kill(tasklet_struct *t) {
+  if (in_interrupt())
+    printk(KERN_NOTICE "softirq: Attempt to kill tasklet from interrupt\n");
+  while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+    do {
+      yield();
+    } while (test_bit(TASKLET_STATE_SCHED, &t->state));
+  }
+  clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+}  // namespace zavik
