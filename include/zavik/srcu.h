@@ -5,7 +5,7 @@
 #include <zavik/compiler.h>
 #include <zavik/rcupdate.h>
 #include <zavik/types.h>
-#include <zavik/wait.h>
+#include <zavik/list.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
@@ -18,7 +18,9 @@ struct srcu_struct {
   s16 srcu_idx;              // index new readers use
   u8 srcu_gp_running;        // a grace period is being processed
   u8 srcu_gp_waiting;        // it waits for readers
-  wait_queue_head srcu_wq;
+  // The grace period's wait queue: a wait-queue head (zavik/wait.h) kept as
+  // its one list, so this header stays clear of the task headers.
+  list_head srcu_wq;
   rcu_head *srcu_cb_head;
   rcu_head **srcu_cb_tail;
   work_struct srcu_work;

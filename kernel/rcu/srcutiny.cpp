@@ -7,8 +7,14 @@
 #include <zavik/completion.h>
 #include <zavik/irqflags.h>
 #include <zavik/srcu.h>
+#include <zavik/wait.h>
 
 namespace zavik {
+
+namespace {
+static_assert(sizeof(wait_queue_head) == sizeof(list_head), "srcu_wq holds a wait-queue head");
+wait_queue_head *srcu_wq(srcu_struct *sp) { return reinterpret_cast<wait_queue_head *>(&sp->srcu_wq); }
+}  // namespace
 
 int init_srcu_struct(srcu_struct *sp) {
   sp->srcu_lock_nesting[0] = 0;
@@ -16,7 +22,7 @@ int init_srcu_struct(srcu_struct *sp) {
   sp->srcu_idx = 0;
   sp->srcu_gp_running = false;
   sp->srcu_gp_waiting = false;
-  init_waitqueue_head(&sp->srcu_wq);
+  init_waitqueue_head(srcu_wq(sp));
   sp->srcu_cb_head = nullptr;
   sp->srcu_cb_tail = &sp->srcu_cb_head;
   INIT_WORK(&sp->srcu_work, srcu_drive_gp);
@@ -43,7 +49,7 @@ void __srcu_read_unlock(srcu_struct *sp, int idx) {
   int newval = sp->srcu_lock_nesting[idx] - 1;
   sp->srcu_lock_nesting[idx] = static_cast<s16>(newval);
   if (!newval && sp->srcu_gp_waiting)
-    wake_up(&sp->srcu_wq);
+    wake_up(srcu_wq(sp));
 }
 
 void srcu_drive_gp(work_struct *wp) {
@@ -65,12 +71,12 @@ void srcu_drive_gp(work_struct *wp) {
   wait_queue_entry wait;
   init_wait_entry(&wait, 0);
   for (;;) {
-    prepare_to_wait(&sp->srcu_wq, &wait, TASK_UNINTERRUPTIBLE);
+    prepare_to_wait(srcu_wq(sp), &wait, TASK_UNINTERRUPTIBLE);
     if (!sp->srcu_lock_nesting[idx])
       break;
     schedule();
   }
-  finish_wait(&sp->srcu_wq, &wait);
+  finish_wait(srcu_wq(sp), &wait);
   sp->srcu_gp_waiting = false;
   while (lh) {
     rcu_head *rhp = lh;
