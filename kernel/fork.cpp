@@ -15,10 +15,6 @@
 
 namespace zavik {
 
-int arch_dup_task_struct(task_struct *dst, task_struct *src);
-int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, task_struct *p,
-                    unsigned long tls);
-
 namespace {
 
 s32 last_pid;

@@ -3,7 +3,10 @@
 // and the instructions one context switch costs. They run in the boot
 // context, which is the idle task by then: it lets the threads run by
 // calling schedule until they are done.
+#include <asm/processor.h>
+#include <asm/ptrace.h>
 #include <zavik/completion.h>
+#include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/panic.h>
@@ -242,6 +245,31 @@ ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
   end_test();
   SELFTEST_CHECK_EQ(count_after, 0);
   SELFTEST_CHECK(test_taint(TAINT_WARN));
+  return 0;
+}
+
+// ---- Thread records ------------------------------------------------------------
+
+// A new program's frame: user mode without coprocessors or FR, the entry and
+// stack given, no floating-point context; the floating-point mode is fixed.
+ZAVIK_SELFTEST(thread_start, selftest_stage::early) {
+  pt_regs regs = {};
+  regs.cp0_status = 0xffffffff;
+  current->flags |= PF_USED_MATH;
+  start_thread(&regs, 0x00400000, 0x7fff0000);
+  SELFTEST_CHECK_EQ(regs.cp0_status, 0xcbfffff7);
+  SELFTEST_CHECK_EQ(regs.cp0_epc, 0x00400000);
+  SELFTEST_CHECK_EQ(regs.regs[29], 0x7fff0000);
+  SELFTEST_CHECK(!(current->flags & PF_USED_MATH));
+  SELFTEST_CHECK_EQ(current->thread.bd_emu_frame, BD_EMUFRAME_NONE);
+
+  int mode = mips_get_process_fp_mode(current);
+  SELFTEST_CHECK_EQ(mips_set_process_fp_mode(current, mode), 0);
+  SELFTEST_CHECK_EQ(mips_set_process_fp_mode(current, mode ^ 1), -EOPNOTSUPP);
+  SELFTEST_CHECK(init_fp_ctx(current));
+  SELFTEST_CHECK_EQ(current->thread.fpu.fpr[31], ~0ULL);
+  SELFTEST_CHECK(!init_fp_ctx(current));
+  current->flags &= ~PF_USED_MATH;
   return 0;
 }
 

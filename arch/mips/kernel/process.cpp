@@ -87,17 +87,25 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long 
   return 0;
 }
 
-// The processor's steps of a switch, then the register switch.
-task_struct *switch_to(task_struct *prev, task_struct *next) {
-  // No FPU: nobody may own one.
+namespace {
+
+// Gives up the FPU for the task: there is none, so nobody may own it.
+void lose_fpu(task_struct *p) {
   unsigned long status = read_c0_status();
   if (unlikely(status & ST0_CU1)) {
     WARN(1, "Orphaned FPU left enabled");
     write_c0_status(status & ~ST0_CU1);
   }
-  task_pt_regs(prev)->cp0_status &= ~ST0_CU1;
-  if (unlikely(test_tsk_thread_flag(prev, TIF_USEDFPU)))
-    clear_tsk_thread_flag(prev, TIF_USEDFPU);
+  task_pt_regs(p)->cp0_status &= ~ST0_CU1;
+  if (unlikely(test_tsk_thread_flag(p, TIF_USEDFPU)))
+    clear_tsk_thread_flag(p, TIF_USEDFPU);
+}
+
+}  // namespace
+
+// The processor's steps of a switch, then the register switch.
+task_struct *switch_to(task_struct *prev, task_struct *next) {
+  lose_fpu(prev);
   // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
   // raise their signal here once signal delivery exists (PF_USED_MATH is
   // set only by tracing and signal frames); the DSP accumulators are
@@ -107,6 +115,21 @@ task_struct *switch_to(task_struct *prev, task_struct *next) {
     mips_install_watch_registers_state(&next->thread.watch);
   thread_struct *last = __resume(&prev->thread, &next->thread, task_thread_info(next));
   return container_of(last, task_struct, thread);
+}
+
+// The user frame of the current thread for a new program: user mode, no
+// coprocessors, no floating-point context yet.
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp) {
+  task_struct *p = current;
+  regs->cp0_status = (regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | ST0_FR | ST0_KSU)) | KSU_USER;
+  lose_fpu(p);
+  clear_tsk_thread_flag(p, TIF_MSA_CTX_LIVE);
+  p->flags &= ~PF_USED_MATH;
+  p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
+  // FIXME: with the DSP extension the live accumulators and DSP control are
+  // zeroed here (no emulated processor has it).
+  regs->cp0_epc = pc;
+  regs->regs[29] = sp;
 }
 
 int mips_get_process_fp_mode(task_struct *task) {

@@ -10,6 +10,8 @@
 namespace zavik {
 
 struct mips_abi;
+struct pt_regs;
+struct task_struct;
 
 struct mips_fpu_struct {
   u64 fpr[32];  // floating-point registers
@@ -42,5 +44,21 @@ struct thread_struct {
   unsigned long trap_nr;       // exception code of the last trap
   const mips_abi *abi;
 };
+
+// Thread hooks of process creation, exit and program start.
+int arch_dup_task_struct(task_struct *dst, task_struct *src);
+// Builds the child's kernel context and register frame: a kernel thread
+// (PF_KTHREAD) starts in usp(kthread_arg); a user thread returns 0 from
+// the system call, on usp when it is non-zero.
+int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, task_struct *p,
+                    unsigned long tls);
+void exit_thread(task_struct *tsk);
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
+
+// The floating-point register mode (FR bit 0, FRE bit 1); it never changes.
+int mips_get_process_fp_mode(task_struct *task);
+int mips_set_process_fp_mode(task_struct *task, unsigned int value);
+// First use of the floating-point context: true when it was initialised now.
+bool init_fp_ctx(task_struct *target);
 
 }  // namespace zavik
