@@ -9,6 +9,7 @@
 #include <asm/cpu-info.h>
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
+#include <zavik/clk-provider.h>
 #include <zavik/console.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -110,7 +111,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "gpt", .setup_func = UNBUILT},  // FIXME: GPT partition tables
     {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up
     {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: PCI power states
-    {.str = "clk_ignore_unused", .setup_func = UNBUILT},  // FIXME: clock framework
+    {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},
     {.str = "sysrq_always_enabled", .setup_func = UNBUILT},  // FIXME: SysRq
     {.str = "earlycon", .setup_func = UNBUILT, .early = 1},  // FIXME: serial console helpers
     {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: network devices

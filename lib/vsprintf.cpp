@@ -5,6 +5,7 @@
 
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
+#include <zavik/clk.h>
 #include <zavik/ctype.h>
 #include <zavik/ioport.h>
 #include <zavik/kallsyms.h>
@@ -1013,11 +1014,13 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     return string(buf, end, "(null)", spec);
   }
 
-  // FIXME: %pd/%pD (dentries, files), %pg (block devices) and %pC (clocks)
-  // print those objects once they exist; until then those letters print the
-  // address like any letter outside the table.
+  // FIXME: %pd/%pD (dentries, files) and %pg (block devices) print those
+  // objects once they exist; until then those letters print the address like
+  // any letter outside the table.
   auto *bytes = static_cast<const u8 *>(ptr);
   switch (*fmt) {
+    case 'C':
+      return string(buf, end, __clk_get_name(static_cast<const clk *>(ptr)), spec);
     case 'F':
     case 'f':
     case 'S':

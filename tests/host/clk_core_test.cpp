@@ -19,10 +19,12 @@
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/kernel.h>
 #include <zavik/notifier.h>
 #include <zavik/slab.h>
 
 #include "../../drivers/clk/clk.h"
+#include "../../init/internal.h"
 
 namespace zavik {
 namespace {
@@ -90,6 +92,13 @@ TEST_F(ClkTest, RootsOrphansAndAdoption) {
   EXPECT_TRUE(clk_has_parent(nullptr, pll->clk));
   EXPECT_TRUE(clk_has_parent(pll->clk, __clk_lookup("xtal")));
   EXPECT_FALSE(clk_has_parent(pll->clk, __clk_lookup("osc")));
+}
+
+TEST_F(ClkTest, PrintsClockNames) {
+  clk_hw *osc = fixed("osc", 40 * MHZ);
+  char buf[32];
+  snprintf(buf, sizeof(buf), "[%pC] [%pCn] [%8pC]", osc->clk, osc->clk, osc->clk);
+  EXPECT_STREQ(buf, "[osc] [osc] [     osc]");
 }
 
 TEST_F(ClkTest, DuplicateNameIsRefusedSilently) {
@@ -269,7 +278,8 @@ TEST_F(ClkTest, UnusedSweepSwitchesOffOnlyWhatItCanSee) {
   // With the boot option nothing is touched (in a child process: the switch stays set).
   EXPECT_EXIT(
       {
-        clk_ignore_unused_setup(nullptr);
+        char cmdline[] = "clk_ignore_unused";
+        parse_boot_args(cmdline);
         clk_disable_unused();
         exit(printed("clk: Not disabling unused clocks\n") && gate.disables == 0 ? 0 : 1);
       },

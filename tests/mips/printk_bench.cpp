@@ -3,6 +3,7 @@
 // through the o32 write call, or (FILTERED) with the console level set so
 // that the console skips them. The driver runs two ITER values and divides
 // the difference of the retired instructions by the extra calls.
+#include <zavik/clk.h>
 #include <zavik/console.h>
 #include <zavik/irq_work.h>
 #include <zavik/printk.h>
@@ -43,6 +44,8 @@ u32 preempt_count() { return 0; }
 int sprint_symbol(char *buffer, unsigned long) { return (buffer[0] = 0); }
 int sprint_symbol_no_offset(char *buffer, unsigned long) { return (buffer[0] = 0); }
 int sprint_backtrace(char *buffer, unsigned long) { return (buffer[0] = 0); }
+// No clocks either (%pC).
+const char *__clk_get_name(const clk *) { return nullptr; }
 
 namespace {
 
