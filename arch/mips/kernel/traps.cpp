@@ -3,6 +3,7 @@
 // coprocessor-2 chain, and the watch exception.
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/watch.h>
@@ -127,7 +128,8 @@ __init void parity_protection_init() {
   }
 }
 
-constexpr long SIGILL = 4;
+constexpr int SIGILL = 4;
+constexpr int SIGTRAP = 5;
 
 // The last entry on the coprocessor-2 chain: nobody claimed the instruction.
 int default_cu2_call(notifier_block *, unsigned long, void *data) {
@@ -315,16 +317,24 @@ ZAVIK_ASM_LINKAGE void trap_report_exception(const char *name, unsigned long epc
   printk("Got %s at %08lx\n", name, epc);
 }
 
+// A thread's watch settings into the registers (context switch), and the
+// hit conditions back into the current thread's settings.
+void mips_install_watch_registers(task_struct *t) { mips_install_watch_registers_state(&t->thread.watch); }
+void mips_read_watch_registers() { mips_read_watch_registers_state(&current->thread.watch); }
+
 // A watch register fired. The registers are loaded only for a thread whose
 // tracer set them; otherwise another thread left them armed.
 ZAVIK_ASM_LINKAGE void do_watch(pt_regs *) {
   write_c0_cause(read_c0_cause() & ~CAUSEF_WP);
-  // FIXME: with TIF_LOAD_WATCH set, read the hit conditions into the
-  // thread's watch state (mips_read_watch_registers_state) and send SIGTRAP
-  // with TRAP_HWBKPT instead, once threads carry their watch state and
-  // signals exist. Until then every hit disarms the registers.
-  mips_clear_watch_registers();
-  local_irq_enable();
+  if (test_thread_flag(TIF_LOAD_WATCH)) {
+    mips_read_watch_registers();
+    local_irq_enable();
+    // FIXME: with si_code TRAP_HWBKPT (4) once force_sig_info exists.
+    force_sig(SIGTRAP, current);
+  } else {
+    mips_clear_watch_registers();
+    local_irq_enable();
+  }
 }
 
 }  // namespace zavik

@@ -27,6 +27,9 @@ void mips_probe_watch_registers(cpuinfo_mips *c);
 void mips_install_watch_registers_state(const mips3264_watch_reg_state *state);
 // Copies the hit conditions of the pairs in use back into state.
 void mips_read_watch_registers_state(mips3264_watch_reg_state *state);
+// The same for a task's settings (context switch) and the current task's hits.
+void mips_install_watch_registers(task_struct *t);
+void mips_read_watch_registers();
 // Disarms every present pair.
 void mips_clear_watch_registers();
 
