@@ -46,6 +46,7 @@ s32 kernel_thread_in(task_struct *p, thread_union *stack, int (*fn)(void *), voi
   p->set_child_tid = p->clear_child_tid = nullptr;
   p->nvcsw = p->nivcsw = 0;
   p->wake_q.next = nullptr;
+  p->pi_top_task = nullptr;
   p->pi_blocked_on = nullptr;
   p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
 

@@ -201,7 +201,8 @@ struct task_struct {
   char comm[TASK_COMM_LEN];
   sigpending pending;
   wake_q_node wake_q;
-  void *pi_blocked_on;  // the priority-inheritance waiter it blocks on
+  task_struct *pi_top_task;  // the top priority-inheritance waiter's task
+  void *pi_blocked_on;       // the priority-inheritance waiter it blocks on
 
   thread_struct thread;  // the processor's saved state, last
 };

@@ -95,18 +95,6 @@ int effective_prio(task_struct *p) {
   return p->prio;
 }
 
-void enqueue_task(rq *rq, task_struct *p, int flags) {
-  if (!(flags & ENQUEUE_NOCLOCK))
-    update_rq_clock(rq);
-  p->sched_class->enqueue_task(rq, p, flags);
-}
-
-void dequeue_task(rq *rq, task_struct *p, int flags) {
-  if (!(flags & DEQUEUE_NOCLOCK))
-    update_rq_clock(rq);
-  p->sched_class->dequeue_task(rq, p, flags);
-}
-
 // Clears the scheduling state of a new task (or of the idle task).
 void __sched_fork(task_struct *p) {
   p->on_rq = 0;
@@ -318,18 +306,6 @@ void update_rq_clock(rq *rq) {
     return;
   rq->clock += static_cast<u64>(delta);
   rq->clock_task += static_cast<u64>(delta);
-}
-
-void activate_task(rq *rq, task_struct *p, int flags) {
-  if (task_contributes_to_load(p))
-    rq->nr_uninterruptible--;
-  enqueue_task(rq, p, flags);
-}
-
-void deactivate_task(rq *rq, task_struct *p, int flags) {
-  if (task_contributes_to_load(p))
-    rq->nr_uninterruptible++;
-  dequeue_task(rq, p, flags);
 }
 
 // Called with the run queue locked (interrupts masked), so a plain update of

@@ -185,8 +185,6 @@ inline bool task_contributes_to_load(const task_struct *p) {
 // Run queue helpers (core.cpp).
 void set_load_weight(task_struct *p);
 void update_rq_clock(rq *rq);
-void activate_task(rq *rq, task_struct *p, int flags);
-void deactivate_task(rq *rq, task_struct *p, int flags);
 void resched_curr(rq *rq);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 u64 to_ratio(u64 period, u64 runtime);
@@ -201,6 +199,32 @@ u64 global_rt_runtime();
 // The scheduler's view of the clock.
 u64 sched_clock_cpu(int cpu);
 void sched_clock_init();
+
+inline void enqueue_task(rq *rq, task_struct *p, int flags) {
+  if (!(flags & ENQUEUE_NOCLOCK))
+    update_rq_clock(rq);
+  p->sched_class->enqueue_task(rq, p, flags);
+}
+
+inline void dequeue_task(rq *rq, task_struct *p, int flags) {
+  if (!(flags & DEQUEUE_NOCLOCK))
+    update_rq_clock(rq);
+  p->sched_class->dequeue_task(rq, p, flags);
+}
+
+// A task becomes runnable or stops being runnable; the load average counts
+// the uninterruptible sleepers.
+inline void activate_task(rq *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p))
+    rq->nr_uninterruptible--;
+  enqueue_task(rq, p, flags);
+}
+
+inline void deactivate_task(rq *rq, task_struct *p, int flags) {
+  if (task_contributes_to_load(p))
+    rq->nr_uninterruptible++;
+  dequeue_task(rq, p, flags);
+}
 
 // Fair-class helpers that the core and the tests use (fair.cpp).
 u64 __calc_delta(u64 delta_exec, unsigned long weight, load_weight *lw);

@@ -52,7 +52,7 @@ int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_exclusi
   return nr_exclusive;
 }
 
-void __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
+__always_inline void __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
                            void *key) {
   wait_queue_entry bookmark = {0, nullptr, nullptr, LIST_HEAD_INIT(bookmark.entry)};
   do {

@@ -59,6 +59,7 @@ task_struct init_task = {
     .comm = "swapper",
     .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
     .wake_q = {nullptr},
+    .pi_top_task = nullptr,
     .pi_blocked_on = nullptr,
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
 };
