@@ -10,11 +10,14 @@
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
 #include <zavik/clk-provider.h>
+#include <zavik/clocksource.h>
 #include <zavik/console.h>
+#include <zavik/hrtimer.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
+#include <zavik/tick.h>
 
 #include "internal.h"
 
@@ -87,11 +90,11 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "irqpoll", .setup_func = irqpoll_setup},
     {.str = "irqfixup", .setup_func = irqfixup_setup},
     {.str = "noirqdebug", .setup_func = noirqdebug_setup},
-    {.str = "highres=", .setup_func = UNBUILT},  // FIXME: high-resolution timers
+    {.str = "highres=", .setup_func = setup_hrtimer_hres},
     {.str = "ntp_tick_adj=", .setup_func = UNBUILT},  // FIXME: NTP
-    {.str = "clock=", .setup_func = UNBUILT},  // FIXME: clock sources
-    {.str = "clocksource=", .setup_func = UNBUILT},  // FIXME: clock sources
-    {.str = "skew_tick", .setup_func = UNBUILT, .early = 1},  // FIXME: clock events and ticks
+    {.str = "clock=", .setup_func = boot_override_clock},
+    {.str = "clocksource=", .setup_func = boot_override_clocksource},
+    {.str = "skew_tick", .setup_func = skew_tick, .early = 1},
     {.str = "movablecore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
     {.str = "kernelcore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
     {.str = "slab_nomerge", .setup_func = setup_slab_nomerge},

@@ -17,6 +17,7 @@
 #include <zavik/completion.h>
 #include <zavik/console.h>
 #include <zavik/cpuhotplug.h>
+#include <zavik/hrtimer.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -28,8 +29,12 @@
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
+#include <zavik/tick.h>
+#include <zavik/timekeeping.h>
+#include <zavik/timer.h>
 
 #include "internal.h"
 
@@ -242,15 +247,17 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   rcu_init();
   early_irq_init();
   init_IRQ();
-  // FIXME: tick_init, init_timers, hrtimers_init (time).
+  tick_init();
+  init_timers();
+  hrtimers_init();
   softirq_init();
-  // FIXME: timekeeping_init (time).
+  timekeeping_init();
   selftest_run_stage(selftest_stage::interrupts);
   // The SoC clocks that time_init registers are kmalloc'ed records, and
   // kmalloc takes its slabs from the page allocator.
   startup_stop("time_init", "the page allocator");
   time_init();
-  // FIXME: sched_clock_postinit (clock sources).
+  sched_clock_postinit();
   printk_safe_init();
 
   // 16. Interrupts on.

@@ -29,6 +29,11 @@
 #include <zavik/timer.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
+#include <zavik/interrupt.h>
+#include <zavik/module.h>
+#include <zavik/restart_block.h>
+#include <zavik/timekeeper_internal.h>
+#include <zavik/timerfd.h>
 #include <asm/cacheflush.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
@@ -71,6 +76,11 @@ __weak void task_work_run() {}  // no task can have queued work yet
 __weak void do_signal(pt_regs *) { unbuilt("do_signal"); }
 ZAVIK_ASM_LINKAGE __weak long sys_fork() { unbuilt("sys_fork"); }
 ZAVIK_ASM_LINKAGE __weak long sys_clone() { unbuilt("sys_clone"); }
+__weak u64 current_timer_slack_ns() { return 50000; }  // every task keeps the default slack
+__weak restart_block *current_restart_block() {
+  static restart_block boot_restart_block;
+  return &boot_restart_block;
+}
 
 // Exception handlers of the trap, unaligned-access and oops code.
 #define ZAVIK_UNBUILT_TRAPS(X)                                                                  \
@@ -174,25 +184,8 @@ __weak task_struct *wq_worker_sleeping(task_struct *) { unbuilt("wq_worker_sleep
 __weak void wq_worker_waking_up(task_struct *, int) { unbuilt("wq_worker_waking_up"); }
 
 // Interrupts and time.
-__weak u64 sched_clock() { return 0; }  // the jiffies clock before the first tick
-__weak void tick_irq_enter() {}  // no tick to restart
-// No tick yet: an armed timer waits for the first tick, which start-up has
-// not reached.
-__weak int mod_timer(timer_list *, unsigned long) { return 0; }
-__weak void msleep(unsigned int) { unbuilt("msleep"); }
-// Ticks counted by timekeeping: it starts 300 s before the 32-bit wrap.
-__weak volatile unsigned long jiffies = 0xffff8ad0UL;
-// Sleeping without a time limit needs no timer.
-__weak long schedule_timeout(long timeout) {
-  if (timeout != MAX_SCHEDULE_TIMEOUT)
-    unbuilt("schedule_timeout (timers)");
-  schedule();
-  return timeout;
-}
-__weak long schedule_timeout_uninterruptible(long timeout) {
-  __set_current_state(TASK_UNINTERRUPTIBLE);
-  return schedule_timeout(timeout);
-}
+__weak void timerfd_clock_was_set() {}       // no timer files exist yet
+__weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
 
 // FIXME: the call trace needs the unwinder.
 __weak void dump_stack() {}
@@ -256,6 +249,10 @@ __weak void warn_slowpath_null(const char *file, int line) {
   printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
+
+// Modules: nothing can be loaded yet, so every owner is the built-in kernel.
+__weak bool try_module_get(module *) { return true; }
+__weak void module_put(module *) {}
 
 // Terminals: no sysfs yet, so there is nothing to notify.
 __weak void console_sysfs_notify() {}

@@ -76,11 +76,11 @@ void fill_bytes(u8 *p, size_t n, Next next) {
   }
 }
 
-void prandom_reseed(u32 data);
+void prandom_reseed(unsigned long data);
 DEFINE_TIMER(seed_timer, prandom_reseed, 0);
 
 // Re-keys the shared state from the cryptographic generator and re-arms.
-void prandom_reseed(u32) {
+void prandom_reseed(unsigned long) {
   siprand_state s;
   s.v0 = get_random_u32();
   s.v2 = s.v0 ^ K0;

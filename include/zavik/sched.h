@@ -327,6 +327,9 @@ void init_idle(task_struct *idle, int cpu);
 
 // The periodic tick, from interrupt context.
 void scheduler_tick();
+// The slack the current task grants its high-resolution sleeps, in ns (0 for
+// real-time and deadline tasks).
+u64 current_timer_slack_ns();
 // Marks the running task for a reschedule on processor cpu.
 void resched_cpu(int cpu);
 // The processor time of p in ns, up to date for the running task.

@@ -7,5 +7,12 @@
 namespace zavik {
 
 u64 sched_clock();
+// Makes read (a bits-wide counter at rate Hz) the clock; a slower one than
+// already registered is ignored. Call with interrupts masked.
+void sched_clock_register(u64 (*read)(), int bits, unsigned long rate);
+// Start-up, after time_init: falls back to ticks and starts the wrap timer.
+void sched_clock_postinit();
+int sched_clock_suspend();
+void sched_clock_resume();
 
 }  // namespace zavik

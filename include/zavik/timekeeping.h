@@ -1,11 +1,81 @@
-// Reading the system's monotonic clock.
+// The system's clocks: monotonic, real (wall), boot, TAI and raw monotonic,
+// read from the current clock source under a sequence counter (or lock-free
+// from two latched copies), and advanced once a tick.
 #pragma once
 
+#include <zavik/ktime.h>
+#include <zavik/time.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
+struct clocksource;
+struct notifier_block;
+
+enum tk_offsets : int {
+  TK_OFFS_REAL,
+  TK_OFFS_BOOT,
+  TK_OFFS_TAI,
+  TK_OFFS_MAX,
+};
+
 // Nanoseconds of the monotonic clock.
 ktime_t ktime_get();
+ktime_t ktime_get_with_offset(tk_offsets offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs);
+ktime_t ktime_get_raw();
+inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+inline ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
+inline u64 ktime_get_ns() { return static_cast<u64>(ktime_get()); }
+inline u64 ktime_get_real_ns() { return static_cast<u64>(ktime_get_real()); }
+inline u64 ktime_get_boot_ns() { return static_cast<u64>(ktime_get_boottime()); }
+inline u64 ktime_get_raw_ns() { return static_cast<u64>(ktime_get_raw()); }
+void ktime_get_ts64(timespec64 *ts);
+s64 ktime_get_seconds();
+s64 ktime_get_real_seconds();
+s64 __ktime_get_real_seconds();
+unsigned long get_seconds();
+// -EAGAIN while timekeeping is suspended (the time is filled in anyway).
+int __getnstimeofday64(timespec64 *ts);
+void getnstimeofday64(timespec64 *ts);
+inline void ktime_get_real_ts64(timespec64 *ts) { getnstimeofday64(ts); }
+void do_gettimeofday(timeval *tv);
+void getrawmonotonic64(timespec64 *ts);
+timespec64 current_kernel_time64();
+timespec __current_kernel_time();
+timespec64 get_monotonic_coarse64();
+void getboottime64(timespec64 *ts);
+u32 ktime_get_resolution_ns();
+// Safe in any context, also inside a timekeeping update.
+u64 ktime_get_mono_fast_ns();
+u64 ktime_get_raw_fast_ns();
+u64 ktime_get_boot_fast_ns();
+// Monotonic now; refreshes the caller's offsets when the clock was set since *cwsseq.
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+                                     ktime_t *offs_tai);
+bool timekeeping_valid_for_hres();
+u64 timekeeping_max_deferment();
+
+// Setting the clock: 0 or -EINVAL.
+int do_settimeofday64(const timespec64 *ts);
+int timekeeping_inject_offset(const timespec *ts);
+// The tick: advance jiffies_64 (jiffies_lock held), then accumulate time.
+void do_timer(unsigned long ticks);
+void update_wall_time();
+void xtime_update(unsigned long ticks);
+// Switches to clock; 0 if it is current afterwards, -1 if not.
+int timekeeping_notify(clocksource *clock);
+int pvclock_gtod_register_notifier(notifier_block *nb);
+int pvclock_gtod_unregister_notifier(notifier_block *nb);
+void read_persistent_clock(timespec *ts);
+void read_persistent_clock64(timespec64 *ts);
+void read_boot_clock64(timespec64 *ts);
+void timekeeping_init();
+
+// The platform's battery-backed clock, where one exists: 0 or -ENODEV.
+int update_persistent_clock(timespec now);
+
+extern int timekeeping_suspended;
 
 }  // namespace zavik

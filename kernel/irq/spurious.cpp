@@ -21,7 +21,7 @@ namespace {
 constexpr int POLL_SPURIOUS_IRQ_INTERVAL = HZ / 10;
 constexpr int SPURIOUS_DEFERRED = static_cast<int>(0x80000000u);
 
-void poll_spurious_irqs_cb(u32 data) { poll_spurious_irqs(data); }
+void poll_spurious_irqs_cb(unsigned long data) { poll_spurious_irqs(data); }
 
 timer_list poll_spurious_irq_timer = {{TIMER_ENTRY_STATIC, nullptr}, 0, poll_spurious_irqs_cb, 0, 0};
 atomic_t irq_poll_active;

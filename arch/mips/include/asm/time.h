@@ -13,4 +13,13 @@ void time_init();
 // The processor interrupt line of the count/compare timer.
 int get_c0_compare_int();
 
+// The count/compare clock event device and the count clock source (with the
+// scheduler clock); 0 or -ENXIO without a counter rate or a working timer.
+int r4k_clockevent_init();
+int init_r4k_clocksource();
+
+// There is no battery-backed clock: -ENODEV.
+int rtc_mips_set_time(unsigned long sec);
+int rtc_mips_set_mmss(unsigned long nowtime);
+
 }  // namespace zavik

@@ -1,0 +1,168 @@
+// The scheduler clock: nanoseconds from the processor counter, readable in
+// any context without a lock through a two-copy latch, with a periodic
+// hrtimer that moves the epoch forward before the counter wraps.
+#include <zavik/bug.h>
+#include <zavik/clocksource.h>
+#include <zavik/hrtimer.h>
+#include <zavik/init.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/printk.h>
+#include <zavik/sched_clock.h>
+#include <zavik/seqlock.h>
+
+namespace zavik {
+
+namespace {
+
+struct clock_read_data {
+  u64 epoch_ns;
+  u64 epoch_cyc;
+  u64 sched_clock_mask;
+  u64 (*read_sched_clock)();
+  u32 mult;
+  u32 shift;
+};
+
+struct clock_data {
+  seqcount_t seq;
+  clock_read_data read_data[2];
+  ktime_t wrap_kt;
+  unsigned long rate;
+  u64 (*actual_read_sched_clock)();
+};
+
+// Ticks since boot.
+u64 jiffy_sched_clock_read() { return static_cast<u32>(jiffies - INITIAL_JIFFIES); }
+
+clock_data cd = {
+    .seq = {0},
+    .read_data = {{0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}, {0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}},
+    .wrap_kt = 0,
+    .rate = 0,
+    .actual_read_sched_clock = jiffy_sched_clock_read,
+};
+
+hrtimer sched_clock_timer;
+
+inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
+
+// New read data into copy 1, then copy 0; a reader uses copy (seq & 1) and
+// so never sees a half-written one.
+void update_clock_read_data(const clock_read_data *rd) {
+  cd.read_data[1] = *rd;
+  barrier();
+  cd.seq.sequence++;
+  barrier();
+  cd.read_data[0] = *rd;
+  barrier();
+  cd.seq.sequence++;
+}
+
+// Moves the epoch to now.
+void update_sched_clock() {
+  clock_read_data rd = cd.read_data[0];
+  const u64 cyc = cd.actual_read_sched_clock();
+  const u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
+  rd.epoch_ns = ns;
+  rd.epoch_cyc = cyc;
+  update_clock_read_data(&rd);
+}
+
+hrtimer_restart sched_clock_poll(hrtimer *hrt) {
+  update_sched_clock();
+  (void)hrtimer_forward_now(hrt, cd.wrap_kt);
+  return HRTIMER_RESTART;
+}
+
+// While suspended copy 0 reads the frozen epoch count.
+u64 suspended_sched_clock_read() { return cd.read_data[1].epoch_cyc; }
+
+}  // namespace
+
+u64 sched_clock() {
+  unsigned int seq;
+  u64 res;
+  do {
+    seq = raw_read_seqcount(&cd.seq);
+    const clock_read_data *rd = &cd.read_data[seq & 1];
+    const u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
+    res = rd->epoch_ns + cyc_to_ns(cyc, rd->mult, rd->shift);
+  } while (read_seqcount_retry(&cd.seq, seq));
+  return res;
+}
+
+void sched_clock_register(u64 (*read)(), int bits, unsigned long rate) {
+  if (cd.rate > rate)
+    return;
+  if (!irqs_disabled())
+    warn_slowpath_null("kernel/time/sched_clock", 180);
+
+  u32 new_mult, new_shift;
+  clocks_calc_mult_shift(&new_mult, &new_shift, static_cast<u32>(rate), NSEC_PER_SEC, 3600);
+  const u64 new_mask = CLOCKSOURCE_MASK(static_cast<unsigned int>(bits));
+  cd.rate = rate;
+  const u64 wrap = clocks_calc_max_nsecs(new_mult, new_shift, 0, new_mask, nullptr);
+  cd.wrap_kt = ns_to_ktime(wrap);
+
+  clock_read_data rd = cd.read_data[0];
+  // The new epoch continues from what the old clock says now.
+  const u64 new_epoch = read();
+  const u64 cyc = cd.actual_read_sched_clock();
+  const u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
+  cd.actual_read_sched_clock = read;
+  rd.read_sched_clock = read;
+  rd.sched_clock_mask = new_mask;
+  rd.mult = new_mult;
+  rd.shift = new_shift;
+  rd.epoch_cyc = new_epoch;
+  rd.epoch_ns = ns;
+  update_clock_read_data(&rd);
+
+  if (sched_clock_timer.function)
+    hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+
+  unsigned long r = rate;
+  char r_unit;
+  if (r >= 4000000) {
+    r /= 1000000;
+    r_unit = 'M';
+  } else if (r >= 1000) {
+    r /= 1000;
+    r_unit = 'k';
+  } else {
+    r_unit = ' ';
+  }
+  const u64 res = cyc_to_ns(1, new_mult, new_shift);
+  pr_info("sched_clock: %u bits at %lu%cHz, resolution %lluns, wraps every %lluns\n", static_cast<unsigned>(bits), r,
+          r_unit, static_cast<unsigned long long>(res), static_cast<unsigned long long>(wrap));
+}
+
+__init void sched_clock_postinit() {
+  // Without a faster counter the scheduler clock counts ticks.
+  if (cd.actual_read_sched_clock == jiffy_sched_clock_read)
+    sched_clock_register(jiffy_sched_clock_read, 32, HZ);
+  update_sched_clock();
+  hrtimer_init(&sched_clock_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  sched_clock_timer.function = sched_clock_poll;
+  hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+}
+
+int sched_clock_suspend() {
+  update_sched_clock();
+  (void)hrtimer_cancel(&sched_clock_timer);
+  cd.read_data[0].read_sched_clock = suspended_sched_clock_read;
+  return 0;
+}
+
+void sched_clock_resume() {
+  clock_read_data *rd = &cd.read_data[0];
+  rd->epoch_cyc = cd.actual_read_sched_clock();
+  hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+  rd->read_sched_clock = cd.actual_read_sched_clock;
+}
+
+// FIXME: sched_clock_syscore_init (device level) registers the suspend and
+// resume hooks with register_syscore_ops once the device model is built.
+
+}  // namespace zavik

@@ -1,0 +1,765 @@
+// Timekeeping: the clock source's counter folded, once a tick, into whole
+// ticks of wall and raw time, slewed to follow NTP; readers scale the cycles
+// since the last fold. Writers mask interrupts (one processor) and hold the
+// sequence counter odd only while they publish; update_wall_time prepares
+// its work on a shadow copy so readers wait as little as possible.
+#include <zavik/bitops.h>
+#include <zavik/bug.h>
+#include <zavik/clocksource.h>
+#include <zavik/errno.h>
+#include <zavik/hrtimer.h>
+#include <zavik/init.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/math64.h>
+#include <zavik/module.h>
+#include <zavik/notifier.h>
+#include <zavik/printk.h>
+#include <zavik/seqlock.h>
+#include <zavik/string.h>
+#include <zavik/tick.h>
+#include <zavik/timekeeper_internal.h>
+#include <zavik/timekeeping.h>
+
+#include "ntp_internal.h"
+
+namespace zavik {
+
+int timekeeping_suspended;
+// A battery-backed clock gave the time at boot (never on these boards).
+bool persistent_clock_exists;
+
+namespace {
+
+constexpr unsigned int TK_CLEAR_NTP = 1;
+constexpr unsigned int TK_MIRROR = 2;
+constexpr unsigned int TK_CLOCK_WAS_SET = 4;
+
+struct {
+  seqcount_t seq;
+  timekeeper tk;
+} tk_core;
+
+timekeeper shadow_timekeeper;
+
+// Two copies behind a latch: a reader uses copy (seq & 1), so one that
+// interrupts an update always finds a complete copy.
+struct tk_fast {
+  seqcount_t seq;
+  tk_read_base base[2];
+};
+
+// Before timekeeping_init the fast readers see a clock that reads 0.
+u64 dummy_clock_read(clocksource *) { return 0; }
+clocksource dummy_clock = {.read = dummy_clock_read};
+
+tk_fast tk_fast_mono = {{0}, {{&dummy_clock, 0, 0, 0, 0, 0, 0}, {&dummy_clock, 0, 0, 0, 0, 0, 0}}};
+tk_fast tk_fast_raw = {{0}, {{&dummy_clock, 0, 0, 0, 0, 0, 0}, {&dummy_clock, 0, 0, 0, 0, 0, 0}}};
+
+RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
+
+inline u64 clocksource_delta(u64 now, u64 last, u64 mask) { return (now - last) & mask; }
+
+inline int ilog2_u64(u64 v) { return fls64(v) - 1; }
+
+inline u64 tk_clock_read(const tk_read_base *tkr) {
+  clocksource *clock = read_once_ptr(tkr->clock);
+  return clock->read(clock);
+}
+
+inline u64 timekeeping_delta_to_ns(const tk_read_base *tkr, u64 delta) {
+  return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+}
+
+inline u64 timekeeping_get_ns(const tk_read_base *tkr) {
+  return timekeeping_delta_to_ns(tkr, clocksource_delta(tk_clock_read(tkr), tkr->cycle_last, tkr->mask));
+}
+
+inline timespec64 tk_xtime(const timekeeper *tk) {
+  return {static_cast<s64>(tk->xtime_sec), static_cast<long>(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift)};
+}
+
+inline void tk_set_xtime(timekeeper *tk, const timespec64 *ts) {
+  tk->xtime_sec = static_cast<u64>(ts->tv_sec);
+  tk->tkr_mono.xtime_nsec = static_cast<u64>(ts->tv_nsec) << tk->tkr_mono.shift;
+}
+
+inline void tk_normalize_xtime(timekeeper *tk) {
+  while (tk->tkr_mono.xtime_nsec >= (static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift)) {
+    tk->tkr_mono.xtime_nsec -= static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+    tk->xtime_sec++;
+  }
+  while (tk->tkr_raw.xtime_nsec >= (static_cast<u64>(NSEC_PER_SEC) << tk->tkr_raw.shift)) {
+    tk->tkr_raw.xtime_nsec -= static_cast<u64>(NSEC_PER_SEC) << tk->tkr_raw.shift;
+    tk->raw_sec++;
+  }
+}
+
+inline ktime_t negated_timespec_to_ktime(timespec64 ts) {
+  timespec64 tmp;
+  set_normalized_timespec64(&tmp, -ts.tv_sec, -static_cast<s64>(ts.tv_nsec));
+  return timespec64_to_ktime(tmp);
+}
+
+void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm) {
+  WARN_ON_ONCE(tk->offs_real != negated_timespec_to_ktime(tk->wall_to_monotonic));
+  tk->wall_to_monotonic = wtm;
+  tk->offs_real = negated_timespec_to_ktime(wtm);
+  tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tk->tai_offset, 0));
+}
+
+[[maybe_unused]] void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset) {
+  tk->tai_offset = tai_offset;
+  tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai_offset, 0));
+}
+
+// Binds clock to the live timekeeper (interrupts masked, counter odd).
+void tk_setup_internals(timekeeper *tk, clocksource *clock) {
+  ++tk->cs_was_changed_seq;
+  clocksource *old_clock = tk->tkr_mono.clock;
+  tk->tkr_mono.clock = clock;
+  tk->tkr_mono.mask = clock->mask;
+  tk->tkr_mono.cycle_last = tk_clock_read(&tk->tkr_mono);
+  tk->tkr_raw.clock = clock;
+  tk->tkr_raw.mask = clock->mask;
+  tk->tkr_raw.cycle_last = tk->tkr_mono.cycle_last;
+
+  // Cycles per NTP interval, rounded; the rounding loss is kept as remainder.
+  const u64 ntpinterval = NTP_INTERVAL_LENGTH << clock->shift;
+  u64 tmp = ntpinterval + clock->mult / 2;
+  tmp = div_u64(tmp, clock->mult);
+  if (!tmp)
+    tmp = 1;
+  tk->cycle_interval = tmp;
+  tk->xtime_interval = tmp * clock->mult;
+  tk->xtime_remainder = static_cast<s64>(ntpinterval - tk->xtime_interval);
+  tk->raw_interval = tmp * clock->mult;
+
+  if (old_clock) {
+    const int shift_change = static_cast<int>(clock->shift) - static_cast<int>(old_clock->shift);
+    if (shift_change < 0) {
+      tk->tkr_mono.xtime_nsec >>= -shift_change;
+      tk->tkr_raw.xtime_nsec >>= -shift_change;
+    } else {
+      tk->tkr_mono.xtime_nsec <<= shift_change;
+      tk->tkr_raw.xtime_nsec <<= shift_change;
+    }
+  }
+  tk->tkr_mono.shift = clock->shift;
+  tk->tkr_raw.shift = clock->shift;
+  tk->ntp_error = 0;
+  tk->ntp_error_shift = NTP_SCALE_SHIFT - clock->shift;
+  tk->ntp_tick = ntpinterval << tk->ntp_error_shift;
+  tk->tkr_mono.mult = clock->mult;
+  tk->tkr_raw.mult = clock->mult;
+  tk->ntp_err_mult = 0;
+}
+
+void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) {
+  tkf->seq.sequence++;
+  barrier();
+  tkf->base[0] = *tkr;
+  barrier();
+  tkf->seq.sequence++;
+  barrier();
+  tkf->base[1] = tkf->base[0];
+}
+
+u64 ktime_get_fast_ns(const tk_fast *tkf) {
+  unsigned int seq;
+  u64 now;
+  do {
+    seq = raw_read_seqcount(&tkf->seq);
+    const tk_read_base *tkr = &tkf->base[seq & 1];
+    now = static_cast<u64>(tkr->base) + timekeeping_get_ns(tkr);
+  } while (read_seqcount_retry(&tkf->seq, seq));
+  return now;
+}
+
+void tk_update_leap_state(timekeeper *tk) {
+  tk->next_leap_ktime = ntp_get_next_leap();
+  if (tk->next_leap_ktime != KTIME_MAX)
+    tk->next_leap_ktime = ktime_sub(tk->next_leap_ktime, tk->offs_real);
+}
+
+void tk_update_ktime_data(timekeeper *tk) {
+  u64 seconds = tk->xtime_sec + static_cast<u64>(tk->wall_to_monotonic.tv_sec);
+  u32 nsec = static_cast<u32>(tk->wall_to_monotonic.tv_nsec);
+  tk->tkr_mono.base = static_cast<ktime_t>(seconds * NSEC_PER_SEC + nsec);
+  // The second the monotonic clock is in, for ktime_get_seconds.
+  nsec += static_cast<u32>(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
+  if (nsec >= NSEC_PER_SEC)
+    seconds++;
+  tk->ktime_sec = static_cast<unsigned long>(seconds);
+  tk->tkr_raw.base = static_cast<ktime_t>(tk->raw_sec * NSEC_PER_SEC);
+}
+
+// Publishes tk; called with the counter odd.
+void timekeeping_update(timekeeper *tk, unsigned int action) {
+  if (action & TK_CLEAR_NTP) {
+    tk->ntp_error = 0;
+    ntp_clear();
+  }
+  tk_update_leap_state(tk);
+  tk_update_ktime_data(tk);
+  update_vsyscall(tk);
+  (void)raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
+  update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
+  update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
+  if (action & TK_CLOCK_WAS_SET)
+    tk->clock_was_set_seq++;
+  if (action & TK_MIRROR)
+    memcpy(&shadow_timekeeper, &tk_core.tk, sizeof(tk_core.tk));
+}
+
+void timekeeping_forward_now(timekeeper *tk) {
+  const u64 cycle_now = tk_clock_read(&tk->tkr_mono);
+  const u64 delta = clocksource_delta(cycle_now, tk->tkr_mono.cycle_last, tk->tkr_mono.mask);
+  tk->tkr_mono.cycle_last = cycle_now;
+  tk->tkr_raw.cycle_last = cycle_now;
+  tk->tkr_mono.xtime_nsec += delta * tk->tkr_mono.mult;
+  tk->tkr_raw.xtime_nsec += delta * tk->tkr_raw.mult;
+  tk_normalize_xtime(tk);
+}
+
+// Folds whole seconds into xtime_sec, applying leap seconds as each begins.
+unsigned int accumulate_nsecs_to_secs(timekeeper *tk) {
+  const u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+  unsigned int clock_set = 0;
+  while (tk->tkr_mono.xtime_nsec >= nsecps) {
+    tk->tkr_mono.xtime_nsec -= nsecps;
+    tk->xtime_sec++;
+    const int leap = second_overflow(static_cast<s64>(tk->xtime_sec));
+    if (unlikely(leap)) {
+      tk->xtime_sec += static_cast<u64>(static_cast<s64>(leap));
+      tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, {leap, 0}));
+      __timekeeping_set_tai_offset(tk, tk->tai_offset - leap);
+      clock_set = TK_CLOCK_WAS_SET;
+    }
+  }
+  return clock_set;
+}
+
+// Takes one chunk of cycle_interval << shift cycles off offset.
+u64 logarithmic_accumulation(timekeeper *tk, u64 offset, int shift, unsigned int *clock_set) {
+  const u64 interval = tk->cycle_interval << shift;
+  if (offset < interval)
+    return offset;
+  offset -= interval;
+  tk->tkr_mono.cycle_last += interval;
+  tk->tkr_raw.cycle_last += interval;
+
+  tk->tkr_mono.xtime_nsec += tk->xtime_interval << shift;
+  *clock_set |= accumulate_nsecs_to_secs(tk);
+
+  tk->tkr_raw.xtime_nsec += tk->raw_interval << shift;
+  const u64 snsec_per_sec = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_raw.shift;
+  while (tk->tkr_raw.xtime_nsec >= snsec_per_sec) {
+    tk->tkr_raw.xtime_nsec -= snsec_per_sec;
+    tk->raw_sec++;
+  }
+
+  tk->ntp_error += static_cast<s64>(tk->ntp_tick << shift);
+  tk->ntp_error -= static_cast<s64>((tk->xtime_interval + static_cast<u64>(tk->xtime_remainder))
+                                    << (tk->ntp_error_shift + shift));
+  return offset;
+}
+
+// Changes mult by +/-(1 << adj_scale); the cycles since cycle_last are
+// re-rated so the current reading does not jump.
+void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, bool negative, int adj_scale) {
+  s64 interval = static_cast<s64>(tk->cycle_interval);
+  s32 mult_adj = 1;
+  if (negative) {
+    mult_adj = -mult_adj;
+    interval = -interval;
+    offset = -offset;
+  }
+  mult_adj = static_cast<s32>(static_cast<u32>(mult_adj) << adj_scale);
+  interval = static_cast<s64>(static_cast<u64>(interval) << adj_scale);
+  offset = static_cast<s64>(static_cast<u64>(offset) << adj_scale);
+
+  if (mult_adj > 0 && tk->tkr_mono.mult + static_cast<u32>(mult_adj) < static_cast<u32>(mult_adj)) {
+    WARN_ON_ONCE(1);
+    return;
+  }
+  tk->tkr_mono.mult += static_cast<u32>(mult_adj);
+  tk->xtime_interval += static_cast<u64>(interval);
+  tk->tkr_mono.xtime_nsec -= static_cast<u64>(offset);
+  tk->ntp_error -= static_cast<s64>(static_cast<u64>(interval - offset) << tk->ntp_error_shift);
+}
+
+void timekeeping_freqadjust(timekeeper *tk, s64 offset) {
+  s64 interval = static_cast<s64>(tk->cycle_interval);
+  s64 xinterval = static_cast<s64>(tk->xtime_interval);
+  const u32 base = tk->tkr_mono.clock->mult;
+  const u32 max = tk->tkr_mono.clock->maxadj;
+  const u32 cur_adj = tk->tkr_mono.mult;
+
+  if (tk->ntp_err_mult)
+    xinterval -= static_cast<s64>(tk->cycle_interval);
+  tk->ntp_tick = ntp_tick_length();
+  s64 tick_error = static_cast<s64>(tk->ntp_tick >> tk->ntp_error_shift);
+  tick_error -= xinterval + tk->xtime_remainder;
+  if (likely(tick_error >= 0 && tick_error <= interval))
+    return;
+  const bool negative = tick_error < 0;
+  if (negative && cur_adj - 1 <= base - max)
+    return;
+  if (!negative && cur_adj + 1 >= base + max)
+    return;
+  tick_error = tick_error < 0 ? -tick_error : tick_error;
+  int adj_scale;
+  for (adj_scale = 0; tick_error > interval; adj_scale++) {
+    const u32 adj = 1u << (adj_scale + 1);
+    if (negative && cur_adj - adj <= base - max)
+      break;
+    if (!negative && cur_adj + adj >= base + max)
+      break;
+    tick_error >>= 1;
+  }
+  timekeeping_apply_adjustment(tk, offset, negative, adj_scale);
+}
+
+void timekeeping_adjust(timekeeper *tk, s64 offset) {
+  timekeeping_freqadjust(tk, offset);
+  // Work off the accumulated error with one unit of mult at a time.
+  if (!tk->ntp_err_mult && tk->ntp_error > 0) {
+    tk->ntp_err_mult = 1;
+    timekeeping_apply_adjustment(tk, offset, false, 0);
+  } else if (tk->ntp_err_mult && tk->ntp_error <= 0) {
+    timekeeping_apply_adjustment(tk, offset, true, 0);
+    tk->ntp_err_mult = 0;
+  }
+
+  const clocksource *clock = tk->tkr_mono.clock;
+  if (clock->maxadj) {
+    const s64 diff = static_cast<s64>(tk->tkr_mono.mult) - static_cast<s64>(clock->mult);
+    if (diff > clock->maxadj || -diff > clock->maxadj) {
+      static bool warned;
+      if (!warned) {
+        warned = true;
+        printk_deferred(KERN_WARNING "Adjusting %s more than 11%% (%ld vs %ld)\n", clock->name,
+                        static_cast<long>(tk->tkr_mono.mult), static_cast<long>(clock->mult + clock->maxadj));
+      }
+    }
+  }
+
+  // A negative remainder left by a lowered mult is moved into the error.
+  if (unlikely(static_cast<s64>(tk->tkr_mono.xtime_nsec) < 0)) {
+    const s64 neg = -static_cast<s64>(tk->tkr_mono.xtime_nsec);
+    tk->tkr_mono.xtime_nsec = 0;
+    tk->ntp_error += static_cast<s64>(static_cast<u64>(neg) << tk->ntp_error_shift);
+  }
+}
+
+}  // namespace
+
+const timekeeper *timekeeper_live() { return &tk_core.tk; }
+const timekeeper *timekeeper_shadow() { return &shadow_timekeeper; }
+
+// ---- Readers ------------------------------------------------------------------
+
+ktime_t ktime_get() {
+  const timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  ktime_t base;
+  u64 nsecs;
+  WARN_ON(timekeeping_suspended);
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    base = tk->tkr_mono.base;
+    nsecs = timekeeping_get_ns(&tk->tkr_mono);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ktime_add_ns(base, nsecs);
+}
+
+ktime_t ktime_get_with_offset(tk_offsets offs) {
+  const timekeeper *tk = &tk_core.tk;
+  const ktime_t *const offsets[TK_OFFS_MAX] = {&tk->offs_real, &tk->offs_boot, &tk->offs_tai};
+  unsigned int seq;
+  ktime_t base;
+  u64 nsecs;
+  WARN_ON(timekeeping_suspended);
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    base = ktime_add(tk->tkr_mono.base, *offsets[offs]);
+    nsecs = timekeeping_get_ns(&tk->tkr_mono);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ktime_add_ns(base, nsecs);
+}
+
+ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs) {
+  const timekeeper *tk = &tk_core.tk;
+  const ktime_t *const offsets[TK_OFFS_MAX] = {&tk->offs_real, &tk->offs_boot, &tk->offs_tai};
+  unsigned int seq;
+  ktime_t tconv;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    tconv = ktime_add(tmono, *offsets[offs]);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return tconv;
+}
+
+ktime_t ktime_get_raw() {
+  const timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  ktime_t base;
+  u64 nsecs;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    base = tk->tkr_raw.base;
+    nsecs = timekeeping_get_ns(&tk->tkr_raw);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ktime_add_ns(base, nsecs);
+}
+
+void ktime_get_ts64(timespec64 *ts) {
+  const timekeeper *tk = &tk_core.tk;
+  timespec64 tomono;
+  unsigned int seq;
+  s64 sec;
+  u64 nsec;
+  WARN_ON(timekeeping_suspended);
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    sec = static_cast<s64>(tk->xtime_sec);
+    nsec = timekeeping_get_ns(&tk->tkr_mono);
+    tomono = tk->wall_to_monotonic;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  set_normalized_timespec64(ts, sec + tomono.tv_sec, static_cast<s64>(nsec) + tomono.tv_nsec);
+}
+
+s64 ktime_get_seconds() {
+  WARN_ON(timekeeping_suspended);
+  return static_cast<s64>(static_cast<u64>(read_once_ptr(tk_core.tk.ktime_sec)));
+}
+
+s64 ktime_get_real_seconds() {
+  unsigned int seq;
+  u64 seconds;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    seconds = tk_core.tk.xtime_sec;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return static_cast<s64>(seconds);
+}
+
+s64 __ktime_get_real_seconds() { return static_cast<s64>(tk_core.tk.xtime_sec); }
+
+unsigned long get_seconds() { return static_cast<u32>(tk_core.tk.xtime_sec); }
+
+int __getnstimeofday64(timespec64 *ts) {
+  const timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  u64 nsecs;
+  s64 sec;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    sec = static_cast<s64>(tk->xtime_sec);
+    nsecs = timekeeping_get_ns(&tk->tkr_mono);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  set_normalized_timespec64(ts, sec, static_cast<s64>(nsecs));
+  return timekeeping_suspended ? -EAGAIN : 0;
+}
+
+void getnstimeofday64(timespec64 *ts) { WARN_ON(__getnstimeofday64(ts)); }
+
+void do_gettimeofday(timeval *tv) {
+  timespec64 now;
+  getnstimeofday64(&now);
+  tv->tv_sec = static_cast<s32>(now.tv_sec);
+  tv->tv_usec = static_cast<s32>(now.tv_nsec / NSEC_PER_USEC);
+}
+
+void getrawmonotonic64(timespec64 *ts) {
+  const timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  u64 nsecs;
+  s64 sec;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    sec = static_cast<s64>(tk->raw_sec);
+    nsecs = timekeeping_get_ns(&tk->tkr_raw);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  set_normalized_timespec64(ts, sec, static_cast<s64>(nsecs));
+}
+
+timespec64 current_kernel_time64() {
+  unsigned int seq;
+  timespec64 now;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    now = tk_xtime(&tk_core.tk);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return now;
+}
+
+timespec __current_kernel_time() {
+  const timespec64 now = tk_xtime(&tk_core.tk);
+  return {static_cast<s32>(now.tv_sec), static_cast<s32>(now.tv_nsec)};
+}
+
+timespec64 get_monotonic_coarse64() {
+  unsigned int seq;
+  timespec64 now, mono;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    now = tk_xtime(&tk_core.tk);
+    mono = tk_core.tk.wall_to_monotonic;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  timespec64 ts;
+  set_normalized_timespec64(&ts, now.tv_sec + mono.tv_sec, static_cast<s64>(now.tv_nsec) + mono.tv_nsec);
+  return ts;
+}
+
+void getboottime64(timespec64 *ts) {
+  const timekeeper *tk = &tk_core.tk;
+  *ts = ktime_to_timespec64(ktime_sub(tk->offs_real, tk->offs_boot));
+}
+
+u32 ktime_get_resolution_ns() {
+  unsigned int seq;
+  u32 nsecs;
+  WARN_ON(timekeeping_suspended);
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    nsecs = tk_core.tk.tkr_mono.mult >> tk_core.tk.tkr_mono.shift;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return nsecs;
+}
+
+u64 ktime_get_mono_fast_ns() { return ktime_get_fast_ns(&tk_fast_mono); }
+
+u64 ktime_get_raw_fast_ns() { return ktime_get_fast_ns(&tk_fast_raw); }
+
+u64 ktime_get_boot_fast_ns() {
+  return ktime_get_mono_fast_ns() + static_cast<u64>(read_once_ptr(tk_core.tk.offs_boot));
+}
+
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+                                     ktime_t *offs_tai) {
+  const timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  ktime_t base;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    base = ktime_add_ns(tk->tkr_mono.base, timekeeping_get_ns(&tk->tkr_mono));
+    if (*cwsseq != tk->clock_was_set_seq) {
+      *cwsseq = tk->clock_was_set_seq;
+      *offs_real = tk->offs_real;
+      *offs_boot = tk->offs_boot;
+      *offs_tai = tk->offs_tai;
+    }
+    // A leap second is due but not yet applied: real time is a second behind.
+    if (unlikely(base >= tk->next_leap_ktime))
+      *offs_real = ktime_sub(tk->offs_real, ktime_set(1, 0));
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return base;
+}
+
+bool timekeeping_valid_for_hres() {
+  unsigned int seq;
+  bool ret;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    ret = tk_core.tk.tkr_mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ret;
+}
+
+u64 timekeeping_max_deferment() {
+  unsigned int seq;
+  u64 ret;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    ret = tk_core.tk.tkr_mono.clock->max_idle_ns;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ret;
+}
+
+// ---- Writers ------------------------------------------------------------------
+
+int do_settimeofday64(const timespec64 *ts) {
+  timekeeper *tk = &tk_core.tk;
+  int ret = 0;
+  if (!timespec64_valid_strict(*ts))
+    return -EINVAL;
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    const timespec64 xt = tk_xtime(tk);
+    const timespec64 delta = {ts->tv_sec - xt.tv_sec, ts->tv_nsec - xt.tv_nsec};
+    // The new time may not lie before the time of boot.
+    if (timespec64_compare(tk->wall_to_monotonic, delta) > 0) {
+      ret = -EINVAL;
+    } else {
+      tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, delta));
+      tk_set_xtime(tk, ts);
+    }
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+  }
+  clock_was_set();
+  return ret;
+}
+
+int timekeeping_inject_offset(const timespec *ts) {
+  timekeeper *tk = &tk_core.tk;
+  int ret = 0;
+  if (static_cast<u32>(ts->tv_nsec) >= static_cast<u32>(NSEC_PER_SEC))
+    return -EINVAL;
+  const timespec64 ts64 = {ts->tv_sec, ts->tv_nsec};
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    const timespec64 tmp = timespec64_add(tk_xtime(tk), ts64);
+    if (timespec64_compare(tk->wall_to_monotonic, ts64) > 0 || !timespec64_valid_strict(tmp)) {
+      ret = -EINVAL;
+    } else {
+      tk->xtime_sec += static_cast<u64>(ts64.tv_sec);
+      tk->tkr_mono.xtime_nsec += static_cast<u64>(ts64.tv_nsec) << tk->tkr_mono.shift;
+      tk_normalize_xtime(tk);
+      tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, ts64));
+    }
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+  }
+  clock_was_set();
+  return ret;
+}
+
+void do_timer(unsigned long ticks) {
+  jiffies_64 += ticks;
+  jiffies = static_cast<unsigned long>(static_cast<u32>(jiffies_64));
+  // FIXME: calc_global_load(ticks) once the load average is built.
+}
+
+void update_wall_time() {
+  timekeeper *real_tk = &tk_core.tk;
+  timekeeper *tk = &shadow_timekeeper;
+  unsigned int clock_set = 0;
+  {
+    irq_save_guard guard;
+    if (unlikely(timekeeping_suspended))
+      return;
+    u64 offset = clocksource_delta(tk_clock_read(&tk->tkr_mono), tk->tkr_mono.cycle_last, tk->tkr_mono.mask);
+    if (offset < real_tk->cycle_interval)
+      return;
+
+    // After a long delay, take chunks of doubling size so the backlog is
+    // worked off in a logarithmic number of steps.
+    int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
+    if (shift < 0)
+      shift = 0;
+    const u64 tick_len = ntp_tick_length();
+    const int maxshift = tick_len ? 64 - (ilog2_u64(tick_len) + 1) - 1 : 63;
+    if (shift > maxshift)
+      shift = maxshift;
+    while (offset >= tk->cycle_interval) {
+      offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
+      if (offset < tk->cycle_interval << shift)
+        shift--;
+    }
+    timekeeping_adjust(tk, static_cast<s64>(offset));
+    clock_set |= accumulate_nsecs_to_secs(tk);
+
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_update(tk, clock_set);
+    memcpy(real_tk, tk, sizeof(*tk));
+    write_seqcount_end(&tk_core.seq);
+  }
+  if (clock_set)
+    clock_was_set_delayed();
+}
+
+void xtime_update(unsigned long ticks) {
+  write_seqlock(&jiffies_lock);
+  do_timer(ticks);
+  write_sequnlock(&jiffies_lock);
+  update_wall_time();
+}
+
+int timekeeping_notify(clocksource *clock) {
+  timekeeper *tk = &tk_core.tk;
+  if (tk->tkr_mono.clock == clock)
+    return 0;
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    if (try_module_get(clock->owner)) {
+      if (!clock->enable || !clock->enable(clock)) {
+        clocksource *old = tk->tkr_mono.clock;
+        tk_setup_internals(tk, clock);
+        if (old->disable)
+          old->disable(old);
+        module_put(old->owner);
+      } else {
+        module_put(clock->owner);
+      }
+    }
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+  }
+  tick_clock_notify();
+  return tk->tkr_mono.clock == clock ? 0 : -1;
+}
+
+int pvclock_gtod_register_notifier(notifier_block *nb) {
+  irq_save_guard guard;
+  const int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+  (void)raw_notifier_call_chain(&pvclock_gtod_chain, 1, &tk_core.tk);
+  return ret;
+}
+
+int pvclock_gtod_unregister_notifier(notifier_block *nb) {
+  irq_save_guard guard;
+  return raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+}
+
+// There is no battery-backed clock: every boot starts at the epoch.
+void read_persistent_clock(timespec *ts) { *ts = {0, 0}; }
+void read_persistent_clock64(timespec64 *ts) { *ts = {0, 0}; }
+void read_boot_clock64(timespec64 *ts) { *ts = {0, 0}; }
+
+__init void timekeeping_init() {
+  timekeeper *tk = &tk_core.tk;
+  timespec64 now, boot;
+
+  read_persistent_clock64(&now);
+  if (!timespec64_valid_strict(now)) {
+    pr_warn("WARNING: Persistent clock returned invalid value!\n"
+            "         Check your CMOS/BIOS settings.\n");
+    now = {0, 0};
+  } else if (now.tv_sec || now.tv_nsec) {
+    persistent_clock_exists = true;
+  }
+  read_boot_clock64(&boot);
+  if (!timespec64_valid_strict(boot)) {
+    pr_warn("WARNING: Boot clock returned invalid value!\n"
+            "         Check your CMOS/BIOS settings.\n");
+    boot = {0, 0};
+  }
+
+  irq_save_guard guard;
+  write_seqcount_begin(&tk_core.seq);
+  ntp_init();
+  clocksource *clock = clocksource_default_clock();
+  if (clock->enable)
+    (void)clock->enable(clock);
+  tk_setup_internals(tk, clock);
+  tk_set_xtime(tk, &now);
+  tk->raw_sec = 0;
+  if (!boot.tv_sec && !boot.tv_nsec)
+    boot = tk_xtime(tk);
+  timespec64 wtm;
+  set_normalized_timespec64(&wtm, -boot.tv_sec, -static_cast<s64>(boot.tv_nsec));
+  tk_set_wall_to_mono(tk, wtm);
+  timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+  write_seqcount_end(&tk_core.seq);
+}
+
+}  // namespace zavik

@@ -1,0 +1,110 @@
+// Host halves of what the time code calls in other subsystems: softirqs,
+// task wake-ups and sleeps, and the hooks of RCU, irq work, the vdso and
+// timer files. Weak, so a fuller host half in the shared library wins.
+#include "time_host.h"
+
+#include <zavik/interrupt.h>
+#include <zavik/irq_regs.h>
+#include <zavik/jiffies.h>
+#include <zavik/restart_block.h>
+#include <zavik/sched.h>
+#include <zavik/timekeeper_internal.h>
+#include <zavik/timekeeping.h>
+
+#include <host/services.h>
+
+namespace zavik {
+
+namespace {
+// One entry per softirq vector.
+softirq_action softirq_vec[10];
+restart_block the_restart_block;
+}  // namespace
+
+unsigned int host::softirqs_pending;
+int host::wakeups;
+u64 host::test_counter;
+
+namespace {
+u64 test_counter_read(clocksource *) { return host::test_counter; }
+}  // namespace
+
+clocksource host::test_clocksource = {
+    .read = test_counter_read,
+    .mask = CLOCKSOURCE_MASK(32),
+    .name = "testctr",
+    .rating = 250,
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
+int host::run_softirqs() {
+  int ran = 0;
+  while (softirqs_pending) {
+    const int nr = __builtin_ctz(softirqs_pending);
+    softirqs_pending &= ~(1u << nr);
+    if (softirq_vec[nr].action) {
+      softirq_vec[nr].action(&softirq_vec[nr]);
+      ran++;
+    }
+  }
+  return ran;
+}
+
+namespace {
+// Each test normally runs in its own process; a run of several must not
+// queue a source twice.
+bool on_list(const clocksource *cs) { return cs->list.next && !list_empty(&cs->list); }
+}  // namespace
+
+void host::boot_timekeeping(bool with_counter) {
+  timekeeping_init();
+  if (!on_list(clocksource_default_clock()))
+    (void)init_jiffies_clocksource();
+  if (with_counter && !on_list(&test_clocksource))
+    (void)clocksource_register_hz(&test_clocksource, test_counter_hz);
+  (void)clocksource_done_booting();
+  if (!with_counter && on_list(&test_clocksource))
+    (void)clocksource_unregister(&test_clocksource);
+}
+
+void host::advance_ns(u64 ns) {
+  // Count runs at test_counter_hz: 3 counts per 10 ns.
+  const u64 before = test_counter * 10 / 3;
+  test_counter += ns * 3 / 10;
+  const u64 ticks = (test_counter * 10 / 3) / TICK_NSEC - before / TICK_NSEC;
+  if (ticks)
+    xtime_update(static_cast<unsigned long>(ticks));
+}
+
+__weak void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
+__weak void raise_softirq(unsigned int nr) { host::softirqs_pending |= 1u << nr; }
+
+// One task with a real record, so the scheduler header's inline state and
+// signal accessors work on it.
+namespace {
+thread_info host_thread_info;
+task_struct host_task = [] {
+  task_struct t{};
+  t.stack = &host_thread_info;
+  return t;
+}();
+}  // namespace
+
+task_struct *get_current() { return &host_task; }
+
+__weak int wake_up_process(task_struct *p) {
+  host::wakeups++;
+  const bool was_sleeping = p->state != TASK_RUNNING;
+  p->state = TASK_RUNNING;
+  return was_sleeping;
+}
+__weak void scheduler_tick() {}
+__weak u64 current_timer_slack_ns() { return 50000; }
+__weak restart_block *current_restart_block() { return &the_restart_block; }
+__weak void rcu_check_callbacks(int) {}
+__weak void irq_work_tick() {}
+__weak void timerfd_clock_was_set() {}
+__weak void update_vsyscall(timekeeper *) {}
+__weak void dump_stack() {}
+
+}  // namespace zavik

@@ -1,0 +1,209 @@
+// Self-tests of the time code on the emulated processor: the count/compare
+// device's past-delta rule, the tick rate, ktime across the clock-source and
+// high-resolution switches, sleeping, an hrtimer's precision, and the
+// benchmarks (instructions per idle tick, per hrtimer start/cancel pair).
+#include <asm/cp0.h>
+#include <asm/time.h>
+#include <zavik/clockchips.h>
+#include <zavik/errno.h>
+#include <zavik/hrtimer.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/printk.h>
+#include <zavik/sched.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+#include <zavik/tick.h>
+#include <zavik/timekeeping.h>
+#include <zavik/timer.h>
+
+#include "../../arch/mips/kernel/cevt-r4k.h"
+
+namespace zavik {
+
+namespace {
+
+// Spins until Count has moved by counts (interrupts keep being taken).
+void spin_counts(u32 counts) {
+  const u32 start = read_c0_count();
+  while (read_c0_count() - start < counts)
+    ;
+}
+
+u32 counts_per_ms() { return mips_hpt_frequency / 1000; }
+
+// A Compare already passed is refused with -ETIME; the clock-event layer then
+// falls back to its minimum delta and the tick goes on.
+ZAVIK_SELFTEST(time_past_delta, selftest_stage::irqs_on) {
+  clock_event_device *dev = tick_get_device(0)->evtdev;
+  SELFTEST_CHECK(dev && !strcmp(dev->name, "MIPS"));
+  const unsigned long j0 = jiffies;
+  {
+    irq_save_guard guard;
+    SELFTEST_CHECK_EQ(mips_next_event(0, dev), static_cast<unsigned long long>(-ETIME));
+    SELFTEST_CHECK_EQ(mips_next_event(counts_per_ms(), dev), 0);
+    const ktime_t past = ktime_get() - 1;
+    SELFTEST_CHECK_EQ(clockevents_program_event(dev, past, false), static_cast<unsigned long long>(-ETIME));
+    const unsigned long retries = dev->retries;
+    SELFTEST_CHECK_EQ(clockevents_program_event(dev, past, true), 0);
+    SELFTEST_CHECK_EQ(dev->retries, retries + 1);
+  }
+  spin_counts(50 * counts_per_ms());
+  SELFTEST_CHECK(time_after_eq(jiffies, j0 + 4));
+  return 0;
+}
+
+// 100 ticks per emulated second of Count.
+ZAVIK_SELFTEST(time_tick_rate, selftest_stage::irqs_on) {
+  const unsigned long j0 = jiffies;
+  spin_counts(mips_hpt_frequency / 2);
+  const long ticks = static_cast<long>(jiffies - j0);
+  pr_info("time_tick_rate: %ld ticks in 0.5 s\n", ticks);
+  SELFTEST_CHECK(ticks >= 49 && ticks <= 51);
+  return 0;
+}
+
+// ktime sampled on every tick from the interrupts-on stage to the init
+// thread's end: it never goes back, and between samples it moves by the
+// ticks that passed (within 2 ms), across both the switch from the jiffies
+// clock to the counter and the switch to high-resolution mode.
+struct {
+  timer_list timer;
+  ktime_t last;
+  unsigned long last_jiffies;
+  unsigned int samples;
+  const char *fault;
+  ktime_t fault_delta;
+} sampler;
+
+void sample_ktime(unsigned long) {
+  ktime_t prev = ktime_get();
+  for (int i = 0; i < 16; i++) {
+    const ktime_t now = ktime_get();
+    if (now < prev && !sampler.fault)
+      sampler.fault = "ktime_get went back within a burst";
+    prev = now;
+  }
+  const unsigned long j = jiffies;
+  if (sampler.samples) {
+    const ktime_t delta = prev - sampler.last;
+    const ktime_t expect = static_cast<ktime_t>(j - sampler.last_jiffies) * TICK_NSEC;
+    if (!sampler.fault && (delta < 0 || delta < expect - 2 * NSEC_PER_MSEC || delta > expect + 2 * NSEC_PER_MSEC)) {
+      sampler.fault = "ktime_get moved unlike jiffies between ticks";
+      sampler.fault_delta = delta - expect;
+    }
+  }
+  sampler.samples++;
+  sampler.last = prev;
+  sampler.last_jiffies = j;
+  (void)mod_timer(&sampler.timer, j + 1);
+}
+
+ZAVIK_SELFTEST(time_ktime_start, selftest_stage::irqs_on) {
+  setup_timer(&sampler.timer, sample_ktime, 0);
+  (void)mod_timer(&sampler.timer, jiffies + 1);
+  return 0;
+}
+
+ZAVIK_SELFTEST(time_ktime_monotonic, selftest_stage::late) {
+  msleep(30);  // a few samples in high-resolution mode as well
+  (void)del_timer(&sampler.timer);
+  if (sampler.fault) {
+    selftest_fail("%s (off by %lld ns)", sampler.fault, static_cast<long long>(sampler.fault_delta));
+    return 1;
+  }
+  SELFTEST_CHECK(sampler.samples >= 4);
+  SELFTEST_CHECK(hrtimer_bases.hres_active);
+  SELFTEST_CHECK(timekeeping_valid_for_hres());
+  return 0;
+}
+
+ZAVIK_SELFTEST(time_msleep, selftest_stage::late) {
+  const unsigned long j0 = jiffies;
+  msleep(250);
+  const long ticks = static_cast<long>(jiffies - j0);
+  pr_info("time_msleep: msleep(250) took %ld ticks\n", ticks);
+  SELFTEST_CHECK(ticks >= 25 && ticks <= 28);
+  return 0;
+}
+
+// A 10 ms hrtimer runs in the count/compare interrupt programmed for it, not
+// at a later tick: within 50 us of its expiry.
+struct {
+  hrtimer timer;
+  volatile ktime_t fired_at;
+} precise;
+
+hrtimer_restart precise_fn(hrtimer *) {
+  precise.fired_at = ktime_get();
+  return HRTIMER_NORESTART;
+}
+
+ZAVIK_SELFTEST(time_hrtimer_10ms, selftest_stage::late) {
+  SELFTEST_CHECK(hrtimer_bases.hres_active);
+  // Away from the tick's own events, so the timer's event is its own.
+  spin_counts(3 * counts_per_ms());
+  hrtimer_init(&precise.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  precise.timer.function = precise_fn;
+  precise.fired_at = 0;
+  const ktime_t start = ktime_get();
+  hrtimer_start(&precise.timer, 10 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+  const ktime_t expiry = hrtimer_get_expires(&precise.timer);
+  while (!precise.fired_at && ktime_get() < start + 50 * NSEC_PER_MSEC)
+    ;
+  SELFTEST_CHECK(precise.fired_at);
+  const ktime_t late = precise.fired_at - expiry;
+  pr_info("time_hrtimer_10ms: fired %lld ns after its expiry\n", static_cast<long long>(late));
+  SELFTEST_CHECK(late >= 0 && late < 50 * NSEC_PER_USEC);
+  return 0;
+}
+
+// Retired instructions (performance counter 0 counts them in every mode).
+void count_start() {
+  write_c0_perfctl0((1u << 5) | 0xf);
+  write_c0_perfcnt0(0);
+}
+u32 count_read() { return read_c0_perfcnt0(); }
+
+// Instructions over ms of sleep (the system idles meanwhile) and the ticks.
+void idle_for(unsigned int ms, u32 *insns, u32 *ticks) {
+  const unsigned long j0 = jiffies;
+  count_start();
+  msleep(ms);
+  *insns = count_read();
+  *ticks = static_cast<u32>(jiffies - j0);
+}
+
+hrtimer_restart never_fn(hrtimer *) { return HRTIMER_NORESTART; }
+
+u32 start_cancel_pairs(unsigned int n) {
+  static hrtimer t;
+  hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  t.function = never_fn;
+  irq_save_guard guard;
+  count_start();
+  for (unsigned int i = 0; i < n; i++) {
+    hrtimer_start(&t, NSEC_PER_SEC, HRTIMER_MODE_REL);
+    (void)hrtimer_cancel(&t);
+  }
+  return count_read();
+}
+
+// The difference of two runs drops the fixed costs (sleep entry and exit,
+// loop set-up).
+ZAVIK_SELFTEST(time_bench, selftest_stage::late) {
+  u32 i1, t1, i2, t2;
+  idle_for(200, &i1, &t1);
+  idle_for(1200, &i2, &t2);
+  SELFTEST_CHECK(t2 > t1);
+  const u32 per_tick = (i2 - i1) / (t2 - t1);
+  pr_info("time bench: instructions per idle tick %u instructions (budget 1500)\n", per_tick);
+  const u32 per_pair = (start_cancel_pairs(1100) - start_cancel_pairs(100)) / 1000;
+  pr_info("time bench: hrtimer start/cancel pair %u instructions\n", per_pair);
+  SELFTEST_CHECK(per_tick <= 1500);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zavik
