@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
+#include <zavik/mm_types.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
@@ -66,20 +67,25 @@ s32 kernel_thread_in(task_struct *p, thread_union *stack, int (*fn)(void *), voi
   return p->pid;
 }
 
+// Kernel stacks are two pages from the page allocator: a block of order 1
+// is aligned to its size, which the entry code relies on when it finds the
+// thread record by rounding the stack pointer down.
+constexpr unsigned THREAD_SIZE_ORDER = 1;
+static_assert((PAGE_SIZE << THREAD_SIZE_ORDER) == THREAD_SIZE);
+
 s32 kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
   auto *p = static_cast<task_struct *>(kmalloc(sizeof(task_struct), GFP_KERNEL));
   if (!p)
     return -ENOMEM;
-  auto *stack = static_cast<thread_union *>(kmalloc(THREAD_SIZE, GFP_KERNEL));
-  // The entry code finds the thread record by rounding the stack pointer down.
-  if (!stack || (reinterpret_cast<unsigned long>(stack) & (THREAD_SIZE - 1))) {
-    kfree(stack);
+  page *stack_page = alloc_pages(GFP_KERNEL, THREAD_SIZE_ORDER);
+  if (!stack_page) {
     kfree(p);
     return -ENOMEM;
   }
+  auto *stack = static_cast<thread_union *>(page_address(stack_page));
   s32 pid = kernel_thread_in(p, stack, fn, arg, flags);
   if (pid < 0) {
-    kfree(stack);
+    __free_pages(stack_page, THREAD_SIZE_ORDER);
     kfree(p);
   }
   return pid;
