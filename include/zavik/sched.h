@@ -350,6 +350,8 @@ int task_prio(const task_struct *p);
 // The idle loop, run by the boot context once start-up is done.
 __noreturn void cpu_startup_entry(int state);
 void cpu_idle_poll_ctrl(bool enable);
+// A real-time kernel thread bound to the processor idles for duration_ms.
+void play_idle(unsigned long duration_ms);
 bool cpu_in_idle(unsigned long pc);
 
 // Task dumps.

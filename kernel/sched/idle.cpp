@@ -3,6 +3,9 @@
 // interrupt in the processor's wait routine and schedules when one made a
 // task runnable.
 #include <zavik/bug.h>
+#include <zavik/hrtimer.h>
+#include <zavik/ktime.h>
+#include <zavik/time.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
 
@@ -78,7 +81,40 @@ void do_idle() {
   schedule_idle();
 }
 
+struct idle_timer {
+  hrtimer timer;
+  int done;
+};
+
+hrtimer_restart idle_inject_timer_fn(hrtimer *timer) {
+  auto *it = container_of(timer, idle_timer, timer);
+  __atomic_store_n(&it->done, 1, __ATOMIC_RELAXED);
+  set_tsk_need_resched(current);
+  return HRTIMER_NORESTART;
+}
+
 }  // namespace
+
+// A real-time kernel thread bound to the processor acts as the idle task for
+// duration_ms: it runs the idle loop until its timer has fired.
+void play_idle(unsigned long duration_ms) {
+  task_struct *p = current;
+  // (One processor: a thread can never run on more than one.)
+  WARN_ON_ONCE(p->policy != SCHED_FIFO);
+  WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+  WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+  WARN_ON_ONCE(!duration_ms);
+
+  p->flags |= PF_IDLE;
+  idle_timer it;
+  it.done = 0;
+  hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+  it.timer.function = idle_inject_timer_fn;
+  hrtimer_start(&it.timer, ms_to_ktime(duration_ms), HRTIMER_MODE_REL_PINNED);
+  while (!__atomic_load_n(&it.done, __ATOMIC_RELAXED))
+    do_idle();
+  p->flags &= ~PF_IDLE;
+}
 
 extern "C" char __cpuidle_text_start[], __cpuidle_text_end[];
 

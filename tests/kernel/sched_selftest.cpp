@@ -69,7 +69,8 @@ void reap(task_struct *p) {
   put_task_struct(p);
 }
 
-// The boot context runs with interrupts masked; switches unmask them.
+// Early in start-up the boot context runs with interrupts masked; the
+// switches of a test unmask them, so the test masks them again.
 void end_test() { local_irq_disable(); }
 
 // ---- Two threads waking each other through wait queues ---------------------
@@ -370,6 +371,42 @@ ZAVIK_SELFTEST(sched_timeout_idle, selftest_stage::late) {
   SELFTEST_CHECK(ticks >= 10);
   // Spinning for 10 ticks would retire millions of instructions.
   SELFTEST_CHECK(insns < 20000 * ticks);
+  return 0;
+}
+
+struct idle_injection {
+  unsigned long ticks;
+  u32 insns;
+  bool idle_after;
+};
+
+int idle_injector(void *arg) {
+  auto *r = static_cast<idle_injection *>(arg);
+  task_struct *me = current;
+  // Only the fields play_idle checks: the real-time class is not built.
+  me->policy = SCHED_FIFO;
+  me->flags |= PF_NO_SETAFFINITY;
+  unsigned long start = jiffies;
+  u32 insns_start = perf_read();
+  play_idle(50);
+  r->insns = perf_read() - insns_start;
+  r->ticks = jiffies - start;
+  r->idle_after = me->flags & PF_IDLE;
+  me->policy = SCHED_NORMAL;
+  return 0;
+}
+
+// A thread injecting idle time waits in the idle loop for its duration and
+// is an ordinary thread again afterwards.
+ZAVIK_SELFTEST(sched_play_idle, selftest_stage::irqs_on) {
+  static idle_injection r;
+  perf_start();
+  task_struct *p = spawn(0, "idle-inject", idle_injector, &r);
+  SELFTEST_CHECK(p);
+  reap(p);
+  SELFTEST_CHECK(r.ticks >= 5 && r.ticks <= 7);
+  SELFTEST_CHECK(!r.idle_after);
+  SELFTEST_CHECK(r.insns < 20000 * r.ticks);
   return 0;
 }
 

@@ -1,9 +1,10 @@
 // Host half of the scheduler's neighbours for the scheduler's own tests: the
 // current task (the run queue's), and the processor switch, address spaces,
-// RCU and workqueue hooks, none of which these tests may reach.
+// RCU, timer and workqueue hooks, none of which these tests may reach.
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <zavik/hrtimer.h>
 #include <zavik/sched_clock.h>
 
 #include "kernel/sched/sched.h"
@@ -44,5 +45,7 @@ void sched_clock_init() {}
 u64 sched_clock_cpu(int) { return sched_clock(); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}
+void hrtimer_init(hrtimer *, clockid_t, hrtimer_mode) { unreachable("hrtimer_init"); }
+void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) { unreachable("hrtimer_start_range_ns"); }
 
 }  // namespace zavik
