@@ -16,10 +16,35 @@
 #include <zavik/sched.h>
 #include <zavik/smpboot.h>
 
+#if defined(ZAVIK_TARGET)
+#include <asm/thread_info.h>
+#endif
+
 namespace zavik {
 
 // The tick's idle bookkeeping on interrupt entry (clock events).
 void tick_irq_enter();
+
+namespace {
+
+// The nesting word changes on every interrupt entry and exit: on the
+// processor it is read and written in place in the running thread's
+// information; the host build goes through the calls.
+#if defined(ZAVIK_TARGET)
+__always_inline u32 nesting() { return current_thread_info()->preempt_count; }
+__always_inline void nesting_add(u32 val) { current_thread_info()->preempt_count += val; }
+__always_inline void nesting_sub(u32 val) { current_thread_info()->preempt_count -= val; }
+__always_inline bool running_idle_task() { return current_thread_info()->task->flags & PF_IDLE; }
+#else
+inline u32 nesting() { return preempt_count(); }
+inline void nesting_add(u32 val) { preempt_count_add(val); }
+inline void nesting_sub(u32 val) { preempt_count_sub(val); }
+inline bool running_idle_task() { return is_idle_task(current); }
+#endif
+inline bool nested_in_interrupt() { return nesting() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK); }
+inline bool nested_in_irq() { return nesting() & HARDIRQ_MASK; }
+
+}  // namespace
 
 irq_cpustat_t irq_stat;
 task_struct *ksoftirqd;
@@ -134,42 +159,46 @@ smp_hotplug_thread softirq_threads = {
 // ---- Context counting ----------------------------------------------------------------
 
 void irq_enter() {
-  if (is_idle_task(current) && !in_interrupt()) {
+  if (running_idle_task() && !nested_in_interrupt()) {
     // The tick may have been stopped while idle; restart its bookkeeping
     // without running softirqs here.
     local_bh_disable();
     tick_irq_enter();
     _local_bh_enable();
   }
-  preempt_count_add(HARDIRQ_OFFSET);
+  nesting_add(HARDIRQ_OFFSET);
 }
 
 void irq_exit() {
   local_irq_disable();
-  preempt_count_sub(HARDIRQ_OFFSET);
-  if (!in_interrupt() && local_softirq_pending())
+  nesting_sub(HARDIRQ_OFFSET);
+  if (!nested_in_interrupt() && local_softirq_pending())
     invoke_softirq();
 }
 
-void local_bh_disable() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
+void local_bh_disable() { nesting_add(SOFTIRQ_DISABLE_OFFSET); }
 
-void __local_bh_enable(unsigned int cnt) {
+namespace {
+__always_inline void bh_enable_no_softirqs(unsigned int cnt) {
   WARN_ON_ONCE_AT(kSoftirq, 144, !irqs_disabled());
-  preempt_count_sub(cnt);
+  nesting_sub(cnt);
 }
+}  // namespace
+
+void __local_bh_enable(unsigned int cnt) { bh_enable_no_softirqs(cnt); }
 
 void _local_bh_enable() {
-  WARN_ON_ONCE_AT(kSoftirq, 158, in_irq());
-  __local_bh_enable(SOFTIRQ_DISABLE_OFFSET);
+  WARN_ON_ONCE_AT(kSoftirq, 158, nested_in_irq());
+  bh_enable_no_softirqs(SOFTIRQ_DISABLE_OFFSET);
 }
 
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
-  WARN_ON_ONCE_AT(kSoftirq, 165, in_irq() || irqs_disabled());
+  WARN_ON_ONCE_AT(kSoftirq, 165, nested_in_irq() || irqs_disabled());
   // Keep preemption counted while the softirqs run.
-  preempt_count_sub(cnt - 1);
-  if (unlikely(!in_interrupt() && local_softirq_pending()))
+  nesting_sub(cnt - 1);
+  if (unlikely(!nested_in_interrupt() && local_softirq_pending()))
     do_softirq();
-  preempt_count_sub(1);
+  nesting_sub(1);
 }
 
 void local_bh_enable() {
@@ -211,7 +240,7 @@ void __do_softirq() {
   current_restore_flags(0, PF_MEMALLOC);
 
   unsigned int pending = local_softirq_pending();
-  preempt_count_add(SOFTIRQ_OFFSET);
+  nesting_add(SOFTIRQ_OFFSET);
   for (;;) {
     set_softirq_pending(0);
     local_irq_enable();
@@ -220,16 +249,16 @@ void __do_softirq() {
         continue;
       softirq_action *h = &softirq_vec[vec_nr];
       kstat.softirqs[vec_nr]++;
-      u32 prev_count = preempt_count();
+      u32 prev_count = nesting();
       h->action(h);
-      u32 now = preempt_count();
+      u32 now = nesting();
       if (unlikely(prev_count != now)) {
         printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
                vec_nr, softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
         if (now > prev_count)
-          preempt_count_sub(now - prev_count);
+          nesting_sub(now - prev_count);
         else
-          preempt_count_add(prev_count - now);
+          nesting_add(prev_count - now);
       }
     }
     rcu_bh_qs();
@@ -242,8 +271,8 @@ void __do_softirq() {
     wakeup_softirqd();
     break;
   }
-  __local_bh_enable(SOFTIRQ_OFFSET);
-  WARN_ON_ONCE_AT(kSoftirq, 315, in_interrupt());
+  bh_enable_no_softirqs(SOFTIRQ_OFFSET);
+  WARN_ON_ONCE_AT(kSoftirq, 315, nested_in_interrupt());
   current_restore_flags(old_flags, PF_MEMALLOC);
 }
 

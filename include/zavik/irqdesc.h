@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/atomic.h>
+#include <zavik/errno.h>
 #include <zavik/irq.h>
 #include <zavik/mutex.h>
 #include <zavik/wait.h>
@@ -61,8 +62,11 @@ extern kernel_stat kstat;
 
 extern unsigned int nr_irqs;
 
+// The descriptors, indexed by line number; dispatch is an index into them.
+extern irq_desc irq_descs[NR_IRQS];
+
 // The descriptor of a line, or NULL for a number of nr_irqs or more.
-irq_desc *irq_to_desc(unsigned int irq);
+inline irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_descs[irq] : nullptr; }
 // The first allocated number at or after offset, or nr_irqs.
 unsigned int irq_get_next_irq(unsigned int offset);
 void irq_mark_irq(unsigned int irq);
@@ -81,7 +85,13 @@ int irq_set_percpu_devid(unsigned int irq);
 int irq_get_percpu_devid_partition(unsigned int irq, cpumask *affinity);
 
 // Runs the line's flow handler; -EINVAL for a number without descriptor.
-int generic_handle_irq(unsigned int irq);
+inline int generic_handle_irq(unsigned int irq) {
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc)
+    return -EINVAL;
+  desc->handle_irq(desc);
+  return 0;
+}
 struct pt_regs;
 int __handle_domain_irq(irq_domain *domain, unsigned int hwirq, bool lookup, pt_regs *regs);
 

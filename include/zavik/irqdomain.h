@@ -116,6 +116,10 @@ int irq_domain_alloc_descs(int virq, unsigned int nr_irqs, unsigned long hwirq, 
                            const cpumask *affinity);
 // Lock-free; callable from interrupt context.
 unsigned int irq_find_mapping(irq_domain *domain, unsigned long hwirq);
+// The linear map's entry (0: unmapped) of a number below the domain's size.
+inline unsigned int irq_linear_revmap(const irq_domain *domain, unsigned long hwirq) {
+  return domain->linear_revmap[hwirq];
+}
 void irq_dispose_mapping(unsigned int virq);
 irq_data *irq_domain_get_irq_data(irq_domain *domain, unsigned int virq);
 unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec);

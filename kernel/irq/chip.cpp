@@ -31,13 +31,32 @@ inline bool irq_may_run(irq_desc *desc) {
 inline bool line_disabled(irq_desc *desc) { return irqd_has(desc, IRQD_IRQ_DISABLED); }
 inline bool line_masked(irq_desc *desc) { return irqd_has(desc, IRQD_IRQ_MASKED); }
 
-void mask_ack_irq(irq_desc *desc) {
+// The chip calls of the dispatch path, inlined into the flow handlers.
+__always_inline void mask_line(irq_desc *desc) {
+  if (line_masked(desc))
+    return;
+  if (desc->irq_data.chip->irq_mask) {
+    desc->irq_data.chip->irq_mask(&desc->irq_data);
+    irqd_set(desc, IRQD_IRQ_MASKED);
+  }
+}
+
+__always_inline void unmask_line(irq_desc *desc) {
+  if (!line_masked(desc))
+    return;
+  if (desc->irq_data.chip->irq_unmask) {
+    desc->irq_data.chip->irq_unmask(&desc->irq_data);
+    irqd_clear(desc, IRQD_IRQ_MASKED);
+  }
+}
+
+__always_inline void mask_ack_irq(irq_desc *desc) {
   const irq_chip *chip = desc->irq_data.chip;
   if (chip->irq_mask_ack) {
     chip->irq_mask_ack(&desc->irq_data);
     irqd_set(desc, IRQD_IRQ_MASKED);
   } else {
-    mask_irq(desc);
+    mask_line(desc);
     if (chip->irq_ack)
       chip->irq_ack(&desc->irq_data);
   }
@@ -97,23 +116,8 @@ irq_action chained_action = {.handler = bad_chained_irq};
 
 // ---- Primitive helpers --------------------------------------------------------------
 
-void mask_irq(irq_desc *desc) {
-  if (line_masked(desc))
-    return;
-  if (desc->irq_data.chip->irq_mask) {
-    desc->irq_data.chip->irq_mask(&desc->irq_data);
-    irqd_set(desc, IRQD_IRQ_MASKED);
-  }
-}
-
-void unmask_irq(irq_desc *desc) {
-  if (!line_masked(desc))
-    return;
-  if (desc->irq_data.chip->irq_unmask) {
-    desc->irq_data.chip->irq_unmask(&desc->irq_data);
-    irqd_clear(desc, IRQD_IRQ_MASKED);
-  }
-}
+void mask_irq(irq_desc *desc) { mask_line(desc); }
+void unmask_irq(irq_desc *desc) { unmask_line(desc); }
 
 void unmask_threaded_irq(irq_desc *desc) {
   const irq_chip *chip = desc->irq_data.chip;
@@ -412,7 +416,7 @@ void handle_level_irq(irq_desc *desc) {
   kstat_incr_irqs_this_cpu(desc);
   handle_irq_event(desc);
   if (may_unmask_after_oneshot(desc))
-    unmask_irq(desc);
+    unmask_line(desc);
 }
 
 void handle_edge_irq(irq_desc *desc) {

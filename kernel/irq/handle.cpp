@@ -84,7 +84,10 @@ void __irq_wake_thread(irq_desc *desc, irq_action *action) {
   wake_up_process(action->thread);
 }
 
-irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) {
+namespace {
+
+// The walk and the event's bookkeeping, inlined into the dispatch path.
+__always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flags) {
   irqreturn_t retval = IRQ_NONE;
   unsigned int irq = desc->irq_data.irq;
   for (irq_action *action = desc->action; action; action = action->next) {
@@ -112,19 +115,25 @@ irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) {
   return retval;
 }
 
-irqreturn_t handle_irq_event_percpu(irq_desc *desc) {
+__always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {
   unsigned int flags = 0;
-  irqreturn_t retval = __handle_irq_event_percpu(desc, &flags);
+  irqreturn_t retval = handle_event_walk(desc, &flags);
   add_interrupt_randomness(static_cast<int>(desc->irq_data.irq), static_cast<int>(flags));
   if (!noirqdebug)
     note_interrupt(desc, retval);
   return retval;
 }
 
+}  // namespace
+
+irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) { return handle_event_walk(desc, flags); }
+
+irqreturn_t handle_irq_event_percpu(irq_desc *desc) { return handle_event_percpu(desc); }
+
 irqreturn_t handle_irq_event(irq_desc *desc) {
   desc->istate &= ~IRQS_PENDING;
   irqd_set(desc, IRQD_IRQ_INPROGRESS);
-  irqreturn_t ret = handle_irq_event_percpu(desc);
+  irqreturn_t ret = handle_event_percpu(desc);
   irqd_clear(desc, IRQD_IRQ_INPROGRESS);
   return ret;
 }

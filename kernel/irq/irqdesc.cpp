@@ -23,9 +23,10 @@ const cpumask __cpu_possible_mask = {{1}};
 int arch_show_interrupts(seq_file *p, int prec);
 void ack_bad_irq(unsigned int irq);
 
+irq_desc irq_descs[NR_IRQS];
+
 namespace {
 
-irq_desc irq_descs[NR_IRQS];
 // One processor: a line's per-processor count is a plain counter.
 u32 irq_counts[NR_IRQS];
 unsigned long allocated_irqs[BITS_TO_LONGS(NR_IRQS)];
@@ -52,7 +53,6 @@ void desc_set_defaults(unsigned int irq, irq_desc *desc, module *owner) {
   *desc->kstat_irqs = 0;
 }
 
-irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_descs[irq] : nullptr; }
 
 unsigned int irq_get_next_irq(unsigned int offset) {
   return static_cast<unsigned int>(find_next_bit(allocated_irqs, nr_irqs, offset));
@@ -141,14 +141,6 @@ int irq_get_percpu_devid_partition(unsigned int irq, cpumask *affinity) {
     return -EINVAL;
   if (affinity)
     cpumask_copy(affinity, desc->percpu_affinity);
-  return 0;
-}
-
-int generic_handle_irq(unsigned int irq) {
-  irq_desc *desc = irq_to_desc(irq);
-  if (!desc)
-    return -EINVAL;
-  desc->handle_irq(desc);
   return 0;
 }
 

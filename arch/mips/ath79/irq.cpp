@@ -89,10 +89,10 @@ void ath79_misc_irq_handler(irq_desc *desc) {
   if (!pending) {
     spurious_interrupt();
   } else {
-    // Lowest source first.
+    // Lowest source first; all 32 are mapped in the linear map.
     while (pending) {
       unsigned int bit = static_cast<unsigned int>(__ffs(pending));
-      generic_handle_irq(irq_find_mapping(domain, bit));
+      generic_handle_irq(irq_linear_revmap(domain, bit));
       pending &= ~(1u << bit);
     }
   }

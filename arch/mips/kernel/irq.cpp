@@ -1,6 +1,6 @@
-// The architecture's interrupt helpers: do_IRQ, which the platform
-// dispatcher calls for every pending line, the count of spurious interrupts
-// with its "ERR" line in /proc/interrupts, and the report of a stray line.
+// The architecture's interrupt helpers: the count of spurious interrupts
+// with its "ERR" line in /proc/interrupts, and the report of a stray line
+// (do_IRQ itself is inline in asm/irq_cpu.h).
 #include <asm/irq_cpu.h>
 #include <asm/traps.h>
 #include <zavik/interrupt.h>
@@ -11,12 +11,6 @@
 namespace zavik {
 
 u32 irq_err_count;
-
-void do_IRQ(unsigned int irq) {
-  irq_enter();
-  generic_handle_irq(irq);
-  irq_exit();
-}
 
 void spurious_interrupt() { __atomic_fetch_add(&irq_err_count, 1, __ATOMIC_RELAXED); }
 

@@ -211,11 +211,6 @@ void tick_irq_enter() { irq_host::tick_irq_enter_calls++; }
 // The processor side of interrupts (arch/mips/kernel/irq.cpp, which needs
 // the processor's thread layout): the same few lines.
 u32 irq_err_count;
-void do_IRQ(unsigned int irq) {
-  irq_enter();
-  generic_handle_irq(irq);
-  irq_exit();
-}
 void spurious_interrupt() { __atomic_fetch_add(&irq_err_count, 1, __ATOMIC_RELAXED); }
 void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
 int arch_show_interrupts(seq_file *p, int prec) {

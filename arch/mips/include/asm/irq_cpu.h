@@ -6,6 +6,8 @@
 
 #include <asm/cp0.h>
 #include <zavik/compiler.h>
+#include <zavik/interrupt.h>
+#include <zavik/irqdesc.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -22,8 +24,13 @@ __always_inline void cpu_irq_mask_line(unsigned int line) { write_c0_status(read
 void mips_cpu_irq_init();
 // The SoC's interrupt set-up, from init_IRQ.
 void arch_init_irq();
-// Runs one line's handlers between irq_enter and irq_exit.
-void do_IRQ(unsigned int irq);
+// Runs one line's handlers between irq_enter and irq_exit; inlined into the
+// dispatcher, which calls it for every pending line.
+inline void do_IRQ(unsigned int irq) {
+  irq_enter();
+  generic_handle_irq(irq);
+  irq_exit();
+}
 // Counts an interrupt that found nothing pending (the "ERR" line of
 // /proc/interrupts).
 extern u32 irq_err_count;
