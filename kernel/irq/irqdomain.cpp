@@ -71,15 +71,14 @@ void irq_domain_clear_mapping(irq_domain *domain, unsigned long hwirq) {
   }
 }
 
-void irq_domain_set_mapping(irq_domain *domain, unsigned long hwirq, irq_data *irq_data) {
+// 0, or the radix tree's error when it has no room for the entry.
+int irq_domain_set_mapping(irq_domain *domain, unsigned long hwirq, irq_data *irq_data) {
   if (hwirq < domain->revmap_size) {
     domain->linear_revmap[hwirq] = irq_data->irq;
-  } else {
-    mutex_guard guard(&revmap_trees_mutex);
-    // FIXME: a failed insertion (out of memory) leaves the mapping without
-    // its reverse entry; irq_find_mapping then reports 0 for it.
-    (void)radix_tree_insert(&domain->revmap_tree, static_cast<u32>(hwirq), irq_data);
+    return 0;
   }
+  mutex_guard guard(&revmap_trees_mutex);
+  return radix_tree_insert(&domain->revmap_tree, static_cast<u32>(hwirq), irq_data);
 }
 
 void irq_domain_disassociate(irq_domain *domain, unsigned int irq) {
@@ -300,8 +299,17 @@ int irq_domain_associate(irq_domain *domain, unsigned int virq, unsigned long hw
         return ret;
       }
     }
+    // A mapping whose reverse entry cannot be stored would never be found
+    // by the dispatch: refuse it and undo the controller's set-up.
+    int ret = irq_domain_set_mapping(domain, hwirq, irq_data);
+    if (ret) {
+      if (domain->ops->unmap)
+        domain->ops->unmap(domain, virq);
+      irq_data->domain = nullptr;
+      irq_data->hwirq = 0;
+      return ret;
+    }
     domain->mapcount++;
-    irq_domain_set_mapping(domain, hwirq, irq_data);
   }
   irq_clear_status_flags(virq, IRQ_NOREQUEST);
   return 0;

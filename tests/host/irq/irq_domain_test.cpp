@@ -87,6 +87,14 @@ TEST_F(IrqDomain, CreateMappingAllocatesOnceAndDisposes) {
   EXPECT_EQ(irq_find_mapping(tree, 1000), big);
   irq_dispose_mapping(big);
   EXPECT_EQ(irq_find_mapping(tree, 1000), 0u);
+
+  // No memory for the reverse entry: the mapping is refused, not left
+  // where the dispatch could never find it.
+  host::kmem_cache_fail_nth(1);
+  EXPECT_EQ(irq_create_mapping(tree, 2000), 0u);
+  host::kmem_cache_fail_nth(0);
+  EXPECT_EQ(tree->mapcount, 0u);
+  EXPECT_EQ(irq_get_next_irq(0), NR_IRQS) << "the number went back";
   irq_domain_remove(tree);
 }
 
