@@ -203,16 +203,6 @@ __weak page *alloc_pages(gfp_t, unsigned int) { unbuilt("alloc_pages"); }
 __weak void __free_pages(page *, unsigned int) { unbuilt("__free_pages"); }
 
 // Kernel services.
-// No module can be loaded yet: only built-in code (NULL) takes references.
-__weak bool try_module_get(module *mod) {
-  if (mod)
-    unbuilt("try_module_get");
-  return true;
-}
-__weak void module_put(module *mod) {
-  if (mod)
-    unbuilt("module_put");
-}
 // One processor, already up: nothing to run for a new state unless asked.
 __weak int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int cpu),
                                int (*)(unsigned int), bool) {
