@@ -8,7 +8,6 @@
 // message naming the service, so a boot never runs on past what exists.
 #include <zavik/irqflags.h>
 #include <zavik/kallsyms.h>
-#include <zavik/module.h>
 #include <zavik/kernel.h>
 #include <zavik/mutex.h>
 #include <zavik/panic.h>
@@ -101,17 +100,6 @@ __weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
 __weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
                            unsigned long) {
   unbuilt("sys_mmap_pgoff");
-}
-
-// Modules: only built-in code (owner NULL) exists until the loader is built.
-__weak bool try_module_get(module *mod) {
-  if (mod)
-    unbuilt("try_module_get (a loaded module)");
-  return true;
-}
-__weak void module_put(module *mod) {
-  if (mod)
-    unbuilt("module_put (a loaded module)");
 }
 
 // Caches.

@@ -259,6 +259,33 @@ ZAVIK_SELFTEST(mips_mmap_offset, selftest_stage::early) {
   return 0;
 }
 
+// The interrupt vector: a J to a handler in the vector's 256 MiB region,
+// otherwise the address loaded into k0 and JR k0; a NOP after either.
+ZAVIK_SELFTEST(interrupt_vector_words, selftest_stage::early) {
+  const volatile u32 *vec = reinterpret_cast<const volatile u32 *>(ebase + 0x200);
+  unsigned long handler = exception_handlers[0];
+  SELFTEST_CHECK_EQ(vec[0], 0x08000000u | ((handler >> 2) & 0x03ffffffu));
+  SELFTEST_CHECK_EQ(vec[1], 0);
+
+  // A handler outside the region (never entered: interrupts stay masked).
+  unsigned long far = 0x9fc08000u;
+  unsigned long old = set_except_vector(0, reinterpret_cast<void *>(far));
+  u32 words[4] = {vec[0], vec[1], vec[2], vec[3]};
+  set_except_vector(0, reinterpret_cast<void *>(old));
+  SELFTEST_CHECK_EQ(old, handler);
+  SELFTEST_CHECK_EQ(words[0], 0x3c1a0000u | 0x9fc1);  // lui k0, high half (rounded for the signed low half)
+  SELFTEST_CHECK_EQ(words[1], 0x275a0000u | 0x8000);  // addiu k0, k0, low half
+  SELFTEST_CHECK_EQ(words[2], 0x03400008u);           // jr k0
+  SELFTEST_CHECK_EQ(words[3], 0);
+  SELFTEST_CHECK_EQ(vec[0], 0x08000000u | ((handler >> 2) & 0x03ffffffu));
+  // Every cause code has a handler; 15 (floating point) and 25 (thread) are reserved ones.
+  for (int code = 0; code < 32; code++)
+    SELFTEST_CHECK(exception_handlers[code] != 0);
+  SELFTEST_CHECK_EQ(exception_handlers[15], exception_handlers[27]);
+  SELFTEST_CHECK_EQ(exception_handlers[25], exception_handlers[27]);
+  return 0;
+}
+
 // set_thread_area stores the pointer; RDHWR $29 reads it back on the fast
 // path, changing v1 and EPC only.
 ZAVIK_SELFTEST(rdhwr_tls, selftest_stage::early) {
