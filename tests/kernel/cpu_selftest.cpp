@@ -252,6 +252,74 @@ ZAVIK_SELFTEST(syscall_work, selftest_stage::early) {
   return 0;
 }
 
+// sysmips: the atomic set returns the old word unconverted (leaving through
+// the full return path), refuses a misaligned address, and the
+// fix-address-errors switch sets and clears its two flags.
+ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
+  user_ctx ctx;
+  u32 *word = &user_area[(USER_SP + 0x100 - USER_CODE) / 4];
+  u32 word_va = USER_SP + 0x100;
+  *word = 0xffffffff;
+  fill_regs(ctx);
+  ctx.in[V0] = 4149;
+  ctx.in[A0] = 2001;
+  ctx.in[A1] = word_va;
+  ctx.in[A2] = 0x1234;
+  static const u32 call[] = {INSN_SYSCALL};
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0xffffffff);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 0);
+  SELFTEST_CHECK_EQ(*word, 0x1234);
+  SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);
+  for (int r : kept_regs)
+    if (r != A1 && r != A2)
+      SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
+
+  fill_regs(ctx);
+  ctx.in[V0] = 4149;
+  ctx.in[A0] = 2001;
+  ctx.in[A1] = word_va + 2;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 22);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 1);
+  SELFTEST_CHECK_EQ(*word, 0x1234);
+
+  // A kernel address is outside a user thread's limit.
+  fill_regs(ctx);
+  ctx.in[V0] = 4149;
+  ctx.in[A0] = 2001;
+  ctx.in[A1] = reinterpret_cast<u32>(word);
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 22);
+
+  thread_info *ti = current_thread_info();
+  unsigned long flags = ti->flags;
+  static const struct {
+    u32 arg, v0, a3;
+    bool fixade, logade;
+  } fix[] = {{3, 0, 0, true, true}, {1, 0, 0, true, false}, {0, 0, 0, false, false}, {4, 22, 1, false, false}};
+  for (const auto &f : fix) {
+    fill_regs(ctx);
+    ctx.in[V0] = 4149;
+    ctx.in[A0] = 7;
+    ctx.in[A1] = f.arg;
+    run_user(call, 1, ctx);
+    SELFTEST_CHECK_EQ(ctx.out[V0], f.v0);
+    SELFTEST_CHECK_EQ(ctx.out[A3], f.a3);
+    SELFTEST_CHECK_EQ(test_thread_flag(TIF_FIXADE), f.fixade);
+    SELFTEST_CHECK_EQ(test_thread_flag(TIF_LOGADE), f.logade);
+  }
+  ti->flags = flags;
+
+  fill_regs(ctx);
+  ctx.in[V0] = 4149;
+  ctx.in[A0] = 99;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 22);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 1);
+  return 0;
+}
+
 // The mapping call takes byte offsets in whole pages only.
 ZAVIK_SELFTEST(mips_mmap_offset, selftest_stage::early) {
   SELFTEST_CHECK_EQ(sys_mips_mmap(0, 4096, 0, 0, 0, 4097), -EINVAL);
