@@ -316,4 +316,31 @@ void tasklet_kill(tasklet_struct *t) {
   clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
+// ---- Timers run as tasklets ------------------------------------------------------------
+
+namespace {
+
+// The timer expired: run the user's function from the HI tasklet.
+hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer *timer) {
+  tasklet_hi_schedule(&container_of(timer, tasklet_hrtimer, timer)->tasklet);
+  return HRTIMER_NORESTART;
+}
+
+// In the tasklet: the user's function, and its restart at the stored expiry.
+void __tasklet_hrtimer_trampoline(unsigned long data) {
+  auto *ttimer = reinterpret_cast<tasklet_hrtimer *>(data);
+  if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+    hrtimer_start_expires(&ttimer->timer, HRTIMER_MODE_ABS);
+}
+
+}  // namespace
+
+void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *), clockid_t which_clock,
+                          hrtimer_mode mode) {
+  hrtimer_init(&ttimer->timer, which_clock, mode);
+  ttimer->timer.function = __hrtimer_tasklet_trampoline;
+  tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, reinterpret_cast<unsigned long>(ttimer));
+  ttimer->function = function;
+}
+
 }  // namespace zavik

@@ -6,6 +6,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/bitops.h>
+#include <zavik/hrtimer.h>
 #include <zavik/irq.h>
 
 namespace zavik {
@@ -223,5 +224,23 @@ inline void tasklet_hi_schedule(tasklet_struct *t) {
 inline void tasklet_disable_nosync(tasklet_struct *t) { atomic_inc(&t->count); }
 inline void tasklet_disable(tasklet_struct *t) { tasklet_disable_nosync(t); }
 inline void tasklet_enable(tasklet_struct *t) { atomic_dec(&t->count); }
+
+// A high-resolution timer whose function runs in a HI tasklet (softirq
+// context) instead of the timer interrupt.
+struct tasklet_hrtimer {
+  hrtimer timer;
+  tasklet_struct tasklet;
+  hrtimer_restart (*function)(hrtimer *timer);
+};
+
+void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *), clockid_t which_clock,
+                          hrtimer_mode mode);
+inline void tasklet_hrtimer_start(tasklet_hrtimer *ttimer, ktime_t time, hrtimer_mode mode) {
+  hrtimer_start(&ttimer->timer, time, mode);
+}
+inline void tasklet_hrtimer_cancel(tasklet_hrtimer *ttimer) {
+  hrtimer_cancel(&ttimer->timer);
+  tasklet_kill(&ttimer->tasklet);
+}
 
 }  // namespace zavik

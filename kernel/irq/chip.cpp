@@ -209,40 +209,37 @@ void check_irq_resend(irq_desc *desc) {
 
 // ---- Setters --------------------------------------------------------------------------
 
-int irq_set_chip(unsigned int irq, const irq_chip *chip) {
-  {
-    irq_desc_lock_guard lock(irq, false, 0);
-    if (!lock.desc())
-      return -EINVAL;
-    lock.desc()->irq_data.chip = chip ? chip : &no_irq_chip;
-  }
-  irq_mark_irq(irq);
+namespace {
+// Runs set(desc) on the line under its descriptor lock; -EINVAL without one.
+template <typename F>
+int set_locked(unsigned int irq, unsigned int check, F set) {
+  irq_desc_lock_guard lock(irq, false, check);
+  if (!lock.desc())
+    return -EINVAL;
+  set(lock.desc());
   return 0;
+}
+}  // namespace
+
+int irq_set_chip(unsigned int irq, const irq_chip *chip) {
+  int ret = set_locked(irq, 0, [chip](irq_desc *desc) { desc->irq_data.chip = chip ? chip : &no_irq_chip; });
+  if (!ret)
+    irq_mark_irq(irq);
+  return ret;
 }
 
 int irq_set_handler_data(unsigned int irq, void *data) {
-  irq_desc_lock_guard lock(irq, false, 0);
-  if (!lock.desc())
-    return -EINVAL;
-  lock.desc()->irq_common_data.handler_data = data;
-  return 0;
+  return set_locked(irq, 0, [data](irq_desc *desc) { desc->irq_common_data.handler_data = data; });
 }
 
 int irq_set_chip_data(unsigned int irq, void *data) {
-  irq_desc_lock_guard lock(irq, false, 0);
-  if (!lock.desc())
-    return -EINVAL;
-  lock.desc()->irq_data.chip_data = data;
-  return 0;
+  return set_locked(irq, 0, [data](irq_desc *desc) { desc->irq_data.chip_data = data; });
 }
 
+// FIXME: record irq_base in the entry once message-signalled interrupts exist.
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, msi_desc *entry) {
-  irq_desc_lock_guard lock(irq_base + irq_offset, false, IRQ_GET_DESC_CHECK_GLOBAL);
-  if (!lock.desc())
-    return -EINVAL;
-  lock.desc()->irq_common_data.msi_desc = entry;
-  // FIXME: record irq_base in the entry once message-signalled interrupts exist.
-  return 0;
+  return set_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL,
+                    [entry](irq_desc *desc) { desc->irq_common_data.msi_desc = entry; });
 }
 
 int irq_set_msi_desc(unsigned int irq, msi_desc *entry) { return irq_set_msi_desc_off(irq, 0, entry); }

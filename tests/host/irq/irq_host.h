@@ -47,6 +47,12 @@ extern int dump_stack_calls;
 // that completes them.
 extern int completion_waits;
 
+// High-resolution timer starts: how many, and the last one's start, slack and mode.
+extern int hrtimer_starts;
+extern ktime_t hrtimer_last_start;
+extern u64 hrtimer_last_slack;
+extern int hrtimer_last_mode;
+
 void reset();
 
 }  // namespace zavik::irq_host

@@ -188,6 +188,43 @@ TEST_F(SoftirqRcu, TaskletsRunOnceAndWaitWhileDisabled) {
   EXPECT_EQ(a.state, 0u);
 }
 
+TEST_F(SoftirqRcu, TaskletTimerRunsItsFunctionInTheHiTaskletAndRestarts) {
+  static int calls;
+  static hrtimer_restart answer;
+  calls = 0;
+  answer = HRTIMER_RESTART;
+  tasklet_hrtimer tt;
+  tasklet_hrtimer_init(&tt, [](hrtimer *) {
+    calls++;
+    EXPECT_TRUE(in_serving_softirq());
+    return answer;
+  }, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  int starts = irq_host::hrtimer_starts;
+  tasklet_hrtimer_start(&tt, 1000, HRTIMER_MODE_ABS);
+  // Expiry: the timer interrupt only schedules the tasklet.
+  {
+    unsigned long flags = arch_local_irq_save();
+    irq_enter();
+    EXPECT_EQ(tt.timer.function(&tt.timer), HRTIMER_NORESTART);
+    EXPECT_EQ(calls, 0);
+    irq_exit();
+    arch_local_irq_restore(flags);
+  }
+  EXPECT_EQ(calls, 1);
+  // A restart re-arms at the stored expiry: soft expiry as start, the rest as slack.
+  EXPECT_EQ(irq_host::hrtimer_starts, starts + 2);
+  EXPECT_EQ(irq_host::hrtimer_last_start, 1000);
+  EXPECT_EQ(irq_host::hrtimer_last_slack, 0u);
+  EXPECT_EQ(irq_host::hrtimer_last_mode, HRTIMER_MODE_ABS);
+  answer = HRTIMER_NORESTART;
+  tt.timer.function(&tt.timer);
+  local_bh_disable();
+  local_bh_enable();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(irq_host::hrtimer_starts, starts + 2) << "no restart asked";
+  tasklet_hrtimer_cancel(&tt);
+}
+
 TEST_F(SoftirqRcu, IrqWorkClaimsAndRunsNewestFirst) {
   static std::vector<int> order;
   order.clear();

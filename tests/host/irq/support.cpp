@@ -12,6 +12,7 @@
 #include <zavik/completion.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
+#include <zavik/hrtimer.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
 #include <zavik/printk.h>
@@ -31,6 +32,10 @@ int resched_cpu_calls;
 int tick_irq_enter_calls;
 int dump_stack_calls;
 int completion_waits;
+int hrtimer_starts;
+ktime_t hrtimer_last_start;
+u64 hrtimer_last_slack;
+int hrtimer_last_mode;
 }  // namespace irq_host
 
 namespace {
@@ -207,6 +212,20 @@ void wait_for_completion(completion *x) {
 // ---- Processor, tick and other services -------------------------------------------------
 
 void tick_irq_enter() { irq_host::tick_irq_enter_calls++; }
+
+// High-resolution timers: a start only records where and with which slack.
+void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) {
+  memset(static_cast<void *>(timer), 0, sizeof(*timer));
+}
+void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode) {
+  irq_host::hrtimer_starts++;
+  irq_host::hrtimer_last_start = tim;
+  irq_host::hrtimer_last_slack = delta_ns;
+  irq_host::hrtimer_last_mode = mode;
+  timer->node.expires = ktime_add_safe(tim, static_cast<ktime_t>(delta_ns));
+  timer->_softexpires = tim;
+}
+int hrtimer_cancel(hrtimer *) { return 0; }
 
 // The processor side of interrupts (arch/mips/kernel/irq.cpp, which needs
 // the processor's thread layout): the same few lines.
