@@ -75,6 +75,8 @@ __noreturn noinline void unbuilt_trap(const char *handler, const pt_regs *regs) 
 __weak int force_sig(int, task_struct *) { unbuilt("force_sig"); }
 __weak void task_work_run() {}  // no task can have queued work yet
 __weak void do_signal(pt_regs *) { unbuilt("do_signal"); }
+__weak int send_sig(int, task_struct *, int) { unbuilt("send_sig"); }
+__weak void ptrace_notify(int) { unbuilt("ptrace_notify"); }
 ZAVIK_ASM_LINKAGE __weak long sys_fork() { unbuilt("sys_fork"); }
 ZAVIK_ASM_LINKAGE __weak long sys_clone() { unbuilt("sys_clone"); }
 __weak u64 current_timer_slack_ns() { return 50000; }  // every task keeps the default slack

@@ -246,6 +246,10 @@ void schedule_tail(task_struct *prev);
 
 // Sends sig to p as a kernel-generated signal that cannot be blocked or ignored.
 int force_sig(int sig, task_struct *p);
+// Sends sig to p; priv 1 marks it as sent by the kernel.
+int send_sig(int sig, task_struct *p, int priv);
+// Stops the current task for its tracer with exit_code; returns once resumed.
+void ptrace_notify(int exit_code);
 
 // Runs and removes the current task's queued task-work callbacks.
 void task_work_run();

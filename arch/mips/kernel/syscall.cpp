@@ -17,13 +17,17 @@ constexpr unsigned long MIPS_FIXADE = 7;
 constexpr unsigned long MIPS_ATOMIC_SET = 2001;
 constexpr unsigned long FLUSH_CACHE = 3;
 
+// Task ptrace flags: traced, and system-call stops marked with 0x80.
+constexpr unsigned int PT_PTRACED = 1u << 0;
+constexpr unsigned int PT_TRACESYSGOOD = 1u << 3;
+constexpr int SIGTRAP = 5;
+
 pt_regs *current_user_frame() {
   return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(current_thread_info()) + PT_FRAME_OFFSET);
 }
 
 // Exchanges the user word at addr with value; -EFAULT when the access faults.
 long atomic_set_user(unsigned long addr, unsigned long value, unsigned long *old) {
-#if defined(ZAVIK_TARGET)
   long err = 0;
   unsigned long prev, tmp;
   __asm__ __volatile__(
@@ -49,21 +53,11 @@ long atomic_set_user(unsigned long addr, unsigned long value, unsigned long *old
       : "memory");
   *old = prev;
   return err;
-#else
-  (void)addr;
-  (void)value;
-  (void)old;
-  return -EFAULT;
-#endif
 }
 
 // Leaves through the full return path with the frame as it stands.
 __noreturn void leave_through_syscall_exit(pt_regs *regs) {
-#if defined(ZAVIK_TARGET)
   __asm__ __volatile__("move $29, %0\n\tj syscall_exit\n\t nop" : : "r"(regs) : "memory");
-#else
-  (void)regs;
-#endif
   __builtin_unreachable();
 }
 
@@ -137,11 +131,31 @@ long sys_sysmips(long cmd, unsigned long arg1, unsigned long arg2) {
   }
 }
 
+namespace {
+
+// Stops for the tracer of a traced task, then delivers the signal the tracer
+// left in the exit code.
+void tracer_stop() {
+  task_struct *t = current;
+  if (!(t->ptrace & PT_PTRACED))
+    return;
+  ptrace_notify(SIGTRAP | ((t->ptrace & PT_TRACESYSGOOD) ? 0x80 : 0));
+  if (t->exit_code) {
+    send_sig(t->exit_code, t, 1);
+    t->exit_code = 0;
+  }
+}
+
+}  // namespace
+
 long syscall_trace_enter(pt_regs *regs, long syscall) {
   current_thread_info()->syscall = syscall;
-  // FIXME: with TIF_SYSCALL_TRACE on a traced task, stop for the tracer
-  // (ptrace_notify with SIGTRAP or 0x85), deliver the exit-code signal it
-  // leaves and skip the call when SIGKILL is pending (tasks, tracing).
+  if (test_thread_flag(TIF_SYSCALL_TRACE)) {
+    tracer_stop();
+    // A kill during the stop: the call is skipped.
+    if (signal_pending(current) && sigismember(&current->pending.signal, SIGKILL))
+      return -1;
+  }
   if (syscall < 0) {
     regs->regs[2] = ENOSYS;
     regs->regs[7] = 1;
@@ -150,7 +164,8 @@ long syscall_trace_enter(pt_regs *regs, long syscall) {
 }
 
 void syscall_trace_leave(pt_regs *) {
-  // FIXME: the exit stop for the tracer, as at entry (tasks, tracing).
+  if (test_thread_flag(TIF_SYSCALL_TRACE))
+    tracer_stop();
 }
 
 void do_notify_resume(pt_regs *regs, void *, u32 thread_info_flags) {

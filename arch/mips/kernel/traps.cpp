@@ -55,7 +55,6 @@ RAW_NOTIFIER_HEAD(cu2_chain);
 // Freshly written vector code must reach instruction fetch: SYNCI per line.
 // FIXME: through the cache-maintenance hooks once the cache code is built.
 void sync_icache_range(unsigned long start, unsigned long end) {
-#if defined(ZAVIK_TARGET)
   unsigned long step;
   __asm__ __volatile__("rdhwr %0, $1" : "=r"(step));
   if (!step)
@@ -63,10 +62,6 @@ void sync_icache_range(unsigned long start, unsigned long end) {
   for (unsigned long addr = start & ~(step - 1); addr < end; addr += step)
     __asm__ __volatile__("synci 0(%0)" : : "r"(addr) : "memory");
   __asm__ __volatile__("sync" ::: "memory");
-#else
-  (void)start;
-  (void)end;
-#endif
 }
 
 // Instruction words for the interrupt vector jump.
