@@ -402,6 +402,33 @@ TEST_F(CpuProbeTest, WatchInstallAndReadBack) {
   EXPECT_EQ(one.watchhi[0], 0x0ffau);
 }
 
+TEST_F(CpuProbeTest, VirtualisationCapabilities) {
+  model_core(0x0001a800, 64);  // P5600 with the VZ extension
+  cp0.value[16][3] |= (1u << 23);
+  set_reg(12, 6, (1u << 22) | (1u << 19), 1u << 8);  // GuestCtl0: G1, G0E, DRG writable, RAD clear
+  set_reg(10, 4, 0, 0x3f);                          // GuestCtl1: six guest-ID bits
+  set_reg(12, 7, 0, 0xfffffff0);                    // GTOffset
+  // Guest Config0-2 chain on; Config1 FP changeable, watch fixed on; Config3 stops the chain.
+  cp0.gvalue[16][0] = 0x80000000u;
+  cp0.gvalue[16][1] = 0x80000008u;
+  cp0.gwritable[16][1] = 0x1;
+  cp0.gvalue[16][2] = 0x80000000u;
+  cp0.gvalue[16][3] = 1u << 13;  // ULRI, no further Config
+  cpu_probe();
+  EXPECT_TRUE(c.options & MIPS_CPU_GUESTCTL1);
+  EXPECT_TRUE(c.options & MIPS_CPU_GUESTCTL0EXT);
+  EXPECT_FALSE(c.options & MIPS_CPU_GUESTCTL2);
+  EXPECT_TRUE(c.options & MIPS_CPU_GUESTID);
+  EXPECT_TRUE(c.options & MIPS_CPU_DRG);
+  EXPECT_EQ(c.guestid_mask, 0x3fu);
+  EXPECT_EQ(c.gtoffset_mask, 0xfffffff0u);
+  EXPECT_EQ(cp0.value[12][7], 0u);  // GTOffset written back to 0
+  EXPECT_EQ(c.guest.conf, (1u << 1) | (1u << 2) | (1u << 3));  // guest Config1-3 exist
+  EXPECT_EQ(c.guest.options, MIPS_CPU_FPU | MIPS_CPU_WATCH | MIPS_CPU_ULRI);
+  EXPECT_EQ(c.guest.options_dyn, MIPS_CPU_FPU);
+  EXPECT_EQ(cp0.gvalue[16][1], 0x80000008u);  // toggled back
+}
+
 TEST_F(CpuProbeTest, GlobalNumberFields) {
   cpuinfo_mips info = {};
   cpu_set_cluster(&info, 3);
