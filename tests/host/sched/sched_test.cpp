@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include <host/kservices.h>
+#include <host/printk.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
@@ -363,6 +366,46 @@ TEST_F(Sched, WakeQTakesOneReference) {
   EXPECT_EQ(atomic_read(&task(1)->usage), 2);
   EXPECT_EQ(task(1)->state, TASK_RUNNING);
   EXPECT_EQ(task(1)->wake_q.next, nullptr);
+}
+
+// The one-letter states, the running marker and the blocked-task filter of
+// the task dumps.
+TEST_F(Sched, TaskDumps) {
+  struct {
+    long state;
+    int exit_state;
+    const char *line;
+  } cases[] = {
+      {TASK_RUNNING, 0, "t1              R  running task        0     1      0 0x00000000\n"},
+      {TASK_INTERRUPTIBLE, 0, "t2              S    0     2      0 0x00000000\n"},
+      {TASK_UNINTERRUPTIBLE, 0, "t3              D    0     3      0 0x00000000\n"},
+      {TASK_IDLE, 0, "t4              I    0     4      0 0x00000000\n"},
+      {TASK_STOPPED, 0, "t5              T    0     5      0 0x00000000\n"},
+      {TASK_TRACED, 0, "t6              t    0     6      0 0x00000000\n"},
+      {TASK_DEAD, EXIT_ZOMBIE, "t7              Z    0     7      0 0x00000000\n"},
+      {TASK_PARKED, 0, "t8              P    0     8      0 0x00000000\n"},
+  };
+  INIT_LIST_HEAD(&init_task.tasks);
+  for (int i = 0; i < 8; i++) {
+    task(i + 1)->state = cases[i].state;
+    task(i + 1)->exit_state = cases[i].exit_state;
+    list_add_tail(&task(i + 1)->tasks, &init_task.tasks);
+  }
+  host::reset_printk();
+  show_state_filter(0);
+  std::string all = "\x01" "6  task                PC stack   pid father\n";
+  for (const auto &c : cases)
+    all += std::string("\x01" "6") + c.line;
+  EXPECT_EQ(std::string(host::printk_messages.text), all);
+
+  // Blocked tasks: uninterruptible ones, but not those idling in TASK_IDLE.
+  host::reset_printk();
+  show_state_filter(TASK_UNINTERRUPTIBLE);
+  EXPECT_NE(strstr(host::printk_messages.text, "t3 "), nullptr);
+  EXPECT_EQ(strstr(host::printk_messages.text, "t4 "), nullptr);
+  EXPECT_EQ(strstr(host::printk_messages.text, "t2 "), nullptr);
+  EXPECT_EQ(host::printk_messages.count, 2);
+  INIT_LIST_HEAD(&init_task.tasks);
 }
 
 // ---- Wait queues -------------------------------------------------------------
