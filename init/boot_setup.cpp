@@ -9,12 +9,15 @@
 #include <asm/cpu-info.h>
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
+#include <zavik/bootmem.h>
 #include <zavik/clk-provider.h>
 #include <zavik/clocksource.h>
 #include <zavik/console.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
+#include <zavik/memblock.h>
+#include <zavik/mmzone.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/tick.h>
@@ -31,8 +34,7 @@ namespace {
 }  // namespace
 
 __initconst constexpr boot_setup_entry boot_setup_table[] = {
-    // FIXME: initcall_blacklist records its names in boot memory: needs the boot-memory allocator.
-    {.str = "initcall_blacklist=", .setup_func = UNBUILT},
+    {.str = "initcall_blacklist=", .setup_func = initcall_blacklist},
     {.str = "rdinit=", .setup_func = rdinit_setup},
     {.str = "init=", .setup_func = init_setup},
     {.str = "loglevel", .setup_func = loglevel, .early = 1},
@@ -95,14 +97,14 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "clock=", .setup_func = boot_override_clock},
     {.str = "clocksource=", .setup_func = boot_override_clocksource},
     {.str = "skew_tick", .setup_func = skew_tick, .early = 1},
-    {.str = "movablecore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
-    {.str = "kernelcore", .setup_func = UNBUILT, .early = 1},  // FIXME: zone set-up
+    {.str = "movablecore", .setup_func = cmdline_parse_movablecore, .early = 1},
+    {.str = "kernelcore", .setup_func = cmdline_parse_kernelcore, .early = 1},
     {.str = "slab_nomerge", .setup_func = setup_slab_nomerge},
     {.str = "slub_nomerge", .setup_func = setup_slab_nomerge},
     {.str = "norandmaps", .setup_func = UNBUILT},  // FIXME: process memory areas
     {.str = "stack_guard_gap=", .setup_func = UNBUILT},  // FIXME: process memory areas
-    {.str = "bootmem_debug", .setup_func = UNBUILT, .early = 1},  // FIXME: boot-time bitmap allocator
-    {.str = "memblock", .setup_func = UNBUILT, .early = 1},  // FIXME: memory blocks
+    {.str = "bootmem_debug", .setup_func = bootmem_debug_setup, .early = 1},
+    {.str = "memblock", .setup_func = early_memblock, .early = 1},
     {.str = "slub_min_objects=", .setup_func = setup_slub_min_objects},
     {.str = "slub_max_order=", .setup_func = setup_slub_max_order},
     {.str = "slub_min_order=", .setup_func = setup_slub_min_order},

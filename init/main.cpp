@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <zavik/bootmem.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
 #include <zavik/console.h>
@@ -24,6 +25,8 @@
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel_extable.h>
+#include <zavik/mm.h>
+#include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
@@ -67,12 +70,6 @@ DECLARE_COMPLETION(kthreadd_done);
 char *initcall_cmdline;
 char *static_cmdline;
 
-// FIXME: the three copies come from boot memory (__alloc_bootmem, 32-byte
-// aligned, goal 16 MiB, strlen + 1 bytes each) once the boot-memory allocator
-// is built; until then they are static buffers of the full command-line size.
-char saved_cmdline_buf[COMMAND_LINE_SIZE];
-char initcall_cmdline_buf[COMMAND_LINE_SIZE];
-char static_cmdline_buf[COMMAND_LINE_SIZE];
 
 // Start-up cannot go beyond a step whose subsystem is not built: say which
 // step it reached and stop there with interrupts masked.
@@ -84,12 +81,14 @@ __noreturn void startup_stop(const char *step, const char *missing) {
     __asm__ __volatile__("wait");
 }
 
+// The copies live in boot memory, just big enough.
 __init void setup_command_line(char *command_line) {
-  saved_cmdline = saved_cmdline_buf;
-  initcall_cmdline = initcall_cmdline_buf;
-  static_cmdline = static_cmdline_buf;
-  strlcpy(saved_cmdline, boot_cmdline, COMMAND_LINE_SIZE);
-  strlcpy(static_cmdline, command_line, COMMAND_LINE_SIZE);
+  constexpr unsigned long goal = 0x1000000;
+  saved_cmdline = static_cast<char *>(__alloc_bootmem(strlen(boot_cmdline) + 1, 32, goal));
+  initcall_cmdline = static_cast<char *>(__alloc_bootmem(strlen(boot_cmdline) + 1, 32, goal));
+  static_cmdline = static_cast<char *>(__alloc_bootmem(strlen(command_line) + 1, 32, goal));
+  strcpy(saved_cmdline, boot_cmdline);
+  strcpy(static_cmdline, command_line);
 }
 
 initcall_t *const initcall_level_bounds[] __initconst = {
@@ -121,12 +120,12 @@ __init void do_pre_smp_initcalls() {
 
 __init void kernel_init_freeable() {
   wait_for_completion(&kthreadd_done);
-  // FIXME: widen the boot allocation mask to all flags (0x1FFFFFF); cad_pid =
-  // process 1 (tasks and memory management).
-  // FIXME: workqueue_init, init_mm_internals.
+  gfp_allowed_mask = __GFP_BITS_MASK;
+  // FIXME: cad_pid = process 1 (tasks); workqueue_init (work queues).
+  init_mm_internals();
   do_pre_smp_initcalls();
   sched_init_smp();
-  // FIXME: page_alloc_init_late.
+  page_alloc_init_late();
   // FIXME: shmem_init, driver_init, init_irq_proc, user-mode helpers enabled.
   do_initcalls();
   selftest_run_stage(selftest_stage::late);
@@ -220,8 +219,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
 
-  // 9. FIXME: setup_per_cpu_areas, boot_cpu_hotplug_init, build_all_zonelists(NULL),
-  // page_alloc_init (memory management, tasks).
+  // 9. FIXME: setup_per_cpu_areas, boot_cpu_hotplug_init (per-CPU memory, tasks).
+  build_all_zonelists(nullptr);
+  page_alloc_init();
 
   // 10. The command line as the boot loader passed it.
   pr_notice("Kernel command line: %s\n", boot_cmdline);
@@ -231,11 +231,13 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   parse_early_param();
   parse_boot_args(static_cmdline);
 
-  // 13. FIXME: setup_log_buf(0) (needs boot memory), pidhash_init,
-  // vfs_caches_init_early (memory management, tasks, file systems).
+  // 13.
+  setup_log_buf(0);
+  // FIXME: pidhash_init, vfs_caches_init_early (tasks, file systems).
   sort_main_extable();
   trap_init();
-  // FIXME: mem_init, kmem_cache_init, vmalloc_init (memory management).
+  mem_init();
+  // FIXME: kmem_cache_init, vmalloc_init (slab allocator, vmalloc).
   sched_init();
   selftest_run_stage(selftest_stage::early);
 
@@ -284,7 +286,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
     }
   }
 
-  // 21. FIXME: setup_per_cpu_pageset (memory management).
+  // 21.
+  setup_per_cpu_pageset();
   if (late_time_init_hook)
     late_time_init_hook();
 
@@ -306,8 +309,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 // Releases the init-only region; nothing of it may be used afterwards.
 __init void free_initmem() {
   prom_free_prom_memory();
-  // FIXME: free_reserved_area(_sinittext .. __bss_start, 0xCC, "unused kernel")
-  // (memory management).
+  free_reserved_area(_sinittext, __bss_start, 0xcc, "unused kernel");
 }
 
 }  // namespace zavik

@@ -198,11 +198,11 @@ __weak void mmgrab(mm_struct *) { unbuilt("mmgrab"); }
 __weak void mmdrop(mm_struct *) { unbuilt("mmdrop"); }
 __weak void switch_mm(mm_struct *, mm_struct *, task_struct *) { unbuilt("switch_mm"); }
 
-// Memory: the page allocator.
-__weak gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
-__weak page *mem_map;  // no page descriptors before the memory map is set up
-__weak page *alloc_pages(gfp_t, unsigned int) { unbuilt("alloc_pages"); }
-__weak void __free_pages(page *, unsigned int) { unbuilt("__free_pages"); }
+// The boot task's name, until tasks exist.
+__weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {
+  strlcpy(buf, "swapper", buf_size);
+  return buf;
+}
 
 // Kernel services.
 // One processor, already up: nothing to run for a new state unless asked.

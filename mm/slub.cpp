@@ -109,14 +109,6 @@ unsigned order_objects(unsigned order, unsigned long size, int reserved) {
   return ((PAGE_SIZE << order) - reserved) / size;
 }
 
-// The smallest order whose pages hold size bytes.
-int get_order(unsigned long size) {
-  int order = 0;
-  while ((PAGE_SIZE << order) < size)
-    order++;
-  return order;
-}
-
 // ---- Slab creation and release ----------------------------------------------
 
 // A frozen slab with every object on its free list (inuse = objects), or

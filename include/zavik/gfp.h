@@ -55,12 +55,20 @@ static_assert(GFP_KERNEL == 0x14000c0 && GFP_ATOMIC == 0x1080020 && GFP_NOFS == 
 static_assert(GFP_HIGHUSER_MOVABLE == 0x14200ca && GFP_TRANSHUGE_LIGHT == 0x342ca &&
               GFP_TRANSHUGE == 0x4342ca);
 
-// The flags allocations may use: during start-up, interrupts are masked and
-// nothing may sleep, so the reclaim and I/O bits are removed from every request.
-inline constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
-extern gfp_t gfp_allowed_mask;
-
 // Whether an allocation with these flags may sleep to reclaim memory.
 inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_DIRECT_RECLAIM; }
+
+// Every allocation's flags are masked with this first. During early start-up
+// it lacks I/O, file-system and both reclaim bits, so nothing sleeps or
+// recurses into reclaim; the init thread widens it to all flags once the
+// scheduler runs.
+inline constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+static_assert(GFP_BOOT_MASK == 0xbfff3f);
+extern gfp_t gfp_allowed_mask;
+
+// The highest zone an allocation may use: Movable (1) exactly when the zone
+// modifiers are __GFP_HIGHMEM | __GFP_MOVABLE, else Normal (0).
+inline constexpr int gfp_zone(gfp_t flags) { return (0x400u >> (flags & 0xf)) & 1; }
+static_assert(gfp_zone(GFP_HIGHUSER_MOVABLE) == 1 && gfp_zone(__GFP_MOVABLE) == 0 && gfp_zone(GFP_KERNEL) == 0);
 
 }  // namespace zavik

@@ -7,8 +7,12 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
+#include <zavik/bootmem.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
+#include <zavik/memblock.h>
+#include <zavik/mm.h>
+#include <zavik/mmzone.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/string.h>
@@ -90,7 +94,7 @@ __init void finalize_initrd() {
     pr_err("Initrd extends beyond end of memory");
     goto disable;
   }
-  // FIXME: reserve the disk in boot memory (reserve_bootmem) once the allocator exists.
+  reserve_bootmem(cphysaddr(initrd_region.start), size, BOOTMEM_DEFAULT);
   initrd_region.below_start_ok = true;
   pr_info("Initial ramdisk at: 0x%lx (%lu bytes)\n", initrd_region.start, size);
   return;
@@ -171,13 +175,36 @@ __init void bootmem_init() {
   if (!bootmap_valid)
     panic("No memory area to place a bootmap bitmap");
 
-  // FIXME: the boot-memory allocator takes over here once it is built:
-  // init_bootmem_node(node 0, mapstart, min_low_pfn, max_low_pfn) (a size other
-  // than bootmap_size panics "Unexpected memory size required for bootmap"),
-  // memblock_add_node for every map region, free_bootmem for the RAM above
-  // reserved_end, reserve_bootmem for ROM-data and reserved regions and for
-  // the bitmap itself.
-  (void)mapstart;
+  if (init_bootmem_node(NODE_DATA(0), mapstart, min_low_pfn, max_low_pfn) != bootmap_size)
+    panic("Unexpected memory size required for bootmap");
+
+  for (int i = 0; i < phys_mem_map.nr_map; i++) {
+    const boot_mem_map_entry &e = phys_mem_map.map[i];
+    unsigned long start = max(pfn_up(e.addr), min_low_pfn);
+    unsigned long end = min(pfn_down(static_cast<u64>(e.addr) + e.size), max_low_pfn);
+    if (start < end)
+      memblock_add_node(static_cast<phys_addr_t>(pfn_phys(start)), static_cast<phys_addr_t>(pfn_phys(end - start)),
+                        0);
+  }
+
+  // The RAM above the kernel becomes free; what lies below it stays reserved.
+  for (int i = 0; i < phys_mem_map.nr_map; i++) {
+    const boot_mem_map_entry &e = phys_mem_map.map[i];
+    unsigned long start = pfn_up(e.addr);
+    unsigned long end = pfn_down(static_cast<u64>(e.addr) + e.size);
+    if (e.type == BOOT_MEM_INIT_RAM)
+      continue;
+    if (e.type != BOOT_MEM_RAM) {
+      if (start > min_low_pfn && end < max_low_pfn)
+        reserve_bootmem(e.addr, e.size, BOOTMEM_DEFAULT);
+      continue;
+    }
+    start = max(start, reserved_end);
+    end = min(end, max_low_pfn);
+    if (start < end)
+      free_bootmem(static_cast<unsigned long>(pfn_phys(start)), static_cast<unsigned long>(pfn_phys(end - start)));
+  }
+  reserve_bootmem(static_cast<unsigned long>(pfn_phys(mapstart)), bootmap_size, BOOTMEM_DEFAULT);
 
   finalize_initrd();
 }
@@ -231,11 +258,17 @@ __init void setup_arch(char **cmdline_p) {
   }
 
   bootmem_init();
-  // FIXME: memblock's reserved regions into boot memory (bottom-up) and the
-  // empty no-save region, once memory blocks are built.
+  // Ranges reserved in the memory blocks (the crash log) stay out of boot memory.
+  memblock.bottom_up = true;
+  for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
+    const memblock_region &r = memblock.reserved.regions[i];
+    if (r.size)
+      reserve_bootmem(r.base, r.size, BOOTMEM_DEFAULT);
+  }
   // FIXME: the "Kernel code", "Kernel data" and "System RAM"/"reserved"
   // resources, once the resource tree is built.
-  // FIXME: cpu_cache_init, then paging_init, once cache and TLB set-up are built.
+  // FIXME: cpu_cache_init, once the cache set-up is built.
+  paging_init();
 }
 
 // FIXME: the initcalls debugfs_mips (arch level: the debugfs directory "mips")

@@ -1,6 +1,8 @@
 // Host half of the page allocator and the page services around it: an arena
 // of host memory stands in for RAM, with one descriptor per page, so that
-// code converting between pages and addresses runs unchanged.
+// code converting between pages and addresses runs unchanged. The allocator
+// entries are weak: the tests of the real allocator (mm_*_test) link it
+// instead.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,8 +32,8 @@ int fail_run;
 }  // namespace
 
 unsigned char *host::ram_base = ram;
-page *mem_map = descriptors;
-unsigned long max_mapnr = host::ram_pages;
+__weak page *mem_map = descriptors;
+__weak unsigned long max_mapnr = host::ram_pages;
 int host::dcache_page_flushes;
 int host::pagefault_disable_count;
 
@@ -44,7 +46,7 @@ void host::page_alloc_fail_run(int n, int count) {
   fail_run = count;
 }
 
-page *alloc_pages(gfp_t gfp_mask, unsigned int order) {
+__weak page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int, void *) {
   if (fail_countdown > 0 && --fail_countdown == 0) {
     if (--fail_run > 0)
       fail_countdown = 1;
@@ -85,7 +87,7 @@ page *alloc_pages(gfp_t gfp_mask, unsigned int order) {
   return nullptr;
 }
 
-void __free_pages(page *p, unsigned int order) {
+__weak void __free_pages(page *p, unsigned int order) {
   unsigned long pfn = page_to_pfn(p);
   if (pfn >= host::ram_pages || !in_use[pfn])
     bad("free of a free page", pfn);
@@ -98,7 +100,7 @@ void __free_pages(page *p, unsigned int order) {
   live -= 1l << order;
 }
 
-void __put_page(page *p) {
+__weak void __put_page(page *p) {
   unsigned long pfn = page_to_pfn(p);
   if (pfn >= host::ram_pages || !in_use[pfn])
     bad("put of a free page", pfn);
@@ -108,12 +110,12 @@ void __put_page(page *p) {
   live -= 1l << order_of[pfn];
 }
 
-unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
+__weak unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
   page *p = alloc_pages(gfp_mask, order);
   return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
 }
 
-void free_pages(unsigned long addr, unsigned int order) {
+__weak void free_pages(unsigned long addr, unsigned int order) {
   if (addr)
     __free_pages(virt_to_page(reinterpret_cast<void *>(addr)), order);
 }

@@ -1,0 +1,59 @@
+// Boot options of the memory set-up, parsed in the early pass before any
+// memory is registered: "kernelcore", "movablecore", "memblock" and
+// "bootmem_debug".
+#include <asm/page.h>
+#include <zavik/bootmem.h>
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/init.h>
+#include <zavik/kernel.h>
+#include <zavik/memblock.h>
+#include <zavik/mmzone.h>
+#include <zavik/string.h>
+
+#include "internal.h"
+
+namespace zavik {
+
+unsigned long required_kernelcore;
+unsigned long required_movablecore;
+bool mirrored_kernelcore;
+int memblock_debug;
+bool bootmem_debug;
+
+namespace {
+
+// A size with the usual K/M/G suffixes, in frames.
+__init int cmdline_parse_core(char *p, unsigned long *core) {
+  if (!p)
+    return -EINVAL;
+  u64 frames = memparse(p, &p) >> PAGE_SHIFT;
+  WARN_ON(frames > 0xffffffffull);
+  *core = static_cast<unsigned long>(frames);
+  return 0;
+}
+
+}  // namespace
+
+__init int cmdline_parse_kernelcore(char *p) {
+  if (p && !strcmp(p, "mirror")) {
+    mirrored_kernelcore = true;
+    return 0;
+  }
+  return cmdline_parse_core(p, &required_kernelcore);
+}
+
+__init int cmdline_parse_movablecore(char *p) { return cmdline_parse_core(p, &required_movablecore); }
+
+__init int early_memblock(char *p) {
+  if (p && strstr(p, "debug"))
+    memblock_debug = 1;
+  return 0;
+}
+
+__init int bootmem_debug_setup(char *) {
+  bootmem_debug = true;
+  return 0;
+}
+
+}  // namespace zavik

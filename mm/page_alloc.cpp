@@ -1,0 +1,1054 @@
+// The buddy page allocator: blocks of 2^order frames from the zones' free
+// lists, single frames through the per-CPU lists, migrate-type fallback with
+// page-block stealing, the high-order atomic reserve, and the free side with
+// its buddy merge and bad-page checks.
+//
+// All list and counter work runs with interrupts masked (one processor, no
+// preemption: that is the zone lock). Nothing here sleeps.
+#include <zavik/bitops.h>
+#include <zavik/bootmem.h>
+#include <zavik/bug.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/kernel.h>
+#include <zavik/mmzone.h>
+#include <zavik/panic.h>
+#include <zavik/percpu.h>
+#include <zavik/printk.h>
+#include <zavik/ratelimit.h>
+#include <zavik/sched.h>
+#include <zavik/string.h>
+
+#include "internal.h"
+
+namespace zavik {
+
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
+
+pglist_data contig_page_data;
+page *mem_map;
+unsigned long max_mapnr;
+void *high_memory;
+unsigned long totalram_pages;
+unsigned long totalreserve_pages;
+gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
+int page_group_by_mobility_disabled;
+unsigned long vm_total_pages;
+per_cpu_pages boot_pageset;
+
+const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};
+
+namespace {
+
+// Types tried, in order, when a type's own lists are empty.
+constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
+    {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},    // Unmovable
+    {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},  // Movable
+    {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},      // Reclaimable
+};
+
+// ---- Page-block tags ------------------------------------------------------------
+
+// Bit index of the frame's block within its zone's bitmap, counted from the
+// zone start rounded down to a whole block.
+unsigned long pfn_to_bitidx(const zone *z, unsigned long pfn) {
+  pfn -= round_down(z->zone_start_pfn, pageblock_nr_pages);
+  return (pfn >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+// ---- Free-list helpers ----------------------------------------------------------
+
+inline void set_page_order(page *p, unsigned order) {
+  p->private_data = order;
+  atomic_set(&p->_mapcount, PAGE_BUDDY_MAPCOUNT_VALUE);
+}
+
+inline void rmv_page_order(page *p) {
+  page_mapcount_reset(p);
+  p->private_data = 0;
+}
+
+inline unsigned page_order(const page *p) { return static_cast<unsigned>(p->private_data); }
+
+// Whether buddy is the head of a free block of this order in the same zone.
+inline bool page_is_buddy(const page *p, const page *buddy, unsigned order) {
+  return PageBuddy(buddy) && page_order(buddy) == order && page_zonenum(p) == page_zonenum(buddy);
+}
+
+inline void account_free(zone *z, long nr) { __mod_zone_page_state(z, NR_FREE_PAGES, nr); }
+
+inline bool is_migrate_highatomic(int mt) { return mt == MIGRATE_HIGHATOMIC; }
+
+// ---- Compound pages ---------------------------------------------------------------
+
+void prep_compound_page(page *p, unsigned order) {
+  unsigned long nr = 1ul << order;
+  __set_page_flag(p, PG_head);
+  for (unsigned long i = 1; i < nr; i++) {
+    page *t = p + i;
+    set_page_count(t, 0);
+    t->mapping = TAIL_MAPPING;
+    t->compound_head = reinterpret_cast<unsigned long>(p) + 1;
+  }
+  set_compound_info(p, COMPOUND_PAGE_DTOR, order);
+  // The compound map count of the first tail frame: -1, unmapped.
+  p[1].mapping = reinterpret_cast<address_space *>(-1l);
+}
+
+// ---- Checks ------------------------------------------------------------------------
+
+// A frame leaving the buddy lists: no mapping, no flags, no references.
+bool check_new_page_bad(page *p) {
+  const char *reason = nullptr;
+  unsigned long bad_flags = 0;
+  if (atomic_read(&p->_mapcount) != -1)
+    reason = "nonzero mapcount";
+  if (p->mapping)
+    reason = "non-NULL mapping";
+  if (page_ref_count(p) != 0)
+    reason = "nonzero _count";
+  if (p->flags & PAGE_FLAGS_CHECK_AT_PREP) {
+    reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
+    bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
+  }
+  if (!reason)
+    return false;
+  bad_page(p, reason, bad_flags);
+  return true;
+}
+
+// A frame being freed.
+bool free_pages_check_bad(page *p) {
+  const char *reason = nullptr;
+  unsigned long bad_flags = 0;
+  if (atomic_read(&p->_mapcount) != -1)
+    reason = "nonzero mapcount";
+  if (p->mapping)
+    reason = "non-NULL mapping";
+  if (page_ref_count(p) != 0)
+    reason = "nonzero _refcount";
+  if (p->flags & PAGE_FLAGS_CHECK_AT_FREE) {
+    reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
+    bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+  }
+  if (!reason)
+    return false;
+  bad_page(p, reason, bad_flags);
+  return true;
+}
+
+inline void clear_mapping_flags(page *p) {
+  if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
+    p->mapping = nullptr;
+}
+
+// ---- Bad-page report limiter ----------------------------------------------------
+
+constexpr unsigned long BAD_PAGE_BURST = 60;
+constexpr unsigned long BAD_PAGE_WINDOW = 60 * HZ;
+unsigned long nr_shown;
+unsigned long bad_page_resume;
+unsigned long nr_unshown;
+
+// ---- Buddy removal -----------------------------------------------------------------
+
+// Puts the upper halves of a split block back on the lists, down to order low.
+void expand(zone *z, page *p, unsigned low, unsigned high, free_area *area, int migratetype) {
+  unsigned long size = 1ul << high;
+  while (high > low) {
+    area--;
+    high--;
+    size >>= 1;
+    list_add(&p[size].lru, &area->free_list[migratetype]);
+    area->nr_free++;
+    set_page_order(&p[size], high);
+  }
+  (void)z;
+}
+
+page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
+  for (unsigned current_order = order; current_order < MAX_ORDER; current_order++) {
+    free_area *area = &z->free_area[current_order];
+    if (list_empty(&area->free_list[migratetype]))
+      continue;
+    page *p = list_first_entry(&area->free_list[migratetype], page, lru);
+    list_del(&p->lru);
+    rmv_page_order(p);
+    area->nr_free--;
+    expand(z, p, order, current_order, area, migratetype);
+    p->index = static_cast<unsigned long>(migratetype);
+    return p;
+  }
+  return nullptr;
+}
+
+// Moves the free blocks inside [start, end] to the type's lists; counts the
+// movable frames in use on the way.
+int move_freepages(zone *z, page *start, page *end, int migratetype, int *num_movable) {
+  int moved = 0;
+  if (num_movable)
+    *num_movable = 0;
+  for (page *p = start; p <= end;) {
+    if (!PageBuddy(p)) {
+      if (num_movable && (test_page_flag(p, PG_lru) ||
+                          (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS) ==
+                              PAGE_MAPPING_MOVABLE))
+        (*num_movable)++;
+      p++;
+      continue;
+    }
+    unsigned order = page_order(p);
+    list_move(&p->lru, &z->free_area[order].free_list[migratetype]);
+    p += 1ul << order;
+    moved += 1 << order;
+  }
+  return moved;
+}
+
+// Whether the requesting type may take over a whole page block found at this order.
+bool can_steal_fallback(unsigned order, int start_mt) {
+  return order >= pageblock_order / 2 || start_mt == MIGRATE_RECLAIMABLE || start_mt == MIGRATE_UNMOVABLE ||
+         page_group_by_mobility_disabled;
+}
+
+void change_pageblock_range(page *p, unsigned start_order, int migratetype) {
+  int nr_pageblocks = 1 << (start_order - pageblock_order);
+  while (nr_pageblocks--) {
+    set_pageblock_migratetype(p, migratetype);
+    p += pageblock_nr_pages;
+  }
+}
+
+// Takes the block p (at the head of a foreign type's list) for start_type,
+// with its whole page block when that is worth it.
+void steal_suitable_fallback(zone *z, page *p, int start_type, bool whole_block) {
+  unsigned current_order = page_order(p);
+  int old_block_type = get_pageblock_migratetype(p);
+
+  if (is_migrate_highatomic(old_block_type))
+    goto single_page;
+  if (current_order >= pageblock_order) {
+    change_pageblock_range(p, current_order, start_type);
+    goto single_page;
+  }
+  if (!whole_block)
+    goto single_page;
+  {
+    int movable_pages;
+    int free_pages = move_freepages_block(z, p, start_type, &movable_pages);
+    int alike_pages;
+    if (start_type == MIGRATE_MOVABLE)
+      alike_pages = movable_pages;
+    else if (old_block_type == MIGRATE_MOVABLE)
+      alike_pages = static_cast<int>(pageblock_nr_pages) - (free_pages + movable_pages);
+    else
+      alike_pages = 0;
+    // A page block crossing the zone's end moves nothing.
+    if (!free_pages)
+      goto single_page;
+    if (free_pages + alike_pages >= static_cast<int>(pageblock_nr_pages / 2) || page_group_by_mobility_disabled)
+      set_pageblock_migratetype(p, start_type);
+    return;
+  }
+
+single_page:
+  list_move(&p->lru, &z->free_area[current_order].free_list[start_type]);
+}
+
+bool __rmqueue_fallback(zone *z, unsigned order, int start_migratetype) {
+  int current_order;
+  int fallback_mt;
+  bool can_steal;
+  free_area *area;
+
+  for (current_order = MAX_ORDER - 1; current_order >= static_cast<int>(order); current_order--) {
+    area = &z->free_area[current_order];
+    fallback_mt = find_suitable_fallback(area, current_order, start_migratetype, false, &can_steal);
+    if (fallback_mt == -1)
+      continue;
+    // A Movable request that cannot take over a block splits the smallest
+    // suitable foreign block instead of the largest.
+    if (!can_steal && start_migratetype == MIGRATE_MOVABLE && current_order > static_cast<int>(order))
+      goto find_smallest;
+    goto do_steal;
+  }
+  return false;
+
+find_smallest:
+  for (current_order = static_cast<int>(order); current_order < static_cast<int>(MAX_ORDER); current_order++) {
+    area = &z->free_area[current_order];
+    fallback_mt = find_suitable_fallback(area, current_order, start_migratetype, false, &can_steal);
+    if (fallback_mt != -1)
+      break;
+  }
+  // The first loop found a type at some order at or above this one.
+  BUG_ON(current_order == static_cast<int>(MAX_ORDER));
+
+do_steal:
+  steal_suitable_fallback(z, list_first_entry(&area->free_list[fallback_mt], page, lru), start_migratetype,
+                          can_steal);
+  return true;
+}
+
+page *__rmqueue(zone *z, unsigned order, int migratetype) {
+  for (;;) {
+    page *p = __rmqueue_smallest(z, order, migratetype);
+    if (p)
+      return p;
+    if (!__rmqueue_fallback(z, order, migratetype))
+      return nullptr;
+  }
+}
+
+// Fills the per-CPU list from the buddy lists; returns the frames added and
+// sets *taken to the frames taken, bad ones included.
+int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int migratetype, bool cold, int *nr_taken) {
+  int taken = 0, added = 0;
+  list_head *pos = list;
+  for (int i = 0; i < count; i++) {
+    page *p = __rmqueue(z, order, migratetype);
+    if (!p)
+      break;
+    taken++;
+    if (check_new_page_bad(p))
+      continue;
+    // Hot frames keep the order they were taken in behind the head; cold
+    // ones end the list in reverse order.
+    if (!cold)
+      list_add(&p->lru, pos);
+    else
+      list_add_tail(&p->lru, pos);
+    pos = &p->lru;
+    added++;
+  }
+  account_free(z, -taken);
+  *nr_taken = taken;
+  return added;
+}
+
+// A single frame from the zone's per-CPU list, refilled when it is empty.
+__always_inline page *rmqueue_pcplist(zone *z, gfp_t gfp_flags, int migratetype) {
+  irq_save_guard guard;
+  bool cold = gfp_flags & __GFP_COLD;
+  per_cpu_pages *pcp = z->pageset;
+  list_head *list = &pcp->lists[migratetype];
+  // A refill that met only bad frames is repeated: the allocation goes on
+  // with other frames, and only empty buddy lists make the zone give nothing.
+  while (unlikely(list_empty(list))) {
+    int taken;
+    pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, migratetype, cold, &taken);
+    if (!taken)
+      return nullptr;
+  }
+  page *p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+  list_del(&p->lru);
+  pcp->count--;
+  return p;
+}
+
+// A block of order > 0 straight from the buddy lists.
+noinline page *rmqueue_buddy(zone *z, unsigned order, gfp_t gfp_flags, unsigned alloc_flags, int migratetype) {
+  irq_save_guard guard;
+  page *p;
+  if ((gfp_flags & __GFP_NOFAIL) && order > 1)
+    WARN_ON_ONCE(true);
+  for (;;) {
+    p = nullptr;
+    if (alloc_flags & ALLOC_HARDER)
+      p = __rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
+    if (!p)
+      p = __rmqueue(z, order, migratetype);
+    if (!p)
+      return nullptr;
+    bool bad = false;
+    for (unsigned long i = 0; i < (1ul << order); i++)
+      bad |= check_new_page_bad(p + i);
+    // A block with a bad frame is dropped whole (its frames stay out of use).
+    account_free(z, -(1l << order));
+    if (!bad)
+      return p;
+  }
+}
+
+noinline page *prep_zero_or_compound(page *p, unsigned order, gfp_t gfp_flags) {
+  if (gfp_flags & __GFP_ZERO)
+    for (unsigned long i = 0; i < (1ul << order); i++)
+      memset(page_address(p + i), 0, PAGE_SIZE);
+  if (order && (gfp_flags & __GFP_COMP))
+    prep_compound_page(p, order);
+  return p;
+}
+
+__always_inline void prep_new_page(page *p, unsigned order, gfp_t gfp_flags, unsigned alloc_flags) {
+  p->private_data = 0;
+  set_page_refcounted(p);
+  if (unlikely(gfp_flags & (__GFP_ZERO | __GFP_COMP)))
+    prep_zero_or_compound(p, order, gfp_flags);
+  p->index = (alloc_flags & ALLOC_NO_WATERMARKS) ? ~0ul : 0;
+}
+
+// Turns the page block of p into a HighAtomic reserve while the zone's
+// reserve is below 1% of its frames plus one block.
+void reserve_highatomic_pageblock(page *p, zone *z) {
+  unsigned long max_managed = z->managed_pages / 100 + pageblock_nr_pages;
+  irq_save_guard guard;
+  if (z->nr_reserved_highatomic >= max_managed)
+    return;
+  int mt = get_pageblock_migratetype(p);
+  if (is_migrate_highatomic(mt))
+    return;
+  z->nr_reserved_highatomic += pageblock_nr_pages;
+  set_pageblock_migratetype(p, MIGRATE_HIGHATOMIC);
+  move_freepages_block(z, p, MIGRATE_HIGHATOMIC, nullptr);
+}
+
+bool free_pages_prepare(page *p, unsigned order) {
+  int bad = 0;
+  if (order) {
+    bool compound = PageCompound(p);
+    for (unsigned long i = 1; i < (1ul << order); i++) {
+      page *t = p + i;
+      if (compound) {
+        t->mapping = nullptr;
+        t->compound_head = 0;
+      }
+      if (free_pages_check_bad(t)) {
+        bad++;
+        continue;
+      }
+      t->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+    }
+    // The first tail frame's map count and destructor words go with the block.
+    if (compound)
+      p[1].compound_info = 0;
+  }
+  clear_mapping_flags(p);
+  if (PageHead(p))
+    __clear_page_flag(p, PG_head);
+  bad += free_pages_check_bad(p);
+  if (bad)
+    return false;
+  p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+  return true;
+}
+
+}  // namespace
+
+// ---- Page-block tags (exported) -----------------------------------------------
+
+unsigned long get_pfnblock_flags_mask(page *p, unsigned long pfn, unsigned long end_bitidx,
+                                      unsigned long mask) {
+  zone *z = page_zone(p);
+  unsigned long bitidx = pfn_to_bitidx(z, pfn);
+  u32 word = z->pageblock_flags[bitidx / 32];
+  bitidx = (bitidx & 31) + end_bitidx;
+  return (word >> (32 - bitidx - 1)) & mask;
+}
+
+void set_pfnblock_flags_mask(page *p, unsigned long flags, unsigned long pfn, unsigned long end_bitidx,
+                             unsigned long mask) {
+  zone *z = page_zone(p);
+  unsigned long bitidx = pfn_to_bitidx(z, pfn);
+  u32 *word = &z->pageblock_flags[bitidx / 32];
+  bitidx = (bitidx & 31) + end_bitidx;
+  unsigned shift = static_cast<unsigned>(32 - bitidx - 1);
+  u32 m = static_cast<u32>(mask) << shift;
+  u32 v = static_cast<u32>(flags) << shift;
+  // Neighbouring blocks share the word: never lose their updates.
+  u32 old = *static_cast<volatile u32 *>(word);
+  for (;;) {
+    u32 seen = cmpxchg(word, old, (old & ~m) | v);
+    if (seen == old)
+      break;
+    old = seen;
+  }
+}
+
+void set_pageblock_migratetype(page *p, int migratetype) {
+  if (unlikely(page_group_by_mobility_disabled && migratetype < MIGRATE_PCPTYPES))
+    migratetype = MIGRATE_UNMOVABLE;
+  set_pfnblock_flags_mask(p, static_cast<unsigned long>(migratetype), page_to_pfn(p), PB_migrate_end,
+                          MIGRATETYPE_MASK);
+}
+
+void set_page_flag(page *p, unsigned bit) {
+  irq_save_guard guard;
+  __set_page_flag(p, bit);
+}
+
+void clear_page_flag(page *p, unsigned bit) {
+  irq_save_guard guard;
+  __clear_page_flag(p, bit);
+}
+
+void adjust_managed_page_count(page *p, long count) {
+  page_zone(p)->managed_pages += count;
+  totalram_pages += count;
+}
+
+bool is_free_buddy_page(page *p) {
+  unsigned long pfn = page_to_pfn(p);
+  irq_save_guard guard;
+  for (unsigned order = 0; order < MAX_ORDER; order++) {
+    page *head = p - (pfn & ((1ul << order) - 1));
+    if (PageBuddy(head) && page_order(head) >= order)
+      return true;
+  }
+  return false;
+}
+
+int find_suitable_fallback(free_area *area, unsigned order, int migratetype, bool only_stealable,
+                           bool *can_steal) {
+  *can_steal = false;
+  if (area->nr_free == 0)
+    return -1;
+  for (int fallback_mt : fallbacks[migratetype]) {
+    if (list_empty(&area->free_list[fallback_mt]))
+      continue;
+    if (can_steal_fallback(order, migratetype))
+      *can_steal = true;
+    if (!only_stealable || *can_steal)
+      return fallback_mt;
+  }
+  return -1;
+}
+
+int move_freepages_block(zone *z, page *p, int migratetype, int *num_movable) {
+  unsigned long start_pfn = round_down(page_to_pfn(p), pageblock_nr_pages);
+  unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
+  page *start = pfn_to_page(start_pfn);
+  page *end = start + pageblock_nr_pages - 1;
+  if (!zone_spans_pfn(z, start_pfn))
+    start = p;
+  if (!zone_spans_pfn(z, end_pfn)) {
+    if (num_movable)
+      *num_movable = 0;
+    return 0;
+  }
+  return move_freepages(z, start, end, migratetype, num_movable);
+}
+
+bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force) {
+  zoneref *zref;
+  zone *z;
+  for_each_zone_zonelist(z, zref, ac->zonelist, ac->high_zoneidx) {
+    if (!force && z->nr_reserved_highatomic <= pageblock_nr_pages)
+      continue;
+    irq_save_guard guard;
+    for (unsigned order = 0; order < MAX_ORDER; order++) {
+      free_area *area = &z->free_area[order];
+      if (list_empty(&area->free_list[MIGRATE_HIGHATOMIC]))
+        continue;
+      page *p = list_first_entry(&area->free_list[MIGRATE_HIGHATOMIC], page, lru);
+      if (is_migrate_highatomic(get_pageblock_migratetype(p)))
+        z->nr_reserved_highatomic -= min(pageblock_nr_pages, z->nr_reserved_highatomic);
+      set_pageblock_migratetype(p, ac->migratetype);
+      if (move_freepages_block(z, p, ac->migratetype, nullptr))
+        return true;
+    }
+  }
+  return false;
+}
+
+unsigned long __isolate_free_page(page *p, unsigned order) {
+  BUG_ON(!PageBuddy(p));
+  zone *z = page_zone(p);
+  unsigned long watermark = min_wmark_pages(z) + (1ul << order);
+  if (!__zone_watermark_ok(z, 0, watermark, 0, ALLOC_CMA, zone_page_state(z, NR_FREE_PAGES)))
+    return 0;
+  account_free(z, -(1l << order));
+  list_del(&p->lru);
+  z->free_area[order].nr_free--;
+  rmv_page_order(p);
+  if (order >= pageblock_order - 1) {
+    page *end = p + (1ul << order) - 1;
+    for (; p < end; p += pageblock_nr_pages)
+      if (!is_migrate_highatomic(get_pageblock_migratetype(p)))
+        set_pageblock_migratetype(p, MIGRATE_MOVABLE);
+  }
+  return 1ul << order;
+}
+
+// ---- Watermarks and the zone walk ---------------------------------------------
+
+bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
+                         unsigned alloc_flags, long free_pages) {
+  long min = static_cast<long>(mark);
+  free_pages -= (1l << order) - 1;
+  if (alloc_flags & ALLOC_HIGH)
+    min -= min / 2;
+  if (alloc_flags & (ALLOC_HARDER | ALLOC_OOM)) {
+    if (alloc_flags & ALLOC_OOM)
+      min -= min / 2;
+    else
+      min -= min / 4;
+  } else {
+    free_pages -= static_cast<long>(z->nr_reserved_highatomic);
+  }
+  if (free_pages <= min + z->lowmem_reserve[classzone_idx])
+    return false;
+  if (!order)
+    return true;
+  for (unsigned o = order; o < MAX_ORDER; o++) {
+    free_area *area = &z->free_area[o];
+    if (!area->nr_free)
+      continue;
+    for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)
+      if (!list_empty(&area->free_list[mt]))
+        return true;
+    if ((alloc_flags & (ALLOC_HARDER | ALLOC_OOM)) && !list_empty(&area->free_list[MIGRATE_HIGHATOMIC]))
+      return true;
+  }
+  return false;
+}
+
+bool zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx, unsigned alloc_flags) {
+  return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, zone_page_state(z, NR_FREE_PAGES));
+}
+
+bool zone_watermark_ok_safe(zone *z, unsigned order, unsigned long mark, int classzone_idx) {
+  return zone_watermark_ok(z, order, mark, classzone_idx, 0);
+}
+
+page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, int alloc_flags, const alloc_context *ac) {
+  unsigned flags = static_cast<unsigned>(alloc_flags);
+  int classzone_idx = ac->preferred_zoneref->zone_idx;
+  for (zoneref *zref = ac->preferred_zoneref; zref->zone;
+       zref = __next_zones_zonelist(zref + 1, ac->high_zoneidx, ac->nodemask)) {
+    zone *z = zref->zone;
+    // FIXME: spreading dirty pages (node_dirty_ok) joins with dirty-page accounting.
+    unsigned long mark = z->watermark[flags & ALLOC_WMARK_MASK];
+    long free_pages = zone_page_state(z, NR_FREE_PAGES);
+    bool ok = order == 0 && free_pages > static_cast<long>(mark) + z->lowmem_reserve[classzone_idx];
+    if (!ok && !__zone_watermark_ok(z, order, mark, classzone_idx, flags, free_pages) &&
+        !(flags & ALLOC_NO_WATERMARKS))
+      continue;
+    page *p = order ? rmqueue_buddy(z, order, gfp_mask, flags, ac->migratetype)
+                    : rmqueue_pcplist(z, gfp_mask, ac->migratetype);
+    if (!p)
+      continue;
+    prep_new_page(p, order, gfp_mask, flags);
+    if (unlikely(order && (flags & ALLOC_HARDER)))
+      reserve_highatomic_pageblock(p, z);
+    return p;
+  }
+  return nullptr;
+}
+
+namespace {
+
+DEFINE_RATELIMIT_STATE(nopage_rs, 500, 10);
+
+// The slow path without reclaim, compaction or the OOM killer: one more
+// walk at the min watermark with the caller's rights, then a clean failure.
+page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_context *ac) {
+  if (WARN_ON_ONCE((gfp_mask & (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)) == (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)))
+    gfp_mask &= ~__GFP_ATOMIC;
+
+  unsigned alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+  if (gfp_mask & __GFP_HIGH)
+    alloc_flags |= ALLOC_HIGH;
+  if (gfp_mask & __GFP_ATOMIC) {
+    if (!(gfp_mask & __GFP_NOMEMALLOC))
+      alloc_flags |= ALLOC_HARDER;
+    alloc_flags &= ~ALLOC_CPUSET;
+  }
+  // FIXME: ALLOC_HARDER for real-time tasks, waking kswapd, direct reclaim,
+  // compaction, the retry decisions and the OOM killer join with reclaim.
+  ac->preferred_zoneref = __next_zones_zonelist(ac->zonelist->_zonerefs, ac->high_zoneidx, ac->nodemask);
+  if (!ac->preferred_zoneref->zone)
+    goto nopage;
+
+  if (page *p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac))
+    return p;
+
+  // The reserve rule as far as it depends on the mask alone.
+  // FIXME: PF_MEMALLOC tasks and OOM victims once task flags exist.
+  if (!(gfp_mask & __GFP_NOMEMALLOC) && (gfp_mask & __GFP_MEMALLOC)) {
+    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac))
+      return p;
+  }
+
+  if (gfp_mask & __GFP_NOFAIL) {
+    // Without reclaim nothing can free memory while the caller loops: fail.
+    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER | ALLOC_CPUSET, ac))
+      return p;
+    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER, ac))
+      return p;
+  }
+
+nopage:
+  if (!(gfp_mask & __GFP_NOWARN) && ___ratelimit(&nopage_rs, "page allocation failure")) {
+    char comm[16];
+    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n",
+            __get_task_comm(comm, sizeof(comm), current), order, gfp_mask, &gfp_mask);
+    // FIXME: the stack dump and the memory summary (show_mem) join with the unwinder.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The whole zone walk, then the slow path.
+noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned order, void *nodemask) {
+  if (unlikely(order >= MAX_ORDER)) {
+    WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
+    return nullptr;
+  }
+  gfp_mask &= gfp_allowed_mask;
+
+  alloc_context ac = {
+      .zonelist = &contig_page_data.node_zonelists[0],
+      .nodemask = nodemask,
+      .preferred_zoneref = nullptr,
+      .migratetype = gfpflags_to_migratetype(gfp_mask),
+      .high_zoneidx = gfp_zone(gfp_mask),
+      .spread_dirty_pages = (gfp_mask & __GFP_WRITE) != 0,
+  };
+  ac.preferred_zoneref = __next_zones_zonelist(ac.zonelist->_zonerefs, ac.high_zoneidx, ac.nodemask);
+  if (ac.preferred_zoneref->zone)
+    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_WMARK_LOW, &ac))
+      return p;
+
+  // FIXME: PF_MEMALLOC_NOIO / PF_MEMALLOC_NOFS scopes once task flags exist.
+  ac.spread_dirty_pages = false;
+  return __alloc_pages_slowpath(gfp_mask, order, &ac);
+}
+
+}  // namespace
+
+page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int, void *nodemask) {
+  // A single frame from the first zone when it is comfortably above its low
+  // watermark: the first step of the zone walk, without its set-up. A node
+  // mask always takes the full walk.
+  if (likely(order == 0 && !nodemask)) {
+    gfp_t mask = gfp_mask & gfp_allowed_mask;
+    zoneref *zref = __next_zones_zonelist(contig_page_data.node_zonelists[0]._zonerefs, gfp_zone(mask), nullptr);
+    zone *z = zref->zone;
+    page *p = nullptr;
+    if (likely(z && z->vm_stat[NR_FREE_PAGES] > static_cast<long>(z->watermark[WMARK_LOW]) +
+                                                     z->lowmem_reserve[zref->zone_idx])) {
+      irq_save_guard guard;
+      per_cpu_pages *pcp = z->pageset;
+      list_head *list = &pcp->lists[gfpflags_to_migratetype(mask)];
+      // An empty list is refilled by the walk.
+      if (likely(!list_empty(list))) {
+        p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+        // The link is the new owner's to set up: no poisoning on this path.
+        __list_del_entry(&p->lru);
+        pcp->count--;
+      }
+    }
+    if (likely(p)) {
+      p->private_data = 0;
+      set_page_refcounted(p);
+      p->index = 0;
+      if (unlikely(mask & (__GFP_ZERO | __GFP_COMP)))
+        return prep_zero_or_compound(p, 0, mask);
+      return p;
+    }
+  }
+  return alloc_pages_walk(gfp_mask, order, nodemask);
+}
+
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order) {
+  page *p = alloc_pages(gfp_mask, order);
+  return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | __GFP_ZERO, 0); }
+
+void split_page(page *p, unsigned order) {
+  for (unsigned long i = 1; i < (1ul << order); i++)
+    set_page_refcounted(p + i);
+}
+
+namespace {
+
+void *make_alloc_exact(unsigned long addr, unsigned order, size_t size) {
+  if (!addr)
+    return nullptr;
+  unsigned long alloc_end = addr + (PAGE_SIZE << order);
+  unsigned long used = addr + PAGE_ALIGN(size);
+  split_page(virt_to_page(reinterpret_cast<void *>(addr)), order);
+  for (; used < alloc_end; used += PAGE_SIZE)
+    free_pages(used, 0);
+  return reinterpret_cast<void *>(addr);
+}
+
+}  // namespace
+
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask) {
+  unsigned order = static_cast<unsigned>(get_order(size));
+  return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
+}
+
+void free_pages_exact(void *virt, size_t size) {
+  unsigned long addr = reinterpret_cast<unsigned long>(virt);
+  unsigned long end = addr + PAGE_ALIGN(size);
+  for (; addr < end; addr += PAGE_SIZE)
+    free_pages(addr, 0);
+}
+
+// ---- Freeing --------------------------------------------------------------------
+
+void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int migratetype) {
+  while (order < MAX_ORDER - 1) {
+    unsigned long buddy_pfn = pfn ^ (1ul << order);
+    page *buddy = p + (buddy_pfn - pfn);
+    if (!page_is_buddy(p, buddy, order))
+      break;
+    list_del(&buddy->lru);
+    z->free_area[order].nr_free--;
+    rmv_page_order(buddy);
+    unsigned long combined_pfn = buddy_pfn & pfn;
+    p = p + (combined_pfn - pfn);
+    pfn = combined_pfn;
+    order++;
+  }
+  set_page_order(p, order);
+
+  // A block whose next-larger buddy is free is likely to merge soon: keep it
+  // at the tail so it stays free.
+  if (order < MAX_ORDER - 2) {
+    unsigned long combined_pfn = pfn & ~(1ul << order);
+    unsigned long higher_buddy_pfn = combined_pfn ^ (1ul << (order + 1));
+    page *higher_buddy = p + (higher_buddy_pfn - pfn);
+    if (page_is_buddy(p, higher_buddy, order + 1)) {
+      list_add_tail(&p->lru, &z->free_area[order].free_list[migratetype]);
+      z->free_area[order].nr_free++;
+      return;
+    }
+  }
+  list_add(&p->lru, &z->free_area[order].free_list[migratetype]);
+  z->free_area[order].nr_free++;
+}
+
+void free_pcppages_bulk(zone *z, int count, per_cpu_pages *pcp) {
+  int migratetype = 0;
+  int batch_free = 0;
+  count = min(count, pcp->count);
+  while (count > 0) {
+    list_head *list;
+    do {
+      batch_free++;
+      if (++migratetype == MIGRATE_PCPTYPES)
+        migratetype = 0;
+      list = &pcp->lists[migratetype];
+    } while (list_empty(list));
+    // Only one list is non-empty: take everything from it.
+    if (batch_free == MIGRATE_PCPTYPES)
+      batch_free = count;
+    do {
+      page *p = list_last_entry(list, page, lru);
+      list_del(&p->lru);
+      pcp->count--;
+      int mt = static_cast<int>(p->index);
+      if (!free_pages_check_bad(p)) {
+        __free_one_page(p, page_to_pfn(p), z, 0, mt);
+        account_free(z, 1);
+      }
+    } while (--count && --batch_free && !list_empty(list));
+  }
+}
+
+namespace {
+
+__always_inline void free_one_frame(page *p, bool cold) {
+  zone *z = page_zone(p);
+  clear_mapping_flags(p);
+  p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+  int migratetype = get_pageblock_migratetype(p);
+  p->index = static_cast<unsigned long>(migratetype);
+
+  irq_save_guard guard;
+  if (migratetype >= MIGRATE_PCPTYPES)
+    migratetype = MIGRATE_MOVABLE;
+  per_cpu_pages *pcp = z->pageset;
+  if (!cold)
+    list_add(&p->lru, &pcp->lists[migratetype]);
+  else
+    list_add_tail(&p->lru, &pcp->lists[migratetype]);
+  pcp->count++;
+  if (pcp->count >= pcp->high)
+    free_pcppages_bulk(z, pcp->batch, pcp);
+}
+
+}  // namespace
+
+void free_hot_cold_page(page *p, bool cold) { free_one_frame(p, cold); }
+
+void free_hot_cold_page_list(list_head *list, bool cold) {
+  page *p, *next;
+  list_for_each_entry_safe(p, next, list, lru) free_hot_cold_page(p, cold);
+}
+
+void __free_pages_ok(page *p, unsigned order) {
+  if (!free_pages_prepare(p, order))
+    return;
+  zone *z = page_zone(p);
+  unsigned long pfn = page_to_pfn(p);
+  int migratetype = static_cast<int>(get_pfnblock_flags_mask(p, pfn, PB_migrate_end, MIGRATETYPE_MASK));
+  irq_save_guard guard;
+  account_free(z, 1l << order);
+  __free_one_page(p, pfn, z, order, migratetype);
+}
+
+void free_compound_page(page *p) { __free_pages_ok(p, compound_order(p)); }
+
+void __free_pages(page *p, unsigned order) {
+  if (!put_page_testzero(p))
+    return;
+  if (order == 0)
+    free_one_frame(p, false);
+  else
+    __free_pages_ok(p, order);
+}
+
+// The last reference to a page is gone: free it as the block it is.
+void __put_page(page *p) {
+  if (PageCompound(p))
+    free_compound_page(p);
+  else
+    free_hot_cold_page(p, false);
+}
+
+void free_pages(unsigned long addr, unsigned order) {
+  if (addr)
+    __free_pages(virt_to_page(reinterpret_cast<void *>(addr)), order);
+}
+
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *name) {
+  unsigned long pages = 0;
+  unsigned long pos = PAGE_ALIGN(reinterpret_cast<unsigned long>(start));
+  unsigned long stop = reinterpret_cast<unsigned long>(end) & PAGE_MASK;
+  for (; pos < stop; pos += PAGE_SIZE, pages++) {
+    void *direct = reinterpret_cast<void *>(pos);
+    page *p = virt_to_page(direct);
+    if (static_cast<unsigned>(poison) <= 0xff)
+      memset(direct, poison, PAGE_SIZE);
+    __clear_page_flag(p, PG_reserved);
+    set_page_count(p, 1);
+    __free_pages(p, 0);
+    adjust_managed_page_count(p, 1);
+  }
+  if (pages && name)
+    pr_info("Freeing %s memory: %ldK\n", name, static_cast<long>(pages << (PAGE_SHIFT - 10)));
+  return pages;
+}
+
+void bad_page(page *p, const char *reason, unsigned long bad_flags) {
+  if (nr_shown == BAD_PAGE_BURST) {
+    if (time_before(jiffies, bad_page_resume)) {
+      nr_unshown++;
+      goto out;
+    }
+    if (nr_unshown) {
+      pr_alert("BUG: Bad page state: %lu messages suppressed\n", nr_unshown);
+      nr_unshown = 0;
+    }
+    nr_shown = 0;
+  }
+  if (nr_shown++ == 0)
+    bad_page_resume = jiffies + BAD_PAGE_WINDOW;
+
+  {
+    char comm[16];
+    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", __get_task_comm(comm, sizeof(comm), current),
+             page_to_pfn(p));
+  }
+  __dump_page(p, reason);
+  bad_flags &= p->flags;
+  if (bad_flags)
+    pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
+  // FIXME: the list of loaded modules and the stack dump join with the
+  // module loader and the unwinder.
+out:
+  // The frame can never be mistaken for a free buddy block again.
+  page_mapcount_reset(p);
+  add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+// ---- Per-CPU lists ---------------------------------------------------------------
+
+int percpu_pagelist_fraction;
+
+int zone_batchsize(const zone *z) {
+  unsigned long batch = z->managed_pages / 1024;
+  if (batch * PAGE_SIZE > 512 * 1024)
+    batch = (512 * 1024) / PAGE_SIZE;
+  batch /= 4;
+  if (batch < 1)
+    batch = 1;
+  // A power of two minus one, so batches do not alias the buddy sizes.
+  batch = (1ul << (fls(static_cast<unsigned>(batch + batch / 2)) - 1)) - 1;
+  return static_cast<int>(batch);
+}
+
+namespace {
+
+void pageset_update(per_cpu_pages *pcp, int high, int batch) {
+  // A concurrent user never sees a batch above the new high.
+  pcp->batch = 1;
+  barrier();
+  pcp->high = high;
+  barrier();
+  pcp->batch = batch;
+}
+
+void pageset_init(per_cpu_pages *pcp) {
+  memset(pcp, 0, sizeof(*pcp));
+  for (list_head &l : pcp->lists)
+    INIT_LIST_HEAD(&l);
+}
+
+}  // namespace
+
+void pageset_set_high_and_batch(zone *z, per_cpu_pages *pcp) {
+  if (percpu_pagelist_fraction) {
+    int high = static_cast<int>(z->managed_pages / static_cast<unsigned long>(percpu_pagelist_fraction));
+    pageset_update(pcp, high, clamp(high / 4, 1, 96));
+  } else {
+    int batch = zone_batchsize(z);
+    pageset_update(pcp, 6 * batch, max(1, batch));
+  }
+}
+
+void setup_per_cpu_pageset() {
+  for_each_populated_zone(z) {
+    per_cpu_pages *pcp = alloc_percpu_gfp<per_cpu_pages>(GFP_KERNEL);
+    // Start-up cannot go on without them.
+    if (!pcp)
+      panic("Out of memory");
+    pageset_init(pcp);
+    pageset_set_high_and_batch(z, pcp);
+    z->pageset = pcp;
+  }
+  // FIXME: the node's per-CPU counter record; the counters have no per-CPU deltas yet.
+}
+
+void drain_local_pages(zone *z) {
+  irq_save_guard guard;
+  for_each_zone(each) {
+    if (z && each != z)
+      continue;
+    per_cpu_pages *pcp = each->pageset;
+    if (pcp && pcp->count)
+      free_pcppages_bulk(each, pcp->count, pcp);
+  }
+}
+
+// FIXME: through the "mm_percpu_wq" work queue under the drain mutex once
+// work queues exist; with one processor the local drain is the same work.
+void drain_all_pages(zone *z) { drain_local_pages(z); }
+
+void page_alloc_init() {
+  // FIXME: register "mm/page_alloc:dead" (state 30) once processor hotplug
+  // states exist; with one processor its callback never runs.
+}
+
+unsigned long nr_free_pages() { return static_cast<unsigned long>(global_zone_page_state(NR_FREE_PAGES)); }
+
+}  // namespace zavik

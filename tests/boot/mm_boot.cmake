@@ -1,0 +1,22 @@
+# Boot tests of the memory set-up (included from tests/boot/CMakeLists.txt).
+
+# Memory set-up: the zone and "Memory:" lines against the board's RAM; the
+# Movable zone from "kernelcore=" and "movablecore="; bad frames, the
+# memory-block region limit (and its debug lines) on the booted board.
+set(ZAVIK_MM_BOOT ${CMAKE_CURRENT_LIST_DIR}/mm_boot.py)
+foreach(case zones movable small_board)
+  add_test(NAME boot.mm.${case}
+    COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} ${case} $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF})
+endforeach()
+zavik_selftest(mm page_alloc_bad_pages memblock_regions --append memblock=debug
+  --expect "^BUG: Bad page state in process swapper  pfn:[0-9a-f]{5}$"
+  --expect "^page dumped because: nonzero _count$"
+  --expect "^memblock_reserve: \\[0xa0000000-0xa0000fff\\] ")
+
+# Benchmarks: the memory the kernel keeps on a 32 MiB board, and a single
+# frame's allocation and free through the per-CPU list.
+add_custom_target(mm-bench
+  COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} bench $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF} ${ZAVIK_TEST_ELF}
+  DEPENDS zavik-emu kernel
+  VERBATIM)
+add_dependencies(bench mm-bench)

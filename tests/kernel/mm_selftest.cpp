@@ -1,0 +1,137 @@
+// Self-tests of the page allocator and the memory blocks on the booted
+// board: bad frames caught without harm to the free lists, the region limit
+// of the memory-block tables, and the instruction cost of a single-frame
+// allocation and free through the per-CPU list.
+#include <zavik/errno.h>
+#include <zavik/memblock.h>
+#include <zavik/mmzone.h>
+#include <zavik/panic.h>
+#include <zavik/printk.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+
+#include "../../mm/internal.h"
+
+namespace zavik {
+
+namespace {
+
+zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+// Takes every free single frame (movable, no failure report) onto a list;
+// returns how many, and whether either of the two given frames came out.
+unsigned long take_all(list_head *taken, const page *a, const page *b, bool *seen) {
+  unsigned long n = 0;
+  *seen = false;
+  while (page *p = alloc_pages(__GFP_MOVABLE | __GFP_NOWARN, 0)) {
+    *seen |= p == a || p == b;
+    list_add(&p->lru, taken);
+    n++;
+  }
+  return n;
+}
+
+void free_all(list_head *taken) {
+  page *p, *next;
+  list_for_each_entry_safe(p, next, taken, lru) {
+    list_del(&p->lru);
+    __free_pages(p, 0);
+  }
+}
+
+// A frame freed twice and a frame used after its free are reported when
+// the allocator takes them again; neither is handed out, and everything else
+// is still there afterwards.
+ZAVIK_SELFTEST(page_alloc_bad_pages, selftest_stage::early) {
+  unsigned long before = nr_free_pages();
+  page *twice = alloc_pages(__GFP_MOVABLE, 0);
+  page *used = alloc_pages(__GFP_MOVABLE, 0);
+  SELFTEST_CHECK(twice && used);
+  __free_pages(twice, 0);
+  __free_pages(twice, 0);
+  __free_pages(used, 0);
+  get_page(used);
+  SELFTEST_CHECK(!test_taint(TAINT_BAD_PAGE));
+
+  LIST_HEAD(taken);
+  bool seen;
+  unsigned long n = take_all(&taken, twice, used, &seen);
+  SELFTEST_CHECK(!seen);
+  SELFTEST_CHECK_EQ(n, before - 2);
+  SELFTEST_CHECK(test_taint(TAINT_BAD_PAGE));
+  SELFTEST_CHECK_EQ(nr_free_pages(), 0);
+  free_all(&taken);
+  SELFTEST_CHECK_EQ(nr_free_pages(), before - 2);
+
+  // The free lists are whole: the same frames come out again.
+  n = take_all(&taken, twice, used, &seen);
+  SELFTEST_CHECK(!seen);
+  SELFTEST_CHECK_EQ(n, before - 2);
+  free_all(&taken);
+  SELFTEST_CHECK_EQ(nr_free_pages(), before - 2);
+  return 0;
+}
+
+// A table holds 128 regions and is never resized: the 129th is refused and
+// not recorded. (A full table cannot even split a region to free part of
+// it, so the test puts the table back from a copy.)
+ZAVIK_SELFTEST(memblock_regions, selftest_stage::early) {
+  static memblock_region saved[INIT_MEMBLOCK_REGIONS];
+  constexpr phys_addr_t base = 0xa0000000;  // far above RAM
+  memblock_type before = memblock.reserved;
+  memcpy(saved, memblock.reserved.regions, sizeof(saved));
+  unsigned long in_use = memblock.reserved.regions[0].size ? memblock.reserved.cnt : 0;
+
+  int added = 0, ret = 0;
+  while (added <= INIT_MEMBLOCK_REGIONS && !(ret = memblock_reserve(base + added * 0x2000, 0x1000)))
+    added++;
+  bool recorded = memblock_is_reserved(base + added * 0x2000);
+  unsigned long cnt = memblock.reserved.cnt;
+  memcpy(memblock.reserved.regions, saved, sizeof(saved));
+  memblock.reserved = before;
+
+  SELFTEST_CHECK_EQ(ret, -ENOMEM);
+  SELFTEST_CHECK_EQ(added + in_use, INIT_MEMBLOCK_REGIONS);
+  SELFTEST_CHECK_EQ(cnt, INIT_MEMBLOCK_REGIONS);
+  SELFTEST_CHECK(!recorded);
+  return 0;
+}
+
+inline unsigned long read_count() {
+  unsigned long v;
+  __asm__ __volatile__("mfc0 %0, $9" : "=r"(v));
+  return v;
+}
+
+// Count ticks once every two cycles, one cycle per instruction.
+unsigned long alloc_free_insns(unsigned long rounds) {
+  unsigned long start = read_count();
+  for (unsigned long i = 0; i < rounds; i++) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    __free_pages(p, 0);
+  }
+  return 2 * (read_count() - start);
+}
+
+// Instructions per single-frame allocation and free once the zone has its
+// own per-CPU list, from two run lengths so the fixed cost drops out.
+ZAVIK_SELFTEST(page_alloc_bench, selftest_stage::early) {
+  static per_cpu_pages pcp;
+  for (list_head &l : pcp.lists)
+    INIT_LIST_HEAD(&l);
+  pageset_set_high_and_batch(normal(), &pcp);
+  per_cpu_pages *saved = normal()->pageset;
+  normal()->pageset = &pcp;
+  constexpr unsigned long rounds = 2000;
+  alloc_free_insns(rounds);  // warm the list
+  unsigned long one = alloc_free_insns(rounds);
+  unsigned long two = alloc_free_insns(2 * rounds);
+  drain_local_pages(normal());
+  normal()->pageset = saved;
+  pr_info("mm bench: order-0 alloc+free %lu instructions (budget 150)\n", (two - one) / rounds);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zavik
