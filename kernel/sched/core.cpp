@@ -213,8 +213,10 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   update_rq_clock(rq);
 
   unsigned long *switch_count = &prev->nivcsw;
-  if (!preempt && prev->state) {
-    if (unlikely((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev->state, prev))) {
+  // With interrupts masked nobody else changes the state: read it once.
+  long prev_state = prev->state;
+  if (!preempt && prev_state) {
+    if (unlikely((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev_state, prev))) {
       prev->state = TASK_RUNNING;
     } else {
       deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);

@@ -95,7 +95,7 @@ sched_entity *__pick_next_entity(sched_entity *se) {
 
 // Charges the running entity for the task clock that passed since it was
 // last charged.
-void update_curr(cfs_rq *cfs_rq) {
+__always_inline void update_curr(cfs_rq *cfs_rq) {
   sched_entity *curr = cfs_rq->curr;
   if (!curr)
     return;
@@ -132,7 +132,7 @@ void set_last_buddy(sched_entity *se) {
   runqueue.cfs.last = se;
 }
 
-void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) {
+__always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) {
   if (se->on_rq)
     __dequeue_entity(cfs_rq, se);
   se->exec_start = rq_of(cfs_rq)->clock_task;

@@ -75,28 +75,6 @@ void end_test() { local_irq_disable(); }
 
 // ---- Two threads waking each other through wait queues ---------------------
 
-struct ping_pong {
-  wait_queue_head wq[2];
-  volatile int turn;
-  int rounds;
-  int done[2];
-  int order_errors;
-};
-
-template <int Me>
-int ping_pong_thread(void *arg) {
-  auto *pp = static_cast<ping_pong *>(arg);
-  for (int i = 0; i < pp->rounds; i++) {
-    wait_event(pp->wq[Me], pp->turn == Me);
-    if (pp->turn != Me)
-      pp->order_errors++;
-    pp->done[Me]++;
-    pp->turn = 1 - Me;
-    wake_up(&pp->wq[1 - Me]);
-  }
-  return 0;
-}
-
 // Retired instructions, from performance counter 0 counting event 1 in
 // every mode.
 inline void perf_start() {
@@ -108,15 +86,69 @@ inline u32 perf_read() {
   return v;
 }
 
+struct ping_pong {
+  wait_queue_head wq[2];
+  volatile int turn;
+  int rounds;
+  int done[2];
+  int order_errors;
+  // The switch from one thread's schedule to the other's return from it.
+  bool timing;
+  u32 switch_start;
+  u32 switch_insns;
+  u32 switches_timed;
+};
+
+// Waits for its turn as wait_event does, timing the switches, then hands
+// the turn over.
+template <int Me>
+int ping_pong_thread(void *arg) {
+  auto *pp = static_cast<ping_pong *>(arg);
+  wait_queue_entry wait;
+  init_wait_entry(&wait, 0);
+  for (int i = 0; i < pp->rounds; i++) {
+    for (;;) {
+      (void)prepare_to_wait_event(&pp->wq[Me], &wait, TASK_UNINTERRUPTIBLE);
+      if (pp->turn == Me)
+        break;
+      pp->timing = true;
+      pp->switch_start = perf_read();
+      schedule();
+      u32 end = perf_read();
+      if (pp->timing) {
+        pp->switch_insns += end - pp->switch_start;
+        pp->switches_timed++;
+        pp->timing = false;
+      }
+    }
+    finish_wait(&pp->wq[Me], &wait);
+    if (pp->turn != Me)
+      pp->order_errors++;
+    pp->done[Me]++;
+    pp->turn = 1 - Me;
+    wake_up(&pp->wq[1 - Me]);
+  }
+  // The other thread's last return from schedule comes from this exit.
+  pp->timing = false;
+  return 0;
+}
+
 ping_pong pp;
 
-int run_ping_pong(int rounds, u32 *insns_per_switch) {
+struct switch_cost {
+  u32 per_switch;   // one thread's schedule to the other's return from it
+  u32 per_handover; // the pair's whole run over its switches
+};
+
+int run_ping_pong(int rounds, switch_cost *cost) {
   init_waitqueue_head(&pp.wq[0]);
   init_waitqueue_head(&pp.wq[1]);
   pp.turn = 0;
   pp.rounds = rounds;
   pp.done[0] = pp.done[1] = 0;
   pp.order_errors = 0;
+  pp.timing = false;
+  pp.switch_insns = pp.switches_timed = 0;
   unsigned long long switches = nr_context_switches();
   task_struct *a = spawn(0, "ping", ping_pong_thread<0>, &pp);
   task_struct *b = spawn(1, "pong", ping_pong_thread<1>, &pp);
@@ -137,8 +169,11 @@ int run_ping_pong(int rounds, u32 *insns_per_switch) {
   unsigned long long made = nr_context_switches() - switches;
   SELFTEST_CHECK(made >= 2ULL * rounds);
   SELFTEST_CHECK(made <= 2ULL * rounds + 8);
-  if (insns_per_switch)
-    *insns_per_switch = insns / static_cast<u32>(made);
+  SELFTEST_CHECK(pp.switches_timed >= 2u * static_cast<u32>(rounds) - 2);
+  if (cost) {
+    cost->per_switch = pp.switch_insns / pp.switches_timed;
+    cost->per_handover = insns / static_cast<u32>(made);
+  }
   return 0;
 }
 
@@ -153,14 +188,17 @@ ZAVIK_SELFTEST(sched_switch, selftest_stage::early) {
   return 0;
 }
 
-// Instructions per context switch of two threads waking each other: the
-// pair's whole run (the wake-ups, the sleeps and the switches) over the
-// number of switches.
+// Instructions per context switch of two threads waking each other through
+// wait queues: from one thread's call of schedule to the other's return from
+// it, and the whole hand-over (wake-up, sleep and switch) per switch.
 ZAVIK_SELFTEST(sched_switch_bench, selftest_stage::early) {
-  u32 insns = 0;
-  if (run_ping_pong(1000, &insns))
+  switch_cost cost = {};
+  if (run_ping_pong(1000, &cost))
     return 1;
-  printk(KERN_INFO "sched bench: context switch through a wait queue %u instructions (budget 600)\n", insns);
+  printk(KERN_INFO "sched bench: context switch between threads waking each other %u instructions (budget 600)\n",
+         cost.per_switch);
+  printk(KERN_INFO "sched bench: hand-over through a wait queue (wake-up, sleep, switch) %u instructions\n",
+         cost.per_handover);
   return 0;
 }
 

@@ -90,13 +90,15 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long 
 namespace {
 
 // Gives up the FPU for the task: there is none, so nobody may own it.
-void lose_fpu(task_struct *p) {
+__always_inline void lose_fpu(task_struct *p) {
   unsigned long status = read_c0_status();
   if (unlikely(status & ST0_CU1)) {
     WARN(1, "Orphaned FPU left enabled");
     write_c0_status(status & ~ST0_CU1);
   }
-  task_pt_regs(p)->cp0_status &= ~ST0_CU1;
+  pt_regs *regs = task_pt_regs(p);
+  if (unlikely(regs->cp0_status & ST0_CU1))
+    regs->cp0_status &= ~ST0_CU1;
   if (unlikely(test_tsk_thread_flag(p, TIF_USEDFPU)))
     clear_tsk_thread_flag(p, TIF_USEDFPU);
 }
