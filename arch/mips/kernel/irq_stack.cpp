@@ -3,26 +3,24 @@
 #include <asm/irq_cpu.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <zavik/gfp.h>
 #include <zavik/init.h>
 #include <zavik/irq.h>
+#include <zavik/mm_types.h>
 
 namespace zavik {
 
 unsigned long irq_stack[1];
 
-namespace {
-
-// FIXME: the stack comes from __get_free_pages(GFP_KERNEL, 1) once the page
-// allocator is built; until then start-up gives this aligned static area.
-__aligned(THREAD_SIZE) thread_union boot_irq_stack;
-
-}  // namespace
-
 __init void init_IRQ() {
   for (unsigned int i = 0; i < NR_IRQS; i++)
     irq_set_noprobe(i);
   arch_init_irq();
-  irq_stack[0] = reinterpret_cast<unsigned long>(&boot_irq_stack);
+  // Two pages, aligned to their size by the buddy allocator, so the entry can
+  // tell it is on this stack by clearing the low 13 bits. Without them the
+  // entry keeps dispatching on the interrupted stack.
+  irq_stack[0] = __get_free_pages(GFP_KERNEL, 1);
+  static_assert(THREAD_SIZE == 2 * 4096, "the interrupt stack is two pages");
 }
 
 }  // namespace zavik
