@@ -65,7 +65,7 @@ int kthreadd(void *unused);
 namespace {
 
 // The init thread waits for kthreadd to be recorded before it creates threads.
-DECLARE_COMPLETION(kthreadd_done);
+DECLARE_COMPLETION(kthreadd_ready);
 
 char *initcall_cmdline;
 char *static_cmdline;
@@ -119,7 +119,7 @@ __init void do_pre_smp_initcalls() {
 }
 
 __init void kernel_init_freeable() {
-  wait_for_completion(&kthreadd_done);
+  wait_for_completion(&kthreadd_ready);
   gfp_allowed_mask = __GFP_BITS_MASK;
   // FIXME: cad_pid = process 1 (tasks); workqueue_init (work queues).
   init_mm_internals();
@@ -182,14 +182,14 @@ int kernel_init(void *) {
 // The boot context creates process 1 (kernel_init) and the kernel-thread
 // daemon, then becomes the idle task.
 __noreturn void rest_init() {
-  // FIXME: rcu_scheduler_starting (RCU).
+  rcu_scheduler_starting();
   if (kernel_thread(kernel_init, nullptr, CLONE_FS) < 0)
     panic("rest_init: cannot start the init thread");
   // FIXME: record the daemon's task (kthreadd_task) once pid lookup exists.
   if (kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES) < 0)
     panic("rest_init: cannot start kthreadd");
   system_state = SYSTEM_SCHEDULING;
-  complete(&kthreadd_done);
+  complete(&kthreadd_ready);
   schedule_preempt_disabled();
   cpu_startup_entry(CPUHP_ONLINE);
 }
