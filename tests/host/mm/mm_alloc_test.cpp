@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -391,6 +392,58 @@ TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
   EXPECT_FALSE(logged("still has objects"));
 }
 
+// Random kmalloc sizes and frees: live objects never overlap and keep their
+// contents (no free list runs through them), and every page comes back.
+TEST_F(MmAlloc, RandomKmallocKeepsObjectsIntact) {
+  auto empty_caches = [] {
+    for (unsigned i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
+      flush_cpu_slab(kmalloc_caches[i]);
+      kmem_cache_shrink(kmalloc_caches[i]);
+    }
+  };
+  empty_caches();
+  long pages = host::pages_live();
+  struct object {
+    unsigned char *p;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<object> live;
+  u32 rng = 777;
+  auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+  auto intact = [](const object &o) {
+    for (size_t i = 0; i < o.size; i++)
+      if (o.p[i] != o.fill)
+        return false;
+    return true;
+  };
+  for (int step = 0; step < 4000; step++) {
+    if (live.size() < 300 && (live.empty() || next() % 5 < 3)) {
+      size_t size = next() % 5 ? 1 + next() % 600 : 1 + next() % 9000;
+      auto *p = static_cast<unsigned char *>(__kmalloc(size, GFP_KERNEL));
+      ASSERT_NE(p, nullptr);
+      ASSERT_GE(ksize(p), size);
+      for (const object &o : live)
+        ASSERT_TRUE(p + size <= o.p || o.p + o.size <= p) << "overlap at step " << step;
+      auto fill = static_cast<unsigned char>(next());
+      memset(p, fill, size);
+      live.push_back({p, size, fill});
+    } else {
+      size_t i = next() % live.size();
+      ASSERT_TRUE(intact(live[i])) << "object of " << live[i].size << " bytes overwritten at step " << step;
+      kfree(live[i].p);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  for (const object &o : live) {
+    ASSERT_TRUE(intact(o));
+    kfree(o.p);
+  }
+  empty_caches();
+  EXPECT_EQ(host::pages_live(), pages);
+}
+
 TEST_F(MmAlloc, ConstructorRunsWhenTheSlabIsBuilt) {
   static int constructed;
   constructed = 0;
@@ -686,6 +739,76 @@ TEST_F(Percpu, ExhaustionReportsOnce) {
       << host::printk_messages.text;
   for (int i = 0; i < n; i++)
     free_percpu(held[i]);
+}
+
+// Random allocations and frees against every chunk's maps: areas never
+// overlap, and the per-page hints match a scan of the allocation map.
+TEST_F(Percpu, RandomOperationsKeepMapsAndHintsExact) {
+  struct area {
+    char *p;
+    size_t size;
+  };
+  std::vector<area> live;
+  u32 rng = 12345;
+  auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+  auto check = [&] {
+    for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+      pcpu_chunk *c;
+      list_for_each_entry(c, &pcpu_slot[slot], list) {
+        int bits = c->nr_pages * PCPU_BITMAP_BLOCK_BITS, free_bits = 0;
+        for (int i = 0; i < bits; i++)
+          free_bits += !test_bit(i, c->alloc_map);
+        ASSERT_EQ(c->free_bytes, free_bits * 4);
+        ASSERT_LE(c->first_bit, static_cast<int>(find_first_zero_bit(c->alloc_map, bits)));
+        for (int b = 0; b < c->nr_pages; b++) {
+          const pcpu_block_md &md = c->md_blocks[b];
+          int best = 0, run = 0, left = -1, first = -1;
+          for (int i = 0; i < PCPU_BITMAP_BLOCK_BITS; i++) {
+            bool used = test_bit(b * PCPU_BITMAP_BLOCK_BITS + i, c->alloc_map);
+            run = used ? 0 : run + 1;
+            best = std::max(best, run);
+            if (used && left < 0)
+              left = i;
+            if (!used && first < 0)
+              first = i;
+          }
+          ASSERT_EQ(md.contig_hint, best) << "block " << b;
+          ASSERT_EQ(md.left_free, left < 0 ? PCPU_BITMAP_BLOCK_BITS : left) << "block " << b;
+          ASSERT_EQ(md.right_free, run) << "block " << b;
+          if (first >= 0) {
+            ASSERT_LE(md.first_free, first) << "block " << b;
+          }
+        }
+      }
+    }
+  };
+  for (int step = 0; step < 3000; step++) {
+    if (live.empty() || next() % 3) {
+      static const size_t sizes[] = {4, 8, 12, 24, 100, 512, 1500, 4096, 6000};
+      static const size_t aligns[] = {4, 8, 16, 64, 256, 4096};
+      size_t size = sizes[next() % ARRAY_SIZE(sizes)], align = aligns[next() % ARRAY_SIZE(aligns)];
+      auto *p = static_cast<char *>(__alloc_percpu(size, align));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+      for (size_t i = 0; i < size; i++)
+        ASSERT_EQ(p[i], 0);
+      for (const area &a : live)
+        ASSERT_TRUE(p + size <= a.p || a.p + a.size <= p) << "overlap at step " << step;
+      memset(p, 0x5a, size);
+      live.push_back({p, size});
+    } else {
+      size_t i = next() % live.size();
+      free_percpu(live[i].p);
+      live[i] = live.back();
+      live.pop_back();
+    }
+    if (step % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check());
+    }
+  }
+  for (const area &a : live)
+    free_percpu(a.p);
+  ASSERT_NO_FATAL_FAILURE(check());
 }
 
 TEST_F(Percpu, FirstChunkDump) {
