@@ -19,6 +19,7 @@
 #include <zavik/semaphore.h>
 #include <zavik/mm_types.h>
 #include <zavik/wait.h>
+#include <zavik/workqueue.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
 #include <zavik/cpuhotplug.h>
@@ -219,6 +220,8 @@ __weak void register_syscore_ops(syscore_ops *ops) {
 }
 // FIXME: the random driver's input pool is not built; interrupt timings are not mixed in.
 __weak void add_interrupt_randomness(int, int) {}
+__weak workqueue_struct *system_wq;
+__weak bool queue_work_on(int, workqueue_struct *, work_struct *) { unbuilt("queue_work_on"); }
 __weak void panic(const char *fmt, ...) {
   static char buf[1024];
   va_list args;
