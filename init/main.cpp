@@ -29,11 +29,13 @@
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
+#include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
@@ -219,7 +221,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
 
-  // 9. FIXME: setup_per_cpu_areas, boot_cpu_hotplug_init (per-CPU memory, tasks).
+  // 9. FIXME: boot_cpu_hotplug_init (tasks).
+  setup_per_cpu_areas();
   build_all_zonelists(nullptr);
   page_alloc_init();
 
@@ -237,7 +240,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   sort_main_extable();
   trap_init();
   mem_init();
-  // FIXME: kmem_cache_init, vmalloc_init (slab allocator, vmalloc).
+  kmem_cache_init();
+  // FIXME: vmalloc_init (vmalloc).
   sched_init();
   selftest_run_stage(selftest_stage::early);
 
@@ -255,9 +259,10 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   softirq_init();
   timekeeping_init();
   selftest_run_stage(selftest_stage::interrupts);
-  // The SoC clocks that time_init registers are kmalloc'ed records, and
-  // kmalloc takes its slabs from the page allocator.
-  startup_stop("time_init", "the page allocator");
+  // FIXME: time_init runs now (its clock records are kmalloc'ed); start-up
+  // stops before it until the terminal layer that console_init needs exists
+  // and the stop's wait copes with a running timer.
+  startup_stop("time_init", "the terminal layer");
   time_init();
   sched_clock_postinit();
   printk_safe_init();
@@ -267,7 +272,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   early_boot_irqs_disabled = false;
   local_irq_enable();
 
-  // 17. FIXME: kmem_cache_init_late (memory management).
+  // 17.
+  kmem_cache_init_late();
   console_init();
   selftest_run_stage(selftest_stage::irqs_on);
 

@@ -59,7 +59,9 @@ ZAVIK_SELFTEST(slab_double_free, selftest_stage::early) {
 ZAVIK_SELFTEST(percpu_alloc, selftest_stage::early) {
   auto *a = static_cast<u32 *>(__alloc_percpu(4, 4));
   auto *b = static_cast<u32 *>(__alloc_percpu(4, 4));
-  SELFTEST_CHECK(a && b == a + 1 && *a == 0);
+  SELFTEST_CHECK(a && b && a != b && *a == 0 && *b == 0);
+  *a = 0xdeadbeef;
+  SELFTEST_CHECK(*b == 0);
   SELFTEST_CHECK_EQ(per_cpu_ptr_to_phys(a), reinterpret_cast<unsigned long>(a) & 0x1fffffff);
   void *unit = __alloc_percpu(32768, 4096);
   SELFTEST_CHECK(unit);
