@@ -1,6 +1,7 @@
 // The tick: the processor's tick device in periodic mode (re-programmed once
 // a tick on a one-shot device), the switch to one-shot mode, and in one-shot
 // mode the scheduler-tick hrtimer that emulates the periodic tick.
+#include <asm/thread_info.h>
 #include <zavik/bitops.h>
 #include <zavik/clockchips.h>
 #include <zavik/errno.h>
@@ -11,6 +12,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/module.h>
+#include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/string.h>
 #include <zavik/tick.h>
@@ -147,7 +149,13 @@ namespace {
 pt_regs *irq_regs_current;
 }  // namespace
 
-pt_regs *get_irq_regs() { return irq_regs_current; }
+// The interrupt entry records the interrupted frame in the thread record;
+// dispatchers that pass a frame of their own set it here.
+pt_regs *get_irq_regs() {
+  if (irq_regs_current)
+    return irq_regs_current;
+  return in_irq() ? current_thread_info()->regs : nullptr;
+}
 
 pt_regs *set_irq_regs(pt_regs *regs) {
   pt_regs *old = irq_regs_current;

@@ -37,6 +37,8 @@ u32 counts_per_ms() { return mips_hpt_frequency / 1000; }
 ZAVIK_SELFTEST(time_past_delta, selftest_stage::irqs_on) {
   clock_event_device *dev = tick_get_device(0)->evtdev;
   SELFTEST_CHECK(dev && !strcmp(dev->name, "MIPS"));
+  // A few ticks first, so that a time in the past is not negative.
+  spin_counts(30 * counts_per_ms());
   const unsigned long j0 = jiffies;
   {
     irq_save_guard guard;
@@ -165,13 +167,13 @@ void count_start() {
 }
 u32 count_read() { return read_c0_perfcnt0(); }
 
-// Instructions over ms of sleep (the system idles meanwhile) and the ticks.
-void idle_for(unsigned int ms, u32 *insns, u32 *ticks) {
+// Instructions over n ticks of an idle processor (waiting between ticks).
+u32 idle_for(unsigned long n) {
   const unsigned long j0 = jiffies;
   count_start();
-  msleep(ms);
-  *insns = count_read();
-  *ticks = static_cast<u32>(jiffies - j0);
+  while (jiffies - j0 < n)
+    __asm__ __volatile__("wait");
+  return count_read();
 }
 
 hrtimer_restart never_fn(hrtimer *) { return HRTIMER_NORESTART; }
@@ -189,14 +191,12 @@ u32 start_cancel_pairs(unsigned int n) {
   return count_read();
 }
 
-// The difference of two runs drops the fixed costs (sleep entry and exit,
-// loop set-up).
+// The difference of two runs drops the fixed costs (loop set-up). The idle
+// tick is measured in high-resolution mode, as the system runs after boot.
 ZAVIK_SELFTEST(time_bench, selftest_stage::late) {
-  u32 i1, t1, i2, t2;
-  idle_for(200, &i1, &t1);
-  idle_for(1200, &i2, &t2);
-  SELFTEST_CHECK(t2 > t1);
-  const u32 per_tick = (i2 - i1) / (t2 - t1);
+  (void)idle_for(2);  // start on a tick
+  SELFTEST_CHECK(hrtimer_bases.hres_active);
+  const u32 per_tick = (idle_for(120) - idle_for(20)) / 100;
   pr_info("time bench: instructions per idle tick %u instructions (budget 1500)\n", per_tick);
   const u32 per_pair = (start_cancel_pairs(1100) - start_cancel_pairs(100)) / 1000;
   pr_info("time bench: hrtimer start/cancel pair %u instructions\n", per_pair);
