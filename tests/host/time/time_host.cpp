@@ -91,6 +91,7 @@ task_struct host_task = [] {
 }  // namespace
 
 task_struct *get_current() { return &host_task; }
+__weak thread_info *current_thread_info() { return &host_thread_info; }
 
 __weak int wake_up_process(task_struct *p) {
   host::wakeups++;
