@@ -650,14 +650,16 @@ void update_wall_time() {
       return;
 
     // After a long delay, take chunks of doubling size so the backlog is
-    // worked off in a logarithmic number of steps.
-    int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
-    if (shift < 0)
-      shift = 0;
-    const u64 tick_len = ntp_tick_length();
-    const int maxshift = tick_len ? 64 - (ilog2_u64(tick_len) + 1) - 1 : 63;
-    if (shift > maxshift)
-      shift = maxshift;
+    // worked off in a logarithmic number of steps. A regular tick holds less
+    // than two intervals, where the chunk is one interval anyway.
+    int shift = 0;
+    if (offset >= tk->cycle_interval << 1) {
+      shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
+      const u64 tick_len = ntp_tick_length();
+      const int maxshift = tick_len ? 64 - (ilog2_u64(tick_len) + 1) - 1 : 63;
+      if (shift > maxshift)
+        shift = maxshift;
+    }
     while (offset >= tk->cycle_interval) {
       offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
       if (offset < tk->cycle_interval << shift)
