@@ -598,6 +598,31 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsig
   *idx = -1;
 }
 
+namespace {
+
+constexpr u64 TOP_OF_SPACE = 0x100000000ull;
+
+// The gap of b before its region i: from the end of region i - 1 (0 for the
+// first) to the start of region i (the top of the address space after the last).
+inline void gap_bounds(const memblock_type *b, int i, u64 *start, u64 *end) {
+  *start = i ? static_cast<u64>(b->regions[i - 1].base) + b->regions[i - 1].size : 0;
+  *end = i < static_cast<int>(b->cnt) ? b->regions[i].base : TOP_OF_SPACE;
+}
+
+// Hands out [start, end) of node nid and stores the cursor.
+inline void found_range(u64 *idx, int idx_a, int idx_b, u64 start, u64 end, int nid, phys_addr_t *out_start,
+                        phys_addr_t *out_end, int *out_nid) {
+  if (out_start)
+    *out_start = static_cast<phys_addr_t>(start);
+  if (out_end)
+    *out_end = end == TOP_OF_SPACE ? PHYS_ADDR_MAX : static_cast<phys_addr_t>(end);
+  if (out_nid)
+    *out_nid = nid;
+  *idx = static_cast<u32>(idx_a) | static_cast<u64>(static_cast<u32>(idx_b)) << 32;
+}
+
+}  // namespace
+
 // The cursor holds the index into type_a in its low half and the index of
 // the gap of type_b in its high half.
 void __next_mem_range(u64 *idx, int nid, unsigned long flags, memblock_type *type_a, memblock_type *type_b,
@@ -614,36 +639,19 @@ void __next_mem_range(u64 *idx, int nid, unsigned long flags, memblock_type *typ
     if (skip_region(m, nid, flags))
       continue;
     if (!type_b) {
-      if (out_start)
-        *out_start = static_cast<phys_addr_t>(m_start);
-      if (out_end)
-        *out_end = static_cast<phys_addr_t>(m_end);
-      if (out_nid)
-        *out_nid = m->nid;
-      idx_a++;
-      *idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+      found_range(idx, idx_a + 1, idx_b, m_start, m_end, m->nid, out_start, out_end, out_nid);
       return;
     }
     // The gaps of type_b: below its first region, between regions, above the last.
     for (; idx_b < static_cast<int>(type_b->cnt) + 1; idx_b++) {
-      u64 r_start = idx_b ? static_cast<u64>(type_b->regions[idx_b - 1].base) + type_b->regions[idx_b - 1].size
-                          : 0;
-      u64 r_end = idx_b < static_cast<int>(type_b->cnt) ? type_b->regions[idx_b].base : 0x100000000ull;
+      u64 r_start, r_end;
+      gap_bounds(type_b, idx_b, &r_start, &r_end);
       if (r_start >= m_end)
         break;
       if (m_start < r_end) {
-        if (out_start)
-          *out_start = static_cast<phys_addr_t>(max(m_start, r_start));
-        if (out_end)
-          *out_end = static_cast<phys_addr_t>(min(m_end, r_end) == 0x100000000ull ? PHYS_ADDR_MAX
-                                                                                 : min(m_end, r_end));
-        if (out_nid)
-          *out_nid = m->nid;
-        if (m_end <= r_end)
-          idx_a++;
-        else
-          idx_b++;
-        *idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+        bool region_done = m_end <= r_end;
+        found_range(idx, idx_a + region_done, idx_b + !region_done, max(m_start, r_start), min(m_end, r_end),
+                    m->nid, out_start, out_end, out_nid);
         return;
       }
     }
@@ -669,35 +677,18 @@ void __next_mem_range_rev(u64 *idx, int nid, unsigned long flags, memblock_type 
     if (skip_region(m, nid, flags))
       continue;
     if (!type_b) {
-      if (out_start)
-        *out_start = static_cast<phys_addr_t>(m_start);
-      if (out_end)
-        *out_end = static_cast<phys_addr_t>(m_end);
-      if (out_nid)
-        *out_nid = m->nid;
-      idx_a--;
-      *idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+      found_range(idx, idx_a - 1, idx_b, m_start, m_end, m->nid, out_start, out_end, out_nid);
       return;
     }
     for (; idx_b >= 0; idx_b--) {
-      u64 r_start = idx_b ? static_cast<u64>(type_b->regions[idx_b - 1].base) + type_b->regions[idx_b - 1].size
-                          : 0;
-      u64 r_end = idx_b < static_cast<int>(type_b->cnt) ? type_b->regions[idx_b].base : 0x100000000ull;
+      u64 r_start, r_end;
+      gap_bounds(type_b, idx_b, &r_start, &r_end);
       if (r_end <= m_start)
         break;
       if (m_end > r_start) {
-        if (out_start)
-          *out_start = static_cast<phys_addr_t>(max(m_start, r_start));
-        if (out_end)
-          *out_end = static_cast<phys_addr_t>(min(m_end, r_end) == 0x100000000ull ? PHYS_ADDR_MAX
-                                                                                 : min(m_end, r_end));
-        if (out_nid)
-          *out_nid = m->nid;
-        if (m_start >= r_start)
-          idx_a--;
-        else
-          idx_b--;
-        *idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+        bool region_done = m_start >= r_start;
+        found_range(idx, idx_a - region_done, idx_b - !region_done, max(m_start, r_start), min(m_end, r_end),
+                    m->nid, out_start, out_end, out_nid);
         return;
       }
     }

@@ -460,8 +460,7 @@ postcore_initcall(init_per_zone_wmark_min);
 
 void page_alloc_init_late() {
   memblock_discard();
-  // FIXME: set_zone_contiguous for each populated zone joins with compaction,
-  // its only reader.
+  for_each_populated_zone(z) set_zone_contiguous(z);
 }
 
 // ---- The "Memory:" line -------------------------------------------------------------

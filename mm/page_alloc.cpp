@@ -97,8 +97,9 @@ void prep_compound_page(page *p, unsigned order) {
 
 // ---- Checks ------------------------------------------------------------------------
 
-// A frame leaving the buddy lists: no mapping, no flags, no references.
-bool check_new_page_bad(page *p) {
+// No map count, no mapping, no references and none of the flags in mask;
+// otherwise the frame is reported with the reason of the last failing test.
+bool page_check_bad(page *p, const char *count_reason, unsigned long mask, const char *flags_reason) {
   const char *reason = nullptr;
   unsigned long bad_flags = 0;
   if (atomic_read(&p->_mapcount) != -1)
@@ -106,10 +107,10 @@ bool check_new_page_bad(page *p) {
   if (p->mapping)
     reason = "non-NULL mapping";
   if (page_ref_count(p) != 0)
-    reason = "nonzero _count";
-  if (p->flags & PAGE_FLAGS_CHECK_AT_PREP) {
-    reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
-    bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
+    reason = count_reason;
+  if (p->flags & mask) {
+    reason = flags_reason;
+    bad_flags = mask;
   }
   if (!reason)
     return false;
@@ -117,24 +118,14 @@ bool check_new_page_bad(page *p) {
   return true;
 }
 
+// A frame leaving the buddy lists.
+bool check_new_page_bad(page *p) {
+  return page_check_bad(p, "nonzero _count", PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
+}
+
 // A frame being freed.
 bool free_pages_check_bad(page *p) {
-  const char *reason = nullptr;
-  unsigned long bad_flags = 0;
-  if (atomic_read(&p->_mapcount) != -1)
-    reason = "nonzero mapcount";
-  if (p->mapping)
-    reason = "non-NULL mapping";
-  if (page_ref_count(p) != 0)
-    reason = "nonzero _refcount";
-  if (p->flags & PAGE_FLAGS_CHECK_AT_FREE) {
-    reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
-    bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
-  }
-  if (!reason)
-    return false;
-  bad_page(p, reason, bad_flags);
-  return true;
+  return page_check_bad(p, "nonzero _refcount", PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
 }
 
 inline void clear_mapping_flags(page *p) {
@@ -485,6 +476,32 @@ void adjust_managed_page_count(page *p, long count) {
   page_zone(p)->managed_pages += count;
   totalram_pages += count;
 }
+
+page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zone *z) {
+  end_pfn--;
+  if (!pfn_valid(start_pfn) || !pfn_valid(end_pfn))
+    return nullptr;
+  page *start_page = pfn_to_page(start_pfn);
+  if (page_zone(start_page) != z)
+    return nullptr;
+  if (page_zone(pfn_to_page(end_pfn)) != z)
+    return nullptr;
+  return start_page;
+}
+
+void set_zone_contiguous(zone *z) {
+  unsigned long block_start_pfn = z->zone_start_pfn;
+  unsigned long block_end_pfn = round_down(block_start_pfn, pageblock_nr_pages) + pageblock_nr_pages;
+  for (; block_start_pfn < zone_end_pfn(z); block_start_pfn = block_end_pfn, block_end_pfn += pageblock_nr_pages) {
+    block_end_pfn = min(block_end_pfn, zone_end_pfn(z));
+    if (!__pageblock_pfn_to_page(block_start_pfn, block_end_pfn, z))
+      return;
+    cond_resched();
+  }
+  z->contiguous = true;
+}
+
+void clear_zone_contiguous(zone *z) { z->contiguous = false; }
 
 bool is_free_buddy_page(page *p) {
   unsigned long pfn = page_to_pfn(p);
@@ -969,6 +986,77 @@ out:
   // The frame can never be mistaken for a free buddy block again.
   page_mapcount_reset(p);
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+// ---- Page fragments ---------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned PAGE_FRAG_CACHE_MAX_ORDER = 3;
+constexpr unsigned PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
+// The cache's own references on a block, besides the allocation's one.
+constexpr unsigned PAGE_FRAG_BIAS = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+
+// A 32 KiB block if one comes easily, else one frame; NULL when neither does.
+page *page_frag_cache_refill(page_frag_cache *nc, gfp_t gfp_mask) {
+  page *p = alloc_pages(gfp_mask | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC,
+                        PAGE_FRAG_CACHE_MAX_ORDER);
+  nc->size = p ? PAGE_FRAG_CACHE_MAX_SIZE : PAGE_SIZE;
+  if (!p)
+    p = alloc_pages(gfp_mask, 0);
+  nc->va = p ? page_address(p) : nullptr;
+  return p;
+}
+
+void free_frag_block(page *p) {
+  unsigned order = compound_order(p);
+  if (order == 0)
+    free_hot_cold_page(p, false);
+  else
+    __free_pages_ok(p, order);
+}
+
+}  // namespace
+
+void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask) {
+  page *p;
+  int offset;
+  if (unlikely(!nc->va)) {
+  refill:
+    p = page_frag_cache_refill(nc, gfp_mask);
+    if (!p)
+      return nullptr;
+    atomic_add(PAGE_FRAG_CACHE_MAX_SIZE, &p->_refcount);
+    nc->pfmemalloc = p->index == ~0ul;
+    nc->pagecnt_bias = PAGE_FRAG_BIAS;
+    nc->offset = nc->size;
+  }
+  offset = static_cast<int>(nc->offset) - static_cast<int>(fragsz);
+  if (unlikely(offset < 0)) {
+    p = virt_to_page(nc->va);
+    // Fragments still in use keep the old block alive; their last free frees it.
+    if (!atomic_sub_and_test(static_cast<int>(nc->pagecnt_bias), &p->_refcount))
+      goto refill;
+    set_page_count(p, PAGE_FRAG_BIAS);
+    nc->pagecnt_bias = PAGE_FRAG_BIAS;
+    offset = static_cast<int>(nc->size) - static_cast<int>(fragsz);
+    if (offset < 0)
+      return nullptr;  // larger than the whole block
+  }
+  nc->pagecnt_bias--;
+  nc->offset = static_cast<u16>(offset);
+  return static_cast<char *>(nc->va) + offset;
+}
+
+void page_frag_free(void *addr) {
+  page *p = compound_head(virt_to_page(addr));
+  if (put_page_testzero(p))
+    __free_pages_ok(p, compound_order(p));
+}
+
+void __page_frag_cache_drain(page *p, unsigned int count) {
+  if (atomic_sub_and_test(static_cast<int>(count), &p->_refcount))
+    free_frag_block(p);
 }
 
 // ---- Per-CPU lists ---------------------------------------------------------------

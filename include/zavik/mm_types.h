@@ -225,6 +225,24 @@ void free_pages_exact(void *virt, size_t size);
 // Gives each frame of a non-compound block its own reference.
 void split_page(page *p, unsigned int order);
 
+// A cache of page fragments (typically per device or per processor):
+// fragments are carved downwards from the end of a 32 KiB block (one frame
+// when no such block comes easily); the block goes back to the allocator with
+// its last fragment.
+struct page_frag_cache {
+  void *va;                   // the current block, or NULL
+  u16 offset;                 // bytes still free below it
+  u16 size;                   // 32768 or 4096
+  unsigned int pagecnt_bias;  // references the cache itself holds
+  bool pfmemalloc;            // the block came from the emergency reserves
+};
+// A fragment of fragsz bytes, or NULL.
+[[nodiscard]] void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask);
+// Drops one fragment's reference on its block.
+void page_frag_free(void *addr);
+// Drops count references on a block at once.
+void __page_frag_cache_drain(page *p, unsigned int count);
+
 // Gives boot-time memory [start, end) to the allocator, filling each frame
 // with poison when it is 0..255; prints "Freeing NAME memory: %ldK" when a
 // name is given. Returns the frames freed.

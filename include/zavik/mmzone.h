@@ -201,6 +201,11 @@ bool zone_watermark_ok_safe(zone *z, unsigned order, unsigned long mark, int cla
 // Gives every frame of the zone's per-CPU list (all zones for NULL) back.
 void drain_local_pages(zone *z);
 void drain_all_pages(zone *z);
+// The descriptor of start_pfn when [start_pfn, end_pfn) lies in the zone; else NULL.
+page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zone *z);
+// Marks the zone contiguous when every page block lies wholly inside it.
+void set_zone_contiguous(zone *z);
+void clear_zone_contiguous(zone *z);
 // True when the frame lies inside a free buddy block.
 bool is_free_buddy_page(page *p);
 // Frames in the buddy lists of all zones.

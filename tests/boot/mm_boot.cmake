@@ -16,7 +16,9 @@ zavik_selftest(mm page_alloc_bad_pages memblock_regions --append memblock=debug
 # Benchmarks: the memory the kernel keeps on a 32 MiB board, and a single
 # frame's allocation and free through the per-CPU list.
 add_custom_target(mm-bench
-  COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} bench $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF} ${ZAVIK_TEST_ELF}
+  COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} bench $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} page_alloc_bench mm
   DEPENDS zavik-emu kernel
-  VERBATIM)
+  USES_TERMINAL)
 add_dependencies(bench mm-bench)

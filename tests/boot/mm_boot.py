@@ -2,7 +2,7 @@
 """Boot tests and benchmark of the memory set-up: the zone lines and the
 "Memory:" line of the boot log, checked against the board's RAM.
 
-usage: mm_boot.py CASE EMULATOR KERNEL_ELF [TEST_ELF]
+usage: mm_boot.py CASE EMULATOR KERNEL_ELF
 cases: zones, movable, small_board, bench
 """
 import re
@@ -88,17 +88,9 @@ def main():
         expect(lines, out, r"^  Normal   \[mem 0x0000000000000000-0x0000000001ffffff\]$", "32 MiB Normal zone")
         check_memory(lines, out, 32768)
     elif case == "bench":
-        test_elf = sys.argv[4]
         lines, out = boot(emu, elf, board="generic-ar9331")
         avail, total = check_memory(lines, out, 32768)
         print("mm bench: memory kept on a 32 MiB board %d KiB (budget 8192)" % (total - avail))
-        lines, out = boot(emu, test_elf, append="zavik.selftest=page_alloc_bench")
-        for l in lines:
-            if l.startswith("mm bench: "):
-                print(l)
-                break
-        else:
-            fail("no figure from the page_alloc_bench self-test", out)
     else:
         sys.stderr.write("unknown case %s\n" % case)
         sys.exit(2)

@@ -95,6 +95,21 @@ void check_free_lists() {
   ASSERT_EQ(total, vm_zone_stat[NR_FREE_PAGES]);
 }
 
+// Gives the Normal zone a per-CPU record of its own while it lives.
+struct own_pcp {
+  per_cpu_pages pcp;
+  per_cpu_pages *saved;
+  own_pcp(int high, int batch) : saved(normal()->pageset) {
+    ::memset(&pcp, 0, sizeof(pcp));
+    for (auto &l : pcp.lists)
+      INIT_LIST_HEAD(&l);
+    pcp.high = high;
+    pcp.batch = batch;
+    normal()->pageset = &pcp;
+  }
+  ~own_pcp() { normal()->pageset = saved; }
+};
+
 class PageAlloc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,14 +285,8 @@ TEST_F(PageAlloc, UnmovableRequestTakesOverAWholeMovableBlock) {
 }
 
 TEST_F(PageAlloc, PerCpuListsHandOutHotFirstAndColdLast) {
-  per_cpu_pages pcp;
-  ::memset(&pcp, 0, sizeof(pcp));
-  for (auto &l : pcp.lists)
-    INIT_LIST_HEAD(&l);
-  pcp.high = 100;
-  pcp.batch = 4;
-  per_cpu_pages *saved = normal()->pageset;
-  normal()->pageset = &pcp;
+  own_pcp own(100, 4);
+  per_cpu_pages &pcp = own.pcp;
 
   page *first = alloc_pages(GFP_HIGHUSER_MOVABLE & ~__GFP_HIGHMEM, 0);  // refills 4 frames
   ASSERT_NE(first, nullptr);
@@ -296,18 +305,11 @@ TEST_F(PageAlloc, PerCpuListsHandOutHotFirstAndColdLast) {
   EXPECT_EQ(nr_free_pages(), free_before_ - 4);
   drain_local_pages(normal());
   EXPECT_EQ(pcp.count, 0);
-  normal()->pageset = saved;
 }
 
 TEST_F(PageAlloc, BulkFreeTakesEverythingFromTheOnlyNonEmptyList) {
-  per_cpu_pages pcp;
-  ::memset(&pcp, 0, sizeof(pcp));
-  for (auto &l : pcp.lists)
-    INIT_LIST_HEAD(&l);
-  pcp.high = 1000;
-  pcp.batch = 1;
-  per_cpu_pages *saved = normal()->pageset;
-  normal()->pageset = &pcp;
+  own_pcp own(1000, 1);
+  per_cpu_pages &pcp = own.pcp;
   page *frames[5];
   for (page *&f : frames) {
     f = alloc_pages(GFP_KERNEL, 0);
@@ -318,9 +320,8 @@ TEST_F(PageAlloc, BulkFreeTakesEverythingFromTheOnlyNonEmptyList) {
   ASSERT_EQ(pcp.count, 5);
   free_pcppages_bulk(normal(), 3, &pcp);
   EXPECT_EQ(pcp.count, 2);
-  normal()->pageset = saved;
-  drain_local_pages(nullptr);
-  free_pcppages_bulk(normal(), pcp.count, &pcp);
+  drain_local_pages(normal());
+  EXPECT_EQ(pcp.count, 0);
 }
 
 TEST_F(PageAlloc, ListSizesFollowTheZoneSize) {
@@ -486,6 +487,55 @@ TEST_F(PageAlloc, DoubleFreeAndUseAfterFreeAreCaughtWhenTheFrameIsTakenAgain) {
     __free_pages(p, 0);
   drain_local_pages(nullptr);
   EXPECT_EQ(nr_free_pages(), free_before_ - 2);
+}
+
+TEST_F(PageAlloc, FragmentsComeDownFromTheEndAndTheBlockGoesWithTheLastOne) {
+  page_frag_cache nc;
+  ::memset(&nc, 0, sizeof(nc));
+  std::vector<char *> first;
+  for (int i = 0; i < 32; i++) {
+    char *f = static_cast<char *>(page_frag_alloc(&nc, 1000, GFP_ATOMIC));
+    ASSERT_NE(f, nullptr);
+    first.push_back(f);
+  }
+  EXPECT_EQ(nc.size, 32768u);
+  EXPECT_EQ(first[0], static_cast<char *>(nc.va) + 32768 - 1000);
+  EXPECT_EQ(first[1], first[0] - 1000);
+  page *old_block = virt_to_page(nc.va);
+  EXPECT_TRUE(PageHead(old_block));
+  EXPECT_EQ(compound_order(old_block), 3u);
+
+  // The 33rd does not fit: fragments are still in use, so a new block is taken.
+  char *next = static_cast<char *>(page_frag_alloc(&nc, 1000, GFP_ATOMIC));
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(virt_to_page(nc.va), old_block);
+  unsigned long before_free = nr_free_pages();
+  for (char *f : first)
+    page_frag_free(f);
+  drain_local_pages(nullptr);
+  EXPECT_EQ(nr_free_pages(), before_free + 8);  // the old block went with its last fragment
+
+  // A block whose fragments all came back is used again from its end.
+  page_frag_free(next);
+  void *va = nc.va;
+  while (nc.offset >= 1000)
+    page_frag_free(page_frag_alloc(&nc, 1000, GFP_ATOMIC));
+  char *again = static_cast<char *>(page_frag_alloc(&nc, 1000, GFP_ATOMIC));
+  EXPECT_EQ(nc.va, va);
+  EXPECT_EQ(again, static_cast<char *>(va) + 32768 - 1000);
+  page_frag_free(again);
+
+  // More than a whole block is refused without losing the block.
+  EXPECT_EQ(page_frag_alloc(&nc, 40000, GFP_ATOMIC), nullptr);
+  __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
+}
+
+TEST_F(PageAlloc, ZonesOfWholePageBlocksAreContiguous) {
+  normal()->contiguous = false;
+  set_zone_contiguous(normal());
+  EXPECT_TRUE(normal()->contiguous);
+  EXPECT_EQ(__pageblock_pfn_to_page(1024, 2048, normal()), pfn_to_page(1024));
+  EXPECT_EQ(__pageblock_pfn_to_page(RAM_PAGES - 1, RAM_PAGES + 1, normal()), nullptr);
 }
 
 TEST(BadPageReports, SixtyPerMinuteThenASuppressedCount) {
