@@ -138,12 +138,6 @@ void sysfs_slab_remove_workfn(work_struct *work);
 // buf holds at least 64 bytes.
 void create_unique_id(kmem_cache *s, char *buf);
 
-// The page counts of the two slab statistics.
-// FIXME: these move into the node statistics ("nr_slab_reclaimable",
-// "nr_slab_unreclaimable") once those exist.
-extern long slab_reclaimable_pages;
-extern long slab_unreclaimable_pages;
-
 // Slab counters word: inuse in bits 31-16, objects in 15-1, frozen in 0.
 inline unsigned slab_inuse(unsigned counters) { return counters >> 16; }
 inline unsigned slab_objects(unsigned counters) { return (counters >> 1) & 0x7fff; }

@@ -16,17 +16,16 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/smp.h>
 #include <zavik/string.h>
+#include <zavik/vmstat.h>
 
 namespace zavik {
-
-long slab_reclaimable_pages;
-long slab_unreclaimable_pages;
 
 namespace {
 
@@ -111,6 +110,11 @@ unsigned order_objects(unsigned order, unsigned long size, int reserved) {
 
 // ---- Slab creation and release ----------------------------------------------
 
+// The node statistic that counts the cache's slab pages.
+node_stat_item slab_stat_item(const kmem_cache *s) {
+  return (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE;
+}
+
 // A frozen slab with every object on its free list (inuse = objects), or
 // NULL. Interrupts are unmasked during the page allocation when the request
 // may block.
@@ -159,21 +163,13 @@ page *new_slab(kmem_cache *s, gfp_t flags, int) {
     local_irq_disable();
   if (!pg)
     return nullptr;
-  long pages = 1l << oo_order(oo);
-  if (s->flags & SLAB_RECLAIM_ACCOUNT)
-    slab_reclaimable_pages += pages;
-  else
-    slab_unreclaimable_pages += pages;
+  mod_node_page_state(NODE_DATA(0), slab_stat_item(s), 1l << oo_order(oo));
   return pg;
 }
 
 void __free_slab(kmem_cache *s, page *pg) {
   unsigned order = compound_order(pg);
-  long pages = 1l << order;
-  if (s->flags & SLAB_RECLAIM_ACCOUNT)
-    slab_reclaimable_pages -= pages;
-  else
-    slab_unreclaimable_pages -= pages;
+  mod_node_page_state(NODE_DATA(0), slab_stat_item(s), -(1l << order));
   pg->flags &= ~((1ul << PG_active) | (1ul << PG_slab));
   pg->freelist = nullptr;
   atomic_set(&pg->_mapcount, -1);

@@ -4,10 +4,12 @@
 // of the retired instructions by the extra pairs.
 #include <zavik/bootmem.h>
 #include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/mutex.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/slab.h>
+#include <zavik/vmstat.h>
 #include <zavik/workqueue.h>
 
 extern "C" volatile unsigned long user_irq_status = 1;
@@ -16,6 +18,8 @@ namespace zavik {
 
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
 page *mem_map;
+pglist_data contig_page_data;
+void mod_node_page_state(pglist_data *, node_stat_item, long) {}
 
 namespace {
 
@@ -30,7 +34,7 @@ unsigned long boot_used;
 
 }  // namespace
 
-page *alloc_pages(gfp_t, unsigned int order) {
+page *__alloc_pages_nodemask(gfp_t, unsigned int order, int, void *) {
   unsigned long n = 1ul << order;
   next_page = (next_page + n - 1) & ~(n - 1);
   if (next_page + n > ARENA_PAGES)

@@ -18,6 +18,8 @@
 #include <zavik/dmapool.h>
 #include <zavik/errno.h>
 #include <zavik/mempool.h>
+#include <zavik/mmzone.h>
+#include <zavik/vmstat.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
@@ -31,6 +33,11 @@ namespace zavik {
 
 // The page allocator owns this mask; on the host nothing restricts requests.
 gfp_t gfp_allowed_mask = __GFP_BITS_MASK;
+
+// The node's counters, which the page allocator's statistics own.
+pglist_data contig_page_data;
+long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
+void mod_node_page_state(pglist_data *, node_stat_item item, long delta) { vm_node_stat[item] += delta; }
 
 namespace {
 // Timed sleeps hand control to the test's hook; the count shows they happened.
@@ -608,10 +615,18 @@ TEST_F(MmAlloc, SlabFiles) {
   EXPECT_EQ(store(s, "reclaim_account", "0"), 1);
   EXPECT_EQ(attr(s, "reclaim_account"), "0\n");
 
-  // A slab made after the change has the new order.
+  // A slab made after the change has the new order, and is counted as the
+  // flag now says.
   long pages = host::pages_live();
+  long reclaimable = vm_node_stat[NR_SLAB_RECLAIMABLE];
+  long unreclaimable = vm_node_stat[NR_SLAB_UNRECLAIMABLE];
   void *p = kmem_cache_alloc(s, GFP_KERNEL);
   EXPECT_EQ(host::pages_live(), pages + 4);
+  EXPECT_EQ(vm_node_stat[NR_SLAB_UNRECLAIMABLE], unreclaimable + 4);
+  EXPECT_EQ(store(s, "reclaim_account", "1"), 1);
+  void *q = kmem_cache_alloc(s, GFP_KERNEL);
+  kmem_cache_free(s, q);
+  EXPECT_EQ(vm_node_stat[NR_SLAB_RECLAIMABLE], reclaimable);  // still the same slab
   kmem_cache_free(s, p);
   kmem_cache_destroy(s);
 }
