@@ -47,3 +47,6 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/cacheinfo.cpp)
 # Interrupts: the boot options and the settings they change.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/kernel/irq/options.cpp)
+# The micro-assembler and the code generators built on it (TLB handlers,
+# page clear and copy), which run on the host over plain word buffers.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/mm/uasm.cpp)
