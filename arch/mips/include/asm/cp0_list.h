@@ -13,6 +13,9 @@
   X(segctl0, 5, 2)             \
   X(segctl1, 5, 3)             \
   X(segctl2, 5, 4)             \
+  X(pwbase, 5, 5)              \
+  X(pwfield, 5, 6)             \
+  X(pwsize, 5, 7)              \
   X(wired, 6, 0)               \
   X(pwctl, 6, 6)               \
   X(hwrena, 7, 0)              \
@@ -60,7 +63,8 @@
   X(perfcnt0, 25, 1)           \
   X(errctl, 26, 0)             \
   X(taglo, 28, 0)              \
-  X(dtaglo, 28, 2)
+  X(dtaglo, 28, 2)             \
+  X(kscratch7, 31, 7)
 
 // Guest Config registers (virtualisation guests only): X(name, register, select).
 #define ZAVIK_GC0_REGISTERS(X) \
