@@ -49,4 +49,9 @@ list(APPEND ZAVIK_HOST_SOURCES
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/kernel/irq/options.cpp)
 # The micro-assembler and the code generators built on it (TLB handlers,
 # page clear and copy), which run on the host over plain word buffers.
-list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/mm/uasm.cpp ${ZAVIK_SRC}/arch/mips/mm/tlbex.cpp)
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/arch/mips/mm/uasm.cpp
+     ${ZAVIK_SRC}/arch/mips/mm/tlbex.cpp
+     ${ZAVIK_SRC}/arch/mips/mm/page.cpp
+     ${ZAVIK_SRC}/arch/mips/mm/tlb_options.cpp
+     ${ZAVIK_SRC}/arch/mips/mm/c-r4k.cpp)

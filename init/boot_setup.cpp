@@ -9,6 +9,7 @@
 #include <asm/cpu-info.h>
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
+#include <asm/tlbflush.h>
 #include <zavik/bootmem.h>
 #include <zavik/clk-provider.h>
 #include <zavik/clocksource.h>
@@ -71,9 +72,9 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "nol1par", .setup_func = nol1parity},
     {.str = "raw_show_trace", .setup_func = UNBUILT},  // FIXME: oops reports and stack traces
     {.str = "machtype=", .setup_func = mips_machtype_setup},
-    {.str = "noxpa", .setup_func = UNBUILT},  // FIXME: TLB and page-table set-up
-    {.str = "cca", .setup_func = UNBUILT, .early = 1},  // FIXME: TLB and page-table set-up
-    {.str = "ntlb=", .setup_func = UNBUILT},  // FIXME: TLB and page-table set-up
+    {.str = "noxpa", .setup_func = xpa_disable},
+    {.str = "cca", .setup_func = cca_setup, .early = 1},
+    {.str = "ntlb=", .setup_func = set_ntlb},
     {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
     {.str = "oops", .setup_func = UNBUILT, .early = 1},  // FIXME: panic and oops handling
     {.str = "mitigations", .setup_func = UNBUILT, .early = 1},  // FIXME: processor hotplug states

@@ -203,6 +203,8 @@ struct task_struct {
   wake_q_node wake_q;
   task_struct *pi_top_task;  // the top priority-inheritance waiter's task
   void *pi_blocked_on;       // the priority-inheritance waiter it blocks on
+  unsigned long min_flt, maj_flt;  // page faults served without and with I/O
+  int pagefault_disabled;          // > 0: user faults fail instead of being served
 
   thread_struct thread;  // the processor's saved state, last
 };

@@ -1,0 +1,41 @@
+// The cache instruction: one operation on the line at an address (hit
+// operations) or at an index address in KSEG0 (index operations), the
+// exception-table-protected form for user addresses, and the sync that ends
+// DMA maintenance. The host tests record the operations instead.
+#pragma once
+
+#include <zavik/compiler.h>
+
+namespace zavik {
+
+// Operations: cache (bits 1..0) and operation (bits 4..2).
+inline constexpr unsigned Index_Invalidate_I = 0x00;
+inline constexpr unsigned Index_Writeback_Inv_D = 0x01;
+inline constexpr unsigned Hit_Invalidate_I = 0x10;
+inline constexpr unsigned Hit_Invalidate_D = 0x11;
+inline constexpr unsigned Hit_Writeback_Inv_D = 0x15;
+inline constexpr unsigned Create_Dirty_Excl_D = 0x0d;
+inline constexpr unsigned Create_Dirty_Excl_SD = 0x0f;
+
+template <unsigned op>
+__always_inline void cache_op(unsigned long addr) {
+  __asm__ __volatile__("cache %0, 0(%1)" : : "i"(op), "r"(addr) : "memory");
+}
+
+// A fault on addr skips the operation.
+template <unsigned op>
+__always_inline void protected_cache_op(unsigned long addr) {
+  __asm__ __volatile__(
+      "1:	cache %0, 0(%1)\n"
+      "2:\n"
+      "	.section __ex_table, \"a\"\n"
+      "	.word 1b, 2b\n"
+      "	.previous"
+      :
+      : "i"(op), "r"(addr)
+      : "memory");
+}
+
+__always_inline void cache_sync() { __asm__ __volatile__("sync" ::: "memory"); }
+
+}  // namespace zavik

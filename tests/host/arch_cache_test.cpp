@@ -1,0 +1,158 @@
+// The primary-cache probe and the maintenance routines over the host record
+// of cache instructions: geometry and aliasing rules with their report, the
+// colour mask, the coherency attribute, and which lines each hook touches.
+#include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
+#include <asm/pgtable.h>
+#include <asm/r4kcache.h>
+#include <asm/traps.h>
+#include <gtest/gtest.h>
+#include <host/cache.h>
+#include <host/cp0.h>
+#include <host/printk.h>
+#include <host/services.h>
+#include <zavik/mm_types.h>
+
+#include <string>
+
+asm(".data\n.balign 32\n"
+    ".globl __clear_page_start\n__clear_page_start:\n.fill 74, 4, 0\n"
+    ".globl __clear_page_end\n__clear_page_end:\n.fill 1, 4, 0\n"
+    ".balign 32\n.globl __copy_page_start\n__copy_page_start:\n.fill 338, 4, 0\n"
+    ".globl __copy_page_end\n__copy_page_end:\n.fill 1, 4, 0\n"
+    ".globl except_vec2_generic\nexcept_vec2_generic:\n.fill 32, 4, 0\n.text\n");
+
+namespace zavik {
+
+void (*board_cache_error_setup)();
+void set_uncached_handler(unsigned long, const void *, unsigned long) {}
+void *kmap_coherent(page *p, unsigned long) { return page_address(p); }
+void kunmap_coherent() {}
+
+namespace {
+
+using host::cache_log;
+
+// Config1 of both emulated cores: 64 KiB 4-way I, 32 KiB 4-way D, 32-byte lines.
+constexpr u32 kConfig1 = (3u << 22) | (4u << 19) | (3u << 16) | (2u << 13) | (4u << 10) | (3u << 7);
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::reset_cp0();
+    memset(&current_cpu_data, 0, sizeof(current_cpu_data));
+    current_cpu_data.scache.flags = MIPS_CACHE_NOT_PRESENT;
+    current_cpu_data.tlbsize = 16;
+    host::cp0.value[16][0] = 0x80000000u | 3;  // Config: M, K0 = 3
+    host::cp0.writable[16][0] = 7;
+    host::cp0.value[16][1] = kConfig1;
+    host::cp0.writable[16][6] = 0xffffffff;
+    mips_cca = -1;
+    host::reset_printk();
+    host::reset_warnings();
+  }
+  void init(int cputype, u32 prid, u32 config7) {
+    current_cpu_data.cputype = cputype;
+    current_cpu_data.processor_id = prid;
+    host::cp0.value[16][7] = config7;
+    r4k_cache_init();
+    host::reset_cache_log();
+  }
+  std::string log() const { return host::printk_messages.text; }
+};
+
+TEST_F(CacheTest, AliasingDataCacheIsReportedAndSetsTheColourMask) {
+  init(CPU_24K, 0x00019374, 0);
+  EXPECT_NE(log().find("Primary instruction cache 64kB, VIPT, 4-way, linesize 32 bytes.\n"), std::string::npos)
+      << log();
+  EXPECT_NE(log().find("Primary data cache 32kB, 4-way, VIPT, cache aliases, linesize 32 bytes\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(shm_align_mask, 0x1fffu);
+  EXPECT_EQ(current_cpu_data.dcache.waysize, 8192u);
+  EXPECT_EQ(current_cpu_data.dcache.sets, 256u);
+  EXPECT_EQ(current_cpu_data.dcache.waybit, 13u);
+  EXPECT_TRUE(current_cpu_data.options & MIPS_CPU_PREFETCH);
+  EXPECT_EQ(_page_cachable_default, 3u << 9);
+}
+
+TEST_F(CacheTest, PhysicallyIndexedDataCacheHasNoAliases) {
+  init(CPU_24K, 0x00019374, 1u << 16);
+  EXPECT_NE(log().find("Primary data cache 32kB, 4-way, PIPT, no aliases, linesize 32 bytes\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(host::cp0.value[16][6] & (1u << 13), 0u);
+}
+
+// The 74K erratum overrides the physically indexed data cache; revision 0x50
+// also turns off the synonym tag update.
+TEST_F(CacheTest, Early74KRevisionsAlias) {
+  init(CPU_74K, 0x00019750, 1u << 16);
+  EXPECT_NE(log().find("VIPT, cache aliases"), std::string::npos) << log();
+  EXPECT_NE(host::cp0.value[16][6] & (1u << 13), 0u);
+  host::cp0.value[16][6] = 0;
+  init(CPU_74K, 0x00019751, 1u << 16);
+  EXPECT_NE(log().find("PIPT, no aliases"), std::string::npos) << log();
+  EXPECT_EQ(host::cp0.value[16][6] & (1u << 13), 0u);
+}
+
+TEST_F(CacheTest, CcaOptionRewritesConfigK0) {
+  mips_cca = 2;
+  init(CPU_24K, 0x00019374, 0);
+  EXPECT_EQ(host::cp0.value[16][0] & 7, 2u);
+  EXPECT_EQ(_page_cachable_default, 2u << 9);
+}
+
+TEST_F(CacheTest, DmaInvalidateCoversEveryTouchedLine) {
+  init(CPU_24K, 0x00019374, 0);
+  _dma_cache_inv(0x80001018, 16);  // 8 bytes before a line boundary
+  ASSERT_EQ(cache_log.count, 3u);
+  EXPECT_EQ(cache_log.ops[0].op, Hit_Invalidate_D);
+  EXPECT_EQ(cache_log.ops[0].addr, 0x80001000u);
+  EXPECT_EQ(cache_log.ops[1].addr, 0x80001020u);
+  EXPECT_EQ(cache_log.ops[2].op, host::CACHE_SYNC);
+
+  host::reset_cache_log();
+  _dma_cache_wback(0x8000101f, 2);  // straddles a boundary: two write-backs
+  ASSERT_EQ(cache_log.count, 3u);
+  EXPECT_EQ(cache_log.ops[0].op, Hit_Writeback_Inv_D);
+  EXPECT_EQ(cache_log.ops[1].addr, 0x80001020u);
+
+  host::reset_cache_log();
+  _dma_cache_wback_inv(0x80001000, 0);
+  EXPECT_EQ(cache_log.count, 0u);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "arch/mips/mm/c-r4k");
+}
+
+// A range of the data cache's size or more blasts it by index: every line of
+// every way.
+TEST_F(CacheTest, LargeDmaRangeBlastsTheWholeCache) {
+  init(CPU_24K, 0x00019374, 0);
+  _dma_cache_inv(0x80000000, 32768);
+  ASSERT_EQ(cache_log.count, 1025u);
+  EXPECT_EQ(cache_log.ops[0].op, Index_Writeback_Inv_D);
+  EXPECT_EQ(cache_log.ops[1023].addr, 0x80000000u + 3 * 8192 + 8192 - 32);
+}
+
+TEST_F(CacheTest, IcacheRangeOfExactlyTheCacheSizeWalksLines) {
+  init(CPU_24K, 0x00019374, 0);
+  flush_icache_range(0x80100000, 0x80100000 + 65536);
+  // Data part: blast (1024 ops); instruction part: a line walk (2048 ops).
+  ASSERT_EQ(cache_log.count, 1024u + 2048u);
+  EXPECT_EQ(cache_log.ops[1024].op, Hit_Invalidate_I);
+  EXPECT_EQ(cache_log.ops[1024].addr, 0x80100000u);
+  host::reset_cache_log();
+  flush_icache_range(0x80100000, 0x80100000 + 65537);
+  EXPECT_EQ(cache_log.count, 1024u + 2048u);  // now a blast of the instruction cache
+  EXPECT_EQ(cache_log.ops[1024].op, Index_Invalidate_I);
+}
+
+TEST_F(CacheTest, UserRangeOperationsAreProtected) {
+  init(CPU_24K, 0x00019374, 0);
+  __flush_icache_user_range(0x00400000, 0x00400040);
+  ASSERT_EQ(cache_log.count, 4u);
+  for (size_t i = 0; i < 4; i++)
+    EXPECT_TRUE(cache_log.ops[i].is_protected) << i;
+}
+
+}  // namespace
+}  // namespace zavik
