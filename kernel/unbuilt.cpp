@@ -37,6 +37,10 @@
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timerfd.h>
 #include <asm/cacheflush.h>
+#include <zavik/dma-mapping.h>
+#include <zavik/mm_struct.h>
+#include <zavik/siginfo.h>
+#include <zavik/vmalloc.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
@@ -105,8 +109,47 @@ __weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned
   unbuilt("sys_mmap_pgoff");
 }
 
-// Caches.
-__weak void __flush_cache_all() { unbuilt("__flush_cache_all"); }
+// User address spaces, behind the processor's fault, mapping and cache code.
+// No task has an address space yet, so the fault paths that need one are
+// never reached; no signal handler can be installed yet either.
+__weak int force_sig_info(int, siginfo *, task_struct *) { unbuilt("force_sig_info"); }
+__weak bool unhandled_signal(task_struct *, int) { return true; }
+__weak vm_area_struct *find_vma(mm_struct *, unsigned long) { unbuilt("find_vma"); }
+__weak int expand_stack(vm_area_struct *, unsigned long) { unbuilt("expand_stack"); }
+__weak unsigned int handle_mm_fault(vm_area_struct *, unsigned long, unsigned int) { unbuilt("handle_mm_fault"); }
+__weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
+__weak void print_vma_addr(const char *, unsigned long) {}  // no mapping can hold the address yet
+__weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
+  unbuilt("get_user_pages_unlocked");
+}
+__weak bool mapping_mapped(address_space *) { unbuilt("mapping_mapped"); }
+__weak int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long, unsigned long, u32) {
+  unbuilt("remap_pfn_range");
+}
+__weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
+  return 0;  // no device has a coherent pool of its own yet
+}
+// Kernel virtual areas (vmalloc).
+__weak vm_struct *get_vm_area(unsigned long, unsigned long) { unbuilt("get_vm_area"); }
+__weak vm_struct *remove_vm_area(const void *) { unbuilt("remove_vm_area"); }
+__weak void vunmap(const void *) { unbuilt("vunmap"); }
+__weak int __pte_alloc_kernel(unsigned long *, unsigned long) { unbuilt("__pte_alloc_kernel"); }
+// The page allocator's accounting of pages it no longer manages.
+__weak void adjust_managed_page_count(page *, long) { unbuilt("adjust_managed_page_count"); }
+__weak unsigned long free_reserved_area(void *, void *, int, const char *) { unbuilt("free_reserved_area"); }
+// Read-write semaphores: uncontended as in early boot.
+__weak void down_read(rw_semaphore *sem) {
+  irq_save_guard guard;
+  if (sem->count < 0)
+    unbuilt("down_read (sleeping on a read-write semaphore)");
+  sem->count++;
+}
+__weak void up_read(rw_semaphore *sem) {
+  irq_save_guard guard;
+  if (!list_empty(&sem->wait_list))
+    unbuilt("up_read (waking a read-write semaphore waiter)");
+  sem->count--;
+}
 
 __weak int down_trylock(semaphore *sem) {
   irq_save_guard guard;
@@ -197,7 +240,6 @@ __weak void dump_stack() {}
 // Memory: address spaces. Every task is a kernel thread without one so far.
 __weak void mmgrab(mm_struct *) { unbuilt("mmgrab"); }
 __weak void mmdrop(mm_struct *) { unbuilt("mmdrop"); }
-__weak void switch_mm(mm_struct *, mm_struct *, task_struct *) { unbuilt("switch_mm"); }
 
 // The boot task's name, until tasks exist.
 __weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {

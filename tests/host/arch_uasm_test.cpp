@@ -191,7 +191,7 @@ TEST(Uasm, RowsWithoutAnAssemblerSpelling) {
 }
 
 TEST(Uasm, TableHasNoEmptyRow) {
-  for (unsigned i = 0; i < insn_invalid; i++)
+  for (unsigned i = 0; i < uasm_op_count; i++)
     EXPECT_TRUE(uasm_insn_table[i].match || uasm_insn_table[i].fields) << i;
 }
 

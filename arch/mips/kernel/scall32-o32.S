@@ -341,7 +341,7 @@ sys_call_table:
 	UNBUILT(sys_msync)		/* 4144 */
 	UNBUILT(sys_readv)		/* 4145 */
 	UNBUILT(sys_writev)		/* 4146 */
-	UNBUILT(sys_cacheflush)		/* 4147 */
+	SYS(sys_cacheflush)		/* 4147 */
 	SYS(sys_cachectl)		/* 4148 */
 	SYS(__sys_sysmips)		/* 4149 */
 	NI				/* 4150 */

@@ -2,6 +2,7 @@
 // and the build, the memory map and the boot-memory layout derived from it,
 // and the initial RAM disk checks.
 #include <asm/bootinfo.h>
+#include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/fw/fw.h>
 #include <asm/page.h>
@@ -267,7 +268,7 @@ __init void setup_arch(char **cmdline_p) {
   }
   // FIXME: the "Kernel code", "Kernel data" and "System RAM"/"reserved"
   // resources, once the resource tree is built.
-  // FIXME: cpu_cache_init, once the cache set-up is built.
+  cpu_cache_init();
   paging_init();
 }
 

@@ -3,6 +3,9 @@
 // coprocessor-2 chain, and the watch exception.
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
+#include <asm/pgtable.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -217,10 +220,16 @@ void per_cpu_trap_init(bool is_boot_cpu) {
     c->asid_cache = 0x100;
 
   // FIXME: take a reference on init_mm and make it the current task's
-  // active address space (memory management, tasks); tlb_init and the
-  // generated tlbmiss_handler_setup_pgd with the kernel page directory
-  // (TLB set-up), PWBase with the hardware walker.
+  // active address space (memory management, tasks).
+  tlb_init();
+  // The refill handler takes the page-pair offset from Context: its
+  // page-table base field stays 0.
   write_c0_context(0);
+  tlbmiss_handler_setup_pgd(reinterpret_cast<unsigned long>(kernel_page_dir));
+  if (cpu_has_htw()) {
+    write_c0_pwbase(static_cast<u32>(reinterpret_cast<unsigned long>(kernel_page_dir)));
+    back_to_back_c0_hazard();
+  }
 }
 
 __init void trap_init() {
@@ -236,9 +245,6 @@ __init void trap_init() {
   per_cpu_trap_init(true);
 
   set_handler(0x180, except_vec3_generic, 0x80);
-  // FIXME: the generated TLB refill handler goes to ebase + 0 (TLB handler
-  // generator); until then a refill dispatches like a general exception.
-  set_handler(0x000, except_vec3_generic, 0x80);
 
   for (int i = 0; i < 32; i++)
     set_except_vector(i, handle_reserved);
@@ -255,7 +261,9 @@ __init void trap_init() {
     board_be_init();
 
   set_except_vector(0, cpu_wait == r4k_wait ? rollback_handle_int : handle_int);
-  // FIXME: codes 1-3 get the generated TLB handlers (TLB handler generator).
+  set_except_vector(1, handle_tlbm);
+  set_except_vector(2, handle_tlbl);
+  set_except_vector(3, handle_tlbs);
   set_except_vector(4, handle_adel);
   set_except_vector(5, handle_ades);
   set_except_vector(6, handle_ibe);
@@ -277,8 +285,10 @@ __init void trap_init() {
     board_nmi_handler_setup();
 
   set_except_vector(16, handle_ftlb);
-  // FIXME: codes 19 and 20 get tlb_do_page_fault_0 on processors with
-  // separate read/execute-inhibit codes (TLB handler generator).
+  if (cpu_has_rixiex()) {
+    set_except_vector(19, tlb_do_page_fault_0);
+    set_except_vector(20, tlb_do_page_fault_0);
+  }
   set_except_vector(21, handle_msa);
   set_except_vector(22, handle_mdmx);
   if (cpu_has_mcheck())

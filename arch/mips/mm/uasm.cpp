@@ -101,7 +101,7 @@ u32 place(u32 kind, long v) {
 
 }  // namespace
 
-const uasm_insn uasm_insn_table[insn_invalid] = {
+const uasm_insn uasm_insn_table[uasm_op_count] = {
 #define UASM_ROW(name, match, form) {match, F_##form},
     UASM_OPCODES(UASM_ROW)
 #undef UASM_ROW
@@ -111,7 +111,7 @@ unsigned int uasm_failures() { return failures; }
 void uasm_clear_failures() { failures = 0; }
 
 void uasm_build_insn(u32 **buf, unsigned int opc, const long *vals) {
-  if (opc >= insn_invalid || (!uasm_insn_table[opc].match && !uasm_insn_table[opc].fields))
+  if (opc >= uasm_op_count || (!uasm_insn_table[opc].match && !uasm_insn_table[opc].fields))
     panic("Unsupported Micro-assembler instruction %d", opc);
   const uasm_insn &ip = uasm_insn_table[opc];
   u32 op = ip.match;
@@ -128,7 +128,7 @@ void uasm_build_insn(u32 **buf, unsigned int opc, const long *vals) {
 #define EMIT(name, ...)                     \
   {                                         \
     const long v[] = {0, ##__VA_ARGS__};    \
-    uasm_build_insn(buf, insn_##name, v + 1); \
+    uasm_build_insn(buf, uasm_op_##name, v + 1); \
   }
 #define E_rt_rs_simm(name) void uasm_i_##name(u32 **buf, unsigned a, unsigned b, int c) EMIT(name, L(b), L(a), L(c))
 #define E_rt_rs_uimm(name) \

@@ -93,14 +93,14 @@ struct uasm_insn {
   X(xor, 0x00000026, rd_rs_rt) X(xori, 0x38000000, rt_rs_uimm) X(yield, 0x7C000009, rd_rs)
 
 enum uasm_opcode : unsigned int {
-#define UASM_OPCODE_ENUM(name, match, form) insn_##name,
+#define UASM_OPCODE_ENUM(name, match, form) uasm_op_##name,
   UASM_OPCODES(UASM_OPCODE_ENUM)
 #undef UASM_OPCODE_ENUM
-  insn_invalid
+  uasm_op_count
 };
-static_assert(insn_invalid == 112, "the table has 112 rows");
+static_assert(uasm_op_count == 112, "the table has 112 rows");
 
-extern const uasm_insn uasm_insn_table[insn_invalid];
+extern const uasm_insn uasm_insn_table[uasm_op_count];
 
 // The shared encoder: vals holds one value per kind present in the row's
 // fields, in kind order (RS, RT, RD, SA, SIMM, UIMM, BIMM, JIMM, FUNC, SEL,
