@@ -5,13 +5,13 @@
 // The host tests use these same declarations with their own read barrier.
 #pragma once
 
+#include <asm/cpu.h>
 #include <zavik/compiler.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
-// Cache attribute of uncached mappings.
-inline constexpr unsigned long _CACHE_UNCACHED = 2ul << 9;
+// _CACHE_UNCACHED (<asm/cpu.h>) is the cache attribute of uncached mappings.
 
 // Port numbers are added to this base (set by the SoC set-up).
 extern unsigned long mips_io_port_base;
