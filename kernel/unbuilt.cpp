@@ -134,11 +134,6 @@ __weak vm_struct *get_vm_area(unsigned long, unsigned long) { unbuilt("get_vm_ar
 __weak vm_struct *remove_vm_area(const void *) { unbuilt("remove_vm_area"); }
 __weak void vunmap(const void *) { unbuilt("vunmap"); }
 __weak int __pte_alloc_kernel(unsigned long *, unsigned long) { unbuilt("__pte_alloc_kernel"); }
-// The page allocator: no frame has a descriptor yet.
-__weak unsigned long max_mapnr;
-// The page allocator's accounting of pages it no longer manages.
-__weak void adjust_managed_page_count(page *, long) { unbuilt("adjust_managed_page_count"); }
-__weak unsigned long free_reserved_area(void *, void *, int, const char *) { unbuilt("free_reserved_area"); }
 // Read-write semaphores: uncontended as in early boot.
 __weak void down_read(rw_semaphore *sem) {
   irq_save_guard guard;

@@ -17,6 +17,8 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zavik/dma-mapping.h>
+#include <zavik/gfp.h>
+#include <zavik/mm_types.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -275,6 +277,33 @@ ZAVIK_SELFTEST(ioremap_uncached, selftest_stage::early) {
   SELFTEST_CHECK_EQ(mips_dma_map_ops->dma_supported(nullptr, 0xffffff), 1);
   SELFTEST_CHECK_EQ(mips_dma_map_ops->dma_supported(nullptr, 0xfffffe), 0);
   SELFTEST_CHECK_EQ(mips_dma_map_ops->dma_supported(nullptr, 1ull << 32), 1);
+
+  // RAM the page allocator owns is refused, with one warning for all calls.
+  page *p = alloc_page(GFP_KERNEL);
+  SELFTEST_CHECK(p != nullptr);
+  phys_addr_t ram = static_cast<phys_addr_t>(page_to_pfn(p) << PAGE_SHIFT);
+  SELFTEST_CHECK(__ioremap(ram, 0x100, _page_cachable_default) == nullptr);
+  SELFTEST_CHECK(__ioremap(ram, 0x100, _page_cachable_default) == nullptr);
+  __free_page(p);
+  return 0;
+}
+
+// A coherent buffer: whole pages, zeroed, reached through the uncached
+// segment at its DMA address.
+ZAVIK_SELFTEST(dma_coherent, selftest_stage::early) {
+  dma_addr_t handle = 0;
+  void *buf = mips_dma_map_ops->alloc(nullptr, 5000, &handle, GFP_KERNEL, 0);
+  SELFTEST_CHECK(buf != nullptr);
+  unsigned long addr = reinterpret_cast<unsigned long>(buf);
+  SELFTEST_CHECK_EQ(addr & 0xe0000000u, 0xa0000000u);
+  SELFTEST_CHECK_EQ(addr & 0x1fffffffu, handle);
+  SELFTEST_CHECK_EQ(handle & ~PAGE_MASK, 0);
+  const u8 *bytes = static_cast<const u8 *>(buf);
+  for (unsigned i = 0; i < 5000; i++)
+    SELFTEST_CHECK_EQ(bytes[i], 0);
+  page *first = pfn_to_page(handle >> PAGE_SHIFT);
+  SELFTEST_CHECK_EQ(page_count(first), 1);
+  mips_dma_map_ops->free(nullptr, 5000, buf, handle, 0);
   return 0;
 }
 

@@ -19,18 +19,15 @@
 #include <zavik/irqflags.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/string.h>
 
 namespace zavik {
 
-// Memory management: whether any process maps the file's pages; the page
-// allocator's managed-page count, reserved-area release and end of RAM.
+// Memory management: whether any process maps the file's pages.
 bool mapping_mapped(address_space *mapping);
-void adjust_managed_page_count(page *p, long count);
-unsigned long free_reserved_area(void *start, void *end, int poison, const char *name);
-extern void *high_memory;
 
 pgprot_t protection_map[16];
 unsigned long empty_zero_page;

@@ -251,7 +251,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page **p
         return nr;
       page *p = pfn_to_page(pte_pfn(pte));
       get_page(p);
-      set_bit(2, &p->flags);  // FIXME: PG_referenced once the page flags name it
+      set_bit(PG_referenced, &p->flags);
       pages[nr++] = p;
     }
   }
