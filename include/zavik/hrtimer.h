@@ -5,6 +5,7 @@
 // one-shot clock event device, before that the tick runs them.
 #pragma once
 
+#include <zavik/compiler.h>
 #include <zavik/ktime.h>
 #include <zavik/time.h>
 #include <zavik/timerqueue.h>
@@ -154,6 +155,7 @@ int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode);
 
 long hrtimer_nanosleep(const timespec64 *rqtp, hrtimer_mode mode, clockid_t clockid);
 long hrtimer_nanosleep_restart(restart_block *restart);
-long sys_nanosleep(timespec __user *rqtp, timespec __user *rmtp);
+// System call 4166: sleeps for *rqtp; on a signal the time left goes to *rmtp.
+ZAVIK_ASM_LINKAGE long sys_nanosleep(timespec __user *rqtp, timespec __user *rmtp);
 
 }  // namespace zavik

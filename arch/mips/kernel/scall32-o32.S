@@ -360,7 +360,7 @@ sys_call_table:
 	UNBUILT(sys_sched_get_priority_max)	/* 4163 */
 	UNBUILT(sys_sched_get_priority_min)	/* 4164 */
 	UNBUILT(sys_sched_rr_get_interval)	/* 4165 */
-	UNBUILT(sys_nanosleep)		/* 4166 */
+	SYS(sys_nanosleep)		/* 4166 */
 	UNBUILT(sys_mremap)		/* 4167 */
 	UNBUILT(sys_accept)		/* 4168 */
 	UNBUILT(sys_bind)		/* 4169 */

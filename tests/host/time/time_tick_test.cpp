@@ -12,6 +12,8 @@
 
 #include <host/printk.h>
 #include <host/services.h>
+#include <host/uaccess.h>
+#include <zavik/restart_block.h>
 #include <zavik/clockchips.h>
 #include <zavik/errno.h>
 #include <zavik/hrtimer.h>
@@ -304,6 +306,81 @@ TEST_F(TickTest, ScheduleHrtimeoutEdgeCases) {
   current->state = TASK_RUNNING;
   EXPECT_EQ(schedule_hrtimeout(nullptr, HRTIMER_MODE_REL), -EINTR);
   host::schedule_hook = nullptr;
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// nanosleep in low-resolution mode: the sleeper's hrtimer runs from the tick,
+// which the schedule hook drives until the task is woken or a signal comes.
+class NanosleepTest : public TickTest {
+ protected:
+  static inline int ticks_left;  // ticks before a signal arrives (-1: none)
+  static void run_ticks() {
+    while (current->state != TASK_RUNNING) {
+      if (ticks_left-- == 0) {
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+        return;
+      }
+      host::advance_ns(TICK_NSEC);
+      update_process_times(0);
+    }
+  }
+  void SetUp() override {
+    TickTest::SetUp();
+    (void)clocksource_register_hz(&host::test_clocksource, host::test_counter_hz);
+    host::schedule_hook = run_ticks;
+    ticks_left = -1;
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+  }
+  void TearDown() override { host::schedule_hook = nullptr; }
+};
+
+TEST_F(NanosleepTest, InvalidRequestsAndFaults) {
+  struct {
+    s32 sec, nsec;
+  } bad[] = {{0, 1000000000}, {0, -1}, {-1, 0}};
+  for (const auto &b : bad) {
+    timespec req = {b.sec, b.nsec};
+    EXPECT_EQ(sys_nanosleep(&req, nullptr), -EINVAL) << b.sec << "." << b.nsec;
+  }
+  static timespec far;
+  host::user_fault_from(&far);
+  EXPECT_EQ(sys_nanosleep(&far, nullptr), -EFAULT);
+  host::user_fault_from(nullptr);
+}
+
+TEST_F(NanosleepTest, SleepsAtLeastTheRequest) {
+  timespec req = {0, 999999999};
+  const ktime_t start = ktime_get();
+  EXPECT_EQ(sys_nanosleep(&req, nullptr), 0);
+  EXPECT_GE(ktime_get() - start, 999999999);
+  EXPECT_LT(ktime_get() - start, 999999999 + 2 * TICK_NSEC);
+}
+
+TEST_F(NanosleepTest, ASignalReportsTheTimeLeftAndSetsUpTheRestart) {
+  timespec req = {1, 0}, rem = {-1, -1};
+  ticks_left = 40;  // 0.4 s in
+  EXPECT_EQ(sys_nanosleep(&req, &rem), -ERESTART_RESTARTBLOCK);
+  EXPECT_EQ(rem.tv_sec, 0);
+  EXPECT_NEAR(rem.tv_nsec, 600000000, TICK_NSEC);
+  restart_block *restart = current_restart_block();
+  EXPECT_EQ(restart->fn, hrtimer_nanosleep_restart);
+  EXPECT_EQ(restart->nanosleep.clockid, CLOCK_MONOTONIC);
+
+  // Without a remain pointer the call restarts just the same.
+  ticks_left = 10;
+  clear_tsk_thread_flag(current, TIF_SIGPENDING);
+  EXPECT_EQ(sys_nanosleep(&req, nullptr), -ERESTART_RESTARTBLOCK);
+  // The restart sleeps until the original absolute expiry.
+  clear_tsk_thread_flag(current, TIF_SIGPENDING);
+  ticks_left = -1;
+  const ktime_t expiry = static_cast<ktime_t>(restart->nanosleep.expires);
+  EXPECT_EQ(restart->fn(restart), 0);
+  EXPECT_GE(ktime_get(), expiry);
 }
 
 }  // namespace
