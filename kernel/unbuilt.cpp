@@ -36,6 +36,7 @@
 #include <zavik/restart_block.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timerfd.h>
+#include <zavik/uaccess.h>
 #include <asm/cacheflush.h>
 #include <zavik/dma-mapping.h>
 #include <zavik/mm_struct.h>
@@ -294,6 +295,10 @@ __weak void warn_slowpath_null(const char *file, int line) {
   printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
+
+// User copies: no user program runs before program execution exists.
+__weak unsigned long copy_from_user(void *, const void __user *, unsigned long) { unbuilt("copy_from_user"); }
+__weak unsigned long copy_to_user(void __user *, const void *, unsigned long) { unbuilt("copy_to_user"); }
 
 // Modules: nothing can be loaded yet, so every owner is the built-in kernel.
 __weak bool try_module_get(module *) { return true; }
