@@ -375,21 +375,27 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
   return object;
 }
 
-// The fast path: the head of the processor's list, taken with one
-// compare-and-replace of (freelist, tid); everything else goes the long way.
-// A slab built from the reserves serves only requests that may use them, even
-// once one of those made it the processor's.
+// The fast path: the head of the processor's list. On one processor masking
+// interrupts across the read and the update is cheaper than reading first
+// and comparing the (freelist, tid) pair afterwards; the pair still changes
+// as one. A slab built from the reserves serves only requests that may use
+// them, even once one of those made it the processor's; everything else goes
+// the long way.
 __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
-  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
-  unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
-  void *object = *static_cast<void *volatile *>(&c->freelist);
-  if (likely(object && !(gfpflags & __GFP_ZERO) && !PageSlabPfmemalloc(c->page))) {
-    void *next = get_freepointer(s, object);
-    if (likely(cpu_freelist_replace(c, object, tid, next))) {
+  if (likely(!(gfpflags & __GFP_ZERO))) {
+    unsigned long flags = arch_local_irq_save();
+    kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+    void *object = c->freelist;
+    if (likely(object && !PageSlabPfmemalloc(c->page))) {
+      void *next = get_freepointer(s, object);
+      c->freelist = next;
+      c->tid++;
+      arch_local_irq_restore(flags);
       if (next)
         __builtin_prefetch(static_cast<char *>(next) + s->offset);
       return object;
     }
+    arch_local_irq_restore(flags);
   }
   return slab_alloc_slow(s, gfpflags);
 }
@@ -479,17 +485,20 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
 }
 
 // The fast path: a chain of objects of the processor's slab goes onto its
-// list with one compare-and-replace of (freelist, tid).
+// list, with interrupts masked across the read and the update.
 __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   void *tail_obj = tail ? tail : head;
+  unsigned long flags = arch_local_irq_save();
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
-  unsigned long tid = *static_cast<volatile unsigned long *>(&c->tid);
-  void *freelist = *static_cast<void *volatile *>(&c->freelist);
+  void *freelist = c->freelist;
   if (likely(pg == c->page && freelist != head)) {
     set_freepointer(s, tail_obj, freelist);
-    if (likely(cpu_freelist_replace(c, freelist, tid, head)))
-      return;
+    c->freelist = head;
+    c->tid++;
+    arch_local_irq_restore(flags);
+    return;
   }
+  arch_local_irq_restore(flags);
   slab_free_slow(s, pg, head, tail_obj, cnt);
 }
 

@@ -1,7 +1,10 @@
 // Self-tests of the allocators as start-up leaves them on the target: the
 // kmalloc size classes and whole-page sizes on the real page allocator, a
-// double free refused without harm, and per-processor memory.
+// double free refused without harm, and per-processor memory; slab_bench
+// counts the instructions of kmalloc(128) and kfree on the fast paths.
+#include <asm/mipsregs.h>
 #include <zavik/mm_types.h>
+#include <zavik/printk.h>
 #include <zavik/percpu.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
@@ -68,6 +71,28 @@ ZAVIK_SELFTEST(percpu_alloc, selftest_stage::early) {
   free_percpu(unit);
   free_percpu(a);
   free_percpu(b);
+  return 0;
+}
+
+// Retired instructions of rounds kmalloc(128) + kfree pairs.
+u32 kmalloc_pairs(u32 rounds) {
+  u32 t0 = read_c0_perfcnt0();
+  for (u32 i = 0; i < rounds; i++) {
+    void *p = kmalloc(128, GFP_KERNEL);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+    kfree(p);
+  }
+  return read_c0_perfcnt0() - t0;
+}
+
+// From two run lengths, so the fixed cost drops out; the loop's own
+// instructions stay in.
+ZAVIK_SELFTEST(slab_bench, selftest_stage::early) {
+  write_c0_perfctl0((1u << 5) | 0xf);  // retired instructions, every mode
+  kfree(kmalloc(128, GFP_KERNEL));     // the processor owns a slab from here
+  u32 per_pair = (kmalloc_pairs(2000) - kmalloc_pairs(1000)) / 1000;
+  pr_info("slab bench: kmalloc(128)+kfree %u instructions (budget 120)\n", per_pair);
+  SELFTEST_CHECK(per_pair <= 120);
   return 0;
 }
 
