@@ -538,6 +538,25 @@ TEST_F(PageAlloc, ZonesOfWholePageBlocksAreContiguous) {
   EXPECT_EQ(__pageblock_pfn_to_page(RAM_PAGES - 1, RAM_PAGES + 1, normal()), nullptr);
 }
 
+TEST_F(PageAlloc, LargeHashTablesAreSizedFromMemory) {
+  // 8080 kernel frames round up to 8192; scale 14 gives one bucket per 4 frames.
+  unsigned shift = 0, mask = 0;
+  void *table = alloc_large_system_hash("Test", 8, 0, 14, HASH_ZERO, &shift, &mask, 0, 0);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(shift, 11u);
+  EXPECT_EQ(mask, 2047u);
+  EXPECT_NE(printed().find("Test hash table entries: 2048 (order: 2, 16384 bytes)\n"), std::string::npos)
+      << printed();
+  free_pages_exact(table, 16384);
+  // A limit caps the table; a tiny request still fills one frame.
+  table = alloc_large_system_hash("Small", 64, 0, 14, 0, &shift, nullptr, 0, 16);
+  EXPECT_EQ(shift, 4u);
+  free_pages_exact(table, 64 << 4);
+  table = alloc_large_system_hash("Given", 16, 3, 0, 0, &shift, nullptr, 0, 0);
+  EXPECT_EQ(shift, 2u);  // three entries round up to four
+  free_pages_exact(table, 16 << 2);
+}
+
 TEST(BadPageReports, SixtyPerMinuteThenASuppressedCount) {
   boot_once();
   page frames[2];
