@@ -7,6 +7,8 @@
 // as far as the built subsystems reach and then stops with a message that
 // names the step (startup_stop).
 #include <asm/bootinfo.h>
+#include <asm/cp0.h>
+#include <asm/mipsregs.h>
 #include <asm/cpu-info.h>
 #include <asm/page.h>
 #include <asm/sections.h>
@@ -79,6 +81,8 @@ __noreturn void startup_stop(const char *step, const char *missing) {
   pr_emerg("Start-up stopped at %s: %s is not built yet\n", step, missing);
   selftest_stopped(step);
   local_irq_disable();
+  // With every line masked too, a running timer does not end the wait.
+  write_c0_status(read_c0_status() & ~ST0_IM);
   for (;;)
     __asm__ __volatile__("wait");
 }
@@ -125,6 +129,9 @@ __init void kernel_init_freeable() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   // FIXME: cad_pid = process 1 (tasks); workqueue_init (work queues).
   init_mm_internals();
+  // The first early initcall starts the softirq thread through the
+  // per-processor thread registry.
+  startup_stop("do_pre_smp_initcalls", "the per-processor thread registry");
   do_pre_smp_initcalls();
   sched_init_smp();
   page_alloc_init_late();
@@ -259,10 +266,6 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   softirq_init();
   timekeeping_init();
   selftest_run_stage(selftest_stage::interrupts);
-  // FIXME: time_init runs now (its clock records are kmalloc'ed); start-up
-  // stops before it until the terminal layer that console_init needs exists
-  // and the stop's wait copes with a running timer.
-  startup_stop("time_init", "the terminal layer");
   time_init();
   sched_clock_postinit();
   printk_safe_init();

@@ -38,6 +38,8 @@
 #include <zavik/timerfd.h>
 #include <zavik/uaccess.h>
 #include <asm/cacheflush.h>
+#include <asm/cp0.h>
+#include <asm/mipsregs.h>
 #include <zavik/dma-mapping.h>
 #include <zavik/mm_struct.h>
 #include <zavik/siginfo.h>
@@ -55,6 +57,8 @@ namespace {
 
 __noreturn void stop_here() {
   local_irq_disable();
+  // With every line masked too, a running timer does not end the wait.
+  write_c0_status(read_c0_status() & ~ST0_IM);
   for (;;)
     __asm__ __volatile__("wait");
 }
@@ -304,6 +308,9 @@ __weak unsigned long copy_to_user(void __user *, const void *, unsigned long) { 
 __weak bool try_module_get(module *) { return true; }
 __weak void module_put(module *) {}
 
+// Terminals: no tty driver or line-discipline table exists yet, so the
+// default discipline has nowhere to be registered and nothing can use it.
+__weak void n_tty_init() {}
 // Terminals: no sysfs yet, so there is nothing to notify.
 __weak void console_sysfs_notify() {}
 

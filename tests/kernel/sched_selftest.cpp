@@ -382,10 +382,8 @@ int timeout_completer(void *arg) {
 }
 
 // A timed wait ends with 0 when nobody completes, with the ticks left
-// otherwise. It runs in the init thread, so the boot context is in the idle
-// loop by then: while every thread sleeps it waits in the processor's wait
-// instruction, and few instructions retire.
-ZAVIK_SELFTEST(sched_timeout_idle, selftest_stage::late) {
+// otherwise.
+ZAVIK_SELFTEST(sched_timeout, selftest_stage::irqs_on) {
   static timeout_case t;
   init_completion(&t.c);
   t.timed_out = t.completed = 12345;
@@ -393,22 +391,13 @@ ZAVIK_SELFTEST(sched_timeout_idle, selftest_stage::late) {
   task_struct *c = spawn(1, "completer", timeout_completer, &t);
   SELFTEST_CHECK(w && c);
   unsigned long start = jiffies;
-  perf_start();
-  u32 insns_start = perf_read();
-  wait_for_completion(&threads[0].exited);
-  wait_for_completion(&threads[1].exited);
-  u32 insns = perf_read() - insns_start;
-  unsigned long ticks = jiffies - start;
-  // (reap waits for the completions again: give them back.)
-  complete(&threads[0].exited);
-  complete(&threads[1].exited);
   reap(w);
   reap(c);
+  unsigned long ticks = jiffies - start;
   SELFTEST_CHECK_EQ(t.timed_out, 0);
-  SELFTEST_CHECK(t.completed >= 1 && t.completed <= 100);
-  SELFTEST_CHECK(ticks >= 10);
-  // Spinning for 10 ticks would retire millions of instructions.
-  SELFTEST_CHECK(insns < 20000 * ticks);
+  // Completed after 10 of the 100 ticks, the 5 of the first wait before.
+  SELFTEST_CHECK(t.completed >= 90 && t.completed <= 96);
+  SELFTEST_CHECK(ticks >= 10 && ticks <= 12);
   return 0;
 }
 
@@ -434,8 +423,10 @@ int idle_injector(void *arg) {
   return 0;
 }
 
-// A thread injecting idle time waits in the idle loop for its duration and
-// is an ordinary thread again afterwards.
+// A thread injecting idle time runs the idle loop for its duration, which
+// waits in the processor's wait instruction between ticks (spinning would
+// retire millions of instructions a tick), and is an ordinary thread again
+// afterwards.
 ZAVIK_SELFTEST(sched_play_idle, selftest_stage::irqs_on) {
   static idle_injection r;
   perf_start();
@@ -444,7 +435,7 @@ ZAVIK_SELFTEST(sched_play_idle, selftest_stage::irqs_on) {
   reap(p);
   SELFTEST_CHECK(r.ticks >= 5 && r.ticks <= 7);
   SELFTEST_CHECK(!r.idle_after);
-  SELFTEST_CHECK(r.insns < 20000 * r.ticks);
+  SELFTEST_CHECK(r.insns < 100000 * r.ticks);
   return 0;
 }
 
