@@ -536,8 +536,8 @@ area_found:
 
 fail:
   if (!is_atomic && do_warn && pcpu_warn_limit) {
-    // FIXME: a stack dump follows once the unwinder exists.
     pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
+    dump_stack();
     if (!--pcpu_warn_limit)
       pr_info("percpu: limit reached, disable warning\n");
   }

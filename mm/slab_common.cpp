@@ -198,8 +198,8 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, slab_
     kfree_const(cache_name);
     if (flags & SLAB_PANIC)
       panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
-    // FIXME: a stack dump follows once the unwinder exists.
     pr_warn("kmem_cache_create(%s) failed with error %d\n", name, err);
+    dump_stack();
     return nullptr;
   }
   return s;
@@ -218,8 +218,8 @@ void kmem_cache_destroy(kmem_cache *s) {
   if (--s->refcount)
     return;
   if (shutdown_cache(s)) {
-    // FIXME: a stack dump follows once the unwinder exists.
     pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+    dump_stack();
   }
 }
 

@@ -406,8 +406,8 @@ __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
 // slab, already at the head of a free list, or more objects freed than are in
 // use. The free is refused so the lists stay intact.
 noinline void slab_bad_free(kmem_cache *s, const void *object, const char *why) {
-  // FIXME: a stack dump follows once the unwinder exists.
   pr_err("kmem_cache_free %s: object %p %s\n", s->name, object, why);
+  dump_stack();
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 

@@ -50,6 +50,9 @@ constexpr dma_addr_t BUS_OFFSET = 0x40000000;
 int coherent_live;
 }  // namespace
 
+// Stack dumps follow the allocators' error reports; the host has none.
+__weak void dump_stack() {}
+
 long io_schedule_timeout(long) {
   io_sleeps++;
   if (io_sleep_hook)
@@ -105,6 +108,17 @@ ssize_t store(kmem_cache *s, const char *name, const char *value) {
 }
 
 unsigned long partial_slabs(kmem_cache *s) { return s->node[0]->nr_partial; }
+
+// With every object freed, the cache's slabs all go back to the page
+// allocator (pages were in use before it had any) and it is destroyed quietly.
+void destroy_empty(kmem_cache *s, long pages) {
+  flush_cpu_slab(s);
+  kmem_cache_shrink(s);
+  EXPECT_EQ(host::pages_live(), pages);
+  host::reset_printk();
+  kmem_cache_destroy(s);
+  EXPECT_EQ(strstr(host::printk_messages.text, "still has objects"), nullptr);
+}
 
 TEST_F(MmAlloc, BootLineAndCaches) {
   EXPECT_NE(boot_log.find("SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\n"), std::string::npos)
@@ -325,11 +339,7 @@ TEST_F(MmAlloc, PartialListAndRelease) {
   EXPECT_EQ(partial_slabs(s), 0u);
   for (int j = 0; j < per; j++)
     kmem_cache_free(s, obj[slabs - 1][j]);
-  flush_cpu_slab(s);
-  kmem_cache_shrink(s);
-  EXPECT_EQ(host::pages_live(), pages);
-  kmem_cache_destroy(s);
-  EXPECT_FALSE(logged("still has objects"));
+  destroy_empty(s, pages);
 }
 
 TEST_F(MmAlloc, DestroyWithObjectsLeftKeepsTheCache) {
@@ -392,11 +402,7 @@ TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
   for (auto &o : objs)
     if (virt_to_page(o) != first)
       kmem_cache_free(s, o);
-  flush_cpu_slab(s);
-  kmem_cache_shrink(s);
-  EXPECT_EQ(host::pages_live(), pages);
-  kmem_cache_destroy(s);
-  EXPECT_FALSE(logged("still has objects"));
+  destroy_empty(s, pages);
 }
 
 // Random kmalloc sizes and frees: live objects never overlap and keep their
