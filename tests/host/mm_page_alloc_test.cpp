@@ -557,6 +557,32 @@ TEST_F(PageAlloc, LargeHashTablesAreSizedFromMemory) {
   free_pages_exact(table, 16 << 2);
 }
 
+TEST(VmStat, FragmentationFiguresAndTheVmstatTable) {
+  boot_once();
+  zone z;
+  ::memset(&z, 0, sizeof(z));
+  // Nothing free at all: index 0 for every order.
+  EXPECT_EQ(fragmentation_index(&z, 0), 0);
+  EXPECT_EQ(fragmentation_index(&z, 3), 0);
+  // 1000 free single frames: an order-0 request would not fail; order 1 fails
+  // from fragmentation.
+  z.free_area[0].nr_free = 1000;
+  EXPECT_EQ(fragmentation_index(&z, 0), -1000);
+  EXPECT_EQ(fragmentation_index(&z, 1), 499);
+
+  int named = 0;
+  for (const char *name : vmstat_text)
+    named += name[0] != 0;
+  EXPECT_EQ(named, 41);
+  EXPECT_STREQ(vmstat_text[0], "nr_free_pages");
+  EXPECT_STREQ(vmstat_text[NR_VMSTAT_ITEMS - 1], "nr_dirty_background_threshold");
+  long v[NR_VMSTAT_ITEMS];
+  vmstat_snapshot(v);
+  EXPECT_EQ(v[NR_FREE_PAGES], static_cast<long>(nr_free_pages()));
+  // No page cache or reclaimable slab yet: what is free above the reserves.
+  EXPECT_EQ(si_mem_available(), nr_free_pages() - totalreserve_pages);
+}
+
 TEST(BadPageReports, SixtyPerMinuteThenASuppressedCount) {
   boot_once();
   page frames[2];
