@@ -70,8 +70,21 @@ void reap(task_struct *p) {
 }
 
 // Early in start-up the boot context runs with interrupts masked; the
-// switches of a test unmask them, so the test masks them again.
-void end_test() { local_irq_disable(); }
+// switches of a test unmask them. This puts the mask back at the end of the
+// test's scope if it was set at its start.
+class keep_irq_mask {
+ public:
+  keep_irq_mask() : masked_(irqs_disabled()) {}
+  ~keep_irq_mask() {
+    if (masked_)
+      local_irq_disable();
+  }
+  keep_irq_mask(const keep_irq_mask &) = delete;
+  keep_irq_mask &operator=(const keep_irq_mask &) = delete;
+
+ private:
+  bool masked_;
+};
 
 // ---- Two threads waking each other through wait queues ---------------------
 
@@ -141,6 +154,7 @@ struct switch_cost {
 };
 
 int run_ping_pong(int rounds, switch_cost *cost) {
+  keep_irq_mask keep;
   init_waitqueue_head(&pp.wq[0]);
   init_waitqueue_head(&pp.wq[1]);
   pp.turn = 0;
@@ -161,7 +175,6 @@ int run_ping_pong(int rounds, switch_cost *cost) {
   u32 insns = perf_read() - start;
   reap(a);
   reap(b);
-  end_test();
   SELFTEST_CHECK_EQ(pp.done[0], rounds);
   SELFTEST_CHECK_EQ(pp.done[1], rounds);
   SELFTEST_CHECK_EQ(pp.order_errors, 0);
@@ -190,8 +203,9 @@ ZAVIK_SELFTEST(sched_switch, selftest_stage::early) {
 
 // Instructions per context switch of two threads waking each other through
 // wait queues: from one thread's call of schedule to the other's return from
-// it, and the whole hand-over (wake-up, sleep and switch) per switch.
-ZAVIK_SELFTEST(sched_switch_bench, selftest_stage::early) {
+// it, and the whole hand-over (wake-up, sleep and switch) per switch. It runs
+// with the clock source's scheduler clock, as the system does.
+ZAVIK_SELFTEST(sched_switch_bench, selftest_stage::irqs_on) {
   switch_cost cost = {};
   if (run_ping_pong(1000, &cost))
     return 1;
@@ -221,6 +235,7 @@ int completion_waiter(void *arg) {
 completion_case cc;
 
 ZAVIK_SELFTEST(sched_completion, selftest_stage::early) {
+  keep_irq_mask keep;
   init_completion(&cc.go);
   init_completion(&cc.done);
   cc.woke = 0;
@@ -249,7 +264,6 @@ ZAVIK_SELFTEST(sched_completion, selftest_stage::early) {
   SELFTEST_CHECK_EQ(cc.go.done, U32_MAX);
   for (int i = 0; i < 3; i++)
     reap(w[i]);
-  end_test();
   SELFTEST_CHECK_EQ(cc.woke, 3);
   SELFTEST_CHECK_EQ(cc.go.done, U32_MAX);
   SELFTEST_CHECK(try_wait_for_completion(&cc.go));
@@ -273,6 +287,7 @@ int atomic_sleeper(void *) {
 // Sleeping with a non-zero nesting word is reported, and then allowed with
 // the word cleared.
 ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
+  keep_irq_mask keep;
   task_struct *p = spawn(0, "atomic-sleeper", atomic_sleeper, nullptr);
   SELFTEST_CHECK(p);
   count_after = 0xdead;
@@ -281,7 +296,6 @@ ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
   atomic_go = true;
   wake_up(&atomic_wq);
   reap(p);
-  end_test();
   SELFTEST_CHECK_EQ(count_after, 0);
   SELFTEST_CHECK(test_taint(TAINT_WARN));
   return 0;
