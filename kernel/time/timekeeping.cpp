@@ -353,6 +353,33 @@ void timekeeping_adjust(timekeeper *tk, s64 offset) {
   }
 }
 
+// base (plus *offset) and the nanoseconds since the last accumulation of
+// tkr, read consistently against the writers.
+ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_t *offset) {
+  unsigned int seq;
+  ktime_t base;
+  u64 nsecs;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    base = offset ? ktime_add(tkr->base, *offset) : tkr->base;
+    nsecs = timekeeping_get_ns(tkr);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  return ktime_add_ns(base, nsecs);
+}
+
+// *sec whole seconds and tkr's nanoseconds within them, as a time value.
+void tk_read_timespec(const u64 *sec, const tk_read_base *tkr, timespec64 *ts) {
+  unsigned int seq;
+  u64 nsecs;
+  s64 secs;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    secs = static_cast<s64>(*sec);
+    nsecs = timekeeping_get_ns(tkr);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  set_normalized_timespec64(ts, secs, static_cast<s64>(nsecs));
+}
+
 }  // namespace
 
 const timekeeper *timekeeper_live() { return &tk_core.tk; }
@@ -361,32 +388,15 @@ const timekeeper *timekeeper_shadow() { return &shadow_timekeeper; }
 // ---- Readers ------------------------------------------------------------------
 
 ktime_t ktime_get() {
-  const timekeeper *tk = &tk_core.tk;
-  unsigned int seq;
-  ktime_t base;
-  u64 nsecs;
   WARN_ON(timekeeping_suspended);
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    base = tk->tkr_mono.base;
-    nsecs = timekeeping_get_ns(&tk->tkr_mono);
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  return ktime_add_ns(base, nsecs);
+  return tk_read_consistent(&tk_core.tk.tkr_mono, nullptr);
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs) {
   const timekeeper *tk = &tk_core.tk;
   const ktime_t *const offsets[TK_OFFS_MAX] = {&tk->offs_real, &tk->offs_boot, &tk->offs_tai};
-  unsigned int seq;
-  ktime_t base;
-  u64 nsecs;
   WARN_ON(timekeeping_suspended);
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    base = ktime_add(tk->tkr_mono.base, *offsets[offs]);
-    nsecs = timekeeping_get_ns(&tk->tkr_mono);
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  return ktime_add_ns(base, nsecs);
+  return tk_read_consistent(&tk->tkr_mono, offsets[offs]);
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs) {
@@ -401,18 +411,7 @@ ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs) {
   return tconv;
 }
 
-ktime_t ktime_get_raw() {
-  const timekeeper *tk = &tk_core.tk;
-  unsigned int seq;
-  ktime_t base;
-  u64 nsecs;
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    base = tk->tkr_raw.base;
-    nsecs = timekeeping_get_ns(&tk->tkr_raw);
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  return ktime_add_ns(base, nsecs);
-}
+ktime_t ktime_get_raw() { return tk_read_consistent(&tk_core.tk.tkr_raw, nullptr); }
 
 void ktime_get_ts64(timespec64 *ts) {
   const timekeeper *tk = &tk_core.tk;
@@ -450,16 +449,7 @@ s64 __ktime_get_real_seconds() { return static_cast<s64>(tk_core.tk.xtime_sec); 
 unsigned long get_seconds() { return static_cast<u32>(tk_core.tk.xtime_sec); }
 
 int __getnstimeofday64(timespec64 *ts) {
-  const timekeeper *tk = &tk_core.tk;
-  unsigned int seq;
-  u64 nsecs;
-  s64 sec;
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    sec = static_cast<s64>(tk->xtime_sec);
-    nsecs = timekeeping_get_ns(&tk->tkr_mono);
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  set_normalized_timespec64(ts, sec, static_cast<s64>(nsecs));
+  tk_read_timespec(&tk_core.tk.xtime_sec, &tk_core.tk.tkr_mono, ts);
   return timekeeping_suspended ? -EAGAIN : 0;
 }
 
@@ -472,18 +462,7 @@ void do_gettimeofday(timeval *tv) {
   tv->tv_usec = static_cast<s32>(now.tv_nsec / NSEC_PER_USEC);
 }
 
-void getrawmonotonic64(timespec64 *ts) {
-  const timekeeper *tk = &tk_core.tk;
-  unsigned int seq;
-  u64 nsecs;
-  s64 sec;
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    sec = static_cast<s64>(tk->raw_sec);
-    nsecs = timekeeping_get_ns(&tk->tkr_raw);
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  set_normalized_timespec64(ts, sec, static_cast<s64>(nsecs));
-}
+void getrawmonotonic64(timespec64 *ts) { tk_read_timespec(&tk_core.tk.raw_sec, &tk_core.tk.tkr_raw, ts); }
 
 timespec64 current_kernel_time64() {
   unsigned int seq;

@@ -190,6 +190,12 @@ unsigned long round_jiffies_common(unsigned long j_arg, int cpu, bool force_up) 
   return before32(jiffies32(), r) ? r : j;
 }
 
+// The relative forms round now + j with one sample of now.
+unsigned long round_relative(unsigned long j, int cpu, bool force_up) {
+  const u32 j0 = jiffies32();
+  return static_cast<u32>(round_jiffies_common(static_cast<u32>(j) + j0, cpu, force_up) - j0);
+}
+
 void process_timeout(unsigned long data) { (void)wake_up_process(reinterpret_cast<task_struct *>(data)); }
 
 }  // namespace
@@ -307,10 +313,7 @@ __init void init_timers() {
 
 unsigned long __round_jiffies(unsigned long j, int cpu) { return round_jiffies_common(j, cpu, false); }
 
-unsigned long __round_jiffies_relative(unsigned long j, int cpu) {
-  const u32 j0 = jiffies32();
-  return static_cast<u32>(round_jiffies_common(static_cast<u32>(j) + j0, cpu, false) - j0);
-}
+unsigned long __round_jiffies_relative(unsigned long j, int cpu) { return round_relative(j, cpu, false); }
 
 unsigned long round_jiffies(unsigned long j) { return round_jiffies_common(j, 0, false); }
 
@@ -318,10 +321,7 @@ unsigned long round_jiffies_relative(unsigned long j) { return __round_jiffies_r
 
 unsigned long __round_jiffies_up(unsigned long j, int cpu) { return round_jiffies_common(j, cpu, true); }
 
-unsigned long __round_jiffies_up_relative(unsigned long j, int cpu) {
-  const u32 j0 = jiffies32();
-  return static_cast<u32>(round_jiffies_common(static_cast<u32>(j) + j0, cpu, true) - j0);
-}
+unsigned long __round_jiffies_up_relative(unsigned long j, int cpu) { return round_relative(j, cpu, true); }
 
 unsigned long round_jiffies_up(unsigned long j) { return round_jiffies_common(j, 0, true); }
 
