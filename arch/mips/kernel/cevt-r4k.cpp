@@ -81,6 +81,21 @@ int c0_compare_int_usable() {
   return 1;
 }
 
+// Inserts v into the ascending buf, which holds `have` of at most cap
+// entries, keeping the smallest cap.
+void insert_smallest(unsigned int *buf, unsigned int cap, unsigned int have, unsigned int v) {
+  unsigned int k;
+  for (k = 0; k < have && k < cap; ++k) {
+    if (v < buf[k]) {
+      for (unsigned int l = have < cap - 1 ? have : cap - 1; l > k; --l)
+        buf[l] = buf[l - 1];
+      break;
+    }
+  }
+  if (k < cap)
+    buf[k] = v;
+}
+
 // Twice the median of five rounds' 75th-percentile cost of a Count read and
 // Compare write, so a programmed delta is never already past when it lands.
 unsigned int calculate_min_delta() {
@@ -90,30 +105,10 @@ unsigned int calculate_min_delta() {
       unsigned int cnt = read_c0_count();
       write_c0_compare(cnt);
       cnt = read_c0_count() - cnt;
-      // The smallest four samples, sorted.
-      unsigned int k;
-      for (k = 0; k < j && k < ARRAY_SIZE(buf1); ++k) {
-        if (cnt < buf1[k]) {
-          for (unsigned int l = j < ARRAY_SIZE(buf1) - 1 ? j : ARRAY_SIZE(buf1) - 1; l > k; --l)
-            buf1[l] = buf1[l - 1];
-          break;
-        }
-      }
-      if (k < ARRAY_SIZE(buf1))
-        buf1[k] = cnt;
+      insert_smallest(buf1, ARRAY_SIZE(buf1), j, cnt);
     }
-    // The round's fourth-smallest into the smallest three round results, sorted.
-    const unsigned int p75 = buf1[ARRAY_SIZE(buf1) - 1];
-    unsigned int k;
-    for (k = 0; k < i && k < ARRAY_SIZE(buf2); ++k) {
-      if (p75 < buf2[k]) {
-        for (unsigned int l = i < ARRAY_SIZE(buf2) - 1 ? i : ARRAY_SIZE(buf2) - 1; l > k; --l)
-          buf2[l] = buf2[l - 1];
-        break;
-      }
-    }
-    if (k < ARRAY_SIZE(buf2))
-      buf2[k] = p75;
+    // The round's fourth-smallest sample among the round results.
+    insert_smallest(buf2, ARRAY_SIZE(buf2), i, buf1[ARRAY_SIZE(buf1) - 1]);
   }
   const unsigned int min_delta = buf2[ARRAY_SIZE(buf2) - 1] * 2;
   return min_delta < 0x300 ? 0x300 : min_delta;
