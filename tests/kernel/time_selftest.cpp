@@ -32,6 +32,15 @@ void spin_counts(u32 counts) {
 
 u32 counts_per_ms() { return mips_hpt_frequency / 1000; }
 
+// Before the tick runs: a target Count has already passed is refused, one
+// ahead is taken (interrupts are still masked).
+ZAVIK_SELFTEST(time_compare_past, selftest_stage::interrupts) {
+  SELFTEST_CHECK_EQ(mips_next_event(0, nullptr), static_cast<unsigned long long>(-ETIME));
+  SELFTEST_CHECK_EQ(mips_next_event(0x100000, nullptr), 0);
+  SELFTEST_CHECK_EQ(mips_next_event(0, nullptr), static_cast<unsigned long long>(-ETIME));
+  return 0;
+}
+
 // A Compare already passed is refused with -ETIME; the clock-event layer then
 // falls back to its minimum delta and the tick goes on.
 ZAVIK_SELFTEST(time_past_delta, selftest_stage::irqs_on) {
