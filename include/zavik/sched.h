@@ -236,7 +236,7 @@ inline void set_current_state(long state) { current->state = state; }
 #define __set_current_state(state_value) (current->state = (state_value))
 
 inline void get_task_struct(task_struct *t) { atomic_inc(&t->usage); }
-// Frees the record and its stack once the last reference is gone.
+// Releases the record once the last reference is gone.
 void __put_task_struct(task_struct *t);
 inline void put_task_struct(task_struct *t) {
   if (atomic_dec_and_test(&t->usage))
