@@ -508,6 +508,36 @@ TEST_F(ClkTest, ParentChangeMovesTheCounts) {
   clk_hw_unregister(&p1.hw);
 }
 
+TEST_F(ClkTest, RateChangeThatSwitchesTheParent) {
+  fixed("a", 100 * MHZ);
+  fixed("b", 40 * MHZ);
+  const char *parents[] = {"a", "b"};
+  u32 reg = 0;
+  clk_hw *mux = clk_hw_register_mux(nullptr, "mux", parents, 2, 0, &reg, 0, 1, 0, nullptr);
+  clk_hw *half = factor("half", "mux", 1, 2);
+  std::vector<event> events;
+  listener l = {.nb = {.notifier_call = listen, .next = nullptr, .priority = 0}, .events = &events, .veto_on = 0};
+  ASSERT_EQ(clk_notifier_register(half->clk, &l.nb), 0);
+  ASSERT_EQ(clk_prepare(half->clk), 0);
+  ASSERT_EQ(clk_enable(half->clk), 0);
+
+  // Only "b" gives a rate not above 40 MHz: the mux moves to it, with its counts.
+  ASSERT_EQ(clk_set_rate(mux->clk, 40 * MHZ), 0);
+  EXPECT_EQ(reg, 1u);
+  EXPECT_EQ(clk_get_parent(mux->clk), __clk_lookup("b"));
+  EXPECT_EQ(clk_get_rate(half->clk), 20 * MHZ);
+  EXPECT_EQ(__clk_lookup("a")->core->enable_count, 0u);
+  EXPECT_EQ(__clk_lookup("b")->core->enable_count, 1u);
+  EXPECT_EQ(__clk_lookup("b")->core->prepare_count, 1u);
+  EXPECT_EQ(events, (std::vector<event>{{"half", RATE_CHANGE_PREPARE, 50 * MHZ, 20 * MHZ},
+                                        {"half", RATE_CHANGE_DONE, 50 * MHZ, 20 * MHZ}}));
+
+  clk_disable(half->clk);
+  clk_unprepare(half->clk);
+  EXPECT_EQ(__clk_lookup("b")->core->prepare_count, 0u);
+  EXPECT_EQ(clk_notifier_unregister(half->clk, &l.nb), 0);
+}
+
 TEST_F(ClkTest, NearestParentChoice) {
   fixed("fast", 250);
   fixed("near", 120);
