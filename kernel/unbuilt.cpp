@@ -52,6 +52,7 @@ namespace zavik {
 
 struct rq;
 struct mm_struct;
+struct vm_unmapped_area_info;
 
 namespace {
 
@@ -131,6 +132,12 @@ __weak bool mapping_mapped(address_space *) { unbuilt("mapping_mapped"); }
 __weak int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long, unsigned long, u32) {
   unbuilt("remap_pfn_range");
 }
+// The free-range search and the settings of new address spaces.
+__weak unsigned long vm_unmapped_area(vm_unmapped_area_info *) { unbuilt("vm_unmapped_area"); }
+__weak unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }  // the initial stack limit
+__weak unsigned int task_personality(task_struct *) { return 0; }
+__weak unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
+__weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }

@@ -12,6 +12,7 @@
 #undef SEGV_MAPERR
 #undef SEGV_ACCERR
 #undef BUS_ADRERR
+#undef si_addr
 #endif
 
 namespace zavik {

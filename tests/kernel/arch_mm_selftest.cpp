@@ -18,6 +18,7 @@
 #include <asm/traps.h>
 #include <zavik/dma-mapping.h>
 #include <zavik/gfp.h>
+#include <zavik/highmem.h>
 #include <zavik/mm_types.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
@@ -304,6 +305,28 @@ ZAVIK_SELFTEST(dma_coherent, selftest_stage::early) {
   page *first = pfn_to_page(handle >> PAGE_SHIFT);
   SELFTEST_CHECK_EQ(page_count(first), 1);
   mips_dma_map_ops->free(nullptr, 5000, buf, handle, 0);
+  return 0;
+}
+
+// A user page reached through the colour window of its user address: one
+// wired entry while it is mapped, page faults disabled meanwhile.
+ZAVIK_SELFTEST(kmap_coherent_window, selftest_stage::early) {
+  page *p = alloc_page(GFP_KERNEL);
+  SELFTEST_CHECK(p != nullptr);
+  u32 *kaddr = static_cast<u32 *>(page_address(p));
+  kaddr[5] = 0x5a5a1234;
+  u32 wired = read_c0_wired();
+  u32 *window = static_cast<u32 *>(kmap_coherent(p, 0x00403000));
+  SELFTEST_CHECK_EQ(reinterpret_cast<unsigned long>(window), 0xfffe0000u - (16 - 3) * PAGE_SIZE);
+  SELFTEST_CHECK_EQ(read_c0_wired(), wired + 1);
+  SELFTEST_CHECK(pagefault_disabled());
+  SELFTEST_CHECK_EQ(window[5], 0x5a5a1234u);
+  window[6] = 0x77;
+  kunmap_coherent();
+  SELFTEST_CHECK_EQ(read_c0_wired(), wired);
+  SELFTEST_CHECK(!pagefault_disabled());
+  SELFTEST_CHECK_EQ(kaddr[6], 0x77u);
+  __free_page(p);
   return 0;
 }
 

@@ -2,8 +2,7 @@
 // synchronised from the kernel's directory, user faults go to the generic
 // fault on their mapping, bad user accesses get SIGSEGV (reported, rate
 // limited), and kernel faults on user memory resume at their exception-table
-// fix-up or end in an oops. Also the lock-free user-page pinning and the
-// page-fault disabling count.
+// fix-up or end in an oops. Also the lock-free user-page pinning.
 #include <asm/cp0.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
@@ -210,20 +209,6 @@ no_context:
 ZAVIK_ASM_LINKAGE void do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
   __do_page_fault(regs, write, address);
 }
-
-// ---------------------------------------------------------------- page-fault disabling
-
-void pagefault_disable() {
-  current->pagefault_disabled++;
-  barrier();
-}
-
-void pagefault_enable() {
-  barrier();
-  current->pagefault_disabled--;
-}
-
-bool pagefault_disabled() { return current->pagefault_disabled != 0; }
 
 // ---------------------------------------------------------------- user-page pinning
 
