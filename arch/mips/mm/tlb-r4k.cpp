@@ -98,6 +98,18 @@ int range_limit() {
 
 bool loaded(const mm_struct *mm) { return mm->cpu_vm_mask & 1; }
 
+// Writes one entry at the index already in Index; EntryHi and PageMask are
+// the caller's to restore.
+void write_entry(unsigned long pagemask, unsigned long entryhi, unsigned long entrylo0, unsigned long entrylo1) {
+  write_c0_pagemask(static_cast<u32>(pagemask));
+  write_c0_entryhi(static_cast<u32>(entryhi));
+  write_c0_entrylo0(static_cast<u32>(entrylo0));
+  write_c0_entrylo1(static_cast<u32>(entrylo1));
+  mtc0_tlbw_hazard();
+  tlb_write_indexed();
+  mtc0_tlbw_hazard();
+}
+
 }  // namespace
 
 void local_flush_tlb_all() {
@@ -301,13 +313,7 @@ void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned lo
   write_c0_wired(w + 1);
   write_c0_index(w);
   mtc0_tlbw_hazard();
-  write_c0_pagemask(static_cast<u32>(pagemask));
-  write_c0_entryhi(static_cast<u32>(entryhi));
-  write_c0_entrylo0(static_cast<u32>(entrylo0));
-  write_c0_entrylo1(static_cast<u32>(entrylo1));
-  mtc0_tlbw_hazard();
-  tlb_write_indexed();
-  mtc0_tlbw_hazard();
+  write_entry(pagemask, entryhi, entrylo0, entrylo1);
   write_c0_entryhi(old_ctx);
   mtc0_tlbw_hazard();
   walker_start();
@@ -328,13 +334,7 @@ int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned
     ret = -ENOSPC;
   } else {
     write_c0_index(temp_tlb_index);
-    write_c0_pagemask(static_cast<u32>(pagemask));
-    write_c0_entryhi(static_cast<u32>(entryhi));
-    write_c0_entrylo0(static_cast<u32>(entrylo0));
-    write_c0_entrylo1(static_cast<u32>(entrylo1));
-    mtc0_tlbw_hazard();
-    tlb_write_indexed();
-    mtc0_tlbw_hazard();
+    write_entry(pagemask, entryhi, entrylo0, entrylo1);
     write_c0_entryhi(old_ctx);
     write_c0_pagemask(old_pagemask);
   }

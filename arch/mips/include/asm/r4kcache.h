@@ -4,18 +4,10 @@
 // DMA maintenance. The host tests record the operations instead.
 #pragma once
 
+#include <asm/cacheops.h>
 #include <zavik/compiler.h>
 
 namespace zavik {
-
-// Operations: cache (bits 1..0) and operation (bits 4..2).
-inline constexpr unsigned Index_Invalidate_I = 0x00;
-inline constexpr unsigned Index_Writeback_Inv_D = 0x01;
-inline constexpr unsigned Hit_Invalidate_I = 0x10;
-inline constexpr unsigned Hit_Invalidate_D = 0x11;
-inline constexpr unsigned Hit_Writeback_Inv_D = 0x15;
-inline constexpr unsigned Create_Dirty_Excl_D = 0x0d;
-inline constexpr unsigned Create_Dirty_Excl_SD = 0x0f;
 
 template <unsigned op>
 __always_inline void cache_op(unsigned long addr) {
