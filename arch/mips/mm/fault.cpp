@@ -4,6 +4,7 @@
 // limited), and kernel faults on user memory resume at their exception-table
 // fix-up or end in an oops. Also the lock-free user-page pinning.
 #include <asm/cp0.h>
+#include <asm/fault.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/tlbex.h>

@@ -4,6 +4,7 @@
 // exception-table fix-ups and oopses, kernel mapped-area faults, and where
 // new mappings go.
 #include <asm/cacheflush.h>
+#include <asm/fault.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
@@ -24,7 +25,6 @@
 
 namespace zavik {
 
-void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address);
 extern exception_table_entry *__start___ex_table, *__stop___ex_table;
 struct vm_unmapped_area_info {
   unsigned long flags, length, low_limit, high_limit, align_mask, align_offset;
