@@ -71,7 +71,7 @@ int __clockevents_switch_state(clock_event_device *dev, clock_event_state state)
         static bool warned;
         if (!warned) {
           warned = true;
-          warn_slowpath_fmt(__FILE__, __LINE__, "Current state: %d\n", clockevent_get_state(dev));
+          warn_slowpath_fmt("kernel/time/clockevents", __LINE__, "Current state: %d\n", clockevent_get_state(dev));
         }
         return -EINVAL;
       }
@@ -149,7 +149,7 @@ void clockevents_switch_state(clock_event_device *dev, clock_event_state state) 
     return;
   dev->state_use_accessors = state;
   if (clockevent_state_oneshot(dev) && !dev->mult) {
-    warn_slowpath_null(__FILE__, __LINE__);
+    warn_slowpath_null("kernel/time/clockevents", __LINE__);
     dev->mult = 1;
   }
 }

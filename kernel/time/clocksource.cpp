@@ -182,7 +182,7 @@ void __clocksource_update_freq_scale(clocksource *cs, u32 scale, u32 freq) {
     static bool warned;
     if (!warned) {
       warned = true;
-      warn_slowpath_fmt(__FILE__, __LINE__, "timekeeping: Clocksource %s might overflow on 11%% adjustment\n",
+      warn_slowpath_fmt("kernel/time/clocksource", __LINE__, "timekeeping: Clocksource %s might overflow on 11%% adjustment\n",
                         cs->name);
     }
   }

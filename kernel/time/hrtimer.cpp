@@ -112,7 +112,7 @@ void hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base) {
   hrtimer_cpu_base *cpu_base = base->cpu_base;
   ktime_t expires = ktime_sub(hrtimer_get_expires(timer), base->offset);
 
-  WARN_ON_ONCE(hrtimer_get_expires(timer) < 0);
+  WARN_ON_ONCE_AT("kernel/time/hrtimer", 603, hrtimer_get_expires(timer) < 0);
   // The interrupt reprograms at its end.
   if (cpu_base->in_hrtirq)
     return;
@@ -172,7 +172,7 @@ void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, hrtimer
   cpu_base->seq++;
   barrier();
   cpu_base->seq++;
-  WARN_ON_ONCE(cpu_base->running != timer);
+  WARN_ON_ONCE_AT("kernel/time/hrtimer", 1249, cpu_base->running != timer);
   cpu_base->running = nullptr;
 }
 
@@ -289,7 +289,7 @@ void hrtimer_init(hrtimer *timer, clockid_t clock_id, hrtimer_mode mode) {
     clock_id = CLOCK_MONOTONIC;
   int base = hrtimer_clockid_to_base(clock_id);
   if (base < 0) {
-    WARN(1, "Invalid clockid %d. Using MONOTONIC\n", clock_id);
+    WARN_AT("kernel/time/hrtimer", 1098, true, "Invalid clockid %d. Using MONOTONIC\n", clock_id);
     base = HRTIMER_BASE_MONOTONIC;
   }
   timer->base = &hrtimer_bases.clock_base[base];
@@ -345,7 +345,7 @@ u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) {
   const ktime_t delta = ktime_sub(now, hrtimer_get_expires(timer));
   if (delta < 0)
     return 0;
-  if (WARN_ON(timer->state & HRTIMER_STATE_ENQUEUED))
+  if (WARN_ON_AT("kernel/time/hrtimer", 808, timer->state & HRTIMER_STATE_ENQUEUED))
     return 0;
   if (interval < static_cast<ktime_t>(hrtimer_resolution))
     interval = hrtimer_resolution;
@@ -444,7 +444,7 @@ void clock_was_set() {
 void clock_was_set_delayed() { (void)schedule_work(&hrtimer_work); }
 
 void hrtimers_resume() {
-  WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");
+  WARN_ONCE_AT("kernel/time/hrtimer", 764, !irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");
   retrigger_next_event(nullptr);
   clock_was_set_delayed();
 }

@@ -254,6 +254,8 @@ TEST_F(TickTest, TimerSetUpRules) {
   EXPECT_EQ(t.base->clockid, CLOCK_MONOTONIC);
   EXPECT_EQ(host::warnings.count, 1);
   EXPECT_STREQ(host::warnings.message, "Invalid clockid 3. Using MONOTONIC\n");
+  EXPECT_STREQ(host::warnings.file, "kernel/time/hrtimer");
+  EXPECT_EQ(host::warnings.line, 1098);
 
   t.function = note;
   hrtimer_start_range_ns(&t, KTIME_MAX - 1, 10, HRTIMER_MODE_ABS);
@@ -261,6 +263,7 @@ TEST_F(TickTest, TimerSetUpRules) {
   EXPECT_EQ(hrtimer_get_softexpires(&t), KTIME_MAX - 1);
   // Forwarding a queued timer is refused.
   EXPECT_EQ(hrtimer_forward(&t, KTIME_MAX, 1), 0u);
+  EXPECT_EQ(host::warnings.line, 808);
   EXPECT_EQ(hrtimer_cancel(&t), 1);
 }
 
