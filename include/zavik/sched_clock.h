@@ -14,5 +14,7 @@ void sched_clock_register(u64 (*read)(), int bits, unsigned long rate);
 void sched_clock_postinit();
 int sched_clock_suspend();
 void sched_clock_resume();
+// Device initcall: the suspend and resume hooks as system-core operations.
+int sched_clock_syscore_init();
 
 }  // namespace zavik

@@ -10,6 +10,7 @@
 #include <zavik/printk.h>
 #include <zavik/sched_clock.h>
 #include <zavik/seqlock.h>
+#include <zavik/syscore_ops.h>
 
 namespace zavik {
 
@@ -162,7 +163,16 @@ void sched_clock_resume() {
   rd->read_sched_clock = cd.actual_read_sched_clock;
 }
 
-// FIXME: sched_clock_syscore_init (device level) registers the suspend and
-// resume hooks with register_syscore_ops once the device model is built.
+int sched_clock_syscore_init() {
+  static syscore_ops sched_clock_ops = {
+      .node = {},
+      .suspend = sched_clock_suspend,
+      .resume = sched_clock_resume,
+      .shutdown = nullptr,
+  };
+  register_syscore_ops(&sched_clock_ops);
+  return 0;
+}
+device_initcall(sched_clock_syscore_init);
 
 }  // namespace zavik

@@ -8,6 +8,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/restart_block.h>
 #include <zavik/sched.h>
+#include <zavik/syscore_ops.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timekeeping.h>
 
@@ -107,5 +108,6 @@ __weak void irq_work_tick() {}
 __weak void timerfd_clock_was_set() {}
 __weak void update_vsyscall(timekeeper *) {}
 __weak void dump_stack() {}
+__weak void register_syscore_ops(syscore_ops *) {}
 
 }  // namespace zavik

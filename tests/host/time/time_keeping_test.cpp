@@ -8,6 +8,9 @@
 #include <host/printk.h>
 #include <zavik/clocksource.h>
 #include <zavik/errno.h>
+#include <zavik/hrtimer.h>
+#include <zavik/irqflags.h>
+#include <zavik/sched_clock.h>
 #include <zavik/jiffies.h>
 #include <zavik/printk.h>
 #include <zavik/timekeeper_internal.h>
@@ -183,6 +186,38 @@ TEST_F(TimekeepingTest, AnOverrideThatNeverRegistersLeavesTheBest) {
   EXPECT_EQ(boot_override_clocksource(name), 1);
   host::boot_timekeeping(true);
   EXPECT_EQ(timekeeper_live()->tkr_mono.clock, &host::test_clocksource);
+}
+
+u64 read_test_counter() { return static_cast<u32>(host::test_counter); }
+
+TEST_F(TimekeepingTest, SchedClockFollowsTheCounterAndFreezesWhileSuspended) {
+  host::boot_timekeeping(true);
+  EXPECT_EQ(sched_clock(), 0u);  // ticks since boot: none yet
+  {
+    irq_save_guard guard;
+    sched_clock_register(read_test_counter, 32, host::test_counter_hz);
+  }
+  hrtimers_init();
+  sched_clock_postinit();  // the wrap timer
+  EXPECT_TRUE(strstr(host::printk_messages.text,
+                     KERN_INFO "sched_clock: 32 bits at 300MHz, resolution 3ns, wraps every ") != nullptr);
+  const u64 t0 = sched_clock();
+  host::test_counter += 300000000;  // one second
+  EXPECT_NEAR(static_cast<double>(sched_clock() - t0), 1e9, 100.0);  // mult/shift made for an hour
+  // A slower clock registered later is ignored.
+  {
+    irq_save_guard guard;
+    sched_clock_register(read_test_counter, 32, 1000);
+  }
+  EXPECT_NEAR(static_cast<double>(sched_clock() - t0), 1e9, 100.0);  // mult/shift made for an hour
+
+  (void)sched_clock_suspend();
+  const u64 frozen = sched_clock();
+  host::test_counter += 300000000;
+  EXPECT_EQ(sched_clock(), frozen);
+  sched_clock_resume();
+  host::test_counter += 3000;
+  EXPECT_NEAR(static_cast<double>(sched_clock() - frozen), 10000.0, 10.0);
 }
 
 }  // namespace
