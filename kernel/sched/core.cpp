@@ -156,7 +156,7 @@ again:
 }
 
 // The end of every switch, in the task switched to.
-void finish_task_switch(task_struct *prev) {
+__always_inline void finish_task_switch(task_struct *prev) {
   rq *rq = this_rq();
   thread_info *ti = task_thread_info(rq->curr);
   if (WARN_ONCE(ti->preempt_count != 0, "corrupted preempt_count: %s/%d/0x%x\n", rq->curr->comm,

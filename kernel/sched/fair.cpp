@@ -59,6 +59,26 @@ inline bool entity_before(const sched_entity *a, const sched_entity *b) {
   return static_cast<s64>(a->vruntime - b->vruntime) < 0;
 }
 
+// The queue's minimum vruntime follows the running and the leftmost
+// entity, and only moves forward.
+__always_inline void __update_min_vruntime(cfs_rq *cfs_rq) {
+  sched_entity *curr = cfs_rq->curr;
+  rb_node *leftmost = rb_first_cached(&cfs_rq->tasks_timeline);
+  u64 vruntime = cfs_rq->min_vruntime;
+
+  if (curr) {
+    if (curr->on_rq)
+      vruntime = curr->vruntime;
+    else
+      curr = nullptr;
+  }
+  if (leftmost) {
+    sched_entity *se = rb_entry(leftmost, sched_entity, run_node);
+    vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+  }
+  cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
 u64 __sched_period(unsigned long nr_running) {
   if (nr_running > sched_nr_latency)
     return nr_running * sysctl_sched_min_granularity;
@@ -106,7 +126,7 @@ __always_inline void update_curr(cfs_rq *cfs_rq) {
   curr->exec_start = now;
   curr->sum_exec_runtime += static_cast<u64>(delta_exec);
   curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
-  update_min_vruntime(cfs_rq);
+  __update_min_vruntime(cfs_rq);
   // FIXME: the process-wide CPU timer's run-time total is charged here once
   // signal records and CPU-time timers exist.
 }
@@ -221,7 +241,7 @@ void dequeue_task_fair(rq *rq, task_struct *p, int flags) {
     se->vruntime -= cfs_rq->min_vruntime;
   // A task only being saved and restored does not push the minimum back.
   if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
-    update_min_vruntime(cfs_rq);
+    __update_min_vruntime(cfs_rq);
   cfs_rq->h_nr_running--;
   rq->nr_running--;
 }
@@ -403,23 +423,7 @@ u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se) {
   return __calc_delta(slice, se->load.weight, load);
 }
 
-void update_min_vruntime(cfs_rq *cfs_rq) {
-  sched_entity *curr = cfs_rq->curr;
-  rb_node *leftmost = rb_first_cached(&cfs_rq->tasks_timeline);
-  u64 vruntime = cfs_rq->min_vruntime;
-
-  if (curr) {
-    if (curr->on_rq)
-      vruntime = curr->vruntime;
-    else
-      curr = nullptr;
-  }
-  if (leftmost) {
-    sched_entity *se = rb_entry(leftmost, sched_entity, run_node);
-    vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
-  }
-  cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
-}
+void update_min_vruntime(cfs_rq *cfs_rq) { __update_min_vruntime(cfs_rq); }
 
 // A new child starts a virtual slice after the minimum; a sleeper is credited
 // at most half a latency. Nobody gains by being placed backwards.
