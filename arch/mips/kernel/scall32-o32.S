@@ -67,8 +67,8 @@ loads_done:
 	 nop
 
 syscall_common:
-	addiu v0, v0, -__NR_O32_Linux
-	sltiu t0, v0, __NR_O32_Linux_syscalls
+	addiu v0, v0, -__NR_O32_BASE
+	sltiu t0, v0, __NR_O32_COUNT
 	beqz t0, illegal_syscall
 	 sll t0, v0, 2
 	lui t1, %hi(sys_call_table)
@@ -109,7 +109,7 @@ illegal_syscall:
 syscall_trace_entry:
 	SAVE_STATIC
 	move a0, sp
-	li t0, __NR_O32_Linux
+	li t0, __NR_O32_BASE
 	bne v0, t0, 1f
 	 move a1, v0
 	lw a1, PT_R4(sp)		/* indirect call: the real number */
@@ -145,8 +145,8 @@ bad_a7:	j loads_done
  * moved down by one and returns through handle_sys.
  */
 LEAF(sys_syscall)
-	addiu t0, a0, -__NR_O32_Linux
-	sltiu v0, t0, __NR_O32_Linux_syscalls
+	addiu t0, a0, -__NR_O32_BASE
+	sltiu v0, t0, __NR_O32_COUNT
 	beqz v0, 1f
 	 sll t1, t0, 2
 	beqz t0, 1f			/* no recursion */
@@ -562,6 +562,6 @@ sys_call_table:
 	NI				/* 4365 */
 	UNBUILT(sys_statx)		/* 4366 */
 	.size sys_call_table, . - sys_call_table
-	.if (. - sys_call_table) != __NR_O32_Linux_syscalls * 4
+	.if (. - sys_call_table) != __NR_O32_COUNT * 4
 	.error "the system-call table must have one entry per number"
 	.endif
