@@ -17,6 +17,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zavik/dma-mapping.h>
+#include <zavik/errno.h>
 #include <zavik/gfp.h>
 #include <zavik/highmem.h>
 #include <zavik/mm_types.h>
@@ -30,6 +31,8 @@
 #include "user_mode.h"
 
 namespace zavik {
+
+extern int temp_tlb_index;
 
 namespace {
 
@@ -254,6 +257,40 @@ ZAVIK_SELFTEST(tlb_flush_range, selftest_stage::early) {
   return 0;
 }
 
+// After a fault the entry pair is loaded from the page tables; a mapping of
+// another address space (a debugger's access) loads nothing.
+ZAVIK_SELFTEST(update_tlb_preload, selftest_stage::early) {
+  irq_save_guard guard;
+  build_user_tables();
+  test_pt[pte_index(USER_DATA)] |= PTE_ACCESSED | PTE_VALID;
+  mm_struct mm = {}, other_mm = {};
+  mm.pgd = test_pgd;
+  vm_area_struct vma = {}, other = {};
+  vma.vm_mm = &mm;
+  other.vm_mm = &other_mm;
+  mm_struct *saved_active = current->active_mm;
+  u32 old_hi = read_c0_entryhi();
+  auto probe = [&]() {
+    write_c0_entryhi(USER_CODE | (old_hi & 0xff));
+    __asm__ __volatile__("ehb\n\ttlbp\n\tehb" ::: "memory");
+    return read_c0_index();
+  };
+  local_flush_tlb_all();
+  current->active_mm = &mm;
+  __update_tlb(&other, USER_DATA, 0);
+  SELFTEST_CHECK(probe() & 0x80000000u);
+  __update_tlb(&vma, USER_DATA + 0x123, 0);
+  u32 idx = probe();
+  SELFTEST_CHECK(!(idx & 0x80000000u));
+  tlb_read_entryhi(idx);
+  SELFTEST_CHECK_EQ(read_c0_entrylo0(), test_pt[pte_index(USER_CODE)] >> PTE_ENTRYLO_SHIFT);
+  SELFTEST_CHECK_EQ(read_c0_entrylo1(), test_pt[pte_index(USER_DATA)] >> PTE_ENTRYLO_SHIFT);
+  current->active_mm = saved_active;
+  local_flush_tlb_all();
+  write_c0_entryhi(old_hi);
+  return 0;
+}
+
 // A wired entry survives a full flush; the random entries above it do not.
 ZAVIK_SELFTEST(tlb_wired_entry, selftest_stage::early) {
   irq_save_guard guard;
@@ -265,6 +302,28 @@ ZAVIK_SELFTEST(tlb_wired_entry, selftest_stage::early) {
   tlb_write_at(wired, 0x80000000u + wired * 0x2000u, 0, 0);
   write_c0_wired(wired);
   write_c0_entryhi(0);
+  return 0;
+}
+
+// Temporary entries fill the TLB from the top down below the last one and
+// are refused once they would reach the wired entries; a full flush removes them.
+ZAVIK_SELFTEST(tlb_temporary_entry, selftest_stage::early) {
+  irq_save_guard guard;
+  u32 wired = read_c0_wired(), old_hi = read_c0_entryhi();
+  int top = current_cpu_data.tlbsize;
+  SELFTEST_CHECK_EQ(temp_tlb_index, top - 1);  // as tlb_init left it
+  SELFTEST_CHECK_EQ(add_temporary_entry(0x47, 0x47, 0x00c00000, 0), 0);
+  SELFTEST_CHECK_EQ(tlb_read_entryhi(top - 2), 0x00c00000u);
+  write_c0_wired(top - 3);
+  SELFTEST_CHECK_EQ(add_temporary_entry(0x47, 0x47, 0x00c02000, 0), 0);
+  SELFTEST_CHECK_EQ(tlb_read_entryhi(top - 3), 0x00c02000u);
+  SELFTEST_CHECK_EQ(add_temporary_entry(0x47, 0x47, 0x00c04000, 0), -ENOSPC);
+  SELFTEST_CHECK_EQ(temp_tlb_index, top - 4);  // stays decremented
+  write_c0_wired(wired);
+  local_flush_tlb_all();
+  SELFTEST_CHECK_EQ(tlb_read_entryhi(top - 2), 0x80000000u + (top - 2) * 0x2000u);
+  temp_tlb_index = top - 1;
+  write_c0_entryhi(old_hi);
   return 0;
 }
 
