@@ -301,6 +301,63 @@ ZAVIK_SELFTEST(sched_atomic, selftest_stage::early) {
   return 0;
 }
 
+// ---- Sleeping and signals --------------------------------------------------------
+
+struct sleep_rules {
+  volatile int phase;
+  volatile bool woken_by_boot;
+  bool interruptible_ran_on, killable_slept, killed_ran_on, cond_resched_kept_state;
+};
+
+int sleep_rules_thread(void *arg) {
+  auto *r = static_cast<sleep_rules *>(arg);
+  task_struct *me = current;
+  // A signal ends an interruptible sleep before it starts.
+  set_tsk_thread_flag(me, TIF_SIGPENDING);
+  set_current_state(TASK_INTERRUPTIBLE);
+  schedule();
+  r->interruptible_ran_on = me->state == TASK_RUNNING && me->on_rq == TASK_ON_RQ_QUEUED;
+  // A killable sleep ignores a signal that is not SIGKILL.
+  r->phase = 1;
+  set_current_state(TASK_KILLABLE);
+  schedule();
+  r->killable_slept = r->woken_by_boot;
+  // With SIGKILL pending it does not sleep.
+  me->pending.signal.sig[0] |= 1UL << (SIGKILL - 1);
+  set_current_state(TASK_KILLABLE);
+  schedule();
+  r->killed_ran_on = me->state == TASK_RUNNING;
+  me->pending.signal.sig[0] &= ~(1UL << (SIGKILL - 1));
+  clear_tsk_thread_flag(me, TIF_SIGPENDING);
+  // cond_resched gives the processor away but does not put the task to sleep.
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  set_tsk_need_resched(me);
+  cond_resched();
+  r->cond_resched_kept_state = me->state == TASK_UNINTERRUPTIBLE && me->on_rq == TASK_ON_RQ_QUEUED;
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+ZAVIK_SELFTEST(sched_sleep_signals, selftest_stage::early) {
+  keep_irq_mask keep;
+  static sleep_rules r;
+  task_struct *p = spawn(0, "sleeper", sleep_rules_thread, &r);
+  SELFTEST_CHECK(p);
+  // Until it sleeps killably.
+  while (!(r.phase == 1 && p->on_rq == 0))
+    schedule();
+  SELFTEST_CHECK_EQ(p->state, TASK_KILLABLE);
+  r.woken_by_boot = true;
+  SELFTEST_CHECK_EQ(wake_up_state(p, TASK_INTERRUPTIBLE), 0);
+  SELFTEST_CHECK_EQ(wake_up_process(p), 1);
+  reap(p);
+  SELFTEST_CHECK(r.interruptible_ran_on);
+  SELFTEST_CHECK(r.killable_slept);
+  SELFTEST_CHECK(r.killed_ran_on);
+  SELFTEST_CHECK(r.cond_resched_kept_state);
+  return 0;
+}
+
 // ---- Thread records ------------------------------------------------------------
 
 // A new program's frame: user mode without coprocessors or FR, the entry and
