@@ -58,24 +58,33 @@ void unmap_user_pages() {
   write_c0_entryhi(0);
 }
 
-// Runs code (followed by BREAK) in user mode with the registers of in.
+// The kernel stack of the "user thread": entries from user mode run on it,
+// clear of the boot context's live frames.
+__aligned(THREAD_SIZE) thread_union user_thread_stack;
+
+// Runs code (followed by BREAK) in user mode with the registers of in. The
+// user thread is the boot context's task on its own kernel stack; what the
+// calls change in its thread information comes back to the boot context.
 void run_user(const u32 *code, size_t n, user_ctx &ctx) {
   memcpy(user_area, code, n * 4);
   user_area[n] = INSN_BREAK;
   ctx.pc = USER_CODE;
 
-  // The boot context plays a user thread: its frame above the live stack.
   thread_info *ti = current_thread_info();
-  unsigned long saved_ksp = kernelsp, saved_limit = ti->addr_limit;
-  kernelsp = reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32;
-  ti->addr_limit = USER_ADDR_LIMIT;
+  thread_info *uti = &user_thread_stack.info;
+  *uti = *ti;
+  uti->addr_limit = USER_ADDR_LIMIT;
+  unsigned long saved_ksp = kernelsp;
+  kernelsp = reinterpret_cast<unsigned long>(uti) + THREAD_SIZE - 32;
   unsigned long old_bp = set_except_vector(9, selftest_user_exit);
   map_user_pages();
   selftest_enter_user(&ctx);
   unmap_user_pages();
   set_except_vector(9, reinterpret_cast<void *>(old_bp));
-  ti->addr_limit = saved_limit;
   kernelsp = saved_ksp;
+  ti->flags = uti->flags;
+  ti->tp_value = uti->tp_value;
+  ti->syscall = uti->syscall;
 }
 
 void fill_regs(user_ctx &ctx) {
@@ -196,6 +205,40 @@ ZAVIK_SELFTEST(syscall_results, selftest_stage::early) {
   run_user(call, 1, ctx);
   SELFTEST_CHECK_EQ(ctx.out[V0], 89);
   SELFTEST_CHECK_EQ(ctx.out[A3], 1);
+  return 0;
+}
+
+// A user stack on an unmapped page: the argument words that fault read as
+// 0 and the call runs; on a page boundary only the words beyond it do.
+ZAVIK_SELFTEST(syscall_arg_faults, selftest_stage::early) {
+  slot_guard guard;
+  user_ctx ctx;
+  static const u32 call[] = {INSN_SYSCALL};
+  next_result = 3;
+  for (int i = 0; i < 8; i++)
+    seen_args[i] = -1;
+  fill_regs(ctx);
+  ctx.in[V0] = FREE_SLOT;
+  ctx.in[SP] = 0x00500000;  // nothing mapped there
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 3);
+  SELFTEST_CHECK_EQ(ctx.out[A3], 0);
+  for (int i = 4; i < 8; i++)
+    SELFTEST_CHECK_EQ(seen_args[i], 0);
+
+  // Arguments 5 and 6 in the last words of the data page, 7 and 8 beyond it.
+  u32 sp = USER_DATA + 4096 - 24;
+  user_area[(sp + 16 - USER_CODE) / 4] = 0x55;
+  user_area[(sp + 20 - USER_CODE) / 4] = 0x66;
+  fill_regs(ctx);
+  ctx.in[V0] = FREE_SLOT;
+  ctx.in[SP] = sp;
+  run_user(call, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 3);
+  SELFTEST_CHECK_EQ(seen_args[4], 0x55);
+  SELFTEST_CHECK_EQ(seen_args[5], 0x66);
+  SELFTEST_CHECK_EQ(seen_args[6], 0);
+  SELFTEST_CHECK_EQ(seen_args[7], 0);
   return 0;
 }
 
