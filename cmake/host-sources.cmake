@@ -55,3 +55,7 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/mm/page.cpp
      ${ZAVIK_SRC}/arch/mips/mm/tlb_options.cpp
      ${ZAVIK_SRC}/arch/mips/mm/c-r4k.cpp)
+# Memory services: list LRUs and shrinkers, which the cache tests build on.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/mm/list_lru.cpp
+     ${ZAVIK_SRC}/mm/shrinker.cpp)
