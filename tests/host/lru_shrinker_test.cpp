@@ -98,6 +98,7 @@ TEST_F(LruTest, WalkActsOnEachResult) {
       {{WALK_RETRY, WALK_RETRY, WALK_RETRY, WALK_RETRY, WALK_RETRY, WALK_RETRY}, 5, 0, 5, "012345", 6},
   };
   for (auto &c : cases) {
+    TearDown();
     SetUp();
     add_all();
     script s{};
@@ -114,7 +115,6 @@ TEST_F(LruTest, WalkActsOnEachResult) {
     EXPECT_EQ(order(), want);
     EXPECT_EQ(list_lru_count_one(&lru, 0, nullptr), c.list_count);
     EXPECT_EQ(list_lru_count_node(&lru, 0), c.list_count);
-    TearDown();
   }
 }
 
