@@ -14,6 +14,7 @@
 #include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
+#include <zavik/swait.h>
 #include <zavik/jiffies.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
@@ -552,6 +553,75 @@ TEST_F(WaitQueue, TimedBitWaitAfterTheDeadline) {
   wait_bit_key key = {nullptr, 0, jiffies - 1};
   EXPECT_EQ(bit_wait_timeout(&key, TASK_UNINTERRUPTIBLE), -EAGAIN);
   EXPECT_EQ(bit_wait_io_timeout(&key, TASK_UNINTERRUPTIBLE), -EAGAIN);
+}
+
+unsigned long lock_word;
+// An action that gives up, though the bit was cleared meanwhile.
+int interrupted_action(wait_bit_key *key, int) {
+  clear_bit(static_cast<unsigned long>(key->bit_nr), static_cast<unsigned long *>(key->flags));
+  return -EINTR;
+}
+
+// A locker whose sleep was interrupted but then finds the bit clear owns it.
+TEST_F(WaitQueue, BitLockTakenDespiteAnInterruptedSleep) {
+  wait_bit_init();
+  rq_->curr = task(1);
+  lock_word = 1UL << 3;
+  EXPECT_EQ(out_of_line_wait_on_bit_lock(&lock_word, 3, interrupted_action, TASK_INTERRUPTIBLE), 0);
+  EXPECT_EQ(lock_word, 1UL << 3);
+  EXPECT_FALSE(waitqueue_active(bit_waitqueue(&lock_word, 3)));
+  EXPECT_EQ(task(1)->state, TASK_RUNNING);
+}
+
+TEST_F(WaitQueue, SimpleWaitQueues) {
+  swait_queue_head q;
+  init_swait_queue_head(&q);
+  swake_up(&q);  // empty: nothing
+  swait_queue w[3];
+  for (int i = 0; i < 3; i++) {
+    rq_->curr = task(i + 1);
+    init_swait_queue(&w[i]);
+    prepare_to_swait(&q, &w[i], TASK_UNINTERRUPTIBLE);
+    prepare_to_swait(&q, &w[i], TASK_UNINTERRUPTIBLE);  // queued once
+    task(i + 1)->on_rq = 0;
+  }
+  EXPECT_EQ(list_count_nodes(&q.task_list), 3u);
+  // The first entry is the one queued last.
+  swake_up(&q);
+  EXPECT_EQ(task(3)->state, TASK_RUNNING);
+  EXPECT_EQ(task(2)->state, TASK_UNINTERRUPTIBLE);
+  swake_up_all(&q);
+  EXPECT_EQ(task(1)->state, TASK_RUNNING);
+  EXPECT_EQ(task(2)->state, TASK_RUNNING);
+  EXPECT_FALSE(swait_active(&q));
+  EXPECT_FALSE(irqs_disabled());
+
+  // A signal ends an interruptible wait without touching the queue.
+  rq_->curr = task(4);
+  swait_queue w4;
+  init_swait_queue(&w4);
+  set_tsk_thread_flag(task(4), TIF_SIGPENDING);
+  EXPECT_EQ(prepare_to_swait_event(&q, &w4, TASK_INTERRUPTIBLE), -ERESTARTSYS);
+  EXPECT_FALSE(swait_active(&q));
+  EXPECT_EQ(prepare_to_swait_event(&q, &w4, TASK_UNINTERRUPTIBLE), 0);
+  finish_swait(&q, &w4);
+  EXPECT_FALSE(swait_active(&q));
+  EXPECT_EQ(task(4)->state, TASK_RUNNING);
+}
+
+// A wake-up between the caller's test and its sleep is not lost.
+TEST_F(WaitQueue, WokenFlagSkipsTheSleep) {
+  rq_->curr = task(1);
+  wait_queue_entry e = {0, task(1), woken_wake_function, LIST_HEAD_INIT(e.entry)};
+  add_wait_queue(&wq_, &e);
+  task(1)->state = TASK_INTERRUPTIBLE;
+  __wake_up(&wq_, TASK_NORMAL, 1, nullptr);
+  EXPECT_TRUE(e.flags & WQ_FLAG_WOKEN);
+  // No sleep: schedule_timeout would end the host test.
+  EXPECT_EQ(wait_woken(&e, TASK_INTERRUPTIBLE, 7), 7);
+  EXPECT_FALSE(e.flags & WQ_FLAG_WOKEN);
+  EXPECT_EQ(task(1)->state, TASK_RUNNING);
+  remove_wait_queue(&wq_, &e);
 }
 
 // ---- Completions -------------------------------------------------------------
