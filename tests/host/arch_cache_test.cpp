@@ -11,7 +11,9 @@
 #include <host/cp0.h>
 #include <host/printk.h>
 #include <host/services.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
+#include <zavik/sched.h>
 
 #include <string>
 
@@ -26,8 +28,15 @@ namespace zavik {
 
 void (*board_cache_error_setup)();
 void set_uncached_handler(unsigned long, const void *, unsigned long) {}
-void *kmap_coherent(page *p, unsigned long) { return page_address(p); }
-void kunmap_coherent() {}
+int kmaps;
+void *kmap_coherent(page *p, unsigned long) {
+  kmaps++;
+  return page_address(p);
+}
+void kunmap_coherent() { kmaps--; }
+pte_t invalid_pte_table[PTRS_PER_PTE];
+task_struct the_cache_task;
+task_struct *get_current() { return &the_cache_task; }
 
 namespace {
 
@@ -152,6 +161,51 @@ TEST_F(CacheTest, UserRangeOperationsAreProtected) {
   ASSERT_EQ(cache_log.count, 4u);
   for (size_t i = 0; i < 4; i++)
     EXPECT_TRUE(cache_log.ops[i].is_protected) << i;
+}
+
+// A page of the running address space is flushed through its user address;
+// one of another address space through a colour window (it is mapped and
+// clean); without an ASID or a present PTE nothing is done.
+TEST_F(CacheTest, CachePageFlushPicksTheAddress) {
+  init(CPU_24K, 0x00019374, 0);
+  static pgd_t dir[PTRS_PER_PGD];
+  static pte_t table[PTRS_PER_PTE];
+  for (auto &e : dir)
+    e = reinterpret_cast<unsigned long>(invalid_pte_table);
+  dir[pgd_index(0x00400000)] = reinterpret_cast<unsigned long>(table);
+  table[pte_index(0x00400000)] = pfn_pte(5, PTE_PRESENT | PTE_VALID);
+  mm_struct mm = {};
+  mm.pgd = dir;
+  vm_area_struct vma = {};
+  vma.vm_mm = &mm;
+  vma.vm_flags = VM_EXEC;
+  page *pg = pfn_to_page(5);
+
+  flush_cache_page(&vma, 0x00400123, 5);  // no ASID yet
+  EXPECT_EQ(cache_log.count, 0u);
+
+  mm.context.asid = 0x101;
+  the_cache_task.active_mm = &mm;
+  flush_cache_page(&vma, 0x00400123, 5);
+  ASSERT_EQ(cache_log.count, 256u);
+  EXPECT_EQ(cache_log.ops[0].op, Hit_Writeback_Inv_D);
+  EXPECT_EQ(cache_log.ops[0].addr, 0x00400000u);
+  EXPECT_EQ(cache_log.ops[128].op, Hit_Invalidate_I);
+  EXPECT_EQ(cache_log.ops[255].addr, 0x00400fe0u);
+
+  host::reset_cache_log();
+  the_cache_task.active_mm = nullptr;
+  atomic_set(&pg->_mapcount, 0);
+  flush_cache_page(&vma, 0x00400123, 5);
+  ASSERT_EQ(cache_log.count, 256u);
+  EXPECT_EQ(cache_log.ops[0].addr, reinterpret_cast<unsigned long>(page_address(pg)));
+  EXPECT_EQ(kmaps, 0);
+  atomic_set(&pg->_mapcount, -1);
+
+  host::reset_cache_log();
+  table[pte_index(0x00400000)] = 0;
+  flush_cache_page(&vma, 0x00400123, 5);
+  EXPECT_EQ(cache_log.count, 0u);
 }
 
 }  // namespace

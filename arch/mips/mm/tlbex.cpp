@@ -90,7 +90,7 @@ work_registers build_get_work_registers(u32 **p) {
 
 // Leaves tmp = the faulting PTE, ptr = its address, and the faulting entry's
 // index in Index.
-work_registers build_r4000_tlbchange_handler_head(u32 **p, uasm_label_entry **l, uasm_reloc_entry **r) {
+work_registers build_r4000_tlbchange_handler_head(u32 **p, uasm_reloc_entry **r) {
   work_registers wr = build_get_work_registers(p);
   build_get_pgde32(p, wr.r1, wr.r2);
   uasm_i_mfc0(p, wr.r1, C0_BADVADDR, 0);
@@ -107,7 +107,6 @@ work_registers build_r4000_tlbchange_handler_head(u32 **p, uasm_label_entry **l,
     uasm_il_bltz(p, r, wr.r3, label_leave);
     uasm_i_nop(p);
   }
-  (void)l;
   return wr;
 }
 
@@ -180,13 +179,13 @@ enum class pte_check { present, writable, modifiable };
 
 // One of the load, store and modify fast paths, written in place.
 void build_tlbchange_handler(u32 *area, u32 *end, pte_check check, unsigned bits, int slow, u32 *slow_entry,
-                             const char *overflow) {
+                             const char *name, const char *overflow) {
   u32 *p = area;
   reset_build(area, (end - area) * sizeof(u32));
   uasm_label_entry *l = tlb_labels;
   uasm_reloc_entry *r = tlb_relocs;
 
-  work_registers wr = build_r4000_tlbchange_handler_head(&p, &l, &r);
+  work_registers wr = build_r4000_tlbchange_handler_head(&p, &r);
   switch (check) {
     case pte_check::present: build_pte_present(&p, &r, wr.r3, wr.r1, wr.r2, slow); break;
     case pte_check::writable: build_pte_writable(&p, &r, wr.r3, wr.r1, wr.r2, slow); break;
@@ -201,7 +200,7 @@ void build_tlbchange_handler(u32 *area, u32 *end, pte_check check, unsigned bits
   uasm_i_nop(&p);
   if (p >= end)
     panic("%s", overflow);
-  check_fields(overflow);
+  check_fields(name);
   uasm_resolve_relocs(tlb_relocs, tlb_labels);
 }
 
@@ -340,13 +339,14 @@ void build_tlb_refill_handler() {
     kscratch_work_reg = allocate_kscratch();
     build_setup_pgd();
     build_tlbchange_handler(handle_tlbl, handle_tlbl_end, pte_check::present, PTE_ACCESSED | PTE_VALID,
-                            label_tlbl_slow, tlb_do_page_fault_0, "TLB load handler fastpath space exceeded");
+                            label_tlbl_slow, tlb_do_page_fault_0, "TLB load handler",
+                            "TLB load handler fastpath space exceeded");
     build_tlbchange_handler(handle_tlbs, handle_tlbs_end, pte_check::writable,
                             PTE_ACCESSED | PTE_MODIFIED | PTE_VALID | PTE_DIRTY, label_tlbs_slow,
-                            tlb_do_page_fault_1, "TLB store handler fastpath space exceeded");
+                            tlb_do_page_fault_1, "TLB store handler", "TLB store handler fastpath space exceeded");
     build_tlbchange_handler(handle_tlbm, handle_tlbm_end, pte_check::modifiable,
                             PTE_ACCESSED | PTE_MODIFIED | PTE_VALID | PTE_DIRTY, label_tlbm_slow,
-                            tlb_do_page_fault_1, "TLB modify handler fastpath space exceeded");
+                            tlb_do_page_fault_1, "TLB modify handler", "TLB modify handler fastpath space exceeded");
     if (ldpte)
       build_loongson3_tlb_refill_handler();
     flush_tlb_handlers();
