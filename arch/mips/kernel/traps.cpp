@@ -1,6 +1,7 @@
 // Exception set-up: the vector area at the exception base, the cause-code
 // handler table, the processor's own exception state, cache parity, the
 // coprocessor-2 chain, and the watch exception.
+#include <asm/cacheflush.h>
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
 #include <asm/pgtable.h>
@@ -9,6 +10,7 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/uasm.h>
 #include <asm/watch.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
@@ -55,24 +57,7 @@ namespace {
 
 RAW_NOTIFIER_HEAD(cu2_chain);
 
-// Freshly written vector code must reach instruction fetch: SYNCI per line.
-// FIXME: through the cache-maintenance hooks once the cache code is built.
-void sync_icache_range(unsigned long start, unsigned long end) {
-  unsigned long step;
-  __asm__ __volatile__("rdhwr %0, $1" : "=r"(step));
-  if (!step)
-    return;
-  for (unsigned long addr = start & ~(step - 1); addr < end; addr += step)
-    __asm__ __volatile__("synci 0(%0)" : : "r"(addr) : "memory");
-  __asm__ __volatile__("sync" ::: "memory");
-}
-
-// Instruction words for the interrupt vector jump.
-constexpr u32 insn_j(unsigned long target) { return 0x08000000u | ((target >> 2) & 0x03ffffffu); }
-constexpr u32 insn_lui_k0(unsigned long v) { return 0x3c1a0000u | (((v + 0x8000) >> 16) & 0xffff); }
-constexpr u32 insn_addiu_k0(unsigned long v) { return 0x275a0000u | (v & 0xffff); }
-constexpr u32 INSN_JR_K0 = 0x03400008u;
-constexpr u32 INSN_NOP = 0;
+constexpr unsigned int K0 = 26;
 
 __init void parity_protection_init() {
   switch (current_cpu_data.cputype) {
@@ -157,21 +142,20 @@ unsigned long set_except_vector(int n, void *addr) {
     u32 *p = buf;
     // A jump reaches within its 256 MiB region; otherwise load the address.
     if ((((ebase + 0x200) ^ handler) & 0xf0000000) == 0) {
-      *p++ = insn_j(handler);
+      uasm_i_j(&p, handler & 0x0fffffff);
     } else {
-      *p++ = insn_lui_k0(handler);
-      *p++ = insn_addiu_k0(handler);
-      *p++ = INSN_JR_K0;
+      UASM_i_LA(&p, K0, static_cast<long>(handler));
+      uasm_i_jr(&p, K0);
     }
-    *p++ = INSN_NOP;
-    sync_icache_range(reinterpret_cast<unsigned long>(buf), reinterpret_cast<unsigned long>(p));
+    uasm_i_nop(&p);
+    local_flush_icache_range(reinterpret_cast<unsigned long>(buf), reinterpret_cast<unsigned long>(p));
   }
   return old;
 }
 
 void set_handler(unsigned long offset, const void *addr, unsigned long size) {
   memcpy(reinterpret_cast<void *>(ebase + offset), addr, size);
-  sync_icache_range(ebase + offset, ebase + offset + size);
+  local_flush_icache_range(ebase + offset, ebase + offset + size);
 }
 
 void set_uncached_handler(unsigned long offset, const void *addr, unsigned long size) {
@@ -302,7 +286,7 @@ __init void trap_init() {
   // plain general vector serves.
   set_handler(0x180, except_vec3_generic, 0x80);
 
-  sync_icache_range(ebase, ebase + 0x400);
+  local_flush_icache_range(ebase, ebase + 0x400);
 
   // The bus-error fixup table of this system is empty: nothing to sort.
 
