@@ -14,6 +14,7 @@
 #include <zavik/clk-provider.h>
 #include <zavik/clocksource.h>
 #include <zavik/console.h>
+#include <zavik/cpuhotplug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -77,7 +78,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ntlb=", .setup_func = set_ntlb},
     {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
     {.str = "oops", .setup_func = UNBUILT, .early = 1},  // FIXME: panic and oops handling
-    {.str = "mitigations", .setup_func = UNBUILT, .early = 1},  // FIXME: processor hotplug states
+    {.str = "mitigations", .setup_func = mitigations_parse_cmdline, .early = 1},
     {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "no_file_caps", .setup_func = UNBUILT},  // FIXME: capability rules

@@ -18,6 +18,7 @@
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
+#include <zavik/cpumask.h>
 #include <zavik/console.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/hrtimer.h>
@@ -27,6 +28,7 @@
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel_extable.h>
+#include <zavik/kthread.h>
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
@@ -62,9 +64,6 @@ void (*late_time_init_hook)();
 
 // Interrupts stay masked from the entry until start_kernel enables them.
 bool early_boot_irqs_disabled;
-
-// The kernel-thread daemon (kernel/kthread).
-int kthreadd(void *unused);
 
 namespace {
 
@@ -160,6 +159,18 @@ __init int try_to_run_init_process(const char *path) {
   return ret;
 }
 
+// The task with the pid, among those kernel_thread has made.
+// FIXME: the pid lookup of process creation, once it is built.
+task_struct *find_task(s32 pid) {
+  irq_save_guard guard;
+  task_struct *p;
+  list_for_each_entry(p, &init_task.tasks, tasks) {
+    if (p->pid == pid)
+      return p;
+  }
+  BUG();
+}
+
 // Process 1: the initcalls, then the init program.
 int kernel_init(void *) {
   kernel_init_freeable();
@@ -194,9 +205,10 @@ __noreturn void rest_init() {
   rcu_scheduler_starting();
   if (kernel_thread(kernel_init, nullptr, CLONE_FS) < 0)
     panic("rest_init: cannot start the init thread");
-  // FIXME: record the daemon's task (kthreadd_task) once pid lookup exists.
-  if (kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES) < 0)
+  s32 pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+  if (pid < 0)
     panic("rest_init: cannot start kthreadd");
+  kthreadd_task = find_task(pid);
   system_state = SYSTEM_SCHEDULING;
   complete(&kthreadd_ready);
   schedule_preempt_disabled();
@@ -213,7 +225,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 2. Interrupts masked for all of early start-up.
   local_irq_disable();
   early_boot_irqs_disabled = true;
-  // FIXME: boot_cpu_init (tasks).
+  boot_cpu_init();
 
   // 3. The version banner.
   pr_notice("%s", zavik_banner);
@@ -228,8 +240,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
 
-  // 9. FIXME: boot_cpu_hotplug_init (tasks).
+  // 9.
   setup_per_cpu_areas();
+  boot_cpu_hotplug_init();
   build_all_zonelists(nullptr);
   page_alloc_init();
 

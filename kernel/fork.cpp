@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
+#include <zavik/kthread.h>
 #include <zavik/mm_types.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -104,9 +105,16 @@ void __put_task_struct(task_struct *t) {
     list_del(&t->tasks);
     list_del(&t->sibling);
   }
-  // FIXME: the record and stack of a task from kernel_thread are freed by
-  // copy_process's release; today those are kernel_init and kthreadd, which
-  // never end. Storage given to kernel_thread_in stays with its owner.
+  // A kernel-thread record marks a thread that kthreadd made through
+  // kernel_thread: its record and stack were allocated there. FIXME: the
+  // other tasks from kernel_thread (kernel_init, kthreadd, which never end)
+  // are freed by copy_process's release once it exists. Storage given to
+  // kernel_thread_in stays with its owner.
+  if ((t->flags & PF_KTHREAD) && t->set_child_tid) {
+    free_kthread_struct(t);
+    __free_pages(virt_to_page(t->stack), THREAD_SIZE_ORDER);
+    kfree(t);
+  }
 }
 
 }  // namespace zavik

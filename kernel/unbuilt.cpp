@@ -23,9 +23,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
 #include <zavik/cpuhotplug.h>
-#include <zavik/kthread.h>
 #include <zavik/module.h>
-#include <zavik/smpboot.h>
 #include <zavik/syscore_ops.h>
 #include <zavik/task_work.h>
 #include <zavik/timer.h>
@@ -203,32 +201,13 @@ __weak void mutex_unlock(mutex *lock) {
   lock->count = 1;
 }
 
-// Kernel threads and the scheduler services of threaded interrupt handlers,
-// the softirq thread and handler-thread exit hooks: creating a thread needs
-// the thread factory, which is not built.
-__weak task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) {
-  unbuilt("kthread_create");
-}
-__weak bool kthread_should_stop() { unbuilt("kthread_should_stop"); }
-__weak int kthread_stop(task_struct *) { unbuilt("kthread_stop"); }
+// The scheduler services of threaded interrupt handlers and handler-thread
+// exit hooks.
 __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
   unbuilt("sched_setscheduler_nocheck");
 }
 __weak int task_work_add(task_struct *, callback_head *, bool) { unbuilt("task_work_add"); }
 __weak callback_head *task_work_cancel(task_struct *, void (*)(callback_head *)) { unbuilt("task_work_cancel"); }
-__weak int smpboot_register_percpu_thread(smp_hotplug_thread *) { unbuilt("smpboot_register_percpu_thread"); }
-
-// The kernel-thread daemon serves creation requests; none can be made until
-// kthread_create exists, so it sleeps for ever, as the real one does with
-// an empty request list.
-__weak int kthreadd(void *) {
-  strlcpy(current->comm, "kthreadd", sizeof(current->comm));
-  current->flags |= PF_NOFREEZE;
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
-}
 
 // The scheduler clock is the clock source's scheduler clock as long as it is stable.
 __weak u64 sched_clock_cpu(int) { return sched_clock(); }

@@ -23,4 +23,9 @@ inline int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
 
+// The "mitigations=" boot option: "off", "auto" (the default) or "auto,nosmt".
+int mitigations_parse_cmdline(char *arg);
+bool cpu_mitigations_off();
+bool cpu_mitigations_auto_nosmt();
+
 }  // namespace zavik

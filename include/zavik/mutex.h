@@ -25,6 +25,9 @@ void __mutex_init(mutex *lock, const char *name, lock_class_key *key);
     ::zavik::__mutex_init((lock), #lock, &__key);   \
   } while (0)
 
+// A mutex defined unlocked, with no waiters.
+#define DEFINE_MUTEX(name) ::zavik::mutex name = {1, LIST_HEAD_INIT(name.wait_list), nullptr}
+
 void mutex_lock(mutex *lock);
 void mutex_unlock(mutex *lock);
 inline bool mutex_is_locked(const mutex *lock) { return lock->count != 1; }
