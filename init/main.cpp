@@ -240,7 +240,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
 
-  // 9.
+  // 9. Per-processor areas and the boot processor's hot-plug state.
   setup_per_cpu_areas();
   boot_cpu_hotplug_init();
   build_all_zonelists(nullptr);

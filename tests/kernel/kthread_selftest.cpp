@@ -2,7 +2,9 @@
 // stopping, parking, per-CPU threads and kthread workers. Start-up has not
 // made kthreadd yet at the early stage, so the tests start it, and run their
 // body in a driver thread; the boot context (the idle task) lets the
-// threads run by calling schedule until the driver is done.
+// threads run by calling schedule until the driver is done. The scheduler
+// clock stands still this early, so a thread gives the processor to another
+// by sleeping, never by yielding.
 #include <zavik/completion.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -61,6 +63,7 @@ int run_in_thread(int (*body)()) {
 struct counter {
   int runs;
   bool started;
+  completion ran;
 };
 
 int counting_thread(void *arg) {
@@ -68,6 +71,7 @@ int counting_thread(void *arg) {
   c->started = true;
   while (!kthread_should_stop()) {
     c->runs++;
+    complete(&c->ran);
     set_current_state(TASK_INTERRUPTIBLE);
     if (!kthread_should_stop())
       schedule();
@@ -78,6 +82,7 @@ int counting_thread(void *arg) {
 
 int create_and_stop() {
   counter c = {};
+  init_completion(&c.ran);
   task_struct *t = kthread_create(counting_thread, &c, "kt-count/%d", 7);
   SELFTEST_CHECK(!IS_ERR(t));
   SELFTEST_CHECK(!strcmp(t->comm, "kt-count/7"));
@@ -88,8 +93,8 @@ int create_and_stop() {
   schedule();
   SELFTEST_CHECK(!c.started);
   wake_up_process(t);
-  while (!c.runs)
-    yield();
+  wait_for_completion(&c.ran);
+  SELFTEST_CHECK_EQ(c.runs, 1);
   SELFTEST_CHECK_EQ(kthread_stop(t), 42);
 
   // Never woken: the function never runs and the stop reads -EINTR.
@@ -105,10 +110,12 @@ int create_and_stop() {
 
 ZAVIK_SELFTEST(kthread_create_stop, selftest_stage::early) { return run_in_thread(create_and_stop); }
 
-// A per-CPU thread whose callbacks record what the framework did.
+// A per-CPU thread whose callbacks record what the framework did; the body
+// signals each run it makes.
 struct percpu_log {
   int setup, park, unpark, cleanup, runs, want;
   task_struct *task;
+  completion ran;
 };
 percpu_log plog;
 
@@ -116,6 +123,7 @@ int percpu_should_run(unsigned int) { return plog.want > 0; }
 void percpu_fn(unsigned int) {
   plog.want--;
   plog.runs++;
+  complete(&plog.ran);
 }
 void percpu_setup(unsigned int) { plog.setup++; }
 void percpu_park(unsigned int) { plog.park++; }
@@ -134,39 +142,34 @@ smp_hotplug_thread percpu_test_thread = {
     .thread_comm = "kt-percpu/%u",
 };
 
-void let_run() {
-  for (int i = 0; i < 4; i++)
-    yield();
-}
-
 int percpu_threads() {
   plog = {};
+  init_completion(&plog.ran);
+  plog.want = 2;
   SELFTEST_CHECK_EQ(smpboot_register_percpu_thread(&percpu_test_thread), 0);
   task_struct *t = plog.task;
   SELFTEST_CHECK(t);
   SELFTEST_CHECK(!strcmp(t->comm, "kt-percpu/0"));
   SELFTEST_CHECK(t->flags & PF_NO_SETAFFINITY);
-  let_run();
+  // Registration unparks it: set up once, then its body runs while it has work.
+  wait_for_completion(&plog.ran);
+  wait_for_completion(&plog.ran);
   SELFTEST_CHECK_EQ(plog.setup, 1);
-  plog.want = 2;
-  wake_up_process(t);
-  let_run();
   SELFTEST_CHECK_EQ(plog.runs, 2);
 
-  // Parked: the park callback ran, the thread sleeps parked and does not
-  // run its body however much work it has.
+  // Parked: the park callback ran, the thread sleeps parked and an
+  // ordinary wake-up does not start its body.
   SELFTEST_CHECK_EQ(smpboot_park_threads(0), 0);
   SELFTEST_CHECK_EQ(plog.park, 1);
   SELFTEST_CHECK_EQ(t->state, TASK_PARKED);
   SELFTEST_CHECK_EQ(kthread_park(t), 0);  // already parked: at once
   plog.want = 1;
-  wake_up_process(t);
-  let_run();
-  SELFTEST_CHECK_EQ(plog.runs, 2);
+  SELFTEST_CHECK_EQ(wake_up_process(t), 0);
   SELFTEST_CHECK_EQ(t->state, TASK_PARKED);
+  SELFTEST_CHECK_EQ(plog.runs, 2);
 
   SELFTEST_CHECK_EQ(smpboot_unpark_threads(0), 0);
-  let_run();
+  wait_for_completion(&plog.ran);
   SELFTEST_CHECK_EQ(plog.unpark, 1);
   SELFTEST_CHECK_EQ(plog.runs, 3);
 
@@ -183,13 +186,16 @@ ZAVIK_SELFTEST(kthread_percpu_park, selftest_stage::early) { return run_in_threa
 struct item {
   kthread_work work;
   int runs;
-  completion *gate;  // the item waits here when set
+  completion *started;  // signalled when the item starts, when set
+  completion *gate;     // the item waits here when set
   int order;
 };
 int next_order;
 
 void item_fn(kthread_work *work) {
   item *it = container_of(work, item, work);
+  if (it->started)
+    complete(it->started);
   if (it->gate)
     wait_for_completion(it->gate);
   it->runs++;
@@ -218,13 +224,15 @@ int workers() {
 
   // Cancelling a running item waits until it returns; a queued one is
   // taken off the list and reported pending.
-  completion gate;
+  completion gate, started;
   init_completion(&gate);
+  init_completion(&started);
   a.gate = &gate;
+  a.started = &started;
   SELFTEST_CHECK(kthread_queue_work(w, &a.work));
   SELFTEST_CHECK(kthread_queue_work(w, &b.work));
-  while (w->current_work != &a.work)
-    yield();
+  wait_for_completion(&started);
+  SELFTEST_CHECK(w->current_work == &a.work);
   SELFTEST_CHECK(kthread_cancel_work_sync(&b.work));
   complete(&gate);  // the worker can finish a once this task sleeps
   SELFTEST_CHECK(!kthread_cancel_work_sync(&a.work));
