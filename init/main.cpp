@@ -128,9 +128,6 @@ __init void kernel_init_freeable() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   // FIXME: cad_pid = process 1 (tasks); workqueue_init (work queues).
   init_mm_internals();
-  // The first early initcall starts the softirq thread through the
-  // per-processor thread registry.
-  startup_stop("do_pre_smp_initcalls", "the per-processor thread registry");
   do_pre_smp_initcalls();
   sched_init_smp();
   page_alloc_init_late();
@@ -145,14 +142,14 @@ __init void kernel_init_freeable() {
 }
 
 // Runs the init program; returns only when it could not be executed.
-__init int run_init_process(const char *path) {
+int run_init_process(const char *path) {
   init_argv[0] = path;
   // FIXME: return do_execve(getname_kernel(path), init_argv, init_envp) once
   // program execution is built.
   startup_stop("run_init_process", "program execution");
 }
 
-__init int try_to_run_init_process(const char *path) {
+int try_to_run_init_process(const char *path) {
   int ret = run_init_process(path);
   if (ret && ret != -ENOENT)
     pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
@@ -329,7 +326,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 }
 
 // Releases the init-only region; nothing of it may be used afterwards.
-__init void free_initmem() {
+void free_initmem() {
   prom_free_prom_memory();
   free_reserved_area(_sinittext, __bss_start, 0xcc, "unused kernel");
 }

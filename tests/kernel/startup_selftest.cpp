@@ -36,10 +36,9 @@ ZAVIK_SELFTEST(kernel_text_ranges, selftest_stage::early) {
   return 0;
 }
 
-// Stands at the last stage, which start-up does not reach yet: the runner must
-// report it as not reached. FIXME: once the init thread runs the initcalls,
-// this passes and the runner test expects that instead.
-ZAVIK_SELFTEST(selftest_unreached, selftest_stage::late) { return 0; }
+// Stands at the last stage, in the init thread after the initcalls: the
+// runner reaches it and reports it with the tests of the earlier stages.
+ZAVIK_SELFTEST(selftest_late_stage, selftest_stage::late) { return 0; }
 
 }  // namespace
 }  // namespace zavik
