@@ -36,15 +36,12 @@ int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(uns
   return state;
 }
 
-struct seq_file {
-  host::seq_buffer *b;
-};
-
+// The stand-in keeps its text buffer in the record's private data.
 namespace {
 seq_file the_seq;
 
 void seq_add(seq_file *m, const char *s, size_t len) {
-  host::seq_buffer *b = m->b;
+  auto *b = static_cast<host::seq_buffer *>(m->private_data);
   size_t room = sizeof(b->buf) - 1 - b->count;
   if (len > room)
     len = room;
@@ -57,11 +54,11 @@ void seq_add(seq_file *m, const char *s, size_t len) {
 seq_file *host::seq_open(seq_buffer *b) {
   b->count = 0;
   b->buf[0] = 0;
-  the_seq.b = b;
+  the_seq.private_data = b;
   return &the_seq;
 }
 
-void seq_printf(seq_file *m, const char *fmt, ...) {
+__weak void seq_printf(seq_file *m, const char *fmt, ...) {
   char tmp[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -71,7 +68,7 @@ void seq_printf(seq_file *m, const char *fmt, ...) {
     seq_add(m, tmp, static_cast<size_t>(n) < sizeof(tmp) ? n : sizeof(tmp) - 1);
 }
 
-void seq_puts(seq_file *m, const char *s) { seq_add(m, s, strlen(s)); }
-void seq_putc(seq_file *m, char c) { seq_add(m, &c, 1); }
+__weak void seq_puts(seq_file *m, const char *s) { seq_add(m, s, strlen(s)); }
+__weak void seq_putc(seq_file *m, char c) { seq_add(m, &c, 1); }
 
 }  // namespace zavik

@@ -12,7 +12,7 @@ namespace zavik {
 namespace {
 char cmdline[8192];
 size_t cmdline_len;
-const char *path = "/";
+const char *path_text = "/";
 }  // namespace
 
 void host::set_cmdline(const char *bytes, size_t len) {
@@ -20,7 +20,7 @@ void host::set_cmdline(const char *bytes, size_t len) {
   ::memcpy(cmdline, bytes, cmdline_len);
 }
 
-void host::set_file_path(const char *p) { path = p; }
+void host::set_file_path(const char *p) { path_text = p; }
 
 int get_cmdline(task_struct *, char *buffer, int buflen) {
   size_t n = cmdline_len < static_cast<size_t>(buflen) ? cmdline_len : buflen;
@@ -29,10 +29,10 @@ int get_cmdline(task_struct *, char *buffer, int buflen) {
 }
 
 char *file_path(file *, char *buf, int buflen) {
-  if (!path || ::strlen(path) + 1 > static_cast<size_t>(buflen))
+  if (!path_text || ::strlen(path_text) + 1 > static_cast<size_t>(buflen))
     return ERR_PTR<char>(-ENAMETOOLONG);
-  char *start = buf + buflen - (::strlen(path) + 1);
-  ::strcpy(start, path);
+  char *start = buf + buflen - (::strlen(path_text) + 1);
+  ::strcpy(start, path_text);
   return start;
 }
 
