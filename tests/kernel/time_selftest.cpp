@@ -42,25 +42,44 @@ ZAVIK_SELFTEST(time_compare_past, selftest_stage::interrupts) {
 }
 
 // A Compare already passed is refused with -ETIME; the clock-event layer then
-// falls back to its minimum delta and the tick goes on.
+// falls back to its minimum delta when forced. The device is the periodic
+// tick's, which programs each event from the one before it: the test puts the
+// tick's next event back before interrupts return. Left at the forced event,
+// every later event would lie one minimum delta past the jiffies-based ktime
+// of its tick, and jiffies would advance at the rate of the minimum delta.
 ZAVIK_SELFTEST(time_past_delta, selftest_stage::irqs_on) {
   clock_event_device *dev = tick_get_device(0)->evtdev;
   SELFTEST_CHECK(dev && !strcmp(dev->name, "MIPS"));
+  SELFTEST_CHECK(tick_get_device(0)->mode == TICKDEV_MODE_PERIODIC);
   // A few ticks first, so that a time in the past is not negative.
   spin_counts(30 * counts_per_ms());
   const unsigned long j0 = jiffies;
+  int past_count, ahead_count, past_unforced, past_forced, restored;
+  unsigned long retries;
   {
     irq_save_guard guard;
-    SELFTEST_CHECK_EQ(mips_next_event(0, dev), static_cast<unsigned long long>(-ETIME));
-    SELFTEST_CHECK_EQ(mips_next_event(counts_per_ms(), dev), 0);
+    const ktime_t tick_next = dev->next_event;
+    past_count = mips_next_event(0, dev);
+    ahead_count = mips_next_event(counts_per_ms(), dev);
     const ktime_t past = ktime_get() - 1;
-    SELFTEST_CHECK_EQ(clockevents_program_event(dev, past, false), static_cast<unsigned long long>(-ETIME));
-    const unsigned long retries = dev->retries;
-    SELFTEST_CHECK_EQ(clockevents_program_event(dev, past, true), 0);
-    SELFTEST_CHECK_EQ(dev->retries, retries + 1);
+    past_unforced = clockevents_program_event(dev, past, false);
+    retries = dev->retries;
+    past_forced = clockevents_program_event(dev, past, true);
+    retries = dev->retries - retries;
+    // Interrupts are masked and ktime moves only with the tick here, so the
+    // tick's next event is still ahead.
+    restored = clockevents_program_event(dev, tick_next, false);
   }
+  SELFTEST_CHECK_EQ(past_count, -ETIME);
+  SELFTEST_CHECK_EQ(ahead_count, 0);
+  SELFTEST_CHECK_EQ(past_unforced, -ETIME);
+  SELFTEST_CHECK_EQ(past_forced, 0);
+  SELFTEST_CHECK_EQ(retries, 1ul);
+  SELFTEST_CHECK_EQ(restored, 0);
+  // The tick goes on at its rate: 5 periods in 50 ms.
   spin_counts(50 * counts_per_ms());
-  SELFTEST_CHECK(time_after_eq(jiffies, j0 + 4));
+  const long ticks = static_cast<long>(jiffies - j0);
+  SELFTEST_CHECK(ticks >= 4 && ticks <= 6);
   return 0;
 }
 
