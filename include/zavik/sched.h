@@ -23,6 +23,9 @@
 #undef CLONE_SETTLS
 #endif
 
+#if defined(ZAVIK_TARGET)
+#include <asm/current.h>
+#endif
 #include <asm/processor.h>
 #include <zavik/atomic.h>
 #include <zavik/list.h>
@@ -215,9 +218,12 @@ char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
 // The initial task: the boot context, later the idle task.
 extern task_struct init_task;
 
-// The running task. Host tests include the standard library's headers
-// before this one: they use the name for a member.
+// The running task: inline on the processor (asm/current.h), a function of
+// the test support on the host. Host tests include the standard library's
+// headers before this one: they use the name for a member.
+#if !defined(ZAVIK_TARGET)
 task_struct *get_current();
+#endif
 #define current (::zavik::get_current())
 
 inline thread_info *task_thread_info(const task_struct *p) { return static_cast<thread_info *>(p->stack); }

@@ -36,8 +36,6 @@ inline pt_regs *task_pt_regs(task_struct *p) {
 
 }  // namespace
 
-task_struct *get_current() { return current_thread_info()->task; }
-
 u32 preempt_count() { return static_cast<u32>(current_thread_info()->preempt_count); }
 void preempt_count_add(u32 val) { current_thread_info()->preempt_count += val; }
 void preempt_count_sub(u32 val) { current_thread_info()->preempt_count -= val; }
