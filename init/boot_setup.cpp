@@ -15,6 +15,7 @@
 #include <zavik/clocksource.h>
 #include <zavik/console.h>
 #include <zavik/cpuhotplug.h>
+#include <zavik/dcache.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -110,7 +111,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "slub_min_objects=", .setup_func = setup_slub_min_objects},
     {.str = "slub_max_order=", .setup_func = setup_slub_max_order},
     {.str = "slub_min_order=", .setup_func = setup_slub_min_order},
-    {.str = "dhash_entries=", .setup_func = UNBUILT},  // FIXME: dentry cache
+    {.str = "dhash_entries=", .setup_func = set_dhash_entries},
     {.str = "ihash_entries=", .setup_func = UNBUILT},  // FIXME: inode cache
     {.str = "mphash_entries=", .setup_func = UNBUILT},  // FIXME: mount records
     {.str = "mhash_entries=", .setup_func = UNBUILT},  // FIXME: mount records

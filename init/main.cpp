@@ -23,6 +23,7 @@
 #include <zavik/cpuhotplug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
@@ -253,7 +254,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 13.
   setup_log_buf(0);
-  // FIXME: pidhash_init, vfs_caches_init_early (tasks, file systems).
+  // FIXME: pidhash_init (tasks).
+  vfs_caches_init_early();
   sort_main_extable();
   trap_init();
   mem_init();
@@ -314,8 +316,10 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   calibrate_delay();
 
   // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
-  // buffer_init, vfs_caches_init, pagecache_init, signals_init, proc_root_init,
-  // nsfs_init (tasks, memory management, file systems).
+  // buffer_init (tasks, memory management).
+  vfs_caches_init();
+  // FIXME: pagecache_init, signals_init, proc_root_init, nsfs_init (memory
+  // management, tasks, file systems).
 
   // 24.
   current_cpu_data.udelay_val = static_cast<u32>(loops_per_jiffy);

@@ -522,7 +522,7 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
 
   if (max == 0) {
     max = (static_cast<unsigned long long>(nr_all_pages) << PAGE_SHIFT) >> 4;
-    max /= bucketsize;
+    do_div(max, static_cast<u32>(bucketsize));
   }
   max = min(max, 0x80000000ull);
   if (numentries < low_limit)

@@ -53,6 +53,11 @@ def check_memory(lines, out, ram_kib):
     if avail + reserved != total:
         fail("available %dK + reserved %dK != %dK" % (avail, reserved, total), out)
     kept = code + rw + ro + init + bss + ram_kib * DESCRIPTOR // 4096 + BELOW_KERNEL
+    # Large hash tables taken from boot memory are announced with their size.
+    for l in lines:
+        m = re.match(r"^.* hash table entries: \d+ \(order: \d+, (\d+) bytes\)$", l)
+        if m:
+            kept += int(m.group(1)) // 1024
     # Beyond the image, the descriptors and the low frames only small boot
     # allocations and page rounding may be kept.
     if not kept <= reserved <= kept + 64:

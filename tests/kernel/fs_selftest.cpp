@@ -1,6 +1,8 @@
 // Self-tests of the virtual file system's core on the target: the type
 // registry refuses a duplicate and lists the types through its sequential-file
-// show routine.
+// show routine; the dentry cache set up at start-up hashes, renames and
+// releases names on the real slab.
+#include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/selftest.h>
@@ -47,6 +49,34 @@ ZAVIK_SELFTEST(fs_register_filesystem, selftest_stage::irqs_on) {
   SELFTEST_CHECK_EQ(unregister_filesystem(&selftest_nodev_type), 0);
   SELFTEST_CHECK_EQ(unregister_filesystem(&selftest_nodev_type), -EINVAL);
   return ok ? 0 : 1;
+}
+
+ZAVIK_SELFTEST(fs_dcache, selftest_stage::late) {
+  long before = dentry_count();
+  dentry *root = __d_alloc(nullptr, nullptr);
+  SELFTEST_CHECK(root);
+  dentry *a = d_alloc_name(root, "a");
+  dentry *b = d_alloc_name(root, "a-name-of-exactly-forty-bytes-0123456789");
+  SELFTEST_CHECK(a && b);
+  SELFTEST_CHECK(a->d_name.name == a->d_iname);
+  SELFTEST_CHECK(b->d_name.name != b->d_iname);
+  d_add(a, nullptr);
+  d_add(b, nullptr);
+  hashlen_name q = {0, reinterpret_cast<const unsigned char *>("a")};
+  q.hash_len = hashlen_create(0, 1);
+  dentry *found = d_hash_and_lookup(root, &q);
+  SELFTEST_CHECK(found == a);
+  dput(found);
+  d_move(a, b);
+  SELFTEST_CHECK(d_hash_and_lookup(root, &q) == nullptr);
+  SELFTEST_CHECK(d_unhashed(b));
+  SELFTEST_CHECK_EQ(dentry_count(), before + 3);
+  dput(b);
+  d_drop(a);
+  dput(a);
+  dput(root);
+  SELFTEST_CHECK_EQ(dentry_count(), before);
+  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,491 @@
+// The dentry cache: allocation and naming, the global (parent, name) hash that
+// lookups walk without locks, moving and exchanging names on rename, and the
+// release of the last reference.
+#include <zavik/bug.h>
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/init.h>
+#include <zavik/kernel.h>
+#include <zavik/mmzone.h>
+#include <zavik/printk.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "internal.h"
+
+namespace zavik {
+
+DEFINE_SEQLOCK(rename_lock);
+
+namespace {
+
+kmem_cache *dentry_cache;
+unsigned d_hash_shift;
+hlist_head *dentry_hashtable;
+long nr_dentry;
+
+// A name of DNAME_INLINE_LEN bytes or more, shared by dentries through its count.
+struct external_name {
+  union {
+    struct {
+      u32 count;
+      u32 pad;
+    } u;
+    rcu_head head;
+  };
+  unsigned char name[];
+};
+
+external_name *external_name_of(const dentry *d) {
+  return reinterpret_cast<external_name *>(const_cast<unsigned char *>(d->d_name.name) -
+                                           ZAVIK_OFFSETOF(external_name, name));
+}
+
+bool dname_external(const dentry *d) { return d->d_name.name != d->d_iname; }
+
+hlist_head *d_hash(u32 hash) { return dentry_hashtable + (hash >> (32 - d_hash_shift)); }
+
+void free_external_name(rcu_head *head) { kfree(container_of(head, external_name, head)); }
+
+void put_external_name(external_name *p) {
+  if (--p->u.count == 0)
+    call_rcu(&p->head, free_external_name);
+}
+
+void __d_free(rcu_head *head) {
+  dentry *d = container_of(head, dentry, d_u.d_rcu);
+  kmem_cache_free(dentry_cache, d);
+}
+
+void __d_free_external(rcu_head *head) {
+  dentry *d = container_of(head, dentry, d_u.d_rcu);
+  kfree(external_name_of(d));
+  kmem_cache_free(dentry_cache, d);
+}
+
+void dentry_free(dentry *d) {
+  if (dname_external(d)) {
+    external_name *p = external_name_of(d);
+    if (--p->u.count == 0) {
+      call_rcu(&d->d_u.d_rcu, __d_free_external);
+      return;
+    }
+  }
+  if (!(d->d_flags & DENTRY_RCU_VISIBLE))
+    __d_free(&d->d_u.d_rcu);
+  else
+    call_rcu(&d->d_u.d_rcu, __d_free);
+}
+
+bool d_same_name(const dentry *d, const dentry *parent, const hashlen_name *name) {
+  if (likely(!(parent->d_flags & DENTRY_OP_COMPARE))) {
+    if (d->d_name.hash_len != name->hash_len)
+      return false;
+    return memcmp(d->d_name.name, name->name, name_len(*name)) == 0;
+  }
+  return parent->d_op->d_compare(d, name_len(d->d_name), reinterpret_cast<const char *>(d->d_name.name),
+                                 name) == 0;
+}
+
+void __d_rehash(dentry *d) { hlist_add_head(&d->d_hash, d_hash(name_hash(d->d_name))); }
+
+// Names: the moving dentry takes the target's; with exchange they swap.
+void copy_name(dentry *d, dentry *target) {
+  external_name *old_name = dname_external(d) ? external_name_of(d) : nullptr;
+  if (unlikely(dname_external(target))) {
+    external_name_of(target)->u.count++;
+    d->d_name = target->d_name;
+  } else {
+    memcpy(d->d_iname, target->d_name.name, name_len(target->d_name) + 1);
+    d->d_name.name = d->d_iname;
+    d->d_name.hash_len = target->d_name.hash_len;
+  }
+  if (old_name)
+    put_external_name(old_name);
+}
+
+void swap_names(dentry *d, dentry *target) {
+  if (unlikely(dname_external(target))) {
+    if (unlikely(dname_external(d))) {
+      const unsigned char *t = target->d_name.name;
+      target->d_name.name = d->d_name.name;
+      d->d_name.name = t;
+    } else {
+      memcpy(target->d_iname, d->d_name.name, name_len(d->d_name) + 1);
+      d->d_name.name = target->d_name.name;
+      target->d_name.name = target->d_iname;
+    }
+  } else if (unlikely(dname_external(d))) {
+    memcpy(d->d_iname, target->d_name.name, name_len(target->d_name) + 1);
+    target->d_name.name = d->d_name.name;
+    d->d_name.name = d->d_iname;
+  } else {
+    unsigned char tmp[DNAME_INLINE_LEN];
+    memcpy(tmp, d->d_iname, DNAME_INLINE_LEN);
+    memcpy(d->d_iname, target->d_iname, DNAME_INLINE_LEN);
+    memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
+  }
+  u64 hl = d->d_name.hash_len;
+  d->d_name.hash_len = target->d_name.hash_len;
+  target->d_name.hash_len = hl;
+}
+
+// True when p1 is p2 or one of its ancestors.
+bool is_ancestor_or_self(const dentry *p1, const dentry *p2) {
+  for (;;) {
+    if (p2 == p1)
+      return true;
+    if (IS_ROOT(p2))
+      return false;
+    p2 = p2->d_parent;
+  }
+}
+
+void __d_move(dentry *d, dentry *target, bool exchange) {
+  if (!d->d_inode)
+    pr_warn("VFS: moving negative dcache entry\n");
+  BUG_ON(d != target && (is_ancestor_or_self(d, target) || is_ancestor_or_self(target, d)));
+  // FIXME: a target in lookup ends that state here once parallel lookups exist.
+  write_seqcount_begin(&d->d_seq);
+  write_seqcount_begin(&target->d_seq);
+  __d_drop(d);
+  __d_drop(target);
+  if (exchange)
+    swap_names(d, target);
+  else
+    copy_name(d, target);
+  __d_rehash(d);
+  if (exchange)
+    __d_rehash(target);
+  if (IS_ROOT(d)) {
+    // A disconnected tree is attached where the target was.
+    d->d_flags |= DENTRY_RCU_VISIBLE;
+    d->d_parent = target->d_parent;
+    target->d_parent = target;
+    list_del_init(&target->d_child);
+    list_move(&d->d_child, &d->d_parent->d_subdirs);
+  } else {
+    dentry *p = d->d_parent;
+    d->d_parent = target->d_parent;
+    target->d_parent = p;
+    list_move(&d->d_child, &d->d_parent->d_subdirs);
+    list_move(&target->d_child, &target->d_parent->d_subdirs);
+  }
+  write_seqcount_end(&target->d_seq);
+  write_seqcount_end(&d->d_seq);
+}
+
+void __dentry_kill(dentry *d) {
+  lockref_mark_dead(&d->d_lockref);
+  if ((d->d_flags & DENTRY_OP_PRUNE) && !d_unhashed(d))
+    d->d_op->d_prune(d);
+  // FIXME: taken off its super block's LRU here once the LRU lists exist.
+  __d_drop(d);
+  d->d_flags |= DENTRY_KILLED;
+  if (!list_empty(&d->d_child))
+    __list_del_entry(&d->d_child);
+  // FIXME: a positive dentry drops its inode here once the inode cache exists.
+  nr_dentry--;
+  if (d->d_op && d->d_op->d_release)
+    d->d_op->d_release(d);
+  dentry_free(d);
+}
+
+}  // namespace
+
+u32 full_name_hash(const void *salt, const char *name, unsigned int len) {
+  u32 hash = static_cast<u32>(reinterpret_cast<uintptr_t>(salt));
+  while (len--) {
+    u32 c = static_cast<unsigned char>(*name++);
+    hash = (hash + (c << 4) + (c >> 4)) * 11;
+  }
+  return hash * 0x61C88647u;
+}
+
+u64 hashlen_string(const void *salt, const char *name) {
+  u32 len = static_cast<u32>(strlen(name));
+  return hashlen_create(full_name_hash(salt, name, len), len);
+}
+
+long dentry_count() { return nr_dentry; }
+
+void d_set_d_op(dentry *d, const dentry_operations *op) {
+  WARN_ON_ONCE(d->d_op);
+  WARN_ON_ONCE(d->d_flags & (DENTRY_OP_HASH | DENTRY_OP_COMPARE | DENTRY_OP_REVALIDATE |
+                             DENTRY_OP_WEAK_REVALIDATE | DENTRY_OP_DELETE | DENTRY_OP_REAL));
+  d->d_op = op;
+  if (!op)
+    return;
+  if (op->d_hash)
+    d->d_flags |= DENTRY_OP_HASH;
+  if (op->d_compare)
+    d->d_flags |= DENTRY_OP_COMPARE;
+  if (op->d_revalidate)
+    d->d_flags |= DENTRY_OP_REVALIDATE;
+  if (op->d_weak_revalidate)
+    d->d_flags |= DENTRY_OP_WEAK_REVALIDATE;
+  if (op->d_delete)
+    d->d_flags |= DENTRY_OP_DELETE;
+  if (op->d_prune)
+    d->d_flags |= DENTRY_OP_PRUNE;
+}
+
+dentry *__d_alloc(super_block *sb, const hashlen_name *name) {
+  static const hashlen_name slash = {hashlen_create(0, 1), reinterpret_cast<const unsigned char *>("/")};
+  auto *d = static_cast<dentry *>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));
+  if (!d)
+    return nullptr;
+  if (!name)
+    name = &slash;
+  u32 len = name_len(*name);
+  unsigned char *dname;
+  d->d_iname[DNAME_INLINE_LEN - 1] = 0;
+  if (len >= DNAME_INLINE_LEN) {
+    auto *p = static_cast<external_name *>(kmalloc(ZAVIK_OFFSETOF(external_name, name) + len + 1, GFP_KERNEL));
+    if (!p) {
+      kmem_cache_free(dentry_cache, d);
+      return nullptr;
+    }
+    p->u.count = 1;
+    dname = p->name;
+  } else {
+    dname = d->d_iname;
+  }
+  memcpy(dname, name->name, len);
+  dname[len] = 0;
+  d->d_name.name = dname;
+  d->d_name.hash_len = name->hash_len;
+  d->d_lockref.count = 1;
+  d->d_flags = 0;
+  seqcount_init(&d->d_seq);
+  d->d_inode = nullptr;
+  d->d_parent = d;
+  d->d_sb = sb;
+  d->d_op = nullptr;
+  d->d_time = 0;
+  d->d_fsdata = nullptr;
+  INIT_HLIST_NODE(&d->d_hash);
+  INIT_LIST_HEAD(&d->d_lru);
+  INIT_LIST_HEAD(&d->d_subdirs);
+  INIT_HLIST_NODE(&d->d_u.d_alias);
+  INIT_LIST_HEAD(&d->d_child);
+  // FIXME: the super block's default dentry operations once super blocks exist.
+  if (d->d_op && d->d_op->d_init && d->d_op->d_init(d)) {
+    if (dname_external(d))
+      kfree(external_name_of(d));
+    kmem_cache_free(dentry_cache, d);
+    return nullptr;
+  }
+  nr_dentry++;
+  return d;
+}
+
+dentry *d_alloc(dentry *parent, const hashlen_name *name) {
+  dentry *d = __d_alloc(parent->d_sb, name);
+  if (!d)
+    return nullptr;
+  d->d_flags |= DENTRY_RCU_VISIBLE;
+  d->d_parent = dget(parent);
+  list_add(&d->d_child, &parent->d_subdirs);
+  return d;
+}
+
+dentry *d_alloc_name(dentry *parent, const char *name) {
+  hashlen_name q;
+  q.name = reinterpret_cast<const unsigned char *>(name);
+  q.hash_len = hashlen_string(parent, name);
+  return d_alloc(parent, &q);
+}
+
+dentry *d_alloc_pseudo(super_block *sb, const hashlen_name *name) { return __d_alloc(sb, name); }
+
+dentry *__d_lookup_rcu(const dentry *parent, const hashlen_name *name, unsigned *seqp) {
+  u64 hashlen = name->hash_len;
+  hlist_node *node;
+  hlist_for_each(node, d_hash(hashlen_hash(hashlen))) {
+    dentry *d = hlist_entry(node, dentry, d_hash);
+    unsigned seq;
+  seqretry:
+    seq = raw_read_seqcount(&d->d_seq) & ~1u;
+    if (d->d_parent != parent || d_unhashed(d))
+      continue;
+    if (unlikely(parent->d_flags & DENTRY_OP_COMPARE)) {
+      if (name_hash(d->d_name) != hashlen_hash(hashlen))
+        continue;
+      unsigned tlen = name_len(d->d_name);
+      const char *tname = reinterpret_cast<const char *>(d->d_name.name);
+      if (read_seqcount_retry(&d->d_seq, seq))
+        goto seqretry;
+      if (parent->d_op->d_compare(d, tlen, tname, name))
+        continue;
+    } else {
+      if (d->d_name.hash_len != hashlen)
+        continue;
+      if (memcmp(d->d_name.name, name->name, hashlen_len(hashlen)))
+        continue;
+    }
+    *seqp = seq;
+    return d;
+  }
+  return nullptr;
+}
+
+dentry *__d_lookup(const dentry *parent, const hashlen_name *name) {
+  hlist_node *node;
+  hlist_for_each(node, d_hash(name_hash(*name))) {
+    dentry *d = hlist_entry(node, dentry, d_hash);
+    if (name_hash(d->d_name) != name_hash(*name))
+      continue;
+    if (d->d_parent != parent || d_unhashed(d))
+      continue;
+    if (!d_same_name(d, parent, name))
+      continue;
+    d->d_lockref.count++;
+    return d;
+  }
+  return nullptr;
+}
+
+dentry *d_lookup(const dentry *parent, const hashlen_name *name) {
+  dentry *d;
+  unsigned seq;
+  do {
+    seq = read_seqbegin(&rename_lock);
+    d = __d_lookup(parent, name);
+    if (d)
+      break;
+  } while (read_seqretry(&rename_lock, seq));
+  return d;
+}
+
+dentry *d_hash_and_lookup(dentry *dir, hashlen_name *name) {
+  name->hash_len = hashlen_create(full_name_hash(dir, reinterpret_cast<const char *>(name->name), name_len(*name)),
+                                  name_len(*name));
+  if (unlikely(dir->d_flags & DENTRY_OP_HASH)) {
+    int err = dir->d_op->d_hash(dir, name);
+    if (unlikely(err < 0))
+      return ERR_PTR<dentry>(err);
+  }
+  return d_lookup(dir, name);
+}
+
+void __d_drop(dentry *d) {
+  if (!d_unhashed(d)) {
+    __hlist_del(&d->d_hash);
+    d->d_hash.pprev = nullptr;
+    // Lock-free walkers that sampled the dentry fail their check.
+    d->d_seq.sequence += 2;
+  }
+}
+
+void d_drop(dentry *d) { __d_drop(d); }
+
+void d_rehash(dentry *d) { __d_rehash(d); }
+
+void d_add(dentry *d, inode *inode) {
+  // FIXME: attaching the inode (aliases, type field) arrives with the inode cache.
+  BUG_ON(inode);
+  __d_rehash(d);
+}
+
+void d_delete(dentry *d) {
+  if (d_count(d) == 1 && d->d_inode) {
+    d->d_flags &= ~DENTRY_CANT_MOUNT;
+    // FIXME: detaching the inode (it stays hashed, negative) arrives with the inode cache.
+  } else {
+    __d_drop(d);
+  }
+}
+
+void d_move(dentry *d, dentry *target) {
+  write_seqlock(&rename_lock);
+  __d_move(d, target, false);
+  write_sequnlock(&rename_lock);
+}
+
+void d_exchange(dentry *d1, dentry *d2) {
+  write_seqlock(&rename_lock);
+  WARN_ON(!d1->d_inode);
+  WARN_ON(!d2->d_inode);
+  WARN_ON(IS_ROOT(d1));
+  WARN_ON(IS_ROOT(d2));
+  __d_move(d1, d2, true);
+  write_sequnlock(&rename_lock);
+}
+
+dentry *d_ancestor(dentry *p1, dentry *p2) {
+  for (dentry *p = p2; !IS_ROOT(p); p = p->d_parent) {
+    if (p->d_parent == p1)
+      return p;
+  }
+  return nullptr;
+}
+
+int d_set_mounted(dentry *d) {
+  int ret = -ENOENT;
+  write_seqlock(&rename_lock);
+  for (dentry *p = d->d_parent; !IS_ROOT(p); p = p->d_parent) {
+    if (d_unhashed(p))
+      goto out;
+  }
+  if (!d_unhashed(d) || IS_ROOT(d)) {
+    ret = -EBUSY;
+    if (!(d->d_flags & DENTRY_MOUNTED)) {
+      d->d_flags |= DENTRY_MOUNTED;
+      ret = 0;
+    }
+  }
+out:
+  write_sequnlock(&rename_lock);
+  return ret;
+}
+
+void dput(dentry *d) {
+  while (d) {
+    if (d_count(d) > 1) {
+      d->d_lockref.count--;
+      return;
+    }
+    bool kill = d_unhashed(d) || (d->d_flags & DENTRY_DISCONNECTED) ||
+                ((d->d_flags & DENTRY_OP_DELETE) && d->d_op->d_delete(d));
+    if (!kill) {
+      // FIXME: kept on its super block's LRU once the LRU lists exist.
+      d->d_flags |= DENTRY_REFERENCED;
+      d->d_lockref.count = 0;
+      return;
+    }
+    dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+    __dentry_kill(d);
+    d = parent;
+  }
+}
+
+void __init dcache_init_early() {
+  dentry_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(
+      "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_EARLY | HASH_ZERO, &d_hash_shift, nullptr, 0, 0));
+}
+
+void __init dcache_init() {
+  dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 8,
+                                   SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
+}
+
+kmem_cache *names_cachep;
+
+void __init vfs_caches_init_early() {
+  // FIXME: the in-lookup table is cleared here once parallel lookups exist,
+  // and inode_init_early sizes the inode hash after the dentry hash.
+  dcache_init_early();
+}
+
+void __init vfs_caches_init() {
+  names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+                                   nullptr);
+  dcache_init();
+  // FIXME: inode_init, files_init, files_maxfiles_init, mnt_init, bdev_cache_init
+  // and chrdev_init, as their subsystems arrive.
+}
+
+}  // namespace zavik

@@ -1,0 +1,150 @@
+// The dentry cache: one record per name looked up in a directory, hashed by
+// (parent, name) in one global table that lookups search without locks.
+#pragma once
+
+#include <zavik/list.h>
+#include <zavik/lockref.h>
+#include <zavik/rcupdate.h>
+#include <zavik/seqlock.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct inode;
+struct super_block;
+struct dentry_operations;
+
+// A name with its 32-bit hash and 32-bit length in one 64-bit value, the
+// length in the high half.
+struct hashlen_name {
+  u64 hash_len;
+  const unsigned char *name;
+};
+
+constexpr u64 hashlen_create(u32 hash, u32 len) { return (static_cast<u64>(len) << 32) | hash; }
+constexpr u32 hashlen_hash(u64 hashlen) { return static_cast<u32>(hashlen); }
+constexpr u32 hashlen_len(u64 hashlen) { return static_cast<u32>(hashlen >> 32); }
+inline u32 name_hash(const hashlen_name &n) { return hashlen_hash(n.hash_len); }
+inline u32 name_len(const hashlen_name &n) { return hashlen_len(n.hash_len); }
+
+// The salted byte-wise name hash; salt is the parent dentry's address.
+u32 full_name_hash(const void *salt, const char *name, unsigned int len);
+// Hash and length of a NUL-terminated name.
+u64 hashlen_string(const void *salt, const char *name);
+
+inline constexpr unsigned DNAME_INLINE_LEN = 40;
+
+// Dentry flags.
+inline constexpr u32 DENTRY_OP_HASH = 0x1;
+inline constexpr u32 DENTRY_OP_COMPARE = 0x2;
+inline constexpr u32 DENTRY_OP_REVALIDATE = 0x4;
+inline constexpr u32 DENTRY_OP_DELETE = 0x8;
+inline constexpr u32 DENTRY_OP_PRUNE = 0x10;
+inline constexpr u32 DENTRY_DISCONNECTED = 0x20;
+inline constexpr u32 DENTRY_REFERENCED = 0x40;
+inline constexpr u32 DENTRY_RCU_VISIBLE = 0x80;
+inline constexpr u32 DENTRY_CANT_MOUNT = 0x100;
+inline constexpr u32 DENTRY_GENOCIDE = 0x200;
+inline constexpr u32 DENTRY_SHRINK_LIST = 0x400;
+inline constexpr u32 DENTRY_OP_WEAK_REVALIDATE = 0x800;
+inline constexpr u32 DENTRY_REMOTE_RENAMED = 0x1000;
+inline constexpr u32 DENTRY_PARENT_WATCHED = 0x4000;
+inline constexpr u32 DENTRY_KILLED = 0x8000;
+inline constexpr u32 DENTRY_MOUNTED = 0x10000;
+inline constexpr u32 DENTRY_NEED_AUTOMOUNT = 0x20000;
+inline constexpr u32 DENTRY_MANAGE_TRANSIT = 0x40000;
+inline constexpr u32 DENTRY_LRU_LIST = 0x80000;
+inline constexpr u32 DENTRY_TYPE_MASK = 0x700000;
+inline constexpr u32 DENTRY_MAY_FREE = 0x800000;
+inline constexpr u32 DENTRY_FALLTHRU = 0x1000000;
+inline constexpr u32 DENTRY_OP_REAL = 0x4000000;
+inline constexpr u32 DENTRY_IN_LOOKUP = 0x10000000;
+inline constexpr u32 DENTRY_CURSOR = 0x20000000;
+
+// Type field values (bits 20 to 22).
+inline constexpr u32 DENTRY_MISS_TYPE = 0x000000;
+inline constexpr u32 DENTRY_DIRECTORY_TYPE = 0x200000;
+inline constexpr u32 DENTRY_AUTODIR_TYPE = 0x300000;
+inline constexpr u32 DENTRY_REGULAR_TYPE = 0x400000;
+inline constexpr u32 DENTRY_SPECIAL_TYPE = 0x500000;
+inline constexpr u32 DENTRY_SYMLINK_TYPE = 0x600000;
+
+struct dentry {
+  u32 d_flags;
+  seqcount_t d_seq;
+  hlist_node d_hash;
+  dentry *d_parent;
+  hashlen_name d_name;
+  inode *d_inode;
+  unsigned char d_iname[DNAME_INLINE_LEN];
+  lockref d_lockref;
+  const dentry_operations *d_op;
+  super_block *d_sb;
+  unsigned long d_time;
+  void *d_fsdata;
+  list_head d_lru;
+  list_head d_child;
+  list_head d_subdirs;
+  union {
+    hlist_node d_alias;
+    rcu_head d_rcu;
+  } d_u;
+};
+
+struct dentry_operations {
+  int (*d_revalidate)(dentry *d, unsigned int flags);
+  int (*d_weak_revalidate)(dentry *d, unsigned int flags);
+  int (*d_hash)(const dentry *parent, hashlen_name *name);
+  int (*d_compare)(const dentry *d, unsigned int len, const char *str, const hashlen_name *name);
+  int (*d_delete)(const dentry *d);
+  int (*d_init)(dentry *d);
+  void (*d_release)(dentry *d);
+  void (*d_prune)(dentry *d);
+  void (*d_iput)(dentry *d, inode *inode);
+};
+
+inline bool d_unhashed(const dentry *d) { return hlist_unhashed(&d->d_hash); }
+inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
+inline bool d_is_negative(const dentry *d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_MISS_TYPE; }
+inline bool d_really_is_negative(const dentry *d) { return !d->d_inode; }
+inline unsigned d_count(const dentry *d) { return d->d_lockref.count; }
+
+inline dentry *dget(dentry *d) {
+  if (d)
+    d->d_lockref.count++;
+  return d;
+}
+
+extern seqlock_t rename_lock;
+
+dentry *__d_alloc(super_block *sb, const hashlen_name *name);
+dentry *d_alloc(dentry *parent, const hashlen_name *name);
+dentry *d_alloc_name(dentry *parent, const char *name);
+dentry *d_alloc_pseudo(super_block *sb, const hashlen_name *name);
+void d_set_d_op(dentry *d, const dentry_operations *op);
+
+dentry *__d_lookup_rcu(const dentry *parent, const hashlen_name *name, unsigned *seqp);
+dentry *__d_lookup(const dentry *parent, const hashlen_name *name);
+dentry *d_lookup(const dentry *parent, const hashlen_name *name);
+dentry *d_hash_and_lookup(dentry *dir, hashlen_name *name);
+
+void __d_drop(dentry *d);
+void d_drop(dentry *d);
+void d_rehash(dentry *d);
+void d_add(dentry *d, inode *inode);
+void d_delete(dentry *d);
+void d_move(dentry *d, dentry *target);
+void d_exchange(dentry *d1, dentry *d2);
+dentry *d_ancestor(dentry *p1, dentry *p2);
+int d_set_mounted(dentry *d);
+void dput(dentry *d);
+
+// Dentries in existence.
+long dentry_count();
+
+// Boot option "dhash_entries=": the bucket count of the hash table.
+int set_dhash_entries(char *str);
+void dcache_init_early();
+void dcache_init();
+
+}  // namespace zavik

@@ -1,0 +1,234 @@
+// The dentry cache on the host: the salted name hash, hash chains under
+// d_move and d_exchange, inline and shared external names, negative dentries,
+// mounting marks and the release of the last reference.
+#include <gtest/gtest.h>
+
+#include <host/alloc.h>
+#include <host/services.h>
+#include <string>
+#include <zavik/dcache.h>
+#include <zavik/errno.h>
+
+using namespace zavik;
+
+namespace {
+
+TEST(NameHash, Vectors) {
+  static const struct {
+    uintptr_t salt;
+    const char *name;
+    u32 hash;
+  } cases[] = {
+      {0, "", 0},
+      {0, "a", 0x222d3d1e},
+      {0, "abc", 0xb1b0db26},
+      {0, "lost+found", 0x0af15d1d},
+      {0x12345678, "", 0x7786cb48},
+      {0x12345678, "a", 0x44f7f936},
+      {0x12345678, "abc", 0x2383c27e},
+      {0x12345678, "lost+found", 0x761d2d25},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const void *salt = reinterpret_cast<const void *>(c.salt);
+    EXPECT_EQ(full_name_hash(salt, c.name, static_cast<unsigned>(strlen(c.name))), c.hash);
+    EXPECT_EQ(hashlen_string(salt, c.name), hashlen_create(c.hash, static_cast<u32>(strlen(c.name))));
+  }
+}
+
+class Dcache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dcache_init_early();
+    dcache_init();
+  }
+  void SetUp() override {
+    root = __d_alloc(nullptr, nullptr);
+    ASSERT_NE(root, nullptr);
+    d_rehash(root);
+  }
+  void TearDown() override {
+    d_drop(root);
+    dput(root);
+    EXPECT_EQ(dentry_count(), 0);
+    while (host::rcu_pending())
+      host::rcu_grace_period();
+    EXPECT_EQ(host::kmalloc_live(), live);
+  }
+  // A hashed child named name under parent; positive when fake_inode.
+  dentry *child(dentry *parent, const char *name, bool positive = true) {
+    dentry *d = d_alloc_name(parent, name);
+    EXPECT_NE(d, nullptr);
+    if (positive)
+      d->d_inode = reinterpret_cast<inode *>(0x1000);
+    d_add(d, nullptr);
+    return d;
+  }
+  dentry *lookup(dentry *parent, const char *name) {
+    hashlen_name q{0, reinterpret_cast<const unsigned char *>(name)};
+    q.hash_len = hashlen_create(0, static_cast<u32>(strlen(name)));
+    return d_hash_and_lookup(parent, &q);
+  }
+  // Looks up without a reference, as a lock-free walk does.
+  dentry *lookup_rcu(dentry *parent, const char *name, unsigned *seq) {
+    hashlen_name q{hashlen_string(parent, name), reinterpret_cast<const unsigned char *>(name)};
+    return __d_lookup_rcu(parent, &q, seq);
+  }
+  // Drops a dentry whatever its state: unhashed, so the last reference kills it.
+  void release(dentry *d) {
+    d_drop(d);
+    dput(d);
+  }
+  std::string name(const dentry *d) { return reinterpret_cast<const char *>(d->d_name.name); }
+
+  long live = host::kmalloc_live();
+  dentry *root = nullptr;
+};
+
+TEST_F(Dcache, LookupByParentAndName) {
+  dentry *dir = child(root, "dir");
+  dentry *a = child(dir, "a");
+  dentry *other = child(root, "a");
+  dentry *found = lookup(dir, "a");
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(d_count(a), 2u);
+  dput(found);
+  EXPECT_EQ(lookup(root, "a"), other);
+  dput(other);
+  EXPECT_EQ(lookup(dir, "b"), nullptr);
+  EXPECT_EQ(lookup(dir, "aa"), nullptr);
+  unsigned seq = 1;
+  EXPECT_EQ(lookup_rcu(dir, "a", &seq), a);
+  EXPECT_EQ(seq % 2, 0u);
+  EXPECT_EQ(d_count(a), 1u);
+  // Unhashing fails every walk that sampled the dentry.
+  d_drop(a);
+  EXPECT_TRUE(read_seqcount_retry(&a->d_seq, seq));
+  EXPECT_EQ(lookup(dir, "a"), nullptr);
+  for (dentry *d : {a, other, dir})
+    release(d);
+}
+
+TEST_F(Dcache, InlineAndExternalNames) {
+  std::string n39(39, 'x'), n40(40, 'y');
+  dentry *a = child(root, n39.c_str());
+  dentry *b = child(root, n40.c_str());
+  EXPECT_EQ(a->d_name.name, a->d_iname);
+  EXPECT_NE(b->d_name.name, b->d_iname);
+  EXPECT_EQ(name(b), n40);
+  long before = host::kmalloc_live();
+  // Renaming onto the external name shares it.
+  d_move(a, b);
+  EXPECT_EQ(a->d_name.name, b->d_name.name);
+  EXPECT_EQ(host::kmalloc_live(), before);
+  EXPECT_EQ(lookup(root, n40.c_str()), a);
+  dput(a);
+  EXPECT_EQ(lookup(root, n39.c_str()), nullptr);
+  // One holder gone: the name stays for the other.
+  release(b);
+  while (host::rcu_pending())
+    host::rcu_grace_period();
+  EXPECT_EQ(name(a), n40);
+  release(a);
+}
+
+TEST_F(Dcache, MoveRehashesUnderTheNewParent) {
+  dentry *d1 = child(root, "d1");
+  dentry *d2 = child(root, "d2");
+  dentry *a = child(d1, "a");
+  dentry *b = child(d2, "b");
+  unsigned seq_a = 0, seq_b = 0;
+  ASSERT_EQ(lookup_rcu(d1, "a", &seq_a), a);
+  ASSERT_EQ(lookup_rcu(d2, "b", &seq_b), b);
+  unsigned rename_seq = read_seqbegin(&rename_lock);
+  d_move(a, b);
+  EXPECT_TRUE(read_seqretry(&rename_lock, rename_seq));
+  EXPECT_TRUE(read_seqcount_retry(&a->d_seq, seq_a));
+  EXPECT_TRUE(read_seqcount_retry(&b->d_seq, seq_b));
+  EXPECT_EQ(a->d_seq.sequence % 2, 0u);
+  EXPECT_EQ(a->d_parent, d2);
+  EXPECT_EQ(b->d_parent, d1);
+  EXPECT_EQ(name(a), "b");
+  EXPECT_TRUE(d_unhashed(b));
+  EXPECT_EQ(lookup(d1, "a"), nullptr);
+  EXPECT_EQ(lookup(d2, "b"), a);
+  dput(a);
+  EXPECT_EQ(list_first_entry(&d2->d_subdirs, dentry, d_child), a);
+  // Parent references moved with the parent pointers.
+  EXPECT_EQ(d_count(d1), 2u);
+  EXPECT_EQ(d_count(d2), 2u);
+  for (dentry *d : {a, b, d1, d2})
+    release(d);
+}
+
+TEST_F(Dcache, ExchangeSwapsNamesAndPlaces) {
+  dentry *d1 = child(root, "d1");
+  dentry *d2 = child(root, "d2");
+  std::string longname(50, 'L');
+  dentry *a = child(d1, "a");
+  dentry *b = child(d2, longname.c_str());
+  d_exchange(a, b);
+  EXPECT_EQ(name(a), longname);
+  EXPECT_EQ(name(b), "a");
+  EXPECT_EQ(b->d_name.name, b->d_iname);
+  EXPECT_EQ(a->d_parent, d2);
+  EXPECT_EQ(b->d_parent, d1);
+  EXPECT_EQ(lookup(d2, longname.c_str()), a);
+  EXPECT_EQ(lookup(d1, "a"), b);
+  dput(a);
+  dput(b);
+  EXPECT_EQ(lookup(d1, longname.c_str()), nullptr);
+  EXPECT_EQ(lookup(d2, "a"), nullptr);
+  // Exchanging back restores both chains.
+  d_exchange(a, b);
+  EXPECT_EQ(lookup(d1, "a"), a);
+  EXPECT_EQ(lookup(d2, longname.c_str()), b);
+  dput(a);
+  dput(b);
+  for (dentry *d : {a, b, d1, d2})
+    release(d);
+}
+
+TEST_F(Dcache, NegativeDentriesStayCached) {
+  dentry *neg = child(root, "missing", false);
+  EXPECT_TRUE(d_is_negative(neg));
+  dput(neg);
+  EXPECT_EQ(dentry_count(), 2);  // unused but cached
+  dentry *again = lookup(root, "missing");
+  EXPECT_EQ(again, neg);
+  EXPECT_TRUE(d_really_is_negative(again));
+  // Held by another user: deletion unhashes it.
+  dget(again);
+  d_delete(again);
+  EXPECT_TRUE(d_unhashed(again));
+  dput(again);
+  EXPECT_EQ(dentry_count(), 2);
+  dput(again);
+  EXPECT_EQ(dentry_count(), 1);
+}
+
+TEST_F(Dcache, LastReferenceKillsUnhashedAndDropsParent) {
+  dentry *dir = child(root, "dir");
+  dentry *f = d_alloc_name(dir, "f");  // never hashed
+  EXPECT_EQ(d_count(dir), 2u);
+  dput(f);
+  EXPECT_EQ(d_count(dir), 1u);
+  EXPECT_TRUE(list_empty(&dir->d_subdirs));
+  EXPECT_EQ(d_ancestor(root, dir), dir);
+  EXPECT_EQ(d_ancestor(dir, root), nullptr);
+  release(dir);
+}
+
+TEST_F(Dcache, SetMounted) {
+  dentry *dir = child(root, "dir");
+  dentry *sub = child(dir, "sub");
+  EXPECT_EQ(d_set_mounted(sub), 0);
+  EXPECT_EQ(d_set_mounted(sub), -EBUSY);
+  d_drop(dir);
+  dentry *sub2 = child(dir, "sub2");
+  EXPECT_EQ(d_set_mounted(sub2), -ENOENT);
+  for (dentry *d : {sub, sub2, dir})
+    release(d);
+}
+
+}  // namespace
