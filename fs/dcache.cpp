@@ -9,6 +9,7 @@
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/mmzone.h>
+#include <zavik/mount.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -177,6 +178,63 @@ void __d_move(dentry *d, dentry *target, bool exchange) {
   write_seqcount_end(&d->d_seq);
 }
 
+u32 d_flags_for_inode(inode *inode) {
+  if (!inode)
+    return DENTRY_MISS_TYPE;
+  u32 add_flags = DENTRY_REGULAR_TYPE;
+  if (S_ISDIR(inode->i_mode)) {
+    add_flags = DENTRY_DIRECTORY_TYPE;
+    if (unlikely(!(inode->i_opflags & OPF_HAS_LOOKUP))) {
+      if (unlikely(!inode->i_op->lookup))
+        add_flags = DENTRY_AUTODIR_TYPE;
+      else
+        inode->i_opflags |= OPF_HAS_LOOKUP;
+    }
+    goto type_determined;
+  }
+  if (unlikely(!(inode->i_opflags & OPF_NO_FOLLOW))) {
+    if (unlikely(inode->i_op->get_link)) {
+      add_flags = DENTRY_SYMLINK_TYPE;
+      goto type_determined;
+    }
+    inode->i_opflags |= OPF_NO_FOLLOW;
+  }
+  if (unlikely(!S_ISREG(inode->i_mode)))
+    add_flags = DENTRY_SPECIAL_TYPE;
+type_determined:
+  if (unlikely(inode->i_flags & IFL_AUTOMOUNT))
+    add_flags |= DENTRY_NEED_AUTOMOUNT;
+  return add_flags;
+}
+
+void __d_set_inode_and_type(dentry *d, inode *inode, u32 type_flags) {
+  d->d_inode = inode;
+  d->d_flags = (d->d_flags & ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU)) | type_flags;
+}
+
+void __d_instantiate(dentry *d, inode *inode) {
+  u32 add_flags = d_flags_for_inode(inode);
+  WARN_ON(d->d_flags & DENTRY_IN_LOOKUP);
+  hlist_add_head(&d->d_u.d_alias, &inode->i_dentry);
+  write_seqcount_begin(&d->d_seq);
+  __d_set_inode_and_type(d, inode, add_flags);
+  write_seqcount_end(&d->d_seq);
+  // FIXME: DENTRY_PARENT_WATCHED follows the parent's notification mask once
+  // notification marks exist.
+}
+
+void dentry_unlink_inode(dentry *d) {
+  inode *inode = d->d_inode;
+  write_seqcount_begin(&d->d_seq);
+  __d_set_inode_and_type(d, nullptr, DENTRY_MISS_TYPE);
+  hlist_del_init(&d->d_u.d_alias);
+  write_seqcount_end(&d->d_seq);
+  if (d->d_op && d->d_op->d_iput)
+    d->d_op->d_iput(d, inode);
+  else
+    iput(inode);
+}
+
 void __dentry_kill(dentry *d) {
   lockref_mark_dead(&d->d_lockref);
   if ((d->d_flags & DENTRY_OP_PRUNE) && !d_unhashed(d))
@@ -186,7 +244,8 @@ void __dentry_kill(dentry *d) {
   d->d_flags |= DENTRY_KILLED;
   if (!list_empty(&d->d_child))
     __list_del_entry(&d->d_child);
-  // FIXME: a positive dentry drops its inode here once the inode cache exists.
+  if (d->d_inode)
+    dentry_unlink_inode(d);
   nr_dentry--;
   if (d->d_op && d->d_op->d_release)
     d->d_op->d_release(d);
@@ -271,7 +330,8 @@ dentry *__d_alloc(super_block *sb, const hashlen_name *name) {
   INIT_LIST_HEAD(&d->d_subdirs);
   INIT_HLIST_NODE(&d->d_u.d_alias);
   INIT_LIST_HEAD(&d->d_child);
-  // FIXME: the super block's default dentry operations once super blocks exist.
+  if (sb && sb->s_d_op)
+    d_set_d_op(d, sb->s_d_op);
   if (d->d_op && d->d_op->d_init && d->d_op->d_init(d)) {
     if (dname_external(d))
       kfree(external_name_of(d));
@@ -385,15 +445,41 @@ void d_drop(dentry *d) { __d_drop(d); }
 void d_rehash(dentry *d) { __d_rehash(d); }
 
 void d_add(dentry *d, inode *inode) {
-  // FIXME: attaching the inode (aliases, type field) arrives with the inode cache.
-  BUG_ON(inode);
+  // FIXME: an in-lookup dentry ends that state here once parallel lookups exist.
+  if (inode) {
+    u32 add_flags = d_flags_for_inode(inode);
+    hlist_add_head(&d->d_u.d_alias, &inode->i_dentry);
+    write_seqcount_begin(&d->d_seq);
+    __d_set_inode_and_type(d, inode, add_flags);
+    write_seqcount_end(&d->d_seq);
+  }
   __d_rehash(d);
 }
 
+void d_instantiate(dentry *d, inode *inode) {
+  BUG_ON(!hlist_unhashed(&d->d_u.d_alias));
+  if (inode)
+    __d_instantiate(d, inode);
+}
+
+dentry *d_make_root(inode *root_inode) {
+  if (!root_inode)
+    return nullptr;
+  dentry *res = __d_alloc(root_inode->i_sb, nullptr);
+  if (!res) {
+    iput(root_inode);
+    return nullptr;
+  }
+  res->d_flags |= DENTRY_RCU_VISIBLE;
+  d_instantiate(res, root_inode);
+  return res;
+}
+
 void d_delete(dentry *d) {
+  // FIXME: the delete event goes to the parent's watchers once notification exists.
   if (d_count(d) == 1 && d->d_inode) {
     d->d_flags &= ~DENTRY_CANT_MOUNT;
-    // FIXME: detaching the inode (it stays hashed, negative) arrives with the inode cache.
+    dentry_unlink_inode(d);
   } else {
     __d_drop(d);
   }
@@ -475,17 +561,19 @@ void __init dcache_init() {
 kmem_cache *names_cachep;
 
 void __init vfs_caches_init_early() {
-  // FIXME: the in-lookup table is cleared here once parallel lookups exist,
-  // and inode_init_early sizes the inode hash after the dentry hash.
+  // FIXME: the in-lookup table is cleared here once parallel lookups exist.
   dcache_init_early();
+  inode_init_early();
 }
 
 void __init vfs_caches_init() {
   names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
                                    nullptr);
   dcache_init();
-  // FIXME: inode_init, files_init, files_maxfiles_init, mnt_init, bdev_cache_init
-  // and chrdev_init, as their subsystems arrive.
+  inode_init();
+  // FIXME: files_init and files_maxfiles_init (open file objects).
+  mnt_init();
+  // FIXME: bdev_cache_init and chrdev_init (block devices, character devices).
 }
 
 }  // namespace zavik

@@ -16,11 +16,13 @@
 #include <zavik/console.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/dcache.h>
+#include <zavik/fs.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
+#include <zavik/mount.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/tick.h>
@@ -112,9 +114,9 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "slub_max_order=", .setup_func = setup_slub_max_order},
     {.str = "slub_min_order=", .setup_func = setup_slub_min_order},
     {.str = "dhash_entries=", .setup_func = set_dhash_entries},
-    {.str = "ihash_entries=", .setup_func = UNBUILT},  // FIXME: inode cache
-    {.str = "mphash_entries=", .setup_func = UNBUILT},  // FIXME: mount records
-    {.str = "mhash_entries=", .setup_func = UNBUILT},  // FIXME: mount records
+    {.str = "ihash_entries=", .setup_func = set_ihash_entries},
+    {.str = "mphash_entries=", .setup_func = set_mphash_entries},
+    {.str = "mhash_entries=", .setup_func = set_mhash_entries},
     {.str = "elevator=", .setup_func = UNBUILT},  // FIXME: elevator framework
     {.str = "gpt", .setup_func = UNBUILT},  // FIXME: GPT partition tables
     {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up

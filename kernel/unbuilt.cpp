@@ -44,6 +44,9 @@
 #include <zavik/vmalloc.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
+#include <zavik/errno.h>
+#include <zavik/kmod.h>
+#include <zavik/rwsem.h>
 #include <asm/traps.h>
 
 namespace zavik {
@@ -157,6 +160,24 @@ __weak void up_read(rw_semaphore *sem) {
     unbuilt("up_read (waking a read-write semaphore waiter)");
   sem->count--;
 }
+__weak void __init_rwsem(rw_semaphore *sem, const char *, lock_class_key *) {
+  sem->count = 0;
+  INIT_LIST_HEAD(&sem->wait_list);
+}
+__weak void down_write(rw_semaphore *sem) {
+  irq_save_guard guard;
+  if (sem->count)
+    unbuilt("down_write (sleeping on a read-write semaphore)");
+  sem->count = -1;
+}
+__weak void up_write(rw_semaphore *sem) {
+  irq_save_guard guard;
+  if (!list_empty(&sem->wait_list))
+    unbuilt("up_write (waking a read-write semaphore waiter)");
+  sem->count = 0;
+}
+// Module requests: no module loader yet, so no module can be found.
+__weak int __request_module(bool, const char *, ...) { return -ENOENT; }
 
 __weak int down_trylock(semaphore *sem) {
   irq_save_guard guard;

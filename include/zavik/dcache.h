@@ -133,6 +133,8 @@ void d_drop(dentry *d);
 void d_rehash(dentry *d);
 void d_add(dentry *d, inode *inode);
 void d_delete(dentry *d);
+void d_instantiate(dentry *d, inode *inode);
+dentry *d_make_root(inode *root_inode);
 void d_move(dentry *d, dentry *target);
 void d_exchange(dentry *d1, dentry *d2);
 dentry *d_ancestor(dentry *p1, dentry *p2);

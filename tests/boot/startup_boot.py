@@ -169,6 +169,23 @@ def main():
                 out, err = boot(emu, elf, append="loglevel=" + level)
                 expect(out, err, r"^Malformed early option 'loglevel'$", "loglevel=" + level + " refused")
                 expect(out, err, r"^Start-up stopped at ", "loglevel=" + level + ": later lines still shown")
+        elif case == "caches":
+            # The file-system caches' hash tables, sized from memory or by
+            # option, and the first mount: start-up goes on past them.
+            out, err = boot(emu, elf)
+            for name, entries, order in (("Dentry cache", 8192, 3), ("Inode-cache", 4096, 2),
+                                         ("Mount-cache", 1024, 0), ("Mountpoint-cache", 1024, 0)):
+                expect(out, err, r"^%s hash table entries: %d \(order: %d, %d bytes\)$"
+                       % (name, entries, order, entries * 4), name)
+            expect(out, err, r"^Start-up stopped at ", "start-up goes on after the first mount")
+            for bad in ("Can't find rootfs type", "Can't create rootfs", "Can't allocate initial namespace"):
+                if bad in out:
+                    sys.stderr.write("FAIL: %s\n%s\n" % (bad, out))
+                    sys.exit(1)
+            out, err = boot(emu, elf, append="dhash_entries=100 ihash_entries=0x800 mhash_entries=5000")
+            expect(out, err, r"^Dentry cache hash table entries: 128 \(order: -3, 512 bytes\)$", "dhash_entries=")
+            expect(out, err, r"^Inode-cache hash table entries: 2048 \(order: 1, 8192 bytes\)$", "ihash_entries=")
+            expect(out, err, r"^Mount-cache hash table entries: 8192 \(order: 3, 32768 bytes\)$", "mhash_entries=")
         elif case == "clocks":
             rates = emulator_clocks(emu)
             for board, _soc in FAMILIES:

@@ -8,6 +8,7 @@
 #include <string>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 
 using namespace zavik;
 
@@ -41,9 +42,11 @@ class Dcache : public ::testing::Test {
   static void SetUpTestSuite() {
     dcache_init_early();
     dcache_init();
+    inode_init();
   }
   void SetUp() override {
-    root = __d_alloc(nullptr, nullptr);
+    INIT_LIST_HEAD(&sb.s_inodes);
+    root = __d_alloc(&sb, nullptr);
     ASSERT_NE(root, nullptr);
     d_rehash(root);
   }
@@ -51,17 +54,21 @@ class Dcache : public ::testing::Test {
     d_drop(root);
     dput(root);
     EXPECT_EQ(dentry_count(), 0);
+    EXPECT_TRUE(list_empty(&sb.s_inodes));
     while (host::rcu_pending())
       host::rcu_grace_period();
     EXPECT_EQ(host::kmalloc_live(), live);
   }
-  // A hashed child named name under parent; positive when fake_inode.
+  // A hashed child named name under parent; positive with a new regular inode.
   dentry *child(dentry *parent, const char *name, bool positive = true) {
     dentry *d = d_alloc_name(parent, name);
     EXPECT_NE(d, nullptr);
-    if (positive)
-      d->d_inode = reinterpret_cast<inode *>(0x1000);
-    d_add(d, nullptr);
+    inode *inode = nullptr;
+    if (positive) {
+      inode = new_inode(&sb);
+      inode->i_mode = S_IFREG | 0644;
+    }
+    d_add(d, inode);
     return d;
   }
   dentry *lookup(dentry *parent, const char *name) {
@@ -82,6 +89,7 @@ class Dcache : public ::testing::Test {
   std::string name(const dentry *d) { return reinterpret_cast<const char *>(d->d_name.name); }
 
   long live = host::kmalloc_live();
+  super_block sb{};
   dentry *root = nullptr;
 };
 
@@ -205,6 +213,20 @@ TEST_F(Dcache, NegativeDentriesStayCached) {
   EXPECT_EQ(dentry_count(), 2);
   dput(again);
   EXPECT_EQ(dentry_count(), 1);
+}
+
+TEST_F(Dcache, DeleteWithOneHolderLeavesANegativeHashedDentry) {
+  dentry *f = child(root, "f");
+  EXPECT_EQ(f->d_flags & DENTRY_TYPE_MASK, DENTRY_REGULAR_TYPE);
+  unsigned seq = f->d_seq.sequence;
+  d_delete(f);
+  EXPECT_TRUE(d_is_negative(f));
+  EXPECT_FALSE(d_unhashed(f));
+  EXPECT_EQ(f->d_seq.sequence, seq + 2);
+  EXPECT_TRUE(list_empty(&sb.s_inodes));  // the inode went with its last user
+  dput(f);
+  EXPECT_EQ(lookup(root, "f"), f);
+  release(f);
 }
 
 TEST_F(Dcache, LastReferenceKillsUnhashedAndDropsParent) {

@@ -1,0 +1,209 @@
+// The inode cache: allocation through the super block, the global hash keyed
+// by (super block, number) and the release of the last reference.
+#include <zavik/bug.h>
+#include <zavik/dcache.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/init.h>
+#include <zavik/mmzone.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "internal.h"
+
+namespace zavik {
+
+namespace {
+
+kmem_cache *inode_cachep;
+hlist_head *inode_hashtable;
+unsigned i_hash_shift;
+unsigned i_hash_mask;
+unsigned int last_ino;
+
+u32 inode_hash(const super_block *sb, unsigned long hashval) {
+  u32 h = static_cast<u32>(hashval);
+  u32 s = static_cast<u32>(reinterpret_cast<uintptr_t>(sb));
+  u32 t = (h * s) ^ ((h + 0x61C88647u) >> 5);
+  t = t ^ ((t ^ 0x61C88647u) >> i_hash_shift);
+  return t & i_hash_mask;
+}
+
+hlist_head *inode_bucket(const super_block *sb, unsigned long hashval) {
+  return inode_hashtable + inode_hash(sb, hashval);
+}
+
+void inode_init_once(inode *inode) {
+  memset(inode, 0, sizeof(*inode));
+  INIT_HLIST_NODE(&inode->i_hash);
+  INIT_LIST_HEAD(&inode->i_sb_list);
+  INIT_HLIST_HEAD(&inode->i_dentry);
+}
+
+void inode_init_always(super_block *sb, inode *inode) {
+  static const inode_operations empty_iops = {};
+  static const file_operations no_open_fops = {};
+  inode->i_sb = sb;
+  inode->i_flags = 0;
+  inode->i_count = 1;
+  inode->i_op = &empty_iops;
+  inode->i_fop = &no_open_fops;
+  inode->i_nlink = 1;
+  inode->i_opflags = 0;
+  inode->i_size = 0;
+  inode->i_rdev = 0;
+  inode->i_private = nullptr;
+  inode->i_dir_seq = 0;
+}
+
+inode *alloc_inode(super_block *sb) {
+  inode *inode;
+  if (sb->s_op && sb->s_op->alloc_inode) {
+    inode = sb->s_op->alloc_inode(sb);
+  } else {
+    inode = static_cast<struct inode *>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+    if (inode)
+      inode_init_once(inode);
+  }
+  if (inode)
+    inode_init_always(sb, inode);
+  return inode;
+}
+
+void destroy_inode(inode *inode) {
+  BUG_ON(!list_empty(&inode->i_sb_list));
+  if (inode->i_sb->s_op && inode->i_sb->s_op->destroy_inode)
+    inode->i_sb->s_op->destroy_inode(inode);
+  else
+    kmem_cache_free(inode_cachep, inode);
+}
+
+void evict(inode *inode) {
+  inode->i_state |= ISTATE_FREEING;
+  if (!list_empty(&inode->i_sb_list))
+    list_del_init(&inode->i_sb_list);
+  if (inode->i_sb->s_op && inode->i_sb->s_op->evict_inode)
+    inode->i_sb->s_op->evict_inode(inode);
+  __remove_inode_hash(inode);
+  inode->i_state = ISTATE_FREEING | ISTATE_CLEAR;
+  destroy_inode(inode);
+}
+
+inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) {
+  hlist_node *node;
+  hlist_for_each(node, head) {
+    inode *inode = hlist_entry(node, struct inode, i_hash);
+    if (inode->i_ino != ino || inode->i_sb != sb)
+      continue;
+    // FIXME: a match being freed is waited for once evictions can sleep.
+    if (inode->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE))
+      continue;
+    inode->i_count++;
+    return inode;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+inode *new_inode_pseudo(super_block *sb) {
+  inode *inode = alloc_inode(sb);
+  if (inode)
+    inode->i_state = 0;
+  return inode;
+}
+
+inode *new_inode(super_block *sb) {
+  inode *inode = new_inode_pseudo(sb);
+  if (inode)
+    list_add(&inode->i_sb_list, &sb->s_inodes);
+  return inode;
+}
+
+unsigned int get_next_ino() {
+  unsigned int res = ++last_ino;
+  // 0 is never a valid inode number.
+  if (unlikely(!res))
+    res = ++last_ino;
+  return res;
+}
+
+void __insert_inode_hash(inode *inode, unsigned long hashval) {
+  hlist_add_head(&inode->i_hash, inode_bucket(inode->i_sb, hashval));
+}
+
+void __remove_inode_hash(inode *inode) { hlist_del_init(&inode->i_hash); }
+
+inode *iget_locked(super_block *sb, unsigned long ino) {
+  hlist_head *head = inode_bucket(sb, ino);
+  inode *inode = find_inode_fast(sb, head, ino);
+  if (inode)
+    return inode;
+  inode = alloc_inode(sb);
+  if (!inode)
+    return nullptr;
+  inode->i_ino = ino;
+  inode->i_state = ISTATE_NEW;
+  hlist_add_head(&inode->i_hash, head);
+  list_add(&inode->i_sb_list, &sb->s_inodes);
+  return inode;
+}
+
+void unlock_new_inode(inode *inode) {
+  WARN_ON(!(inode->i_state & ISTATE_NEW));
+  // FIXME: waiters on the new state are woken once bit waits on inodes exist.
+  inode->i_state &= ~ISTATE_NEW;
+}
+
+inode *igrab(inode *inode) {
+  if (inode->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE))
+    return nullptr;
+  inode->i_count++;
+  return inode;
+}
+
+void ihold(inode *inode) {
+  WARN_ON(inode->i_count < 1);
+  inode->i_count++;
+}
+
+void iput(inode *inode) {
+  if (!inode)
+    return;
+  BUG_ON(inode->i_state & ISTATE_CLEAR);
+  if (--inode->i_count)
+    return;
+  bool drop;
+  if (inode->i_sb->s_op && inode->i_sb->s_op->drop_inode)
+    drop = inode->i_sb->s_op->drop_inode(inode);
+  else
+    drop = !inode->i_nlink || hlist_unhashed(&inode->i_hash);
+  // FIXME: inodes kept cached go on their super block's LRU once it exists;
+  // until then they stay hashed with no users.
+  if (drop)
+    evict(inode);
+}
+
+// Evicts every unused inode of the super block (at unmount).
+void evict_inodes(super_block *sb) {
+  list_head *pos, *n;
+  list_for_each_safe(pos, n, &sb->s_inodes) {
+    inode *inode = list_entry(pos, struct inode, i_sb_list);
+    if (inode->i_count)
+      continue;
+    evict(inode);
+  }
+}
+
+void __init inode_init_early() {
+  inode_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(
+      "Inode-cache", sizeof(hlist_head), ihash_entries, 14, HASH_EARLY | HASH_ZERO, &i_hash_shift, &i_hash_mask,
+      0, 0));
+}
+
+void __init inode_init() {
+  inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0,
+                                   SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
+}
+
+}  // namespace zavik

@@ -1,0 +1,159 @@
+// Super blocks, inodes and mounts on the host: the first mount on rootfs with
+// id 0, kernel-internal mounts taken down again without leaks, mount ids
+// reused lowest first, and the simple lookup's name limit.
+#include <gtest/gtest.h>
+
+#include <host/alloc.h>
+#include <host/services.h>
+#include <string>
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
+#include <zavik/radix-tree.h>
+
+using namespace zavik;
+
+namespace {
+
+int evictions;
+
+int fill_super(super_block *sb, void *, int) {
+  static const super_operations ops = {
+      .alloc_inode = nullptr,
+      .destroy_inode = nullptr,
+      .drop_inode = nullptr,
+      .evict_inode = [](inode *) { evictions++; },
+      .put_super = nullptr,
+  };
+  sb->s_op = &ops;
+  inode *root = new_inode(sb);
+  if (!root)
+    return -ENOMEM;
+  root->i_ino = 1;
+  root->i_mode = S_IFDIR | 0755;
+  root->i_op = &simple_dir_inode_operations;
+  sb->s_root = d_make_root(root);
+  return sb->s_root ? 0 : -ENOMEM;
+}
+
+dentry *test_mount(file_system_type *type, int flags, const char *, void *data) {
+  return mount_nodev(type, flags, data, fill_super);
+}
+
+file_system_type testfs = {.name = "testfs", .fs_flags = 0, .mount = test_mount, .kill_sb = kill_anon_super,
+                           .owner = nullptr, .next = nullptr, .fs_supers = {nullptr}};
+
+class Mounts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    radix_tree_init();  // the mount-id allocator's nodes
+    dcache_init_early();
+    inode_init_early();
+    dcache_init();
+    inode_init();
+    mnt_init();
+    ASSERT_EQ(register_filesystem(&testfs), 0);
+  }
+  void TearDown() override {
+    while (host::rcu_pending())
+      host::rcu_grace_period();
+    EXPECT_EQ(host::kmalloc_live(), live);
+  }
+  long live = host::kmalloc_live();
+};
+
+TEST_F(Mounts, FirstNamespaceOnRootfs) {
+  ASSERT_NE(init_mnt_ns, nullptr);
+  mount *root = init_mnt_ns->root;
+  EXPECT_EQ(root->mnt_id, 0);
+  EXPECT_TRUE(root->mnt.mnt_flags & MNTF_LOCKED);
+  EXPECT_EQ(root->mnt_ns, init_mnt_ns);
+  EXPECT_EQ(init_mnt_ns->count, 2);
+  EXPECT_EQ(init_mnt_ns->mounts, 1u);
+  EXPECT_EQ(root->mnt_parent, root);
+  EXPECT_STREQ(root->mnt_devname, "rootfs");
+  dentry *d = root->mnt.mnt_root;
+  EXPECT_EQ(d->d_flags & DENTRY_TYPE_MASK, DENTRY_DIRECTORY_TYPE);
+  EXPECT_TRUE(IS_ROOT(d));
+  EXPECT_STREQ(root->mnt.mnt_sb->s_id, "rootfs");
+  EXPECT_TRUE(root->mnt.mnt_sb->s_flags & SBF_BORN);
+  file_system_type *rootfs = get_fs_type("rootfs");
+  ASSERT_NE(rootfs, nullptr);
+  EXPECT_EQ(register_filesystem(rootfs), -EBUSY);
+  put_filesystem(rootfs);
+}
+
+TEST_F(Mounts, InternalMountsComeAndGoWithLowestIds) {
+  vfsmount *a = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(a));
+  vfsmount *b = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_EQ(real_mount(a)->mnt_id, 1);
+  EXPECT_EQ(real_mount(b)->mnt_id, 2);
+  EXPECT_NE(a->mnt_sb, b->mnt_sb);  // one super block per mount_nodev
+  EXPECT_NE(a->mnt_sb->s_dev, b->mnt_sb->s_dev);
+  EXPECT_TRUE(a->mnt_flags & MNTF_INTERNAL);
+  // A reference beyond the mount's own does not tear it down.
+  mntget(a);
+  mntput(a);
+  EXPECT_EQ(mnt_get_count(real_mount(a)), 1);
+  int before = evictions;
+  kern_unmount(a);
+  EXPECT_EQ(evictions, before + 1);  // the root inode went with the super block
+  vfsmount *c = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(c));
+  EXPECT_EQ(real_mount(c)->mnt_id, 1);
+  kern_unmount(b);
+  kern_unmount(c);
+  EXPECT_EQ(testfs.fs_supers.first, nullptr);
+  EXPECT_EQ(PTR_ERR(vfs_kern_mount(nullptr, 0, "x", nullptr)), -ENODEV);
+}
+
+TEST_F(Mounts, FailedFillLeavesNothing) {
+  static file_system_type failfs = {
+      .name = "failfs",
+      .fs_flags = 0,
+      .mount = [](file_system_type *t, int flags, const char *, void *data) {
+        return mount_nodev(t, flags, data, [](super_block *, void *, int) { return -EIO; });
+      },
+      .kill_sb = kill_anon_super,
+      .owner = nullptr,
+      .next = nullptr,
+      .fs_supers = {nullptr},
+  };
+  ASSERT_EQ(register_filesystem(&failfs), 0);
+  vfsmount *m = vfs_kern_mount(&failfs, 0, "dev", nullptr);
+  EXPECT_EQ(PTR_ERR(m), -EIO);
+  EXPECT_EQ(failfs.fs_supers.first, nullptr);
+  // The failed mount's id is free again.
+  vfsmount *ok = kern_mount_data(&testfs, nullptr);
+  EXPECT_EQ(real_mount(ok)->mnt_id, 1);
+  kern_unmount(ok);
+  EXPECT_EQ(unregister_filesystem(&failfs), 0);
+}
+
+TEST_F(Mounts, SimpleLookupNameLimit) {
+  dentry *dir = init_mnt_ns->root->mnt.mnt_root;
+  for (size_t len : {size_t{255}, size_t{256}}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'n');
+    dentry *d = d_alloc_name(dir, name.c_str());
+    ASSERT_NE(d, nullptr);
+    dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
+    if (len == 255) {
+      EXPECT_EQ(res, nullptr);
+      EXPECT_FALSE(d_unhashed(d));
+      EXPECT_TRUE(d_is_negative(d));
+      EXPECT_EQ(d->d_op, &simple_dentry_operations);
+    } else {
+      EXPECT_EQ(PTR_ERR(res), -ENAMETOOLONG);
+    }
+    long count = dentry_count();
+    dput(d);  // always deleted on the last reference
+    EXPECT_EQ(dentry_count(), count - 1);
+  }
+}
+
+}  // namespace
