@@ -45,6 +45,7 @@
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
 #include <zavik/timer.h>
+#include <zavik/vmalloc.h>
 
 #include "internal.h"
 
@@ -260,7 +261,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   trap_init();
   mem_init();
   kmem_cache_init();
-  // FIXME: vmalloc_init (vmalloc).
+  vmalloc_init();
   sched_init();
   selftest_run_stage(selftest_stage::early);
 

@@ -142,11 +142,8 @@ __weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }
-// Kernel virtual areas (vmalloc).
-__weak vm_struct *get_vm_area(unsigned long, unsigned long) { unbuilt("get_vm_area"); }
-__weak vm_struct *remove_vm_area(const void *) { unbuilt("remove_vm_area"); }
-__weak void vunmap(const void *) { unbuilt("vunmap"); }
-__weak int __pte_alloc_kernel(unsigned long *, unsigned long) { unbuilt("__pte_alloc_kernel"); }
+// Kernel pages inserted into user mappings (remap_vmalloc_range).
+__weak int vm_insert_page(vm_area_struct *, unsigned long, page *) { unbuilt("vm_insert_page"); }
 // Read-write semaphores: uncontended as in early boot.
 __weak void down_read(rw_semaphore *sem) {
   irq_save_guard guard;

@@ -1,10 +1,18 @@
-// Copies of strings and buffers into kmalloc memory, and large allocations
-// that may fall back to virtually contiguous memory.
+// Copies of strings and buffers into kmalloc memory, large allocations that
+// may fall back to virtually contiguous memory, and the committed-memory
+// account with its overcommit policy.
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/kernel.h>
+#include <zavik/mm_struct.h>
+#include <zavik/mman.h>
+#include <zavik/mmzone.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/vmalloc.h>
+#include <zavik/vmstat.h>
 
 namespace zavik {
 
@@ -68,7 +76,7 @@ char *kmemdup_nul(const char *s, size_t len, gfp_t gfp) {
   return buf;
 }
 
-void *kvmalloc_node(size_t size, gfp_t flags, int) {
+void *kvmalloc_node(size_t size, gfp_t flags, int node) {
   // Only sleeping requests can take the virtually contiguous fallback.
   WARN_ON_ONCE_AT("mm/util.c", 381, (flags & GFP_KERNEL) != GFP_KERNEL);
   if (size <= PAGE_SIZE)
@@ -76,14 +84,107 @@ void *kvmalloc_node(size_t size, gfp_t flags, int) {
   gfp_t kmalloc_flags = flags | __GFP_NOWARN;
   if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
     kmalloc_flags |= __GFP_NORETRY;
-  // FIXME: falls back to vmalloc with the caller's flags once kernel
-  // virtual areas exist; until then the kmalloc attempt is all there is.
-  return __kmalloc(size, kmalloc_flags);
+  if (void *p = __kmalloc(size, kmalloc_flags))
+    return p;
+  return __vmalloc_node_flags_caller(size, node, flags, __builtin_return_address(0));
 }
 
 void kvfree(const void *addr) {
-  // FIXME: addresses in the vmalloc range go to vfree once it exists.
-  kfree(addr);
+  if (is_vmalloc_addr(addr))
+    vfree(addr);
+  else
+    kfree(addr);
+}
+
+// Committed memory and the overcommit policy.
+
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_user_reserve_kbytes = 1ul << 17;
+unsigned long sysctl_admin_reserve_kbytes = 1ul << 13;
+s64 vm_committed_as;
+
+// FIXME: swap pages join the sums once swap exists; until then there are none.
+namespace {
+constexpr unsigned long total_swap_pages = 0;
+constexpr unsigned long nr_free_swap_pages = 0;
+}  // namespace
+
+int overcommit_memory_write(int value) {
+  if (value < OVERCOMMIT_GUESS || value > OVERCOMMIT_NEVER)
+    return -EINVAL;
+  sysctl_overcommit_memory = value;
+  return 0;
+}
+
+void overcommit_ratio_write(int value) {
+  sysctl_overcommit_ratio = value;
+  sysctl_overcommit_kbytes = 0;
+}
+
+void overcommit_kbytes_write(unsigned long value) {
+  sysctl_overcommit_kbytes = value;
+  sysctl_overcommit_ratio = 0;
+}
+
+unsigned long vm_commit_limit() {
+  unsigned long allowed;
+  if (sysctl_overcommit_kbytes)
+    allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+  else
+    allowed = static_cast<unsigned long>(static_cast<u32>(totalram_pages) *
+                                         static_cast<u32>(sysctl_overcommit_ratio) / 100);
+  return allowed + total_swap_pages;
+}
+
+unsigned long vm_memory_committed() { return static_cast<unsigned long>(static_cast<u32>(vm_committed_as)); }
+
+int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin) {
+  vm_committed_as += pages;
+  if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+    return 0;
+  if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+    long free = static_cast<long>(global_zone_page_state(NR_FREE_PAGES));
+    free += global_node_page_state(NR_FILE_PAGES);
+    // Shared memory counts as file pages but cannot be dropped.
+    free -= global_node_page_state(NR_SHMEM);
+    free += static_cast<long>(nr_free_swap_pages);
+    free += global_node_page_state(NR_SLAB_RECLAIMABLE);
+    free += global_node_page_state(NR_INDIRECTLY_RECLAIMABLE_BYTES) >> PAGE_SHIFT;
+    if (free <= static_cast<long>(totalreserve_pages))
+      goto error;
+    free -= static_cast<long>(totalreserve_pages);
+    if (!cap_sys_admin)
+      free -= static_cast<long>(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+    if (free > pages)
+      return 0;
+    goto error;
+  }
+  {
+    s64 allowed = static_cast<s64>(vm_commit_limit());
+    if (!cap_sys_admin)
+      allowed -= static_cast<s64>(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+    if (mm) {
+      s64 reserve = static_cast<s64>(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
+      allowed -= min(static_cast<s64>(mm->total_vm / 32), reserve);
+    }
+    if (vm_committed_as < allowed)
+      return 0;
+  }
+error:
+  vm_committed_as -= pages;
+  return -ENOMEM;
+}
+
+void init_user_reserve() {
+  unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+  sysctl_user_reserve_kbytes = min(free_kbytes / 32, 1ul << 17);
+}
+
+void init_admin_reserve() {
+  unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+  sysctl_admin_reserve_kbytes = min(free_kbytes / 32, 1ul << 13);
 }
 
 }  // namespace zavik

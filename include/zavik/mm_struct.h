@@ -24,6 +24,7 @@ struct mm_struct {
   rw_semaphore mmap_sem;
   unsigned long mmap_base;
   unsigned long brk;
+  unsigned long total_vm;  // pages mapped
   unsigned long (*get_unmapped_area)(void *file, unsigned long addr, unsigned long len, unsigned long pgoff,
                                      unsigned long flags);
 };
@@ -34,6 +35,8 @@ inline constexpr unsigned long VM_WRITE = 0x2;
 inline constexpr unsigned long VM_EXEC = 0x4;
 inline constexpr unsigned long VM_SHARED = 0x8;
 inline constexpr unsigned long VM_GROWSDOWN = 0x100;
+inline constexpr unsigned long VM_DONTEXPAND = 0x40000;  // mremap may not grow it
+inline constexpr unsigned long VM_DONTDUMP = 0x4000000;  // left out of core dumps
 
 struct vm_area_struct {
   unsigned long vm_start, vm_end;

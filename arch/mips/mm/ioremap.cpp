@@ -21,7 +21,6 @@ namespace {
 
 constexpr phys_addr_t KSEG1_LIMIT_MASK = 0xe0000000u;
 constexpr unsigned long KSEG1 = 0xa0000000ul;
-constexpr unsigned long VM_IOREMAP = 0x1;
 
 // Any page of [first, last] that is RAM owned by the page allocator.
 bool range_has_ram(unsigned long first_pfn, unsigned long last_pfn, unsigned long *ram_pfn) {

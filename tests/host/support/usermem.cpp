@@ -20,7 +20,7 @@ int host::object_size_checks;
 
 bool uaccess_kernel() { return host::kernel_ds; }
 
-void __check_object_size(const void *, unsigned long, bool) { host::object_size_checks++; }
+__weak void __check_object_size(const void *, unsigned long, bool) { host::object_size_checks++; }
 
 // copy_from_user zero-fills what it could not copy; the raw copy must leave
 // the destination alone, so it goes through a bounce buffer.

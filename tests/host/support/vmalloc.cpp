@@ -1,5 +1,6 @@
 // Host half of vmalloc: malloc underneath, with failure injection and a
-// live-block count so tests can check error paths and leaks.
+// live-block count so tests can check error paths and leaks. The live blocks
+// are remembered so that kvfree can tell them from kmalloc blocks.
 #include <stdlib.h>
 
 #include <host/vmalloc.h>
@@ -10,6 +11,26 @@ namespace zavik {
 namespace {
 int fail_countdown;
 long live_blocks;
+// Enough for what one test keeps at once; more stops the test loudly.
+constexpr int MAX_TRACKED = 256;
+const void *tracked[MAX_TRACKED];
+
+void track(const void *p) {
+  for (auto &slot : tracked)
+    if (!slot) {
+      slot = p;
+      return;
+    }
+  abort();
+}
+
+void untrack(const void *p) {
+  for (auto &slot : tracked)
+    if (slot == p) {
+      slot = nullptr;
+      return;
+    }
+}
 }  // namespace
 
 void host::vmalloc_fail_nth(int n) { fail_countdown = n; }
@@ -19,14 +40,31 @@ void *vmalloc(unsigned long size) {
   if (fail_countdown > 0 && --fail_countdown == 0)
     return nullptr;
   void *p = malloc(size ? size : 1);
-  if (p)
+  if (p) {
     live_blocks++;
+    track(p);
+  }
   return p;
+}
+
+void *__vmalloc_node_flags_caller(unsigned long size, int, gfp_t flags, const void *) {
+  void *p = vmalloc(size);
+  if (p && (flags & __GFP_ZERO))
+    __builtin_memset(p, 0, size ? size : 1);
+  return p;
+}
+
+bool is_vmalloc_or_module_addr(const void *addr) {
+  for (const void *slot : tracked)
+    if (slot && slot == addr)
+      return true;
+  return false;
 }
 
 void vfree(const void *addr) {
   if (!addr)
     return;
+  untrack(addr);
   live_blocks--;
   free(const_cast<void *>(addr));
 }

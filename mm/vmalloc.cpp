@@ -1,0 +1,708 @@
+// Kernel virtual areas: the record of used ranges of the mapped kernel space,
+// areas with guard pages for vmalloc, vmap and I/O mappings, their page-table
+// entries, and the lazy freeing that batches TLB flushes.
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <zavik/bug.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/kernel.h>
+#include <zavik/list.h>
+#include <zavik/llist.h>
+#include <zavik/mm_struct.h>
+#include <zavik/mm_types.h>
+#include <zavik/mutex.h>
+#include <zavik/notifier.h>
+#include <zavik/preempt.h>
+#include <zavik/printk.h>
+#include <zavik/ratelimit.h>
+#include <zavik/rbtree.h>
+#include <zavik/rcupdate.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/vmalloc.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+
+// A page table for a kernel directory slot: 0 or -ENOMEM. The directory
+// entry is filled only when it still holds the empty table.
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
+// Memory management: inserts a kernel page into a user area.
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p);
+
+namespace {
+
+constexpr unsigned long ALIGN(unsigned long x, unsigned long a) { return (x + a - 1) & ~(a - 1); }
+bool in_nmi() { return preempt_count() & NMI_MASK; }
+
+// Range flags.
+constexpr unsigned long VM_LAZY_FREE = 0x02;
+constexpr unsigned long VM_VM_AREA = 0x04;
+
+// Lazily freed pages that start a purge (32 MiB of address space).
+constexpr unsigned long LAZY_MAX_PAGES = 8192;
+
+struct vmap_area {
+  unsigned long va_start, va_end;
+  unsigned long flags;
+  rb_node node;
+  list_head list;
+  llist_node purge_list;
+  vm_struct *vm;
+  rcu_head rcu;
+};
+
+rb_root vmap_area_root;
+LIST_HEAD(vmap_area_list);
+llist_head vmap_purge_list;
+unsigned long vmap_lazy_nr;
+unsigned long vmap_area_pcpu_hole;
+bool vmap_initialized;
+vm_struct *vmlist;  // areas registered before vmalloc_init
+mutex vmap_purge_lock = {1, LIST_HEAD_INIT(vmap_purge_lock.wait_list), nullptr};
+BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
+
+// Frees deferred from interrupt context: each freed block's first word links it.
+llist_head vfree_deferred;
+void free_work(work_struct *w);
+work_struct vfree_work = {.entry = LIST_HEAD_INIT(vfree_work.entry), .func = free_work};
+
+vmap_area *__find_vmap_area(unsigned long addr) {
+  rb_node *n = vmap_area_root.rb_node;
+  while (n) {
+    vmap_area *va = rb_entry(n, vmap_area, node);
+    if (addr < va->va_start)
+      n = n->rb_left;
+    else if (addr >= va->va_end)
+      n = n->rb_right;
+    else
+      return va;
+  }
+  return nullptr;
+}
+
+void __insert_vmap_area(vmap_area *va) {
+  rb_node **p = &vmap_area_root.rb_node, *parent = nullptr;
+  while (*p) {
+    parent = *p;
+    vmap_area *tmp = rb_entry(parent, vmap_area, node);
+    if (va->va_start < tmp->va_end && va->va_end > tmp->va_start)
+      BUG();  // overlapping ranges
+    p = va->va_start < tmp->va_start ? &parent->rb_left : &parent->rb_right;
+  }
+  rb_link_node(&va->node, parent, p);
+  rb_insert_color(&va->node, &vmap_area_root);
+  // The list follows the tree's order.
+  rb_node *prev = rb_prev(&va->node);
+  list_add(&va->list, prev ? &rb_entry(prev, vmap_area, node)->list : &vmap_area_list);
+}
+
+void __free_vmap_area(vmap_area *va) {
+  rb_erase(&va->node, &vmap_area_root);
+  RB_CLEAR_NODE(&va->node);
+  list_del(&va->list);
+  // The per-CPU allocator's hole below the top of the range grows back.
+  if (va->va_end > VMALLOC_START && va->va_end <= VMALLOC_END)
+    vmap_area_pcpu_hole = max(vmap_area_pcpu_hole, va->va_end);
+  kfree_rcu(va, rcu);
+}
+
+bool __purge_vmap_area_lazy(unsigned long start, unsigned long end);
+
+void purge_vmap_area_lazy() {
+  mutex_guard guard(&vmap_purge_lock);
+  __purge_vmap_area_lazy(~0ul, 0);
+}
+
+// Size and align checked by the caller; the first free range of
+// [vstart, vend) that fits, or an error pointer.
+vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
+                           gfp_t gfp_mask) {
+  BUG_ON(!size || (size & ~PAGE_MASK) || (align & (align - 1)));
+  auto *va = static_cast<vmap_area *>(kmalloc(sizeof(vmap_area), gfp_mask & (__GFP_RECLAIM | __GFP_IO | __GFP_FS)));
+  if (!va)
+    return static_cast<vmap_area *>(ERR_PTR(-ENOMEM));
+  bool purged = false;
+retry:
+  {
+    unsigned long addr = ALIGN(vstart, align);
+    bool ok = addr >= vstart && addr + size > addr;
+    // The lowest range ending above addr, then the list in address order.
+    vmap_area *first = nullptr;
+    for (rb_node *n = vmap_area_root.rb_node; n && ok;) {
+      vmap_area *tmp = rb_entry(n, vmap_area, node);
+      if (tmp->va_end > addr) {
+        first = tmp;
+        if (tmp->va_start <= addr)
+          break;
+        n = n->rb_left;
+      } else {
+        n = n->rb_right;
+      }
+    }
+    if (first && ok) {
+      for (vmap_area *cur = first;;) {
+        if (addr + size <= cur->va_start)
+          break;
+        addr = ALIGN(cur->va_end, align);
+        if (addr < cur->va_end || addr + size < addr) {
+          ok = false;  // wrapped
+          break;
+        }
+        if (addr + size > vend || list_is_last(&cur->list, &vmap_area_list))
+          break;
+        cur = list_next_entry(cur, list);
+      }
+    }
+    if (ok && addr + size <= vend) {
+      va->va_start = addr;
+      va->va_end = addr + size;
+      va->flags = 0;
+      va->vm = nullptr;
+      __insert_vmap_area(va);
+      return va;
+    }
+  }
+  if (!purged) {
+    purge_vmap_area_lazy();
+    purged = true;
+    goto retry;
+  }
+  if (gfp_mask & __GFP_DIRECT_RECLAIM) {
+    unsigned long freed = 0;
+    blocking_notifier_call_chain(&vmap_notify_list, 0, &freed);
+    if (freed > 0) {
+      purged = false;
+      goto retry;
+    }
+  }
+  if (!(gfp_mask & __GFP_NOWARN))
+    printk_ratelimited(KERN_WARNING "vmap allocation for size %lu failed: use vmalloc=<size> to increase size\n",
+                       size);
+  kfree(va);
+  return static_cast<vmap_area *>(ERR_PTR(-EBUSY));
+}
+
+// Kernel page-table entries. The TLB loads entries in even/odd pairs: an
+// empty partner of a global entry is made global too, and clearing keeps the
+// global bit so the pair stays consistent.
+pte_t *buddy_of(pte_t *pte) {
+  return reinterpret_cast<pte_t *>(reinterpret_cast<unsigned long>(pte) ^ sizeof(pte_t));
+}
+
+int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, page **pages) {
+  unsigned long addr = start;
+  int nr = 0;
+  while (addr < end) {
+    pgd_t *dir = kernel_page_dir + pgd_index(addr);
+    if (pgd_none(*dir) && __pte_alloc_kernel(dir, addr))
+      return -ENOMEM;
+    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    if (!next || next > end)
+      next = end;
+    for (; addr < next; addr += PAGE_SIZE, nr++) {
+      pte_t *pte = pte_offset(*dir, addr);
+      page *p = pages[nr];
+      if (WARN_ON_AT("mm/vmalloc.c", 151, !pte_none(*pte)))
+        return -ENOMEM;
+      if (WARN_ON_AT("mm/vmalloc.c", 153, !p))
+        return -ENOMEM;
+      pte_t entry = pfn_pte(page_to_pfn(p), prot);
+      *pte = entry;
+      if (entry & PTE_GLOBAL) {
+        pte_t *buddy = buddy_of(pte);
+        if (pte_none(*buddy))
+          *buddy |= PTE_GLOBAL;
+      }
+    }
+  }
+  return nr;
+}
+
+void vunmap_page_range(unsigned long addr, unsigned long end) {
+  while (addr < end) {
+    pgd_t *dir = kernel_page_dir + pgd_index(addr);
+    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    if (!next || next > end)
+      next = end;
+    if (pgd_none(*dir)) {
+      addr = next;
+      continue;
+    }
+    for (; addr < next; addr += PAGE_SIZE) {
+      pte_t *pte = pte_offset(*dir, addr);
+      pte_t old = *pte;
+      WARN_ON_AT("mm/vmalloc.c", 68, !pte_none(old) && !pte_present(old));
+      *pte = (*buddy_of(pte) & PTE_GLOBAL) ? PTE_GLOBAL : 0;
+    }
+  }
+}
+
+// Unmaps without a TLB flush and queues the range for the next purge.
+void free_unmap_vmap_area(vmap_area *va) {
+  __flush_cache_vunmap();
+  vunmap_page_range(va->va_start, va->va_end);
+  va->flags |= VM_LAZY_FREE;
+  vmap_lazy_nr += (va->va_end - va->va_start) >> PAGE_SHIFT;
+  llist_add(&va->purge_list, &vmap_purge_list);
+  // The free path never sleeps: a running purge takes this range too.
+  if (vmap_lazy_nr > LAZY_MAX_PAGES && !mutex_is_locked(&vmap_purge_lock))
+    purge_vmap_area_lazy();
+}
+
+bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) {
+  llist_node *valist = llist_del_all(&vmap_purge_list);
+  if (!valist)
+    return false;
+  for (llist_node *n = valist; n; n = n->next) {
+    vmap_area *va = container_of(n, vmap_area, purge_list);
+    start = min(start, va->va_start);
+    end = max(end, va->va_end);
+  }
+  local_flush_tlb_kernel_range(start, end);
+  for (llist_node *n = valist, *next; n; n = next) {
+    next = n->next;
+    vmap_area *va = container_of(n, vmap_area, purge_list);
+    vmap_lazy_nr -= (va->va_end - va->va_start) >> PAGE_SHIFT;
+    __free_vmap_area(va);
+    cond_resched();
+  }
+  return true;
+}
+
+void setup_vmalloc_vm(vm_struct *vm, vmap_area *va, unsigned long flags, const void *caller) {
+  vm->flags = flags;
+  vm->addr = reinterpret_cast<void *>(va->va_start);
+  vm->size = va->va_end - va->va_start;
+  vm->caller = caller;
+  va->vm = vm;
+  va->flags |= VM_VM_AREA;
+}
+
+vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags, unsigned long start,
+                              unsigned long end, gfp_t gfp_mask, const void *caller) {
+  BUG_ON(in_interrupt());
+  size = PAGE_ALIGN(size);
+  if (unlikely(!size))
+    return nullptr;
+  if (flags & VM_IOREMAP) {
+    unsigned shift = PAGE_SHIFT;
+    while (shift < 19 && (1ul << shift) < size)
+      shift++;
+    align = 1ul << shift;
+  }
+  auto *area = static_cast<vm_struct *>(kzalloc(sizeof(vm_struct), gfp_mask & (__GFP_RECLAIM | __GFP_IO | __GFP_FS)));
+  if (unlikely(!area))
+    return nullptr;
+  if (!(flags & VM_NO_GUARD))
+    size += PAGE_SIZE;
+  vmap_area *va = alloc_vmap_area(size, align, start, end, gfp_mask);
+  if (IS_ERR(va)) {
+    kfree(area);
+    return nullptr;
+  }
+  setup_vmalloc_vm(area, va, flags, caller);
+  return area;
+}
+
+unsigned long guardless_size(const vm_struct *area) {
+  return (area->flags & VM_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
+}
+
+void alloc_failure(gfp_t gfp_mask, const char *fmt, unsigned long a, unsigned long b) {
+  static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+  if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&rs, "vmalloc"))
+    return;
+  char comm[16];
+  char what[80];
+  snprintf(what, sizeof(what), fmt, a, b);
+  pr_warn("%s: %s, mode:%#x(%pGg), nodemask=(null)\n", __get_task_comm(comm, sizeof(comm), current), what,
+          gfp_mask, &gfp_mask);
+}
+
+void *__vmalloc_area_node(vm_struct *area, gfp_t gfp_mask, u32 prot, int node) {
+  gfp_t nested_gfp = (gfp_mask & (__GFP_RECLAIM | __GFP_IO | __GFP_FS)) | __GFP_ZERO;
+  gfp_t alloc_mask = gfp_mask | __GFP_NOWARN;
+  if (!(gfp_mask & (GFP_DMA | GFP_DMA32)))
+    alloc_mask |= __GFP_HIGHMEM;
+  unsigned int nr_pages = guardless_size(area) >> PAGE_SHIFT;
+  unsigned long array_size = nr_pages * sizeof(page *);
+  page **pages;
+  area->nr_pages = nr_pages;
+  if (array_size > PAGE_SIZE)
+    pages = static_cast<page **>(__vmalloc_node_range(array_size, 1, VMALLOC_START, VMALLOC_END,
+                                                     nested_gfp | __GFP_HIGHMEM, _PAGE_KERNEL_BITS | _page_cachable_default | PTE_GLOBAL,
+                                                     0, node, area->caller));
+  else
+    pages = static_cast<page **>(__kmalloc(array_size, nested_gfp));
+  area->pages = pages;
+  if (!area->pages) {
+    remove_vm_area(area->addr);
+    kfree(area);
+    return nullptr;
+  }
+  for (unsigned int i = 0; i < area->nr_pages; i++) {
+    page *p = alloc_page(alloc_mask);
+    if (unlikely(!p)) {
+      area->nr_pages = i;  // what vfree gives back
+      goto fail;
+    }
+    area->pages[i] = p;
+    if (gfp_mask & __GFP_DIRECT_RECLAIM)
+      cond_resched();
+  }
+  if (map_vm_area(area, prot, pages))
+    goto fail;
+  return area->addr;
+fail:
+  alloc_failure(gfp_mask, "vmalloc: allocation failure, allocated %ld of %ld bytes",
+                static_cast<unsigned long>(area->nr_pages) * PAGE_SIZE, guardless_size(area));
+  vfree(area->addr);
+  return nullptr;
+}
+
+// Detaches and frees the area at addr, and its pages when deallocate_pages.
+void __vunmap(const void *addr, bool deallocate_pages) {
+  if (!addr)
+    return;
+  if (WARN_AT("mm/vmalloc.c", 1524, (reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK),
+              "Trying to vfree() bad address (%p)\n", addr))
+    return;
+  vm_struct *area = find_vm_area(addr);
+  if (unlikely(!area || area->addr != addr)) {
+    WARN_AT("mm/vmalloc.c", 1530, true, "Trying to vfree() nonexistent vm area (%p)\n", addr);
+    return;
+  }
+  remove_vm_area(addr);
+  if (deallocate_pages) {
+    for (unsigned int i = 0; i < area->nr_pages; i++) {
+      BUG_ON(!area->pages[i]);
+      __free_page(area->pages[i]);
+    }
+    kvfree(area->pages);
+  }
+  kfree(area);
+}
+
+void free_work(work_struct *) {
+  llist_node *t = llist_del_all(&vfree_deferred);
+  for (llist_node *next; t; t = next) {
+    next = t->next;
+    __vunmap(t, true);
+  }
+}
+
+void __vfree_deferred(const void *addr) {
+  if (llist_add(static_cast<llist_node *>(const_cast<void *>(addr)), &vfree_deferred))
+    schedule_work(&vfree_work);
+}
+
+}  // namespace
+
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
+  page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  if (!p)
+    return -ENOMEM;
+  irq_save_guard guard;
+  if (pgd_none(*pgd))
+    *pgd = reinterpret_cast<unsigned long>(page_address(p));
+  else
+    __free_page(p);  // filled meanwhile
+  return 0;
+}
+
+bool is_vmalloc_or_module_addr(const void *x) {
+  unsigned long addr = reinterpret_cast<unsigned long>(x);
+  return addr >= VMALLOC_START && addr < VMALLOC_END;
+}
+
+page *vmalloc_to_page(const void *vmalloc_addr) {
+  unsigned long addr = reinterpret_cast<unsigned long>(vmalloc_addr);
+  pgd_t dir = kernel_page_dir[pgd_index(addr)];
+  if (pgd_none(dir))
+    return nullptr;
+  if (WARN_ON_ONCE_AT("mm/vmalloc.c", 302, dir & ~PAGE_MASK))
+    return nullptr;
+  pte_t pte = *pte_offset(dir, addr);
+  if (!pte_present(pte))
+    return nullptr;
+  return pfn_to_page(pte_pfn(pte));
+}
+
+unsigned long vmalloc_to_pfn(const void *addr) { return page_to_pfn(vmalloc_to_page(addr)); }
+
+int map_kernel_range_noflush(unsigned long addr, unsigned long size, u32 prot, page **pages) {
+  return vmap_page_range_noflush(addr, addr + size, prot, pages);
+}
+
+void unmap_kernel_range_noflush(unsigned long addr, unsigned long size) { vunmap_page_range(addr, addr + size); }
+
+void unmap_kernel_range(unsigned long addr, unsigned long size) {
+  __flush_cache_vunmap();
+  vunmap_page_range(addr, addr + size);
+  local_flush_tlb_kernel_range(addr, addr + size);
+}
+
+int map_vm_area(vm_struct *area, u32 prot, page **pages) {
+  unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
+  int err = vmap_page_range_noflush(addr, addr + guardless_size(area), prot, pages);
+  __flush_cache_vmap();
+  return err > 0 ? 0 : err;
+}
+
+vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start, unsigned long end) {
+  return __get_vm_area_node(size, 1, flags, start, end, GFP_KERNEL, __builtin_return_address(0));
+}
+
+vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start, unsigned long end,
+                                const void *caller) {
+  return __get_vm_area_node(size, 1, flags, start, end, GFP_KERNEL, caller);
+}
+
+vm_struct *get_vm_area(unsigned long size, unsigned long flags) {
+  return __get_vm_area_node(size, 1, flags, VMALLOC_START, VMALLOC_END, GFP_KERNEL, __builtin_return_address(0));
+}
+
+vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller) {
+  return __get_vm_area_node(size, 1, flags, VMALLOC_START, VMALLOC_END, GFP_KERNEL, caller);
+}
+
+vm_struct *find_vm_area(const void *addr) {
+  vmap_area *va = __find_vmap_area(reinterpret_cast<unsigned long>(addr));
+  return va && (va->flags & VM_VM_AREA) ? va->vm : nullptr;
+}
+
+vm_struct *remove_vm_area(const void *addr) {
+  vmap_area *va = __find_vmap_area(reinterpret_cast<unsigned long>(addr));
+  if (!va || !(va->flags & VM_VM_AREA))
+    return nullptr;
+  vm_struct *vm = va->vm;
+  va->vm = nullptr;
+  va->flags &= ~VM_VM_AREA;
+  free_unmap_vmap_area(va);
+  return vm;
+}
+
+void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
+                           gfp_t gfp_mask, u32 prot, unsigned long vm_flags, int node, const void *caller) {
+  unsigned long real_size = size;
+  size = PAGE_ALIGN(size);
+  vm_struct *area = nullptr;
+  if (size && (size >> PAGE_SHIFT) <= totalram_pages)
+    area = __get_vm_area_node(size, align, VM_ALLOC | VM_UNINITIALIZED | vm_flags, start, end, gfp_mask, caller);
+  if (!area) {
+    alloc_failure(gfp_mask, "vmalloc: allocation failure: %lu bytes", real_size, 0);
+    return nullptr;
+  }
+  void *addr = __vmalloc_area_node(area, gfp_mask, prot, node);
+  if (!addr)
+    return nullptr;
+  // The area is filled: readers of the area list may look at it now.
+  barrier();
+  area->flags &= ~VM_UNINITIALIZED;
+  return addr;
+}
+
+namespace {
+
+u32 kernel_prot() { return _PAGE_KERNEL_BITS | _page_cachable_default | PTE_GLOBAL; }
+
+void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, u32 prot, int node,
+                     const void *caller) {
+  return __vmalloc_node_range(size, align, VMALLOC_START, VMALLOC_END, gfp_mask, prot, 0, node, caller);
+}
+
+void *user_vmalloc(unsigned long size, gfp_t gfp, unsigned long align, const void *caller) {
+  void *ret = __vmalloc_node_range(size, align, VMALLOC_START, VMALLOC_END, gfp | __GFP_ZERO, kernel_prot(),
+                                   VM_USERMAP, NUMA_NO_NODE, caller);
+  return ret;
+}
+
+}  // namespace
+
+void *__vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot) {
+  return __vmalloc_node(size, 1, gfp_mask, prot, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void *__vmalloc_node_flags_caller(unsigned long size, int node, gfp_t flags, const void *caller) {
+  return __vmalloc_node(size, 1, flags, kernel_prot(), node, caller);
+}
+
+void *vmalloc(unsigned long size) {
+  return __vmalloc_node(size, 1, GFP_KERNEL, kernel_prot(), NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void *vzalloc(unsigned long size) {
+  return __vmalloc_node(size, 1, GFP_KERNEL | __GFP_ZERO, kernel_prot(), NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void *vmalloc_node(unsigned long size, int node) {
+  return __vmalloc_node(size, 1, GFP_KERNEL, kernel_prot(), node, __builtin_return_address(0));
+}
+
+void *vzalloc_node(unsigned long size, int node) {
+  return __vmalloc_node(size, 1, GFP_KERNEL | __GFP_ZERO, kernel_prot(), node, __builtin_return_address(0));
+}
+
+void *vmalloc_exec(unsigned long size) {
+  return __vmalloc_node(size, 1, GFP_KERNEL, kernel_prot(), NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void *vmalloc_user(unsigned long size) { return user_vmalloc(size, GFP_KERNEL, 256 * 1024, __builtin_return_address(0)); }
+
+void *vmalloc_32(unsigned long size) {
+  return __vmalloc_node(size, 1, GFP_KERNEL | GFP_DMA32, kernel_prot(), NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void *vmalloc_32_user(unsigned long size) {
+  return user_vmalloc(size, GFP_KERNEL | GFP_DMA32, 1, __builtin_return_address(0));
+}
+
+void vfree(const void *addr) {
+  BUG_ON(in_nmi());
+  if (!addr)
+    return;
+  if (unlikely(in_interrupt()))
+    __vfree_deferred(addr);
+  else
+    __vunmap(addr, true);
+}
+
+void vfree_atomic(const void *addr) {
+  BUG_ON(in_nmi());
+  if (addr)
+    __vfree_deferred(addr);
+}
+
+void vunmap(const void *addr) {
+  BUG_ON(in_interrupt());
+  __vunmap(addr, false);
+}
+
+void *vmap(page **pages, unsigned int count, unsigned long flags, u32 prot) {
+  if (count > totalram_pages)
+    return nullptr;
+  vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) << PAGE_SHIFT, flags,
+                                       __builtin_return_address(0));
+  if (!area)
+    return nullptr;
+  if (map_vm_area(area, prot, pages)) {
+    vunmap(area->addr);
+    return nullptr;
+  }
+  return area->addr;
+}
+
+// FIXME: temporary mappings take a range of their own each; the 4 MiB blocks
+// that serve small ones without the range tree are still to come.
+void *vm_map_ram(page **pages, unsigned int count, int, u32 prot) {
+  if (WARN_ON_AT("mm/vmalloc.c", 992, !count))
+    return nullptr;
+  unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+  vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, GFP_KERNEL);
+  if (IS_ERR(va))
+    return nullptr;
+  void *mem = reinterpret_cast<void *>(va->va_start);
+  if (vmap_page_range_noflush(va->va_start, va->va_end, prot, pages) < 0) {
+    vm_unmap_ram(mem, count);
+    return nullptr;
+  }
+  __flush_cache_vmap();
+  return mem;
+}
+
+void vm_unmap_ram(const void *mem, unsigned int count) {
+  unsigned long addr = reinterpret_cast<unsigned long>(mem);
+  BUG_ON(!addr || addr < VMALLOC_START || addr > VMALLOC_END || (addr & ~PAGE_MASK));
+  vmap_area *va = __find_vmap_area(addr);
+  BUG_ON(!va || va->va_start != addr || (va->va_end - va->va_start) >> PAGE_SHIFT != count);
+  free_unmap_vmap_area(va);
+}
+
+void vm_unmap_aliases() {
+  if (!vmap_initialized)
+    return;
+  mutex_guard guard(&vmap_purge_lock);
+  __purge_vmap_area_lazy(~0ul, 0);
+}
+
+void set_iounmap_nonlazy() { vmap_lazy_nr = LAZY_MAX_PAGES + 1; }
+
+int register_vmap_purge_notifier(notifier_block *nb) { return blocking_notifier_chain_register(&vmap_notify_list, nb); }
+
+int unregister_vmap_purge_notifier(notifier_block *nb) {
+  return blocking_notifier_chain_unregister(&vmap_notify_list, nb);
+}
+
+int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+                                unsigned long size) {
+  if (pgoff > (~0ul >> PAGE_SHIFT))
+    return -EINVAL;  // pgoff in bytes overflows
+  unsigned long off = pgoff << PAGE_SHIFT;
+  size = PAGE_ALIGN(size);
+  if ((uaddr & ~PAGE_MASK) || (reinterpret_cast<unsigned long>(kaddr) & ~PAGE_MASK))
+    return -EINVAL;
+  vm_struct *area = find_vm_area(kaddr);
+  if (!area || !(area->flags & VM_USERMAP))
+    return -EINVAL;
+  // Compared without the sum wrapping round.
+  unsigned long avail = guardless_size(area);
+  if (off > avail || size > avail - off)
+    return -EINVAL;
+  char *k = static_cast<char *>(kaddr) + off;
+  for (unsigned long done = 0; done < size; done += PAGE_SIZE) {
+    int ret = vm_insert_page(vma, uaddr + done, vmalloc_to_page(k + done));
+    if (ret)
+      return ret;
+  }
+  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff) {
+  return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
+}
+
+void vm_area_add_early(vm_struct *vm) {
+  BUG_ON(vmap_initialized);
+  vm_struct **p = &vmlist;
+  for (vm_struct *tmp; (tmp = *p) != nullptr; p = &tmp->next) {
+    char *a = static_cast<char *>(vm->addr), *t = static_cast<char *>(tmp->addr);
+    if (t >= a) {
+      BUG_ON(t < a + vm->size);
+      break;
+    }
+    BUG_ON(t + tmp->size > a);
+  }
+  vm->next = *p;
+  *p = vm;
+}
+
+void vm_area_register_early(vm_struct *vm, size_t align) {
+  static unsigned long vm_init_off;
+  unsigned long addr = ALIGN(VMALLOC_START + vm_init_off, align);
+  vm_init_off = PAGE_ALIGN(addr + vm->size) - VMALLOC_START;
+  vm->addr = reinterpret_cast<void *>(addr);
+  vm_area_add_early(vm);
+}
+
+void vmalloc_init() {
+  INIT_WORK(&vfree_work, free_work);
+  for (vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
+    auto *va = static_cast<vmap_area *>(kzalloc(sizeof(vmap_area), GFP_NOWAIT));
+    BUG_ON(!va);
+    va->flags = VM_VM_AREA;
+    va->va_start = reinterpret_cast<unsigned long>(tmp->addr);
+    va->va_end = va->va_start + tmp->size;
+    va->vm = tmp;
+    __insert_vmap_area(va);
+  }
+  vmap_area_pcpu_hole = VMALLOC_END;
+  vmap_initialized = true;
+}
+
+}  // namespace zavik

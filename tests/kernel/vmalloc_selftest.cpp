@@ -1,0 +1,88 @@
+// Self-tests of kernel virtual areas on the target: a vmalloc block is
+// mapped in every page through the kernel page tables and ends in an unmapped
+// guard page, a bad vfree leaves the block alone, and sizes round to pages.
+#include <asm/pgtable.h>
+#include <zavik/errno.h>
+#include <zavik/mmzone.h>
+#include <zavik/selftest.h>
+#include <zavik/vmalloc.h>
+
+namespace zavik {
+
+namespace {
+
+// Stores value at addr: 0, or -EFAULT when the store faulted.
+int probe_store(volatile unsigned long *addr, unsigned long value) {
+  int err = 0;
+  __asm__ __volatile__(
+      "\t.set push\n"
+      "\t.set noreorder\n"
+      "1:\tsw %[value], 0(%[addr])\n"
+      "2:\n"
+      "\t.section .fixup, \"ax\"\n"
+      "3:\tli %[err], %[efault]\n"
+      "\tj 2b\n"
+      "\t nop\n"
+      "\t.previous\n"
+      "\t.section __ex_table, \"a\"\n"
+      "\t.word 1b, 3b\n"
+      "\t.previous\n"
+      "\t.set pop"
+      : [err] "+r"(err)
+      : [addr] "r"(addr), [value] "r"(value), [efault] "i"(-EFAULT)
+      : "memory");
+  return err;
+}
+
+ZAVIK_SELFTEST(vmalloc_guard_page, selftest_stage::irqs_on) {
+  constexpr unsigned long size = 1ul << 20;
+  // Frames on the per-CPU lists do not count as free: drain them first.
+  drain_local_pages(nullptr);
+  unsigned long free_before = nr_free_pages();
+  auto *p = static_cast<unsigned long *>(vmalloc(size));
+  SELFTEST_CHECK(p);
+  unsigned long a = reinterpret_cast<unsigned long>(p);
+  SELFTEST_CHECK(a >= VMALLOC_START && a + size < VMALLOC_END);
+  vm_struct *area = find_vm_area(p);
+  SELFTEST_CHECK(area && area->addr == p);
+  SELFTEST_CHECK_EQ(area->size, size + PAGE_SIZE);
+  SELFTEST_CHECK_EQ(area->nr_pages, size / PAGE_SIZE);
+  // Every page takes a write and keeps it; each is its own frame.
+  for (unsigned long off = 0; off < size; off += PAGE_SIZE)
+    SELFTEST_CHECK_EQ(probe_store(p + off / sizeof(*p), a + off), 0);
+  for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+    SELFTEST_CHECK_EQ(p[off / sizeof(*p)], a + off);
+    SELFTEST_CHECK(vmalloc_to_page(p + off / sizeof(*p)) == area->pages[off / PAGE_SIZE]);
+  }
+  // The page behind the end is the guard: unmapped, so a write faults.
+  SELFTEST_CHECK(!vmalloc_to_page(p + size / sizeof(*p)));
+  SELFTEST_CHECK_EQ(probe_store(p + size / sizeof(*p), 1), -EFAULT);
+  SELFTEST_CHECK(nr_free_pages() + size / PAGE_SIZE <= free_before);
+
+  // An address inside the block is refused with a warning; the block stays.
+  vfree(reinterpret_cast<char *>(p) + 8);
+  SELFTEST_CHECK(find_vm_area(p) == area);
+  SELFTEST_CHECK_EQ(p[0], a);
+  vfree(p);
+  SELFTEST_CHECK(!find_vm_area(p));
+  // The 256 frames are back; what stays is the new page table of the
+  // range's directory slot and the slabs that took the records and the page
+  // array.
+  drain_local_pages(nullptr);
+  SELFTEST_CHECK(nr_free_pages() + 4 >= free_before);
+  vfree(nullptr);
+
+  // One byte takes a page and its guard; zero bytes are refused with the
+  // allocation-failure report.
+  void *small = vmalloc(1);
+  SELFTEST_CHECK(small);
+  SELFTEST_CHECK_EQ(find_vm_area(small)->size, 2 * PAGE_SIZE);
+  SELFTEST_CHECK_EQ(find_vm_area(small)->nr_pages, 1);
+  vfree(small);
+  SELFTEST_CHECK(!vmalloc(0));
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zavik
