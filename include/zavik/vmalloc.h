@@ -85,6 +85,12 @@ unsigned long vmalloc_to_pfn(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);
 inline bool is_vmalloc_addr(const void *addr) { return is_vmalloc_or_module_addr(addr); }
 
+struct notifier_block;
+// Called when the range is exhausted, before an allocation fails: a callback
+// that frees areas adds their count to the unsigned long its data points at.
+int register_vmap_purge_notifier(notifier_block *nb);
+int unregister_vmap_purge_notifier(notifier_block *nb);
+
 // The next lazy free purges at once.
 void set_iounmap_nonlazy();
 
