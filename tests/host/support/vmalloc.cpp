@@ -1,6 +1,7 @@
 // Host half of vmalloc: malloc underneath, with failure injection and a
 // live-block count so tests can check error paths and leaks. The live blocks
 // are remembered so that kvfree can tell them from kmalloc blocks.
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <host/vmalloc.h>
@@ -13,9 +14,9 @@ int fail_countdown;
 long live_blocks;
 // Enough for what one test keeps at once; more stops the test loudly.
 constexpr int MAX_TRACKED = 256;
-const void *tracked[MAX_TRACKED];
+uintptr_t tracked[MAX_TRACKED];
 
-void track(const void *p) {
+void track(uintptr_t p) {
   for (auto &slot : tracked)
     if (!slot) {
       slot = p;
@@ -24,10 +25,10 @@ void track(const void *p) {
   abort();
 }
 
-void untrack(const void *p) {
+void untrack(uintptr_t p) {
   for (auto &slot : tracked)
     if (slot == p) {
-      slot = nullptr;
+      slot = 0;
       return;
     }
 }
@@ -42,7 +43,7 @@ void *vmalloc(unsigned long size) {
   void *p = malloc(size ? size : 1);
   if (p) {
     live_blocks++;
-    track(p);
+    track(reinterpret_cast<uintptr_t>(p));
   }
   return p;
 }
@@ -55,8 +56,8 @@ void *__vmalloc_node_flags_caller(unsigned long size, int, gfp_t flags, const vo
 }
 
 bool is_vmalloc_or_module_addr(const void *addr) {
-  for (const void *slot : tracked)
-    if (slot && slot == addr)
+  for (uintptr_t slot : tracked)
+    if (slot && slot == reinterpret_cast<uintptr_t>(addr))
       return true;
   return false;
 }
@@ -64,7 +65,7 @@ bool is_vmalloc_or_module_addr(const void *addr) {
 void vfree(const void *addr) {
   if (!addr)
     return;
-  untrack(addr);
+  untrack(reinterpret_cast<uintptr_t>(addr));
   live_blocks--;
   free(const_cast<void *>(addr));
 }
