@@ -266,8 +266,6 @@ __weak void register_syscore_ops(syscore_ops *ops) {
   static LIST_HEAD(syscore_ops_list);
   list_add_tail(&ops->node, &syscore_ops_list);
 }
-// FIXME: the random driver's input pool is not built; interrupt timings are not mixed in.
-__weak void add_interrupt_randomness(int, int) {}
 __weak workqueue_struct *system_wq;
 __weak bool queue_work_on(int, workqueue_struct *, work_struct *) { unbuilt("queue_work_on"); }
 __weak void panic(const char *fmt, ...) {

@@ -188,9 +188,7 @@ int __init prandom_init_late() {
   return ret;
 }
 
-// FIXME: core_initcall(prandom_init_early) and late_initcall(prandom_init_late)
-// once the kernel has jiffies, the timer wheel (mod_timer, round_jiffies) and
-// the random driver (get_random_u32, add_random_ready_callback); until then
-// nothing calls them and the shared state stays zero.
+core_initcall(prandom_init_early);
+late_initcall(prandom_init_late);
 
 }  // namespace zavik

@@ -2,6 +2,7 @@
 #include <zavik/ctype.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
+#include <zavik/random.h>
 #include <zavik/uuid.h>
 
 namespace zavik {
@@ -27,7 +28,28 @@ int __uuid_parse(const char *uuid, u8 b[16], const u8 ei[16]) {
   return 0;
 }
 
+// Version 4 in the high nibble of byte version_byte, variant 10 in byte 8.
+void random_version4(u8 b[16], int version_byte) {
+  b[version_byte] = static_cast<u8>((b[version_byte] & 0x0f) | 0x40);
+  b[8] = static_cast<u8>((b[8] & 0x3f) | 0x80);
+}
+
 }  // namespace
+
+void generate_random_uuid(unsigned char uuid[16]) {
+  get_random_bytes(uuid, 16);
+  random_version4(uuid, 6);
+}
+
+void uuid_gen(uuid_t *u) {
+  prandom_bytes(u->b, sizeof(u->b));
+  random_version4(u->b, 6);
+}
+
+void guid_gen(guid_t *g) {
+  prandom_bytes(g->b, sizeof(g->b));
+  random_version4(g->b, 7);
+}
 
 bool uuid_is_valid(const char *uuid) {
   for (int i = 0; i < UUID_STRING_LEN; i++) {

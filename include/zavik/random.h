@@ -13,11 +13,24 @@ namespace zavik {
 
 struct module;
 
-// The cryptographic generator (the random driver).
+// The cryptographic generator (the random driver). It never blocks; before
+// it is seeded its output is weaker and the first use is reported.
 u32 get_random_u32();
+u64 get_random_u64();
 void get_random_bytes(void *buf, int nbytes);
-// Mixes bytes into the input pool without crediting entropy.
+void get_random_bytes_arch(void *buf, int nbytes);
+// A page-aligned address in [start, start + range), or start when the range
+// holds no whole page.
+unsigned long randomize_page(unsigned long start, unsigned long range);
+// 0 once the generator is seeded; -ERESTARTSYS when a signal ends the wait.
+int wait_for_random_bytes();
+
+// Input: device data (no entropy credited), each handled interrupt, input
+// events, and a hardware generator's bytes (may sleep).
 void add_device_randomness(const void *buf, unsigned int size);
+void add_interrupt_randomness(int irq, int irq_flags);
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy);
 
 // Called (possibly from interrupt context) once the cryptographic generator
 // is ready.
@@ -29,6 +42,7 @@ struct random_ready_callback {
 // 0; -EALREADY when the generator is ready already; -ENOENT when the owner
 // module cannot be referenced.
 int add_random_ready_callback(random_ready_callback *rdy);
+void del_random_ready_callback(random_ready_callback *rdy);
 
 // The shared generator.
 u32 prandom_u32();

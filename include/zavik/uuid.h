@@ -35,7 +35,11 @@ bool uuid_is_valid(const char *uuid);
 [[nodiscard]] int uuid_parse(const char *uuid, uuid_t *u);
 [[nodiscard]] int guid_parse(const char *uuid, guid_t *u);
 
-// FIXME: generate_random_uuid (get_random_bytes), uuid_gen and guid_gen
-// (prandom_bytes) join here once the random generators offer byte output.
+// Random version-4 identifiers with the RFC 4122 variant: from the
+// cryptographic generator (generate_random_uuid), or from the fast one
+// (uuid_gen; guid_gen with the version in the GUID's byte 7).
+void generate_random_uuid(unsigned char uuid[16]);
+void uuid_gen(uuid_t *u);
+void guid_gen(guid_t *g);
 
 }  // namespace zavik

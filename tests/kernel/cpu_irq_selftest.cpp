@@ -219,6 +219,10 @@ ZAVIK_SELFTEST(cpu_irq_bench, selftest_stage::interrupts) {
   write_c0_perfctl0((1u << 5) | 0xf);  // retired instructions, every mode
 
   local_irq_enable();
+  // A warm-up round first: the random driver's input from the first few
+  // hundred interrupts ends in a one-time fast-seeding step and its message.
+  for (u32 i = 0; i < rounds; i++)
+    write_c0_cause(read_c0_cause() | CAUSEF_IP0);
   u32 t0 = retired();
   for (u32 i = 0; i < rounds; i++)
     write_c0_cause(read_c0_cause() | CAUSEF_IP0);  // taken at once

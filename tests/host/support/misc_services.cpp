@@ -23,7 +23,7 @@ u32 next_random() {
 }
 }  // namespace
 
-u32 get_random_u32() { return next_random(); }
+__weak u32 get_random_u32() { return next_random(); }  // the random driver's own test has the real one
 u32 prandom_u32() { return next_random(); }
 
 int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int),

@@ -1,0 +1,74 @@
+// The random driver's pools and generator state, shared by drivers/char/random.cpp
+// and its host test.
+#pragma once
+
+#include <zavik/types.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+
+struct poolinfo {
+  int poolbitshift, poolwords, poolbytes, poolbits, poolfracbits;
+  int tap1, tap2, tap3, tap4, tap5;
+};
+
+struct entropy_store {
+  const ::zavik::poolinfo *poolinfo;
+  u32 *pool;
+  const char *name;
+  entropy_store *pull;  // the pool it pulls from, or NULL
+  work_struct push_work;
+  unsigned long last_pulled;
+  u16 add_ptr;
+  u16 input_rotate;
+  int entropy_count;  // in eighths of a bit
+  int entropy_total;  // bits credited since the last reset
+  bool initialized;
+};
+
+extern entropy_store input_pool;
+extern entropy_store blocking_pool;
+
+struct fast_pool {
+  u32 pool[4];
+  unsigned long last;
+  u16 reg_idx;
+  u8 count;
+};
+extern fast_pool irq_randomness;
+
+struct crng_state {
+  u32 state[16];
+  unsigned long init_time;
+};
+extern crng_state primary_crng;
+// 0 not seeded, 1 fast-loaded, 2 seeded from the input pool.
+extern int crng_init;
+extern int crng_init_cnt;
+
+inline constexpr int random_read_wakeup_bits = 64;
+inline constexpr int random_write_wakeup_bits = 896;
+inline constexpr unsigned long CRNG_RESEED_INTERVAL = 30000;
+
+void _mix_pool_bytes(entropy_store *r, const void *in, int nbytes);
+void mix_pool_bytes(entropy_store *r, const void *in, int nbytes);
+void credit_entropy_bits(entropy_store *r, int nbits);
+size_t account(entropy_store *r, size_t nbytes, int min_bytes);
+ssize_t _extract_entropy(entropy_store *r, void *buf, size_t nbytes);
+void fast_mix(fast_pool *f);
+int crng_fast_load(const char *cp, size_t len);
+void crng_reseed(crng_state *crng, entropy_store *r);
+void invalidate_batched_entropy();
+
+// Timer-randomness state of a disk or of input events.
+struct timer_rand_state {
+  unsigned long last_time;
+  long last_delta, last_delta2;
+  bool dont_count_entropy;
+};
+void add_timer_randomness(timer_rand_state *state, unsigned num);
+
+// Start-up (early initcall): both pools, then the generator.
+int rand_initialize();
+
+}  // namespace zavik
