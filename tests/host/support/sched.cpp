@@ -44,6 +44,14 @@ __weak void schedule() {
   task_state = TASK_RUNNING;
 }
 
+// Wakes the one task (the only one there is to wake).
+__weak int wake_up_process(task_struct *p) {
+  const bool was_sleeping = p->state != TASK_RUNNING;
+  p->state = TASK_RUNNING;
+  task_state = TASK_RUNNING;
+  return was_sleeping;
+}
+
 __weak int _cond_resched() {
   host::cond_resched_calls++;
   if (host::cond_resched_hook)

@@ -30,4 +30,7 @@ __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) 
   va_end(ap);
 }
 
+// No trace on the host.
+__weak void dump_stack() {}
+
 }  // namespace zavik
