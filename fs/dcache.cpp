@@ -249,7 +249,133 @@ void __dentry_kill(dentry *d) {
   nr_dentry--;
   if (d->d_op && d->d_op->d_release)
     d->d_op->d_release(d);
+  // A shrinker that listed the dentry frees it when it reaches it.
+  if (d->d_flags & DENTRY_SHRINK_LIST) {
+    d->d_flags |= DENTRY_MAY_FREE;
+    return;
+  }
   dentry_free(d);
+}
+
+// What a tree walk's callback asks for next.
+enum class d_walk_ret { CONTINUE, QUIT, NORETRY, SKIP };
+
+// Visits root and its descendants in children-list order, skipping cursors.
+// The walk never sleeps and changes no tree links, so no rename can come
+// between its steps on this one processor.
+void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *)) {
+  dentry *this_parent = parent;
+  d_walk_ret ret = enter(data, this_parent);
+  if (ret == d_walk_ret::QUIT || ret == d_walk_ret::SKIP)
+    return;
+  list_head *next = this_parent->d_subdirs.next;
+  for (;;) {
+    while (next != &this_parent->d_subdirs) {
+      dentry *d = list_entry(next, dentry, d_child);
+      next = next->next;
+      if (unlikely(d->d_flags & DENTRY_CURSOR))
+        continue;
+      ret = enter(data, d);
+      if (ret == d_walk_ret::QUIT)
+        return;
+      if (ret == d_walk_ret::SKIP)
+        continue;
+      if (!list_empty(&d->d_subdirs)) {
+        this_parent = d;
+        next = d->d_subdirs.next;
+      }
+    }
+    if (this_parent == parent)
+      return;
+    // Ascend and go on with the next sibling that is still alive.
+    dentry *child = this_parent;
+    this_parent = child->d_parent;
+    next = child->d_child.next;
+    while (next != &this_parent->d_subdirs && (list_entry(next, dentry, d_child)->d_flags & DENTRY_KILLED))
+      next = next->next;
+  }
+}
+
+struct select_data {
+  dentry *start;
+  list_head dispose;
+  int found;
+};
+
+d_walk_ret select_collect(void *arg, dentry *d) {
+  auto *data = static_cast<select_data *>(arg);
+  if (data->start == d)
+    return d_walk_ret::CONTINUE;
+  if (d->d_flags & DENTRY_SHRINK_LIST) {
+    data->found++;
+  } else if (!d_count(d)) {
+    d->d_flags |= DENTRY_SHRINK_LIST | DENTRY_LRU_LIST;
+    list_add_tail(&d->d_lru, &data->dispose);
+    data->found++;
+  }
+  return data->found ? d_walk_ret::NORETRY : d_walk_ret::CONTINUE;
+}
+
+// Kills each listed dentry still unused, then the chain of ancestors whose
+// only user it was.
+void shrink_dentry_list(list_head *list) {
+  while (!list_empty(list)) {
+    dentry *d = list_last_entry(list, dentry, d_lru);
+    list_del_init(&d->d_lru);
+    d->d_flags &= ~(DENTRY_SHRINK_LIST | DENTRY_LRU_LIST);
+    if (d_count(d) > 0 && !(d->d_flags & DENTRY_KILLED))
+      continue;
+    if (d->d_flags & DENTRY_KILLED) {
+      if (d->d_flags & DENTRY_MAY_FREE)
+        dentry_free(d);
+      continue;
+    }
+    dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+    __dentry_kill(d);
+    while (parent) {
+      if (d_count(parent) != 1) {
+        parent->d_lockref.count--;
+        break;
+      }
+      d = parent;
+      parent = IS_ROOT(d) ? nullptr : d->d_parent;
+      __dentry_kill(d);
+    }
+  }
+}
+
+d_walk_ret umount_check(void *arg, dentry *d) {
+  auto *root = static_cast<dentry *>(arg);
+  if (!list_empty(&d->d_subdirs))
+    return d_walk_ret::CONTINUE;
+  if (d == root && d_count(d) == 1)
+    return d_walk_ret::CONTINUE;
+  super_block *sb = d->d_sb;
+  pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", d,
+         d->d_inode ? d->d_inode->i_ino : 0ul, reinterpret_cast<const char *>(d->d_name.name),
+         static_cast<int>(d_count(d)), sb && sb->s_type ? sb->s_type->name : "", sb ? sb->s_id : "");
+  WARN_ON(1);
+  return d_walk_ret::CONTINUE;
+}
+
+void do_one_tree(dentry *d) {
+  shrink_dcache_parent(d);
+  d_walk(d, d, umount_check);
+  d_drop(d);
+  dput(d);
+}
+
+d_walk_ret d_genocide_kill(void *data, dentry *d) {
+  auto *root = static_cast<dentry *>(data);
+  if (d != root) {
+    if (d_unhashed(d) || !d->d_inode)
+      return d_walk_ret::SKIP;
+    if (!(d->d_flags & DENTRY_GENOCIDE)) {
+      d->d_flags |= DENTRY_GENOCIDE;
+      d->d_lockref.count--;
+    }
+  }
+  return d_walk_ret::CONTINUE;
 }
 
 }  // namespace
@@ -527,6 +653,29 @@ out:
   write_sequnlock(&rename_lock);
   return ret;
 }
+
+void shrink_dcache_parent(dentry *parent) {
+  for (;;) {
+    select_data data;
+    data.start = parent;
+    INIT_LIST_HEAD(&data.dispose);
+    data.found = 0;
+    d_walk(parent, &data, select_collect);
+    if (!data.found)
+      break;
+    shrink_dentry_list(&data.dispose);
+  }
+}
+
+void shrink_dcache_for_umount(super_block *sb) {
+  dentry *d = sb->s_root;
+  sb->s_root = nullptr;
+  do_one_tree(d);
+  // FIXME: the super block's disconnected dentries are torn down here once
+  // file-handle lookups create them.
+}
+
+void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }
 
 void dput(dentry *d) {
   while (d) {

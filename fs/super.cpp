@@ -130,10 +130,8 @@ super_block *sget(file_system_type *type, int (*test)(super_block *, void *), in
 
 void generic_shutdown_super(super_block *sb) {
   if (sb->s_root) {
-    // FIXME: the dentry tree is shrunk and the file system synced here once
-    // the tree walks and writeback exist.
-    dput(sb->s_root);
-    sb->s_root = nullptr;
+    shrink_dcache_for_umount(sb);
+    // FIXME: the file system is synced here once writeback exists.
     sb->s_flags &= ~SBF_ACTIVE;
     evict_inodes(sb);
     if (sb->s_op && sb->s_op->put_super)
@@ -152,8 +150,8 @@ void kill_anon_super(super_block *sb) {
 }
 
 void kill_litter_super(super_block *sb) {
-  // FIXME: d_genocide drops the pinning references of in-memory trees once
-  // the tree walks exist.
+  if (sb->s_root)
+    d_genocide(sb->s_root);
   kill_anon_super(sb);
 }
 

@@ -140,6 +140,12 @@ void d_exchange(dentry *d1, dentry *d2);
 dentry *d_ancestor(dentry *p1, dentry *p2);
 int d_set_mounted(dentry *d);
 void dput(dentry *d);
+// Kills every unused dentry below parent.
+void shrink_dcache_parent(dentry *parent);
+// Tears the super block's tree down at unmount, reporting dentries still in use.
+void shrink_dcache_for_umount(super_block *sb);
+// Drops the pinning reference of every positive hashed dentry below root.
+void d_genocide(dentry *root);
 
 // Dentries in existence.
 long dentry_count();

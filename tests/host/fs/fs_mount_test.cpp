@@ -134,6 +134,53 @@ TEST_F(Mounts, FailedFillLeavesNothing) {
   EXPECT_EQ(unregister_filesystem(&failfs), 0);
 }
 
+// A tree of cached and pinned dentries under a mount's root.
+void grow_tree(dentry *root, bool pin) {
+  dentry *dir = d_alloc_name(root, "dir");
+  inode *di = new_inode(root->d_sb);
+  di->i_mode = S_IFDIR | 0755;
+  d_add(dir, di);
+  for (const char *name : {"a", "b"}) {
+    dentry *f = d_alloc_name(dir, name);
+    inode *fi = new_inode(root->d_sb);
+    fi->i_mode = S_IFREG | 0644;
+    d_add(f, fi);
+    if (!pin)
+      dput(f);
+  }
+  dentry *neg = d_alloc_name(dir, "missing");
+  d_add(neg, nullptr);
+  dput(neg);
+  if (!pin)
+    dput(dir);
+}
+
+TEST_F(Mounts, UnmountTearsDownTheCachedTree) {
+  long dentries = dentry_count();
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  grow_tree(m->mnt_root, false);
+  EXPECT_EQ(dentry_count(), dentries + 5);
+  int before = evictions;
+  kern_unmount(m);
+  EXPECT_EQ(dentry_count(), dentries);
+  EXPECT_EQ(evictions, before + 4);
+}
+
+TEST_F(Mounts, LitterSuperDropsThePins) {
+  static file_system_type litterfs = {.name = "litterfs", .fs_flags = 0, .mount = test_mount,
+                                      .kill_sb = kill_litter_super, .owner = nullptr, .next = nullptr,
+                                      .fs_supers = {nullptr}};
+  ASSERT_EQ(register_filesystem(&litterfs), 0);
+  long dentries = dentry_count();
+  vfsmount *m = kern_mount_data(&litterfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  grow_tree(m->mnt_root, true);  // an in-memory tree keeps a reference on each entry
+  kern_unmount(m);
+  EXPECT_EQ(dentry_count(), dentries);
+  EXPECT_EQ(unregister_filesystem(&litterfs), 0);
+}
+
 TEST_F(Mounts, SimpleLookupNameLimit) {
   dentry *dir = init_mnt_ns->root->mnt.mnt_root;
   for (size_t len : {size_t{255}, size_t{256}}) {
