@@ -4,13 +4,16 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <zavik/bug.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
 #include <zavik/mmzone.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/uaccess.h>
 #include <zavik/vmalloc.h>
 #include <zavik/vmstat.h>
 
@@ -96,6 +99,54 @@ void kvfree(const void *addr) {
     kfree(addr);
 }
 
+void *memdup_user(const void __user *src, size_t len) {
+  void *p = kmalloc_track_caller(len, GFP_KERNEL);
+  if (!p)
+    return ERR_PTR(-ENOMEM);
+  if (copy_from_user(p, src, len)) {
+    kfree(p);
+    return ERR_PTR(-EFAULT);
+  }
+  return p;
+}
+
+void *memdup_user_nul(const void __user *src, size_t len) {
+  auto *p = static_cast<char *>(kmalloc_track_caller(len + 1, GFP_KERNEL));
+  if (!p)
+    return ERR_PTR(-ENOMEM);
+  if (copy_from_user(p, src, len)) {
+    kfree(p);
+    return ERR_PTR(-EFAULT);
+  }
+  p[len] = '\0';
+  return p;
+}
+
+char *strndup_user(const char __user *s, long n) {
+  long length = __strnlen_user_asm(s, n);
+  if (!length)
+    return static_cast<char *>(ERR_PTR(-EFAULT));
+  if (length > n)
+    return static_cast<char *>(ERR_PTR(-EINVAL));
+  void *p = memdup_user(s, static_cast<size_t>(length));
+  if (IS_ERR(p))
+    return static_cast<char *>(p);
+  // The string may have changed since its length was taken.
+  static_cast<char *>(p)[length - 1] = '\0';
+  return static_cast<char *>(p);
+}
+
+void kvfree_sensitive(const void *addr, size_t len) {
+  if (reinterpret_cast<unsigned long>(addr) > 16) {
+    // Through a volatile pointer, so the clearing of memory about to be
+    // freed is not dropped as a dead store.
+    auto *p = static_cast<volatile char *>(const_cast<void *>(addr));
+    for (size_t i = 0; i < len; i++)
+      p[i] = 0;
+    kvfree(addr);
+  }
+}
+
 // Committed memory and the overcommit policy.
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
@@ -177,14 +228,18 @@ error:
   return -ENOMEM;
 }
 
-void init_user_reserve() {
+int init_user_reserve() {
   unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
   sysctl_user_reserve_kbytes = min(free_kbytes / 32, 1ul << 17);
+  return 0;
 }
+subsys_initcall(init_user_reserve);
 
-void init_admin_reserve() {
+int init_admin_reserve() {
   unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
   sysctl_admin_reserve_kbytes = min(free_kbytes / 32, 1ul << 13);
+  return 0;
 }
+subsys_initcall(init_admin_reserve);
 
 }  // namespace zavik

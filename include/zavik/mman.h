@@ -40,7 +40,7 @@ unsigned long vm_memory_committed();
 inline void vm_unacct_memory(long pages) { vm_committed_as -= pages; }
 
 // Start-up: the reserves become a share of the free memory.
-void init_user_reserve();
-void init_admin_reserve();
+int init_user_reserve();
+int init_admin_reserve();
 
 }  // namespace zavik

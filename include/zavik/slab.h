@@ -140,6 +140,9 @@ constexpr unsigned int kmalloc_index(size_t size) {
 // contiguous fallback. kvfree frees either kind.
 [[nodiscard]] void *kvmalloc_node(size_t size, gfp_t flags, int node);
 void kvfree(const void *ptr);
+// Clears len bytes (a clearing the compiler keeps) before kvfree; pointers
+// up to 16 are ignored.
+void kvfree_sensitive(const void *ptr, size_t len);
 
 #define kmalloc_track_caller(size, flags) \
   ::zavik::__kmalloc_track_caller(size, flags, reinterpret_cast<unsigned long>(__builtin_return_address(0)))

@@ -87,5 +87,13 @@ __noreturn void fortify_panic(const char *name);
 // release with kfree_const.
 [[nodiscard]] const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
+// GFP_KERNEL copies of user memory: an error pointer for -ENOMEM, or for
+// -EFAULT when the copy faulted (nothing is kept then). The _nul form adds a
+// NUL byte behind the len bytes.
+[[nodiscard]] void *memdup_user(const void __user *src, size_t len);
+[[nodiscard]] void *memdup_user_nul(const void __user *src, size_t len);
+// A copy of a user string of at most n bytes with its NUL: -EFAULT when it
+// cannot be read, -EINVAL when it is longer.
+[[nodiscard]] char *strndup_user(const char __user *s, long n);
 
 }  // namespace zavik

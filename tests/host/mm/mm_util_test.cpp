@@ -6,6 +6,8 @@
 
 #include <asm/sections.h>
 #include <asm/thread_info.h>
+#include <host/uaccess.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/mman.h>
 #include <zavik/mm_struct.h>
@@ -13,6 +15,7 @@
 #include <zavik/percpu.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/string.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
 
@@ -179,6 +182,40 @@ TEST_F(UserCopyCheck, RejectionIsFatal) {
   EXPECT_DEATH(__check_object_size(stack + THREAD_SIZE - 4, 8, true), "kernel BUG");
   EXPECT_DEATH(__check_object_size(text, 4, false), "kernel BUG");
 }
+
+struct UserDup : ::testing::Test {
+  static void SetUpTestSuite() {
+    if (slab_is_available())
+      return;
+    setup_per_cpu_areas();
+    kmem_cache_init();
+  }
+  void TearDown() override { host::user_fault_from(nullptr); }
+};
+
+TEST_F(UserDup, CopiesAndTheirErrors) {
+  char user[16] = "hello, world";
+  auto *p = static_cast<char *>(memdup_user(user, 5));
+  ASSERT_FALSE(IS_ERR(p));
+  EXPECT_EQ(memcmp(p, "hello", 5), 0);
+  kfree(p);
+  p = static_cast<char *>(memdup_user_nul(user, 5));
+  ASSERT_FALSE(IS_ERR(p));
+  EXPECT_STREQ(p, "hello");
+  kfree(p);
+  // strndup_user: a string exactly max bytes with its NUL fits; one more
+  // byte does not.
+  p = strndup_user(user, 13);
+  ASSERT_FALSE(IS_ERR(p));
+  EXPECT_STREQ(p, "hello, world");
+  kfree(p);
+  EXPECT_EQ(PTR_ERR(strndup_user(user, 12)), -EINVAL);
+  host::user_fault_from(user + 3);
+  EXPECT_EQ(PTR_ERR(memdup_user(user, 5)), -EFAULT);
+  EXPECT_EQ(PTR_ERR(memdup_user_nul(user, 5)), -EFAULT);
+  EXPECT_EQ(PTR_ERR(strndup_user(user, 13)), -EFAULT);
+}
+
 
 }  // namespace
 }  // namespace zavik
