@@ -1,5 +1,6 @@
 // Host halves of the device-model services the library uses: device
-// messages, managed resources (a list per device, released newest first),
+// messages, managed resources (a list per device, released newest first;
+// weak, so the real drivers/base/devres.cpp replaces them where it is linked),
 // managed resource regions, and PCI region requests (marked on the BAR's
 // resource itself).
 #include <stdarg.h>
@@ -75,7 +76,7 @@ void dev_err(const device *dev, const char *fmt, ...) {
   printk(KERN_ERR "%s: %s", dev_name(dev), msg);
 }
 
-void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {
+__weak void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {
   if (fail_countdown > 0 && --fail_countdown == 0)
     return nullptr;
   auto *n = static_cast<devres_node *>(calloc(1, sizeof(devres_node) + size));
@@ -85,19 +86,19 @@ void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {
   return n->data;
 }
 
-void devres_free(void *res) {
+__weak void devres_free(void *res) {
   if (res)
     free(node_of(res));
 }
 
-void devres_add(device *dev, void *res) { list_add_tail(&node_of(res)->entry, &dev->devres_head); }
+__weak void devres_add(device *dev, void *res) { list_add_tail(&node_of(res)->entry, &dev->devres_head); }
 
-void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data) {
+__weak void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data) {
   devres_node *n = find(dev, release, match, match_data);
   return n ? n->data : nullptr;
 }
 
-void *devres_get(device *dev, void *new_res, dr_match_t match, void *match_data) {
+__weak void *devres_get(device *dev, void *new_res, dr_match_t match, void *match_data) {
   devres_node *fresh = node_of(new_res);
   devres_node *n = find(dev, fresh->release, match, match_data);
   if (n) {
@@ -108,7 +109,7 @@ void *devres_get(device *dev, void *new_res, dr_match_t match, void *match_data)
   return new_res;
 }
 
-int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data) {
+__weak int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data) {
   devres_node *n = find(dev, release, match, match_data);
   if (!n)
     return -ENOENT;
