@@ -42,6 +42,8 @@ void rcu_barrier_bh();
 // Quiescent states: the scheduler reports a context switch, the softirq
 // loop the end of a pass, the tick whether it interrupted user mode.
 void rcu_sched_qs();
+// The same with interrupts already masked by the caller (the scheduler).
+void rcu_sched_qs_irqoff();
 void rcu_bh_qs();
 void rcu_check_callbacks(int user);
 void rcu_init();

@@ -96,13 +96,17 @@ void synchronize_sched() {}
 void synchronize_rcu() { synchronize_sched(); }
 void synchronize_rcu_bh() { synchronize_sched(); }
 
-void rcu_sched_qs() {
-  irq_save_guard irqs;
+void rcu_sched_qs_irqoff() {
   // Evaluate both: a sched quiescent state also ends a bottom-half grace period.
   bool sched = rcu_qsctr_help(&rcu_sched_ctrlblk);
   bool bh = rcu_qsctr_help(&rcu_bh_ctrlblk);
   if (sched || bh)
-    raise_softirq(RCU_SOFTIRQ);
+    raise_softirq_irqoff(RCU_SOFTIRQ);
+}
+
+void rcu_sched_qs() {
+  irq_save_guard irqs;
+  rcu_sched_qs_irqoff();
 }
 
 void rcu_bh_qs() {

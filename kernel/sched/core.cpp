@@ -20,6 +20,10 @@
 
 #include "sched.h"
 
+#if defined(ZAVIK_TARGET)
+#include <asm/switch_to.h>
+#endif
+
 namespace zavik {
 
 // The boot context runs as the initial task until sched_init makes it the idle task.
@@ -59,15 +63,17 @@ const u32 sched_prio_to_wmult[40] = {
     /*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
 
-// The processor's half of a switch (arch/mips/kernel/process.cpp).
+// The processor's half of a switch: inline on the processor (asm/switch_to.h).
+#if !defined(ZAVIK_TARGET)
 task_struct *switch_to(task_struct *prev, task_struct *next);
+#endif
 
 // Services of other subsystems: address spaces, RCU, workqueues, the load
 // average and the module list.
 void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
 void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
-void rcu_sched_qs();
+void rcu_sched_qs_irqoff();
 task_struct *wq_worker_sleeping(task_struct *task);
 void wq_worker_waking_up(task_struct *task, int cpu);
 void calc_global_load_tick(rq *rq);
@@ -76,6 +82,19 @@ void print_modules();
 namespace {
 
 void __schedule(bool preempt);
+
+// The run queue's clocks moved to now. One processor with one counter: the
+// processor's scheduler clock is sched_clock itself, read directly. Inline
+// for the switch, which reads it once.
+__always_inline void __update_rq_clock(rq *rq) {
+  if (rq->clock_update_flags & RQCF_ACT_SKIP)
+    return;
+  s64 delta = static_cast<s64>(sched_clock() - rq->clock);
+  if (delta < 0)
+    return;
+  rq->clock += static_cast<u64>(delta);
+  rq->clock_task += static_cast<u64>(delta);
+}
 
 int __normal_prio(const task_struct *p) { return p->static_prio; }
 
@@ -206,11 +225,11 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   }
 
   local_irq_disable();
-  rcu_sched_qs();
+  rcu_sched_qs_irqoff();
 
   // A skip requested by the wake-up that asked for this schedule takes effect now.
   rq->clock_update_flags <<= 1;
-  update_rq_clock(rq);
+  __update_rq_clock(rq);
 
   unsigned long *switch_count = &prev->nivcsw;
   // With interrupts masked nobody else changes the state: read it once.
@@ -300,15 +319,7 @@ void set_load_weight(task_struct *p) {
   load->inv_weight = sched_prio_to_wmult[prio];
 }
 
-void update_rq_clock(rq *rq) {
-  if (rq->clock_update_flags & RQCF_ACT_SKIP)
-    return;
-  s64 delta = static_cast<s64>(sched_clock_cpu(0) - rq->clock);
-  if (delta < 0)
-    return;
-  rq->clock += static_cast<u64>(delta);
-  rq->clock_task += static_cast<u64>(delta);
-}
+void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
 
 // Called with the run queue locked (interrupts masked), so a plain update of
 // the flag word cannot race.

@@ -4,6 +4,7 @@
 // context is a record in memory and no hardware register is loaded from it.
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <asm/watch.h>
 #include <asm/thread_info.h>
 #include <zavik/bug.h>
@@ -15,8 +16,6 @@
 
 namespace zavik {
 
-// The register switch (switch.S): returns, on next's stack, prev's record.
-ZAVIK_ASM_LINKAGE thread_struct *__resume(thread_struct *prev, thread_struct *next, thread_info *next_ti);
 // Where new threads start (entry.S).
 ZAVIK_ASM_LINKAGE void ret_from_kernel_thread();
 ZAVIK_ASM_LINKAGE void ret_from_fork();
@@ -85,10 +84,8 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long 
   return 0;
 }
 
-namespace {
-
 // Gives up the FPU for the task: there is none, so nobody may own it.
-__always_inline void lose_fpu(task_struct *p) {
+void lose_fpu(task_struct *p) {
   unsigned long status = read_c0_status();
   if (unlikely(status & ST0_CU1)) {
     WARN(1, "Orphaned FPU left enabled");
@@ -99,22 +96,6 @@ __always_inline void lose_fpu(task_struct *p) {
     regs->cp0_status &= ~ST0_CU1;
   if (unlikely(test_tsk_thread_flag(p, TIF_USEDFPU)))
     clear_tsk_thread_flag(p, TIF_USEDFPU);
-}
-
-}  // namespace
-
-// The processor's steps of a switch, then the register switch.
-task_struct *switch_to(task_struct *prev, task_struct *next) {
-  lose_fpu(prev);
-  // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
-  // raise their signal here once signal delivery exists (PF_USED_MATH is
-  // set only by tracing and signal frames); the DSP accumulators are
-  // switched here for processors with the DSP extension (no emulated
-  // processor has it).
-  if (test_tsk_thread_flag(next, TIF_LOAD_WATCH))
-    mips_install_watch_registers_state(&next->thread.watch);
-  thread_struct *last = __resume(&prev->thread, &next->thread, task_thread_info(next));
-  return container_of(last, task_struct, thread);
 }
 
 // The user frame of the current thread for a new program: user mode, no

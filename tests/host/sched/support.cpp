@@ -35,6 +35,7 @@ void mmgrab(mm_struct *) { unreachable("mmgrab"); }
 void mmdrop(mm_struct *) { unreachable("mmdrop"); }
 void switch_mm(mm_struct *, mm_struct *, task_struct *) { unreachable("switch_mm"); }
 void rcu_sched_qs() {}
+void rcu_sched_qs_irqoff() {}
 task_struct *wq_worker_sleeping(task_struct *) { unreachable("wq_worker_sleeping"); }
 void wq_worker_waking_up(task_struct *, int) { unreachable("wq_worker_waking_up"); }
 void calc_global_load_tick(rq *) {}

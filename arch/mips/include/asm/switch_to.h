@@ -1,0 +1,42 @@
+// The processor's steps of a task switch around the register switch in
+// switch.S, inline in the scheduler's switch. The FPU-ownership repairs are
+// out of line in process.cpp: these cores have no FPU, so they never run.
+#pragma once
+
+#include <asm/mipsregs.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <asm/watch.h>
+#include <zavik/compiler.h>
+#include <zavik/list.h>
+#include <zavik/sched.h>
+
+namespace zavik {
+
+// The register switch (switch.S): returns, on next's stack, prev's record.
+ZAVIK_ASM_LINKAGE thread_struct *__resume(thread_struct *prev, thread_struct *next, thread_info *next_ti);
+// Gives up the FPU for the task (process.cpp).
+void lose_fpu(task_struct *p);
+
+// The FPU enabled, in the task's user frame or marked used: lose_fpu has work.
+__always_inline bool fpu_owned(task_struct *p) {
+  const pt_regs *regs =
+      reinterpret_cast<const pt_regs *>(static_cast<const unsigned char *>(p->stack) + PT_FRAME_OFFSET);
+  return (read_c0_status() & ST0_CU1) || (regs->cp0_status & ST0_CU1) || test_tsk_thread_flag(p, TIF_USEDFPU);
+}
+
+__always_inline task_struct *switch_to(task_struct *prev, task_struct *next) {
+  if (unlikely(fpu_owned(prev)))
+    lose_fpu(prev);
+  // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
+  // raise their signal here once signal delivery exists (PF_USED_MATH is
+  // set only by tracing and signal frames); the DSP accumulators are
+  // switched here for processors with the DSP extension (no emulated
+  // processor has it).
+  if (test_tsk_thread_flag(next, TIF_LOAD_WATCH))
+    mips_install_watch_registers_state(&next->thread.watch);
+  thread_struct *last = __resume(&prev->thread, &next->thread, task_thread_info(next));
+  return container_of(last, task_struct, thread);
+}
+
+}  // namespace zavik
