@@ -36,6 +36,7 @@
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
+#include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched_clock.h>
@@ -269,7 +270,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   if (WARN_AT("init/main", 615, !irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
     local_irq_disable();
 
-  // 15. FIXME: radix_tree_init, workqueue_init_early (memory management).
+  // 15. FIXME: workqueue_init_early (work queues).
+  radix_tree_init();
   rcu_init();
   early_irq_init();
   init_IRQ();
