@@ -19,8 +19,10 @@ function(zavik_kernel_compile_settings target)
   target_include_directories(${target} PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
   target_compile_definitions(${target} PRIVATE ZAVIK_TARGET=1)
   # Warnings are errors for the kernel's own code (dependencies are built apart).
+  # No frame pointer: nothing walks fp chains, and its set-up in every function
+  # was most of the call overhead.
   target_compile_options(${target} PRIVATE
-    -Os -g -ffunction-sections -fdata-sections -fno-common
+    -Os -g -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-common
     -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 endfunction()
