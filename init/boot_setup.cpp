@@ -23,6 +23,7 @@
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
+#include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/tick.h>
@@ -80,7 +81,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "cca", .setup_func = cca_setup, .early = 1},
     {.str = "ntlb=", .setup_func = set_ntlb},
     {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
-    {.str = "oops", .setup_func = UNBUILT, .early = 1},  // FIXME: panic and oops handling
+    {.str = "oops", .setup_func = oops_setup, .early = 1},
     {.str = "mitigations", .setup_func = mitigations_parse_cmdline, .early = 1},
     {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree

@@ -11,6 +11,7 @@
 #include <zavik/kernel.h>
 #include <zavik/mutex.h>
 #include <zavik/panic.h>
+#include <zavik/kmsg_dump.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -70,8 +71,6 @@ __noreturn noinline void unbuilt(const char *service) {
   printk(KERN_EMERG "zavik: %s needs a subsystem that is not built yet; stopping.\n", service);
   stop_here();
 }
-
-unsigned long tainted_mask;
 
 // An exception whose handler belongs to a subsystem not built yet: name it
 // with the frame's EPC and cause and stop.
@@ -268,39 +267,10 @@ __weak void register_syscore_ops(syscore_ops *ops) {
 }
 __weak workqueue_struct *system_wq;
 __weak bool queue_work_on(int, workqueue_struct *, work_struct *) { unbuilt("queue_work_on"); }
-__weak void panic(const char *fmt, ...) {
-  static char buf[1024];
-  va_list args;
-  va_start(args, fmt);
-  vscnprintf(buf, sizeof(buf), fmt, args);
-  va_end(args);
-  printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
-  // FIXME: the reboot after the panic timeout needs timers; the system stops here.
-  stop_here();
-}
-
-__weak void add_taint(unsigned flag, lockdep_ok) { tainted_mask |= 1UL << flag; }
-__weak int test_taint(unsigned flag) { return (tainted_mask >> flag) & 1; }
-
-// No oops report exists yet, so none is ever in progress.
-__weak int oops_in_progress;
+// No log dumper can register yet.
+__weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
-
-__weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
-  printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);
-  va_list args;
-  va_start(args, fmt);
-  vprintk(fmt, args);
-  va_end(args);
-  // FIXME: the stack trace needs the unwinder.
-  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
-}
-
-__weak void warn_slowpath_null(const char *file, int line) {
-  printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);
-  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
-}
 
 // User copies: no user program runs before program execution exists.
 __weak unsigned long copy_from_user(void *, const void __user *, unsigned long) { unbuilt("copy_from_user"); }

@@ -12,6 +12,8 @@ namespace zavik {
 // trace, taint the kernel and return.
 __printf(3, 4) void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...);
 void warn_slowpath_null(const char *file, int line);
+// As warn_slowpath_fmt, setting taint bit taint.
+__printf(4, 5) void warn_slowpath_fmt_taint(const char *file, int line, unsigned taint, const char *fmt, ...);
 
 }  // namespace zavik
 

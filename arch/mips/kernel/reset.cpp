@@ -11,10 +11,11 @@ void (*_machine_halt)();
 void (*pm_power_off)();
 
 namespace {
+// An empty endless loop may be dropped by the compiler: wait in it instead.
 __noreturn void stop_here() {
   local_irq_disable();
-  for (;;) {
-  }
+  for (;;)
+    __asm__ __volatile__("wait");
 }
 }  // namespace
 
