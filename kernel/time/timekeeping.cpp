@@ -155,14 +155,26 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock) {
   tk->ntp_err_mult = 0;
 }
 
+// Field by field, so the copy is a few loads and stores where a structure
+// assignment is a call of memcpy; it runs four times a tick.
+__always_inline void tkr_copy(tk_read_base *dst, const tk_read_base *src) {
+  dst->clock = src->clock;
+  dst->mask = src->mask;
+  dst->cycle_last = src->cycle_last;
+  dst->mult = src->mult;
+  dst->shift = src->shift;
+  dst->xtime_nsec = src->xtime_nsec;
+  dst->base = src->base;
+}
+
 void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) {
   tkf->seq.sequence++;
   barrier();
-  tkf->base[0] = *tkr;
+  tkr_copy(&tkf->base[0], tkr);
   barrier();
   tkf->seq.sequence++;
   barrier();
-  tkf->base[1] = tkf->base[0];
+  tkr_copy(&tkf->base[1], &tkf->base[0]);
 }
 
 u64 ktime_get_fast_ns(const tk_fast *tkf) {
@@ -223,8 +235,7 @@ void timekeeping_forward_now(timekeeper *tk) {
 }
 
 // Folds whole seconds into xtime_sec, applying leap seconds as each begins.
-unsigned int accumulate_nsecs_to_secs(timekeeper *tk) {
-  const u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+unsigned int accumulate_secs(timekeeper *tk, u64 nsecps) {
   unsigned int clock_set = 0;
   while (tk->tkr_mono.xtime_nsec >= nsecps) {
     tk->tkr_mono.xtime_nsec -= nsecps;
@@ -238,6 +249,13 @@ unsigned int accumulate_nsecs_to_secs(timekeeper *tk) {
     }
   }
   return clock_set;
+}
+
+// Twice a tick, and almost always less than a second is pending: the test
+// inline, the fold out of line.
+__always_inline unsigned int accumulate_nsecs_to_secs(timekeeper *tk) {
+  const u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+  return likely(tk->tkr_mono.xtime_nsec < nsecps) ? 0 : accumulate_secs(tk, nsecps);
 }
 
 // Takes one chunk of cycle_interval << shift cycles off offset.
