@@ -14,6 +14,8 @@
 
 namespace zavik {
 
+struct fwnode_handle;
+
 // FIXME: only the fields the library uses; the device model's record
 // (kobject, bus, driver, ...) replaces this.
 struct device {
@@ -21,6 +23,7 @@ struct device {
   const char *kobj_name;  // the name of the device's object
   list_head devres_head;  // managed resources, newest last
   [[no_unique_address]] spinlock_t devres_lock;
+  fwnode_handle *fwnode;  // description node: built-in properties
 };
 
 // The initial name when set, else the object's name.
