@@ -63,16 +63,15 @@ bool unseeded_warned;
 
 LIST_HEAD(random_ready_list);
 
-struct batched_entropy_u32 {
-  u32 entropy[CHACHA20_BLOCK_SIZE / sizeof(u32)];
+// A block of generator output handed out value by value; a position that is
+// a multiple of the batch size means the batch must be refilled.
+template <typename T>
+struct batched_entropy {
+  T entropy[CHACHA20_BLOCK_SIZE / sizeof(T)];
   unsigned int position;
 };
-struct batched_entropy_u64 {
-  u64 entropy[CHACHA20_BLOCK_SIZE / sizeof(u64)];
-  unsigned int position;
-};
-batched_entropy_u32 batched_u32;
-batched_entropy_u64 batched_u64;
+batched_entropy<u32> batched_u32;
+batched_entropy<u64> batched_u64;
 
 bool crng_ready() { return crng_init > 1; }
 
@@ -615,26 +614,30 @@ void get_random_bytes_arch(void *buf, int nbytes) {
     get_random_bytes(buf, nbytes);
 }
 
+namespace {
+
+template <typename T>
+T get_batched(batched_entropy<T> *batch) {
+  irq_save_guard guard;
+  if (batch->position % ARRAY_SIZE(batch->entropy) == 0) {
+    _extract_crng(&primary_crng, reinterpret_cast<u8 *>(batch->entropy));
+    batch->position = 0;
+  }
+  return batch->entropy[batch->position++];
+}
+
+}  // namespace
+
 u32 get_random_u32() {
   static unseeded_caller previous = {"get_random_u32", nullptr};
   warn_unseeded_randomness(&previous, __builtin_return_address(0));
-  irq_save_guard guard;
-  if (batched_u32.position % ARRAY_SIZE(batched_u32.entropy) == 0) {
-    _extract_crng(&primary_crng, reinterpret_cast<u8 *>(batched_u32.entropy));
-    batched_u32.position = 0;
-  }
-  return batched_u32.entropy[batched_u32.position++];
+  return get_batched(&batched_u32);
 }
 
 u64 get_random_u64() {
   static unseeded_caller previous = {"get_random_u64", nullptr};
   warn_unseeded_randomness(&previous, __builtin_return_address(0));
-  irq_save_guard guard;
-  if (batched_u64.position % ARRAY_SIZE(batched_u64.entropy) == 0) {
-    _extract_crng(&primary_crng, reinterpret_cast<u8 *>(batched_u64.entropy));
-    batched_u64.position = 0;
-  }
-  return batched_u64.entropy[batched_u64.position++];
+  return get_batched(&batched_u64);
 }
 
 unsigned long randomize_page(unsigned long start, unsigned long range) {
