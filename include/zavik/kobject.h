@@ -46,7 +46,7 @@ struct kobj_type {
 
 struct kset {
   list_head list;  // members, linked through kobject::entry
-  spinlock_t list_lock;
+  [[no_unique_address]] spinlock_t list_lock;
   kobject kobj;
   const kset_uevent_ops *uevent_ops;
 };
