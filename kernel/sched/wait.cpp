@@ -5,6 +5,7 @@
 // the masking of interrupts.
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
+#include <zavik/kthread.h>
 #include <zavik/wait.h>
 
 #include "sched.h"
@@ -211,9 +212,10 @@ int woken_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, voi
 
 long wait_woken(wait_queue_entry *wq_entry, unsigned mode, long timeout) {
   __set_current_state(static_cast<long>(mode));
-  // FIXME: a kernel thread told to stop does not sleep here either, once
-  // kthread_should_stop exists.
-  if (!(wq_entry->flags & WQ_FLAG_WOKEN))
+  // A kernel thread told to stop does not sleep either: it must get back to
+  // its loop to see the request.
+  const bool stopping = (current->flags & PF_KTHREAD) && kthread_should_stop();
+  if (!(wq_entry->flags & WQ_FLAG_WOKEN) && !stopping)
     timeout = schedule_timeout(timeout);
   __set_current_state(TASK_RUNNING);
   {

@@ -18,6 +18,9 @@ namespace zavik {
 
 task_struct init_task;
 
+// No task of the host tests is a kernel thread told to stop.
+bool kthread_should_stop() { return false; }
+
 namespace {
 
 [[noreturn]] void unreachable(const char *what) {
