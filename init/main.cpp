@@ -46,6 +46,7 @@
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
 #include <zavik/timer.h>
+#include <zavik/workqueue.h>
 #include <zavik/vmalloc.h>
 
 #include "internal.h"
@@ -129,7 +130,8 @@ __init void do_pre_smp_initcalls() {
 __init void kernel_init_freeable() {
   wait_for_completion(&kthreadd_ready);
   gfp_allowed_mask = __GFP_BITS_MASK;
-  // FIXME: cad_pid = process 1 (tasks); workqueue_init (work queues).
+  // FIXME: cad_pid = process 1 (tasks).
+  workqueue_init();
   init_mm_internals();
   do_pre_smp_initcalls();
   sched_init_smp();
@@ -270,8 +272,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   if (WARN_AT("init/main", 615, !irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
     local_irq_disable();
 
-  // 15. FIXME: workqueue_init_early (work queues).
+  // 15. The pool id table needs the radix-tree nodes.
   radix_tree_init();
+  workqueue_init_early();
   rcu_init();
   early_irq_init();
   init_IRQ();

@@ -20,7 +20,6 @@
 #include <zavik/semaphore.h>
 #include <zavik/mm_types.h>
 #include <zavik/wait.h>
-#include <zavik/workqueue.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
 #include <zavik/cpuhotplug.h>
@@ -231,9 +230,6 @@ __weak u64 sched_clock_cpu(int) { return sched_clock(); }
 __weak void sched_clock_init() {}
 // FIXME: the load average is not sampled until its accounting is built.
 __weak void calc_global_load_tick(rq *) {}
-// Workers exist only with workqueues, so these are never reached without them.
-__weak task_struct *wq_worker_sleeping(task_struct *) { unbuilt("wq_worker_sleeping"); }
-__weak void wq_worker_waking_up(task_struct *, int) { unbuilt("wq_worker_waking_up"); }
 
 // Interrupts and time.
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
@@ -265,8 +261,6 @@ __weak void register_syscore_ops(syscore_ops *ops) {
   static LIST_HEAD(syscore_ops_list);
   list_add_tail(&ops->node, &syscore_ops_list);
 }
-__weak workqueue_struct *system_wq;
-__weak bool queue_work_on(int, workqueue_struct *, work_struct *) { unbuilt("queue_work_on"); }
 // No log dumper can register yet.
 __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.

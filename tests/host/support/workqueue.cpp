@@ -7,12 +7,12 @@
 
 namespace zavik {
 
-struct workqueue_struct {
+struct workqueue {
   list_head pending;
 };
 
 namespace {
-workqueue_struct system_queue = {{&system_queue.pending, &system_queue.pending}};
+workqueue system_queue = {{&system_queue.pending, &system_queue.pending}};
 work_struct *running;
 size_t queued;
 }  // namespace
