@@ -25,7 +25,7 @@ namespace {
 // ---- Locks ------------------------------------------------------------------------
 
 // The mutex of the built-in parameters.
-mutex param_lock = {1, LIST_HEAD_INIT(param_lock.wait_list), nullptr};
+DEFINE_MUTEX(param_lock);
 
 // FIXME: a module's parameters take the mutex in its module record once the
 // module loader exists; until then every parameter is built in.

@@ -3,13 +3,12 @@
 // Each is a weak definition: the real one, when its subsystem lands, replaces it
 // at link time (and this entry should then be deleted). Where a single-threaded
 // early boot can call a service, the stand-in does exactly what the real service
-// does in that state (an uncontended semaphore, an empty wait queue, no symbol
-// table). Anything that would need the missing subsystem stops the system with a
-// message naming the service, so a boot never runs on past what exists.
+// does in that state (an empty wait queue, no symbol table). Anything that would
+// need the missing subsystem stops the system with a message naming the service,
+// so a boot never runs on past what exists.
 #include <zavik/irqflags.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
-#include <zavik/mutex.h>
 #include <zavik/panic.h>
 #include <zavik/kmsg_dump.h>
 #include <zavik/preempt.h>
@@ -17,7 +16,6 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched_clock.h>
-#include <zavik/semaphore.h>
 #include <zavik/mm_types.h>
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
@@ -46,7 +44,6 @@
 #include <asm/syscall.h>
 #include <zavik/errno.h>
 #include <zavik/kmod.h>
-#include <zavik/rwsem.h>
 #include <asm/traps.h>
 
 namespace zavik {
@@ -142,80 +139,8 @@ __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t
 }
 // Kernel pages inserted into user mappings (remap_vmalloc_range).
 __weak int vm_insert_page(vm_area_struct *, unsigned long, page *) { unbuilt("vm_insert_page"); }
-// Read-write semaphores: uncontended as in early boot.
-__weak void down_read(rw_semaphore *sem) {
-  irq_save_guard guard;
-  if (sem->count < 0)
-    unbuilt("down_read (sleeping on a read-write semaphore)");
-  sem->count++;
-}
-__weak void up_read(rw_semaphore *sem) {
-  irq_save_guard guard;
-  if (!list_empty(&sem->wait_list))
-    unbuilt("up_read (waking a read-write semaphore waiter)");
-  sem->count--;
-}
-__weak void __init_rwsem(rw_semaphore *sem, const char *, lock_class_key *) {
-  sem->count = 0;
-  INIT_LIST_HEAD(&sem->wait_list);
-}
-__weak void down_write(rw_semaphore *sem) {
-  irq_save_guard guard;
-  if (sem->count)
-    unbuilt("down_write (sleeping on a read-write semaphore)");
-  sem->count = -1;
-}
-__weak void up_write(rw_semaphore *sem) {
-  irq_save_guard guard;
-  if (!list_empty(&sem->wait_list))
-    unbuilt("up_write (waking a read-write semaphore waiter)");
-  sem->count = 0;
-}
 // Module requests: no module loader yet, so no module can be found.
 __weak int __request_module(bool, const char *, ...) { return -ENOENT; }
-
-__weak int down_trylock(semaphore *sem) {
-  irq_save_guard guard;
-  if (sem->count > 0) {
-    sem->count--;
-    return 0;
-  }
-  return 1;
-}
-
-__weak void down(semaphore *sem) {
-  if (down_trylock(sem))
-    unbuilt("down (sleeping on a semaphore)");
-}
-
-__weak void up(semaphore *sem) {
-  irq_save_guard guard;
-  if (!list_empty(&sem->wait_list))
-    unbuilt("up (waking a semaphore waiter)");
-  sem->count++;
-}
-
-__weak void __mutex_init(mutex *lock, const char *, lock_class_key *) {
-  lock->count = 1;
-  INIT_LIST_HEAD(&lock->wait_list);
-  lock->owner = nullptr;
-}
-
-__weak void mutex_lock(mutex *lock) {
-  irq_save_guard guard;
-  if (lock->count != 1)
-    unbuilt("mutex_lock (sleeping on a mutex)");
-  lock->count = 0;
-  lock->owner = get_current();
-}
-
-__weak void mutex_unlock(mutex *lock) {
-  irq_save_guard guard;
-  if (!list_empty(&lock->wait_list))
-    unbuilt("mutex_unlock (waking a mutex waiter)");
-  lock->owner = nullptr;
-  lock->count = 1;
-}
 
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.

@@ -29,8 +29,8 @@ struct dma_page {
 // naming it, and its "pools" file exists while there is one.
 LIST_HEAD(all_pools);
 // Registration (the device file) is taken before the list itself.
-mutex pools_reg_lock = {1, LIST_HEAD_INIT(pools_reg_lock.wait_list), nullptr};
-mutex pools_lock = {1, LIST_HEAD_INIT(pools_lock.wait_list), nullptr};
+DEFINE_MUTEX(pools_reg_lock);
+DEFINE_MUTEX(pools_lock);
 
 bool device_has_pools(device *dev) {
   dma_pool *pool;

@@ -37,7 +37,7 @@ bool pcpu_async_enabled;
 int pcpu_unit_pages;
 int pcpu_unit_size;
 void *pcpu_base_addr;
-mutex pcpu_alloc_mutex = {1, LIST_HEAD_INIT(pcpu_alloc_mutex.wait_list), nullptr};
+DEFINE_MUTEX(pcpu_alloc_mutex);
 work_struct pcpu_balance_work = {WORK_STRUCT_NO_POOL, LIST_HEAD_INIT(pcpu_balance_work.entry),
                                  pcpu_balance_workfn};
 

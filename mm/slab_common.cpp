@@ -17,7 +17,7 @@
 namespace zavik {
 
 slab_state_t slab_state;
-mutex slab_mutex = {1, LIST_HEAD_INIT(slab_mutex.wait_list), nullptr};
+DEFINE_MUTEX(slab_mutex);
 LIST_HEAD(slab_caches);
 kmem_cache *kmem_cache_cache;
 kmem_cache *kmem_cache_node_cache;

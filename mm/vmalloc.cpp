@@ -63,7 +63,7 @@ unsigned long vmap_lazy_nr;
 unsigned long vmap_area_pcpu_hole;
 bool vmap_initialized;
 vm_struct *vmlist;  // areas registered before vmalloc_init
-mutex vmap_purge_lock = {1, LIST_HEAD_INIT(vmap_purge_lock.wait_list), nullptr};
+DEFINE_MUTEX(vmap_purge_lock);
 BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
 
 // Frees deferred from interrupt context: each freed block's first word links it.

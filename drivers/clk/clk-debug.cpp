@@ -20,7 +20,7 @@ namespace zavik {
 namespace {
 
 HLIST_HEAD(clk_debug_list);
-mutex clk_debug_lock = {1, LIST_HEAD_INIT(clk_debug_lock.wait_list), nullptr};
+DEFINE_MUTEX(clk_debug_lock);
 
 void clk_summary_show_one(seq_file *s, clk_core *c, int level) {
   seq_printf(s, "%*s%-*s %11d %12d %11lu %10lu %-3d\n", level * 3 + 1, "", 30 - level * 3, c->name,

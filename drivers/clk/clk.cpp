@@ -34,7 +34,7 @@ namespace {
 
 constexpr u32 CLK_RATE_MAX = 0xffffffffu;
 
-mutex prepare_lock = {1, LIST_HEAD_INIT(prepare_lock.wait_list), nullptr};
+DEFINE_MUTEX(prepare_lock);
 task_struct *prepare_owner;
 int prepare_refcnt;
 

@@ -19,7 +19,7 @@ list_head clk_lookup_table = LIST_HEAD_INIT(clk_lookup_table);
 
 namespace {
 
-mutex clocks_mutex = {1, LIST_HEAD_INIT(clocks_mutex.wait_list), nullptr};
+DEFINE_MUTEX(clocks_mutex);
 
 constexpr size_t MAX_DEV_ID = 20;
 constexpr size_t MAX_CON_ID = 16;

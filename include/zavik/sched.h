@@ -291,6 +291,9 @@ long schedule_timeout_uninterruptible(long timeout);
 // I/O waits: as schedule and schedule_timeout, counted in the I/O-wait total.
 void io_schedule();
 long io_schedule_timeout(long timeout);
+// Marks the running task as waiting for I/O; the token restores the old mark.
+int io_schedule_prepare();
+void io_schedule_finish(int token);
 
 // Runs the caller's class's yield, then schedules.
 void yield();

@@ -11,7 +11,7 @@ void msleep(unsigned int msecs);
 void async_synchronize_full();
 
 namespace {
-mutex probing_active = {1, LIST_HEAD_INIT(probing_active.wait_list), nullptr};
+DEFINE_MUTEX(probing_active);
 
 // Lines a probe may use: no handler and not excluded.
 bool probe_candidate(irq_desc *desc) { return !desc->action && !irq_settings_has(desc, IRQ_NOPROBE); }

@@ -30,7 +30,7 @@ namespace {
 // One processor: a line's per-processor count is a plain counter.
 u32 irq_counts[NR_IRQS];
 unsigned long allocated_irqs[BITS_TO_LONGS(NR_IRQS)];
-mutex sparse_irq_lock = {1, LIST_HEAD_INIT(sparse_irq_lock.wait_list), nullptr};
+DEFINE_MUTEX(sparse_irq_lock);
 
 }  // namespace
 

@@ -19,8 +19,8 @@ namespace {
 constexpr const char *kDomain = "kernel/irq/irqdomain";
 
 LIST_HEAD(irq_domain_list);
-mutex irq_domain_mutex = {1, LIST_HEAD_INIT(irq_domain_mutex.wait_list), nullptr};
-mutex revmap_trees_mutex = {1, LIST_HEAD_INIT(revmap_trees_mutex.wait_list), nullptr};
+DEFINE_MUTEX(irq_domain_mutex);
+DEFINE_MUTEX(revmap_trees_mutex);
 irq_domain *irq_default_domain;
 atomic_t unknown_domains;
 

@@ -278,6 +278,8 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   }
 }
 
+}  // namespace
+
 int io_schedule_prepare() {
   task_struct *p = current;
   int old_iowait = p->in_iowait;
@@ -287,8 +289,6 @@ int io_schedule_prepare() {
 }
 
 void io_schedule_finish(int token) { current->in_iowait = token & 1; }
-
-}  // namespace
 
 extern "C" char __sched_text_start[], __sched_text_end[];
 

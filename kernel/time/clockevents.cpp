@@ -21,7 +21,7 @@ namespace {
 
 LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
-mutex clockevents_mutex = {1, LIST_HEAD_INIT(clockevents_mutex.wait_list), nullptr};
+DEFINE_MUTEX(clockevents_mutex);
 
 u64 cev_delta2ns(unsigned long latch, clock_event_device *evt, bool ismax) {
   u64 clc = static_cast<u64>(latch) << evt->shift;

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t SYSFS_PAGE = 4096;
 
 LIST_HEAD(clocksource_list);
-mutex clocksource_mutex = {1, LIST_HEAD_INIT(clocksource_mutex.wait_list), nullptr};
+DEFINE_MUTEX(clocksource_mutex);
 clocksource *curr_clocksource;
 bool finished_booting;
 char override_name[CS_NAME_LEN];

@@ -115,29 +115,26 @@ __weak void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {
     list_del_init(&wq_entry->entry);
 }
 
-void __mutex_init(mutex *lock, const char *, lock_class_key *) {
-  lock->count = 1;
+__weak void __mutex_init(mutex *lock, const char *, lock_class_key *) {
+  lock->owner = 0;
   INIT_LIST_HEAD(&lock->wait_list);
-  lock->owner = nullptr;
 }
 
-void mutex_lock(mutex *lock) {
-  if (lock->count != 1) {
+__weak void mutex_lock(mutex *lock) {
+  if (mutex_is_locked(lock)) {
     // One task: a second lock can only be a recursive deadlock.
     fprintf(stderr, "mutex_lock of a held mutex: deadlock\n");
     abort();
   }
-  lock->count = 0;
-  lock->owner = get_current();
+  lock->owner = reinterpret_cast<unsigned long>(get_current());
 }
 
-void mutex_unlock(mutex *lock) {
-  if (lock->count == 1) {
+__weak void mutex_unlock(mutex *lock) {
+  if (!mutex_is_locked(lock)) {
     fprintf(stderr, "mutex_unlock of a free mutex\n");
     abort();
   }
-  lock->count = 1;
-  lock->owner = nullptr;
+  lock->owner = 0;
 }
 
 }  // namespace zavik
