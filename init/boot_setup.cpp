@@ -19,6 +19,7 @@
 #include <zavik/fs.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
+#include <zavik/initrd.h>
 #include <zavik/interrupt.h>
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
@@ -56,7 +57,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ro", .setup_func = UNBUILT},  // FIXME: root mounting (readonly)
     {.str = "load_ramdisk=", .setup_func = UNBUILT},  // FIXME: root mounting (load_ramdisk)
     {.str = "noinitrd", .setup_func = UNBUILT},  // FIXME: root mounting (no_initrd)
-    {.str = "retain_initrd", .setup_func = UNBUILT},  // FIXME: initial image unpacker (retain_initrd_param)
+    {.str = "retain_initrd", .setup_func = retain_initrd_param},
     {.str = "lpj=", .setup_func = lpj_setup},
     {.str = "board=", .setup_func = mips_machtype_setup},
     {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)

@@ -20,6 +20,7 @@
 #include <zavik/completion.h>
 #include <zavik/cpumask.h>
 #include <zavik/console.h>
+#include <zavik/initrd.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/errno.h>
@@ -68,6 +69,10 @@ void (*late_time_init_hook)();
 
 // Interrupts stay masked from the entry until start_kernel enables them.
 bool early_boot_irqs_disabled;
+
+// The module requests start-up makes once the initial file system is in
+// place. FIXME: the block layer's request for the "elevator=" scheduler.
+void __init load_default_modules() {}
 
 namespace {
 

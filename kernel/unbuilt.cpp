@@ -45,6 +45,8 @@
 #include <zavik/errno.h>
 #include <zavik/kmod.h>
 #include <asm/traps.h>
+#include <zavik/stat.h>
+#include <zavik/syscalls.h>
 
 namespace zavik {
 
@@ -186,6 +188,35 @@ __weak void register_syscore_ops(syscore_ops *ops) {
   static LIST_HEAD(syscore_ops_list);
   list_add_tail(&ops->node, &syscore_ops_list);
 }
+// The file system calls of start-up and the initial-image unpacker. The
+// built-in image is empty until the test user space is packed into it, and an
+// external one stops here until the calls exist.
+#define ZAVIK_UNBUILT_CALL(ret, name, ...) \
+  ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
+ZAVIK_UNBUILT_CALL(long, sys_open, const char __user *, int, umode_t)
+ZAVIK_UNBUILT_CALL(long, sys_close, unsigned int)
+ZAVIK_UNBUILT_CALL(long, sys_dup, unsigned int)
+ZAVIK_UNBUILT_CALL(long, sys_write, unsigned int, const char __user *, size_t)
+ZAVIK_UNBUILT_CALL(long, sys_access, const char __user *, int)
+ZAVIK_UNBUILT_CALL(long, sys_chdir, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_chroot, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_ftruncate, unsigned int, unsigned long)
+ZAVIK_UNBUILT_CALL(long, sys_fchmod, unsigned int, umode_t)
+ZAVIK_UNBUILT_CALL(long, sys_fchown, unsigned int, u32, u32)
+ZAVIK_UNBUILT_CALL(long, sys_mkdir, const char __user *, umode_t)
+ZAVIK_UNBUILT_CALL(long, sys_mknod, const char __user *, umode_t, unsigned int)
+ZAVIK_UNBUILT_CALL(long, sys_symlink, const char __user *, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_link, const char __user *, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_unlink, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_rmdir, const char __user *)
+ZAVIK_UNBUILT_CALL(long, sys_chmod, const char __user *, umode_t)
+ZAVIK_UNBUILT_CALL(long, sys_chown, const char __user *, u32, u32)
+ZAVIK_UNBUILT_CALL(long, sys_lchown, const char __user *, u32, u32)
+ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
+#undef ZAVIK_UNBUILT_CALL
+__weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
+__weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do_utimes"); }
+__weak void flush_delayed_fput() {}  // no file release can have been deferred yet
 // No log dumper can register yet.
 __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.
