@@ -3,10 +3,12 @@
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/kmod.h>
 #include <zavik/module.h>
 #include <zavik/printk.h>
+#include <zavik/proc_fs.h>
 #include <zavik/rcupdate.h>
 #include <zavik/seq_file.h>
 #include <zavik/string.h>
@@ -84,8 +86,32 @@ int filesystems_proc_show(seq_file *m, void *) {
   return 0;
 }
 
-// FIXME: proc_filesystems_init creates /proc/filesystems (a single_open file
-// over filesystems_proc_show) once /proc exists.
+namespace {
+
+int filesystems_proc_open(inode *, file *file) { return single_open(file, filesystems_proc_show, nullptr); }
+
+const file_operations filesystems_proc_fops = {
+    .owner = nullptr,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = nullptr,
+    .iterate_shared = nullptr,
+    .poll = nullptr,
+    .unlocked_ioctl = nullptr,
+    .mmap = nullptr,
+    .open = filesystems_proc_open,
+    .release = single_release,
+    .fsync = nullptr,
+    .get_unmapped_area = nullptr,
+};
+
+__maybe_unused int __init proc_filesystems_init() {
+  (void)proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+  return 0;
+}
+fs_initcall(proc_filesystems_init);
+
+}  // namespace
 
 file_system_type *get_fs_type(const char *name) {
   const char *dot = strchr(name, '.');

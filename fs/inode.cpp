@@ -8,6 +8,7 @@
 #include <zavik/mmzone.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/timekeeping.h>
 
 #include "internal.h"
 
@@ -33,13 +34,6 @@ hlist_head *inode_bucket(const super_block *sb, unsigned long hashval) {
   return inode_hashtable + inode_hash(sb, hashval);
 }
 
-void inode_init_once(inode *inode) {
-  memset(inode, 0, sizeof(*inode));
-  INIT_HLIST_NODE(&inode->i_hash);
-  INIT_LIST_HEAD(&inode->i_sb_list);
-  INIT_HLIST_HEAD(&inode->i_dentry);
-}
-
 void inode_init_always(super_block *sb, inode *inode) {
   static const inode_operations empty_iops = {};
   static const file_operations no_open_fops = {};
@@ -54,6 +48,9 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_rdev = 0;
   inode->i_private = nullptr;
   inode->i_dir_seq = 0;
+  inode->i_uid = 0;
+  inode->i_gid = 0;
+  inode->i_generation = 0;
 }
 
 inode *alloc_inode(super_block *sb) {
@@ -105,6 +102,13 @@ inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) {
 }
 
 }  // namespace
+
+void inode_init_once(inode *inode) {
+  memset(inode, 0, sizeof(*inode));
+  INIT_HLIST_NODE(&inode->i_hash);
+  INIT_LIST_HEAD(&inode->i_sb_list);
+  INIT_HLIST_HEAD(&inode->i_dentry);
+}
 
 inode *new_inode_pseudo(super_block *sb) {
   inode *inode = alloc_inode(sb);
@@ -194,6 +198,40 @@ void evict_inodes(super_block *sb) {
     evict(inode);
   }
 }
+
+timespec64 current_time(inode *inode) {
+  timespec64 now = current_kernel_time64();
+  u32 gran = inode->i_sb ? inode->i_sb->s_time_gran : 1;
+  if (gran > 1) {
+    if (gran >= 1000000000u)
+      now.tv_nsec = 0;
+    else
+      now.tv_nsec -= now.tv_nsec % static_cast<long>(gran);
+  }
+  return now;
+}
+
+// FIXME: the owner comes from the task's file-system credentials once they
+// exist; every task is the superuser until then.
+void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode) {
+  inode->i_uid = 0;
+  if (dir && (dir->i_mode & 02000)) {
+    inode->i_gid = dir->i_gid;
+    if (S_ISDIR(mode))
+      mode |= 02000;
+  } else {
+    inode->i_gid = 0;
+  }
+  inode->i_mode = mode;
+}
+
+void set_nlink(inode *inode, unsigned nlink) { inode->i_nlink = nlink; }
+void inc_nlink(inode *inode) { inode->i_nlink++; }
+void drop_nlink(inode *inode) {
+  WARN_ON(inode->i_nlink == 0);
+  inode->i_nlink--;
+}
+void clear_nlink(inode *inode) { inode->i_nlink = 0; }
 
 void __init inode_init_early() {
   inode_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(

@@ -12,7 +12,7 @@ extern unsigned long mhash_entries, mphash_entries;
 
 struct super_block;
 void evict_inodes(super_block *sb);
-// FIXME: registers the minimal rootfs type until the pseudo file systems do.
+// Registers the root file system type "rootfs" (a ramfs) and "ramfs".
 int init_rootfs();
 
 }  // namespace zavik

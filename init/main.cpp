@@ -37,6 +37,7 @@
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
+#include <zavik/proc_fs.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
@@ -329,8 +330,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
   // buffer_init (tasks, memory management).
   vfs_caches_init();
-  // FIXME: pagecache_init, signals_init, proc_root_init, nsfs_init (memory
-  // management, tasks, file systems).
+  // FIXME: pagecache_init, signals_init, nsfs_init (memory management, tasks,
+  // file systems).
+  proc_root_init();
 
   // 24.
   current_cpu_data.udelay_val = static_cast<u32>(loops_per_jiffy);

@@ -47,6 +47,8 @@
 #include <asm/traps.h>
 #include <zavik/stat.h>
 #include <zavik/syscalls.h>
+#include <zavik/err.h>
+#include <zavik/fs.h>
 
 namespace zavik {
 
@@ -246,5 +248,16 @@ __weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
 __weak int sprint_backtrace(char *buffer, unsigned long address) {
   return sprintf(buffer, "0x%lx", address);
 }
+
+// Per-process /proc files: no process directories, "self" links or
+// /proc/net yet, so the root shows only the registry.
+__weak dentry *proc_pid_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
+__weak int proc_pid_readdir(file *, dir_context *) { return 0; }
+__weak int proc_setup_self(super_block *) { return 0; }
+__weak int proc_setup_thread_self(super_block *) { return 0; }
+__weak int proc_net_init() { return 0; }
+__weak void set_proc_pid_nlink() {}
+// No process has been made by fork yet: only the initial task exists.
+__weak unsigned int nr_processes() { return 1; }
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 #include <zavik/lockref.h>
 #include <zavik/mutex.h>
 #include <zavik/rwsem.h>
+#include <zavik/time.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -39,14 +40,45 @@ struct path {
   struct dentry *dentry;
 };
 
+struct dir_context;
+struct poll_table_struct;
+struct vm_area_struct;
+
+// Directory-entry types reported by directory reads (the mode's type >> 12).
+inline constexpr unsigned DT_UNKNOWN = 0;
+inline constexpr unsigned DT_DIR = 4;
+inline constexpr unsigned DT_REG = 8;
+inline constexpr unsigned DT_LNK = 10;
+
 struct file_operations {
-  module *owner;
-  loff_t (*llseek)(file *file, loff_t offset, int whence);
-  ssize_t (*read)(file *file, char __user *buf, size_t size, loff_t *ppos);
-  ssize_t (*write)(file *file, const char __user *buf, size_t size, loff_t *ppos);
-  int (*open)(inode *inode, file *file);
-  int (*release)(inode *inode, file *file);
+  module *owner = nullptr;
+  loff_t (*llseek)(file *file, loff_t offset, int whence) = nullptr;
+  ssize_t (*read)(file *file, char __user *buf, size_t size, loff_t *ppos) = nullptr;
+  ssize_t (*write)(file *file, const char __user *buf, size_t size, loff_t *ppos) = nullptr;
+  int (*iterate_shared)(file *file, dir_context *ctx) = nullptr;
+  unsigned int (*poll)(file *file, poll_table_struct *wait) = nullptr;
+  long (*unlocked_ioctl)(file *file, unsigned int cmd, unsigned long arg) = nullptr;
+  int (*mmap)(file *file, vm_area_struct *vma) = nullptr;
+  int (*open)(inode *inode, file *file) = nullptr;
+  int (*release)(inode *inode, file *file) = nullptr;
+  int (*fsync)(file *file, loff_t start, loff_t end, int datasync) = nullptr;
+  unsigned long (*get_unmapped_area)(file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags) = nullptr;
 };
+
+// A directory read in progress: actor takes one entry (name, length, position,
+// inode number, type) and gives false when the reader's buffer is full.
+using filldir_t = bool (*)(dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino, unsigned type);
+struct dir_context {
+  filldir_t actor;
+  loff_t pos;
+};
+
+inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type) {
+  return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+}
+// "." and ".." at positions 0 and 1; false when the reader stopped.
+bool dir_emit_dots(file *file, dir_context *ctx);
 
 // FIXME: the open-file record's remaining fields (reference count, flags,
 // credentials, ...) arrive with open file objects.
@@ -119,9 +151,66 @@ inline constexpr unsigned short OPF_NO_FOLLOW = 0x4;
 // Inode flag: an automount point.
 inline constexpr unsigned IFL_AUTOMOUNT = 0x800;
 
+struct iattr;
+struct kstat;
+
 struct inode_operations {
-  dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags);
-  const char *(*get_link)(dentry *d, inode *inode, void *done);
+  dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags) = nullptr;
+  const char *(*get_link)(dentry *d, inode *inode, void *done) = nullptr;
+  int (*permission)(inode *inode, int mask) = nullptr;
+  int (*create)(inode *dir, dentry *d, umode_t mode, bool excl) = nullptr;
+  int (*link)(dentry *old_dentry, inode *dir, dentry *d) = nullptr;
+  int (*unlink)(inode *dir, dentry *d) = nullptr;
+  int (*symlink)(inode *dir, dentry *d, const char *target) = nullptr;
+  int (*mkdir)(inode *dir, dentry *d, umode_t mode) = nullptr;
+  int (*rmdir)(inode *dir, dentry *d) = nullptr;
+  int (*mknod)(inode *dir, dentry *d, umode_t mode, dev_t dev) = nullptr;
+  int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags) = nullptr;
+  int (*setattr)(dentry *d, iattr *attr) = nullptr;
+  int (*getattr)(const path *path, kstat *stat, u32 request_mask, unsigned int flags) = nullptr;
+};
+
+// Access bits asked of a permission check.
+inline constexpr int MAY_EXEC = 0x1;
+inline constexpr int MAY_WRITE = 0x2;
+inline constexpr int MAY_READ = 0x4;
+inline constexpr int MAY_NOT_BLOCK = 0x80;
+
+// Which fields of an attribute change are set.
+inline constexpr unsigned ATTR_MODE = 0x1;
+inline constexpr unsigned ATTR_UID = 0x2;
+inline constexpr unsigned ATTR_GID = 0x4;
+inline constexpr unsigned ATTR_SIZE = 0x8;
+inline constexpr unsigned ATTR_ATIME = 0x10;
+inline constexpr unsigned ATTR_MTIME = 0x20;
+inline constexpr unsigned ATTR_CTIME = 0x40;
+
+struct iattr {
+  unsigned ia_valid;
+  umode_t ia_mode;
+  u32 ia_uid;
+  u32 ia_gid;
+  loff_t ia_size;
+  timespec64 ia_atime;
+  timespec64 ia_mtime;
+  timespec64 ia_ctime;
+  file *ia_file;
+};
+
+struct kstat {
+  u64 ino;
+  dev_t dev;
+  umode_t mode;
+  unsigned nlink;
+  u32 uid;
+  u32 gid;
+  dev_t rdev;
+  loff_t size;
+  timespec64 atime;
+  timespec64 mtime;
+  timespec64 ctime;
+  u32 blksize;
+  u64 blocks;
 };
 
 // FIXME: the inode's times, owners, page cache, locks and writeback state arrive
@@ -144,7 +233,22 @@ struct inode {
   const file_operations *i_fop;
   u32 i_dir_seq;
   void *i_private;
+  u32 i_uid;
+  u32 i_gid;
+  u32 i_generation;
+  timespec64 i_atime;
+  timespec64 i_mtime;
+  timespec64 i_ctime;
 };
+
+// The time to stamp on an inode now, cut to its super block's granularity.
+timespec64 current_time(inode *inode);
+// Owner of a new inode: the current task, the group of a set-group-id dir.
+void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode);
+void set_nlink(inode *inode, unsigned nlink);
+void inc_nlink(inode *inode);
+void drop_nlink(inode *inode);
+void clear_nlink(inode *inode);
 
 struct super_operations {
   inode *(*alloc_inode)(super_block *sb);
@@ -197,6 +301,9 @@ void generic_shutdown_super(super_block *sb);
 void kill_anon_super(super_block *sb);
 void kill_litter_super(super_block *sb);
 
+// The once-per-object set-up of an inode embedded in a file system's own
+// record (a slab constructor calls it).
+void inode_init_once(inode *inode);
 inode *new_inode(super_block *sb);
 inode *new_inode_pseudo(super_block *sb);
 inode *iget_locked(super_block *sb, unsigned long ino);
@@ -217,6 +324,14 @@ extern const struct dentry_operations simple_dentry_operations;
 extern const inode_operations simple_dir_inode_operations;
 int always_delete_dentry(const dentry *d);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
+bool simple_positive(const dentry *d);
+bool simple_empty(dentry *d);
+int simple_link(dentry *old_dentry, inode *dir, dentry *d);
+int simple_unlink(inode *dir, dentry *d);
+// -ENOTEMPTY for a directory that still has entries.
+int simple_rmdir(inode *dir, dentry *d);
+// Only the counts and times: the caller moves the dentry.
+int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags);
 
 // Start-up: the dentry and inode hash tables from boot memory, then the caches
 // and the first mount.

@@ -1,0 +1,114 @@
+// Records shared inside fs/proc: the registry entry, the inode behind every
+// /proc inode, and the tables and helpers the files of /proc share.
+#pragma once
+
+#include <zavik/atomic.h>
+#include <zavik/completion.h>
+#include <zavik/fs.h>
+#include <zavik/list.h>
+#include <zavik/proc_fs.h>
+#include <zavik/rbtree.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct ctl_table;
+struct ctl_table_header;
+struct pid;
+
+// Added to in_use when removal starts: from then on it is negative and no
+// new call into the entry's file operations begins.
+inline constexpr int PDE_BIAS = static_cast<int>(0x80000000u);
+
+struct proc_dir_entry {
+  unsigned int low_ino;  // inode number
+  umode_t mode;
+  unsigned nlink;
+  u32 uid;
+  u32 gid;
+  loff_t size;
+  const inode_operations *proc_iops;
+  const file_operations *proc_fops;
+  proc_dir_entry *parent;
+  rb_root_cached subdir;
+  rb_node subdir_node;
+  void *data;  // a link's target string, owned by the entry
+  atomic_t count;
+  atomic_t in_use;
+  completion *pde_unload_completion;
+  list_head pde_openers;
+  u8 namelen;
+  char *name;  // points at inline_name
+  char inline_name[];
+};
+
+// One open file whose owner has a release operation: removal closes it on
+// the owner's behalf if the file is still open then.
+struct pde_opener {
+  struct file *file;
+  list_head lh;
+  bool closing;
+  completion *c;
+};
+
+struct proc_inode {
+  struct pid *pid;
+  unsigned int fd;
+  void *op;  // a per-process link resolver or single-record show routine
+  proc_dir_entry *pde;
+  ctl_table_header *sysctl;
+  ctl_table *sysctl_entry;
+  hlist_node sysctl_inodes;
+  const void *ns_ops;
+  inode vfs_inode;
+};
+
+inline proc_inode *PROC_I(const inode *inode) { return container_of(const_cast<struct inode *>(inode), proc_inode, vfs_inode); }
+inline proc_dir_entry *PDE(const inode *inode) { return PROC_I(inode)->pde; }
+
+inline proc_dir_entry *pde_get(proc_dir_entry *pde) {
+  atomic_inc(&pde->count);
+  return pde;
+}
+void pde_put(proc_dir_entry *pde);
+inline bool is_empty_pde(const proc_dir_entry *pde) { return S_ISDIR(pde->mode) && !pde->proc_iops; }
+
+extern proc_dir_entry proc_root;
+
+// Registry (generic.cpp).
+proc_dir_entry *pde_subdir_find(proc_dir_entry *dir, const char *name, unsigned int len);
+dentry *proc_lookup(inode *dir, dentry *d, unsigned int flags);
+dentry *proc_lookup_de(proc_dir_entry *de, inode *dir, dentry *d);
+int proc_readdir(file *file, dir_context *ctx);
+int proc_readdir_de(proc_dir_entry *de, file *file, dir_context *ctx);
+// True when a name of len bytes is taken as a process number under the root.
+bool proc_name_is_number(const char *name, unsigned int len);
+
+// Inodes (inode.cpp).
+inode *proc_get_inode(super_block *sb, proc_dir_entry *de);
+void proc_entry_rundown(proc_dir_entry *de);
+void proc_init_inodecache();
+extern const file_operations proc_reg_file_ops;
+extern const super_operations proc_sops;
+
+// Super block (root.cpp).
+int proc_remount(super_block *sb, int *flags, char *data);
+int proc_show_options(seq_file *seq, dentry *root);
+
+// /proc/sys (proc_sysctl.cpp).
+int proc_sys_init();
+void proc_sys_evict_inode(inode *inode, ctl_table_header *head);
+
+// Per-process directories, "self", "thread-self" and /proc/net live with
+// the process files.
+dentry *proc_pid_lookup(inode *dir, dentry *d, unsigned int flags);
+int proc_pid_readdir(file *file, dir_context *ctx);
+int proc_setup_self(super_block *sb);
+int proc_setup_thread_self(super_block *sb);
+int proc_net_init();
+// Link counts of the process and thread directories.
+void set_proc_pid_nlink();
+// Processes in existence, for the root's link count.
+unsigned int nr_processes();
+
+}  // namespace zavik

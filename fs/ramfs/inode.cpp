@@ -1,0 +1,238 @@
+// ramfs: inodes made on demand, each entry pinned in the dentry cache by the
+// reference taken when it is created, and nothing ever written back.
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/init.h>
+#include <zavik/parser.h>
+#include <zavik/ramfs.h>
+#include <zavik/seq_file.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include <asm/page.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr unsigned long RAMFS_MAGIC = 0x858458f6;
+constexpr umode_t RAMFS_DEFAULT_MODE = 0755;
+
+struct ramfs_mount_opts {
+  umode_t mode;
+};
+
+struct ramfs_fs_info {
+  ramfs_mount_opts mount_opts;
+};
+
+int ramfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev);
+int ramfs_create(inode *dir, dentry *d, umode_t mode, bool excl);
+int ramfs_mkdir(inode *dir, dentry *d, umode_t mode);
+int ramfs_symlink(inode *dir, dentry *d, const char *target);
+
+const inode_operations ramfs_dir_inode_operations = {
+    .lookup = simple_lookup,
+    .create = ramfs_create,
+    .link = simple_link,
+    .unlink = simple_unlink,
+    .symlink = ramfs_symlink,
+    .mkdir = ramfs_mkdir,
+    .rmdir = simple_rmdir,
+    .mknod = ramfs_mknod,
+    .rename = simple_rename,
+};
+
+// FIXME: regular files read and write through the page cache
+// (generic_file_read_iter/write_iter, generic_file_mmap, the splice pair and
+// the unmapped-area hook) once it exists; until then a file has only its size.
+const inode_operations ramfs_file_inode_operations = {};
+const file_operations ramfs_file_operations = {};
+
+// FIXME: directory reads are the simple directory operations of libfs,
+// which arrive with its cursors.
+const file_operations ramfs_dir_operations = {};
+
+// FIXME: the target lives in the inode's first page once the page cache and
+// page_symlink exist; until then in i_private, freed with the inode.
+const char *ramfs_get_link(dentry *, inode *inode, void *) { return static_cast<const char *>(inode->i_private); }
+const inode_operations ramfs_symlink_inode_operations = {.get_link = ramfs_get_link};
+
+// Nothing is cached without users: an inode goes with its last reference.
+int ramfs_drop_inode(inode *) { return 1; }
+
+void ramfs_evict_inode(inode *inode) {
+  if (S_ISLNK(inode->i_mode)) {
+    kfree(inode->i_private);
+    inode->i_private = nullptr;
+  }
+}
+
+const super_operations ramfs_ops = {
+    .alloc_inode = nullptr,
+    .destroy_inode = nullptr,
+    .drop_inode = ramfs_drop_inode,
+    .evict_inode = ramfs_evict_inode,
+    .put_super = nullptr,
+};
+
+int ramfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {
+  inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
+  if (!inode)
+    return -ENOSPC;
+  d_instantiate(d, inode);
+  dget(d);  // the pin that keeps the entry alive until it is unlinked
+  dir->i_mtime = dir->i_ctime = current_time(dir);
+  return 0;
+}
+
+int ramfs_create(inode *dir, dentry *d, umode_t mode, bool) { return ramfs_mknod(dir, d, mode | S_IFREG, 0); }
+
+int ramfs_mkdir(inode *dir, dentry *d, umode_t mode) {
+  int retval = ramfs_mknod(dir, d, mode | S_IFDIR, 0);
+  if (!retval)
+    inc_nlink(dir);
+  return retval;
+}
+
+int ramfs_symlink(inode *dir, dentry *d, const char *target) {
+  inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
+  if (!inode)
+    return -ENOSPC;
+  size_t l = strlen(target) + 1;
+  char *copy = static_cast<char *>(kmemdup(target, l, GFP_KERNEL));
+  if (!copy) {
+    iput(inode);
+    return -ENOMEM;
+  }
+  inode->i_private = copy;
+  inode->i_size = static_cast<loff_t>(l - 1);
+  d_instantiate(d, inode);
+  dget(d);
+  dir->i_mtime = dir->i_ctime = current_time(dir);
+  return 0;
+}
+
+enum { Opt_mode, Opt_err };
+
+constexpr match_pattern tokens[] = {
+    {Opt_mode, "mode=%o"},
+    {Opt_err, nullptr},
+};
+
+int ramfs_parse_options(char *data, ramfs_mount_opts *opts) {
+  substring args[MAX_OPT_ARGS];
+  char *p;
+  opts->mode = RAMFS_DEFAULT_MODE;
+  while ((p = strsep(&data, ",")) != nullptr) {
+    if (!*p)
+      continue;
+    int token = match_token(p, tokens, args);
+    switch (token) {
+      case Opt_mode: {
+        int option;
+        if (match_octal(&args[0], &option))
+          return -EINVAL;
+        opts->mode = static_cast<umode_t>(option & 07777);
+        break;
+      }
+      default:
+        // Options of other memory file systems (size=, ...) are accepted.
+        break;
+    }
+  }
+  return 0;
+}
+
+dentry *ramfs_mount(file_system_type *type, int flags, const char *, void *data) {
+  return mount_nodev(type, flags, data, ramfs_fill_super);
+}
+
+void ramfs_kill_sb(super_block *sb) {
+  kfree(sb->s_fs_info);
+  sb->s_fs_info = nullptr;
+  kill_litter_super(sb);
+}
+
+file_system_type ramfs_fs_type = {
+    .name = "ramfs",
+    .fs_flags = FSF_USERNS_MOUNT,
+    .mount = ramfs_mount,
+    .kill_sb = ramfs_kill_sb,
+    .owner = nullptr,
+    .next = nullptr,
+    .fs_supers = {nullptr},
+};
+
+}  // namespace
+
+inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t dev) {
+  inode *inode = new_inode(sb);
+  if (!inode)
+    return nullptr;
+  inode->i_ino = get_next_ino();
+  inode_init_owner(inode, dir, mode);
+  inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
+  switch (mode & S_IFMT) {
+    default:
+      // FIXME: device, fifo and socket inodes are set up by init_special_inode
+      // once the character devices and pipes provide it.
+      inode->i_rdev = dev;
+      break;
+    case S_IFREG:
+      inode->i_op = &ramfs_file_inode_operations;
+      inode->i_fop = &ramfs_file_operations;
+      break;
+    case S_IFDIR:
+      inode->i_op = &ramfs_dir_inode_operations;
+      inode->i_fop = &ramfs_dir_operations;
+      // A directory starts with two links: its entry and its ".".
+      inc_nlink(inode);
+      break;
+    case S_IFLNK:
+      inode->i_op = &ramfs_symlink_inode_operations;
+      break;
+  }
+  return inode;
+}
+
+int ramfs_show_options(seq_file *m, dentry *root) {
+  auto *fsi = static_cast<ramfs_fs_info *>(root->d_sb->s_fs_info);
+  if (fsi->mount_opts.mode != RAMFS_DEFAULT_MODE)
+    seq_printf(m, ",mode=%o", fsi->mount_opts.mode);
+  return 0;
+}
+
+int ramfs_fill_super(super_block *sb, void *data, int) {
+  auto *fsi = static_cast<ramfs_fs_info *>(kzalloc(sizeof(ramfs_fs_info), GFP_KERNEL));
+  sb->s_fs_info = fsi;
+  if (!fsi)
+    return -ENOMEM;
+  int err = ramfs_parse_options(static_cast<char *>(data), &fsi->mount_opts);
+  if (err)
+    return err;
+  sb->s_maxbytes = 0xFFFFFFFF000LL;
+  sb->s_blocksize = PAGE_SIZE;
+  sb->s_blocksize_bits = PAGE_SHIFT;
+  sb->s_magic = RAMFS_MAGIC;
+  sb->s_op = &ramfs_ops;
+  sb->s_time_gran = 1;
+  inode *inode = ramfs_get_inode(sb, nullptr, S_IFDIR | fsi->mount_opts.mode, 0);
+  sb->s_root = d_make_root(inode);
+  if (!sb->s_root)
+    return -ENOMEM;
+  return 0;
+}
+
+int init_ramfs_fs() {
+  static bool once;
+  if (once)
+    return 0;
+  once = true;
+  return register_filesystem(&ramfs_fs_type);
+}
+fs_initcall(init_ramfs_fs);
+
+}  // namespace zavik

@@ -1,0 +1,40 @@
+// Host halves for the pseudo file-system tests: completions over the one
+// host task, where a wait hands control to the test's schedule hook (the
+// other tasks), which must complete what is waited for; and the process
+// side of /proc, which does not exist here.
+#include <host/services.h>
+#include <zavik/completion.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace zavik {
+
+void complete(completion *x) { x->done++; }
+
+void wait_for_completion(completion *x) {
+  if (!x->done) {
+    host::schedule_calls++;
+    if (host::schedule_hook)
+      host::schedule_hook();
+    if (!x->done) {
+      fprintf(stderr, "wait_for_completion: nothing completed it; the only task would sleep forever\n");
+      abort();
+    }
+  }
+  x->done--;
+}
+
+// No process directories: the /proc root shows only the registry.
+__weak dentry *proc_pid_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
+__weak int proc_pid_readdir(file *, dir_context *) { return 0; }
+__weak int proc_setup_self(super_block *) { return 0; }
+__weak int proc_setup_thread_self(super_block *) { return 0; }
+__weak int proc_net_init() { return 0; }
+__weak void set_proc_pid_nlink() {}
+__weak unsigned int nr_processes() { return 1; }
+
+}  // namespace zavik

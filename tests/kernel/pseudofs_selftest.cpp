@@ -1,0 +1,106 @@
+// Self-tests of the pseudo file systems on the target: the root file system
+// is a ramfs that takes directories, files and links through its inode
+// operations; /proc is mountable and its "filesystems" file, opened through
+// the registry's wrapping operations, lists the types in registration order.
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
+#include <zavik/selftest.h>
+#include <zavik/seq_file.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+namespace {
+
+// The dentry of name in dir as a path walk leaves it (negative when absent).
+dentry *lookup_child(dentry *dir, const char *name) {
+  dentry *d = d_alloc_name(dir, name);
+  if (!d)
+    return nullptr;
+  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
+  if (IS_ERR(res)) {
+    dput(d);
+    return nullptr;
+  }
+  return d;
+}
+
+ZAVIK_SELFTEST(pseudofs_rootfs, selftest_stage::late) {
+  super_block *sb = init_mnt_ns->root->mnt.mnt_sb;
+  SELFTEST_CHECK_EQ(sb->s_magic, 0x858458f6u);
+  dentry *root = init_mnt_ns->root->mnt.mnt_root;
+  inode *dir = root->d_inode;
+  unsigned links = dir->i_nlink;
+  dentry *sub = lookup_child(root, "selftest-dir");
+  SELFTEST_CHECK(sub);
+  SELFTEST_CHECK_EQ(dir->i_op->mkdir(dir, sub, 0700), 0);
+  SELFTEST_CHECK_EQ(dir->i_nlink, links + 1);
+  dentry *f = lookup_child(sub, "file");
+  SELFTEST_CHECK(f);
+  SELFTEST_CHECK_EQ(sub->d_inode->i_op->create(sub->d_inode, f, 0600, false), 0);
+  SELFTEST_CHECK_EQ(f->d_inode->i_mode, S_IFREG | 0600);
+  SELFTEST_CHECK_EQ(dir->i_op->rmdir(dir, sub), -ENOTEMPTY);
+  dentry *l = lookup_child(sub, "link");
+  SELFTEST_CHECK(l);
+  SELFTEST_CHECK_EQ(sub->d_inode->i_op->symlink(sub->d_inode, l, "file"), 0);
+  SELFTEST_CHECK_EQ(strcmp(l->d_inode->i_op->get_link(l, l->d_inode, nullptr), "file"), 0);
+  // Unlinked entries become negative, as the VFS's unlink leaves them.
+  SELFTEST_CHECK_EQ(sub->d_inode->i_op->unlink(sub->d_inode, l), 0);
+  d_delete(l);
+  SELFTEST_CHECK_EQ(sub->d_inode->i_op->unlink(sub->d_inode, f), 0);
+  d_delete(f);
+  SELFTEST_CHECK_EQ(dir->i_op->rmdir(dir, sub), 0);
+  SELFTEST_CHECK_EQ(dir->i_nlink, links);
+  dput(l);
+  dput(f);
+  dput(sub);
+  return 0;
+}
+
+ZAVIK_SELFTEST(pseudofs_proc_filesystems, selftest_stage::late) {
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  SELFTEST_CHECK_EQ(mnt->mnt_sb->s_magic, 0x9fa0u);
+  SELFTEST_CHECK_EQ(mnt->mnt_root->d_inode->i_ino, 1u);
+  dentry *d = lookup_child(mnt->mnt_root, "filesystems");
+  SELFTEST_CHECK(d && d->d_inode);
+  inode *inode = d->d_inode;
+  SELFTEST_CHECK_EQ(inode->i_mode, S_IFREG | 0444);
+  SELFTEST_CHECK(inode->i_ino >= 0xF0000000u);
+
+  file f{};
+  f.f_inode = inode;
+  f.f_path.dentry = d;
+  f.f_mode = FMODE_READ;
+  SELFTEST_CHECK_EQ(inode->i_fop->open(inode, &f), 0);
+  // Produce the report in kernel memory the way the sequential read would.
+  auto *m = static_cast<seq_file *>(f.private_data);
+  m->size = 4096;
+  m->buf = static_cast<char *>(kzalloc(m->size, GFP_KERNEL));
+  SELFTEST_CHECK(m->buf);
+  loff_t pos = 0;
+  void *v = m->op->start(m, &pos);
+  SELFTEST_CHECK_EQ(m->op->show(m, v), 0);
+  m->op->stop(m, v);
+  m->buf[m->count] = 0;
+  const char *rootfs = strstr(m->buf, "nodev\trootfs\n");
+  const char *ramfs = strstr(m->buf, "nodev\tramfs\n");
+  const char *proc = strstr(m->buf, "nodev\tproc\n");
+  bool ok = rootfs && ramfs && proc && rootfs < ramfs && ramfs < proc;
+  if (!ok)
+    selftest_fail("listing \"%s\"", m->buf);
+  SELFTEST_CHECK_EQ(inode->i_fop->release(inode, &f), 0);
+  dput(d);
+  kern_unmount(mnt);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace zavik
