@@ -1,0 +1,84 @@
+// The test user space's own system-call layer and helpers: o32 system calls
+// through one stub, a few string routines and formatted output. Freestanding:
+// nothing here comes from a C library.
+#pragma once
+
+// Every program's entry, called by the start file with the exit status as result.
+extern "C" int main(int argc, char **argv, char **envp);
+
+namespace zu {
+
+using size_t = unsigned long;
+using ssize_t = long;
+using u8 = unsigned char;
+using u16 = unsigned short;
+using u32 = unsigned int;
+using u64 = unsigned long long;
+using s64 = long long;
+
+// o32 system-call numbers used here.
+enum : long {
+  NR_exit = 4001, NR_fork = 4002, NR_read = 4003, NR_write = 4004, NR_open = 4005, NR_close = 4006,
+  NR_execve = 4011, NR_chdir = 4012, NR_getpid = 4020, NR_mount = 4021, NR_mkdir = 4039,
+  NR_ioctl = 4054, NR_reboot = 4088, NR_wait4 = 4114, NR_getdents64 = 4219, NR_exit_group = 4246,
+};
+
+// Open flags and file types of this processor's ABI.
+inline constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000;
+inline constexpr u8 DT_DIR = 4, DT_REG = 8, DT_LNK = 10;
+
+// Error numbers that the programs test for.
+inline constexpr long EBADF = 9, ENOENT = 2, EINTR = 4;
+
+// The raw call: the result, or minus the error number.
+extern "C" long zu_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+
+inline long read(int fd, void *buf, size_t n) { return zu_syscall(NR_read, fd, long(buf), long(n)); }
+inline long write(int fd, const void *buf, size_t n) { return zu_syscall(NR_write, fd, long(buf), long(n)); }
+inline long open(const char *path, int flags, int mode = 0) { return zu_syscall(NR_open, long(path), flags, mode); }
+inline long close(int fd) { return zu_syscall(NR_close, fd); }
+inline long chdir(const char *path) { return zu_syscall(NR_chdir, long(path)); }
+inline long getpid() { return zu_syscall(NR_getpid); }
+inline long fork() { return zu_syscall(NR_fork); }
+inline long execve(const char *path, char *const argv[], char *const envp[]) {
+  return zu_syscall(NR_execve, long(path), long(argv), long(envp));
+}
+inline long wait4(long pid, int *status, int options) { return zu_syscall(NR_wait4, pid, long(status), options); }
+inline long mount(const char *src, const char *dir, const char *type, unsigned long flags, const void *data) {
+  return zu_syscall(NR_mount, long(src), long(dir), long(type), long(flags), long(data));
+}
+inline long getdents64(int fd, void *buf, size_t n) { return zu_syscall(NR_getdents64, fd, long(buf), long(n)); }
+[[noreturn]] void exit(int status);
+
+// The reboot call's guard words and commands.
+inline constexpr long REBOOT_MAGIC1 = long(0xfee1deadu), REBOOT_MAGIC2 = 672274793;
+inline constexpr long REBOOT_RESTART = 0x01234567, REBOOT_POWER_OFF = long(0x4321fedcu);
+inline long reboot(long cmd) { return zu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0); }
+
+// One record of getdents64.
+struct dirent64 {
+  u64 d_ino;
+  s64 d_off;
+  u16 d_reclen;
+  u8 d_type;
+  char d_name[];
+};
+
+// Wait status decoding.
+inline bool exited(int s) { return (s & 0x7f) == 0; }
+inline int exit_code(int s) { return (s >> 8) & 0xff; }
+inline int term_signal(int s) { return s & 0x7f; }
+
+size_t strlen(const char *s);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t n);
+
+// Formatted output: %s %c %d %u %x %ld %lu %lx %% with an optional width and
+// '0' fill. snprintf returns the length the whole text needs.
+int vsnprintf(char *buf, size_t size, const char *fmt, __builtin_va_list ap);
+int snprintf(char *buf, size_t size, const char *fmt, ...);
+int printf(const char *fmt, ...);   // to descriptor 1
+int eprintf(const char *fmt, ...);  // to descriptor 2
+long puts(int fd, const char *s);   // no newline added
+
+}  // namespace zu
