@@ -41,7 +41,13 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/kernel/cpu-probe.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/watch.cpp
      ${ZAVIK_SRC}/arch/mips/kernel/spram.cpp
-     ${ZAVIK_SRC}/arch/mips/kernel/trap_options.cpp)
+     ${ZAVIK_SRC}/arch/mips/kernel/trap_options.cpp
+     ${ZAVIK_SRC}/arch/mips/kernel/stacktrace_options.cpp)
+# Signals: the boot option, the siginfo layouts and the branch and unaligned
+# emulation over fake frames.
+list(APPEND ZAVIK_HOST_SOURCES
+     ${ZAVIK_SRC}/kernel/signal_options.cpp
+     ${ZAVIK_SRC}/kernel/siginfo.cpp)
 # Memory management: the slab allocator's command-line options.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/mm/slab_options.cpp)
 # The processor-information files.

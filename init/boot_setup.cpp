@@ -7,6 +7,7 @@
 // boot_option_unbuilt; each is marked with the subsystem that owns its handler.
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
+#include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
@@ -26,6 +27,7 @@
 #include <zavik/mount.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/tick.h>
 
@@ -76,7 +78,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "noulri", .setup_func = ulri_disable},
     {.str = "nol2par", .setup_func = nol2parity},
     {.str = "nol1par", .setup_func = nol1parity},
-    {.str = "raw_show_trace", .setup_func = UNBUILT},  // FIXME: oops reports and stack traces
+    {.str = "raw_show_trace", .setup_func = set_raw_show_trace},
     {.str = "machtype=", .setup_func = mips_machtype_setup},
     {.str = "noxpa", .setup_func = xpa_disable},
     {.str = "cca", .setup_func = cca_setup, .early = 1},
@@ -87,7 +89,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "no_file_caps", .setup_func = UNBUILT},  // FIXME: capability rules
-    {.str = "print-fatal-signals=", .setup_func = UNBUILT},  // FIXME: signal delivery
+    {.str = "print-fatal-signals=", .setup_func = setup_print_fatal_signals},
     {.str = "reboot=", .setup_func = UNBUILT},  // FIXME: reboot and power-off
     {.str = "keep_bootcon", .setup_func = keep_bootcon_setup, .early = 1},
     {.str = "no_console_suspend", .setup_func = console_suspend_disable},

@@ -41,6 +41,7 @@
 #include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
@@ -330,8 +331,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
   // buffer_init (tasks, memory management).
   vfs_caches_init();
-  // FIXME: pagecache_init, signals_init, nsfs_init (memory management, tasks,
-  // file systems).
+  // FIXME: pagecache_init, nsfs_init (memory management, file systems).
+  signals_init();
   proc_root_init();
 
   // 24.

@@ -43,8 +43,13 @@ s32 kernel_thread_in(task_struct *p, thread_union *stack, int (*fn)(void *), voi
   p->group_leader = p;
   INIT_LIST_HEAD(&p->children);
   INIT_LIST_HEAD(&p->sibling);
-  INIT_LIST_HEAD(&p->pending.list);
-  memset(&p->pending.signal, 0, sizeof(p->pending.signal));
+  // FIXME: kernel threads share the parent's signal records until
+  // copy_sighand and copy_signal exist; the thread is on no thread list.
+  init_sigpending(&p->pending);
+  INIT_LIST_HEAD(&p->thread_node);
+  p->jobctl = 0;
+  p->sas_ss_sp = 0;
+  p->sas_ss_size = 0;
   p->set_child_tid = p->clear_child_tid = nullptr;
   p->nvcsw = p->nivcsw = 0;
   p->wake_q.next = nullptr;

@@ -49,6 +49,9 @@
 #include <zavik/syscalls.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
+#include <zavik/extable.h>
+#include <zavik/sched/signal.h>
+#include "signal_internal.h"
 
 namespace zavik {
 
@@ -72,21 +75,10 @@ __noreturn noinline void unbuilt(const char *service) {
   stop_here();
 }
 
-// An exception whose handler belongs to a subsystem not built yet: name it
-// with the frame's EPC and cause and stop.
-__noreturn noinline void unbuilt_trap(const char *handler, const pt_regs *regs) {
-  printk(KERN_EMERG "zavik: %s (epc %08lx, cause %08lx, badvaddr %08lx) needs a subsystem that is not built yet; stopping.\n",
-         handler, regs->cp0_epc, regs->cp0_cause, regs->cp0_badvaddr);
-  stop_here();
-}
-
 }  // namespace
 
 // Tasks and scheduling.
-__weak int force_sig(int, task_struct *) { unbuilt("force_sig"); }
 __weak void task_work_run() {}  // no task can have queued work yet
-__weak void do_signal(pt_regs *) { unbuilt("do_signal"); }
-__weak int send_sig(int, task_struct *, int) { unbuilt("send_sig"); }
 __weak void ptrace_notify(int) { unbuilt("ptrace_notify"); }
 ZAVIK_ASM_LINKAGE __weak long sys_fork() { unbuilt("sys_fork"); }
 ZAVIK_ASM_LINKAGE __weak long sys_clone() { unbuilt("sys_clone"); }
@@ -96,17 +88,42 @@ __weak restart_block *current_restart_block() {
   return &boot_restart_block;
 }
 
-// Exception handlers of the trap, unaligned-access and oops code.
-#define ZAVIK_UNBUILT_TRAPS(X)                                                                  \
-  X(do_ade) X(do_be) X(do_bp) X(do_ri) X(do_cpu) X(do_ov) X(do_tr) X(do_msa_fpe) X(do_fpe)      \
-  X(do_ftlb) X(do_msa) X(do_mdmx) X(do_mcheck) X(do_mt) X(do_dsp) X(do_reserved)               \
-  X(ejtag_exception_handler) X(nmi_exception_handler)
-#define ZAVIK_UNBUILT_TRAP(fn) \
-  ZAVIK_ASM_LINKAGE __weak void fn(pt_regs *regs) { unbuilt_trap(#fn, regs); }
-ZAVIK_UNBUILT_TRAPS(ZAVIK_UNBUILT_TRAP)
-#undef ZAVIK_UNBUILT_TRAP
-ZAVIK_ASM_LINKAGE __weak void cache_parity_error() { unbuilt("cache_parity_error"); }
-__weak void die(const char *str, pt_regs *regs) { unbuilt_trap(str, regs); }
+// What the signal code needs of process lookup, groups, identities and exit.
+// Until pids exist the task list is searched; each process is its own group
+// and there are no sessions; every task runs as root.
+__weak task_struct *find_task_by_vpid(s32 nr) {
+  irq_save_guard guard;
+  if (nr == init_task.pid)
+    return &init_task;
+  task_struct *p;
+  list_for_each_entry(p, &init_task.tasks, tasks) {
+    if (p->pid == nr)
+      return p;
+  }
+  return nullptr;
+}
+__weak s32 task_pgrp_vnr(task_struct *t) { return t->tgid; }
+__weak s32 task_session_vnr(task_struct *) { return 0; }
+__weak bool is_current_pgrp_orphaned() { return false; }
+__weak u32 current_uid() { return 0; }
+__weak u32 current_euid() { return 0; }
+__weak u32 task_uid(task_struct *) { return 0; }
+__weak u32 task_suid(task_struct *) { return 0; }
+__weak bool capable(int) { return true; }
+__weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
+__weak void do_group_exit(int) { unbuilt("do_group_exit"); }
+__weak void do_exit(long) { unbuilt("do_exit"); }
+// The vdso's signal-return trampolines.
+__weak unsigned long sigreturn_trampoline(bool) { unbuilt("sigreturn_trampoline (the vdso)"); }
+// No symbol table: no function is known, so call traces stop at the first entry.
+__weak bool kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return false; }
+// The banners of register and stack dumps.
+__weak void dump_stack_print_info(const char *log_lvl) {
+  printk("%sCPU: %d PID: %d Comm: %.20s %s\n", log_lvl, 0, task_pid_nr(current), current->comm, print_tainted());
+}
+__weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
+// The bus-error fix-up tables are empty here (and no module can add one yet).
+__weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
 
 // Pipes and mappings behind the processor's own pipe and mmap calls.
 __weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
@@ -118,8 +135,6 @@ __weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned
 // User address spaces, behind the processor's fault, mapping and cache code.
 // No task has an address space yet, so the fault paths that need one are
 // never reached; no signal handler can be installed yet either.
-__weak int force_sig_info(int, siginfo *, task_struct *) { unbuilt("force_sig_info"); }
-__weak bool unhandled_signal(task_struct *, int) { return true; }
 __weak vm_area_struct *find_vma(mm_struct *, unsigned long) { unbuilt("find_vma"); }
 __weak int expand_stack(vm_area_struct *, unsigned long) { unbuilt("expand_stack"); }
 __weak unsigned int handle_mm_fault(vm_area_struct *, unsigned long, unsigned int) { unbuilt("handle_mm_fault"); }
@@ -163,9 +178,6 @@ __weak void calc_global_load_tick(rq *) {}
 // Interrupts and time.
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
 __weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
-
-// FIXME: the call trace needs the unwinder.
-__weak void dump_stack() {}
 
 // Memory: address spaces. Every task is a kernel thread without one so far.
 __weak void mmgrab(mm_struct *) { unbuilt("mmgrab"); }
@@ -224,6 +236,13 @@ __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
+// The user-range check: below the thread's address limit, without wrapping
+// (kernel addressing, limit 0, reaches everything).
+__weak bool access_ok(const void __user *addr, unsigned long size) {
+  unsigned long a = reinterpret_cast<unsigned long>(addr), end = a + size;
+  unsigned long limit = current_thread_info()->addr_limit;
+  return !limit || (!((a | end | size) & limit) && end >= a);
+}
 // User copies: no user program runs before program execution exists.
 __weak unsigned long copy_from_user(void *, const void __user *, unsigned long) { unbuilt("copy_from_user"); }
 __weak unsigned long copy_to_user(void __user *, const void *, unsigned long) { unbuilt("copy_to_user"); }

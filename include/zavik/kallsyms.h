@@ -19,4 +19,7 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address);
 // For return addresses: looks up address - 1 and prints offset + 1.
 int sprint_backtrace(char *buffer, unsigned long address);
 
+// The size of the function containing address and the offset into it;
+// false when no symbol covers it.
+bool kallsyms_lookup_size_offset(unsigned long address, unsigned long *symbolsize, unsigned long *offset);
 }  // namespace zavik

@@ -139,6 +139,9 @@ void __printk_safe_exit();
 __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 // Prints the current call trace.
 void dump_stack();
+// The banner lines of a stack dump and of a register dump, at log_lvl.
+void dump_stack_print_info(const char *log_lvl);
+void show_regs_print_info(const char *log_lvl);
 extern char dump_stack_arch_desc_str[128];
 
 // Early boot options: 0 when the value was good (-EINVAL for "log_buf_len"

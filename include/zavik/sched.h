@@ -15,7 +15,6 @@
 #undef SCHED_BATCH
 #undef SCHED_IDLE
 #undef SCHED_DEADLINE
-#undef SIGKILL
 #undef CLONE_VM
 #undef CLONE_FS
 #undef CLONE_FILES
@@ -30,6 +29,7 @@
 #include <zavik/atomic.h>
 #include <zavik/list.h>
 #include <zavik/rbtree.h>
+#include <zavik/signal.h>
 #include <asm/thread_info.h>
 #include <zavik/types.h>
 
@@ -38,6 +38,8 @@ namespace zavik {
 struct task_struct;
 struct mm_struct;
 struct sched_class;
+struct signal_struct;
+struct sighand_struct;
 
 // Task state word values.
 inline constexpr long TASK_RUNNING = 0x0;
@@ -97,21 +99,6 @@ inline constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 inline constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 
 inline constexpr unsigned TASK_COMM_LEN = 16;
-
-// Signal sets: 128 signals, signal n is bit n - 1. The signal code fills
-// the pending queues; the scheduler only tests them.
-inline constexpr int SIGKILL = 9;
-struct sigset_t {
-  unsigned long sig[128 / (8 * sizeof(unsigned long))];
-};
-struct sigpending {
-  list_head list;
-  sigset_t signal;
-};
-inline bool sigismember(const sigset_t *set, int sig) {
-  unsigned bit = static_cast<unsigned>(sig - 1);
-  return (set->sig[bit / (8 * sizeof(unsigned long))] >> (bit % (8 * sizeof(unsigned long)))) & 1;
-}
 
 // Fair-class weight of an entity (inv_weight: about 2^32 / weight, 0 when stale).
 struct load_weight {
@@ -202,7 +189,20 @@ struct task_struct {
   unsigned long nvcsw;   // voluntary context switches
   unsigned long nivcsw;  // involuntary context switches
   char comm[TASK_COMM_LEN];
-  sigpending pending;
+  // Signals (kernel/signal.cpp).
+  sigpending pending;                 // signals sent to this thread
+  sigset_t blocked;
+  sigset_t real_blocked;              // blocked before rt_sigtimedwait unblocked its set
+  sigset_t saved_sigmask;             // restored after the handler of a mask-changing wait
+  ::zavik::signal_struct *signal;     // the process's signal state
+  ::zavik::sighand_struct *sighand;   // the handler table
+  list_head thread_node;              // link in signal->thread_head
+  unsigned long sas_ss_sp;            // the alternate signal stack
+  size_t sas_ss_size;
+  unsigned int sas_ss_flags;
+  unsigned long jobctl;               // JOBCTL_*
+  u32 parent_exec_id;                 // the parent's self_exec_id at fork
+  u32 self_exec_id;                   // counts this thread's program executions
   wake_q_node wake_q;
   task_struct *pi_top_task;  // the top priority-inheritance waiter's task
   void *pi_blocked_on;       // the priority-inheritance waiter it blocks on

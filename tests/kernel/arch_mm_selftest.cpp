@@ -29,34 +29,12 @@
 #include <zavik/string.h>
 
 #include "user_mode.h"
+#include "user_signal.h"
 
 namespace zavik {
 
 extern int temp_tlb_index;
 
-namespace {
-
-// The last signal the fault path sent.
-struct {
-  int count;
-  int signo, code;
-  unsigned long addr;
-} sent;
-
-}  // namespace
-
-// FIXME: the test image's signal delivery until signals are built: record
-// the signal and resume the user program after the faulting instruction
-// (its frame lies below kernelsp, as run_user arranges).
-int force_sig_info(int sig, siginfo *info, task_struct *) {
-  sent.count++;
-  sent.signo = sig;
-  sent.code = info->si_code;
-  sent.addr = reinterpret_cast<unsigned long>(info->si_addr);
-  pt_regs *regs = reinterpret_cast<pt_regs *>(kernelsp - sizeof(pt_regs));
-  regs->cp0_epc += 4;
-  return 0;
-}
 
 namespace {
 
@@ -104,7 +82,10 @@ void run_user(const u32 *code, size_t n, user_ctx &ctx) {
   unsigned long old_bp = set_except_vector(9, selftest_user_exit);
   tlbmiss_handler_setup_pgd(reinterpret_cast<unsigned long>(test_pgd));
   local_flush_tlb_all();
-  selftest_enter_user(&ctx);
+  {
+    task_stack_swap swap(&user_kstack);
+    selftest_enter_user(&ctx);
+  }
   tlbmiss_handler_setup_pgd(saved_pgd);
   local_flush_tlb_all();
   set_except_vector(9, reinterpret_cast<void *>(old_bp));
@@ -141,34 +122,39 @@ ZAVIK_SELFTEST(tlb_user_pages, selftest_stage::early) {
 
 // A read of address 0 and a write to the read-only code page: SIGSEGV with
 // the fault address, reported on the console (the boot test checks the
-// lines), and the thread's fault record filled.
-ZAVIK_SELFTEST(user_fault_segv, selftest_stage::early) {
+// lines), and the thread's fault record filled. The handler is the closing
+// BREAK, so the run ends in it with the signal's siginfo on the user stack.
+ZAVIK_SELFTEST(user_fault_segv, selftest_stage::late) {
   build_user_tables();
   static const u32 code[] = {
       0x8c020000,  // lw v0, 0(zero)
       0x3c080040,  // lui t0, 0x40
       0xad000010,  // sw zero, 16(t0)
   };
-  user_ctx ctx = {};
-  ctx.in[29] = USER_DATA + 0x800;
-  sent = {};
-  run_user(code, 1, ctx);
-  SELFTEST_CHECK_EQ(sent.count, 1);
-  SELFTEST_CHECK_EQ(sent.signo, SIGSEGV);
-  SELFTEST_CHECK_EQ(sent.code, SEGV_MAPERR);
-  SELFTEST_CHECK_EQ(sent.addr, 0);
-  SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, 0);
-  SELFTEST_CHECK_EQ(current->thread.error_code, 0);
-  SELFTEST_CHECK_EQ(current->thread.trap_nr, 2);  // TLB load
-  SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4);
-
-  sent = {};
-  run_user(code + 1, 2, ctx);
-  SELFTEST_CHECK_EQ(sent.count, 1);
-  SELFTEST_CHECK_EQ(sent.signo, SIGSEGV);
-  SELFTEST_CHECK_EQ(sent.addr, USER_CODE + 16);
-  SELFTEST_CHECK_EQ(current->thread.error_code, 1);
-  SELFTEST_CHECK_EQ(current->thread.trap_nr, 1);  // TLB modified
+  struct {
+    const u32 *code;
+    size_t n;
+    u32 addr, error_code, trap_nr;
+  } const cases[] = {
+      {code, 1, 0, 0, 2},                   // TLB load
+      {code + 1, 2, USER_CODE + 16, 1, 1},  // TLB modified
+  };
+  // Without an address space both are faults outside any mapping.
+  for (const auto &c : cases) {
+    user_ctx ctx = {};
+    ctx.in[29] = USER_DATA + 0x800;
+    user_handler_guard handler(SIGSEGV, USER_CODE + 4 * c.n, SA_SIGINFO);
+    run_user(c.code, c.n, ctx);
+    SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 4 * c.n);
+    SELFTEST_CHECK_EQ(ctx.out[4], SIGSEGV);
+    const u32 *info = user_pages + 1024 + (ctx.out[5] - USER_DATA) / 4;
+    SELFTEST_CHECK_EQ(info[0], SIGSEGV);
+    SELFTEST_CHECK_EQ(info[1], SEGV_MAPERR);
+    SELFTEST_CHECK_EQ(info[3], c.addr);
+    SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, c.addr);
+    SELFTEST_CHECK_EQ(current->thread.error_code, c.error_code);
+    SELFTEST_CHECK_EQ(current->thread.trap_nr, c.trap_nr);
+  }
   SELFTEST_CHECK_EQ(test_pt[pte_index(USER_CODE)] & PTE_DIRTY, 0);
   return 0;
 }

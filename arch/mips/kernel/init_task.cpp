@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 
 namespace zavik {
 
@@ -58,6 +59,18 @@ task_struct init_task = {
     .nivcsw = 0,
     .comm = "swapper",
     .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
+    .blocked = {},
+    .real_blocked = {},
+    .saved_sigmask = {},
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .sas_ss_sp = 0,
+    .sas_ss_size = 0,
+    .sas_ss_flags = SS_DISABLE,
+    .jobctl = 0,
+    .parent_exec_id = 0,
+    .self_exec_id = 0,
     .wake_q = {nullptr},
     .pi_top_task = nullptr,
     .pi_blocked_on = nullptr,

@@ -223,7 +223,7 @@ sys_call_table:
 	UNBUILT(sys_ptrace)		/* 4026 */
 	UNBUILT(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
-	UNBUILT(sys_pause)		/* 4029 */
+	SYS(sys_pause)		/* 4029 */
 	UNBUILT(sys_utime)		/* 4030 */
 	NI				/* 4031 */
 	NI				/* 4032 */
@@ -231,7 +231,7 @@ sys_call_table:
 	UNBUILT(sys_nice)		/* 4034 */
 	NI				/* 4035 */
 	UNBUILT(sys_sync)		/* 4036 */
-	UNBUILT(sys_kill)		/* 4037 */
+	SYS(sys_kill)		/* 4037 */
 	UNBUILT(sys_rename)		/* 4038 */
 	UNBUILT(sys_mkdir)		/* 4039 */
 	UNBUILT(sys_rmdir)		/* 4040 */
@@ -261,13 +261,13 @@ sys_call_table:
 	UNBUILT(sys_getppid)		/* 4064 */
 	UNBUILT(sys_getpgrp)		/* 4065 */
 	UNBUILT(sys_setsid)		/* 4066 */
-	UNBUILT(sys_sigaction)		/* 4067 */
+	SYS(sys_sigaction)		/* 4067 */
 	NI				/* 4068 */
 	NI				/* 4069 */
 	UNBUILT(sys_setreuid)		/* 4070 */
 	UNBUILT(sys_setregid)		/* 4071 */
-	UNBUILT(sys_sigsuspend)		/* 4072 */
-	UNBUILT(sys_sigpending)		/* 4073 */
+	SYS(sys_sigsuspend)		/* 4072 */
+	SYS(sys_sigpending)		/* 4073 */
 	UNBUILT(sys_sethostname)	/* 4074 */
 	UNBUILT(sys_setrlimit)		/* 4075 */
 	UNBUILT(sys_getrlimit)		/* 4076 */
@@ -313,14 +313,14 @@ sys_call_table:
 	UNBUILT(sys_sysinfo)		/* 4116 */
 	UNBUILT(sys_ipc)		/* 4117 */
 	UNBUILT(sys_fsync)		/* 4118 */
-	UNBUILT(sys_sigreturn)		/* 4119 */
+	SYS(sys_sigreturn)		/* 4119 */
 	UNBUILT(__sys_clone)		/* 4120 */
 	UNBUILT(sys_setdomainname)	/* 4121 */
 	UNBUILT(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
 	UNBUILT(sys_adjtimex)		/* 4124 */
 	UNBUILT(sys_mprotect)		/* 4125 */
-	UNBUILT(sys_sigprocmask)	/* 4126 */
+	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */
 	UNBUILT(sys_init_module)	/* 4128 */
 	UNBUILT(sys_delete_module)	/* 4129 */
@@ -387,20 +387,20 @@ sys_call_table:
 	UNBUILT(sys_setresgid)		/* 4190 */
 	UNBUILT(sys_getresgid)		/* 4191 */
 	UNBUILT(sys_prctl)		/* 4192 */
-	UNBUILT(sys_rt_sigreturn)	/* 4193 */
-	UNBUILT(sys_rt_sigaction)	/* 4194 */
-	UNBUILT(sys_rt_sigprocmask)	/* 4195 */
-	UNBUILT(sys_rt_sigpending)	/* 4196 */
-	UNBUILT(sys_rt_sigtimedwait)	/* 4197 */
-	UNBUILT(sys_rt_sigqueueinfo)	/* 4198 */
-	UNBUILT(sys_rt_sigsuspend)	/* 4199 */
+	SYS(sys_rt_sigreturn)	/* 4193 */
+	SYS(sys_rt_sigaction)	/* 4194 */
+	SYS(sys_rt_sigprocmask)	/* 4195 */
+	SYS(sys_rt_sigpending)	/* 4196 */
+	SYS(sys_rt_sigtimedwait)	/* 4197 */
+	SYS(sys_rt_sigqueueinfo)	/* 4198 */
+	SYS(sys_rt_sigsuspend)	/* 4199 */
 	UNBUILT(sys_pread64)		/* 4200 */
 	UNBUILT(sys_pwrite64)		/* 4201 */
 	UNBUILT(sys_chown)		/* 4202 */
 	UNBUILT(sys_getcwd)		/* 4203 */
 	UNBUILT(sys_capget)		/* 4204 */
 	UNBUILT(sys_capset)		/* 4205 */
-	UNBUILT(sys_sigaltstack)	/* 4206 */
+	SYS(sys_sigaltstack)	/* 4206 */
 	UNBUILT(sys_sendfile)		/* 4207 */
 	NI				/* 4208 */
 	NI				/* 4209 */
@@ -430,7 +430,7 @@ sys_call_table:
 	UNBUILT(sys_removexattr)	/* 4233 */
 	UNBUILT(sys_lremovexattr)	/* 4234 */
 	UNBUILT(sys_fremovexattr)	/* 4235 */
-	UNBUILT(sys_tkill)		/* 4236 */
+	SYS(sys_tkill)		/* 4236 */
 	UNBUILT(sys_sendfile64)		/* 4237 */
 	UNBUILT(sys_futex)		/* 4238 */
 	UNBUILT(sys_sched_setaffinity)	/* 4239 */
@@ -447,7 +447,7 @@ sys_call_table:
 	UNBUILT(sys_epoll_wait)		/* 4250 */
 	UNBUILT(sys_remap_file_pages)	/* 4251 */
 	UNBUILT(sys_set_tid_address)	/* 4252 */
-	UNBUILT(sys_restart_syscall)	/* 4253 */
+	SYS(sys_restart_syscall)	/* 4253 */
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
 	UNBUILT(sys_statfs64)		/* 4255 */
 	UNBUILT(sys_fstatfs64)		/* 4256 */
@@ -460,7 +460,7 @@ sys_call_table:
 	UNBUILT(sys_clock_gettime)	/* 4263 */
 	UNBUILT(sys_clock_getres)	/* 4264 */
 	UNBUILT(sys_clock_nanosleep)	/* 4265 */
-	UNBUILT(sys_tgkill)		/* 4266 */
+	SYS(sys_tgkill)		/* 4266 */
 	UNBUILT(sys_utimes)		/* 4267 */
 	NI				/* 4268 */
 	NI				/* 4269 */
@@ -526,7 +526,7 @@ sys_call_table:
 	UNBUILT(sys_inotify_init1)	/* 4329 */
 	UNBUILT(sys_preadv)		/* 4330 */
 	UNBUILT(sys_pwritev)		/* 4331 */
-	UNBUILT(sys_rt_tgsigqueueinfo)	/* 4332 */
+	SYS(sys_rt_tgsigqueueinfo)	/* 4332 */
 	NI				/* 4333 */
 	UNBUILT(sys_accept4)		/* 4334 */
 	UNBUILT(sys_recvmmsg)		/* 4335 */

@@ -61,6 +61,43 @@ int ulri_disable(char *s);
 int register_cu2_notifier(notifier_block *nb);
 int cu2_notifier_call_chain(unsigned long val, void *v);
 
+// Trap handlers, called by the exception entries with the saved frame.
+ZAVIK_ASM_LINKAGE void do_ade(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_be(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_bp(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_tr(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_ri(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_cpu(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_ov(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_fpe(pt_regs *regs, unsigned long fcr31);
+ZAVIK_ASM_LINKAGE void do_msa_fpe(pt_regs *regs, unsigned int msacsr);
+ZAVIK_ASM_LINKAGE void do_msa(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_mdmx(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_dsp(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_mt(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_watch(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_mcheck(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void do_reserved(pt_regs *regs);
+ZAVIK_ASM_LINKAGE void cache_parity_error();
+ZAVIK_ASM_LINKAGE void do_ftlb();
+ZAVIK_ASM_LINKAGE void ejtag_exception_handler(pt_regs *regs);
+ZAVIK_ASM_LINKAGE __noreturn void nmi_exception_handler(pt_regs *regs);
+int register_nmi_notifier(notifier_block *nb);
+int trap_pm_init();
+
+// Bus errors: the optional board hook's answers, and the fix-up tables.
+inline constexpr int MIPS_BE_DISCARD = 0, MIPS_BE_FIXUP = 1, MIPS_BE_FATAL = 2;
+extern int (*board_be_handler)(pt_regs *regs, int is_fixup);
+struct exception_table_entry;
+const exception_table_entry *search_dbe_tables(unsigned long addr);
+
+// Floating-point results as signals (no FPU and no emulator here).
+struct task_struct;
+void force_fcr31_sig(unsigned long fcr31, void __user *fault_addr, task_struct *tsk);
+int process_fpemu_return(int sig, void __user *fault_addr, unsigned long fcr31);
+struct wait_bit_key;
+int wait_on_fp_mode_switch(wait_bit_key *key, int mode);
+
 // The idle step: the chosen wait routine, which returns with interrupts on.
 extern void (*cpu_wait)();
 void check_wait();

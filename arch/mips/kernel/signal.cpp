@@ -1,0 +1,342 @@
+// o32 signal frames: building the classic and the real-time frame on the
+// user stack, the restart of interrupted system calls, delivery on the way
+// back to user mode, and the two return calls that undo a frame.
+#include <asm/cpu-features.h>
+#include <asm/ptrace.h>
+#include <asm/signal.h>
+#include <asm/syscall.h>
+#include <asm/thread_info.h>
+#include <asm/mipsregs.h>
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/kernel.h>
+#include <zavik/restart_block.h>
+#include <zavik/sched/signal.h>
+#include <zavik/string.h>
+#include <zavik/uaccess.h>
+
+#include "../../../kernel/signal_internal.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr u32 USED_FP = 1u << 0;
+constexpr u32 USED_FR1 = 1u << 1;
+constexpr u32 USED_HYBRID_FPRS = 1u << 2;
+constexpr u32 USED_EXTCONTEXT = 1u << 3;
+constexpr u32 END_MAGIC = 0x78454e44;
+constexpr u32 MSA_EXTCONTEXT_MAGIC = 0x784d5341;
+constexpr u32 FPU_CSR_UNI_X = 1u << 17;  // unimplemented-operation cause
+
+constexpr u32 NR_restart_syscall = 4253;
+
+const mips_abi mips_abi_o32 = {
+    .setup_frame = setup_frame,
+    .setup_rt_frame = setup_rt_frame,
+    .restart = NR_restart_syscall,
+    .off_sc_fpregs = __builtin_offsetof(sigcontext, sc_fpregs),
+    .off_sc_fpc_csr = __builtin_offsetof(sigcontext, sc_fpc_csr),
+    .off_sc_used_math = __builtin_offsetof(sigcontext, sc_used_math),
+    .vdso = nullptr,
+};
+
+// The register state as a sigcontext, in kernel memory.
+void fill_sigcontext(const pt_regs *regs, sigcontext *sc) {
+  memset(sc, 0, sizeof(*sc));
+  sc->sc_pc = regs->cp0_epc;
+  for (int i = 1; i < 32; i++)
+    sc->sc_regs[i] = regs->regs[i];
+  sc->sc_mdhi = regs->hi;
+  sc->sc_mdlo = regs->lo;
+  if (cpu_has_dsp()) {
+    const mips_dsp_state &dsp = current->thread.dsp;
+    sc->sc_hi1 = dsp.dspr[0];
+    sc->sc_lo1 = dsp.dspr[1];
+    sc->sc_hi2 = dsp.dspr[2];
+    sc->sc_lo2 = dsp.dspr[3];
+    sc->sc_hi3 = dsp.dspr[4];
+    sc->sc_lo3 = dsp.dspr[5];
+    sc->sc_dsp = dsp.dspcontrol & 0x3f;
+  }
+  if (!(current->flags & PF_USED_MATH))
+    return;
+  u32 used = USED_FP;
+  if (!test_thread_flag(TIF_32BIT_FPREGS))
+    used |= USED_FR1;
+  if (test_thread_flag(TIF_HYBRID_FPREGS))
+    used |= USED_HYBRID_FPRS;
+  int step = test_thread_flag(TIF_32BIT_FPREGS) ? 2 : 1;
+  for (int i = 0; i < 32; i += step)
+    sc->sc_fpregs[i] = current->thread.fpu.fpr[i];
+  sc->sc_fpc_csr = current->thread.fpu.fcr31;
+  sc->sc_used_math = used;
+}
+
+// Turns pending enabled floating-point exceptions in a frame's FCSR into
+// SIGFPE, clearing them in the frame.
+int fpcsr_pending(u32 __user *fcsr) {
+  u32 csr;
+  if (get_user_bytes(&csr, fcsr, sizeof(csr)))
+    return -EFAULT;
+  u32 enabled = ((csr >> 5) & 0x1f) << 12;
+  u32 pending = (csr & enabled) | (csr & FPU_CSR_UNI_X);
+  if (!pending)
+    return 0;
+  csr &= ~pending;
+  return put_user_bytes(fcsr, &csr, sizeof(csr)) ?: SIGFPE;
+}
+
+void lose_fpu_state() {
+  pt_regs *regs = current_user_frame();
+  if (regs->cp0_status & ST0_CU1) {
+    WARN_AT("./arch/mips/include/asm/fpu", 0, true, "Orphaned FPU left enabled\n");
+    regs->cp0_status &= ~ST0_CU1;
+  }
+  clear_thread_flag(TIF_USEDFPU);
+}
+
+// The floating-point part of a restore: 0, -EFAULT, -EINVAL or a signal to force.
+int restore_fp_context(sigcontext __user *usc, const sigcontext *sc) {
+  u32 used = sc->sc_used_math;
+  if (used & USED_FP)
+    current->flags |= PF_USED_MATH;
+  else
+    current->flags &= ~PF_USED_MATH;
+  int sig = 0;
+  if (!(used & USED_FP)) {
+    lose_fpu_state();
+  } else {
+    sig = fpcsr_pending(&usc->sc_fpc_csr);
+    if (sig < 0)
+      return sig;
+    u32 csr;
+    if (get_user_bytes(&csr, &usc->sc_fpc_csr, sizeof(csr)))
+      return -EFAULT;
+    int step = test_thread_flag(TIF_32BIT_FPREGS) ? 2 : 1;
+    for (int i = 0; i < 32; i += step)
+      current->thread.fpu.fpr[i] = sc->sc_fpregs[i];
+    current->thread.fpu.fcr31 = csr;
+  }
+  if (used & USED_EXTCONTEXT) {
+    // The chain starts behind the mask that follows the sigcontext.
+    u32 __user *ext = reinterpret_cast<u32 __user *>(reinterpret_cast<unsigned long>(usc + 1) + sizeof(sigset_t));
+    u32 magic;
+    if (get_user_bytes(&magic, ext, sizeof(magic)))
+      return -EFAULT;
+    if (magic == MSA_EXTCONTEXT_MAGIC)
+      return SIGSYS;
+    if (magic != END_MAGIC)
+      return -EINVAL;
+  }
+  return sig;
+}
+
+int restore_sigcontext(pt_regs *regs, sigcontext __user *usc) {
+  current_restart_block()->fn = do_no_restart_syscall;
+  sigcontext sc;
+  if (get_user_bytes(&sc, usc, sizeof(sc)))
+    return -EFAULT;
+  regs->cp0_epc = static_cast<unsigned long>(sc.sc_pc);
+  regs->hi = static_cast<unsigned long>(sc.sc_mdhi);
+  regs->lo = static_cast<unsigned long>(sc.sc_mdlo);
+  if (cpu_has_dsp()) {
+    mips_dsp_state &dsp = current->thread.dsp;
+    dsp.dspr[0] = static_cast<u32>(sc.sc_hi1);
+    dsp.dspr[1] = static_cast<u32>(sc.sc_lo1);
+    dsp.dspr[2] = static_cast<u32>(sc.sc_hi2);
+    dsp.dspr[3] = static_cast<u32>(sc.sc_lo2);
+    dsp.dspr[4] = static_cast<u32>(sc.sc_hi3);
+    dsp.dspr[5] = static_cast<u32>(sc.sc_lo3);
+    dsp.dspcontrol = sc.sc_dsp & 0x3f;
+  }
+  for (int i = 1; i < 32; i++)
+    regs->regs[i] = static_cast<unsigned long>(sc.sc_regs[i]);
+  return restore_fp_context(usc, &sc);
+}
+
+// Leaves through the full return path with the frame as it stands: every
+// register comes back as the signal frame held it.
+__noreturn void leave_with_frame(pt_regs *regs) {
+  __asm__ __volatile__("move $29, %0\n\tj syscall_exit\n\t nop" : : "r"(regs) : "memory");
+  __builtin_unreachable();
+}
+
+template <typename Frame>
+Frame __user *frame_at_sp(pt_regs *regs) {
+  auto *frame = reinterpret_cast<Frame __user *>(regs->regs[29]);
+  return access_ok(frame, sizeof(*frame)) ? frame : nullptr;
+}
+
+void restart_syscall_insn(pt_regs *regs) {
+  regs->regs[7] = regs->regs[26];
+  regs->regs[2] = regs->regs[0];
+  regs->cp0_epc -= 4;
+}
+
+}  // namespace
+
+unsigned long get_sigframe(ksignal *ksig, pt_regs *regs, size_t frame_size) {
+  unsigned long sp = regs->regs[29] - 32;
+  task_struct *t = current;
+  if ((ksig->ka.sa.sa_flags & SA_ONSTACK) && t->sas_ss_size && !on_sig_stack(t, sp))
+    sp = t->sas_ss_sp + t->sas_ss_size;
+  return (sp - frame_size) & ~7ul;
+}
+
+int setup_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t *set) {
+  auto *frame = reinterpret_cast<sigframe __user *>(get_sigframe(ksig, regs, sizeof(sigframe)));
+  if (!access_ok(frame, sizeof(*frame)))
+    return -EFAULT;
+  sigcontext sc;
+  fill_sigcontext(regs, &sc);
+  if (put_user_bytes(&frame->sf_sc, &sc, sizeof(sc)) | put_user_bytes(&frame->sf_mask, set, sizeof(*set)))
+    return -EFAULT;
+  unsigned long handler = ksig->ka.sa.sa_handler;
+  regs->regs[4] = static_cast<unsigned long>(ksig->sig);
+  regs->regs[5] = 0;
+  regs->regs[6] = reinterpret_cast<unsigned long>(&frame->sf_sc);
+  regs->regs[29] = reinterpret_cast<unsigned long>(frame);
+  regs->regs[31] = sig_return;
+  regs->regs[25] = regs->cp0_epc = handler;
+  return 0;
+}
+
+int setup_rt_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t *set) {
+  auto *frame = reinterpret_cast<rt_sigframe __user *>(get_sigframe(ksig, regs, sizeof(rt_sigframe)));
+  if (!access_ok(frame, sizeof(*frame)))
+    return -EFAULT;
+  int err = copy_siginfo_to_user(&frame->rs_info, &ksig->info);
+  const u32 flags_link[2] = {0, 0};
+  err |= put_user_bytes(&frame->rs_uc.uc_flags, flags_link, sizeof(flags_link));
+  err |= __save_altstack(&frame->rs_uc.uc_stack, regs->regs[29]);
+  sigcontext sc;
+  fill_sigcontext(regs, &sc);
+  err |= put_user_bytes(&frame->rs_uc.uc_mcontext, &sc, sizeof(sc));
+  err |= put_user_bytes(&frame->rs_uc.uc_sigmask, set, sizeof(*set));
+  if (err)
+    return -EFAULT;
+  unsigned long handler = ksig->ka.sa.sa_handler;
+  regs->regs[4] = static_cast<unsigned long>(ksig->sig);
+  regs->regs[5] = reinterpret_cast<unsigned long>(&frame->rs_info);
+  regs->regs[6] = reinterpret_cast<unsigned long>(&frame->rs_uc);
+  regs->regs[29] = reinterpret_cast<unsigned long>(frame);
+  regs->regs[31] = sig_return;
+  regs->regs[25] = regs->cp0_epc = handler;
+  return 0;
+}
+
+const mips_abi *current_abi() {
+  const mips_abi *abi = current->thread.abi;
+  return abi ? abi : &mips_abi_o32;
+}
+
+void do_signal(pt_regs *regs) {
+  ksignal ksig;
+  if (get_signal(&ksig)) {
+    sigset_t *oldset = test_thread_flag(TIF_RESTORE_SIGMASK) ? &current->saved_sigmask : &current->blocked;
+    if (regs->regs[0]) {
+      switch (regs->regs[2]) {
+        case ERESTART_RESTARTBLOCK:
+        case ERESTARTNOHAND:
+          regs->regs[2] = EINTR;
+          break;
+        case ERESTARTSYS:
+          if (!(ksig.ka.sa.sa_flags & SA_RESTART)) {
+            regs->regs[2] = EINTR;
+            break;
+          }
+          [[fallthrough]];
+        case ERESTARTNOINTR:
+          restart_syscall_insn(regs);
+          break;
+        default:
+          break;
+      }
+      regs->regs[0] = 0;
+    }
+    const mips_abi *abi = current_abi();
+    bool rt = ksig.ka.sa.sa_flags & SA_SIGINFO;
+    int ret = rt ? abi->setup_rt_frame(sigreturn_trampoline(true), &ksig, regs, oldset)
+                 : abi->setup_frame(sigreturn_trampoline(false), &ksig, regs, oldset);
+    signal_setup_done(ret, &ksig, 0);
+    return;
+  }
+  if (regs->regs[0]) {
+    switch (regs->regs[2]) {
+      case ERESTARTNOHAND:
+      case ERESTARTSYS:
+      case ERESTARTNOINTR:
+        restart_syscall_insn(regs);
+        break;
+      case ERESTART_RESTARTBLOCK:
+        restart_syscall_insn(regs);
+        regs->regs[2] = current_abi()->restart;
+        break;
+      default:
+        break;
+    }
+    regs->regs[0] = 0;
+  }
+  if (test_thread_flag(TIF_RESTORE_SIGMASK)) {
+    clear_thread_flag(TIF_RESTORE_SIGMASK);
+    __set_current_blocked(&current->saved_sigmask);
+  }
+}
+
+long sys_sigreturn() {
+  pt_regs *regs = current_user_frame();
+  sigframe __user *frame = frame_at_sp<sigframe>(regs);
+  sigset_t blocked;
+  if (frame && !get_user_bytes(&blocked, &frame->sf_mask, sizeof(blocked))) {
+    set_current_blocked(&blocked);
+    int sig = restore_sigcontext(regs, &frame->sf_sc);
+    if (sig >= 0) {
+      if (sig)
+        force_sig(sig, current);
+      leave_with_frame(regs);
+    }
+  }
+  force_sig(SIGSEGV, current);
+  return 0;
+}
+
+long sys_rt_sigreturn() {
+  pt_regs *regs = current_user_frame();
+  rt_sigframe __user *frame = frame_at_sp<rt_sigframe>(regs);
+  sigset_t blocked;
+  if (frame && !get_user_bytes(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {
+    set_current_blocked(&blocked);
+    int sig = restore_sigcontext(regs, &frame->rs_uc.uc_mcontext);
+    if (sig >= 0) {
+      if (sig)
+        force_sig(sig, current);
+      if (!restore_altstack(&frame->rs_uc.uc_stack))
+        leave_with_frame(regs);
+    }
+  }
+  force_sig(SIGSEGV, current);
+  return 0;
+}
+
+// The old action record: flags, handler and a four-word mask of which only
+// the first word counts.
+long sys_sigaction(int sig, const sigaction_t __user *act, sigaction_t __user *oact) {
+  k_sigaction new_ka, old_ka;
+  if (act) {
+    if (get_user_bytes(&new_ka.sa, act, sizeof(new_ka.sa)))
+      return -EFAULT;
+    new_ka.sa.sa_mask.sig[1] = new_ka.sa.sa_mask.sig[2] = new_ka.sa.sa_mask.sig[3] = 0;
+  }
+  int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+  if (!ret && oact) {
+    old_ka.sa.sa_mask.sig[1] = old_ka.sa.sa_mask.sig[2] = old_ka.sa.sa_mask.sig[3] = 0;
+    if (put_user_bytes(oact, &old_ka.sa, sizeof(old_ka.sa)))
+      return -EFAULT;
+  }
+  return ret;
+}
+
+long sys_sigsuspend(const sigset_t __user *mask) { return sys_rt_sigsuspend(mask, sizeof(sigset_t)); }
+
+}  // namespace zavik
