@@ -9,6 +9,7 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/init/boot_args.cpp
      ${ZAVIK_SRC}/init/boot_setup.cpp
      ${ZAVIK_SRC}/init/initramfs_options.cpp
+     ${ZAVIK_SRC}/init/do_mounts_options.cpp
      ${ZAVIK_SRC}/init/initcall.cpp
      ${ZAVIK_SRC}/init/calibrate.cpp
      ${ZAVIK_SRC}/arch/mips/fw/cmdline.cpp

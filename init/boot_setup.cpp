@@ -25,6 +25,7 @@
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
+#include <zavik/mount_root.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/sched/signal.h>
@@ -50,15 +51,15 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "quiet", .setup_func = quiet_kernel, .early = 1},
     {.str = "debug", .setup_func = debug_kernel, .early = 1},
     {.str = "reset_devices", .setup_func = set_reset_devices},
-    {.str = "rootdelay=", .setup_func = UNBUILT},  // FIXME: root mounting (root_delay_setup)
-    {.str = "rootfstype=", .setup_func = UNBUILT},  // FIXME: root mounting (fs_names_setup)
-    {.str = "rootflags=", .setup_func = UNBUILT},  // FIXME: root mounting (root_data_setup)
-    {.str = "rootwait", .setup_func = UNBUILT},  // FIXME: root mounting (rootwait_setup)
-    {.str = "root=", .setup_func = UNBUILT},  // FIXME: root mounting (root_dev_setup)
-    {.str = "rw", .setup_func = UNBUILT},  // FIXME: root mounting (readwrite)
-    {.str = "ro", .setup_func = UNBUILT},  // FIXME: root mounting (readonly)
-    {.str = "load_ramdisk=", .setup_func = UNBUILT},  // FIXME: root mounting (load_ramdisk)
-    {.str = "noinitrd", .setup_func = UNBUILT},  // FIXME: root mounting (no_initrd)
+    {.str = "rootdelay=", .setup_func = root_delay_setup},
+    {.str = "rootfstype=", .setup_func = fs_names_setup},
+    {.str = "rootflags=", .setup_func = root_data_setup},
+    {.str = "rootwait", .setup_func = rootwait_setup},
+    {.str = "root=", .setup_func = root_dev_setup},
+    {.str = "rw", .setup_func = readwrite},
+    {.str = "ro", .setup_func = readonly},
+    {.str = "load_ramdisk=", .setup_func = load_ramdisk},
+    {.str = "noinitrd", .setup_func = no_initrd},
     {.str = "retain_initrd", .setup_func = retain_initrd_param},
     {.str = "lpj=", .setup_func = lpj_setup},
     {.str = "board=", .setup_func = mips_machtype_setup},

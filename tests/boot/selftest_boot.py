@@ -2,11 +2,12 @@
 """Boot the test image with chosen self-tests and check what they report.
 
 usage: selftest_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
-                        [--expect REGEX]... [--fail NAME]... [--max-insns N] TEST...
+                        [--expect REGEX]... [--reject REGEX]... [--fail NAME]...
+                        [--max-insns N] TEST...
 
 Every TEST must print "selftest TEST: ok"; every --fail NAME must print
 "selftest NAME: FAILED: ..."; every --expect REGEX must match a console line
-(time stamps removed). The run ends at the runner's closing count line.
+(time stamps removed) and no --reject REGEX may match one. The run ends at the runner's closing count line.
 """
 import argparse
 import re
@@ -24,6 +25,7 @@ def main():
     ap.add_argument("--board")
     ap.add_argument("--append", default="")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--fail", action="append", default=[])
     ap.add_argument("--max-insns", default="2000000000")
     ap.add_argument("--emu-arg", action="append", default=[])
@@ -63,6 +65,8 @@ def main():
     for pattern in args.expect:
         if not any(re.search(pattern, l) for l in console):
             problems.append("no console line matches %r" % pattern)
+    for pattern in args.reject:
+        problems += ["console line %r matches %r" % (l, pattern) for l in console if re.search(pattern, l)]
     if closing is not None and closing != (len(args.tests), len(args.fail)):
         problems.append("closing count %s, expected %d passed, %d failed"
                         % (closing, len(args.tests), len(args.fail)))

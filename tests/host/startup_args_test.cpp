@@ -14,6 +14,7 @@
 #include <asm/mips_machine.h>
 #include <host/printk.h>
 #include <zavik/init.h>
+#include <zavik/mount_root.h>
 #include <zavik/printk.h>
 
 #include "../../init/internal.h"
@@ -156,13 +157,12 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("root=/dev/mtdblock2 elevator=deadline ro");
+  boot("kmac=00:11:22:33:44:55 elevator=deadline");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
-  EXPECT_NE(printed().find("Parameter root= is not supported by this build, ignored"), std::string::npos);
+  EXPECT_NE(printed().find("Parameter kmac= is not supported by this build, ignored"), std::string::npos);
   EXPECT_NE(printed().find("Parameter elevator= is not supported by this build, ignored"),
             std::string::npos);
-  EXPECT_NE(printed().find("Parameter ro is not supported by this build, ignored"), std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);
 
   // Words that only start with such an option ("ro", "gpt") are not taken for it.
@@ -171,6 +171,26 @@ TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik", "rotate=1"}));
   EXPECT_EQ(strings(init_argv), (strs{"init", "gptx"}));
   EXPECT_EQ(printed(), "");
+}
+
+TEST_F(BootArgsTest, RootOptions) {
+  boot("root=/dev/mmcblk0p2 rootwait=1 rootdelay=0x10 rootfstype=squashfs,ext2 rootflags=a=b rw "
+       "load_ramdisk=7 noinitrd");
+  EXPECT_STREQ(root_name_text, "/dev/mmcblk0p2");
+  EXPECT_EQ(root_wait_flag, 0);  // takes no value: the word is left over
+  EXPECT_EQ(root_delay_secs, 16);
+  EXPECT_STREQ(root_fs_list, "squashfs,ext2");
+  EXPECT_STREQ(root_mount_options, "a=b");
+  EXPECT_EQ(root_mount_flags, 0x8000);
+  EXPECT_EQ(load_ramdisk_value, 3);
+  EXPECT_EQ(initrd_mount_enabled, 0);
+  EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik", "rootwait=1"}));
+
+  boot("rootwait ro root=" + std::string(70, 'x'));
+  EXPECT_EQ(root_wait_flag, 1);
+  EXPECT_EQ(root_mount_flags, 0x8001);
+  EXPECT_EQ(strlen(root_name_text), 63u);
+  EXPECT_EQ(strings(init_argv), (strs{"init"}));
 }
 
 TEST_F(BootArgsTest, TableHandlersOfStartUp) {
