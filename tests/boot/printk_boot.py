@@ -54,19 +54,22 @@ def main():
     elif case in ("quiet", "loglevel"):
         # Warnings (level 4) of the start-up option pass are filtered at
         # console level 4; emergencies still show.
-        unsupported = r"^Parameter rootfstype= is not supported by this build, ignored$"
+        # "kmac=" belongs to a subsystem not built yet, so its warning stands
+        # for every warning of the option pass.
+        unsupported = r"^Parameter kmac= is not supported by this build, ignored$"
+        unbuilt = "kmac=00:11:22:33:44:55"
         stopped = r"^Start-up stopped at "
-        lines, out, err = boot(emu, elf)
+        lines, out, err = boot(emu, elf, append=unbuilt)
         if count(lines, unsupported) != 1 or count(lines, stopped) != 1:
             fail("warning and emergency missing at the default level", out, err)
         quiet = "quiet" if case == "quiet" else "loglevel=4"
-        lines, out, err = boot(emu, elf, append=quiet)
+        lines, out, err = boot(emu, elf, append=quiet + " " + unbuilt)
         if count(lines, unsupported) != 0:
             fail("%s let a warning through" % quiet, out, err)
         if count(lines, stopped) != 1:
             fail("%s hid an emergency message" % quiet, out, err)
         if case == "loglevel":
-            lines, out, err = boot(emu, elf, append="loglevel=5")
+            lines, out, err = boot(emu, elf, append="loglevel=5 " + unbuilt)
             if count(lines, unsupported) != 1:
                 fail("loglevel=5 hid a warning", out, err)
     elif case == "time":
