@@ -7,6 +7,7 @@
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
 #include <zavik/slab.h>
+#include <zavik/stat.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
 
@@ -223,6 +224,22 @@ void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode) {
     inode->i_gid = 0;
   }
   inode->i_mode = mode;
+}
+
+void generic_fillattr(inode *inode, stat_info *stat) {
+  stat->dev = inode->i_sb->s_dev;
+  stat->ino = inode->i_ino;
+  stat->mode = inode->i_mode;
+  stat->nlink = inode->i_nlink;
+  stat->uid = inode->i_uid;
+  stat->gid = inode->i_gid;
+  stat->rdev = inode->i_rdev;
+  stat->size = inode->i_size;
+  stat->atime = {static_cast<s32>(inode->i_atime.tv_sec), static_cast<s32>(inode->i_atime.tv_nsec)};
+  stat->mtime = {static_cast<s32>(inode->i_mtime.tv_sec), static_cast<s32>(inode->i_mtime.tv_nsec)};
+  stat->ctime = {static_cast<s32>(inode->i_ctime.tv_sec), static_cast<s32>(inode->i_ctime.tv_nsec)};
+  stat->blksize = 1u << inode->i_sb->s_blocksize_bits;
+  stat->blocks = 0;
 }
 
 void set_nlink(inode *inode, unsigned nlink) { inode->i_nlink = nlink; }

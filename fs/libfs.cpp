@@ -51,15 +51,14 @@ bool dir_emit_dots(file *file, dir_context *ctx) {
 
 bool simple_positive(const dentry *d) { return d->d_inode && !d_unhashed(d); }
 
-// True when the directory holds nothing but negative or unhashed dentries.
-bool simple_empty(dentry *d) {
+int simple_empty(dentry *d) {
   list_head *pos;
   list_for_each(pos, &d->d_subdirs) {
     dentry *child = list_entry(pos, dentry, d_child);
     if (simple_positive(child))
-      return false;
+      return 0;
   }
-  return true;
+  return 1;
 }
 
 int simple_link(dentry *old_dentry, inode *dir, dentry *d) {

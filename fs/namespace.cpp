@@ -6,6 +6,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/idr.h>
+#include <zavik/kernfs.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
@@ -14,6 +15,7 @@
 #include <zavik/rcupdate.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/sysfs.h>
 
 #include "internal.h"
 
@@ -218,8 +220,11 @@ void __init mnt_init() {
       "Mountpoint-cache", sizeof(hlist_head), mphash_entries, 19, HASH_ZERO, &mp_hash_shift, &mp_hash_mask, 0, 0));
   if (!mount_hashtable || !mountpoint_hashtable)
     panic("Failed to allocate mount hash table\n");
-  // FIXME: kernfs_init, sysfs_init and the "fs" kobject (pseudo file systems,
-  // device model).
+  kernfs_init();
+  int err = sysfs_init();
+  if (err)
+    printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+  // FIXME: the "fs" kobject (device model).
   init_rootfs();
   init_mount_tree();
 }

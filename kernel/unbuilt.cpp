@@ -52,6 +52,7 @@
 #include <zavik/extable.h>
 #include <zavik/sched/signal.h>
 #include "signal_internal.h"
+#include <zavik/slab.h>
 
 namespace zavik {
 
@@ -278,5 +279,39 @@ __weak int proc_net_init() { return 0; }
 __weak void set_proc_pid_nlink() {}
 // No process has been made by fork yet: only the initial task exists.
 __weak unsigned int nr_processes() { return 1; }
+
+// File attributes and permissions: every task is the superuser until
+// credentials exist, so a permission check passes except for executing a
+// file without any execute bit, and an attribute change is always allowed.
+__weak int generic_permission(inode *inode, int mask) {
+  if ((mask & 0x1) && !S_ISDIR(inode->i_mode) && !(inode->i_mode & 0111))
+    return -EACCES;
+  return 0;
+}
+__weak int setattr_prepare(dentry *, iattr *) { return 0; }
+__weak void setattr_copy(inode *inode, const iattr *attr) {
+  if (attr->ia_valid & 0x2)
+    inode->i_uid = attr->ia_uid;
+  if (attr->ia_valid & 0x4)
+    inode->i_gid = attr->ia_gid;
+  if (attr->ia_valid & 0x10)
+    inode->i_atime = attr->ia_atime;
+  if (attr->ia_valid & 0x20)
+    inode->i_mtime = attr->ia_mtime;
+  if (attr->ia_valid & 0x40)
+    inode->i_ctime = attr->ia_ctime;
+  if (attr->ia_valid & 0x1)
+    inode->i_mode = attr->ia_mode;
+}
+// An empty directory with no lookup: nothing can be found or made in it.
+__weak void make_empty_dir_inode(inode *inode) {
+  static const inode_operations empty_dir_iops = {};
+  static const file_operations empty_dir_fops = {};
+  inode->i_mode = S_IFDIR | 0555;
+  inode->i_op = &empty_dir_iops;
+  inode->i_fop = &empty_dir_fops;
+  set_nlink(inode, 2);
+}
+__weak void kfree_link(void *p) { kfree(p); }
 
 }  // namespace zavik

@@ -13,18 +13,6 @@ namespace zavik {
 
 // ---- Stand-ins for subsystems not built yet ---------------------------------
 
-// FIXME: sysfs does not exist yet; its directory and file calls succeed
-// doing nothing until it replaces these.
-__weak int sysfs_create_dir_ns(kobject *, const void *) { return 0; }
-__weak void sysfs_remove_dir(kobject *kobj) { kobj->sd = nullptr; }
-__weak int sysfs_rename_dir_ns(kobject *, const char *, const void *) { return 0; }
-__weak int sysfs_move_dir_ns(kobject *, kobject *, const void *) { return 0; }
-__weak int sysfs_create_file_ns(kobject *, const attribute *, const void *) { return 0; }
-__weak void sysfs_enable_ns(kernfs_node *) {}
-// FIXME: kernfs does not exist yet: node references are no-ops.
-__weak void kernfs_get(kernfs_node *) {}
-__weak void kernfs_put(kernfs_node *) {}
-
 // FIXME: the uevent layer (and its netlink half, which waits for the network
 // core) does not exist yet; this keeps only the object's add/remove flags.
 __weak int kobject_uevent_env(kobject *kobj, kobject_action action, char *[]) {

@@ -9,6 +9,7 @@
 #include <zavik/idr.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
+#include <zavik/stat.h>
 #include <zavik/string.h>
 
 #include "internal.h"
@@ -143,24 +144,12 @@ proc_dir_entry *proc_register_or_free(proc_dir_entry *parent, proc_dir_entry *en
   return ent;
 }
 
-int proc_getattr(const path *path, kstat *stat, u32, unsigned int) {
+int proc_getattr(const path *path, stat_info *stat, u32, unsigned int) {
   inode *inode = path->dentry->d_inode;
   proc_dir_entry *de = PDE(inode);
   if (de && de->nlink)
     set_nlink(inode, de->nlink);
-  *stat = {};
-  stat->ino = inode->i_ino;
-  stat->dev = inode->i_sb->s_dev;
-  stat->mode = inode->i_mode;
-  stat->nlink = inode->i_nlink;
-  stat->uid = inode->i_uid;
-  stat->gid = inode->i_gid;
-  stat->rdev = inode->i_rdev;
-  stat->size = inode->i_size;
-  stat->atime = inode->i_atime;
-  stat->mtime = inode->i_mtime;
-  stat->ctime = inode->i_ctime;
-  stat->blksize = 1u << inode->i_sb->s_blocksize_bits;
+  generic_fillattr(inode, stat);
   return 0;
 }
 
@@ -170,17 +159,17 @@ int proc_getattr(const path *path, kstat *stat, u32, unsigned int) {
 int proc_notify_change(dentry *d, iattr *iattr) {
   inode *inode = d->d_inode;
   proc_dir_entry *de = PDE(inode);
-  if (iattr->ia_valid & ATTR_UID)
+  if (iattr->ia_valid & IA_UID)
     inode->i_uid = iattr->ia_uid;
-  if (iattr->ia_valid & ATTR_GID)
+  if (iattr->ia_valid & IA_GID)
     inode->i_gid = iattr->ia_gid;
-  if (iattr->ia_valid & ATTR_MODE)
+  if (iattr->ia_valid & IA_MODE)
     inode->i_mode = static_cast<umode_t>((inode->i_mode & S_IFMT) | (iattr->ia_mode & 07777));
-  if (iattr->ia_valid & ATTR_ATIME)
+  if (iattr->ia_valid & IA_ATIME)
     inode->i_atime = iattr->ia_atime;
-  if (iattr->ia_valid & ATTR_MTIME)
+  if (iattr->ia_valid & IA_MTIME)
     inode->i_mtime = iattr->ia_mtime;
-  if (iattr->ia_valid & ATTR_CTIME)
+  if (iattr->ia_valid & IA_CTIME)
     inode->i_ctime = iattr->ia_ctime;
   de->uid = inode->i_uid;
   de->gid = inode->i_gid;

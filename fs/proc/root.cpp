@@ -11,6 +11,7 @@
 #include <zavik/printk.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
+#include <zavik/stat.h>
 #include <zavik/string.h>
 
 #include "internal.h"
@@ -90,19 +91,9 @@ int proc_root_readdir(file *file, dir_context *ctx) {
   return proc_pid_readdir(file, ctx);
 }
 
-int proc_root_getattr(const path *path, kstat *stat, u32, unsigned int) {
+int proc_root_getattr(const path *path, stat_info *stat, u32, unsigned int) {
   inode *inode = path->dentry->d_inode;
-  *stat = {};
-  stat->ino = inode->i_ino;
-  stat->dev = inode->i_sb->s_dev;
-  stat->mode = inode->i_mode;
-  stat->uid = inode->i_uid;
-  stat->gid = inode->i_gid;
-  stat->size = inode->i_size;
-  stat->atime = inode->i_atime;
-  stat->mtime = inode->i_mtime;
-  stat->ctime = inode->i_ctime;
-  stat->blksize = 1u << inode->i_sb->s_blocksize_bits;
+  generic_fillattr(inode, stat);
   stat->nlink = proc_root.nlink + nr_processes();
   return 0;
 }

@@ -66,16 +66,15 @@ struct file_operations {
                                      unsigned long flags) = nullptr;
 };
 
-// A directory read in progress: actor takes one entry (name, length, position,
-// inode number, type) and gives false when the reader's buffer is full.
-using filldir_t = bool (*)(dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino, unsigned type);
+// Emits one directory entry; returns non-zero when the caller's buffer is full.
+using filldir_t = int (*)(dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned type);
 struct dir_context {
   filldir_t actor;
   loff_t pos;
 };
 
 inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type) {
-  return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+  return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
 }
 // "." and ".." at positions 0 and 1; false when the reader stopped.
 bool dir_emit_dots(file *file, dir_context *ctx);
@@ -152,7 +151,7 @@ inline constexpr unsigned short OPF_NO_FOLLOW = 0x4;
 inline constexpr unsigned IFL_AUTOMOUNT = 0x800;
 
 struct iattr;
-struct kstat;
+struct stat_info;
 
 struct inode_operations {
   dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags) = nullptr;
@@ -167,23 +166,23 @@ struct inode_operations {
   int (*mknod)(inode *dir, dentry *d, umode_t mode, dev_t dev) = nullptr;
   int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags) = nullptr;
   int (*setattr)(dentry *d, iattr *attr) = nullptr;
-  int (*getattr)(const path *path, kstat *stat, u32 request_mask, unsigned int flags) = nullptr;
+  int (*getattr)(const path *path, stat_info *stat, u32 request_mask, unsigned int flags) = nullptr;
 };
 
 // Access bits asked of a permission check.
-inline constexpr int MAY_EXEC = 0x1;
-inline constexpr int MAY_WRITE = 0x2;
-inline constexpr int MAY_READ = 0x4;
-inline constexpr int MAY_NOT_BLOCK = 0x80;
+inline constexpr int PERM_EXEC = 0x1;
+inline constexpr int PERM_WRITE = 0x2;
+inline constexpr int PERM_READ = 0x4;
+inline constexpr int PERM_NOT_BLOCK = 0x80;
 
-// Which fields of an attribute change are set.
-inline constexpr unsigned ATTR_MODE = 0x1;
-inline constexpr unsigned ATTR_UID = 0x2;
-inline constexpr unsigned ATTR_GID = 0x4;
-inline constexpr unsigned ATTR_SIZE = 0x8;
-inline constexpr unsigned ATTR_ATIME = 0x10;
-inline constexpr unsigned ATTR_MTIME = 0x20;
-inline constexpr unsigned ATTR_CTIME = 0x40;
+// Attribute-change request (setattr): ia_valid says which fields count.
+inline constexpr unsigned IA_MODE = 0x1;
+inline constexpr unsigned IA_UID = 0x2;
+inline constexpr unsigned IA_GID = 0x4;
+inline constexpr unsigned IA_SIZE = 0x8;
+inline constexpr unsigned IA_ATIME = 0x10;
+inline constexpr unsigned IA_MTIME = 0x20;
+inline constexpr unsigned IA_CTIME = 0x40;
 
 struct iattr {
   unsigned ia_valid;
@@ -197,21 +196,6 @@ struct iattr {
   file *ia_file;
 };
 
-struct kstat {
-  u64 ino;
-  dev_t dev;
-  umode_t mode;
-  unsigned nlink;
-  u32 uid;
-  u32 gid;
-  dev_t rdev;
-  loff_t size;
-  timespec64 atime;
-  timespec64 mtime;
-  timespec64 ctime;
-  u32 blksize;
-  u64 blocks;
-};
 
 // FIXME: the inode's times, owners, page cache, locks and writeback state arrive
 // with the rest of the inode cache.
@@ -245,6 +229,18 @@ struct inode {
 timespec64 current_time(inode *inode);
 // Owner of a new inode: the current task, the group of a set-group-id dir.
 void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode);
+// The mode-bit check with the superuser's overrides: 0 or -EACCES.
+int generic_permission(inode *inode, int mask);
+// Checks an attribute change against the caller's rights.
+int setattr_prepare(dentry *d, iattr *attr);
+// Copies the attributes of a checked change into the inode.
+void setattr_copy(inode *inode, const iattr *attr);
+// A directory that stays empty: every change in it is refused.
+void make_empty_dir_inode(inode *inode);
+// Frees a link body handed out by get_link.
+void kfree_link(void *p);
+// Copies the generic attributes of an inode into stat.
+void generic_fillattr(inode *inode, stat_info *stat);
 void set_nlink(inode *inode, unsigned nlink);
 void inc_nlink(inode *inode);
 void drop_nlink(inode *inode);
@@ -325,7 +321,8 @@ extern const inode_operations simple_dir_inode_operations;
 int always_delete_dentry(const dentry *d);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
 bool simple_positive(const dentry *d);
-bool simple_empty(dentry *d);
+// 1 when the directory has no positive child.
+int simple_empty(dentry *d);
 int simple_link(dentry *old_dentry, inode *dir, dentry *d);
 int simple_unlink(inode *dir, dentry *d);
 // -ENOTEMPTY for a directory that still has entries.

@@ -1,10 +1,12 @@
 // Self-tests of the pseudo file systems on the target: the root file system
 // is a ramfs that takes directories, files and links through its inode
 // operations; /proc is mountable and its "filesystems" file, opened through
-// the registry's wrapping operations, lists the types in registration order.
+// the registry's wrapping operations, lists the types in registration order;
+// sysfs shows a kobject's directory while the kobject is added.
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
+#include <zavik/kobject.h>
 #include <zavik/mount.h>
 #include <zavik/selftest.h>
 #include <zavik/seq_file.h>
@@ -99,6 +101,26 @@ ZAVIK_SELFTEST(pseudofs_proc_filesystems, selftest_stage::late) {
   dput(d);
   kern_unmount(mnt);
   return ok ? 0 : 1;
+}
+
+// A kobject added at run time appears in a sysfs mount and goes with it.
+ZAVIK_SELFTEST(pseudofs_sysfs, selftest_stage::late) {
+  file_system_type *type = get_fs_type("sysfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  SELFTEST_CHECK_EQ(mnt->mnt_sb->s_magic, 0x62656572u);
+  kobject *kobj = kobject_create_and_add("selftest-kobj", nullptr);
+  SELFTEST_CHECK(kobj);
+  dentry *d = lookup_child(mnt->mnt_root, "selftest-kobj");
+  SELFTEST_CHECK(d && d->d_inode);
+  SELFTEST_CHECK_EQ(d->d_inode->i_mode, S_IFDIR | 0755);
+  kobject_put(kobj);
+  SELFTEST_CHECK_EQ(d->d_op->d_revalidate(d, 0), 0);
+  dput(d);
+  kern_unmount(mnt);
+  return 0;
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ struct dir_listing {
   size_t room;
 };
 
-bool collect(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
+int collect(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
   auto *l = reinterpret_cast<dir_listing *>(ctx);
   if (l->names.size() >= l->room)
-    return false;
+    return 1;
   l->names.emplace_back(name, static_cast<size_t>(len));
-  return true;
+  return 0;
 }
 
 std::vector<std::string> list_pde(proc_dir_entry *de, loff_t pos = 0, size_t room = 1000) {

@@ -3,8 +3,11 @@
 #include <stdlib.h>
 
 #include <zavik/compiler.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/mmzone.h>
 #include <zavik/proc_fs.h>
+#include <zavik/slab.h>
 #include <zavik/timekeeping.h>
 
 namespace zavik {
@@ -27,6 +30,32 @@ void *alloc_large_system_hash(const char *, unsigned long bucketsize, unsigned l
 __weak proc_dir_entry *proc_create(const char *, umode_t, proc_dir_entry *, const file_operations *) {
   return nullptr;
 }
+
+// Attribute and permission rules of the superuser, which every host test
+// runs as, until the VFS provides them.
+__weak int generic_permission(inode *inode, int mask) {
+  if ((mask & PERM_EXEC) && !S_ISDIR(inode->i_mode) && !(inode->i_mode & 0111))
+    return -EACCES;
+  return 0;
+}
+__weak int setattr_prepare(dentry *, iattr *) { return 0; }
+__weak void setattr_copy(inode *inode, const iattr *attr) {
+  if (attr->ia_valid & IA_UID)
+    inode->i_uid = attr->ia_uid;
+  if (attr->ia_valid & IA_GID)
+    inode->i_gid = attr->ia_gid;
+  if (attr->ia_valid & IA_MODE)
+    inode->i_mode = attr->ia_mode;
+}
+__weak void make_empty_dir_inode(inode *inode) {
+  static const inode_operations empty_dir_iops = {};
+  static const file_operations empty_dir_fops = {};
+  inode->i_mode = S_IFDIR | 0555;
+  inode->i_op = &empty_dir_iops;
+  inode->i_fop = &empty_dir_fops;
+  set_nlink(inode, 2);
+}
+__weak void kfree_link(void *p) { kfree(p); }
 
 // A wall clock that moves one second per read, so stamps can be told apart.
 timespec64 current_kernel_time64() {

@@ -4,6 +4,7 @@
 // ends an interruptible sleep). The scheduler's own tests link the real
 // scheduler, whose definitions replace these weak ones.
 #include <host/services.h>
+#include <zavik/errno.h>
 #include <zavik/mutex.h>
 #include <zavik/sched.h>
 #include <zavik/wait.h>
@@ -107,6 +108,24 @@ __weak void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry
   if (list_empty(&wq_entry->entry))
     __add_wait_queue_entry_tail(wq_head, wq_entry);
   task_state = state;
+}
+
+// As the scheduler's: queued (exclusive ones at the tail) and asleep, or
+// -ERESTARTSYS at once for an interruptible sleep with a signal pending.
+__weak long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {
+  if (signal_pending_state(state, get_current())) {
+    if (!list_empty(&wq_entry->entry))
+      list_del_init(&wq_entry->entry);
+    return -ERESTARTSYS;
+  }
+  if (list_empty(&wq_entry->entry)) {
+    if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
+      __add_wait_queue_entry_tail(wq_head, wq_entry);
+    else
+      __add_wait_queue(wq_head, wq_entry);
+  }
+  task_state = state;
+  return 0;
 }
 
 __weak void finish_wait(wait_queue_head *, wait_queue_entry *wq_entry) {
