@@ -15,6 +15,7 @@
 #include <zavik/clk-provider.h>
 #include <zavik/clocksource.h>
 #include <zavik/console.h>
+#include <zavik/reboot.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/dcache.h>
 #include <zavik/fs.h>
@@ -91,7 +92,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "no_file_caps", .setup_func = UNBUILT},  // FIXME: capability rules
     {.str = "print-fatal-signals=", .setup_func = setup_print_fatal_signals},
-    {.str = "reboot=", .setup_func = UNBUILT},  // FIXME: reboot and power-off
+    {.str = "reboot=", .setup_func = reboot_setup},
     {.str = "keep_bootcon", .setup_func = keep_bootcon_setup, .early = 1},
     {.str = "no_console_suspend", .setup_func = console_suspend_disable},
     {.str = "console=", .setup_func = console_setup},

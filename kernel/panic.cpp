@@ -48,13 +48,13 @@ constexpr taint_flag taint_flags[16] = {
 
 long no_blink(int) { return 0; }
 
+}  // namespace
+
 void mdelay(unsigned long ms) {
   const unsigned long loops = udelay_loops(1000, current_cpu_data.udelay_val);
   while (ms--)
     __delay(loops);
 }
-
-}  // namespace
 
 void add_taint(unsigned flag, lockdep_ok) {
   // FIXME: switch lock debugging off for LOCKDEP_NOW_UNRELIABLE once it exists.

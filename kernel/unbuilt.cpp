@@ -23,6 +23,7 @@
 #include <zavik/cpuhotplug.h>
 #include <zavik/module.h>
 #include <zavik/syscore_ops.h>
+#include <zavik/sysctl.h>
 #include <zavik/task_work.h>
 #include <zavik/timer.h>
 #include <zavik/bug.h>
@@ -199,9 +200,12 @@ __weak int __cpuhp_setup_state(int state, const char *, bool invoke, int (*start
   return state;
 }
 __weak void async_synchronize_full() {}  // no asynchronous calls exist
-__weak void register_syscore_ops(syscore_ops *ops) {
-  static LIST_HEAD(syscore_ops_list);
-  list_add_tail(&ops->node, &syscore_ops_list);
+LIST_HEAD(syscore_ops_list);
+__weak void register_syscore_ops(syscore_ops *ops) { list_add_tail(&ops->node, &syscore_ops_list); }
+__weak void syscore_shutdown() {
+  irq_save_guard guard;
+  syscore_ops *ops;
+  list_for_each_entry_reverse(ops, &syscore_ops_list, node) if (ops->shutdown) ops->shutdown();
 }
 // The file system calls of start-up and the initial-image unpacker. The
 // built-in image is empty until the test user space is packed into it, and an
@@ -232,6 +236,14 @@ ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *,
 __weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
 __weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do_utimes"); }
 __weak void flush_delayed_fput() {}  // no file release can have been deferred yet
+// The services the orderly sequences call. No device has been bound to a
+// driver with a shutdown method, no helper program can start before program
+// execution exists, and no file system holds data to sync.
+__weak void device_shutdown() {}
+__weak void usermodehelper_disable() {}
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+__weak void emergency_sync() {}
+__weak int kill_cad_pid(int, int) { return -ESRCH; }  // no init process yet
 // No log dumper can register yet.
 __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.
@@ -244,6 +256,73 @@ __weak bool access_ok(const void __user *addr, unsigned long size) {
   unsigned long limit = current_thread_info()->addr_limit;
   return !limit || (!((a | end | size) & limit) && end >= a);
 }
+// Sysctl registration and the settings of the base table whose subsystems are
+// not built yet: each variable starts at its initial value and each handler
+// is the generic one its owner's wraps.
+__weak ctl_table_header *register_sysctl_table(sysctl_table *) { return nullptr; }  // no /proc/sys yet
+__weak void unregister_sysctl_table(ctl_table_header *) {}
+// No user program runs yet, so every caller is the kernel itself.
+__weak bool capable(int) { return true; }
+#define ZAVIK_UNBUILT_HANDLER(name, generic) \
+  __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
+ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(sched_rr_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(sysrq_sysctl_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(sysctl_max_threads, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(dirty_background_ratio_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(dirty_background_bytes_handler, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(dirty_ratio_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(dirty_bytes_handler, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(dirty_writeback_centisecs_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(pdflush_proc_obsolete, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(drop_caches_sysctl_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
+ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
+ZAVIK_UNBUILT_HANDLER(mmap_min_addr_handler, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(proc_nr_inodes, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(proc_nr_files, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
+ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
+ZAVIK_UNBUILT_HANDLER(devkmsg_sysctl_set_loglvl, proc_dostring)
+#undef ZAVIK_UNBUILT_HANDLER
+// The Ctrl-Alt-Del process and the capability sets need processes and credentials.
+__weak int proc_do_cad_pid(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_cap_handler(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak u32 usermodehelper_bset[2] = {~0u, 0x3f}, usermodehelper_inheritable[2] = {~0u, 0x3f};
+__weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1, max_threads;
+__weak char core_pattern[128] = "core";
+__weak unsigned int core_pipe_limit;
+__weak char modprobe_path[256] = "/sbin/modprobe", uevent_helper[256] = "/sbin/hotplug";
+__weak int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534;
+__weak int pid_max = 32768, pid_max_min = 301, pid_max_max = 32768;
+__weak char devkmsg_log_str[10] = "ratelimit";
+__weak int dmesg_restrict = 1, ngroups_max = 65536, cap_last_cap = 37, randomize_va_space = 2, max_lock_depth = 1024;
+__weak int sysctl_unprivileged_bpf_disabled;
+__weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
+__weak int dirty_background_ratio = 10, vm_dirty_ratio = 20, vm_swappiness = 60;
+__weak unsigned long dirty_background_bytes, vm_dirty_bytes;
+__weak unsigned int dirty_writeback_interval = 500, dirty_expire_interval = 3000, dirtytime_expire_interval = 43200;
+__weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold = 500;
+__weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530, laptop_mode, block_dump;
+__weak int sysctl_vfs_cache_pressure = 100;
+__weak unsigned long dac_mmap_min_addr = 4096;
+__weak long inodes_stat[7], dentry_stat[6] = {0, 0, 45};
+__weak unsigned long files_stat[3] = {0, 0, 8192};
+__weak unsigned int sysctl_nr_open = 1048576, pipe_max_size = 1048576, sysctl_mount_max = 100000;
+__weak int leases_enable = 1, lease_break_time = 45;
+__weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
+__weak long max_user_watches;
+__weak int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
+__weak int suid_dumpable;
+__weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
+
 // User copies: no user program runs before program execution exists.
 __weak unsigned long copy_from_user(void *, const void __user *, unsigned long) { unbuilt("copy_from_user"); }
 __weak unsigned long copy_to_user(void __user *, const void *, unsigned long) { unbuilt("copy_to_user"); }

@@ -258,6 +258,10 @@ void init_std_data(entropy_store *r) {
 
 }  // namespace
 
+int random_read_wakeup_bits = 64;
+int random_write_wakeup_bits = 896;
+int random_min_urandom_seed = 60;  // kept for user space; nothing consults it
+
 entropy_store input_pool = {
     .poolinfo = &poolinfo_table[0],
     .pool = input_pool_data,

@@ -46,8 +46,9 @@ extern crng_state primary_crng;
 extern int crng_init;
 extern int crng_init_cnt;
 
-inline constexpr int random_read_wakeup_bits = 64;
-inline constexpr int random_write_wakeup_bits = 896;
+// Thresholds in bits (sysctls kernel.random.read/write_wakeup_threshold).
+extern int random_read_wakeup_bits;
+extern int random_write_wakeup_bits;
 inline constexpr unsigned long CRNG_RESEED_INTERVAL = 30000;
 
 void _mix_pool_bytes(entropy_store *r, const void *in, int nbytes);

@@ -15,5 +15,7 @@ struct syscore_ops {
 
 void register_syscore_ops(syscore_ops *ops);
 void unregister_syscore_ops(syscore_ops *ops);
+// Runs the shutdown hooks, last registered first, with interrupts masked.
+void syscore_shutdown();
 
 }  // namespace zavik

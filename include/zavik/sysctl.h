@@ -32,7 +32,7 @@ struct sysctl_table {
   s32 maxlen;        // bytes of the variable (vectors: element count × element size)
   u16 mode;
   sysctl_table *child;  // nested table of a directory entry
-  proc_handler *proc_handler;
+  ::zavik::proc_handler *proc_handler;
   sysctl_poll *poll;
   void *extra1;  // lower bound of the bounded handlers
   void *extra2;  // upper bound
@@ -66,6 +66,8 @@ struct ctl_table_header;
 ctl_table_header *register_sysctl_table(sysctl_table *table);
 void unregister_sysctl_table(ctl_table_header *header);
 
+// The base tree: the directories kernel, vm, fs, debug and dev.
+extern sysctl_table sysctl_base_table[];
 // Registers the base tree (kernel, vm, fs, debug, dev) at start-up.
 int sysctl_init();
 

@@ -508,9 +508,8 @@ void defer_console_output() {
 
 // ---- Rate limits ---------------------------------------------------------------
 
-namespace {
+// Its interval and burst are the sysctls printk_ratelimit and printk_ratelimit_burst.
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
-}  // namespace
 
 int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
 

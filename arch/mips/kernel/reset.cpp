@@ -1,6 +1,8 @@
 // The machine's last step of a restart, halt or power-off: the SoC's hook,
 // then a stop with interrupts masked.
 #include <asm/reboot.h>
+#include <zavik/delay.h>
+#include <zavik/reboot.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
 
@@ -22,8 +24,9 @@ __noreturn void stop_here() {
 void machine_restart(char *command) {
   if (_machine_restart)
     _machine_restart(command);
-  // FIXME: do_kernel_restart(command) (the restart handlers of reboot and power-off),
-  // then a one-second wait (mdelay(1000)) once the calibrated delays exist.
+  do_kernel_restart(command);
+  // A reset takes effect within a second; after that it has failed.
+  mdelay(1000);
   pr_emerg("Reboot failed -- System halted\n");
   stop_here();
 }
