@@ -261,8 +261,6 @@ __weak bool access_ok(const void __user *addr, unsigned long size) {
 // is the generic one its owner's wraps.
 __weak ctl_table_header *register_sysctl_table(sysctl_table *) { return nullptr; }  // no /proc/sys yet
 __weak void unregister_sysctl_table(ctl_table_header *) {}
-// No user program runs yet, so every caller is the kernel itself.
-__weak bool capable(int) { return true; }
 #define ZAVIK_UNBUILT_HANDLER(name, generic) \
   __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
 ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)
