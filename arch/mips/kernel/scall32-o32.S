@@ -282,7 +282,7 @@ sys_call_table:
 	UNBUILT(sys_readlink)		/* 4085 */
 	NI				/* 4086 */
 	UNBUILT(sys_swapon)		/* 4087 */
-	UNBUILT(sys_reboot)		/* 4088 */
+	SYS(sys_reboot)		/* 4088 */
 	UNBUILT(sys_old_readdir)	/* 4089 */
 	UNBUILT(sys_mips_mmap)		/* 4090 */
 	UNBUILT(sys_munmap)		/* 4091 */
@@ -347,7 +347,7 @@ sys_call_table:
 	NI				/* 4150 */
 	UNBUILT(sys_getsid)		/* 4151 */
 	UNBUILT(sys_fdatasync)		/* 4152 */
-	UNBUILT(sys_sysctl)		/* 4153 */
+	SYS(sys_sysctl)		/* 4153 */
 	UNBUILT(sys_mlock)		/* 4154 */
 	UNBUILT(sys_munlock)		/* 4155 */
 	UNBUILT(sys_mlockall)		/* 4156 */
