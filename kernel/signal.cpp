@@ -537,8 +537,8 @@ void recalc_sigpending() {
 
 void signal_wake_up_state(task_struct *t, unsigned int state) {
   set_tsk_thread_flag(t, TIF_SIGPENDING);
-  if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
-    resched_cpu(0);  // a running thread sees the flag on its way out
+  // A running thread sees the flag on its way back to user space.
+  wake_up_state(t, state | TASK_INTERRUPTIBLE);
 }
 
 bool task_set_jobctl_pending(task_struct *t, unsigned long mask) {

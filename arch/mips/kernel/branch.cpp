@@ -19,10 +19,15 @@ constexpr unsigned mips16_reg_map[8] = {16, 17, 2, 3, 4, 5, 6, 7};
 
 constexpr long br_offset(u32 insn) { return static_cast<long>(static_cast<s16>(insn & 0xffff)) * 4; }
 
-unsigned long dsp_pos(pt_regs *) {
+// DSPControl's position field: live on the processor.
+unsigned long dsp_pos() {
+#if defined(ZAVIK_TARGET)
   unsigned long v;
   __asm__ __volatile__(".set push\n\t.set dsp\n\trddsp %0, 0x01\n\t.set pop" : "=r"(v));
   return v & 0x3f;
+#else
+  return current->thread.dsp.dspcontrol & 0x3f;
+#endif
 }
 
 }  // namespace
@@ -30,7 +35,7 @@ unsigned long dsp_pos(pt_regs *) {
 int __compute_return_epc_for_insn(pt_regs *regs, u32 insn) {
   unsigned long epc = regs->cp0_epc;
   unsigned op = insn >> 26, rs = (insn >> 21) & 0x1f, rt = (insn >> 16) & 0x1f, rd = (insn >> 11) & 0x1f;
-  long srs = static_cast<long>(regs->regs[rs]);
+  s32 srs = static_cast<s32>(regs->regs[rs]);  // registers are 32 bits
   unsigned long taken = epc + 4 + static_cast<unsigned long>(br_offset(insn)), not_taken = epc + 8;
   int ret = 0;
   auto branch = [&](bool cond, bool likely) {
@@ -83,7 +88,7 @@ int __compute_return_epc_for_insn(pt_regs *regs, u32 insn) {
         case 0x1c:  // BPOSGE32
           if (!cpu_has_dsp())
             goto sigill;
-          branch(dsp_pos(regs) >= 32, false);
+          branch(dsp_pos() >= 32, false);
           break;
         default:
           break;
