@@ -35,6 +35,7 @@
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
+#include <zavik/pid.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
@@ -42,6 +43,7 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
 #include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
@@ -168,16 +170,13 @@ int try_to_run_init_process(const char *path) {
   return ret;
 }
 
-// The task with the pid, among those kernel_thread has made.
-// FIXME: the pid lookup of process creation, once it is built.
+// The task with the pid.
 task_struct *find_task(s32 pid) {
-  irq_save_guard guard;
-  task_struct *p;
-  list_for_each_entry(p, &init_task.tasks, tasks) {
-    if (p->pid == pid)
-      return p;
-  }
-  BUG();
+  rcu_read_lock();
+  task_struct *p = find_task_by_pid_ns(pid, &init_pid_ns);
+  rcu_read_unlock();
+  BUG_ON(!p);
+  return p;
 }
 
 // Process 1: the initcalls, then the init program.
@@ -230,7 +229,8 @@ __noreturn void rest_init() {
 ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   char *command_line;
 
-  // 1. FIXME: set_task_stack_end_magic(&init_task) (tasks).
+  // 1.
+  set_task_stack_end_magic(&init_task);
   // 2. Interrupts masked for all of early start-up.
   local_irq_disable();
   early_boot_irqs_disabled = true;
@@ -265,7 +265,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 13.
   setup_log_buf(0);
-  // FIXME: pidhash_init (tasks).
+  pidhash_init();
   vfs_caches_init_early();
   sort_main_extable();
   trap_init();
@@ -328,8 +328,11 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 22. Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: pidmap_init, anon_vma_init, cred_init, fork_init, proc_caches_init,
-  // buffer_init (tasks, memory management).
+  // 23. FIXME: anon_vma_init, cred_init, buffer_init (memory management,
+  // tasks).
+  pidmap_init();
+  fork_init();
+  proc_caches_init();
   vfs_caches_init();
   // FIXME: pagecache_init, nsfs_init (memory management, file systems).
   signals_init();

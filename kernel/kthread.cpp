@@ -12,6 +12,8 @@
 #include <zavik/kernel.h>
 #include <zavik/kthread.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -73,18 +75,9 @@ void set_comm(task_struct *tsk, const char *name) {
   strlcpy(tsk->comm, name, sizeof(tsk->comm));
 }
 
-// The end of every kernel thread: its code for kthread_stop, then the last
-// switch. Nobody waits for a kernel thread's exit status, so its release
-// reference goes at once; the scheduler's goes with the final switch.
-__noreturn void kthread_exit(int code) {
-  task_struct *tsk = current;
-  tsk->exit_code = code;
-  tsk->flags |= PF_EXITING;
-  if (kthread *self = to_kthread(tsk))
-    complete(&self->exited);
-  put_task_struct(tsk);
-  do_task_dead();
-}
+// The end of every kernel thread: exit completes the record's exited
+// completion (its vfork_done) for kthread_stop, which reads the code.
+__noreturn void kthread_exit(int code) { do_exit(code); }
 
 void __kthread_parkme(kthread *self) {
   for (;;) {
@@ -120,6 +113,7 @@ int kthread_main(void *arg) {
   self->data = data;
   init_completion(&self->exited);
   init_completion(&self->parked);
+  current->vfork_done = &self->exited;
 
   // Sleep until the creator (or kthread_stop) wakes us.
   __set_current_state(TASK_UNINTERRUPTIBLE);
@@ -197,7 +191,9 @@ void __kthread_bind(task_struct *p) {
 int kthreadd(void *) {
   task_struct *tsk = current;
   set_comm(tsk, "kthreadd");
-  // FIXME: ignore_signals once signal handling is built.
+  // Its children inherit ignored signals; an ignored SIGCHLD also means
+  // nobody waits for a kernel thread: it is released as it exits.
+  ignore_signals(tsk);
   tsk->flags |= PF_NOFREEZE;
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);

@@ -25,6 +25,9 @@
 #include <zavik/syscore_ops.h>
 #include <zavik/sysctl.h>
 #include <zavik/task_work.h>
+#include <zavik/completion.h>
+#include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
 #include <zavik/timer.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
@@ -80,41 +83,20 @@ __noreturn noinline void unbuilt(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak void task_work_run() {}  // no task can have queued work yet
 __weak void ptrace_notify(int) { unbuilt("ptrace_notify"); }
-ZAVIK_ASM_LINKAGE __weak long sys_fork() { unbuilt("sys_fork"); }
-ZAVIK_ASM_LINKAGE __weak long sys_clone() { unbuilt("sys_clone"); }
 __weak u64 current_timer_slack_ns() { return 50000; }  // every task keeps the default slack
 __weak restart_block *current_restart_block() {
   static restart_block boot_restart_block;
   return &boot_restart_block;
 }
 
-// What the signal code needs of process lookup, groups, identities and exit.
-// Until pids exist the task list is searched; each process is its own group
-// and there are no sessions; every task runs as root.
-__weak task_struct *find_task_by_vpid(s32 nr) {
-  irq_save_guard guard;
-  if (nr == init_task.pid)
-    return &init_task;
-  task_struct *p;
-  list_for_each_entry(p, &init_task.tasks, tasks) {
-    if (p->pid == nr)
-      return p;
-  }
-  return nullptr;
-}
-__weak s32 task_pgrp_vnr(task_struct *t) { return t->tgid; }
-__weak s32 task_session_vnr(task_struct *) { return 0; }
-__weak bool is_current_pgrp_orphaned() { return false; }
+// What the signal code needs of identities: every task runs as root.
 __weak u32 current_uid() { return 0; }
 __weak u32 current_euid() { return 0; }
 __weak u32 task_uid(task_struct *) { return 0; }
 __weak u32 task_suid(task_struct *) { return 0; }
 __weak bool capable(int) { return true; }
 __weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
-__weak void do_group_exit(int) { unbuilt("do_group_exit"); }
-__weak void do_exit(long) { unbuilt("do_exit"); }
 // The vdso's signal-return trampolines.
 __weak unsigned long sigreturn_trampoline(bool) { unbuilt("sigreturn_trampoline (the vdso)"); }
 // No symbol table: no function is known, so call traces stop at the first entry.
@@ -168,8 +150,6 @@ __weak int __request_module(bool, const char *, ...) { return -ENOENT; }
 __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
   unbuilt("sched_setscheduler_nocheck");
 }
-__weak int task_work_add(task_struct *, callback_head *, bool) { unbuilt("task_work_add"); }
-__weak callback_head *task_work_cancel(task_struct *, void (*)(callback_head *)) { unbuilt("task_work_cancel"); }
 
 // The scheduler clock is the clock source's scheduler clock as long as it is stable.
 __weak u64 sched_clock_cpu(int) { return sched_clock(); }
@@ -249,13 +229,88 @@ __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
-// The user-range check: below the thread's address limit, without wrapping
-// (kernel addressing, limit 0, reaches everything).
-__weak bool access_ok(const void __user *addr, unsigned long size) {
-  unsigned long a = reinterpret_cast<unsigned long>(addr), end = a + size;
-  unsigned long limit = current_thread_info()->addr_limit;
-  return !limit || (!((a | end | size) & limit) && end >= a);
+// Process creation and exit: the records of a task that other subsystems
+// own. While an owner is not built no task holds its record, so there is
+// nothing to copy or drop; a task that does hold one stops the system.
+__weak int copy_creds(task_struct *, unsigned long) { return 0; }
+__weak void exit_creds(task_struct *) {}
+__weak int copy_semundo(unsigned long, task_struct *) { return 0; }
+__weak void exit_sem(task_struct *) {}
+__weak void exit_shm(task_struct *) {}
+__weak int copy_files(unsigned long, task_struct *tsk) {
+  if (tsk->files)
+    unbuilt("copy_files");
+  return 0;
 }
+__weak int copy_fs(unsigned long, task_struct *tsk) {
+  if (tsk->fs)
+    unbuilt("copy_fs");
+  return 0;
+}
+__weak void exit_files(task_struct *tsk) {
+  if (tsk->files)
+    unbuilt("exit_files");
+}
+__weak void exit_fs(task_struct *tsk) {
+  if (tsk->fs)
+    unbuilt("exit_fs");
+}
+__weak int copy_namespaces(unsigned long flags, task_struct *) {
+  if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP |
+               CLONE_NEWUSER))
+    unbuilt("copy_namespaces");
+  return 0;
+}
+__weak void exit_task_namespaces(task_struct *) {}
+__weak mm_struct *dup_mm(task_struct *) { unbuilt("dup_mm"); }
+__weak void mmget(mm_struct *) { unbuilt("mmget"); }
+__weak void mmput(mm_struct *) { unbuilt("mmput"); }
+__weak void vmacache_flush(task_struct *) {}  // no task has an address space to cache
+// No address space holds a child-id word to clear; the vfork completion is
+// completed as the address-space code does.
+__weak void exit_mm_release(task_struct *tsk, mm_struct *) {
+  tsk->clear_child_tid = nullptr;
+  completion *vfork_done;
+  {
+    irq_save_guard guard;
+    vfork_done = tsk->vfork_done;
+    tsk->vfork_done = nullptr;
+  }
+  if (vfork_done)
+    complete(vfork_done);
+}
+__weak void __ptrace_link(task_struct *, task_struct *, const cred *) { unbuilt("__ptrace_link"); }
+__weak void __ptrace_unlink(task_struct *) { unbuilt("__ptrace_unlink"); }
+__weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }
+__weak tty_struct *tty_kref_get(tty_struct *tty) {
+  if (tty)
+    unbuilt("tty_kref_get");
+  return nullptr;
+}
+__weak void tty_kref_put(tty_struct *tty) {
+  if (tty)
+    unbuilt("tty_kref_put");
+}
+__weak void disassociate_ctty(int) {}                // no task has a controlling terminal
+__weak void signalfd_cleanup(sighand_struct *) {}    // no signal file exists
+__weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
+__weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
+// Every process of a process group, until the signal code sends to groups
+// itself: success if any send succeeded.
+__weak int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp) {
+  int ret = -ESRCH;
+  bool success = false;
+  task_struct *p;
+  do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+    int err = group_send_sig_info(sig, info, p);
+    success |= !err;
+    ret = err;
+  }
+  while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+  return success ? 0 : ret;
+}
+// No interval timer can be armed before the timer calls exist.
+__weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
 // Sysctl registration and the settings of the base table whose subsystems are
 // not built yet: each variable starts at its initial value and each handler
 // is the generic one its owner's wraps.
@@ -320,10 +375,6 @@ __weak long max_user_watches;
 __weak int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
 __weak int suid_dumpable;
 __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
-
-// User copies: no user program runs before program execution exists.
-__weak unsigned long copy_from_user(void *, const void __user *, unsigned long) { unbuilt("copy_from_user"); }
-__weak unsigned long copy_to_user(void __user *, const void *, unsigned long) { unbuilt("copy_to_user"); }
 
 // Modules: nothing can be loaded yet, so every owner is the built-in kernel.
 __weak bool try_module_get(module *) { return true; }

@@ -20,6 +20,25 @@
 #undef CLONE_FILES
 #undef CLONE_UNTRACED
 #undef CLONE_SETTLS
+#undef CSIGNAL
+#undef CLONE_SIGHAND
+#undef CLONE_PTRACE
+#undef CLONE_VFORK
+#undef CLONE_PARENT
+#undef CLONE_THREAD
+#undef CLONE_NEWNS
+#undef CLONE_SYSVSEM
+#undef CLONE_PARENT_SETTID
+#undef CLONE_CHILD_CLEARTID
+#undef CLONE_DETACHED
+#undef CLONE_CHILD_SETTID
+#undef CLONE_NEWCGROUP
+#undef CLONE_NEWUTS
+#undef CLONE_NEWIPC
+#undef CLONE_NEWUSER
+#undef CLONE_NEWPID
+#undef CLONE_NEWNET
+#undef CLONE_IO
 #endif
 
 #if defined(ZAVIK_TARGET)
@@ -30,7 +49,9 @@
 #include <zavik/list.h>
 #include <zavik/rbtree.h>
 #include <zavik/signal.h>
+#include <zavik/rcupdate.h>
 #include <asm/thread_info.h>
+#include <zavik/pid.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -38,8 +59,14 @@ namespace zavik {
 struct task_struct;
 struct mm_struct;
 struct sched_class;
+struct completion;
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
+struct callback_head;
 
 // Task state word values.
 inline constexpr long TASK_RUNNING = 0x0;
@@ -62,6 +89,9 @@ inline constexpr long TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 inline constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 inline constexpr long TASK_REPORT = 0x7f;
 
+// Exit states (task_struct.exit_state).
+inline constexpr int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
+
 // on_rq values.
 inline constexpr int TASK_ON_RQ_QUEUED = 1;
 inline constexpr int TASK_ON_RQ_MIGRATING = 2;
@@ -71,6 +101,9 @@ inline constexpr unsigned PF_IDLE = 0x00000002;
 inline constexpr unsigned PF_EXITING = 0x00000004;
 inline constexpr unsigned PF_FROZEN = 0x00010000;
 inline constexpr unsigned PF_WQ_WORKER = 0x00000020;
+inline constexpr unsigned PF_FORKNOEXEC = 0x00000040;
+inline constexpr unsigned PF_SUPERPRIV = 0x00000100;
+inline constexpr unsigned PF_NPROC_EXCEEDED = 0x00001000;
 inline constexpr unsigned PF_USED_MATH = 0x00002000;
 inline constexpr unsigned PF_NOFREEZE = 0x00008000;
 inline constexpr unsigned PF_KTHREAD = 0x00200000;
@@ -174,8 +207,10 @@ struct task_struct {
 
   int exit_state;
   int exit_code;
-  int exit_signal;
-  int pdeath_signal;
+  int exit_signal;    // sent to the parent at exit; -1 for a thread that is not a leader
+  int pdeath_signal;  // sent to this task when its parent dies
+  unsigned int personality;
+  bool caller_storage;  // made by kernel_thread_in: record and stack are the caller's
   s32 pid;
   s32 tgid;
   unsigned long stack_canary;
@@ -184,11 +219,25 @@ struct task_struct {
   list_head children;
   list_head sibling;
   task_struct *group_leader;
+  list_head ptraced;       // the tasks it traces
+  list_head ptrace_entry;  // its link in its tracer's list
+  pid_link pids[PIDTYPE_MAX];
+  list_head thread_group;  // ring of the threads of one group
+  completion *vfork_done;  // completed at exit or exec (the vfork parent waits)
   int __user *set_child_tid;
   int __user *clear_child_tid;
+  u64 utime, stime, gtime;  // processor time, ns
   unsigned long nvcsw;   // voluntary context switches
   unsigned long nivcsw;  // involuntary context switches
+  u64 start_time;        // monotonic ns at creation
+  u64 real_start_time;   // boot-time ns at creation
+  const ::zavik::cred *ptracer_cred;
+  const ::zavik::cred *real_cred;  // objective credentials
+  const ::zavik::cred *cred;       // subjective credentials
   char comm[TASK_COMM_LEN];
+  fs_struct *fs;
+  files_struct *files;
+  ::zavik::nsproxy *nsproxy;
   // Signals (kernel/signal.cpp).
   sigpending pending;                 // signals sent to this thread
   sigset_t blocked;
@@ -203,11 +252,18 @@ struct task_struct {
   unsigned long jobctl;               // JOBCTL_*
   u32 parent_exec_id;                 // the parent's self_exec_id at fork
   u32 self_exec_id;                   // counts this thread's program executions
+  callback_head *task_works;
+  rcu_head rcu;  // the record's release after a grace period
+  unsigned long ptrace_message;
   wake_q_node wake_q;
   task_struct *pi_top_task;  // the top priority-inheritance waiter's task
   void *pi_blocked_on;       // the priority-inheritance waiter it blocks on
   unsigned long min_flt, maj_flt;  // page faults served without and with I/O
   int pagefault_disabled;          // > 0: user faults fail instead of being served
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+  u64 timer_slack_ns, default_timer_slack_ns;
 
   thread_struct thread;  // the processor's saved state, last
 };
@@ -322,12 +378,30 @@ inline void wake_q_init(wake_q_head *head) {
 void wake_q_add(wake_q_head *head, task_struct *task);
 void wake_up_q(wake_q_head *head);
 
-// Clone flags used by kernel threads.
+// Clone flags (o32 values).
+inline constexpr unsigned long CSIGNAL = 0x000000ff;
 inline constexpr unsigned long CLONE_VM = 0x00000100;
 inline constexpr unsigned long CLONE_FS = 0x00000200;
 inline constexpr unsigned long CLONE_FILES = 0x00000400;
+inline constexpr unsigned long CLONE_SIGHAND = 0x00000800;
+inline constexpr unsigned long CLONE_PTRACE = 0x00002000;
+inline constexpr unsigned long CLONE_VFORK = 0x00004000;
+inline constexpr unsigned long CLONE_PARENT = 0x00008000;
+inline constexpr unsigned long CLONE_THREAD = 0x00010000;
+inline constexpr unsigned long CLONE_NEWNS = 0x00020000;
+inline constexpr unsigned long CLONE_SYSVSEM = 0x00040000;
 inline constexpr unsigned long CLONE_SETTLS = 0x00080000;
+inline constexpr unsigned long CLONE_PARENT_SETTID = 0x00100000;
+inline constexpr unsigned long CLONE_CHILD_CLEARTID = 0x00200000;
 inline constexpr unsigned long CLONE_UNTRACED = 0x00800000;
+inline constexpr unsigned long CLONE_CHILD_SETTID = 0x01000000;
+inline constexpr unsigned long CLONE_NEWCGROUP = 0x02000000;
+inline constexpr unsigned long CLONE_NEWUTS = 0x04000000;
+inline constexpr unsigned long CLONE_NEWIPC = 0x08000000;
+inline constexpr unsigned long CLONE_NEWUSER = 0x10000000;
+inline constexpr unsigned long CLONE_NEWPID = 0x20000000;
+inline constexpr unsigned long CLONE_NEWNET = 0x40000000;
+inline constexpr unsigned long CLONE_IO = 0x80000000;
 
 // Starts a kernel thread running fn(arg); its pid, or a negative error.
 s32 kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);

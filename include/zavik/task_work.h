@@ -12,9 +12,14 @@ struct callback_head {
 
 inline void init_task_work(callback_head *twork, void (*func)(callback_head *)) { twork->func = func; }
 
-// 0, or a negative error number when the task is already past running them.
+// Queues twork on task (most recent first); with notify the task runs it on
+// its next return to user space. 0, or -ESRCH once the task has run its
+// final task work at exit.
 int task_work_add(task_struct *task, callback_head *twork, bool notify);
-// Removes a pending callback with this function; returns it, or NULL.
+// Removes the most recently queued work with this function; it, or NULL.
 callback_head *task_work_cancel(task_struct *task, void (*func)(callback_head *));
+// Runs the current task's queued work until none is left; an exiting task
+// closes its chain when it finds it empty.
+void task_work_run();
 
 }  // namespace zavik

@@ -53,6 +53,13 @@ task_struct init_task = {
     .children = LIST_HEAD_INIT(init_task.children),
     .sibling = LIST_HEAD_INIT(init_task.sibling),
     .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+    // The idle task's pid is never hashed: pid 0 cannot be looked up.
+    .pids = {{{nullptr, nullptr}, &init_struct_pid},
+             {{nullptr, nullptr}, &init_struct_pid},
+             {{nullptr, nullptr}, &init_struct_pid}},
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
     .set_child_tid = nullptr,
     .clear_child_tid = nullptr,
     .nvcsw = 0,
@@ -74,6 +81,8 @@ task_struct init_task = {
     .wake_q = {nullptr},
     .pi_top_task = nullptr,
     .pi_blocked_on = nullptr,
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
 };
 

@@ -195,13 +195,13 @@ END(\name)
 	.globl sys_call_table
 sys_call_table:
 	SYS(sys_syscall)		/* 4000 */
-	UNBUILT(sys_exit)		/* 4001 */
-	UNBUILT(__sys_fork)		/* 4002 */
+	SYS(sys_exit)		/* 4001 */
+	SYS(__sys_fork)		/* 4002 */
 	UNBUILT(sys_read)		/* 4003 */
 	UNBUILT(sys_write)		/* 4004 */
 	UNBUILT(sys_open)		/* 4005 */
 	UNBUILT(sys_close)		/* 4006 */
-	UNBUILT(sys_waitpid)		/* 4007 */
+	SYS(sys_waitpid)		/* 4007 */
 	UNBUILT(sys_creat)		/* 4008 */
 	UNBUILT(sys_link)		/* 4009 */
 	UNBUILT(sys_unlink)		/* 4010 */
@@ -214,7 +214,7 @@ sys_call_table:
 	NI				/* 4017 */
 	NI				/* 4018 */
 	UNBUILT(sys_lseek)		/* 4019 */
-	UNBUILT(sys_getpid)		/* 4020 */
+	SYS(sys_getpid)		/* 4020 */
 	UNBUILT(sys_mount)		/* 4021 */
 	UNBUILT(sys_oldumount)		/* 4022 */
 	UNBUILT(sys_setuid)		/* 4023 */
@@ -258,7 +258,7 @@ sys_call_table:
 	UNBUILT(sys_chroot)		/* 4061 */
 	UNBUILT(sys_ustat)		/* 4062 */
 	UNBUILT(sys_dup2)		/* 4063 */
-	UNBUILT(sys_getppid)		/* 4064 */
+	SYS(sys_getppid)		/* 4064 */
 	UNBUILT(sys_getpgrp)		/* 4065 */
 	UNBUILT(sys_setsid)		/* 4066 */
 	SYS(sys_sigaction)		/* 4067 */
@@ -308,13 +308,13 @@ sys_call_table:
 	UNBUILT(sys_vhangup)		/* 4111 */
 	NI				/* 4112 */
 	NI				/* 4113 */
-	UNBUILT(sys_wait4)		/* 4114 */
+	SYS(sys_wait4)		/* 4114 */
 	UNBUILT(sys_swapoff)		/* 4115 */
 	UNBUILT(sys_sysinfo)		/* 4116 */
 	UNBUILT(sys_ipc)		/* 4117 */
 	UNBUILT(sys_fsync)		/* 4118 */
 	SYS(sys_sigreturn)		/* 4119 */
-	UNBUILT(__sys_clone)		/* 4120 */
+	SYS(__sys_clone)		/* 4120 */
 	UNBUILT(sys_setdomainname)	/* 4121 */
 	UNBUILT(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
@@ -330,7 +330,7 @@ sys_call_table:
 	UNBUILT(sys_fchdir)		/* 4133 */
 	UNBUILT(sys_bdflush)		/* 4134 */
 	NI				/* 4135 */
-	UNBUILT(sys_personality)	/* 4136 */
+	SYS(sys_personality)	/* 4136 */
 	NI				/* 4137 */
 	UNBUILT(sys_setfsuid)		/* 4138 */
 	UNBUILT(sys_setfsgid)		/* 4139 */
@@ -416,7 +416,7 @@ sys_call_table:
 	UNBUILT(sys_getdents64)		/* 4219 */
 	UNBUILT(sys_fcntl64)		/* 4220 */
 	NI				/* 4221 */
-	UNBUILT(sys_gettid)		/* 4222 */
+	SYS(sys_gettid)		/* 4222 */
 	UNBUILT(sys_readahead)		/* 4223 */
 	UNBUILT(sys_setxattr)		/* 4224 */
 	UNBUILT(sys_lsetxattr)		/* 4225 */
@@ -440,13 +440,13 @@ sys_call_table:
 	NI				/* 4243 */
 	NI				/* 4244 */
 	NI				/* 4245 */
-	UNBUILT(sys_exit_group)		/* 4246 */
+	SYS(sys_exit_group)		/* 4246 */
 	NI				/* 4247 */
 	UNBUILT(sys_epoll_create)	/* 4248 */
 	UNBUILT(sys_epoll_ctl)		/* 4249 */
 	UNBUILT(sys_epoll_wait)		/* 4250 */
 	UNBUILT(sys_remap_file_pages)	/* 4251 */
-	UNBUILT(sys_set_tid_address)	/* 4252 */
+	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
 	UNBUILT(sys_statfs64)		/* 4255 */
@@ -472,7 +472,7 @@ sys_call_table:
 	NI				/* 4275 */
 	NI				/* 4276 */
 	NI				/* 4277 */
-	UNBUILT(sys_waitid)		/* 4278 */
+	SYS(sys_waitid)		/* 4278 */
 	NI				/* 4279 */
 	NI				/* 4280 */
 	NI				/* 4281 */
