@@ -95,8 +95,8 @@ bool will_become_orphaned_pgrp(::zavik::pid *pgrp, task_struct *ignored_task);
 // user address). The reaped pid, 0 (WNOHANG) or a negative error.
 long kernel_wait4(int upid, int __user *stat_addr, int options, rusage *ru);
 
-ZAVIK_ASM_LINKAGE long sys_exit(int error_code);
-ZAVIK_ASM_LINKAGE long sys_exit_group(int error_code);
+ZAVIK_ASM_LINKAGE __noreturn long sys_exit(int error_code);
+ZAVIK_ASM_LINKAGE __noreturn long sys_exit_group(int error_code);
 ZAVIK_ASM_LINKAGE long sys_wait4(int upid, int __user *stat_addr, int options, void __user *ru);
 ZAVIK_ASM_LINKAGE long sys_waitpid(int upid, int __user *stat_addr, int options);
 ZAVIK_ASM_LINKAGE long sys_waitid(int which, int upid, void __user *infop, int options, void __user *ru);

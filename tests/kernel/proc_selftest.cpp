@@ -1,0 +1,373 @@
+// Self-tests of process creation, exit and wait on the processor. They run
+// in process 1 (the init thread) after the initcalls: its children are
+// forked with kernel_thread and exit through do_exit; one of them drops to
+// user mode on a wired TLB entry and ends with the exit system call.
+#include <asm/mipsregs.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <zavik/completion.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/pid.h>
+#include <zavik/printk.h>
+#include <zavik/rcupdate.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr u32 USER_CODE = 0x00400000;  // code page; the stack page follows
+constexpr u32 USER_SP = USER_CODE + 0x1800;
+
+// addiu a0, zero, 3; addiu v0, zero, 4001 (exit); syscall; break.
+constexpr u32 exit3_program[] = {0x24040003, 0x24020fa1, 0x0000000c, 0x0000000d};
+
+__aligned(8192) u32 user_area[2048];
+
+void write_tlb_entry(u32 entryhi, u32 lo0, u32 lo1) {
+  write_c0_index(0);
+  write_c0_pagemask(0);
+  write_c0_entryhi(entryhi);
+  write_c0_entrylo0(lo0);
+  write_c0_entrylo1(lo1);
+  __asm__ __volatile__("tlbwi\n\tehb" ::: "memory");
+}
+
+// A global, wired entry for the two pages: the children have no address
+// space of their own yet.
+void map_user_pages() {
+  u32 pa = reinterpret_cast<u32>(user_area) & 0x1fffffff;
+  auto lo = [](u32 p) { return ((p >> 12) << 6) | (3u << 3) | 0x7u; };
+  write_c0_wired(1);
+  write_tlb_entry(USER_CODE, lo(pa), lo(pa + 4096));
+}
+
+void unmap_user_pages() {
+  write_tlb_entry(0x7f000000, 0, 0);
+  write_c0_wired(0);
+  write_c0_entryhi(0);
+}
+
+// Retired instructions, from performance counter 0 counting event 1 in
+// every mode.
+inline void perf_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
+}
+inline u32 perf_read() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+
+// The child's first function: what exec would do, then the return to user
+// mode through the end of the kernel-thread entry.
+int run_user_program(void *) {
+  task_struct *tsk = current;
+  tsk->flags &= ~PF_KTHREAD;
+  task_thread_info(tsk)->addr_limit = USER_ADDR_LIMIT;
+  auto *regs = reinterpret_cast<pt_regs *>(static_cast<unsigned char *>(tsk->stack) + PT_FRAME_OFFSET);
+  start_thread(regs, USER_CODE, USER_SP);
+  return 0;
+}
+
+s32 fork_user_exit3() {
+  memcpy(user_area, exit3_program, sizeof(exit3_program));
+  return kernel_thread(run_user_program, nullptr, SIGCHLD);
+}
+
+// A child that waits for go, then exits with code.
+struct gate {
+  completion go;
+  int code;
+};
+
+int gated_child(void *arg) {
+  auto *g = static_cast<gate *>(arg);
+  wait_for_completion(&g->go);
+  sys_exit(g->code);
+}
+
+// Lets the other tasks run until p has become a zombie.
+void wait_until_zombie(task_struct *p) {
+  while (p->exit_state != EXIT_ZOMBIE)
+    schedule();
+}
+
+task_struct *task_of(s32 nr) {
+  rcu_read_lock();
+  task_struct *p = get_pid_task(find_vpid(nr), PIDTYPE_PID);
+  rcu_read_unlock();
+  return p;
+}
+
+}  // namespace
+
+// A forked child in user mode calls exit(3); its parent reaps 3 << 8.
+ZAVIK_SELFTEST(proc_fork_user_exit, selftest_stage::late) {
+  map_user_pages();
+  s32 pid = fork_user_exit3();
+  SELFTEST_CHECK(pid > 0);
+  int status = -1;
+  long reaped = kernel_wait4(pid, &status, 0, nullptr);
+  unmap_user_pages();
+  SELFTEST_CHECK_EQ(reaped, pid);
+  SELFTEST_CHECK_EQ(status, 3 << 8);
+  SELFTEST_CHECK(task_of(pid) == nullptr);
+  return 0;
+}
+
+// A zombie stays until waited for: WNOHANG sees a running child as 0, a
+// WNOWAIT report leaves it in place, the reap takes it and its pid, and
+// then nothing is left to wait for. exit(259) reads as 0x0300.
+ZAVIK_SELFTEST(proc_zombie_wait, selftest_stage::late) {
+  static gate g;
+  init_completion(&g.go);
+  g.code = 259;
+  s32 pid = kernel_thread(gated_child, &g, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  task_struct *child = task_of(pid);
+  SELFTEST_CHECK(child != nullptr);
+
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, WNOHANG, nullptr), 0);
+  SELFTEST_CHECK_EQ(status, -1);
+
+  complete(&g.go);
+  wait_until_zombie(child);
+  for (int i = 0; i < 3; i++)
+    schedule();
+  SELFTEST_CHECK_EQ(child->exit_state, EXIT_ZOMBIE);
+  SELFTEST_CHECK(find_vpid(pid) != nullptr);
+
+  s32 info[32];
+  memset(info, 0x55, sizeof(info));
+  SELFTEST_CHECK_EQ(sys_waitid(P_PID, pid, info, WEXITED | WNOWAIT, nullptr), 0);
+  SELFTEST_CHECK_EQ(info[0], SIGCHLD);
+  SELFTEST_CHECK_EQ(info[1], CLD_EXITED);
+  SELFTEST_CHECK_EQ(info[3], pid);
+  SELFTEST_CHECK_EQ(info[5], 3);
+  SELFTEST_CHECK_EQ(info[6], 0x55555555);  // the rest of the record is untouched
+  SELFTEST_CHECK_EQ(child->exit_state, EXIT_ZOMBIE);
+
+  SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, 0, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, 0x0300);
+  put_task_struct(child);
+  SELFTEST_CHECK(find_vpid(pid) == nullptr);
+  SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, WNOHANG, nullptr), -ECHILD);
+
+  // Nothing to report with WNOHANG still fills the record with zeros.
+  SELFTEST_CHECK_EQ(sys_waitid(P_ALL, 0, info, WEXITED | WNOHANG, nullptr), -ECHILD);
+  SELFTEST_CHECK_EQ(info[0], 0);
+  SELFTEST_CHECK_EQ(info[3], 0);
+  return 0;
+}
+
+// The argument checks of wait4 and waitid.
+ZAVIK_SELFTEST(proc_wait_errors, selftest_stage::late) {
+  const struct {
+    long result;
+    long expected;
+  } cases[] = {
+      {kernel_wait4(static_cast<int>(0x80000000u), nullptr, 0, nullptr), -ESRCH},
+      {kernel_wait4(-1, nullptr, WNOWAIT, nullptr), -EINVAL},
+      {kernel_wait4(-1, nullptr, WEXITED, nullptr), -EINVAL},
+      {sys_waitid(P_PID, 0, nullptr, WEXITED, nullptr), -EINVAL},
+      {sys_waitid(P_PGID, -3, nullptr, WEXITED, nullptr), -EINVAL},
+      {sys_waitid(P_ALL, 0, nullptr, 0, nullptr), -EINVAL},
+      {sys_waitid(7, 1, nullptr, WEXITED, nullptr), -EINVAL},
+      {kernel_wait4(12345, nullptr, 0, nullptr), -ECHILD},
+  };
+  for (const auto &c : cases)
+    SELFTEST_CHECK_EQ(c.result, c.expected);
+  return 0;
+}
+
+namespace {
+
+struct thread_report {
+  completion done;
+  int exit_signal;
+  s32 tgid;
+};
+
+int report_thread(void *arg) {
+  auto *r = static_cast<thread_report *>(arg);
+  r->exit_signal = current->exit_signal;
+  r->tgid = current->tgid;
+  complete(&r->done);
+  do_exit(0);
+}
+
+}  // namespace
+
+// Clone flag combinations that cannot work, the thread limit (for everyone),
+// and a thread of the caller's group, which has no exit signal of its own.
+ZAVIK_SELFTEST(proc_clone_rules, selftest_stage::late) {
+  const struct {
+    unsigned long flags;
+    long expected;
+  } cases[] = {
+      {CLONE_NEWNS | CLONE_FS, -EINVAL},
+      {CLONE_NEWUSER | CLONE_FS, -EINVAL},
+      {CLONE_THREAD | CLONE_VM, -EINVAL},
+      {CLONE_SIGHAND, -EINVAL},  // kernel_thread adds CLONE_VM: checked without it here
+      {CLONE_PARENT | SIGCHLD, -EINVAL},  // the caller is init
+  };
+  for (const auto &c : cases)
+    SELFTEST_CHECK_EQ(_do_fork(c.flags, reinterpret_cast<unsigned long>(report_thread), 0, nullptr, nullptr, 0),
+                      c.expected);
+
+  SELFTEST_CHECK_EQ(sysctl_max_threads_write(0), -EINVAL);
+  int saved = max_threads;
+  SELFTEST_CHECK_EQ(sysctl_max_threads_write(1), 0);
+  static thread_report r;
+  init_completion(&r.done);
+  long refused = kernel_thread(report_thread, &r, SIGCHLD);
+  max_threads = saved;
+  SELFTEST_CHECK_EQ(refused, -EAGAIN);
+
+  s32 tid = kernel_thread(report_thread, &r, CLONE_THREAD | CLONE_SIGHAND | SIGCHLD);
+  SELFTEST_CHECK(tid > 0);
+  wait_for_completion(&r.done);
+  SELFTEST_CHECK_EQ(r.exit_signal, -1);
+  SELFTEST_CHECK_EQ(r.tgid, current->tgid);
+  // A thread is released as it exits: nothing to wait for.
+  while (find_vpid(tid))
+    schedule();
+  int status;
+  SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, WNOHANG | __WALL, nullptr), -ECHILD);
+  return 0;
+}
+
+namespace {
+
+// Three generations: middle forks grandchild and exits; the grandchild
+// reports who its parent is once it has been handed on.
+struct family {
+  gate grandchild;
+  s32 grandchild_pid;
+  task_struct *subreaper;  // who should get the grandchild
+  bool subreaper_mark;
+  int middle_status;
+  task_struct *new_parent;
+  long grandchild_reaped;
+  int grandchild_status;
+};
+
+int middle(void *arg) {
+  auto *f = static_cast<family *>(arg);
+  f->grandchild_pid = kernel_thread(gated_child, &f->grandchild, SIGCHLD);
+  do_exit(EXIT_CODE(f->grandchild_pid > 0 ? 0 : 1));
+}
+
+// Forks middle, reaps it, checks the grandchild's new parent, lets the
+// grandchild go and reaps it if it became ours.
+void raise_family(family *f) {
+  init_completion(&f->grandchild.go);
+  f->grandchild.code = 7;
+  s32 mid = kernel_thread(middle, f, SIGCHLD);
+  if (mid <= 0)
+    return;
+  kernel_wait4(mid, &f->middle_status, 0, nullptr);
+  task_struct *g = task_of(f->grandchild_pid);
+  if (!g)
+    return;
+  f->new_parent = g->real_parent;
+  put_task_struct(g);
+  complete(&f->grandchild.go);
+  if (f->new_parent == current)
+    f->grandchild_reaped = kernel_wait4(f->grandchild_pid, &f->grandchild_status, 0, nullptr);
+}
+
+int subreaper_main(void *arg) {
+  auto *f = static_cast<family *>(arg);
+  current->signal->is_child_subreaper = 1;
+  f->subreaper = current;
+  raise_family(f);
+  do_exit(0);
+}
+
+}  // namespace
+
+// An orphan goes to the nearest subreaper ancestor, else to init.
+ZAVIK_SELFTEST(proc_reparent, selftest_stage::late) {
+  static family to_init, to_subreaper;
+  to_init = {};
+  to_init.subreaper = current;
+  raise_family(&to_init);
+  SELFTEST_CHECK(is_global_init(current));
+  SELFTEST_CHECK_EQ(to_init.middle_status, 0);
+  SELFTEST_CHECK(to_init.new_parent == current);
+  SELFTEST_CHECK_EQ(to_init.grandchild_reaped, to_init.grandchild_pid);
+  SELFTEST_CHECK_EQ(to_init.grandchild_status, 7 << 8);
+
+  to_subreaper = {};
+  s32 sub = kernel_thread(subreaper_main, &to_subreaper, SIGCHLD);
+  SELFTEST_CHECK(sub > 0);
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(sub, &status, 0, nullptr), sub);
+  SELFTEST_CHECK_EQ(status, 0);
+  SELFTEST_CHECK(to_subreaper.new_parent != nullptr);
+  SELFTEST_CHECK(to_subreaper.new_parent == to_subreaper.subreaper);
+  SELFTEST_CHECK_EQ(to_subreaper.grandchild_reaped, to_subreaper.grandchild_pid);
+  SELFTEST_CHECK_EQ(to_subreaper.grandchild_status, 7 << 8);
+  // Nothing was left behind for init.
+  SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, WNOHANG, nullptr), -ECHILD);
+  return 0;
+}
+
+// After pid_max - 1 the next process gets the lowest free number from 300.
+ZAVIK_SELFTEST(proc_pid_wrap, selftest_stage::late) {
+  int expected_low = RESERVED_PIDS;
+  while (find_vpid(expected_low))
+    expected_low++;
+  {
+    irq_save_guard guard;
+    init_pid_ns.last_pid = pid_max - 2;
+  }
+  static gate g[2];
+  s32 pids[2];
+  for (int i = 0; i < 2; i++) {
+    init_completion(&g[i].go);
+    g[i].code = 0;
+    pids[i] = kernel_thread(gated_child, &g[i], SIGCHLD);
+  }
+  SELFTEST_CHECK_EQ(pids[0], pid_max - 1);
+  SELFTEST_CHECK_EQ(pids[1], expected_low);
+  for (int i = 0; i < 2; i++) {
+    complete(&g[i].go);
+    int status;
+    SELFTEST_CHECK_EQ(kernel_wait4(pids[i], &status, 0, nullptr), pids[i]);
+  }
+  return 0;
+}
+
+// Instructions from the fork to the reaped status of a child that enters
+// user mode and exits at once.
+ZAVIK_SELFTEST(proc_fork_bench, selftest_stage::late) {
+  constexpr int ROUNDS = 8;
+  map_user_pages();
+  perf_start();
+  u32 start = perf_read();
+  for (int i = 0; i < ROUNDS; i++) {
+    s32 pid = fork_user_exit3();
+    int status = 0;
+    if (pid <= 0 || kernel_wait4(pid, &status, 0, nullptr) != pid || status != (3 << 8)) {
+      unmap_user_pages();
+      selftest_fail("round %d: pid %d status 0x%x", i, pid, status);
+      return 1;
+    }
+  }
+  u32 insns = (perf_read() - start) / ROUNDS;
+  unmap_user_pages();
+  printk(KERN_INFO "proc bench: fork+exit+wait %u instructions (budget 40000)\n", insns);
+  SELFTEST_CHECK(insns < 40000);
+  return 0;
+}
+
+}  // namespace zavik
