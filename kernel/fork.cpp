@@ -653,7 +653,7 @@ ZAVIK_ASM_LINKAGE long sys_personality(unsigned int personality) {
   return static_cast<long>(old);
 }
 
-int nr_processes() { return process_counts; }
+unsigned int nr_processes() { return static_cast<unsigned int>(process_counts); }
 
 void walk_process_tree(task_struct *top, proc_visitor visitor, void *data) {
   irq_save_guard guard;  // the task list, for reading

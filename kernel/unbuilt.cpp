@@ -405,8 +405,6 @@ __weak int proc_setup_self(super_block *) { return 0; }
 __weak int proc_setup_thread_self(super_block *) { return 0; }
 __weak int proc_net_init() { return 0; }
 __weak void set_proc_pid_nlink() {}
-// No process has been made by fork yet: only the initial task exists.
-__weak unsigned int nr_processes() { return 1; }
 
 // File attributes and permissions: every task is the superuser until
 // credentials exist, so a permission check passes except for executing a

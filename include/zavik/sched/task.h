@@ -44,7 +44,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
 // The child's pid as the caller sees it, or a negative error.
 long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
               int __user *parent_tidptr, int __user *child_tidptr, unsigned long tls);
-int nr_processes();
+unsigned int nr_processes();
 using proc_visitor = int (*)(task_struct *p, void *data);
 // Visits the descendants of top's group (the child-subreaper setting).
 void walk_process_tree(task_struct *top, proc_visitor visitor, void *data);
