@@ -398,6 +398,9 @@ int __task_pid_nr_ns(task_struct *task, int type, pid_namespace *ns) {
   return nr;
 }
 
+s32 task_pgrp_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PGID, nullptr); }
+s32 task_session_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_SID, nullptr); }
+
 pid_namespace *task_active_pid_ns(task_struct *task) { return ns_of_pid(task->pids[PIDTYPE_PID].pid); }
 
 int next_pidmap(pid_namespace *ns, unsigned int last) {

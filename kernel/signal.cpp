@@ -455,7 +455,7 @@ void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why) {
   sigaction_t *sa = &parent->sighand->action[SIGCHLD - 1].sa;
   if (sa->sa_handler != SIG_IGN && !(sa->sa_flags & SA_NOCLDSTOP))
     __group_send_sig_info(SIGCHLD, &info, parent);
-  __wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, nullptr);
+  __wake_up_parent(tsk, parent);
 }
 
 bool task_participate_group_stop(task_struct *task) {
@@ -972,7 +972,7 @@ bool do_notify_parent(task_struct *tsk, int sig) {
   }
   if (sig > 0 && sig <= _NSIG)
     __group_send_sig_info(sig, &info, parent);
-  __wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, nullptr);
+  __wake_up_parent(tsk, parent);
   return autoreap;
 }
 

@@ -27,6 +27,9 @@ inline constexpr int CAP_KILL = 5;
 bool capable(int cap);
 // Writes the core file of the dying process (and ends its other threads).
 void do_coredump(const siginfo *info);
+// Wakes the parent's waiters in wait for this child (the child is the key
+// their selection is checked against).
+void __wake_up_parent(task_struct *p, task_struct *parent);
 __noreturn void do_group_exit(int exit_code);
 __noreturn void do_exit(long code);
 void show_regs(pt_regs *regs);

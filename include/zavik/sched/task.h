@@ -132,6 +132,9 @@ inline ::zavik::pid *task_pgrp(task_struct *task) { return task->group_leader->p
 inline ::zavik::pid *task_session(task_struct *task) { return task->group_leader->pids[PIDTYPE_SID].pid; }
 inline int task_pid_vnr(task_struct *tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }
 inline int task_tgid_vnr(task_struct *tsk) { return __task_pid_nr_ns(tsk, __PIDTYPE_TGID, nullptr); }
+// Process group and session ids as the caller sees them (0: none).
+s32 task_pgrp_vnr(task_struct *t);
+s32 task_session_vnr(task_struct *t);
 inline bool pid_alive(const task_struct *p) { return p->pids[PIDTYPE_PID].pid != nullptr; }
 // The namespace the task's children get their pids in (only the initial one).
 inline pid_namespace *task_pid_ns_for_children(task_struct *) { return &init_pid_ns; }
