@@ -93,6 +93,7 @@ __weak restart_block *current_restart_block() {
 // What the signal code needs of identities: every task runs as root.
 __weak u32 current_uid() { return 0; }
 __weak u32 current_euid() { return 0; }
+__weak bool in_egroup_p(u32 gid) { return gid == 0; }
 __weak u32 task_uid(task_struct *) { return 0; }
 __weak u32 task_suid(task_struct *) { return 0; }
 __weak bool capable(int) { return true; }
@@ -311,11 +312,9 @@ __weak int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp) {
 }
 // No interval timer can be armed before the timer calls exist.
 __weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
-// Sysctl registration and the settings of the base table whose subsystems are
-// not built yet: each variable starts at its initial value and each handler
-// is the generic one its owner's wraps.
-__weak ctl_table_header *register_sysctl_table(sysctl_table *) { return nullptr; }  // no /proc/sys yet
-__weak void unregister_sysctl_table(ctl_table_header *) {}
+// The settings of the base sysctl table whose subsystems are not built yet:
+// each variable starts at its initial value and each handler is the generic
+// one its owner's wraps.
 #define ZAVIK_UNBUILT_HANDLER(name, generic) \
   __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
 ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)

@@ -6,6 +6,9 @@
 
 #include <zavik/atomic.h>
 #include <zavik/compiler.h>
+#include <zavik/list.h>
+#include <zavik/rbtree.h>
+#include <zavik/rcupdate.h>
 #include <zavik/types.h>
 #include <zavik/wait.h>
 
@@ -60,11 +63,76 @@ proc_handler proc_dointvec_minmax_coredump;
 proc_handler proc_dostring_coredump;
 proc_handler proc_taint;
 
-// Registration into /proc/sys (fs/proc/proc_sysctl.cpp): a nested table,
-// flattened into the tree; null on failure.
+// ---- The /proc/sys tree (fs/proc/proc_sysctl.cpp) ----
+struct completion;
 struct ctl_table_header;
+struct sysctl_dir;
+struct sysctl_set;
+struct sysctl_root;
+
+// An entry's place in its directory's tree of names.
+struct sysctl_node {
+  rb_node node;
+  ctl_table_header *header;
+};
+
+// One registered table: a table of files, a directory, or the links that a
+// table registered in another set gets in the global one.
+struct ctl_table_header {
+  sysctl_table *table;
+  int used;                   // accesses in progress
+  int count;                  // references to the record (one per inode made from it)
+  int nreg;                   // registrations that keep it in the tree
+  completion *unregistering;  // null while live
+  sysctl_table *table_arg;    // the caller's table (or a copy the nested form frees)
+  sysctl_root *root;
+  sysctl_set *set;
+  sysctl_dir *parent;
+  sysctl_node *nodes;  // one per entry
+  hlist_head inodes;   // /proc inodes made from it
+  rcu_head rcu;
+};
+using sysctl_head = ctl_table_header;
+
+// A directory: a header over a one-entry table, and every entry inserted
+// into it, ordered by name.
+struct sysctl_dir {
+  ctl_table_header header;
+  rb_root root;
+};
+
+struct sysctl_set {
+  int (*is_seen)(sysctl_set *set);
+  sysctl_dir dir;
+};
+
+struct sysctl_root {
+  sysctl_set default_set;
+  sysctl_set *(*lookup)(sysctl_root *root);
+  void (*set_ownership)(ctl_table_header *head, sysctl_table *table, u32 *uid, u32 *gid);
+  int (*permissions)(ctl_table_header *head, sysctl_table *table);
+};
+
+// A component of a nested registration's path; the array ends with a null name.
+struct ctl_path {
+  const char *procname;
+};
+
+// Registered under a path it makes the directory there permanently empty.
+extern sysctl_table sysctl_mount_point[];
+
+// A flat table (no child entries) under a "/"-separated path; null on failure.
+ctl_table_header *register_sysctl(const char *path, sysctl_table *table);
+ctl_table_header *__register_sysctl_table(sysctl_set *set, const char *path, sysctl_table *table);
+// Nested tables, flattened into one header per table of files; null on failure.
+ctl_table_header *register_sysctl_paths(const ctl_path *path, sysctl_table *table);
 ctl_table_header *register_sysctl_table(sysctl_table *table);
+// Waits until nobody uses the tables any more; null is ignored.
 void unregister_sysctl_table(ctl_table_header *header);
+void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
+void retire_sysctl_set(sysctl_set *set);
+// Tells pollers of an entry that its value changed.
+void proc_sys_poll_notify(sysctl_poll *poll);
 
 // The base tree: the directories kernel, vm, fs, debug and dev.
 extern sysctl_table sysctl_base_table[];

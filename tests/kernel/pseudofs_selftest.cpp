@@ -2,7 +2,8 @@
 // is a ramfs that takes directories, files and links through its inode
 // operations; /proc is mountable and its "filesystems" file, opened through
 // the registry's wrapping operations, lists the types in registration order;
-// sysfs shows a kobject's directory while the kobject is added.
+// sysfs shows a kobject's directory while the kobject is added; /proc/sys
+// shows the base sysctl table.
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
@@ -119,6 +120,62 @@ ZAVIK_SELFTEST(pseudofs_sysfs, selftest_stage::late) {
   kobject_put(kobj);
   SELFTEST_CHECK_EQ(d->d_op->d_revalidate(d, 0), 0);
   dput(d);
+  kern_unmount(mnt);
+  return 0;
+}
+
+// The base sysctl table under /proc/sys: its top directories in byte order,
+// an entry's mode, and a read-only entry refused for writing even to root.
+// Reading the values needs user copies, which come with program execution.
+struct names_seen {
+  dir_context ctx;
+  char text[128];
+  size_t len;
+};
+
+int note_name(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
+  auto *n = reinterpret_cast<names_seen *>(ctx);
+  if (n->len + static_cast<size_t>(len) + 2 > sizeof(n->text))
+    return 1;
+  memcpy(n->text + n->len, name, static_cast<size_t>(len));
+  n->len += static_cast<size_t>(len);
+  n->text[n->len++] = ' ';
+  n->text[n->len] = 0;
+  return 0;
+}
+
+ZAVIK_SELFTEST(pseudofs_proc_sys, selftest_stage::late) {
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  dentry *sys = lookup_child(mnt->mnt_root, "sys");
+  SELFTEST_CHECK(sys && sys->d_inode);
+  file f{};
+  f.f_inode = sys->d_inode;
+  f.f_path.dentry = sys;
+  names_seen seen{{note_name, 0}, {}, 0};
+  SELFTEST_CHECK_EQ(sys->d_inode->i_fop->iterate_shared(&f, &seen.ctx), 0);
+  if (strcmp(seen.text, ". .. debug dev fs kernel vm ")) {
+    selftest_fail("listing \"%s\"", seen.text);
+    return 1;
+  }
+  dentry *kernel = lookup_child(sys, "kernel");
+  SELFTEST_CHECK(kernel && kernel->d_inode);
+  SELFTEST_CHECK_EQ(kernel->d_inode->i_mode, S_IFDIR | 0555);
+  dentry *printk = lookup_child(kernel, "printk");
+  SELFTEST_CHECK(printk && printk->d_inode);
+  SELFTEST_CHECK_EQ(printk->d_inode->i_mode, S_IFREG | 0644);
+  dentry *ngroups = lookup_child(kernel, "ngroups_max");
+  SELFTEST_CHECK(ngroups && ngroups->d_inode);
+  inode *ro = ngroups->d_inode;
+  SELFTEST_CHECK_EQ(ro->i_op->permission(ro, PERM_WRITE), -EACCES);
+  SELFTEST_CHECK_EQ(ro->i_op->permission(ro, PERM_READ), 0);
+  dput(ngroups);
+  dput(printk);
+  dput(kernel);
+  dput(sys);
   kern_unmount(mnt);
   return 0;
 }

@@ -36,5 +36,16 @@ __weak int proc_setup_thread_self(super_block *) { return 0; }
 __weak int proc_net_init() { return 0; }
 __weak void set_proc_pid_nlink() {}
 __weak unsigned int nr_processes() { return 1; }
+// The superuser, in group 0; no base sysctl table (it is the kernel's).
+__weak u32 current_euid() { return 0; }
+__weak bool in_egroup_p(u32 gid) { return gid == 0; }
+__weak int sysctl_init() { return 0; }
+// What the sysctl value handlers (which the table check names) pull in.
+__weak int suid_dumpable;
+__weak char core_pattern[128] = "core";
+__weak bool capable(int) { return true; }
+__weak unsigned long get_taint() { return 0; }
+__weak unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
+__weak unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
 
 }  // namespace zavik
