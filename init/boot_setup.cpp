@@ -112,8 +112,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "kernelcore", .setup_func = cmdline_parse_kernelcore, .early = 1},
     {.str = "slab_nomerge", .setup_func = setup_slab_nomerge},
     {.str = "slub_nomerge", .setup_func = setup_slab_nomerge},
-    {.str = "norandmaps", .setup_func = UNBUILT},  // FIXME: process memory areas
-    {.str = "stack_guard_gap=", .setup_func = UNBUILT},  // FIXME: process memory areas
+    {.str = "norandmaps", .setup_func = disable_randmaps},
+    {.str = "stack_guard_gap=", .setup_func = cmdline_parse_stack_guard_gap},
     {.str = "bootmem_debug", .setup_func = bootmem_debug_setup, .early = 1},
     {.str = "memblock", .setup_func = early_memblock, .early = 1},
     {.str = "slub_min_objects=", .setup_func = setup_slub_min_objects},

@@ -32,6 +32,8 @@
 #include <zavik/kernel_extable.h>
 #include <zavik/kthread.h>
 #include <zavik/mm.h>
+#include <zavik/rmap.h>
+#include <zavik/sched/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/panic.h>
@@ -328,11 +330,13 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 22. Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: anon_vma_init, cred_init, buffer_init (memory management,
-  // tasks).
+  // 23. FIXME: cred_init, buffer_init (tasks, memory management).
   pidmap_init();
+  anon_vma_init();
   fork_init();
   proc_caches_init();
+  proc_caches_init_mm();
+  mmap_init();
   vfs_caches_init();
   // FIXME: pagecache_init, nsfs_init (memory management, file systems).
   signals_init();

@@ -62,7 +62,6 @@ namespace zavik {
 
 struct rq;
 struct mm_struct;
-struct vm_unmapped_area_info;
 
 namespace {
 
@@ -112,37 +111,76 @@ __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nu
 
 // Pipes and mappings behind the processor's own pipe and mmap calls.
 __weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
-__weak long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-                           unsigned long) {
-  unbuilt("sys_mmap_pgoff");
-}
 
-// User address spaces, behind the processor's fault, mapping and cache code.
-// No task has an address space yet, so the fault paths that need one are
-// never reached; no signal handler can be installed yet either.
-__weak vm_area_struct *find_vma(mm_struct *, unsigned long) { unbuilt("find_vma"); }
-__weak int expand_stack(vm_area_struct *, unsigned long) { unbuilt("expand_stack"); }
-__weak unsigned int handle_mm_fault(vm_area_struct *, unsigned long, unsigned int) { unbuilt("handle_mm_fault"); }
+// User address spaces: the out-of-memory end of a fault, pinning user pages
+// and the page cache's mapped test, behind the processor's fault and cache code.
 __weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
-__weak void print_vma_addr(const char *, unsigned long) {}  // no mapping can hold the address yet
 __weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
   unbuilt("get_user_pages_unlocked");
 }
 __weak bool mapping_mapped(address_space *) { unbuilt("mapping_mapped"); }
-__weak int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long, unsigned long, u32) {
-  unbuilt("remap_pfn_range");
-}
-// The free-range search and the settings of new address spaces.
-__weak unsigned long vm_unmapped_area(vm_unmapped_area_info *) { unbuilt("vm_unmapped_area"); }
+// The settings of new address spaces.
 __weak unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }  // the initial stack limit
 __weak unsigned int task_personality(task_struct *) { return 0; }
-__weak unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
 __weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }
-// Kernel pages inserted into user mappings (remap_vmalloc_range).
-__weak int vm_insert_page(vm_area_struct *, unsigned long, page *) { unbuilt("vm_insert_page"); }
+// Identities and limits: the boot task's, fully privileged with the
+// initial limits (8 MiB stack, 64 KiB locked memory, the rest unlimited).
+__weak unsigned long rlimit(unsigned int resource) {
+  if (resource == 3)
+    return task_stack_limit(current);
+  return resource == 9 ? 65536ul : 0x7ffffffful;
+}
+__weak unsigned long rlimit_max(unsigned int resource) { return resource == 9 ? 65536ul : 0x7ffffffful; }
+__weak unsigned long mmap_min_addr = 4096;
+// Memory locking: no page is ever locked in memory yet, so there is none to
+// unlock; pages are made resident by their first touch.
+__weak bool can_do_mlock() { return true; }
+__weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
+__weak void munlock_vma_page(page *p) { clear_page_flag(p, PG_mlocked); }
+__weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
+__weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+__weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
+// tmpfs: no object for a shared anonymous mapping can be made yet.
+__weak int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
+// Page locks, LRU lists and the swap cache: no LRU vectors or lists exist
+// (a page is freed by its last reference) and no page is in the swap cache.
+__weak void lru_add_drain() {}
+__weak void lru_cache_add_active_or_unevictable(page *, vm_area_struct *) {}
+__weak void mark_page_accessed(page *p) { set_page_flag(p, PG_referenced); }
+__weak int set_page_dirty(page *p) {
+  if (test_page_flag(p, PG_dirty))
+    return 0;
+  set_page_flag(p, PG_dirty);
+  return 1;
+}
+__weak void free_pages_and_swap_cache(page **pages, int nr) {
+  for (int i = 0; i < nr; i++)
+    put_page(pages[i]);
+}
+__weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
+  int count = atomic_read(&p->_mapcount) + 1;
+  *total_map_swapcount = count;
+  return count <= 1;
+}
+__weak bool trylock_page(page *p) {
+  irq_save_guard guard;
+  if (test_page_flag(p, PG_locked))
+    return false;
+  __set_page_flag(p, PG_locked);
+  return true;
+}
+__weak void lock_page(page *p) {
+  if (!trylock_page(p))
+    unbuilt("lock_page (sleeping on a page lock)");
+}
+__weak void unlock_page(page *p) {
+  if (test_page_flag(p, PG_waiters))
+    unbuilt("unlock_page (waking a page-lock waiter)");
+  clear_page_flag(p, PG_locked);
+}
 // Module requests: no module loader yet, so no module can be found.
 __weak int __request_module(bool, const char *, ...) { return -ENOENT; }
 
@@ -162,9 +200,6 @@ __weak void calc_global_load_tick(rq *) {}
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
 __weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
 
-// Memory: address spaces. Every task is a kernel thread without one so far.
-__weak void mmgrab(mm_struct *) { unbuilt("mmgrab"); }
-__weak void mmdrop(mm_struct *) { unbuilt("mmdrop"); }
 
 // The boot task's name, until tasks exist.
 __weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {

@@ -1,6 +1,7 @@
 // Boot options of the memory set-up, parsed in the early pass before any
 // memory is registered: "kernelcore", "movablecore", "memblock" and
-// "bootmem_debug".
+// "bootmem_debug"; and those of user address spaces: "stack_guard_gap=" and
+// "norandmaps".
 #include <asm/page.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
@@ -20,6 +21,8 @@ unsigned long required_movablecore;
 bool mirrored_kernelcore;
 int memblock_debug;
 bool bootmem_debug;
+unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
+int randomize_va_space = 2;
 
 namespace {
 
@@ -54,6 +57,21 @@ __init int early_memblock(char *p) {
 __init int bootmem_debug_setup(char *) {
   bootmem_debug = true;
   return 0;
+}
+
+// A decimal page count, taken only when the whole text parses; the option
+// stays unconsumed either way.
+__init int cmdline_parse_stack_guard_gap(char *p) {
+  char *end;
+  unsigned long val = simple_strtoul(p, &end, 10);
+  if (!*end)
+    stack_guard_gap = val << PAGE_SHIFT;
+  return 0;
+}
+
+__init int disable_randmaps(char *) {
+  randomize_va_space = 0;
+  return 1;
 }
 
 }  // namespace zavik

@@ -1,11 +1,20 @@
-// Memory-management services used outside mm/.
+// Memory-management services used outside mm/: the processor's memory
+// set-up, user address spaces (areas, free-range search, mmap, munmap, brk,
+// stack growth, special mappings, teardown), page faults and the page-table
+// services drivers use.
 #pragma once
 
+#include <zavik/compiler.h>
+#include <zavik/gfp.h>
+#include <zavik/mm_struct.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 struct task_struct;
+struct address_space;
+struct page;
+struct file;
 
 // The processor's memory set-up: the zones from the boot-memory layout
 // (setup_arch), and the hand-over of boot memory with the "Memory:" line
@@ -16,5 +25,295 @@ void mem_init();
 // Copies up to buflen bytes of the task's command line (arguments separated
 // by zero bytes) from its address space; returns the count copied.
 int get_cmdline(task_struct *task, char *buffer, int buflen);
+
+inline constexpr unsigned long TASK_SIZE = 0x80000000ul;
+
+// ---- Settings ---------------------------------------------------------------
+
+extern int sysctl_max_map_count;       // most areas per space (65530)
+extern unsigned long mmap_min_addr;    // lowest address of a hint or a stack
+extern unsigned long stack_guard_gap;  // kept free below a stack (bytes)
+extern unsigned long fault_around_bytes;
+extern bool ignore_rlimit_data;
+extern int randomize_va_space;
+
+// The "fault_around_bytes" store: -EINVAL above 1024 pages; otherwise the
+// value rounded down to a power of two, at least one page.
+[[nodiscard]] int fault_around_bytes_set(unsigned long val);
+
+// ---- Areas ------------------------------------------------------------------
+
+// Free-range request (flags bit 0: top-down). The result a satisfies
+// low_limit <= a, a + length <= high_limit, (a - align_offset) & align_mask == 0.
+inline constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+struct vm_unmapped_area_info {
+  unsigned long flags;
+  unsigned long length;
+  unsigned long low_limit;
+  unsigned long high_limit;
+  unsigned long align_mask;
+  unsigned long align_offset;
+};
+// An address, or -ENOMEM as an unsigned value.
+unsigned long unmapped_area(vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(vm_unmapped_area_info *info);
+unsigned long vm_unmapped_area(vm_unmapped_area_info *info);
+
+// The start of an area less the guard gap below a stack; its end.
+unsigned long vm_start_gap(const vm_area_struct *vma);
+inline unsigned long vm_end_gap(const vm_area_struct *vma) { return vma->vm_end; }
+
+// All of these need mmap_sem: for reading for the lookups, for writing for
+// every change.
+// The first area ending above addr, or NULL.
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+// As find_vma, and the area before the result (the last area when NULL).
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+// The area containing addr, or NULL.
+inline vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start, unsigned long end) {
+  vm_area_struct *vma = find_vma(mm, start);
+  return vma && end > vma->vm_start ? vma : nullptr;
+}
+
+// The per-thread lookup cache.
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr);
+void vmacache_update(unsigned long addr, vm_area_struct *vma);
+void vmacache_flush(task_struct *tsk);
+
+// A new zero-filled area record (NULL when memory is short); copies; frees.
+[[nodiscard]] vm_area_struct *vm_area_alloc(mm_struct *mm);
+[[nodiscard]] vm_area_struct *vm_area_dup(vm_area_struct *orig);
+void vm_area_free(vm_area_struct *vma);
+
+void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node **rb_link, rb_node *rb_parent);
+// Places a list-linked area in the tree at link under parent, keeping the
+// gaps and highest_vm_end right.
+void __vma_link_rb(mm_struct *mm, vm_area_struct *vma, rb_node **rb_link, rb_node *rb_parent);
+// Links a prepared area: 0, or -ENOMEM on overlap or a refused charge.
+[[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+// Merges [addr, end) with its neighbours; the area now covering it, or NULL.
+vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, anon_vma *anon, file *file, unsigned long pgoff);
+int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+                 vm_area_struct *insert, vm_area_struct *expand);
+inline int vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+                      vm_area_struct *insert) {
+  return __vma_adjust(vma, start, end, pgoff, insert, nullptr);
+}
+// Splits at addr; new_below: the new area is the lower part.
+[[nodiscard]] int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+// As __split_vma, refused with -ENOMEM at max_map_count areas.
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                         bool *need_rmap_locks);
+anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
+// Removes an area from its file's tree.
+void unlink_file_vma(vm_area_struct *vma);
+// Closes and frees an area; returns its successor.
+vm_area_struct *remove_vma(vm_area_struct *vma);
+
+u32 vm_get_page_prot(unsigned long vm_flags);
+u32 vm_pgprot_modify(u32 oldprot, unsigned long vm_flags);
+int vma_wants_writenotify(vm_area_struct *vma, u32 vm_page_prot);
+void vma_set_page_prot(vm_area_struct *vma);
+
+// ---- Mapping, unmapping, heap and stack ---------------------------------------
+
+unsigned long do_mmap(file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
+unsigned long get_unmapped_area(file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+unsigned long mmap_region(file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff);
+// 0 or a negative error; mmap_sem held for writing.
+int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+// The same, taking mmap_sem itself.
+int vm_munmap(unsigned long start, size_t len);
+// The ELF loader's heap and segment mappings.
+[[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+[[nodiscard]] inline int vm_brk(unsigned long addr, unsigned long len) { return vm_brk_flags(addr, len, 0); }
+// vm_mmap_pgoff takes mmap_sem and populates what do_mmap asks for.
+unsigned long vm_mmap_pgoff(file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+                      unsigned long offset);
+
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff);
+ZAVIK_ASM_LINKAGE long sys_munmap(unsigned long addr, size_t len);
+ZAVIK_ASM_LINKAGE long sys_brk(unsigned long brk);
+
+// Grows a stack area down to address: 0 or -EPERM/-ENOMEM.
+int expand_stack(vm_area_struct *vma, unsigned long address);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
+
+// Kernel-installed mappings (the vdso): a descriptor with a NULL-ended page array.
+struct vm_special_mapping {
+  const char *name;
+  page **pages;
+  unsigned int (*fault)(const vm_special_mapping *sm, vm_area_struct *vma, vm_fault *vmf);
+  int (*mremap)(const vm_special_mapping *sm, vm_area_struct *new_vma);
+};
+// The area, or an error pointer.
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                         unsigned long flags, const vm_special_mapping *spec);
+int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
+                            page **pages);
+bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *sm);
+
+// Tears down every mapping of a space whose last user went.
+void exit_mmap(mm_struct *mm);
+void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, unsigned long start,
+                  unsigned long end);
+
+// ---- Page faults --------------------------------------------------------------
+
+inline constexpr unsigned FAULT_FLAG_WRITE = 0x01;
+inline constexpr unsigned FAULT_FLAG_MKWRITE = 0x02;
+inline constexpr unsigned FAULT_FLAG_ALLOW_RETRY = 0x04;
+inline constexpr unsigned FAULT_FLAG_RETRY_NOWAIT = 0x08;
+inline constexpr unsigned FAULT_FLAG_KILLABLE = 0x10;
+inline constexpr unsigned FAULT_FLAG_TRIED = 0x20;
+inline constexpr unsigned FAULT_FLAG_USER = 0x40;
+inline constexpr unsigned FAULT_FLAG_REMOTE = 0x80;
+
+inline constexpr unsigned VM_FAULT_OOM = 0x0001;
+inline constexpr unsigned VM_FAULT_SIGBUS = 0x0002;
+inline constexpr unsigned VM_FAULT_MAJOR = 0x0004;
+inline constexpr unsigned VM_FAULT_WRITE = 0x0008;
+inline constexpr unsigned VM_FAULT_HWPOISON = 0x0010;
+inline constexpr unsigned VM_FAULT_HWPOISON_LARGE = 0x0020;
+inline constexpr unsigned VM_FAULT_SIGSEGV = 0x0040;
+inline constexpr unsigned VM_FAULT_NOPAGE = 0x0100;
+inline constexpr unsigned VM_FAULT_LOCKED = 0x0200;
+inline constexpr unsigned VM_FAULT_RETRY = 0x0400;
+inline constexpr unsigned VM_FAULT_FALLBACK = 0x0800;
+inline constexpr unsigned VM_FAULT_DONE_COW = 0x1000;
+inline constexpr unsigned VM_FAULT_ERROR = VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV | VM_FAULT_HWPOISON |
+                                           VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK;
+static_assert(VM_FAULT_ERROR == 0x873);
+
+// One fault, handed to the backing's operations.
+struct vm_fault {
+  vm_area_struct *vma;
+  unsigned int flags;       // FAULT_FLAG_*
+  gfp_t gfp_mask;           // for pages of this fault
+  unsigned long pgoff;      // offset of address in the backing, in pages
+  unsigned long address;    // faulting address rounded down to a page
+  unsigned long *pmd;       // the address's directory entry
+  unsigned long *pud;       // the same entry (two levels)
+  u32 orig_pte;             // the entry as read before the decision
+  ::zavik::page *cow_page;  // private copy of a copy-on-write file fault
+  ::zavik::page *page;      // the page the backing's fault returned
+  u32 *pte;                 // the entry being filled; NULL before its table exists
+  void *ptl;                // no page-table lock on one processor
+  ::zavik::page *prealloc_pte;  // a table page allocated before any page lock
+};
+
+// Resolves one fault; mmap_sem held for reading (released when the result
+// has VM_FAULT_RETRY).
+unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags);
+unsigned int finish_fault(vm_fault *vmf);
+unsigned int alloc_set_pte(vm_fault *vmf, page *page);
+void print_vma_addr(const char *prefix, unsigned long ip);
+
+extern unsigned long zero_pfn;
+bool is_zero_pfn(unsigned long pfn);
+
+// ---- Page tables ----------------------------------------------------------------
+
+// A table page for the directory entry pmd: 0 or -ENOMEM.
+[[nodiscard]] int __pte_alloc(mm_struct *mm, unsigned long *pmd, unsigned long address);
+[[nodiscard]] int __pte_alloc_kernel(unsigned long *pmd, unsigned long address);
+
+// Batches TLB flushes and page frees of an unmap: the first batch lives in
+// the gather, each further one is a page of its own.
+struct mmu_gather_batch_hdr {
+  mmu_gather_batch_hdr *next;
+  unsigned int nr;
+  unsigned int max;
+};
+inline constexpr unsigned MMU_GATHER_BUNDLE = 8;
+inline constexpr unsigned MAX_GATHER_BATCH = (4096 - sizeof(mmu_gather_batch_hdr)) / sizeof(void *);
+inline constexpr unsigned MAX_GATHER_BATCH_COUNT = 9;
+struct mmu_gather_batch {
+  mmu_gather_batch_hdr hdr;
+  page *pages[MAX_GATHER_BATCH];
+};
+static_assert(sizeof(mmu_gather_batch) <= 4096, "a batch is one page");
+struct mmu_gather {
+  mm_struct *mm;
+  unsigned long start, end;  // range whose TLB entries must go
+  unsigned int fullmm : 1;
+  unsigned int need_flush_all : 1;
+  mmu_gather_batch_hdr *active;
+  mmu_gather_batch_hdr local;
+  page *local_pages[MMU_GATHER_BUNDLE];
+  unsigned int batch_count;
+  int page_size;
+};
+void tlb_gather_mmu(mmu_gather *tlb, mm_struct *mm, unsigned long start, unsigned long end);
+void tlb_finish_mmu(mmu_gather *tlb, unsigned long start, unsigned long end);
+void tlb_flush_mmu(mmu_gather *tlb);
+// True when the caller must flush before adding more.
+bool __tlb_remove_page_size(mmu_gather *tlb, page *page, int page_size);
+
+// Pages of a file range to zap (NULL check_mapping: every page).
+struct zap_details {
+  address_space *check_mapping;
+  unsigned long first_index, last_index;
+};
+void unmap_vmas(mmu_gather *tlb, vm_area_struct *vma, unsigned long start_addr, unsigned long end_addr);
+void unmap_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long addr, unsigned long end,
+                      zap_details *details);
+void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long size);
+void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size, zap_details *details);
+int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+void free_pgtables(mmu_gather *tlb, vm_area_struct *vma, unsigned long floor, unsigned long ceiling);
+void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+// Copies an area's entries to the child at fork; 0 or -ENOMEM.
+[[nodiscard]] int copy_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
+
+int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
+int vm_iomap_memory(vm_area_struct *vma, unsigned long start, unsigned long len);
+using pte_fn_t = int (*)(u32 *pte, page *table, unsigned long addr, void *data);
+int apply_to_page_range(mm_struct *mm, unsigned long address, unsigned long size, pte_fn_t fn, void *data);
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
+int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot);
+int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int follow_pte_pmd(mm_struct *mm, unsigned long address, unsigned long *start, unsigned long *end, u32 **ptepp,
+                   unsigned long **pmdpp, void **ptlp);
+int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+page *_vm_normal_page(vm_area_struct *vma, unsigned long addr, u32 pte);
+inline page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u32 pte) {
+  return _vm_normal_page(vma, addr, pte);
+}
+void print_bad_pte(vm_area_struct *vma, unsigned long addr, u32 pte, page *page);
+
+// Resident counters.
+inline void add_mm_counter(mm_struct *mm, int member, long value) { atomic_add(value, &mm->rss_stat[member]); }
+inline long get_mm_counter(mm_struct *mm, int member) { return atomic_read(&mm->rss_stat[member]); }
+inline unsigned long get_mm_rss(mm_struct *mm) {
+  return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) + get_mm_counter(mm, MM_SHMEMPAGES);
+}
+inline void update_hiwater_rss(mm_struct *mm) {
+  unsigned long rss = get_mm_rss(mm);
+  if (mm->hiwater_rss < rss)
+    mm->hiwater_rss = rss;
+}
+inline void update_hiwater_vm(mm_struct *mm) {
+  if (mm->hiwater_vm < mm->total_vm)
+    mm->hiwater_vm = mm->total_vm;
+}
+
+// The kernel's own address space (never freed).
+extern mm_struct init_mm;
 
 }  // namespace zavik

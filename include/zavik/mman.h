@@ -1,4 +1,5 @@
-// Committed memory and the overcommit policy behind private writable
+// The mmap protection and flag bits of the processor's user interface;
+// committed memory and the overcommit policy behind private writable
 // mappings, tmpfs and the address-space copy of fork.
 #pragma once
 
@@ -7,6 +8,26 @@
 namespace zavik {
 
 struct mm_struct;
+
+// mmap protections.
+inline constexpr unsigned long PROT_NONE = 0x0;
+inline constexpr unsigned long PROT_READ = 0x1;
+inline constexpr unsigned long PROT_WRITE = 0x2;
+inline constexpr unsigned long PROT_EXEC = 0x4;
+// mmap flags; the mapping type is flags & MAP_TYPE.
+inline constexpr unsigned long MAP_SHARED = 0x1;
+inline constexpr unsigned long MAP_PRIVATE = 0x2;
+inline constexpr unsigned long MAP_TYPE = 0xf;
+inline constexpr unsigned long MAP_FIXED = 0x10;
+inline constexpr unsigned long MAP_NORESERVE = 0x400;
+inline constexpr unsigned long MAP_ANONYMOUS = 0x800;
+inline constexpr unsigned long MAP_GROWSDOWN = 0x1000;
+inline constexpr unsigned long MAP_DENYWRITE = 0x2000;
+inline constexpr unsigned long MAP_EXECUTABLE = 0x4000;
+inline constexpr unsigned long MAP_LOCKED = 0x8000;
+inline constexpr unsigned long MAP_POPULATE = 0x10000;
+inline constexpr unsigned long MAP_NONBLOCK = 0x20000;
+inline constexpr unsigned long MAP_HUGETLB = 0x80000;
 
 // "overcommit_memory" values.
 inline constexpr int OVERCOMMIT_GUESS = 0;

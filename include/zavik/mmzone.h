@@ -240,6 +240,9 @@ void setup_per_zone_lowmem_reserve();
 // Boot options "kernelcore" (a size, or "mirror") and "movablecore" (a size):
 // how much memory stays out of, or goes into, the Movable zone.
 int cmdline_parse_kernelcore(char *p);
+// "stack_guard_gap=" and "norandmaps".
+int cmdline_parse_stack_guard_gap(char *p);
+int disable_randmaps(char *p);
 int cmdline_parse_movablecore(char *p);
 
 // Frames usable for the page cache when the zone list was built.

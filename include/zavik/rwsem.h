@@ -45,6 +45,9 @@ void up_read(rw_semaphore *sem);
 void down_write(rw_semaphore *sem);
 // 0, or -EINTR when a fatal signal ended the wait.
 [[nodiscard]] int down_write_killable(rw_semaphore *sem);
+// As down_write, for a second lock of the same class (the subclass is for lock
+// debugging).
+inline void down_write_nested(rw_semaphore *sem, int) { down_write(sem); }
 // 1 when taken.
 [[nodiscard]] int down_write_trylock(rw_semaphore *sem);
 void up_write(rw_semaphore *sem);

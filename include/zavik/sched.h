@@ -58,6 +58,7 @@ namespace zavik {
 
 struct task_struct;
 struct mm_struct;
+struct vm_area_struct;
 struct sched_class;
 struct completion;
 struct cred;
@@ -204,6 +205,8 @@ struct task_struct {
   list_head tasks;
   mm_struct *mm;         // NULL for kernel threads
   mm_struct *active_mm;  // the address space in use (borrowed by kernel threads)
+  u64 vmacache_seqnum;              // the space's generation when the cache was filled
+  vm_area_struct *vmacache[4];      // recently found areas, slot (address / 4096) mod 4
 
   int exit_state;
   int exit_code;

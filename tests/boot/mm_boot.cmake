@@ -29,3 +29,11 @@ zavik_selftest(vmalloc vmalloc_guard_page --board generic-ar9331
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1524"
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
   --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:")
+
+# User address spaces: user code touching anonymous memory (the zero page,
+# then private pages), copy-on-write after dup_mm, brk, stack growth to the
+# guard gap, munmap splitting an area and a special mapping's bus error;
+# the SIGSEGV reports of the accesses past the break and within the gap.
+zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special
+  --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 10003000$"
+  --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")

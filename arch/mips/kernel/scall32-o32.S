@@ -239,7 +239,7 @@ sys_call_table:
 	UNBUILT(sysm_pipe)		/* 4042 */
 	UNBUILT(sys_times)		/* 4043 */
 	NI				/* 4044 */
-	UNBUILT(sys_brk)		/* 4045 */
+	SYS(sys_brk)		/* 4045 */
 	UNBUILT(sys_setgid)		/* 4046 */
 	UNBUILT(sys_getgid)		/* 4047 */
 	NI				/* 4048 */
@@ -284,8 +284,8 @@ sys_call_table:
 	UNBUILT(sys_swapon)		/* 4087 */
 	SYS(sys_reboot)		/* 4088 */
 	UNBUILT(sys_old_readdir)	/* 4089 */
-	UNBUILT(sys_mips_mmap)		/* 4090 */
-	UNBUILT(sys_munmap)		/* 4091 */
+	SYS(sys_mips_mmap)		/* 4090 */
+	SYS(sys_munmap)		/* 4091 */
 	UNBUILT(sys_truncate)		/* 4092 */
 	UNBUILT(sys_ftruncate)		/* 4093 */
 	UNBUILT(sys_fchmod)		/* 4094 */
@@ -404,7 +404,7 @@ sys_call_table:
 	UNBUILT(sys_sendfile)		/* 4207 */
 	NI				/* 4208 */
 	NI				/* 4209 */
-	UNBUILT(sys_mips_mmap2)		/* 4210 */
+	SYS(sys_mips_mmap2)		/* 4210 */
 	UNBUILT(sys_truncate64)		/* 4211 */
 	UNBUILT(sys_ftruncate64)	/* 4212 */
 	UNBUILT(sys_stat64)		/* 4213 */

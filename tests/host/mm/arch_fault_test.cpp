@@ -59,7 +59,6 @@ unsigned long current_page_dir;
 unsigned long shm_align_mask = PAGE_SIZE - 1;
 pgd_t kernel_page_dir[PTRS_PER_PGD];
 pte_t invalid_pte_table[PTRS_PER_PTE];
-unsigned long stack_guard_gap = 0x100000;
 int legacy_va_layout;
 
 task_struct *get_current() { return &f->task; }

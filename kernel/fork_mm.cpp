@@ -1,0 +1,285 @@
+// The life of an address space: the "mm_struct" records, their set-up for
+// exec and the fork copy of every area with its page tables, the user and
+// record counts with teardown at the last user, the executable file, and
+// the release at exit and exec.
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/init.h>
+#include <zavik/kernel.h>
+#include <zavik/mm.h>
+#include <zavik/mman.h>
+#include <zavik/printk.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
+#include <zavik/sched/mm.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+// The kernel's own space: every kernel thread borrows it.
+mm_struct init_mm = {
+    .mmap = nullptr,
+    .mm_rb = RB_ROOT,
+    .vmacache_seqnum = 0,
+    .get_unmapped_area = nullptr,
+    .mmap_base = 0,
+    .mmap_legacy_base = 0,
+    .task_size = 0,
+    .highest_vm_end = 0,
+    .pgd = kernel_page_dir,
+    .mm_users = ATOMIC_INIT(2),
+    .mm_count = ATOMIC_INIT(1),
+    .nr_ptes = ATOMIC_INIT(0),
+    .map_count = 0,
+    .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+    .mmlist = LIST_HEAD_INIT(init_mm.mmlist),
+};
+
+unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
+
+void vma_cache_init();
+
+namespace {
+
+kmem_cache *mm_cachep;
+
+
+mm_struct *allocate_mm() { return static_cast<mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL)); }
+void free_mm(mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
+
+mm_struct *mm_init(mm_struct *mm, task_struct *) {
+  mm->mmap = nullptr;
+  mm->mm_rb = RB_ROOT;
+  mm->vmacache_seqnum = 0;
+  atomic_set(&mm->mm_users, 1);
+  atomic_set(&mm->mm_count, 1);
+  init_rwsem(&mm->mmap_sem);
+  INIT_LIST_HEAD(&mm->mmlist);
+  mm->core_state = nullptr;
+  atomic_set(&mm->nr_ptes, 0);
+  mm->map_count = 0;
+  mm->locked_vm = 0;
+  mm->pinned_vm = 0;
+  for (atomic_t &c : mm->rss_stat)
+    atomic_set(&c, 0);
+  mm->exe_file = nullptr;
+  atomic_set(&mm->tlb_flush_pending, 0);
+  if (current->mm) {
+    mm->flags = current->mm->flags & MMF_INIT_MASK;
+    mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE;
+  } else {
+    mm->flags = default_dump_filter;
+    mm->def_flags = 0;
+  }
+  mm->pgd = pgd_alloc(mm);
+  if (!mm->pgd) {
+    free_mm(mm);
+    return nullptr;
+  }
+  init_new_context(current, mm);
+  mm->user_ns = nullptr;  // the initial user namespace
+  return mm;
+}
+
+void check_mm(mm_struct *mm) {
+  for (int i = 0; i < NR_MM_COUNTERS; i++) {
+    long x = atomic_read(&mm->rss_stat[i]);
+    if (x)
+      printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", mm, i, x);
+  }
+  if (atomic_read(&mm->nr_ptes))
+    pr_alert("BUG: non-zero nr_ptes on freeing mm: %ld\n", static_cast<long>(atomic_read(&mm->nr_ptes)));
+}
+
+// Copies every area of oldmm into mm, with its page tables where faults
+// cannot refill them.
+int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
+  if (down_write_killable(&oldmm->mmap_sem))
+    return -EINTR;
+  down_write_nested(&mm->mmap_sem, 1);
+  // FIXME: the executable file is copied with a reference once open-file
+  // records are counted.
+  mm->total_vm = oldmm->total_vm;
+  mm->data_vm = oldmm->data_vm;
+  mm->exec_vm = oldmm->exec_vm;
+  mm->stack_vm = oldmm->stack_vm;
+
+  int retval = 0;
+  vm_area_struct **pprev = &mm->mmap, *prev = nullptr;
+  rb_node **rb_link = &mm->mm_rb.rb_node, *rb_parent = nullptr;
+  for (vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
+    if (mpnt->vm_flags & VM_DONTCOPY) {
+      vm_stat_account(mm, mpnt->vm_flags, -static_cast<long>(vma_pages(mpnt)));
+      continue;
+    }
+    unsigned long charge = 0;
+    if (mpnt->vm_flags & VM_ACCOUNT) {
+      unsigned long len = vma_pages(mpnt);
+      if (__vm_enough_memory(mm, len, 1)) {  // FIXME: CAP_SYS_ADMIN once capabilities exist
+        retval = -ENOMEM;
+        goto out;
+      }
+      charge = len;
+    }
+    vm_area_struct *tmp = vm_area_dup(mpnt);
+    if (!tmp) {
+      vm_unacct_memory(charge);
+      retval = -ENOMEM;
+      goto out;
+    }
+    tmp->vm_mm = mm;
+    if (tmp->vm_flags & VM_WIPEONFORK) {
+      // The child gets empty memory: faults fill it afresh.
+      tmp->anon_vma = nullptr;
+      if (anon_vma_prepare(tmp)) {
+        vm_area_free(tmp);
+        vm_unacct_memory(charge);
+        retval = -ENOMEM;
+        goto out;
+      }
+    } else if (anon_vma_fork(tmp, mpnt)) {
+      vm_area_free(tmp);
+      vm_unacct_memory(charge);
+      retval = -ENOMEM;
+      goto out;
+    }
+    tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+    tmp->vm_next = tmp->vm_prev = nullptr;
+    // FIXME: a file area takes a file reference and joins the file's
+    // i_mmap tree after its parent once open-file records exist.
+    BUG_ON(tmp->vm_file);
+
+    // Areas arrive in address order: each goes at the tail and right of
+    // the previous one in the tree.
+    // Areas arrive in address order: each goes at the list's tail and to
+    // the right of the previous one in the tree.
+    *pprev = tmp;
+    pprev = &tmp->vm_next;
+    tmp->vm_prev = prev;
+    prev = tmp;
+    __vma_link_rb(mm, tmp, rb_link, rb_parent);
+    rb_link = &tmp->vm_rb.rb_right;
+    rb_parent = &tmp->vm_rb;
+    mm->map_count++;
+    if (!(tmp->vm_flags & VM_WIPEONFORK))
+      retval = copy_page_range(mm, oldmm, mpnt);
+    if (tmp->vm_ops && tmp->vm_ops->open)
+      tmp->vm_ops->open(tmp);
+    if (retval)
+      goto out;
+  }
+out:
+  up_write(&mm->mmap_sem);
+  // The copy write-protected the parent's private pages.
+  local_flush_tlb_mm(oldmm);
+  up_write(&oldmm->mmap_sem);
+  return retval;
+}
+
+}  // namespace
+
+void proc_caches_init_mm() {
+  mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct), SLAB_PANIC, nullptr);
+  vma_cache_init();
+}
+
+void mmap_init() { vm_committed_as = 0; }
+
+mm_struct *mm_alloc() {
+  mm_struct *mm = allocate_mm();
+  if (!mm)
+    return nullptr;
+  memset(mm, 0, sizeof(*mm));
+  return mm_init(mm, current);
+}
+
+void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
+
+void mmdrop(mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->mm_count))
+    __mmdrop(mm);
+}
+
+void __mmdrop(mm_struct *mm) {
+  BUG_ON(mm == &init_mm);
+  pgd_free(mm, mm->pgd);
+  check_mm(mm);
+  free_mm(mm);
+}
+
+void mmput(mm_struct *mm) {
+  if (!atomic_dec_and_test(&mm->mm_users))
+    return;
+  exit_mmap(mm);
+  set_mm_exe_file(mm, nullptr);
+  if (!list_empty(&mm->mmlist))
+    list_del(&mm->mmlist);
+  // FIXME: the binary format's module reference is dropped once modules
+  // can be loaded.
+  mmdrop(mm);
+}
+
+mm_struct *dup_mm(task_struct *tsk) {
+  mm_struct *oldmm = current->mm;
+  mm_struct *mm = allocate_mm();
+  if (!mm)
+    return nullptr;
+  memcpy(mm, oldmm, sizeof(*mm));
+  if (!mm_init(mm, tsk))
+    return nullptr;
+  int err = dup_mmap(mm, oldmm);
+  if (err) {
+    mm->binfmt = nullptr;
+    mmput(mm);
+    return nullptr;
+  }
+  mm->hiwater_rss = get_mm_rss(mm);
+  mm->hiwater_vm = mm->total_vm;
+  return mm;
+}
+
+mm_struct *get_task_mm(task_struct *tsk) {
+  // FIXME: under the task lock once tasks have one.
+  mm_struct *mm = tsk->mm;
+  if (mm) {
+    if (tsk->flags & PF_KTHREAD)
+      mm = nullptr;
+    else
+      mmget(mm);
+  }
+  return mm;
+}
+
+file *get_mm_exe_file(mm_struct *mm) {
+  // FIXME: a reference is taken (unless the count is already zero) once
+  // open-file records are counted.
+  return mm->exe_file;
+}
+
+file *get_task_exe_file(task_struct *tsk) {
+  mm_struct *mm = tsk->mm;
+  if (!mm || (tsk->flags & PF_KTHREAD))
+    return nullptr;
+  return get_mm_exe_file(mm);
+}
+
+void set_mm_exe_file(mm_struct *mm, file *new_exe_file) {
+  // FIXME: takes a reference on the new file and drops the old one once
+  // open-file records are counted.
+  mm->exe_file = new_exe_file;
+}
+
+void mm_release(task_struct *tsk, mm_struct *mm) {
+  // FIXME: the clear-child-tid store and futex wake-up, and the vfork
+  // completion, join with futexes and process creation.
+  (void)mm;
+  tsk->clear_child_tid = nullptr;
+}
+
+const char *arch_vma_name(vm_area_struct *) { return nullptr; }
+
+}  // namespace zavik

@@ -1,0 +1,426 @@
+// Reverse mapping of anonymous pages: anon_vma records with their chain
+// links to every area that may map their pages (shared by splits and
+// merges, forked into a family with one root lock), the reuse rule that
+// keeps fork chains short, the page mapping counters, and the walks over a
+// page's mappings.
+#include <zavik/bug.h>
+#include <zavik/errno.h>
+#include <zavik/gfp.h>
+#include <zavik/mm.h>
+#include <zavik/mmzone.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/vmstat.h>
+
+#include "pte.h"
+
+namespace zavik {
+
+void clear_page_mlock(page *p);
+
+namespace {
+
+kmem_cache *anon_vma_cachep;
+kmem_cache *anon_vma_chain_cachep;
+
+void anon_vma_ctor(void *data) {
+  auto *av = static_cast<anon_vma *>(data);
+  init_rwsem(&av->rwsem);
+  atomic_set(&av->refcount, 0);
+  av->rb_root = RB_ROOT_CACHED;
+}
+
+anon_vma *anon_vma_alloc() {
+  auto *av = static_cast<anon_vma *>(kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL));
+  if (av) {
+    atomic_set(&av->refcount, 1);
+    av->degree = 1;  // the reference a VMA will hold
+    av->parent = av;
+    av->root = av;
+  }
+  return av;
+}
+
+void anon_vma_free(anon_vma *av) {
+  // A reader that found av through a page and locked the root before the
+  // last reference went must be done before the record is reused.
+  if (av->root->rwsem.count) {
+    anon_vma_lock_write(av);
+    anon_vma_unlock_write(av);
+  }
+  kmem_cache_free(anon_vma_cachep, av);
+}
+
+anon_vma_chain *anon_vma_chain_alloc(gfp_t gfp) {
+  return static_cast<anon_vma_chain *>(kmem_cache_alloc(anon_vma_chain_cachep, gfp));
+}
+
+void anon_vma_chain_free(anon_vma_chain *avc) { kmem_cache_free(anon_vma_chain_cachep, avc); }
+
+void anon_vma_chain_link(vm_area_struct *vma, anon_vma_chain *avc, anon_vma *av) {
+  avc->vma = vma;
+  avc->anon_vma = av;
+  list_add(&avc->same_vma, &vma->anon_vma_chain);
+  anon_vma_interval_tree_insert(avc, &av->rb_root);
+}
+
+// Switches the held root lock to av's root.
+anon_vma *lock_anon_vma_root(anon_vma *root, anon_vma *av) {
+  anon_vma *new_root = av->root;
+  if (new_root != root) {
+    if (WARN_ON_ONCE_AT("mm/rmap", 235, root))
+      up_write(&root->rwsem);
+    root = new_root;
+    down_write(&root->rwsem);
+  }
+  return root;
+}
+
+void unlock_anon_vma_root(anon_vma *root) {
+  if (root)
+    up_write(&root->rwsem);
+}
+
+}  // namespace
+
+void anon_vma_init() {
+  anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), alignof(anon_vma),
+                                      SLAB_DESTROY_BY_RCU | SLAB_PANIC, anon_vma_ctor);
+  anon_vma_chain_cachep =
+      kmem_cache_create("anon_vma_chain", sizeof(anon_vma_chain), alignof(anon_vma_chain), SLAB_PANIC, nullptr);
+}
+
+int __anon_vma_prepare(vm_area_struct *vma) {
+  anon_vma_chain *avc = anon_vma_chain_alloc(GFP_KERNEL);
+  if (!avc)
+    return -ENOMEM;
+  anon_vma *av = find_mergeable_anon_vma(vma), *allocated = nullptr;
+  if (!av) {
+    av = anon_vma_alloc();
+    if (!av) {
+      anon_vma_chain_free(avc);
+      return -ENOMEM;
+    }
+    allocated = av;
+  }
+  anon_vma_lock_write(av);
+  if (!vma->anon_vma) {
+    vma->anon_vma = av;
+    anon_vma_chain_link(vma, avc, av);
+    av->degree++;
+    allocated = nullptr;
+    avc = nullptr;
+  }
+  anon_vma_unlock_write(av);
+  if (allocated)
+    put_anon_vma(allocated);
+  if (avc)
+    anon_vma_chain_free(avc);
+  return 0;
+}
+
+int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) {
+  anon_vma *root = nullptr;
+  anon_vma_chain *pavc;
+  // Oldest first, so that dst's list ends up in src's order.
+  list_for_each_entry_reverse(pavc, &src->anon_vma_chain, same_vma) {
+    anon_vma_chain *avc = anon_vma_chain_alloc(GFP_NOWAIT | __GFP_NOWARN);
+    if (!avc) {
+      unlock_anon_vma_root(root);
+      root = nullptr;
+      avc = anon_vma_chain_alloc(GFP_KERNEL);
+      if (!avc)
+        goto enomem_failure;
+    }
+    anon_vma *av = pavc->anon_vma;
+    root = lock_anon_vma_root(root, av);
+    anon_vma_chain_link(dst, avc, av);
+    // An anon_vma with no area of its own and at most one child may serve
+    // dst, so that repeated forks do not grow the chain.
+    if (!dst->anon_vma && av != src->anon_vma && av->degree < 2)
+      dst->anon_vma = av;
+  }
+  if (dst->anon_vma)
+    dst->anon_vma->degree++;
+  unlock_anon_vma_root(root);
+  return 0;
+
+enomem_failure:
+  // dst->anon_vma was not taken from src here: it must not be dropped.
+  dst->anon_vma = nullptr;
+  unlink_anon_vmas(dst);
+  return -ENOMEM;
+}
+
+int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma) {
+  if (!pvma->anon_vma)
+    return 0;
+  vma->anon_vma = nullptr;
+  int error = anon_vma_clone(vma, pvma);
+  if (error)
+    return error;
+  if (vma->anon_vma)
+    return 0;
+
+  anon_vma *av = anon_vma_alloc();
+  if (!av)
+    goto out_error;
+  {
+    anon_vma_chain *avc = anon_vma_chain_alloc(GFP_KERNEL);
+    if (!avc)
+      goto out_error_free_anon_vma;
+    av->root = pvma->anon_vma->root;
+    av->parent = pvma->anon_vma;
+    get_anon_vma(av->root);
+    vma->anon_vma = av;
+    anon_vma_lock_write(av);
+    anon_vma_chain_link(vma, avc, av);
+    av->parent->degree++;
+    anon_vma_unlock_write(av);
+  }
+  return 0;
+
+out_error_free_anon_vma:
+  put_anon_vma(av);
+out_error:
+  unlink_anon_vmas(vma);
+  return -ENOMEM;
+}
+
+void unlink_anon_vmas(vm_area_struct *vma) {
+  anon_vma_chain *avc, *next;
+  anon_vma *root = nullptr;
+  // Newest first, so that the root goes last.
+  list_for_each_entry_safe(avc, next, &vma->anon_vma_chain, same_vma) {
+    anon_vma *av = avc->anon_vma;
+    root = lock_anon_vma_root(root, av);
+    anon_vma_interval_tree_remove(avc, &av->rb_root);
+    // An emptied anon_vma is released below, outside the root lock.
+    if (RB_EMPTY_ROOT(&av->rb_root.rb_root)) {
+      av->parent->degree--;
+      continue;
+    }
+    list_del(&avc->same_vma);
+    anon_vma_chain_free(avc);
+  }
+  if (vma->anon_vma)
+    vma->anon_vma->degree--;
+  unlock_anon_vma_root(root);
+
+  list_for_each_entry_safe(avc, next, &vma->anon_vma_chain, same_vma) {
+    put_anon_vma(avc->anon_vma);
+    list_del(&avc->same_vma);
+    anon_vma_chain_free(avc);
+  }
+}
+
+void __put_anon_vma(anon_vma *av) {
+  anon_vma *root = av->root;
+  anon_vma_free(av);
+  if (root != av && atomic_dec_and_test(&root->refcount))
+    anon_vma_free(root);
+}
+
+void anon_vma_interval_tree_pre_update_vma(vm_area_struct *vma) {
+  anon_vma_chain *avc;
+  list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) anon_vma_interval_tree_remove(avc, &avc->anon_vma->rb_root);
+}
+
+void anon_vma_interval_tree_post_update_vma(vm_area_struct *vma) {
+  anon_vma_chain *avc;
+  list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) anon_vma_interval_tree_insert(avc, &avc->anon_vma->rb_root);
+}
+
+// ---------------------------------------------------------------- page counters
+
+namespace {
+
+unsigned long linear_page_index(const vm_area_struct *vma, unsigned long address) {
+  return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+void __page_set_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, bool exclusive) {
+  anon_vma *av = vma->anon_vma;
+  BUG_ON(!av);
+  if (PageAnon(p))
+    return;
+  // A page shared within a family points at the root, which every member
+  // reaches.
+  if (!exclusive)
+    av = av->root;
+  p->mapping = reinterpret_cast<address_space *>(reinterpret_cast<unsigned long>(av) + PAGE_MAPPING_ANON);
+  p->index = linear_page_index(vma, address);
+}
+
+}  // namespace
+
+anon_vma *page_anon_vma(const page *p) {
+  unsigned long mapping = reinterpret_cast<unsigned long>(p->mapping);
+  if ((mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
+    return nullptr;
+  return reinterpret_cast<anon_vma *>(mapping - PAGE_MAPPING_ANON);
+}
+
+void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, bool) {
+  __set_page_flag(p, PG_swapbacked);
+  atomic_set(&p->_mapcount, 0);
+  mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+  __page_set_anon_rmap(p, vma, address, true);
+}
+
+void do_page_add_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, int flags) {
+  bool first = atomic_inc_and_test(&p->_mapcount);
+  if (first)
+    mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+  BUG_ON(!vma->anon_vma);
+  if (first)
+    __page_set_anon_rmap(p, vma, address, flags & RMAP_EXCLUSIVE);
+}
+
+void page_add_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, bool) {
+  do_page_add_anon_rmap(p, vma, address, 0);
+}
+
+void page_move_anon_rmap(page *p, vm_area_struct *vma) {
+  anon_vma *av = vma->anon_vma;
+  BUG_ON(!av);
+  p->mapping = reinterpret_cast<address_space *>(reinterpret_cast<unsigned long>(av) + PAGE_MAPPING_ANON);
+}
+
+void page_add_file_rmap(page *p, bool) {
+  if (atomic_inc_and_test(&p->_mapcount))
+    mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, 1);
+}
+
+void page_remove_rmap(page *p, bool) {
+  if (!atomic_add_negative(-1, &p->_mapcount))
+    return;
+  // The last mapping went. The anonymous mapping word stays until the page
+  // is freed, so a lock-free reader still finds its anon_vma.
+  mod_node_page_state(&contig_page_data, PageAnon(p) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+  if (test_page_flag(p, PG_mlocked))
+    clear_page_mlock(p);
+}
+
+unsigned long page_address_in_vma(page *p, vm_area_struct *vma) {
+  const unsigned long efault = static_cast<unsigned long>(-EFAULT);
+  if (PageAnon(p)) {
+    anon_vma *page_av = page_anon_vma(p);
+    if (!vma->anon_vma || !page_av || vma->anon_vma->root != page_av->root)
+      return efault;
+  } else {
+    // FIXME: page-cache pages are matched against the area's file mapping
+    // once address spaces of files exist.
+    return efault;
+  }
+  unsigned long address = vma->vm_start + ((p->index - vma->vm_pgoff) << PAGE_SHIFT);
+  if (address < vma->vm_start || address >= vma->vm_end)
+    return efault;
+  return address;
+}
+
+unsigned long *mm_find_pmd(mm_struct *mm, unsigned long address) {
+  pgd_t *pmd = pmd_of(mm, address);
+  return pgd_none(*pmd) ? nullptr : pmd;
+}
+
+// ---------------------------------------------------------------- walks
+
+namespace {
+
+unsigned long vma_address(page *p, vm_area_struct *vma) {
+  unsigned long address = vma->vm_start + ((p->index - vma->vm_pgoff) << PAGE_SHIFT);
+  return address < vma->vm_start ? vma->vm_start : address;
+}
+
+void rmap_walk_anon(page *p, rmap_walk_control *rwc, bool locked) {
+  anon_vma *av;
+  if (locked) {
+    av = page_anon_vma(p);
+  } else if (rwc->anon_lock) {
+    av = rwc->anon_lock(p);
+  } else {
+    av = page_anon_vma(p);
+    if (av)
+      anon_vma_lock_read(av);
+  }
+  if (!av)
+    return;
+  unsigned long pgoff = p->index;
+  for (anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&av->rb_root, pgoff, pgoff); avc;
+       avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
+    vm_area_struct *vma = avc->vma;
+    unsigned long address = vma_address(p, vma);
+    cond_resched();
+    if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+      continue;
+    if (!rwc->rmap_one(p, vma, address, rwc->arg))
+      break;
+    if (rwc->done && rwc->done(p))
+      break;
+  }
+  if (!locked)
+    anon_vma_unlock_read(av);
+}
+
+}  // namespace
+
+void rmap_walk(page *p, rmap_walk_control *rwc) {
+  // FIXME: page-cache pages are walked through their mapping's i_mmap tree
+  // once address spaces of files exist.
+  if (PageAnon(p))
+    rmap_walk_anon(p, rwc, false);
+}
+
+void rmap_walk_locked(page *p, rmap_walk_control *rwc) {
+  if (PageAnon(p))
+    rmap_walk_anon(p, rwc, true);
+}
+
+namespace {
+
+struct page_referenced_arg {
+  int mapcount;
+  int referenced;
+  unsigned long vm_flags;
+};
+
+bool page_referenced_one(page *p, vm_area_struct *vma, unsigned long address, void *arg) {
+  auto *pra = static_cast<page_referenced_arg *>(arg);
+  if (vma->vm_flags & VM_LOCKED) {
+    pra->vm_flags |= VM_LOCKED;
+    return false;  // a locked mapper ends the walk
+  }
+  int referenced = 0;
+  pgd_t *pmd = pmd_of(vma->vm_mm, address);
+  pte_t *pte = pgd_none(*pmd) ? nullptr : pte_offset(*pmd, address);
+  if (pte && pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(p)) {
+    if (ptep_clear_flush_young(vma, address, pte) && !(vma->vm_flags & VM_SEQ_READ))
+      referenced++;
+  } else {
+    WARN_ON_ONCE_AT("mm/rmap", 793, true);
+  }
+  if (referenced) {
+    pra->referenced++;
+    pra->vm_flags |= vma->vm_flags;
+  }
+  pra->mapcount--;
+  return pra->mapcount > 0;
+}
+
+}  // namespace
+
+int page_referenced(page *p, int, void *, unsigned long *vm_flags) {
+  page_referenced_arg pra = {.mapcount = page_mapcount(p), .referenced = 0, .vm_flags = 0};
+  *vm_flags = 0;
+  if (!pra.mapcount || !page_anon_vma(p))
+    return 0;
+  rmap_walk_control rwc = {.arg = &pra, .rmap_one = page_referenced_one, .done = nullptr, .anon_lock = nullptr,
+                           .invalid_vma = nullptr};
+  rmap_walk(p, &rwc);
+  *vm_flags = pra.vm_flags;
+  return pra.referenced;
+}
+
+}  // namespace zavik

@@ -1,0 +1,530 @@
+// User address spaces on the host, over fakes of the processor's cache and
+// TLB hooks and of the identity services: the area tree's gap invariants
+// and both free-range searches against a brute-force scan under random
+// mappings and unmappings, the merge cases, splitting at the area limit,
+// the mmap flag checks, brk and the data limit, the interval trees against
+// a scan, the swap-entry encoding and the fault-around setting.
+#include <gtest/gtest.h>
+#include <host/printk.h>
+
+#include <zavik/errno.h>
+#include <zavik/mm.h>
+#include <zavik/mman.h>
+#include <zavik/rbtree.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
+#include <zavik/sched/mm.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/swapops.h>
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
+int init_zero_pfn();
+
+// ---- fakes of the processor layer and of services not built yet ----------
+
+namespace {
+task_struct test_task;
+void no_cache_mm(mm_struct *) {}
+void no_cache_range(vm_area_struct *, unsigned long, unsigned long) {}
+void no_cache_page(vm_area_struct *, unsigned long, unsigned long) {}
+void no_data_page(unsigned long) {}
+unsigned long limits[16];
+}  // namespace
+
+task_struct *get_current() { return &test_task; }
+unsigned long empty_zero_page;
+unsigned long zero_page_mask;
+unsigned long shm_align_mask = 4095;
+pgprot_t protection_map[16];
+pgprot_t _page_cachable_default = 3u << PTE_CACHE_SHIFT;
+void (*flush_cache_mm)(mm_struct *) = no_cache_mm;
+void (*flush_cache_range)(vm_area_struct *, unsigned long, unsigned long) = no_cache_range;
+void (*flush_cache_page)(vm_area_struct *, unsigned long, unsigned long) = no_cache_page;
+void (*flush_data_cache_page)(unsigned long) = no_data_page;
+void __update_cache(unsigned long, u32) {}
+void __update_tlb(vm_area_struct *, unsigned long, u32) {}
+void __flush_dcache_page(page *) {}
+void local_flush_tlb_page(vm_area_struct *, unsigned long) {}
+void local_flush_tlb_range(vm_area_struct *, unsigned long, unsigned long) {}
+void local_flush_tlb_mm(mm_struct *) {}
+void copy_user_highpage(page *to, page *from, unsigned long, vm_area_struct *) {
+  memcpy(page_address(to), page_address(from), PAGE_SIZE);
+}
+void clear_page(void *p) { memset(p, 0, PAGE_SIZE); }
+int legacy_va_layout;
+unsigned long mmap_min_addr = 4096;
+unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }
+unsigned int task_personality(task_struct *) { return 0; }
+unsigned long rlimit(unsigned int r) { return limits[r]; }
+unsigned long rlimit_max(unsigned int r) { return limits[r]; }
+bool capable(int) { return true; }
+bool can_do_mlock() { return true; }
+void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
+void munlock_vma_page(page *) {}
+void clear_page_mlock(page *) {}
+int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
+int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
+void lru_add_drain() {}
+void lru_cache_add_active_or_unevictable(page *, vm_area_struct *) {}
+void mark_page_accessed(page *) {}
+int set_page_dirty(page *) { return 0; }
+void free_pages_and_swap_cache(page **pages, int nr) {
+  for (int i = 0; i < nr; i++)
+    put_page(pages[i]);
+}
+bool reuse_swap_page(page *p, int *total) {
+  *total = page_mapcount(p);
+  return *total <= 1;
+}
+bool trylock_page(page *p) {
+  if (test_page_flag(p, PG_locked))
+    return false;
+  __set_page_flag(p, PG_locked);
+  return true;
+}
+void lock_page(page *p) { ASSERT_TRUE(trylock_page(p)); }
+void unlock_page(page *p) { __clear_page_flag(p, PG_locked); }
+int down_write_killable(rw_semaphore *sem) {
+  down_write(sem);
+  return 0;
+}
+void down_write_nested(rw_semaphore *sem, int) { down_write(sem); }
+int __pte_alloc_kernel(pgd_t *, unsigned long) { return -ENOMEM; }
+
+namespace {
+
+constexpr unsigned RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9;
+
+// A fresh space as the current task's, with the top-down layout.
+class Space : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once;
+    if (once)
+      return;
+    once = true;
+    empty_zero_page = reinterpret_cast<unsigned long>(page_address(alloc_page(GFP_KERNEL | __GFP_ZERO)));
+    init_zero_pfn();
+    for (int i = 0; i < 16; i++)
+      protection_map[i] = PTE_PRESENT | _page_cachable_default;
+    protection_map[0] = protection_map[8] = PTE_PRESENT | PTE_NO_READ | _page_cachable_default;
+    for (int i : {10, 11, 14, 15})
+      protection_map[i] |= PTE_WRITE;
+    anon_vma_init();
+    proc_caches_init_mm();
+  }
+  void SetUp() override {
+    for (unsigned long &l : limits)
+      l = 0x7ffffffful;
+    limits[RLIMIT_STACK] = 8ul << 20;
+    limits[RLIMIT_MEMLOCK] = 65536;
+    test_task.flags = 0;
+    test_task.mm = nullptr;
+    mm = mm_alloc();
+    ASSERT_NE(mm, nullptr);
+    test_task.mm = test_task.active_mm = mm;
+    arch_pick_mmap_layout(mm);
+    saved_max = sysctl_max_map_count;
+  }
+  void TearDown() override {
+    sysctl_max_map_count = saved_max;
+    test_task.mm = test_task.active_mm = nullptr;
+    mmput(mm);
+  }
+
+  long map(unsigned long addr, unsigned long len, unsigned long flags, unsigned long prot = PROT_READ | PROT_WRITE) {
+    return sys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS, ~0ul, 0);
+  }
+  long map_fixed(unsigned long addr, unsigned long len, unsigned long extra = 0) {
+    return map(addr, len, MAP_PRIVATE | MAP_FIXED | extra);
+  }
+
+  // Every invariant of the list and the gap tree.
+  void check_tree() {
+    std::vector<vm_area_struct *> in_order;
+    for (rb_node *n = rb_first(&mm->mm_rb); n; n = rb_next(n))
+      in_order.push_back(container_of(n, vm_area_struct, vm_rb));
+    std::vector<vm_area_struct *> listed;
+    vm_area_struct *prev = nullptr;
+    for (vm_area_struct *v = mm->mmap; v; v = v->vm_next) {
+      ASSERT_EQ(v->vm_prev, prev);
+      ASSERT_LT(v->vm_start, v->vm_end);
+      if (prev)
+        ASSERT_LE(prev->vm_end, v->vm_start);
+      listed.push_back(v);
+      prev = v;
+    }
+    ASSERT_EQ(listed, in_order);
+    ASSERT_EQ(static_cast<int>(listed.size()), mm->map_count);
+    ASSERT_EQ(mm->highest_vm_end, prev ? prev->vm_end : 0);
+    for (vm_area_struct *v : listed)
+      ASSERT_EQ(v->rb_subtree_gap, subtree_gap(&v->vm_rb)) << std::hex << v->vm_start;
+  }
+  static unsigned long own_gap(vm_area_struct *v) {
+    unsigned long start = vm_start_gap(v), prev_end = v->vm_prev ? v->vm_prev->vm_end : 0;
+    return start > prev_end ? start - prev_end : 0;
+  }
+  static unsigned long subtree_gap(rb_node *n) {
+    if (!n)
+      return 0;
+    return std::max({own_gap(container_of(n, vm_area_struct, vm_rb)), subtree_gap(n->rb_left),
+                     subtree_gap(n->rb_right)});
+  }
+  // The free-range answer by scanning every gap.
+  unsigned long brute_search(const vm_unmapped_area_info &info) {
+    std::vector<std::pair<unsigned long, unsigned long>> gaps;
+    unsigned long prev_end = 0;
+    for (vm_area_struct *v = mm->mmap; v; v = v->vm_next) {
+      if (vm_start_gap(v) > prev_end)
+        gaps.push_back({prev_end, vm_start_gap(v)});
+      prev_end = v->vm_end;
+    }
+    gaps.push_back({prev_end, ~0ul});
+    bool down = info.flags & VM_UNMAPPED_AREA_TOPDOWN;
+    unsigned long best = static_cast<unsigned long>(-ENOMEM);
+    for (auto [lo, hi] : gaps) {
+      lo = std::max(lo, info.low_limit);
+      hi = std::min(hi, info.high_limit);
+      if (hi < lo || hi - lo < info.length)
+        continue;
+      // Any placement in [lo, hi] with the alignment; the searches demand
+      // room for the worst-case slack, so the same is asked here.
+      if (hi - lo < info.length + info.align_mask)
+        continue;
+      unsigned long a = down ? hi - info.length : lo;
+      if (down)
+        a -= (a - info.align_offset) & info.align_mask;
+      else
+        a += (info.align_offset - a) & info.align_mask;
+      if (best == static_cast<unsigned long>(-ENOMEM) || (down ? a > best : a < best))
+        best = a;
+    }
+    return best;
+  }
+
+  mm_struct *mm;
+  int saved_max;
+};
+
+TEST_F(Space, RandomMapsKeepGapsAndSearchesAgreeWithAScan) {
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; step++) {
+    unsigned long addr = (rng() % 0x7000) << PAGE_SHIFT;
+    unsigned long len = (1 + rng() % 16) << PAGE_SHIFT;
+    if (rng() % 3)
+      ASSERT_EQ(map_fixed(addr, len, rng() % 5 ? 0 : MAP_GROWSDOWN), static_cast<long>(addr));
+    else
+      ASSERT_EQ(sys_munmap(addr, len), 0);
+    check_tree();
+    if (HasFatalFailure())
+      return;
+    vm_unmapped_area_info info = {};
+    info.flags = rng() % 2;
+    info.length = (1 + rng() % 32) << PAGE_SHIFT;
+    info.low_limit = (rng() % 0x100) << PAGE_SHIFT;
+    info.high_limit = 0x7000000 + ((rng() % 0x100) << PAGE_SHIFT);
+    info.align_mask = (rng() % 2) ? 0x3000 : 0;
+    info.align_offset = (rng() % 4) << PAGE_SHIFT;
+    ASSERT_EQ(vm_unmapped_area(&info), brute_search(info))
+        << "step " << step << " flags " << info.flags << " len " << std::hex << info.length;
+  }
+}
+
+// The stack's guard gap is kept free by both searches.
+TEST_F(Space, SearchesKeepTheStackGuardGap) {
+  ASSERT_EQ(map_fixed(0x7ff00000, 0x100000, MAP_GROWSDOWN), 0x7ff00000);
+  for (unsigned long flags : {0ul, VM_UNMAPPED_AREA_TOPDOWN}) {
+    vm_unmapped_area_info info = {.flags = flags, .length = 0x1000, .low_limit = 0x7fd00000,
+                                  .high_limit = TASK_SIZE, .align_mask = 0, .align_offset = 0};
+    unsigned long a = vm_unmapped_area(&info);
+    EXPECT_LE(a, 0x7fdff000ul);
+    EXPECT_GE(a, 0x7fd00000ul);
+  }
+  // Top-down with alignment: the highest aligned start below the limit.
+  vm_unmapped_area_info info = {.flags = VM_UNMAPPED_AREA_TOPDOWN, .length = 0x2000, .low_limit = 0x1000,
+                                .high_limit = 0x7fd00000, .align_mask = 0x7000, .align_offset = 0x1000};
+  EXPECT_EQ(vm_unmapped_area(&info), 0x7fcf9000ul);
+  info.flags = 0;
+  EXPECT_EQ(vm_unmapped_area(&info), 0x1000ul);
+}
+
+// The merge cases, each by the mapping that triggers it.
+TEST_F(Space, MergeCases) {
+  const unsigned long P = PAGE_SIZE, base = 0x10000000;
+  struct step {
+    unsigned long addr, pages;
+    int areas;  // afterwards, besides none
+  };
+  // Fill a hole exactly (case 1), extend after (case 2), before (case 3),
+  // replace the head of the next (case 4), the tail of prev (case 5).
+  ASSERT_EQ(map_fixed(base, 2 * P), static_cast<long>(base));
+  ASSERT_EQ(map_fixed(base + 3 * P, 2 * P), static_cast<long>(base + 3 * P));
+  EXPECT_EQ(mm->map_count, 2);
+  ASSERT_EQ(map_fixed(base + 2 * P, P), static_cast<long>(base + 2 * P));  // case 1
+  EXPECT_EQ(mm->map_count, 1);
+  vm_area_struct *v = find_vma(mm, base);
+  EXPECT_EQ(v->vm_start, base);
+  EXPECT_EQ(v->vm_end, base + 5 * P);
+  EXPECT_EQ(v->vm_pgoff, base >> PAGE_SHIFT);
+  ASSERT_EQ(map_fixed(base + 5 * P, P), static_cast<long>(base + 5 * P));  // case 2
+  EXPECT_EQ(mm->map_count, 1);
+  ASSERT_EQ(map_fixed(base - P, P), static_cast<long>(base - P));  // case 3
+  EXPECT_EQ(mm->map_count, 1);
+  EXPECT_EQ(find_vma(mm, base)->vm_start, base - P);
+  EXPECT_EQ(find_vma(mm, base)->vm_pgoff, (base - P) >> PAGE_SHIFT);
+  // Different rights do not merge; the same rights replaced in the middle do.
+  ASSERT_EQ(map(base + 7 * P, P, MAP_PRIVATE | MAP_FIXED, PROT_READ), static_cast<long>(base + 7 * P));
+  ASSERT_EQ(map(base + 6 * P, P, MAP_PRIVATE | MAP_FIXED, PROT_READ), static_cast<long>(base + 6 * P));
+  EXPECT_EQ(mm->map_count, 2);
+  ASSERT_EQ(map(base + 5 * P, 2 * P, MAP_PRIVATE | MAP_FIXED, PROT_READ), static_cast<long>(base + 5 * P));
+  EXPECT_EQ(mm->map_count, 2);
+  EXPECT_EQ(find_vma(mm, base)->vm_end, base + 5 * P);
+  EXPECT_EQ(find_vma(mm, base + 5 * P)->vm_end, base + 8 * P);
+  check_tree();
+}
+
+// A neighbour whose backing has close never merges.
+TEST_F(Space, AreasWithCloseNeverMerge) {
+  static const vm_operations_struct ops = {.close = [](vm_area_struct *) {}};
+  vm_area_struct *v = vm_area_alloc(mm);
+  v->vm_start = 0x20000000;
+  v->vm_end = 0x20001000;
+  v->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+  v->vm_ops = &ops;
+  ASSERT_EQ(insert_vm_struct(mm, v), 0);
+  ASSERT_EQ(map_fixed(0x20001000, PAGE_SIZE, MAP_NORESERVE), 0x20001000);
+  EXPECT_EQ(mm->map_count, 2);
+}
+
+// At max_map_count, an unmap that splits an area in two is refused, one
+// that trims an end is not.
+TEST_F(Space, SplitAtTheAreaLimit) {
+  ASSERT_EQ(map_fixed(0x10000000, 4 * PAGE_SIZE), 0x10000000);
+  sysctl_max_map_count = mm->map_count;
+  EXPECT_EQ(sys_munmap(0x10001000, PAGE_SIZE), -ENOMEM);
+  EXPECT_EQ(mm->map_count, 1);
+  EXPECT_EQ(sys_munmap(0x10003000, PAGE_SIZE), 0);
+  EXPECT_EQ(find_vma(mm, 0x10000000)->vm_end, 0x10003000ul);
+  vm_area_struct *v = find_vma(mm, 0x10000000);
+  EXPECT_EQ(split_vma(mm, v, 0x10001000, 0), -ENOMEM);
+  EXPECT_EQ(sys_munmap(0x20000000, PAGE_SIZE), 0);  // nothing there
+}
+
+TEST_F(Space, MmapChecks) {
+  const unsigned long RW = PROT_READ | PROT_WRITE;
+  struct {
+    unsigned long addr, len, prot, flags;
+    long expect;  // an error, or 1 for success
+  } cases[] = {
+      {0, 0, RW, MAP_PRIVATE | MAP_ANONYMOUS, -EINVAL},
+      {0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -EINVAL},
+      {0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_HUGETLB, -EBADF},
+      {0, PAGE_SIZE, RW, MAP_PRIVATE, -EBADF},
+      {0, PAGE_SIZE, RW, MAP_ANONYMOUS, -EINVAL},
+      {0, PAGE_SIZE, RW, MAP_SHARED | MAP_PRIVATE | MAP_ANONYMOUS, -EINVAL},
+      {0, PAGE_SIZE, RW, MAP_SHARED | MAP_ANONYMOUS | MAP_GROWSDOWN, -EINVAL},
+      {0, ~0ul - 10, RW, MAP_PRIVATE | MAP_ANONYMOUS, -ENOMEM},
+      {0, 0x80001000, RW, MAP_PRIVATE | MAP_ANONYMOUS, -ENOMEM},
+      {0x7ffff000, 2 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -EINVAL},
+      {0, 0x20000, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -EAGAIN},
+      {0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, 1},
+      {0, 1, RW, MAP_PRIVATE | MAP_ANONYMOUS, 1},
+  };
+  for (auto &c : cases) {
+    long r = sys_mmap_pgoff(c.addr, c.len, c.prot, c.flags, 3, 0);
+    if (c.expect == 1)
+      EXPECT_TRUE(r > 0 && !(r & 0xfff)) << std::hex << c.flags << " " << r;
+    else
+      EXPECT_EQ(r, c.expect) << std::hex << c.flags << " " << c.len;
+  }
+}
+
+// Length 1 maps a page; a second identical fixed mapping replaces it; the
+// commit charge goes to private writable areas only.
+TEST_F(Space, MappingsAndTheirCharge) {
+  long a = map(0, 1, MAP_PRIVATE);
+  ASSERT_GT(a, 0);
+  vm_area_struct *v = find_vma(mm, a);
+  EXPECT_EQ(v->vm_end - v->vm_start, PAGE_SIZE);
+  EXPECT_TRUE(v->vm_flags & VM_ACCOUNT);
+  int count = mm->map_count;
+  EXPECT_EQ(map(a, 1, MAP_PRIVATE | MAP_FIXED), a);
+  EXPECT_EQ(mm->map_count, count);
+  long ro = map(0, PAGE_SIZE, MAP_PRIVATE, PROT_READ);
+  EXPECT_FALSE(find_vma(mm, ro)->vm_flags & VM_ACCOUNT);
+  long nr = map(0, PAGE_SIZE, MAP_PRIVATE | MAP_NORESERVE);
+  EXPECT_FALSE(find_vma(mm, nr)->vm_flags & VM_ACCOUNT);
+  EXPECT_TRUE(find_vma(mm, nr)->vm_flags & VM_NORESERVE);
+  EXPECT_EQ(mm->total_vm, 3u);
+  EXPECT_EQ(mm->data_vm, 2u);
+}
+
+// Over the data limit a private writable mapping fails with the warning.
+TEST_F(Space, DataLimit) {
+  limits[RLIMIT_DATA] = 4 * PAGE_SIZE;
+  host::reset_printk();
+  EXPECT_EQ(map(0, 8 * PAGE_SIZE, MAP_PRIVATE), -ENOMEM);
+  EXPECT_NE(strstr(host::printk_messages.text,
+                   "VmData 32768 exceed data ulimit 16384. Update limits or use boot option ignore_rlimit_data."),
+            nullptr)
+      << host::printk_messages.text;
+  EXPECT_GT(map(0, 8 * PAGE_SIZE, MAP_PRIVATE, PROT_READ), 0);  // not data
+  limits[RLIMIT_AS] = 4 * PAGE_SIZE;
+  EXPECT_EQ(map(0, 8 * PAGE_SIZE, MAP_PRIVATE, PROT_READ), -ENOMEM);
+}
+
+TEST_F(Space, Brk) {
+  const unsigned long start = 0x10000000;
+  mm->start_brk = mm->brk = start;
+  EXPECT_EQ(sys_brk(start - 1), static_cast<long>(start));
+  EXPECT_EQ(sys_brk(start + 2 * PAGE_SIZE), static_cast<long>(start + 2 * PAGE_SIZE));
+  EXPECT_EQ(mm->data_vm, 2u);
+  // Not into a mapping above (nor within a page of it).
+  ASSERT_EQ(map_fixed(start + 4 * PAGE_SIZE, PAGE_SIZE), static_cast<long>(start + 4 * PAGE_SIZE));
+  EXPECT_EQ(sys_brk(start + 3 * PAGE_SIZE + 1), static_cast<long>(start + 2 * PAGE_SIZE));
+  EXPECT_EQ(sys_brk(start + 3 * PAGE_SIZE), static_cast<long>(start + 3 * PAGE_SIZE));
+  limits[RLIMIT_DATA] = PAGE_SIZE;
+  EXPECT_EQ(sys_brk(start + 2 * PAGE_SIZE), static_cast<long>(start + 3 * PAGE_SIZE));  // over the limit
+  limits[RLIMIT_DATA] = 0x7fffffff;
+  EXPECT_EQ(sys_brk(start), static_cast<long>(start));
+  EXPECT_EQ(find_vma(mm, start)->vm_start, start + 4 * PAGE_SIZE);
+  EXPECT_EQ(mm->data_vm, 1u);
+}
+
+// Stack growth: the guard gap, the stack limit, the lowest address.
+TEST_F(Space, StackGrowth) {
+  ASSERT_EQ(map_fixed(0x7ff00000, 0x10000, MAP_GROWSDOWN), 0x7ff00000);
+  ASSERT_EQ(map(0x7fd00000, PAGE_SIZE, MAP_PRIVATE | MAP_FIXED, PROT_READ), 0x7fd00000);
+  vm_area_struct *s = find_vma(mm, 0x7ff00000);
+  EXPECT_EQ(expand_stack(s, 0x7fe00ffc), -ENOMEM);
+  EXPECT_EQ(expand_stack(s, 0x7fe01000), 0);
+  EXPECT_EQ(s->vm_start, 0x7fe01000ul);
+  check_tree();
+  limits[RLIMIT_STACK] = s->vm_end - s->vm_start;
+  EXPECT_EQ(expand_stack(s, s->vm_start - 1), -ENOMEM);
+  EXPECT_EQ(find_extend_vma(mm, 0x7fe01010), s);
+  EXPECT_EQ(find_extend_vma(mm, 0x7fd01000), nullptr);
+  ASSERT_EQ(sys_munmap(0x7fd00000, PAGE_SIZE), 0);
+  EXPECT_EQ(expand_stack(s, 0x800), -EPERM);
+}
+
+// Faults without the processor: zero page, copy on write, anonymous pages
+// counted once, all released at teardown.
+TEST_F(Space, AnonymousFaults) {
+  long a = map(0, 2 * PAGE_SIZE, MAP_PRIVATE);
+  ASSERT_GT(a, 0);
+  vm_area_struct *v = find_vma(mm, a);
+  EXPECT_EQ(handle_mm_fault(v, a, 0), 0u);
+  pte_t pte = *pte_offset(mm->pgd[pgd_index(a)], a);
+  EXPECT_TRUE(is_zero_pfn(pte_pfn(pte)));
+  EXPECT_EQ(handle_mm_fault(v, a + 8, FAULT_FLAG_WRITE), VM_FAULT_WRITE);
+  pte = *pte_offset(mm->pgd[pgd_index(a)], a);
+  EXPECT_FALSE(is_zero_pfn(pte_pfn(pte)));
+  EXPECT_TRUE(pte & _PAGE_WRITE);
+  EXPECT_EQ(handle_mm_fault(v, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 2);
+  EXPECT_EQ(atomic_read(&mm->nr_ptes), 1);
+  // A shared anonymous area cannot be faulted without its backing.
+  vm_area_struct *shared = vm_area_alloc(mm);
+  shared->vm_start = 0x30000000;
+  shared->vm_end = 0x30001000;
+  shared->vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYSHARE;
+  ASSERT_EQ(insert_vm_struct(mm, shared), 0);
+  EXPECT_EQ(handle_mm_fault(shared, 0x30000000, 0), VM_FAULT_SIGBUS);
+  ASSERT_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+  EXPECT_EQ(atomic_read(&mm->nr_ptes), 0);
+}
+
+// ---- interval trees --------------------------------------------------------
+
+TEST(IntervalTree, QueriesAgreeWithAScan) {
+  std::mt19937 rng(11);
+  rb_root_cached root = RB_ROOT_CACHED;
+  std::vector<vm_area_struct> nodes(200);
+  std::vector<bool> in(nodes.size());
+  for (int step = 0; step < 2000; step++) {
+    size_t i = rng() % nodes.size();
+    if (in[i]) {
+      vma_interval_tree_remove(&nodes[i], &root);
+      in[i] = false;
+    } else {
+      nodes[i].vm_pgoff = rng() % 500;
+      nodes[i].vm_start = 0;
+      nodes[i].vm_end = (1 + rng() % 40) << PAGE_SHIFT;
+      vma_interval_tree_insert(&nodes[i], &root);
+      in[i] = true;
+    }
+    unsigned long first = rng() % 560, last = first + rng() % 30;
+    std::vector<vm_area_struct *> expect, got;
+    for (size_t j = 0; j < nodes.size(); j++)
+      if (in[j] && nodes[j].vm_pgoff <= last && nodes[j].vm_pgoff + vma_pages(&nodes[j]) - 1 >= first)
+        expect.push_back(&nodes[j]);
+    for (vm_area_struct *v = vma_interval_tree_iter_first(&root, first, last); v;
+         v = vma_interval_tree_iter_next(v, first, last))
+      got.push_back(v);
+    std::sort(expect.begin(), expect.end());
+    std::vector<vm_area_struct *> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, expect) << "step " << step;
+    for (size_t k = 1; k < got.size(); k++)
+      ASSERT_LE(got[k - 1]->vm_pgoff, got[k]->vm_pgoff);  // in key order
+  }
+}
+
+// ---- entry encodings and settings -----------------------------------------
+
+TEST(SwapEntry, Encoding) {
+  struct {
+    unsigned type;
+    unsigned long offset;
+    pte_t pte;
+  } cases[] = {
+      {0, 1, 0x2000},
+      {1, 1, 0x2100},
+      {5, 0x12345, 0x2468a500},
+      {29, 0x7ffff, 0xfffffd00},
+  };
+  for (auto &c : cases) {
+    swp_entry_t e = swp_entry(c.type, c.offset);
+    EXPECT_EQ(swp_entry_to_pte(e), c.pte);
+    swp_entry_t back = pte_to_swp_entry(c.pte);
+    EXPECT_EQ(swp_type(back), c.type);
+    EXPECT_EQ(swp_offset(back), c.offset);
+    EXPECT_TRUE(is_swap_pte(c.pte));
+    EXPECT_FALSE(is_migration_entry(back));
+  }
+  swp_entry_t m = swp_entry(SWP_MIGRATION_WRITE, 0x123);
+  EXPECT_TRUE(is_migration_entry(m) && is_write_migration_entry(m));
+  make_migration_entry_read(&m);
+  EXPECT_TRUE(is_migration_entry(m) && !is_write_migration_entry(m));
+  EXPECT_EQ(swp_offset(m), 0x123u);
+  EXPECT_EQ(swp_entry_to_pte(m), (30u << 8) | (0x123u << 13));
+}
+
+TEST(FaultAround, Setting) {
+  struct {
+    unsigned long write;
+    int result;
+    unsigned long stored;
+  } cases[] = {{4096, 0, 4096}, {12288, 0, 8192}, {0, 0, 4096}, {4194304, 0, 4194304}, {4198400, -EINVAL, 4194304}};
+  for (auto &c : cases) {
+    EXPECT_EQ(fault_around_bytes_set(c.write), c.result) << c.write;
+    EXPECT_EQ(fault_around_bytes, c.stored) << c.write;
+  }
+  ASSERT_EQ(fault_around_bytes_set(65536), 0);
+}
+
+}  // namespace
+}  // namespace zavik

@@ -1,0 +1,365 @@
+// Self-tests of user address spaces on the emulated processor: user code
+// (in a special mapping of the test's own page) touches anonymous memory,
+// the heap and a stack, and the real fault path resolves it: the zero page
+// on a read, a private page on a write, copy-on-write after dup_mm with
+// reuse once the page is no longer shared, brk growth and shrinking, stack
+// growth down to the guard gap, munmap splitting an area, and bus errors
+// past a special mapping's pages.
+#include <asm/cacheflush.h>
+#include <asm/cp0.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
+#include <asm/traps.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/mm.h>
+#include <zavik/mman.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
+#include <zavik/sched/mm.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+#include <zavik/vmstat.h>
+
+#include "user_mode.h"
+
+namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
+
+namespace {
+
+constexpr unsigned long CODE = 0x00400000;  // the special mapping holding the user code
+constexpr u32 INSN_BREAK = 0x0000000d;
+constexpr u32 A0 = 4, A1 = 5, V0 = 2, V1 = 3, T0 = 8;
+
+constexpr u32 lw(u32 rt, s16 off, u32 base) { return 0x8c000000u | base << 21 | rt << 16 | static_cast<u16>(off); }
+constexpr u32 sw(u32 rt, s16 off, u32 base) { return 0xac000000u | base << 21 | rt << 16 | static_cast<u16>(off); }
+
+// A user address space with the test's code page, entered and left around
+// each user run. Interrupts stay masked while user code runs, so the
+// return to user mode never switches tasks on the borrowed kernel stack.
+struct user_space {
+  mm_struct *mm;
+  page *code_pages[2];  // the code page, then the array's end
+};
+
+union {
+  thread_info ti;
+  u8 stack[THREAD_SIZE];
+} user_kstack __aligned(THREAD_SIZE);
+
+page *code_page;
+
+int space_create(user_space &us) {
+  if (!code_page) {
+    code_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    if (!code_page)
+      return -ENOMEM;
+  }
+  us.mm = mm_alloc();
+  if (!us.mm)
+    return -ENOMEM;
+  arch_pick_mmap_layout(us.mm);
+  us.code_pages[0] = code_page;
+  us.code_pages[1] = nullptr;
+  down_write(&us.mm->mmap_sem);
+  int err = install_special_mapping(us.mm, CODE, PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC,
+                                    us.code_pages);
+  up_write(&us.mm->mmap_sem);
+  return err;
+}
+
+// Makes mm the current task's space for kernel-side calls (mmap, brk, ...).
+struct as_current {
+  mm_struct *saved_mm, *saved_active;
+  explicit as_current(mm_struct *mm) : saved_mm(current->mm), saved_active(current->active_mm) {
+    current->mm = mm;
+    current->active_mm = mm;
+  }
+  ~as_current() {
+    current->mm = saved_mm;
+    current->active_mm = saved_active;
+  }
+};
+
+// Runs code (then BREAK) in user mode in mm; regs in ctx.in.
+void run_user(mm_struct *mm, const u32 *code, size_t n, user_ctx &ctx) {
+  u32 *text = static_cast<u32 *>(page_address(code_page));
+  memcpy(text, code, n * 4);
+  text[n] = INSN_BREAK;
+  flush_data_cache_page(reinterpret_cast<unsigned long>(text));
+  flush_icache_range(reinterpret_cast<unsigned long>(text), reinterpret_cast<unsigned long>(text + n + 1));
+  ctx.pc = CODE;
+  cond_resched();
+  irq_save_guard guard;
+  as_current as(mm);
+  unsigned long saved_ksp = kernelsp, saved_pgd = current_page_dir;
+  u32 saved_hi = read_c0_entryhi();
+  memcpy(&user_kstack.ti, current_thread_info(), sizeof(thread_info));
+  user_kstack.ti.addr_limit = USER_ADDR_LIMIT;
+  kernelsp = reinterpret_cast<unsigned long>(&user_kstack) + THREAD_SIZE - 32;
+  unsigned long old_bp = set_except_vector(9, selftest_user_exit);
+  switch_mm(nullptr, mm, current);
+  // The code page may still be in the TLB from an earlier space.
+  local_flush_tlb_all();
+  selftest_enter_user(&ctx);
+  clear_bit(0, &mm->cpu_vm_mask);
+  tlbmiss_handler_setup_pgd(saved_pgd);
+  write_c0_entryhi(saved_hi);
+  local_flush_tlb_all();
+  set_except_vector(9, reinterpret_cast<void *>(old_bp));
+  kernelsp = saved_ksp;
+}
+
+// The entry of addr in mm (0 when it has no table).
+pte_t pte_of(mm_struct *mm, unsigned long addr) {
+  pgd_t e = mm->pgd[pgd_index(addr)];
+  return pgd_none(e) ? 0 : *pte_offset(e, addr);
+}
+
+u32 *kaddr_of(pte_t pte, unsigned long addr) {
+  return static_cast<u32 *>(page_address(pfn_to_page(pte_pfn(pte)))) + (addr & ~PAGE_MASK) / 4;
+}
+
+unsigned long mmap_anon(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+                        unsigned long flags) {
+  as_current as(mm);
+  return static_cast<unsigned long>(sys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS, ~0ul, 0));
+}
+
+}  // namespace
+
+// A read maps the zero page and counts nothing; a write then copies to a
+// cleared private page; a first write allocates one directly. munmap in the
+// middle splits the area, of nothing returns 0; the flag checks refuse bad
+// requests. Teardown returns every page and table.
+ZAVIK_SELFTEST(uaddr_anon, selftest_stage::late) {
+  long anon0 = global_node_page_state(NR_ANON_MAPPED), tables0 = global_zone_page_state(NR_PAGETABLE);
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  unsigned long a = mmap_anon(mm, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  SELFTEST_CHECK_EQ(mm->map_count, 2);
+
+  static const u32 read0[] = {lw(V0, 0, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(a);
+  ctx.in[V0] = 0x55;
+  run_user(mm, read0, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 4);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0);
+  SELFTEST_CHECK(is_zero_pfn(pte_pfn(pte_of(mm, a))));
+  SELFTEST_CHECK_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+
+  static const u32 write0[] = {sw(A1, 8, A0), lw(V0, 8, A0), lw(V1, 12, A0), sw(A1, 0x1000, A0)};
+  ctx.in[A1] = 0xcafef00d;
+  run_user(mm, write0, 4, ctx);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 16);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0xcafef00du);
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0);
+  pte_t p0 = pte_of(mm, a), p1 = pte_of(mm, a + PAGE_SIZE);
+  SELFTEST_CHECK(!is_zero_pfn(pte_pfn(p0)) && pte_present(p0) && (p0 & _PAGE_WRITE));
+  SELFTEST_CHECK_EQ(*kaddr_of(p0, a + 8), 0xcafef00du);
+  SELFTEST_CHECK_EQ(*kaddr_of(p1, a + PAGE_SIZE), 0xcafef00du);
+  SELFTEST_CHECK_EQ(get_mm_counter(mm, MM_ANONPAGES), 2);
+  SELFTEST_CHECK_EQ(global_node_page_state(NR_ANON_MAPPED), anon0 + 2);
+
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+    SELFTEST_CHECK_EQ(mm->map_count, 3);
+    vm_area_struct *low = find_vma(mm, a), *high = find_vma(mm, a + PAGE_SIZE);
+    SELFTEST_CHECK(low && low->vm_start == a && low->vm_end == a + PAGE_SIZE);
+    SELFTEST_CHECK(high && high->vm_start == a + 2 * PAGE_SIZE && high->vm_end == a + 3 * PAGE_SIZE);
+    SELFTEST_CHECK_EQ(pte_of(mm, a + PAGE_SIZE), 0);
+    SELFTEST_CHECK_EQ(get_mm_counter(mm, MM_ANONPAGES), 1);
+    SELFTEST_CHECK_EQ(sys_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);  // nothing mapped there now
+    SELFTEST_CHECK_EQ(sys_munmap(a + 1, PAGE_SIZE), -EINVAL);
+    SELFTEST_CHECK_EQ(sys_mmap_pgoff(0, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0), -EINVAL);
+    SELFTEST_CHECK_EQ(sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, ~0ul, 0),
+                      -EINVAL);
+    SELFTEST_CHECK_EQ(sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0),
+                      -EINVAL);
+  }
+  mmput(mm);
+  SELFTEST_CHECK_EQ(global_node_page_state(NR_ANON_MAPPED), anon0);
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_PAGETABLE), tables0);
+  return 0;
+}
+
+// After dup_mm both spaces map the written page read-only; the child's
+// write copies and the parent keeps its data; the parent's next write
+// reuses its page, now mapped once.
+ZAVIK_SELFTEST(uaddr_cow, selftest_stage::late) {
+  long anon0 = global_node_page_state(NR_ANON_MAPPED);
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *parent = us.mm;
+  unsigned long a = mmap_anon(parent, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  static const u32 store[] = {sw(A1, 0, A0), lw(V0, 0, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(a);
+  ctx.in[A1] = 0x11111111;
+  run_user(parent, store, 2, ctx);
+  pte_t before = pte_of(parent, a);
+  SELFTEST_CHECK(before & _PAGE_WRITE);
+
+  mm_struct *child;
+  {
+    as_current as(parent);
+    child = dup_mm(current);
+  }
+  SELFTEST_CHECK(child);
+  SELFTEST_CHECK_EQ(child->map_count, 2);
+  pte_t pp = pte_of(parent, a), cp = pte_of(child, a);
+  SELFTEST_CHECK_EQ(pte_pfn(pp), pte_pfn(before));
+  SELFTEST_CHECK_EQ(pte_pfn(cp), pte_pfn(before));
+  SELFTEST_CHECK(!(pp & _PAGE_WRITE) && !(cp & _PAGE_WRITE));
+  SELFTEST_CHECK_EQ(page_mapcount(pfn_to_page(pte_pfn(before))), 2);
+
+  ctx.in[A1] = 0x22222222;
+  run_user(child, store, 2, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0x22222222u);
+  cp = pte_of(child, a);
+  SELFTEST_CHECK(pte_pfn(cp) != pte_pfn(before) && (cp & _PAGE_WRITE));
+  SELFTEST_CHECK_EQ(*kaddr_of(pte_of(parent, a), a), 0x11111111u);
+  SELFTEST_CHECK_EQ(page_mapcount(pfn_to_page(pte_pfn(before))), 1);
+
+  ctx.in[A1] = 0x33333333;
+  run_user(parent, store, 2, ctx);
+  pp = pte_of(parent, a);
+  SELFTEST_CHECK_EQ(pte_pfn(pp), pte_pfn(before));  // reused, not copied
+  SELFTEST_CHECK(pp & _PAGE_WRITE);
+  SELFTEST_CHECK_EQ(*kaddr_of(pp, a), 0x33333333u);
+  SELFTEST_CHECK_EQ(*kaddr_of(pte_of(child, a), a), 0x22222222u);
+  mmput(child);
+  mmput(parent);
+  SELFTEST_CHECK_EQ(global_node_page_state(NR_ANON_MAPPED), anon0);
+  return 0;
+}
+
+// The break grows into a new heap area that user code can write, shrinks
+// with its pages, ignores requests below its start, and a write past it
+// faults.
+ZAVIK_SELFTEST(uaddr_brk, selftest_stage::late) {
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  const unsigned long start = 0x10000000;
+  mm->start_brk = mm->brk = start;
+  as_current as(mm);
+  SELFTEST_CHECK_EQ(sys_brk(start + 3 * PAGE_SIZE + 100), static_cast<long>(start + 3 * PAGE_SIZE + 100));
+  vm_area_struct *heap = find_vma(mm, start);
+  SELFTEST_CHECK(heap && heap->vm_start == start && heap->vm_end == start + 4 * PAGE_SIZE);
+  SELFTEST_CHECK(heap->vm_flags & VM_ACCOUNT);
+
+  static const u32 store[] = {sw(A1, 0, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(start + 3 * PAGE_SIZE);
+  ctx.in[A1] = 0x4242;
+  run_user(mm, store, 1, ctx);
+  SELFTEST_CHECK_EQ(*kaddr_of(pte_of(mm, start + 3 * PAGE_SIZE), start), 0x4242u);
+
+  SELFTEST_CHECK_EQ(sys_brk(start - PAGE_SIZE), static_cast<long>(start + 3 * PAGE_SIZE + 100));
+  SELFTEST_CHECK_EQ(sys_brk(start + PAGE_SIZE), static_cast<long>(start + PAGE_SIZE));
+  heap = find_vma(mm, start);
+  SELFTEST_CHECK(heap && heap->vm_end == start + PAGE_SIZE);
+  SELFTEST_CHECK_EQ(pte_of(mm, start + 3 * PAGE_SIZE), 0);
+  SELFTEST_CHECK_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+  SELFTEST_CHECK_EQ(sys_brk(start + 100), static_cast<long>(start + 100));  // the same page: recorded only
+  SELFTEST_CHECK_EQ(mm->brk, start + 100);
+
+  current->thread.cp0_badvaddr = 0;
+  run_user(mm, store, 1, ctx);  // past the break now: SIGSEGV, resumed after the store
+  SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, start + 3 * PAGE_SIZE);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 4);
+  mmput(mm);
+  return 0;
+}
+
+// A stack area grows down on faults to exactly the guard gap above the
+// mapping below it; a fault within the gap gets SIGSEGV and leaves it.
+ZAVIK_SELFTEST(uaddr_stack, selftest_stage::late) {
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  const unsigned long top = 0x7ff00000, below = 0x7fd00000;
+  SELFTEST_CHECK_EQ(mmap_anon(mm, top, 0x100000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_GROWSDOWN),
+                    top);
+  SELFTEST_CHECK_EQ(mmap_anon(mm, below, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED), below);
+  const unsigned long floor = below + PAGE_SIZE + stack_guard_gap;
+
+  static const u32 store[] = {sw(A1, 0, A0)};
+  user_ctx ctx = {};
+  ctx.in[A1] = 0x5a5a;
+  ctx.in[A0] = static_cast<u32>(top - 2 * PAGE_SIZE + 16);
+  run_user(mm, store, 1, ctx);
+  vm_area_struct *stack = find_vma(mm, top);
+  SELFTEST_CHECK_EQ(stack->vm_start, top - 2 * PAGE_SIZE);
+  SELFTEST_CHECK_EQ(*kaddr_of(pte_of(mm, top - 2 * PAGE_SIZE + 16), top + 16), 0x5a5au);
+
+  ctx.in[A0] = static_cast<u32>(floor);
+  run_user(mm, store, 1, ctx);
+  SELFTEST_CHECK_EQ(stack->vm_start, floor);
+
+  current->thread.cp0_badvaddr = 0;
+  ctx.in[A0] = static_cast<u32>(floor - 4);
+  run_user(mm, store, 1, ctx);
+  SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, floor - 4);
+  SELFTEST_CHECK_EQ(stack->vm_start, floor);
+  SELFTEST_CHECK_EQ(mm->stack_vm, (top + 0x100000 - floor) >> PAGE_SHIFT);
+  mmput(mm);
+  return 0;
+}
+
+// A special mapping of two pages over three: the third faults with a bus
+// error; the first two read their pages.
+ZAVIK_SELFTEST(uaddr_special, selftest_stage::late) {
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  page *data = alloc_pages(GFP_KERNEL | __GFP_ZERO, 1);
+  SELFTEST_CHECK(data);
+  split_page(data, 1);
+  static_cast<u32 *>(page_address(data))[0] = 0xaaaa;
+  static_cast<u32 *>(page_address(data + 1))[0] = 0xbbbb;
+  page *pages[] = {data, data + 1, nullptr};
+  const unsigned long at = 0x20000000;
+  const vm_special_mapping sm = {.name = "[test]", .pages = pages, .fault = nullptr, .mremap = nullptr};
+  vm_area_struct *vma;
+  {
+    as_current as(mm);
+    down_write(&mm->mmap_sem);
+    vma = _install_special_mapping(mm, at, 3 * PAGE_SIZE, VM_READ | VM_MAYREAD, &sm);
+    up_write(&mm->mmap_sem);
+  }
+  SELFTEST_CHECK(!IS_ERR(vma));
+  SELFTEST_CHECK(vma_is_special_mapping(vma, &sm));
+  SELFTEST_CHECK(vma->vm_flags & VM_DONTEXPAND);
+
+  static const u32 reads[] = {lw(V0, 0, A0), lw(V1, 0x1000, A0), lw(T0, 0x2000, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(at);
+  ctx.in[T0] = 0x77;
+  current->thread.cp0_badvaddr = 0;
+  run_user(mm, reads, 3, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0xaaaau);
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0xbbbbu);
+  SELFTEST_CHECK_EQ(ctx.out[T0], 0x77u);  // the load never completed
+  SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, at + 2 * PAGE_SIZE);
+  SELFTEST_CHECK_EQ(page_count(data), 2);  // ours and the entry's
+  mmput(mm);
+  SELFTEST_CHECK_EQ(page_count(data), 1);
+  __free_page(data);
+  __free_page(data + 1);
+  return 0;
+}
+
+}  // namespace zavik
