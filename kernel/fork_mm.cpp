@@ -20,24 +20,9 @@
 
 namespace zavik {
 
-// The kernel's own space: every kernel thread borrows it.
-mm_struct init_mm = {
-    .mmap = nullptr,
-    .mm_rb = RB_ROOT,
-    .vmacache_seqnum = 0,
-    .get_unmapped_area = nullptr,
-    .mmap_base = 0,
-    .mmap_legacy_base = 0,
-    .task_size = 0,
-    .highest_vm_end = 0,
-    .pgd = kernel_page_dir,
-    .mm_users = ATOMIC_INIT(2),
-    .mm_count = ATOMIC_INIT(1),
-    .nr_ptes = ATOMIC_INIT(0),
-    .map_count = 0,
-    .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
-    .mmlist = LIST_HEAD_INIT(init_mm.mmlist),
-};
+// The kernel's own space: every kernel thread borrows it. Filled in at
+// start-up (proc_caches_init_mm), before any task can borrow it.
+mm_struct init_mm;
 
 unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
 
@@ -183,6 +168,12 @@ out:
 }  // namespace
 
 void proc_caches_init_mm() {
+  init_mm.mm_rb = RB_ROOT;
+  init_mm.pgd = kernel_page_dir;
+  atomic_set(&init_mm.mm_users, 2);
+  atomic_set(&init_mm.mm_count, 1);
+  init_rwsem(&init_mm.mmap_sem);
+  INIT_LIST_HEAD(&init_mm.mmlist);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct), SLAB_PANIC, nullptr);
   vma_cache_init();
 }

@@ -117,18 +117,18 @@ static_assert(VM_SPECIAL == 0x10044400 && static_cast<u32>(VM_LOCKED_CLEAR_MASK)
 
 // The operations of an area's backing; an absent slot is NULL.
 struct vm_operations_struct {
-  void (*open)(vm_area_struct *vma);
-  void (*close)(vm_area_struct *vma);  // an area whose backing has close never merges
-  int (*split)(vm_area_struct *vma, unsigned long addr);
-  int (*mremap)(vm_area_struct *vma);
-  unsigned int (*fault)(vm_fault *vmf);
-  unsigned int (*huge_fault)(vm_fault *vmf, int size);
-  void (*map_pages)(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
-  unsigned int (*page_mkwrite)(vm_fault *vmf);
-  unsigned int (*pfn_mkwrite)(vm_fault *vmf);
-  int (*access)(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
-  const char *(*name)(vm_area_struct *vma);
-  page *(*find_special_page)(vm_area_struct *vma, unsigned long addr);
+  void (*open)(vm_area_struct *vma) = nullptr;
+  void (*close)(vm_area_struct *vma) = nullptr;  // an area whose backing has close never merges
+  int (*split)(vm_area_struct *vma, unsigned long addr) = nullptr;
+  int (*mremap)(vm_area_struct *vma) = nullptr;
+  unsigned int (*fault)(vm_fault *vmf) = nullptr;
+  unsigned int (*huge_fault)(vm_fault *vmf, int size) = nullptr;
+  void (*map_pages)(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff) = nullptr;
+  unsigned int (*page_mkwrite)(vm_fault *vmf) = nullptr;
+  unsigned int (*pfn_mkwrite)(vm_fault *vmf) = nullptr;
+  int (*access)(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write) = nullptr;
+  const char *(*name)(vm_area_struct *vma) = nullptr;
+  page *(*find_special_page)(vm_area_struct *vma, unsigned long addr) = nullptr;
 };
 
 struct vm_area_struct {

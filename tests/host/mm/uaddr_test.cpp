@@ -17,6 +17,8 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/swapops.h>
+#include <zavik/vmstat.h>
+#include <zavik/mmzone.h>
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -39,6 +41,7 @@ void no_cache_range(vm_area_struct *, unsigned long, unsigned long) {}
 void no_cache_page(vm_area_struct *, unsigned long, unsigned long) {}
 void no_data_page(unsigned long) {}
 unsigned long limits[16];
+bool privileged;
 }  // namespace
 
 task_struct *get_current() { return &test_task; }
@@ -60,14 +63,14 @@ void local_flush_tlb_mm(mm_struct *) {}
 void copy_user_highpage(page *to, page *from, unsigned long, vm_area_struct *) {
   memcpy(page_address(to), page_address(from), PAGE_SIZE);
 }
-void clear_page(void *p) { memset(p, 0, PAGE_SIZE); }
+ZAVIK_ASM_LINKAGE void clear_page(void *p) { memset(p, 0, PAGE_SIZE); }
 int legacy_va_layout;
 unsigned long mmap_min_addr = 4096;
 unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }
 unsigned int task_personality(task_struct *) { return 0; }
 unsigned long rlimit(unsigned int r) { return limits[r]; }
 unsigned long rlimit_max(unsigned int r) { return limits[r]; }
-bool capable(int) { return true; }
+bool capable(int) { return privileged; }
 bool can_do_mlock() { return true; }
 void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
 void munlock_vma_page(page *) {}
@@ -101,6 +104,24 @@ int down_write_killable(rw_semaphore *sem) {
 }
 void down_write_nested(rw_semaphore *sem, int) { down_write(sem); }
 int __pte_alloc_kernel(pgd_t *, unsigned long) { return -ENOMEM; }
+pglist_data contig_page_data;
+long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
+long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
+void mod_zone_page_state(zone *, zone_stat_item item, long delta) { vm_zone_stat[item] += delta; }
+void mod_node_page_state(pglist_data *, node_stat_item item, long delta) { vm_node_stat[item] += delta; }
+void dump_page(page *, const char *) {}
+// The commit count, with a limit the tests set.
+s64 vm_committed_as;
+int sysctl_overcommit_memory;
+namespace {
+s64 commit_limit = 1l << 40;
+}  // namespace
+int __vm_enough_memory(mm_struct *, long pages, int) {
+  if (vm_committed_as + pages > commit_limit)
+    return -ENOMEM;
+  vm_committed_as += pages;
+  return 0;
+}
 
 namespace {
 
@@ -129,6 +150,7 @@ class Space : public ::testing::Test {
       l = 0x7ffffffful;
     limits[RLIMIT_STACK] = 8ul << 20;
     limits[RLIMIT_MEMLOCK] = 65536;
+    privileged = true;
     test_task.flags = 0;
     test_task.mm = nullptr;
     mm = mm_alloc();
@@ -160,8 +182,9 @@ class Space : public ::testing::Test {
     for (vm_area_struct *v = mm->mmap; v; v = v->vm_next) {
       ASSERT_EQ(v->vm_prev, prev);
       ASSERT_LT(v->vm_start, v->vm_end);
-      if (prev)
+      if (prev) {
         ASSERT_LE(prev->vm_end, v->vm_start);
+      }
       listed.push_back(v);
       prev = v;
     }
@@ -222,10 +245,11 @@ TEST_F(Space, RandomMapsKeepGapsAndSearchesAgreeWithAScan) {
   for (int step = 0; step < 400; step++) {
     unsigned long addr = (rng() % 0x7000) << PAGE_SHIFT;
     unsigned long len = (1 + rng() % 16) << PAGE_SHIFT;
-    if (rng() % 3)
+    if (rng() % 3) {
       ASSERT_EQ(map_fixed(addr, len, rng() % 5 ? 0 : MAP_GROWSDOWN), static_cast<long>(addr));
-    else
+    } else {
       ASSERT_EQ(sys_munmap(addr, len), 0);
+    }
     check_tree();
     if (HasFatalFailure())
       return;
@@ -341,12 +365,14 @@ TEST_F(Space, MmapChecks) {
       {0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, 1},
       {0, 1, RW, MAP_PRIVATE | MAP_ANONYMOUS, 1},
   };
+  privileged = false;  // the lock limit binds
   for (auto &c : cases) {
     long r = sys_mmap_pgoff(c.addr, c.len, c.prot, c.flags, 3, 0);
-    if (c.expect == 1)
+    if (c.expect == 1) {
       EXPECT_TRUE(r > 0 && !(r & 0xfff)) << std::hex << c.flags << " " << r;
-    else
+    } else {
       EXPECT_EQ(r, c.expect) << std::hex << c.flags << " " << c.len;
+    }
   }
 }
 
@@ -368,6 +394,25 @@ TEST_F(Space, MappingsAndTheirCharge) {
   EXPECT_TRUE(find_vma(mm, nr)->vm_flags & VM_NORESERVE);
   EXPECT_EQ(mm->total_vm, 3u);
   EXPECT_EQ(mm->data_vm, 2u);
+}
+
+// Private writable areas are charged; a refused charge fails the mapping
+// and leaves nothing; unmapping returns the charge.
+TEST_F(Space, CommitCharge) {
+  s64 before = vm_committed_as;
+  long a = map(0, 4 * PAGE_SIZE, MAP_PRIVATE);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(vm_committed_as, before + 4);
+  commit_limit = vm_committed_as + 1;
+  int count = mm->map_count;
+  EXPECT_EQ(map(0, 2 * PAGE_SIZE, MAP_PRIVATE), -ENOMEM);
+  EXPECT_EQ(mm->map_count, count);
+  EXPECT_GT(map(0, 2 * PAGE_SIZE, MAP_PRIVATE, PROT_READ), 0);  // not charged
+  commit_limit = 1l << 40;
+  ASSERT_EQ(sys_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+  EXPECT_EQ(vm_committed_as, before + 3);
+  ASSERT_EQ(sys_munmap(a, 4 * PAGE_SIZE), 0);
+  EXPECT_EQ(vm_committed_as, before);
 }
 
 // Over the data limit a private writable mapping fails with the warning.

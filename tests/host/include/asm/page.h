@@ -3,6 +3,7 @@
 // descriptors and kernel addresses convert into each other as on the target.
 #pragma once
 
+#include <zavik/compiler.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -20,5 +21,8 @@ extern unsigned char *ram_base;
 
 inline unsigned long __pa(const volatile void *x) { return reinterpret_cast<unsigned long>(x) - PAGE_OFFSET; }
 inline void *__va(unsigned long pa) { return reinterpret_cast<void *>(pa + PAGE_OFFSET); }
+
+// Generated at boot on the target; a test that reaches it defines it.
+ZAVIK_ASM_LINKAGE void clear_page(void *page);
 
 }  // namespace zavik
