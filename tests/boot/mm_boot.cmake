@@ -19,6 +19,8 @@ add_custom_target(mm-bench
   COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} bench $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
           ${ZAVIK_TEST_ELF} page_alloc_bench mm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} uaddr_fault_bench mm
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench mm-bench)

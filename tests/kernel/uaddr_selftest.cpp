@@ -19,6 +19,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/printk.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
@@ -359,6 +360,53 @@ ZAVIK_SELFTEST(uaddr_special, selftest_stage::late) {
   SELFTEST_CHECK_EQ(page_count(data), 1);
   __free_page(data);
   __free_page(data + 1);
+  return 0;
+}
+
+namespace {
+
+inline unsigned long read_count() {
+  unsigned long v;
+  __asm__ __volatile__("mfc0 %0, $9" : "=r"(v));
+  return v;
+}
+
+// Instructions of a user loop storing once into each of n pages from a0
+// (the count register ticks once every two instructions).
+unsigned long store_loop_insns(mm_struct *mm, unsigned long a, unsigned long n) {
+  static const u32 loop[] = {
+      sw(A1, 0, A0),
+      0x24841000,  // addiu a0, a0, 0x1000
+      0x24c6ffff,  // addiu a2, a2, -1
+      0x14c0fffc,  // bnez a2, loop
+      0x00000000,  // nop
+  };
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(a);
+  ctx.in[A1] = 1;
+  ctx.in[6] = static_cast<u32>(n);
+  unsigned long start = read_count();
+  run_user(mm, loop, ARRAY_SIZE(loop), ctx);
+  return 2 * (read_count() - start);
+}
+
+}  // namespace
+
+// Instructions per minor fault: a write to a fresh anonymous page (refill,
+// fault entry, area lookup, page allocation and clearing, the entry), less
+// the same loop over pages already mapped.
+ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  constexpr unsigned long n = 128;
+  unsigned long a = mmap_anon(us.mm, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  store_loop_insns(us.mm, a, 1);  // the code page and the first table
+  unsigned long faulting = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
+  unsigned long mapped = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
+  SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
+  pr_info("mm bench: minor fault %lu instructions (budget 1500)\n", (faulting - mapped) / (n - 1));
+  mmput(us.mm);
   return 0;
 }
 
