@@ -28,6 +28,7 @@
 #include <zavik/vmstat.h>
 
 #include "user_mode.h"
+#include "user_signal.h"
 
 namespace zavik {
 
@@ -109,13 +110,25 @@ void run_user(mm_struct *mm, const u32 *code, size_t n, user_ctx &ctx) {
   switch_mm(nullptr, mm, current);
   // The code page may still be in the TLB from an earlier space.
   local_flush_tlb_all();
-  selftest_enter_user(&ctx);
+  {
+    task_stack_swap swap(&user_kstack);
+    selftest_enter_user(&ctx);
+  }
   clear_bit(0, &mm->cpu_vm_mask);
   tlbmiss_handler_setup_pgd(saved_pgd);
   write_c0_entryhi(saved_hi);
   local_flush_tlb_all();
   set_except_vector(9, reinterpret_cast<void *>(old_bp));
   kernelsp = saved_ksp;
+}
+
+// Runs code that must fault: sig is delivered to a handler that is the
+// closing BREAK, its frame on a user stack below sp. True when it came.
+bool run_user_signal(int sig, mm_struct *mm, const u32 *code, size_t n, user_ctx &ctx, unsigned long sp) {
+  user_handler_guard handler(sig, CODE + 4 * n, SA_SIGINFO);
+  ctx.in[29] = static_cast<u32>(sp);
+  run_user(mm, code, n, ctx);
+  return ctx.out[4] == static_cast<u32>(sig) && ctx.epc == CODE + 4 * n;
 }
 
 // The entry of addr in mm (0 when it has no table).
@@ -277,10 +290,12 @@ ZAVIK_SELFTEST(uaddr_brk, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_brk(start + 100), static_cast<long>(start + 100));  // the same page: recorded only
   SELFTEST_CHECK_EQ(mm->brk, start + 100);
 
+  // Past the break now: SIGSEGV (the frame goes on a page of its own).
+  unsigned long sig_stack = mmap_anon(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(sig_stack & ~PAGE_MASK));
   current->thread.cp0_badvaddr = 0;
-  run_user(mm, store, 1, ctx);  // past the break now: SIGSEGV, resumed after the store
+  SELFTEST_CHECK(run_user_signal(SIGSEGV, mm, store, 1, ctx, sig_stack + PAGE_SIZE));
   SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, start + 3 * PAGE_SIZE);
-  SELFTEST_CHECK_EQ(ctx.epc, CODE + 4);
   mmput(mm);
   return 0;
 }
@@ -312,7 +327,7 @@ ZAVIK_SELFTEST(uaddr_stack, selftest_stage::late) {
 
   current->thread.cp0_badvaddr = 0;
   ctx.in[A0] = static_cast<u32>(floor - 4);
-  run_user(mm, store, 1, ctx);
+  SELFTEST_CHECK(run_user_signal(SIGSEGV, mm, store, 1, ctx, top + 0x100000));
   SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, floor - 4);
   SELFTEST_CHECK_EQ(stack->vm_start, floor);
   SELFTEST_CHECK_EQ(mm->stack_vm, (top + 0x100000 - floor) >> PAGE_SHIFT);
@@ -349,8 +364,10 @@ ZAVIK_SELFTEST(uaddr_special, selftest_stage::late) {
   user_ctx ctx = {};
   ctx.in[A0] = static_cast<u32>(at);
   ctx.in[T0] = 0x77;
+  unsigned long sig_stack = mmap_anon(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(sig_stack & ~PAGE_MASK));
   current->thread.cp0_badvaddr = 0;
-  run_user(mm, reads, 3, ctx);
+  SELFTEST_CHECK(run_user_signal(SIGBUS, mm, reads, 3, ctx, sig_stack + PAGE_SIZE));
   SELFTEST_CHECK_EQ(ctx.out[V0], 0xaaaau);
   SELFTEST_CHECK_EQ(ctx.out[V1], 0xbbbbu);
   SELFTEST_CHECK_EQ(ctx.out[T0], 0x77u);  // the load never completed

@@ -102,7 +102,6 @@ int down_write_killable(rw_semaphore *sem) {
   down_write(sem);
   return 0;
 }
-void down_write_nested(rw_semaphore *sem, int) { down_write(sem); }
 int __pte_alloc_kernel(pgd_t *, unsigned long) { return -ENOMEM; }
 pglist_data contig_page_data;
 long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
