@@ -6,8 +6,10 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zavik/bug.h>
+#include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
+#include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
@@ -15,8 +17,10 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/uaccess.h>
 
 namespace zavik {
 
@@ -27,6 +31,9 @@ mm_struct init_mm;
 unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
 
 void vma_cache_init();
+int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset);
+void futex_exit_release(task_struct *tsk);
+void futex_exec_release(task_struct *tsk);
 
 namespace {
 
@@ -190,6 +197,8 @@ mm_struct *mm_alloc() {
 
 void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
 
+void mmget(mm_struct *mm) { atomic_inc(&mm->mm_users); }
+
 void mmdrop(mm_struct *mm) {
   if (atomic_dec_and_test(&mm->mm_count))
     __mmdrop(mm);
@@ -264,11 +273,41 @@ void set_mm_exe_file(mm_struct *mm, file *new_exe_file) {
   mm->exe_file = new_exe_file;
 }
 
+// A thread that asked for it has its child-id word cleared and one waiter on
+// the word woken, unless its group is dumping core or no other user of the
+// space is left to look; a vfork parent waiting on the task is released.
 void mm_release(task_struct *tsk, mm_struct *mm) {
-  // FIXME: the clear-child-tid store and futex wake-up, and the vfork
-  // completion, join with futexes and process creation.
-  (void)mm;
-  tsk->clear_child_tid = nullptr;
+  if (tsk->clear_child_tid) {
+    if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && atomic_read(&mm->mm_users) > 1) {
+      constexpr unsigned int futex_shared = 0x1;
+      constexpr u32 any_waiter = 0xffffffff;
+      u32 __user *word = reinterpret_cast<u32 __user *>(tsk->clear_child_tid);
+      const u32 zero = 0;
+      // A bad address only loses the notification.
+      if (access_ok(word, sizeof(zero)))
+        (void)raw_copy_to_user(word, &zero, sizeof(zero));
+      futex_wake(word, futex_shared, 1, any_waiter);
+    }
+    tsk->clear_child_tid = nullptr;
+  }
+  completion *vfork_done;
+  {
+    irq_save_guard guard;
+    vfork_done = tsk->vfork_done;
+    tsk->vfork_done = nullptr;
+  }
+  if (vfork_done)
+    complete(vfork_done);
+}
+
+void exit_mm_release(task_struct *tsk, mm_struct *mm) {
+  futex_exit_release(tsk);
+  mm_release(tsk, mm);
+}
+
+void exec_mm_release(task_struct *tsk, mm_struct *mm) {
+  futex_exec_release(tsk);
+  mm_release(tsk, mm);
 }
 
 const char *arch_vma_name(vm_area_struct *) { return nullptr; }

@@ -298,23 +298,11 @@ __weak int copy_namespaces(unsigned long flags, task_struct *) {
   return 0;
 }
 __weak void exit_task_namespaces(task_struct *) {}
-__weak mm_struct *dup_mm(task_struct *) { unbuilt("dup_mm"); }
-__weak void mmget(mm_struct *) { unbuilt("mmget"); }
-__weak void mmput(mm_struct *) { unbuilt("mmput"); }
-__weak void vmacache_flush(task_struct *) {}  // no task has an address space to cache
-// No address space holds a child-id word to clear; the vfork completion is
-// completed as the address-space code does.
-__weak void exit_mm_release(task_struct *tsk, mm_struct *) {
-  tsk->clear_child_tid = nullptr;
-  completion *vfork_done;
-  {
-    irq_save_guard guard;
-    vfork_done = tsk->vfork_done;
-    tsk->vfork_done = nullptr;
-  }
-  if (vfork_done)
-    complete(vfork_done);
-}
+// Futexes: no futex call exists yet, so nobody waits on a futex word and no
+// task holds robust-list or priority-inheritance state.
+__weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
+__weak void futex_exit_release(task_struct *) {}
+__weak void futex_exec_release(task_struct *) {}
 __weak void __ptrace_link(task_struct *, task_struct *, const cred *) { unbuilt("__ptrace_link"); }
 __weak void __ptrace_unlink(task_struct *) { unbuilt("__ptrace_unlink"); }
 __weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }

@@ -20,7 +20,7 @@ extern unsigned long default_dump_filter;
 [[nodiscard]] mm_struct *dup_mm(task_struct *tsk);
 
 // Users: at the last one the mappings go (may sleep).
-inline void mmget(mm_struct *mm) { atomic_inc(&mm->mm_users); }
+void mmget(mm_struct *mm);
 void mmput(mm_struct *mm);
 // References to the record; the last frees it.
 void mmgrab(mm_struct *mm);
@@ -36,8 +36,10 @@ void __mmdrop(mm_struct *mm);
 void set_mm_exe_file(mm_struct *mm, file *new_exe_file);
 
 // A task lets go of its space: the clear-child-tid wake-up and the vfork
-// completion.
+// completion; at exit and at exec after the futex clean-up.
 void mm_release(task_struct *tsk, mm_struct *mm);
+void exit_mm_release(task_struct *tsk, mm_struct *mm);
+void exec_mm_release(task_struct *tsk, mm_struct *mm);
 
 // Special area names for listings: none in this system.
 const char *arch_vma_name(vm_area_struct *vma);

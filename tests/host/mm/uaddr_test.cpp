@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <host/printk.h>
 
+#include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
@@ -103,6 +104,11 @@ int down_write_killable(rw_semaphore *sem) {
   return 0;
 }
 int __pte_alloc_kernel(pgd_t *, unsigned long) { return -ENOMEM; }
+// Task exit services the space's release calls (no test exits a task).
+int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
+void futex_exit_release(task_struct *) {}
+void futex_exec_release(task_struct *) {}
+void complete(completion *) {}
 pglist_data contig_page_data;
 long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
