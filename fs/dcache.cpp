@@ -720,7 +720,8 @@ void __init vfs_caches_init() {
                                    nullptr);
   dcache_init();
   inode_init();
-  // FIXME: files_init and files_maxfiles_init (open file objects).
+  files_init();
+  files_maxfiles_init();
   mnt_init();
   // FIXME: bdev_cache_init and chrdev_init (block devices, character devices).
 }

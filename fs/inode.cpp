@@ -48,10 +48,16 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_size = 0;
   inode->i_rdev = 0;
   inode->i_private = nullptr;
-  inode->i_dir_seq = 0;
+  inode->i_link = nullptr;
   inode->i_uid = 0;
   inode->i_gid = 0;
+  inode->i_blkbits = sb->s_blocksize_bits;
+  inode->i_blocks = 0;
+  inode->i_bytes = 0;
   inode->i_generation = 0;
+  atomic_set(&inode->i_writecount, 0);
+  // FIXME: the inode's own page cache once the page cache provides it.
+  inode->i_mapping = nullptr;
 }
 
 inode *alloc_inode(super_block *sb) {
@@ -108,7 +114,9 @@ void inode_init_once(inode *inode) {
   memset(inode, 0, sizeof(*inode));
   INIT_HLIST_NODE(&inode->i_hash);
   INIT_LIST_HEAD(&inode->i_sb_list);
+  INIT_LIST_HEAD(&inode->i_lru);
   INIT_HLIST_HEAD(&inode->i_dentry);
+  init_rwsem(&inode->i_rwsem);
 }
 
 inode *new_inode_pseudo(super_block *sb) {
@@ -189,41 +197,21 @@ void iput(inode *inode) {
     evict(inode);
 }
 
-// Evicts every unused inode of the super block (at unmount).
-void evict_inodes(super_block *sb) {
-  list_head *pos, *n;
-  list_for_each_safe(pos, n, &sb->s_inodes) {
-    inode *inode = list_entry(pos, struct inode, i_sb_list);
-    if (inode->i_count)
-      continue;
-    evict(inode);
-  }
-}
-
 timespec64 current_time(inode *inode) {
   timespec64 now = current_kernel_time64();
   u32 gran = inode->i_sb ? inode->i_sb->s_time_gran : 1;
-  if (gran > 1) {
-    if (gran >= 1000000000u)
-      now.tv_nsec = 0;
-    else
-      now.tv_nsec -= now.tv_nsec % static_cast<long>(gran);
-  }
+  if (gran >= 1000000000u)
+    now.tv_nsec = 0;
+  else if (gran > 1)
+    now.tv_nsec -= now.tv_nsec % gran;
   return now;
 }
 
-// FIXME: the owner comes from the task's file-system credentials once they
-// exist; every task is the superuser until then.
-void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode) {
-  inode->i_uid = 0;
-  if (dir && (dir->i_mode & 02000)) {
-    inode->i_gid = dir->i_gid;
-    if (S_ISDIR(mode))
-      mode |= 02000;
-  } else {
-    inode->i_gid = 0;
-  }
-  inode->i_mode = mode;
+// FIXME: the inode goes on its backing device's dirty list once writeback exists.
+void mark_inode_dirty(inode *inode) {
+  if (inode->i_sb->s_op && inode->i_sb->s_op->dirty_inode)
+    inode->i_sb->s_op->dirty_inode(inode, static_cast<int>(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC));
+  inode->i_state |= ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC;
 }
 
 void generic_fillattr(inode *inode, stat_info *stat) {
@@ -235,11 +223,62 @@ void generic_fillattr(inode *inode, stat_info *stat) {
   stat->gid = inode->i_gid;
   stat->rdev = inode->i_rdev;
   stat->size = inode->i_size;
-  stat->atime = {static_cast<s32>(inode->i_atime.tv_sec), static_cast<s32>(inode->i_atime.tv_nsec)};
-  stat->mtime = {static_cast<s32>(inode->i_mtime.tv_sec), static_cast<s32>(inode->i_mtime.tv_nsec)};
-  stat->ctime = {static_cast<s32>(inode->i_ctime.tv_sec), static_cast<s32>(inode->i_ctime.tv_nsec)};
-  stat->blksize = 1u << inode->i_sb->s_blocksize_bits;
-  stat->blocks = 0;
+  stat->atime = to_stat_time(inode->i_atime);
+  stat->mtime = to_stat_time(inode->i_mtime);
+  stat->ctime = to_stat_time(inode->i_ctime);
+  stat->blksize = 1u << inode->i_blkbits;
+  stat->blocks = inode->i_blocks;
+}
+
+void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode) {
+  inode->i_uid = current_fsuid();
+  if (dir && (dir->i_mode & S_ISGID)) {
+    inode->i_gid = dir->i_gid;
+    // Directories inherit set-group-id; files keep it only for members.
+    if (S_ISDIR(mode))
+      mode |= S_ISGID;
+    else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(inode->i_gid) &&
+             !capable_wrt_inode_uidgid(dir, CAP_FSETID))
+      mode &= ~S_ISGID;
+  } else {
+    inode->i_gid = current_fsgid();
+  }
+  inode->i_mode = mode;
+}
+
+// Writers count up from 0, deniers (running programs) down: each side fails
+// with ETXTBSY while the other holds the inode.
+int get_write_access(inode *inode) {
+  int v = atomic_read(&inode->i_writecount);
+  if (v < 0)
+    return -ETXTBSY;
+  atomic_set(&inode->i_writecount, v + 1);
+  return 0;
+}
+
+int deny_write_access(file *file) {
+  inode *inode = file_inode(file);
+  int v = atomic_read(&inode->i_writecount);
+  if (v > 0)
+    return -ETXTBSY;
+  atomic_set(&inode->i_writecount, v - 1);
+  return 0;
+}
+
+void allow_write_access(file *file) {
+  if (file)
+    atomic_inc(&file_inode(file)->i_writecount);
+}
+
+// Evicts every unused inode of the super block (at unmount).
+void evict_inodes(super_block *sb) {
+  list_head *pos, *n;
+  list_for_each_safe(pos, n, &sb->s_inodes) {
+    inode *inode = list_entry(pos, struct inode, i_sb_list);
+    if (inode->i_count)
+      continue;
+    evict(inode);
+  }
 }
 
 void set_nlink(inode *inode, unsigned nlink) { inode->i_nlink = nlink; }

@@ -5,6 +5,8 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fs_struct.h>
+#include <zavik/sched.h>
 #include <zavik/idr.h>
 #include <zavik/kernfs.h>
 #include <zavik/init.h>
@@ -32,6 +34,24 @@ unsigned m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
 DEFINE_IDA(mnt_id_ida);
 int mnt_id_start;
 u64 mnt_ns_seq;
+u64 event;
+
+hlist_head *m_hash(vfsmount *mnt, dentry *d) {
+  u32 tmp = static_cast<u32>(reinterpret_cast<uintptr_t>(mnt) / 32) + static_cast<u32>(reinterpret_cast<uintptr_t>(d) / 32);
+  tmp = tmp + (tmp >> m_hash_shift);
+  return &mount_hashtable[tmp & m_hash_mask];
+}
+
+hlist_head *mp_hash(dentry *d) {
+  u32 tmp = static_cast<u32>(reinterpret_cast<uintptr_t>(d) / 32);
+  tmp = tmp + (tmp >> mp_hash_shift);
+  return &mountpoint_hashtable[tmp & mp_hash_mask];
+}
+
+void touch_mnt_namespace(mnt_namespace *ns) {
+  if (ns)
+    ns->event = ++event;
+}
 
 // Marks kernel-internal mounts: they belong to no namespace but are never the
 // last reference either.
@@ -79,6 +99,7 @@ mount *alloc_vfsmnt(const char *name) {
   INIT_LIST_HEAD(&mnt->mnt_mounts);
   INIT_LIST_HEAD(&mnt->mnt_list);
   INIT_LIST_HEAD(&mnt->mnt_instance);
+  INIT_HLIST_NODE(&mnt->mnt_mp_list);
   return mnt;
 }
 
@@ -87,13 +108,48 @@ void free_vfsmnt(mount *mnt) {
   kmem_cache_free(mnt_cache, mnt);
 }
 
+void umount_mnt(mount *mnt);
+
 void cleanup_mnt(mount *mnt) {
   WARN_ON(mnt->mnt_writers);
+  dput(mnt->mnt_ex_mountpoint);
   dput(mnt->mnt.mnt_root);
   deactivate_super(mnt->mnt.mnt_sb);
   mnt_free_id(mnt);
   // FIXME: freed after an RCU grace period once lock-free walks reach mounts.
   free_vfsmnt(mnt);
+}
+
+mountpoint *lookup_mountpoint(dentry *d) {
+  hlist_head *chain = mp_hash(d);
+  mountpoint *mp;
+  hlist_for_each_entry(mp, chain, m_hash) {
+    if (mp->m_dentry == d) {
+      // An unlinked dentry can carry no new mounts.
+      if (d_unlinked(d))
+        return ERR_PTR<mountpoint>(-ENOENT);
+      mp->m_count++;
+      return mp;
+    }
+  }
+  return nullptr;
+}
+
+// Detaches the mount from its parent (under the mount lock): it becomes its
+// own parent and keeps its old mount point until its final release.
+void unhash_mnt(mount *mnt) {
+  mnt->mnt_parent = mnt;
+  mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+  list_del_init(&mnt->mnt_child);
+  hlist_del_init(&mnt->mnt_hash);
+  hlist_del_init(&mnt->mnt_mp_list);
+  put_mountpoint(mnt->mnt_mp);
+  mnt->mnt_mp = nullptr;
+}
+
+void umount_mnt(mount *mnt) {
+  mnt->mnt_ex_mountpoint = mnt->mnt_mountpoint;
+  unhash_mnt(mnt);
 }
 
 void mntput_no_expire(mount *mnt) {
@@ -105,11 +161,36 @@ void mntput_no_expire(mount *mnt) {
     return;
   mnt->mnt.mnt_flags |= MNTF_DOOMED;
   list_del(&mnt->mnt_instance);
-  // FIXME: mounts still attached on this one are unhashed here, and the
-  // cleanup of a mount that is not internal is deferred to the task's return
-  // to user space or the system workqueue once those exist.
+  if (unlikely(!list_empty(&mnt->mnt_mounts))) {
+    write_seqlock(&mount_lock);
+    mount *p, *tmp;
+    list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
+    write_sequnlock(&mount_lock);
+  }
+  // FIXME: the cleanup of a mount that is not internal is deferred to the
+  // task's return to user space or the system workqueue once those exist.
   cleanup_mnt(mnt);
 }
+
+}  // namespace
+
+// The next mount of the tree under root, in depth-first order (NULL at the end).
+mount *next_mnt(mount *p, mount *root) {
+  list_head *next = p->mnt_mounts.next;
+  if (next == &p->mnt_mounts) {
+    for (;;) {
+      if (p == root)
+        return nullptr;
+      next = p->mnt_child.next;
+      if (next != &p->mnt_parent->mnt_mounts)
+        break;
+      p = p->mnt_parent;
+    }
+  }
+  return list_entry(next, mount, mnt_child);
+}
+
+namespace {
 
 mnt_namespace *alloc_mnt_ns() {
   auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
@@ -152,8 +233,9 @@ void __init init_mount_tree() {
   init_mnt_ns = ns;
   ns->count++;
   mnt->mnt_flags |= MNTF_LOCKED;
-  // FIXME: the current task's working directory and root become the rootfs
-  // root once per-task roots exist.
+  path root = {.mnt = mnt, .dentry = mnt->mnt_root};
+  set_fs_pwd(current->fs, &root);
+  set_fs_root(current->fs, &root);
 }
 
 }  // namespace
@@ -229,9 +311,207 @@ void __init mnt_init() {
   init_mount_tree();
 }
 
-// FIXME: write access (mnt_want_write and the read-only rules), the mount
-// hash's users (lookup_mnt, attaching and detaching), peer-group ids,
-// count_mounts and the namespace operations arrive with mount and unmount
-// operations and mount propagation.
+DEFINE_SEQLOCK(mount_lock);
+unsigned int sysctl_mount_max = 100000;
+
+bool __mnt_is_readonly(const vfsmount *mnt) {
+  return (mnt->mnt_flags & MNTF_READONLY) || (mnt->mnt_sb->s_flags & SBF_RDONLY);
+}
+
+namespace {
+
+bool mnt_is_readonly(vfsmount *mnt) {
+  // FIXME: a read-only remount in progress refuses writers too once remounting exists.
+  return __mnt_is_readonly(mnt);
+}
+
+}  // namespace
+
+int __mnt_want_write(vfsmount *m) {
+  mount *mnt = real_mount(m);
+  mnt->mnt_writers++;
+  // A read-only transition holds new writers off without sleeping, so on this
+  // one processor a writer never finds the hold flag set.
+  WARN_ON(m->mnt_flags & MNTF_WRITE_HOLD);
+  if (mnt_is_readonly(m)) {
+    mnt->mnt_writers--;
+    return -EROFS;
+  }
+  return 0;
+}
+
+// FIXME: the super block's freeze protection at the write level is taken
+// around the writer count once freezing exists.
+int mnt_want_write(vfsmount *m) { return __mnt_want_write(m); }
+
+int mnt_clone_write(vfsmount *mnt) {
+  if (__mnt_is_readonly(mnt))
+    return -EROFS;
+  real_mount(mnt)->mnt_writers++;
+  return 0;
+}
+
+int __mnt_want_write_file(file *file) {
+  if (!(file->f_mode & FMODE_WRITER))
+    return __mnt_want_write(file->f_path.mnt);
+  return mnt_clone_write(file->f_path.mnt);
+}
+
+int mnt_want_write_file(file *file) { return __mnt_want_write_file(file); }
+
+void __mnt_drop_write(vfsmount *mnt) { real_mount(mnt)->mnt_writers--; }
+void mnt_drop_write(vfsmount *mnt) { __mnt_drop_write(mnt); }
+void __mnt_drop_write_file(file *file) { __mnt_drop_write(file->f_path.mnt); }
+void mnt_drop_write_file(file *file) { mnt_drop_write(file->f_path.mnt); }
+
+// Readers walk the hash without locks: one processor without preemption, and
+// mounts are freed only after a grace period.
+mount *__lookup_mnt(vfsmount *mnt, dentry *d) {
+  hlist_head *head = m_hash(mnt, d);
+  mount *p;
+  hlist_for_each_entry(p, head, mnt_hash) {
+    if (&p->mnt_parent->mnt == mnt && p->mnt_mountpoint == d)
+      return p;
+  }
+  return nullptr;
+}
+
+bool legitimize_mnt(vfsmount *bastard, unsigned seq) {
+  if (read_seqretry(&mount_lock, seq))
+    return false;
+  if (!bastard)
+    return true;
+  mount *mnt = real_mount(bastard);
+  if (mnt->mnt.mnt_flags & (MNTF_SYNC_UMOUNT | MNTF_DOOMED))
+    return false;
+  mnt->mnt_count++;
+  return true;
+}
+
+vfsmount *lookup_mnt(const path *p) {
+  vfsmount *m;
+  rcu_read_lock();
+  unsigned seq;
+  do {
+    seq = read_seqbegin(&mount_lock);
+    mount *child = __lookup_mnt(p->mnt, p->dentry);
+    m = child ? &child->mnt : nullptr;
+  } while (!legitimize_mnt(m, seq));
+  rcu_read_unlock();
+  return m;
+}
+
+bool path_is_mountpoint(const path *p) {
+  if (!d_mountpoint(p->dentry))
+    return false;
+  bool res;
+  unsigned seq;
+  rcu_read_lock();
+  do {
+    seq = read_seqbegin(&mount_lock);
+    mount *child = __lookup_mnt(p->mnt, p->dentry);
+    res = child && !(child->mnt.mnt_flags & MNTF_SYNC_UMOUNT);
+  } while (read_seqretry(&mount_lock, seq));
+  rcu_read_unlock();
+  return res;
+}
+
+mountpoint *get_mountpoint(dentry *d) {
+  mountpoint *mp, *n = nullptr;
+  int ret;
+  if (d_mountpoint(d)) {
+  mountpoint_retry:
+    write_seqlock(&mount_lock);
+    mp = lookup_mountpoint(d);
+    write_sequnlock(&mount_lock);
+    if (mp)
+      goto done;
+  }
+  if (!n) {
+    n = static_cast<mountpoint *>(kmalloc(sizeof(mountpoint), GFP_KERNEL));
+    if (!n)
+      return ERR_PTR<mountpoint>(-ENOMEM);
+  }
+  ret = d_set_mounted(d);
+  // Someone else marked it first: use theirs.
+  if (ret == -EBUSY)
+    goto mountpoint_retry;
+  mp = ERR_PTR<mountpoint>(ret);
+  if (ret)
+    goto done;
+  write_seqlock(&mount_lock);
+  n->m_dentry = d;
+  n->m_count = 1;
+  hlist_add_head(&n->m_hash, mp_hash(d));
+  INIT_HLIST_HEAD(&n->m_list);
+  write_sequnlock(&mount_lock);
+  mp = n;
+  n = nullptr;
+done:
+  kfree(n);
+  return mp;
+}
+
+void put_mountpoint(mountpoint *mp) {
+  if (!mp || --mp->m_count)
+    return;
+  dentry *d = mp->m_dentry;
+  BUG_ON(!hlist_empty(&mp->m_list));
+  d->d_flags &= ~DENTRY_MOUNTED;
+  hlist_del(&mp->m_hash);
+  kfree(mp);
+}
+
+void mnt_set_mountpoint(mount *parent, mountpoint *mp, mount *child) {
+  mp->m_count++;
+  mntget(&parent->mnt);
+  child->mnt_mountpoint = dget(mp->m_dentry);
+  child->mnt_parent = parent;
+  child->mnt_mp = mp;
+  hlist_add_head(&child->mnt_mp_list, &mp->m_list);
+}
+
+namespace {
+
+void __attach_mnt(mount *mnt, mount *parent) {
+  hlist_add_head(&mnt->mnt_hash, m_hash(&parent->mnt, mnt->mnt_mountpoint));
+  list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+}
+
+}  // namespace
+
+void attach_mnt(mount *mnt, mount *parent, mountpoint *mp) {
+  mnt_set_mountpoint(parent, mp, mnt);
+  __attach_mnt(mnt, parent);
+}
+
+void commit_tree(mount *mnt) {
+  mount *parent = mnt->mnt_parent;
+  mnt_namespace *n = parent->mnt_ns;
+  list_head head;
+  BUG_ON(parent == mnt);
+  list_add_tail(&head, &mnt->mnt_list);
+  mount *m;
+  list_for_each_entry(m, &head, mnt_list) m->mnt_ns = n;
+  list_splice(&head, n->list.prev);
+  n->mounts += n->pending_mounts;
+  n->pending_mounts = 0;
+  __attach_mnt(mnt, parent);
+  touch_mnt_namespace(n);
+}
+
+int count_mounts(mnt_namespace *ns, mount *mnt) {
+  unsigned int max = sysctl_mount_max;
+  unsigned int mounts = 0;
+  for (mount *p = mnt; p; p = next_mnt(p, mnt))
+    mounts++;
+  unsigned int old = ns->mounts;
+  unsigned int pending = ns->pending_mounts;
+  unsigned int sum = old + pending;
+  if (old > sum || pending > sum || max < sum || mounts > max - sum)
+    return -ENOSPC;
+  ns->pending_mounts = pending + mounts;
+  return 0;
+}
 
 }  // namespace zavik

@@ -230,7 +230,6 @@ __weak void syscore_shutdown() {
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
 ZAVIK_UNBUILT_CALL(long, sys_open, const char __user *, int, umode_t)
 ZAVIK_UNBUILT_CALL(long, sys_close, unsigned int)
-ZAVIK_UNBUILT_CALL(long, sys_dup, unsigned int)
 ZAVIK_UNBUILT_CALL(long, sys_write, unsigned int, const char __user *, size_t)
 ZAVIK_UNBUILT_CALL(long, sys_access, const char __user *, int)
 ZAVIK_UNBUILT_CALL(long, sys_chdir, const char __user *)
@@ -251,7 +250,6 @@ ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *,
 #undef ZAVIK_UNBUILT_CALL
 __weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
 __weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do_utimes"); }
-__weak void flush_delayed_fput() {}  // no file release can have been deferred yet
 // The services the orderly sequences call. No device has been bound to a
 // driver with a shutdown method, no helper program can start before program
 // execution exists, and no file system holds data to sync.
@@ -407,6 +405,15 @@ __weak void module_put(module *) {}
 __weak void n_tty_init() {}
 // Terminals: no sysfs yet, so there is nothing to notify.
 __weak void console_sysfs_notify() {}
+
+// Credentials and resource limits of the file code: until they exist every
+// task is the boot task, root with every capability and the default limit of
+// open descriptors.
+__weak u32 current_fsuid() { return 0; }
+__weak u32 current_fsgid() { return 0; }
+__weak bool in_group_p(u32 gid) { return gid == 0; }
+__weak bool capable(int) { return true; }
+__weak unsigned long rlimit_nofile() { return 1024; }
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

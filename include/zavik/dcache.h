@@ -107,6 +107,18 @@ inline bool d_unhashed(const dentry *d) { return hlist_unhashed(&d->d_hash); }
 inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
 inline bool d_is_negative(const dentry *d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_MISS_TYPE; }
 inline bool d_really_is_negative(const dentry *d) { return !d->d_inode; }
+inline bool d_really_is_positive(const dentry *d) { return d->d_inode != nullptr; }
+inline u32 __d_entry_type(const dentry *d) { return d->d_flags & DENTRY_TYPE_MASK; }
+inline bool d_can_lookup(const dentry *d) { return __d_entry_type(d) == DENTRY_DIRECTORY_TYPE; }
+inline bool d_is_autodir(const dentry *d) { return __d_entry_type(d) == DENTRY_AUTODIR_TYPE; }
+inline bool d_is_dir(const dentry *d) { return d_can_lookup(d) || d_is_autodir(d); }
+inline bool d_is_symlink(const dentry *d) { return __d_entry_type(d) == DENTRY_SYMLINK_TYPE; }
+inline bool d_is_reg(const dentry *d) { return __d_entry_type(d) == DENTRY_REGULAR_TYPE; }
+inline bool d_is_special(const dentry *d) { return __d_entry_type(d) == DENTRY_SPECIAL_TYPE; }
+inline bool d_is_positive(const dentry *d) { return !d_is_negative(d); }
+inline bool d_mountpoint(const dentry *d) { return d->d_flags & DENTRY_MOUNTED; }
+inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }
+inline inode *d_backing_inode(const dentry *d) { return d->d_inode; }
 inline unsigned d_count(const dentry *d) { return d->d_lockref.count; }
 
 inline dentry *dget(dentry *d) {

@@ -1,10 +1,15 @@
 // Virtual file system records and services used outside fs/.
 #pragma once
 
+#include <zavik/atomic.h>
 #include <zavik/list.h>
+#include <zavik/llist.h>
 #include <zavik/lockref.h>
 #include <zavik/mutex.h>
+#include <zavik/rcupdate.h>
 #include <zavik/rwsem.h>
+#include <zavik/stat.h>
+#include <zavik/task_work.h>
 #include <zavik/time.h>
 #include <zavik/types.h>
 
@@ -22,6 +27,9 @@ struct vfsmount;
 #ifndef PATH_MAX
 #define PATH_MAX 4096
 #endif
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif
 #ifndef SEEK_SET
 #define SEEK_SET 0
 #define SEEK_CUR 1
@@ -34,37 +42,52 @@ inline constexpr u32 FMODE_WRITE = 0x2;
 inline constexpr u32 FMODE_LSEEK = 0x4;
 inline constexpr u32 FMODE_PREAD = 0x8;
 inline constexpr u32 FMODE_PWRITE = 0x10;
+inline constexpr u32 FMODE_EXEC = 0x20;
+inline constexpr u32 FMODE_UNSIGNED_OFFSET = 0x2000;
+inline constexpr u32 FMODE_PATH = 0x4000;
+inline constexpr u32 FMODE_ATOMIC_POS = 0x8000;
+inline constexpr u32 FMODE_WRITER = 0x10000;
+inline constexpr u32 FMODE_CAN_READ = 0x20000;
+inline constexpr u32 FMODE_CAN_WRITE = 0x40000;
+inline constexpr u32 FMODE_OPENED = 0x80000;
+inline constexpr u32 FMODE_STREAM = 0x200000;
+inline constexpr u32 FMODE_NONOTIFY = 0x4000000;
+inline constexpr u32 FMODE_NOWAIT = 0x8000000;
 
 struct path {
   struct vfsmount *mnt;
   struct dentry *dentry;
 };
 
-struct dir_context;
+inline bool path_equal(const path *a, const path *b) { return a->mnt == b->mnt && a->dentry == b->dentry; }
+// Takes / drops a reference on both the mount and the dentry.
+void path_get(const path *p);
+void path_put(const path *p);
+
+struct iov_iter;
 struct poll_table_struct;
 struct vm_area_struct;
+struct dir_context;
+struct address_space;
+struct cred;
 
-// Directory-entry types reported by directory reads (the mode's type >> 12).
-inline constexpr unsigned DT_UNKNOWN = 0;
-inline constexpr unsigned DT_DIR = 4;
-inline constexpr unsigned DT_REG = 8;
-inline constexpr unsigned DT_LNK = 10;
-
-struct file_operations {
-  module *owner = nullptr;
-  loff_t (*llseek)(file *file, loff_t offset, int whence) = nullptr;
-  ssize_t (*read)(file *file, char __user *buf, size_t size, loff_t *ppos) = nullptr;
-  ssize_t (*write)(file *file, const char __user *buf, size_t size, loff_t *ppos) = nullptr;
-  int (*iterate_shared)(file *file, dir_context *ctx) = nullptr;
-  unsigned int (*poll)(file *file, poll_table_struct *wait) = nullptr;
-  long (*unlocked_ioctl)(file *file, unsigned int cmd, unsigned long arg) = nullptr;
-  int (*mmap)(file *file, vm_area_struct *vma) = nullptr;
-  int (*open)(inode *inode, file *file) = nullptr;
-  int (*release)(inode *inode, file *file) = nullptr;
-  int (*fsync)(file *file, loff_t start, loff_t end, int datasync) = nullptr;
-  unsigned long (*get_unmapped_area)(file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                     unsigned long flags) = nullptr;
+// A read or write request handed to read_iter and write_iter.
+struct file_io_control {
+  struct file *ki_filp;
+  loff_t ki_pos;
+  void (*ki_complete)(file_io_control *req, long res, long res2);
+  void *private_data;
+  int ki_flags;
+  int ki_hint;
 };
+
+// Request flags of a file_io_control.
+inline constexpr int IOCB_APPEND = 0x2;
+inline constexpr int IOCB_DIRECT = 0x4;
+inline constexpr int IOCB_HIPRI = 0x8;
+inline constexpr int IOCB_DSYNC = 0x10;
+inline constexpr int IOCB_SYNC = 0x20;
+inline constexpr int IOCB_NOWAIT = 0x80;
 
 // Emits one directory entry; returns non-zero when the caller's buffer is full.
 using filldir_t = int (*)(dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned type);
@@ -73,24 +96,112 @@ struct dir_context {
   loff_t pos;
 };
 
+// Directory-entry types (the file-type bits of a mode shifted down by 12).
+inline constexpr unsigned DT_UNKNOWN = 0;
+inline constexpr unsigned DT_DIR = 4;
+inline constexpr unsigned DT_REG = 8;
+inline constexpr unsigned DT_LNK = 10;
+
 inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type) {
   return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
 }
 // "." and ".." at positions 0 and 1; false when the reader stopped.
 bool dir_emit_dots(file *file, dir_context *ctx);
 
-// FIXME: the open-file record's remaining fields (reference count, flags,
-// credentials, ...) arrive with open file objects.
+struct file_operations {
+  module *owner = nullptr;
+  loff_t (*llseek)(file *file, loff_t offset, int whence) = nullptr;
+  ssize_t (*read)(file *file, char __user *buf, size_t size, loff_t *ppos) = nullptr;
+  ssize_t (*write)(file *file, const char __user *buf, size_t size, loff_t *ppos) = nullptr;
+  ssize_t (*read_iter)(file_io_control *req, iov_iter *to) = nullptr;
+  ssize_t (*write_iter)(file_io_control *req, iov_iter *from) = nullptr;
+  int (*iterate)(file *file, dir_context *ctx) = nullptr;
+  int (*iterate_shared)(file *file, dir_context *ctx) = nullptr;
+  unsigned (*poll)(file *file, poll_table_struct *pt) = nullptr;
+  long (*unlocked_ioctl)(file *file, unsigned cmd, unsigned long arg) = nullptr;
+  long (*compat_ioctl)(file *file, unsigned cmd, unsigned long arg) = nullptr;
+  int (*mmap)(file *file, vm_area_struct *vma) = nullptr;
+  int (*open)(inode *inode, file *file) = nullptr;
+  int (*flush)(file *file, void *owner) = nullptr;
+  int (*release)(inode *inode, file *file) = nullptr;
+  int (*fsync)(file *file, loff_t start, loff_t end, int datasync) = nullptr;
+  int (*fasync)(int fd, file *file, int on) = nullptr;
+  int (*lock)(file *file, int cmd, void *fl) = nullptr;
+  ssize_t (*sendpage)(file *file, void *page, int offset, size_t size, loff_t *ppos, int more) = nullptr;
+  unsigned long (*get_unmapped_area)(file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags) = nullptr;
+  int (*check_flags)(int flags) = nullptr;
+  int (*flock)(file *file, int cmd, void *fl) = nullptr;
+  ssize_t (*splice_write)(void *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) = nullptr;
+  ssize_t (*splice_read)(file *in, loff_t *ppos, void *pipe, size_t len, unsigned flags) = nullptr;
+  int (*setlease)(file *file, long arg, void **lease, void **priv) = nullptr;
+  long (*fallocate)(file *file, int mode, loff_t offset, loff_t len) = nullptr;
+  void (*show_fdinfo)(seq_file *m, file *f) = nullptr;
+  ssize_t (*copy_file_range)(file *in, loff_t pos_in, file *out, loff_t pos_out, size_t len, unsigned flags) = nullptr;
+  int (*clone_file_range)(file *in, loff_t pos_in, file *out, loff_t pos_out, u64 len) = nullptr;
+  ssize_t (*dedupe_file_range)(file *src, u64 loff, u64 len, file *dst, u64 dst_loff) = nullptr;
+};
+
+// Every slot empty: path-only files get it.
+extern const file_operations empty_file_operations;
+
+// An open file. The reference count is atomic because lock-free descriptor
+// lookups raise it; the record is freed one grace period after its release.
 struct file {
+  // The delayed-release link, then the release's task work, then the RCU
+  // callback that frees the record.
+  union {
+    llist_node fu_llist;
+    callback_head fu_twork;
+    rcu_head fu_rcuhead;
+  } f_u;
   path f_path;
   inode *f_inode;
   const file_operations *f_op;
-  u32 f_mode;
+  int f_write_hint;
+  atomic_t f_count;
   u32 f_flags;
+  u32 f_mode;
+  mutex f_pos_lock;
   loff_t f_pos;
+  const cred *f_cred;
   u64 f_version;
   void *private_data;
+  list_head f_ep_links;
+  list_head f_tfile_llink;
+  address_space *f_mapping;
+  u32 f_wb_err;
 };
+
+inline file *get_file(file *f) {
+  atomic_inc(&f->f_count);
+  return f;
+}
+// Drops a reference; the last one releases the file from task context.
+void fput(file *file);
+// The same, releasing at once in the caller (kernel threads only).
+void __fput_sync(file *file);
+// Drops a record that never finished opening.
+void put_filp(file *file);
+// A new zeroed record holding the caller's credentials, or ERR_PTR(-ENFILE / -ENOMEM).
+file *get_empty_filp();
+// A record over path (whose references it takes over) with mode and ops.
+file *alloc_file(const path *path, u32 mode, const file_operations *fop);
+// Runs every release queued for later now.
+void flush_delayed_fput();
+unsigned long get_max_files();
+void files_init();
+void files_maxfiles_init();
+// fs.file-max, and its value until memory is sized at start-up.
+extern unsigned long file_count_limit;
+inline constexpr unsigned long NR_FILE = 8192;
+// The count of existing file records.
+long get_nr_files();
+
+int nonseekable_open(inode *inode, file *filp);
+int stream_open(inode *inode, file *filp);
+
+inline inode *file_inode(const file *f) { return f->f_inode; }
 
 // Writes the file's path at the end of buf (buflen bytes) and returns its
 // start, or an error pointer when it does not fit.
@@ -136,7 +247,35 @@ using dev_t = u32;
 #define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
 #define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#define S_ISUID 04000
+#define S_ISGID 02000
+#define S_ISVTX 01000
+#define S_IRWXU 00700
+#define S_IRUSR 00400
+#define S_IWUSR 00200
+#define S_IXUSR 00100
+#define S_IRWXG 00070
+#define S_IRGRP 00040
+#define S_IWGRP 00020
+#define S_IXGRP 00010
+#define S_IRWXO 00007
+#define S_IROTH 00004
+#define S_IWOTH 00002
+#define S_IXOTH 00001
 #endif
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
+#define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+
+// The largest file offset a page-indexed file can reach.
+inline constexpr loff_t MAX_LFS_FILESIZE = 0x7fffffffffffffffll;
+inline constexpr loff_t MAX_NON_LFS = 0x7fffffff;
 
 // Inode state bits.
 inline constexpr unsigned long ISTATE_NEW = 0x8;
@@ -144,36 +283,28 @@ inline constexpr unsigned long ISTATE_WILL_FREE = 0x10;
 inline constexpr unsigned long ISTATE_FREEING = 0x20;
 inline constexpr unsigned long ISTATE_CLEAR = 0x40;
 
-// Inode opflags cached by the dentry cache.
+// Inode opflags cached by the dentry cache and the permission check.
+inline constexpr unsigned short OPF_FAST_PERMISSION = 0x1;
 inline constexpr unsigned short OPF_HAS_LOOKUP = 0x2;
 inline constexpr unsigned short OPF_NO_FOLLOW = 0x4;
-// Inode flag: an automount point.
+inline constexpr unsigned short OPF_XATTR = 0x8;
+inline constexpr unsigned short OPF_DEFAULT_READLINK = 0x10;
+// Inode flags.
+inline constexpr unsigned IFL_SYNC = 0x1;
+inline constexpr unsigned IFL_NOATIME = 0x2;
+inline constexpr unsigned IFL_APPEND = 0x4;
+inline constexpr unsigned IFL_IMMUTABLE = 0x8;
+inline constexpr unsigned IFL_DEAD = 0x10;
+inline constexpr unsigned IFL_PRIVATE = 0x200;
+inline constexpr unsigned IFL_SWAPFILE = 0x100;
 inline constexpr unsigned IFL_AUTOMOUNT = 0x800;
-
-struct iattr;
-struct stat_info;
-
-struct inode_operations {
-  dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags) = nullptr;
-  const char *(*get_link)(dentry *d, inode *inode, void *done) = nullptr;
-  int (*permission)(inode *inode, int mask) = nullptr;
-  int (*create)(inode *dir, dentry *d, umode_t mode, bool excl) = nullptr;
-  int (*link)(dentry *old_dentry, inode *dir, dentry *d) = nullptr;
-  int (*unlink)(inode *dir, dentry *d) = nullptr;
-  int (*symlink)(inode *dir, dentry *d, const char *target) = nullptr;
-  int (*mkdir)(inode *dir, dentry *d, umode_t mode) = nullptr;
-  int (*rmdir)(inode *dir, dentry *d) = nullptr;
-  int (*mknod)(inode *dir, dentry *d, umode_t mode, dev_t dev) = nullptr;
-  int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags) = nullptr;
-  int (*setattr)(dentry *d, iattr *attr) = nullptr;
-  int (*getattr)(const path *path, stat_info *stat, u32 request_mask, unsigned int flags) = nullptr;
-};
-
-// Access bits asked of a permission check.
-inline constexpr int PERM_EXEC = 0x1;
-inline constexpr int PERM_WRITE = 0x2;
-inline constexpr int PERM_READ = 0x4;
-inline constexpr int PERM_NOT_BLOCK = 0x80;
+// Inode state: every dirty bit.
+inline constexpr unsigned long ISTATE_DIRTY_SYNC = 0x1;
+inline constexpr unsigned long ISTATE_DIRTY_DATASYNC = 0x2;
+inline constexpr unsigned long ISTATE_DIRTY_PAGES = 0x4;
+inline constexpr unsigned long ISTATE_DIRTY_TIME = 0x800;
+inline constexpr unsigned long ISTATE_DIRTY =
+    ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES | ISTATE_DIRTY_TIME;
 
 // Attribute-change request (setattr): ia_valid says which fields count.
 inline constexpr unsigned IA_MODE = 0x1;
@@ -183,7 +314,16 @@ inline constexpr unsigned IA_SIZE = 0x8;
 inline constexpr unsigned IA_ATIME = 0x10;
 inline constexpr unsigned IA_MTIME = 0x20;
 inline constexpr unsigned IA_CTIME = 0x40;
-
+inline constexpr unsigned IA_ATIME_SET = 0x80;
+inline constexpr unsigned IA_MTIME_SET = 0x100;
+inline constexpr unsigned IA_FORCE = 0x200;
+inline constexpr unsigned IA_KILL_SUID = 0x800;
+inline constexpr unsigned IA_KILL_SGID = 0x1000;
+inline constexpr unsigned IA_FILE = 0x2000;
+inline constexpr unsigned IA_KILL_PRIV = 0x4000;
+inline constexpr unsigned IA_OPEN = 0x8000;
+inline constexpr unsigned IA_TIMES_SET = 0x10000;
+inline constexpr unsigned IA_TOUCH = 0x20000;
 struct iattr {
   unsigned ia_valid;
   umode_t ia_mode;
@@ -196,66 +336,145 @@ struct iattr {
   file *ia_file;
 };
 
+// What statfs reports.
+struct statfs_info {
+  long f_type;
+  long f_bsize;
+  u64 f_blocks;
+  u64 f_bfree;
+  u64 f_bavail;
+  u64 f_files;
+  u64 f_ffree;
+  u32 f_fsid[2];
+  long f_namelen;
+  long f_frsize;
+  long f_flags;
+};
 
-// FIXME: the inode's times, owners, page cache, locks and writeback state arrive
-// with the rest of the inode cache.
+struct inode_operations {
+  dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags) = nullptr;
+  const char *(*get_link)(dentry *d, inode *inode, void *done) = nullptr;
+  int (*permission)(inode *inode, int mask) = nullptr;
+  void *(*get_acl)(inode *inode, int type) = nullptr;
+  int (*readlink)(dentry *d, char __user *buf, int len) = nullptr;
+  int (*create)(inode *dir, dentry *d, umode_t mode, bool excl) = nullptr;
+  int (*link)(dentry *old_dentry, inode *dir, dentry *d) = nullptr;
+  int (*unlink)(inode *dir, dentry *d) = nullptr;
+  int (*symlink)(inode *dir, dentry *d, const char *target) = nullptr;
+  int (*mkdir)(inode *dir, dentry *d, umode_t mode) = nullptr;
+  int (*rmdir)(inode *dir, dentry *d) = nullptr;
+  int (*mknod)(inode *dir, dentry *d, umode_t mode, dev_t dev) = nullptr;
+  int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags) = nullptr;
+  int (*setattr)(dentry *d, iattr *attr) = nullptr;
+  int (*getattr)(const path *p, stat_info *stat, u32 request_mask, unsigned flags) = nullptr;
+  ssize_t (*listxattr)(dentry *d, char *list, size_t size) = nullptr;
+  int (*fiemap)(inode *inode, void *info, u64 start, u64 len) = nullptr;
+  int (*update_time)(inode *inode, timespec64 *time, int flags) = nullptr;
+  int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flag, umode_t create_mode) = nullptr;
+  int (*tmpfile)(inode *dir, dentry *d, umode_t mode) = nullptr;
+  int (*set_acl)(inode *inode, void *acl, int type) = nullptr;
+};
+
+// FIXME: the inode's page cache record, locks and writeback state arrive with
+// the page cache and writeback.
 struct inode {
   umode_t i_mode;
   unsigned short i_opflags;
+  u32 i_uid;
+  u32 i_gid;
   unsigned i_flags;
   const inode_operations *i_op;
   super_block *i_sb;
+  address_space *i_mapping;
   unsigned long i_ino;
   unsigned i_nlink;
   dev_t i_rdev;
   loff_t i_size;
-  unsigned long i_state;
-  hlist_node i_hash;
-  list_head i_sb_list;
-  hlist_head i_dentry;
-  int i_count;
-  const file_operations *i_fop;
-  u32 i_dir_seq;
-  void *i_private;
-  u32 i_uid;
-  u32 i_gid;
-  u32 i_generation;
   timespec64 i_atime;
   timespec64 i_mtime;
   timespec64 i_ctime;
+  unsigned short i_bytes;
+  unsigned i_blkbits;
+  u64 i_blocks;
+  unsigned long i_state;
+  rw_semaphore i_rwsem;
+  hlist_node i_hash;
+  list_head i_lru;
+  list_head i_sb_list;
+  hlist_head i_dentry;
+  int i_count;
+  atomic_t i_writecount;
+  const file_operations *i_fop;
+  union {
+    char *i_link;
+    u32 i_dir_seq;
+  };
+  u32 i_generation;
+  void *i_private;
 };
 
-// The time to stamp on an inode now, cut to its super block's granularity.
-timespec64 current_time(inode *inode);
-// Owner of a new inode: the current task, the group of a set-group-id dir.
-void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode);
-// The mode-bit check with the superuser's overrides: 0 or -EACCES.
-int generic_permission(inode *inode, int mask);
-// Checks an attribute change against the caller's rights.
-int setattr_prepare(dentry *d, iattr *attr);
-// Copies the attributes of a checked change into the inode.
-void setattr_copy(inode *inode, const iattr *attr);
-// A directory that stays empty: every change in it is refused.
-void make_empty_dir_inode(inode *inode);
-// Frees a link body handed out by get_link.
-void kfree_link(void *p);
-// Copies the generic attributes of an inode into stat.
-void generic_fillattr(inode *inode, stat_info *stat);
+// The inode lock (directory changes, attribute changes, writes).
+inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
+inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
+inline void inode_lock_shared(inode *inode) { down_read(&inode->i_rwsem); }
+inline void inode_unlock_shared(inode *inode) { up_read(&inode->i_rwsem); }
+
+inline loff_t i_size_read(const inode *inode) { return inode->i_size; }
+inline void i_size_write(inode *inode, loff_t size) { inode->i_size = size; }
 void set_nlink(inode *inode, unsigned nlink);
 void inc_nlink(inode *inode);
 void drop_nlink(inode *inode);
 void clear_nlink(inode *inode);
+// The time to stamp on an inode now, cut to its super block's granularity.
+timespec64 current_time(inode *inode);
+// Records that the inode changed (writeback picks it up once it exists).
+void mark_inode_dirty(inode *inode);
+// An inode time as the attribute record keeps it.
+inline stat_time to_stat_time(const timespec64 &t) {
+  return {static_cast<s32>(t.tv_sec), static_cast<s32>(t.tv_nsec)};
+}
+// Copies the generic attributes of an inode into stat.
+void generic_fillattr(inode *inode, stat_info *stat);
+// Checks an attribute change against the caller's rights.
+int setattr_prepare(dentry *d, iattr *attr);
+int inode_newsize_ok(const inode *inode, loff_t offset);
+// Applies a checked attribute change (caller holds the inode lock).
+int notify_change(dentry *d, iattr *attr, inode **delegated_inode);
+// Copies the attributes of a checked change into the inode.
+void setattr_copy(inode *inode, const iattr *attr);
+// Owner of a new inode: the current task, the group of a set-group-id dir.
+void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode);
+// Write access to an inode against deniers of it (running programs).
+int get_write_access(inode *inode);
+inline void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
+int deny_write_access(file *file);
+void allow_write_access(file *file);
 
 struct super_operations {
-  inode *(*alloc_inode)(super_block *sb);
-  void (*destroy_inode)(inode *inode);
-  int (*drop_inode)(inode *inode);
-  void (*evict_inode)(inode *inode);
-  void (*put_super)(super_block *sb);
+  inode *(*alloc_inode)(super_block *sb) = nullptr;
+  void (*destroy_inode)(inode *inode) = nullptr;
+  void (*dirty_inode)(inode *inode, int flags) = nullptr;
+  int (*write_inode)(inode *inode, void *wbc) = nullptr;
+  int (*drop_inode)(inode *inode) = nullptr;
+  void (*evict_inode)(inode *inode) = nullptr;
+  void (*put_super)(super_block *sb) = nullptr;
+  int (*sync_fs)(super_block *sb, int wait) = nullptr;
+  int (*freeze_super)(super_block *sb) = nullptr;
+  int (*freeze_fs)(super_block *sb) = nullptr;
+  int (*thaw_super)(super_block *sb) = nullptr;
+  int (*unfreeze_fs)(super_block *sb) = nullptr;
+  int (*statfs)(dentry *d, statfs_info *buf) = nullptr;
+  int (*remount_fs)(super_block *sb, int *flags, char *data) = nullptr;
+  void (*umount_begin)(super_block *sb) = nullptr;
 };
 
 // Super-block flags.
 inline constexpr unsigned long SBF_RDONLY = 0x1;
+inline constexpr unsigned long SBF_NOSUID = 0x2;
+inline constexpr unsigned long SBF_NODEV = 0x4;
+inline constexpr unsigned long SBF_NOEXEC = 0x8;
+inline constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
+inline constexpr unsigned long SBF_NOUSER = 0x80000000;
 inline constexpr unsigned long SBF_SUBMOUNT = 0x4000000;
 inline constexpr unsigned long SBF_BORN = 0x20000000;
 inline constexpr unsigned long SBF_ACTIVE = 0x40000000;
@@ -284,6 +503,7 @@ struct super_block {
   const struct dentry_operations *s_d_op;
   char s_id[32];
   u32 s_time_gran;
+  const void *const *s_xattr;
 };
 
 super_block *sget(file_system_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
@@ -318,17 +538,109 @@ void inode_init();
 // Simple in-memory file systems.
 extern const struct dentry_operations simple_dentry_operations;
 extern const inode_operations simple_dir_inode_operations;
+extern const inode_operations simple_symlink_inode_operations;
+extern const file_operations simple_dir_operations;
+extern const super_operations libfs_default_super_ops;
 int always_delete_dentry(const dentry *d);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
+ssize_t generic_read_dir(file *file, char __user *buf, size_t size, loff_t *ppos);
+int noop_fsync(file *file, loff_t start, loff_t end, int datasync);
+int simple_nosetlease(file *file, long arg, void **lease, void **priv);
+const char *simple_get_link(dentry *d, inode *inode, void *done);
+void kfree_link(void *p);
+int simple_open(inode *inode, file *file);
+// A child that has an inode and is hashed.
 bool simple_positive(const dentry *d);
-// 1 when the directory has no positive child.
-int simple_empty(dentry *d);
+// True when the directory has no positive child.
+bool simple_empty(dentry *d);
 int simple_link(dentry *old_dentry, inode *dir, dentry *d);
 int simple_unlink(inode *dir, dentry *d);
 // -ENOTEMPTY for a directory that still has entries.
 int simple_rmdir(inode *dir, dentry *d);
+// Rename flags (macros for the same reason as PATH_MAX).
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 0x1u
+#define RENAME_EXCHANGE 0x2u
+#define RENAME_WHITEOUT 0x4u
+#endif
 // Only the counts and times: the caller moves the dentry.
-int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags);
+int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags);
+int simple_setattr(dentry *d, iattr *attr);
+int simple_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned flags);
+int simple_statfs(dentry *d, statfs_info *buf);
+int dcache_dir_open(inode *inode, file *file);
+int dcache_dir_close(inode *inode, file *file);
+loff_t dcache_dir_lseek(file *file, loff_t offset, int whence);
+int dcache_readdir(file *file, dir_context *ctx);
+
+// One file of a table-built super block; the index is the inode number, a
+// NULL name skips it and an empty name ends the table.
+struct simple_file_descr {
+  const char *name;
+  const file_operations *ops;
+  int mode;
+};
+int simple_fill_super(super_block *s, unsigned long magic, const simple_file_descr *files);
+// A kernel-internal super block whose root dentry is named by name.
+dentry *mount_pseudo_xattr(file_system_type *fs_type, const char *name, const super_operations *ops,
+                           const void *const *xattr, const dentry_operations *dops, unsigned long magic);
+inline dentry *mount_pseudo(file_system_type *fs_type, const char *name, const super_operations *ops,
+                            const dentry_operations *dops, unsigned long magic) {
+  return mount_pseudo_xattr(fs_type, name, ops, nullptr, dops, magic);
+}
+// An internal mount kept while *count is above zero.
+int simple_pin_fs(file_system_type *type, vfsmount **mount, int *count);
+void simple_release_fs(vfsmount **mount, int *count);
+inode *alloc_anon_inode(super_block *s);
+void make_empty_dir_inode(inode *inode);
+bool is_empty_dir_inode(const inode *inode);
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+
+// Copies between a buffer of available bytes and user (or kernel) memory at *ppos.
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count);
+
+// One-shot transaction files: a request written, the answer read back.
+inline constexpr size_t SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
+char *simple_transaction_get(file *file, const char __user *buf, size_t size);
+void simple_transaction_set(file *file, size_t n);
+ssize_t simple_transaction_read(file *file, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *inode, file *file);
+
+// Numeric attribute files.
+int simple_attr_open(inode *inode, file *file, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
+int simple_attr_release(inode *inode, file *file);
+ssize_t simple_attr_read(file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(file *file, const char __user *buf, size_t len, loff_t *ppos);
+
+// Permission checks on the mode bits (mask: PERM_* bits).
+inline constexpr int PERM_EXEC = 0x1;
+inline constexpr int PERM_WRITE = 0x2;
+inline constexpr int PERM_READ = 0x4;
+inline constexpr int PERM_APPEND = 0x8;
+inline constexpr int PERM_ACCESS = 0x10;
+inline constexpr int PERM_OPEN = 0x20;
+inline constexpr int PERM_CHDIR = 0x40;
+inline constexpr int PERM_NOT_BLOCK = 0x80;
+int generic_permission(inode *inode, int mask);
+int inode_permission(inode *inode, int mask);
+
+// Seeking helpers for implementations.
+loff_t vfs_setpos(file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek(file *file, loff_t offset, int whence);
+loff_t generic_file_llseek_size(file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t fixed_size_llseek(file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(file *file, loff_t offset, int whence, loff_t size);
+loff_t default_llseek(file *file, loff_t offset, int whence);
+loff_t noop_llseek(file *file, loff_t offset, int whence);
+loff_t no_llseek(file *file, loff_t offset, int whence);
+loff_t vfs_llseek(file *file, loff_t offset, int whence);
+#ifndef SEEK_DATA
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+#endif
 
 // Start-up: the dentry and inode hash tables from boot memory, then the caches
 // and the first mount.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/seqlock.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -41,6 +42,7 @@ struct vfsmount {
 };
 
 struct mnt_namespace;
+struct mountpoint;
 
 // FIXME: the propagation, expiry, pin and notification fields arrive with
 // mount propagation, unmounting and the namespace files.
@@ -57,9 +59,20 @@ struct mount {
   const char *mnt_devname;
   list_head mnt_list;
   mnt_namespace *mnt_ns;
+  mountpoint *mnt_mp;
+  hlist_node mnt_mp_list;
   int mnt_id;
   int mnt_group_id;
   int mnt_expiry_mark;
+  dentry *mnt_ex_mountpoint;
+};
+
+// The record of a dentry that mounts sit on.
+struct mountpoint {
+  hlist_node m_hash;
+  dentry *m_dentry;
+  hlist_head m_list;
+  int m_count;
 };
 
 struct mnt_namespace {
@@ -80,6 +93,46 @@ int mnt_get_count(mount *mnt);
 vfsmount *vfs_kern_mount(file_system_type *type, int flags, const char *name, void *data);
 vfsmount *kern_mount_data(file_system_type *type, void *data);
 void kern_unmount(vfsmount *mnt);
+
+struct path;
+struct file;
+
+// Write access to a mount: 0 or -EROFS. The plain forms also take the super
+// block's freeze protection; the __ forms only count the writer.
+int __mnt_want_write(vfsmount *mnt);
+int mnt_want_write(vfsmount *mnt);
+int mnt_clone_write(vfsmount *mnt);
+int __mnt_want_write_file(file *file);
+int mnt_want_write_file(file *file);
+void __mnt_drop_write(vfsmount *mnt);
+void mnt_drop_write(vfsmount *mnt);
+void __mnt_drop_write_file(file *file);
+void mnt_drop_write_file(file *file);
+bool __mnt_is_readonly(const vfsmount *mnt);
+
+// The mount lock: a sequence count that changes of the mount tree raise.
+extern seqlock_t mount_lock;
+// The mount on (parent, dentry), without a reference; the caller holds or
+// samples the mount lock.
+mount *__lookup_mnt(vfsmount *mnt, dentry *d);
+// The mount on top of the path, with a reference, or NULL.
+vfsmount *lookup_mnt(const path *p);
+// Takes a reference on mnt when the mount lock still reads seq: false when
+// the caller must retry.
+bool legitimize_mnt(vfsmount *mnt, unsigned seq);
+bool path_is_mountpoint(const path *p);
+// The mount-point record of a dentry, found or made (error pointer on failure).
+mountpoint *get_mountpoint(dentry *d);
+void put_mountpoint(mountpoint *mp);
+// Attaches child on mp in parent (under the mount lock) and adds the tree to
+// the parent's namespace.
+void mnt_set_mountpoint(mount *parent, mountpoint *mp, mount *child);
+void attach_mnt(mount *mnt, mount *parent, mountpoint *mp);
+void commit_tree(mount *mnt);
+// Reserves room for the mounts of a tree in a namespace (-ENOSPC when full).
+int count_mounts(mnt_namespace *ns, mount *mnt);
+// fs.mount-max.
+extern unsigned int sysctl_mount_max;
 
 // The first namespace, made by mnt_init from the rootfs mount.
 extern mnt_namespace *init_mnt_ns;

@@ -13,6 +13,8 @@ namespace zavik {
 ZAVIK_ASM_LINKAGE long sys_open(const char __user *filename, int flags, umode_t mode);
 ZAVIK_ASM_LINKAGE long sys_close(unsigned int fd);
 ZAVIK_ASM_LINKAGE long sys_dup(unsigned int fildes);
+ZAVIK_ASM_LINKAGE long sys_dup2(unsigned int oldfd, unsigned int newfd);
+ZAVIK_ASM_LINKAGE long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 ZAVIK_ASM_LINKAGE long sys_write(unsigned int fd, const char __user *buf, size_t count);
 ZAVIK_ASM_LINKAGE long sys_access(const char __user *filename, int mode);
 ZAVIK_ASM_LINKAGE long sys_chdir(const char __user *filename);

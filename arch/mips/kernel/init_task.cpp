@@ -3,6 +3,8 @@
 // sched_init.
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 
@@ -83,6 +85,11 @@ task_struct init_task = {
     .pi_blocked_on = nullptr,
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
+    .min_flt = 0,
+    .maj_flt = 0,
+    .pagefault_disabled = 0,
+    .fs = &init_fs,
+    .files = &init_files,
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
 };
 

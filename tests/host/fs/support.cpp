@@ -1,14 +1,21 @@
-// Host half of the large hash tables the file-system caches size at start-up:
-// the requested bucket count (1,024 when none), rounded up to a power of two.
+// Host halves for the file-system tests: the large hash tables the caches
+// size at start-up (the requested bucket count, 1,024 when none, rounded up
+// to a power of two), and the running task with its credentials and limits.
 #include <stdlib.h>
 
 #include <zavik/compiler.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mmzone.h>
+#include <host/fs.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/proc_fs.h>
+#include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/task_work.h>
 #include <zavik/timekeeping.h>
+#include <zavik/wait.h>
 
 namespace zavik {
 
@@ -61,6 +68,67 @@ __weak void kfree_link(void *p) { kfree(p); }
 timespec64 current_kernel_time64() {
   static s64 now = 1000;
   return {now++, 0};
+}
+
+}  // namespace zavik
+
+// The file code's view of the running task on the host: one real task record
+// with a thread_info, its own root, working directory and descriptor table,
+// and credentials and limits that tests set.
+
+namespace zavik {
+
+host::fs_identity host::fs_cred = {0, 0, ~0ull, 1024};
+unsigned long totalram_pages = 16384;
+
+namespace {
+thread_info host_thread_info;
+callback_head *task_works;
+}  // namespace
+
+task_struct init_task;
+
+task_struct *get_current() {
+  if (!init_task.stack) {
+    host_thread_info.task = &init_task;
+    init_task.stack = &host_thread_info;
+    init_task.fs = &init_fs;
+    init_task.files = &init_files;
+    INIT_LIST_HEAD(&init_task.tasks);
+  }
+  return &init_task;
+}
+
+u32 current_fsuid() { return host::fs_cred.fsuid; }
+u32 current_fsgid() { return host::fs_cred.fsgid; }
+bool in_group_p(u32 gid) { return gid == host::fs_cred.fsgid; }
+bool capable(int cap) { return (host::fs_cred.caps >> cap) & 1; }
+unsigned long rlimit_nofile() { return host::fs_cred.nofile; }
+
+unsigned long nr_free_pages() { return totalram_pages / 2; }
+
+// Work queued for the task's return to user space runs when the test says.
+int task_work_add(task_struct *, callback_head *work, bool) {
+  work->next = task_works;
+  task_works = work;
+  return 0;
+}
+
+void host::run_task_work() {
+  while (callback_head *work = task_works) {
+    task_works = work->next;
+    work->func(work);
+  }
+}
+
+__weak long prepare_to_wait_event(wait_queue_head *, wait_queue_entry *, int) { return 0; }
+
+void host::fs_setup() {
+  get_current();
+  if (!fs_cachep)
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, 0, nullptr);
+  if (!files_cachep)
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, 0, nullptr);
 }
 
 }  // namespace zavik
