@@ -407,12 +407,11 @@ __weak void n_tty_init() {}
 __weak void console_sysfs_notify() {}
 
 // Credentials and resource limits of the file code: until they exist every
-// task is the boot task, root with every capability and the default limit of
+// task is the boot task: root, in group 0 only, with the default limit of
 // open descriptors.
 __weak u32 current_fsuid() { return 0; }
 __weak u32 current_fsgid() { return 0; }
 __weak bool in_group_p(u32 gid) { return gid == 0; }
-__weak bool capable(int) { return true; }
 __weak unsigned long rlimit_nofile() { return 1024; }
 
 // Without a symbol table no symbol contains any address.
