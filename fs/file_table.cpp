@@ -6,6 +6,8 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/llist.h>
@@ -178,6 +180,12 @@ int stream_open(inode *, file *filp) {
 void __init files_init() {
   filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   nr_files = 0;
+  // The per-task records of the file code, which fork copies.
+  if (!files_cachep)
+    files_cachep =
+        kmem_cache_create("files_cache", sizeof(files_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  if (!fs_cachep)
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
 // One file per 10 KiB of the memory left after the kernel's own use, at least NR_FILE.

@@ -271,24 +271,6 @@ __weak void exit_creds(task_struct *) {}
 __weak int copy_semundo(unsigned long, task_struct *) { return 0; }
 __weak void exit_sem(task_struct *) {}
 __weak void exit_shm(task_struct *) {}
-__weak int copy_files(unsigned long, task_struct *tsk) {
-  if (tsk->files)
-    unbuilt("copy_files");
-  return 0;
-}
-__weak int copy_fs(unsigned long, task_struct *tsk) {
-  if (tsk->fs)
-    unbuilt("copy_fs");
-  return 0;
-}
-__weak void exit_files(task_struct *tsk) {
-  if (tsk->files)
-    unbuilt("exit_files");
-}
-__weak void exit_fs(task_struct *tsk) {
-  if (tsk->fs)
-    unbuilt("exit_fs");
-}
 __weak int copy_namespaces(unsigned long flags, task_struct *) {
   if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP |
                CLONE_NEWUSER))

@@ -267,8 +267,6 @@ struct task_struct {
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
   u64 timer_slack_ns, default_timer_slack_ns;
-  struct fs_struct *fs;            // root, working directory and umask
-  struct files_struct *files;      // descriptor table
 
   thread_struct thread;  // the processor's saved state, last
 };
