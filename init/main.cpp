@@ -47,6 +47,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/sched_clock.h>
+#include <zavik/umh.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -147,7 +148,8 @@ __init void kernel_init_freeable() {
   do_pre_smp_initcalls();
   sched_init_smp();
   page_alloc_init_late();
-  // FIXME: shmem_init, driver_init, init_irq_proc, user-mode helpers enabled.
+  // FIXME: shmem_init, driver_init, init_irq_proc.
+  usermodehelper_enable();
   do_initcalls();
   selftest_run_stage(selftest_stage::late);
   // FIXME: open "/dev/console" as descriptors 0, 1 and 2 ("Warning: unable to

@@ -25,6 +25,7 @@
 #include <zavik/sched/task.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/sysctl.h>
 #include <zavik/task_work.h>
 #include <zavik/timekeeping.h>
 #include <zavik/uaccess.h>
@@ -315,10 +316,17 @@ void set_max_threads(unsigned int max_threads_suggested) {
   max_threads = static_cast<int>(threads);
 }
 
-int sysctl_max_threads_write(int value) {
-  if (value < 1 || value > MAX_THREADS)
-    return -EINVAL;
-  max_threads = value;
+int sysctl_max_threads(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  int threads = max_threads;
+  int min = 1, max = MAX_THREADS;
+  sysctl_table t = *table;
+  t.data = &threads;
+  t.extra1 = &min;
+  t.extra2 = &max;
+  int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+  if (ret || !write)
+    return ret;
+  max_threads = threads;  // as written: no cap from memory here
   return 0;
 }
 

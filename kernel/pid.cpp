@@ -430,13 +430,6 @@ pid *find_ge_pid(int nr, pid_namespace *ns) {
   return p;
 }
 
-int sysctl_pid_max_write(int value) {
-  if (value < pid_max_min || value > pid_max_max)
-    return -EINVAL;
-  pid_max = value;
-  return 0;
-}
-
 void __init pidhash_init() {
   pid_hash = static_cast<hlist_head *>(alloc_large_system_hash("PID", sizeof(*pid_hash), 0, 18,
                                                                HASH_EARLY | HASH_SMALL | HASH_ZERO,

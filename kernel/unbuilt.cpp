@@ -62,6 +62,7 @@ namespace zavik {
 
 struct rq;
 struct mm_struct;
+struct filename;
 
 namespace {
 
@@ -181,8 +182,12 @@ __weak void unlock_page(page *p) {
     unbuilt("unlock_page (waking a page-lock waiter)");
   clear_page_flag(p, PG_locked);
 }
-// Module requests: no module loader yet, so no module can be found.
-__weak int __request_module(bool, const char *, ...) { return -ENOENT; }
+// Program execution: no program can be executed yet, so every one is
+// reported missing (helpers and module requests see -ENOENT).
+__weak filename *getname_kernel(const char *) { return nullptr; }
+__weak int do_execve(filename *, const char __user *const __user *, const char __user *const __user *) {
+  return -ENOENT;
+}
 
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.
@@ -251,11 +256,8 @@ ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *,
 __weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
 __weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do_utimes"); }
 // The services the orderly sequences call. No device has been bound to a
-// driver with a shutdown method, no helper program can start before program
-// execution exists, and no file system holds data to sync.
+// driver with a shutdown method, and no file system holds data to sync.
 __weak void device_shutdown() {}
-__weak void usermodehelper_disable() {}
-__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
 __weak void emergency_sync() {}
 __weak int kill_cad_pid(int, int) { return -ESRCH; }  // no init process yet
 // No log dumper can register yet.
@@ -323,7 +325,6 @@ __weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
 ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sched_rr_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sysrq_sysctl_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(sysctl_max_threads, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(dirty_background_ratio_handler, proc_dointvec_minmax)
@@ -347,16 +348,13 @@ ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 ZAVIK_UNBUILT_HANDLER(devkmsg_sysctl_set_loglvl, proc_dostring)
 #undef ZAVIK_UNBUILT_HANDLER
-// The Ctrl-Alt-Del process and the capability sets need processes and credentials.
+// The Ctrl-Alt-Del process.
 __weak int proc_do_cad_pid(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int proc_cap_handler(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak u32 usermodehelper_bset[2] = {~0u, 0x3f}, usermodehelper_inheritable[2] = {~0u, 0x3f};
-__weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1, max_threads;
+__weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1;
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
-__weak char modprobe_path[256] = "/sbin/modprobe", uevent_helper[256] = "/sbin/hotplug";
+__weak char uevent_helper[256] = "/sbin/hotplug";
 __weak int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak int pid_max = 32768, pid_max_min = 301, pid_max_max = 32768;
 __weak char devkmsg_log_str[10] = "ratelimit";
 __weak int dmesg_restrict = 1, ngroups_max = 65536, cap_last_cap = 37, randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;

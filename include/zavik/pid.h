@@ -75,8 +75,6 @@ extern ::zavik::pid init_struct_pid;
 // the "pid_max" setting.
 extern int pid_max;
 extern int pid_max_min, pid_max_max;
-// The "pid_max" setting: pid_max_min to pid_max_max, else -EINVAL.
-int sysctl_pid_max_write(int value);
 
 // Start-up: the hash table (from boot memory), then the bitmap and the cache.
 void pidhash_init();

@@ -16,6 +16,7 @@
 #include <zavik/sched/task.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
+#include <zavik/sysctl.h>
 
 namespace zavik {
 
@@ -203,6 +204,18 @@ int report_thread(void *arg) {
   do_exit(0);
 }
 
+// Writes text to "threads-max" through its handler (kernel buffers pass the
+// user-copy checks of a kernel thread).
+int write_threads_max(const char *text) {
+  char buf[16];
+  size_t len = strlcpy(buf, text, sizeof(buf));
+  loff_t pos = 0;
+  sysctl_table entry = {.procname = "threads-max", .data = &max_threads, .maxlen = 4, .mode = 0644,
+                        .child = nullptr, .proc_handler = sysctl_max_threads, .poll = nullptr,
+                        .extra1 = nullptr, .extra2 = nullptr};
+  return sysctl_max_threads(&entry, 1, buf, &len, &pos);
+}
+
 }  // namespace
 
 // Clone flag combinations that cannot work, the thread limit (for everyone),
@@ -222,9 +235,13 @@ ZAVIK_SELFTEST(proc_clone_rules, selftest_stage::late) {
     SELFTEST_CHECK_EQ(_do_fork(c.flags, reinterpret_cast<unsigned long>(report_thread), 0, nullptr, nullptr, 0),
                       c.expected);
 
-  SELFTEST_CHECK_EQ(sysctl_max_threads_write(0), -EINVAL);
+  // "threads-max": 0 and 2^30 are refused, 1 is taken as written.
   int saved = max_threads;
-  SELFTEST_CHECK_EQ(sysctl_max_threads_write(1), 0);
+  SELFTEST_CHECK_EQ(write_threads_max("0"), -EINVAL);
+  SELFTEST_CHECK_EQ(write_threads_max("1073741824"), -EINVAL);
+  SELFTEST_CHECK_EQ(max_threads, saved);
+  SELFTEST_CHECK_EQ(write_threads_max("1"), 0);
+  SELFTEST_CHECK_EQ(max_threads, 1);
   static thread_report r;
   init_completion(&r.done);
   long refused = kernel_thread(report_thread, &r, SIGCHLD);

@@ -14,6 +14,7 @@
 namespace zavik {
 
 struct completion;
+struct sysctl_table;
 struct sighand_struct;
 struct signal_struct;
 struct mm_struct;
@@ -32,8 +33,8 @@ void fork_init();
 void proc_caches_init();
 // Sizes max_threads from memory, at most max_threads_suggested.
 void set_max_threads(unsigned int max_threads_suggested);
-// The "threads-max" setting: 1 to MAX_THREADS, else -EINVAL.
-int sysctl_max_threads_write(int value);
+// The "threads-max" handler: one integer, 1 to MAX_THREADS, else -EINVAL.
+int sysctl_max_threads(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 
 // A new task, not yet runnable, or an error pointer. pid: NULL for a new
 // pid, &init_struct_pid for an idle task. storage and stack: the caller's

@@ -94,18 +94,6 @@ TEST_F(PidTest, TheWrapSkipsNumbersInUseAndFailsWhenAllAreTaken) {
   EXPECT_EQ(PTR_ERR(p), -EAGAIN);
 }
 
-TEST_F(PidTest, PidMaxTakesOnlyValuesTheBitmapAndTheReservedRangeAllow) {
-  const struct {
-    int value;
-    int result;
-  } cases[] = {{300, -EINVAL}, {32769, -EINVAL}, {-1, -EINVAL}, {301, 0}, {32768, 0}};
-  for (const auto &c : cases) {
-    pid_max = 1000;
-    EXPECT_EQ(sysctl_pid_max_write(c.value), c.result) << c.value;
-    EXPECT_EQ(pid_max, c.result ? 1000 : c.value) << c.value;
-  }
-}
-
 TEST_F(PidTest, LookupsFindHashedNumbersOnlyAndTheNextOneUp) {
   pid *a = alloc();
   pid *b = alloc();
