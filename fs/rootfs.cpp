@@ -1,6 +1,8 @@
 // The root file system type "rootfs": a ramfs instance that start-up mounts
 // first and unpacks the initial image into.
+#include <zavik/bitops.h>
 #include <zavik/dcache.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
@@ -12,7 +14,12 @@ namespace zavik {
 
 namespace {
 
+unsigned long rootfs_mounted;
+
+// Only start-up's mount of the root succeeds; any later one is refused.
 dentry *rootfs_mount(file_system_type *type, int flags, const char *, void *data) {
+  if (test_and_set_bit(0, &rootfs_mounted))
+    return static_cast<dentry *>(ERR_PTR(-ENODEV));
   return mount_nodev(type, flags, data, ramfs_fill_super);
 }
 

@@ -8,7 +8,7 @@ namespace zavik {
 
 u32 root_device_number;
 char root_name_text[64] __initdata;
-const char *root_name_shown __initdata;
+const char *root_name_shown __initdata = root_name_text;
 int root_mount_flags __initdata = ROOT_MOUNT_RDONLY | ROOT_MOUNT_SILENT;
 char *root_fs_list __initdata;
 char *root_mount_options __initdata;

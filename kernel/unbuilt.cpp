@@ -53,6 +53,8 @@
 #include <zavik/syscalls.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
+#include <zavik/kdev_t.h>
+#include <zavik/mount_root.h>
 #include <zavik/extable.h>
 #include <zavik/sched/signal.h>
 #include "signal_internal.h"
@@ -260,6 +262,16 @@ __weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do
 __weak void device_shutdown() {}
 __weak void emergency_sync() {}
 __weak int kill_cad_pid(int, int) { return -ESRCH; }  // no init process yet
+// Root mounting's view of block devices and driver probing: no disk is
+// registered and no driver probes yet.
+__weak u32 blk_lookup_devt(const char *, int) { return 0; }
+__weak const char *__bdevname(u32 dev, char *buffer) {
+  sprintf(buffer, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+  return buffer;
+}
+__weak void printk_all_partitions() {}
+__weak void wait_for_device_probe() {}
+__weak int driver_probe_done() { return 0; }
 // No log dumper can register yet.
 __weak void kmsg_dump(kmsg_dump_reason) {}
 // No module loader yet: the list is empty.

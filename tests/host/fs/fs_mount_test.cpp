@@ -82,6 +82,9 @@ TEST_F(Mounts, FirstNamespaceOnRootfs) {
   file_system_type *rootfs = get_fs_type("rootfs");
   ASSERT_NE(rootfs, nullptr);
   EXPECT_EQ(register_filesystem(rootfs), -EBUSY);
+  // Only start-up's mount of it succeeds.
+  vfsmount *again = kern_mount_data(rootfs, nullptr);
+  EXPECT_EQ(again, ERR_PTR(-ENODEV));
   put_filesystem(rootfs);
 }
 
