@@ -37,7 +37,8 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/cpu.cpp
      ${ZAVIK_SRC}/kernel/panic_options.cpp
      ${ZAVIK_SRC}/kernel/sysctl_handlers.cpp
-     ${ZAVIK_SRC}/kernel/reboot_options.cpp)
+     ${ZAVIK_SRC}/kernel/reboot_options.cpp
+     ${ZAVIK_SRC}/kernel/capability_options.cpp)
 # Processor identification, watch registers, scratchpad probe and the
 # exception set-up options, over the host coprocessor-0 model.
 list(APPEND ZAVIK_HOST_SOURCES

@@ -12,6 +12,7 @@
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
+#include <zavik/nsproxy.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -231,6 +232,7 @@ void __init init_mount_tree() {
     panic("Can't allocate initial namespace");
   // The initial task's namespace keeps a reference of its own.
   init_mnt_ns = ns;
+  init_nsproxy.mnt_ns = ns;
   ns->count++;
   mnt->mnt_flags |= MNTF_LOCKED;
   path root = {.mnt = mnt, .dentry = mnt->mnt_root};

@@ -12,6 +12,7 @@
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
 #include <zavik/bootmem.h>
+#include <zavik/capability.h>
 #include <zavik/clk-provider.h>
 #include <zavik/clocksource.h>
 #include <zavik/console.h>
@@ -90,7 +91,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "mitigations", .setup_func = mitigations_parse_cmdline, .early = 1},
     {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
     {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
-    {.str = "no_file_caps", .setup_func = UNBUILT},  // FIXME: capability rules
+    {.str = "no_file_caps", .setup_func = file_caps_disable},
     {.str = "print-fatal-signals=", .setup_func = setup_print_fatal_signals},
     {.str = "reboot=", .setup_func = reboot_setup},
     {.str = "keep_bootcon", .setup_func = keep_bootcon_setup, .early = 1},

@@ -43,6 +43,8 @@
 #include <zavik/proc_fs.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
+#include <zavik/cred.h>
+#include <zavik/nsproxy.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -332,11 +334,13 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 22. Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: cred_init, buffer_init (tasks, memory management).
+  // 23. FIXME: buffer_init (memory management).
   pidmap_init();
   anon_vma_init();
+  cred_init();
   fork_init();
   proc_caches_init();
+  nsproxy_cache_init();
   proc_caches_init_mm();
   mmap_init();
   vfs_caches_init();

@@ -1,10 +1,12 @@
 // What the signal code needs of subsystems it does not own: process lookup
-// and groups, identities, core dumps and group exit. Their owners define
+// and groups, core dumps and group exit. Their owners define
 // them; kernel/unbuilt.cpp stands in until they land.
 #pragma once
 
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/sched.h>
 #include <zavik/uaccess.h>
@@ -18,13 +20,6 @@ s32 task_pgrp_vnr(task_struct *t);
 s32 task_session_vnr(task_struct *t);
 // Whether the caller's process group has no parent in another group of the session.
 bool is_current_pgrp_orphaned();
-// Identities: the caller's real and effective uid, the target's real and saved uid.
-u32 current_uid();
-u32 current_euid();
-u32 task_uid(task_struct *t);
-u32 task_suid(task_struct *t);
-inline constexpr int CAP_KILL = 5;
-bool capable(int cap);
 // Writes the core file of the dying process (and ends its other threads).
 void do_coredump(const siginfo *info);
 // Wakes the parent's waiters in wait for this child (the child is the key

@@ -17,6 +17,10 @@
 #include <zavik/sched.h>
 #include <zavik/sched_clock.h>
 #include <zavik/mm_types.h>
+#include <zavik/mount.h>
+#include <zavik/dumpable.h>
+#include <zavik/err.h>
+#include <zavik/xattr.h>
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
@@ -92,13 +96,6 @@ __weak restart_block *current_restart_block() {
   return &boot_restart_block;
 }
 
-// What the signal code needs of identities: every task runs as root.
-__weak u32 current_uid() { return 0; }
-__weak u32 current_euid() { return 0; }
-__weak bool in_egroup_p(u32 gid) { return gid == 0; }
-__weak u32 task_uid(task_struct *) { return 0; }
-__weak u32 task_suid(task_struct *) { return 0; }
-__weak bool capable(int) { return true; }
 __weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
 // The vdso's signal-return trampolines.
 __weak unsigned long sigreturn_trampoline(bool) { unbuilt("sigreturn_trampoline (the vdso)"); }
@@ -191,6 +188,27 @@ __weak int do_execve(filename *, const char __user *const __user *, const char _
   return -ENOENT;
 }
 
+// Mount namespaces: sharing one is a reference; a new one needs the mount
+// tree copy and is refused until then; the initial one is never released.
+__weak mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *, fs_struct *) {
+  if (flags & CLONE_NEWNS)
+    return ERR_PTR<mnt_namespace>(-EINVAL);
+  ns->count++;
+  return ns;
+}
+__weak void put_mnt_ns(mnt_namespace *ns) {
+  if (!--ns->count)
+    unbuilt("put_mnt_ns");
+}
+// Extended attributes: no file system has attribute handlers yet.
+__weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
+__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
+// Address-space dump modes: no task with an address space can change its
+// identity before program execution exists.
+__weak void set_dumpable(mm_struct *, int) { unbuilt("set_dumpable"); }
+// The open-descriptor limit of the file code.
+__weak unsigned long rlimit_nofile() { return 1024; }
+
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.
 __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
@@ -280,18 +298,9 @@ __weak void print_modules() { printk("Modules linked in:\n"); }
 // Process creation and exit: the records of a task that other subsystems
 // own. While an owner is not built no task holds its record, so there is
 // nothing to copy or drop; a task that does hold one stops the system.
-__weak int copy_creds(task_struct *, unsigned long) { return 0; }
-__weak void exit_creds(task_struct *) {}
 __weak int copy_semundo(unsigned long, task_struct *) { return 0; }
 __weak void exit_sem(task_struct *) {}
 __weak void exit_shm(task_struct *) {}
-__weak int copy_namespaces(unsigned long flags, task_struct *) {
-  if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP |
-               CLONE_NEWUSER))
-    unbuilt("copy_namespaces");
-  return 0;
-}
-__weak void exit_task_namespaces(task_struct *) {}
 // Futexes: no futex call exists yet, so nobody waits on a futex word and no
 // task holds robust-list or priority-inheritance state.
 __weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
@@ -353,7 +362,6 @@ ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(mmap_min_addr_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_inodes, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_files, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
@@ -366,9 +374,9 @@ __weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
 __weak char uevent_helper[256] = "/sbin/hotplug";
-__weak int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534;
+__weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak char devkmsg_log_str[10] = "ratelimit";
-__weak int dmesg_restrict = 1, ngroups_max = 65536, cap_last_cap = 37, randomize_va_space = 2, max_lock_depth = 1024;
+__weak int dmesg_restrict = 1, randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
 __weak int dirty_background_ratio = 10, vm_dirty_ratio = 20, vm_swappiness = 60;
@@ -377,7 +385,6 @@ __weak unsigned int dirty_writeback_interval = 500, dirty_expire_interval = 3000
 __weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530, laptop_mode, block_dump;
 __weak int sysctl_vfs_cache_pressure = 100;
-__weak unsigned long dac_mmap_min_addr = 4096;
 __weak long inodes_stat[7], dentry_stat[6] = {0, 0, 45};
 __weak unsigned long files_stat[3] = {0, 0, 8192};
 __weak unsigned int sysctl_nr_open = 1048576, pipe_max_size = 1048576, sysctl_mount_max = 100000;
@@ -398,13 +405,6 @@ __weak void n_tty_init() {}
 // Terminals: no sysfs yet, so there is nothing to notify.
 __weak void console_sysfs_notify() {}
 
-// Credentials and resource limits of the file code: until they exist every
-// task is the boot task: root, in group 0 only, with the default limit of
-// open descriptors.
-__weak u32 current_fsuid() { return 0; }
-__weak u32 current_fsgid() { return 0; }
-__weak bool in_group_p(u32 gid) { return gid == 0; }
-__weak unsigned long rlimit_nofile() { return 1024; }
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

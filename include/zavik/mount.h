@@ -136,6 +136,12 @@ extern unsigned int sysctl_mount_max;
 
 // The first namespace, made by mnt_init from the rootfs mount.
 extern mnt_namespace *init_mnt_ns;
+// For a new namespace proxy: a copy of ns for CLONE_NEWNS, else ns with a
+// new reference; an error pointer on failure.
+struct fs_struct;
+struct user_namespace;
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs);
+void put_mnt_ns(mnt_namespace *ns);
 
 // Boot options "mhash_entries=" and "mphash_entries=".
 int set_mhash_entries(char *str);

@@ -5,6 +5,8 @@
 #include <asm/thread_info.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
+#include <zavik/cred.h>
+#include <zavik/nsproxy.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 
@@ -66,9 +68,13 @@ task_struct init_task = {
     .clear_child_tid = nullptr,
     .nvcsw = 0,
     .nivcsw = 0,
+    .ptracer_cred = nullptr,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
     .comm = "swapper",
     .fs = &init_fs,
     .files = &init_files,
+    .nsproxy = &init_nsproxy,
     .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
     .blocked = {},
     .real_blocked = {},

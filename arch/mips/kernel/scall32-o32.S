@@ -274,8 +274,8 @@ sys_call_table:
 	UNBUILT(sys_getrusage)		/* 4077 */
 	UNBUILT(sys_gettimeofday)	/* 4078 */
 	UNBUILT(sys_settimeofday)	/* 4079 */
-	UNBUILT(sys_getgroups)		/* 4080 */
-	UNBUILT(sys_setgroups)		/* 4081 */
+	SYS(sys_getgroups)		/* 4080 */
+	SYS(sys_setgroups)		/* 4081 */
 	NI				/* 4082 */
 	UNBUILT(sys_symlink)		/* 4083 */
 	NI				/* 4084 */
@@ -398,8 +398,8 @@ sys_call_table:
 	UNBUILT(sys_pwrite64)		/* 4201 */
 	UNBUILT(sys_chown)		/* 4202 */
 	UNBUILT(sys_getcwd)		/* 4203 */
-	UNBUILT(sys_capget)		/* 4204 */
-	UNBUILT(sys_capset)		/* 4205 */
+	SYS(sys_capget)		/* 4204 */
+	SYS(sys_capset)		/* 4205 */
 	SYS(sys_sigaltstack)	/* 4206 */
 	UNBUILT(sys_sendfile)		/* 4207 */
 	NI				/* 4208 */

@@ -1,0 +1,129 @@
+// Namespace proxies: the record of the namespaces a task lives in, shared by
+// every task made without a namespace flag. Only mount namespaces can be
+// made anew; the other kinds exist once and requests for new ones fail.
+#include <zavik/capability.h>
+#include <zavik/cred.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/irqflags.h>
+#include <zavik/mount.h>
+#include <zavik/nsproxy.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/user_namespace.h>
+
+namespace zavik {
+
+namespace {
+
+kmem_cache *nsproxy_cachep;
+
+nsproxy *create_nsproxy() {
+  auto *ns = static_cast<nsproxy *>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
+  if (ns)
+    ns->count = 1;
+  return ns;
+}
+
+}  // namespace
+
+// The first task's namespaces; the mount code fills in the mount namespace
+// when it makes the first one.
+nsproxy init_nsproxy = {
+    .count = 1,
+    .uts_ns = nullptr,
+    .ipc_ns = nullptr,
+    .mnt_ns = nullptr,
+    .pid_ns_for_children = nullptr,
+    .net_ns = nullptr,
+    .cgroup_ns = nullptr,
+};
+
+void nsproxy_cache_init() {
+  nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, SLAB_PANIC, nullptr);
+}
+
+nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_namespace *user_ns,
+                               fs_struct *new_fs) {
+  nsproxy *new_nsp = create_nsproxy();
+  if (!new_nsp)
+    return ERR_PTR<nsproxy>(-ENOMEM);
+  new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+  if (IS_ERR(new_nsp->mnt_ns)) {
+    long err = PTR_ERR(new_nsp->mnt_ns);
+    kmem_cache_free(nsproxy_cachep, new_nsp);
+    return ERR_PTR<nsproxy>(err);
+  }
+  // Only the initial instances of the other kinds exist.
+  if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)) {
+    put_mnt_ns(new_nsp->mnt_ns);
+    kmem_cache_free(nsproxy_cachep, new_nsp);
+    return ERR_PTR<nsproxy>(-EINVAL);
+  }
+  new_nsp->uts_ns = tsk->nsproxy->uts_ns;
+  new_nsp->ipc_ns = tsk->nsproxy->ipc_ns;
+  new_nsp->pid_ns_for_children = tsk->nsproxy->pid_ns_for_children;
+  new_nsp->cgroup_ns = tsk->nsproxy->cgroup_ns;
+  new_nsp->net_ns = tsk->nsproxy->net_ns;
+  return new_nsp;
+}
+
+int copy_namespaces(unsigned long flags, task_struct *tsk) {
+  nsproxy *old_ns = tsk->nsproxy;
+  if (likely(!(flags & CLONE_NAMESPACES_MASK))) {
+    get_nsproxy(old_ns);
+    return 0;
+  }
+  user_namespace *user_ns = tsk->cred->user_ns;
+  if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+    return -EPERM;
+  // A new IPC namespace cannot keep the semaphore undo list of the old one.
+  if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
+    return -EINVAL;
+  // FIXME: the child's fs_struct, once tasks carry one.
+  nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, nullptr);
+  if (IS_ERR(new_ns))
+    return static_cast<int>(PTR_ERR(new_ns));
+  tsk->nsproxy = new_ns;
+  return 0;
+}
+
+void free_nsproxy(nsproxy *ns) {
+  if (ns->mnt_ns)
+    put_mnt_ns(ns->mnt_ns);
+  kmem_cache_free(nsproxy_cachep, ns);
+}
+
+void switch_task_namespaces(task_struct *p, nsproxy *new_ns) {
+  nsproxy *ns;
+  {
+    // Readers of another task's proxy hold its task lock; on this one
+    // processor masking interrupts keeps them out.
+    irq_save_guard guard;
+    ns = p->nsproxy;
+    p->nsproxy = new_ns;
+  }
+  if (ns)
+    put_nsproxy(ns);
+}
+
+void exit_task_namespaces(task_struct *p) { switch_task_namespaces(p, nullptr); }
+
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, cred *new_cred,
+                               fs_struct *new_fs) {
+  if (!(unshare_flags & CLONE_NAMESPACES_MASK))
+    return 0;
+  user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+  if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+    return -EPERM;
+  // FIXME: the caller's own fs_struct when new_fs is null, once tasks carry one.
+  *new_nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs);
+  if (IS_ERR(*new_nsp)) {
+    int err = static_cast<int>(PTR_ERR(*new_nsp));
+    *new_nsp = nullptr;
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace zavik

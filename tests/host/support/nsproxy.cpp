@@ -1,0 +1,10 @@
+// Host half of the initial namespace proxy, which the mount code fills in
+// when it makes the first mount namespace.
+#include <zavik/nsproxy.h>
+
+namespace zavik {
+
+__weak nsproxy init_nsproxy = {.count = 1, .uts_ns = nullptr, .ipc_ns = nullptr, .mnt_ns = nullptr,
+                               .pid_ns_for_children = nullptr, .net_ns = nullptr, .cgroup_ns = nullptr};
+
+}  // namespace zavik
