@@ -15,6 +15,9 @@ namespace zavik {
 // The task with the process id, or nullptr; under rcu_read_lock.
 task_struct *find_task_by_vpid(s32 nr);
 
+// The setting "cap_last_cap" (read-only).
+int cap_last_cap = CAP_LAST_CAP;
+
 namespace {
 
 // Checks the subjective credentials of the caller; success marks it as

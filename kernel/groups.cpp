@@ -13,6 +13,8 @@ namespace zavik {
 
 int overflowuid = 65534;
 int overflowgid = 65534;
+// The setting "ngroups_max" (read-only).
+int ngroups_max = NGROUPS_MAX;
 
 group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0};
 

@@ -6,6 +6,7 @@
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/security.h>
+#include <zavik/sysctl.h>
 #include <zavik/user_namespace.h>
 
 namespace zavik {
@@ -111,6 +112,16 @@ int init_mmap_min_addr() {
   return 0;
 }
 pure_initcall(init_mmap_min_addr);
+
+// Changing the lowest mappable address needs CAP_SYS_RAWIO; the copy the
+// memory code compares against follows every access.
+int mmap_min_addr_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  if (write && !capable(CAP_SYS_RAWIO))
+    return -EPERM;
+  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  mmap_min_addr = dac_mmap_min_addr;
+  return ret;
+}
 
 int cap_capable(const cred *c, user_namespace *target_ns, int cap, int) {
   user_namespace *ns = target_ns;

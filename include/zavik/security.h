@@ -62,6 +62,9 @@ extern unsigned long dac_mmap_min_addr;
 extern unsigned long mmap_min_addr;
 // Start-up: the copy taken from the setting.
 int init_mmap_min_addr();
+// Handler of the setting "mmap_min_addr".
+struct sysctl_table;
+int mmap_min_addr_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 
 // prctl options handled here.
 inline constexpr int PR_GET_KEEPCAPS = 7;

@@ -15,6 +15,7 @@
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
 #include <zavik/security.h>
+#include <zavik/sysctl.h>
 #include <zavik/user_namespace.h>
 
 #include <string.h>
@@ -43,6 +44,13 @@ mnt_namespace *copy_mnt_ns(unsigned long, mnt_namespace *ns, user_namespace *, f
 }
 void put_mnt_ns(mnt_namespace *ns) { ns->count--; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
+// The generic unsigned-long handler behind "mmap_min_addr": a write stores
+// the value the test left in the buffer.
+int proc_doulongvec_minmax(sysctl_table *table, int write, void __user *buffer, size_t *, loff_t *) {
+  if (write)
+    *static_cast<unsigned long *>(table->data) = *static_cast<unsigned long *>(buffer);
+  return 0;
+}
 
 namespace {
 
@@ -485,6 +493,27 @@ TEST_F(Cred, MmapMinAddrAndReserve) {
   EXPECT_EQ(cap_mmap_addr(4096), 0);
   EXPECT_EQ(cap_vm_enough_memory(nullptr, 1), 0);
   EXPECT_EQ(cap_settime(), -EPERM);
+}
+
+// Writing the setting needs CAP_SYS_RAWIO; the compared copy follows it.
+TEST_F(Cred, MmapMinAddrSetting) {
+  sysctl_table entry = {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long),
+                        .mode = 0644, .child = nullptr, .proc_handler = mmap_min_addr_handler, .poll = nullptr,
+                        .extra1 = nullptr, .extra2 = nullptr};
+  unsigned long value = 0;
+  size_t len = sizeof(value);
+  loff_t pos = 0;
+  ASSERT_EQ(mmap_min_addr_handler(&entry, 1, &value, &len, &pos), 0);
+  EXPECT_EQ(mmap_min_addr, 0u);
+  become_user(1000);
+  EXPECT_EQ(cap_mmap_addr(0), 0) << "nothing lies below 0";
+  value = 65536;
+  EXPECT_EQ(mmap_min_addr_handler(&entry, 1, &value, &len, &pos), -EPERM);
+  EXPECT_EQ(dac_mmap_min_addr, 0u);
+  EXPECT_EQ(mmap_min_addr_handler(&entry, 0, &value, &len, &pos), 0) << "anyone may read it";
+  dac_mmap_min_addr = 4096;
+  init_mmap_min_addr();
+  EXPECT_EQ(mmap_min_addr, 4096u);
 }
 
 // ---- Namespace proxy and counts -------------------------------------------------
