@@ -17,6 +17,14 @@ namespace {
 
 kmem_cache *cred_jar;
 
+// Made by cred_init, or on first use by a thread the test image starts
+// before it.
+kmem_cache *cred_cache() {
+  if (unlikely(!cred_jar))
+    cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  return cred_jar;
+}
+
 void put_cred_rcu(rcu_head *rcu) {
   cred *c = container_of(rcu, cred, rcu);
   if (atomic_read(&c->usage) != 0)
@@ -29,7 +37,7 @@ void put_cred_rcu(rcu_head *rcu) {
 
 // A copy of old with one reference, new references on its user and groups.
 cred *copy_cred(const cred *old) {
-  auto *c = static_cast<cred *>(kmem_cache_alloc(cred_jar, GFP_KERNEL));
+  auto *c = static_cast<cred *>(kmem_cache_alloc(cred_cache(), GFP_KERNEL));
   if (!c)
     return nullptr;
   memcpy(c, old, sizeof(*c));
@@ -66,9 +74,7 @@ cred init_cred = {
     .non_rcu = 0,
 };
 
-void cred_init() {
-  cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-}
+void cred_init() { cred_cache(); }
 
 void __put_cred(cred *c) {
   BUG_ON(atomic_read(&c->usage) != 0);
@@ -80,7 +86,7 @@ void __put_cred(cred *c) {
 }
 
 cred *cred_alloc_blank() {
-  auto *c = static_cast<cred *>(kmem_cache_zalloc(cred_jar, GFP_KERNEL));
+  auto *c = static_cast<cred *>(kmem_cache_zalloc(cred_cache(), GFP_KERNEL));
   if (!c)
     return nullptr;
   atomic_set(&c->usage, 1);
