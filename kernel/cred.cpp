@@ -85,6 +85,8 @@ void __put_cred(cred *c) {
     call_rcu(&c->rcu, put_cred_rcu);
 }
 
+kuid_t current_euid() { return current_cred()->euid; }
+
 cred *cred_alloc_blank() {
   auto *c = static_cast<cred *>(kmem_cache_zalloc(cred_cache(), GFP_KERNEL));
   if (!c)

@@ -4,7 +4,6 @@
 
 #include <zavik/atomic.h>
 #include <zavik/completion.h>
-#include <zavik/cred.h>
 #include <zavik/fs.h>
 #include <zavik/list.h>
 #include <zavik/proc_fs.h>
@@ -95,7 +94,10 @@ extern const super_operations proc_sops;
 int proc_remount(super_block *sb, int *flags, char *data);
 int proc_show_options(seq_file *seq, dentry *root);
 
-// /proc/sys (proc_sysctl.cpp).
+// /proc/sys (proc_sysctl.cpp), and the identity its permission rules use:
+// the effective user and membership of a group (effective or supplementary).
+u32 current_euid();
+bool in_egroup_p(u32 gid);
 int proc_sys_init();
 void proc_sys_evict_inode(inode *inode, ctl_table_header *head);
 

@@ -174,7 +174,8 @@ inline const cred *current_cred() { return current->cred; }
 inline const cred *current_real_cred() { return current->real_cred; }
 inline kuid_t current_uid() { return current_cred()->uid; }
 inline kgid_t current_gid() { return current_cred()->gid; }
-inline kuid_t current_euid() { return current_cred()->euid; }
+// Out of line: the /proc code and its tests name it on their own.
+kuid_t current_euid();
 inline kgid_t current_egid() { return current_cred()->egid; }
 inline kuid_t current_suid() { return current_cred()->suid; }
 inline kgid_t current_sgid() { return current_cred()->sgid; }
