@@ -4,6 +4,7 @@
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/printk.h>
 #include <zavik/security.h>
@@ -63,6 +64,20 @@ bool ptracer_capable(task_struct *tsk, user_namespace *ns) {
   bool ret = !c || cap_capable(c, ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT) == 0;
   rcu_read_unlock();
   return ret;
+}
+
+bool ptrace_has_cap(const cred *c, user_namespace *ns, unsigned int mode) {
+  int opts = (mode & PTRACE_MODE_NOAUDIT) ? CAP_OPT_NOAUDIT : CAP_OPT_NONE;
+  return cap_capable(c, ns, CAP_SYS_PTRACE, opts) == 0;
+}
+
+bool privileged_wrt_inode_uidgid(user_namespace *ns, const inode *inode) {
+  return kuid_has_mapping(ns, inode->i_uid) && kgid_has_mapping(ns, inode->i_gid);
+}
+
+bool capable_wrt_inode_uidgid(const inode *inode, int cap) {
+  user_namespace *ns = current_user_ns();
+  return ns_capable(ns, cap) && privileged_wrt_inode_uidgid(ns, inode);
 }
 
 // ---- capget and capset -------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <zavik/cred.h>
 #include <zavik/dumpable.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/nsproxy.h>
 #include <zavik/panic.h>
 #include <zavik/slab.h>
@@ -86,6 +87,8 @@ void __put_cred(cred *c) {
 }
 
 kuid_t current_euid() { return current_cred()->euid; }
+kuid_t current_fsuid() { return current_cred()->fsuid; }
+kgid_t current_fsgid() { return current_cred()->fsgid; }
 
 cred *cred_alloc_blank() {
   auto *c = static_cast<cred *>(kmem_cache_zalloc(cred_cache(), GFP_KERNEL));
@@ -196,6 +199,14 @@ void exit_creds(task_struct *tsk) {
   tsk->cred = nullptr;
   put_cred(real);
   put_cred(subj);
+}
+
+int set_create_files_as(cred *new_cred, inode *inode) {
+  if (!uid_valid(inode->i_uid) || !gid_valid(inode->i_gid))
+    return -EINVAL;
+  new_cred->fsuid = inode->i_uid;
+  new_cred->fsgid = inode->i_gid;
+  return 0;
 }
 
 int set_security_override(cred *, u32) { return 0; }

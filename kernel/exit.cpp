@@ -6,6 +6,7 @@
 #include <asm/thread_info.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
+#include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/hrtimer.h>
@@ -269,8 +270,9 @@ void exit_mm() {
 
 void release_task(task_struct *p) {
   for (;;) {
-    // FIXME: the real user's process count drops here once per-user
-    // records exist.
+    rcu_read_lock();
+    atomic_dec(&__task_cred(p)->user->processes);
+    rcu_read_unlock();
     proc_flush_task(p);
     task_struct *leader;
     bool zap_leader = false;
@@ -456,9 +458,8 @@ bool eligible_child(wait_opts *wo, bool ptrace, task_struct *p) {
   return (p->exit_signal != SIGCHLD) == ((wo->wo_flags & __WCLONE) != 0);
 }
 
-// FIXME: the real user id of the child once credentials exist; every task
-// is root's until then.
-u32 child_uid(task_struct *) { return 0; }
+// The child's real user id as the caller's namespace numbers it.
+u32 child_uid(task_struct *p) { return from_kuid_munged(current_user_ns(), task_uid(p)); }
 
 // Resource usage of p's group and its reaped children.
 void child_rusage(task_struct *p, rusage *r) {

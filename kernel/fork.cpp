@@ -4,6 +4,8 @@
 // kernel-thread front ends, and the release of a task record.
 #include <asm/thread_info.h>
 #include <zavik/bug.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
 #include <zavik/completion.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -28,6 +30,7 @@
 #include <zavik/sysctl.h>
 #include <zavik/task_work.h>
 #include <zavik/timekeeping.h>
+#include <zavik/user_namespace.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
 
@@ -288,8 +291,8 @@ void __init fork_init() {
   init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = init_task.signal->rlim[RLIMIT_NPROC].rlim_max =
       static_cast<u32>(limit);
   init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
-  // FIXME: the 9 per-user-namespace count limits of the initial user
-  // namespace take max_threads / 2 once the namespace counters exist.
+  for (int &max : init_user_ns.ucount_max)
+    max = limit;
 }
 
 void __init proc_caches_init() {
@@ -366,9 +369,10 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   p->pi_blocked_on = nullptr;
 
   // 5, 6. The process-count limit and the credentials.
-  // FIXME: the real user's process count against RLIMIT_NPROC (root's user
-  // record and CAP_SYS_RESOURCE or CAP_SYS_ADMIN exempt) joins with the
-  // per-user records and capabilities.
+  retval = -EAGAIN;
+  if (static_cast<u32>(atomic_read(&p->real_cred->user->processes)) >= p->signal->rlim[RLIMIT_NPROC].rlim_cur &&
+      p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+    goto bad_fork_free;
   current->flags &= ~PF_NPROC_EXCEEDED;
   retval = copy_creds(p, clone_flags);
   if (retval < 0)
@@ -555,6 +559,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
   exit_sem(p);
 bad_fork_cleanup_count:
+  atomic_dec(&p->cred->user->processes);
   exit_creds(p);
 bad_fork_free:
   free_unused_task(p);

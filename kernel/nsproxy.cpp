@@ -9,6 +9,7 @@
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/user_namespace.h>
 
@@ -123,6 +124,59 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, c
     *new_nsp = nullptr;
     return err;
   }
+  return 0;
+}
+
+namespace {
+
+// The flags unshare knows.
+constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM |
+                                        CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC |
+                                        CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWCGROUP;
+static_assert(UNSHARE_FLAGS == 0x7e070f00, "unshare flags");
+
+// A thread cannot leave its group, nor a group its handler table or
+// address space, while others share them.
+int check_unshare_flags(unsigned long unshare_flags) {
+  if (unshare_flags & ~UNSHARE_FLAGS)
+    return -EINVAL;
+  if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && current->signal->nr_threads > 1)
+    return -EINVAL;
+  if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && atomic_read(&current->sighand->count) > 1)
+    return -EINVAL;
+  // FIXME: CLONE_VM with an address space another process uses, once
+  // address spaces count their users.
+  return 0;
+}
+
+}  // namespace
+
+long sys_unshare(unsigned long unshare_flags) {
+  // What each kind of sharing implies.
+  if (unshare_flags & CLONE_NEWUSER)
+    unshare_flags |= CLONE_THREAD | CLONE_FS;
+  if (unshare_flags & CLONE_VM)
+    unshare_flags |= CLONE_SIGHAND;
+  if (unshare_flags & CLONE_SIGHAND)
+    unshare_flags |= CLONE_THREAD;
+  if (unshare_flags & CLONE_NEWNS)
+    unshare_flags |= CLONE_FS;
+  int err = check_unshare_flags(unshare_flags);
+  if (err)
+    return err;
+  // FIXME: private copies of a shared file-system context (CLONE_FS) and
+  // descriptor table (CLONE_FILES) once tasks carry them.
+  // Only the initial user namespace exists.
+  if (unshare_flags & CLONE_NEWUSER)
+    return -EINVAL;
+  nsproxy *new_nsproxy = nullptr;
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
+  if (err)
+    return err;
+  // There is no System V IPC state to detach from: a new IPC namespace
+  // cannot be made and semaphore undo lists do not exist.
+  if (new_nsproxy)
+    switch_task_namespaces(current, new_nsproxy);
   return 0;
 }
 

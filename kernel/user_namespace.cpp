@@ -16,6 +16,8 @@ user_namespace init_user_ns = {
     .owner = GLOBAL_ROOT_UID,
     .ucounts = nullptr,
     .ucount_max = {},
+    .set = {},
+    .sysctls = nullptr,
 };
 
 namespace {

@@ -9,6 +9,7 @@
 namespace zavik {
 
 struct cred;
+struct inode;
 struct task_struct;
 struct user_namespace;
 
@@ -123,11 +124,17 @@ bool has_capability(task_struct *t, int cap);
 bool has_ns_capability(task_struct *t, user_namespace *ns, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
 bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap);
-// FIXME: file_ns_capable, privileged_wrt_inode_uidgid and
-// capable_wrt_inode_uidgid arrive with the owner and opener fields of inodes
-// and files.
+// Whether the inode's owner and group have numbers in ns.
+bool privileged_wrt_inode_uidgid(user_namespace *ns, const inode *inode);
+// ns_capable in the caller's namespace, for an inode whose owner and group
+// are valid there.
+bool capable_wrt_inode_uidgid(const inode *inode, int cap);
+// FIXME: file_ns_capable arrives with the opener's credentials in files.
 // The credentials of the task's tracer as it attached; true without a tracer.
 bool ptracer_capable(task_struct *tsk, user_namespace *ns);
+// Whether credentials c hold CAP_SYS_PTRACE in ns (mode: the tracer's
+// access mode, PTRACE_MODE_NOAUDIT for no audit record).
+bool ptrace_has_cap(const cred *c, user_namespace *ns, unsigned int mode);
 
 // System calls.
 ZAVIK_ASM_LINKAGE long sys_capget(user_cap_header __user *header, user_cap_data __user *dataptr);

@@ -143,7 +143,10 @@ const cred *get_task_cred(task_struct *task);
 [[nodiscard]] int copy_creds(task_struct *p, unsigned long clone_flags);
 // At exit: drops both of the task's references.
 void exit_creds(task_struct *tsk);
-// FIXME: set_create_files_as arrives with the owner fields of inodes.
+// Files new_cred creates get the inode's owner and group: 0, or -EINVAL
+// when either is invalid.
+struct inode;
+int set_create_files_as(cred *new_cred, inode *inode);
 // No security module: 0 without effect, and -EOPNOTSUPP for a named context.
 int set_security_override(cred *new_cred, u32 secid);
 int set_security_override_from_ctx(cred *new_cred, const char *secctx);
@@ -174,13 +177,13 @@ inline const cred *current_cred() { return current->cred; }
 inline const cred *current_real_cred() { return current->real_cred; }
 inline kuid_t current_uid() { return current_cred()->uid; }
 inline kgid_t current_gid() { return current_cred()->gid; }
-// Out of line: the /proc code and its tests name it on their own.
+// Out of line: the /proc and file code and their tests name them on their own.
 kuid_t current_euid();
+kuid_t current_fsuid();
+kgid_t current_fsgid();
 inline kgid_t current_egid() { return current_cred()->egid; }
 inline kuid_t current_suid() { return current_cred()->suid; }
 inline kgid_t current_sgid() { return current_cred()->sgid; }
-inline kuid_t current_fsuid() { return current_cred()->fsuid; }
-inline kgid_t current_fsgid() { return current_cred()->fsgid; }
 inline user_struct *current_user() { return current_cred()->user; }
 inline user_namespace *current_user_ns() { return current_cred()->user_ns; }
 // Another task's objective credentials: under rcu_read_lock.

@@ -7,7 +7,10 @@
 
 namespace zavik {
 
+struct binprm;
 struct cred;
+struct dentry;
+struct inode;
 struct mm_struct;
 struct task_struct;
 struct user_namespace;
@@ -26,6 +29,32 @@ inline constexpr int SETID_ID = 1;   // setuid
 inline constexpr int SETID_RE = 2;   // setreuid
 inline constexpr int SETID_RES = 4;  // setresuid
 inline constexpr int SETID_FS = 8;   // setfsuid
+
+// Access modes of a tracer's check: file-system credentials instead of
+// the real ones, and no audit record.
+inline constexpr unsigned PTRACE_MODE_NOAUDIT = 0x04;
+inline constexpr unsigned PTRACE_MODE_FSCREDS = 0x08;
+
+// The file capability attribute "security.capability": little-endian
+// words, the revision in the top byte of the first, the effective flag in
+// its bit 0; then permitted and inheritable word pairs and, in revision 3,
+// the root id of the namespace the capabilities belong to.
+inline constexpr u32 VFS_CAP_REVISION_MASK = 0xff000000;
+inline constexpr u32 VFS_CAP_FLAGS_EFFECTIVE = 0x000001;
+inline constexpr u32 VFS_CAP_REVISION_1 = 0x01000000;
+inline constexpr u32 VFS_CAP_REVISION_2 = 0x02000000;
+inline constexpr u32 VFS_CAP_REVISION_3 = 0x03000000;
+inline constexpr size_t XATTR_CAPS_SZ_1 = 12;
+inline constexpr size_t XATTR_CAPS_SZ_2 = 20;
+inline constexpr size_t XATTR_CAPS_SZ_3 = 24;
+
+// File capabilities as read from disk.
+struct cpu_vfs_cap_data {
+  u32 magic_etc;
+  kernel_cap permitted;
+  kernel_cap inheritable;
+  kuid_t rootid;
+};
 
 // Audit choice of cap_capable (there is no audit log; kept for the callers).
 inline constexpr int CAP_OPT_NONE = 0;
@@ -55,6 +84,25 @@ int cap_vm_enough_memory(mm_struct *mm, long pages);
 // Mapping below mmap_min_addr needs CAP_SYS_RAWIO: 0 or -EPERM.
 int cap_mmap_addr(unsigned long addr);
 int cap_mmap_file();
+
+// Exec: the new program's credentials from the caller's, its file
+// capabilities and set-ID bits; sets the request's elevation flags.
+int cap_bprm_set_creds(binprm *bprm);
+// The program's file capabilities: 0, -ENODATA for none, or an error.
+int get_vfs_caps_from_disk(const dentry *d, cpu_vfs_cap_data *cpu_caps);
+// Whether the file carries capabilities a change of owner must drop, and
+// dropping them (0 when the file system keeps no attributes).
+bool cap_inode_need_killpriv(dentry *d);
+int cap_inode_killpriv(dentry *d);
+// Setting and removing attributes of the "security." name space: 0 or -EPERM.
+int cap_inode_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags);
+int cap_inode_removexattr(dentry *d, const char *name);
+// Checks a capability value about to be written and rewrites it for the
+// file system's namespace (*ivalue may be replaced): the new size or an error.
+int cap_convert_nscap(dentry *d, void **ivalue, size_t size);
+// Reads "security.capability" as the caller's namespace sees it (name
+// without the prefix); with alloc a kmalloc'd copy goes to *buffer.
+int cap_inode_getsecurity(inode *inode, const char *name, void **buffer, bool alloc);
 
 // The lowest address user space may map: the setting "mmap_min_addr", and
 // the copy the memory code compares against.

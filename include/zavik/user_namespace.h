@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/sysctl.h>
 #include <zavik/uidgid.h>
 
 namespace zavik {
@@ -29,6 +30,8 @@ struct user_namespace {
   kuid_t owner;
   ::zavik::ucounts *ucounts;  // the counts that created it (nullptr for the initial one)
   int ucount_max[UCOUNT_COUNTS];
+  sysctl_set set;                // the "user" sysctl files its tasks see
+  ctl_table_header *sysctls;
 };
 
 extern user_namespace init_user_ns;
@@ -45,5 +48,10 @@ struct ucounts {
 // nullptr when a limit would be passed or memory is short.
 ucounts *inc_ucount(user_namespace *ns, kuid_t uid, ucount_type type);
 void dec_ucount(ucounts *ucounts, ucount_type type);
+
+// The namespace's "user" sysctl directory of limits: registered (false on
+// failure, nothing left behind) and removed.
+bool setup_userns_sysctls(user_namespace *ns);
+void retire_userns_sysctls(user_namespace *ns);
 
 }  // namespace zavik

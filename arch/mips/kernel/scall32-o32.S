@@ -497,7 +497,7 @@ sys_call_table:
 	UNBUILT(sys_faccessat)		/* 4300 */
 	UNBUILT(sys_pselect6)		/* 4301 */
 	UNBUILT(sys_ppoll)		/* 4302 */
-	UNBUILT(sys_unshare)		/* 4303 */
+	SYS(sys_unshare)		/* 4303 */
 	UNBUILT(sys_splice)		/* 4304 */
 	UNBUILT(sys_sync_file_range)	/* 4305 */
 	UNBUILT(sys_tee)		/* 4306 */

@@ -7,16 +7,22 @@
 #include <host/kservices.h>
 #include <host/services.h>
 #include <host/uaccess.h>
+#include <zavik/binfmts.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
+#include <zavik/dcache.h>
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
+#include <zavik/sched/signal.h>
 #include <zavik/security.h>
+#include <zavik/slab.h>
 #include <zavik/sysctl.h>
 #include <zavik/user_namespace.h>
+#include <zavik/xattr.h>
 
 #include <string.h>
 
@@ -26,6 +32,15 @@ namespace zavik {
 
 namespace {
 task_struct test_task;
+signal_struct test_signal;
+sighand_struct test_sighand;
+// The one file's "security.capability": absent, a value, or a read error.
+struct {
+  bool present;
+  int error;
+  std::vector<u8> value;
+  int removed;
+} caps_attr;
 alignas(8) char test_thread_info[256];
 mm_struct *const fake_mm = reinterpret_cast<mm_struct *>(0x1000);
 int dumpable_set = -1;
@@ -44,6 +59,31 @@ mnt_namespace *copy_mnt_ns(unsigned long, mnt_namespace *ns, user_namespace *, f
 }
 void put_mnt_ns(mnt_namespace *ns) { ns->count--; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
+// Attribute reads and removals of the file system under test.
+ssize_t __vfs_getxattr(dentry *, inode *, const char *name, void *value, size_t size) {
+  EXPECT_STREQ(name, "security.capability");
+  if (caps_attr.error)
+    return caps_attr.error;
+  if (!caps_attr.present)
+    return -ENODATA;
+  if (!size)
+    return static_cast<ssize_t>(caps_attr.value.size());
+  if (size < caps_attr.value.size())
+    return -ERANGE;
+  memcpy(value, caps_attr.value.data(), caps_attr.value.size());
+  return static_cast<ssize_t>(caps_attr.value.size());
+}
+int __vfs_removexattr(dentry *, const char *) {
+  caps_attr.removed++;
+  if (caps_attr.error)
+    return caps_attr.error;
+  if (!caps_attr.present)
+    return -ENODATA;
+  caps_attr.present = false;
+  return 0;
+}
+void dput(dentry *d) { d->d_lockref.count--; }
+
 // The generic unsigned-long handler behind "mmap_min_addr": a write stores
 // the value the test left in the buffer.
 int proc_doulongvec_minmax(sysctl_table *table, int write, void __user *buffer, size_t *, loff_t *) {
@@ -67,6 +107,15 @@ class Cred : public ::testing::Test {
     test_task.real_cred = test_task.cred = get_cred(&init_cred);
     get_cred(&init_cred);
     test_task.nsproxy = &init_nsproxy;
+    test_signal = {};
+    test_signal.nr_threads = 1;
+    test_task.signal = &test_signal;
+    atomic_set(&test_sighand.count, 1);
+    test_task.sighand = &test_sighand;
+    caps_attr.present = false;
+    caps_attr.error = 0;
+    caps_attr.value.clear();
+    caps_attr.removed = 0;
     init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 2;
     init_nsproxy.mnt_ns = &test_mnt_ns;
     test_mnt_ns.count = 1;
@@ -564,6 +613,420 @@ TEST_F(Cred, NamespaceCountsStopAtTheLimit) {
   dec_ucount(b, UCOUNT_MNT_NAMESPACES);
   init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 0;
   EXPECT_EQ(inc_ucount(&init_user_ns, 1000, UCOUNT_MNT_NAMESPACES), nullptr);
+}
+
+// ---- Inode checks --------------------------------------------------------------
+
+TEST_F(Cred, InodeOwnerChecksAndCreateAs) {
+  inode ino = {};
+  struct owner_case {
+    u32 uid, gid;
+    bool privileged;
+  };
+  const owner_case cases[] = {{0, 0, true}, {1000, 100, true}, {INVALID_UID, 0, false}, {0, INVALID_GID, false}};
+  for (const auto &k : cases) {
+    ino.i_uid = k.uid;
+    ino.i_gid = k.gid;
+    EXPECT_EQ(privileged_wrt_inode_uidgid(&init_user_ns, &ino), k.privileged) << k.uid << "/" << k.gid;
+    EXPECT_EQ(capable_wrt_inode_uidgid(&ino, CAP_FOWNER), k.privileged) << k.uid << "/" << k.gid;
+    cred *c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(set_create_files_as(c, &ino), k.privileged ? 0 : -EINVAL);
+    EXPECT_EQ(c->fsuid, k.privileged ? k.uid : 0u);
+    EXPECT_EQ(c->fsgid, k.privileged ? k.gid : 0u);
+    abort_creds(c);
+  }
+  ino.i_uid = ino.i_gid = 0;
+  EXPECT_TRUE(ptrace_has_cap(current_cred(), &init_user_ns, PTRACE_MODE_NOAUDIT));
+  become_user(1000);
+  EXPECT_FALSE(capable_wrt_inode_uidgid(&ino, CAP_FOWNER));
+  EXPECT_FALSE(ptrace_has_cap(current_cred(), &init_user_ns, 0));
+}
+
+// ---- File capabilities -----------------------------------------------------------
+
+// A "security.capability" value: magic, then word pairs, then (revision 3)
+// the root id, little-endian.
+std::vector<u8> caps_value(u32 magic, std::vector<u32> words) {
+  std::vector<u8> v;
+  words.insert(words.begin(), magic);
+  for (u32 w : words)
+    for (int i = 0; i < 4; i++)
+      v.push_back(static_cast<u8>(w >> (8 * i)));
+  return v;
+}
+
+constexpr u32 NET_RAW = 1u << CAP_NET_RAW;
+
+TEST_F(Cred, CapsFromDiskTable) {
+  dentry d = {};
+  inode ino = {};
+  d.d_inode = &ino;
+  struct disk_case {
+    const char *what;
+    bool present;
+    int error;
+    std::vector<u8> value;
+    int result;
+    u32 permitted0, permitted1, inheritable0;
+  };
+  const disk_case cases[] = {
+      {"none", false, 0, {}, -ENODATA, 0, 0, 0},
+      {"no attribute support", false, -EOPNOTSUPP, {}, -ENODATA, 0, 0, 0},
+      {"read error", false, -EIO, {}, -EIO, 0, 0, 0},
+      {"revision 1", true, 0, caps_value(VFS_CAP_REVISION_1, {NET_RAW, 2}), 0, NET_RAW, 0, 2},
+      {"revision 2, word 1 masked", true, 0, caps_value(VFS_CAP_REVISION_2 | 1, {NET_RAW, 0, 0xffffffff, 0}), 0,
+       NET_RAW, 0x3f, 0},
+      {"revision 3, root 0", true, 0, caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 0}), 0, NET_RAW, 0, 0},
+      {"revision 3, another root", true, 0, caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 1000}), -ENODATA, 0,
+       0, 0},
+      {"revision 1 of revision 2's size", true, 0, caps_value(VFS_CAP_REVISION_1, {NET_RAW, 0, 0, 0}), -EINVAL, 0,
+       0, 0},
+      {"revision 2 of revision 1's size", true, 0, caps_value(VFS_CAP_REVISION_2, {NET_RAW, 0}), -EINVAL, 0, 0, 0},
+      {"unknown revision", true, 0, caps_value(0x04000000, {NET_RAW, 0}), -EINVAL, 0, 0, 0},
+      {"shorter than the magic", true, 0, {1, 0}, -EINVAL, 0, 0, 0},
+      {"longer than any revision", true, 0, std::vector<u8>(28, 0), -ERANGE, 0, 0, 0},
+  };
+  for (const auto &k : cases) {
+    caps_attr.present = k.present;
+    caps_attr.error = k.error;
+    caps_attr.value = k.value;
+    cpu_vfs_cap_data caps;
+    memset(&caps, 0xee, sizeof(caps));
+    EXPECT_EQ(get_vfs_caps_from_disk(&d, &caps), k.result) << k.what;
+    EXPECT_EQ(caps.permitted.cap[0], k.permitted0) << k.what;
+    EXPECT_EQ(caps.permitted.cap[1], k.permitted1) << k.what;
+    EXPECT_EQ(caps.inheritable.cap[0], k.inheritable0) << k.what;
+  }
+  d.d_inode = nullptr;
+  cpu_vfs_cap_data caps;
+  EXPECT_EQ(get_vfs_caps_from_disk(&d, &caps), -ENODATA) << "no inode";
+}
+
+// An exec of one program file on one mount.
+class CredExec : public Cred {
+ protected:
+  void SetUp() override {
+    Cred::SetUp();
+    d_.d_inode = &ino_;
+    file_.f_path.dentry = &d_;
+    file_.f_path.mnt = &mnt_;
+    file_caps_enabled = 1;
+  }
+  void TearDown() override {
+    if (bprm_.cred)
+      abort_creds(bprm_.cred);
+    Cred::TearDown();
+  }
+  void give_caps(u32 magic, std::vector<u32> words) {
+    caps_attr.present = true;
+    caps_attr.value = caps_value(magic, std::move(words));
+  }
+  // Prepares the request as exec does and applies the rules; euid/egid are
+  // what the set-ID bits of the file made them.
+  int exec(kuid_t euid = INVALID_UID, int unsafe = 0) {
+    if (bprm_.cred)
+      abort_creds(bprm_.cred);
+    bprm_ = {};
+    bprm_.file = &file_;
+    bprm_.filename = "prog";
+    bprm_.unsafe = unsafe;
+    bprm_.cred = prepare_creds();
+    EXPECT_NE(bprm_.cred, nullptr);
+    if (euid != INVALID_UID)
+      bprm_.cred->euid = euid;
+    return cap_bprm_set_creds(&bprm_);
+  }
+  const cred &n() const { return *bprm_.cred; }
+
+  inode ino_ = {};
+  dentry d_ = {};
+  vfsmount mnt_ = {};
+  file file_ = {};
+  binprm bprm_ = {};
+};
+
+TEST_F(CredExec, FileCapabilitiesForAnUnprivilegedUser) {
+  become_user(1000);
+  give_caps(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0});
+  ASSERT_EQ(exec(), 0);
+  EXPECT_EQ(n().cap_permitted.cap[0], NET_RAW);
+  EXPECT_EQ(n().cap_effective.cap[0], NET_RAW);
+  EXPECT_TRUE(cap_isclear(n().cap_ambient));
+  EXPECT_TRUE(bprm_.cap_elevated);
+  EXPECT_TRUE(bprm_.secureexec);
+  EXPECT_EQ(bprm_.per_clear, PER_CLEAR_ON_SETID);
+
+  // A revision-1 attribute is honoured too.
+  give_caps(VFS_CAP_REVISION_1 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0});
+  ASSERT_EQ(exec(), 0);
+  EXPECT_EQ(n().cap_effective.cap[0], NET_RAW);
+
+  // Ignored on a nosuid mount and without file capabilities enabled.
+  give_caps(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0});
+  mnt_.mnt_flags = MNTF_NOSUID;
+  ASSERT_EQ(exec(), 0);
+  EXPECT_TRUE(cap_isclear(n().cap_permitted));
+  EXPECT_FALSE(bprm_.cap_elevated);
+  mnt_.mnt_flags = 0;
+  file_caps_enabled = 0;
+  ASSERT_EQ(exec(), 0);
+  EXPECT_TRUE(cap_isclear(n().cap_permitted));
+  file_caps_enabled = 1;
+
+  // A bad attribute fails the exec.
+  caps_attr.value = caps_value(VFS_CAP_REVISION_2, {NET_RAW});
+  EXPECT_EQ(exec(), -EINVAL);
+  caps_attr.error = -EIO;
+  EXPECT_EQ(exec(), -EIO);
+}
+
+TEST_F(CredExec, BoundingSetLimitsFileCapabilities) {
+  change([](cred *c) { cap_lower(c->cap_bset, CAP_NET_RAW); });
+  become_user(1000);
+  give_caps(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0});
+  EXPECT_EQ(exec(), -EPERM) << "the effective flag asks for what the bounding set withholds";
+  give_caps(VFS_CAP_REVISION_2, {NET_RAW, 0, 0, 0});
+  ASSERT_EQ(exec(), 0);
+  EXPECT_TRUE(cap_isclear(n().cap_permitted));
+  EXPECT_TRUE(cap_isclear(n().cap_effective));
+}
+
+TEST_F(CredExec, RootAndSetuidRoot) {
+  // Root keeps the bounding set; keep-caps does not survive the exec.
+  change([](cred *c) { c->securebits = 1u << SECURE_KEEP_CAPS; });
+  ASSERT_EQ(exec(), 0);
+  EXPECT_TRUE(cap_equal(n().cap_permitted, CAP_FULL_SET));
+  EXPECT_TRUE(cap_equal(n().cap_effective, CAP_FULL_SET));
+  EXPECT_EQ(n().securebits, 0u);
+  EXPECT_FALSE(bprm_.cap_elevated) << "root running a plain program";
+
+  // A set-user-ID-root program run by uid 1000.
+  change([](cred *c) { cap_lower(c->cap_bset, CAP_SYS_BOOT); });
+  become_user(1000);
+  change([](cred *c) { cap_raise(c->cap_inheritable, CAP_SYS_BOOT); });
+  ASSERT_EQ(exec(GLOBAL_ROOT_UID), 0);
+  kernel_cap expect = CAP_FULL_SET;  // bounding ∪ inheritable
+  EXPECT_TRUE(cap_equal(n().cap_permitted, expect));
+  EXPECT_TRUE(cap_equal(n().cap_effective, n().cap_permitted));
+  EXPECT_EQ(n().suid, 0u);
+  EXPECT_EQ(n().fsuid, 0u);
+  EXPECT_TRUE(bprm_.cap_elevated);
+
+  // With file capabilities as well, only those count.
+  give_caps(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0});
+  ASSERT_EQ(exec(GLOBAL_ROOT_UID), 0);
+  EXPECT_EQ(n().cap_permitted.cap[0], NET_RAW);
+  EXPECT_EQ(n().cap_permitted.cap[1], 0u);
+
+  // Secure bit "no root" turns the rule off.
+  caps_attr.present = false;
+  change([](cred *c) { c->securebits = 1u << SECURE_NOROOT; });
+  ASSERT_EQ(exec(GLOBAL_ROOT_UID), 0);
+  EXPECT_TRUE(cap_isclear(n().cap_permitted));
+}
+
+TEST_F(CredExec, UnsafeExecAndAmbient) {
+  // Ambient capabilities pass a plain exec and count as not elevating.
+  change([](cred *c) {
+    c->cap_inheritable = c->cap_permitted;
+    cap_raise(c->cap_ambient, CAP_NET_RAW);
+  });
+  change([](cred *c) {
+    c->uid = c->euid = c->suid = c->fsuid = 1000;
+    c->cap_effective = c->cap_permitted = c->cap_inheritable = {{NET_RAW, 0}};
+  });
+  ASSERT_EQ(exec(), 0);
+  EXPECT_EQ(n().cap_permitted.cap[0], NET_RAW);
+  EXPECT_EQ(n().cap_effective.cap[0], NET_RAW);
+  EXPECT_EQ(n().cap_ambient.cap[0], NET_RAW);
+  EXPECT_FALSE(bprm_.cap_elevated);
+
+  // A set-user-ID exec clears them; a shared context without CAP_SETUID
+  // makes the ids fall back.
+  ASSERT_EQ(exec(2000), 0);
+  EXPECT_TRUE(cap_isclear(n().cap_ambient));
+  EXPECT_EQ(n().euid, 2000u);
+  ASSERT_EQ(exec(2000, LSM_UNSAFE_SHARE), 0);
+  EXPECT_EQ(n().euid, 1000u);
+  EXPECT_EQ(n().suid, 1000u);
+  // Traced alone is fine when the tracer may hold the privileges.
+  ASSERT_EQ(exec(2000, LSM_UNSAFE_PTRACE), 0);
+  EXPECT_EQ(n().euid, 2000u);
+}
+
+TEST_F(Cred, CapabilityAttributeRules) {
+  dentry d = {};
+  inode ino = {};
+  d.d_inode = &ino;
+  struct rule_case {
+    const char *name;
+    int set_root, set_user, remove_root, remove_user;
+  };
+  const rule_case cases[] = {
+      {"user.x", 0, 0, 0, 0},
+      {"security.capability", 0, 0, 0, -EPERM},
+      {"security.other", 0, -EPERM, 0, -EPERM},
+      {"securityx", 0, 0, 0, 0},
+  };
+  for (const auto &k : cases) {
+    EXPECT_EQ(cap_inode_setxattr(&d, k.name, nullptr, 0, 0), k.set_root) << k.name;
+    EXPECT_EQ(cap_inode_removexattr(&d, k.name), k.remove_root) << k.name;
+  }
+  ino.i_uid = INVALID_UID;
+  EXPECT_EQ(cap_inode_removexattr(&d, "security.capability"), -EPERM) << "owner without a number";
+  ino.i_uid = 0;
+  d.d_inode = nullptr;
+  EXPECT_EQ(cap_inode_removexattr(&d, "security.capability"), -EINVAL);
+  d.d_inode = &ino;
+  become_user(1000);
+  for (const auto &k : cases) {
+    EXPECT_EQ(cap_inode_setxattr(&d, k.name, nullptr, 0, 0), k.set_user) << k.name;
+    EXPECT_EQ(cap_inode_removexattr(&d, k.name), k.remove_user) << k.name;
+  }
+}
+
+TEST_F(Cred, KillprivDropsTheAttribute) {
+  dentry d = {};
+  inode ino = {};
+  d.d_inode = &ino;
+  EXPECT_FALSE(cap_inode_need_killpriv(&d));
+  caps_attr.present = true;
+  caps_attr.value = caps_value(VFS_CAP_REVISION_2, {NET_RAW, 0, 0, 0});
+  EXPECT_TRUE(cap_inode_need_killpriv(&d));
+  EXPECT_EQ(cap_inode_killpriv(&d), 0);
+  EXPECT_FALSE(cap_inode_need_killpriv(&d));
+  caps_attr.error = -EOPNOTSUPP;
+  EXPECT_EQ(cap_inode_killpriv(&d), 0) << "a file system without attributes";
+  caps_attr.error = -EIO;
+  EXPECT_EQ(cap_inode_killpriv(&d), -EIO);
+}
+
+TEST_F(Cred, ConvertCapabilityValueForWriting) {
+  dentry d = {};
+  inode ino = {};
+  d.d_inode = &ino;
+  auto value_of = [](const std::vector<u8> &v) {
+    void *p = kmalloc(v.size(), GFP_KERNEL);
+    memcpy(p, v.data(), v.size());
+    return p;
+  };
+  void *none = nullptr;
+  EXPECT_EQ(cap_convert_nscap(&d, &none, 20), -EINVAL);
+
+  const std::vector<u8> v1 = caps_value(VFS_CAP_REVISION_1, {NET_RAW, 0});
+  void *p = value_of(v1);
+  EXPECT_EQ(cap_convert_nscap(&d, &p, v1.size()), -EINVAL) << "revision 1 cannot be written";
+  kvfree(p);
+
+  const std::vector<u8> v2 = caps_value(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0});
+  p = value_of(v2);
+  void *before = p;
+  EXPECT_EQ(cap_convert_nscap(&d, &p, v2.size()), 20);
+  EXPECT_EQ(p, before) << "written as it is";
+  kvfree(p);
+
+  const std::vector<u8> v3 = caps_value(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, {NET_RAW, 0, 0, 0, 1000});
+  p = value_of(v3);
+  ASSERT_EQ(cap_convert_nscap(&d, &p, v3.size()), 24);
+  EXPECT_EQ(memcmp(p, v3.data(), 24), 0) << "revision 3 keeps its root id";
+  kvfree(p);
+  const std::vector<u8> bad_root = caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 0xffffffff});
+  p = value_of(bad_root);
+  EXPECT_EQ(cap_convert_nscap(&d, &p, bad_root.size()), -EINVAL);
+  kvfree(p);
+
+  become_user(1000);
+  p = value_of(v2);
+  EXPECT_EQ(cap_convert_nscap(&d, &p, v2.size()), -EPERM);
+  kvfree(p);
+}
+
+TEST_F(Cred, CapabilityAttributeAsRead) {
+  dentry d = {};
+  inode ino = {};
+  d.d_inode = &ino;
+  void *buf = nullptr;
+  EXPECT_EQ(cap_inode_getsecurity(&ino, "capability", &buf, true), -EINVAL) << "no dentry";
+  hlist_add_head(&d.d_u.d_alias, &ino.i_dentry);
+  EXPECT_EQ(cap_inode_getsecurity(&ino, "selinux", &buf, true), -EOPNOTSUPP);
+
+  struct read_case {
+    const char *what;
+    std::vector<u8> stored;
+    int result;
+    std::vector<u8> shown;
+  };
+  const read_case cases[] = {
+      {"revision 2", caps_value(VFS_CAP_REVISION_2 | 1, {NET_RAW, 0, 0, 0}), 20,
+       caps_value(VFS_CAP_REVISION_2 | 1, {NET_RAW, 0, 0, 0})},
+      {"revision 3 of root", caps_value(VFS_CAP_REVISION_3 | 1, {NET_RAW, 0, 0, 0, 0}), 20,
+       caps_value(VFS_CAP_REVISION_2 | 1, {NET_RAW, 0, 0, 0})},
+      {"revision 3 of another root", caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 1000}), 24,
+       caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 1000})},
+      {"unmappable root", caps_value(VFS_CAP_REVISION_3, {NET_RAW, 0, 0, 0, 0xffffffff}), -EOPNOTSUPP, {}},
+      {"revision 1", caps_value(VFS_CAP_REVISION_1, {NET_RAW, 0}), -EINVAL, {}},
+      {"too long", std::vector<u8>(30, 0), -EINVAL, {}},
+  };
+  for (const auto &k : cases) {
+    caps_attr.present = true;
+    caps_attr.value = k.stored;
+    buf = nullptr;
+    EXPECT_EQ(cap_inode_getsecurity(&ino, "capability", &buf, true), k.result) << k.what;
+    if (k.result > 0) {
+      ASSERT_NE(buf, nullptr) << k.what;
+      EXPECT_EQ(memcmp(buf, k.shown.data(), k.shown.size()), 0) << k.what;
+      kfree(buf);
+      EXPECT_EQ(cap_inode_getsecurity(&ino, "capability", nullptr, false), k.result) << k.what;
+    }
+  }
+  EXPECT_EQ(d.d_lockref.count, 0) << "every alias reference dropped";
+}
+
+// ---- unshare ----------------------------------------------------------------------
+
+TEST_F(Cred, UnshareFlagsAndNamespaces) {
+  struct unshare_case {
+    const char *what;
+    unsigned long flags;
+    long result;
+  };
+  const unshare_case cases[] = {
+      {"nothing", 0, 0},
+      {"descriptor table not shared", CLONE_FILES, 0},
+      {"file-system context", CLONE_FS, 0},
+      {"a new UTS namespace", CLONE_NEWUTS, -EINVAL},
+      {"a new user namespace", CLONE_NEWUSER, -EINVAL},
+      {"an unknown flag", CLONE_PTRACE, -EINVAL},
+      {"a single thread", CLONE_THREAD | CLONE_VM, 0},
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(sys_unshare(k.flags), k.result) << k.what;
+  EXPECT_EQ(current->nsproxy, &init_nsproxy);
+
+  // The cgroup flag makes a proxy of the same namespaces; the old one loses
+  // the caller's reference.
+  init_nsproxy.count++;
+  ASSERT_EQ(sys_unshare(CLONE_NEWCGROUP), 0);
+  EXPECT_NE(current->nsproxy, &init_nsproxy);
+  EXPECT_EQ(current->nsproxy->mnt_ns, &test_mnt_ns);
+  EXPECT_EQ(test_mnt_ns.count, 2);
+  EXPECT_EQ(init_nsproxy.count, 1);
+  init_nsproxy.count++;
+  switch_task_namespaces(current, &init_nsproxy);
+  EXPECT_EQ(test_mnt_ns.count, 1) << "the new proxy went with its last task";
+
+  test_signal.nr_threads = 2;
+  EXPECT_EQ(sys_unshare(CLONE_VM), -EINVAL) << "another thread shares the address space";
+  EXPECT_EQ(sys_unshare(CLONE_NEWUSER), -EINVAL);
+  EXPECT_EQ(sys_unshare(CLONE_FILES), 0);
+  test_signal.nr_threads = 1;
+  atomic_set(&test_sighand.count, 2);
+  EXPECT_EQ(sys_unshare(CLONE_SIGHAND), -EINVAL) << "the handler table is shared";
+  atomic_set(&test_sighand.count, 1);
+
+  become_user(1000);
+  EXPECT_EQ(sys_unshare(CLONE_NEWUTS), -EPERM) << "the capability is checked first";
 }
 
 }  // namespace
