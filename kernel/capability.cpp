@@ -58,6 +58,12 @@ bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap) {
   return task_ns_capable(t, ns, cap, CAP_OPT_NOAUDIT);
 }
 
+bool file_ns_capable(const file *file, user_namespace *ns, int cap) {
+  if (WARN_ON_ONCE_AT("kernel/capability", 451, !cap_valid(cap)))
+    return false;
+  return cap_capable(file->f_cred, ns, cap, CAP_OPT_NONE) == 0;
+}
+
 bool ptracer_capable(task_struct *tsk, user_namespace *ns) {
   rcu_read_lock();
   const cred *c = rcu_dereference(tsk->ptracer_cred);

@@ -129,7 +129,10 @@ bool privileged_wrt_inode_uidgid(user_namespace *ns, const inode *inode);
 // ns_capable in the caller's namespace, for an inode whose owner and group
 // are valid there.
 bool capable_wrt_inode_uidgid(const inode *inode, int cap);
-// FIXME: file_ns_capable arrives with the opener's credentials in files.
+// Whether the credentials the file was opened with hold cap in ns (false,
+// with a warning, for a capability that does not exist).
+struct file;
+bool file_ns_capable(const file *file, user_namespace *ns, int cap);
 // The credentials of the task's tracer as it attached; true without a tracer.
 bool ptracer_capable(task_struct *tsk, user_namespace *ns);
 // Whether credentials c hold CAP_SYS_PTRACE in ns (mode: the tracer's

@@ -643,6 +643,21 @@ TEST_F(Cred, InodeOwnerChecksAndCreateAs) {
   EXPECT_FALSE(ptrace_has_cap(current_cred(), &init_user_ns, 0));
 }
 
+// A file answers for the credentials it was opened with, not the caller's.
+TEST_F(Cred, FileCapableUsesTheOpenersCredentials) {
+  file f = {};
+  f.f_cred = get_cred(current_cred());
+  become_user(1000);
+  EXPECT_TRUE(file_ns_capable(&f, &init_user_ns, CAP_NET_ADMIN));
+  EXPECT_FALSE(capable(CAP_NET_ADMIN));
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, CAP_LAST_CAP + 1)) << "no such capability";
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, -1));
+  put_cred(f.f_cred);
+  f.f_cred = get_cred(current_cred());
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, CAP_NET_ADMIN));
+  put_cred(f.f_cred);
+}
+
 // ---- File capabilities -----------------------------------------------------------
 
 // A "security.capability" value: magic, then word pairs, then (revision 3)
