@@ -340,9 +340,6 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
-  nsproxy_cache_init();
-  proc_caches_init_mm();
-  mmap_init();
   vfs_caches_init();
   // FIXME: pagecache_init, nsfs_init (memory management, file systems).
   signals_init();

@@ -12,6 +12,7 @@
 #include <zavik/hrtimer.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
@@ -357,8 +358,12 @@ __noreturn void do_exit(long code) {
       panic("Attempted to kill init! exitcode=0x%08x\n",
             tsk->signal->group_exit_code ? tsk->signal->group_exit_code : static_cast<int>(code));
     hrtimer_cancel(&tsk->signal->real_timer);
-    // FIXME: the POSIX timers go, and maxrss takes the address space's
-    // high-water mark, once those exist.
+    // FIXME: the POSIX timers go here once they exist.
+    if (mm_struct *mm = tsk->mm) {
+      unsigned long rss = max(mm->hiwater_rss, get_mm_rss(mm));
+      if (tsk->signal->maxrss < rss)
+        tsk->signal->maxrss = rss;
+    }
   }
   tsk->exit_code = static_cast<int>(code);
 

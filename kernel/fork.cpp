@@ -8,6 +8,8 @@
 #include <zavik/cred.h>
 #include <zavik/completion.h>
 #include <zavik/err.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/errno.h>
 #include <zavik/gfp.h>
 #include <zavik/hrtimer.h>
@@ -15,9 +17,11 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/kthread.h>
+#include <zavik/mm.h>
 #include <zavik/mm_types.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mmzone.h>
+#include <zavik/nsproxy.h>
 #include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
@@ -298,8 +302,12 @@ void __init fork_init() {
 void __init proc_caches_init() {
   sighand_cache();
   signal_cache();
-  // The files, fs, mm_struct, vm_area_struct and nsproxy caches are made by
-  // the owners of those records, which know their sizes.
+  files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  // "mm_struct" and "vm_area_struct", then the mapping start-up.
+  proc_caches_init_mm();
+  mmap_init();
+  nsproxy_cache_init();
 }
 
 void set_max_threads(unsigned int max_threads_suggested) {

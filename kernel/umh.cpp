@@ -8,6 +8,7 @@
 #include <zavik/atomic.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
+#include <zavik/fs_struct.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
@@ -70,7 +71,8 @@ int call_usermodehelper_exec_async(void *data) {
     irq_save_guard guard;  // the handler table
     flush_signal_handlers(current, 1);
   }
-  // FIXME: the file-creation mask 022 once tasks carry a file-system context.
+  if (current->fs)
+    current->fs->umask = 0022;
   // The worker runs at a raised priority; the program must not.
   set_user_nice(current, 0);
 

@@ -2,16 +2,25 @@
 // in process 1 (the init thread) after the initcalls: its children are
 // forked with kernel_thread and exit through do_exit; one of them drops to
 // user mode on a wired TLB entry and ends with the exit system call.
+#include <asm/cacheflush.h>
 #include <asm/mipsregs.h>
+#include <asm/mmu_context.h>
+#include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/tlbflush.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
+#include <zavik/gfp.h>
 #include <zavik/irqflags.h>
+#include <zavik/mm.h>
+#include <zavik/mm_types.h>
+#include <zavik/mman.h>
 #include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/sched/mm.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/selftest.h>
@@ -19,6 +28,8 @@
 #include <zavik/sysctl.h>
 
 namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
 
 namespace {
 
@@ -42,6 +53,8 @@ void write_tlb_entry(u32 entryhi, u32 lo0, u32 lo1) {
 // A global, wired entry for the two pages: the children have no address
 // space of their own yet.
 void map_user_pages() {
+  // No entry of an earlier address space may match the wired one.
+  local_flush_tlb_all();
   u32 pa = reinterpret_cast<u32>(user_area) & 0x1fffffff;
   auto lo = [](u32 p) { return ((p >> 12) << 6) | (3u << 3) | 0x7u; };
   write_c0_wired(1);
@@ -364,24 +377,193 @@ ZAVIK_SELFTEST(proc_pid_wrap, selftest_stage::late) {
   return 0;
 }
 
-// Instructions from the fork to the reaped status of a child that enters
-// user mode and exits at once.
+namespace {
+
+// A process of its own forks from user mode. It stores 11 in its data page
+// and forks; the child stores 22 there and exits with 7; the parent waits
+// for it and exits with the child's exit code plus the value it reads back
+// (18 when the child's store went to a copy of the page). The statics s0-s2
+// survive the calls.
+__asm__(
+    ".pushsection .rodata.proc_fork_program, \"a\"\n"
+    ".balign 4\n"
+    ".set push\n"
+    ".set noreorder\n"
+    "proc_fork_program:\n"
+    "  lui   $16, 0x1000\n"
+    "  addiu $17, $0, 11\n"
+    "  sw    $17, 0($16)\n"
+    "  addiu $2, $0, 4002\n"
+    "  syscall\n"
+    "  bnez  $2, 1f\n"
+    "  nop\n"
+    "  addiu $17, $0, 22\n"
+    "  sw    $17, 0($16)\n"
+    "  addiu $4, $0, 7\n"
+    "  addiu $2, $0, 4001\n"
+    "  syscall\n"
+    "  break\n"
+    "1:\n"
+    "  move  $4, $2\n"
+    "  addiu $5, $16, 4\n"
+    "  move  $6, $0\n"
+    "  move  $7, $0\n"
+    "  addiu $2, $0, 4114\n"
+    "  syscall\n"
+    "  lw    $17, 4($16)\n"
+    "  lw    $18, 0($16)\n"
+    "  srl   $17, $17, 8\n"
+    "  addu  $4, $17, $18\n"
+    "  addiu $2, $0, 4001\n"
+    "  syscall\n"
+    "  break\n"
+    "proc_fork_program_end:\n"
+    ".set pop\n"
+    ".popsection\n");
+
+extern "C" const u32 proc_fork_program[], proc_fork_program_end[];
+
+// The benchmark's process: it touches its data page, then forks s4 times;
+// each child exits with 0 at once and the parent reaps it before the next.
+__asm__(
+    ".pushsection .rodata.proc_fork_loop, \"a\"\n"
+    ".balign 4\n"
+    ".set push\n"
+    ".set noreorder\n"
+    "proc_fork_loop:\n"
+    "  lui   $16, 0x1000\n"
+    "  sw    $20, 0($16)\n"
+    "1:\n"
+    "  beqz  $20, 3f\n"
+    "  nop\n"
+    "  addiu $2, $0, 4002\n"
+    "  syscall\n"
+    "  bnez  $2, 2f\n"
+    "  nop\n"
+    "  move  $4, $0\n"
+    "  addiu $2, $0, 4001\n"
+    "  syscall\n"
+    "  break\n"
+    "2:\n"
+    "  move  $4, $2\n"
+    "  move  $5, $0\n"
+    "  move  $6, $0\n"
+    "  move  $7, $0\n"
+    "  addiu $2, $0, 4114\n"
+    "  syscall\n"
+    "  b     1b\n"
+    "  addiu $20, $20, -1\n"
+    "3:\n"
+    "  move  $4, $0\n"
+    "  addiu $2, $0, 4001\n"
+    "  syscall\n"
+    "  break\n"
+    "proc_fork_loop_end:\n"
+    ".set pop\n"
+    ".popsection\n");
+
+extern "C" const u32 proc_fork_loop[], proc_fork_loop_end[];
+
+// Which program a forking process runs; rounds goes to s4.
+struct fork_run {
+  const u32 *start, *end;
+  u32 rounds;
+};
+
+constexpr unsigned long FORK_CODE = 0x00600000;  // clear of the wired pages
+constexpr unsigned long FORK_DATA = 0x10000000;
+
+page *fork_code_pages[2];
+
+// What exec will do: a new address space with the program and a data
+// page, made current, then the return to user mode.
+int run_forking_process(void *arg) {
+  auto *run = static_cast<fork_run *>(arg);
+  mm_struct *mm = mm_alloc();
+  if (!mm)
+    do_exit(EXIT_CODE(100));
+  arch_pick_mmap_layout(mm);
+  down_write(&mm->mmap_sem);
+  int err = install_special_mapping(mm, FORK_CODE, PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC,
+                                    fork_code_pages);
+  up_write(&mm->mmap_sem);
+  mm_struct *borrowed;
+  {
+    irq_save_guard guard;
+    borrowed = current->active_mm;
+    current->mm = mm;
+    current->active_mm = mm;
+    switch_mm(borrowed, mm, current);
+  }
+  if (borrowed)
+    mmdrop(borrowed);
+  if (err)
+    do_exit(EXIT_CODE(101));
+  if (vm_mmap(nullptr, FORK_DATA, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) !=
+      FORK_DATA)
+    do_exit(EXIT_CODE(102));
+  task_struct *tsk = current;
+  tsk->flags &= ~PF_KTHREAD;
+  task_thread_info(tsk)->addr_limit = USER_ADDR_LIMIT;
+  auto *regs = reinterpret_cast<pt_regs *>(static_cast<unsigned char *>(tsk->stack) + PT_FRAME_OFFSET);
+  start_thread(regs, FORK_CODE, FORK_DATA + PAGE_SIZE);
+  regs->regs[20] = run->rounds;
+  return 0;
+}
+
+int load_fork_program(const fork_run &run) {
+  if (!fork_code_pages[0]) {
+    fork_code_pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    if (!fork_code_pages[0])
+      return -ENOMEM;
+  }
+  auto *text = static_cast<u32 *>(page_address(fork_code_pages[0]));
+  size_t bytes = reinterpret_cast<const char *>(run.end) - reinterpret_cast<const char *>(run.start);
+  memcpy(text, run.start, bytes);
+  flush_data_cache_page(reinterpret_cast<unsigned long>(text));
+  flush_icache_range(reinterpret_cast<unsigned long>(text), reinterpret_cast<unsigned long>(text) + bytes);
+  return 0;
+}
+
+// Runs the process to its end; its exit status or a negative error.
+int run_fork_process(fork_run &run) {
+  if (int err = load_fork_program(run))
+    return err;
+  s32 pid = kernel_thread(run_forking_process, &run, SIGCHLD);
+  if (pid < 0)
+    return pid;
+  int status = 0;
+  long reaped = kernel_wait4(pid, &status, 0, nullptr);
+  return reaped == pid ? status : -ECHILD;
+}
+
+}  // namespace
+
+// fork, exit and wait4 from user mode in a process with an address space:
+// the child writes to a copy of the page, the parent reaps it.
+ZAVIK_SELFTEST(proc_user_fork, selftest_stage::late) {
+  fork_run run = {proc_fork_program, proc_fork_program_end, 0};
+  SELFTEST_CHECK_EQ(run_fork_process(run), EXIT_CODE(7 + 11));
+  return 0;
+}
+
+// Instructions per fork, exit and wait of a process with an address space
+// (two areas, one page touched), from user mode: a run of 16 rounds less a
+// run of none, which leaves out the process's own set-up and end.
 ZAVIK_SELFTEST(proc_fork_bench, selftest_stage::late) {
-  constexpr int ROUNDS = 8;
-  map_user_pages();
+  constexpr u32 ROUNDS = 16;
+  fork_run none = {proc_fork_loop, proc_fork_loop_end, 0};
+  fork_run rounds = {proc_fork_loop, proc_fork_loop_end, ROUNDS};
+  SELFTEST_CHECK_EQ(run_fork_process(none), 0);  // warm the caches
   perf_start();
   u32 start = perf_read();
-  for (int i = 0; i < ROUNDS; i++) {
-    s32 pid = fork_user_exit3();
-    int status = 0;
-    if (pid <= 0 || kernel_wait4(pid, &status, 0, nullptr) != pid || status != (3 << 8)) {
-      unmap_user_pages();
-      selftest_fail("round %d: pid %d status 0x%x", i, pid, status);
-      return 1;
-    }
-  }
-  u32 insns = (perf_read() - start) / ROUNDS;
-  unmap_user_pages();
+  SELFTEST_CHECK_EQ(run_fork_process(none), 0);
+  u32 base = perf_read() - start;
+  start = perf_read();
+  SELFTEST_CHECK_EQ(run_fork_process(rounds), 0);
+  u32 total = perf_read() - start;
+  SELFTEST_CHECK(total > base);
+  u32 insns = (total - base) / ROUNDS;
   printk(KERN_INFO "proc bench: fork+exit+wait %u instructions (budget 40000)\n", insns);
   SELFTEST_CHECK(insns < 40000);
   return 0;

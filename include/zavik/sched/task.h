@@ -8,6 +8,7 @@
 #include <zavik/list.h>
 #include <zavik/pid.h>
 #include <zavik/sched.h>
+#include <zavik/sched/mm.h>
 #include <zavik/sched/signal.h>
 #include <zavik/types.h>
 
@@ -159,15 +160,7 @@ void exit_fs(task_struct *tsk);
 // The namespace proxy.
 int copy_namespaces(unsigned long flags, task_struct *tsk);
 void exit_task_namespaces(task_struct *tsk);
-// Address spaces: a copy for fork, a user reference, its release, the
-// per-task lookup cache; at exit the clear-child-tid store and the vfork
-// completion.
-mm_struct *dup_mm(task_struct *tsk);
-void mmgrab(mm_struct *mm);
-void mmget(mm_struct *mm);
-void mmput(mm_struct *mm);
-void vmacache_flush(task_struct *tsk);
-void exit_mm_release(task_struct *tsk, mm_struct *mm);
+// Address spaces: <zavik/sched/mm.h>.
 // Tracing.
 inline constexpr int PTRACE_EVENT_FORK = 1;
 inline constexpr int PTRACE_EVENT_VFORK = 2;
