@@ -547,6 +547,100 @@ ZAVIK_SELFTEST(proc_user_fork, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+// A process that spins in user mode until a signal ends it.
+__asm__(
+    ".pushsection .rodata.proc_spin_program, \"a\"\n"
+    ".balign 4\n"
+    ".set push\n"
+    ".set noreorder\n"
+    "proc_spin_program:\n"
+    "1:\n"
+    "  b     1b\n"
+    "  nop\n"
+    "proc_spin_program_end:\n"
+    ".set pop\n"
+    ".popsection\n");
+
+extern "C" const u32 proc_spin_program[], proc_spin_program_end[];
+
+}  // namespace
+
+// Job control as wait sees it: a stop is reported once with WUNTRACED, a
+// continue once with WCONTINUED, and the death by SIGKILL as signal 9.
+ZAVIK_SELFTEST(proc_wait_stopped, selftest_stage::late) {
+  static fork_run spin = {proc_spin_program, proc_spin_program_end, 0};
+  SELFTEST_CHECK_EQ(load_fork_program(spin), 0);
+  s32 pid = kernel_thread(run_forking_process, &spin, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  int status = 0;
+  SELFTEST_CHECK_EQ(sys_kill(pid, SIGSTOP), 0);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, WUNTRACED, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, (SIGSTOP << 8) | 0x7f);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, WUNTRACED | WNOHANG, nullptr), 0);
+
+  SELFTEST_CHECK_EQ(sys_kill(pid, SIGCONT), 0);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, WCONTINUED, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, 0xffff);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, WCONTINUED | WNOHANG, nullptr), 0);
+
+  SELFTEST_CHECK_EQ(sys_kill(pid, SIGKILL), 0);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, SIGKILL);
+  return 0;
+}
+
+namespace {
+
+// A leader that exits while its thread lives.
+struct threaded_family {
+  completion thread_started;
+  completion thread_go;
+};
+
+int family_thread(void *arg) {
+  auto *f = static_cast<threaded_family *>(arg);
+  complete(&f->thread_started);
+  wait_for_completion(&f->thread_go);
+  do_exit(0);
+}
+
+int family_leader(void *arg) {
+  auto *f = static_cast<threaded_family *>(arg);
+  if (kernel_thread(family_thread, f, CLONE_THREAD | CLONE_SIGHAND | SIGCHLD) < 0)
+    do_exit(EXIT_CODE(1));
+  wait_for_completion(&f->thread_started);
+  do_exit(EXIT_CODE(5));
+}
+
+}  // namespace
+
+// The leader of a group with a live thread stays an unreported zombie; the
+// release of the last thread tells its parent.
+ZAVIK_SELFTEST(proc_threaded_leader_exit, selftest_stage::late) {
+  static threaded_family f;
+  init_completion(&f.thread_started);
+  init_completion(&f.thread_go);
+  s32 pid = kernel_thread(family_leader, &f, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  task_struct *leader = task_of(pid);
+  SELFTEST_CHECK(leader != nullptr);
+  wait_until_zombie(leader);
+  int status = 0;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, WNOHANG, nullptr), 0);
+  SELFTEST_CHECK_EQ(leader->exit_state, EXIT_ZOMBIE);
+  complete(&f.thread_go);
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, EXIT_CODE(5));
+  put_task_struct(leader);
+  return 0;
+}
+
+namespace {
+
+}  // namespace
+
 // Instructions per fork, exit and wait of a process with an address space
 // (two areas, one page touched), from user mode: a run of 16 rounds less a
 // run of none, which leaves out the process's own set-up and end.
