@@ -6,7 +6,9 @@
 #include <zavik/umh.h>
 
 #include <zavik/atomic.h>
+#include <zavik/capability.h>
 #include <zavik/completion.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/fs_struct.h>
 #include <zavik/irqflags.h>
@@ -28,17 +30,12 @@ struct filename;
 // space in the new program) or a negative error.
 filename *getname_kernel(const char *path);
 int do_execve(filename *name, const char __user *const __user *argv, const char __user *const __user *envp);
-// Identities: the caller's permission to change the helpers' sets.
-bool capable(int cap);
-
 // Every capability (0 to 37) until narrowed through the settings.
 u32 usermodehelper_bset[2] = {~0u, 0x3f};
 u32 usermodehelper_inheritable[2] = {~0u, 0x3f};
 
 namespace {
 
-constexpr int CAP_SETPCAP = 8;
-constexpr int CAP_SYS_MODULE = 16;
 constexpr long RUNNING_HELPERS_TIMEOUT = 5 * HZ;
 
 DECLARE_RWSEM(umhelper_sem);
@@ -76,16 +73,26 @@ int call_usermodehelper_exec_async(void *data) {
   // The worker runs at a raised priority; the program must not.
   set_user_nice(current, 0);
 
-  // FIXME: kernel credentials from the current thread, narrowed to the
-  // helper bounding and inheritable sets, join with the credential code;
-  // until then every task runs with full privilege and the init callback
-  // gets no credentials.
-  int retval = 0;
-  if (info->init)
-    retval = info->init(info, nullptr);
-  if (!retval)
-    retval = do_execve(getname_kernel(info->path), reinterpret_cast<const char __user *const __user *>(info->argv),
-                       reinterpret_cast<const char __user *const __user *>(info->envp));
+  // Kernel credentials, limited to what the helper settings allow.
+  int retval = -ENOMEM;
+  cred *new_cred = prepare_kernel_cred(current);
+  if (new_cred) {
+    {
+      irq_save_guard guard;  // the settings' words
+      const kernel_cap bset = {{usermodehelper_bset[0], usermodehelper_bset[1]}};
+      const kernel_cap inheritable = {{usermodehelper_inheritable[0], usermodehelper_inheritable[1]}};
+      new_cred->cap_bset = cap_intersect(bset, new_cred->cap_bset);
+      new_cred->cap_inheritable = cap_intersect(inheritable, new_cred->cap_inheritable);
+    }
+    retval = info->init ? info->init(info, new_cred) : 0;
+    if (retval) {
+      abort_creds(new_cred);
+    } else {
+      commit_creds(new_cred);
+      retval = do_execve(getname_kernel(info->path), reinterpret_cast<const char __user *const __user *>(info->argv),
+                         reinterpret_cast<const char __user *const __user *>(info->envp));
+    }
+  }
   info->retval = retval;
   // A waited-for program reports through its exit; the worker completes.
   if (!(info->wait & UMH_WAIT_PROC))

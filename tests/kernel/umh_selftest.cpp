@@ -1,8 +1,11 @@
 // Self-tests of user-mode helpers and module requests, in the init thread
 // after the initcalls (helpers are switched on by then). No program can be
 // found in the test image, so a request that reaches exec reports -ENOENT;
-// the init callback shows what the helper thread looks like before exec.
+// the init callback shows what the helper thread and its credentials look
+// like before exec.
+#include <zavik/capability.h>
 #include <zavik/completion.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/kmod.h>
 #include <zavik/kthread.h>
@@ -29,13 +32,18 @@ struct helper_probe {
   bool kernel_thread;
   bool handlers_default;
   int nice;
+  bool had_cred;
+  kernel_cap bset;  // of the credentials the helper gets
   int cleanups;
   completion cleaned;
   int result;  // what init returns
 };
 
-int probe_init(subprocess_info *info, cred *) {
+int probe_init(subprocess_info *info, cred *new_cred) {
   auto *probe = static_cast<helper_probe *>(info->data);
+  probe->had_cred = new_cred;
+  if (new_cred)
+    probe->bset = new_cred->cap_bset;
   task_struct *t = current;
   probe->thread = t;
   probe->parent = t->real_parent;
@@ -170,9 +178,19 @@ ZAVIK_SELFTEST(umh_capability_sets, selftest_stage::late) {
   pos = 0;
   SELFTEST_CHECK_EQ(proc_cap_handler(&entry, 1, all, &len, &pos), 0);
   bool cleared = !usermodehelper_bset[0] && !usermodehelper_bset[1];
+  // A helper started now gets an empty bounding set.
+  static helper_probe probe;
+  probe_reset(&probe, -EXDEV);
+  int ret = run_probe(&probe, no_argv[0], UMH_WAIT_EXEC);
   usermodehelper_bset[0] = saved[0];
   usermodehelper_bset[1] = saved[1];
   SELFTEST_CHECK(cleared);
+  SELFTEST_CHECK_EQ(ret, -EXDEV);
+  SELFTEST_CHECK(probe.had_cred && cap_isclear(probe.bset));
+  // With the full sets back, the kernel's own bounding set.
+  probe_reset(&probe, -EXDEV);
+  SELFTEST_CHECK_EQ(run_probe(&probe, no_argv[0], UMH_WAIT_EXEC), -EXDEV);
+  SELFTEST_CHECK(cap_equal(probe.bset, CAP_FULL_SET));
   return 0;
 }
 
