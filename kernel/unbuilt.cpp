@@ -35,7 +35,9 @@
 #include <zavik/timer.h>
 #include <zavik/bug.h>
 #include <zavik/tty.h>
+#include <zavik/init.h>
 #include <zavik/interrupt.h>
+#include <zavik/kobject.h>
 #include <zavik/module.h>
 #include <zavik/restart_block.h>
 #include <zavik/timekeeper_internal.h>
@@ -402,8 +404,18 @@ __weak void module_put(module *) {}
 // Terminals: no tty driver or line-discipline table exists yet, so the
 // default discipline has nowhere to be registered and nothing can use it.
 __weak void n_tty_init() {}
-// Terminals: no sysfs yet, so there is nothing to notify.
+// Terminals: no console terminal device exists yet, so no "active" file to notify.
 __weak void console_sysfs_notify() {}
+// /sys/kernel: until the kernel services publish their own files there it is
+// a bare directory, made at the core level before debugfs adds its mount
+// point "debug" to it (initcalls of a level run in the order of their keys).
+__weak kobject *kernel_kobj;
+int __init kernel_kobj_init() {
+  if (!kernel_kobj)
+    kernel_kobj = kobject_create_and_add("kernel", nullptr);
+  return kernel_kobj ? 0 : -ENOMEM;
+}
+__define_initcall_ordered(kernel_kobj_init, 1, "400");
 
 
 // Without a symbol table no symbol contains any address.

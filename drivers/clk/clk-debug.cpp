@@ -1,15 +1,10 @@
-// The clock tree as debug reports: every registered clock on the debug list
-// (newest first), the whole-tree summary and dump reports, and each clock's
-// possible parents. The reports are read by people only.
-//
-// FIXME: the "clk" debugfs directory with the files "clk_summary",
-// "clk_dump", "clk_orphan_summary" and "clk_orphan_dump" (mode 0444, over
-// all_lists and orphan_list), and one directory per clock with "clk_rate",
-// "clk_accuracy", "clk_phase", "clk_flags", "clk_prepare_count",
-// "clk_enable_count", "clk_notifier_count" and, with more than one parent,
-// "clk_possible_parents", are created by clk_debug_init at the late
-// initcall level (before clk_disable_unused) once debugfs is built. Until
-// then the "debug files exist" mark stays unset, so no clock gets a directory.
+// The clock tree in debugfs: the directory "clk" with the whole-tree summary
+// and dump reports (of every clock, and of the orphans alone), and one
+// directory per registered clock with its cached values and possible parents.
+// The reports are read by people only.
+#include <zavik/debugfs.h>
+#include <zavik/errno.h>
+#include <zavik/init.h>
 #include <zavik/mutex.h>
 #include <zavik/seq_file.h>
 
@@ -21,6 +16,8 @@ namespace {
 
 HLIST_HEAD(clk_debug_list);
 DEFINE_MUTEX(clk_debug_lock);
+dentry *rootdir;
+bool inited;  // "clk" and its report files exist
 
 void clk_summary_show_one(seq_file *s, clk_core *c, int level) {
   seq_printf(s, "%*s%-*s %11d %12d %11lu %10lu %-3d\n", level * 3 + 1, "", 30 - level * 3, c->name,
@@ -54,28 +51,98 @@ void clk_dump_subtree(seq_file *s, clk_core *c) {
   seq_putc(s, '}');
 }
 
+// The report files: each is produced in one piece at open, over the list of
+// lists kept as the file's data.
+int clk_summary_open_show(seq_file *s, void *) { return clk_summary_show(s, static_cast<hlist_head *const *>(s->private_data)); }
+int clk_dump_open_show(seq_file *s, void *) { return clk_dump_show(s, static_cast<hlist_head *const *>(s->private_data)); }
+int possible_parents_open_show(seq_file *s, void *) { return possible_parents_show(s, static_cast<clk_core *>(s->private_data)); }
+
+int clk_summary_open(inode *node, file *filp) { return single_open(filp, clk_summary_open_show, node->i_private); }
+int clk_dump_open(inode *node, file *filp) { return single_open(filp, clk_dump_open_show, node->i_private); }
+int possible_parents_open(inode *node, file *filp) { return single_open(filp, possible_parents_open_show, node->i_private); }
+
+const file_operations clk_summary_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = clk_summary_open, .release = single_release};
+const file_operations clk_dump_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = clk_dump_open, .release = single_release};
+const file_operations possible_parents_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = possible_parents_open, .release = single_release};
+
+int clk_debug_create_one(clk_core *core, dentry *pdentry) {
+  if (!core || !pdentry)
+    return -EINVAL;
+  dentry *d = debugfs_create_dir(core->name, pdentry);
+  if (!d)
+    return -ENOMEM;
+  core->debug_dir = d;
+  int ret = -ENOMEM;
+  if (!debugfs_create_u32("clk_rate", 0444, d, &core->rate) ||
+      !debugfs_create_u32("clk_accuracy", 0444, d, &core->accuracy) ||
+      !debugfs_create_u32("clk_phase", 0444, d, reinterpret_cast<u32 *>(&core->phase)) ||
+      !debugfs_create_x32("clk_flags", 0444, d, &core->flags) ||
+      !debugfs_create_u32("clk_prepare_count", 0444, d, &core->prepare_count) ||
+      !debugfs_create_u32("clk_enable_count", 0444, d, &core->enable_count) ||
+      !debugfs_create_u32("clk_notifier_count", 0444, d, &core->notifier_count))
+    goto err_out;
+  if (core->num_parents > 1 && !debugfs_create_file("clk_possible_parents", 0444, d, core, &possible_parents_fops))
+    goto err_out;
+  if (core->ops->debug_init) {
+    ret = core->ops->debug_init(core->hw, core->debug_dir);
+    if (ret)
+      goto err_out;
+  }
+  return 0;
+err_out:
+  debugfs_remove_recursive(core->debug_dir);
+  core->debug_dir = nullptr;
+  return ret;
+}
+
 }  // namespace
 
 void clk_debug_register(clk_core *core) {
   mutex_guard guard(&clk_debug_lock);
   hlist_add_head(&core->debug_node, &clk_debug_list);
-  // FIXME: clk_debug_create_one(core, rootdir) here once the debug files exist.
+  if (inited)
+    (void)clk_debug_create_one(core, rootdir);
 }
 
 void clk_debug_unregister(clk_core *core) {
   mutex_guard guard(&clk_debug_lock);
   if (!hlist_unhashed(&core->debug_node))
     hlist_del_init(&core->debug_node);
-  // FIXME: debugfs_remove_recursive(core->debug_dir) once debugfs is built.
+  debugfs_remove_recursive(core->debug_dir);
   core->debug_dir = nullptr;
 }
 
-dentry *clk_debugfs_add_file(clk_hw *hw, const char *, unsigned short, void *, const file_operations *) {
-  // FIXME: debugfs_create_file in hw's directory once debugfs is built;
-  // until then no clock has a directory to add to.
-  (void)hw;
-  return nullptr;
+dentry *clk_debugfs_add_file(clk_hw *hw, const char *name, unsigned short mode, void *data,
+                             const file_operations *fops) {
+  if (!inited || !hw->core->debug_dir)
+    return nullptr;
+  return debugfs_create_file(name, mode, hw->core->debug_dir, data, fops);
 }
+
+// Late level, before the unused clocks are switched off: "clk" with its
+// reports, then the directories of the clocks registered so far.
+int __init clk_debug_init() {
+  rootdir = debugfs_create_dir("clk", nullptr);
+  if (!rootdir)
+    return -ENOMEM;
+  if (!debugfs_create_file("clk_summary", 0444, rootdir, const_cast<hlist_head **>(all_lists), &clk_summary_fops) ||
+      !debugfs_create_file("clk_dump", 0444, rootdir, const_cast<hlist_head **>(all_lists), &clk_dump_fops) ||
+      !debugfs_create_file("clk_orphan_summary", 0444, rootdir, const_cast<hlist_head **>(orphan_list),
+                           &clk_summary_fops) ||
+      !debugfs_create_file("clk_orphan_dump", 0444, rootdir, const_cast<hlist_head **>(orphan_list), &clk_dump_fops))
+    return -ENOMEM;
+  mutex_guard guard(&clk_debug_lock);
+  clk_core *core;
+  hlist_for_each_entry(core, &clk_debug_list, debug_node) (void)clk_debug_create_one(core, rootdir);
+  inited = true;
+  return 0;
+}
+#if defined(ZAVIK_TARGET)
+__define_initcall_ordered(clk_debug_init, 7, "130");
+#endif
 
 int clk_summary_show(seq_file *s, hlist_head *const *lists) {
   seq_puts(s, "   clock                         enable_cnt  prepare_cnt        rate   accuracy   phase\n");

@@ -147,5 +147,7 @@ void clk_debug_unregister(clk_core *core);
 int clk_summary_show(seq_file *s, hlist_head *const *lists);
 int clk_dump_show(seq_file *s, hlist_head *const *lists);
 int possible_parents_show(seq_file *s, clk_core *core);
+// Late start-up, before the unused clocks go off: the "clk" debugfs directory.
+int clk_debug_init();
 
 }  // namespace zavik

@@ -51,9 +51,6 @@ const inode_operations ramfs_dir_inode_operations = {
 const inode_operations ramfs_file_inode_operations = {};
 const file_operations ramfs_file_operations = {};
 
-// FIXME: directory reads are the simple directory operations of libfs,
-// which arrive with its cursors.
-const file_operations ramfs_dir_operations = {};
 
 // FIXME: the target lives in the inode's first page once the page cache and
 // page_symlink exist; until then in i_private, freed with the inode.
@@ -187,7 +184,7 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
       break;
     case S_IFDIR:
       inode->i_op = &ramfs_dir_inode_operations;
-      inode->i_fop = &ramfs_dir_operations;
+      inode->i_fop = &simple_dir_operations;
       // A directory starts with two links: its entry and its ".".
       inc_nlink(inode);
       break;

@@ -58,6 +58,8 @@ struct kobj_attribute {
   ssize_t (*store)(kobject *kobj, kobj_attribute *attr, const char *buf, size_t count);
 };
 extern const struct sysfs_ops kobj_sysfs_ops;
+// /sys/kernel.
+extern kobject *kernel_kobj;
 
 enum kobj_ns_type { KOBJ_NS_TYPE_NONE = 0, KOBJ_NS_TYPE_NET, KOBJ_NS_TYPES };
 

@@ -3,12 +3,16 @@
 // operations; /proc is mountable and its "filesystems" file, opened through
 // the registry's wrapping operations, lists the types in registration order;
 // sysfs shows a kobject's directory while the kobject is added; /proc/sys
-// shows the base sysctl table.
+// shows the base sysctl table; debugfs has its mount point in sysfs.
+#include <zavik/completion.h>
 #include <zavik/dcache.h>
+#include <zavik/debugfs.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
 #include <zavik/kobject.h>
+#include <zavik/kthread.h>
 #include <zavik/mount.h>
+#include <zavik/sched.h>
 #include <zavik/selftest.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
@@ -176,6 +180,192 @@ ZAVIK_SELFTEST(pseudofs_proc_sys, selftest_stage::late) {
   dput(printk);
   dput(kernel);
   dput(sys);
+  kern_unmount(mnt);
+  return 0;
+}
+
+// debugfs: its mount point /sys/kernel/debug, a mount of the type sharing the
+// entries' super block, a value file created, seen there and removed, and
+// the processor's and the clock tree's files made at start-up.
+ZAVIK_SELFTEST(pseudofs_debugfs, selftest_stage::late) {
+  SELFTEST_CHECK(debugfs_initialized());
+  file_system_type *sysfs = get_fs_type("sysfs");
+  SELFTEST_CHECK(sysfs);
+  vfsmount *sys = kern_mount_data(sysfs, nullptr);
+  put_filesystem(sysfs);
+  SELFTEST_CHECK(!IS_ERR(sys));
+  dentry *kernel = lookup_child(sys->mnt_root, "kernel");
+  SELFTEST_CHECK(kernel && kernel->d_inode);
+  dentry *debug = lookup_child(kernel, "debug");
+  SELFTEST_CHECK(debug && debug->d_inode && S_ISDIR(debug->d_inode->i_mode));
+  dput(debug);
+  dput(kernel);
+  kern_unmount(sys);
+
+  static u32 value = 7;
+  dentry *f = debugfs_create_u32("selftest-u32", 0644, nullptr, &value);
+  SELFTEST_CHECK(f);
+  file_system_type *type = get_fs_type("debugfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  SELFTEST_CHECK_EQ(mnt->mnt_sb->s_magic, 0x64626720u);
+  SELFTEST_CHECK(mnt->mnt_sb == f->d_sb);
+  dentry *seen = debugfs_lookup("selftest-u32", mnt->mnt_root);
+  SELFTEST_CHECK(seen == f);
+  SELFTEST_CHECK_EQ(seen->d_inode->i_mode, S_IFREG | 0644);
+  dput(seen);
+  kern_unmount(mnt);
+  debugfs_remove(f);
+  SELFTEST_CHECK(!debugfs_lookup("selftest-u32", nullptr));
+
+  // The processor's directory with the unaligned-access files.
+  dentry *mips = debugfs_lookup("mips", nullptr);
+  SELFTEST_CHECK(mips);
+  dentry *action = debugfs_lookup("unaligned_action", mips);
+  dentry *count = debugfs_lookup("unaligned_instructions", mips);
+  SELFTEST_CHECK(action && count);
+  SELFTEST_CHECK_EQ(action->d_inode->i_mode, S_IFREG | 0644);
+  SELFTEST_CHECK_EQ(count->d_inode->i_mode, S_IFREG | 0444);
+  dput(count);
+  dput(action);
+  dput(mips);
+
+  // The clock tree: the reports and a directory per clock with its values.
+  dentry *clk = debugfs_lookup("clk", nullptr);
+  SELFTEST_CHECK(clk);
+  const char *reports[] = {"clk_summary", "clk_dump", "clk_orphan_summary", "clk_orphan_dump"};
+  for (const char *name : reports) {
+    dentry *r = debugfs_lookup(name, clk);
+    if (!r) {
+      selftest_fail("no clk/%s", name);
+      return 1;
+    }
+    dput(r);
+  }
+  dentry *ref = debugfs_lookup("ref", clk);
+  SELFTEST_CHECK(ref);
+  dentry *rate = debugfs_lookup("clk_rate", ref);
+  SELFTEST_CHECK(rate && rate->d_inode->i_mode == (S_IFREG | 0444));
+  dentry *parents = debugfs_lookup("clk_possible_parents", ref);
+  SELFTEST_CHECK(!parents);  // a root clock
+  dput(rate);
+  dput(ref);
+  dput(clk);
+  return 0;
+}
+
+// A debugfs file removed while a reader is inside its read: the removal
+// returns only after that read has ended, the next read of the still-open
+// file fails with -EIO, and closing it runs the owner's release once.
+struct blocked_read {
+  completion in_read, gate, removed;
+  volatile int releases;
+  volatile ssize_t first, second;
+  dentry *d;
+  volatile bool remove_done;
+};
+blocked_read br;
+
+ssize_t gated_read(file *, char __user *, size_t count, loff_t *) {
+  complete(&br.in_read);
+  wait_for_completion(&br.gate);
+  return static_cast<ssize_t>(count);
+}
+
+int gated_release(inode *, file *) {
+  br.releases = br.releases + 1;
+  return 0;
+}
+
+const file_operations gated_fops = {.read = gated_read, .release = gated_release};
+
+int reader_thread(void *) {
+  file f{};
+  f.f_path.dentry = br.d;
+  f.f_inode = br.d->d_inode;
+  f.f_op = f.f_inode->i_fop;
+  f.f_mode = FMODE_READ;
+  if (f.f_op->open(f.f_inode, &f)) {
+    br.first = -1;
+    complete(&br.in_read);
+  } else {
+    loff_t pos = 0;
+    br.first = f.f_op->read(&f, nullptr, 3, &pos);
+    wait_for_completion(&br.removed);
+    br.second = f.f_op->read(&f, nullptr, 3, &pos);
+    f.f_op->release(f.f_inode, &f);
+  }
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+int remover_thread(void *) {
+  debugfs_remove(br.d);
+  br.remove_done = true;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+task_struct *start_thread(int (*fn)(void *), const char *name) {
+  task_struct *t = kthread_create(fn, nullptr, "%s", name);
+  if (!IS_ERR(t))
+    wake_up_process(t);
+  return t;
+}
+
+ZAVIK_SELFTEST(pseudofs_debugfs_remove_waits, selftest_stage::late) {
+  init_completion(&br.in_read);
+  init_completion(&br.gate);
+  init_completion(&br.removed);
+  br.releases = 0;
+  br.first = 0;
+  br.second = 0;
+  br.remove_done = false;
+  // The open file's path holds a mount, which keeps the super block.
+  file_system_type *type = get_fs_type("debugfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  br.d = debugfs_create_file("selftest-gated", 0444, nullptr, nullptr, &gated_fops);
+  SELFTEST_CHECK(br.d);
+  dget(br.d);  // the reader's path reference
+  task_struct *reader = start_thread(reader_thread, "dbg-reader");
+  SELFTEST_CHECK(!IS_ERR(reader));
+  wait_for_completion(&br.in_read);
+  SELFTEST_CHECK_EQ(br.first, 0);  // still inside the read
+  task_struct *remover = start_thread(remover_thread, "dbg-remover");
+  SELFTEST_CHECK(!IS_ERR(remover));
+  for (int i = 0; i < 20; i++)
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK(!br.remove_done);  // waits for the read in progress
+  complete(&br.gate);
+  for (int i = 0; i < 500 && !br.remove_done; i++)
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK(br.remove_done);
+  SELFTEST_CHECK_EQ(br.first, 3);
+  complete(&br.removed);
+  for (int i = 0; i < 500 && !br.releases; i++)
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK_EQ(br.second, -EIO);
+  SELFTEST_CHECK_EQ(br.releases, 1);
+  SELFTEST_CHECK_EQ(kthread_stop(reader), 0);
+  SELFTEST_CHECK_EQ(kthread_stop(remover), 0);
+  dput(br.d);
   kern_unmount(mnt);
   return 0;
 }

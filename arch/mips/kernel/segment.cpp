@@ -42,10 +42,7 @@ int show_segments(seq_file *m, void *) {
   return 0;
 }
 
-// FIXME: the device-level initcall segments_info creates "segments" (0444,
-// single-record sequential file over show_segments) in the "mips" debugfs
-// directory when the processor has segmentation control, once debugfs is
-// built: 0 without the option, -ENODEV without the directory, -ENOMEM when
-// the file cannot be made.
+// The debugfs file "segments" over show_segments is made in
+// arch/mips/kernel/debugfs.cpp.
 
 }  // namespace zavik

@@ -272,8 +272,7 @@ __init void setup_arch(char **cmdline_p) {
   paging_init();
 }
 
-// FIXME: the initcalls debugfs_mips (arch level: the debugfs directory "mips")
-// and topology_init (subsys level: register_cpu) join once debugfs and the
-// device model are built.
+// FIXME: the initcall topology_init (subsys level: register_cpu) joins once
+// the device model is built. (debugfs_mips is in debugfs.cpp.)
 
 }  // namespace zavik

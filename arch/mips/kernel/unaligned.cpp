@@ -265,9 +265,6 @@ sigbus:
   force_sig(SIGBUS, current);
 }
 
-// FIXME: the "mips" debugfs directory with unaligned_instructions (0444) and
-// unaligned_action (0644) once debugfs is built; without the directory the
-// files are not made.
-int __init debugfs_unaligned() { return -ENODEV; }
+// The debugfs files of the two settings are made in arch/mips/kernel/debugfs.cpp.
 
 }  // namespace zavik

@@ -3,6 +3,7 @@
 // and closes files still open; ramfs directories, links and options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <host/alloc.h>
 #include <host/services.h>
 #include <string>
@@ -293,6 +294,17 @@ TEST_F(Ramfs, DirectoriesLinksRenameAndUnlink) {
   ASSERT_EQ(dir->i_op->symlink(dir, l, "sub/file"), 0);
   EXPECT_STREQ(l->d_inode->i_op->get_link(l, l->d_inode, nullptr), "sub/file");
   EXPECT_EQ(l->d_inode->i_size, 8);
+
+  // The root lists its entries through the directory file operations.
+  file df{};
+  df.f_path = {m, root};
+  df.f_inode = dir;
+  ASSERT_EQ(dir->i_fop->open(dir, &df), 0);
+  dir_listing dl{{collect, 0}, {}, 1000};
+  EXPECT_EQ(dir->i_fop->iterate_shared(&df, &dl.ctx), 0);
+  std::sort(dl.names.begin(), dl.names.end());
+  EXPECT_EQ(dl.names, (std::vector<std::string>{".", "..", "link", "sub"}));
+  EXPECT_EQ(dir->i_fop->release(dir, &df), 0);
 
   // The entries stay pinned: looking one up again finds the same inode.
   hashlen_name q{hashlen_string(root, "link"), reinterpret_cast<const unsigned char *>("link")};

@@ -7,6 +7,10 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/device.h>
+#include <zavik/kobject.h>
+#include <zavik/mutex.h>
+#include <zavik/slab.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +44,15 @@ __weak unsigned int nr_processes() { return 1; }
 __weak u32 current_euid() { return 0; }
 __weak bool in_egroup_p(u32 gid) { return gid == 0; }
 __weak int sysctl_init() { return 0; }
+// /sys/kernel, which the debugfs test makes itself.
+__weak kobject *kernel_kobj;
+// No signal reaches the one host task, so an interruptible wait is a plain one.
+__weak int mutex_lock_interruptible(mutex *lock) {
+  mutex_lock(lock);
+  return 0;
+}
+// Managed memory that lives as long as the program (no device is unbound here).
+__weak void *devm_kzalloc(device *, size_t size, gfp_t gfp) { return kzalloc(size, gfp); }
 // What the sysctl value handlers (which the table check names) pull in.
 __weak int suid_dumpable;
 __weak char core_pattern[128] = "core";
