@@ -2,6 +2,7 @@
 // lookups walk without locks, moving and exchanging names on rename, and the
 // release of the last reference.
 #include <zavik/bug.h>
+#include <zavik/cdev.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -723,7 +724,8 @@ void __init vfs_caches_init() {
   files_init();
   files_maxfiles_init();
   mnt_init();
-  // FIXME: bdev_cache_init and chrdev_init (block devices, character devices).
+  // FIXME: bdev_cache_init (block devices).
+  chrdev_init();
 }
 
 }  // namespace zavik

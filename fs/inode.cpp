@@ -1,11 +1,13 @@
 // The inode cache: allocation through the super block, the global hash keyed
 // by (super block, number) and the release of the last reference.
 #include <zavik/bug.h>
+#include <zavik/cdev.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
+#include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/stat.h>
 #include <zavik/string.h>
@@ -88,6 +90,8 @@ void evict(inode *inode) {
     list_del_init(&inode->i_sb_list);
   if (inode->i_sb->s_op && inode->i_sb->s_op->evict_inode)
     inode->i_sb->s_op->evict_inode(inode);
+  if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+    cd_forget(inode);
   __remove_inode_hash(inode);
   inode->i_state = ISTATE_FREEING | ISTATE_CLEAR;
   destroy_inode(inode);
@@ -110,12 +114,31 @@ inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) {
 
 }  // namespace
 
+// Device, FIFO and socket inodes: the open table of their kind and the
+// device number.
+void init_special_inode(inode *inode, umode_t mode, dev_t rdev) {
+  inode->i_mode = mode;
+  if (S_ISCHR(mode)) {
+    inode->i_fop = &def_chr_fops;
+    inode->i_rdev = rdev;
+  } else if (S_ISBLK(mode)) {
+    // FIXME: the block-device file table once block devices exist.
+    inode->i_rdev = rdev;
+  } else if (S_ISFIFO(mode)) {
+    // FIXME: the FIFO table once pipes exist.
+  } else if (!S_ISSOCK(mode)) {
+    pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, inode->i_sb->s_id,
+             inode->i_ino);
+  }
+}
+
 void inode_init_once(inode *inode) {
   memset(inode, 0, sizeof(*inode));
   INIT_HLIST_NODE(&inode->i_hash);
   INIT_LIST_HEAD(&inode->i_sb_list);
   INIT_LIST_HEAD(&inode->i_lru);
   INIT_HLIST_HEAD(&inode->i_dentry);
+  INIT_LIST_HEAD(&inode->i_devices);
   init_rwsem(&inode->i_rwsem);
 }
 

@@ -174,9 +174,7 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
   switch (mode & S_IFMT) {
     default:
-      // FIXME: device, fifo and socket inodes are set up by init_special_inode
-      // once the character devices and pipes provide it.
-      inode->i_rdev = dev;
+      init_special_inode(inode, mode, dev);
       break;
     case S_IFREG:
       inode->i_op = &ramfs_file_inode_operations;

@@ -411,6 +411,8 @@ struct inode {
   };
   u32 i_generation;
   void *i_private;
+  list_head i_devices;  // link in the cached character device's inode list
+  struct cdev *i_cdev;
 };
 
 // The inode lock (directory changes, attribute changes, writes).
@@ -519,6 +521,7 @@ void kill_litter_super(super_block *sb);
 
 // The once-per-object set-up of an inode embedded in a file system's own
 // record (a slab constructor calls it).
+void init_special_inode(inode *inode, umode_t mode, dev_t rdev);
 void inode_init_once(inode *inode);
 inode *new_inode(super_block *sb);
 inode *new_inode_pseudo(super_block *sb);
