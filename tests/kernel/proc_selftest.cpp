@@ -506,7 +506,9 @@ int run_forking_process(void *arg) {
   tsk->flags &= ~PF_KTHREAD;
   task_thread_info(tsk)->addr_limit = USER_ADDR_LIMIT;
   auto *regs = reinterpret_cast<pt_regs *>(static_cast<unsigned char *>(tsk->stack) + PT_FRAME_OFFSET);
-  start_thread(regs, FORK_CODE, FORK_DATA + PAGE_SIZE);
+  // The stack is the top of the data page, with room for the system-call
+  // entry's reads of the stack argument words.
+  start_thread(regs, FORK_CODE, FORK_DATA + PAGE_SIZE - 64);
   regs->regs[20] = run->rounds;
   return 0;
 }
