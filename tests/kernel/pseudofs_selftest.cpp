@@ -8,6 +8,7 @@
 #include <zavik/dcache.h>
 #include <zavik/debugfs.h>
 #include <zavik/err.h>
+#include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/kobject.h>
 #include <zavik/kthread.h>
@@ -17,6 +18,7 @@
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/sysctl.h>
 
 namespace zavik {
 
@@ -256,6 +258,18 @@ ZAVIK_SELFTEST(pseudofs_debugfs, selftest_stage::late) {
   return 0;
 }
 
+// A test thread's last step: waits for kthread_stop.
+int finish_thread() {
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
 // A debugfs file removed while a reader is inside its read: the removal
 // returns only after that read has ended, the next read of the still-open
 // file fails with -EIO, and closing it runs the owner's release once.
@@ -297,27 +311,13 @@ int reader_thread(void *) {
     br.second = f.f_op->read(&f, nullptr, 3, &pos);
     f.f_op->release(f.f_inode, &f);
   }
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (kthread_should_stop())
-      break;
-    schedule();
-  }
-  __set_current_state(TASK_RUNNING);
-  return 0;
+  return finish_thread();
 }
 
 int remover_thread(void *) {
   debugfs_remove(br.d);
   br.remove_done = true;
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (kthread_should_stop())
-      break;
-    schedule();
-  }
-  __set_current_state(TASK_RUNNING);
-  return 0;
+  return finish_thread();
 }
 
 task_struct *start_thread(int (*fn)(void *), const char *name) {
@@ -366,6 +366,95 @@ ZAVIK_SELFTEST(pseudofs_debugfs_remove_waits, selftest_stage::late) {
   SELFTEST_CHECK_EQ(kthread_stop(reader), 0);
   SELFTEST_CHECK_EQ(kthread_stop(remover), 0);
   dput(br.d);
+  kern_unmount(mnt);
+  return 0;
+}
+
+// A sysctl entry whose read is in progress: its unregistration waits until
+// the read returns, and a read that starts meanwhile gets -ENOENT.
+struct blocked_sysctl {
+  completion in_read, gate;
+  volatile bool unregistered;
+  volatile ssize_t first, during;
+  ctl_table_header *header;
+  inode *node;
+};
+blocked_sysctl bs;
+
+int gated_handler(sysctl_table *, int, void __user *, size_t *lenp, loff_t *) {
+  complete(&bs.in_read);
+  wait_for_completion(&bs.gate);
+  *lenp = 2;
+  return 0;
+}
+
+int sysctl_reader_thread(void *) {
+  file f{};
+  f.f_inode = bs.node;
+  loff_t pos = 0;
+  bs.first = bs.node->i_fop->read(&f, nullptr, 8, &pos);
+  return finish_thread();
+}
+
+int sysctl_unregister_thread(void *) {
+  unregister_sysctl_table(bs.header);
+  bs.unregistered = true;
+  return finish_thread();
+}
+
+ZAVIK_SELFTEST(pseudofs_sysctl_unregister_waits, selftest_stage::late) {
+  static int value;
+  static sysctl_table table[2];
+  table[0].procname = "gated";
+  table[0].data = &value;
+  table[0].maxlen = sizeof(value);
+  table[0].mode = 0444;
+  table[0].proc_handler = gated_handler;
+  init_completion(&bs.in_read);
+  init_completion(&bs.gate);
+  bs.unregistered = false;
+  bs.first = 0;
+  bs.during = 0;
+  bs.header = register_sysctl("selftest", table);
+  SELFTEST_CHECK(bs.header);
+
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  dentry *sys = lookup_child(mnt->mnt_root, "sys");
+  SELFTEST_CHECK(sys && sys->d_inode);
+  dentry *dir = lookup_child(sys, "selftest");
+  SELFTEST_CHECK(dir && dir->d_inode);
+  dentry *entry = lookup_child(dir, "gated");
+  SELFTEST_CHECK(entry && entry->d_inode);
+  bs.node = igrab(entry->d_inode);  // an open file's reference
+  SELFTEST_CHECK(bs.node);
+
+  task_struct *reader = start_thread(sysctl_reader_thread, "sysctl-reader");
+  SELFTEST_CHECK(!IS_ERR(reader));
+  wait_for_completion(&bs.in_read);
+  task_struct *remover = start_thread(sysctl_unregister_thread, "sysctl-unreg");
+  SELFTEST_CHECK(!IS_ERR(remover));
+  for (int i = 0; i < 20; i++)
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK(!bs.unregistered);  // waits for the read in progress
+  file f{};
+  f.f_inode = bs.node;
+  loff_t pos = 0;
+  SELFTEST_CHECK_EQ(bs.node->i_fop->read(&f, nullptr, 8, &pos), -ENOENT);
+  complete(&bs.gate);
+  for (int i = 0; i < 500 && !bs.unregistered; i++)
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK(bs.unregistered);
+  SELFTEST_CHECK_EQ(bs.first, 2);
+  SELFTEST_CHECK_EQ(kthread_stop(reader), 0);
+  SELFTEST_CHECK_EQ(kthread_stop(remover), 0);
+  iput(bs.node);
+  dput(entry);
+  dput(dir);
+  dput(sys);
   kern_unmount(mnt);
   return 0;
 }
