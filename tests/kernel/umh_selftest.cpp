@@ -11,6 +11,7 @@
 #include <zavik/kthread.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include <zavik/sysctl.h>
@@ -131,6 +132,58 @@ ZAVIK_SELFTEST(umh_requests, selftest_stage::late) {
   SELFTEST_CHECK_EQ(run_probe(&probe, no_argv[0], UMH_NO_WAIT), 0);
   SELFTEST_CHECK(wait_for_completion_timeout(&probe.cleaned, 100) > 0);
   SELFTEST_CHECK(probe.thread && probe.cleanups == 1);
+  return 0;
+}
+
+namespace {
+
+// A killable caller that a fatal signal takes out of its wait while the
+// helper is still in its init callback.
+struct killed_call {
+  helper_probe probe;
+  completion release;  // lets the helper's init callback return
+  completion entered;  // the init callback runs
+  completion returned;  // the caller's call returned
+  int result;
+};
+
+killed_call kc;
+
+int blocking_init(subprocess_info *info, cred *new_cred) {
+  complete(&kc.entered);
+  wait_for_completion(&kc.release);
+  return probe_init(info, new_cred);
+}
+
+int killable_caller(void *) {
+  subprocess_info *info = call_usermodehelper_setup(no_argv[0], no_argv, no_envp, GFP_KERNEL, blocking_init,
+                                                    probe_cleanup, &kc.probe);
+  kc.result = info ? call_usermodehelper_exec(info, UMH_WAIT_PROC | UMH_KILLABLE) : -ENOMEM;
+  complete(&kc.returned);
+  do_exit(0);
+}
+
+}  // namespace
+
+// A killed waiter returns at once; the helper side frees the request when it
+// is done.
+ZAVIK_SELFTEST(umh_killed_waiter, selftest_stage::late) {
+  probe_reset(&kc.probe, -EXDEV);
+  init_completion(&kc.release);
+  init_completion(&kc.entered);
+  init_completion(&kc.returned);
+  s32 pid = kernel_thread(killable_caller, nullptr, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  wait_for_completion(&kc.entered);
+  SELFTEST_CHECK_EQ(sys_kill(pid, SIGKILL), 0);
+  wait_for_completion(&kc.returned);
+  SELFTEST_CHECK_EQ(kc.result, -ERESTARTSYS);
+  SELFTEST_CHECK_EQ(kc.probe.cleanups, 0);
+  complete(&kc.release);
+  SELFTEST_CHECK(wait_for_completion_timeout(&kc.probe.cleaned, 100) > 0);
+  SELFTEST_CHECK_EQ(kc.probe.cleanups, 1);
+  int status;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
   return 0;
 }
 
