@@ -5,11 +5,15 @@
 #include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/irqflags.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
 #include <zavik/slab.h>
 #include <zavik/user_namespace.h>
 
@@ -81,8 +85,7 @@ int copy_namespaces(unsigned long flags, task_struct *tsk) {
   // A new IPC namespace cannot keep the semaphore undo list of the old one.
   if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
     return -EINVAL;
-  // FIXME: the child's fs_struct, once tasks carry one.
-  nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, nullptr);
+  nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
   if (IS_ERR(new_ns))
     return static_cast<int>(PTR_ERR(new_ns));
   tsk->nsproxy = new_ns;
@@ -117,8 +120,7 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, c
   user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
   if (!ns_capable(user_ns, CAP_SYS_ADMIN))
     return -EPERM;
-  // FIXME: the caller's own fs_struct when new_fs is null, once tasks carry one.
-  *new_nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs);
+  *new_nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs ? new_fs : current->fs);
   if (IS_ERR(*new_nsp)) {
     int err = static_cast<int>(PTR_ERR(*new_nsp));
     *new_nsp = nullptr;
@@ -144,12 +146,32 @@ int check_unshare_flags(unsigned long unshare_flags) {
     return -EINVAL;
   if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && atomic_read(&current->sighand->count) > 1)
     return -EINVAL;
-  // FIXME: CLONE_VM with an address space another process uses, once
-  // address spaces count their users.
+  if ((unshare_flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
+    return -EINVAL;
   return 0;
 }
 
+// A private copy of the caller's file-system context when it is shared.
+int unshare_fs(unsigned long unshare_flags, fs_struct **new_fsp) {
+  fs_struct *fs = current->fs;
+  if (!(unshare_flags & CLONE_FS) || !fs || fs->users == 1)
+    return 0;
+  *new_fsp = copy_fs_struct(fs);
+  return *new_fsp ? 0 : -ENOMEM;
+}
+
 }  // namespace
+
+int unshare_fd(unsigned long unshare_flags, files_struct **new_fdp) {
+  files_struct *fd = current->files;
+  if ((unshare_flags & CLONE_FILES) && fd && atomic_read(&fd->count) > 1) {
+    int error = 0;
+    *new_fdp = dup_fd(fd, &error);
+    if (!*new_fdp)
+      return error;
+  }
+  return 0;
+}
 
 long sys_unshare(unsigned long unshare_flags) {
   // What each kind of sharing implies.
@@ -164,20 +186,53 @@ long sys_unshare(unsigned long unshare_flags) {
   int err = check_unshare_flags(unshare_flags);
   if (err)
     return err;
-  // FIXME: private copies of a shared file-system context (CLONE_FS) and
-  // descriptor table (CLONE_FILES) once tasks carry them.
-  // Only the initial user namespace exists.
-  if (unshare_flags & CLONE_NEWUSER)
-    return -EINVAL;
+
+  fs_struct *new_fs = nullptr;
+  files_struct *new_fd = nullptr;
   nsproxy *new_nsproxy = nullptr;
-  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
+  const bool do_sysvsem = unshare_flags & (CLONE_SYSVSEM | CLONE_NEWIPC);
+  err = unshare_fs(unshare_flags, &new_fs);
   if (err)
     return err;
-  // There is no System V IPC state to detach from: a new IPC namespace
-  // cannot be made and semaphore undo lists do not exist.
-  if (new_nsproxy)
-    switch_task_namespaces(current, new_nsproxy);
-  return 0;
+  err = unshare_fd(unshare_flags, &new_fd);
+  if (err)
+    goto out_fs;
+  // Only the initial user namespace exists.
+  err = -EINVAL;
+  if (unshare_flags & CLONE_NEWUSER)
+    goto out_fd;
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs);
+  if (err)
+    goto out_fd;
+
+  if (new_fs || new_fd || do_sysvsem || new_nsproxy) {
+    if (do_sysvsem)
+      exit_sem(current);
+    if (unshare_flags & CLONE_NEWIPC)
+      exit_shm(current);
+    if (new_nsproxy)
+      switch_task_namespaces(current, new_nsproxy);
+    irq_save_guard guard;
+    if (new_fs) {
+      fs_struct *fs = current->fs;
+      current->fs = new_fs;
+      // The old record goes below if this was its last user.
+      new_fs = --fs->users ? nullptr : fs;
+    }
+    if (new_fd) {
+      files_struct *fd = current->files;
+      current->files = new_fd;
+      new_fd = fd;  // the caller's reference on the old table, dropped below
+    }
+  }
+
+out_fd:
+  if (new_fd)
+    put_files_struct(new_fd);
+out_fs:
+  if (new_fs)
+    free_fs_struct(new_fs);
+  return err;
 }
 
 }  // namespace zavik

@@ -60,6 +60,11 @@ inline void put_nsproxy(nsproxy *ns) {
     free_nsproxy(ns);
 }
 
+// For unshare and exec: a private copy of the caller's descriptor table
+// through *new_fdp when CLONE_FILES asks and the table is shared; 0 or the
+// copy's error.
+int unshare_fd(unsigned long unshare_flags, files_struct **new_fdp);
+
 ZAVIK_ASM_LINKAGE long sys_unshare(unsigned long unshare_flags);
 ZAVIK_ASM_LINKAGE long sys_setns(int fd, int nstype);
 

@@ -1,13 +1,17 @@
-// Self-tests of credentials on the processor, in process 1 after the
-// initcalls: the limits of the "user" sysctl directory and who may write
-// them, and the process-count limit at fork for a user who is not root.
+// Self-tests of credentials and namespaces on the processor, in process 1
+// after the initcalls: the limits of the "user" sysctl directory and who may
+// write them, the process-count limit at fork for a user who is not root,
+// and unshare of a shared file-system context and descriptor table.
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fs_struct.h>
 #include <zavik/mount.h>
+#include <zavik/nsproxy.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -58,6 +62,35 @@ int limited_parent(void *arg) {
   res[1] = kernel_thread(exit_now, nullptr, SIGCHLD);
   if (res[1] > 0)
     res[2] = kernel_wait4(static_cast<int>(res[1]), nullptr, 0, nullptr);
+  sys_exit(0);
+}
+
+// Started sharing its parent's file-system context and descriptor table:
+// unshare gives it copies and the old records lose one user each.
+struct unshare_report {
+  long newns, fs_call, files_call, files_again, newuts;
+  bool fs_kept_on_error, fs_private, fs_released, files_private, files_released, files_kept;
+};
+
+int unsharing_child(void *arg) {
+  auto *r = static_cast<unshare_report *>(arg);
+  fs_struct *fs = current->fs;
+  files_struct *files = current->files;
+  int fs_users = fs->users;
+  int files_users = atomic_read(&files->count);
+  // No new mount namespace can be made yet: the copied context goes again.
+  r->newns = sys_unshare(CLONE_NEWNS);
+  r->fs_kept_on_error = current->fs == fs && fs->users == fs_users;
+  r->fs_call = sys_unshare(CLONE_FS);
+  r->fs_private = current->fs != fs && current->fs->users == 1;
+  r->fs_released = fs->users == fs_users - 1;
+  r->files_call = sys_unshare(CLONE_FILES);
+  r->files_private = current->files != files && atomic_read(&current->files->count) == 1;
+  r->files_released = atomic_read(&files->count) == files_users - 1;
+  files_struct *own = current->files;
+  r->files_again = sys_unshare(CLONE_FILES);
+  r->files_kept = current->files == own;
+  r->newuts = sys_unshare(CLONE_NEWUTS);
   sys_exit(0);
 }
 
@@ -112,6 +145,27 @@ ZAVIK_SELFTEST(cred_nproc_limit, selftest_stage::late) {
     free_uid(u);
     SELFTEST_CHECK_EQ(processes, 0);
   }
+  return 0;
+}
+
+ZAVIK_SELFTEST(cred_unshare, selftest_stage::late) {
+  static unshare_report r;
+  s32 pid = kernel_thread(unsharing_child, &r, CLONE_FS | CLONE_FILES | SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+  SELFTEST_CHECK_EQ(status, 0);
+  SELFTEST_CHECK_EQ(r.newns, -EINVAL);
+  SELFTEST_CHECK(r.fs_kept_on_error);
+  SELFTEST_CHECK_EQ(r.fs_call, 0);
+  SELFTEST_CHECK(r.fs_private);
+  SELFTEST_CHECK(r.fs_released);
+  SELFTEST_CHECK_EQ(r.files_call, 0);
+  SELFTEST_CHECK(r.files_private);
+  SELFTEST_CHECK(r.files_released);
+  SELFTEST_CHECK_EQ(r.files_again, 0);
+  SELFTEST_CHECK(r.files_kept);
+  SELFTEST_CHECK_EQ(r.newuts, -EINVAL);
   return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs_struct.h>
 #include <zavik/fs.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
@@ -83,6 +85,22 @@ int __vfs_removexattr(dentry *, const char *) {
   return 0;
 }
 void dput(dentry *d) { d->d_lockref.count--; }
+// The test task has no file-system context, descriptor table or System V
+// state, so unshare never copies or detaches one.
+fs_struct *copy_fs_struct(fs_struct *) {
+  ADD_FAILURE() << "no context to copy";
+  return nullptr;
+}
+void free_fs_struct(fs_struct *) { ADD_FAILURE() << "no context to free"; }
+files_struct *dup_fd(files_struct *, int *errorp) {
+  ADD_FAILURE() << "no table to copy";
+  *errorp = -ENOMEM;
+  return nullptr;
+}
+void put_files_struct(files_struct *) { ADD_FAILURE() << "no table to drop"; }
+int sysv_detached;
+void exit_sem(task_struct *) { sysv_detached++; }
+void exit_shm(task_struct *) { sysv_detached++; }
 
 // The generic unsigned-long handler behind "mmap_min_addr": a write stores
 // the value the test left in the buffer.
@@ -1018,6 +1036,9 @@ TEST_F(Cred, UnshareFlagsAndNamespaces) {
   for (const auto &k : cases)
     EXPECT_EQ(sys_unshare(k.flags), k.result) << k.what;
   EXPECT_EQ(current->nsproxy, &init_nsproxy);
+  sysv_detached = 0;
+  EXPECT_EQ(sys_unshare(CLONE_SYSVSEM), 0);
+  EXPECT_EQ(sysv_detached, 1) << "the semaphore undo state is left";
 
   // The cgroup flag makes a proxy of the same namespaces; the old one loses
   // the caller's reference.
