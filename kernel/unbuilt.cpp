@@ -21,6 +21,7 @@
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
 #include <zavik/xattr.h>
+#include <zavik/swapops.h>
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
@@ -143,6 +144,7 @@ __weak bool can_do_mlock() { return true; }
 __weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
 __weak void munlock_vma_page(page *p) { clear_page_flag(p, PG_mlocked); }
 __weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
+__weak void mlock_vma_page(page *p) { set_page_flag(p, PG_mlocked); }
 __weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
 __weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 // tmpfs: no object for a shared anonymous mapping can be made yet.
@@ -162,6 +164,8 @@ __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
     put_page(pages[i]);
 }
+// No swap areas: no slot exists to be referenced.
+__weak int swap_duplicate(swp_entry_t) { return -EINVAL; }
 __weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
   int count = atomic_read(&p->_mapcount) + 1;
   *total_map_swapcount = count;

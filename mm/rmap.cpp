@@ -8,9 +8,12 @@
 #include <zavik/gfp.h>
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagewalk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/swapops.h>
 #include <zavik/vmstat.h>
 
 #include "pte.h"
@@ -18,6 +21,11 @@
 namespace zavik {
 
 void clear_page_mlock(page *p);
+void mlock_vma_page(page *p);
+int set_page_dirty(page *p);
+int swap_duplicate(swp_entry_t entry);
+bool trylock_page(page *p);
+void unlock_page(page *p);
 
 namespace {
 
@@ -380,6 +388,80 @@ void rmap_walk_locked(page *p, rmap_walk_control *rwc) {
 
 namespace {
 
+bool page_is_mapped(const page *p) { return atomic_read(&p->_mapcount) >= 0; }
+
+// The anon_vma a mapped anonymous page names, read without its lock.
+anon_vma *mapped_anon_vma(const page *p) {
+  anon_vma *av = page_anon_vma(p);
+  return av && page_is_mapped(p) ? av : nullptr;
+}
+
+// The owner of a page-cache page (NULL for an anonymous or unowned page).
+address_space *file_mapping_of(const page *p) {
+  return PageAnon(p) ? nullptr
+                     : reinterpret_cast<address_space *>(reinterpret_cast<unsigned long>(p->mapping) &
+                                                         ~PAGE_MAPPING_FLAGS);
+}
+
+}  // namespace
+
+anon_vma *page_get_anon_vma(page *p) {
+  rcu_read_lock();
+  anon_vma *av = mapped_anon_vma(p);
+  if (av && !atomic_inc_not_zero(&av->refcount))
+    av = nullptr;
+  rcu_read_unlock();
+  // Unmapped meanwhile: the record may already be on its way out.
+  if (av && !page_is_mapped(p)) {
+    put_anon_vma(av);
+    av = nullptr;
+  }
+  return av;
+}
+
+anon_vma *page_lock_anon_vma_read(page *p) {
+  rcu_read_lock();
+  anon_vma *av = mapped_anon_vma(p);
+  if (!av) {
+    rcu_read_unlock();
+    return nullptr;
+  }
+  if (down_read_trylock(&av->root->rwsem)) {
+    if (!page_is_mapped(p)) {
+      up_read(&av->root->rwsem);
+      av = nullptr;
+    }
+    rcu_read_unlock();
+    return av;
+  }
+  // Contended: a reference keeps the record while this sleeps on the lock.
+  if (!atomic_inc_not_zero(&av->refcount)) {
+    rcu_read_unlock();
+    return nullptr;
+  }
+  rcu_read_unlock();
+  if (!page_is_mapped(p)) {
+    put_anon_vma(av);
+    return nullptr;
+  }
+  anon_vma_lock_read(av);
+  if (atomic_dec_and_test(&av->refcount)) {
+    // Ours was the last reference: nothing maps through it any more.
+    anon_vma_unlock_read(av);
+    __put_anon_vma(av);
+    return nullptr;
+  }
+  return av;
+}
+
+void page_unlock_anon_vma_read(anon_vma *av) { anon_vma_unlock_read(av); }
+
+bool is_vma_temporary_stack(const vm_area_struct *vma) {
+  return (vma->vm_flags & VM_GROWSDOWN) && (vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) == (VM_SEQ_READ | VM_RAND_READ);
+}
+
+namespace {
+
 struct page_referenced_arg {
   int mapcount;
   int referenced;
@@ -388,39 +470,176 @@ struct page_referenced_arg {
 
 bool page_referenced_one(page *p, vm_area_struct *vma, unsigned long address, void *arg) {
   auto *pra = static_cast<page_referenced_arg *>(arg);
-  if (vma->vm_flags & VM_LOCKED) {
-    pra->vm_flags |= VM_LOCKED;
-    return false;  // a locked mapper ends the walk
-  }
+  struct page_vma_mapped_walk pvmw = {
+      .page = p, .vma = vma, .address = address, .pmd = nullptr, .pte = nullptr, .ptl = nullptr, .flags = 0};
   int referenced = 0;
-  pgd_t *pmd = pmd_of(vma->vm_mm, address);
-  pte_t *pte = pgd_none(*pmd) ? nullptr : pte_offset(*pmd, address);
-  if (pte && pte_present(*pte) && pte_pfn(*pte) == page_to_pfn(p)) {
-    if (ptep_clear_flush_young(vma, address, pte) && !(vma->vm_flags & VM_SEQ_READ))
+  while (page_vma_mapped_walk(&pvmw)) {
+    if (vma->vm_flags & VM_LOCKED) {
+      pra->vm_flags |= VM_LOCKED;
+      return false;  // a locked mapper ends the walk
+    }
+    // Sequential readers' references do not keep a page.
+    if (ptep_clear_flush_young(vma, pvmw.address, pvmw.pte) && !(vma->vm_flags & VM_SEQ_READ))
       referenced++;
-  } else {
-    WARN_ON_ONCE_AT("mm/rmap", 793, true);
+    pra->mapcount--;
   }
   if (referenced) {
     pra->referenced++;
     pra->vm_flags |= vma->vm_flags;
   }
-  pra->mapcount--;
   return pra->mapcount > 0;
 }
 
 }  // namespace
 
-int page_referenced(page *p, int, void *, unsigned long *vm_flags) {
+int page_referenced(page *p, int is_locked, void *, unsigned long *vm_flags) {
   page_referenced_arg pra = {.mapcount = page_mapcount(p), .referenced = 0, .vm_flags = 0};
   *vm_flags = 0;
-  if (!pra.mapcount || !page_anon_vma(p))
+  if (pra.mapcount <= 0 || !(reinterpret_cast<unsigned long>(p->mapping) & ~PAGE_MAPPING_FLAGS))
     return 0;
-  rmap_walk_control rwc = {.arg = &pra, .rmap_one = page_referenced_one, .done = nullptr, .anon_lock = nullptr,
-                           .invalid_vma = nullptr};
+  bool we_locked = false;
+  if (!is_locked && !PageAnon(p)) {
+    if (!trylock_page(p))
+      return 1;  // busy elsewhere: take it as referenced
+    we_locked = true;
+  }
+  rmap_walk_control rwc = {.arg = &pra, .rmap_one = page_referenced_one, .done = nullptr,
+                           .anon_lock = page_lock_anon_vma_read, .invalid_vma = nullptr};
   rmap_walk(p, &rwc);
   *vm_flags = pra.vm_flags;
+  if (we_locked)
+    unlock_page(p);
   return pra.referenced;
+}
+
+namespace {
+
+bool page_mkclean_one(page *p, vm_area_struct *vma, unsigned long address, void *arg) {
+  int *cleaned = static_cast<int *>(arg);
+  struct page_vma_mapped_walk pvmw = {
+      .page = p, .vma = vma, .address = address, .pmd = nullptr, .pte = nullptr, .ptl = nullptr, .flags = PVMW_SYNC};
+  while (page_vma_mapped_walk(&pvmw)) {
+    pte_t entry = *pvmw.pte;
+    if (!pte_dirty(entry) && !pte_write(entry))
+      continue;
+    flush_cache_page(vma, pvmw.address, pte_pfn(entry));
+    entry = ptep_clear_flush(vma, pvmw.address, pvmw.pte);
+    set_pte_at(vma->vm_mm, pvmw.address, pvmw.pte, pte_mkclean(pte_wrprotect(entry)));
+    (*cleaned)++;
+  }
+  return true;
+}
+
+// Only shared mappings write back through the page.
+bool invalid_mkclean_vma(vm_area_struct *vma, void *) { return !(vma->vm_flags & VM_SHARED); }
+
+}  // namespace
+
+int page_mkclean(page *p) {
+  BUG_ON(!test_page_flag(p, PG_locked));
+  if (!page_is_mapped(p) || !file_mapping_of(p))
+    return 0;
+  int cleaned = 0;
+  rmap_walk_control rwc = {.arg = &cleaned, .rmap_one = page_mkclean_one, .done = nullptr, .anon_lock = nullptr,
+                           .invalid_vma = invalid_mkclean_vma};
+  rmap_walk(p, &rwc);
+  return cleaned;
+}
+
+namespace {
+
+bool try_to_unmap_one(page *p, vm_area_struct *vma, unsigned long address, void *arg) {
+  mm_struct *mm = vma->vm_mm;
+  auto flags = static_cast<unsigned>(reinterpret_cast<unsigned long>(arg));
+  if ((flags & TTU_MUNLOCK) && !(vma->vm_flags & VM_LOCKED))
+    return true;
+  struct page_vma_mapped_walk pvmw = {
+      .page = p, .vma = vma, .address = address, .pmd = nullptr, .pte = nullptr, .ptl = nullptr, .flags = 0};
+  while (page_vma_mapped_walk(&pvmw)) {
+    address = pvmw.address;
+    if (!(flags & TTU_IGNORE_MLOCK)) {
+      if (vma->vm_flags & VM_LOCKED) {
+        mlock_vma_page(p);  // a locked mapper keeps the page resident
+        return false;
+      }
+      if (flags & TTU_MUNLOCK)
+        continue;
+    }
+    if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young(vma, address, pvmw.pte))
+      return false;  // in use: keep it
+    flush_cache_page(vma, address, pte_pfn(*pvmw.pte));
+    pte_t pteval = ptep_clear_flush(vma, address, pvmw.pte);
+    if (pte_dirty(pteval))
+      set_page_dirty(p);
+    update_hiwater_rss(mm);
+
+    if (flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)) {
+      set_pte_at(mm, address, pvmw.pte, swp_entry_to_pte(make_migration_entry(p, pte_write(pteval))));
+    } else if (PageAnon(p)) {
+      bool swapbacked = test_page_flag(p, PG_swapbacked);
+      if (swapbacked != test_page_flag(p, PG_swapcache)) {
+        // Not in the swap cache: there is no slot to point the entry at, so
+        // the mapping stays as it was.
+        WARN_ON_ONCE_AT("mm/rmap", 1551, true);
+        set_pte_at(mm, address, pvmw.pte, pteval);
+        return false;
+      }
+      if (!swapbacked) {
+        // Lazily freed: a clean page is simply dropped; one written again
+        // since is backed again and stays.
+        if (!test_page_flag(p, PG_dirty)) {
+          add_mm_counter(mm, MM_ANONPAGES, -1);
+        } else {
+          set_pte_at(mm, address, pvmw.pte, pteval);
+          __set_page_flag(p, PG_swapbacked);
+          return false;
+        }
+      } else {
+        swp_entry_t entry = {p->private_data};
+        if (swap_duplicate(entry) < 0) {
+          set_pte_at(mm, address, pvmw.pte, pteval);
+          return false;
+        }
+        if (list_empty(&mm->mmlist))
+          list_add(&mm->mmlist, &init_mm.mmlist);
+        add_mm_counter(mm, MM_ANONPAGES, -1);
+        add_mm_counter(mm, MM_SWAPENTS, 1);
+        set_pte_at(mm, address, pvmw.pte, swp_entry_to_pte(entry));
+      }
+    } else {
+      add_mm_counter(mm, test_page_flag(p, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES, -1);
+    }
+    page_remove_rmap(p, false);
+    put_page(p);
+  }
+  return true;
+}
+
+// A stack still being set up by exec is moved with its pages later.
+bool invalid_migration_vma(vm_area_struct *vma, void *) { return is_vma_temporary_stack(vma); }
+
+bool page_unmapped(page *p) { return !page_is_mapped(p); }
+
+}  // namespace
+
+bool try_to_unmap(page *p, unsigned flags) {
+  rmap_walk_control rwc = {.arg = reinterpret_cast<void *>(static_cast<unsigned long>(flags)),
+                           .rmap_one = try_to_unmap_one, .done = page_unmapped,
+                           .anon_lock = page_lock_anon_vma_read, .invalid_vma = nullptr};
+  if ((flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)) && PageAnon(p))
+    rwc.invalid_vma = invalid_migration_vma;
+  if (flags & TTU_RMAP_LOCKED)
+    rmap_walk_locked(p, &rwc);
+  else
+    rmap_walk(p, &rwc);
+  return !page_is_mapped(p);
+}
+
+void try_to_munlock(page *p) {
+  rmap_walk_control rwc = {.arg = reinterpret_cast<void *>(static_cast<unsigned long>(TTU_MUNLOCK)),
+                           .rmap_one = try_to_unmap_one, .done = page_unmapped,
+                           .anon_lock = page_lock_anon_vma_read, .invalid_vma = nullptr};
+  rmap_walk(p, &rwc);
 }
 
 }  // namespace zavik

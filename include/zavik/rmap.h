@@ -90,6 +90,15 @@ inline int page_mapcount(page *page) { return atomic_read(&page->_mapcount) + 1;
 unsigned long page_address_in_vma(page *page, vm_area_struct *vma);
 unsigned long *mm_find_pmd(struct mm_struct *mm, unsigned long address);
 
+// A mapped anonymous page's anon_vma with a reference (NULL for any
+// other page, or once the page is unmapped).
+anon_vma *page_get_anon_vma(page *page);
+// The same, read-locked instead (the lock of its root).
+anon_vma *page_lock_anon_vma_read(page *page);
+void page_unlock_anon_vma_read(anon_vma *av);
+// A stack whose set-up by exec is not finished.
+bool is_vma_temporary_stack(const vm_area_struct *vma);
+
 // Reverse walks.
 struct rmap_walk_control {
   void *arg;
@@ -102,5 +111,23 @@ void rmap_walk(page *page, rmap_walk_control *rwc);
 void rmap_walk_locked(page *page, rmap_walk_control *rwc);
 // Referencing mappings (clearing their young bits); vm_flags gets their union.
 int page_referenced(page *page, int is_locked, void *memcg, unsigned long *vm_flags);
+// Write-protects and cleans the page's entries in shared mappings (the page
+// is locked); the number cleaned.
+int page_mkclean(page *page);
+
+// How try_to_unmap treats each mapping.
+inline constexpr unsigned TTU_MIGRATION = 0x1;        // leave migration entries
+inline constexpr unsigned TTU_MUNLOCK = 0x2;          // only look for locked areas
+inline constexpr unsigned TTU_SPLIT_HUGE_PMD = 0x4;
+inline constexpr unsigned TTU_IGNORE_MLOCK = 0x8;
+inline constexpr unsigned TTU_IGNORE_ACCESS = 0x10;   // unmap even when recently referenced
+inline constexpr unsigned TTU_IGNORE_HWPOISON = 0x20;
+inline constexpr unsigned TTU_BATCH_FLUSH = 0x40;
+inline constexpr unsigned TTU_RMAP_LOCKED = 0x80;     // the caller holds the reverse-map lock
+inline constexpr unsigned TTU_SPLIT_FREEZE = 0x100;   // as migration
+// True when no mapping of the page is left.
+bool try_to_unmap(page *page, unsigned flags);
+// Marks the page mlocked again when a mapper still has the area locked.
+void try_to_munlock(page *page);
 
 }  // namespace zavik

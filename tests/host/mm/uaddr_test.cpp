@@ -2,8 +2,9 @@
 // TLB hooks and of the identity services: the area tree's gap invariants
 // and both free-range searches against a brute-force scan under random
 // mappings and unmappings, the merge cases, splitting at the area limit,
-// the mmap flag checks, brk and the data limit, the interval trees against
-// a scan, the swap-entry encoding and the fault-around setting.
+// the mmap flag checks, brk and the data limit, the page-table walkers, the
+// reverse-map walks (referenced, unmapping), the interval trees against a
+// scan, the swap-entry encoding and the fault-around setting.
 #include <gtest/gtest.h>
 #include <host/printk.h>
 
@@ -11,6 +12,7 @@
 #include <zavik/errno.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/pagewalk.h>
 #include <zavik/rbtree.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
@@ -82,7 +84,15 @@ int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
 void lru_add_drain() {}
 void lru_cache_add_active_or_unevictable(page *, vm_area_struct *) {}
 void mark_page_accessed(page *) {}
-int set_page_dirty(page *) { return 0; }
+int set_page_dirty(page *p) {
+  if (test_page_flag(p, PG_dirty))
+    return 0;
+  __set_page_flag(p, PG_dirty);
+  return 1;
+}
+void mlock_vma_page(page *p) { __set_page_flag(p, PG_mlocked); }
+// No swap areas: no slot can be referenced.
+int swap_duplicate(swp_entry_t) { return -EINVAL; }
 void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
     put_page(pages[i]);
@@ -495,6 +505,201 @@ TEST_F(Space, AnonymousFaults) {
   ASSERT_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
   EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
   EXPECT_EQ(atomic_read(&mm->nr_ptes), 0);
+}
+
+// ---- page-table walkers ----------------------------------------------------
+
+namespace {
+
+struct walk_log {
+  std::vector<std::pair<unsigned long, unsigned long>> holes, pmds;
+  std::vector<unsigned long> ptes;
+  int stop_at_pte = -1;  // a nonzero result from this pte call
+};
+
+walk_log &log_of(mm_walk *w) { return *static_cast<walk_log *>(w->private_data); }
+int log_hole(unsigned long a, unsigned long e, mm_walk *w) {
+  log_of(w).holes.push_back({a, e});
+  return 0;
+}
+int log_pmd(pgd_t *, unsigned long a, unsigned long e, mm_walk *w) {
+  log_of(w).pmds.push_back({a, e});
+  return 0;
+}
+int log_pte(pte_t *, unsigned long a, unsigned long, mm_walk *w) {
+  walk_log &l = log_of(w);
+  l.ptes.push_back(a);
+  return static_cast<int>(l.ptes.size()) == l.stop_at_pte ? 7 : 0;
+}
+
+}  // namespace
+
+// Holes are reported per directory entry, clipped to it; an area with a
+// table gets its pmd and every page; one without a table is a hole too; a
+// nonzero callback result ends the walk; a raw-frame area is skipped.
+TEST_F(Space, WalkPageRange) {
+  walk_log l;
+  mm_walk w = {};
+  w.pte_hole = log_hole;
+  w.pte_entry = log_pte;
+  w.mm = mm;
+  w.private_data = &l;
+  EXPECT_EQ(walk_page_range(0x10000000, 0x10000000, &w), -EINVAL);
+  ASSERT_EQ(walk_page_range(0x10200000, 0x10a00000, &w), 0);
+  using range = std::pair<unsigned long, unsigned long>;
+  EXPECT_EQ(l.holes, (std::vector<range>{{0x10200000, 0x10400000}, {0x10400000, 0x10800000}, {0x10800000, 0x10a00000}}));
+  EXPECT_TRUE(l.ptes.empty());
+
+  const unsigned long a = 0x20000000;
+  ASSERT_EQ(map_fixed(a, 3 * PAGE_SIZE), static_cast<long>(a));
+  ASSERT_EQ(map_fixed(a + 0x800000, PAGE_SIZE), static_cast<long>(a + 0x800000));
+  vm_area_struct *v = find_vma(mm, a);
+  ASSERT_EQ(handle_mm_fault(v, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+  l = {};
+  w.pmd_entry = log_pmd;
+  ASSERT_EQ(walk_page_range(a - PAGE_SIZE, a + 0x800000 + PAGE_SIZE, &w), 0);
+  EXPECT_EQ(l.holes, (std::vector<range>{{a - PAGE_SIZE, a}, {a + 3 * PAGE_SIZE, a + 0x400000},
+                                         {a + 0x400000, a + 0x800000}, {a + 0x800000, a + 0x801000}}));
+  EXPECT_EQ(l.pmds, (std::vector<range>{{a, a + 3 * PAGE_SIZE}}));
+  EXPECT_EQ(l.ptes, (std::vector<unsigned long>{a, a + PAGE_SIZE, a + 2 * PAGE_SIZE}));
+
+  l = {};
+  l.stop_at_pte = 2;
+  EXPECT_EQ(walk_page_range(a, a + 3 * PAGE_SIZE, &w), 7);
+  EXPECT_EQ(l.ptes.size(), 2u);
+
+  v->vm_flags |= VM_PFNMAP;
+  l = {};
+  w.pte_hole = nullptr;
+  EXPECT_EQ(walk_page_range(a, a + 3 * PAGE_SIZE, &w), 0);
+  EXPECT_TRUE(l.pmds.empty() && l.ptes.empty());
+  EXPECT_EQ(walk_page_vma(v, &w), 0);
+  EXPECT_TRUE(l.ptes.empty());
+  v->vm_flags &= ~VM_PFNMAP;
+  w.test_walk = [](unsigned long, unsigned long, mm_walk *) { return -EPERM; };
+  EXPECT_EQ(walk_page_range(a, a + PAGE_SIZE, &w), -EPERM);
+  EXPECT_EQ(walk_page_vma(v, &w), -EPERM);
+}
+
+// ---- reverse-map walks -----------------------------------------------------
+
+namespace {
+
+struct mapped_page {
+  vm_area_struct *vma;
+  unsigned long addr;
+  page *p;
+};
+
+pte_t *pte_in(mm_struct *m, unsigned long addr) { return pte_offset(m->pgd[pgd_index(addr)], addr); }
+pte_t pte_mkyoung(pte_t p) { return p | _PAGE_ACCESSED | _PAGE_VALID; }
+pte_t pte_mkclean(pte_t p) { return p & ~(_PAGE_MODIFIED | _PAGE_DIRTY); }
+
+}  // namespace
+
+class Rmap : public Space {
+ protected:
+  mapped_page write_page(unsigned long flags = 0) {
+    long a = map(0, PAGE_SIZE, MAP_PRIVATE | flags);
+    EXPECT_GT(a, 0);
+    vm_area_struct *v = find_vma(mm, a);
+    EXPECT_EQ(handle_mm_fault(v, a, FAULT_FLAG_WRITE), 0u);
+    return {v, static_cast<unsigned long>(a), pfn_to_page(pte_pfn(*pte_in(mm, a)))};
+  }
+};
+
+// The one-page walk matches once per record; a migration entry is found
+// only when asked for.
+TEST_F(Rmap, PageVmaMappedWalk) {
+  mapped_page m = write_page();
+  struct page_vma_mapped_walk pvmw = {m.p, m.vma, m.addr, nullptr, nullptr, nullptr, 0};
+  EXPECT_TRUE(page_vma_mapped_walk(&pvmw));
+  EXPECT_EQ(pvmw.pte, pte_in(mm, m.addr));
+  EXPECT_FALSE(page_vma_mapped_walk(&pvmw));
+  EXPECT_EQ(page_mapped_in_vma(m.p, m.vma), 1);
+  page *other = alloc_page(GFP_KERNEL);
+  other->index = m.p->index;
+  EXPECT_EQ(page_mapped_in_vma(other, m.vma), 0);
+  __free_page(other);
+
+  get_page(m.p);
+  EXPECT_TRUE(try_to_unmap(m.p, TTU_MIGRATION | TTU_IGNORE_ACCESS));
+  EXPECT_FALSE(pte_present(*pte_in(mm, m.addr)));
+  pvmw = {m.p, m.vma, m.addr, nullptr, nullptr, nullptr, 0};
+  EXPECT_FALSE(page_vma_mapped_walk(&pvmw));
+  pvmw = {m.p, m.vma, m.addr, nullptr, nullptr, nullptr, PVMW_MIGRATION};
+  EXPECT_TRUE(page_vma_mapped_walk(&pvmw));
+  // The migration entry is the mapper's now: clear it before teardown.
+  *pte_in(mm, m.addr) = 0;
+  add_mm_counter(mm, MM_ANONPAGES, -1);
+  put_page(m.p);
+}
+
+// Referenced mappings across a fork: both young after the faults, none
+// after the walk cleared them; a locked mapper stops the walk.
+TEST_F(Rmap, ReferencedAcrossFork) {
+  mapped_page m = write_page();
+  mm_struct *child = dup_mm(&test_task);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(page_mapcount(m.p), 2);
+  *pte_in(mm, m.addr) = pte_mkyoung(*pte_in(mm, m.addr));
+  *pte_in(child, m.addr) = pte_mkyoung(*pte_in(child, m.addr));
+  unsigned long flags;
+  EXPECT_EQ(page_referenced(m.p, 0, nullptr, &flags), 2);
+  EXPECT_TRUE(flags & VM_WRITE);
+  EXPECT_EQ(page_referenced(m.p, 0, nullptr, &flags), 0);
+  find_vma(child, m.addr)->vm_flags |= VM_LOCKED;
+  *pte_in(mm, m.addr) = pte_mkyoung(*pte_in(mm, m.addr));
+  *pte_in(child, m.addr) = pte_mkyoung(*pte_in(child, m.addr));
+  EXPECT_LE(page_referenced(m.p, 0, nullptr, &flags), 1);
+  EXPECT_TRUE(flags & VM_LOCKED);
+  find_vma(child, m.addr)->vm_flags &= ~VM_LOCKED;
+  anon_vma *av = page_lock_anon_vma_read(m.p);
+  ASSERT_NE(av, nullptr);
+  EXPECT_EQ(av, m.vma->anon_vma);
+  page_unlock_anon_vma_read(av);
+  mmput(child);
+  EXPECT_EQ(page_mapcount(m.p), 1);
+}
+
+// Unmapping refuses locked areas (the page becomes mlocked), recently used
+// entries, and anonymous pages with no swap slot (the entry stays); a clean
+// lazily freed page is dropped.
+TEST_F(Rmap, TryToUnmap) {
+  mapped_page m = write_page();
+  pte_t before = *pte_in(mm, m.addr);
+  m.vma->vm_flags |= VM_LOCKED;
+  EXPECT_FALSE(try_to_unmap(m.p, TTU_IGNORE_ACCESS));
+  EXPECT_TRUE(test_page_flag(m.p, PG_mlocked));
+  __clear_page_flag(m.p, PG_mlocked);
+  m.vma->vm_flags &= ~VM_LOCKED;
+
+  *pte_in(mm, m.addr) = pte_mkyoung(before);
+  EXPECT_FALSE(try_to_unmap(m.p, 0));
+  EXPECT_TRUE(pte_present(*pte_in(mm, m.addr)));
+
+  EXPECT_FALSE(try_to_unmap(m.p, TTU_IGNORE_ACCESS));
+  EXPECT_EQ(pte_pfn(*pte_in(mm, m.addr)), page_to_pfn(m.p));
+  EXPECT_TRUE(pte_present(*pte_in(mm, m.addr)));
+  EXPECT_EQ(page_mapcount(m.p), 1);
+
+  // Lazily freed: written again since (a dirty entry), it is backed again
+  // and stays; clean, it goes.
+  __clear_page_flag(m.p, PG_swapbacked);
+  EXPECT_FALSE(try_to_unmap(m.p, TTU_IGNORE_ACCESS));
+  EXPECT_TRUE(test_page_flag(m.p, PG_swapbacked));
+  EXPECT_TRUE(pte_present(*pte_in(mm, m.addr)));
+  __clear_page_flag(m.p, PG_swapbacked);
+  __clear_page_flag(m.p, PG_dirty);
+  *pte_in(mm, m.addr) = pte_mkclean(*pte_in(mm, m.addr));
+  long anon0 = global_node_page_state(NR_ANON_MAPPED);
+  get_page(m.p);
+  EXPECT_TRUE(try_to_unmap(m.p, TTU_IGNORE_ACCESS));
+  EXPECT_TRUE(pte_none(*pte_in(mm, m.addr)));
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+  EXPECT_EQ(global_node_page_state(NR_ANON_MAPPED), anon0 - 1);
+  EXPECT_EQ(page_count(m.p), 1);
+  put_page(m.p);
 }
 
 // ---- interval trees --------------------------------------------------------
