@@ -8,12 +8,14 @@
 #include <zavik/bug.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/printk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
@@ -93,8 +95,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
   if (down_write_killable(&oldmm->mmap_sem))
     return -EINTR;
   down_write_nested(&mm->mmap_sem, 1);
-  // FIXME: the executable file is copied with a reference once open-file
-  // records are counted.
+  mm->exe_file = get_mm_exe_file(oldmm);
   mm->total_vm = oldmm->total_vm;
   mm->data_vm = oldmm->data_vm;
   mm->exec_vm = oldmm->exec_vm;
@@ -255,9 +256,13 @@ mm_struct *get_task_mm(task_struct *tsk) {
 }
 
 file *get_mm_exe_file(mm_struct *mm) {
-  // FIXME: a reference is taken (unless the count is already zero) once
-  // open-file records are counted.
-  return mm->exe_file;
+  rcu_read_lock();
+  file *f = mm->exe_file;
+  // A file already on its way out is never revived.
+  if (f && !atomic_inc_not_zero(&f->f_count))
+    f = nullptr;
+  rcu_read_unlock();
+  return f;
 }
 
 file *get_task_exe_file(task_struct *tsk) {
@@ -268,9 +273,12 @@ file *get_task_exe_file(task_struct *tsk) {
 }
 
 void set_mm_exe_file(mm_struct *mm, file *new_exe_file) {
-  // FIXME: takes a reference on the new file and drops the old one once
-  // open-file records are counted.
+  if (new_exe_file)
+    get_file(new_exe_file);
+  file *old = mm->exe_file;
   mm->exe_file = new_exe_file;
+  if (old)
+    fput(old);
 }
 
 // A thread that asked for it has its child-id word cleared and one waiter on

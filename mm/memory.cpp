@@ -8,7 +8,10 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zavik/bug.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/dcache.h>
+#include <zavik/fs.h>
 #include <zavik/gfp.h>
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
@@ -20,6 +23,7 @@
 #include <zavik/printk.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
+#include <zavik/string.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
@@ -776,10 +780,12 @@ void print_vma_addr(const char *prefix, unsigned long ip) {
     return;
   down_read(&mm->mmap_sem);
   vm_area_struct *vma = find_vma(mm, ip);
-  // FIXME: file areas print "%s%s[%lx+%lx]" with the file's last path
-  // component once areas can map files; anonymous areas print nothing.
-  (void)vma;
-  (void)prefix;
+  if (vma && vma->vm_start <= ip && vma->vm_file) {
+    // The last component of the file's path is its dentry's name.
+    const dentry *d = vma->vm_file->f_path.dentry;
+    const char *name = d ? reinterpret_cast<const char *>(d->d_name.name) : "?";
+    printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+  }
   up_read(&mm->mmap_sem);
 }
 

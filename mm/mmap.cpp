@@ -8,10 +8,13 @@
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/mount.h>
 #include <zavik/printk.h>
 #include <zavik/rbtree_augmented.h>
 #include <zavik/rmap.h>
@@ -37,10 +40,14 @@ constexpr bool is_stack_mapping(unsigned long flags) { return flags & VM_GROWSDO
 
 vm_area_struct *vma_of(rb_node *rb) { return container_of(rb, vm_area_struct, vm_rb); }
 
-// FIXME: file areas hold a file reference once open-file records are
-// counted; no area has a file until then.
-void vma_get_file(vm_area_struct *vma) { WARN_ON_ONCE(vma->vm_file); }
-void vma_put_file(vm_area_struct *vma) { WARN_ON_ONCE(vma->vm_file); }
+void vma_get_file(vm_area_struct *vma) {
+  if (vma->vm_file)
+    get_file(vma->vm_file);
+}
+void vma_put_file(vm_area_struct *vma) {
+  if (vma->vm_file)
+    fput(vma->vm_file);
+}
 
 }  // namespace
 
@@ -957,8 +964,12 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
     vma->vm_pgoff = pgoff;
     if (f) {
       // FIXME: the file's mmap operation with the deny-write and writable
-      // counts, once open-file records exist (do_mmap refuses files first).
-      BUG();
+      // counts, once file mappings keep the tree of their areas (the page
+      // cache); until then no file can be mapped.
+      vm_area_free(vma);
+      if (charged)
+        vm_unacct_memory(charged);
+      return err_addr(-ENODEV);
     } else if (vm_flags & VM_SHARED) {
       int error = shmem_zero_setup(vma);
       if (error) {
@@ -982,14 +993,42 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
   return addr;
 }
 
+namespace {
+
+// The file's largest mappable size: regular files and block devices up to
+// the page-cache index limit, files with unsigned offsets without a limit
+// (0), anything else a 32-bit offset.
+u64 file_mmap_size_max(file *f, inode *ino) {
+  if (S_ISREG(ino->i_mode) || S_ISBLK(ino->i_mode))
+    return 0xffffffffull << PAGE_SHIFT;
+  if (f->f_mode & FMODE_UNSIGNED_OFFSET)
+    return 0;
+  return 0xffffffffull;
+}
+
+bool file_mmap_ok(file *f, inode *ino, unsigned long pgoff, unsigned long len) {
+  u64 maxsize = file_mmap_size_max(f, ino);
+  if (!maxsize)
+    return true;
+  if (len > maxsize)
+    return false;
+  return pgoff <= (maxsize - len) >> PAGE_SHIFT;
+}
+
+bool file_path_noexec(file *f) {
+  const vfsmount *mnt = f->f_path.mnt;
+  return mnt && (mnt->mnt_flags & MNTF_NOEXEC);
+}
+
+}  // namespace
+
 unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                       unsigned long vm_flags, unsigned long pgoff, unsigned long *populate) {
   mm_struct *mm = current->mm;
   *populate = 0;
   if (!len)
     return err_addr(-EINVAL);
-  // FIXME: a file on a no-exec mount keeps PROT_EXEC off once mounts say so.
-  if ((prot & PROT_READ) && (task_personality(current) & READ_IMPLIES_EXEC))
+  if ((prot & PROT_READ) && (task_personality(current) & READ_IMPLIES_EXEC) && !(f && file_path_noexec(f)))
     prot |= PROT_EXEC;
   if (!(flags & MAP_FIXED)) {
     addr &= PAGE_MASK;
@@ -1022,10 +1061,37 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
     return err_addr(-EAGAIN);
 
   if (f) {
-    // FIXME: file mappings (the mode, append-only, no-exec and size checks
-    // and the file's mmap operation) wait for open-file records.
-    return err_addr(-ENODEV);
-  }
+    inode *ino = file_inode(f);
+    if (!file_mmap_ok(f, ino, pgoff, len))
+      return err_addr(-EOVERFLOW);
+    switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+      if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE))
+        return err_addr(-EACCES);
+      // An append-only file is never written in place.
+      if ((f->f_mode & FMODE_WRITE) && (ino->i_flags & IFL_APPEND))
+        return err_addr(-EACCES);
+      vm_flags |= VM_SHARED | VM_MAYSHARE;
+      if (!(f->f_mode & FMODE_WRITE))
+        vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+      [[fallthrough]];
+    case MAP_PRIVATE:
+      if (!(f->f_mode & FMODE_READ))
+        return err_addr(-EACCES);
+      if (file_path_noexec(f)) {
+        if (vm_flags & VM_EXEC)
+          return err_addr(-EPERM);
+        vm_flags &= ~VM_MAYEXEC;
+      }
+      if (!f->f_op->mmap)
+        return err_addr(-ENODEV);
+      if (vm_flags & VM_GROWSDOWN)
+        return err_addr(-EINVAL);
+      break;
+    default:
+      return err_addr(-EINVAL);
+    }
+  } else {
   switch (flags & MAP_TYPE) {
   case MAP_SHARED:
     if (vm_flags & VM_GROWSDOWN)
@@ -1038,6 +1104,7 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
     break;
   default:
     return err_addr(-EINVAL);
+  }
   }
 
   if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
@@ -1070,16 +1137,23 @@ unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 }
 
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-                    unsigned long, unsigned long pgoff) {
+                    unsigned long fd, unsigned long pgoff) {
+  file *f = nullptr;
   if (!(flags & MAP_ANONYMOUS)) {
-    // FIXME: the descriptor leads to its open file once descriptor tables
-    // exist; until then no descriptor is open.
-    return -EBADF;
+    f = fget(static_cast<unsigned int>(fd));
+    if (!f)
+      return -EBADF;
   }
-  if (flags & MAP_HUGETLB)
-    return -EINVAL;  // no huge-page sizes exist
-  flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-  return static_cast<long>(vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff));
+  long ret;
+  if (flags & MAP_HUGETLB) {
+    ret = -EINVAL;  // no huge-page sizes exist
+  } else {
+    flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+    ret = static_cast<long>(vm_mmap_pgoff(f, addr, len, prot, flags, pgoff));
+  }
+  if (f)
+    fput(f);
+  return ret;
 }
 
 // ---------------------------------------------------------------- munmap

@@ -10,6 +10,7 @@
 
 #include <zavik/completion.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/pagewalk.h>
@@ -119,6 +120,12 @@ int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
 void futex_exit_release(task_struct *) {}
 void futex_exec_release(task_struct *) {}
 void complete(completion *) {}
+// Descriptors: a small table the file tests fill.
+namespace {
+file *open_files[4];
+}  // namespace
+file *fget(unsigned int fd) { return fd < 4 && open_files[fd] ? get_file(open_files[fd]) : nullptr; }
+void fput(file *f) { atomic_dec(&f->f_count); }
 pglist_data contig_page_data;
 long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
@@ -505,6 +512,68 @@ TEST_F(Space, AnonymousFaults) {
   ASSERT_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
   EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
   EXPECT_EQ(atomic_read(&mm->nr_ptes), 0);
+}
+
+// The descriptor and file-mode checks of a file mapping, each leaving the
+// file's reference count as it was.
+TEST_F(Space, FileMappingChecks) {
+  static const file_operations with_mmap = [] {
+    file_operations ops;
+    ops.mmap = [](file *, vm_area_struct *) { return 0; };
+    return ops;
+  }();
+  static const file_operations without_mmap;
+  inode reg{}, chr{};
+  reg.i_mode = S_IFREG | 0644;
+  chr.i_mode = S_IFCHR | 0644;
+  file ro{}, wo{}, rw_append{}, no_op{}, dev{};
+  ro.f_inode = &reg, ro.f_op = &with_mmap, ro.f_mode = FMODE_READ;
+  wo.f_inode = &reg, wo.f_op = &with_mmap, wo.f_mode = FMODE_WRITE;
+  static inode append{};
+  append.i_mode = S_IFREG | 0644;
+  append.i_flags = IFL_APPEND;
+  rw_append.f_inode = &append, rw_append.f_op = &with_mmap, rw_append.f_mode = FMODE_READ | FMODE_WRITE;
+  no_op.f_inode = &reg, no_op.f_op = &without_mmap, no_op.f_mode = FMODE_READ;
+  dev.f_inode = &chr, dev.f_op = &with_mmap, dev.f_mode = FMODE_READ;
+  struct {
+    file *f;
+    unsigned long prot, flags, pgoff;
+    long result;
+  } const cases[] = {
+      {nullptr, PROT_READ, MAP_PRIVATE, 0, -EBADF},
+      {&ro, PROT_READ | PROT_WRITE, MAP_SHARED, 0, -EACCES},
+      {&wo, PROT_READ, MAP_PRIVATE, 0, -EACCES},
+      {&rw_append, PROT_READ, MAP_SHARED, 0, -EACCES},
+      {&no_op, PROT_READ, MAP_PRIVATE, 0, -ENODEV},
+      {&ro, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, 0, -EINVAL},
+      {&ro, PROT_READ, MAP_SHARED | MAP_PRIVATE, 0, -EINVAL},
+      {&ro, PROT_READ, MAP_PRIVATE | MAP_HUGETLB, 0, -EINVAL},
+      {&dev, PROT_READ, MAP_PRIVATE, 0xfffff, -EOVERFLOW},  // past a 32-bit offset
+  };
+  for (const auto &c : cases) {
+    open_files[3] = c.f;
+    int count0 = c.f ? atomic_read(&c.f->f_count) : 0;
+    EXPECT_EQ(sys_mmap_pgoff(0, 2 * PAGE_SIZE, c.prot, c.flags, 3, c.pgoff), c.result) << std::hex << c.flags;
+    if (c.f) {
+      EXPECT_EQ(atomic_read(&c.f->f_count), count0);
+    }
+  }
+  open_files[3] = nullptr;
+  EXPECT_EQ(mm->map_count, 0);
+
+  // The executable file is held by the space; a file already at count 0 is
+  // never handed out again.
+  atomic_set(&ro.f_count, 1);
+  set_mm_exe_file(mm, &ro);
+  EXPECT_EQ(atomic_read(&ro.f_count), 2);
+  file *exe = get_mm_exe_file(mm);
+  EXPECT_EQ(exe, &ro);
+  fput(exe);
+  atomic_set(&ro.f_count, 0);
+  EXPECT_EQ(get_mm_exe_file(mm), nullptr);
+  atomic_set(&ro.f_count, 1);
+  set_mm_exe_file(mm, nullptr);
+  EXPECT_EQ(atomic_read(&ro.f_count), 0);
 }
 
 // ---- page-table walkers ----------------------------------------------------
