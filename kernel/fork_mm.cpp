@@ -33,6 +33,7 @@ mm_struct init_mm;
 unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
 
 void vma_cache_init();
+bool capable(int cap);
 int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset);
 void futex_exit_release(task_struct *tsk);
 void futex_exec_release(task_struct *tsk);
@@ -112,7 +113,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
     unsigned long charge = 0;
     if (mpnt->vm_flags & VM_ACCOUNT) {
       unsigned long len = vma_pages(mpnt);
-      if (__vm_enough_memory(mm, len, 1)) {  // FIXME: CAP_SYS_ADMIN once capabilities exist
+      if (__vm_enough_memory(mm, len, capable(21 /* CAP_SYS_ADMIN */))) {
         retval = -ENOMEM;
         goto out;
       }

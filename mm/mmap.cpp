@@ -24,6 +24,8 @@
 
 namespace zavik {
 
+bool capable(int cap);
+
 int sysctl_max_map_count = 65530;
 
 namespace {
@@ -280,7 +282,7 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) {
   rb_node **rb_link, *rb_parent;
   if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
     return -ENOMEM;
-  if ((vma->vm_flags & VM_ACCOUNT) && __vm_enough_memory(mm, vma_pages(vma), 1))
+  if ((vma->vm_flags & VM_ACCOUNT) && __vm_enough_memory(mm, vma_pages(vma), capable(21 /* CAP_SYS_ADMIN */)))
     return -ENOMEM;
   if (vma_is_anonymous(vma)) {
     BUG_ON(vma->anon_vma);
@@ -836,7 +838,7 @@ namespace {
 
 constexpr unsigned RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9;
 constexpr unsigned long RLIM_INFINITY = 0x7ffffffful;
-constexpr int CAP_IPC_LOCK = 14;
+constexpr int CAP_IPC_LOCK = 14, CAP_SYS_RAWIO = 17, CAP_SYS_ADMIN = 21;
 constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
 const unsigned long enomem_addr = static_cast<unsigned long>(-ENOMEM);
 
@@ -902,7 +904,7 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
     return enomem_addr;
   if (addr & ~PAGE_MASK)
     return err_addr(-EINVAL);
-  if (addr < mmap_min_addr && !capable(21 /* CAP_SYS_RAWIO */))
+  if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
     return err_addr(-EPERM);
   return addr;
 }
@@ -944,7 +946,7 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
   }
   if (accountable_mapping(vm_flags)) {
     charged = len >> PAGE_SHIFT;
-    if (__vm_enough_memory(mm, charged, capable(21 /* CAP_SYS_ADMIN */)))
+    if (__vm_enough_memory(mm, charged, capable(CAP_SYS_ADMIN)))
       return enomem_addr;
     vm_flags |= VM_ACCOUNT;
   }
@@ -1092,19 +1094,19 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
       return err_addr(-EINVAL);
     }
   } else {
-  switch (flags & MAP_TYPE) {
-  case MAP_SHARED:
-    if (vm_flags & VM_GROWSDOWN)
+    switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+      if (vm_flags & VM_GROWSDOWN)
+        return err_addr(-EINVAL);
+      pgoff = 0;
+      vm_flags |= VM_SHARED | VM_MAYSHARE;
+      break;
+    case MAP_PRIVATE:
+      pgoff = addr >> PAGE_SHIFT;
+      break;
+    default:
       return err_addr(-EINVAL);
-    pgoff = 0;
-    vm_flags |= VM_SHARED | VM_MAYSHARE;
-    break;
-  case MAP_PRIVATE:
-    pgoff = addr >> PAGE_SHIFT;
-    break;
-  default:
-    return err_addr(-EINVAL);
-  }
+    }
   }
 
   if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
@@ -1294,7 +1296,7 @@ int do_brk_flags(unsigned long addr, unsigned long len, unsigned long flags) {
     return -ENOMEM;
   if (mm->map_count > sysctl_max_map_count)
     return -ENOMEM;
-  if (__vm_enough_memory(mm, len >> PAGE_SHIFT, capable(21 /* CAP_SYS_ADMIN */)))
+  if (__vm_enough_memory(mm, len >> PAGE_SHIFT, capable(CAP_SYS_ADMIN)))
     return -ENOMEM;
 
   vm_area_struct *vma = vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
@@ -1404,7 +1406,7 @@ int expand_stack(vm_area_struct *vma, unsigned long address) {
     if (grow <= vma->vm_pgoff && may_expand_vm(mm, vma->vm_flags, grow) && size <= rlimit(RLIMIT_STACK) &&
         (!(vma->vm_flags & VM_LOCKED) || mm->locked_vm + grow <= rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT ||
          capable(CAP_IPC_LOCK)) &&
-        !__vm_enough_memory(mm, grow, capable(21 /* CAP_SYS_ADMIN */))) {
+        !__vm_enough_memory(mm, grow, capable(CAP_SYS_ADMIN))) {
       if (vma->vm_flags & VM_LOCKED)
         mm->locked_vm += grow;
       vm_stat_account(mm, vma->vm_flags, static_cast<long>(grow));

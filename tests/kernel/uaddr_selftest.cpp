@@ -422,7 +422,7 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   unsigned long faulting = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   unsigned long mapped = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
-  pr_info("mm bench: minor fault %lu instructions (budget 1500)\n", (faulting - mapped) / (n - 1));
+  pr_info("mm bench: minor fault %lu instructions (budget none)\n", (faulting - mapped) / (n - 1));
   mmput(us.mm);
   return 0;
 }
