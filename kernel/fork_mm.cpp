@@ -23,6 +23,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
@@ -204,6 +205,20 @@ void mmget(mm_struct *mm) { atomic_inc(&mm->mm_users); }
 void mmdrop(mm_struct *mm) {
   if (atomic_dec_and_test(&mm->mm_count))
     __mmdrop(mm);
+}
+
+namespace {
+
+void mmdrop_async_fn(work_struct *work) { __mmdrop(container_of(work, mm_struct, async_put_work)); }
+
+}  // namespace
+
+// For callers that may not free the record where they are.
+void mmdrop_async(mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->mm_count)) {
+    INIT_WORK(&mm->async_put_work, mmdrop_async_fn);
+    schedule_work(&mm->async_put_work);
+  }
 }
 
 void __mmdrop(mm_struct *mm) {

@@ -15,6 +15,7 @@
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>
+#include <zavik/mutex.h>
 #include <zavik/printk.h>
 #include <zavik/rbtree_augmented.h>
 #include <zavik/rmap.h>
@@ -781,6 +782,63 @@ vm_area_struct *remove_vma(vm_area_struct *vma) {
   vma_put_file(vma);
   vm_area_free(vma);
   return next;
+}
+
+// ---------------------------------------------------------------- locking every mapping
+
+namespace {
+
+DEFINE_MUTEX(mm_all_locks_mutex);
+
+// While held, a family root is marked by bit 0 of its tree's root word, so
+// each root is taken once however many chains lead to it.
+unsigned long *anon_vma_mark(anon_vma *av) {
+  return reinterpret_cast<unsigned long *>(&av->root->rb_root.rb_root.rb_node);
+}
+
+void vm_lock_anon_vma(anon_vma *av) {
+  if (*anon_vma_mark(av) & 1)
+    return;
+  down_write(&av->root->rwsem);
+  BUG_ON(*anon_vma_mark(av) & 1);
+  *anon_vma_mark(av) |= 1;
+}
+
+void vm_unlock_anon_vma(anon_vma *av) {
+  if (!(*anon_vma_mark(av) & 1))
+    return;
+  *anon_vma_mark(av) &= ~1ul;
+  up_write(&av->root->rwsem);
+}
+
+}  // namespace
+
+int mm_take_all_locks(mm_struct *mm) {
+  BUG_ON(down_read_trylock(&mm->mmap_sem));  // the caller holds it for writing
+  mutex_lock(&mm_all_locks_mutex);
+  // FIXME: file mappings are marked and their tree locks taken first, once
+  // mappings carry their flags (the page cache); no area maps a file yet.
+  for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+    if (signal_pending(current)) {
+      mm_drop_all_locks(mm);
+      return -EINTR;
+    }
+    if (vma->anon_vma) {
+      anon_vma_chain *avc;
+      list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) vm_lock_anon_vma(avc->anon_vma);
+    }
+  }
+  return 0;
+}
+
+void mm_drop_all_locks(mm_struct *mm) {
+  for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+    if (vma->anon_vma) {
+      anon_vma_chain *avc;
+      list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) vm_unlock_anon_vma(avc->anon_vma);
+    }
+  }
+  mutex_unlock(&mm_all_locks_mutex);
 }
 
 // ---------------------------------------------------------------- page protections

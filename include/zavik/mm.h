@@ -131,6 +131,10 @@ int do_munmap(mm_struct *mm, unsigned long start, size_t len);
 int vm_munmap(unsigned long start, size_t len);
 // The ELF loader's heap and segment mappings.
 [[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+// Takes every reverse-map lock of the space (mmap_sem held for writing);
+// 0, or -EINTR when a signal arrived (nothing is then held).
+[[nodiscard]] int mm_take_all_locks(mm_struct *mm);
+void mm_drop_all_locks(mm_struct *mm);
 [[nodiscard]] inline int vm_brk(unsigned long addr, unsigned long len) { return vm_brk_flags(addr, len, 0); }
 // vm_mmap_pgoff takes mmap_sem and populates what do_mmap asks for.
 unsigned long vm_mmap_pgoff(file *file, unsigned long addr, unsigned long len, unsigned long prot,

@@ -25,6 +25,8 @@ void mmput(mm_struct *mm);
 // References to the record; the last frees it.
 void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
+// The same, freeing from the system workqueue.
+void mmdrop_async(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 
 // tsk's space with a user reference, or NULL (none, or a kernel thread).

@@ -731,6 +731,35 @@ TEST_F(Rmap, ReferencedAcrossFork) {
   EXPECT_EQ(page_mapcount(m.p), 1);
 }
 
+// Every family root is locked once and marked while held; dropping restores
+// the trees; a pending signal gives -EINTR with nothing held.
+TEST_F(Rmap, TakeAllLocks) {
+  mapped_page m = write_page();
+  mapped_page n = write_page();
+  mm_struct *child = dup_mm(&test_task);
+  ASSERT_NE(child, nullptr);
+  anon_vma *root = m.vma->anon_vma->root;
+  static thread_info ti;  // the signal test reads the task's flags
+  void *saved_stack = test_task.stack;
+  test_task.stack = &ti;
+  down_write(&mm->mmap_sem);
+  ASSERT_EQ(mm_take_all_locks(mm), 0);
+  EXPECT_EQ(root->rwsem.count, -1);
+  EXPECT_EQ(n.vma->anon_vma->root->rwsem.count, -1);
+  EXPECT_TRUE(reinterpret_cast<unsigned long>(root->rb_root.rb_root.rb_node) & 1);
+  mm_drop_all_locks(mm);
+  EXPECT_EQ(root->rwsem.count, 0);
+  EXPECT_FALSE(reinterpret_cast<unsigned long>(root->rb_root.rb_root.rb_node) & 1);
+  EXPECT_NE(anon_vma_interval_tree_iter_first(&root->rb_root, m.p->index, m.p->index), nullptr);
+  set_tsk_thread_flag(&test_task, TIF_SIGPENDING);
+  EXPECT_EQ(mm_take_all_locks(mm), -EINTR);
+  clear_tsk_thread_flag(&test_task, TIF_SIGPENDING);
+  EXPECT_EQ(root->rwsem.count, 0);
+  up_write(&mm->mmap_sem);
+  test_task.stack = saved_stack;
+  mmput(child);
+}
+
 // Unmapping refuses locked areas (the page becomes mlocked), recently used
 // entries, and anonymous pages with no swap slot (the entry stays); a clean
 // lazily freed page is dropped.
