@@ -595,6 +595,32 @@ ZAVIK_SELFTEST(proc_wait_stopped, selftest_stage::late) {
 
 namespace {
 
+// A parent whose stopped child sits in a process group of its own: when
+// the parent exits, that group loses its last link to another group of the
+// session.
+struct orphan_family {
+  s32 child;
+  int stop_status;
+};
+
+int orphaning_parent(void *arg) {
+  auto *f = static_cast<orphan_family *>(arg);
+  static fork_run spin = {proc_spin_program, proc_spin_program_end, 0};
+  f->child = kernel_thread(run_forking_process, &spin, SIGCHLD);
+  if (f->child < 0)
+    do_exit(EXIT_CODE(1));
+  {
+    irq_save_guard guard;  // the task list: what setpgid(child, child) does
+    rcu_read_lock();
+    task_struct *c = find_task_by_vpid(f->child);
+    change_pid(c, PIDTYPE_PGID, task_pid(c));
+    rcu_read_unlock();
+  }
+  if (sys_kill(f->child, SIGSTOP) || kernel_wait4(f->child, &f->stop_status, WUNTRACED, nullptr) != f->child)
+    do_exit(EXIT_CODE(2));
+  do_exit(0);
+}
+
 // A leader that exits while its thread lives.
 struct threaded_family {
   completion thread_started;
@@ -617,6 +643,22 @@ int family_leader(void *arg) {
 }
 
 }  // namespace
+
+// An orphaned process group with a stopped member gets SIGHUP and SIGCONT:
+// the child, now init's, is continued and dies of the hang-up.
+ZAVIK_SELFTEST(proc_orphaned_pgrp, selftest_stage::late) {
+  static orphan_family f;
+  SELFTEST_CHECK_EQ(load_fork_program({proc_spin_program, proc_spin_program_end, 0}), 0);
+  s32 parent = kernel_thread(orphaning_parent, &f, SIGCHLD);
+  SELFTEST_CHECK(parent > 0);
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(parent, &status, 0, nullptr), parent);
+  SELFTEST_CHECK_EQ(status, 0);
+  SELFTEST_CHECK_EQ(f.stop_status, (SIGSTOP << 8) | 0x7f);
+  SELFTEST_CHECK_EQ(kernel_wait4(f.child, &status, 0, nullptr), f.child);
+  SELFTEST_CHECK_EQ(status, SIGHUP);
+  return 0;
+}
 
 // The leader of a group with a live thread stays an unreported zombie; the
 // release of the last thread tells its parent.
