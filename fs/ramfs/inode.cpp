@@ -51,7 +51,6 @@ const inode_operations ramfs_dir_inode_operations = {
 const inode_operations ramfs_file_inode_operations = {};
 const file_operations ramfs_file_operations = {};
 
-
 // FIXME: the target lives in the inode's first page once the page cache and
 // page_symlink exist; until then in i_private, freed with the inode.
 const char *ramfs_get_link(dentry *, inode *inode, void *) { return static_cast<const char *>(inode->i_private); }
