@@ -31,6 +31,8 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/printk/printk.cpp
      ${ZAVIK_SRC}/kernel/printk/printk_safe.cpp
      ${ZAVIK_SRC}/kernel/printk/console.cpp
+     ${ZAVIK_SRC}/kernel/printk/kmsg.cpp
+     ${ZAVIK_SRC}/kernel/printk/kmsg_options.cpp
      ${ZAVIK_SRC}/kernel/params.cpp
      ${ZAVIK_SRC}/kernel/notifier.cpp
      ${ZAVIK_SRC}/kernel/extable.cpp

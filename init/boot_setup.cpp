@@ -24,12 +24,14 @@
 #include <zavik/init.h>
 #include <zavik/initrd.h>
 #include <zavik/interrupt.h>
+#include <zavik/ioport.h>
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
 #include <zavik/mount_root.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
+#include <zavik/syslog.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/tick.h>
@@ -89,8 +91,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
     {.str = "oops", .setup_func = oops_setup, .early = 1},
     {.str = "mitigations", .setup_func = mitigations_parse_cmdline, .early = 1},
-    {.str = "iomem=", .setup_func = UNBUILT},  // FIXME: resource tree
-    {.str = "reserve=", .setup_func = UNBUILT},  // FIXME: resource tree
+    {.str = "iomem=", .setup_func = strict_iomem},
+    {.str = "reserve=", .setup_func = reserve_setup},
     {.str = "no_file_caps", .setup_func = file_caps_disable},
     {.str = "print-fatal-signals=", .setup_func = setup_print_fatal_signals},
     {.str = "reboot=", .setup_func = reboot_setup},
@@ -99,7 +101,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "console=", .setup_func = console_setup},
     {.str = "ignore_loglevel", .setup_func = ignore_loglevel_setup, .early = 1},
     {.str = "log_buf_len", .setup_func = log_buf_len_setup, .early = 1},
-    {.str = "printk.devkmsg=", .setup_func = UNBUILT},  // FIXME: log readers (/dev/kmsg)
+    {.str = "printk.devkmsg=", .setup_func = control_devkmsg},
     {.str = "threadirqs", .setup_func = setup_forced_irqthreads, .early = 1},
     {.str = "irqpoll", .setup_func = irqpoll_setup},
     {.str = "irqfixup", .setup_func = irqfixup_setup},

@@ -15,6 +15,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <zavik/async.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
@@ -52,6 +53,7 @@
 #include <zavik/umh.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
+#include <zavik/random.h>
 #include <zavik/string.h>
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
@@ -188,7 +190,7 @@ task_struct *find_task(s32 pid) {
 // Process 1: the initcalls, then the init program.
 int kernel_init(void *) {
   kernel_init_freeable();
-  // FIXME: async_synchronize_full (asynchronous calls).
+  async_synchronize_full();
   free_initmem();
   pr_warn("This architecture does not have kernel memory protection.\n");
   system_state = SYSTEM_RUNNING;
@@ -248,7 +250,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 4. Architecture set-up: boot arguments, memory map, SoC and machine.
   setup_arch(&command_line);
 
-  // 5. FIXME: add_device_randomness(command_line) (random pools).
+  // 5. The command line differs between machines: mix it in.
+  add_device_randomness(command_line, static_cast<unsigned int>(strlen(command_line)));
   // 6. FIXME: the stack-protector guard of the initial task and __stack_chk_guard (random pools, tasks).
   // 7. FIXME: the processor mask of init_mm cleared (memory management).
 

@@ -13,6 +13,7 @@
 #include <zavik/ratelimit.h>
 #include <zavik/sched.h>
 #include <zavik/sysctl.h>
+#include <zavik/syslog.h>
 #include <zavik/uaccess.h>
 
 #include <asm/fault.h>
@@ -45,9 +46,6 @@ proc_handler proc_cap_handler;
 extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
 extern int pid_max, pid_max_min, pid_max_max;
 extern ratelimit_state printk_ratelimit_state;
-extern char devkmsg_log_str[];
-proc_handler devkmsg_sysctl_set_loglvl;
-extern int dmesg_restrict;
 extern int ngroups_max, cap_last_cap;
 extern int randomize_va_space;
 extern int max_lock_depth;

@@ -10,7 +10,7 @@
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/panic.h>
-#include <zavik/kmsg_dump.h>
+#include <zavik/miscdevice.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -239,14 +239,6 @@ __weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {
 }
 
 // Kernel services.
-// One processor, already up: nothing to run for a new state unless asked.
-__weak int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int cpu),
-                               int (*)(unsigned int), bool) {
-  if (invoke && startup)
-    return startup(0) ?: state;
-  return state;
-}
-__weak void async_synchronize_full() {}  // no asynchronous calls exist
 LIST_HEAD(syscore_ops_list);
 __weak void register_syscore_ops(syscore_ops *ops) { list_add_tail(&ops->node, &syscore_ops_list); }
 __weak void syscore_shutdown() {
@@ -296,8 +288,10 @@ __weak const char *__bdevname(u32 dev, char *buffer) {
 __weak void printk_all_partitions() {}
 __weak void wait_for_device_probe() {}
 __weak int driver_probe_done() { return 0; }
-// No log dumper can register yet.
-__weak void kmsg_dump(kmsg_dump_reason) {}
+// No character-device registry for misc devices yet: they get no node (their
+// minor stays as asked).
+__weak int misc_register(miscdevice *) { return 0; }
+__weak void misc_deregister(miscdevice *) {}
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
@@ -372,7 +366,6 @@ ZAVIK_UNBUILT_HANDLER(proc_nr_inodes, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_files, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
-ZAVIK_UNBUILT_HANDLER(devkmsg_sysctl_set_loglvl, proc_dostring)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
 __weak int proc_do_cad_pid(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
@@ -381,8 +374,7 @@ __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
 __weak char uevent_helper[256] = "/sbin/hotplug";
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak char devkmsg_log_str[10] = "ratelimit";
-__weak int dmesg_restrict = 1, randomize_va_space = 2, max_lock_depth = 1024;
+__weak int randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
 __weak int dirty_background_ratio = 10, vm_dirty_ratio = 20, vm_swappiness = 60;

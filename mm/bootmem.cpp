@@ -5,6 +5,7 @@
 #include <zavik/bitops.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
+#include <zavik/crashlog.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
@@ -296,7 +297,7 @@ __init void *___alloc_bootmem_node_nopanic(pglist_data *pgdat, unsigned long siz
 __init unsigned long free_all_bootmem_core(bootmem_data *bdata) {
   if (!bdata->node_bootmem_map)
     return 0;
-  // FIXME: the crash-log service places its area here (crashlog_init_bootmem) once it is built.
+  crashlog_init_bootmem(bdata);
   unsigned long start = bdata->node_min_pfn;
   unsigned long end = bdata->node_low_pfn;
   u32 *map = bitmap_of(bdata);

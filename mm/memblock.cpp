@@ -6,6 +6,7 @@
 #include <asm/sections.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
+#include <zavik/crashlog.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
@@ -58,9 +59,6 @@ inline bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_ad
 }
 
 inline bool is_memory_type(const memblock_type *type) { return type == &memblock.memory; }
-
-// FIXME: the crash-log service records RAM ranges here once it is built.
-void crashlog_init_memblock(phys_addr_t, phys_addr_t) {}
 
 void memblock_remove_region(memblock_type *type, unsigned long r) {
   type->total_size -= type->regions[r].size;

@@ -17,6 +17,7 @@
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
 #include <zavik/sched.h>
+#include <zavik/cpuhotplug.h>
 #include <zavik/string.h>
 
 #include "internal.h"
@@ -1132,9 +1133,19 @@ void drain_local_pages(zone *z) {
 // work queues exist; with one processor the local drain is the same work.
 void drain_all_pages(zone *z) { drain_local_pages(z); }
 
+namespace {
+
+// A processor that went down leaves its per-processor lists to be drained.
+int page_alloc_cpu_dead(unsigned int) {
+  drain_local_pages(nullptr);
+  return 0;
+}
+
+}  // namespace
+
 void page_alloc_init() {
-  // FIXME: register "mm/page_alloc:dead" (state 30) once processor hotplug
-  // states exist; with one processor its callback never runs.
+  // With one processor the callback never runs.
+  cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", nullptr, page_alloc_cpu_dead);
 }
 
 unsigned long nr_free_pages() { return static_cast<unsigned long>(global_zone_page_state(NR_FREE_PAGES)); }

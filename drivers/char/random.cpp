@@ -20,6 +20,7 @@
 #include <zavik/random.h>
 #include <zavik/ratelimit.h>
 #include <zavik/string.h>
+#include <zavik/workqueue.h>
 #include <zavik/timekeeping.h>
 #include <zavik/timex.h>
 #include <zavik/wait.h>
@@ -397,11 +398,14 @@ void credit_entropy_bits(entropy_store *r, int nbits) {
   // FIXME: SIGIO to asynchronous readers and writers once the random devices exist.
   if (bits >= random_read_wakeup_bits)
     wake_up_interruptible(&random_read_wait);
-  // FIXME: queue the blocking pool's push work on the system workqueue once
-  // work queues are built (only the blocking random device reads that pool):
-  //   bits > random_write_wakeup_bits && r->initialized &&
-  //   r->entropy_total >= 2 * random_read_wakeup_bits && the blocking pool at
-  //   most 3/4 full: schedule_work(&blocking_pool.push_work), entropy_total = 0.
+  // A well-filled input pool tops up the blocking pool in the background.
+  if (bits > random_write_wakeup_bits && r->initialized && r->entropy_total >= 2 * random_read_wakeup_bits) {
+    entropy_store *other = &blocking_pool;
+    if (other->entropy_count <= 3 * other->poolinfo->poolfracbits / 4) {
+      schedule_work(&other->push_work);
+      r->entropy_total = 0;
+    }
+  }
 }
 
 size_t account(entropy_store *r, size_t nbytes, int min_bytes) {

@@ -105,6 +105,7 @@ inline constexpr unsigned PF_WQ_WORKER = 0x00000020;
 inline constexpr unsigned PF_FORKNOEXEC = 0x00000040;
 inline constexpr unsigned PF_SUPERPRIV = 0x00000100;
 inline constexpr unsigned PF_NPROC_EXCEEDED = 0x00001000;
+inline constexpr unsigned PF_USED_ASYNC = 0x00004000;  // made asynchronous calls
 inline constexpr unsigned PF_USED_MATH = 0x00002000;
 inline constexpr unsigned PF_NOFREEZE = 0x00008000;
 inline constexpr unsigned PF_KTHREAD = 0x00200000;

@@ -479,10 +479,6 @@ int console_cpu_notify(unsigned int) {
   return 0;
 }
 
-// Hot-plug states of the two callbacks: "printk:dead" and the first dynamic
-// "online" state.
-constexpr int printk_dead_state = 26;
-constexpr int online_dyn_state = 158;
 
 }  // namespace
 
@@ -498,13 +494,15 @@ int printk_late_init() {
     }
   }
 
-  int ret = cpuhp_setup_state_nocalls(printk_dead_state, "printk:dead", nullptr, console_cpu_notify);
+  int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
   WARN_ON(ret < 0);
-  ret = cpuhp_setup_state_nocalls(online_dyn_state, "printk:online", console_cpu_notify, nullptr);
+  ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
   WARN_ON(ret < 0);
   return 0;
 }
-// FIXME: printk_late_init joins the level-7 initcalls (third in that level)
-// once the processor hot-plug and warning code it calls are built.
+#if defined(ZAVIK_TARGET)
+// Third of the late level.
+__define_initcall_ordered(printk_late_init, 7, "030");
+#endif
 
 }  // namespace zavik

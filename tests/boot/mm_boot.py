@@ -58,6 +58,9 @@ def check_memory(lines, out, ram_kib):
         m = re.match(r"^.* hash table entries: \d+ \(order: \d+, (\d+) bytes\)$", l)
         if m:
             kept += int(m.group(1)) // 1024
+    # The crash-log area, when start-up placed one.
+    if any(re.match(r"^Crashlog allocated RAM at address 0x[0-9a-f]+$", l) for l in lines):
+        kept += 16
     # Beyond the image, the descriptors and the low frames only small boot
     # allocations and page rounding may be kept.
     if not kept <= reserved <= kept + 64:

@@ -297,7 +297,7 @@ sys_call_table:
 	UNBUILT(sys_fstatfs)		/* 4100 */
 	NI				/* 4101 */
 	UNBUILT(sys_socketcall)		/* 4102 */
-	UNBUILT(sys_syslog)		/* 4103 */
+	SYS(sys_syslog)		/* 4103 */
 	UNBUILT(sys_setitimer)		/* 4104 */
 	UNBUILT(sys_getitimer)		/* 4105 */
 	UNBUILT(sys_newstat)		/* 4106 */

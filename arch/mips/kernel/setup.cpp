@@ -10,6 +10,7 @@
 #include <asm/setup.h>
 #include <zavik/bootmem.h>
 #include <zavik/init.h>
+#include <zavik/ioport.h>
 #include <zavik/kernel.h>
 #include <zavik/memblock.h>
 #include <zavik/mm.h>
@@ -224,6 +225,42 @@ __init void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_add
   add_memory_region(start, size, BOOT_MEM_RAM);
 }
 
+// The kernel image and every memory-map region below 256 MiB in the I/O
+// memory tree; the image's two ranges attach to the region holding them.
+resource code_resource = {0, 0, "Kernel code", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, 0, nullptr, nullptr, nullptr};
+resource data_resource = {0, 0, "Kernel data", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, 0, nullptr, nullptr, nullptr};
+
+__init void resource_init() {
+  constexpr u64 limit = 256u << 20;
+  code_resource.start = __pa(_text);
+  code_resource.end = __pa(_etext) - 1;
+  data_resource.start = __pa(_etext);
+  data_resource.end = __pa(_edata) - 1;
+  for (int i = 0; i < phys_mem_map.nr_map; i++) {
+    const boot_mem_map_entry &e = phys_mem_map.map[i];
+    if (e.addr >= limit)
+      continue;
+    auto *res = static_cast<resource *>(__alloc_bootmem(sizeof(resource), 4, 0));
+    res->start = e.addr;
+    res->end = static_cast<resource_size_t>(min<u64>(static_cast<u64>(e.addr) + e.size, limit) - 1);
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+    switch (e.type) {
+      case BOOT_MEM_RAM:
+      case BOOT_MEM_INIT_RAM:
+      case BOOT_MEM_ROM_DATA:
+        res->name = "System RAM";
+        res->flags |= IORESOURCE_SYSRAM;
+        break;
+      default:
+        res->name = "reserved";
+        break;
+    }
+    request_resource(&iomem_resource, res);
+    request_resource(res, &code_resource);
+    request_resource(res, &data_resource);
+  }
+}
+
 __init void setup_arch(char **cmdline_p) {
   cpu_probe();
   prom_init();
@@ -266,8 +303,7 @@ __init void setup_arch(char **cmdline_p) {
     if (r.size)
       reserve_bootmem(r.base, r.size, BOOTMEM_DEFAULT);
   }
-  // FIXME: the "Kernel code", "Kernel data" and "System RAM"/"reserved"
-  // resources, once the resource tree is built.
+  resource_init();
   cpu_cache_init();
   paging_init();
 }

@@ -120,7 +120,8 @@ __weak int devres_destroy(device *dev, dr_release_t release, dr_match_t match, v
 
 // ---- Resource regions --------------------------------------------------------
 
-resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+// Weak: the resource tree's own test links the real tree.
+__weak resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -160,8 +161,8 @@ int devm_region_match(device *, void *res, void *match_data) {
 
 }  // namespace
 
-resource *__devm_request_region(device *dev, resource *parent, resource_size_t start, resource_size_t n,
-                                const char *name) {
+__weak resource *__devm_request_region(device *dev, resource *parent, resource_size_t start, resource_size_t n,
+                                       const char *name) {
   resource_size_t end = start + n - 1;
   for (resource *r = parent->child; r; r = r->sibling)
     if (overlaps(r, start, end))
@@ -182,7 +183,7 @@ resource *__devm_request_region(device *dev, resource *parent, resource_size_t s
   return res;
 }
 
-void __devm_release_region(device *dev, resource *parent, resource_size_t start, resource_size_t n) {
+__weak void __devm_release_region(device *dev, resource *parent, resource_size_t start, resource_size_t n) {
   region_dr want = {parent, start, n, nullptr};
   if (devres_destroy(dev, devm_region_release, devm_region_match, &want)) {
     fprintf(stderr, "host: managed release of a region never requested\n");
@@ -190,6 +191,10 @@ void __devm_release_region(device *dev, resource *parent, resource_size_t start,
   }
   release_region(parent, start, n);
 }
+
+// The resource tree's boot options: the host keeps no tree to claim in.
+__weak int reserve_setup(char *) { return 1; }
+__weak int strict_iomem(char *) { return 1; }
 
 // ---- PCI region requests -----------------------------------------------------
 

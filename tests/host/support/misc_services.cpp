@@ -1,7 +1,8 @@
-// Host halves of random numbers, processor hot-plug registration and sequence
-// files. Random numbers are a fixed pseudo-random sequence so tests repeat.
+// Host halves of random numbers, the crash log's boot-memory hooks and
+// sequence files. Random numbers are a fixed
+// pseudo-random sequence so tests repeat.
 #include <host/services.h>
-#include <zavik/cpuhotplug.h>
+#include <zavik/crashlog.h>
 #include <zavik/random.h>
 #include <zavik/seq_file.h>
 
@@ -26,15 +27,9 @@ u32 next_random() {
 __weak u32 get_random_u32() { return next_random(); }  // the random driver's own test has the real one
 u32 prandom_u32() { return next_random(); }
 
-int __cpuhp_setup_state(int state, const char *, bool invoke, int (*startup)(unsigned int),
-                        int (*)(unsigned int), bool) {
-  if (invoke && startup) {
-    int ret = startup(0);
-    if (ret)
-      return ret;
-  }
-  return state;
-}
+// The crash log's boot-memory hooks: the host keeps no crash log.
+__weak void crashlog_init_memblock(phys_addr_t, phys_addr_t) {}
+__weak void crashlog_init_bootmem(bootmem_data *) {}
 
 // The stand-in keeps its text buffer in the record's private data.
 namespace {

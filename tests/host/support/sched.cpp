@@ -148,6 +148,12 @@ __weak void mutex_lock(mutex *lock) {
   lock->owner = reinterpret_cast<unsigned long>(get_current());
 }
 
+// Never contended either, so no signal can end the wait.
+__weak int mutex_lock_interruptible(mutex *lock) {
+  mutex_lock(lock);
+  return 0;
+}
+
 __weak void mutex_unlock(mutex *lock) {
   if (!mutex_is_locked(lock)) {
     fprintf(stderr, "mutex_unlock of a free mutex\n");
