@@ -124,17 +124,18 @@ bool sig_ignored(task_struct *t, int sig, bool force) {
   return sig_task_ignored(t, sig, force);
 }
 
-// Pending signals not in blocked: 1 if there is one.
+// Whether a signal of signal is not in blocked (all four words at once).
 bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    if (signal->sig[i] & ~blocked->sig[i])
-      return true;
-  return false;
+  static_assert(_NSIG_WORDS == 4, "four set words");
+  return ((signal->sig[0] & ~blocked->sig[0]) | (signal->sig[1] & ~blocked->sig[1]) |
+          (signal->sig[2] & ~blocked->sig[2]) | (signal->sig[3] & ~blocked->sig[3])) != 0;
 }
 
 // The next signal to take from pending: in the first word a synchronous
 // one before the others, else the lowest number.
 int next_signal(const sigpending *pending, const sigset_t *mask) {
+  if (!has_pending_signals(&pending->signal, mask))
+    return 0;
   for (int i = 0; i < _NSIG_WORDS; i++) {
     u32 x = pending->signal.sig[i] & ~mask->sig[i];
     if (!x)
@@ -179,7 +180,15 @@ void __sigqueue_free(sigqueue *q) {
 // Copies info as a queue entry keeps it: all of it for a user-space code,
 // the fixed head otherwise.
 void copy_siginfo(siginfo *to, const siginfo *from) {
-  memcpy(to, from, from->si_code < 0 ? sizeof(*to) : 32);
+  if (from->si_code < 0) {
+    memcpy(to, from, sizeof(*to));
+    return;
+  }
+  // The head by words: this copy sits on every send and delivery.
+  u32 *d = reinterpret_cast<u32 *>(to);
+  const u32 *s = reinterpret_cast<const u32 *>(from);
+  for (int i = 0; i < 8; i++)
+    d[i] = s[i];
 }
 
 void clear_siginfo(siginfo *info) { memset(info, 0, sizeof(*info)); }
@@ -315,7 +324,8 @@ int __send_signal(int sig, siginfo *info, task_struct *t, bool group) {
       return -EAGAIN;
     }
   }
-  __wake_up(&t->sighand->signalfd_wqh, TASK_INTERRUPTIBLE, 0, nullptr);
+  if (waitqueue_active(&t->sighand->signalfd_wqh))
+    __wake_up(&t->sighand->signalfd_wqh, TASK_INTERRUPTIBLE, 0, nullptr);
   sigaddset(&pending->signal, sig);
   complete_signal(sig, t, group);
   return 0;
@@ -524,14 +534,15 @@ void signals_init() {
 bool recalc_sigpending_tsk(task_struct *t) {
   if ((t->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
       has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
-    set_tsk_thread_flag(t, TIF_SIGPENDING);
+    if (!test_tsk_thread_flag(t, TIF_SIGPENDING))
+      set_tsk_thread_flag(t, TIF_SIGPENDING);
     return true;
   }
   return false;
 }
 
 void recalc_sigpending() {
-  if (!recalc_sigpending_tsk(current))
+  if (!recalc_sigpending_tsk(current) && test_thread_flag(TIF_SIGPENDING))
     clear_thread_flag(TIF_SIGPENDING);
 }
 
@@ -746,7 +757,8 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping) {
     force_sigsegv(ksig->sig, current);
     return;
   }
-  clear_thread_flag(TIF_RESTORE_SIGMASK);
+  if (test_thread_flag(TIF_RESTORE_SIGMASK))
+    clear_thread_flag(TIF_RESTORE_SIGMASK);
   sigset_t blocked;
   sigorsets(&blocked, &current->blocked, &ksig->ka.sa.sa_mask);
   if (!(ksig->ka.sa.sa_flags & SA_NODEFER))
@@ -879,7 +891,9 @@ relock:
     if (ka->sa.sa_handler == SIG_IGN)
       continue;
     if (ka->sa.sa_handler != SIG_DFL) {
-      ksig->ka = *ka;
+      ksig->ka.sa.sa_flags = ka->sa.sa_flags;
+      ksig->ka.sa.sa_handler = ka->sa.sa_handler;
+      ksig->ka.sa.sa_mask = ka->sa.sa_mask;
       if (ka->sa.sa_flags & SA_RESETHAND)
         ka->sa.sa_handler = SIG_DFL;
       break;

@@ -166,44 +166,32 @@ inline void sigdelset(sigset_t *set, int sig) {
   unsigned bit = static_cast<unsigned>(sig - 1);
   set->sig[bit / _NSIG_BPW] &= ~(1u << (bit % _NSIG_BPW));
 }
-inline void sigemptyset(sigset_t *set) {
-  for (u32 &w : set->sig)
-    w = 0;
-}
-inline void sigfillset(sigset_t *set) {
-  for (u32 &w : set->sig)
-    w = ~0u;
-}
+// The set operations spell out the four words: they sit on the delivery path.
+static_assert(_NSIG_WORDS == 4, "the set operations handle four words");
+inline void sigemptyset(sigset_t *set) { set->sig[0] = set->sig[1] = set->sig[2] = set->sig[3] = 0; }
+inline void sigfillset(sigset_t *set) { set->sig[0] = set->sig[1] = set->sig[2] = set->sig[3] = ~0u; }
 // Adds or removes the classic signals of mask (first word).
 inline void sigaddsetmask(sigset_t *set, u32 mask) { set->sig[0] |= mask; }
 inline void sigdelsetmask(sigset_t *set, u32 mask) { set->sig[0] &= ~mask; }
-inline bool sigisemptyset(const sigset_t *set) {
-  u32 any = 0;
-  for (u32 w : set->sig)
-    any |= w;
-  return !any;
-}
+inline bool sigisemptyset(const sigset_t *set) { return !(set->sig[0] | set->sig[1] | set->sig[2] | set->sig[3]); }
 inline bool sigequalsets(const sigset_t *a, const sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    if (a->sig[i] != b->sig[i])
-      return false;
-  return true;
+  return !((a->sig[0] ^ b->sig[0]) | (a->sig[1] ^ b->sig[1]) | (a->sig[2] ^ b->sig[2]) | (a->sig[3] ^ b->sig[3]));
 }
 inline void sigorsets(sigset_t *r, const sigset_t *a, const sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    r->sig[i] = a->sig[i] | b->sig[i];
+  u32 w0 = a->sig[0] | b->sig[0], w1 = a->sig[1] | b->sig[1], w2 = a->sig[2] | b->sig[2], w3 = a->sig[3] | b->sig[3];
+  r->sig[0] = w0, r->sig[1] = w1, r->sig[2] = w2, r->sig[3] = w3;
 }
 inline void sigandsets(sigset_t *r, const sigset_t *a, const sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    r->sig[i] = a->sig[i] & b->sig[i];
+  u32 w0 = a->sig[0] & b->sig[0], w1 = a->sig[1] & b->sig[1], w2 = a->sig[2] & b->sig[2], w3 = a->sig[3] & b->sig[3];
+  r->sig[0] = w0, r->sig[1] = w1, r->sig[2] = w2, r->sig[3] = w3;
 }
 inline void sigandnsets(sigset_t *r, const sigset_t *a, const sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++)
-    r->sig[i] = a->sig[i] & ~b->sig[i];
+  u32 w0 = a->sig[0] & ~b->sig[0], w1 = a->sig[1] & ~b->sig[1], w2 = a->sig[2] & ~b->sig[2],
+      w3 = a->sig[3] & ~b->sig[3];
+  r->sig[0] = w0, r->sig[1] = w1, r->sig[2] = w2, r->sig[3] = w3;
 }
 inline void signotset(sigset_t *set) {
-  for (u32 &w : set->sig)
-    w = ~w;
+  set->sig[0] = ~set->sig[0], set->sig[1] = ~set->sig[1], set->sig[2] = ~set->sig[2], set->sig[3] = ~set->sig[3];
 }
 inline sigset_t sigset_of(int sig) {
   sigset_t s = {};

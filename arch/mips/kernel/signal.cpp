@@ -41,14 +41,17 @@ const mips_abi mips_abi_o32 = {
     .vdso = nullptr,
 };
 
-// The register state as a sigcontext, in kernel memory.
+// The register state as a sigcontext, in kernel memory. Only what a frame
+// carries is filled: the floating-point part when the thread used it.
 void fill_sigcontext(const pt_regs *regs, sigcontext *sc) {
-  memset(sc, 0, sizeof(*sc));
   sc->sc_pc = regs->cp0_epc;
+  sc->sc_regs[0] = 0;
+#pragma clang loop unroll(full)
   for (int i = 1; i < 32; i++)
     sc->sc_regs[i] = regs->regs[i];
   sc->sc_mdhi = regs->hi;
   sc->sc_mdlo = regs->lo;
+  sc->sc_pad = 0;
   if (cpu_has_dsp()) {
     const mips_dsp_state &dsp = current->thread.dsp;
     sc->sc_hi1 = dsp.dspr[0];
@@ -58,7 +61,10 @@ void fill_sigcontext(const pt_regs *regs, sigcontext *sc) {
     sc->sc_hi3 = dsp.dspr[4];
     sc->sc_lo3 = dsp.dspr[5];
     sc->sc_dsp = dsp.dspcontrol & 0x3f;
+  } else {
+    sc->sc_dsp = sc->sc_hi1 = sc->sc_lo1 = sc->sc_hi2 = sc->sc_lo2 = sc->sc_hi3 = sc->sc_lo3 = 0;
   }
+  sc->sc_used_math = 0;
   if (!(current->flags & PF_USED_MATH))
     return;
   u32 used = USED_FP;
@@ -66,11 +72,44 @@ void fill_sigcontext(const pt_regs *regs, sigcontext *sc) {
     used |= USED_FR1;
   if (test_thread_flag(TIF_HYBRID_FPREGS))
     used |= USED_HYBRID_FPRS;
+  memset(sc->sc_fpregs, 0, sizeof(sc->sc_fpregs));
   int step = test_thread_flag(TIF_32BIT_FPREGS) ? 2 : 1;
   for (int i = 0; i < 32; i += step)
     sc->sc_fpregs[i] = current->thread.fpu.fpr[i];
+  sc->sc_acx = sc->sc_fpc_eir = 0;
   sc->sc_fpc_csr = current->thread.fpu.fcr31;
   sc->sc_used_math = used;
+}
+
+// The byte ranges of a sigcontext that move between kernel and user memory:
+// the program counter and general registers, the floating-point part, and
+// the tail from the usage word on. The first two words are never touched.
+constexpr unsigned long SC_REGS = __builtin_offsetof(sigcontext, sc_pc);
+constexpr unsigned long SC_FP = __builtin_offsetof(sigcontext, sc_fpregs);
+constexpr unsigned long SC_TAIL = __builtin_offsetof(sigcontext, sc_used_math);
+
+template <typename T>
+T *byte_offset(T *p, unsigned long off) {
+  return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(p) + off);
+}
+
+// Stores a filled sigcontext into a frame that passed access_ok: 0 or -EFAULT.
+int copy_sigcontext_to_user(sigcontext __user *usc, const sigcontext *sc) {
+  unsigned long left = raw_copy_to_user(byte_offset(usc, SC_REGS), byte_offset(sc, SC_REGS), SC_FP - SC_REGS);
+  if (sc->sc_used_math & USED_FP)
+    left |= raw_copy_to_user(byte_offset(usc, SC_FP), byte_offset(sc, SC_FP), SC_TAIL - SC_FP);
+  left |= raw_copy_to_user(byte_offset(usc, SC_TAIL), byte_offset(sc, SC_TAIL), sizeof(*sc) - SC_TAIL);
+  return left ? -EFAULT : 0;
+}
+
+// Reads what a restore needs of a sigcontext in a frame that passed
+// access_ok: the floating-point part only when the frame says it holds it.
+int copy_sigcontext_from_user(sigcontext *sc, const sigcontext __user *usc) {
+  unsigned long left = raw_copy_from_user(byte_offset(sc, SC_REGS), byte_offset(usc, SC_REGS), SC_FP - SC_REGS);
+  left |= raw_copy_from_user(byte_offset(sc, SC_TAIL), byte_offset(usc, SC_TAIL), sizeof(*sc) - SC_TAIL);
+  if (!left && (sc->sc_used_math & USED_FP))
+    left = raw_copy_from_user(byte_offset(sc, SC_FP), byte_offset(usc, SC_FP), SC_TAIL - SC_FP);
+  return left ? -EFAULT : 0;
 }
 
 // Turns pending enabled floating-point exceptions in a frame's FCSR into
@@ -93,7 +132,8 @@ void lose_fpu_state() {
     WARN_AT("./arch/mips/include/asm/fpu", 0, true, "Orphaned FPU left enabled\n");
     regs->cp0_status &= ~ST0_CU1;
   }
-  clear_thread_flag(TIF_USEDFPU);
+  if (test_thread_flag(TIF_USEDFPU))
+    clear_thread_flag(TIF_USEDFPU);
 }
 
 // The floating-point part of a restore: 0, -EFAULT, -EINVAL or a signal to force.
@@ -135,7 +175,7 @@ int restore_fp_context(sigcontext __user *usc, const sigcontext *sc) {
 int restore_sigcontext(pt_regs *regs, sigcontext __user *usc) {
   current_restart_block()->fn = do_no_restart_syscall;
   sigcontext sc;
-  if (get_user_bytes(&sc, usc, sizeof(sc)))
+  if (copy_sigcontext_from_user(&sc, usc))
     return -EFAULT;
   regs->cp0_epc = static_cast<unsigned long>(sc.sc_pc);
   regs->hi = static_cast<unsigned long>(sc.sc_mdhi);
@@ -150,6 +190,7 @@ int restore_sigcontext(pt_regs *regs, sigcontext __user *usc) {
     dsp.dspr[5] = static_cast<u32>(sc.sc_lo3);
     dsp.dspcontrol = sc.sc_dsp & 0x3f;
   }
+#pragma clang loop unroll(full)
   for (int i = 1; i < 32; i++)
     regs->regs[i] = static_cast<unsigned long>(sc.sc_regs[i]);
   return restore_fp_context(usc, &sc);
@@ -190,7 +231,7 @@ int setup_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t
     return -EFAULT;
   sigcontext sc;
   fill_sigcontext(regs, &sc);
-  if (put_user_bytes(&frame->sf_sc, &sc, sizeof(sc)) | put_user_bytes(&frame->sf_mask, set, sizeof(*set)))
+  if (copy_sigcontext_to_user(&frame->sf_sc, &sc) || raw_copy_to_user(&frame->sf_mask, set, sizeof(*set)))
     return -EFAULT;
   unsigned long handler = ksig->ka.sa.sa_handler;
   regs->regs[4] = static_cast<unsigned long>(ksig->sig);
@@ -208,12 +249,12 @@ int setup_rt_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigse
     return -EFAULT;
   int err = copy_siginfo_to_user(&frame->rs_info, &ksig->info);
   const u32 flags_link[2] = {0, 0};
-  err |= put_user_bytes(&frame->rs_uc.uc_flags, flags_link, sizeof(flags_link));
+  err |= raw_copy_to_user(&frame->rs_uc.uc_flags, flags_link, sizeof(flags_link)) ? -EFAULT : 0;
   err |= __save_altstack(&frame->rs_uc.uc_stack, regs->regs[29]);
   sigcontext sc;
   fill_sigcontext(regs, &sc);
-  err |= put_user_bytes(&frame->rs_uc.uc_mcontext, &sc, sizeof(sc));
-  err |= put_user_bytes(&frame->rs_uc.uc_sigmask, set, sizeof(*set));
+  err |= copy_sigcontext_to_user(&frame->rs_uc.uc_mcontext, &sc);
+  err |= raw_copy_to_user(&frame->rs_uc.uc_sigmask, set, sizeof(*set)) ? -EFAULT : 0;
   if (err)
     return -EFAULT;
   unsigned long handler = ksig->ka.sa.sa_handler;
@@ -288,7 +329,7 @@ long sys_sigreturn() {
   pt_regs *regs = current_user_frame();
   sigframe __user *frame = frame_at_sp<sigframe>(regs);
   sigset_t blocked;
-  if (frame && !get_user_bytes(&blocked, &frame->sf_mask, sizeof(blocked))) {
+  if (frame && !raw_copy_from_user(&blocked, &frame->sf_mask, sizeof(blocked))) {
     set_current_blocked(&blocked);
     int sig = restore_sigcontext(regs, &frame->sf_sc);
     if (sig >= 0) {
@@ -305,7 +346,7 @@ long sys_rt_sigreturn() {
   pt_regs *regs = current_user_frame();
   rt_sigframe __user *frame = frame_at_sp<rt_sigframe>(regs);
   sigset_t blocked;
-  if (frame && !get_user_bytes(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {
+  if (frame && !raw_copy_from_user(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {
     set_current_blocked(&blocked);
     int sig = restore_sigcontext(regs, &frame->rs_uc.uc_mcontext);
     if (sig >= 0) {
