@@ -75,6 +75,9 @@ void do_group_exit(int code) {
   longjmp(exit_jump, 1);
 }
 void do_exit(long) { abort(); }
+void __wake_up_parent(task_struct *p, task_struct *parent) {
+  __wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
+}
 void show_regs(pt_regs *) {}
 void ptrace_notify(int) {}
 void task_work_run() {}
