@@ -179,7 +179,7 @@ void __sigqueue_free(sigqueue *q) {
 
 // Copies info as a queue entry keeps it: all of it for a user-space code,
 // the fixed head otherwise.
-void copy_siginfo(siginfo *to, const siginfo *from) {
+__always_inline void copy_siginfo(siginfo *to, const siginfo *from) {
   if (from->si_code < 0) {
     memcpy(to, from, sizeof(*to));
     return;
@@ -187,8 +187,8 @@ void copy_siginfo(siginfo *to, const siginfo *from) {
   // The head by words: this copy sits on every send and delivery.
   u32 *d = reinterpret_cast<u32 *>(to);
   const u32 *s = reinterpret_cast<const u32 *>(from);
-  for (int i = 0; i < 8; i++)
-    d[i] = s[i];
+  u32 w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3], w4 = s[4], w5 = s[5], w6 = s[6], w7 = s[7];
+  d[0] = w0, d[1] = w1, d[2] = w2, d[3] = w3, d[4] = w4, d[5] = w5, d[6] = w6, d[7] = w7;
 }
 
 void clear_siginfo(siginfo *info) { memset(info, 0, sizeof(*info)); }
@@ -228,7 +228,7 @@ bool wants_signal(int sig, task_struct *p) {
   return task_curr(p) || !signal_pending(p);
 }
 
-void complete_signal(int sig, task_struct *p, bool group) {
+__always_inline void complete_signal(int sig, task_struct *p, bool group) {
   signal_struct *signal = p->signal;
   task_struct *t;
   if (wants_signal(sig, p)) {
@@ -264,7 +264,7 @@ void complete_signal(int sig, task_struct *p, bool group) {
 
 // The thread's stop and continue side effects before a signal is queued;
 // whether the signal is wanted at all.
-bool prepare_signal(int sig, task_struct *p, bool force) {
+__always_inline bool prepare_signal(int sig, task_struct *p, bool force) {
   signal_struct *signal = p->signal;
   if (signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
     if (!(signal->flags & SIGNAL_GROUP_EXIT))
@@ -546,6 +546,11 @@ void recalc_sigpending() {
     clear_thread_flag(TIF_SIGPENDING);
 }
 
+void recalc_sigpending_and_wake(task_struct *t) {
+  if (recalc_sigpending_tsk(t))
+    signal_wake_up(t, false);
+}
+
 void signal_wake_up_state(task_struct *t, unsigned int state) {
   set_tsk_thread_flag(t, TIF_SIGPENDING);
   // A running thread sees the flag on its way back to user space.
@@ -619,6 +624,48 @@ int force_sig_info(int sig, siginfo *info, task_struct *t) {
 
 int force_sig(int sig, task_struct *p) { return force_sig_info(sig, SEND_SIG_PRIV, p); }
 
+// ---------------------------------------------------------------- timer entries
+
+sigqueue *sigqueue_alloc() {
+  sigqueue *q = sigqueue_cachep ? __sigqueue_alloc(-1, current, GFP_KERNEL, false) : nullptr;
+  if (q)
+    q->flags |= SIGQUEUE_PREALLOC;
+  return q;
+}
+
+void sigqueue_free(sigqueue *q) {
+  BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+  irq_save_guard guard;
+  q->flags &= ~SIGQUEUE_PREALLOC;
+  // Still queued: the dequeue frees it, now an ordinary entry.
+  if (list_empty(&q->list))
+    __sigqueue_free(q);
+}
+
+int send_sigqueue(sigqueue *q, task_struct *t, bool group) {
+  BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+  int sig = q->info.si_signo;
+  if (!t->sighand)
+    return -1;
+  irq_save_guard guard;
+  if (!prepare_signal(sig, t, false))
+    return 1;
+  if (!list_empty(&q->list)) {
+    // Not yet delivered: the timer expired again meanwhile.
+    BUG_ON(q->info.si_code != SI_TIMER);
+    q->info.si_overrun++;
+    return 0;
+  }
+  q->info.si_overrun = 0;
+  sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
+  list_add_tail(&q->list, &pending->list);
+  if (waitqueue_active(&t->sighand->signalfd_wqh))
+    __wake_up(&t->sighand->signalfd_wqh, TASK_INTERRUPTIBLE, 0, nullptr);
+  sigaddset(&pending->signal, sig);
+  complete_signal(sig, t, group);
+  return 0;
+}
+
 int force_sigsegv(int sig, task_struct *p) {
   if (sig == SIGSEGV) {
     irq_save_guard guard;
@@ -656,6 +703,34 @@ void flush_sigqueue(sigpending *queue) {
 }
 
 bool flush_sigqueue_mask(const sigset_t *mask, sigpending *s) { return flush_sigqueue_mask_locked(mask, s); }
+
+namespace {
+
+// Drops the interval-timer entries of a queue; a signal's bit stays while
+// another entry of it remains.
+void flush_itimer_queue(sigpending *pending) {
+  sigset_t signal = pending->signal, retain = {};
+  sigqueue *q, *n;
+  list_for_each_entry_safe(q, n, &pending->list, list) {
+    int sig = q->info.si_signo;
+    if (q->info.si_code != SI_TIMER) {
+      sigaddset(&retain, sig);
+    } else {
+      sigdelset(&signal, sig);
+      list_del_init(&q->list);
+      __sigqueue_free(q);
+    }
+  }
+  sigorsets(&pending->signal, &signal, &retain);
+}
+
+}  // namespace
+
+void flush_itimer_signals() {
+  irq_save_guard guard;
+  flush_itimer_queue(&current->pending);
+  flush_itimer_queue(&current->signal->shared_pending);
+}
 
 void flush_signals(task_struct *t) {
   irq_save_guard guard;
@@ -851,7 +926,8 @@ bool get_signal(ksignal *ksig) {
   sighand_struct *sighand = current->sighand;
   int signr;
 
-  task_work_run();
+  if (unlikely(current->task_works))
+    task_work_run();
 
   unsigned long flags;
   local_irq_save(flags);

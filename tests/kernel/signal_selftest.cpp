@@ -23,6 +23,7 @@
 #include <zavik/siginfo.h>
 #include <zavik/string.h>
 
+#include "../../arch/mips/kernel/traps_internal.h"
 #include "user_mode.h"
 #include "user_signal.h"
 
@@ -67,8 +68,10 @@ union {
 // trampolines; the data page cleared.
 struct user_image {
   u32 code[1024];
+  u32 data[8];  // the first words of the data page
   user_image() {
     memset(code, 0, sizeof(code));
+    memset(data, 0, sizeof(data));
     const u32 tramp[] = {li(V0, 4119), INSN_SYSCALL, INSN_BREAK, INSN_NOP, li(V0, 4193), INSN_SYSCALL, INSN_BREAK};
     memcpy(code + 96, tramp, sizeof(tramp));
   }
@@ -89,6 +92,7 @@ void run_user(const user_image &img, user_ctx &ctx) {
       pfn_pte(phys(user_data) >> PAGE_SHIFT, _page_cachable_default | PTE_PRESENT | PTE_WRITE);
   memcpy(user_pages, img.code, sizeof(img.code));
   memset(user_data, 0, PAGE_SIZE);
+  memcpy(user_data, img.data, sizeof(img.data));
   flush_icache_range(reinterpret_cast<unsigned long>(user_pages), reinterpret_cast<unsigned long>(user_data));
 
   ctx.pc = USER_CODE;
@@ -237,6 +241,84 @@ ZAVIK_SELFTEST(signal_suspend_restart, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ctx.out[A3], 1);
   SELFTEST_CHECK(sigismember(&current->blocked, SIGUSR1));
   SELFTEST_CHECK(!test_ti_thread_flag(&user_kstack.ti, TIF_RESTORE_SIGMASK));
+  return 0;
+}
+
+// Faults and traps of user code reach its handler as the signal, code and
+// address the trap handlers choose; what is emulated continues after the
+// instruction with no signal.
+ZAVIK_SELFTEST(signal_traps, selftest_stage::late) {
+  constexpr u32 NONE = 0;  // no signal: the run ends at the BREAK after the instruction
+  struct {
+    const char *what;
+    u32 insn;
+    u32 a0, a1;
+    int sig;
+    int code;
+    u32 addr;  // si_addr, for the fault layouts; without a signal: a register and its value
+  } const cases[] = {
+      {"add overflow", 0x00851020 /* add v0, a0, a1 */, 0x7fffffff, 1, SIGFPE, FPE_INTOVF, USER_CODE},
+      {"teq code 7", 0x008401f4 /* teq a0, a0, 7 */, 0, 0, SIGFPE, FPE_INTDIV, USER_CODE},
+      {"teq code 6", 0x008401b4 /* teq a0, a0, 6 */, 0, 0, SIGFPE, FPE_INTOVF, USER_CODE},
+      {"teq", 0x00840034 /* teq a0, a0 */, 0, 0, SIGTRAP, SI_KERNEL, 0},
+      {"coprocessor 1", 0x44080000 /* mfc1 t0, $f0 */, 0, 0, SIGILL, SI_KERNEL, 0},
+      {"odd jump", 0x00800008 /* jr a0 */, USER_CODE + 0x42, 0, SIGBUS, SI_KERNEL, 0},
+      {"unaligned lw", 0x8ca20001 /* lw v0, 1(a1) */, 0, USER_DATA, NONE, V0, 0x11223344},
+      {"rdhwr $4", 0x7c03203b /* rdhwr v1, $4: skipped */, 0, 0, NONE, 3, 0x11110003},
+  };
+  u32 emulated = unaligned_instructions;
+  for (const auto &c : cases) {
+    const u32 program[] = {c.insn, INSN_NOP, INSN_BREAK};
+    static const u32 stop[] = {INSN_BREAK};
+    user_image img;
+    img.program(program, ARRAY_SIZE(program));
+    img.handler(stop, 1);
+    img.data[0] = 0x00112233;
+    img.data[1] = 0x44556677;
+    user_handler_guard guard(c.sig ? c.sig : SIGUSR2, HANDLER, SA_SIGINFO);
+    user_ctx ctx;
+    fill_regs(ctx);
+    ctx.in[A0] = c.a0;
+    ctx.in[A1] = c.a1;
+    run_user(img, ctx);
+    if (c.sig == NONE) {
+      SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 8);
+      SELFTEST_CHECK_EQ(ctx.out[c.code], c.addr);
+      continue;
+    }
+    SELFTEST_CHECK_EQ(ctx.epc, HANDLER);
+    SELFTEST_CHECK_EQ(ctx.out[A0], c.sig);
+    u32 info = ctx.out[A1];
+    SELFTEST_CHECK_EQ(data_word(info), c.sig);
+    SELFTEST_CHECK_EQ(static_cast<int>(data_word(info + 4)), c.code);
+    if (c.code > 0 && c.code < SI_KERNEL)
+      SELFTEST_CHECK_EQ(data_word(info + 12), c.addr);
+  }
+  SELFTEST_CHECK_EQ(unaligned_instructions, emulated + 1);
+  return 0;
+}
+
+// With the signal setting the unaligned load is not emulated: SIGBUS, and
+// the destination keeps its value.
+ZAVIK_SELFTEST(signal_unaligned_action, selftest_stage::late) {
+  const u32 program[] = {0x8ca20001 /* lw v0, 1(a1) */, INSN_NOP, INSN_BREAK};
+  static const u32 stop[] = {INSN_BREAK};
+  user_image img;
+  img.program(program, ARRAY_SIZE(program));
+  img.handler(stop, 1);
+  user_handler_guard guard(SIGBUS, HANDLER, SA_SIGINFO);
+  u32 saved = unaligned_action;
+  unaligned_action = UNALIGNED_ACTION_SIGNAL;
+  user_ctx ctx;
+  fill_regs(ctx);
+  ctx.in[A1] = USER_DATA;
+  run_user(img, ctx);
+  unaligned_action = saved;
+  SELFTEST_CHECK_EQ(ctx.epc, HANDLER);
+  SELFTEST_CHECK_EQ(ctx.out[A0], SIGBUS);
+  u32 sc = ctx.out[A2] + 24;  // the ucontext's sigcontext
+  SELFTEST_CHECK_EQ(data_word(sc + 12), USER_CODE);  // sc_pc: the load itself
+  SELFTEST_CHECK_EQ(data_word(sc + 16 + 8 * V0 + 4), 0x11110000u + V0);
   return 0;
 }
 

@@ -15,8 +15,9 @@ namespace zavik {
 extern const sched_class fair_sched_class;
 
 // The boot context runs with kernel addressing and traces no system call.
+// Unaligned user accesses are emulated: the threads it starts inherit that.
 __section(".data..init_task") __aligned(THREAD_SIZE) thread_union init_thread_union = {
-    .info = {.task = &init_task, .flags = 0, .tp_value = 0, .cpu = 0, .preempt_count = 0,
+    .info = {.task = &init_task, .flags = 1ul << TIF_FIXADE, .tp_value = 0, .cpu = 0, .preempt_count = 0,
              .addr_limit = 0, .regs = nullptr, .syscall = -1},
 };
 

@@ -93,20 +93,41 @@ T *byte_offset(T *p, unsigned long off) {
   return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(p) + off);
 }
 
-// Stores a filled sigcontext into a frame that passed access_ok: 0 or -EFAULT.
-int copy_sigcontext_to_user(sigcontext __user *usc, const sigcontext *sc) {
+// Both frames put the mask to restore right behind the sigcontext, so the
+// sigcontext's tail and the mask move as one range.
+struct sigcontext_mask {
+  sigcontext sc;
+  sigset_t mask;
+};
+static_assert(__builtin_offsetof(sigcontext_mask, mask) == sizeof(sigcontext), "mask behind the sigcontext");
+static_assert(__builtin_offsetof(sigframe, sf_mask) == __builtin_offsetof(sigframe, sf_sc) + sizeof(sigcontext),
+              "classic frame: mask behind the sigcontext");
+static_assert(__builtin_offsetof(ucontext, uc_sigmask) ==
+                  __builtin_offsetof(ucontext, uc_mcontext) + sizeof(sigcontext),
+              "real-time frame: mask behind the sigcontext");
+constexpr unsigned long SC_END = sizeof(sigcontext_mask);
+
+// Stores a filled sigcontext and the mask into a frame that passed
+// access_ok: 0 or -EFAULT.
+int copy_sigcontext_to_user(sigcontext __user *usc, const sigcontext_mask *scm) {
+  const sigcontext *sc = &scm->sc;
   unsigned long left = raw_copy_to_user(byte_offset(usc, SC_REGS), byte_offset(sc, SC_REGS), SC_FP - SC_REGS);
   if (sc->sc_used_math & USED_FP)
     left |= raw_copy_to_user(byte_offset(usc, SC_FP), byte_offset(sc, SC_FP), SC_TAIL - SC_FP);
-  left |= raw_copy_to_user(byte_offset(usc, SC_TAIL), byte_offset(sc, SC_TAIL), sizeof(*sc) - SC_TAIL);
+  left |= raw_copy_to_user(byte_offset(usc, SC_TAIL), byte_offset(sc, SC_TAIL), SC_END - SC_TAIL);
   return left ? -EFAULT : 0;
 }
 
-// Reads what a restore needs of a sigcontext in a frame that passed
-// access_ok: the floating-point part only when the frame says it holds it.
-int copy_sigcontext_from_user(sigcontext *sc, const sigcontext __user *usc) {
+// The sigcontext's tail and the mask from a frame that passed access_ok.
+int copy_tail_from_user(sigcontext_mask *scm, const sigcontext __user *usc) {
+  return raw_copy_from_user(byte_offset(&scm->sc, SC_TAIL), byte_offset(usc, SC_TAIL), SC_END - SC_TAIL) ? -EFAULT
+                                                                                                        : 0;
+}
+
+// The rest a restore needs: the registers, and the floating-point part
+// only when the frame says it holds it.
+int copy_regs_from_user(sigcontext *sc, const sigcontext __user *usc) {
   unsigned long left = raw_copy_from_user(byte_offset(sc, SC_REGS), byte_offset(usc, SC_REGS), SC_FP - SC_REGS);
-  left |= raw_copy_from_user(byte_offset(sc, SC_TAIL), byte_offset(usc, SC_TAIL), sizeof(*sc) - SC_TAIL);
   if (!left && (sc->sc_used_math & USED_FP))
     left = raw_copy_from_user(byte_offset(sc, SC_FP), byte_offset(usc, SC_FP), SC_TAIL - SC_FP);
   return left ? -EFAULT : 0;
@@ -172,10 +193,10 @@ int restore_fp_context(sigcontext __user *usc, const sigcontext *sc) {
   return sig;
 }
 
-int restore_sigcontext(pt_regs *regs, sigcontext __user *usc) {
+// Restores from the frame's sigcontext, whose tail sc already holds.
+int restore_sigcontext(pt_regs *regs, sigcontext __user *usc, sigcontext &sc) {
   current_restart_block()->fn = do_no_restart_syscall;
-  sigcontext sc;
-  if (copy_sigcontext_from_user(&sc, usc))
+  if (copy_regs_from_user(&sc, usc))
     return -EFAULT;
   regs->cp0_epc = static_cast<unsigned long>(sc.sc_pc);
   regs->hi = static_cast<unsigned long>(sc.sc_mdhi);
@@ -229,9 +250,10 @@ int setup_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t
   auto *frame = reinterpret_cast<sigframe __user *>(get_sigframe(ksig, regs, sizeof(sigframe)));
   if (!access_ok(frame, sizeof(*frame)))
     return -EFAULT;
-  sigcontext sc;
-  fill_sigcontext(regs, &sc);
-  if (copy_sigcontext_to_user(&frame->sf_sc, &sc) || raw_copy_to_user(&frame->sf_mask, set, sizeof(*set)))
+  sigcontext_mask scm;
+  fill_sigcontext(regs, &scm.sc);
+  scm.mask = *set;
+  if (copy_sigcontext_to_user(&frame->sf_sc, &scm))
     return -EFAULT;
   unsigned long handler = ksig->ka.sa.sa_handler;
   regs->regs[4] = static_cast<unsigned long>(ksig->sig);
@@ -251,10 +273,10 @@ int setup_rt_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigse
   const u32 flags_link[2] = {0, 0};
   err |= raw_copy_to_user(&frame->rs_uc.uc_flags, flags_link, sizeof(flags_link)) ? -EFAULT : 0;
   err |= __save_altstack(&frame->rs_uc.uc_stack, regs->regs[29]);
-  sigcontext sc;
-  fill_sigcontext(regs, &sc);
-  err |= copy_sigcontext_to_user(&frame->rs_uc.uc_mcontext, &sc);
-  err |= raw_copy_to_user(&frame->rs_uc.uc_sigmask, set, sizeof(*set)) ? -EFAULT : 0;
+  sigcontext_mask scm;
+  fill_sigcontext(regs, &scm.sc);
+  scm.mask = *set;
+  err |= copy_sigcontext_to_user(&frame->rs_uc.uc_mcontext, &scm);
   if (err)
     return -EFAULT;
   unsigned long handler = ksig->ka.sa.sa_handler;
@@ -328,10 +350,10 @@ void do_signal(pt_regs *regs) {
 long sys_sigreturn() {
   pt_regs *regs = current_user_frame();
   sigframe __user *frame = frame_at_sp<sigframe>(regs);
-  sigset_t blocked;
-  if (frame && !raw_copy_from_user(&blocked, &frame->sf_mask, sizeof(blocked))) {
-    set_current_blocked(&blocked);
-    int sig = restore_sigcontext(regs, &frame->sf_sc);
+  sigcontext_mask scm;
+  if (frame && !copy_tail_from_user(&scm, &frame->sf_sc)) {
+    set_current_blocked(&scm.mask);
+    int sig = restore_sigcontext(regs, &frame->sf_sc, scm.sc);
     if (sig >= 0) {
       if (sig)
         force_sig(sig, current);
@@ -345,10 +367,10 @@ long sys_sigreturn() {
 long sys_rt_sigreturn() {
   pt_regs *regs = current_user_frame();
   rt_sigframe __user *frame = frame_at_sp<rt_sigframe>(regs);
-  sigset_t blocked;
-  if (frame && !raw_copy_from_user(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {
-    set_current_blocked(&blocked);
-    int sig = restore_sigcontext(regs, &frame->rs_uc.uc_mcontext);
+  sigcontext_mask scm;
+  if (frame && !copy_tail_from_user(&scm, &frame->rs_uc.uc_mcontext)) {
+    set_current_blocked(&scm.mask);
+    int sig = restore_sigcontext(regs, &frame->rs_uc.uc_mcontext, scm.sc);
     if (sig >= 0) {
       if (sig)
         force_sig(sig, current);

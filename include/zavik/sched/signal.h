@@ -150,6 +150,7 @@ int kill_pgrp(pid *pgrp, int sig, int priv);
 void recalc_sigpending();
 // Sets (never clears) t's flag when something is there for it; whether it did.
 bool recalc_sigpending_tsk(task_struct *t);
+void recalc_sigpending_and_wake(task_struct *t);
 void signal_wake_up_state(task_struct *t, unsigned int state);
 inline void signal_wake_up(task_struct *t, bool resume) { signal_wake_up_state(t, resume ? TASK_WAKEKILL : 0); }
 int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
@@ -160,6 +161,16 @@ void ignore_signals(task_struct *t);
 void flush_signal_handlers(task_struct *t, int force_default);
 void flush_sigqueue(sigpending *queue);
 bool flush_sigqueue_mask(const sigset_t *mask, sigpending *s);
+// Drops the current thread's and process's interval-timer entries.
+void flush_itimer_signals();
+// A POSIX timer's own queue entry: charged to the caller and held to its
+// RLIMIT_SIGPENDING (NULL when refused); freed by sigqueue_free, or by the
+// dequeue if it is still queued then. send_sigqueue queues it (0), counts
+// an overrun if it is still queued (0), reports an ignored signal (1) or a
+// task without handlers (-1).
+sigqueue *sigqueue_alloc();
+void sigqueue_free(sigqueue *q);
+int send_sigqueue(sigqueue *q, task_struct *t, bool group);
 void kernel_sigaction(int sig, unsigned long handler);
 int do_sigaction(int sig, k_sigaction *act, k_sigaction *oact);
 int do_sigaltstack(const stack_t *ss, stack_t *oss, unsigned long sp);

@@ -618,6 +618,77 @@ TEST_F(SignalTest, ForcedSignalOverridesBlockAndIgnore) {
   EXPECT_EQ(exit_code_seen, SIGBUS);
 }
 
+// ---------------------------------------------------------------- timer entries
+
+TEST_F(SignalTest, TimerEntryCountsOverrunsUntilDelivered) {
+  process *p = make_process(200, 1, 1000);
+  task_struct *t = p->leader();
+  set_action(p, SIGRTMIN + 3, handler_action(HANDLER));
+  running = t;
+  sigqueue *q = sigqueue_alloc();
+  ASSERT_NE(q, nullptr);
+  q->info = rt_info(SIGRTMIN + 3, SI_TIMER, 9);
+  q->info.si_tid = 5;
+  EXPECT_EQ(send_sigqueue(q, t, true), 0);
+  EXPECT_EQ(send_sigqueue(q, t, true), 0);
+  EXPECT_EQ(send_sigqueue(q, t, true), 0);
+  ksignal ks;
+  ASSERT_EQ(deliver(t, &ks), SIGRTMIN + 3);
+  EXPECT_EQ(ks.info.si_code, SI_TIMER);
+  EXPECT_EQ(ks.info.si_tid, 5);
+  EXPECT_EQ(ks.info.si_overrun, 2);
+  EXPECT_EQ(deliver(t, &ks), 0);  // one entry, whatever the overruns
+  // The entry outlives its delivery and starts counting afresh.
+  EXPECT_EQ(send_sigqueue(q, t, true), 0);
+  ASSERT_EQ(deliver(t, &ks), SIGRTMIN + 3);
+  EXPECT_EQ(ks.info.si_overrun, 0);
+
+  set_action(p, SIGRTMIN + 3, handler_action(SIG_IGN));
+  EXPECT_EQ(send_sigqueue(q, t, true), 1);
+  t->sighand = nullptr;  // released
+  EXPECT_EQ(send_sigqueue(q, t, false), -1);
+  t->sighand = &p->sighand;
+  sigqueue_free(q);
+
+  // Freed while queued: the dequeue frees it (the sanitizer build checks).
+  set_action(p, SIGRTMIN + 3, handler_action(HANDLER));
+  q = sigqueue_alloc();
+  ASSERT_NE(q, nullptr);
+  q->info = rt_info(SIGRTMIN + 3, SI_TIMER, 1);
+  EXPECT_EQ(send_sigqueue(q, t, false), 0);
+  sigqueue_free(q);
+  EXPECT_EQ(deliver(t, &ks), SIGRTMIN + 3);
+
+  // Timer entries are held to the queue limit.
+  p->signal.rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+  EXPECT_EQ(sigqueue_alloc(), nullptr);
+}
+
+TEST_F(SignalTest, FlushingTimerSignalsKeepsOtherEntries) {
+  process *p = make_process(200, 1, 1000);
+  task_struct *t = p->leader();
+  running = t;
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  siginfo timer = rt_info(SIGRTMIN + 3, SI_TIMER, 1), queued = rt_info(SIGRTMIN + 3, SI_QUEUE, 2),
+          alarm = rt_info(SIGALRM, SI_TIMER, 0);
+  send_sig_info(SIGRTMIN + 3, &timer, t);
+  send_sig_info(SIGRTMIN + 3, &queued, t);
+  group_send_sig_info(SIGALRM, &alarm, t);
+  flush_itimer_signals();
+  EXPECT_FALSE(pending_in(&p->signal.shared_pending, SIGALRM));
+  EXPECT_TRUE(list_empty(&p->signal.shared_pending.list));
+  ASSERT_TRUE(pending_in(&t->pending, SIGRTMIN + 3));
+  sigset_t none = {};
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  set_action(p, SIGRTMIN + 3, handler_action(HANDLER));
+  ksignal ks;
+  ASSERT_EQ(deliver(t, &ks), SIGRTMIN + 3);
+  EXPECT_EQ(ks.info.si_code, SI_QUEUE);
+  EXPECT_EQ(deliver(t, &ks), 0);
+}
+
 // ---------------------------------------------------------------- job control
 
 TEST_F(SignalTest, GroupStopNotifiesTheParentOnceWhenTheLastThreadStops) {
