@@ -11,6 +11,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
+#include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
 #include <zavik/restart_block.h>
@@ -20,6 +21,7 @@
 #include <zavik/task_work.h>
 #include <zavik/uaccess.h>
 #include <zavik/wait.h>
+#include <zavik/wait_bit.h>
 
 #include "signal_internal.h"
 
@@ -277,7 +279,10 @@ __always_inline bool prepare_signal(int sig, task_struct *p, bool force) {
     flush_process_mask(p, &stops);
     for_each_thread_of(p, [](task_struct *t) {
       task_clear_jobctl_pending(t, JOBCTL_STOP_PENDING);
-      wake_up_state(t, __TASK_STOPPED);
+      if (likely(!(t->ptrace & PT_SEIZED)))
+        wake_up_state(t, __TASK_STOPPED);
+      else
+        ptrace_trap_notify(t);
     });
     unsigned why = 0;
     if (signal->flags & SIGNAL_STOP_STOPPED)
@@ -503,7 +508,10 @@ bool do_signal_stop(int signr, unsigned long &flags) {
         return;
       if (task_set_jobctl_pending(t, static_cast<unsigned long>(signr) | gstop)) {
         sig->group_stop_count++;
-        signal_wake_up(t, false);
+        if (likely(!(t->ptrace & PT_SEIZED)))
+          signal_wake_up(t, false);
+        else
+          ptrace_trap_notify(t);
       }
     });
   }
@@ -521,7 +529,104 @@ bool do_signal_stop(int signr, unsigned long &flags) {
   return true;
 }
 
+// Stops the current thread for its tracer, which reads exit_code and info
+// and resumes it with a signal in exit_code. Called and returning with the
+// handler lock (the interrupt mask) held; it is given up for the stop.
+void ptrace_stop(int exit_code, int why, bool clear_code, siginfo *info, unsigned long &flags) {
+  bool gstop_done = false;
+  set_current_state(TASK_TRACED);
+  current->last_siginfo = info;
+  current->exit_code = exit_code;
+  // A trap for a group stop counts as this thread's part in it.
+  if (why == CLD_STOPPED && (current->jobctl & JOBCTL_STOP_PENDING))
+    gstop_done = task_participate_group_stop(current);
+  task_clear_jobctl_pending(current, JOBCTL_TRAP_STOP);
+  if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP)
+    task_clear_jobctl_pending(current, JOBCTL_TRAP_NOTIFY);
+  task_clear_jobctl_trapping(current);
+  local_irq_restore(flags);
+  if (current->ptrace) {
+    do_notify_parent_cldstop(current, true, why);
+    if (gstop_done && current->real_parent->signal != current->parent->signal)
+      do_notify_parent_cldstop(current, false, why);
+    schedule();
+  } else {
+    // The tracer went away meanwhile: no stop.
+    if (gstop_done)
+      do_notify_parent_cldstop(current, false, why);
+    __set_current_state(TASK_RUNNING);
+    if (clear_code)
+      current->exit_code = 0;
+  }
+  local_irq_save(flags);
+  current->last_siginfo = nullptr;
+  current->jobctl &= ~JOBCTL_LISTENING;
+  recalc_sigpending_tsk(current);
+}
+
+void ptrace_do_notify(int signr, int exit_code, int why, unsigned long &flags) {
+  siginfo info;
+  clear_siginfo(&info);
+  info.si_signo = signr;
+  info.si_code = exit_code;
+  info.si_pid = task_pid_nr(current);
+  info.si_uid = current_uid();
+  ptrace_stop(exit_code, why, true, &info, flags);
+}
+
+// A pending job-control trap: a seized tracee reports a stop event, an
+// attached one a plain stop with the stop signal.
+void do_jobctl_trap(unsigned long &flags) {
+  signal_struct *signal = current->signal;
+  int signr = static_cast<int>(current->jobctl & JOBCTL_STOP_SIGMASK);
+  if (current->ptrace & PT_SEIZED) {
+    if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
+      signr = SIGTRAP;
+    WARN_ON_ONCE(!signr);
+    ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED, flags);
+  } else {
+    WARN_ON_ONCE(!signr);
+    ptrace_stop(signr, CLD_STOPPED, false, nullptr, flags);
+    current->exit_code = 0;
+  }
+}
+
+// A traced thread shows the signal it dequeued to its tracer, which may
+// cancel it (0), let it through or put another in its place.
+int ptrace_signal(int signr, siginfo *info, unsigned long &flags) {
+  current->jobctl |= JOBCTL_STOP_DEQUEUED;
+  ptrace_stop(signr, CLD_TRAPPED, false, info, flags);
+  signr = current->exit_code;
+  if (!signr)
+    return 0;
+  current->exit_code = 0;
+  if (signr != info->si_signo) {
+    task_struct *tracer = current->parent;
+    clear_siginfo(info);
+    info->si_signo = signr;
+    info->si_code = SI_USER;
+    info->si_pid = task_pid_nr(tracer);
+    info->si_uid = task_uid(tracer);
+  }
+  // A blocked replacement waits in the thread's own queue.
+  if (sigismember(&current->blocked, signr)) {
+    __send_signal(signr, info, current, false);
+    return 0;
+  }
+  return signr;
+}
+
 }  // namespace
+
+void ptrace_notify(int exit_code) {
+  BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+  if (unlikely(current->task_works))
+    task_work_run();
+  unsigned long flags;
+  local_irq_save(flags);
+  ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, flags);
+  local_irq_restore(flags);
+}
 
 // ---------------------------------------------------------------- start-up
 
@@ -567,8 +672,16 @@ bool task_set_jobctl_pending(task_struct *t, unsigned long mask) {
 }
 
 void task_clear_jobctl_trapping(task_struct *t) {
-  if (unlikely(t->jobctl & JOBCTL_TRAPPING))
-    t->jobctl &= ~JOBCTL_TRAPPING;  // FIXME: wake the tracer's bit wait once tracing is built
+  if (unlikely(t->jobctl & JOBCTL_TRAPPING)) {
+    t->jobctl &= ~JOBCTL_TRAPPING;
+    wake_up_bit(&t->jobctl, JOBCTL_TRAPPING_BIT);  // the tracer waits for the trap
+  }
+}
+
+void ptrace_trap_notify(task_struct *t) {
+  WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
+  task_set_jobctl_pending(t, JOBCTL_TRAP_NOTIFY);
+  signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
 }
 
 void task_clear_jobctl_pending(task_struct *t, unsigned long mask) {
@@ -603,6 +716,41 @@ int group_send_sig_info(int sig, siginfo *info, task_struct *p) {
   if (!ret && sig)
     ret = do_send_sig_info(sig, info, p, true);
   return ret;
+}
+
+int kill_pid_info(int sig, siginfo *info, pid *pid) {
+  // Looked up again only when the send found the task gone and another
+  // holds the pid by now (an exec replaced the thread).
+  task_struct *last = nullptr;
+  for (;;) {
+    task_struct *p = pid_task(pid, PIDTYPE_PID);
+    if (!p)
+      return -ESRCH;
+    int error = group_send_sig_info(sig, info, p);
+    if (error != -ESRCH || p == last)
+      return error;
+    last = p;
+  }
+}
+
+int kill_pid(pid *pid, int sig, int priv) { return kill_pid_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid); }
+
+int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp) {
+  int ret = -ESRCH;
+  bool success = false;
+  task_struct *p;
+  do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+    int err = group_send_sig_info(sig, info, p);
+    success |= !err;
+    ret = err;
+  }
+  while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+  return success ? 0 : ret;
+}
+
+int kill_pgrp(pid *pgrp, int sig, int priv) {
+  irq_save_guard guard;  // the task list
+  return __kill_pgrp_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pgrp);
 }
 
 int force_sig_info(int sig, siginfo *info, task_struct *t) {
@@ -951,8 +1099,10 @@ relock:
   for (;;) {
     if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0, flags))
       goto relock;
-    // FIXME: the job-control traps of a seized tracee (JOBCTL_TRAP_MASK)
-    // once process tracing is built.
+    if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
+      do_jobctl_trap(flags);
+      goto relock;
+    }
 
     signr = dequeue_synchronous_signal(&ksig->info);
     if (!signr)
@@ -960,8 +1110,11 @@ relock:
     if (!signr)
       break;
 
-    // FIXME: a traced task reports the signal to its tracer first
-    // (ptrace_signal) once process tracing is built.
+    if (unlikely(current->ptrace) && signr != SIGKILL) {
+      signr = ptrace_signal(signr, &ksig->info, flags);
+      if (!signr)
+        continue;
+    }
 
     k_sigaction *ka = &sighand->action[signr - 1];
     if (ka->sa.sa_handler == SIG_IGN)

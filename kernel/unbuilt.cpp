@@ -92,7 +92,6 @@ __noreturn noinline void unbuilt(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak void ptrace_notify(int) { unbuilt("ptrace_notify"); }
 __weak u64 current_timer_slack_ns() { return 50000; }  // every task keeps the default slack
 __weak restart_block *current_restart_block() {
   static restart_block boot_restart_block;
@@ -322,20 +321,6 @@ __weak void disassociate_ctty(int) {}                // no task has a controllin
 __weak void signalfd_cleanup(sighand_struct *) {}    // no signal file exists
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
-// Every process of a process group, until the signal code sends to groups
-// itself: success if any send succeeded.
-__weak int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp) {
-  int ret = -ESRCH;
-  bool success = false;
-  task_struct *p;
-  do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
-    int err = group_send_sig_info(sig, info, p);
-    success |= !err;
-    ret = err;
-  }
-  while_each_pid_task(pgrp, PIDTYPE_PGID, p);
-  return success ? 0 : ret;
-}
 // No interval timer can be armed before the timer calls exist.
 __weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
 // The settings of the base sysctl table whose subsystems are not built yet:

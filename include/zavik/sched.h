@@ -254,6 +254,7 @@ struct task_struct {
   size_t sas_ss_size;
   unsigned int sas_ss_flags;
   unsigned long jobctl;               // JOBCTL_*
+  ::zavik::siginfo *last_siginfo;     // the information of the tracing stop it is in
   u32 parent_exec_id;                 // the parent's self_exec_id at fork
   u32 self_exec_id;                   // counts this thread's program executions
   callback_head *task_works;

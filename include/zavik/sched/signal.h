@@ -120,6 +120,13 @@ inline constexpr unsigned long JOBCTL_PENDING_MASK = JOBCTL_STOP_PENDING | JOBCT
 
 inline constexpr unsigned PF_SIGNALED = 0x00000400;
 
+// Tracing as the tracee's stops see it: the ptrace word's flags and the
+// event code of a job-control stop.
+inline constexpr unsigned PT_PTRACED = 0x00000001;
+inline constexpr unsigned PT_SEIZED = 0x00010000;
+inline constexpr int PTRACE_EVENT_STOP = 128;
+inline constexpr int JOBCTL_TRAPPING_BIT = 21;
+
 // The user's alternate signal stack (o32 stack_t).
 struct stack_t {
   u32 ss_sp;
@@ -204,6 +211,9 @@ bool task_set_jobctl_pending(task_struct *t, unsigned long mask);
 void task_clear_jobctl_pending(task_struct *t, unsigned long mask);
 void task_clear_jobctl_trapping(task_struct *t);
 bool do_notify_parent(task_struct *tsk, int sig);
+// A seized tracee is to trap and tell its tracer (waking it from a
+// listening stop).
+void ptrace_trap_notify(task_struct *t);
 
 // ---- Start-up and tunables ------------------------------------------------
 

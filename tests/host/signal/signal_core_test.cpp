@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <host/uaccess.h>
 #include <zavik/errno.h>
+#include <zavik/pid.h>
 #include <zavik/restart_block.h>
 #include <zavik/sched/signal.h>
 #include <zavik/siginfo.h>
@@ -27,10 +28,12 @@ task_struct init_task;
 
 namespace {
 
-// A thread: its record and its kernel stack with the thread_info at the base.
+// A thread: its record and its kernel stack with the thread_info at the
+// base. The user register frame sits at its target offset, and the host's
+// wider registers run past the target's stack size.
 struct thread {
   task_struct t;
-  alignas(THREAD_SIZE) unsigned char stack[THREAD_SIZE];
+  alignas(THREAD_SIZE) unsigned char stack[PT_FRAME_OFFSET + sizeof(pt_regs)];
 };
 
 struct ids {
@@ -79,7 +82,6 @@ void __wake_up_parent(task_struct *p, task_struct *parent) {
   __wake_up(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
 }
 void show_regs(pt_regs *) {}
-void ptrace_notify(int) {}
 void task_work_run() {}
 restart_block *current_restart_block() { return &the_restart_block; }
 u64 current_timer_slack_ns() { return 50000; }
@@ -108,6 +110,22 @@ int schedule_hrtimeout_range(ktime_t *, u64, hrtimer_mode) {
   current->state = TASK_RUNNING;
   return signal_pending(current) ? -EINTR : 0;
 }
+
+// Pid records as the pid code links them: a task's link of each type on
+// its record's list.
+task_struct *pid_link_task(hlist_node *node, pid_type type) {
+  switch (type) {
+    case PIDTYPE_PGID: return container_of(node, task_struct, pids[PIDTYPE_PGID].node);
+    case PIDTYPE_SID: return container_of(node, task_struct, pids[PIDTYPE_SID].node);
+    default: return container_of(node, task_struct, pids[PIDTYPE_PID].node);
+  }
+}
+task_struct *pid_task(pid *p, pid_type type) {
+  return p && p->tasks[type].first ? pid_link_task(p->tasks[type].first, type) : nullptr;
+}
+
+int trapping_wakes;
+void wake_up_bit(void *, int bit) { trapping_wakes += bit == JOBCTL_TRAPPING_BIT; }
 
 u64 hrtimer_forward(hrtimer *, ktime_t, ktime_t) { return 0; }
 void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) {}
@@ -520,6 +538,34 @@ TEST_F(SignalTest, KillEveryoneAndProcessGroups) {
   EXPECT_TRUE(pending_in(&b->signal.shared_pending, SIGUSR2));
 }
 
+TEST_F(SignalTest, SendsThroughPidRecords) {
+  process *a = make_process(300, 2, 1000), *b = make_process(400, 1, 2000);
+  pid pa = {}, pgrp = {}, empty = {};
+  hlist_add_head(&a->leader()->pids[PIDTYPE_PID].node, &pa.tasks[PIDTYPE_PID]);
+  hlist_add_head(&a->leader()->pids[PIDTYPE_PGID].node, &pgrp.tasks[PIDTYPE_PGID]);
+  hlist_add_head(&b->leader()->pids[PIDTYPE_PGID].node, &pgrp.tasks[PIDTYPE_PGID]);
+  running = parent->leader();  // uid 1000: may signal a, not b
+
+  EXPECT_EQ(kill_pid(&pa, SIGUSR1, 0), 0);
+  EXPECT_TRUE(pending_in(&a->signal.shared_pending, SIGUSR1));
+  EXPECT_EQ(kill_pid(&empty, SIGUSR1, 0), -ESRCH);
+  EXPECT_EQ(kill_pid_info(_NSIG + 1, SEND_SIG_NOINFO, &pa), -EINVAL);
+  // A task already released: no handlers, nothing to retry.
+  a->leader()->sighand = nullptr;
+  EXPECT_EQ(kill_pid(&pa, SIGUSR2, 1), -ESRCH);
+  a->leader()->sighand = &a->sighand;
+
+  // A group: success when any member took it; the last error when none did.
+  EXPECT_EQ(kill_pgrp(&pgrp, SIGUSR2, 0), 0);
+  EXPECT_TRUE(pending_in(&a->signal.shared_pending, SIGUSR2));
+  EXPECT_FALSE(pending_in(&b->signal.shared_pending, SIGUSR2));
+  identity[a->leader()].uid = identity[a->leader()].suid = 3000;
+  EXPECT_EQ(kill_pgrp(&pgrp, SIGHUP, 0), -EPERM);
+  EXPECT_EQ(kill_pgrp(&pgrp, SIGHUP, 1), 0);  // the kernel's own send
+  EXPECT_TRUE(pending_in(&b->signal.shared_pending, SIGHUP));
+  EXPECT_EQ(__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, &empty), -ESRCH);
+}
+
 TEST_F(SignalTest, ThreadDirectedSends) {
   process *p = make_process(200, 2, 1000);
   running = parent->leader();
@@ -821,6 +867,177 @@ TEST_F(SignalTest, ExitNotification) {
       EXPECT_EQ(ks.info.si_uid, 1000u);
     }
   }
+}
+
+// ---------------------------------------------------------------- tracing stops
+
+// A traced child whose tracer is its parent: each signal it dequeues stops it
+// for the tracer first; what the tracer leaves in exit_code is what happens.
+class TracedTest : public SignalTest {
+ protected:
+  void SetUp() override {
+    SignalTest::SetUp();
+    trapping_wakes = 0;
+    child = make_process(200, 1, 1000);
+    t = child->leader();
+    t->ptrace = PT_PTRACED;
+    set_action(parent, SIGCHLD, handler_action(HANDLER));
+    set_action(child, SIGUSR1, handler_action(HANDLER));
+    set_action(child, SIGUSR2, handler_action(HANDLER));
+  }
+  // The tracer's answer at each stop, and what it saw there; it takes its
+  // SIGCHLD reports as it goes (two would merge into one pending signal).
+  void tracer_answers(std::vector<int> answers) {
+    on_schedule = [this, answers]() mutable {
+      ASSERT_FALSE(answers.empty());
+      seen_codes.push_back(t->exit_code);
+      seen_info.push_back(t->last_siginfo ? *t->last_siginfo : siginfo{});
+      take_reports();
+      t->exit_code = answers.front();
+      answers.erase(answers.begin());
+    };
+  }
+  void take_reports() {
+    task_struct *self = running;
+    running = parent->leader();
+    sigset_t only_chld = sigset_of(SIGCHLD);
+    signotset(&only_chld);
+    siginfo info;
+    while (dequeue_signal(running, &only_chld, &info) == SIGCHLD)
+      reports.push_back({info.si_code, info.si_status});
+    running = self;
+  }
+  // The SIGCHLD reports of the tracer, as (code, status) pairs.
+  std::vector<std::pair<int, int>> tracer_reports() {
+    take_reports();
+    return reports;
+  }
+  std::vector<std::pair<int, int>> reports;
+  process *child;
+  task_struct *t;
+  std::vector<int> seen_codes;
+  std::vector<siginfo> seen_info;
+};
+
+TEST_F(TracedTest, TracerCancelsPassesOrReplacesTheSignal) {
+  struct {
+    int answer;
+    bool block_replacement;
+    int delivered;     // to the handler, 0 for none
+    int requeued;      // left pending, 0 for none
+  } const cases[] = {
+      {0, false, 0, 0},              // cancelled
+      {SIGUSR1, false, SIGUSR1, 0},  // passed on
+      {SIGUSR2, false, SIGUSR2, 0},  // replaced
+      {SIGUSR2, true, 0, SIGUSR2},   // replaced by a blocked one: queued
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    running = t;
+    sigset_t b = {};
+    if (c.block_replacement)
+      sigaddset(&b, SIGUSR2);
+    sigprocmask(SIG_SETMASK, &b, nullptr);
+    sleeps.clear();
+    seen_codes.clear();
+    tracer_answers({c.answer});
+    running = parent->leader();
+    send_sig(SIGUSR1, t, 0);
+    ksignal ks;
+    EXPECT_EQ(deliver(t, &ks), c.delivered);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].second, TASK_TRACED);
+    EXPECT_EQ(seen_codes[0], SIGUSR1);
+    EXPECT_EQ(seen_info[0].si_signo, SIGUSR1);
+    EXPECT_EQ(t->last_siginfo, nullptr);
+    if (c.delivered == SIGUSR2) {
+      EXPECT_EQ(ks.info.si_code, SI_USER);  // from the tracer
+      EXPECT_EQ(ks.info.si_pid, 100);
+    }
+    EXPECT_EQ(c.requeued != 0, pending_in(&t->pending, SIGUSR2));
+    flush_signals(t);
+    auto r = tracer_reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], std::make_pair(static_cast<int>(CLD_TRAPPED), SIGUSR1));
+    reports.clear();
+  }
+  // SIGKILL is not shown to the tracer.
+  sleeps.clear();
+  on_schedule = nullptr;
+  running = parent->leader();
+  send_sig(SIGKILL, t, 0);
+  ksignal ks;
+  EXPECT_EQ(deliver(t, &ks), -1);
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(TracedTest, StopSignalBecomesATrapForTheTracer) {
+  // The signal stop, then the group stop as a trap (attached: a plain stop).
+  tracer_answers({SIGSTOP, 0});
+  running = parent->leader();
+  send_sig(SIGSTOP, t, 0);
+  ksignal ks;
+  EXPECT_EQ(deliver(t, &ks), 0);
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1].second, TASK_TRACED);
+  EXPECT_EQ(seen_codes[1], SIGSTOP);
+  EXPECT_TRUE(child->signal.flags & SIGNAL_STOP_STOPPED);
+  EXPECT_FALSE(t->jobctl & (JOBCTL_TRAP_MASK | JOBCTL_STOP_PENDING));
+  EXPECT_EQ(t->exit_code, 0);
+  auto reports = tracer_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], std::make_pair(static_cast<int>(CLD_TRAPPED), SIGSTOP));
+  EXPECT_EQ(reports[1], std::make_pair(static_cast<int>(CLD_STOPPED), SIGSTOP));
+}
+
+TEST_F(TracedTest, SeizedTraceeReportsStopEventsAndContinues) {
+  t->ptrace = PT_PTRACED | PT_SEIZED;
+  tracer_answers({SIGSTOP, 0, 0, 0});
+  running = parent->leader();
+  send_sig(SIGSTOP, t, 0);
+  ksignal ks;
+  EXPECT_EQ(deliver(t, &ks), 0);
+  ASSERT_EQ(seen_info.size(), 2u);
+  EXPECT_EQ(seen_info[1].si_code, SIGSTOP | PTRACE_EVENT_STOP << 8);
+  EXPECT_EQ(seen_info[1].si_pid, 200);
+
+  // SIGCONT gives a seized tracee a notify trap instead of a wake-up; with
+  // no group stop left its number is SIGTRAP.
+  t->jobctl |= JOBCTL_TRAPPING;
+  running = parent->leader();
+  sys_kill(200, SIGCONT);
+  EXPECT_TRUE(t->jobctl & JOBCTL_TRAP_NOTIFY);
+  EXPECT_EQ(deliver(t, &ks), 0);
+  // The trap, then SIGCONT itself shown to the tracer (which cancels it).
+  ASSERT_EQ(seen_info.size(), 4u);
+  EXPECT_EQ(seen_info[2].si_code, SIGTRAP | PTRACE_EVENT_STOP << 8);
+  EXPECT_EQ(seen_info[3].si_signo, SIGCONT);
+  EXPECT_FALSE(t->jobctl & (JOBCTL_TRAP_NOTIFY | JOBCTL_TRAPPING));
+  EXPECT_EQ(trapping_wakes, 1);
+  auto r = tracer_reports();
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[2], std::make_pair(static_cast<int>(CLD_CONTINUED), SIGCONT));
+}
+
+TEST_F(TracedTest, EventNotifyStopsWithTheEventCode) {
+  tracer_answers({0});
+  running = t;
+  ptrace_notify(SIGTRAP | (6 << 8));
+  ASSERT_EQ(seen_info.size(), 1u);
+  EXPECT_EQ(seen_info[0].si_signo, SIGTRAP);
+  EXPECT_EQ(seen_info[0].si_code, SIGTRAP | (6 << 8));
+  EXPECT_EQ(seen_codes[0], SIGTRAP | (6 << 8));
+  EXPECT_EQ(t->exit_code, 0);  // cleared for the event stops
+  auto reports = tracer_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(static_cast<int>(CLD_TRAPPED), SIGTRAP));
+
+  // A tracer gone by the time of the stop: no stop at all.
+  sleeps.clear();
+  t->ptrace = 0;
+  running = t;
+  ptrace_notify(SIGTRAP);
+  EXPECT_TRUE(sleeps.empty());
 }
 
 // ---------------------------------------------------------------- system calls
