@@ -181,16 +181,25 @@ void __sigqueue_free(sigqueue *q) {
 
 // Copies info as a queue entry keeps it: all of it for a user-space code,
 // the fixed head otherwise.
+// The fixed head a kernel-built siginfo keeps: up to the child layout's last
+// field (32 bytes on the target).
+constexpr unsigned long SIGINFO_HEAD = __builtin_offsetof(siginfo, si_stime) + sizeof(s32);
+
 __always_inline void copy_siginfo(siginfo *to, const siginfo *from) {
   if (from->si_code < 0) {
     memcpy(to, from, sizeof(*to));
     return;
   }
+#if defined(ZAVIK_TARGET)
   // The head by words: this copy sits on every send and delivery.
+  static_assert(SIGINFO_HEAD == 32, "eight words");
   u32 *d = reinterpret_cast<u32 *>(to);
   const u32 *s = reinterpret_cast<const u32 *>(from);
   u32 w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3], w4 = s[4], w5 = s[5], w6 = s[6], w7 = s[7];
   d[0] = w0, d[1] = w1, d[2] = w2, d[3] = w3, d[4] = w4, d[5] = w5, d[6] = w6, d[7] = w7;
+#else
+  memcpy(to, from, SIGINFO_HEAD);  // the host's wider pointers move the fields
+#endif
 }
 
 void clear_siginfo(siginfo *info) { memset(info, 0, sizeof(*info)); }
@@ -436,8 +445,8 @@ int check_kill_permission(int sig, siginfo *info, task_struct *t) {
   return -EPERM;
 }
 
-// The SIGCHLD information about tsk for its parent.
-void fill_child_info(siginfo *info, task_struct *tsk, int sig, int code, int status) {
+// The SIGCHLD information about tsk for its parent; the times in ns.
+void fill_child_info(siginfo *info, task_struct *tsk, int sig, int code, int status, u64 utime, u64 stime) {
   clear_siginfo(info);
   info->si_signo = sig;
   info->si_code = code;
@@ -445,8 +454,8 @@ void fill_child_info(siginfo *info, task_struct *tsk, int sig, int code, int sta
   info->si_uid = task_uid(tsk);
   info->si_status = status;
   // Clock ticks of 10 ms.
-  info->si_utime = static_cast<s32>(div_u64(tsk->se.sum_exec_runtime, 10000000));
-  info->si_stime = 0;
+  info->si_utime = static_cast<s32>(div_u64(utime, 10000000));
+  info->si_stime = static_cast<s32>(div_u64(stime, 10000000));
 }
 
 void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why) {
@@ -465,7 +474,7 @@ void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why) {
     default: BUG();
   }
   siginfo info;
-  fill_child_info(&info, tsk, SIGCHLD, why, status);
+  fill_child_info(&info, tsk, SIGCHLD, why, status, tsk->utime, tsk->stime);
   irq_save_guard guard;
   sigaction_t *sa = &parent->sighand->action[SIGCHLD - 1].sa;
   if (sa->sa_handler != SIG_IGN && !(sa->sa_flags & SA_NOCLDSTOP))
@@ -1202,9 +1211,10 @@ bool do_notify_parent(task_struct *tsk, int sig) {
     status = tsk->exit_code & 0x7f;
   } else {
     code = CLD_EXITED;
-    status = tsk->exit_code >> 8;
+    status = (tsk->exit_code >> 8) & 0xff;
   }
-  fill_child_info(&info, tsk, sig, code, status);
+  // The thread's times and those its process kept of its dead threads.
+  fill_child_info(&info, tsk, sig, code, status, tsk->utime + tsk->signal->utime, tsk->stime + tsk->signal->stime);
   bool autoreap = false;
   irq_save_guard guard;
   sigaction_t *psig = &parent->sighand->action[SIGCHLD - 1].sa;

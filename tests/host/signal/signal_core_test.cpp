@@ -36,10 +36,20 @@ struct thread {
   alignas(THREAD_SIZE) unsigned char stack[PT_FRAME_OFFSET + sizeof(pt_regs)];
 };
 
-struct ids {
-  u32 uid = 0, euid = 0, suid = 0;
+// A process's credentials (every thread of it points at them), with its
+// group, session and whether it holds CAP_KILL.
+struct ids : cred {
   s32 pgrp = 0, sid = 0;
   bool cap_kill = false;
+  ids() : cred() {}
+  ids(u32 u, u32 e, u32 s, s32 pg, s32 sd, bool cap) : cred() {
+    uid = u;
+    euid = e;
+    suid = s;
+    pgrp = pg;
+    sid = sd;
+    cap_kill = cap;
+  }
 };
 
 task_struct *running;
@@ -67,10 +77,7 @@ task_struct *find_task_by_vpid(s32 nr) {
 s32 task_pgrp_vnr(task_struct *t) { return identity[t->group_leader].pgrp; }
 s32 task_session_vnr(task_struct *t) { return identity[t->group_leader].sid; }
 bool is_current_pgrp_orphaned() { return pgrp_orphaned; }
-u32 current_uid() { return identity[current->group_leader].uid; }
-u32 current_euid() { return identity[current->group_leader].euid; }
-u32 task_uid(task_struct *t) { return identity[t->group_leader].uid; }
-u32 task_suid(task_struct *t) { return identity[t->group_leader].suid; }
+kuid_t current_euid() { return current_cred()->euid; }
 bool capable(int cap) { return cap == CAP_KILL && identity[current->group_leader].cap_kill; }
 void do_coredump(const siginfo *) { coredumps++; }
 void do_group_exit(int code) {
@@ -206,6 +213,8 @@ class SignalTest : public ::testing::Test {
     }
     p->signal.curr_target = p->leader();
     identity[p->leader()] = {uid, uid, uid, pid, pid, false};
+    for (thread *th : p->threads)
+      th->t.cred = th->t.real_cred = &identity[p->leader()];
     return p;
   }
 
@@ -759,6 +768,7 @@ TEST_F(SignalTest, GroupStopNotifiesTheParentOnceWhenTheLastThreadStops) {
   EXPECT_EQ(ks.info.si_code, CLD_STOPPED);
   EXPECT_EQ(ks.info.si_status, SIGSTOP);
   EXPECT_EQ(ks.info.si_pid, 200);
+  EXPECT_EQ(ks.info.si_utime, 0);  // the leader's own time, none yet
   EXPECT_EQ(deliver(parent->leader(), &ks), 0);  // exactly one
 
   // SIGCONT wakes every thread; the first to run reports CLD_CONTINUED.
@@ -854,6 +864,9 @@ TEST_F(SignalTest, ExitNotification) {
     set_action(parent, SIGCHLD, handler_action(c.handler, c.flags));
     set_action(parent, SIGUSR1, handler_action(HANDLER));
     child->leader()->exit_code = c.exit_code;
+    child->leader()->utime = 30000000;  // 3 ticks, and 2 more of dead threads
+    child->signal.utime = 20000000;
+    child->leader()->stime = 70000000;
     parent->leader()->self_exec_id = c.exec_since_fork ? 1 : 0;
     running = child->leader();
     EXPECT_EQ(do_notify_parent(child->leader(), c.exit_signal), c.autoreap);
@@ -865,6 +878,8 @@ TEST_F(SignalTest, ExitNotification) {
       EXPECT_EQ(ks.info.si_status, c.status);
       EXPECT_EQ(ks.info.si_pid, child->leader()->pid);
       EXPECT_EQ(ks.info.si_uid, 1000u);
+      EXPECT_EQ(ks.info.si_utime, 5);
+      EXPECT_EQ(ks.info.si_stime, 7);
     }
   }
 }
