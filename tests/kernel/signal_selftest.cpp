@@ -17,6 +17,7 @@
 #include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <zavik/errno.h>
+#include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/sched/signal.h>
 #include <zavik/selftest.h>
@@ -319,6 +320,39 @@ ZAVIK_SELFTEST(signal_unaligned_action, selftest_stage::late) {
   u32 sc = ctx.out[A2] + 24;  // the ucontext's sigcontext
   SELFTEST_CHECK_EQ(data_word(sc + 12), USER_CODE);  // sc_pc: the load itself
   SELFTEST_CHECK_EQ(data_word(sc + 16 + 8 * V0 + 4), 0x11110000u + V0);
+  return 0;
+}
+
+namespace {
+
+// A kernel thread that runs into a failed assertion (the kernel-bug BREAK).
+__aligned(THREAD_SIZE) thread_union oops_stack;
+task_struct oops_task;
+
+int hit_kernel_bug(void *) {
+  __asm__ __volatile__("break 12");
+  return 0;  // not reached: the oops ends the thread
+}
+
+}  // namespace
+
+// A kernel-mode kernel-bug trap is an oops: the report (the boot test checks
+// its lines), the die taint, and, with panic-on-oops clear, the end of the
+// thread with SIGSEGV while the system goes on.
+ZAVIK_SELFTEST(kernel_bug_oops, selftest_stage::late) {
+  SELFTEST_CHECK(!test_taint(TAINT_DIE));
+  int saved = panic_on_oops;
+  panic_on_oops = 0;  // the board's default stops the system
+  s32 pid = kernel_thread_in(&oops_task, &oops_stack, hit_kernel_bug, nullptr, CLONE_FS | CLONE_FILES);
+  SELFTEST_CHECK(pid > 0);
+  strlcpy(oops_task.comm, "oops", sizeof(oops_task.comm));
+  for (int i = 0; i < 1000 && !(oops_task.flags & PF_EXITING && oops_task.state == TASK_DEAD); i++)
+    schedule_timeout_uninterruptible(1);
+  panic_on_oops = saved;
+  SELFTEST_CHECK(oops_task.flags & PF_EXITING);
+  SELFTEST_CHECK_EQ(oops_task.exit_code, SIGSEGV);
+  SELFTEST_CHECK(test_taint(TAINT_DIE));
+  put_task_struct(&oops_task);  // the creator's reference
   return 0;
 }
 
