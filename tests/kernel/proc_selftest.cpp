@@ -685,6 +685,59 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A process that vforks a child that never executes or exits; both spin
+// if they ever get back to user mode.
+__asm__(
+    ".pushsection .rodata.proc_vfork_program, \"a\"\n"
+    ".balign 4\n"
+    ".set push\n"
+    ".set noreorder\n"
+    "proc_vfork_program:\n"
+    "  addiu $4, $0, 0x4112\n"  // CLONE_VFORK | CLONE_VM | SIGCHLD
+    "  move  $5, $0\n"
+    "  move  $6, $0\n"
+    "  move  $7, $0\n"
+    "  addiu $2, $0, 4120\n"    // clone
+    "  syscall\n"
+    "1:\n"
+    "  b     1b\n"
+    "  nop\n"
+    "proc_vfork_program_end:\n"
+    ".set pop\n"
+    ".popsection\n");
+
+extern "C" const u32 proc_vfork_program[], proc_vfork_program_end[];
+
+}  // namespace
+
+// A vfork parent killed while it waits returns and dies; its child, which
+// no longer has a completion to signal, exits later without one.
+ZAVIK_SELFTEST(proc_vfork_killed_parent, selftest_stage::late) {
+  static fork_run vfork = {proc_vfork_program, proc_vfork_program_end, 0};
+  SELFTEST_CHECK_EQ(load_fork_program(vfork), 0);
+  s32 parent = kernel_thread(run_forking_process, &vfork, SIGCHLD);
+  SELFTEST_CHECK(parent > 0);
+  task_struct *p = task_of(parent);
+  SELFTEST_CHECK(p != nullptr);
+  // Until the parent sleeps in the vfork wait with its child made.
+  while (list_empty(&p->children) || p->state != TASK_KILLABLE)
+    schedule_timeout_uninterruptible(1);
+  s32 child = task_pid_vnr(list_first_entry(&p->children, task_struct, sibling));
+  put_task_struct(p);
+
+  int status = -1;
+  SELFTEST_CHECK_EQ(sys_kill(parent, SIGKILL), 0);
+  SELFTEST_CHECK_EQ(kernel_wait4(parent, &status, 0, nullptr), parent);
+  SELFTEST_CHECK_EQ(status, SIGKILL);
+  // Now init's child.
+  SELFTEST_CHECK_EQ(sys_kill(child, SIGKILL), 0);
+  SELFTEST_CHECK_EQ(kernel_wait4(child, &status, 0, nullptr), child);
+  SELFTEST_CHECK_EQ(status, SIGKILL);
+  return 0;
+}
+
 // Instructions per fork, exit and wait of a process with an address space
 // (two areas, one page touched), from user mode: a run of 16 rounds less a
 // run of none, which leaves out the process's own set-up and end.
