@@ -116,8 +116,8 @@ int fault_around_bytes_set(unsigned long val) {
   }
   return 0;
 }
-// FIXME: the debugfs file "fault_around_bytes" joins once debugfs exists;
-// the store above is its write side.
+// The store above is the write side of the debugfs file "fault_around_bytes"
+// (mm/fault_around_debugfs.cpp).
 
 // ---------------------------------------------------------------- bad entries
 

@@ -14,8 +14,11 @@
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <asm/traps.h>
+#include <zavik/debugfs.h>
+#include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
@@ -424,6 +427,41 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
   pr_info("mm bench: minor fault %lu instructions (budget none)\n", (faulting - mapped) / (n - 1));
   mmput(us.mm);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+extern unsigned long fault_around_bytes;
+
+// The debugfs file "fault_around_bytes": a write is rounded down to a power
+// of two, a value past a page table's worth is refused, and a read shows the
+// value in use.
+ZAVIK_SELFTEST(uaddr_fault_around_file, selftest_stage::late) {
+  dentry *d = debugfs_lookup("fault_around_bytes", nullptr);
+  SELFTEST_CHECK(d);
+  file f{};
+  f.f_path.dentry = d;
+  f.f_inode = d->d_inode;
+  f.f_op = f.f_inode->i_fop;
+  f.f_mode = FMODE_READ | FMODE_WRITE;
+  SELFTEST_CHECK_EQ(f.f_op->open(f.f_inode, &f), 0);
+  const unsigned long saved = fault_around_bytes;
+  loff_t pos = 0;
+  SELFTEST_CHECK_EQ(f.f_op->write(&f, reinterpret_cast<const char __user *>("12288"), 5, &pos), 5);
+  SELFTEST_CHECK_EQ(fault_around_bytes, 8192ul);
+  pos = 0;
+  SELFTEST_CHECK_EQ(f.f_op->write(&f, reinterpret_cast<const char __user *>("4198400"), 7, &pos), -EINVAL);
+  SELFTEST_CHECK_EQ(fault_around_bytes, 8192ul);
+  char buf[16] = {};
+  pos = 0;
+  SELFTEST_CHECK_EQ(f.f_op->read(&f, reinterpret_cast<char __user *>(buf), sizeof(buf) - 1, &pos), 5);
+  SELFTEST_CHECK(!strcmp(buf, "8192\n"));
+  fault_around_bytes = saved;
+  f.f_op->release(f.f_inode, &f);
+  dput(d);
   return 0;
 }
 
