@@ -1,5 +1,5 @@
 // Capability checks of tasks and the capget/capset calls. The rules behind
-// each answer are the capability module's (security/commoncap.cpp).
+// each answer are the capability module's (security/capability_rules.cpp).
 #include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>

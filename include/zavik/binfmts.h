@@ -14,9 +14,9 @@ struct vm_area_struct;
 inline constexpr int BINPRM_BUF_SIZE = 128;
 
 // Why an exec may not raise privileges freely (the unsafe field).
-inline constexpr int LSM_UNSAFE_SHARE = 1;           // file-system context shared outside the group
-inline constexpr int LSM_UNSAFE_PTRACE = 2;          // traced
-inline constexpr int LSM_UNSAFE_NO_NEW_PRIVS = 4;    // the task may gain no privileges
+inline constexpr int EXEC_UNSAFE_SHARE = 1;           // file-system context shared outside the group
+inline constexpr int EXEC_UNSAFE_PTRACE = 2;          // traced
+inline constexpr int EXEC_UNSAFE_NO_NEW_PRIVS = 4;    // the task may gain no privileges
 
 // Personality bits dropped when an exec raises privileges.
 inline constexpr u32 PER_CLEAR_ON_SETID = 0x00740000;
@@ -33,7 +33,7 @@ struct binprm {
   unsigned recursion_depth;
   ::zavik::file *file;
   ::zavik::cred *cred;  // prepared for the new program; nullptr once committed
-  int unsafe;        // LSM_UNSAFE_* bits
+  int unsafe;        // EXEC_UNSAFE_* bits
   u32 per_clear;     // personality bits to clear
   int argc, envc;
   const char *filename;

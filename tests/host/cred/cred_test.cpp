@@ -880,11 +880,11 @@ TEST_F(CredExec, UnsafeExecAndAmbient) {
   ASSERT_EQ(exec(2000), 0);
   EXPECT_TRUE(cap_isclear(n().cap_ambient));
   EXPECT_EQ(n().euid, 2000u);
-  ASSERT_EQ(exec(2000, LSM_UNSAFE_SHARE), 0);
+  ASSERT_EQ(exec(2000, EXEC_UNSAFE_SHARE), 0);
   EXPECT_EQ(n().euid, 1000u);
   EXPECT_EQ(n().suid, 1000u);
   // Traced alone is fine when the tracer may hold the privileges.
-  ASSERT_EQ(exec(2000, LSM_UNSAFE_PTRACE), 0);
+  ASSERT_EQ(exec(2000, EXEC_UNSAFE_PTRACE), 0);
   EXPECT_EQ(n().euid, 2000u);
 }
 
@@ -982,7 +982,7 @@ TEST_F(Cred, CapabilityAttributeAsRead) {
   void *buf = nullptr;
   EXPECT_EQ(cap_inode_getsecurity(&ino, "capability", &buf, true), -EINVAL) << "no dentry";
   hlist_add_head(&d.d_u.d_alias, &ino.i_dentry);
-  EXPECT_EQ(cap_inode_getsecurity(&ino, "selinux", &buf, true), -EOPNOTSUPP);
+  EXPECT_EQ(cap_inode_getsecurity(&ino, "label", &buf, true), -EOPNOTSUPP);
 
   struct read_case {
     const char *what;

@@ -569,8 +569,8 @@ int cap_bprm_set_creds(binprm *bprm) {
   // may not hold it: the ids fall back unless the caller could set them
   // itself, and the program keeps no more capabilities than it had.
   if ((is_setid || gained) &&
-      ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_capable(current, new_cred->user_ns))) {
-    if (!ns_capable(new_cred->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+      ((bprm->unsafe & ~EXEC_UNSAFE_PTRACE) || !ptracer_capable(current, new_cred->user_ns))) {
+    if (!ns_capable(new_cred->user_ns, CAP_SETUID) || (bprm->unsafe & EXEC_UNSAFE_NO_NEW_PRIVS)) {
       new_cred->euid = new_cred->uid;
       new_cred->egid = new_cred->gid;
     }
