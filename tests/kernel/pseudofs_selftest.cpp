@@ -131,8 +131,8 @@ ZAVIK_SELFTEST(pseudofs_sysfs, selftest_stage::late) {
 }
 
 // The base sysctl table under /proc/sys: its top directories in byte order,
-// an entry's mode, and a read-only entry refused for writing even to root.
-// Reading the values needs user copies, which come with program execution.
+// kernel/printk's mode and value, and a read-only entry refused for writing
+// even to root.
 struct names_seen {
   dir_context ctx;
   char text[128];
@@ -173,6 +173,19 @@ ZAVIK_SELFTEST(pseudofs_proc_sys, selftest_stage::late) {
   dentry *printk = lookup_child(kernel, "printk");
   SELFTEST_CHECK(printk && printk->d_inode);
   SELFTEST_CHECK_EQ(printk->d_inode->i_mode, S_IFREG | 0644);
+  // The log levels, read through the entry's handler into kernel memory.
+  file pf{};
+  pf.f_inode = printk->d_inode;
+  pf.f_path.dentry = printk;
+  pf.f_mode = FMODE_READ;
+  SELFTEST_CHECK_EQ(pf.f_inode->i_fop->open(pf.f_inode, &pf), 0);
+  char levels[32] = {};
+  loff_t pos = 0;
+  ssize_t n = pf.f_inode->i_fop->read(&pf, levels, sizeof(levels) - 1, &pos);
+  if (n != 8 || strcmp(levels, "7\t4\t1\t7\n")) {
+    selftest_fail("kernel/printk read %d bytes \"%s\"", static_cast<int>(n), levels);
+    return 1;
+  }
   dentry *ngroups = lookup_child(kernel, "ngroups_max");
   SELFTEST_CHECK(ngroups && ngroups->d_inode);
   inode *ro = ngroups->d_inode;
