@@ -207,12 +207,16 @@ struct thread_report {
   completion done;
   int exit_signal;
   s32 tgid;
+  unsigned int sas_ss_flags;
+  size_t sas_ss_size;
 };
 
 int report_thread(void *arg) {
   auto *r = static_cast<thread_report *>(arg);
   r->exit_signal = current->exit_signal;
   r->tgid = current->tgid;
+  r->sas_ss_flags = current->sas_ss_flags;
+  r->sas_ss_size = current->sas_ss_size;
   complete(&r->done);
   do_exit(0);
 }
@@ -261,16 +265,37 @@ ZAVIK_SELFTEST(proc_clone_rules, selftest_stage::late) {
   max_threads = saved;
   SELFTEST_CHECK_EQ(refused, -EAGAIN);
 
+  // The thread shares the address space without vfork: it starts without the
+  // caller's alternate signal stack.
+  unsigned long saved_sp = current->sas_ss_sp;
+  size_t saved_size = current->sas_ss_size;
+  unsigned int saved_flags = current->sas_ss_flags;
+  current->sas_ss_sp = 0x10000000;
+  current->sas_ss_size = 8192;
+  current->sas_ss_flags = 0;
   s32 tid = kernel_thread(report_thread, &r, CLONE_THREAD | CLONE_SIGHAND | SIGCHLD);
+  current->sas_ss_sp = saved_sp;
+  current->sas_ss_size = saved_size;
+  current->sas_ss_flags = saved_flags;
   SELFTEST_CHECK(tid > 0);
   wait_for_completion(&r.done);
   SELFTEST_CHECK_EQ(r.exit_signal, -1);
   SELFTEST_CHECK_EQ(r.tgid, current->tgid);
+  SELFTEST_CHECK(r.sas_ss_flags == SS_DISABLE && r.sas_ss_size == 0);
   // A thread is released as it exits: nothing to wait for.
   while (find_vpid(tid))
     schedule();
   int status;
   SELFTEST_CHECK_EQ(kernel_wait4(-1, &status, WNOHANG | __WALL, nullptr), -ECHILD);
+
+  // personality(0xffffffff) only reads; set_tid_address returns the caller's id.
+  long old = sys_personality(0xffffffffu);
+  SELFTEST_CHECK_EQ(sys_personality(8), old);
+  SELFTEST_CHECK_EQ(sys_personality(0xffffffffu), 8);
+  SELFTEST_CHECK_EQ(sys_personality(static_cast<unsigned int>(old)), 8);
+  int __user *saved_tid = current->clear_child_tid;
+  SELFTEST_CHECK_EQ(sys_set_tid_address(nullptr), task_pid_vnr(current));
+  current->clear_child_tid = saved_tid;
   return 0;
 }
 
