@@ -149,13 +149,22 @@ int next_signal(const sigpending *pending, const sigset_t *mask) {
   return 0;
 }
 
-// FIXME: the count of queued signals belongs in the target's user record
-// (per-user records are not built); until then everyone shares one.
-u32 queued_signals;
+// Queue entries are charged to the target's real user: its count of queued
+// signals, held to the target process's RLIMIT_SIGPENDING. The first entry
+// takes a reference on the user record, the last one gives it back.
+void uncharge_sigqueue(user_struct *user) {
+  if (atomic_dec_and_test(&user->sigpending))
+    free_uid(user);
+}
 
 sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t flags, bool override_rlimit) {
+  rcu_read_lock();
+  user_struct *user = __task_cred(t)->user;
+  u32 count = static_cast<u32>(atomic_inc_return(&user->sigpending));
+  if (count == 1)
+    get_uid(user);
+  rcu_read_unlock();
   u32 limit = t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
-  u32 count = ++queued_signals;
   sigqueue *q = nullptr;
   if (override_rlimit || count <= limit) {
     q = static_cast<sigqueue *>(kmem_cache_alloc(sigqueue_cachep, flags));
@@ -163,19 +172,19 @@ sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t flags, bool override_r
     pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm, task_pid_nr(current), sig);
   }
   if (!q) {
-    queued_signals--;
+    uncharge_sigqueue(user);
     return nullptr;
   }
   INIT_LIST_HEAD(&q->list);
   q->flags = 0;
-  q->user = nullptr;
+  q->user = user;
   return q;
 }
 
 void __sigqueue_free(sigqueue *q) {
   if (q->flags & SIGQUEUE_PREALLOC)
     return;
-  queued_signals--;
+  uncharge_sigqueue(q->user);
   kmem_cache_free(sigqueue_cachep, q);
 }
 

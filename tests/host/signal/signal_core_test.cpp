@@ -78,6 +78,14 @@ s32 task_pgrp_vnr(task_struct *t) { return identity[t->group_leader].pgrp; }
 s32 task_session_vnr(task_struct *t) { return identity[t->group_leader].sid; }
 bool is_current_pgrp_orphaned() { return pgrp_orphaned; }
 kuid_t current_euid() { return current_cred()->euid; }
+
+// The user records, one per uid, as the credential code keeps them; the
+// last reference must come back exactly when a user's count drops to 0.
+std::map<u32, user_struct> users;
+void free_uid(user_struct *up) {
+  if (up)
+    atomic_dec(&up->count);
+}
 bool capable(int cap) { return cap == CAP_KILL && identity[current->group_leader].cap_kill; }
 void do_coredump(const siginfo *) { coredumps++; }
 void do_group_exit(int code) {
@@ -158,6 +166,7 @@ class SignalTest : public ::testing::Test {
     memset(&init_task, 0, sizeof(init_task));
     INIT_LIST_HEAD(&init_task.tasks);
     identity.clear();
+    users.clear();
     pgrp_orphaned = false;
     exit_code_seen = coredumps = 0;
     on_schedule = nullptr;
@@ -213,6 +222,7 @@ class SignalTest : public ::testing::Test {
     }
     p->signal.curr_target = p->leader();
     identity[p->leader()] = {uid, uid, uid, pid, pid, false};
+    identity[p->leader()].user = &users[uid];
     for (thread *th : p->threads)
       th->t.cred = th->t.real_cred = &identity[p->leader()];
     return p;
@@ -319,6 +329,35 @@ TEST_F(SignalTest, SynchronousFaultIsDeliveredFirst) {
   EXPECT_EQ(deliver(t, &ks), SIGHUP);
   EXPECT_EQ(ks.info.si_code, SI_KERNEL);
   EXPECT_EQ(deliver(t, &ks), SIGUSR1);
+}
+
+TEST_F(SignalTest, EntriesAreChargedToTheTargetsUser) {
+  process *a = make_process(200, 1, 1000), *b = make_process(300, 1, 1000), *c = make_process(400, 1, 2000);
+  for (process *p : {a, b, c}) {
+    sigset_t all;
+    sigfillset(&all);
+    p->leader()->blocked = all;
+  }
+  user_struct &u1000 = users[1000], &u2000 = users[2000];
+  a->signal.rlim[RLIMIT_SIGPENDING].rlim_cur = 2;
+  siginfo q1 = rt_info(SIGRTMIN, SI_QUEUE, 1);
+  // Two entries for user 1000 (in different processes), then a's limit.
+  EXPECT_EQ(send_sig_info(SIGRTMIN, &q1, b->leader()), 0);
+  EXPECT_EQ(send_sig_info(SIGRTMIN, &q1, a->leader()), 0);
+  EXPECT_EQ(atomic_read(&u1000.sigpending), 2);
+  EXPECT_EQ(atomic_read(&u1000.count), 1);  // one reference while any is queued
+  EXPECT_EQ(send_sig_info(SIGRTMIN, &q1, a->leader()), -EAGAIN);
+  EXPECT_EQ(send_sig_info(SIGRTMIN, &q1, c->leader()), 0);  // another user's count
+  EXPECT_EQ(atomic_read(&u2000.sigpending), 1);
+  EXPECT_EQ(atomic_read(&u1000.sigpending), 2);
+  // Delivery and flushing give the charges and the reference back.
+  flush_signals(b->leader());
+  EXPECT_EQ(atomic_read(&u1000.sigpending), 1);
+  flush_signals(a->leader());
+  EXPECT_EQ(atomic_read(&u1000.sigpending), 0);
+  EXPECT_EQ(atomic_read(&u1000.count), 0);
+  flush_signals(c->leader());
+  EXPECT_EQ(atomic_read(&u2000.count), 0);
 }
 
 TEST_F(SignalTest, QueueLimitDropsOnlyTheInformation) {
