@@ -216,6 +216,46 @@ ZAVIK_SELFTEST(signal_return, selftest_stage::late) {
   return 0;
 }
 
+// sigreturn checks an extended-context chain that the frame's usage word
+// announces: the end marker is fine, the vector-extension record gives
+// SIGSYS, any other record is a bad frame (SIGSEGV).
+ZAVIK_SELFTEST(signal_extcontext, selftest_stage::late) {
+  struct {
+    u32 magic;
+    int sig;  // 0: sigreturn succeeds
+  } const cases[] = {{0x78454e44, 0}, {0x784d5341, SIGSYS}, {0x12345678, SIGSEGV}};
+  constexpr u32 SECOND = USER_CODE + 0x140;  // word 80: the handler of the forced signal
+  for (const auto &c : cases) {
+    // a2 is the sigcontext; the chain starts 16 bytes behind it (the mask).
+    const u32 handler[] = {
+        li(S0, 8),      0xacd0021c,                // sw s0, 540(a2): sc_used_math = USED_EXTCONTEXT
+        0x3c100000 | (c.magic >> 16),              // lui s0, magic
+        0x36100000 | (c.magic & 0xffff),           // ori s0, s0, magic
+        0xacd00260,                                // sw s0, 608(a2)
+        INSN_JR_RA,     INSN_NOP,
+    };
+    const u32 program[] = {KILL_SELF[0], KILL_SELF[1], KILL_SELF[2], KILL_SELF[3], INSN_BREAK};
+    static const u32 stop[] = {INSN_BREAK};
+    user_image img;
+    img.program(program, ARRAY_SIZE(program));
+    img.handler(handler, ARRAY_SIZE(handler));
+    memcpy(img.code + 80, stop, sizeof(stop));
+    user_handler_guard guard(SIGUSR1, HANDLER, 0);
+    user_handler_guard segv(SIGSEGV, SECOND, 0), sys(SIGSYS, SECOND, 0);
+    user_ctx ctx;
+    fill_regs(ctx);
+    run_user(img, ctx);
+    if (!c.sig) {
+      SELFTEST_CHECK_EQ(ctx.epc, USER_CODE + 16);
+      SELFTEST_CHECK_EQ(ctx.out[S0], 0x11110000u + S0);
+    } else {
+      SELFTEST_CHECK_EQ(ctx.epc, SECOND);
+      SELFTEST_CHECK_EQ(ctx.out[A0], c.sig);
+    }
+  }
+  return 0;
+}
+
 // rt_sigsuspend returns at once for a signal that its mask unblocks: the
 // handler runs with the suspend mask in force, the call then fails with
 // EINTR, and sigreturn restores the mask of before the call.
