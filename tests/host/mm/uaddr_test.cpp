@@ -18,6 +18,7 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/swapops.h>
@@ -116,10 +117,16 @@ int down_write_killable(rw_semaphore *sem) {
 }
 int __pte_alloc_kernel(pgd_t *, unsigned long) { return -ENOMEM; }
 // Task exit services the space's release calls (no test exits a task).
-int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
+namespace {
+u32 __user *woken_word;  // the last futex word a wake-up was asked for
+}  // namespace
+int futex_wake(u32 __user *uaddr, unsigned int, int, u32) {
+  woken_word = uaddr;
+  return 0;
+}
 void futex_exit_release(task_struct *) {}
 void futex_exec_release(task_struct *) {}
-void complete(completion *) {}
+void complete(completion *c) { c->done++; }
 // Descriptors: a small table the file tests fill.
 namespace {
 file *open_files[4];
@@ -574,6 +581,39 @@ TEST_F(Space, FileMappingChecks) {
   atomic_set(&ro.f_count, 1);
   set_mm_exe_file(mm, nullptr);
   EXPECT_EQ(atomic_read(&ro.f_count), 0);
+}
+
+// Letting go of the space clears the child-id word and wakes its waiter
+// only when another user of the space is left and the group is not dumping
+// core; a vfork parent is released either way.
+TEST_F(Space, ReleaseClearsTheChildIdWord) {
+  signal_struct sig{};
+  test_task.signal = &sig;
+  u32 word = 7;
+  struct {
+    bool second_user;
+    unsigned flags;
+    u32 expect;
+  } const cases[] = {{false, 0, 7}, {true, 0, 0}, {true, SIGNAL_GROUP_COREDUMP, 7}};
+  for (const auto &c : cases) {
+    word = 7;
+    woken_word = nullptr;
+    sig.flags = c.flags;
+    if (c.second_user)
+      mmget(mm);
+    test_task.clear_child_tid = reinterpret_cast<int __user *>(&word);
+    completion parent{};
+    test_task.vfork_done = &parent;
+    exit_mm_release(&test_task, mm);
+    EXPECT_EQ(word, c.expect);
+    EXPECT_EQ(woken_word, c.expect ? nullptr : &word);
+    EXPECT_EQ(test_task.clear_child_tid, nullptr);
+    EXPECT_EQ(test_task.vfork_done, nullptr);
+    EXPECT_EQ(parent.done, 1u);
+    if (c.second_user)
+      mmput(mm);
+  }
+  test_task.signal = nullptr;
 }
 
 // ---- page-table walkers ----------------------------------------------------
