@@ -14,6 +14,7 @@
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/wait.h>
 
 #include "internal.h"
 
@@ -237,6 +238,7 @@ void dentry_unlink_inode(dentry *d) {
 }
 
 void __dentry_kill(dentry *d) {
+  d_lookup_done(d);
   lockref_mark_dead(&d->d_lockref);
   if ((d->d_flags & DENTRY_OP_PRUNE) && !d_unhashed(d))
     d->d_op->d_prune(d);
@@ -547,6 +549,60 @@ dentry *d_lookup(const dentry *parent, const hashlen_name *name) {
   return d;
 }
 
+namespace {
+
+// Dentries being looked up (on their d_lru, unused meanwhile), and the
+// lookups of the same names that wait for them.
+LIST_HEAD(in_lookup_list);
+DECLARE_WAIT_QUEUE_HEAD(in_lookup_wait);
+
+}  // namespace
+
+dentry *d_alloc_parallel(dentry *parent, const hashlen_name *name) {
+  dentry *n = d_alloc(parent, name);
+  if (unlikely(!n))
+    return ERR_PTR<dentry>(-ENOMEM);
+  for (;;) {
+    dentry *d = d_lookup(parent, name);
+    if (d) {
+      dput(n);
+      return d;
+    }
+    dentry *busy = nullptr;
+    dentry *p;
+    list_for_each_entry(p, &in_lookup_list, d_lru) {
+      if (p->d_parent == parent && d_same_name(p, parent, name)) {
+        busy = p;
+        break;
+      }
+    }
+    if (!busy)
+      break;
+    // Someone else is looking the name up: wait for the result and look again.
+    dget(busy);
+    wait_event(in_lookup_wait, !d_in_lookup(busy));
+    dput(busy);
+  }
+  n->d_flags |= DENTRY_IN_LOOKUP;
+  list_add(&n->d_lru, &in_lookup_list);
+  return n;
+}
+
+void d_lookup_done(dentry *d) {
+  if (!d_in_lookup(d))
+    return;
+  d->d_flags &= ~DENTRY_IN_LOOKUP;
+  list_del_init(&d->d_lru);
+  wake_up_all(&in_lookup_wait);
+}
+
+void d_invalidate(dentry *d) {
+  if (d_unhashed(d))
+    return;
+  shrink_dcache_parent(d);
+  __d_drop(d);
+}
+
 dentry *d_hash_and_lookup(dentry *dir, hashlen_name *name) {
   name->hash_len = hashlen_create(full_name_hash(dir, reinterpret_cast<const char *>(name->name), name_len(*name)),
                                   name_len(*name));
@@ -572,7 +628,8 @@ void d_drop(dentry *d) { __d_drop(d); }
 void d_rehash(dentry *d) { __d_rehash(d); }
 
 void d_add(dentry *d, inode *inode) {
-  // FIXME: an in-lookup dentry ends that state here once parallel lookups exist.
+  if (d_in_lookup(d))
+    d_lookup_done(d);
   if (inode) {
     u32 add_flags = d_flags_for_inode(inode);
     hlist_add_head(&d->d_u.d_alias, &inode->i_dentry);

@@ -2,6 +2,7 @@
 // final release, which runs in task context only: on the releasing task's way
 // back to user space, or from the system workqueue.
 #include <zavik/bug.h>
+#include <zavik/cred.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -30,7 +31,8 @@ namespace zavik {
 
 const file_operations empty_file_operations = {};
 
-unsigned long file_count_limit = NR_FILE;
+// fs.file-nr: files in use, free files (always 0) and fs.file-max.
+unsigned long files_stat[3] = {0, 0, NR_FILE};
 
 namespace {
 
@@ -40,6 +42,8 @@ long last_reported_max;
 
 void file_free_rcu(rcu_head *head) {
   file *f = container_of(head, file, f_u.fu_rcuhead);
+  if (f->f_cred)
+    put_cred(f->f_cred);
   kmem_cache_free(filp_cachep, f);
 }
 
@@ -87,20 +91,19 @@ void delayed_fput(work_struct *) {
   }
 }
 
-// FIXME: the release runs one tick later once delayed work exists.
-work_struct delayed_fput_work = {
-    .data = 0, .entry = LIST_HEAD_INIT(delayed_fput_work.entry), .func = delayed_fput};
+// Releases dropped from kernel threads and interrupts run one tick later.
+delayed_work delayed_fput_work;
 
 void ____fput(callback_head *work) { __fput(container_of(work, file, f_u.fu_twork)); }
 
 }  // namespace
 
 long get_nr_files() { return nr_files; }
-unsigned long get_max_files() { return file_count_limit; }
+unsigned long get_max_files() { return files_stat[2]; }
 
 file *get_empty_filp() {
   // The low word of the count is enough unless it is near the limit.
-  if (static_cast<unsigned long>(nr_files) >= file_count_limit && !capable(CAP_SYS_ADMIN)) {
+  if (static_cast<unsigned long>(nr_files) >= files_stat[2] && !capable(CAP_SYS_ADMIN)) {
     if (nr_files > last_reported_max) {
       printk(KERN_INFO "VFS: file-max limit %lu reached\n", get_max_files());
       last_reported_max = nr_files;
@@ -111,9 +114,8 @@ file *get_empty_filp() {
   if (unlikely(!f))
     return ERR_PTR<file>(-ENOMEM);
   nr_files++;
-  // FIXME: the record holds a reference on the opener's credentials once
-  // credentials exist.
-  f->f_cred = nullptr;
+  const cred *opener = current_cred();
+  f->f_cred = opener ? get_cred(opener) : nullptr;
   atomic_set(&f->f_count, 1);
   mutex_init(&f->f_pos_lock);
   INIT_LIST_HEAD(&f->f_ep_links);
@@ -149,7 +151,7 @@ void fput(file *file) {
     // The task is past its exit work: take the delayed path.
   }
   if (llist_add(&file->f_u.fu_llist, &delayed_fput_list))
-    schedule_work(&delayed_fput_work);
+    schedule_delayed_work(&delayed_fput_work, 1);
 }
 
 void __fput_sync(file *file) {
@@ -180,6 +182,7 @@ int stream_open(inode *, file *filp) {
 void __init files_init() {
   filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   nr_files = 0;
+  INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
   // The per-task records of the file code, which fork copies.
   if (!files_cachep)
     files_cachep =
@@ -195,7 +198,7 @@ void __init files_maxfiles_init() {
   if (reserve > totalram_pages - 1)
     reserve = totalram_pages - 1;
   unsigned long n = (totalram_pages - reserve) * 4 / 10;
-  file_count_limit = n > NR_FILE ? n : NR_FILE;
+  files_stat[2] = n > NR_FILE ? n : NR_FILE;
 }
 
 }  // namespace zavik

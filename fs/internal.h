@@ -1,7 +1,14 @@
 // Shared inside fs/: values the boot options set.
 #pragma once
 
+#include <zavik/capability.h>
+#include <zavik/cred.h>
 #include <zavik/fs.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
+
+#include <asm/thread_info.h>
 
 namespace zavik {
 
@@ -21,34 +28,23 @@ int init_rootfs();
 
 namespace zavik {
 
-// FIXME: the current task's credentials until the credentials land: its
-// file-system user and group ids, its supplementary groups and its
-// capabilities. Weak stand-ins give the boot task's: root with every
-// capability.
-u32 current_fsuid();
-u32 current_fsgid();
-bool in_group_p(u32 gid);
-bool capable(int cap);
-
-// FIXME: the current task's RLIMIT_NOFILE soft limit until resource limits land.
-unsigned long rlimit_nofile();
-
-// Capability numbers the file code checks.
-inline constexpr int CAP_CHOWN = 0;
-inline constexpr int CAP_DAC_OVERRIDE = 1;
-inline constexpr int CAP_DAC_READ_SEARCH = 2;
-inline constexpr int CAP_FOWNER = 3;
-inline constexpr int CAP_FSETID = 4;
-inline constexpr int CAP_SYS_CHROOT = 18;
-inline constexpr int CAP_SYS_ADMIN = 21;
-inline constexpr int CAP_MKNOD = 27;
+// The current task's RLIMIT_NOFILE soft limit.
+inline unsigned long rlimit_nofile() { return task_rlimit(current, RLIMIT_NOFILE); }
 
 // The owner or group value that maps to no id.
 inline constexpr u32 INVALID_ID = 0xffffffff;
 
-inline bool capable_wrt_inode_uidgid(const inode *inode, int cap) {
-  return capable(cap) && inode->i_uid != INVALID_ID && inode->i_gid != INVALID_ID;
-}
 bool inode_owner_or_capable(const inode *inode);
+
+// Runs fn with the kernel's address limit, so kernel buffers pass as user ones.
+template <typename Fn>
+auto with_kernel_ds(Fn &&fn) {
+  thread_info *ti = current_thread_info();
+  unsigned long old = ti->addr_limit;
+  ti->addr_limit = 0;
+  auto ret = fn();
+  ti->addr_limit = old;
+  return ret;
+}
 
 }  // namespace zavik

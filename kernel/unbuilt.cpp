@@ -186,12 +186,6 @@ __weak void unlock_page(page *p) {
     unbuilt("unlock_page (waking a page-lock waiter)");
   clear_page_flag(p, PG_locked);
 }
-// Program execution: no program can be executed yet, so every one is
-// reported missing (helpers and module requests see -ENOENT).
-__weak filename *getname_kernel(const char *) { return nullptr; }
-__weak int do_execve(filename *, const char __user *const __user *, const char __user *const __user *) {
-  return -ENOENT;
-}
 
 // Mount namespaces: sharing one is a reference; a new one needs the mount
 // tree copy and is refused until then; the initial one is never released.
@@ -208,11 +202,6 @@ __weak void put_mnt_ns(mnt_namespace *ns) {
 // Extended attributes: no file system has attribute handlers yet.
 __weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
 __weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
-// Address-space dump modes: no task with an address space can change its
-// identity before program execution exists.
-__weak void set_dumpable(mm_struct *, int) { unbuilt("set_dumpable"); }
-// The open-descriptor limit of the file code.
-__weak unsigned long rlimit_nofile() { return 1024; }
 
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.
@@ -245,29 +234,17 @@ __weak void syscore_shutdown() {
   syscore_ops *ops;
   list_for_each_entry_reverse(ops, &syscore_ops_list, node) if (ops->shutdown) ops->shutdown();
 }
-// The file system calls of start-up and the initial-image unpacker. The
-// built-in image is empty until the test user space is packed into it, and an
-// external one stops here until the calls exist.
+// The directory and mount calls of start-up and the initial-image unpacker.
+// The built-in image is empty until the test user space is packed into it, and
+// an external one stops here until the calls exist.
 #define ZAVIK_UNBUILT_CALL(ret, name, ...) \
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
-ZAVIK_UNBUILT_CALL(long, sys_open, const char __user *, int, umode_t)
-ZAVIK_UNBUILT_CALL(long, sys_close, unsigned int)
-ZAVIK_UNBUILT_CALL(long, sys_write, unsigned int, const char __user *, size_t)
-ZAVIK_UNBUILT_CALL(long, sys_access, const char __user *, int)
-ZAVIK_UNBUILT_CALL(long, sys_chdir, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_chroot, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_ftruncate, unsigned int, unsigned long)
-ZAVIK_UNBUILT_CALL(long, sys_fchmod, unsigned int, umode_t)
-ZAVIK_UNBUILT_CALL(long, sys_fchown, unsigned int, u32, u32)
 ZAVIK_UNBUILT_CALL(long, sys_mkdir, const char __user *, umode_t)
 ZAVIK_UNBUILT_CALL(long, sys_mknod, const char __user *, umode_t, unsigned int)
 ZAVIK_UNBUILT_CALL(long, sys_symlink, const char __user *, const char __user *)
 ZAVIK_UNBUILT_CALL(long, sys_link, const char __user *, const char __user *)
 ZAVIK_UNBUILT_CALL(long, sys_unlink, const char __user *)
 ZAVIK_UNBUILT_CALL(long, sys_rmdir, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_chmod, const char __user *, umode_t)
-ZAVIK_UNBUILT_CALL(long, sys_chown, const char __user *, u32, u32)
-ZAVIK_UNBUILT_CALL(long, sys_lchown, const char __user *, u32, u32)
 ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
 #undef ZAVIK_UNBUILT_CALL
 __weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
@@ -348,7 +325,6 @@ ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_inodes, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(proc_nr_files, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
@@ -369,13 +345,10 @@ __weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold =
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530, laptop_mode, block_dump;
 __weak int sysctl_vfs_cache_pressure = 100;
 __weak long inodes_stat[7], dentry_stat[6] = {0, 0, 45};
-__weak unsigned long files_stat[3] = {0, 0, 8192};
-__weak unsigned int sysctl_nr_open = 1048576, pipe_max_size = 1048576, sysctl_mount_max = 100000;
+__weak unsigned int pipe_max_size = 1048576;
 __weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 __weak long max_user_watches;
-__weak int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
-__weak int suid_dumpable;
 __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 
 // Modules: nothing can be loaded yet, so every owner is the built-in kernel.

@@ -139,6 +139,14 @@ dentry *__d_lookup_rcu(const dentry *parent, const hashlen_name *name, unsigned 
 dentry *__d_lookup(const dentry *parent, const hashlen_name *name);
 dentry *d_lookup(const dentry *parent, const hashlen_name *name);
 dentry *d_hash_and_lookup(dentry *dir, hashlen_name *name);
+// The cached child of that name, or a new one in the in-lookup state for the
+// caller to look up (other lookups of the name wait for it); ERR_PTR(-ENOMEM).
+dentry *d_alloc_parallel(dentry *parent, const hashlen_name *name);
+inline bool d_in_lookup(const dentry *d) { return d->d_flags & DENTRY_IN_LOOKUP; }
+// Ends the in-lookup state (d_add does it too) and wakes the waiters.
+void d_lookup_done(dentry *d);
+// Unhashes a dentry the file system says is stale, with its unused children.
+void d_invalidate(dentry *d);
 
 void __d_drop(dentry *d);
 void d_drop(dentry *d);

@@ -192,8 +192,8 @@ void flush_delayed_fput();
 unsigned long get_max_files();
 void files_init();
 void files_maxfiles_init();
-// fs.file-max, and its value until memory is sized at start-up.
-extern unsigned long file_count_limit;
+// fs.file-nr (count, 0, fs.file-max); fs.file-max is NR_FILE until memory is sized.
+extern unsigned long files_stat[3];
 inline constexpr unsigned long NR_FILE = 8192;
 // The count of existing file records.
 long get_nr_files();
@@ -233,6 +233,30 @@ int filesystems_proc_show(seq_file *m, void *v);
 
 using umode_t = unsigned short;
 using dev_t = u32;
+
+// Opening files: the common step that turns a looked-up inode into an open
+// file, the openers of kernel code, and the helpers file systems call.
+struct filename;
+int do_dentry_open(file *f, inode *ino, int (*open_fn)(inode *, file *));
+int vfs_open(const path *p, file *f);
+int finish_open(file *f, dentry *d, int (*open_fn)(inode *, file *), int *opened);
+int finish_no_open(file *f, dentry *d);
+int open_check_o_direct(file *f);
+int generic_file_open(inode *ino, file *filp);
+file *dentry_open(const path *p, int flags, const cred *cred);
+file *filp_clone_open(file *oldfile);
+file *filp_open(const char *name, int flags, umode_t mode);
+file *file_open_name(filename *name, int flags, umode_t mode);
+file *file_open_root(dentry *d, vfsmount *mnt, const char *name, int flags, umode_t mode);
+long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode);
+int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp);
+long vfs_truncate(const path *p, loff_t length);
+int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len);
+// The set-id bits (IA_KILL_*) a change by the caller must clear, or 0.
+int should_remove_suid(dentry *d);
+// True when programs may not be run from the path's mount.
+bool path_noexec(const path *p);
+
 
 // File types of a mode (macros for the same reason as above).
 #ifndef S_IFMT
@@ -282,6 +306,8 @@ inline constexpr unsigned long ISTATE_NEW = 0x8;
 inline constexpr unsigned long ISTATE_WILL_FREE = 0x10;
 inline constexpr unsigned long ISTATE_FREEING = 0x20;
 inline constexpr unsigned long ISTATE_CLEAR = 0x40;
+// An unnamed file (O_TMPFILE) that linkat may still give a name.
+inline constexpr unsigned long ISTATE_LINKABLE = 0x400;
 
 // Inode opflags cached by the dentry cache and the permission check.
 inline constexpr unsigned short OPF_FAST_PERMISSION = 0x1;
@@ -370,7 +396,9 @@ struct inode_operations {
   ssize_t (*listxattr)(dentry *d, char *list, size_t size) = nullptr;
   int (*fiemap)(inode *inode, void *info, u64 start, u64 len) = nullptr;
   int (*update_time)(inode *inode, timespec64 *time, int flags) = nullptr;
-  int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flag, umode_t create_mode) = nullptr;
+  // 0 with the file opened (finish_open), 1 when only looked up (finish_no_open);
+  // *opened gets bit 0x1 when the file was created.
+  int (*atomic_open)(inode *dir, dentry *d, file *f, unsigned open_flag, umode_t create_mode, int *opened) = nullptr;
   int (*tmpfile)(inode *dir, dentry *d, umode_t mode) = nullptr;
   int (*set_acl)(inode *inode, void *acl, int type) = nullptr;
 };
@@ -476,6 +504,7 @@ inline constexpr unsigned long SBF_NOSUID = 0x2;
 inline constexpr unsigned long SBF_NODEV = 0x4;
 inline constexpr unsigned long SBF_NOEXEC = 0x8;
 inline constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
+inline constexpr unsigned long SBF_POSIXACL = 0x10000;
 inline constexpr unsigned long SBF_NOUSER = 0x80000000;
 inline constexpr unsigned long SBF_SUBMOUNT = 0x4000000;
 inline constexpr unsigned long SBF_BORN = 0x20000000;
@@ -628,6 +657,25 @@ inline constexpr int PERM_CHDIR = 0x40;
 inline constexpr int PERM_NOT_BLOCK = 0x80;
 int generic_permission(inode *inode, int mask);
 int inode_permission(inode *inode, int mask);
+
+// Reading and writing. Each gives the bytes moved or a negative error.
+struct iovec;
+int rw_verify_area(int rw, file *f, const loff_t *ppos, size_t count);
+ssize_t __vfs_read(file *f, char __user *buf, size_t count, loff_t *pos);
+ssize_t __vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos);
+// The same on kernel buffers; __kernel_write skips the write-mode and range checks.
+ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+ssize_t vfs_readv(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t vfs_writev(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_copy_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, size_t len, unsigned flags);
+// Cuts a vector to cover at most `to` bytes; the elements kept.
+unsigned long iov_shorten(iovec *iov, unsigned long nr_segs, size_t to);
 
 // Seeking helpers for implementations.
 loff_t vfs_setpos(file *file, loff_t offset, loff_t maxsize);

@@ -21,7 +21,7 @@ struct anon_vma;
 struct file;
 struct page;
 struct user_namespace;
-struct linux_binfmt;
+struct binfmt;
 struct core_state;
 
 // The processor context of an address space.
@@ -66,7 +66,7 @@ struct mm_struct {
   unsigned long arg_start, arg_end, env_start, env_end;
   unsigned long saved_auxv[AT_VECTOR_SIZE];
   atomic_t rss_stat[NR_MM_COUNTERS];
-  linux_binfmt *binfmt;
+  ::zavik::binfmt *binfmt;
   unsigned long cpu_vm_mask;  // bit 0: loaded on the processor
   mm_context_t context;
   unsigned long flags;  // MMF_* and the dump settings

@@ -241,6 +241,7 @@ struct task_struct {
   char comm[TASK_COMM_LEN];
   fs_struct *fs;
   files_struct *files;
+  struct walk_state *walk;  // the innermost path walk in progress
   ::zavik::nsproxy *nsproxy;
   // Signals (kernel/signal.cpp).
   sigpending pending;                 // signals sent to this thread

@@ -177,6 +177,39 @@ LEAF(\name)
 END(\name)
 	.endm
 
+/*
+ * exec: the new program also starts with the callee-saved registers and fp
+ * zeroed; an untraced call returns through the partial frame, which leaves
+ * them live, so they are cleared here after a successful exec. Argument 5
+ * is passed on from the frame's argument area.
+ */
+	.macro EXEC_WRAPPER name target
+LEAF(\name)
+	addiu sp, sp, -32
+	sw ra, 28(sp)
+	lw t0, 48(sp)
+	sw t0, 16(sp)
+	jal \target
+	 nop
+	lw ra, 28(sp)
+	bnez v0, 1f
+	 addiu sp, sp, 32
+	move s0, zero
+	move s1, zero
+	move s2, zero
+	move s3, zero
+	move s4, zero
+	move s5, zero
+	move s6, zero
+	move s7, zero
+	move fp, zero
+1:	jr ra
+	 nop
+END(\name)
+	.endm
+
+	EXEC_WRAPPER __sys_execve sys_execve
+	EXEC_WRAPPER __sys_execveat sys_execveat
 	SAVE_STATIC_WRAPPER __sys_fork sys_fork
 	SAVE_STATIC_WRAPPER __sys_clone sys_clone
 	SAVE_STATIC_WRAPPER __sys_sysmips sys_sysmips
@@ -197,23 +230,23 @@ sys_call_table:
 	SYS(sys_syscall)		/* 4000 */
 	SYS(sys_exit)		/* 4001 */
 	SYS(__sys_fork)		/* 4002 */
-	UNBUILT(sys_read)		/* 4003 */
-	UNBUILT(sys_write)		/* 4004 */
-	UNBUILT(sys_open)		/* 4005 */
-	UNBUILT(sys_close)		/* 4006 */
+	SYS(sys_read)		/* 4003 */
+	SYS(sys_write)		/* 4004 */
+	SYS(sys_open)		/* 4005 */
+	SYS(sys_close)		/* 4006 */
 	SYS(sys_waitpid)		/* 4007 */
-	UNBUILT(sys_creat)		/* 4008 */
+	SYS(sys_creat)		/* 4008 */
 	UNBUILT(sys_link)		/* 4009 */
 	UNBUILT(sys_unlink)		/* 4010 */
-	UNBUILT(sys_execve)		/* 4011 */
-	UNBUILT(sys_chdir)		/* 4012 */
+	SYS(__sys_execve)		/* 4011 */
+	SYS(sys_chdir)		/* 4012 */
 	UNBUILT(sys_time)		/* 4013 */
 	UNBUILT(sys_mknod)		/* 4014 */
-	UNBUILT(sys_chmod)		/* 4015 */
-	UNBUILT(sys_lchown)		/* 4016 */
+	SYS(sys_chmod)		/* 4015 */
+	SYS(sys_lchown)		/* 4016 */
 	NI				/* 4017 */
 	NI				/* 4018 */
-	UNBUILT(sys_lseek)		/* 4019 */
+	SYS(sys_lseek)		/* 4019 */
 	SYS(sys_getpid)		/* 4020 */
 	UNBUILT(sys_mount)		/* 4021 */
 	UNBUILT(sys_oldumount)		/* 4022 */
@@ -227,7 +260,7 @@ sys_call_table:
 	UNBUILT(sys_utime)		/* 4030 */
 	NI				/* 4031 */
 	NI				/* 4032 */
-	UNBUILT(sys_access)		/* 4033 */
+	SYS(sys_access)		/* 4033 */
 	UNBUILT(sys_nice)		/* 4034 */
 	NI				/* 4035 */
 	UNBUILT(sys_sync)		/* 4036 */
@@ -235,7 +268,7 @@ sys_call_table:
 	UNBUILT(sys_rename)		/* 4038 */
 	UNBUILT(sys_mkdir)		/* 4039 */
 	UNBUILT(sys_rmdir)		/* 4040 */
-	UNBUILT(sys_dup)		/* 4041 */
+	SYS(sys_dup)		/* 4041 */
 	UNBUILT(sysm_pipe)		/* 4042 */
 	UNBUILT(sys_times)		/* 4043 */
 	NI				/* 4044 */
@@ -255,9 +288,9 @@ sys_call_table:
 	NI				/* 4058 */
 	UNBUILT(sys_olduname)		/* 4059 */
 	UNBUILT(sys_umask)		/* 4060 */
-	UNBUILT(sys_chroot)		/* 4061 */
+	SYS(sys_chroot)		/* 4061 */
 	UNBUILT(sys_ustat)		/* 4062 */
-	UNBUILT(sys_dup2)		/* 4063 */
+	SYS(sys_dup2)		/* 4063 */
 	SYS(sys_getppid)		/* 4064 */
 	UNBUILT(sys_getpgrp)		/* 4065 */
 	UNBUILT(sys_setsid)		/* 4066 */
@@ -286,10 +319,10 @@ sys_call_table:
 	UNBUILT(sys_old_readdir)	/* 4089 */
 	SYS(sys_mips_mmap)		/* 4090 */
 	SYS(sys_munmap)		/* 4091 */
-	UNBUILT(sys_truncate)		/* 4092 */
-	UNBUILT(sys_ftruncate)		/* 4093 */
-	UNBUILT(sys_fchmod)		/* 4094 */
-	UNBUILT(sys_fchown)		/* 4095 */
+	SYS(sys_truncate)		/* 4092 */
+	SYS(sys_ftruncate)		/* 4093 */
+	SYS(sys_fchmod)		/* 4094 */
+	SYS(sys_fchown)		/* 4095 */
 	UNBUILT(sys_getpriority)	/* 4096 */
 	UNBUILT(sys_setpriority)	/* 4097 */
 	NI				/* 4098 */
@@ -305,7 +338,7 @@ sys_call_table:
 	UNBUILT(sys_newfstat)		/* 4108 */
 	UNBUILT(sys_uname)		/* 4109 */
 	NI				/* 4110 */
-	UNBUILT(sys_vhangup)		/* 4111 */
+	SYS(sys_vhangup)		/* 4111 */
 	NI				/* 4112 */
 	NI				/* 4113 */
 	SYS(sys_wait4)		/* 4114 */
@@ -327,20 +360,20 @@ sys_call_table:
 	NI				/* 4130 */
 	NI				/* 4131 */
 	UNBUILT(sys_getpgid)		/* 4132 */
-	UNBUILT(sys_fchdir)		/* 4133 */
+	SYS(sys_fchdir)		/* 4133 */
 	UNBUILT(sys_bdflush)		/* 4134 */
 	NI				/* 4135 */
 	SYS(sys_personality)	/* 4136 */
 	NI				/* 4137 */
 	UNBUILT(sys_setfsuid)		/* 4138 */
 	UNBUILT(sys_setfsgid)		/* 4139 */
-	UNBUILT(sys_llseek)		/* 4140 */
+	SYS(sys_llseek)		/* 4140 */
 	UNBUILT(sys_getdents)		/* 4141 */
 	UNBUILT(sys_select)		/* 4142 */
 	UNBUILT(sys_flock)		/* 4143 */
 	UNBUILT(sys_msync)		/* 4144 */
-	UNBUILT(sys_readv)		/* 4145 */
-	UNBUILT(sys_writev)		/* 4146 */
+	SYS(sys_readv)		/* 4145 */
+	SYS(sys_writev)		/* 4146 */
 	SYS(sys_cacheflush)		/* 4147 */
 	SYS(sys_cachectl)		/* 4148 */
 	SYS(__sys_sysmips)		/* 4149 */
@@ -394,19 +427,19 @@ sys_call_table:
 	SYS(sys_rt_sigtimedwait)	/* 4197 */
 	SYS(sys_rt_sigqueueinfo)	/* 4198 */
 	SYS(sys_rt_sigsuspend)	/* 4199 */
-	UNBUILT(sys_pread64)		/* 4200 */
-	UNBUILT(sys_pwrite64)		/* 4201 */
-	UNBUILT(sys_chown)		/* 4202 */
+	SYS(sys_pread64)		/* 4200 */
+	SYS(sys_pwrite64)		/* 4201 */
+	SYS(sys_chown)		/* 4202 */
 	UNBUILT(sys_getcwd)		/* 4203 */
 	SYS(sys_capget)		/* 4204 */
 	SYS(sys_capset)		/* 4205 */
 	SYS(sys_sigaltstack)	/* 4206 */
-	UNBUILT(sys_sendfile)		/* 4207 */
+	SYS(sys_sendfile)		/* 4207 */
 	NI				/* 4208 */
 	NI				/* 4209 */
 	SYS(sys_mips_mmap2)		/* 4210 */
-	UNBUILT(sys_truncate64)		/* 4211 */
-	UNBUILT(sys_ftruncate64)	/* 4212 */
+	SYS(sys_truncate64)		/* 4211 */
+	SYS(sys_ftruncate64)	/* 4212 */
 	UNBUILT(sys_stat64)		/* 4213 */
 	UNBUILT(sys_lstat64)		/* 4214 */
 	UNBUILT(sys_fstat64)		/* 4215 */
@@ -431,7 +464,7 @@ sys_call_table:
 	UNBUILT(sys_lremovexattr)	/* 4234 */
 	UNBUILT(sys_fremovexattr)	/* 4235 */
 	SYS(sys_tkill)		/* 4236 */
-	UNBUILT(sys_sendfile64)		/* 4237 */
+	SYS(sys_sendfile64)		/* 4237 */
 	UNBUILT(sys_futex)		/* 4238 */
 	UNBUILT(sys_sched_setaffinity)	/* 4239 */
 	UNBUILT(sys_sched_getaffinity)	/* 4240 */
@@ -482,10 +515,10 @@ sys_call_table:
 	UNBUILT(sys_inotify_add_watch)	/* 4285 */
 	UNBUILT(sys_inotify_rm_watch)	/* 4286 */
 	NI				/* 4287 */
-	UNBUILT(sys_openat)		/* 4288 */
+	SYS(sys_openat)		/* 4288 */
 	UNBUILT(sys_mkdirat)		/* 4289 */
 	UNBUILT(sys_mknodat)		/* 4290 */
-	UNBUILT(sys_fchownat)		/* 4291 */
+	SYS(sys_fchownat)		/* 4291 */
 	UNBUILT(sys_futimesat)		/* 4292 */
 	UNBUILT(sys_fstatat64)		/* 4293 */
 	UNBUILT(sys_unlinkat)		/* 4294 */
@@ -493,8 +526,8 @@ sys_call_table:
 	UNBUILT(sys_linkat)		/* 4296 */
 	UNBUILT(sys_symlinkat)		/* 4297 */
 	UNBUILT(sys_readlinkat)		/* 4298 */
-	UNBUILT(sys_fchmodat)		/* 4299 */
-	UNBUILT(sys_faccessat)		/* 4300 */
+	SYS(sys_fchmodat)		/* 4299 */
+	SYS(sys_faccessat)		/* 4300 */
 	UNBUILT(sys_pselect6)		/* 4301 */
 	UNBUILT(sys_ppoll)		/* 4302 */
 	SYS(sys_unshare)		/* 4303 */
@@ -514,18 +547,18 @@ sys_call_table:
 	UNBUILT(sys_signalfd)		/* 4317 */
 	NI				/* 4318 */
 	UNBUILT(sys_eventfd)		/* 4319 */
-	UNBUILT(sys_fallocate)		/* 4320 */
+	SYS(sys_fallocate)		/* 4320 */
 	UNBUILT(sys_timerfd_create)	/* 4321 */
 	UNBUILT(sys_timerfd_gettime)	/* 4322 */
 	UNBUILT(sys_timerfd_settime)	/* 4323 */
 	UNBUILT(sys_signalfd4)		/* 4324 */
 	UNBUILT(sys_eventfd2)		/* 4325 */
 	UNBUILT(sys_epoll_create1)	/* 4326 */
-	UNBUILT(sys_dup3)		/* 4327 */
+	SYS(sys_dup3)		/* 4327 */
 	UNBUILT(sys_pipe2)		/* 4328 */
 	UNBUILT(sys_inotify_init1)	/* 4329 */
-	UNBUILT(sys_preadv)		/* 4330 */
-	UNBUILT(sys_pwritev)		/* 4331 */
+	SYS(sys_preadv)		/* 4330 */
+	SYS(sys_pwritev)		/* 4331 */
 	SYS(sys_rt_tgsigqueueinfo)	/* 4332 */
 	NI				/* 4333 */
 	UNBUILT(sys_accept4)		/* 4334 */
@@ -550,13 +583,13 @@ sys_call_table:
 	UNBUILT(sys_getrandom)		/* 4353 */
 	UNBUILT(sys_memfd_create)	/* 4354 */
 	UNBUILT(sys_bpf)		/* 4355 */
-	UNBUILT(sys_execveat)		/* 4356 */
+	SYS(__sys_execveat)		/* 4356 */
 	NI				/* 4357 */
 	UNBUILT(sys_membarrier)		/* 4358 */
 	UNBUILT(sys_mlock2)		/* 4359 */
-	UNBUILT(sys_copy_file_range)	/* 4360 */
-	UNBUILT(sys_preadv2)		/* 4361 */
-	UNBUILT(sys_pwritev2)		/* 4362 */
+	SYS(sys_copy_file_range)	/* 4360 */
+	SYS(sys_preadv2)		/* 4361 */
+	SYS(sys_pwritev2)		/* 4362 */
 	NI				/* 4363 */
 	NI				/* 4364 */
 	NI				/* 4365 */

@@ -12,10 +12,14 @@
 #include <zavik/fs_struct.h>
 #include <zavik/proc_fs.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/task_work.h>
 #include <zavik/timekeeping.h>
 #include <zavik/wait.h>
+#include <zavik/workqueue.h>
+
+#include <asm/thread_info.h>
 
 namespace zavik {
 
@@ -83,13 +87,22 @@ unsigned long totalram_pages = 16384;
 
 namespace {
 thread_info host_thread_info;
+signal_struct host_signal;  // only its limits are read
 callback_head *task_works;
 }  // namespace
 
 task_struct init_task;
 
+thread_info *current_thread_info() {
+  get_current();
+  return &host_thread_info;
+}
+
 task_struct *get_current() {
+  // The descriptor limit follows what the test set.
+  host_signal.rlim[RLIMIT_NOFILE].rlim_cur = host::fs_cred.nofile;
   if (!init_task.stack) {
+    init_task.signal = &host_signal;
     host_thread_info.task = &init_task;
     init_task.stack = &host_thread_info;
     init_task.fs = &init_fs;
@@ -103,7 +116,14 @@ u32 current_fsuid() { return host::fs_cred.fsuid; }
 u32 current_fsgid() { return host::fs_cred.fsgid; }
 bool in_group_p(u32 gid) { return gid == host::fs_cred.fsgid; }
 bool capable(int cap) { return (host::fs_cred.caps >> cap) & 1; }
-unsigned long rlimit_nofile() { return host::fs_cred.nofile; }
+// The host task has no credential record, so files hold none.
+__weak void __put_cred(cred *) {}
+__weak cred *prepare_creds() { return nullptr; }
+__weak const cred *override_creds(const cred *) { return nullptr; }
+__weak void revert_creds(const cred *) {}
+bool capable_wrt_inode_uidgid(const inode *inode, int cap) {
+  return capable(cap) && inode->i_uid != 0xffffffffu && inode->i_gid != 0xffffffffu;
+}
 
 unsigned long nr_free_pages() { return totalram_pages / 2; }
 
@@ -119,6 +139,14 @@ void host::run_task_work() {
     task_works = work->next;
     work->func(work);
   }
+}
+
+// Delayed work runs at once: the file code defers only releases to it.
+__weak void init_timer_key(timer_list *, unsigned int, const char *, void *) {}
+__weak void delayed_work_timer_fn(unsigned long) {}
+__weak bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long) {
+  dwork->work.func(&dwork->work);
+  return true;
 }
 
 __weak long prepare_to_wait_event(wait_queue_head *, wait_queue_entry *, int) { return 0; }

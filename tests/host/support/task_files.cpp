@@ -22,6 +22,9 @@ void host::set_cmdline(const char *bytes, size_t len) {
 
 void host::set_file_path(const char *p) { path_text = p; }
 
+// Programs without the file code hold no file references to drop.
+__weak void fput(file *) {}
+
 int get_cmdline(task_struct *, char *buffer, int buflen) {
   size_t n = cmdline_len < static_cast<size_t>(buflen) ? cmdline_len : buflen;
   ::memcpy(buffer, cmdline, n);

@@ -75,7 +75,7 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int, page **pages) {
   return n ? n : -EFAULT;
 }
 
-ssize_t rw_copy_check_uvector(int type, const iovec __user *uvector, unsigned long nr_segs, unsigned long fast_segs,
+__weak ssize_t rw_copy_check_uvector(int type, const iovec __user *uvector, unsigned long nr_segs, unsigned long fast_segs,
                               iovec *fast_pointer, iovec **ret_pointer) {
   iovec *iov = fast_pointer;
   ssize_t ret = 0;
