@@ -48,3 +48,24 @@ auto with_kernel_ds(Fn &&fn) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+struct hashlen_name;
+
+// What get_link hands back to release later (a page, a buffer).
+struct delayed_call {
+  void (*fn)(void *);
+  void *arg;
+};
+
+inline void do_delayed_call(delayed_call *call) {
+  if (call->fn)
+    call->fn(call->arg);
+  call->fn = nullptr;
+}
+
+// The dentry of name in base (looked up when not cached); base is locked.
+dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags);
+
+}  // namespace zavik

@@ -275,18 +275,6 @@ void putname(filename *name) {
 
 namespace {
 
-// What get_link hands back to release later (a page, a buffer).
-struct delayed_call {
-  void (*fn)(void *);
-  void *arg;
-};
-
-void do_delayed_call(delayed_call *call) {
-  if (call->fn)
-    call->fn(call->arg);
-  call->fn = nullptr;
-}
-
 struct saved_link {
   path link;
   delayed_call done;
@@ -1437,6 +1425,8 @@ dentry *lookup_dcache(const hashlen_name *name, dentry *dir, unsigned flags) {
   return d;
 }
 
+}  // namespace
+
 dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags) {
   dentry *d = lookup_dcache(name, base, flags);
   if (d)
@@ -1456,6 +1446,8 @@ dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags) {
   }
   return d;
 }
+
+namespace {
 
 // Checks a single name for lookup_one_len and hashes it.
 int lookup_one_len_common(const char *name, dentry *base, int len, hashlen_name *self) {

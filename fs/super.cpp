@@ -42,6 +42,7 @@ super_block *alloc_super(file_system_type *, int flags) {
   INIT_HLIST_NODE(&s->s_instances);
   s->s_flags = static_cast<unsigned long>(flags);
   init_rwsem(&s->s_umount);
+  mutex_init(&s->s_vfs_rename_mutex);
   down_write(&s->s_umount);
   s->s_count = 1;
   s->s_active = 1;

@@ -239,12 +239,6 @@ __weak void syscore_shutdown() {
 // an external one stops here until the calls exist.
 #define ZAVIK_UNBUILT_CALL(ret, name, ...) \
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
-ZAVIK_UNBUILT_CALL(long, sys_mkdir, const char __user *, umode_t)
-ZAVIK_UNBUILT_CALL(long, sys_mknod, const char __user *, umode_t, unsigned int)
-ZAVIK_UNBUILT_CALL(long, sys_symlink, const char __user *, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_link, const char __user *, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_unlink, const char __user *)
-ZAVIK_UNBUILT_CALL(long, sys_rmdir, const char __user *)
 ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
 #undef ZAVIK_UNBUILT_CALL
 __weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }

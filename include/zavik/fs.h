@@ -535,6 +535,8 @@ struct super_block {
   char s_id[32];
   u32 s_time_gran;
   const void *const *s_xattr;
+  mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
+  unsigned s_max_links;      // 0: no limit on link counts
 };
 
 super_block *sget(file_system_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),

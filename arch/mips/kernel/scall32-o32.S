@@ -236,12 +236,12 @@ sys_call_table:
 	SYS(sys_close)		/* 4006 */
 	SYS(sys_waitpid)		/* 4007 */
 	SYS(sys_creat)		/* 4008 */
-	UNBUILT(sys_link)		/* 4009 */
-	UNBUILT(sys_unlink)		/* 4010 */
+	SYS(sys_link)		/* 4009 */
+	SYS(sys_unlink)		/* 4010 */
 	SYS(__sys_execve)		/* 4011 */
 	SYS(sys_chdir)		/* 4012 */
 	UNBUILT(sys_time)		/* 4013 */
-	UNBUILT(sys_mknod)		/* 4014 */
+	SYS(sys_mknod)		/* 4014 */
 	SYS(sys_chmod)		/* 4015 */
 	SYS(sys_lchown)		/* 4016 */
 	NI				/* 4017 */
@@ -265,9 +265,9 @@ sys_call_table:
 	NI				/* 4035 */
 	UNBUILT(sys_sync)		/* 4036 */
 	SYS(sys_kill)		/* 4037 */
-	UNBUILT(sys_rename)		/* 4038 */
-	UNBUILT(sys_mkdir)		/* 4039 */
-	UNBUILT(sys_rmdir)		/* 4040 */
+	SYS(sys_rename)		/* 4038 */
+	SYS(sys_mkdir)		/* 4039 */
+	SYS(sys_rmdir)		/* 4040 */
 	SYS(sys_dup)		/* 4041 */
 	UNBUILT(sysm_pipe)		/* 4042 */
 	UNBUILT(sys_times)		/* 4043 */
@@ -310,7 +310,7 @@ sys_call_table:
 	SYS(sys_getgroups)		/* 4080 */
 	SYS(sys_setgroups)		/* 4081 */
 	NI				/* 4082 */
-	UNBUILT(sys_symlink)		/* 4083 */
+	SYS(sys_symlink)		/* 4083 */
 	NI				/* 4084 */
 	UNBUILT(sys_readlink)		/* 4085 */
 	NI				/* 4086 */
@@ -516,15 +516,15 @@ sys_call_table:
 	UNBUILT(sys_inotify_rm_watch)	/* 4286 */
 	NI				/* 4287 */
 	SYS(sys_openat)		/* 4288 */
-	UNBUILT(sys_mkdirat)		/* 4289 */
-	UNBUILT(sys_mknodat)		/* 4290 */
+	SYS(sys_mkdirat)		/* 4289 */
+	SYS(sys_mknodat)		/* 4290 */
 	SYS(sys_fchownat)		/* 4291 */
 	UNBUILT(sys_futimesat)		/* 4292 */
 	UNBUILT(sys_fstatat64)		/* 4293 */
-	UNBUILT(sys_unlinkat)		/* 4294 */
-	UNBUILT(sys_renameat)		/* 4295 */
-	UNBUILT(sys_linkat)		/* 4296 */
-	UNBUILT(sys_symlinkat)		/* 4297 */
+	SYS(sys_unlinkat)		/* 4294 */
+	SYS(sys_renameat)		/* 4295 */
+	SYS(sys_linkat)		/* 4296 */
+	SYS(sys_symlinkat)		/* 4297 */
 	UNBUILT(sys_readlinkat)		/* 4298 */
 	SYS(sys_fchmodat)		/* 4299 */
 	SYS(sys_faccessat)		/* 4300 */
@@ -578,7 +578,7 @@ sys_call_table:
 	UNBUILT(sys_finit_module)	/* 4348 */
 	UNBUILT(sys_sched_setattr)	/* 4349 */
 	UNBUILT(sys_sched_getattr)	/* 4350 */
-	UNBUILT(sys_renameat2)		/* 4351 */
+	SYS(sys_renameat2)		/* 4351 */
 	NI				/* 4352 */
 	UNBUILT(sys_getrandom)		/* 4353 */
 	UNBUILT(sys_memfd_create)	/* 4354 */
