@@ -251,6 +251,11 @@ void generic_fillattr(inode *inode, stat_info *stat) {
   stat->ctime = to_stat_time(inode->i_ctime);
   stat->blksize = 1u << inode->i_blkbits;
   stat->blocks = inode->i_blocks;
+  // No access time is kept where the file system is read-only or noatime.
+  if (inode->i_sb->s_flags & (SBF_RDONLY | SBF_NOATIME))
+    stat->result_mask &= ~0x20u;
+  if (inode->i_flags & IFL_AUTOMOUNT)
+    stat->attributes |= 0x1000;
 }
 
 void inode_init_owner(inode *inode, const struct inode *dir, umode_t mode) {

@@ -208,3 +208,29 @@ dentry *mount_fs(file_system_type *type, int flags, const char *name, void *data
 // rest of the super-block code.
 
 }  // namespace zavik
+
+namespace zavik {
+
+// The mounted super block of a device number, held for reading, or NULL.
+super_block *user_get_super(dev_t dev) {
+  super_block *sb;
+  list_for_each_entry(sb, &super_blocks, s_list) {
+    if (sb->s_dev != dev || !sb->s_root)
+      continue;
+    sb->s_count++;
+    down_read(&sb->s_umount);
+    if (sb->s_root && (sb->s_flags & SBF_BORN))
+      return sb;
+    up_read(&sb->s_umount);
+    put_super(sb);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void drop_super(super_block *sb) {
+  up_read(&sb->s_umount);
+  put_super(sb);
+}
+
+}  // namespace zavik

@@ -241,8 +241,6 @@ __weak void syscore_shutdown() {
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
 ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
 #undef ZAVIK_UNBUILT_CALL
-__weak int vfs_statx(int, const char __user *, int, stat_info *, u32) { unbuilt("vfs_statx"); }
-__weak long do_utimes(int, const char __user *, timespec64 *, int) { unbuilt("do_utimes"); }
 // The services the orderly sequences call. No device has been bound to a
 // driver with a shutdown method, and no file system holds data to sync.
 __weak void device_shutdown() {}

@@ -72,6 +72,7 @@ const super_operations ramfs_ops = {
     .drop_inode = ramfs_drop_inode,
     .evict_inode = ramfs_evict_inode,
     .put_super = nullptr,
+    .statfs = simple_statfs,
 };
 
 int ramfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {

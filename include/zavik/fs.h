@@ -464,6 +464,17 @@ inline stat_time to_stat_time(const timespec64 &t) {
   return {static_cast<s32>(t.tv_sec), static_cast<s32>(t.tv_nsec)};
 }
 // Copies the generic attributes of an inode into stat.
+int vfs_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned query_flags);
+int vfs_getattr_nosec(const path *p, stat_info *stat, u32 request_mask, unsigned query_flags);
+int vfs_statfs(const path *p, statfs_info *buf);
+super_block *user_get_super(dev_t dev);
+void drop_super(super_block *sb);
+void inode_add_bytes(inode *in, loff_t bytes);
+void __inode_add_bytes(inode *in, loff_t bytes);
+void inode_sub_bytes(inode *in, loff_t bytes);
+void __inode_sub_bytes(inode *in, loff_t bytes);
+loff_t inode_get_bytes(inode *in);
+void inode_set_bytes(inode *in, loff_t bytes);
 void generic_fillattr(inode *inode, stat_info *stat);
 // Checks an attribute change against the caller's rights.
 int setattr_prepare(dentry *d, iattr *attr);
@@ -504,6 +515,8 @@ inline constexpr unsigned long SBF_NOSUID = 0x2;
 inline constexpr unsigned long SBF_NODEV = 0x4;
 inline constexpr unsigned long SBF_NOEXEC = 0x8;
 inline constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
+inline constexpr unsigned long SBF_MANDLOCK = 0x40;
+inline constexpr unsigned long SBF_NOATIME = 0x400;
 inline constexpr unsigned long SBF_POSIXACL = 0x10000;
 inline constexpr unsigned long SBF_NOUSER = 0x80000000;
 inline constexpr unsigned long SBF_SUBMOUNT = 0x4000000;

@@ -257,7 +257,7 @@ sys_call_table:
 	UNBUILT(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
 	SYS(sys_pause)		/* 4029 */
-	UNBUILT(sys_utime)		/* 4030 */
+	SYS(sys_utime)		/* 4030 */
 	NI				/* 4031 */
 	NI				/* 4032 */
 	SYS(sys_access)		/* 4033 */
@@ -289,7 +289,7 @@ sys_call_table:
 	UNBUILT(sys_olduname)		/* 4059 */
 	UNBUILT(sys_umask)		/* 4060 */
 	SYS(sys_chroot)		/* 4061 */
-	UNBUILT(sys_ustat)		/* 4062 */
+	SYS(sys_ustat)		/* 4062 */
 	SYS(sys_dup2)		/* 4063 */
 	SYS(sys_getppid)		/* 4064 */
 	UNBUILT(sys_getpgrp)		/* 4065 */
@@ -312,7 +312,7 @@ sys_call_table:
 	NI				/* 4082 */
 	SYS(sys_symlink)		/* 4083 */
 	NI				/* 4084 */
-	UNBUILT(sys_readlink)		/* 4085 */
+	SYS(sys_readlink)		/* 4085 */
 	NI				/* 4086 */
 	UNBUILT(sys_swapon)		/* 4087 */
 	SYS(sys_reboot)		/* 4088 */
@@ -326,16 +326,16 @@ sys_call_table:
 	UNBUILT(sys_getpriority)	/* 4096 */
 	UNBUILT(sys_setpriority)	/* 4097 */
 	NI				/* 4098 */
-	UNBUILT(sys_statfs)		/* 4099 */
-	UNBUILT(sys_fstatfs)		/* 4100 */
+	SYS(sys_statfs)		/* 4099 */
+	SYS(sys_fstatfs)		/* 4100 */
 	NI				/* 4101 */
 	UNBUILT(sys_socketcall)		/* 4102 */
 	SYS(sys_syslog)		/* 4103 */
 	UNBUILT(sys_setitimer)		/* 4104 */
 	UNBUILT(sys_getitimer)		/* 4105 */
-	UNBUILT(sys_newstat)		/* 4106 */
-	UNBUILT(sys_newlstat)		/* 4107 */
-	UNBUILT(sys_newfstat)		/* 4108 */
+	SYS(sys_newstat)		/* 4106 */
+	SYS(sys_newlstat)		/* 4107 */
+	SYS(sys_newfstat)		/* 4108 */
 	UNBUILT(sys_uname)		/* 4109 */
 	NI				/* 4110 */
 	SYS(sys_vhangup)		/* 4111 */
@@ -440,9 +440,9 @@ sys_call_table:
 	SYS(sys_mips_mmap2)		/* 4210 */
 	SYS(sys_truncate64)		/* 4211 */
 	SYS(sys_ftruncate64)	/* 4212 */
-	UNBUILT(sys_stat64)		/* 4213 */
-	UNBUILT(sys_lstat64)		/* 4214 */
-	UNBUILT(sys_fstat64)		/* 4215 */
+	SYS(sys_stat64)		/* 4213 */
+	SYS(sys_lstat64)		/* 4214 */
+	SYS(sys_fstat64)		/* 4215 */
 	UNBUILT(sys_pivot_root)		/* 4216 */
 	UNBUILT(sys_mincore)		/* 4217 */
 	UNBUILT(sys_madvise)		/* 4218 */
@@ -482,8 +482,8 @@ sys_call_table:
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
-	UNBUILT(sys_statfs64)		/* 4255 */
-	UNBUILT(sys_fstatfs64)		/* 4256 */
+	SYS(sys_statfs64)		/* 4255 */
+	SYS(sys_fstatfs64)		/* 4256 */
 	UNBUILT(sys_timer_create)	/* 4257 */
 	UNBUILT(sys_timer_settime)	/* 4258 */
 	UNBUILT(sys_timer_gettime)	/* 4259 */
@@ -494,7 +494,7 @@ sys_call_table:
 	UNBUILT(sys_clock_getres)	/* 4264 */
 	UNBUILT(sys_clock_nanosleep)	/* 4265 */
 	SYS(sys_tgkill)		/* 4266 */
-	UNBUILT(sys_utimes)		/* 4267 */
+	SYS(sys_utimes)		/* 4267 */
 	NI				/* 4268 */
 	NI				/* 4269 */
 	NI				/* 4270 */
@@ -519,13 +519,13 @@ sys_call_table:
 	SYS(sys_mkdirat)		/* 4289 */
 	SYS(sys_mknodat)		/* 4290 */
 	SYS(sys_fchownat)		/* 4291 */
-	UNBUILT(sys_futimesat)		/* 4292 */
-	UNBUILT(sys_fstatat64)		/* 4293 */
+	SYS(sys_futimesat)		/* 4292 */
+	SYS(sys_fstatat64)		/* 4293 */
 	SYS(sys_unlinkat)		/* 4294 */
 	SYS(sys_renameat)		/* 4295 */
 	SYS(sys_linkat)		/* 4296 */
 	SYS(sys_symlinkat)		/* 4297 */
-	UNBUILT(sys_readlinkat)		/* 4298 */
+	SYS(sys_readlinkat)		/* 4298 */
 	SYS(sys_fchmodat)		/* 4299 */
 	SYS(sys_faccessat)		/* 4300 */
 	UNBUILT(sys_pselect6)		/* 4301 */
@@ -543,7 +543,7 @@ sys_call_table:
 	UNBUILT(sys_epoll_pwait)	/* 4313 */
 	UNBUILT(sys_ioprio_set)		/* 4314 */
 	UNBUILT(sys_ioprio_get)		/* 4315 */
-	UNBUILT(sys_utimensat)		/* 4316 */
+	SYS(sys_utimensat)		/* 4316 */
 	UNBUILT(sys_signalfd)		/* 4317 */
 	NI				/* 4318 */
 	UNBUILT(sys_eventfd)		/* 4319 */
@@ -593,7 +593,7 @@ sys_call_table:
 	NI				/* 4363 */
 	NI				/* 4364 */
 	NI				/* 4365 */
-	UNBUILT(sys_statx)		/* 4366 */
+	SYS(sys_statx)		/* 4366 */
 	.size sys_call_table, . - sys_call_table
 	.if (. - sys_call_table) != __NR_O32_COUNT * 4
 	.error "the system-call table must have one entry per number"

@@ -159,4 +159,8 @@ void host::fs_setup() {
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, 0, nullptr);
 }
 
+// The overflow ids of the stat records (the credential code owns them).
+__weak int overflowuid = 65534;
+__weak int overflowgid = 65534;
+
 }  // namespace zavik
