@@ -16,6 +16,7 @@
 #include <asm/time.h>
 #include <asm/traps.h>
 #include <zavik/async.h>
+#include <zavik/reboot.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
@@ -146,7 +147,7 @@ __init void do_pre_smp_initcalls() {
 __init void kernel_init_freeable() {
   wait_for_completion(&kthreadd_ready);
   gfp_allowed_mask = __GFP_BITS_MASK;
-  // FIXME: cad_pid = process 1 (tasks).
+  cad_pid = get_task_pid(current, PIDTYPE_PID);
   workqueue_init();
   init_mm_internals();
   do_pre_smp_initcalls();

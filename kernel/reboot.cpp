@@ -12,6 +12,10 @@
 #include <zavik/notifier.h>
 #include <zavik/printk.h>
 #include <zavik/reboot.h>
+#include <zavik/sched.h>
+#include <zavik/sysctl.h>
+#include <zavik/sched/signal.h>
+#include <zavik/pid.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/syscore_ops.h>
@@ -26,9 +30,10 @@ void device_shutdown();
 void usermodehelper_disable();
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
 void emergency_sync();
-int kill_cad_pid(int sig, int priv);
 
 int C_A_D = 1;
+// The process Ctrl-Alt-Del signals when the policy is 0 (process 1 from start-up).
+pid *cad_pid;
 char poweroff_cmd[POWEROFF_CMD_LEN] = "/sbin/poweroff";
 
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
@@ -37,7 +42,6 @@ ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 DEFINE_MUTEX(reboot_mutex);
 
 constexpr int CAP_SYS_BOOT = 22;
-constexpr int SIGINT = 2;
 constexpr int UMH_WAIT_EXEC = 1;
 
 // The guard words of the reboot(2) interface.
@@ -210,6 +214,33 @@ void ctrl_alt_del() {
     schedule_work(&cad_work);
   else
     kill_cad_pid(SIGINT, 1);
+}
+
+int kill_cad_pid(int sig, int priv) {
+  task_struct *p = cad_pid ? get_pid_task(cad_pid, PIDTYPE_PID) : nullptr;
+  if (!p)
+    return -ESRCH;
+  int ret = group_send_sig_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, p);
+  put_task_struct(p);
+  return ret;
+}
+
+// The "cad_pid" sysctl: the target's process number; a write names a process
+// that must exist (-ESRCH otherwise) and takes a reference on it.
+int proc_do_cad_pid(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  int tmp = pid_vnr(cad_pid);
+  sysctl_table t = *table;
+  t.data = &tmp;
+  t.maxlen = sizeof(tmp);
+  int r = proc_dointvec(&t, write, buffer, lenp, ppos);
+  if (write && !r) {
+    pid *new_pid = find_get_pid(tmp);
+    if (!new_pid)
+      return -ESRCH;
+    put_pid(cad_pid);
+    cad_pid = new_pid;
+  }
+  return r;
 }
 
 // FIXME: the SysRq power-off key waits for the SysRq code.

@@ -245,7 +245,6 @@ ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *,
 // driver with a shutdown method, and no file system holds data to sync.
 __weak void device_shutdown() {}
 __weak void emergency_sync() {}
-__weak int kill_cad_pid(int, int) { return -ESRCH; }  // no init process yet
 // Root mounting's view of block devices and driver probing: no disk is
 // registered and no driver probes yet.
 __weak u32 blk_lookup_devt(const char *, int) { return 0; }
@@ -321,7 +320,6 @@ ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int proc_do_cad_pid(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1;
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;

@@ -5,6 +5,12 @@
 
 namespace zavik {
 
+struct pid;
+// The process Ctrl-Alt-Del signals when the policy is 0; set at start-up.
+extern pid *cad_pid;
+// Sends sig to it (priv: as from the kernel); -ESRCH without one.
+int kill_cad_pid(int sig, int priv);
+
 struct notifier_block;
 
 // Events of the reboot notifier chain.
