@@ -24,6 +24,7 @@
 #include <zavik/console.h>
 #include <zavik/initrd.h>
 #include <zavik/cpuhotplug.h>
+#include <zavik/device.h>
 #include <zavik/hrtimer.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -153,7 +154,8 @@ __init void kernel_init_freeable() {
   do_pre_smp_initcalls();
   sched_init_smp();
   page_alloc_init_late();
-  // FIXME: shmem_init, driver_init, init_irq_proc.
+  // FIXME: shmem_init (before driver_init), init_irq_proc.
+  driver_init();
   usermodehelper_enable();
   do_initcalls();
   selftest_run_stage(selftest_stage::late);

@@ -5,10 +5,14 @@
 
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
+#include <zavik/klist.h>
+#include <zavik/kobject.h>
 #include <zavik/list.h>
+#include <zavik/mutex.h>
 #include <zavik/numa.h>
 #include <zavik/spinlock.h>
 #include <zavik/types.h>
+#include <zavik/uidgid.h>
 
 #include <stdarg.h>
 
@@ -16,21 +20,288 @@ namespace zavik {
 
 struct fwnode_handle;
 
-// FIXME: only the fields the library uses; the device model's record
-// (kobject, bus, driver, ...) replaces this.
-struct device {
-  const char *init_name;  // the initial name, when set
-  const char *kobj_name;  // the name of the device's object
-  list_head devres_head;  // managed resources, newest last
-  [[no_unique_address]] spinlock_t devres_lock;
-  fwnode_handle *fwnode;  // description node: built-in properties
+struct device;
+struct device_driver;
+struct device_private;
+struct subsys_private;
+struct driver_private;
+struct kobj_uevent_env;
+struct module;
+struct notifier_block;
+struct bus_type;
+struct class_;
+
+inline constexpr unsigned int MINORBITS_DEV = 20;
+inline constexpr unsigned int dev_major(u32 devt) { return devt >> MINORBITS_DEV; }
+inline constexpr unsigned int dev_minor(u32 devt) { return devt & ((1u << MINORBITS_DEV) - 1); }
+
+// A sysfs file of a device: show and store get the device.
+struct device_attribute {
+  struct attribute attr;
+  ssize_t (*show)(device *dev, device_attribute *attr, char *buf);
+  ssize_t (*store)(device *dev, device_attribute *attr, const char *buf, size_t count);
 };
 
+struct device_type {
+  const char *name;  // DEVTYPE of the uevent
+  const attribute_group **groups;
+  int (*uevent)(device *dev, kobj_uevent_env *env);
+  char *(*devnode)(device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid);
+  void (*release)(device *dev);
+  const void *pm;
+};
+
+// Driver-presence states of a device, seen by device links.
+enum dl_dev_state { DL_DEV_NO_DRIVER = 0, DL_DEV_PROBING, DL_DEV_DRIVER_BOUND, DL_DEV_UNBINDING };
+
+struct dev_links_info {
+  list_head suppliers;
+  list_head consumers;
+  dl_dev_state status;
+};
+
+// The node of the device model: one per device a driver may serve and per
+// class device user space sees.
+struct device {
+  device *parent;
+  device_private *p;  // allocated by device_add
+  kobject kobj;
+  const char *init_name;  // the name to use at registration, cleared once used
+  const device_type *type;
+  mutex mutex_;  // held around probe, remove and shutdown
+  bus_type *bus;
+  device_driver *driver;
+  void *platform_data;
+  void *driver_data;
+  dev_links_info links;
+  u64 *dma_mask;
+  u64 coherent_dma_mask;
+  list_head dma_pools;
+  void *of_node;
+  fwnode_handle *fwnode;  // description node: built-in properties
+  u32 devt;               // major in the top 12 bits; major 0: none
+  u32 id;                 // instance number of buses that name devices "%s%u"
+  list_head devres_head;  // managed resources, newest last
+  [[no_unique_address]] spinlock_t devres_lock;
+  klist_node knode_class;
+  class_ *class_;
+  const attribute_group **groups;
+  void (*release)(device *dev);
+  bool offline_disabled : 1;
+  bool offline : 1;
+  bool of_node_reused : 1;
+};
+
+inline device *kobj_to_dev(kobject *kobj) { return container_of(kobj, device, kobj); }
+
+// Bus notifier events.
+enum {
+  BUS_NOTIFY_ADD_DEVICE = 1,
+  BUS_NOTIFY_DEL_DEVICE,
+  BUS_NOTIFY_REMOVED_DEVICE,
+  BUS_NOTIFY_BIND_DRIVER,
+  BUS_NOTIFY_BOUND_DRIVER,
+  BUS_NOTIFY_UNBIND_DRIVER,
+  BUS_NOTIFY_UNBOUND_DRIVER,
+  BUS_NOTIFY_DRIVER_NOT_BOUND,
+};
+
+struct bus_type {
+  const char *name;
+  const char *dev_name;  // devices without a name become "%s%u" of it and their id
+  device *dev_root;
+  const attribute_group **bus_groups;
+  const attribute_group **dev_groups;
+  const attribute_group **drv_groups;
+  // 0 no match, > 0 match, -EPROBE_DEFER match that must wait, < 0 error.
+  int (*match)(device *dev, device_driver *drv);
+  int (*uevent)(device *dev, kobj_uevent_env *env);
+  int (*probe)(device *dev);
+  int (*remove)(device *dev);
+  void (*shutdown)(device *dev);
+  int (*online)(device *dev);
+  int (*offline)(device *dev);
+  int (*suspend)(device *dev, int state);
+  int (*resume)(device *dev);
+  int (*num_vf)(device *dev);
+  const void *pm;
+  const void *iommu_ops;
+  subsys_private *p;
+};
+
+enum probe_type { PROBE_DEFAULT_STRATEGY = 0, PROBE_PREFER_ASYNCHRONOUS, PROBE_FORCE_SYNCHRONOUS };
+
+struct device_driver {
+  const char *name;
+  bus_type *bus;
+  module *owner;
+  const char *mod_name;
+  bool suppress_bind_attrs;
+  probe_type probe_type_;
+  const void *of_match_table;
+  const void *acpi_match_table;
+  int (*probe)(device *dev);
+  int (*remove)(device *dev);
+  void (*shutdown)(device *dev);
+  int (*suspend)(device *dev, int state);
+  int (*resume)(device *dev);
+  const attribute_group **groups;
+  const void *pm;
+  driver_private *p;
+};
+
+struct class_ {
+  const char *name;
+  module *owner;
+  const attribute_group **class_groups;
+  const attribute_group **dev_groups;
+  kobject *dev_kobj;  // gets the "%u:%u" links; /sys/dev/char when not given
+  int (*dev_uevent)(device *dev, kobj_uevent_env *env);
+  char *(*devnode)(device *dev, umode_t *mode);
+  void (*class_release)(class_ *cls);
+  void (*dev_release)(device *dev);
+  int (*suspend)(device *dev, int state);
+  int (*resume)(device *dev);
+  int (*shutdown_pre)(device *dev);
+  const kobj_ns_type_operations *ns_type;
+  const void *(*namespace_)(device *dev);
+  const void *pm;
+  subsys_private *p;
+};
+
+struct subsys_interface {
+  const char *name;
+  bus_type *subsys;
+  list_head node;
+  int (*add_dev)(device *dev, subsys_interface *sif);
+  void (*remove_dev)(device *dev, subsys_interface *sif);
+};
+
+struct class_interface {
+  list_head node;
+  class_ *class_;
+  int (*add_dev)(device *dev, class_interface *intf);
+  void (*remove_dev)(device *dev, class_interface *intf);
+};
+
+struct class_dev_iter {
+  klist_iter ki;
+  const device_type *type;
+};
+
+// ---- Devices ---------------------------------------------------------------
+device *get_device(device *dev);
+void put_device(device *dev);
+__printf(2, 3) int dev_set_name(device *dev, const char *fmt, ...);
+void device_initialize(device *dev);
+// On failure the caller still holds its reference and drops it.
+[[nodiscard]] int device_add(device *dev);
+[[nodiscard]] int device_register(device *dev);
+void device_del(device *dev);
+void device_unregister(device *dev);
+__printf(5, 6) device *device_create(class_ *cls, device *parent, u32 devt, void *drvdata, const char *fmt, ...);
+__printf(5, 0) device *device_create_vargs(class_ *cls, device *parent, u32 devt, void *drvdata, const char *fmt,
+                                           va_list args);
+__printf(6, 7) device *device_create_with_groups(class_ *cls, device *parent, u32 devt, void *drvdata,
+                                                 const attribute_group **groups, const char *fmt, ...);
+void device_destroy(class_ *cls, u32 devt);
+device *__root_device_register(const char *name, module *owner);
+inline device *root_device_register(const char *name) { return __root_device_register(name, nullptr); }
+void root_device_unregister(device *dev);
+int device_for_each_child(device *parent, void *data, int (*fn)(device *dev, void *data));
+int device_for_each_child_reverse(device *parent, void *data, int (*fn)(device *dev, void *data));
+device *device_find_child(device *parent, void *data, int (*match)(device *dev, void *data));
+[[nodiscard]] int device_create_file(device *dev, const device_attribute *attr);
+void device_remove_file(device *dev, const device_attribute *attr);
+[[nodiscard]] int device_add_groups(device *dev, const attribute_group **groups);
+void device_remove_groups(device *dev, const attribute_group **groups);
+// Walks the devices newest first: class shutdown_pre, then the bus's or the
+// driver's shutdown.
+void device_shutdown();
+kobject *virtual_device_parent(device *dev);
+void devices_kset_move_last(device *dev);
+extern kset *devices_kset;
+
+// ---- Buses and drivers -------------------------------------------------------
+[[nodiscard]] int bus_register(bus_type *bus);
+void bus_unregister(bus_type *bus);
+[[nodiscard]] int subsys_system_register(bus_type *bus, const attribute_group **groups);
+[[nodiscard]] int subsys_virtual_register(bus_type *bus, const attribute_group **groups);
+kset *bus_get_kset(bus_type *bus);
+klist *bus_get_device_klist(bus_type *bus);
+int bus_register_notifier(bus_type *bus, notifier_block *nb);
+int bus_unregister_notifier(bus_type *bus, notifier_block *nb);
+int bus_for_each_dev(bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data));
+int bus_for_each_drv(bus_type *bus, device_driver *start, void *data, int (*fn)(device_driver *drv, void *data));
+device *bus_find_device(bus_type *bus, device *start, void *data, int (*match)(device *dev, void *data));
+device *bus_find_device_by_name(bus_type *bus, device *start, const char *name);
+int bus_rescan_devices(bus_type *bus);
+int device_reprobe(device *dev);
+int subsys_interface_register(subsys_interface *sif);
+void subsys_interface_unregister(subsys_interface *sif);
+[[nodiscard]] int driver_register(device_driver *drv);
+void driver_unregister(device_driver *drv);
+device_driver *driver_find(const char *name, bus_type *bus);
+int driver_for_each_device(device_driver *drv, device *start, void *data, int (*fn)(device *dev, void *data));
+device *driver_find_device(device_driver *drv, device *start, void *data, int (*match)(device *dev, void *data));
+
+// ---- Binding -----------------------------------------------------------------
+// 1 bound (or already bound), 0 no driver fits, or a negative error.
+int device_attach(device *dev);
+void device_initial_probe(device *dev);
+int driver_attach(device_driver *drv);
+int driver_probe_device(device_driver *drv, device *dev);
+int device_bind_driver(device *dev);
+void device_release_driver(device *dev);
+bool device_is_bound(device *dev);
+int driver_probe_done();
+void wait_for_device_probe();
+void device_block_probing();
+void device_unblock_probing();
+void driver_deferred_probe_del(device *dev);
+// Enables deferred probing, retries every deferred device and waits (late start-up).
+int deferred_probe_initcall();
+
+// ---- Classes -----------------------------------------------------------------
+[[nodiscard]] int __class_register(class_ *cls, lock_class_key *key);
+inline int class_register(class_ *cls) { return __class_register(cls, nullptr); }
+class_ *__class_create(module *owner, const char *name, lock_class_key *key);
+inline class_ *class_create(module *owner, const char *name) { return __class_create(owner, name, nullptr); }
+void class_unregister(class_ *cls);
+void class_destroy(class_ *cls);
+void class_dev_iter_init(class_dev_iter *iter, class_ *cls, device *start, const device_type *type);
+device *class_dev_iter_next(class_dev_iter *iter);
+void class_dev_iter_exit(class_dev_iter *iter);
+int class_for_each_device(class_ *cls, device *start, void *data, int (*fn)(device *dev, void *data));
+device *class_find_device(class_ *cls, device *start, const void *data, int (*match)(device *dev, const void *data));
+int class_interface_register(class_interface *intf);
+void class_interface_unregister(class_interface *intf);
+
+// Builds the fixed directories and built-in buses (start-up, once).
+void driver_init();
+
 // The initial name when set, else the object's name.
-inline const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : dev->kobj_name; }
+inline const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : kobject_name(&dev->kobj); }
+inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
+inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; }
+inline void *dev_get_platdata(const device *dev) { return dev->platform_data; }
+inline void device_lock(device *dev) { mutex_lock(&dev->mutex_); }
+inline void device_unlock(device *dev) { mutex_unlock(&dev->mutex_); }
 
 // Prints an error message prefixed with the driver and device name.
-__printf(2, 3) void dev_err(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_err(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_emerg(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_alert(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_crit(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_warn(const device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_notice(const device *dev, const char *fmt, ...);
+__printf(2, 3) int _dev_info(const device *dev, const char *fmt, ...);
+__printf(3, 4) int dev_printk(const char *level, const device *dev, const char *fmt, ...);
+__printf(3, 0) int dev_vprintk_emit(int level, const device *dev, const char *fmt, va_list args);
+__printf(3, 4) int dev_printk_emit(int level, const device *dev, const char *fmt, ...);
+
+// The bound driver's name, else the bus's, else the class's, else "".
+const char *dev_driver_string(const device *dev);
 
 using dr_release_t = void (*)(device *dev, void *res);
 using dr_match_t = int (*)(device *dev, void *res, void *match_data);

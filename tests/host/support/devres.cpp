@@ -50,7 +50,7 @@ devres_node *find(device *dev, dr_release_t release, dr_match_t match, void *mat
 
 void host::device_init(device *dev, const char *name) {
   dev->init_name = nullptr;
-  dev->kobj_name = name;
+  dev->kobj.name = name;
   INIT_LIST_HEAD(&dev->devres_head);
 }
 
@@ -67,13 +67,13 @@ void host::devres_release_all(device *dev) {
   }
 }
 
-void dev_err(const device *dev, const char *fmt, ...) {
+__weak int dev_err(const device *dev, const char *fmt, ...) {
   char msg[512];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(msg, sizeof(msg), fmt, ap);
   va_end(ap);
-  printk(KERN_ERR "%s: %s", dev_name(dev), msg);
+  return printk(KERN_ERR "%s: %s", dev_name(dev), msg);
 }
 
 __weak void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {

@@ -1,0 +1,730 @@
+// The device core: the device record's life cycle (initialise, add, delete,
+// release), names, the parent directory of class devices (the "virtual"
+// directory and the class glue directories), the "dev" file and number links,
+// children, attribute files, class devices in one call, root devices, device
+// messages and the shutdown walk.
+#include <asm/page.h>
+#include <zavik/device.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/kernel.h>
+#include <zavik/printk.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/sysfs.h>
+
+#include "base.h"
+
+namespace zavik {
+
+kset *devices_kset;
+kobject *sysfs_dev_char_kobj;
+static kobject *dev_kobj;
+static kobject *sysfs_dev_block_kobj;
+static kobject *virtual_dir;
+static DEFINE_MUTEX(gdp_mutex);
+
+// ---- Attribute files ---------------------------------------------------------
+
+static ssize_t dev_attr_show(kobject *kobj, attribute *attr, char *buf) {
+  auto *da = container_of(attr, device_attribute, attr);
+  if (!da->show)
+    return -EIO;
+  ssize_t ret = da->show(kobj_to_dev(kobj), da, buf);
+  if (ret >= static_cast<ssize_t>(PAGE_SIZE))
+    printk(KERN_ERR "dev_attr_show: %ps returned bad count\n", reinterpret_cast<void *>(da->show));
+  return ret;
+}
+
+static ssize_t dev_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t count) {
+  auto *da = container_of(attr, device_attribute, attr);
+  if (!da->store)
+    return -EIO;
+  return da->store(kobj_to_dev(kobj), da, buf, count);
+}
+
+static const sysfs_ops dev_sysfs_ops = {dev_attr_show, dev_attr_store};
+
+// ---- Release ------------------------------------------------------------------
+
+static void device_release(kobject *kobj) {
+  device *dev = kobj_to_dev(kobj);
+  device_private *p = dev->p;
+  // Resources a driver left behind go first, while the device still exists.
+  devres_release_all(dev);
+  if (dev->release)
+    dev->release(dev);
+  else if (dev->type && dev->type->release)
+    dev->type->release(dev);
+  else if (dev->class_ && dev->class_->dev_release)
+    dev->class_->dev_release(dev);
+  else
+    WARN(1, KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed.\n",
+         dev_name(dev));
+  kfree(p);
+}
+
+static const void *device_namespace(kobject *kobj) {
+  device *dev = kobj_to_dev(kobj);
+  if (dev->class_ && dev->class_->ns_type && dev->class_->namespace_)
+    return dev->class_->namespace_(dev);
+  return nullptr;
+}
+
+static const kobj_type device_ktype = {device_release, &dev_sysfs_ops, nullptr, nullptr, device_namespace};
+
+// ---- Names and references -------------------------------------------------------
+
+device *get_device(device *dev) { return dev ? kobj_to_dev(kobject_get(&dev->kobj)) : nullptr; }
+
+void put_device(device *dev) {
+  if (dev)
+    kobject_put(&dev->kobj);
+}
+
+int dev_set_name(device *dev, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+const char *dev_driver_string(const device *dev) {
+  device_driver *drv = dev->driver;
+  if (drv)
+    return drv->name;
+  if (dev->bus)
+    return dev->bus->name;
+  if (dev->class_)
+    return dev->class_->name;
+  return "";
+}
+
+// ---- Files ----------------------------------------------------------------------
+
+int device_create_file(device *dev, const device_attribute *attr) {
+  if (!dev)
+    return 0;
+  WARN(((attr->attr.mode & 0222) && !attr->store), "Attribute %s: write permission without 'store'\n",
+       attr->attr.name);
+  WARN(((attr->attr.mode & 0444) && !attr->show), "Attribute %s: read permission without 'show'\n",
+       attr->attr.name);
+  return sysfs_create_file(&dev->kobj, &attr->attr);
+}
+
+void device_remove_file(device *dev, const device_attribute *attr) {
+  if (dev)
+    sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+int device_add_groups(device *dev, const attribute_group **groups) { return sysfs_create_groups(&dev->kobj, groups); }
+
+void device_remove_groups(device *dev, const attribute_group **groups) { sysfs_remove_groups(&dev->kobj, groups); }
+
+// The uevent file's contents wait for the uevent layer; writing is not offered yet.
+static ssize_t uevent_show(device *, device_attribute *, char *) { return 0; }
+static const device_attribute dev_attr_uevent = {{"uevent", 0444}, uevent_show, nullptr};
+
+static ssize_t dev_show(device *dev, device_attribute *, char *buf) {
+  return sprintf(buf, "%u:%u\n", dev_major(dev->devt), dev_minor(dev->devt));
+}
+static const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
+
+static int device_add_attrs(device *dev) {
+  class_ *cls = dev->class_;
+  const device_type *type = dev->type;
+  int error;
+  if (cls && (error = device_add_groups(dev, cls->dev_groups)))
+    return error;
+  if (type && (error = device_add_groups(dev, type->groups)))
+    goto err_class;
+  if ((error = device_add_groups(dev, dev->groups)))
+    goto err_type;
+  return 0;
+err_type:
+  if (type)
+    device_remove_groups(dev, type->groups);
+err_class:
+  if (cls)
+    device_remove_groups(dev, cls->dev_groups);
+  return error;
+}
+
+static void device_remove_attrs(device *dev) {
+  device_remove_groups(dev, dev->groups);
+  if (dev->type)
+    device_remove_groups(dev, dev->type->groups);
+  if (dev->class_)
+    device_remove_groups(dev, dev->class_->dev_groups);
+}
+
+// ---- Parent directory ---------------------------------------------------------------
+
+kobject *virtual_device_parent(device *) {
+  if (!virtual_dir)
+    virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+  return virtual_dir;
+}
+
+struct class_dir {
+  kobject kobj;
+  class_ *cls;
+};
+
+static void class_dir_release(kobject *kobj) { kfree(container_of(kobj, class_dir, kobj)); }
+
+static const kobj_ns_type_operations *class_dir_child_ns_type(kobject *kobj) {
+  return container_of(kobj, class_dir, kobj)->cls->ns_type;
+}
+
+static const kobj_type class_dir_ktype = {class_dir_release, &kobj_sysfs_ops, nullptr, class_dir_child_ns_type,
+                                          nullptr};
+
+static kobject *class_dir_create_and_add(class_ *cls, kobject *parent_kobj) {
+  auto *dir = static_cast<class_dir *>(kzalloc(sizeof(class_dir), GFP_KERNEL));
+  if (!dir)
+    return static_cast<kobject *>(ERR_PTR(-ENOMEM));
+  dir->cls = cls;
+  kobject_init(&dir->kobj, &class_dir_ktype);
+  dir->kobj.kset = &cls->p->glue_dirs;
+  int retval = kobject_add(&dir->kobj, parent_kobj, "%s", cls->name);
+  if (retval < 0) {
+    kobject_put(&dir->kobj);
+    return static_cast<kobject *>(ERR_PTR(retval));
+  }
+  return &dir->kobj;
+}
+
+static kobject *get_device_parent(device *dev, device *parent) {
+  if (dev->class_) {
+    kobject *parent_kobj;
+    // Class devices of a class device's child sit right in the parent.
+    if (parent == nullptr)
+      parent_kobj = virtual_device_parent(dev);
+    else if (parent->class_ && !dev->class_->ns_type)
+      return &parent->kobj;
+    else
+      parent_kobj = &parent->kobj;
+    if (!parent_kobj)
+      return static_cast<kobject *>(ERR_PTR(-ENOMEM));
+
+    mutex_lock(&gdp_mutex);
+    kobject *k = nullptr;
+    kset *glue = &dev->class_->p->glue_dirs;
+    spin_lock(&glue->list_lock);
+    list_head *pos;
+    list_for_each(pos, &glue->list) {
+      kobject *c = list_entry(pos, kobject, entry);
+      if (c->parent == parent_kobj) {
+        k = kobject_get(c);
+        break;
+      }
+    }
+    spin_unlock(&glue->list_lock);
+    if (!k)
+      k = class_dir_create_and_add(dev->class_, parent_kobj);
+    mutex_unlock(&gdp_mutex);
+    return k;
+  }
+  if (parent)
+    return &parent->kobj;
+  if (dev->bus && dev->bus->dev_root)
+    return &dev->bus->dev_root->kobj;
+  return nullptr;
+}
+
+static bool live_in_glue_dir(kobject *kobj, device *dev) {
+  return kobj && dev->class_ && dev->class_->p && kobj->kset == &dev->class_->p->glue_dirs;
+}
+
+static kobject *get_glue_dir(device *dev) { return dev->kobj.parent; }
+
+// Drops the device's reference on its glue directory, deleting the
+// directory when no other device is left in it.
+static void cleanup_glue_dir(device *dev, kobject *glue_dir) {
+  if (!live_in_glue_dir(glue_dir, dev))
+    return;
+  mutex_lock(&gdp_mutex);
+  if (kref_read(&glue_dir->kref) == 1)
+    kobject_del(glue_dir);
+  kobject_put(glue_dir);
+  mutex_unlock(&gdp_mutex);
+}
+
+// ---- Class links -----------------------------------------------------------------------
+
+static int device_add_class_symlinks(device *dev) {
+  if (!dev->class_)
+    return 0;
+  int error = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
+  if (error)
+    return error;
+  if (dev->parent) {
+    error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+    if (error)
+      goto out_subsys;
+  }
+  error = sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+  if (error)
+    goto out_device;
+  return 0;
+out_device:
+  if (dev->parent)
+    sysfs_remove_link(&dev->kobj, "device");
+out_subsys:
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  return error;
+}
+
+static void device_remove_class_symlinks(device *dev) {
+  if (!dev->class_)
+    return;
+  if (dev->parent)
+    sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(&dev->kobj, "subsystem");
+  sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+}
+
+static kobject *device_to_dev_kobj(device *dev) {
+  return dev->class_ && dev->class_->dev_kobj ? dev->class_->dev_kobj : sysfs_dev_char_kobj;
+}
+
+static void format_devt(char *buf, size_t len, u32 devt) {
+  snprintf(buf, len, "%u:%u", dev_major(devt), dev_minor(devt));
+}
+
+static int device_create_sys_dev_entry(device *dev) {
+  kobject *kobj = device_to_dev_kobj(dev);
+  if (!kobj)
+    return 0;
+  char devt_str[15];
+  format_devt(devt_str, sizeof(devt_str), dev->devt);
+  return sysfs_create_link(kobj, &dev->kobj, devt_str);
+}
+
+static void device_remove_sys_dev_entry(device *dev) {
+  kobject *kobj = device_to_dev_kobj(dev);
+  if (!kobj)
+    return;
+  char devt_str[15];
+  format_devt(devt_str, sizeof(devt_str), dev->devt);
+  sysfs_remove_link(kobj, devt_str);
+}
+
+// ---- Life cycle -------------------------------------------------------------------------
+
+void device_initialize(device *dev) {
+  dev->kobj.kset = devices_kset;
+  kobject_init(&dev->kobj, &device_ktype);
+  INIT_LIST_HEAD(&dev->dma_pools);
+  mutex_init(&dev->mutex_);
+  spin_lock_init(&dev->devres_lock);
+  INIT_LIST_HEAD(&dev->devres_head);
+  INIT_LIST_HEAD(&dev->links.suppliers);
+  INIT_LIST_HEAD(&dev->links.consumers);
+  dev->links.status = DL_DEV_NO_DRIVER;
+}
+
+static void klist_children_get(klist_node *n) { get_device(dev_of_parent_node(n)); }
+static void klist_children_put(klist_node *n) { put_device(dev_of_parent_node(n)); }
+
+static int device_private_init(device *dev) {
+  dev->p = static_cast<device_private *>(kzalloc(sizeof(device_private), GFP_KERNEL));
+  if (!dev->p)
+    return -ENOMEM;
+  dev->p->device_ = dev;
+  klist_init(&dev->p->klist_children, klist_children_get, klist_children_put);
+  INIT_LIST_HEAD(&dev->p->deferred_probe);
+  return 0;
+}
+
+int device_add(device *dev) {
+  dev = get_device(dev);
+  if (!dev)
+    return -EINVAL;
+  int error;
+  kobject *kobj, *glue_dir = nullptr;
+  device *parent;
+  class_interface *intf;
+
+  if (!dev->p && (error = device_private_init(dev)))
+    goto done;
+
+  if (dev->init_name) {
+    error = dev_set_name(dev, "%s", dev->init_name);
+    dev->init_name = nullptr;
+    if (error)
+      goto name_error;
+  }
+  if (!dev_name(dev) && dev->bus && dev->bus->dev_name) {
+    error = dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
+    if (error)
+      goto name_error;
+  }
+  if (!dev_name(dev)) {
+    error = -EINVAL;
+    goto name_error;
+  }
+
+  parent = get_device(dev->parent);
+  kobj = get_device_parent(dev, parent);
+  if (IS_ERR(kobj)) {
+    error = static_cast<int>(PTR_ERR(kobj));
+    goto parent_error;
+  }
+  // Without a chosen directory a parent object set by the caller stays.
+  if (kobj)
+    dev->kobj.parent = kobj;
+  glue_dir = kobj;
+
+  error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
+  if (error) {
+    cleanup_glue_dir(dev, glue_dir);
+    goto parent_error;
+  }
+
+  error = device_create_file(dev, &dev_attr_uevent);
+  if (error)
+    goto attr_error;
+  error = device_add_class_symlinks(dev);
+  if (error)
+    goto symlink_error;
+  error = device_add_attrs(dev);
+  if (error)
+    goto attrs_error;
+  error = bus_add_device(dev);
+  if (error)
+    goto bus_error;
+  if (dev_major(dev->devt)) {
+    error = device_create_file(dev, &dev_attr_dev);
+    if (error)
+      goto devattr_error;
+    error = device_create_sys_dev_entry(dev);
+    if (error)
+      goto devtattr_error;
+  }
+
+  if (dev->bus)
+    blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_ADD_DEVICE, dev);
+  kobject_uevent(&dev->kobj, KOBJ_ADD);
+  bus_probe_device(dev);
+  if (parent)
+    klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
+
+  if (dev->class_) {
+    mutex_lock(&dev->class_->p->mutex_);
+    klist_add_tail(&dev->knode_class, &dev->class_->p->klist_devices);
+    list_for_each_entry(intf, &dev->class_->p->interfaces, node) if (intf->add_dev) intf->add_dev(dev, intf);
+    mutex_unlock(&dev->class_->p->mutex_);
+  }
+done:
+  put_device(dev);
+  return error;
+
+devtattr_error:
+  device_remove_file(dev, &dev_attr_dev);
+devattr_error:
+  bus_remove_device(dev);
+bus_error:
+  device_remove_attrs(dev);
+attrs_error:
+  device_remove_class_symlinks(dev);
+symlink_error:
+  device_remove_file(dev, &dev_attr_uevent);
+attr_error:
+  kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+  glue_dir = get_glue_dir(dev);
+  kobject_del(&dev->kobj);
+  cleanup_glue_dir(dev, glue_dir);
+parent_error:
+  put_device(parent);
+name_error:
+  kfree(dev->p);
+  dev->p = nullptr;
+  goto done;
+}
+
+int device_register(device *dev) {
+  device_initialize(dev);
+  return device_add(dev);
+}
+
+void device_del(device *dev) {
+  device *parent = dev->parent;
+  class_interface *intf;
+
+  if (dev->bus)
+    blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
+  if (parent)
+    klist_del(&dev->p->knode_parent);
+  if (dev_major(dev->devt)) {
+    device_remove_sys_dev_entry(dev);
+    device_remove_file(dev, &dev_attr_dev);
+  }
+  if (dev->class_) {
+    device_remove_class_symlinks(dev);
+    mutex_lock(&dev->class_->p->mutex_);
+    list_for_each_entry(intf, &dev->class_->p->interfaces, node) if (intf->remove_dev) intf->remove_dev(dev, intf);
+    klist_del(&dev->knode_class);
+    mutex_unlock(&dev->class_->p->mutex_);
+  }
+  device_remove_file(dev, &dev_attr_uevent);
+  device_remove_attrs(dev);
+  bus_remove_device(dev);
+  driver_deferred_probe_del(dev);
+  // FIXME: built-in properties and device links are removed here once their
+  // halves of the device model exist.
+  if (dev->bus)
+    blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_REMOVED_DEVICE, dev);
+  kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+  kobject *glue_dir = get_glue_dir(dev);
+  kobject_del(&dev->kobj);
+  cleanup_glue_dir(dev, glue_dir);
+  put_device(parent);
+}
+
+void device_unregister(device *dev) {
+  device_del(dev);
+  put_device(dev);
+}
+
+// ---- Class devices in one call ------------------------------------------------------------
+
+static void device_create_release(device *dev) { kfree(dev); }
+
+static device *device_create_groups_vargs(class_ *cls, device *parent, u32 devt, void *drvdata,
+                                          const attribute_group **groups, const char *fmt, va_list args) {
+  if (IS_ERR_OR_NULL(cls))
+    return static_cast<device *>(ERR_PTR(-ENODEV));
+  auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+  if (!dev)
+    return static_cast<device *>(ERR_PTR(-ENOMEM));
+  device_initialize(dev);
+  dev->devt = devt;
+  dev->class_ = cls;
+  dev->parent = parent;
+  dev->groups = groups;
+  dev->release = device_create_release;
+  dev_set_drvdata(dev, drvdata);
+  int retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
+  if (!retval)
+    retval = device_add(dev);
+  if (retval) {
+    put_device(dev);
+    return static_cast<device *>(ERR_PTR(retval));
+  }
+  return dev;
+}
+
+device *device_create_vargs(class_ *cls, device *parent, u32 devt, void *drvdata, const char *fmt, va_list args) {
+  return device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
+}
+
+device *device_create(class_ *cls, device *parent, u32 devt, void *drvdata, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  device *dev = device_create_vargs(cls, parent, devt, drvdata, fmt, ap);
+  va_end(ap);
+  return dev;
+}
+
+device *device_create_with_groups(class_ *cls, device *parent, u32 devt, void *drvdata,
+                                  const attribute_group **groups, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  device *dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, ap);
+  va_end(ap);
+  return dev;
+}
+
+static int match_devt(device *dev, const void *data) { return dev->devt == *static_cast<const u32 *>(data); }
+
+void device_destroy(class_ *cls, u32 devt) {
+  device *dev = class_find_device(cls, nullptr, &devt, match_devt);
+  if (dev) {
+    put_device(dev);
+    device_unregister(dev);
+  }
+}
+
+// ---- Root devices ----------------------------------------------------------------------------
+
+struct root_device {
+  device dev;
+  module *owner;
+};
+
+static void root_device_release(device *dev) { kfree(container_of(dev, root_device, dev)); }
+
+device *__root_device_register(const char *name, module *owner) {
+  auto *root = static_cast<root_device *>(kzalloc(sizeof(root_device), GFP_KERNEL));
+  if (!root)
+    return static_cast<device *>(ERR_PTR(-ENOMEM));
+  int err = dev_set_name(&root->dev, "%s", name);
+  if (err) {
+    kfree(root);
+    return static_cast<device *>(ERR_PTR(err));
+  }
+  root->dev.release = root_device_release;
+  err = device_register(&root->dev);
+  if (err) {
+    put_device(&root->dev);
+    return static_cast<device *>(ERR_PTR(err));
+  }
+  // FIXME: the "module" link to the owner's directory waits for module sysfs.
+  root->owner = owner;
+  return &root->dev;
+}
+
+void root_device_unregister(device *dev) { device_unregister(dev); }
+
+// ---- Children ----------------------------------------------------------------------------------
+
+static device *next_child(klist_iter *i, bool reverse) {
+  klist_node *n = reverse ? klist_prev(i) : klist_next(i);
+  return n ? dev_of_parent_node(n) : nullptr;
+}
+
+static int for_each_child(device *parent, void *data, int (*fn)(device *, void *), bool reverse) {
+  if (!parent->p)
+    return 0;
+  klist_iter i;
+  klist_iter_init(&parent->p->klist_children, &i);
+  device *child;
+  int error = 0;
+  while (!error && (child = next_child(&i, reverse)))
+    error = fn(child, data);
+  klist_iter_exit(&i);
+  return error;
+}
+
+int device_for_each_child(device *parent, void *data, int (*fn)(device *dev, void *data)) {
+  return for_each_child(parent, data, fn, false);
+}
+
+int device_for_each_child_reverse(device *parent, void *data, int (*fn)(device *dev, void *data)) {
+  return for_each_child(parent, data, fn, true);
+}
+
+device *device_find_child(device *parent, void *data, int (*match)(device *dev, void *data)) {
+  if (!parent || !parent->p)
+    return nullptr;
+  klist_iter i;
+  klist_iter_init(&parent->p->klist_children, &i);
+  device *child;
+  while ((child = next_child(&i, false)))
+    if (match(child, data) && get_device(child))
+      break;
+  klist_iter_exit(&i);
+  return child;
+}
+
+// ---- Start-up, ordering and shutdown -----------------------------------------------------------
+
+int devices_init() {
+  devices_kset = kset_create_and_add("devices", nullptr, nullptr);
+  if (!devices_kset)
+    return -ENOMEM;
+  dev_kobj = kobject_create_and_add("dev", nullptr);
+  if (!dev_kobj)
+    goto dev_kobj_err;
+  sysfs_dev_block_kobj = kobject_create_and_add("block", dev_kobj);
+  if (!sysfs_dev_block_kobj)
+    goto block_kobj_err;
+  sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
+  if (!sysfs_dev_char_kobj)
+    goto char_kobj_err;
+  return 0;
+char_kobj_err:
+  kobject_put(sysfs_dev_block_kobj);
+block_kobj_err:
+  kobject_put(dev_kobj);
+dev_kobj_err:
+  kset_unregister(devices_kset);
+  return -ENOMEM;
+}
+
+void devices_kset_move_last(device *dev) {
+  if (!devices_kset)
+    return;
+  spin_lock(&devices_kset->list_lock);
+  list_move_tail(&dev->kobj.entry, &devices_kset->list);
+  spin_unlock(&devices_kset->list_lock);
+}
+
+void device_shutdown() {
+  wait_for_device_probe();
+  device_block_probing();
+  spin_lock(&devices_kset->list_lock);
+  // Newest first: children and consumers go before their parents.
+  while (!list_empty(&devices_kset->list)) {
+    device *dev = kobj_to_dev(list_last_entry(&devices_kset->list, kobject, entry));
+    get_device(dev);
+    device *parent = get_device(dev->parent);
+    list_del_init(&dev->kobj.entry);
+    spin_unlock(&devices_kset->list_lock);
+
+    if (parent)
+      device_lock(parent);
+    device_lock(dev);
+    if (dev->class_ && dev->class_->shutdown_pre)
+      dev->class_->shutdown_pre(dev);
+    if (dev->bus && dev->bus->shutdown)
+      dev->bus->shutdown(dev);
+    else if (dev->driver && dev->driver->shutdown)
+      dev->driver->shutdown(dev);
+    device_unlock(dev);
+    if (parent)
+      device_unlock(parent);
+    put_device(dev);
+    put_device(parent);
+    spin_lock(&devices_kset->list_lock);
+  }
+  spin_unlock(&devices_kset->list_lock);
+}
+
+// ---- Messages --------------------------------------------------------------------------------------
+
+int dev_vprintk_emit(int level, const device *dev, const char *fmt, va_list args) {
+  va_format vaf = {fmt, &args};
+  if (dev)
+    return printk_emit(0, level, nullptr, 0, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
+  return printk_emit(0, level, nullptr, 0, "(NULL device *): %pV", &vaf);
+}
+
+int dev_printk_emit(int level, const device *dev, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = dev_vprintk_emit(level, dev, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int dev_printk(const char *level, const device *dev, const char *fmt, ...) {
+  int lvl = printk_get_level(level) ? printk_get_level(level) - '0' : -1;
+  va_list ap;
+  va_start(ap, fmt);
+  int r = dev_vprintk_emit(lvl, dev, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+#define DEFINE_DEV_LEVEL(func, lvl)                   \
+  int func(const device *dev, const char *fmt, ...) { \
+    va_list ap;                                       \
+    va_start(ap, fmt);                                \
+    int r = dev_vprintk_emit(lvl, dev, fmt, ap);      \
+    va_end(ap);                                       \
+    return r;                                         \
+  }
+
+DEFINE_DEV_LEVEL(dev_emerg, 0)
+DEFINE_DEV_LEVEL(dev_alert, 1)
+DEFINE_DEV_LEVEL(dev_crit, 2)
+DEFINE_DEV_LEVEL(dev_err, 3)
+DEFINE_DEV_LEVEL(dev_warn, 4)
+DEFINE_DEV_LEVEL(dev_notice, 5)
+DEFINE_DEV_LEVEL(_dev_info, 6)
+
+}  // namespace zavik
