@@ -23,7 +23,7 @@ struct subsys_private {
   bool drivers_autoprobe;
   bus_type *bus;
   kset glue_dirs;
-  class_ *class_;
+  class_ *cls;
 };
 
 inline subsys_private *to_subsys_private(kobject *kobj) { return container_of(kobj, subsys_private, subsys.kobj); }

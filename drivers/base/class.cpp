@@ -23,26 +23,26 @@ struct class_attribute {
 
 static ssize_t class_attr_show(kobject *kobj, attribute *attr, char *buf) {
   auto *ca = container_of(attr, class_attribute, attr);
-  return ca->show ? ca->show(to_subsys_private(kobj)->class_, ca, buf) : -EIO;
+  return ca->show ? ca->show(to_subsys_private(kobj)->cls, ca, buf) : -EIO;
 }
 
 static ssize_t class_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t count) {
   auto *ca = container_of(attr, class_attribute, attr);
-  return ca->store ? ca->store(to_subsys_private(kobj)->class_, ca, buf, count) : -EIO;
+  return ca->store ? ca->store(to_subsys_private(kobj)->cls, ca, buf, count) : -EIO;
 }
 
 static const sysfs_ops class_sysfs_ops = {class_attr_show, class_attr_store};
 
 static void class_release(kobject *kobj) {
   subsys_private *cp = to_subsys_private(kobj);
-  class_ *cls = cp->class_;
+  class_ *cls = cp->cls;
   if (cls->class_release)
     cls->class_release(cls);
   kfree(cp);
 }
 
 static const kobj_ns_type_operations *class_child_ns_type(kobject *kobj) {
-  return to_subsys_private(kobj)->class_->ns_type;
+  return to_subsys_private(kobj)->cls->ns_type;
 }
 
 static const kobj_type class_ktype = {class_release, &class_sysfs_ops, nullptr, class_child_ns_type, nullptr};
@@ -68,7 +68,7 @@ int __class_register(class_ *cls, lock_class_key *) {
     cls->dev_kobj = sysfs_dev_char_kobj;
   cp->subsys.kobj.kset = class_kset;
   cp->subsys.kobj.ktype = &class_ktype;
-  cp->class_ = cls;
+  cp->cls = cls;
   cls->p = cp;
   error = kset_register(&cp->subsys);
   if (error) {
@@ -167,9 +167,9 @@ device *class_find_device(class_ *cls, device *start, const void *data,
 }
 
 int class_interface_register(class_interface *intf) {
-  if (!intf || !intf->class_)
+  if (!intf || !intf->cls)
     return -ENODEV;
-  class_ *parent = intf->class_;
+  class_ *parent = intf->cls;
   if (!parent->p || !kset_get(&parent->p->subsys))
     return -EINVAL;
   mutex_lock(&parent->p->mutex_);
@@ -187,7 +187,7 @@ int class_interface_register(class_interface *intf) {
 }
 
 void class_interface_unregister(class_interface *intf) {
-  class_ *parent = intf->class_;
+  class_ *parent = intf->cls;
   if (!parent)
     return;
   mutex_lock(&parent->p->mutex_);

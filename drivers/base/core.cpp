@@ -56,8 +56,8 @@ static void device_release(kobject *kobj) {
     dev->release(dev);
   else if (dev->type && dev->type->release)
     dev->type->release(dev);
-  else if (dev->class_ && dev->class_->dev_release)
-    dev->class_->dev_release(dev);
+  else if (dev->cls && dev->cls->dev_release)
+    dev->cls->dev_release(dev);
   else
     WARN(1, KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed.\n",
          dev_name(dev));
@@ -66,8 +66,8 @@ static void device_release(kobject *kobj) {
 
 static const void *device_namespace(kobject *kobj) {
   device *dev = kobj_to_dev(kobj);
-  if (dev->class_ && dev->class_->ns_type && dev->class_->namespace_)
-    return dev->class_->namespace_(dev);
+  if (dev->cls && dev->cls->ns_type && dev->cls->namespace_)
+    return dev->cls->namespace_(dev);
   return nullptr;
 }
 
@@ -96,8 +96,8 @@ const char *dev_driver_string(const device *dev) {
     return drv->name;
   if (dev->bus)
     return dev->bus->name;
-  if (dev->class_)
-    return dev->class_->name;
+  if (dev->cls)
+    return dev->cls->name;
   return "";
 }
 
@@ -132,7 +132,7 @@ static ssize_t dev_show(device *dev, device_attribute *, char *buf) {
 static const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
 
 static int device_add_attrs(device *dev) {
-  class_ *cls = dev->class_;
+  class_ *cls = dev->cls;
   const device_type *type = dev->type;
   int error;
   if (cls && (error = device_add_groups(dev, cls->dev_groups)))
@@ -155,8 +155,8 @@ static void device_remove_attrs(device *dev) {
   device_remove_groups(dev, dev->groups);
   if (dev->type)
     device_remove_groups(dev, dev->type->groups);
-  if (dev->class_)
-    device_remove_groups(dev, dev->class_->dev_groups);
+  if (dev->cls)
+    device_remove_groups(dev, dev->cls->dev_groups);
 }
 
 // ---- Parent directory ---------------------------------------------------------------
@@ -197,12 +197,12 @@ static kobject *class_dir_create_and_add(class_ *cls, kobject *parent_kobj) {
 }
 
 static kobject *get_device_parent(device *dev, device *parent) {
-  if (dev->class_) {
+  if (dev->cls) {
     kobject *parent_kobj;
     // Class devices of a class device's child sit right in the parent.
     if (parent == nullptr)
       parent_kobj = virtual_device_parent(dev);
-    else if (parent->class_ && !dev->class_->ns_type)
+    else if (parent->cls && !dev->cls->ns_type)
       return &parent->kobj;
     else
       parent_kobj = &parent->kobj;
@@ -211,7 +211,7 @@ static kobject *get_device_parent(device *dev, device *parent) {
 
     mutex_lock(&gdp_mutex);
     kobject *k = nullptr;
-    kset *glue = &dev->class_->p->glue_dirs;
+    kset *glue = &dev->cls->p->glue_dirs;
     spin_lock(&glue->list_lock);
     list_head *pos;
     list_for_each(pos, &glue->list) {
@@ -223,7 +223,7 @@ static kobject *get_device_parent(device *dev, device *parent) {
     }
     spin_unlock(&glue->list_lock);
     if (!k)
-      k = class_dir_create_and_add(dev->class_, parent_kobj);
+      k = class_dir_create_and_add(dev->cls, parent_kobj);
     mutex_unlock(&gdp_mutex);
     return k;
   }
@@ -235,7 +235,7 @@ static kobject *get_device_parent(device *dev, device *parent) {
 }
 
 static bool live_in_glue_dir(kobject *kobj, device *dev) {
-  return kobj && dev->class_ && dev->class_->p && kobj->kset == &dev->class_->p->glue_dirs;
+  return kobj && dev->cls && dev->cls->p && kobj->kset == &dev->cls->p->glue_dirs;
 }
 
 static kobject *get_glue_dir(device *dev) { return dev->kobj.parent; }
@@ -255,9 +255,9 @@ static void cleanup_glue_dir(device *dev, kobject *glue_dir) {
 // ---- Class links -----------------------------------------------------------------------
 
 static int device_add_class_symlinks(device *dev) {
-  if (!dev->class_)
+  if (!dev->cls)
     return 0;
-  int error = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
+  int error = sysfs_create_link(&dev->kobj, &dev->cls->p->subsys.kobj, "subsystem");
   if (error)
     return error;
   if (dev->parent) {
@@ -265,7 +265,7 @@ static int device_add_class_symlinks(device *dev) {
     if (error)
       goto out_subsys;
   }
-  error = sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+  error = sysfs_create_link(&dev->cls->p->subsys.kobj, &dev->kobj, dev_name(dev));
   if (error)
     goto out_device;
   return 0;
@@ -278,16 +278,16 @@ out_subsys:
 }
 
 static void device_remove_class_symlinks(device *dev) {
-  if (!dev->class_)
+  if (!dev->cls)
     return;
   if (dev->parent)
     sysfs_remove_link(&dev->kobj, "device");
   sysfs_remove_link(&dev->kobj, "subsystem");
-  sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+  sysfs_delete_link(&dev->cls->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
 static kobject *device_to_dev_kobj(device *dev) {
-  return dev->class_ && dev->class_->dev_kobj ? dev->class_->dev_kobj : sysfs_dev_char_kobj;
+  return dev->cls && dev->cls->dev_kobj ? dev->cls->dev_kobj : sysfs_dev_char_kobj;
 }
 
 static void format_devt(char *buf, size_t len, u32 devt) {
@@ -412,11 +412,11 @@ int device_add(device *dev) {
   if (parent)
     klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
 
-  if (dev->class_) {
-    mutex_lock(&dev->class_->p->mutex_);
-    klist_add_tail(&dev->knode_class, &dev->class_->p->klist_devices);
-    list_for_each_entry(intf, &dev->class_->p->interfaces, node) if (intf->add_dev) intf->add_dev(dev, intf);
-    mutex_unlock(&dev->class_->p->mutex_);
+  if (dev->cls) {
+    mutex_lock(&dev->cls->p->mutex_);
+    klist_add_tail(&dev->knode_class, &dev->cls->p->klist_devices);
+    list_for_each_entry(intf, &dev->cls->p->interfaces, node) if (intf->add_dev) intf->add_dev(dev, intf);
+    mutex_unlock(&dev->cls->p->mutex_);
   }
 done:
   put_device(dev);
@@ -462,12 +462,12 @@ void device_del(device *dev) {
     device_remove_sys_dev_entry(dev);
     device_remove_file(dev, &dev_attr_dev);
   }
-  if (dev->class_) {
+  if (dev->cls) {
     device_remove_class_symlinks(dev);
-    mutex_lock(&dev->class_->p->mutex_);
-    list_for_each_entry(intf, &dev->class_->p->interfaces, node) if (intf->remove_dev) intf->remove_dev(dev, intf);
+    mutex_lock(&dev->cls->p->mutex_);
+    list_for_each_entry(intf, &dev->cls->p->interfaces, node) if (intf->remove_dev) intf->remove_dev(dev, intf);
     klist_del(&dev->knode_class);
-    mutex_unlock(&dev->class_->p->mutex_);
+    mutex_unlock(&dev->cls->p->mutex_);
   }
   device_remove_file(dev, &dev_attr_uevent);
   device_remove_attrs(dev);
@@ -502,7 +502,7 @@ static device *device_create_groups_vargs(class_ *cls, device *parent, u32 devt,
     return static_cast<device *>(ERR_PTR(-ENOMEM));
   device_initialize(dev);
   dev->devt = devt;
-  dev->class_ = cls;
+  dev->cls = cls;
   dev->parent = parent;
   dev->groups = groups;
   dev->release = device_create_release;
@@ -668,8 +668,8 @@ void device_shutdown() {
     if (parent)
       device_lock(parent);
     device_lock(dev);
-    if (dev->class_ && dev->class_->shutdown_pre)
-      dev->class_->shutdown_pre(dev);
+    if (dev->cls && dev->cls->shutdown_pre)
+      dev->cls->shutdown_pre(dev);
     if (dev->bus && dev->bus->shutdown)
       dev->bus->shutdown(dev);
     else if (dev->driver && dev->driver->shutdown)

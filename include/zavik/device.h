@@ -84,7 +84,7 @@ struct device {
   list_head devres_head;  // managed resources, newest last
   [[no_unique_address]] spinlock_t devres_lock;
   klist_node knode_class;
-  class_ *class_;
+  class_ *cls;
   const attribute_group **groups;
   void (*release)(device *dev);
   bool offline_disabled : 1;
@@ -179,7 +179,7 @@ struct subsys_interface {
 
 struct class_interface {
   list_head node;
-  class_ *class_;
+  class_ *cls;
   int (*add_dev)(device *dev, class_interface *intf);
   void (*remove_dev)(device *dev, class_interface *intf);
 };

@@ -1,5 +1,7 @@
 // Register accessors, port and BAR mapping, and the managed mappings that a
 // driver detach releases.
+#include <gtest/gtest.h>
+
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -11,7 +13,6 @@
 #include <host/printk.h>
 #include <host/services.h>
 
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
