@@ -687,10 +687,16 @@ void device_shutdown() {
 // ---- Messages --------------------------------------------------------------------------------------
 
 int dev_vprintk_emit(int level, const device *dev, const char *fmt, va_list args) {
-  va_format vaf = {fmt, &args};
+  va_list ap;
+  va_copy(ap, args);
+  va_format vaf = {fmt, &ap};
+  int r;
   if (dev)
-    return printk_emit(0, level, nullptr, 0, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
-  return printk_emit(0, level, nullptr, 0, "(NULL device *): %pV", &vaf);
+    r = printk_emit(0, level, nullptr, 0, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
+  else
+    r = printk_emit(0, level, nullptr, 0, "(NULL device *): %pV", &vaf);
+  va_end(ap);
+  return r;
 }
 
 int dev_printk_emit(int level, const device *dev, const char *fmt, ...) {

@@ -45,7 +45,7 @@ void driver_init() {
   container_dev_init();
 }
 
-static int __init deferred_probe_late() { return deferred_probe_initcall(); }
+[[maybe_unused]] static int __init deferred_probe_late() { return deferred_probe_initcall(); }
 late_initcall(deferred_probe_late);
 
 }  // namespace zavik

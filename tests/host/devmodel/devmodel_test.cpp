@@ -1,0 +1,437 @@
+// The device model on the host: device naming, the order in which drivers
+// are tried, probe failures and deferral with its retries, driver
+// registration and removal, classes and their interfaces, the platform bus's
+// naming, matching and resource lookups, and the shutdown order. sysfs is a
+// small table of links here, so the links binding makes can be checked.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <host/printk.h>
+#include <zavik/device.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/irq.h>
+#include <zavik/platform_device.h>
+#include <zavik/radix-tree.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/sysfs.h>
+
+#include "base.h"
+
+namespace zavik {
+
+namespace {
+std::set<std::pair<const kobject *, std::string>> links;
+}  // namespace
+
+int sysfs_create_link(kobject *kobj, kobject *, const char *name) {
+  return links.insert({kobj, name}).second ? 0 : -EEXIST;
+}
+void sysfs_remove_link(kobject *kobj, const char *name) { links.erase({kobj, name}); }
+void sysfs_delete_link(kobject *kobj, kobject *, const char *name) { links.erase({kobj, name}); }
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+// No interrupt descriptors on the host: a trigger type in the flags fails the lookup.
+irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+
+namespace {
+
+bool has_link(const kobject *kobj, const char *name) { return links.count({kobj, name}) != 0; }
+
+std::string log_text() { return host::printk_messages.text; }
+
+// A bus whose match compares the device's name prefix with the driver's name.
+int prefix_match(device *dev, device_driver *drv) {
+  return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
+}
+
+bus_type test_bus = {.name = "testbus", .match = prefix_match};
+
+std::vector<std::string> calls;  // "driver:device" per probe, in order
+int probe_result[4];             // what each test driver's probe returns
+
+int probe_of(int i, device *dev) {
+  calls.push_back(std::to_string(i) + ":" + dev_name(dev));
+  return probe_result[i];
+}
+int probe0(device *dev) { return probe_of(0, dev); }
+int probe1(device *dev) { return probe_of(1, dev); }
+int remove0(device *dev) {
+  calls.push_back(std::string("remove:") + dev_name(dev));
+  return 0;
+}
+
+struct test_dev {
+  device dev{};
+  static void release(device *d) { delete container_of(d, test_dev, dev); }
+};
+
+device *new_device(const char *name, device *parent = nullptr) {
+  auto *t = new test_dev;
+  device_initialize(&t->dev);
+  t->dev.bus = &test_bus;
+  t->dev.parent = parent;
+  t->dev.release = test_dev::release;
+  EXPECT_EQ(dev_set_name(&t->dev, "%s", name), 0);
+  return &t->dev;
+}
+
+class DevModel : public ::testing::Test {
+ protected:
+  // Start-up runs once per process, as on the target.
+  static void SetUpTestSuite() {
+    radix_tree_init();  // automatic platform ids
+    driver_init();
+    ASSERT_EQ(bus_register(&test_bus), 0);
+  }
+  void SetUp() override { host::reset_printk(); }
+};
+
+TEST_F(DevModel, Naming) {
+  test_dev *a = new test_dev;
+  a->dev.init_name = "foo";
+  a->dev.release = test_dev::release;
+  ASSERT_EQ(device_register(&a->dev), 0);
+  EXPECT_STREQ(dev_name(&a->dev), "foo");
+  EXPECT_EQ(a->dev.init_name, nullptr);
+
+  bus_type cpu_like = {.name = "numbered", .dev_name = "cpu"};
+  ASSERT_EQ(bus_register(&cpu_like), 0);
+  test_dev *b = new test_dev;
+  b->dev.bus = &cpu_like;
+  b->dev.release = test_dev::release;
+  ASSERT_EQ(device_register(&b->dev), 0);
+  EXPECT_STREQ(dev_name(&b->dev), "cpu0");
+
+  test_dev *c = new test_dev;
+  c->dev.release = test_dev::release;
+  EXPECT_EQ(device_register(&c->dev), -EINVAL);
+  EXPECT_EQ(c->dev.p, nullptr);
+  put_device(&c->dev);
+
+  device_unregister(&b->dev);
+  device_unregister(&a->dev);
+  bus_unregister(&cpu_like);
+}
+
+// Drivers are tried in registration order; a declining or failing probe
+// lets the next one try, and only errors other than -ENODEV/-ENXIO are logged.
+TEST_F(DevModel, BindingOrderAndProbeFailures) {
+  device_driver d0 = {.name = "dev", .bus = &test_bus, .probe = probe0, .remove = remove0};
+  device_driver d1 = {.name = "de", .bus = &test_bus, .probe = probe1};
+  ASSERT_EQ(driver_register(&d0), 0);
+  ASSERT_EQ(driver_register(&d1), 0);
+
+  struct {
+    int first;
+    bool logged;
+  } cases[] = {{0, false}, {-ENODEV, false}, {-ENXIO, false}, {-EIO, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    calls.clear();
+    host::reset_printk();
+    probe_result[0] = c.first;
+    probe_result[1] = 0;
+    device *dev = new_device("devA");
+    ASSERT_EQ(device_add(dev), 0);
+    if (c.first == 0) {
+      EXPECT_EQ(calls, std::vector<std::string>{"0:devA"});
+      EXPECT_EQ(dev->driver, &d0);
+      EXPECT_TRUE(has_link(&dev->kobj, "driver"));
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{"0:devA", "1:devA"}));
+      EXPECT_EQ(dev->driver, &d1);
+    }
+    EXPECT_TRUE(device_is_bound(dev));
+    EXPECT_EQ(log_text().find("dev: probe of devA failed with error -5") != std::string::npos, c.logged)
+        << log_text();
+    device_unregister(dev);
+    EXPECT_FALSE(has_link(&dev->kobj, "driver"));
+  }
+  EXPECT_EQ(calls.back(), "1:devA");  // d1 has no remove; d0's ran in the first case only
+
+  // A second driver of the same name is refused.
+  device_driver dup = {.name = "dev", .bus = &test_bus};
+  EXPECT_EQ(driver_register(&dup), -EBUSY);
+  EXPECT_NE(log_text().find("Error: Driver 'dev' is already registered, aborting..."), std::string::npos);
+
+  driver_unregister(&d1);
+  driver_unregister(&d0);
+  EXPECT_EQ(driver_find("dev", &test_bus), nullptr);
+}
+
+TEST_F(DevModel, DriverRegisteredAfterDevicesBindsAndUnbindsThem) {
+  device *a = new_device("devA");
+  device *b = new_device("other");
+  ASSERT_EQ(device_add(a), 0);
+  ASSERT_EQ(device_add(b), 0);
+  calls.clear();
+  device_driver d0 = {.name = "dev", .bus = &test_bus, .probe = probe0, .remove = remove0};
+  probe_result[0] = 0;
+  ASSERT_EQ(driver_register(&d0), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"0:devA"});
+  EXPECT_EQ(a->driver, &d0);
+  EXPECT_EQ(b->driver, nullptr);
+  driver_unregister(&d0);
+  EXPECT_EQ(calls.back(), "remove:devA");
+  EXPECT_EQ(a->driver, nullptr);
+  EXPECT_FALSE(device_is_bound(a));
+  device_unregister(b);
+  device_unregister(a);
+}
+
+// A device holding managed resources before its probe is refused.
+TEST_F(DevModel, ResourcesBeforeProbeRefused) {
+  device *a = new_device("devA");
+  void *res = devm_kzalloc(a, 8, GFP_KERNEL);
+  ASSERT_NE(res, nullptr);
+  ASSERT_EQ(device_add(a), 0);
+  device_driver d0 = {.name = "dev", .bus = &test_bus, .probe = probe0};
+  calls.clear();
+  ASSERT_EQ(driver_register(&d0), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(a->driver, nullptr);
+  EXPECT_NE(log_text().find("Resources present before probing"), std::string::npos);
+  driver_unregister(&d0);
+  device_unregister(a);
+}
+
+int defer_until_bound;  // probe0 defers while this is set and devB is unbound
+device *dev_b;
+int deferring_probe(device *dev) {
+  calls.push_back(std::string("try:") + dev_name(dev));
+  if (defer_until_bound && !(dev_b && dev_b->driver))
+    return -EPROBE_DEFER;
+  return 0;
+}
+int plain_probe(device *dev) {
+  calls.push_back(std::string("bind:") + dev_name(dev));
+  return 0;
+}
+
+TEST_F(DevModel, DeferredProbeRetriedAfterAnotherBindAndAtLateStartUp) {
+  device_driver waits = {.name = "devA", .bus = &test_bus, .probe = deferring_probe};
+  device_driver other = {.name = "devB", .bus = &test_bus, .probe = plain_probe};
+  ASSERT_EQ(driver_register(&waits), 0);
+  ASSERT_EQ(driver_register(&other), 0);
+  defer_until_bound = 1;
+  dev_b = nullptr;
+
+  // Before the late start-up level nothing is retried.
+  device *a = new_device("devA");
+  ASSERT_EQ(device_add(a), 0);
+  EXPECT_EQ(a->driver, nullptr);
+  dev_b = new_device("devB");
+  ASSERT_EQ(device_add(dev_b), 0);
+  wait_for_device_probe();
+  EXPECT_EQ(calls, (std::vector<std::string>{"try:devA", "bind:devB"}));
+  EXPECT_EQ(a->driver, nullptr);
+
+  // The late level retries every deferred device.
+  ASSERT_EQ(deferred_probe_initcall(), 0);
+  EXPECT_EQ(a->driver, &waits);
+  EXPECT_EQ(calls.back(), "try:devA");
+
+  // Once enabled, a bind elsewhere retries deferred devices.
+  device *c = new_device("devAc");
+  calls.clear();
+  device_unregister(dev_b);
+  dev_b = new_device("devB2");
+  ASSERT_EQ(device_add(c), 0);
+  EXPECT_EQ(c->driver, nullptr);
+  ASSERT_EQ(device_add(dev_b), 0);
+  wait_for_device_probe();
+  EXPECT_EQ(calls, (std::vector<std::string>{"try:devAc", "bind:devB2", "try:devAc"}));
+  EXPECT_EQ(c->driver, &waits);
+
+  device_unregister(c);
+  device_unregister(dev_b);
+  device_unregister(a);
+  driver_unregister(&other);
+  driver_unregister(&waits);
+}
+
+// Probing blocked for shutdown defers every new probe.
+TEST_F(DevModel, BlockedProbingDefers) {
+  device_driver d0 = {.name = "dev", .bus = &test_bus, .probe = probe0};
+  ASSERT_EQ(driver_register(&d0), 0);
+  device_block_probing();
+  calls.clear();
+  device *a = new_device("devA");
+  ASSERT_EQ(device_add(a), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(a->driver, nullptr);
+  ASSERT_EQ(deferred_probe_initcall(), 0);
+  EXPECT_EQ(a->driver, nullptr);
+  device_unblock_probing();
+  wait_for_device_probe();
+  EXPECT_EQ(a->driver, &d0);
+  device_unregister(a);
+  driver_unregister(&d0);
+}
+
+std::vector<device *> seen;
+int record_add(device *dev, class_interface *) {
+  seen.push_back(dev);
+  return 0;
+}
+int stop_at(device *dev, void *data) { return dev == data ? 7 : 0; }
+int never(device *, const void *) { return 0; }
+
+TEST_F(DevModel, ClassDevicesInterfacesAndLookups) {
+  class_ *cls = class_create(nullptr, "tclass");
+  ASSERT_FALSE(IS_ERR(cls));
+  device *d[3];
+  for (unsigned i = 0; i < 3; i++) {
+    d[i] = device_create(cls, nullptr, (4u << 20) | (64 + i), nullptr, "t%u", i);
+    ASSERT_FALSE(IS_ERR(d[i]));
+  }
+  // Class devices without parent share one glue directory under "virtual".
+  EXPECT_STREQ(kobject_name(d[0]->kobj.parent), "tclass");
+  EXPECT_EQ(d[0]->kobj.parent, d[2]->kobj.parent);
+  EXPECT_STREQ(kobject_name(d[0]->kobj.parent->parent), "virtual");
+  EXPECT_TRUE(has_link(&cls->p->subsys.kobj, "t1"));
+  EXPECT_TRUE(has_link(cls->dev_kobj, "4:65"));
+
+  class_interface intf = {.cls = cls, .add_dev = record_add};
+  seen.clear();
+  ASSERT_EQ(class_interface_register(&intf), 0);
+  EXPECT_EQ(seen, (std::vector<device *>{d[0], d[1], d[2]}));
+  device *late = device_create(cls, nullptr, 0, nullptr, "late");
+  ASSERT_FALSE(IS_ERR(late));
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), late);
+
+  EXPECT_EQ(class_for_each_device(cls, nullptr, d[1], stop_at), 7);
+  EXPECT_EQ(class_for_each_device(cls, d[1], d[1], stop_at), 0);  // starts after d[1]
+  unsigned before = kref_read(&d[0]->kobj.kref);
+  EXPECT_EQ(class_find_device(cls, nullptr, nullptr, never), nullptr);
+  EXPECT_EQ(kref_read(&d[0]->kobj.kref), before);
+
+  class_interface_unregister(&intf);
+  device_destroy(cls, (4u << 20) | 65);
+  EXPECT_FALSE(has_link(&cls->p->subsys.kobj, "t1"));
+  EXPECT_FALSE(has_link(cls->dev_kobj, "4:65"));
+  device_destroy(cls, 12345);  // no such device: nothing happens
+  device_unregister(late);
+  device_destroy(cls, (4u << 20) | 64);
+  kobject *glue = d[2]->kobj.parent;
+  EXPECT_TRUE(glue->state_in_sysfs);
+  device_destroy(cls, (4u << 20) | 66);
+  class_destroy(cls);
+  class_destroy(static_cast<class_ *>(ERR_PTR(-ENOMEM)));
+  class_destroy(nullptr);
+}
+
+TEST_F(DevModel, PlatformNaming) {
+  struct {
+    int id;
+    const char *name;
+  } cases[] = {{-1, "serial8250"}, {0, "serial8250.0"}, {-2, "serial8250.0.auto"}, {-2, "serial8250.1.auto"}};
+  std::vector<platform_device *> made;
+  for (auto &c : cases) {
+    platform_device *p = platform_device_register_simple("serial8250", c.id, nullptr, 0);
+    ASSERT_FALSE(IS_ERR(p));
+    EXPECT_STREQ(dev_name(&p->dev), c.name);
+    EXPECT_EQ(p->dev.parent, &platform_bus);
+    made.push_back(p);
+  }
+  // An automatic id goes back when the device goes.
+  platform_device_unregister(made[2]);
+  platform_device *again = platform_device_register_simple("serial8250", -2, nullptr, 0);
+  ASSERT_FALSE(IS_ERR(again));
+  EXPECT_STREQ(dev_name(&again->dev), "serial8250.0.auto");
+  platform_device_unregister(again);
+  platform_device_unregister(made[3]);
+  platform_device_unregister(made[1]);
+  platform_device_unregister(made[0]);
+}
+
+TEST_F(DevModel, PlatformResourcesAndInterrupts) {
+  resource res[] = {
+      {.start = 0x18020000, .end = 0x1802001f, .flags = IORESOURCE_MEM},
+      {.start = 3, .end = 3, .name = "uart", .flags = IORESOURCE_IRQ},
+      {.start = 0x18040000, .end = 0x1804000f, .flags = IORESOURCE_MEM},
+  };
+  platform_device *p = platform_device_register_simple("res-test", -1, res, 3);
+  ASSERT_FALSE(IS_ERR(p));
+  EXPECT_EQ(platform_get_resource(p, IORESOURCE_MEM, 1)->start, 0x18040000u);
+  EXPECT_EQ(platform_get_resource(p, IORESOURCE_MEM, 2), nullptr);
+  EXPECT_STREQ(platform_get_resource(p, IORESOURCE_MEM, 0)->name, "res-test");  // unnamed get the device's
+  EXPECT_EQ(platform_get_irq(p, 0), 3);
+  EXPECT_EQ(platform_get_irq(p, 1), -ENXIO);
+  EXPECT_EQ(platform_irq_count(p), 1);
+  EXPECT_EQ(platform_get_irq_byname(p, "uart"), 3);
+  EXPECT_EQ(platform_get_irq_byname(p, "none"), -ENXIO);
+  platform_device_unregister(p);
+
+  platform_device *q = platform_device_register_simple("no-irq", -1, nullptr, 0);
+  ASSERT_FALSE(IS_ERR(q));
+  EXPECT_EQ(platform_get_irq(q, 0), -ENXIO);
+  EXPECT_EQ(platform_irq_count(q), 0);
+  platform_device_unregister(q);
+}
+
+int pprobes;
+int count_probe(platform_device *) {
+  pprobes++;
+  return 0;
+}
+
+TEST_F(DevModel, PlatformMatching) {
+  static const platform_device_id ids[] = {{"ar933x-uart", 7}, {""}};
+  platform_driver by_table = {.probe = count_probe, .driver = {.name = "uart-drv"}, .id_table = ids};
+  platform_driver by_name = {.probe = count_probe, .driver = {.name = "uart-drv2"}};
+  ASSERT_EQ(platform_driver_register(&by_table), 0);
+  ASSERT_EQ(platform_driver_register(&by_name), 0);
+
+  // The table decides: the driver's own name does not match.
+  platform_device *named = platform_device_register_simple("uart-drv", -1, nullptr, 0);
+  platform_device *listed = platform_device_register_simple("ar933x-uart", -1, nullptr, 0);
+  ASSERT_FALSE(IS_ERR(named));
+  ASSERT_FALSE(IS_ERR(listed));
+  EXPECT_EQ(named->dev.driver, nullptr);
+  EXPECT_EQ(listed->dev.driver, &by_table.driver);
+  EXPECT_EQ(listed->id_entry, &ids[0]);
+
+  // An override binds only to the named driver at the next probe.
+  named->driver_override = kstrdup("uart-drv2", GFP_KERNEL);
+  EXPECT_EQ(device_attach(&named->dev), 1);
+  EXPECT_EQ(named->dev.driver, &by_name.driver);
+  EXPECT_EQ(pprobes, 2);
+
+  platform_device_unregister(named);
+  platform_device_unregister(listed);
+  platform_driver_unregister(&by_name);
+  platform_driver_unregister(&by_table);
+
+  // Probing once with nothing to bind leaves no driver behind.
+  platform_driver once = {.driver = {.name = "absent"}};
+  EXPECT_EQ(platform_driver_probe(&once, count_probe), -ENODEV);
+  EXPECT_EQ(driver_find("absent", &platform_bus_type), nullptr);
+}
+
+std::vector<std::string> shut;
+void record_shutdown(device *dev) { shut.push_back(dev_name(dev)); }
+
+TEST_F(DevModel, ShutdownChildBeforeParent) {
+  device_driver d = {.name = "dev", .bus = &test_bus, .probe = plain_probe, .shutdown = record_shutdown};
+  ASSERT_EQ(driver_register(&d), 0);
+  device *parent = new_device("devP");
+  ASSERT_EQ(device_add(parent), 0);
+  device *child = new_device("devC", parent);
+  ASSERT_EQ(device_add(child), 0);
+  device_shutdown();
+  EXPECT_EQ(shut, (std::vector<std::string>{"devC", "devP"}));
+}
+
+}  // namespace
+
+}  // namespace zavik
