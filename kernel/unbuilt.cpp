@@ -241,20 +241,15 @@ __weak void syscore_shutdown() {
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
 ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
 #undef ZAVIK_UNBUILT_CALL
-// The services the orderly sequences call. No device has been bound to a
-// driver with a shutdown method, and no file system holds data to sync.
-__weak void device_shutdown() {}
+// The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
-// Root mounting's view of block devices and driver probing: no disk is
-// registered and no driver probes yet.
+// Root mounting's view of block devices: no disk is registered yet.
 __weak u32 blk_lookup_devt(const char *, int) { return 0; }
 __weak const char *__bdevname(u32 dev, char *buffer) {
   sprintf(buffer, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
   return buffer;
 }
 __weak void printk_all_partitions() {}
-__weak void wait_for_device_probe() {}
-__weak int driver_probe_done() { return 0; }
 // No character-device registry for misc devices yet: they get no node (their
 // minor stays as asked).
 __weak int misc_register(miscdevice *) { return 0; }

@@ -654,6 +654,8 @@ void devices_kset_move_last(device *dev) {
 }
 
 void device_shutdown() {
+  if (!devices_kset)
+    return;  // stopped before the device model started
   wait_for_device_probe();
   device_block_probing();
   spin_lock(&devices_kset->list_lock);
