@@ -3,7 +3,9 @@
 
 #include <zavik/capability.h>
 #include <zavik/cred.h>
+#include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/namei.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -67,5 +69,15 @@ inline void do_delayed_call(delayed_call *call) {
 
 // The dentry of name in base (looked up when not cached); base is locked.
 dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags);
+
+// Runs fn with the extra walk flags 0, and once more with WALK_REVAL when the
+// first attempt found stale handles.
+template <typename Fn>
+long retry_estale(Fn &&fn) {
+  long error = fn(0u);
+  if (error == -ESTALE)
+    error = fn(WALK_REVAL);
+  return error;
+}
 
 }  // namespace zavik

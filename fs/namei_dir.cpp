@@ -385,16 +385,6 @@ umode_t apply_umask(const path *p, umode_t mode) {
   return mode;
 }
 
-// Retries a call once with revalidation when the first attempt found stale
-// handles.
-template <typename Fn>
-long retry_estale(Fn &&fn) {
-  long error = fn(0u);
-  if (error == -ESTALE)
-    error = fn(WALK_REVAL);
-  return error;
-}
-
 bool trailing_slashes(const hashlen_name &last) { return last.name[name_len(last)] != '\0'; }
 
 }  // namespace

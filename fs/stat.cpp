@@ -89,19 +89,15 @@ int vfs_statx(int dfd, const char __user *filename, int flags, stat_info *stat, 
     lookup_flags &= ~WALK_AUTOMOUNT;
   if (flags & AT_EMPTY_PATH)
     lookup_flags |= WALK_EMPTY;
-  for (;;) {
+  return static_cast<int>(retry_estale([&](unsigned reval) -> long {
     path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    int error = user_path_at(dfd, filename, lookup_flags | reval, &p);
     if (!error) {
       error = vfs_getattr(&p, stat, request_mask, static_cast<unsigned>(flags));
       path_put(&p);
     }
-    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
-      lookup_flags |= WALK_REVAL;
-      continue;
-    }
     return error;
-  }
+  }));
 }
 
 namespace {
@@ -237,11 +233,10 @@ ZAVIK_ASM_LINKAGE long sys_statx(int dfd, const char __user *filename, unsigned 
 ZAVIK_ASM_LINKAGE long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz) {
   if (bufsiz <= 0)
     return -EINVAL;
-  unsigned lookup_flags = WALK_EMPTY;
-  for (;;) {
+  return retry_estale([&](unsigned reval) -> long {
     path p;
     int empty = 0;
-    long error = user_path_at_empty(dfd, pathname, lookup_flags, &p, &empty);
+    long error = user_path_at_empty(dfd, pathname, WALK_EMPTY | reval, &p, &empty);
     if (!error) {
       inode *in = p.dentry->d_inode;
       error = empty ? -ENOENT : -EINVAL;
@@ -251,12 +246,8 @@ ZAVIK_ASM_LINKAGE long sys_readlinkat(int dfd, const char __user *pathname, char
       }
       path_put(&p);
     }
-    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
-      lookup_flags |= WALK_REVAL;
-      continue;
-    }
     return error;
-  }
+  });
 }
 
 ZAVIK_ASM_LINKAGE long sys_readlink(const char __user *path, char __user *buf, int bufsiz) {
@@ -342,20 +333,15 @@ long do_statfs64(const statfs_info *st, void __user *p) {
 }
 
 int user_statfs(const char __user *pathname, statfs_info *st) {
-  unsigned lookup_flags = WALK_FOLLOW | WALK_AUTOMOUNT;
-  for (;;) {
+  return static_cast<int>(retry_estale([&](unsigned reval) -> long {
     path p;
-    int error = user_path_at(AT_FDCWD, pathname, lookup_flags, &p);
+    int error = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW | WALK_AUTOMOUNT | reval, &p);
     if (!error) {
       error = vfs_statfs(&p, st);
       path_put(&p);
     }
-    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
-      lookup_flags |= WALK_REVAL;
-      continue;
-    }
     return error;
-  }
+  }));
 }
 
 int fd_statfs(unsigned int fd, statfs_info *st) {

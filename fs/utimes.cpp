@@ -11,6 +11,8 @@
 #include <zavik/stat.h>
 #include <zavik/uaccess.h>
 
+#include "internal.h"
+
 namespace zavik {
 
 namespace {
@@ -76,19 +78,15 @@ long do_utimes(int dfd, const char __user *filename, timespec64 *times, int flag
     return error;
   }
   unsigned lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
-  for (;;) {
+  return retry_estale([&](unsigned reval) -> long {
     path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    int error = user_path_at(dfd, filename, lookup_flags | reval, &p);
     if (!error) {
       error = utimes_common(&p, times);
       path_put(&p);
     }
-    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
-      lookup_flags |= WALK_REVAL;
-      continue;
-    }
     return error;
-  }
+  });
 }
 
 namespace {
