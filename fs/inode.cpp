@@ -58,8 +58,18 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_bytes = 0;
   inode->i_generation = 0;
   atomic_set(&inode->i_writecount, 0);
-  // FIXME: the inode's own page cache once the page cache provides it.
-  inode->i_mapping = nullptr;
+  // The page cache starts empty and without operations; the file system
+  // sets a_ops for the inodes whose data it keeps there.
+  static const address_space_operations empty_aops = {};
+  address_space *mapping = &inode->i_data;
+  mapping->host = inode;
+  mapping->a_ops = &empty_aops;
+  mapping->flags = 0;
+  mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
+  mapping->private_data = nullptr;
+  mapping->writeback_index = 0;
+  mapping->wb_err = 0;
+  inode->i_mapping = mapping;
 }
 
 inode *alloc_inode(super_block *sb) {
@@ -140,6 +150,9 @@ void inode_init_once(inode *inode) {
   INIT_HLIST_HEAD(&inode->i_dentry);
   INIT_LIST_HEAD(&inode->i_devices);
   init_rwsem(&inode->i_rwsem);
+  address_space_init_once(&inode->i_data);
+  INIT_LIST_HEAD(&inode->i_io_list);
+  INIT_LIST_HEAD(&inode->i_wb_list);
 }
 
 inode *new_inode_pseudo(super_block *sb) {

@@ -39,6 +39,7 @@ super_block *alloc_super(file_system_type *, int flags) {
   INIT_LIST_HEAD(&s->s_mounts);
   INIT_LIST_HEAD(&s->s_list);
   INIT_LIST_HEAD(&s->s_inodes);
+  INIT_LIST_HEAD(&s->s_inodes_wb);
   INIT_HLIST_NODE(&s->s_instances);
   s->s_flags = static_cast<unsigned long>(flags);
   init_rwsem(&s->s_umount);

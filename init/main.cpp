@@ -39,6 +39,7 @@
 #include <zavik/sched/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
+#include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
 #include <zavik/percpu.h>
@@ -347,7 +348,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   fork_init();
   proc_caches_init();
   vfs_caches_init();
-  // FIXME: pagecache_init, nsfs_init (memory management, file systems).
+  pagecache_init();
+  // FIXME: nsfs_init (file systems).
   signals_init();
   proc_root_init();
 

@@ -66,6 +66,8 @@
 #include <zavik/sched/signal.h>
 #include "signal_internal.h"
 #include <zavik/slab.h>
+#include <zavik/pagemap.h>
+#include <zavik/writeback.h>
 
 namespace zavik {
 
@@ -148,17 +150,7 @@ __weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
 __weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 // tmpfs: no object for a shared anonymous mapping can be made yet.
 __weak int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
-// Page locks, LRU lists and the swap cache: no LRU vectors or lists exist
-// (a page is freed by its last reference) and no page is in the swap cache.
-__weak void lru_add_drain() {}
-__weak void lru_cache_add_active_or_unevictable(page *, vm_area_struct *) {}
-__weak void mark_page_accessed(page *p) { set_page_flag(p, PG_referenced); }
-__weak int set_page_dirty(page *p) {
-  if (test_page_flag(p, PG_dirty))
-    return 0;
-  set_page_flag(p, PG_dirty);
-  return 1;
-}
+// The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
     put_page(pages[i]);
@@ -169,22 +161,6 @@ __weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
   int count = atomic_read(&p->_mapcount) + 1;
   *total_map_swapcount = count;
   return count <= 1;
-}
-__weak bool trylock_page(page *p) {
-  irq_save_guard guard;
-  if (test_page_flag(p, PG_locked))
-    return false;
-  __set_page_flag(p, PG_locked);
-  return true;
-}
-__weak void lock_page(page *p) {
-  if (!trylock_page(p))
-    unbuilt("lock_page (sleeping on a page lock)");
-}
-__weak void unlock_page(page *p) {
-  if (test_page_flag(p, PG_waiters))
-    unbuilt("unlock_page (waking a page-lock waiter)");
-  clear_page_flag(p, PG_locked);
 }
 
 // Mount namespaces: sharing one is a reference; a new one needs the mount
@@ -356,6 +332,20 @@ int __init kernel_kobj_init() {
 }
 __define_initcall_ordered(kernel_kobj_init, 1, "400");
 
+// The file layer's services behind the page cache. Inodes carry no times,
+// owners or set-user-ID bits yet, no file has an fsync operation, and no
+// page has buffer heads: each stand-in does what the real service does then.
+__weak void touch_atime(const path *) {}
+__weak int file_remove_privs(file *) { return 0; }
+__weak int file_update_time(file *) { return 0; }
+__weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
+__weak int try_to_free_buffers(page *) { return 1; }
+__weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
+__weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+// No tmpfs mapping exists yet.
+__weak bool shmem_mapping(address_space *) { return false; }
+// Write-protecting a page's user mappings needs the reverse map of files.
+__weak int page_mkclean(page *) { return 0; }
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

@@ -252,6 +252,7 @@ __init void free_area_init_core(pglist_data *pgdat) {
   INIT_LIST_HEAD(&pgdat->kswapd_wait.head);
   INIT_LIST_HEAD(&pgdat->pfmemalloc_wait.head);
   INIT_LIST_HEAD(&pgdat->kcompactd_wait.head);
+  lruvec_init(&pgdat->lruvec);
   pgdat->per_cpu_nodestats = boot_nodestats;
 
   for (int j = 0; j < MAX_NR_ZONES; j++) {

@@ -925,14 +925,6 @@ void __free_pages(page *p, unsigned order) {
     __free_pages_ok(p, order);
 }
 
-// The last reference to a page is gone: free it as the block it is.
-void __put_page(page *p) {
-  if (PageCompound(p))
-    free_compound_page(p);
-  else
-    free_hot_cold_page(p, false);
-}
-
 void free_pages(unsigned long addr, unsigned order) {
   if (addr)
     __free_pages(virt_to_page(reinterpret_cast<void *>(addr)), order);

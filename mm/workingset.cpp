@@ -3,13 +3,16 @@
 // list since then starts active. Tree nodes holding only shadow entries are
 // bounded by a shrinker.
 #include <zavik/bitops.h>
+#include <zavik/bug.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/list_lru.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
 #include <zavik/printk.h>
+#include <zavik/pagemap.h>
 #include <zavik/radix-tree.h>
+#include <zavik/sched.h>
 #include <zavik/shrinker.h>
 #include <zavik/vmstat.h>
 #include <zavik/workingset.h>
@@ -25,14 +28,10 @@ constexpr u32 EVICTION_MASK = ~0u >> EVICTION_SHIFT;
 
 unsigned int bucket_order;
 
-// FIXME: the clock belongs to the node's LRU vector once the page LRU lists
-// exist; with one node a single counter is the same clock.
-u32 eviction_clock;
+// The workingset clock of the one node's LRU lists.
+atomic_t *eviction_clock() { return &node_lruvec(&contig_page_data)->eviction_clock; }
 
-u32 clock_advance() {
-  irq_save_guard guard;
-  return ++eviction_clock;
-}
+u32 clock_advance() { return static_cast<u32>(atomic_inc_return(eviction_clock())); }
 
 }  // namespace
 
@@ -51,10 +50,64 @@ unsigned long count_shadow_nodes(shrinker *, shrink_control *sc) {
   return nodes > max_nodes ? nodes - max_nodes : 0;
 }
 
-// FIXME: freeing shadow nodes needs the page cache's mappings (their shadow
-// counts and trees); until they exist no node joins the list, so the walk
-// finds nothing to free.
-unsigned long scan_shadow_nodes(shrinker *, shrink_control *) { return 0; }
+void workingset_update_node(radix_tree_node *node, void *priv) {
+  auto *mapping = static_cast<address_space *>(priv);
+  // tmpfs's exceptional entries are swap entries, not shadows to reclaim.
+  if (shmem_mapping(mapping))
+    return;
+  // Nodes holding only shadow entries are tracked for the shrinker; a node
+  // with a page, or an empty one about to be freed, is not.
+  if (node->count && node->count == node->exceptional) {
+    if (list_empty(&node->private_list))
+      list_lru_add(&shadow_node_lru, &node->private_list);
+  } else {
+    if (!list_empty(&node->private_list))
+      list_lru_del(&shadow_node_lru, &node->private_list);
+  }
+}
+
+namespace {
+
+walk_status shadow_lru_isolate(list_head *item, list_lru_one *lru, spinlock_t *, void *) {
+  radix_tree_node *node = container_of(item, radix_tree_node, private_list);
+  auto *mapping = container_of(node->root, address_space, page_tree);
+  list_lru_isolate(lru, item);
+  // Sanity: the node holds nothing but shadow entries of this mapping.
+  if (WARN_ON_ONCE(!node->exceptional) || WARN_ON_ONCE(node->count != node->exceptional) ||
+      WARN_ON_ONCE(!mapping->nrexceptional))
+    goto out;
+  for (unsigned i = 0; i < RADIX_TREE_MAP_SIZE; i++) {
+    if (!node->slots[i])
+      continue;
+    if (WARN_ON_ONCE(!radix_tree_exceptional_entry(node->slots[i])))
+      goto out;
+    if (WARN_ON_ONCE(!node->exceptional))
+      goto out;
+    if (WARN_ON_ONCE(!mapping->nrexceptional))
+      goto out;
+    node->slots[i] = nullptr;
+    node->exceptional--;
+    node->count--;
+    mapping->nrexceptional--;
+  }
+  if (WARN_ON_ONCE(node->exceptional))
+    goto out;
+  mod_node_page_state(&contig_page_data, WORKINGSET_NODERECLAIM, 1);
+  __radix_tree_delete_node(&mapping->page_tree, node, workingset_update_node, mapping);
+out:
+  // Let interrupts in between nodes.
+  local_irq_enable();
+  cond_resched();
+  local_irq_disable();
+  return WALK_REMOVED_RETRY;
+}
+
+}  // namespace
+
+unsigned long scan_shadow_nodes(shrinker *, shrink_control *sc) {
+  irq_save_guard guard;
+  return list_lru_walk_one(&shadow_node_lru, sc->nid, nullptr, shadow_lru_isolate, nullptr, &sc->nr_to_scan);
+}
 
 namespace {
 
@@ -84,7 +137,7 @@ void *workingset_eviction(address_space *, page *) {
 
 bool workingset_refault(void *shadow) {
   u32 eviction = static_cast<u32>(reinterpret_cast<uintptr_t>(shadow) >> EVICTION_SHIFT) << bucket_order;
-  u32 refault = __atomic_load_n(&eviction_clock, __ATOMIC_RELAXED);
+  u32 refault = static_cast<u32>(atomic_read(eviction_clock()));
   unsigned long active_file = static_cast<unsigned long>(global_node_page_state(NR_ACTIVE_FILE));
   // The unsigned difference stays right across the counter's wrap.
   u32 distance = (refault - eviction) & EVICTION_MASK;

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <zavik/atomic.h>
+#include <zavik/errseq.h>
+#include <zavik/gfp.h>
 #include <zavik/list.h>
 #include <zavik/llist.h>
 #include <zavik/lockref.h>
 #include <zavik/mutex.h>
 #include <zavik/rcupdate.h>
+#include <zavik/radix-tree.h>
+#include <zavik/rbtree.h>
 #include <zavik/rwsem.h>
 #include <zavik/stat.h>
 #include <zavik/task_work.h>
@@ -15,13 +19,19 @@
 
 namespace zavik {
 
+struct backing_dev_info;
 struct dentry;
 struct file;
 struct inode;
+struct iov_iter;
+struct file_io_control;
+struct list_head;
 struct module;
+struct page;
 struct seq_file;
 struct super_block;
 struct vfsmount;
+struct writeback_control;
 
 // Macros because host C headers define the same names with the same values.
 #ifndef PATH_MAX
@@ -145,6 +155,16 @@ struct file_operations {
 // Every slot empty: path-only files get it.
 extern const file_operations empty_file_operations;
 
+// Per-open-file readahead window, in pages.
+struct file_ra_state {
+  unsigned int start;       // first page of the current window
+  unsigned int size;        // pages in the window
+  unsigned int async_size;  // the next window starts when this many remain unread
+  unsigned int ra_pages;    // largest window for this file
+  unsigned int mmap_miss;   // recent fault misses
+  loff_t prev_pos;          // byte just after the last read; -1 before any
+};
+
 // An open file. The reference count is atomic because lock-free descriptor
 // lookups raise it; the record is freed one grace period after its release.
 struct file {
@@ -170,7 +190,8 @@ struct file {
   list_head f_ep_links;
   list_head f_tfile_llink;
   address_space *f_mapping;
-  u32 f_wb_err;
+  file_ra_state f_ra;
+  errseq_t f_wb_err;  // writeback error sample taken at open
 };
 
 inline file *get_file(file *f) {
@@ -202,6 +223,83 @@ int nonseekable_open(inode *inode, file *filp);
 int stream_open(inode *inode, file *filp);
 
 inline inode *file_inode(const file *f) { return f->f_inode; }
+
+// Open-file mode bit set by file advice: reads are random, no readahead.
+inline constexpr u32 FMODE_RANDOM = 0x1000;
+
+// The operations of a mapping, in their fixed slot order. An empty slot is
+// an unsupported operation or the caller's default.
+struct address_space_operations {
+  int (*writepage)(page *page, writeback_control *wbc) = nullptr;
+  int (*readpage)(file *file, page *page) = nullptr;
+  int (*writepages)(address_space *mapping, writeback_control *wbc) = nullptr;
+  int (*set_page_dirty)(page *page) = nullptr;
+  int (*readpages)(file *file, address_space *mapping, list_head *pages, unsigned nr_pages) = nullptr;
+  int (*write_begin)(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     page **pagep, void **fsdata) = nullptr;
+  int (*write_end)(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                   page *page, void *fsdata) = nullptr;
+  sector_t (*bmap)(address_space *mapping, sector_t block) = nullptr;
+  void (*invalidatepage)(page *page, unsigned int offset, unsigned int length) = nullptr;
+  int (*releasepage)(page *page, gfp_t gfp) = nullptr;
+  void (*freepage)(page *page) = nullptr;
+  ssize_t (*direct_IO)(file_io_control *iocb, iov_iter *iter) = nullptr;
+  int (*migratepage)(address_space *mapping, page *newpage, page *page, int mode) = nullptr;
+  bool (*isolate_page)(page *page, int mode) = nullptr;
+  void (*putback_page)(page *page) = nullptr;
+  int (*launder_page)(page *page) = nullptr;
+  int (*is_partially_uptodate)(page *page, unsigned long from, unsigned long count) = nullptr;
+  void (*is_dirty_writeback)(page *page, bool *dirty, bool *writeback) = nullptr;
+  int (*error_remove_page)(address_space *mapping, page *page) = nullptr;
+  int (*swap_activate)(void *sis, file *file, sector_t *span) = nullptr;
+  void (*swap_deactivate)(file *file) = nullptr;
+};
+
+// The page cache of one object: its pages by index, and what maps them.
+struct address_space {
+  inode *host;                  // NULL for swap-cache spaces
+  radix_tree_root page_tree;    // index -> page or exceptional entry
+  int i_mmap_writable;          // shared writable mappings
+  rb_root_cached i_mmap;        // the areas that map the object
+  rw_semaphore i_mmap_rwsem;    // protects i_mmap
+  unsigned long nrpages;        // page entries in page_tree
+  unsigned long nrexceptional;  // shadow and swap entries in page_tree
+  unsigned long writeback_index;  // where the next cyclic writeback resumes
+  const address_space_operations *a_ops;
+  unsigned long flags;          // MAPPING_* bit numbers
+  gfp_t gfp_mask;               // for this object's page-cache pages
+  list_head private_list;
+  void *private_data;
+  errseq_t wb_err;              // writeback error sequence
+};
+
+// Bit numbers of address_space.flags.
+inline constexpr unsigned MAPPING_EIO = 0;
+inline constexpr unsigned MAPPING_ENOSPC = 1;
+inline constexpr unsigned MAPPING_MM_ALL_LOCKS = 2;
+inline constexpr unsigned MAPPING_UNEVICTABLE = 3;
+inline constexpr unsigned MAPPING_EXITING = 4;
+inline constexpr unsigned MAPPING_NO_WRITEBACK_TAGS = 5;
+
+// An empty mapping: no pages, no operations, page-cache allocations with
+// GFP_HIGHUSER_MOVABLE; tree nodes are allocated atomically (the tree is
+// changed with interrupts masked).
+inline void address_space_init_once(address_space *mapping) {
+  mapping->host = nullptr;
+  INIT_RADIX_TREE(&mapping->page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
+  mapping->i_mmap_writable = 0;
+  mapping->i_mmap = rb_root_cached{{nullptr}, nullptr};
+  init_rwsem(&mapping->i_mmap_rwsem);
+  mapping->nrpages = 0;
+  mapping->nrexceptional = 0;
+  mapping->writeback_index = 0;
+  mapping->a_ops = nullptr;
+  mapping->flags = 0;
+  mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
+  INIT_LIST_HEAD(&mapping->private_list);
+  mapping->private_data = nullptr;
+  mapping->wb_err = 0;
+}
 
 // Writes the file's path at the end of buf (buflen bytes) and returns its
 // start, or an error pointer when it does not fit.
@@ -403,8 +501,6 @@ struct inode_operations {
   int (*set_acl)(inode *inode, void *acl, int type) = nullptr;
 };
 
-// FIXME: the inode's page cache record, locks and writeback state arrive with
-// the page cache and writeback.
 struct inode {
   umode_t i_mode;
   unsigned short i_opflags;
@@ -441,6 +537,10 @@ struct inode {
   void *i_private;
   list_head i_devices;  // link in the cached character device's inode list
   struct cdev *i_cdev;
+  address_space i_data;     // the inode's own page cache
+  list_head i_io_list;      // on its device's dirty-inode lists
+  unsigned long dirtied_when;  // jiffies when it was first dirtied
+  list_head i_wb_list;      // on its super block's list of inodes under writeback
 };
 
 // The inode lock (directory changes, attribute changes, writes).
@@ -490,6 +590,30 @@ int get_write_access(inode *inode);
 inline void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
 int deny_write_access(file *file);
 void allow_write_access(file *file);
+
+// Services of the file layer the page cache calls.
+void touch_atime(const path *path);
+inline void file_accessed(file *file) {
+  if (!(file->f_flags & O_NOATIME))
+    touch_atime(&file->f_path);
+}
+// Clears set-user-ID and set-group-ID bits before a write; 0 or an error.
+int file_remove_privs(file *file);
+// Sets the modification and change times to now; 0 or an error.
+int file_update_time(file *file);
+// The file's fsync over [start, end]; -EINVAL when it has none.
+int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
+// Buffer heads of a page: freed when all are clean and unused (1), the
+// default invalidation and dirtying for mappings with buffers.
+int try_to_free_buffers(page *page);
+void block_invalidatepage(page *page, unsigned int offset, unsigned int length);
+int __set_page_dirty_buffers(page *page);
+
+inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
+inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
+inline loff_t i_size_read(const inode *inode) { return inode->i_size; }
+inline void i_size_write(inode *inode, loff_t size) { inode->i_size = size; }
+
 
 struct super_operations {
   inode *(*alloc_inode)(super_block *sb) = nullptr;
@@ -550,6 +674,8 @@ struct super_block {
   const void *const *s_xattr;
   mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
   unsigned s_max_links;      // 0: no limit on link counts
+  backing_dev_info *s_bdi;  // the device behind this file system's page cache
+  list_head s_inodes_wb;    // inodes with pages under writeback
 };
 
 super_block *sget(file_system_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),

@@ -55,6 +55,12 @@ static_assert(GFP_KERNEL == 0x14000c0 && GFP_ATOMIC == 0x1080020 && GFP_NOFS == 
 static_assert(GFP_HIGHUSER_MOVABLE == 0x14200ca && GFP_TRANSHUGE_LIGHT == 0x342ca &&
               GFP_TRANSHUGE == 0x4342ca);
 
+// The bits that say how hard an allocation may try; kept when an
+// allocation for metadata follows a caller's page allocation.
+inline constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN |
+                                          __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+                                          __GFP_NOMEMALLOC | __GFP_ATOMIC;
+
 // Whether an allocation with these flags may sleep to reclaim memory.
 inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_DIRECT_RECLAIM; }
 

@@ -67,6 +67,31 @@ struct per_cpu_pages {
 
 struct pglist_data;
 
+// The LRU lists, by list index: a page's list follows from its flags.
+enum lru_list : int {
+  LRU_INACTIVE_ANON,
+  LRU_ACTIVE_ANON,
+  LRU_INACTIVE_FILE,
+  LRU_ACTIVE_FILE,
+  LRU_UNEVICTABLE,
+  NR_LRU_LISTS
+};
+inline constexpr int LRU_BASE = LRU_INACTIVE_ANON;
+inline constexpr int LRU_ACTIVE = 1;
+inline constexpr int LRU_FILE = 2;
+inline constexpr bool is_active_lru(lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+
+// The node's LRU lists (new pages at the head, reclaim takes from the tail),
+// with the reclaim statistics (index 0 anon, 1 file) and the workingset
+// clock. Changed only with interrupts masked.
+struct lruvec {
+  list_head lists[NR_LRU_LISTS];
+  unsigned long recent_rotated[2];
+  unsigned long recent_scanned[2];
+  atomic_t eviction_clock;  // evictions and activations of file pages
+  unsigned long refaults;
+};
+
 struct zone {
   unsigned long watermark[NR_WMARK];  // min, low, high, in frames
   unsigned long nr_reserved_highatomic;
@@ -126,16 +151,33 @@ struct pglist_data {
   wait_queue_head kcompactd_wait;
   task_struct *kcompactd;
   unsigned long totalreserve_pages;
-  // FIXME: the node's LRU vector joins here with the LRU lists.
+  ::zavik::lruvec lruvec;
   unsigned long flags;
   long *per_cpu_nodestats;
   long vm_stat[NR_VM_NODE_STAT_ITEMS];
+};
+
+// Bits of pglist_data.flags set by reclaim.
+enum pgdat_flags : unsigned {
+  PGDAT_CONGESTED,  // many pages under writeback to congested devices
+  PGDAT_DIRTY,      // reclaim met many dirty file pages
+  PGDAT_WRITEBACK,  // reclaim met many pages under writeback
 };
 
 extern pglist_data contig_page_data;
 #define NODE_DATA(nid) (&::zavik::contig_page_data)
 
 inline pglist_data *first_online_pgdat() { return &contig_page_data; }
+inline lruvec *node_lruvec(pglist_data *pgdat) { return &pgdat->lruvec; }
+// Empty lists, counters and clock (memory start-up).
+inline void lruvec_init(lruvec *lv) {
+  for (list_head &l : lv->lists)
+    INIT_LIST_HEAD(&l);
+  lv->recent_rotated[0] = lv->recent_rotated[1] = 0;
+  lv->recent_scanned[0] = lv->recent_scanned[1] = 0;
+  atomic_set(&lv->eviction_clock, 0);
+  lv->refaults = 0;
+}
 inline pglist_data *next_online_pgdat(pglist_data *) { return nullptr; }
 // The next zone of the node, NULL after the last.
 inline zone *next_zone(zone *z) {

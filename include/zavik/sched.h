@@ -108,6 +108,7 @@ inline constexpr unsigned PF_NPROC_EXCEEDED = 0x00001000;
 inline constexpr unsigned PF_USED_ASYNC = 0x00004000;  // made asynchronous calls
 inline constexpr unsigned PF_USED_MATH = 0x00002000;
 inline constexpr unsigned PF_NOFREEZE = 0x00008000;
+inline constexpr unsigned PF_LESS_THROTTLE = 0x00100000;  // writes on behalf of others: throttle less
 inline constexpr unsigned PF_KTHREAD = 0x00200000;
 inline constexpr unsigned PF_RANDOMIZE = 0x00400000;
 inline constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;
@@ -269,6 +270,7 @@ struct task_struct {
   int nr_dirtied;
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
+  struct backing_dev_info *backing_dev_info;  // the device a write is throttled on
   u64 timer_slack_ns, default_timer_slack_ns;
 
   thread_struct thread;  // the processor's saved state, last

@@ -16,6 +16,8 @@ using s32 = int32_t;
 using s64 = int64_t;
 
 using ssize_t = ptrdiff_t;
+using sector_t = u64;  // a 512-byte block number of a device
+using pgoff_t = unsigned long;  // a page index within a file
 
 using phys_addr_t = u32;
 using dma_addr_t = u32;

@@ -21,6 +21,10 @@ void *workingset_eviction(address_space *mapping, page *p);
 bool workingset_refault(void *shadow);
 // Advances the clock for a file page activated.
 void workingset_activation(page *p);
+// The page cache's node-update callback (priv is the mapping): keeps the
+// nodes that hold only shadow entries on shadow_node_lru.
+struct radix_tree_node;
+void workingset_update_node(radix_tree_node *node, void *priv);
 // Tree nodes of file mappings that hold only shadow entries.
 extern list_lru shadow_node_lru;
 // The shadow-node shrinker's operations.

@@ -95,6 +95,8 @@ task_struct init_task = {
     .min_flt = 0,
     .maj_flt = 0,
     .pagefault_disabled = 0,
+    .nr_dirtied_pause = 32,
+    .backing_dev_info = nullptr,
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},

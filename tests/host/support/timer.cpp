@@ -39,3 +39,18 @@ unsigned long round_jiffies(unsigned long j) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+__weak void init_timer_key(timer_list *timer, unsigned int flags, const char *, void *) {
+  timer->entry.pprev = nullptr;
+  timer->flags = flags;
+}
+
+__weak int del_timer(timer_list *timer) {
+  const int pending = timer->entry.pprev != nullptr;
+  timer->entry.pprev = nullptr;
+  return pending;
+}
+
+}  // namespace zavik

@@ -1,0 +1,387 @@
+// The LRU lists and page vectors: pages reach their list through a batch of
+// 14 so that one interrupt-masked section covers many of them; accesses
+// promote in two steps; pages whose writeback ended rotate to the tail;
+// pages that could not be invalidated are deactivated; the last reference
+// of a page takes it off its list before it goes back to the allocator.
+#include <zavik/bug.h>
+#include <zavik/irqflags.h>
+#include <zavik/mm_inline.h>
+#include <zavik/mm_struct.h>
+#include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
+#include <zavik/mutex.h>
+#include <zavik/pagemap.h>
+#include <zavik/pagevec.h>
+#include <zavik/swap.h>
+#include <zavik/uio.h>
+#include <zavik/vmstat.h>
+#include <zavik/workingset.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+
+workqueue_struct *mm_percpu_wq;
+
+namespace {
+
+// Area flags that decide where a newly mapped page goes.
+constexpr unsigned long VMA_LOCKED = 0x2000;
+constexpr unsigned long VMA_NO_MLOCK_MASK = 0x10044400;  // io, dontexpand, pfnmap, mixedmap
+
+// The batches of the one processor; each holds one reference per page.
+pagevec lru_add_pvec;
+pagevec lru_rotate_pvecs;
+pagevec lru_deactivate_file_pvecs;
+pagevec lru_lazyfree_pvecs;
+
+// The lists of the one node.
+lruvec *the_lruvec() { return node_lruvec(&contig_page_data); }
+
+// Off the list with interrupts masked; clears PG_lru and the list's flag.
+void del_page_off_lru(page *p, lruvec *lv) {
+  __ClearPageLRU(p);
+  del_page_from_lru_list(p, lv, page_off_lru(p));
+}
+
+void __page_cache_release(page *p) {
+  if (PageLRU(p)) {
+    irq_save_guard guard;
+    del_page_off_lru(p, the_lruvec());
+  }
+  __ClearPageWaiters(p);
+}
+
+using move_fn_t = void (*)(page *p, lruvec *lv, void *arg);
+
+void pagevec_lru_move_fn(pagevec *pvec, move_fn_t move_fn, void *arg) {
+  lruvec *lv = the_lruvec();
+  {
+    irq_save_guard guard;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++)
+      move_fn(pvec->pages[i], lv, arg);
+  }
+  release_pages(pvec->pages, static_cast<int>(pvec->nr), pvec->cold);
+  pagevec_reinit(pvec);
+}
+
+void update_page_reclaim_stat(lruvec *lv, int file, int rotated) {
+  lv->recent_scanned[file]++;
+  if (rotated)
+    lv->recent_rotated[file]++;
+}
+
+void __pagevec_lru_add_fn(page *p, lruvec *lv, void *) {
+  int file = page_is_file_cache(p);
+  int active = PageActive(p);
+  lru_list lru = page_lru(p);
+  BUG_ON(PageLRU(p));
+  SetPageLRU(p);
+  add_page_to_lru_list(p, lv, lru);
+  update_page_reclaim_stat(lv, file, active);
+}
+
+void pagevec_move_tail_fn(page *p, lruvec *lv, void *arg) {
+  auto *pgmoved = static_cast<int *>(arg);
+  if (PageLRU(p) && !PageUnevictable(p)) {
+    del_page_from_lru_list(p, lv, page_lru(p));
+    ClearPageActive(p);
+    add_page_to_lru_list_tail(p, lv, page_lru(p));
+    (*pgmoved)++;
+  }
+}
+
+void lru_deactivate_file_fn(page *p, lruvec *lv, void *) {
+  if (!PageLRU(p) || PageUnevictable(p))
+    return;
+  // Some process still maps it: it is in use after all.
+  if (page_mapped(p))
+    return;
+  int active = PageActive(p);
+  int file = page_is_file_cache(p);
+  lru_list lru = page_lru_base_type(p);
+  del_page_from_lru_list(p, lv, static_cast<lru_list>(lru + active));
+  ClearPageActive(p);
+  ClearPageReferenced(p);
+  add_page_to_lru_list(p, lv, lru);
+  if (PageWriteback(p) || PageDirty(p)) {
+    // Its writeback end rotates it to the tail, where reclaim looks first.
+    SetPageReclaim(p);
+  } else {
+    list_move_tail(&p->lru, &lv->lists[lru]);
+  }
+  update_page_reclaim_stat(lv, file, 0);
+}
+
+void lru_lazyfree_fn(page *p, lruvec *lv, void *) {
+  if (PageLRU(p) && PageAnon(p) && PageSwapBacked(p) && !PageSwapCache(p) && !PageUnevictable(p)) {
+    bool active = PageActive(p);
+    del_page_from_lru_list(p, lv, static_cast<lru_list>(LRU_INACTIVE_ANON + active));
+    ClearPageActive(p);
+    ClearPageReferenced(p);
+    // A clean anonymous page can be dropped like a clean file page.
+    ClearPageSwapBacked(p);
+    add_page_to_lru_list(p, lv, LRU_INACTIVE_FILE);
+    update_page_reclaim_stat(lv, 1, 0);
+  }
+}
+
+void __activate_page(page *p, lruvec *lv, void *) {
+  if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
+    int file = page_is_file_cache(p);
+    lru_list lru = page_lru_base_type(p);
+    del_page_from_lru_list(p, lv, lru);
+    SetPageActive(p);
+    add_page_to_lru_list(p, lv, static_cast<lru_list>(lru + LRU_ACTIVE));
+    update_page_reclaim_stat(lv, file, 1);
+  }
+}
+
+// A page still waiting in the add batch is activated there: it joins the
+// active list when the batch is processed.
+void __lru_cache_activate_page(page *p) {
+  for (int i = static_cast<int>(pagevec_count(&lru_add_pvec)) - 1; i >= 0; i--) {
+    if (lru_add_pvec.pages[i] == p) {
+      SetPageActive(p);
+      break;
+    }
+  }
+}
+
+void __lru_cache_add(page *p) {
+  get_page(p);
+  if (!pagevec_add(&lru_add_pvec, p) || PageCompound(p))
+    __pagevec_lru_add(&lru_add_pvec);
+}
+
+}  // namespace
+
+void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr); }
+
+void lru_cache_add(page *p) {
+  BUG_ON(PageActive(p) && PageUnevictable(p));
+  BUG_ON(PageLRU(p));
+  __lru_cache_add(p);
+}
+
+void lru_cache_add_anon(page *p) {
+  if (PageActive(p))
+    ClearPageActive(p);
+  lru_cache_add(p);
+}
+
+void lru_cache_add_file(page *p) {
+  if (PageActive(p))
+    ClearPageActive(p);
+  lru_cache_add(p);
+}
+
+void add_page_to_unevictable_list(page *p) {
+  lruvec *lv = the_lruvec();
+  irq_save_guard guard;
+  ClearPageActive(p);
+  SetPageUnevictable(p);
+  SetPageLRU(p);
+  add_page_to_lru_list(p, lv, LRU_UNEVICTABLE);
+}
+
+void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
+  if (likely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) != VMA_LOCKED)) {
+    SetPageActive(p);
+    lru_cache_add(p);
+    return;
+  }
+  if (!TestSetPageMlocked(p))
+    mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+  add_page_to_unevictable_list(p);
+}
+
+void activate_page(page *p) {
+  p = compound_head(p);
+  irq_save_guard guard;
+  __activate_page(p, the_lruvec(), nullptr);
+}
+
+void mark_page_accessed(page *p) {
+  p = compound_head(p);
+  if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p)) {
+    // Second access of an inactive page: promote it.
+    if (PageLRU(p))
+      activate_page(p);
+    else
+      __lru_cache_activate_page(p);
+    ClearPageReferenced(p);
+    if (page_is_file_cache(p))
+      workingset_activation(p);
+  } else if (!PageReferenced(p)) {
+    SetPageReferenced(p);
+  }
+}
+
+void rotate_reclaimable_page(page *p) {
+  if (!PageLocked(p) && !PageDirty(p) && !PageUnevictable(p) && PageLRU(p)) {
+    get_page(p);
+    irq_save_guard guard;
+    if (!pagevec_add(&lru_rotate_pvecs, p) || PageCompound(p)) {
+      int pgmoved = 0;
+      pagevec_lru_move_fn(&lru_rotate_pvecs, pagevec_move_tail_fn, &pgmoved);
+    }
+  }
+}
+
+void deactivate_file_page(page *p) {
+  // Unevictable pages stay where they are; a page going away is not queued.
+  if (PageUnevictable(p))
+    return;
+  if (likely(get_page_unless_zero(p))) {
+    if (!pagevec_add(&lru_deactivate_file_pvecs, p) || PageCompound(p))
+      pagevec_lru_move_fn(&lru_deactivate_file_pvecs, lru_deactivate_file_fn, nullptr);
+  }
+}
+
+void mark_page_lazyfree(page *p) {
+  if (PageLRU(p) && PageAnon(p) && PageSwapBacked(p) && !PageSwapCache(p) && !PageUnevictable(p)) {
+    get_page(p);
+    if (!pagevec_add(&lru_lazyfree_pvecs, p) || PageCompound(p))
+      pagevec_lru_move_fn(&lru_lazyfree_pvecs, lru_lazyfree_fn, nullptr);
+  }
+}
+
+void lru_add_drain_cpu(int) {
+  if (pagevec_count(&lru_add_pvec))
+    __pagevec_lru_add(&lru_add_pvec);
+  if (pagevec_count(&lru_rotate_pvecs)) {
+    // Writeback completion fills this batch from interrupts.
+    irq_save_guard guard;
+    int pgmoved = 0;
+    pagevec_lru_move_fn(&lru_rotate_pvecs, pagevec_move_tail_fn, &pgmoved);
+  }
+  if (pagevec_count(&lru_deactivate_file_pvecs))
+    pagevec_lru_move_fn(&lru_deactivate_file_pvecs, lru_deactivate_file_fn, nullptr);
+  if (pagevec_count(&lru_lazyfree_pvecs))
+    pagevec_lru_move_fn(&lru_lazyfree_pvecs, lru_lazyfree_fn, nullptr);
+}
+
+void lru_add_drain() { lru_add_drain_cpu(0); }
+
+namespace {
+
+work_struct lru_add_drain_work;
+DEFINE_MUTEX(lru_drain_mutex);
+
+void lru_add_drain_per_cpu(work_struct *) { lru_add_drain(); }
+
+bool any_batch_pending() {
+  return pagevec_count(&lru_add_pvec) || pagevec_count(&lru_rotate_pvecs) ||
+         pagevec_count(&lru_deactivate_file_pvecs) || pagevec_count(&lru_lazyfree_pvecs);
+}
+
+}  // namespace
+
+void lru_add_drain_all() {
+  if (WARN_ONCE(!mm_percpu_wq, "lru_add_drain_all called before mm_percpu_wq exists\n"))
+    return;
+  mutex_lock(&lru_drain_mutex);
+  if (any_batch_pending()) {
+    INIT_WORK(&lru_add_drain_work, lru_add_drain_per_cpu);
+    queue_work_on(0, mm_percpu_wq, &lru_add_drain_work);
+    flush_work(&lru_add_drain_work);
+  }
+  mutex_unlock(&lru_drain_mutex);
+}
+
+// ---- Releasing pages ---------------------------------------------------------------------
+
+void __put_page(page *p) {
+  if (unlikely(PageCompound(p))) {
+    __page_cache_release(p);
+    free_compound_page(p);
+  } else {
+    __page_cache_release(p);
+    free_hot_cold_page(p, false);
+  }
+}
+
+void release_pages(page **pages, int nr, bool cold) {
+  LIST_HEAD(pages_to_free);
+  lruvec *lv = the_lruvec();
+  unsigned long flags = 0;
+  bool masked = false;
+  unsigned lock_batch = 0;
+  for (int i = 0; i < nr; i++) {
+    page *p = compound_head(pages[i]);
+    // Bound each masked section, so interrupts get in on long arrays.
+    if (masked && ++lock_batch == 32) {
+      arch_local_irq_restore(flags);
+      masked = false;
+    }
+    if (!put_page_testzero(p))
+      continue;
+    if (PageCompound(p)) {
+      if (masked) {
+        arch_local_irq_restore(flags);
+        masked = false;
+      }
+      __page_cache_release(p);
+      free_compound_page(p);
+      continue;
+    }
+    if (PageLRU(p)) {
+      if (!masked) {
+        lock_batch = 0;
+        flags = arch_local_irq_save();
+        masked = true;
+      }
+      del_page_off_lru(p, lv);
+    }
+    __ClearPageActive(p);
+    __ClearPageWaiters(p);
+    list_add(&p->lru, &pages_to_free);
+  }
+  if (masked)
+    arch_local_irq_restore(flags);
+  free_hot_cold_page_list(&pages_to_free, cold);
+}
+
+void __pagevec_release(pagevec *pvec) {
+  lru_add_drain();
+  release_pages(pvec->pages, static_cast<int>(pagevec_count(pvec)), pvec->cold);
+  pagevec_reinit(pvec);
+}
+
+void put_pages_list(list_head *pages) {
+  while (!list_empty(pages)) {
+    page *victim = list_entry(pages->prev, page, lru);
+    list_del(&victim->lru);
+    put_page(victim);
+  }
+}
+
+void pagevec_remove_exceptionals(pagevec *pvec) {
+  unsigned j = 0;
+  for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+    page *p = pvec->pages[i];
+    if (!radix_tree_exceptional_entry(p))
+      pvec->pages[j++] = p;
+  }
+  pvec->nr = j;
+}
+
+// ---- Kernel buffers ------------------------------------------------------------------------
+
+int get_kernel_pages(const kvec *kiov, int nr_segs, int, page **pages) {
+  int seg;
+  for (seg = 0; seg < nr_segs; seg++) {
+    if (WARN_ON(kiov[seg].iov_len != PAGE_SIZE))
+      return seg;
+    pages[seg] = virt_to_page(kiov[seg].iov_base);
+    get_page(pages[seg]);
+  }
+  return seg;
+}
+
+int get_kernel_page(unsigned long start, int write, page **pages) {
+  const kvec kiov = {reinterpret_cast<void *>(start), PAGE_SIZE};
+  return get_kernel_pages(&kiov, 1, write, pages);
+}
+
+}  // namespace zavik

@@ -1,0 +1,677 @@
+// The page cache on the host over the real page allocator: a test inode
+// whose mapping is backed by a byte array ("the disk"), read and written
+// through the cache's own paths; lookups and tags, readahead windows,
+// truncation, writeback of a mapping, and the backing-device files.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include <zavik/backing-dev.h>
+#include <zavik/bootmem.h>
+#include <zavik/dcache.h>
+#include <zavik/errseq.h>
+#include <zavik/fs.h>
+#include <zavik/init.h>
+#include <zavik/memblock.h>
+#include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
+#include <zavik/pagevec.h>
+#include <zavik/radix-tree.h>
+#include <zavik/swap.h>
+#include <zavik/timekeeping.h>
+#include <zavik/uio.h>
+#include <zavik/workingset.h>
+#include <zavik/writeback.h>
+#include <host/kservices.h>
+
+namespace zavik {
+unsigned long min_low_pfn;
+unsigned long max_low_pfn;
+int default_bdi_init();
+// The one task, a full record: the write and throttle paths read its
+// signals, its dirtied-page counts and its limits.
+task_struct *get_current() {
+  alignas(8) static unsigned char stack[THREAD_SIZE];
+  static task_struct task;
+  if (!task.stack) {
+    task.stack = stack;
+    task.nr_dirtied_pause = 32;
+    task.prio = 120;
+  }
+  return &task;
+}
+// No page carries buffer heads.
+int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+// The wall clock the inode code stamps times with.
+timespec64 current_kernel_time64() { return {1000, 0}; }
+}  // namespace zavik
+
+using namespace zavik;
+
+namespace {
+
+constexpr unsigned long RAM_PAGES = 4096;  // 16 MiB
+constexpr unsigned long KERNEL_PAGES = 64;
+alignas(4096) unsigned char arena[RAM_PAGES * PAGE_SIZE];
+
+// Boots the page allocator once per process, the way start-up does.
+void boot_once() {
+  static bool booted;
+  if (booted)
+    return;
+  booted = true;
+  host::ram_base = arena;
+  host::slab_available = false;
+  system_state = SYSTEM_BOOTING;
+  min_low_pfn = 0;
+  max_low_pfn = RAM_PAGES;
+  unsigned long mapstart = KERNEL_PAGES;
+  unsigned long mapsize = init_bootmem_node(NODE_DATA(0), mapstart, 0, RAM_PAGES);
+  ASSERT_EQ(memblock_add_node(0, RAM_PAGES * PAGE_SIZE, 0), 0);
+  free_bootmem(KERNEL_PAGES * PAGE_SIZE, (RAM_PAGES - KERNEL_PAGES) * PAGE_SIZE);
+  ASSERT_EQ(reserve_bootmem(mapstart * PAGE_SIZE, mapsize, BOOTMEM_DEFAULT), 0);
+  unsigned long max_zone_pfns[MAX_NR_ZONES] = {RAM_PAGES, 0};
+  free_area_init_nodes(max_zone_pfns);
+  build_all_zonelists(nullptr);
+  max_mapnr = RAM_PAGES;
+  free_all_bootmem();
+  host::slab_available = true;
+  system_state = SYSTEM_RUNNING;
+  gfp_allowed_mask = __GFP_BITS_MASK;
+  radix_tree_init();
+  pagecache_init();
+  ASSERT_EQ(default_bdi_init(), 0);
+  ASSERT_EQ(workingset_init(), 0);
+}
+
+// The file behind the test mapping: its bytes, the pages read and written,
+// and a page index whose write fails.
+struct ram_disk {
+  std::vector<unsigned char> bytes;
+  std::vector<pgoff_t> reads;
+  std::vector<pgoff_t> writes;
+  pgoff_t fail_write = ~0ul;
+};
+ram_disk *disk;
+
+int ram_readpage(file *, page *p) {
+  unsigned char *dst = static_cast<unsigned char *>(page_address(p));
+  size_t off = p->index * PAGE_SIZE;
+  for (size_t i = 0; i < PAGE_SIZE; i++)
+    dst[i] = off + i < disk->bytes.size() ? disk->bytes[off + i] : 0;
+  disk->reads.push_back(p->index);
+  SetPageUptodate(p);
+  unlock_page(p);
+  return 0;
+}
+
+int ram_writepage(page *p, writeback_control *) {
+  set_page_writeback(p);
+  unlock_page(p);
+  if (p->index == disk->fail_write) {
+    page_endio(p, true, -EIO);
+    return -EIO;
+  }
+  size_t off = p->index * PAGE_SIZE;
+  if (disk->bytes.size() < off + PAGE_SIZE)
+    disk->bytes.resize(off + PAGE_SIZE);
+  memcpy(&disk->bytes[off], page_address(p), PAGE_SIZE);
+  disk->writes.push_back(p->index);
+  end_page_writeback(p);
+  return 0;
+}
+
+int ram_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsigned flags, page **pagep,
+                    void **) {
+  page *p = grab_cache_page_write_begin(mapping, static_cast<pgoff_t>(pos >> PAGE_SHIFT), flags);
+  if (!p)
+    return -ENOMEM;
+  if (!PageUptodate(p)) {
+    memset(page_address(p), 0, PAGE_SIZE);
+    SetPageUptodate(p);
+  }
+  *pagep = p;
+  return 0;
+}
+
+int ram_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied, page *p, void *) {
+  inode *ino = mapping->host;
+  if (pos + copied > ino->i_size)
+    i_size_write(ino, pos + copied);
+  set_page_dirty(p);
+  unlock_page(p);
+  put_page(p);
+  return static_cast<int>(copied);
+}
+
+const address_space_operations ram_aops = {
+    .writepage = ram_writepage,
+    .readpage = ram_readpage,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+    .write_begin = ram_write_begin,
+    .write_end = ram_write_end,
+};
+
+// Free pages with the per-processor lists drained back to the buddy lists.
+unsigned long free_pages_now() {
+  drain_all_pages(nullptr);
+  return global_zone_page_state(NR_FREE_PAGES);
+}
+
+class PageCache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { boot_once(); }
+
+  void SetUp() override {
+    free_before = free_pages_now();
+    disk = &backing;
+    ASSERT_EQ(bdi_init(&bdi), 0);
+    bdi.ra_pages = VM_READAHEAD_PAGES;
+    bdi.capabilities = 0;
+    sb.s_bdi = &bdi;
+    sb.s_maxbytes = 0x7fffffffffffffffll;
+    sb.s_blocksize_bits = PAGE_SHIFT;
+    INIT_LIST_HEAD(&sb.s_inodes_wb);
+    inode_init_once(&ino);
+    ino.i_sb = &sb;
+    ino.i_mode = S_IFREG | 0644;
+    ino.i_blkbits = PAGE_SHIFT;
+    mapping = &ino.i_data;
+    mapping->host = &ino;
+    mapping->a_ops = &ram_aops;
+    mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
+    ino.i_mapping = mapping;
+    filp.f_inode = &ino;
+    filp.f_mapping = mapping;
+    filp.f_flags = O_LARGEFILE | O_NOATIME;
+    file_ra_state_init(&filp.f_ra, mapping);
+  }
+
+  void TearDown() override {
+    truncate_inode_pages_final(mapping);
+    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nrexceptional, 0u);
+    lru_add_drain();
+    list_del_init(&ino.i_io_list);
+    bdi_put_embedded();
+    // Every page the cache took went back to the allocator.
+    EXPECT_EQ(free_pages_now(), free_before);
+  }
+
+  void bdi_put_embedded() {
+    atomic_set(&bdi.refcnt, 2);  // an embedded record is not freed
+    bdi_put(&bdi);
+  }
+
+  // A file of n bytes whose byte i is (i * 7 + i / 4096) & 0xff.
+  void fill_disk(size_t n) {
+    backing.bytes.resize(n);
+    for (size_t i = 0; i < n; i++)
+      backing.bytes[i] = static_cast<unsigned char>(i * 7 + i / PAGE_SIZE);
+    ino.i_size = static_cast<loff_t>(n);
+  }
+
+  ssize_t read_at(loff_t pos, void *buf, size_t n) {
+    kvec v = {buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_KVEC | READ, &v, 1, n);
+    kiocb kio = {&filp, pos, 0};
+    return generic_file_read_iter(&kio, &it);
+  }
+
+  ssize_t write_at(loff_t pos, const void *buf, size_t n) {
+    kvec v = {const_cast<void *>(buf), n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_KVEC | WRITE, &v, 1, n);
+    kiocb kio = {&filp, pos, 0};
+    return generic_file_write_iter(&kio, &it);
+  }
+
+  // A new locked page inserted at index, with the caller's reference.
+  page *insert(pgoff_t index) {
+    page *p = alloc_page(GFP_KERNEL);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(add_to_page_cache_lru(p, mapping, index, GFP_KERNEL), 0);
+    return p;
+  }
+
+  bool cached(pgoff_t index) {
+    page *p = find_get_page(mapping, index);
+    if (p)
+      put_page(p);
+    return p;
+  }
+
+  unsigned long free_before = 0;
+  ram_disk backing;
+  backing_dev_info bdi{};
+  super_block sb{};
+  inode ino{};
+  address_space *mapping = nullptr;
+  file filp{};
+};
+
+TEST_F(PageCache, InsertLookupTagAndDelete) {
+  page *a = insert(3);
+  page *b = insert(5);
+  EXPECT_EQ(mapping->nrpages, 2u);
+  // A second page at the same index is refused.
+  page *dup = alloc_page(GFP_KERNEL);
+  EXPECT_EQ(add_to_page_cache_locked(dup, mapping, 3, GFP_KERNEL), -EEXIST);
+  EXPECT_EQ(dup->mapping, nullptr);
+  put_page(dup);
+
+  void *e = find_get_entry(mapping, 3);
+  EXPECT_EQ(e, a);
+  put_page(a);
+  EXPECT_EQ(find_get_entry(mapping, 4), nullptr);
+  EXPECT_EQ(page_cache_next_hole(mapping, 3, 10), 4u);
+  EXPECT_EQ(page_cache_prev_hole(mapping, 5, 10), 4u);
+  EXPECT_TRUE(filemap_range_has_page(mapping, 5 * PAGE_SIZE + 100, 6 * PAGE_SIZE));
+  EXPECT_FALSE(filemap_range_has_page(mapping, 4 * PAGE_SIZE, 5 * PAGE_SIZE - 1));
+
+  SetPageUptodate(a);
+  SetPageUptodate(b);
+  unlock_page(a);
+  unlock_page(b);
+  // Dirtying tags the pages; find_get_pages_tag collects them in order.
+  EXPECT_TRUE(set_page_dirty(a));
+  EXPECT_TRUE(set_page_dirty(b));
+  EXPECT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  page *pages[4];
+  pgoff_t index = 0;
+  ASSERT_EQ(find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY, 4, pages), 2u);
+  EXPECT_EQ(pages[0], a);
+  EXPECT_EQ(pages[1], b);
+  EXPECT_EQ(index, 6u);
+  put_page(pages[0]);
+  put_page(pages[1]);
+
+  // Cancelling the dirty state drops the tag with it.
+  lock_page(a);
+  cancel_dirty_page(a);
+  EXPECT_FALSE(PageDirty(a));
+  delete_from_page_cache(a);
+  unlock_page(a);
+  put_page(a);
+  EXPECT_EQ(mapping->nrpages, 1u);
+  EXPECT_EQ(find_get_page(mapping, 3), nullptr);
+  index = 0;
+  ASSERT_EQ(find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY, 4, pages), 1u);
+  EXPECT_EQ(pages[0], b);
+  put_page(pages[0]);
+  put_page(b);
+}
+
+TEST_F(PageCache, RangeLookupsStopAtTheirEnd) {
+  page *ps[6];
+  for (pgoff_t i = 0; i < 6; i++) {
+    ps[i] = insert(i * 2);  // 0 2 4 6 8 10
+    SetPageUptodate(ps[i]);
+    unlock_page(ps[i]);
+    EXPECT_TRUE(set_page_dirty(ps[i]));
+  }
+  page *got[14];
+  // At most nr tagged pages from the cursor, which moves past the last.
+  pagevec pvec;
+  pagevec_init(&pvec, false);
+  pgoff_t index = 3;
+  unsigned n = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, 2);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(pvec.pages[0]->index, 4u);
+  EXPECT_EQ(pvec.pages[1]->index, 6u);
+  EXPECT_EQ(index, 7u);
+  pagevec_release(&pvec);
+
+  index = 1;
+  ASSERT_EQ(find_get_pages_range(mapping, &index, 7, 14, got), 3u);
+  EXPECT_EQ(got[2]->index, 6u);
+  EXPECT_EQ(index, 8u);  // end + 1: the range was exhausted
+  for (unsigned i = 0; i < 3; i++)
+    put_page(got[i]);
+  // An end of all ones with fewer pages than asked leaves the cursor there.
+  index = 5;
+  ASSERT_EQ(find_get_pages_range(mapping, &index, ~0ul, 14, got), 3u);
+  EXPECT_EQ(index, ~0ul);
+  for (unsigned i = 0; i < 3; i++)
+    put_page(got[i]);
+  // nr reached: the cursor is just past the last page returned.
+  index = 0;
+  ASSERT_EQ(find_get_pages_range(mapping, &index, ~0ul, 2, got), 2u);
+  EXPECT_EQ(index, 3u);
+  put_page(got[0]);
+  put_page(got[1]);
+  // Contiguous pages stop at the first gap.
+  EXPECT_EQ(find_get_pages_contig(mapping, 2, 14, got), 1u);
+  put_page(got[0]);
+  // The hole search wraps to 0 near the top of the index space.
+  EXPECT_EQ(page_cache_next_hole(mapping, ~0ul, 5), ~0ul);
+  for (page *p : ps) {
+    lock_page(p);
+    cancel_dirty_page(p);
+    unlock_page(p);
+    put_page(p);
+  }
+}
+
+TEST_F(PageCache, ShadowEntryIsReplacedByAPage) {
+  page *p = insert(7);
+  SetPageUptodate(p);
+  // Eviction leaves a shadow entry in the slot.
+  void *shadow = workingset_eviction(mapping, p);
+  {
+    irq_save_guard guard;
+    __delete_from_page_cache(p, shadow);
+  }
+  unlock_page(p);
+  put_page(p);  // the cache's reference
+  put_page(p);  // ours
+  EXPECT_EQ(mapping->nrpages, 0u);
+  EXPECT_EQ(mapping->nrexceptional, 1u);
+  EXPECT_EQ(find_get_entry(mapping, 7), shadow);
+  EXPECT_EQ(find_get_page(mapping, 7), nullptr);
+  // The page-only lookup skips it; the entry lookup reports it.
+  page *entries[4];
+  pgoff_t indices[4];
+  ASSERT_EQ(find_get_entries(mapping, 0, 4, entries, indices), 1u);
+  EXPECT_EQ(indices[0], 7u);
+  EXPECT_TRUE(radix_tree_exceptional_entry(entries[0]));
+
+  // Read back soon: the new page takes the slot and starts active.
+  page *q = alloc_page(GFP_KERNEL);
+  ASSERT_EQ(add_to_page_cache_lru(q, mapping, 7, GFP_KERNEL), 0);
+  EXPECT_EQ(mapping->nrpages, 1u);
+  EXPECT_EQ(mapping->nrexceptional, 0u);
+  EXPECT_TRUE(PageActive(q));
+  EXPECT_EQ(find_get_entry(mapping, 7), q);
+  put_page(q);
+  unlock_page(q);
+  put_page(q);
+}
+
+TEST_F(PageCache, BufferedWriteThenReadRoundTrips) {
+  std::vector<unsigned char> data(3 * PAGE_SIZE + 123);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<unsigned char>(i * 13 + 1);
+  ASSERT_EQ(write_at(100, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(ino.i_size, static_cast<loff_t>(100 + data.size()));
+  EXPECT_EQ(mapping->nrpages, 4u);
+  std::vector<unsigned char> back(data.size() + 500, 0xee);
+  // A read past the end stops at the size.
+  ASSERT_EQ(read_at(100, back.data(), back.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(memcmp(back.data(), data.data(), data.size()), 0);
+  unsigned char head[100];
+  ASSERT_EQ(read_at(0, head, sizeof head), 100);
+  for (unsigned char c : head)
+    ASSERT_EQ(c, 0);
+  EXPECT_EQ(read_at(ino.i_size, head, sizeof head), 0);
+
+  // The data reaches the disk through an integrity writeback.
+  EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+  EXPECT_EQ(backing.writes.size(), 4u);
+  EXPECT_EQ(memcmp(&backing.bytes[100], data.data(), data.size()), 0);
+  EXPECT_FALSE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+}
+
+TEST_F(PageCache, ReadsComeFromTheDiskOnce) {
+  fill_disk(5 * PAGE_SIZE);
+  std::vector<unsigned char> buf(5 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  EXPECT_EQ(buf, backing.bytes);
+  size_t reads = backing.reads.size();
+  EXPECT_EQ(reads, 5u);
+  ASSERT_EQ(read_at(PAGE_SIZE + 10, buf.data(), 100), 100);
+  EXPECT_EQ(memcmp(buf.data(), &backing.bytes[PAGE_SIZE + 10], 100), 0);
+  EXPECT_EQ(backing.reads.size(), reads);
+}
+
+TEST_F(PageCache, SequentialReaderGrowsTheWindowRandomReaderLeavesIt) {
+  fill_disk(256 * PAGE_SIZE);
+  unsigned char buf[PAGE_SIZE];
+  // First read of one page at 0: a window of 4 with the marker on page 1.
+  ASSERT_EQ(read_at(0, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(filp.f_ra.start, 0u);
+  EXPECT_EQ(filp.f_ra.size, 4u);
+  EXPECT_EQ(filp.f_ra.async_size, 3u);
+  EXPECT_EQ(backing.reads.size(), 4u);
+  page *marked = find_get_page(mapping, 1);
+  ASSERT_NE(marked, nullptr);
+  EXPECT_TRUE(PageReadahead(marked));
+  put_page(marked);
+  // Reading page 1 meets the marker: the next window is 8 pages at 4.
+  ASSERT_EQ(read_at(PAGE_SIZE, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(filp.f_ra.start, 4u);
+  EXPECT_EQ(filp.f_ra.size, 8u);
+  EXPECT_EQ(filp.f_ra.async_size, 8u);
+  EXPECT_TRUE(cached(11));
+  EXPECT_FALSE(cached(12));
+  marked = find_get_page(mapping, 4);
+  ASSERT_NE(marked, nullptr);
+  EXPECT_TRUE(PageReadahead(marked));
+  put_page(marked);
+  // Reading on through page 4 doubles it again: 16 at 12.
+  for (int i = 2; i <= 4; i++)
+    ASSERT_EQ(read_at(i * PAGE_SIZE, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(filp.f_ra.start, 12u);
+  EXPECT_EQ(filp.f_ra.size, 16u);
+
+  // A random read far away reads exactly its page; the window stays.
+  size_t before = backing.reads.size();
+  ASSERT_EQ(read_at(200 * PAGE_SIZE, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(backing.reads.size(), before + 1);
+  EXPECT_EQ(memcmp(buf, &backing.bytes[200 * PAGE_SIZE], PAGE_SIZE), 0);
+  EXPECT_EQ(filp.f_ra.start, 12u);
+  EXPECT_EQ(filp.f_ra.size, 16u);
+  EXPECT_FALSE(cached(201));
+  // A miss right after it looks sequential: a fresh initial window there.
+  ASSERT_EQ(read_at(201 * PAGE_SIZE, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(filp.f_ra.start, 201u);
+  EXPECT_EQ(filp.f_ra.size, 4u);
+}
+
+TEST_F(PageCache, NoReadaheadWithoutAWindow) {
+  fill_disk(64 * PAGE_SIZE);
+  filp.f_ra.ra_pages = 0;
+  unsigned char buf[PAGE_SIZE];
+  ASSERT_EQ(read_at(0, buf, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(backing.reads.size(), 1u);
+  // A file of size 0 submits nothing at all.
+  ino.i_size = 0;
+  EXPECT_EQ(__do_page_cache_readahead(mapping, &filp, 0, 8, 0), 0u);
+}
+
+TEST_F(PageCache, TruncateInsideAPageZeroesItsTailAndDropsLaterPages) {
+  fill_disk(4 * PAGE_SIZE);
+  std::vector<unsigned char> buf(4 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  ASSERT_EQ(mapping->nrpages, 4u);
+  loff_t newsize = PAGE_SIZE + 1000;
+  truncate_setsize(&ino, newsize);
+  EXPECT_EQ(ino.i_size, newsize);
+  EXPECT_EQ(mapping->nrpages, 2u);
+  EXPECT_FALSE(cached(2));
+  EXPECT_FALSE(cached(3));
+  page *p = find_get_page(mapping, 1);
+  ASSERT_NE(p, nullptr);
+  const unsigned char *bytes = static_cast<const unsigned char *>(page_address(p));
+  EXPECT_EQ(memcmp(bytes, &backing.bytes[PAGE_SIZE], 1000), 0);
+  bool tail_zero = true;
+  for (size_t i = 1000; i < PAGE_SIZE; i++)
+    tail_zero &= bytes[i] == 0;
+  EXPECT_TRUE(tail_zero);
+  put_page(p);
+  // Growing the file again reads zeroes past the old size, not stale bytes.
+  ino.i_size = 3 * PAGE_SIZE;
+  ASSERT_EQ(read_at(PAGE_SIZE, buf.data(), PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(buf[999], backing.bytes[PAGE_SIZE + 999]);
+  EXPECT_EQ(buf[1000], 0);
+}
+
+TEST_F(PageCache, HolePunchesInsideAndAcrossPages) {
+  fill_disk(3 * PAGE_SIZE);
+  std::vector<unsigned char> buf(3 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  // Within one page: only [10, 20] zeroed, nothing removed.
+  truncate_pagecache_range(&ino, 10, 20);
+  EXPECT_EQ(mapping->nrpages, 3u);
+  ASSERT_EQ(read_at(0, buf.data(), 32), 32);
+  for (int i = 0; i < 32; i++)
+    EXPECT_EQ(buf[i], (i >= 10 && i <= 20) ? 0 : backing.bytes[i]) << i;
+  // Exactly one whole page: removed, its neighbours untouched.
+  truncate_pagecache_range(&ino, PAGE_SIZE, 2 * PAGE_SIZE - 1);
+  EXPECT_EQ(mapping->nrpages, 2u);
+  EXPECT_FALSE(cached(1));
+  ASSERT_EQ(read_at(2 * PAGE_SIZE, buf.data(), 16), 16);
+  EXPECT_EQ(memcmp(buf.data(), &backing.bytes[2 * PAGE_SIZE], 16), 0);
+}
+
+TEST_F(PageCache, InvalidationKeepsBusyPages) {
+  fill_disk(4 * PAGE_SIZE);
+  std::vector<unsigned char> buf(4 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  lru_add_drain();
+  // Page 1 dirty, page 2 locked; 0 and 3 clean and idle.
+  page *dirty = find_lock_page(mapping, 1);
+  ASSERT_NE(dirty, nullptr);
+  EXPECT_TRUE(set_page_dirty(dirty));
+  unlock_page(dirty);
+  page *locked = find_lock_page(mapping, 2);
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(invalidate_mapping_pages(mapping, 0, ~0ul), 2u);
+  EXPECT_TRUE(cached(1));
+  EXPECT_TRUE(cached(2));
+  EXPECT_FALSE(cached(0));
+  unlock_page(locked);
+  put_page(locked);
+  // Strict invalidation of a dirty page without a launder operation fails.
+  EXPECT_EQ(invalidate_inode_pages2_range(mapping, 0, ~0ul), -EBUSY);
+  EXPECT_TRUE(cached(1));
+  EXPECT_FALSE(cached(2));
+  lock_page(dirty);
+  cancel_dirty_page(dirty);
+  unlock_page(dirty);
+  put_page(dirty);
+  EXPECT_EQ(invalidate_inode_pages2(mapping), 0);
+  EXPECT_EQ(mapping->nrpages, 0u);
+}
+
+class Writeback : public PageCache {
+ protected:
+  // n dirty pages at indices 0..n-1 written through the buffered path.
+  void dirty_pages(unsigned n) {
+    std::vector<unsigned char> data(n * PAGE_SIZE, 0x5a);
+    ASSERT_EQ(write_at(0, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  }
+};
+
+TEST_F(Writeback, NothingToWriteWritesNothing) {
+  dirty_pages(3);
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  wbc.nr_to_write = 0;
+  wbc.range_end = LLONG_MAX_OFFSET;
+  EXPECT_EQ(do_writepages(mapping, &wbc), 0);
+  EXPECT_TRUE(backing.writes.empty());
+  EXPECT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+}
+
+TEST_F(Writeback, IntegrityPassWritesPastAnErrorAndReportsTheFirst) {
+  dirty_pages(4);
+  backing.fail_write = 1;
+  file other{};
+  other.f_mapping = mapping;
+  other.f_wb_err = errseq_sample(&mapping->wb_err);
+  filp.f_wb_err = errseq_sample(&mapping->wb_err);
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  wbc.nr_to_write = 1000;
+  wbc.range_end = LLONG_MAX_OFFSET;
+  EXPECT_EQ(do_writepages(mapping, &wbc), -EIO);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{0, 2, 3}));
+  // The error is also kept for the mapping's checkers and each open file.
+  EXPECT_EQ(filemap_check_errors(mapping), -EIO);
+  EXPECT_EQ(filemap_check_errors(mapping), 0);
+  EXPECT_EQ(file_check_and_advance_wb_err(&filp), -EIO);
+  EXPECT_EQ(file_check_and_advance_wb_err(&filp), 0);
+  EXPECT_EQ(file_check_and_advance_wb_err(&other), -EIO);
+}
+
+TEST_F(Writeback, RangedWriteStopsAtItsEndIndex) {
+  dirty_pages(5);
+  EXPECT_EQ(filemap_fdatawrite_range(mapping, PAGE_SIZE, 3 * PAGE_SIZE - 1), 0);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{1, 2}));
+  EXPECT_EQ(filemap_fdatawait_range(mapping, 0, LLONG_MAX_OFFSET), 0);
+  EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{1, 2, 0, 3, 4}));
+}
+
+TEST_F(Writeback, BackgroundPassStopsAtAnErrorAndResumesAfterIt) {
+  dirty_pages(4);
+  backing.fail_write = 1;
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.nr_to_write = 1000;
+  wbc.range_cyclic = 1;
+  EXPECT_EQ(do_writepages(mapping, &wbc), -EIO);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{0}));
+  EXPECT_EQ(mapping->writeback_index, 2u);
+  // The next cyclic pass starts after the bad page and wraps at the end.
+  EXPECT_EQ(do_writepages(mapping, &wbc), 0);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{0, 2, 3}));
+  EXPECT_EQ(mapping->writeback_index, 0u);
+  (void)filemap_check_errors(mapping);
+}
+
+TEST_F(Writeback, CyclicPassStoppedByItsBudgetRemembersWhere) {
+  dirty_pages(5);
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.nr_to_write = 2;
+  wbc.range_cyclic = 1;
+  EXPECT_EQ(do_writepages(mapping, &wbc), 0);
+  EXPECT_EQ(backing.writes.size(), 2u);
+  EXPECT_EQ(mapping->writeback_index, 1u);
+  EXPECT_EQ(wbc.nr_to_write, 0);
+}
+
+TEST_F(Writeback, WaitOnEmptyMappingReportsAndClearsAStoredError) {
+  mapping_set_error(mapping, -ENOSPC);
+  mapping_set_error(mapping, -EIO);
+  EXPECT_EQ(filemap_write_and_wait(mapping), -EIO);
+  EXPECT_EQ(filemap_check_errors(mapping), 0);
+}
+
+TEST(BackingDevice, ReadAheadKbAndRatios) {
+  boot_once();
+  backing_dev_info bdi{};
+  ASSERT_EQ(bdi_init(&bdi), 0);
+  char buf[PAGE_SIZE];
+  EXPECT_EQ(read_ahead_kb_store(&bdi, "130", 3), 3);
+  EXPECT_EQ(bdi.ra_pages, 32u);
+  ASSERT_EQ(read_ahead_kb_show(&bdi, buf), 4);
+  EXPECT_STREQ(buf, "128\n");
+  EXPECT_EQ(read_ahead_kb_store(&bdi, "12x", 3), -EINVAL);
+  EXPECT_EQ(bdi.ra_pages, 32u);
+  // A max_ratio below min_ratio is refused and changes neither.
+  EXPECT_EQ(min_ratio_store(&bdi, "10\n", 3), 3);
+  EXPECT_EQ(max_ratio_store(&bdi, "5", 1), -EINVAL);
+  EXPECT_EQ(bdi.min_ratio, 10u);
+  EXPECT_EQ(bdi.max_ratio, 100u);
+  EXPECT_EQ(min_ratio_store(&bdi, "0", 1), 1);
+  // Registering twice keeps the first registration.
+  EXPECT_EQ(bdi_register(&bdi, "test"), 0);
+  EXPECT_EQ(bdi_register(&bdi, "again"), 0);
+  unsigned on_list = 0;
+  backing_dev_info *b;
+  list_for_each_entry(b, &bdi_list, bdi_list) on_list += b == &bdi;
+  EXPECT_EQ(on_list, 1u);
+  bdi_unregister(&bdi);
+  atomic_set(&bdi.refcnt, 2);
+  bdi_put(&bdi);
+}
+
+}  // namespace
