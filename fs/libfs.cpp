@@ -9,6 +9,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/pagemap.h>
 #include <zavik/kernel.h>
 #include <zavik/mount.h>
 #include <zavik/printk.h>
@@ -268,9 +269,8 @@ int simple_setattr(dentry *d, iattr *attr) {
   int error = setattr_prepare(d, attr);
   if (error)
     return error;
-  // FIXME: the page cache beyond the new size is dropped once the page cache exists.
   if (attr->ia_valid & IA_SIZE)
-    inode->i_size = attr->ia_size;
+    truncate_setsize(inode, attr->ia_size);
   setattr_copy(inode, attr);
   mark_inode_dirty(inode);
   return 0;
@@ -279,8 +279,8 @@ int simple_setattr(dentry *d, iattr *attr) {
 int simple_getattr(const path *p, stat_info *stat, u32, unsigned) {
   inode *inode = p->dentry->d_inode;
   generic_fillattr(inode, stat);
-  // FIXME: the block count becomes the cached page count times 8 once the
-  // page cache exists.
+  // The file's size on "disk" is what it holds in the page cache.
+  stat->blocks = static_cast<u64>(inode->i_mapping->nrpages) << (PAGE_SHIFT - 9);
   return 0;
 }
 
@@ -391,6 +391,14 @@ void simple_release_fs(vfsmount **mount, int *count) {
   mntput(mnt);
 }
 
+namespace {
+
+// Pages of an anonymous inode are never dirtied: nothing could write them.
+int anon_set_page_dirty(page *) { return 0; }
+const address_space_operations anon_aops = {.set_page_dirty = anon_set_page_dirty};
+
+}  // namespace
+
 inode *alloc_anon_inode(super_block *s) {
   inode *inode = new_inode_pseudo(s);
   if (!inode)
@@ -402,9 +410,8 @@ inode *alloc_anon_inode(super_block *s) {
   inode->i_uid = current_fsuid();
   inode->i_gid = current_fsgid();
   inode->i_flags |= IFL_PRIVATE;
+  inode->i_mapping->a_ops = &anon_aops;
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
-  // FIXME: its page cache gets operations that never mark pages dirty once
-  // the page cache exists.
   return inode;
 }
 
@@ -643,8 +650,7 @@ bool is_empty_dir_inode(const inode *inode) {
   return inode->i_fop == &empty_dir_file_ops && inode->i_op == &empty_dir_inode_ops;
 }
 
-// FIXME: simple_readpage, simple_write_begin and simple_write_end arrive with
-// the page cache; generic_fh_to_dentry and generic_fh_to_parent with file
+// FIXME: generic_fh_to_dentry and generic_fh_to_parent arrive with file
 // handles; __generic_file_fsync and generic_file_fsync with writeback.
 
 }  // namespace zavik

@@ -68,6 +68,7 @@
 #include <zavik/slab.h>
 #include <zavik/pagemap.h>
 #include <zavik/writeback.h>
+#include <zavik/pipe_fs_i.h>
 
 namespace zavik {
 
@@ -122,7 +123,6 @@ __weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
 __weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
   unbuilt("get_user_pages_unlocked");
 }
-__weak bool mapping_mapped(address_space *) { unbuilt("mapping_mapped"); }
 // The settings of new address spaces.
 __weak unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }  // the initial stack limit
 __weak unsigned int task_personality(task_struct *) { return 0; }
@@ -272,13 +272,7 @@ ZAVIK_UNBUILT_HANDLER(sched_rr_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sysrq_sysctl_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirty_background_ratio_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirty_background_bytes_handler, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirty_ratio_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirty_bytes_handler, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirty_writeback_centisecs_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(pdflush_proc_obsolete, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(drop_caches_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
@@ -299,11 +293,10 @@ __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
-__weak int dirty_background_ratio = 10, vm_dirty_ratio = 20, vm_swappiness = 60;
-__weak unsigned long dirty_background_bytes, vm_dirty_bytes;
-__weak unsigned int dirty_writeback_interval = 500, dirty_expire_interval = 3000, dirtytime_expire_interval = 43200;
+__weak int vm_swappiness = 60;
+__weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold = 500;
-__weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530, laptop_mode, block_dump;
+__weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
 __weak int sysctl_vfs_cache_pressure = 100;
 __weak long inodes_stat[7], dentry_stat[6] = {0, 0, 45};
 __weak unsigned int pipe_max_size = 1048576;
@@ -346,6 +339,15 @@ __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers
 __weak bool shmem_mapping(address_space *) { return false; }
 // Write-protecting a page's user mappings needs the reverse map of files.
 __weak int page_mkclean(page *) { return 0; }
+
+// No pipes yet: the two buffer tables the I/O vector iterator fills pipes
+// with, releasing a buffer's page as the pipe code will.
+namespace {
+void unbuilt_anon_pipe_buf_release(pipe_info *, pipe_buffer *buf) { __free_page(buf->page); }
+void unbuilt_page_cache_pipe_buf_release(pipe_info *, pipe_buffer *buf) { put_page(buf->page); }
+}  // namespace
+__weak const pipe_buf_operations default_pipe_buf_ops = {.release = unbuilt_anon_pipe_buf_release};
+__weak const pipe_buf_operations page_cache_pipe_buf_ops = {.release = unbuilt_page_cache_pipe_buf_release};
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

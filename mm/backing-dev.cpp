@@ -17,6 +17,7 @@
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/sysctl.h>
 #include <zavik/uaccess.h>
 #include <zavik/writeback.h>
 
@@ -33,7 +34,7 @@ backing_dev_info noop_backing_dev_info = {
     .congested_data = nullptr,
     .name = "noop",
     .refcnt = ATOMIC_INIT(1),
-    .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+    .capabilities = BDI_NO_ACCT_AND_WRITEBACK,
     .min_ratio = 0,
     .max_ratio = 100,
     .max_prop_frac = FPROP_FRAC_BASE,
@@ -307,7 +308,7 @@ ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count) {
 }
 
 ssize_t stable_pages_required_show(backing_dev_info *bdi, char *buf) {
-  return snprintf(buf, PAGE_SIZE - 1, "%d\n", (bdi->capabilities & BDI_CAP_STABLE_WRITES) ? 1 : 0);
+  return snprintf(buf, PAGE_SIZE - 1, "%d\n", (bdi->capabilities & BDI_STABLE_WRITES) ? 1 : 0);
 }
 
 int bdi_debug_stats_show(seq_file *m, void *) {
@@ -348,19 +349,22 @@ int bdi_debug_stats_show(seq_file *m, void *) {
   return 0;
 }
 
-ssize_t pdflush_proc_obsolete(char __user *buffer, size_t length, loff_t *ppos) {
+int pdflush_proc_obsolete(sysctl_table *table, int, void __user *buffer, size_t *lenp, loff_t *ppos) {
   static const char kbuf[] = "0\n";
-  if (*ppos || length < sizeof(kbuf))
+  if (*ppos || *lenp < sizeof(kbuf)) {
+    *lenp = 0;
     return 0;
+  }
   if (copy_to_user(buffer, kbuf, sizeof(kbuf) - 1))
     return -EFAULT;
   static bool warned;
   if (!warned) {
     warned = true;
-    pr_warn("%s exported in /proc is scheduled for removal\n", "nr_pdflush_threads");
+    pr_warn("%s exported in /proc is scheduled for removal\n", table->procname);
   }
-  *ppos += sizeof(kbuf) - 1;
-  return sizeof(kbuf) - 1;
+  *lenp = sizeof(kbuf) - 1;
+  *ppos += static_cast<loff_t>(*lenp);
+  return 0;
 }
 
 // ---- Start-up -----------------------------------------------------------------------------

@@ -182,6 +182,8 @@ int replace_page_cache_page(page *old, page *new_page, gfp_t gfp) {
   return 0;
 }
 
+bool mapping_mapped(address_space *mapping) { return !RB_EMPTY_ROOT(&mapping->i_mmap.rb_root); }
+
 // ---- Lookups --------------------------------------------------------------------------
 
 namespace {
@@ -243,13 +245,13 @@ void *find_lock_entry(address_space *mapping, pgoff_t offset) {
   }
 }
 
-page *pagecache_get_page(address_space *mapping, pgoff_t offset, int fgp_flags, gfp_t gfp) {
+page *pagecache_get_page(address_space *mapping, pgoff_t offset, int find_flags, gfp_t gfp) {
 repeat:
   void *entry = find_get_entry(mapping, offset);
   page *p = radix_tree_exceptional_entry(entry) ? nullptr : static_cast<page *>(entry);
   if (p) {
-    if (fgp_flags & FGP_LOCK) {
-      if (fgp_flags & FGP_NOWAIT) {
+    if (find_flags & FIND_LOCK) {
+      if (find_flags & FIND_NOWAIT) {
         if (!trylock_page(p)) {
           put_page(p);
           return nullptr;
@@ -263,23 +265,23 @@ repeat:
         goto repeat;
       }
     }
-    if (fgp_flags & FGP_ACCESSED)
+    if (find_flags & FIND_ACCESSED)
       mark_page_accessed(p);
     return p;
   }
-  if (!(fgp_flags & FGP_CREAT))
+  if (!(find_flags & FIND_CREATE))
     return nullptr;
-  if ((fgp_flags & FGP_WRITE) && mapping_cap_account_dirty(mapping))
+  if ((find_flags & FIND_WRITE) && mapping_cap_account_dirty(mapping))
     gfp |= __GFP_WRITE;
-  if (fgp_flags & FGP_NOFS)
+  if (find_flags & FIND_NOFS)
     gfp &= ~__GFP_FS;
   p = alloc_page(gfp);
   if (!p)
     return nullptr;
   // New pages always come back locked.
-  if (WARN_ON_ONCE(!(fgp_flags & FGP_LOCK)))
-    fgp_flags |= FGP_LOCK;
-  if (fgp_flags & FGP_ACCESSED)
+  if (WARN_ON_ONCE(!(find_flags & FIND_LOCK)))
+    find_flags |= FIND_LOCK;
+  if (find_flags & FIND_ACCESSED)
     __SetPageReferenced(p);
   int err = add_to_page_cache_lru(p, mapping, offset, gfp & GFP_RECLAIM_MASK);
   if (unlikely(err)) {
@@ -353,12 +355,13 @@ unsigned find_get_pages_range(address_space *mapping, pgoff_t *start, pgoff_t en
     return 0;
   bool full = false;
   walk_slots(mapping, *start, -1, [&](void *entry, u32 index, void **) {
+    // Exceptional entries carry no reference, wherever they lie.
+    if (radix_tree_exceptional_entry(entry))
+      return index <= end;
     if (index > end) {
       put_page(static_cast<page *>(entry));
       return false;
     }
-    if (radix_tree_exceptional_entry(entry))
-      return true;
     pages[ret++] = static_cast<page *>(entry);
     if (ret == nr_pages) {
       *start = pages[ret - 1]->index + 1;
@@ -505,21 +508,21 @@ wait_queue_head *page_waitqueue(const page *p) {
   return &page_wait_table[key >> (32 - PAGE_WAIT_TABLE_BITS)];
 }
 
-struct wait_page_key {
+struct page_wake_key {
   page *pg;
   int bit_nr;
   int page_match;
 };
 
-struct wait_page_queue {
+struct page_waiter {
   page *pg;
   int bit_nr;
   wait_queue_entry wait;
 };
 
 int wake_page_function(wait_queue_entry *wait, unsigned mode, int sync, void *arg) {
-  auto *key = static_cast<wait_page_key *>(arg);
-  wait_page_queue *wq = container_of(wait, wait_page_queue, wait);
+  auto *key = static_cast<page_wake_key *>(arg);
+  page_waiter *wq = container_of(wait, page_waiter, wait);
   if (wq->pg != key->pg)
     return 0;
   key->page_match = 1;
@@ -533,7 +536,7 @@ int wake_page_function(wait_queue_entry *wait, unsigned mode, int sync, void *ar
 
 void wake_up_page_bit(page *p, int bit_nr) {
   wait_queue_head *q = page_waitqueue(p);
-  wait_page_key key = {p, bit_nr, 0};
+  page_wake_key key = {p, bit_nr, 0};
   wait_queue_entry bookmark = {0, nullptr, nullptr, LIST_HEAD_INIT(bookmark.entry)};
   unsigned long flags = arch_local_irq_save();
   __wake_up_locked_key_bookmark(q, TASK_NORMAL, &key, &bookmark);
@@ -555,7 +558,7 @@ inline void wake_up_page(page *p, int bit) {
 }
 
 int wait_on_page_bit_common(wait_queue_head *q, page *p, int bit_nr, long state, bool lock) {
-  wait_page_queue wait_page;
+  page_waiter wait_page;
   wait_queue_entry *wait = &wait_page.wait;
   init_wait_entry(wait, lock ? static_cast<int>(WQ_FLAG_EXCLUSIVE) : 0);
   wait->func = wake_page_function;
@@ -689,7 +692,7 @@ void page_endio(page *p, bool is_write, int err) {
 int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode) {
   if (!mapping_cap_writeback_dirty(mapping))
     return 0;
-  if (!mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+  if (!mapping_tagged(mapping, TAG_DIRTY))
     return 0;
   writeback_control wbc = {};
   wbc.sync_mode = static_cast<writeback_sync_modes>(sync_mode);
@@ -721,7 +724,7 @@ void __filemap_fdatawait_range(address_space *mapping, loff_t start_byte, loff_t
   pagevec pvec;
   pagevec_init(&pvec, false);
   while (index <= end) {
-    unsigned nr = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_WRITEBACK,
+    unsigned nr = pagevec_lookup_tag(&pvec, mapping, &index, TAG_WRITEBACK,
                                      static_cast<unsigned>(min<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1));
     if (!nr)
       break;
@@ -835,7 +838,7 @@ void __init pagecache_init() {
 
 namespace {
 
-bool iocb_noatime(const kiocb *iocb) { return iocb->ki_filp->f_flags & O_NOATIME; }
+bool iocb_noatime(const file_io_control *iocb) { return iocb->ki_filp->f_flags & O_NOATIME; }
 
 void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
 
@@ -846,9 +849,9 @@ int read_one_page(file *filp, address_space *mapping, page *p, bool *retry) {
   int error = mapping->a_ops->readpage(filp, p);
   *retry = false;
   if (unlikely(error)) {
-    if (error == AOP_TRUNCATED_PAGE)
+    if (error == READPAGE_TRUNCATED)
       *retry = true;
-    return error == AOP_TRUNCATED_PAGE ? 0 : error;
+    return error == READPAGE_TRUNCATED ? 0 : error;
   }
   if (!PageUptodate(p)) {
     error = lock_page_killable(p);
@@ -869,7 +872,7 @@ int read_one_page(file *filp, address_space *mapping, page *p, bool *retry) {
   return 0;
 }
 
-ssize_t generic_file_buffered_read(kiocb *iocb, iov_iter *iter, ssize_t written) {
+ssize_t generic_file_buffered_read(file_io_control *iocb, iov_iter *iter, ssize_t written) {
   file *filp = iocb->ki_filp;
   address_space *mapping = filp->f_mapping;
   inode *host = mapping->host;
@@ -1026,7 +1029,7 @@ out:
 
 }  // namespace
 
-ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter) {
+ssize_t generic_file_read_iter(file_io_control *iocb, iov_iter *iter) {
   size_t count = iov_iter_count(iter);
   ssize_t retval = 0;
   if (!count)
@@ -1130,7 +1133,7 @@ page *read_cache_page_gfp(address_space *mapping, pgoff_t index, gfp_t gfp) {
 
 // ---- Buffered and direct write ---------------------------------------------------------------
 
-ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) {
+ssize_t generic_write_checks(file_io_control *iocb, iov_iter *from) {
   file *file = iocb->ki_filp;
   inode *inode = file->f_mapping->host;
   if (!iov_iter_count(from))
@@ -1162,10 +1165,10 @@ ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) {
 }
 
 page *grab_cache_page_write_begin(address_space *mapping, pgoff_t index, unsigned flags) {
-  int fgp_flags = FGP_LOCK | FGP_WRITE | FGP_CREAT;
-  if (flags & AOP_FLAG_NOFS)
-    fgp_flags |= FGP_NOFS;
-  page *p = pagecache_get_page(mapping, index, fgp_flags, mapping_gfp_mask(mapping));
+  int find_flags = FIND_LOCK | FIND_WRITE | FIND_CREATE;
+  if (flags & WRITE_BEGIN_NOFS)
+    find_flags |= FIND_NOFS;
+  page *p = pagecache_get_page(mapping, index, find_flags, mapping_gfp_mask(mapping));
   if (p)
     wait_for_stable_page(p);
   return p;
@@ -1219,7 +1222,7 @@ ssize_t generic_perform_write(file *file, iov_iter *i, loff_t pos) {
   return written ? written : status;
 }
 
-ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from) {
+ssize_t generic_file_direct_write(file_io_control *iocb, iov_iter *from) {
   file *file = iocb->ki_filp;
   address_space *mapping = file->f_mapping;
   inode *inode = mapping->host;
@@ -1260,7 +1263,7 @@ ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from) {
   return written;
 }
 
-ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+ssize_t __generic_file_write_iter(file_io_control *iocb, iov_iter *from) {
   file *file = iocb->ki_filp;
   address_space *mapping = file->f_mapping;
   inode *inode = mapping->host;
@@ -1305,7 +1308,7 @@ out:
   return written ? written : err;
 }
 
-ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+ssize_t generic_file_write_iter(file_io_control *iocb, iov_iter *from) {
   file *file = iocb->ki_filp;
   inode *inode = file->f_mapping->host;
   inode_lock(inode);

@@ -42,7 +42,7 @@ unsigned int dirty_writeback_interval = 5 * 100;
 unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
 int block_dump;
-int ratelimit_pages = 32;
+int dirty_ratelimit_pages = 32;
 
 namespace {
 
@@ -66,7 +66,7 @@ struct wb_domain {
   unsigned long dirty_limit;
 };
 
-wb_domain global_wb_domain;
+wb_domain global_domain;
 
 struct dirty_throttle_control {
   bdi_writeback *wb;
@@ -158,8 +158,8 @@ void domain_dirty_limits(dirty_throttle_control *dtc) {
   if (bg_thresh >= thresh)
     bg_thresh = thresh / 2;
   if (task_is_privileged_writer(current)) {
-    bg_thresh += bg_thresh / 4 + global_wb_domain.dirty_limit / 32;
-    thresh += thresh / 4 + global_wb_domain.dirty_limit / 32;
+    bg_thresh += bg_thresh / 4 + global_domain.dirty_limit / 32;
+    thresh += thresh / 4 + global_domain.dirty_limit / 32;
   }
   dtc->thresh = thresh;
   dtc->bg_thresh = bg_thresh;
@@ -195,10 +195,10 @@ namespace {
 unsigned long __wb_calc_thresh(dirty_throttle_control *dtc) {
   unsigned long thresh = dtc->thresh;
   unsigned long numerator, denominator;
-  fprop_fraction_percpu(&global_wb_domain.completions, dtc->wb_completions, &numerator, &denominator);
+  fprop_fraction_percpu(&global_domain.completions, dtc->wb_completions, &numerator, &denominator);
   backing_dev_info *bdi = dtc->wb->bdi;
-  u64 share = static_cast<u64>(thresh) * (100 - total_min_ratio) / 100;
-  share = share * numerator / denominator;
+  u64 share = div_u64(static_cast<u64>(thresh) * (100 - total_min_ratio), 100);
+  share = div_u64(share * numerator, static_cast<u32>(denominator));
   unsigned long wb_thresh = static_cast<unsigned long>(share);
   wb_thresh += thresh * bdi->min_ratio / 100;
   if (wb_thresh > thresh * bdi->max_ratio / 100)
@@ -230,7 +230,7 @@ namespace {
 
 unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg_thresh) { return (thresh + bg_thresh) / 2; }
 
-unsigned long hard_dirty_limit(unsigned long thresh) { return max(thresh, global_wb_domain.dirty_limit); }
+unsigned long hard_dirty_limit(unsigned long thresh) { return max(thresh, global_domain.dirty_limit); }
 
 void wb_position_ratio(dirty_throttle_control *dtc) {
   bdi_writeback *wb = dtc->wb;
@@ -244,7 +244,7 @@ void wb_position_ratio(dirty_throttle_control *dtc) {
   unsigned long setpoint = (freerun + limit) / 2;
   long long pos_ratio = pos_ratio_polynom(setpoint, dtc->dirty, limit);
 
-  if (unlikely(wb->bdi->capabilities & BDI_CAP_STRICTLIMIT)) {
+  if (unlikely(wb->bdi->capabilities & BDI_STRICT_LIMIT)) {
     if (dtc->wb_dirty < 8) {
       dtc->pos_ratio = static_cast<unsigned long>(min<long long>(pos_ratio * 2, 2 << RATELIMIT_CALC_SHIFT));
       return;
@@ -314,7 +314,7 @@ out:
 }
 
 void update_dirty_limit(dirty_throttle_control *dtc) {
-  wb_domain *dom = &global_wb_domain;
+  wb_domain *dom = &global_domain;
   unsigned long thresh = dtc->thresh;
   unsigned long limit = dom->dirty_limit;
   if (limit < thresh) {
@@ -333,7 +333,7 @@ update:
 }
 
 void domain_update_bandwidth(dirty_throttle_control *dtc, unsigned long now) {
-  wb_domain *dom = &global_wb_domain;
+  wb_domain *dom = &global_domain;
   if (time_before(now, dom->dirty_limit_tstamp + BANDWIDTH_INTERVAL))
     return;
   update_dirty_limit(dtc);
@@ -356,7 +356,7 @@ void wb_update_dirty_ratelimit(dirty_throttle_control *dtc, unsigned long dirtie
   if (unlikely(balanced_dirty_ratelimit > write_bw))
     balanced_dirty_ratelimit = write_bw;
 
-  if (unlikely(wb->bdi->capabilities & BDI_CAP_STRICTLIMIT)) {
+  if (unlikely(wb->bdi->capabilities & BDI_STRICT_LIMIT)) {
     dirty = dtc->wb_dirty;
     if (dtc->wb_dirty < 8)
       setpoint = dtc->wb_dirty + 1;
@@ -474,7 +474,7 @@ void balance_dirty_pages(bdi_writeback *wb, unsigned long pages_dirtied) {
   unsigned long task_ratelimit;
   unsigned long dirty_ratelimit;
   backing_dev_info *bdi = wb->bdi;
-  bool strictlimit = bdi->capabilities & BDI_CAP_STRICTLIMIT;
+  bool strictlimit = bdi->capabilities & BDI_STRICT_LIMIT;
   unsigned long start_time = jiffies;
   unsigned long nr_reclaimable;
 
@@ -594,7 +594,7 @@ void balance_dirty_pages_ratelimited(address_space *mapping) {
   // own limit: check now anyway.
   if (unlikely(t->nr_dirtied >= ratelimit))
     cpu_dirtied_pages = 0;
-  else if (unlikely(cpu_dirtied_pages >= ratelimit_pages)) {
+  else if (unlikely(cpu_dirtied_pages >= dirty_ratelimit_pages)) {
     cpu_dirtied_pages = 0;
     ratelimit = 0;
   }
@@ -623,7 +623,7 @@ bool wb_over_bg_thresh(bdi_writeback *wb) {
 namespace {
 
 void writeout_period(unsigned long) {
-  wb_domain *dom = &global_wb_domain;
+  wb_domain *dom = &global_domain;
   int miss_periods = static_cast<int>((jiffies - dom->period_time) / VM_COMPLETIONS_PERIOD_LEN);
   if (fprop_new_period(&dom->completions, miss_periods + 1)) {
     dom->period_time = wp_next_time(dom->period_time + static_cast<unsigned long>(miss_periods) * VM_COMPLETIONS_PERIOD_LEN);
@@ -636,7 +636,7 @@ void writeout_period(unsigned long) {
 
 void __wb_writeout_inc(bdi_writeback *wb) {
   __add_wb_stat(wb, WB_WRITTEN, 1);
-  wb_domain *dom = &global_wb_domain;
+  wb_domain *dom = &global_domain;
   __fprop_inc_percpu_max(&dom->completions, &wb->completions, static_cast<int>(wb->bdi->max_prop_frac));
   if (unlikely(!dom->period_time)) {
     dom->period_time = wp_next_time(jiffies);
@@ -681,10 +681,10 @@ int bdi_set_max_ratio(backing_dev_info *bdi, unsigned int max_ratio) {
 void writeback_set_ratelimit() {
   unsigned long background_thresh, dirty_thresh;
   global_dirty_limits(&background_thresh, &dirty_thresh);
-  global_wb_domain.dirty_limit = dirty_thresh;
-  ratelimit_pages = static_cast<int>(dirty_thresh / 32);
-  if (ratelimit_pages < 16)
-    ratelimit_pages = 16;
+  global_domain.dirty_limit = dirty_thresh;
+  dirty_ratelimit_pages = static_cast<int>(dirty_thresh / 32);
+  if (dirty_ratelimit_pages < 16)
+    dirty_ratelimit_pages = 16;
 }
 
 int page_writeback_cpu_online(unsigned int) {
@@ -713,68 +713,66 @@ void laptop_sync_completion() {
 
 // ---- Settings -------------------------------------------------------------------------------
 
-int dirty_background_ratio_handler(int write, long value) {
-  if (write) {
-    if (value < 0 || value > 100)
-      return -EINVAL;
-    dirty_background_ratio = static_cast<int>(value);
+// The settings' handlers: the generic bounded parsers store a value or
+// refuse it (then nothing changes); a stored ratio clears its byte twin
+// and the other way round.
+int dirty_background_ratio_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+  int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write)
     dirty_background_bytes = 0;
-  }
-  return 0;
+  return ret;
 }
 
-int dirty_background_bytes_handler(int write, unsigned long value) {
-  if (write) {
-    if (value < 1)
-      return -EINVAL;
-    dirty_background_bytes = value;
+int dirty_background_bytes_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write)
     dirty_background_ratio = 0;
-  }
-  return 0;
+  return ret;
 }
 
-int dirty_ratio_handler(int write, long value) {
-  if (write) {
-    if (value < 0 || value > 100)
-      return -EINVAL;
-    int old_ratio = vm_dirty_ratio;
-    vm_dirty_ratio = static_cast<int>(value);
-    if (vm_dirty_ratio != old_ratio) {
-      writeback_set_ratelimit();
-      vm_dirty_bytes = 0;
-    }
+int dirty_ratio_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  int old_ratio = vm_dirty_ratio;
+  int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
+    writeback_set_ratelimit();
+    vm_dirty_bytes = 0;
   }
-  return 0;
+  return ret;
 }
 
-int dirty_bytes_handler(int write, unsigned long value) {
-  if (write) {
-    if (value < 2 * PAGE_SIZE)
-      return -EINVAL;
-    unsigned long old_bytes = vm_dirty_bytes;
-    vm_dirty_bytes = value;
-    if (vm_dirty_bytes != old_bytes) {
-      writeback_set_ratelimit();
-      vm_dirty_ratio = 0;
-    }
+int dirty_bytes_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  unsigned long old_bytes = vm_dirty_bytes;
+  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
+    writeback_set_ratelimit();
+    vm_dirty_ratio = 0;
   }
-  return 0;
+  return ret;
 }
 
-int dirty_writeback_centisecs_handler(int write, long value) {
-  if (write) {
-    // A negative interval would read as a delay of years: refuse it.
-    if (value < 0)
-      return -EINVAL;
-    dirty_writeback_interval = static_cast<unsigned int>(value);
-  }
+int dirty_writeback_centisecs_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
+                                      loff_t *ppos) {
+  // Parsed into a copy first: a negative interval would read as a delay of
+  // years, silently stopping periodic writeback, so it is refused.
+  int value = static_cast<int>(dirty_writeback_interval);
+  sysctl_table copy = *table;
+  copy.data = &value;
+  copy.maxlen = sizeof(value);
+  int ret = proc_dointvec(&copy, write, buffer, lenp, ppos);
+  if (ret || !write)
+    return ret;
+  if (value < 0)
+    return -EINVAL;
+  dirty_writeback_interval = static_cast<unsigned int>(value);
   return 0;
 }
 
 // ---- Start-up ------------------------------------------------------------------------------
 
 void __init page_writeback_init() {
-  wb_domain *dom = &global_wb_domain;
+  wb_domain *dom = &global_domain;
   *dom = wb_domain{};
   setup_timer(&dom->period_timer, writeout_period, 0, TIMER_DEFERRABLE);
   dom->dirty_limit_tstamp = jiffies;
@@ -835,7 +833,7 @@ int __set_page_dirty_nobuffers(page *p) {
     {
       irq_save_guard guard;
       account_page_dirtied(p, mapping);
-      radix_tree_tag_set(&mapping->page_tree, static_cast<u32>(page_index(p)), PAGECACHE_TAG_DIRTY);
+      radix_tree_tag_set(&mapping->page_tree, static_cast<u32>(page_index(p)), TAG_DIRTY);
     }
     if (mapping->host)
       __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
@@ -919,13 +917,13 @@ int test_clear_page_writeback(page *p) {
     irq_save_guard guard;
     ret = TestClearPageWriteback(p);
     if (ret) {
-      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), PAGECACHE_TAG_WRITEBACK);
+      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), TAG_WRITEBACK);
       if (bdi_cap_account_writeback(bdi)) {
         __add_wb_stat(&bdi->wb, WB_WRITEBACK, -1);
         __wb_writeout_inc(&bdi->wb);
       }
     }
-    if (inode && !mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK))
+    if (inode && !mapping_tagged(mapping, TAG_WRITEBACK))
       sb_clear_inode_writeback(inode);
   } else {
     ret = TestClearPageWriteback(p);
@@ -948,8 +946,8 @@ int __test_set_page_writeback(page *p, bool keep_write) {
     irq_save_guard guard;
     ret = TestSetPageWriteback(p);
     if (!ret) {
-      bool on_wblist = mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK);
-      radix_tree_tag_set(&mapping->page_tree, static_cast<u32>(page_index(p)), PAGECACHE_TAG_WRITEBACK);
+      bool on_wblist = mapping_tagged(mapping, TAG_WRITEBACK);
+      radix_tree_tag_set(&mapping->page_tree, static_cast<u32>(page_index(p)), TAG_WRITEBACK);
       if (bdi_cap_account_writeback(bdi))
         __add_wb_stat(&bdi->wb, WB_WRITEBACK, 1);
       if (inode && !on_wblist)
@@ -957,9 +955,9 @@ int __test_set_page_writeback(page *p, bool keep_write) {
     }
     // Redirtied meanwhile: the dirty tag stays for the next pass.
     if (!PageDirty(p))
-      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), PAGECACHE_TAG_DIRTY);
+      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), TAG_DIRTY);
     if (!keep_write)
-      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), PAGECACHE_TAG_TOWRITE);
+      radix_tree_tag_clear(&mapping->page_tree, static_cast<u32>(page_index(p)), TAG_TOWRITE);
   } else {
     ret = TestSetPageWriteback(p);
   }
@@ -973,7 +971,7 @@ int __test_set_page_writeback(page *p, bool keep_write) {
 
 void wait_for_stable_page(page *p) {
   address_space *mapping = page_mapping(p);
-  if (mapping && (mapping_bdi(mapping)->capabilities & BDI_CAP_STABLE_WRITES))
+  if (mapping && (mapping_bdi(mapping)->capabilities & BDI_STABLE_WRITES))
     wait_on_page_writeback(p);
 }
 
@@ -985,10 +983,10 @@ void tag_pages_for_writeback(address_space *mapping, pgoff_t start, pgoff_t end)
   radix_tree_iter iter;
   void **slot;
   unsigned long flags = arch_local_irq_save();
-  radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, static_cast<u32>(start), PAGECACHE_TAG_DIRTY) {
+  radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, static_cast<u32>(start), TAG_DIRTY) {
     if (iter.index > end)
       break;
-    radix_tree_iter_tag_set(&mapping->page_tree, &iter, PAGECACHE_TAG_TOWRITE);
+    radix_tree_iter_tag_set(&mapping->page_tree, &iter, TAG_TOWRITE);
     tagged++;
     if ((tagged % WRITEBACK_TAG_BATCH) != 0)
       continue;
@@ -1019,9 +1017,9 @@ int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_
       range_whole = true;
   }
   if (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages)
-    tag = PAGECACHE_TAG_TOWRITE;
+    tag = TAG_TOWRITE;
   else
-    tag = PAGECACHE_TAG_DIRTY;
+    tag = TAG_DIRTY;
   // Tag first, so that pages dirtied during the walk are left for later
   // instead of keeping a sync busy forever.
   if (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages)
@@ -1058,7 +1056,7 @@ int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_
         goto continue_unlock;
       int error = writepage(p, wbc, data);
       if (unlikely(error)) {
-        if (error == AOP_WRITEPAGE_ACTIVATE) {
+        if (error == WRITEPAGE_ACTIVATE) {
           unlock_page(p);
           error = 0;
         } else if (wbc->sync_mode != WB_SYNC_ALL) {

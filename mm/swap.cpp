@@ -29,10 +29,10 @@ constexpr unsigned long VMA_LOCKED = 0x2000;
 constexpr unsigned long VMA_NO_MLOCK_MASK = 0x10044400;  // io, dontexpand, pfnmap, mixedmap
 
 // The batches of the one processor; each holds one reference per page.
-pagevec lru_add_pvec;
-pagevec lru_rotate_pvecs;
-pagevec lru_deactivate_file_pvecs;
-pagevec lru_lazyfree_pvecs;
+pagevec lru_add_batch;
+pagevec lru_rotate_batch;
+pagevec lru_deactivate_batch;
+pagevec lru_lazyfree_batch;
 
 // The lists of the one node.
 lruvec *the_lruvec() { return node_lruvec(&contig_page_data); }
@@ -139,8 +139,8 @@ void __activate_page(page *p, lruvec *lv, void *) {
 // A page still waiting in the add batch is activated there: it joins the
 // active list when the batch is processed.
 void __lru_cache_activate_page(page *p) {
-  for (int i = static_cast<int>(pagevec_count(&lru_add_pvec)) - 1; i >= 0; i--) {
-    if (lru_add_pvec.pages[i] == p) {
+  for (int i = static_cast<int>(pagevec_count(&lru_add_batch)) - 1; i >= 0; i--) {
+    if (lru_add_batch.pages[i] == p) {
       SetPageActive(p);
       break;
     }
@@ -149,8 +149,8 @@ void __lru_cache_activate_page(page *p) {
 
 void __lru_cache_add(page *p) {
   get_page(p);
-  if (!pagevec_add(&lru_add_pvec, p) || PageCompound(p))
-    __pagevec_lru_add(&lru_add_pvec);
+  if (!pagevec_add(&lru_add_batch, p) || PageCompound(p))
+    __pagevec_lru_add(&lru_add_batch);
 }
 
 }  // namespace
@@ -221,9 +221,9 @@ void rotate_reclaimable_page(page *p) {
   if (!PageLocked(p) && !PageDirty(p) && !PageUnevictable(p) && PageLRU(p)) {
     get_page(p);
     irq_save_guard guard;
-    if (!pagevec_add(&lru_rotate_pvecs, p) || PageCompound(p)) {
+    if (!pagevec_add(&lru_rotate_batch, p) || PageCompound(p)) {
       int pgmoved = 0;
-      pagevec_lru_move_fn(&lru_rotate_pvecs, pagevec_move_tail_fn, &pgmoved);
+      pagevec_lru_move_fn(&lru_rotate_batch, pagevec_move_tail_fn, &pgmoved);
     }
   }
 }
@@ -233,32 +233,32 @@ void deactivate_file_page(page *p) {
   if (PageUnevictable(p))
     return;
   if (likely(get_page_unless_zero(p))) {
-    if (!pagevec_add(&lru_deactivate_file_pvecs, p) || PageCompound(p))
-      pagevec_lru_move_fn(&lru_deactivate_file_pvecs, lru_deactivate_file_fn, nullptr);
+    if (!pagevec_add(&lru_deactivate_batch, p) || PageCompound(p))
+      pagevec_lru_move_fn(&lru_deactivate_batch, lru_deactivate_file_fn, nullptr);
   }
 }
 
 void mark_page_lazyfree(page *p) {
   if (PageLRU(p) && PageAnon(p) && PageSwapBacked(p) && !PageSwapCache(p) && !PageUnevictable(p)) {
     get_page(p);
-    if (!pagevec_add(&lru_lazyfree_pvecs, p) || PageCompound(p))
-      pagevec_lru_move_fn(&lru_lazyfree_pvecs, lru_lazyfree_fn, nullptr);
+    if (!pagevec_add(&lru_lazyfree_batch, p) || PageCompound(p))
+      pagevec_lru_move_fn(&lru_lazyfree_batch, lru_lazyfree_fn, nullptr);
   }
 }
 
 void lru_add_drain_cpu(int) {
-  if (pagevec_count(&lru_add_pvec))
-    __pagevec_lru_add(&lru_add_pvec);
-  if (pagevec_count(&lru_rotate_pvecs)) {
+  if (pagevec_count(&lru_add_batch))
+    __pagevec_lru_add(&lru_add_batch);
+  if (pagevec_count(&lru_rotate_batch)) {
     // Writeback completion fills this batch from interrupts.
     irq_save_guard guard;
     int pgmoved = 0;
-    pagevec_lru_move_fn(&lru_rotate_pvecs, pagevec_move_tail_fn, &pgmoved);
+    pagevec_lru_move_fn(&lru_rotate_batch, pagevec_move_tail_fn, &pgmoved);
   }
-  if (pagevec_count(&lru_deactivate_file_pvecs))
-    pagevec_lru_move_fn(&lru_deactivate_file_pvecs, lru_deactivate_file_fn, nullptr);
-  if (pagevec_count(&lru_lazyfree_pvecs))
-    pagevec_lru_move_fn(&lru_lazyfree_pvecs, lru_lazyfree_fn, nullptr);
+  if (pagevec_count(&lru_deactivate_batch))
+    pagevec_lru_move_fn(&lru_deactivate_batch, lru_deactivate_file_fn, nullptr);
+  if (pagevec_count(&lru_lazyfree_batch))
+    pagevec_lru_move_fn(&lru_lazyfree_batch, lru_lazyfree_fn, nullptr);
 }
 
 void lru_add_drain() { lru_add_drain_cpu(0); }
@@ -271,8 +271,8 @@ DEFINE_MUTEX(lru_drain_mutex);
 void lru_add_drain_per_cpu(work_struct *) { lru_add_drain(); }
 
 bool any_batch_pending() {
-  return pagevec_count(&lru_add_pvec) || pagevec_count(&lru_rotate_pvecs) ||
-         pagevec_count(&lru_deactivate_file_pvecs) || pagevec_count(&lru_lazyfree_pvecs);
+  return pagevec_count(&lru_add_batch) || pagevec_count(&lru_rotate_batch) ||
+         pagevec_count(&lru_deactivate_batch) || pagevec_count(&lru_lazyfree_batch);
 }
 
 }  // namespace

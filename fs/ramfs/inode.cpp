@@ -5,11 +5,13 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/pagemap.h>
 #include <zavik/parser.h>
 #include <zavik/ramfs.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/writeback.h>
 
 #include <asm/page.h>
 
@@ -45,11 +47,26 @@ const inode_operations ramfs_dir_inode_operations = {
     .rename = simple_rename,
 };
 
-// FIXME: regular files read and write through the page cache
-// (generic_file_read_iter/write_iter, generic_file_mmap, the splice pair and
-// the unmapped-area hook) once it exists; until then a file has only its size.
-const inode_operations ramfs_file_inode_operations = {};
-const file_operations ramfs_file_operations = {};
+// File data lives in the page cache and is never written back.
+const address_space_operations ramfs_aops = {
+    .readpage = simple_readpage,
+    .set_page_dirty = __set_page_dirty_no_writeback,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
+
+const inode_operations ramfs_file_inode_operations = {
+    .setattr = simple_setattr,
+    .getattr = simple_getattr,
+};
+// FIXME: mmap (generic_file_mmap), the splice pair and the unmapped-area
+// hook join once file mappings and pipes exist.
+const file_operations ramfs_file_operations = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .write_iter = generic_file_write_iter,
+    .fsync = noop_fsync,
+};
 
 // FIXME: the target lives in the inode's first page once the page cache and
 // page_symlink exist; until then in i_private, freed with the inode.
@@ -60,6 +77,7 @@ const inode_operations ramfs_symlink_inode_operations = {.get_link = ramfs_get_l
 int ramfs_drop_inode(inode *) { return 1; }
 
 void ramfs_evict_inode(inode *inode) {
+  truncate_inode_pages_final(&inode->i_data);
   if (S_ISLNK(inode->i_mode)) {
     kfree(inode->i_private);
     inode->i_private = nullptr;
@@ -171,6 +189,10 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
     return nullptr;
   inode->i_ino = get_next_ino();
   inode_init_owner(inode, dir, mode);
+  inode->i_mapping->a_ops = &ramfs_aops;
+  mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
+  // Reclaim must never drop the only copy of the data.
+  mapping_set_unevictable(inode->i_mapping);
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
   switch (mode & S_IFMT) {
     default:

@@ -8,6 +8,7 @@
 #include <zavik/flex_proportions.h>
 #include <zavik/fs.h>
 #include <zavik/list.h>
+#include <zavik/sysctl.h>
 #include <zavik/timer.h>
 #include <zavik/types.h>
 #include <zavik/wait.h>
@@ -69,13 +70,13 @@ struct bdi_writeback {
 };
 
 // Capabilities.
-inline constexpr unsigned BDI_CAP_NO_ACCT_DIRTY = 0x01;
-inline constexpr unsigned BDI_CAP_NO_WRITEBACK = 0x02;
-inline constexpr unsigned BDI_CAP_NO_ACCT_WB = 0x04;
-inline constexpr unsigned BDI_CAP_STABLE_WRITES = 0x08;
-inline constexpr unsigned BDI_CAP_STRICTLIMIT = 0x10;
-inline constexpr unsigned BDI_CAP_NO_ACCT_AND_WRITEBACK =
-    BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB;
+inline constexpr unsigned BDI_NO_DIRTY_ACCT = 0x01;
+inline constexpr unsigned BDI_NO_WRITEBACK = 0x02;
+inline constexpr unsigned BDI_NO_WB_ACCT = 0x04;
+inline constexpr unsigned BDI_STABLE_WRITES = 0x08;
+inline constexpr unsigned BDI_STRICT_LIMIT = 0x10;
+inline constexpr unsigned BDI_NO_ACCT_AND_WRITEBACK =
+    BDI_NO_WRITEBACK | BDI_NO_DIRTY_ACCT | BDI_NO_WB_ACCT;
 
 struct backing_dev_info {
   list_head bdi_list;
@@ -139,13 +140,13 @@ inline int bdi_read_congested(backing_dev_info *bdi) { return wb_congested(&bdi-
 inline int bdi_write_congested(backing_dev_info *bdi) { return wb_congested(&bdi->wb, 1 << WB_async_congested); }
 
 inline bool bdi_cap_writeback_dirty(const backing_dev_info *bdi) {
-  return !(bdi->capabilities & BDI_CAP_NO_WRITEBACK);
+  return !(bdi->capabilities & BDI_NO_WRITEBACK);
 }
 inline bool bdi_cap_account_dirty(const backing_dev_info *bdi) {
-  return !(bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY);
+  return !(bdi->capabilities & BDI_NO_DIRTY_ACCT);
 }
 inline bool bdi_cap_account_writeback(const backing_dev_info *bdi) {
-  return !(bdi->capabilities & (BDI_CAP_NO_ACCT_WB | BDI_CAP_NO_WRITEBACK));
+  return !(bdi->capabilities & (BDI_NO_WB_ACCT | BDI_NO_WRITEBACK));
 }
 
 // The device behind a mapping: the no-op device without a host, else the
@@ -180,7 +181,7 @@ ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
 ssize_t stable_pages_required_show(backing_dev_info *bdi, char *buf);
 // The debugfs "stats" file of a device.
 int bdi_debug_stats_show(seq_file *m, void *v);
-// The read-only vm setting "nr_pdflush_threads".
-ssize_t pdflush_proc_obsolete(char __user *buffer, size_t length, loff_t *ppos);
+// The handler of the read-only vm setting "nr_pdflush_threads".
+proc_handler pdflush_proc_obsolete;
 
 }  // namespace zavik

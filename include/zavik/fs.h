@@ -3,6 +3,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/errseq.h>
+#include <zavik/fcntl.h>
 #include <zavik/gfp.h>
 #include <zavik/list.h>
 #include <zavik/llist.h>
@@ -608,11 +609,6 @@ int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
 int try_to_free_buffers(page *page);
 void block_invalidatepage(page *page, unsigned int offset, unsigned int length);
 int __set_page_dirty_buffers(page *page);
-
-inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
-inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
-inline loff_t i_size_read(const inode *inode) { return inode->i_size; }
-inline void i_size_write(inode *inode, loff_t size) { inode->i_size = size; }
 
 
 struct super_operations {

@@ -87,6 +87,8 @@ inline bool mapping_use_writeback_tags(const address_space *m) {
   return !test_bit(MAPPING_NO_WRITEBACK_TAGS, &m->flags);
 }
 inline bool mapping_empty(const address_space *m) { return m->nrpages == 0 && m->nrexceptional == 0; }
+// Whether any area of user space maps the object.
+bool mapping_mapped(address_space *mapping);
 // Whether user space maps the object writably (shared): pages must then be
 // flushed from the data cache around kernel copies.
 inline bool mapping_writably_mapped(const address_space *m) { return m->i_mmap_writable > 0; }
@@ -94,9 +96,9 @@ inline bool mapping_writably_mapped(const address_space *m) { return m->i_mmap_w
 bool shmem_mapping(address_space *mapping);
 
 // Page-cache tags.
-inline constexpr unsigned PAGECACHE_TAG_DIRTY = 0;
-inline constexpr unsigned PAGECACHE_TAG_WRITEBACK = 1;
-inline constexpr unsigned PAGECACHE_TAG_TOWRITE = 2;
+inline constexpr unsigned TAG_DIRTY = 0;
+inline constexpr unsigned TAG_WRITEBACK = 1;
+inline constexpr unsigned TAG_TOWRITE = 2;
 // Whether any page of the mapping carries the tag.
 inline bool mapping_tagged(const address_space *mapping, unsigned tag) {
   return radix_tree_tagged(&mapping->page_tree, tag);
@@ -114,28 +116,28 @@ int page_mkclean(page *p);
 
 // ---- Lookup, insertion and removal ------------------------------------------------
 
-// pagecache_get_page flags.
-inline constexpr int FGP_ACCESSED = 0x01;
-inline constexpr int FGP_LOCK = 0x02;
-inline constexpr int FGP_CREAT = 0x04;
-inline constexpr int FGP_WRITE = 0x08;
-inline constexpr int FGP_NOFS = 0x10;
-inline constexpr int FGP_NOWAIT = 0x20;
+// lookup flags of pagecache_get_page.
+inline constexpr int FIND_ACCESSED = 0x01;
+inline constexpr int FIND_LOCK = 0x02;
+inline constexpr int FIND_CREATE = 0x04;
+inline constexpr int FIND_WRITE = 0x08;
+inline constexpr int FIND_NOFS = 0x10;
+inline constexpr int FIND_NOWAIT = 0x20;
 
 // Each lookup returns pages with a new reference (exceptional entries as they are).
 void *find_get_entry(address_space *mapping, pgoff_t offset);
 void *find_lock_entry(address_space *mapping, pgoff_t offset);
-// The page at offset under the FGP_* flags; NULL when absent (and not
-// created), on FGP_NOWAIT contention or when allocation fails.
-page *pagecache_get_page(address_space *mapping, pgoff_t offset, int fgp_flags, gfp_t gfp);
+// The page at offset under the FIND_* flags; NULL when absent (and not
+// created), on FIND_NOWAIT contention or when allocation fails.
+page *pagecache_get_page(address_space *mapping, pgoff_t offset, int find_flags, gfp_t gfp);
 inline page *find_get_page(address_space *mapping, pgoff_t offset) {
   return pagecache_get_page(mapping, offset, 0, 0);
 }
 inline page *find_lock_page(address_space *mapping, pgoff_t offset) {
-  return pagecache_get_page(mapping, offset, FGP_LOCK, 0);
+  return pagecache_get_page(mapping, offset, FIND_LOCK, 0);
 }
 inline page *find_or_create_page(address_space *mapping, pgoff_t offset, gfp_t gfp) {
-  return pagecache_get_page(mapping, offset, FGP_LOCK | FGP_ACCESSED | FGP_CREAT, gfp);
+  return pagecache_get_page(mapping, offset, FIND_LOCK | FIND_ACCESSED | FIND_CREATE, gfp);
 }
 unsigned find_get_entries(address_space *mapping, pgoff_t start, unsigned nr_entries, page **entries,
                           pgoff_t *indices);
@@ -244,16 +246,16 @@ void pagecache_init();
 // ---- Read, write and fault paths ---------------------------------------------------
 
 // readpage's "the page was truncated and unlocked" result.
-inline constexpr int AOP_TRUNCATED_PAGE = 0x80001;
+inline constexpr int READPAGE_TRUNCATED = 0x80001;
 // write_begin flag: allocate without file-system reclaim.
-inline constexpr unsigned AOP_FLAG_NOFS = 0x2;
+inline constexpr unsigned WRITE_BEGIN_NOFS = 0x2;
 
-ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
-ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
-ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);
-ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
+ssize_t generic_file_read_iter(file_io_control *iocb, iov_iter *iter);
+ssize_t generic_file_write_iter(file_io_control *iocb, iov_iter *from);
+ssize_t __generic_file_write_iter(file_io_control *iocb, iov_iter *from);
+ssize_t generic_write_checks(file_io_control *iocb, iov_iter *from);
 ssize_t generic_perform_write(file *file, iov_iter *i, loff_t pos);
-ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from);
+ssize_t generic_file_direct_write(file_io_control *iocb, iov_iter *from);
 // Fault paths for file mappings (results are VM_FAULT_* bits).
 int filemap_fault(vm_fault *vmf);
 void filemap_map_pages(vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
@@ -271,6 +273,15 @@ inline page *read_mapping_page(address_space *mapping, pgoff_t index, file *file
 }
 // A locked page for a write, or NULL.
 page *grab_cache_page_write_begin(address_space *mapping, pgoff_t index, unsigned flags);
+
+// The simple file-system library's page operations, for files that live
+// only in the page cache: a page never read is a hole of zeroes; a write
+// zeroes what it does not cover of a new page, raises the size and dirties.
+int simple_readpage(file *file, page *p);
+int simple_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                       page **pagep, void **fsdata);
+int simple_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                     void *fsdata);
 
 // ---- Readahead -------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zavik/fs.h>
+#include <zavik/sysctl.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -46,7 +47,7 @@ struct writeback_control {
 };
 
 // A write function's "not written, still locked" result.
-inline constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
+inline constexpr int WRITEPAGE_ACTIVATE = 0x80000;
 
 // ---- Dirtying and cleaning pages -------------------------------------------------
 
@@ -87,7 +88,7 @@ extern unsigned int dirty_writeback_interval;  // centiseconds
 extern unsigned int dirty_expire_interval;     // centiseconds
 extern int laptop_mode;                        // jiffies; 0 off
 extern int block_dump;
-extern int ratelimit_pages;  // pages dirtied between two throttle checks
+extern int dirty_ratelimit_pages;  // pages dirtied between two throttle checks
 
 void balance_dirty_pages_ratelimited(address_space *mapping);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
@@ -108,13 +109,12 @@ int page_writeback_cpu_online(unsigned int cpu);
 // The position ratio polynomial (fixed point, 1024 = 1.0) of the throttle.
 long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit);
 
-// The setting handlers: write is nonzero for a store of value (already
-// parsed); 0, or -EINVAL when the value is refused (nothing is stored then).
-int dirty_background_ratio_handler(int write, long value);
-int dirty_background_bytes_handler(int write, unsigned long value);
-int dirty_ratio_handler(int write, long value);
-int dirty_bytes_handler(int write, unsigned long value);
-int dirty_writeback_centisecs_handler(int write, long value);
+// The /proc/sys/vm handlers of the dirty settings.
+proc_handler dirty_background_ratio_handler;
+proc_handler dirty_background_bytes_handler;
+proc_handler dirty_ratio_handler;
+proc_handler dirty_bytes_handler;
+proc_handler dirty_writeback_centisecs_handler;
 
 // ---- The VFS side: inodes with dirty pages and the flusher ----------------------------
 

@@ -20,6 +20,7 @@
 #include <zavik/pagevec.h>
 #include <zavik/radix-tree.h>
 #include <zavik/swap.h>
+#include <zavik/sysctl.h>
 #include <zavik/timekeeping.h>
 #include <zavik/uio.h>
 #include <zavik/workingset.h>
@@ -44,6 +45,17 @@ task_struct *get_current() {
 }
 // No page carries buffer heads.
 int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+// The inode code's credentials: the boot task's, root in group 0.
+u32 current_fsuid() { return 0; }
+u32 current_fsgid() { return 0; }
+bool in_group_p(u32 gid) { return gid == 0; }
+// What the generic sysctl handlers reach beyond the settings tested here.
+int suid_dumpable;
+char core_pattern[128] = "core";
+bool capable(int) { return true; }
+unsigned long get_taint() { return 0; }
+unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
+unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
 // The wall clock the inode code stamps times with.
 timespec64 current_kernel_time64() { return {1000, 0}; }
 }  // namespace zavik
@@ -217,7 +229,9 @@ class PageCache : public ::testing::Test {
     kvec v = {buf, n};
     iov_iter it;
     iov_iter_kvec(&it, ITER_KVEC | READ, &v, 1, n);
-    kiocb kio = {&filp, pos, 0};
+    file_io_control kio = {};
+    kio.ki_filp = &filp;
+    kio.ki_pos = pos;
     return generic_file_read_iter(&kio, &it);
   }
 
@@ -225,7 +239,9 @@ class PageCache : public ::testing::Test {
     kvec v = {const_cast<void *>(buf), n};
     iov_iter it;
     iov_iter_kvec(&it, ITER_KVEC | WRITE, &v, 1, n);
-    kiocb kio = {&filp, pos, 0};
+    file_io_control kio = {};
+    kio.ki_filp = &filp;
+    kio.ki_pos = pos;
     return generic_file_write_iter(&kio, &it);
   }
 
@@ -235,6 +251,20 @@ class PageCache : public ::testing::Test {
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(add_to_page_cache_lru(p, mapping, index, GFP_KERNEL), 0);
     return p;
+  }
+
+  // Evicts a new page at index, leaving its shadow entry behind.
+  void leave_shadow(pgoff_t index) {
+    page *p = insert(index);
+    SetPageUptodate(p);
+    void *shadow = workingset_eviction(mapping, p);
+    {
+      irq_save_guard guard;
+      __delete_from_page_cache(p, shadow);
+    }
+    unlock_page(p);
+    put_page(p);  // the cache's reference
+    put_page(p);  // ours
   }
 
   bool cached(pgoff_t index) {
@@ -279,10 +309,10 @@ TEST_F(PageCache, InsertLookupTagAndDelete) {
   // Dirtying tags the pages; find_get_pages_tag collects them in order.
   EXPECT_TRUE(set_page_dirty(a));
   EXPECT_TRUE(set_page_dirty(b));
-  EXPECT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  EXPECT_TRUE(mapping_tagged(mapping, TAG_DIRTY));
   page *pages[4];
   pgoff_t index = 0;
-  ASSERT_EQ(find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY, 4, pages), 2u);
+  ASSERT_EQ(find_get_pages_tag(mapping, &index, TAG_DIRTY, 4, pages), 2u);
   EXPECT_EQ(pages[0], a);
   EXPECT_EQ(pages[1], b);
   EXPECT_EQ(index, 6u);
@@ -299,7 +329,7 @@ TEST_F(PageCache, InsertLookupTagAndDelete) {
   EXPECT_EQ(mapping->nrpages, 1u);
   EXPECT_EQ(find_get_page(mapping, 3), nullptr);
   index = 0;
-  ASSERT_EQ(find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY, 4, pages), 1u);
+  ASSERT_EQ(find_get_pages_tag(mapping, &index, TAG_DIRTY, 4, pages), 1u);
   EXPECT_EQ(pages[0], b);
   put_page(pages[0]);
   put_page(b);
@@ -318,7 +348,7 @@ TEST_F(PageCache, RangeLookupsStopAtTheirEnd) {
   pagevec pvec;
   pagevec_init(&pvec, false);
   pgoff_t index = 3;
-  unsigned n = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, 2);
+  unsigned n = pagevec_lookup_tag(&pvec, mapping, &index, TAG_DIRTY, 2);
   ASSERT_EQ(n, 2u);
   EXPECT_EQ(pvec.pages[0]->index, 4u);
   EXPECT_EQ(pvec.pages[1]->index, 6u);
@@ -343,6 +373,13 @@ TEST_F(PageCache, RangeLookupsStopAtTheirEnd) {
   EXPECT_EQ(index, 3u);
   put_page(got[0]);
   put_page(got[1]);
+  // A shadow entry past the end is neither returned nor released.
+  leave_shadow(20);
+  index = 9;
+  ASSERT_EQ(find_get_pages_range(mapping, &index, 12, 14, got), 1u);
+  EXPECT_EQ(got[0]->index, 10u);
+  EXPECT_EQ(index, 13u);
+  put_page(got[0]);
   // Contiguous pages stop at the first gap.
   EXPECT_EQ(find_get_pages_contig(mapping, 2, 14, got), 1u);
   put_page(got[0]);
@@ -412,7 +449,7 @@ TEST_F(PageCache, BufferedWriteThenReadRoundTrips) {
   EXPECT_EQ(filemap_write_and_wait(mapping), 0);
   EXPECT_EQ(backing.writes.size(), 4u);
   EXPECT_EQ(memcmp(&backing.bytes[100], data.data(), data.size()), 0);
-  EXPECT_FALSE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  EXPECT_FALSE(mapping_tagged(mapping, TAG_DIRTY));
 }
 
 TEST_F(PageCache, ReadsComeFromTheDiskOnce) {
@@ -557,13 +594,61 @@ TEST_F(PageCache, InvalidationKeepsBusyPages) {
   EXPECT_EQ(mapping->nrpages, 0u);
 }
 
+// A file that lives only in memory, on the simple library's page
+// operations, as ramfs files are.
+const address_space_operations memory_file_aops = {
+    .readpage = simple_readpage,
+    .set_page_dirty = __set_page_dirty_no_writeback,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
+
+TEST_F(PageCache, MemoryFileKeepsItsDataAndReadsHolesAsZeroes) {
+  mapping->a_ops = &memory_file_aops;
+  sb.s_bdi = &noop_backing_dev_info;
+  file_ra_state_init(&filp.f_ra, mapping);
+  constexpr size_t n = 1 << 20;
+  constexpr loff_t at = 5000;
+  std::vector<unsigned char> data(n), back(n + at, 0xee);
+  for (size_t i = 0; i < n; i++)
+    data[i] = static_cast<unsigned char>((i >> 12) ^ (i * 31));
+  ASSERT_EQ(write_at(at, data.data(), n), static_cast<ssize_t>(n));
+  EXPECT_EQ(ino.i_size, at + static_cast<loff_t>(n));
+  // Dirty, but without tags or accounting: nothing will write it back.
+  EXPECT_FALSE(mapping_tagged(mapping, TAG_DIRTY));
+  page *first = find_get_page(mapping, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(PageDirty(first));
+  put_page(first);
+  ASSERT_EQ(read_at(0, back.data(), back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(memcmp(&back[at], data.data(), n), 0);
+  for (loff_t i = 0; i < at; i++)
+    ASSERT_EQ(back[i], 0) << i;
+  // A page past the data that was never written reads as a hole.
+  ino.i_size = at + static_cast<loff_t>(n) + 3 * PAGE_SIZE;
+  unsigned char hole[PAGE_SIZE];
+  memset(hole, 0xee, sizeof hole);
+  ASSERT_EQ(read_at(ino.i_size - PAGE_SIZE, hole, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  for (unsigned char c : hole)
+    ASSERT_EQ(c, 0);
+  // Cancelling the dirty bits lets the teardown drop the pages.
+  for (pgoff_t i = 0; i <= static_cast<pgoff_t>(ino.i_size >> PAGE_SHIFT); i++) {
+    page *p = find_lock_page(mapping, i);
+    if (!p)
+      continue;
+    cancel_dirty_page(p);
+    unlock_page(p);
+    put_page(p);
+  }
+}
+
 class Writeback : public PageCache {
  protected:
   // n dirty pages at indices 0..n-1 written through the buffered path.
   void dirty_pages(unsigned n) {
     std::vector<unsigned char> data(n * PAGE_SIZE, 0x5a);
     ASSERT_EQ(write_at(0, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+    ASSERT_TRUE(mapping_tagged(mapping, TAG_DIRTY));
   }
 };
 
@@ -575,7 +660,7 @@ TEST_F(Writeback, NothingToWriteWritesNothing) {
   wbc.range_end = LLONG_MAX_OFFSET;
   EXPECT_EQ(do_writepages(mapping, &wbc), 0);
   EXPECT_TRUE(backing.writes.empty());
-  EXPECT_TRUE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+  EXPECT_TRUE(mapping_tagged(mapping, TAG_DIRTY));
   EXPECT_EQ(filemap_write_and_wait(mapping), 0);
 }
 
@@ -643,6 +728,70 @@ TEST_F(Writeback, WaitOnEmptyMappingReportsAndClearsAStoredError) {
   mapping_set_error(mapping, -EIO);
   EXPECT_EQ(filemap_write_and_wait(mapping), -EIO);
   EXPECT_EQ(filemap_check_errors(mapping), 0);
+}
+
+// The dirty settings through their /proc/sys handlers: a refused value
+// changes neither member of a ratio/bytes pair; a stored one clears its twin.
+int setting(sysctl_table *t, const char *text) {
+  size_t len = strlen(text);
+  loff_t pos = 0;
+  return t->proc_handler(t, 1, const_cast<char *>(text), &len, &pos);
+}
+
+TEST(DirtySettings, RatioAndBytesReplaceEachOther) {
+  boot_once();
+  static int zero = 0, hundred = 100;
+  static unsigned long two_pages = 2 * PAGE_SIZE;
+  sysctl_table ratio = {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = 4, .mode = 0644,
+                        .child = nullptr, .proc_handler = dirty_ratio_handler, .poll = nullptr,
+                        .extra1 = &zero, .extra2 = &hundred};
+  sysctl_table bytes = {.procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long),
+                        .mode = 0644, .child = nullptr, .proc_handler = dirty_bytes_handler, .poll = nullptr,
+                        .extra1 = &two_pages, .extra2 = nullptr};
+  sysctl_table interval = {.procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
+                           .maxlen = 4, .mode = 0644, .child = nullptr,
+                           .proc_handler = dirty_writeback_centisecs_handler, .poll = nullptr,
+                           .extra1 = nullptr, .extra2 = nullptr};
+  EXPECT_EQ(setting(&ratio, "30"), 0);
+  EXPECT_EQ(vm_dirty_ratio, 30);
+  EXPECT_EQ(setting(&ratio, "101"), -EINVAL);
+  EXPECT_EQ(vm_dirty_ratio, 30);
+  EXPECT_EQ(setting(&bytes, "4096"), -EINVAL);
+  EXPECT_EQ(vm_dirty_bytes, 0u);
+  EXPECT_EQ(vm_dirty_ratio, 30);
+  EXPECT_EQ(setting(&bytes, "8192"), 0);
+  EXPECT_EQ(vm_dirty_bytes, 8192u);
+  EXPECT_EQ(vm_dirty_ratio, 0);
+  unsigned long bg, hard;
+  global_dirty_limits(&bg, &hard);
+  EXPECT_EQ(hard, 2u);
+  EXPECT_EQ(setting(&ratio, "20"), 0);
+  EXPECT_EQ(vm_dirty_bytes, 0u);
+  // A negative writeback interval is refused; 0 (periodic writeback off) is not.
+  EXPECT_EQ(setting(&interval, "-1"), -EINVAL);
+  EXPECT_EQ(dirty_writeback_interval, 500u);
+  EXPECT_EQ(setting(&interval, "0"), 0);
+  EXPECT_EQ(dirty_writeback_interval, 0u);
+  dirty_writeback_interval = 500;
+}
+
+TEST(BackingDevice, ObsoleteFlusherCountReadsZeroOnce) {
+  sysctl_table t = {.procname = "nr_pdflush_threads", .data = nullptr, .maxlen = 0, .mode = 0444,
+                    .child = nullptr, .proc_handler = pdflush_proc_obsolete, .poll = nullptr,
+                    .extra1 = nullptr, .extra2 = nullptr};
+  char buf[8] = {};
+  size_t len = 2;
+  loff_t pos = 0;
+  EXPECT_EQ(pdflush_proc_obsolete(&t, 0, buf, &len, &pos), 0);
+  EXPECT_EQ(len, 0u);
+  len = sizeof buf;
+  EXPECT_EQ(pdflush_proc_obsolete(&t, 0, buf, &len, &pos), 0);
+  EXPECT_EQ(len, 2u);
+  EXPECT_EQ(pos, 2);
+  EXPECT_STREQ(buf, "0\n");
+  len = sizeof buf;
+  EXPECT_EQ(pdflush_proc_obsolete(&t, 0, buf, &len, &pos), 0);
+  EXPECT_EQ(len, 0u);
 }
 
 TEST(BackingDevice, ReadAheadKbAndRatios) {

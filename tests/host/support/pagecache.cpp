@@ -13,7 +13,17 @@
 
 #include <host/services.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 namespace zavik {
+
+namespace {
+[[noreturn]] void no_page_cache(const char *what) {
+  fprintf(stderr, "%s: this test program has no page cache\n", what);
+  abort();
+}
+}  // namespace
 
 __weak bool shmem_mapping(address_space *) { return false; }
 __weak void touch_atime(const path *) {}
@@ -39,5 +49,28 @@ __weak void __wake_up_locked_key_bookmark(wait_queue_head *wq_head, unsigned int
 }
 
 __weak void synchronize_sched() { synchronize_rcu(); }
+
+// The VFS test programs carry no page cache: their files never hold a page,
+// so evicting or resizing one has nothing to drop, and a data read or write
+// would be a test that belongs with the page-cache tests.
+__weak void truncate_inode_pages_final(address_space *mapping) {
+  if (mapping->nrpages || mapping->nrexceptional)
+    no_page_cache("truncate_inode_pages_final of a mapping with pages");
+}
+__weak void truncate_setsize(inode *inode, loff_t newsize) {
+  if (inode->i_mapping->nrpages || inode->i_mapping->nrexceptional)
+    no_page_cache("truncate_setsize of a file with pages");
+  inode->i_size = newsize;
+}
+__weak ssize_t generic_file_read_iter(file_io_control *, iov_iter *) { no_page_cache("generic_file_read_iter"); }
+__weak ssize_t generic_file_write_iter(file_io_control *, iov_iter *) { no_page_cache("generic_file_write_iter"); }
+__weak int __set_page_dirty_no_writeback(page *) { no_page_cache("__set_page_dirty_no_writeback"); }
+__weak int simple_readpage(file *, page *) { no_page_cache("simple_readpage"); }
+__weak int simple_write_begin(file *, address_space *, loff_t, unsigned, unsigned, page **, void **) {
+  no_page_cache("simple_write_begin");
+}
+__weak int simple_write_end(file *, address_space *, loff_t, unsigned, unsigned, page *, void *) {
+  no_page_cache("simple_write_end");
+}
 
 }  // namespace zavik

@@ -1,0 +1,180 @@
+// Self-tests of the page cache on the target: a 1 MiB ramfs file written
+// and read back through the generic buffered paths in pieces that straddle
+// pages, cut inside a page and read again; and the instructions a 4 KiB
+// read of a cached page costs.
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
+#include <zavik/pagemap.h>
+#include <zavik/printk.h>
+#include <zavik/selftest.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/uio.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr loff_t FILE_BYTES = 1 << 20;
+
+// The dentry of name in dir as a path walk leaves it (negative when absent).
+dentry *lookup_child(dentry *dir, const char *name) {
+  dentry *d = d_alloc_name(dir, name);
+  if (!d)
+    return nullptr;
+  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
+  if (IS_ERR(res)) {
+    dput(d);
+    return nullptr;
+  }
+  return d;
+}
+
+unsigned char pattern(loff_t pos) { return static_cast<unsigned char>((pos >> 12) * 7 + pos * 13); }
+
+// A regular file in the root ramfs, opened for the buffered paths.
+struct test_file {
+  dentry *d = nullptr;
+  file f{};
+
+  bool create(const char *name) {
+    dentry *root = init_mnt_ns->root->mnt.mnt_root;
+    d = lookup_child(root, name);
+    if (!d || root->d_inode->i_op->create(root->d_inode, d, 0600, false))
+      return false;
+    f.f_inode = d->d_inode;
+    f.f_mapping = d->d_inode->i_mapping;
+    f.f_flags = O_LARGEFILE | O_NOATIME;
+    file_ra_state_init(&f.f_ra, f.f_mapping);
+    return true;
+  }
+
+  ssize_t io(bool write, loff_t pos, void *buf, size_t n) {
+    kvec v = {buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_KVEC | (write ? WRITE : READ), &v, 1, n);
+    file_io_control req = {};
+    req.ki_filp = &f;
+    req.ki_pos = pos;
+    return write ? generic_file_write_iter(&req, &it) : generic_file_read_iter(&req, &it);
+  }
+
+  // Unlinks the file; its last reference drops the inode and its pages.
+  void remove() {
+    if (!d)
+      return;
+    dentry *root = init_mnt_ns->root->mnt.mnt_root;
+    if (d->d_inode) {
+      (void)root->d_inode->i_op->unlink(root->d_inode, d);
+      d_delete(d);
+    }
+    dput(d);
+    d = nullptr;
+  }
+};
+
+ZAVIK_SELFTEST(pagecache_ramfs_file, selftest_stage::late) {
+  constexpr size_t CHUNK = 3000;  // not a divisor of the page size
+  auto *buf = static_cast<unsigned char *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+  SELFTEST_CHECK(buf);
+  test_file t;
+  int err = 0;
+  if (!t.create("pagecache-selftest")) {
+    selftest_fail("cannot create the file");
+    err = 1;
+  }
+  for (loff_t pos = 0; !err && pos < FILE_BYTES; pos += CHUNK) {
+    size_t n = min<size_t>(CHUNK, static_cast<size_t>(FILE_BYTES - pos));
+    for (size_t i = 0; i < n; i++)
+      buf[i] = pattern(pos + static_cast<loff_t>(i));
+    ssize_t done = t.io(true, pos, buf, n);
+    if (done != static_cast<ssize_t>(n)) {
+      selftest_fail("write at %lld: %d", static_cast<long long>(pos), static_cast<int>(done));
+      err = 1;
+    }
+  }
+  if (!err && (t.f.f_inode->i_size != FILE_BYTES || t.f.f_mapping->nrpages != FILE_BYTES / PAGE_SIZE)) {
+    selftest_fail("size %lld, %lu pages", static_cast<long long>(t.f.f_inode->i_size), t.f.f_mapping->nrpages);
+    err = 1;
+  }
+  // Read back in pieces of a page and a half, past the end at the last.
+  constexpr size_t PIECE = PAGE_SIZE + PAGE_SIZE / 2;
+  for (loff_t pos = 0; !err && pos < FILE_BYTES; pos += PIECE) {
+    size_t want = min<size_t>(PIECE, static_cast<size_t>(FILE_BYTES - pos));
+    ssize_t done = t.io(false, pos, buf, PIECE);
+    if (done != static_cast<ssize_t>(want)) {
+      selftest_fail("read at %lld: %d", static_cast<long long>(pos), static_cast<int>(done));
+      err = 1;
+      break;
+    }
+    for (size_t i = 0; i < want; i++) {
+      if (buf[i] != pattern(pos + static_cast<loff_t>(i))) {
+        selftest_fail("byte %lld reads 0x%02x", static_cast<long long>(pos) + static_cast<long long>(i), buf[i]);
+        err = 1;
+        break;
+      }
+    }
+  }
+  // Cut inside a page, then grow again: the old tail reads as zeroes.
+  if (!err) {
+    truncate_setsize(t.f.f_inode, 5000);
+    truncate_setsize(t.f.f_inode, 3 * PAGE_SIZE);
+    ssize_t done = t.io(false, PAGE_SIZE, buf, PAGE_SIZE);
+    if (done != static_cast<ssize_t>(PAGE_SIZE) || buf[5000 - PAGE_SIZE - 1] != pattern(4999) ||
+        buf[5000 - PAGE_SIZE] != 0 || buf[PAGE_SIZE - 1] != 0 || t.f.f_mapping->nrpages != 2) {
+      selftest_fail("after the cut: read %d, %lu pages", static_cast<int>(done), t.f.f_mapping->nrpages);
+      err = 1;
+    }
+  }
+  t.remove();
+  kfree(buf);
+  return err;
+}
+
+// Retired instructions, from performance counter 0 counting event 1 in
+// every mode.
+inline void perf_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
+}
+inline u32 perf_read() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+
+ZAVIK_SELFTEST(pagecache_read_bench, selftest_stage::late) {
+  constexpr int ROUNDS = 64;
+  auto *buf = static_cast<unsigned char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  SELFTEST_CHECK(buf);
+  test_file t;
+  int err = 0;
+  memset(buf, 0x5a, PAGE_SIZE);
+  if (!t.create("pagecache-bench") || t.io(true, 0, buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE)) {
+    selftest_fail("cannot write the file");
+    err = 1;
+  }
+  u32 insns = 0;
+  if (!err) {
+    // One read first, so that the timed ones all find the page cached.
+    (void)t.io(false, 0, buf, PAGE_SIZE);
+    perf_start();
+    u32 start = perf_read();
+    for (int i = 0; i < ROUNDS && !err; i++)
+      err = t.io(false, 0, buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE);
+    insns = (perf_read() - start) / ROUNDS;
+    if (err)
+      selftest_fail("a timed read came back short");
+  }
+  t.remove();
+  kfree(buf);
+  if (!err)
+    printk(KERN_INFO "pagecache bench: 4 KiB read of a cached page through generic_file_read_iter %u instructions (budget none)\n",
+           insns);
+  return err;
+}
+
+}  // namespace
+
+}  // namespace zavik
