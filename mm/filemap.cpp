@@ -14,6 +14,8 @@
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm_struct.h>
+#include <zavik/rcupdate.h>
+#include <zavik/mm.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
 #include <zavik/pagemap.h>
@@ -1129,6 +1131,224 @@ page *read_cache_page(address_space *mapping, pgoff_t index, int (*filler)(void 
 page *read_cache_page_gfp(address_space *mapping, pgoff_t index, gfp_t gfp) {
   return do_read_cache_page(mapping, index, reinterpret_cast<int (*)(void *, page *)>(mapping->a_ops->readpage),
                             nullptr, gfp);
+}
+
+// ---- Faults on file mappings ------------------------------------------------------------
+
+namespace {
+
+// Fault misses after which a file counts as read at random: no read-around.
+constexpr unsigned MMAP_LOTSAMISS = 100;
+
+// A fault found no page: read around it, unless the area or the recent
+// misses say the accesses are random.
+void do_sync_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, pgoff_t offset) {
+  address_space *mapping = f->f_mapping;
+  if (vma->vm_flags & VM_RAND_READ)
+    return;
+  if (!ra->ra_pages)
+    return;
+  if (vma->vm_flags & VM_SEQ_READ) {
+    page_cache_sync_readahead(mapping, ra, f, offset, ra->ra_pages);
+    return;
+  }
+  if (ra->mmap_miss < MMAP_LOTSAMISS * 10)
+    ra->mmap_miss++;
+  if (ra->mmap_miss > MMAP_LOTSAMISS)
+    return;
+  ra->start = static_cast<unsigned>(offset > ra->ra_pages / 2 ? offset - ra->ra_pages / 2 : 0);
+  ra->size = ra->ra_pages;
+  ra->async_size = ra->ra_pages / 4;
+  __do_page_cache_readahead(mapping, f, ra->start, ra->size, ra->async_size);
+}
+
+// A fault found its page: a hit, and the next window if it is marked.
+void do_async_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, page *p, pgoff_t offset) {
+  if (vma->vm_flags & VM_RAND_READ)
+    return;
+  if (ra->mmap_miss > 0)
+    ra->mmap_miss--;
+  if (PageReadahead(p))
+    page_cache_async_readahead(f->f_mapping, ra, f, p, offset, ra->ra_pages);
+}
+
+// Reads one page into the cache for a fault; 0 or an error.
+int page_cache_read(file *f, pgoff_t offset, gfp_t gfp) {
+  address_space *mapping = f->f_mapping;
+  int ret;
+  do {
+    page *p = alloc_page(gfp | __GFP_COLD);
+    if (!p)
+      return -ENOMEM;
+    ret = add_to_page_cache_lru(p, mapping, offset, gfp & GFP_KERNEL);
+    if (ret == 0)
+      ret = mapping->a_ops->readpage(f, p);
+    else if (ret == -EEXIST)
+      ret = 0;  // someone else read it meanwhile
+    put_page(p);
+  } while (ret == READPAGE_TRUNCATED);
+  return ret;
+}
+
+pgoff_t pages_in_file(inode *inode) {
+  return static_cast<pgoff_t>(DIV_ROUND_UP(i_size_read(inode), static_cast<loff_t>(PAGE_SIZE)));
+}
+
+}  // namespace
+
+unsigned int filemap_fault(vm_fault *vmf) {
+  file *f = vmf->vma->vm_file;
+  address_space *mapping = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  inode *inode = mapping->host;
+  pgoff_t offset = vmf->pgoff;
+  unsigned int ret = 0;
+  int error;
+  if (unlikely(offset >= pages_in_file(inode)))
+    return VM_FAULT_SIGBUS;
+  page *p = find_get_page(mapping, offset);
+  if (likely(p) && !(vmf->flags & FAULT_FLAG_TRIED)) {
+    do_async_mmap_readahead(vmf->vma, ra, f, p, offset);
+  } else if (!p) {
+    do_sync_mmap_readahead(vmf->vma, ra, f, offset);
+    ret = VM_FAULT_MAJOR;
+  retry_find:
+    p = find_get_page(mapping, offset);
+    if (!p)
+      goto no_cached_page;
+  }
+  if (!lock_page_or_retry(p, vmf->vma->vm_mm, vmf->flags)) {
+    put_page(p);
+    return ret | VM_FAULT_RETRY;
+  }
+  // Truncated while we waited for the lock.
+  if (unlikely(p->mapping != mapping)) {
+    unlock_page(p);
+    put_page(p);
+    goto retry_find;
+  }
+  if (unlikely(!PageUptodate(p)))
+    goto page_not_uptodate;
+  // The size may have shrunk meanwhile; under the page lock it is final.
+  if (unlikely(offset >= pages_in_file(inode))) {
+    unlock_page(p);
+    put_page(p);
+    return VM_FAULT_SIGBUS;
+  }
+  vmf->page = p;
+  return ret | VM_FAULT_LOCKED;
+
+no_cached_page:
+  error = page_cache_read(f, offset, vmf->gfp_mask);
+  if (error >= 0)
+    goto retry_find;
+  if (error == -ENOMEM)
+    return VM_FAULT_OOM;
+  return VM_FAULT_SIGBUS;
+
+page_not_uptodate:
+  ClearPageError(p);
+  error = mapping->a_ops->readpage(f, p);
+  if (!error) {
+    wait_on_page_locked(p);
+    if (!PageUptodate(p))
+      error = -EIO;
+  }
+  put_page(p);
+  if (!error || error == READPAGE_TRUNCATED)
+    goto retry_find;
+  // A read error: read less ahead from now on.
+  ra->ra_pages /= 4;
+  return VM_FAULT_SIGBUS;
+}
+
+void filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff) {
+  file *f = vmf->vma->vm_file;
+  address_space *mapping = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  pgoff_t last_pgoff = start_pgoff;
+  radix_tree_iter iter;
+  void **slot;
+  rcu_read_lock();
+  for (slot = radix_tree_iter_init(&iter, static_cast<u32>(start_pgoff));
+       slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter, 0));
+       slot = radix_tree_next_slot(slot, &iter, 0)) {
+    if (iter.index > end_pgoff)
+      break;
+    void *entry = speculative_get(slot);
+    if (!entry || radix_tree_exceptional_entry(entry))
+      goto next;
+    if (radix_tree_deref_retry(entry)) {
+      slot = radix_tree_iter_retry(&iter);
+      continue;
+    }
+    {
+      page *p = static_cast<page *>(entry);
+      // Only pages ready to map at once: no I/O, no sleeping, and a marked
+      // page is left to the fault so that it starts the next window.
+      if (!PageUptodate(p) || PageReadahead(p))
+        goto skip;
+      if (!trylock_page(p))
+        goto skip;
+      if (p->mapping != mapping || !PageUptodate(p) || p->index >= pages_in_file(mapping->host))
+        goto unlock;
+      if (ra->mmap_miss > 0)
+        ra->mmap_miss--;
+      vmf->address += (iter.index - last_pgoff) << PAGE_SHIFT;
+      if (vmf->pte)
+        vmf->pte += iter.index - last_pgoff;
+      last_pgoff = iter.index;
+      if (alloc_set_pte(vmf, p))
+        goto unlock;
+      unlock_page(p);  // the reference stays with the mapping
+      goto next;
+    unlock:
+      unlock_page(p);
+    skip:
+      put_page(p);
+    }
+  next:
+    if (iter.index == end_pgoff)
+      break;
+  }
+  rcu_read_unlock();
+}
+
+unsigned int filemap_page_mkwrite(vm_fault *vmf) {
+  page *p = vmf->page;
+  inode *inode = file_inode(vmf->vma->vm_file);
+  // FIXME: the super block's page-fault freeze protection brackets this
+  // once file systems can be frozen.
+  (void)file_update_time(vmf->vma->vm_file);
+  lock_page(p);
+  if (p->mapping != inode->i_mapping) {
+    unlock_page(p);
+    return VM_FAULT_NOPAGE;
+  }
+  // Dirtied under the lock, so that writeback sees the change or waits.
+  set_page_dirty(p);
+  wait_for_stable_page(p);
+  return VM_FAULT_LOCKED;
+}
+
+const vm_operations_struct generic_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(file *file, vm_area_struct *vma) {
+  if (!file->f_mapping->a_ops->readpage)
+    return -ENOEXEC;
+  file_accessed(file);
+  vma->vm_ops = &generic_file_vm_ops;
+  return 0;
+}
+
+int generic_file_readonly_mmap(file *file, vm_area_struct *vma) {
+  if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE))
+    return -EINVAL;
+  return generic_file_mmap(file, vma);
 }
 
 // ---- Buffered and direct write ---------------------------------------------------------------

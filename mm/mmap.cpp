@@ -12,6 +12,7 @@
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
+#include <zavik/fs.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>

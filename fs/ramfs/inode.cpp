@@ -59,12 +59,13 @@ const inode_operations ramfs_file_inode_operations = {
     .setattr = simple_setattr,
     .getattr = simple_getattr,
 };
-// FIXME: mmap (generic_file_mmap), the splice pair and the unmapped-area
-// hook join once file mappings and pipes exist.
+// FIXME: the splice pair and the unmapped-area hook join once pipes and the
+// placement routine's file hook exist.
 const file_operations ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
 };
 

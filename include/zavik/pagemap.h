@@ -257,9 +257,9 @@ ssize_t generic_write_checks(file_io_control *iocb, iov_iter *from);
 ssize_t generic_perform_write(file *file, iov_iter *i, loff_t pos);
 ssize_t generic_file_direct_write(file_io_control *iocb, iov_iter *from);
 // Fault paths for file mappings (results are VM_FAULT_* bits).
-int filemap_fault(vm_fault *vmf);
-void filemap_map_pages(vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
-int filemap_page_mkwrite(vm_fault *vmf);
+unsigned int filemap_fault(vm_fault *vmf);
+void filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+unsigned int filemap_page_mkwrite(vm_fault *vmf);
 extern const vm_operations_struct generic_file_vm_ops;
 int generic_file_mmap(file *file, vm_area_struct *vma);
 int generic_file_readonly_mmap(file *file, vm_area_struct *vma);

@@ -1,19 +1,27 @@
 // Self-tests of the page cache on the target: a 1 MiB ramfs file written
 // and read back through the generic buffered paths in pieces that straddle
-// pages, cut inside a page and read again; and the instructions a 4 KiB
-// read of a cached page costs.
+// pages, cut inside a page and read again; a file area of an address space
+// filled by faults and fault-around with the file's bytes; and the
+// instructions a 4 KiB read of a cached page costs.
+#include <asm/pgtable.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
+#include <zavik/mm.h>
+#include <zavik/mman.h>
 #include <zavik/mount.h>
 #include <zavik/pagemap.h>
 #include <zavik/printk.h>
+#include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uio.h>
+#include <zavik/vmstat.h>
 
 namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
 
 namespace {
 
@@ -131,6 +139,98 @@ ZAVIK_SELFTEST(pagecache_ramfs_file, selftest_stage::late) {
   t.remove();
   kfree(buf);
   return err;
+}
+
+// The bytes user space would see at addr of mm (nullptr when unmapped).
+const unsigned char *user_bytes(mm_struct *mm, unsigned long addr) {
+  pgd_t e = mm->pgd[pgd_index(addr)];
+  if (pgd_none(e))
+    return nullptr;
+  pte_t pte = *pte_offset(e, addr);
+  if (!pte_present(pte))
+    return nullptr;
+  return static_cast<const unsigned char *>(page_address(pfn_to_page(pte_pfn(pte)))) + (addr & ~PAGE_MASK);
+}
+
+// Whether the page at addr shows the file's bytes from pos on.
+bool shows_file(mm_struct *mm, unsigned long addr, loff_t pos) {
+  const unsigned char *b = user_bytes(mm, addr);
+  if (!b)
+    return false;
+  for (size_t i = 0; i < PAGE_SIZE; i++)
+    if (b[i] != pattern(pos + static_cast<loff_t>(i)))
+      return false;
+  return true;
+}
+
+// A private read-only area over the file: the first fault maps the whole
+// fault-around window from the cache, a fault beyond it the next window,
+// and every page shows the file's bytes; teardown drops the area's file
+// reference and every mapped page.
+ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
+  constexpr unsigned long BASE = 0x10000000, PAGES = 32;
+  long mapped0 = global_node_page_state(NR_FILE_MAPPED);
+  auto *buf = static_cast<unsigned char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  SELFTEST_CHECK(buf);
+  test_file t;
+  int err = t.create("pagecache-mapped") ? 0 : 1;
+  for (unsigned long i = 0; !err && i < PAGES; i++) {
+    for (size_t j = 0; j < PAGE_SIZE; j++)
+      buf[j] = pattern(static_cast<loff_t>(i * PAGE_SIZE + j));
+    err = t.io(true, static_cast<loff_t>(i * PAGE_SIZE), buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE);
+  }
+  kfree(buf);
+  mm_struct *mm = err ? nullptr : mm_alloc();
+  vm_area_struct *vma = mm ? vm_area_alloc(mm) : nullptr;
+  if (!vma) {
+    if (mm)
+      mmput(mm);
+    t.remove();
+    selftest_fail("set-up failed");
+    return 1;
+  }
+  arch_pick_mmap_layout(mm);
+  atomic_set(&t.f.f_count, 2);  // ours, and the area's
+  vma->vm_start = BASE;
+  vma->vm_end = BASE + PAGES * PAGE_SIZE;
+  vma->vm_flags = VM_READ | VM_MAYREAD;
+  vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+  vma->vm_pgoff = 0;
+  vma->vm_file = &t.f;
+  err = generic_file_mmap(&t.f, vma);
+  down_write(&mm->mmap_sem);
+  if (!err)
+    err = insert_vm_struct(mm, vma);
+  up_write(&mm->mmap_sem);
+  if (err) {
+    vm_area_free(vma);
+    selftest_fail("mapping the file: %d", err);
+  }
+  unsigned int r0 = 0, r1 = 0;
+  bool window = false, next = false, all = !err;
+  if (!err) {
+    down_read(&mm->mmap_sem);
+    r0 = handle_mm_fault(vma, BASE + 3, 0);
+    window = user_bytes(mm, BASE + 15 * PAGE_SIZE) && !user_bytes(mm, BASE + 16 * PAGE_SIZE);
+    r1 = handle_mm_fault(vma, BASE + 20 * PAGE_SIZE, 0);
+    next = user_bytes(mm, BASE + 31 * PAGE_SIZE);
+    for (unsigned long i = 0; i < PAGES; i++)
+      all = all && shows_file(mm, BASE + i * PAGE_SIZE, static_cast<loff_t>(i * PAGE_SIZE));
+    up_read(&mm->mmap_sem);
+  }
+  long mapped = global_node_page_state(NR_FILE_MAPPED) - mapped0;
+  mmput(mm);
+  int count = atomic_read(&t.f.f_count);
+  t.remove();
+  if (err)
+    return 1;
+  if ((r0 | r1) & VM_FAULT_ERROR || !window || !next || !all || mapped != static_cast<long>(PAGES) || count != 1 ||
+      global_node_page_state(NR_FILE_MAPPED) != mapped0) {
+    selftest_fail("faults 0x%x 0x%x, window %d next %d data %d, %ld mapped, file count %d", r0, r1, window, next,
+                  all, mapped, count);
+    return 1;
+  }
+  return 0;
 }
 
 // Retired instructions, from performance counter 0 counting event 1 in

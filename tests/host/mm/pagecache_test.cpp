@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include <zavik/backing-dev.h>
@@ -15,6 +16,8 @@
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/memblock.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mmzone.h>
 #include <zavik/pagemap.h>
 #include <zavik/pagevec.h>
@@ -49,6 +52,12 @@ int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 u32 current_fsuid() { return 0; }
 u32 current_fsgid() { return 0; }
 bool in_group_p(u32 gid) { return gid == 0; }
+// The fault code's entry installer, recording what fault-around maps.
+std::vector<std::pair<pgoff_t, unsigned long>> *installed;
+unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
+  installed->push_back({p->index, vmf->address});
+  return 0;
+}
 // What the generic sysctl handlers reach beyond the settings tested here.
 int suid_dumpable;
 char core_pattern[128] = "core";
@@ -640,6 +649,114 @@ TEST_F(PageCache, MemoryFileKeepsItsDataAndReadsHolesAsZeroes) {
     unlock_page(p);
     put_page(p);
   }
+}
+
+class Faults : public PageCache {
+ protected:
+  void SetUp() override {
+    PageCache::SetUp();
+    vma.vm_file = &filp;
+    vma.vm_start = 0x400000;
+    vma.vm_end = 0x400000 + 64 * PAGE_SIZE;
+    installed = &maps;
+  }
+  unsigned int fault_at(pgoff_t index) {
+    vm_fault vmf = {};
+    vmf.vma = &vma;
+    vmf.gfp_mask = GFP_KERNEL;
+    vmf.pgoff = index;
+    vmf.address = vma.vm_start + index * PAGE_SIZE;
+    unsigned int ret = filemap_fault(&vmf);
+    faulted = vmf.page;
+    return ret;
+  }
+  vm_area_struct vma{};
+  page *faulted = nullptr;
+  std::vector<std::pair<pgoff_t, unsigned long>> maps;
+};
+
+TEST_F(Faults, MissReadsAroundAndReturnsTheLockedPage) {
+  fill_disk(64 * PAGE_SIZE);
+  ASSERT_EQ(fault_at(20), VM_FAULT_MAJOR | VM_FAULT_LOCKED);
+  ASSERT_NE(faulted, nullptr);
+  EXPECT_EQ(faulted->index, 20u);
+  EXPECT_TRUE(PageLocked(faulted));
+  EXPECT_EQ(memcmp(page_address(faulted), &backing.bytes[20 * PAGE_SIZE], PAGE_SIZE), 0);
+  unlock_page(faulted);
+  put_page(faulted);
+  // The window around the fault: 32 pages from 4, the marker 8 before its end.
+  EXPECT_EQ(filp.f_ra.start, 4u);
+  EXPECT_EQ(filp.f_ra.size, 32u);
+  EXPECT_TRUE(cached(4));
+  EXPECT_TRUE(cached(35));
+  EXPECT_FALSE(cached(36));
+  // A hit is no major fault; past the end is a bus error.
+  EXPECT_EQ(fault_at(30), VM_FAULT_LOCKED);
+  unlock_page(faulted);
+  put_page(faulted);
+  EXPECT_EQ(fault_at(64), VM_FAULT_SIGBUS);
+}
+
+TEST_F(Faults, ManyMissesReadOnlyTheFaultingPage) {
+  fill_disk(64 * PAGE_SIZE);
+  filp.f_ra.mmap_miss = 100;
+  ASSERT_EQ(fault_at(10), VM_FAULT_MAJOR | VM_FAULT_LOCKED);
+  EXPECT_EQ(backing.reads, (std::vector<pgoff_t>{10}));
+  unlock_page(faulted);
+  put_page(faulted);
+  // A random-access area gets no read-around at all.
+  filp.f_ra.mmap_miss = 0;
+  vma.vm_flags |= VM_RAND_READ;
+  ASSERT_EQ(fault_at(40), VM_FAULT_MAJOR | VM_FAULT_LOCKED);
+  EXPECT_EQ(backing.reads, (std::vector<pgoff_t>{10, 40}));
+  unlock_page(faulted);
+  put_page(faulted);
+}
+
+TEST_F(Faults, FaultAroundMapsOnlyReadyPages) {
+  fill_disk(6 * PAGE_SIZE);
+  filp.f_ra.ra_pages = 0;
+  std::vector<unsigned char> buf(6 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  page *locked = find_lock_page(mapping, 2);
+  ASSERT_NE(locked, nullptr);
+  vm_fault vmf = {};
+  vmf.vma = &vma;
+  vmf.address = vma.vm_start + PAGE_SIZE;
+  // Pages 1..8 asked; 6..8 lie past the end of the file and are not cached.
+  filemap_map_pages(&vmf, 1, 8);
+  ASSERT_EQ(maps.size(), 4u);
+  const pgoff_t want[] = {1, 3, 4, 5};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(maps[i].first, want[i]);
+    EXPECT_EQ(maps[i].second, vma.vm_start + want[i] * PAGE_SIZE);
+  }
+  unlock_page(locked);
+  put_page(locked);
+  // Each mapped page keeps the reference fault-around took for it.
+  for (pgoff_t i : want) {
+    page *p = find_get_page(mapping, i);
+    EXPECT_FALSE(PageLocked(p));
+    put_page(p);
+    put_page(p);
+  }
+}
+
+TEST(FileMmap, NeedsReadpageAndRefusesSharedWritableReadOnly) {
+  static const address_space_operations no_read = {};
+  static const address_space_operations with_read = {.readpage = simple_readpage};
+  address_space m{};
+  file f{};
+  f.f_mapping = &m;
+  f.f_flags = O_NOATIME;
+  vm_area_struct vma{};
+  m.a_ops = &no_read;
+  EXPECT_EQ(generic_file_mmap(&f, &vma), -ENOEXEC);
+  m.a_ops = &with_read;
+  EXPECT_EQ(generic_file_mmap(&f, &vma), 0);
+  EXPECT_EQ(vma.vm_ops, &generic_file_vm_ops);
+  vma.vm_flags = VM_SHARED | VM_MAYWRITE;
+  EXPECT_EQ(generic_file_readonly_mmap(&f, &vma), -EINVAL);
 }
 
 class Writeback : public PageCache {

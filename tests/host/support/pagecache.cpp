@@ -50,6 +50,10 @@ __weak void __wake_up_locked_key_bookmark(wait_queue_head *wq_head, unsigned int
 
 __weak void synchronize_sched() { synchronize_rcu(); }
 
+// Programs without the file table only count references: their files are
+// the tests' own records.
+__weak void fput(file *f) { atomic_dec(&f->f_count); }
+
 // The VFS test programs carry no page cache: their files never hold a page,
 // so evicting or resizing one has nothing to drop, and a data read or write
 // would be a test that belongs with the page-cache tests.
@@ -64,6 +68,7 @@ __weak void truncate_setsize(inode *inode, loff_t newsize) {
 }
 __weak ssize_t generic_file_read_iter(file_io_control *, iov_iter *) { no_page_cache("generic_file_read_iter"); }
 __weak ssize_t generic_file_write_iter(file_io_control *, iov_iter *) { no_page_cache("generic_file_write_iter"); }
+__weak int generic_file_mmap(file *, vm_area_struct *) { no_page_cache("generic_file_mmap"); }
 __weak int __set_page_dirty_no_writeback(page *) { no_page_cache("__set_page_dirty_no_writeback"); }
 __weak int simple_readpage(file *, page *) { no_page_cache("simple_readpage"); }
 __weak int simple_write_begin(file *, address_space *, loff_t, unsigned, unsigned, page **, void **) {
