@@ -51,6 +51,7 @@ backing_dev_info noop_backing_dev_info = {
 };
 
 LIST_HEAD(bdi_list);
+workqueue *bdi_wq;
 
 namespace {
 
@@ -375,8 +376,11 @@ int pdflush_proc_obsolete(sysctl_table *table, int, void __user *buffer, size_t 
 int __init default_bdi_init() {
   for (wait_queue_head &q : congestion_wqh)
     init_waitqueue_head(&q);
-  // FIXME: the unbound, freezable "writeback" work queue with its rescuer
-  // is created here once work queues can be allocated.
+  // The flushers' queue: unbound, frozen with the system, and with a rescuer
+  // because writeback is how memory is reclaimed from dirty pages.
+  bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
+  if (!bdi_wq)
+    return -ENOMEM;
   INIT_LIST_HEAD(&noop_backing_dev_info.bdi_list);
   return bdi_init(&noop_backing_dev_info);
 }

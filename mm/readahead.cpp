@@ -6,6 +6,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/kernel.h>
 #include <zavik/mm_types.h>
@@ -134,6 +135,25 @@ int force_page_cache_readahead(address_space *mapping, file *filp, pgoff_t offse
     nr_to_read -= this_chunk;
   }
   return 0;
+}
+
+long sys_readahead(int fd, loff_t offset, size_t count) {
+  struct fd f = fdget(static_cast<unsigned int>(fd));
+  if (!f.file)
+    return -EBADF;
+  long ret = -EBADF;
+  if (f.file->f_mode & FMODE_READ) {
+    address_space *mapping = f.file->f_mapping;
+    ret = -EINVAL;
+    if (mapping && mapping->a_ops) {
+      pgoff_t start = static_cast<pgoff_t>(offset >> PAGE_SHIFT);
+      pgoff_t end = static_cast<pgoff_t>((offset + static_cast<loff_t>(count) - 1) >> PAGE_SHIFT);
+      unsigned long nr = count ? end - start + 1 : 0;
+      ret = force_page_cache_readahead(mapping, f.file, start, nr);
+    }
+  }
+  fdput(f);
+  return ret;
 }
 
 unsigned long get_init_ra_size(unsigned long size, unsigned long max) {

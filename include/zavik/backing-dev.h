@@ -105,6 +105,8 @@ struct backing_dev_info {
 extern backing_dev_info noop_backing_dev_info;
 // Registered devices (walked under RCU).
 extern list_head bdi_list;
+// The work queue "writeback" the flushers run on.
+extern workqueue *bdi_wq;
 
 // A zeroed, initialised record with one reference, or NULL.
 backing_dev_info *bdi_alloc_node(gfp_t gfp, int node_id);

@@ -296,6 +296,10 @@ int force_page_cache_readahead(address_space *mapping, file *filp, pgoff_t offse
 unsigned long __do_page_cache_readahead(address_space *mapping, file *filp, pgoff_t offset,
                                         unsigned long nr_to_read, unsigned long lookahead_size);
 int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *data, page *p), void *data);
+// The readahead system call: the pages of [offset, offset + count) read
+// into the cache; 0, -EBADF for a descriptor not open for reading, -EINVAL
+// for a file without page-cache operations.
+ZAVIK_ASM_LINKAGE long sys_readahead(int fd, loff_t offset, size_t count);
 // The window sizes of the on-demand algorithm, for a limit of max pages.
 unsigned long get_init_ra_size(unsigned long size, unsigned long max);
 unsigned long get_next_ra_size(unsigned long cur, unsigned long max);

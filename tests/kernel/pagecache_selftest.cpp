@@ -6,12 +6,14 @@
 #include <asm/pgtable.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>
 #include <zavik/pagemap.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
@@ -230,6 +232,37 @@ ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
                   all, mapped, count);
     return 1;
   }
+  return 0;
+}
+
+// The readahead call through a descriptor: refused without one, and for a
+// file open for writing only; a file open for reading is accepted.
+int readahead_through(dentry *d, u32 mode) {
+  path p = {mntget(&init_mnt_ns->root->mnt), dget(d)};
+  file *f = alloc_file(&p, mode, d->d_inode->i_fop);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  int fd = get_unused_fd_flags(0);
+  if (fd < 0) {
+    fput(f);
+    return fd;
+  }
+  fd_install(static_cast<unsigned>(fd), f);
+  int ret = static_cast<int>(sys_readahead(fd, 0, 2 * PAGE_SIZE));
+  (void)__close_fd(current->files, static_cast<unsigned>(fd));
+  return ret;
+}
+
+ZAVIK_SELFTEST(pagecache_readahead_call, selftest_stage::late) {
+  test_file t;
+  SELFTEST_CHECK(t.create("pagecache-readahead"));
+  int unused = static_cast<int>(sys_readahead(1000, 0, PAGE_SIZE));
+  int wronly = readahead_through(t.d, FMODE_WRITE);
+  int rdonly = readahead_through(t.d, FMODE_READ);
+  t.remove();
+  SELFTEST_CHECK_EQ(unused, -EBADF);
+  SELFTEST_CHECK_EQ(wronly, -EBADF);
+  SELFTEST_CHECK_EQ(rdonly, 0);
   return 0;
 }
 

@@ -450,7 +450,7 @@ sys_call_table:
 	UNBUILT(sys_fcntl64)		/* 4220 */
 	NI				/* 4221 */
 	SYS(sys_gettid)		/* 4222 */
-	UNBUILT(sys_readahead)		/* 4223 */
+	SYS(sys_readahead)		/* 4223 */
 	UNBUILT(sys_setxattr)		/* 4224 */
 	UNBUILT(sys_lsetxattr)		/* 4225 */
 	UNBUILT(sys_fsetxattr)		/* 4226 */

@@ -58,6 +58,10 @@ unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
   installed->push_back({p->index, vmf->address});
   return 0;
 }
+// No character devices: the inode code's hooks for them see none.
+void cd_forget(inode *) {}
+extern const file_operations def_chr_fops;
+const file_operations def_chr_fops = {};
 // What the generic sysctl handlers reach beyond the settings tested here.
 int suid_dumpable;
 char core_pattern[128] = "core";

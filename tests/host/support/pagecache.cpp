@@ -2,6 +2,7 @@
 // subsystems, each doing what the kernel's stand-in or the real service does
 // with no process, no buffer heads and no tmpfs: weak, so the page-cache
 // tests (or fuller halves elsewhere) can replace them.
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
@@ -53,6 +54,8 @@ __weak void synchronize_sched() { synchronize_rcu(); }
 // Programs without the file table only count references: their files are
 // the tests' own records.
 __weak void fput(file *f) { atomic_dec(&f->f_count); }
+// ... and have no descriptor table: no descriptor is open.
+__weak unsigned long __fdget(unsigned int) { return 0; }
 
 // The VFS test programs carry no page cache: their files never hold a page,
 // so evicting or resizing one has nothing to drop, and a data read or write

@@ -20,6 +20,15 @@ size_t queued;
 workqueue_struct *system_wq = &system_queue;
 workqueue_struct *system_power_efficient_wq = &system_queue;
 
+// A queue of its own, run by run_work() like the system queue; weak, for
+// programs with the real workqueues.
+__weak workqueue *__alloc_workqueue_key(const char *, unsigned int, int, lock_class_key *, const char *, ...) {
+  auto *wq = static_cast<workqueue *>(calloc(1, sizeof(workqueue)));
+  if (wq)
+    INIT_LIST_HEAD(&wq->pending);
+  return wq;
+}
+
 bool queue_work_on(int, workqueue_struct *wq, work_struct *work) {
   if (work->data & WORK_STRUCT_PENDING)
     return false;
