@@ -5,6 +5,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/debugfs.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
@@ -147,16 +148,40 @@ backing_dev_info *bdi_alloc_node(gfp_t gfp, int) {
 
 namespace {
 
+// The debugfs directory "bdi" and each registered device's "stats" file in a
+// directory of the device's name.
+dentry *bdi_debug_root;
+
+int bdi_debug_stats_open(inode *inode, file *file) { return single_open(file, bdi_debug_stats_show, inode->i_private); }
+
+const file_operations bdi_debug_stats_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = bdi_debug_stats_open,
+    .release = single_release,
+};
+
+void bdi_debug_register(backing_dev_info *bdi, const char *name) {
+  bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
+  bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
+}
+
+void bdi_debug_unregister(backing_dev_info *bdi) {
+  debugfs_remove(bdi->debug_stats);
+  debugfs_remove(bdi->debug_dir);
+  bdi->debug_stats = bdi->debug_dir = nullptr;
+}
+
 int bdi_register_va(backing_dev_info *bdi, const char *fmt, va_list args) {
   // One registration per record.
   if (!list_empty(&bdi->bdi_list))
     return 0;
   // FIXME: the class device "bdi" named by the format, with the attribute
-  // files below, and the debugfs directory with "stats" join with device
-  // classes and debugfs; until then a record is registered while it is on
-  // bdi_list.
-  (void)fmt;
-  (void)args;
+  // files below, joins with device classes; until then a record is
+  // registered while it is on bdi_list.
+  char name[32];
+  vsnprintf(name, sizeof(name), fmt, args);
+  bdi_debug_register(bdi, name);
   list_add_tail(&bdi->wb.bdi_node, &bdi->wb_list);
   set_bit(WB_registered, &bdi->wb.state);
   bh_guard guard;
@@ -181,6 +206,7 @@ void bdi_unregister(backing_dev_info *bdi) {
   }
   synchronize_sched();
   wb_shutdown(&bdi->wb);
+  bdi_debug_unregister(bdi);
   bdi->owner = nullptr;
 }
 
@@ -370,8 +396,13 @@ int pdflush_proc_obsolete(sysctl_table *table, int, void __user *buffer, size_t 
 
 // ---- Start-up -----------------------------------------------------------------------------
 
-// FIXME: bdi_class_init (the class "bdi" with its attribute group and the
-// debugfs directory "bdi") joins with device classes and debugfs.
+int __init bdi_class_init() {
+  // FIXME: the class "bdi" with its attribute group joins with device classes.
+  bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+  return 0;
+}
+postcore_initcall(bdi_class_init);
+
 
 int __init default_bdi_init() {
   for (wait_queue_head &q : congestion_wqh)

@@ -4,6 +4,7 @@
 // filled by faults and fault-around with the file's bytes; and the
 // instructions a 4 KiB read of a cached page costs.
 #include <asm/pgtable.h>
+#include <zavik/backing-dev.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/fdtable.h>
@@ -263,6 +264,49 @@ ZAVIK_SELFTEST(pagecache_readahead_call, selftest_stage::late) {
   SELFTEST_CHECK_EQ(unused, -EBADF);
   SELFTEST_CHECK_EQ(wronly, -EBADF);
   SELFTEST_CHECK_EQ(rdonly, 0);
+  return 0;
+}
+
+// A registered device shows its statistics in debugfs under its name; a
+// second registration keeps the first; unregistration removes the files.
+ZAVIK_SELFTEST(pagecache_bdi_stats, selftest_stage::late) {
+  backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+  SELFTEST_CHECK(bdi);
+  int err = bdi_register(bdi, "selftest-%d", 7);
+  int again = bdi_register(bdi, "again");
+  dentry *dir = bdi->debug_dir, *stats = bdi->debug_stats;
+  bool named = dir && stats && !strcmp(reinterpret_cast<const char *>(dir->d_name.name), "selftest-7") &&
+               !strcmp(reinterpret_cast<const char *>(stats->d_name.name), "stats");
+  char buf[512] = {};
+  ssize_t n = -1;
+  if (named) {
+    file f{};
+    f.f_path.dentry = stats;
+    f.f_inode = stats->d_inode;
+    f.f_op = stats->d_inode->i_fop;
+    // The open may put a proxy of the file's operations in the file.
+    if (f.f_op->open(stats->d_inode, &f) == 0) {
+      loff_t pos = 0;
+      n = f.f_op->read(&f, buf, sizeof(buf) - 1, &pos);
+      f.f_op->release(stats->d_inode, &f);
+    }
+  }
+  bdi_unregister(bdi);
+  bool removed = !bdi->debug_dir && !bdi->debug_stats;
+  bdi_put(bdi);
+  SELFTEST_CHECK_EQ(err, 0);
+  SELFTEST_CHECK_EQ(again, 0);
+  SELFTEST_CHECK(named);
+  SELFTEST_CHECK(n > 0);
+  SELFTEST_CHECK(!strncmp(buf, "BdiWriteback:", 13));
+  // The device is on the registered list while its file is read.
+  const char *listed = strstr(buf, "\nbdi_list:");
+  SELFTEST_CHECK(listed);
+  listed += 10;
+  while (*listed == ' ')
+    listed++;
+  SELFTEST_CHECK(!strncmp(listed, "1\nstate:", 8));
+  SELFTEST_CHECK(removed);
   return 0;
 }
 

@@ -15,6 +15,7 @@ __weak dentry *debugfs_create_file(const char *, umode_t, dentry *, void *, cons
 }
 __weak dentry *debugfs_create_u32(const char *, umode_t, dentry *, u32 *) { return nullptr; }
 __weak dentry *debugfs_create_x32(const char *, umode_t, dentry *, u32 *) { return nullptr; }
+__weak void debugfs_remove(dentry *) {}
 __weak void debugfs_remove_recursive(dentry *) {}
 
 // The sequential-file entry points the debug files' tables name.
