@@ -217,6 +217,8 @@ void bdi_put(backing_dev_info *bdi) {
     bdi_unregister(bdi);
   WARN_ON_ONCE(bdi->dev);
   wb_exit(&bdi->wb);
+  // The device's own reference on its congestion record goes with it.
+  wb_congested_put(bdi->wb_congested);
   kfree(bdi);
 }
 

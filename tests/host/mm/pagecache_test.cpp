@@ -192,10 +192,11 @@ class PageCache : public ::testing::Test {
   void SetUp() override {
     free_before = free_pages_now();
     disk = &backing;
-    ASSERT_EQ(bdi_init(&bdi), 0);
-    bdi.ra_pages = VM_READAHEAD_PAGES;
-    bdi.capabilities = 0;
-    sb.s_bdi = &bdi;
+    bdi = bdi_alloc(GFP_KERNEL);
+    ASSERT_NE(bdi, nullptr);
+    bdi->ra_pages = VM_READAHEAD_PAGES;
+    bdi->capabilities = 0;
+    sb.s_bdi = bdi;
     sb.s_maxbytes = 0x7fffffffffffffffll;
     sb.s_blocksize_bits = PAGE_SHIFT;
     INIT_LIST_HEAD(&sb.s_inodes_wb);
@@ -220,15 +221,11 @@ class PageCache : public ::testing::Test {
     EXPECT_EQ(mapping->nrexceptional, 0u);
     lru_add_drain();
     list_del_init(&ino.i_io_list);
-    bdi_put_embedded();
+    bdi_put(bdi);
     // Every page the cache took went back to the allocator.
     EXPECT_EQ(free_pages_now(), free_before);
   }
 
-  void bdi_put_embedded() {
-    atomic_set(&bdi.refcnt, 2);  // an embedded record is not freed
-    bdi_put(&bdi);
-  }
 
   // A file of n bytes whose byte i is (i * 7 + i / 4096) & 0xff.
   void fill_disk(size_t n) {
@@ -289,7 +286,7 @@ class PageCache : public ::testing::Test {
 
   unsigned long free_before = 0;
   ram_disk backing;
-  backing_dev_info bdi{};
+  backing_dev_info *bdi = nullptr;
   super_block sb{};
   inode ino{};
   address_space *mapping = nullptr;
@@ -917,31 +914,30 @@ TEST(BackingDevice, ObsoleteFlusherCountReadsZeroOnce) {
 
 TEST(BackingDevice, ReadAheadKbAndRatios) {
   boot_once();
-  backing_dev_info bdi{};
-  ASSERT_EQ(bdi_init(&bdi), 0);
+  backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+  ASSERT_NE(bdi, nullptr);
   char buf[PAGE_SIZE];
-  EXPECT_EQ(read_ahead_kb_store(&bdi, "130", 3), 3);
-  EXPECT_EQ(bdi.ra_pages, 32u);
-  ASSERT_EQ(read_ahead_kb_show(&bdi, buf), 4);
+  EXPECT_EQ(read_ahead_kb_store(bdi, "130", 3), 3);
+  EXPECT_EQ(bdi->ra_pages, 32u);
+  ASSERT_EQ(read_ahead_kb_show(bdi, buf), 4);
   EXPECT_STREQ(buf, "128\n");
-  EXPECT_EQ(read_ahead_kb_store(&bdi, "12x", 3), -EINVAL);
-  EXPECT_EQ(bdi.ra_pages, 32u);
+  EXPECT_EQ(read_ahead_kb_store(bdi, "12x", 3), -EINVAL);
+  EXPECT_EQ(bdi->ra_pages, 32u);
   // A max_ratio below min_ratio is refused and changes neither.
-  EXPECT_EQ(min_ratio_store(&bdi, "10\n", 3), 3);
-  EXPECT_EQ(max_ratio_store(&bdi, "5", 1), -EINVAL);
-  EXPECT_EQ(bdi.min_ratio, 10u);
-  EXPECT_EQ(bdi.max_ratio, 100u);
-  EXPECT_EQ(min_ratio_store(&bdi, "0", 1), 1);
+  EXPECT_EQ(min_ratio_store(bdi, "10\n", 3), 3);
+  EXPECT_EQ(max_ratio_store(bdi, "5", 1), -EINVAL);
+  EXPECT_EQ(bdi->min_ratio, 10u);
+  EXPECT_EQ(bdi->max_ratio, 100u);
+  EXPECT_EQ(min_ratio_store(bdi, "0", 1), 1);
   // Registering twice keeps the first registration.
-  EXPECT_EQ(bdi_register(&bdi, "test"), 0);
-  EXPECT_EQ(bdi_register(&bdi, "again"), 0);
+  EXPECT_EQ(bdi_register(bdi, "test"), 0);
+  EXPECT_EQ(bdi_register(bdi, "again"), 0);
   unsigned on_list = 0;
   backing_dev_info *b;
-  list_for_each_entry(b, &bdi_list, bdi_list) on_list += b == &bdi;
+  list_for_each_entry(b, &bdi_list, bdi_list) on_list += b == bdi;
   EXPECT_EQ(on_list, 1u);
-  bdi_unregister(&bdi);
-  atomic_set(&bdi.refcnt, 2);
-  bdi_put(&bdi);
+  bdi_unregister(bdi);
+  bdi_put(bdi);
 }
 
 }  // namespace
