@@ -269,7 +269,7 @@ long congestion_wait(int sync, long timeout) {
 long wait_iff_congested(pglist_data *pgdat, int sync, long timeout) {
   unsigned long start = jiffies;
   // Sleep only when reclaim saw this node's pages held up by congestion.
-  if (atomic_read(&nr_wb_congested[sync]) == 0 || !test_bit(PGDAT_CONGESTED, &pgdat->flags)) {
+  if (atomic_read(&nr_wb_congested[sync]) == 0 || !test_bit(NODE_CONGESTED, &pgdat->flags)) {
     cond_resched();
     long ret = timeout - static_cast<long>(jiffies - start);
     return ret < 0 ? 0 : ret;

@@ -159,9 +159,9 @@ struct pglist_data {
 
 // Bits of pglist_data.flags set by reclaim.
 enum pgdat_flags : unsigned {
-  PGDAT_CONGESTED,  // many pages under writeback to congested devices
-  PGDAT_DIRTY,      // reclaim met many dirty file pages
-  PGDAT_WRITEBACK,  // reclaim met many pages under writeback
+  NODE_CONGESTED,  // many pages under writeback to congested devices
+  NODE_DIRTY,      // reclaim met many dirty file pages
+  NODE_WRITEBACK,  // reclaim met many pages under writeback
 };
 
 extern pglist_data contig_page_data;

@@ -38,7 +38,7 @@ struct writeback_control {
   loff_t range_start;  // bytes, inclusive; 0..LLONG_MAX is the whole file
   loff_t range_end;
   writeback_sync_modes sync_mode;
-  unsigned for_kupdate : 1;  // periodic flush
+  unsigned for_periodic : 1;  // periodic flush
   unsigned for_background : 1;
   unsigned tagged_writepages : 1;
   unsigned for_reclaim : 1;
