@@ -52,6 +52,7 @@ int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 u32 current_fsuid() { return 0; }
 u32 current_fsgid() { return 0; }
 bool in_group_p(u32 gid) { return gid == 0; }
+bool capable_wrt_inode_uidgid(const inode *, int) { return true; }
 // The fault code's entry installer, recording what fault-around maps.
 std::vector<std::pair<pgoff_t, unsigned long>> *installed;
 unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
