@@ -23,6 +23,7 @@ ZAVIK_ASM_LINKAGE long sys_linkat(int olddfd, const char __user *oldname, int ne
                                   const char __user *newname, int flags);
 ZAVIK_ASM_LINKAGE long sys_unlinkat(int dfd, const char __user *pathname, int flag);
 int vfs_readlink(dentry *d, char __user *buffer, int buflen);
+ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
 
 namespace {
 
@@ -153,6 +154,19 @@ ZAVIK_SELFTEST(dirops_links_rename, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_rename("/rt/a", "/rt/empty"), 0);
   SELFTEST_CHECK(inode_at("/rt/empty") == a && !inode_at("/rt/a"));
   SELFTEST_CHECK(inode_at("/rt/empty/b/moved") == f);
+
+  // A file's data survives a rename into another directory.
+  long wfd = sys_open("/rt/data", O_CREAT | O_WRONLY, 0644);
+  SELFTEST_CHECK(wfd >= 0);
+  SELFTEST_CHECK_EQ(sys_write(static_cast<unsigned>(wfd), "round trip", 10), 10);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(wfd)), 0);
+  SELFTEST_CHECK_EQ(sys_rename("/rt/data", "/rt/empty/data"), 0);
+  long rfd = sys_open("/rt/empty/data", O_RDONLY, 0);
+  SELFTEST_CHECK(rfd >= 0);
+  char back[16] = {};
+  SELFTEST_CHECK_EQ(sys_read(static_cast<unsigned>(rfd), back, sizeof back), 10);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(rfd)), 0);
+  SELFTEST_CHECK(memcmp(back, "round trip", 10) == 0);
 
   // Link text: a 10-byte target read into a 4-byte buffer gives 4 bytes.
   SELFTEST_CHECK_EQ(sys_symlink("0123456789", "/rt/l"), 0);
