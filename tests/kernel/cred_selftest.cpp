@@ -18,24 +18,13 @@
 #include <zavik/selftest.h>
 #include <zavik/user_namespace.h>
 
+#include "fs_lookup.h"
+
 namespace zavik {
 
 extern int max_threads;
 
 namespace {
-
-// The dentry of name in dir as a path walk leaves it (negative when absent).
-dentry *lookup_child(dentry *dir, const char *name) {
-  dentry *d = d_alloc_name(dir, name);
-  if (!d)
-    return nullptr;
-  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
-  if (IS_ERR(res)) {
-    dput(d);
-    return nullptr;
-  }
-  return d;
-}
 
 // Makes c the credentials of user 1000 without capabilities.
 void make_unprivileged(cred *c) {

@@ -22,6 +22,8 @@
 #include <zavik/uio.h>
 #include <zavik/vmstat.h>
 
+#include "fs_lookup.h"
+
 namespace zavik {
 
 void arch_pick_mmap_layout(mm_struct *mm);
@@ -29,19 +31,6 @@ void arch_pick_mmap_layout(mm_struct *mm);
 namespace {
 
 constexpr loff_t FILE_BYTES = 1 << 20;
-
-// The dentry of name in dir as a path walk leaves it (negative when absent).
-dentry *lookup_child(dentry *dir, const char *name) {
-  dentry *d = d_alloc_name(dir, name);
-  if (!d)
-    return nullptr;
-  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
-  if (IS_ERR(res)) {
-    dput(d);
-    return nullptr;
-  }
-  return d;
-}
 
 unsigned char pattern(loff_t pos) { return static_cast<unsigned char>((pos >> 12) * 7 + pos * 13); }
 

@@ -20,22 +20,11 @@
 #include <zavik/string.h>
 #include <zavik/sysctl.h>
 
+#include "fs_lookup.h"
+
 namespace zavik {
 
 namespace {
-
-// The dentry of name in dir as a path walk leaves it (negative when absent).
-dentry *lookup_child(dentry *dir, const char *name) {
-  dentry *d = d_alloc_name(dir, name);
-  if (!d)
-    return nullptr;
-  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
-  if (IS_ERR(res)) {
-    dput(d);
-    return nullptr;
-  }
-  return d;
-}
 
 ZAVIK_SELFTEST(pseudofs_rootfs, selftest_stage::late) {
   super_block *sb = init_mnt_ns->root->mnt.mnt_sb;

@@ -11,6 +11,8 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
+#include "fs_lookup.h"
+
 namespace zavik {
 
 namespace {
@@ -79,18 +81,6 @@ ZAVIK_SELFTEST(resource_reserve_option, selftest_stage::late) {
     SELFTEST_CHECK(lookup_resource(&ioport_resource, start));
   SELFTEST_CHECK(!lookup_resource(&ioport_resource, 0x500));
   return 0;
-}
-
-dentry *lookup_child(dentry *dir, const char *name) {
-  dentry *d = d_alloc_name(dir, name);
-  if (!d)
-    return nullptr;
-  dentry *res = dir->d_inode->i_op->lookup(dir->d_inode, d, 0);
-  if (IS_ERR(res)) {
-    dput(d);
-    return nullptr;
-  }
-  return d;
 }
 
 // /proc/iomem: nested nodes two spaces deeper, eight-digit addresses.
