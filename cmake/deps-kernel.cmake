@@ -33,10 +33,10 @@ endforeach()
 set(check ${CMAKE_BINARY_DIR}/zavik-deps-check.elf)
 add_custom_command(OUTPUT ${check}
   COMMAND ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined ${keep}
-          -o ${check} $<TARGET_OBJECTS:zavik.elf>
+          -o ${check} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_default>
           --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
           $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
-  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> ${ZAVIK_DEP_LIBS}
+  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_default> ${ZAVIK_DEP_LIBS}
   COMMENT "Linking the kernel with every dependency entry point (zavik-deps-check.elf)"
   COMMAND_EXPAND_LISTS VERBATIM)
 add_custom_target(zavik-deps-check ALL DEPENDS ${check})

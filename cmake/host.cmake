@@ -24,6 +24,8 @@ ExternalProject_Add(kernel
              -DCMAKE_TOOLCHAIN_FILE=${ZAVIK_SRC}/cmake/mips-elf-toolchain.cmake
              -DZAVIK_DEPS_DIR=${ZAVIK_DEPS_DIR}
              -DCMAKE_BUILD_TYPE=MinSizeRel
+             -DZAVIK_INITRAMFS_DEFAULT=${CMAKE_BINARY_DIR}/usr/initramfs-default.lzma
+             -DZAVIK_INITRAMFS_TEST=${CMAKE_BINARY_DIR}/usr/initramfs-test.lzma
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN} ${ZAVIK_TEST_ELF} ${ZAVIK_TEST_BIN}
@@ -53,4 +55,6 @@ foreach(sub emu tools usr tests)
     add_subdirectory(${sub})
   endif()
 endforeach()
+# The kernel images carry the user space's initial file systems.
+add_dependencies(kernel usr-images)
 

@@ -14,6 +14,26 @@ endforeach()
 
 set(ZAVIK_LDS ${ZAVIK_SRC}/arch/mips/kernel/zavik.lds)
 
+# The built-in initial file system differs between the two images: the shipped
+# one carries the default user space, the test image the test runner's. Each
+# gets its own object of the image's assembly wrapper.
+set(ZAVIK_INITRAMFS_DATA ${ZAVIK_SRC}/init/initramfs_data.S)
+list(REMOVE_ITEM ZAVIK_KERNEL_SOURCES ${ZAVIK_INITRAMFS_DATA})
+function(zavik_initramfs_object target image)
+  add_library(${target} OBJECT ${ZAVIK_INITRAMFS_DATA})
+  if(image)
+    target_compile_definitions(${target} PRIVATE "ZAVIK_INITRAMFS_IMAGE=\"${image}\"")
+  endif()
+endfunction()
+zavik_initramfs_object(zavik_initramfs_default "${ZAVIK_INITRAMFS_DEFAULT}")
+zavik_initramfs_object(zavik_initramfs_test "${ZAVIK_INITRAMFS_TEST}")
+# .incbin is not in the assembler's dependency list: name both images here.
+set(zavik_initramfs_images)
+foreach(image ${ZAVIK_INITRAMFS_DEFAULT} ${ZAVIK_INITRAMFS_TEST})
+  list(APPEND zavik_initramfs_images ${image})
+endforeach()
+set_source_files_properties(${ZAVIK_INITRAMFS_DATA} PROPERTIES OBJECT_DEPENDS "${zavik_initramfs_images}")
+
 # Compile settings shared by the kernel's objects and the test image's self-tests.
 function(zavik_kernel_compile_settings target)
   target_include_directories(${target} PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
@@ -29,6 +49,7 @@ endfunction()
 
 add_executable(zavik.elf ${ZAVIK_KERNEL_SOURCES})
 zavik_kernel_compile_settings(zavik.elf)
+target_link_libraries(zavik.elf PRIVATE zavik_initramfs_default)
 set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS ${ZAVIK_LDS})
 
 # ld.lld directly: no C runtime, no start files, no libraries of the host.
@@ -68,11 +89,12 @@ set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
 add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
   COMMAND ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined
           -Map=${CMAKE_BINARY_DIR}/zavik-test.map -o ${ZAVIK_TEST_ELF}
-          $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_selftests>
-          --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
+          $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
+          $<TARGET_OBJECTS:zavik_selftests> --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
           $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
   COMMAND ${CMAKE_OBJCOPY} -O binary ${ZAVIK_TEST_ELF} ${CMAKE_BINARY_DIR}/zavik-test.bin
-  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_selftests> ${ZAVIK_DEP_LIBS}
+  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
+          $<TARGET_OBJECTS:zavik_selftests> ${ZAVIK_DEP_LIBS}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik-test.bin
   COMMENT "Linking the test image (zavik-test.elf, zavik-test.bin)"
   COMMAND_EXPAND_LISTS VERBATIM)

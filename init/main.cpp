@@ -27,6 +27,7 @@
 #include <zavik/device.h>
 #include <zavik/hrtimer.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -39,6 +40,7 @@
 #include <zavik/sched/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
+#include <zavik/mount_root.h>
 #include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
@@ -58,6 +60,7 @@
 #include <zavik/slab.h>
 #include <zavik/random.h>
 #include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
 #include <zavik/timer.h>
@@ -160,11 +163,20 @@ __init void kernel_init_freeable() {
   usermodehelper_enable();
   do_initcalls();
   selftest_run_stage(selftest_stage::late);
-  // FIXME: open "/dev/console" as descriptors 0, 1 and 2 ("Warning: unable to
-  // open an initial console.\n"), the rdinit_program existence check with
-  // prepare_namespace, and load_default_modules (virtual file system).
+  // The console becomes descriptors 0, 1 and 2 of process 1 and so of the
+  // init program.
+  if (sys_open("/dev/console", O_RDWR, 0) < 0)
+    pr_err("Warning: unable to open an initial console.\n");
+  (void)sys_dup(0);
+  (void)sys_dup(0);
+  // Without an init program in the initial image, the real root is mounted.
   if (!rdinit_program)
     rdinit_program = "/init";
+  if (sys_access(rdinit_program, 0) != 0) {
+    rdinit_program = nullptr;
+    prepare_namespace();
+  }
+  load_default_modules();
 }
 
 // Runs the init program; returns only when it could not be executed.
