@@ -64,8 +64,9 @@ namespace {
 __init int ath79_setup() {
   if (mips_machtype == -1)
     return 0;
-  // FIXME: ath79_gpio_init, ath79_register_uart and ath79_register_wdt (SoC device
-  // registration) come first, once that code is built.
+  ath79_gpio_init();
+  ath79_register_uart();
+  ath79_register_wdt();
   mips_machine_setup();
   return 0;
 }

@@ -133,6 +133,24 @@ int ath79_gpio_direction_select(unsigned gpio, bool oe);
 // Routes output function `val` to `gpio` (AR934x, QCA953x, QCA955x, QCA956x).
 void ath79_gpio_output_select(unsigned gpio, u8 val);
 
+// ---- SoC common devices (devices.cpp) ------------------------------------------
+
+// Platform data of "ath79-gpio": the number of lines and whether a set
+// output-enable bit means "input".
+struct ath79_gpio_platform_data {
+  u32 ngpios;
+  bool oe_inverted;
+};
+
+// The GPIO block's uncached address, recorded by ath79_gpio_init.
+extern void *ath79_gpio_base;
+
+// Register the SoC's GPIO controller, serial port and watchdog; an unknown
+// SoC type is a fatal check. ath79_setup calls them before the board setup.
+void ath79_gpio_init();
+void ath79_register_uart();
+void ath79_register_wdt();
+
 // PCI registration and the board's PCI data: asm/mach-ath79/pci.h.
 
 // ---- Command line (prom.cpp) --------------------------------------------------
