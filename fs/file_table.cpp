@@ -9,7 +9,9 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
+#include <zavik/cdev.h>
 #include <zavik/fs.h>
+#include <zavik/pid.h>
 #include <zavik/init.h>
 #include <zavik/llist.h>
 #include <zavik/mm_types.h>
@@ -63,8 +65,10 @@ void __fput(file *file) {
     file->f_op->fasync(-1, file, 0);
   if (file->f_op->release)
     file->f_op->release(inode, file);
-  // FIXME: a character device's reference is dropped here once character
-  // devices exist.
+  // The open of a character device holds a reference on its cdev.
+  if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FMODE_PATH)))
+    cdev_put(inode->i_cdev);
+  put_pid(file->f_owner.pid);
   module_put(file->f_op->owner);
   if (file->f_mode & FMODE_WRITER) {
     put_write_access(inode);

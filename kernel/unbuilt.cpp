@@ -217,6 +217,21 @@ __weak void syscore_shutdown() {
   ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
 ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
 #undef ZAVIK_UNBUILT_CALL
+// File locks and leases: none can be taken yet, so a lock request fails with
+// -ENOLCK and a lease query reports none (F_UNLCK).
+__weak long fcntl_getlk(file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_setlk(unsigned, file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_getlk64(file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_getlease(file *) { return 2; }
+__weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
+// No file is a pipe end or a sealable memory file yet.
+__weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+__weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
+// Freezing: no super block is ever frozen yet, so a thaw finds nothing to
+// thaw, and no file system here has the operation a generic freeze needs.
+__weak int freeze_super(super_block *) { return -EOPNOTSUPP; }
+__weak int thaw_super(super_block *) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
 // Root mounting's view of block devices: no disk is registered yet.

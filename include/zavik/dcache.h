@@ -101,6 +101,8 @@ struct dentry_operations {
   void (*d_release)(dentry *d);
   void (*d_prune)(dentry *d);
   void (*d_iput)(dentry *d, inode *inode);
+  // Names a dentry that has no path of its own (pipes, sockets, anonymous files).
+  char *(*d_dname)(dentry *d, char *buffer, int buflen) = nullptr;
 };
 
 inline bool d_unhashed(const dentry *d) { return hlist_unhashed(&d->d_hash); }

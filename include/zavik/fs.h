@@ -118,6 +118,10 @@ inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, u
 }
 // "." and ".." at positions 0 and 1; false when the reader stopped.
 bool dir_emit_dots(file *file, dir_context *ctx);
+// Runs the directory's walk from the file's position under its inode lock
+// (shared for iterate_shared); 0, the walk's result or a negative error
+// (-ENOTDIR, -EINTR, -ENOENT for a removed directory).
+int iterate_dir(file *file, dir_context *ctx);
 
 struct file_operations {
   module *owner = nullptr;
@@ -166,6 +170,17 @@ struct file_ra_state {
   loff_t prev_pos;          // byte just after the last read; -1 before any
 };
 
+struct pid;
+
+// Who is signalled when asynchronous notification fires on a file. Changed
+// with interrupts masked: the signalling side may run in an interrupt.
+struct file_owner {
+  ::zavik::pid *pid;  // NULL: nobody
+  int pid_type;       // PIDTYPE_PID, PIDTYPE_PGID, or PIDTYPE_MAX for one thread
+  u32 uid, euid;      // of the task that set the owner
+  int signum;         // 0: plain SIGIO
+};
+
 // An open file. The reference count is atomic because lock-free descriptor
 // lookups raise it; the record is freed one grace period after its release.
 struct file {
@@ -193,6 +208,7 @@ struct file {
   address_space *f_mapping;
   file_ra_state f_ra;
   errseq_t f_wb_err;  // writeback error sample taken at open
+  file_owner f_owner;
 };
 
 inline file *get_file(file *f) {
@@ -302,9 +318,112 @@ inline void address_space_init_once(address_space *mapping) {
   mapping->wb_err = 0;
 }
 
+// Asynchronous notification. A driver object (pipe, socket, terminal) keeps a
+// list of these entries, one per file that asked for SIGIO.
+struct fasync_struct {
+  int magic;  // 0x4601
+  int fa_fd;  // the descriptor reported in the signal
+  fasync_struct *fa_next;
+  file *fa_file;  // NULL once the entry is being removed
+  rcu_head fa_rcu;
+};
+// on: add or update the file's entry (1 added, 0 updated, -ENOMEM); off:
+// remove it (1 removed, 0 none). FASYNC in the file's flags follows.
+int fasync_helper(int fd, file *filp, int on, fasync_struct **fapp);
+// The halves of fasync_helper for callers that allocate entries themselves:
+// insert returns the existing entry (only its descriptor updated) or NULL
+// when n was linked.
+fasync_struct *fasync_insert_entry(int fd, file *filp, fasync_struct **fapp, fasync_struct *n);
+int fasync_remove_entry(file *filp, fasync_struct **fapp);
+fasync_struct *fasync_alloc();
+void fasync_free(fasync_struct *n);
+// Signals every entry's owner (band: POLL_IN 1 .. POLL_HUP 6); safe in interrupts.
+void kill_fasync(fasync_struct **fp, int sig, int band);
+void send_sigio(file_owner *fown, int fd, int band);
+// 1 when an owner is set, else 0.
+int send_sigurg(file_owner *fown);
+// arg < 0: process group -arg; 0: nobody; else that process (-ESRCH, -EINVAL).
+int f_setown(file *filp, long arg, int force);
+void __f_setown(file *filp, ::zavik::pid *pid, int type, int force);
+void f_delown(file *filp);
+int f_getown(file *filp);
+int fcntl_init();
+
+// The services fcntl hands commands to: file locks and leases (rec is the
+// user's record copied in: 36 bytes, or 32 for the 64-bit commands), pipe
+// sizes and memory-file seals.
+long fcntl_getlk(file *filp, unsigned cmd, void *rec);
+long fcntl_setlk(unsigned fd, file *filp, unsigned cmd, void *rec);
+long fcntl_getlk64(file *filp, unsigned cmd, void *rec);
+long fcntl_setlk64(unsigned fd, file *filp, unsigned cmd, void *rec);
+long fcntl_getlease(file *filp);
+long fcntl_setlease(unsigned fd, file *filp, long arg);
+long pipe_fcntl(file *filp, unsigned cmd, unsigned long arg);
+long shmem_fcntl(file *filp, unsigned cmd, unsigned long arg);
+
+// ioctl: the commands the file layer answers, then vfs_ioctl, which hands the
+// rest to the unlocked_ioctl slot (-ENOTTY without one, or for -ENOIOCTLCMD).
+long do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+long vfs_ioctl(file *filp, unsigned cmd, unsigned long arg);
+// FS_IOC_RESVSP: the user's 48-byte record, whence 0, 1 or 2.
+int ioctl_preallocate(file *filp, void __user *argp);
+
+// An extent-map request as a file system's fiemap operation sees it.
+struct fiemap_extent_info {
+  u32 fi_flags;             // FIEMAP_FLAG_*
+  u32 fi_extents_mapped;    // extents filled in (or counted)
+  u32 fi_extents_max;       // capacity of the user array; 0: only count
+  void __user *fi_extents_start;  // the user array of 56-byte extents
+};
+inline constexpr u32 FIEMAP_FLAG_SYNC = 0x1;
+inline constexpr u32 FIEMAP_FLAG_XATTR = 0x2;
+inline constexpr u32 FIEMAP_FLAGS_COMPAT = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR;
+inline constexpr u32 FIEMAP_EXTENT_LAST = 0x1;
+inline constexpr u32 FIEMAP_EXTENT_UNKNOWN = 0x2;
+inline constexpr u32 FIEMAP_EXTENT_DELALLOC = 0x4;
+inline constexpr u32 FIEMAP_EXTENT_ENCODED = 0x8;
+inline constexpr u32 FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80;
+inline constexpr u32 FIEMAP_EXTENT_NOT_ALIGNED = 0x100;
+inline constexpr u32 FIEMAP_EXTENT_DATA_INLINE = 0x200;
+inline constexpr u32 FIEMAP_EXTENT_DATA_TAIL = 0x400;
+inline constexpr u32 FIEMAP_EXTENT_MERGED = 0x1000;
+// Adds one extent: 1 when the array is full or the extent is the last, 0 to
+// go on, -EFAULT.
+int fiemap_fill_next_extent(fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
+// -EBADR with the unsupported flags left in the request.
+int fiemap_check_flags(fiemap_extent_info *info, u32 fs_flags);
+
+// Clone and deduplicate ranges (FICLONE, FICLONERANGE, FIDEDUPERANGE). The
+// deduplication request is the user's record copied in (big-endian), its
+// per-destination results filled in place.
+int do_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, u64 len);
+int vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, u64 len);
+long vfs_dedupe_file_range(file *file, u8 *same);
+
+// Freezing a super block for FIFREEZE and FITHAW.
+int freeze_super(super_block *sb);
+int thaw_super(super_block *sb);
+
 // Writes the file's path at the end of buf (buflen bytes) and returns its
 // start, or an error pointer when it does not fit.
 char *file_path(file *file, char *buf, int buflen);
+// Path names, written at the end of buf and ending with its last byte (a NUL);
+// the result points at the name's start or is an error pointer
+// (-ENAMETOOLONG, never a truncated name).
+// Relative to the current task's root; " (deleted)" follows an unlinked file.
+char *d_path(const path *p, char *buf, int buflen);
+// Relative to root; NULL when the path is not below it.
+char *__d_path(const path *p, const path *root, char *buf, int buflen);
+// From the top of the path's mount tree; -EINVAL outside any mounted tree.
+char *d_absolute_path(const path *p, char *buf, int buflen);
+// Within the dentry's own file system ("/" for its root); dentry_path adds
+// "//deleted" to an unlinked dentry.
+char *__dentry_path(dentry *d, char *buf, int buflen);
+char *dentry_path_raw(dentry *d, char *buf, int buflen);
+char *dentry_path(dentry *d, char *buf, int buflen);
+// d_dname helpers: "/name (deleted)", and a formatted name of at most 63 bytes.
+char *simple_dname(dentry *d, char *buf, int buflen);
+__printf(4, 5) char *dynamic_dname(dentry *d, char *buf, int buflen, const char *fmt, ...);
 
 // File-system type flags.
 inline constexpr u32 FSF_REQUIRES_DEV = 0x1;
@@ -542,6 +661,7 @@ struct inode {
   list_head i_io_list;      // on its device's dirty-inode lists
   unsigned long dirtied_when;  // jiffies when it was first dirtied
   list_head i_wb_list;      // on its super block's list of inodes under writeback
+  int i_write_hint;         // the write-lifetime hint (0 to 5), under i_rwsem
 };
 
 // The inode lock (directory changes, attribute changes, writes).
@@ -693,6 +813,15 @@ inode *new_inode(super_block *sb);
 inode *new_inode_pseudo(super_block *sb);
 inode *iget_locked(super_block *sb, unsigned long ino);
 void unlock_new_inode(inode *inode);
+// Bad inodes: every operation fails with EIO. make_bad_inode unhashes the
+// inode and swaps its tables; iget_failed does that to a new inode whose
+// reading failed, unlocks and drops it.
+void make_bad_inode(inode *inode);
+bool is_bad_inode(const inode *inode);
+void iget_failed(inode *inode);
+// Stacked file systems: size and block count, or every attribute, of src.
+void fsstack_copy_inode_size(inode *dst, inode *src);
+void fsstack_copy_attr_all(inode *dest, const inode *src);
 void __insert_inode_hash(inode *inode, unsigned long hashval);
 void __remove_inode_hash(inode *inode);
 unsigned int get_next_ino();

@@ -281,8 +281,8 @@ sys_call_table:
 	NI				/* 4051 */
 	UNBUILT(sys_umount)		/* 4052 */
 	NI				/* 4053 */
-	UNBUILT(sys_ioctl)		/* 4054 */
-	UNBUILT(sys_fcntl)		/* 4055 */
+	SYS(sys_ioctl)		/* 4054 */
+	SYS(sys_fcntl)		/* 4055 */
 	NI				/* 4056 */
 	UNBUILT(sys_setpgid)		/* 4057 */
 	NI				/* 4058 */
@@ -316,7 +316,7 @@ sys_call_table:
 	NI				/* 4086 */
 	UNBUILT(sys_swapon)		/* 4087 */
 	SYS(sys_reboot)		/* 4088 */
-	UNBUILT(sys_old_readdir)	/* 4089 */
+	SYS(sys_old_readdir)	/* 4089 */
 	SYS(sys_mips_mmap)		/* 4090 */
 	SYS(sys_munmap)		/* 4091 */
 	SYS(sys_truncate)		/* 4092 */
@@ -368,7 +368,7 @@ sys_call_table:
 	UNBUILT(sys_setfsuid)		/* 4138 */
 	UNBUILT(sys_setfsgid)		/* 4139 */
 	SYS(sys_llseek)		/* 4140 */
-	UNBUILT(sys_getdents)		/* 4141 */
+	SYS(sys_getdents)		/* 4141 */
 	UNBUILT(sys_select)		/* 4142 */
 	UNBUILT(sys_flock)		/* 4143 */
 	UNBUILT(sys_msync)		/* 4144 */
@@ -430,7 +430,7 @@ sys_call_table:
 	SYS(sys_pread64)		/* 4200 */
 	SYS(sys_pwrite64)		/* 4201 */
 	SYS(sys_chown)		/* 4202 */
-	UNBUILT(sys_getcwd)		/* 4203 */
+	SYS(sys_getcwd)		/* 4203 */
 	SYS(sys_capget)		/* 4204 */
 	SYS(sys_capset)		/* 4205 */
 	SYS(sys_sigaltstack)	/* 4206 */
@@ -446,8 +446,8 @@ sys_call_table:
 	UNBUILT(sys_pivot_root)		/* 4216 */
 	UNBUILT(sys_mincore)		/* 4217 */
 	UNBUILT(sys_madvise)		/* 4218 */
-	UNBUILT(sys_getdents64)		/* 4219 */
-	UNBUILT(sys_fcntl64)		/* 4220 */
+	SYS(sys_getdents64)		/* 4219 */
+	SYS(sys_fcntl64)		/* 4220 */
 	NI				/* 4221 */
 	SYS(sys_gettid)		/* 4222 */
 	SYS(sys_readahead)		/* 4223 */

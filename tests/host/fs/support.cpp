@@ -7,6 +7,8 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mmzone.h>
+#include <zavik/pid.h>
+#include <zavik/sched/signal.h>
 #include <host/fs.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
@@ -67,6 +69,31 @@ __weak void make_empty_dir_inode(inode *inode) {
   set_nlink(inode, 2);
 }
 __weak void kfree_link(void *p) { kfree(p); }
+
+// The services fcntl hands on: no locks, leases, pipes or memory files here.
+__weak long fcntl_getlk(file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_setlk(unsigned, file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_getlk64(file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; }
+__weak long fcntl_getlease(file *) { return 2; }
+__weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
+__weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+__weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
+
+// Freezing: no super block is ever frozen yet, so a thaw finds nothing to
+// thaw, and no file system here has the operation a generic freeze needs.
+__weak int freeze_super(super_block *) { return -EOPNOTSUPP; }
+__weak int thaw_super(super_block *) { return -EINVAL; }
+// These programs carry no page cache: nothing is dirty.
+__weak int filemap_write_and_wait(address_space *) { return 0; }
+// No process has a pid record here: owners can only be cleared, and there is
+// nobody to signal.
+__weak pid *find_vpid(int) { return nullptr; }
+__weak int pid_vnr(pid *) { return 0; }
+__weak void put_pid(pid *) {}
+__weak task_struct *pid_task(pid *, pid_type) { return nullptr; }
+__weak task_struct *pid_link_task(hlist_node *, pid_type) { return nullptr; }
+__weak int do_send_sig_info(int, siginfo *, task_struct *, bool) { return 0; }
 
 // A wall clock that moves one second per read, so stamps can be told apart.
 timespec64 current_kernel_time64() {

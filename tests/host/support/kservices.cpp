@@ -145,6 +145,11 @@ __weak void down_write(rw_semaphore *sem) {
   sem->count = -1;
 }
 
+__weak int down_write_killable(rw_semaphore *sem) {
+  down_write(sem);
+  return 0;
+}
+
 __weak int down_write_trylock(rw_semaphore *sem) {
   if (sem->count != 0)
     return 0;

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <host/task_files.h>
+#include <zavik/compiler.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -31,7 +32,7 @@ int get_cmdline(task_struct *, char *buffer, int buflen) {
   return static_cast<int>(n);
 }
 
-char *file_path(file *, char *buf, int buflen) {
+__weak char *file_path(file *, char *buf, int buflen) {
   if (!path_text || ::strlen(path_text) + 1 > static_cast<size_t>(buflen))
     return ERR_PTR<char>(-ENAMETOOLONG);
   char *start = buf + buflen - (::strlen(path_text) + 1);
