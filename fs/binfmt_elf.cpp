@@ -18,6 +18,10 @@
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 
+#include <zavik/uidgid.h>
+
+#include <asm/cpu-info.h>
+#include <asm/elf.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -27,7 +31,7 @@
 namespace zavik {
 
 unsigned long arch_mmap_rnd();
-void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
+unsigned long arch_randomize_brk(mm_struct *mm);
 extern binfmt elf_format;
 
 namespace {
@@ -35,11 +39,16 @@ namespace {
 // Auxiliary vector types.
 constexpr unsigned AT_NULL = 0, AT_EXECFD = 2, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7,
                    AT_FLAGS = 8, AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14,
-                   AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25,
+                   AT_PLATFORM = 15, AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25,
                    AT_EXECFN = 31, AT_SYSINFO_EHDR = 33;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned STACK_RND_PAGES = 0x7ff;
 constexpr unsigned USER_HZ = 100;
+// Personality bits the loader reads or sets.
+constexpr unsigned PER_MASK = 0xff;
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr unsigned MMAP_PAGE_ZERO = 0x0100000;
+constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
 
 constexpr unsigned long ELF_PAGESTART(unsigned long v) { return v & ~(PAGE_SIZE - 1); }
 constexpr unsigned long ELF_PAGEOFFSET(unsigned long v) { return v & (PAGE_SIZE - 1); }
@@ -187,8 +196,15 @@ int create_elf_tables(binprm *bprm, const elf_header *exec, unsigned long load_a
   mm_struct *mm = current->mm;
   p = arch_align_stack(p);
 
-  // FIXME: the processor's platform name is copied here once the processor
-  // code names one.
+  // The processor's platform name, for programs that pick code by it.
+  unsigned long u_platform = 0;
+  if (const char *platform = __elf_platform) {
+    size_t len = strlen(platform) + 1;
+    p -= len;
+    u_platform = p;
+    if (copy_to_user(reinterpret_cast<void __user *>(u_platform), platform, len))
+      return -EFAULT;
+  }
   u8 k_rand_bytes[16];
   get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
   p -= sizeof(k_rand_bytes);
@@ -202,9 +218,9 @@ int create_elf_tables(binprm *bprm, const elf_header *exec, unsigned long load_a
     elf_info[ei_index++] = id;
     elf_info[ei_index++] = val;
   };
-  // FIXME: the vdso's address once the processor code maps it; 0 until then.
+  // FIXME: the vdso's address once the processor code maps one; 0 until then.
   aux(AT_SYSINFO_EHDR, 0);
-  aux(AT_HWCAP, 0);
+  aux(AT_HWCAP, elf_hwcap);
   aux(AT_PAGESZ, PAGE_SIZE);
   aux(AT_CLKTCK, USER_HZ);
   aux(AT_PHDR, load_addr + exec->e_phoff);
@@ -214,13 +230,15 @@ int create_elf_tables(binprm *bprm, const elf_header *exec, unsigned long load_a
   aux(AT_FLAGS, 0);
   aux(AT_ENTRY, exec->e_entry);
   const cred *c = current_cred();
-  aux(AT_UID, c->uid);
-  aux(AT_EUID, c->euid);
-  aux(AT_GID, c->gid);
-  aux(AT_EGID, c->egid);
+  aux(AT_UID, from_kuid_munged(c->user_ns, c->uid));
+  aux(AT_EUID, from_kuid_munged(c->user_ns, c->euid));
+  aux(AT_GID, from_kgid_munged(c->user_ns, c->gid));
+  aux(AT_EGID, from_kgid_munged(c->user_ns, c->egid));
   aux(AT_SECURE, bprm->secureexec);
   aux(AT_RANDOM, u_rand_bytes);
   aux(AT_EXECFN, bprm->exec);
+  if (u_platform)
+    aux(AT_PLATFORM, u_platform);
   if (bprm->interp_flags & BINPRM_FLAGS_EXECFD)
     aux(AT_EXECFD, bprm->interp_data);
   aux(AT_NULL, 0);
@@ -288,6 +306,7 @@ int load_elf_binary(binprm *bprm) {
   unsigned long start_code, end_code, start_data, end_data;
   int executable_stack = EXSTACK_DEFAULT;
   char *elf_interpreter = nullptr;
+  arch_elf_state arch_state = INIT_ARCH_ELF_STATE;
   pt_regs *regs = current_pt_regs();
 
   loc = static_cast<decltype(loc)>(kmalloc(sizeof(*loc), GFP_KERNEL));
@@ -347,10 +366,13 @@ int load_elf_binary(binprm *bprm) {
 
   for (i = 0; i < loc->elf_ex.e_phnum; i++) {
     const elf_phdr *ph = elf_phdata + i;
-    if (ph->p_type == PT_GNU_STACK)
+    if (ph->p_type == PT_GNU_STACK) {
       executable_stack = (ph->p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
-    // FIXME: processor-range headers (the ABI flags) go to the processor
-    // code once it reads them; none is refused until then.
+    } else if (ph->p_type >= PT_LOPROC && ph->p_type <= PT_HIPROC) {
+      retval = arch_elf_pt_proc(&loc->elf_ex, ph, bprm->file, false, &arch_state);
+      if (retval)
+        goto out_free_dentry;
+    }
   }
 
   if (elf_interpreter) {
@@ -360,25 +382,44 @@ int load_elf_binary(binprm *bprm) {
     interp_elf_phdata = load_elf_phdrs(&loc->interp_elf_ex, interpreter);
     if (!interp_elf_phdata)
       goto out_free_dentry;
+    for (i = 0; i < loc->interp_elf_ex.e_phnum; i++) {
+      const elf_phdr *ph = interp_elf_phdata + i;
+      if (ph->p_type < PT_LOPROC || ph->p_type > PT_HIPROC)
+        continue;
+      retval = arch_elf_pt_proc(&loc->interp_elf_ex, ph, interpreter, true, &arch_state);
+      if (retval)
+        goto out_free_dentry;
+    }
   }
+
+  // Whether program and interpreter can run together here.
+  retval = arch_check_elf(&loc->elf_ex, elf_interpreter != nullptr, &loc->interp_elf_ex, &arch_state);
+  if (retval)
+    goto out_free_dentry;
 
   // The point of no return: from here on an error kills the task.
   retval = flush_old_exec(bprm);
   if (retval)
     goto out_free_dentry;
 
-  // The o32 personality; the base type is reset, and without randomisation
-  // turned off the task randomises its layout.
-  if (current->personality & 0xff)
+  // The o32 personality with the floating-point and NaN modes decided
+  // above; the base type is reset, and without randomisation turned off the
+  // task randomises its layout.
+  mips_set_personality_o32();
+  mips_set_personality_fp(&arch_state);
+  mips_set_personality_nan(&arch_state);
+  if (current->personality & PER_MASK)
     current->personality = 0;
-  if (!(current->personality & 0x0040000) && randomize_va_space)
+  if (mips_elf_read_implies_exec(&loc->elf_ex, executable_stack))
+    current->personality |= READ_IMPLIES_EXEC;
+  if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
     current->flags |= PF_RANDOMIZE;
 
   setup_new_exec(bprm);
   install_exec_creds(bprm);
 
   {
-    unsigned long stack_top = PAGE_ALIGN(STACK_TOP);
+    unsigned long stack_top = PAGE_ALIGN(mips_stack_top());
     if (current->flags & PF_RANDOMIZE)
       stack_top -= static_cast<unsigned long>(get_random_u32() & STACK_RND_PAGES) << PAGE_SHIFT;
     retval = setup_arg_pages(bprm, stack_top, executable_stack);
@@ -517,8 +558,17 @@ int load_elf_binary(binprm *bprm) {
   current->mm->start_data = start_data;
   current->mm->end_data = end_data;
   current->mm->start_stack = bprm->p;
-  // FIXME: the heap start is randomised here once the processor code offers
-  // arch_randomize_brk.
+  if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1) {
+    // A static position-independent program's heap moves out of the way of
+    // its own mappings before it is randomised.
+    if (loc->elf_ex.e_type == ET_DYN && !elf_interpreter)
+      current->mm->brk = current->mm->start_brk = ELF_ET_DYN_BASE;
+    current->mm->brk = current->mm->start_brk = arch_randomize_brk(current->mm);
+  }
+  if (current->personality & MMAP_PAGE_ZERO) {
+    // Programs of some old systems read address 0; its page is there for them.
+    (void)vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+  }
 
   // Only the stack pointer and the entry survive from the old registers.
   for (int r = 1; r <= 28; r++)

@@ -20,6 +20,7 @@
 #include <zavik/module.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
+#include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/sched.h>
@@ -46,6 +47,9 @@ namespace zavik {
 int suid_dumpable;
 void arch_pick_mmap_layout(mm_struct *mm);
 constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
+// The stack limit of a program run in secure mode, at most.
+constexpr u32 SECURE_STACK_LIMIT = 0x800000;
+constexpr int PTRACE_EVENT_EXEC = 4;
 
 namespace {
 
@@ -155,10 +159,22 @@ int count(const char __user *const __user *argv, int max) {
   return i;
 }
 
+// Charges pages of the argument area to the caller's address space while
+// the exec is prepared, so that its memory use shows there.
+void acct_arg_size(binprm *bprm, unsigned long pages) {
+  mm_struct *mm = current->mm;
+  long diff = static_cast<long>(pages) - static_cast<long>(bprm->vma_pages);
+  if (!mm || !diff)
+    return;
+  bprm->vma_pages = pages;
+  add_mm_counter(mm, MM_ANONPAGES, diff);
+}
+
 // Makes [p - len, p) part of the staging area, within the argument limit.
 int stage_reserve(binprm *bprm, unsigned long len) {
   unsigned long need = STACK_TOP - (bprm->p - len);
   unsigned long in_use = PAGE_ALIGN(need) + 4ul * static_cast<unsigned long>(bprm->argc + bprm->envc);
+  acct_arg_size(bprm, PAGE_ALIGN(need) >> PAGE_SHIFT);
   if (in_use > ARG_MIN && in_use > bprm->arg_limit)
     return -E2BIG;
   if (need <= bprm->stage_size)
@@ -313,14 +329,6 @@ retry:
   return retval;
 }
 
-// The start of a new stack: below a random gap of up to a page when the
-// task randomises, 8-byte aligned.
-unsigned long arch_align_stack(unsigned long sp) {
-  if ((current->flags & PF_RANDOMIZE) && randomize_va_space)
-    sp -= get_random_u32() & (PAGE_SIZE - 1);
-  return sp & ~7ul;
-}
-
 // The point of no return.
 
 namespace {
@@ -329,8 +337,14 @@ int exec_mmap(mm_struct *mm) {
   task_struct *tsk = current;
   mm_struct *old_mm = current->mm;
   exec_mm_release(tsk, old_mm);
-  if (old_mm)
+  if (old_mm) {
     down_read(&old_mm->mmap_sem);
+    // A core dump in progress still reads the old space.
+    if (unlikely(old_mm->core_state)) {
+      up_read(&old_mm->mmap_sem);
+      return -EINTR;
+    }
+  }
   mm_struct *active_mm = tsk->active_mm;
   {
     irq_save_guard guard;
@@ -341,6 +355,9 @@ int exec_mmap(mm_struct *mm) {
   vmacache_flush(tsk);
   if (old_mm) {
     up_read(&old_mm->mmap_sem);
+    unsigned long hiwater = old_mm->hiwater_rss > get_mm_rss(old_mm) ? old_mm->hiwater_rss : get_mm_rss(old_mm);
+    if (tsk->signal->maxrss < hiwater)
+      tsk->signal->maxrss = hiwater;
     mmput(old_mm);
     return 0;
   }
@@ -350,17 +367,120 @@ int exec_mmap(mm_struct *mm) {
   return 0;
 }
 
+// Makes the caller the only thread of its process: the others are killed
+// and waited for, and a caller that is not the leader takes the leader's
+// place and process id.
+int de_thread(task_struct *tsk) {
+  signal_struct *sig = tsk->signal;
+  if (thread_group_empty(tsk))
+    goto no_thread_group;
+  {
+    irq_save_guard guard;
+    if (signal_group_exit(sig))
+      return -EAGAIN;  // the process is exiting, or another thread execs
+    sig->group_exit_task = tsk;
+    sig->notify_count = zap_other_threads(tsk);
+    // The old leader stays a zombie until it is replaced below.
+    if (!thread_group_leader(tsk))
+      sig->notify_count--;
+  }
+  for (;;) {
+    {
+      irq_save_guard guard;
+      if (!sig->notify_count)
+        break;
+      __set_current_state(TASK_KILLABLE);
+    }
+    schedule();
+    if (fatal_signal_pending(tsk))
+      goto killed;
+  }
+
+  if (!thread_group_leader(tsk)) {
+    task_struct *leader = tsk->group_leader;
+    for (;;) {
+      local_irq_disable();
+      sig->notify_count = -1;  // exit_notify wakes us when the leader is a zombie
+      if (likely(leader->exit_state))
+        break;
+      __set_current_state(TASK_KILLABLE);
+      local_irq_enable();
+      schedule();
+      if (fatal_signal_pending(tsk))
+        goto killed;
+    }
+    // Interrupts stay masked while the task lists change.
+    tsk->start_time = leader->start_time;
+    tsk->real_start_time = leader->real_start_time;
+    BUG_ON(!same_thread_group(leader, tsk));
+    tsk->pid = leader->pid;
+    change_pid(tsk, PIDTYPE_PID, task_pid(leader));
+    transfer_pid(leader, tsk, PIDTYPE_PGID);
+    transfer_pid(leader, tsk, PIDTYPE_SID);
+    list_replace(&leader->tasks, &tsk->tasks);
+    list_replace_init(&leader->sibling, &tsk->sibling);
+    tsk->group_leader = tsk;
+    leader->group_leader = tsk;
+    tsk->exit_signal = SIGCHLD;
+    leader->exit_signal = -1;
+    BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+    leader->exit_state = EXIT_DEAD;
+    // A tracer waiting for the leader is told that it is gone.
+    if (unlikely(leader->ptrace))
+      __wake_up_parent(leader, leader->parent);
+    local_irq_enable();
+    release_task(leader);
+  }
+  sig->group_exit_task = nullptr;
+  sig->notify_count = 0;
+
+no_thread_group:
+  tsk->exit_signal = SIGCHLD;
+  // FIXME: the group's POSIX timers are deleted here once they exist.
+  flush_itimer_signals();
+  return 0;
+
+killed:
+  {
+    irq_save_guard guard;
+    sig->group_exit_task = nullptr;
+    sig->notify_count = 0;
+  }
+  return -EAGAIN;
+}
+
+// Gives the task a handler table of its own when it shares one.
+int unshare_sighand(task_struct *tsk) {
+  sighand_struct *oldsighand = tsk->sighand;
+  if (atomic_read(&oldsighand->count) == 1)
+    return 0;
+  sighand_struct *newsighand = alloc_sighand();
+  if (!newsighand)
+    return -ENOMEM;
+  atomic_set(&newsighand->count, 1);
+  memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+  {
+    irq_save_guard guard;
+    tsk->sighand = newsighand;
+  }
+  __cleanup_sighand(oldsighand);
+  return 0;
+}
+
 }  // namespace
 
 int flush_old_exec(binprm *bprm) {
-  // FIXME: the other threads of the group are killed and waited for, and a
-  // shared signal-handler table copied, once the process code offers it;
-  // until then an exec from a multi-threaded process is refused.
-  if (!thread_group_empty(current))
-    return -EAGAIN;
+  int retval = de_thread(current);
+  if (retval)
+    return retval;
+  retval = unshare_sighand(current);
+  if (retval)
+    return retval;
   set_mm_exe_file(bprm->mm, bprm->file);
   would_dump(bprm, bprm->file);
-  int retval = exec_mmap(bprm->mm);
+  // The argument pages now belong to the new space alone.
+  acct_arg_size(bprm, 0);
+  retval = exec_mmap(bprm->mm);
   if (retval)
     return retval;
   bprm->mm = nullptr;
@@ -383,6 +503,15 @@ void __set_task_comm(task_struct *tsk, const char *from, bool) {
 
 void setup_new_exec(binprm *bprm) {
   bprm->secureexec |= bprm->cap_elevated;
+  if (bprm->secureexec) {
+    // A privileged program is not signalled by its parent's death, and its
+    // stack limit is capped so that its layout stays predictable.
+    current->pdeath_signal = 0;
+    irq_save_guard guard;
+    rlimit *stack = &current->signal->rlim[RLIMIT_STACK];
+    if (stack->rlim_cur > SECURE_STACK_LIMIT)
+      stack->rlim_cur = SECURE_STACK_LIMIT;
+  }
   arch_pick_mmap_layout(current->mm);
   current->sas_ss_sp = current->sas_ss_size = 0;
   // A program that runs with other ids than its caller's real ones dumps
@@ -403,6 +532,7 @@ void setup_new_exec(binprm *bprm) {
 void install_exec_creds(binprm *bprm) {
   commit_creds(bprm->cred);
   bprm->cred = nullptr;
+  mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {
@@ -410,9 +540,16 @@ int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
   stack_top = PAGE_ALIGN(arch_align_stack(stack_top));
   unsigned long used = STACK_TOP - bprm->p;
   unsigned long base = (stack_top - used) & PAGE_MASK;
-  if (stack_top < mmap_min_addr || base - STACK_EXPAND_RESERVE < mmap_min_addr ||
-      base - STACK_EXPAND_RESERVE > base)
+  if (stack_top < mmap_min_addr || stack_top - mmap_min_addr <= stack_top - base)
     return -ENOMEM;
+  // The region covers the strings and the room the stack is expected to
+  // need, within the stack limit.
+  unsigned long limit = task_rlimit(current, RLIMIT_STACK) & PAGE_MASK;
+  unsigned long start = base - STACK_EXPAND_RESERVE;
+  if (stack_top - base + STACK_EXPAND_RESERVE > limit)
+    start = stack_top - limit < base ? stack_top - limit : base;
+  if (start < mmap_min_addr || start > base)
+    return -EFAULT;
   unsigned long shift = STACK_TOP - stack_top;
   bprm->p -= shift;
   mm->arg_start = bprm->p;
@@ -426,8 +563,6 @@ int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
     vm_flags |= VM_EXEC;
   vm_flags |= mm->def_flags;
 
-  // The region covers the strings and the room the stack is expected to need.
-  unsigned long start = base - STACK_EXPAND_RESERVE;
   if (down_write_killable(&mm->mmap_sem))
     return -EINTR;
   vm_area_struct *vma = vm_area_alloc(mm);
@@ -458,15 +593,22 @@ int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
 
 namespace {
 
-void free_bprm(binprm *bprm) {
-  if (bprm->cred)
+// Ends a request: releases the credential guard unless the new credentials
+// were committed, re-allows writers to the file, frees the names that are
+// the request's own (not the caller's name record).
+void free_bprm(binprm *bprm, filename *name) {
+  if (bprm->cred) {
+    mutex_unlock(&current->signal->cred_guard_mutex);
     abort_creds(bprm->cred);
+  }
   if (bprm->file) {
     allow_write_access(bprm->file);
     fput(bprm->file);
   }
   if (bprm->interp != bprm->filename)
     kfree(const_cast<char *>(bprm->interp));
+  if (bprm->filename && bprm->filename != name->name)
+    kfree(const_cast<char *>(bprm->filename));
   vfree(bprm->stage);
   kfree(bprm);
 }
@@ -486,36 +628,76 @@ int bprm_mm_init(binprm *bprm) {
   return stage_reserve(bprm, 0);
 }
 
+// The tasks of the group that share tsk's file-system context, tsk included.
+int fs_users_in_group(task_struct *tsk) {
+  int n = 0;
+  task_struct *t = tsk;
+  do {
+    if (t->fs == tsk->fs)
+      n++;
+    t = next_thread(t);
+  } while (t != tsk);
+  return n;
+}
+
+// Tells a tracer of the caller that it runs a new program.
+void ptrace_exec_event(s32 old_vpid) {
+  unsigned ptrace = current->ptrace;
+  if (ptrace & (1u << (PTRACE_EVENT_EXEC + PTRACE_OPT_SHIFT))) {
+    current->ptrace_message = static_cast<unsigned long>(old_vpid);
+    ptrace_notify((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
+  } else if ((ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED) {
+    (void)send_sig_info(SIGTRAP, SEND_SIG_NOINFO, current);
+  }
+}
+
 int do_execveat_common(int fd, filename *name, const char __user *const __user *argv,
                        const char __user *const __user *envp, int flags) {
   if (IS_ERR(name))
     return static_cast<int>(PTR_ERR(name));
-  // FIXME: a task over its process limit (PF_NPROC_EXCEEDED) is refused here
-  // once per-user process counts exist.
+  // A fork that took the user over its process limit is refused its exec
+  // while the user stays over it.
+  if ((current->flags & PF_NPROC_EXCEEDED) &&
+      static_cast<unsigned long>(atomic_read(&current_user()->processes)) > task_rlimit(current, RLIMIT_NPROC)) {
+    putname(name);
+    return -EAGAIN;
+  }
   current->flags &= ~PF_NPROC_EXCEEDED;
   files_struct *displaced;
   int retval = unshare_files(&displaced);
-  if (retval)
-    goto out_ret;
+  if (retval) {
+    putname(name);
+    return retval;
+  }
+  auto *bprm = static_cast<binprm *>(kzalloc(sizeof(binprm), GFP_KERNEL));
+  retval = -ENOMEM;
+  if (!bprm)
+    goto out_files;
+  // The credential guard keeps tracers from attaching while the new
+  // credentials are decided; install_exec_creds or free_bprm releases it.
+  if (mutex_lock_interruptible(&current->signal->cred_guard_mutex)) {
+    kfree(bprm);
+    retval = -ERESTARTNOINTR;
+    goto out_files;
+  }
+  bprm->cred = prepare_exec_creds();
+  if (!bprm->cred) {
+    mutex_unlock(&current->signal->cred_guard_mutex);
+    kfree(bprm);
+    retval = -ENOMEM;
+    goto out_files;
+  }
   {
-    auto *bprm = static_cast<binprm *>(kzalloc(sizeof(binprm), GFP_KERNEL));
-    retval = -ENOMEM;
-    if (!bprm)
-      goto out_files;
-    // FIXME: the group's credential-guard mutex is taken here once tracing
-    // and credential changes of other threads can race with an exec.
-    bprm->cred = prepare_exec_creds();
-    retval = -ENOMEM;
-    if (!bprm->cred) {
-      kfree(bprm);
-      goto out_files;
-    }
+    if (current->ptrace)
+      bprm->unsafe |= EXEC_UNSAFE_PTRACE;
+    // FIXME: EXEC_UNSAFE_NO_NEW_PRIVS once tasks carry the no-new-privileges flag.
     fs_struct *fs = current->fs;
-    // A context shared with tasks outside this one makes the exec unsafe.
-    if (fs->users > 1)
+    // A context shared with tasks outside this process makes the exec unsafe.
+    if (fs->users > fs_users_in_group(current))
       bprm->unsafe |= EXEC_UNSAFE_SHARE;
     else
       fs->in_exec = 1;
+    current->in_execve = 1;
 
     file *f = do_open_execat(fd, name, flags);
     retval = static_cast<int>(PTR_ERR(f));
@@ -560,38 +742,37 @@ int do_execveat_common(int fd, filename *name, const char __user *const __user *
     if (retval < 0)
       goto out;
     would_dump(bprm, bprm->file);
+
+    s32 old_vpid;
+    rcu_read_lock();
+    old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(rcu_dereference(current->parent)));
+    rcu_read_unlock();
     retval = search_binary_handler(bprm);
     if (retval < 0)
       goto out;
     // Done: the new program runs.
-    // FIXME: a tracer is told of the exec here once tracing exists.
+    ptrace_exec_event(old_vpid);
     current->fs->in_exec = 0;
+    current->in_execve = 0;
     atomic_set(&current->mm->membarrier_state, 0);
-    if (bprm->filename != name->name)
-      kfree(const_cast<char *>(bprm->filename));
-    bprm->filename = nullptr;
-    free_bprm(bprm);
+    free_bprm(bprm, name);
     putname(name);
     if (displaced)
       put_files_struct(displaced);
     return retval;
   out:
-    if (bprm->mm)
+    if (bprm->mm) {
+      acct_arg_size(bprm, 0);
       mmput(bprm->mm);
+    }
   out_unmark:
     current->fs->in_exec = 0;
-    if (bprm->filename && bprm->filename != name->name) {
-      if (bprm->interp == bprm->filename)
-        bprm->interp = nullptr;
-      kfree(const_cast<char *>(bprm->filename));
-      bprm->filename = nullptr;
-    }
-    free_bprm(bprm);
+    current->in_execve = 0;
+    free_bprm(bprm, name);
   }
 out_files:
   if (displaced)
     reset_files_struct(displaced);
-out_ret:
   putname(name);
   return retval;
 }

@@ -176,6 +176,7 @@ int copy_signal(unsigned long clone_flags, task_struct *tsk) {
   init_waitqueue_head(&sig->wait_chldexit);
   sig->curr_target = tsk;
   INIT_LIST_HEAD(&sig->shared_pending.list);
+  mutex_init(&sig->cred_guard_mutex);
   hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
   sig->real_timer.function = it_real_fn;
   {
@@ -281,6 +282,8 @@ void __cleanup_sighand(sighand_struct *sighand) {
     kmem_cache_free(sighand_cachep, sighand);
   }
 }
+
+sighand_struct *alloc_sighand() { return static_cast<sighand_struct *>(kmem_cache_alloc(sighand_cache(), GFP_KERNEL)); }
 
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk) {
   irq_save_guard guard;

@@ -62,6 +62,7 @@ signal_struct init_signals = {
             {0, 0},                          // RTPRIO
             {RLIM_INFINITY, RLIM_INFINITY},  // RTTIME
         },
+    .cred_guard_mutex = {0, LIST_HEAD_INIT(init_signals.cred_guard_mutex.wait_list)},
 };
 
 namespace {

@@ -203,6 +203,7 @@ struct task_struct {
   unsigned int policy;
   unsigned sched_reset_on_fork : 1;
   unsigned in_iowait : 1;
+  unsigned in_execve : 1;  // between the start of an exec and its end
 
   list_head tasks;
   mm_struct *mm;         // NULL for kernel threads

@@ -31,6 +31,8 @@ constexpr u32 FPU_CSR_UNI_X = 1u << 17;  // unimplemented-operation cause
 
 constexpr u32 NR_restart_syscall = 4253;
 
+}  // namespace
+
 const mips_abi mips_abi_o32 = {
     .setup_frame = setup_frame,
     .setup_rt_frame = setup_rt_frame,
@@ -40,6 +42,8 @@ const mips_abi mips_abi_o32 = {
     .off_sc_used_math = __builtin_offsetof(sigcontext, sc_used_math),
     .vdso = nullptr,
 };
+
+namespace {
 
 // The register state as a sigcontext, in kernel memory. Only what a frame
 // carries is filled: the floating-point part when the thread used it.

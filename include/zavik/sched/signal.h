@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/hrtimer.h>
+#include <zavik/mutex.h>
 #include <zavik/time.h>
 #include <zavik/sched.h>
 #include <zavik/signal.h>
@@ -91,6 +92,9 @@ struct signal_struct {
   s16 oom_score_adj;
   s16 oom_score_adj_min;
   mm_struct *oom_mm;
+
+  // Held by an exec while it decides the new credentials.
+  mutex cred_guard_mutex;
 };
 
 // The records of the initial task.

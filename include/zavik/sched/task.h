@@ -53,6 +53,8 @@ void walk_process_tree(task_struct *top, proc_visitor visitor, void *data);
 
 void free_task(task_struct *tsk);
 void __cleanup_sighand(sighand_struct *sighand);
+// An unused handler table from the handler-table cache (NULL when memory is short).
+sighand_struct *alloc_sighand();
 void account_kernel_stack(task_struct *tsk, int account);
 void set_task_stack_end_magic(task_struct *tsk);
 

@@ -80,7 +80,8 @@ struct mips_abi {
   const vdso_image *vdso;
 };
 
-// The ABI of the running thread (o32, the only one).
+// The o32 ABI, the only one; the ABI of the running thread.
+extern const mips_abi mips_abi_o32;
 const mips_abi *current_abi();
 // Where the frame of size bytes for ksig goes.
 unsigned long get_sigframe(ksignal *ksig, pt_regs *regs, size_t frame_size);
