@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot the test image with one benchmark self-test and print its figures.
 
-usage: selftest_bench.py EMULATOR TEST_ELF TEST AREA [EMULATOR_ARGS...]
+usage: selftest_bench.py EMULATOR TEST_ELF TEST AREA
 
 The self-test must pass and print console lines "AREA bench: ..." (time stamps
 removed); those lines are printed.
@@ -16,7 +16,7 @@ STAMP = r"^\[\s*\d+\.\d{6}\] "
 def main():
     emu, kernel, test, area = sys.argv[1:5]
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
-           "--append", "zavik.selftest=" + test] + sys.argv[5:]
+           "--append", "zavik.selftest=" + test]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
     figures = [l for l in lines if l.startswith(area + " bench: ")]

@@ -1,7 +1,7 @@
 // Self-tests of program execution on the processor: a static user program
-// from the external initial file system (/exec/auxv, which checks its own
-// stack and auxiliary vector) run from kernel threads with descriptor 1 on a
-// ramfs file, "#!" scripts in front of it, exec from either thread of a
+// of the test image's initial file system (/tests/exec_auxv, which checks its
+// own stack and auxiliary vector) run from kernel threads with descriptor 1 on
+// a ramfs file, "#!" scripts in front of it, exec from either thread of a
 // two-thread process, ELF files refused before the point of no return and
 // one that faults after it. exec_bench gives the instructions of an exec.
 #include <asm/cpu-info.h>
@@ -30,7 +30,7 @@ ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count)
 
 namespace {
 
-constexpr const char *PROGRAM = "/exec/auxv";
+constexpr const char *PROGRAM = "/tests/exec_auxv";
 
 const char __user *const __user *uvec(const char *const *v) {
   return reinterpret_cast<const char __user *const __user *>(v);
@@ -98,6 +98,12 @@ int run(const run_request &r) {
   return got == pid ? status : static_cast<int>(got);
 }
 
+// The directory of the tests' files.
+int setup() {
+  long r = sys_mkdir("/exec", 0755);
+  return r == -EEXIST ? 0 : static_cast<int>(r);
+}
+
 bool contains(const char *text, const char *line) { return strstr(text, line) != nullptr; }
 
 }  // namespace
@@ -106,12 +112,13 @@ bool contains(const char *text, const char *line) { return strstr(text, line) !=
 // auxiliary vector with a 4096-byte page, prints through descriptor 1 and
 // exits 0.
 ZAVIK_SELFTEST(exec_static_program, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   const char *argv[] = {PROGRAM, "one", "two words", nullptr};
   const char *envp[] = {"HOME=/", "TERM=dumb", nullptr};
   SELFTEST_CHECK_EQ(run({PROGRAM, argv, envp, "/exec/out-static"}), 0);
   const char *out = read_file("/exec/out-static");
-  static const char *const lines[] = {"arg 0: /exec/auxv\n", "arg 1: one\n", "arg 2: two words\n",
-                                      "env 0: HOME=/\n",     "env 1: TERM=dumb\n", "execfn: /exec/auxv\n",
+  static const char *const lines[] = {"arg 0: /tests/exec_auxv\n", "arg 1: one\n", "arg 2: two words\n",
+                                      "env 0: HOME=/\n",     "env 1: TERM=dumb\n", "execfn: /tests/exec_auxv\n",
                                       "exec_auxv: ok\n"};
   for (const char *l : lines) {
     if (!contains(out, l)) {
@@ -126,6 +133,7 @@ ZAVIK_SELFTEST(exec_static_program, selftest_stage::late) {
 // and the caller's arguments from the second on; a script naming that
 // script is followed through it.
 ZAVIK_SELFTEST(exec_script_argument, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   (void)sys_mkdir("/bin", 0755);
   long r = sys_symlink(PROGRAM, "/bin/sh");
   SELFTEST_CHECK(r == 0 || r == -EEXIST);
@@ -202,6 +210,7 @@ bool task_exists(s32 nr) {
 // killed; from the other thread the leader is, and the program keeps the
 // leader's process id, which its parent reaps.
 ZAVIK_SELFTEST(exec_threads, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   int (*const starts[])(void *) = {leader_execs, thread_of_leader_execs};
   for (auto start : starts) {
     const char *argv[] = {PROGRAM, nullptr};
@@ -277,6 +286,7 @@ constexpr u32 PT_ABIFLAGS = 0x70000003;
 // size or without NUL, an interpreter that is not an ELF file, a short
 // ABI-flags header.
 ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[1024];
   constexpr u32 DATA = 256;
   auto file = [](const char *name, size_t size) { return write_file(name, b, size, 0755); };
@@ -335,6 +345,7 @@ ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
 // A segment with more file data than memory is found only after the old
 // program is gone: the task dies of SIGSEGV.
 ZAVIK_SELFTEST(exec_fatal_after_commit, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[512];
   const phdr_spec load[] = {{PT_LOAD, 0, 0x400000, 0x200, 0x100, PF_R | PF_X}};
   SELFTEST_CHECK_EQ(write_file("/exec/filesz", b, make_elf(b, EF_O32, load, 1, nullptr, 0x200), 0755), 0);
@@ -361,6 +372,7 @@ inline u32 perf_read() {
 // itself again 16 times, less a run that ends at once, so the process's own
 // start and end drop out.
 ZAVIK_SELFTEST(exec_bench, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
   constexpr u32 ROUNDS = 16;
   const char *none[] = {PROGRAM, "loop", "0", nullptr};
   const char *rounds[] = {PROGRAM, "loop", "16", nullptr};
