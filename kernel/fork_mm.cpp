@@ -144,12 +144,20 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
     }
     tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
     tmp->vm_next = tmp->vm_prev = nullptr;
-    // FIXME: a file area takes a file reference and joins the file's
-    // i_mmap tree after its parent once open-file records exist.
-    BUG_ON(tmp->vm_file);
+    if (file *f = tmp->vm_file) {
+      // The copy maps the file too: right after its parent in the file's
+      // tree, so that a reverse walk meets the parent first.
+      address_space *mapping = f->f_mapping;
+      get_file(f);
+      if (tmp->vm_flags & VM_DENYWRITE)
+        atomic_dec(&file_inode(f)->i_writecount);
+      down_write(&mapping->i_mmap_rwsem);
+      if (tmp->vm_flags & VM_SHARED)
+        mapping->i_mmap_writable++;
+      vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+      up_write(&mapping->i_mmap_rwsem);
+    }
 
-    // Areas arrive in address order: each goes at the tail and right of
-    // the previous one in the tree.
     // Areas arrive in address order: each goes at the list's tail and to
     // the right of the previous one in the tree.
     *pprev = tmp;

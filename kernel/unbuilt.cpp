@@ -150,6 +150,11 @@ __weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
 __weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 // tmpfs: no object for a shared anonymous mapping can be made yet.
 __weak int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
+// Without huge pages tmpfs places a mapping where the space's search does.
+__weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                             unsigned long flags) {
+  return current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
+}
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)

@@ -18,6 +18,7 @@
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
@@ -27,6 +28,7 @@
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
+#include <zavik/writeback.h>
 
 #include "pte.h"
 
@@ -91,7 +93,6 @@ page *alloc_zeroed_user_page(unsigned long vaddr) {
   return p;
 }
 
-void __SetPageUptodate(page *p) { __set_page_flag(p, PG_uptodate); }
 
 }  // namespace
 
@@ -445,9 +446,27 @@ int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size)
   return 0;
 }
 
-void unmap_mapping_range(address_space *, s64, s64, int) {
-  // FIXME: walks the mapping's i_mmap tree once address spaces of files
-  // exist; no area maps a file until then.
+void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows) {
+  pgoff_t first = static_cast<pgoff_t>(holebegin >> PAGE_SHIFT);
+  u64 pages = (static_cast<u64>(holelen) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  zap_details details = {};
+  details.check_mapping = even_cows ? nullptr : mapping;
+  details.first_index = first;
+  // Length 0 means to the end; no range passes the largest page offset.
+  if (!pages || pages - 1 > ~0ul - first)
+    details.last_index = ~0ul;
+  else
+    details.last_index = first + static_cast<pgoff_t>(pages - 1);
+
+  down_write(&mapping->i_mmap_rwsem);
+  for (vm_area_struct *vma = vma_interval_tree_iter_first(&mapping->i_mmap, details.first_index, details.last_index);
+       vma; vma = vma_interval_tree_iter_next(vma, details.first_index, details.last_index)) {
+    unsigned long vba = vma->vm_pgoff, vea = vba + vma_pages(vma) - 1;
+    unsigned long zba = max(details.first_index, vba), zea = min(details.last_index, vea);
+    zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
+                          &details);
+  }
+  up_write(&mapping->i_mmap_rwsem);
 }
 
 // ---------------------------------------------------------------- freeing tables
@@ -931,12 +950,18 @@ uncharge_out:
   return ret;
 }
 
-// A shared page written: dirty it and let writeback know.
-void fault_dirty_shared_page(vm_area_struct *, page *p) {
-  set_page_dirty(p);
+// A shared page written: dirty it, throttle the writer against the dirty
+// limits, and update the file's times when no page-mkwrite did.
+void fault_dirty_shared_page(vm_area_struct *vma, page *p) {
+  bool page_mkwrite = vma->vm_ops && vma->vm_ops->page_mkwrite;
+  bool dirtied = set_page_dirty(p);
+  // Noted before the unlock: a truncation may take the page right after.
+  address_space *mapping = page_mapping(p);
   unlock_page(p);
-  // FIXME: the writer is throttled and the file's times updated once
-  // dirty-page accounting and file times exist.
+  if ((dirtied || page_mkwrite) && mapping)
+    balance_dirty_pages_ratelimited(mapping);
+  if (!page_mkwrite && vma->vm_file)
+    (void)file_update_time(vma->vm_file);
 }
 
 unsigned int do_page_mkwrite(vm_fault *vmf) {
@@ -1261,9 +1286,12 @@ unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
   vm_fault vmf = {};
   vmf.vma = vma;
   vmf.flags = flags;
-  // FIXME: file areas add their mapping's mask with I/O and file-system
-  // reclaim once address spaces of files exist.
-  vmf.gfp_mask = GFP_KERNEL;
+  // Pages of a file area follow its mapping's mask, with I/O and file-system
+  // reclaim allowed.
+  if (vma->vm_file)
+    vmf.gfp_mask = mapping_gfp_mask(vma->vm_file->f_mapping) | __GFP_FS | __GFP_IO;
+  else
+    vmf.gfp_mask = GFP_KERNEL;
   vmf.address = address & PAGE_MASK;
   vmf.pgoff = vma->vm_pgoff + ((vmf.address - vma->vm_start) >> PAGE_SHIFT);
   vmf.pmd = pmd_of(vma->vm_mm, address);

@@ -6,13 +6,13 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <zavik/bug.h>
+#include <zavik/backing-dev.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
-#include <zavik/fs.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>
@@ -226,6 +226,30 @@ void __vma_link_list(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, r
     next->vm_prev = vma;
 }
 
+// Puts a file area into its mapping's tree of areas: a deny-write area holds
+// writers of the inode off, a shared one counts as a writable mapping.
+// Caller holds the mapping's i_mmap_rwsem for writing.
+void __vma_link_file(vm_area_struct *vma) {
+  file *f = vma->vm_file;
+  if (!f)
+    return;
+  address_space *mapping = f->f_mapping;
+  if (vma->vm_flags & VM_DENYWRITE)
+    atomic_dec(&file_inode(f)->i_writecount);
+  if (vma->vm_flags & VM_SHARED)
+    mapping->i_mmap_writable++;
+  vma_interval_tree_insert(vma, &mapping->i_mmap);
+}
+
+// The reverse of __vma_link_file, under the same lock.
+void __remove_shared_vm_struct(vm_area_struct *vma, file *f, address_space *mapping) {
+  if (vma->vm_flags & VM_DENYWRITE)
+    atomic_inc(&file_inode(f)->i_writecount);
+  if (vma->vm_flags & VM_SHARED)
+    mapping->i_mmap_writable--;
+  vma_interval_tree_remove(vma, &mapping->i_mmap);
+}
+
 void __vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node **rb_link, rb_node *rb_parent) {
   __vma_link_list(mm, vma, prev, rb_parent);
   __vma_link_rb(mm, vma, rb_link, rb_parent);
@@ -273,9 +297,13 @@ void __vma_link_rb(mm_struct *mm, vm_area_struct *vma, rb_node **rb_link, rb_nod
 }
 
 void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node **rb_link, rb_node *rb_parent) {
-  // FIXME: file areas join their mapping's i_mmap tree (with the deny-write
-  // and writable counts) once address spaces of files exist.
+  address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+  if (mapping)
+    down_write(&mapping->i_mmap_rwsem);
   __vma_link(mm, vma, prev, rb_link, rb_parent);
+  __vma_link_file(vma);
+  if (mapping)
+    up_write(&mapping->i_mmap_rwsem);
   mm->map_count++;
 }
 
@@ -556,6 +584,16 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
   }
 
 again:
+  address_space *mapping = nullptr;
+  rb_root_cached *root = nullptr;
+  if (f) {
+    mapping = f->f_mapping;
+    root = &mapping->i_mmap;
+    down_write(&mapping->i_mmap_rwsem);
+    // A split's new half joins the file tree before it is visible.
+    if (insert)
+      __vma_link_file(insert);
+  }
   ::zavik::anon_vma *av = vma->anon_vma;
   if (!av && adjust_next)
     av = next->anon_vma;
@@ -564,6 +602,12 @@ again:
     anon_vma_interval_tree_pre_update_vma(vma);
     if (adjust_next)
       anon_vma_interval_tree_pre_update_vma(next);
+  }
+  // The file tree is keyed by page range: out while the bounds change.
+  if (root) {
+    vma_interval_tree_remove(vma, root);
+    if (adjust_next)
+      vma_interval_tree_remove(next, root);
   }
 
   if (start != vma->vm_start) {
@@ -579,12 +623,19 @@ again:
     next->vm_start += static_cast<unsigned long>(adjust_next) << PAGE_SHIFT;
     next->vm_pgoff += static_cast<unsigned long>(adjust_next);
   }
+  if (root) {
+    if (adjust_next)
+      vma_interval_tree_insert(next, root);
+    vma_interval_tree_insert(vma, root);
+  }
 
   if (remove_next) {
     if (remove_next != 3)
       __vma_unlink_common(mm, next, vma, true);
     else
       __vma_unlink_common(mm, next, nullptr, false);
+    if (f)
+      __remove_shared_vm_struct(next, f, mapping);
   } else if (insert) {
     __insert_vm_struct(mm, insert);
   } else {
@@ -604,10 +655,12 @@ again:
       anon_vma_interval_tree_post_update_vma(next);
     anon_vma_unlock_write(av);
   }
+  if (mapping)
+    up_write(&mapping->i_mmap_rwsem);
 
   if (remove_next) {
-    // FIXME: a removed file area leaves its mapping's i_mmap tree and drops
-    // its file reference once open-file records exist.
+    if (f)
+      fput(f);
     if (next->anon_vma)
       unlink_anon_vmas(next);
     mm->map_count--;
@@ -621,7 +674,6 @@ again:
     if (next)
       vma_gap_update(next);
   }
-  (void)f;
   return 0;
 }
 
@@ -771,9 +823,13 @@ vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned lon
 }
 
 void unlink_file_vma(vm_area_struct *vma) {
-  // FIXME: removal from the mapping's i_mmap tree once address spaces of
-  // files exist; until then no area has a file tree to leave.
-  (void)vma;
+  file *f = vma->vm_file;
+  if (!f)
+    return;
+  address_space *mapping = f->f_mapping;
+  down_write(&mapping->i_mmap_rwsem);
+  __remove_shared_vm_struct(vma, f, mapping);
+  up_write(&mapping->i_mmap_rwsem);
 }
 
 vm_area_struct *remove_vma(vm_area_struct *vma) {
@@ -812,13 +868,35 @@ void vm_unlock_anon_vma(anon_vma *av) {
   up_write(&av->root->rwsem);
 }
 
+// A mapping is marked by its flag while held, so each is taken once.
+void vm_lock_mapping(address_space *mapping) {
+  if (test_bit(MAPPING_MM_ALL_LOCKS, &mapping->flags))
+    return;
+  if (test_and_set_bit(MAPPING_MM_ALL_LOCKS, &mapping->flags))
+    BUG();
+  down_write(&mapping->i_mmap_rwsem);
+}
+
+void vm_unlock_mapping(address_space *mapping) {
+  if (!test_bit(MAPPING_MM_ALL_LOCKS, &mapping->flags))
+    return;
+  up_write(&mapping->i_mmap_rwsem);
+  clear_bit(MAPPING_MM_ALL_LOCKS, &mapping->flags);
+}
+
 }  // namespace
 
 int mm_take_all_locks(mm_struct *mm) {
   BUG_ON(down_read_trylock(&mm->mmap_sem));  // the caller holds it for writing
   mutex_lock(&mm_all_locks_mutex);
-  // FIXME: file mappings are marked and their tree locks taken first, once
-  // mappings carry their flags (the page cache); no area maps a file yet.
+  for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+    if (signal_pending(current)) {
+      mm_drop_all_locks(mm);
+      return -EINTR;
+    }
+    if (vma->vm_file && vma->vm_file->f_mapping)
+      vm_lock_mapping(vma->vm_file->f_mapping);
+  }
   for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
     if (signal_pending(current)) {
       mm_drop_all_locks(mm);
@@ -838,6 +916,8 @@ void mm_drop_all_locks(mm_struct *mm) {
       anon_vma_chain *avc;
       list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) vm_unlock_anon_vma(avc->anon_vma);
     }
+    if (vma->vm_file && vma->vm_file->f_mapping)
+      vm_unlock_mapping(vma->vm_file->f_mapping);
   }
   mutex_unlock(&mm_all_locks_mutex);
 }
@@ -868,9 +948,8 @@ int vma_wants_writenotify(vm_area_struct *vma, u32 vm_page_prot) {
     return 0;
   if (vm_flags & VM_PFNMAP)
     return 0;
-  // FIXME: a file whose backing device counts dirty pages asks too, once
-  // backing devices are reachable from a file.
-  return 0;
+  // Dirty pages are counted where the device accounts for them.
+  return vma->vm_file && vma->vm_file->f_mapping && mapping_cap_account_dirty(vma->vm_file->f_mapping);
 }
 
 void vma_set_page_prot(vm_area_struct *vma) {
@@ -891,6 +970,8 @@ bool can_do_mlock();
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 int shmem_zero_setup(vm_area_struct *vma);
+unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                      unsigned long flags);
 void lru_add_drain();
 
 namespace {
@@ -953,10 +1034,13 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
                                 unsigned long flags) {
   if (len > TASK_SIZE)
     return enomem_addr;
-  // FIXME: a file's own get_unmapped_area operation and tmpfs's for shared
-  // anonymous requests, once open-file records and tmpfs exist.
-  auto search = current->mm->get_unmapped_area;
-  addr = search(f, addr, len, pgoff, flags);
+  // A file may place its own mappings.
+  if (f && f->f_op->get_unmapped_area)
+    addr = f->f_op->get_unmapped_area(f, addr, len, pgoff, flags);
+  else if (!f && (flags & MAP_SHARED))
+    addr = shmem_get_unmapped_area(nullptr, addr, len, pgoff, flags);
+  else
+    addr = current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
   if (is_err_addr(addr))
     return addr;
   if (addr > TASK_SIZE - len)
@@ -983,6 +1067,52 @@ unsigned long count_vma_pages_range(mm_struct *mm, unsigned long addr, unsigned 
 // Private writable areas are charged to the commit count.
 bool accountable_mapping(unsigned long vm_flags) {
   return (vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE;
+}
+
+}  // namespace
+
+namespace {
+
+int mapping_map_writable(address_space *mapping) {
+  if (mapping->i_mmap_writable < 0)
+    return -EPERM;
+  mapping->i_mmap_writable++;
+  return 0;
+}
+
+void mapping_unmap_writable(address_space *mapping) { mapping->i_mmap_writable--; }
+
+// Gives a new area its file: writers held off for a deny-write area, the
+// mapping counted writable for a shared one, the file's reference, and the
+// file's mmap operation. On failure everything is undone (whatever the
+// operation mapped included) and the area is left without its file; the
+// temporary counts stay on success until the area is linked.
+int mmap_file_vma(file *f, vm_area_struct *vma, vm_area_struct *prev) {
+  unsigned long vm_flags = vma->vm_flags;
+  int error;
+  if (vm_flags & VM_DENYWRITE) {
+    error = deny_write_access(f);
+    if (error)
+      return error;
+  }
+  if (vm_flags & VM_SHARED) {
+    error = mapping_map_writable(f->f_mapping);
+    if (error)
+      goto allow_write;
+  }
+  vma->vm_file = get_file(f);
+  error = f->f_op->mmap(f, vma);
+  if (!error)
+    return 0;
+  vma->vm_file = nullptr;
+  fput(f);
+  unmap_region(vma->vm_mm, vma, prev, vma->vm_start, vma->vm_end);
+  if (vm_flags & VM_SHARED)
+    mapping_unmap_writable(f->f_mapping);
+allow_write:
+  if (vm_flags & VM_DENYWRITE)
+    allow_write_access(f);
+  return error;
 }
 
 }  // namespace
@@ -1023,24 +1153,35 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
     vma->vm_flags = vm_flags;
     vma->vm_page_prot = vm_get_page_prot(vm_flags);
     vma->vm_pgoff = pgoff;
+    int error = 0;
     if (f) {
-      // FIXME: the file's mmap operation with the deny-write and writable
-      // counts, once file mappings keep the tree of their areas (the page
-      // cache); until then no file can be mapped.
+      error = mmap_file_vma(f, vma, prev);
+      if (!error) {
+        if (WARN_ON_ONCE_AT("mm/mmap", 1728, addr != vma->vm_start)) {
+          // The driver moved the area: look its place up again.
+          if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
+            BUG();
+        }
+        addr = vma->vm_start;
+        vm_flags = vma->vm_flags;
+      }
+    } else if (vm_flags & VM_SHARED) {
+      error = shmem_zero_setup(vma);
+    }
+    if (error) {
       vm_area_free(vma);
       if (charged)
         vm_unacct_memory(charged);
-      return err_addr(-ENODEV);
-    } else if (vm_flags & VM_SHARED) {
-      int error = shmem_zero_setup(vma);
-      if (error) {
-        vm_area_free(vma);
-        if (charged)
-          vm_unacct_memory(charged);
-        return err_addr(error);
-      }
+      return err_addr(error);
     }
     vma_link(mm, vma, prev, rb_link, rb_parent);
+    if (f) {
+      // The link took its own counts.
+      if (vm_flags & VM_SHARED)
+        mapping_unmap_writable(f->f_mapping);
+      if (vm_flags & VM_DENYWRITE)
+        allow_write_access(f);
+    }
   }
 
   vm_stat_account(mm, vm_flags, len >> PAGE_SHIFT);

@@ -8,6 +8,7 @@
 #include <zavik/gfp.h>
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <zavik/pagewalk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rmap.h>
@@ -317,9 +318,7 @@ unsigned long page_address_in_vma(page *p, vm_area_struct *vma) {
     anon_vma *page_av = page_anon_vma(p);
     if (!vma->anon_vma || !page_av || vma->anon_vma->root != page_av->root)
       return efault;
-  } else {
-    // FIXME: page-cache pages are matched against the area's file mapping
-    // once address spaces of files exist.
+  } else if (!p->mapping || !vma->vm_file || vma->vm_file->f_mapping != p->mapping) {
     return efault;
   }
   unsigned long address = vma->vm_start + ((p->index - vma->vm_pgoff) << PAGE_SHIFT);
@@ -372,18 +371,43 @@ void rmap_walk_anon(page *p, rmap_walk_control *rwc, bool locked) {
     anon_vma_unlock_read(av);
 }
 
+// A page-cache page: every area of its file's tree covering its offset.
+void rmap_walk_file(page *p, rmap_walk_control *rwc, bool locked) {
+  address_space *mapping = page_mapping(p);
+  if (!mapping)
+    return;
+  pgoff_t pgoff = p->index;
+  if (!locked)
+    down_read(&mapping->i_mmap_rwsem);
+  for (vm_area_struct *vma = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff); vma;
+       vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
+    unsigned long address = vma_address(p, vma);
+    cond_resched();
+    if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+      continue;
+    if (!rwc->rmap_one(p, vma, address, rwc->arg))
+      break;
+    if (rwc->done && rwc->done(p))
+      break;
+  }
+  if (!locked)
+    up_read(&mapping->i_mmap_rwsem);
+}
+
 }  // namespace
 
 void rmap_walk(page *p, rmap_walk_control *rwc) {
-  // FIXME: page-cache pages are walked through their mapping's i_mmap tree
-  // once address spaces of files exist.
   if (PageAnon(p))
     rmap_walk_anon(p, rwc, false);
+  else
+    rmap_walk_file(p, rwc, false);
 }
 
 void rmap_walk_locked(page *p, rmap_walk_control *rwc) {
   if (PageAnon(p))
     rmap_walk_anon(p, rwc, true);
+  else
+    rmap_walk_file(p, rwc, true);
 }
 
 namespace {

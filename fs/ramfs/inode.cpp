@@ -5,9 +5,11 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/mm_struct.h>
 #include <zavik/pagemap.h>
 #include <zavik/parser.h>
 #include <zavik/ramfs.h>
+#include <zavik/sched.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -59,14 +61,21 @@ const inode_operations ramfs_file_inode_operations = {
     .setattr = simple_setattr,
     .getattr = simple_getattr,
 };
-// FIXME: the splice pair and the unmapped-area hook join once pipes and the
-// placement routine's file hook exist.
+// A mapping of a ramfs file goes where the calling process's own search
+// puts it.
+unsigned long ramfs_mmu_get_unmapped_area(file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                          unsigned long flags) {
+  return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+}
+
+// FIXME: the splice pair joins once pipes exist.
 const file_operations ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
+    .get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };
 
 // FIXME: the target lives in the inode's first page once the page cache and

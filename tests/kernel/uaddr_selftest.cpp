@@ -3,8 +3,9 @@
 // the heap and a stack, and the real fault path resolves it: the zero page
 // on a read, a private page on a write, copy-on-write after dup_mm with
 // reuse once the page is no longer shared, brk growth and shrinking, stack
-// growth down to the guard gap, munmap splitting an area, and bus errors
-// past a special mapping's pages.
+// growth down to the guard gap, munmap splitting an area, bus errors past a
+// special mapping's pages, and mappings of ramfs files: private copies,
+// shared writes seen by read(2), truncation, fork.
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
 #include <asm/mmu_context.h>
@@ -18,16 +19,21 @@
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/pagemap.h>
 #include <zavik/printk.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/vmstat.h>
 
 #include "user_mode.h"
@@ -41,7 +47,7 @@ namespace {
 
 constexpr unsigned long CODE = 0x00400000;  // the special mapping holding the user code
 constexpr u32 INSN_BREAK = 0x0000000d;
-constexpr u32 A0 = 4, A1 = 5, V0 = 2, V1 = 3, T0 = 8;
+constexpr u32 A0 = 4, A1 = 5, A2 = 6, V0 = 2, V1 = 3, T0 = 8;
 
 constexpr u32 lw(u32 rt, s16 off, u32 base) { return 0x8c000000u | base << 21 | rt << 16 | static_cast<u16>(off); }
 constexpr u32 sw(u32 rt, s16 off, u32 base) { return 0xac000000u | base << 21 | rt << 16 | static_cast<u16>(off); }
@@ -462,6 +468,213 @@ ZAVIK_SELFTEST(uaddr_fault_around_file, selftest_stage::late) {
   fault_around_bytes = saved;
   f.f_op->release(f.f_inode, &f);
   dput(d);
+  return 0;
+}
+
+}  // namespace zavik
+
+// ---- file mappings --------------------------------------------------------
+
+namespace zavik {
+
+ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
+ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+
+namespace {
+
+constexpr unsigned FILE_PAGES = 3;
+
+// The word at byte offset off of the test files.
+constexpr u32 file_word(unsigned long off) { return 0xf0000000u | static_cast<u32>(off); }
+
+// A root ramfs file of FILE_PAGES pages of file_word()s, opened with flags.
+long open_test_file(const char *name, int flags) {
+  long fd = sys_open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+  if (fd < 0)
+    return fd;
+  auto *buf = static_cast<u32 *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  long ret = buf ? 0 : -ENOMEM;
+  for (unsigned p = 0; !ret && p < FILE_PAGES; p++) {
+    for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+      buf[i] = file_word(p * PAGE_SIZE + i * 4);
+    if (sys_write(static_cast<unsigned>(fd), reinterpret_cast<const char __user *>(buf), PAGE_SIZE) !=
+        static_cast<long>(PAGE_SIZE))
+      ret = -EIO;
+  }
+  kfree(buf);
+  sys_close(static_cast<unsigned>(fd));
+  if (ret)
+    return ret;
+  return sys_open(name, flags, 0);
+}
+
+// The file's word at off, read through read(2).
+u32 read_word(long fd, unsigned long off) {
+  u32 w = 0;
+  if (sys_lseek(static_cast<unsigned>(fd), static_cast<long>(off), 0) != static_cast<long>(off) ||
+      sys_read(static_cast<unsigned>(fd), reinterpret_cast<char __user *>(&w), 4) != 4)
+    return 0;
+  return w;
+}
+
+unsigned long mmap_fd(mm_struct *mm, unsigned long len, unsigned long prot, unsigned long flags, long fd,
+                      unsigned long pgoff = 0) {
+  as_current as(mm);
+  return static_cast<unsigned long>(sys_mmap_pgoff(0, len, prot, flags, static_cast<unsigned long>(fd), pgoff));
+}
+
+// The number of areas in the file's tree of mappings.
+unsigned mappers(long fd) {
+  file *f = fget(static_cast<unsigned>(fd));
+  if (!f)
+    return 0;
+  unsigned n = 0;
+  address_space *m = f->f_mapping;
+  for (vm_area_struct *v = vma_interval_tree_iter_first(&m->i_mmap, 0, ~0ul); v;
+       v = vma_interval_tree_iter_next(v, 0, ~0ul))
+    n++;
+  fput(f);
+  return n;
+}
+
+int file_count(long fd) {
+  file *f = fget(static_cast<unsigned>(fd));
+  if (!f)
+    return -1;
+  int n = atomic_read(&f->f_count) - 1;
+  fput(f);
+  return n;
+}
+
+}  // namespace
+
+// A private mapping of a file open for reading shows the file's data; a
+// write lands in a private copy and never reaches the file; the mapping
+// keeps the file after its descriptor is closed; a fork child keeps the
+// area and its own view of it; a shared writable mapping of the read-only
+// descriptor is refused with EACCES, a shared read-only one gets neither
+// the shared nor the may-write right.
+ZAVIK_SELFTEST(uaddr_file_private, selftest_stage::late) {
+  const char *name = "/uaddr-private";
+  long fd = open_test_file(name, O_RDONLY);
+  SELFTEST_CHECK(fd >= 0);
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  const unsigned long len = FILE_PAGES * PAGE_SIZE;
+  SELFTEST_CHECK_EQ(static_cast<long>(mmap_fd(mm, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd)), -EACCES);
+  unsigned long ro = mmap_fd(mm, len, PROT_READ, MAP_SHARED, fd);
+  SELFTEST_CHECK(!(ro & ~PAGE_MASK));
+  vm_area_struct *rov = find_vma(mm, ro);
+  SELFTEST_CHECK((rov->vm_flags & (VM_MAYSHARE | VM_SHARED | VM_MAYWRITE)) == VM_MAYSHARE);
+  unsigned long a = mmap_fd(mm, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 1);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  SELFTEST_CHECK_EQ(mappers(fd), 2u);
+  SELFTEST_CHECK_EQ(file_count(fd), 3);  // the descriptor and both areas
+  // The areas keep the file without its descriptor.
+  file *f = fget(static_cast<unsigned>(fd));
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+
+  static const u32 code[] = {lw(V0, 4, A0), sw(A1, 8, A0), lw(V1, 8, A0), lw(T0, 0x1000, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(a);
+  ctx.in[A1] = 0x12345678;
+  run_user(mm, code, 4, ctx);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 16);
+  SELFTEST_CHECK_EQ(ctx.out[V0], file_word(PAGE_SIZE + 4));  // page offset 1
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0x12345678u);
+  SELFTEST_CHECK_EQ(ctx.out[T0], file_word(2 * PAGE_SIZE));
+  SELFTEST_CHECK(PageAnon(pfn_to_page(pte_pfn(pte_of(mm, a)))));
+  loff_t pos = PAGE_SIZE + 8;
+  u32 w = 0;
+  SELFTEST_CHECK_EQ(kernel_read(f, &w, 4, &pos), 4);
+  SELFTEST_CHECK_EQ(w, file_word(PAGE_SIZE + 8));
+
+  // The child has both areas; its read of the untouched second page faults
+  // the file's data in, its copy of the written page is the parent's.
+  mm_struct *child;
+  {
+    as_current as(mm);
+    child = dup_mm(current);
+  }
+  SELFTEST_CHECK(child);
+  vm_area_struct *cv = find_vma(child, a);
+  SELFTEST_CHECK(cv && cv->vm_file == f && cv->vm_start == a);
+  SELFTEST_CHECK_EQ(atomic_read(&f->f_count), 5);  // ours and four areas
+  static const u32 reads[] = {lw(V0, 8, A0), lw(V1, 0x1004, A0)};
+  user_ctx cctx = {};
+  cctx.in[A0] = static_cast<u32>(a);
+  run_user(child, reads, 2, cctx);
+  SELFTEST_CHECK_EQ(cctx.out[V0], 0x12345678u);
+  SELFTEST_CHECK_EQ(cctx.out[V1], file_word(2 * PAGE_SIZE + 4));
+  mmput(child);
+  SELFTEST_CHECK_EQ(atomic_read(&f->f_count), 3);
+  mmput(mm);
+  SELFTEST_CHECK_EQ(atomic_read(&f->f_count), 1);
+  SELFTEST_CHECK(RB_EMPTY_ROOT(&f->f_mapping->i_mmap.rb_root));
+  fput(f);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
+  return 0;
+}
+
+// A shared writable mapping: the first write of a page read before (mapped
+// read-only for write notification) and of a page never touched both reach
+// read(2) and dirty their pages; cutting the file unmaps the pages past the
+// new end and a later access there takes SIGBUS; munmap gives back the
+// writable count.
+ZAVIK_SELFTEST(uaddr_file_shared, selftest_stage::late) {
+  const char *name = "/uaddr-shared";
+  long fd = open_test_file(name, O_RDWR);
+  SELFTEST_CHECK(fd >= 0);
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *mm = us.mm;
+  unsigned long a = mmap_fd(mm, FILE_PAGES * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  file *f = fget(static_cast<unsigned>(fd));
+  SELFTEST_CHECK_EQ(f->f_mapping->i_mmap_writable, 1);
+
+  static const u32 read1[] = {lw(V0, 0x1000, A0)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(a);
+  run_user(mm, read1, 1, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], file_word(PAGE_SIZE));
+  SELFTEST_CHECK(!(pte_of(mm, a + PAGE_SIZE) & _PAGE_WRITE));  // the first write must fault
+  static const u32 writes[] = {sw(A1, 0x100c, A0), sw(A2, 0x10, A0)};
+  ctx.in[A1] = 0xabad1dea;
+  ctx.in[A2] = 0x0ddba11;
+  run_user(mm, writes, 2, ctx);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 8);
+  SELFTEST_CHECK_EQ(read_word(fd, PAGE_SIZE + 12), 0xabad1deau);
+  SELFTEST_CHECK_EQ(read_word(fd, 0x10), 0x0ddba11u);
+  page *p0 = pfn_to_page(pte_pfn(pte_of(mm, a))), *p1 = pfn_to_page(pte_pfn(pte_of(mm, a + PAGE_SIZE)));
+  SELFTEST_CHECK(!PageAnon(p0) && PageDirty(p0) && PageDirty(p1));
+  SELFTEST_CHECK(pte_of(mm, a + PAGE_SIZE) & _PAGE_WRITE);
+
+  // Cut to one page: the second page leaves the space, and is gone.
+  SELFTEST_CHECK_EQ(sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE), 0);
+  SELFTEST_CHECK(pte_present(pte_of(mm, a)));
+  SELFTEST_CHECK(!pte_present(pte_of(mm, a + PAGE_SIZE)));
+  unsigned long sig_stack = mmap_anon(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(sig_stack & ~PAGE_MASK));
+  static const u32 past[] = {lw(V0, 0x10, A0), lw(V1, 0x1000, A0)};
+  ctx.in[V1] = 0x77;
+  current->thread.cp0_badvaddr = 0;
+  SELFTEST_CHECK(run_user_signal(SIGBUS, mm, past, 2, ctx, sig_stack + PAGE_SIZE));
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0x0ddba11u);
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0x77u);
+  SELFTEST_CHECK_EQ(current->thread.cp0_badvaddr, a + PAGE_SIZE);
+
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munmap(a, FILE_PAGES * PAGE_SIZE), 0);
+  }
+  SELFTEST_CHECK_EQ(f->f_mapping->i_mmap_writable, 0);
+  SELFTEST_CHECK_EQ(mappers(fd), 0u);
+  mmput(mm);
+  fput(f);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <host/printk.h>
 
+#include <zavik/backing-dev.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -133,6 +134,31 @@ file *open_files[4];
 }  // namespace
 file *fget(unsigned int fd) { return fd < 4 && open_files[fd] ? get_file(open_files[fd]) : nullptr; }
 void fput(file *f) { atomic_dec(&f->f_count); }
+int deny_write_access(file *f) {
+  inode *ino = file_inode(f);
+  if (atomic_read(&ino->i_writecount) > 0)
+    return -ETXTBSY;
+  atomic_dec(&ino->i_writecount);
+  return 0;
+}
+void allow_write_access(file *f) { atomic_inc(&file_inode(f)->i_writecount); }
+int file_update_time(file *) { return 0; }
+// Backing devices: every inode is on one device whose capabilities a test
+// may set; the writer is never throttled.
+backing_dev_info noop_backing_dev_info = [] {
+  backing_dev_info b{};
+  b.capabilities = BDI_NO_ACCT_AND_WRITEBACK;
+  return b;
+}();
+namespace {
+backing_dev_info test_bdi = noop_backing_dev_info;
+}  // namespace
+backing_dev_info *inode_to_bdi(inode *) { return &test_bdi; }
+void balance_dirty_pages_ratelimited(address_space *) {}
+unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                      unsigned long flags) {
+  return current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
+}
 pglist_data contig_page_data;
 long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
