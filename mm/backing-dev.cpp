@@ -6,9 +6,12 @@
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/debugfs.h>
+#include <zavik/device.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
+#include <zavik/kdev_t.h>
 #include <zavik/kernel.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
@@ -148,6 +151,10 @@ backing_dev_info *bdi_alloc_node(gfp_t gfp, int) {
 
 namespace {
 
+// The class "bdi": one device per registered record, its files in
+// /sys/class/bdi/<name>/ reading and writing the record.
+class_ *bdi_class;
+
 // The debugfs directory "bdi" and each registered device's "stats" file in a
 // directory of the device's name.
 dentry *bdi_debug_root;
@@ -174,14 +181,13 @@ void bdi_debug_unregister(backing_dev_info *bdi) {
 
 int bdi_register_va(backing_dev_info *bdi, const char *fmt, va_list args) {
   // One registration per record.
-  if (!list_empty(&bdi->bdi_list))
+  if (bdi->dev)
     return 0;
-  // FIXME: the class device "bdi" named by the format, with the attribute
-  // files below, joins with device classes; until then a record is
-  // registered while it is on bdi_list.
-  char name[32];
-  vsnprintf(name, sizeof(name), fmt, args);
-  bdi_debug_register(bdi, name);
+  device *dev = device_create_vargs(bdi_class, nullptr, 0, bdi, fmt, args);
+  if (IS_ERR(dev))
+    return static_cast<int>(PTR_ERR(dev));
+  bdi->dev = dev;
+  bdi_debug_register(bdi, dev_name(dev));
   list_add_tail(&bdi->wb.bdi_node, &bdi->wb_list);
   set_bit(WB_registered, &bdi->wb.state);
   bh_guard guard;
@@ -199,6 +205,17 @@ int bdi_register(backing_dev_info *bdi, const char *fmt, ...) {
   return ret;
 }
 
+int bdi_register_owner(backing_dev_info *bdi, device *owner) {
+  int rc = bdi_register(bdi, "%u:%u", MAJOR(owner->devt), MINOR(owner->devt));
+  if (rc)
+    return rc;
+  // A second owner would leak the first one's reference.
+  WARN_ON(bdi->owner);
+  bdi->owner = owner;
+  get_device(owner);
+  return 0;
+}
+
 void bdi_unregister(backing_dev_info *bdi) {
   {
     bh_guard guard;
@@ -207,7 +224,14 @@ void bdi_unregister(backing_dev_info *bdi) {
   synchronize_sched();
   wb_shutdown(&bdi->wb);
   bdi_debug_unregister(bdi);
-  bdi->owner = nullptr;
+  if (bdi->dev) {
+    device_unregister(bdi->dev);
+    bdi->dev = nullptr;
+  }
+  if (bdi->owner) {
+    put_device(bdi->owner);
+    bdi->owner = nullptr;
+  }
 }
 
 void bdi_put(backing_dev_info *bdi) {
@@ -340,6 +364,37 @@ ssize_t stable_pages_required_show(backing_dev_info *bdi, char *buf) {
   return snprintf(buf, PAGE_SIZE - 1, "%d\n", (bdi->capabilities & BDI_STABLE_WRITES) ? 1 : 0);
 }
 
+namespace {
+
+backing_dev_info *dev_bdi(device *dev) { return static_cast<backing_dev_info *>(dev_get_drvdata(dev)); }
+
+#define BDI_DEV_ATTR(name, mode, store_fn)                                                             \
+  ssize_t name##_dev_show(device *dev, device_attribute *, char *buf) { return name##_show(dev_bdi(dev), buf); } \
+  device_attribute dev_attr_##name = {{#name, mode}, name##_dev_show, store_fn};
+
+ssize_t read_ahead_kb_dev_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return read_ahead_kb_store(dev_bdi(dev), buf, count);
+}
+ssize_t min_ratio_dev_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return min_ratio_store(dev_bdi(dev), buf, count);
+}
+ssize_t max_ratio_dev_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return max_ratio_store(dev_bdi(dev), buf, count);
+}
+
+BDI_DEV_ATTR(read_ahead_kb, 0644, read_ahead_kb_dev_store)
+BDI_DEV_ATTR(min_ratio, 0644, min_ratio_dev_store)
+BDI_DEV_ATTR(max_ratio, 0644, max_ratio_dev_store)
+BDI_DEV_ATTR(stable_pages_required, 0444, nullptr)
+#undef BDI_DEV_ATTR
+
+attribute *bdi_dev_attrs[] = {&dev_attr_read_ahead_kb.attr, &dev_attr_min_ratio.attr, &dev_attr_max_ratio.attr,
+                              &dev_attr_stable_pages_required.attr, nullptr};
+const attribute_group bdi_dev_group = {nullptr, nullptr, nullptr, bdi_dev_attrs, nullptr};
+const attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
+}  // namespace
+
 int bdi_debug_stats_show(seq_file *m, void *) {
   auto *bdi = static_cast<backing_dev_info *>(m->private_data);
   bdi_writeback *wb = &bdi->wb;
@@ -399,7 +454,10 @@ int pdflush_proc_obsolete(sysctl_table *table, int, void __user *buffer, size_t 
 // ---- Start-up -----------------------------------------------------------------------------
 
 int __init bdi_class_init() {
-  // FIXME: the class "bdi" with its attribute group joins with device classes.
+  bdi_class = class_create(nullptr, "bdi");
+  if (IS_ERR(bdi_class))
+    return static_cast<int>(PTR_ERR(bdi_class));
+  bdi_class->dev_groups = bdi_dev_groups;
   bdi_debug_root = debugfs_create_dir("bdi", nullptr);
   return 0;
 }

@@ -114,6 +114,8 @@ inline backing_dev_info *bdi_alloc(gfp_t gfp) { return bdi_alloc_node(gfp, 0); }
 // Initialises an embedded record as bdi_alloc_node does; 0 or -ENOMEM.
 int bdi_init(backing_dev_info *bdi);
 int bdi_register(backing_dev_info *bdi, const char *fmt, ...) __printf(2, 3);
+// Registers under the owner's device number ("%u:%u") and holds a reference on it.
+int bdi_register_owner(backing_dev_info *bdi, device *owner);
 void bdi_unregister(backing_dev_info *bdi);
 void bdi_put(backing_dev_info *bdi);
 inline backing_dev_info *bdi_get(backing_dev_info *bdi) {

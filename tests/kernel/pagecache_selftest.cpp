@@ -7,6 +7,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/mm.h>
@@ -296,6 +297,46 @@ ZAVIK_SELFTEST(pagecache_bdi_stats, selftest_stage::late) {
     listed++;
   SELFTEST_CHECK(!strncmp(listed, "1\nstate:", 8));
   SELFTEST_CHECK(removed);
+  return 0;
+}
+
+// A registered device appears in sysfs as /sys/class/bdi/<name>: writing 130
+// to its read_ahead_kb stores 32 pages and reads back as 128; its files go
+// with unregistration.
+ZAVIK_SELFTEST(pagecache_bdi_sysfs, selftest_stage::late) {
+  file_system_type *type = get_fs_type("sysfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+  SELFTEST_CHECK(bdi);
+  SELFTEST_CHECK_EQ(bdi_register(bdi, "selftest-sysfs"), 0);
+  const char *ra = "class/bdi/selftest-sysfs/read_ahead_kb";
+  file *f = file_open_root(mnt->mnt_root, mnt, ra, O_RDWR, 0);
+  ssize_t wrote = -1, got = -1;
+  char buf[16] = {};
+  if (!IS_ERR(f)) {
+    loff_t pos = 0;
+    wrote = kernel_write(f, "130", 3, &pos);
+    pos = 0;
+    got = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+    filp_close(f, nullptr);
+  }
+  unsigned long pages = bdi->ra_pages;
+  file *stable = file_open_root(mnt->mnt_root, mnt, "class/bdi/selftest-sysfs/stable_pages_required", O_WRONLY, 0);
+  bdi_unregister(bdi);
+  file *gone = file_open_root(mnt->mnt_root, mnt, ra, O_RDONLY, 0);
+  bdi_put(bdi);
+  kern_unmount(mnt);
+  SELFTEST_CHECK(!IS_ERR(f));
+  SELFTEST_CHECK_EQ(wrote, 3);
+  SELFTEST_CHECK_EQ(pages, 32ul);
+  SELFTEST_CHECK_EQ(got, 4);
+  SELFTEST_CHECK(!strcmp(buf, "128\n"));
+  // The read-only file refuses a writer.
+  SELFTEST_CHECK_EQ(PTR_ERR(stable), -EACCES);
+  SELFTEST_CHECK_EQ(PTR_ERR(gone), -ENOENT);
   return 0;
 }
 

@@ -4,16 +4,20 @@
 // truncation, writeback of a mapping, and the backing-device files.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <utility>
 #include <vector>
 
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
 #include <zavik/dcache.h>
+#include <zavik/device.h>
 #include <zavik/errseq.h>
 #include <zavik/fs.h>
+#include <zavik/kdev_t.h>
 #include <zavik/init.h>
 #include <zavik/memblock.h>
 #include <zavik/mm.h>
@@ -34,6 +38,7 @@ namespace zavik {
 unsigned long min_low_pfn;
 unsigned long max_low_pfn;
 int default_bdi_init();
+int bdi_class_init();
 // The one task, a full record: the write and throttle paths read its
 // signals, its dirtied-page counts and its limits.
 task_struct *get_current() {
@@ -72,6 +77,39 @@ unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int
 unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
 // The wall clock the inode code stamps times with.
 timespec64 current_kernel_time64() { return {1000, 0}; }
+// The device core as backing devices use it: class devices that count their
+// references (the core itself is tested on its own).
+class_ *__class_create(module *, const char *name, lock_class_key *) {
+  auto *cls = new class_{};
+  cls->name = name;
+  return cls;
+}
+std::map<device *, int> device_refs;
+std::map<device *, bool> device_made;
+device *device_create_vargs(class_ *cls, device *, u32 devt, void *drvdata, const char *fmt, va_list args) {
+  auto *dev = new device{};
+  char name[64];
+  vsnprintf(name, sizeof(name), fmt, args);
+  dev->init_name = strdup(name);
+  dev->cls = cls;
+  dev->devt = devt;
+  dev->driver_data = drvdata;
+  device_refs[dev] = 1;
+  device_made[dev] = true;
+  return dev;
+}
+device *get_device(device *dev) {
+  device_refs[dev]++;
+  return dev;
+}
+// The last reference frees a device the fake made.
+void put_device(device *dev) {
+  if (--device_refs[dev] == 0 && device_made[dev]) {
+    free(const_cast<char *>(dev->init_name));
+    delete dev;
+  }
+}
+void device_unregister(device *dev) { put_device(dev); }
 }  // namespace zavik
 
 using namespace zavik;
@@ -108,6 +146,7 @@ void boot_once() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   radix_tree_init();
   pagecache_init();
+  ASSERT_EQ(bdi_class_init(), 0);
   ASSERT_EQ(default_bdi_init(), 0);
   ASSERT_EQ(workingset_init(), 0);
 }
@@ -930,14 +969,42 @@ TEST(BackingDevice, ReadAheadKbAndRatios) {
   EXPECT_EQ(bdi->min_ratio, 10u);
   EXPECT_EQ(bdi->max_ratio, 100u);
   EXPECT_EQ(min_ratio_store(bdi, "0", 1), 1);
-  // Registering twice keeps the first registration.
-  EXPECT_EQ(bdi_register(bdi, "test"), 0);
+  // Registering twice keeps the first registration: one class device, named
+  // by the first format, whose data is the record.
+  EXPECT_EQ(bdi_register(bdi, "test-%d", 1), 0);
+  device *dev = bdi->dev;
   EXPECT_EQ(bdi_register(bdi, "again"), 0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(bdi->dev, dev);
+  EXPECT_STREQ(dev_name(dev), "test-1");
+  EXPECT_STREQ(dev->cls->name, "bdi");
+  EXPECT_EQ(dev_get_drvdata(dev), bdi);
   unsigned on_list = 0;
   backing_dev_info *b;
   list_for_each_entry(b, &bdi_list, bdi_list) on_list += b == bdi;
   EXPECT_EQ(on_list, 1u);
   bdi_unregister(bdi);
+  EXPECT_EQ(bdi->dev, nullptr);
+  EXPECT_EQ(device_refs[dev], 0);
+  bdi_put(bdi);
+}
+
+// A device registered for its owner is named by the owner's number and holds
+// a reference on it until unregistration.
+TEST(BackingDevice, RegisterOwner) {
+  boot_once();
+  device owner{};
+  owner.devt = MKDEV(31, 3);
+  device_refs[&owner] = 1;
+  backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+  ASSERT_NE(bdi, nullptr);
+  ASSERT_EQ(bdi_register_owner(bdi, &owner), 0);
+  EXPECT_STREQ(dev_name(bdi->dev), "31:3");
+  EXPECT_EQ(bdi->owner, &owner);
+  EXPECT_EQ(device_refs[&owner], 2);
+  bdi_unregister(bdi);
+  EXPECT_EQ(bdi->owner, nullptr);
+  EXPECT_EQ(device_refs[&owner], 1);
   bdi_put(bdi);
 }
 
