@@ -69,6 +69,7 @@
 #include <zavik/pagemap.h>
 #include <zavik/writeback.h>
 #include <zavik/pipe_fs_i.h>
+#include <zavik/random.h>
 
 namespace zavik {
 
@@ -250,6 +251,15 @@ __weak void printk_all_partitions() {}
 // minor stays as asked).
 __weak int misc_register(miscdevice *) { return 0; }
 __weak void misc_deregister(miscdevice *) {}
+// The random devices' operations are not built yet: their nodes exist, and
+// opening one reports that no device serves it.
+namespace {
+int random_unbuilt_open(inode *, file *) { return -ENODEV; }
+}  // namespace
+__weak const file_operations random_fops = {.open = random_unbuilt_open};
+__weak const file_operations urandom_fops = {.open = random_unbuilt_open};
+// The terminal layer is not built yet: nothing to start.
+__weak int tty_init() { return 0; }
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 

@@ -11,6 +11,7 @@
 
 namespace zavik {
 
+struct file_operations;
 struct module;
 
 // The cryptographic generator (the random driver). It never blocks; before
@@ -43,6 +44,11 @@ struct random_ready_callback {
 // module cannot be referenced.
 int add_random_ready_callback(random_ready_callback *rdy);
 void del_random_ready_callback(random_ready_callback *rdy);
+
+// The nodes (1, 8) and (1, 9): blocking and non-blocking reads of the
+// cryptographic generator, writes mixing into the input pool.
+extern const file_operations random_fops;
+extern const file_operations urandom_fops;
 
 // The shared generator.
 u32 prandom_u32();
