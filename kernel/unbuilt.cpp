@@ -208,14 +208,6 @@ __weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {
   return buf;
 }
 
-// Kernel services.
-LIST_HEAD(syscore_ops_list);
-__weak void register_syscore_ops(syscore_ops *ops) { list_add_tail(&ops->node, &syscore_ops_list); }
-__weak void syscore_shutdown() {
-  irq_save_guard guard;
-  syscore_ops *ops;
-  list_for_each_entry_reverse(ops, &syscore_ops_list, node) if (ops->shutdown) ops->shutdown();
-}
 // The directory and mount calls of start-up and the initial-image unpacker.
 // The built-in image is empty until the test user space is packed into it, and
 // an external one stops here until the calls exist.

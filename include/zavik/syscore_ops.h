@@ -1,5 +1,5 @@
-// System-core operations: hooks run with interrupts masked at system
-// suspend, resume and shutdown, after the devices.
+// System-core operations: hooks of core services that are not devices, run
+// at system shutdown after the devices.
 #pragma once
 
 #include <zavik/list.h>
@@ -15,7 +15,7 @@ struct syscore_ops {
 
 void register_syscore_ops(syscore_ops *ops);
 void unregister_syscore_ops(syscore_ops *ops);
-// Runs the shutdown hooks, last registered first, with interrupts masked.
+// Runs the shutdown hooks, last registered first (process context).
 void syscore_shutdown();
 
 }  // namespace zavik

@@ -20,6 +20,7 @@
 #include <zavik/radix-tree.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/syscore_ops.h>
 #include <zavik/sysfs.h>
 
 #include "base.h"
@@ -430,6 +431,25 @@ TEST_F(DevModel, ShutdownChildBeforeParent) {
   ASSERT_EQ(device_add(child), 0);
   device_shutdown();
   EXPECT_EQ(shut, (std::vector<std::string>{"devC", "devP"}));
+}
+
+std::vector<char> core_calls;
+
+TEST(Syscore, ShutdownNewestFirstSkippingEmptyRecords) {
+  syscore_ops a, b, c;
+  a.shutdown = [] { core_calls.push_back('a'); };
+  c.shutdown = [] { core_calls.push_back('c'); };
+  register_syscore_ops(&a);
+  register_syscore_ops(&b);  // no shutdown routine
+  register_syscore_ops(&c);
+  syscore_shutdown();
+  EXPECT_EQ(core_calls, (std::vector<char>{'c', 'a'}));
+  unregister_syscore_ops(&c);
+  core_calls.clear();
+  syscore_shutdown();
+  EXPECT_EQ(core_calls, (std::vector<char>{'a'}));
+  unregister_syscore_ops(&a);
+  unregister_syscore_ops(&b);
 }
 
 }  // namespace
