@@ -10,7 +10,6 @@
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/panic.h>
-#include <zavik/miscdevice.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -239,10 +238,6 @@ __weak const char *__bdevname(u32 dev, char *buffer) {
   return buffer;
 }
 __weak void printk_all_partitions() {}
-// No character-device registry for misc devices yet: they get no node (their
-// minor stays as asked).
-__weak int misc_register(miscdevice *) { return 0; }
-__weak void misc_deregister(miscdevice *) {}
 // The random devices' operations are not built yet: their nodes exist, and
 // opening one reports that no device serves it.
 namespace {

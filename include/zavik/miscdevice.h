@@ -2,9 +2,11 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/types.h>
 
 namespace zavik {
 
+struct attribute_group;
 struct device;
 struct file_operations;
 
@@ -17,7 +19,10 @@ struct miscdevice {
   const file_operations *fops;
   list_head list;
   device *parent;
-  device *this_device;
+  device *this_device;  // the class device, set at registration
+  const attribute_group **groups;
+  const char *nodename;  // the node's path under /dev, or NULL for the name
+  unsigned short mode;   // the node's mode, or 0 for the default
 };
 
 // 0 or a negative error; a dynamic request gets its minor set.

@@ -1,12 +1,18 @@
 // Self-tests of the device model on the target: the directories start-up
 // makes, and a platform device and driver that find each other by name in
 // either registration order, with the links sysfs shows while bound.
+#include <zavik/cdev.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fs.h>
+#include <zavik/kdev_t.h>
 #include <zavik/kernfs.h>
 #include <zavik/platform_device.h>
 #include <zavik/selftest.h>
+#include <zavik/stat.h>
+#include <zavik/syscalls.h>
 #include <zavik/sysfs.h>
 
 namespace zavik {
@@ -67,6 +73,45 @@ ZAVIK_SELFTEST(devmodel_platform_bind, selftest_stage::late) {
   platform_device_unregister(a);
   platform_device_unregister(b);
   SELFTEST_CHECK(!sysfs_has("devices/platform/devmodel-selftest.0"));
+  return 0;
+}
+
+int cdev_opens;
+int cdev_test_open(inode *, file *) {
+  cdev_opens++;
+  return 0;
+}
+const file_operations cdev_test_fops = {.open = cdev_test_open};
+
+void cdev_test_release(device *) {}
+
+// A character device added together with its device record: its number
+// opens while it is added, and neither the number nor the device is left
+// once it is removed.
+ZAVIK_SELFTEST(devmodel_cdev_device, selftest_stage::late) {
+  u32 devt;
+  SELFTEST_CHECK_EQ(alloc_chrdev_region(&devt, 0, 1, "devmodel-selftest"), 0);
+  static device dev;
+  static cdev cd;
+  device_initialize(&dev);
+  dev.devt = devt;
+  dev.release = cdev_test_release;
+  SELFTEST_CHECK_EQ(dev_set_name(&dev, "devmodel-cdev"), 0);
+  cdev_init(&cd, &cdev_test_fops);
+  SELFTEST_CHECK_EQ(cdev_device_add(&cd, &dev), 0);
+  SELFTEST_CHECK(sysfs_has("devices/virtual/devmodel-cdev") || sysfs_has("devices/devmodel-cdev"));
+  SELFTEST_CHECK_EQ(sys_mknod("/devmodel-cdev", S_IFCHR | 0600, new_encode_dev(devt)), 0);
+  long fd = sys_open("/devmodel-cdev", O_RDONLY, 0);
+  SELFTEST_CHECK(fd >= 0);
+  SELFTEST_CHECK_EQ(cdev_opens, 1);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  cdev_device_del(&cd, &dev);
+  put_device(&dev);
+  SELFTEST_CHECK(!sysfs_has("devices/devmodel-cdev"));
+  // A fresh node finds nothing serving the number any more.
+  SELFTEST_CHECK_EQ(sys_mknod("/devmodel-cdev2", S_IFCHR | 0600, new_encode_dev(devt)), 0);
+  SELFTEST_CHECK_EQ(sys_open("/devmodel-cdev2", O_RDONLY, 0), -ENXIO);
+  unregister_chrdev_region(devt, 1);
   return 0;
 }
 

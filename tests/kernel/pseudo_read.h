@@ -1,0 +1,45 @@
+// Self-test helper: reads a file of a pseudo file system ("proc", "sysfs")
+// from a private mount of it.
+#pragma once
+
+#include <zavik/err.h>
+#include <zavik/fcntl.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
+
+namespace zavik {
+
+// Reads up to n - 1 bytes of path into buf and terminates it; the length,
+// or a negative error.
+inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t n) {
+  file_system_type *type = get_fs_type(fstype);
+  if (!type)
+    return -ENODEV;
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt))
+    return PTR_ERR(mnt);
+  file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
+  long len = 0;
+  if (IS_ERR(f)) {
+    len = PTR_ERR(f);
+  } else {
+    loff_t pos = 0;
+    while (static_cast<size_t>(len) < n - 1) {
+      ssize_t r = kernel_read(f, buf + len, n - 1 - static_cast<size_t>(len), &pos);
+      if (r <= 0) {
+        if (r < 0)
+          len = r;
+        break;
+      }
+      len += r;
+    }
+    __fput_sync(f);
+  }
+  kern_unmount(mnt);
+  if (len >= 0)
+    buf[len] = 0;
+  return len;
+}
+
+}  // namespace zavik
