@@ -388,6 +388,7 @@ ZAVIK_SELFTEST(exec_bench, selftest_stage::late) {
   SELFTEST_CHECK(total > base);
   u32 insns = (total - base) / ROUNDS;
   printk(KERN_INFO "exec bench: exec of a small static program %u instructions (budget 120000)\n", insns);
+  SELFTEST_CHECK(insns < 120000);
   return 0;
 }
 

@@ -281,9 +281,6 @@ ZAVIK_SELFTEST(vfs_bench, selftest_stage::late) {
       best = insns;
   }
   pr_info("vfs bench: open, read of 4 KiB and close of a ramfs file %u instructions (budget 6000)\n", best);
-  // A program starts from file mappings of its segments, which the address
-  // spaces do not offer yet.
-  pr_info("vfs bench: exec of a 16 KiB static program not measured: no file mappings yet (budget 120000)\n");
   SELFTEST_CHECK(best < 6000);
   return 0;
 }
