@@ -28,6 +28,7 @@ kmem_cache *dentry_cache;
 unsigned d_hash_shift;
 hlist_head *dentry_hashtable;
 long nr_dentry;
+long nr_dentry_unused;
 
 // A name of DNAME_INLINE_LEN bytes or more, shared by dentries through its count.
 struct external_name {
@@ -93,6 +94,48 @@ bool d_same_name(const dentry *d, const dentry *parent, const hashlen_name *name
 }
 
 void __d_rehash(dentry *d) { hlist_add_head(&d->d_hash, d_hash(name_hash(d->d_name))); }
+
+// An unused dentry sits on its super block's LRU (DENTRY_LRU_LIST) or, once a
+// shrinker took it, on that shrinker's private dispose list (both flags).
+void d_lru_add(dentry *d) {
+  WARN_ON_ONCE(d->d_flags & DENTRY_LRU_LIST);
+  d->d_flags |= DENTRY_LRU_LIST;
+  nr_dentry_unused++;
+  WARN_ON_ONCE(!list_lru_add(&d->d_sb->s_dentry_lru, &d->d_lru));
+}
+
+void d_lru_del(dentry *d) {
+  WARN_ON_ONCE(!(d->d_flags & DENTRY_LRU_LIST));
+  d->d_flags &= ~DENTRY_LRU_LIST;
+  nr_dentry_unused--;
+  WARN_ON_ONCE(!list_lru_del(&d->d_sb->s_dentry_lru, &d->d_lru));
+}
+
+void d_shrink_del(dentry *d) {
+  WARN_ON_ONCE(!(d->d_flags & DENTRY_SHRINK_LIST) || !(d->d_flags & DENTRY_LRU_LIST));
+  list_del_init(&d->d_lru);
+  d->d_flags &= ~(DENTRY_SHRINK_LIST | DENTRY_LRU_LIST);
+  nr_dentry_unused--;
+}
+
+void d_shrink_add(dentry *d, list_head *list) {
+  WARN_ON_ONCE(d->d_flags & (DENTRY_SHRINK_LIST | DENTRY_LRU_LIST));
+  list_add(&d->d_lru, list);
+  d->d_flags |= DENTRY_SHRINK_LIST | DENTRY_LRU_LIST;
+  nr_dentry_unused++;
+}
+
+// From inside an LRU walk: off the list, or onto the walker's dispose list.
+void d_lru_isolate(list_lru_one *lru, dentry *d) {
+  d->d_flags &= ~DENTRY_LRU_LIST;
+  nr_dentry_unused--;
+  list_lru_isolate(lru, &d->d_lru);
+}
+
+void d_lru_shrink_move(list_lru_one *lru, dentry *d, list_head *list) {
+  d->d_flags |= DENTRY_SHRINK_LIST;
+  list_lru_isolate_move(lru, &d->d_lru, list);
+}
 
 // Names: the moving dentry takes the target's; with exchange they swap.
 void copy_name(dentry *d, dentry *target) {
@@ -242,11 +285,18 @@ void __dentry_kill(dentry *d) {
   lockref_mark_dead(&d->d_lockref);
   if ((d->d_flags & DENTRY_OP_PRUNE) && !d_unhashed(d))
     d->d_op->d_prune(d);
-  // FIXME: taken off its super block's LRU here once the LRU lists exist.
+  if ((d->d_flags & (DENTRY_LRU_LIST | DENTRY_SHRINK_LIST)) == DENTRY_LRU_LIST)
+    d_lru_del(d);
   __d_drop(d);
   d->d_flags |= DENTRY_KILLED;
-  if (!list_empty(&d->d_child))
+  if (!list_empty(&d->d_child)) {
+    // A walk standing on this dentry goes on with its next live sibling.
     __list_del_entry(&d->d_child);
+    list_head *next = d->d_child.next;
+    while (next != &d->d_parent->d_subdirs && (list_entry(next, dentry, d_child)->d_flags & DENTRY_CURSOR))
+      next = next->next;
+    d->d_child.next = next;
+  }
   if (d->d_inode)
     dentry_unlink_inode(d);
   nr_dentry--;
@@ -263,10 +313,11 @@ void __dentry_kill(dentry *d) {
 // What a tree walk's callback asks for next.
 enum class d_walk_ret { CONTINUE, QUIT, NORETRY, SKIP };
 
-// Visits root and its descendants in children-list order, skipping cursors.
-// The walk never sleeps and changes no tree links, so no rename can come
-// between its steps on this one processor.
-void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *)) {
+// Visits root and its descendants in children-list order, skipping cursors,
+// then calls finish (when given) once the walk went all the way. The walk
+// never sleeps and changes no tree links, so no rename can come between its
+// steps on this one processor and it never has to start again.
+void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *), void (*finish)(void *) = nullptr) {
   dentry *this_parent = parent;
   d_walk_ret ret = enter(data, this_parent);
   if (ret == d_walk_ret::QUIT || ret == d_walk_ret::SKIP)
@@ -289,7 +340,7 @@ void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *)) {
       }
     }
     if (this_parent == parent)
-      return;
+      break;
     // Ascend and go on with the next sibling that is still alive.
     dentry *child = this_parent;
     this_parent = child->d_parent;
@@ -297,26 +348,54 @@ void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *)) {
     while (next != &this_parent->d_subdirs && (list_entry(next, dentry, d_child)->d_flags & DENTRY_KILLED))
       next = next->next;
   }
+  if (finish)
+    finish(data);
 }
 
 struct select_data {
   dentry *start;
   list_head dispose;
   int found;
+  dentry *mountpoint;  // for invalidation: a dentry with mounts on it
 };
 
+// Moves unused descendants of the start dentry to the dispose list. Once it
+// holds some, a due reschedule ends the walk so the caller frees the batch
+// and yields before it looks again.
 d_walk_ret select_collect(void *arg, dentry *d) {
   auto *data = static_cast<select_data *>(arg);
-  if (data->start == d)
-    return d_walk_ret::CONTINUE;
-  if (d->d_flags & DENTRY_SHRINK_LIST) {
-    data->found++;
-  } else if (!d_count(d)) {
-    d->d_flags |= DENTRY_SHRINK_LIST | DENTRY_LRU_LIST;
-    list_add_tail(&d->d_lru, &data->dispose);
-    data->found++;
+  if (data->start != d) {
+    if (d->d_flags & DENTRY_SHRINK_LIST) {
+      data->found++;
+    } else {
+      if (d->d_flags & DENTRY_LRU_LIST)
+        d_lru_del(d);
+      if (!d_count(d)) {
+        d_shrink_add(d, &data->dispose);
+        data->found++;
+      }
+    }
   }
-  return data->found ? d_walk_ret::NORETRY : d_walk_ret::CONTINUE;
+  if (!list_empty(&data->dispose))
+    return need_resched() ? d_walk_ret::QUIT : d_walk_ret::NORETRY;
+  return d_walk_ret::CONTINUE;
+}
+
+// As select_collect, but a dentry with mounts on it is taken (with a
+// reference) and ends the walk: its mounts must go first.
+d_walk_ret detach_and_collect(void *arg, dentry *d) {
+  auto *data = static_cast<select_data *>(arg);
+  if (d_mountpoint(d)) {
+    data->mountpoint = dget(d);
+    return d_walk_ret::QUIT;
+  }
+  return select_collect(arg, d);
+}
+
+void check_and_drop(void *arg) {
+  auto *data = static_cast<select_data *>(arg);
+  if (!data->mountpoint && list_empty(&data->dispose))
+    __d_drop(data->start);
 }
 
 // Kills each listed dentry still unused, then the chain of ancestors whose
@@ -324,9 +403,9 @@ d_walk_ret select_collect(void *arg, dentry *d) {
 void shrink_dentry_list(list_head *list) {
   while (!list_empty(list)) {
     dentry *d = list_last_entry(list, dentry, d_lru);
-    list_del_init(&d->d_lru);
-    d->d_flags &= ~(DENTRY_SHRINK_LIST | DENTRY_LRU_LIST);
-    if (d_count(d) > 0 && !(d->d_flags & DENTRY_KILLED))
+    d_shrink_del(d);
+    // Used again since it was listed: it stays.
+    if (static_cast<int>(d_count(d)) > 0)
       continue;
     if (d->d_flags & DENTRY_KILLED) {
       if (d->d_flags & DENTRY_MAY_FREE)
@@ -335,6 +414,7 @@ void shrink_dentry_list(list_head *list) {
     }
     dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
     __dentry_kill(d);
+    // Ancestors whose only user was the killed dentry go in the same pass.
     while (parent) {
       if (d_count(parent) != 1) {
         parent->d_lockref.count--;
@@ -345,6 +425,28 @@ void shrink_dentry_list(list_head *list) {
       __dentry_kill(d);
     }
   }
+}
+
+// The memory-pressure pass: a dentry in use again leaves the LRU, a recently
+// used one gets a second pass, any other is taken for freeing.
+walk_status dentry_lru_isolate(list_head *item, list_lru_one *lru, spinlock_t *, void *arg) {
+  auto *freeable = static_cast<list_head *>(arg);
+  dentry *d = list_entry(item, dentry, d_lru);
+  if (d_count(d)) {
+    d_lru_isolate(lru, d);
+    return WALK_REMOVED;
+  }
+  if (d->d_flags & DENTRY_REFERENCED) {
+    d->d_flags &= ~DENTRY_REFERENCED;
+    return WALK_ROTATE;
+  }
+  d_lru_shrink_move(lru, d, freeable);
+  return WALK_REMOVED;
+}
+
+walk_status dentry_lru_isolate_shrink(list_head *item, list_lru_one *lru, spinlock_t *, void *arg) {
+  d_lru_shrink_move(lru, list_entry(item, dentry, d_lru), static_cast<list_head *>(arg));
+  return WALK_REMOVED;
 }
 
 d_walk_ret umount_check(void *arg, dentry *d) {
@@ -398,6 +500,7 @@ u64 hashlen_string(const void *salt, const char *name) {
 }
 
 long dentry_count() { return nr_dentry; }
+long dentry_unused_count() { return nr_dentry_unused; }
 
 void d_set_d_op(dentry *d, const dentry_operations *op) {
   WARN_ON_ONCE(d->d_op);
@@ -599,8 +702,28 @@ void d_lookup_done(dentry *d) {
 void d_invalidate(dentry *d) {
   if (d_unhashed(d))
     return;
-  shrink_dcache_parent(d);
-  __d_drop(d);
+  if (!d->d_inode) {
+    __d_drop(d);
+    return;
+  }
+  for (;;) {
+    select_data data;
+    data.start = d;
+    INIT_LIST_HEAD(&data.dispose);
+    data.found = 0;
+    data.mountpoint = nullptr;
+    d_walk(d, &data, detach_and_collect, check_and_drop);
+    if (!list_empty(&data.dispose))
+      shrink_dentry_list(&data.dispose);
+    else if (!data.mountpoint)
+      return;
+    if (data.mountpoint) {
+      if (d_mountpoint(data.mountpoint))
+        __detach_mounts(data.mountpoint);
+      dput(data.mountpoint);
+    }
+    cond_resched();
+  }
 }
 
 dentry *d_hash_and_lookup(dentry *dir, hashlen_name *name) {
@@ -718,19 +841,41 @@ void shrink_dcache_parent(dentry *parent) {
     data.start = parent;
     INIT_LIST_HEAD(&data.dispose);
     data.found = 0;
+    data.mountpoint = nullptr;
     d_walk(parent, &data, select_collect);
     if (!data.found)
       break;
     shrink_dentry_list(&data.dispose);
+    cond_resched();
   }
 }
 
+long prune_dcache_sb(super_block *sb, shrink_control *sc) {
+  LIST_HEAD(dispose);
+  unsigned long freed =
+      list_lru_walk_one(&sb->s_dentry_lru, sc->nid, nullptr, dentry_lru_isolate, &dispose, &sc->nr_to_scan);
+  shrink_dentry_list(&dispose);
+  return static_cast<long>(freed);
+}
+
+void shrink_dcache_sb(super_block *sb) {
+  do {
+    LIST_HEAD(dispose);
+    (void)list_lru_walk(&sb->s_dentry_lru, dentry_lru_isolate_shrink, &dispose, 1024);
+    shrink_dentry_list(&dispose);
+    cond_resched();
+  } while (list_lru_count(&sb->s_dentry_lru) > 0);
+}
+
 void shrink_dcache_for_umount(super_block *sb) {
+  WARN(down_read_trylock(&sb->s_umount) && (up_read(&sb->s_umount), true), "s_umount should've been locked");
   dentry *d = sb->s_root;
   sb->s_root = nullptr;
   do_one_tree(d);
-  // FIXME: the super block's disconnected dentries are torn down here once
-  // file-handle lookups create them.
+  while (!hlist_empty(&sb->s_roots)) {
+    d = dget(hlist_entry(sb->s_roots.first, dentry, d_hash));
+    do_one_tree(d);
+  }
 }
 
 void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }
@@ -741,19 +886,30 @@ void dput(dentry *d) {
       d->d_lockref.count--;
       return;
     }
+    WARN_ON(d_in_lookup(d));
     bool kill = d_unhashed(d) || (d->d_flags & DENTRY_DISCONNECTED) ||
                 ((d->d_flags & DENTRY_OP_DELETE) && d->d_op->d_delete(d));
     if (!kill) {
-      // FIXME: kept on its super block's LRU once the LRU lists exist.
-      d->d_flags |= DENTRY_REFERENCED;
+      // Kept for later lookups: unused at the LRU's tail, or, when already
+      // listed, marked for a second pass of the shrinker.
+      if (!(d->d_flags & DENTRY_LRU_LIST)) {
+        WARN_ON_ONCE(d->d_flags & DENTRY_SHRINK_LIST);
+        d_lru_add(d);
+      } else {
+        d->d_flags |= DENTRY_REFERENCED;
+      }
       d->d_lockref.count = 0;
       return;
     }
     dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
     __dentry_kill(d);
+    if (parent)
+      cond_resched();
     d = parent;
   }
 }
+
+int sysctl_vfs_cache_pressure = 100;
 
 void __init dcache_init_early() {
   dentry_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(

@@ -72,7 +72,7 @@ void __fput(file *file) {
   module_put(file->f_op->owner);
   if (file->f_mode & FMODE_WRITER) {
     put_write_access(inode);
-    mnt_drop_write(mnt);
+    __mnt_drop_write(mnt);
   }
   file->f_path.dentry = nullptr;
   file->f_path.mnt = nullptr;

@@ -5,6 +5,7 @@
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
+#include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
 #include <zavik/writeback.h>
 
@@ -46,6 +47,28 @@ void __mark_inode_dirty(inode *inode, int flags) {
   }
   if (wakeup_bdi)
     wb_wakeup_delayed(wb);
+}
+
+int write_inode_now(inode *inode, int sync) {
+  address_space *mapping = inode->i_mapping;
+  int ret = 0;
+  if (mapping_cap_writeback_dirty(mapping))
+    ret = sync ? filemap_write_and_wait(mapping) : filemap_fdatawrite(mapping);
+  if (!mapping_tagged(mapping, TAG_DIRTY))
+    inode->i_state &= ~ISTATE_DIRTY_PAGES;
+  unsigned long dirty = inode->i_state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_TIME);
+  inode->i_state &= ~dirty;
+  if (dirty && inode->i_sb->s_op && inode->i_sb->s_op->write_inode) {
+    writeback_control wbc = {};
+    wbc.sync_mode = sync ? WB_SYNC_ALL : WB_SYNC_NONE;
+    wbc.range_end = LLONG_MAX_OFFSET;
+    int err = inode->i_sb->s_op->write_inode(inode, &wbc);
+    if (!ret)
+      ret = err;
+  }
+  if (!(inode->i_state & ISTATE_DIRTY) && !list_empty(&inode->i_io_list))
+    list_del_init(&inode->i_io_list);
+  return ret;
 }
 
 void sb_mark_inode_writeback(inode *inode) {

@@ -1,5 +1,6 @@
 // The inode cache: allocation through the super block, the global hash keyed
-// by (super block, number) and the release of the last reference.
+// by (super block, hash value), unused inodes kept on their super block's LRU
+// for the shrinker, and eviction when the last reference goes.
 #include <zavik/bug.h>
 #include <zavik/cdev.h>
 #include <zavik/dcache.h>
@@ -7,11 +8,14 @@
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/stat.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
+#include <zavik/wait_bit.h>
+#include <zavik/writeback.h>
 
 #include "internal.h"
 
@@ -24,6 +28,11 @@ hlist_head *inode_hashtable;
 unsigned i_hash_shift;
 unsigned i_hash_mask;
 unsigned int last_ino;
+long nr_inodes;
+long nr_unused;
+
+// The bit of i_state that waiters on a new or dying inode sleep on.
+constexpr int ISTATE_NEW_BIT = 3;
 
 u32 inode_hash(const super_block *sb, unsigned long hashval) {
   u32 h = static_cast<u32>(hashval);
@@ -39,37 +48,41 @@ hlist_head *inode_bucket(const super_block *sb, unsigned long hashval) {
 
 void inode_init_always(super_block *sb, inode *inode) {
   static const inode_operations empty_iops = {};
-  static const file_operations no_open_fops = {};
+  static const file_operations no_open_fops = {.open = [](struct inode *, file *) { return -ENXIO; }};
   inode->i_sb = sb;
+  inode->i_blkbits = sb->s_blocksize_bits;
   inode->i_flags = 0;
   inode->i_count = 1;
   inode->i_op = &empty_iops;
   inode->i_fop = &no_open_fops;
   inode->i_nlink = 1;
-  inode->i_opflags = 0;
-  inode->i_size = 0;
-  inode->i_rdev = 0;
-  inode->i_private = nullptr;
-  inode->i_link = nullptr;
+  inode->i_opflags = sb->s_xattr ? OPF_XATTR : 0;
   inode->i_uid = 0;
   inode->i_gid = 0;
-  inode->i_blkbits = sb->s_blocksize_bits;
+  atomic_set(&inode->i_writecount, 0);
+  inode->i_size = 0;
   inode->i_blocks = 0;
   inode->i_bytes = 0;
   inode->i_generation = 0;
-  atomic_set(&inode->i_writecount, 0);
+  inode->i_link = nullptr;
+  inode->i_rdev = 0;
+  inode->dirtied_when = 0;
+  inode->i_dio_count = 0;
   // The page cache starts empty and without operations; the file system
   // sets a_ops for the inodes whose data it keeps there.
-  static const address_space_operations empty_aops = {};
   address_space *mapping = &inode->i_data;
   mapping->host = inode;
   mapping->a_ops = &empty_aops;
   mapping->flags = 0;
+  mapping->wb_err = 0;
+  mapping->i_mmap_writable = 0;
   mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
   mapping->private_data = nullptr;
   mapping->writeback_index = 0;
-  mapping->wb_err = 0;
+  inode->i_private = nullptr;
   inode->i_mapping = mapping;
+  INIT_HLIST_HEAD(&inode->i_dentry);
+  nr_inodes++;
 }
 
 inode *alloc_inode(super_block *sb) {
@@ -86,43 +99,157 @@ inode *alloc_inode(super_block *sb) {
   return inode;
 }
 
+void i_callback(rcu_head *head) {
+  inode *inode = container_of(head, struct inode, i_rcu);
+  kmem_cache_free(inode_cachep, inode);
+}
+
+void __destroy_inode(inode *inode) {
+  // An inode without links counted among the unlinked ones until now.
+  if (!inode->i_nlink) {
+    WARN_ON(inode->i_sb->s_remove_count == 0);
+    inode->i_sb->s_remove_count--;
+  }
+  nr_inodes--;
+}
+
 void destroy_inode(inode *inode) {
-  BUG_ON(!list_empty(&inode->i_sb_list));
+  BUG_ON(!list_empty(&inode->i_lru));
+  __destroy_inode(inode);
   if (inode->i_sb->s_op && inode->i_sb->s_op->destroy_inode)
     inode->i_sb->s_op->destroy_inode(inode);
   else
-    kmem_cache_free(inode_cachep, inode);
+    call_rcu(&inode->i_rcu, i_callback);
+}
+
+void inode_lru_list_add(inode *inode) {
+  if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+    nr_unused++;
+  else
+    inode->i_state |= ISTATE_REFERENCED;
+}
+
+void inode_lru_list_del(inode *inode) {
+  if (list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru))
+    nr_unused--;
+}
+
+void inode_sb_list_del(inode *inode) {
+  if (!list_empty(&inode->i_sb_list))
+    list_del_init(&inode->i_sb_list);
+}
+
+void inode_wait_for_writeback(inode *inode) {
+  while (inode->i_state & ISTATE_SYNC)
+    (void)wait_on_bit(&inode->i_state, 7, TASK_UNINTERRUPTIBLE);
 }
 
 void evict(inode *inode) {
-  inode->i_state |= ISTATE_FREEING;
-  if (!list_empty(&inode->i_sb_list))
-    list_del_init(&inode->i_sb_list);
-  if (inode->i_sb->s_op && inode->i_sb->s_op->evict_inode)
-    inode->i_sb->s_op->evict_inode(inode);
+  BUG_ON(!(inode->i_state & ISTATE_FREEING));
+  BUG_ON(!list_empty(&inode->i_lru));
+  if (!list_empty(&inode->i_io_list))
+    list_del_init(&inode->i_io_list);
+  inode_sb_list_del(inode);
+  inode_wait_for_writeback(inode);
+  const super_operations *op = inode->i_sb->s_op;
+  if (op && op->evict_inode) {
+    op->evict_inode(inode);
+  } else {
+    truncate_inode_pages_final(&inode->i_data);
+    clear_inode(inode);
+  }
   if (S_ISCHR(inode->i_mode) && inode->i_cdev)
     cd_forget(inode);
   __remove_inode_hash(inode);
-  inode->i_state = ISTATE_FREEING | ISTATE_CLEAR;
+  // Lookups that found it dying look again now that it is gone.
+  wake_up_bit(&inode->i_state, ISTATE_NEW_BIT);
+  BUG_ON(inode->i_state != (ISTATE_FREEING | ISTATE_CLEAR));
   destroy_inode(inode);
 }
 
-inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) {
+// Evicts each inode of a private list (taken off the LRU or the super block).
+void dispose_list(list_head *head) {
+  while (!list_empty(head)) {
+    inode *inode = list_first_entry(head, struct inode, i_lru);
+    list_del_init(&inode->i_lru);
+    evict(inode);
+    cond_resched();
+  }
+}
+
+// Sleeps once until the dying inode is unhashed; the caller searches again.
+void wait_on_freeing_inode(inode *inode) {
+  wait_queue_head *wq = bit_waitqueue(&inode->i_state, ISTATE_NEW_BIT);
+  DEFINE_WAIT(wait);
+  prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+  schedule();
+  finish_wait(wq, &wait);
+}
+
+void wait_on_inode(inode *inode) {
+  (void)wait_on_bit(&inode->i_state, ISTATE_NEW_BIT, TASK_UNINTERRUPTIBLE);
+}
+
+inode *find_inode(super_block *sb, hlist_head *head, int (*test)(inode *, void *), void *data) {
+repeat:
   hlist_node *node;
   hlist_for_each(node, head) {
     inode *inode = hlist_entry(node, struct inode, i_hash);
-    if (inode->i_ino != ino || inode->i_sb != sb)
+    if (inode->i_sb != sb || !test(inode, data))
       continue;
-    // FIXME: a match being freed is waited for once evictions can sleep.
-    if (inode->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE))
-      continue;
+    if (inode->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE)) {
+      wait_on_freeing_inode(inode);
+      goto repeat;
+    }
     inode->i_count++;
     return inode;
   }
   return nullptr;
 }
 
+inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) {
+repeat:
+  hlist_node *node;
+  hlist_for_each(node, head) {
+    inode *inode = hlist_entry(node, struct inode, i_hash);
+    if (inode->i_ino != ino || inode->i_sb != sb)
+      continue;
+    if (inode->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE)) {
+      wait_on_freeing_inode(inode);
+      goto repeat;
+    }
+    inode->i_count++;
+    return inode;
+  }
+  return nullptr;
+}
+
+// A found inode once its creator is done with it: NULL when the creator gave
+// up (it is unhashed now), so the caller looks again.
+inode *settle_found(inode *inode) {
+  wait_on_inode(inode);
+  if (unlikely(hlist_unhashed(&inode->i_hash))) {
+    iput(inode);
+    return nullptr;
+  }
+  return inode;
+}
+
+int test_ino(inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+
+bool test_inode_iunique(super_block *sb, unsigned long ino) {
+  hlist_node *node;
+  hlist_for_each(node, inode_bucket(sb, ino)) {
+    inode *inode = hlist_entry(node, struct inode, i_hash);
+    if (inode->i_ino == ino && inode->i_sb == sb)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const address_space_operations empty_aops = {};
 
 // Device, FIFO and socket inodes: the open table of their kind and the
 // device number.
@@ -155,6 +282,20 @@ void inode_init_once(inode *inode) {
   INIT_LIST_HEAD(&inode->i_wb_list);
 }
 
+void free_inode_nonrcu(inode *inode) { kmem_cache_free(inode_cachep, inode); }
+
+void clear_inode(inode *inode) {
+  BUG_ON(inode->i_data.nrpages);
+  BUG_ON(inode->i_data.nrexceptional);
+  BUG_ON(!list_empty(&inode->i_data.private_list));
+  BUG_ON(!(inode->i_state & ISTATE_FREEING));
+  BUG_ON(inode->i_state & ISTATE_CLEAR);
+  BUG_ON(!list_empty(&inode->i_wb_list));
+  inode->i_state = ISTATE_FREEING | ISTATE_CLEAR;
+}
+
+void inode_sb_list_add(inode *inode) { list_add(&inode->i_sb_list, &inode->i_sb->s_inodes); }
+
 inode *new_inode_pseudo(super_block *sb) {
   inode *inode = alloc_inode(sb);
   if (inode)
@@ -165,7 +306,7 @@ inode *new_inode_pseudo(super_block *sb) {
 inode *new_inode(super_block *sb) {
   inode *inode = new_inode_pseudo(sb);
   if (inode)
-    list_add(&inode->i_sb_list, &sb->s_inodes);
+    inode_sb_list_add(inode);
   return inode;
 }
 
@@ -177,6 +318,17 @@ unsigned int get_next_ino() {
   return res;
 }
 
+unsigned long iunique(super_block *sb, unsigned long max_reserved) {
+  static unsigned int counter;
+  unsigned long res;
+  do {
+    if (counter <= max_reserved)
+      counter = static_cast<unsigned int>(max_reserved + 1);
+    res = counter++;
+  } while (!test_inode_iunique(sb, res));
+  return res;
+}
+
 void __insert_inode_hash(inode *inode, unsigned long hashval) {
   hlist_add_head(&inode->i_hash, inode_bucket(inode->i_sb, hashval));
 }
@@ -185,23 +337,149 @@ void __remove_inode_hash(inode *inode) { hlist_del_init(&inode->i_hash); }
 
 inode *iget_locked(super_block *sb, unsigned long ino) {
   hlist_head *head = inode_bucket(sb, ino);
-  inode *inode = find_inode_fast(sb, head, ino);
-  if (inode)
+  for (;;) {
+    inode *inode = find_inode_fast(sb, head, ino);
+    if (inode) {
+      inode = settle_found(inode);
+      if (inode)
+        return inode;
+      continue;
+    }
+    inode = alloc_inode(sb);
+    if (!inode)
+      return nullptr;
+    // The allocation may have slept: someone may have made it meanwhile.
+    struct inode *old = find_inode_fast(sb, head, ino);
+    if (old) {
+      destroy_inode(inode);
+      old = settle_found(old);
+      if (old)
+        return old;
+      continue;
+    }
+    inode->i_ino = ino;
+    inode->i_state = ISTATE_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    inode_sb_list_add(inode);
     return inode;
-  inode = alloc_inode(sb);
-  if (!inode)
-    return nullptr;
-  inode->i_ino = ino;
-  inode->i_state = ISTATE_NEW;
-  hlist_add_head(&inode->i_hash, head);
-  list_add(&inode->i_sb_list, &sb->s_inodes);
-  return inode;
+  }
+}
+
+inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+                    int (*set)(inode *, void *), void *data) {
+  hlist_head *head = inode_bucket(sb, hashval);
+  for (;;) {
+    inode *inode = find_inode(sb, head, test, data);
+    if (inode) {
+      inode = settle_found(inode);
+      if (inode)
+        return inode;
+      continue;
+    }
+    inode = alloc_inode(sb);
+    if (!inode)
+      return nullptr;
+    struct inode *old = find_inode(sb, head, test, data);
+    if (old) {
+      destroy_inode(inode);
+      old = settle_found(old);
+      if (old)
+        return old;
+      continue;
+    }
+    if (set(inode, data)) {
+      destroy_inode(inode);
+      return nullptr;
+    }
+    inode->i_state = ISTATE_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    inode_sb_list_add(inode);
+    return inode;
+  }
+}
+
+inode *ilookup5_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data) {
+  return find_inode(sb, inode_bucket(sb, hashval), test, data);
+}
+
+inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data) {
+  for (;;) {
+    inode *inode = ilookup5_nowait(sb, hashval, test, data);
+    if (!inode)
+      return nullptr;
+    inode = settle_found(inode);
+    if (inode)
+      return inode;
+  }
+}
+
+inode *ilookup(super_block *sb, unsigned long ino) {
+  hlist_head *head = inode_bucket(sb, ino);
+  for (;;) {
+    inode *inode = find_inode_fast(sb, head, ino);
+    if (!inode)
+      return nullptr;
+    inode = settle_found(inode);
+    if (inode)
+      return inode;
+  }
+}
+
+inode *find_inode_nowait(super_block *sb, unsigned long hashval, int (*match)(inode *, unsigned long, void *),
+                         void *data) {
+  hlist_node *node;
+  hlist_for_each(node, inode_bucket(sb, hashval)) {
+    inode *inode = hlist_entry(node, struct inode, i_hash);
+    if (inode->i_sb != sb)
+      continue;
+    int mval = match(inode, hashval, data);
+    if (mval == 0)
+      continue;
+    return mval == 1 ? inode : nullptr;
+  }
+  return nullptr;
+}
+
+int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+                         void *data) {
+  super_block *sb = inode->i_sb;
+  hlist_head *head = inode_bucket(sb, hashval);
+  for (;;) {
+    struct inode *old = nullptr;
+    hlist_node *node;
+    hlist_for_each(node, head) {
+      struct inode *p = hlist_entry(node, struct inode, i_hash);
+      if (p->i_sb != sb || !test(p, data))
+        continue;
+      if (p->i_state & (ISTATE_FREEING | ISTATE_WILL_FREE))
+        continue;
+      old = p;
+      break;
+    }
+    if (!old) {
+      inode->i_state |= ISTATE_NEW;
+      hlist_add_head(&inode->i_hash, head);
+      return 0;
+    }
+    old->i_count++;
+    wait_on_inode(old);
+    if (unlikely(!hlist_unhashed(&old->i_hash))) {
+      iput(old);
+      return -EBUSY;
+    }
+    iput(old);
+  }
+}
+
+int insert_inode_locked(inode *inode) {
+  unsigned long ino = inode->i_ino;
+  return insert_inode_locked4(inode, ino, test_ino, &ino);
 }
 
 void unlock_new_inode(inode *inode) {
   WARN_ON(!(inode->i_state & ISTATE_NEW));
-  // FIXME: waiters on the new state are woken once bit waits on inodes exist.
   inode->i_state &= ~ISTATE_NEW;
+  wake_up_bit(&inode->i_state, ISTATE_NEW_BIT);
 }
 
 inode *igrab(inode *inode) {
@@ -216,38 +494,165 @@ void ihold(inode *inode) {
   inode->i_count++;
 }
 
+void __iget(inode *inode) { inode->i_count++; }
+
+int generic_delete_inode(inode *) { return 1; }
+
+void inode_add_lru(inode *inode) {
+  if (!(inode->i_state & (ISTATE_DIRTY | ISTATE_SYNC | ISTATE_FREEING | ISTATE_WILL_FREE)) && !inode->i_count &&
+      (inode->i_sb->s_flags & SBF_ACTIVE))
+    inode_lru_list_add(inode);
+}
+
 void iput(inode *inode) {
   if (!inode)
     return;
   BUG_ON(inode->i_state & ISTATE_CLEAR);
-  if (--inode->i_count)
-    return;
+  for (;;) {
+    if (--inode->i_count)
+      return;
+    // Lazily dirtied time stamps reach the file system before the inode can go.
+    if (inode->i_nlink && (inode->i_state & ISTATE_DIRTY_TIME)) {
+      inode->i_count = 1;
+      inode->i_state &= ~ISTATE_DIRTY_TIME;
+      __mark_inode_dirty(inode, static_cast<int>(ISTATE_DIRTY_SYNC));
+      continue;
+    }
+    break;
+  }
+  WARN_ON(inode->i_state & ISTATE_NEW);
+  super_block *sb = inode->i_sb;
   bool drop;
-  if (inode->i_sb->s_op && inode->i_sb->s_op->drop_inode)
-    drop = inode->i_sb->s_op->drop_inode(inode);
+  if (sb->s_op && sb->s_op->drop_inode)
+    drop = sb->s_op->drop_inode(inode);
   else
     drop = !inode->i_nlink || hlist_unhashed(&inode->i_hash);
-  // FIXME: inodes kept cached go on their super block's LRU once it exists;
-  // until then they stay hashed with no users.
-  if (drop)
-    evict(inode);
+  if (!drop && (sb->s_flags & SBF_ACTIVE)) {
+    inode_add_lru(inode);
+    return;
+  }
+  if (!drop) {
+    // Unmounting: whatever is dirty is written before the inode goes.
+    inode->i_state |= ISTATE_WILL_FREE;
+    (void)write_inode_now(inode, 1);
+    inode->i_state &= ~ISTATE_WILL_FREE;
+    WARN_ON(inode->i_state & ISTATE_NEW);
+  }
+  inode->i_state |= ISTATE_FREEING;
+  if (!list_empty(&inode->i_lru))
+    inode_lru_list_del(inode);
+  evict(inode);
 }
+
+namespace {
+
+// The shrinker's pass over the inode LRU: inodes in use or dirty leave it,
+// recently used ones get a second pass, ones with cached pages lose the clean
+// pages first, and the rest are taken for eviction.
+walk_status inode_lru_isolate(list_head *item, list_lru_one *lru, spinlock_t *, void *arg) {
+  auto *freeable = static_cast<list_head *>(arg);
+  inode *inode = container_of(item, struct inode, i_lru);
+  if (inode->i_count || (inode->i_state & ~ISTATE_REFERENCED)) {
+    list_lru_isolate(lru, &inode->i_lru);
+    nr_unused--;
+    return WALK_REMOVED;
+  }
+  if (inode->i_state & ISTATE_REFERENCED) {
+    inode->i_state &= ~ISTATE_REFERENCED;
+    return WALK_ROTATE;
+  }
+  if (inode->i_data.nrpages) {
+    // No buffer heads are kept for RAM and pseudo files, so only pages remain.
+    __iget(inode);
+    (void)invalidate_mapping_pages(&inode->i_data, 0, ~static_cast<pgoff_t>(0));
+    iput(inode);
+    return WALK_RETRY;
+  }
+  WARN_ON(inode->i_state & ISTATE_NEW);
+  inode->i_state |= ISTATE_FREEING;
+  list_lru_isolate_move(lru, &inode->i_lru, freeable);
+  nr_unused--;
+  return WALK_REMOVED;
+}
+
+}  // namespace
+
+long prune_icache_sb(super_block *sb, shrink_control *sc) {
+  LIST_HEAD(freeable);
+  unsigned long freed =
+      list_lru_walk_one(&sb->s_inode_lru, sc->nid, nullptr, inode_lru_isolate, &freeable, &sc->nr_to_scan);
+  dispose_list(&freeable);
+  return static_cast<long>(freed);
+}
+
+// Evicts every unused inode of the super block (at unmount).
+void evict_inodes(super_block *sb) {
+  LIST_HEAD(dispose);
+again:
+  list_head *pos, *n;
+  list_for_each_safe(pos, n, &sb->s_inodes) {
+    inode *inode = list_entry(pos, struct inode, i_sb_list);
+    if (inode->i_count)
+      continue;
+    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE))
+      continue;
+    inode->i_state |= ISTATE_FREEING;
+    inode_lru_list_del(inode);
+    list_add(&inode->i_lru, &dispose);
+    // A long list lets others run; the walk starts over afterwards.
+    if (need_resched()) {
+      cond_resched();
+      dispose_list(&dispose);
+      goto again;
+    }
+  }
+  dispose_list(&dispose);
+}
+
+int invalidate_inodes(super_block *sb, bool kill_dirty) {
+  int busy = 0;
+  LIST_HEAD(dispose);
+  list_head *pos, *n;
+  list_for_each_safe(pos, n, &sb->s_inodes) {
+    inode *inode = list_entry(pos, struct inode, i_sb_list);
+    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE))
+      continue;
+    if ((inode->i_state & ISTATE_DIRTY) && !kill_dirty) {
+      busy = 1;
+      continue;
+    }
+    if (inode->i_count) {
+      busy = 1;
+      continue;
+    }
+    inode->i_state |= ISTATE_FREEING;
+    inode_lru_list_del(inode);
+    list_add(&inode->i_lru, &dispose);
+  }
+  dispose_list(&dispose);
+  return busy;
+}
+
+long get_nr_dirty_inodes() {
+  long n = nr_inodes - nr_unused;
+  return n > 0 ? n : 0;
+}
+
+long inode_count() { return nr_inodes; }
+long inode_unused_count() { return nr_unused; }
 
 timespec64 current_time(inode *inode) {
   timespec64 now = current_kernel_time64();
-  u32 gran = inode->i_sb ? inode->i_sb->s_time_gran : 1;
+  if (unlikely(!inode->i_sb)) {
+    WARN(1, "current_time() called with uninitialized super_block in the inode");
+    return now;
+  }
+  u32 gran = inode->i_sb->s_time_gran;
   if (gran >= 1000000000u)
     now.tv_nsec = 0;
   else if (gran > 1)
     now.tv_nsec -= now.tv_nsec % gran;
   return now;
-}
-
-// FIXME: the inode goes on its backing device's dirty list once writeback exists.
-void mark_inode_dirty(inode *inode) {
-  if (inode->i_sb->s_op && inode->i_sb->s_op->dirty_inode)
-    inode->i_sb->s_op->dirty_inode(inode, static_cast<int>(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC));
-  inode->i_state |= ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC;
 }
 
 void generic_fillattr(inode *inode, stat_info *stat) {
@@ -311,24 +716,73 @@ void allow_write_access(file *file) {
     atomic_inc(&file_inode(file)->i_writecount);
 }
 
-// Evicts every unused inode of the super block (at unmount).
-void evict_inodes(super_block *sb) {
-  list_head *pos, *n;
-  list_for_each_safe(pos, n, &sb->s_inodes) {
-    inode *inode = list_entry(pos, struct inode, i_sb_list);
-    if (inode->i_count)
-      continue;
-    evict(inode);
+// Link counts keep the super block's count of inodes that have no name left
+// but are still alive, which a read-only remount must wait for.
+void set_nlink(inode *inode, unsigned nlink) {
+  if (!nlink) {
+    clear_nlink(inode);
+  } else {
+    if (inode->i_nlink == 0)
+      inode->i_sb->s_remove_count--;
+    inode->i_nlink = nlink;
   }
 }
 
-void set_nlink(inode *inode, unsigned nlink) { inode->i_nlink = nlink; }
-void inc_nlink(inode *inode) { inode->i_nlink++; }
+void inc_nlink(inode *inode) {
+  if (unlikely(inode->i_nlink == 0)) {
+    WARN_ON(!(inode->i_state & ISTATE_LINKABLE));
+    inode->i_sb->s_remove_count--;
+  }
+  inode->i_nlink++;
+}
+
 void drop_nlink(inode *inode) {
   WARN_ON(inode->i_nlink == 0);
   inode->i_nlink--;
+  if (!inode->i_nlink)
+    inode->i_sb->s_remove_count++;
 }
-void clear_nlink(inode *inode) { inode->i_nlink = 0; }
+
+void clear_nlink(inode *inode) {
+  if (inode->i_nlink) {
+    inode->i_nlink = 0;
+    inode->i_sb->s_remove_count++;
+  }
+}
+
+bool inode_needs_sync(const inode *inode) {
+  if ((inode->i_sb->s_flags & SBF_SYNCHRONOUS) || (inode->i_flags & IFL_SYNC))
+    return true;
+  if (S_ISDIR(inode->i_mode) &&
+      ((inode->i_sb->s_flags & (SBF_SYNCHRONOUS | SBF_DIRSYNC)) || (inode->i_flags & (IFL_SYNC | IFL_DIRSYNC))))
+    return true;
+  return false;
+}
+
+void inode_nohighmem(inode *inode) { inode->i_mapping->gfp_mask = GFP_USER; }
+
+sector_t bmap(inode *inode, sector_t block) {
+  if (inode->i_mapping->a_ops->bmap)
+    return inode->i_mapping->a_ops->bmap(inode->i_mapping, block);
+  return 0;
+}
+
+void inode_set_flags(inode *inode, unsigned flags, unsigned mask) {
+  WARN_ON_ONCE(flags & ~mask);
+  inode->i_flags = (inode->i_flags & ~mask) | flags;
+}
+
+void inode_dio_wait(inode *inode) {
+  // Direct I/O completions lower the count and wake bit 9 of the state word.
+  while (inode->i_dio_count) {
+    wait_queue_head *wq = bit_waitqueue(&inode->i_state, 9);
+    DEFINE_WAIT(wait);
+    prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+    if (inode->i_dio_count)
+      schedule();
+    finish_wait(wq, &wait);
+  }
+}
 
 void __init inode_init_early() {
   inode_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(

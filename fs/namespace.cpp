@@ -323,7 +323,9 @@ bool __mnt_is_readonly(const vfsmount *mnt) {
 namespace {
 
 bool mnt_is_readonly(vfsmount *mnt) {
-  // FIXME: a read-only remount in progress refuses writers too once remounting exists.
+  // A read-only remount in progress refuses new writers too.
+  if (mnt->mnt_sb->s_readonly_remount)
+    return true;
   return __mnt_is_readonly(mnt);
 }
 
@@ -342,9 +344,13 @@ int __mnt_want_write(vfsmount *m) {
   return 0;
 }
 
-// FIXME: the super block's freeze protection at the write level is taken
-// around the writer count once freezing exists.
-int mnt_want_write(vfsmount *m) { return __mnt_want_write(m); }
+int mnt_want_write(vfsmount *m) {
+  sb_start_write(m->mnt_sb);
+  int ret = __mnt_want_write(m);
+  if (ret)
+    sb_end_write(m->mnt_sb);
+  return ret;
+}
 
 int mnt_clone_write(vfsmount *mnt) {
   if (__mnt_is_readonly(mnt))
@@ -359,12 +365,68 @@ int __mnt_want_write_file(file *file) {
   return mnt_clone_write(file->f_path.mnt);
 }
 
-int mnt_want_write_file(file *file) { return __mnt_want_write_file(file); }
+// No dentry here has a lower layer to write through, so the file's own inode
+// is the one written.
+int mnt_want_write_file(file *file) {
+  super_block *sb = file_inode(file)->i_sb;
+  sb_start_write(sb);
+  int ret = __mnt_want_write_file(file);
+  if (ret)
+    sb_end_write(sb);
+  return ret;
+}
+
+int mnt_want_write_file_path(file *file) {
+  super_block *sb = file->f_path.mnt->mnt_sb;
+  sb_start_write(sb);
+  int ret = __mnt_want_write_file(file);
+  if (ret)
+    sb_end_write(sb);
+  return ret;
+}
 
 void __mnt_drop_write(vfsmount *mnt) { real_mount(mnt)->mnt_writers--; }
-void mnt_drop_write(vfsmount *mnt) { __mnt_drop_write(mnt); }
+void mnt_drop_write(vfsmount *mnt) {
+  __mnt_drop_write(mnt);
+  sb_end_write(mnt->mnt_sb);
+}
 void __mnt_drop_write_file(file *file) { __mnt_drop_write(file->f_path.mnt); }
-void mnt_drop_write_file(file *file) { mnt_drop_write(file->f_path.mnt); }
+void mnt_drop_write_file(file *file) {
+  __mnt_drop_write_file(file);
+  sb_end_write(file_inode(file)->i_sb);
+}
+void mnt_drop_write_file_path(file *file) {
+  __mnt_drop_write_file(file);
+  sb_end_write(file->f_path.mnt->mnt_sb);
+}
+
+int sb_prepare_remount_readonly(super_block *sb) {
+  // An unlinked file still open would be written back after the remount.
+  if (sb->s_remove_count)
+    return -EBUSY;
+  int err = 0;
+  write_seqlock(&mount_lock);
+  mount *mnt;
+  list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) {
+    if (!(mnt->mnt.mnt_flags & MNTF_READONLY)) {
+      mnt->mnt.mnt_flags |= MNTF_WRITE_HOLD;
+      if (mnt->mnt_writers > 0) {
+        err = -EBUSY;
+        break;
+      }
+    }
+  }
+  if (!err && sb->s_remove_count)
+    err = -EBUSY;
+  if (!err)
+    sb->s_readonly_remount = 1;
+  list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) {
+    if (mnt->mnt.mnt_flags & MNTF_WRITE_HOLD)
+      mnt->mnt.mnt_flags &= ~MNTF_WRITE_HOLD;
+  }
+  write_sequnlock(&mount_lock);
+  return err;
+}
 
 // Readers walk the hash without locks: one processor without preemption, and
 // mounts are freed only after a grace period.

@@ -180,6 +180,31 @@ __weak void put_mnt_ns(mnt_namespace *ns) {
   if (!--ns->count)
     unbuilt("put_mnt_ns");
 }
+// Syncing a file system: no background writeback or sync calls yet, so the
+// dirty inodes of the super block are written here one by one, then the
+// file system's own sync.
+__weak int sync_filesystem(super_block *sb) {
+  if (sb->s_flags & SBF_RDONLY)
+    return 0;
+  int ret = 0;
+  inode *in;
+  list_for_each_entry(in, &sb->s_inodes, i_sb_list) {
+    if (in->i_state & ISTATE_DIRTY) {
+      int err = write_inode_now(in, 1);
+      if (!ret)
+        ret = err;
+    }
+  }
+  if (sb->s_op && sb->s_op->sync_fs) {
+    int err = sb->s_op->sync_fs(sb, 1);
+    if (!ret)
+      ret = err;
+  }
+  return ret;
+}
+// Only the mount calls attach mounts below others: until they exist no
+// dentry that loses its name has anything mounted on it.
+__weak void __detach_mounts(dentry *) { unbuilt("__detach_mounts"); }
 // Extended attributes: no file system has attribute handlers yet.
 __weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
 __weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
@@ -225,10 +250,6 @@ __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 // No file is a pipe end or a sealable memory file yet.
 __weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
-// Freezing: no super block is ever frozen yet, so a thaw finds nothing to
-// thaw, and no file system here has the operation a generic freeze needs.
-__weak int freeze_super(super_block *) { return -EOPNOTSUPP; }
-__weak int thaw_super(super_block *) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
 // Root mounting's view of block devices: no disk is registered yet.
@@ -297,8 +318,6 @@ ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(proc_nr_inodes, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(proc_nr_dentry, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
@@ -314,8 +333,6 @@ __weak int vm_swappiness = 60;
 __weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
-__weak int sysctl_vfs_cache_pressure = 100;
-__weak long inodes_stat[7], dentry_stat[6] = {0, 0, 45};
 __weak unsigned int pipe_max_size = 1048576;
 __weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;

@@ -5,6 +5,7 @@
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/pagemap.h>
 #include <zavik/kernfs.h>
 #include <zavik/mutex.h>
 #include <zavik/slab.h>
@@ -162,7 +163,8 @@ inode *kernfs_get_inode(super_block *sb, kernfs_node *kn) {
 
 void kernfs_evict_inode(inode *inode) {
   kernfs_node *kn = static_cast<kernfs_node *>(inode->i_private);
-  // FIXME: the inode's page cache is dropped here once inodes have one.
+  truncate_inode_pages_final(&inode->i_data);
+  clear_inode(inode);
   kernfs_put(kn);
 }
 

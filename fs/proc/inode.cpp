@@ -7,6 +7,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/pagemap.h>
 #include <zavik/init.h>
 #include <zavik/rcupdate.h>
 #include <zavik/slab.h>
@@ -49,8 +50,9 @@ int proc_drop_inode(inode *) { return 1; }
 
 void proc_evict_inode(inode *inode) {
   proc_inode *ei = PROC_I(inode);
-  // FIXME: the page cache of the inode is dropped here once inodes have one,
-  // and the pid reference is put once pids exist.
+  truncate_inode_pages_final(&inode->i_data);
+  clear_inode(inode);
+  // FIXME: the pid reference is put once pids exist.
   if (ei->pde) {
     pde_put(ei->pde);
     ei->pde = nullptr;

@@ -88,6 +88,7 @@ int ramfs_drop_inode(inode *) { return 1; }
 
 void ramfs_evict_inode(inode *inode) {
   truncate_inode_pages_final(&inode->i_data);
+  clear_inode(inode);
   if (S_ISLNK(inode->i_mode)) {
     kfree(inode->i_private);
     inode->i_private = nullptr;

@@ -164,13 +164,21 @@ int d_set_mounted(dentry *d);
 void dput(dentry *d);
 // Kills every unused dentry below parent.
 void shrink_dcache_parent(dentry *parent);
+// Kills every unused dentry on the super block's LRU, a batch at a time.
+void shrink_dcache_sb(super_block *sb);
+// The shrinker's dentry pass: frees up to sc->nr_to_scan LRU entries.
+struct shrink_control;
+long prune_dcache_sb(super_block *sb, shrink_control *sc);
 // Tears the super block's tree down at unmount, reporting dentries still in use.
 void shrink_dcache_for_umount(super_block *sb);
 // Drops the pinning reference of every positive hashed dentry below root.
 void d_genocide(dentry *root);
 
-// Dentries in existence.
+// Dentries in existence, and those of them unused (on LRU or dispose lists).
 long dentry_count();
+long dentry_unused_count();
+// The weight of dentries and inodes in the super-block shrinker (percent).
+extern int sysctl_vfs_cache_pressure;
 
 // Boot option "dhash_entries=": the bucket count of the hash table.
 int set_dhash_entries(char *str);

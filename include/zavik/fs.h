@@ -3,6 +3,9 @@
 
 #include <zavik/atomic.h>
 #include <zavik/errseq.h>
+#include <zavik/list_lru.h>
+#include <zavik/shrinker.h>
+#include <zavik/wait.h>
 #include <zavik/fcntl.h>
 #include <zavik/gfp.h>
 #include <zavik/list.h>
@@ -21,7 +24,9 @@
 namespace zavik {
 
 struct backing_dev_info;
+struct block_device;
 struct dentry;
+struct user_namespace;
 struct file;
 struct inode;
 struct iov_iter;
@@ -400,9 +405,6 @@ int do_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos
 int vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, u64 len);
 long vfs_dedupe_file_range(file *file, u8 *same);
 
-// Freezing a super block for FIFREEZE and FITHAW.
-int freeze_super(super_block *sb);
-int thaw_super(super_block *sb);
 
 // Writes the file's path at the end of buf (buflen bytes) and returns its
 // start, or an error pointer when it does not fit.
@@ -524,6 +526,8 @@ inline constexpr unsigned long ISTATE_NEW = 0x8;
 inline constexpr unsigned long ISTATE_WILL_FREE = 0x10;
 inline constexpr unsigned long ISTATE_FREEING = 0x20;
 inline constexpr unsigned long ISTATE_CLEAR = 0x40;
+inline constexpr unsigned long ISTATE_SYNC = 0x80;
+inline constexpr unsigned long ISTATE_REFERENCED = 0x100;
 // An unnamed file (O_TMPFILE) that linkat may still give a name.
 inline constexpr unsigned long ISTATE_LINKABLE = 0x400;
 
@@ -541,7 +545,10 @@ inline constexpr unsigned IFL_IMMUTABLE = 0x8;
 inline constexpr unsigned IFL_DEAD = 0x10;
 inline constexpr unsigned IFL_PRIVATE = 0x200;
 inline constexpr unsigned IFL_SWAPFILE = 0x100;
+inline constexpr unsigned IFL_DIRSYNC = 0x40;
+inline constexpr unsigned IFL_NOCMTIME = 0x80;
 inline constexpr unsigned IFL_AUTOMOUNT = 0x800;
+inline constexpr unsigned IFL_NOSEC = 0x1000;
 // Inode state: every dirty bit.
 inline constexpr unsigned long ISTATE_DIRTY_SYNC = 0x1;
 inline constexpr unsigned long ISTATE_DIRTY_DATASYNC = 0x2;
@@ -662,6 +669,10 @@ struct inode {
   unsigned long dirtied_when;  // jiffies when it was first dirtied
   list_head i_wb_list;      // on its super block's list of inodes under writeback
   int i_write_hint;         // the write-lifetime hint (0 to 5), under i_rwsem
+  int i_dio_count;          // direct I/O requests in flight
+  u64 i_version;            // raised by time updates that carry the version bit
+  u32 i_fsnotify_mask;      // events watched on this inode
+  rcu_head i_rcu;           // frees the inode a grace period after eviction
 };
 
 // The inode lock (directory changes, attribute changes, writes).
@@ -678,8 +689,12 @@ void drop_nlink(inode *inode);
 void clear_nlink(inode *inode);
 // The time to stamp on an inode now, cut to its super block's granularity.
 timespec64 current_time(inode *inode);
-// Records that the inode changed (writeback picks it up once it exists).
-void mark_inode_dirty(inode *inode);
+// Records that the inode (flags: ISTATE_DIRTY_* bits) needs writing back.
+void __mark_inode_dirty(inode *inode, int flags);
+inline void mark_inode_dirty(inode *inode) {
+  __mark_inode_dirty(inode, static_cast<int>(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES));
+}
+inline void mark_inode_dirty_sync(inode *inode) { __mark_inode_dirty(inode, static_cast<int>(ISTATE_DIRTY_SYNC)); }
 // An inode time as the attribute record keeps it.
 inline stat_time to_stat_time(const timespec64 &t) {
   return {static_cast<s32>(t.tv_sec), static_cast<s32>(t.tv_nsec)};
@@ -747,6 +762,13 @@ struct super_operations {
   int (*statfs)(dentry *d, statfs_info *buf) = nullptr;
   int (*remount_fs)(super_block *sb, int *flags, char *data) = nullptr;
   void (*umount_begin)(super_block *sb) = nullptr;
+  int (*show_options)(seq_file *m, dentry *root) = nullptr;
+  int (*show_devname)(seq_file *m, dentry *root) = nullptr;
+  int (*show_path)(seq_file *m, dentry *root) = nullptr;
+  int (*show_stats)(seq_file *m, dentry *root) = nullptr;
+  int (*bdev_try_to_free_page)(super_block *sb, page *p, gfp_t wait) = nullptr;
+  long (*nr_cached_objects)(super_block *sb, shrink_control *sc) = nullptr;
+  long (*free_cached_objects)(super_block *sb, shrink_control *sc) = nullptr;
 };
 
 // Super-block flags.
@@ -756,16 +778,48 @@ inline constexpr unsigned long SBF_NODEV = 0x4;
 inline constexpr unsigned long SBF_NOEXEC = 0x8;
 inline constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
 inline constexpr unsigned long SBF_MANDLOCK = 0x40;
+inline constexpr unsigned long SBF_DIRSYNC = 0x80;
 inline constexpr unsigned long SBF_NOATIME = 0x400;
+inline constexpr unsigned long SBF_NODIRATIME = 0x800;
+inline constexpr unsigned long SBF_SILENT = 0x8000;
 inline constexpr unsigned long SBF_POSIXACL = 0x10000;
+inline constexpr unsigned long SBF_I_VERSION = 0x800000;
+inline constexpr unsigned long SBF_LAZYTIME = 0x2000000;
+inline constexpr unsigned long SBF_NOSEC = 0x10000000;
 inline constexpr unsigned long SBF_NOUSER = 0x80000000;
 inline constexpr unsigned long SBF_SUBMOUNT = 0x4000000;
 inline constexpr unsigned long SBF_BORN = 0x20000000;
 inline constexpr unsigned long SBF_ACTIVE = 0x40000000;
 inline constexpr unsigned long SBF_KERNMOUNT = 0x400000;
+// The flags a remount may change.
+inline constexpr unsigned long SBF_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
 
-// FIXME: freeze levels, the LRUs and their shrinker, quotas and the backing
-// device arrive with the rest of the super-block code.
+// Internal super-block flags.
+inline constexpr unsigned SBI_NODEV = 0x4;
+inline constexpr unsigned SBI_MULTIROOT = 0x8;
+
+// Freeze levels: writers of level L (1 to 3) hold that level's lock shared;
+// freezing takes the levels one by one for writing.
+enum : int {
+  SB_UNFROZEN = 0,
+  SB_FREEZE_WRITE = 1,
+  SB_FREEZE_PAGEFAULT = 2,
+  SB_FREEZE_FS = 3,
+  SB_FREEZE_COMPLETE = 4,
+};
+inline constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
+
+struct sb_writers {
+  int frozen;
+  wait_queue_head wait_unfrozen;
+  rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+
+// Quota support is not built; only the semaphore of its state is kept.
+struct quota_info {
+  rw_semaphore dqio_sem;
+};
+
 struct super_block {
   list_head s_list;
   dev_t s_dev;
@@ -792,11 +846,80 @@ struct super_block {
   unsigned s_max_links;      // 0: no limit on link counts
   backing_dev_info *s_bdi;  // the device behind this file system's page cache
   list_head s_inodes_wb;    // inodes with pages under writeback
+  unsigned s_iflags;        // SBI_*
+  hlist_head s_roots;       // dentries obtained from file handles
+  quota_info s_dquot;
+  sb_writers s_writers;
+  char *s_subtype;          // kmalloc'ed, shown after the type name
+  shrinker s_shrink;        // reclaims the unused dentries and inodes
+  long s_remove_count;      // inodes with no links not yet destroyed
+  int s_readonly_remount;   // 1 while a read-only remount is being prepared
+  hlist_head s_pins;        // killed before a read-only remount
+  list_lru s_dentry_lru;    // unused dentries, oldest first
+  list_lru s_inode_lru;     // unused inodes, oldest first
+  rcu_head rcu;
+  mutex s_sync_lock;        // one sync of the inodes at a time
+  int s_stack_depth;
+  unsigned char s_uuid[16];
+  block_device *s_bdev;     // the device of a block-device file system, or NULL
+  void *s_mtd;              // the flash device of flash file systems
+  unsigned s_mode;          // how the block device was opened
 };
 
+// A super block of the type (locked, one active reference): the first one
+// test accepts, else a new one set up by set; an error pointer on failure
+// (-EPERM without CAP_SYS_ADMIN for mounts that are not the kernel's own).
 super_block *sget(file_system_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
                   int flags, void *data);
+super_block *sget_userns(file_system_type *type, int (*test)(super_block *, void *),
+                         int (*set)(super_block *, void *), int flags, user_namespace *user_ns, void *data);
 dentry *mount_nodev(file_system_type *type, int flags, void *data, int (*fill_super)(super_block *, void *, int));
+// One super block for the type; a second mount remounts it with its options.
+dentry *mount_single(file_system_type *type, int flags, void *data, int (*fill_super)(super_block *, void *, int));
+// One super block per namespace object ns.
+dentry *mount_ns(file_system_type *type, int flags, void *data, void *ns, user_namespace *user_ns,
+                 int (*fill_super)(super_block *, void *, int));
+void free_anon_bdev(dev_t dev);
+// s_umount taken shared without sleeping, for a live, rooted, born super block.
+bool trylock_super(super_block *sb);
+// Calls f on every live, born super block with a root, s_umount held shared.
+void iterate_supers(void (*f)(super_block *, void *), void *arg);
+void iterate_supers_type(file_system_type *type, void (*f)(super_block *, void *), void *arg);
+super_block *get_super(block_device *bdev);
+super_block *get_super_thawed(block_device *bdev);
+super_block *get_super_exclusive_thawed(block_device *bdev);
+super_block *get_active_super(block_device *bdev);
+void drop_super_exclusive(super_block *sb);
+// Changes the remountable flags (caller holds s_umount exclusively): 0 or
+// -EBUSY (frozen; writers or unlinked files on a read-only remount) or the
+// file system's error; force goes on despite them.
+int do_remount_sb(super_block *sb, int flags, void *data, int force);
+// Sets the read-only-remount mark unless a mount has writers or an unlinked
+// file is still open: 0 or -EBUSY.
+int sb_prepare_remount_readonly(super_block *sb);
+// Queues a forced read-only remount of every block-device file system.
+void emergency_remount();
+// A private backing device for the super block: 0 or an error.
+int super_setup_bdi_name(super_block *sb, const char *fmt, ...) __printf(2, 3);
+int super_setup_bdi(super_block *sb);
+// Writes all dirty data and metadata of the file system.
+int sync_filesystem(super_block *sb);
+
+// Freeze protection: 1 when entered; with wait false, 0 instead of sleeping
+// while the level is being frozen.
+int __sb_start_write(super_block *sb, int level, bool wait);
+void __sb_end_write(super_block *sb, int level);
+inline void sb_start_write(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_WRITE, true); }
+inline bool sb_start_write_trylock(super_block *sb) { return __sb_start_write(sb, SB_FREEZE_WRITE, false); }
+inline void sb_end_write(super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+inline void sb_start_pagefault(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_PAGEFAULT, true); }
+inline void sb_end_pagefault(super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+inline void sb_start_intwrite(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_FS, true); }
+inline void sb_end_intwrite(super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+// Holds every writer off level by level and syncs: 0, -EBUSY when already
+// frozen, or the file system's error. thaw_super: 0 or -EINVAL when not frozen.
+int freeze_super(super_block *sb);
+int thaw_super(super_block *sb);
 dentry *mount_fs(file_system_type *type, int flags, const char *name, void *data);
 int set_anon_super(super_block *s, void *data);
 void deactivate_locked_super(super_block *sb);
@@ -811,7 +934,22 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev);
 void inode_init_once(inode *inode);
 inode *new_inode(super_block *sb);
 inode *new_inode_pseudo(super_block *sb);
+// A cached inode with a reference once its creator is done with it, or a
+// new one (ISTATE_NEW, hashed) for the caller to fill and unlock; NULL when
+// out of memory.
 inode *iget_locked(super_block *sb, unsigned long ino);
+inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+                    int (*set)(inode *, void *), void *data);
+// Lookups that never allocate.
+inode *ilookup(super_block *sb, unsigned long ino);
+inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data);
+inode *ilookup5_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data);
+// match: 0 go on, 1 this one, anything else stop with NULL; never sleeps.
+inode *find_inode_nowait(super_block *sb, unsigned long hashval, int (*match)(inode *, unsigned long, void *),
+                         void *data);
+// Hashes a new inode with ISTATE_NEW: 0, or -EBUSY when a live one has the key.
+int insert_inode_locked(inode *inode);
+int insert_inode_locked4(inode *in, unsigned long hashval, int (*test)(inode *, void *), void *data);
 void unlock_new_inode(inode *inode);
 // Bad inodes: every operation fails with EIO. make_bad_inode unhashes the
 // inode and swaps its tables; iget_failed does that to a new inode whose
@@ -822,6 +960,31 @@ void iget_failed(inode *inode);
 // Stacked file systems: size and block count, or every attribute, of src.
 void fsstack_copy_inode_size(inode *dst, inode *src);
 void fsstack_copy_attr_all(inode *dest, const inode *src);
+// A number above max_reserved no hashed inode of sb uses.
+unsigned long iunique(super_block *sb, unsigned long max_reserved);
+void __iget(inode *inode);
+void clear_inode(inode *inode);
+void free_inode_nonrcu(inode *inode);
+void inode_sb_list_add(inode *inode);
+int generic_delete_inode(inode *inode);
+// Caches an unused clean inode of an active super block on its LRU.
+void inode_add_lru(inode *inode);
+// The shrinker's inode pass: frees up to sc->nr_to_scan LRU entries.
+long prune_icache_sb(super_block *sb, shrink_control *sc);
+// 1 when some inode stayed busy (dirty ones count unless kill_dirty).
+int invalidate_inodes(super_block *sb, bool kill_dirty);
+long get_nr_dirty_inodes();
+// Inodes in existence, and those of them on LRU lists.
+long inode_count();
+long inode_unused_count();
+bool inode_needs_sync(const inode *inode);
+void inode_nohighmem(inode *inode);
+sector_t bmap(inode *inode, sector_t block);
+void inode_set_flags(inode *inode, unsigned flags, unsigned mask);
+void inode_dio_wait(inode *inode);
+extern const address_space_operations empty_aops;
+// Writes an inode's dirty pages and metadata (waiting when sync).
+int write_inode_now(inode *inode, int sync);
 void __insert_inode_hash(inode *inode, unsigned long hashval);
 void __remove_inode_hash(inode *inode);
 unsigned int get_next_ino();

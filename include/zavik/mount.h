@@ -108,6 +108,9 @@ void __mnt_drop_write(vfsmount *mnt);
 void mnt_drop_write(vfsmount *mnt);
 void __mnt_drop_write_file(file *file);
 void mnt_drop_write_file(file *file);
+// The same with freeze protection taken on the mount's super block.
+int mnt_want_write_file_path(file *file);
+void mnt_drop_write_file_path(file *file);
 bool __mnt_is_readonly(const vfsmount *mnt);
 
 // The mount lock: a sequence count that changes of the mount tree raise.
@@ -121,6 +124,8 @@ vfsmount *lookup_mnt(const path *p);
 // the caller must retry.
 bool legitimize_mnt(vfsmount *mnt, unsigned seq);
 bool path_is_mountpoint(const path *p);
+// Unmounts everything mounted on a dentry whose name went away.
+void __detach_mounts(dentry *d);
 // The mount-point record of a dentry, found or made (error pointer on failure).
 mountpoint *get_mountpoint(dentry *d);
 void put_mountpoint(mountpoint *mp);

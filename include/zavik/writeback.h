@@ -123,8 +123,7 @@ inline constexpr int I_DIRTY_SYNC = 1;
 inline constexpr int I_DIRTY_DATASYNC = 2;
 inline constexpr int I_DIRTY_PAGES = 4;
 inline constexpr int I_DIRTY = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
-void __mark_inode_dirty(inode *inode, int flags);
-inline void mark_inode_dirty(inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
+// __mark_inode_dirty and mark_inode_dirty: in <zavik/fs.h>.
 void sb_mark_inode_writeback(inode *inode);
 void sb_clear_inode_writeback(inode *inode);
 void wb_start_background_writeback(bdi_writeback *wb);

@@ -46,6 +46,8 @@ class Dcache : public ::testing::Test {
   }
   void SetUp() override {
     INIT_LIST_HEAD(&sb.s_inodes);
+    ASSERT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+    ASSERT_EQ(list_lru_init(&sb.s_inode_lru), 0);
     root = __d_alloc(&sb, nullptr);
     ASSERT_NE(root, nullptr);
     d_rehash(root);
@@ -55,6 +57,8 @@ class Dcache : public ::testing::Test {
     dput(root);
     EXPECT_EQ(dentry_count(), 0);
     EXPECT_TRUE(list_empty(&sb.s_inodes));
+    list_lru_destroy(&sb.s_dentry_lru);
+    list_lru_destroy(&sb.s_inode_lru);
     while (host::rcu_pending())
       host::rcu_grace_period();
     EXPECT_EQ(host::kmalloc_live(), live);

@@ -12,6 +12,7 @@
 #include <zavik/fs.h>
 #include <zavik/mount.h>
 #include <zavik/radix-tree.h>
+#include <zavik/shrinker.h>
 
 using namespace zavik;
 
@@ -24,7 +25,11 @@ int fill_super(super_block *sb, void *, int) {
       .alloc_inode = nullptr,
       .destroy_inode = nullptr,
       .drop_inode = nullptr,
-      .evict_inode = [](inode *) { evictions++; },
+      .evict_inode =
+          [](inode *i) {
+            evictions++;
+            clear_inode(i);
+          },
       .put_super = nullptr,
   };
   sb->s_op = &ops;
@@ -182,6 +187,79 @@ TEST_F(Mounts, LitterSuperDropsThePins) {
   kern_unmount(m);
   EXPECT_EQ(dentry_count(), dentries);
   EXPECT_EQ(unregister_filesystem(&litterfs), 0);
+}
+
+// A positive child whose inode is hashed by number, so it stays cached
+// unreferenced on the inode LRU once its dentry goes.
+dentry *cached_child(dentry *dir, const char *name, unsigned long ino) {
+  dentry *d = d_alloc_name(dir, name);
+  inode *in = iget_locked(dir->d_sb, ino);
+  in->i_mode = S_IFREG | 0644;
+  unlock_new_inode(in);
+  d_add(d, in);
+  return d;
+}
+
+TEST_F(Mounts, ShrinkerReclaimsUnusedDentriesAndInodes) {
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  dentry *dir = d_alloc_name(m->mnt_root, "dir");
+  inode *di = new_inode(sb);
+  di->i_mode = S_IFDIR | 0755;
+  d_add(dir, di);
+  dentry *a = cached_child(dir, "a", 10);
+  dentry *b = cached_child(dir, "b", 11);
+  dentry *busy = cached_child(dir, "busy", 12);
+  dput(dir);  // pinned by its children
+  dput(a);
+  dput(b);
+  // A second use while listed only marks it; the LRU order stays.
+  dget(b);
+  dput(b);
+  EXPECT_TRUE(b->d_flags & DENTRY_REFERENCED);
+  // An inode cached on its own, without a dentry.
+  inode *lone = iget_locked(sb, 20);
+  lone->i_mode = S_IFREG | 0644;
+  unlock_new_inode(lone);
+  iput(lone);
+  EXPECT_EQ(list_lru_count(&sb->s_dentry_lru), 2u);
+  EXPECT_EQ(list_lru_count(&sb->s_inode_lru), 1u);
+  long dentries = dentry_count();
+  // One pass: the unreferenced dentry goes and its inode joins the LRU; the
+  // referenced one gets a second chance.
+  shrink_control sc{GFP_KERNEL, 16, 16, 0};
+  EXPECT_EQ(prune_dcache_sb(sb, &sc), 1);
+  EXPECT_EQ(dentry_count(), dentries - 1);
+  EXPECT_FALSE(b->d_flags & DENTRY_REFERENCED);
+  EXPECT_EQ(list_lru_count(&sb->s_inode_lru), 2u);
+  inode *ten = ilookup(sb, 10);
+  ASSERT_NE(ten, nullptr);
+  EXPECT_EQ(ten->i_count, 1);
+  iput(ten);
+  // The shrink loop takes everything unused; the dentry in use, its inode
+  // and the directory it pins stay.
+  int before = evictions;
+  drop_slab();
+  EXPECT_EQ(dentry_count(), dentries - 2);
+  EXPECT_EQ(list_lru_count(&sb->s_dentry_lru), 0u);
+  // The inode that the last round's dentry kill released waits for the next.
+  drop_slab();
+  EXPECT_EQ(list_lru_count(&sb->s_dentry_lru), 0u);
+  EXPECT_EQ(list_lru_count(&sb->s_inode_lru), 0u);
+  EXPECT_EQ(evictions, before + 3);  // inodes 10, 11 and 20
+  EXPECT_EQ(ilookup(sb, 20), nullptr);
+  hashlen_name q{0, reinterpret_cast<const unsigned char *>("busy")};
+  q.hash_len = hashlen_create(0, 4);
+  dentry *again = d_hash_and_lookup(dir, &q);
+  EXPECT_EQ(again, busy);
+  EXPECT_EQ(d_count(busy), 2u);
+  dput(again);
+  dput(busy);
+  // At unmount the last cached entries go and nothing is left on the lists.
+  kern_unmount(m);
+  EXPECT_EQ(dentry_count(), dentries - 5);
+  EXPECT_EQ(evictions, before + 6);  // and the busy one's, the directory's, the root's
 }
 
 TEST_F(Mounts, SimpleLookupNameLimit) {

@@ -19,6 +19,12 @@
 #include <zavik/task_work.h>
 #include <zavik/timekeeping.h>
 #include <zavik/wait.h>
+#include <zavik/backing-dev.h>
+#include <zavik/capability.h>
+#include <zavik/user_namespace.h>
+#include <zavik/wait_bit.h>
+#include <zavik/pagemap.h>
+#include <zavik/mount.h>
 #include <zavik/workqueue.h>
 
 #include <asm/thread_info.h>
@@ -80,10 +86,6 @@ __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 __weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 
-// Freezing: no super block is ever frozen yet, so a thaw finds nothing to
-// thaw, and no file system here has the operation a generic freeze needs.
-__weak int freeze_super(super_block *) { return -EOPNOTSUPP; }
-__weak int thaw_super(super_block *) { return -EINVAL; }
 // These programs carry no page cache: nothing is dirty.
 __weak int filemap_write_and_wait(address_space *) { return 0; }
 // No process has a pid record here: owners can only be cleared, and there is
@@ -94,6 +96,34 @@ __weak void put_pid(pid *) {}
 __weak task_struct *pid_task(pid *, pid_type) { return nullptr; }
 __weak task_struct *pid_link_task(hlist_node *, pid_type) { return nullptr; }
 __weak int do_send_sig_info(int, siginfo *, task_struct *, bool) { return 0; }
+// Writeback is not in these programs: dirtying an inode only records it, and
+// writing one back clears the record through the file system's write_inode.
+__weak void __mark_inode_dirty(inode *inode, int flags) { inode->i_state |= static_cast<unsigned long>(flags); }
+__weak int write_inode_now(inode *inode, int) {
+  unsigned long dirty = inode->i_state & ISTATE_DIRTY;
+  inode->i_state &= ~dirty;
+  if ((dirty & ~ISTATE_DIRTY_PAGES) && inode->i_sb->s_op && inode->i_sb->s_op->write_inode)
+    return inode->i_sb->s_op->write_inode(inode, nullptr);
+  return 0;
+}
+__weak int sync_filesystem(super_block *) { return 0; }
+// No mount calls: nothing is mounted below a dentry that loses its name.
+__weak void __detach_mounts(dentry *) { abort(); }
+__weak unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t, pgoff_t) {
+  if (mapping->nrpages)
+    abort();
+  return 0;
+}
+
+// No backing devices: every super block keeps the shared no-op one.
+__weak backing_dev_info noop_backing_dev_info;
+__weak backing_dev_info *bdi_alloc_node(gfp_t, int) { return nullptr; }
+__weak int bdi_register(backing_dev_info *, const char *, ...) { return -ENODEV; }
+__weak void bdi_put(backing_dev_info *) {}
+
+// One user namespace, in which the test's capabilities hold.
+__weak user_namespace init_user_ns;
+__weak bool ns_capable(user_namespace *, int cap) { return capable(cap); }
 
 // A wall clock that moves one second per read, so stamps can be told apart.
 timespec64 current_kernel_time64() {

@@ -8,6 +8,7 @@
 #include <zavik/mutex.h>
 #include <zavik/sched.h>
 #include <zavik/wait.h>
+#include <zavik/wait_bit.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -160,6 +161,28 @@ __weak void mutex_unlock(mutex *lock) {
     abort();
   }
   lock->owner = 0;
+}
+
+// Bit waits of the one task: a waiter sleeps through the schedule hook,
+// which plays the task that clears the bit and wakes it.
+namespace {
+wait_queue_head host_bit_wq = {LIST_HEAD_INIT(host_bit_wq.head)};
+}  // namespace
+__weak wait_queue_head *bit_waitqueue(void *, int) { return &host_bit_wq; }
+__weak void wake_up_bit(void *, int) { __wake_up(&host_bit_wq, TASK_NORMAL, 0, nullptr); }
+__weak int bit_wait(wait_bit_key *, int) {
+  schedule();
+  return 0;
+}
+__weak int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f, unsigned) {
+  while (test_bit(static_cast<unsigned long>(bit), static_cast<unsigned long *>(word))) {
+    DEFINE_WAIT(wait);
+    prepare_to_wait(&host_bit_wq, &wait, TASK_UNINTERRUPTIBLE);
+    if (test_bit(static_cast<unsigned long>(bit), static_cast<unsigned long *>(word)))
+      schedule();
+    finish_wait(&host_bit_wq, &wait);
+  }
+  return 0;
 }
 
 }  // namespace zavik
