@@ -271,6 +271,9 @@ TEST_F(Ramfs, OptionsSetTheRootMode) {
 }
 
 TEST_F(Ramfs, DirectoriesLinksRenameAndUnlink) {
+  // Super blocks of earlier mounts are freed a grace period after their end.
+  while (host::rcu_pending())
+    host::rcu_grace_period();
   long live = host::kmalloc_live();
   vfsmount *m = vfs_kern_mount(type, SBF_KERNMOUNT, "ramfs", nullptr);
   ASSERT_FALSE(IS_ERR(m));
