@@ -12,6 +12,7 @@
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
 #include <zavik/printk.h>
+#include <zavik/ratelimit.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/wait.h>
@@ -42,10 +43,11 @@ struct external_name {
   unsigned char name[];
 };
 
-external_name *external_name_of(const dentry *d) {
-  return reinterpret_cast<external_name *>(const_cast<unsigned char *>(d->d_name.name) -
-                                           ZAVIK_OFFSETOF(external_name, name));
+external_name *external_name_from(const unsigned char *name) {
+  return reinterpret_cast<external_name *>(const_cast<unsigned char *>(name) - ZAVIK_OFFSETOF(external_name, name));
 }
+
+external_name *external_name_of(const dentry *d) { return external_name_from(d->d_name.name); }
 
 bool dname_external(const dentry *d) { return d->d_name.name != d->d_iname; }
 
@@ -193,7 +195,9 @@ void __d_move(dentry *d, dentry *target, bool exchange) {
   if (!d->d_inode)
     pr_warn("VFS: moving negative dcache entry\n");
   BUG_ON(d != target && (is_ancestor_or_self(d, target) || is_ancestor_or_self(target, d)));
-  // FIXME: a target in lookup ends that state here once parallel lookups exist.
+  // Lookups waiting for the target find the moved dentry in its place.
+  if (d_in_lookup(target))
+    d_lookup_done(target);
   write_seqcount_begin(&d->d_seq);
   write_seqcount_begin(&target->d_seq);
   __d_drop(d);
@@ -909,6 +913,262 @@ void dput(dentry *d) {
   }
 }
 
+namespace {
+
+dentry *__d_find_any_alias(inode *inode) {
+  if (hlist_empty(&inode->i_dentry))
+    return nullptr;
+  return dget(hlist_entry(inode->i_dentry.first, dentry, d_u.d_alias));
+}
+
+// A hashed alias (any alias of a directory) that is not a disconnected root,
+// else a disconnected root.
+dentry *__d_find_alias(inode *inode) {
+  dentry *discon_alias = nullptr;
+  hlist_node *node;
+  hlist_for_each(node, &inode->i_dentry) {
+    dentry *alias = hlist_entry(node, dentry, d_u.d_alias);
+    if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
+      if (IS_ROOT(alias) && (alias->d_flags & DENTRY_DISCONNECTED))
+        discon_alias = alias;
+      else
+        return dget(alias);
+    }
+  }
+  return discon_alias ? dget(discon_alias) : nullptr;
+}
+
+dentry *__d_obtain_alias(inode *inode, bool disconnected) {
+  if (!inode)
+    return ERR_PTR<dentry>(-ESTALE);
+  if (IS_ERR(inode))
+    return ERR_PTR<dentry>(PTR_ERR(inode));
+  dentry *res = __d_find_any_alias(inode);
+  if (res)
+    goto out_iput;
+  {
+    dentry *tmp = __d_alloc(inode->i_sb, nullptr);
+    if (!tmp) {
+      res = ERR_PTR<dentry>(-ENOMEM);
+      goto out_iput;
+    }
+    // The allocation may have slept while someone else made one.
+    res = __d_find_any_alias(inode);
+    if (res) {
+      dput(tmp);
+      goto out_iput;
+    }
+    u32 add_flags = d_flags_for_inode(inode);
+    if (disconnected)
+      add_flags |= DENTRY_DISCONNECTED;
+    hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
+    __d_set_inode_and_type(tmp, inode, add_flags);
+    // A root of its own, kept on the super block's list of such roots.
+    hlist_add_head(&tmp->d_hash, &inode->i_sb->s_roots);
+    return tmp;
+  }
+out_iput:
+  iput(inode);
+  return res;
+}
+
+}  // namespace
+
+dentry *d_find_any_alias(inode *inode) { return __d_find_any_alias(inode); }
+dentry *d_find_alias(inode *inode) {
+  if (hlist_empty(&inode->i_dentry))
+    return nullptr;
+  return __d_find_alias(inode);
+}
+
+dentry *d_obtain_alias(inode *inode) { return __d_obtain_alias(inode, true); }
+dentry *d_obtain_root(inode *inode) { return __d_obtain_alias(inode, false); }
+
+void d_prune_aliases(inode *inode) {
+restart:
+  hlist_node *node;
+  hlist_for_each(node, &inode->i_dentry) {
+    dentry *d = hlist_entry(node, dentry, d_u.d_alias);
+    if (!d_count(d)) {
+      dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+      __dentry_kill(d);
+      // The reference the killed alias held on its parent.
+      dput(parent);
+      goto restart;
+    }
+  }
+}
+
+// Nothing renames between the read and the reference on one processor
+// without preemption, so the parent is simply taken.
+dentry *dget_parent(dentry *d) {
+  dentry *parent = d->d_parent;
+  BUG_ON(!d_count(parent));
+  return dget(parent);
+}
+
+bool is_subdir(dentry *new_dentry, dentry *old_dentry) {
+  if (new_dentry == old_dentry)
+    return true;
+  return d_ancestor(old_dentry, new_dentry) != nullptr;
+}
+
+void d_instantiate_new(dentry *d, inode *inode) {
+  BUG_ON(!hlist_unhashed(&d->d_u.d_alias));
+  BUG_ON(!inode);
+  __d_instantiate(d, inode);
+  WARN_ON(!(inode->i_state & ISTATE_NEW));
+  unlock_new_inode(inode);
+}
+
+int d_instantiate_no_diralias(dentry *d, inode *inode) {
+  BUG_ON(!hlist_unhashed(&d->d_u.d_alias));
+  if (S_ISDIR(inode->i_mode) && !hlist_empty(&inode->i_dentry)) {
+    iput(inode);
+    return -EBUSY;
+  }
+  __d_instantiate(d, inode);
+  return 0;
+}
+
+void d_tmpfile(dentry *d, inode *inode) {
+  drop_nlink(inode);
+  mark_inode_dirty(inode);
+  BUG_ON(d->d_name.name != d->d_iname || !hlist_unhashed(&d->d_u.d_alias) || !d_unlinked(d));
+  write_seqcount_begin(&d->d_seq);
+  int len = snprintf(reinterpret_cast<char *>(d->d_iname), DNAME_INLINE_LEN, "#%llu",
+                     static_cast<unsigned long long>(inode->i_ino));
+  d->d_name.hash_len = hashlen_create(name_hash(d->d_name), static_cast<u32>(len));
+  write_seqcount_end(&d->d_seq);
+  d_instantiate(d, inode);
+}
+
+void dentry_update_name_case(dentry *d, const hashlen_name *name) {
+  BUG_ON(!rwsem_is_locked(&d->d_parent->d_inode->i_rwsem));
+  BUG_ON(name_len(*name) != name_len(d->d_name));
+  write_seqcount_begin(&d->d_seq);
+  memcpy(const_cast<unsigned char *>(d->d_name.name), name->name, name_len(*name));
+  write_seqcount_end(&d->d_seq);
+}
+
+dentry *d_exact_alias(dentry *entry, inode *inode) {
+  u32 hash = name_hash(entry->d_name);
+  dentry *parent = entry->d_parent;
+  hlist_node *node;
+  hlist_for_each(node, &inode->i_dentry) {
+    dentry *alias = hlist_entry(node, dentry, d_u.d_alias);
+    if (name_hash(alias->d_name) != hash || alias->d_parent != parent)
+      continue;
+    bool same;
+    if (parent->d_flags & DENTRY_OP_COMPARE)
+      same = parent->d_op->d_compare(alias, name_len(alias->d_name),
+                                     reinterpret_cast<const char *>(alias->d_name.name), &entry->d_name) == 0;
+    else
+      same = name_len(alias->d_name) == name_len(entry->d_name) &&
+             memcmp(alias->d_name.name, entry->d_name.name, name_len(entry->d_name)) == 0;
+    if (!same)
+      continue;
+    if (!d_unhashed(alias))
+      return nullptr;
+    __d_rehash(alias);
+    return dget(alias);
+  }
+  return nullptr;
+}
+
+dentry *d_splice_alias(inode *inode, dentry *d) {
+  if (IS_ERR(inode))
+    return ERR_PTR<dentry>(PTR_ERR(inode));
+  BUG_ON(!d_unhashed(d));
+  if (!inode)
+    goto out;
+  if (S_ISDIR(inode->i_mode)) {
+    dentry *new_dentry = __d_find_any_alias(inode);
+    if (unlikely(new_dentry)) {
+      // A directory has one name: the cached one moves into this place.
+      write_seqlock(&rename_lock);
+      if (unlikely(d_ancestor(new_dentry, d))) {
+        write_sequnlock(&rename_lock);
+        dput(new_dentry);
+        new_dentry = ERR_PTR<dentry>(-ELOOP);
+        pr_warn_ratelimited("VFS: Lookup of '%s' in %s %s would have caused loop\n",
+                            reinterpret_cast<const char *>(d->d_name.name), inode->i_sb->s_type->name,
+                            inode->i_sb->s_id);
+      } else if (!IS_ROOT(new_dentry) && new_dentry->d_parent != d->d_parent) {
+        // Moved behind the cache's back: only if nothing else is renaming.
+        dentry *old_parent = new_dentry->d_parent;
+        mutex *m = &d->d_sb->s_vfs_rename_mutex;
+        if (!mutex_trylock(m)) {
+          write_sequnlock(&rename_lock);
+          dput(new_dentry);
+          new_dentry = ERR_PTR<dentry>(-ESTALE);
+        } else if (!down_read_trylock(&old_parent->d_inode->i_rwsem)) {
+          mutex_unlock(m);
+          write_sequnlock(&rename_lock);
+          dput(new_dentry);
+          new_dentry = ERR_PTR<dentry>(-ESTALE);
+        } else {
+          __d_move(new_dentry, d, false);
+          write_sequnlock(&rename_lock);
+          up_read(&old_parent->d_inode->i_rwsem);
+          mutex_unlock(m);
+        }
+      } else {
+        __d_move(new_dentry, d, false);
+        write_sequnlock(&rename_lock);
+      }
+      iput(inode);
+      return new_dentry;
+    }
+  }
+out:
+  d_add(d, inode);
+  return nullptr;
+}
+
+dentry *d_add_ci(dentry *d, inode *inode, hashlen_name *name) {
+  dentry *found = d_hash_and_lookup(d->d_parent, name);
+  if (found) {
+    iput(inode);
+    return found;
+  }
+  if (d_in_lookup(d)) {
+    found = d_alloc_parallel(d->d_parent, name);
+    if (IS_ERR(found) || !d_in_lookup(found)) {
+      iput(inode);
+      return found;
+    }
+  } else {
+    found = d_alloc(d->d_parent, name);
+    if (!found) {
+      iput(inode);
+      return ERR_PTR<dentry>(-ENOMEM);
+    }
+  }
+  dentry *res = d_splice_alias(inode, found);
+  if (res) {
+    dput(found);
+    return res;
+  }
+  return found;
+}
+
+void take_dentry_name_snapshot(name_snapshot *name, dentry *d) {
+  if (unlikely(dname_external(d))) {
+    external_name *p = external_name_of(d);
+    p->u.count++;
+    name->name = d->d_name.name;
+  } else {
+    memcpy(name->inline_name, d->d_iname, DNAME_INLINE_LEN);
+    name->name = name->inline_name;
+  }
+}
+
+void release_dentry_name_snapshot(name_snapshot *name) {
+  if (unlikely(name->name != name->inline_name))
+    put_external_name(external_name_from(name->name));
+}
+
 int sysctl_vfs_cache_pressure = 100;
 
 void __init dcache_init_early() {
@@ -923,8 +1183,8 @@ void __init dcache_init() {
 
 kmem_cache *names_cachep;
 
+// The in-lookup list is a static empty list, so nothing of it needs clearing.
 void __init vfs_caches_init_early() {
-  // FIXME: the in-lookup table is cleared here once parallel lookups exist.
   dcache_init_early();
   inode_init_early();
 }

@@ -547,13 +547,13 @@ int simple_attr_release(inode *, file *file) {
   return 0;
 }
 
-// FIXME: the attribute mutex is taken interruptibly once mutexes can be interrupted.
 ssize_t simple_attr_read(file *file, char __user *buf, size_t len, loff_t *ppos) {
   auto *attr = static_cast<simple_attr *>(file->private_data);
   if (!attr->get)
     return -EACCES;
-  mutex_lock(&attr->mtx);
-  ssize_t ret;
+  ssize_t ret = mutex_lock_interruptible(&attr->mtx);
+  if (ret)
+    return ret;
   size_t size;
   if (*ppos && attr->get_buf[0]) {
     size = strlen(attr->get_buf);
@@ -574,8 +574,10 @@ ssize_t simple_attr_write(file *file, const char __user *buf, size_t len, loff_t
   auto *attr = static_cast<simple_attr *>(file->private_data);
   if (!attr->set)
     return -EACCES;
-  mutex_lock(&attr->mtx);
-  ssize_t ret = -EFAULT;
+  ssize_t ret = mutex_lock_interruptible(&attr->mtx);
+  if (ret)
+    return ret;
+  ret = -EFAULT;
   size_t size = len < sizeof(attr->set_buf) - 1 ? len : sizeof(attr->set_buf) - 1;
   unsigned long long val;
   if (copy_from_user(attr->set_buf, buf, size))
@@ -650,7 +652,30 @@ bool is_empty_dir_inode(const inode *inode) {
   return inode->i_fop == &empty_dir_file_ops && inode->i_op == &empty_dir_inode_ops;
 }
 
-// FIXME: generic_fh_to_dentry and generic_fh_to_parent arrive with file
-// handles; __generic_file_fsync and generic_file_fsync with writeback.
+// File handles of types 1 (inode number and generation) and 2 (the same and
+// the parent's): the inode found by get_inode, as an alias or a new
+// disconnected dentry; -ESTALE when there is none.
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *, u64, u32)) {
+  if (fh_len < 2)
+    return nullptr;
+  inode *inode = nullptr;
+  if (fh_type == FILEID_INO32_GEN || fh_type == FILEID_INO32_GEN_PARENT)
+    inode = get_inode(sb, fid->i32.ino, fid->i32.gen);
+  return d_obtain_alias(inode);
+}
+
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *, u64, u32)) {
+  if (fh_len <= 2)
+    return nullptr;
+  inode *inode = nullptr;
+  if (fh_type == FILEID_INO32_GEN_PARENT)
+    inode = get_inode(sb, fid->i32.parent_ino, fh_len > 3 ? fid->i32.parent_gen : 0);
+  return d_obtain_alias(inode);
+}
+
+// FIXME: __generic_file_fsync and generic_file_fsync arrive with the buffer
+// cache and the block layer's cache flush.
 
 }  // namespace zavik

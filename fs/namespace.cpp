@@ -9,6 +9,10 @@
 #include <zavik/sched.h>
 #include <zavik/idr.h>
 #include <zavik/kernfs.h>
+#include <zavik/kobject.h>
+#include <zavik/llist.h>
+#include <zavik/task_work.h>
+#include <zavik/workqueue.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
@@ -25,6 +29,7 @@
 namespace zavik {
 
 mnt_namespace *init_mnt_ns;
+kobject *fs_kobj;
 
 namespace {
 
@@ -111,15 +116,32 @@ void free_vfsmnt(mount *mnt) {
 
 void umount_mnt(mount *mnt);
 
+void delayed_free_vfsmnt(rcu_head *head) { free_vfsmnt(container_of(head, mount, mnt_rcu)); }
+
 void cleanup_mnt(mount *mnt) {
   WARN_ON(mnt->mnt_writers);
   dput(mnt->mnt_ex_mountpoint);
   dput(mnt->mnt.mnt_root);
   deactivate_super(mnt->mnt.mnt_sb);
   mnt_free_id(mnt);
-  // FIXME: freed after an RCU grace period once lock-free walks reach mounts.
-  free_vfsmnt(mnt);
+  // Lock-free walks may still be looking at it.
+  call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
+
+void __cleanup_mnt(callback_head *head) { cleanup_mnt(container_of(head, mount, mnt_cw)); }
+
+// Final puts from kernel threads, cleaned up from the system workqueue.
+llist_head delayed_mntput_list;
+
+void delayed_mntput(work_struct *) {
+  llist_node *node = llist_del_all(&delayed_mntput_list);
+  while (node) {
+    mount *m = container_of(node, mount, mnt_llist);
+    node = node->next;
+    cleanup_mnt(m);
+  }
+}
+delayed_work delayed_mntput_work;
 
 mountpoint *lookup_mountpoint(dentry *d) {
   hlist_head *chain = mp_hash(d);
@@ -168,8 +190,19 @@ void mntput_no_expire(mount *mnt) {
     list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
     write_sequnlock(&mount_lock);
   }
-  // FIXME: the cleanup of a mount that is not internal is deferred to the
-  // task's return to user space or the system workqueue once those exist.
+  // The cleanup may sleep and take locks the caller holds: a user task runs
+  // it on its way back to user space, a kernel thread's goes to a worker.
+  if (likely(!(mnt->mnt.mnt_flags & MNTF_INTERNAL))) {
+    task_struct *task = current;
+    if (likely(!(task->flags & PF_KTHREAD))) {
+      init_task_work(&mnt->mnt_cw, __cleanup_mnt);
+      if (!task_work_add(task, &mnt->mnt_cw, true))
+        return;
+    }
+    if (llist_add(&mnt->mnt_llist, &delayed_mntput_list))
+      schedule_delayed_work(&delayed_mntput_work, 1);
+    return;
+  }
   cleanup_mnt(mnt);
 }
 
@@ -297,6 +330,7 @@ void kern_unmount(vfsmount *mnt) {
 }
 
 void __init mnt_init() {
+  INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   mount_hashtable = static_cast<hlist_head *>(alloc_large_system_hash(
       "Mount-cache", sizeof(hlist_head), mhash_entries, 19, HASH_ZERO, &m_hash_shift, &m_hash_mask, 0, 0));
@@ -308,7 +342,9 @@ void __init mnt_init() {
   int err = sysfs_init();
   if (err)
     printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
-  // FIXME: the "fs" kobject (device model).
+  fs_kobj = kobject_create_and_add("fs", nullptr);
+  if (!fs_kobj)
+    printk(KERN_WARNING "%s: kobj create error\n", __func__);
   init_rootfs();
   init_mount_tree();
 }

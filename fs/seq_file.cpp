@@ -328,8 +328,79 @@ char *mangle_path(char *s, const char *p, const char *esc) {
   return nullptr;
 }
 
-// FIXME: seq_path, seq_file_path, seq_dentry and seq_path_root arrive with the
-// path names of dentries (d_path, __d_path, dentry_path).
+namespace {
+
+// The free space behind the text, for helpers that write in place.
+size_t seq_get_buf(seq_file *m, char **bufp) {
+  BUG_ON(m->count > m->size);
+  *bufp = m->count < m->size ? m->buf + m->count : nullptr;
+  return m->size - m->count;
+}
+
+// Keeps num bytes written in place; a negative num marks the overflow.
+void seq_commit(seq_file *m, int num) {
+  if (num < 0) {
+    m->count = m->size;
+  } else {
+    BUG_ON(m->count + static_cast<size_t>(num) > m->size);
+    m->count += static_cast<size_t>(num);
+  }
+}
+
+// The name is written at the end of the free space, then moved to its front
+// with the listed characters escaped.
+int seq_put_name(char *buf, char *p, const char *esc) {
+  char *end = mangle_path(buf, p, esc);
+  return end ? static_cast<int>(end - buf) : -1;
+}
+
+}  // namespace
+
+int seq_path(seq_file *m, const path *p, const char *esc) {
+  char *buf;
+  size_t size = seq_get_buf(m, &buf);
+  int res = -1;
+  if (size) {
+    char *name = d_path(p, buf, static_cast<int>(size));
+    if (!IS_ERR(name))
+      res = seq_put_name(buf, name, esc);
+  }
+  seq_commit(m, res);
+  return res;
+}
+
+int seq_file_path(seq_file *m, file *f, const char *esc) { return seq_path(m, &f->f_path, esc); }
+
+int seq_path_root(seq_file *m, const path *p, const path *root, const char *esc) {
+  char *buf;
+  size_t size = seq_get_buf(m, &buf);
+  int res = -ENAMETOOLONG;
+  if (size) {
+    char *name = __d_path(p, root, buf, static_cast<int>(size));
+    // Not reachable from the root: the caller drops the whole record.
+    if (!name)
+      return SEQ_SKIP;
+    res = IS_ERR(name) ? static_cast<int>(PTR_ERR(name)) : seq_put_name(buf, name, esc);
+    if (res == -1)
+      res = -ENAMETOOLONG;
+  }
+  seq_commit(m, res);
+  // Too long is retried with a bigger buffer; other errors end the read.
+  return res < 0 && res != -ENAMETOOLONG ? res : 0;
+}
+
+int seq_dentry(seq_file *m, dentry *d, const char *esc) {
+  char *buf;
+  size_t size = seq_get_buf(m, &buf);
+  int res = -1;
+  if (size) {
+    char *name = dentry_path(d, buf, static_cast<int>(size));
+    if (!IS_ERR(name))
+      res = seq_put_name(buf, name, esc);
+  }
+  seq_commit(m, res);
+  return res;
+}
 
 int single_open(file *file, int (*show)(seq_file *, void *), void *data) {
   auto *op = static_cast<seq_operations *>(kmalloc(sizeof(seq_operations), GFP_KERNEL));

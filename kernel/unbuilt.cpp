@@ -312,7 +312,6 @@ ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(drop_caches_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
@@ -331,7 +330,7 @@ __weak int sysctl_unprivileged_bpf_disabled;
 __weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
 __weak int vm_swappiness = 60;
 __weak unsigned int dirtytime_expire_interval = 43200;
-__weak int sysctl_drop_caches, sysctl_compact_memory, sysctl_extfrag_threshold = 500;
+__weak int sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
 __weak unsigned int pipe_max_size = 1048576;
 __weak int leases_enable = 1, lease_break_time = 45;
@@ -359,12 +358,9 @@ int __init kernel_kobj_init() {
 }
 __define_initcall_ordered(kernel_kobj_init, 1, "400");
 
-// The file layer's services behind the page cache. Inodes carry no times,
-// owners or set-user-ID bits yet, no file has an fsync operation, and no
-// page has buffer heads: each stand-in does what the real service does then.
-__weak void touch_atime(const path *) {}
-__weak int file_remove_privs(file *) { return 0; }
-__weak int file_update_time(file *) { return 0; }
+// The file layer's services behind the page cache. No file has an fsync
+// operation yet and no page has buffer heads: each stand-in does what the
+// real service does then.
 __weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
 __weak int try_to_free_buffers(page *) { return 1; }
 __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
@@ -426,15 +422,5 @@ __weak void setattr_copy(inode *inode, const iattr *attr) {
   if (attr->ia_valid & 0x1)
     inode->i_mode = attr->ia_mode;
 }
-// An empty directory with no lookup: nothing can be found or made in it.
-__weak void make_empty_dir_inode(inode *inode) {
-  static const inode_operations empty_dir_iops = {};
-  static const file_operations empty_dir_fops = {};
-  inode->i_mode = S_IFDIR | 0555;
-  inode->i_op = &empty_dir_iops;
-  inode->i_fop = &empty_dir_fops;
-  set_nlink(inode, 2);
-}
-__weak void kfree_link(void *p) { kfree(p); }
 
 }  // namespace zavik

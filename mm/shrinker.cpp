@@ -4,6 +4,7 @@
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
+#include <zavik/math64.h>
 #include <zavik/memblock.h>
 #include <zavik/printk.h>
 #include <zavik/rwsem.h>
@@ -48,9 +49,10 @@ unsigned long do_shrink_slab(shrink_control *sc, shrinker *s, unsigned long nr_s
   int nid = sc->nid;
 
   long nr = take_deferred(&s->nr_deferred[nid]);
-  u64 delta = (4ull * nr_scanned) / static_cast<unsigned>(s->seeks);
+  // 64-bit quotients through the library: the target has no division helper.
+  u64 delta = div_u64(4ull * nr_scanned, static_cast<u32>(s->seeks));
   delta *= static_cast<u64>(freeable);
-  delta /= static_cast<u64>(nr_eligible) + 1;
+  delta = div64_u64(delta, static_cast<u64>(nr_eligible) + 1);
   long total_scan = nr + static_cast<long>(delta);
   long next_deferred;
   if (total_scan < 0) {

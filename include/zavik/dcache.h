@@ -156,6 +156,42 @@ void d_rehash(dentry *d);
 void d_add(dentry *d, inode *inode);
 void d_delete(dentry *d);
 void d_instantiate(dentry *d, inode *inode);
+// For an inode still ISTATE_NEW: instantiates, then unlocks it.
+void d_instantiate_new(dentry *d, inode *inode);
+// -EBUSY (the inode reference dropped) for a directory that has a name already.
+int d_instantiate_no_diralias(dentry *d, inode *inode);
+// The result helper of lookups: NULL when d was hashed with inode (or
+// negative), the directory's existing alias moved into d's place, or an
+// error (-ELOOP, -ESTALE); the inode reference is always consumed.
+dentry *d_splice_alias(inode *inode, dentry *d);
+// A case-insensitive lookup's result under the true name.
+dentry *d_add_ci(dentry *d, inode *inode, hashlen_name *name);
+// An unhashed alias with d's parent and name, rehashed, or NULL.
+dentry *d_exact_alias(dentry *d, inode *inode);
+// A dentry for an inode found without a path (file handles): an existing
+// alias or a new root; -ESTALE for NULL, -ENOMEM. Consumes the reference.
+dentry *d_obtain_alias(inode *inode);
+dentry *d_obtain_root(inode *inode);
+// A connected alias with a reference (a disconnected one as a last resort).
+dentry *d_find_alias(inode *inode);
+dentry *d_find_any_alias(inode *inode);
+// Kills every unused alias of the inode.
+void d_prune_aliases(inode *inode);
+dentry *dget_parent(dentry *d);
+// True when new_dentry is old_dentry or below it.
+bool is_subdir(dentry *new_dentry, dentry *old_dentry);
+// Names an unnamed temporary file "#<inode number>" and attaches it.
+void d_tmpfile(dentry *d, inode *inode);
+// Same-length name change (case only); the parent's inode lock is held.
+void dentry_update_name_case(dentry *d, const hashlen_name *name);
+
+// A stable copy of a dentry's name that a rename cannot change under it.
+struct name_snapshot {
+  const unsigned char *name;
+  unsigned char inline_name[DNAME_INLINE_LEN];
+};
+void take_dentry_name_snapshot(name_snapshot *name, dentry *d);
+void release_dentry_name_snapshot(name_snapshot *name);
 dentry *d_make_root(inode *root_inode);
 void d_move(dentry *d, dentry *target);
 void d_exchange(dentry *d1, dentry *d2);

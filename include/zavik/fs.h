@@ -728,7 +728,15 @@ int deny_write_access(file *file);
 void allow_write_access(file *file);
 
 // Services of the file layer the page cache calls.
+// Updates the access time unless the inode, super block or mount says not
+// to (noatime, read-only, relatime with a recent stamp, frozen).
 void touch_atime(const path *path);
+bool atime_needs_update(const path *path, inode *inode);
+// Sets the stamps of which (0x1 access, 0x2 modification, 0x4 change, 0x8
+// version) to time and marks the inode dirty; 0.
+int generic_update_time(inode *inode, timespec64 *time, int which);
+// should_remove_suid plus IA_KILL_PRIV for file capabilities; 0 for IFL_NOSEC.
+int dentry_needs_remove_privs(dentry *d);
 inline void file_accessed(file *file) {
   if (!(file->f_flags & O_NOATIME))
     touch_atime(&file->f_path);
@@ -1056,6 +1064,22 @@ inode *alloc_anon_inode(super_block *s);
 void make_empty_dir_inode(inode *inode);
 bool is_empty_dir_inode(const inode *inode);
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+
+// A file handle's body in 32-bit words.
+inline constexpr int FILEID_INO32_GEN = 1;
+inline constexpr int FILEID_INO32_GEN_PARENT = 2;
+struct fid {
+  struct {
+    u32 ino;
+    u32 gen;
+    u32 parent_ino;
+    u32 parent_gen;
+  } i32;
+};
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *, u64, u32));
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *, u64, u32));
 
 // Copies between a buffer of available bytes and user (or kernel) memory at *ppos.
 ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/llist.h>
+#include <zavik/rcupdate.h>
+#include <zavik/task_work.h>
 #include <zavik/seqlock.h>
 #include <zavik/types.h>
 
@@ -51,6 +54,11 @@ struct mount {
   mount *mnt_parent;
   dentry *mnt_mountpoint;
   vfsmount mnt;
+  union {
+    rcu_head mnt_rcu;        // frees the record a grace period after cleanup
+    llist_node mnt_llist;    // on the list of final puts from kernel threads
+    callback_head mnt_cw;    // the cleanup run on the task's return to user space
+  };
   int mnt_count;
   int mnt_writers;
   list_head mnt_mounts;
@@ -138,6 +146,10 @@ void commit_tree(mount *mnt);
 int count_mounts(mnt_namespace *ns, mount *mnt);
 // fs.mount-max.
 extern unsigned int sysctl_mount_max;
+
+// /sys/fs, made at start-up.
+struct kobject;
+extern kobject *fs_kobj;
 
 // The first namespace, made by mnt_init from the rootfs mount.
 extern mnt_namespace *init_mnt_ns;

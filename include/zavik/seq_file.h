@@ -67,6 +67,16 @@ void seq_put_decimal_ll(seq_file *m, const char *delimiter, long long num);
 void seq_pad(seq_file *m, char c);
 void seq_escape(seq_file *m, const char *s, const char *esc);
 char *mangle_path(char *s, const char *p, const char *esc);
+// Names with the listed characters escaped as backslash and three octal
+// digits. seq_path, seq_file_path and seq_dentry give the length written or
+// -1 (overflow: the record is retried with a bigger buffer); seq_path_root
+// gives 0, SEQ_SKIP for a path outside root, or another error.
+struct path;
+struct dentry;
+int seq_path(seq_file *m, const path *p, const char *esc);
+int seq_file_path(seq_file *m, file *f, const char *esc);
+int seq_dentry(seq_file *m, dentry *d, const char *esc);
+int seq_path_root(seq_file *m, const path *p, const path *root, const char *esc);
 void seq_hex_dump(seq_file *m, const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                   const void *buf, size_t len, bool ascii);
 

@@ -1,7 +1,7 @@
 // Self-tests of the virtual file system's core on the target: the type
 // registry refuses a duplicate and lists the types through its sequential-file
 // show routine; the dentry cache set up at start-up hashes, renames and
-// releases names on the real slab.
+// releases names on the real slab; the cache sysctls read and write.
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -9,6 +9,8 @@
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/sysctl.h>
+#include <zavik/kernel.h>
 
 namespace zavik {
 
@@ -80,5 +82,65 @@ ZAVIK_SELFTEST(fs_dcache, selftest_stage::late) {
 }
 
 }  // namespace
+
+namespace {
+
+sysctl_table *find_sysctl(const char *dir, const char *name) {
+  for (sysctl_table *d = sysctl_base_table; d->procname; d++) {
+    if (strcmp(d->procname, dir) || !d->child)
+      continue;
+    for (sysctl_table *e = d->child; e->procname; e++)
+      if (!strcmp(e->procname, name))
+        return e;
+  }
+  return nullptr;
+}
+
+// One handler call on a kernel buffer; the error, or the length moved.
+long sysctl_call(sysctl_table *t, int write, char *buf, size_t len) {
+  loff_t pos = 0;
+  int err = t->proc_handler(t, write, buf, &len, &pos);
+  return err ? err : static_cast<long>(len);
+}
+
+}  // namespace
+
+// The cache counters as fs.dentry-state shows them, and the bounds and log
+// line of vm.drop_caches (4 only logs and then silences later writes).
+ZAVIK_SELFTEST(fs_cache_sysctls, selftest_stage::late) {
+  sysctl_table *state = find_sysctl("fs", "dentry-state");
+  sysctl_table *inodes = find_sysctl("fs", "inode-nr");
+  sysctl_table *drop = find_sysctl("vm", "drop_caches");
+  SELFTEST_CHECK(state && inodes && drop);
+  char buf[128] = {};
+  long n = sysctl_call(state, 0, buf, sizeof(buf) - 1);
+  SELFTEST_CHECK(n > 0);
+  buf[n] = 0;
+  unsigned long v[6] = {};
+  char *p = buf;
+  for (auto &x : v) {
+    while (*p == '\t')
+      p++;
+    x = simple_strtoul(p, &p, 10);
+  }
+  if (v[0] == 0 || v[0] != static_cast<unsigned long>(dentry_count()) || v[2] != 45 || v[3] || v[4] || v[5] ||
+      *p != '\n') {
+    selftest_fail("dentry-state \"%s\"", buf);
+    return 1;
+  }
+  n = sysctl_call(inodes, 0, buf, sizeof(buf) - 1);
+  SELFTEST_CHECK(n > 0);
+  buf[n] = 0;
+  p = buf;
+  SELFTEST_CHECK_EQ(simple_strtoul(p, &p, 10), static_cast<unsigned long>(inode_count()));
+  char zero[] = "0", five[] = "5";
+  SELFTEST_CHECK_EQ(sysctl_call(drop, 1, zero, 1), -EINVAL);
+  SELFTEST_CHECK_EQ(sysctl_call(drop, 1, five, 1), -EINVAL);
+  for (int i = 0; i < 2; i++) {
+    char w[] = "4";
+    SELFTEST_CHECK_EQ(sysctl_call(drop, 1, w, 1), 1);
+  }
+  return 0;
+}
 
 }  // namespace zavik

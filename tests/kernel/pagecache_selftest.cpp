@@ -45,6 +45,9 @@ struct test_file {
     d = lookup_child(root, name);
     if (!d || root->d_inode->i_op->create(root->d_inode, d, 0600, false))
       return false;
+    // Writes stamp times and drop set-id bits through the file's path.
+    f.f_path.mnt = &init_mnt_ns->root->mnt;
+    f.f_path.dentry = d;
     f.f_inode = d->d_inode;
     f.f_mapping = d->d_inode->i_mapping;
     f.f_flags = O_LARGEFILE | O_NOATIME;

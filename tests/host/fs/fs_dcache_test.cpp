@@ -7,6 +7,7 @@
 #include <host/services.h>
 #include <string>
 #include <zavik/dcache.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 
@@ -46,6 +47,7 @@ class Dcache : public ::testing::Test {
   }
   void SetUp() override {
     INIT_LIST_HEAD(&sb.s_inodes);
+    sb.s_type = &type;
     ASSERT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
     ASSERT_EQ(list_lru_init(&sb.s_inode_lru), 0);
     root = __d_alloc(&sb, nullptr);
@@ -75,6 +77,11 @@ class Dcache : public ::testing::Test {
     d_add(d, inode);
     return d;
   }
+  dentry *child_with(dentry *parent, const char *name, inode *in) {
+    dentry *d = d_alloc_name(parent, name);
+    d_add(d, in);
+    return d;
+  }
   dentry *lookup(dentry *parent, const char *name) {
     hashlen_name q{0, reinterpret_cast<const unsigned char *>(name)};
     q.hash_len = hashlen_create(0, static_cast<u32>(strlen(name)));
@@ -93,6 +100,8 @@ class Dcache : public ::testing::Test {
   std::string name(const dentry *d) { return reinterpret_cast<const char *>(d->d_name.name); }
 
   long live = host::kmalloc_live();
+  file_system_type type = {.name = "testfs", .fs_flags = 0, .mount = nullptr, .kill_sb = nullptr,
+                           .owner = nullptr, .next = nullptr, .fs_supers = {nullptr}};
   super_block sb{};
   dentry *root = nullptr;
 };
@@ -255,6 +264,96 @@ TEST_F(Dcache, SetMounted) {
   EXPECT_EQ(d_set_mounted(sub2), -ENOENT);
   for (dentry *d : {sub, sub2, dir})
     release(d);
+}
+
+TEST_F(Dcache, SpliceMovesTheOneDirectoryAlias) {
+  dentry *a = child(root, "a");
+  dentry *b = child(root, "b");
+  inode *dir = new_inode(&sb);
+  dir->i_mode = S_IFDIR | 0755;
+  dentry *old = child_with(a, "old", dir);
+  // The directory shows up under another name: its cached alias moves there.
+  dentry *fresh = d_alloc_name(b, "new");
+  ihold(dir);
+  dentry *res = d_splice_alias(dir, fresh);
+  EXPECT_EQ(res, old);
+  EXPECT_EQ(old->d_parent, b);
+  EXPECT_EQ(name(old), "new");
+  EXPECT_EQ(lookup(b, "new"), old);
+  dput(old);
+  EXPECT_EQ(lookup(a, "old"), nullptr);
+  EXPECT_EQ(dir->i_count, 1);  // the lookup's reference went with the splice
+  dput(res);
+  dput(fresh);
+  // A directory spliced below itself would make a loop.
+  dentry *inner = d_alloc_name(old, "inner");
+  ihold(dir);
+  EXPECT_EQ(d_splice_alias(dir, inner), ERR_PTR(-ELOOP));
+  EXPECT_EQ(dir->i_count, 1);
+  dput(inner);
+  // A file inode has no such rule: the dentry is hashed with it.
+  inode *file = new_inode(&sb);
+  file->i_mode = S_IFREG | 0644;
+  dentry *f = d_alloc_name(b, "f");
+  EXPECT_EQ(d_splice_alias(file, f), nullptr);
+  EXPECT_EQ(f->d_inode, file);
+  EXPECT_EQ(d_find_alias(file), f);
+  dput(f);
+  for (dentry *d : {f, old, a, b})
+    release(d);
+}
+
+TEST_F(Dcache, ObtainedAliasesAreDisconnectedRoots) {
+  inode *in = new_inode(&sb);
+  in->i_mode = S_IFREG | 0644;
+  dentry *d = d_obtain_alias(in);
+  ASSERT_FALSE(IS_ERR(d));
+  EXPECT_TRUE(IS_ROOT(d));
+  EXPECT_TRUE(d->d_flags & DENTRY_DISCONNECTED);
+  EXPECT_FALSE(d_unhashed(d));  // on the super block's list of roots
+  ihold(in);
+  EXPECT_EQ(d_obtain_alias(in), d);  // the existing alias, the extra reference dropped
+  EXPECT_EQ(in->i_count, 1);
+  EXPECT_EQ(d_find_alias(in), d);  // a disconnected root only as a last resort
+  for (int i = 0; i < 3; i++)
+    dput(d);
+  // Disconnected dentries are never kept once unused.
+  EXPECT_TRUE(hlist_empty(&sb.s_roots));
+  EXPECT_EQ(d_obtain_alias(nullptr), ERR_PTR(-ESTALE));
+}
+
+TEST_F(Dcache, TmpfileNamesByNumber) {
+  dentry *d = d_alloc_name(root, "x");
+  inode *in = new_inode(&sb);
+  in->i_mode = S_IFREG | 0600;
+  in->i_ino = 517;
+  in->i_state |= ISTATE_LINKABLE;
+  d_tmpfile(d, in);
+  EXPECT_EQ(name(d), "#517");
+  EXPECT_EQ(name_len(d->d_name), 4u);
+  EXPECT_EQ(in->i_nlink, 0u);
+  EXPECT_EQ(sb.s_remove_count, 1);
+  release(d);
+  EXPECT_EQ(sb.s_remove_count, 0);  // counted until the inode went
+}
+
+TEST_F(Dcache, PruneAliasesKillsOnlyUnusedOnes) {
+  inode *in = new_inode(&sb);
+  in->i_mode = S_IFREG | 0644;
+  in->i_nlink = 2;
+  dentry *used = child_with(root, "used", in);
+  ihold(in);
+  dentry *idle = child_with(root, "idle", in);
+  dput(idle);
+  EXPECT_EQ(dentry_unused_count(), 1);
+  d_prune_aliases(in);
+  EXPECT_EQ(lookup(root, "idle"), nullptr);
+  EXPECT_EQ(dentry_unused_count(), 0);
+  EXPECT_EQ(d_find_any_alias(in), used);
+  dput(used);
+  EXPECT_TRUE(is_subdir(used, root));
+  EXPECT_FALSE(is_subdir(root, used));
+  release(used);
 }
 
 }  // namespace

@@ -262,6 +262,174 @@ TEST_F(Mounts, ShrinkerReclaimsUnusedDentriesAndInodes) {
   EXPECT_EQ(evictions, before + 6);  // and the busy one's, the directory's, the root's
 }
 
+// A type whose freeze and remount hooks the tests steer.
+int freeze_fs_error, remount_fs_error, remounts;
+super_operations steered_ops;
+
+int steered_fill(super_block *sb, void *data, int silent) {
+  int err = fill_super(sb, data, silent);
+  steered_ops = *sb->s_op;
+  steered_ops.freeze_fs = [](super_block *) { return freeze_fs_error; };
+  steered_ops.remount_fs = [](super_block *, int *, char *) {
+    remounts++;
+    return remount_fs_error;
+  };
+  sb->s_op = &steered_ops;
+  return err;
+}
+
+file_system_type singlefs = {
+    .name = "singlefs",
+    .fs_flags = 0,
+    .mount = [](file_system_type *t, int flags, const char *, void *data) {
+      return mount_single(t, flags, data, steered_fill);
+    },
+    .kill_sb = kill_anon_super,
+    .owner = nullptr,
+    .next = nullptr,
+    .fs_supers = {nullptr},
+};
+
+TEST_F(Mounts, FreezeLevelsHoldWritersOff) {
+  ASSERT_EQ(register_filesystem(&singlefs), 0);
+  vfsmount *m = kern_mount_data(&singlefs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  EXPECT_EQ(mnt_want_write(m), 0);
+  mnt_drop_write(m);
+  EXPECT_EQ(freeze_super(sb), 0);
+  EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+  EXPECT_EQ(freeze_super(sb), -EBUSY);
+  // A writer that may not wait is turned away at every level.
+  for (int level = SB_FREEZE_WRITE; level <= SB_FREEZE_FS; level++)
+    EXPECT_EQ(__sb_start_write(sb, level, false), 0) << level;
+  down_write(&sb->s_umount);
+  EXPECT_EQ(do_remount_sb(sb, static_cast<int>(SBF_RDONLY), nullptr, 0), -EBUSY);
+  up_write(&sb->s_umount);
+  EXPECT_EQ(thaw_super(sb), 0);
+  EXPECT_EQ(thaw_super(sb), -EINVAL);
+  EXPECT_TRUE(sb_start_write_trylock(sb));
+  sb_end_write(sb);
+  // A failing file-system freeze leaves everything open again.
+  freeze_fs_error = -EIO;
+  EXPECT_EQ(freeze_super(sb), -EIO);
+  freeze_fs_error = 0;
+  EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+  EXPECT_TRUE(sb_start_write_trylock(sb));
+  sb_end_write(sb);
+  // Read-only: frozen at once, thawed without the locks.
+  sb->s_flags |= SBF_RDONLY;
+  EXPECT_EQ(freeze_super(sb), 0);
+  EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+  EXPECT_EQ(thaw_super(sb), 0);
+  sb->s_flags &= ~SBF_RDONLY;
+  EXPECT_EQ(sb->s_active, 1);  // every freeze's reference went with its thaw
+  kern_unmount(m);
+  EXPECT_EQ(unregister_filesystem(&singlefs), 0);
+}
+
+TEST_F(Mounts, ReadOnlyRemountWaitsForWritersAndUnlinkedFiles) {
+  ASSERT_EQ(register_filesystem(&singlefs), 0);
+  vfsmount *m = kern_mount_data(&singlefs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  auto remount = [sb](unsigned long flags, int force) {
+    down_write(&sb->s_umount);
+    int err = do_remount_sb(sb, static_cast<int>(flags), nullptr, force);
+    up_write(&sb->s_umount);
+    return err;
+  };
+  ASSERT_EQ(mnt_want_write(m), 0);
+  EXPECT_EQ(remount(SBF_RDONLY, 0), -EBUSY);
+  EXPECT_FALSE(sb->s_flags & SBF_RDONLY);
+  EXPECT_FALSE(m->mnt_flags & MNTF_WRITE_HOLD);
+  EXPECT_EQ(sb->s_readonly_remount, 0);
+  mnt_drop_write(m);
+  // A file with no name left but still open would be written later.
+  inode *open_unlinked = new_inode(sb);
+  open_unlinked->i_mode = S_IFREG | 0644;
+  clear_nlink(open_unlinked);
+  EXPECT_EQ(remount(SBF_RDONLY, 0), -EBUSY);
+  // The file system refusing a forced remount changes the flags anyway.
+  remount_fs_error = -EINVAL;
+  int before = remounts;
+  EXPECT_EQ(remount(SBF_RDONLY | SBF_NOSUID, 1), 0);
+  remount_fs_error = 0;
+  EXPECT_EQ(remounts, before + 1);
+  EXPECT_TRUE(sb->s_flags & SBF_RDONLY);
+  EXPECT_FALSE(sb->s_flags & SBF_NOSUID);  // not a flag a remount changes
+  EXPECT_EQ(mnt_want_write(m), -EROFS);
+  EXPECT_EQ(remount(0, 0), 0);
+  EXPECT_EQ(mnt_want_write(m), 0);
+  mnt_drop_write(m);
+  iput(open_unlinked);
+  EXPECT_EQ(sb->s_remove_count, 0);
+  // A second mount of a single-instance type shares the super block and
+  // remounts it with its flags.
+  before = remounts;
+  vfsmount *again = kern_mount_data(&singlefs, nullptr);
+  ASSERT_FALSE(IS_ERR(again));
+  EXPECT_EQ(again->mnt_sb, sb);
+  EXPECT_EQ(again->mnt_root, m->mnt_root);
+  EXPECT_EQ(remounts, before + 1);
+  kern_unmount(again);
+  kern_unmount(m);
+  EXPECT_EQ(singlefs.fs_supers.first, nullptr);
+  EXPECT_EQ(unregister_filesystem(&singlefs), 0);
+}
+
+TEST_F(Mounts, InodesByNumber) {
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  inode *a = iget_locked(sb, 7);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->i_state, ISTATE_NEW);
+  a->i_mode = S_IFREG | 0644;
+  unlock_new_inode(a);
+  EXPECT_EQ(iget_locked(sb, 7), a);
+  EXPECT_EQ(a->i_count, 2);
+  iput(a);
+  inode *b = new_inode(sb);
+  b->i_mode = S_IFREG | 0644;
+  b->i_ino = 7;
+  EXPECT_EQ(insert_inode_locked(b), -EBUSY);
+  b->i_ino = 8;
+  EXPECT_EQ(insert_inode_locked(b), 0);
+  EXPECT_TRUE(b->i_state & ISTATE_NEW);
+  unlock_new_inode(b);
+  EXPECT_EQ(ilookup(sb, 8), b);
+  iput(b);
+  EXPECT_EQ(ilookup(sb, 9), nullptr);
+  // Numbers above the reserved ones that no hashed inode uses.
+  EXPECT_EQ(iunique(sb, 6), 9u);
+  EXPECT_EQ(iunique(sb, 6), 10u);
+  EXPECT_EQ(iunique(sb, 20), 21u);
+  // An initialiser that fails leaves nothing behind.
+  long inodes = inode_count();
+  auto match = [](inode *i, void *data) { return i->i_generation == *static_cast<u32 *>(data) ? 1 : 0; };
+  u32 gen = 99;
+  EXPECT_EQ(iget5_locked(sb, 99, match, [](inode *, void *) { return -ENOMEM; }, &gen), nullptr);
+  EXPECT_EQ(inode_count(), inodes);
+  inode *c = iget5_locked(sb, 99, match, [](inode *i, void *data) {
+    i->i_generation = *static_cast<u32 *>(data);
+    return 0;
+  }, &gen);
+  ASSERT_NE(c, nullptr);
+  c->i_mode = S_IFREG | 0644;
+  unlock_new_inode(c);
+  EXPECT_EQ(ilookup5(sb, 99, match, &gen), c);
+  iput(c);
+  iput(c);
+  iput(b);
+  iput(a);
+  // Cached unused until the unmount evicts them.
+  EXPECT_EQ(list_lru_count(&sb->s_inode_lru), 3u);
+  EXPECT_EQ(inode_unused_count(), 3);
+  kern_unmount(m);
+  EXPECT_EQ(inode_unused_count(), 0);
+}
+
 TEST_F(Mounts, SimpleLookupNameLimit) {
   dentry *dir = init_mnt_ns->root->mnt.mnt_root;
   for (size_t len : {size_t{255}, size_t{256}}) {

@@ -21,6 +21,7 @@
 #include <zavik/wait.h>
 #include <zavik/backing-dev.h>
 #include <zavik/capability.h>
+#include <zavik/security.h>
 #include <zavik/user_namespace.h>
 #include <zavik/wait_bit.h>
 #include <zavik/pagemap.h>
@@ -120,6 +121,9 @@ __weak backing_dev_info noop_backing_dev_info;
 __weak backing_dev_info *bdi_alloc_node(gfp_t, int) { return nullptr; }
 __weak int bdi_register(backing_dev_info *, const char *, ...) { return -ENODEV; }
 __weak void bdi_put(backing_dev_info *) {}
+
+// No file carries capability attributes here.
+__weak bool cap_inode_need_killpriv(dentry *) { return false; }
 
 // One user namespace, in which the test's capabilities hold.
 __weak user_namespace init_user_ns;

@@ -149,6 +149,13 @@ __weak void mutex_lock(mutex *lock) {
   lock->owner = reinterpret_cast<unsigned long>(get_current());
 }
 
+__weak int mutex_trylock(mutex *lock) {
+  if (mutex_is_locked(lock))
+    return 0;
+  lock->owner = reinterpret_cast<unsigned long>(get_current());
+  return 1;
+}
+
 // Never contended either, so no signal can end the wait.
 __weak int mutex_lock_interruptible(mutex *lock) {
   mutex_lock(lock);
