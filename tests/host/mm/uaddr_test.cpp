@@ -3,7 +3,9 @@
 // and both free-range searches against a brute-force scan under random
 // mappings and unmappings, the merge cases, splitting at the area limit,
 // the mmap flag checks, brk and the data limit, the page-table walkers, the
-// reverse-map walks (referenced, unmapping), the interval trees against a
+// reverse-map walks (referenced, unmapping), file areas (their file's tree
+// and counts through splits, merges and fork; refused mappings undone;
+// truncation's unmapping; write notification), the interval trees against a
 // scan, the swap-entry encoding and the fault-around setting.
 #include <gtest/gtest.h>
 #include <host/printk.h>
@@ -25,6 +27,7 @@
 #include <zavik/swapops.h>
 #include <zavik/vmstat.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -210,6 +213,9 @@ class Space : public ::testing::Test {
     test_task.mm = nullptr;
     mm = mm_alloc();
     ASSERT_NE(mm, nullptr);
+    // A task that changes spaces starts with an empty lookup cache (as exec
+    // does): the last test's areas are gone.
+    vmacache_flush(&test_task);
     test_task.mm = test_task.active_mm = mm;
     arch_pick_mmap_layout(mm);
     saved_max = sysctl_max_map_count;
@@ -867,6 +873,325 @@ TEST_F(Rmap, TryToUnmap) {
 }
 
 // ---- interval trees --------------------------------------------------------
+
+// ---- file areas ------------------------------------------------------------
+
+namespace {
+
+// A file of four pages whose mapping lives in host memory: its mmap
+// operation installs area operations that fault in the mapping's pages
+// (or, for the failure tests, does what the test asks and fails).
+struct mapped_file {
+  static constexpr unsigned PAGES = 4;
+  inode ino{};
+  address_space mapping;
+  file f{};
+  file_operations fops;
+  page *pages[PAGES];
+  static int mmap_result;
+  static page *insert_before_failing;
+
+  static unsigned int fault(vm_fault *vmf) {
+    auto *mf = static_cast<mapped_file *>(vmf->vma->vm_file->private_data);
+    if (vmf->pgoff >= PAGES)
+      return VM_FAULT_SIGBUS;
+    vmf->page = mf->pages[vmf->pgoff];
+    get_page(vmf->page);
+    return 0;
+  }
+  static const vm_operations_struct vm_ops;
+  static int mmap(file *, vm_area_struct *vma) {
+    vma->vm_ops = &vm_ops;
+    if (insert_before_failing) {
+      EXPECT_EQ(vm_insert_page(vma, vma->vm_start, insert_before_failing), 0);
+    }
+    return mmap_result;
+  }
+
+  explicit mapped_file(unsigned mode) {
+    address_space_init_once(&mapping);
+    mapping.host = &ino;
+    ino.i_mode = S_IFREG | 0644;
+    ino.i_mapping = &mapping;
+    fops.mmap = mmap;
+    f.f_inode = &ino;
+    f.f_mapping = &mapping;
+    f.f_op = &fops;
+    f.f_mode = mode;
+    f.private_data = this;
+    atomic_set(&f.f_count, 1);
+    for (unsigned i = 0; i < PAGES; i++) {
+      pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+      pages[i]->mapping = &mapping;
+      pages[i]->index = i;
+      *static_cast<u32 *>(page_address(pages[i])) = 0xf11e0000 + i;
+    }
+    mmap_result = 0;
+    insert_before_failing = nullptr;
+  }
+  ~mapped_file() {
+    for (page *p : pages) {
+      EXPECT_EQ(page_count(p), 1);
+      EXPECT_EQ(page_mapcount(p), 0);
+      p->mapping = nullptr;
+      __clear_page_flag(p, PG_dirty);
+      __free_page(p);
+    }
+  }
+  // The areas in the file's tree, each checked to be found at its own range.
+  unsigned areas_in_tree() {
+    unsigned n = 0;
+    for (vm_area_struct *v = vma_interval_tree_iter_first(&mapping.i_mmap, 0, ~0ul); v;
+         v = vma_interval_tree_iter_next(v, 0, ~0ul)) {
+      EXPECT_EQ(v->vm_file, &f);
+      bool found = false;
+      unsigned long last = v->vm_pgoff + vma_pages(v) - 1;
+      for (vm_area_struct *w = vma_interval_tree_iter_first(&mapping.i_mmap, last, last); w;
+           w = vma_interval_tree_iter_next(w, last, last))
+        found = found || w == v;
+      EXPECT_TRUE(found) << std::hex << v->vm_start;
+      n++;
+    }
+    return n;
+  }
+};
+int mapped_file::mmap_result;
+page *mapped_file::insert_before_failing;
+const vm_operations_struct mapped_file::vm_ops = {.fault = mapped_file::fault};
+
+unsigned file_areas(mm_struct *m, file *f) {
+  unsigned n = 0;
+  for (vm_area_struct *v = m->mmap; v; v = v->vm_next)
+    n += v->vm_file == f;
+  return n;
+}
+
+}  // namespace
+
+class FileAreas : public Space {
+ protected:
+  long map_file(mapped_file &mf, unsigned long addr, unsigned long pages, unsigned long prot, unsigned long flags,
+                unsigned long pgoff = 0) {
+    open_files[3] = &mf.f;
+    long r = sys_mmap_pgoff(addr, pages * PAGE_SIZE, prot, flags, 3, pgoff);
+    open_files[3] = nullptr;
+    return r;
+  }
+  u32 word_at(unsigned long addr) {
+    pte_t pte = *pte_in(mm, addr);
+    return pte_present(pte) ? *static_cast<u32 *>(page_address(pfn_to_page(pte_pfn(pte)))) : 0;
+  }
+};
+
+// Every file area is in its file's tree with the writable and deny-write
+// counts, through mmap, a split, a merge, a fork copy and unmapping; the
+// areas' file references come back to where they started.
+TEST_F(FileAreas, TreeAndCountsFollowTheAreas) {
+  mapped_file mf(FMODE_READ | FMODE_WRITE);
+  long a = map_file(mf, 0, 4, PROT_READ | PROT_WRITE, MAP_SHARED);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(mf.mapping.i_mmap_writable, 1);
+  // The loader's deny-write mapping holds writers off while it lives.
+  unsigned long b = vm_mmap(&mf.f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, 2 * PAGE_SIZE);
+  ASSERT_FALSE(b & ~PAGE_MASK);
+  EXPECT_EQ(atomic_read(&mf.ino.i_writecount), -1);
+  EXPECT_EQ(find_vma(mm, b)->vm_pgoff, 2u);
+  EXPECT_EQ(mf.areas_in_tree(), 2u);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 3);
+
+  // Cutting the middle out of the shared area leaves two halves in the tree.
+  EXPECT_EQ(sys_munmap(a + PAGE_SIZE, 2 * PAGE_SIZE), 0);
+  EXPECT_EQ(mf.areas_in_tree(), 3u);
+  EXPECT_EQ(mf.mapping.i_mmap_writable, 2);
+  EXPECT_EQ(find_vma(mm, a + 3 * PAGE_SIZE)->vm_pgoff, 3u);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 4);
+  // The next page of the file right after the high half merges into it.
+  EXPECT_EQ(map_file(mf, a + 4 * PAGE_SIZE, 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 4),
+            a + 4 * static_cast<long>(PAGE_SIZE));
+  vm_area_struct *high = find_vma(mm, a + 3 * PAGE_SIZE);
+  EXPECT_EQ(high->vm_end, a + 5 * PAGE_SIZE);
+  EXPECT_EQ(mf.areas_in_tree(), 3u);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 4);
+  check_tree();
+
+  // Read faults through the tree's areas, then a fork: the copies join the
+  // tree with their own counts and file references.
+  EXPECT_EQ(handle_mm_fault(find_vma(mm, a), a, 0), 0u);
+  EXPECT_EQ(word_at(a), 0xf11e0000u);
+  EXPECT_EQ(handle_mm_fault(find_vma(mm, b), b + PAGE_SIZE, 0), 0u);
+  EXPECT_EQ(word_at(b + PAGE_SIZE), 0xf11e0003u);
+  mm_struct *child = dup_mm(&test_task);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(file_areas(child, &mf.f), 3u);
+  EXPECT_EQ(mf.areas_in_tree(), 6u);
+  EXPECT_EQ(mf.mapping.i_mmap_writable, 4);
+  EXPECT_EQ(atomic_read(&mf.ino.i_writecount), -2);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 7);
+
+  // Taking every lock of the space takes the file's tree lock once.
+  static thread_info ti;  // the signal test reads the task's flags
+  void *saved_stack = test_task.stack;
+  test_task.stack = &ti;
+  down_write(&mm->mmap_sem);
+  ASSERT_EQ(mm_take_all_locks(mm), 0);
+  EXPECT_TRUE(test_bit(MAPPING_MM_ALL_LOCKS, &mf.mapping.flags));
+  EXPECT_FALSE(down_read_trylock(&mf.mapping.i_mmap_rwsem));
+  mm_drop_all_locks(mm);
+  EXPECT_FALSE(test_bit(MAPPING_MM_ALL_LOCKS, &mf.mapping.flags));
+  EXPECT_TRUE(down_read_trylock(&mf.mapping.i_mmap_rwsem));
+  up_read(&mf.mapping.i_mmap_rwsem);
+  up_write(&mm->mmap_sem);
+  test_task.stack = saved_stack;
+
+  mmput(child);
+  EXPECT_EQ(mf.areas_in_tree(), 3u);
+  // Filling the hole with the file's pages 1-2 joins all three into one: the
+  // high half leaves the tree with its count and its file reference.
+  EXPECT_EQ(map_file(mf, a + PAGE_SIZE, 2, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 1),
+            a + static_cast<long>(PAGE_SIZE));
+  vm_area_struct *whole = find_vma(mm, a);
+  EXPECT_TRUE(whole->vm_start == static_cast<unsigned long>(a) && whole->vm_end == a + 5 * PAGE_SIZE);
+  EXPECT_EQ(mf.areas_in_tree(), 2u);
+  EXPECT_EQ(mf.mapping.i_mmap_writable, 1);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 3);
+  EXPECT_EQ(word_at(a), 0xf11e0000u);  // the page mapped before is still there
+  check_tree();
+  EXPECT_EQ(sys_munmap(a, 5 * PAGE_SIZE), 0);
+  EXPECT_EQ(sys_munmap(b, 2 * PAGE_SIZE), 0);
+  EXPECT_EQ(mf.areas_in_tree(), 0u);
+  EXPECT_EQ(mf.mapping.i_mmap_writable, 0);
+  EXPECT_EQ(atomic_read(&mf.ino.i_writecount), 0);
+  EXPECT_EQ(atomic_read(&mf.f.f_count), 1);
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 0);
+}
+
+// A refused mapping leaves nothing behind: no area, no commit charge, no
+// writable or deny-write count, no file reference, and no page the file's
+// mmap operation had already mapped.
+TEST_F(FileAreas, RefusedMappingsUndoEverything) {
+  struct {
+    int writers;          // the inode's write count before
+    int mmap_writable;    // the mapping's writable count before
+    int mmap_result;      // what the file's mmap operation returns
+    bool insert;          // whether it maps a page first
+    unsigned long flags;  // of vm_mmap
+    long result;
+  } const cases[] = {
+      {0, 0, -EIO, false, MAP_PRIVATE, -EIO},               // private writable: charged, then refused
+      {0, 0, -EIO, true, MAP_PRIVATE, -EIO},                // a page was mapped before the refusal
+      {0, 0, -EIO, false, MAP_SHARED, -EIO},                // the writable count came back
+      {0, 0, -EIO, false, MAP_PRIVATE | MAP_DENYWRITE, -EIO},  // the write count came back
+      {1, 0, 0, false, MAP_PRIVATE | MAP_DENYWRITE, -ETXTBSY},  // the file is open for writing
+      {0, -1, 0, false, MAP_SHARED, -EPERM},                    // writable mappings are denied
+  };
+  for (const auto &c : cases) {
+    mapped_file mf(FMODE_READ | FMODE_WRITE);
+    atomic_set(&mf.ino.i_writecount, c.writers);
+    mf.mapping.i_mmap_writable = c.mmap_writable;
+    mapped_file::mmap_result = c.mmap_result;
+    mapped_file::insert_before_failing = c.insert ? mf.pages[0] : nullptr;
+    s64 committed = vm_committed_as;
+    unsigned long r = vm_mmap(&mf.f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, c.flags, 0);
+    EXPECT_EQ(static_cast<long>(r), c.result) << std::hex << c.flags;
+    EXPECT_EQ(vm_committed_as, committed);
+    EXPECT_EQ(mm->map_count, 0);
+    EXPECT_EQ(mm->total_vm, 0u);
+    EXPECT_EQ(atomic_read(&mf.ino.i_writecount), c.writers);
+    EXPECT_EQ(mf.mapping.i_mmap_writable, c.mmap_writable);
+    EXPECT_EQ(atomic_read(&mf.f.f_count), 1);
+    EXPECT_EQ(mf.areas_in_tree(), 0u);
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 0);
+    mapped_file::insert_before_failing = nullptr;
+  }
+}
+
+// Truncation's unmapping: a range leaves the shared area's pages past it
+// and the private area's file pages, but keeps private copies unless asked
+// to take those too; the reverse walks find a file page in every area of
+// the tree.
+TEST_F(FileAreas, UnmapMappingRangeAndReverseWalks) {
+  mapped_file mf(FMODE_READ | FMODE_WRITE);
+  long s = map_file(mf, 0, 4, PROT_READ | PROT_WRITE, MAP_SHARED);
+  long p = map_file(mf, 0, 4, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  ASSERT_GT(s, 0);
+  ASSERT_GT(p, 0);
+  vm_area_struct *sv = find_vma(mm, s), *pv = find_vma(mm, p);
+  for (unsigned i = 0; i < 4; i++) {
+    EXPECT_EQ(handle_mm_fault(sv, s + i * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+    EXPECT_EQ(handle_mm_fault(pv, p + i * PAGE_SIZE, 0), 0u);
+  }
+  // A private write copies; the file page stays the shared area's only.
+  EXPECT_EQ(handle_mm_fault(pv, p + PAGE_SIZE, FAULT_FLAG_WRITE), VM_FAULT_WRITE);
+  EXPECT_TRUE(PageAnon(pfn_to_page(pte_pfn(*pte_in(mm, p + PAGE_SIZE)))));
+  EXPECT_EQ(word_at(p + PAGE_SIZE), 0xf11e0001u);
+  EXPECT_EQ(page_mapcount(mf.pages[1]), 1);
+  EXPECT_EQ(page_mapcount(mf.pages[0]), 2);
+  EXPECT_TRUE(PageDirty(mf.pages[0]));
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 7);
+
+  // Write-protecting for writeback touches the shared area only.
+  lock_page(mf.pages[0]);
+  EXPECT_EQ(page_mkclean(mf.pages[0]), 1);
+  unlock_page(mf.pages[0]);
+  EXPECT_FALSE(*pte_in(mm, s) & _PAGE_WRITE);
+  EXPECT_TRUE(pte_present(*pte_in(mm, p)));
+
+  // From page 2 to the end: file pages go from both areas.
+  unmap_mapping_range(&mf.mapping, 2 * PAGE_SIZE, 0, 0);
+  for (unsigned i = 0; i < 4; i++) {
+    EXPECT_EQ(pte_present(*pte_in(mm, s + i * PAGE_SIZE)), i < 2) << i;
+    EXPECT_EQ(pte_present(*pte_in(mm, p + i * PAGE_SIZE)), i < 2) << i;
+  }
+  // Page 1 without the private copies, then with them.
+  unmap_mapping_range(&mf.mapping, PAGE_SIZE, PAGE_SIZE, 0);
+  EXPECT_FALSE(pte_present(*pte_in(mm, s + PAGE_SIZE)));
+  EXPECT_TRUE(pte_present(*pte_in(mm, p + PAGE_SIZE)));
+  unmap_mapping_range(&mf.mapping, PAGE_SIZE, 1, 1);
+  EXPECT_FALSE(pte_present(*pte_in(mm, p + PAGE_SIZE)));
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+
+  // Unmapping by the reverse walk takes page 0 from both areas.
+  EXPECT_TRUE(try_to_unmap(mf.pages[0], TTU_IGNORE_ACCESS));
+  EXPECT_FALSE(pte_present(*pte_in(mm, s)) || pte_present(*pte_in(mm, p)));
+  EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 0);
+  long anon = map(0, PAGE_SIZE, MAP_PRIVATE);
+  ASSERT_GT(anon, 0);
+  EXPECT_EQ(page_address_in_vma(mf.pages[2], pv), static_cast<unsigned long>(p + 2 * PAGE_SIZE));
+  EXPECT_EQ(page_address_in_vma(mf.pages[2], find_vma(mm, anon)), static_cast<unsigned long>(-EFAULT));
+  EXPECT_EQ(sys_munmap(s, 4 * PAGE_SIZE), 0);
+  EXPECT_EQ(sys_munmap(p, 4 * PAGE_SIZE), 0);
+  EXPECT_EQ(mf.areas_in_tree(), 0u);
+}
+
+// Write notification of a shared writable file area: asked for by a
+// backing with page-mkwrite, or by a device that counts dirty pages.
+TEST_F(FileAreas, WriteNotification) {
+  static constexpr vm_operations_struct with_mkwrite = {.page_mkwrite = [](vm_fault *) { return 0u; }};
+  struct {
+    unsigned long flags;
+    const vm_operations_struct *ops;
+    unsigned caps;
+    int wants;
+  } const cases[] = {
+      {VM_READ | VM_WRITE | VM_SHARED, &mapped_file::vm_ops, 0, 1},
+      {VM_READ | VM_WRITE | VM_SHARED, &mapped_file::vm_ops, BDI_NO_ACCT_AND_WRITEBACK, 0},
+      {VM_READ | VM_WRITE | VM_SHARED, &with_mkwrite, BDI_NO_ACCT_AND_WRITEBACK, 1},
+      {VM_READ | VM_WRITE, &with_mkwrite, 0, 0},
+      {VM_READ | VM_SHARED, &mapped_file::vm_ops, 0, 0},
+      {VM_READ | VM_WRITE | VM_SHARED | VM_PFNMAP, &mapped_file::vm_ops, 0, 0},
+  };
+  mapped_file mf(FMODE_READ | FMODE_WRITE);
+  for (const auto &c : cases) {
+    test_bdi.capabilities = c.caps;
+    vm_area_struct v{};
+    v.vm_flags = c.flags;
+    v.vm_ops = c.ops;
+    v.vm_file = &mf.f;
+    EXPECT_EQ(vma_wants_writenotify(&v, vm_get_page_prot(c.flags)), c.wants) << std::hex << c.flags;
+  }
+  test_bdi.capabilities = BDI_NO_ACCT_AND_WRITEBACK;
+}
+
 
 TEST(IntervalTree, QueriesAgreeWithAScan) {
   std::mt19937 rng(11);
