@@ -88,7 +88,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "noxpa", .setup_func = xpa_disable},
     {.str = "cca", .setup_func = cca_setup, .early = 1},
     {.str = "ntlb=", .setup_func = set_ntlb},
-    {.str = "coredump_filter=", .setup_func = UNBUILT},  // FIXME: process creation
+    {.str = "coredump_filter=", .setup_func = coredump_filter_setup},
     {.str = "oops", .setup_func = oops_setup, .early = 1},
     {.str = "mitigations", .setup_func = mitigations_parse_cmdline, .early = 1},
     {.str = "iomem=", .setup_func = strict_iomem},

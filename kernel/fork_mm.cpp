@@ -31,8 +31,6 @@ namespace zavik {
 // start-up (proc_caches_init_mm), before any task can borrow it.
 mm_struct init_mm;
 
-unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
-
 void vma_cache_init();
 bool capable(int cap);
 int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset);

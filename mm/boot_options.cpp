@@ -1,7 +1,7 @@
 // Boot options of the memory set-up, parsed in the early pass before any
 // memory is registered: "kernelcore", "movablecore", "memblock" and
-// "bootmem_debug"; and those of user address spaces: "stack_guard_gap=" and
-// "norandmaps".
+// "bootmem_debug"; and those of user address spaces: "stack_guard_gap=",
+// "norandmaps" and "coredump_filter=".
 #include <asm/page.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
@@ -10,6 +10,7 @@
 #include <zavik/kernel.h>
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
+#include <zavik/sched/mm.h>
 #include <zavik/string.h>
 
 #include "internal.h"
@@ -23,6 +24,7 @@ int memblock_debug;
 bool bootmem_debug;
 unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
 int randomize_va_space = 2;
+unsigned long default_dump_filter = 0x23ul << 2;  // private and shared anonymous, private huge pages
 
 namespace {
 
@@ -71,6 +73,13 @@ __init int cmdline_parse_stack_guard_gap(char *p) {
 
 __init int disable_randmaps(char *) {
   randomize_va_space = 0;
+  return 1;
+}
+
+// The dump filter of new spaces whose creator has none: a number in any
+// base, placed above the two dumpable-mode bits.
+__init int coredump_filter_setup(char *s) {
+  default_dump_filter = (simple_strtoul(s, nullptr, 0) << 2) & 0x7fc;
   return 1;
 }
 

@@ -285,6 +285,7 @@ int cmdline_parse_kernelcore(char *p);
 // "stack_guard_gap=" and "norandmaps".
 int cmdline_parse_stack_guard_gap(char *p);
 int disable_randmaps(char *p);
+int coredump_filter_setup(char *s);
 int cmdline_parse_movablecore(char *p);
 
 // Frames usable for the page cache when the zone list was built.

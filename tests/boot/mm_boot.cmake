@@ -41,3 +41,5 @@ zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special ua
   uaddr_file_private uaddr_file_shared
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 10003000$"
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")
+# The dump filter new spaces get from "coredump_filter=".
+zavik_selftest(uaddr_dump_filter uaddr_coredump_filter --append coredump_filter=0x3f3)

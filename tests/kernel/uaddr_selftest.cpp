@@ -679,3 +679,21 @@ ZAVIK_SELFTEST(uaddr_file_shared, selftest_stage::late) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+// Booted with "coredump_filter=0x3f3": the filter bits sit above the two
+// dumpable-mode bits, cut to nine, and a space made without a creator's
+// space takes them.
+ZAVIK_SELFTEST(uaddr_coredump_filter, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(default_dump_filter, 0x7ccul);
+  SELFTEST_CHECK(!current->mm);
+  mm_struct *mm = mm_alloc();
+  SELFTEST_CHECK(mm);
+  unsigned long flags = mm->flags;
+  mmput(mm);
+  SELFTEST_CHECK_EQ(flags & 0x7ff, 0x7ccul);
+  return 0;
+}
+
+}  // namespace zavik
