@@ -7,6 +7,7 @@
 #include <asm/tlbflush.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
@@ -14,6 +15,7 @@
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/mutex.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rmap.h>
@@ -36,6 +38,7 @@ bool capable(int cap);
 int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset);
 void futex_exit_release(task_struct *tsk);
 void futex_exec_release(task_struct *tsk);
+bool ptrace_may_access(task_struct *task, unsigned int mode);
 
 namespace {
 
@@ -274,6 +277,23 @@ mm_struct *get_task_mm(task_struct *tsk) {
     else
       mmget(mm);
   }
+  return mm;
+}
+
+// tsk's space for a caller that will read or change its memory (/proc):
+// another process's space needs the tracing access check in mode. Holding
+// the target's credential guard keeps an exec from changing what that check
+// saw. NULL without a space, an error pointer (EINTR, EACCES) otherwise.
+mm_struct *mm_access(task_struct *tsk, unsigned int mode) {
+  int err = mutex_lock_killable(&tsk->signal->cred_guard_mutex);
+  if (err)
+    return static_cast<mm_struct *>(ERR_PTR(err));
+  mm_struct *mm = get_task_mm(tsk);
+  if (mm && mm != current->mm && !ptrace_may_access(tsk, mode)) {
+    mmput(mm);
+    mm = static_cast<mm_struct *>(ERR_PTR(-EACCES));
+  }
+  mutex_unlock(&tsk->signal->cred_guard_mutex);
   return mm;
 }
 

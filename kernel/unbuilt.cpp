@@ -285,6 +285,9 @@ __weak void futex_exec_release(task_struct *) {}
 __weak void __ptrace_link(task_struct *, task_struct *, const cred *) { unbuilt("__ptrace_link"); }
 __weak void __ptrace_unlink(task_struct *) { unbuilt("__ptrace_unlink"); }
 __weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }
+// Without process tracing no access check can pass: another process's memory
+// stays out of reach.
+__weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
 __weak tty_struct *tty_kref_get(tty_struct *tty) {
   if (tty)
     unbuilt("tty_kref_get");

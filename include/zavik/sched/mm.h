@@ -32,6 +32,11 @@ void __mmdrop(mm_struct *mm);
 // tsk's space with a user reference, or NULL (none, or a kernel thread).
 [[nodiscard]] mm_struct *get_task_mm(task_struct *tsk);
 
+// tsk's space with a user reference for access to its memory: NULL when it
+// has none, ERR_PTR(-EINTR) on a fatal signal, ERR_PTR(-EACCES) when the
+// tracing check in mode refuses another process's space.
+[[nodiscard]] mm_struct *mm_access(task_struct *tsk, unsigned int mode);
+
 // The executable file with a reference, or NULL.
 [[nodiscard]] file *get_mm_exe_file(mm_struct *mm);
 [[nodiscard]] file *get_task_exe_file(task_struct *tsk);

@@ -12,6 +12,7 @@
 
 #include <zavik/backing-dev.h>
 #include <zavik/completion.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mm.h>
@@ -129,6 +130,16 @@ int futex_wake(u32 __user *uaddr, unsigned int, int, u32) {
   return 0;
 }
 void futex_exit_release(task_struct *) {}
+// The tracing access check: the answer a test sets, and the mode it was
+// asked with.
+namespace {
+bool ptrace_allows;
+unsigned int ptrace_mode_asked;
+}  // namespace
+bool ptrace_may_access(task_struct *, unsigned int mode) {
+  ptrace_mode_asked = mode;
+  return ptrace_allows;
+}
 void futex_exec_release(task_struct *) {}
 void complete(completion *c) { c->done++; }
 // Descriptors: a small table the file tests fill.
@@ -651,6 +662,48 @@ TEST_F(Space, ReleaseClearsTheChildIdWord) {
 // ---- page-table walkers ----------------------------------------------------
 
 namespace {
+
+// Another process's space is handed out only when the tracing check allows
+// it, with a user reference; the caller's own space without asking; a kernel
+// thread's never. The credential guard is free again on every path.
+TEST_F(Space, MmAccess) {
+  signal_struct sig{};
+  mutex_init(&sig.cred_guard_mutex);
+  task_struct other{};
+  other.signal = &sig;
+  other.mm = mm_alloc();
+  ASSERT_NE(other.mm, nullptr);
+  constexpr unsigned int mode = 0x09;  // read, with the file-system ids
+
+  ptrace_allows = false;
+  ptrace_mode_asked = 0;
+  EXPECT_EQ(static_cast<void *>(mm_access(&other, mode)), ERR_PTR(-EACCES));
+  EXPECT_EQ(ptrace_mode_asked, mode);
+  EXPECT_EQ(atomic_read(&other.mm->mm_users), 1);
+  EXPECT_FALSE(mutex_is_locked(&sig.cred_guard_mutex));
+
+  ptrace_allows = true;
+  EXPECT_EQ(mm_access(&other, mode), other.mm);
+  EXPECT_EQ(atomic_read(&other.mm->mm_users), 2);
+  mmput(other.mm);
+
+  // The same space as the caller's: no check.
+  ptrace_allows = false;
+  mm_struct *theirs = other.mm;
+  other.mm = mm;
+  EXPECT_EQ(mm_access(&other, mode), mm);
+  mmput(mm);
+  other.mm = theirs;
+
+  other.flags = PF_KTHREAD;
+  EXPECT_EQ(mm_access(&other, mode), nullptr);
+  other.flags = 0;
+  mm_struct *none = other.mm;
+  other.mm = nullptr;
+  EXPECT_EQ(mm_access(&other, mode), nullptr);
+  EXPECT_FALSE(mutex_is_locked(&sig.cred_guard_mutex));
+  mmput(none);
+}
 
 struct walk_log {
   std::vector<std::pair<unsigned long, unsigned long>> holes, pmds;

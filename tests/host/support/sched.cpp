@@ -161,6 +161,10 @@ __weak int mutex_lock_interruptible(mutex *lock) {
   mutex_lock(lock);
   return 0;
 }
+__weak int mutex_lock_killable(mutex *lock) {
+  mutex_lock(lock);
+  return 0;
+}
 
 __weak void mutex_unlock(mutex *lock) {
   if (!mutex_is_locked(lock)) {
