@@ -326,7 +326,6 @@ ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 __weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1;
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
-__weak char uevent_helper[256] = "/sbin/hotplug";
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;

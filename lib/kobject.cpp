@@ -11,19 +11,6 @@
 
 namespace zavik {
 
-// ---- Stand-ins for subsystems not built yet ---------------------------------
-
-// FIXME: the uevent layer (and its netlink half, which waits for the network
-// core) does not exist yet; this keeps only the object's add/remove flags.
-__weak int kobject_uevent_env(kobject *kobj, kobject_action action, char *[]) {
-  if (action == KOBJ_ADD)
-    kobj->state_add_uevent_sent = 1;
-  else if (action == KOBJ_REMOVE)
-    kobj->state_remove_uevent_sent = 1;
-  return 0;
-}
-__weak int kobject_uevent(kobject *kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
-
 // ---- Namespace registry ------------------------------------------------------
 
 namespace {

@@ -53,6 +53,10 @@ static void bus_release(kobject *kobj) {
 
 static const kobj_type bus_ktype = {bus_release, &bus_sysfs_ops, nullptr, nullptr, nullptr};
 
+// Only the buses themselves announce through the "bus" set.
+static int bus_uevent_filter(kset *, kobject *kobj) { return kobj->ktype == &bus_ktype; }
+static const kset_uevent_ops bus_uevent_ops = {bus_uevent_filter, nullptr, nullptr};
+
 static ssize_t drv_attr_show(kobject *kobj, attribute *attr, char *buf) {
   auto *da = container_of(attr, driver_attribute, attr);
   return da->show ? da->show(to_driver(kobj)->driver, buf) : -EIO;
@@ -136,6 +140,19 @@ static ssize_t bind_store(device_driver *drv, const char *buf, size_t count) {
   put_device(dev);
   return err;
 }
+
+// Writing "uevent" makes a synthetic event for the bus or the driver.
+static ssize_t bus_uevent_store(bus_type *bus, const char *buf, size_t count) {
+  int rc = kobject_synth_uevent(&bus->p->subsys.kobj, buf, count);
+  return rc ? rc : static_cast<ssize_t>(count);
+}
+static const bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+
+static ssize_t driver_uevent_store(device_driver *drv, const char *buf, size_t count) {
+  int rc = kobject_synth_uevent(&drv->p->kobj, buf, count);
+  return rc ? rc : static_cast<ssize_t>(count);
+}
+static const driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
 static const driver_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
 static const driver_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
@@ -372,6 +389,8 @@ int bus_add_driver(device_driver *drv) {
       goto out_unregister;
     }
   }
+  if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
+    printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
   if (driver_add_groups(drv, bus->drv_groups))
     printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
   if (!drv->suppress_bind_attrs && add_bind_files(drv))
@@ -392,6 +411,7 @@ void bus_remove_driver(device_driver *drv) {
   if (!drv->suppress_bind_attrs)
     remove_bind_files(drv);
   driver_remove_groups(drv, drv->bus->drv_groups);
+  sysfs_remove_file(&drv->p->kobj, &driver_attr_uevent.attr);
   klist_remove(&drv->p->knode_bus);
   driver_detach(drv);
   kobject_put(&drv->p->kobj);
@@ -492,6 +512,9 @@ int bus_register(bus_type *bus) {
   retval = kset_register(&priv->subsys);
   if (retval)
     goto out;
+  retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+  if (retval)
+    goto bus_uevent_fail;
   priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
   if (!priv->devices_kset) {
     retval = -ENOMEM;
@@ -526,6 +549,8 @@ bus_probe_files_fail:
 bus_drivers_fail:
   kset_unregister(priv->devices_kset);
 bus_devices_fail:
+  sysfs_remove_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+bus_uevent_fail:
   // The set's release frees the private part and clears the pointer.
   kset_unregister(&priv->subsys);
   return retval;
@@ -544,6 +569,7 @@ void bus_unregister(bus_type *bus) {
   sysfs_remove_file(&bus->p->subsys.kobj, &bus_attr_drivers_probe.attr);
   kset_unregister(bus->p->drivers_kset);
   kset_unregister(bus->p->devices_kset);
+  sysfs_remove_file(&bus->p->subsys.kobj, &bus_attr_uevent.attr);
   kset_unregister(&bus->p->subsys);
 }
 
@@ -590,9 +616,7 @@ int subsys_virtual_register(bus_type *subsys, const attribute_group **groups) {
 }
 
 int buses_init() {
-  // FIXME: the "bus" set passes only bus objects to uevents once uevent
-  // filters exist.
-  bus_kset = kset_create_and_add("bus", nullptr, nullptr);
+  bus_kset = kset_create_and_add("bus", &bus_uevent_ops, nullptr);
   if (!bus_kset)
     return -ENOMEM;
   system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);

@@ -7,11 +7,13 @@
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/kdev_t.h>
 #include <zavik/kernel.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
+#include <zavik/uidgid.h>
 
 #include "base.h"
 
@@ -122,9 +124,116 @@ int device_add_groups(device *dev, const attribute_group **groups) { return sysf
 
 void device_remove_groups(device *dev, const attribute_group **groups) { sysfs_remove_groups(&dev->kobj, groups); }
 
-// The uevent file's contents wait for the uevent layer; writing is not offered yet.
-static ssize_t uevent_show(device *, device_attribute *, char *) { return 0; }
-static const device_attribute dev_attr_uevent = {{"uevent", 0444}, uevent_show, nullptr};
+// ---- Uevents ------------------------------------------------------------------------
+
+// Only devices on a bus or in a class announce themselves.
+static int dev_uevent_filter(kset *, kobject *kobj) {
+  if (kobj->ktype != &device_ktype)
+    return 0;
+  device *dev = kobj_to_dev(kobj);
+  return dev->bus || dev->cls;
+}
+
+static const char *dev_uevent_name(kset *, kobject *kobj) {
+  device *dev = kobj_to_dev(kobj);
+  if (dev->bus)
+    return dev->bus->name;
+  if (dev->cls)
+    return dev->cls->name;
+  return nullptr;
+}
+
+static int dev_uevent(kset *, kobject *kobj, kobj_uevent_env *env) {
+  device *dev = kobj_to_dev(kobj);
+  int retval = 0;
+  // Errors of the variables are left to the limits' warnings.
+  if (MAJOR(dev->devt)) {
+    (void)add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
+    (void)add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
+    umode_t mode = 0;
+    kuid_t uid = GLOBAL_ROOT_UID;
+    kgid_t gid = GLOBAL_ROOT_GID;
+    const char *tmp;
+    const char *name = device_get_devnode(dev, &mode, &uid, &gid, &tmp);
+    if (name) {
+      (void)add_uevent_var(env, "DEVNAME=%s", name);
+      if (mode)
+        (void)add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+      if (!uid_eq(uid, GLOBAL_ROOT_UID))
+        (void)add_uevent_var(env, "DEVUID=%u", uid);
+      if (!gid_eq(gid, GLOBAL_ROOT_GID))
+        (void)add_uevent_var(env, "DEVGID=%u", gid);
+      kfree(tmp);
+    }
+  }
+  if (dev->type && dev->type->name)
+    (void)add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
+  if (dev->driver)
+    (void)add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+  if (dev->bus && dev->bus->uevent)
+    retval = dev->bus->uevent(dev, env);
+  if (dev->cls && dev->cls->dev_uevent)
+    retval = dev->cls->dev_uevent(dev, env);
+  if (dev->type && dev->type->uevent)
+    retval = dev->type->uevent(dev, env);
+  return retval;
+}
+
+static const kset_uevent_ops device_uevent_ops = {dev_uevent_filter, dev_uevent_name, dev_uevent};
+
+const char *device_get_devnode(device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp) {
+  *tmp = nullptr;
+  if (dev->type && dev->type->devnode)
+    *tmp = dev->type->devnode(dev, mode, uid, gid);
+  if (*tmp)
+    return *tmp;
+  if (dev->cls && dev->cls->devnode)
+    *tmp = dev->cls->devnode(dev, mode);
+  if (*tmp)
+    return *tmp;
+  // A '!' in the name stands for a '/' of the node's path.
+  if (!strchr(dev_name(dev), '!'))
+    return dev_name(dev);
+  char *s = kstrdup(dev_name(dev), GFP_KERNEL);
+  if (!s)
+    return nullptr;
+  for (char *c = s; (c = strchr(c, '!'));)
+    *c = '/';
+  return *tmp = s;
+}
+
+static ssize_t uevent_show(device *dev, device_attribute *, char *buf) {
+  kobject *top = &dev->kobj;
+  while (!top->kset && top->parent)
+    top = top->parent;
+  if (!top->kset)
+    return 0;
+  kset *ks = top->kset;
+  if (!ks->uevent_ops || !ks->uevent_ops->uevent)
+    return 0;
+  if (ks->uevent_ops->filter && !ks->uevent_ops->filter(ks, &dev->kobj))
+    return 0;
+  auto *env = static_cast<kobj_uevent_env *>(kzalloc(sizeof(kobj_uevent_env), GFP_KERNEL));
+  if (!env)
+    return -ENOMEM;
+  size_t count = 0;
+  if (!ks->uevent_ops->uevent(ks, &dev->kobj, env))
+    for (int i = 0; i < env->envp_idx; i++)
+      count += sprintf(&buf[count], "%s\n", env->envp[i]);
+  kfree(env);
+  return static_cast<ssize_t>(count);
+}
+
+static ssize_t uevent_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  int rc = kobject_synth_uevent(&dev->kobj, buf, count);
+  if (rc) {
+    dev_err(dev, "uevent: failed to send synthetic uevent\n");
+    return rc;
+  }
+  return static_cast<ssize_t>(count);
+}
+
+static const device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
 
 static ssize_t dev_show(device *dev, device_attribute *, char *buf) {
   return sprintf(buf, "%u:%u\n", dev_major(dev->devt), dev_minor(dev->devt));
@@ -623,7 +732,7 @@ device *device_find_child(device *parent, void *data, int (*match)(device *dev, 
 // ---- Start-up, ordering and shutdown -----------------------------------------------------------
 
 int devices_init() {
-  devices_kset = kset_create_and_add("devices", nullptr, nullptr);
+  devices_kset = kset_create_and_add("devices", &device_uevent_ops, nullptr);
   if (!devices_kset)
     return -ENOMEM;
   dev_kobj = kobject_create_and_add("dev", nullptr);

@@ -395,10 +395,16 @@ static attribute *platform_dev_attrs[] = {&dev_attr_modalias.attr, &dev_attr_dri
 static const attribute_group platform_dev_group = {nullptr, nullptr, nullptr, platform_dev_attrs, nullptr};
 static const attribute_group *platform_dev_groups[] = {&platform_dev_group, nullptr};
 
+static int platform_uevent(device *dev, kobj_uevent_env *env) {
+  (void)add_uevent_var(env, "MODALIAS=%s%s", "platform:", dev_name(dev));
+  return 0;
+}
+
 bus_type platform_bus_type = {
     .name = "platform",
     .dev_groups = platform_dev_groups,
     .match = platform_match,
+    .uevent = platform_uevent,
 };
 
 int platform_bus_init() {

@@ -220,6 +220,9 @@ void device_remove_groups(device *dev, const attribute_group **groups);
 void device_shutdown();
 kobject *virtual_device_parent(device *dev);
 void devices_kset_move_last(device *dev);
+// The device's node name under /dev (with its mode, owner and group where
+// the type or class give them), or NULL; *tmp is set to a copy to free.
+const char *device_get_devnode(device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 extern kset *devices_kset;
 
 // ---- Buses and drivers -------------------------------------------------------

@@ -86,11 +86,42 @@ enum kobject_action {
   KOBJ_UNBIND,
 };
 
+// The environment of one uevent: at most 32 variables in 2048 bytes of text,
+// and the helper's argument vector.
+inline constexpr int UEVENT_NUM_ENVP = 32;
+inline constexpr size_t UEVENT_BUFFER_SIZE = 2048;
+inline constexpr size_t UEVENT_HELPER_PATH_LEN = 256;
+struct kobj_uevent_env {
+  char *argv[3];
+  char *envp[UEVENT_NUM_ENVP + 1];  // one more slot keeps the list NULL-terminated
+  int envp_idx;
+  char buf[UEVENT_BUFFER_SIZE];
+  size_t buflen;
+};
+
+// A kset's hooks for its members' uevents.
+struct kset_uevent_ops {
+  int (*filter)(kset *kset, kobject *kobj);                            // 0 suppresses the event
+  const char *(*name)(kset *kset, kobject *kobj);                      // the subsystem; NULL suppresses
+  int (*uevent)(kset *kset, kobject *kobj, kobj_uevent_env *env);  // adds variables
+};
+
+// The helper program run for each event ("" switches it off), and the
+// number of the last event.
+extern char uevent_helper[];
+extern u64 uevent_seqnum;
+
 // Sends a uevent for kobj with the NULL-terminated extra variables (or NULL);
-// 0 when sent or suppressed. FIXME: a weak stand-in that only records the
-// add/remove flags until the uevent layer exists.
+// 0 when sent or suppressed, or a negative error.
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
-int kobject_uevent(kobject *kobj, kobject_action action);
+inline int kobject_uevent(kobject *kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+// Appends one formatted variable; -ENOMEM when the environment is full.
+__printf(2, 3) int add_uevent_var(kobj_uevent_env *env, const char *format, ...);
+// Raises and returns the event number.
+u64 uevent_next_seqnum();
+// Sends the event written to a "uevent" file: "ACTION", or "ACTION UUID
+// [KEY=VALUE ...]". 0, -EINVAL for bad text, or the sending error.
+int kobject_synth_uevent(kobject *kobj, const char *buf, size_t count);
 
 inline const char *kobject_name(const kobject *kobj) { return kobj->name; }
 

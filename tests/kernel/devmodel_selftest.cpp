@@ -12,8 +12,11 @@
 #include <zavik/platform_device.h>
 #include <zavik/selftest.h>
 #include <zavik/stat.h>
+#include <zavik/string.h>
 #include <zavik/syscalls.h>
 #include <zavik/sysfs.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -67,6 +70,21 @@ ZAVIK_SELFTEST(devmodel_platform_bind, selftest_stage::late) {
   SELFTEST_CHECK_EQ(probes, 2);
   SELFTEST_CHECK(b->dev.driver == &selftest_driver.driver);
   SELFTEST_CHECK(sysfs_has("devices/platform/devmodel-selftest.0.auto"));
+  // The "uevent" file lists the device's own variables, and a write sends one.
+  static char text[512];
+  SELFTEST_CHECK(read_pseudo("sysfs", "devices/platform/devmodel-selftest.0/uevent", text, sizeof text) > 0);
+  if (strcmp(text, "DRIVER=devmodel-selftest\nMODALIAS=platform:devmodel-selftest.0\n")) {
+    selftest_fail("uevent file \"%s\"", text);
+    return 1;
+  }
+  u64 seq = uevent_seqnum;
+  SELFTEST_CHECK_EQ(write_pseudo("sysfs", "devices/platform/devmodel-selftest.0/uevent", "change\n", 7), 7);
+  SELFTEST_CHECK_EQ(uevent_seqnum, seq + 1);
+  SELFTEST_CHECK_EQ(write_pseudo("sysfs", "devices/platform/devmodel-selftest.0/uevent", "adds", 4), -EINVAL);
+  SELFTEST_CHECK_EQ(uevent_seqnum, seq + 1);
+  SELFTEST_CHECK_EQ(write_pseudo("sysfs", "bus/platform/uevent", "add", 3), 3);
+  SELFTEST_CHECK_EQ(write_pseudo("sysfs", "bus/platform/drivers/devmodel-selftest/uevent", "add", 3), 3);
+  SELFTEST_CHECK_EQ(uevent_seqnum, seq + 3);
   platform_driver_unregister(&selftest_driver);
   SELFTEST_CHECK(!a->dev.driver && !b->dev.driver);
   SELFTEST_CHECK(!sysfs_has("bus/platform/drivers/devmodel-selftest"));

@@ -14,6 +14,8 @@
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
 
+#include "pseudo_read.h"
+
 namespace zavik {
 
 ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
@@ -112,6 +114,26 @@ ZAVIK_SELFTEST(memdev_nodes, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_read(u, buf, 300), 300);
   SELFTEST_CHECK(all_zero(buf, 300));
   SELFTEST_CHECK_EQ(sys_close(u), 0);
+
+  // Each entry's class device tells user space the node's name and mode.
+  static const struct {
+    const char *path, *text;
+  } events[] = {
+      {"class/mem/null/uevent", "MAJOR=1\nMINOR=3\nDEVNAME=null\nDEVMODE=0666\n"},
+      {"class/mem/port/uevent", "MAJOR=1\nMINOR=4\nDEVNAME=port\n"},
+      {"class/mem/zero/uevent", "MAJOR=1\nMINOR=5\nDEVNAME=zero\nDEVMODE=0666\n"},
+      {"class/mem/full/uevent", "MAJOR=1\nMINOR=7\nDEVNAME=full\nDEVMODE=0666\n"},
+      {"class/mem/random/uevent", "MAJOR=1\nMINOR=8\nDEVNAME=random\nDEVMODE=0666\n"},
+      {"class/mem/urandom/uevent", "MAJOR=1\nMINOR=9\nDEVNAME=urandom\nDEVMODE=0666\n"},
+      {"class/mem/kmsg/uevent", "MAJOR=1\nMINOR=11\nDEVNAME=kmsg\nDEVMODE=0644\n"},
+  };
+  for (const auto &e : events) {
+    SELFTEST_CHECK(read_pseudo("sysfs", e.path, buf, sizeof buf) > 0);
+    if (strcmp(buf, e.text)) {
+      selftest_fail("%s: \"%s\"", e.path, buf);
+      return 1;
+    }
+  }
 
   // The kernel-log node opens with the log's own operations.
   fd = open_mem(11, O_RDONLY | O_NONBLOCK);

@@ -104,6 +104,17 @@ ZAVIK_SELFTEST(misc_fixed_minors, selftest_stage::late) {
   // Newest first.
   SELFTEST_CHECK(strstr(text, "  1 selftest-one\n") < strstr(text, "130 selftest-wd\n"));
 
+  // A record's node name and mode reach its uevent.
+  static miscdevice named = {
+      .minor = 2, .name = "selftest-named", .fops = &test_fops, .nodename = "sub/named", .mode = 0600};
+  SELFTEST_CHECK_EQ(misc_register(&named), 0);
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/misc/selftest-named/uevent", text, sizeof text) > 0);
+  if (strcmp(text, "MAJOR=10\nMINOR=2\nDEVNAME=sub/named\nDEVMODE=0600\n")) {
+    selftest_fail("uevent file \"%s\"", text);
+    return 1;
+  }
+  misc_deregister(&named);
+
   // Opening a node hands the file to the registered driver.
   SELFTEST_CHECK_EQ(sys_mkdir("/miscdev", 0755), 0);
   SELFTEST_CHECK_EQ(sys_mknod("/miscdev/wd", S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, 130))), 0);

@@ -1,5 +1,5 @@
-// Self-test helper: reads a file of a pseudo file system ("proc", "sysfs")
-// from a private mount of it.
+// Self-test helpers: read or write a file of a pseudo file system ("proc",
+// "sysfs") through a private mount of it.
 #pragma once
 
 #include <zavik/err.h>
@@ -40,6 +40,28 @@ inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t 
   if (len >= 0)
     buf[len] = 0;
   return len;
+}
+
+// Writes n bytes to path in one write; its result, or the open's error.
+inline long write_pseudo(const char *fstype, const char *path, const char *buf, size_t n) {
+  file_system_type *type = get_fs_type(fstype);
+  if (!type)
+    return -ENODEV;
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt))
+    return PTR_ERR(mnt);
+  file *f = file_open_root(mnt->mnt_root, mnt, path, O_WRONLY, 0);
+  long ret;
+  if (IS_ERR(f)) {
+    ret = PTR_ERR(f);
+  } else {
+    loff_t pos = 0;
+    ret = kernel_write(f, buf, n, &pos);
+    __fput_sync(f);
+  }
+  kern_unmount(mnt);
+  return ret;
 }
 
 }  // namespace zavik

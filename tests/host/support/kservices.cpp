@@ -15,6 +15,9 @@
 #include <zavik/semaphore.h>
 #include <zavik/srcu.h>
 #include <zavik/tty.h>
+#include <zavik/umh.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
 
 namespace zavik {
 
@@ -24,6 +27,9 @@ int host::rwsem_ops;
 int host::srcu_read_sections;
 int host::srcu_grace_periods;
 bool host::srcu_init_fails;
+int host::umh_execs;
+char host::umh_last_path[256];
+char host::umh_last_env[4096];
 unsigned long host::taint_mask;
 int host::n_tty_init_calls;
 int host::console_sysfs_notify_calls;
@@ -189,6 +195,39 @@ __weak void synchronize_srcu(srcu_struct *sp) {
   if (sp->srcu_lock_nesting[0] || sp->srcu_lock_nesting[1])
     deadlock("synchronize_srcu inside a read section");
   sp->srcu_idx = static_cast<s16>(sp->srcu_idx + 1);
+}
+
+// Callbacks run at once: the host tests hold no read section across them.
+__weak void call_srcu(srcu_struct *, rcu_head *head, rcu_callback_t func) { func(head); }
+
+// ---- User-mode helpers ---------------------------------------------------------------
+
+__weak subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp_mask,
+                                                  int (*init)(subprocess_info *, cred *),
+                                                  void (*cleanup)(subprocess_info *), void *data) {
+  auto *info = static_cast<subprocess_info *>(kzalloc(sizeof(subprocess_info), gfp_mask));
+  if (!info)
+    return nullptr;
+  info->path = path;
+  info->argv = argv;
+  info->envp = envp;
+  info->init = init;
+  info->cleanup = cleanup;
+  info->data = data;
+  return info;
+}
+
+__weak int call_usermodehelper_exec(subprocess_info *info, int) {
+  host::umh_execs++;
+  snprintf(host::umh_last_path, sizeof host::umh_last_path, "%s", info->path ? info->path : "");
+  size_t n = 0;
+  host::umh_last_env[0] = 0;
+  for (char **e = info->envp; e && *e; e++)
+    n += snprintf(host::umh_last_env + n, sizeof host::umh_last_env - n, "%s\n", *e);
+  if (info->cleanup)
+    info->cleanup(info);
+  kfree(info);
+  return 0;
 }
 
 // ---- Taint and oops state ------------------------------------------------------------

@@ -29,6 +29,13 @@ extern int srcu_read_sections;
 extern int srcu_grace_periods;
 extern bool srcu_init_fails;
 
+// User-mode helpers: each request that reaches call_usermodehelper_exec is
+// counted and its program path and environment copied (the variables joined
+// by newlines), then released as the real worker would.
+extern int umh_execs;
+extern char umh_last_path[256];
+extern char umh_last_env[4096];
+
 // The taint mask that add_taint sets; test_taint reads it.
 extern unsigned long taint_mask;
 
