@@ -17,6 +17,7 @@
 #include <zavik/notifier.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/radix-tree.h>
 #include <zavik/ratelimit.h>
 #include <zavik/rbtree.h>
 #include <zavik/rcupdate.h>
@@ -112,9 +113,11 @@ void __free_vmap_area(vmap_area *va) {
 }
 
 bool __purge_vmap_area_lazy(unsigned long start, unsigned long end);
+void purge_fragmented_blocks();
 
 void purge_vmap_area_lazy() {
   mutex_guard guard(&vmap_purge_lock);
+  purge_fragmented_blocks();
   __purge_vmap_area_lazy(~0ul, 0);
 }
 
@@ -597,17 +600,139 @@ void *vmap(page **pages, unsigned int count, unsigned long flags, u32 prot) {
   return area->addr;
 }
 
-// FIXME: temporary mappings take a range of their own each; the 4 MiB blocks
-// that serve small ones without the range tree are still to come.
+// Small temporary mappings are bump-allocated inside 4 MiB blocks of 1024
+// pages, found by block number in a radix tree; a block is released once every
+// page it handed out came back.
+namespace {
+
+constexpr unsigned long VMAP_BBMAP_BITS = 1024;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
+constexpr unsigned int VMAP_MAX_ALLOC = 32;
+
+struct vmap_block {
+  vmap_area *va;
+  unsigned long free, dirty;  // pages not yet handed out; handed out and given back
+  unsigned long dirty_min, dirty_max;  // page range given back, for the TLB flush
+  list_head free_list;  // on the block queue while pages are left
+  rcu_head rcu;
+  list_head purge;
+};
+
+// The one processor's queue of blocks with free pages.
+LIST_HEAD(vmap_block_queue);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
+
+unsigned long addr_to_vb_idx(unsigned long addr) { return (addr - VMALLOC_START) / VMAP_BLOCK_SIZE; }
+
+void *new_vmap_block(unsigned int order, gfp_t gfp_mask) {
+  gfp_t nested = gfp_mask & (__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+  auto *vb = static_cast<vmap_block *>(kmalloc(sizeof(vmap_block), nested));
+  if (unlikely(!vb))
+    return ERR_PTR(-ENOMEM);
+  vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START, VMALLOC_END, gfp_mask);
+  if (IS_ERR(va)) {
+    kfree(vb);
+    return va;
+  }
+  int err = radix_tree_preload(nested);
+  if (unlikely(err)) {
+    kfree(vb);
+    __free_vmap_area(va);
+    return ERR_PTR(err);
+  }
+  vb->va = va;
+  vb->free = VMAP_BBMAP_BITS - (1ul << order);
+  vb->dirty = 0;
+  vb->dirty_min = VMAP_BBMAP_BITS;
+  vb->dirty_max = 0;
+  INIT_LIST_HEAD(&vb->free_list);
+  err = radix_tree_insert(&vmap_block_tree, static_cast<u32>(addr_to_vb_idx(va->va_start)), vb);
+  radix_tree_preload_end();
+  BUG_ON(err);
+  list_add_tail(&vb->free_list, &vmap_block_queue);
+  return reinterpret_cast<void *>(va->va_start);
+}
+
+void free_vmap_block(vmap_block *vb) {
+  void *tmp = radix_tree_delete(&vmap_block_tree, static_cast<u32>(addr_to_vb_idx(vb->va->va_start)));
+  BUG_ON(tmp != vb);
+  free_unmap_vmap_area(vb->va);
+  kfree_rcu(vb, rcu);
+}
+
+void *vb_alloc(unsigned long size, gfp_t gfp_mask) {
+  unsigned int order = static_cast<unsigned int>(get_order(size));
+  vmap_block *vb;
+  list_for_each_entry(vb, &vmap_block_queue, free_list) {
+    if (vb->free < (1ul << order))
+      continue;
+    unsigned long pages_off = VMAP_BBMAP_BITS - vb->free;
+    vb->free -= 1ul << order;
+    if (vb->free == 0)
+      list_del_init(&vb->free_list);
+    return reinterpret_cast<void *>(vb->va->va_start + (pages_off << PAGE_SHIFT));
+  }
+  return new_vmap_block(order, gfp_mask);
+}
+
+void vb_free(unsigned long addr, unsigned long size) {
+  unsigned int order = static_cast<unsigned int>(get_order(size));
+  unsigned long offset = (addr & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+  auto *vb = static_cast<vmap_block *>(radix_tree_lookup(&vmap_block_tree, static_cast<u32>(addr_to_vb_idx(addr))));
+  BUG_ON(!vb);
+  // No TLB flush here: the pages of a block are not handed out again before
+  // the block itself is freed, lazily, with the flush that comes with it.
+  __flush_cache_vunmap();
+  vunmap_page_range(addr, addr + size);
+  vb->dirty_min = min(vb->dirty_min, offset);
+  vb->dirty_max = max(vb->dirty_max, offset + (1ul << order));
+  vb->dirty += 1ul << order;
+  if (vb->dirty == VMAP_BBMAP_BITS) {
+    BUG_ON(vb->free);
+    free_vmap_block(vb);
+  }
+}
+
+// Blocks whose every page is either unused or given back are released whole,
+// so their address space and stale TLB entries go with the next purge.
+void purge_fragmented_blocks() {
+  LIST_HEAD(purge);
+  vmap_block *vb, *n;
+  list_for_each_entry_safe(vb, n, &vmap_block_queue, free_list) {
+    if (vb->free + vb->dirty != VMAP_BBMAP_BITS || vb->dirty == VMAP_BBMAP_BITS)
+      continue;
+    vb->free = 0;
+    vb->dirty = VMAP_BBMAP_BITS;
+    vb->dirty_min = 0;
+    vb->dirty_max = VMAP_BBMAP_BITS;
+    list_del_init(&vb->free_list);
+    list_add_tail(&vb->purge, &purge);
+  }
+  list_for_each_entry_safe(vb, n, &purge, purge) {
+    list_del(&vb->purge);
+    free_vmap_block(vb);
+  }
+}
+
+}  // namespace
+
 void *vm_map_ram(page **pages, unsigned int count, int, u32 prot) {
   if (WARN_ON_AT("mm/vmalloc.c", 992, !count))
     return nullptr;
   unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
-  vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, GFP_KERNEL);
-  if (IS_ERR(va))
-    return nullptr;
-  void *mem = reinterpret_cast<void *>(va->va_start);
-  if (vmap_page_range_noflush(va->va_start, va->va_end, prot, pages) < 0) {
+  void *mem;
+  if (likely(count <= VMAP_MAX_ALLOC)) {
+    mem = vb_alloc(size, GFP_KERNEL);
+    if (IS_ERR(mem))
+      return nullptr;
+  } else {
+    vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, GFP_KERNEL);
+    if (IS_ERR(va))
+      return nullptr;
+    mem = reinterpret_cast<void *>(va->va_start);
+  }
+  unsigned long addr = reinterpret_cast<unsigned long>(mem);
+  if (vmap_page_range_noflush(addr, addr + size, prot, pages) < 0) {
     vm_unmap_ram(mem, count);
     return nullptr;
   }
@@ -617,17 +742,42 @@ void *vm_map_ram(page **pages, unsigned int count, int, u32 prot) {
 
 void vm_unmap_ram(const void *mem, unsigned int count) {
   unsigned long addr = reinterpret_cast<unsigned long>(mem);
+  unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
   BUG_ON(!addr || addr < VMALLOC_START || addr > VMALLOC_END || (addr & ~PAGE_MASK));
+  if (likely(count <= VMAP_MAX_ALLOC)) {
+    vb_free(addr, size);
+    return;
+  }
   vmap_area *va = __find_vmap_area(addr);
-  BUG_ON(!va || va->va_start != addr || (va->va_end - va->va_start) >> PAGE_SHIFT != count);
+  BUG_ON(!va);
   free_unmap_vmap_area(va);
 }
 
 void vm_unmap_aliases() {
   if (!vmap_initialized)
     return;
+  // The span of every block's given-back pages, whose TLB entries may be stale.
+  unsigned long start = ~0ul, end = 0;
+  bool flush = false;
+  void *found[16];
+  for (u32 next = 0;;) {
+    unsigned int n = radix_tree_gang_lookup(&vmap_block_tree, found, next, ARRAY_SIZE(found));
+    for (unsigned int i = 0; i < n; i++) {
+      auto *vb = static_cast<vmap_block *>(found[i]);
+      if (vb->dirty) {
+        start = min(start, vb->va->va_start + (vb->dirty_min << PAGE_SHIFT));
+        end = max(end, vb->va->va_start + (vb->dirty_max << PAGE_SHIFT));
+        flush = true;
+      }
+      next = static_cast<u32>(addr_to_vb_idx(vb->va->va_start)) + 1;
+    }
+    if (n < ARRAY_SIZE(found))
+      break;
+  }
   mutex_guard guard(&vmap_purge_lock);
-  __purge_vmap_area_lazy(~0ul, 0);
+  purge_fragmented_blocks();
+  if (!__purge_vmap_area_lazy(start, end) && flush)
+    local_flush_tlb_kernel_range(start, end);
 }
 
 void set_iounmap_nonlazy() { vmap_lazy_nr = LAZY_MAX_PAGES + 1; }

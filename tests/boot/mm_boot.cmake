@@ -26,8 +26,9 @@ add_custom_target(mm-bench
 add_dependencies(bench mm-bench)
 
 # Kernel virtual areas on a 32 MiB board: a 1 MiB vmalloc block mapped in
-# every page with a faulting guard page behind it; a bad vfree refused.
-zavik_selftest(vmalloc vmalloc_guard_page --board generic-ar9331
+# every page with a faulting guard page behind it; a bad vfree refused;
+# temporary mappings in 4 MiB blocks.
+zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks --board generic-ar9331
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1524"
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
   --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:")

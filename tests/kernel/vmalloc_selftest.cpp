@@ -3,6 +3,8 @@
 // guard page, a bad vfree leaves the block alone, and sizes round to pages.
 #include <asm/pgtable.h>
 #include <zavik/errno.h>
+#include <zavik/gfp.h>
+#include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/selftest.h>
 #include <zavik/vmalloc.h>
@@ -80,6 +82,61 @@ ZAVIK_SELFTEST(vmalloc_guard_page, selftest_stage::irqs_on) {
   SELFTEST_CHECK_EQ(find_vm_area(small)->nr_pages, 1);
   vfree(small);
   SELFTEST_CHECK(!vmalloc(0));
+  return 0;
+}
+
+// Temporary mappings: small ones share a 4 MiB block, each taking a
+// power-of-two run of its pages (3 pages take 4); a block's pages are handed
+// out in order until it is full, and larger mappings get a range of their own.
+ZAVIK_SELFTEST(vmalloc_map_ram_blocks, selftest_stage::irqs_on) {
+  constexpr unsigned long block = 1024 * PAGE_SIZE;
+  constexpr unsigned int big = 33;
+  const u32 prot = _PAGE_KERNEL_BITS | _page_cachable_default | PTE_GLOBAL;
+  page *pages[big];
+  for (unsigned int i = 0; i < big; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    SELFTEST_CHECK(pages[i]);
+    *static_cast<unsigned long *>(page_address(pages[i])) = 0x5a000000ul + i;
+  }
+  auto *a = static_cast<unsigned long *>(vm_map_ram(pages, 3, -1, prot));
+  auto *b = static_cast<unsigned long *>(vm_map_ram(pages, 3, -1, prot));
+  SELFTEST_CHECK(a && b);
+  unsigned long base = reinterpret_cast<unsigned long>(a);
+  SELFTEST_CHECK_EQ(reinterpret_cast<unsigned long>(b), base + 4 * PAGE_SIZE);
+  // Each page of a mapping shows its own frame.
+  for (unsigned int i = 0; i < 3; i++) {
+    SELFTEST_CHECK_EQ(a[i * PAGE_SIZE / sizeof(*a)], 0x5a000000ul + i);
+    SELFTEST_CHECK_EQ(b[i * PAGE_SIZE / sizeof(*b)], 0x5a000000ul + i);
+  }
+  // A mapping larger than 32 pages lies outside any block's range.
+  auto *c = static_cast<unsigned long *>(vm_map_ram(pages, big, -1, prot));
+  SELFTEST_CHECK(c);
+  unsigned long cb = reinterpret_cast<unsigned long>(c);
+  SELFTEST_CHECK(cb + big * PAGE_SIZE <= (base & ~(block - 1)) || cb >= (base & ~(block - 1)) + block);
+  SELFTEST_CHECK_EQ(c[(big - 1) * PAGE_SIZE / sizeof(*c)], 0x5a000000ul + big - 1);
+  vm_unmap_ram(c, big);
+  // The rest of the block in 4-page runs, then the next run opens a new block.
+  unsigned long start = base & ~(block - 1);
+  SELFTEST_CHECK_EQ(start, base);
+  static void *runs[256];
+  unsigned int nruns = 0;
+  runs[nruns++] = a;
+  runs[nruns++] = b;
+  for (unsigned long off = 8 * PAGE_SIZE; off < block; off += 4 * PAGE_SIZE) {
+    void *m = vm_map_ram(pages, 4, -1, prot);
+    SELFTEST_CHECK_EQ(reinterpret_cast<unsigned long>(m), start + off);
+    runs[nruns++] = m;
+  }
+  void *next = vm_map_ram(pages, 1, -1, prot);
+  SELFTEST_CHECK(next);
+  SELFTEST_CHECK_EQ(reinterpret_cast<unsigned long>(next) & (block - 1), 0ul);
+  SELFTEST_CHECK(reinterpret_cast<unsigned long>(next) != start);
+  for (unsigned int i = 0; i < nruns; i++)
+    vm_unmap_ram(runs[i], i < 2 ? 3 : 4);
+  vm_unmap_ram(next, 1);
+  vm_unmap_aliases();
+  for (page *p : pages)
+    __free_page(p);
   return 0;
 }
 
