@@ -721,7 +721,7 @@ int do_execveat_common(int fd, filename *name, const char __user *const __user *
 
     retval = bprm_mm_init(bprm);
     if (retval)
-      goto out_unmark;
+      goto out;
     retval = bprm->argc = count(argv, MAX_ARG_STRINGS);
     if (retval < 0)
       goto out;

@@ -23,10 +23,13 @@
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
 #include <zavik/timer.h>
+#include <zavik/vmalloc.h>
 
 namespace zavik {
 
 ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
+ZAVIK_ASM_LINKAGE long sys_execveat(int fd, const char __user *filename, const char __user *const __user *argv,
+                                    const char __user *const __user *envp, int flags);
 
 namespace {
 
@@ -60,12 +63,14 @@ const char *read_file(const char *name) {
   return buf;
 }
 
-// One program run: the path, the vectors and the file its descriptor 1 is.
+// One program run: the path, the vectors and the file its descriptor 1 is;
+// by_fd runs the path through a descriptor of it with an empty name.
 struct run_request {
   const char *path;
   const char *const *argv;
   const char *const *envp;
   const char *out;
+  bool by_fd = false;
 };
 
 // Runs the request in the calling kernel thread; returns only into the new
@@ -78,7 +83,18 @@ int exec_request(const run_request *r) {
     (void)sys_dup2(static_cast<unsigned>(fd), 1);
     (void)sys_close(static_cast<unsigned>(fd));
   }
-  int err = do_execve(getname_kernel(r->path), uvec(r->argv), uvec(r->envp));
+  int err;
+  if (r->by_fd) {
+    // The program as descriptor 5.
+    long exe = sys_open(r->path, O_RDONLY, 0);
+    if (exe >= 0 && exe != 5) {
+      (void)sys_dup2(static_cast<unsigned>(exe), 5);
+      (void)sys_close(static_cast<unsigned>(exe));
+    }
+    err = exe < 0 ? static_cast<int>(exe) : static_cast<int>(sys_execveat(5, "", uvec(r->argv), uvec(r->envp), AT_EMPTY_PATH));
+  } else {
+    err = do_execve(getname_kernel(r->path), uvec(r->argv), uvec(r->envp));
+  }
   if (err && sigismember(&current->pending.signal, SIGSEGV))
     do_exit(SIGSEGV);
   if (err)
@@ -110,19 +126,31 @@ bool contains(const char *text, const char *line) { return strstr(text, line) !=
 
 // The static program sees its arguments, environment, file name and an
 // auxiliary vector with a 4096-byte page, prints through descriptor 1 and
-// exits 0.
+// exits 0; with no vectors it has no arguments; run through a descriptor its
+// file name is that descriptor's.
 ZAVIK_SELFTEST(exec_static_program, selftest_stage::late) {
   SELFTEST_CHECK_EQ(setup(), 0);
   const char *argv[] = {PROGRAM, "one", "two words", nullptr};
   const char *envp[] = {"HOME=/", "TERM=dumb", nullptr};
-  SELFTEST_CHECK_EQ(run({PROGRAM, argv, envp, "/exec/out-static"}), 0);
-  const char *out = read_file("/exec/out-static");
-  static const char *const lines[] = {"arg 0: /tests/exec_auxv\n", "arg 1: one\n", "arg 2: two words\n",
-                                      "env 0: HOME=/\n",     "env 1: TERM=dumb\n", "execfn: /tests/exec_auxv\n",
-                                      "exec_auxv: ok\n"};
-  for (const char *l : lines) {
-    if (!contains(out, l)) {
-      selftest_fail("no line \"%s\" in the output:\n%s", l, out);
+  const char *argv0[] = {PROGRAM, nullptr};
+  const char *no_env[] = {nullptr};
+  struct {
+    run_request request;
+    const char *expect;
+  } cases[] = {
+      {{PROGRAM, argv, envp, "/exec/out-static"},
+       "arg 0: /tests/exec_auxv\narg 1: one\narg 2: two words\nenv 0: HOME=/\nenv 1: TERM=dumb\n"
+       "execfn: /tests/exec_auxv\n"},
+      {{PROGRAM, nullptr, nullptr, "/exec/out-static"}, "execfn: /tests/exec_auxv\n"},
+      {{PROGRAM, argv0, no_env, "/exec/out-static", true}, "arg 0: /tests/exec_auxv\nexecfn: /dev/fd/5\n"},
+  };
+  for (const auto &c : cases) {
+    int status = run(c.request);
+    const char *out = read_file("/exec/out-static");
+    bool args_seen = contains(out, "arg 0:");
+    if (status != 0 || !contains(out, c.expect) || !contains(out, "exec_auxv: ok\n") ||
+        args_seen != (c.request.argv != nullptr)) {
+      selftest_fail("status %#x, output:\n%s", status, out);
       return 1;
     }
   }
@@ -151,9 +179,9 @@ ZAVIK_SELFTEST(exec_script_argument, selftest_stage::late) {
        "arg 0: /bin/sh\narg 1: -e -x\narg 2: /exec/script\narg 3: /exec/nested\narg 4: A\narg 5: B\n"
        "execfn: /exec/nested\n"},
   };
+  const char *argv[] = {"ignored", "A", "B", nullptr};
+  const char *envp[] = {nullptr};
   for (const auto &c : cases) {
-    const char *argv[] = {"ignored", "A", "B", nullptr};
-    const char *envp[] = {nullptr};
     int status = run({c.path, argv, envp, "/exec/out-script"});
     const char *out = read_file("/exec/out-script");
     if (status != 0 || !contains(out, c.expect) || !contains(out, "exec_auxv: ok\n")) {
@@ -161,6 +189,13 @@ ZAVIK_SELFTEST(exec_script_argument, selftest_stage::late) {
       return 1;
     }
   }
+  // Through a close-on-exec descriptor the interpreter would get a name that
+  // is gone once it runs.
+  long fd = sys_open("/exec/script", O_RDONLY | O_CLOEXEC, 0);
+  SELFTEST_CHECK(fd >= 0);
+  long r2 = sys_execveat(static_cast<int>(fd), "", uvec(argv), uvec(envp), AT_EMPTY_PATH);
+  (void)sys_close(static_cast<unsigned>(fd));
+  SELFTEST_CHECK_EQ(r2, -ENOENT);
   return 0;
 }
 
@@ -284,7 +319,7 @@ constexpr u32 PT_ABIFLAGS = 0x70000003;
 // Refusals before the point of no return leave the caller as it was: the
 // NaN encodings of program and interpreter, interpreter names of a bad
 // size or without NUL, an interpreter that is not an ELF file, a short
-// ABI-flags header.
+// ABI-flags header, an argument string one byte over the limit.
 ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[1024];
@@ -326,6 +361,20 @@ ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   mm_struct *mm = current->mm;
   const char *argv[] = {"x", nullptr};
   int failed = 0;
+  // One argument string of 131072 bytes with its NUL is copied (the text
+  // file is then refused by every format); one byte more is too long.
+  char *big = static_cast<char *>(vmalloc(MAX_ARG_STRLEN + 1));
+  SELFTEST_CHECK(big != nullptr);
+  memset(big, 'a', MAX_ARG_STRLEN + 1);
+  const char *big_argv[] = {"x", big, nullptr};
+  big[MAX_ARG_STRLEN - 1] = '\0';
+  int fits = do_execve(getname_kernel("/exec/text"), uvec(big_argv), uvec(argv + 1));
+  big[MAX_ARG_STRLEN - 1] = 'a';
+  big[MAX_ARG_STRLEN] = '\0';
+  int too_long = do_execve(getname_kernel("/exec/text"), uvec(big_argv), uvec(argv + 1));
+  vfree(big);
+  SELFTEST_CHECK_EQ(fits, -ENOEXEC);
+  SELFTEST_CHECK_EQ(too_long, -E2BIG);
   for (const auto &c : cases) {
     int r = do_execve(getname_kernel(c.name), uvec(argv), uvec(argv + 1));
     if (r != c.result) {

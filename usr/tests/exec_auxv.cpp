@@ -2,7 +2,8 @@
 // the strings laid out one after the other above them, and the auxiliary
 // vector in its fixed order. It prints its arguments and file name, checks
 // the layout and that its own file cannot be opened for writing while it
-// runs. With the arguments "loop N" it runs itself again N times instead.
+// runs (by its first argument, or by its file name when it has none). With
+// the arguments "loop N" it runs itself again N times instead.
 #include <zu.h>
 
 using namespace zu;
@@ -91,15 +92,17 @@ int main(int argc, char **argv, char **envp) {
     return fail("clock ticks, flags or secure mode", value[AT_CLKTCK]);
   if (value[AT_UID] != value[AT_EUID] || value[AT_GID] != value[AT_EGID])
     return fail("ids", value[AT_EUID]);
+  // The strings start with the arguments, or with what comes after them.
+  const char *first = argc ? argv[0] : envc ? envp[0] : execfn;
   // The random bytes and the platform string lie above the vectors.
   if (value[AT_RANDOM] <= reinterpret_cast<unsigned long>(auxv + 2 * n) ||
-      value[AT_RANDOM] >= reinterpret_cast<unsigned long>(argv[0]))
+      value[AT_RANDOM] >= reinterpret_cast<unsigned long>(first))
     return fail("AT_RANDOM", value[AT_RANDOM]);
   if (strcmp(reinterpret_cast<const char *>(value[AT_PLATFORM]), "mips"))
     return fail("AT_PLATFORM", value[AT_PLATFORM]);
 
   // Arguments, environment and file name lie one after the other.
-  const char *next = argv[0];
+  const char *next = first;
   for (int i = 0; i < argc; i++) {
     if (argv[i] != next)
       return fail("argument strings not consecutive", i);
@@ -113,7 +116,7 @@ int main(int argc, char **argv, char **envp) {
   if (execfn != next)
     return fail("file name not after the environment", value[AT_EXECFN]);
 
-  long fd = open(argv[0], O_WRONLY);
+  long fd = open(argc ? argv[0] : execfn, O_WRONLY);
   if (fd != -ETXTBSY)
     return fail("opening the running program for writing", static_cast<unsigned long>(fd));
 
