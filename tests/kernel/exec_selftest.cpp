@@ -71,6 +71,7 @@ struct run_request {
   const char *const *envp;
   const char *out;
   bool by_fd = false;
+  unsigned personality = 0;  // bits added before the exec
 };
 
 // Runs the request in the calling kernel thread; returns only into the new
@@ -83,6 +84,7 @@ int exec_request(const run_request *r) {
     (void)sys_dup2(static_cast<unsigned>(fd), 1);
     (void)sys_close(static_cast<unsigned>(fd));
   }
+  current->personality |= r->personality;
   int err;
   if (r->by_fd) {
     // The program as descriptor 5.
@@ -312,6 +314,7 @@ size_t make_elf(u8 *b, u32 e_flags, const phdr_spec *ph, u16 phnum, const char *
 }
 
 constexpr u32 EF_O32 = 0x1000, EF_NAN2008 = 0x400;
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
 constexpr u32 PT_ABIFLAGS = 0x70000003;
 
 }  // namespace
@@ -391,6 +394,33 @@ ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   return 0;
 }
 
+// A position-independent program with an interpreter and randomisation off
+// has its first segment at 0x55555000; its interpreter (the static program)
+// finds the program's headers and biased entry there.
+ZAVIK_SELFTEST(exec_pie_interpreter, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
+  alignas(4) static u8 b[256];
+  constexpr u32 DATA = 128;
+  const u32 name_size = static_cast<u32>(strlen(PROGRAM) + 1);
+  const phdr_spec ph[] = {{PT_INTERP, DATA, DATA, name_size, name_size, PF_R},
+                          {PT_LOAD, 0, 0, sizeof(b), sizeof(b), PF_R | PF_X}};
+  (void)make_elf(b, EF_O32, ph, 2, PROGRAM, DATA);
+  put16(b, 16, ET_DYN);
+  put32(b, 24, 0x40);  // entry
+  SELFTEST_CHECK_EQ(write_file("/exec/pie", b, sizeof(b), 0755), 0);
+  const char *argv[] = {"/exec/pie", nullptr};
+  const char *envp[] = {nullptr};
+  run_request r = {"/exec/pie", argv, envp, "/exec/out-pie"};
+  r.personality = ADDR_NO_RANDOMIZE;
+  int status = run(r);
+  const char *out = read_file("/exec/out-pie");
+  if (status != 0 || !contains(out, "entry: 55555040\nphdr: 55555034\n") || !contains(out, "exec_auxv: ok\n")) {
+    selftest_fail("status %#x, output:\n%s", status, out);
+    return 1;
+  }
+  return 0;
+}
+
 // A segment with more file data than memory is found only after the old
 // program is gone: the task dies of SIGSEGV.
 ZAVIK_SELFTEST(exec_fatal_after_commit, selftest_stage::late) {
@@ -438,6 +468,71 @@ ZAVIK_SELFTEST(exec_bench, selftest_stage::late) {
   u32 insns = (total - base) / ROUNDS;
   printk(KERN_INFO "exec bench: exec of a small static program %u instructions (budget 120000)\n", insns);
   SELFTEST_CHECK(insns < 120000);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Whole files for the module loader: the data and size, the size limit, an
+// empty file, a directory, a file open for writing, bad names and
+// descriptors; writers are allowed again afterwards.
+ZAVIK_SELFTEST(exec_kernel_read_file, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
+  static const char data[] = "module bytes";
+  SELFTEST_CHECK_EQ(write_file("/exec/whole", data, sizeof(data), 0644), 0);
+  SELFTEST_CHECK_EQ(write_file("/exec/empty", data, 0, 0644), 0);
+
+  void *buf = nullptr;
+  loff_t size = 0;
+  SELFTEST_CHECK_EQ(kernel_read_file_from_path("/exec/whole", &buf, &size, 0, READING_MODULE), 0);
+  SELFTEST_CHECK_EQ(size, sizeof(data));
+  SELFTEST_CHECK(buf && !memcmp(buf, data, sizeof(data)));
+  vfree(buf);
+  // Into the caller's buffer.
+  char mine[sizeof(data)] = {};
+  buf = mine;
+  SELFTEST_CHECK_EQ(kernel_read_file_from_path("/exec/whole", &buf, &size, sizeof(mine),
+                                               READING_FIRMWARE_PREALLOC_BUFFER), 0);
+  SELFTEST_CHECK(buf == mine && !memcmp(mine, data, sizeof(data)));
+
+  struct {
+    const char *path;
+    loff_t max;
+    int result;
+  } cases[] = {
+      {"/exec/whole", sizeof(data) - 1, -EFBIG}, {"/exec/empty", 0, -EINVAL}, {"/exec", 0, -EINVAL},
+      {"", 0, -EINVAL},                          {"/exec/none", 0, -ENOENT},
+  };
+  for (const auto &c : cases) {
+    buf = nullptr;
+    int r = kernel_read_file_from_path(c.path, &buf, &size, c.max, READING_MODULE);
+    if (r != c.result || buf) {
+      selftest_fail("%s: %d, not %d", c.path, r, c.result);
+      return 1;
+    }
+  }
+  SELFTEST_CHECK_EQ(kernel_read_file_from_path(nullptr, &buf, &size, 0, READING_MODULE), -EINVAL);
+  SELFTEST_CHECK_EQ(kernel_read_file_from_fd(99, &buf, &size, 0, READING_MODULE), -EBADF);
+
+  long wfd = sys_open("/exec/whole", O_WRONLY, 0);
+  SELFTEST_CHECK(wfd >= 0);
+  SELFTEST_CHECK_EQ(kernel_read_file_from_path("/exec/whole", &buf, &size, 0, READING_MODULE), -ETXTBSY);
+  long rfd = sys_open("/exec/whole", O_RDONLY, 0);
+  SELFTEST_CHECK(rfd >= 0);
+  buf = nullptr;
+  SELFTEST_CHECK_EQ(kernel_read_file_from_fd(static_cast<int>(rfd), &buf, &size, 0, READING_MODULE), -ETXTBSY);
+  (void)sys_close(static_cast<unsigned>(wfd));
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(kernel_read_file_from_fd(static_cast<int>(rfd), &buf, &size, 0, READING_MODULE), 0);
+  vfree(buf);
+  (void)sys_close(static_cast<unsigned>(rfd));
+  // The reads gave the writer count back.
+  wfd = sys_open("/exec/whole", O_WRONLY, 0);
+  SELFTEST_CHECK(wfd >= 0);
+  (void)sys_close(static_cast<unsigned>(wfd));
+  flush_delayed_fput();
   return 0;
 }
 

@@ -2,13 +2,20 @@
 // the strings laid out one after the other above them, and the auxiliary
 // vector in its fixed order. It prints its arguments and file name, checks
 // the layout and that its own file cannot be opened for writing while it
-// runs (by its first argument, or by its file name when it has none). With
-// the arguments "loop N" it runs itself again N times instead.
+// runs (by its first argument, or by its file name when it has none). Run
+// as the interpreter of another program, it checks that program's headers
+// where the auxiliary vector says they are. With the arguments "loop N" it
+// runs itself again N times instead.
 #include <zu.h>
 
 using namespace zu;
 
 extern "C" char _start[];
+
+// A data segment with zero-filled memory past its file data (linked
+// globally, so the compiler cannot fold what the checks read).
+char data_text[] = "data from the file";
+zu::u8 zeroes[6000];
 
 namespace {
 
@@ -72,6 +79,11 @@ int main(int argc, char **argv, char **envp) {
   }
   if (n != n_expected)
     return fail("auxiliary entries missing", n);
+  if (strcmp(data_text, "data from the file"))
+    return fail("data segment", 0);
+  for (unsigned i = 0; i < sizeof(zeroes); i++)
+    if (zeroes[i])
+      return fail("zero-filled memory", i);
   const char *execfn = reinterpret_cast<const char *>(value[AT_EXECFN]);
   printf("execfn: %s\n", execfn);
   printf("pid: %ld\n", getpid());
@@ -84,10 +96,17 @@ int main(int argc, char **argv, char **envp) {
     return fail("AT_PAGESZ", value[AT_PAGESZ]);
   if (value[AT_BASE] != 0)
     return fail("AT_BASE without interpreter", value[AT_BASE]);
-  if (value[AT_ENTRY] != reinterpret_cast<unsigned long>(_start))
-    return fail("AT_ENTRY", value[AT_ENTRY]);
   if (value[AT_PHENT] != 32 || value[AT_PHNUM] == 0)
     return fail("program header entries", value[AT_PHENT]);
+  if (value[AT_ENTRY] != reinterpret_cast<unsigned long>(_start)) {
+    // The interpreter of the program at AT_ENTRY: its program headers are
+    // mapped, the first naming the interpreter.
+    printf("entry: %lx\nphdr: %lx\n", static_cast<unsigned long>(value[AT_ENTRY]),
+           static_cast<unsigned long>(value[AT_PHDR]));
+    const u32 *phdr = reinterpret_cast<const u32 *>(value[AT_PHDR]);
+    if (phdr[0] != 3)
+      return fail("the program's first header is no interpreter header", phdr[0]);
+  }
   if (value[AT_CLKTCK] != 100 || value[AT_FLAGS] != 0 || value[AT_SECURE] != 0)
     return fail("clock ticks, flags or secure mode", value[AT_CLKTCK]);
   if (value[AT_UID] != value[AT_EUID] || value[AT_GID] != value[AT_EGID])
