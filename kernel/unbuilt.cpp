@@ -288,16 +288,6 @@ __weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }
 // Without process tracing no access check can pass: another process's memory
 // stays out of reach.
 __weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
-__weak tty_struct *tty_kref_get(tty_struct *tty) {
-  if (tty)
-    unbuilt("tty_kref_get");
-  return nullptr;
-}
-__weak void tty_kref_put(tty_struct *tty) {
-  if (tty)
-    unbuilt("tty_kref_put");
-}
-__weak void disassociate_ctty(int) {}                // no task has a controlling terminal
 __weak void signalfd_cleanup(sighand_struct *) {}    // no signal file exists
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
@@ -344,11 +334,11 @@ __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 __weak bool try_module_get(module *) { return true; }
 __weak void module_put(module *) {}
 
-// Terminals: no tty driver or line-discipline table exists yet, so the
-// default discipline has nowhere to be registered and nothing can use it.
-__weak void n_tty_init() {}
-// Terminals: no console terminal device exists yet, so no "active" file to notify.
-__weak void console_sysfs_notify() {}
+// Asynchronous notification: no file can be put in O_ASYNC mode before the
+// fcntl calls exist, so every owner list stays empty.
+__weak int fasync_helper(int, file *, int, fasync_struct **) { return 0; }
+__weak void kill_fasync(fasync_struct **, int, int) {}
+__weak void __f_setown(file *, pid *, int, int) {}
 // /sys/kernel: until the kernel services publish their own files there it is
 // a bare directory, made at the core level before debugfs adds its mount
 // point "debug" to it (initcalls of a level run in the order of their keys).

@@ -1,0 +1,39 @@
+// Poll tables: how a file's poll operation registers the caller on its wait
+// queues, and the event bits it reports.
+#pragma once
+
+#include <zavik/types.h>
+#include <zavik/wait.h>
+
+namespace zavik {
+
+struct file;
+struct poll_table_struct;
+
+using poll_queue_proc = void (*)(file *filp, wait_queue_head *wait_address, poll_table_struct *p);
+
+struct poll_table_struct {
+  poll_queue_proc _qproc;
+  unsigned long _key;
+};
+using poll_table = poll_table_struct;
+
+// Event bits (the processor's user interface).
+inline constexpr unsigned POLLIN = 0x0001, POLLPRI = 0x0002, POLLOUT = 0x0004, POLLERR = 0x0008,
+                          POLLHUP = 0x0010, POLLNVAL = 0x0020, POLLRDNORM = 0x0040, POLLRDBAND = 0x0080,
+                          POLLWRNORM = POLLOUT, POLLWRBAND = 0x0100;
+
+inline void poll_wait(file *filp, wait_queue_head *wait_address, poll_table *p) {
+  if (p && p->_qproc && wait_address)
+    p->_qproc(filp, wait_address, p);
+}
+
+}  // namespace zavik
+
+#define wake_up_interruptible_poll(x, m) \
+  ::zavik::__wake_up((x), ::zavik::TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>(static_cast<unsigned long>(m)))
+#define wake_up_interruptible_sync_poll(x, m)                     \
+  ::zavik::__wake_up_sync_key((x), ::zavik::TASK_INTERRUPTIBLE, 1, \
+                              reinterpret_cast<void *>(static_cast<unsigned long>(m)))
+#define wake_up_poll(x, m) \
+  ::zavik::__wake_up((x), ::zavik::TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(m)))
