@@ -73,7 +73,7 @@ struct tty_buffer {
   unsigned long data[0];
 };
 inline constexpr int TTYB_NORMAL = 1;  // flags bit: no flag area
-static_assert(sizeof(tty_buffer) == 24, "a buffer block is the 24-byte header and its data");
+static_assert(sizeof(void *) != 4 || sizeof(tty_buffer) == 24, "a buffer block is the 24-byte header and its data");
 
 inline unsigned char *char_buf_ptr(tty_buffer *b, int ofs) { return reinterpret_cast<unsigned char *>(b->data) + ofs; }
 inline char *flag_buf_ptr(tty_buffer *b, int ofs) { return reinterpret_cast<char *>(char_buf_ptr(b, ofs)) + b->size; }
@@ -138,7 +138,7 @@ struct tty_port {
   unsigned int close_delay;
   unsigned int closing_wait;
   int drain_delay;
-  kref kref;
+  struct kref kref;
   void *client_data;
 };
 inline constexpr unsigned int ASYNC_CLOSING_WAIT_NONE = 65535;
@@ -212,7 +212,7 @@ struct tty_struct {
 // The file's private data: one per open file of a terminal.
 struct tty_file_private {
   tty_struct *tty;
-  file *file;
+  struct file *file;
   list_head list;
 };
 

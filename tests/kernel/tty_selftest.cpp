@@ -1,0 +1,416 @@
+// Self-tests of the terminal layer on the processor: pseudo-terminal pairs
+// on a devpts instance (data both ways, locking, hangup and close), the
+// standard discipline's canonical and raw reads, signal characters reaching
+// the foreground group, discipline changes, flip buffers and baud rates.
+// They run in the init thread; its kernel address limit stands in for user
+// memory.
+#include <zavik/dcache.h>
+#include <zavik/devpts_fs.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fs.h>
+#include <zavik/irqflags.h>
+#include <zavik/kdev_t.h>
+#include <zavik/kernel.h>
+#include <zavik/mount.h>
+#include <zavik/pid.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/sched/task.h>
+#include <zavik/selftest.h>
+#include <zavik/signal.h>
+#include <zavik/string.h>
+#include <zavik/termios.h>
+#include <zavik/tty.h>
+#include <zavik/tty_flip.h>
+
+namespace zavik {
+
+namespace {
+
+vfsmount *pts_mnt;
+
+// A devpts instance whose ptmx anybody may open.
+vfsmount *devpts_instance() {
+  if (!pts_mnt) {
+    file_system_type *type = get_fs_type("devpts");
+    if (!type)
+      return nullptr;
+    char opts[] = "ptmxmode=666";
+    vfsmount *m = kern_mount_data(type, opts);
+    if (IS_ERR(m))
+      return nullptr;
+    pts_mnt = m;
+  }
+  return pts_mnt;
+}
+
+file *open_pts(const char *name, int flags) {
+  vfsmount *m = devpts_instance();
+  if (!m)
+    return static_cast<file *>(ERR_PTR(-ENODEV));
+  return file_open_root(m->mnt_root, m, name, flags, 0);
+}
+
+long tioctl(file *f, unsigned cmd, unsigned long arg) {
+  long r = f->f_op->unlocked_ioctl(f, cmd, arg);
+  return r == -ENOIOCTLCMD ? -ENOTTY : r;
+}
+long tioctl_p(file *f, unsigned cmd, const void *p) { return tioctl(f, cmd, reinterpret_cast<unsigned long>(p)); }
+
+ssize_t rd(file *f, void *buf, size_t n) { return f->f_op->read(f, static_cast<char __user *>(buf), n, &f->f_pos); }
+ssize_t wr(file *f, const char *s) { return f->f_op->write(f, s, strlen(s), &f->f_pos); }
+void put(file *f) { __fput_sync(f); }
+
+// An opened pair: the master, and the slave unlocked and opened with flags.
+struct pair {
+  file *master = nullptr;
+  file *slave = nullptr;
+  int index = -1;
+};
+
+int open_pair(pair *p, int slave_flags) {
+  p->master = open_pts("ptmx", O_RDWR | O_NOCTTY);
+  if (IS_ERR(p->master))
+    return static_cast<int>(PTR_ERR(p->master));
+  unsigned idx = ~0u;
+  if (tioctl_p(p->master, TIOCGPTN, &idx))
+    return -EINVAL;
+  p->index = static_cast<int>(idx);
+  int zero = 0;
+  if (tioctl_p(p->master, TIOCSPTLCK, &zero))
+    return -EINVAL;
+  char name[12];
+  snprintf(name, sizeof(name), "%u", idx);
+  p->slave = open_pts(name, slave_flags);
+  if (IS_ERR(p->slave))
+    return static_cast<int>(PTR_ERR(p->slave));
+  return 0;
+}
+
+void close_pair(pair *p) {
+  if (p->slave && !IS_ERR(p->slave))
+    put(p->slave);
+  if (p->master && !IS_ERR(p->master))
+    put(p->master);
+}
+
+// Sets the slave's local flags and VMIN/VTIME.
+int set_lflags(file *f, u32 lflag, u8 vmin, u8 vtime) {
+  ktermios t;
+  if (tioctl_p(f, TCGETS, &t))
+    return -EINVAL;
+  t.c_lflag = lflag;
+  t.c_cc[VMIN] = vmin;
+  t.c_cc[VTIME] = vtime;
+  return static_cast<int>(tioctl_p(f, TCSETS, &t));
+}
+
+}  // namespace
+
+// A pair passes data both ways: the slave is locked until unlocked, reads
+// whole lines in canonical mode, and writes reach the master with output
+// processing (newline to CR-LF).
+ZAVIK_SELFTEST(tty_pty_pair, selftest_stage::late) {
+  file *m = open_pts("ptmx", O_RDWR | O_NOCTTY);
+  SELFTEST_CHECK(!IS_ERR(m));
+  unsigned idx = ~0u;
+  SELFTEST_CHECK_EQ(tioctl_p(m, TIOCGPTN, &idx), 0);
+  char name[12];
+  snprintf(name, sizeof(name), "%u", idx);
+  // Locked until the master says otherwise.
+  file *s = open_pts(name, O_RDWR | O_NOCTTY);
+  SELFTEST_CHECK_EQ(PTR_ERR(s), -EIO);
+  int lock = 1;
+  SELFTEST_CHECK_EQ(tioctl_p(m, TIOCGPTLCK, &lock), 0);
+  SELFTEST_CHECK_EQ(lock, 1);
+  lock = 0;
+  SELFTEST_CHECK_EQ(tioctl_p(m, TIOCSPTLCK, &lock), 0);
+  s = open_pts(name, O_RDWR | O_NOCTTY);
+  SELFTEST_CHECK(!IS_ERR(s));
+  SELFTEST_CHECK_EQ(file_inode(s)->i_ino, idx + 3);
+  SELFTEST_CHECK_EQ(file_inode(s)->i_rdev, MKDEV(136, idx));
+  SELFTEST_CHECK_EQ(set_lflags(s, ISIG | ICANON | IEXTEN, 1, 0), 0);
+
+  char buf[64] = {};
+  SELFTEST_CHECK_EQ(wr(m, "hello\n"), 6);
+  SELFTEST_CHECK_EQ(rd(s, buf, 3), 3);
+  SELFTEST_CHECK(memcmp(buf, "hel", 3) == 0);
+  SELFTEST_CHECK_EQ(rd(s, buf, sizeof(buf)), 3);
+  SELFTEST_CHECK(memcmp(buf, "lo\n", 3) == 0);
+  // Erase edits the line before the reader sees it.
+  SELFTEST_CHECK_EQ(wr(m, "abc\x7f" "d\n"), 6);
+  SELFTEST_CHECK_EQ(rd(s, buf, sizeof(buf)), 4);
+  SELFTEST_CHECK(memcmp(buf, "abd\n", 4) == 0);
+  // VEOF after typed bytes ends the read without a newline; on an empty line it reads 0.
+  SELFTEST_CHECK_EQ(wr(m, "ab\x04"), 3);
+  SELFTEST_CHECK_EQ(rd(s, buf, sizeof(buf)), 2);
+  SELFTEST_CHECK_EQ(wr(m, "\x04"), 1);
+  SELFTEST_CHECK_EQ(rd(s, buf, sizeof(buf)), 0);
+
+  // The other way, with the slave's output processing.
+  SELFTEST_CHECK_EQ(wr(s, "x\n"), 2);
+  SELFTEST_CHECK_EQ(rd(m, buf, sizeof(buf)), 3);
+  SELFTEST_CHECK(memcmp(buf, "x\r\n", 3) == 0);
+
+  // Packet mode: a stop on the slave shows as a status byte, data after a 0.
+  int on = 1;
+  SELFTEST_CHECK_EQ(tioctl_p(m, TIOCPKT, &on), 0);
+  SELFTEST_CHECK_EQ(tioctl(s, TCXONC, TCOOFF), 0);
+  SELFTEST_CHECK_EQ(rd(m, buf, sizeof(buf)), 1);
+  SELFTEST_CHECK_EQ(buf[0], TIOCPKT_STOP);
+  SELFTEST_CHECK_EQ(tioctl(s, TCXONC, TCOON), 0);
+  SELFTEST_CHECK_EQ(rd(m, buf, sizeof(buf)), 1);
+  SELFTEST_CHECK_EQ(buf[0], TIOCPKT_START);
+  SELFTEST_CHECK_EQ(wr(s, "y"), 1);
+  SELFTEST_CHECK_EQ(rd(m, buf, sizeof(buf)), 2);
+  SELFTEST_CHECK(buf[0] == TIOCPKT_DATA && buf[1] == 'y');
+  SELFTEST_CHECK_EQ(tioctl(m, TIOCSIG, 9), -EINVAL);
+
+  // The slave's hangup: its file reads end of file and fails writes; once
+  // it is closed the master's reads fail with EIO.
+  SELFTEST_CHECK_EQ(tioctl(s, TIOCVHANGUP, 0), 0);
+  SELFTEST_CHECK_EQ(rd(s, buf, sizeof(buf)), 0);
+  SELFTEST_CHECK_EQ(wr(s, "z"), -EIO);
+  SELFTEST_CHECK_EQ(tioctl(s, TIOCGETD, 0), -EIO);
+  SELFTEST_CHECK_EQ(tioctl(s, TIOCSPGRP, 0), -ENOTTY);
+  put(s);
+  SELFTEST_CHECK_EQ(rd(m, buf, sizeof(buf)), -EIO);
+  put(m);
+
+  // The index is free again for the next pair.
+  pair p;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  SELFTEST_CHECK_EQ(p.index, static_cast<int>(idx));
+  // Closing the master hangs the slave up.
+  put(p.master);
+  p.master = nullptr;
+  SELFTEST_CHECK_EQ(wr(p.slave, "q"), -EIO);
+  close_pair(&p);
+  return 0;
+}
+
+// Raw reads: VMIN 0 and VTIME 0 return at once with what is there; bytes
+// the master writes reach the reader without line editing.
+ZAVIK_SELFTEST(tty_raw_read, selftest_stage::late) {
+  pair p;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  SELFTEST_CHECK_EQ(set_lflags(p.slave, 0, 0, 0), 0);
+  char buf[16];
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), 0);
+  SELFTEST_CHECK_EQ(wr(p.master, "a\x7f\x03z"), 4);
+  tty_port *port = file_tty(p.slave)->port;
+  tty_buffer_flush_work(port);
+  int avail = -1;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, FIONREAD, &avail), 0);
+  SELFTEST_CHECK_EQ(avail, 4);
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), 4);
+  SELFTEST_CHECK(memcmp(buf, "a\x7f\x03z", 4) == 0);
+  // Switching to canonical mode turns typed bytes into one line.
+  SELFTEST_CHECK_EQ(wr(p.master, "xy"), 2);
+  tty_buffer_flush_work(port);
+  SELFTEST_CHECK_EQ(set_lflags(p.slave, ICANON, 1, 0), 0);
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), 2);
+  // A non-blocking canonical read with no complete line fails at once.
+  p.slave->f_flags |= O_NONBLOCK;
+  SELFTEST_CHECK_EQ(wr(p.master, "w"), 1);
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), -EAGAIN);
+  close_pair(&p);
+  return 0;
+}
+
+namespace {
+
+// What setsid does, for a forked child: a new session and group of its own.
+void become_session_leader() {
+  irq_save_guard g;
+  pid *self = task_pid(current);
+  current->signal->leader = 1;
+  change_pid(current, PIDTYPE_SID, self);
+  change_pid(current, PIDTYPE_PGID, self);
+  current->signal->tty = nullptr;
+}
+
+#define CHILD_CHECK(cond) \
+  do {                    \
+    if (!(cond))          \
+      return __LINE__;    \
+  } while (0)
+
+int sigint_child_body() {
+  become_session_leader();
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGQUIT);
+  sigaddset(&blocked, SIGHUP);  // a leader giving up its terminal hangs up its foreground group
+  set_current_blocked(&blocked);
+
+  pair p;
+  // Opened read-write without O_NOCTTY, the slave becomes the controlling terminal.
+  CHILD_CHECK(open_pair(&p, O_RDWR) == 0);
+  CHILD_CHECK(current->signal->tty == file_tty(p.slave));
+  int pgrp = -1;
+  CHILD_CHECK(tioctl_p(p.slave, TIOCGPGRP, &pgrp) == 0);
+  CHILD_CHECK(pgrp == task_pid_nr(current));
+  int sid = -1;
+  CHILD_CHECK(tioctl_p(p.slave, TIOCGSID, &sid) == 0 && sid == task_pid_nr(current));
+  // The master speaks for the slave but is nobody's terminal.
+  CHILD_CHECK(tioctl_p(p.master, TIOCGPGRP, &pgrp) == 0 && pgrp == task_pid_nr(current));
+  int bad = -1;
+  CHILD_CHECK(tioctl_p(p.slave, TIOCSPGRP, &bad) == -EINVAL);
+  int none = 0x7ffffff0;
+  CHILD_CHECK(tioctl_p(p.slave, TIOCSPGRP, &none) == -ESRCH);
+  CHILD_CHECK(set_lflags(p.slave, ISIG | ICANON | IEXTEN, 1, 0) == 0);
+
+  // ^C signals the foreground group and discards what was typed ahead.
+  CHILD_CHECK(wr(p.master, "ab\x03") == 3);
+  char buf[16];
+  CHILD_CHECK(wr(p.master, "cd\n") == 3);
+  CHILD_CHECK(rd(p.slave, buf, sizeof(buf)) == 3);
+  CHILD_CHECK(memcmp(buf, "cd\n", 3) == 0);
+  CHILD_CHECK(sigismember(&current->signal->shared_pending.signal, SIGINT));
+
+  // With NOFLSH the signal goes out and the typed bytes stay.
+  CHILD_CHECK(set_lflags(p.slave, ISIG | ICANON | IEXTEN | NOFLSH, 1, 0) == 0);
+  CHILD_CHECK(wr(p.master, "ef\x1c" "g\n") == 5);
+  CHILD_CHECK(rd(p.slave, buf, sizeof(buf)) == 4);
+  CHILD_CHECK(memcmp(buf, "efg\n", 4) == 0);
+
+  // Giving the terminal up leaves the session without one.
+  CHILD_CHECK(tioctl(p.slave, TIOCNOTTY, 0) == 0);
+  CHILD_CHECK(current->signal->tty == nullptr);
+  CHILD_CHECK(sigismember(&current->signal->shared_pending.signal, SIGHUP));
+  CHILD_CHECK(tioctl(p.slave, TIOCNOTTY, 0) == -ENOTTY);
+  close_pair(&p);
+  return 0;
+}
+
+int sigint_child(void *) { sys_exit(sigint_child_body()); }
+
+}  // namespace
+
+// A session leader's terminal: acquired at open, its foreground group gets
+// the signal characters, and TIOCNOTTY gives it up.
+ZAVIK_SELFTEST(tty_signal_chars, selftest_stage::late) {
+  s32 pid = kernel_thread(sigint_child, nullptr, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+  // A non-zero exit code is the line of the failed check.
+  SELFTEST_CHECK_EQ(status, 0);
+  return 0;
+}
+
+// Discipline changes: unknown numbers are refused, the same number changes
+// nothing, N_NULL refuses reads and writes, and N_TTY comes back.
+ZAVIK_SELFTEST(tty_ldisc_change, selftest_stage::late) {
+  pair p;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  int disc = 30;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCSETD, &disc), -EINVAL);
+  disc = N_TTY;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCSETD, &disc), 0);
+  disc = N_NULL;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCSETD, &disc), 0);
+  int now = -1;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCGETD, &now), 0);
+  SELFTEST_CHECK_EQ(now, N_NULL);
+  char buf[8];
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(wr(p.slave, "x"), -EOPNOTSUPP);
+  // Input under N_NULL is thrown away.
+  SELFTEST_CHECK_EQ(wr(p.master, "lost\n"), 5);
+  tty_buffer_flush_work(file_tty(p.slave)->port);
+  disc = N_TTY;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCSETD, &disc), 0);
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCGETD, &now), 0);
+  SELFTEST_CHECK_EQ(now, N_TTY);
+  int avail = -1;
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, FIONREAD, &avail), 0);
+  SELFTEST_CHECK_EQ(avail, 0);
+  // N_TTY cannot be unregistered while lines use it.
+  SELFTEST_CHECK_EQ(tty_unregister_ldisc(N_TTY), -EBUSY);
+  close_pair(&p);
+  return 0;
+}
+
+namespace {
+
+// A port whose receiver takes half of what is offered each time.
+int half_taken;
+int half_receive(tty_port *, const unsigned char *, const unsigned char *, size_t count) {
+  int n = static_cast<int>((count + 1) / 2);
+  half_taken += n;
+  return n;
+}
+void no_wakeup(tty_port *) {}
+const tty_port_client_operations half_ops = {.receive_buf = half_receive, .write_wakeup = no_wakeup};
+
+}  // namespace
+
+// Flip buffers: a flagged byte after normal ones starts a buffer with a flag
+// area, a partial take leaves the rest queued, consumed bytes read back as
+// zero, and the memory limit bounds insertion.
+ZAVIK_SELFTEST(tty_flip_buffers, selftest_stage::late) {
+  static tty_port port;
+  tty_port_init(&port);
+  port.client_ops = &half_ops;
+  SELFTEST_CHECK_EQ(tty_buffer_set_limit(&port, 255), -EINVAL);
+  SELFTEST_CHECK_EQ(tty_buffer_set_limit(&port, 256), 0);
+
+  SELFTEST_CHECK_EQ(tty_insert_flip_char(&port, 'a', TTY_NORMAL), 1);
+  tty_buffer *first = port.buf.tail;
+  SELFTEST_CHECK(first->flags & TTYB_NORMAL);
+  SELFTEST_CHECK_EQ(tty_insert_flip_char(&port, 'b', TTY_BREAK), 1);
+  SELFTEST_CHECK(port.buf.tail != first);
+  SELFTEST_CHECK(!(port.buf.tail->flags & TTYB_NORMAL));
+  SELFTEST_CHECK_EQ(*flag_buf_ptr(port.buf.tail, 0), TTY_BREAK);
+
+  unsigned char big[600];
+  memset(big, 'x', sizeof(big));
+  // The limit is 256 bytes: insertion stops once it is exceeded.
+  int stored = tty_insert_flip_string(&port, big, sizeof(big));
+  SELFTEST_CHECK(stored < static_cast<int>(sizeof(big)));
+  SELFTEST_CHECK_EQ(tty_buffer_space_avail(&port), 0);
+
+  half_taken = 0;
+  tty_flip_buffer_push(&port);
+  tty_buffer_flush_work(&port);
+  // Every byte was offered until all were taken, half at a time.
+  SELFTEST_CHECK_EQ(half_taken, 2 + stored);
+  SELFTEST_CHECK_EQ(*char_buf_ptr(port.buf.head, 0), 0);
+
+  tty_port_destroy(&port);
+  return 0;
+}
+
+// Baud-rate codes: exact table speeds, split input speeds, explicit speeds
+// and the hang-up speed.
+ZAVIK_SELFTEST(tty_baud_rates, selftest_stage::late) {
+  struct {
+    u32 ispeed, ospeed, cflag_codes, want_ispeed;
+  } cases[] = {
+      {38400, 38400, B38400, 38400},
+      {9600, 115200, B115200 | (B9600 << IBSHIFT), 9600},
+      {100000, 100000, BOTHER, 100000},
+      {9600, 0, B0, 0},
+  };
+  for (auto &c : cases) {
+    ktermios t = {};
+    t.c_cflag = CS8 | CREAD;
+    tty_termios_encode_baud_rate(&t, c.ispeed, c.ospeed);
+    SELFTEST_CHECK_EQ(t.c_cflag & (CBAUD | CIBAUD), c.cflag_codes);
+    SELFTEST_CHECK_EQ(t.c_ispeed, c.want_ispeed);
+    SELFTEST_CHECK_EQ(tty_termios_baud_rate(&t), c.ospeed);
+  }
+  // A code past the table reads as 0; an input code of 0 follows the output.
+  ktermios t = {};
+  t.c_cflag = 0x100f;
+  SELFTEST_CHECK_EQ(tty_termios_baud_rate(&t), 4000000);
+  SELFTEST_CHECK_EQ(tty_termios_input_baud_rate(&t), 4000000);
+  return 0;
+}
+
+}  // namespace zavik
