@@ -334,11 +334,6 @@ __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 __weak bool try_module_get(module *) { return true; }
 __weak void module_put(module *) {}
 
-// Asynchronous notification: no file can be put in O_ASYNC mode before the
-// fcntl calls exist, so every owner list stays empty.
-__weak int fasync_helper(int, file *, int, fasync_struct **) { return 0; }
-__weak void kill_fasync(fasync_struct **, int, int) {}
-__weak void __f_setown(file *, pid *, int, int) {}
 // /sys/kernel: until the kernel services publish their own files there it is
 // a bare directory, made at the core level before debugfs adds its mount
 // point "debug" to it (initcalls of a level run in the order of their keys).

@@ -162,17 +162,6 @@ struct file_operations {
   ssize_t (*dedupe_file_range)(file *src, u64 loff, u64 len, file *dst, u64 dst_loff) = nullptr;
 };
 
-// Asynchronous-notification lists of a file's owners (O_ASYNC).
-struct fasync_struct;
-struct pid;
-// Adds or removes filp's owner on the list: 1 when changed, 0 when not, or an error.
-int fasync_helper(int fd, file *filp, int on, fasync_struct **fapp);
-// Signals every owner on the list with the band (POLL_IN, POLL_OUT, ...).
-void kill_fasync(fasync_struct **fp, int sig, int band);
-// Sets the process (or group, by type) that gets the file's signals.
-void __f_setown(file *filp, pid *pid, int type, int force);
-inline constexpr int POLL_IN = 1, POLL_OUT = 2, POLL_MSG = 3, POLL_ERR = 4, POLL_PRI = 5, POLL_HUP = 6;
-
 // Every slot empty: path-only files get it.
 extern const file_operations empty_file_operations;
 
