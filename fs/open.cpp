@@ -15,6 +15,7 @@
 #include <zavik/sched.h>
 #include <zavik/security.h>
 #include <zavik/syscalls.h>
+#include <zavik/tty.h>
 #include <zavik/uaccess.h>
 
 #include "internal.h"
@@ -281,7 +282,7 @@ ZAVIK_ASM_LINKAGE long sys_close(unsigned int fd) {
 ZAVIK_ASM_LINKAGE long sys_vhangup() {
   if (!capable(CAP_SYS_TTY_CONFIG))
     return -EPERM;
-  // FIXME: the caller's controlling terminal is hung up here once terminals keep one.
+  tty_vhangup_self();
   return 0;
 }
 

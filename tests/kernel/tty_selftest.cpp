@@ -4,6 +4,9 @@
 // the foreground group, discipline changes, flip buffers and baud rates.
 // They run in the init thread; its kernel address limit stands in for user
 // memory.
+#include <zavik/capability.h>
+#include <zavik/completion.h>
+#include <zavik/cred.h>
 #include <zavik/dcache.h>
 #include <zavik/devpts_fs.h>
 #include <zavik/err.h>
@@ -15,12 +18,15 @@
 #include <zavik/kernel.h>
 #include <zavik/mount.h>
 #include <zavik/pid.h>
+#include <zavik/printk.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/selftest.h>
 #include <zavik/signal.h>
+#include <zavik/stat.h>
 #include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/termios.h>
 #include <zavik/tty.h>
 #include <zavik/tty_flip.h>
@@ -232,10 +238,13 @@ void become_session_leader() {
   current->signal->tty = nullptr;
 }
 
-#define CHILD_CHECK(cond) \
-  do {                    \
-    if (!(cond))          \
-      return __LINE__;    \
+// A failed check in a child prints its line and ends the child with exit code 1.
+#define CHILD_CHECK(cond)                                             \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      pr_err("tty child: %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
+      return 1;                                                       \
+    }                                                                 \
   } while (0)
 
 int sigint_child_body() {
@@ -298,7 +307,117 @@ ZAVIK_SELFTEST(tty_signal_chars, selftest_stage::late) {
   SELFTEST_CHECK(pid > 0);
   int status = -1;
   SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
-  // A non-zero exit code is the line of the failed check.
+  SELFTEST_CHECK_EQ(status, 0);
+  return 0;
+}
+
+namespace {
+
+// A process of the child's session that leads a group of its own until told to go.
+struct member {
+  completion ready, go;
+};
+
+int member_fn(void *arg) {
+  auto *m = static_cast<member *>(arg);
+  {
+    irq_save_guard g;
+    change_pid(current, PIDTYPE_PGID, task_pid(current));
+  }
+  complete(&m->ready);
+  wait_for_completion(&m->go);
+  sys_exit(0);
+}
+
+// Runs fn without the administration capability.
+template <typename Fn>
+long unprivileged(Fn &&fn) {
+  cred *c = prepare_creds();
+  if (!c)
+    return -ENOMEM;
+  cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+  const cred *old = override_creds(c);
+  long ret = fn();
+  revert_creds(old);
+  put_cred(c);
+  return ret;
+}
+
+int jobctl_child_body() {
+  become_session_leader();
+  pair p;
+  CHILD_CHECK(open_pair(&p, O_RDWR) == 0);
+
+  // /dev/tty is the controlling terminal (opened without waiting for carrier;
+  // the file keeps the flags it was opened with).
+  CHILD_CHECK(sys_mknod("/tty_selftest_tty", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0))) == 0);
+  file *ctty = filp_open("/tty_selftest_tty", O_RDWR, 0);
+  CHILD_CHECK(!IS_ERR(ctty));
+  CHILD_CHECK(file_tty(ctty) == file_tty(p.slave));
+  CHILD_CHECK(!(ctty->f_flags & O_NONBLOCK));
+  put(ctty);
+
+  // An exclusive line refuses further opens unless the opener is privileged.
+  CHILD_CHECK(tioctl(p.slave, TIOCEXCL, 0) == 0);
+  char name[12];
+  snprintf(name, sizeof(name), "%d", p.index);
+  long busy = unprivileged([&] {
+    file *f = open_pts(name, O_RDWR | O_NOCTTY);
+    if (!IS_ERR(f))
+      put(f);
+    return PTR_ERR(f);
+  });
+  CHILD_CHECK(busy == -EBUSY);
+  file *again = open_pts(name, O_RDWR | O_NOCTTY);
+  CHILD_CHECK(!IS_ERR(again));
+  put(again);
+  CHILD_CHECK(tioctl(p.slave, TIOCNXCL, 0) == 0);
+
+  // Another group of the session in the foreground puts the child in the
+  // background: its group is orphaned (its parent is outside the session),
+  // so a settings change fails with EIO; with SIGTTOU blocked it goes through.
+  static member m;
+  init_completion(&m.ready);
+  init_completion(&m.go);
+  s32 other = kernel_thread(member_fn, &m, SIGCHLD);
+  CHILD_CHECK(other > 0);
+  wait_for_completion(&m.ready);
+  CHILD_CHECK(tioctl_p(p.slave, TIOCSPGRP, &other) == 0);
+  ktermios t;
+  CHILD_CHECK(tioctl_p(p.slave, TCGETS, &t) == 0);
+  CHILD_CHECK(tioctl_p(p.slave, TCSETS, &t) == -EIO);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTTOU);
+  sigaddset(&blocked, SIGHUP);
+  set_current_blocked(&blocked);
+  CHILD_CHECK(tioctl_p(p.slave, TCSETS, &t) == 0);
+  complete(&m.go);
+  int status = -1;
+  CHILD_CHECK(kernel_wait4(other, &status, 0, nullptr) == other);
+
+  (void)sys_unlink("/tty_selftest_tty");
+  close_pair(&p);
+  return 0;
+}
+
+int jobctl_child(void *) { sys_exit(jobctl_child_body()); }
+
+}  // namespace
+
+// The controlling terminal through /dev/tty, exclusive lines, and the
+// background check of settings changes.
+ZAVIK_SELFTEST(tty_job_control, selftest_stage::late) {
+  // Without a controlling terminal /dev/tty has nothing to open.
+  SELFTEST_CHECK_EQ(sys_mknod("/tty_selftest_tty", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0))), 0);
+  file *f = filp_open("/tty_selftest_tty", O_RDWR, 0);
+  (void)sys_unlink("/tty_selftest_tty");
+  SELFTEST_CHECK_EQ(PTR_ERR(f), -ENXIO);
+
+  s32 pid = kernel_thread(jobctl_child, nullptr, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
   SELFTEST_CHECK_EQ(status, 0);
   return 0;
 }
