@@ -266,8 +266,6 @@ int random_unbuilt_open(inode *, file *) { return -ENODEV; }
 }  // namespace
 __weak const file_operations random_fops = {.open = random_unbuilt_open};
 __weak const file_operations urandom_fops = {.open = random_unbuilt_open};
-// The terminal layer is not built yet: nothing to start.
-__weak int tty_init() { return 0; }
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 

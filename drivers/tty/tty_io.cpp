@@ -1108,7 +1108,5 @@ int tty_init() {
     consdev = nullptr;
   return 0;
 }
-// The character-device start-up of the fs level ends with the terminals.
-fs_initcall(tty_init);
 
 }  // namespace zavik

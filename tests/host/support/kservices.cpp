@@ -295,6 +295,8 @@ __weak void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned l
 
 __weak void n_tty_init() { host::n_tty_init_calls++; }
 __weak void console_sysfs_notify() { host::console_sysfs_notify_calls++; }
+// Host tasks have no controlling terminal: there is nothing to hang up.
+__weak void tty_vhangup_self() {}
 
 __weak bool slab_is_available() { return host::slab_available; }
 
