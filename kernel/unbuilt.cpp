@@ -148,8 +148,6 @@ __weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
 __weak void mlock_vma_page(page *p) { set_page_flag(p, PG_mlocked); }
 __weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
 __weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
-// tmpfs: no object for a shared anonymous mapping can be made yet.
-__weak int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
 // Without huge pages tmpfs places a mapping where the space's search does.
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

@@ -37,9 +37,10 @@ zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks --board generic
 # then private pages), copy-on-write after dup_mm, brk, stack growth to the
 # guard gap, munmap splitting an area and a special mapping's bus error;
 # mappings of ramfs files (private copies, shared writes, truncation, fork);
+# a shared anonymous area shared across a fork;
 # the SIGSEGV reports of the accesses past the break and within the gap.
 zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special uaddr_fault_around_file
-  uaddr_file_private uaddr_file_shared
+  uaddr_file_private uaddr_file_shared uaddr_shared_anon
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 10003000$"
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")
 # The dump filter new spaces get from "coredump_filter=".

@@ -697,3 +697,62 @@ ZAVIK_SELFTEST(uaddr_coredump_filter, selftest_stage::late) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+// A shared anonymous area reads as zeroes, and stays one memory across a
+// fork: each side's write is seen by the other (a private area's is not);
+// the pages go with the last mapper.
+ZAVIK_SELFTEST(uaddr_shared_anon, selftest_stage::late) {
+  // A kernel thread's last file references go later: let earlier ones go.
+  flush_delayed_fput();
+  long file_pages0 = global_node_page_state(NR_FILE_PAGES);
+  user_space us;
+  SELFTEST_CHECK_EQ(space_create(us), 0);
+  mm_struct *parent = us.mm;
+  unsigned long sh = mmap_anon(parent, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
+  unsigned long pr = mmap_anon(parent, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+  SELFTEST_CHECK(!(sh & ~PAGE_MASK) && !(pr & ~PAGE_MASK));
+  vm_area_struct *v = find_vma(parent, sh);
+  SELFTEST_CHECK(v->vm_file && (v->vm_flags & VM_SHARED) && v->vm_pgoff == 0);
+
+  // a0: the shared area, a1: the private one; store a2 in both, read the
+  // other page of the shared area.
+  static const u32 code[] = {lw(V0, 0x1000, A0), sw(A2, 0, A0), sw(A2, 0, A1)};
+  user_ctx ctx = {};
+  ctx.in[A0] = static_cast<u32>(sh);
+  ctx.in[A1] = static_cast<u32>(pr);
+  ctx.in[V0] = 0x55;
+  ctx.in[A2] = 0x1111;
+  run_user(parent, code, 3, ctx);
+  SELFTEST_CHECK_EQ(ctx.epc, CODE + 12);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0u);
+
+  mm_struct *child;
+  {
+    as_current as(parent);
+    child = dup_mm(current);
+  }
+  SELFTEST_CHECK(child);
+  static const u32 swap_in[] = {lw(V0, 0, A0), lw(V1, 0, A1), sw(A2, 0, A0), sw(A2, 0, A1)};
+  user_ctx cctx = {};
+  cctx.in[A0] = static_cast<u32>(sh);
+  cctx.in[A1] = static_cast<u32>(pr);
+  cctx.in[A2] = 0x2222;
+  run_user(child, swap_in, 4, cctx);
+  SELFTEST_CHECK_EQ(cctx.out[V0], 0x1111u);
+  SELFTEST_CHECK_EQ(cctx.out[V1], 0x1111u);
+  static const u32 look[] = {lw(V0, 0, A0), lw(V1, 0, A1)};
+  ctx.in[V0] = ctx.in[V1] = 0;
+  run_user(parent, look, 2, ctx);
+  SELFTEST_CHECK_EQ(ctx.out[V0], 0x2222u);  // the child's write, shared
+  SELFTEST_CHECK_EQ(ctx.out[V1], 0x1111u);  // the private page is the parent's own
+  SELFTEST_CHECK(global_node_page_state(NR_FILE_PAGES) > file_pages0);
+  mmput(child);
+  mmput(parent);
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(global_node_page_state(NR_FILE_PAGES), file_pages0);
+  return 0;
+}
+
+}  // namespace zavik
