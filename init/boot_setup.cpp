@@ -33,7 +33,9 @@
 #include <zavik/printk.h>
 #include <zavik/syslog.h>
 #include <zavik/sched/signal.h>
+#include <zavik/earlycon.h>
 #include <zavik/slab.h>
+#include <zavik/sysrq.h>
 #include <zavik/tick.h>
 
 #include "internal.h"
@@ -131,8 +133,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up
     {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: PCI power states
     {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},
-    {.str = "sysrq_always_enabled", .setup_func = UNBUILT},  // FIXME: SysRq
-    {.str = "earlycon", .setup_func = UNBUILT, .early = 1},  // FIXME: serial console helpers
+    {.str = "sysrq_always_enabled", .setup_func = sysrq_always_enabled_setup},
+    {.str = "earlycon", .setup_func = param_setup_earlycon, .early = 1},
     {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: network devices
     {.str = "ether=", .setup_func = UNBUILT},  // FIXME: network devices
     {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: TCP

@@ -243,6 +243,4 @@ int proc_do_cad_pid(sysctl_table *table, int write, void __user *buffer, size_t 
   return r;
 }
 
-// FIXME: the SysRq power-off key waits for the SysRq code.
-
 }  // namespace zavik

@@ -69,6 +69,7 @@
 #include <zavik/writeback.h>
 #include <zavik/pipe_fs_i.h>
 #include <zavik/random.h>
+#include <zavik/oom.h>
 
 namespace zavik {
 
@@ -296,7 +297,6 @@ __weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
   __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
 ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sched_rr_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(sysrq_sysctl_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
@@ -325,6 +325,16 @@ __weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 __weak long max_user_watches;
 __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
+
+// The services SysRq keys run whose subsystems are not built yet.
+__weak void emergency_remount() { unbuilt("emergency_remount"); }
+__weak void emergency_thaw_all() { unbuilt("emergency_thaw_all"); }
+__weak void show_mem(unsigned int, const unsigned long *) { unbuilt("show_mem"); }
+__weak void normalize_rt_tasks() { unbuilt("normalize_rt_tasks"); }
+__weak void sysrq_timer_list_show() { unbuilt("sysrq_timer_list_show"); }
+__weak DEFINE_MUTEX(oom_lock);
+__weak zonelist *oom_zonelist() { return nullptr; }
+__weak bool out_of_memory(oom_control *) { unbuilt("out_of_memory"); }
 
 // Modules: nothing can be loaded yet, so every owner is the built-in kernel.
 __weak bool try_module_get(module *) { return true; }

@@ -34,6 +34,7 @@ struct console {
   u16 flags;
   s16 index;  // line number; -1 until chosen
   int cflag;
+  unsigned int speed;  // the baud rate saved with cflag
   void *data;
   console *next;
 };

@@ -3,11 +3,13 @@
 
 usage: selftest_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
                         [--expect REGEX]... [--reject REGEX]... [--fail NAME]...
-                        [--max-insns N] TEST...
+                        [--max-insns N] [--send-after REGEX TEXT]... TEST...
 
 Every TEST must print "selftest TEST: ok"; every --fail NAME must print
 "selftest NAME: FAILED: ..."; every --expect REGEX must match a console line
-(time stamps removed) and no --reject REGEX may match one. The run ends at the runner's closing count line.
+(time stamps removed) and no --reject REGEX may match one. Each --send-after
+REGEX TEXT types TEXT on the serial line once a console line matches REGEX.
+The run ends at the runner's closing count line.
 """
 import argparse
 import re
@@ -29,6 +31,7 @@ def main():
     ap.add_argument("--fail", action="append", default=[])
     ap.add_argument("--max-insns", default="2000000000")
     ap.add_argument("--emu-arg", action="append", default=[])
+    ap.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("REGEX", "TEXT"))
     args = ap.parse_args()
 
     names = args.tests + args.fail
@@ -37,13 +40,19 @@ def main():
            "--append", append] + args.emu_arg
     if args.board:
         cmd += ["--board", args.board]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    sends = list(args.send_after)
+    stdin = subprocess.PIPE if sends else None
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     console = []
     closing = None
     try:
         for raw in proc.stdout:
             line = re.sub(STAMP, "", raw.decode("latin-1").rstrip("\r\n"))
             console.append(line)
+            if sends and re.search(sends[0][0], line):
+                # The text may carry escapes such as \r or \x03 for control characters.
+                proc.stdin.write(sends.pop(0)[1].encode("latin-1").decode("unicode_escape").encode("latin-1"))
+                proc.stdin.flush()
             m = re.match(r"^selftest: (\d+) passed, (\d+) failed$", line)
             if m:
                 closing = (int(m.group(1)), int(m.group(2)))
@@ -62,6 +71,8 @@ def main():
     for t in args.fail:
         if not any(l.startswith("selftest %s: FAILED: " % t) for l in console):
             problems.append("self-test %s did not fail" % t)
+    if sends:
+        problems.append("no console line matched %r, so %r was never typed" % tuple(sends[0]))
     for pattern in args.expect:
         if not any(re.search(pattern, l) for l in console):
             problems.append("no console line matches %r" % pattern)

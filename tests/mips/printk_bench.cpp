@@ -62,6 +62,7 @@ console bench_console = {
     .flags = 0,
     .index = -1,
     .cflag = 0,
+    .speed = 0,
     .data = nullptr,
     .next = nullptr,
 };

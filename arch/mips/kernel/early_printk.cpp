@@ -28,6 +28,7 @@ console early_console_prom = {
     .flags = console_flag_replay | console_flag_boot,
     .index = -1,
     .cflag = 0,
+    .speed = 0,
     .data = nullptr,
     .next = nullptr,
 };

@@ -3,6 +3,7 @@
 // Offsets are bytes from the block base; every register is a 32-bit word.
 #pragma once
 
+#include <zavik/serial_reg.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -248,8 +249,7 @@ inline constexpr u32 AR724X_GPIO_FUNC_UART_EN = (1u << 1);  // AR724x, AR933x
 // 8250-type UART, registers 4 bytes apart.
 inline constexpr u32 UART_REG_TX = 0x00;   // transmit holding register
 inline constexpr u32 UART_REG_LSR = 0x14;  // line status
-inline constexpr u32 UART_LSR_THRE = (1u << 5);  // transmit holding register empty
-inline constexpr u32 UART_LSR_TEMT = (1u << 6);  // transmitter empty
+// Its line-status bits are those of <zavik/serial_reg.h>.
 
 // AR933x's own UART.
 inline constexpr u32 AR933X_UART_DATA_REG = 0x00;
