@@ -46,7 +46,10 @@ def main():
             if count(lines, pattern) != 1:
                 fail("%r not shown exactly once" % pattern, out, err)
         seen = [text(l) for l in lines]
-        dups = sorted({l for l in seen if seen.count(l) > 1})
+        # While the serial console takes over, the boot console still writes
+        # to the same UART: the two hand-over lines show on both, once each.
+        handover = {"console [ttyS0] enabled", "bootconsole [early0] disabled"}
+        dups = sorted({l for l in seen if seen.count(l) > (2 if l in handover else 1)})
         if dups:
             fail("lines shown more than once: %r" % dups, out, err)
         if not all(STAMP.match(l) for l in lines):

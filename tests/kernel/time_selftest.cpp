@@ -102,6 +102,7 @@ struct {
   ktime_t last;
   unsigned long last_jiffies;
   unsigned int samples;
+  bool after_late;
   const char *fault;
   ktime_t fault_delta;
 } sampler;
@@ -115,7 +116,13 @@ void sample_ktime(unsigned long) {
     prev = now;
   }
   const unsigned long j = jiffies;
-  if (sampler.samples) {
+  // A sample that ran ticks after its expiry (a driver kept interrupts
+  // masked, as the UART's FIFO probe does for 20 ms) is off the tick's
+  // phase: it and the sample after it are not compared.
+  const bool late = time_after(j, static_cast<unsigned long>(sampler.timer.expires));
+  const bool compare = sampler.samples && !late && !sampler.after_late;
+  sampler.after_late = late;
+  if (compare) {
     const ktime_t delta = prev - sampler.last;
     const ktime_t expect = static_cast<ktime_t>(j - sampler.last_jiffies) * TICK_NSEC;
     if (!sampler.fault && (delta < 0 || delta < expect - 2 * NSEC_PER_MSEC || delta > expect + 2 * NSEC_PER_MSEC)) {
