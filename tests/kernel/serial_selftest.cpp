@@ -403,6 +403,80 @@ ZAVIK_SELFTEST(serial_raw_read, selftest_stage::late) {
   return 0;
 }
 
+// ---- RS485 direction control ----------------------------------------------------------
+
+// RTS switched by software around a transmission on the board's UART: at once,
+// and after a before-send delay during which a second start is ignored.
+ZAVIK_SELFTEST(serial_rs485, selftest_stage::late) {
+  uart_8250_port *up = serial8250_get_port(0);
+  uart_port *port = &up->port;
+  int fd = open_ttyS0(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  SELFTEST_CHECK(fd >= 0);
+  file *f = fget(unsigned(fd));
+  tty_struct *tty = file_tty(f);
+  fput(f);
+  volatile u32 *sent = &port->icount.tx;
+  auto wait_both_empty = [&] {
+    for (int i = 0; i < 100000 && (serial_in(up, UART_LSR) & BOTH_EMPTY) != BOTH_EMPTY; i++)
+      barrier();
+  };
+  wait_both_empty();
+
+  port->rs485 = {.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, .delay_rts_before_send = 0,
+                 .delay_rts_after_send = 0, .padding = {}};
+  {
+    uart_port_lock lock(port);
+    SELFTEST_CHECK_EQ(serial8250_em485_init(up), 0);
+  }
+  // Idle: RTS at its after-send level (off).
+  SELFTEST_CHECK(!(serial_in(up, UART_MCR) & UART_MCR_RTS));
+
+  // No delay: RTS goes to the sending level and the byte goes out in the same call.
+  u32 before = *sent;
+  SELFTEST_CHECK_EQ(tty->ops->write(tty, reinterpret_cast<const unsigned char *>("\n"), 1), 1);
+  SELFTEST_CHECK(serial_in(up, UART_MCR) & UART_MCR_RTS);
+  SELFTEST_CHECK(!(up->ier & UART_IER_RDI));  // not receiving while sending
+  for (int i = 0; i < 1000000 && *sent == before; i++)
+    barrier();
+  SELFTEST_CHECK_EQ(*sent, before + 1);
+  // The stop waits for the shift register; once it is empty RTS drops and
+  // reception comes back.
+  wait_both_empty();
+  {
+    uart_port_lock lock(port);
+    port->ops->stop_tx(port);
+  }
+  SELFTEST_CHECK(!(serial_in(up, UART_MCR) & UART_MCR_RTS));
+  SELFTEST_CHECK(up->ier & UART_IER_RDI);
+
+  // A 5 ms before-send delay: RTS switches, nothing is sent until the timer
+  // fires, and a second start meanwhile changes nothing.
+  port->rs485.delay_rts_before_send = 5;
+  before = *sent;
+  SELFTEST_CHECK_EQ(tty->ops->write(tty, reinterpret_cast<const unsigned char *>("\n"), 1), 1);
+  SELFTEST_CHECK(serial_in(up, UART_MCR) & UART_MCR_RTS);
+  SELFTEST_CHECK(!(up->ier & UART_IER_THRI));
+  SELFTEST_CHECK_EQ(tty->ops->write(tty, reinterpret_cast<const unsigned char *>("\n"), 1), 1);
+  SELFTEST_CHECK(!(up->ier & UART_IER_THRI));
+  SELFTEST_CHECK_EQ(*sent, before);
+  msleep(20);
+  SELFTEST_CHECK_EQ(*sent, before + 2);
+
+  wait_both_empty();
+  {
+    uart_port_lock lock(port);
+    port->ops->stop_tx(port);
+    serial8250_em485_destroy(up);
+    port->rs485 = {};
+    port->ops->set_mctrl(port, port->mctrl);
+  }
+  SELFTEST_CHECK(!up->em485);
+  SELFTEST_CHECK(serial_in(up, UART_MCR) & UART_MCR_RTS);  // the line's own RTS again
+  SELFTEST_CHECK_EQ(sys_close(unsigned(fd)), 0);
+  (void)sys_unlink("/tmp/ttyS0");
+  return 0;
+}
+
 // ---- SysRq ------------------------------------------------------------------------------
 
 int test_key_runs;
