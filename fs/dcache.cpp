@@ -72,6 +72,7 @@ void __d_free_external(rcu_head *head) {
 }
 
 void dentry_free(dentry *d) {
+  WARN_ON(!hlist_unhashed(&d->d_u.d_alias));
   if (dname_external(d)) {
     external_name *p = external_name_of(d);
     if (--p->u.count == 0) {

@@ -82,6 +82,7 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_private = nullptr;
   inode->i_mapping = mapping;
   INIT_HLIST_HEAD(&inode->i_dentry);
+  inode->i_fsnotify_mask = 0;
   nr_inodes++;
 }
 

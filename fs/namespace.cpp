@@ -39,7 +39,8 @@ hlist_head *mountpoint_hashtable;
 unsigned m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
 DEFINE_IDA(mnt_id_ida);
 int mnt_id_start;
-u64 mnt_ns_seq;
+// Namespace sequence numbers: later namespaces have larger ones; the first gets 2.
+u64 mnt_ns_seq = 1;
 u64 event;
 
 hlist_head *m_hash(vfsmount *mnt, dentry *d) {
@@ -611,6 +612,53 @@ int count_mounts(mnt_namespace *ns, mount *mnt) {
   if (old > sum || pending > sum || max < sum || mounts > max - sum)
     return -ENOSPC;
   ns->pending_mounts = pending + mounts;
+  return 0;
+}
+
+vfsmount *vfs_submount(const dentry *, file_system_type *type, const char *name, void *data) {
+  // Only the initial user namespace exists, so every mount point is in it.
+  return vfs_kern_mount(type, static_cast<int>(SBF_SUBMOUNT), name, data);
+}
+
+bool our_mnt(vfsmount *mnt) {
+  return current->nsproxy && real_mount(mnt)->mnt_ns == current->nsproxy->mnt_ns;
+}
+
+bool mnt_may_suid(vfsmount *mnt) { return !(mnt->mnt_flags & MNTF_NOSUID) && our_mnt(mnt); }
+
+bool __is_local_mountpoint(dentry *d) {
+  if (!d_mountpoint(d) || !current->nsproxy)
+    return false;
+  mnt_namespace *ns = current->nsproxy->mnt_ns;
+  mount *mnt;
+  list_for_each_entry(mnt, &ns->list, mnt_list) {
+    if (mnt->mnt_mountpoint == d)
+      return true;
+  }
+  return false;
+}
+
+int may_umount_tree(vfsmount *m) {
+  mount *mnt = real_mount(m);
+  int actual_refs = 0;
+  int minimum_refs = 0;
+  for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+    actual_refs += mnt_get_count(p);
+    minimum_refs += 2;
+  }
+  return actual_refs <= minimum_refs ? 1 : 0;
+}
+
+int iterate_mounts(int (*f)(vfsmount *, void *), void *arg, vfsmount *root) {
+  int res = f(root, arg);
+  if (res)
+    return res;
+  mount *mnt;
+  list_for_each_entry(mnt, &real_mount(root)->mnt_list, mnt_list) {
+    res = f(&mnt->mnt, arg);
+    if (res)
+      return res;
+  }
   return 0;
 }
 

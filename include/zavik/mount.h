@@ -120,6 +120,17 @@ void mnt_drop_write_file(file *file);
 int mnt_want_write_file_path(file *file);
 void mnt_drop_write_file_path(file *file);
 bool __mnt_is_readonly(const vfsmount *mnt);
+// An automatic mount below mountpoint (SBF_SUBMOUNT).
+vfsmount *vfs_submount(const dentry *mountpoint, file_system_type *type, const char *name, void *data);
+// The mount is in the caller's namespace; and set-id bits count on it.
+bool our_mnt(vfsmount *mnt);
+bool mnt_may_suid(vfsmount *mnt);
+// Something of the caller's namespace is mounted on the dentry.
+bool __is_local_mountpoint(dentry *d);
+// 1 when no mount of the tree has references beyond the tree's own two.
+int may_umount_tree(vfsmount *mnt);
+// f on root, then on each mount collected behind it; the first non-zero result.
+int iterate_mounts(int (*f)(vfsmount *, void *), void *arg, vfsmount *root);
 
 // The mount lock: a sequence count that changes of the mount tree raise.
 extern seqlock_t mount_lock;

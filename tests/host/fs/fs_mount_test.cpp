@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <host/alloc.h>
+#include <host/fs.h>
 #include <host/services.h>
 #include <string>
+#include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mount.h>
 #include <zavik/radix-tree.h>
+#include <zavik/seq_file.h>
+#include <zavik/slab.h>
 #include <zavik/shrinker.h>
 
 using namespace zavik;
@@ -323,6 +327,12 @@ TEST_F(Mounts, FreezeLevelsHoldWritersOff) {
   EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
   EXPECT_EQ(thaw_super(sb), 0);
   sb->s_flags &= ~SBF_RDONLY;
+  // One still being set up is left alone, and keeps no reference for a thaw
+  // that will never come.
+  sb->s_flags &= ~SBF_BORN;
+  EXPECT_EQ(freeze_super(sb), 0);
+  EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+  sb->s_flags |= SBF_BORN;
   EXPECT_EQ(sb->s_active, 1);  // every freeze's reference went with its thaw
   kern_unmount(m);
   EXPECT_EQ(unregister_filesystem(&singlefs), 0);
@@ -428,6 +438,150 @@ TEST_F(Mounts, InodesByNumber) {
   EXPECT_EQ(inode_unused_count(), 3);
   kern_unmount(m);
   EXPECT_EQ(inode_unused_count(), 0);
+}
+
+// An inode of the mount with its three stamps set relative to now.
+inode *stamped(super_block *sb, umode_t mode, long atime_age, long mtime_age) {
+  inode *in = new_inode(sb);
+  in->i_mode = mode;
+  timespec64 now = current_time(in);
+  in->i_atime = {now.tv_sec - atime_age, 0};
+  in->i_mtime = in->i_ctime = {now.tv_sec - mtime_age, 0};
+  return in;
+}
+
+TEST_F(Mounts, AccessTimeRules) {
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  struct access_case {
+    const char *what;
+    umode_t mode;
+    long atime_age, mtime_age;  // seconds before now
+    int mnt_flags;
+    unsigned long sb_flags;
+    unsigned inode_flags;
+    bool update;
+  } cases[] = {
+      {"strict", S_IFREG, 10, 20, 0, 0, 0, true},
+      {"relatime, recent read", S_IFREG, 10, 20, MNTF_RELATIME, 0, 0, false},
+      {"relatime, changed since", S_IFREG, 20, 10, MNTF_RELATIME, 0, 0, true},
+      {"relatime, a day old", S_IFREG, 86400 + 10, 90000, MNTF_RELATIME, 0, 0, true},
+      {"noatime mount", S_IFREG, 10, 20, MNTF_NOATIME, 0, 0, false},
+      {"nodiratime mount, file", S_IFREG, 10, 20, MNTF_NODIRATIME, 0, 0, true},
+      {"nodiratime mount, directory", S_IFDIR, 10, 20, MNTF_NODIRATIME, 0, 0, false},
+      {"read-only super block", S_IFREG, 10, 20, 0, SBF_RDONLY, 0, false},
+      {"noatime super block", S_IFREG, 10, 20, 0, SBF_NOATIME, 0, false},
+      {"nodiratime super block", S_IFDIR, 10, 20, 0, SBF_NODIRATIME, 0, false},
+      {"noatime inode", S_IFREG, 10, 20, 0, 0, IFL_NOATIME, false},
+  };
+  int flags = m->mnt_flags;
+  unsigned long sflags = sb->s_flags;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    m->mnt_flags = flags | c.mnt_flags;
+    sb->s_flags = sflags | c.sb_flags;
+    inode *in = stamped(sb, c.mode | 0644, c.atime_age, c.mtime_age);
+    in->i_flags = c.inode_flags;
+    dentry *d = d_alloc_name(m->mnt_root, "f");
+    d_instantiate(d, in);
+    path p = {m, d};
+    EXPECT_EQ(atime_needs_update(&p, in), c.update);
+    timespec64 before = in->i_atime;
+    touch_atime(&p);
+    EXPECT_EQ(in->i_atime.tv_sec != before.tv_sec, c.update);
+    dput(d);
+  }
+  m->mnt_flags = flags;
+  sb->s_flags = sflags;
+  // A read-only mount or a frozen file system skips the update silently.
+  inode *in = stamped(sb, S_IFREG | 0644, 10, 20);
+  dentry *d = d_alloc_name(m->mnt_root, "f");
+  d_instantiate(d, in);
+  path p = {m, d};
+  timespec64 before = in->i_atime;
+  m->mnt_flags |= MNTF_READONLY;
+  touch_atime(&p);
+  m->mnt_flags = flags;
+  ASSERT_EQ(freeze_super(sb), 0);
+  touch_atime(&p);
+  EXPECT_EQ(in->i_atime.tv_sec, before.tv_sec);
+  ASSERT_EQ(thaw_super(sb), 0);
+  touch_atime(&p);
+  EXPECT_GT(in->i_atime.tv_sec, before.tv_sec);
+  dput(d);
+  kern_unmount(m);
+}
+
+TEST_F(Mounts, WritesStampTimesAndDropSetIdBits) {
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  struct suid_case {
+    umode_t mode;
+    bool fsetid;
+    umode_t after;
+  } cases[] = {
+      {S_ISUID | 0755, false, 0755},
+      {S_ISUID | S_ISGID | 0775, false, 0775},
+      {S_ISGID | 0765, false, S_ISGID | 0765},  // no group execute: a locking mark, kept
+      {S_ISUID | 0755, true, S_ISUID | 0755},
+  };
+  u64 caps = host::fs_cred.caps;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    host::fs_cred.caps = c.fsetid ? caps : caps & ~(1ull << CAP_FSETID);
+    inode *in = stamped(m->mnt_sb, S_IFREG | c.mode, 10, 10);
+    dentry *d = d_alloc_name(m->mnt_root, "f");
+    d_instantiate(d, in);
+    file f{};
+    f.f_path = {m, d};
+    f.f_inode = in;
+    EXPECT_EQ(file_remove_privs(&f), 0);
+    EXPECT_EQ(in->i_mode, S_IFREG | c.after);
+    timespec64 mtime = in->i_mtime;
+    EXPECT_EQ(file_update_time(&f), 0);
+    EXPECT_GT(in->i_mtime.tv_sec, mtime.tv_sec);
+    EXPECT_EQ(in->i_ctime.tv_sec, in->i_mtime.tv_sec);
+    dput(d);
+  }
+  host::fs_cred.caps = caps;
+  kern_unmount(m);
+}
+
+TEST_F(Mounts, SequentialFilePaths) {
+  vfsmount *rootmnt = &init_mnt_ns->root->mnt;
+  dentry *root = rootmnt->mnt_root;
+  dentry *d = d_alloc_name(root, "a b");
+  d_add(d, nullptr);
+  seq_file m{};
+  m.size = 64;
+  m.buf = static_cast<char *>(kzalloc(m.size, GFP_KERNEL));
+  path p = {rootmnt, d};
+  EXPECT_EQ(seq_path(&m, &p, " \t\n\\"), 7);
+  EXPECT_EQ(std::string(m.buf, m.count), "/a\\040b");
+  EXPECT_EQ(seq_dentry(&m, d, " "), 7);
+  EXPECT_EQ(std::string(m.buf + 7, m.count - 7), "/a\\040b");
+  // A mount the reader's root cannot reach drops the whole record.
+  vfsmount *other = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(other));
+  path o = {other, other->mnt_root};
+  path r = {rootmnt, root};
+  size_t before = m.count;
+  EXPECT_EQ(seq_path_root(&m, &o, &r, " "), SEQ_SKIP);
+  EXPECT_EQ(m.count, before);
+  EXPECT_EQ(seq_path_root(&m, &p, &r, " "), 0);
+  EXPECT_EQ(m.count, before + 7);
+  // A name that does not fit marks the overflow, so the record is retried.
+  m.count = m.size - 3;
+  EXPECT_EQ(seq_path(&m, &p, " "), -1);
+  EXPECT_TRUE(seq_has_overflowed(&m));
+  m.count = m.size - 3;
+  EXPECT_EQ(seq_path_root(&m, &p, &r, " "), 0);
+  EXPECT_TRUE(seq_has_overflowed(&m));
+  kfree(m.buf);
+  kern_unmount(other);
+  d_drop(d);
+  dput(d);
 }
 
 TEST_F(Mounts, SimpleLookupNameLimit) {
