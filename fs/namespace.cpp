@@ -39,6 +39,9 @@ hlist_head *mountpoint_hashtable;
 unsigned m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
 DEFINE_IDA(mnt_id_ida);
 int mnt_id_start;
+// Peer-group ids start at 1: 0 means "in no group".
+DEFINE_IDA(mnt_group_ida);
+int mnt_group_start = 1;
 // Namespace sequence numbers: later namespaces have larger ones; the first gets 2.
 u64 mnt_ns_seq = 1;
 u64 event;
@@ -658,6 +661,47 @@ int iterate_mounts(int (*f)(vfsmount *, void *), void *arg, vfsmount *root) {
     res = f(&mnt->mnt, arg);
     if (res)
       return res;
+  }
+  return 0;
+}
+
+int mnt_alloc_group_id(mount *mnt) {
+  if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL))
+    return -ENOMEM;
+  int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &mnt->mnt_group_id);
+  if (!res)
+    mnt_group_start = mnt->mnt_group_id + 1;
+  return res;
+}
+
+void mnt_release_group_id(mount *mnt) {
+  int id = mnt->mnt_group_id;
+  ida_remove(&mnt_group_ida, id);
+  if (mnt_group_start > id)
+    mnt_group_start = id;
+  mnt->mnt_group_id = 0;
+}
+
+namespace {
+
+void cleanup_group_ids(mount *mnt, mount *end) {
+  for (mount *p = mnt; p != end; p = next_mnt(p, mnt)) {
+    if (p->mnt_group_id && !(p->mnt.mnt_flags & MNTF_SHARED))
+      mnt_release_group_id(p);
+  }
+}
+
+}  // namespace
+
+int invent_group_ids(mount *mnt, bool recurse) {
+  for (mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
+    if (!p->mnt_group_id && !(p->mnt.mnt_flags & MNTF_SHARED)) {
+      int err = mnt_alloc_group_id(p);
+      if (err) {
+        cleanup_group_ids(mnt, p);
+        return err;
+      }
+    }
   }
   return 0;
 }

@@ -153,6 +153,12 @@ void put_mountpoint(mountpoint *mp);
 void mnt_set_mountpoint(mount *parent, mountpoint *mp, mount *child);
 void attach_mnt(mount *mnt, mount *parent, mountpoint *mp);
 void commit_tree(mount *mnt);
+// Peer-group ids, lowest free first from 1: 0 or -ENOMEM. invent_group_ids
+// gives one to each mount of the tree (or only mnt) that is in no group and
+// not shared, taking them back again on failure.
+int mnt_alloc_group_id(mount *mnt);
+void mnt_release_group_id(mount *mnt);
+int invent_group_ids(mount *mnt, bool recurse);
 // Reserves room for the mounts of a tree in a namespace (-ENOSPC when full).
 int count_mounts(mnt_namespace *ns, mount *mnt);
 // fs.mount-max.

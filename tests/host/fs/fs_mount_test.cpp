@@ -584,6 +584,85 @@ TEST_F(Mounts, SequentialFilePaths) {
   dput(d);
 }
 
+// The creator of a new inode, played by the schedule hook while a second
+// lookup of the same number sleeps on it.
+inode *being_made;
+bool creator_fails;
+void finish_creating() {
+  if (!being_made)
+    return;
+  inode *in = being_made;
+  being_made = nullptr;
+  if (creator_fails) {
+    iget_failed(in);
+  } else {
+    in->i_mode = S_IFREG | 0644;
+    unlock_new_inode(in);
+  }
+}
+
+TEST_F(Mounts, SecondLookupWaitsForTheCreator) {
+  vfsmount *m = kern_mount_data(&testfs, nullptr);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block *sb = m->mnt_sb;
+  host::schedule_hook = finish_creating;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "creator fails" : "creator finishes");
+    unsigned long ino = fails ? 41 : 40;
+    creator_fails = fails;
+    being_made = iget_locked(sb, ino);
+    ASSERT_NE(being_made, nullptr);
+    inode *first = being_made;
+    int sleeps = host::schedule_calls;
+    inode *second = iget_locked(sb, ino);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GT(host::schedule_calls, sleeps);  // it waited for the creator
+    if (fails) {
+      // The failed inode is gone; the second lookup made a fresh one.
+      EXPECT_NE(second, first);
+      EXPECT_EQ(second->i_state, ISTATE_NEW);
+      second->i_mode = S_IFREG | 0644;
+      unlock_new_inode(second);
+      iput(second);
+    } else {
+      EXPECT_EQ(second, first);
+      EXPECT_EQ(second->i_state, 0u);
+      EXPECT_EQ(second->i_count, 2);
+      iput(second);
+      iput(first);
+    }
+  }
+  host::schedule_hook = nullptr;
+  kern_unmount(m);
+}
+
+TEST_F(Mounts, DeviceAndGroupNumbersReusedLowestFirst) {
+  super_block sbs[4] = {};
+  for (auto &sb : sbs)
+    ASSERT_EQ(set_anon_super(&sb, nullptr), 0);
+  for (int i = 1; i < 4; i++)
+    EXPECT_EQ(sbs[i].s_dev, sbs[0].s_dev + static_cast<zavik::dev_t>(i));
+  free_anon_bdev(sbs[1].s_dev);
+  super_block again = {};
+  ASSERT_EQ(set_anon_super(&again, nullptr), 0);
+  EXPECT_EQ(again.s_dev, sbs[1].s_dev);
+  free_anon_bdev(again.s_dev);
+  for (int i : {0, 2, 3})
+    free_anon_bdev(sbs[i].s_dev);
+
+  mount a = {}, b = {};
+  ASSERT_EQ(mnt_alloc_group_id(&a), 0);
+  ASSERT_EQ(mnt_alloc_group_id(&b), 0);
+  EXPECT_EQ(a.mnt_group_id, 1);
+  EXPECT_EQ(b.mnt_group_id, 2);
+  mnt_release_group_id(&a);
+  EXPECT_EQ(a.mnt_group_id, 0);
+  EXPECT_EQ(invent_group_ids(&a, false), 0);
+  EXPECT_EQ(a.mnt_group_id, 1);
+  mnt_release_group_id(&a);
+  mnt_release_group_id(&b);
+}
+
 TEST_F(Mounts, SimpleLookupNameLimit) {
   dentry *dir = init_mnt_ns->root->mnt.mnt_root;
   for (size_t len : {size_t{255}, size_t{256}}) {
