@@ -11,6 +11,9 @@
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/kernel.h>
+#include <zavik/mm.h>
+#include <zavik/mm_types.h>
+#include <zavik/mm_struct.h>
 #include <zavik/fs.h>
 #include <zavik/namei.h>
 #include <zavik/pid.h>
@@ -72,6 +75,7 @@ struct run_request {
   const char *out;
   bool by_fd = false;
   unsigned personality = 0;  // bits added before the exec
+  unsigned long stack_flags = 0;  // set by a successful exec: its stack area's flags
 };
 
 // Runs the request in the calling kernel thread; returns only into the new
@@ -101,6 +105,8 @@ int exec_request(const run_request *r) {
     do_exit(SIGSEGV);
   if (err)
     do_exit((-err & 0xff) << 8);
+  // The request lives in the waiting parent's frame, in kernel memory.
+  const_cast<run_request *>(r)->stack_flags = find_vma(current->mm, current->mm->start_stack)->vm_flags;
   return 0;
 }
 
@@ -417,6 +423,34 @@ ZAVIK_SELFTEST(exec_pie_interpreter, selftest_stage::late) {
   if (status != 0 || !contains(out, "entry: 55555040\nphdr: 55555034\n") || !contains(out, "exec_auxv: ok\n")) {
     selftest_fail("status %#x, output:\n%s", status, out);
     return 1;
+  }
+  return 0;
+}
+
+// The stack is executable by default (readable memory is executable here)
+// and as PT_GNU_STACK asks: a program of three instructions that exits 0.
+ZAVIK_SELFTEST(exec_stack_modes, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(setup(), 0);
+  alignas(4) static u8 b[256];
+  constexpr u32 CODE = 128;
+  static const u32 exit0[] = {0x24020fa1, 0x24040000, 0x0000000c};  // li v0, 4001; li a0, 0; syscall
+  struct {
+    u32 gnu_stack;  // 0: no such header
+    bool exec;
+  } cases[] = {{0, true}, {PF_R | PF_W, false}, {PF_R | PF_W | PF_X, true}};
+  for (const auto &c : cases) {
+    const phdr_spec ph[] = {{PT_LOAD, 0, 0x400000, sizeof(b), sizeof(b), PF_R | PF_X},
+                            {c.gnu_stack ? PT_GNU_STACK : 0, 0, 0, 0, 0, c.gnu_stack}};
+    (void)make_elf(b, EF_O32, ph, 2, nullptr, CODE);
+    put32(b, 24, 0x400000 + CODE);
+    for (unsigned i = 0; i < 3; i++)
+      put32(b, CODE + 4 * i, exit0[i]);
+    SELFTEST_CHECK_EQ(write_file("/exec/stack", b, sizeof(b), 0755), 0);
+    const char *argv[] = {"/exec/stack", nullptr};
+    run_request r = {"/exec/stack", argv, nullptr, "/exec/out-stack"};
+    SELFTEST_CHECK_EQ(run(r), 0);
+    SELFTEST_CHECK(r.stack_flags & VM_GROWSDOWN);
+    SELFTEST_CHECK_EQ(!!(r.stack_flags & VM_EXEC), c.exec);
   }
   return 0;
 }
