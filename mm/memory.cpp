@@ -25,7 +25,7 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/string.h>
-#include <zavik/string.h>
+#include <zavik/swapops.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
 #include <zavik/writeback.h>
@@ -349,11 +349,15 @@ unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, pgd_t *pmd, un
       }
       continue;
     }
-    // Swap and migration entries: none is ever written in this build, so
-    // one found here is a corrupt entry.
     if (details)
       continue;
-    print_bad_pte(vma, addr, ptent, nullptr);
+    // A migration entry still counts for its page (the migration holds the
+    // page). No swap area exists, so any other entry is corrupt.
+    swp_entry_t entry = pte_to_swp_entry(ptent);
+    if (is_migration_entry(entry))
+      rss[mm_counter(migration_entry_to_page(entry))]--;
+    else
+      print_bad_pte(vma, addr, ptent, nullptr);
     pte_clear(mm, addr, pte);
   } while (pte++, addr += PAGE_SIZE, addr != end);
 
@@ -572,8 +576,22 @@ again:
       continue;
     }
     if (!pte_present(*src_pte)) {
-      // No swap or migration entry is ever written in this build.
-      print_bad_pte(vma, addr, *src_pte, nullptr);
+      // A migration entry is copied and counted for its page; a written one
+      // in a copy-on-write area becomes a read entry on both sides. No swap
+      // area exists, so any other entry is corrupt and stays behind.
+      swp_entry_t entry = pte_to_swp_entry(*src_pte);
+      if (is_migration_entry(entry)) {
+        pte_t pte = *src_pte;
+        rss[mm_counter(migration_entry_to_page(entry))]++;
+        if (is_write_migration_entry(entry) && is_cow_mapping(vma->vm_flags)) {
+          make_migration_entry_read(&entry);
+          pte = swp_entry_to_pte(entry);
+          set_pte(src_pte, pte);
+        }
+        set_pte(dst_pte, pte);
+      } else {
+        print_bad_pte(vma, addr, *src_pte, nullptr);
+      }
       progress += 8;
       continue;
     }

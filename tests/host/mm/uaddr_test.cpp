@@ -823,9 +823,27 @@ TEST_F(Rmap, PageVmaMappedWalk) {
   EXPECT_FALSE(page_vma_mapped_walk(&pvmw));
   pvmw = {m.p, m.vma, m.addr, nullptr, nullptr, nullptr, PVMW_MIGRATION};
   EXPECT_TRUE(page_vma_mapped_walk(&pvmw));
-  // The migration entry is the mapper's now: clear it before teardown.
-  *pte_in(mm, m.addr) = 0;
-  add_mm_counter(mm, MM_ANONPAGES, -1);
+
+  // The entry still counts for its page: a fork copies it, the written
+  // entry of a private area turning into a read entry on both sides, and
+  // unmapping drops the count without touching the page.
+  swp_entry_t entry = pte_to_swp_entry(*pte_in(mm, m.addr));
+  EXPECT_TRUE(is_write_migration_entry(entry));
+  mm_struct *child = dup_mm(&test_task);
+  ASSERT_NE(child, nullptr);
+  pte_t pe = *pte_in(mm, m.addr), ce = *pte_in(child, m.addr);
+  EXPECT_EQ(pe, ce);
+  EXPECT_TRUE(is_migration_entry(pte_to_swp_entry(pe)));
+  EXPECT_FALSE(is_write_migration_entry(pte_to_swp_entry(pe)));
+  EXPECT_EQ(migration_entry_to_page(pte_to_swp_entry(ce)), m.p);
+  EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), 1);
+  zap_page_range(find_vma(child, m.addr), m.addr, PAGE_SIZE);
+  EXPECT_EQ(*pte_in(child, m.addr), 0u);
+  EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), 0);
+  mmput(child);
+  EXPECT_EQ(sys_munmap(m.addr, PAGE_SIZE), 0);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+  EXPECT_EQ(page_count(m.p), 1);  // the migration's own reference
   put_page(m.p);
 }
 
