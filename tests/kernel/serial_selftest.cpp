@@ -403,6 +403,59 @@ ZAVIK_SELFTEST(serial_raw_read, selftest_stage::late) {
   return 0;
 }
 
+// A second description of the same registers replaces the port (detaching and
+// attaching it again, console included); one without an interrupt is served by
+// the poll timer alone.
+ZAVIK_SELFTEST(serial_replace_poll, selftest_stage::late) {
+  uart_8250_port *up = serial8250_get_port(0);
+  uart_port *port = &up->port;
+  auto describe = [&](unsigned int irq) {
+    uart_8250_port tpl{};
+    tpl.port.mapbase = port->mapbase;
+    tpl.port.iotype = UPIO_MEM32;
+    tpl.port.regshift = 2;
+    tpl.port.flags = UPF_BOOT_AUTOCONF | UPF_IOREMAP | UPF_SKIP_TEST;
+    tpl.port.uartclk = port->uartclk;
+    tpl.port.irq = irq;
+    tpl.port.dev = port->dev;
+    return serial8250_register_8250_port(&tpl);
+  };
+  SELFTEST_CHECK_EQ(describe(0), 0);
+  SELFTEST_CHECK(port->irq == 0 && port->type == PORT_16550A);
+  SELFTEST_CHECK(univ8250_console.flags & console_flag_enabled);
+
+  int fd = open_ttyS0(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  SELFTEST_CHECK(fd >= 0);
+  file *f = fget(unsigned(fd));
+  tty_struct *tty = file_tty(f);
+  fput(f);
+  static unsigned char lines[100];
+  memset(lines, '\n', sizeof(lines));
+  unsigned int irqs = kstat_irqs_cpu(11, 0);
+  u32 target = port->icount.tx + sizeof(lines);
+  SELFTEST_CHECK_EQ(tty->ops->write(tty, lines, sizeof(lines)), int(sizeof(lines)));
+  for (int i = 0; i < 100 && port->icount.tx < target; i++)
+    msleep(10);
+  SELFTEST_CHECK_EQ(port->icount.tx, target);
+  SELFTEST_CHECK_EQ(kstat_irqs_cpu(11, 0), irqs);
+  SELFTEST_CHECK_EQ(sys_close(unsigned(fd)), 0);
+  (void)sys_unlink("/tmp/ttyS0");
+
+  SELFTEST_CHECK_EQ(describe(11), 0);
+  SELFTEST_CHECK(port->irq == 11 && port->type == PORT_16550A);
+  SELFTEST_CHECK(univ8250_console.flags & console_flag_enabled);
+  return 0;
+}
+
+// "8250.nr_uarts=0": no console, no driver, no ttyS0.
+ZAVIK_SELFTEST(serial_none, selftest_stage::late) {
+  SELFTEST_CHECK(!serial8250_reg.tty_driver);
+  SELFTEST_CHECK(!(univ8250_console.flags & console_flag_enabled));
+  u32 number = 0;
+  SELFTEST_CHECK_EQ(tty_dev_name_to_number("ttyS0", &number), -ENODEV);
+  return 0;
+}
+
 // ---- RS485 direction control ----------------------------------------------------------
 
 // RTS switched by software around a transmission on the board's UART: at once,
