@@ -309,7 +309,7 @@ ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_min
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int core_uses_pid, real_root_dev, print_fatal_signals, __sysrq_enabled = 1;
+__weak int core_uses_pid, real_root_dev, print_fatal_signals;
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;

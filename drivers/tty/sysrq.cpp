@@ -26,7 +26,7 @@
 namespace zavik {
 
 // The sysctl kernel.sysrq keeps its own integer; writes also set the mask.
-extern int __sysrq_enabled;
+int __sysrq_enabled = 1;
 
 // Services of other subsystems the keys run.
 void emergency_sync();
