@@ -10,6 +10,7 @@
 #include <zavik/dcache.h>
 #include <zavik/devpts_fs.h>
 #include <zavik/err.h>
+#include <zavik/fdtable.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/fs.h>
@@ -422,6 +423,65 @@ ZAVIK_SELFTEST(tty_job_control, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+// A process outside the line's session that holds the slave as a descriptor.
+struct holder {
+  file *slave;
+  int fd;
+  completion ready, never;
+};
+
+int holder_fn(void *arg) {
+  auto *h = static_cast<holder *>(arg);
+  // Some lower descriptors first, so the slave's number is not 0.
+  file *spare = open_pts("ptmx", O_RDWR | O_NOCTTY);
+  if (IS_ERR(spare))
+    sys_exit(2);
+  int low = get_unused_fd_flags(0);
+  fd_install(static_cast<unsigned>(low), spare);
+  h->fd = get_unused_fd_flags(0);
+  fd_install(static_cast<unsigned>(h->fd), get_file(h->slave));
+  complete(&h->ready);
+  // Only a kill ends the wait.
+  (void)wait_for_completion_killable(&h->never);
+  sys_exit(1);
+}
+
+}  // namespace
+
+// The secure attention key kills a process that holds the line open, and
+// TIOCSTI feeds input only for the line's own session or the administrator.
+ZAVIK_SELFTEST(tty_sak_and_sti, selftest_stage::late) {
+  pair p;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  SELFTEST_CHECK_EQ(set_lflags(p.slave, 0, 1, 0), 0);
+
+  char c = 'k';
+  long sti = unprivileged([&] { return tioctl_p(p.slave, TIOCSTI, &c); });
+  SELFTEST_CHECK_EQ(sti, -EPERM);
+  SELFTEST_CHECK_EQ(tioctl_p(p.slave, TIOCSTI, &c), 0);
+  char buf[4];
+  SELFTEST_CHECK_EQ(rd(p.slave, buf, sizeof(buf)), 1);
+  SELFTEST_CHECK_EQ(buf[0], 'k');
+
+  static holder h;
+  h.slave = p.slave;
+  init_completion(&h.ready);
+  init_completion(&h.never);
+  s32 pid = kernel_thread(holder_fn, &h, SIGCHLD);
+  SELFTEST_CHECK(pid > 0);
+  wait_for_completion(&h.ready);
+  SELFTEST_CHECK(h.fd > 0);
+  __do_SAK(file_tty(p.slave));
+  int status = -1;
+  SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+  // Ended by SIGKILL.
+  SELFTEST_CHECK_EQ(status, 9);
+  close_pair(&p);
+  return 0;
+}
+
 // Discipline changes: unknown numbers are refused, the same number changes
 // nothing, N_NULL refuses reads and writes, and N_TTY comes back.
 ZAVIK_SELFTEST(tty_ldisc_change, selftest_stage::late) {
@@ -452,6 +512,57 @@ ZAVIK_SELFTEST(tty_ldisc_change, selftest_stage::late) {
   // N_TTY cannot be unregistered while lines use it.
   SELFTEST_CHECK_EQ(tty_unregister_ldisc(N_TTY), -EBUSY);
   close_pair(&p);
+  return 0;
+}
+
+// Echo with ECHOCTL: a control character shows as ^X and erasing it takes
+// two backspace sequences; writes reach the discipline in chunks.
+ZAVIK_SELFTEST(tty_echo_and_chunks, selftest_stage::late) {
+  pair p;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  // The slave's input pass makes the echo, the master's pass delivers it.
+  auto settle = [&] {
+    tty_buffer_flush_work(file_tty(p.slave)->port);
+    tty_buffer_flush_work(file_tty(p.master)->port);
+  };
+  char buf[32];
+  SELFTEST_CHECK_EQ(wr(p.master, "\x01"), 1);
+  settle();
+  SELFTEST_CHECK_EQ(rd(p.master, buf, sizeof(buf)), 2);
+  SELFTEST_CHECK(memcmp(buf, "^A", 2) == 0);
+  SELFTEST_CHECK_EQ(wr(p.master, "\x7f"), 1);
+  settle();
+  SELFTEST_CHECK_EQ(rd(p.master, buf, sizeof(buf)), 6);
+  SELFTEST_CHECK(memcmp(buf, "\b \b\b \b", 6) == 0);
+
+  // A 10-byte write makes a 1024-byte chunk buffer; a longer one 2048 bytes.
+  tty_struct *mt = file_tty(p.master);
+  SELFTEST_CHECK_EQ(mt->write_cnt, 1024);
+  static char big[5000];
+  memset(big, 'b', sizeof(big));
+  SELFTEST_CHECK_EQ(p.master->f_op->write(p.master, big, sizeof(big), &p.master->f_pos), 5000);
+  SELFTEST_CHECK_EQ(mt->write_cnt, 2048);
+  close_pair(&p);
+  return 0;
+}
+
+// The discipline semaphore: a writer waits for readers and gives up after
+// its time-out, leaving the readers' hold as it was.
+ZAVIK_SELFTEST(tty_ldsem_timeout, selftest_stage::late) {
+  static ld_semaphore sem;
+  __init_ldsem(&sem, "selftest");
+  SELFTEST_CHECK_EQ(ldsem_down_read(&sem, LDSEM_NO_TIMEOUT), 1);
+  SELFTEST_CHECK_EQ(ldsem_down_read_trylock(&sem), 1);
+  SELFTEST_CHECK_EQ(ldsem_down_write_trylock(&sem), 0);
+  SELFTEST_CHECK_EQ(ldsem_down_write(&sem, 2), 0);
+  SELFTEST_CHECK_EQ(sem.count, 2);
+  ldsem_up_read(&sem);
+  ldsem_up_read(&sem);
+  SELFTEST_CHECK_EQ(sem.count, 0);
+  SELFTEST_CHECK_EQ(ldsem_down_write(&sem, 2), 1);
+  SELFTEST_CHECK_EQ(ldsem_down_read_trylock(&sem), 0);
+  ldsem_up_write(&sem);
+  SELFTEST_CHECK_EQ(sem.count, 0);
   return 0;
 }
 
