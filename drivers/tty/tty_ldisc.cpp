@@ -150,24 +150,23 @@ void tty_ldisc_restore(tty_struct *tty, tty_ldisc *old) {
 }
 
 int tty_ldisc_lock_pair_timeout(tty_struct *tty, tty_struct *tty2, unsigned long timeout) {
+  long t = static_cast<long>(timeout);
   int ret;
-  // The record at the lower address goes first.
-  if (tty < tty2) {
-    ret = ldsem_down_write(&tty->ldisc_sem, static_cast<long>(timeout));
-  } else {
-    ret = ldsem_down_write(&tty2->ldisc_sem, static_cast<long>(timeout));
-    if (ret)
-      ret = ldsem_down_write(&tty->ldisc_sem, static_cast<long>(timeout));
-    if (!ret) {
-      ldsem_up_write(&tty2->ldisc_sem);
-      return -EBUSY;
+  // Of a pair, the record at the lower address goes first.
+  if (tty2 && tty2 < tty) {
+    ret = ldsem_down_write(&tty2->ldisc_sem, t);
+    if (ret) {
+      ret = ldsem_down_write(&tty->ldisc_sem, t);
+      if (!ret)
+        ldsem_up_write(&tty2->ldisc_sem);
     }
-    return 0;
-  }
-  if (ret && tty2) {
-    ret = ldsem_down_write(&tty2->ldisc_sem, static_cast<long>(timeout));
-    if (!ret)
-      ldsem_up_write(&tty->ldisc_sem);
+  } else {
+    ret = ldsem_down_write(&tty->ldisc_sem, t);
+    if (ret && tty2) {
+      ret = ldsem_down_write(&tty2->ldisc_sem, t);
+      if (!ret)
+        ldsem_up_write(&tty->ldisc_sem);
+    }
   }
   return ret ? 0 : -EBUSY;
 }
