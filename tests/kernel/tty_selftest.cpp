@@ -8,6 +8,7 @@
 #include <zavik/completion.h>
 #include <zavik/cred.h>
 #include <zavik/dcache.h>
+#include <zavik/device.h>
 #include <zavik/devpts_fs.h>
 #include <zavik/err.h>
 #include <zavik/fdtable.h>
@@ -563,6 +564,105 @@ ZAVIK_SELFTEST(tty_ldsem_timeout, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ldsem_down_read_trylock(&sem), 0);
   ldsem_up_write(&sem);
   SELFTEST_CHECK_EQ(sem.count, 0);
+  return 0;
+}
+
+namespace {
+
+// A one-line driver that loops its output back as input, for the core's
+// driver-facing calls: registration, node names, open through a node,
+// in-kernel opens and the final release of a line without a pty peer.
+tty_driver *loop_driver;
+tty_port loop_port;
+int loop_opens, loop_closes;
+
+int loop_open(tty_struct *, file *) {
+  loop_opens++;
+  return 0;
+}
+void loop_close(tty_struct *, file *) { loop_closes++; }
+int loop_write(tty_struct *, const unsigned char *buf, int count) {
+  int n = tty_insert_flip_string(&loop_port, buf, static_cast<size_t>(count));
+  tty_flip_buffer_push(&loop_port);
+  return n;
+}
+int loop_write_room(tty_struct *) { return 512; }
+const tty_port_operations loop_port_ops = {};
+tty_operations loop_ops = {};
+
+}  // namespace
+
+ZAVIK_SELFTEST(tty_driver_loop, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(PTR_ERR(tty_alloc_driver(2, TTY_DRIVER_UNNUMBERED_NODE)), -EINVAL);
+  SELFTEST_CHECK_EQ(PTR_ERR(tty_alloc_driver(0, 0)), -EINVAL);
+
+  loop_ops.open = loop_open;
+  loop_ops.close = loop_close;
+  loop_ops.write = loop_write;
+  loop_ops.write_room = loop_write_room;
+  loop_driver = tty_alloc_driver(1, TTY_DRIVER_RESET_TERMIOS | TTY_DRIVER_DYNAMIC_DEV);
+  SELFTEST_CHECK(!IS_ERR(loop_driver));
+  loop_driver->driver_name = "selftest_loop";
+  loop_driver->name = "ttyZL";
+  loop_driver->major = 0;  // a dynamic major
+  loop_driver->type = TTY_DRIVER_TYPE_SERIAL;
+  loop_driver->subtype = SERIAL_TYPE_NORMAL;
+  loop_driver->init_termios = tty_std_termios;
+  tty_set_operations(loop_driver, &loop_ops);
+  tty_port_init(&loop_port);
+  loop_port.ops = &loop_port_ops;
+  SELFTEST_CHECK_EQ(tty_register_driver(loop_driver), 0);
+  SELFTEST_CHECK(loop_driver->major != 0);
+  SELFTEST_CHECK_EQ(PTR_ERR(tty_port_register_device(&loop_port, loop_driver, 1, nullptr)), -EINVAL);
+  device *dev = tty_port_register_device(&loop_port, loop_driver, 0, nullptr);
+  SELFTEST_CHECK(!IS_ERR(dev));
+  SELFTEST_CHECK(strcmp(dev_name(dev), "ttyZL0") == 0);
+
+  u32 devt = 0;
+  SELFTEST_CHECK_EQ(tty_dev_name_to_number("ttyZL0", &devt), 0);
+  SELFTEST_CHECK_EQ(devt, MKDEV(loop_driver->major, 0));
+  SELFTEST_CHECK_EQ(tty_dev_name_to_number("ttyZL1", &devt), -ENODEV);
+  SELFTEST_CHECK_EQ(tty_dev_name_to_number("ttyZL", &devt), -EINVAL);
+
+  // Through a node: the driver's open and close run, output comes back as
+  // input with the settings' processing (newline to CR-LF out, CR to NL in),
+  // and canonical reads return one line each.
+  SELFTEST_CHECK_EQ(sys_mknod("/tty_selftest_loop", S_IFCHR | 0600, new_encode_dev(devt)), 0);
+  file *f = filp_open("/tty_selftest_loop", O_RDWR | O_NOCTTY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  SELFTEST_CHECK_EQ(loop_opens, 1);
+  ktermios t;
+  SELFTEST_CHECK_EQ(tioctl_p(f, TCGETS, &t), 0);
+  t.c_lflag &= ~ECHO;
+  SELFTEST_CHECK_EQ(tioctl_p(f, TCSETS, &t), 0);
+  SELFTEST_CHECK_EQ(wr(f, "hi\n"), 3);
+  char buf[8];
+  SELFTEST_CHECK_EQ(rd(f, buf, sizeof(buf)), 3);
+  SELFTEST_CHECK(memcmp(buf, "hi\n", 3) == 0);
+  SELFTEST_CHECK_EQ(rd(f, buf, sizeof(buf)), 1);
+  SELFTEST_CHECK_EQ(buf[0], '\n');
+  // The driver has no modem lines.
+  int bits = 0;
+  SELFTEST_CHECK_EQ(tioctl_p(f, TIOCMGET, &bits), -EINVAL);
+  // An in-kernel open is refused while the line is open.
+  SELFTEST_CHECK_EQ(PTR_ERR(tty_kopen(devt)), -EBUSY);
+  put(f);
+  SELFTEST_CHECK_EQ(loop_closes, 1);
+  (void)sys_unlink("/tty_selftest_loop");
+
+  // An in-kernel open and close of the line, then of a number nobody serves.
+  tty_struct *tty = tty_kopen(devt);
+  SELFTEST_CHECK(!IS_ERR(tty));
+  SELFTEST_CHECK(tty_port_kopened(&loop_port));
+  tty_unlock(tty);
+  tty_kclose(tty);
+  SELFTEST_CHECK(!tty_port_kopened(&loop_port));
+  SELFTEST_CHECK_EQ(PTR_ERR(tty_kopen(MKDEV(loop_driver->major, 1))), -ENODEV);
+
+  tty_unregister_device(loop_driver, 0);
+  SELFTEST_CHECK_EQ(tty_unregister_driver(loop_driver), 0);
+  tty_driver_kref_put(loop_driver);
+  tty_port_destroy(&loop_port);
   return 0;
 }
 
