@@ -328,7 +328,8 @@ constexpr u32 PT_ABIFLAGS = 0x70000003;
 // Refusals before the point of no return leave the caller as it was: the
 // NaN encodings of program and interpreter, interpreter names of a bad
 // size or without NUL, an interpreter that is not an ELF file, a short
-// ABI-flags header, an argument string one byte over the limit.
+// ABI-flags header, an argument string one byte over the limit, strings
+// over the share of the stack limit they may use.
 ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[1024];
@@ -381,9 +382,35 @@ ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   big[MAX_ARG_STRLEN - 1] = 'a';
   big[MAX_ARG_STRLEN] = '\0';
   int too_long = do_execve(getname_kernel("/exec/text"), uvec(big_argv), uvec(argv + 1));
-  vfree(big);
   SELFTEST_CHECK_EQ(fits, -ENOEXEC);
   SELFTEST_CHECK_EQ(too_long, -E2BIG);
+  // All strings with their pointers may use a quarter of the stack limit, at
+  // most 6 MiB: n copies of the longest string against each limit.
+  big[MAX_ARG_STRLEN - 1] = '\0';
+  static const char *many[52];
+  struct {
+    u32 stack_limit;
+    int strings;
+    int result;
+  } limits[] = {
+      {0x800000, 15, -ENOEXEC}, {0x800000, 16, -E2BIG}, {0x4000000, 47, -ENOEXEC}, {0x4000000, 48, -E2BIG},
+  };
+  rlimit *stack = &current->signal->rlim[RLIMIT_STACK];
+  u32 saved_limit = stack->rlim_cur;
+  for (const auto &l : limits) {
+    for (int i = 0; i < l.strings; i++)
+      many[i] = big;
+    many[l.strings] = nullptr;
+    stack->rlim_cur = l.stack_limit;
+    int r = do_execve(getname_kernel("/exec/text"), uvec(many), uvec(argv + 1));
+    stack->rlim_cur = saved_limit;
+    if (r != l.result) {
+      selftest_fail("%d strings, stack limit %#x: %d, not %d", l.strings, l.stack_limit, r, l.result);
+      vfree(big);
+      return 1;
+    }
+  }
+  vfree(big);
   for (const auto &c : cases) {
     int r = do_execve(getname_kernel(c.name), uvec(argv), uvec(argv + 1));
     if (r != c.result) {
