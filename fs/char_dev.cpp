@@ -309,8 +309,7 @@ int chrdev_open(inode *inode, file *filp) {
 void cd_forget(inode *inode) {
   list_del_init(&inode->i_devices);
   inode->i_cdev = nullptr;
-  // FIXME: point i_mapping back at the inode's own page cache once inodes
-  // carry one.
+  inode->i_mapping = &inode->i_data;
 }
 
 const file_operations def_chr_fops = {

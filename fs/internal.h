@@ -26,6 +26,22 @@ void evict_inodes(super_block *sb);
 // Registers the root file system type "rootfs" (a ramfs) and "ramfs".
 int init_rootfs();
 
+// Mount records, shared by the mount calls: a new record with its id, the
+// namespace's event count, unhashing from the parent (umount_mnt keeps the
+// old mount point for the final release), a reference drop that keeps the
+// expiry mark, and the mount-point record of a dentry (with a reference).
+struct mount;
+struct mnt_namespace;
+struct mountpoint;
+mount *alloc_vfsmnt(const char *name);
+void touch_mnt_namespace(mnt_namespace *ns);
+void unhash_mnt(mount *mnt);
+void umount_mnt(mount *mnt);
+void mntput_no_expire(mount *mnt);
+mountpoint *lookup_mountpoint(dentry *d);
+// The next mount of the tree under root, depth first (NULL at the end).
+mount *next_mnt(mount *p, mount *root);
+
 }  // namespace zavik
 
 namespace zavik {

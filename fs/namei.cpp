@@ -1295,9 +1295,8 @@ int mountpoint_last(walk_state *nd) {
   }
   if (nd->depth)
     put_link(nd);
+  // Same mount: the walk's reference carries over.
   path p = {nd->path.mnt, d};
-  if (nd->path.mnt)
-    mntget(nd->path.mnt);
   return step_into(nd, &p, 0, d_backing_inode(d), nd->seq);
 }
 

@@ -46,9 +46,11 @@ bool is_local_mountpoint(dentry *d) {
 // A removed or replaced dentry can no longer be mounted on.
 void dont_mount(dentry *d) { d->d_flags |= DENTRY_CANT_MOUNT; }
 
-// FIXME: mounts sitting on a removed dentry are detached once unmounting
-// exists; until then they stay, reachable from their own namespace only.
-void detach_mounts(dentry *) {}
+// Mounts sitting on a removed dentry go with it.
+void detach_mounts(dentry *d) {
+  if (d_mountpoint(d))
+    __detach_mounts(d);
+}
 
 }  // namespace
 

@@ -58,11 +58,6 @@ hlist_head *mp_hash(dentry *d) {
   return &mountpoint_hashtable[tmp & mp_hash_mask];
 }
 
-void touch_mnt_namespace(mnt_namespace *ns) {
-  if (ns)
-    ns->event = ++event;
-}
-
 // Marks kernel-internal mounts: they belong to no namespace but are never the
 // last reference either.
 mnt_namespace *const MNT_NS_INTERNAL = ERR_PTR<mnt_namespace>(-EINVAL);
@@ -85,6 +80,8 @@ void mnt_free_id(mount *mnt) {
   if (mnt_id_start > id)
     mnt_id_start = id;
 }
+
+}  // namespace
 
 mount *alloc_vfsmnt(const char *name) {
   auto *mnt = static_cast<mount *>(kmem_cache_alloc(mnt_cache, GFP_KERNEL | __GFP_ZERO));
@@ -110,6 +107,8 @@ mount *alloc_vfsmnt(const char *name) {
   INIT_LIST_HEAD(&mnt->mnt_list);
   INIT_LIST_HEAD(&mnt->mnt_instance);
   INIT_HLIST_NODE(&mnt->mnt_mp_list);
+  INIT_LIST_HEAD(&mnt->mnt_expire);
+  INIT_LIST_HEAD(&mnt->mnt_umounting);
   return mnt;
 }
 
@@ -188,11 +187,24 @@ void mntput_no_expire(mount *mnt) {
     return;
   mnt->mnt.mnt_flags |= MNTF_DOOMED;
   list_del(&mnt->mnt_instance);
+  // Mounts a lazy unmount left on it held their tree reference until now;
+  // they let go of their mount points while this file system is still alive.
+  LIST_HEAD(pinned);
   if (unlikely(!list_empty(&mnt->mnt_mounts))) {
     write_seqlock(&mount_lock);
     mount *p, *tmp;
-    list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
+    list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) {
+      umount_mnt(p);
+      list_add_tail(&p->mnt_umounting, &pinned);
+    }
     write_sequnlock(&mount_lock);
+  }
+  while (!list_empty(&pinned)) {
+    mount *p = list_first_entry(&pinned, mount, mnt_umounting);
+    list_del_init(&p->mnt_umounting);
+    dput(p->mnt_ex_mountpoint);
+    p->mnt_ex_mountpoint = nullptr;
+    mntput(&p->mnt);
   }
   // The cleanup may sleep and take locks the caller holds: a user task runs
   // it on its way back to user space, a kernel thread's goes to a worker.
@@ -210,7 +222,10 @@ void mntput_no_expire(mount *mnt) {
   cleanup_mnt(mnt);
 }
 
-}  // namespace
+void touch_mnt_namespace(mnt_namespace *ns) {
+  if (ns)
+    ns->event = ++event;
+}
 
 // The next mount of the tree under root, in depth-first order (NULL at the end).
 mount *next_mnt(mount *p, mount *root) {

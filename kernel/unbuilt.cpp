@@ -201,9 +201,6 @@ __weak int sync_filesystem(super_block *sb) {
   }
   return ret;
 }
-// Only the mount calls attach mounts below others: until they exist no
-// dentry that loses its name has anything mounted on it.
-__weak void __detach_mounts(dentry *) { unbuilt("__detach_mounts"); }
 // Extended attributes: no file system has attribute handlers yet.
 __weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
 __weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
@@ -231,13 +228,6 @@ __weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {
   return buf;
 }
 
-// The directory and mount calls of start-up and the initial-image unpacker.
-// The built-in image is empty until the test user space is packed into it, and
-// an external one stops here until the calls exist.
-#define ZAVIK_UNBUILT_CALL(ret, name, ...) \
-  ZAVIK_ASM_LINKAGE __weak ret name(__VA_ARGS__) { unbuilt(#name); }
-ZAVIK_UNBUILT_CALL(long, sys_mount, char __user *, char __user *, char __user *, unsigned long, void __user *)
-#undef ZAVIK_UNBUILT_CALL
 // File locks and leases: none can be taken yet, so a lock request fails with
 // -ENOLCK and a lease query reports none (F_UNLCK).
 __weak long fcntl_getlk(file *, unsigned, void *) { return -ENOLCK; }

@@ -73,6 +73,8 @@ struct mount {
   int mnt_group_id;
   int mnt_expiry_mark;
   dentry *mnt_ex_mountpoint;
+  list_head mnt_expire;     // on an automount expiry list
+  list_head mnt_umounting;  // unmounted, waiting for its tree reference to go
 };
 
 // The record of a dentry that mounts sit on.
@@ -167,6 +169,31 @@ extern unsigned int sysctl_mount_max;
 // /sys/fs, made at start-up.
 struct kobject;
 extern kobject *fs_kobj;
+
+// Options of clone_mnt and copy_tree.
+inline constexpr int CLOPT_EXPIRE = 0x1;
+inline constexpr int CLOPT_SLAVE = 0x2;
+inline constexpr int CLOPT_COPY_UNBINDABLE = 0x4;
+inline constexpr int CLOPT_MAKE_SHARED = 0x8;
+inline constexpr int CLOPT_PRIVATE = 0x10;
+inline constexpr int CLOPT_SHARED_TO_SLAVE = 0x20;
+inline constexpr int CLOPT_UNPRIVILEGED = 0x40;
+inline constexpr int CLOPT_COPY_MNT_NS_FILE = 0x80;
+// A copy of one mount with root as its root, or of the tree at (mnt, dentry).
+mount *clone_mnt(mount *old, dentry *root, int flag);
+mount *copy_tree(mount *mnt, dentry *d, int flag);
+// A private copy of the tree at path (-EINVAL outside the caller's
+// namespace), and its removal.
+vfsmount *collect_mounts(const path *p);
+void drop_collected_mounts(vfsmount *mnt);
+// Automounts: attach one found by a walk (it holds two references), put one
+// on an expiry list, and expire the entries unused since the last pass.
+int finish_automount(vfsmount *m, path *p);
+void mnt_set_expiry(vfsmount *mnt, list_head *expiry_list);
+void mark_mounts_for_expiry(list_head *mounts);
+// The mount call behind sys_mount, with the strings and data page copied in.
+long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);
 
 // The first namespace, made by mnt_init from the rootfs mount.
 extern mnt_namespace *init_mnt_ns;

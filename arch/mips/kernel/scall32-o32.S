@@ -248,8 +248,8 @@ sys_call_table:
 	NI				/* 4018 */
 	SYS(sys_lseek)		/* 4019 */
 	SYS(sys_getpid)		/* 4020 */
-	UNBUILT(sys_mount)		/* 4021 */
-	UNBUILT(sys_oldumount)		/* 4022 */
+	SYS(sys_mount)		/* 4021 */
+	SYS(sys_oldumount)		/* 4022 */
 	UNBUILT(sys_setuid)		/* 4023 */
 	UNBUILT(sys_getuid)		/* 4024 */
 	UNBUILT(sys_stime)		/* 4025 */
@@ -279,7 +279,7 @@ sys_call_table:
 	UNBUILT(sys_geteuid)		/* 4049 */
 	UNBUILT(sys_getegid)		/* 4050 */
 	NI				/* 4051 */
-	UNBUILT(sys_umount)		/* 4052 */
+	SYS(sys_umount)		/* 4052 */
 	NI				/* 4053 */
 	SYS(sys_ioctl)		/* 4054 */
 	SYS(sys_fcntl)		/* 4055 */
@@ -443,7 +443,7 @@ sys_call_table:
 	SYS(sys_stat64)		/* 4213 */
 	SYS(sys_lstat64)		/* 4214 */
 	SYS(sys_fstat64)		/* 4215 */
-	UNBUILT(sys_pivot_root)		/* 4216 */
+	SYS(sys_pivot_root)		/* 4216 */
 	UNBUILT(sys_mincore)		/* 4217 */
 	UNBUILT(sys_madvise)		/* 4218 */
 	SYS(sys_getdents64)		/* 4219 */

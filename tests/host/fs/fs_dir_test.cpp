@@ -21,6 +21,7 @@
 #include <zavik/namei.h>
 #include <zavik/radix-tree.h>
 #include <zavik/sched.h>
+#include <zavik/seq_file.h>
 #include <zavik/syscalls.h>
 
 using namespace zavik;
@@ -581,6 +582,36 @@ TEST_F(Dir, BadInodesFailEveryOperation) {
   EXPECT_FALSE(is_bad_inode(fresh));
   EXPECT_TRUE(fresh->i_state & ISTATE_NEW);
   iget_failed(fresh);
+}
+
+TEST_F(Dir, SequentialFilePathNames) {
+  ASSERT_EQ(sys_mkdir("/with space", 0755), 0);
+  close_fd(open_fd("/with space/f", O_CREAT | O_WRONLY));
+  path p, sub;
+  ASSERT_EQ(kern_path("/with space/f", 0, &p), 0);
+  ASSERT_EQ(kern_path("/with space", 0, &sub), 0);
+  char buf[64];
+  seq_file m = {};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  EXPECT_EQ(seq_path(&m, &p, " \t\n\\"), 16);
+  EXPECT_EQ(std::string(buf, m.count), "/with\\040space/f");
+  EXPECT_EQ(seq_dentry(&m, p.dentry, " "), 16);
+  EXPECT_EQ(std::string(buf + 16, 16), "/with\\040space/f");
+  // Relative to a root: below it, and not below it.
+  m.count = 0;
+  EXPECT_EQ(seq_path_root(&m, &p, &sub, ""), 0);
+  EXPECT_EQ(std::string(buf, m.count), "/f");
+  path root = current->fs->root;
+  EXPECT_EQ(seq_path_root(&m, &root, &sub, ""), SEQ_SKIP);
+  EXPECT_EQ(m.count, 2u);
+  // A name that does not fit overflows the record.
+  m.size = 10;
+  m.count = 0;
+  EXPECT_EQ(seq_path(&m, &p, ""), -1);
+  EXPECT_TRUE(seq_has_overflowed(&m));
+  path_put(&p);
+  path_put(&sub);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mmzone.h>
+#include <zavik/nsproxy.h>
 #include <zavik/pid.h>
 #include <zavik/sched/signal.h>
 #include <host/fs.h>
@@ -108,8 +109,6 @@ __weak int write_inode_now(inode *inode, int) {
   return 0;
 }
 __weak int sync_filesystem(super_block *) { return 0; }
-// No mount calls: nothing is mounted below a dentry that loses its name.
-__weak void __detach_mounts(dentry *) { abort(); }
 __weak unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t, pgoff_t) {
   if (mapping->nrpages)
     abort();
@@ -168,6 +167,7 @@ task_struct *get_current() {
     init_task.stack = &host_thread_info;
     init_task.fs = &init_fs;
     init_task.files = &init_files;
+    init_task.nsproxy = &init_nsproxy;
     INIT_LIST_HEAD(&init_task.tasks);
   }
   return &init_task;

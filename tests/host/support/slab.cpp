@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <host/alloc.h>
+#include <zavik/compiler.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -59,6 +62,14 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp) {
     p[len] = 0;
   }
   return p;
+}
+
+// User strings on the host are plain memory.
+__weak char *strndup_user(const char __user *s, long n) {
+  size_t len = strnlen(s, static_cast<size_t>(n));
+  if (len == static_cast<size_t>(n))
+    return static_cast<char *>(ERR_PTR(-EINVAL));
+  return kstrndup(s, len, GFP_KERNEL);
 }
 
 // The host cannot tell read-only data apart, so constant copies are real copies.
