@@ -159,11 +159,13 @@ long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, bool 
   struct fd f = fdget_pos(fd);
   if (!f.file)
     return -EBADF;
+  // The room left is an int: a larger buffer is used as far as one reaches.
+  int room = static_cast<int>(count > 0x7fffffffu ? 0x7fffffffu : count);
   getdents_callback buf = {
       .ctx = {.actor = wide ? filldir64 : filldir, .pos = 0},
       .current_dir = static_cast<u8 __user *>(dirent),
       .previous = nullptr,
-      .count = static_cast<int>(count > 0x7fffffffu ? 0x7fffffffu : count),
+      .count = room,
       .error = 0,
   };
   long error = iterate_dir(f.file, &buf.ctx);
@@ -174,7 +176,7 @@ long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, bool 
     if (!store_offset(buf.previous, wide ? DIRENT64_OFF : DIRENT_OFF, wide, buf.ctx.pos))
       error = -EFAULT;
     else
-      error = static_cast<long>(count) - buf.count;
+      error = room - buf.count;
   }
   fdput_pos(f);
   return error;

@@ -198,6 +198,9 @@ TEST_F(Dir, Getdents64ListsEntriesWithTypesAndOffsets) {
   EXPECT_EQ(recs[0].ino, inode_of("/r")->i_ino);
   EXPECT_EQ(recs[1].ino, inode_of("/")->i_ino);
   EXPECT_EQ(sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)), 0);
+  // A count beyond what an int holds still reports the bytes stored.
+  ASSERT_EQ(sys_lseek(static_cast<unsigned>(fd), 0, SEEK_SET), 0);
+  EXPECT_EQ(sys_getdents64(static_cast<unsigned>(fd), buf, 0xfffffff0u), n);
 
   // A buffer that holds one record at a time resumes where it stopped; one
   // that holds none gives EINVAL.
