@@ -19,6 +19,8 @@
 #include <zavik/kdev_t.h>
 #include <zavik/kernel.h>
 #include <zavik/mount.h>
+#include <zavik/namei.h>
+#include <zavik/seq_file.h>
 #include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -195,6 +197,96 @@ ZAVIK_SELFTEST(tty_pty_pair, selftest_stage::late) {
   put(p.master);
   p.master = nullptr;
   SELFTEST_CHECK_EQ(wr(p.slave, "q"), -EIO);
+  close_pair(&p);
+  return 0;
+}
+
+namespace {
+
+vfsmount *mount_devpts(const char *options) {
+  file_system_type *type = get_fs_type("devpts");
+  if (!type)
+    return static_cast<vfsmount *>(ERR_PTR(-ENODEV));
+  char opts[64];
+  strlcpy(opts, options, sizeof(opts));
+  return kern_mount_data(type, opts);
+}
+
+// The show-options text of an instance.
+void devpts_options_text(vfsmount *m, char *buf, size_t size) {
+  seq_file sf = {};
+  sf.buf = buf;
+  sf.size = size;
+  (void)devpts_show_options(&sf, m->mnt_root);
+  buf[sf.count < size ? sf.count : size - 1] = 0;
+}
+
+umode_t ptmx_mode(vfsmount *m) {
+  dentry *d = lookup_one_len_unlocked("ptmx", m->mnt_root, 4);
+  if (IS_ERR(d))
+    return 0xffff;
+  umode_t mode = d->d_inode ? d->d_inode->i_mode : 0xffff;
+  dput(d);
+  return mode;
+}
+
+}  // namespace
+
+// devpts instances: the per-instance maximum and index reuse, the owner
+// option of new slaves, the options text, a remount resetting the ptmx
+// mode, bogus options, and the system-wide limit.
+ZAVIK_SELFTEST(tty_devpts_instances, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(PTR_ERR(mount_devpts("bogus")), -EINVAL);
+  SELFTEST_CHECK_EQ(PTR_ERR(mount_devpts("max=1048577")), -EINVAL);
+
+  vfsmount *m = mount_devpts("max=2,ptmxmode=666,uid=5");
+  SELFTEST_CHECK(!IS_ERR(m));
+  char text[96];
+  devpts_options_text(m, text, sizeof(text));
+  SELFTEST_CHECK(strcmp(text, ",uid=5,mode=600,ptmxmode=666,max=2") == 0);
+
+  file *a = file_open_root(m->mnt_root, m, "ptmx", O_RDWR | O_NOCTTY, 0);
+  file *b = file_open_root(m->mnt_root, m, "ptmx", O_RDWR | O_NOCTTY, 0);
+  file *c = file_open_root(m->mnt_root, m, "ptmx", O_RDWR | O_NOCTTY, 0);
+  SELFTEST_CHECK(!IS_ERR(a) && !IS_ERR(b));
+  SELFTEST_CHECK_EQ(PTR_ERR(c), -ENOSPC);
+  unsigned ia = 9, ib = 9;
+  SELFTEST_CHECK_EQ(tioctl_p(a, TIOCGPTN, &ia), 0);
+  SELFTEST_CHECK_EQ(tioctl_p(b, TIOCGPTN, &ib), 0);
+  SELFTEST_CHECK(ia == 0 && ib == 1);
+  // New slaves belong to the uid option's owner.
+  dentry *slave = lookup_one_len_unlocked("1", m->mnt_root, 1);
+  SELFTEST_CHECK(!IS_ERR(slave) && slave->d_inode);
+  SELFTEST_CHECK_EQ(slave->d_inode->i_uid, 5);
+  dput(slave);
+  put(a);
+  c = file_open_root(m->mnt_root, m, "ptmx", O_RDWR | O_NOCTTY, 0);
+  SELFTEST_CHECK(!IS_ERR(c));
+  SELFTEST_CHECK_EQ(tioctl_p(c, TIOCGPTN, &ia), 0);
+  SELFTEST_CHECK_EQ(ia, 0);
+  put(b);
+  put(c);
+
+  // A remount resets what it does not name: the ptmx node becomes 0000.
+  SELFTEST_CHECK_EQ(ptmx_mode(m), S_IFCHR | 0666);
+  int flags = 0;
+  char remount[] = "mode=620";
+  SELFTEST_CHECK_EQ(m->mnt_sb->s_op->remount_fs(m->mnt_sb, &flags, remount), 0);
+  SELFTEST_CHECK_EQ(ptmx_mode(m), S_IFCHR);
+  devpts_options_text(m, text, sizeof(text));
+  SELFTEST_CHECK(strcmp(text, ",mode=620,ptmxmode=000") == 0);
+  char bad[] = "nosuch";
+  SELFTEST_CHECK_EQ(m->mnt_sb->s_op->remount_fs(m->mnt_sb, &flags, bad), -EINVAL);
+  kern_unmount(m);
+
+  // The system-wide limit counts pairs of every instance.
+  pair p;
+  int saved = pty_limit;
+  pty_limit = pty_count + 1;
+  SELFTEST_CHECK_EQ(open_pair(&p, O_RDWR | O_NOCTTY), 0);
+  file *over = open_pts("ptmx", O_RDWR | O_NOCTTY);
+  pty_limit = saved;
+  SELFTEST_CHECK_EQ(PTR_ERR(over), -ENOSPC);
   close_pair(&p);
   return 0;
 }
