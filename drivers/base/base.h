@@ -68,6 +68,16 @@ void driver_deferred_probe_trigger();
 int driver_add_groups(device_driver *drv, const attribute_group **groups);
 void driver_remove_groups(device_driver *drv, const attribute_group **groups);
 
+// Device links' hooks in probing, binding, unbinding and removal.
+int device_links_init();
+int device_links_check_suppliers(device *dev);
+void device_links_driver_bound(device *dev);
+void device_links_no_driver(device *dev);
+void device_links_driver_cleanup(device *dev);
+bool device_links_busy(device *dev);
+void device_links_unbind_consumers(device *dev);
+void device_links_purge(device *dev);
+
 inline bool device_is_registered(device *dev) { return dev->kobj.state_in_sysfs; }
 
 // A match from the bus's routine; no routine matches everything.

@@ -10,6 +10,7 @@
 #include <zavik/kdev_t.h>
 #include <zavik/kernel.h>
 #include <zavik/printk.h>
+#include <zavik/property.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
@@ -582,8 +583,8 @@ void device_del(device *dev) {
   device_remove_attrs(dev);
   bus_remove_device(dev);
   driver_deferred_probe_del(dev);
-  // FIXME: built-in properties and device links are removed here once their
-  // halves of the device model exist.
+  device_remove_properties(dev);
+  device_links_purge(dev);
   if (dev->bus)
     blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_REMOVED_DEVICE, dev);
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -732,6 +733,8 @@ device *device_find_child(device *parent, void *data, int (*match)(device *dev, 
 // ---- Start-up, ordering and shutdown -----------------------------------------------------------
 
 int devices_init() {
+  if (device_links_init())
+    return -ENOMEM;
   devices_kset = kset_create_and_add("devices", &device_uevent_ops, nullptr);
   if (!devices_kset)
     return -ENOMEM;

@@ -96,7 +96,7 @@ static void driver_bound(device *dev) {
     return;
   }
   klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
-  dev->links.status = DL_DEV_DRIVER_BOUND;
+  device_links_driver_bound(dev);
   driver_deferred_probe_del(dev);
   // A bind may be what a deferred device was waiting for.
   driver_deferred_probe_trigger();
@@ -143,7 +143,10 @@ static int really_probe(device *dev, device_driver *drv) {
     driver_deferred_probe_add(dev);
     return ret;
   }
-  // FIXME: supplier links are checked here once device links exist.
+  // A missing supplier defers the probe; the device is not queued for it.
+  ret = device_links_check_suppliers(dev);
+  if (ret)
+    return ret;
   atomic_inc(&probe_count);
   if (!list_empty(&dev->devres_head)) {
     dev_crit(dev, "Resources present before probing\n");
@@ -174,10 +177,10 @@ static int really_probe(device *dev, device_driver *drv) {
 probe_failed:
   if (dev->bus)
     blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DRIVER_NOT_BOUND, dev);
+  device_links_no_driver(dev);
   devres_release_all(dev);
   dev->driver = nullptr;
   dev_set_drvdata(dev, nullptr);
-  dev->links.status = DL_DEV_NO_DRIVER;
   switch (ret) {
     case -EPROBE_DEFER:
       driver_deferred_probe_add(dev);
@@ -210,11 +213,7 @@ void wait_for_device_probe() {
 int driver_probe_device(device_driver *drv, device *dev) {
   if (!device_is_registered(dev))
     return -ENODEV;
-  dev->links.status = DL_DEV_PROBING;
-  int ret = really_probe(dev, drv);
-  if (ret != 1 && !dev->driver)
-    dev->links.status = DL_DEV_NO_DRIVER;
-  return ret;
+  return really_probe(dev, drv);
 }
 
 static int __device_attach_driver(device_driver *drv, void *data) {
@@ -288,7 +287,23 @@ void device_release_driver_internal(device *dev, device_driver *drv, device *par
   device_lock(dev);
   device_driver *cur = dev->driver;
   if (cur && (!drv || drv == cur)) {
-    dev->links.status = DL_DEV_UNBINDING;
+    // Consumers bound through device links go first.
+    while (device_links_busy(dev)) {
+      device_unlock(dev);
+      if (parent)
+        device_unlock(parent);
+      device_links_unbind_consumers(dev);
+      if (parent)
+        device_lock(parent);
+      device_lock(dev);
+      // Another release may have finished meanwhile.
+      if (dev->driver != cur) {
+        device_unlock(dev);
+        if (parent)
+          device_unlock(parent);
+        return;
+      }
+    }
     driver_sysfs_remove(dev);
     if (dev->bus)
       blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBIND_DRIVER, dev);
@@ -296,10 +311,10 @@ void device_release_driver_internal(device *dev, device_driver *drv, device *par
       dev->bus->remove(dev);
     else if (cur->remove)
       cur->remove(dev);
+    device_links_driver_cleanup(dev);
     devres_release_all(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
-    dev->links.status = DL_DEV_NO_DRIVER;
     if (klist_node_attached(&dev->p->knode_driver))
       klist_remove(&dev->p->knode_driver);
     if (dev->bus)

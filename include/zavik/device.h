@@ -10,6 +10,7 @@
 #include <zavik/list.h>
 #include <zavik/mutex.h>
 #include <zavik/numa.h>
+#include <zavik/rcupdate.h>
 #include <zavik/spinlock.h>
 #include <zavik/types.h>
 #include <zavik/uidgid.h>
@@ -58,6 +59,32 @@ struct dev_links_info {
   list_head suppliers;
   list_head consumers;
   dl_dev_state status;
+};
+
+// Device links: flags, and the states a link goes through.
+inline constexpr u32 DL_FLAG_STATELESS = 1;   // the core does not manage the state
+inline constexpr u32 DL_FLAG_AUTOREMOVE = 2;  // deleted when the consumer's driver goes
+inline constexpr u32 DL_FLAG_PM_RUNTIME = 4;
+inline constexpr u32 DL_FLAG_RPM_ACTIVE = 8;
+enum dl_link_state {
+  DL_STATE_NONE = -1,  // stateless
+  DL_STATE_DORMANT = 0,
+  DL_STATE_AVAILABLE,
+  DL_STATE_CONSUMER_PROBE,
+  DL_STATE_ACTIVE,
+  DL_STATE_SUPPLIER_UNBIND,
+};
+
+// A consumer's dependency on a supplier.
+struct device_link {
+  device *supplier;
+  list_head s_node;  // in the supplier's consumer links
+  device *consumer;
+  list_head c_node;  // in the consumer's supplier links
+  dl_link_state status;
+  u32 flags;
+  bool rpm_active;
+  rcu_head rcu_head_;
 };
 
 // The node of the device model: one per device a driver may serve and per
@@ -222,6 +249,13 @@ kobject *virtual_device_parent(device *dev);
 void devices_kset_move_last(device *dev);
 // The device's node name under /dev (with its mode, owner and group where
 // the type or class give them), or NULL; *tmp is set to a copy to free.
+// The link from consumer to supplier (an existing one is returned as it
+// is), or NULL when refused or out of memory.
+device_link *device_link_add(device *consumer, device *supplier, u32 flags);
+void device_link_del(device_link *link);
+// The read side of the links' lists.
+int device_links_read_lock();
+void device_links_read_unlock(int idx);
 const char *device_get_devnode(device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 extern kset *devices_kset;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <host/printk.h>
+#include <host/services.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -421,6 +422,106 @@ TEST_F(DevModel, PlatformMatching) {
 
 std::vector<std::string> shut;
 void record_shutdown(device *dev) { shut.push_back(dev_name(dev)); }
+
+// Position of dev in the devices list, which the shutdown walk takes from the end.
+int devices_position(device *dev) {
+  int i = 0;
+  kobject *k;
+  list_for_each_entry(k, &devices_kset->list, entry) {
+    if (k == &dev->kobj)
+      return i;
+    i++;
+  }
+  return -1;
+}
+
+// Device links: the refusals, a consumer deferred until its suppliers are
+// bound, the supplier's unbinding taking the consumer's driver first, an
+// auto-remove link going with the consumer's driver, and the consumer's
+// place in the devices list.
+TEST_F(DevModel, DeviceLinks) {
+  probe_result[0] = probe_result[1] = 0;
+  device_driver alt_drv = {.name = "alt", .bus = &test_bus, .probe = probe0, .remove = remove0};
+  device_driver sup_drv = {.name = "sup", .bus = &test_bus, .probe = probe0, .remove = remove0};
+  device_driver con_drv = {.name = "con", .bus = &test_bus, .probe = probe1, .remove = remove0};
+  ASSERT_EQ(driver_register(&alt_drv), 0);
+  device *con = new_device("con1");
+  ASSERT_EQ(device_add(con), 0);
+  device *kid = new_device("kid", con);
+  ASSERT_EQ(device_add(kid), 0);
+  device *alt = new_device("alt2");
+  ASSERT_EQ(device_add(alt), 0);
+  ASSERT_EQ(alt->driver, &alt_drv);
+  device *sup = new_device("sup1");
+
+  // The supplier must be registered; refusals of dependency loops warn.
+  EXPECT_EQ(device_link_add(con, sup, 0), nullptr);
+  ASSERT_EQ(device_add(sup), 0);
+  device_link *l_alt = device_link_add(con, alt, 0);
+  ASSERT_NE(l_alt, nullptr);
+  EXPECT_EQ(l_alt->status, DL_STATE_AVAILABLE);
+  device_link *l_sup = device_link_add(con, sup, 0);
+  ASSERT_NE(l_sup, nullptr);
+  EXPECT_EQ(l_sup->status, DL_STATE_DORMANT);
+  EXPECT_NE(log_text().find("con1: Linked as a consumer to sup1"), std::string::npos) << log_text();
+  EXPECT_EQ(device_link_add(con, sup, 0), l_sup);
+  EXPECT_EQ(list_count_nodes(&sup->links.consumers), 1u);
+  int warned = host::warnings.count;
+  EXPECT_EQ(device_link_add(sup, con, 0), nullptr);  // con consumes sup already
+  EXPECT_EQ(device_link_add(con, con, 0), nullptr);
+  EXPECT_EQ(device_link_add(con, kid, 0), nullptr);  // a descendant
+  EXPECT_EQ(host::warnings.count, warned + 3);
+  EXPECT_EQ(device_link_add(con, sup, DL_FLAG_STATELESS | DL_FLAG_AUTOREMOVE), nullptr);
+
+  // The consumer and what hangs below it moved behind its suppliers.
+  EXPECT_GT(devices_position(con), devices_position(sup));
+  EXPECT_GT(devices_position(kid), devices_position(con));
+
+  // A missing supplier driver defers the consumer; the other link is back to available.
+  calls.clear();
+  ASSERT_EQ(driver_register(&con_drv), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(con->driver, nullptr);
+  EXPECT_EQ(l_alt->status, DL_STATE_AVAILABLE);
+  EXPECT_EQ(l_sup->status, DL_STATE_DORMANT);
+
+  ASSERT_EQ(driver_register(&sup_drv), 0);
+  EXPECT_EQ(l_sup->status, DL_STATE_AVAILABLE);
+  EXPECT_EQ(device_attach(con), 1);
+  EXPECT_EQ(l_sup->status, DL_STATE_ACTIVE);
+  EXPECT_EQ(l_alt->status, DL_STATE_ACTIVE);
+
+  // Unbinding the supplier unbinds the consumer first.
+  calls.clear();
+  device_release_driver(sup);
+  EXPECT_EQ(calls, (std::vector<std::string>{"remove:con1", "remove:sup1"}));
+  EXPECT_EQ(con->driver, nullptr);
+  EXPECT_EQ(l_sup->status, DL_STATE_DORMANT);
+  EXPECT_EQ(l_alt->status, DL_STATE_AVAILABLE);
+
+  // An auto-remove link goes with the consumer's driver; a plain one stays.
+  device_link_del(l_sup);
+  EXPECT_NE(log_text().find("con1: Dropping the link to sup1"), std::string::npos);
+  EXPECT_EQ(device_attach(sup), 1);
+  device_link *l_auto = device_link_add(con, sup, DL_FLAG_AUTOREMOVE);
+  ASSERT_NE(l_auto, nullptr);
+  EXPECT_EQ(device_attach(con), 1);
+  EXPECT_EQ(l_auto->status, DL_STATE_ACTIVE);
+  device_release_driver(con);
+  EXPECT_EQ(list_count_nodes(&con->links.suppliers), 1u);
+  EXPECT_EQ(list_count_nodes(&sup->links.consumers), 0u);
+  EXPECT_EQ(l_alt->status, DL_STATE_AVAILABLE);
+
+  // Removing a device drops its links.
+  device_unregister(alt);
+  EXPECT_TRUE(list_empty(&con->links.suppliers));
+  device_unregister(kid);
+  device_unregister(con);
+  device_unregister(sup);
+  driver_unregister(&con_drv);
+  driver_unregister(&sup_drv);
+  driver_unregister(&alt_drv);
+}
 
 TEST_F(DevModel, ShutdownChildBeforeParent) {
   device_driver d = {.name = "dev", .bus = &test_bus, .probe = plain_probe, .shutdown = record_shutdown};
