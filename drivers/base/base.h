@@ -68,6 +68,8 @@ void driver_deferred_probe_trigger();
 int driver_add_groups(device_driver *drv, const attribute_group **groups);
 void driver_remove_groups(device_driver *drv, const attribute_group **groups);
 
+bool driver_allows_async_probing(const device_driver *drv);
+
 // Device links' hooks in probing, binding, unbinding and removal.
 int device_links_init();
 int device_links_check_suppliers(device *dev);

@@ -2,6 +2,7 @@
 // the system subsystems, iteration and lookup over a bus's devices and
 // drivers, subsystem interfaces, a device's bus membership and driver
 // registration.
+#include <zavik/async.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -364,6 +365,8 @@ static void remove_bind_files(device_driver *drv) {
   sysfs_remove_file(&drv->p->kobj, &driver_attr_unbind.attr);
 }
 
+static void driver_attach_async(void *_drv, async_cookie) { (void)driver_attach(static_cast<device_driver *>(_drv)); }
+
 int bus_add_driver(device_driver *drv) {
   bus_type *bus = bus_get(drv->bus);
   if (!bus)
@@ -383,10 +386,14 @@ int bus_add_driver(device_driver *drv) {
     goto out_unregister;
   klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
   if (bus->p->drivers_autoprobe) {
-    error = driver_attach(drv);
-    if (error) {
-      klist_del(&priv->knode_bus);
-      goto out_unregister;
+    if (driver_allows_async_probing(drv)) {
+      async_schedule(driver_attach_async, drv);
+    } else {
+      error = driver_attach(drv);
+      if (error) {
+        klist_del(&priv->knode_bus);
+        goto out_unregister;
+      }
     }
   }
   if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))

@@ -2,6 +2,7 @@
 // bound, unbinding, the driver-side attach and detach walks, and deferred
 // probing (a pending and an active list retried from the system workqueue
 // whenever some other device binds).
+#include <zavik/async.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -208,6 +209,7 @@ int driver_probe_done() { return atomic_read(&probe_count) ? -EBUSY : 0; }
 void wait_for_device_probe() {
   flush_work(&deferred_probe_work);
   wait_event(probe_waitqueue, atomic_read(&probe_count) == 0);
+  async_synchronize_full();
 }
 
 int driver_probe_device(device_driver *drv, device *dev) {
@@ -216,8 +218,27 @@ int driver_probe_device(device_driver *drv, device *dev) {
   return really_probe(dev, drv);
 }
 
-static int __device_attach_driver(device_driver *drv, void *data) {
-  device *dev = static_cast<device *>(data);
+// No module asks for asynchronous probing: drivers are built in.
+bool driver_allows_async_probing(const device_driver *drv) {
+  return drv->probe_type_ == PROBE_PREFER_ASYNCHRONOUS;
+}
+
+namespace {
+
+struct device_attach_data {
+  device *dev;
+  // An initial probe makes two passes: drivers that must probe synchronously
+  // now, those that allow it asynchronously later.
+  bool check_async;
+  bool want_async;
+  bool have_async;  // the walk met a driver that allows it
+};
+
+}  // namespace
+
+static int __device_attach_driver(device_driver *drv, void *_data) {
+  auto *data = static_cast<device_attach_data *>(_data);
+  device *dev = data->dev;
   if (dev->driver)
     return -EBUSY;
   int ret = driver_match_device(drv, dev);
@@ -228,11 +249,24 @@ static int __device_attach_driver(device_driver *drv, void *data) {
   } else if (ret < 0) {
     return ret;
   }
-  // No asynchronous-call service: every driver is probed synchronously.
+  bool async_allowed = driver_allows_async_probing(drv);
+  if (async_allowed)
+    data->have_async = true;
+  if (data->check_async && async_allowed != data->want_async)
+    return 0;
   return driver_probe_device(drv, dev);
 }
 
-static int __device_attach(device *dev) {
+static void __device_attach_async_helper(void *_dev, async_cookie) {
+  auto *dev = static_cast<device *>(_dev);
+  device_attach_data data = {dev, true, true, false};
+  device_lock(dev);
+  bus_for_each_drv(dev->bus, nullptr, &data, __device_attach_driver);
+  device_unlock(dev);
+  put_device(dev);
+}
+
+static int __device_attach(device *dev, bool allow_async) {
   int ret;
   device_lock(dev);
   if (dev->driver) {
@@ -248,15 +282,21 @@ static int __device_attach(device *dev) {
       }
     }
   } else {
-    ret = bus_for_each_drv(dev->bus, nullptr, dev, __device_attach_driver);
+    device_attach_data data = {dev, allow_async, false, false};
+    ret = bus_for_each_drv(dev->bus, nullptr, &data, __device_attach_driver);
+    if (!ret && allow_async && data.have_async) {
+      // The drivers that allow it get their turn in the background.
+      get_device(dev);
+      async_schedule(__device_attach_async_helper, dev);
+    }
   }
   device_unlock(dev);
   return ret;
 }
 
-int device_attach(device *dev) { return __device_attach(dev); }
+int device_attach(device *dev) { return __device_attach(dev, false); }
 
-void device_initial_probe(device *dev) { __device_attach(dev); }
+void device_initial_probe(device *dev) { __device_attach(dev, true); }
 
 static int __driver_attach(device *dev, void *data) {
   device_driver *drv = static_cast<device_driver *>(data);
@@ -329,6 +369,8 @@ void device_release_driver_internal(device *dev, device_driver *drv, device *par
 void device_release_driver(device *dev) { device_release_driver_internal(dev, nullptr, nullptr); }
 
 void driver_detach(device_driver *drv) {
+  if (driver_allows_async_probing(drv))
+    async_synchronize_full();
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&drv->p->klist_devices.k_lock, flags);

@@ -140,6 +140,7 @@ int platform_device_add(platform_device *pdev) {
   pdev->dev.bus = &platform_bus_type;
 
   int ret;
+  u32 i = 0;
   switch (pdev->id) {
     default:
       ret = dev_set_name(&pdev->dev, "%s.%d", pdev->name, pdev->id);
@@ -159,18 +160,34 @@ int platform_device_add(platform_device *pdev) {
   if (ret)
     goto failed;
 
-  for (u32 i = 0; i < pdev->num_resources; i++) {
+  // Memory and I/O windows are claimed in their trees; interrupts are not.
+  for (i = 0; i < pdev->num_resources; i++) {
     resource *r = &pdev->resource_[i];
     if (r->name == nullptr)
       r->name = dev_name(&pdev->dev);
-    // FIXME: memory and I/O windows are claimed in the resource trees
-    // ("failed to claim resource", -EBUSY on overlap) once those trees exist.
+    resource *p = r->parent;
+    if (!p) {
+      if (resource_type(r) == IORESOURCE_MEM)
+        p = &iomem_resource;
+      else if (resource_type(r) == IORESOURCE_IO)
+        p = &ioport_resource;
+    }
+    if (p && insert_resource(p, r)) {
+      dev_err(&pdev->dev, "failed to claim resource %d: %pR\n", i, r);
+      ret = -EBUSY;
+      goto failed;
+    }
   }
 
   ret = device_add(&pdev->dev);
   if (ret == 0)
     return 0;
 failed:
+  while (i-- > 0) {
+    resource *r = &pdev->resource_[i];
+    if (r->parent)
+      release_resource(r);
+  }
   if (pdev->id_auto) {
     ida_simple_remove(&platform_devid_ida, pdev->id);
     pdev->id = PLATFORM_DEVID_AUTO;
@@ -188,6 +205,11 @@ void platform_device_del(platform_device *pdev) {
     ida_simple_remove(&platform_devid_ida, pdev->id);
     pdev->id = PLATFORM_DEVID_AUTO;
     pdev->id_auto = false;
+  }
+  for (u32 i = 0; i < pdev->num_resources; i++) {
+    resource *r = &pdev->resource_[i];
+    if (r->parent)
+      release_resource(r);
   }
 }
 

@@ -1,6 +1,7 @@
 // Self-tests of the device model on the target: the directories start-up
 // makes, and a platform device and driver that find each other by name in
 // either registration order, with the links sysfs shows while bound.
+#include <zavik/async.h>
 #include <zavik/cdev.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
@@ -91,6 +92,47 @@ ZAVIK_SELFTEST(devmodel_platform_bind, selftest_stage::late) {
   platform_device_unregister(a);
   platform_device_unregister(b);
   SELFTEST_CHECK(!sysfs_has("devices/platform/devmodel-selftest.0"));
+  return 0;
+}
+
+int async_probes, async_in_async;
+int async_probe(platform_device *) {
+  async_probes++;
+  if (current_is_async())
+    async_in_async++;
+  return 0;
+}
+platform_driver async_driver = {
+    .probe = async_probe, .driver = {.name = "devmodel-async", .probe_type_ = PROBE_PREFER_ASYNCHRONOUS}};
+
+// A driver that allows it is probed in the background, from either side of
+// the binding; an explicit attach probes in the caller.
+ZAVIK_SELFTEST(devmodel_async_probe, selftest_stage::late) {
+  platform_device *a = platform_device_register_simple("devmodel-async", 0, nullptr, 0);
+  SELFTEST_CHECK(!IS_ERR(a));
+  SELFTEST_CHECK_EQ(platform_driver_register(&async_driver), 0);
+  wait_for_device_probe();
+  SELFTEST_CHECK_EQ(async_probes, 1);
+  SELFTEST_CHECK_EQ(async_in_async, 1);
+  SELFTEST_CHECK(a->dev.driver == &async_driver.driver);
+
+  platform_device *b = platform_device_register_simple("devmodel-async", 1, nullptr, 0);
+  SELFTEST_CHECK(!IS_ERR(b));
+  wait_for_device_probe();
+  SELFTEST_CHECK_EQ(async_probes, 2);
+  SELFTEST_CHECK_EQ(async_in_async, 2);
+  SELFTEST_CHECK(b->dev.driver == &async_driver.driver);
+
+  device_release_driver(&b->dev);
+  SELFTEST_CHECK(!b->dev.driver);
+  SELFTEST_CHECK_EQ(device_attach(&b->dev), 1);
+  SELFTEST_CHECK_EQ(async_probes, 3);
+  SELFTEST_CHECK_EQ(async_in_async, 2);
+
+  platform_driver_unregister(&async_driver);
+  SELFTEST_CHECK(!a->dev.driver && !b->dev.driver);
+  platform_device_unregister(a);
+  platform_device_unregister(b);
   return 0;
 }
 

@@ -29,9 +29,10 @@ platform_device *find_platform(const char *name) {
   return to_platform_device(dev);
 }
 
+// The device's first memory window, claimed in the memory tree.
 bool has_mem(platform_device *pdev, resource_size_t start, resource_size_t end) {
   resource *r = platform_get_resource(pdev, IORESOURCE_MEM, 0);
-  return r && r->start == start && r->end == end;
+  return r && r->start == start && r->end == end && r->parent == &iomem_resource;
 }
 
 struct gpio_row {

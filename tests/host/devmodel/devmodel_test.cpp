@@ -381,6 +381,41 @@ TEST_F(DevModel, PlatformResourcesAndInterrupts) {
   platform_device_unregister(q);
 }
 
+// Memory and port windows are claimed in their trees while the device is
+// added; an overlap refuses the second device and releases what it claimed.
+TEST_F(DevModel, PlatformResourcesClaimed) {
+  resource a_res[] = {
+      {.start = 0x18020000, .end = 0x180200ff, .flags = IORESOURCE_MEM},
+      {.start = 0x3f8, .end = 0x3ff, .flags = IORESOURCE_IO},
+  };
+  resource b_res[] = {
+      {.start = 0x18060000, .end = 0x180600ff, .flags = IORESOURCE_MEM},
+      {.start = 11, .end = 11, .flags = IORESOURCE_IRQ},
+      {.start = 0x18020080, .end = 0x1802017f, .flags = IORESOURCE_MEM},
+  };
+  platform_device *a = platform_device_register_simple("claim-a", -1, a_res, 2);
+  ASSERT_FALSE(IS_ERR(a));
+  EXPECT_EQ(a->resource_[0].parent, &iomem_resource);
+  EXPECT_EQ(a->resource_[1].parent, &ioport_resource);
+
+  platform_device *b = platform_device_register_simple("claim-b", PLATFORM_DEVID_AUTO, b_res, 3);
+  ASSERT_TRUE(IS_ERR(b));
+  EXPECT_EQ(PTR_ERR(b), -EBUSY);
+  EXPECT_NE(log_text().find("claim-b.0.auto: failed to claim resource 2: [mem 0x18020080-0x1802017f]"),
+            std::string::npos)
+      << log_text();
+  // Nothing of the refused device stays in the tree.
+  EXPECT_EQ(lookup_resource(&iomem_resource, 0x18060000), nullptr);
+
+  platform_device_unregister(a);
+  EXPECT_EQ(lookup_resource(&iomem_resource, 0x18020000), nullptr);
+  b = platform_device_register_simple("claim-b", -1, b_res, 3);
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_NE(lookup_resource(&iomem_resource, 0x18060000), nullptr);
+  platform_device_unregister(b);
+  EXPECT_EQ(lookup_resource(&iomem_resource, 0x18060000), nullptr);
+}
+
 int pprobes;
 int count_probe(platform_device *) {
   pprobes++;

@@ -16,6 +16,7 @@
 #include <zavik/srcu.h>
 #include <zavik/tty.h>
 #include <zavik/umh.h>
+#include <zavik/async.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -199,6 +200,18 @@ __weak void synchronize_srcu(srcu_struct *sp) {
 
 // Callbacks run at once: the host tests hold no read section across them.
 __weak void call_srcu(srcu_struct *, rcu_head *head, rcu_callback_t func) { func(head); }
+
+// ---- Asynchronous calls -----------------------------------------------------------------
+
+// Each call runs at once in the caller, as the service does when it has no
+// record to queue; nothing is ever outstanding.
+__weak async_cookie async_schedule(async_func_t func, void *data) {
+  static async_cookie next = 1;
+  async_cookie c = next++;
+  func(data, c);
+  return c;
+}
+__weak void async_synchronize_full() {}
 
 // ---- User-mode helpers ---------------------------------------------------------------
 
