@@ -151,6 +151,17 @@ void ath79_gpio_init();
 void ath79_register_uart();
 void ath79_register_wdt();
 
+// ---- Board LEDs and buttons (dev-gpio.cpp) -------------------------------------
+
+struct gpio_led;
+struct gpio_keys_button;
+
+// Copy the board's table and register it as "leds-gpio" (or
+// "gpio-keys-polled", polled every poll_interval ms) with the given id.
+// Failures are silent and leave nothing behind.
+void ath79_register_leds_gpio(int id, unsigned num_leds, gpio_led *leds);
+void ath79_register_gpio_keys_polled(int id, unsigned poll_interval, unsigned nbuttons, gpio_keys_button *buttons);
+
 // PCI registration and the board's PCI data: asm/mach-ath79/pci.h.
 
 // ---- Command line (prom.cpp) --------------------------------------------------
