@@ -1,7 +1,9 @@
 // Self-tests of the SoC's common devices: what start-up registered on the
 // platform bus for the booted SoC, with their platform data and resources.
 #include <asm/mach-ath79/ath79.h>
+#include <zavik/gpio_keys.h>
 #include <zavik/kernfs.h>
+#include <zavik/leds.h>
 #include <zavik/platform_device.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
@@ -102,6 +104,44 @@ ZAVIK_SELFTEST(soc_devices, selftest_stage::late) {
     SELFTEST_CHECK(port[0].uartclk != 0);
     SELFTEST_CHECK_EQ(port[1].flags, 0u);
   }
+  return 0;
+}
+
+// The board tables of LEDs and polled buttons become devices holding copies;
+// a second registration under the same name is refused and leaves the first.
+ZAVIK_SELFTEST(soc_leds_buttons, selftest_stage::late) {
+  static gpio_led leds[] = {
+      {.name = "qv:green:user", .gpio = 12, .active_low = 1},
+      {.name = "qv:green:power", .gpio = 11, .default_state = LEDS_GPIO_DEFSTATE_ON},
+  };
+  ath79_register_leds_gpio(7, ARRAY_SIZE(leds), leds);
+  platform_device *l = find_platform("leds-gpio.7");
+  SELFTEST_CHECK(l);
+  auto *lp = static_cast<gpio_led_platform_data *>(l->dev.platform_data);
+  SELFTEST_CHECK(lp && lp->num_leds == 2 && lp->leds != leds && !lp->gpio_blink_set);
+  SELFTEST_CHECK(!strcmp(lp->leds[0].name, "qv:green:user") && lp->leds[0].gpio == 12 && lp->leds[0].active_low);
+  SELFTEST_CHECK(lp->leds[1].gpio == 11 && !lp->leds[1].active_low &&
+                 lp->leds[1].default_state == LEDS_GPIO_DEFSTATE_ON);
+
+  static gpio_led other[] = {{.name = "qv:red:other", .gpio = 3}};
+  ath79_register_leds_gpio(7, ARRAY_SIZE(other), other);
+  SELFTEST_CHECK(find_platform("leds-gpio.7") == l && l->dev.platform_data == lp && lp->num_leds == 2);
+
+  static gpio_keys_button buttons[] = {
+      {.code = 0x198, .gpio = 11, .active_low = 1, .desc = "reset", .type = 1, .debounce_interval = 60},
+  };
+  ath79_register_gpio_keys_polled(-1, 20, ARRAY_SIZE(buttons), buttons);
+  platform_device *k = find_platform("gpio-keys-polled");
+  SELFTEST_CHECK(k);
+  auto *kp = static_cast<gpio_keys_platform_data *>(k->dev.platform_data);
+  SELFTEST_CHECK(kp && kp->nbuttons == 1 && kp->poll_interval == 20 && kp->buttons != buttons);
+  SELFTEST_CHECK(!kp->rep && !kp->enable && !kp->disable && !kp->name);
+  SELFTEST_CHECK(kp->buttons[0].code == 0x198 && kp->buttons[0].gpio == 11 && kp->buttons[0].active_low &&
+                 !strcmp(kp->buttons[0].desc, "reset") && kp->buttons[0].type == 1 &&
+                 kp->buttons[0].debounce_interval == 60);
+
+  platform_device_unregister(l);
+  platform_device_unregister(k);
   return 0;
 }
 
