@@ -510,9 +510,8 @@ void device_remove_properties(device *dev) {
     pset_free_set(pset);
 }
 
-// FIXME: these two belong to the device core, which does not exist yet; the
-// parent check (a parent sharing the node keeps its secondary) waits for the
-// device record's parent field.
+// The device's primary and secondary nodes; they live here so that the
+// property tests need no device core.
 namespace {
 bool fwnode_is_primary(const fwnode_handle *fwnode) { return !IS_ERR_OR_NULL(fwnode) && !IS_ERR(fwnode->secondary); }
 }  // namespace
@@ -529,7 +528,9 @@ void set_primary_fwnode(device *dev, fwnode_handle *fwnode) {
     dev->fwnode = fwnode;
   } else if (fwnode_is_primary(fn)) {
     dev->fwnode = fn->secondary;
-    fn->secondary = nullptr;
+    // A parent that shares the node still uses its secondary.
+    if (!(dev->parent && fn == dev->parent->fwnode))
+      fn->secondary = nullptr;
   } else {
     dev->fwnode = nullptr;
   }

@@ -151,6 +151,30 @@ TEST_F(PropertyTest, SecondaryAnswersWhenThePrimaryHasNoSuchProperty) {
   dev.fwnode = nullptr;
 }
 
+// Dropping a shared primary node keeps its secondary for the parent that
+// shares it; an unshared one loses it.
+TEST_F(PropertyTest, PrimaryDroppedKeepsTheSecondaryOfASharingParent) {
+  fwnode_operations ops{};
+  fwnode_handle primary = {nullptr, &ops}, secondary = {nullptr, &ops};
+  device parent{};
+  host::device_init(&parent, "parent");
+  parent.fwnode = &primary;
+  set_secondary_fwnode(&parent, &secondary);
+  ASSERT_EQ(primary.secondary, &secondary);
+  dev.parent = &parent;
+  dev.fwnode = &primary;
+  set_primary_fwnode(&dev, nullptr);
+  EXPECT_EQ(dev.fwnode, &secondary);
+  EXPECT_EQ(primary.secondary, &secondary);
+
+  dev.parent = nullptr;
+  dev.fwnode = &primary;
+  set_primary_fwnode(&dev, nullptr);
+  EXPECT_EQ(dev.fwnode, &secondary);
+  EXPECT_EQ(primary.secondary, nullptr);
+  dev.fwnode = nullptr;
+}
+
 TEST_F(PropertyTest, StringsAndMatching) {
   attach({string("label", "status"), strings("names", labels, 2), string("nothing", nullptr)});
   const char *s = nullptr;
