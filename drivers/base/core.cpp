@@ -11,9 +11,11 @@
 #include <zavik/kernel.h>
 #include <zavik/printk.h>
 #include <zavik/property.h>
+#include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
+#include <zavik/timer.h>
 #include <zavik/uidgid.h>
 
 #include "base.h"
@@ -241,6 +243,93 @@ static ssize_t dev_show(device *dev, device_attribute *, char *buf) {
 }
 static const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
 
+// ---- Online and offline ---------------------------------------------------------------
+
+static DEFINE_MUTEX(device_hotplug_lock);
+
+void lock_device_hotplug() { mutex_lock(&device_hotplug_lock); }
+void unlock_device_hotplug() { mutex_unlock(&device_hotplug_lock); }
+
+// Holding the lock elsewhere makes the system call restart after a short sleep.
+int lock_device_hotplug_sysfs() {
+  if (mutex_trylock(&device_hotplug_lock))
+    return 0;
+  msleep(5);
+  set_tsk_thread_flag(current, TIF_SIGPENDING);
+  return -ERESTARTNOINTR;
+}
+
+static bool device_supports_offline(device *dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
+
+static int device_check_offline(device *dev, void *) {
+  int ret = device_for_each_child(dev, nullptr, device_check_offline);
+  if (ret)
+    return ret;
+  return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
+}
+
+int device_offline(device *dev) {
+  if (dev->offline_disabled)
+    return -EPERM;
+  int ret = device_for_each_child(dev, nullptr, device_check_offline);
+  if (ret)
+    return ret;
+  device_lock(dev);
+  if (device_supports_offline(dev)) {
+    if (dev->offline) {
+      ret = 1;
+    } else {
+      ret = dev->bus->offline(dev);
+      if (!ret) {
+        kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+        dev->offline = true;
+      }
+    }
+  }
+  device_unlock(dev);
+  return ret;
+}
+
+int device_online(device *dev) {
+  int ret = 0;
+  device_lock(dev);
+  if (device_supports_offline(dev)) {
+    if (dev->offline) {
+      ret = dev->bus->online(dev);
+      if (!ret) {
+        kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+        dev->offline = false;
+      }
+    } else {
+      ret = 1;
+    }
+  }
+  device_unlock(dev);
+  return ret;
+}
+
+static ssize_t online_show(device *dev, device_attribute *, char *buf) {
+  device_lock(dev);
+  bool val = !dev->offline;
+  device_unlock(dev);
+  return sprintf(buf, "%u\n", val);
+}
+
+static ssize_t online_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  bool val;
+  int ret = kstrtobool(buf, &val);
+  if (ret < 0)
+    return ret;
+  ret = lock_device_hotplug_sysfs();
+  if (ret)
+    return ret;
+  ret = val ? device_online(dev) : device_offline(dev);
+  unlock_device_hotplug();
+  return ret < 0 ? ret : static_cast<ssize_t>(count);
+}
+
+static const device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store};
+
 static int device_add_attrs(device *dev) {
   class_ *cls = dev->cls;
   const device_type *type = dev->type;
@@ -251,7 +340,14 @@ static int device_add_attrs(device *dev) {
     goto err_class;
   if ((error = device_add_groups(dev, dev->groups)))
     goto err_type;
+  if (device_supports_offline(dev) && !dev->offline_disabled) {
+    error = device_create_file(dev, &dev_attr_online);
+    if (error)
+      goto err_groups;
+  }
   return 0;
+err_groups:
+  device_remove_groups(dev, dev->groups);
 err_type:
   if (type)
     device_remove_groups(dev, type->groups);
@@ -262,6 +358,7 @@ err_class:
 }
 
 static void device_remove_attrs(device *dev) {
+  device_remove_file(dev, &dev_attr_online);
   device_remove_groups(dev, dev->groups);
   if (dev->type)
     device_remove_groups(dev, dev->type->groups);
@@ -597,6 +694,32 @@ void device_del(device *dev) {
 void device_unregister(device *dev) {
   device_del(dev);
   put_device(dev);
+}
+
+// ---- Renaming ------------------------------------------------------------------------------
+
+int device_rename(device *dev, const char *new_name) {
+  dev = get_device(dev);
+  if (!dev)
+    return -EINVAL;
+  kobject *kobj = &dev->kobj;
+  int error;
+  char *old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
+  if (!old_device_name) {
+    error = -ENOMEM;
+    goto out;
+  }
+  if (dev->cls) {
+    error = sysfs_rename_link_ns(&dev->cls->p->subsys.kobj, kobj, old_device_name, new_name,
+                                 kobject_namespace(kobj));
+    if (error)
+      goto out;
+  }
+  error = kobject_rename(kobj, new_name);
+out:
+  put_device(dev);
+  kfree(old_device_name);
+  return error;
 }
 
 // ---- Class devices in one call ------------------------------------------------------------

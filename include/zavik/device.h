@@ -247,6 +247,16 @@ void device_remove_groups(device *dev, const attribute_group **groups);
 void device_shutdown();
 kobject *virtual_device_parent(device *dev);
 void devices_kset_move_last(device *dev);
+// Renames the device (and its link in the class directory); "move" uevent.
+int device_rename(device *dev, const char *new_name);
+// Offline and online through the bus's routines: 0, 1 when already so,
+// -EPERM (offline disabled), -EBUSY (a child still online) or the bus's error.
+int device_offline(device *dev);
+int device_online(device *dev);
+// The device-hotplug lock; the sysfs form asks for a restart when it is busy.
+void lock_device_hotplug();
+void unlock_device_hotplug();
+int lock_device_hotplug_sysfs();
 // The device's node name under /dev (with its mode, owner and group where
 // the type or class give them), or NULL; *tmp is set to a copy to free.
 // The link from consumer to supplier (an existing one is returned as it

@@ -37,6 +37,11 @@ int sysfs_create_link(kobject *kobj, kobject *, const char *name) {
 }
 void sysfs_remove_link(kobject *kobj, const char *name) { links.erase({kobj, name}); }
 void sysfs_delete_link(kobject *kobj, kobject *, const char *name) { links.erase({kobj, name}); }
+int sysfs_rename_link_ns(kobject *kobj, kobject *, const char *old_name, const char *new_name, const void *) {
+  if (!links.erase({kobj, old_name}))
+    return -ENOENT;
+  return links.insert({kobj, new_name}).second ? 0 : -EEXIST;
+}
 int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
 void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
@@ -330,6 +335,67 @@ TEST_F(DevModel, ClassDevicesInterfacesAndLookups) {
   class_destroy(cls);
   class_destroy(static_cast<class_ *>(ERR_PTR(-ENOMEM)));
   class_destroy(nullptr);
+}
+
+// Renaming a class device renames its link in the class directory.
+TEST_F(DevModel, RenameClassDevice) {
+  class_ *cls = class_create(nullptr, "rclass");
+  ASSERT_FALSE(IS_ERR(cls));
+  device *d = device_create(cls, nullptr, 0, nullptr, "old");
+  ASSERT_FALSE(IS_ERR(d));
+  EXPECT_EQ(device_rename(d, "new"), 0);
+  EXPECT_STREQ(dev_name(d), "new");
+  EXPECT_TRUE(has_link(&cls->p->subsys.kobj, "new"));
+  EXPECT_FALSE(has_link(&cls->p->subsys.kobj, "old"));
+  EXPECT_EQ(device_rename(nullptr, "x"), -EINVAL);
+  device_unregister(d);
+  class_destroy(cls);
+}
+
+// Offline and online through a bus that supports both: children first, the
+// already-done answers, a refusing bus and a disabled device.
+int bus_offline_result;
+int hot_online(device *) { return 0; }
+int hot_offline(device *) { return bus_offline_result; }
+
+TEST_F(DevModel, OnlineAndOffline) {
+  bus_type hot = {.name = "hot", .online = hot_online, .offline = hot_offline};
+  ASSERT_EQ(bus_register(&hot), 0);
+  test_dev *p = new test_dev, *c = new test_dev;
+  for (test_dev *t : {p, c}) {
+    t->dev.bus = &hot;
+    t->dev.release = test_dev::release;
+  }
+  p->dev.init_name = "hotP";
+  c->dev.init_name = "hotC";
+  c->dev.parent = &p->dev;
+  ASSERT_EQ(device_register(&p->dev), 0);
+  ASSERT_EQ(device_register(&c->dev), 0);
+
+  EXPECT_EQ(device_offline(&p->dev), -EBUSY);  // the child is still online
+  EXPECT_EQ(device_offline(&c->dev), 0);
+  EXPECT_TRUE(c->dev.offline);
+  EXPECT_EQ(device_offline(&c->dev), 1);
+  bus_offline_result = -EIO;
+  EXPECT_EQ(device_offline(&p->dev), -EIO);
+  EXPECT_FALSE(p->dev.offline);
+  bus_offline_result = 0;
+  EXPECT_EQ(device_offline(&p->dev), 0);
+  EXPECT_EQ(device_online(&p->dev), 0);
+  EXPECT_EQ(device_online(&p->dev), 1);
+  p->dev.offline_disabled = true;
+  EXPECT_EQ(device_offline(&p->dev), -EPERM);
+
+  // A bus without both routines: nothing to do.
+  device *plain = new_device("plain");
+  ASSERT_EQ(device_add(plain), 0);
+  EXPECT_EQ(device_offline(plain), 0);
+  EXPECT_EQ(device_online(plain), 0);
+  device_unregister(plain);
+
+  device_unregister(&c->dev);
+  device_unregister(&p->dev);
+  bus_unregister(&hot);
 }
 
 TEST_F(DevModel, PlatformNaming) {

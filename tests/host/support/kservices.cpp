@@ -16,6 +16,7 @@
 #include <zavik/srcu.h>
 #include <zavik/tty.h>
 #include <zavik/umh.h>
+#include <zavik/timer.h>
 #include <zavik/async.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -200,6 +201,9 @@ __weak void synchronize_srcu(srcu_struct *sp) {
 
 // Callbacks run at once: the host tests hold no read section across them.
 __weak void call_srcu(srcu_struct *, rcu_head *head, rcu_callback_t func) { func(head); }
+
+// Sleeps take no time on the host.
+__weak void msleep(unsigned int) {}
 
 // ---- Asynchronous calls -----------------------------------------------------------------
 
