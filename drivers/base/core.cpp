@@ -123,7 +123,124 @@ void device_remove_file(device *dev, const device_attribute *attr) {
     sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
+bool device_remove_file_self(device *dev, const device_attribute *attr) {
+  return dev ? sysfs_remove_file_self(&dev->kobj, &attr->attr) : false;
+}
+
+int device_create_bin_file(device *dev, const bin_attribute *attr) {
+  return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device *dev, const bin_attribute *attr) {
+  if (dev)
+    sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
 int device_add_groups(device *dev, const attribute_group **groups) { return sysfs_create_groups(&dev->kobj, groups); }
+
+// ---- Managed groups -----------------------------------------------------------
+
+namespace {
+
+union devres_group_ref {
+  const attribute_group *group;
+  const attribute_group **groups;
+};
+
+int devm_attr_group_match(device *, void *res, void *data) {
+  return static_cast<devres_group_ref *>(res)->group == data;
+}
+
+void devm_attr_group_remove(device *dev, void *res) {
+  sysfs_remove_group(&dev->kobj, static_cast<devres_group_ref *>(res)->group);
+}
+
+void devm_attr_groups_remove(device *dev, void *res) {
+  sysfs_remove_groups(&dev->kobj, static_cast<devres_group_ref *>(res)->groups);
+}
+
+}  // namespace
+
+int devm_device_add_group(device *dev, const attribute_group *grp) {
+  auto *ref = static_cast<devres_group_ref *>(devres_alloc(devm_attr_group_remove, sizeof(devres_group_ref), GFP_KERNEL));
+  if (!ref)
+    return -ENOMEM;
+  int error = sysfs_create_group(&dev->kobj, grp);
+  if (error) {
+    devres_free(ref);
+    return error;
+  }
+  ref->group = grp;
+  devres_add(dev, ref);
+  return 0;
+}
+
+void devm_device_remove_group(device *dev, const attribute_group *grp) {
+  WARN_ON(devres_release(dev, devm_attr_group_remove, devm_attr_group_match, const_cast<attribute_group *>(grp)));
+}
+
+int devm_device_add_groups(device *dev, const attribute_group **groups) {
+  auto *ref =
+      static_cast<devres_group_ref *>(devres_alloc(devm_attr_groups_remove, sizeof(devres_group_ref), GFP_KERNEL));
+  if (!ref)
+    return -ENOMEM;
+  int error = sysfs_create_groups(&dev->kobj, groups);
+  if (error) {
+    devres_free(ref);
+    return error;
+  }
+  ref->groups = groups;
+  devres_add(dev, ref);
+  return 0;
+}
+
+void devm_device_remove_groups(device *dev, const attribute_group **groups) {
+  WARN_ON(devres_release(dev, devm_attr_groups_remove, devm_attr_group_match, groups));
+}
+
+// ---- Ready-made attribute routines ----------------------------------------------
+
+ssize_t device_store_ulong(device *, device_attribute *attr, const char *buf, size_t size) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  char *end;
+  unsigned long new_value = simple_strtoul(buf, &end, 0);
+  if (end == buf)
+    return -EINVAL;
+  *static_cast<unsigned long *>(ea->var) = new_value;
+  return static_cast<ssize_t>(size);  // the whole buffer counts as used
+}
+
+ssize_t device_show_ulong(device *, device_attribute *attr, char *buf) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  return snprintf(buf, PAGE_SIZE, "%lx\n", *static_cast<unsigned long *>(ea->var));
+}
+
+ssize_t device_store_int(device *, device_attribute *attr, const char *buf, size_t size) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  char *end;
+  long new_value = simple_strtol(buf, &end, 0);
+  if (end == buf)
+    return -EINVAL;
+  *static_cast<int *>(ea->var) = static_cast<int>(new_value);
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t device_show_int(device *, device_attribute *attr, char *buf) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  return snprintf(buf, PAGE_SIZE, "%d\n", *static_cast<int *>(ea->var));
+}
+
+ssize_t device_store_bool(device *, device_attribute *attr, const char *buf, size_t size) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  if (kstrtobool(buf, static_cast<bool *>(ea->var)) < 0)
+    return -EINVAL;
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t device_show_bool(device *, device_attribute *attr, char *buf) {
+  auto *ea = container_of(attr, dev_ext_attribute, attr);
+  return snprintf(buf, PAGE_SIZE, "%d\n", *static_cast<bool *>(ea->var));
+}
 
 void device_remove_groups(device *dev, const attribute_group **groups) { sysfs_remove_groups(&dev->kobj, groups); }
 

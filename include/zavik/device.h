@@ -242,6 +242,27 @@ device *device_find_child(device *parent, void *data, int (*match)(device *dev, 
 void device_remove_file(device *dev, const device_attribute *attr);
 [[nodiscard]] int device_add_groups(device *dev, const attribute_group **groups);
 void device_remove_groups(device *dev, const attribute_group **groups);
+// Removal from inside the file's own store routine: true when this call removed it.
+bool device_remove_file_self(device *dev, const device_attribute *attr);
+[[nodiscard]] int device_create_bin_file(device *dev, const bin_attribute *attr);
+void device_remove_bin_file(device *dev, const bin_attribute *attr);
+// Groups removed again when the driver detaches (or by the remove calls).
+[[nodiscard]] int devm_device_add_group(device *dev, const attribute_group *grp);
+void devm_device_remove_group(device *dev, const attribute_group *grp);
+[[nodiscard]] int devm_device_add_groups(device *dev, const attribute_group **groups);
+void devm_device_remove_groups(device *dev, const attribute_group **groups);
+
+// An attribute whose routines reach a variable through var.
+struct dev_ext_attribute {
+  device_attribute attr;
+  void *var;
+};
+ssize_t device_show_ulong(device *dev, device_attribute *attr, char *buf);
+ssize_t device_store_ulong(device *dev, device_attribute *attr, const char *buf, size_t count);
+ssize_t device_show_int(device *dev, device_attribute *attr, char *buf);
+ssize_t device_store_int(device *dev, device_attribute *attr, const char *buf, size_t count);
+ssize_t device_show_bool(device *dev, device_attribute *attr, char *buf);
+ssize_t device_store_bool(device *dev, device_attribute *attr, const char *buf, size_t count);
 // Walks the devices newest first: class shutdown_pre, then the bus's or the
 // driver's shutdown.
 void device_shutdown();

@@ -42,6 +42,14 @@ int sysfs_rename_link_ns(kobject *kobj, kobject *, const char *old_name, const c
     return -ENOENT;
   return links.insert({kobj, new_name}).second ? 0 : -EEXIST;
 }
+std::set<std::pair<const kobject *, const attribute_group *>> groups_made;
+int sysfs_create_group(kobject *kobj, const attribute_group *grp) {
+  return groups_made.insert({kobj, grp}).second ? 0 : -EEXIST;
+}
+void sysfs_remove_group(kobject *kobj, const attribute_group *grp) { groups_made.erase({kobj, grp}); }
+bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
+int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
+void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
 int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
 void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
@@ -396,6 +404,55 @@ TEST_F(DevModel, OnlineAndOffline) {
   device_unregister(&c->dev);
   device_unregister(&p->dev);
   bus_unregister(&hot);
+}
+
+// A managed group goes when the driver's resources are released, or at once
+// when removed by hand; removing one that was never added warns.
+TEST_F(DevModel, ManagedGroups) {
+  static attribute_group g1 = {}, g2 = {};
+  device *d = new_device("grp");
+  ASSERT_EQ(device_add(d), 0);
+  ASSERT_EQ(devm_device_add_group(d, &g1), 0);
+  ASSERT_EQ(devm_device_add_group(d, &g2), 0);
+  EXPECT_EQ(devm_device_add_group(d, &g1), -EEXIST);  // the record is freed again
+  devm_device_remove_group(d, &g2);
+  EXPECT_EQ(groups_made.count({&d->kobj, &g2}), 0u);
+  int warned = host::warnings.count;
+  devm_device_remove_group(d, &g2);
+  EXPECT_EQ(host::warnings.count, warned + 1);
+  EXPECT_EQ(devres_release_all(d), 1);
+  EXPECT_EQ(groups_made.count({&d->kobj, &g1}), 0u);
+  device_unregister(d);
+}
+
+// The ready-made attribute routines: parsing with base prefixes, refusals,
+// and the shown text.
+TEST(DevExtAttribute, ParseAndShow) {
+  unsigned long ul = 0;
+  int i = 0;
+  bool b = false;
+  dev_ext_attribute a_ul = {{{"ul", 0644}, device_show_ulong, device_store_ulong}, &ul};
+  dev_ext_attribute a_int = {{{"int", 0644}, device_show_int, device_store_int}, &i};
+  dev_ext_attribute a_bool = {{{"b", 0644}, device_show_bool, device_store_bool}, &b};
+  char buf[64];
+  EXPECT_EQ(device_store_ulong(nullptr, &a_ul.attr, "0x1f\n", 5), 5);
+  EXPECT_EQ(ul, 0x1fu);
+  EXPECT_EQ(device_store_ulong(nullptr, &a_ul.attr, "010", 3), 3);
+  EXPECT_EQ(ul, 8u);
+  EXPECT_EQ(device_store_ulong(nullptr, &a_ul.attr, "zz", 2), -EINVAL);
+  EXPECT_EQ(ul, 8u);
+  EXPECT_EQ(device_show_ulong(nullptr, &a_ul.attr, buf), 2);
+  EXPECT_STREQ(buf, "8\n");
+  EXPECT_EQ(device_store_int(nullptr, &a_int.attr, "-12", 3), 3);
+  EXPECT_EQ(i, -12);
+  EXPECT_EQ(device_store_int(nullptr, &a_int.attr, "", 0), -EINVAL);
+  EXPECT_EQ(device_show_int(nullptr, &a_int.attr, buf), 4);
+  EXPECT_STREQ(buf, "-12\n");
+  EXPECT_EQ(device_store_bool(nullptr, &a_bool.attr, "on", 2), 2);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(device_store_bool(nullptr, &a_bool.attr, "maybe", 5), -EINVAL);
+  EXPECT_EQ(device_show_bool(nullptr, &a_bool.attr, buf), 2);
+  EXPECT_STREQ(buf, "1\n");
 }
 
 TEST_F(DevModel, PlatformNaming) {
