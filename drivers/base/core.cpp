@@ -1040,15 +1040,51 @@ void device_shutdown() {
 
 // ---- Messages --------------------------------------------------------------------------------------
 
+// The message's dictionary: "SUBSYSTEM=..." and "DEVICE=..." separated by a
+// NUL; its length without the final NUL, or 0 for none.
+static size_t create_syslog_header(const device *dev, char *hdr, size_t hdrlen) {
+  const char *subsys;
+  if (dev->cls)
+    subsys = dev->cls->name;
+  else if (dev->bus)
+    subsys = dev->bus->name;
+  else
+    return 0;
+  size_t pos = static_cast<size_t>(snprintf(hdr, hdrlen, "SUBSYSTEM=%s", subsys));
+  if (pos >= hdrlen)
+    goto overflow;
+  pos++;  // past the separating NUL
+  if (MAJOR(dev->devt)) {
+    char c = strcmp(subsys, "block") ? 'c' : 'b';
+    pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt),
+                                        MINOR(dev->devt)));
+  } else {
+    // FIXME: "DEVICE=n%u" with the interface index for the "net" subsystem
+    // once network devices exist.
+    pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));
+  }
+  if (pos >= hdrlen)
+    goto overflow;
+  return pos;
+overflow:
+  WARN(1, "%s %s: device/subsystem name too long", dev_driver_string(dev), dev_name(dev));
+  return 0;
+}
+
 int dev_vprintk_emit(int level, const device *dev, const char *fmt, va_list args) {
   va_list ap;
   va_copy(ap, args);
   va_format vaf = {fmt, &ap};
   int r;
-  if (dev)
-    r = printk_emit(0, level, nullptr, 0, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
-  else
+  if (dev) {
+    char hdr[128];
+    size_t hdrlen = create_syslog_header(dev, hdr, sizeof(hdr));
+    r = printk_emit(0, level, hdrlen ? hdr : nullptr, hdrlen, "%s %s: %pV", dev_driver_string(dev), dev_name(dev),
+                    &vaf);
+  }
+  else {
     r = printk_emit(0, level, nullptr, 0, "(NULL device *): %pV", &vaf);
+  }
   va_end(ap);
   return r;
 }

@@ -25,6 +25,7 @@
 #include <zavik/sysfs.h>
 
 #include "base.h"
+#include "../../../kernel/printk/internal.h"
 
 namespace zavik {
 
@@ -453,6 +454,47 @@ TEST(DevExtAttribute, ParseAndShow) {
   EXPECT_EQ(device_store_bool(nullptr, &a_bool.attr, "maybe", 5), -EINVAL);
   EXPECT_EQ(device_show_bool(nullptr, &a_bool.attr, buf), 2);
   EXPECT_STREQ(buf, "1\n");
+}
+
+// The dictionary of the newest log record, its NULs shown as '|'.
+std::string last_dict() {
+  u32 idx = ring_first_idx, last = idx;
+  for (u64 seq = ring_first_seq; seq < ring_next_seq; seq++) {
+    last = idx;
+    idx = log_next(idx);
+  }
+  const printk_log *msg = log_from_idx(last);
+  std::string d(log_dict(msg), msg->dict_len);
+  for (char &c : d)
+    if (!c)
+      c = '|';
+  return d;
+}
+
+// Device messages carry the subsystem and the device in their dictionary.
+TEST_F(DevModel, MessageDictionary) {
+  class_ *cls = class_create(nullptr, "dclass");
+  ASSERT_FALSE(IS_ERR(cls));
+  device *numbered = device_create(cls, nullptr, (4u << 20) | 65, nullptr, "ttyX");
+  ASSERT_FALSE(IS_ERR(numbered));
+  dev_err(numbered, "one\n");
+  EXPECT_EQ(last_dict(), "SUBSYSTEM=dclass|DEVICE=c4:65");
+  device *onbus = new_device("devD");
+  ASSERT_EQ(device_add(onbus), 0);
+  dev_warn(onbus, "two\n");
+  EXPECT_EQ(last_dict(), "SUBSYSTEM=testbus|DEVICE=+testbus:devD");
+  // A name that does not fit: a warning and no dictionary.
+  std::string longname(120, 'n');
+  device *big = device_create(cls, nullptr, 0, nullptr, "%s", longname.c_str());
+  ASSERT_FALSE(IS_ERR(big));
+  int warned = host::warnings.count;
+  _dev_info(big, "three\n");
+  EXPECT_EQ(host::warnings.count, warned + 1);
+  EXPECT_EQ(last_dict(), "");
+  device_unregister(big);
+  device_unregister(onbus);
+  device_unregister(numbered);
+  class_destroy(cls);
 }
 
 TEST_F(DevModel, PlatformNaming) {
