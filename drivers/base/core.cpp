@@ -839,6 +839,88 @@ out:
   return error;
 }
 
+// ---- Moving ----------------------------------------------------------------------------------
+
+static void devices_kset_move_before(device *deva, device *devb) {
+  spin_lock(&devices_kset->list_lock);
+  list_move_tail(&deva->kobj.entry, &devb->kobj.entry);
+  spin_unlock(&devices_kset->list_lock);
+}
+
+static void devices_kset_move_after(device *deva, device *devb) {
+  spin_lock(&devices_kset->list_lock);
+  list_move(&deva->kobj.entry, &devb->kobj.entry);
+  spin_unlock(&devices_kset->list_lock);
+}
+
+int device_move(device *dev, device *new_parent, dpm_order order) {
+  dev = get_device(dev);
+  if (!dev)
+    return -EINVAL;
+  new_parent = get_device(new_parent);
+  int error = 0;
+  device *old_parent;
+  kobject *new_parent_kobj = get_device_parent(dev, new_parent);
+  if (IS_ERR(new_parent_kobj)) {
+    error = static_cast<int>(PTR_ERR(new_parent_kobj));
+    put_device(new_parent);
+    goto out;
+  }
+  error = kobject_move(&dev->kobj, new_parent_kobj);
+  if (error) {
+    cleanup_glue_dir(dev, new_parent_kobj);
+    put_device(new_parent);
+    goto out;
+  }
+  old_parent = dev->parent;
+  dev->parent = new_parent;
+  if (old_parent)
+    klist_remove(&dev->p->knode_parent);
+  if (new_parent)
+    klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+
+  if (dev->cls) {
+    if (old_parent)
+      sysfs_remove_link(&dev->kobj, "device");
+    if (new_parent)
+      error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+    if (error) {
+      // Put everything back as it was.
+      if (old_parent)
+        (void)sysfs_create_link(&dev->kobj, &old_parent->kobj, "device");
+      if (!kobject_move(&dev->kobj, old_parent ? &old_parent->kobj : &devices_kset->kobj)) {
+        if (new_parent)
+          klist_remove(&dev->p->knode_parent);
+        dev->parent = old_parent;
+        if (old_parent)
+          klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
+      }
+      cleanup_glue_dir(dev, new_parent_kobj);
+      put_device(new_parent);
+      goto out;
+    }
+  }
+  switch (order) {
+    case DPM_ORDER_NONE:
+      break;
+    case DPM_ORDER_DEV_AFTER_PARENT:
+      if (new_parent)
+        devices_kset_move_after(dev, new_parent);
+      break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+      if (new_parent)
+        devices_kset_move_before(new_parent, dev);
+      break;
+    case DPM_ORDER_DEV_LAST:
+      devices_kset_move_last(dev);
+      break;
+  }
+  put_device(old_parent);
+out:
+  put_device(dev);
+  return error;
+}
+
 // ---- Class devices in one call ------------------------------------------------------------
 
 static void device_create_release(device *dev) { kfree(dev); }

@@ -270,6 +270,10 @@ kobject *virtual_device_parent(device *dev);
 void devices_kset_move_last(device *dev);
 // Renames the device (and its link in the class directory); "move" uevent.
 int device_rename(device *dev, const char *new_name);
+// Where a moved device goes in the devices list (the shutdown order).
+enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
+// Moves the device under new_parent (NULL: the top); "move" uevent.
+int device_move(device *dev, device *new_parent, dpm_order order);
 // Offline and online through the bus's routines: 0, 1 when already so,
 // -EPERM (offline disabled), -EBUSY (a child still online) or the bus's error.
 int device_offline(device *dev);

@@ -456,6 +456,57 @@ TEST(DevExtAttribute, ParseAndShow) {
   EXPECT_STREQ(buf, "1\n");
 }
 
+// Position of dev in the devices list, which the shutdown walk takes from the end.
+int devices_position(device *dev) {
+  int i = 0;
+  kobject *k;
+  list_for_each_entry(k, &devices_kset->list, entry) {
+    if (k == &dev->kobj)
+      return i;
+    i++;
+  }
+  return -1;
+}
+
+int count_child(device *, void *n) {
+  ++*static_cast<int *>(n);
+  return 0;
+}
+
+// Moving a device changes its parent, its place among the children and, by
+// the order asked for, its place in the devices list.
+TEST_F(DevModel, MoveDevice) {
+  device *a = new_device("mvA");
+  device *b = new_device("mvB");
+  ASSERT_EQ(device_add(a), 0);
+  ASSERT_EQ(device_add(b), 0);
+  device *c = new_device("mvC", a);
+  ASSERT_EQ(device_add(c), 0);
+  device *d = new_device("mvD");
+  ASSERT_EQ(device_add(d), 0);
+
+  EXPECT_EQ(device_move(c, b, DPM_ORDER_DEV_LAST), 0);
+  EXPECT_EQ(c->parent, b);
+  EXPECT_EQ(c->kobj.parent, &b->kobj);
+  int na = 0, nb = 0;
+  device_for_each_child(a, &na, count_child);
+  device_for_each_child(b, &nb, count_child);
+  EXPECT_EQ(na, 0);
+  EXPECT_EQ(nb, 1);
+  EXPECT_GT(devices_position(c), devices_position(d));
+
+  EXPECT_EQ(device_move(c, d, DPM_ORDER_PARENT_BEFORE_DEV), 0);
+  EXPECT_EQ(devices_position(d) + 1, devices_position(c));
+  EXPECT_EQ(device_move(c, a, DPM_ORDER_DEV_AFTER_PARENT), 0);
+  EXPECT_EQ(devices_position(a) + 1, devices_position(c));
+  EXPECT_EQ(device_move(nullptr, a, DPM_ORDER_NONE), -EINVAL);
+
+  device_unregister(c);
+  device_unregister(d);
+  device_unregister(b);
+  device_unregister(a);
+}
+
 // The dictionary of the newest log record, its NULs shown as '|'.
 std::string last_dict() {
   u32 idx = ring_first_idx, last = idx;
@@ -622,18 +673,6 @@ TEST_F(DevModel, PlatformMatching) {
 
 std::vector<std::string> shut;
 void record_shutdown(device *dev) { shut.push_back(dev_name(dev)); }
-
-// Position of dev in the devices list, which the shutdown walk takes from the end.
-int devices_position(device *dev) {
-  int i = 0;
-  kobject *k;
-  list_for_each_entry(k, &devices_kset->list, entry) {
-    if (k == &dev->kobj)
-      return i;
-    i++;
-  }
-  return -1;
-}
 
 // Device links: the refusals, a consumer deferred until its suppliers are
 // bound, the supplier's unbinding taking the consumer's driver first, an
