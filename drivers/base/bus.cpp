@@ -21,17 +21,6 @@ kset *system_kset;
 
 // ---- Attribute files of buses and drivers --------------------------------------
 
-struct bus_attribute {
-  attribute attr;
-  ssize_t (*show)(bus_type *bus, char *buf);
-  ssize_t (*store)(bus_type *bus, const char *buf, size_t count);
-};
-
-struct driver_attribute {
-  attribute attr;
-  ssize_t (*show)(device_driver *drv, char *buf);
-  ssize_t (*store)(device_driver *drv, const char *buf, size_t count);
-};
 
 static ssize_t bus_attr_show(kobject *kobj, attribute *attr, char *buf) {
   auto *ba = container_of(attr, bus_attribute, attr);
@@ -163,6 +152,102 @@ static const driver_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_
 static device *next_device(klist_iter *i) {
   klist_node *n = klist_next(i);
   return n ? dev_of_bus_node(n) : nullptr;
+}
+
+// ---- Files, lookups by id, typed iteration and sorting ------------------------------------
+
+int bus_create_file(bus_type *bus, const bus_attribute *attr) {
+  if (!bus_get(bus))
+    return -EINVAL;
+  int error = sysfs_create_file(&bus->p->subsys.kobj, &attr->attr);
+  bus_put(bus);
+  return error;
+}
+
+void bus_remove_file(bus_type *bus, const bus_attribute *attr) {
+  if (bus_get(bus)) {
+    sysfs_remove_file(&bus->p->subsys.kobj, &attr->attr);
+    bus_put(bus);
+  }
+}
+
+int driver_create_file(device_driver *drv, const driver_attribute *attr) {
+  if (!drv)
+    return -EINVAL;
+  return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+
+void driver_remove_file(device_driver *drv, const driver_attribute *attr) {
+  if (drv)
+    sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+
+device *subsys_find_device_by_id(bus_type *subsys, unsigned int id, device *hint) {
+  if (!subsys)
+    return nullptr;
+  klist_iter i;
+  device *dev;
+  if (hint) {
+    klist_iter_init_node(&subsys->p->klist_devices, &i, &hint->p->knode_bus);
+    dev = next_device(&i);
+    if (dev && dev->id == id && get_device(dev)) {
+      klist_iter_exit(&i);
+      return dev;
+    }
+    klist_iter_exit(&i);
+  }
+  klist_iter_init_node(&subsys->p->klist_devices, &i, nullptr);
+  while ((dev = next_device(&i))) {
+    if (dev->id == id && get_device(dev)) {
+      klist_iter_exit(&i);
+      return dev;
+    }
+  }
+  klist_iter_exit(&i);
+  return nullptr;
+}
+
+void subsys_dev_iter_init(subsys_dev_iter *iter, bus_type *subsys, device *start, const device_type *type) {
+  klist_iter_init_node(&subsys->p->klist_devices, &iter->ki, start ? &start->p->knode_bus : nullptr);
+  iter->type = type;
+}
+
+device *subsys_dev_iter_next(subsys_dev_iter *iter) {
+  for (;;) {
+    klist_node *knode = klist_next(&iter->ki);
+    if (!knode)
+      return nullptr;
+    device *dev = dev_of_bus_node(knode);
+    if (!iter->type || iter->type == dev->type)
+      return dev;
+  }
+}
+
+void subsys_dev_iter_exit(subsys_dev_iter *iter) { klist_iter_exit(&iter->ki); }
+
+// Insertion: a goes before the first placed device it does not exceed.
+static void device_insertion_sort_klist(device *a, list_head *list, int (*compare)(const device *, const device *)) {
+  klist_node *n;
+  list_for_each_entry(n, list, n_node) {
+    device *b = dev_of_bus_node(n);
+    if (compare(a, b) <= 0) {
+      list_move_tail(&a->p->knode_bus.n_node, &b->p->knode_bus.n_node);
+      return;
+    }
+  }
+  list_move_tail(&a->p->knode_bus.n_node, list);
+}
+
+void bus_sort_breadthfirst(bus_type *bus, int (*compare)(const device *a, const device *b)) {
+  LIST_HEAD(sorted_devices);
+  klist *device_klist = &bus->p->klist_devices;
+  unsigned long flags;
+  spin_lock_irqsave(&device_klist->k_lock, flags);
+  klist_node *n, *tmp;
+  list_for_each_entry_safe(n, tmp, &device_klist->k_list, n_node) device_insertion_sort_klist(dev_of_bus_node(n),
+                                                                                              &sorted_devices, compare);
+  list_splice(&sorted_devices, &device_klist->k_list);
+  spin_unlock_irqrestore(&device_klist->k_lock, flags);
 }
 
 int bus_for_each_dev(bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data)) {

@@ -1,5 +1,6 @@
 // Device classes: registration with the /sys/class directory, iteration and
 // lookup over a class's devices, and class interfaces.
+#include <asm/page.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -15,11 +16,6 @@ namespace zavik {
 
 static kset *class_kset;
 
-struct class_attribute {
-  attribute attr;
-  ssize_t (*show)(class_ *cls, class_attribute *attr, char *buf);
-  ssize_t (*store)(class_ *cls, class_attribute *attr, const char *buf, size_t count);
-};
 
 static ssize_t class_attr_show(kobject *kobj, attribute *attr, char *buf) {
   auto *ca = container_of(attr, class_attribute, attr);
@@ -202,6 +198,60 @@ void class_interface_unregister(class_interface *intf) {
   }
   mutex_unlock(&parent->p->mutex_);
   kset_put(&parent->p->subsys);
+}
+
+// ---- Files and compatibility directories -------------------------------------------------
+
+int class_create_file_ns(class_ *cls, const class_attribute *attr, const void *ns) {
+  if (!cls)
+    return -EINVAL;
+  return sysfs_create_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
+}
+
+void class_remove_file_ns(class_ *cls, const class_attribute *attr, const void *ns) {
+  if (cls)
+    sysfs_remove_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
+}
+
+ssize_t show_class_attr_string(class_ *, class_attribute *attr, char *buf) {
+  auto *cs = container_of(attr, class_attribute_string, attr);
+  return snprintf(buf, PAGE_SIZE, "%s\n", cs->str);
+}
+
+class_compat *class_compat_register(const char *name) {
+  auto *cls = static_cast<class_compat *>(kmalloc(sizeof(class_compat), GFP_KERNEL));
+  if (!cls)
+    return nullptr;
+  cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+  if (!cls->kobj) {
+    kfree(cls);
+    return nullptr;
+  }
+  return cls;
+}
+
+void class_compat_unregister(class_compat *cls) {
+  kobject_put(cls->kobj);
+  kfree(cls);
+}
+
+int class_compat_create_link(class_compat *cls, device *dev, device *device_link) {
+  int error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+  if (error)
+    return error;
+  // The device's own "device" link leads to the device it stands for.
+  if (device_link) {
+    error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+    if (error)
+      sysfs_remove_link(cls->kobj, dev_name(dev));
+  }
+  return error;
+}
+
+void class_compat_remove_link(class_compat *cls, device *dev, device *device_link) {
+  if (device_link)
+    sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(cls->kobj, dev_name(dev));
 }
 
 int classes_init() {

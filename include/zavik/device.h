@@ -270,6 +270,56 @@ kobject *virtual_device_parent(device *dev);
 void devices_kset_move_last(device *dev);
 // Renames the device (and its link in the class directory); "move" uevent.
 int device_rename(device *dev, const char *new_name);
+// Files of bus, driver and class directories.
+struct bus_attribute {
+  attribute attr;
+  ssize_t (*show)(bus_type *bus, char *buf);
+  ssize_t (*store)(bus_type *bus, const char *buf, size_t count);
+};
+struct driver_attribute {
+  attribute attr;
+  ssize_t (*show)(device_driver *drv, char *buf);
+  ssize_t (*store)(device_driver *drv, const char *buf, size_t count);
+};
+struct class_attribute {
+  attribute attr;
+  ssize_t (*show)(class_ *cls, class_attribute *attr, char *buf);
+  ssize_t (*store)(class_ *cls, class_attribute *attr, const char *buf, size_t count);
+};
+// A class file showing a fixed string (show_class_attr_string).
+struct class_attribute_string {
+  class_attribute attr;
+  const char *str;
+};
+[[nodiscard]] int bus_create_file(bus_type *bus, const bus_attribute *attr);
+void bus_remove_file(bus_type *bus, const bus_attribute *attr);
+[[nodiscard]] int driver_create_file(device_driver *drv, const driver_attribute *attr);
+void driver_remove_file(device_driver *drv, const driver_attribute *attr);
+[[nodiscard]] int class_create_file_ns(class_ *cls, const class_attribute *attr, const void *ns);
+void class_remove_file_ns(class_ *cls, const class_attribute *attr, const void *ns);
+ssize_t show_class_attr_string(class_ *cls, class_attribute *attr, char *buf);
+
+// A compatibility directory directly in /sys/class, holding links to devices.
+struct class_compat {
+  kobject *kobj;
+};
+class_compat *class_compat_register(const char *name);
+void class_compat_unregister(class_compat *cls);
+[[nodiscard]] int class_compat_create_link(class_compat *cls, device *dev, device *device_link);
+void class_compat_remove_link(class_compat *cls, device *dev, device *device_link);
+
+// Bus lookups and order: the device with an id (after the hint first), an
+// iterator filtered by device type, and a stable sort of the bus's list.
+device *subsys_find_device_by_id(bus_type *bus, unsigned int id, device *hint);
+struct subsys_dev_iter {
+  klist_iter ki;
+  const device_type *type;
+};
+void subsys_dev_iter_init(subsys_dev_iter *iter, bus_type *subsys, device *start, const device_type *type);
+device *subsys_dev_iter_next(subsys_dev_iter *iter);
+void subsys_dev_iter_exit(subsys_dev_iter *iter);
+void bus_sort_breadthfirst(bus_type *bus, int (*compare)(const device *a, const device *b));
+
 // Where a moved device goes in the devices list (the shutdown order).
 enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
 // Moves the device under new_parent (NULL: the top); "move" uevent.

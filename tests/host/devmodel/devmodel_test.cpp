@@ -507,6 +507,101 @@ TEST_F(DevModel, MoveDevice) {
   device_unregister(a);
 }
 
+std::vector<std::string> bus_order(bus_type *bus) {
+  std::vector<std::string> names;
+  subsys_dev_iter it;
+  subsys_dev_iter_init(&it, bus, nullptr, nullptr);
+  while (device *d = subsys_dev_iter_next(&it))
+    names.push_back(dev_name(d));
+  subsys_dev_iter_exit(&it);
+  return names;
+}
+
+int by_id(const device *a, const device *b) { return static_cast<int>(a->id) - static_cast<int>(b->id); }
+
+// Lookups by id (the device after the hint first), iteration by device type,
+// and the insertion sort of a bus's device list.
+TEST_F(DevModel, BusIdLookupTypedIterationAndSort) {
+  bus_type sb = {.name = "sortbus"};
+  ASSERT_EQ(bus_register(&sb), 0);
+  static const device_type odd = {.name = "odd"};
+  const unsigned ids[] = {3, 1, 2, 1};
+  test_dev *t[4];
+  for (int i = 0; i < 4; i++) {
+    t[i] = new test_dev;
+    device_initialize(&t[i]->dev);
+    t[i]->dev.bus = &sb;
+    t[i]->dev.id = ids[i];
+    t[i]->dev.type = i % 2 ? &odd : nullptr;
+    t[i]->dev.release = test_dev::release;
+    ASSERT_EQ(dev_set_name(&t[i]->dev, "s%d", i), 0);
+    ASSERT_EQ(device_add(&t[i]->dev), 0);
+  }
+  device *f = subsys_find_device_by_id(&sb, 1, nullptr);
+  EXPECT_EQ(f, &t[1]->dev);
+  put_device(f);
+  f = subsys_find_device_by_id(&sb, 1, &t[2]->dev);  // right after the hint
+  EXPECT_EQ(f, &t[3]->dev);
+  put_device(f);
+  f = subsys_find_device_by_id(&sb, 1, &t[0]->dev);  // not after the hint: from the start
+  EXPECT_EQ(f, &t[1]->dev);
+  put_device(f);
+  EXPECT_EQ(subsys_find_device_by_id(&sb, 9, nullptr), nullptr);
+
+  subsys_dev_iter it;
+  subsys_dev_iter_init(&it, &sb, nullptr, &odd);
+  std::vector<std::string> typed;
+  while (device *d = subsys_dev_iter_next(&it))
+    typed.push_back(dev_name(d));
+  subsys_dev_iter_exit(&it);
+  EXPECT_EQ(typed, (std::vector<std::string>{"s1", "s3"}));
+
+  bus_sort_breadthfirst(&sb, by_id);
+  // Each device goes before the first placed one it does not exceed, so of
+  // two equal ids the later one ends up first.
+  EXPECT_EQ(bus_order(&sb), (std::vector<std::string>{"s3", "s1", "s2", "s0"}));
+
+  static bus_attribute ba = {{"extra", 0444}, nullptr, nullptr};
+  EXPECT_EQ(bus_create_file(nullptr, &ba), -EINVAL);
+  EXPECT_EQ(bus_create_file(&sb, &ba), 0);
+  bus_remove_file(&sb, &ba);
+  static driver_attribute da = {{"extra", 0444}, nullptr, nullptr};
+  EXPECT_EQ(driver_create_file(nullptr, &da), -EINVAL);
+
+  for (test_dev *x : t)
+    device_unregister(&x->dev);
+  bus_unregister(&sb);
+}
+
+// Class files with a fixed string, and a compatibility directory's links.
+TEST_F(DevModel, ClassStringFilesAndCompatLinks) {
+  class_ *cls = class_create(nullptr, "sclass");
+  ASSERT_FALSE(IS_ERR(cls));
+  class_attribute_string cs = {{{"version", 0444}, show_class_attr_string, nullptr}, "1.2"};
+  EXPECT_EQ(class_create_file_ns(cls, &cs.attr, nullptr), 0);
+  EXPECT_EQ(class_create_file_ns(nullptr, &cs.attr, nullptr), -EINVAL);
+  char buf[16];
+  EXPECT_EQ(cs.attr.show(cls, &cs.attr, buf), 4);
+  EXPECT_STREQ(buf, "1.2\n");
+  class_remove_file_ns(cls, &cs.attr, nullptr);
+
+  class_compat *compat = class_compat_register("oldname");
+  ASSERT_NE(compat, nullptr);
+  device *d = device_create(cls, nullptr, 0, nullptr, "cdev0");
+  device *real = new_device("realdev");
+  ASSERT_EQ(device_add(real), 0);
+  ASSERT_EQ(class_compat_create_link(compat, d, real), 0);
+  EXPECT_TRUE(has_link(compat->kobj, "cdev0"));
+  EXPECT_TRUE(has_link(&d->kobj, "device"));
+  class_compat_remove_link(compat, d, real);
+  EXPECT_FALSE(has_link(compat->kobj, "cdev0"));
+  EXPECT_FALSE(has_link(&d->kobj, "device"));
+  class_compat_unregister(compat);
+  device_unregister(real);
+  device_unregister(d);
+  class_destroy(cls);
+}
+
 // The dictionary of the newest log record, its NULs shown as '|'.
 std::string last_dict() {
   u32 idx = ring_first_idx, last = idx;
