@@ -290,10 +290,10 @@ void put32(u8 *b, size_t off, u32 v) {
 // A big-endian o32 executable of this processor: the header, then the
 // program headers (type, offset, vaddr, filesz, memsz, flags) that follow,
 // then the data. Returns the size.
-struct phdr_spec {
+struct phdr_fields {
   u32 type, offset, vaddr, filesz, memsz, flags;
 };
-size_t make_elf(u8 *b, u32 e_flags, const phdr_spec *ph, u16 phnum, const char *data, u32 data_off) {
+size_t make_elf(u8 *b, u32 e_flags, const phdr_fields *ph, u16 phnum, const char *data, u32 data_off) {
   size_t size = data_off + (data ? strlen(data) + 1 : 0);
   memset(b, 0, size);
   const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
@@ -336,24 +336,24 @@ ZAVIK_SELFTEST(exec_refusals, selftest_stage::late) {
   constexpr u32 DATA = 256;
   auto file = [](const char *name, size_t size) { return write_file(name, b, size, 0755); };
   // One header of no type: a table of none is refused on its own.
-  const phdr_spec none[] = {{0, 0, 0, 0, 0, 0}};
+  const phdr_fields none[] = {{0, 0, 0, 0, 0, 0}};
   SELFTEST_CHECK_EQ(file("/exec/nan2008", make_elf(b, EF_O32 | EF_NAN2008, none, 1, nullptr, DATA)), 0);
-  const phdr_spec interp2008[] = {{PT_INTERP, DATA, 0, 14, 14, PF_R}};
+  const phdr_fields interp2008[] = {{PT_INTERP, DATA, 0, 14, 14, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/interp-nan", make_elf(b, EF_O32, interp2008, 1, "/exec/nan2008", DATA)), 0);
-  const phdr_spec interp_short[] = {{PT_INTERP, DATA, 0, 1, 1, PF_R}};
+  const phdr_fields interp_short[] = {{PT_INTERP, DATA, 0, 1, 1, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/interp-1", make_elf(b, EF_O32, interp_short, 1, "x", DATA)), 0);
-  const phdr_spec interp_nonul[] = {{PT_INTERP, DATA, 0, 6, 6, PF_R}};
+  const phdr_fields interp_nonul[] = {{PT_INTERP, DATA, 0, 6, 6, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/interp-nonul", make_elf(b, EF_O32, interp_nonul, 1, "/bin/shell", DATA)), 0);
   // Interpreters that are text: shorter than an ELF header, and longer.
   static const char text[] = "plain text, no format";
   static const char long_text[] = "plain text, no format, longer than the header of an ELF file";
   SELFTEST_CHECK_EQ(write_file("/exec/text", text, sizeof(text), 0755), 0);
   SELFTEST_CHECK_EQ(write_file("/exec/long-text", long_text, sizeof(long_text), 0755), 0);
-  const phdr_spec interp_text[] = {{PT_INTERP, DATA, 0, 11, 11, PF_R}};
+  const phdr_fields interp_text[] = {{PT_INTERP, DATA, 0, 11, 11, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/interp-text", make_elf(b, EF_O32, interp_text, 1, "/exec/text", DATA)), 0);
-  const phdr_spec interp_long[] = {{PT_INTERP, DATA, 0, 16, 16, PF_R}};
+  const phdr_fields interp_long[] = {{PT_INTERP, DATA, 0, 16, 16, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/interp-long", make_elf(b, EF_O32, interp_long, 1, "/exec/long-text", DATA)), 0);
-  const phdr_spec abiflags[] = {{PT_ABIFLAGS, DATA, 0, 16, 16, PF_R}};
+  const phdr_fields abiflags[] = {{PT_ABIFLAGS, DATA, 0, 16, 16, PF_R}};
   SELFTEST_CHECK_EQ(file("/exec/abiflags", make_elf(b, EF_O32, abiflags, 1, "0123456789abcde", DATA)), 0);
 
   // A processor that allows only the legacy encoding.
@@ -435,7 +435,7 @@ ZAVIK_SELFTEST(exec_pie_interpreter, selftest_stage::late) {
   alignas(4) static u8 b[256];
   constexpr u32 DATA = 128;
   const u32 name_size = static_cast<u32>(strlen(PROGRAM) + 1);
-  const phdr_spec ph[] = {{PT_INTERP, DATA, DATA, name_size, name_size, PF_R},
+  const phdr_fields ph[] = {{PT_INTERP, DATA, DATA, name_size, name_size, PF_R},
                           {PT_LOAD, 0, 0, sizeof(b), sizeof(b), PF_R | PF_X}};
   (void)make_elf(b, EF_O32, ph, 2, PROGRAM, DATA);
   put16(b, 16, ET_DYN);
@@ -466,7 +466,7 @@ ZAVIK_SELFTEST(exec_stack_modes, selftest_stage::late) {
     bool exec;
   } cases[] = {{0, true}, {PF_R | PF_W, false}, {PF_R | PF_W | PF_X, true}};
   for (const auto &c : cases) {
-    const phdr_spec ph[] = {{PT_LOAD, 0, 0x400000, sizeof(b), sizeof(b), PF_R | PF_X},
+    const phdr_fields ph[] = {{PT_LOAD, 0, 0x400000, sizeof(b), sizeof(b), PF_R | PF_X},
                             {c.gnu_stack ? PT_GNU_STACK : 0, 0, 0, 0, 0, c.gnu_stack}};
     (void)make_elf(b, EF_O32, ph, 2, nullptr, CODE);
     put32(b, 24, 0x400000 + CODE);
@@ -487,7 +487,7 @@ ZAVIK_SELFTEST(exec_stack_modes, selftest_stage::late) {
 ZAVIK_SELFTEST(exec_fatal_after_commit, selftest_stage::late) {
   SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[512];
-  const phdr_spec load[] = {{PT_LOAD, 0, 0x400000, 0x200, 0x100, PF_R | PF_X}};
+  const phdr_fields load[] = {{PT_LOAD, 0, 0x400000, 0x200, 0x100, PF_R | PF_X}};
   SELFTEST_CHECK_EQ(write_file("/exec/filesz", b, make_elf(b, EF_O32, load, 1, nullptr, 0x200), 0755), 0);
   const char *argv[] = {"/exec/filesz", nullptr};
   const char *envp[] = {nullptr};
