@@ -41,6 +41,10 @@ void mntput_no_expire(mount *mnt);
 mountpoint *lookup_mountpoint(dentry *d);
 // The next mount of the tree under root, depth first (NULL at the end).
 mount *next_mnt(mount *p, mount *root);
+// The namespace semaphore around changes of mount trees; the unlock drops
+// the trees unmounted meanwhile once a grace period has passed.
+void namespace_lock();
+void namespace_unlock();
 
 }  // namespace zavik
 

@@ -57,6 +57,8 @@ DECLARE_RWSEM(namespace_sem);
 // once it is released and a grace period has passed.
 LIST_HEAD(unmounted);
 
+}  // namespace
+
 void namespace_lock() { down_write(&namespace_sem); }
 
 void namespace_unlock() {
@@ -79,6 +81,8 @@ void namespace_unlock() {
     mntput(&m->mnt);
   }
 }
+
+namespace {
 
 mnt_namespace *current_mnt_ns() { return current->nsproxy->mnt_ns; }
 bool check_mnt(const mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }

@@ -294,6 +294,62 @@ void __init init_mount_tree() {
 
 }  // namespace
 
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *, fs_struct *new_fs) {
+  BUG_ON(!ns);
+  if (likely(!(flags & CLONE_NEWNS))) {
+    ns->count++;
+    return ns;
+  }
+  mount *old = ns->root;
+  mnt_namespace *new_ns = alloc_mnt_ns();
+  if (IS_ERR(new_ns))
+    return new_ns;
+  namespace_lock();
+  // Only the initial user namespace exists, so the copy keeps every flag.
+  mount *copy = copy_tree(old, old->mnt.mnt_root, CLOPT_COPY_UNBINDABLE | CLOPT_EXPIRE);
+  if (IS_ERR(copy)) {
+    namespace_unlock();
+    kfree(new_ns);
+    return ERR_PTR<mnt_namespace>(PTR_ERR(copy));
+  }
+  new_ns->root = copy;
+  list_add_tail(&new_ns->list, &copy->mnt_list);
+  // Walk both trees in step; mounts the copy left out are skipped by their roots.
+  vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+  mount *p = old, *q = copy;
+  while (p) {
+    q->mnt_ns = new_ns;
+    new_ns->mounts++;
+    if (new_fs) {
+      if (&p->mnt == new_fs->root.mnt) {
+        new_fs->root.mnt = mntget(&q->mnt);
+        rootmnt = &p->mnt;
+      }
+      if (&p->mnt == new_fs->pwd.mnt) {
+        new_fs->pwd.mnt = mntget(&q->mnt);
+        pwdmnt = &p->mnt;
+      }
+    }
+    p = next_mnt(p, old);
+    q = next_mnt(q, copy);
+    if (!q)
+      break;
+    while (p->mnt.mnt_root != q->mnt.mnt_root)
+      p = next_mnt(p, old);
+  }
+  namespace_unlock();
+  mntput(rootmnt);
+  mntput(pwdmnt);
+  return new_ns;
+}
+
+void put_mnt_ns(mnt_namespace *ns) {
+  if (--ns->count)
+    return;
+  drop_collected_mounts(&ns->root->mnt);
+  kfree(ns);
+}
+
 vfsmount *mntget(vfsmount *mnt) {
   if (mnt)
     real_mount(mnt)->mnt_count++;

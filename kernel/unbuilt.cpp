@@ -167,18 +167,6 @@ __weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
   return count <= 1;
 }
 
-// Mount namespaces: sharing one is a reference; a new one needs the mount
-// tree copy and is refused until then; the initial one is never released.
-__weak mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *, fs_struct *) {
-  if (flags & CLONE_NEWNS)
-    return ERR_PTR<mnt_namespace>(-EINVAL);
-  ns->count++;
-  return ns;
-}
-__weak void put_mnt_ns(mnt_namespace *ns) {
-  if (!--ns->count)
-    unbuilt("put_mnt_ns");
-}
 // Syncing a file system: no background writeback or sync calls yet, so the
 // dirty inodes of the super block are written here one by one, then the
 // file system's own sync.
@@ -317,7 +305,6 @@ __weak long max_user_watches;
 __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 
 // The services SysRq keys run whose subsystems are not built yet.
-__weak void emergency_remount() { unbuilt("emergency_remount"); }
 __weak void emergency_thaw_all() { unbuilt("emergency_thaw_all"); }
 __weak void show_mem(unsigned int, const unsigned long *) { unbuilt("show_mem"); }
 __weak void normalize_rt_tasks() { unbuilt("normalize_rt_tasks"); }

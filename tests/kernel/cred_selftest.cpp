@@ -58,7 +58,7 @@ int limited_parent(void *arg) {
 // unshare gives it copies and the old records lose one user each.
 struct unshare_report {
   long newns, fs_call, files_call, files_again, newuts;
-  bool fs_kept_on_error, fs_private, fs_released, files_private, files_released, files_kept;
+  bool newns_private, fs_private, fs_released, files_private, files_released, files_kept;
 };
 
 int unsharing_child(void *arg) {
@@ -67,9 +67,11 @@ int unsharing_child(void *arg) {
   files_struct *files = current->files;
   int fs_users = fs->users;
   int files_users = atomic_read(&files->count);
-  // No new mount namespace can be made yet: the copied context goes again.
+  // A new mount namespace comes with a private copy of the file-system
+  // context, whose root and working directory move into the copied tree.
   r->newns = sys_unshare(CLONE_NEWNS);
-  r->fs_kept_on_error = current->fs == fs && fs->users == fs_users;
+  r->newns_private = current->nsproxy->mnt_ns != init_mnt_ns && current->fs != fs &&
+                     current->fs->root.mnt != fs->root.mnt && current->fs->root.dentry == fs->root.dentry;
   r->fs_call = sys_unshare(CLONE_FS);
   r->fs_private = current->fs != fs && current->fs->users == 1;
   r->fs_released = fs->users == fs_users - 1;
@@ -144,8 +146,8 @@ ZAVIK_SELFTEST(cred_unshare, selftest_stage::late) {
   int status = -1;
   SELFTEST_CHECK_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
   SELFTEST_CHECK_EQ(status, 0);
-  SELFTEST_CHECK_EQ(r.newns, -EINVAL);
-  SELFTEST_CHECK(r.fs_kept_on_error);
+  SELFTEST_CHECK_EQ(r.newns, 0);
+  SELFTEST_CHECK(r.newns_private);
   SELFTEST_CHECK_EQ(r.fs_call, 0);
   SELFTEST_CHECK(r.fs_private);
   SELFTEST_CHECK(r.fs_released);

@@ -13,6 +13,9 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/mount.h>
+#include <zavik/user_namespace.h>
+#include <zavik/sched.h>
+#include <zavik/fs_struct.h>
 #include <zavik/radix-tree.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
@@ -661,6 +664,38 @@ TEST_F(Mounts, DeviceAndGroupNumbersReusedLowestFirst) {
   EXPECT_EQ(a.mnt_group_id, 1);
   mnt_release_group_id(&a);
   mnt_release_group_id(&b);
+}
+
+TEST_F(Mounts, NewNamespaceCopiesTheTree) {
+  mount *old_root = init_mnt_ns->root;
+  dentry *d = old_root->mnt.mnt_root;
+  fs_struct fs{};
+  fs.root = {mntget(&old_root->mnt), dget(d)};
+  fs.pwd = {mntget(&old_root->mnt), dget(d)};
+  int old_count = mnt_get_count(old_root);
+  // Without CLONE_NEWNS the namespace is shared.
+  EXPECT_EQ(copy_mnt_ns(0, init_mnt_ns, &init_user_ns, &fs), init_mnt_ns);
+  put_mnt_ns(init_mnt_ns);
+  mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, init_mnt_ns, &init_user_ns, &fs);
+  ASSERT_FALSE(IS_ERR(ns));
+  EXPECT_NE(ns, init_mnt_ns);
+  EXPECT_GT(ns->seq, init_mnt_ns->seq);
+  EXPECT_EQ(ns->mounts, init_mnt_ns->mounts);
+  EXPECT_NE(ns->root, old_root);
+  EXPECT_EQ(ns->root->mnt_ns, ns);
+  EXPECT_EQ(ns->root->mnt.mnt_root, d);
+  // The copier's root and working directory move to the copy.
+  EXPECT_EQ(fs.root.mnt, &ns->root->mnt);
+  EXPECT_EQ(fs.pwd.mnt, &ns->root->mnt);
+  EXPECT_EQ(mnt_get_count(old_root), old_count - 2);
+  for (path *p : {&fs.root, &fs.pwd}) {
+    mntput(p->mnt);
+    dput(p->dentry);
+  }
+  put_mnt_ns(ns);
+  host::run_task_work();
+  EXPECT_EQ(init_mnt_ns->root, old_root);
+  EXPECT_EQ(mnt_get_count(old_root), old_count - 2);
 }
 
 TEST_F(Mounts, SimpleLookupNameLimit) {
