@@ -8,6 +8,7 @@
 #include <zavik/debugfs.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
+#include <zavik/fs.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
@@ -404,9 +405,12 @@ int bdi_debug_stats_show(seq_file *m, void *) {
   list_for_each(pos, &wb->b_dirty) nr_dirty++;
   list_for_each(pos, &wb->b_io) nr_io++;
   list_for_each(pos, &wb->b_more_io) nr_more_io++;
-  // FIXME: only inodes whose state has the dirty-time flag count once the
-  // inode cache keeps that flag.
-  list_for_each(pos, &wb->b_dirty_time) nr_dirty_time++;
+  inode *ino;
+  // Only those still carrying dirty time stamps count.
+  list_for_each_entry(ino, &wb->b_dirty_time, i_io_list) {
+    if (ino->i_state & ISTATE_DIRTY_TIME)
+      nr_dirty_time++;
+  }
   global_dirty_limits(&background_thresh, &dirty_thresh);
   unsigned long wb_thresh = wb_calc_thresh(wb, dirty_thresh);
   auto kb = [](unsigned long pages) -> unsigned long { return pages << (PAGE_SHIFT - 10); };

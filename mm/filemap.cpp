@@ -1317,18 +1317,23 @@ void filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long e
 unsigned int filemap_page_mkwrite(vm_fault *vmf) {
   page *p = vmf->page;
   inode *inode = file_inode(vmf->vma->vm_file);
-  // FIXME: the super block's page-fault freeze protection brackets this
-  // once file systems can be frozen.
+  unsigned int ret = VM_FAULT_LOCKED;
+  // A freeze waits for this fault, and the page is dirtied before the
+  // frozen file system's final sync can miss it.
+  sb_start_pagefault(inode->i_sb);
   (void)file_update_time(vmf->vma->vm_file);
   lock_page(p);
   if (p->mapping != inode->i_mapping) {
     unlock_page(p);
-    return VM_FAULT_NOPAGE;
+    ret = VM_FAULT_NOPAGE;
+    goto out;
   }
   // Dirtied under the lock, so that writeback sees the change or waits.
   set_page_dirty(p);
   wait_for_stable_page(p);
-  return VM_FAULT_LOCKED;
+out:
+  sb_end_pagefault(inode->i_sb);
+  return ret;
 }
 
 const vm_operations_struct generic_file_vm_ops = {

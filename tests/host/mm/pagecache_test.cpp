@@ -26,6 +26,7 @@
 #include <zavik/pagemap.h>
 #include <zavik/pagevec.h>
 #include <zavik/radix-tree.h>
+#include <zavik/seq_file.h>
 #include <zavik/swap.h>
 #include <zavik/sysctl.h>
 #include <zavik/timekeeping.h>
@@ -63,6 +64,23 @@ std::vector<std::pair<pgoff_t, unsigned long>> *installed;
 unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
   installed->push_back({p->index, vmf->address});
   return 0;
+}
+// The super block's freeze levels, as the page-mkwrite test reads them: how
+// deep each level is entered.
+int freeze_level_depth[SB_FREEZE_LEVELS + 1];
+int __sb_start_write(super_block *, int level, bool) {
+  freeze_level_depth[level]++;
+  return 1;
+}
+void __sb_end_write(super_block *, int level) { freeze_level_depth[level]--; }
+// Sequence-file output into the record's own buffer, as the stats file
+// writes it (the host's shared stand-in keeps its text elsewhere).
+void seq_printf(seq_file *m, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
+  va_end(ap);
+  m->count = m->count + static_cast<size_t>(n) < m->size ? m->count + static_cast<size_t>(n) : m->size;
 }
 // No character devices: the inode code's hooks for them see none.
 void cd_forget(inode *) {}
@@ -783,6 +801,49 @@ TEST_F(Faults, FaultAroundMapsOnlyReadyPages) {
   }
 }
 
+// The page-fault freeze depth seen when page-mkwrite dirtied the page.
+int mkwrite_dirty_depth = -1;
+int dirty_noting_freeze(page *p) {
+  mkwrite_dirty_depth = freeze_level_depth[SB_FREEZE_PAGEFAULT];
+  return __set_page_dirty_nobuffers(p);
+}
+
+TEST_F(Faults, PageMkwriteDirtiesUnderFreezeProtectionAndLeavesIt) {
+  static address_space_operations aops = ram_aops;
+  aops.set_page_dirty = dirty_noting_freeze;
+  mapping->a_ops = &aops;
+  ino.i_flags |= IFL_NOCMTIME;
+  fill_disk(2 * PAGE_SIZE);
+  std::vector<unsigned char> buf(2 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  page *pages[2] = {find_get_page(mapping, 0), find_get_page(mapping, 1)};
+  ASSERT_NE(pages[0], nullptr);
+  ASSERT_NE(pages[1], nullptr);
+  // A page still in the file is dirtied inside the protection and returned locked.
+  vm_fault vmf = {};
+  vmf.vma = &vma;
+  vmf.page = pages[0];
+  EXPECT_EQ(filemap_page_mkwrite(&vmf), VM_FAULT_LOCKED);
+  EXPECT_EQ(mkwrite_dirty_depth, 1);
+  EXPECT_EQ(freeze_level_depth[SB_FREEZE_PAGEFAULT], 0);
+  EXPECT_TRUE(PageDirty(pages[0]));
+  EXPECT_TRUE(PageLocked(pages[0]));
+  unlock_page(pages[0]);
+  put_page(pages[0]);
+  // A page truncated meanwhile is not dirtied, and the protection is left too.
+  lock_page(pages[1]);
+  delete_from_page_cache(pages[1]);
+  unlock_page(pages[1]);
+  mkwrite_dirty_depth = -1;
+  vmf.page = pages[1];
+  EXPECT_EQ(filemap_page_mkwrite(&vmf), VM_FAULT_NOPAGE);
+  EXPECT_EQ(mkwrite_dirty_depth, -1);
+  EXPECT_EQ(freeze_level_depth[SB_FREEZE_PAGEFAULT], 0);
+  EXPECT_FALSE(PageDirty(pages[1]));
+  EXPECT_FALSE(PageLocked(pages[1]));
+  put_page(pages[1]);
+}
+
 TEST(FileMmap, NeedsReadpageAndRefusesSharedWritableReadOnly) {
   static const address_space_operations no_read = {};
   static const address_space_operations with_read = {.readpage = simple_readpage};
@@ -986,6 +1047,36 @@ TEST(BackingDevice, ReadAheadKbAndRatios) {
   bdi_unregister(bdi);
   EXPECT_EQ(bdi->dev, nullptr);
   EXPECT_EQ(device_refs[dev], 0);
+  bdi_put(bdi);
+}
+
+// The stats file counts the inodes on each list; of the dirty-time list only
+// those whose state still has the dirty-time flag.
+TEST(BackingDevice, StatsCountOnlyInodesWithDirtyTimes) {
+  boot_once();
+  backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+  ASSERT_NE(bdi, nullptr);
+  inode a{}, b{}, c{};
+  for (inode *i : {&a, &b, &c})
+    inode_init_once(i);
+  a.i_state = ISTATE_DIRTY_TIME;
+  b.i_state = ISTATE_DIRTY_SYNC;
+  list_add_tail(&a.i_io_list, &bdi->wb.b_dirty_time);
+  list_add_tail(&b.i_io_list, &bdi->wb.b_dirty_time);
+  list_add_tail(&c.i_io_list, &bdi->wb.b_io);
+  static char text[2048];
+  seq_file m{};
+  m.buf = text;
+  m.size = sizeof text;
+  m.private_data = bdi;
+  ASSERT_EQ(bdi_debug_stats_show(&m, nullptr), 0);
+  ASSERT_LT(m.count, m.size);
+  text[m.count] = '\0';
+  EXPECT_NE(strstr(text, "b_io:                        1\n"), nullptr) << text;
+  EXPECT_NE(strstr(text, "b_dirty_time:                1\n"), nullptr) << text;
+  EXPECT_NE(strstr(text, "bdi_list:                    0\n"), nullptr) << text;
+  for (inode *i : {&a, &b, &c})
+    list_del_init(&i->i_io_list);
   bdi_put(bdi);
 }
 
