@@ -7,10 +7,12 @@
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/highmem.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/list.h>
 #include <zavik/llist.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/mutex.h>
@@ -488,6 +490,157 @@ vm_struct *remove_vm_area(const void *addr) {
   va->flags &= ~VM_VM_AREA;
   free_unmap_vmap_area(va);
   return vm;
+}
+
+namespace {
+
+int f_store_pte(u32 *pte, page *, unsigned long, void *data) {
+  auto **next = static_cast<u32 ***>(data);
+  if (next) {
+    **next = pte;
+    (*next)++;
+  }
+  return 0;
+}
+
+}  // namespace
+
+vm_struct *alloc_vm_area(size_t size, u32 **ptes) {
+  vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
+  if (!area)
+    return nullptr;
+  // The page tables of the range exist afterwards, so that the caller can
+  // fill its entries without allocating.
+  if (apply_to_page_range(&init_mm, reinterpret_cast<unsigned long>(area->addr), size, f_store_pte,
+                          ptes ? &ptes : nullptr)) {
+    free_vm_area(area);
+    return nullptr;
+  }
+  return area;
+}
+
+void free_vm_area(vm_struct *area) {
+  vm_struct *ret = remove_vm_area(area->addr);
+  BUG_ON(ret != area);
+  kfree(area);
+}
+
+namespace {
+
+// Copies between buf and the range page by page; unmapped pages read as
+// zeros and take no writes.
+void aligned_vread(char *buf, unsigned long addr, unsigned long count) {
+  while (count) {
+    unsigned long offset = addr & ~PAGE_MASK;
+    unsigned long length = min(PAGE_SIZE - offset, count);
+    page *p = vmalloc_to_page(reinterpret_cast<void *>(addr));
+    if (p) {
+      void *map = kmap_atomic(p);
+      memcpy(buf, static_cast<char *>(map) + offset, length);
+      kunmap_atomic(map);
+    } else {
+      memset(buf, 0, length);
+    }
+    addr += length;
+    buf += length;
+    count -= length;
+  }
+}
+
+void aligned_vwrite(const char *buf, unsigned long addr, unsigned long count) {
+  while (count) {
+    unsigned long offset = addr & ~PAGE_MASK;
+    unsigned long length = min(PAGE_SIZE - offset, count);
+    page *p = vmalloc_to_page(reinterpret_cast<void *>(addr));
+    if (p) {
+      void *map = kmap_atomic(p);
+      memcpy(static_cast<char *>(map) + offset, buf, length);
+      kunmap_atomic(map);
+    }
+    addr += length;
+    buf += length;
+    count -= length;
+  }
+}
+
+}  // namespace
+
+long vread(char *buf, char *addr, unsigned long count) {
+  unsigned long a = reinterpret_cast<unsigned long>(addr);
+  // Nothing is read past the top of the address space.
+  if (a + count < count)
+    count = -a;
+  char *const start = buf;
+  const unsigned long buflen = count;
+  vmap_area *va;
+  list_for_each_entry(va, &vmap_area_list, list) {
+    if (!count)
+      break;
+    if (!(va->flags & VM_VM_AREA))
+      continue;
+    vm_struct *vm = va->vm;
+    unsigned long vaddr = reinterpret_cast<unsigned long>(vm->addr);
+    unsigned long vend = vaddr + guardless_size(vm);
+    if (a >= vend)
+      continue;
+    // The gap in front of the area reads as zeros.
+    unsigned long gap = a < vaddr ? min(vaddr - a, count) : 0;
+    memset(buf, 0, gap);
+    buf += gap;
+    a += gap;
+    count -= gap;
+    if (!count)
+      break;
+    unsigned long n = min(vend - a, count);
+    // Device memory is not read: it may have side effects.
+    if (!(vm->flags & VM_IOREMAP))
+      aligned_vread(buf, a, n);
+    else
+      memset(buf, 0, n);
+    buf += n;
+    a += n;
+    count -= n;
+  }
+  if (buf == start)
+    return 0;
+  memset(buf, 0, buflen - static_cast<unsigned long>(buf - start));
+  return static_cast<long>(buflen);
+}
+
+long vwrite(char *buf, char *addr, unsigned long count) {
+  unsigned long a = reinterpret_cast<unsigned long>(addr);
+  if (a + count < count)
+    count = -a;
+  const unsigned long buflen = count;
+  bool written = false;
+  vmap_area *va;
+  list_for_each_entry(va, &vmap_area_list, list) {
+    if (!count)
+      break;
+    if (!(va->flags & VM_VM_AREA))
+      continue;
+    vm_struct *vm = va->vm;
+    unsigned long vaddr = reinterpret_cast<unsigned long>(vm->addr);
+    unsigned long vend = vaddr + guardless_size(vm);
+    if (a >= vend)
+      continue;
+    // The buffer's bytes for a gap are skipped.
+    unsigned long gap = a < vaddr ? min(vaddr - a, count) : 0;
+    buf += gap;
+    a += gap;
+    count -= gap;
+    if (!count)
+      break;
+    unsigned long n = min(vend - a, count);
+    if (!(vm->flags & VM_IOREMAP)) {
+      aligned_vwrite(buf, a, n);
+      written = true;
+    }
+    buf += n;
+    a += n;
+    count -= n;
+  }
+  return written ? static_cast<long>(buflen) : 0;
 }
 
 void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,

@@ -79,6 +79,18 @@ vm_struct *remove_vm_area(const void *addr);
 void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
 void unmap_kernel_range(unsigned long addr, unsigned long size);
 
+// An I/O area of size bytes whose kernel page tables exist; when ptes is
+// given, the address of each page's entry is stored there. NULL on failure.
+[[nodiscard]] vm_struct *alloc_vm_area(size_t size, u32 **ptes);
+// Detaches and frees an area from alloc_vm_area (its pages stay the caller's).
+void free_vm_area(vm_struct *area);
+
+// Copy count bytes from or to the range at addr. Bytes outside every area
+// and in I/O areas read as zeros and are not written; unmapped pages alike.
+// The count, or 0 when no area was reached.
+long vread(char *buf, char *addr, unsigned long count);
+long vwrite(char *buf, char *addr, unsigned long count);
+
 // The page behind a mapped address of the range, or NULL.
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);

@@ -7,6 +7,7 @@
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/selftest.h>
+#include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
 namespace zavik {
@@ -82,6 +83,42 @@ ZAVIK_SELFTEST(vmalloc_guard_page, selftest_stage::irqs_on) {
   SELFTEST_CHECK_EQ(find_vm_area(small)->nr_pages, 1);
   vfree(small);
   SELFTEST_CHECK(!vmalloc(0));
+  return 0;
+}
+
+// Copies from and to the range: a page and its guard read as the page and
+// zeros, an I/O area reads as zeros and takes no write, and an area whose
+// page tables were made ahead shows each page's entry.
+ZAVIK_SELFTEST(vmalloc_vread_vwrite, selftest_stage::late) {
+  static char buf[2 * PAGE_SIZE];
+  auto *p = static_cast<char *>(vmalloc(PAGE_SIZE));
+  SELFTEST_CHECK(p);
+  memset(p, 0xaa, PAGE_SIZE);
+  memset(buf, 0x11, sizeof buf);
+  SELFTEST_CHECK_EQ(vread(buf, p, sizeof buf), static_cast<long>(sizeof buf));
+  SELFTEST_CHECK_EQ(static_cast<unsigned char>(buf[0]), 0xaau);
+  SELFTEST_CHECK_EQ(static_cast<unsigned char>(buf[PAGE_SIZE - 1]), 0xaau);
+  SELFTEST_CHECK_EQ(buf[PAGE_SIZE], 0);
+  SELFTEST_CHECK_EQ(buf[sizeof buf - 1], 0);
+  char word[4] = {1, 2, 3, 4};
+  SELFTEST_CHECK_EQ(vwrite(word, p + PAGE_SIZE - 2, 4), 4);
+  SELFTEST_CHECK_EQ(p[PAGE_SIZE - 2], 1);
+  SELFTEST_CHECK_EQ(p[PAGE_SIZE - 1], 2);
+  vfree(p);
+
+  u32 *ptes[2] = {};
+  vm_struct *io = alloc_vm_area(2 * PAGE_SIZE, ptes);
+  SELFTEST_CHECK(io);
+  SELFTEST_CHECK(ptes[0] && ptes[1] && ptes[0] != ptes[1]);
+  SELFTEST_CHECK(!(*ptes[0] & _PAGE_PRESENT));
+  memset(buf, 0x11, sizeof buf);
+  SELFTEST_CHECK_EQ(vread(buf, static_cast<char *>(io->addr), PAGE_SIZE), static_cast<long>(PAGE_SIZE));
+  SELFTEST_CHECK_EQ(buf[0], 0);
+  SELFTEST_CHECK_EQ(buf[PAGE_SIZE - 1], 0);
+  SELFTEST_CHECK_EQ(vwrite(word, static_cast<char *>(io->addr), 4), 0);
+  void *addr = io->addr;
+  free_vm_area(io);
+  SELFTEST_CHECK(!find_vm_area(addr));
   return 0;
 }
 
