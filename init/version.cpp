@@ -1,6 +1,7 @@
 // The version banner: release, who built it where, with which compiler, and
 // when. The build may pass ZAVIK_COMPILE_BY and ZAVIK_COMPILE_HOST; the date
 // is the compiler's, with the weekday worked out at compile time.
+#include <zavik/sys.h>
 #include <zavik/types.h>
 
 #include "internal.h"
@@ -90,8 +91,27 @@ constexpr banner_text make_banner() {
 
 constexpr banner_text banner = make_banner();
 
+// The name record's version field: the banner from "#<n>" without its newline.
+constexpr new_utsname make_utsname() {
+  new_utsname u{};
+  auto put = [](char *field, const char *text, size_t n) {
+    for (size_t i = 0; i < n && i < __NEW_UTS_LEN; i++)
+      field[i] = text[i];
+  };
+  put(u.sysname, "Zavik", 5);
+  put(u.nodename, "(none)", 6);
+  put(u.release, ZAVIK_RELEASE, length(ZAVIK_RELEASE));
+  const char *version = banner.text + length(banner_head) - length("#" ZAVIK_BUILD_NUMBER " ");
+  put(u.version, version, length(version) - 1);
+  put(u.machine, "mips", 4);
+  put(u.domainname, "(none)", 6);
+  return u;
+}
+
 }  // namespace
 
 const char *const zavik_banner = banner.text;
+
+new_utsname system_utsname = make_utsname();
 
 }  // namespace zavik

@@ -26,6 +26,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/string.h>
+#include <zavik/sys.h>
 #include <zavik/task_work.h>
 #include <zavik/uaccess.h>
 #include <zavik/wait.h>
@@ -81,6 +82,7 @@ void __exit_signal(task_struct *tsk) {
   }
   add_device_randomness(&tsk->se.sum_exec_runtime, sizeof(tsk->se.sum_exec_runtime));
 
+  write_seqlock(&sig->stats_lock);
   sig->utime += tsk->utime;
   sig->stime += tsk->stime;
   sig->gtime += tsk->gtime;
@@ -89,6 +91,7 @@ void __exit_signal(task_struct *tsk) {
   sig->nvcsw += tsk->nvcsw;
   sig->nivcsw += tsk->nivcsw;
   sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+  write_sequnlock(&sig->stats_lock);
   sig->nr_threads--;
   __unhash_process(tsk, group_dead);
 
@@ -467,29 +470,7 @@ bool eligible_child(wait_opts *wo, bool ptrace, task_struct *p) {
 u32 child_uid(task_struct *p) { return from_kuid_munged(current_user_ns(), task_uid(p)); }
 
 // Resource usage of p's group and its reaped children.
-void child_rusage(task_struct *p, rusage *r) {
-  memset(r, 0, sizeof(*r));
-  signal_struct *sig = p->signal;
-  u64 utime = sig->utime + sig->cutime, stime = sig->stime + sig->cstime;
-  unsigned long nvcsw = sig->nvcsw + sig->cnvcsw, nivcsw = sig->nivcsw + sig->cnivcsw;
-  unsigned long minflt = sig->min_flt + sig->cmin_flt, majflt = sig->maj_flt + sig->cmaj_flt;
-  task_struct *t;
-  for_each_thread(p, t) {
-    utime += t->utime;
-    stime += t->stime;
-    nvcsw += t->nvcsw;
-    nivcsw += t->nivcsw;
-    minflt += t->min_flt;
-    majflt += t->maj_flt;
-  }
-  r->ru_utime = ns_to_rusage_time(utime);
-  r->ru_stime = ns_to_rusage_time(stime);
-  r->ru_maxrss = static_cast<s32>(max(sig->maxrss, sig->cmaxrss) * (PAGE_SIZE / 1024));
-  r->ru_minflt = static_cast<s32>(minflt);
-  r->ru_majflt = static_cast<s32>(majflt);
-  r->ru_nvcsw = static_cast<s32>(nvcsw);
-  r->ru_nivcsw = static_cast<s32>(nivcsw);
-}
+void child_rusage(task_struct *p, rusage *r) { getrusage(p, RUSAGE_BOTH, r); }
 
 void fill_info(wait_opts *wo, int pid, u32 uid, int status, int cause) {
   if (waitid_info *infop = wo->wo_info) {
@@ -519,8 +500,10 @@ int wait_task_zombie(wait_opts *wo, task_struct *p) {
     p->exit_state = state;
     if (state == EXIT_DEAD && thread_group_leader(p)) {
       signal_struct *psig = current->signal, *sig = p->signal;
-      psig->cutime += sig->utime + p->utime + sig->cutime;
-      psig->cstime += sig->stime + p->stime + sig->cstime;
+      u64 tgutime, tgstime;
+      thread_group_cputime_adjusted(p, &tgutime, &tgstime);
+      psig->cutime += tgutime + sig->cutime;
+      psig->cstime += tgstime + sig->cstime;
       psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
       psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
       psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;

@@ -403,6 +403,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   INIT_LIST_HEAD(&p->pending.list);
   memset(&p->pending.signal, 0, sizeof(p->pending.signal));
   p->utime = p->stime = p->gtime = 0;
+  p->prev_cputime = {};
   p->default_timer_slack_ns = current->timer_slack_ns;
   // FIXME: the CPU-timer expiry cache and the per-thread CPU-timer lists
   // join when the CPU-time timers are built; the I/O context when the block

@@ -57,6 +57,7 @@
 #include <asm/traps.h>
 #include <zavik/stat.h>
 #include <zavik/syscalls.h>
+#include <zavik/sys.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
 #include <zavik/kdev_t.h>
@@ -96,7 +97,6 @@ __noreturn noinline void unbuilt(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak u64 current_timer_slack_ns() { return 50000; }  // every task keeps the default slack
 __weak restart_block *current_restart_block() {
   static restart_block boot_restart_block;
   return &boot_restart_block;
@@ -125,20 +125,11 @@ __weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsig
   unbuilt("get_user_pages_unlocked");
 }
 // The settings of new address spaces.
-__weak unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }  // the initial stack limit
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }
-// Identities and limits: the boot task's, fully privileged with the
-// initial limits (8 MiB stack, 64 KiB locked memory, the rest unlimited).
-__weak unsigned long rlimit(unsigned int resource) {
-  if (resource == 3)
-    return task_stack_limit(current);
-  return resource == 9 ? 65536ul : 0x7ffffffful;
-}
-__weak unsigned long rlimit_max(unsigned int resource) { return resource == 9 ? 65536ul : 0x7ffffffful; }
 __weak unsigned long mmap_min_addr = 4096;
 // Memory locking: no page is ever locked in memory yet, so there is none to
 // unlock; pages are made resident by their first touch.
@@ -199,21 +190,24 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
   unbuilt("sched_setscheduler_nocheck");
 }
 
-// The scheduler clock is the clock source's scheduler clock as long as it is stable.
-__weak u64 sched_clock_cpu(int) { return sched_clock(); }
-__weak void sched_clock_init() {}
-// FIXME: the load average is not sampled until its accounting is built.
-__weak void calc_global_load_tick(rq *) {}
 
-// Interrupts and time.
+// Interrupts and time: no CPU-time timer exists yet, so a new RLIMIT_CPU
+// has no timer to re-arm.
+// FIXME: the limit is enforced once the CPU-time timers are built.
+__weak void update_rlimit_cpu(task_struct *, unsigned long) {}
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
 __weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
 
 
-// The boot task's name, until tasks exist.
-__weak char *__get_task_comm(char *buf, size_t buf_size, task_struct *) {
-  strlcpy(buf, "swapper", buf_size);
-  return buf;
+// Kernel services. No /proc/sys/kernel hostname or domainname file exists
+// yet, so nobody polls one.
+__weak void uts_proc_notify(int) {}
+// No block device exists yet, so none caches pages.
+__weak long nr_blockdev_pages() { return 0; }
+// No swap areas: no swap to report.
+__weak void si_swapinfo(sysinfo *val) {
+  val->totalswap = 0;
+  val->freeswap = 0;
 }
 
 // File locks and leases: none can be taken yet, so a lock request fails with

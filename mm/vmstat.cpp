@@ -7,6 +7,7 @@
 #include <zavik/math64.h>
 #include <zavik/mmzone.h>
 #include <zavik/printk.h>
+#include <zavik/sys.h>
 #include <zavik/vmstat.h>
 
 #include "internal.h"
@@ -242,6 +243,19 @@ void init_mm_internals() {
   // FIXME: the "mm_percpu_wq" work queue (WQ_MEM_RECLAIM) once work queues
   // exist, and /proc/vmstat (mode 0444, the vmstat_* sequence operations)
   // once /proc exists.
+}
+
+// Frames cached for block devices (the file layer counts them).
+long nr_blockdev_pages();
+
+void si_meminfo(sysinfo *val) {
+  val->totalram = static_cast<u32>(totalram_pages);
+  val->sharedram = static_cast<u32>(global_node_page_state(NR_SHMEM));
+  val->freeram = static_cast<u32>(global_zone_page_state(NR_FREE_PAGES));
+  val->bufferram = static_cast<u32>(nr_blockdev_pages());
+  val->totalhigh = 0;
+  val->freehigh = 0;
+  val->mem_unit = PAGE_SIZE;
 }
 
 }  // namespace zavik

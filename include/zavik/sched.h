@@ -50,6 +50,7 @@
 #include <zavik/rbtree.h>
 #include <zavik/signal.h>
 #include <zavik/rcupdate.h>
+#include <zavik/sched/cputime.h>
 #include <asm/thread_info.h>
 #include <zavik/pid.h>
 #include <zavik/types.h>
@@ -100,6 +101,7 @@ inline constexpr int TASK_ON_RQ_MIGRATING = 2;
 // Task flags (task_struct.flags).
 inline constexpr unsigned PF_IDLE = 0x00000002;
 inline constexpr unsigned PF_EXITING = 0x00000004;
+inline constexpr unsigned PF_VCPU = 0x00000010;  // runs a virtual processor
 inline constexpr unsigned PF_FROZEN = 0x00010000;
 inline constexpr unsigned PF_WQ_WORKER = 0x00000020;
 inline constexpr unsigned PF_FORKNOEXEC = 0x00000040;
@@ -112,6 +114,11 @@ inline constexpr unsigned PF_LESS_THROTTLE = 0x00100000;  // writes on behalf of
 inline constexpr unsigned PF_KTHREAD = 0x00200000;
 inline constexpr unsigned PF_RANDOMIZE = 0x00400000;
 inline constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;
+inline constexpr unsigned PF_MCE_PROCESS = 0x00000080;  // memory-failure policy of its own
+inline constexpr unsigned PF_MCE_EARLY = 0x08000000;    // killed early on a memory failure
+
+// Task bits that only ever get set (task_struct.atomic_flags).
+inline constexpr unsigned PFA_NO_NEW_PRIVS = 0;  // exec may grant no privileges
 
 // Scheduling policies.
 inline constexpr unsigned SCHED_NORMAL = 0;
@@ -273,6 +280,8 @@ struct task_struct {
   unsigned long dirty_paused_when;
   struct backing_dev_info *backing_dev_info;  // the device a write is throttled on
   u64 timer_slack_ns, default_timer_slack_ns;
+  ::zavik::prev_cputime prev_cputime;  // the adjusted times last handed out
+  unsigned long atomic_flags;          // PFA_* bits
 
   thread_struct thread;  // the processor's saved state, last
 };
@@ -473,5 +482,12 @@ inline void current_restore_flags(unsigned int orig_flags, unsigned int flags) {
   current->flags = (current->flags & ~flags) | (orig_flags & flags);
 }
 inline int task_pid_nr(const task_struct *p) { return p->pid; }
+
+inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+// Whether p may set its nice value to nice (RLIMIT_NICE or CAP_SYS_NICE).
+bool can_nice(const task_struct *p, int nice);
+
+inline bool task_no_new_privs(const task_struct *p) { return (p->atomic_flags >> PFA_NO_NEW_PRIVS) & 1; }
+inline void task_set_no_new_privs(task_struct *p) { p->atomic_flags |= 1ul << PFA_NO_NEW_PRIVS; }
 
 }  // namespace zavik

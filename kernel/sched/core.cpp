@@ -5,6 +5,7 @@
 // on the return to user space while TIF_NEED_RESCHED is set.
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
@@ -13,6 +14,8 @@
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/sched/loadavg.h>
+#include <zavik/sched/signal.h>
 #include <zavik/sched_clock.h>
 #include <zavik/spinlock.h>
 #include <zavik/wait.h>
@@ -68,15 +71,14 @@ const u32 sched_prio_to_wmult[40] = {
 task_struct *switch_to(task_struct *prev, task_struct *next);
 #endif
 
-// Services of other subsystems: address spaces, RCU, workqueues, the load
-// average and the module list.
+// Services of other subsystems: address spaces, RCU, workqueues and the
+// module list.
 void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
 void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
 void rcu_sched_qs_irqoff();
 task_struct *wq_worker_sleeping(task_struct *task);
 void wq_worker_waking_up(task_struct *task, int cpu);
-void calc_global_load_tick(rq *rq);
 void print_modules();
 
 namespace {
@@ -388,8 +390,7 @@ void sched_init() {
   // FIXME: one more reference on the initial address space (borrowed by the
   // idle task) once memory management provides it.
   init_idle(current, 0);
-  // FIXME: the global calc_load_update = jiffies + LOAD_FREQ belongs to the
-  // load average, which is not built yet.
+  calc_load_update = jiffies + LOAD_FREQ;
   init_sched_fair_class();
   scheduler_running = 1;
 }
@@ -677,6 +678,20 @@ void set_user_nice(task_struct *p, long nice) {
   }
   if (running)
     p->sched_class->set_curr_task(rq);
+}
+
+u64 current_timer_slack_ns() {
+  task_struct *p = current;
+  // Real-time and deadline sleeps are not stretched.
+  if (dl_prio(p->prio) || rt_prio(p->prio))
+    return 0;
+  return p->timer_slack_ns;
+}
+
+bool can_nice(const task_struct *p, int nice) {
+  // The limit counts from 1 (nice 19) to 40 (nice -20).
+  unsigned long nice_rlim = static_cast<unsigned long>(20 - nice);
+  return nice_rlim <= p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
 }
 
 // ---- Queries -----------------------------------------------------------------

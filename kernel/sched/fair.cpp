@@ -127,8 +127,9 @@ __always_inline void update_curr(cfs_rq *cfs_rq) {
   curr->sum_exec_runtime += static_cast<u64>(delta_exec);
   curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
   __update_min_vruntime(cfs_rq);
-  // FIXME: the process-wide CPU timer's run-time total is charged here once
-  // signal records and CPU-time timers exist.
+  task_struct *t = task_of(curr);
+  if (t->signal)
+    account_group_exec_runtime(t, static_cast<u64>(delta_exec));
 }
 
 void clear_buddies(cfs_rq *cfs_rq, sched_entity *se) {

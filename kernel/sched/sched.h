@@ -234,6 +234,15 @@ void update_min_vruntime(cfs_rq *cfs_rq);
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial);
 sched_entity *__pick_first_entity(cfs_rq *cfs_rq);
 
+// The load average's per-queue fold (loadavg.cpp): from scheduler_tick, and
+// the change of the queue's active count since it was last folded.
+void calc_global_load_tick(rq *rq);
+long calc_load_fold_active(rq *rq, long adjust);
+extern unsigned long calc_load_update;
+extern long calc_load_tasks;
+// Set once the scheduler is initialised; the clock reads 0 until then.
+extern int sched_clock_running;
+
 // The idle loop's scheduling entry (core.cpp).
 void schedule_idle();
 

@@ -15,6 +15,7 @@
 #include <zavik/module.h>
 #include <zavik/notifier.h>
 #include <zavik/printk.h>
+#include <zavik/sched/loadavg.h>
 #include <zavik/seqlock.h>
 #include <zavik/string.h>
 #include <zavik/tick.h>
@@ -631,7 +632,7 @@ int timekeeping_inject_offset(const timespec *ts) {
 void do_timer(unsigned long ticks) {
   jiffies_64 += ticks;
   jiffies = static_cast<unsigned long>(static_cast<u32>(jiffies_64));
-  // FIXME: calc_global_load(ticks) once the load average is built.
+  calc_global_load(ticks);
 }
 
 void update_wall_time() {

@@ -293,8 +293,7 @@ void run_local_timers() {
 }
 
 void update_process_times(int user_tick) {
-  // FIXME: account_process_tick(current, user_tick) once process-time
-  // accounting is built.
+  account_process_tick(current, user_tick);
   run_local_timers();
   rcu_check_callbacks(user_tick);
   if (in_irq())

@@ -250,8 +250,8 @@ sys_call_table:
 	SYS(sys_getpid)		/* 4020 */
 	SYS(sys_mount)		/* 4021 */
 	SYS(sys_oldumount)		/* 4022 */
-	UNBUILT(sys_setuid)		/* 4023 */
-	UNBUILT(sys_getuid)		/* 4024 */
+	SYS(sys_setuid)		/* 4023 */
+	SYS(sys_getuid)		/* 4024 */
 	UNBUILT(sys_stime)		/* 4025 */
 	UNBUILT(sys_ptrace)		/* 4026 */
 	UNBUILT(sys_alarm)		/* 4027 */
@@ -270,41 +270,41 @@ sys_call_table:
 	SYS(sys_rmdir)		/* 4040 */
 	SYS(sys_dup)		/* 4041 */
 	UNBUILT(sysm_pipe)		/* 4042 */
-	UNBUILT(sys_times)		/* 4043 */
+	SYS(sys_times)		/* 4043 */
 	NI				/* 4044 */
 	SYS(sys_brk)		/* 4045 */
-	UNBUILT(sys_setgid)		/* 4046 */
-	UNBUILT(sys_getgid)		/* 4047 */
+	SYS(sys_setgid)		/* 4046 */
+	SYS(sys_getgid)		/* 4047 */
 	NI				/* 4048 */
-	UNBUILT(sys_geteuid)		/* 4049 */
-	UNBUILT(sys_getegid)		/* 4050 */
+	SYS(sys_geteuid)		/* 4049 */
+	SYS(sys_getegid)		/* 4050 */
 	NI				/* 4051 */
 	SYS(sys_umount)		/* 4052 */
 	NI				/* 4053 */
 	SYS(sys_ioctl)		/* 4054 */
 	SYS(sys_fcntl)		/* 4055 */
 	NI				/* 4056 */
-	UNBUILT(sys_setpgid)		/* 4057 */
+	SYS(sys_setpgid)		/* 4057 */
 	NI				/* 4058 */
-	UNBUILT(sys_olduname)		/* 4059 */
-	UNBUILT(sys_umask)		/* 4060 */
+	SYS(sys_olduname)		/* 4059 */
+	SYS(sys_umask)		/* 4060 */
 	SYS(sys_chroot)		/* 4061 */
 	SYS(sys_ustat)		/* 4062 */
 	SYS(sys_dup2)		/* 4063 */
 	SYS(sys_getppid)		/* 4064 */
-	UNBUILT(sys_getpgrp)		/* 4065 */
-	UNBUILT(sys_setsid)		/* 4066 */
+	SYS(sys_getpgrp)		/* 4065 */
+	SYS(sys_setsid)		/* 4066 */
 	SYS(sys_sigaction)		/* 4067 */
 	NI				/* 4068 */
 	NI				/* 4069 */
-	UNBUILT(sys_setreuid)		/* 4070 */
-	UNBUILT(sys_setregid)		/* 4071 */
+	SYS(sys_setreuid)		/* 4070 */
+	SYS(sys_setregid)		/* 4071 */
 	SYS(sys_sigsuspend)		/* 4072 */
 	SYS(sys_sigpending)		/* 4073 */
-	UNBUILT(sys_sethostname)	/* 4074 */
-	UNBUILT(sys_setrlimit)		/* 4075 */
-	UNBUILT(sys_getrlimit)		/* 4076 */
-	UNBUILT(sys_getrusage)		/* 4077 */
+	SYS(sys_sethostname)	/* 4074 */
+	SYS(sys_setrlimit)		/* 4075 */
+	SYS(sys_getrlimit)		/* 4076 */
+	SYS(sys_getrusage)		/* 4077 */
 	UNBUILT(sys_gettimeofday)	/* 4078 */
 	UNBUILT(sys_settimeofday)	/* 4079 */
 	SYS(sys_getgroups)		/* 4080 */
@@ -323,8 +323,8 @@ sys_call_table:
 	SYS(sys_ftruncate)		/* 4093 */
 	SYS(sys_fchmod)		/* 4094 */
 	SYS(sys_fchown)		/* 4095 */
-	UNBUILT(sys_getpriority)	/* 4096 */
-	UNBUILT(sys_setpriority)	/* 4097 */
+	SYS(sys_getpriority)	/* 4096 */
+	SYS(sys_setpriority)	/* 4097 */
 	NI				/* 4098 */
 	SYS(sys_statfs)		/* 4099 */
 	SYS(sys_fstatfs)		/* 4100 */
@@ -336,20 +336,20 @@ sys_call_table:
 	SYS(sys_newstat)		/* 4106 */
 	SYS(sys_newlstat)		/* 4107 */
 	SYS(sys_newfstat)		/* 4108 */
-	UNBUILT(sys_uname)		/* 4109 */
+	SYS(sys_uname)		/* 4109 */
 	NI				/* 4110 */
 	SYS(sys_vhangup)		/* 4111 */
 	NI				/* 4112 */
 	NI				/* 4113 */
 	SYS(sys_wait4)		/* 4114 */
 	UNBUILT(sys_swapoff)		/* 4115 */
-	UNBUILT(sys_sysinfo)		/* 4116 */
+	SYS(sys_sysinfo)		/* 4116 */
 	UNBUILT(sys_ipc)		/* 4117 */
 	UNBUILT(sys_fsync)		/* 4118 */
 	SYS(sys_sigreturn)		/* 4119 */
 	SYS(__sys_clone)		/* 4120 */
-	UNBUILT(sys_setdomainname)	/* 4121 */
-	UNBUILT(sys_newuname)		/* 4122 */
+	SYS(sys_setdomainname)	/* 4121 */
+	SYS(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
 	UNBUILT(sys_adjtimex)		/* 4124 */
 	UNBUILT(sys_mprotect)		/* 4125 */
@@ -359,14 +359,14 @@ sys_call_table:
 	UNBUILT(sys_delete_module)	/* 4129 */
 	NI				/* 4130 */
 	NI				/* 4131 */
-	UNBUILT(sys_getpgid)		/* 4132 */
+	SYS(sys_getpgid)		/* 4132 */
 	SYS(sys_fchdir)		/* 4133 */
 	UNBUILT(sys_bdflush)		/* 4134 */
 	NI				/* 4135 */
 	SYS(sys_personality)	/* 4136 */
 	NI				/* 4137 */
-	UNBUILT(sys_setfsuid)		/* 4138 */
-	UNBUILT(sys_setfsgid)		/* 4139 */
+	SYS(sys_setfsuid)		/* 4138 */
+	SYS(sys_setfsgid)		/* 4139 */
 	SYS(sys_llseek)		/* 4140 */
 	SYS(sys_getdents)		/* 4141 */
 	UNBUILT(sys_select)		/* 4142 */
@@ -378,7 +378,7 @@ sys_call_table:
 	SYS(sys_cachectl)		/* 4148 */
 	SYS(__sys_sysmips)		/* 4149 */
 	NI				/* 4150 */
-	UNBUILT(sys_getsid)		/* 4151 */
+	SYS(sys_getsid)		/* 4151 */
 	UNBUILT(sys_fdatasync)		/* 4152 */
 	SYS(sys_sysctl)		/* 4153 */
 	UNBUILT(sys_mlock)		/* 4154 */
@@ -412,14 +412,14 @@ sys_call_table:
 	UNBUILT(sys_shutdown)		/* 4182 */
 	UNBUILT(sys_socket)		/* 4183 */
 	UNBUILT(sys_socketpair)		/* 4184 */
-	UNBUILT(sys_setresuid)		/* 4185 */
-	UNBUILT(sys_getresuid)		/* 4186 */
+	SYS(sys_setresuid)		/* 4185 */
+	SYS(sys_getresuid)		/* 4186 */
 	NI				/* 4187 */
 	UNBUILT(sys_poll)		/* 4188 */
 	NI				/* 4189 */
-	UNBUILT(sys_setresgid)		/* 4190 */
-	UNBUILT(sys_getresgid)		/* 4191 */
-	UNBUILT(sys_prctl)		/* 4192 */
+	SYS(sys_setresgid)		/* 4190 */
+	SYS(sys_getresgid)		/* 4191 */
+	SYS(sys_prctl)		/* 4192 */
 	SYS(sys_rt_sigreturn)	/* 4193 */
 	SYS(sys_rt_sigaction)	/* 4194 */
 	SYS(sys_rt_sigprocmask)	/* 4195 */
@@ -539,7 +539,7 @@ sys_call_table:
 	UNBUILT(sys_set_robust_list)	/* 4309 */
 	UNBUILT(sys_get_robust_list)	/* 4310 */
 	NI				/* 4311 */
-	UNBUILT(sys_getcpu)		/* 4312 */
+	SYS(sys_getcpu)		/* 4312 */
 	UNBUILT(sys_epoll_pwait)	/* 4313 */
 	UNBUILT(sys_ioprio_set)		/* 4314 */
 	UNBUILT(sys_ioprio_get)		/* 4315 */
@@ -565,7 +565,7 @@ sys_call_table:
 	UNBUILT(sys_recvmmsg)		/* 4335 */
 	NI				/* 4336 */
 	NI				/* 4337 */
-	UNBUILT(sys_prlimit64)		/* 4338 */
+	SYS(sys_prlimit64)		/* 4338 */
 	NI				/* 4339 */
 	NI				/* 4340 */
 	UNBUILT(sys_clock_adjtime)	/* 4341 */

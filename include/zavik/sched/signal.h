@@ -5,6 +5,8 @@
 
 #include <zavik/hrtimer.h>
 #include <zavik/mutex.h>
+#include <zavik/sched/cputime.h>
+#include <zavik/seqlock.h>
 #include <zavik/time.h>
 #include <zavik/sched.h>
 #include <zavik/signal.h>
@@ -95,6 +97,9 @@ struct signal_struct {
 
   // Held by an exec while it decides the new credentials.
   mutex cred_guard_mutex;
+  seqlock_t stats_lock;                // guards the exited threads' totals above
+  ::zavik::prev_cputime prev_cputime;  // the process's adjusted times last handed out
+  thread_group_cputimer cputimer;      // the CPU-time timers' totals
 };
 
 // The records of the initial task.

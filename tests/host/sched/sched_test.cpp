@@ -11,11 +11,16 @@
 
 #include <host/kservices.h>
 #include <host/printk.h>
+#include <host/services.h>
 #include <zavik/completion.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/swait.h>
 #include <zavik/jiffies.h>
+#include <zavik/preempt.h>
+#include <zavik/sched/cputime.h>
+#include <zavik/sched/loadavg.h>
+#include <zavik/sched/signal.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
 
@@ -77,6 +82,7 @@ class Sched : public ::testing::Test {
     init_rt_rq(&rq_->rt);
     init_dl_rq(&rq_->dl);
     host::sched_clock_ns = 1000000;
+    sched_clock_init();
     memset(tasks_, 0, sizeof(tasks_));
     for (int i = 0; i < N; i++) {
       task_struct *t = &tasks_[i].t;
@@ -410,6 +416,153 @@ TEST_F(Sched, TaskDumps) {
 }
 
 // ---- Wait queues -------------------------------------------------------------
+
+// ---- Load average ---------------------------------------------------------
+
+TEST(LoadAverage, RiseToOneAndFall) {
+  unsigned long load = 0;
+  for (int i = 0; i < 12; i++)  // a minute of 5 s samples
+    load = calc_load(load, EXP_1, FIXED_1);
+  EXPECT_NEAR(static_cast<double>(load), 0.632 * FIXED_1, 10);
+  // Rounding up while rising: a steady load of one reaches exactly 1.00.
+  for (int i = 0; i < 200; i++)
+    load = calc_load(load, EXP_1, FIXED_1);
+  EXPECT_EQ(load, FIXED_1);
+  // A fall has no rounding term and decays to 0.
+  EXPECT_EQ(calc_load(FIXED_1, EXP_1, 0), EXP_1);
+  for (int i = 0; i < 200; i++)
+    load = calc_load(load, EXP_1, 0);
+  EXPECT_EQ(load, 0u);
+}
+
+TEST_F(Sched, LoadFoldThenSampleTenTicksLater) {
+  jiffies = 1000;
+  rq_->calc_load_update = 1000;
+  calc_load_update = 1000;
+  calc_load_tasks = 0;
+  for (unsigned long &a : avenrun)
+    a = 0;
+  rq_->nr_running = 1;
+  rq_->nr_uninterruptible = 1;
+  jiffies = 999;
+  calc_global_load_tick(rq_);
+  EXPECT_EQ(calc_load_tasks, 0) << "not due yet";
+  jiffies = 1000;
+  calc_global_load_tick(rq_);
+  EXPECT_EQ(calc_load_tasks, 2);
+  EXPECT_EQ(rq_->calc_load_update, 1000 + LOAD_FREQ);
+  // Only the change is folded the next time.
+  rq_->nr_uninterruptible = 0;
+  EXPECT_EQ(calc_load_fold_active(rq_, 0), -1);
+  EXPECT_EQ(calc_load_fold_active(rq_, 0), 0);
+  jiffies = 1009;
+  calc_global_load(1);
+  EXPECT_EQ(avenrun[0], 0u) << "sampled before the fold window closed";
+  jiffies = 1010;
+  calc_global_load(1);
+  EXPECT_EQ(avenrun[0], calc_load(0, EXP_1, 2 * FIXED_1));
+  EXPECT_EQ(avenrun[2], calc_load(0, EXP_15, 2 * FIXED_1));
+  EXPECT_EQ(calc_load_update, 1000 + LOAD_FREQ);
+  unsigned long loads[3];
+  get_avenrun(loads, FIXED_1 / 200, 5);
+  EXPECT_EQ(loads[0], (avenrun[0] + FIXED_1 / 200) << 5);
+  calc_load_tasks = 0;
+  rq_->nr_running = 0;
+}
+
+// ---- Processor time -------------------------------------------------------
+
+constexpr u64 MS = 1000000;
+
+TEST(Cputime, AdjustScalesTheTickSamples) {
+  struct adjust_case {
+    const char *what;
+    task_cputime curr;
+    prev_cputime prev;
+    u64 ut, st;
+  } cases[] = {
+      {"3 user and 1 system tick over 20 ms", {3 * TICK_NSEC, 1 * TICK_NSEC, 20 * MS}, {0, 0}, 15 * MS, 5 * MS},
+      {"no system tick: all user", {2 * TICK_NSEC, 0, 7 * MS}, {0, 0}, 7 * MS, 0},
+      {"no user tick: all system", {0, 2 * TICK_NSEC, 7 * MS}, {0, 0}, 0, 7 * MS},
+      {"system time never falls", {3 * TICK_NSEC, 1 * TICK_NSEC, 20 * MS}, {0, 8 * MS}, 12 * MS, 8 * MS},
+      {"user time never falls", {1 * TICK_NSEC, 3 * TICK_NSEC, 20 * MS}, {10 * MS, 0}, 10 * MS, 10 * MS},
+      {"less run time: the previous values", {3 * TICK_NSEC, 1 * TICK_NSEC, 19 * MS}, {15 * MS, 5 * MS}, 15 * MS,
+       5 * MS},
+  };
+  for (adjust_case &c : cases) {
+    u64 ut = 1, st = 1;
+    cputime_adjust(&c.curr, &c.prev, &ut, &st);
+    EXPECT_EQ(ut, c.ut) << c.what;
+    EXPECT_EQ(st, c.st) << c.what;
+    EXPECT_EQ(c.prev.utime, ut) << c.what;
+    EXPECT_EQ(c.prev.stime, st) << c.what;
+  }
+}
+
+TEST(Cputime, ScaleWithoutOverflow) {
+  EXPECT_EQ(scale_stime(1, 20, 4), 5u);
+  // Beyond 32 bits precision drops but the ratio holds.
+  u64 st = scale_stime(3000000000000ull, 5000000000000ull, 6000000000000ull);
+  EXPECT_NEAR(static_cast<double>(st), 2.5e12, 2.5e12 * 1e-3);
+  st = scale_stime(1ull << 40, 1ull << 62, 1ull << 41);
+  EXPECT_NEAR(static_cast<double>(st), static_cast<double>(1ull << 61), (1ull << 61) * 1e-3);
+}
+
+TEST_F(Sched, TickGoesToItsCategory) {
+  static signal_struct sig;
+  memset(&sig, 0, sizeof(sig));
+  task_struct *busy = task(1);
+  busy->signal = &sig;
+  idle_->signal = &sig;
+  struct tick_case {
+    const char *what;
+    bool idle, user;
+    int nice;
+    u32 preempt;
+    int iowait;
+    cpu_usage_stat expect;
+  } cases[] = {
+      {"user mode", false, true, 0, HARDIRQ_OFFSET, 0, CPUTIME_USER},
+      {"user mode, niced", false, true, 5, HARDIRQ_OFFSET, 0, CPUTIME_NICE},
+      {"kernel mode", false, false, 0, HARDIRQ_OFFSET, 0, CPUTIME_SYSTEM},
+      {"the idle loop", true, false, 0, HARDIRQ_OFFSET, 0, CPUTIME_IDLE},
+      {"the idle loop with an I/O waiter", true, false, 0, HARDIRQ_OFFSET, 1, CPUTIME_IOWAIT},
+      {"a nested interrupt on the idle task", true, false, 0, 2 * HARDIRQ_OFFSET, 0, CPUTIME_IRQ},
+      {"softirqs on the idle task", true, false, 0, HARDIRQ_OFFSET | SOFTIRQ_OFFSET, 0, CPUTIME_SOFTIRQ},
+  };
+  for (const tick_case &c : cases) {
+    task_struct *p = c.idle ? idle_ : busy;
+    p->static_prio = NICE_TO_PRIO(c.nice);
+    u64 before[NR_STATS];
+    memcpy(before, kernel_cpustat, sizeof(before));
+    u64 ut = p->utime, st = p->stime;
+    atomic_set(&rq_->nr_iowait, c.iowait);
+    host::preempt_count_value = c.preempt;
+    account_process_tick(p, c.user);
+    host::preempt_count_value = 0;
+    for (int i = 0; i < NR_STATS; i++)
+      EXPECT_EQ(kernel_cpustat[i] - before[i], i == c.expect ? TICK_NSEC : 0) << c.what << ", category " << i;
+    bool task_time = c.expect != CPUTIME_IDLE && c.expect != CPUTIME_IOWAIT;
+    EXPECT_EQ(p->utime - ut, c.user ? TICK_NSEC : 0) << c.what;
+    EXPECT_EQ(p->stime - st, !c.user && task_time ? TICK_NSEC : 0) << c.what;
+  }
+  atomic_set(&rq_->nr_iowait, 0);
+  // The process CPU-timer totals move only while a timer runs.
+  account_user_time(busy, TICK_NSEC);
+  EXPECT_EQ(atomic64_read(&sig.cputimer.utime), 0);
+  sig.cputimer.running = 1;
+  account_user_time(busy, TICK_NSEC);
+  EXPECT_EQ(atomic64_read(&sig.cputimer.utime), 0) << "an exiting task without handlers";
+  static sighand_struct hand;
+  busy->sighand = &hand;
+  account_user_time(busy, TICK_NSEC);
+  account_system_time(busy, 0, TICK_NSEC);
+  EXPECT_EQ(atomic64_read(&sig.cputimer.utime), static_cast<s64>(TICK_NSEC));
+  EXPECT_EQ(atomic64_read(&sig.cputimer.stime), static_cast<s64>(TICK_NSEC));
+  busy->signal = idle_->signal = nullptr;
+  busy->sighand = nullptr;
+}
+
 
 class WaitQueue : public Sched {
  protected:

@@ -41,12 +41,11 @@ void rcu_sched_qs() {}
 void rcu_sched_qs_irqoff() {}
 task_struct *wq_worker_sleeping(task_struct *) { unreachable("wq_worker_sleeping"); }
 void wq_worker_waking_up(task_struct *, int) { unreachable("wq_worker_waking_up"); }
-void calc_global_load_tick(rq *) {}
 void print_modules() {}
+// The test tasks hold no capabilities.
+bool capable(int) { return false; }
 void dump_stack() {}
 void arch_cpu_idle() { unreachable("the idle wait"); }
-void sched_clock_init() {}
-u64 sched_clock_cpu(int) { return sched_clock(); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}
 void hrtimer_init(hrtimer *, clockid_t, hrtimer_mode) { unreachable("hrtimer_init"); }

@@ -35,6 +35,7 @@ __weak int try_to_free_buffers(page *) { return 1; }
 __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}
 __weak int page_mkclean(page *) { return 0; }
+__weak long nr_blockdev_pages() { return 0; }  // no block device caches pages
 __weak int send_sig(int, task_struct *, int) { return 0; }
 
 // I/O sleeps: the untimed one is a schedule (the test's hook ends it); a

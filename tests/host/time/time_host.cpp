@@ -101,6 +101,8 @@ __weak int wake_up_process(task_struct *p) {
   return was_sleeping;
 }
 __weak void scheduler_tick() {}
+__weak void account_process_tick(task_struct *, int) {}
+__weak void calc_global_load(unsigned long) {}
 __weak u64 current_timer_slack_ns() { return 50000; }
 __weak restart_block *current_restart_block() { return &the_restart_block; }
 __weak void rcu_check_callbacks(int) {}
