@@ -257,7 +257,8 @@ namespace {
 void bprm_fill_uid(binprm *bprm) {
   bprm->cred->euid = current_euid();
   bprm->cred->egid = current_egid();
-  if (bprm->file->f_path.mnt->mnt_flags & MNTF_NOSUID)
+  // Neither a no-set-id mount nor a task that may gain no privileges honours the bits.
+  if ((bprm->file->f_path.mnt->mnt_flags & MNTF_NOSUID) || task_no_new_privs(current))
     return;
   inode *inode = file_inode(bprm->file);
   if (!(inode->i_mode & (S_ISUID | S_ISGID)))
@@ -690,7 +691,8 @@ int do_execveat_common(int fd, filename *name, const char __user *const __user *
   {
     if (current->ptrace)
       bprm->unsafe |= EXEC_UNSAFE_PTRACE;
-    // FIXME: EXEC_UNSAFE_NO_NEW_PRIVS once tasks carry the no-new-privileges flag.
+    if (task_no_new_privs(current))
+      bprm->unsafe |= EXEC_UNSAFE_NO_NEW_PRIVS;
     fs_struct *fs = current->fs;
     // A context shared with tasks outside this process makes the exec unsafe.
     if (fs->users > fs_users_in_group(current))

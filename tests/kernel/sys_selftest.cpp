@@ -28,11 +28,15 @@
 #include <zavik/sys.h>
 #include <zavik/timer.h>
 #include <zavik/kthread.h>
+#include <zavik/binfmts.h>
+#include <zavik/fs.h>
+#include <zavik/namei.h>
 
 namespace zavik {
 
 void arch_pick_mmap_layout(mm_struct *mm);
 ZAVIK_ASM_LINKAGE long sys_exit(int error_code);
+ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
 
 namespace {
 
@@ -497,6 +501,48 @@ int load_spinner(void *) {
   return 0;
 }
 
+// ---- The same calls from user programs -----------------------------------------
+
+// Runs the test image's /tests/NAME in a child with its output in a ramfs
+// file: the program's exit status.
+const char *user_program;
+
+int exec_user_program(void *) {
+  long fd = sys_open("/sys_selftest.out", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd >= 0 && fd != 1) {
+    (void)sys_dup2(static_cast<unsigned>(fd), 1);
+    (void)sys_close(static_cast<unsigned>(fd));
+  }
+  const char *argv[] = {user_program, nullptr};
+  const char *envp[] = {nullptr};
+  int err = do_execve(getname_kernel(user_program), reinterpret_cast<const char __user *const __user *>(argv),
+                      reinterpret_cast<const char __user *const __user *>(envp));
+  do_exit((-err & 0xff) << 8);
+}
+
+int run_user_program(const char *path) {
+  user_program = path;
+  s32 pid = kernel_thread(exec_user_program, nullptr, SIGCHLD);
+  if (pid < 0) {
+    selftest_fail("%s: fork: %d", path, pid);
+    return 1;
+  }
+  int status = -1;
+  long reaped = kernel_wait4(pid, &status, 0, nullptr);
+  if (reaped == pid && status == 0)
+    return 0;
+  static char out[1024];
+  out[0] = '\0';
+  long fd = sys_open("/sys_selftest.out", O_RDONLY, 0);
+  if (fd >= 0) {
+    long n = sys_read(static_cast<unsigned>(fd), out, sizeof(out) - 1);
+    (void)sys_close(static_cast<unsigned>(fd));
+    out[n > 0 ? n : 0] = '\0';
+  }
+  selftest_fail("%s: wait %ld, status %#x; output:\n%s", path, reaped, status, out);
+  return 1;
+}
+
 }  // namespace
 
 ZAVIK_SELFTEST(sys_identity_calls, selftest_stage::late) {
@@ -572,6 +618,14 @@ ZAVIK_SELFTEST(sys_load_average, selftest_stage::late) {
   // About 0.63 after a minute, on its way to 1.00; the longer averages lag.
   SELFTEST_CHECK(avenrun[0] >= FIXED_1 * 55 / 100 && avenrun[0] < FIXED_1);
   SELFTEST_CHECK(avenrun[1] < avenrun[0] && avenrun[2] < avenrun[1]);
+  return 0;
+}
+
+// The cases once more, from user mode through the system-call table.
+ZAVIK_SELFTEST(sys_user_programs, selftest_stage::late) {
+  SELFTEST_CHECK(!run_user_program("/tests/sys_ids"));
+  SELFTEST_CHECK(!run_user_program("/tests/sys_limits"));
+  SELFTEST_CHECK(!run_user_program("/tests/sys_prctl"));
   return 0;
 }
 

@@ -419,6 +419,14 @@ TEST_F(Sched, TaskDumps) {
 
 // ---- Load average ---------------------------------------------------------
 
+TEST(SchedClock, ZeroUntilTheSchedulerStarts) {
+  sched_clock_running = 0;
+  host::sched_clock_ns = 5000;
+  EXPECT_EQ(sched_clock_cpu(0), 0u);
+  sched_clock_init();
+  EXPECT_EQ(sched_clock_cpu(0), 5000u);
+}
+
 TEST(LoadAverage, RiseToOneAndFall) {
   unsigned long load = 0;
   for (int i = 0; i < 12; i++)  // a minute of 5 s samples
