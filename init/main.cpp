@@ -17,6 +17,7 @@
 #include <asm/traps.h>
 #include <zavik/async.h>
 #include <zavik/reboot.h>
+#include <zavik/binfmts.h>
 #include <zavik/bootmem.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
@@ -41,6 +42,7 @@
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/mount_root.h>
+#include <zavik/namei.h>
 #include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
@@ -99,18 +101,6 @@ DECLARE_COMPLETION(kthreadd_ready);
 char *initcall_cmdline;
 char *static_cmdline;
 
-
-// Start-up cannot go beyond a step whose subsystem is not built: say which
-// step it reached and stop there with interrupts masked.
-__noreturn void startup_stop(const char *step, const char *missing) {
-  pr_emerg("Start-up stopped at %s: %s is not built yet\n", step, missing);
-  selftest_stopped(step);
-  local_irq_disable();
-  // With every line masked too, a running timer does not end the wait.
-  write_c0_status(read_c0_status() & ~ST0_IM);
-  for (;;)
-    __asm__ __volatile__("wait");
-}
 
 // The copies live in boot memory, just big enough.
 __init void setup_command_line(char *command_line) {
@@ -182,9 +172,7 @@ __init void kernel_init_freeable() {
 // Runs the init program; returns only when it could not be executed.
 int run_init_process(const char *path) {
   init_argv[0] = path;
-  // FIXME: return do_execve(getname_kernel(path), init_argv, init_envp) once
-  // program execution is built.
-  startup_stop("run_init_process", "program execution");
+  return do_execve(getname_kernel(path), init_argv, init_envp);
 }
 
 int try_to_run_init_process(const char *path) {

@@ -6,6 +6,5 @@
 namespace zavik {
 
 __weak void selftest_run_stage(selftest_stage) {}
-__weak void selftest_stopped(const char *) {}
 
 }  // namespace zavik

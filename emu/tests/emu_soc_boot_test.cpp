@@ -60,12 +60,8 @@ TEST(SocBoot, EachGenericBoardShowsItsSocAndClocks) {
     Boot b(c.board);
     // The console lines carry a time stamp in front.
     EXPECT_TRUE(std::regex_search(b.line.out, std::regex(std::string("\\] SoC: ") + c.soc + "\r\n"))) << b.line.out;
-    // FIXME: the kernel stops before time_init until its clock framework is
-    // built; from then on the "Clocks:" line is required.
-    if (b.line.out.find("Start-up stopped at time_init") == std::string::npos) {
-      std::string clocks = kernel_clocks_line(board_clocks(*find_board(c.board)));
-      EXPECT_NE(b.line.out.find("] Clocks: " + clocks + "\r\n"), std::string::npos) << b.line.out;
-    }
+    std::string clocks = kernel_clocks_line(board_clocks(*find_board(c.board)));
+    EXPECT_NE(b.line.out.find("] Clocks: " + clocks + "\r\n"), std::string::npos) << b.line.out;
   }
 }
 

@@ -26,9 +26,6 @@ struct selftest {
 
 // Start-up calls this at each stage.
 void selftest_run_stage(selftest_stage stage);
-// Start-up calls this when it stops before the end: the selected tests that did
-// not run are reported as not reached.
-void selftest_stopped(const char *step);
 
 // Prints the reason a test failed ("selftest NAME: FAILED: <text>").
 __printf(1, 2) void selftest_fail(const char *fmt, ...);

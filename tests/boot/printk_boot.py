@@ -59,9 +59,11 @@ def main():
         # console level 4; emergencies still show.
         # "kmac=" belongs to a subsystem not built yet, so its warning stands
         # for every warning of the option pass.
+        # A directory as the init program ends start-up in a panic, which
+        # stands for every emergency message.
         unsupported = r"^Parameter kmac= is not supported by this build, ignored$"
-        unbuilt = "kmac=00:11:22:33:44:55"
-        stopped = r"^Start-up stopped at "
+        unbuilt = "kmac=00:11:22:33:44:55 rdinit=/proc"
+        stopped = r"^Kernel panic - not syncing: No working init found\."
         lines, out, err = boot(emu, elf, append=unbuilt)
         if count(lines, unsupported) != 1 or count(lines, stopped) != 1:
             fail("warning and emergency missing at the default level", out, err)
@@ -79,7 +81,7 @@ def main():
         # printk.time=0 drops the stamps of what is printed after the option
         # pass; printk.time=1 keeps them everywhere.
         lines, out, err = boot(emu, elf, append="printk.time=0")
-        after = [l for l in lines if re.search(r"is not supported by this build|^Start-up stopped", l)]
+        after = [l for l in lines if re.search(r"is not supported by this build|^This architecture does not have kernel memory protection", l)]
         if not after or any(STAMP.match(l) for l in after):
             fail("printk.time=0 still stamps later lines", out, err)
         if not STAMP.match(lines[0]):

@@ -13,6 +13,8 @@ import tempfile
 
 # The console lines carry a time stamp: "[    0.000000] text".
 STAMP = r"^\[\s*\d+\.\d{6}\] "
+# The kernel's last line before it runs the init program.
+END_OF_STARTUP = r"^This architecture does not have kernel memory protection\.$"
 
 # The generic board of each family and the system type the kernel names.
 FAMILIES = [
@@ -159,7 +161,7 @@ def main():
                 what = "initrd at %s (%s bytes)" % (start, size)
                 expect(out, err, r"^initrd extends beyond end of memory$", what + " refused")
                 expect(out, err, r"^Initrd not found or empty - disabling initrd$", what + " disabled")
-                expect(out, err, r"^Start-up stopped at ", what + ": start-up goes on")
+                expect(out, err, END_OF_STARTUP, what + ": start-up goes on")
                 if "Initial ramdisk at" in out:
                     sys.stderr.write("FAIL: %s accepted\n%s\n" % (what, out))
                     sys.exit(1)
@@ -168,7 +170,7 @@ def main():
             for level in ("2147483648", "-2147483649", "99999999999999999999"):
                 out, err = boot(emu, elf, append="loglevel=" + level)
                 expect(out, err, r"^Malformed early option 'loglevel'$", "loglevel=" + level + " refused")
-                expect(out, err, r"^Start-up stopped at ", "loglevel=" + level + ": later lines still shown")
+                expect(out, err, END_OF_STARTUP, "loglevel=" + level + ": later lines still shown")
         elif case == "caches":
             # The file-system caches' hash tables, sized from memory or by
             # option, and the first mount: start-up goes on past them.
@@ -177,7 +179,7 @@ def main():
                                          ("Mount-cache", 1024, 0), ("Mountpoint-cache", 1024, 0)):
                 expect(out, err, r"^%s hash table entries: %d \(order: %d, %d bytes\)$"
                        % (name, entries, order, entries * 4), name)
-            expect(out, err, r"^Start-up stopped at ", "start-up goes on after the first mount")
+            expect(out, err, END_OF_STARTUP, "start-up goes on after the first mount")
             for bad in ("Can't find rootfs type", "Can't create rootfs", "Can't allocate initial namespace"):
                 if bad in out:
                     sys.stderr.write("FAIL: %s\n%s\n" % (bad, out))

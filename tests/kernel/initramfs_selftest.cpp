@@ -35,6 +35,7 @@ ZAVIK_SELFTEST(initramfs_builtin, selftest_stage::late) {
       {"/tests/write_stdout", S_IFREG | 0755, 0},
       {"/dev/console", S_IFCHR | 0600, MKDEV(5, 1)},
       {"/dev/null", S_IFCHR | 0666, MKDEV(1, 3)},
+      {"/dev/kmsg", S_IFCHR | 0644, MKDEV(1, 11)},
   };
   for (const want &w : table) {
     stat_info st{};

@@ -127,19 +127,4 @@ void selftest_run_stage(selftest_stage stage) {
     finish();
 }
 
-void selftest_stopped(const char *step) {
-  if (!parsed)
-    parse_selection();
-  if (!nr_selected && !failed)
-    return;
-  char why[128];
-  scnprintf(why, sizeof(why), "not reached (start-up stopped at %s)", step);
-  for (unsigned i = 0; i < nr_selected; i++)
-    if (!done[i]) {
-      done[i] = true;
-      report_failure(selected[i], why);
-    }
-  finish();
-}
-
 }  // namespace zavik

@@ -20,7 +20,7 @@ using s64 = long long;
 enum : long {
   NR_exit = 4001, NR_fork = 4002, NR_read = 4003, NR_write = 4004, NR_open = 4005, NR_close = 4006,
   NR_execve = 4011, NR_chdir = 4012, NR_getpid = 4020, NR_mount = 4021, NR_mkdir = 4039,
-  NR_ioctl = 4054, NR_reboot = 4088, NR_wait4 = 4114, NR_getdents64 = 4219, NR_exit_group = 4246,
+  NR_ioctl = 4054, NR_dup2 = 4063, NR_reboot = 4088, NR_wait4 = 4114, NR_getdents64 = 4219, NR_exit_group = 4246,
 };
 
 // Open flags and file types of this processor's ABI.
@@ -37,6 +37,7 @@ inline long read(int fd, void *buf, size_t n) { return zu_syscall(NR_read, fd, l
 inline long write(int fd, const void *buf, size_t n) { return zu_syscall(NR_write, fd, long(buf), long(n)); }
 inline long open(const char *path, int flags, int mode = 0) { return zu_syscall(NR_open, long(path), flags, mode); }
 inline long close(int fd) { return zu_syscall(NR_close, fd); }
+inline long dup2(int fd, int to) { return zu_syscall(NR_dup2, fd, to); }
 inline long chdir(const char *path) { return zu_syscall(NR_chdir, long(path)); }
 inline long getpid() { return zu_syscall(NR_getpid); }
 inline long fork() { return zu_syscall(NR_fork); }

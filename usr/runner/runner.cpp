@@ -87,9 +87,25 @@ bool run_test(const char *name) {
   return false;
 }
 
+// Without a console as descriptors 0-2 the results go to the kernel log,
+// which reaches the host harness just as well; the tests inherit it.
+void ensure_output() {
+  if (write(1, "", 0) != -EBADF)
+    return;
+  long fd = open("/dev/kmsg", O_WRONLY);
+  if (fd < 0)
+    return;
+  for (int i = 0; i < 3; i++)
+    if (fd != i)
+      dup2(int(fd), i);
+  if (fd > 2)
+    close(int(fd));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
+  ensure_output();
   mount("proc", "/proc", "proc", 0, nullptr);
   mount("sysfs", "/sys", "sysfs", 0, nullptr);
   int passed = 0, failed = 0;

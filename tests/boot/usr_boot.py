@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Boot the test image without self-tests: its /init runs every user test
+program in its own child and reports on the console.
+
+usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT] TEST...
+
+Every TEST must report "test TEST: ok", no test may fail, and the runner's
+closing line "tests: N passed, M failed" must count exactly the TESTs.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+STAMP = r"^\[\s*\d+\.\d{6}\] "
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("emu")
+    ap.add_argument("kernel")
+    ap.add_argument("tests", nargs="+")
+    ap.add_argument("--board")
+    ap.add_argument("--append", default="")
+    ap.add_argument("--max-insns", default="4000000000")
+    args = ap.parse_args()
+
+    cmd = [args.emu, "--kernel", args.kernel, "--hang-seconds", "5", "--max-insns", args.max_insns]
+    if args.append:
+        cmd += ["--append", args.append]
+    if args.board:
+        cmd += ["--board", args.board]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    console = []
+    closing = None
+    try:
+        for raw in proc.stdout:
+            line = re.sub(STAMP, "", raw.decode("latin-1").rstrip("\r\n"))
+            console.append(line)
+            m = re.match(r"^tests: (\d+) passed, (\d+) failed$", line)
+            if m:
+                closing = (int(m.group(1)), int(m.group(2)))
+                break
+    finally:
+        proc.kill()
+        _, err = proc.communicate(timeout=60)
+
+    problems = []
+    if closing is None:
+        problems.append("the runner printed no closing count (emulator exit %s)" % proc.returncode)
+    for t in args.tests:
+        if ("test %s: ok" % t) not in console:
+            problems.append("test %s did not pass" % t)
+    problems += ["%r" % l for l in console if re.match(r"^test \S+: FAILED", l)]
+    if closing is not None and closing != (len(args.tests), 0):
+        problems.append("closing count %s, expected %d passed, 0 failed" % (closing, len(args.tests)))
+    if problems:
+        sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n"
+                         % ("; ".join(problems), "\n".join(console), err.decode("latin-1")))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
