@@ -21,6 +21,18 @@ def boot(emu, kernel, append=None):
     return [l for l in out.split("\n") if l], out, run.stderr.decode("latin-1")
 
 
+# The kernel's last line before the init program, whose own output follows.
+END_OF_STARTUP = re.compile(r"^This architecture does not have kernel memory protection\.$")
+
+
+def before_init(lines):
+    """The lines up to the end of start-up: all of them the kernel's."""
+    for i, l in enumerate(lines):
+        if END_OF_STARTUP.match(text(l)):
+            return lines[:i + 1]
+    return lines
+
+
 def fail(what, out, err):
     sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n" % (what, out, err))
     sys.exit(1)
@@ -40,6 +52,7 @@ def main():
         # The boot loader's command line names console=ttyS0,115200; the boot
         # console shows each message exactly once, every line stamped.
         lines, out, err = boot(emu, elf)
+        lines = before_init(lines)
         if count(lines, r"^Kernel command line: console=ttyS0,115200 ") != 1:
             fail("command line not shown exactly once", out, err)
         for pattern in (r"^Zavik version ", r"^bootconsole \[early0\] enabled$", r"^SoC: "):
@@ -87,7 +100,7 @@ def main():
         if not STAMP.match(lines[0]):
             fail("the banner, printed before the option, lost its stamp", out, err)
         lines, out, err = boot(emu, elf, append="printk.time=1")
-        if not all(STAMP.match(l) for l in lines):
+        if not all(STAMP.match(l) for l in before_init(lines)):
             fail("printk.time=1: a line without a time stamp", out, err)
     else:
         sys.exit("unknown case %s" % case)
