@@ -9,6 +9,8 @@ import re
 import subprocess
 import sys
 
+import bootlib
+
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 MEMORY = re.compile(r"^Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, (\d+)K rwdata, (\d+)K rodata, "
                     r"(\d+)K init, (\d+)K bss, (\d+)K reserved, 0K cma-reserved\)$")
@@ -22,8 +24,7 @@ def boot(emu, kernel, append=None, board=None):
         cmd += ["--board", board]
     if append:
         cmd += ["--append", append]
-    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    out = run.stdout.decode("latin-1").replace("\r\n", "\n")
+    out, _ = bootlib.run(cmd)
     return [re.sub(STAMP, "", l) for l in out.split("\n")], out
 
 

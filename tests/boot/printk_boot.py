@@ -9,20 +9,21 @@ import re
 import subprocess
 import sys
 
+import bootlib
+
 STAMP = re.compile(r"^\[\s*\d+\.\d{6}\] ")
 
 
-def boot(emu, kernel, append=None):
+def boot(emu, kernel, append=None, stop=bootlib.STOP):
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "1", "--max-insns", "400000000"]
     if append is not None:
         cmd += ["--append", append]
-    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    out = run.stdout.decode("latin-1").replace("\r\n", "\n")
-    return [l for l in out.split("\n") if l], out, run.stderr.decode("latin-1")
+    out, err = bootlib.run(cmd, stop)
+    return [l for l in out.split("\n") if l], out, err
 
 
 # The kernel's last line before the init program, whose own output follows.
-END_OF_STARTUP = re.compile(r"^This architecture does not have kernel memory protection\.$")
+END_OF_STARTUP = re.compile(bootlib.END_OF_STARTUP)
 
 
 def before_init(lines):
@@ -77,17 +78,17 @@ def main():
         unsupported = r"^Parameter kmac= is not supported by this build, ignored$"
         unbuilt = "kmac=00:11:22:33:44:55 rdinit=/proc"
         stopped = r"^Kernel panic - not syncing: No working init found\."
-        lines, out, err = boot(emu, elf, append=unbuilt)
+        lines, out, err = boot(emu, elf, append=unbuilt, stop=bootlib.PANIC)
         if count(lines, unsupported) != 1 or count(lines, stopped) != 1:
             fail("warning and emergency missing at the default level", out, err)
         quiet = "quiet" if case == "quiet" else "loglevel=4"
-        lines, out, err = boot(emu, elf, append=quiet + " " + unbuilt)
+        lines, out, err = boot(emu, elf, append=quiet + " " + unbuilt, stop=bootlib.PANIC)
         if count(lines, unsupported) != 0:
             fail("%s let a warning through" % quiet, out, err)
         if count(lines, stopped) != 1:
             fail("%s hid an emergency message" % quiet, out, err)
         if case == "loglevel":
-            lines, out, err = boot(emu, elf, append="loglevel=5 " + unbuilt)
+            lines, out, err = boot(emu, elf, append="loglevel=5 " + unbuilt, stop=bootlib.PANIC)
             if count(lines, unsupported) != 1:
                 fail("loglevel=5 hid a warning", out, err)
     elif case == "time":

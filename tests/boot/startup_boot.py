@@ -11,10 +11,11 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
+
 # The console lines carry a time stamp: "[    0.000000] text".
-STAMP = r"^\[\s*\d+\.\d{6}\] "
-# The kernel's last line before it runs the init program.
-END_OF_STARTUP = r"^This architecture does not have kernel memory protection\.$"
+STAMP = bootlib.STAMP
+END_OF_STARTUP = bootlib.END_OF_STARTUP
 
 # The generic board of each family and the system type the kernel names.
 FAMILIES = [
@@ -57,9 +58,7 @@ def boot(emu, kernel, append=None, board=None, extra=()):
     if append is not None:
         cmd += ["--append", append]
     cmd += list(extra)
-    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    out = run.stdout.decode("latin-1").replace("\r\n", "\n")
-    return out, run.stderr.decode("latin-1")
+    return bootlib.run(cmd)
 
 
 def lines(out):
