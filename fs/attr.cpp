@@ -1,12 +1,20 @@
 // Attribute changes: the generic rules every setattr shares, the checks a file
 // system makes before changing anything, and the copy into the inode.
+#include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/rwsem.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/security.h>
+#include <zavik/xattr.h>
 
 #include "internal.h"
 
 namespace zavik {
+
+unsigned long rlimit(unsigned int resource);
 
 namespace {
 
@@ -26,7 +34,11 @@ bool may_keep_sgid(const inode *inode, u32 gid) {
 
 int inode_newsize_ok(const inode *inode, loff_t offset) {
   if (inode->i_size < offset) {
-    // FIXME: the file-size resource limit (and SIGXFSZ) once resource limits exist.
+    unsigned long limit = rlimit(RLIMIT_FSIZE);
+    if (limit != RLIM_INFINITY && static_cast<u64>(offset) > limit) {
+      send_sig(SIGXFSZ, current, 0);
+      return -EFBIG;
+    }
     if (offset > inode->i_sb->s_maxbytes)
       return -EFBIG;
   } else if (inode->i_flags & IFL_SWAPFILE) {
@@ -44,7 +56,7 @@ int setattr_prepare(dentry *d, iattr *attr) {
       return error;
   }
   if (ia_valid & IA_FORCE)
-    return 0;
+    goto kill_priv;
   if ((ia_valid & IA_UID) && !((current_fsuid() == inode->i_uid && attr->ia_uid == inode->i_uid) ||
                                capable_wrt_inode_uidgid(inode, CAP_CHOWN)))
     return -EPERM;
@@ -60,6 +72,14 @@ int setattr_prepare(dentry *d, iattr *attr) {
   }
   if ((ia_valid & (IA_ATIME_SET | IA_MTIME_SET | IA_TIMES_SET)) && !inode_owner_or_capable(inode))
     return -EPERM;
+kill_priv:
+  // File capabilities go with a change that drops privilege; a file system
+  // without extended attributes has none to lose.
+  if (ia_valid & IA_KILL_PRIV) {
+    int error = __vfs_removexattr(d, XATTR_NAME_CAPS);
+    if (error && error != -EOPNOTSUPP)
+      return error;
+  }
   return 0;
 }
 
@@ -87,6 +107,7 @@ void setattr_copy(inode *inode, const iattr *attr) {
 int notify_change(dentry *d, iattr *attr, inode **) {
   inode *inode = d->d_inode;
   unsigned ia_valid = attr->ia_valid;
+  WARN_ON_ONCE(!rwsem_is_locked(&inode->i_rwsem));
   if ((ia_valid & (IA_MODE | IA_UID | IA_GID | IA_TIMES_SET)) && (inode->i_flags & (IFL_IMMUTABLE | IFL_APPEND)))
     return -EPERM;
   if (ia_valid & IA_TOUCH) {
@@ -98,12 +119,19 @@ int notify_change(dentry *d, iattr *attr, inode **) {
         return error;
     }
   }
+  // A mode with set-id bits needs the set-id checks on the next write again.
+  if ((ia_valid & IA_MODE) && ((attr->ia_mode & S_ISUID) || (attr->ia_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)))
+    inode->i_flags &= ~IFL_NOSEC;
   timespec64 now = current_time(inode);
   attr->ia_ctime = now;
   if (!(ia_valid & IA_ATIME_SET))
     attr->ia_atime = now;
   if (!(ia_valid & IA_MTIME_SET))
     attr->ia_mtime = now;
+  if ((ia_valid & IA_KILL_PRIV) && !cap_inode_need_killpriv(d))
+    ia_valid = attr->ia_valid &= ~IA_KILL_PRIV;
+  // The kill bits compute the mode themselves.
+  BUG_ON((ia_valid & (IA_KILL_SUID | IA_KILL_SGID)) && (ia_valid & IA_MODE));
   if ((ia_valid & IA_KILL_SUID) && (inode->i_mode & S_ISUID)) {
     ia_valid = attr->ia_valid |= IA_MODE;
     attr->ia_mode = inode->i_mode & ~S_ISUID;

@@ -121,8 +121,11 @@ __weak backing_dev_info *bdi_alloc_node(gfp_t, int) { return nullptr; }
 __weak int bdi_register(backing_dev_info *, const char *, ...) { return -ENODEV; }
 __weak void bdi_put(backing_dev_info *) {}
 
-// No file carries capability attributes here.
+// No file carries capability attributes here, nor any extended attribute.
 __weak bool cap_inode_need_killpriv(dentry *) { return false; }
+__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
+// No resource limit is set.
+__weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
 
 // One user namespace, in which the test's capabilities hold.
 __weak user_namespace init_user_ns;
