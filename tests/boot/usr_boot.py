@@ -48,8 +48,10 @@ def main():
     problems = []
     if closing is None:
         problems.append("the runner printed no closing count (emulator exit %s)" % proc.returncode)
+    # A kernel message (the power-off line, say) may land inside a line the
+    # terminal is still sending: a report only has to start the line.
     for t in args.tests:
-        if ("test %s: ok" % t) not in console:
+        if not any(l.startswith("test %s: ok" % t) for l in console):
             problems.append("test %s did not pass" % t)
     problems += ["%r" % l for l in console if re.match(r"^test \S+: FAILED", l)]
     if closing is not None and closing != (len(args.tests), 0):
