@@ -3,9 +3,7 @@
 // threads; the init thread runs the initcalls and starts the init program.
 //
 // Steps whose subsystem is not part of the build yet are marked FIXME at
-// their place in the order; the subsystem adds its call there. Start-up runs
-// as far as the built subsystems reach and then stops with a message that
-// names the step (startup_stop).
+// their place in the order; the subsystem adds its call there.
 #include <asm/bootinfo.h>
 #include <asm/cp0.h>
 #include <asm/mipsregs.h>
