@@ -8,13 +8,12 @@
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/security.h>
+#include <zavik/sys.h>
 #include <zavik/xattr.h>
 
 #include "internal.h"
 
 namespace zavik {
-
-unsigned long rlimit(unsigned int resource);
 
 namespace {
 
