@@ -259,7 +259,8 @@ void truncate_inode_pages_final(address_space *mapping) {
 
 void truncate_pagecache(inode *inode, loff_t newsize) {
   address_space *mapping = inode->i_mapping;
-  loff_t holebegin = static_cast<loff_t>(PAGE_ALIGN(static_cast<unsigned long>(newsize)));
+  // Rounded in file offsets: sizes past 4 GiB do not fit an address.
+  loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~static_cast<loff_t>(PAGE_SIZE - 1);
   // Private copies go too: they were made from data that no longer exists.
   unmap_mapping_range(mapping, holebegin, 0, 1);
   truncate_inode_pages(mapping, newsize);
