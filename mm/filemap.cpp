@@ -285,7 +285,9 @@ repeat:
     find_flags |= FIND_LOCK;
   if (find_flags & FIND_ACCESSED)
     __SetPageReferenced(p);
-  int err = add_to_page_cache_lru(p, mapping, offset, gfp & GFP_RECLAIM_MASK);
+  // The write intent goes along with the reclaim bits: a page created to be
+  // overwritten is not activated by the shadow entry it replaces.
+  int err = add_to_page_cache_lru(p, mapping, offset, gfp & (GFP_RECLAIM_MASK | __GFP_WRITE));
   if (unlikely(err)) {
     put_page(p);
     if (err == -EEXIST)

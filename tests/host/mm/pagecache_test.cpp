@@ -451,7 +451,7 @@ TEST_F(PageCache, RangeLookupsStopAtTheirEnd) {
   // Contiguous pages stop at the first gap.
   EXPECT_EQ(find_get_pages_contig(mapping, 2, 14, got), 1u);
   put_page(got[0]);
-  // The hole search wraps to 0 near the top of the index space.
+  // A hole at the top of the index space is found where it is.
   EXPECT_EQ(page_cache_next_hole(mapping, ~0ul, 5), ~0ul);
   for (page *p : ps) {
     lock_page(p);
