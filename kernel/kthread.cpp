@@ -16,6 +16,7 @@
 #include <zavik/sched/task.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/uaccess.h>
 
 namespace zavik {
 
@@ -249,10 +250,12 @@ bool kthread_freezable_should_stop(bool *was_frozen) {
 void *kthread_data(task_struct *k) { return to_kthread(k)->data; }
 
 void *kthread_probe_data(task_struct *k) {
-  // FIXME: read through the fault-tolerant kernel read once it exists; a
-  // freed record is read plainly until then.
+  // The record may be freed already: a fault reading it gives none.
   kthread *kt = to_kthread(k);
-  return kt ? kt->data : nullptr;
+  void *data = nullptr;
+  if (!kt || probe_kernel_read(&data, &kt->data, sizeof(data)))
+    return nullptr;
+  return data;
 }
 
 void free_kthread_struct(task_struct *k) {

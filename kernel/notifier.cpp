@@ -5,6 +5,7 @@
 #include <zavik/init.h>
 #include <zavik/notifier.h>
 #include <zavik/rcupdate.h>
+#include <zavik/vmalloc.h>
 
 namespace zavik {
 
@@ -216,9 +217,8 @@ int notify_die(die_val val, const char *str, pt_regs *regs, long err, int trap, 
 }
 
 int register_die_notifier(notifier_block *nb) {
-  // FIXME: synchronise the kernel's virtual mappings first (vmalloc_sync_mappings)
-  // once the memory code provides it, so a callback in vmalloc space is reachable
-  // from fault context.
+  // A callback in the mapped kernel range must be reachable from fault context.
+  vmalloc_sync_mappings();
   return atomic_notifier_chain_register(&die_chain, nb);
 }
 

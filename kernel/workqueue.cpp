@@ -719,20 +719,29 @@ void set_worker_desc(const char *fmt, ...) {
 void print_worker_info(const char *log_lvl, task_struct *task) {
   if (!(task->flags & PF_WQ_WORKER))
     return;
-  // The task may be anywhere; its worker record comes through the probing read.
-  // FIXME: the fields below want fault-safe kernel reads once they exist.
+  // The task may be anywhere and its records freed: every field comes
+  // through the fault-tolerant read, a fault leaving it empty.
   worker *w = static_cast<worker *>(kthread_probe_data(task));
   if (!w)
     return;
-  work_func_t fn = w->current_func;
-  pool_workqueue *pwq = w->current_pwq;
-  workqueue *wq = pwq ? pwq->wq : nullptr;
+  work_func_t fn = nullptr;
+  pool_workqueue *pwq = nullptr;
+  workqueue *wq = nullptr;
+  bool desc_valid = false;
   char name[WQ_NAME_LEN] = {};
   char desc[WORKER_DESC_LEN] = {};
-  if (wq)
-    strlcpy(name, wq->name, sizeof(name));
-  if (w->desc_valid)
-    strlcpy(desc, w->desc, sizeof(desc));
+  if (probe_kernel_read(&fn, &w->current_func, sizeof(fn)))
+    fn = nullptr;
+  if (probe_kernel_read(&pwq, &w->current_pwq, sizeof(pwq)))
+    pwq = nullptr;
+  if (pwq && probe_kernel_read(&wq, &pwq->wq, sizeof(wq)))
+    wq = nullptr;
+  // The last byte stays the terminator; a fault leaves the text empty.
+  if (wq && probe_kernel_read(name, wq->name, sizeof(name) - 1))
+    name[0] = '\0';
+  if (!probe_kernel_read(&desc_valid, &w->desc_valid, sizeof(desc_valid)) && desc_valid &&
+      probe_kernel_read(desc, w->desc, sizeof(desc) - 1))
+    desc[0] = '\0';
   if (fn || name[0] || desc[0]) {
     printk("%sWorkqueue: %s %pf", log_lvl, name, reinterpret_cast<void *>(fn));
     if (desc[0])

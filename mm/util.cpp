@@ -1,7 +1,8 @@
 // Copies of strings and buffers into kmalloc memory, large allocations that
-// may fall back to virtually contiguous memory, and the committed-memory
-// account with its overcommit policy.
+// may fall back to virtually contiguous memory, a few area and page queries,
+// and the committed-memory account with its overcommit policy.
 #include <asm/page.h>
+#include <asm/ptrace.h>
 #include <asm/sections.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
@@ -11,6 +12,8 @@
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
 #include <zavik/mmzone.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
@@ -145,6 +148,24 @@ void kvfree_sensitive(const void *addr, size_t len) {
       p[i] = 0;
     kvfree(addr);
   }
+}
+
+bool vma_is_stack_for_current(const vm_area_struct *vma) {
+  // The frame the task entered the kernel with, at the top of its stack.
+  auto *regs = reinterpret_cast<const pt_regs *>(static_cast<const unsigned char *>(current->stack) + PT_FRAME_OFFSET);
+  unsigned long sp = regs->regs[29];
+  return vma->vm_start <= sp && sp <= vma->vm_end;
+}
+
+int __page_mapcount(page *p) {
+  int ret = atomic_read(&p->_mapcount) + 1;
+  if (!PageCompound(p))
+    return ret;
+  page *head = compound_head(p);
+  if (!PageAnon(head))
+    return ret;
+  // The first tail frame's mapping word holds the compound map count.
+  return ret + static_cast<int>(reinterpret_cast<long>(head[1].mapping)) + 1;
 }
 
 // Committed memory and the overcommit policy.

@@ -63,6 +63,10 @@ unsigned long vm_unmapped_area(vm_unmapped_area_info *info);
 unsigned long vm_start_gap(const vm_area_struct *vma);
 inline unsigned long vm_end_gap(const vm_area_struct *vma) { return vma->vm_end; }
 
+// True when the user stack pointer the current task entered the kernel with
+// lies within the area (its end included).
+bool vma_is_stack_for_current(const vm_area_struct *vma);
+
 // All of these need mmap_sem: for reading for the lookups, for writing for
 // every change.
 // The first area ending above addr, or NULL.

@@ -86,6 +86,9 @@ inline bool PageAnon(const page *page) {
   return reinterpret_cast<unsigned long>(page->mapping) & PAGE_MAPPING_ANON;
 }
 inline int page_mapcount(page *page) { return atomic_read(&page->_mapcount) + 1; }
+// The mappings of a frame: its own count, and for a frame of an anonymous
+// compound page also the mappings of the compound page as a whole.
+int __page_mapcount(page *page);
 // The page's offset-address in vma, or -EFAULT.
 unsigned long page_address_in_vma(page *page, vm_area_struct *vma);
 unsigned long *mm_find_pmd(struct mm_struct *mm, unsigned long address);

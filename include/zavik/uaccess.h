@@ -32,6 +32,23 @@ namespace zavik {
 // frame, slab object); stops the system on a violation.
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
 
+// Fault-tolerant copies: they never sleep on a fault and never oops, so any
+// context may use them. The kernel forms accept any address; the user forms
+// refuse at once a range that is not user memory. 0 or -EFAULT.
+[[nodiscard]] long probe_kernel_read(void *dst, const void *src, size_t size);
+[[nodiscard]] long probe_kernel_write(void *dst, const void *src, size_t size);
+[[nodiscard]] long probe_user_read(void *dst, const void __user *src, size_t size);
+[[nodiscard]] long probe_user_write(void __user *dst, const void *src, size_t size);
+// Copies a string of at most count bytes (count <= 0: nothing, 0); dst is
+// always terminated, a string of count bytes or more being cut. The bytes
+// stored with the terminator, or -EFAULT (the kernel form then leaves dst
+// terminated where the fault was). The user form gives 0 for an empty string.
+long strncpy_from_unsafe(char *dst, const void *unsafe_addr, long count);
+long strncpy_from_unsafe_user(char *dst, const void __user *unsafe_addr, long count);
+// The size of the user string with its terminator within count bytes,
+// count + 1 when there is none, 0 on a fault.
+long strnlen_unsafe_user(const void __user *unsafe_addr, long count);
+
 // The processor's user-string primitives (arch/mips/lib). They check the
 // address against the thread's address limit themselves.
 //

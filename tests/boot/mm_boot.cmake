@@ -33,6 +33,12 @@ zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_v
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
   --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:")
 
+# Fault-tolerant probes: unmapped kernel addresses and user pages that are not
+# present give -EFAULT without an oops; the string copies' rules; the thread
+# data of kernel threads read through the probe.
+zavik_selftest(maccess maccess_kernel_probes maccess_user_probes maccess_kthread_data
+  --reject "Unable to handle kernel paging request" --reject "^Workqueue: ")
+
 # User address spaces: user code touching anonymous memory (the zero page,
 # then private pages), copy-on-write after dup_mm, brk, stack growth to the
 # guard gap, munmap splitting an area and a special mapping's bus error;

@@ -4,15 +4,18 @@
 
 #include <string.h>
 
+#include <asm/ptrace.h>
 #include <asm/sections.h>
 #include <asm/thread_info.h>
 #include <host/uaccess.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mmzone.h>
 #include <zavik/percpu.h>
+#include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -214,6 +217,64 @@ TEST_F(UserDup, CopiesAndTheirErrors) {
   EXPECT_EQ(PTR_ERR(memdup_user(user, 5)), -EFAULT);
   EXPECT_EQ(PTR_ERR(memdup_user_nul(user, 5)), -EFAULT);
   EXPECT_EQ(PTR_ERR(strndup_user(user, 13)), -EFAULT);
+}
+
+// The stack test reads the stack pointer of the frame at the top of the
+// current task's kernel stack.
+TEST(AreaQueries, StackForCurrentIncludesBothEnds) {
+  alignas(8192) static unsigned char kstack[PT_FRAME_OFFSET + sizeof(pt_regs)];
+  void *saved = current->stack;
+  current->stack = kstack;
+  auto *regs = reinterpret_cast<pt_regs *>(kstack + PT_FRAME_OFFSET);
+  vm_area_struct vma = {};
+  vma.vm_start = 0x7ff00000;
+  vma.vm_end = 0x7ff21000;
+  const struct {
+    unsigned long sp;
+    bool stack;
+  } cases[] = {{0x7ff00000, true}, {0x7ff10ff8, true}, {0x7ff21000, true}, {0x7fefffff, false}, {0x7ff21001, false}};
+  for (const auto &c : cases) {
+    regs->regs[29] = c.sp;
+    EXPECT_EQ(vma_is_stack_for_current(&vma), c.stack) << std::hex << c.sp;
+  }
+  current->stack = saved;
+}
+
+// A compound page of four frames, anonymous or a file's: a frame's mappings
+// are its own, plus the whole page's for an anonymous compound page.
+TEST(PageQueries, MapcountAddsTheCompoundCountOfAnonymousPages) {
+  static page frames[6];
+  alignas(8) static char anon_record[8];
+  static address_space *const anon =
+      reinterpret_cast<address_space *>(reinterpret_cast<unsigned long>(anon_record) | PAGE_MAPPING_ANON);
+  static address_space *const file = reinterpret_cast<address_space *>(anon_record);
+  const struct {
+    address_space *mapping;  // of the head
+    int head_count, tail_count, compound_count;  // the stored values (count - 1)
+    int head, tail, plain;  // expected of the head, the third frame, a plain frame
+  } cases[] = {
+      {anon, 0, -1, 1, 1 + 2, 0 + 2, 3},
+      {anon, -1, 2, -1, 0, 3, 3},
+      {file, 0, 1, 4, 1, 2, 3},
+  };
+  for (const auto &c : cases) {
+    memset(frames, 0, sizeof(frames));
+    page *head = &frames[0];
+    __set_page_flag(head, PG_head);
+    head->mapping = c.mapping;
+    atomic_set(&head->_mapcount, c.head_count);
+    for (int i = 1; i < 4; i++) {
+      frames[i].compound_head = reinterpret_cast<unsigned long>(head) | 1;
+      frames[i].mapping = TAIL_MAPPING;
+      atomic_set(&frames[i]._mapcount, c.tail_count);
+    }
+    frames[1].mapping = reinterpret_cast<address_space *>(static_cast<long>(c.compound_count));
+    frames[5].mapping = c.mapping;
+    atomic_set(&frames[5]._mapcount, 2);
+    EXPECT_EQ(__page_mapcount(head), c.head);
+    EXPECT_EQ(__page_mapcount(&frames[2]), c.tail);
+    EXPECT_EQ(__page_mapcount(&frames[5]), c.plain);
+  }
 }
 
 
