@@ -239,6 +239,15 @@ void kthread_bind(task_struct *k, unsigned int) { __kthread_bind(k); }
 void kthread_bind_mask(task_struct *k, const cpumask *) { __kthread_bind(k); }
 
 bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags); }
+
+// Threads started by kernel_thread (process 1 before its exec, for one) have
+// no kthread record and can never be asked to stop.
+bool is_kthread_should_stop() {
+  if (!(current->flags & PF_KTHREAD))
+    return false;
+  const kthread *kt = to_kthread(current);
+  return kt && test_bit(KTHREAD_SHOULD_STOP, &kt->flags);
+}
 bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
 
 bool kthread_freezable_should_stop(bool *was_frozen) {

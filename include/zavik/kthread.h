@@ -34,6 +34,9 @@ void kthread_bind_mask(task_struct *k, const cpumask *mask);
 // True when the running kernel thread was asked to stop (or park).
 bool kthread_should_stop();
 bool kthread_should_park();
+// The same for any task: false for a user task or a kernel thread without a
+// kthread record.
+bool is_kthread_should_stop();
 bool kthread_freezable_should_stop(bool *was_frozen);
 // Asks the thread to stop, wakes it and waits for its function's result
 // (-EINTR when it was never woken and its function never ran).

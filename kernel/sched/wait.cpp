@@ -214,7 +214,7 @@ long wait_woken(wait_queue_entry *wq_entry, unsigned mode, long timeout) {
   __set_current_state(static_cast<long>(mode));
   // A kernel thread told to stop does not sleep either: it must get back to
   // its loop to see the request.
-  const bool stopping = (current->flags & PF_KTHREAD) && kthread_should_stop();
+  const bool stopping = is_kthread_should_stop();
   if (!(wq_entry->flags & WQ_FLAG_WOKEN) && !stopping)
     timeout = schedule_timeout(timeout);
   __set_current_state(TASK_RUNNING);

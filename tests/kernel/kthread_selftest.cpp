@@ -14,6 +14,7 @@
 #include <zavik/selftest.h>
 #include <zavik/smpboot.h>
 #include <zavik/string.h>
+#include <zavik/wait.h>
 
 namespace zavik {
 
@@ -243,6 +244,21 @@ int workers() {
 }
 
 ZAVIK_SELFTEST(kthread_worker_items, selftest_stage::early) { return run_in_thread(workers); }
+
+// The driver is a kernel thread made by kernel_thread, as process 1 is
+// before its exec: it has no kthread record, and waiting must not look for one.
+int woken_without_record() {
+  SELFTEST_CHECK(current->flags & PF_KTHREAD);
+  SELFTEST_CHECK(!is_kthread_should_stop());
+  DEFINE_WAIT_FUNC(entry, woken_wake_function);
+  entry.flags |= WQ_FLAG_WOKEN;
+  SELFTEST_CHECK_EQ(wait_woken(&entry, TASK_INTERRUPTIBLE, 5), 5);
+  SELFTEST_CHECK(!(entry.flags & WQ_FLAG_WOKEN));
+  SELFTEST_CHECK_EQ(current->state, TASK_RUNNING);
+  return 0;
+}
+
+ZAVIK_SELFTEST(kthread_wait_woken_unrecorded, selftest_stage::early) { return run_in_thread(woken_without_record); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@ task_struct init_task;
 
 // No task of the host tests is a kernel thread told to stop.
 bool kthread_should_stop() { return false; }
+bool is_kthread_should_stop() { return false; }
 
 namespace {
 
