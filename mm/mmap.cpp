@@ -5,8 +5,9 @@
 // growth, special mappings and the teardown of a whole space.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
-#include <zavik/bug.h>
 #include <zavik/backing-dev.h>
+#include <zavik/bug.h>
+#include <zavik/capability.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
@@ -22,11 +23,12 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
+#include <zavik/swap.h>
+#include <zavik/sys.h>
 
 namespace zavik {
-
-bool capable(int cap);
 
 int sysctl_max_map_count = 65530;
 
@@ -962,23 +964,16 @@ void vma_set_page_prot(vm_area_struct *vma) {
 
 // ---------------------------------------------------------------- accounting
 
-// Resource limits, capabilities and memory locking of the current task.
-unsigned long rlimit(unsigned int resource);
-unsigned long rlimit_max(unsigned int resource);
-bool capable(int cap);
+// Memory locking and shared anonymous set-up, from their own files.
 bool can_do_mlock();
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 int shmem_zero_setup(vm_area_struct *vma);
 unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                       unsigned long flags);
-void lru_add_drain();
 
 namespace {
 
-constexpr unsigned RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9;
-constexpr unsigned long RLIM_INFINITY = 0x7ffffffful;
-constexpr int CAP_IPC_LOCK = 14, CAP_SYS_RAWIO = 17, CAP_SYS_ADMIN = 21;
 constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
 const unsigned long enomem_addr = static_cast<unsigned long>(-ENOMEM);
 

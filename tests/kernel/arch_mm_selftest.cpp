@@ -441,7 +441,6 @@ ZAVIK_SELFTEST(arch_mm_bench, selftest_stage::early) {
   local_flush_tlb_all();
   u32 per_refill = refill - base;
   pr_info("mm bench: TLB refill handler %u instructions (budget 20)\n", per_refill);
-  pr_info("mm bench: minor anonymous page fault not measured: no user address spaces yet (budget 1500)\n");
   SELFTEST_CHECK(per_refill <= 20);
   return 0;
 }

@@ -431,7 +431,9 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   unsigned long faulting = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   unsigned long mapped = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
-  pr_info("mm bench: minor fault %lu instructions (budget none)\n", (faulting - mapped) / (n - 1));
+  // Reported against its budget, not asserted: clearing the page alone takes
+  // about 1,400 of it (docs/testing.md).
+  pr_info("mm bench: minor anonymous page fault %lu instructions (budget 1500)\n", (faulting - mapped) / (n - 1));
   mmput(us.mm);
   return 0;
 }
