@@ -1,13 +1,15 @@
 // Kernel virtual areas: the record of used ranges of the mapped kernel space,
 // areas with guard pages for vmalloc, vmap and I/O mappings, their page-table
-// entries, and the lazy freeing that batches TLB flushes.
+// entries, the lazy freeing that batches TLB flushes, and /proc/vmallocinfo.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/highmem.h>
+#include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/list.h>
@@ -19,11 +21,13 @@
 #include <zavik/notifier.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/proc_fs.h>
 #include <zavik/radix-tree.h>
 #include <zavik/ratelimit.h>
 #include <zavik/rbtree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
@@ -1007,5 +1011,78 @@ void vmalloc_init() {
   vmap_area_pcpu_hole = VMALLOC_END;
   vmap_initialized = true;
 }
+
+// /proc/vmallocinfo: one line per area handed to a caller, in address order.
+// Ranges without an area (lazily freed ones, temporary-mapping blocks) are
+// not listed. The list does not change between start and stop: nothing there
+// sleeps, and frees from interrupts are deferred.
+namespace {
+
+void *vmallocinfo_start(seq_file *, loff_t *pos) {
+  loff_t n = *pos;
+  vmap_area *va;
+  list_for_each_entry(va, &vmap_area_list, list) {
+    if (!n--)
+      return va;
+  }
+  return nullptr;
+}
+
+void *vmallocinfo_next(seq_file *, void *v, loff_t *pos) {
+  auto *va = static_cast<vmap_area *>(v);
+  ++*pos;
+  return list_is_last(&va->list, &vmap_area_list) ? nullptr : list_next_entry(va, list);
+}
+
+void vmallocinfo_stop(seq_file *, void *) {}
+
+int vmallocinfo_show(seq_file *m, void *p) {
+  auto *va = static_cast<vmap_area *>(p);
+  if (!(va->flags & VM_VM_AREA))
+    return 0;
+  const vm_struct *v = va->vm;
+  unsigned long start = reinterpret_cast<unsigned long>(v->addr);
+  seq_printf(m, "0x%08lx-0x%08lx %7lu %pS pages=%u", start, start + v->size, v->size, v->caller, v->nr_pages);
+  if (v->flags & VM_IOREMAP)
+    seq_printf(m, " phys=%pa", &v->phys_addr);
+  if (v->flags & VM_IOREMAP)
+    seq_puts(m, " ioremap");
+  if (v->flags & VM_ALLOC)
+    seq_puts(m, " vmalloc");
+  if (v->flags & VM_MAP)
+    seq_puts(m, " vmap");
+  if (v->flags & VM_USERMAP)
+    seq_puts(m, " user");
+  // The page array itself came from vmalloc.
+  if (v->pages && is_vmalloc_addr(v->pages))
+    seq_puts(m, " vpages");
+  seq_putc(m, '\n');
+  return 0;
+}
+
+const seq_operations vmalloc_op = {
+    .start = vmallocinfo_start,
+    .stop = vmallocinfo_stop,
+    .next = vmallocinfo_next,
+    .show = vmallocinfo_show,
+};
+
+int vmalloc_open(inode *, file *file) { return seq_open(file, &vmalloc_op); }
+
+const file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = vmalloc_open,
+    .release = seq_release,
+};
+
+// Readable by its owner (root) only: the file shows kernel addresses.
+__init int proc_vmalloc_init() {
+  proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+  return 0;
+}
+device_initcall(proc_vmalloc_init);
+
+}  // namespace
 
 }  // namespace zavik

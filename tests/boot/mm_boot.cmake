@@ -27,8 +27,10 @@ add_dependencies(bench mm-bench)
 
 # Kernel virtual areas on a 32 MiB board: a 1 MiB vmalloc block mapped in
 # every page with a faulting guard page behind it; a bad vfree refused;
-# temporary mappings in 4 MiB blocks; copies from and to the range.
-zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_vwrite --board generic-ar9331
+# temporary mappings in 4 MiB blocks; copies from and to the range; the
+# areas listed in /proc/vmallocinfo.
+zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_vwrite vmalloc_proc_info
+  --board generic-ar9331
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1524"
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
   --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:")

@@ -1,14 +1,24 @@
 // Self-tests of kernel virtual areas on the target: a vmalloc block is
 // mapped in every page through the kernel page tables and ends in an unmapped
-// guard page, a bad vfree leaves the block alone, and sizes round to pages.
+// guard page, a bad vfree leaves the block alone, and sizes round to pages;
+// /proc/vmallocinfo lists the areas.
+#include <zavik/io.h>
 #include <asm/pgtable.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fs.h>
 #include <zavik/gfp.h>
+#include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
+#include <zavik/mount.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -178,5 +188,111 @@ ZAVIK_SELFTEST(vmalloc_map_ram_blocks, selftest_stage::irqs_on) {
 }
 
 }  // namespace
+
+namespace {
+
+char info[32768];
+
+// A copy of the line of the text in info whose range starts at addr,
+// without its newline; nullptr when there is none.
+const char *info_line(const void *addr) {
+  static char found[160];
+  char start[16];
+  snprintf(start, sizeof start, "0x%08lx-", reinterpret_cast<unsigned long>(addr));
+  for (const char *line = info; *line;) {
+    const char *nl = strchr(line, '\n');
+    if (!nl)
+      return nullptr;
+    if (!strncmp(line, start, strlen(start))) {
+      size_t n = min(static_cast<size_t>(nl - line), sizeof found - 1);
+      memcpy(found, line, n);
+      found[n] = '\0';
+      return found;
+    }
+    line = nl + 1;
+  }
+  return nullptr;
+}
+
+// The mode of a /proc file, through a private mount; 0 when it cannot be opened.
+umode_t proc_file_mode(const char *path) {
+  file_system_type *type = get_fs_type("proc");
+  if (!type)
+    return 0;
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt))
+    return 0;
+  umode_t mode = 0;
+  file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
+  if (!IS_ERR(f)) {
+    mode = file_inode(f)->i_mode;
+    __fput_sync(f);
+  }
+  kern_unmount(mnt);
+  return mode;
+}
+
+}  // namespace
+
+// /proc/vmallocinfo: one line per area in address order, with its size
+// (guard included), caller, page count, the physical address of an I/O area
+// and its kind; a freed area is gone; only root may read the file.
+ZAVIK_SELFTEST(vmalloc_proc_info, selftest_stage::late) {
+  const u32 prot = _PAGE_KERNEL_BITS | _page_cachable_default | PTE_GLOBAL;
+  page *pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  SELFTEST_CHECK(pages[0] && pages[1]);
+  void *three = vmalloc(3 * PAGE_SIZE);
+  void *user = vmalloc_user(PAGE_SIZE);
+  void *big = vmalloc(1025 * PAGE_SIZE);  // its page array is larger than a page
+  void *mapped = vmap(pages, 2, VM_MAP, prot);
+  void *io = __ioremap(0x20000000, 0x100, _CACHE_UNCACHED);  // above the uncached window
+  SELFTEST_CHECK(three && user && big && mapped && io);
+  const struct {
+    const void *addr;
+    unsigned long size;
+    const char *tail;
+  } want[] = {
+      {three, 4 * PAGE_SIZE, " pages=3 vmalloc"},
+      {user, 2 * PAGE_SIZE, " pages=1 vmalloc user"},
+      {big, 1026 * PAGE_SIZE, " pages=1025 vmalloc vpages"},
+      {mapped, 3 * PAGE_SIZE, " pages=0 vmap"},
+      {io, 2 * PAGE_SIZE, " pages=0 phys=0x20000000 ioremap"},
+  };
+
+  SELFTEST_CHECK_EQ(proc_file_mode("vmallocinfo"), S_IFREG | 0400);
+  long len = read_pseudo("proc", "vmallocinfo", info, sizeof info);
+  SELFTEST_CHECK(len > 0 && static_cast<size_t>(len) < sizeof info - 1);
+  // Fixed-width hexadecimal starts: address order is text order.
+  for (const char *line = info, *prev = nullptr; *line; prev = line, line = strchr(line, '\n') + 1) {
+    SELFTEST_CHECK(!strncmp(line, "0x", 2) && strchr(line, '\n'));
+    SELFTEST_CHECK(!prev || strncmp(prev, line, 10) < 0);
+  }
+  for (const auto &w : want) {
+    const vm_struct *area = find_vm_area(w.addr);
+    SELFTEST_CHECK(area && area->caller);
+    char expect[128];
+    unsigned long a = reinterpret_cast<unsigned long>(w.addr);
+    snprintf(expect, sizeof expect, "0x%08lx-0x%08lx %7lu %pS%s", a, a + w.size, w.size, area->caller, w.tail);
+    const char *line = info_line(w.addr);
+    if (!line || strcmp(line, expect)) {
+      selftest_fail("vmallocinfo: \"%s\", expected \"%s\"", line ? line : "(none)", expect);
+      return 1;
+    }
+  }
+
+  vfree(three);
+  len = read_pseudo("proc", "vmallocinfo", info, sizeof info);
+  SELFTEST_CHECK(len > 0);
+  SELFTEST_CHECK(!info_line(three));
+  SELFTEST_CHECK(info_line(user));
+  vfree(user);
+  vfree(big);
+  vunmap(mapped);
+  iounmap(io);
+  for (page *p : pages)
+    __free_page(p);
+  return 0;
+}
 
 }  // namespace zavik

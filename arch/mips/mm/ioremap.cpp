@@ -89,6 +89,7 @@ void *__ioremap(phys_addr_t phys_addr, phys_addr_t size, unsigned long flags) {
   vm_struct *area = get_vm_area(size, VM_IOREMAP);
   if (!area)
     return nullptr;
+  area->phys_addr = phys_addr;
   unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
   if (!remap_area_pages(addr, phys_addr, size, flags)) {
     vunmap(area->addr);
