@@ -26,14 +26,19 @@ add_custom_target(mm-bench
 add_dependencies(bench mm-bench)
 
 # Kernel virtual areas on a 32 MiB board: a 1 MiB vmalloc block mapped in
-# every page with a faulting guard page behind it; a bad vfree refused;
+# every page with a faulting guard page behind it; bad vfrees refused;
 # temporary mappings in 4 MiB blocks; copies from and to the range; the
-# areas listed in /proc/vmallocinfo.
+# areas listed in /proc/vmallocinfo; an exhausted range (with the purge
+# notifiers) and exhausted memory failing cleanly.
 zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_vwrite vmalloc_proc_info
-  --board generic-ar9331
+  vmalloc_range_exhausted vmalloc_pages_exhausted --board generic-ar9331
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1524"
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
-  --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:")
+  --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1530"
+  --expect "^Trying to vfree\\(\\) nonexistent vm area \\([0-9a-f]+\\)$"
+  --expect "^swapper: vmalloc: allocation failure: 0 bytes, mode:"
+  --expect "^vmap allocation for size 8192 failed: use vmalloc=<size> to increase size$"
+  --expect ": vmalloc: allocation failure, allocated [0-9]+ of [0-9]+ bytes, mode:")
 
 # Fault-tolerant probes: unmapped kernel addresses and user pages that are not
 # present give -EFAULT without an oops; the string copies' rules; the thread

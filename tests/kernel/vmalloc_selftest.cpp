@@ -13,6 +13,7 @@
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
+#include <zavik/notifier.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
@@ -72,10 +73,16 @@ ZAVIK_SELFTEST(vmalloc_guard_page, selftest_stage::irqs_on) {
   SELFTEST_CHECK_EQ(probe_store(p + size / sizeof(*p), 1), -EFAULT);
   SELFTEST_CHECK(nr_free_pages() + size / PAGE_SIZE <= free_before);
 
-  // An address inside the block is refused with a warning; the block stays.
+  // An address inside the block is refused with a warning, unaligned or
+  // page-aligned (no area starts there); the block stays.
   vfree(reinterpret_cast<char *>(p) + 8);
   SELFTEST_CHECK(find_vm_area(p) == area);
+  vfree(reinterpret_cast<char *>(p) + PAGE_SIZE);
+  SELFTEST_CHECK(find_vm_area(p) == area);
+  SELFTEST_CHECK_EQ(area->nr_pages, size / PAGE_SIZE);
+  SELFTEST_CHECK(vmalloc_to_page(p + PAGE_SIZE / sizeof(*p)) == area->pages[1]);
   SELFTEST_CHECK_EQ(p[0], a);
+  SELFTEST_CHECK_EQ(p[PAGE_SIZE / sizeof(*p)], a + PAGE_SIZE);
   vfree(p);
   SELFTEST_CHECK(!find_vm_area(p));
   // The 256 frames are back; what stays is the new page table of the
@@ -292,6 +299,69 @@ ZAVIK_SELFTEST(vmalloc_proc_info, selftest_stage::late) {
   iounmap(io);
   for (page *p : pages)
     __free_page(p);
+  return 0;
+}
+
+namespace {
+
+vm_struct *purge_victim;
+int purge_calls;
+
+// A purge notifier that gives back one area when it has one.
+int free_victim(notifier_block *, unsigned long, void *data) {
+  purge_calls++;
+  if (purge_victim) {
+    vunmap(purge_victim->addr);
+    purge_victim = nullptr;
+    ++*static_cast<unsigned long *>(data);
+  }
+  return NOTIFY_OK;
+}
+
+notifier_block purge_nb = {.notifier_call = free_victim, .next = nullptr, .priority = 0};
+
+}  // namespace
+
+// A request that does not fit its range purges, asks the purge notifiers and
+// tries again while one of them frees something; when none does, it fails
+// with the warning.
+ZAVIK_SELFTEST(vmalloc_range_exhausted, selftest_stage::late) {
+  const unsigned long end = VMALLOC_END, start = end - 2 * PAGE_SIZE;
+  // One page with its guard fills the range.
+  vm_struct *a = __get_vm_area(PAGE_SIZE, 0, start, end);
+  SELFTEST_CHECK(a && a->addr == reinterpret_cast<void *>(start));
+  SELFTEST_CHECK_EQ(register_vmap_purge_notifier(&purge_nb), 0);
+  purge_victim = a;
+  purge_calls = 0;
+  vm_struct *b = __get_vm_area(PAGE_SIZE, 0, start, end);
+  int calls_freeing = purge_calls;
+  purge_calls = 0;
+  vm_struct *c = __get_vm_area(PAGE_SIZE, 0, start, end);
+  int calls_failing = purge_calls;
+  SELFTEST_CHECK_EQ(unregister_vmap_purge_notifier(&purge_nb), 0);
+  SELFTEST_CHECK(b && b->addr == reinterpret_cast<void *>(start));
+  SELFTEST_CHECK_EQ(calls_freeing, 1);
+  SELFTEST_CHECK(!c);
+  SELFTEST_CHECK_EQ(calls_failing, 1);
+  vunmap(b->addr);
+  return 0;
+}
+
+// A vmalloc that runs out of pages half-way reports it and gives every page
+// it took back.
+ZAVIK_SELFTEST(vmalloc_pages_exhausted, selftest_stage::late) {
+  const u32 prot = _PAGE_KERNEL_BITS | _page_cachable_default | PTE_GLOBAL;
+  drain_local_pages(nullptr);
+  unsigned long free_before = nr_free_pages();
+  // More than is free, not more than the RAM, so the range is reserved and
+  // the page allocation fails.
+  unsigned long want = free_before + 16;
+  SELFTEST_CHECK(want <= totalram_pages);
+  SELFTEST_CHECK(!__vmalloc(want * PAGE_SIZE, GFP_KERNEL, prot));
+  drain_local_pages(nullptr);
+  // What stays: the page table of the page array's range and slab pages.
+  unsigned long free_after = nr_free_pages();
+  SELFTEST_CHECK(free_after + 8 >= free_before);
   return 0;
 }
 
