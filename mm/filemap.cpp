@@ -886,7 +886,7 @@ ssize_t generic_file_buffered_read(file_io_control *iocb, iov_iter *iter, ssize_
 
   loff_t maxbytes = host->i_sb->s_maxbytes;
   if (unlikely(*ppos >= maxbytes))
-    return 0;
+    return written;
   if (static_cast<loff_t>(iter->count) > maxbytes - *ppos)
     iter->count = static_cast<size_t>(maxbytes - *ppos);
 
@@ -1130,9 +1130,13 @@ page *read_cache_page(address_space *mapping, pgoff_t index, int (*filler)(void 
   return do_read_cache_page(mapping, index, filler, data, mapping_gfp_mask(mapping));
 }
 
+namespace {
+// The mapping's readpage as a filler, with no file.
+int readpage_filler(void *, page *p) { return p->mapping->a_ops->readpage(nullptr, p); }
+}  // namespace
+
 page *read_cache_page_gfp(address_space *mapping, pgoff_t index, gfp_t gfp) {
-  return do_read_cache_page(mapping, index, reinterpret_cast<int (*)(void *, page *)>(mapping->a_ops->readpage),
-                            nullptr, gfp);
+  return do_read_cache_page(mapping, index, readpage_filler, nullptr, gfp);
 }
 
 // ---- Faults on file mappings ------------------------------------------------------------
@@ -1503,7 +1507,9 @@ ssize_t __generic_file_write_iter(file_io_control *iocb, iov_iter *from) {
   err = file_remove_privs(file);
   if (err)
     goto out;
-  (void)file_update_time(file);
+  err = file_update_time(file);
+  if (err)
+    goto out;
 
   if (iocb->ki_flags & IOCB_DIRECT) {
     written = generic_file_direct_write(iocb, from);

@@ -1,7 +1,7 @@
 // Self-tests of the page cache on the target: a 1 MiB ramfs file written
 // and read back through the generic buffered paths in pieces that straddle
-// pages, cut inside a page and read again; a file area of an address space
-// filled by faults and fault-around with the file's bytes; and the
+// pages, cut inside a page and read again; a 1 MiB file area of an address
+// space filled by faults and fault-around with the file's bytes; and the
 // instructions a 4 KiB read of a cached page costs.
 #include <asm/pgtable.h>
 #include <zavik/backing-dev.h>
@@ -159,21 +159,24 @@ bool shows_file(mm_struct *mm, unsigned long addr, loff_t pos) {
   return true;
 }
 
-// A private read-only area over the file: the first fault maps the whole
-// fault-around window from the cache, a fault beyond it the next window,
+// A private read-only area over a 1 MiB file written in pieces that
+// straddle pages: the first fault maps the whole fault-around window from
+// the cache, a fault beyond it the next window, faults on the rest map them,
 // and every page shows the file's bytes; teardown drops the area's file
 // reference and every mapped page.
 ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
-  constexpr unsigned long BASE = 0x10000000, PAGES = 32;
+  constexpr unsigned long BASE = 0x10000000, PAGES = FILE_BYTES / PAGE_SIZE;
+  constexpr size_t CHUNK = 3000;
   long mapped0 = global_node_page_state(NR_FILE_MAPPED);
-  auto *buf = static_cast<unsigned char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  auto *buf = static_cast<unsigned char *>(kmalloc(CHUNK, GFP_KERNEL));
   SELFTEST_CHECK(buf);
   test_file t;
   int err = t.create("pagecache-mapped") ? 0 : 1;
-  for (unsigned long i = 0; !err && i < PAGES; i++) {
-    for (size_t j = 0; j < PAGE_SIZE; j++)
-      buf[j] = pattern(static_cast<loff_t>(i * PAGE_SIZE + j));
-    err = t.io(true, static_cast<loff_t>(i * PAGE_SIZE), buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE);
+  for (loff_t pos = 0; !err && pos < FILE_BYTES; pos += CHUNK) {
+    size_t n = min<size_t>(CHUNK, static_cast<size_t>(FILE_BYTES - pos));
+    for (size_t j = 0; j < n; j++)
+      buf[j] = pattern(pos + static_cast<loff_t>(j));
+    err = t.io(true, pos, buf, n) != static_cast<ssize_t>(n);
   }
   kfree(buf);
   mm_struct *mm = err ? nullptr : mm_alloc();
@@ -202,7 +205,7 @@ ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
     vm_area_free(vma);
     selftest_fail("mapping the file: %d", err);
   }
-  unsigned int r0 = 0, r1 = 0;
+  unsigned int r0 = 0, r1 = 0, rest = 0;
   bool window = false, next = false, all = !err;
   if (!err) {
     down_read(&mm->mmap_sem);
@@ -210,8 +213,12 @@ ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
     window = user_bytes(mm, BASE + 15 * PAGE_SIZE) && !user_bytes(mm, BASE + 16 * PAGE_SIZE);
     r1 = handle_mm_fault(vma, BASE + 20 * PAGE_SIZE, 0);
     next = user_bytes(mm, BASE + 31 * PAGE_SIZE);
-    for (unsigned long i = 0; i < PAGES; i++)
-      all = all && shows_file(mm, BASE + i * PAGE_SIZE, static_cast<loff_t>(i * PAGE_SIZE));
+    for (unsigned long i = 0; i < PAGES; i++) {
+      unsigned long addr = BASE + i * PAGE_SIZE;
+      if (!user_bytes(mm, addr))
+        rest |= handle_mm_fault(vma, addr + i % PAGE_SIZE, 0);
+      all = all && shows_file(mm, addr, static_cast<loff_t>(i * PAGE_SIZE));
+    }
     up_read(&mm->mmap_sem);
   }
   long mapped = global_node_page_state(NR_FILE_MAPPED) - mapped0;
@@ -220,10 +227,10 @@ ZAVIK_SELFTEST(pagecache_file_mapping, selftest_stage::late) {
   t.remove();
   if (err)
     return 1;
-  if ((r0 | r1) & VM_FAULT_ERROR || !window || !next || !all || mapped != static_cast<long>(PAGES) || count != 1 ||
+  if ((r0 | r1 | rest) & VM_FAULT_ERROR || !window || !next || !all || mapped != static_cast<long>(PAGES) || count != 1 ||
       global_node_page_state(NR_FILE_MAPPED) != mapped0) {
-    selftest_fail("faults 0x%x 0x%x, window %d next %d data %d, %ld mapped, file count %d", r0, r1, window, next,
-                  all, mapped, count);
+    selftest_fail("faults 0x%x 0x%x 0x%x, window %d next %d data %d, %ld mapped, file count %d", r0, r1, rest,
+                  window, next, all, mapped, count);
     return 1;
   }
   return 0;
