@@ -1,16 +1,21 @@
 // Self-tests of the page lock with kernel threads waiting on it: an unlock
 // wakes one lock waiter of its own page from a hashed queue that other
 // pages' waiters share, and the page's waiters flag follows; a killable
-// lock wait ends on SIGKILL only while the page stays locked. The init
+// lock wait ends on SIGKILL only while the page stays locked; the fault
+// path's lock releases mmap_sem or keeps it as its flags say. The init
 // thread hands the processor to the threads by sleeping a tick at a time.
 #include <zavik/completion.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/kthread.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/pagemap.h>
+#include <zavik/rwsem.h>
 #include <zavik/sched.h>
+#include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
 
 namespace zavik {
@@ -190,6 +195,92 @@ ZAVIK_SELFTEST(pagewait_killable_lock, selftest_stage::late) {
   SELFTEST_CHECK(!PageLocked(p) && !PageWaiters(p));
   SELFTEST_CHECK_EQ(kthread_stop(t1), -EINTR);
   SELFTEST_CHECK_EQ(kthread_stop(t2), 0);
+  __free_page(p);
+  return 0;
+}
+
+struct fault_locker {
+  page *pg;
+  mm_struct *mm;
+  unsigned flags;
+  volatile int state;  // 0 running or waiting, 2 finished
+  int result;
+  bool sem_held;   // mmap_sem still held on return
+  bool page_held;  // the page lock taken (result 1)
+};
+
+int fault_locker_thread(void *arg) {
+  auto *f = static_cast<fault_locker *>(arg);
+  down_read(&f->mm->mmap_sem);
+  f->result = __lock_page_or_retry(f->pg, f->mm, f->flags);
+  f->sem_held = rwsem_is_locked(&f->mm->mmap_sem);
+  if (f->sem_held)
+    up_read(&f->mm->mmap_sem);
+  if (f->result) {
+    f->page_held = PageLocked(f->pg);
+    unlock_page(f->pg);
+  }
+  current->pending.signal.sig[0] = 0;
+  clear_tsk_thread_flag(current, TIF_SIGPENDING);
+  f->state = 2;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+// The fault path's lock of a page someone else holds: whether the fault
+// sleeps holding mmap_sem or after releasing it, what ends the wait (the
+// unlock or SIGKILL), and what the caller holds on return.
+ZAVIK_SELFTEST(pagewait_lock_or_retry, selftest_stage::late) {
+  enum { NONE, UNLOCK, KILL };
+  struct {
+    unsigned flags;
+    bool sleeps, sem_while_waiting;
+    int action, result;
+    bool sem_after;
+  } cases[] = {
+      {FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT, false, true, NONE, 0, true},
+      {FAULT_FLAG_ALLOW_RETRY, true, false, UNLOCK, 0, false},
+      {FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE, true, false, KILL, 0, false},
+      {FAULT_FLAG_KILLABLE, true, true, KILL, 0, false},
+      {0, true, true, UNLOCK, 1, true},
+  };
+  page *p = alloc_page(GFP_KERNEL);
+  mm_struct *mm = mm_alloc();
+  SELFTEST_CHECK(p && mm);
+  static fault_locker f;
+  for (const auto &c : cases) {
+    SELFTEST_CHECK(trylock_page(p));
+    f = {p, mm, c.flags, 0, -1, false, false};
+    task_struct *t = kthread_create(fault_locker_thread, &f, "fault-locker");
+    SELFTEST_CHECK(!IS_ERR(t));
+    wake_up_process(t);
+    if (c.sleeps) {
+      SELFTEST_CHECK(wait_until([t] { return sleeping(t); }));
+      SELFTEST_CHECK_EQ(f.state, 0);
+      SELFTEST_CHECK_EQ(rwsem_is_locked(&mm->mmap_sem) != 0, c.sem_while_waiting);
+    }
+    if (c.action == UNLOCK)
+      unlock_page(p);
+    else if (c.action == KILL)
+      send_kill(t);
+    SELFTEST_CHECK(wait_until([] { return f.state == 2; }));
+    SELFTEST_CHECK_EQ(f.result, c.result);
+    SELFTEST_CHECK_EQ(f.sem_held, c.sem_after);
+    SELFTEST_CHECK_EQ(f.page_held, c.result == 1);
+    // Unless the unlock ended the wait, the page is still ours.
+    SELFTEST_CHECK_EQ(PageLocked(p), c.action != UNLOCK);
+    if (c.action != UNLOCK)
+      unlock_page(p);
+    SELFTEST_CHECK(!rwsem_is_locked(&mm->mmap_sem));
+    SELFTEST_CHECK_EQ(kthread_stop(t), 0);
+  }
+  mmput(mm);
   __free_page(p);
   return 0;
 }
