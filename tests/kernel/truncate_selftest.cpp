@@ -1,13 +1,16 @@
-// Self-tests of truncation on the target, where file offsets are wider
-// than the processor's long: growing a privately mapped ramfs file past
-// 4 GiB keeps the private copies of its pages, and cutting it back drops
-// them.
+// Self-tests of truncation on the target with ramfs files mapped into an
+// address space: growing a privately mapped file past 4 GiB (wider than
+// the processor's long) keeps the private copies of its pages, and cutting
+// it back drops them; growing a file from inside its last page, with blocks
+// smaller than a page, dirties that page again when it was writably mapped.
 #include <asm/pgtable.h>
 #include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/highmem.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
+#include <zavik/pagemap.h>
 #include <zavik/mm_types.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
@@ -107,6 +110,69 @@ ZAVIK_SELFTEST(truncate_large_size_keeps_private_copies, selftest_stage::late) {
   SELFTEST_CHECK(kept[1]);
   SELFTEST_CHECK_EQ(rcut, 0);
   SELFTEST_CHECK(dropped);
+  return 0;
+}
+
+// The entry of addr in mm (0 when it has no table).
+pte_t pte_at(mm_struct *mm, unsigned long addr) {
+  pgd_t e = mm->pgd[pgd_index(addr)];
+  return pgd_none(e) ? 0 : *pte_offset(e, addr);
+}
+
+// With blocks smaller than a page, growing a file from inside its last
+// page write-protects that page's writable mappings and dirties the page
+// again, so the next store faults and the block past the old end can be
+// allocated; a page mapped only read-only stays clean.
+ZAVIK_SELFTEST(truncate_extend_redirties_writable_page, selftest_stage::late) {
+  const char *name = "/truncate-extend";
+  long fd = sys_open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+  SELFTEST_CHECK(fd >= 0);
+  file *f = fget(static_cast<unsigned>(fd));
+  inode *ino = f->f_inode;
+  ino->i_blkbits = 10;
+  SELFTEST_CHECK_EQ(sys_ftruncate(static_cast<unsigned>(fd), 100), 0);
+  mm_struct *mm = mm_alloc();
+  SELFTEST_CHECK(mm);
+  arch_pick_mmap_layout(mm);
+  unsigned long a;
+  {
+    as_current as(mm);
+    a = static_cast<unsigned long>(
+        sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<unsigned long>(fd), 0));
+  }
+  unsigned int r = VM_FAULT_SIGBUS;
+  if (!(a & ~PAGE_MASK)) {
+    down_read(&mm->mmap_sem);
+    r = handle_mm_fault(find_vma(mm, a), a, FAULT_FLAG_WRITE);
+    up_read(&mm->mmap_sem);
+  }
+  page *p = mapped_page(mm, a);
+  bool writable = p && (pte_at(mm, a) & _PAGE_WRITE);
+  bool redirtied = false, protected_after = false, clean_again = false;
+  long grow1 = -1, cut = -1, grow2 = -1;
+  if (writable) {
+    // As if writeback had cleaned the page, its mapping left writable.
+    ClearPageDirty(p);
+    grow1 = sys_ftruncate(static_cast<unsigned>(fd), 2 * PAGE_SIZE);
+    redirtied = PageDirty(p);
+    protected_after = !(pte_at(mm, a) & _PAGE_WRITE);
+    ClearPageDirty(p);
+    cut = sys_ftruncate(static_cast<unsigned>(fd), 100);
+    grow2 = sys_ftruncate(static_cast<unsigned>(fd), 2 * PAGE_SIZE);
+    clean_again = !PageDirty(p);
+  }
+  mmput(mm);
+  fput(f);
+  sys_close(static_cast<unsigned>(fd));
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
+  SELFTEST_CHECK(!(r & VM_FAULT_ERROR));
+  SELFTEST_CHECK(writable);
+  SELFTEST_CHECK_EQ(grow1, 0);
+  SELFTEST_CHECK(redirtied);
+  SELFTEST_CHECK(protected_after);
+  SELFTEST_CHECK_EQ(cut, 0);
+  SELFTEST_CHECK_EQ(grow2, 0);
+  SELFTEST_CHECK(clean_again);
   return 0;
 }
 
