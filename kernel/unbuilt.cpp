@@ -331,8 +331,6 @@ __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // No tmpfs mapping exists yet.
 __weak bool shmem_mapping(address_space *) { return false; }
-// Write-protecting a page's user mappings needs the reverse map of files.
-__weak int page_mkclean(page *) { return 0; }
 
 // No pipes yet: the two buffer tables the I/O vector iterator fills pipes
 // with, releasing a buffer's page as the pipe code will.
@@ -362,29 +360,5 @@ __weak int proc_setup_self(super_block *) { return 0; }
 __weak int proc_setup_thread_self(super_block *) { return 0; }
 __weak int proc_net_init() { return 0; }
 __weak void set_proc_pid_nlink() {}
-
-// File attributes and permissions: every task is the superuser until
-// credentials exist, so a permission check passes except for executing a
-// file without any execute bit, and an attribute change is always allowed.
-__weak int generic_permission(inode *inode, int mask) {
-  if ((mask & 0x1) && !S_ISDIR(inode->i_mode) && !(inode->i_mode & 0111))
-    return -EACCES;
-  return 0;
-}
-__weak int setattr_prepare(dentry *, iattr *) { return 0; }
-__weak void setattr_copy(inode *inode, const iattr *attr) {
-  if (attr->ia_valid & 0x2)
-    inode->i_uid = attr->ia_uid;
-  if (attr->ia_valid & 0x4)
-    inode->i_gid = attr->ia_gid;
-  if (attr->ia_valid & 0x10)
-    inode->i_atime = attr->ia_atime;
-  if (attr->ia_valid & 0x20)
-    inode->i_mtime = attr->ia_mtime;
-  if (attr->ia_valid & 0x40)
-    inode->i_ctime = attr->ia_ctime;
-  if (attr->ia_valid & 0x1)
-    inode->i_mode = attr->ia_mode;
-}
 
 }  // namespace zavik
