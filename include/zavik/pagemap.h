@@ -58,7 +58,19 @@ inline void SetPageReadahead(page *p) { SetPageReclaim(p); }
 inline void ClearPageReadahead(page *p) { ClearPageReclaim(p); }
 inline bool page_has_private(const page *p) { return p->flags & (1ul << PG_private | 1ul << PG_private_2); }
 inline bool PageSwapCache(const page *p) { return PageSwapBacked(p) && test_page_flag(p, PG_swapcache); }
-inline bool page_mapped(const page *p) { return atomic_read(&p->_mapcount) >= 0; }
+// Mapped anywhere: a plain page by its own count; a compound page as a whole
+// (the first tail frame keeps that count) or through any of its frames.
+inline bool page_mapped(const page *p) {
+  if (!PageCompound(p))
+    return atomic_read(&p->_mapcount) >= 0;
+  const page *head = compound_head(const_cast<page *>(p));
+  if (static_cast<int>(reinterpret_cast<long>(head[1].mapping)) >= 0)
+    return true;
+  for (unsigned long i = 0, n = 1ul << compound_order(head); i < n; i++)
+    if (atomic_read(&head[i]._mapcount) >= 0)
+      return true;
+  return false;
+}
 
 // The file mapping of a page; NULL for anonymous pages and pages without one.
 inline address_space *page_mapping(page *p) {

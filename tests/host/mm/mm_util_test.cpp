@@ -14,6 +14,7 @@
 #include <zavik/mman.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <zavik/percpu.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
@@ -275,6 +276,37 @@ TEST(PageQueries, MapcountAddsTheCompoundCountOfAnonymousPages) {
     EXPECT_EQ(__page_mapcount(&frames[2]), c.tail);
     EXPECT_EQ(__page_mapcount(&frames[5]), c.plain);
   }
+}
+
+// A compound page is mapped as a whole or through any frame, whichever frame
+// is asked; a plain page only by its own count.
+TEST(PageQueries, MappedLooksAtTheWholeCompoundPage) {
+  static page frames[5];
+  const struct {
+    int compound_count, mapped_frame;  // -1: none
+    bool mapped;
+  } cases[] = {{-1, -1, false}, {0, -1, true}, {-1, 3, true}, {-1, 0, true}};
+  for (const auto &c : cases) {
+    memset(frames, 0, sizeof(frames));
+    page *head = &frames[0];
+    __set_page_flag(head, PG_head);
+    set_compound_info(head, COMPOUND_PAGE_DTOR, 2);
+    atomic_set(&head->_mapcount, -1);
+    for (int i = 1; i < 4; i++) {
+      frames[i].compound_head = reinterpret_cast<unsigned long>(head) | 1;
+      atomic_set(&frames[i]._mapcount, -1);
+    }
+    frames[1].mapping = reinterpret_cast<address_space *>(static_cast<long>(c.compound_count));
+    if (c.mapped_frame >= 0)
+      atomic_set(&frames[c.mapped_frame]._mapcount, 0);
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(page_mapped(&frames[i]), c.mapped) << "frame " << i << " of case " << &c - cases;
+  }
+  // The frame behind the compound page is a plain one of its own.
+  atomic_set(&frames[4]._mapcount, -1);
+  EXPECT_FALSE(page_mapped(&frames[4]));
+  atomic_set(&frames[4]._mapcount, 0);
+  EXPECT_TRUE(page_mapped(&frames[4]));
 }
 
 
