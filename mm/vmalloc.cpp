@@ -65,6 +65,13 @@ struct vmap_area {
 
 rb_root vmap_area_root;
 LIST_HEAD(vmap_area_list);
+// The search starts behind the last range given out, unless a request could
+// fit a hole that such searches skipped (cached_hole_size), starts lower or
+// aligns less than the one that set the cache.
+rb_node *free_vmap_cache;
+unsigned long cached_hole_size;
+unsigned long cached_vstart;
+unsigned long cached_align;
 llist_head vmap_purge_list;
 unsigned long vmap_lazy_nr;
 unsigned long vmap_area_pcpu_hole;
@@ -109,6 +116,15 @@ void __insert_vmap_area(vmap_area *va) {
 }
 
 void __free_vmap_area(vmap_area *va) {
+  if (free_vmap_cache) {
+    if (va->va_end < cached_vstart) {
+      free_vmap_cache = nullptr;
+    } else if (va->va_start <= rb_entry(free_vmap_cache, vmap_area, node)->va_start) {
+      // The search restarts in front of the freed range (the hole size is
+      // left as it is: at worst a search starts lower than it needs to).
+      free_vmap_cache = rb_prev(&va->node);
+    }
+  }
   rb_erase(&va->node, &vmap_area_root);
   RB_CLEAR_NODE(&va->node);
   list_del(&va->list);
@@ -138,41 +154,63 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
   bool purged = false;
 retry:
   {
-    unsigned long addr = ALIGN(vstart, align);
-    bool ok = addr >= vstart && addr + size > addr;
-    // The lowest range ending above addr, then the list in address order.
+    if (!free_vmap_cache || size < cached_hole_size || vstart < cached_vstart || align < cached_align) {
+      cached_hole_size = 0;
+      free_vmap_cache = nullptr;
+    }
+    cached_vstart = vstart;
+    cached_align = align;
+    unsigned long addr = 0;
     vmap_area *first = nullptr;
-    for (rb_node *n = vmap_area_root.rb_node; n && ok;) {
-      vmap_area *tmp = rb_entry(n, vmap_area, node);
-      if (tmp->va_end > addr) {
-        first = tmp;
-        if (tmp->va_start <= addr)
-          break;
-        n = n->rb_left;
-      } else {
-        n = n->rb_right;
+    if (free_vmap_cache) {
+      first = rb_entry(free_vmap_cache, vmap_area, node);
+      addr = ALIGN(first->va_end, align);
+      if (addr < vstart) {
+        // Behind the cached range lies nothing of this request's range.
+        cached_hole_size = 0;
+        free_vmap_cache = nullptr;
+        first = nullptr;
       }
     }
-    if (first && ok) {
-      for (vmap_area *cur = first;;) {
-        if (addr + size <= cur->va_start)
-          break;
-        addr = ALIGN(cur->va_end, align);
-        if (addr < cur->va_end || addr + size < addr) {
-          ok = false;  // wrapped
-          break;
+    bool ok = true;
+    if (!free_vmap_cache) {
+      // The lowest range ending at or above addr.
+      addr = ALIGN(vstart, align);
+      for (rb_node *n = vmap_area_root.rb_node; n;) {
+        vmap_area *tmp = rb_entry(n, vmap_area, node);
+        if (tmp->va_end >= addr) {
+          first = tmp;
+          if (tmp->va_start <= addr)
+            break;
+          n = n->rb_left;
+        } else {
+          n = n->rb_right;
         }
-        if (addr + size > vend || list_is_last(&cur->list, &vmap_area_list))
-          break;
-        cur = list_next_entry(cur, list);
       }
     }
-    if (ok && addr + size <= vend) {
+    if (addr + size < addr)
+      ok = false;  // wrapped
+    // From there the list in address order, noting the largest hole passed.
+    while (ok && first && addr + size > first->va_start && addr + size <= vend) {
+      if (addr + cached_hole_size < first->va_start)
+        cached_hole_size = first->va_start - addr;
+      unsigned long next = ALIGN(first->va_end, align);
+      if (next < first->va_end || next + size < next) {
+        ok = false;  // wrapped
+        break;
+      }
+      addr = next;
+      if (list_is_last(&first->list, &vmap_area_list))
+        break;
+      first = list_next_entry(first, list);
+    }
+    if (ok && addr + size <= vend && addr >= vstart) {
       va->va_start = addr;
       va->va_end = addr + size;
       va->flags = 0;
       va->vm = nullptr;
       __insert_vmap_area(va);
+      free_vmap_cache = &va->node;
       return va;
     }
   }

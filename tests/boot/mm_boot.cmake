@@ -31,7 +31,7 @@ add_dependencies(bench mm-bench)
 # areas listed in /proc/vmallocinfo; an exhausted range (with the purge
 # notifiers) and exhausted memory failing cleanly.
 zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_vwrite vmalloc_proc_info
-  vmalloc_range_exhausted vmalloc_pages_exhausted --board generic-ar9331
+  vmalloc_range_exhausted vmalloc_search_cache vmalloc_pages_exhausted --board generic-ar9331
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1524"
   --expect "^Trying to vfree\\(\\) bad address \\([0-9a-f]+\\)$"
   --expect "^WARNING: CPU: 0 PID: [0-9]+ at mm/vmalloc.c:1530"

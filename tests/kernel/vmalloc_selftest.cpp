@@ -365,4 +365,41 @@ ZAVIK_SELFTEST(vmalloc_pages_exhausted, selftest_stage::late) {
   return 0;
 }
 
+// The search goes on behind the last range given out: a hole it passed is
+// taken again only by a request smaller than the largest such hole, and a
+// freed range moves the search back in front of it.
+ZAVIK_SELFTEST(vmalloc_search_cache, selftest_stage::late) {
+  const unsigned long end = VMALLOC_END, start = end - 64 * PAGE_SIZE;
+  // The page of the window an area starts at.
+  auto at = [&](const vm_struct *v) {
+    return v ? (reinterpret_cast<unsigned long>(v->addr) - start) / PAGE_SIZE : ~0ul;
+  };
+  vm_unmap_aliases();  // nothing lazily freed is left in the window
+  // One page and its guard each: pages 0, 2 and 4.
+  vm_struct *a = __get_vm_area(PAGE_SIZE, 0, start, end);
+  vm_struct *b = __get_vm_area(PAGE_SIZE, 0, start, end);
+  vm_struct *c = __get_vm_area(PAGE_SIZE, 0, start, end);
+  SELFTEST_CHECK(a && b && c);
+  SELFTEST_CHECK_EQ(at(a), 0);
+  SELFTEST_CHECK_EQ(at(b), 2);
+  SELFTEST_CHECK_EQ(at(c), 4);
+  // b's range is purged: the search resumes behind a. Three pages do not
+  // fit b's old place (a two-page hole) and go behind c.
+  vunmap(b->addr);
+  vm_unmap_aliases();
+  vm_struct *d = __get_vm_area(2 * PAGE_SIZE, 0, start, end);
+  SELFTEST_CHECK_EQ(at(d), 6);
+  // Two pages would fit the hole, but are not smaller than it: behind d.
+  vm_struct *e = __get_vm_area(PAGE_SIZE, 0, start, end);
+  SELFTEST_CHECK_EQ(at(e), 9);
+  // One page is: the search starts over and takes the hole.
+  vm_struct *f = __get_vm_area(PAGE_SIZE, VM_NO_GUARD, start, end);
+  SELFTEST_CHECK_EQ(at(f), 2);
+  vm_struct *const all[] = {a, c, d, e, f};
+  for (vm_struct *v : all)
+    vunmap(v->addr);
+  vm_unmap_aliases();
+  return 0;
+}
+
 }  // namespace zavik
