@@ -1,7 +1,8 @@
 // Self-tests of the page cache on the target: a 1 MiB ramfs file written
 // and read back through the generic buffered paths in pieces that straddle
 // pages, cut inside a page and read again; a 1 MiB file area of an address
-// space filled by faults and fault-around with the file's bytes; and the
+// space filled by faults and fault-around with the file's bytes; a locking
+// lookup that sleeps while the page is truncated and replaced; and the
 // instructions a 4 KiB read of a cached page costs.
 #include <asm/pgtable.h>
 #include <zavik/backing-dev.h>
@@ -10,6 +11,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/kthread.h>
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>
@@ -347,6 +349,90 @@ ZAVIK_SELFTEST(pagecache_bdi_sysfs, selftest_stage::late) {
   // The read-only file refuses a writer.
   SELFTEST_CHECK_EQ(PTR_ERR(stable), -EACCES);
   SELFTEST_CHECK_EQ(PTR_ERR(gone), -ENOENT);
+  return 0;
+}
+
+// What the locking lookup of the other thread came back with.
+struct lock_lookup {
+  address_space *mapping;
+  page *got;
+  bool locked;
+  address_space *got_mapping;
+  bool done;
+};
+
+int lock_lookup_thread(void *arg) {
+  auto *l = static_cast<lock_lookup *>(arg);
+  l->got = pagecache_get_page(l->mapping, 0, FIND_LOCK, 0);
+  if (l->got) {
+    l->locked = PageLocked(l->got);
+    l->got_mapping = l->got->mapping;
+    unlock_page(l->got);
+    put_page(l->got);
+  }
+  l->done = true;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+// Sleeps a tick at a time until done() holds; false after about 5 s.
+template <typename Cond>
+bool wait_until(Cond done) {
+  for (int i = 0; i < 500; i++) {
+    if (done())
+      return true;
+    schedule_timeout_uninterruptible(1);
+  }
+  return done();
+}
+
+// A thread sleeps for the lock of a page that this one holds, truncates
+// and replaces with a new page before letting go: the thread comes back
+// with the new page, locked and in the file.
+ZAVIK_SELFTEST(pagecache_lock_truncated_page, selftest_stage::late) {
+  test_file t;
+  SELFTEST_CHECK(t.create("pagecache-lock"));
+  address_space *mapping = t.f.f_mapping;
+  page *old_page = find_or_create_page(mapping, 0, GFP_KERNEL);
+  SELFTEST_CHECK(old_page);
+  SetPageUptodate(old_page);
+  static lock_lookup l;
+  l = {mapping, nullptr, false, nullptr, false};
+  task_struct *thread = kthread_create(lock_lookup_thread, &l, "pagecache-lock");
+  if (IS_ERR(thread)) {
+    unlock_page(old_page);
+    put_page(old_page);
+    t.remove();
+    selftest_fail("cannot start the thread");
+    return 1;
+  }
+  wake_up_process(thread);
+  bool slept = wait_until([&] { return thread->state == TASK_UNINTERRUPTIBLE && !thread->on_rq; });
+  delete_from_page_cache(old_page);
+  page *new_page = find_or_create_page(mapping, 0, GFP_KERNEL);
+  if (new_page) {
+    SetPageUptodate(new_page);
+    unlock_page(new_page);
+  }
+  unlock_page(old_page);
+  bool done = wait_until([&] { return l.done; });
+  kthread_stop(thread);
+  put_page(old_page);
+  if (new_page)
+    put_page(new_page);
+  t.remove();
+  SELFTEST_CHECK(slept);
+  SELFTEST_CHECK(new_page);
+  SELFTEST_CHECK(done);
+  SELFTEST_CHECK(l.got == new_page);
+  SELFTEST_CHECK(l.locked);
+  SELFTEST_CHECK(l.got_mapping == mapping);
   return 0;
 }
 
