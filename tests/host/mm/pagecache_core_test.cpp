@@ -267,6 +267,34 @@ TEST_F(PageCacheCore, RefaultOverAShadowActivatesUnlessCreatedForAWrite) {
   put_page(p);
 }
 
+// A failed tree-node preload changes nothing: the page stays out of the
+// cache unlocked with only its own reference, the shadow entry stays, and a
+// creating lookup returns NULL without keeping the page it allocated.
+TEST_F(PageCacheCore, PreloadFailureChangesNothing) {
+  // Pages far apart whose tree nodes come from the preload reserve (the
+  // atomic allocations failing), so that the next preload has to allocate.
+  host::kmem_cache_fail_nonblocking(true);
+  insert_unlocked(0x10000);
+  void *shadow = leave_shadow(0x20000);
+  host::kmem_cache_fail_nonblocking(false);
+  page *p = alloc_page(GFP_KERNEL);
+  host::kmem_cache_fail_nth(1);
+  EXPECT_EQ(add_to_page_cache_lru(p, mapping, 0x20000, GFP_KERNEL), -ENOMEM);
+  host::kmem_cache_fail_nth(0);
+  EXPECT_FALSE(PageLocked(p));
+  EXPECT_EQ(p->mapping, nullptr);
+  EXPECT_EQ(page_count(p), 1);
+  put_page(p);
+  EXPECT_EQ(find_get_entry(mapping, 0x20000), shadow);
+  EXPECT_EQ(mapping->nrpages, 1u);
+  EXPECT_EQ(mapping->nrexceptional, 1u);
+  host::kmem_cache_fail_nth(1);
+  EXPECT_EQ(pagecache_get_page(mapping, 0x20000, FIND_LOCK | FIND_CREATE, GFP_KERNEL), nullptr);
+  host::kmem_cache_fail_nth(0);
+  EXPECT_EQ(find_get_entry(mapping, 0x20000), shadow);
+  EXPECT_EQ(mapping->nrpages, 1u);
+}
+
 // Removal of a page some process still maps is reported and goes ahead;
 // for an exiting mapping with references enough for the stale map count,
 // the count is dropped with those references.
