@@ -1383,7 +1383,6 @@ ssize_t generic_write_checks(file_io_control *iocb, iov_iter *from) {
     iov_iter_truncate(from, static_cast<u64>(limit - static_cast<unsigned long>(pos)));
   }
   // Without the large-file flag nothing passes the 2 GiB line.
-  constexpr loff_t MAX_NON_LFS = 0x7fffffff;
   if (unlikely(pos + static_cast<loff_t>(iov_iter_count(from)) > MAX_NON_LFS && !(file->f_flags & O_LARGEFILE))) {
     if (pos >= MAX_NON_LFS)
       return -EFBIG;

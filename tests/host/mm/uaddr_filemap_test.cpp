@@ -60,6 +60,18 @@ int send_sig(int sig, task_struct *, int) {
 }
 int update_time_error;
 int file_update_time(file *) { return update_time_error; }
+// The file syncs asked for, and the error they return.
+struct fsync_call {
+  loff_t start, end;
+  int datasync;
+  bool operator==(const fsync_call &) const = default;
+};
+std::vector<fsync_call> fsyncs;
+int fsync_error;
+int vfs_fsync_range(file *, loff_t start, loff_t end, int datasync) {
+  fsyncs.push_back({start, end, datasync});
+  return fsync_error;
+}
 int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 u32 current_fsuid() { return 0; }
 u32 current_fsgid() { return 0; }
@@ -276,6 +288,8 @@ class FileIO : public ::testing::Test {
     disk = &backing;
     signals_sent.clear();
     update_time_error = 0;
+    fsyncs.clear();
+    fsync_error = 0;
     bdi = bdi_alloc(GFP_KERNEL);
     ASSERT_NE(bdi, nullptr);
     bdi->ra_pages = VM_READAHEAD_PAGES;
@@ -426,6 +440,32 @@ TEST_F(FileIO, TimeUpdateErrorEndsTheWrite) {
   EXPECT_EQ(me()->backing_dev_info, nullptr);
 }
 
+// A write with the data-sync flag syncs exactly its bytes, data only
+// unless the sync flag is set too; a sync error replaces the count.
+TEST_F(FileIO, SyncedWritesSyncTheirBytes) {
+  char data[300] = {};
+  struct synced {
+    int flags;
+    int error;
+    ssize_t result;
+    std::vector<fsync_call> calls;
+  } cases[] = {
+      {0, 0, 300, {}},
+      {IOCB_DSYNC, 0, 300, {{1000, 1299, 1}}},
+      {IOCB_DSYNC | IOCB_SYNC, 0, 300, {{1000, 1299, 0}}},
+      {IOCB_DSYNC, -EIO, -EIO, {{1000, 1299, 1}}},
+  };
+  for (const synced &c : cases) {
+    SCOPED_TRACE(c.flags);
+    fsyncs.clear();
+    fsync_error = c.error;
+    loff_t pos = 1000;
+    EXPECT_EQ(io(WRITE, &pos, data, sizeof data, c.flags), c.result);
+    EXPECT_EQ(pos, 1300);
+    EXPECT_EQ(fsyncs, c.calls);
+  }
+}
+
 // ---- Reads --------------------------------------------------------------------------------
 
 TEST_F(FileIO, ReadsStopAtTheSize) {
@@ -471,6 +511,69 @@ TEST_F(FileIO, OnlyANewReadPositionMarksThePageAccessed) {
   EXPECT_FALSE(PageReferenced(p));
   ASSERT_EQ(read_at(1000, buf, 100), 100);
   EXPECT_TRUE(PageReferenced(p));
+  put_page(p);
+}
+
+// A no-wait read copies what is cached and up to date, and stops with
+// EAGAIN where it would have to read or wait.
+TEST_F(FileIO, NoWaitReadsStopWhereTheyWouldBlock) {
+  fill_disk(3 * PAGE_SIZE);
+  filp.f_ra.ra_pages = 0;
+  std::vector<unsigned char> buf(3 * PAGE_SIZE);
+  ASSERT_EQ(read_at(0, buf.data(), PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+  size_t reads = backing.reads.size();
+  loff_t pos = 0;
+  EXPECT_EQ(io(READ, &pos, buf.data(), buf.size(), IOCB_NOWAIT), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(pos, static_cast<loff_t>(PAGE_SIZE));
+  EXPECT_EQ(io(READ, &pos, buf.data(), 10, IOCB_NOWAIT), -EAGAIN);
+  EXPECT_EQ(backing.reads.size(), reads);
+  EXPECT_FALSE(cached(1));
+  // A cached page that is not up to date would be waited for.
+  page *p = alloc_page(GFP_KERNEL);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(add_to_page_cache_lru(p, mapping, 1, GFP_KERNEL), 0);
+  unlock_page(p);
+  put_page(p);
+  EXPECT_EQ(io(READ, &pos, buf.data(), 10, IOCB_NOWAIT), -EAGAIN);
+  EXPECT_EQ(pos, static_cast<loff_t>(PAGE_SIZE));
+  EXPECT_EQ(backing.reads.size(), reads);
+}
+
+// Blocks smaller than a page: a page not up to date as a whole is copied
+// without a read when the blocks the read covers are.
+int partly_answer;
+unsigned long partly_from, partly_count;
+int partly_uptodate(page *, unsigned long from, unsigned long count) {
+  partly_from = from;
+  partly_count = count;
+  return partly_answer;
+}
+
+TEST_F(FileIO, PartlyUpToDatePagesAreCopiedWithoutARead) {
+  static address_space_operations aops = ram_aops;
+  aops.is_partially_uptodate = partly_uptodate;
+  mapping->a_ops = &aops;
+  ino.i_blkbits = 10;
+  fill_disk(2 * PAGE_SIZE);
+  filp.f_ra.ra_pages = 0;
+  page *p = alloc_page(GFP_KERNEL);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(add_to_page_cache_lru(p, mapping, 0, GFP_KERNEL), 0);
+  fill_page(p);
+  unlock_page(p);
+  unsigned char buf[100];
+  partly_answer = 1;
+  ASSERT_EQ(read_at(1024, buf, sizeof buf), 100);
+  EXPECT_EQ(partly_from, 1024u);
+  EXPECT_EQ(partly_count, 100u);
+  EXPECT_TRUE(backing.reads.empty());
+  EXPECT_FALSE(PageLocked(p));
+  EXPECT_EQ(memcmp(buf, &backing.bytes[1024], sizeof buf), 0);
+  // Not up to date where the read goes: the page is read.
+  partly_answer = 0;
+  ASSERT_EQ(read_at(3000, buf, sizeof buf), 100);
+  EXPECT_EQ(backing.reads, std::vector<pgoff_t>{0});
+  EXPECT_TRUE(PageUptodate(p));
   put_page(p);
 }
 
@@ -772,7 +875,10 @@ TEST_F(Faults, ContendedLockRetriesAndReadErrorsAreBusErrors) {
   // A contended page with retry allowed: the fault is to be repeated.
   page *locked = find_lock_page(mapping, 1);
   ASSERT_NE(locked, nullptr);
+  int refs = page_count(locked);
   EXPECT_EQ(fault_at(1, FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT), VM_FAULT_RETRY);
+  EXPECT_EQ(faulted, nullptr);
+  EXPECT_EQ(page_count(locked), refs);  // the fault kept no reference
   unlock_page(locked);
   put_page(locked);
   // A page that cannot be read: a bus error; one that did not come up to
