@@ -2,11 +2,15 @@
 // wakes one lock waiter of its own page from a hashed queue that other
 // pages' waiters share, and the page's waiters flag follows; a killable
 // lock wait ends on SIGKILL only while the page stays locked; the fault
-// path's lock releases mmap_sem or keeps it as its flags say. The init
+// path's lock releases mmap_sem or keeps it as its flags say; truncation
+// waits for a page's writeback to end. The init
 // thread hands the processor to the threads by sleeping a tick at a time.
 #include <zavik/completion.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/kthread.h>
 #include <zavik/mm.h>
@@ -17,6 +21,8 @@
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
+#include <zavik/syscalls.h>
+#include <zavik/writeback.h>
 
 namespace zavik {
 
@@ -282,6 +288,61 @@ ZAVIK_SELFTEST(pagewait_lock_or_retry, selftest_stage::late) {
   }
   mmput(mm);
   __free_page(p);
+  return 0;
+}
+
+struct truncater {
+  address_space *mapping;
+  volatile int state;  // 0 truncating, 2 finished
+};
+
+int truncater_thread(void *arg) {
+  auto *t = static_cast<truncater *>(arg);
+  truncate_inode_pages(t->mapping, 0);
+  t->state = 2;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+// Truncation skips a page under writeback at first, then waits for the
+// end of its writeback and removes it too.
+ZAVIK_SELFTEST(pagewait_truncate_waits_for_writeback, selftest_stage::late) {
+  const char *name = "/pagewait-truncate";
+  long fd = sys_open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+  SELFTEST_CHECK(fd >= 0);
+  static char buf[2 * PAGE_SIZE];
+  SELFTEST_CHECK_EQ(sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+  file *f = fget(static_cast<unsigned>(fd));
+  address_space *mapping = f->f_mapping;
+  SELFTEST_CHECK_EQ(mapping->nrpages, 2ul);
+  page *p = find_lock_page(mapping, 1);
+  SELFTEST_CHECK(p);
+  set_page_writeback(p);
+  unlock_page(p);
+  static truncater tr;
+  tr = {mapping, 0};
+  task_struct *t = kthread_create(truncater_thread, &tr, "truncater");
+  SELFTEST_CHECK(!IS_ERR(t));
+  wake_up_process(t);
+  SELFTEST_CHECK(wait_until([t] { return sleeping(t); }));
+  SELFTEST_CHECK_EQ(tr.state, 0);
+  SELFTEST_CHECK_EQ(mapping->nrpages, 1ul);
+  SELFTEST_CHECK(p->mapping == mapping && PageWriteback(p));
+  end_page_writeback(p);
+  SELFTEST_CHECK(wait_until([] { return tr.state == 2; }));
+  SELFTEST_CHECK_EQ(mapping->nrpages, 0ul);
+  SELFTEST_CHECK(!p->mapping && !PageWaiters(p));
+  SELFTEST_CHECK_EQ(kthread_stop(t), 0);
+  put_page(p);
+  fput(f);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
   return 0;
 }
 
