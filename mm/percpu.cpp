@@ -15,12 +15,14 @@
 #include <zavik/kernel.h>
 #include <zavik/mm_types.h>
 #include <zavik/mutex.h>
+#include <zavik/numa.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/smp.h>
 #include <zavik/string.h>
+#include <zavik/vmalloc.h>
 #include <zavik/workqueue.h>
 
 #include "percpu-internal.h"
@@ -368,21 +370,24 @@ void pcpu_init_md_blocks(pcpu_chunk *chunk) {
   }
 }
 
-// Chunk records, before the slab allocator can serve them, are refused.
+// Chunk records: kmalloc up to a page, vmalloc above; before the slab
+// allocator can serve them they are refused.
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp) {
   if (WARN_ON_ONCE_AT("mm/percpu.c", 466, !slab_is_available()))
     return nullptr;
-  // FIXME: records above a page come from vmalloc once it exists.
-  return kzalloc(size, gfp | GFP_KERNEL);
+  if (size <= PAGE_SIZE)
+    return kzalloc(size, gfp | GFP_KERNEL);
+  return __vmalloc_node_flags_caller(size, NUMA_NO_NODE, gfp | GFP_KERNEL | __GFP_ZERO,
+                                     __builtin_return_address(0));
 }
 
 void pcpu_free_chunk(pcpu_chunk *chunk) {
   if (!chunk)
     return;
-  kfree(chunk->md_blocks);
-  kfree(chunk->bound_map);
-  kfree(chunk->alloc_map);
-  kfree(chunk);
+  kvfree(chunk->md_blocks);
+  kvfree(chunk->bound_map);
+  kvfree(chunk->alloc_map);
+  kvfree(chunk);
 }
 
 void pcpu_chunk_populated(pcpu_chunk *chunk, int page_start, int page_end) {
