@@ -152,6 +152,7 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
   if (!va)
     return static_cast<vmap_area *>(ERR_PTR(-ENOMEM));
   bool purged = false;
+  bool from_cache;
 retry:
   {
     if (!free_vmap_cache || size < cached_hole_size || vstart < cached_vstart || align < cached_align) {
@@ -173,6 +174,7 @@ retry:
       }
     }
     bool ok = true;
+    from_cache = free_vmap_cache != nullptr;
     if (!free_vmap_cache) {
       // The lowest range ending at or above addr.
       addr = ALIGN(vstart, align);
@@ -213,6 +215,13 @@ retry:
       free_vmap_cache = &va->node;
       return va;
     }
+  }
+  if (from_cache) {
+    // Holes below the cached range are skipped by a request as large as
+    // the largest of them; before giving up, search them too.
+    cached_hole_size = 0;
+    free_vmap_cache = nullptr;
+    goto retry;
   }
   if (!purged) {
     purge_vmap_area_lazy();

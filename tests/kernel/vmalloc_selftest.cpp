@@ -366,8 +366,8 @@ ZAVIK_SELFTEST(vmalloc_pages_exhausted, selftest_stage::late) {
 }
 
 // The search goes on behind the last range given out: a hole it passed is
-// taken again only by a request smaller than the largest such hole, and a
-// freed range moves the search back in front of it.
+// taken again only by a request smaller than the largest such hole, or when
+// nothing behind fits; a freed range moves the search back in front of it.
 ZAVIK_SELFTEST(vmalloc_search_cache, selftest_stage::late) {
   const unsigned long end = VMALLOC_END, start = end - 64 * PAGE_SIZE;
   // The page of the window an area starts at.
@@ -398,6 +398,27 @@ ZAVIK_SELFTEST(vmalloc_search_cache, selftest_stage::late) {
   vm_struct *const all[] = {a, c, d, e, f};
   for (vm_struct *v : all)
     vunmap(v->addr);
+  vm_unmap_aliases();
+
+  // A request as large as a skipped hole, with no room left behind the
+  // cached range, still gets the hole rather than failing. A window of nine
+  // pages: 0, 2 and 4, 2 given back, three pages at 6, then two pages.
+  const unsigned long wstart = end - 9 * PAGE_SIZE;
+  auto wat = [&](const vm_struct *v) {
+    return v ? (reinterpret_cast<unsigned long>(v->addr) - wstart) / PAGE_SIZE : ~0ul;
+  };
+  vm_struct *w[4];
+  for (int i = 0; i < 3; i++)
+    w[i] = __get_vm_area(PAGE_SIZE, 0, wstart, end);
+  SELFTEST_CHECK_EQ(wat(w[2]), 4);
+  vunmap(w[1]->addr);
+  vm_unmap_aliases();
+  w[3] = __get_vm_area(2 * PAGE_SIZE, 0, wstart, end);
+  SELFTEST_CHECK_EQ(wat(w[3]), 6);
+  w[1] = __get_vm_area(PAGE_SIZE, 0, wstart, end);
+  SELFTEST_CHECK_EQ(wat(w[1]), 2);
+  for (int i = 0; i < 4; i++)
+    vunmap(w[i]->addr);
   vm_unmap_aliases();
   return 0;
 }
