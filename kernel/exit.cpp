@@ -30,6 +30,7 @@
 #include <zavik/task_work.h>
 #include <zavik/uaccess.h>
 #include <zavik/wait.h>
+#include <zavik/writeback.h>
 
 namespace zavik {
 
@@ -382,8 +383,11 @@ __noreturn void do_exit(long code) {
   exit_thread(tsk);
 
   exit_notify(tsk, group_dead);
-  // FIXME: the cached PI state, I/O context, splice pipe and dirty-page
-  // leak count are dropped here once their owners keep them.
+  // FIXME: the cached PI state, I/O context and splice pipe are dropped here
+  // once their owners keep them.
+  // Pages dirtied since the last throttle check are charged to the next
+  // task that dirties pages.
+  exited_dirtied_pages += tsk->nr_dirtied;
   do_task_dead();
 }
 

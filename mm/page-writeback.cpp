@@ -43,13 +43,12 @@ unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
 int block_dump;
 int dirty_ratelimit_pages = 32;
+long exited_dirtied_pages;
 
 namespace {
 
-// Pages dirtied on the processor since the last reset, and pages dirtied by
-// tasks that exited before their throttle check.
+// Pages dirtied on the processor since the last reset.
 long cpu_dirtied_pages;
-long exited_dirtied_pages;
 unsigned int total_min_ratio;
 
 constexpr unsigned long BANDWIDTH_INTERVAL = max<unsigned long>(HZ / 5, 1);  // 200 ms
@@ -179,10 +178,10 @@ bool node_dirty_ok(pglist_data *pgdat) {
   unsigned long node_memory = node_dirtyable_memory(pgdat);
   unsigned long limit;
   if (vm_dirty_bytes)
-    limit = static_cast<unsigned long>(static_cast<u64>(DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE)) * node_memory /
-                                       global_dirtyable_memory());
+    limit = static_cast<unsigned long>(div_u64(static_cast<u64>(DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE)) * node_memory,
+                                               static_cast<u32>(global_dirtyable_memory())));
   else
-    limit = static_cast<unsigned long>(static_cast<u64>(vm_dirty_ratio) * node_memory / 100);
+    limit = static_cast<unsigned long>(div_u64(static_cast<u64>(vm_dirty_ratio) * node_memory, 100));
   if (task_is_privileged_writer(current))
     limit += limit / 4;
   unsigned long nr_pages = static_cast<unsigned long>(pgdat->vm_stat[NR_FILE_DIRTY] + pgdat->vm_stat[NR_UNSTABLE_NFS] +
@@ -435,7 +434,7 @@ long wb_min_pause(bdi_writeback *wb, long max_pause, unsigned long task_ratelimi
       t = HZL * static_cast<long>(DIRTY_POLL_THRESH) / static_cast<long>(dirty_ratelimit);
     }
   }
-  long pause = HZL * pages / static_cast<long>(task_ratelimit + 1);
+  long pause = static_cast<long>(HZ * static_cast<unsigned long>(pages) / (task_ratelimit + 1));
   if (pause > max_pause) {
     t = max_pause;
     pages = static_cast<long>(task_ratelimit) * t / HZ_ROUNDED;
@@ -523,7 +522,7 @@ void balance_dirty_pages(bdi_writeback *wb, unsigned long pages_dirtied) {
       pause = max_pause;
       goto pause;
     }
-    period = HZL * static_cast<long>(pages_dirtied) / static_cast<long>(task_ratelimit);
+    period = static_cast<long>(HZ * pages_dirtied / task_ratelimit);
     pause = period;
     if (tsk->dirty_paused_when)
       pause -= static_cast<long>(now - tsk->dirty_paused_when);
@@ -735,9 +734,11 @@ int dirty_background_bytes_handler(sysctl_table *table, int write, void __user *
 int dirty_ratio_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
   int old_ratio = vm_dirty_ratio;
   int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  // The byte limit goes first: while it is set it overrides the ratio, and
+  // the new rate limit must come from the ratio just stored.
   if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
-    writeback_set_ratelimit();
     vm_dirty_bytes = 0;
+    writeback_set_ratelimit();
   }
   return ret;
 }
@@ -746,8 +747,8 @@ int dirty_bytes_handler(sysctl_table *table, int write, void __user *buffer, siz
   unsigned long old_bytes = vm_dirty_bytes;
   int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
   if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
-    writeback_set_ratelimit();
     vm_dirty_ratio = 0;
+    writeback_set_ratelimit();
   }
   return ret;
 }
@@ -1011,8 +1012,15 @@ int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_
     index = mapping->writeback_index;
     end = ~0ul;
   } else {
+    // A byte offset beyond the largest page index (16 TiB with 32-bit
+    // indices) would wrap when narrowed: a range starting there holds no
+    // page, and one ending there runs to the last index.
+    constexpr loff_t MAX_INDEX =
+        sizeof(pgoff_t) < sizeof(loff_t) ? static_cast<loff_t>(static_cast<pgoff_t>(~0ul)) : LLONG_MAX_OFFSET;
+    if ((wbc->range_start >> PAGE_SHIFT) > MAX_INDEX)
+      return 0;
     index = static_cast<pgoff_t>(wbc->range_start >> PAGE_SHIFT);
-    end = static_cast<pgoff_t>(wbc->range_end >> PAGE_SHIFT);
+    end = static_cast<pgoff_t>(min(wbc->range_end >> PAGE_SHIFT, MAX_INDEX));
     if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX_OFFSET)
       range_whole = true;
   }
@@ -1091,7 +1099,9 @@ namespace {
 int __writepage(page *p, writeback_control *wbc, void *data) {
   auto *mapping = static_cast<address_space *>(data);
   int ret = mapping->a_ops->writepage(p, wbc);
-  mapping_set_error(mapping, ret);
+  // WRITEPAGE_ACTIVATE is positive and no error: the page was kept, not lost.
+  if (ret < 0)
+    mapping_set_error(mapping, ret);
   return ret;
 }
 

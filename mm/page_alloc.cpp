@@ -19,6 +19,7 @@
 #include <zavik/sched.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/string.h>
+#include <zavik/writeback.h>
 
 #include "internal.h"
 
@@ -631,10 +632,20 @@ bool zone_watermark_ok_safe(zone *z, unsigned order, unsigned long mark, int cla
 page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, int alloc_flags, const alloc_context *ac) {
   unsigned flags = static_cast<unsigned>(alloc_flags);
   int classzone_idx = ac->preferred_zoneref->zone_idx;
+  pglist_data *last_pgdat_dirty_limit = nullptr;
   for (zoneref *zref = ac->preferred_zoneref; zref->zone;
        zref = __next_zones_zonelist(zref + 1, ac->high_zoneidx, ac->nodemask)) {
     zone *z = zref->zone;
-    // FIXME: spreading dirty pages (node_dirty_ok) joins with dirty-page accounting.
+    // A page about to be dirtied goes to a node within its share of the
+    // dirty limit, so no node fills up with dirty pages.
+    if (ac->spread_dirty_pages) {
+      if (last_pgdat_dirty_limit == z->zone_pgdat)
+        continue;
+      if (!node_dirty_ok(z->zone_pgdat)) {
+        last_pgdat_dirty_limit = z->zone_pgdat;
+        continue;
+      }
+    }
     unsigned long mark = z->watermark[flags & ALLOC_WMARK_MASK];
     long free_pages = zone_page_state(z, NR_FREE_PAGES);
     bool ok = order == 0 && free_pages > static_cast<long>(mark) + z->lowmem_reserve[classzone_idx];

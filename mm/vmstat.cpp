@@ -9,6 +9,7 @@
 #include <zavik/printk.h>
 #include <zavik/sys.h>
 #include <zavik/vmstat.h>
+#include <zavik/writeback.h>
 
 #include "internal.h"
 
@@ -63,15 +64,15 @@ long zone_page_state(const zone *z, zone_stat_item item) {
 // The values of /proc/vmstat in table order: the global zone counters, the
 // node counters, then the two write-back thresholds.
 void vmstat_snapshot(long *v) {
+  unsigned long background, dirty;
+  global_dirty_limits(&background, &dirty);
   irq_save_guard guard;
   for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
     v[i] = vm_zone_stat[i];
   for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
     v[NR_VM_ZONE_STAT_ITEMS + i] = vm_node_stat[i];
-  // FIXME: the dirty and background thresholds come from global_dirty_limits
-  // once dirty-page accounting is built.
-  v[NR_VMSTAT_ITEMS - 2] = 0;
-  v[NR_VMSTAT_ITEMS - 1] = 0;
+  v[NR_VMSTAT_ITEMS - 2] = static_cast<long>(dirty);
+  v[NR_VMSTAT_ITEMS - 1] = static_cast<long>(background);
 }
 
 // ---- Fragmentation -------------------------------------------------------------------

@@ -89,6 +89,9 @@ extern unsigned int dirty_expire_interval;     // centiseconds
 extern int laptop_mode;                        // jiffies; 0 off
 extern int block_dump;
 extern int dirty_ratelimit_pages;  // pages dirtied between two throttle checks
+// Pages dirtied by exited tasks since their last throttle check, charged to
+// the next task that dirties pages.
+extern long exited_dirtied_pages;
 
 void balance_dirty_pages_ratelimited(address_space *mapping);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);

@@ -82,4 +82,12 @@ __weak int simple_write_end(file *, address_space *, loff_t, unsigned, unsigned,
   no_page_cache("simple_write_end");
 }
 
+// Programs without the writeback code keep no dirty pages: no limits to
+// report, and every node may take pages about to be dirtied.
+__weak void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty) {
+  *pbackground = 0;
+  *pdirty = 0;
+}
+__weak bool node_dirty_ok(pglist_data *) { return true; }
+
 }  // namespace zavik
