@@ -72,13 +72,17 @@ inline bool page_mapped(const page *p) {
   return false;
 }
 
-// The file mapping of a page; NULL for anonymous pages and pages without one.
+// The address space of a page (a movable page's without the flag bits);
+// NULL for slab pages, anonymous pages and pages without one.
+// FIXME: a page in the swap cache gives the swap cache's space once swap exists.
 inline address_space *page_mapping(page *p) {
   p = compound_head(p);
-  unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
-  if (m & PAGE_MAPPING_FLAGS)
+  if (PageSlab(p))
     return nullptr;
-  return p->mapping;
+  unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
+  if (m & PAGE_MAPPING_ANON)
+    return nullptr;
+  return reinterpret_cast<address_space *>(m & ~PAGE_MAPPING_FLAGS);
 }
 
 // Takes a reference unless the count is already 0 (a page being freed).

@@ -82,6 +82,12 @@ void page_remove_rmap(page *page, bool compound);
 
 // The anon_vma of an anonymous page (NULL for any other page).
 anon_vma *page_anon_vma(const page *page);
+// The head page's mapping word without its flag bits: the anon_vma or the
+// address space.
+inline void *page_rmapping(page *page) {
+  return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(compound_head(page)->mapping) &
+                                  ~PAGE_MAPPING_FLAGS);
+}
 inline bool PageAnon(const page *page) {
   return reinterpret_cast<unsigned long>(page->mapping) & PAGE_MAPPING_ANON;
 }

@@ -278,6 +278,41 @@ TEST(PageQueries, MapcountAddsTheCompoundCountOfAnonymousPages) {
   }
 }
 
+// The mapping word read as an address space or an anonymous record, from
+// any frame of a compound page.
+TEST(PageQueries, MappingAndReverseMappingStripTheFlagBits) {
+  static page frames[3];
+  alignas(8) static char record[8];
+  const unsigned long base = reinterpret_cast<unsigned long>(record);
+  auto *space = reinterpret_cast<address_space *>(base);
+  const struct {
+    unsigned long word;
+    bool slab;
+    address_space *mapping;
+  } cases[] = {
+      {base, false, space},                                         // a file page
+      {base | PAGE_MAPPING_ANON, false, nullptr},                   // anonymous
+      {base | PAGE_MAPPING_MOVABLE, false, space},                  // movable, not on an LRU
+      {base | PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE, false, nullptr},
+      {0, false, nullptr},
+      {base, true, nullptr},                                        // a slab page
+  };
+  for (const auto &c : cases) {
+    memset(frames, 0, sizeof(frames));
+    page *head = &frames[0];
+    __set_page_flag(head, PG_head);
+    if (c.slab)
+      __set_page_flag(head, PG_slab);
+    head->mapping = reinterpret_cast<address_space *>(c.word);
+    frames[1].compound_head = reinterpret_cast<unsigned long>(head) | 1;
+    frames[1].mapping = TAIL_MAPPING;
+    for (page *p : {head, &frames[1]}) {
+      EXPECT_EQ(page_mapping(p), c.mapping) << std::hex << c.word;
+      EXPECT_EQ(page_rmapping(p), reinterpret_cast<void *>(c.word & ~PAGE_MAPPING_FLAGS)) << std::hex << c.word;
+    }
+  }
+}
+
 // A compound page is mapped as a whole or through any frame, whichever frame
 // is asked; a plain page only by its own count.
 TEST(PageQueries, MappedLooksAtTheWholeCompoundPage) {
