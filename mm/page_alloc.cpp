@@ -12,6 +12,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/mmzone.h>
+#include <zavik/mutex.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
@@ -19,6 +20,8 @@
 #include <zavik/sched.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
+#include <zavik/workqueue.h>
 #include <zavik/writeback.h>
 
 #include "internal.h"
@@ -1132,14 +1135,37 @@ void drain_local_pages(zone *z) {
   }
 }
 
-// FIXME: through the "mm_percpu_wq" work queue under the drain mutex once
-// work queues exist; with one processor the local drain is the same work.
-void drain_all_pages(zone *z) { drain_local_pages(z); }
+namespace {
+
+DEFINE_MUTEX(pcpu_drain_mutex);
+work_struct pcpu_drain_work;
+
+void drain_local_pages_wq(work_struct *) { drain_local_pages(nullptr); }
+
+}  // namespace
+
+// The drain runs in the memory work queue, one drainer at a time; a caller
+// that names no zone takes any drain already under way as its own.
+void drain_all_pages(zone *z) {
+  if (WARN_ON_ONCE(!mm_percpu_wq))
+    return;
+  if (!mutex_trylock(&pcpu_drain_mutex)) {
+    if (!z)
+      return;
+    mutex_lock(&pcpu_drain_mutex);
+  }
+  INIT_WORK(&pcpu_drain_work, drain_local_pages_wq);
+  queue_work_on(0, mm_percpu_wq, &pcpu_drain_work);
+  flush_work(&pcpu_drain_work);
+  mutex_unlock(&pcpu_drain_mutex);
+}
 
 namespace {
 
-// A processor that went down leaves its per-processor lists to be drained.
-int page_alloc_cpu_dead(unsigned int) {
+// A processor that went down leaves its LRU batches and per-processor
+// lists to be drained.
+int page_alloc_cpu_dead(unsigned int cpu) {
+  lru_add_drain_cpu(static_cast<int>(cpu));
   drain_local_pages(nullptr);
   return 0;
 }

@@ -1,14 +1,25 @@
 // Memory counters per zone, per node and in total, the /proc/vmstat table,
 // the fragmentation index, the memory summary (show_free_areas), the page
-// descriptor dump and the available-memory estimate.
+// descriptor dump, the available-memory estimate, and the memory work queue.
 #include <zavik/bug.h>
+#include <zavik/debugfs.h>
+#include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
+#include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/printk.h>
+#include <zavik/proc_fs.h>
+#include <zavik/rmap.h>
+#include <zavik/seq_file.h>
+#include <zavik/slab.h>
+#include <zavik/swap.h>
 #include <zavik/sys.h>
 #include <zavik/vmstat.h>
+#include <zavik/workqueue.h>
 #include <zavik/writeback.h>
 
 #include "internal.h"
@@ -64,16 +75,72 @@ long zone_page_state(const zone *z, zone_stat_item item) {
 // The values of /proc/vmstat in table order: the global zone counters, the
 // node counters, then the two write-back thresholds.
 void vmstat_snapshot(long *v) {
+  {
+    irq_save_guard guard;
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+      v[i] = vm_zone_stat[i];
+    for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
+      v[NR_VM_ZONE_STAT_ITEMS + i] = vm_node_stat[i];
+  }
   unsigned long background, dirty;
   global_dirty_limits(&background, &dirty);
-  irq_save_guard guard;
-  for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
-    v[i] = vm_zone_stat[i];
-  for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
-    v[NR_VM_ZONE_STAT_ITEMS + i] = vm_node_stat[i];
-  v[NR_VMSTAT_ITEMS - 2] = static_cast<long>(dirty);
   v[NR_VMSTAT_ITEMS - 1] = static_cast<long>(background);
+  v[NR_VMSTAT_ITEMS - 2] = static_cast<long>(dirty);
 }
+
+namespace {
+
+// The file reads one snapshot, taken at start into the record's private
+// data and freed at stop; each line is one entry, the unnamed one blank.
+void *vmstat_start(seq_file *m, loff_t *pos) {
+  if (*pos >= NR_VMSTAT_ITEMS)
+    return nullptr;
+  auto *v = static_cast<long *>(kmalloc(NR_VMSTAT_ITEMS * sizeof(long), GFP_KERNEL));
+  m->private_data = v;
+  if (!v)
+    return ERR_PTR<void>(-ENOMEM);
+  vmstat_snapshot(v);
+  return v + *pos;
+}
+
+void *vmstat_next(seq_file *m, void *, loff_t *pos) {
+  ++*pos;
+  if (*pos >= NR_VMSTAT_ITEMS)
+    return nullptr;
+  return static_cast<long *>(m->private_data) + *pos;
+}
+
+int vmstat_show(seq_file *m, void *arg) {
+  const long *value = static_cast<const long *>(arg);
+  const char *name = vmstat_text[value - static_cast<const long *>(m->private_data)];
+  // A counter caught below zero shows as its unsigned word.
+  if (*name)
+    seq_printf(m, "%s %u\n", name, static_cast<u32>(*value));
+  return 0;
+}
+
+void vmstat_stop(seq_file *m, void *) {
+  kfree(m->private_data);
+  m->private_data = nullptr;
+}
+
+const seq_operations vmstat_op = {
+    .start = vmstat_start,
+    .stop = vmstat_stop,
+    .next = vmstat_next,
+    .show = vmstat_show,
+};
+
+int vmstat_open(inode *, file *f) { return seq_open(f, &vmstat_op); }
+
+const file_operations vmstat_file_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = vmstat_open,
+    .release = seq_release,
+};
+
+}  // namespace
 
 // ---- Fragmentation -------------------------------------------------------------------
 
@@ -118,6 +185,78 @@ int fragmentation_index(zone *z, unsigned order) {
   return __fragmentation_index(order, &info);
 }
 
+// ---- debugfs "extfrag" -------------------------------------------------------------------
+
+namespace {
+
+// The share of free memory, in thousandths, in blocks too small for order.
+int unusable_free_index(unsigned order, const contig_page_info *info) {
+  if (!info->free_pages)
+    return 1000;
+  u64 unusable = info->free_pages - (info->free_blocks_suitable << order);
+  return static_cast<int>(div_u64(unusable * 1000, static_cast<u32>(info->free_pages)));
+}
+
+// Both files walk the one node; each populated zone is one line.
+void *frag_start(seq_file *, loff_t *pos) { return *pos ? nullptr : NODE_DATA(0); }
+void *frag_next(seq_file *, void *, loff_t *pos) {
+  ++*pos;
+  return nullptr;
+}
+void frag_stop(seq_file *, void *) {}
+
+void show_index_line(seq_file *m, pglist_data *pgdat, int (*index)(unsigned, const contig_page_info *)) {
+  for (zone *z = pgdat->node_zones; z < pgdat->node_zones + MAX_NR_ZONES; z++) {
+    if (!populated_zone(z))
+      continue;
+    irq_save_guard guard;
+    seq_printf(m, "Node %d, zone %8s ", 0, z->name);
+    for (unsigned order = 0; order < MAX_ORDER; order++) {
+      contig_page_info info;
+      fill_contig_page_info(z, order, &info);
+      const int i = index(order, &info);
+      seq_printf(m, "%d.%03d ", i / 1000, (i < 0 ? -i : i) % 1000);
+    }
+    seq_putc(m, '\n');
+  }
+}
+
+int unusable_show(seq_file *m, void *arg) {
+  show_index_line(m, static_cast<pglist_data *>(arg), unusable_free_index);
+  return 0;
+}
+
+int extfrag_show(seq_file *m, void *arg) {
+  show_index_line(m, static_cast<pglist_data *>(arg), __fragmentation_index);
+  return 0;
+}
+
+const seq_operations unusable_op = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = unusable_show};
+const seq_operations extfrag_op = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = extfrag_show};
+
+int unusable_open(inode *, file *f) { return seq_open(f, &unusable_op); }
+int extfrag_open(inode *, file *f) { return seq_open(f, &extfrag_op); }
+
+const file_operations unusable_file_ops = {
+    .llseek = seq_lseek, .read = seq_read, .open = unusable_open, .release = seq_release};
+const file_operations extfrag_file_ops = {
+    .llseek = seq_lseek, .read = seq_read, .open = extfrag_open, .release = seq_release};
+
+}  // namespace
+
+__init int extfrag_debug_init() {
+  dentry *dir = debugfs_create_dir("extfrag", nullptr);
+  if (IS_ERR_OR_NULL(dir))
+    return -ENOMEM;
+  if (IS_ERR_OR_NULL(debugfs_create_file("unusable_index", 0444, dir, nullptr, &unusable_file_ops)) ||
+      IS_ERR_OR_NULL(debugfs_create_file("extfrag_index", 0444, dir, nullptr, &extfrag_file_ops))) {
+    debugfs_remove_recursive(dir);
+    return -ENOMEM;
+  }
+  return 0;
+}
+device_initcall(extfrag_debug_init);
+
 // ---- Reports ---------------------------------------------------------------------------
 
 void __dump_page(page *p, const char *reason) {
@@ -126,8 +265,7 @@ void __dump_page(page *p, const char *reason) {
   if (test_page_flag(head, PG_slab))
     mapcount = 0;
   else if (PageCompound(p))
-    // FIXME: the combined map count of a compound frame joins with the reverse map.
-    mapcount = atomic_read(&p->_mapcount) + 1;
+    mapcount = __page_mapcount(p);
   else
     mapcount = atomic_read(&p->_mapcount) + 1;
 
@@ -241,9 +379,9 @@ unsigned long si_mem_available() {
 }
 
 void init_mm_internals() {
-  // FIXME: the "mm_percpu_wq" work queue (WQ_MEM_RECLAIM) once work queues
-  // exist, and /proc/vmstat (mode 0444, the vmstat_* sequence operations)
-  // once /proc exists.
+  mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+  BUG_ON(!mm_percpu_wq);
+  proc_create("vmstat", 0444, nullptr, &vmstat_file_operations);
 }
 
 // Frames cached for block devices (the file layer counts them).

@@ -40,6 +40,10 @@ zavik_selftest(vmalloc vmalloc_guard_page vmalloc_map_ram_blocks vmalloc_vread_v
   --expect "^vmap allocation for size 8192 failed: use vmalloc=<size> to increase size$"
   --expect ": vmalloc: allocation failure, allocated [0-9]+ of [0-9]+ bytes, mode:")
 
+# The memory counters' /proc file, the drain of every per-CPU list through
+# the memory work queue and the fragmentation files, after start-up.
+zavik_selftest(vmstat vmstat_proc_file vmstat_drain_all_pages vmstat_extfrag_files --reject "^WARNING:")
+
 # Fault-tolerant probes: unmapped kernel addresses and user pages that are not
 # present give -EFAULT without an oops; the string copies' rules; the thread
 # data of kernel threads read through the probe.

@@ -68,7 +68,7 @@ std::vector<page *> on_list(lru_list l) {
 }
 
 unsigned long free_pages_now() {
-  drain_all_pages(nullptr);
+  drain_local_pages(nullptr);
   return global_zone_page_state(NR_FREE_PAGES);
 }
 

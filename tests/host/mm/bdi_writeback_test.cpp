@@ -166,7 +166,7 @@ const address_space_operations test_aops = {
 };
 
 unsigned long free_pages_now() {
-  drain_all_pages(nullptr);
+  drain_local_pages(nullptr);
   return global_zone_page_state(NR_FREE_PAGES);
 }
 

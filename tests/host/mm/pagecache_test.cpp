@@ -239,7 +239,7 @@ const address_space_operations ram_aops = {
 
 // Free pages with the per-processor lists drained back to the buddy lists.
 unsigned long free_pages_now() {
-  drain_all_pages(nullptr);
+  drain_local_pages(nullptr);
   return global_zone_page_state(NR_FREE_PAGES);
 }
 

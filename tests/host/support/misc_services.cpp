@@ -3,6 +3,8 @@
 // pseudo-random sequence so tests repeat.
 #include <host/services.h>
 #include <zavik/crashlog.h>
+#include <zavik/errno.h>
+#include <zavik/proc_fs.h>
 #include <zavik/random.h>
 #include <zavik/seq_file.h>
 
@@ -65,5 +67,12 @@ __weak void seq_printf(seq_file *m, const char *fmt, ...) {
 
 __weak void seq_puts(seq_file *m, const char *s) { seq_add(m, s, strlen(s)); }
 __weak void seq_putc(seq_file *m, char c) { seq_add(m, &c, 1); }
+
+// Programs without /proc: a file registered there is never opened.
+__weak int seq_open(file *, const seq_operations *) { return -ENODEV; }
+__weak int seq_release(inode *, file *) { return 0; }
+__weak proc_dir_entry *proc_create(const char *, umode_t, proc_dir_entry *, const file_operations *) {
+  return nullptr;
+}
 
 }  // namespace zavik

@@ -6,6 +6,7 @@
 #include <zavik/fs.h>
 #include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
+#include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/timer.h>
@@ -27,6 +28,8 @@ namespace {
 }  // namespace
 
 __weak bool shmem_mapping(address_space *) { return false; }
+// No compound user pages: a frame's own map count.
+__weak int __page_mapcount(page *p) { return atomic_read(&p->_mapcount) + 1; }
 __weak void touch_atime(const path *) {}
 __weak int file_remove_privs(file *) { return 0; }
 __weak int file_update_time(file *) { return 0; }
