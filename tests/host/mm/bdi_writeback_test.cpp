@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <vector>
 
 #include <zavik/backing-dev.h>
@@ -143,15 +144,21 @@ void boot_once() {
   ASSERT_EQ(workingset_init(), 0);
 }
 
-// Pages handed to the write function, and the one it keeps (returns with
-// WRITEPAGE_ACTIVATE, redirtied and still locked).
+// Pages handed to the write function, the one it keeps (returns with
+// WRITEPAGE_ACTIVATE, redirtied and still locked), and those it fails with
+// an error (unlocked, not written).
 std::vector<pgoff_t> written;
 pgoff_t kept = ~0ul;
+std::map<pgoff_t, int> failing;
 
 int test_writepage(page *p, writeback_control *wbc) {
   if (p->index == kept) {
     redirty_page_for_writepage(wbc, p);
     return WRITEPAGE_ACTIVATE;
+  }
+  if (auto f = failing.find(p->index); f != failing.end()) {
+    unlock_page(p);
+    return f->second;
   }
   set_page_writeback(p);
   unlock_page(p);
@@ -394,6 +401,40 @@ TEST_F(Dirty, PageKeptByTheWriteFunctionIsUnlockedAndIsNoError) {
   EXPECT_FALSE(test_bit(MAPPING_EIO, &mapping->flags));
   EXPECT_EQ(filemap_check_errors(mapping), 0);
   EXPECT_EQ(host::warnings.count, warnings_before);
+}
+
+// Several failing pages: an integrity pass writes all the others and returns
+// the first error, each error also kept in the mapping's flags; a background
+// pass over the whole file stops at the first and resumes after it.
+TEST_F(Dirty, FirstOfSeveralWriteErrorsIsReturned) {
+  struct {
+    writeback_sync_modes mode;
+    std::vector<pgoff_t> written;
+    bool enospc_kept;
+  } cases[] = {
+      {WB_SYNC_ALL, {0, 2, 4}, true},
+      {WB_SYNC_NONE, {0}, false},
+  };
+  failing = {{1, -EIO}, {3, -ENOSPC}};
+  for (const auto &c : cases) {
+    truncate_inode_pages(mapping, 0);
+    for (pgoff_t i = 0; i < 5; i++)
+      dirty_page(i);
+    written.clear();
+    writeback_control wbc = {};
+    wbc.sync_mode = c.mode;
+    wbc.nr_to_write = 100;
+    wbc.range_end = LLONG_MAX_OFFSET;
+    EXPECT_EQ(do_writepages(mapping, &wbc), -EIO) << c.mode;
+    EXPECT_EQ(written, c.written) << c.mode;
+    EXPECT_TRUE(test_bit(MAPPING_EIO, &mapping->flags)) << c.mode;
+    EXPECT_EQ(test_bit(MAPPING_ENOSPC, &mapping->flags), c.enospc_kept) << c.mode;
+    if (c.mode == WB_SYNC_NONE) {
+      EXPECT_EQ(mapping->writeback_index, 2u);
+    }
+    EXPECT_EQ(filemap_check_errors(mapping), -EIO) << c.mode;
+  }
+  failing.clear();
 }
 
 // ---- Limits and settings ----------------------------------------------------------------
