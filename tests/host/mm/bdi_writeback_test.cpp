@@ -732,6 +732,29 @@ TEST_F(Throttle, BelowTheFreeRunLineNoPauseAndTheNextCheckFollowsTheHeadroom) {
   EXPECT_EQ(current->nr_dirtied, 7);
 }
 
+// A strict-limit device is measured against its own share: with the domain
+// over its free-run line, its writers still run free while the device's
+// dirty pages stay below the middle of its own two thresholds.
+TEST_F(Throttle, StrictLimitDeviceRunsFreeBelowItsOwnLine) {
+  bdi->capabilities = BDI_STRICT_LIMIT;
+  ASSERT_EQ(bdi_set_min_ratio(bdi, 10), 0);  // share 100 of 1000, background 50: line at 75
+  set_node_state(NR_FILE_DIRTY, 900);
+  struct {
+    s64 wb_dirty;
+    int next_check;
+  } cases[] = {{70, 4}, {75, 4}, {10, 8}};
+  for (const auto &c : cases) {
+    wb->stat[WB_RECLAIMABLE] = c.wb_dirty;
+    current->nr_dirtied = 32;
+    current->nr_dirtied_pause = 32;
+    balance_dirty_pages_ratelimited(mapping);
+    EXPECT_TRUE(sleeps.empty()) << c.wb_dirty;
+    EXPECT_EQ(current->nr_dirtied, 0) << c.wb_dirty;
+    EXPECT_EQ(current->nr_dirtied_pause, c.next_check) << c.wb_dirty;
+  }
+  EXPECT_EQ(bdi_set_min_ratio(bdi, 0), 0);
+}
+
 // Pages left by exited tasks are charged to the next task that dirties
 // pages, up to its allowance, and can bring on its check.
 TEST_F(Throttle, PagesOfExitedTasksAreChargedToTheNextWriter) {
