@@ -4,6 +4,8 @@
 // truncation, writeback of a mapping, and the backing-device files.
 #include <gtest/gtest.h>
 
+#include "pagecache_env.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,138 +38,21 @@
 #include <host/kservices.h>
 
 namespace zavik {
-unsigned long min_low_pfn;
-unsigned long max_low_pfn;
-int default_bdi_init();
-int bdi_class_init();
-// The one task, a full record: the write and throttle paths read its
-// signals, its dirtied-page counts and its limits.
-task_struct *get_current() {
-  alignas(8) static unsigned char stack[THREAD_SIZE];
-  static task_struct task;
-  if (!task.stack) {
-    task.stack = stack;
-    task.nr_dirtied_pause = 32;
-    task.prio = 120;
-  }
-  return &task;
-}
-// No page carries buffer heads.
-int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
-// The inode code's credentials: the boot task's, root in group 0.
-u32 current_fsuid() { return 0; }
-u32 current_fsgid() { return 0; }
-bool in_group_p(u32 gid) { return gid == 0; }
-bool capable_wrt_inode_uidgid(const inode *, int) { return true; }
 // The fault code's entry installer, recording what fault-around maps.
 std::vector<std::pair<pgoff_t, unsigned long>> *installed;
 unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
   installed->push_back({p->index, vmf->address});
   return 0;
 }
-// The super block's freeze levels, as the page-mkwrite test reads them: how
-// deep each level is entered.
-int freeze_level_depth[SB_FREEZE_LEVELS + 1];
-int __sb_start_write(super_block *, int level, bool) {
-  freeze_level_depth[level]++;
-  return 1;
-}
-void __sb_end_write(super_block *, int level) { freeze_level_depth[level]--; }
-// Sequence-file output into the record's own buffer, as the stats file
-// writes it (the host's shared stand-in keeps its text elsewhere).
-void seq_printf(seq_file *m, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
-  va_end(ap);
-  m->count = m->count + static_cast<size_t>(n) < m->size ? m->count + static_cast<size_t>(n) : m->size;
-}
-// No character devices: the inode code's hooks for them see none.
-void cd_forget(inode *) {}
-extern const file_operations def_chr_fops;
-const file_operations def_chr_fops = {};
-// What the generic sysctl handlers reach beyond the settings tested here.
-int suid_dumpable;
-char core_pattern[128] = "core";
-bool capable(int) { return true; }
-unsigned long get_taint() { return 0; }
-unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
-unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
-// The wall clock the inode code stamps times with.
-timespec64 current_kernel_time64() { return {1000, 0}; }
-// The device core as backing devices use it: class devices that count their
-// references (the core itself is tested on its own).
-class_ *__class_create(module *, const char *name, lock_class_key *) {
-  auto *cls = new class_{};
-  cls->name = name;
-  return cls;
-}
-std::map<device *, int> device_refs;
-std::map<device *, bool> device_made;
-device *device_create_vargs(class_ *cls, device *, u32 devt, void *drvdata, const char *fmt, va_list args) {
-  auto *dev = new device{};
-  char name[64];
-  vsnprintf(name, sizeof(name), fmt, args);
-  dev->init_name = strdup(name);
-  dev->cls = cls;
-  dev->devt = devt;
-  dev->driver_data = drvdata;
-  device_refs[dev] = 1;
-  device_made[dev] = true;
-  return dev;
-}
-device *get_device(device *dev) {
-  device_refs[dev]++;
-  return dev;
-}
-// The last reference frees a device the fake made.
-void put_device(device *dev) {
-  if (--device_refs[dev] == 0 && device_made[dev]) {
-    free(const_cast<char *>(dev->init_name));
-    delete dev;
-  }
-}
-void device_unregister(device *dev) { put_device(dev); }
 }  // namespace zavik
 
 using namespace zavik;
+using pagecache_env::free_pages_now;
+using pagecache_env::device_made;
+using pagecache_env::device_refs;
+using pagecache_env::freeze_level_depth;
 
 namespace {
-
-constexpr unsigned long RAM_PAGES = 4096;  // 16 MiB
-constexpr unsigned long KERNEL_PAGES = 64;
-alignas(4096) unsigned char arena[RAM_PAGES * PAGE_SIZE];
-
-// Boots the page allocator once per process, the way start-up does.
-void boot_once() {
-  static bool booted;
-  if (booted)
-    return;
-  booted = true;
-  host::ram_base = arena;
-  host::slab_available = false;
-  system_state = SYSTEM_BOOTING;
-  min_low_pfn = 0;
-  max_low_pfn = RAM_PAGES;
-  unsigned long mapstart = KERNEL_PAGES;
-  unsigned long mapsize = init_bootmem_node(NODE_DATA(0), mapstart, 0, RAM_PAGES);
-  ASSERT_EQ(memblock_add_node(0, RAM_PAGES * PAGE_SIZE, 0), 0);
-  free_bootmem(KERNEL_PAGES * PAGE_SIZE, (RAM_PAGES - KERNEL_PAGES) * PAGE_SIZE);
-  ASSERT_EQ(reserve_bootmem(mapstart * PAGE_SIZE, mapsize, BOOTMEM_DEFAULT), 0);
-  unsigned long max_zone_pfns[MAX_NR_ZONES] = {RAM_PAGES, 0};
-  free_area_init_nodes(max_zone_pfns);
-  build_all_zonelists(nullptr);
-  max_mapnr = RAM_PAGES;
-  free_all_bootmem();
-  host::slab_available = true;
-  system_state = SYSTEM_RUNNING;
-  gfp_allowed_mask = __GFP_BITS_MASK;
-  radix_tree_init();
-  pagecache_init();
-  ASSERT_EQ(bdi_class_init(), 0);
-  ASSERT_EQ(default_bdi_init(), 0);
-  ASSERT_EQ(workingset_init(), 0);
-}
 
 // The file behind the test mapping: its bytes, the pages read and written,
 // and a page index whose write fails.
@@ -238,39 +123,15 @@ const address_space_operations ram_aops = {
 };
 
 // Free pages with the per-processor lists drained back to the buddy lists.
-unsigned long free_pages_now() {
-  drain_local_pages(nullptr);
-  return global_zone_page_state(NR_FREE_PAGES);
-}
 
-class PageCache : public ::testing::Test {
+class PageCache : public ::testing::Test, protected pagecache_env::test_file {
  protected:
-  static void SetUpTestSuite() { boot_once(); }
+  static void SetUpTestSuite() { pagecache_env::boot_once(); }
 
   void SetUp() override {
     free_before = free_pages_now();
     disk = &backing;
-    bdi = bdi_alloc(GFP_KERNEL);
-    ASSERT_NE(bdi, nullptr);
-    bdi->ra_pages = VM_READAHEAD_PAGES;
-    bdi->capabilities = 0;
-    sb.s_bdi = bdi;
-    sb.s_maxbytes = 0x7fffffffffffffffll;
-    sb.s_blocksize_bits = PAGE_SHIFT;
-    INIT_LIST_HEAD(&sb.s_inodes_wb);
-    inode_init_once(&ino);
-    ino.i_sb = &sb;
-    ino.i_mode = S_IFREG | 0644;
-    ino.i_blkbits = PAGE_SHIFT;
-    mapping = &ino.i_data;
-    mapping->host = &ino;
-    mapping->a_ops = &ram_aops;
-    mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
-    ino.i_mapping = mapping;
-    filp.f_inode = &ino;
-    filp.f_mapping = mapping;
-    filp.f_flags = O_LARGEFILE | O_NOATIME;
-    file_ra_state_init(&filp.f_ra, mapping);
+    open_test_file(&ram_aops);
   }
 
   void TearDown() override {
@@ -283,7 +144,6 @@ class PageCache : public ::testing::Test {
     // Every page the cache took went back to the allocator.
     EXPECT_EQ(free_pages_now(), free_before);
   }
-
 
   // A file of n bytes whose byte i is (i * 7 + i / 4096) & 0xff.
   void fill_disk(size_t n) {
@@ -344,11 +204,6 @@ class PageCache : public ::testing::Test {
 
   unsigned long free_before = 0;
   ram_disk backing;
-  backing_dev_info *bdi = nullptr;
-  super_block sb{};
-  inode ino{};
-  address_space *mapping = nullptr;
-  file filp{};
 };
 
 TEST_F(PageCache, InsertLookupTagAndDelete) {
@@ -958,7 +813,7 @@ int setting(sysctl_table *t, const char *text) {
 }
 
 TEST(DirtySettings, RatioAndBytesReplaceEachOther) {
-  boot_once();
+  pagecache_env::boot_once();
   static int zero = 0, hundred = 100;
   static unsigned long two_pages = 2 * PAGE_SIZE;
   sysctl_table ratio = {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = 4, .mode = 0644,
@@ -1014,7 +869,7 @@ TEST(BackingDevice, ObsoleteFlusherCountReadsZeroOnce) {
 }
 
 TEST(BackingDevice, ReadAheadKbAndRatios) {
-  boot_once();
+  pagecache_env::boot_once();
   backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
   ASSERT_NE(bdi, nullptr);
   char buf[PAGE_SIZE];
@@ -1053,7 +908,7 @@ TEST(BackingDevice, ReadAheadKbAndRatios) {
 // The stats file counts the inodes on each list; of the dirty-time list only
 // those whose state still has the dirty-time flag.
 TEST(BackingDevice, StatsCountOnlyInodesWithDirtyTimes) {
-  boot_once();
+  pagecache_env::boot_once();
   backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
   ASSERT_NE(bdi, nullptr);
   inode a{}, b{}, c{};
@@ -1083,7 +938,7 @@ TEST(BackingDevice, StatsCountOnlyInodesWithDirtyTimes) {
 // A device registered for its owner is named by the owner's number and holds
 // a reference on it until unregistration.
 TEST(BackingDevice, RegisterOwner) {
-  boot_once();
+  pagecache_env::boot_once();
   device owner{};
   owner.devt = MKDEV(31, 3);
   device_refs[&owner] = 1;

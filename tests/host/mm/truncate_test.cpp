@@ -5,6 +5,8 @@
 // and deactivated by opportunistic invalidation, and the single-page removals.
 #include <gtest/gtest.h>
 
+#include "pagecache_env.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -27,97 +29,10 @@
 #include <zavik/writeback.h>
 #include <host/kservices.h>
 
-// What the page-cache sources reach in other subsystems, in the simplest
-// form that lets them run: one task, root credentials, no buffer heads, no
-// character devices, class devices that are only records.
-namespace zavik {
-unsigned long min_low_pfn;
-unsigned long max_low_pfn;
-int default_bdi_init();
-int bdi_class_init();
-task_struct *get_current() {
-  alignas(8) static unsigned char stack[THREAD_SIZE];
-  static task_struct task;
-  if (!task.stack) {
-    task.stack = stack;
-    task.nr_dirtied_pause = 32;
-    task.prio = 120;
-  }
-  return &task;
-}
-int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
-u32 current_fsuid() { return 0; }
-u32 current_fsgid() { return 0; }
-bool in_group_p(u32 gid) { return gid == 0; }
-bool capable_wrt_inode_uidgid(const inode *, int) { return true; }
-unsigned int alloc_set_pte(vm_fault *, page *) { return 0; }
-int __sb_start_write(super_block *, int, bool) { return 1; }
-void __sb_end_write(super_block *, int) {}
-void seq_printf(seq_file *, const char *, ...) {}
-void cd_forget(inode *) {}
-extern const file_operations def_chr_fops;
-const file_operations def_chr_fops = {};
-int suid_dumpable;
-char core_pattern[128] = "core";
-bool capable(int) { return true; }
-unsigned long get_taint() { return 0; }
-unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
-unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
-timespec64 current_kernel_time64() { return {1000, 0}; }
-class_ *__class_create(module *, const char *name, lock_class_key *) {
-  auto *cls = new class_{};
-  cls->name = name;
-  return cls;
-}
-device *device_create_vargs(class_ *cls, device *, u32 devt, void *drvdata, const char *, va_list) {
-  auto *dev = new device{};
-  dev->cls = cls;
-  dev->devt = devt;
-  dev->driver_data = drvdata;
-  return dev;
-}
-device *get_device(device *dev) { return dev; }
-void put_device(device *) {}
-void device_unregister(device *) {}
-}  // namespace zavik
-
 using namespace zavik;
+using pagecache_env::free_pages_now;
 
 namespace {
-
-constexpr unsigned long RAM_PAGES = 2048;  // 8 MiB
-constexpr unsigned long KERNEL_PAGES = 64;
-alignas(4096) unsigned char arena[RAM_PAGES * PAGE_SIZE];
-
-void boot_once() {
-  static bool booted;
-  if (booted)
-    return;
-  booted = true;
-  host::ram_base = arena;
-  host::slab_available = false;
-  system_state = SYSTEM_BOOTING;
-  min_low_pfn = 0;
-  max_low_pfn = RAM_PAGES;
-  unsigned long mapstart = KERNEL_PAGES;
-  unsigned long mapsize = init_bootmem_node(NODE_DATA(0), mapstart, 0, RAM_PAGES);
-  ASSERT_EQ(memblock_add_node(0, RAM_PAGES * PAGE_SIZE, 0), 0);
-  free_bootmem(KERNEL_PAGES * PAGE_SIZE, (RAM_PAGES - KERNEL_PAGES) * PAGE_SIZE);
-  ASSERT_EQ(reserve_bootmem(mapstart * PAGE_SIZE, mapsize, BOOTMEM_DEFAULT), 0);
-  unsigned long max_zone_pfns[MAX_NR_ZONES] = {RAM_PAGES, 0};
-  free_area_init_nodes(max_zone_pfns);
-  build_all_zonelists(nullptr);
-  max_mapnr = RAM_PAGES;
-  free_all_bootmem();
-  host::slab_available = true;
-  system_state = SYSTEM_RUNNING;
-  gfp_allowed_mask = __GFP_BITS_MASK;
-  radix_tree_init();
-  pagecache_init();
-  ASSERT_EQ(bdi_class_init(), 0);
-  ASSERT_EQ(default_bdi_init(), 0);
-  ASSERT_EQ(workingset_init(), 0);
-}
 
 // What the owner's operations saw, and what its launder operation answers.
 struct invalidation {
@@ -156,14 +71,10 @@ const address_space_operations test_aops = {
     .launder_page = record_launder,
 };
 
-unsigned long free_pages_now() {
-  drain_local_pages(nullptr);
-  return global_zone_page_state(NR_FREE_PAGES);
-}
 
 class Truncate : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { boot_once(); }
+  static void SetUpTestSuite() { pagecache_env::boot_once(); }
 
   void SetUp() override {
     free_before = free_pages_now();

@@ -1,0 +1,192 @@
+// The page-cache host programs' boot and the services their sources call in
+// other subsystems (see pagecache_env.h).
+#include "pagecache_env.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+
+#include <zavik/backing-dev.h>
+#include <zavik/bootmem.h>
+#include <zavik/device.h>
+#include <zavik/fcntl.h>
+#include <zavik/init.h>
+#include <zavik/memblock.h>
+#include <zavik/mm.h>
+#include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
+#include <zavik/radix-tree.h>
+#include <zavik/sched.h>
+#include <zavik/seq_file.h>
+#include <zavik/timekeeping.h>
+#include <zavik/vmstat.h>
+#include <zavik/workingset.h>
+#include <zavik/writeback.h>
+#include <host/kservices.h>
+#include <host/services.h>
+
+namespace zavik {
+
+unsigned long min_low_pfn;
+unsigned long max_low_pfn;
+int default_bdi_init();
+int bdi_class_init();
+
+// The one task, a full record: the write and throttle paths read its
+// dirtied-page counts and its priority.
+__weak task_struct *get_current() {
+  alignas(8) static unsigned char stack[THREAD_SIZE];
+  static task_struct task;
+  if (!task.stack) {
+    task.stack = stack;
+    task.nr_dirtied_pause = 32;
+    task.prio = 120;
+  }
+  return &task;
+}
+// No page carries buffer heads.
+__weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+// The inode code's credentials: the boot task's, root in group 0.
+__weak u32 current_fsuid() { return 0; }
+__weak u32 current_fsgid() { return 0; }
+__weak bool in_group_p(u32 gid) { return gid == 0; }
+__weak bool capable_wrt_inode_uidgid(const inode *, int) { return true; }
+__weak bool capable(int) { return true; }
+// The fault code's entry installer: nothing is mapped.
+__weak unsigned int alloc_set_pte(vm_fault *, page *) { return 0; }
+// The super block's freeze levels, counted.
+int pagecache_env::freeze_level_depth[SB_FREEZE_LEVELS + 1];
+__weak int __sb_start_write(super_block *, int level, bool) {
+  pagecache_env::freeze_level_depth[level]++;
+  return 1;
+}
+__weak void __sb_end_write(super_block *, int level) { pagecache_env::freeze_level_depth[level]--; }
+// Sequence-file output into the record's own buffer, as the backing-device
+// stats file writes it (the host library's stand-in keeps its text elsewhere).
+__weak void seq_printf(seq_file *m, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
+  va_end(ap);
+  m->count = m->count + static_cast<size_t>(n) < m->size ? m->count + static_cast<size_t>(n) : m->size;
+}
+// No character devices: the inode code's hooks for them see none.
+__weak void cd_forget(inode *) {}
+extern const file_operations def_chr_fops;
+const file_operations def_chr_fops = {};
+// What the generic sysctl handlers reach beyond the page-cache settings.
+__weak int suid_dumpable;
+__weak char core_pattern[128] = "core";
+__weak unsigned long get_taint() { return host::taint_mask; }
+__weak unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
+__weak unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
+// The wall clock the inode code stamps times with.
+__weak timespec64 current_kernel_time64() { return {1000, 0}; }
+
+// The device core as backing devices use it: class devices that count their
+// references; the last one frees a device the fake made (the core itself is
+// tested on its own).
+std::map<device *, int> pagecache_env::device_refs;
+std::map<device *, bool> pagecache_env::device_made;
+__weak class_ *__class_create(module *, const char *name, lock_class_key *) {
+  auto *cls = new class_{};
+  cls->name = name;
+  return cls;
+}
+__weak device *device_create_vargs(class_ *cls, device *, u32 devt, void *drvdata, const char *fmt, va_list args) {
+  auto *dev = new device{};
+  char name[64];
+  vsnprintf(name, sizeof(name), fmt, args);
+  dev->init_name = strdup(name);
+  dev->cls = cls;
+  dev->devt = devt;
+  dev->driver_data = drvdata;
+  pagecache_env::device_refs[dev] = 1;
+  pagecache_env::device_made[dev] = true;
+  return dev;
+}
+__weak device *get_device(device *dev) {
+  pagecache_env::device_refs[dev]++;
+  return dev;
+}
+__weak void put_device(device *dev) {
+  if (--pagecache_env::device_refs[dev] == 0 && pagecache_env::device_made[dev]) {
+    free(const_cast<char *>(dev->init_name));
+    delete dev;
+  }
+}
+__weak void device_unregister(device *dev) { put_device(dev); }
+
+namespace {
+
+constexpr unsigned long RAM_PAGES = 4096;  // 16 MiB
+constexpr unsigned long KERNEL_PAGES = 64;
+alignas(4096) unsigned char arena[RAM_PAGES * PAGE_SIZE];
+
+}  // namespace
+
+void pagecache_env::boot_once() {
+  static bool booted;
+  if (booted)
+    return;
+  booted = true;
+  host::ram_base = arena;
+  host::slab_available = false;
+  system_state = SYSTEM_BOOTING;
+  min_low_pfn = 0;
+  max_low_pfn = RAM_PAGES;
+  unsigned long mapstart = KERNEL_PAGES;
+  unsigned long mapsize = init_bootmem_node(NODE_DATA(0), mapstart, 0, RAM_PAGES);
+  ASSERT_EQ(memblock_add_node(0, RAM_PAGES * PAGE_SIZE, 0), 0);
+  free_bootmem(KERNEL_PAGES * PAGE_SIZE, (RAM_PAGES - KERNEL_PAGES) * PAGE_SIZE);
+  ASSERT_EQ(reserve_bootmem(mapstart * PAGE_SIZE, mapsize, BOOTMEM_DEFAULT), 0);
+  unsigned long max_zone_pfns[MAX_NR_ZONES] = {RAM_PAGES, 0};
+  free_area_init_nodes(max_zone_pfns);
+  build_all_zonelists(nullptr);
+  max_mapnr = RAM_PAGES;
+  free_all_bootmem();
+  host::slab_available = true;
+  system_state = SYSTEM_RUNNING;
+  gfp_allowed_mask = __GFP_BITS_MASK;
+  radix_tree_init();
+  pagecache_init();
+  ASSERT_EQ(bdi_class_init(), 0);
+  ASSERT_EQ(default_bdi_init(), 0);
+  ASSERT_EQ(workingset_init(), 0);
+}
+
+unsigned long pagecache_env::free_pages_now() {
+  drain_local_pages(nullptr);
+  return global_zone_page_state(NR_FREE_PAGES);
+}
+
+void pagecache_env::test_file::open_test_file(const address_space_operations *aops) {
+  bdi = bdi_alloc(GFP_KERNEL);
+  ASSERT_NE(bdi, nullptr);
+  bdi->ra_pages = VM_READAHEAD_PAGES;
+  bdi->capabilities = 0;
+  sb.s_bdi = bdi;
+  sb.s_maxbytes = 0x7fffffffffffffffll;
+  sb.s_blocksize_bits = PAGE_SHIFT;
+  INIT_LIST_HEAD(&sb.s_inodes_wb);
+  inode_init_once(&ino);
+  ino.i_sb = &sb;
+  ino.i_mode = S_IFREG | 0644;
+  ino.i_blkbits = PAGE_SHIFT;
+  mapping = &ino.i_data;
+  mapping->host = &ino;
+  mapping->a_ops = aops;
+  mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
+  ino.i_mapping = mapping;
+  filp.f_inode = &ino;
+  filp.f_mapping = mapping;
+  filp.f_flags = O_LARGEFILE | O_NOATIME;
+  file_ra_state_init(&filp.f_ra, mapping);
+}
+
+}  // namespace zavik
