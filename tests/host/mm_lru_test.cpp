@@ -5,6 +5,8 @@
 // used, so the free-page count returns to where it started.
 #include <gtest/gtest.h>
 
+#include "mm/boot_allocator.h"
+
 #include <vector>
 
 #include <zavik/bootmem.h>
@@ -37,24 +39,7 @@ void boot_once() {
   if (booted)
     return;
   booted = true;
-  host::ram_base = arena;
-  host::slab_available = false;
-  system_state = SYSTEM_BOOTING;
-  min_low_pfn = 0;
-  max_low_pfn = RAM_PAGES;
-  unsigned long mapstart = KERNEL_PAGES;
-  unsigned long mapsize = init_bootmem_node(NODE_DATA(0), mapstart, 0, RAM_PAGES);
-  ASSERT_EQ(memblock_add_node(0, RAM_PAGES * PAGE_SIZE, 0), 0);
-  free_bootmem(KERNEL_PAGES * PAGE_SIZE, (RAM_PAGES - KERNEL_PAGES) * PAGE_SIZE);
-  ASSERT_EQ(reserve_bootmem(mapstart * PAGE_SIZE, mapsize, BOOTMEM_DEFAULT), 0);
-  unsigned long max_zone_pfns[MAX_NR_ZONES] = {RAM_PAGES, 0};
-  free_area_init_nodes(max_zone_pfns);
-  build_all_zonelists(nullptr);
-  max_mapnr = RAM_PAGES;
-  free_all_bootmem();
-  host::slab_available = true;
-  system_state = SYSTEM_RUNNING;
-  gfp_allowed_mask = __GFP_BITS_MASK;
+  ASSERT_TRUE(host::boot_page_allocator(arena, RAM_PAGES, KERNEL_PAGES));
 }
 
 lruvec *lists() { return node_lruvec(&contig_page_data); }
