@@ -236,6 +236,7 @@ void timekeeping_forward_now(timekeeper *tk) {
 }
 
 // Folds whole seconds into xtime_sec, applying leap seconds as each begins.
+// nsecps is NSEC_PER_SEC << tkr_mono.shift.
 unsigned int accumulate_secs(timekeeper *tk, u64 nsecps) {
   unsigned int clock_set = 0;
   while (tk->tkr_mono.xtime_nsec >= nsecps) {
@@ -254,13 +255,22 @@ unsigned int accumulate_secs(timekeeper *tk, u64 nsecps) {
 
 // Twice a tick, and almost always less than a second is pending: the test
 // inline, the fold out of line.
-__always_inline unsigned int accumulate_nsecs_to_secs(timekeeper *tk) {
-  const u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+__always_inline unsigned int accumulate_nsecs_to_secs(timekeeper *tk, u64 nsecps) {
   return likely(tk->tkr_mono.xtime_nsec < nsecps) ? 0 : accumulate_secs(tk, nsecps);
 }
 
-// Takes one chunk of cycle_interval << shift cycles off offset.
-u64 logarithmic_accumulation(timekeeper *tk, u64 offset, int shift, unsigned int *clock_set) {
+// One second in the shifted units of each base. The shifts change only when a
+// clock source is bound, so one accumulation computes these once.
+struct tk_sec_units {
+  u64 mono;
+  u64 raw;
+};
+
+// Takes one chunk of cycle_interval << shift cycles off offset. Inlined into
+// both callers: a regular tick takes one chunk at shift 0, where every
+// shifted interval is the interval itself.
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, int shift, const tk_sec_units &sec,
+                                             unsigned int *clock_set) {
   const u64 interval = tk->cycle_interval << shift;
   if (offset < interval)
     return offset;
@@ -269,12 +279,11 @@ u64 logarithmic_accumulation(timekeeper *tk, u64 offset, int shift, unsigned int
   tk->tkr_raw.cycle_last += interval;
 
   tk->tkr_mono.xtime_nsec += tk->xtime_interval << shift;
-  *clock_set |= accumulate_nsecs_to_secs(tk);
+  *clock_set |= accumulate_nsecs_to_secs(tk, sec.mono);
 
   tk->tkr_raw.xtime_nsec += tk->raw_interval << shift;
-  const u64 snsec_per_sec = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_raw.shift;
-  while (tk->tkr_raw.xtime_nsec >= snsec_per_sec) {
-    tk->tkr_raw.xtime_nsec -= snsec_per_sec;
+  while (tk->tkr_raw.xtime_nsec >= sec.raw) {
+    tk->tkr_raw.xtime_nsec -= sec.raw;
     tk->raw_sec++;
   }
 
@@ -372,9 +381,27 @@ void timekeeping_adjust(timekeeper *tk, s64 offset) {
   }
 }
 
+// Copies what an accumulation without a leap second changes. The shadow
+// equals the live timekeeper when update_wall_time starts (every other writer
+// publishes with TK_MIRROR), so after this the two are equal again; a leap
+// second changes the offsets too and takes the whole copy.
+__always_inline void tk_copy_tick(timekeeper *dst, const timekeeper *src) {
+  tkr_copy(&dst->tkr_mono, &src->tkr_mono);
+  tkr_copy(&dst->tkr_raw, &src->tkr_raw);
+  dst->xtime_sec = src->xtime_sec;
+  dst->ktime_sec = src->ktime_sec;
+  dst->next_leap_ktime = src->next_leap_ktime;
+  dst->raw_sec = src->raw_sec;
+  dst->xtime_interval = src->xtime_interval;
+  dst->ntp_tick = src->ntp_tick;
+  dst->ntp_error = src->ntp_error;
+  dst->ntp_err_mult = src->ntp_err_mult;
+}
+
 // base (plus *offset) and the nanoseconds since the last accumulation of
-// tkr, read consistently against the writers.
-ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_t *offset) {
+// tkr, read consistently against the writers. Inlined: ktime_get runs several
+// times a tick and loses the offset test and a call level.
+__always_inline ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_t *offset) {
   unsigned int seq;
   ktime_t base;
   u64 nsecs;
@@ -647,28 +674,35 @@ void update_wall_time() {
     if (offset < real_tk->cycle_interval)
       return;
 
-    // After a long delay, take chunks of doubling size so the backlog is
-    // worked off in a logarithmic number of steps. A regular tick holds less
-    // than two intervals, where the chunk is one interval anyway.
-    int shift = 0;
-    if (offset >= tk->cycle_interval << 1) {
-      shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
+    const tk_sec_units sec = {static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift,
+                              static_cast<u64>(NSEC_PER_SEC) << tk->tkr_raw.shift};
+    if (likely(offset < tk->cycle_interval << 1)) {
+      // A regular tick holds less than two intervals: one chunk of one
+      // interval, after which less than an interval is left.
+      offset = logarithmic_accumulation(tk, offset, 0, sec, &clock_set);
+    } else {
+      // After a long delay, take chunks of doubling size so the backlog is
+      // worked off in a logarithmic number of steps.
+      int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
       const u64 tick_len = ntp_tick_length();
       const int maxshift = tick_len ? 64 - (ilog2_u64(tick_len) + 1) - 1 : 63;
       if (shift > maxshift)
         shift = maxshift;
-    }
-    while (offset >= tk->cycle_interval) {
-      offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
-      if (offset < tk->cycle_interval << shift)
-        shift--;
+      while (offset >= tk->cycle_interval) {
+        offset = logarithmic_accumulation(tk, offset, shift, sec, &clock_set);
+        if (offset < tk->cycle_interval << shift)
+          shift--;
+      }
     }
     timekeeping_adjust(tk, static_cast<s64>(offset));
-    clock_set |= accumulate_nsecs_to_secs(tk);
+    clock_set |= accumulate_nsecs_to_secs(tk, sec.mono);
 
     write_seqcount_begin(&tk_core.seq);
     timekeeping_update(tk, clock_set);
-    memcpy(real_tk, tk, sizeof(*tk));
+    if (likely(!clock_set))
+      tk_copy_tick(real_tk, tk);
+    else
+      memcpy(real_tk, tk, sizeof(*tk));
     write_seqcount_end(&tk_core.seq);
   }
   if (clock_set)

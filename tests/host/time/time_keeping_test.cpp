@@ -108,6 +108,27 @@ TEST_F(TimekeepingTest, LessThanAnIntervalPublishesNothing) {
   EXPECT_EQ(memcmp(&before, timekeeper_live(), sizeof(before)), 0);
 }
 
+// Each accumulation leaves the shadow equal to the live timekeeper, so the
+// next one starts from what readers saw: regular ticks, a backlog taken in
+// doubling chunks, and ticks after the clock was set.
+TEST_F(TimekeepingTest, EachAccumulationLeavesTheShadowEqualToTheLive) {
+  host::boot_timekeeping(true);
+  const auto same = [] { return memcmp(timekeeper_live(), timekeeper_shadow(), sizeof(timekeeper)) == 0; };
+  for (int i = 0; i < 1000; i++) {
+    host::advance_ns(10000000);
+    ASSERT_TRUE(same()) << "tick " << i;
+  }
+  host::advance_ns(3000000000ULL);
+  EXPECT_TRUE(same());
+  timespec64 ts = {1700000000, 0};
+  ASSERT_EQ(do_settimeofday64(&ts), 0);
+  for (int i = 0; i < 200; i++) {
+    host::advance_ns(10000000);
+    ASSERT_TRUE(same()) << "tick " << i << " after setting the clock";
+  }
+  EXPECT_NEAR(static_cast<double>(ktime_get_real()), 1700000002e9, 1e7);
+}
+
 TEST_F(TimekeepingTest, SettingTheClock) {
   host::boot_timekeeping(true);
   host::advance_ns(5000000000ULL);
