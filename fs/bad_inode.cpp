@@ -14,7 +14,7 @@ int bad_file_open(inode *, file *) { return -EIO; }
 const file_operations bad_file_table = {.open = bad_file_open};
 
 dentry *bad_inode_lookup(inode *, dentry *, unsigned) { return ERR_PTR<dentry>(-EIO); }
-const char *bad_inode_get_link(dentry *, inode *, void *) { return ERR_PTR<const char>(-EIO); }
+const char *bad_inode_get_link(dentry *, inode *, delayed_call *) { return ERR_PTR<const char>(-EIO); }
 int bad_inode_permission(inode *, int) { return -EIO; }
 void *bad_inode_get_acl(inode *, int) { return ERR_PTR<void>(-EIO); }
 int bad_inode_readlink(dentry *, char __user *, int) { return -EIO; }

@@ -1,6 +1,7 @@
 // Shared inside fs/: values the boot options set.
 #pragma once
 
+#include <zavik/delayed_call.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/errno.h>
@@ -74,18 +75,6 @@ auto with_kernel_ds(Fn &&fn) {
 namespace zavik {
 
 struct hashlen_name;
-
-// What get_link hands back to release later (a page, a buffer).
-struct delayed_call {
-  void (*fn)(void *);
-  void *arg;
-};
-
-inline void do_delayed_call(delayed_call *call) {
-  if (call->fn)
-    call->fn(call->arg);
-  call->fn = nullptr;
-}
 
 // The dentry of name in base (looked up when not cached); base is locked.
 dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags);

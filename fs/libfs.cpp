@@ -49,7 +49,7 @@ dentry *simple_lookup(inode *, dentry *d, unsigned int) {
 ssize_t generic_read_dir(file *, char __user *, size_t, loff_t *) { return -EISDIR; }
 int noop_fsync(file *, loff_t, loff_t, int) { return 0; }
 int simple_nosetlease(file *, long, void **, void **) { return -EINVAL; }
-const char *simple_get_link(dentry *, inode *inode, void *) { return inode->i_link; }
+const char *simple_get_link(dentry *, inode *inode, delayed_call *) { return inode->i_link; }
 void kfree_link(void *p) { kfree(p); }
 
 int simple_open(inode *inode, file *file) {

@@ -186,7 +186,7 @@ inode *debugfs_get_inode(super_block *sb) {
 
 const inode_operations debugfs_dir_inode_operations = {.lookup = simple_lookup};
 
-const char *debugfs_get_link(dentry *, inode *node, void *) { return DEBUGFS_I(node)->link; }
+const char *debugfs_get_link(dentry *, inode *node, delayed_call *) { return DEBUGFS_I(node)->link; }
 const inode_operations debugfs_symlink_inode_operations = {.get_link = debugfs_get_link};
 
 int debugfs_fill_super(super_block *sb, void *data, int) {

@@ -65,6 +65,6 @@ int kernfs_iop_setattr(dentry *d, iattr *iattr);
 int kernfs_iop_getattr(const path *path, stat_info *stat, u32 request_mask, unsigned int query_flags);
 
 // symlink.cpp
-const char *kernfs_iop_get_link(dentry *d, inode *inode, void *done);
+const char *kernfs_iop_get_link(dentry *d, inode *inode, delayed_call *done);
 
 }  // namespace zavik

@@ -78,7 +78,7 @@ int kernfs_get_target_path(kernfs_node *parent, kernfs_node *target, char *path)
 }  // namespace
 
 // done, when given, receives the routine that frees the returned text.
-const char *kernfs_iop_get_link(dentry *d, inode *, void *done) {
+const char *kernfs_iop_get_link(dentry *d, inode *, delayed_call *done) {
   if (!d)
     return ERR_PTR<const char>(-ECHILD);
   char *body = static_cast<char *>(kzalloc(PATH_MAX, GFP_KERNEL));
@@ -93,7 +93,7 @@ const char *kernfs_iop_get_link(dentry *d, inode *, void *done) {
     return ERR_PTR<const char>(error);
   }
   if (done)
-    *static_cast<void (**)(void *)>(done) = kfree_link;
+    set_delayed_call(done, kfree_link, body);
   return body;
 }
 

@@ -177,7 +177,7 @@ int proc_notify_change(dentry *d, iattr *iattr) {
   return 0;
 }
 
-const char *proc_get_link(dentry *d, inode *inode, void *done);
+const char *proc_get_link(dentry *d, inode *inode, delayed_call *done);
 
 const inode_operations proc_link_inode_operations = {.get_link = proc_get_link};
 
@@ -308,7 +308,7 @@ void proc_put_link(void *p) {
     complete(pde->pde_unload_completion);
 }
 
-const char *proc_get_link(dentry *, inode *inode, void *done) {
+const char *proc_get_link(dentry *, inode *inode, delayed_call *done) {
   proc_dir_entry *pde = PDE(inode);
   int v = atomic_read(&pde->in_use);
   for (;;) {
@@ -319,10 +319,9 @@ const char *proc_get_link(dentry *, inode *inode, void *done) {
       break;
     v = old;
   }
-  // FIXME: the delayed call is registered with the VFS link walk once it
-  // has one; until then the caller passes a slot for the release hook.
+  // The entry stays in use until the walk is done with its text.
   if (done)
-    *static_cast<void (**)(void *)>(done) = proc_put_link;
+    set_delayed_call(done, proc_put_link, pde);
   else
     proc_put_link(pde);
   return static_cast<const char *>(pde->data);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zavik/atomic.h>
+#include <zavik/delayed_call.h>
 #include <zavik/errseq.h>
 #include <zavik/list_lru.h>
 #include <zavik/shrinker.h>
@@ -604,7 +605,8 @@ struct statfs_info {
 
 struct inode_operations {
   dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags) = nullptr;
-  const char *(*get_link)(dentry *d, inode *inode, void *done) = nullptr;
+  // The link's text; done is set to what releases it, when given.
+  const char *(*get_link)(dentry *d, inode *inode, delayed_call *done) = nullptr;
   int (*permission)(inode *inode, int mask) = nullptr;
   void *(*get_acl)(inode *inode, int type) = nullptr;
   int (*readlink)(dentry *d, char __user *buf, int len) = nullptr;
@@ -1015,7 +1017,7 @@ dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
 ssize_t generic_read_dir(file *file, char __user *buf, size_t size, loff_t *ppos);
 int noop_fsync(file *file, loff_t start, loff_t end, int datasync);
 int simple_nosetlease(file *file, long arg, void **lease, void **priv);
-const char *simple_get_link(dentry *d, inode *inode, void *done);
+const char *simple_get_link(dentry *d, inode *inode, delayed_call *done);
 void kfree_link(void *p);
 int simple_open(inode *inode, file *file);
 // A child that has an inode and is hashed.

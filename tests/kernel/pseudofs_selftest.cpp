@@ -3,7 +3,8 @@
 // operations; /proc is mountable and its "filesystems" file, opened through
 // the registry's wrapping operations, lists the types in registration order;
 // sysfs shows a kobject's directory while the kobject is added; /proc/sys
-// shows the base sysctl table; debugfs has its mount point in sysfs.
+// shows the base sysctl table; debugfs has its mount point in sysfs; link
+// walks give back what the link's text holds.
 #include <zavik/completion.h>
 #include <zavik/dcache.h>
 #include <zavik/debugfs.h>
@@ -12,6 +13,7 @@
 #include <zavik/fs.h>
 #include <zavik/kobject.h>
 #include <zavik/kthread.h>
+#include <zavik/mmzone.h>
 #include <zavik/mount.h>
 #include <zavik/sched.h>
 #include <zavik/selftest.h>
@@ -21,6 +23,7 @@
 #include <zavik/sysctl.h>
 
 #include "fs_lookup.h"
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -117,6 +120,46 @@ ZAVIK_SELFTEST(pseudofs_sysfs, selftest_stage::late) {
   dput(d);
   kern_unmount(mnt);
   return 0;
+}
+
+// A walk through a link releases the link's text when it ends: sysfs builds
+// each text in a buffer of its own, and a /proc link's entry stays in use
+// while its text is followed ("mounts" leads to "self/mounts", which does not
+// exist: the walk fails and must still let go of the entry).
+ZAVIK_SELFTEST(pseudofs_link_release, selftest_stage::late) {
+  char buf[16];
+  for (int i = 0; i < 3; i++)
+    SELFTEST_CHECK_EQ(read_pseudo("proc", "mounts", buf, sizeof(buf)), -ENOENT);
+  file_system_type *type = get_fs_type("sysfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  unsigned long before = 0;
+  int failed = 0;
+  for (int i = 0; i < 65; i++) {
+    if (i == 1) {
+      drain_local_pages(nullptr);
+      before = nr_free_pages();
+    }
+    file *f = file_open_root(mnt->mnt_root, mnt, "class/mem/null/dev", O_RDONLY, 0);
+    if (IS_ERR(f)) {
+      failed++;
+      continue;
+    }
+    loff_t pos = 0;
+    if (kernel_read(f, buf, sizeof(buf), &pos) != 4 || memcmp(buf, "1:3\n", 4))
+      failed++;
+    __fput_sync(f);
+  }
+  drain_local_pages(nullptr);
+  const unsigned long after = nr_free_pages();
+  kern_unmount(mnt);
+  SELFTEST_CHECK_EQ(failed, 0);
+  // A text kept per walk would hold a 4 KiB buffer each time.
+  if (before >= after + 16)
+    selftest_fail("64 walks through a sysfs link kept %lu pages", before - after);
+  return before >= after + 16;
 }
 
 // The base sysctl table under /proc/sys: its top directories in byte order,
