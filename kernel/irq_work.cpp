@@ -34,12 +34,8 @@ bool irq_work_claim(irq_work *work) {
   return true;
 }
 
-void irq_work_run_list(llist_head *list) {
-  BUG_ON(!irqs_disabled());
-  if (llist_empty(list))
-    return;
-  // Newest first, and they run in that order.
-  llist_node *llnode = llist_del_all(list);
+// Runs the items taken off a list, newest first.
+noinline void irq_work_run_items(llist_node *llnode) {
   irq_work *work, *tmp;
   llist_for_each_entry_safe(work, tmp, llnode, llnode) {
     // From now on the item may be queued again.
@@ -49,6 +45,15 @@ void irq_work_run_list(llist_head *list) {
     // Someone re-queued it meanwhile: it stays busy.
     flags_cmpxchg(work, flags, flags & ~IRQ_WORK_BUSY);
   }
+}
+
+// Inline with the items out of line: both lists are tested every tick and
+// are almost always empty.
+__always_inline void irq_work_run_list(llist_head *list) {
+  BUG_ON(!irqs_disabled());
+  if (llist_empty(list))
+    return;
+  irq_work_run_items(llist_del_all(list));
 }
 
 }  // namespace

@@ -74,14 +74,15 @@ void account_system_index_time(task_struct *p, u64 ns, cpu_usage_stat index) {
 
 void account_system_time(task_struct *p, int hardirq_offset, u64 ns) {
   u32 offset = static_cast<u32>(hardirq_offset);
-  if ((p->flags & PF_VCPU) && (preempt_count() & IRQ_COUNT_MASK) - offset == 0) {
+  const u32 count = preempt_count();  // read once: it cannot change meanwhile
+  if ((p->flags & PF_VCPU) && (count & IRQ_COUNT_MASK) - offset == 0) {
     account_guest_time(p, ns);
     return;
   }
   cpu_usage_stat index;
-  if ((preempt_count() & HARDIRQ_MASK) - offset)
+  if ((count & HARDIRQ_MASK) - offset)
     index = CPUTIME_IRQ;
-  else if (in_serving_softirq())
+  else if (count & SOFTIRQ_OFFSET)
     index = CPUTIME_SOFTIRQ;
   else
     index = CPUTIME_SYSTEM;

@@ -178,7 +178,11 @@ void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, hrtimer
 
 void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now) {
   for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-    if (!(cpu_base->active_bases & (1u << i)))
+    // Read afresh for each base: a callback may start a timer on a later one.
+    const unsigned int active = cpu_base->active_bases >> i;
+    if (!active)
+      break;  // no timers on this base or any later one
+    if (!(active & 1))
       continue;
     hrtimer_clock_base *base = &cpu_base->clock_base[i];
     const ktime_t basenow = ktime_add(now, base->offset);

@@ -216,7 +216,9 @@ void timekeeping_update(timekeeper *tk, unsigned int action) {
   tk_update_leap_state(tk);
   tk_update_ktime_data(tk);
   update_vsyscall(tk);
-  (void)raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
+  // The chain is almost always empty: no call for nothing each tick.
+  if (pvclock_gtod_chain.head)
+    (void)raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
   update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
   update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
   if (action & TK_CLOCK_WAS_SET)
@@ -384,10 +386,16 @@ void timekeeping_adjust(timekeeper *tk, s64 offset) {
 // Copies what an accumulation without a leap second changes. The shadow
 // equals the live timekeeper when update_wall_time starts (every other writer
 // publishes with TK_MIRROR), so after this the two are equal again; a leap
-// second changes the offsets too and takes the whole copy.
+// second changes the offsets too and takes the whole copy. The bases' clock,
+// mask and shift, and the raw mult, change only when a clock source is bound.
 __always_inline void tk_copy_tick(timekeeper *dst, const timekeeper *src) {
-  tkr_copy(&dst->tkr_mono, &src->tkr_mono);
-  tkr_copy(&dst->tkr_raw, &src->tkr_raw);
+  dst->tkr_mono.cycle_last = src->tkr_mono.cycle_last;
+  dst->tkr_mono.mult = src->tkr_mono.mult;
+  dst->tkr_mono.xtime_nsec = src->tkr_mono.xtime_nsec;
+  dst->tkr_mono.base = src->tkr_mono.base;
+  dst->tkr_raw.cycle_last = src->tkr_raw.cycle_last;
+  dst->tkr_raw.xtime_nsec = src->tkr_raw.xtime_nsec;
+  dst->tkr_raw.base = src->tkr_raw.base;
   dst->xtime_sec = src->xtime_sec;
   dst->ktime_sec = src->ktime_sec;
   dst->next_leap_ktime = src->next_leap_ktime;
