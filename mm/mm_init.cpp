@@ -215,6 +215,7 @@ __init void setup_usemap(zone *z) {
   z->pageblock_flags = static_cast<u32 *>(__alloc_bootmem_node_nopanic(z->zone_pgdat, bytes, 32, 0x1000000));
   if (!z->pageblock_flags)
     panic("Failed to allocate page-block flags of zone %s", z->name);
+  z->pageblock_base = pfn_to_page(round_down(z->zone_start_pfn, pageblock_nr_pages));
 }
 
 __init void init_currently_empty_zone(zone *z, unsigned long zone_start_pfn) {

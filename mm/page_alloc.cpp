@@ -372,6 +372,9 @@ noinline page *prep_zero_or_compound(page *p, unsigned order, gfp_t gfp_flags) {
       memset(page_address(p + i), 0, PAGE_SIZE);
   if (order && (gfp_flags & __GFP_COMP))
     prep_compound_page(p, order);
+  // A caller that knew the result is p would keep p in a saved register
+  // across the call, which costs its fast path a stack slot.
+  OPTIMIZER_HIDE_VAR(p);
   return p;
 }
 
@@ -754,32 +757,37 @@ noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned order, void *nodemask) 
 page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int, void *nodemask) {
   // A single frame from the first zone when it is comfortably above its low
   // watermark: the first step of the zone walk, without its set-up. A node
-  // mask always takes the full walk.
-  if (likely(order == 0 && !nodemask)) {
+  // mask always takes the full walk (one test covers both conditions).
+  if (likely((order | reinterpret_cast<unsigned long>(nodemask)) == 0)) {
     gfp_t mask = gfp_mask & gfp_allowed_mask;
-    zoneref *zref = __next_zones_zonelist(contig_page_data.node_zonelists[0]._zonerefs, gfp_zone(mask), nullptr);
+    // The first entry usually qualifies; testing it outside the walk lets
+    // its fields be read at fixed addresses.
+    int high_zoneidx = gfp_zone(mask);
+    zoneref *zref = contig_page_data.node_zonelists[0]._zonerefs;
+    if (unlikely(zref->zone_idx > high_zoneidx))
+      zref = __next_zones_zonelist(zref + 1, high_zoneidx, nullptr);
     zone *z = zref->zone;
-    page *p = nullptr;
     if (likely(z && z->vm_stat[NR_FREE_PAGES] > static_cast<long>(z->watermark[WMARK_LOW]) +
                                                      z->lowmem_reserve[zref->zone_idx])) {
-      irq_save_guard guard;
+      unsigned long flags;
+      local_irq_save(flags);
       per_cpu_pages *pcp = z->pageset;
       list_head *list = &pcp->lists[gfpflags_to_migratetype(mask)];
       // An empty list is refilled by the walk.
       if (likely(!list_empty(list))) {
-        p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+        page *p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
         // The link is the new owner's to set up: no poisoning on this path.
         __list_del_entry(&p->lru);
         pcp->count--;
+        local_irq_restore(flags);
+        p->private_data = 0;
+        set_page_refcounted(p);
+        p->index = 0;
+        if (unlikely(mask & (__GFP_ZERO | __GFP_COMP)))
+          return prep_zero_or_compound(p, 0, mask);
+        return p;
       }
-    }
-    if (likely(p)) {
-      p->private_data = 0;
-      set_page_refcounted(p);
-      p->index = 0;
-      if (unlikely(mask & (__GFP_ZERO | __GFP_COMP)))
-        return prep_zero_or_compound(p, 0, mask);
-      return p;
+      local_irq_restore(flags);
     }
   }
   return alloc_pages_walk(gfp_mask, order, nodemask);
@@ -888,14 +896,35 @@ void free_pcppages_bulk(zone *z, int count, per_cpu_pages *pcp) {
 
 namespace {
 
+// The migrate type of p's page block: the tag pfn_to_bitidx finds for p's
+// frame, indexed from the descriptor of the zone's first block instead of
+// the frame number, which saves the frame number and the rounding.
+__always_inline int frame_pageblock_migratetype(const zone *z, const page *p) {
+  // Unsigned byte distance: the divisions by the descriptor and block size fold into one shift.
+  unsigned long offset = reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(z->pageblock_base);
+  unsigned long block = offset / (sizeof(page) << pageblock_order);
+  unsigned long bitidx = block * NR_PAGEBLOCK_BITS;
+  u32 word = z->pageblock_flags[bitidx / 32];
+  return static_cast<int>((word >> (32 - ((bitidx & 31) + PB_migrate_end) - 1)) & MIGRATETYPE_MASK);
+}
+
+// The per-CPU list has reached its high mark: a batch goes back to the buddy
+// lists, then the interrupt state saved by the caller is restored. Out of
+// line so that the common free keeps no state across a call.
+noinline void free_pcp_batch(zone *z, per_cpu_pages *pcp, unsigned long flags) {
+  free_pcppages_bulk(z, pcp->batch, pcp);
+  local_irq_restore(flags);
+}
+
 __always_inline void free_one_frame(page *p, bool cold) {
   zone *z = page_zone(p);
   clear_mapping_flags(p);
   p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
-  int migratetype = get_pageblock_migratetype(p);
+  int migratetype = frame_pageblock_migratetype(z, p);
   p->index = static_cast<unsigned long>(migratetype);
 
-  irq_save_guard guard;
+  unsigned long flags;
+  local_irq_save(flags);
   if (migratetype >= MIGRATE_PCPTYPES)
     migratetype = MIGRATE_MOVABLE;
   per_cpu_pages *pcp = z->pageset;
@@ -904,8 +933,11 @@ __always_inline void free_one_frame(page *p, bool cold) {
   else
     list_add_tail(&p->lru, &pcp->lists[migratetype]);
   pcp->count++;
-  if (pcp->count >= pcp->high)
-    free_pcppages_bulk(z, pcp->batch, pcp);
+  if (unlikely(pcp->count >= pcp->high)) {
+    free_pcp_batch(z, pcp, flags);
+    return;
+  }
+  local_irq_restore(flags);
 }
 
 }  // namespace

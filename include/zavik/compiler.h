@@ -39,5 +39,7 @@
 #define __user
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
+// The optimizer no longer knows the value of var (it may have changed).
+#define OPTIMIZER_HIDE_VAR(var) __asm__("" : "=r"(var) : "0"(var))
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))

@@ -100,6 +100,7 @@ struct zone {
   pglist_data *zone_pgdat;
   per_cpu_pages *pageset;
   u32 *pageblock_flags;  // 4 bits per page block, first block in the top bits
+  page *pageblock_base;  // descriptor of the first frame of the first block (zone start rounded down)
   unsigned long zone_start_pfn;
   unsigned long managed_pages;  // handed to the buddy allocator
   unsigned long spanned_pages;  // first to last frame, holes included
@@ -202,7 +203,14 @@ inline unsigned long high_wmark_pages(const zone *z) { return z->watermark[WMARK
 
 // The zone of a frame, from the zone bit of its descriptor.
 inline int page_zonenum(const page *p) { return static_cast<int>(p->flags >> ZONES_PGSHIFT); }
-inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+// The zone bit is the top bit of the 32 flag bits: sign-extended it is all ones
+// for the second zone, a mask for that zone's offset (cheaper than scaling).
+static_assert(ZONES_PGSHIFT == 31 && MAX_NR_ZONES == 2);
+inline zone *page_zone(const page *p) {
+  s32 flags = static_cast<s32>(static_cast<u32>(p->flags));
+  unsigned long offset = static_cast<unsigned long>(flags >> ZONES_PGSHIFT) & sizeof(zone);
+  return reinterpret_cast<zone *>(reinterpret_cast<char *>(contig_page_data.node_zones) + offset);
+}
 inline void set_page_zone(page *p, int zone_idx) {
   p->flags = (p->flags & ~(1ul << ZONES_PGSHIFT)) | (static_cast<unsigned long>(zone_idx) << ZONES_PGSHIFT);
 }

@@ -1,8 +1,10 @@
 // Self-tests of the page allocator and the memory blocks on the booted
-// board: bad frames caught without harm to the free lists, the region limit
-// of the memory-block tables, and the instruction cost of a single-frame
-// allocation and free through the per-CPU list.
+// board: bad frames caught without harm to the free lists, freed frames filed
+// under their page block's tag, the region limit of the memory-block tables,
+// and the instruction cost of a single-frame allocation and free through the
+// per-CPU list.
 #include <zavik/errno.h>
+#include <zavik/kernel.h>
 #include <zavik/memblock.h>
 #include <zavik/mmzone.h>
 #include <zavik/panic.h>
@@ -69,6 +71,53 @@ ZAVIK_SELFTEST(page_alloc_bad_pages, selftest_stage::early) {
   SELFTEST_CHECK_EQ(n, before - 2);
   free_all(&taken);
   SELFTEST_CHECK_EQ(nr_free_pages(), before - 2);
+  return 0;
+}
+
+// A single frame freed on its own is filed under its page block's tag, in
+// blocks of both words of the tag bitmap: the tag goes to the frame's index,
+// and a HighAtomic frame to the Movable per-CPU list. Whole blocks are
+// borrowed for it and come back whole.
+ZAVIK_SELFTEST(page_free_block_type, selftest_stage::early) {
+  static per_cpu_pages pcp;  // never reaches its high mark
+  for (list_head &l : pcp.lists)
+    INIT_LIST_HEAD(&l);
+  pcp.high = 1 << 30;
+  pcp.batch = 1;
+  unsigned long before = nr_free_pages();
+  per_cpu_pages *saved = normal()->pageset;
+  normal()->pageset = &pcp;
+
+  constexpr int tags[] = {MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE, MIGRATE_HIGHATOMIC, MIGRATE_MOVABLE};
+  constexpr unsigned long blocks_per_word = 32 / NR_PAGEBLOCK_BITS;
+  unsigned long first_block = round_down(normal()->zone_start_pfn, pageblock_nr_pages) >> pageblock_order;
+  unsigned long words = 0;  // bit w: a block of bitmap word w was tried
+  int wrong = -1;           // the first block whose frame was misfiled
+  for (unsigned i = 0; i < 16; i++) {
+    page *block = alloc_pages(__GFP_MOVABLE | __GFP_NOWARN, pageblock_order);
+    if (!block)
+      break;
+    int tag = tags[i % ARRAY_SIZE(tags)];
+    int old = get_pageblock_migratetype(block);
+    split_page(block, pageblock_order);
+    set_pageblock_migratetype(block, tag);
+    page *f = block + (i * 37) % pageblock_nr_pages;
+    __free_pages(f, 0);
+    int list = tag == MIGRATE_HIGHATOMIC ? MIGRATE_MOVABLE : tag;
+    if (wrong < 0 && (f->index != static_cast<unsigned long>(tag) || list_first_entry(&pcp.lists[list], page, lru) != f))
+      wrong = static_cast<int>(i);
+    words |= 1ul << ((page_to_pfn(block) >> pageblock_order) - first_block) / blocks_per_word;
+    set_pageblock_migratetype(block, old);
+    for (unsigned long j = 0; j < pageblock_nr_pages; j++)
+      if (block + j != f)
+        __free_pages(block + j, 0);
+  }
+  drain_local_pages(normal());
+  normal()->pageset = saved;
+
+  SELFTEST_CHECK_EQ(wrong, -1);
+  SELFTEST_CHECK_EQ(nr_free_pages(), before);
+  SELFTEST_CHECK((words & 1) && (words & ~1ul));
   return 0;
 }
 

@@ -25,11 +25,22 @@ __always_inline void arch_local_irq_disable() { __asm__ __volatile__("di\n\tehb"
 
 __always_inline void arch_local_irq_enable() { __asm__ __volatile__("ei\n\tehb" : : : "memory"); }
 
+// ei when the saved state had IE set, else di; then ehb. The branch-likely
+// runs its delay slot (ei) only when taken: four instructions either way,
+// with no empty slot.
 __always_inline void arch_local_irq_restore(unsigned long flags) {
-  if (flags & ARCH_IRQ_ENABLED)
-    arch_local_irq_enable();
-  else
-    arch_local_irq_disable();
+  unsigned long ie;
+  __asm__ __volatile__(
+      ".set push\n\t.set noreorder\n\t"
+      "andi %0, %1, 1\n\t"
+      "bnezl %0, 1f\n\t"
+      " ei\n\t"
+      "di\n"
+      "1:\tehb\n\t"
+      ".set pop"
+      : "=&r"(ie)
+      : "r"(flags)
+      : "memory");
 }
 
 __always_inline bool arch_irqs_disabled_flags(unsigned long flags) { return !(flags & ARCH_IRQ_ENABLED); }
