@@ -19,7 +19,9 @@ struct Boot {
     cfg.kernel = ZAVIK_KERNEL_ELF;
     EXPECT_TRUE(m.boot(cfg));
     m.hang_seconds = 0.5;
-    m.max_insns = 400000000;
+    // The lines looked for come within the first 20 million instructions;
+    // the image then goes on to its shell and never stops by itself.
+    m.max_insns = 100000000;
     result = m.run();
   }
   bool ram_has(const std::string& text) {
