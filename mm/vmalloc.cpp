@@ -616,16 +616,23 @@ void aligned_vwrite(const char *buf, unsigned long addr, unsigned long count) {
 
 }  // namespace
 
-long vread(char *buf, char *addr, unsigned long count) {
+namespace {
+
+// Walks [addr, addr + count) over the areas in address order, cut at the top
+// of the address space: gap(buf, n) for bytes before an area, area(buf, a, n,
+// io) for bytes inside one (io for a device mapping), buf moving along with
+// the address. Bytes past the last area reached are not visited. Returns the
+// bytes the walk covered and, through *count, the walk's length.
+template <typename Gap, typename Area>
+unsigned long walk_vm_range(char *buf, char *addr, unsigned long *count, Gap gap, Area area) {
   unsigned long a = reinterpret_cast<unsigned long>(addr);
-  // Nothing is read past the top of the address space.
-  if (a + count < count)
-    count = -a;
-  char *const start = buf;
-  const unsigned long buflen = count;
+  // Nothing lies past the top of the address space.
+  if (a + *count < *count)
+    *count = -a;
+  unsigned long left = *count;
   vmap_area *va;
   list_for_each_entry(va, &vmap_area_list, list) {
-    if (!count)
+    if (!left)
       break;
     if (!(va->flags & VM_VM_AREA))
       continue;
@@ -634,64 +641,53 @@ long vread(char *buf, char *addr, unsigned long count) {
     unsigned long vend = vaddr + guardless_size(vm);
     if (a >= vend)
       continue;
-    // The gap in front of the area reads as zeros.
-    unsigned long gap = a < vaddr ? min(vaddr - a, count) : 0;
-    memset(buf, 0, gap);
-    buf += gap;
-    a += gap;
-    count -= gap;
-    if (!count)
+    unsigned long g = a < vaddr ? min(vaddr - a, left) : 0;
+    gap(buf, g);
+    buf += g;
+    a += g;
+    left -= g;
+    if (!left)
       break;
-    unsigned long n = min(vend - a, count);
-    // Device memory is not read: it may have side effects.
-    if (!(vm->flags & VM_IOREMAP))
-      aligned_vread(buf, a, n);
-    else
-      memset(buf, 0, n);
+    unsigned long n = min(vend - a, left);
+    area(buf, a, n, (vm->flags & VM_IOREMAP) != 0);
     buf += n;
     a += n;
-    count -= n;
+    left -= n;
   }
-  if (buf == start)
+  return *count - left;
+}
+
+}  // namespace
+
+long vread(char *buf, char *addr, unsigned long count) {
+  // Gaps read as zeros; device memory is not read (it may have side
+  // effects) and reads as zeros too.
+  unsigned long done = walk_vm_range(
+      buf, addr, &count, [](char *b, unsigned long n) { memset(b, 0, n); },
+      [](char *b, unsigned long a, unsigned long n, bool io) {
+        if (io)
+          memset(b, 0, n);
+        else
+          aligned_vread(b, a, n);
+      });
+  if (!done)
     return 0;
-  memset(buf, 0, buflen - static_cast<unsigned long>(buf - start));
-  return static_cast<long>(buflen);
+  memset(buf + done, 0, count - done);
+  return static_cast<long>(count);
 }
 
 long vwrite(char *buf, char *addr, unsigned long count) {
-  unsigned long a = reinterpret_cast<unsigned long>(addr);
-  if (a + count < count)
-    count = -a;
-  const unsigned long buflen = count;
+  // The buffer's bytes for gaps and device memory are skipped.
   bool written = false;
-  vmap_area *va;
-  list_for_each_entry(va, &vmap_area_list, list) {
-    if (!count)
-      break;
-    if (!(va->flags & VM_VM_AREA))
-      continue;
-    vm_struct *vm = va->vm;
-    unsigned long vaddr = reinterpret_cast<unsigned long>(vm->addr);
-    unsigned long vend = vaddr + guardless_size(vm);
-    if (a >= vend)
-      continue;
-    // The buffer's bytes for a gap are skipped.
-    unsigned long gap = a < vaddr ? min(vaddr - a, count) : 0;
-    buf += gap;
-    a += gap;
-    count -= gap;
-    if (!count)
-      break;
-    unsigned long n = min(vend - a, count);
-    if (!(vm->flags & VM_IOREMAP)) {
-      aligned_vwrite(buf, a, n);
-      written = true;
-    }
-    buf += n;
-    a += n;
-    count -= n;
-  }
-  return written ? static_cast<long>(buflen) : 0;
+  walk_vm_range(
+      buf, addr, &count, [](char *, unsigned long) {},
+      [&written](char *b, unsigned long a, unsigned long n, bool io) {
+        if (!io) {
+          aligned_vwrite(b, a, n);
+          written = true;
+        }
+      });
+  return written ? static_cast<long>(count) : 0;
 }
 
 void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
