@@ -14,23 +14,11 @@
 #include <zavik/semaphore.h>
 #include <zavik/ww_mutex.h>
 
+#include "thread_wait.h"
+
 namespace zavik {
 
 namespace {
-
-// Sleeps a tick at a time until done() holds; false after about 5 s.
-template <typename Cond>
-bool wait_until(Cond done) {
-  for (int i = 0; i < 500; i++) {
-    if (done())
-      return true;
-    schedule_timeout_uninterruptible(1);
-  }
-  return done();
-}
-
-// The thread sleeps: off the run queue.
-bool sleeping(const task_struct *t) { return t->state != TASK_RUNNING && !t->on_rq; }
 
 task_struct *start(int (*fn)(void *), void *arg, const char *name) {
   task_struct *t = kthread_create(fn, arg, "%s", name);

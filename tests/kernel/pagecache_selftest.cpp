@@ -25,6 +25,8 @@
 #include <zavik/uio.h>
 #include <zavik/vmstat.h>
 
+#include "thread_wait.h"
+
 #include "fs_lookup.h"
 
 namespace zavik {
@@ -379,17 +381,6 @@ int lock_lookup_thread(void *arg) {
   }
   __set_current_state(TASK_RUNNING);
   return 0;
-}
-
-// Sleeps a tick at a time until done() holds; false after about 5 s.
-template <typename Cond>
-bool wait_until(Cond done) {
-  for (int i = 0; i < 500; i++) {
-    if (done())
-      return true;
-    schedule_timeout_uninterruptible(1);
-  }
-  return done();
 }
 
 // A thread sleeps for the lock of a page that this one holds, truncates

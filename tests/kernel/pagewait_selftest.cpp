@@ -24,22 +24,11 @@
 #include <zavik/syscalls.h>
 #include <zavik/writeback.h>
 
+#include "thread_wait.h"
+
 namespace zavik {
 
 namespace {
-
-// Sleeps a tick at a time until done() holds; false after about 5 s.
-template <typename Cond>
-bool wait_until(Cond done) {
-  for (int i = 0; i < 500; i++) {
-    if (done())
-      return true;
-    schedule_timeout_uninterruptible(1);
-  }
-  return done();
-}
-
-bool sleeping(const task_struct *t) { return t->state != TASK_RUNNING && !t->on_rq; }
 
 // The queue of the page wait table a page's waiters use.
 unsigned wait_bucket(const page *p) { return (static_cast<u32>(reinterpret_cast<uintptr_t>(p)) * 0x61C88647u) >> 24; }
