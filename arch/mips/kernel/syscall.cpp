@@ -179,6 +179,6 @@ void do_notify_resume(pt_regs *regs, void *, u32 thread_info_flags) {
 }
 
 void entry_schedule() { schedule(); }
-void entry_schedule_tail(task_struct *prev) { schedule_tail(prev); }
+void entry_schedule_tail(thread_struct *prev) { schedule_tail(container_of(prev, task_struct, thread)); }
 
 }  // namespace zavik

@@ -10,6 +10,7 @@
 namespace zavik {
 
 struct task_struct;
+struct thread_struct;
 
 ZAVIK_ASM_LINKAGE long sys_ni_syscall();
 ZAVIK_ASM_LINKAGE long sys_set_thread_area(unsigned long addr);
@@ -33,8 +34,10 @@ ZAVIK_ASM_LINKAGE void syscall_trace_leave(pt_regs *regs);
 // Return-to-user work other than rescheduling: signals, notify-resume.
 ZAVIK_ASM_LINKAGE void do_notify_resume(pt_regs *regs, void *unused, u32 thread_info_flags);
 // The scheduler calls of the return paths and of a new thread's first run.
+// A new thread gets from the register switch the saved state (thread_struct)
+// of the task it was switched in from, not that task's record.
 ZAVIK_ASM_LINKAGE void entry_schedule();
-ZAVIK_ASM_LINKAGE void entry_schedule_tail(task_struct *prev);
+ZAVIK_ASM_LINKAGE void entry_schedule_tail(thread_struct *prev);
 
 // Signal delivery on the way back to user mode.
 void do_signal(pt_regs *regs);
