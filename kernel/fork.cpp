@@ -132,6 +132,8 @@ task_struct *dup_task_struct(task_struct *orig, task_struct *tsk, thread_union *
   // switch away from it.
   atomic_set(&tsk->usage, 2);
   tsk->wake_q.next = nullptr;
+  // A call the parent was interrupted in is not the child's to resume.
+  tsk->restart_block.fn = do_no_restart_syscall;
   if (stack_page)
     account_kernel_stack(tsk, 1);
   return tsk;
@@ -236,6 +238,8 @@ bool ptrace_event_enabled(task_struct *task, int event) {
 }
 
 }  // namespace
+
+restart_block *current_restart_block() { return &current->restart_block; }
 
 void put_signal_struct(signal_struct *sig) {
   if (atomic_dec_and_test(&sig->sigcnt))

@@ -97,11 +97,6 @@ __noreturn noinline void unbuilt(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak restart_block *current_restart_block() {
-  static restart_block boot_restart_block;
-  return &boot_restart_block;
-}
-
 __weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
 // The vdso's signal-return trampolines.
 __weak unsigned long sigreturn_trampoline(bool) { unbuilt("sigreturn_trampoline (the vdso)"); }

@@ -53,6 +53,7 @@
 #include <zavik/sched/cputime.h>
 #include <asm/thread_info.h>
 #include <zavik/pid.h>
+#include <zavik/restart_block.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -267,6 +268,7 @@ struct task_struct {
   ::zavik::siginfo *last_siginfo;     // the information of the tracing stop it is in
   u32 parent_exec_id;                 // the parent's self_exec_id at fork
   u32 self_exec_id;                   // counts this thread's program executions
+  ::zavik::restart_block restart_block;  // how restart_syscall resumes an interrupted call
   callback_head *task_works;
   rcu_head rcu;  // the record's release after a grace period
   unsigned long ptrace_message;

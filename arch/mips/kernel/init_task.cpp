@@ -89,6 +89,7 @@ task_struct init_task = {
     .jobctl = 0,
     .parent_exec_id = 0,
     .self_exec_id = 0,
+    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
     .wake_q = {nullptr},
     .pi_top_task = nullptr,
     .pi_blocked_on = nullptr,
