@@ -509,6 +509,37 @@ TEST_F(Initramfs, WriteErrorAndTruncatedArchiveCloseTheFile) {
   EXPECT_EQ(fake.at("g")->data, std::string(3000 - 112, 'b') + std::string(5000 - 3000 + 112, '\0'));
 }
 
+// Links whose records end at every offset modulo 4, the first ("ab" to
+// "/abc") right on a boundary, so that the next header follows the target's
+// last byte; files after them must all arrive, plain and compressed.
+TEST_F(Initramfs, SymlinkTargetsEndingOnEveryAlignmentLeaveTheNextHeaderWhole) {
+  std::string t = tmp + "/links";
+  run("set -e; mkdir -p " + t + "; cd " + t + "; ln -s /abc ab; ln -s /abcd ac; ln -s /abcde ad; ln -s /ab ae;"
+      "printf one > b; printf two > c; mkdir d; printf three > d/e");
+  std::string plain = pack(t);
+  std::ofstream(tmp + "/l.cpio", std::ios::binary) << plain;
+  std::string compressed = run(std::string(lzma) + " " + tmp + "/l.cpio");
+  const std::pair<const char *, std::string> archives[] = {{"plain", plain}, {"lzma", compressed}};
+  for (auto &[kind, archive] : archives) {
+    SCOPED_TRACE(kind);
+    fake.paths.clear();
+    ASSERT_EQ(unpack(archive), nullptr);
+    const std::pair<const char *, const char *> links[] = {
+        {"ab", "/abc"}, {"ac", "/abcd"}, {"ad", "/abcde"}, {"ae", "/ab"}};
+    for (auto &[name, target] : links) {
+      ASSERT_NE(fake.at(name), nullptr) << name;
+      EXPECT_TRUE(S_ISLNK(fake.at(name)->mode)) << name;
+      EXPECT_EQ(fake.at(name)->data, target);
+    }
+    ASSERT_NE(fake.at("b"), nullptr);
+    EXPECT_EQ(fake.at("b")->data, "one");
+    ASSERT_NE(fake.at("c"), nullptr);
+    EXPECT_EQ(fake.at("c")->data, "two");
+    ASSERT_NE(fake.at("d/e"), nullptr);
+    EXPECT_EQ(fake.at("d/e")->data, "three");
+  }
+}
+
 TEST(InitramfsOptions, RetainInitrd) {
   char empty[] = "";
   char value[] = "=1";
