@@ -530,6 +530,13 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport) {
   tty_struct *tty = tty_port_tty_get(port);
   if (tty) {
     tty_vhangup(tty);
+    // Files opened through the console survive a hangup and keep the line
+    // up: shut it down while the registers are still mapped, so that their
+    // writes fail with EIO instead of reaching a port that is gone.
+    mutex_lock(&port->mutex_);
+    if (tty_port_initialized(port))
+      uart_shutdown(tty, state);
+    mutex_unlock(&port->mutex_);
     tty_kref_put(tty);
   }
   if (uart_console(uport))
