@@ -3,9 +3,10 @@
 // Each is a weak definition: the real one, when its subsystem lands, replaces it
 // at link time (and this entry should then be deleted). Where a single-threaded
 // early boot can call a service, the stand-in does exactly what the real service
-// does in that state (an empty wait queue, no symbol table). Anything that would
-// need the missing subsystem stops the system with a message naming the service,
-// so a boot never runs on past what exists.
+// does in that state (an empty wait queue, no symbol table). On a path a user
+// program or a SysRq key can reach, a stand-in fails that call (unbuilt_call);
+// only what start-up alone reaches stops the system with a message naming the
+// service, so a boot never runs on past what exists.
 #include <zavik/irqflags.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
@@ -71,6 +72,7 @@
 #include <zavik/pipe_fs_i.h>
 #include <zavik/random.h>
 #include <zavik/oom.h>
+#include <zavik/ratelimit.h>
 
 namespace zavik {
 
@@ -92,6 +94,13 @@ __noreturn void stop_here() {
 __noreturn noinline void unbuilt(const char *service) {
   printk(KERN_EMERG "zavik: %s needs a subsystem that is not built yet; stopping.\n", service);
   stop_here();
+}
+
+// A service that a user program or a SysRq key reaches: that call alone
+// fails, or does only what the real service does without the missing part,
+// and says so now and then.
+noinline void unbuilt_call(const char *service) {
+  pr_warn_ratelimited("zavik: %s needs a subsystem that is not built yet; the call fails.\n", service);
 }
 
 }  // namespace
@@ -181,8 +190,11 @@ __weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
 
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.
+// Without scheduling policies a thread keeps the normal one, as for a
+// policy the scheduler does not know.
 __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
-  unbuilt("sched_setscheduler_nocheck");
+  unbuilt_call("sched_setscheduler_nocheck");
+  return -EINVAL;
 }
 
 
@@ -246,9 +258,23 @@ __weak void exit_shm(task_struct *) {}
 __weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
 __weak void futex_exit_release(task_struct *) {}
 __weak void futex_exec_release(task_struct *) {}
-__weak void __ptrace_link(task_struct *, task_struct *, const cred *) { unbuilt("__ptrace_link"); }
-__weak void __ptrace_unlink(task_struct *) { unbuilt("__ptrace_unlink"); }
-__weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }
+// Process tracing: no call can attach a tracer yet. Should a task still be
+// marked traced, a child it forks is not, and unlinking drops the mark and
+// gives the task back to its real parent.
+__weak void __ptrace_link(task_struct *child, task_struct *, const cred *) {
+  unbuilt_call("__ptrace_link");
+  child->ptrace = 0;
+}
+__weak void __ptrace_unlink(task_struct *child) {
+  unbuilt_call("__ptrace_unlink");
+  child->ptrace = 0;
+  child->parent = child->real_parent;
+  list_del_init(&child->ptrace_entry);
+}
+__weak void exit_ptrace(task_struct *tracer, list_head *) {
+  while (!list_empty(&tracer->ptraced))
+    __ptrace_unlink(list_first_entry(&tracer->ptraced, task_struct, ptrace_entry));
+}
 // Without process tracing no access check can pass: another process's memory
 // stays out of reach.
 __weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
@@ -294,10 +320,27 @@ __weak long max_user_watches;
 __weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 
 // The services SysRq keys run whose subsystems are not built yet.
-__weak void emergency_thaw_all() { unbuilt("emergency_thaw_all"); }
+// No block device exists yet, so no super block has one to thaw: the walk
+// over them ends at once.
+__weak void emergency_thaw_all() { pr_warn("Emergency Thaw complete\n"); }
 __weak void show_mem(unsigned int, const unsigned long *) { unbuilt("show_mem"); }
-__weak void normalize_rt_tasks() { unbuilt("normalize_rt_tasks"); }
-__weak void sysrq_timer_list_show() { unbuilt("sysrq_timer_list_show"); }
+// No task can hold a real-time or deadline policy yet (FIXME: those go back
+// to the normal policy through `__sched_setscheduler`): user threads restart
+// their run-time bookkeeping and negative nice values go back to 0.
+__weak void normalize_rt_tasks() {
+  irq_save_guard guard;  // the task list
+  for (list_head *l = init_task.tasks.next; l != &init_task.tasks; l = l->next) {
+    task_struct *p = list_entry(l, task_struct, tasks), *t;
+    for_each_thread(p, t) {
+      if (t->flags & PF_KTHREAD)
+        continue;
+      t->se.exec_start = 0;
+      if (task_nice(t) < 0)
+        set_user_nice(t, 0);
+    }
+  }
+}
+__weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 __weak DEFINE_MUTEX(oom_lock);
 __weak zonelist *oom_zonelist() { return nullptr; }
 __weak bool out_of_memory(oom_control *) { unbuilt("out_of_memory"); }

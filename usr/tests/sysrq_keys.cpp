@@ -1,0 +1,48 @@
+// SysRq keys whose services stand in for subsystems still to come leave the
+// system running: thaw (j) has no frozen file system to thaw, the timer
+// report (q) is refused, and nice-all-RT-tasks (n) gives a negative nice
+// value back to 0.
+#include <zu.h>
+
+using namespace zu;
+
+namespace {
+
+enum : long { NR_getpriority = 4096, NR_setpriority = 4097 };
+constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
+
+long trigger(char key) {
+  long fd = open("/proc/sysrq-trigger", O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), &key, 1);
+  close(int(fd));
+  return r;
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  // The keys' messages go straight to the console: let queued output go first.
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
+  int failures = 0;
+  for (char key : "jq") {
+    if (!key)
+      break;
+    long r = trigger(key);
+    if (r != 1) {
+      printf("sysrq_keys: FAILED: key %c: %ld\n", key, r);
+      failures++;
+    }
+  }
+  // getpriority reports 20 - nice.
+  long set = zu_syscall(NR_setpriority, 0, 0, -5);
+  long before = zu_syscall(NR_getpriority, 0, 0);
+  long r = trigger('n');
+  long after = zu_syscall(NR_getpriority, 0, 0);
+  if (set != 0 || before != 25 || r != 1 || after != 20) {
+    printf("sysrq_keys: FAILED: key n: setpriority %ld, before %ld, trigger %ld, after %ld\n", set, before, r, after);
+    failures++;
+  }
+  return failures ? 1 : 0;
+}
