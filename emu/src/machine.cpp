@@ -281,6 +281,18 @@ RunResult Machine::run() {
     if (deadline <= now)
       deadline = now + 1;
     StopReason r = cpu.run(deadline);
+    // With every line masked no interrupt can end the wait, and unless the
+    // watchdog resets the board the guest has stopped for good (a halt or
+    // power-off). Under gdb it stays to be examined.
+    if (r == StopReason::Wait && !(cpu.status & st::IM) && !gdb &&
+        !(reset_control_ && reset_control_->watchdog_running())) {
+      // What the devices still have in flight (the UART's last bytes) goes out first.
+      for (u64 end = cpu.cycles + cpu_hz() / 10; events.next_time() <= end;) {
+        cpu.cycles = std::max(cpu.cycles, events.next_time());
+        events.run_due(cpu.cycles);
+      }
+      return RunResult::Halted;
+    }
     if (r == StopReason::Wait)
       idle_until(cpu.run_deadline);
     else if (r == StopReason::Breakpoint && gdb) {

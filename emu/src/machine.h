@@ -24,13 +24,13 @@ class Gpio;
 
 // Exit codes of the emulator.
 enum ExitCode : int {
-  kExitOk = 0,         // guest powered off, or reset with --on-reset exit
+  kExitOk = 0,         // guest powered off or halted for good, or reset with --on-reset exit
   kExitError = 1,      // emulator error: bad options, unloadable image, internal stop
   kExitHang = 2,       // guest made no progress for the hang time
   kExitInsnLimit = 3,  // --max-insns reached
 };
 
-enum class RunResult { PowerOff, Reset, Hang, InsnLimit, Error, Quit };
+enum class RunResult { PowerOff, Reset, Halted, Hang, InsnLimit, Error, Quit };
 
 class Machine : public DeviceContext {
  public:

@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
     case RunResult::Reset:
       std::fprintf(stderr, "zavik-emu: guest reset the board\n");
       return kExitOk;
+    case RunResult::Halted:
+      std::fprintf(stderr, "zavik-emu: guest halted: wait with every interrupt masked at pc 0x%08x\n", m.cpu.pc);
+      return kExitOk;
     case RunResult::Quit: return kExitOk;
     case RunResult::Hang: return kExitHang;
     case RunResult::InsnLimit: return kExitInsnLimit;

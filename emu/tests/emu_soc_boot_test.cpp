@@ -73,7 +73,10 @@ TEST(SocBoot, AnUnknownRevisionIdPanicsTheKernel) {
   // panic message is in the kernel's log buffer.
   EXPECT_EQ(b.line.out, "");
   EXPECT_TRUE(b.ram_has("ath79: unknown SoC, id:0x00001ff0"));
-  EXPECT_EQ(b.result, RunResult::Hang);
+  // No restart hook is set yet: the restart after the panic fails and the
+  // kernel stops for good.
+  EXPECT_TRUE(b.ram_has("Reboot failed -- System halted"));
+  EXPECT_EQ(b.result, RunResult::Halted);
 }
 
 }  // namespace

@@ -368,6 +368,25 @@ void arm_watchdog(SocBoard& sb) {
   sb.wr(kRst + 0x08, 3);
 }
 
+// The kernel's halt and power-off: a wait that no interrupt can end stops the
+// run, unless a line is unmasked (the timer ends it) or the watchdog will
+// reset the board.
+TEST(SocHalt, AWaitWithEveryLineMaskedEndsTheRunUnlessSomethingCanEndIt) {
+  const std::string halt = "1: wait\n b 1b\n nop\n";
+  SocBoard masked("generic-ar9344");
+  EXPECT_EQ(masked.run_code(halt), RunResult::Halted);  // run_code starts with Status = CU0
+
+  SocBoard timer("generic-ar9344");
+  // Compare 1000 cycles ahead, its line unmasked, interrupts still disabled.
+  EXPECT_EQ(timer.run_code("mfc0 $t1, $9\n addiu $t1, $t1, 1000\n mtc0 $t1, $11\n"
+                           "li $t0, 0x10008000\n mtc0 $t0, $12\n ehb\n" + halt, 200000),
+            RunResult::InsnLimit);
+
+  SocBoard watched("generic-ar9344");
+  arm_watchdog(watched);
+  EXPECT_EQ(watched.run_code(halt), RunResult::Reset);
+}
+
 TEST(SocWatchdog, ResetsTheBoardWhenNotFed) {
   for (const char* board : {"generic-ar7161", "generic-ar9331", "generic-ar9344"}) {
     SCOPED_TRACE(board);

@@ -9,6 +9,7 @@ namespace {
 
 constexpr int max_tests = 128;
 constexpr int max_name = 64;
+constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
 
 char names[max_tests][max_name];
 
@@ -115,6 +116,8 @@ int main(int, char **, char **) {
   for (int i = 0; i < count; i++)
     (run_test(names[i]) ? passed : failed)++;
   printf("tests: %d passed, %d failed\n", passed, failed);
+  // Powering off drops what the console has not sent yet.
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
   reboot(REBOOT_POWER_OFF);
   return failed ? 1 : 0;
 }

@@ -4,6 +4,8 @@
 #include <asm/bootinfo.h>
 #include <asm/mach-ath79/ath79.h>
 #include <asm/mips_machine.h>
+#include <asm/cp0.h>
+#include <asm/mipsregs.h>
 #include <asm/reboot.h>
 #include <asm/time.h>
 #include <zavik/init.h>
@@ -38,7 +40,13 @@ void ath79_restart(char *) {
   cpu_wait_forever();
 }
 
-void ath79_halt() { cpu_wait_forever(); }
+// The chip cannot switch itself off: it stops for good, with every
+// interrupt line masked so that no timer or device runs anything again.
+void ath79_halt() {
+  local_irq_disable();
+  write_c0_status(read_c0_status() & ~ST0_IM);
+  cpu_wait_forever();
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The machine's last step of a restart, halt or power-off: the SoC's hook,
 // then a stop with interrupts masked.
+#include <asm/cp0.h>
+#include <asm/mipsregs.h>
 #include <asm/reboot.h>
 #include <zavik/delay.h>
 #include <zavik/reboot.h>
@@ -13,9 +15,11 @@ void (*_machine_halt)();
 void (*pm_power_off)();
 
 namespace {
-// An empty endless loop may be dropped by the compiler: wait in it instead.
+// An empty endless loop may be dropped by the compiler: wait in it instead,
+// with every line masked, so that no interrupt ends the wait.
 __noreturn void stop_here() {
   local_irq_disable();
+  write_c0_status(read_c0_status() & ~ST0_IM);
   for (;;)
     __asm__ __volatile__("wait");
 }
