@@ -523,7 +523,7 @@ void process_echoes(tty_struct *tty) {
 // Outputs every pending echo (output lock held).
 void flush_echoes(tty_struct *tty) {
   n_tty_data *ldata = ldata_of(tty);
-  if (!L_FLAG(tty, ECHO) || ldata->echo_commit == ldata->echo_head)
+  if (!(L_FLAG(tty, ECHO) || L_FLAG(tty, ECHONL)) || ldata->echo_commit == ldata->echo_head)
     return;
   mutex_lock(&ldata->output_lock);
   ldata->echo_commit = ldata->echo_head;

@@ -636,6 +636,18 @@ ZAVIK_SELFTEST(tty_echo_and_chunks, selftest_stage::late) {
   SELFTEST_CHECK_EQ(p.master->f_op->write(p.master, big, sizeof(big), &p.master->f_pos), 5000);
   SELFTEST_CHECK_EQ(mt->write_cnt, 2048);
   close_pair(&p);
+
+  // ECHONL without ECHO: the newline that ends a line is echoed, and nothing else.
+  pair q;
+  SELFTEST_CHECK_EQ(open_pair(&q, O_RDWR | O_NOCTTY), 0);
+  SELFTEST_CHECK_EQ(set_lflags(q.slave, ICANON | ECHONL, 1, 0), 0);
+  SELFTEST_CHECK_EQ(wr(q.master, "ab\n"), 3);
+  tty_buffer_flush_work(file_tty(q.slave)->port);
+  tty_buffer_flush_work(file_tty(q.master)->port);
+  q.master->f_flags |= O_NONBLOCK;
+  SELFTEST_CHECK_EQ(rd(q.master, buf, sizeof(buf)), 2);
+  SELFTEST_CHECK(memcmp(buf, "\r\n", 2) == 0);
+  close_pair(&q);
   return 0;
 }
 
