@@ -696,6 +696,8 @@ bool __follow_mount_rcu(walk_state *nd, path *p, inode **inode, unsigned *seqp) 
   return !read_seqretry(&mount_lock, nd->m_seq) && !(p->dentry->d_flags & DENTRY_NEED_AUTOMOUNT);
 }
 
+}  // namespace
+
 void follow_mount(path *p) {
   while (d_mountpoint(p->dentry)) {
     vfsmount *mounted = lookup_mnt(p);
@@ -716,6 +718,8 @@ int path_parent_directory(path *p) {
     return -ENOENT;
   return 0;
 }
+
+namespace {
 
 int follow_dotdot_rcu(walk_state *nd) {
   inode *inode = nd->inode;

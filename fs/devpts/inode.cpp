@@ -348,26 +348,20 @@ file_system_type devpts_fs_type = {
     .fs_supers = {nullptr},
 };
 
-// Finds the devpts mounted at "pts" beside path: the path moves there.
+// From a "ptmx" node to what is mounted at the "pts" beside it: the path
+// moves there. Only a cached "pts" counts: nothing is looked up in the
+// directory's file system.
 int path_pts(path *p) {
-  // The directory holding the path's dentry, crossing to the mount above
-  // when the dentry is a mount's root.
-  while (p->dentry == p->mnt->mnt_root) {
-    if (!follow_up(p))
-      return -ENOENT;
-  }
-  dentry *parent = dget(p->dentry->d_parent);
-  dentry *child = lookup_one_len_unlocked("pts", parent, 3);
-  dput(parent);
-  if (IS_ERR(child))
-    return static_cast<int>(PTR_ERR(child));
-  if (d_really_is_negative(child) && !d_mountpoint(child)) {
-    dput(child);
-    return -ENOENT;
-  }
+  int err = path_parent_directory(p);
+  if (err)
+    return err;
+  hashlen_name name = {hashlen_create(0, 3), reinterpret_cast<const unsigned char *>("pts")};
+  dentry *child = d_hash_and_lookup(p->dentry, &name);
+  if (IS_ERR_OR_NULL(child))
+    return child ? static_cast<int>(PTR_ERR(child)) : -ENOENT;
   dput(p->dentry);
   p->dentry = child;
-  (void)follow_down(p);
+  follow_mount(p);
   return 0;
 }
 

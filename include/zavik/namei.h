@@ -88,6 +88,10 @@ int follow_up(path *p);
 int follow_down_one(path *p);
 int follow_down(path *p);
 bool path_connected(const path *p);
+// Moves to the root of whatever is mounted on the dentry, mount over mount.
+void follow_mount(path *p);
+// Moves to the parent directory: 0, or -ENOENT when that lies outside the mount.
+int path_parent_directory(path *p);
 
 // A validated open (built by the open calls, carried out by do_filp_open).
 struct open_request {

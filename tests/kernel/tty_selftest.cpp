@@ -291,6 +291,41 @@ ZAVIK_SELFTEST(tty_devpts_instances, selftest_stage::late) {
   return 0;
 }
 
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+
+// A ptmx node outside devpts opens on the instance mounted at the "pts"
+// beside it: none there, a plain directory, a devpts, and a bind mount of
+// the node, whose parent lies outside its mount (though a "pts" stands
+// beside its mount point).
+ZAVIK_SELFTEST(tty_ptmx_beside_pts, selftest_stage::late) {
+  auto mnt = [](const char *src, const char *dir, const char *type, unsigned long flags, const char *data) {
+    return sys_mount(const_cast<char *>(src), const_cast<char *>(dir), const_cast<char *>(type), flags,
+                     const_cast<char *>(data));
+  };
+  SELFTEST_CHECK_EQ(sys_mkdir("/ptsb", 0755), 0);
+  SELFTEST_CHECK_EQ(sys_mknod("/ptsb/ptmx", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2))), 0);
+  SELFTEST_CHECK_EQ(PTR_ERR(filp_open("/ptsb/ptmx", O_RDWR | O_NOCTTY, 0)), -ENOENT);
+  SELFTEST_CHECK_EQ(sys_mkdir("/ptsb/pts", 0755), 0);
+  SELFTEST_CHECK_EQ(PTR_ERR(filp_open("/ptsb/ptmx", O_RDWR | O_NOCTTY, 0)), -ENODEV);
+  SELFTEST_CHECK_EQ(mnt("devpts", "/ptsb/pts", "devpts", 0, "ptmxmode=666"), 0);
+  file *m = filp_open("/ptsb/ptmx", O_RDWR | O_NOCTTY, 0);
+  SELFTEST_CHECK(!IS_ERR(m));
+  unsigned idx = 9;
+  SELFTEST_CHECK_EQ(tioctl_p(m, TIOCGPTN, &idx), 0);
+  SELFTEST_CHECK_EQ(idx, 0);  // the instance's first pair
+  put(m);
+  SELFTEST_CHECK_EQ(sys_mknod("/ptsb/bound", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 2))), 0);
+  SELFTEST_CHECK_EQ(mnt("/ptsb/ptmx", "/ptsb/bound", nullptr, 0x1000 /* MS_BIND */, nullptr), 0);
+  SELFTEST_CHECK_EQ(PTR_ERR(filp_open("/ptsb/bound", O_RDWR | O_NOCTTY, 0)), -ENOENT);
+  SELFTEST_CHECK_EQ(sys_umount(const_cast<char *>("/ptsb/bound"), 0), 0);
+  SELFTEST_CHECK_EQ(sys_umount(const_cast<char *>("/ptsb/pts"), 0), 0);
+  SELFTEST_CHECK_EQ(sys_unlink("/ptsb/bound"), 0);
+  SELFTEST_CHECK_EQ(sys_unlink("/ptsb/ptmx"), 0);
+  SELFTEST_CHECK_EQ(sys_rmdir("/ptsb/pts"), 0);
+  SELFTEST_CHECK_EQ(sys_rmdir("/ptsb"), 0);
+  return 0;
+}
+
 // Raw reads: VMIN 0 and VTIME 0 return at once with what is there; bytes
 // the master writes reach the reader without line editing.
 ZAVIK_SELFTEST(tty_raw_read, selftest_stage::late) {
