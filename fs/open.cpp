@@ -135,7 +135,8 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
     f->f_mode |= FMODE_ATOMIC_POS;
   f->f_op = inode->i_fop;
-  if (WARN_ON(!f->f_op) || !try_module_get(f->f_op->owner)) {
+  // No operations, or an owner on its way out: both are the warning's case.
+  if (WARN_ON_AT("fs/open", 761, !f->f_op || !try_module_get(f->f_op->owner))) {
     f->f_op = nullptr;
     error = -ENODEV;
     goto cleanup_all;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <host/fs.h>
+#include <host/services.h>
 #include <string>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
@@ -340,6 +341,15 @@ TEST_F(Namei, OpenFlagRules) {
   EXPECT_TRUE(get_close_on_exec(static_cast<unsigned>(fd)));
   EXPECT_EQ(dentry_of("/a/made")->d_inode->i_mode, S_IFREG | 0644);
   EXPECT_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+
+  // A node without file operations: ENODEV, and the warning names its fixed site.
+  creat("/a/noops", 0644);
+  dentry_of("/a/noops")->d_inode->i_fop = nullptr;
+  host::reset_warnings();
+  EXPECT_EQ(sys_open("/a/noops", O_RDONLY, 0), -ENODEV);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "fs/open");
+  EXPECT_EQ(host::warnings.line, 761);
 }
 
 TEST_F(Namei, OpenPermissionsAndLimits) {
