@@ -298,7 +298,6 @@ ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.

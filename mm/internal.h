@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/mmzone.h>
+#include <zavik/sysctl.h>
 
 namespace zavik {
 
@@ -49,6 +50,9 @@ extern per_cpu_pages boot_pageset;
 int zone_batchsize(const zone *z);
 void pageset_set_high_and_batch(zone *z, per_cpu_pages *pcp);
 extern int percpu_pagelist_fraction;
+// /proc/sys/vm/percpu_pagelist_fraction: 0 or at least 8; a change resizes every zone's list.
+int percpu_pagelist_fraction_sysctl_handler(sysctl_table *table, int write, void __user *buffer, size_t *length,
+                                            loff_t *ppos);
 
 // Zone set-up globals read by the hash sizing and the "Memory:" line.
 extern unsigned long nr_kernel_pages;

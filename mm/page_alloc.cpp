@@ -825,6 +825,9 @@ void *alloc_pages_exact(size_t size, gfp_t gfp_mask) {
   return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
 }
 
+// One node: every node is node 0.
+void *alloc_pages_exact_nid(int, size_t size, gfp_t gfp_mask) { return alloc_pages_exact(size, gfp_mask); }
+
 void free_pages_exact(void *virt, size_t size) {
   unsigned long addr = reinterpret_cast<unsigned long>(virt);
   unsigned long end = addr + PAGE_ALIGN(size);

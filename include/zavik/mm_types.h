@@ -222,6 +222,8 @@ inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 // freed), by kernel address, or NULL; free with free_pages_exact.
 [[nodiscard]] void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
 void free_pages_exact(void *virt, size_t size);
+// alloc_pages_exact on a node (-1: any); there is one node.
+[[nodiscard]] void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
 // Gives each frame of a non-compound block its own reference.
 void split_page(page *p, unsigned int order);
 

@@ -197,6 +197,15 @@ TEST_F(PageAlloc, AllocPagesExactKeepsOnlyTheFramesAsked) {
     drain_local_pages(nullptr);
     EXPECT_EQ(nr_free_pages(), before) << c.size;
   }
+  // On a node, the only one or any: the same exact block.
+  for (int nid : {0, -1}) {
+    unsigned long before = nr_free_pages();
+    void *v = alloc_pages_exact_nid(nid, 8292, GFP_KERNEL);
+    ASSERT_NE(v, nullptr) << nid;
+    drain_local_pages(nullptr);
+    EXPECT_EQ(before - nr_free_pages(), 3u) << nid;
+    free_pages_exact(v, 8292);
+  }
 }
 
 TEST_F(PageAlloc, FallbackOrderFollowsTheTable) {

@@ -13,6 +13,7 @@
 #include <zavik/string.h>
 
 #include "../../mm/internal.h"
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -178,6 +179,37 @@ ZAVIK_SELFTEST(page_alloc_bench, selftest_stage::early) {
   drain_local_pages(normal());
   normal()->pageset = saved;
   pr_info("mm bench: order-0 alloc+free %lu instructions (budget 150)\n", (two - one) / rounds);
+  return 0;
+}
+
+// /proc/sys/vm/percpu_pagelist_fraction: 1 to 7 refused with the old value
+// kept, 8 and up taken with the zone's list resized from the zone size, 0
+// back to the sizes of the zone's batch.
+ZAVIK_SELFTEST(page_alloc_pagelist_fraction, selftest_stage::late) {
+  per_cpu_pages *pcp = normal()->pageset;
+  int high0 = pcp->high, batch0 = pcp->batch;
+  struct {
+    const char *text;
+    long result;
+    int fraction;
+  } cases[] = {{"1\n", -EINVAL, 0}, {"7\n", -EINVAL, 0}, {"-1\n", -EINVAL, 0}, {"8\n", 2, 8},
+               {"5\n", -EINVAL, 8}, {"16\n", 3, 16}, {"0\n", 2, 0}};
+  for (const auto &c : cases) {
+    SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/percpu_pagelist_fraction", c.text, strlen(c.text)), c.result);
+    SELFTEST_CHECK_EQ(percpu_pagelist_fraction, c.fraction);
+    int high = c.fraction ? static_cast<int>(normal()->managed_pages / static_cast<unsigned long>(c.fraction)) : high0;
+    SELFTEST_CHECK_EQ(pcp->high, high);
+    SELFTEST_CHECK_EQ(pcp->batch, c.fraction ? clamp(high / 4, 1, 96) : batch0);
+  }
+  // Exact blocks on the one node, named or not.
+  const int nids[] = {0, -1};
+  for (int nid : nids) {
+    void *v = alloc_pages_exact_nid(nid, 8292, GFP_KERNEL);
+    SELFTEST_CHECK(v);
+    page *p = virt_to_page(v);
+    SELFTEST_CHECK(page_ref_count(p) == 1 && page_ref_count(p + 2) == 1);
+    free_pages_exact(v, 8292);
+  }
   return 0;
 }
 
