@@ -26,6 +26,7 @@
 #include <zavik/sched.h>
 #include <zavik/string.h>
 #include <zavik/swapops.h>
+#include <zavik/highmem.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
 #include <zavik/writeback.h>
@@ -1055,20 +1056,46 @@ void wp_page_reuse(vm_fault *vmf) {
     update_mmu_cache(vma, vmf->address, vmf->pte);
 }
 
+// Whether the faulting entry is still the one the fault began with.
+bool fault_pte_unchanged(vm_fault *vmf) {
+  vmf->pte = pte_offset(*vmf->pmd, vmf->address);
+  return *vmf->pte == vmf->orig_pte;
+}
+
 // Copies a page for a user address into dst: from src, or for a raw frame
-// from the user address itself (cleared when that cannot be read).
-void cow_user_page(page *dst, page *src, vm_fault *vmf) {
+// from the user address itself, without faulting: an old entry is made
+// young first so that the processor can load it, and a copy that faults
+// anyway is tried once more while the entry stands (cleared when that fails
+// too). False when the entry changed meanwhile: the caller drops dst and the
+// fault is taken again.
+bool cow_user_page(page *dst, page *src, vm_fault *vmf) {
   if (src) {
     copy_user_highpage(dst, src, vmf->address, vmf->vma);
-    return;
+    return true;
   }
-  void *kaddr = page_address(dst);
+  vm_area_struct *vma = vmf->vma;
+  if (!pte_young(vmf->orig_pte)) {
+    if (!fault_pte_unchanged(vmf))
+      return false;
+    if (ptep_set_access_flags(vma, vmf->address, vmf->pte, pte_mkyoung(vmf->orig_pte), 0))
+      update_mmu_cache(vma, vmf->address, vmf->pte);
+    vmf->orig_pte = *vmf->pte;
+  }
+  void *kaddr = kmap_atomic(dst);
   const void __user *uaddr = reinterpret_cast<const void __user *>(vmf->address & PAGE_MASK);
+  bool copied = true;
   if (raw_copy_from_user(kaddr, uaddr, PAGE_SIZE)) {
-    WARN_ON_ONCE_AT("mm/memory", 2420, true);
-    clear_page(kaddr);
+    if (!fault_pte_unchanged(vmf)) {
+      copied = false;
+    } else if (raw_copy_from_user(kaddr, uaddr, PAGE_SIZE)) {
+      WARN_ON_ONCE_AT("mm/memory", 2420, true);
+      clear_page(kaddr);
+    }
   }
-  flush_data_cache_page(reinterpret_cast<unsigned long>(kaddr));
+  if (copied)
+    flush_data_cache_page(reinterpret_cast<unsigned long>(kaddr));
+  kunmap_atomic(kaddr);
+  return copied;
 }
 
 unsigned int wp_page_copy(vm_fault *vmf) {
@@ -1087,7 +1114,11 @@ unsigned int wp_page_copy(vm_fault *vmf) {
     new_page = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!new_page)
       goto oom;
-    cow_user_page(new_page, old_page, vmf);
+    if (!cow_user_page(new_page, old_page, vmf)) {
+      // Another path handled the fault: nothing to do (no old page: a raw frame).
+      put_page(new_page);
+      return 0;
+    }
   }
   __SetPageUptodate(new_page);
 

@@ -9,6 +9,8 @@
 // scan, the swap-entry encoding and the fault-around setting.
 #include <gtest/gtest.h>
 #include <host/printk.h>
+#include <host/services.h>
+#include <host/uaccess.h>
 
 #include <zavik/backing-dev.h>
 #include <zavik/completion.h>
@@ -35,6 +37,8 @@
 
 #include <cstring>
 #include <random>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zavik {
@@ -562,6 +566,55 @@ TEST_F(Space, AnonymousFaults) {
   ASSERT_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
   EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
   EXPECT_EQ(atomic_read(&mm->nr_ptes), 0);
+}
+
+// A write to a private mapping of raw frames copies the frame through its
+// user address: the old entry is made young first, a copy that faults once
+// is made again, and one that faults twice gives a cleared page and one
+// warning. User memory is host memory here, so the user range of the area
+// is a host mapping at the same address holding what the frames show.
+TEST_F(Space, RawFrameCopyOnWrite) {
+  const unsigned long at = 0x30000000;
+  void *user = reinterpret_cast<void *>(
+      syscall(SYS_mmap, at, 3 * PAGE_SIZE, 3 /* read, write */, 0x100022 /* private, anonymous, fixed, no replace */,
+              -1, 0));
+  ASSERT_EQ(user, reinterpret_cast<void *>(at));
+  page *frames = alloc_pages(GFP_KERNEL, 2);
+  ASSERT_NE(frames, nullptr);
+  for (int i = 0; i < 3; i++)
+    memset(reinterpret_cast<void *>(at + i * PAGE_SIZE), 0xa0 + i, PAGE_SIZE);
+  vm_area_struct *v = vm_area_alloc(mm);
+  v->vm_start = at;
+  v->vm_end = at + 3 * PAGE_SIZE;
+  v->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  v->vm_page_prot = vm_get_page_prot(v->vm_flags);
+  ASSERT_EQ(insert_vm_struct(mm, v), 0);
+  ASSERT_EQ(remap_pfn_range(v, at, page_to_pfn(frames), 3 * PAGE_SIZE, v->vm_page_prot), 0);
+  host::reset_warnings();
+  struct {
+    int failing_copies;
+    unsigned char fill;  // of the private copy
+  } cases[] = {{0, 0xa0}, {1, 0xa1}, {2, 0}};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    unsigned long a = at + i * PAGE_SIZE;
+    pte_t *pte = pte_offset(mm->pgd[pgd_index(a)], a);
+    ASSERT_FALSE(*pte & _PAGE_ACCESSED);
+    host::user_fault_next_copies(cases[i].failing_copies);
+    EXPECT_EQ(handle_mm_fault(v, a + 8, FAULT_FLAG_WRITE), VM_FAULT_WRITE);
+    host::user_fault_next_copies(0);
+    EXPECT_NE(pte_pfn(*pte), page_to_pfn(frames + i));
+    EXPECT_TRUE(*pte & _PAGE_WRITE);
+    const unsigned char *copy = static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(*pte))));
+    EXPECT_EQ(copy[0], cases[i].fill);
+    EXPECT_EQ(copy[PAGE_SIZE - 1], cases[i].fill);
+  }
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_EQ(host::warnings.line, 2420);
+  ASSERT_EQ(sys_munmap(at, 3 * PAGE_SIZE), 0);
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+  __free_pages(frames, 2);
+  syscall(SYS_munmap, at, 3 * PAGE_SIZE);
 }
 
 // The descriptor and file-mode checks of a file mapping, each leaving the

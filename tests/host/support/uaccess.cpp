@@ -10,6 +10,7 @@ namespace zavik {
 
 namespace {
 uintptr_t fault_addr;
+int failing_copies;
 
 // Bytes of [p, p + n) before the fault address.
 unsigned long readable(const void *p, unsigned long n) {
@@ -21,13 +22,14 @@ unsigned long readable(const void *p, unsigned long n) {
 }  // namespace
 
 void host::user_fault_from(const void *addr) { fault_addr = reinterpret_cast<uintptr_t>(addr); }
+void host::user_fault_next_copies(int n) { failing_copies = n; }
 
 bool access_ok(const void __user *addr, unsigned long size) {
   return reinterpret_cast<uintptr_t>(addr) + size >= reinterpret_cast<uintptr_t>(addr);
 }
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) {
-  unsigned long ok = readable(from, n);
+  unsigned long ok = failing_copies > 0 ? (failing_copies--, 0) : readable(from, n);
   ::memcpy(to, from, ok);
   ::memset(static_cast<char *>(to) + ok, 0, n - ok);
   return n - ok;

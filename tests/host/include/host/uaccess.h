@@ -6,5 +6,7 @@ namespace zavik::host {
 
 // Accesses to addr and above fail from now on; NULL turns faults off.
 void user_fault_from(const void *addr);
+// The next n copies from user memory fail at their first byte, wherever they read.
+void user_fault_next_copies(int n);
 
 }  // namespace zavik::host
