@@ -356,7 +356,8 @@ void task_fork_fair(task_struct *p) {
 
 void switched_from_fair(rq *rq, task_struct *p) {
   sched_entity *se = &p->se;
-  if (!se->on_rq && se->sum_exec_runtime) {
+  // A queued task is off the fair queue already, its vruntime relative.
+  if (!task_on_rq_queued(p) && se->sum_exec_runtime) {
     place_entity(&rq->cfs, se, 0);
     se->vruntime -= rq->cfs.min_vruntime;
   }

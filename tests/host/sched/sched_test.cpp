@@ -362,6 +362,29 @@ TEST_F(Sched, NiceChangeOfQueuedTaskKeepsMinVruntime) {
   EXPECT_EQ(rq_->nr_running, 2u);
 }
 
+// Leaving the fair class: a queued task's vruntime was made relative when a
+// class change took it off the fair queue (the task stays queued) and is
+// left alone; a sleeper's absolute one is placed as for a wake-up, then made
+// relative.
+TEST_F(Sched, SwitchedFromFairNormalisesOnlyTasksThatAreNotQueued) {
+  start(task(1));
+  start(task(2));
+  pick();
+  task_struct *queued = rq_->curr == task(1) ? task(2) : task(1);
+  queued->se.sum_exec_runtime = 1000;
+  dequeue_task(rq_, queued, DEQUEUE_SAVE | DEQUEUE_MOVE);
+  ASSERT_TRUE(task_on_rq_queued(queued));
+  u64 relative = queued->se.vruntime;
+  fair_sched_class.switched_from(rq_, queued);
+  EXPECT_EQ(queued->se.vruntime, relative);
+
+  u64 min = rq_->cfs.min_vruntime;
+  make_sleeper(task(3), TASK_INTERRUPTIBLE, min - 50000000);
+  task(3)->se.sum_exec_runtime = 1000;
+  fair_sched_class.switched_from(rq_, task(3));
+  EXPECT_EQ(task(3)->se.vruntime, static_cast<u64>(-3000000));  // placed 3 ms below min_vruntime
+}
+
 TEST_F(Sched, WakeQTakesOneReference) {
   wake_q_head head;
   wake_q_init(&head);
