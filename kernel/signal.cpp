@@ -237,6 +237,11 @@ void flush_process_mask(task_struct *p, const sigset_t *mask) {
   for_each_thread_of(p, [&](task_struct *t) { flush_sigqueue_mask_locked(mask, &t->pending); });
 }
 
+// The exit status of a death by sig. Signal 128 does not fit the 7-bit
+// signal field, where it would read as a clean exit: such a death is
+// reported as an exit with status 128, which never reads as success.
+int death_status(int sig) { return sig == 128 ? 128 << 8 : sig; }
+
 bool wants_signal(int sig, task_struct *p) {
   if (sigismember(&p->blocked, sig))
     return false;
@@ -271,7 +276,7 @@ __always_inline void complete_signal(int sig, task_struct *p, bool group) {
       (sig == SIGKILL || !p->ptrace) && !sig_kernel_coredump(sig)) {
     // The whole process dies: every thread gets SIGKILL now.
     signal->flags = SIGNAL_GROUP_EXIT;
-    signal->group_exit_code = sig;
+    signal->group_exit_code = death_status(sig);
     signal->group_stop_count = 0;
     for_each_thread_of(p, [](task_struct *th) {
       task_clear_jobctl_pending(th, JOBCTL_PENDING_MASK);
@@ -1180,7 +1185,7 @@ fatal:
     }
     do_coredump(&ksig->info);
   }
-  do_group_exit(ksig->info.si_signo);
+  do_group_exit(death_status(ksig->info.si_signo));
 }
 
 void exit_signals(task_struct *tsk) {

@@ -526,6 +526,27 @@ TEST_F(SignalTest, FatalSignalKillsEveryThread) {
   EXPECT_TRUE(pending_in(&q->leader()->pending, SIGKILL));
 }
 
+// Signal 128 does not fit the status word's signal field (it would read as
+// a clean exit): the death is an exit with status 128, whether the signal
+// kills the whole group at once or a thread that blocked it takes it
+// itself after unblocking.
+TEST_F(SignalTest, FatalSignal128ExitsWithStatus128) {
+  process *q = make_process(300, 2, 1000);
+  running = parent->leader();
+  EXPECT_EQ(sys_kill(300, 128), 0);
+  EXPECT_TRUE(q->signal.flags & SIGNAL_GROUP_EXIT);
+  EXPECT_EQ(q->signal.group_exit_code, 128 << 8);
+
+  process *p = make_process(200, 1, 1000);
+  sigaddset(&p->leader()->real_blocked, 128);  // as in rt_sigtimedwait: no group kill at sending
+  running = parent->leader();
+  EXPECT_EQ(sys_kill(200, 128), 0);
+  EXPECT_FALSE(p->signal.flags & SIGNAL_GROUP_EXIT);
+  ksignal ks;
+  EXPECT_EQ(deliver(p->leader(), &ks), -1);
+  EXPECT_EQ(exit_code_seen, 128 << 8);
+}
+
 // ---------------------------------------------------------------- permission
 
 TEST_F(SignalTest, KillPermission) {
