@@ -113,8 +113,13 @@ int arch_setup_additional_pages(binprm *, int) {
     goto out;
   }
   {
+    // Room for both pages after the range start is aligned up to the colour
+    // span and moved on by the kernel page's colour: each step adds up to a
+    // span less a page, so spans over two pages need more than one span.
     const unsigned long colour_span = shm_align_mask + 1;
-    const unsigned long size = mips_vdso_image.size + VDSO_DATA_SIZE + colour_span;
+    unsigned long size = mips_vdso_image.size + VDSO_DATA_SIZE + colour_span;
+    if (colour_span > 2 * PAGE_SIZE)
+      size += colour_span - 2 * PAGE_SIZE;
     unsigned long hint = mips_stack_top() + PAGE_SIZE;
     if (current->flags & PF_RANDOMIZE)
       hint = PAGE_ALIGN(hint + get_random_u32() % VDSO_RANDOMIZE_RANGE);
