@@ -28,13 +28,10 @@ extern "C" char vdso_image_start[];  // vdso_image.S
 
 namespace zavik {
 
-namespace {
+// Only timekeeping writes it.
+vdso_data_page_t vdso_data_page __aligned(PAGE_SIZE);
 
-// The page user space maps read-only as "[vvar]"; only timekeeping writes it.
-union {
-  vdso_data data;
-  u8 page[PAGE_SIZE];
-} vdso_data_page __aligned(PAGE_SIZE);
+namespace {
 
 vdso_data &vdata = vdso_data_page.data;
 

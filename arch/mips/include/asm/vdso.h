@@ -37,6 +37,13 @@ static_assert(__builtin_offsetof(vdso_data, tz_minuteswest) == 64, "user space r
 inline constexpr unsigned long VDSO_IMAGE_SIZE = 4096;
 inline constexpr unsigned long VDSO_DATA_SIZE = 4096;
 
+// The kernel's copy: a page of its own, mapped read-only as "[vvar]".
+union vdso_data_page_t {
+  vdso_data data;
+  u8 page[VDSO_DATA_SIZE];
+};
+extern vdso_data_page_t vdso_data_page;
+
 struct vm_special_mapping;
 
 // The kernel's record of the vdso image.
