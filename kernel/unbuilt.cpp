@@ -40,7 +40,6 @@
 #include <zavik/kobject.h>
 #include <zavik/module.h>
 #include <zavik/restart_block.h>
-#include <zavik/time.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timerfd.h>
 #include <zavik/uaccess.h>
@@ -195,8 +194,6 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 // FIXME: the limit is enforced once the CPU-time timers are built.
 __weak void update_rlimit_cpu(task_struct *, unsigned long) {}
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
-// The time-of-day calls set the kernel time zone; until they exist it is UTC.
-__weak timezone sys_tz;
 
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists

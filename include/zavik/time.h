@@ -90,11 +90,12 @@ inline int timespec64_compare(const timespec64 &a, const timespec64 &b) {
 [[nodiscard]] int get_timespec64(timespec64 *ts, const timespec __user *uts);
 [[nodiscard]] int put_timespec64(const timespec64 *ts, timespec __user *uts);
 
-// The kernel's time zone, as settimeofday sets it and gettimeofday reports it.
+// The system's time zone: stored and returned, never applied to the clocks.
 struct timezone {
-  int tz_minuteswest;  // minutes west of Greenwich
-  int tz_dsttime;      // type of daylight-saving correction
+  s32 tz_minuteswest;
+  s32 tz_dsttime;
 };
+static_assert(sizeof(timezone) == 8, "user timezone is two 32-bit words");
 extern timezone sys_tz;
 
 }  // namespace zavik

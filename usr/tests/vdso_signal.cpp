@@ -3,7 +3,7 @@
 // runs the handler (classic frame, then real-time frame), and after
 // sigreturn the program continues with all its registers as they were. A
 // blocking call interrupted by a handler restarts under SA_RESTART and
-// fails with EINTR without it.
+// fails with EINTR without it. A forked child's handlers return too.
 #include <zu.h>
 
 using namespace zu;
@@ -240,6 +240,21 @@ void restart_rules() {
   CHECK(sigaction(SIGUSR2, nullptr, 0) == 0);
 }
 
+// A forked child has the parent's vdso: its handler returns as well.
+void forked_child_returns() {
+  long pid = fork();
+  if (pid == 0) {
+    usr1_runs = 0;
+    if (sigaction(SIGUSR1, reinterpret_cast<void *>(count_usr1), 0) != 0)
+      exit(2);
+    zu_syscall(NR_kill, getpid(), SIGUSR1);
+    exit(usr1_runs == 1 ? 0 : 3);
+  }
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid);
+  CHECK(exited(status) && exit_code(status) == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **envp) {
@@ -251,6 +266,7 @@ int main(int, char **, char **envp) {
   registers_survive(false);
   registers_survive(true);
   restart_rules();
+  forked_child_returns();
   if (failures)
     return 1;
   printf("vdso_signal: ok\n");
