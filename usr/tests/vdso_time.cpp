@@ -24,8 +24,8 @@ constexpr int SIGSEGV = 11;
 constexpr u32 NSEC_PER_SEC = 1000000000;
 constexpr u32 TICK_NS = 10000000;  // HZ 100
 // The clocks the vdso computes, and those it hands to the system call
-// (process time, negative and unknown numbers).
-constexpr int realtime_and_monotonic[] = {0, 1}, coarse_clocks[] = {5, 6}, syscall_clocks[] = {2, -1, -6, 100};
+// (process time; -1 and -5, which name no CPU-time clock; an unknown number).
+constexpr int realtime_and_monotonic[] = {0, 1}, coarse_clocks[] = {5, 6}, syscall_clocks[] = {2, -1, -5, 100};
 
 struct timespec {
   int tv_sec, tv_nsec;
@@ -270,8 +270,7 @@ void agrees() {
 }
 
 // Clocks the vdso does not compute go to the system call, with its result,
-// errors as negative numbers: process time (2), a negative and a large
-// clock number.
+// errors as negative numbers.
 void other_clocks() {
   for (int clock : syscall_clocks) {
     timespec a = {}, b = {};

@@ -28,7 +28,7 @@ extern "C" char vdso_image_start[];  // vdso_image.S
 
 namespace zavik {
 
-// Only timekeeping writes it.
+// The page user space maps read-only as "[vvar]"; only timekeeping writes it.
 vdso_data_page_t vdso_data_page __aligned(PAGE_SIZE);
 
 namespace {
