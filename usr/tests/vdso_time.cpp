@@ -17,7 +17,7 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_times = 4043, NR_gettimeofday = 4078, NR_clock_gettime = 4263 };
+enum : long { NR_times = 4043, NR_gettimeofday = 4078, NR_settimeofday = 4079, NR_clock_gettime = 4263 };
 constexpr long ENOSYS = 89, EFAULT = 14;
 constexpr int AT_SYSINFO_EHDR = 33;
 constexpr int SIGSEGV = 11;
@@ -353,15 +353,34 @@ void faults() {
   CHECK(child_signal([] { *reinterpret_cast<volatile u8 *>(view.base) = 1; }) == SIGSEGV);
 }
 
-// The time zone comes with gettimeofday in counter mode (UTC here).
+// The time zone comes with gettimeofday: from the data page in counter
+// mode (UTC at first, then what settimeofday set), from the system call
+// otherwise, while the data page's copy stays as it was.
 void time_zone() {
-  if (!clock_mode())
-    return;
+  const volatile u32 *page_tz = reinterpret_cast<const volatile u32 *>(view.base - 4096 + 64);
   timeval tv;
   timezone tz = {-1, -1};
+  if (clock_mode()) {
+    CHECK(vdso_gettimeofday(&tv, &tz) == 0);
+    CHECK(tz.tz_minuteswest == 0 && tz.tz_dsttime == 0);
+    CHECK(vdso_gettimeofday(nullptr, nullptr) == 0);
+  }
+  if (!syscalls_built())
+    return;
+  u32 before[2] = {page_tz[0], page_tz[1]};
+  timezone set = {-60, 1}, utc = {0, 0};
+  // The first zone set without a time would move a clock kept in local
+  // time; UTC first leaves the clocks alone.
+  CHECK(zu_syscall(NR_settimeofday, 0, long(&utc)) == 0);
+  CHECK(zu_syscall(NR_settimeofday, 0, long(&set)) == 0);
+  tz = {};
   CHECK(vdso_gettimeofday(&tv, &tz) == 0);
-  CHECK(tz.tz_minuteswest == 0 && tz.tz_dsttime == 0);
-  CHECK(vdso_gettimeofday(nullptr, nullptr) == 0);
+  CHECK(tz.tz_minuteswest == -60 && tz.tz_dsttime == 1);
+  if (clock_mode())
+    CHECK(page_tz[0] == u32(-60) && page_tz[1] == 1);
+  else
+    CHECK(page_tz[0] == before[0] && page_tz[1] == before[1]);
+  CHECK(zu_syscall(NR_settimeofday, 0, long(&utc)) == 0);
 }
 
 // ---- placement across execs
