@@ -13,6 +13,7 @@ foreach(dir ${ZAVIK_KERNEL_DIRS})
 endforeach()
 
 set(ZAVIK_LDS ${ZAVIK_SRC}/arch/mips/kernel/zavik.lds)
+include(${ZAVIK_SRC}/cmake/vdso.cmake)
 
 # The built-in initial file system differs between the two images: the shipped
 # one carries the default user space, the test image the test runner's. Each
@@ -50,6 +51,7 @@ endfunction()
 add_executable(zavik.elf ${ZAVIK_KERNEL_SOURCES})
 zavik_kernel_compile_settings(zavik.elf)
 target_link_libraries(zavik.elf PRIVATE zavik_initramfs_default)
+add_dependencies(zavik.elf zavik_vdso)
 set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS ${ZAVIK_LDS})
 
 # ld.lld directly: no C runtime, no start files, no libraries of the host.

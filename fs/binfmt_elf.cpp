@@ -218,8 +218,7 @@ int create_elf_tables(binprm *bprm, const elf_header *exec, unsigned long load_a
     elf_info[ei_index++] = id;
     elf_info[ei_index++] = val;
   };
-  // FIXME: the vdso's address once the processor code maps one; 0 until then.
-  aux(AT_SYSINFO_EHDR, 0);
+  aux(AT_SYSINFO_EHDR, mm->context.vdso);
   aux(AT_HWCAP, elf_hwcap);
   aux(AT_PAGESZ, PAGE_SIZE);
   aux(AT_CLKTCK, USER_HZ);
@@ -548,7 +547,9 @@ int load_elf_binary(binprm *bprm) {
   }
 
   set_binfmt(&elf_format);
-  // FIXME: the vdso is mapped here once the processor code provides it.
+  retval = arch_setup_additional_pages(bprm, elf_interpreter ? 1 : 0);
+  if (retval < 0)
+    goto out_free_dentry;
 
   retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr);
   if (retval < 0)

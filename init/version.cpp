@@ -3,6 +3,7 @@
 // is the compiler's, with the weekday worked out at compile time.
 #include <zavik/sys.h>
 #include <zavik/types.h>
+#include <zavik/version.h>
 
 #include "internal.h"
 
@@ -13,7 +14,6 @@
 #define ZAVIK_COMPILE_HOST "localhost"
 #endif
 
-#define ZAVIK_RELEASE "1.0.0"
 #define ZAVIK_BUILD_NUMBER "0"
 
 namespace zavik {

@@ -107,8 +107,6 @@ noinline void unbuilt_call(const char *service) {
 
 // Tasks and scheduling.
 __weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
-// The vdso's signal-return trampolines.
-__weak unsigned long sigreturn_trampoline(bool) { unbuilt("sigreturn_trampoline (the vdso)"); }
 // No symbol table: no function is known, so call traces stop at the first entry.
 __weak bool kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return false; }
 // The banners of register and stack dumps.
@@ -203,7 +201,6 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 // FIXME: the limit is enforced once the CPU-time timers are built.
 __weak void update_rlimit_cpu(task_struct *, unsigned long) {}
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
-__weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
 
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists

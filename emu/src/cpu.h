@@ -139,6 +139,11 @@ class Cpu {
   u32 hw_lines = 0;  // IP2..IP6 levels from devices, in Cause bit positions
   std::vector<TlbEntry> tlb;
 
+  // A broken part: RDHWR of hardware register 2 (the cycle counter, in any
+  // mode) reads this constant instead of Count.
+  bool rdhwr_count_frozen = false;
+  static constexpr u32 kFrozenRdhwrCount = 0x12345678;
+
   // Count advances every other cycle.
   u32 count_at(u64 when) const { return count_base + u32((when - count_epoch) >> 1); }
   void set_count(u32 value, u64 when);

@@ -200,7 +200,7 @@ H(op_rdhwr) {
   switch (o.rd) {
     case 0: v = 0; break;           // CPUNum
     case 1: v = 32; break;          // SYNCI step: the cache line
-    case 2: v = c.count_at(now_at(c, o)); break;
+    case 2: v = c.rdhwr_count_frozen ? Cpu::kFrozenRdhwrCount : c.count_at(now_at(c, o)); break;
     case 3: v = 2; break;           // Count advances every second cycle
     default: return c.fault(o, EXC_RI);  // no user-local register
   }

@@ -52,7 +52,7 @@ std::string board_list() {
 int main(int argc, char** argv) {
   std::string board_name = default_board_name();
   BootConfig boot;
-  std::string serial = "stdio", trace_path, trace_kind, on_reset = "exit";
+  std::string serial = "stdio", trace_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
   int gdb_port = -1;
   bool realtime = false, stats = false;
   u64 max_insns = 0;
@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(seconds_up_to(kMaxHangSeconds))
       ->capture_default_str();
+  app.add_option("--rdhwr-count", rdhwr_count,
+                 "what RDHWR of the cycle counter (register 2) reads: counts, or frozen (a broken part)")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"counts", "frozen"}))
+      ->capture_default_str();
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_flag("--list-boards", list, "list the boards with their SoC, core, RAM and clocks");
   if (int rc = parse_command_line(app, argc, argv, "zavik-emu"); rc >= 0)
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
   m.max_insns = max_insns;
   m.hang_seconds = hang;
   m.reset_exits = reset_exits;
+  m.cpu.rdhwr_count_frozen = rdhwr_count == "frozen";
   m.cpu.trace_insns = trace_insn;
   m.cpu.trace_exceptions = trace_exc;
   m.cpu.trace_file = trace;

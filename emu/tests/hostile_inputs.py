@@ -206,6 +206,7 @@ def main():
         ("--hang-seconds 1e300", [emu] + K + ["--hang-seconds", "1e300"], 1, "--hang-seconds"),
         ("--hang-seconds -1", [emu] + K + ["--hang-seconds", "-1"], 1, "--hang-seconds"),
         ("--gdb 65536", [emu] + K + ["--gdb", "65536"], 1, "--gdb"),
+        ("--rdhwr-count bogus", [emu] + K + ["--rdhwr-count", "bogus"], 1, "--rdhwr-count"),
         ("user program is a directory", [emu_user, work], 1, "not a regular file"),
         ("user --max-insns abc", [emu_user, "--max-insns", "abc", path("write_8.elf")], 1, "--max-insns"),
         # EFAULT (14) without a 4 GiB host buffer: the range is checked first.

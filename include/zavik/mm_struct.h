@@ -27,6 +27,7 @@ struct core_state;
 // The processor context of an address space.
 struct mm_context_t {
   u64 asid;  // 0: none yet; else the asid_cache value when it was handed out
+  unsigned long vdso;  // user address of the vdso image, 0 before exec maps one
 };
 
 // Indexes of mm_struct.rss_stat.

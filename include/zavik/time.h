@@ -90,4 +90,12 @@ inline int timespec64_compare(const timespec64 &a, const timespec64 &b) {
 [[nodiscard]] int get_timespec64(timespec64 *ts, const timespec __user *uts);
 [[nodiscard]] int put_timespec64(const timespec64 *ts, timespec __user *uts);
 
+// The system's time zone: stored and returned, never applied to the clocks.
+struct timezone {
+  s32 tz_minuteswest;
+  s32 tz_dsttime;
+};
+static_assert(sizeof(timezone) == 8, "user timezone is two 32-bit words");
+extern timezone sys_tz;
+
 }  // namespace zavik

@@ -9,3 +9,20 @@ endforeach()
 add_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           ${ZAVIK_USR_TESTS})
+
+# The vdso on a part whose user-mode counter does not advance: the kernel
+# says so and turns the counter mode off, every time read falls back to the
+# system call, and signal handlers still return through the trampolines.
+add_test(NAME boot.usr.vdso_counter_mode0
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --emu-option=--rdhwr-count=frozen --append "vdso_mode=0 vdso_signal vdso_time"
+          --expect "^Not using R4K clocksource in VDSO due to broken RDHWR$"
+          --expect "^vdso_time: counter mode 0," vdso_signal vdso_time)
+
+# The vdso's time reads against the system call (the "bench" target).
+add_custom_target(vdso-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} vdso_time vdso
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench vdso-bench)

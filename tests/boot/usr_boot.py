@@ -2,10 +2,12 @@
 """Boot the test image without self-tests: its /init runs every user test
 program in its own child and reports on the console.
 
-usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT] TEST...
+usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
+                   [--emu-option OPT]... [--expect REGEX]... TEST...
 
 Every TEST must report "test TEST: ok", no test may fail, and the runner's
-closing line "tests: N passed, M failed" must count exactly the TESTs.
+closing line "tests: N passed, M failed" must count exactly the TESTs. Each
+--expect must match a console line; --emu-option is passed to the emulator.
 """
 import argparse
 import re
@@ -23,6 +25,8 @@ def main():
     ap.add_argument("--board")
     ap.add_argument("--append", default="")
     ap.add_argument("--max-insns", default="4000000000")
+    ap.add_argument("--emu-option", action="append", default=[])
+    ap.add_argument("--expect", action="append", default=[])
     args = ap.parse_args()
 
     cmd = [args.emu, "--kernel", args.kernel, "--hang-seconds", "5", "--max-insns", args.max_insns]
@@ -30,14 +34,20 @@ def main():
         cmd += ["--append", args.append]
     if args.board:
         cmd += ["--board", args.board]
+    cmd += args.emu_option
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     console = []
     closing = None
+    text = ""
     try:
         for raw in proc.stdout:
-            line = re.sub(STAMP, "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            m = re.match(r"^tests: (\d+) passed, (\d+) failed$", line)
+            # A kernel message (the power-off line, say) may land inside a
+            # line the terminal is still sending: it is taken out, and the
+            # two halves of the line join again.
+            text += raw.decode("latin-1").replace("\r", "")
+            joined = re.sub(r"(?<=[^\n])" + STAMP.lstrip("^") + r"[^\n]*\n", "", text)
+            console = [re.sub(STAMP, "", l) for l in joined.split("\n")]
+            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", "\n".join(console), re.M)
             if m:
                 closing = (int(m.group(1)), int(m.group(2)))
                 break
@@ -48,12 +58,13 @@ def main():
     problems = []
     if closing is None:
         problems.append("the runner printed no closing count (emulator exit %s)" % proc.returncode)
-    # A kernel message (the power-off line, say) may land inside a line the
-    # terminal is still sending: a report only has to start the line.
+    # A kernel message may also end a line early: a report only has to
+    # start the line.
     for t in args.tests:
         if not any(l.startswith("test %s: ok" % t) for l in console):
             problems.append("test %s did not pass" % t)
     problems += ["%r" % l for l in console if re.match(r"^test \S+: FAILED", l)]
+    problems += ["no line matches %r" % e for e in args.expect if not any(re.search(e, l) for l in console)]
     if closing is not None and closing != (len(args.tests), 0):
         problems.append("closing count %s, expected %d passed, 0 failed" % (closing, len(args.tests)))
     if problems:

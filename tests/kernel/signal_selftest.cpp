@@ -2,9 +2,9 @@
 // directory of the test's own sends itself SIGUSR1; the handler finds the
 // classic or real-time frame where the layout puts it, returns through the
 // test's trampolines, and sigreturn brings back the frame's registers.
-// signal_bench reports the instructions of one signal round trip. This file
-// is also the test image's stand-in for the vdso's signal-return
-// trampolines: the tests place their own and name them here.
+// signal_bench reports the instructions of one signal round trip. The tests
+// place their own trampolines and point the thread's ABI record at them in
+// place of the vdso's.
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
 #include <asm/mipsregs.h>
@@ -16,7 +16,10 @@
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <asm/traps.h>
+#include <asm/signal.h>
+#include <asm/vdso.h>
 #include <zavik/errno.h>
+#include <zavik/mm_struct.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/sched/signal.h>
@@ -29,10 +32,6 @@
 #include "user_signal.h"
 
 namespace zavik {
-
-unsigned long selftest_sigreturn[2];  // classic, real-time
-
-unsigned long sigreturn_trampoline(bool rt) { return selftest_sigreturn[rt]; }
 
 namespace {
 
@@ -80,6 +79,30 @@ struct user_image {
   void handler(const u32 *w, size_t n) { memcpy(code + 64, w, n * 4); }
 };
 
+// For the run, signal delivery returns into the test's trampolines: an ABI
+// record whose image offsets are their addresses, on no vdso base.
+struct trampoline_guard {
+  const mips_abi *saved_abi = current->thread.abi;
+  unsigned long saved_vdso = current->mm ? current->mm->context.vdso : 0;
+  trampoline_guard() {
+    static vdso_image image;
+    static mips_abi abi;
+    image = {};
+    image.off_sigreturn = TRAMPOLINE;
+    image.off_rt_sigreturn = RT_TRAMPOLINE;
+    abi = mips_abi_o32;
+    abi.vdso = &image;
+    current->thread.abi = &abi;
+    if (current->mm)
+      current->mm->context.vdso = 0;
+  }
+  ~trampoline_guard() {
+    current->thread.abi = saved_abi;
+    if (current->mm)
+      current->mm->context.vdso = saved_vdso;
+  }
+};
+
 // Runs the image in user mode with registers in until a BREAK, on a
 // directory that maps the two pages.
 void run_user(const user_image &img, user_ctx &ctx) {
@@ -97,8 +120,7 @@ void run_user(const user_image &img, user_ctx &ctx) {
   flush_icache_range(reinterpret_cast<unsigned long>(user_pages), reinterpret_cast<unsigned long>(user_data));
 
   ctx.pc = USER_CODE;
-  selftest_sigreturn[0] = TRAMPOLINE;
-  selftest_sigreturn[1] = RT_TRAMPOLINE;
+  trampoline_guard trampolines;
   unsigned long saved_ksp = kernelsp, saved_pgd = current_page_dir;
   memcpy(&user_kstack.ti, current_thread_info(), sizeof(thread_info));
   user_kstack.ti.addr_limit = USER_ADDR_LIMIT;
@@ -114,7 +136,6 @@ void run_user(const user_image &img, user_ctx &ctx) {
   local_flush_tlb_all();
   set_except_vector(9, reinterpret_cast<void *>(old_bp));
   kernelsp = saved_ksp;
-  selftest_sigreturn[0] = selftest_sigreturn[1] = 0;
 }
 
 void fill_regs(user_ctx &ctx) {

@@ -8,10 +8,6 @@
 
 namespace zavik {
 
-// The user addresses the test image gives for the signal-return
-// trampolines (classic, real-time).
-extern unsigned long selftest_sigreturn[2];
-
 struct user_handler_guard {
   int sig;
   k_sigaction old;

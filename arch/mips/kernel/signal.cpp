@@ -6,10 +6,12 @@
 #include <asm/signal.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 #include <asm/mipsregs.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
+#include <zavik/mm_struct.h>
 #include <zavik/restart_block.h>
 #include <zavik/sched/signal.h>
 #include <zavik/string.h>
@@ -40,7 +42,7 @@ const mips_abi mips_abi_o32 = {
     .off_sc_fpregs = __builtin_offsetof(sigcontext, sc_fpregs),
     .off_sc_fpc_csr = __builtin_offsetof(sigcontext, sc_fpc_csr),
     .off_sc_used_math = __builtin_offsetof(sigcontext, sc_used_math),
-    .vdso = nullptr,
+    .vdso = &mips_vdso_image,
 };
 
 namespace {
@@ -322,10 +324,13 @@ void do_signal(pt_regs *regs) {
       }
       regs->regs[0] = 0;
     }
+    // The handler returns into the vdso's trampolines. Every program gets
+    // a vdso at exec; a space without one (base 0) makes the return fault.
     const mips_abi *abi = current_abi();
+    const unsigned long vdso = current->mm ? current->mm->context.vdso : 0;
     bool rt = ksig.ka.sa.sa_flags & SA_SIGINFO;
-    int ret = rt ? abi->setup_rt_frame(sigreturn_trampoline(true), &ksig, regs, oldset)
-                 : abi->setup_frame(sigreturn_trampoline(false), &ksig, regs, oldset);
+    int ret = rt ? abi->setup_rt_frame(vdso + abi->vdso->off_rt_sigreturn, &ksig, regs, oldset)
+                 : abi->setup_frame(vdso + abi->vdso->off_sigreturn, &ksig, regs, oldset);
     signal_setup_done(ret, &ksig, 0);
     return;
   }

@@ -265,7 +265,5 @@ ZAVIK_ASM_LINKAGE long sys_rt_sigreturn();
 // The o32 frame builders' result: 0 or -EFAULT.
 int setup_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t *set);
 int setup_rt_frame(unsigned long sig_return, ksignal *ksig, pt_regs *regs, sigset_t *set);
-// The user address of the signal-return trampoline (rt: the rt_sigreturn one).
-unsigned long sigreturn_trampoline(bool rt);
 
 }  // namespace zavik

@@ -49,5 +49,10 @@ int mips_elf_read_implies_exec(const elf_header *ehdr, int exstack);
 void mips_set_personality_o32();
 // The highest address of a new program's stack.
 unsigned long mips_stack_top();
+// Maps the branch-emulation page, "[vvar]" and "[vdso]" into the new
+// program's space and records the vdso's base in context.vdso: 0 or a
+// negative error, which fails the exec.
+struct binprm;
+int arch_setup_additional_pages(binprm *bprm, int uses_interp);
 
 }  // namespace zavik
