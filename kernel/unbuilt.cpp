@@ -115,9 +115,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The bus-error fix-up tables are empty here (and no module can add one yet).
 __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
 
-// Pipes and mappings behind the processor's own pipe and mmap calls.
-__weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
-
 // User address spaces: the out-of-memory end of a fault, pinning user pages
 // and the page cache's mapped test, behind the processor's fault and cache code.
 __weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
@@ -218,8 +215,7 @@ __weak long fcntl_getlk64(file *, unsigned, void *) { return -ENOLCK; }
 __weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; }
 __weak long fcntl_getlease(file *) { return 2; }
 __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
-// No file is a pipe end or a sealable memory file yet.
-__weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+// No file is a sealable memory file yet.
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
@@ -278,7 +274,6 @@ ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(percpu_pagelist_fraction_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
 __weak int core_uses_pid, real_root_dev, print_fatal_signals;
@@ -292,11 +287,9 @@ __weak int vm_swappiness = 60;
 __weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
-__weak unsigned int pipe_max_size = 1048576;
 __weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 __weak long max_user_watches;
-__weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 
 // The services SysRq keys run whose subsystems are not built yet.
 __weak void emergency_thaw_all() { unbuilt("emergency_thaw_all"); }
@@ -331,15 +324,6 @@ __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // No tmpfs mapping exists yet.
 __weak bool shmem_mapping(address_space *) { return false; }
-
-// No pipes yet: the two buffer tables the I/O vector iterator fills pipes
-// with, releasing a buffer's page as the pipe code will.
-namespace {
-void unbuilt_anon_pipe_buf_release(pipe_info *, pipe_buffer *buf) { __free_page(buf->page); }
-void unbuilt_page_cache_pipe_buf_release(pipe_info *, pipe_buffer *buf) { put_page(buf->page); }
-}  // namespace
-__weak const pipe_buf_operations default_pipe_buf_ops = {.release = unbuilt_anon_pipe_buf_release};
-__weak const pipe_buf_operations page_cache_pipe_buf_ops = {.release = unbuilt_page_cache_pipe_buf_release};
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

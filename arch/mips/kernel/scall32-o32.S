@@ -269,7 +269,7 @@ sys_call_table:
 	SYS(sys_mkdir)		/* 4039 */
 	SYS(sys_rmdir)		/* 4040 */
 	SYS(sys_dup)		/* 4041 */
-	UNBUILT(sysm_pipe)		/* 4042 */
+	SYS(sysm_pipe)		/* 4042 */
 	SYS(sys_times)		/* 4043 */
 	NI				/* 4044 */
 	SYS(sys_brk)		/* 4045 */
@@ -555,7 +555,7 @@ sys_call_table:
 	UNBUILT(sys_eventfd2)		/* 4325 */
 	UNBUILT(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
-	UNBUILT(sys_pipe2)		/* 4328 */
+	SYS(sys_pipe2)		/* 4328 */
 	UNBUILT(sys_inotify_init1)	/* 4329 */
 	SYS(sys_preadv)		/* 4330 */
 	SYS(sys_pwritev)		/* 4331 */

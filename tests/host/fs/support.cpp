@@ -86,6 +86,10 @@ __weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; 
 __weak long fcntl_getlease(file *) { return 2; }
 __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 __weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+// FIFO inodes open through the pipe table (fs/pipe.cpp is not in these
+// programs); no test opens one.
+extern const file_operations pipefifo_fops;
+const file_operations pipefifo_fops = {};
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 
 // These programs carry no page cache: nothing is dirty.

@@ -81,6 +81,8 @@ __weak void seq_printf(seq_file *m, const char *fmt, ...) {
 __weak void cd_forget(inode *) {}
 extern const file_operations def_chr_fops;
 const file_operations def_chr_fops = {};
+extern const file_operations pipefifo_fops;
+const file_operations pipefifo_fops = {};
 // What the generic sysctl handlers reach beyond the page-cache settings.
 __weak int suid_dumpable;
 __weak char core_pattern[128] = "core";
