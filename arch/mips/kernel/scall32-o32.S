@@ -369,7 +369,7 @@ sys_call_table:
 	SYS(sys_setfsgid)		/* 4139 */
 	SYS(sys_llseek)		/* 4140 */
 	SYS(sys_getdents)		/* 4141 */
-	UNBUILT(sys_select)		/* 4142 */
+	SYS(sys_select)		/* 4142 */
 	UNBUILT(sys_flock)		/* 4143 */
 	UNBUILT(sys_msync)		/* 4144 */
 	SYS(sys_readv)		/* 4145 */
@@ -415,7 +415,7 @@ sys_call_table:
 	SYS(sys_setresuid)		/* 4185 */
 	SYS(sys_getresuid)		/* 4186 */
 	NI				/* 4187 */
-	UNBUILT(sys_poll)		/* 4188 */
+	SYS(sys_poll)		/* 4188 */
 	NI				/* 4189 */
 	SYS(sys_setresgid)		/* 4190 */
 	SYS(sys_getresgid)		/* 4191 */
@@ -528,8 +528,8 @@ sys_call_table:
 	SYS(sys_readlinkat)		/* 4298 */
 	SYS(sys_fchmodat)		/* 4299 */
 	SYS(sys_faccessat)		/* 4300 */
-	UNBUILT(sys_pselect6)		/* 4301 */
-	UNBUILT(sys_ppoll)		/* 4302 */
+	SYS(sys_pselect6)		/* 4301 */
+	SYS(sys_ppoll)		/* 4302 */
 	SYS(sys_unshare)		/* 4303 */
 	UNBUILT(sys_splice)		/* 4304 */
 	UNBUILT(sys_sync_file_range)	/* 4305 */
