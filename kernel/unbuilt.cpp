@@ -192,7 +192,6 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 // has no timer to re-arm.
 // FIXME: the limit is enforced once the CPU-time timers are built.
 __weak void update_rlimit_cpu(task_struct *, unsigned long) {}
-__weak void timerfd_clock_was_set() {}       // no timer files exist yet
 __weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
 
 
@@ -253,7 +252,6 @@ __weak void exit_ptrace(task_struct *, list_head *) { unbuilt("exit_ptrace"); }
 // Without process tracing no access check can pass: another process's memory
 // stays out of reach.
 __weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
-__weak void signalfd_cleanup(sighand_struct *) {}    // no signal file exists
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
 // No interval timer can be armed before the timer calls exist.

@@ -544,15 +544,15 @@ sys_call_table:
 	UNBUILT(sys_ioprio_set)		/* 4314 */
 	UNBUILT(sys_ioprio_get)		/* 4315 */
 	SYS(sys_utimensat)		/* 4316 */
-	UNBUILT(sys_signalfd)		/* 4317 */
+	SYS(sys_signalfd)		/* 4317 */
 	NI				/* 4318 */
-	UNBUILT(sys_eventfd)		/* 4319 */
+	SYS(sys_eventfd)		/* 4319 */
 	SYS(sys_fallocate)		/* 4320 */
-	UNBUILT(sys_timerfd_create)	/* 4321 */
-	UNBUILT(sys_timerfd_gettime)	/* 4322 */
-	UNBUILT(sys_timerfd_settime)	/* 4323 */
-	UNBUILT(sys_signalfd4)		/* 4324 */
-	UNBUILT(sys_eventfd2)		/* 4325 */
+	SYS(sys_timerfd_create)	/* 4321 */
+	SYS(sys_timerfd_gettime)	/* 4322 */
+	SYS(sys_timerfd_settime)	/* 4323 */
+	SYS(sys_signalfd4)		/* 4324 */
+	SYS(sys_eventfd2)		/* 4325 */
 	UNBUILT(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
 	SYS(sys_pipe2)		/* 4328 */
