@@ -5,6 +5,7 @@
 #include <zavik/cdev.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
@@ -109,6 +110,7 @@ void i_callback(rcu_head *head) {
 }
 
 void __destroy_inode(inode *inode) {
+  locks_free_lock_context(inode);
   // An inode without links counted among the unlinked ones until now.
   if (!inode->i_nlink) {
     WARN_ON(inode->i_sb->s_remove_count == 0);

@@ -159,17 +159,6 @@ long __estimate_accuracy(timespec64 *tv) {
   return slack;
 }
 
-u64 select_estimate_accuracy(timespec64 *tv) {
-  if (current->prio < 100)  // real-time tasks wait precisely
-    return 0;
-  timespec64 now;
-  ktime_get_ts64(&now);
-  now = timespec64_sub(*tv, now);
-  long ret = __estimate_accuracy(&now);
-  if (static_cast<u64>(ret) < current->timer_slack_ns)
-    return current->timer_slack_ns;
-  return static_cast<u64>(ret);
-}
 
 // {0, 0} means "do not wait".
 int poll_select_set_timeout(timespec64 *to, s64 sec, long nsec) {
@@ -391,35 +380,6 @@ out:
   return ret;
 }
 
-// Installs a temporary signal mask (pselect6, ppoll, epoll_pwait); the old
-// one is kept in saved_sigmask.
-int set_user_sigmask(const sigset_t __user *usigmask, size_t sigsetsize, bool *installed) {
-  *installed = false;
-  if (!usigmask)
-    return 0;
-  if (sigsetsize != sizeof(sigset_t))
-    return -EINVAL;
-  sigset_t ksigmask;
-  if (copy_from_user(&ksigmask, usigmask, sizeof(ksigmask)))
-    return -EFAULT;
-  sigdelsetmask(&ksigmask, sigmask(SIGKILL) | sigmask(SIGSTOP));
-  current->saved_sigmask = current->blocked;
-  set_current_blocked(&ksigmask);
-  *installed = true;
-  return 0;
-}
-
-// An interrupted call delivers its signal under the temporary mask and gets
-// the old one back after the handler; otherwise the old one returns now.
-void restore_user_sigmask(bool installed, bool interrupted) {
-  if (!installed)
-    return;
-  if (interrupted) {
-    set_thread_flag(TIF_RESTORE_SIGMASK);
-    return;
-  }
-  set_current_blocked(&current->saved_sigmask);
-}
 
 // ---- poll --------------------------------------------------------------------
 
@@ -570,6 +530,48 @@ int get_timespec32(timespec64 *ts, const void __user *uts) {
 }
 
 }  // namespace
+
+u64 select_estimate_accuracy(timespec64 *tv) {
+  if (current->prio < 100)  // real-time tasks wait precisely
+    return 0;
+  timespec64 now;
+  ktime_get_ts64(&now);
+  now = timespec64_sub(*tv, now);
+  long ret = __estimate_accuracy(&now);
+  if (static_cast<u64>(ret) < current->timer_slack_ns)
+    return current->timer_slack_ns;
+  return static_cast<u64>(ret);
+}
+
+// Installs a temporary signal mask (pselect6, ppoll, epoll_pwait); the old
+// one is kept in saved_sigmask.
+int set_user_sigmask(const sigset_t __user *usigmask, size_t sigsetsize, bool *installed) {
+  *installed = false;
+  if (!usigmask)
+    return 0;
+  if (sigsetsize != sizeof(sigset_t))
+    return -EINVAL;
+  sigset_t ksigmask;
+  if (copy_from_user(&ksigmask, usigmask, sizeof(ksigmask)))
+    return -EFAULT;
+  sigdelsetmask(&ksigmask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+  current->saved_sigmask = current->blocked;
+  set_current_blocked(&ksigmask);
+  *installed = true;
+  return 0;
+}
+
+// An interrupted call delivers its signal under the temporary mask and gets
+// the old one back after the handler; otherwise the old one returns now.
+void restore_user_sigmask(bool installed, bool interrupted) {
+  if (!installed)
+    return;
+  if (interrupted) {
+    set_thread_flag(TIF_RESTORE_SIGMASK);
+    return;
+  }
+  set_current_blocked(&current->saved_sigmask);
+}
 
 ZAVIK_ASM_LINKAGE long sys_select(int n, void __user *inp, void __user *outp, void __user *exp,
                                   void __user *tvp) {

@@ -206,14 +206,6 @@ __weak void si_swapinfo(sysinfo *val) {
   val->freeswap = 0;
 }
 
-// File locks and leases: none can be taken yet, so a lock request fails with
-// -ENOLCK and a lease query reports none (F_UNLCK).
-__weak long fcntl_getlk(file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_setlk(unsigned, file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_getlk64(file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_getlease(file *) { return 2; }
-__weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 // No file is a sealable memory file yet.
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
@@ -285,9 +277,7 @@ __weak int vm_swappiness = 60;
 __weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
-__weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
-__weak long max_user_watches;
 
 // The services SysRq keys run whose subsystems are not built yet.
 __weak void emergency_thaw_all() { unbuilt("emergency_thaw_all"); }

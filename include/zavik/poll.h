@@ -35,6 +35,18 @@ struct pollfd {
 };
 static_assert(sizeof(pollfd) == 8, "poll records are 8 bytes");
 
+struct timespec64;
+struct sigset_t;
+// Timer slack for a wait until the absolute monotonic end: 0 for real-time
+// tasks, else 0.1 % (0.5 % when niced) of what is left, at most 100 ms and
+// at least the task's own slack.
+u64 select_estimate_accuracy(timespec64 *end);
+// A temporary blocked set for the call (16 bytes, SIGKILL and SIGSTOP
+// dropped); the old one goes to saved_sigmask. -EINVAL, -EFAULT.
+int set_user_sigmask(const sigset_t __user *usigmask, size_t sigsetsize, bool *installed);
+// Interrupted: the old set comes back after the signal's handler; else now.
+void restore_user_sigmask(bool installed, bool interrupted);
+
 inline void poll_wait(file *filp, wait_queue_head *wait_address, poll_table *p) {
   if (p && p->_qproc && wait_address)
     p->_qproc(filp, wait_address, p);

@@ -370,7 +370,7 @@ sys_call_table:
 	SYS(sys_llseek)		/* 4140 */
 	SYS(sys_getdents)		/* 4141 */
 	SYS(sys_select)		/* 4142 */
-	UNBUILT(sys_flock)		/* 4143 */
+	SYS(sys_flock)		/* 4143 */
 	UNBUILT(sys_msync)		/* 4144 */
 	SYS(sys_readv)		/* 4145 */
 	SYS(sys_writev)		/* 4146 */
@@ -475,9 +475,9 @@ sys_call_table:
 	NI				/* 4245 */
 	SYS(sys_exit_group)		/* 4246 */
 	NI				/* 4247 */
-	UNBUILT(sys_epoll_create)	/* 4248 */
-	UNBUILT(sys_epoll_ctl)		/* 4249 */
-	UNBUILT(sys_epoll_wait)		/* 4250 */
+	SYS(sys_epoll_create)	/* 4248 */
+	SYS(sys_epoll_ctl)		/* 4249 */
+	SYS(sys_epoll_wait)		/* 4250 */
 	UNBUILT(sys_remap_file_pages)	/* 4251 */
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
@@ -540,7 +540,7 @@ sys_call_table:
 	UNBUILT(sys_get_robust_list)	/* 4310 */
 	NI				/* 4311 */
 	SYS(sys_getcpu)		/* 4312 */
-	UNBUILT(sys_epoll_pwait)	/* 4313 */
+	SYS(sys_epoll_pwait)	/* 4313 */
 	UNBUILT(sys_ioprio_set)		/* 4314 */
 	UNBUILT(sys_ioprio_get)		/* 4315 */
 	SYS(sys_utimensat)		/* 4316 */
@@ -553,7 +553,7 @@ sys_call_table:
 	SYS(sys_timerfd_settime)	/* 4323 */
 	SYS(sys_signalfd4)		/* 4324 */
 	SYS(sys_eventfd2)		/* 4325 */
-	UNBUILT(sys_epoll_create1)	/* 4326 */
+	SYS(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
 	SYS(sys_pipe2)		/* 4328 */
 	UNBUILT(sys_inotify_init1)	/* 4329 */

@@ -5,6 +5,8 @@
 
 #include <zavik/compiler.h>
 #include <zavik/errno.h>
+#include <zavik/eventpoll.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/mmzone.h>
 #include <zavik/nsproxy.h>
@@ -86,6 +88,12 @@ __weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; 
 __weak long fcntl_getlease(file *) { return 2; }
 __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 __weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+// No file locks, leases or epoll instances here.
+__weak void locks_remove_posix(file *, void *) {}
+__weak void locks_remove_file(file *) {}
+__weak void locks_free_lock_context(inode *) {}
+__weak int __break_lease(inode *, unsigned int, unsigned int) { return 0; }
+__weak void eventpoll_release_file(file *) {}
 // FIFO inodes open through the pipe table (fs/pipe.cpp is not in these
 // programs); no test opens one.
 extern const file_operations pipefifo_fops;
