@@ -155,8 +155,8 @@ struct file_operations {
                                      unsigned long flags) = nullptr;
   int (*check_flags)(int flags) = nullptr;
   int (*flock)(file *file, int cmd, void *fl) = nullptr;
-  ssize_t (*splice_write)(void *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) = nullptr;
-  ssize_t (*splice_read)(file *in, loff_t *ppos, void *pipe, size_t len, unsigned flags) = nullptr;
+  ssize_t (*splice_write)(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) = nullptr;
+  ssize_t (*splice_read)(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned flags) = nullptr;
   int (*setlease)(file *file, long arg, void **lease, void **priv) = nullptr;
   long (*fallocate)(file *file, int mode, loff_t offset, loff_t len) = nullptr;
   void (*show_fdinfo)(seq_file *m, file *f) = nullptr;

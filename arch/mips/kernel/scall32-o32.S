@@ -531,10 +531,10 @@ sys_call_table:
 	SYS(sys_pselect6)		/* 4301 */
 	SYS(sys_ppoll)		/* 4302 */
 	SYS(sys_unshare)		/* 4303 */
-	UNBUILT(sys_splice)		/* 4304 */
+	SYS(sys_splice)		/* 4304 */
 	UNBUILT(sys_sync_file_range)	/* 4305 */
-	UNBUILT(sys_tee)		/* 4306 */
-	UNBUILT(sys_vmsplice)		/* 4307 */
+	SYS(sys_tee)		/* 4306 */
+	SYS(sys_vmsplice)		/* 4307 */
 	NI				/* 4308 */
 	UNBUILT(sys_set_robust_list)	/* 4309 */
 	UNBUILT(sys_get_robust_list)	/* 4310 */
