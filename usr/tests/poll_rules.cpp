@@ -167,10 +167,38 @@ int restart_keeps_deadline() {
   return 0;
 }
 
+// A reader of /dev/kmsg at the end of the log sleeps in poll until a new
+// record arrives.
+int kmsg_wakeup() {
+  long fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  if (fd < 0 || zu_syscall(4019 /* lseek */, fd, 0, 2 /* SEEK_END */) != 0)
+    return fail(50, "/dev/kmsg at its end", fd);
+  pollfd p = {int(fd), POLLIN, 0};
+  long r = poll(&p, 1, 0);
+  if (r != 0)
+    return fail(51, "nothing new", p.revents);
+  long pid = fork();
+  if (pid == 0) {
+    sleep_ms(100);
+    long w = open("/dev/kmsg", O_WRONLY);
+    write(int(w), "<6>poll_rules: wake\n", 20);
+    exit(0);
+  }
+  long t0 = ticks();
+  r = poll(&p, 1, 5000);
+  long waited = ticks() - t0;
+  int status;
+  wait4(pid, &status, 0);
+  if (r != 1 || !(p.revents & POLLIN) || waited > 100)
+    return fail(52, "woken by a new record", waited);
+  close(int(fd));
+  return 0;
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
-  static int (*const steps[])() = {errors, readiness, fifo_hangup, restart_keeps_deadline};
+  static int (*const steps[])() = {errors, readiness, fifo_hangup, kmsg_wakeup, restart_keeps_deadline};
   for (auto step : steps)
     if (int r = step())
       return r;
