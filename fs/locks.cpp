@@ -974,11 +974,10 @@ int vfs_setlease(file *filp, long arg, file_lock **lease, void **priv) {
 
 void lock_get_status(seq_file *f, file_lock *fl, long long id, const char *pfx) {
   inode *ino = fl->fl_file ? file_inode(fl->fl_file) : nullptr;
+  // A lock without a visible pid (0) gets its whole line with pid 0, so
+  // every entry stays one parseable line.
   s32 fl_pid = locks_translate_pid(fl);
-  // A lock without a visible pid: the number only (how to show it is open).
   seq_printf(f, "%lld:%s ", id, pfx);
-  if (!IS_OFDLCK(fl) && fl_pid == 0)
-    return;
   if (IS_POSIX(fl)) {
     if (fl->fl_flags & FL_ACCESS)
       seq_puts(f, "ACCESS");
