@@ -97,6 +97,30 @@ int signal_readers() {
   return 0;
 }
 
+// An absolute real-time timer that asked to be cancelled when the clock is
+// set reports ECANCELED once after settimeofday, then waits as before. Where
+// settimeofday is not built (ENOSYS) there is no clock to set.
+int cancel_on_set() {
+  long fd = zu_syscall(NR_timerfd_create, 0 /* CLOCK_REALTIME */, O_NONBLOCK);
+  int spec[4] = {0, 0, 2000000000, 0};
+  long r = zu_syscall(NR_timerfd_settime, fd, 1 | 2 /* absolute, cancel on set */, long(spec), 0);
+  if (fd < 0 || r != 0)
+    return fail(50, "cancel-on-set timer", r);
+  long tv[2] = {1000000, 0};
+  r = zu_syscall(4079 /* settimeofday */, long(tv), 0);
+  if (r == -89 /* ENOSYS */) {
+    close(int(fd));
+    return 0;
+  }
+  u64 ticks;
+  if (r != 0 || (r = read64(int(fd), &ticks)) != -158 /* ECANCELED */)
+    return fail(51, "read after the clock was set", r);
+  if ((r = read64(int(fd), &ticks)) != -EAGAIN)
+    return fail(52, "second read", r);
+  close(int(fd));
+  return 0;
+}
+
 int timers() {
   long r = zu_syscall(NR_timerfd_create, 2, 0);
   if (r != -EINVAL)
@@ -132,7 +156,7 @@ int timers() {
   if ((r = read64(int(fd), &ticks)) != 8 || ticks != 1)
     return fail(39, "read after the alarm", r);
   close(int(fd));
-  return 0;
+  return cancel_on_set();
 }
 
 }  // namespace
