@@ -24,6 +24,7 @@ namespace zavik {
 namespace {
 
 constexpr unsigned SPLICE_F_ALL = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE | SPLICE_F_GIFT;
+constexpr int MSG_MORE = 0x8000, MSG_SENDPAGE_NOTLAST = 0x20000;
 
 // A page-cache page is valid once up to date; a truncated one has no data.
 int page_cache_pipe_buf_confirm(pipe_info *, pipe_buffer *buf) {
@@ -220,6 +221,19 @@ int write_pipe_buf(pipe_info *, pipe_buffer *buf, splice_desc *sd) {
 }
 
 int pipe_to_null(pipe_info *, pipe_buffer *, splice_desc *sd) { return static_cast<int>(sd->len); }
+
+// Hands the step to the output's sendpage (sockets): "more" with
+// SPLICE_F_MORE, and "not last" while more of this request follows.
+int pipe_to_sendpage(pipe_info *pipe, pipe_buffer *buf, splice_desc *sd) {
+  file *f = sd->u.file;
+  if (!f->f_op->sendpage)
+    return -EINVAL;
+  int more = (sd->flags & SPLICE_F_MORE) ? MSG_MORE : 0;
+  if (sd->len < sd->total_len && pipe->nrbufs > 1)
+    more |= MSG_SENDPAGE_NOTLAST;
+  loff_t pos = sd->pos;
+  return static_cast<int>(f->f_op->sendpage(f, buf->page, static_cast<int>(buf->offset), sd->len, &pos, more));
+}
 
 ssize_t default_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) {
   ssize_t ret = splice_from_pipe(pipe, out, ppos, len, flags, write_pipe_buf);
@@ -787,6 +801,44 @@ done:
   if (sd.num_spliced)
     ret = static_cast<ssize_t>(sd.num_spliced);
   return ret;
+}
+
+ssize_t splice_to_pipe(pipe_info *pipe, splice_pipe_desc *spd) {
+  unsigned int spd_pages = spd->nr_pages;
+  ssize_t ret = 0;
+  int page_nr = 0;
+  if (!spd_pages)
+    return 0;
+  if (unlikely(!pipe->readers)) {
+    send_sig(SIGPIPE, current, 0);
+    ret = -EPIPE;
+    goto out;
+  }
+  while (pipe->nrbufs < pipe->buffers) {
+    pipe_buffer *buf = pipe->bufs + ((pipe->curbuf + pipe->nrbufs) & (pipe->buffers - 1));
+    buf->page = spd->pages[page_nr];
+    buf->offset = spd->partial[page_nr].offset;
+    buf->len = spd->partial[page_nr].len;
+    buf->priv = spd->partial[page_nr].priv;
+    buf->ops = spd->ops;
+    buf->flags = 0;
+    pipe->nrbufs++;
+    page_nr++;
+    ret += buf->len;
+    if (!--spd->nr_pages)
+      break;
+  }
+  if (!ret)
+    ret = -EAGAIN;
+out:
+  // Pages that found no slot go back to their producer.
+  while (page_nr < static_cast<int>(spd_pages))
+    spd->spd_release(spd, static_cast<unsigned>(page_nr++));
+  return ret;
+}
+
+ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) {
+  return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_sendpage);
 }
 
 ssize_t splice_write_null(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) {
