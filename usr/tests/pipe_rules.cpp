@@ -215,10 +215,65 @@ int between_processes() {
   return 0;
 }
 
+long write_text(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return r;
+}
+
+long read_text(const char *path, char *out, int size) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long r = read(int(fd), out, size - 1);
+  close(int(fd));
+  out[r > 0 ? r : 0] = 0;
+  return r;
+}
+
+// The limits in /proc/sys/fs: pipe-max-size rounds to a power of two of
+// pages; over pipe-user-pages-soft an unprivileged user's new pipe has one
+// page and cannot grow.
+int limits() {
+  const char *max = "/proc/sys/fs/pipe-max-size", *soft = "/proc/sys/fs/pipe-user-pages-soft";
+  char text[32];
+  long r = write_text(max, "5000\n");
+  if (r != 5 || read_text(max, text, sizeof(text)) <= 0 || strcmp(text, "8192\n") != 0)
+    return fail(70, "pipe-max-size 5000", r);
+  if ((r = write_text(max, "2147483649\n")) != -EINVAL || read_text(max, text, sizeof(text)) <= 0 ||
+      strcmp(text, "8192\n") != 0)
+    return fail(71, "pipe-max-size above 2^31", r);
+  write_text(max, "1048576\n");
+  if ((r = write_text(soft, "1\n")) != 2)
+    return fail(72, "pipe-user-pages-soft", r);
+  long pid = fork();
+  if (pid == 0) {
+    if (zu_syscall(4023 /* setuid */, 1000) != 0)
+      exit(1);
+    int fd[2];
+    if (pipe2(fd, 0) != 0)
+      exit(2);
+    if (fcntl(fd[0], F_GETPIPE_SZ) != 4096)
+      exit(3);
+    if (fcntl(fd[0], F_SETPIPE_SZ, 8192) != -1 /* EPERM */)
+      exit(4);
+    exit(0);
+  }
+  int status = 0;
+  wait4(pid, &status, 0);
+  write_text(soft, "16384\n");
+  if (!exited(status) || exit_code(status) != 0)
+    return fail(73, "unprivileged pipe over the soft limit", exit_code(status));
+  return 0;
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
-  static int (*const steps[])() = {merging, packets, no_readers, sizes, fifos, between_processes};
+  static int (*const steps[])() = {merging, packets, no_readers, sizes, fifos, between_processes, limits};
   for (auto step : steps)
     if (int r = step())
       return r;
