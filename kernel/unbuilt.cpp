@@ -41,7 +41,6 @@
 #include <zavik/module.h>
 #include <zavik/restart_block.h>
 #include <zavik/timekeeper_internal.h>
-#include <zavik/timerfd.h>
 #include <zavik/uaccess.h>
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
@@ -68,7 +67,6 @@
 #include <zavik/slab.h>
 #include <zavik/pagemap.h>
 #include <zavik/writeback.h>
-#include <zavik/pipe_fs_i.h>
 #include <zavik/random.h>
 #include <zavik/oom.h>
 
