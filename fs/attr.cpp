@@ -3,6 +3,7 @@
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/rwsem.h>
 #include <zavik/sched.h>
@@ -147,8 +148,13 @@ int notify_change(dentry *d, iattr *attr, inode **) {
   if (((ia_valid & IA_UID) && attr->ia_uid == INVALID_ID) || ((ia_valid & IA_GID) && attr->ia_gid == INVALID_ID) ||
       (!(ia_valid & IA_UID) && inode->i_uid == INVALID_ID) || (!(ia_valid & IA_GID) && inode->i_gid == INVALID_ID))
     return -EOVERFLOW;
-  // FIXME: leases and delegations are broken here, and the change is sent to
-  // watchers, once file locks and notification exist.
+  // Delegations (never handed out here) are broken without waiting.
+  if (inode->i_flctx) {
+    int error = __break_lease(inode, O_WRONLY | O_NONBLOCK, FL_DELEG);
+    if (error)
+      return error;
+  }
+  // FIXME: the change is sent to watchers once `fsnotify_change` exists.
   if (inode->i_op->setattr)
     return inode->i_op->setattr(d, attr);
   return simple_setattr(d, attr);

@@ -10,6 +10,8 @@
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
 #include <zavik/cdev.h>
+#include <zavik/eventpoll.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/pid.h>
 #include <zavik/init.h>
@@ -59,8 +61,10 @@ void __fput(file *file) {
   dentry *d = file->f_path.dentry;
   vfsmount *mnt = file->f_path.mnt;
   inode *inode = file->f_inode;
-  // FIXME: the close event goes to watchers, the file leaves its epoll sets
-  // and its locks are removed once notification, epoll and file locks exist.
+  // FIXME: the close event goes to watchers once `fsnotify_close` exists.
+  if (unlikely(!list_empty(&file->f_ep_links)))
+    eventpoll_release_file(file);
+  locks_remove_file(file);
   if (unlikely(file->f_flags & FASYNC) && file->f_op->fasync)
     file->f_op->fasync(-1, file, 0);
   if (file->f_op->release)

@@ -5,10 +5,12 @@
 #include <zavik/cdev.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/mmzone.h>
 #include <zavik/pagemap.h>
+#include <zavik/pipe_fs_i.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/stat.h>
@@ -83,6 +85,8 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_mapping = mapping;
   INIT_HLIST_HEAD(&inode->i_dentry);
   inode->i_fsnotify_mask = 0;
+  inode->i_pipe = nullptr;
+  inode->i_flctx = nullptr;
   nr_inodes++;
 }
 
@@ -106,6 +110,7 @@ void i_callback(rcu_head *head) {
 }
 
 void __destroy_inode(inode *inode) {
+  locks_free_lock_context(inode);
   // An inode without links counted among the unlinked ones until now.
   if (!inode->i_nlink) {
     WARN_ON(inode->i_sb->s_remove_count == 0);
@@ -263,7 +268,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev) {
     // FIXME: the block-device file table once block devices exist.
     inode->i_rdev = rdev;
   } else if (S_ISFIFO(mode)) {
-    // FIXME: the FIFO table once pipes exist.
+    inode->i_fop = &pipefifo_fops;
   } else if (!S_ISSOCK(mode)) {
     pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, inode->i_sb->s_id,
              inode->i_ino);

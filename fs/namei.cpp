@@ -4,9 +4,11 @@
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/filelock.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/fs_struct.h>
 #include <zavik/mount.h>
@@ -1658,8 +1660,9 @@ int handle_truncate(file *filp) {
   int error = get_write_access(inode);
   if (error)
     return error;
-  // FIXME: leases are broken here for the truncating open once file leases exist.
-  error = do_truncate(p->dentry, 0, IA_MTIME | IA_CTIME | IA_OPEN, filp);
+  error = break_lease(inode, O_WRONLY);
+  if (!error)
+    error = do_truncate(p->dentry, 0, IA_MTIME | IA_CTIME | IA_OPEN, filp);
   put_write_access(inode);
   return error;
 }

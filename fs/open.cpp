@@ -3,9 +3,11 @@
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/filelock.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
+#include <zavik/filelock.h>
 #include <zavik/fs.h>
 #include <zavik/fs_struct.h>
 #include <zavik/module.h>
@@ -30,7 +32,8 @@ int filp_close(file *filp, files_struct *id) {
   int retval = 0;
   if (filp->f_op->flush)
     retval = filp->f_op->flush(filp, id);
-  // FIXME: the owner's POSIX locks are removed here once file locks exist.
+  if (!(filp->f_mode & FMODE_PATH))
+    locks_remove_posix(filp, id);
   fput(filp);
   return retval;
 }
@@ -141,7 +144,9 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
     error = -ENODEV;
     goto cleanup_all;
   }
-  // FIXME: leases are broken here for the open's flags once file leases exist.
+  error = break_lease(file_inode(f), f->f_flags);
+  if (error)
+    goto cleanup_all;
   if (!open)
     open = f->f_op->open;
   if (open) {
@@ -343,8 +348,9 @@ long vfs_truncate(const path *p, loff_t length) {
   error = get_write_access(inode);
   if (error)
     goto mnt_drop;
-  // FIXME: leases are broken here for a write open once file leases exist.
-  error = do_truncate(p->dentry, length, 0, nullptr);
+  error = break_lease(inode, O_WRONLY);
+  if (!error)
+    error = do_truncate(p->dentry, length, 0, nullptr);
   put_write_access(inode);
 mnt_drop:
   mnt_drop_write(p->mnt);

@@ -8,6 +8,7 @@
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
+#include <zavik/splice.h>
 #include <zavik/syscalls.h>
 #include <zavik/uaccess.h>
 #include <zavik/uio.h>
@@ -640,40 +641,6 @@ ZAVIK_ASM_LINKAGE long sys_llseek(unsigned int fd, unsigned long offset_high, un
 
 namespace {
 
-// Moves up to len bytes from in at *in_pos to out at *out_pos, a page at a
-// time; the bytes moved, or the first error when none moved. What was read
-// but not written counts as not read.
-// FIXME: the data moves through a pipe (splice) once pipes exist.
-ssize_t copy_by_page(file *in, loff_t *in_pos, file *out, loff_t *out_pos, size_t len) {
-  void *buf = kmalloc(PAGE_SIZE, GFP_KERNEL);
-  if (!buf)
-    return -ENOMEM;
-  ssize_t total = 0;
-  while (len) {
-    size_t chunk = len < PAGE_SIZE ? len : PAGE_SIZE;
-    loff_t pos = *in_pos;
-    ssize_t n = kernel_read(in, buf, chunk, &pos);
-    if (n <= 0) {
-      if (!total)
-        total = n;
-      break;
-    }
-    ssize_t w = __kernel_write(out, buf, static_cast<size_t>(n), out_pos);
-    if (w <= 0) {
-      if (!total)
-        total = w;
-      break;
-    }
-    *in_pos += w;
-    total += w;
-    len -= static_cast<size_t>(w);
-    if (w < n || fatal_signal_pending(current))
-      break;
-  }
-  kfree(buf);
-  return total;
-}
-
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) {
   struct fd in = fdget(static_cast<unsigned>(in_fd));
   if (!in.file)
@@ -717,7 +684,7 @@ long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) 
   }
   {
     loff_t out_pos = out.file->f_pos;
-    retval = copy_by_page(in.file, &pos, out.file, &out_pos, count);
+    retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
     if (retval > 0) {
       // FIXME: the access and modify events go to watchers once notification exists.
       out.file->f_pos = out_pos;
@@ -798,7 +765,7 @@ ssize_t vfs_copy_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t
     if (ret != -EOPNOTSUPP)
       return ret;
   }
-  return copy_by_page(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT);
+  return do_splice_direct(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT, 0);
 }
 
 ZAVIK_ASM_LINKAGE long sys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out,

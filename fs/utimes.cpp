@@ -52,7 +52,8 @@ int utimes_common(const path *p, timespec64 *times) {
     newattrs.ia_valid |= IA_TOUCH;
   }
   inode *in = p->dentry->d_inode;
-  // FIXME: the delegation retry joins when leases exist.
+  // No delegation is ever handed out, so notify_change never asks for the
+  // wait-and-retry of a broken one.
   inode_lock(in);
   error = notify_change(p->dentry, &newattrs, nullptr);
   inode_unlock(in);

@@ -22,6 +22,7 @@
 #include <zavik/rcupdate.h>
 #include <zavik/resource.h>
 #include <zavik/rwsem.h>
+#include <zavik/splice.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -383,8 +384,9 @@ __noreturn void do_exit(long code) {
   exit_thread(tsk);
 
   exit_notify(tsk, group_dead);
-  // FIXME: the cached PI state, I/O context and splice pipe are dropped here
-  // once their owners keep them.
+  // FIXME: the cached PI state and I/O context are dropped here once
+  // `exit_pi_state_list` and `exit_io_context` exist.
+  free_splice_pipe(tsk);
   // Pages dirtied since the last throttle check are charged to the next
   // task that dirties pages.
   exited_dirtied_pages += tsk->nr_dirtied;

@@ -478,6 +478,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
   // 23.
   p->nr_dirtied = 0;
+  p->splice_pipe = nullptr;
   p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
   p->dirty_paused_when = 0;
   p->pdeath_signal = 0;

@@ -42,7 +42,6 @@
 #include <zavik/module.h>
 #include <zavik/restart_block.h>
 #include <zavik/timekeeper_internal.h>
-#include <zavik/timerfd.h>
 #include <zavik/uaccess.h>
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
@@ -69,7 +68,6 @@
 #include <zavik/slab.h>
 #include <zavik/pagemap.h>
 #include <zavik/writeback.h>
-#include <zavik/pipe_fs_i.h>
 #include <zavik/random.h>
 #include <zavik/oom.h>
 #include <zavik/ratelimit.h>
@@ -116,9 +114,6 @@ __weak void dump_stack_print_info(const char *log_lvl) {
 __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
 // The bus-error fix-up tables are empty here (and no module can add one yet).
 __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
-
-// Pipes and mappings behind the processor's own pipe and mmap calls.
-__weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
 
 // User address spaces: the out-of-memory end of a fault, pinning user pages
 // and the page cache's mapped test, behind the processor's fault and cache code.
@@ -200,7 +195,6 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 // has no timer to re-arm.
 // FIXME: the limit is enforced once the CPU-time timers are built.
 __weak void update_rlimit_cpu(task_struct *, unsigned long) {}
-__weak void timerfd_clock_was_set() {}       // no timer files exist yet
 
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
@@ -214,16 +208,7 @@ __weak void si_swapinfo(sysinfo *val) {
   val->freeswap = 0;
 }
 
-// File locks and leases: none can be taken yet, so a lock request fails with
-// -ENOLCK and a lease query reports none (F_UNLCK).
-__weak long fcntl_getlk(file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_setlk(unsigned, file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_getlk64(file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; }
-__weak long fcntl_getlease(file *) { return 2; }
-__weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
-// No file is a pipe end or a sealable memory file yet.
-__weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+// No file is a sealable memory file yet.
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
@@ -275,7 +260,6 @@ __weak void exit_ptrace(task_struct *tracer, list_head *) {
 // Without process tracing no access check can pass: another process's memory
 // stays out of reach.
 __weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
-__weak void signalfd_cleanup(sighand_struct *) {}    // no signal file exists
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
 // No interval timer can be armed before the timer calls exist.
@@ -295,7 +279,6 @@ ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(pipe_proc_fn, proc_douintvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
 __weak int core_uses_pid, real_root_dev, print_fatal_signals;
@@ -309,11 +292,7 @@ __weak int vm_swappiness = 60;
 __weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_compact_memory, sysctl_extfrag_threshold = 500;
 __weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
-__weak unsigned int pipe_max_size = 1048576;
-__weak int leases_enable = 1, lease_break_time = 45;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
-__weak long max_user_watches;
-__weak unsigned long pipe_user_pages_hard, pipe_user_pages_soft = 16384;
 
 // The services SysRq keys run whose subsystems are not built yet.
 // No block device exists yet, so no super block has one to thaw: the walk
@@ -365,15 +344,6 @@ __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // No tmpfs mapping exists yet.
 __weak bool shmem_mapping(address_space *) { return false; }
-
-// No pipes yet: the two buffer tables the I/O vector iterator fills pipes
-// with, releasing a buffer's page as the pipe code will.
-namespace {
-void unbuilt_anon_pipe_buf_release(pipe_info *, pipe_buffer *buf) { __free_page(buf->page); }
-void unbuilt_page_cache_pipe_buf_release(pipe_info *, pipe_buffer *buf) { put_page(buf->page); }
-}  // namespace
-__weak const pipe_buf_operations default_pipe_buf_ops = {.release = unbuilt_anon_pipe_buf_release};
-__weak const pipe_buf_operations page_cache_pipe_buf_ops = {.release = unbuilt_page_cache_pipe_buf_release};
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

@@ -19,6 +19,7 @@
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/sched.h>
+#include <zavik/splice.h>
 #include <zavik/syslog.h>
 #include <zavik/uaccess.h>
 #include <zavik/uio.h>
@@ -157,6 +158,7 @@ const file_operations null_fops = {
     .write = write_null,
     .read_iter = read_iter_null,
     .write_iter = write_iter_null,
+    .splice_write = splice_write_null,
 };
 
 const file_operations zero_fops = {

@@ -4,6 +4,7 @@
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/poll.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/kernfs.h>
@@ -363,14 +364,15 @@ int kernfs_fop_release(inode *inode, file *filp) {
   return 0;
 }
 
-// FIXME: the poller is queued on the open node's wait queue once the poll
-// table exists; the mask is computed as a poll would.
-unsigned int kernfs_fop_poll(file *filp, poll_table_struct *) {
+// Queues the poller on the open node; a change of its event count since
+// this file last read reports an error and priority event.
+unsigned int kernfs_fop_poll(file *filp, poll_table_struct *wait) {
   kernfs_open_file *of = kernfs_of(filp);
   kernfs_node *kn = of->kn;
   if (!kernfs_get_active(kn))
     return POLL_CHANGED;
   kernfs_open_node *on = kn->attr.open;
+  poll_wait(filp, &on->poll, wait);
   kernfs_put_active(kn);
   if (of->event != atomic_read(&on->event))
     return POLL_CHANGED;

@@ -11,6 +11,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/poll.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/slab.h>
@@ -794,9 +795,9 @@ int proc_sys_open(inode *node, file *filp) {
   return 0;
 }
 
-// FIXME: the poller is queued on the record's wait queue once poll tables
-// exist; the mask is computed as a poll would.
-unsigned int proc_sys_poll(file *filp, poll_table_struct *) {
+// Queues the poller on the entry's record; a change of its event count
+// since this file last looked reports readable, error and priority.
+unsigned int proc_sys_poll(file *filp, poll_table_struct *wait) {
   inode *node = filp->f_inode;
   ctl_table_header *head = grab_header(node);
   if (IS_ERR(head))
@@ -805,6 +806,7 @@ unsigned int proc_sys_poll(file *filp, poll_table_struct *) {
   unsigned int ret = DEFAULT_POLLMASK;
   if (table->proc_handler && table->poll) {
     auto event = static_cast<uintptr_t>(atomic_read(&table->poll->event));
+    poll_wait(filp, &table->poll->wait, wait);
     if (reinterpret_cast<uintptr_t>(filp->private_data) != event) {
       filp->private_data = reinterpret_cast<void *>(event);
       ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;

@@ -12,6 +12,7 @@
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
+#include <zavik/splice.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
@@ -68,7 +69,6 @@ unsigned long ramfs_mmu_get_unmapped_area(file *file, unsigned long addr, unsign
   return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
 }
 
-// FIXME: the splice pair joins once pipes exist.
 const file_operations ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
@@ -76,6 +76,8 @@ const file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 // FIXME: the target lives in the inode's first page once the page cache and

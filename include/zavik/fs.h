@@ -84,6 +84,8 @@ void path_put(const path *p);
 struct iov_iter;
 struct poll_table_struct;
 struct vm_area_struct;
+struct pipe_info;
+struct file_lock_context;
 struct dir_context;
 struct address_space;
 struct cred;
@@ -153,8 +155,8 @@ struct file_operations {
                                      unsigned long flags) = nullptr;
   int (*check_flags)(int flags) = nullptr;
   int (*flock)(file *file, int cmd, void *fl) = nullptr;
-  ssize_t (*splice_write)(void *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) = nullptr;
-  ssize_t (*splice_read)(file *in, loff_t *ppos, void *pipe, size_t len, unsigned flags) = nullptr;
+  ssize_t (*splice_write)(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned flags) = nullptr;
+  ssize_t (*splice_read)(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned flags) = nullptr;
   int (*setlease)(file *file, long arg, void **lease, void **priv) = nullptr;
   long (*fallocate)(file *file, int mode, loff_t offset, loff_t len) = nullptr;
   void (*show_fdinfo)(seq_file *m, file *f) = nullptr;
@@ -674,6 +676,8 @@ struct inode {
   int i_dio_count;          // direct I/O requests in flight
   u64 i_version;            // raised by time updates that carry the version bit
   u32 i_fsnotify_mask;      // events watched on this inode
+  struct pipe_info *i_pipe;               // a FIFO's pipe while it is open
+  struct file_lock_context *i_flctx;      // its locks and leases, made on the first lock
   rcu_head i_rcu;           // frees the inode a grace period after eviction
 };
 

@@ -15,6 +15,8 @@ enum timespec_type : int {
   TT_NATIVE = 1,  // copied to rmtp as a timespec
 };
 
+struct pollfd;
+
 struct restart_block {
   long (*fn)(restart_block *);
   struct {
@@ -23,6 +25,14 @@ struct restart_block {
     timespec __user *rmtp;
     u64 expires;
   } nanosleep;
+  // An interrupted poll: its records and absolute deadline.
+  struct {
+    struct pollfd __user *ufds;
+    int nfds;
+    int has_timeout;
+    s64 tv_sec;
+    long tv_nsec;
+  } poll;
 };
 
 // The current task's restart record.

@@ -281,6 +281,7 @@ struct task_struct {
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
   struct backing_dev_info *backing_dev_info;  // the device a write is throttled on
+  struct pipe_info *splice_pipe;               // hidden pipe of sendfile and copy_file_range
   u64 timer_slack_ns, default_timer_slack_ns;
   ::zavik::prev_cputime prev_cputime;  // the adjusted times last handed out
   unsigned long atomic_flags;          // PFA_* bits

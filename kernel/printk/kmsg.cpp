@@ -11,6 +11,7 @@
 #include <zavik/kmsg_dump.h>
 #include <zavik/list.h>
 #include <zavik/mutex.h>
+#include <zavik/poll.h>
 #include <zavik/ratelimit.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
@@ -36,7 +37,6 @@ constexpr u32 OPEN_ACCMODE = 0x3;
 constexpr u32 OPEN_WRONLY = 0x1;
 constexpr u32 OPEN_NONBLOCK = 0x80;
 constexpr int SEEK_ORIGIN_SET = 0, SEEK_ORIGIN_END = 2, SEEK_ORIGIN_DATA = 3;
-constexpr unsigned POLL_IN = 0x1, POLL_PRI = 0x2, POLL_ERR = 0x8, POLL_NVAL = 0x20, POLL_RDNORM = 0x40;
 
 // The rendering area of syslog reads: one stored line with its prefix.
 constexpr size_t SYSLOG_TEXT_MAX = LOG_LINE_MAX + PREFIX_MAX;
@@ -258,17 +258,17 @@ ssize_t devkmsg_write(file *file, const char __user *buf, size_t count, loff_t *
   return static_cast<ssize_t>(count);
 }
 
-unsigned int devkmsg_poll(file *file, poll_table_struct *) {
+unsigned int devkmsg_poll(file *file, poll_table_struct *wait) {
   auto *user = static_cast<kmsg_reader *>(file->private_data);
   if (!user)
-    return POLL_ERR | POLL_NVAL;
-  // FIXME: register on log_wait through the poll table once poll exists.
+    return POLLERR | POLLNVAL;
+  poll_wait(file, &log_wait, wait);
   logbuf_lock_guard guard;
   unsigned int ret = 0;
   if (user->seq < ring_next_seq) {
-    ret = POLL_IN | POLL_RDNORM;
+    ret = POLLIN | POLLRDNORM;
     if (user->seq < ring_first_seq)
-      ret |= POLL_ERR | POLL_PRI;
+      ret |= POLLERR | POLLPRI;
   }
   return ret;
 }

@@ -1,6 +1,14 @@
 // The I/O vector iterator over user, kernel, page and pipe memory. "User
 // memory" lives in pages of the host RAM arena, and the host user copies
 // fault at and above a chosen address, as an unmapped page would.
+// The standard headers come first: the pipe record's wait queue brings in
+// the scheduler's `current`.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <zavik/bvec.h>
 #include <zavik/errno.h>
 #include <zavik/mm_types.h>
@@ -13,12 +21,6 @@
 #include <host/services.h>
 #include <host/uaccess.h>
 #include <host/usermem.h>
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
 
 using namespace zavik;
 

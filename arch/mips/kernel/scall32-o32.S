@@ -269,7 +269,7 @@ sys_call_table:
 	SYS(sys_mkdir)		/* 4039 */
 	SYS(sys_rmdir)		/* 4040 */
 	SYS(sys_dup)		/* 4041 */
-	UNBUILT(sysm_pipe)		/* 4042 */
+	SYS(sysm_pipe)		/* 4042 */
 	SYS(sys_times)		/* 4043 */
 	NI				/* 4044 */
 	SYS(sys_brk)		/* 4045 */
@@ -369,8 +369,8 @@ sys_call_table:
 	SYS(sys_setfsgid)		/* 4139 */
 	SYS(sys_llseek)		/* 4140 */
 	SYS(sys_getdents)		/* 4141 */
-	UNBUILT(sys_select)		/* 4142 */
-	UNBUILT(sys_flock)		/* 4143 */
+	SYS(sys_select)		/* 4142 */
+	SYS(sys_flock)		/* 4143 */
 	UNBUILT(sys_msync)		/* 4144 */
 	SYS(sys_readv)		/* 4145 */
 	SYS(sys_writev)		/* 4146 */
@@ -415,7 +415,7 @@ sys_call_table:
 	SYS(sys_setresuid)		/* 4185 */
 	SYS(sys_getresuid)		/* 4186 */
 	NI				/* 4187 */
-	UNBUILT(sys_poll)		/* 4188 */
+	SYS(sys_poll)		/* 4188 */
 	NI				/* 4189 */
 	SYS(sys_setresgid)		/* 4190 */
 	SYS(sys_getresgid)		/* 4191 */
@@ -475,9 +475,9 @@ sys_call_table:
 	NI				/* 4245 */
 	SYS(sys_exit_group)		/* 4246 */
 	NI				/* 4247 */
-	UNBUILT(sys_epoll_create)	/* 4248 */
-	UNBUILT(sys_epoll_ctl)		/* 4249 */
-	UNBUILT(sys_epoll_wait)		/* 4250 */
+	SYS(sys_epoll_create)	/* 4248 */
+	SYS(sys_epoll_ctl)		/* 4249 */
+	SYS(sys_epoll_wait)		/* 4250 */
 	UNBUILT(sys_remap_file_pages)	/* 4251 */
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
@@ -528,34 +528,34 @@ sys_call_table:
 	SYS(sys_readlinkat)		/* 4298 */
 	SYS(sys_fchmodat)		/* 4299 */
 	SYS(sys_faccessat)		/* 4300 */
-	UNBUILT(sys_pselect6)		/* 4301 */
-	UNBUILT(sys_ppoll)		/* 4302 */
+	SYS(sys_pselect6)		/* 4301 */
+	SYS(sys_ppoll)		/* 4302 */
 	SYS(sys_unshare)		/* 4303 */
-	UNBUILT(sys_splice)		/* 4304 */
+	SYS(sys_splice)		/* 4304 */
 	UNBUILT(sys_sync_file_range)	/* 4305 */
-	UNBUILT(sys_tee)		/* 4306 */
-	UNBUILT(sys_vmsplice)		/* 4307 */
+	SYS(sys_tee)		/* 4306 */
+	SYS(sys_vmsplice)		/* 4307 */
 	NI				/* 4308 */
 	UNBUILT(sys_set_robust_list)	/* 4309 */
 	UNBUILT(sys_get_robust_list)	/* 4310 */
 	NI				/* 4311 */
 	SYS(sys_getcpu)		/* 4312 */
-	UNBUILT(sys_epoll_pwait)	/* 4313 */
+	SYS(sys_epoll_pwait)	/* 4313 */
 	UNBUILT(sys_ioprio_set)		/* 4314 */
 	UNBUILT(sys_ioprio_get)		/* 4315 */
 	SYS(sys_utimensat)		/* 4316 */
-	UNBUILT(sys_signalfd)		/* 4317 */
+	SYS(sys_signalfd)		/* 4317 */
 	NI				/* 4318 */
-	UNBUILT(sys_eventfd)		/* 4319 */
+	SYS(sys_eventfd)		/* 4319 */
 	SYS(sys_fallocate)		/* 4320 */
-	UNBUILT(sys_timerfd_create)	/* 4321 */
-	UNBUILT(sys_timerfd_gettime)	/* 4322 */
-	UNBUILT(sys_timerfd_settime)	/* 4323 */
-	UNBUILT(sys_signalfd4)		/* 4324 */
-	UNBUILT(sys_eventfd2)		/* 4325 */
-	UNBUILT(sys_epoll_create1)	/* 4326 */
+	SYS(sys_timerfd_create)	/* 4321 */
+	SYS(sys_timerfd_gettime)	/* 4322 */
+	SYS(sys_timerfd_settime)	/* 4323 */
+	SYS(sys_signalfd4)		/* 4324 */
+	SYS(sys_eventfd2)		/* 4325 */
+	SYS(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
-	UNBUILT(sys_pipe2)		/* 4328 */
+	SYS(sys_pipe2)		/* 4328 */
 	UNBUILT(sys_inotify_init1)	/* 4329 */
 	SYS(sys_preadv)		/* 4330 */
 	SYS(sys_pwritev)		/* 4331 */

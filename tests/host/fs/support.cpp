@@ -5,6 +5,9 @@
 
 #include <zavik/compiler.h>
 #include <zavik/errno.h>
+#include <zavik/eventpoll.h>
+#include <zavik/filelock.h>
+#include <zavik/splice.h>
 #include <zavik/fs.h>
 #include <zavik/mmzone.h>
 #include <zavik/nsproxy.h>
@@ -86,6 +89,53 @@ __weak long fcntl_setlk64(unsigned, file *, unsigned, void *) { return -ENOLCK; 
 __weak long fcntl_getlease(file *) { return 2; }
 __weak long fcntl_setlease(unsigned, file *, long) { return -ENOLCK; }
 __weak long pipe_fcntl(file *, unsigned, unsigned long) { return -EBADF; }
+// No file locks, leases or epoll instances here.
+__weak void locks_remove_posix(file *, void *) {}
+__weak void locks_remove_file(file *) {}
+__weak void locks_free_lock_context(inode *) {}
+__weak int __break_lease(inode *, unsigned int, unsigned int) { return 0; }
+__weak void eventpoll_release_file(file *) {}
+// No pipes, so no splice: ramfs's splice pair refuses, and sendfile and
+// copy_file_range copy through a page buffer.
+__weak ssize_t generic_file_splice_read(file *, loff_t *, pipe_info *, size_t, unsigned) { return -EINVAL; }
+__weak ssize_t iter_file_splice_write(pipe_info *, file *, loff_t *, size_t, unsigned) { return -EINVAL; }
+__weak long do_splice_direct(file *in, loff_t *in_pos, file *out, loff_t *out_pos, size_t len, unsigned) {
+  if (!(out->f_mode & FMODE_WRITE))
+    return -EBADF;
+  if (out->f_flags & O_APPEND)
+    return -EINVAL;
+  void *buf = kmalloc(PAGE_SIZE, GFP_KERNEL);
+  if (!buf)
+    return -ENOMEM;
+  ssize_t total = 0;
+  while (len) {
+    size_t chunk = len < PAGE_SIZE ? len : PAGE_SIZE;
+    loff_t pos = *in_pos;
+    ssize_t n = kernel_read(in, buf, chunk, &pos);
+    if (n <= 0) {
+      if (!total)
+        total = n;
+      break;
+    }
+    ssize_t w = __kernel_write(out, buf, static_cast<size_t>(n), out_pos);
+    if (w <= 0) {
+      if (!total)
+        total = w;
+      break;
+    }
+    *in_pos += w;
+    total += w;
+    len -= static_cast<size_t>(w);
+    if (w < n)
+      break;
+  }
+  kfree(buf);
+  return total;
+}
+// FIFO inodes open through the pipe table (fs/pipe.cpp is not in these
+// programs); no test opens one.
+extern const file_operations pipefifo_fops;
+const file_operations pipefifo_fops = {};
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 
 // These programs carry no page cache: nothing is dirty.

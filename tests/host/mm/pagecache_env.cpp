@@ -6,6 +6,8 @@
 
 #include "boot_allocator.h"
 
+#include <zavik/filelock.h>
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +83,9 @@ __weak void seq_printf(seq_file *m, const char *fmt, ...) {
 __weak void cd_forget(inode *) {}
 extern const file_operations def_chr_fops;
 const file_operations def_chr_fops = {};
+__weak void locks_free_lock_context(inode *) {}
+extern const file_operations pipefifo_fops;
+const file_operations pipefifo_fops = {};
 // What the generic sysctl handlers reach beyond the page-cache settings.
 __weak int suid_dumpable;
 __weak char core_pattern[128] = "core";
