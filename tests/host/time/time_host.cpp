@@ -6,6 +6,7 @@
 #include <zavik/interrupt.h>
 #include <zavik/irq_regs.h>
 #include <zavik/jiffies.h>
+#include <zavik/platform_device.h>
 #include <zavik/restart_block.h>
 #include <zavik/sched.h>
 #include <zavik/syscore_ops.h>
@@ -111,5 +112,8 @@ __weak void timerfd_clock_was_set() {}
 __weak void update_vsyscall(timekeeper *) {}
 __weak void dump_stack() {}
 __weak void register_syscore_ops(syscore_ops *) {}
+__weak int __platform_driver_register(platform_driver *, module *) { return 0; }
+__weak void platform_driver_unregister(platform_driver *) {}
+__weak platform_device *platform_device_register_full(const platform_device_info *) { return nullptr; }
 
 }  // namespace zavik
