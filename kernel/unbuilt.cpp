@@ -197,6 +197,7 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 __weak void update_rlimit_cpu(task_struct *, unsigned long) {}
 __weak void timerfd_clock_was_set() {}       // no timer files exist yet
 __weak void update_vsyscall(timekeeper *) {}  // no vdso data page yet
+__weak void update_vsyscall_tz() {}             // the vdso's: no vdso data page yet
 
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists

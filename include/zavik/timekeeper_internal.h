@@ -48,6 +48,7 @@ struct timekeeper {
 
 // Publishes timekeeping values to the page user space reads.
 void update_vsyscall(timekeeper *tk);
+void update_vsyscall_tz();
 
 // Test access to the live and shadow timekeepers.
 const timekeeper *timekeeper_live();

@@ -21,6 +21,7 @@
 #include <zavik/tick.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timekeeping.h>
+#include <zavik/timex.h>
 
 #include "ntp_internal.h"
 
@@ -109,7 +110,7 @@ void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm) {
   tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tk->tai_offset, 0));
 }
 
-[[maybe_unused]] void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset) {
+void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset) {
   tk->tai_offset = tai_offset;
   tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai_offset, 0));
 }
@@ -661,6 +662,42 @@ int timekeeping_inject_offset(const timespec *ts) {
     write_seqcount_end(&tk_core.seq);
   }
   clock_was_set();
+  return ret;
+}
+
+// Validation and a requested offset come first, outside the timekeeper's
+// section; the NTP state then changes inside it.
+int do_adjtimex(timex *txc) {
+  timekeeper *tk = &tk_core.tk;
+  int ret = ntp_validate_timex(txc);
+  if (ret)
+    return ret;
+  if (txc->modes & ADJ_SETOFFSET) {
+    timespec delta = {txc->time.tv_sec, txc->time.tv_usec};
+    if (!(txc->modes & ADJ_NANO))
+      delta.tv_nsec *= 1000;
+    ret = timekeeping_inject_offset(&delta);
+    if (ret)
+      return ret;
+  }
+  timespec64 ts;
+  getnstimeofday64(&ts);
+  s32 orig_tai, tai;
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    orig_tai = tai = tk->tai_offset;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+      __timekeeping_set_tai_offset(tk, tai);
+      timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    }
+    tk_update_leap_state(tk);
+    write_seqcount_end(&tk_core.seq);
+  }
+  if (tai != orig_tai)
+    clock_was_set();
+  ntp_notify_cmos_timer();
   return ret;
 }
 

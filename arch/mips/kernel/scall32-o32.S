@@ -240,7 +240,7 @@ sys_call_table:
 	SYS(sys_unlink)		/* 4010 */
 	SYS(__sys_execve)		/* 4011 */
 	SYS(sys_chdir)		/* 4012 */
-	UNBUILT(sys_time)		/* 4013 */
+	SYS(sys_time)		/* 4013 */
 	SYS(sys_mknod)		/* 4014 */
 	SYS(sys_chmod)		/* 4015 */
 	SYS(sys_lchown)		/* 4016 */
@@ -252,7 +252,7 @@ sys_call_table:
 	SYS(sys_oldumount)		/* 4022 */
 	SYS(sys_setuid)		/* 4023 */
 	SYS(sys_getuid)		/* 4024 */
-	UNBUILT(sys_stime)		/* 4025 */
+	SYS(sys_stime)		/* 4025 */
 	UNBUILT(sys_ptrace)		/* 4026 */
 	UNBUILT(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
@@ -305,8 +305,8 @@ sys_call_table:
 	SYS(sys_setrlimit)		/* 4075 */
 	SYS(sys_getrlimit)		/* 4076 */
 	SYS(sys_getrusage)		/* 4077 */
-	UNBUILT(sys_gettimeofday)	/* 4078 */
-	UNBUILT(sys_settimeofday)	/* 4079 */
+	SYS(sys_gettimeofday)	/* 4078 */
+	SYS(sys_settimeofday)	/* 4079 */
 	SYS(sys_getgroups)		/* 4080 */
 	SYS(sys_setgroups)		/* 4081 */
 	NI				/* 4082 */
@@ -351,7 +351,7 @@ sys_call_table:
 	SYS(sys_setdomainname)	/* 4121 */
 	SYS(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
-	UNBUILT(sys_adjtimex)		/* 4124 */
+	SYS(sys_adjtimex)		/* 4124 */
 	UNBUILT(sys_mprotect)		/* 4125 */
 	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */

@@ -3,6 +3,8 @@
 // timer files. Weak, so a fuller host half in the shared library wins.
 #include "time_host.h"
 
+#include <zavik/capability.h>
+#include <zavik/errno.h>
 #include <zavik/interrupt.h>
 #include <zavik/irq_regs.h>
 #include <zavik/jiffies.h>
@@ -12,6 +14,7 @@
 #include <zavik/syscore_ops.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timekeeping.h>
+#include <zavik/workqueue.h>
 
 #include <host/services.h>
 
@@ -25,6 +28,8 @@ restart_block the_restart_block;
 
 unsigned int host::softirqs_pending;
 int host::wakeups;
+bool host::may_set_time = true;
+int host::delayed_works_queued;
 u64 host::test_counter;
 
 namespace {
@@ -110,8 +115,17 @@ __weak void rcu_check_callbacks(int) {}
 __weak void irq_work_tick() {}
 __weak void timerfd_clock_was_set() {}
 __weak void update_vsyscall(timekeeper *) {}
+__weak void update_vsyscall_tz() {}
 __weak void dump_stack() {}
 __weak void register_syscore_ops(syscore_ops *) {}
+__weak bool capable(int cap) { return cap == CAP_SYS_TIME ? host::may_set_time : true; }
+__weak int cap_settime() { return host::may_set_time ? 0 : -EPERM; }
+__weak workqueue *system_power_efficient_wq;
+__weak void delayed_work_timer_fn(unsigned long) {}
+__weak bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) {
+  host::delayed_works_queued++;
+  return true;
+}
 __weak int __platform_driver_register(platform_driver *, module *) { return 0; }
 __weak void platform_driver_unregister(platform_driver *) {}
 __weak platform_device *platform_device_register_full(const platform_device_info *) { return nullptr; }
