@@ -212,12 +212,15 @@ s64 mktime64(u32 year0, u32 mon0, u32 day, u32 hour, u32 min, u32 sec) {
 
 namespace {
 
-constexpr bool is_leap_year(s64 year) { return (!(year % 4) && (year % 100)) || !(year % 400); }
+// The processor has no 64-bit divide: div64_s64 does the work.
+s64 mod64(s64 a, s64 b) { return a - div64_s64(a, b) * b; }
 
-constexpr s64 floor_div(s64 a, s64 b) { return a / b - (a % b < 0); }
+bool is_leap_year(s64 year) { return (!mod64(year, 4) && mod64(year, 100)) || !mod64(year, 400); }
+
+s64 floor_div(s64 a, s64 b) { return div64_s64(a, b) - (mod64(a, b) < 0); }
 
 // Leap days in the years y1..y2-1.
-constexpr s64 leaps_between(s64 y1, s64 y2) {
+s64 leaps_between(s64 y1, s64 y2) {
   const s64 leaps1 = floor_div(y1 - 1, 4) - floor_div(y1 - 1, 100) + floor_div(y1 - 1, 400);
   const s64 leaps2 = floor_div(y2 - 1, 4) - floor_div(y2 - 1, 100) + floor_div(y2 - 1, 400);
   return leaps2 - leaps1;
@@ -228,7 +231,6 @@ constexpr unsigned short month_starts[2][13] = {
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
 };
 
-constexpr s64 SECS_PER_HOUR = 3600;
 constexpr s64 SECS_PER_DAY = 86400;
 
 }  // namespace
@@ -245,12 +247,13 @@ void time64_to_tm(s64 totalsecs, s32 offset, tm *result) {
     r -= SECS_PER_DAY;
     ++days;
   }
-  result->tm_hour = static_cast<s32>(r / SECS_PER_HOUR);
-  r %= SECS_PER_HOUR;
-  result->tm_min = static_cast<s32>(r / 60);
-  result->tm_sec = static_cast<s32>(r % 60);
+  // 0 <= r < 86400 now: 32-bit arithmetic.
+  const s32 secs = static_cast<s32>(r);
+  result->tm_hour = secs / 3600;
+  result->tm_min = (secs % 3600) / 60;
+  result->tm_sec = secs % 60;
 
-  result->tm_wday = static_cast<s32>((4 + days) % 7);
+  result->tm_wday = static_cast<s32>(mod64(4 + days, 7));
   if (result->tm_wday < 0)
     result->tm_wday += 7;
 

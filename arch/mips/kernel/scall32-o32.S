@@ -254,7 +254,7 @@ sys_call_table:
 	SYS(sys_getuid)		/* 4024 */
 	SYS(sys_stime)		/* 4025 */
 	UNBUILT(sys_ptrace)		/* 4026 */
-	UNBUILT(sys_alarm)		/* 4027 */
+	SYS(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
 	SYS(sys_pause)		/* 4029 */
 	SYS(sys_utime)		/* 4030 */
@@ -331,8 +331,8 @@ sys_call_table:
 	NI				/* 4101 */
 	UNBUILT(sys_socketcall)		/* 4102 */
 	SYS(sys_syslog)		/* 4103 */
-	UNBUILT(sys_setitimer)		/* 4104 */
-	UNBUILT(sys_getitimer)		/* 4105 */
+	SYS(sys_setitimer)		/* 4104 */
+	SYS(sys_getitimer)		/* 4105 */
 	SYS(sys_newstat)		/* 4106 */
 	SYS(sys_newlstat)		/* 4107 */
 	SYS(sys_newfstat)		/* 4108 */
@@ -484,15 +484,15 @@ sys_call_table:
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
 	SYS(sys_statfs64)		/* 4255 */
 	SYS(sys_fstatfs64)		/* 4256 */
-	UNBUILT(sys_timer_create)	/* 4257 */
-	UNBUILT(sys_timer_settime)	/* 4258 */
-	UNBUILT(sys_timer_gettime)	/* 4259 */
-	UNBUILT(sys_timer_getoverrun)	/* 4260 */
-	UNBUILT(sys_timer_delete)	/* 4261 */
-	UNBUILT(sys_clock_settime)	/* 4262 */
-	UNBUILT(sys_clock_gettime)	/* 4263 */
-	UNBUILT(sys_clock_getres)	/* 4264 */
-	UNBUILT(sys_clock_nanosleep)	/* 4265 */
+	SYS(sys_timer_create)	/* 4257 */
+	SYS(sys_timer_settime)	/* 4258 */
+	SYS(sys_timer_gettime)	/* 4259 */
+	SYS(sys_timer_getoverrun)	/* 4260 */
+	SYS(sys_timer_delete)	/* 4261 */
+	SYS(sys_clock_settime)	/* 4262 */
+	SYS(sys_clock_gettime)	/* 4263 */
+	SYS(sys_clock_getres)	/* 4264 */
+	SYS(sys_clock_nanosleep)	/* 4265 */
 	SYS(sys_tgkill)		/* 4266 */
 	SYS(sys_utimes)		/* 4267 */
 	NI				/* 4268 */
@@ -568,7 +568,7 @@ sys_call_table:
 	SYS(sys_prlimit64)		/* 4338 */
 	NI				/* 4339 */
 	NI				/* 4340 */
-	UNBUILT(sys_clock_adjtime)	/* 4341 */
+	SYS(sys_clock_adjtime)	/* 4341 */
 	UNBUILT(sys_syncfs)		/* 4342 */
 	UNBUILT(sys_sendmmsg)		/* 4343 */
 	UNBUILT(sys_setns)		/* 4344 */

@@ -10,7 +10,9 @@
 #include <zavik/jiffies.h>
 #include <zavik/platform_device.h>
 #include <zavik/restart_block.h>
+#include <zavik/pid.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/syscore_ops.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timekeeping.h>
@@ -29,6 +31,8 @@ restart_block the_restart_block;
 unsigned int host::softirqs_pending;
 int host::wakeups;
 bool host::may_set_time = true;
+int host::last_signal;
+int host::signals_sent;
 int host::delayed_works_queued;
 u64 host::test_counter;
 
@@ -90,9 +94,12 @@ __weak void raise_softirq(unsigned int nr) { host::softirqs_pending |= 1u << nr;
 // signal accessors work on it.
 namespace {
 thread_info host_thread_info;
+// No CPU timer, limit or interval timer: the tick's CPU-timer check finds nothing.
+signal_struct host_signal;
 task_struct host_task = [] {
   task_struct t{};
   t.stack = &host_thread_info;
+  t.signal = &host_signal;
   return t;
 }();
 }  // namespace
@@ -125,6 +132,27 @@ __weak void delayed_work_timer_fn(unsigned long) {}
 __weak bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) {
   host::delayed_works_queued++;
   return true;
+}
+// Signals and tasks: the time code's sends are recorded, no task is found.
+namespace {
+int record_signal(int sig) {
+  host::last_signal = sig;
+  host::signals_sent++;
+  return 0;
+}
+}  // namespace
+__weak int __group_send_sig_info(int sig, siginfo *, task_struct *) { return record_signal(sig); }
+__weak int kill_pid_info(int sig, siginfo *, pid *) { return record_signal(sig); }
+__weak int send_sigqueue(sigqueue *q, task_struct *, bool) { return record_signal(q->info.si_signo); }
+__weak sigqueue *sigqueue_alloc() { return nullptr; }
+__weak void sigqueue_free(sigqueue *) {}
+__weak task_struct *find_task_by_vpid(int) { return nullptr; }
+__weak task_struct *pid_task(pid *, pid_type) { return nullptr; }
+__weak void put_pid(pid *) {}
+__weak void __put_task_struct(task_struct *) {}
+__weak u64 task_sched_runtime(task_struct *p) { return p->se.sum_exec_runtime; }
+__weak void thread_group_cputime(task_struct *p, task_cputime *times) {
+  *times = {p->utime, p->stime, p->se.sum_exec_runtime};
 }
 __weak int __platform_driver_register(platform_driver *, module *) { return 0; }
 __weak void platform_driver_unregister(platform_driver *) {}
