@@ -12,6 +12,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/pid.h>
+#include <zavik/posix-clock.h>
 #include <zavik/posix-timers.h>
 #include <zavik/rcupdate.h>
 #include <zavik/restart_block.h>
@@ -456,11 +457,9 @@ const k_clock *const posix_clocks[12] = {
     &clock_tai,              // CLOCK_TAI
 };
 
-// FIXME: dynamic clocks (`posix_clock_register`): no driver of this system
-// provides one, so a file-descriptor clock id names no clock.
 const k_clock *clockid_to_kclock(const clockid_t id) {
   if (id < 0)
-    return (id & CPUCLOCK_CLOCK_MASK) == CLOCKFD ? nullptr : &clock_posix_cpu;
+    return (id & CPUCLOCK_CLOCK_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
   if (static_cast<unsigned>(id) >= sizeof(posix_clocks) / sizeof(posix_clocks[0]))
     return nullptr;
   return posix_clocks[id];

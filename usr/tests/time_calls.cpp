@@ -172,6 +172,12 @@ void clock_table() {
   CHECK(zu_syscall(NR_timer_create, CLOCK_REALTIME_ALARM, 0, long(&id)) == -EOPNOTSUPP);
   CHECK(zu_syscall(NR_clock_getres, CLOCK_REALTIME_COARSE, long(&ts)) == 0 && ts.sec == 0 && ts.nsec == 10000000);
   CHECK(zu_syscall(NR_clock_getres, CLOCK_MONOTONIC, 0) == 0);
+  // A descriptor clock id names a clock only through a clock device's file.
+  long fd = open("/", O_RDONLY);
+  CHECK(fd >= 0);
+  CHECK(zu_syscall(NR_clock_gettime, ((~fd) << 3) | 3, long(&ts)) == -EINVAL);
+  close(int(fd));
+  CHECK(zu_syscall(NR_clock_gettime, ((~fd) << 3) | 3, long(&ts)) == -EINVAL);
 }
 
 // The seconds left, rounded up from half a second, and never 0 while pending.

@@ -4,6 +4,10 @@
 #include "time_host.h"
 
 #include <zavik/capability.h>
+#include <zavik/cdev.h>
+#include <zavik/device.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
 #include <zavik/errno.h>
 #include <zavik/interrupt.h>
 #include <zavik/irq_regs.h>
@@ -154,6 +158,14 @@ __weak u64 task_sched_runtime(task_struct *p) { return p->se.sum_exec_runtime; }
 __weak void thread_group_cputime(task_struct *p, task_cputime *times) {
   *times = {p->utime, p->stime, p->se.sum_exec_runtime};
 }
+// Dynamic clocks: no file is open, no device is added.
+__weak file *fget(unsigned int) { return nullptr; }
+__weak loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+__weak device *get_device(device *dev) { return dev; }
+__weak void put_device(device *) {}
+__weak void cdev_init(cdev *c, const file_operations *fops) { c->ops = fops; }
+__weak int cdev_add(cdev *, u32, unsigned) { return 0; }
+__weak void cdev_del(cdev *) {}
 __weak int __platform_driver_register(platform_driver *, module *) { return 0; }
 __weak void platform_driver_unregister(platform_driver *) {}
 __weak platform_device *platform_device_register_full(const platform_device_info *) { return nullptr; }
