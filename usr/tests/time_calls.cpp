@@ -12,7 +12,8 @@ enum : long {
   NR_unlink = 4010, NR_time = 4013, NR_alarm = 4027, NR_setrlimit = 4075, NR_gettimeofday = 4078,
   NR_settimeofday = 4079, NR_adjtimex = 4124, NR_nanosleep = 4166, NR_setresuid = 4185,
   NR_rt_sigprocmask = 4195, NR_rt_sigtimedwait = 4197, NR_timer_create = 4257, NR_timer_settime = 4258,
-  NR_timer_delete = 4261, NR_clock_gettime = 4263, NR_clock_getres = 4264, NR_clock_adjtime = 4341,
+  NR_timer_delete = 4261, NR_clock_gettime = 4263, NR_clock_getres = 4264, NR_clock_nanosleep = 4265,
+  NR_clock_adjtime = 4341, NR_kill = 4037,
 };
 constexpr long EINVAL = 22, EOPNOTSUPP = 122;
 constexpr int O_CREAT = 0x100;
@@ -191,6 +192,32 @@ void alarms() {
   CHECK(zu_syscall(NR_alarm, 0) == 0);
 }
 
+// CPU-clock sleeps: never on the caller's own thread clock; on another
+// process's clock until that process has used the time.
+int spin_forever() {
+  for (;;)
+    __asm__ volatile("");
+}
+
+void cpu_clock_sleeps() {
+  constexpr int CPUCLOCK_SCHED = 2;
+  const timespec ms20 = {0, 20000000};
+  const int own_thread = ((~0) << 3) | 4 | CPUCLOCK_SCHED;
+  CHECK(zu_syscall(NR_clock_nanosleep, own_thread, 0, long(&ms20), 0) == -EINVAL);
+  long pid = fork();
+  if (pid == 0)
+    exit(spin_forever());
+  CHECK(pid > 0);
+  const int child_clock = int((~pid) << 3) | CPUCLOCK_SCHED;
+  CHECK(zu_syscall(NR_clock_nanosleep, child_clock, 0, long(&ms20), 0) == 0);
+  timespec used = {};
+  CHECK(zu_syscall(NR_clock_gettime, child_clock, long(&used)) == 0);
+  CHECK(used.sec > 0 || used.nsec >= 20000000);
+  zu_syscall(NR_kill, pid, SIGKILL);
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid && term_signal(status) == SIGKILL);
+}
+
 const char *const xcpu_log = "/tmp/time_calls_xcpu";
 
 // Records the whole seconds of CPU time at each SIGXCPU until SIGKILL comes.
@@ -237,6 +264,7 @@ int main(int, char **, char **) {
   CHECK(in_child(timer_ids) == 0);
   clock_table();
   alarms();
+  cpu_clock_sleeps();
   cpu_limit_signals();
   return failures ? 1 : 0;
 }
