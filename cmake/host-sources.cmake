@@ -54,6 +54,8 @@ list(APPEND ZAVIK_HOST_SOURCES
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/signal_options.cpp
      ${ZAVIK_SRC}/kernel/siginfo.cpp)
+# The real-time-clock calendar helpers.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/rtc/lib.cpp)
 # Memory management: the slab allocator's command-line options.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/mm/slab_options.cpp)
 # The processor-information files.

@@ -1,6 +1,7 @@
 // Program execution: the exec request and the format search, the argument
 // strings, the point of no return and the new program's stack; reading whole
 // files for the module loader.
+#include <zavik/posix-timers.h>
 #include <zavik/binfmts.h>
 #include <zavik/cred.h>
 #include <zavik/security.h>
@@ -437,7 +438,7 @@ int de_thread(task_struct *tsk) {
 
 no_thread_group:
   tsk->exit_signal = SIGCHLD;
-  // FIXME: the group's POSIX timers are deleted here once they exist.
+  exit_itimers(sig);
   flush_itimer_signals();
   return 0;
 

@@ -32,6 +32,7 @@
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/syslog.h>
+#include <zavik/timex.h>
 #include <zavik/sched/signal.h>
 #include <zavik/earlycon.h>
 #include <zavik/slab.h>
@@ -109,7 +110,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "irqfixup", .setup_func = irqfixup_setup},
     {.str = "noirqdebug", .setup_func = noirqdebug_setup},
     {.str = "highres=", .setup_func = setup_hrtimer_hres},
-    {.str = "ntp_tick_adj=", .setup_func = UNBUILT},  // FIXME: NTP
+    {.str = "ntp_tick_adj=", .setup_func = ntp_tick_adj_setup},
     {.str = "clock=", .setup_func = boot_override_clock},
     {.str = "clocksource=", .setup_func = boot_override_clocksource},
     {.str = "skew_tick", .setup_func = skew_tick, .early = 1},

@@ -4,6 +4,7 @@
 // from every table; wait4 and waitid find, report and reap children.
 #include <asm/page.h>
 #include <asm/thread_info.h>
+#include <zavik/posix-timers.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
 #include <zavik/cred.h>
@@ -71,7 +72,9 @@ void __exit_signal(task_struct *tsk) {
   sighand_struct *sighand = tsk->sighand;
   tty_struct *tty = nullptr;
 
-  // FIXME: the thread's and group's POSIX CPU timers end here once they exist.
+  posix_cpu_timers_exit(tsk);
+  if (group_dead)
+    posix_cpu_timers_exit_group(tsk);
   if (group_dead) {
     tty = sig->tty;
     sig->tty = nullptr;
@@ -363,7 +366,7 @@ __noreturn void do_exit(long code) {
       panic("Attempted to kill init! exitcode=0x%08x\n",
             tsk->signal->group_exit_code ? tsk->signal->group_exit_code : static_cast<int>(code));
     hrtimer_cancel(&tsk->signal->real_timer);
-    // FIXME: the POSIX timers go here once they exist.
+    exit_itimers(tsk->signal);
     if (mm_struct *mm = tsk->mm) {
       unsigned long rss = max(mm->hiwater_rss, get_mm_rss(mm));
       if (tsk->signal->maxrss < rss)

@@ -27,6 +27,7 @@
 #include <zavik/random.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/posix-timers.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/slab.h>
@@ -185,8 +186,7 @@ int copy_signal(unsigned long clone_flags, task_struct *tsk) {
     irq_save_guard guard;
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
   }
-  // FIXME: the process CPU-time expiry from RLIMIT_CPU and the process
-  // CPU-timer lists join when the CPU-time timers are built.
+  posix_cpu_timers_init_group(sig);
   sig->oom_score_adj = current->signal->oom_score_adj;
   sig->oom_score_adj_min = current->signal->oom_score_adj_min;
   return 0;
@@ -409,9 +409,8 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   p->utime = p->stime = p->gtime = 0;
   p->prev_cputime = {};
   p->default_timer_slack_ns = current->timer_slack_ns;
-  // FIXME: the CPU-timer expiry cache and the per-thread CPU-timer lists
-  // join when the CPU-time timers are built; the I/O context when the block
-  // layer's is.
+  posix_cpu_timers_init(p);
+  // FIXME: the I/O context (`ioc`) joins with the block layer's.
 
   // 9. Scheduling.
   retval = sched_fork(p);

@@ -4,6 +4,7 @@
 // stops and the parent's SIGCHLD, and the signal system calls.
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
+#include <zavik/posix-timers.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/hrtimer.h>
@@ -63,6 +64,9 @@ signal_struct init_signals = {
             {RLIM_INFINITY, RLIM_INFINITY},  // RTTIME
         },
     .cred_guard_mutex = {0, LIST_HEAD_INIT(init_signals.cred_guard_mutex.wait_list)},
+    .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .cpu_timers = {LIST_HEAD_INIT(init_signals.cpu_timers[0]), LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+                   LIST_HEAD_INIT(init_signals.cpu_timers[2])},
 };
 
 namespace {
@@ -1088,8 +1092,8 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info) {
     return 0;
   if (sig_kernel_stop(signr))
     current->jobctl |= JOBCTL_STOP_DEQUEUED;
-  // FIXME: re-arm the POSIX timer of a preallocated entry (resched_timer)
-  // once POSIX timers are built.
+  if (resched_timer)
+    posixtimer_rearm(info);
   return signr;
 }
 

@@ -191,10 +191,6 @@ __weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
 }
 
 
-// Interrupts and time: no CPU-time timer exists yet, so a new RLIMIT_CPU
-// has no timer to re-arm.
-// FIXME: the limit is enforced once the CPU-time timers are built.
-__weak void update_rlimit_cpu(task_struct *, unsigned long) {}
 
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
@@ -262,8 +258,6 @@ __weak void exit_ptrace(task_struct *tracer, list_head *) {
 __weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
-// No interval timer can be armed before the timer calls exist.
-__weak hrtimer_restart it_real_fn(hrtimer *) { unbuilt("it_real_fn"); }
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
 // one its owner's wraps.

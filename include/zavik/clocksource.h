@@ -34,6 +34,7 @@ struct clocksource {
 };
 
 inline constexpr unsigned long CLOCK_SOURCE_IS_CONTINUOUS = 0x01;
+inline constexpr unsigned long CLOCK_SOURCE_SUSPEND_NONSTOP = 0x80;  // counts on while the system sleeps
 inline constexpr unsigned long CLOCK_SOURCE_VALID_FOR_HRES = 0x20;
 inline constexpr unsigned long CLOCK_SOURCE_UNSTABLE = 0x40;
 

@@ -154,6 +154,8 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, hrtimer_mode mode);
 int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode);
 
 long hrtimer_nanosleep(const timespec64 *rqtp, hrtimer_mode mode, clockid_t clockid);
+// Reports the time left through the restart block; -ERESTART_RESTARTBLOCK or -EFAULT.
+int nanosleep_copyout(restart_block *restart, const timespec64 *ts);
 long hrtimer_nanosleep_restart(restart_block *restart);
 // System call 4166: sleeps for *rqtp; on a signal the time left goes to *rmtp.
 ZAVIK_ASM_LINKAGE long sys_nanosleep(timespec __user *rqtp, timespec __user *rmtp);

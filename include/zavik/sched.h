@@ -285,6 +285,10 @@ struct task_struct {
   u64 timer_slack_ns, default_timer_slack_ns;
   ::zavik::prev_cputime prev_cputime;  // the adjusted times last handed out
   unsigned long atomic_flags;          // PFA_* bits
+  // CPU-time timers on this thread's clocks, by kind and sorted by expiry,
+  // and the earliest expiry of each list (0: none) for the tick's check.
+  list_head cpu_timers[CPUCLOCK_MAX];
+  u64 cpu_expiry_cache[CPUCLOCK_MAX];
 
   thread_struct thread;  // the processor's saved state, last
 };

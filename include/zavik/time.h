@@ -90,6 +90,20 @@ inline int timespec64_compare(const timespec64 &a, const timespec64 &b) {
 [[nodiscard]] int get_timespec64(timespec64 *ts, const timespec __user *uts);
 [[nodiscard]] int put_timespec64(const timespec64 *ts, timespec __user *uts);
 
+// A period and a first expiry; the user layout is two timespecs (16 bytes).
+struct itimerspec64 {
+  timespec64 it_interval;
+  timespec64 it_value;
+};
+struct itimerspec {
+  timespec it_interval;
+  timespec it_value;
+};
+static_assert(sizeof(itimerspec) == 16, "user itimerspec is two timespecs");
+// Interval first, then value; a fault in the value leaves the interval moved.
+[[nodiscard]] int get_itimerspec64(itimerspec64 *it, const itimerspec __user *uit);
+[[nodiscard]] int put_itimerspec64(const itimerspec64 *it, itimerspec __user *uit);
+
 // The system's time zone: stored and returned, never applied to the clocks.
 struct timezone {
   s32 tz_minuteswest;
@@ -97,5 +111,42 @@ struct timezone {
 };
 static_assert(sizeof(timezone) == 8, "user timezone is two 32-bit words");
 extern timezone sys_tz;
+
+// Broken-down time.
+struct tm {
+  s32 tm_sec;   // 0..59
+  s32 tm_min;   // 0..59
+  s32 tm_hour;  // 0..23
+  s32 tm_mday;  // 1..31
+  s32 tm_mon;   // 0..11
+  s32 tm_year;  // years since 1900
+  s32 tm_wday;  // 0..6, Sunday 0
+  s32 tm_yday;  // 0..365
+};
+
+// Seconds since 1970-01-01 00:00:00 of a date (month 1..12); hour 24 is the
+// next midnight.
+[[nodiscard]] s64 mktime64(u32 year, u32 mon, u32 day, u32 hour, u32 min, u32 sec);
+// The date of totalsecs + offset seconds since the epoch.
+void time64_to_tm(s64 totalsecs, s32 offset, tm *result);
+
+void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec);
+// Normalised sum; the seconds become 0x7fffffff when they overflow.
+[[nodiscard]] timespec timespec_add_safe(timespec lhs, timespec rhs);
+// Rounds the nanoseconds down to a multiple of gran (1 ns to 1 s).
+[[nodiscard]] timespec timespec_trunc(timespec t, unsigned int gran);
+[[nodiscard]] unsigned long timeval_to_jiffies(const timeval *value);
+void jiffies_to_timeval(unsigned long jiffies, timeval *value);
+
+// Sets the wall clock and/or the time zone (either may be NULL): 0, -EINVAL
+// for a bad time or zone, -EPERM without the right to set the time.
+[[nodiscard]] int do_sys_settimeofday64(const timespec64 *tv, const timezone *tz);
+
+struct timex;
+ZAVIK_ASM_LINKAGE long sys_time(s32 __user *tloc);
+ZAVIK_ASM_LINKAGE long sys_stime(s32 __user *tptr);
+ZAVIK_ASM_LINKAGE long sys_gettimeofday(timeval __user *tv, timezone __user *tz);
+ZAVIK_ASM_LINKAGE long sys_settimeofday(timeval __user *tv, timezone __user *tz);
+ZAVIK_ASM_LINKAGE long sys_adjtimex(timex __user *txc_p);
 
 }  // namespace zavik

@@ -78,4 +78,43 @@ int update_persistent_clock(timespec now);
 
 extern int timekeeping_suspended;
 
+// Suspend and resume (system-core hooks): the clocks freeze, and the time
+// asleep is added to the wall and boot clocks where a source for it exists.
+int timekeeping_suspend();
+void timekeeping_resume();
+int timekeeping_init_ops();
+// Counts one sleep in the "sleep_time" histogram.
+void tk_debug_account_sleep_time(const timespec64 *t);
+
+// The counter with the real and raw times of the same reading.
+struct systime_snapshot {
+  u64 cycles;
+  ktime_t real;
+  ktime_t raw;
+  unsigned int clock_was_set_seq;
+  u8 cs_was_changed_seq;
+};
+void ktime_get_snapshot(systime_snapshot *systime_snapshot);
+
+// A device's time with the system times of the same moment.
+struct system_device_crosststamp {
+  ktime_t device;
+  ktime_t sys_realtime;
+  ktime_t sys_monoraw;
+};
+// A counter value and the clock source it came from.
+struct system_counterval_t {
+  u64 cycles;
+  clocksource *cs;
+};
+// Correlates a device's clock, read by get_time_fn together with the system
+// counter, with system time; history (or NULL) serves a counter value older
+// than the current interval. 0, get_time_fn's error, -ENODEV (another clock
+// source), -EINVAL (no usable history) or -EOVERFLOW.
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time, system_counterval_t *sys_counterval,
+                                                     void *ctx),
+                                  void *ctx, systime_snapshot *history, system_device_crosststamp *xtstamp);
+// *base = *base * mult / div, or -EOVERFLOW when that cannot be done in 64 bits.
+int scale64_check_overflow(u64 mult, u64 div, u64 *base);
+
 }  // namespace zavik

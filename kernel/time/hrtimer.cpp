@@ -232,6 +232,8 @@ hrtimer_restart hrtimer_wakeup(hrtimer *timer) {
   return HRTIMER_NORESTART;
 }
 
+}  // namespace
+
 int nanosleep_copyout(restart_block *restart, const timespec64 *ts) {
   switch (restart->nanosleep.type) {
     case TT_NATIVE:
@@ -243,6 +245,8 @@ int nanosleep_copyout(restart_block *restart, const timespec64 *ts) {
   }
   return -ERESTART_RESTARTBLOCK;
 }
+
+namespace {
 
 int do_nanosleep(hrtimer_sleeper *t, hrtimer_mode mode) {
   hrtimer_init_sleeper(t, current);

@@ -21,4 +21,14 @@ ktime_t ntp_get_next_leap();
 // Called as each wall-clock second begins: -1, 0 or +1 seconds to apply.
 int second_overflow(s64 secs);
 
+struct timex;
+struct timespec64;
+// 0 or the error an adjtimex request fails with; changes nothing.
+[[nodiscard]] int ntp_validate_timex(const timex *txc);
+// Applies a validated request and fills the reply; the clock state. Call
+// with interrupts masked inside the timekeeper's sequence.
+int __do_adjtimex(timex *txc, const timespec64 *ts, s32 *time_tai);
+// Queues the persistent-clock write now.
+void ntp_notify_cmos_timer();
+
 }  // namespace zavik

@@ -5,6 +5,7 @@
 // its work on a shadow copy so readers wait as little as possible.
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
+#include <zavik/clockchips.h>
 #include <zavik/clocksource.h>
 #include <zavik/errno.h>
 #include <zavik/hrtimer.h>
@@ -18,9 +19,11 @@
 #include <zavik/sched/loadavg.h>
 #include <zavik/seqlock.h>
 #include <zavik/string.h>
+#include <zavik/syscore_ops.h>
 #include <zavik/tick.h>
 #include <zavik/timekeeper_internal.h>
 #include <zavik/timekeeping.h>
+#include <zavik/timex.h>
 
 #include "ntp_internal.h"
 
@@ -50,8 +53,12 @@ struct tk_fast {
   tk_read_base base[2];
 };
 
-// Before timekeeping_init the fast readers see a clock that reads 0.
-u64 dummy_clock_read(clocksource *) { return 0; }
+// The counter at the last suspend (0 before any).
+u64 cycles_at_suspend;
+
+// Before timekeeping_init, and while suspended, the fast readers see a clock
+// that stands still.
+u64 dummy_clock_read(clocksource *) { return cycles_at_suspend; }
 clocksource dummy_clock = {.read = dummy_clock_read};
 
 tk_fast tk_fast_mono = {{0}, {{&dummy_clock, 0, 0, 0, 0, 0, 0}, {&dummy_clock, 0, 0, 0, 0, 0, 0}}};
@@ -109,7 +116,7 @@ void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm) {
   tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tk->tai_offset, 0));
 }
 
-[[maybe_unused]] void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset) {
+void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset) {
   tk->tai_offset = tai_offset;
   tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai_offset, 0));
 }
@@ -664,6 +671,42 @@ int timekeeping_inject_offset(const timespec *ts) {
   return ret;
 }
 
+// Validation and a requested offset come first, outside the timekeeper's
+// section; the NTP state then changes inside it.
+int do_adjtimex(timex *txc) {
+  timekeeper *tk = &tk_core.tk;
+  int ret = ntp_validate_timex(txc);
+  if (ret)
+    return ret;
+  if (txc->modes & ADJ_SETOFFSET) {
+    timespec delta = {txc->time.tv_sec, txc->time.tv_usec};
+    if (!(txc->modes & ADJ_NANO))
+      delta.tv_nsec *= 1000;
+    ret = timekeeping_inject_offset(&delta);
+    if (ret)
+      return ret;
+  }
+  timespec64 ts;
+  getnstimeofday64(&ts);
+  s32 orig_tai, tai;
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    orig_tai = tai = tk->tai_offset;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+      __timekeeping_set_tai_offset(tk, tai);
+      timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    }
+    tk_update_leap_state(tk);
+    write_seqcount_end(&tk_core.seq);
+  }
+  if (tai != orig_tai)
+    clock_was_set();
+  ntp_notify_cmos_timer();
+  return ret;
+}
+
 void do_timer(unsigned long ticks) {
   jiffies_64 += ticks;
   jiffies = static_cast<unsigned long>(static_cast<u32>(jiffies_64));
@@ -802,6 +845,257 @@ __init void timekeeping_init() {
   tk_set_wall_to_mono(tk, wtm);
   timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
   write_seqcount_end(&tk_core.seq);
+}
+
+// ---- Suspend and resume ------------------------------------------------------
+
+namespace {
+
+bool sleeptime_injected;
+timespec64 timekeeping_suspend_time;
+timespec64 old_delta;
+tk_read_base tkr_dummy;
+
+// Fast readers keep the time of the suspend: the counter may stop or reset.
+void halt_fast_timekeeper(const timekeeper *tk) {
+  const tk_read_base *tkr = &tk->tkr_mono;
+  memcpy(&tkr_dummy, tkr, sizeof(tkr_dummy));
+  cycles_at_suspend = tk_clock_read(tkr);
+  tkr_dummy.clock = &dummy_clock;
+  update_fast_timekeeper(&tkr_dummy, &tk_fast_mono);
+  tkr = &tk->tkr_raw;
+  memcpy(&tkr_dummy, tkr, sizeof(tkr_dummy));
+  tkr_dummy.clock = &dummy_clock;
+  update_fast_timekeeper(&tkr_dummy, &tk_fast_raw);
+}
+
+void __timekeeping_inject_sleeptime(timekeeper *tk, const timespec64 *delta) {
+  if (!timespec64_valid_strict(*delta)) {
+    printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+    return;
+  }
+  const timespec64 now = timespec64_add(tk_xtime(tk), *delta);
+  tk_set_xtime(tk, &now);
+  tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
+  tk->offs_boot = ktime_add(tk->offs_boot, timespec64_to_ktime(*delta));
+  tk_debug_account_sleep_time(delta);
+}
+
+}  // namespace
+
+int timekeeping_suspend() {
+  timekeeper *tk = &tk_core.tk;
+  read_persistent_clock64(&timekeeping_suspend_time);
+  if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+    persistent_clock_exists = true;
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    timekeeping_suspended = 1;
+    if (persistent_clock_exists) {
+      // Keep the wall-to-persistent difference of the last suspend unless
+      // it moved by 2 s or more, so repeated short sleeps do not drift.
+      const timespec64 delta = timespec64_sub(tk_xtime(tk), timekeeping_suspend_time);
+      const timespec64 delta_delta = timespec64_sub(delta, old_delta);
+      if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2)
+        old_delta = delta;
+      else
+        timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
+    }
+    timekeeping_update(tk, TK_MIRROR);
+    halt_fast_timekeeper(tk);
+    write_seqcount_end(&tk_core.seq);
+  }
+  tick_suspend();
+  clocksource_suspend();
+  clockevents_suspend();
+  return 0;
+}
+
+void timekeeping_resume() {
+  timekeeper *tk = &tk_core.tk;
+  clocksource *clock = tk->tkr_mono.clock;
+  timespec64 ts_new;
+  sleeptime_injected = false;
+  read_persistent_clock64(&ts_new);
+  clockevents_resume();
+  clocksource_resume();
+  {
+    irq_save_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    const u64 cycle_now = tk_clock_read(&tk->tkr_mono);
+    timespec64 ts_delta = {0, 0};
+    if ((clock->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && cycle_now > tk->tkr_mono.cycle_last) {
+      const u64 cycle_delta = clocksource_delta(cycle_now, tk->tkr_mono.cycle_last, tk->tkr_mono.mask);
+      // The source's own scale: the timekeeper's carries NTP's adjustment.
+      const u64 nsec = (cycle_delta * clock->mult) >> clock->shift;
+      ts_delta = ns_to_timespec64(static_cast<s64>(nsec));
+      sleeptime_injected = true;
+    } else if (timespec64_compare(ts_new, timekeeping_suspend_time) > 0) {
+      ts_delta = timespec64_sub(ts_new, timekeeping_suspend_time);
+      sleeptime_injected = true;
+    }
+    if (sleeptime_injected)
+      __timekeeping_inject_sleeptime(tk, &ts_delta);
+    tk->tkr_mono.cycle_last = cycle_now;
+    tk->tkr_raw.cycle_last = cycle_now;
+    tk->ntp_error = 0;
+    timekeeping_suspended = 0;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+  }
+  tick_resume();
+  hrtimers_resume();
+}
+
+int timekeeping_init_ops() {
+  static syscore_ops timekeeping_syscore_ops = {
+      .node = {},
+      .suspend = timekeeping_suspend,
+      .resume = timekeeping_resume,
+      .shutdown = nullptr,
+  };
+  register_syscore_ops(&timekeeping_syscore_ops);
+  return 0;
+}
+device_initcall(timekeeping_init_ops);
+
+// ---- Snapshots and device cross-timestamps ----------------------------------------
+
+void ktime_get_snapshot(systime_snapshot *systime_snapshot) {
+  timekeeper *tk = &tk_core.tk;
+  unsigned int seq;
+  ktime_t base_raw, base_real;
+  u64 nsec_raw, nsec_real, now;
+  WARN_ON_ONCE(timekeeping_suspended);
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    now = tk_clock_read(&tk->tkr_mono);
+    systime_snapshot->cs_was_changed_seq = tk->cs_was_changed_seq;
+    systime_snapshot->clock_was_set_seq = tk->clock_was_set_seq;
+    base_real = ktime_add(tk->tkr_mono.base, tk->offs_real);
+    base_raw = tk->tkr_raw.base;
+    nsec_real = timekeeping_delta_to_ns(&tk->tkr_mono, clocksource_delta(now, tk->tkr_mono.cycle_last, tk->tkr_mono.mask));
+    nsec_raw = timekeeping_delta_to_ns(&tk->tkr_raw, clocksource_delta(now, tk->tkr_raw.cycle_last, tk->tkr_raw.mask));
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  systime_snapshot->cycles = now;
+  systime_snapshot->real = ktime_add_ns(base_real, nsec_real);
+  systime_snapshot->raw = ktime_add_ns(base_raw, nsec_raw);
+}
+
+int scale64_check_overflow(u64 mult, u64 div, u64 *base) {
+  u64 rem;
+  const u64 tmp = div64_u64_rem(*base, div, &rem);
+  const int mult_bits = mult ? fls64(mult) : 0;
+  const int tmp_bits = tmp ? fls64(tmp) : 0;
+  const int rem_bits = rem ? fls64(rem) : 0;
+  if (tmp_bits > 64 - mult_bits || rem_bits > 64 - mult_bits)
+    return -EOVERFLOW;
+  *base = tmp * mult + div64_u64(rem * mult, div);
+  return 0;
+}
+
+namespace {
+
+// Whether cycles lies in the interval from start to end of a counter that
+// may have wrapped in between.
+bool cycle_between(u64 before, u64 test, u64 after) {
+  if (test > before && test < after)
+    return true;
+  if (test < before && before > after)
+    return true;
+  return false;
+}
+
+// Moves the times at cycle_last back (or from the history forward) to the
+// device's counter value, in proportion to the cycles between.
+int adjust_historical_crosststamp(const systime_snapshot *history, u64 partial_history_cycles,
+                                  u64 total_history_cycles, bool discontinuity, system_device_crosststamp *ts) {
+  const timekeeper *tk = &tk_core.tk;
+  if (total_history_cycles == 0 || partial_history_cycles == 0)
+    return 0;
+  const bool interp_forward = partial_history_cycles > total_history_cycles / 2;
+  partial_history_cycles = interp_forward ? total_history_cycles - partial_history_cycles : partial_history_cycles;
+
+  u64 corr_raw = static_cast<u64>(ktime_sub(ts->sys_monoraw, history->raw));
+  int ret = scale64_check_overflow(partial_history_cycles, total_history_cycles, &corr_raw);
+  if (ret)
+    return ret;
+  ktime_t corr_real;
+  if (discontinuity) {
+    corr_real = static_cast<ktime_t>(div64_u64(corr_raw * tk->tkr_mono.mult, tk->tkr_raw.mult));
+  } else {
+    u64 r = static_cast<u64>(ktime_sub(ts->sys_realtime, history->real));
+    ret = scale64_check_overflow(partial_history_cycles, total_history_cycles, &r);
+    if (ret)
+      return ret;
+    corr_real = static_cast<ktime_t>(r);
+  }
+  if (interp_forward) {
+    ts->sys_monoraw = ktime_add_ns(history->raw, corr_raw);
+    ts->sys_realtime = ktime_add_ns(history->real, static_cast<u64>(corr_real));
+  } else {
+    ts->sys_monoraw = ktime_sub(ts->sys_monoraw, static_cast<ktime_t>(corr_raw));
+    ts->sys_realtime = ktime_sub(ts->sys_realtime, corr_real);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time, system_counterval_t *sys_counterval,
+                                                     void *ctx),
+                                  void *ctx, systime_snapshot *history_begin, system_device_crosststamp *xtstamp) {
+  timekeeper *tk = &tk_core.tk;
+  system_counterval_t system_counterval;
+  unsigned int clock_was_set_seq = 0;
+  u8 cs_was_changed_seq = 0;
+  bool do_interp;
+  u64 cycles;
+  unsigned int seq;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    // The device's reading, taken inside the loop: it may be repeated.
+    int ret = get_time_fn(&xtstamp->device, &system_counterval, ctx);
+    if (ret)
+      return ret;
+    if (tk->tkr_mono.clock != system_counterval.cs)
+      return -ENODEV;
+    cycles = system_counterval.cycles;
+    const u64 now = tk_clock_read(&tk->tkr_mono);
+    const u64 interval_start = tk->tkr_mono.cycle_last;
+    if (!cycle_between(interval_start, cycles, now)) {
+      clock_was_set_seq = tk->clock_was_set_seq;
+      cs_was_changed_seq = tk->cs_was_changed_seq;
+      cycles = interval_start;
+      do_interp = true;
+    } else {
+      do_interp = false;
+    }
+    const ktime_t base_real = ktime_add(tk->tkr_mono.base, tk->offs_real);
+    const ktime_t base_raw = tk->tkr_raw.base;
+    const u64 nsec_real =
+        timekeeping_delta_to_ns(&tk->tkr_mono, clocksource_delta(cycles, tk->tkr_mono.cycle_last, tk->tkr_mono.mask));
+    const u64 nsec_raw =
+        timekeeping_delta_to_ns(&tk->tkr_raw, clocksource_delta(cycles, tk->tkr_raw.cycle_last, tk->tkr_raw.mask));
+    xtstamp->sys_realtime = ktime_add_ns(base_real, nsec_real);
+    xtstamp->sys_monoraw = ktime_add_ns(base_raw, nsec_raw);
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+
+  if (do_interp) {
+    // The device's value lies before this interval: interpolate between
+    // the driver's earlier snapshot and cycle_last.
+    if (!history_begin || !cycle_between(history_begin->cycles, system_counterval.cycles, cycles) ||
+        history_begin->cs_was_changed_seq != cs_was_changed_seq)
+      return -EINVAL;
+    const u64 partial_history_cycles = cycles - system_counterval.cycles;
+    const u64 total_history_cycles = cycles - history_begin->cycles;
+    const bool discontinuity = history_begin->clock_was_set_seq != clock_was_set_seq;
+    return adjust_historical_crosststamp(history_begin, partial_history_cycles, total_history_cycles, discontinuity,
+                                         xtstamp);
+  }
+  return 0;
 }
 
 }  // namespace zavik

@@ -3,6 +3,7 @@
 // (late by at most one granularity, never early). One processor, one base,
 // guarded by masking interrupts. Also the per-tick process work and the
 // sleeping helpers built on the wheel.
+#include <zavik/posix-timers.h>
 #include <zavik/bug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
@@ -299,7 +300,7 @@ void update_process_times(int user_tick) {
   if (in_irq())
     irq_work_tick();
   scheduler_tick();
-  // FIXME: run_posix_cpu_timers(current) once CPU-time timers are built.
+  run_posix_cpu_timers(current);
 }
 
 __init void init_timers() {

@@ -100,6 +100,8 @@ task_struct init_task = {
     .backing_dev_info = nullptr,
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
+    .cpu_timers = {LIST_HEAD_INIT(init_task.cpu_timers[0]), LIST_HEAD_INIT(init_task.cpu_timers[1]),
+                   LIST_HEAD_INIT(init_task.cpu_timers[2])},
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
 };
 

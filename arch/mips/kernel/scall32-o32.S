@@ -240,7 +240,7 @@ sys_call_table:
 	SYS(sys_unlink)		/* 4010 */
 	SYS(__sys_execve)		/* 4011 */
 	SYS(sys_chdir)		/* 4012 */
-	UNBUILT(sys_time)		/* 4013 */
+	SYS(sys_time)		/* 4013 */
 	SYS(sys_mknod)		/* 4014 */
 	SYS(sys_chmod)		/* 4015 */
 	SYS(sys_lchown)		/* 4016 */
@@ -252,9 +252,9 @@ sys_call_table:
 	SYS(sys_oldumount)		/* 4022 */
 	SYS(sys_setuid)		/* 4023 */
 	SYS(sys_getuid)		/* 4024 */
-	UNBUILT(sys_stime)		/* 4025 */
+	SYS(sys_stime)		/* 4025 */
 	UNBUILT(sys_ptrace)		/* 4026 */
-	UNBUILT(sys_alarm)		/* 4027 */
+	SYS(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
 	SYS(sys_pause)		/* 4029 */
 	SYS(sys_utime)		/* 4030 */
@@ -305,8 +305,8 @@ sys_call_table:
 	SYS(sys_setrlimit)		/* 4075 */
 	SYS(sys_getrlimit)		/* 4076 */
 	SYS(sys_getrusage)		/* 4077 */
-	UNBUILT(sys_gettimeofday)	/* 4078 */
-	UNBUILT(sys_settimeofday)	/* 4079 */
+	SYS(sys_gettimeofday)	/* 4078 */
+	SYS(sys_settimeofday)	/* 4079 */
 	SYS(sys_getgroups)		/* 4080 */
 	SYS(sys_setgroups)		/* 4081 */
 	NI				/* 4082 */
@@ -331,8 +331,8 @@ sys_call_table:
 	NI				/* 4101 */
 	UNBUILT(sys_socketcall)		/* 4102 */
 	SYS(sys_syslog)		/* 4103 */
-	UNBUILT(sys_setitimer)		/* 4104 */
-	UNBUILT(sys_getitimer)		/* 4105 */
+	SYS(sys_setitimer)		/* 4104 */
+	SYS(sys_getitimer)		/* 4105 */
 	SYS(sys_newstat)		/* 4106 */
 	SYS(sys_newlstat)		/* 4107 */
 	SYS(sys_newfstat)		/* 4108 */
@@ -351,7 +351,7 @@ sys_call_table:
 	SYS(sys_setdomainname)	/* 4121 */
 	SYS(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
-	UNBUILT(sys_adjtimex)		/* 4124 */
+	SYS(sys_adjtimex)		/* 4124 */
 	UNBUILT(sys_mprotect)		/* 4125 */
 	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */
@@ -484,15 +484,15 @@ sys_call_table:
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
 	SYS(sys_statfs64)		/* 4255 */
 	SYS(sys_fstatfs64)		/* 4256 */
-	UNBUILT(sys_timer_create)	/* 4257 */
-	UNBUILT(sys_timer_settime)	/* 4258 */
-	UNBUILT(sys_timer_gettime)	/* 4259 */
-	UNBUILT(sys_timer_getoverrun)	/* 4260 */
-	UNBUILT(sys_timer_delete)	/* 4261 */
-	UNBUILT(sys_clock_settime)	/* 4262 */
-	UNBUILT(sys_clock_gettime)	/* 4263 */
-	UNBUILT(sys_clock_getres)	/* 4264 */
-	UNBUILT(sys_clock_nanosleep)	/* 4265 */
+	SYS(sys_timer_create)	/* 4257 */
+	SYS(sys_timer_settime)	/* 4258 */
+	SYS(sys_timer_gettime)	/* 4259 */
+	SYS(sys_timer_getoverrun)	/* 4260 */
+	SYS(sys_timer_delete)	/* 4261 */
+	SYS(sys_clock_settime)	/* 4262 */
+	SYS(sys_clock_gettime)	/* 4263 */
+	SYS(sys_clock_getres)	/* 4264 */
+	SYS(sys_clock_nanosleep)	/* 4265 */
 	SYS(sys_tgkill)		/* 4266 */
 	SYS(sys_utimes)		/* 4267 */
 	NI				/* 4268 */
@@ -568,7 +568,7 @@ sys_call_table:
 	SYS(sys_prlimit64)		/* 4338 */
 	NI				/* 4339 */
 	NI				/* 4340 */
-	UNBUILT(sys_clock_adjtime)	/* 4341 */
+	SYS(sys_clock_adjtime)	/* 4341 */
 	UNBUILT(sys_syncfs)		/* 4342 */
 	UNBUILT(sys_sendmmsg)		/* 4343 */
 	UNBUILT(sys_setns)		/* 4344 */

@@ -46,6 +46,19 @@ struct thread_group_cputimer {
   atomic64_t stime;
   atomic64_t sum_exec_runtime;
   int running;
+  int checking_timer;  // a tick is processing the process's CPU timers
+};
+
+// CPU-clock kinds, the index of the CPU-timer lists and expiry caches.
+inline constexpr int CPUCLOCK_PROF = 0;   // user + system time
+inline constexpr int CPUCLOCK_VIRT = 1;   // user time
+inline constexpr int CPUCLOCK_SCHED = 2;  // scheduler run time
+inline constexpr int CPUCLOCK_MAX = 3;
+
+// A profiling or virtual interval timer: absolute expiry and period, ns.
+struct cpu_itimer {
+  u64 expires;
+  u64 incr;
 };
 
 // The tick: user_tick when the tick interrupted user mode.

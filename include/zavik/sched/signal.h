@@ -50,8 +50,6 @@ inline constexpr unsigned SIGNAL_CLD_MASK = SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONT
 inline constexpr unsigned SIGNAL_STOP_MASK = SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED;
 
 // One per process, shared by its threads.
-// FIXME: the POSIX and CPU-time timers (their lists, expiry cache and the
-// profiling and virtual interval timers) join when the timer code is built.
 struct signal_struct {
   atomic_t sigcnt;
   atomic_t live;
@@ -99,7 +97,13 @@ struct signal_struct {
   mutex cred_guard_mutex;
   seqlock_t stats_lock;                // guards the exited threads' totals above
   ::zavik::prev_cputime prev_cputime;  // the process's adjusted times last handed out
-  thread_group_cputimer cputimer;      // the CPU-time timers' totals
+  struct thread_group_cputimer cputimer;  // the CPU-time timers' totals
+
+  list_head posix_timers;  // the process's POSIX timers (k_itimer.list)
+  // Process-wide CPU-time timers by kind and their earliest expiries (0: none).
+  list_head cpu_timers[CPUCLOCK_MAX];
+  u64 cpu_expiry_cache[CPUCLOCK_MAX];
+  cpu_itimer it[2];  // ITIMER_PROF (CPUCLOCK_PROF) and ITIMER_VIRTUAL (CPUCLOCK_VIRT)
 };
 
 // The records of the initial task.

@@ -5,6 +5,7 @@
 #include <zavik/compiler.h>
 #include <zavik/hrtimer.h>
 #include <zavik/tick.h>
+#include <zavik/timex.h>
 
 namespace zavik {
 
@@ -12,5 +13,6 @@ __weak int setup_hrtimer_hres(char *) { return 1; }
 __weak int boot_override_clocksource(char *) { return 1; }
 __weak int boot_override_clock(char *) { return 1; }
 __weak int skew_tick(char *) { return 0; }
+__weak int ntp_tick_adj_setup(char *) { return 1; }
 
 }  // namespace zavik

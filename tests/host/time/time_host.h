@@ -12,6 +12,15 @@ extern unsigned int softirqs_pending;
 // Runs the pending softirqs whose handlers were opened; returns how many ran.
 int run_softirqs();
 
+// Whether the caller holds CAP_SYS_TIME (capable, cap_settime).
+extern bool may_set_time;
+// queue_delayed_work_on calls (the work itself never runs).
+extern int delayed_works_queued;
+
+// Signals the time code sent (number of the last one, and how many).
+extern int last_signal;
+extern int signals_sent;
+
 // wake_up_process calls (the task's state is current->state).
 extern int wakeups;
 
