@@ -62,3 +62,16 @@ zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special ua
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")
 # The dump filter new spaces get from "coredump_filter=".
 zavik_selftest(uaddr_dump_filter uaddr_coredump_filter --append coredump_filter=0x3f3)
+
+# The OOM killer on a 32 MiB board with user programs that fill memory: a
+# protected bigger process is passed over, the other is killed and reaped by
+# the reaper, a second request before the reap kills nothing, and a program
+# that runs out in a page fault is killed; in a boot of its own, with only a
+# protected process the system halts.
+zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
+  --expect "^Killed process [0-9]+ \\(mm_pressure\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
+  --expect "^oom_reaper: reaped process [0-9]+ \\(mm_pressure\\), now anon-rss:0kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
+  --expect "^\\[ pid \\]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name$"
+  --expect "^Out of memory: Kill process [0-9]+ \\(mm_pressure\\) score [0-9]+ or sacrifice child$")
+add_test(NAME boot.reclaim.oom_no_victim
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oom_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
