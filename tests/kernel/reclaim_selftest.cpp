@@ -4,9 +4,11 @@
 // as the page allocator does: the protected bigger process is passed over,
 // the other is killed and reaped by "oom_reaper", and a second request while
 // the victim is not yet reaped kills nothing. With only protected processes
-// left the system halts (a boot of its own). Eviction of clean page-cache
-// pages runs on a mapping of the test's own.
+// left the system halts (a boot of its own). Eviction of page-cache pages
+// runs on a mapping of the test's own; compaction on a fragmented heap.
+#include <asm/pgtable.h>
 #include <zavik/binfmts.h>
+#include <zavik/bitops.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/gfp.h>
@@ -30,12 +32,21 @@
 #include <zavik/string.h>
 #include <zavik/swap.h>
 #include <zavik/vmstat.h>
+#include <zavik/writeback.h>
 
 #include "thread_wait.h"
 
 namespace zavik {
 
+void compact_nodes();
+
 namespace {
+
+inline unsigned long read_count() {
+  unsigned long v;
+  __asm__ __volatile__("mfc0 %0, $9" : "=r"(v));
+  return v;
+}
 
 constexpr const char *PROGRAM = "/tests/mm_pressure";
 
@@ -93,7 +104,169 @@ oom_control request(gfp_t gfp) {
           .totalpages = 0, .chosen = nullptr, .chosen_points = 0};
 }
 
+// ---- Eviction on a mapping of the test's own ----------------------------------------
+
+unsigned pages_written;
+
+int count_writepage(page *p, writeback_control *) {
+  set_page_writeback(p);
+  unlock_page(p);
+  pages_written++;
+  end_page_writeback(p);
+  return 0;
+}
+
+const address_space_operations count_aops = {
+    .writepage = count_writepage,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+// n pages at indices first.. in the mapping, only the cache holding them; false on failure.
+bool fill_mapping(address_space *m, unsigned first, unsigned n, bool dirty) {
+  for (unsigned i = first; i < first + n; i++) {
+    page *p = alloc_page(GFP_KERNEL);
+    if (!p || add_to_page_cache_lru(p, m, i, GFP_KERNEL))
+      return false;
+    SetPageUptodate(p);
+    if (dirty)
+      set_page_dirty(p);
+    unlock_page(p);
+    put_page(p);
+  }
+  lru_add_drain();
+  return true;
+}
+
+// The page cache's page at index, or nullptr (a shadow entry counts as none).
+page *cached(address_space *m, unsigned index) {
+  page *p = find_get_page(m, index);
+  if (p)
+    put_page(p);
+  return p;
+}
+
+// ---- Compaction ---------------------------------------------------------------------------
+
+// The frames behind the heap of mm, in address order; the count.
+unsigned heap_frames(mm_struct *mm, unsigned long *pfns, unsigned max) {
+  unsigned n = 0;
+  for (unsigned long a = mm->start_brk; a < mm->brk && n < max; a += PAGE_SIZE) {
+    unsigned long e = mm->pgd[pgd_index(a)];
+    if (pgd_none(e))
+      continue;
+    pte_t pte = *pte_offset(e, a);
+    if (pte_present(pte))
+      pfns[n++] = pte_pfn(pte);
+  }
+  return n;
+}
+
 }  // namespace
+
+// Direct reclaim frees the clean pages at the tail of the inactive list
+// (leaving shadow entries) and leaves a dirty one to the flushers, marked to
+// rotate; the reclaim thread's pass writes a dirty page it has seen before
+// when the node is flagged dirty, and frees it.
+ZAVIK_SELFTEST(reclaim_evict_own_mapping, selftest_stage::late) {
+  address_space m{};
+  address_space_init_once(&m);
+  m.a_ops = &count_aops;
+  m.gfp_mask = GFP_KERNEL;
+  pages_written = 0;
+  SELFTEST_CHECK(fill_mapping(&m, 0, 1, true));
+  SELFTEST_CHECK(fill_mapping(&m, 1, 96, false));
+  unsigned long before = m.nrpages;
+  unsigned long start = read_count();
+  unsigned long freed = try_to_free_pages(oom_zonelist(), 0, GFP_KERNEL, nullptr);
+  unsigned long insns = 2 * (read_count() - start);
+  SELFTEST_CHECK(freed >= 32);
+  SELFTEST_CHECK(m.nrpages < before);
+  SELFTEST_CHECK(m.nrexceptional > 0);  // the evicted pages' shadows
+  SELFTEST_CHECK_EQ(pages_written, 0);
+  // The dirty page went first (oldest) and was only marked.
+  page *dirty = cached(&m, 0);
+  SELFTEST_CHECK(dirty && PageDirty(dirty) && PageReclaim(dirty) && PageActive(dirty));
+  pr_info("reclaim bench: direct reclaim of clean page-cache pages %lu instructions per page\n",
+          insns / (before - m.nrpages));
+
+  // The reclaim thread writes a dirty page marked before, on a node whose
+  // flushers fall behind. The page goes back to the inactive list first.
+  deactivate_file_page(dirty);
+  lru_add_drain();
+  SetPageReclaim(dirty);
+  set_bit(NODE_DIRTY, &contig_page_data.flags);
+  unsigned saved = current->flags;
+  current->flags |= PF_KSWAPD | PF_MEMALLOC;
+  // Older pages go first: a few passes reach it.
+  for (int pass = 0; pass < 16 && !pages_written; pass++)
+    if (!try_to_free_pages(oom_zonelist(), 0, GFP_KERNEL, nullptr))
+      break;
+  current->flags = saved;
+  clear_bit(NODE_DIRTY, &contig_page_data.flags);
+  SELFTEST_CHECK_EQ(pages_written, 1);
+  SELFTEST_CHECK(!cached(&m, 0));
+  truncate_inode_pages(&m, 0);
+  SELFTEST_CHECK_EQ(m.nrpages, 0);
+  return 0;
+}
+
+// Memory fragmented by a user program's pages (every other page of its heap
+// unmapped, every bigger free block taken): an order-3 request fails, and
+// quietly with __GFP_NOWARN; after compact_memory's compaction it succeeds.
+ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
+  constexpr gfp_t no_reclaim = __GFP_NOWARN;  // no reclaim, no compaction, no kill
+  static char kib[16];
+  drain_all_pages(nullptr);
+  snprintf(kib, sizeof(kib), "%lu", nr_free_pages() * 4 / 2);
+  hog h = {kib, 0, 0};
+  SELFTEST_CHECK_EQ(start_hog(&h), 0);
+  task_struct *t = task_of(h);
+  mm_struct *mm = t ? get_task_mm(t) : nullptr;
+  SELFTEST_CHECK(mm);
+  down_write(&mm->mmap_sem);
+  vm_area_struct *vma = find_vma(mm, mm->start_brk);
+  for (unsigned long a = mm->start_brk; vma && a + PAGE_SIZE < mm->brk; a += 2 * PAGE_SIZE)
+    zap_page_range(vma, a, PAGE_SIZE);
+  up_write(&mm->mmap_sem);
+  drain_all_pages(nullptr);
+
+  // Hold every free block of order 3 and above.
+  LIST_HEAD(held);
+  unsigned long nr_held = 0;
+  while (page *p = alloc_pages(no_reclaim, 3)) {
+    list_add(&p->lru, &held);
+    nr_held++;
+  }
+  SELFTEST_CHECK(nr_free_pages() > 1024);  // fragments only
+  SELFTEST_CHECK(!alloc_pages(no_reclaim, 3));
+  (void)alloc_pages(0, 10);  // reported: "page allocation failure: order:10"
+
+  static unsigned long before[8192], after[8192];
+  unsigned n = heap_frames(mm, before, 8192);
+  unsigned long start = read_count();
+  compact_nodes();
+  unsigned long insns = 2 * (read_count() - start);
+  unsigned m = heap_frames(mm, after, 8192);
+  SELFTEST_CHECK_EQ(m, n);
+  unsigned moved = 0;
+  for (unsigned i = 0; i < n; i++)
+    moved += before[i] != after[i];
+  page *p = alloc_pages(no_reclaim, 3);
+  SELFTEST_CHECK(p);
+  __free_pages(p, 3);
+  SELFTEST_CHECK(moved > 0);
+  pr_info("reclaim bench: compaction %lu instructions per page moved (%u moved)\n", insns / moved, moved);
+
+  while (!list_empty(&held)) {
+    page *q = list_first_entry(&held, page, lru);
+    list_del(&q->lru);
+    __free_pages(q, 3);
+  }
+  mmput(mm);
+  SELFTEST_CHECK_EQ(end_hog(h) & 0x7f, SIGKILL);
+  (void)nr_held;
+  return 0;
+}
 
 // The bigger process is protected (-1000), so the smaller one dies; while it
 // is not reaped a second request kills nobody; the reaper then takes its
