@@ -6,12 +6,25 @@
 #include <zavik/compaction.h>
 #include <zavik/mutex.h>
 #include <zavik/oom.h>
+#include <asm/thread_info.h>
 #include <zavik/sched.h>
 #include <zavik/swap.h>
 
 #include "../../../mm/internal.h"
 
 namespace zavik {
+
+// The one task as a full record: the slow path reads its flags, priority,
+// signal record and reclaim state.
+__weak task_struct *get_current() {
+  alignas(8) static unsigned char stack[THREAD_SIZE];
+  static task_struct task;
+  if (!task.stack) {
+    task.stack = stack;
+    task.prio = 120;
+  }
+  return &task;
+}
 
 __weak DEFINE_MUTEX(oom_lock);
 __weak bool out_of_memory(oom_control *) { return false; }
