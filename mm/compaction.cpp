@@ -214,9 +214,7 @@ unsigned long isolate_freepages_block(compact_control *cc, unsigned long *start_
   if (strict && blockpfn < end_pfn)
     total_isolated = 0;
   if (blockpfn == end_pfn)
-    update_pageblock_skip(cc, pfn_to_page(end_pfn - pageblock_nr_pages >= cc->zone->zone_start_pfn
-                                              ? pageblock_start_pfn(end_pfn - 1)
-                                              : cc->zone->zone_start_pfn),
+    update_pageblock_skip(cc, pfn_to_page(max(pageblock_start_pfn(end_pfn - 1), cc->zone->zone_start_pfn)),
                           total_isolated, false);
   return total_isolated;
 }

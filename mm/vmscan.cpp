@@ -910,7 +910,6 @@ int isolate_lru_page(page *p) {
 }
 
 void putback_lru_page(page *p) {
-  bool was_unevictable = PageUnevictable(p);
   for (;;) {
     ClearPageUnevictable(p);
     if (page_evictable(p)) {
@@ -925,7 +924,6 @@ void putback_lru_page(page *p) {
     }
     break;
   }
-  (void)was_unevictable;
   put_page(p);  // the isolation reference
 }
 

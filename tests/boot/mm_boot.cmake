@@ -76,7 +76,8 @@ zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
   --expect "^Killed process [0-9]+ \\(mm_pressure\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
   --expect "^oom_reaper: reaped process [0-9]+ \\(mm_pressure\\), now anon-rss:0kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
   --expect "^\\[ pid \\]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name$"
-  --expect "^Out of memory: Kill process [0-9]+ \\(mm_pressure\\) score [0-9]+ or sacrifice child$")
+  --expect "^Out of memory: Kill process [0-9]+ \\(mm_pressure\\) score [0-9]+ or sacrifice child$"
+  --reject "^BUG: Bad page" --reject "^WARNING:")
 # Reclaim and compaction on the same board: eviction of a mapping's own
 # pages (clean ones freed with shadows, a dirty one left to the flushers by
 # direct reclaim and written by the reclaim thread's pass); an order-3 block
@@ -84,6 +85,6 @@ zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
 # failure report before it and no report for a __GFP_NOWARN failure.
 zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board generic-ar9331
   --expect "^swapper: page allocation failure: order:10, mode:0x0\\(\\), nodemask=\\(null\\)$"
-  --reject "page allocation failure: order:3")
+  --reject "page allocation failure: order:3" --reject "^BUG: Bad page" --reject "^WARNING:")
 add_test(NAME boot.reclaim.oom_no_victim
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oom_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})

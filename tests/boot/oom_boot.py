@@ -15,9 +15,19 @@ STAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 def main():
     emu, kernel = sys.argv[1:3]
     cmd = [emu, "--kernel", kernel, "--board", "generic-ar9331", "--hang-seconds", "5",
-           "--max-insns", "600000000", "--append", "zavik.selftest=oom_no_victim panic=0"]
-    proc = subprocess.run(cmd, capture_output=True, timeout=300)
-    lines = [STAMP.sub("", l) for l in proc.stdout.decode("latin-1").replace("\r", "").split("\n")]
+           "--max-insns", "300000000", "--append", "zavik.selftest=oom_no_victim panic=0"]
+    # The run ends at the panic line: the halted board would only blink on.
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = []
+    try:
+        for raw in proc.stdout:
+            line = STAMP.sub("", raw.decode("latin-1").rstrip("\r\n"))
+            lines.append(line)
+            if line.startswith("Kernel panic - not syncing: "):
+                break
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
     problems = []
     if not any(l == "Kernel panic - not syncing: Out of memory and no killable processes..." for l in lines):
         problems.append("no halt with the no-killable-process message")

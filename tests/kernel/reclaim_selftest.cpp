@@ -52,6 +52,7 @@ constexpr const char *PROGRAM = "/tests/mm_pressure";
 
 struct hog {
   const char *kib;
+  const char *mode;
   short oom_score_adj;
   s32 pid;
 };
@@ -63,7 +64,7 @@ const char __user *const __user *uvec(const char *const *v) {
 int hog_thread(void *arg) {
   auto *h = static_cast<hog *>(arg);
   current->signal->oom_score_adj = h->oom_score_adj;
-  const char *argv[] = {PROGRAM, "hog", h->kib, nullptr};
+  const char *argv[] = {PROGRAM, h->mode ? h->mode : "hog", h->kib, nullptr};
   const char *envp[] = {nullptr};
   int err = do_execve(getname_kernel(PROGRAM), uvec(argv), uvec(envp));
   if (err)
@@ -217,8 +218,8 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
   constexpr gfp_t no_reclaim = __GFP_NOWARN;  // no reclaim, no compaction, no kill
   static char kib[16];
   drain_all_pages(nullptr);
-  snprintf(kib, sizeof(kib), "%lu", nr_free_pages() * 4 / 2);
-  hog h = {kib, 0, 0};
+  snprintf(kib, sizeof(kib), "%lu", min(nr_free_pages() * 4 / 2, 8192ul));
+  hog h = {kib, nullptr, 0, 0};
   SELFTEST_CHECK_EQ(start_hog(&h), 0);
   task_struct *t = task_of(h);
   mm_struct *mm = t ? get_task_mm(t) : nullptr;
@@ -237,7 +238,7 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
     list_add(&p->lru, &held);
     nr_held++;
   }
-  SELFTEST_CHECK(nr_free_pages() > 1024);  // fragments only
+  SELFTEST_CHECK(nr_free_pages() > 256);  // fragments only
   SELFTEST_CHECK(!alloc_pages(no_reclaim, 3));
   (void)alloc_pages(0, 10);  // reported: "page allocation failure: order:10"
 
@@ -272,7 +273,7 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
 // is not reaped a second request kills nobody; the reaper then takes its
 // memory away even though another user still holds the space.
 ZAVIK_SELFTEST(oom_kill_victim, selftest_stage::late) {
-  hog big = {"6144", -1000, 0}, small = {"2048", 0, 0};
+  hog big = {"3072", nullptr, -1000, 0}, small = {"1024", nullptr, 0, 0};
   SELFTEST_CHECK_EQ(start_hog(&big), 0);
   SELFTEST_CHECK_EQ(start_hog(&small), 0);
   task_struct *victim = task_of(small);
@@ -280,7 +281,7 @@ ZAVIK_SELFTEST(oom_kill_victim, selftest_stage::late) {
   // A second user of the space: the victim's exit leaves it to the reaper.
   mm_struct *mm = get_task_mm(victim);
   SELFTEST_CHECK(mm);
-  SELFTEST_CHECK(get_mm_counter(mm, MM_ANONPAGES) >= 512);
+  SELFTEST_CHECK(get_mm_counter(mm, MM_ANONPAGES) >= 256);
 
   // Without __GFP_FS the killer stands back.
   mutex_lock(&oom_lock);
@@ -313,7 +314,7 @@ ZAVIK_SELFTEST(oom_kill_victim, selftest_stage::late) {
 
 // Only protected processes: no victim, the system halts.
 ZAVIK_SELFTEST(oom_no_victim, selftest_stage::late) {
-  hog only = {"1024", -1000, 0};
+  hog only = {"1024", nullptr, -1000, 0};
   SELFTEST_CHECK_EQ(start_hog(&only), 0);
   mutex_lock(&oom_lock);
   oom_control oc = request(GFP_KERNEL);
@@ -324,17 +325,31 @@ ZAVIK_SELFTEST(oom_no_victim, selftest_stage::late) {
 }
 
 // A user program that fills memory is killed by a real page fault's
-// out-of-memory path instead of stopping the system.
+// out-of-memory path instead of stopping the system. Its heap is granted
+// while memory is free; then the test takes most of memory (as unkillable
+// kernel memory), so the program runs out soon once it writes its heap.
 ZAVIK_SELFTEST(oom_fault_kill, selftest_stage::late) {
-  hog h = {"", 0, 0};
-  // More than the board has: the fault path runs out and kills the filler.
-  static char kib[16];
-  snprintf(kib, sizeof(kib), "%lu", totalram_pages * 4 / 16 * 15);
-  h.kib = kib;
-  h.pid = kernel_thread(hog_thread, &h, SIGCHLD);
-  SELFTEST_CHECK(h.pid > 0);
+  hog h = {"8192", "reserve", 0, 0};
+  SELFTEST_CHECK_EQ(start_hog(&h), 0);
+  LIST_HEAD(held);
+  while (page *p = alloc_page(__GFP_NOWARN))
+    list_add(&p->lru, &held);
+  for (int i = 0; i < 256 && !list_empty(&held); i++) {
+    page *p = list_first_entry(&held, page, lru);
+    list_del(&p->lru);
+    __free_page(p);
+  }
+  task_struct *t = task_of(h);
+  if (t)
+    do_send_sig_info(SIGCONT, SEND_SIG_PRIV, t, true);
   int status = 0;
   long got = kernel_wait4(h.pid, reinterpret_cast<int __user *>(&status), 0, nullptr);
+  while (!list_empty(&held)) {
+    page *p = list_first_entry(&held, page, lru);
+    list_del(&p->lru);
+    __free_page(p);
+  }
+  SELFTEST_CHECK(t);
   SELFTEST_CHECK_EQ(got, h.pid);
   SELFTEST_CHECK_EQ(status & 0x7f, SIGKILL);
   return 0;

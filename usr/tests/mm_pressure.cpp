@@ -2,7 +2,8 @@
 // reclaim and compaction through /proc/sys (an out-of-range
 // "extfrag_threshold" is refused, "compact_memory" compacts). Run by the
 // test kernel's reclaim self-tests as "hog KIB": fills KIB of heap, stops
-// itself, and exits when continued.
+// itself, and exits when continued; as "reserve KIB": grows the heap by KIB
+// untouched, stops, and when continued writes all of it and exits.
 #include <zu.h>
 
 using namespace zu;
@@ -43,15 +44,16 @@ unsigned long parse(const char *s) {
   return v;
 }
 
-// Grows the heap by kib and writes every page; its start, or 0.
-unsigned long fill(unsigned long kib) {
+// Grows the heap by kib; its old end, or 0.
+unsigned long grow(unsigned long kib) {
   unsigned long start = static_cast<unsigned long>(brk(0));
   unsigned long end = start + kib * 1024;
-  if (static_cast<unsigned long>(brk(end)) != end)
-    return 0;
-  for (unsigned long a = start; a < end; a += PAGE)
+  return static_cast<unsigned long>(brk(end)) == end ? start : 0;
+}
+
+void touch(unsigned long start, unsigned long kib) {
+  for (unsigned long a = start; a < start + kib * 1024; a += PAGE)
     *reinterpret_cast<volatile unsigned long *>(a) = a;
-  return start;
 }
 
 int settings() {
@@ -81,9 +83,15 @@ int main(int argc, char **argv, char **) {
   if (argc < 3)
     return settings();
   unsigned long kib = parse(argv[2]);
-  unsigned long start = fill(kib);
+  unsigned long start = grow(kib);
   if (!start)
     return 2;
-  long r = kill(getpid(), SIGSTOP);
-  return r < 0 ? 3 : 0;
+  bool reserve = !strcmp(argv[1], "reserve");
+  if (!reserve)
+    touch(start, kib);
+  if (kill(getpid(), SIGSTOP) < 0)
+    return 3;
+  if (reserve)
+    touch(start, kib);
+  return 0;
 }
