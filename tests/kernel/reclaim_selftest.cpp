@@ -34,11 +34,10 @@
 #include <zavik/vmstat.h>
 #include <zavik/writeback.h>
 
+#include "pseudo_read.h"
 #include "thread_wait.h"
 
 namespace zavik {
-
-void compact_nodes();
 
 namespace {
 
@@ -187,8 +186,7 @@ ZAVIK_SELFTEST(reclaim_evict_own_mapping, selftest_stage::late) {
   // The dirty page went first (oldest) and was only marked.
   page *dirty = cached(&m, 0);
   SELFTEST_CHECK(dirty && PageDirty(dirty) && PageReclaim(dirty) && PageActive(dirty));
-  pr_info("reclaim bench: direct reclaim of clean page-cache pages %lu instructions per page\n",
-          insns / (before - m.nrpages));
+  pr_info("reclaim bench: direct reclaim per clean page freed %lu instructions\n", insns / (before - m.nrpages));
 
   // The reclaim thread writes a dirty page marked before, on a node whose
   // flushers fall behind. The page goes back to the inactive list first.
@@ -213,7 +211,8 @@ ZAVIK_SELFTEST(reclaim_evict_own_mapping, selftest_stage::late) {
 
 // Memory fragmented by a user program's pages (every other page of its heap
 // unmapped, every bigger free block taken): an order-3 request fails, and
-// quietly with __GFP_NOWARN; after compact_memory's compaction it succeeds.
+// quietly with __GFP_NOWARN; after a write to /proc/sys/vm/compact_memory it succeeds,
+// and the program finds the contents of its moved pages unchanged.
 ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
   constexpr gfp_t no_reclaim = __GFP_NOWARN;  // no reclaim, no compaction, no kill
   static char kib[16];
@@ -245,7 +244,7 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
   static unsigned long before[8192], after[8192];
   unsigned n = heap_frames(mm, before, 8192);
   unsigned long start = read_count();
-  compact_nodes();
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/compact_memory", "1\n", 2), 2);
   unsigned long insns = 2 * (read_count() - start);
   unsigned m = heap_frames(mm, after, 8192);
   SELFTEST_CHECK_EQ(m, n);
@@ -256,7 +255,7 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
   SELFTEST_CHECK(p);
   __free_pages(p, 3);
   SELFTEST_CHECK(moved > 0);
-  pr_info("reclaim bench: compaction %lu instructions per page moved (%u moved)\n", insns / moved, moved);
+  pr_info("reclaim bench: compaction per page moved %lu instructions\n", insns / moved);
 
   while (!list_empty(&held)) {
     page *q = list_first_entry(&held, page, lru);
@@ -264,7 +263,12 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
     __free_pages(q, 3);
   }
   mmput(mm);
-  SELFTEST_CHECK_EQ(end_hog(h) & 0x7f, SIGKILL);
+  // The moved pages still hold what the program wrote: it checks and exits 0.
+  do_send_sig_info(SIGCONT, SEND_SIG_PRIV, t, true);
+  int status = -1;
+  long got = kernel_wait4(h.pid, reinterpret_cast<int __user *>(&status), 0, nullptr);
+  SELFTEST_CHECK_EQ(got, h.pid);
+  SELFTEST_CHECK_EQ(status, 0);
   (void)nr_held;
   return 0;
 }

@@ -1,9 +1,11 @@
 // Memory pressure from user space. Run by the runner: the vm settings of
 // reclaim and compaction through /proc/sys (an out-of-range
 // "extfrag_threshold" is refused, "compact_memory" compacts). Run by the
-// test kernel's reclaim self-tests as "hog KIB": fills KIB of heap, stops
-// itself, and exits when continued; as "reserve KIB": grows the heap by KIB
-// untouched, stops, and when continued writes all of it and exits.
+// test kernel's reclaim self-tests as "hog KIB": fills KIB of heap (each
+// word written holds its own address), stops itself, and when continued
+// checks that every page still holds that or, where the kernel unmapped it,
+// reads as zeros; as "reserve KIB": grows the heap by KIB untouched, stops,
+// and when continued writes all of it and exits.
 #include <zu.h>
 
 using namespace zu;
@@ -56,6 +58,16 @@ void touch(unsigned long start, unsigned long kib) {
     *reinterpret_cast<volatile unsigned long *>(a) = a;
 }
 
+// Every page holds what touch wrote, or nothing at all.
+bool intact(unsigned long start, unsigned long kib) {
+  for (unsigned long a = start; a < start + kib * 1024; a += PAGE) {
+    unsigned long v = *reinterpret_cast<volatile unsigned long *>(a);
+    if (v != a && v != 0)
+      return false;
+  }
+  return true;
+}
+
 int settings() {
   const char *threshold = "/proc/sys/vm/extfrag_threshold";
   if (read_int(threshold) != 500) {
@@ -93,5 +105,7 @@ int main(int argc, char **argv, char **) {
     return 3;
   if (reserve)
     touch(start, kib);
+  else if (!intact(start, kib))
+    return 4;
   return 0;
 }
