@@ -14,6 +14,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
+#include <zavik/oom.h>
 #include <zavik/mm_struct.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
@@ -273,6 +274,8 @@ void exit_mm() {
   }
   up_read(&mm->mmap_sem);
   mmput(mm);
+  if (test_thread_flag(TIF_MEMDIE))
+    exit_oom_victim();
 }
 
 }  // namespace

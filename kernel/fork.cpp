@@ -20,6 +20,7 @@
 #include <zavik/mm.h>
 #include <zavik/mm_types.h>
 #include <zavik/mm_struct.h>
+#include <zavik/sched/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/nsproxy.h>
 #include <zavik/pid.h>
@@ -102,8 +103,8 @@ void free_task_struct(task_struct *t) {
 }
 
 void free_signal_struct(signal_struct *sig) {
-  // FIXME: the asynchronous drop of an OOM victim's address space
-  // (oom_mm) joins when the OOM killer records one.
+  if (sig->oom_mm)
+    mmdrop_async(sig->oom_mm);
   kmem_cache_free(signal_cachep, sig);
 }
 
@@ -135,6 +136,8 @@ task_struct *dup_task_struct(task_struct *orig, task_struct *tsk, thread_union *
   tsk->wake_q.next = nullptr;
   // A call the parent was interrupted in is not the child's to resume.
   tsk->restart_block.fn = do_no_restart_syscall;
+  tsk->oom_reaper_list = nullptr;
+  tsk->reclaim_state = nullptr;
   if (stack_page)
     account_kernel_stack(tsk, 1);
   return tsk;

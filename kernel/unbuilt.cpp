@@ -71,6 +71,7 @@
 #include <zavik/random.h>
 #include <zavik/oom.h>
 #include <zavik/ratelimit.h>
+#include <zavik/swap.h>
 
 namespace zavik {
 
@@ -115,9 +116,7 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The bus-error fix-up tables are empty here (and no module can add one yet).
 __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
 
-// User address spaces: the out-of-memory end of a fault, pinning user pages
-// and the page cache's mapped test, behind the processor's fault and cache code.
-__weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
+// User address spaces: pinning user pages and the page cache's mapped test, behind the processor's fault and cache code.
 __weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
   unbuilt("get_user_pages_unlocked");
 }
@@ -269,8 +268,6 @@ ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(sysctl_compaction_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(sysctl_extfrag_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
@@ -281,18 +278,15 @@ __weak unsigned int core_pipe_limit;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;
-__weak int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks = 1, page_cluster;
-__weak int vm_swappiness = 60;
+__weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
-__weak int sysctl_compact_memory, sysctl_extfrag_threshold = 500;
-__weak int sysctl_compact_unevictable_allowed = 1, sysctl_max_map_count = 65530;
+__weak int sysctl_max_map_count = 65530;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 
 // The services SysRq keys run whose subsystems are not built yet.
 // No block device exists yet, so no super block has one to thaw: the walk
 // over them ends at once.
 __weak void emergency_thaw_all() { pr_warn("Emergency Thaw complete\n"); }
-__weak void show_mem(unsigned int, const unsigned long *) { unbuilt("show_mem"); }
 // No task can hold a real-time or deadline policy yet (FIXME: those go back
 // to the normal policy through `__sched_setscheduler`): user threads restart
 // their run-time bookkeeping and negative nice values go back to 0.
@@ -310,9 +304,6 @@ __weak void normalize_rt_tasks() {
   }
 }
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
-__weak DEFINE_MUTEX(oom_lock);
-__weak zonelist *oom_zonelist() { return nullptr; }
-__weak bool out_of_memory(oom_control *) { unbuilt("out_of_memory"); }
 
 // Modules: nothing can be loaded yet, so every owner is the built-in kernel.
 __weak bool try_module_get(module *) { return true; }
@@ -338,6 +329,13 @@ __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // No tmpfs mapping exists yet.
 __weak bool shmem_mapping(address_space *) { return false; }
+// No swap area exists yet: no slot at all, so reclaim never scans anonymous lists.
+__weak long total_swap_pages;
+__weak atomic_t nr_swap_pages;
+__weak bool add_to_swap(page *) { return false; }
+__weak void __delete_from_swap_cache(page *) {}
+__weak void put_swap_page(page *, unsigned long) {}
+__weak int try_to_free_swap(page *) { return 0; }
 
 // Without a symbol table no symbol contains any address.
 __weak int sprint_symbol(char *buffer, unsigned long address) {

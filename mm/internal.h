@@ -63,6 +63,20 @@ extern unsigned long zone_movable_pfn[1];
 extern bool mirrored_kernelcore;
 
 void calculate_totalreserve_pages();
+
+// ---- Reclaim, compaction and the slow path ----------------------------------------
+
+// show_mem's filter: only the nodes the allocation could use.
+inline constexpr unsigned SHOW_MEM_FILTER_NODES = 0x1;
+
+enum compact_result : int;
+// Direct compaction over the zone list: the highest result of the zones.
+compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned order, unsigned alloc_flags, const alloc_context *ac,
+                                    int prio);
+// Whether some zone could be compacted with its reclaimable frames freed.
+bool compaction_zonelist_suitable(const alloc_context *ac, int order, unsigned alloc_flags);
+// Takes the frames of a free block out of the buddy lists for another user.
+void post_alloc_hook(page *p, unsigned order, gfp_t gfp_flags);
 // The zone list of the node from the populated zones, highest first.
 void build_zonelists(pglist_data *pgdat);
 

@@ -31,6 +31,7 @@
 #include <zavik/vmstat.h>
 #include <zavik/writeback.h>
 
+#include "migrate.h"
 #include "pte.h"
 
 namespace zavik {
@@ -1247,8 +1248,14 @@ unsigned int do_wp_page(vm_fault *vmf) {
 }
 
 unsigned int do_swap_page(vm_fault *vmf) {
-  // FIXME: swap-in and migration waits join with swap areas and page
-  // migration; nothing writes such entries yet, so one here is corrupt.
+  swp_entry_t entry = pte_to_swp_entry(vmf->orig_pte);
+  // A page being moved: wait for the move and fault again.
+  if (is_migration_entry(entry)) {
+    migration_entry_wait(vmf->vma->vm_mm, vmf->pmd, vmf->address);
+    return 0;
+  }
+  // FIXME: swap-in joins with swap areas (`swapin_readahead`); nothing
+  // writes swap entries yet, so one here is corrupt.
   print_bad_pte(vmf->vma, vmf->address, vmf->orig_pte, nullptr);
   return VM_FAULT_SIGBUS;
 }

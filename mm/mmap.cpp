@@ -15,6 +15,7 @@
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
+#include <zavik/oom.h>
 #include <zavik/mman.h>
 #include <zavik/mount.h>
 #include <zavik/mutex.h>
@@ -1733,7 +1734,16 @@ int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len
 // ---------------------------------------------------------------- teardown
 
 void exit_mmap(mm_struct *mm) {
-  // FIXME: an OOM victim's space is reaped first once the OOM killer exists.
+  // An OOM victim's memory goes first, under the killer's lock; then wait
+  // out a reaper that is still at work.
+  if (unlikely(test_bit(MMF_OOM_VICTIM, &mm->flags))) {
+    mutex_lock(&oom_lock);
+    __oom_reap_task_mm(mm);
+    mutex_unlock(&oom_lock);
+    set_bit(MMF_OOM_SKIP, &mm->flags);
+    down_write(&mm->mmap_sem);
+    up_write(&mm->mmap_sem);
+  }
   if (mm->locked_vm) {
     for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
       if (vma->vm_flags & VM_LOCKED)

@@ -6,18 +6,23 @@
 // All list and counter work runs with interrupts masked (one processor, no
 // preemption: that is the zone lock). Nothing here sleeps.
 #include <zavik/bitops.h>
+#include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
+#include <zavik/compaction.h>
 #include <zavik/bug.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/mmzone.h>
 #include <zavik/mutex.h>
+#include <zavik/oom.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
+#include <zavik/preempt.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/cpuhotplug.h>
 #include <zavik/string.h>
 #include <zavik/swap.h>
@@ -29,6 +34,7 @@
 namespace zavik {
 
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
+void show_mem(unsigned int filter, const unsigned long *nodemask);
 
 pglist_data contig_page_data;
 page *mem_map;
@@ -672,14 +678,20 @@ page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, int alloc_flags, co
 
 namespace {
 
+// Failure reports at most 10 in 500 ticks, memory summaries 1 in 100.
 DEFINE_RATELIMIT_STATE(nopage_rs, 500, 10);
+DEFINE_RATELIMIT_STATE(show_mem_rs, 100, 1);
 
-// The slow path without reclaim, compaction or the OOM killer: one more
-// walk at the min watermark with the caller's rights, then a clean failure.
-page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_context *ac) {
-  if (WARN_ON_ONCE((gfp_mask & (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)) == (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)))
-    gfp_mask &= ~__GFP_ATOMIC;
+constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
+constexpr int MAX_RECLAIM_RETRIES = 16;
+constexpr int MAX_COMPACT_RETRIES = 16;
 
+bool rt_task(const task_struct *p) { return p->prio < 100; }
+
+bool task_is_oom_victim(task_struct *p) { return p->signal && tsk_is_oom_victim(p); }
+
+// The extra rights of the first walk, from the mask and the caller.
+unsigned gfp_to_alloc_flags(gfp_t gfp_mask) {
   unsigned alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
   if (gfp_mask & __GFP_HIGH)
     alloc_flags |= ALLOC_HIGH;
@@ -687,42 +699,338 @@ page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_context *ac) 
     if (!(gfp_mask & __GFP_NOMEMALLOC))
       alloc_flags |= ALLOC_HARDER;
     alloc_flags &= ~ALLOC_CPUSET;
+  } else if (unlikely(rt_task(current)) && !in_interrupt()) {
+    alloc_flags |= ALLOC_HARDER;
   }
-  // FIXME: ALLOC_HARDER for real-time tasks, waking kswapd, direct reclaim,
-  // compaction, the retry decisions and the OOM killer join with reclaim.
+  return alloc_flags;
+}
+
+// The reserve rule: which callers may go below the watermarks.
+unsigned __gfp_pfmemalloc_flags(gfp_t gfp_mask) {
+  if (unlikely(gfp_mask & __GFP_NOMEMALLOC))
+    return 0;
+  if (gfp_mask & __GFP_MEMALLOC)
+    return ALLOC_NO_WATERMARKS;
+  if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
+    return ALLOC_NO_WATERMARKS;
+  if (!in_interrupt()) {
+    if (current->flags & PF_MEMALLOC)
+      return ALLOC_NO_WATERMARKS;
+    if (task_is_oom_victim(current))
+      return ALLOC_OOM;
+  }
+  return 0;
+}
+
+void wake_all_kswapds(unsigned order, const alloc_context *ac) {
+  zoneref *z;
+  zone *zn;
+  pglist_data *last_pgdat = nullptr;
+  for_each_zone_zonelist(zn, z, ac->zonelist, ac->high_zoneidx) {
+    if (last_pgdat != zn->zone_pgdat)
+      wakeup_kswapd(zn, static_cast<int>(order), ac->high_zoneidx);
+    last_pgdat = zn->zone_pgdat;
+  }
+}
+
+// Compaction for an order above 0; a block when the zone walk then succeeds.
+page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned order, unsigned alloc_flags, const alloc_context *ac,
+                                   int prio, compact_result *compact_result_out) {
+  if (!order)
+    return nullptr;
+  unsigned noreclaim_flag = current->flags & PF_MEMALLOC;
+  current->flags |= PF_MEMALLOC;
+  *compact_result_out = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio);
+  current_restore_flags(noreclaim_flag, PF_MEMALLOC);
+  if (*compact_result_out <= COMPACT_DEFERRED)
+    return nullptr;
+  if (page *p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac)) {
+    zone *z = page_zone(p);
+    z->compact_blockskip_flush = false;
+    compaction_defer_reset(z, static_cast<int>(order), true);
+    return p;
+  }
+  cond_resched();
+  return nullptr;
+}
+
+// Whether another round of compaction may help; may lower the priority.
+bool should_compact_retry(const alloc_context *ac, unsigned order, unsigned alloc_flags,
+                          compact_result compact_result, int *compact_priority, int *compaction_retries) {
+  int max_retries = MAX_COMPACT_RETRIES;
+  if (!order)
+    return false;
+  if (compact_result == COMPACT_SUCCESS)
+    (*compaction_retries)++;
+  if (compact_result == COMPACT_COMPLETE)
+    goto check_priority;
+  if (compact_result == COMPACT_SKIPPED || compact_result == COMPACT_DEFERRED ||
+      compact_result == COMPACT_PARTIAL_SKIPPED || compact_result == COMPACT_CONTENDED)
+    return compaction_zonelist_suitable(ac, static_cast<int>(order), alloc_flags);
+  if (order > PAGE_ALLOC_COSTLY_ORDER)
+    max_retries /= 4;
+  if (*compaction_retries <= max_retries)
+    return true;
+check_priority : {
+  int min_priority = order > PAGE_ALLOC_COSTLY_ORDER ? MIN_COMPACT_COSTLY_PRIORITY : MIN_COMPACT_PRIORITY;
+  if (*compact_priority > min_priority) {
+    (*compact_priority)--;
+    *compaction_retries = 0;
+    return true;
+  }
+  return false;
+}
+}
+
+// Reclaim with the task marked as reclaiming; the pages freed.
+unsigned long __perform_reclaim(gfp_t gfp_mask, unsigned order, const alloc_context *ac) {
+  cond_resched();
+  unsigned noreclaim_flag = current->flags & PF_MEMALLOC;
+  current->flags |= PF_MEMALLOC;
+  reclaim_state rs = {};
+  current->reclaim_state = &rs;
+  unsigned long progress = try_to_free_pages(ac->zonelist, static_cast<int>(order), gfp_mask, ac->nodemask);
+  current->reclaim_state = nullptr;
+  current_restore_flags(noreclaim_flag, PF_MEMALLOC);
+  cond_resched();
+  return progress;
+}
+
+page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned order, unsigned alloc_flags, const alloc_context *ac,
+                                   unsigned long *did_some_progress) {
+  *did_some_progress = __perform_reclaim(gfp_mask, order, ac);
+  if (unlikely(!*did_some_progress))
+    return nullptr;
+  bool drained = false;
+retry:
+  page *p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac);
+  // Pages may sit in a reserved high-order block or on the per-CPU lists.
+  if (!p && !drained) {
+    unreserve_highatomic_pageblock(ac, false);
+    drain_all_pages(nullptr);
+    drained = true;
+    goto retry;
+  }
+  return p;
+}
+
+// Whether reclaim may still bring a zone to its min watermark.
+bool should_reclaim_retry(gfp_t, unsigned order, const alloc_context *ac, unsigned alloc_flags,
+                          bool did_some_progress, int *no_progress_loops) {
+  if (did_some_progress && order <= PAGE_ALLOC_COSTLY_ORDER)
+    *no_progress_loops = 0;
+  else
+    (*no_progress_loops)++;
+  // Out of patience: give a reserved high-order block back first.
+  if (*no_progress_loops > MAX_RECLAIM_RETRIES)
+    return unreserve_highatomic_pageblock(ac, true);
+  zoneref *z;
+  zone *zn;
+  for_each_zone_zonelist(zn, z, ac->zonelist, ac->high_zoneidx) {
+    unsigned long available = zone_reclaimable_pages(zn) + static_cast<unsigned long>(zone_page_state(zn, NR_FREE_PAGES));
+    if (__zone_watermark_ok(zn, order, min_wmark_pages(zn), ac->high_zoneidx, alloc_flags,
+                            static_cast<long>(available))) {
+      // Mostly pages under writeback: wait for them rather than spin.
+      if (!did_some_progress) {
+        unsigned long write_pending = static_cast<unsigned long>(zone_page_state(zn, NR_ZONE_WRITE_PENDING));
+        if (2 * write_pending > zone_reclaimable_pages(zn)) {
+          congestion_wait(BLK_RW_ASYNC, HZ / 10);
+          return true;
+        }
+      }
+      if (current->flags & PF_WQ_WORKER)
+        schedule_timeout_uninterruptible(1);
+      else
+        cond_resched();
+      return true;
+    }
+  }
+  return false;
+}
+
+page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned order, const alloc_context *ac,
+                            unsigned long *did_some_progress) {
+  *did_some_progress = 0;
+  // Another task is killing already: back off for a tick instead of queueing.
+  if (!mutex_trylock(&oom_lock)) {
+    *did_some_progress = 1;
+    schedule_timeout_uninterruptible(1);
+    return nullptr;
+  }
+  oom_control oc = {
+      .zonelist_ = ac->zonelist,
+      .nodemask = static_cast<const unsigned long *>(ac->nodemask),
+      .memcg = nullptr,
+      .gfp_mask = gfp_mask,
+      .order = static_cast<int>(order),
+      .totalpages = 0,
+      .chosen = nullptr,
+      .chosen_points = 0,
+  };
+  // Someone may have freed memory meanwhile: a last walk at the high mark.
+  page *p = get_page_from_freelist((gfp_mask | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
+                                   ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+  if (!p && !(current->flags & PF_DUMPCORE) && order <= PAGE_ALLOC_COSTLY_ORDER &&
+      !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
+    if (out_of_memory(&oc) || WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL)) {
+      *did_some_progress = 1;
+      if (gfp_mask & __GFP_NOFAIL) {
+        p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
+        if (!p)
+          p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
+      }
+    }
+  } else if (!p && (gfp_mask & __GFP_NOFAIL)) {
+    *did_some_progress = 1;
+  }
+  mutex_unlock(&oom_lock);
+  return p;
+}
+
+page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_context *ac) {
+  bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
+  const bool costly_order = order > PAGE_ALLOC_COSTLY_ORDER;
+  page *p = nullptr;
+  unsigned alloc_flags;
+  unsigned long did_some_progress = 0;
+  int compact_priority;
+  compact_result compact_result = COMPACT_SKIPPED;
+  int compaction_retries;
+  int no_progress_loops;
+  unsigned reserve_flags;
+
+  if (WARN_ON_ONCE((gfp_mask & (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)) == (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)))
+    gfp_mask &= ~__GFP_ATOMIC;
+
+  compaction_retries = 0;
+  no_progress_loops = 0;
+  compact_priority = DEF_COMPACT_PRIORITY;
+  alloc_flags = gfp_to_alloc_flags(gfp_mask);
+
   ac->preferred_zoneref = __next_zones_zonelist(ac->zonelist->_zonerefs, ac->high_zoneidx, ac->nodemask);
   if (!ac->preferred_zoneref->zone)
     goto nopage;
 
-  if (page *p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac))
-    return p;
+  if (gfp_mask & __GFP_KSWAPD_RECLAIM)
+    wake_all_kswapds(order, ac);
+  p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac);
+  if (p)
+    goto got_pg;
 
-  // The reserve rule as far as it depends on the mask alone.
-  // FIXME: PF_MEMALLOC tasks and OOM victims once task flags exist.
-  if (!(gfp_mask & __GFP_NOMEMALLOC) && (gfp_mask & __GFP_MEMALLOC)) {
-    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac))
-      return p;
+  // High orders that are not movable compact before reclaim: reclaim alone
+  // rarely makes a block of them.
+  if (can_direct_reclaim && (costly_order || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
+      !__gfp_pfmemalloc_flags(gfp_mask)) {
+    p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, INIT_COMPACT_PRIORITY, &compact_result);
+    if (p)
+      goto got_pg;
+    if (costly_order && (gfp_mask & __GFP_NORETRY)) {
+      // Compaction failed recently here: reclaim would not help either.
+      if (compact_result == COMPACT_DEFERRED)
+        goto nopage;
+      compact_priority = INIT_COMPACT_PRIORITY;
+    }
   }
 
-  if (gfp_mask & __GFP_NOFAIL) {
-    // Without reclaim nothing can free memory while the caller loops: fail.
-    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER | ALLOC_CPUSET, ac))
-      return p;
-    if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER, ac))
-      return p;
+retry:
+  if (gfp_mask & __GFP_KSWAPD_RECLAIM)
+    wake_all_kswapds(order, ac);
+  reserve_flags = __gfp_pfmemalloc_flags(gfp_mask);
+  if (reserve_flags)
+    alloc_flags = reserve_flags;
+  if (!(alloc_flags & ALLOC_CPUSET) || reserve_flags)
+    ac->preferred_zoneref = __next_zones_zonelist(ac->zonelist->_zonerefs, ac->high_zoneidx, ac->nodemask);
+  p = get_page_from_freelist(gfp_mask, order, static_cast<int>(alloc_flags), ac);
+  if (p)
+    goto got_pg;
+
+  if (!can_direct_reclaim)
+    goto nopage;
+  // A reclaiming task never recurses into reclaim.
+  if (current->flags & PF_MEMALLOC)
+    goto nopage;
+
+  p = __alloc_pages_direct_reclaim(gfp_mask, order, alloc_flags, ac, &did_some_progress);
+  if (p)
+    goto got_pg;
+  p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, compact_priority, &compact_result);
+  if (p)
+    goto got_pg;
+
+  if (gfp_mask & __GFP_NORETRY)
+    goto nopage;
+  if (costly_order && !(gfp_mask & __GFP_RETRY_MAYFAIL))
+    goto nopage;
+  if (should_reclaim_retry(gfp_mask, order, ac, alloc_flags, did_some_progress > 0, &no_progress_loops))
+    goto retry;
+  if (did_some_progress > 0 &&
+      should_compact_retry(ac, order, alloc_flags, compact_result, &compact_priority, &compaction_retries))
+    goto retry;
+
+  p = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
+  if (p)
+    goto got_pg;
+  // A victim already has the reserves: looping would not get it more.
+  if (task_is_oom_victim(current) && (alloc_flags == ALLOC_OOM || (gfp_mask & __GFP_NOMEMALLOC)))
+    goto nopage;
+  if (did_some_progress) {
+    no_progress_loops = 0;
+    goto retry;
   }
 
 nopage:
-  if (!(gfp_mask & __GFP_NOWARN) && ___ratelimit(&nopage_rs, "page allocation failure")) {
-    char comm[16];
-    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n",
-            __get_task_comm(comm, sizeof(comm), current), order, gfp_mask, &gfp_mask);
-    // FIXME: the stack dump and the memory summary (show_mem) join with the unwinder.
+  if (gfp_mask & __GFP_NOFAIL) {
+    // A caller that may not sleep cannot loop.
+    if (WARN_ON_ONCE(!can_direct_reclaim))
+      goto fail;
+    WARN_ON_ONCE(current->flags & PF_MEMALLOC);
+    WARN_ON_ONCE(order > PAGE_ALLOC_COSTLY_ORDER);
+    p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER | ALLOC_CPUSET, ac);
+    if (!p)
+      p = get_page_from_freelist(gfp_mask, order, ALLOC_HARDER, ac);
+    if (p)
+      goto got_pg;
+    cond_resched();
+    goto retry;
   }
-  return nullptr;
+fail:
+  warn_alloc(gfp_mask, ac->nodemask, "page allocation failure: order:%u", order);
+got_pg:
+  return p;
 }
 
 }  // namespace
+
+void warn_alloc(gfp_t gfp_mask, void *nodemask, const char *fmt, ...) {
+  if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&nopage_rs, "warn_alloc"))
+    return;
+  char comm[16];
+  va_list args;
+  va_start(args, fmt);
+  va_format vaf = {fmt, &args};
+  pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", __get_task_comm(comm, sizeof(comm), current), &vaf,
+          gfp_mask, &gfp_mask);
+  va_end(args);
+  (void)nodemask;  // one node: the mask is always NULL
+  dump_stack();
+  if (!___ratelimit(&show_mem_rs, "warn_alloc_show_mem"))
+    return;
+  // The whole summary when the failure may not be the caller's own doing.
+  unsigned filter = SHOW_MEM_FILTER_NODES;
+  if (!(gfp_mask & __GFP_NOMEMALLOC) &&
+      (task_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING))))
+    filter &= ~SHOW_MEM_FILTER_NODES;
+  if (in_interrupt() || !(gfp_mask & __GFP_DIRECT_RECLAIM))
+    filter &= ~SHOW_MEM_FILTER_NODES;
+  show_mem(filter, static_cast<const unsigned long *>(nodemask));
+}
+
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) { return !!__gfp_pfmemalloc_flags(gfp_mask); }
+
+void post_alloc_hook(page *p, unsigned, gfp_t) {
+  p->private_data = 0;
+  set_page_refcounted(p);
+}
 
 namespace {
 
@@ -747,7 +1055,11 @@ noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned order, void *nodemask) 
     if (page *p = get_page_from_freelist(gfp_mask, order, ALLOC_WMARK_LOW, &ac))
       return p;
 
-  // FIXME: PF_MEMALLOC_NOIO / PF_MEMALLOC_NOFS scopes once task flags exist.
+  // The task's allocation scope.
+  if (unlikely(current->flags & PF_MEMALLOC_NOIO))
+    gfp_mask &= ~(__GFP_IO | __GFP_FS);
+  else if (unlikely(current->flags & PF_MEMALLOC_NOFS))
+    gfp_mask &= ~__GFP_FS;
   ac.spread_dirty_pages = false;
   return __alloc_pages_slowpath(gfp_mask, order, &ac);
 }

@@ -22,7 +22,9 @@
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/smp.h>
+#include <zavik/sched.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/vmstat.h>
 
 namespace zavik {
@@ -91,13 +93,6 @@ void add_partial(kmem_cache_node *n, page *pg, bool tail) {
 void remove_partial(kmem_cache_node *n, page *pg) {
   list_del(&pg->lru);
   n->nr_partial--;
-}
-
-// Whether the request may take objects from a slab built from the reserves.
-bool gfp_pfmemalloc_allowed(gfp_t flags) {
-  // FIXME: tasks in memory reclaim (PF_MEMALLOC) and OOM victims may use
-  // reserves too, once tasks carry those marks.
-  return (flags & __GFP_MEMALLOC) && !(flags & __GFP_NOMEMALLOC);
 }
 
 bool pfmemalloc_match(page *pg, gfp_t flags) {
@@ -173,8 +168,9 @@ void __free_slab(kmem_cache *s, page *pg) {
   pg->flags &= ~((1ul << PG_active) | (1ul << PG_slab));
   pg->freelist = nullptr;
   atomic_set(&pg->_mapcount, -1);
-  // FIXME: count the pages in the current task's reclaim state once page
-  // reclaim gives tasks one.
+  // Reclaim counts what its shrinkers gave back.
+  if (current->reclaim_state)
+    current->reclaim_state->reclaimed_slab += 1ul << order;
   __free_pages(pg, order);
 }
 

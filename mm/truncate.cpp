@@ -24,29 +24,6 @@
 
 namespace zavik {
 
-// FIXME: reclaim's remove_mapping replaces this when page reclaim is built.
-// Detaches a locked, clean page that only the cache and the caller hold;
-// 1 when it went (the caller keeps its own reference).
-__weak int remove_mapping(address_space *mapping, page *p) {
-  BUG_ON(!PageLocked(p));
-  void (*freepage)(page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-  {
-    irq_save_guard guard;
-    // Freezing the count at 2 (cache and caller) keeps speculative lookups out.
-    if (atomic_cmpxchg(&p->_refcount, 2, 0) != 2)
-      return 0;
-    if (unlikely(PageDirty(p))) {
-      atomic_set(&p->_refcount, 2);
-      return 0;
-    }
-    __delete_from_page_cache(p, nullptr);
-  }
-  if (freepage)
-    freepage(p);
-  atomic_set(&p->_refcount, 1);
-  return 1;
-}
-
 void clear_shadow_entry(address_space *mapping, pgoff_t index, void *entry) {
   radix_tree_node *node;
   void **slot;

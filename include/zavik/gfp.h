@@ -2,6 +2,7 @@
 // to the page and slab allocators.
 #pragma once
 
+#include <zavik/compiler.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -76,5 +77,11 @@ extern gfp_t gfp_allowed_mask;
 // modifiers are __GFP_HIGHMEM | __GFP_MOVABLE, else Normal (0).
 inline constexpr int gfp_zone(gfp_t flags) { return (0x400u >> (flags & 0xf)) & 1; }
 static_assert(gfp_zone(GFP_HIGHUSER_MOVABLE) == 1 && gfp_zone(__GFP_MOVABLE) == 0 && gfp_zone(GFP_KERNEL) == 0);
+
+// Whether the mask (and the calling task) may use the emergency reserves.
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
+// The rate-limited allocation failure report: the message, the mask, a
+// stack dump and the memory summary; nothing with __GFP_NOWARN.
+__printf(3, 4) void warn_alloc(gfp_t gfp_mask, void *nodemask, const char *fmt, ...);
 
 }  // namespace zavik

@@ -289,6 +289,8 @@ struct task_struct {
   // and the earliest expiry of each list (0: none) for the tick's check.
   list_head cpu_timers[CPUCLOCK_MAX];
   u64 cpu_expiry_cache[CPUCLOCK_MAX];
+  task_struct *oom_reaper_list;        // link on the OOM reaper's list
+  struct reclaim_state *reclaim_state; // slab pages freed while this task reclaims
 
   thread_struct thread;  // the processor's saved state, last
 };
@@ -476,6 +478,11 @@ void dump_cpu_task(int cpu);
 // ---- What the interrupt layer uses of tasks ----------------------------------------
 
 inline constexpr unsigned PF_MEMALLOC = 0x00000800;  // may use memory reserves
+inline constexpr unsigned PF_DUMPCORE = 0x00000200;       // dumping core
+inline constexpr unsigned PF_KSWAPD = 0x00020000;         // the reclaim thread
+inline constexpr unsigned PF_MEMALLOC_NOFS = 0x00040000;  // allocations of this scope lose __GFP_FS
+inline constexpr unsigned PF_MEMALLOC_NOIO = 0x00080000;  // ... lose __GFP_IO and __GFP_FS
+inline constexpr unsigned PF_SWAPWRITE = 0x00800000;      // may write to congested devices
 
 struct sched_param {
   int sched_priority;

@@ -4,6 +4,7 @@
 // unevictable list, and the release of last page references.
 #pragma once
 
+#include <zavik/atomic.h>
 #include <zavik/list.h>
 #include <zavik/types.h>
 #include <zavik/workqueue.h>
@@ -41,6 +42,54 @@ void put_pages_list(list_head *pages);
 // Kernel buffers of exactly one page each: the page of each, with a reference.
 int get_kernel_pages(const kvec *kiov, int nr_segs, int write, page **pages);
 int get_kernel_page(unsigned long start, int write, page **pages);
+
+// Swap slots: all of them, and those free (0 until a swap area is on).
+extern long total_swap_pages;
+extern atomic_t nr_swap_pages;
+inline long get_nr_swap_pages() { return atomic_read(&nr_swap_pages); }
+
+// ---- Reclaim ------------------------------------------------------------------------
+
+struct zone;
+struct zonelist;
+struct pglist_data;
+struct address_space;
+
+// Slab pages freed by shrinkers while the task reclaims.
+struct reclaim_state {
+  unsigned long reclaimed_slab;
+};
+
+extern int vm_swappiness;
+
+// Direct reclaim for an allocation: the pages freed (1 when a killed task
+// skipped it after throttling, or compaction can proceed).
+unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
+// Wakes the reclaim thread for a zone below its low watermark.
+void wakeup_kswapd(zone *z, int order, int classzone_idx);
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
+// File LRU pages (and anonymous ones while swap is free) of a zone or node.
+unsigned long zone_reclaimable_pages(zone *z);
+unsigned long pgdat_reclaimable_pages(pglist_data *pgdat);
+
+// Isolation modes.
+inline constexpr unsigned ISOLATE_UNMAPPED = 0x2;
+inline constexpr unsigned ISOLATE_ASYNC_MIGRATE = 0x4;
+inline constexpr unsigned ISOLATE_UNEVICTABLE = 0x8;
+// Takes a page off its LRU list with a reference: 0, -EINVAL or -EBUSY.
+int __isolate_lru_page(page *p, unsigned mode);
+// The same under the LRU lock for another user (migration, mlock): 0 or -EBUSY.
+int isolate_lru_page(page *p);
+// Gives an isolated page back to the right list and drops the isolation reference.
+void putback_lru_page(page *p);
+bool page_evictable(page *p);
+void check_move_unevictable_pages(page **pages, int nr_pages);
+// Detaches a locked, clean page only the cache and the caller hold: 1 with
+// the caller's reference left, or 0.
+int remove_mapping(address_space *mapping, page *p);
+// Frees the clean file pages of an isolated list; the count.
+unsigned long reclaim_clean_pages_from_list(zone *z, list_head *page_list);
 
 // The queue the drains of every processor's batches run on (NULL until
 // start-up creates it).

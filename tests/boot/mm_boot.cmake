@@ -22,6 +22,10 @@ add_custom_target(mm-bench
           ${ZAVIK_TEST_ELF} page_alloc_bench mm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
           ${ZAVIK_TEST_ELF} uaddr_fault_bench mm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} reclaim_evict_own_mapping reclaim
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} compact_memory_order3 reclaim
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench mm-bench)
@@ -63,3 +67,25 @@ zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special ua
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")
 # The dump filter new spaces get from "coredump_filter=".
 zavik_selftest(uaddr_dump_filter uaddr_coredump_filter --append coredump_filter=0x3f3)
+
+# The OOM killer on a 32 MiB board with user programs that fill memory: a
+# protected bigger process is passed over, the other is killed and reaped by
+# the reaper, a second request before the reap kills nothing, and a program
+# that runs out in a page fault is killed; in a boot of its own, with only a
+# protected process the system halts.
+zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
+  --expect "^Killed process [0-9]+ \\(mm_pressure\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
+  --expect "^oom_reaper: reaped process [0-9]+ \\(mm_pressure\\), now anon-rss:0kB, file-rss:[0-9]+kB, shmem-rss:0kB$"
+  --expect "^\\[ pid \\]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name$"
+  --expect "^Out of memory: Kill process [0-9]+ \\(mm_pressure\\) score [0-9]+ or sacrifice child$"
+  --reject "^BUG: Bad page" --reject "^WARNING:")
+# Reclaim and compaction on the same board: eviction of a mapping's own
+# pages (clean ones freed with shadows, a dirty one left to the flushers by
+# direct reclaim and written by the reclaim thread's pass); an order-3 block
+# made by compact_memory out of a heap fragmented page by page, with the
+# failure report before it and no report for a __GFP_NOWARN failure.
+zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board generic-ar9331
+  --expect "^swapper: page allocation failure: order:10, mode:0x0\\(\\), nodemask=\\(null\\)$"
+  --reject "page allocation failure: order:3" --reject "^BUG: Bad page" --reject "^WARNING:")
+add_test(NAME boot.reclaim.oom_no_victim
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oom_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})

@@ -354,10 +354,11 @@ ZAVIK_SELFTEST(vmalloc_pages_exhausted, selftest_stage::late) {
   drain_local_pages(nullptr);
   unsigned long free_before = nr_free_pages();
   // More than is free, not more than the RAM, so the range is reserved and
-  // the page allocation fails.
+  // the page allocation fails (retrying hard, but without the OOM killer:
+  // nothing here may be killed).
   unsigned long want = free_before + 16;
   SELFTEST_CHECK(want <= totalram_pages);
-  SELFTEST_CHECK(!__vmalloc(want * PAGE_SIZE, GFP_KERNEL, prot));
+  SELFTEST_CHECK(!__vmalloc(want * PAGE_SIZE, GFP_KERNEL | __GFP_RETRY_MAYFAIL, prot));
   drain_local_pages(nullptr);
   // What stays: the page table of the page array's range and slab pages.
   unsigned long free_after = nr_free_pages();

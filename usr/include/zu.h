@@ -49,6 +49,11 @@ inline long mount(const char *src, const char *dir, const char *type, unsigned l
   return zu_syscall(NR_mount, long(src), long(dir), long(type), long(flags), long(data));
 }
 inline long getdents64(int fd, void *buf, size_t n) { return zu_syscall(NR_getdents64, fd, long(buf), long(n)); }
+// The break (the new end of the heap, or the current one for 0) and signals to a process.
+inline constexpr long NR_kill = 4037, NR_brk = 4045;
+inline constexpr int SIGKILL = 9, SIGSTOP = 23;
+inline long brk(unsigned long end) { return zu_syscall(NR_brk, long(end)); }
+inline long kill(long pid, int sig) { return zu_syscall(NR_kill, pid, sig); }
 [[noreturn]] void exit(int status);
 
 // The reboot call's guard words and commands.

@@ -53,6 +53,24 @@ __weak task_struct *get_current() {
   }
   return &task;
 }
+// Page reclaim is not part of these programs: its detach of a clean page.
+__weak int remove_mapping(address_space *mapping, page *p) {
+  void (*freepage)(page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
+  {
+    irq_save_guard guard;
+    if (atomic_cmpxchg(&p->_refcount, 2, 0) != 2)
+      return 0;
+    if (PageDirty(p)) {
+      atomic_set(&p->_refcount, 2);
+      return 0;
+    }
+    __delete_from_page_cache(p, nullptr);
+  }
+  if (freepage)
+    freepage(p);
+  atomic_set(&p->_refcount, 1);
+  return 1;
+}
 // No page carries buffer heads.
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // The inode code's credentials: the boot task's, root in group 0.

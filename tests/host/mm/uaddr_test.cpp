@@ -102,6 +102,10 @@ int set_page_dirty(page *p) {
   return 1;
 }
 void mlock_vma_page(page *p) { __set_page_flag(p, PG_mlocked); }
+// No page is ever moved here, and no space is an OOM victim.
+void migration_entry_wait(mm_struct *, unsigned long *, unsigned long) {}
+DEFINE_MUTEX(oom_lock);
+void __oom_reap_task_mm(mm_struct *) {}
 // No swap areas: no slot can be referenced.
 int swap_duplicate(swp_entry_t) { return -EINVAL; }
 void free_pages_and_swap_cache(page **pages, int nr) {

@@ -87,6 +87,12 @@ __weak page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int, voi
   return nullptr;
 }
 
+// The reserve rule as far as the mask decides it (no task here reclaims or
+// was chosen by the OOM killer).
+__weak bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) {
+  return (gfp_mask & __GFP_MEMALLOC) && !(gfp_mask & __GFP_NOMEMALLOC);
+}
+
 __weak void __free_pages(page *p, unsigned int order) {
   unsigned long pfn = page_to_pfn(p);
   if (pfn >= host::ram_pages || !in_use[pfn])

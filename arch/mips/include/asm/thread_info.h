@@ -30,6 +30,7 @@
 #define TIF_UPROBE 6
 #define TIF_RESTORE_SIGMASK 9
 #define TIF_USEDFPU 16
+#define TIF_MEMDIE 18  /* an OOM victim: may use the memory reserves */
 #define TIF_SYSCALL_TRACEPOINT 19
 #define TIF_FIXADE 20
 #define TIF_LOGADE 21
