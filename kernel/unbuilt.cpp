@@ -118,12 +118,9 @@ __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nu
 // Pipes and mappings behind the processor's own pipe and mmap calls.
 __weak int do_pipe_flags(int *, int) { unbuilt("do_pipe_flags"); }
 
-// User address spaces: the out-of-memory end of a fault, pinning user pages
-// and the page cache's mapped test, behind the processor's fault and cache code.
+// User address spaces: the out-of-memory end of a fault, behind the
+// processor's fault code.
 __weak void pagefault_out_of_memory() { unbuilt("pagefault_out_of_memory"); }
-__weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
-  unbuilt("get_user_pages_unlocked");
-}
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
@@ -138,8 +135,6 @@ __weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned lo
 __weak void munlock_vma_page(page *p) { clear_page_flag(p, PG_mlocked); }
 __weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
 __weak void mlock_vma_page(page *p) { set_page_flag(p, PG_mlocked); }
-__weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
-__weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 // Without huge pages tmpfs places a mapping where the space's search does.
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

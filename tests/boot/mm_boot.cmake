@@ -62,3 +62,8 @@ zavik_selftest(uaddr uaddr_anon uaddr_cow uaddr_brk uaddr_stack uaddr_special ua
   --expect "^do_page_fault\\(\\): sending SIGSEGV to .* for invalid write access to 7fe00ffc$")
 # The dump filter new spaces get from "coredump_filter=".
 zavik_selftest(uaddr_dump_filter uaddr_coredump_filter --append coredump_filter=0x3f3)
+
+# Access to another space's pages: forced writes into read-only private and
+# shared file mappings, remote copies running into an unmapped page, core-dump
+# pages, and populating past an area that cannot be faulted.
+zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate --reject "^WARNING:")

@@ -1,0 +1,229 @@
+// Self-tests of access to another address space's pages, as process tracing
+// and /proc will use it: forced writes into read-only private and shared
+// file mappings, remote reads that run into an unmapped page, pages for core
+// dumps, and populating a range whose middle area cannot be faulted.
+#include <asm/pgtable.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
+#include <zavik/mm.h>
+#include <zavik/mman.h>
+#include <zavik/pagemap.h>
+#include <zavik/rmap.h>
+#include <zavik/sched.h>
+#include <zavik/sched/mm.h>
+#include <zavik/selftest.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/syscalls.h>
+
+#include "../../mm/pte.h"
+
+namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
+
+namespace {
+
+// Makes mm the current task's space for the calls that work on it.
+struct as_current {
+  mm_struct *saved_mm, *saved_active;
+  explicit as_current(mm_struct *mm) : saved_mm(current->mm), saved_active(current->active_mm) {
+    current->mm = mm;
+    current->active_mm = mm;
+  }
+  ~as_current() {
+    current->mm = saved_mm;
+    current->active_mm = saved_active;
+  }
+};
+
+mm_struct *new_space() {
+  mm_struct *mm = mm_alloc();
+  if (mm)
+    arch_pick_mmap_layout(mm);
+  return mm;
+}
+
+unsigned long map(mm_struct *mm, unsigned long len, unsigned long prot, unsigned long flags, long fd = -1) {
+  as_current as(mm);
+  return static_cast<unsigned long>(sys_mmap_pgoff(0, len, prot, flags, static_cast<unsigned long>(fd), 0));
+}
+
+pte_t pte_of(mm_struct *mm, unsigned long addr) {
+  pgd_t e = mm->pgd[pgd_index(addr)];
+  return pgd_none(e) ? 0 : *pte_offset(e, addr);
+}
+
+// A two-page root ramfs file whose word at byte offset off is 0xf0000000 | off,
+// opened again with flags.
+long open_test_file(const char *name, int flags) {
+  long fd = sys_open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+  if (fd < 0)
+    return fd;
+  auto *buf = static_cast<u32 *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+  long ret = -ENOMEM;
+  if (buf) {
+    for (unsigned i = 0; i < 2 * PAGE_SIZE / 4; i++)
+      buf[i] = 0xf0000000u | (i * 4);
+    ret = sys_write(static_cast<unsigned>(fd), reinterpret_cast<const char __user *>(buf), 2 * PAGE_SIZE) ==
+                  static_cast<long>(2 * PAGE_SIZE)
+              ? 0
+              : -EIO;
+    kfree(buf);
+  }
+  sys_close(static_cast<unsigned>(fd));
+  return ret ? ret : sys_open(name, flags, 0);
+}
+
+u32 file_word(long fd, loff_t off) {
+  file *f = fget(static_cast<unsigned>(fd));
+  u32 w = 0;
+  if (f) {
+    if (kernel_read(f, &w, 4, &off) != 4)
+      w = 0;
+    fput(f);
+  }
+  return w;
+}
+
+}  // namespace
+
+// A forced write into a read-only private file mapping breaks copy-on-write
+// once and writes the private copy, never the file; a second forced write
+// lands in the same copy. A forced write into a read-only shared mapping
+// fails; so does an unforced write into the private one.
+ZAVIK_SELFTEST(gup_forced_write, selftest_stage::late) {
+  const char *name = "/gup-forced";
+  long fd = open_test_file(name, O_RDONLY);
+  SELFTEST_CHECK(fd >= 0);
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long priv = map(mm, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE, fd);
+  unsigned long shared = map(mm, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, fd);
+  SELFTEST_CHECK(!(priv & ~PAGE_MASK) && !(shared & ~PAGE_MASK));
+
+  u32 w = 0x5eed1234, r = 0;
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, priv + 8, &w, 4, FOLL_WRITE), 0);
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, priv + 8, &w, 4, FOLL_WRITE | FOLL_FORCE), 4);
+  pte_t first = pte_of(mm, priv);
+  SELFTEST_CHECK(pte_present(first) && !pte_write(first));
+  SELFTEST_CHECK(PageAnon(pfn_to_page(pte_pfn(first))));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, priv + 8, &r, 4, 0), 4);
+  SELFTEST_CHECK_EQ(r, 0x5eed1234u);
+  w = 0x600dcafe;
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, priv + 12, &w, 4, FOLL_WRITE | FOLL_FORCE), 4);
+  SELFTEST_CHECK_EQ(pte_pfn(pte_of(mm, priv)), pte_pfn(first));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, priv + 8, &r, 4, 0), 4);
+  SELFTEST_CHECK_EQ(r, 0x5eed1234u);
+  SELFTEST_CHECK_EQ(file_word(fd, 8), 0xf0000008u);
+  SELFTEST_CHECK_EQ(file_word(fd, 12), 0xf000000cu);
+
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, shared + 8, &w, 4, FOLL_WRITE | FOLL_FORCE), 0);
+  page *p = nullptr;
+  down_read(&mm->mmap_sem);
+  long got = get_user_pages_remote(nullptr, mm, shared, 1, FOLL_WRITE | FOLL_FORCE, &p, nullptr, nullptr);
+  up_read(&mm->mmap_sem);
+  SELFTEST_CHECK_EQ(got, -EFAULT);
+  SELFTEST_CHECK_EQ(file_word(fd, 8), 0xf0000008u);
+  // The shared mapping reads the file, not the private copy.
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, shared + 8, &r, 4, 0), 4);
+  SELFTEST_CHECK_EQ(r, 0xf0000008u);
+
+  mmput(mm);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
+  return 0;
+}
+
+// A remote read that crosses into an unmapped page reports only the bytes
+// of the first page; one that crosses into a mapped page copies both parts.
+ZAVIK_SELFTEST(gup_remote_boundary, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munmap(a + 2 * PAGE_SIZE, PAGE_SIZE), 0);
+  }
+  const u8 pattern[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  u8 back[8] = {};
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + PAGE_SIZE - 4, const_cast<u8 *>(pattern), 8, FOLL_WRITE), 8);
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + PAGE_SIZE - 4, back, 8, 0), 8);
+  SELFTEST_CHECK(!memcmp(back, pattern, 8));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 2 * PAGE_SIZE - 4, const_cast<u8 *>(pattern), 8, FOLL_WRITE), 4);
+  memset(back, 0, sizeof(back));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 2 * PAGE_SIZE - 4, back, 8, 0), 4);
+  SELFTEST_CHECK(!memcmp(back, pattern, 4) && back[4] == 0);
+  // Nothing at all mapped: nothing transferred.
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 2 * PAGE_SIZE, back, 8, 0), 0);
+  mmput(mm);
+  return 0;
+}
+
+// Pages for a core dump: none for an untouched anonymous page or for the
+// zero page, the page itself once written.
+ZAVIK_SELFTEST(gup_dump_page, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  u32 w = 7;
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + PAGE_SIZE, &w, 4, 0), 4);  // maps the zero page
+  SELFTEST_CHECK(is_zero_pfn(pte_pfn(pte_of(mm, a + PAGE_SIZE))));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 4, &w, 4, FOLL_WRITE), 4);
+  {
+    as_current as(mm);
+    down_read(&mm->mmap_sem);
+    SELFTEST_CHECK(!get_dump_page(a + PAGE_SIZE));
+    page *p = get_dump_page(a);
+    SELFTEST_CHECK(p && p == pfn_to_page(pte_pfn(pte_of(mm, a))));
+    put_page(p);
+    up_read(&mm->mmap_sem);
+  }
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
+    a = map(mm, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    down_read(&mm->mmap_sem);
+    SELFTEST_CHECK(!get_dump_page(a));  // never touched
+    up_read(&mm->mmap_sem);
+  }
+  mmput(mm);
+  return 0;
+}
+
+// Populating [A, B, C] where B has no access: with errors ignored the call
+// succeeds and C is faulted in after B; without, it fails with EFAULT
+// after faulting A in.
+ZAVIK_SELFTEST(gup_populate, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  {
+    as_current as(mm);
+    // PROT_NONE in the middle: three areas.
+    down_write(&mm->mmap_sem);
+    vm_area_struct *vma = find_vma(mm, a);
+    SELFTEST_CHECK_EQ(split_vma(mm, vma, a + PAGE_SIZE, 0), 0);
+    vma = find_vma(mm, a + PAGE_SIZE);
+    SELFTEST_CHECK_EQ(split_vma(mm, vma, a + 2 * PAGE_SIZE, 0), 0);
+    vma = find_vma(mm, a + PAGE_SIZE);
+    vma->vm_flags &= ~(VM_READ | VM_WRITE);
+    vma_set_page_prot(vma);
+    up_write(&mm->mmap_sem);
+    SELFTEST_CHECK_EQ(__mm_populate(a, 3 * PAGE_SIZE, 0), -EFAULT);
+    SELFTEST_CHECK(pte_present(pte_of(mm, a)) && !pte_present(pte_of(mm, a + 2 * PAGE_SIZE)));
+    SELFTEST_CHECK_EQ(__mm_populate(a, 3 * PAGE_SIZE, 1), 0);
+  }
+  SELFTEST_CHECK(!pte_present(pte_of(mm, a + PAGE_SIZE)));
+  pte_t c = pte_of(mm, a + 2 * PAGE_SIZE);
+  SELFTEST_CHECK(pte_present(c) && pte_write(c) && !is_zero_pfn(pte_pfn(c)));
+  mmput(mm);
+  return 0;
+}
+
+}  // namespace zavik
