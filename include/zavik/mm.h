@@ -151,6 +151,27 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 ZAVIK_ASM_LINKAGE long sys_munmap(unsigned long addr, size_t len);
 ZAVIK_ASM_LINKAGE long sys_brk(unsigned long brk);
 
+// Changing mapped ranges (mmap_sem held for writing by the fixups).
+ZAVIK_ASM_LINKAGE long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+ZAVIK_ASM_LINKAGE long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+                                  unsigned long flags, unsigned long new_addr);
+ZAVIK_ASM_LINKAGE long sys_msync(unsigned long start, size_t len, int flags);
+ZAVIK_ASM_LINKAGE long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+                                            unsigned long pgoff, unsigned long flags);
+// Gives [start, end) of the area the new flags: 0 or -ENOMEM/-EAGAIN; *pprev
+// becomes the area now covering the range.
+int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start, unsigned long end,
+                   unsigned long newflags);
+// Rewrites the present entries of [start, end) with newprot (dirty pages
+// writable with dirty_accountable); the number of entries changed.
+unsigned long change_protection(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newprot,
+                                int dirty_accountable, int prot_numa);
+unsigned long change_protection_range(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newprot,
+                                      int dirty_accountable);
+// Moves the entries of [old_addr, old_addr + len) to new_addr; the bytes covered.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+
 // Grows a stack area down to address: 0 or -EPERM/-ENOMEM.
 int expand_stack(vm_area_struct *vma, unsigned long address);
 vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);

@@ -352,7 +352,7 @@ sys_call_table:
 	SYS(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
 	UNBUILT(sys_adjtimex)		/* 4124 */
-	UNBUILT(sys_mprotect)		/* 4125 */
+	SYS(sys_mprotect)		/* 4125 */
 	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */
 	UNBUILT(sys_init_module)	/* 4128 */
@@ -371,7 +371,7 @@ sys_call_table:
 	SYS(sys_getdents)		/* 4141 */
 	UNBUILT(sys_select)		/* 4142 */
 	UNBUILT(sys_flock)		/* 4143 */
-	UNBUILT(sys_msync)		/* 4144 */
+	SYS(sys_msync)		/* 4144 */
 	SYS(sys_readv)		/* 4145 */
 	SYS(sys_writev)		/* 4146 */
 	SYS(sys_cacheflush)		/* 4147 */
@@ -394,7 +394,7 @@ sys_call_table:
 	UNBUILT(sys_sched_get_priority_min)	/* 4164 */
 	UNBUILT(sys_sched_rr_get_interval)	/* 4165 */
 	SYS(sys_nanosleep)		/* 4166 */
-	UNBUILT(sys_mremap)		/* 4167 */
+	SYS(sys_mremap)		/* 4167 */
 	UNBUILT(sys_accept)		/* 4168 */
 	UNBUILT(sys_bind)		/* 4169 */
 	UNBUILT(sys_connect)		/* 4170 */
@@ -478,7 +478,7 @@ sys_call_table:
 	UNBUILT(sys_epoll_create)	/* 4248 */
 	UNBUILT(sys_epoll_ctl)		/* 4249 */
 	UNBUILT(sys_epoll_wait)		/* 4250 */
-	UNBUILT(sys_remap_file_pages)	/* 4251 */
+	SYS(sys_remap_file_pages)	/* 4251 */
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
 	UNBUILT(sys_fadvise64_64)	/* 4254 */
