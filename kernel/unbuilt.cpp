@@ -128,13 +128,6 @@ __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t
   return 0;  // no device has a coherent pool of its own yet
 }
 __weak unsigned long mmap_min_addr = 4096;
-// Memory locking: no page is ever locked in memory yet, so there is none to
-// unlock; pages are made resident by their first touch.
-__weak bool can_do_mlock() { return true; }
-__weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
-__weak void munlock_vma_page(page *p) { clear_page_flag(p, PG_mlocked); }
-__weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
-__weak void mlock_vma_page(page *p) { set_page_flag(p, PG_mlocked); }
 // Without huge pages tmpfs places a mapping where the space's search does.
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

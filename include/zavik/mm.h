@@ -158,6 +158,18 @@ ZAVIK_ASM_LINKAGE long sys_mremap(unsigned long addr, unsigned long old_len, uns
 ZAVIK_ASM_LINKAGE long sys_msync(unsigned long start, size_t len, int flags);
 ZAVIK_ASM_LINKAGE long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
                                             unsigned long pgoff, unsigned long flags);
+// Advice on a range of memory, and on a byte range of an open file (64-bit
+// values in aligned register pairs, high word first).
+ZAVIK_ASM_LINKAGE long sys_madvise(unsigned long start, size_t len_in, int behavior);
+ZAVIK_ASM_LINKAGE long sys_fadvise64_64(int fd, unsigned long, unsigned long offset_high, unsigned long offset_low,
+                                        unsigned long len_high, unsigned long len_low, int advice);
+// Locking memory, and which pages of a range are resident.
+ZAVIK_ASM_LINKAGE long sys_mlock(unsigned long start, size_t len);
+ZAVIK_ASM_LINKAGE long sys_mlock2(unsigned long start, size_t len, int flags);
+ZAVIK_ASM_LINKAGE long sys_munlock(unsigned long start, size_t len);
+ZAVIK_ASM_LINKAGE long sys_mlockall(int flags);
+ZAVIK_ASM_LINKAGE long sys_munlockall();
+ZAVIK_ASM_LINKAGE long sys_mincore(unsigned long start, size_t len, unsigned char __user *vec);
 // Gives [start, end) of the area the new flags: 0 or -ENOMEM/-EAGAIN; *pprev
 // becomes the area now covering the range.
 int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start, unsigned long end,

@@ -381,10 +381,10 @@ sys_call_table:
 	SYS(sys_getsid)		/* 4151 */
 	UNBUILT(sys_fdatasync)		/* 4152 */
 	SYS(sys_sysctl)		/* 4153 */
-	UNBUILT(sys_mlock)		/* 4154 */
-	UNBUILT(sys_munlock)		/* 4155 */
-	UNBUILT(sys_mlockall)		/* 4156 */
-	UNBUILT(sys_munlockall)		/* 4157 */
+	SYS(sys_mlock)		/* 4154 */
+	SYS(sys_munlock)		/* 4155 */
+	SYS(sys_mlockall)		/* 4156 */
+	SYS(sys_munlockall)		/* 4157 */
 	UNBUILT(sys_sched_setparam)	/* 4158 */
 	UNBUILT(sys_sched_getparam)	/* 4159 */
 	UNBUILT(sys_sched_setscheduler)	/* 4160 */
@@ -444,8 +444,8 @@ sys_call_table:
 	SYS(sys_lstat64)		/* 4214 */
 	SYS(sys_fstat64)		/* 4215 */
 	SYS(sys_pivot_root)		/* 4216 */
-	UNBUILT(sys_mincore)		/* 4217 */
-	UNBUILT(sys_madvise)		/* 4218 */
+	SYS(sys_mincore)		/* 4217 */
+	SYS(sys_madvise)		/* 4218 */
 	SYS(sys_getdents64)		/* 4219 */
 	SYS(sys_fcntl64)		/* 4220 */
 	NI				/* 4221 */
@@ -481,7 +481,7 @@ sys_call_table:
 	SYS(sys_remap_file_pages)	/* 4251 */
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
-	UNBUILT(sys_fadvise64_64)	/* 4254 */
+	SYS(sys_fadvise64_64)	/* 4254 */
 	SYS(sys_statfs64)		/* 4255 */
 	SYS(sys_fstatfs64)		/* 4256 */
 	UNBUILT(sys_timer_create)	/* 4257 */
@@ -586,7 +586,7 @@ sys_call_table:
 	SYS(__sys_execveat)		/* 4356 */
 	NI				/* 4357 */
 	UNBUILT(sys_membarrier)		/* 4358 */
-	UNBUILT(sys_mlock2)		/* 4359 */
+	SYS(sys_mlock2)		/* 4359 */
 	SYS(sys_copy_file_range)	/* 4360 */
 	SYS(sys_preadv2)		/* 4361 */
 	SYS(sys_pwritev2)		/* 4362 */
