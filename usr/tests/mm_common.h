@@ -81,6 +81,26 @@ inline bool writable(void *addr) {
 // call prints then starts a line of its own.
 inline void drain_console() { zu_syscall(NR_ioctl, 1, 0x5405 /* TCSBRK */, 1); }
 
+// A call with seven arguments (the kernel reads 5 to 7 from the stack).
+inline long syscall7(long nr, long a, long b, long c, long d, long e, long f, long g) {
+  register long v0 asm("$2") = nr;
+  register long a0 asm("$4") = a;
+  register long a1 asm("$5") = b;
+  register long a2 asm("$6") = c;
+  register long a3 asm("$7") = d;
+  asm volatile(
+      "addiu $sp, $sp, -32\n\t"
+      "sw %[e], 16($sp)\n\t"
+      "sw %[f], 20($sp)\n\t"
+      "sw %[g], 24($sp)\n\t"
+      "syscall\n\t"
+      "addiu $sp, $sp, 32"
+      : "+r"(v0), "+r"(a3)
+      : "r"(a0), "r"(a1), "r"(a2), [e] "r"(e), [f] "r"(f), [g] "r"(g)
+      : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "hi", "lo", "memory");
+  return a3 ? -v0 : v0;
+}
+
 // One line per failed check; the test's status is the count.
 inline int failures;
 inline void check(bool ok, const char *test, int line, const char *what) {
