@@ -1,7 +1,8 @@
 // Self-tests of access to another address space's pages, as process tracing
 // and /proc will use it: forced writes into read-only private and shared
 // file mappings, remote reads that run into an unmapped page, pages for core
-// dumps, and populating a range whose middle area cannot be faulted.
+// dumps, populating a range whose middle area cannot be faulted, and the
+// lock marks of pages in locked areas.
 #include <asm/pgtable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -18,6 +19,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
+#include <zavik/vmstat.h>
 
 #include "../../mm/pte.h"
 
@@ -223,6 +225,88 @@ ZAVIK_SELFTEST(gup_populate, selftest_stage::late) {
   pte_t c = pte_of(mm, a + 2 * PAGE_SIZE);
   SELFTEST_CHECK(pte_present(c) && pte_write(c) && !is_zero_pfn(pte_pfn(c)));
   mmput(mm);
+  return 0;
+}
+
+// MAP_LOCKED on read-only anonymous memory maps only the zero page, which
+// is never marked; made writable, the area breaks copy-on-write at once and
+// its pages are marked and counted as locked, until munlock. A fork copy is
+// not locked. File pages locked in two spaces stay locked until the second
+// unlocks them.
+ZAVIK_SELFTEST(gup_mlock_pages, selftest_stage::late) {
+  long mlock0 = global_zone_page_state(NR_MLOCK);
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a;
+  {
+    as_current as(mm);
+    a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, 0);
+    SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  }
+  SELFTEST_CHECK_EQ(mm->locked_vm, 2);
+  SELFTEST_CHECK(is_zero_pfn(pte_pfn(pte_of(mm, a))));
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0);
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_mprotect(a, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+  }
+  pte_t p0 = pte_of(mm, a), p1 = pte_of(mm, a + PAGE_SIZE);
+  SELFTEST_CHECK(pte_present(p0) && pte_write(p0) && !is_zero_pfn(pte_pfn(p0)));
+  page *pg0 = pfn_to_page(pte_pfn(p0)), *pg1 = pfn_to_page(pte_pfn(p1));
+  SELFTEST_CHECK(PageMlocked(pg0) && PageMlocked(pg1));
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0 + 2);
+  mm_struct *child;
+  {
+    as_current as(mm);
+    child = dup_mm(current);
+  }
+  SELFTEST_CHECK(child && !(find_vma(child, a)->vm_flags & VM_LOCKED) && child->locked_vm == 0);
+  mmput(child);
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munlock(a, 2 * PAGE_SIZE), 0);
+  }
+  SELFTEST_CHECK_EQ(mm->locked_vm, 0);
+  SELFTEST_CHECK(!PageMlocked(pg0) && !PageMlocked(pg1));
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0);
+
+  const char *name = "/gup-mlock";
+  long fd = open_test_file(name, O_RDONLY);
+  SELFTEST_CHECK(fd >= 0);
+  file *f = fget(static_cast<unsigned>(fd));
+  mm_struct *other = new_space();
+  SELFTEST_CHECK(f && other);
+  unsigned long fa, fb;
+  {
+    as_current as(mm);
+    fa = vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_LOCKED, 0);
+  }
+  {
+    as_current as(other);
+    fb = vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_LOCKED, 0);
+  }
+  SELFTEST_CHECK(!(fa & ~PAGE_MASK) && !(fb & ~PAGE_MASK));
+  page *fp = pfn_to_page(pte_pfn(pte_of(mm, fa)));
+  SELFTEST_CHECK(pte_present(pte_of(mm, fa)) && fp == pfn_to_page(pte_pfn(pte_of(other, fb))));
+  SELFTEST_CHECK(PageMlocked(fp));
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0 + 2);
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munlock(fa, 2 * PAGE_SIZE), 0);
+  }
+  SELFTEST_CHECK(PageMlocked(fp));  // still locked by the other space
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0 + 2);
+  {
+    as_current as(other);
+    SELFTEST_CHECK_EQ(sys_munlock(fb, 2 * PAGE_SIZE), 0);
+  }
+  SELFTEST_CHECK(!PageMlocked(fp));
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0);
+  mmput(other);
+  mmput(mm);
+  fput(f);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
   return 0;
 }
 

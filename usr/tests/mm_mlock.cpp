@@ -95,6 +95,18 @@ void lock_all() {
   munmap(later, 2 * P);
 }
 
+// MCL_CURRENT locks and faults in every area there is.
+int lock_current(void *) {
+  char *a = anon(2 * P);
+  CHECK(same(resident(a, 2), "00"));
+  CHECK(zu_syscall(NR_mlockall, MCL_CURRENT) == 0);
+  CHECK(same(resident(a, 2), "11"));
+  CHECK(msync(a, P, MS_INVALIDATE) == -EBUSY);
+  CHECK(zu_syscall(NR_munlockall) == 0);
+  CHECK(msync(a, P, MS_INVALIDATE) == 0);
+  return failures;
+}
+
 void mincore_cases() {
   char *a = anon(3 * P);
   static unsigned char vec[4];
@@ -142,6 +154,7 @@ int main(int, char **, char **) {
   CHECK(in_child(one_page_limit, nullptr) == 0);
   locking();
   lock_all();
+  CHECK(in_child(lock_current, nullptr) == 0);
   mincore_cases();
   mincore_file();
   return failures ? 1 : 0;
