@@ -163,9 +163,9 @@ int faultin_page(task_struct *tsk, vm_area_struct *vma, unsigned long address, u
       return -ENOMEM;
     if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
       return (*flags & FOLL_HWPOISON) ? -EHWPOISON : -EFAULT;
-    if (ret & (VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV))
-      return -EFAULT;
-    BUG();
+    // SIGBUS, SIGSEGV, and a fallback no fault here asks for.
+    WARN_ON_ONCE(!(ret & (VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV)));
+    return -EFAULT;
   }
   if (tsk) {
     if (ret & VM_FAULT_MAJOR)
