@@ -492,7 +492,8 @@ void use_mm(mm_struct *mm) {
   }
   tsk->mm = mm;
   switch_mm(active_mm, mm, tsk);
-  if (active_mm != mm)
+  // Start-up's threads may have had no space active at all.
+  if (active_mm && active_mm != mm)
     mmdrop(active_mm);
 }
 

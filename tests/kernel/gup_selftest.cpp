@@ -1,8 +1,9 @@
 // Self-tests of access to another address space's pages, as process tracing
 // and /proc will use it: forced writes into read-only private and shared
 // file mappings, remote reads that run into an unmapped page, pages for core
-// dumps, populating a range whose middle area cannot be faulted, and the
-// lock marks of pages in locked areas.
+// dumps, populating a range whose middle area cannot be faulted, faults
+// resolved for kernel operations, a kernel thread borrowing a space, and
+// the lock marks of pages in locked areas.
 #include <asm/pgtable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -12,6 +13,12 @@
 #include <zavik/mm.h>
 #include <zavik/mman.h>
 #include <zavik/pagemap.h>
+#include <asm/cp0.h>
+#include <asm/mmu_context.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
+#include <zavik/bitops.h>
+#include <zavik/uaccess.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
@@ -224,6 +231,73 @@ ZAVIK_SELFTEST(gup_populate, selftest_stage::late) {
   SELFTEST_CHECK(!pte_present(pte_of(mm, a + PAGE_SIZE)));
   pte_t c = pte_of(mm, a + 2 * PAGE_SIZE);
   SELFTEST_CHECK(pte_present(c) && pte_write(c) && !is_zero_pfn(pte_pfn(c)));
+  mmput(mm);
+  return 0;
+}
+
+// A fault resolved for a kernel operation: a write fault makes the page
+// present and writable; a write to a read-only area and an address without
+// an area fail with EFAULT.
+ZAVIK_SELFTEST(gup_fixup_fault, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  unsigned long r = map(mm, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK) && !(r & ~PAGE_MASK));
+  down_read(&mm->mmap_sem);
+  bool unlocked = false;
+  int ret = fixup_user_fault(nullptr, mm, a + 8, FAULT_FLAG_WRITE, &unlocked);
+  int ro = fixup_user_fault(nullptr, mm, r, FAULT_FLAG_WRITE, nullptr);
+  int rd = fixup_user_fault(nullptr, mm, r, 0, nullptr);
+  int none = fixup_user_fault(nullptr, mm, 0x1000, 0, nullptr);
+  up_read(&mm->mmap_sem);
+  SELFTEST_CHECK_EQ(ret, 0);
+  SELFTEST_CHECK(!unlocked);
+  pte_t pte = pte_of(mm, a);
+  SELFTEST_CHECK(pte_present(pte) && pte_write(pte) && !is_zero_pfn(pte_pfn(pte)));
+  SELFTEST_CHECK_EQ(ro, -EFAULT);
+  SELFTEST_CHECK_EQ(rd, 0);
+  SELFTEST_CHECK(is_zero_pfn(pte_pfn(pte_of(mm, r))));
+  SELFTEST_CHECK_EQ(none, -EFAULT);
+  mmput(mm);
+  return 0;
+}
+
+// A kernel thread borrows a space: its user copies reach that space's
+// memory, and letting go leaves the thread without one.
+ZAVIK_SELFTEST(gup_use_mm, selftest_stage::late) {
+  SELFTEST_CHECK(!current->mm);
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  mm_struct *old = current->active_mm;
+  if (old)
+    mmgrab(old);  // use_mm drops the reference of the space it replaces
+  unsigned long saved_pgd = current_page_dir;
+  u32 saved_hi = read_c0_entryhi();
+  int count = atomic_read(&mm->mm_count);
+  use_mm(mm);
+  SELFTEST_CHECK(current->mm == mm && current->active_mm == mm);
+  SELFTEST_CHECK_EQ(atomic_read(&mm->mm_count), count + 1);
+  u32 w = 0xb0bafe77, back = 0;
+  unsigned long left = copy_to_user(reinterpret_cast<void __user *>(a + 16), &w, 4);
+  unuse_mm(mm);
+  SELFTEST_CHECK(!current->mm && current->active_mm == mm);
+  // Back to the space (or the bare kernel context) the thread had.
+  current->active_mm = old;
+  if (old) {
+    switch_mm(mm, old, current);
+  } else {
+    clear_bit(0, &mm->cpu_vm_mask);
+    tlbmiss_handler_setup_pgd(saved_pgd);
+    write_c0_entryhi(saved_hi);
+    local_flush_tlb_all();
+  }
+  mmdrop(mm);
+  SELFTEST_CHECK_EQ(left, 0);
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 16, &back, 4, 0), 4);
+  SELFTEST_CHECK_EQ(back, w);
   mmput(mm);
   return 0;
 }
