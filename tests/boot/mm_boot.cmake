@@ -66,4 +66,4 @@ zavik_selftest(uaddr_dump_filter uaddr_coredump_filter --append coredump_filter=
 # Access to another space's pages: forced writes into read-only private and
 # shared file mappings, remote copies running into an unmapped page, core-dump
 # pages, and populating past an area that cannot be faulted.
-zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate gup_fixup_fault gup_use_mm gup_mlock_pages --reject "^WARNING:")
+zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate gup_fixup_fault gup_use_mm gup_mlock_pages madvise_lazy_free --reject "^WARNING:")

@@ -2,8 +2,8 @@
 // and /proc will use it: forced writes into read-only private and shared
 // file mappings, remote reads that run into an unmapped page, pages for core
 // dumps, populating a range whose middle area cannot be faulted, faults
-// resolved for kernel operations, a kernel thread borrowing a space, and
-// the lock marks of pages in locked areas.
+// resolved for kernel operations, a kernel thread borrowing a space, the
+// lock marks of pages in locked areas, and pages handed to lazy free.
 #include <asm/pgtable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -25,6 +25,7 @@
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/syscalls.h>
 #include <zavik/vmstat.h>
 
@@ -298,6 +299,61 @@ ZAVIK_SELFTEST(gup_use_mm, selftest_stage::late) {
   SELFTEST_CHECK_EQ(left, 0);
   SELFTEST_CHECK_EQ(access_remote_vm(mm, a + 16, &back, 4, 0), 4);
   SELFTEST_CHECK_EQ(back, w);
+  mmput(mm);
+  return 0;
+}
+
+// MADV_FREE leaves a page mapped and readable, its entry old and clean and
+// its dirty mark gone, off the swap-backed lists; a later write makes it the
+// process's again. A dirty page another space maps is left as it was.
+ZAVIK_SELFTEST(madvise_lazy_free, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a = map(mm, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  SELFTEST_CHECK(!(a & ~PAGE_MASK));
+  u32 w[2] = {0x11111111, 0x22222222}, r = 0;
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a, &w[0], 4, FOLL_WRITE), 4);
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a + PAGE_SIZE, &w[1], 4, FOLL_WRITE), 4);
+  page *p0 = pfn_to_page(pte_pfn(pte_of(mm, a))), *p1 = pfn_to_page(pte_pfn(pte_of(mm, a + PAGE_SIZE)));
+  SetPageDirty(p1);  // as a page read back from swap would be
+  long anon = get_mm_counter(mm, MM_ANONPAGES);
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_madvise(a, 2 * PAGE_SIZE, 8 /* MADV_FREE */), 0);
+  }
+  lru_add_drain();
+  for (unsigned long i = 0; i < 2; i++) {
+    pte_t pte = pte_of(mm, a + i * PAGE_SIZE);
+    SELFTEST_CHECK(pte_present(pte) && !pte_young(pte) && !pte_dirty(pte) && !(pte & _PAGE_VALID));
+  }
+  SELFTEST_CHECK(!PageDirty(p1));
+  SELFTEST_CHECK(!PageSwapBacked(p0) && !PageSwapBacked(p1));
+  SELFTEST_CHECK_EQ(get_mm_counter(mm, MM_ANONPAGES), anon);
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a, &r, 4, 0), 4);
+  SELFTEST_CHECK_EQ(r, w[0]);
+  u32 again = 0x33333333;
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a, &again, 4, FOLL_WRITE), 4);
+  // The copy marks the page dirty, which is what reclaim looks at.
+  SELFTEST_CHECK(PageDirty(p0) || pte_dirty(pte_of(mm, a)));
+  SELFTEST_CHECK_EQ(access_remote_vm(mm, a, &r, 4, 0), 4);
+  SELFTEST_CHECK_EQ(r, again);
+
+  // Shared with a fork copy: a dirty page keeps its mark and its entry.
+  mm_struct *child;
+  {
+    as_current as(mm);
+    child = dup_mm(current);
+  }
+  SELFTEST_CHECK(child);
+  SetPageDirty(p0);
+  pte_t before = pte_of(mm, a);
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_madvise(a, PAGE_SIZE, 8 /* MADV_FREE */), 0);
+  }
+  SELFTEST_CHECK(PageDirty(p0));
+  SELFTEST_CHECK_EQ(pte_of(mm, a), before);
+  mmput(child);
   mmput(mm);
   return 0;
 }

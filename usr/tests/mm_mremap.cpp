@@ -78,6 +78,24 @@ void fixed() {
   munmap(dst, 2 * P);
 }
 
+// Entries are carried in steps that end at 4 MiB boundaries of both the old
+// and the new place; a move whose two ranges cross them at different pages
+// keeps every page.
+void across_tables() {
+  char *src = mmap(0x30400000ul - 3 * P, 8 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+  CHECK(src == reinterpret_cast<char *>(0x30400000ul - 3 * P));
+  for (unsigned long i = 0; i < 8; i++)
+    src[i * P + i] = char(0x40 + i);
+  char *dst = reinterpret_cast<char *>(0x31000000ul - 5 * P);
+  CHECK(mremap(src, 8 * P, 8 * P, MREMAP_MAYMOVE | MREMAP_FIXED, dst) == long(dst));
+  bool same = true;
+  for (unsigned long i = 0; i < 8; i++)
+    same &= dst[i * P + i] == char(0x40 + i);
+  CHECK(same);
+  CHECK(!mapped(src) && !mapped(src + 7 * P));
+  munmap(dst, 8 * P);
+}
+
 void arguments() {
   char *a = anon(P);
   struct {
@@ -112,6 +130,7 @@ int main(int, char **, char **) {
   shrink();
   duplicate();
   fixed();
+  across_tables();
   arguments();
   return failures ? 1 : 0;
 }
