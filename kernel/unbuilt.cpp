@@ -4,9 +4,8 @@
 // at link time (and this entry should then be deleted). Where a single-threaded
 // early boot can call a service, the stand-in does exactly what the real service
 // does in that state (an empty wait queue, no symbol table). On a path a user
-// program or a SysRq key can reach, a stand-in fails that call (unbuilt_call);
-// only what start-up alone reaches stops the system with a message naming the
-// service, so a boot never runs on past what exists.
+// program or a SysRq key can reach, a stand-in fails that call (unbuilt_call)
+// with a rate-limited line naming the service; no stand-in stops the system.
 #include <zavik/irqflags.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
@@ -81,20 +80,6 @@ struct filename;
 
 namespace {
 
-__noreturn void stop_here() {
-  local_irq_disable();
-  // With every line masked too, a running timer does not end the wait.
-  write_c0_status(read_c0_status() & ~ST0_IM);
-  for (;;)
-    __asm__ __volatile__("wait");
-}
-
-// FIXME: every caller of this names a subsystem still to be built.
-__noreturn noinline void unbuilt(const char *service) {
-  printk(KERN_EMERG "zavik: %s needs a subsystem that is not built yet; stopping.\n", service);
-  stop_here();
-}
-
 // A service that a user program or a SysRq key reaches: that call alone
 // fails, or does only what the real service does without the missing part,
 // and says so now and then.
@@ -116,10 +101,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The bus-error fix-up tables are empty here (and no module can add one yet).
 __weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
 
-// User address spaces: pinning user pages and the page cache's mapped test, behind the processor's fault and cache code.
-__weak long get_user_pages_unlocked(unsigned long, unsigned long, page **, unsigned int) {
-  unbuilt("get_user_pages_unlocked");
-}
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
@@ -127,15 +108,6 @@ __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t
   return 0;  // no device has a coherent pool of its own yet
 }
 __weak unsigned long mmap_min_addr = 4096;
-// Memory locking: no page is ever locked in memory yet, so there is none to
-// unlock; pages are made resident by their first touch.
-__weak bool can_do_mlock() { return true; }
-__weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
-__weak void munlock_vma_page(page *p) { clear_page_flag(p, PG_mlocked); }
-__weak void clear_page_mlock(page *p) { clear_page_flag(p, PG_mlocked); }
-__weak void mlock_vma_page(page *p) { set_page_flag(p, PG_mlocked); }
-__weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
-__weak int populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 // Without huge pages tmpfs places a mapping where the space's search does.
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

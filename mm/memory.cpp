@@ -45,7 +45,6 @@ void mark_page_accessed(page *p);
 int set_page_dirty(page *p);
 void free_pages_and_swap_cache(page **pages, int nr);
 bool reuse_swap_page(page *p, int *total_map_swapcount);
-void munlock_vma_page(page *p);
 
 unsigned long zero_pfn;
 unsigned long fault_around_bytes = 65536;

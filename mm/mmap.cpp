@@ -965,10 +965,7 @@ void vma_set_page_prot(vm_area_struct *vma) {
 
 // ---------------------------------------------------------------- accounting
 
-// Memory locking and shared anonymous set-up, from their own files.
-bool can_do_mlock();
-void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// Shared anonymous set-up, from its own file.
 int shmem_zero_setup(vm_area_struct *vma);
 unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                       unsigned long flags);
@@ -1617,8 +1614,6 @@ int expand_stack(vm_area_struct *vma, unsigned long address) {
   anon_vma_unlock_write(vma->anon_vma);
   return error;
 }
-
-int populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
 
 vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr) {
   addr &= PAGE_MASK;

@@ -21,8 +21,6 @@
 
 namespace zavik {
 
-void clear_page_mlock(page *p);
-void mlock_vma_page(page *p);
 int set_page_dirty(page *p);
 int swap_duplicate(swp_entry_t entry);
 bool trylock_page(page *p);

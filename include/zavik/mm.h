@@ -151,6 +151,39 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 ZAVIK_ASM_LINKAGE long sys_munmap(unsigned long addr, size_t len);
 ZAVIK_ASM_LINKAGE long sys_brk(unsigned long brk);
 
+// Changing mapped ranges (mmap_sem held for writing by the fixups).
+ZAVIK_ASM_LINKAGE long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+ZAVIK_ASM_LINKAGE long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+                                  unsigned long flags, unsigned long new_addr);
+ZAVIK_ASM_LINKAGE long sys_msync(unsigned long start, size_t len, int flags);
+ZAVIK_ASM_LINKAGE long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+                                            unsigned long pgoff, unsigned long flags);
+// Advice on a range of memory, and on a byte range of an open file (64-bit
+// values in aligned register pairs, high word first).
+ZAVIK_ASM_LINKAGE long sys_madvise(unsigned long start, size_t len_in, int behavior);
+ZAVIK_ASM_LINKAGE long sys_fadvise64_64(int fd, unsigned long, unsigned long offset_high, unsigned long offset_low,
+                                        unsigned long len_high, unsigned long len_low, int advice);
+// Locking memory, and which pages of a range are resident.
+ZAVIK_ASM_LINKAGE long sys_mlock(unsigned long start, size_t len);
+ZAVIK_ASM_LINKAGE long sys_mlock2(unsigned long start, size_t len, int flags);
+ZAVIK_ASM_LINKAGE long sys_munlock(unsigned long start, size_t len);
+ZAVIK_ASM_LINKAGE long sys_mlockall(int flags);
+ZAVIK_ASM_LINKAGE long sys_munlockall();
+ZAVIK_ASM_LINKAGE long sys_mincore(unsigned long start, size_t len, unsigned char __user *vec);
+// Gives [start, end) of the area the new flags: 0 or -ENOMEM/-EAGAIN; *pprev
+// becomes the area now covering the range.
+int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start, unsigned long end,
+                   unsigned long newflags);
+// Rewrites the present entries of [start, end) with newprot (dirty pages
+// writable with dirty_accountable); the number of entries changed.
+unsigned long change_protection(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newprot,
+                                int dirty_accountable, int prot_numa);
+unsigned long change_protection_range(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newprot,
+                                      int dirty_accountable);
+// Moves the entries of [old_addr, old_addr + len) to new_addr; the bytes covered.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+
 // Grows a stack area down to address: 0 or -EPERM/-ENOMEM.
 int expand_stack(vm_area_struct *vma, unsigned long address);
 vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
@@ -230,6 +263,91 @@ void print_vma_addr(const char *prefix, unsigned long ip);
 
 extern unsigned long zero_pfn;
 bool is_zero_pfn(unsigned long pfn);
+
+// ---- Access to user pages of any space -------------------------------------------
+
+inline constexpr unsigned FOLL_WRITE = 0x1;        // the pages will be written
+inline constexpr unsigned FOLL_TOUCH = 0x2;        // mark them accessed (and dirty for writes)
+inline constexpr unsigned FOLL_GET = 0x4;          // take a reference for the caller
+inline constexpr unsigned FOLL_DUMP = 0x8;         // core dump: -EFAULT for holes and zero pages
+inline constexpr unsigned FOLL_FORCE = 0x10;       // override missing rights where the may-rights allow
+inline constexpr unsigned FOLL_NOWAIT = 0x20;      // do not wait for I/O
+inline constexpr unsigned FOLL_POPULATE = 0x40;    // fault pages in even when only locking
+inline constexpr unsigned FOLL_SPLIT = 0x80;       // no effect (no huge pages)
+inline constexpr unsigned FOLL_HWPOISON = 0x100;   // -EHWPOISON for poisoned pages
+inline constexpr unsigned FOLL_NUMA = 0x200;       // no effect (one node)
+inline constexpr unsigned FOLL_MIGRATION = 0x400;  // wait for migration entries
+inline constexpr unsigned FOLL_TRIED = 0x800;      // the fault is a second attempt
+inline constexpr unsigned FOLL_MLOCK = 0x1000;     // lock found pages of a locked area
+inline constexpr unsigned FOLL_REMOTE = 0x2000;    // not the current task's space
+inline constexpr unsigned FOLL_COW = 0x4000;       // a forced write broke copy-on-write (internal)
+inline constexpr unsigned FOLL_ANON = 0x8000;      // anonymous areas only
+
+// The page mapped at address (with a reference under FOLL_GET), NULL when a
+// fault is needed, or an error pointer: -EFAULT, -EEXIST for a raw frame
+// without a descriptor, -ENOMEM for a page whose count is not positive.
+// *page_mask is always 0. mmap_sem held.
+page *follow_page_mask(vm_area_struct *vma, unsigned long address, unsigned int foll_flags, unsigned int *page_mask);
+inline page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags) {
+  unsigned int page_mask;
+  return follow_page_mask(vma, address, foll_flags, &page_mask);
+}
+// The pinning loop: the pages (and areas) from start, faulting them in as
+// needed; the count done, or an error when nothing was. nonblocking, when
+// given, allows the fault to drop mmap_sem, and is set to 0 when it did.
+long __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                      unsigned int gup_flags, page **pages, vm_area_struct **vmas, int *nonblocking);
+// The current space, mmap_sem held for reading.
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                    vm_area_struct **vmas);
+// The same; may drop mmap_sem, and then *locked is 0 on return.
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked);
+// Takes and releases mmap_sem itself.
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+// Any space (tsk, when given, is charged the faults); mmap_sem held for reading.
+long get_user_pages_remote(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                           unsigned int gup_flags, page **pages, vm_area_struct **vmas, int *locked);
+// Faults in [start, end) of a current-space area for mmap, locking and
+// populating: the pages handled, or an error. mmap_sem held for reading.
+int populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+// Faults in every area overlapping [start, start + len), taking mmap_sem
+// for reading: 0, or the first error unless ignore_errors.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+inline int mm_populate(unsigned long addr, unsigned long len) { return __mm_populate(addr, len, 1); }
+// The page at address for a core dump, with a reference; NULL for a hole.
+page *get_dump_page(unsigned long addr);
+// Resolves a fault for a kernel operation on user memory (futexes): 0,
+// -EFAULT or -ENOMEM. unlocked, when given, allows mmap_sem to be dropped
+// and is set when it was. mmap_sem held for reading.
+int fixup_user_fault(task_struct *tsk, mm_struct *mm, unsigned long address, unsigned int fault_flags,
+                     bool *unlocked);
+// Copies to (FOLL_WRITE) or from another space's memory; the bytes
+// transferred (an unmappable page ends the copy).
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+int __access_remote_vm(task_struct *tsk, mm_struct *mm, unsigned long addr, void *buf, int len,
+                       unsigned int gup_flags);
+// A kernel thread works inside a user space, and lets go of it.
+void use_mm(mm_struct *mm);
+void unuse_mm(mm_struct *mm);
+
+// ---- Memory locking ------------------------------------------------------------
+
+// True when RLIMIT_MEMLOCK is not 0 or the caller has CAP_IPC_LOCK.
+bool can_do_mlock();
+// Page-level locking; the page is locked by the caller.
+void mlock_vma_page(page *p);
+void munlock_vma_page(page *p);
+// Drops the mlocked mark of a page being freed or unmapped.
+void clear_page_mlock(page *p);
+// Unlocks the area's pages in [start, end) and clears its lock flags.
+void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+struct user_struct;
+// Locked shared memory of a user: 1 when allowed (the pages counted and a
+// user reference taken), else 0.
+int user_shm_lock(size_t size, user_struct *user);
+void user_shm_unlock(size_t size, user_struct *user);
 
 // ---- Page tables ----------------------------------------------------------------
 

@@ -89,3 +89,8 @@ zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board g
   --reject "page allocation failure: order:3" --reject "^BUG: Bad page" --reject "^WARNING:")
 add_test(NAME boot.reclaim.oom_no_victim
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oom_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
+
+# Access to another space's pages: forced writes into read-only private and
+# shared file mappings, remote copies running into an unmapped page, core-dump
+# pages, and populating past an area that cannot be faulted.
+zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate gup_fixup_fault gup_use_mm gup_mlock_pages madvise_lazy_free --reject "^WARNING:")

@@ -352,7 +352,7 @@ sys_call_table:
 	SYS(sys_newuname)		/* 4122 */
 	NI				/* 4123 */
 	SYS(sys_adjtimex)		/* 4124 */
-	UNBUILT(sys_mprotect)		/* 4125 */
+	SYS(sys_mprotect)		/* 4125 */
 	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */
 	UNBUILT(sys_init_module)	/* 4128 */
@@ -371,7 +371,7 @@ sys_call_table:
 	SYS(sys_getdents)		/* 4141 */
 	SYS(sys_select)		/* 4142 */
 	SYS(sys_flock)		/* 4143 */
-	UNBUILT(sys_msync)		/* 4144 */
+	SYS(sys_msync)		/* 4144 */
 	SYS(sys_readv)		/* 4145 */
 	SYS(sys_writev)		/* 4146 */
 	SYS(sys_cacheflush)		/* 4147 */
@@ -381,10 +381,10 @@ sys_call_table:
 	SYS(sys_getsid)		/* 4151 */
 	UNBUILT(sys_fdatasync)		/* 4152 */
 	SYS(sys_sysctl)		/* 4153 */
-	UNBUILT(sys_mlock)		/* 4154 */
-	UNBUILT(sys_munlock)		/* 4155 */
-	UNBUILT(sys_mlockall)		/* 4156 */
-	UNBUILT(sys_munlockall)		/* 4157 */
+	SYS(sys_mlock)		/* 4154 */
+	SYS(sys_munlock)		/* 4155 */
+	SYS(sys_mlockall)		/* 4156 */
+	SYS(sys_munlockall)		/* 4157 */
 	UNBUILT(sys_sched_setparam)	/* 4158 */
 	UNBUILT(sys_sched_getparam)	/* 4159 */
 	UNBUILT(sys_sched_setscheduler)	/* 4160 */
@@ -394,7 +394,7 @@ sys_call_table:
 	UNBUILT(sys_sched_get_priority_min)	/* 4164 */
 	UNBUILT(sys_sched_rr_get_interval)	/* 4165 */
 	SYS(sys_nanosleep)		/* 4166 */
-	UNBUILT(sys_mremap)		/* 4167 */
+	SYS(sys_mremap)		/* 4167 */
 	UNBUILT(sys_accept)		/* 4168 */
 	UNBUILT(sys_bind)		/* 4169 */
 	UNBUILT(sys_connect)		/* 4170 */
@@ -444,8 +444,8 @@ sys_call_table:
 	SYS(sys_lstat64)		/* 4214 */
 	SYS(sys_fstat64)		/* 4215 */
 	SYS(sys_pivot_root)		/* 4216 */
-	UNBUILT(sys_mincore)		/* 4217 */
-	UNBUILT(sys_madvise)		/* 4218 */
+	SYS(sys_mincore)		/* 4217 */
+	SYS(sys_madvise)		/* 4218 */
 	SYS(sys_getdents64)		/* 4219 */
 	SYS(sys_fcntl64)		/* 4220 */
 	NI				/* 4221 */
@@ -478,10 +478,10 @@ sys_call_table:
 	SYS(sys_epoll_create)	/* 4248 */
 	SYS(sys_epoll_ctl)		/* 4249 */
 	SYS(sys_epoll_wait)		/* 4250 */
-	UNBUILT(sys_remap_file_pages)	/* 4251 */
+	SYS(sys_remap_file_pages)	/* 4251 */
 	SYS(sys_set_tid_address)	/* 4252 */
 	SYS(sys_restart_syscall)	/* 4253 */
-	UNBUILT(sys_fadvise64_64)	/* 4254 */
+	SYS(sys_fadvise64_64)	/* 4254 */
 	SYS(sys_statfs64)		/* 4255 */
 	SYS(sys_fstatfs64)		/* 4256 */
 	SYS(sys_timer_create)	/* 4257 */
@@ -586,7 +586,7 @@ sys_call_table:
 	SYS(__sys_execveat)		/* 4356 */
 	NI				/* 4357 */
 	UNBUILT(sys_membarrier)		/* 4358 */
-	UNBUILT(sys_mlock2)		/* 4359 */
+	SYS(sys_mlock2)		/* 4359 */
 	SYS(sys_copy_file_range)	/* 4360 */
 	SYS(sys_preadv2)		/* 4361 */
 	SYS(sys_pwritev2)		/* 4362 */
