@@ -240,7 +240,13 @@ int __init do_header() {
   if (S_ISLNK(mode)) {
     if (body_len > path_max)
       return 0;
-    read_into(symlink_buf, n_align(name_len) + body_len, GotSymlink);
+    // Always copied: do_symlink terminates the target where it ends, which
+    // in the input would be the next record's first byte when no padding
+    // follows.
+    collect = collected = symlink_buf;
+    remains = n_align(name_len) + body_len;
+    next_state = GotSymlink;
+    state = Collect;
     return 0;
   }
   if (S_ISREG(mode) || !body_len)

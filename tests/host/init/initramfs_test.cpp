@@ -492,6 +492,20 @@ TEST_F(Initramfs, ExistingPathsAndHardLinks) {
   EXPECT_TRUE(f.fds.empty());
 }
 
+// A link target that ends on a 4-byte boundary leaves no padding: the
+// record after it starts at once, and terminating the target must not
+// touch that record's first byte.
+TEST_F(Initramfs, SymlinkEndingOnABoundaryKeepsTheNextHeader) {
+  std::string a = newc(1, S_IFLNK | 0777, 1, 5, "ls-link", "/bin/busybox") +
+                  newc(2, S_IFREG | 0644, 1, 5, "after", "data") + trailer();
+  ASSERT_EQ((110 + 10 + 12) % 4, 0);
+  ASSERT_EQ(unpack(a), nullptr);
+  ASSERT_NE(fake.at("ls-link"), nullptr);
+  EXPECT_EQ(fake.at("ls-link")->data, "/bin/busybox");
+  ASSERT_NE(fake.at("after"), nullptr);
+  EXPECT_EQ(fake.at("after")->data, "data");
+}
+
 TEST_F(Initramfs, WriteErrorAndTruncatedArchiveCloseTheFile) {
   std::string body(5000, 'b');
   fake.fail_writes_after = 2;
