@@ -10,3 +10,12 @@ add_custom_target(userland-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench userland-bench)
+
+# busybox's own test suite on the board, against the list of failures
+# outside the kernel (tests/userland-suite-failures.txt). Its own target, not
+# a ctest test: it needs pipes, signal handlers and /proc per process.
+add_custom_target(userland-suite
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt
+  DEPENDS zavik-emu kernel usr-suite-image
+  USES_TERMINAL)
