@@ -115,9 +115,9 @@ int main(int, char **, char **) {
   for (int i = 0; i < count; i++)
     (run_test(names[i]) ? passed : failed)++;
   printf("tests: %d passed, %d failed\n", passed, failed);
-  // Until the console has sent it all (TCSBRK with a non-zero argument
-  // drains), so that the power-off message cannot land inside these lines.
-  zu_syscall(NR_ioctl, 1, 0x5405, 1);
+  // The terminal sends the reports before the power-off message comes.
+  constexpr long TCSBRK = 0x5405;
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
   reboot(REBOOT_POWER_OFF);
   return failed ? 1 : 0;
 }
