@@ -19,6 +19,8 @@ import time
 
 PROMPT = "/ # "
 BUDGET_M = 150
+# A kernel message, which may land inside a line the shell is writing.
+KMSG = re.compile(r"\[\s*\d+\.\d{6}\] [^\n]*\n")
 
 
 def fail(what, out, err=""):
@@ -33,11 +35,15 @@ class Console:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = ""
 
+    def text(self):
+        """What the shell wrote so far, kernel messages taken out."""
+        return KMSG.sub("", self.out)
+
     def wait_for(self, pattern, timeout=60):
-        """Reads until pattern (a regular expression) matches past start."""
+        """Reads until pattern (a regular expression) matches the text."""
         end = time.time() + timeout
         while True:
-            m = re.search(pattern, self.out)
+            m = re.search(pattern, self.text())
             if m:
                 return m
             left = end - time.time()
@@ -65,12 +71,12 @@ def shell(emu, kernel):
     try:
         if not c.wait_for(re.escape(PROMPT)):
             fail("no shell prompt %r" % PROMPT, c.out, c.close())
-        start = len(c.out)
+        start = len(c.text())
         # Built-ins only: the glob lists what is mounted and linked.
         c.type("echo /sys/*; echo /dev/pts/*; echo /bin/*; echo sum $((6*7)); cd /proc; pwd\r")
         if not c.wait_for(r"\n/proc\n"):
             fail("the typed line did not run to its end", c.out, c.close())
-        lines = c.out[start:].split("\n")
+        lines = c.text()[start:].split("\n")
         expect = [
             ("sysfs on /sys", lambda l: "/sys/class" in l.split() and "/sys/devices" in l.split()),
             ("devpts on /dev/pts", lambda l: l.strip() == "/dev/pts/ptmx"),

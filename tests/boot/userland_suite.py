@@ -37,7 +37,8 @@ def main():
     emu, kernel, initrd, listed = sys.argv[1:5]
     known = known_failures(listed)
     cmd = [emu, "--kernel", kernel, "--initrd", initrd, "--append", "rdinit=/bb/run-suite",
-           "--hang-seconds", "30", "--max-insns", "400000000000", "--stats"]
+           "--hang-seconds", "30", "--max-insns", "400000000000", "--stats",
+           "--stop-at-output", "userland-suite: runtest ended"]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     console = [STAMP.sub("", l) for l in proc.stdout.decode("latin-1").replace("\r\n", "\n").split("\n")]
     err = proc.stderr.decode("latin-1")
