@@ -167,6 +167,14 @@ inline void __init eat(unsigned long n) {
   byte_count -= n;
 }
 
+// Copies the next size bytes into buf, then enters next.
+void __init collect_into(char *buf, unsigned size, state_t next) {
+  collect = collected = buf;
+  remains = size;
+  next_state = next;
+  state = Collect;
+}
+
 // Reads size bytes into buf (in place when the piece holds them), then enters next.
 void __init read_into(char *buf, unsigned size, state_t next) {
   if (byte_count >= size) {
@@ -174,10 +182,7 @@ void __init read_into(char *buf, unsigned size, state_t next) {
     eat(size);
     state = next;
   } else {
-    collect = collected = buf;
-    remains = size;
-    next_state = next;
-    state = Collect;
+    collect_into(buf, size, next);
   }
 }
 
@@ -240,13 +245,9 @@ int __init do_header() {
   if (S_ISLNK(mode)) {
     if (body_len > path_max)
       return 0;
-    // Always copied: do_symlink terminates the target where it ends, which
-    // in the input would be the next record's first byte when no padding
-    // follows.
-    collect = collected = symlink_buf;
-    remains = n_align(name_len) + body_len;
-    next_state = GotSymlink;
-    state = Collect;
+    // Always copied: the target is terminated behind its last byte, which
+    // in the input may be the first byte of the next header.
+    collect_into(symlink_buf, n_align(name_len) + body_len, GotSymlink);
     return 0;
   }
   if (S_ISREG(mode) || !body_len)

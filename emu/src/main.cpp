@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
     m.print_stats(stderr);
   if (trace != stderr)
     std::fclose(trace);
+  if (r == RunResult::Quit && watch && watch->seen)
+    std::fprintf(stderr, "zavik-emu: stopped at the console output \"%s\"\n", stop_text.c_str());
   switch (r) {
     case RunResult::PowerOff:
       std::fprintf(stderr, "zavik-emu: guest powered off\n");
@@ -219,10 +221,7 @@ int main(int argc, char** argv) {
     case RunResult::Reset:
       std::fprintf(stderr, "zavik-emu: guest reset the board\n");
       return kExitOk;
-    case RunResult::Quit:
-      if (watch && watch->seen)
-        std::fprintf(stderr, "zavik-emu: stopped at the console output \"%s\"\n", stop_text.c_str());
-      return kExitOk;
+    case RunResult::Quit: return kExitOk;
     case RunResult::Hang: return kExitHang;
     case RunResult::InsnLimit: return kExitInsnLimit;
     case RunResult::Error: return kExitError;

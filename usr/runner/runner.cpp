@@ -1,6 +1,8 @@
 // The first program of the test image: runs every program in /tests in its
-// own child, in name order, prints one line per test and a closing count,
-// then powers the board off. The host harness reads these lines.
+// own child, in name order (or only those its arguments name), prints one
+// line per test and a closing count, then powers the board off. The tests
+// get its environment (the kernel command line's NAME=VALUE words). The
+// host harness reads these lines.
 #include <zu.h>
 
 using namespace zu;
@@ -9,6 +11,7 @@ namespace {
 
 constexpr int max_tests = 128;
 constexpr int max_name = 64;
+constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
 
 char names[max_tests][max_name];
 
@@ -53,7 +56,7 @@ int list_tests() {
 }
 
 // Runs one test; true when it exited with status 0.
-bool run_test(const char *name) {
+bool run_test(const char *name, char **envp) {
   char path[16 + max_name];
   snprintf(path, sizeof(path), "/tests/%s", name);
   long pid = fork();
@@ -63,7 +66,6 @@ bool run_test(const char *name) {
   }
   if (pid == 0) {
     char *argv[] = {path, nullptr};
-    char *envp[] = {nullptr};
     long r = execve(path, argv, envp);
     eprintf("runner: exec %s: error %ld\n", path, -r);
     exit(127);
@@ -104,7 +106,15 @@ void ensure_output() {
 
 }  // namespace
 
-int main(int, char **, char **) {
+// Whether the command line asks for this test (no names: every test).
+bool wanted(const char *name, int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (!strcmp(argv[i], name))
+      return true;
+  return argc < 2;
+}
+
+int main(int argc, char **argv, char **envp) {
   ensure_output();
   mount("proc", "/proc", "proc", 0, nullptr);
   mount("sysfs", "/sys", "sysfs", 0, nullptr);
@@ -113,10 +123,10 @@ int main(int, char **, char **) {
   if (count < 0)
     failed++;
   for (int i = 0; i < count; i++)
-    (run_test(names[i]) ? passed : failed)++;
+    if (wanted(names[i], argc, argv))
+      (run_test(names[i], envp) ? passed : failed)++;
   printf("tests: %d passed, %d failed\n", passed, failed);
-  // The terminal sends the reports before the power-off message comes.
-  constexpr long TCSBRK = 0x5405;
+  // Powering off drops what the console has not sent yet.
   zu_syscall(NR_ioctl, 1, TCSBRK, 1);
   reboot(REBOOT_POWER_OFF);
   return failed ? 1 : 0;

@@ -492,20 +492,6 @@ TEST_F(Initramfs, ExistingPathsAndHardLinks) {
   EXPECT_TRUE(f.fds.empty());
 }
 
-// A link target that ends on a 4-byte boundary leaves no padding: the
-// record after it starts at once, and terminating the target must not
-// touch that record's first byte.
-TEST_F(Initramfs, SymlinkEndingOnABoundaryKeepsTheNextHeader) {
-  std::string a = newc(1, S_IFLNK | 0777, 1, 5, "ls-link", "/bin/busybox") +
-                  newc(2, S_IFREG | 0644, 1, 5, "after", "data") + trailer();
-  ASSERT_EQ((110 + 10 + 12) % 4, 0);
-  ASSERT_EQ(unpack(a), nullptr);
-  ASSERT_NE(fake.at("ls-link"), nullptr);
-  EXPECT_EQ(fake.at("ls-link")->data, "/bin/busybox");
-  ASSERT_NE(fake.at("after"), nullptr);
-  EXPECT_EQ(fake.at("after")->data, "data");
-}
-
 TEST_F(Initramfs, WriteErrorAndTruncatedArchiveCloseTheFile) {
   std::string body(5000, 'b');
   fake.fail_writes_after = 2;
@@ -521,6 +507,37 @@ TEST_F(Initramfs, WriteErrorAndTruncatedArchiveCloseTheFile) {
   EXPECT_TRUE(fake.fds.empty());
   // ftruncate gave the file its full size; the body arrived up to the cut.
   EXPECT_EQ(fake.at("g")->data, std::string(3000 - 112, 'b') + std::string(5000 - 3000 + 112, '\0'));
+}
+
+// Links whose records end at every offset modulo 4, the first ("ab" to
+// "/abc") right on a boundary, so that the next header follows the target's
+// last byte; files after them must all arrive, plain and compressed.
+TEST_F(Initramfs, SymlinkTargetsEndingOnEveryAlignmentLeaveTheNextHeaderWhole) {
+  std::string t = tmp + "/links";
+  run("set -e; mkdir -p " + t + "; cd " + t + "; ln -s /abc ab; ln -s /abcd ac; ln -s /abcde ad; ln -s /ab ae;"
+      "printf one > b; printf two > c; mkdir d; printf three > d/e");
+  std::string plain = pack(t);
+  std::ofstream(tmp + "/l.cpio", std::ios::binary) << plain;
+  std::string compressed = run(std::string(lzma) + " " + tmp + "/l.cpio");
+  const std::pair<const char *, std::string> archives[] = {{"plain", plain}, {"lzma", compressed}};
+  for (auto &[kind, archive] : archives) {
+    SCOPED_TRACE(kind);
+    fake.paths.clear();
+    ASSERT_EQ(unpack(archive), nullptr);
+    const std::pair<const char *, const char *> links[] = {
+        {"ab", "/abc"}, {"ac", "/abcd"}, {"ad", "/abcde"}, {"ae", "/ab"}};
+    for (auto &[name, target] : links) {
+      ASSERT_NE(fake.at(name), nullptr) << name;
+      EXPECT_TRUE(S_ISLNK(fake.at(name)->mode)) << name;
+      EXPECT_EQ(fake.at(name)->data, target);
+    }
+    ASSERT_NE(fake.at("b"), nullptr);
+    EXPECT_EQ(fake.at("b")->data, "one");
+    ASSERT_NE(fake.at("c"), nullptr);
+    EXPECT_EQ(fake.at("c")->data, "two");
+    ASSERT_NE(fake.at("d/e"), nullptr);
+    EXPECT_EQ(fake.at("d/e")->data, "three");
+  }
 }
 
 TEST(InitramfsOptions, RetainInitrd) {
