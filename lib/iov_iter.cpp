@@ -523,6 +523,23 @@ void iov_iter_advance(iov_iter *i, size_t size) {
     pipe_advance(i, size);
     return;
   }
+  if (!size && i->count && !(i->type & ITER_BVEC)) {
+    // Empty segments at the cursor count as consumed to their end, also by
+    // an advance of nothing: a caller that goes segment by segment (the
+    // readv/writev loop) moves on instead of meeting the same one forever.
+    auto leave_empty = [i](auto *&seg) {
+      while (i->nr_segs > 1 && seg->iov_len == i->iov_offset) {
+        seg++;
+        i->nr_segs--;
+        i->iov_offset = 0;
+      }
+    };
+    if (i->type & ITER_KVEC)
+      leave_empty(i->kvec);
+    else
+      leave_empty(i->iov);
+    return;
+  }
   auto none = [](auto...) -> size_t { return 0; };
   iterate(i, size, true, none, none, [](page *, unsigned int, unsigned int, size_t) {});
 }

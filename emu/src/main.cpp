@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gdbstub.h"
 #include "machine.h"
@@ -47,6 +48,36 @@ std::string board_list() {
   return out;
 }
 
+// The console as given, watched for a text (--stop-at-output): once the
+// guest has written it the run ends as if the user had left, so that an
+// instruction count up to a point on the console is exact.
+class StopAtOutput : public SerialBackend {
+ public:
+  StopAtOutput(std::unique_ptr<SerialBackend> inner, std::string text)
+      : inner_(std::move(inner)), text_(std::move(text)) {}
+  void put(u8 c) override {
+    inner_->put(c);
+    recent_.push_back(char(c));
+    if (recent_.size() > text_.size())
+      recent_.erase(0, 1);
+    if (recent_ == text_)
+      seen = quit_requested = true;
+  }
+  int get() override {
+    int c = inner_->get();
+    quit_requested = quit_requested || inner_->quit_requested;
+    return c;
+  }
+  bool input_live() const override { return inner_->input_live(); }
+  int input_fd() const override { return inner_->input_fd(); }
+  void flush() override { inner_->flush(); }
+  bool seen = false;
+
+ private:
+  std::unique_ptr<SerialBackend> inner_;
+  std::string text_, recent_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +86,7 @@ int main(int argc, char** argv) {
   std::string serial = "stdio", trace_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
   int gdb_port = -1;
   bool realtime = false, stats = false;
+  std::string stop_text;
   u64 max_insns = 0;
   double hang = 10;
 
@@ -114,6 +146,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"counts", "frozen"}))
       ->capture_default_str();
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
+  app.add_option("--stop-at-output", stop_text, "end the run once the console has shown this text")
+      ->type_name("TEXT")
+      ->check([](const std::string& t) { return t.empty() ? std::string("the text is empty") : std::string(); });
   app.add_flag("--list-boards", list, "list the boards with their SoC, core, RAM and clocks");
   if (int rc = parse_command_line(app, argc, argv, "zavik-emu"); rc >= 0)
     return rc;
@@ -140,9 +175,15 @@ int main(int argc, char** argv) {
     return kExitError;
   }
 
-  auto console = make_serial(serial, serial == "stdio");
+  std::unique_ptr<SerialBackend> console = make_serial(serial, serial == "stdio");
   if (!console)
     return kExitError;
+  StopAtOutput* watch = nullptr;
+  if (!stop_text.empty()) {
+    auto w = std::make_unique<StopAtOutput>(std::move(console), stop_text);
+    watch = w.get();
+    console = std::move(w);
+  }
   FILE* trace = stderr;
   if (!trace_path.empty()) {
     trace = std::fopen(trace_path.c_str(), "w");
@@ -177,6 +218,8 @@ int main(int argc, char** argv) {
     m.print_stats(stderr);
   if (trace != stderr)
     std::fclose(trace);
+  if (r == RunResult::Quit && watch && watch->seen)
+    std::fprintf(stderr, "zavik-emu: stopped at the console output \"%s\"\n", stop_text.c_str());
   switch (r) {
     case RunResult::PowerOff:
       std::fprintf(stderr, "zavik-emu: guest powered off\n");

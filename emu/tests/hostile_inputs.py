@@ -205,6 +205,10 @@ def main():
         ("--hang-seconds inf", [emu] + K + ["--hang-seconds", "inf"], 1, "--hang-seconds"),
         ("--hang-seconds 1e300", [emu] + K + ["--hang-seconds", "1e300"], 1, "--hang-seconds"),
         ("--hang-seconds -1", [emu] + K + ["--hang-seconds", "-1"], 1, "--hang-seconds"),
+        ("--stop-at-output empty", [emu] + K + ["--stop-at-output", ""], 1, "--stop-at-output"),
+        # The run ends once the console has shown the text, as a success.
+        ("--stop-at-output the banner", [emu] + K + ["--stop-at-output", "Zavik version"], 0,
+         "stopped at the console output \"Zavik version\""),
         ("--gdb 65536", [emu] + K + ["--gdb", "65536"], 1, "--gdb"),
         ("--rdhwr-count bogus", [emu] + K + ["--rdhwr-count", "bogus"], 1, "--rdhwr-count"),
         ("user program is a directory", [emu_user, work], 1, "not a regular file"),

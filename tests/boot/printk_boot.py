@@ -73,11 +73,11 @@ def main():
         # console level 4; emergencies still show.
         # "kmac=" belongs to a subsystem not built yet, so its warning stands
         # for every warning of the option pass.
-        # A directory as the init program ends start-up in a panic, which
-        # stands for every emergency message.
+        # A directory as the requested init program ends start-up in a
+        # panic, which stands for every emergency message.
         unsupported = r"^Parameter kmac= is not supported by this build, ignored$"
-        unbuilt = "kmac=00:11:22:33:44:55 rdinit=/proc"
-        stopped = r"^Kernel panic - not syncing: No working init found\."
+        unbuilt = "kmac=00:11:22:33:44:55 rdinit=/proc init=/proc"
+        stopped = r"^Kernel panic - not syncing: Requested init /proc failed"
         lines, out, err = boot(emu, elf, append=unbuilt, stop=bootlib.PANIC)
         if count(lines, unsupported) != 1 or count(lines, stopped) != 1:
             fail("warning and emergency missing at the default level", out, err)

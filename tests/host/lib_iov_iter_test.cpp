@@ -168,6 +168,25 @@ TEST_F(IovIter, AdvanceAndRevert) {
   EXPECT_EQ(it.count, 40u);
 }
 
+// The readv/writev loop advances by what each segment gave, 0 for an empty
+// one: that must still move the cursor to the next segment with data.
+TEST_F(IovIter, AnAdvanceOfNothingLeavesEmptySegmentsBehind) {
+  iovec iov[4] = {{user(0), 0}, {user(100), 0}, {user(200), 30}, {user(300), 0}};
+  iov_iter it;
+  iov_iter_init(&it, WRITE, iov, 4, 30);
+  iov_iter_advance(&it, 0);
+  EXPECT_EQ(it.iov, &iov[2]);
+  EXPECT_EQ(it.nr_segs, 2u);
+  EXPECT_EQ(it.count, 30u);
+  EXPECT_EQ(iov_iter_single_seg_count(&it), 30u);
+  // In the middle of a segment nothing moves.
+  iov_iter_advance(&it, 10);
+  iov_iter_advance(&it, 0);
+  EXPECT_EQ(it.iov, &iov[2]);
+  EXPECT_EQ(it.iov_offset, 10u);
+  EXPECT_EQ(it.count, 20u);
+}
+
 TEST_F(IovIter, ImportSingleRange) {
   iovec iov;
   iov_iter it;

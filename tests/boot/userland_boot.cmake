@@ -1,0 +1,21 @@
+# Boot tests of the default image's real user space (included from
+# tests/boot/CMakeLists.txt): busybox's shell at the console prompt, and the
+# instructions to that prompt (the "bench" target).
+add_test(NAME boot.userland.shell
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py shell $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
+add_custom_target(userland-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF}
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench userland-bench)
+
+# busybox's own test suite on the board, against the list of failures
+# outside the kernel (tests/userland-suite-failures.txt). Its own target, not
+# a ctest test: it needs pipes, signal handlers and /proc per process.
+add_custom_target(userland-suite
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt
+  DEPENDS zavik-emu kernel usr-suite-image
+  USES_TERMINAL)

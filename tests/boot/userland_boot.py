@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Boot tests of the default image's real user space: busybox's shell on the
+console, started by /init.
+
+usage: userland_boot.py shell EMULATOR KERNEL_ELF
+       userland_boot.py bench EMULATOR KERNEL_ELF
+
+shell: the shell's prompt shows; typed lines run shell built-ins that look
+at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
+bench: the instructions from power-on to the prompt (the emulator stops at
+the prompt's text), printed as the "userland bench" line of make bench.
+"""
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+PROMPT = "/ # "
+BUDGET_M = 150
+# A kernel message, which may land inside a line the shell is writing.
+KMSG = re.compile(r"\[\s*\d+\.\d{6}\] [^\n]*\n")
+
+
+def fail(what, out, err=""):
+    sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n" % (what, out, err))
+    sys.exit(1)
+
+
+class Console:
+    """The emulator with its console on pipes; reads what it has written."""
+
+    def __init__(self, cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = ""
+
+    def text(self):
+        """What the shell wrote so far, kernel messages taken out."""
+        return KMSG.sub("", self.out)
+
+    def wait_for(self, pattern, timeout=60):
+        """Reads until pattern (a regular expression) matches the text."""
+        end = time.time() + timeout
+        while True:
+            m = re.search(pattern, self.text())
+            if m:
+                return m
+            left = end - time.time()
+            if left <= 0 or self.proc.poll() is not None:
+                return None
+            r, _, _ = select.select([self.proc.stdout], [], [], left)
+            if r:
+                data = os.read(self.proc.stdout.fileno(), 4096)
+                if not data:
+                    return None
+                self.out += data.decode("latin-1").replace("\r\n", "\n")
+
+    def type(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.proc.kill()
+        _, err = self.proc.communicate(timeout=60)
+        return err.decode("latin-1")
+
+
+def shell(emu, kernel):
+    c = Console([emu, "--kernel", kernel, "--hang-seconds", "0", "--max-insns", "20000000000"])
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        start = len(c.text())
+        # Built-ins only: the glob lists what is mounted and linked.
+        c.type("echo /sys/*; echo /dev/pts/*; echo /bin/*; echo sum $((6*7)); cd /proc; pwd\r")
+        if not c.wait_for(r"\n/proc\n"):
+            fail("the typed line did not run to its end", c.out, c.close())
+        lines = c.text()[start:].split("\n")
+        expect = [
+            ("sysfs on /sys", lambda l: "/sys/class" in l.split() and "/sys/devices" in l.split()),
+            ("devpts on /dev/pts", lambda l: l.strip() == "/dev/pts/ptmx"),
+            ("the tool links under /bin", lambda l: all(x in l.split() for x in ("/bin/sh", "/bin/ls", "/bin/cat"))),
+            ("arithmetic", lambda l: l.strip() == "sum 42"),
+        ]
+        for what, ok in expect:
+            if not any(ok(l) for l in lines):
+                fail(what, c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
+def bench(emu, kernel):
+    out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
+                          "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=300)
+    err = out.stderr.decode("latin-1")
+    m = re.search(r"instructions retired: (\d+)", err)
+    if out.returncode != 0 or "stopped at the console output" not in err or not m:
+        fail("no prompt (exit %d)" % out.returncode, out.stdout.decode("latin-1"), err)
+    n = int(m.group(1))
+    print("userland bench: boot to the ash prompt %d M instructions (budget %d)" % (round(n / 1e6), BUDGET_M))
+    return 0
+
+
+def main():
+    mode, emu, kernel = sys.argv[1:4]
+    return {"shell": shell, "bench": bench}[mode](emu, kernel)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
