@@ -12,10 +12,16 @@ add_custom_target(userland-bench
 add_dependencies(bench userland-bench)
 
 # busybox's own test suite on the board, against the list of failures
-# outside the kernel (tests/userland-suite-failures.txt). Its own target, not
-# a ctest test: it needs pipes, signal handlers and /proc per process.
+# outside the kernel (tests/userland-suite-failures.txt); about 7,000 million
+# instructions. The "userland-suite" target runs it alone and is part of the
+# bench target for its instruction count.
+add_test(NAME boot.userland.suite
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
+set_tests_properties(boot.userland.suite PROPERTIES TIMEOUT 900)
 add_custom_target(userland-suite
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt
   DEPENDS zavik-emu kernel usr-suite-image
   USES_TERMINAL)
+add_dependencies(bench userland-suite)
