@@ -4,6 +4,10 @@
 add_test(NAME boot.userland.shell
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py shell $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
+add_test(NAME boot.userland.session
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py session $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
+set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

@@ -3,10 +3,13 @@
 console, started by /init.
 
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
+       userland_boot.py session EMULATOR KERNEL_ELF
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
+session: a driven session at the prompt: job control (a background job,
+jobs, fg, ^Z, bg, ^C), a pipeline and the kernel log through dmesg.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -92,6 +95,39 @@ def shell(emu, kernel):
     return 0
 
 
+def session(emu, kernel):
+    # Real time, so that the sleep lasts while the session drives it.
+    c = Console([emu, "--kernel", kernel, "--realtime", "--hang-seconds", "0", "--max-insns", "40000000000"])
+    # (what is typed, what must then show, what it checks); ^Z and ^C come
+    # through the terminal's line discipline as the job-control signals.
+    steps = [
+        ("sleep 100 &\r", r"\n/ # $", "a background job"),
+        ("jobs\r", r"\[1\]\+ +Running +sleep 100", "jobs lists it running"),
+        ("fg\r", r"\nsleep 100\n", "fg brings it to the foreground"),
+        ("\x1a", r"\[1\]\+ +Stopped +sleep 100", "^Z stops it"),
+        ("bg\r", r"\[1\] sleep 100\n", "bg resumes it in the background"),
+        ("jobs\r", r"\[1\]\+ +Running +sleep 100\n.*/ # $", "it still runs after the stop"),
+        ("fg\r", r"\nsleep 100\n", "fg again"),
+        ("\x03", r"\n/ # $", "^C ends it"),
+        ("echo status $?\r", r"\nstatus 130\n", "killed by SIGINT"),
+        ("seq 1 100000 | sort -n | tail -1\r", r"\n100000\n/ # $", "a pipeline"),
+        # The log's own lines would read as kernel messages: mark them apart.
+        ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
+    ]
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        for typed, shows, what in steps:
+            start = len(c.text())
+            c.type(typed)
+            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=120):
+                fail(what, c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -107,7 +143,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "bench": bench}[mode](emu, kernel)
+    return {"shell": shell, "session": session, "bench": bench}[mode](emu, kernel)
 
 
 if __name__ == "__main__":
