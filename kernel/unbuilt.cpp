@@ -90,7 +90,6 @@ noinline void unbuilt_call(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
 // No symbol table: no function is known, so call traces stop at the first entry.
 __weak bool kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return false; }
 // The banners of register and stack dumps.

@@ -17,9 +17,10 @@ enum : long {
   TRACEME = 0, PEEKDATA = 2, PEEKTEXT = 1, PEEKUSR = 3, POKETEXT = 4, POKEDATA = 5, POKEUSR = 6,
   CONT = 7, KILL = 8, SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17,
   GET_WATCH_REGS = 0xd0, SET_WATCH_REGS = 0xd1, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
-  GETSIGINFO = 0x4202, SEIZE = 0x4206, INTERRUPT = 0x4207,
+  GETSIGINFO = 0x4202, SEIZE = 0x4206, INTERRUPT = 0x4207, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a,
+  SETSIGMASK = 0x420b,
 };
-enum : int { EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22, SIGTRAP = 5, SIGTERM = 15, TRAP_HWBKPT = 4 };
+enum : int { EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22, SIGTRAP = 5, SIGTERM = 15, SIGUSR1 = 16, TRAP_HWBKPT = 4 };
 constexpr int WALL = 0x40000000, WNOHANG = 1;
 
 long pt(long req, long pid, unsigned long addr = 0, unsigned long data = 0) {
@@ -239,12 +240,70 @@ void tracer_exit(bool exitkill) {
   check(r == c && (st & 0x7f) == SIGTERM, "untraced child ends by its signal", st);
 }
 
+// Attach stops a running child with SIGSTOP; the stop's record, the blocked
+// mask and the queue can be read; after detach the child runs on untraced.
+void attach_detach() {
+  long c = fork();
+  if (c == 0)
+    idle();
+  long r = pt(ATTACH, c);
+  check(r == 0, "attach to a running child", r);
+  int st = 0;
+  r = wait4(c, &st, 0);
+  check(r == c && (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGSTOP, "attach stops it with SIGSTOP", st);
+  u32 info[64];
+  r = pt(GETSIGINFO, c, 0, (unsigned long)info);
+  check(r == 0 && info[0] == u32(SIGSTOP), "getsiginfo of the SIGSTOP stop", long(info[0]));
+  u32 mask[4] = {~0u, ~0u, ~0u, ~0u}, got[4] = {0, 0, 0, 0};
+  r = pt(SETSIGMASK, c, 16, (unsigned long)mask);
+  pt(GETSIGMASK, c, 16, (unsigned long)got);
+  check(r == 0 && got[0] == ~((1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1))) && got[3] == ~0u,
+        "setsigmask drops SIGKILL and SIGSTOP", long(got[0]));
+  r = pt(GETSIGMASK, c, 8, (unsigned long)got);
+  check(r == -EINVAL, "getsigmask with size 8: EINVAL", r);
+  const u32 none[4] = {0, 0, 0, 0};
+  pt(SETSIGMASK, c, 16, (unsigned long)none);
+  kill(c, SIGUSR1);
+  struct {
+    u64 off;
+    u32 flags;
+    int nr;
+  } args = {0, 0, 0};
+  r = pt(PEEKSIGINFO, c, (unsigned long)&args, (unsigned long)info);
+  check(r == 0, "peeksiginfo of 0 records", r);
+  // kill() queues for the process: the shared queue.
+  args.nr = 2;
+  args.flags = 1;
+  info[0] = 0;
+  r = pt(PEEKSIGINFO, c, (unsigned long)&args, (unsigned long)info);
+  check(r == 1 && info[0] == u32(SIGUSR1), "peeksiginfo finds the queued SIGUSR1", r);
+  args.off = 5;
+  r = pt(PEEKSIGINFO, c, (unsigned long)&args, (unsigned long)info);
+  check(r == 0, "peeksiginfo beyond the queue", r);
+  args.off = 0;
+  args.flags = 2;  // no such flag
+  r = pt(PEEKSIGINFO, c, (unsigned long)&args, (unsigned long)info);
+  check(r == -EINVAL, "peeksiginfo with unknown flags: EINVAL", r);
+  r = pt(DETACH, c, 0, 0);
+  check(r == 0, "detach", r);
+  // Untraced again, it takes the pending SIGUSR1 without a stop.
+  r = wait4(c, &st, 0);
+  check(r == c && (st & 0x7f) == SIGUSR1, "detached child ends by its pending signal", st);
+
+  long t = fork();
+  if (t == 0)
+    exit(pt(TRACEME, 0) == 0 && pt(TRACEME, 0) == -EPERM ? 0 : 1);
+  r = wait4(t, &st, 0);
+  check(r == t && exited(st) && exit_code(st) == 0, "trace-me twice: EPERM", st);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
   refusals();
   memory_and_registers();
   fork_event();
+  attach_detach();
   tracer_exit(true);
   tracer_exit(false);
   return failures ? 1 : 0;
