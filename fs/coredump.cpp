@@ -351,8 +351,8 @@ unsigned long vma_dump_size(vm_area_struct *vma, unsigned long mm_flags) {
   if (vma->vm_flags & VM_IO)
     return 0;
   if (vma->vm_flags & VM_SHARED) {
-    if (file_inode(vma->vm_file)->i_nlink == 0 ? (mm_flags & MMF_DUMP_ANON_SHARED)
-                                               : (mm_flags & MMF_DUMP_MAPPED_SHARED))
+    bool anon = !vma->vm_file || file_inode(vma->vm_file)->i_nlink == 0;
+    if (anon ? (mm_flags & MMF_DUMP_ANON_SHARED) : (mm_flags & MMF_DUMP_MAPPED_SHARED))
       return whole;
     return 0;
   }
