@@ -2,6 +2,7 @@
 // this processor, with or without a program interpreter; the initial stack
 // with its auxiliary vector.
 #include <zavik/binfmts.h>
+#include <zavik/coredump.h>
 #include <zavik/cred.h>
 #include <zavik/elf.h>
 #include <zavik/err.h>
@@ -598,7 +599,7 @@ binfmt elf_format = {.lh = LIST_HEAD_INIT(elf_format.lh),
                      .module = nullptr,
                      .load_binary = load_elf_binary,
                      .load_shlib = nullptr,
-                     .core_dump = nullptr,
+                     .core_dump = elf_core_dump,
                      .min_coredump = 4096};
 
 namespace {

@@ -266,7 +266,8 @@ void exit_mm() {
     return;
   down_read(&mm->mmap_sem);
   // FIXME: a thread of a group that dumps core joins the dumper's list here
-  // once core dumps exist.
+  // once the dump rendezvous (`coredump_wait`, `core_state`) exists; until
+  // then a space with more than one user is not dumped.
   mmgrab(mm);
   {
     irq_save_guard guard;

@@ -230,6 +230,13 @@ void ptrace_init_task(task_struct *child, bool ptrace) {
   if (unlikely(ptrace) && current->ptrace) {
     child->ptrace = current->ptrace;
     __ptrace_link(child, current->parent, current->ptracer_cred);
+    // The new tracee stops first thing: a seized one in a trap, any other
+    // with SIGSTOP.
+    if (child->ptrace & PT_SEIZED)
+      task_set_jobctl_pending(child, JOBCTL_TRAP_STOP);
+    else
+      sigaddset(&child->pending.signal, SIGSTOP);
+    set_tsk_thread_flag(child, TIF_SIGPENDING);
   }
 }
 

@@ -90,7 +90,6 @@ noinline void unbuilt_call(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-__weak void do_coredump(const siginfo *) {}  // no file system to write the core to yet
 // No symbol table: no function is known, so call traces stop at the first entry.
 __weak bool kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return false; }
 // The banners of register and stack dumps.
@@ -207,26 +206,6 @@ __weak void exit_shm(task_struct *) {}
 __weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
 __weak void futex_exit_release(task_struct *) {}
 __weak void futex_exec_release(task_struct *) {}
-// Process tracing: no call can attach a tracer yet. Should a task still be
-// marked traced, a child it forks is not, and unlinking drops the mark and
-// gives the task back to its real parent.
-__weak void __ptrace_link(task_struct *child, task_struct *, const cred *) {
-  unbuilt_call("__ptrace_link");
-  child->ptrace = 0;
-}
-__weak void __ptrace_unlink(task_struct *child) {
-  unbuilt_call("__ptrace_unlink");
-  child->ptrace = 0;
-  child->parent = child->real_parent;
-  list_del_init(&child->ptrace_entry);
-}
-__weak void exit_ptrace(task_struct *tracer, list_head *) {
-  while (!list_empty(&tracer->ptraced))
-    __ptrace_unlink(list_first_entry(&tracer->ptraced, task_struct, ptrace_entry));
-}
-// Without process tracing no access check can pass: another process's memory
-// stays out of reach.
-__weak bool ptrace_may_access(task_struct *, unsigned int) { return false; }
 __weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
 __weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
 // The settings of the base sysctl table whose subsystems are not built yet:

@@ -253,7 +253,7 @@ sys_call_table:
 	SYS(sys_setuid)		/* 4023 */
 	SYS(sys_getuid)		/* 4024 */
 	SYS(sys_stime)		/* 4025 */
-	UNBUILT(sys_ptrace)		/* 4026 */
+	SYS(sys_ptrace)		/* 4026 */
 	SYS(sys_alarm)		/* 4027 */
 	NI				/* 4028 */
 	SYS(sys_pause)		/* 4029 */
