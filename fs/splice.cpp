@@ -58,7 +58,7 @@ int user_page_pipe_buf_steal(pipe_info *pipe, pipe_buffer *buf) {
 }
 
 // For user pages mapped by reference (see iter_to_pipe).
-[[maybe_unused]] const pipe_buf_operations user_page_pipe_buf_ops = {
+const pipe_buf_operations user_page_pipe_buf_ops = {
     .can_merge = 0,
     .confirm = generic_pipe_buf_confirm,
     .release = page_cache_pipe_buf_release,
@@ -568,36 +568,42 @@ long do_splice(file *in, loff_t __user *off_in, file *out, loff_t __user *off_ou
   return -EINVAL;
 }
 
-// Puts the iterator's user data into the pipe, a page per buffer.
-// FIXME: the user pages themselves go in by reference (gifts stealable,
-// user_page_pipe_buf_ops) once `get_user_pages_unlocked` pins them; until
-// then the data is copied into pages of the pipe's own.
-ssize_t iter_to_pipe(iov_iter *from, pipe_info *pipe, unsigned) {
+// Puts the iterator's user pages into the pipe by reference, a buffer per
+// page: the pipe shows what the pages hold when it is read, and only pages
+// given with SPLICE_F_GIFT may be stolen. Returns the bytes inserted, or
+// the first error when none went in.
+ssize_t iter_to_pipe(iov_iter *from, pipe_info *pipe, unsigned flags) {
+  constexpr unsigned PAGES_PER_PIN = 16;
+  pipe_buffer buf = {nullptr, 0, 0, &user_page_pipe_buf_ops, (flags & SPLICE_F_GIFT) ? PIPE_BUF_FLAG_GIFT : 0u, 0};
   ssize_t total = 0;
   int ret = 0;
-  while (iov_iter_count(from)) {
-    page *p = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
-    if (!p) {
-      ret = -ENOMEM;
+  bool failed = false;
+  while (iov_iter_count(from) && !failed) {
+    page *pages[PAGES_PER_PIN];
+    size_t start;
+    ssize_t copied = iov_iter_get_pages(from, pages, ~0ul, PAGES_PER_PIN, &start);
+    if (copied <= 0) {
+      ret = static_cast<int>(copied);
       break;
     }
-    size_t n = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-    size_t copied = copy_page_from_iter(p, 0, n, from);
-    if (!copied) {
-      __free_page(p);
-      ret = -EFAULT;
-      break;
+    for (unsigned n = 0; copied; n++, start = 0) {
+      size_t size = min(static_cast<size_t>(copied), static_cast<size_t>(PAGE_SIZE - start));
+      if (!failed) {
+        buf.page = pages[n];
+        buf.offset = static_cast<unsigned>(start);
+        buf.len = static_cast<unsigned>(size);
+        ret = add_to_pipe(pipe, &buf);  // a refused buffer is released there
+        if (unlikely(ret < 0)) {
+          failed = true;
+        } else {
+          iov_iter_advance(from, static_cast<size_t>(ret));
+          total += ret;
+        }
+      } else {
+        put_page(pages[n]);  // pinned after the pipe refused one
+      }
+      copied -= static_cast<ssize_t>(size);
     }
-    pipe_buffer buf = {p, 0, static_cast<unsigned>(copied), &default_pipe_buf_ops, 0, 0};
-    ret = add_to_pipe(pipe, &buf);
-    if (ret < 0) {
-      // Not taken: the bytes go back to the iterator.
-      iov_iter_revert(from, copied);
-      break;
-    }
-    total += ret;
-    if (copied < n)
-      break;
   }
   return total ? total : ret;
 }

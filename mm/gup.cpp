@@ -22,6 +22,7 @@
 #include <zavik/swapops.h>
 #include <zavik/writeback.h>
 
+#include "migrate.h"
 #include "pte.h"
 
 namespace zavik {
@@ -50,19 +51,18 @@ page *follow_page_mask(vm_area_struct *vma, unsigned long address, unsigned int 
   if (pgd_none(*pmd) || pmd_bad(*pmd))
     return no_page_table(vma, flags);
   pte_t *ptep = pte_offset(*pmd, address);
-  pte_t pte = *ptep;
-  if (!pte_present(pte)) {
+  pte_t pte;
+  for (;;) {
+    pte = *ptep;
+    if (pte_present(pte))
+      break;
     if (pte_none(pte))
       return no_page_table(vma, flags);
-    if (flags & FOLL_MIGRATION) {
-      swp_entry_t entry = pte_to_swp_entry(pte);
-      if (is_migration_entry(entry)) {
-        // FIXME: wait with `migration_entry_wait` and read the entry again once
-        // page migration exists; until then the fault path sees the entry.
-        return nullptr;
-      }
-    }
-    return nullptr;
+    // A page being moved: wait until the move is over and read the entry
+    // again, which then names the new page (or the old one, restored).
+    if (!(flags & FOLL_MIGRATION) || !is_migration_entry(pte_to_swp_entry(pte)))
+      return nullptr;
+    migration_entry_wait(mm, pmd, address);
   }
   if ((flags & FOLL_WRITE) && !can_follow_write_pte(pte, flags))
     return nullptr;

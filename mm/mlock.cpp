@@ -3,6 +3,7 @@
 // the caller's RLIMIT_MEMLOCK, and fault locked ranges in; the page-level
 // mark and count of locked pages; and the per-user count of locked shared
 // memory.
+#include <asm/pgtable.h>
 #include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -13,6 +14,7 @@
 #include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/pagemap.h>
+#include <zavik/pagevec.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
@@ -41,47 +43,138 @@ void mlock_vma_page(page *p) {
   BUG_ON(!PageLocked(p));
   if (!TestSetPageMlocked(p)) {
     mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
-    // FIXME: move the page to the unevictable list with `isolate_lru_page`
-    // and `putback_lru_page` once reclaim provides them; pages faulted into
-    // locked areas already start there.
+    // Put back, the page goes to the unevictable list; one still in an LRU
+    // batch is moved by reclaim when it meets it.
+    if (!isolate_lru_page(p))
+      putback_lru_page(p);
   }
 }
 
+namespace {
+
+// Unlocks an isolated page (locked by the caller) whose mark is gone:
+// another locked area that maps it marks it again, and the putback picks
+// its list, evictable or not; the isolation reference goes with it.
+void munlock_isolated_page(page *p) {
+  if (page_mapcount(p) > 1)
+    try_to_munlock(p);
+  putback_lru_page(p);
+}
+
+}  // namespace
+
 void munlock_vma_page(page *p) {
   BUG_ON(!PageLocked(p));
+  bool isolated;
   {
     irq_save_guard guard;  // the LRU lock
     if (!TestClearPageMlocked(p))
       return;
     __mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
+    // A page on no list (in an LRU batch, or isolated by someone else) goes
+    // to its list from there.
+    isolated = !isolate_lru_page(p);
   }
-  // Another locked area that maps the page marks it again.
-  if (page_mapcount(p) > 1)
-    try_to_munlock(p);
-  // FIXME: take the page off the unevictable list and back to its own with
-  // `isolate_lru_page` and `putback_lru_page` once reclaim provides them.
+  if (isolated)
+    munlock_isolated_page(p);
 }
 
 void clear_page_mlock(page *p) {
   if (!TestClearPageMlocked(p))
     return;
   mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
-  // FIXME: put the page back on an evictable list with `isolate_lru_page`
-  // and `putback_lru_page` once reclaim provides them.
+  if (!isolate_lru_page(p))
+    putback_lru_page(p);
 }
+
+namespace {
+
+// Adds to pvec (which holds the page at start) the pages mapped right after
+// start in the same page table that are normal pages of zone z, each with a
+// reference, until the batch is full; returns the address after the last.
+unsigned long munlock_pagevec_fill(pagevec *pvec, vm_area_struct *vma, zone *z, unsigned long start,
+                                   unsigned long end) {
+  pgd_t *pmd = vma->vm_mm->pgd + pgd_index(start);
+  // The table ends where the next top-level entry begins.
+  unsigned long table_end = (start + PGDIR_SIZE) & PGDIR_MASK;
+  if (table_end - 1 < end - 1)
+    end = table_end;
+  pte_t *ptep = pte_offset(*pmd, start);
+  for (start += PAGE_SIZE; start < end && pagevec_space(pvec); start += PAGE_SIZE) {
+    pte_t pte = *++ptep;
+    if (!pte_present(pte))
+      break;
+    page *p = vm_normal_page(vma, start, pte);
+    if (!p || page_zone(p) != z)
+      break;
+    get_page(p);
+    pagevec_add(pvec, p);
+  }
+  return start;
+}
+
+// Unlocks a batch of pages of zone z, each held by a reference that this
+// drops: the marks are cleared and the marked pages taken off their lists
+// under one interrupt-masked section; a page mapped once that is evictable
+// now goes back with the others in one batch, the rest one by one.
+void munlock_pagevec(pagevec *pvec, zone *z) {
+  pagevec drop, putback;
+  pagevec_init(&drop, false);
+  pagevec_init(&putback, false);
+  page *isolated[PAGEVEC_SIZE];
+  unsigned nr_isolated = 0;
+  {
+    irq_save_guard guard;  // the LRU lock
+    long munlocked = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+      page *p = pvec->pages[i];
+      if (TestClearPageMlocked(p)) {
+        munlocked++;
+        if (!isolate_lru_page(p)) {
+          isolated[nr_isolated++] = p;
+          continue;
+        }
+      }
+      pagevec_add(&drop, p);
+    }
+    __mod_zone_page_state(z, NR_MLOCK, -munlocked);
+  }
+  pagevec_release(&drop);
+  pagevec_reinit(pvec);
+  for (unsigned i = 0; i < nr_isolated; i++) {
+    page *p = isolated[i];
+    lock_page(p);
+    if (page_mapcount(p) <= 1 && page_evictable(p)) {
+      ClearPageUnevictable(p);
+      pagevec_add(&putback, p);  // takes over the isolation reference
+    } else {
+      munlock_isolated_page(p);
+    }
+    unlock_page(p);
+  }
+  if (pagevec_count(&putback))
+    __pagevec_lru_add(&putback);
+  // The walk's references.
+  for (unsigned i = 0; i < nr_isolated; i++)
+    put_page(isolated[i]);
+}
+
+}  // namespace
 
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end) {
   vma->vm_flags &= VM_LOCKED_CLEAR_MASK;
-  // FIXME: batch up to 14 neighbouring pages of one table and zone under one
-  // LRU lock once `isolate_lru_page` exists; one page at a time until then.
-  for (; start < end; start += PAGE_SIZE) {
+  while (start < end) {
     // FOLL_DUMP: the zero page and raw frames are never locked.
     page *p = follow_page(vma, start, FOLL_GET | FOLL_DUMP);
     if (p && !IS_ERR(p)) {
-      lock_page(p);
-      munlock_vma_page(p);
-      unlock_page(p);
-      put_page(p);
+      pagevec pvec;
+      pagevec_init(&pvec, false);
+      pagevec_add(&pvec, p);
+      zone *z = page_zone(p);
+      start = munlock_pagevec_fill(&pvec, vma, z, start, end);
+      munlock_pagevec(&pvec, z);
+    } else {
+      start += PAGE_SIZE;
     }
     cond_resched();
   }

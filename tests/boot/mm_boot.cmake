@@ -92,5 +92,6 @@ add_test(NAME boot.reclaim.oom_no_victim
 
 # Access to another space's pages: forced writes into read-only private and
 # shared file mappings, remote copies running into an unmapped page, core-dump
-# pages, and populating past an area that cannot be faulted.
-zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate gup_fixup_fault gup_use_mm gup_mlock_pages madvise_lazy_free --reject "^WARNING:")
+# pages, populating past an area that cannot be faulted, locked pages on and off
+# the unevictable list, and a follower waiting for a page being moved.
+zavik_selftest(gup gup_forced_write gup_remote_boundary gup_dump_page gup_populate gup_fixup_fault gup_use_mm gup_mlock_pages gup_mlock_lists gup_follow_migration madvise_lazy_free --reject "^WARNING:")

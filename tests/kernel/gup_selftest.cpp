@@ -3,7 +3,8 @@
 // file mappings, remote reads that run into an unmapped page, pages for core
 // dumps, populating a range whose middle area cannot be faulted, faults
 // resolved for kernel operations, a kernel thread borrowing a space, the
-// lock marks of pages in locked areas, and pages handed to lazy free.
+// lock marks and LRU lists of pages in locked areas, pages handed to lazy
+// free, and a follower waiting for a page being moved.
 #include <asm/pgtable.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -18,6 +19,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <zavik/bitops.h>
+#include <zavik/kthread.h>
 #include <zavik/uaccess.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
@@ -26,10 +28,12 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/swap.h>
+#include <zavik/swapops.h>
 #include <zavik/syscalls.h>
 #include <zavik/vmstat.h>
 
 #include "../../mm/pte.h"
+#include "thread_wait.h"
 
 namespace zavik {
 
@@ -437,6 +441,127 @@ ZAVIK_SELFTEST(gup_mlock_pages, selftest_stage::late) {
   fput(f);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   SELFTEST_CHECK_EQ(sys_unlink(name), 0);
+  return 0;
+}
+
+// Locking pages that are already present moves them to the unevictable
+// list; unlocking 16 pages (a batch of 14 and one of 2) puts every one back
+// on an evictable list, unmarked and uncounted, and leaves each with the
+// references it had.
+ZAVIK_SELFTEST(gup_mlock_lists, selftest_stage::late) {
+  constexpr unsigned N = 16;
+  long mlock0 = global_zone_page_state(NR_MLOCK);
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a;
+  page *pg[N];
+  int refs[N];
+  {
+    as_current as(mm);
+    a = vm_mmap(nullptr, 0, N * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    SELFTEST_CHECK(!(a & ~PAGE_MASK));
+    SELFTEST_CHECK_EQ(__mm_populate(a, N * PAGE_SIZE, 0), 0);
+    lru_add_drain();
+  }
+  for (unsigned i = 0; i < N; i++) {
+    pte_t e = pte_of(mm, a + i * PAGE_SIZE);
+    SELFTEST_CHECK(pte_present(e) && !is_zero_pfn(pte_pfn(e)));
+    pg[i] = pfn_to_page(pte_pfn(e));
+    refs[i] = page_ref_count(pg[i]);
+    SELFTEST_CHECK(PageLRU(pg[i]) && !PageUnevictable(pg[i]) && !PageMlocked(pg[i]));
+  }
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_mlock(a, N * PAGE_SIZE), 0);
+  }
+  for (unsigned i = 0; i < N; i++) {
+    SELFTEST_CHECK(PageMlocked(pg[i]) && PageLRU(pg[i]) && PageUnevictable(pg[i]));
+    SELFTEST_CHECK_EQ(page_ref_count(pg[i]), refs[i]);
+  }
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0 + long(N));
+  {
+    as_current as(mm);
+    SELFTEST_CHECK_EQ(sys_munlock(a, N * PAGE_SIZE), 0);
+    lru_add_drain();
+  }
+  for (unsigned i = 0; i < N; i++) {
+    SELFTEST_CHECK(!PageMlocked(pg[i]) && PageLRU(pg[i]) && !PageUnevictable(pg[i]));
+    SELFTEST_CHECK_EQ(page_ref_count(pg[i]), refs[i]);
+  }
+  SELFTEST_CHECK_EQ(global_zone_page_state(NR_MLOCK), mlock0);
+  mmput(mm);
+  return 0;
+}
+
+namespace {
+
+struct follower {
+  vm_area_struct *vma;
+  unsigned long addr;
+  page *result;
+  volatile int done;
+};
+
+int follow_thread(void *arg) {
+  auto *f = static_cast<follower *>(arg);
+  f->result = follow_page(f->vma, f->addr, FOLL_GET | FOLL_MIGRATION);
+  f->done = 1;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop())
+      break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+}  // namespace
+
+// A page in the middle of a move (locked, its entry a migration entry):
+// following the address finds nothing, unless FOLL_MIGRATION asks to wait;
+// then the follower sleeps until the move ends and gets the page the entry
+// names afterwards.
+ZAVIK_SELFTEST(gup_follow_migration, selftest_stage::late) {
+  mm_struct *mm = new_space();
+  SELFTEST_CHECK(mm);
+  unsigned long a;
+  {
+    as_current as(mm);
+    a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    SELFTEST_CHECK(!(a & ~PAGE_MASK));
+    SELFTEST_CHECK_EQ(__mm_populate(a, PAGE_SIZE, 0), 0);
+  }
+  vm_area_struct *vma = find_vma(mm, a);
+  pte_t *ptep = pte_offset(mm->pgd[pgd_index(a)], a);
+  pte_t orig = *ptep;
+  SELFTEST_CHECK(vma && pte_present(orig));
+  page *p = pfn_to_page(pte_pfn(orig));
+  lock_page(p);
+  *ptep = swp_entry_to_pte(make_migration_entry(p, true));
+  page *plain = follow_page(vma, a, FOLL_GET);
+  static follower f;
+  f = {vma, a, nullptr, 0};
+  task_struct *t = kthread_create(follow_thread, &f, "gup-follower");
+  bool slept = false, done_early = true;
+  if (!IS_ERR(t)) {
+    wake_up_process(t);
+    slept = wait_until([t] { return sleeping(t); });
+    done_early = f.done;
+  }
+  // The move is over and the old page stays; checked only now, so that a
+  // failure leaves the space whole.
+  *ptep = orig;
+  unlock_page(p);
+  SELFTEST_CHECK(plain == nullptr);
+  SELFTEST_CHECK(!IS_ERR(t));
+  SELFTEST_CHECK(slept && !done_early);
+  SELFTEST_CHECK(wait_until([] { return f.done != 0; }));
+  SELFTEST_CHECK(f.result == p);
+  if (f.result && !IS_ERR(f.result))
+    put_page(f.result);
+  kthread_stop(t);
+  mmput(mm);
   return 0;
 }
 

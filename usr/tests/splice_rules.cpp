@@ -1,6 +1,7 @@
 // splice, tee and vmsplice: argument and pipe errors, file to pipe to file
-// with offsets, pipe to pipe, tee leaving its input whole, user pages in and
-// out of a pipe, /dev/null as a target, and sendfile through the hidden pipe.
+// with offsets, pipe to pipe, tee leaving its input whole, user pages put in
+// a pipe by reference and pipe data copied out to user memory, /dev/null as
+// a target, and sendfile through the hidden pipe.
 #include <zu.h>
 
 using namespace zu;
@@ -142,7 +143,7 @@ int pipes_and_files() {
   return 0;
 }
 
-// User pages into a pipe, and pipe data out to user memory.
+// User pages into a pipe by reference, and pipe data out to user memory.
 int user_pages() {
   int p[2];
   new_pipe(p, O_NONBLOCK);
@@ -153,12 +154,16 @@ int user_pages() {
   long r = zu_syscall(NR_vmsplice, p[1], long(in), 2, 0);
   if (r != 6000 || nread(p[0]) != 6000)
     return fail(40, "vmsplice into the pipe", r);
+  // The pipe holds the user's pages themselves, not a copy: what is
+  // written to them now is what a reader of the pipe gets.
+  for (int i = 0; i < 6000; i++)
+    page_data[i] = char(i * 7);
   static char out_a[2000], out_b[4000];
   iovec out[2] = {{out_a, 2000}, {out_b, 4000}};
   if ((r = zu_syscall(NR_vmsplice, p[0], long(out), 2, 0)) != 6000)
     return fail(41, "vmsplice out of the pipe", r);
   for (int i = 0; i < 6000; i++)
-    if ((i < 2000 ? out_a[i] : out_b[i - 2000]) != page_data[i])
+    if ((i < 2000 ? out_a[i] : out_b[i - 2000]) != char(i * 7))
       return fail(42, "vmsplice data", i);
   close(p[0]);
   close(p[1]);

@@ -2,8 +2,9 @@
 // a child while this program spins with every register holding a pattern
 // runs the handler (classic frame, then real-time frame), and after
 // sigreturn the program continues with all its registers as they were. A
-// blocking call interrupted by a handler restarts under SA_RESTART and
-// fails with EINTR without it. A forked child's handlers return too.
+// blocking read of a pipe interrupted by a handler restarts under
+// SA_RESTART and fails with EINTR without it. A forked child's handlers
+// return too.
 #include <zu.h>
 
 using namespace zu;
@@ -11,7 +12,7 @@ using namespace zu;
 namespace {
 
 enum : long {
-  NR_kill = 4037, NR_getppid = 4064, NR_nanosleep = 4166, NR_rt_sigaction = 4194,
+  NR_kill = 4037, NR_getppid = 4064, NR_nanosleep = 4166, NR_rt_sigaction = 4194, NR_pipe2 = 4328,
 };
 constexpr int SIGUSR1 = 16, SIGUSR2 = 17;
 constexpr u32 SA_SIGINFO = 0x8, SA_RESTART = 0x10000000;
@@ -43,18 +44,14 @@ void sleep_ms(long ms) {
   zu_syscall(NR_nanosleep, long(ts), 0);
 }
 
-// A child that sends sigs[0], then sigs[1] (if any), to this process, each
-// after a pause long enough for the parent to be inside its loop or call.
-long signal_sender(int first, int second) {
+// A child that sends sig to this process after a pause long enough for the
+// parent to be inside its loop.
+long signal_sender(int sig) {
   long pid = fork();
   if (pid == 0) {
     long parent = zu_syscall(NR_getppid);
     sleep_ms(30);
-    zu_syscall(NR_kill, parent, first);
-    if (second) {
-      sleep_ms(30);
-      zu_syscall(NR_kill, parent, second);
-    }
+    zu_syscall(NR_kill, parent, sig);
     sleep_ms(30);
     exit(0);
   }
@@ -186,7 +183,7 @@ void registers_survive(bool rt) {
   seen = {};
   CHECK(sigaction(SIGUSR1, rt ? reinterpret_cast<void *>(rt_handler) : reinterpret_cast<void *>(classic_handler),
                   rt ? SA_SIGINFO : 0) == 0);
-  long child = signal_sender(SIGUSR1, 0);
+  long child = signal_sender(SIGUSR1);
   CHECK(child > 0);
   u32 save[35] = {};
   spin_with_patterns(save, &seen.runs);
@@ -221,21 +218,52 @@ volatile int usr1_runs, usr2_runs;
 void count_usr1(int) { usr1_runs = usr1_runs + 1; }
 void count_usr2(int) { usr2_runs = usr2_runs + 1; }
 
-// A wait interrupted by SIGUSR1 (SA_RESTART) goes on waiting; the one
-// interrupted by SIGUSR2 (no SA_RESTART) fails with EINTR.
-// FIXME: a blocking read on a pipe, as programs mostly meet it, once
-// `do_pipe_flags` is built.
+// Sends sig to the parent after 30 ms; 30 ms later writes one byte to fd
+// when asked, and exits.
+long pipe_sender(int sig, int fd, bool write_byte) {
+  long pid = fork();
+  if (pid == 0) {
+    long parent = zu_syscall(NR_getppid);
+    sleep_ms(30);
+    zu_syscall(NR_kill, parent, sig);
+    sleep_ms(30);
+    if (write_byte)
+      write(fd, "x", 1);
+    exit(0);
+  }
+  return pid;
+}
+
+// A read of an empty pipe interrupted by SIGUSR1 (SA_RESTART) goes on
+// waiting and gets the byte written later; the one interrupted by SIGUSR2
+// (no SA_RESTART) fails with EINTR.
 void restart_rules() {
   CHECK(sigaction(SIGUSR1, reinterpret_cast<void *>(count_usr1), SA_RESTART) == 0);
   CHECK(sigaction(SIGUSR2, reinterpret_cast<void *>(count_usr2), 0) == 0);
-  long child = signal_sender(SIGUSR1, SIGUSR2);
-  CHECK(child > 0);
-  int status = 0;
-  long r = wait4(child, &status, 0);
-  CHECK(r == -EINTR);
+  static const struct {
+    int sig;
+    bool restarts;
+  } cases[] = {{SIGUSR1, true}, {SIGUSR2, false}};
+  for (const auto &c : cases) {
+    int p[2] = {-1, -1};
+    CHECK(zu_syscall(NR_pipe2, long(p), 0) == 0);
+    long child = pipe_sender(c.sig, p[1], c.restarts);
+    CHECK(child > 0);
+    // Only the child keeps the write end: a read wrongly restarted past
+    // its exit ends with 0 bytes instead of waiting for ever.
+    close(p[1]);
+    char byte = 0;
+    long r = read(p[0], &byte, 1);
+    if (c.restarts)
+      CHECK(r == 1 && byte == 'x');
+    else
+      CHECK(r == -EINTR);
+    int status = 0;
+    CHECK(wait4(child, &status, 0) == child);
+    CHECK(exited(status) && exit_code(status) == 0);
+    close(p[0]);
+  }
   CHECK(usr1_runs == 1 && usr2_runs == 1);
-  CHECK(wait4(child, &status, 0) == child);
-  CHECK(exited(status) && exit_code(status) == 0);
   CHECK(sigaction(SIGUSR1, nullptr, 0) == 0);
   CHECK(sigaction(SIGUSR2, nullptr, 0) == 0);
 }
