@@ -110,6 +110,13 @@ int proc_setup_thread_self(super_block *sb);
 int proc_net_init();
 // Link counts of the process and thread directories.
 void set_proc_pid_nlink();
+// The "hidepid" and "gid" mount options (root.cpp).
+int proc_hide_pid();
+u32 proc_pid_gid();
+// The inode numbers of "self" and "thread-self", and the mount's links
+// dropped when its super block is killed.
+void proc_self_init();
+void proc_release_self(super_block *sb);
 // Processes in existence, for the root's link count.
 unsigned int nr_processes();
 
