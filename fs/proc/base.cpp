@@ -277,25 +277,6 @@ const file_operations proc_single_file_operations = {
     .release = single_release,
 };
 
-// "statm": seven counts in pages.
-int proc_pid_statm(seq_file *m, pid_namespace *, pid *, task_struct *task) {
-  unsigned long size = 0, resident = 0, shared = 0, text = 0, data = 0;
-  mm_struct *mm = get_task_mm(task);
-  if (mm) {
-    unsigned long file = static_cast<unsigned long>(atomic_read(&mm->rss_stat[MM_FILEPAGES]));
-    unsigned long shmem = static_cast<unsigned long>(atomic_read(&mm->rss_stat[MM_SHMEMPAGES]));
-    unsigned long anon = static_cast<unsigned long>(atomic_read(&mm->rss_stat[MM_ANONPAGES]));
-    shared = file + shmem;
-    text = (PAGE_ALIGN(mm->end_code) >> PAGE_SHIFT) - (mm->start_code >> PAGE_SHIFT);
-    data = mm->data_vm + mm->stack_vm;
-    resident = shared + anon;
-    size = mm->total_vm;
-    mmput(mm);
-  }
-  seq_printf(m, "%lu %lu %lu %lu 0 %lu 0\n", size, resident, shared, text, data);
-  return 0;
-}
-
 // ---- comm ----------------------------------------------------------------------
 
 int comm_show(seq_file *m, void *) {
@@ -561,17 +542,19 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
 
 // FIXME: the rows `proc_fd_operations`, `proc_map_files_operations`,
 // `proc_fdinfo_operations`, `proc_ns_dir_operations`, `proc_net_operations`,
-// `proc_environ_operations`, `proc_auxv_operations`, `proc_pid_status`,
+// `proc_environ_operations`, `proc_auxv_operations`,
 // `proc_pid_personality`, `proc_pid_limits`, `proc_pid_syscall`,
-// `proc_tgid_stat`, `proc_pid_maps_operations`, `proc_mem_operations`,
+// `proc_pid_maps_operations`, `proc_mem_operations`,
 // `proc_mounts_operations`, `proc_pid_wchan`, `proc_oom_score`,
 // `proc_oom_adj_operations`, `proc_oom_score_adj_operations`,
 // `proc_coredump_filter_operations` and `proc_pid_set_timerslack_ns_operations`
 // join the tables in their places as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+    ONE_ROW("status", 0444, proc_pid_status),
     REG_ROW("comm", 0644, &proc_pid_set_comm_operations),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
+    ONE_ROW("stat", 0444, proc_tgid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
@@ -579,8 +562,10 @@ const pid_entry tgid_base_stuff[] = {
 };
 
 const pid_entry tid_base_stuff[] = {
+    ONE_ROW("status", 0444, proc_pid_status),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr},
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
+    ONE_ROW("stat", 0444, proc_tid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),

@@ -117,6 +117,23 @@ u32 proc_pid_gid();
 // dropped when its super block is killed.
 void proc_self_init();
 void proc_release_self(super_block *sb);
+// Status and statistics (array.cpp): the single-record show routines and
+// the printers of signal and capability sets.
+struct sigset_t;
+struct kernel_cap;
+struct task_struct;
+struct pid_namespace;
+struct mm_struct;
+int proc_pid_status(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_tid_stat(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_tgid_stat(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_pid_statm(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+void render_sigset_t(seq_file *m, const char *header, const sigset_t *set);
+void render_cap_t(seq_file *m, const char *header, const kernel_cap *a);
+void task_mem(seq_file *m, mm_struct *mm);
+unsigned long task_vsize(mm_struct *mm);
+unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
 // Processes in existence, for the root's link count.
 unsigned int nr_processes();
 

@@ -11,7 +11,10 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019 };
+enum : long {
+  NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019, NR_stat = 4106, NR_setgroups = 4081,
+  NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190,
+};
 constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
 
 int failures;
@@ -23,6 +26,10 @@ void check(bool ok, int line, const char *what) {
   }
 }
 #define CHECK(cond) check((cond), __LINE__, #cond)
+
+long pipe(int fd[2]) {
+  return zu_syscall(NR_pipe2, long(fd), 0);
+}
 
 long readlink(const char *path, char *buf, long n) { return zu_syscall(NR_readlink, long(path), long(buf), n); }
 
@@ -88,14 +95,14 @@ void listings() {
   // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
   // "fd", "maps", ...) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task comm cmdline statm cwd root exe "));
+  CHECK(!strcmp(out, ". .. task status comm cmdline stat statm cwd root exe "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
   CHECK(list("/proc/self/task", out, sizeof(out)) > 0 && !strcmp(out, want));
   CHECK(list("/proc/self/task/self", out, sizeof(out)) == -ENOENT);
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
-  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. comm cmdline statm cwd root exe "));
+  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. status comm cmdline stat statm cwd root exe "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
   CHECK(open(path, O_RDONLY) == -ENOENT);
@@ -168,6 +175,184 @@ void reaped() {
   }
 }
 
+// The owner of a path (stat's uid word), or the error.
+long owner(const char *path) {
+  alignas(8) unsigned char st[144];
+  long r = zu_syscall(NR_stat, long(path), long(st));
+  return r < 0 ? r : long(*reinterpret_cast<unsigned *>(st + 28));
+}
+
+// The line of a "status" text that starts with label.
+const char *line_of(const char *text, const char *label) {
+  size_t n = strlen(label);
+  for (const char *p = text; *p;) {
+    if (!strncmp(p, label, n))
+      return p;
+    while (*p && *p != '\n')
+      p++;
+    if (*p)
+      p++;
+  }
+  return "";
+}
+
+bool line_is(const char *text, const char *line) { return !strncmp(line_of(text, line), line, strlen(line)); }
+
+// The fields of a "stat" line after the name: fields[3] is the state.
+int stat_fields(char *text, char **fields, int max) {
+  char *p = text;
+  for (char *q = text; *q; q++)
+    if (*q == ')')
+      p = q;
+  int n = 3;
+  for (p += 2; *p && n < max; n++) {
+    fields[n] = p;
+    while (*p && *p != ' ' && *p != '\n')
+      p++;
+    if (*p)
+      *p++ = 0;
+  }
+  return n;
+}
+
+// "status" and "stat" of a child with no supplementary groups, SIGINT
+// blocked and a tab in its name.
+int status_child() {
+  static char text[4096];
+  unsigned long set[4] = {1ul << 1, 0, 0, 0};
+  if (zu_syscall(NR_setgroups, 0, 0) != 0 || zu_syscall(NR_rt_sigprocmask, 1, long(set), 0, 16) != 0)
+    return 20;
+  long fd = open("/proc/self/comm", O_WRONLY);
+  if (fd < 0 || write(int(fd), "a\tb\\", 4) != 4)
+    return 21;
+  close(int(fd));
+  if (slurp("/proc/self/status", text, sizeof(text)) <= 0)
+    return 22;
+  if (!line_is(text, "Groups:\t \n"))
+    return 23;
+  if (!line_is(text, "SigBlk:\t00000000000000000000000000000002\n"))
+    return 24;
+  if (!line_is(text, "Name:\ta\\tb\\\\\n") || !line_is(text, "State:\tR (running)\n"))
+    return 25;
+  if (!line_is(text, "Speculation_Store_Bypass:\tunknown\n") || !line_is(text, "VmSize:\t"))
+    return 26;
+  if (slurp("/proc/self/stat", text, sizeof(text)) <= 0)
+    return 27;
+  char want[32];
+  snprintf(want, sizeof(want), "%ld (a\tb\\) R ", getpid());
+  if (strncmp(text, want, strlen(want)))
+    return 28;
+  char *f[64];
+  if (stat_fields(text, f, 64) != 53)
+    return 29;
+  // Signals: pending, blocked (SIGINT is bit 1), ignored, caught.
+  return strcmp(f[32], "2") ? 30 : 0;
+}
+
+// An unrelated user's view of process 1's "stat": code bounds 1, no stack
+// start, no data, argument or environment addresses and no exit code.
+int stat_stranger() {
+  static char text[1024];
+  if (zu_syscall(NR_setresuid, 1000, 1000, 1000) != 0)
+    return 40;
+  if (slurp("/proc/1/stat", text, sizeof(text)) <= 0)
+    return 41;
+  char *f[64];
+  if (stat_fields(text, f, 64) != 53)
+    return 42;
+  if (strcmp(f[26], "1") || strcmp(f[27], "1") || strcmp(f[28], "0"))
+    return 43;
+  for (int i = 45; i <= 52; i++)
+    if (strcmp(f[i], "0"))
+      return 44;
+  return 0;
+}
+
+int in_child(int (*fn)()) {
+  long pid = fork();
+  if (pid == 0)
+    exit(fn());
+  int status = -1;
+  if (pid < 0 || wait4(pid, &status, 0) != pid)
+    return -1;
+  return exited(status) ? exit_code(status) : 128 + term_signal(status);
+}
+
+void status_and_stat() {
+  CHECK(in_child(status_child) == 0);
+  CHECK(in_child(stat_stranger) == 0);
+}
+
+// A child that changed its user is no longer dumpable: its files belong to
+// root while its directory shows its effective user. With "hidepid" 2
+// another user's process is neither listed nor found; with 1 it is found
+// but cannot be entered.
+// Another user outside the group the "gid" option names (0).
+long become_stranger() {
+  long r = zu_syscall(NR_setresgid, 1000, 1000, 1000);
+  return r ? r : zu_syscall(NR_setresuid, 1000, 1000, 1000);
+}
+
+int hidden_fully() {
+  static char out[4096];
+  if (become_stranger() != 0)
+    return 50;
+  if (list("/proc", out, sizeof(out)) <= 0 || contains(out, "1") || !contains(out, "self"))
+    return 51;
+  return owner("/proc/1") == -ENOENT ? 0 : 52;
+}
+
+int hidden_entry() {
+  if (become_stranger() != 0)
+    return 60;
+  if (owner("/proc/1") != 0)
+    return 61;
+  return open("/proc/1/status", O_RDONLY) == -EPERM ? 0 : 62;
+}
+
+void ownership() {
+  int fd[2], back[2];
+  CHECK(pipe(fd) == 0 && pipe(back) == 0);
+  long pid = fork();
+  if (pid == 0) {
+    close(fd[1]);
+    close(back[0]);
+    zu_syscall(NR_setresuid, 1000, 1000, 1000);
+    char c = 'u';
+    write(back[1], &c, 1);
+    read(fd[0], &c, 1);
+    exit(0);
+  }
+  close(fd[0]);
+  close(back[1]);
+  char path[64], c;
+  // Once the child has changed its user.
+  CHECK(read(back[0], &c, 1) == 1);
+  close(back[0]);
+  snprintf(path, sizeof(path), "/proc/%ld", pid);
+  CHECK(owner(path) == 1000);
+  snprintf(path, sizeof(path), "/proc/%ld/status", pid);
+  CHECK(owner(path) == 0);
+  close(fd[1]);
+  int status;
+  CHECK(wait4(pid, &status, 0) == pid);
+  // The options apply to the one super block, also through new mounts.
+  zu_syscall(NR_mkdir, long("/proc-options"), 0755);
+  static const struct {
+    const char *options;
+    int (*fn)();
+  } cases[] = {{"hidepid=2", hidden_fully}, {"hidepid=1", hidden_entry}, {"hidepid=0", nullptr}};
+  for (auto &c : cases) {
+    CHECK(mount("proc", "/proc-options", "proc", 0, c.options) == 0);
+    int r = c.fn ? in_child(c.fn) : 0;
+    if (r)
+      printf("proc_pid: %s: child check %d\n", c.options, r);
+    CHECK(r == 0);
+    CHECK(zu_syscall(NR_umount2, long("/proc-options"), 0) == 0);
+  }
+  CHECK(owner("/proc/1") == 0 && owner("/proc/self/status") == 0);
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -210,6 +395,8 @@ int main(int argc, char **argv, char **) {
   comm();
   cmdline(argv);
   statm();
+  status_and_stat();
+  ownership();
   reaped();
   rewritten();
   return failures ? 1 : 0;
