@@ -64,8 +64,9 @@ struct pid_entry {
   void *op;  // link resolver or single-record show routine
 };
 
-using link_resolver = int (*)(dentry *d, path *p);
 using single_show = int (*)(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+
+}  // namespace
 
 // Directory positions and plain files' positions are counters: absolute
 // and relative seeks only.
@@ -80,7 +81,7 @@ loff_t proc_dir_llseek(file *file, loff_t offset, int whence) {
 task_struct *get_proc_task(const inode *inode) { return get_pid_task(PROC_I(inode)->pid, PIDTYPE_PID); }
 
 // Decimal name: no leading zero unless the name is "0", no overflow.
-int name_to_int(const char *name, unsigned int len) {
+int proc_name_to_int(const char *name, unsigned int len) {
   if (len == 0 || (len > 1 && name[0] == '0'))
     return -1;
   unsigned int n = 0;
@@ -96,7 +97,7 @@ int name_to_int(const char *name, unsigned int len) {
 }
 
 int dentry_name_to_int(const dentry *d) {
-  return name_to_int(reinterpret_cast<const char *>(d->d_name.name), name_len(d->d_name));
+  return proc_name_to_int(reinterpret_cast<const char *>(d->d_name.name), name_len(d->d_name));
 }
 
 // Kernel threads' objects belong to root; so do a process's files (not its
@@ -220,8 +221,6 @@ int proc_pid_permission(inode *inode, int mask) {
   return generic_permission(inode, mask);
 }
 
-using instantiate_t = dentry *(*)(dentry *d, task_struct *task, const void *ptr);
-
 // Emits one listing entry, instantiating its dentry when it is not cached.
 bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned int len, instantiate_t instantiate,
                      task_struct *task, const void *ptr) {
@@ -254,6 +253,8 @@ bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned in
 end_instantiate:
   return dir_emit(ctx, name, static_cast<int>(len), 1, DT_UNKNOWN);
 }
+
+namespace {
 
 // ---- Single-record files -----------------------------------------------------
 
@@ -515,11 +516,15 @@ int proc_pid_readlink(dentry *d, char __user *buffer, int buflen) {
   return len;
 }
 
+}  // namespace
+
 const inode_operations proc_pid_link_inode_operations = {
     .get_link = proc_pid_get_link,
     .readlink = proc_pid_readlink,
     .setattr = proc_setattr,
 };
+
+namespace {
 
 // ---- Entry tables ----------------------------------------------------------------
 
@@ -540,8 +545,7 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows `proc_fd_operations`, `proc_map_files_operations`,
-// `proc_fdinfo_operations`, `proc_ns_dir_operations`, `proc_net_operations`,
+// FIXME: the rows `proc_map_files_operations`, `proc_ns_dir_operations`, `proc_net_operations`,
 // `proc_environ_operations`, `proc_auxv_operations`,
 // `proc_pid_personality`, `proc_pid_limits`, `proc_pid_syscall`,
 // `proc_pid_maps_operations`, `proc_mem_operations`,
@@ -551,6 +555,8 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
 // join the tables in their places as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+    DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+    DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     ONE_ROW("status", 0444, proc_pid_status),
     REG_ROW("comm", 0644, &proc_pid_set_comm_operations),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
@@ -562,6 +568,8 @@ const pid_entry tgid_base_stuff[] = {
 };
 
 const pid_entry tid_base_stuff[] = {
+    DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+    DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     ONE_ROW("status", 0444, proc_pid_status),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr},
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),

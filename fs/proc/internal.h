@@ -117,6 +117,30 @@ u32 proc_pid_gid();
 // dropped when its super block is killed.
 void proc_self_init();
 void proc_release_self(super_block *sb);
+// The per-process objects (base.cpp): the task behind an inode (with a
+// reference, or nullptr once it is gone), the owner rule, the inode maker,
+// a listing entry instantiated on demand, and the shared operations.
+struct path;
+task_struct *get_proc_task(const inode *inode);
+void task_dump_owner(task_struct *task, umode_t mode, u32 *ruid, u32 *rgid);
+inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
+int proc_name_to_int(const char *name, unsigned int len);
+int pid_delete_dentry(const dentry *d);
+int proc_setattr(dentry *d, iattr *attr);
+loff_t proc_dir_llseek(file *file, loff_t offset, int whence);
+using instantiate_t = dentry *(*)(dentry *d, task_struct *task, const void *ptr);
+bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned int len, instantiate_t instantiate,
+                     task_struct *task, const void *ptr);
+// A link's resolver, kept in the proc_inode's op.
+using link_resolver = int (*)(dentry *d, path *p);
+extern const inode_operations proc_pid_link_inode_operations;
+
+// Open-file directories (fd.cpp).
+extern const inode_operations proc_fd_inode_operations;
+extern const file_operations proc_fd_operations;
+extern const inode_operations proc_fdinfo_inode_operations;
+extern const file_operations proc_fdinfo_operations;
+
 // Status and statistics (array.cpp): the single-record show routines and
 // the printers of signal and capability sets.
 struct sigset_t;

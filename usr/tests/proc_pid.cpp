@@ -13,7 +13,7 @@ namespace {
 
 enum : long {
   NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019, NR_stat = 4106, NR_setgroups = 4081,
-  NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190,
+  NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190, NR_lstat = 4107,
 };
 constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
 
@@ -95,14 +95,14 @@ void listings() {
   // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
   // "fd", "maps", ...) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task status comm cmdline stat statm cwd root exe "));
+  CHECK(!strcmp(out, ". .. task fd fdinfo status comm cmdline stat statm cwd root exe "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
   CHECK(list("/proc/self/task", out, sizeof(out)) > 0 && !strcmp(out, want));
   CHECK(list("/proc/self/task/self", out, sizeof(out)) == -ENOENT);
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
-  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. status comm cmdline stat statm cwd root exe "));
+  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo status comm cmdline stat statm cwd root exe "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
   CHECK(open(path, O_RDONLY) == -ENOENT);
@@ -353,6 +353,43 @@ void ownership() {
   CHECK(owner("/proc/1") == 0 && owner("/proc/self/status") == 0);
 }
 
+bool starts(const char *s, const char *prefix) { return !strncmp(s, prefix, strlen(prefix)); }
+
+long link_mode(const char *path) {
+  alignas(8) unsigned char st[144];
+  long r = zu_syscall(NR_lstat, long(path), long(st));
+  return r < 0 ? r : long(*reinterpret_cast<unsigned *>(st + 20));
+}
+
+// Descriptor links and information: decimal names only, the link's mode
+// from the open mode, the position and the close-on-exec flag.
+void descriptors() {
+  static char out[2048];
+  constexpr int O_CLOEXEC = 0x80000;
+  long ro = open("/tests", O_RDONLY | O_DIRECTORY);
+  long rw = open("/proc/self/comm", O_RDWR | O_CLOEXEC);
+  CHECK(ro >= 0 && rw >= 0);
+  CHECK(dup2(int(ro), 7) == 7);
+  CHECK(list("/proc/self/fd", out, sizeof(out)) > 0 && contains(out, "0") && contains(out, "7"));
+  CHECK(!contains(out, "9"));
+  CHECK(link_mode("/proc/self/fd/7") == (0120000 | 0500));
+  CHECK(link_mode("/proc/self/fd/007") == -ENOENT);
+  CHECK(link_mode("/proc/self/fd/9") == -ENOENT);
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%ld", rw);
+  CHECK(link_mode(path) == (0120000 | 0700));
+  char buf[128];
+  CHECK(read(int(rw), buf, 3) == 3);
+  snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", rw);
+  CHECK(slurp(path, buf, sizeof(buf)) > 0 && starts(buf, "pos:\t3\nflags:\t02000002\nmnt_id:\t"));
+  CHECK(slurp("/proc/self/fdinfo/7", buf, sizeof(buf)) > 0 && starts(buf, "pos:\t0\nflags:\t0"));
+  CHECK(list("/proc/self/fdinfo", out, sizeof(out)) > 0 && contains(out, "7"));
+  close(7);
+  CHECK(link_mode("/proc/self/fd/7") == -ENOENT);
+  close(int(ro));
+  close(int(rw));
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -395,6 +432,7 @@ int main(int argc, char **argv, char **) {
   comm();
   cmdline(argv);
   statm();
+  descriptors();
   status_and_stat();
   ownership();
   reaped();
