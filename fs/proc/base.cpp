@@ -68,6 +68,22 @@ using single_show = int (*)(seq_file *m, pid_namespace *ns, pid *pid, task_struc
 
 }  // namespace
 
+// The task's address space for a file that reads its memory: a reference on
+// the record (not its users), nullptr without one, or the access check's
+// error.
+mm_struct *proc_mem_open(inode *inode, unsigned int mode) {
+  task_struct *task = get_proc_task(inode);
+  if (!task)
+    return ERR_PTR<mm_struct>(-ESRCH);
+  mm_struct *mm = mm_access(task, mode | PTRACE_MODE_FSCREDS);
+  put_task_struct(task);
+  if (!IS_ERR_OR_NULL(mm)) {
+    mmgrab(mm);
+    mmput(mm);
+  }
+  return mm;
+}
+
 // Directory positions and plain files' positions are counters: absolute
 // and relative seeks only.
 loff_t proc_dir_llseek(file *file, loff_t offset, int whence) {
@@ -526,6 +542,170 @@ const inode_operations proc_pid_link_inode_operations = {
 
 namespace {
 
+// ---- mem, environ and auxv ------------------------------------------------------
+
+constexpr unsigned PROC_MODE_ATTACH = 0x02;
+
+int __mem_open(inode *inode, file *file, unsigned int mode) {
+  mm_struct *mm = proc_mem_open(inode, mode);
+  if (IS_ERR(mm))
+    return static_cast<int>(PTR_ERR(mm));
+  file->private_data = mm;
+  return 0;
+}
+
+int mem_open(inode *inode, file *file) {
+  int ret = __mem_open(inode, file, PROC_MODE_ATTACH);
+  // Positions are addresses, above 2 GiB too.
+  file->f_mode |= FMODE_UNSIGNED_OFFSET;
+  return ret;
+}
+
+ssize_t mem_rw(file *file, char __user *buf, size_t count, loff_t *ppos, bool write) {
+  auto *mm = static_cast<mm_struct *>(file->private_data);
+  if (!mm)
+    return 0;
+  char *page = static_cast<char *>(__kmalloc(PAGE_SIZE, GFP_KERNEL));
+  if (!page)
+    return -ENOMEM;
+  ssize_t copied = 0;
+  unsigned long addr = static_cast<unsigned long>(*ppos);
+  if (!atomic_inc_not_zero(&mm->mm_users))
+    goto free;
+  {
+    unsigned int flags = FOLL_FORCE | (write ? FOLL_WRITE : 0);
+    while (count > 0) {
+      int this_len = static_cast<int>(count < PAGE_SIZE ? count : PAGE_SIZE);
+      if (write && copy_from_user(page, buf, static_cast<unsigned long>(this_len))) {
+        copied = -EFAULT;
+        break;
+      }
+      this_len = access_remote_vm(mm, addr, page, this_len, flags);
+      if (this_len <= 0) {
+        if (!copied)
+          copied = -EIO;
+        break;
+      }
+      if (!write && copy_to_user(buf, page, static_cast<unsigned long>(this_len))) {
+        copied = -EFAULT;
+        break;
+      }
+      buf += this_len;
+      addr += static_cast<unsigned long>(this_len);
+      copied += this_len;
+      count -= static_cast<size_t>(this_len);
+    }
+    *ppos = static_cast<loff_t>(addr);
+    mmput(mm);
+  }
+free:
+  kfree(page);
+  return copied;
+}
+
+ssize_t mem_read(file *file, char __user *buf, size_t count, loff_t *ppos) { return mem_rw(file, buf, count, ppos, false); }
+ssize_t mem_write(file *file, const char __user *buf, size_t count, loff_t *ppos) {
+  return mem_rw(file, const_cast<char __user *>(buf), count, ppos, true);
+}
+
+loff_t mem_lseek(file *file, loff_t offset, int orig) {
+  switch (orig) {
+    case SEEK_SET:
+      file->f_pos = offset;
+      break;
+    case SEEK_CUR:
+      file->f_pos += offset;
+      break;
+    default:
+      return -EINVAL;
+  }
+  return file->f_pos;
+}
+
+int mem_release(inode *, file *file) {
+  auto *mm = static_cast<mm_struct *>(file->private_data);
+  if (mm)
+    mmdrop(mm);
+  return 0;
+}
+
+const file_operations proc_mem_operations = {
+    .llseek = mem_lseek,
+    .read = mem_read,
+    .write = mem_write,
+    .open = mem_open,
+    .release = mem_release,
+};
+
+int environ_open(inode *inode, file *file) { return __mem_open(inode, file, PROC_MODE_READ_FSCREDS & ~PTRACE_MODE_FSCREDS); }
+
+ssize_t environ_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
+  auto *mm = static_cast<mm_struct *>(file->private_data);
+  if (!mm || !mm->env_end)
+    return 0;
+  char *page = static_cast<char *>(__kmalloc(PAGE_SIZE, GFP_KERNEL));
+  if (!page)
+    return -ENOMEM;
+  ssize_t ret = 0;
+  if (!atomic_inc_not_zero(&mm->mm_users))
+    goto free;
+  {
+    down_read(&mm->mmap_sem);
+    unsigned long env_start = mm->env_start, env_end = mm->env_end;
+    up_read(&mm->mmap_sem);
+    unsigned long src = static_cast<unsigned long>(*ppos);
+    while (count > 0 && src < env_end - env_start) {
+      size_t this_len = env_end - env_start - src;
+      if (this_len > PAGE_SIZE)
+        this_len = PAGE_SIZE;
+      if (this_len > count)
+        this_len = count;
+      int got = access_remote_vm(mm, env_start + src, page, static_cast<int>(this_len), FOLL_ANON);
+      if (got <= 0)
+        break;
+      if (copy_to_user(buf, page, static_cast<unsigned long>(got))) {
+        ret = -EFAULT;
+        break;
+      }
+      ret += got;
+      src += static_cast<unsigned long>(got);
+      buf += got;
+      count -= static_cast<size_t>(got);
+    }
+    *ppos = static_cast<loff_t>(src);
+    mmput(mm);
+  }
+free:
+  kfree(page);
+  return ret;
+}
+
+const file_operations proc_environ_operations = {
+    .llseek = proc_dir_llseek,
+    .read = environ_read,
+    .open = environ_open,
+    .release = mem_release,
+};
+
+ssize_t auxv_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
+  auto *mm = static_cast<mm_struct *>(file->private_data);
+  if (!mm)
+    return 0;
+  // Pairs up to and including the terminating zero pair.
+  unsigned int nwords = 0;
+  do {
+    nwords += 2;
+  } while (nwords < AT_VECTOR_SIZE && mm->saved_auxv[nwords - 2] != 0);
+  return simple_read_from_buffer(buf, count, ppos, mm->saved_auxv, nwords * sizeof(mm->saved_auxv[0]));
+}
+
+const file_operations proc_auxv_operations = {
+    .llseek = proc_dir_llseek,
+    .read = auxv_read,
+    .open = environ_open,
+    .release = mem_release,
+};
+
 // ---- Entry tables ----------------------------------------------------------------
 
 constexpr unsigned int str_len(const char *s) { return *s ? 1 + str_len(s + 1) : 0; }
@@ -546,9 +726,7 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
 }
 
 // FIXME: the rows `proc_map_files_operations`, `proc_ns_dir_operations`, `proc_net_operations`,
-// `proc_environ_operations`, `proc_auxv_operations`,
 // `proc_pid_personality`, `proc_pid_limits`, `proc_pid_syscall`,
-// `proc_pid_maps_operations`, `proc_mem_operations`,
 // `proc_mounts_operations`, `proc_pid_wchan`, `proc_oom_score`,
 // `proc_oom_adj_operations`, `proc_oom_score_adj_operations`,
 // `proc_coredump_filter_operations` and `proc_pid_set_timerslack_ns_operations`
@@ -557,11 +735,15 @@ const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+    REG_ROW("environ", 0400, &proc_environ_operations),
+    REG_ROW("auxv", 0400, &proc_auxv_operations),
     ONE_ROW("status", 0444, proc_pid_status),
     REG_ROW("comm", 0644, &proc_pid_set_comm_operations),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tgid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),
+    REG_ROW("maps", 0444, &proc_pid_maps_operations),
+    REG_ROW("mem", 0600, &proc_mem_operations),
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
@@ -570,11 +752,15 @@ const pid_entry tgid_base_stuff[] = {
 const pid_entry tid_base_stuff[] = {
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+    REG_ROW("environ", 0400, &proc_environ_operations),
+    REG_ROW("auxv", 0400, &proc_auxv_operations),
     ONE_ROW("status", 0444, proc_pid_status),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr},
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),
+    REG_ROW("maps", 0444, &proc_tid_maps_operations),
+    REG_ROW("mem", 0600, &proc_mem_operations),
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),

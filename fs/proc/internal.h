@@ -121,6 +121,7 @@ void proc_release_self(super_block *sb);
 // reference, or nullptr once it is gone), the owner rule, the inode maker,
 // a listing entry instantiated on demand, and the shared operations.
 struct path;
+struct mm_struct;
 task_struct *get_proc_task(const inode *inode);
 void task_dump_owner(task_struct *task, umode_t mode, u32 *ruid, u32 *rgid);
 inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
@@ -134,6 +135,12 @@ bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned in
 // A link's resolver, kept in the proc_inode's op.
 using link_resolver = int (*)(dentry *d, path *p);
 extern const inode_operations proc_pid_link_inode_operations;
+
+mm_struct *proc_mem_open(inode *inode, unsigned int mode);
+
+// Memory maps (task_mmu.cpp).
+extern const file_operations proc_pid_maps_operations;
+extern const file_operations proc_tid_maps_operations;
 
 // Open-file directories (fd.cpp).
 extern const inode_operations proc_fd_inode_operations;

@@ -14,6 +14,7 @@ namespace {
 enum : long {
   NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019, NR_stat = 4106, NR_setgroups = 4081,
   NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190, NR_lstat = 4107,
+  NR_mmap = 4090, NR_munmap = 4091, NR_mmap2 = 4210,
 };
 constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
 
@@ -95,14 +96,14 @@ void listings() {
   // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
   // "fd", "maps", ...) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task fd fdinfo status comm cmdline stat statm cwd root exe "));
+  CHECK(!strcmp(out, ". .. task fd fdinfo environ auxv status comm cmdline stat statm maps mem cwd root exe "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
   CHECK(list("/proc/self/task", out, sizeof(out)) > 0 && !strcmp(out, want));
   CHECK(list("/proc/self/task/self", out, sizeof(out)) == -ENOENT);
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
-  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo status comm cmdline stat statm cwd root exe "));
+  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo environ auxv status comm cmdline stat statm maps mem cwd root exe "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
   CHECK(open(path, O_RDONLY) == -ENOENT);
@@ -390,6 +391,102 @@ void descriptors() {
   close(int(rw));
 }
 
+char *map(unsigned long len, long prot, long flags, long fd = -1, long pgoff = 0) {
+  return reinterpret_cast<char *>(zu_syscall(NR_mmap2, 0, long(len), prot, flags, fd, pgoff));
+}
+bool map_failed(const char *p) { return reinterpret_cast<unsigned long>(p) > -4096ul; }
+constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x800;
+
+// "maps" in pieces of 64 bytes, with fn run between the pieces.
+long maps_in_pieces(char *out, long n, void (*between)(int)) {
+  long fd = open("/proc/self/maps", O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long total = 0, r;
+  for (int i = 0; total < n - 64 && (r = read(int(fd), out + total, 64)) > 0; i++) {
+    total += r;
+    if (between)
+      between(i);
+  }
+  close(int(fd));
+  out[total] = 0;
+  return total;
+}
+
+char *added[8];
+void add_region(int i) {
+  if (i < 8)
+    added[i] = map(4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+}
+
+// Each line's start lies above the previous line's end: nothing repeats
+// and nothing overlaps.
+bool ascending(const char *text) {
+  unsigned long last_end = 0;
+  for (const char *p = text; *p;) {
+    unsigned long start = 0, end = 0;
+    for (; *p != '-'; p++)
+      start = start * 16 + unsigned(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    for (p++; *p != ' '; p++)
+      end = end * 16 + unsigned(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    if (start < last_end || end <= start)
+      return false;
+    last_end = end;
+    while (*p && *p++ != '\n')
+      ;
+  }
+  return true;
+}
+
+void maps() {
+  static char whole[8192], pieces[8192];
+  long fd = open("/tests/proc_pid", O_RDONLY);
+  char *file = map(4096, PROT_READ, MAP_PRIVATE, fd, 3);
+  char *anonymous = map(4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  CHECK(fd >= 0 && !map_failed(file) && !map_failed(anonymous));
+  CHECK(slurp("/proc/self/maps", whole, sizeof(whole)) > 0);
+  CHECK(maps_in_pieces(pieces, sizeof(pieces), nullptr) > 0 && !strcmp(whole, pieces));
+  char want[80];
+  snprintf(want, sizeof(want), "%08lx-%08lx r--p 00003000 ", (unsigned long)file, (unsigned long)file + 4096);
+  const char *line = line_of(whole, want);
+  CHECK(*line);
+  // The path stands after the pad column, 48 characters from the line start.
+  CHECK(line[47] == ' ' && !strncmp(line + 48, " /tests/proc_pid\n", 17));
+  snprintf(want, sizeof(want), "%08lx-%08lx rw-p 00000000 00:00 0 \n", (unsigned long)anonymous,
+           (unsigned long)anonymous + 4096);
+  CHECK(*line_of(whole, want));
+  CHECK(ascending(whole));
+  CHECK(maps_in_pieces(pieces, sizeof(pieces), add_region) > 0 && ascending(pieces));
+  for (char *p : added)
+    if (!map_failed(p))
+      zu_syscall(NR_munmap, long(p), 4096);
+  zu_syscall(NR_munmap, long(file), 4096);
+  zu_syscall(NR_munmap, long(anonymous), 4096);
+  close(int(fd));
+}
+
+// "mem" of the caller: bytes at an address, EIO at an unmapped one, and
+// a read that runs into an unmapped page stops there.
+void mem() {
+  static char secret[] = "the bytes behind mem";
+  long fd = open("/proc/self/mem", O_RDWR);
+  CHECK(fd >= 0);
+  char buf[32] = {};
+  CHECK(zu_syscall(NR_lseek, fd, long(secret), 0) == long(secret));
+  CHECK(read(int(fd), buf, sizeof(secret)) == long(sizeof(secret)) && !strcmp(buf, secret));
+  char *two = map(8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  CHECK(!map_failed(two));
+  zu_syscall(NR_munmap, long(two + 4096), 4096);
+  two[4092] = 'a';
+  CHECK(zu_syscall(NR_lseek, fd, long(two + 4092), 0) == long(two + 4092));
+  CHECK(read(int(fd), buf, 8) == 4 && buf[0] == 'a');
+  CHECK(zu_syscall(NR_lseek, fd, long(two + 4096), 0) == long(two + 4096));
+  CHECK(read(int(fd), buf, 8) == -5);
+  CHECK(zu_syscall(NR_lseek, fd, 0, 2) == -22);
+  zu_syscall(NR_munmap, long(two), 4096);
+  close(int(fd));
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -405,7 +502,15 @@ int rewrite(char **argv) {
   for (long i = 0; i < len; i++)
     if (buf[i] != 'Z')
       return 11;
-  return strncmp(buf + len, "A=1", 3) ? 12 : 0;
+  if (strncmp(buf + len, "A=1", 3))
+    return 12;
+  // The environment itself is unchanged.
+  n = slurp("/proc/self/environ", buf, sizeof(buf));
+  const char env[] = "A=1\0B=2";
+  for (int i = 0; i < 8; i++)
+    if (n != 8 || buf[i] != env[i])
+      return 13;
+  return 0;
 }
 
 void rewritten() {
@@ -433,6 +538,8 @@ int main(int argc, char **argv, char **) {
   cmdline(argv);
   statm();
   descriptors();
+  maps();
+  mem();
   status_and_stat();
   ownership();
   reaped();
