@@ -487,6 +487,50 @@ void mem() {
   close(int(fd));
 }
 
+bool ends(const char *s, const char *suffix) {
+  size_t n = strlen(s), k = strlen(suffix);
+  return n >= k && !strcmp(s + n - k, suffix);
+}
+
+// A pattern of digits ('9'), any text up to the next pattern character
+// ('*'), and literal characters.
+bool matches(const char *s, const char *pattern) {
+  for (; *pattern; pattern++) {
+    if (*pattern == '9') {
+      if (*s < '0' || *s > '9')
+        return false;
+      while (*s >= '0' && *s <= '9')
+        s++;
+    } else if (*pattern == '*') {
+      while (*s && *s != pattern[1])
+        s++;
+    } else if (*s++ != *pattern) {
+      return false;
+    }
+  }
+  return !*s;
+}
+
+// The system information files.
+void system_files() {
+  static char buf[8192];
+  CHECK(slurp("/proc/meminfo", buf, sizeof(buf)) > 0);
+  CHECK(starts(buf, "MemTotal:       ") && line_is(buf, "VmallocUsed:           0 kB\n"));
+  CHECK(line_is(buf, "VmallocTotal:    1048372 kB\n") && ends(buf, "VmallocChunk:          0 kB\n"));
+  CHECK(slurp("/proc/loadavg", buf, sizeof(buf)) > 0 && matches(buf, "9.9 9.9 9.9 9/9 9\n"));
+  CHECK(slurp("/proc/uptime", buf, sizeof(buf)) > 0 && matches(buf, "9.9 9.9\n"));
+  CHECK(slurp("/proc/version", buf, sizeof(buf)) > 0 && starts(buf, "Zavik version ") && ends(buf, "\n"));
+  CHECK(slurp("/proc/cmdline", buf, sizeof(buf)) > 0 && ends(buf, "\n"));
+  CHECK(slurp("/proc/devices", buf, sizeof(buf)) > 0 && starts(buf, "Character devices:\n"));
+  CHECK(ends(buf, "\nBlock devices:\n"));
+  CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0 && matches(line_of(buf, "cpu "), "cpu  9 9 9 9 9 9 9 9 9 9\n*"));
+  CHECK(*line_of(buf, "cpu0 ") && *line_of(buf, "intr ") && *line_of(buf, "btime ") && *line_of(buf, "softirq "));
+  CHECK(slurp("/proc/softirqs", buf, sizeof(buf)) > 0 && starts(buf, "                    CPU0       \n"));
+  CHECK(*line_of(buf, "          HI: ") && ends(buf, "\n"));
+  CHECK(slurp("/proc/interrupts", buf, sizeof(buf)) > 0);
+  CHECK(slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0);
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -540,6 +584,7 @@ int main(int argc, char **argv, char **) {
   descriptors();
   maps();
   mem();
+  system_files();
   status_and_stat();
   ownership();
   reaped();
