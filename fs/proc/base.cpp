@@ -4,6 +4,12 @@
 // and the invalidation of a reaped task's directories.
 #include <zavik/binfmts.h>
 #include <zavik/cred.h>
+#include <zavik/sched/signal.h>
+#include <zavik/swap.h>
+#include <zavik/oom.h>
+#include <zavik/mutex.h>
+#include <zavik/irqflags.h>
+#include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
@@ -271,6 +277,8 @@ end_instantiate:
 }
 
 namespace {
+
+constexpr unsigned int str_len(const char *s) { return *s ? 1 + str_len(s + 1) : 0; }
 
 // ---- Single-record files -----------------------------------------------------
 
@@ -706,9 +714,400 @@ const file_operations proc_auxv_operations = {
     .release = mem_release,
 };
 
-// ---- Entry tables ----------------------------------------------------------------
+// ---- personality, limits, wchan, OOM, core-dump filter, timer slack ------------
 
-constexpr unsigned int str_len(const char *s) { return *s ? 1 + str_len(s + 1) : 0; }
+int proc_pid_personality(seq_file *m, pid_namespace *, pid *, task_struct *task) {
+  int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+  if (err)
+    return err;
+  if (ptrace_may_access(task, PROC_MODE_ATTACH | PTRACE_MODE_FSCREDS))
+    seq_printf(m, "%08x\n", task->personality);
+  else
+    err = -EPERM;
+  mutex_unlock(&task->signal->cred_guard_mutex);
+  return err;
+}
+
+struct limit_name {
+  const char *name;
+  const char *unit;
+};
+
+const limit_name lnames[RLIM_NLIMITS] = {
+    {"Max cpu time", "seconds"},    {"Max file size", "bytes"},      {"Max data size", "bytes"},
+    {"Max stack size", "bytes"},    {"Max core file size", "bytes"}, {"Max open files", "files"},
+    {"Max address space", "bytes"}, {"Max resident set", "bytes"},   {"Max processes", "processes"},
+    {"Max locked memory", "bytes"}, {"Max file locks", "locks"},     {"Max pending signals", "signals"},
+    {"Max msgqueue size", "bytes"}, {"Max nice priority", nullptr},  {"Max realtime priority", nullptr},
+    {"Max realtime timeout", "us"},
+};
+
+int proc_pid_limits(seq_file *m, pid_namespace *, pid *, task_struct *task) {
+  rlimit rlim[RLIM_NLIMITS];
+  {
+    irq_save_guard guard;
+    if (!task->signal)
+      return 0;
+    memcpy(rlim, task->signal->rlim, sizeof(rlim));
+  }
+  seq_printf(m, "%-25s %-20s %-20s %-10s\n", "Limit", "Soft Limit", "Hard Limit", "Units");
+  for (int i = 0; i < RLIM_NLIMITS; i++) {
+    if (rlim[i].rlim_cur == RLIM_INFINITY)
+      seq_printf(m, "%-25s %-20s ", lnames[i].name, "unlimited");
+    else
+      seq_printf(m, "%-25s %-20lu ", lnames[i].name, static_cast<unsigned long>(rlim[i].rlim_cur));
+    if (rlim[i].rlim_max == RLIM_INFINITY)
+      seq_printf(m, "%-20s ", "unlimited");
+    else
+      seq_printf(m, "%-20lu ", static_cast<unsigned long>(rlim[i].rlim_max));
+    if (lnames[i].unit)
+      seq_printf(m, "%-10s\n", lnames[i].unit);
+    else
+      seq_putc(m, '\n');
+  }
+  return 0;
+}
+
+// FIXME: the symbol of the address where the task sleeps once `get_wchan`
+// and the kernel symbol table exist; until then no address matches.
+int proc_pid_wchan(seq_file *m, pid_namespace *, pid *, task_struct *) {
+  seq_putc(m, '0');
+  return 0;
+}
+
+int proc_oom_score(seq_file *m, pid_namespace *, pid *, task_struct *task) {
+  unsigned long totalpages = totalram_pages + static_cast<unsigned long>(total_swap_pages);
+  unsigned long points = 0;
+  if (pid_alive(task) && totalpages)
+    points = oom_badness(task, nullptr, nullptr, totalpages) * 1000 / totalpages;
+  seq_printf(m, "%lu\n", points);
+  return 0;
+}
+
+DEFINE_MUTEX(oom_adj_mutex);
+bool oom_adj_warned;
+
+int __set_oom_adj(file *file, int oom_adj, bool legacy) {
+  mutex_lock(&oom_adj_mutex);
+  task_struct *task = get_proc_task(file->f_inode);
+  int err = 0;
+  if (!task) {
+    err = -ESRCH;
+    goto out;
+  }
+  if (legacy) {
+    if (oom_adj < task->signal->oom_score_adj && !capable(CAP_SYS_RESOURCE)) {
+      err = -EACCES;
+      goto err_task;
+    }
+    if (!oom_adj_warned) {
+      oom_adj_warned = true;
+      pr_warn("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+              current->comm, task_pid_vnr(current), task_pid_vnr(task), task_pid_vnr(task));
+    }
+  } else if (static_cast<s16>(oom_adj) < task->signal->oom_score_adj_min && !capable(CAP_SYS_RESOURCE)) {
+    err = -EACCES;
+    goto err_task;
+  }
+  // FIXME: processes sharing the address space get the same adjustment once
+  // address spaces carry `MMF_MULTIPROCESS`.
+  task->signal->oom_score_adj = static_cast<s16>(oom_adj);
+  if (!legacy && capable(CAP_SYS_RESOURCE))
+    task->signal->oom_score_adj_min = static_cast<s16>(oom_adj);
+err_task:
+  put_task_struct(task);
+out:
+  mutex_unlock(&oom_adj_mutex);
+  return err;
+}
+
+// At most len - 1 bytes of the writer's text, trimmed of white space, as
+// an integer in any base.
+int oom_parse(const char __user *buf, size_t count, int *value) {
+  char buffer[12] = {};
+  if (count > sizeof(buffer) - 1)
+    count = sizeof(buffer) - 1;
+  if (copy_from_user(buffer, buf, count))
+    return -EFAULT;
+  char *p = buffer;
+  while (*p == ' ' || *p == '\t' || *p == '\n')
+    p++;
+  char *e = p + strlen(p);
+  while (e > p && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n'))
+    *--e = 0;
+  return kstrtoint(p, 0, value);
+}
+
+ssize_t oom_adj_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ESRCH;
+  int adj = task->signal->oom_score_adj == 1000 ? 15 : task->signal->oom_score_adj * 17 / 1000;
+  put_task_struct(task);
+  char buffer[24];
+  int len = snprintf(buffer, sizeof(buffer), "%d\n", adj);
+  return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+ssize_t oom_adj_write(file *file, const char __user *buf, size_t count, loff_t *) {
+  int oom_adj;
+  int err = oom_parse(buf, count, &oom_adj);
+  if (err)
+    return err;
+  if ((oom_adj < -16 || oom_adj > 15) && oom_adj != -17)
+    return -EINVAL;
+  oom_adj = oom_adj == 15 ? 1000 : oom_adj * 1000 / 17;
+  err = __set_oom_adj(file, oom_adj, true);
+  return err ? err : static_cast<ssize_t>(count);
+}
+
+const file_operations proc_oom_adj_operations = {
+    .llseek = proc_dir_llseek,
+    .read = oom_adj_read,
+    .write = oom_adj_write,
+};
+
+ssize_t oom_score_adj_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ESRCH;
+  short adj = task->signal->oom_score_adj;
+  put_task_struct(task);
+  char buffer[24];
+  int len = snprintf(buffer, sizeof(buffer), "%hd\n", adj);
+  return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+ssize_t oom_score_adj_write(file *file, const char __user *buf, size_t count, loff_t *) {
+  int adj;
+  int err = oom_parse(buf, count, &adj);
+  if (err)
+    return err;
+  if (adj < -1000 || adj > 1000)
+    return -EINVAL;
+  err = __set_oom_adj(file, adj, false);
+  return err ? err : static_cast<ssize_t>(count);
+}
+
+const file_operations proc_oom_score_adj_operations = {
+    .llseek = proc_dir_llseek,
+    .read = oom_score_adj_read,
+    .write = oom_score_adj_write,
+};
+
+// The 9 dump-filter bits stand above the two dumpable-state bits.
+constexpr unsigned MMF_DUMP_FILTER_SHIFT = 2, MMF_DUMP_FILTER_BITS = 9;
+constexpr unsigned long MMF_DUMP_FILTER_MASK = ((1ul << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT;
+
+ssize_t proc_coredump_filter_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ESRCH;
+  mm_struct *mm = get_task_mm(task);
+  put_task_struct(task);
+  if (!mm)
+    return 0;
+  char buffer[24];
+  int len = snprintf(buffer, sizeof(buffer), "%08lx\n", (mm->flags & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
+  mmput(mm);
+  return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+ssize_t proc_coredump_filter_write(file *file, const char __user *buf, size_t count, loff_t *) {
+  char buffer[24] = {};
+  size_t n = count < sizeof(buffer) - 1 ? count : sizeof(buffer) - 1;
+  if (copy_from_user(buffer, buf, n))
+    return -EFAULT;
+  char *e = buffer + strlen(buffer);
+  while (e > buffer && (e[-1] == '\n' || e[-1] == ' '))
+    *--e = 0;
+  unsigned int val;
+  int ret = kstrtouint(buffer, 0, &val);
+  if (ret < 0)
+    return ret;
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ESRCH;
+  mm_struct *mm = get_task_mm(task);
+  put_task_struct(task);
+  if (!mm)
+    return -ESRCH;
+  for (unsigned i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+    unsigned long bit = 1ul << (i + MMF_DUMP_FILTER_SHIFT);
+    if (val & (1u << i))
+      mm->flags |= bit;
+    else
+      mm->flags &= ~bit;
+  }
+  mmput(mm);
+  return static_cast<ssize_t>(count);
+}
+
+const file_operations proc_coredump_filter_operations = {
+    .llseek = proc_dir_llseek,
+    .read = proc_coredump_filter_read,
+    .write = proc_coredump_filter_write,
+};
+
+ssize_t timerslack_ns_write(file *file, const char __user *buf, size_t count, loff_t *) {
+  char buffer[24] = {};
+  size_t n = count < sizeof(buffer) - 1 ? count : sizeof(buffer) - 1;
+  if (copy_from_user(buffer, buf, n))
+    return -EFAULT;
+  char *e = buffer + strlen(buffer);
+  while (e > buffer && (e[-1] == '\n' || e[-1] == ' '))
+    *--e = 0;
+  unsigned long long slack_ns;
+  int err = kstrtoull(buffer, 10, &slack_ns);
+  if (err < 0)
+    return err;
+  task_struct *p = get_proc_task(file->f_inode);
+  if (!p)
+    return -ESRCH;
+  if (p != current && !capable(CAP_SYS_NICE)) {
+    // FIXME: the scheduler-change permission (`security_task_setscheduler`)
+    // joins the nice capability once the security hooks have it.
+    put_task_struct(p);
+    return -EPERM;
+  }
+  p->timer_slack_ns = slack_ns ? slack_ns : p->default_timer_slack_ns;
+  put_task_struct(p);
+  return static_cast<ssize_t>(count);
+}
+
+int timerslack_ns_show(seq_file *m, void *) {
+  inode *inode = static_cast<struct inode *>(m->private_data);
+  task_struct *p = get_proc_task(inode);
+  if (!p)
+    return -ESRCH;
+  int err = 0;
+  if (p != current && !capable(CAP_SYS_NICE))
+    err = -EPERM;
+  else
+    seq_printf(m, "%llu\n", static_cast<unsigned long long>(p->timer_slack_ns));
+  put_task_struct(p);
+  return err;
+}
+
+int timerslack_ns_open(inode *inode, file *filp) { return single_open(filp, timerslack_ns_show, inode); }
+
+const file_operations proc_pid_set_timerslack_ns_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = timerslack_ns_write,
+    .open = timerslack_ns_open,
+    .release = single_release,
+};
+
+// ---- "ns" and "net" ----------------------------------------------------------------
+
+// The namespace kinds: only the mount namespace.
+const char *const ns_kinds[] = {"mnt"};
+
+// Following or reading a namespace link needs the task and the read check.
+int proc_ns_check(inode *inode) {
+  task_struct *task = get_proc_task(inode);
+  if (!task)
+    return -EACCES;
+  bool allowed = ptrace_may_access(task, PROC_MODE_READ_FSCREDS);
+  put_task_struct(task);
+  return allowed ? 0 : -EACCES;
+}
+
+// FIXME: the link jumps to the namespace's own inode and reads as its
+// "%s:[%u]" name once the VFS supplies `mntns_operations`; until then a
+// permitted reader finds nothing.
+const char *proc_ns_get_link(dentry *d, inode *inode, delayed_call *) {
+  if (!d)
+    return ERR_PTR<const char>(-ECHILD);
+  int err = proc_ns_check(inode);
+  return ERR_PTR<const char>(err ? err : -ENOENT);
+}
+
+int proc_ns_readlink(dentry *d, char __user *, int) {
+  int err = proc_ns_check(d->d_inode);
+  return err ? err : -ENOENT;
+}
+
+const inode_operations proc_ns_link_inode_operations = {
+    .get_link = proc_ns_get_link,
+    .readlink = proc_ns_readlink,
+    .setattr = proc_setattr,
+};
+
+dentry *proc_ns_instantiate(dentry *d, task_struct *task, const void *ptr) {
+  inode *inode = proc_pid_make_inode(d->d_sb, task, S_IFLNK | 0777);
+  if (!inode)
+    return ERR_PTR<dentry>(-ENOENT);
+  inode->i_op = &proc_ns_link_inode_operations;
+  PROC_I(inode)->ns_ops = ptr;
+  d_set_d_op(d, &pid_dentry_operations);
+  d_add(d, inode);
+  return pid_revalidate(d, 0) ? nullptr : ERR_PTR<dentry>(-ENOENT);
+}
+
+int proc_ns_dir_readdir(file *file, dir_context *ctx) {
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ENOENT;
+  if (dir_emit_dots(file, ctx)) {
+    for (loff_t i = ctx->pos - 2; i < static_cast<loff_t>(ARRAY_SIZE(ns_kinds)); i++) {
+      const char *name = ns_kinds[i];
+      if (!proc_fill_cache(file, ctx, name, str_len(name), proc_ns_instantiate, task, name))
+        break;
+      ctx->pos++;
+    }
+  }
+  put_task_struct(task);
+  return 0;
+}
+
+dentry *proc_ns_dir_lookup(inode *dir, dentry *d, unsigned int) {
+  task_struct *task = get_proc_task(dir);
+  if (!task)
+    return ERR_PTR<dentry>(-ENOENT);
+  dentry *res = ERR_PTR<dentry>(-ENOENT);
+  unsigned int len = name_len(d->d_name);
+  for (const char *name : ns_kinds) {
+    if (str_len(name) == len && !memcmp(d->d_name.name, name, len)) {
+      res = proc_ns_instantiate(d, task, name);
+      break;
+    }
+  }
+  put_task_struct(task);
+  return res;
+}
+
+const file_operations proc_ns_dir_operations = {
+    .llseek = proc_dir_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_ns_dir_readdir,
+};
+const inode_operations proc_ns_dir_inode_operations = {
+    .lookup = proc_ns_dir_lookup,
+    .setattr = proc_setattr,
+    .getattr = pid_getattr,
+};
+
+// FIXME: the network view (`proc_net_operations`) comes with network
+// namespaces; until then the directory is empty.
+int proc_net_readdir(file *file, dir_context *ctx) {
+  dir_emit_dots(file, ctx);
+  return 0;
+}
+dentry *proc_net_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
+
+const file_operations proc_net_dir_operations = {
+    .llseek = proc_dir_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_net_readdir,
+};
+const inode_operations proc_net_dir_inode_operations = {
+    .lookup = proc_net_lookup,
+    .setattr = proc_setattr,
+};
+
+// ---- Entry tables ----------------------------------------------------------------
 
 constexpr pid_entry DIR_ROW(const char *name, umode_t mode, const inode_operations *iop, const file_operations *fop) {
   return {name, str_len(name), static_cast<umode_t>(S_IFDIR | mode), iop, fop, nullptr};
@@ -725,19 +1124,21 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows `proc_map_files_operations`, `proc_ns_dir_operations`, `proc_net_operations`,
-// `proc_pid_personality`, `proc_pid_limits`, `proc_pid_syscall`,
-// `proc_mounts_operations`, `proc_pid_wchan`, `proc_oom_score`,
-// `proc_oom_adj_operations`, `proc_oom_score_adj_operations`,
-// `proc_coredump_filter_operations` and `proc_pid_set_timerslack_ns_operations`
-// join the tables in their places as they are built.
+// FIXME: the rows "map_files" (`proc_map_files_operations`), "syscall"
+// (`proc_pid_syscall`), and "mounts", "mountinfo" and "mountstats"
+// (`proc_mounts_operations`, from the VFS) join the tables in their places
+// as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+    DIR_ROW("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
+    DIR_ROW("net", 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations),
     REG_ROW("environ", 0400, &proc_environ_operations),
     REG_ROW("auxv", 0400, &proc_auxv_operations),
     ONE_ROW("status", 0444, proc_pid_status),
+    ONE_ROW("personality", 0400, proc_pid_personality),
+    ONE_ROW("limits", 0444, proc_pid_limits),
     REG_ROW("comm", 0644, &proc_pid_set_comm_operations),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tgid_stat),
@@ -747,14 +1148,24 @@ const pid_entry tgid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    ONE_ROW("wchan", 0444, proc_pid_wchan),
+    ONE_ROW("oom_score", 0444, proc_oom_score),
+    REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),
+    REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_operations),
+    REG_ROW("coredump_filter", 0644, &proc_coredump_filter_operations),
+    REG_ROW("timerslack_ns", 0666, &proc_pid_set_timerslack_ns_operations),
 };
 
 const pid_entry tid_base_stuff[] = {
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+    DIR_ROW("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
+    DIR_ROW("net", 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations),
     REG_ROW("environ", 0400, &proc_environ_operations),
     REG_ROW("auxv", 0400, &proc_auxv_operations),
     ONE_ROW("status", 0444, proc_pid_status),
+    ONE_ROW("personality", 0400, proc_pid_personality),
+    ONE_ROW("limits", 0444, proc_pid_limits),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr},
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tid_stat),
@@ -764,6 +1175,10 @@ const pid_entry tid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    ONE_ROW("wchan", 0444, proc_pid_wchan),
+    ONE_ROW("oom_score", 0444, proc_oom_score),
+    REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),
+    REG_ROW("oom_score_adj", 0644, &proc_oom_score_adj_operations),
 };
 
 template <size_t N>

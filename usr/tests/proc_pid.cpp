@@ -96,14 +96,16 @@ void listings() {
   // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
   // "fd", "maps", ...) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task fd fdinfo environ auxv status comm cmdline stat statm maps mem cwd root exe "));
+  CHECK(!strcmp(out, ". .. task fd fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
+                     "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj coredump_filter timerslack_ns "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
   CHECK(list("/proc/self/task", out, sizeof(out)) > 0 && !strcmp(out, want));
   CHECK(list("/proc/self/task/self", out, sizeof(out)) == -ENOENT);
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
-  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo environ auxv status comm cmdline stat statm maps mem cwd root exe "));
+  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
+                                                  "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
   CHECK(open(path, O_RDONLY) == -ENOENT);
@@ -269,6 +271,8 @@ int stat_stranger() {
   return 0;
 }
 
+long become_stranger();
+
 int in_child(int (*fn)()) {
   long pid = fork();
   if (pid == 0)
@@ -277,6 +281,13 @@ int in_child(int (*fn)()) {
   if (pid < 0 || wait4(pid, &status, 0) != pid)
     return -1;
   return exited(status) ? exit_code(status) : 128 + term_signal(status);
+}
+
+int ns_stranger() {
+  char buf[64];
+  if (become_stranger() != 0)
+    return 90;
+  return readlink("/proc/1/ns/mnt", buf, sizeof(buf)) == -13 ? 0 : 91;
 }
 
 void status_and_stat() {
@@ -531,6 +542,76 @@ void system_files() {
   CHECK(slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0);
 }
 
+long write_text(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return r;
+}
+
+// The legacy value maps onto the adjustment; writes out of range fail.
+int oom_child() {
+  static const struct {
+    const char *file, *text;
+    long result;
+    const char *adj;
+  } cases[] = {
+      {"/proc/self/oom_score_adj", "1001", -22, "0\n"},
+      {"/proc/self/oom_score_adj", " -1001\n", -22, "0\n"},
+      {"/proc/self/oom_adj", "-17", 3, "-1000\n"},
+      {"/proc/self/oom_adj", "15", 2, "1000\n"},
+      {"/proc/self/oom_adj", "8", 1, "470\n"},
+      {"/proc/self/oom_adj", "16", -22, "470\n"},
+      {"/proc/self/oom_score_adj", "0x10", 4, "16\n"},
+  };
+  char buf[32];
+  int i = 0;
+  for (auto &c : cases) {
+    i++;
+    if (write_text(c.file, c.text) != c.result || slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) <= 0 ||
+        strcmp(buf, c.adj))
+      return 70 + i;
+  }
+  if (slurp("/proc/self/oom_adj", buf, sizeof(buf)) <= 0 || strcmp(buf, "0\n"))  // 16 * 17 / 1000
+    return 80;
+  if (slurp("/proc/self/oom_score", buf, sizeof(buf)) <= 0 || !matches(buf, "9\n"))
+    return 81;
+  // Without the resource capability (and dumpable again, so the file is
+  // the writer's own): raising works, going below the group's minimum (16,
+  // set by the privileged write) does not.
+  if (become_stranger() != 0 || zu_syscall(4192 /* prctl */, 4 /* PR_SET_DUMPABLE */, 1) != 0)
+    return 82;
+  if (write_text("/proc/self/oom_score_adj", "500") != 3 || write_text("/proc/self/oom_score_adj", "10") != -13)
+    return 83;
+  return 0;
+}
+
+void attributes() {
+  static char buf[4096];
+  int oom = in_child(oom_child);
+  if (oom)
+    printf("proc_pid: oom check %d\n", oom);
+  CHECK(oom == 0);
+  CHECK(slurp("/proc/self/wchan", buf, sizeof(buf)) == 1 && buf[0] == '0');
+  CHECK(slurp("/proc/self/limits", buf, sizeof(buf)) > 0);
+  CHECK(starts(buf, "Limit                     Soft Limit           Hard Limit           Units     \n"));
+  CHECK(*line_of(buf, "Max nice priority         "));
+  CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9);
+  CHECK(write_text("/proc/self/coredump_filter", "0x1ff") == 5);
+  CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9 && !strcmp(buf, "000001ff\n"));
+  CHECK(write_text("/proc/self/coredump_filter", "0x23") == 4);
+  CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) == 9 && !strcmp(buf, "00000023\n"));
+  CHECK(write_text("/proc/self/timerslack_ns", "12345") == 5);
+  CHECK(slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 0 && !strcmp(buf, "12345\n"));
+  CHECK(write_text("/proc/self/timerslack_ns", "0") == 1);
+  CHECK(slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 0 && strcmp(buf, "12345\n") && matches(buf, "9\n"));
+  CHECK(list("/proc/self/ns", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. mnt "));
+  CHECK(list("/proc/self/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. "));
+  CHECK(in_child(ns_stranger) == 0);
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -585,6 +666,7 @@ int main(int argc, char **argv, char **) {
   maps();
   mem();
   system_files();
+  attributes();
   status_and_stat();
   ownership();
   reaped();
