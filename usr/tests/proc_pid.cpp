@@ -2,9 +2,12 @@
 // "thread-self", the root listing, a process directory's rows in table
 // order, "task", "comm" (a long name is cut to 15 bytes), "cmdline" (also
 // after the arguments were overwritten with one string running into the
-// environment), "statm", chmod refused, and a reaped child's directory and
-// open files gone. With the argument "rewrite" it only runs the cmdline
-// rewrite case (the program that case executes).
+// environment), "statm", "status" and "stat", ownership and "hidepid",
+// "fd" and "fdinfo", "maps" read in pieces, "mem", the OOM and other
+// attribute files, "ns", the system information files, chmod refused, and a
+// reaped child's directory and open files gone. Prints the "procfs bench:"
+// figures. With the argument "rewrite" it only runs the cmdline rewrite
+// case (the program that case executes).
 #include <zu.h>
 
 using namespace zu;
@@ -612,6 +615,37 @@ void attributes() {
   CHECK(in_child(ns_stranger) == 0);
 }
 
+u32 count() {
+  u32 v;
+  __asm__ __volatile__(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+  return v;
+}
+
+// Instructions to open, read and close a file, best of 8 (the counter runs
+// at half the instruction rate).
+u32 per_read(const char *path) {
+  static char buf[2048];
+  u32 best = ~0u;
+  for (int i = 0; i < 8; i++) {
+    u32 t0 = count();
+    long fd = open(path, O_RDONLY);
+    read(int(fd), buf, sizeof(buf));
+    close(int(fd));
+    u32 n = (count() - t0) * 2;
+    if (n < best)
+      best = n;
+  }
+  return best;
+}
+
+void bench() {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/stat", getpid());
+  printf("procfs bench: open, read and close /proc/PID/stat %u instructions\n", per_read(path));
+  snprintf(path, sizeof(path), "/proc/%ld/status", getpid());
+  printf("procfs bench: open, read and close /proc/PID/status %u instructions\n", per_read(path));
+}
+
 // Overwrites every byte of the argument area (its last NUL too): the
 // string then runs on into the environment up to its first NUL.
 int rewrite(char **argv) {
@@ -671,5 +705,6 @@ int main(int argc, char **argv, char **) {
   ownership();
   reaped();
   rewritten();
+  bench();
   return failures ? 1 : 0;
 }
