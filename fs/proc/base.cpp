@@ -1107,6 +1107,213 @@ const inode_operations proc_net_dir_inode_operations = {
     .setattr = proc_setattr,
 };
 
+// ---- map_files ---------------------------------------------------------------------
+
+// "%lx-%lx" back into the bounds of a mapping; false for anything else.
+bool dname_to_vma_addr(const dentry *d, unsigned long *start, unsigned long *end) {
+  const char *p = reinterpret_cast<const char *>(d->d_name.name);
+  const char *stop = p + name_len(d->d_name);
+  unsigned long *out = start;
+  for (int part = 0; part < 2; part++) {
+    unsigned long v = 0;
+    const char *first = p;
+    for (; p < stop && *p != '-'; p++) {
+      unsigned c = static_cast<unsigned char>(*p);
+      unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+      if (digit > 15 || v > (~0ul >> 4))
+        return false;
+      v = v * 16 + digit;
+    }
+    if (p == first)
+      return false;
+    *out = v;
+    out = end;
+    if (part == 0) {
+      if (p == stop)
+        return false;
+      p++;
+    }
+  }
+  return p == stop;
+}
+
+// The file mapped with exactly these bounds, with a reference, or nullptr.
+file *map_file_get(task_struct *task, unsigned long start, unsigned long end) {
+  mm_struct *mm = get_task_mm(task);
+  if (!mm)
+    return nullptr;
+  file *f = nullptr;
+  down_read(&mm->mmap_sem);
+  vm_area_struct *vma = find_vma(mm, start);
+  if (vma && vma->vm_start == start && vma->vm_end == end && vma->vm_file)
+    f = get_file(vma->vm_file);
+  up_read(&mm->mmap_sem);
+  mmput(mm);
+  return f;
+}
+
+int map_files_d_revalidate(dentry *d, unsigned int flags) {
+  if (flags & WALK_RCU)
+    return -ECHILD;
+  inode *inode = d->d_inode;
+  task_struct *task = get_proc_task(inode);
+  if (!task)
+    return 0;
+  unsigned long start, end;
+  int status = 0;
+  if (ptrace_may_access(task, PROC_MODE_READ_FSCREDS) && dname_to_vma_addr(d, &start, &end)) {
+    file *f = map_file_get(task, start, end);
+    if (f) {
+      fput(f);
+      status = 1;
+      task_dump_owner(task, 0, &inode->i_uid, &inode->i_gid);
+    }
+  }
+  put_task_struct(task);
+  return status;
+}
+
+const dentry_operations tid_map_files_dentry_operations = {
+    .d_revalidate = map_files_d_revalidate,
+    .d_delete = pid_delete_dentry,
+};
+
+int map_files_get_path(dentry *d, path *p) {
+  task_struct *task = get_proc_task(d->d_inode);
+  if (!task)
+    return -ENOENT;
+  unsigned long start, end;
+  int rc = -ENOENT;
+  if (dname_to_vma_addr(d, &start, &end)) {
+    file *f = map_file_get(task, start, end);
+    if (f) {
+      *p = f->f_path;
+      path_get(p);
+      fput(f);
+      rc = 0;
+    }
+  }
+  put_task_struct(task);
+  return rc;
+}
+
+// Following a mapped file's link needs the administration capability.
+const char *proc_map_files_get_link(dentry *d, inode *inode, delayed_call *done) {
+  if (!capable(CAP_SYS_ADMIN))
+    return ERR_PTR<const char>(-EPERM);
+  return proc_pid_get_link(d, inode, done);
+}
+
+const inode_operations proc_map_files_link_inode_operations = {
+    .get_link = proc_map_files_get_link,
+    .readlink = proc_pid_readlink,
+    .setattr = proc_setattr,
+};
+
+dentry *proc_map_files_instantiate(dentry *d, task_struct *task, const void *ptr) {
+  auto fmode = static_cast<u32>(reinterpret_cast<unsigned long>(ptr));
+  umode_t mode = S_IFLNK | 0400 | ((fmode & FMODE_WRITE) ? 0200 : 0);
+  inode *inode = proc_pid_make_inode(d->d_sb, task, mode);
+  if (!inode)
+    return ERR_PTR<dentry>(-ENOENT);
+  inode->i_op = &proc_map_files_link_inode_operations;
+  inode->i_size = 64;
+  PROC_I(inode)->op = reinterpret_cast<void *>(map_files_get_path);
+  d_set_d_op(d, &tid_map_files_dentry_operations);
+  d_add(d, inode);
+  return nullptr;
+}
+
+dentry *proc_map_files_lookup(inode *dir, dentry *d, unsigned int) {
+  task_struct *task = get_proc_task(dir);
+  if (!task)
+    return ERR_PTR<dentry>(-ENOENT);
+  dentry *res = ERR_PTR<dentry>(-EACCES);
+  if (ptrace_may_access(task, PROC_MODE_READ_FSCREDS)) {
+    res = ERR_PTR<dentry>(-ENOENT);
+    unsigned long start, end;
+    if (dname_to_vma_addr(d, &start, &end)) {
+      file *f = map_file_get(task, start, end);
+      if (f) {
+        res = proc_map_files_instantiate(d, task, reinterpret_cast<const void *>(static_cast<unsigned long>(f->f_mode)));
+        fput(f);
+      }
+    }
+  }
+  put_task_struct(task);
+  return res;
+}
+
+struct map_files_info {
+  unsigned long start, end;
+  u32 mode;
+};
+
+int proc_map_files_readdir(file *file, dir_context *ctx) {
+  task_struct *task = get_proc_task(file->f_inode);
+  if (!task)
+    return -ENOENT;
+  int ret = -EACCES;
+  if (!ptrace_may_access(task, PROC_MODE_READ_FSCREDS))
+    goto out_put_task;
+  ret = 0;
+  if (!dir_emit_dots(file, ctx))
+    goto out_put_task;
+  {
+    mm_struct *mm = get_task_mm(task);
+    if (!mm)
+      goto out_put_task;
+    // The names are taken under the lock and emitted after it.
+    down_read(&mm->mmap_sem);
+    unsigned int nr_files = 0;
+    for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+      if (vma->vm_file)
+        nr_files++;
+    map_files_info *info = nullptr;
+    unsigned int count = 0;
+    if (nr_files > static_cast<unsigned>(ctx->pos - 2)) {
+      info = static_cast<map_files_info *>(__kmalloc(nr_files * sizeof(map_files_info), GFP_KERNEL));
+      if (!info) {
+        ret = -ENOMEM;
+      } else {
+        unsigned int pos = 2;
+        for (vm_area_struct *vma = mm->mmap; vma && count < nr_files; vma = vma->vm_next) {
+          if (!vma->vm_file)
+            continue;
+          if (++pos <= ctx->pos)
+            continue;
+          info[count++] = {vma->vm_start, vma->vm_end, vma->vm_file->f_mode};
+        }
+      }
+    }
+    up_read(&mm->mmap_sem);
+    mmput(mm);
+    for (unsigned int i = 0; i < count; i++) {
+      char buf[24];
+      int len = snprintf(buf, sizeof(buf), "%lx-%lx", info[i].start, info[i].end);
+      if (!proc_fill_cache(file, ctx, buf, static_cast<unsigned>(len), proc_map_files_instantiate, task,
+                           reinterpret_cast<const void *>(static_cast<unsigned long>(info[i].mode))))
+        break;
+      ctx->pos++;
+    }
+    kfree(info);
+  }
+out_put_task:
+  put_task_struct(task);
+  return ret;
+}
+
+const inode_operations proc_map_files_inode_operations = {
+    .lookup = proc_map_files_lookup,
+    .permission = proc_fd_permission,
+    .setattr = proc_setattr,
+};
+const file_operations proc_map_files_operations = {
+    .llseek = proc_dir_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_map_files_readdir,
+};
+
 // ---- Entry tables ----------------------------------------------------------------
 
 constexpr pid_entry DIR_ROW(const char *name, umode_t mode, const inode_operations *iop, const file_operations *fop) {
@@ -1124,13 +1331,14 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows "map_files" (`proc_map_files_operations`), "syscall"
-// (`proc_pid_syscall`), and "mounts", "mountinfo" and "mountstats"
+// FIXME: the rows "syscall" (`proc_pid_syscall`, once the saved user
+// registers of a task are reachable through `task_pt_regs`), and "mounts", "mountinfo" and "mountstats"
 // (`proc_mounts_operations`, from the VFS) join the tables in their places
 // as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+    DIR_ROW("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
     DIR_ROW("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     DIR_ROW("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     DIR_ROW("net", 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations),

@@ -211,6 +211,8 @@ out:
   return 0;
 }
 
+}  // namespace
+
 // The standard check; a thread of the directory's own process always may.
 int proc_fd_permission(inode *inode, int mask) {
   int rv = generic_permission(inode, mask);
@@ -223,6 +225,8 @@ int proc_fd_permission(inode *inode, int mask) {
   rcu_read_unlock();
   return rv;
 }
+
+namespace {
 
 int proc_readfd(file *file, dir_context *ctx) { return proc_readfd_common(file, ctx, proc_fd_instantiate); }
 dentry *proc_lookupfd(inode *dir, dentry *d, unsigned int) { return proc_lookupfd_common(dir, d, proc_fd_instantiate); }

@@ -143,6 +143,7 @@ extern const file_operations proc_pid_maps_operations;
 extern const file_operations proc_tid_maps_operations;
 
 // Open-file directories (fd.cpp).
+int proc_fd_permission(inode *inode, int mask);
 extern const inode_operations proc_fd_inode_operations;
 extern const file_operations proc_fd_operations;
 extern const inode_operations proc_fdinfo_inode_operations;

@@ -99,7 +99,7 @@ void listings() {
   // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
   // "fd", "maps", ...) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task fd fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
+  CHECK(!strcmp(out, ". .. task fd map_files fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
                      "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj coredump_filter timerslack_ns "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
@@ -290,7 +290,10 @@ int ns_stranger() {
   char buf[64];
   if (become_stranger() != 0)
     return 90;
-  return readlink("/proc/1/ns/mnt", buf, sizeof(buf)) == -13 ? 0 : 91;
+  if (readlink("/proc/1/ns/mnt", buf, sizeof(buf)) != -13)
+    return 91;
+  static char out[512];
+  return list("/proc/1/map_files", out, sizeof(out)) == -13 ? 0 : 92;
 }
 
 void status_and_stat() {
