@@ -206,8 +206,6 @@ __weak void exit_shm(task_struct *) {}
 __weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
 __weak void futex_exit_release(task_struct *) {}
 __weak void futex_exec_release(task_struct *) {}
-__weak void proc_flush_task(task_struct *) {}        // no /proc entries to drop
-__weak int pid_ns_prepare_proc(pid_namespace *) { return 0; }  // no /proc to prepare
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
 // one its owner's wraps.
@@ -299,13 +297,7 @@ __weak int sprint_backtrace(char *buffer, unsigned long address) {
   return sprintf(buffer, "0x%lx", address);
 }
 
-// Per-process /proc files: no process directories, "self" links or
-// /proc/net yet, so the root shows only the registry.
-__weak dentry *proc_pid_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
-__weak int proc_pid_readdir(file *, dir_context *) { return 0; }
-__weak int proc_setup_self(super_block *) { return 0; }
-__weak int proc_setup_thread_self(super_block *) { return 0; }
+// /proc/net: no network view yet.
 __weak int proc_net_init() { return 0; }
-__weak void set_proc_pid_nlink() {}
 
 }  // namespace zavik

@@ -8,6 +8,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/pagemap.h>
+#include <zavik/pid.h>
 #include <zavik/init.h>
 #include <zavik/rcupdate.h>
 #include <zavik/slab.h>
@@ -52,7 +53,8 @@ void proc_evict_inode(inode *inode) {
   proc_inode *ei = PROC_I(inode);
   truncate_inode_pages_final(&inode->i_data);
   clear_inode(inode);
-  // FIXME: the pid reference is put once pids exist.
+  put_pid(ei->pid);
+  ei->pid = nullptr;
   if (ei->pde) {
     pde_put(ei->pde);
     ei->pde = nullptr;

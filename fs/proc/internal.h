@@ -110,6 +110,62 @@ int proc_setup_thread_self(super_block *sb);
 int proc_net_init();
 // Link counts of the process and thread directories.
 void set_proc_pid_nlink();
+// The "hidepid" and "gid" mount options (root.cpp).
+int proc_hide_pid();
+u32 proc_pid_gid();
+// The inode numbers of "self" and "thread-self", and the mount's links
+// dropped when its super block is killed.
+void proc_self_init();
+void proc_release_self(super_block *sb);
+// The per-process objects (base.cpp): the task behind an inode (with a
+// reference, or nullptr once it is gone), the owner rule, the inode maker,
+// a listing entry instantiated on demand, and the shared operations.
+struct path;
+struct mm_struct;
+task_struct *get_proc_task(const inode *inode);
+void task_dump_owner(task_struct *task, umode_t mode, u32 *ruid, u32 *rgid);
+inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
+int proc_name_to_int(const char *name, unsigned int len);
+int pid_delete_dentry(const dentry *d);
+int proc_setattr(dentry *d, iattr *attr);
+loff_t proc_dir_llseek(file *file, loff_t offset, int whence);
+using instantiate_t = dentry *(*)(dentry *d, task_struct *task, const void *ptr);
+bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned int len, instantiate_t instantiate,
+                     task_struct *task, const void *ptr);
+// A link's resolver, kept in the proc_inode's op.
+using link_resolver = int (*)(dentry *d, path *p);
+extern const inode_operations proc_pid_link_inode_operations;
+
+mm_struct *proc_mem_open(inode *inode, unsigned int mode);
+
+// Memory maps (task_mmu.cpp).
+extern const file_operations proc_pid_maps_operations;
+extern const file_operations proc_tid_maps_operations;
+
+// Open-file directories (fd.cpp).
+int proc_fd_permission(inode *inode, int mask);
+extern const inode_operations proc_fd_inode_operations;
+extern const file_operations proc_fd_operations;
+extern const inode_operations proc_fdinfo_inode_operations;
+extern const file_operations proc_fdinfo_operations;
+
+// Status and statistics (array.cpp): the single-record show routines and
+// the printers of signal and capability sets.
+struct sigset_t;
+struct kernel_cap;
+struct task_struct;
+struct pid_namespace;
+struct mm_struct;
+int proc_pid_status(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_tid_stat(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_tgid_stat(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+int proc_pid_statm(seq_file *m, pid_namespace *ns, pid *pid, task_struct *task);
+void render_sigset_t(seq_file *m, const char *header, const sigset_t *set);
+void render_cap_t(seq_file *m, const char *header, const kernel_cap *a);
+void task_mem(seq_file *m, mm_struct *mm);
+unsigned long task_vsize(mm_struct *mm);
+unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
 // Processes in existence, for the root's link count.
 unsigned int nr_processes();
 

@@ -164,8 +164,7 @@ dentry *proc_mount(file_system_type *type, int flags, const char *, void *data) 
 }
 
 void proc_kill_sb(super_block *sb) {
-  // FIXME: the "self" and "thread-self" dentries are put here once the
-  // process files keep them in the namespace.
+  proc_release_self(sb);
   kill_anon_super(sb);
 }
 
@@ -217,16 +216,15 @@ int proc_show_options(seq_file *seq, dentry *) {
   return 0;
 }
 
-// FIXME: pid_ns_prepare_proc and pid_ns_release_proc (the internal mount a
-// pid namespace keeps) join with pid namespaces and the pid allocator.
+int proc_hide_pid() { return init_proc_options.hide_pid; }
+u32 proc_pid_gid() { return init_proc_options.pid_gid; }
 
 void __init proc_root_init() {
   proc_init_inodecache();
   set_proc_pid_nlink();
   if (register_filesystem(&proc_fs_type))
     return;
-  // FIXME: the inode numbers of "self" and "thread-self" are taken by
-  // their own set-up (proc_self_init, proc_thread_self_init).
+  proc_self_init();
   (void)proc_symlink("mounts", nullptr, "self/mounts");
   (void)proc_net_init();
   (void)proc_mkdir("sysvipc", nullptr);

@@ -26,3 +26,12 @@ add_custom_target(vdso-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench vdso-bench)
+
+# Instructions to open, read and close /proc/PID/stat and status (the
+# "bench" target).
+add_custom_target(procfs-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} proc_pid procfs
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench procfs-bench)

@@ -124,12 +124,12 @@ ZAVIK_SELFTEST(pseudofs_sysfs, selftest_stage::late) {
 
 // A walk through a link releases the link's text when it ends: sysfs builds
 // each text in a buffer of its own, and a /proc link's entry stays in use
-// while its text is followed ("mounts" leads to "self/mounts", which does not
-// exist: the walk fails and must still let go of the entry).
+// while its text is followed ("mounts" leads to "self/mounts", and "self"
+// refuses a kernel thread: the walk fails and must still let go of the entry).
 ZAVIK_SELFTEST(pseudofs_link_release, selftest_stage::late) {
   char buf[16];
   for (int i = 0; i < 3; i++)
-    SELFTEST_CHECK_EQ(read_pseudo("proc", "mounts", buf, sizeof(buf)), -ENOENT);
+    SELFTEST_CHECK_EQ(read_pseudo("proc", "mounts", buf, sizeof(buf)), -EOPNOTSUPP);
   file_system_type *type = get_fs_type("sysfs");
   SELFTEST_CHECK(type);
   vfsmount *mnt = kern_mount_data(type, nullptr);

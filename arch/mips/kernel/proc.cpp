@@ -171,6 +171,4 @@ void *c_next(seq_file *m, void *, loff_t *pos) {
 
 void c_stop(seq_file *, void *) {}
 
-// FIXME: proc_cpuinfo_init creates "cpuinfo" with these once /proc is built.
-
 }  // namespace zavik

@@ -39,6 +39,8 @@ __weak int proc_setup_self(super_block *) { return 0; }
 __weak int proc_setup_thread_self(super_block *) { return 0; }
 __weak int proc_net_init() { return 0; }
 __weak void set_proc_pid_nlink() {}
+__weak void proc_self_init() {}
+__weak void proc_release_self(super_block *) {}
 __weak unsigned int nr_processes() { return 1; }
 // The superuser, in group 0; no base sysctl table (it is the kernel's).
 __weak u32 current_euid() { return 0; }
