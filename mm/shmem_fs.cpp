@@ -50,7 +50,7 @@ vfsmount *shm_mnt;  // the internal mount, or its error
 shmem_sb_info *SHMEM_SB(super_block *sb) { return static_cast<shmem_sb_info *>(sb->s_fs_info); }
 
 unsigned long shmem_default_max_blocks() { return totalram_pages / 2; }
-unsigned long shmem_default_max_inodes() { return min(totalram_pages - totalram_pages / 2, totalram_pages / 2); }
+unsigned long shmem_default_max_inodes() { return min(totalram_pages, totalram_pages / 2); }
 
 // Takes one inode from the mount's limit.
 int shmem_reserve_inode(super_block *sb) {
