@@ -185,9 +185,33 @@ int shmem_rmdir(inode *dir, dentry *d) {
   return shmem_unlink(dir, d);
 }
 
+// The two entries trade places (the VFS swaps the dentries); a directory
+// moving to another parent takes its ".." link along.
+int shmem_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry) {
+  bool old_is_dir = S_ISDIR(old_dentry->d_inode->i_mode);
+  bool new_is_dir = S_ISDIR(new_dentry->d_inode->i_mode);
+  if (old_dir != new_dir && old_is_dir != new_is_dir) {
+    if (old_is_dir) {
+      drop_nlink(old_dir);
+      inc_nlink(new_dir);
+    } else {
+      drop_nlink(new_dir);
+      inc_nlink(old_dir);
+    }
+  }
+  old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = old_dentry->d_inode->i_ctime =
+      new_dentry->d_inode->i_ctime = current_time(old_dir);
+  return 0;
+}
+
 int shmem_rename2(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags) {
-  // FIXME: exchange (`d_exchange`) and whiteout renames.
-  if (flags & ~RENAME_NOREPLACE)
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+    return -EINVAL;
+  if (flags & RENAME_EXCHANGE)
+    return shmem_exchange(old_dir, old_dentry, new_dir, new_dentry);
+  // FIXME: whiteout renames (a 0:0 character device left behind with
+  // `d_rehash`) are refused.
+  if (flags & RENAME_WHITEOUT)
     return -EINVAL;
   inode *ino = old_dentry->d_inode;
   bool they_are_dirs = S_ISDIR(ino->i_mode);

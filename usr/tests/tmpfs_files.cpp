@@ -10,7 +10,7 @@ namespace {
 
 enum : long {
   NR_rmdir = 4040, NR_umount2 = 4052, NR_fcntl = 4055, NR_symlink = 4083, NR_readlink = 4085,
-  NR_pread64 = 4200, NR_fallocate = 4320, NR_memfd_create = 4354,
+  NR_pread64 = 4200, NR_fallocate = 4320, NR_renameat2 = 4351, NR_memfd_create = 4354,
 };
 constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr unsigned long MS_REMOUNT = 0x20;
@@ -118,6 +118,22 @@ void links() {
     target[i] = 'x';
   target[4096] = 0;
   CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == -ENAMETOOLONG);
+  // An exchange swaps a file and a directory between two directories.
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/a"), 0755) == 0);
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/b"), 0755) == 0);
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/a/d"), 0755) == 0);
+  long fd = open("/tmp/tmpfs_files/b/f", O_RDWR | O_CREAT, 0644);
+  CHECK(fd >= 0 && write(int(fd), "x", 1) == 1);
+  close(int(fd));
+  CHECK(zu_syscall(NR_renameat2, -100, long("/tmp/tmpfs_files/a/d"), -100, long("/tmp/tmpfs_files/b/f"), 2) == 0);
+  CHECK(open("/tmp/tmpfs_files/a/d", O_RDONLY | O_DIRECTORY) == -20 /* ENOTDIR */);
+  fd = open("/tmp/tmpfs_files/b/f", O_RDONLY | O_DIRECTORY);
+  CHECK(fd >= 0);
+  close(int(fd));
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == -93 /* ENOTEMPTY */);
+  CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/a/d")) == 0);
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b/f")) == 0);
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == 0 && zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b")) == 0);
   CHECK(umount(dir) == 0);
 }
 
