@@ -44,6 +44,7 @@
 #include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
+#include <zavik/shmem_fs.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
@@ -146,7 +147,8 @@ __init void kernel_init_freeable() {
   do_pre_smp_initcalls();
   sched_init_smp();
   page_alloc_init_late();
-  // FIXME: shmem_init (before driver_init), init_irq_proc.
+  shmem_init();
+  // FIXME: init_irq_proc.
   driver_init();
   usermodehelper_enable();
   do_initcalls();

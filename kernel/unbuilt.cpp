@@ -107,11 +107,6 @@ __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t
   return 0;  // no device has a coherent pool of its own yet
 }
 __weak unsigned long mmap_min_addr = 4096;
-// Without huge pages tmpfs places a mapping where the space's search does.
-__weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                             unsigned long flags) {
-  return current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
-}
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
@@ -174,8 +169,6 @@ __weak void si_swapinfo(sysinfo *val) {
   val->freeswap = 0;
 }
 
-// No file is a sealable memory file yet.
-__weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
 // Root mounting's view of block devices: no disk is registered yet.
@@ -276,8 +269,6 @@ __weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
 __weak int try_to_free_buffers(page *) { return 1; }
 __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
-// No tmpfs mapping exists yet.
-__weak bool shmem_mapping(address_space *) { return false; }
 // No swap area exists yet: no slot at all, so reclaim never scans anonymous lists.
 __weak long total_swap_pages;
 __weak atomic_t nr_swap_pages;

@@ -581,7 +581,7 @@ sys_call_table:
 	SYS(sys_renameat2)		/* 4351 */
 	NI				/* 4352 */
 	UNBUILT(sys_getrandom)		/* 4353 */
-	UNBUILT(sys_memfd_create)	/* 4354 */
+	SYS(sys_memfd_create)	/* 4354 */
 	UNBUILT(sys_bpf)		/* 4355 */
 	SYS(__sys_execveat)		/* 4356 */
 	NI				/* 4357 */

@@ -1,0 +1,248 @@
+// tmpfs from user space: mount options and their limits, remount rules, the
+// page limit, short and long symbolic links, sparse writes, data and hole
+// seeking, preallocation, memfd names and seals, and shared anonymous
+// mappings kept across fork.
+#include "mm_common.h"
+
+using namespace mmt;
+
+namespace {
+
+enum : long {
+  NR_rmdir = 4040, NR_umount2 = 4052, NR_fcntl = 4055, NR_symlink = 4083, NR_readlink = 4085,
+  NR_pread64 = 4200, NR_fallocate = 4320, NR_renameat2 = 4351, NR_memfd_create = 4354,
+};
+constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
+constexpr unsigned long MS_REMOUNT = 0x20;
+constexpr int SEEK_SET = 0, SEEK_DATA = 3, SEEK_HOLE = 4;
+constexpr int F_ADD_SEALS = 1033, F_GET_SEALS = 1034;
+constexpr int SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4, SEAL_WRITE = 8;
+constexpr int MFD_CLOEXEC = 1, MFD_ALLOW_SEALING = 2, FALLOC_KEEP_SIZE = 1;
+
+const char *const dir = "/tmp/tmpfs_files";
+
+#define CHECK(cond) MM_CHECK("tmpfs_files", cond)
+
+long lseek(long fd, long off, int whence) { return zu_syscall(NR_lseek, fd, off, whence); }
+long pwrite_at(long fd, const void *buf, size_t n, long off) {
+  return lseek(fd, off, SEEK_SET) == off ? write(int(fd), buf, n) : -1;
+}
+long fallocate(long fd, int mode, long off, long len) {
+  return syscall7(NR_fallocate, fd, mode, 0, off, 0, len, 0);
+}
+long umount(const char *path) { return zu_syscall(NR_umount2, long(path), 0); }
+
+// The mount's statfs figures: block count, free blocks, magic.
+struct fs_figures {
+  long type, blocks, bfree;
+};
+fs_figures figures() {
+  unsigned r[17] = {};
+  fs_figures f = {-1, -1, -1};
+  if (zu_syscall(4099 /* statfs */, long(dir), long(r)) == 0)
+    f = {long(r[0]), long(r[3]), long(r[4])};
+  return f;
+}
+
+void options() {
+  zu_syscall(NR_mkdir, long(dir), 0755);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0);
+  fs_figures def = figures();
+  CHECK(def.type == 0x01021994 && def.blocks > 0 && def.bfree == def.blocks);
+  CHECK(umount(dir) == 0);
+  // Half of RAM is the default size.
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=50%") == 0);
+  CHECK(figures().blocks == def.blocks);
+  CHECK(umount(dir) == 0);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=1m,mode=0755,nr_inodes=2k") == 0);
+  CHECK(figures().blocks == 256);
+  CHECK(umount(dir) == 0);
+  // The comma before a digit stays inside the value.
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=1,5m") == -EINVAL);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size") == -EINVAL);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "colour=red") == -EINVAL);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "uid=12x") == -EINVAL);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "gid=0xffffffff") == -EINVAL);
+  // An unlimited mount cannot be given a limit.
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=0") == 0);
+  CHECK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "size=1m") == -EINVAL);
+  CHECK(umount(dir) == 0);
+}
+
+// A mount of two pages: the third page is refused, a remount below use too.
+void page_limit() {
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=8k") == 0);
+  static char page[P];
+  for (unsigned i = 0; i < P; i++)
+    page[i] = char('a' + i % 26);
+  long fd = open("/tmp/tmpfs_files/f", O_RDWR | O_CREAT, 0644);
+  CHECK(fd >= 0);
+  CHECK(write(int(fd), page, P) == long(P) && write(int(fd), page, P) == long(P));
+  CHECK(write(int(fd), page, P) == -ENOSPC);
+  CHECK(figures().blocks == 2 && figures().bfree == 0);
+  CHECK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "size=4k") == -EINVAL);
+  CHECK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "size=12k") == 0);
+  CHECK(write(int(fd), page, P) == long(P));
+  // Preallocation beyond the whole limit fails before allocating anything.
+  CHECK(fallocate(fd, 0, 0, 4 * long(P)) == -ENOSPC);
+  // One that runs out midway takes back only the pages it added: the three
+  // written pages stay, and the space it took is free again.
+  CHECK(zu_syscall(NR_ftruncate, fd, long(P)) == 0);
+  CHECK(fallocate(fd, 0, 0, 3 * long(P)) == 0);
+  CHECK(lseek(fd, 0, 2) == 3 * long(P));
+  CHECK(zu_syscall(NR_ftruncate, fd, 2 * long(P)) == 0);
+  long r = fallocate(fd, FALLOC_KEEP_SIZE, 4 * long(P), 2 * long(P));
+  CHECK(r == -ENOSPC);
+  CHECK(pwrite_at(fd, page, P, 2 * long(P)) == long(P));
+  char back[8];
+  CHECK(zu_syscall(NR_pread64, fd, long(back), 8, 0, 0, 4 * 26) == 8 && !strncmp(back, "abcdefgh", 8));
+  close(int(fd));
+  CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/f")) == 0);
+  CHECK(umount(dir) == 0);
+}
+
+void links() {
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0);
+  static char target[4097];
+  char got[200];
+  for (int len = 127; len <= 128; len++) {
+    for (int i = 0; i < len; i++)
+      target[i] = char('a' + i % 26);
+    target[len] = 0;
+    CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == 0);
+    CHECK(zu_syscall(NR_readlink, long("/tmp/tmpfs_files/l"), long(got), sizeof(got)) == len);
+    CHECK(!strncmp(got, target, size_t(len)));
+    CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/l")) == 0);
+  }
+  for (int i = 0; i < 4096; i++)
+    target[i] = 'x';
+  target[4096] = 0;
+  CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == -ENAMETOOLONG);
+  // An exchange swaps a file and a directory between two directories.
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/a"), 0755) == 0);
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/b"), 0755) == 0);
+  CHECK(zu_syscall(NR_mkdir, long("/tmp/tmpfs_files/a/d"), 0755) == 0);
+  long fd = open("/tmp/tmpfs_files/b/f", O_RDWR | O_CREAT, 0644);
+  CHECK(fd >= 0 && write(int(fd), "x", 1) == 1);
+  close(int(fd));
+  CHECK(zu_syscall(NR_renameat2, -100, long("/tmp/tmpfs_files/a/d"), -100, long("/tmp/tmpfs_files/b/f"), 2) == 0);
+  CHECK(open("/tmp/tmpfs_files/a/d", O_RDONLY | O_DIRECTORY) == -20 /* ENOTDIR */);
+  fd = open("/tmp/tmpfs_files/b/f", O_RDONLY | O_DIRECTORY);
+  CHECK(fd >= 0);
+  close(int(fd));
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == -93 /* ENOTEMPTY */);
+  CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/a/d")) == 0);
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b/f")) == 0);
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == 0 && zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b")) == 0);
+  CHECK(umount(dir) == 0);
+}
+
+void sparse_and_seek() {
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0);
+  long fd = open("/tmp/tmpfs_files/s", O_RDWR | O_CREAT, 0644);
+  CHECK(pwrite_at(fd, "z", 1, 5000) == 1);
+  CHECK(lseek(fd, 0, 2) == 5001);
+  static char buf[P];
+  for (unsigned i = 0; i < P; i++)
+    buf[i] = 1;
+  CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(int(fd), buf, P) == long(P));
+  bool zeros = true;
+  for (unsigned i = 0; i < P; i++)
+    zeros = zeros && buf[i] == 0;
+  CHECK(zeros);
+  CHECK(read(int(fd), buf, P) == 5001 - long(P) && buf[5000 - P] == 'z' && buf[0] == 0);
+  // Page 0 is a hole, page 1 data.
+  CHECK(lseek(fd, 0, SEEK_DATA) == long(P));
+  CHECK(lseek(fd, 0, SEEK_HOLE) == 0);
+  CHECK(lseek(fd, 4500, SEEK_HOLE) == 5001);
+  CHECK(lseek(fd, 5001, SEEK_DATA) == -ENXIO);
+  CHECK(lseek(fd, -1, SEEK_HOLE) == -ENXIO);
+  // Preallocated pages read as zeros and count as holes.
+  CHECK(fallocate(fd, 0, 2 * long(P), 3 * long(P)) == 0);
+  CHECK(lseek(fd, 0, 2) == 5 * long(P));
+  CHECK(lseek(fd, 2 * long(P), SEEK_DATA) == -ENXIO);
+  CHECK(zu_syscall(NR_pread64, fd, long(buf), 16, 0, 0, 3 * long(P)) == 16 && buf[0] == 0 && buf[15] == 0);
+  // A punched hole reads as zeros again.
+  CHECK(fallocate(fd, 3 /* PUNCH_HOLE | KEEP_SIZE */, long(P), long(P)) == 0);
+  CHECK(zu_syscall(NR_pread64, fd, long(buf), 1, 0, 0, 5000) == 1 && buf[0] == 0);
+  CHECK(fallocate(fd, 0x10, 0, long(P)) == -122 /* EOPNOTSUPP */);
+  close(int(fd));
+  zu_syscall(NR_unlink, long("/tmp/tmpfs_files/s"));
+  CHECK(umount(dir) == 0);
+}
+
+void memfd() {
+  static char name[260];
+  for (int i = 0; i < 250; i++)
+    name[i] = 'n';
+  name[249] = 0;
+  long fd = zu_syscall(NR_memfd_create, long(name), MFD_CLOEXEC);
+  CHECK(fd >= 0);
+  // Sealing was not allowed.
+  CHECK(zu_syscall(NR_fcntl, fd, F_GET_SEALS) == SEAL_SEAL);
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_WRITE) == -EPERM);
+  CHECK(write(int(fd), "abc", 3) == 3);
+  close(int(fd));
+  name[249] = 'n';
+  CHECK(zu_syscall(NR_memfd_create, long(name), 0) == -EINVAL);
+  CHECK(zu_syscall(NR_memfd_create, long("x"), 8) == -EINVAL);
+  CHECK(zu_syscall(NR_memfd_create, long(1), 0) == -EFAULT);
+  CHECK(zu_syscall(NR_memfd_create, long("huge"), 4) == -89 /* ENOSYS */);
+  CHECK(zu_syscall(NR_memfd_create, long("huge"), 4 | MFD_ALLOW_SEALING) == -EINVAL);
+
+  fd = zu_syscall(NR_memfd_create, long("sealed"), MFD_ALLOW_SEALING);
+  CHECK(fd >= 0 && zu_syscall(NR_fcntl, fd, F_GET_SEALS) == 0);
+  CHECK(write(int(fd), "hello", 5) == 5);
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, 0x10) == -EINVAL);
+  // A shared writable mapping holds the write seal off.
+  char *m = mmap(0, P, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+  CHECK(!mmap_failed(m) && m[0] == 'h');
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_WRITE) == -EBUSY);
+  munmap(m, P);
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_WRITE | SEAL_SHRINK) == 0);
+  CHECK(write(int(fd), "x", 1) == -EPERM);
+  CHECK(zu_syscall(NR_ftruncate, fd, 1) == -EPERM);
+  CHECK(mmap_failed(mmap(0, P, PROT_READ | PROT_WRITE, MAP_SHARED, fd)));
+  m = mmap(0, P, PROT_READ, MAP_PRIVATE, fd);
+  CHECK(!mmap_failed(m) && m[4] == 'o');
+  munmap(m, P);
+  CHECK(zu_syscall(NR_ftruncate, fd, 100) == 0);  // growing is not sealed
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_SEAL) == 0);
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_GROW) == -EPERM);
+  CHECK(zu_syscall(NR_fcntl, fd, F_GET_SEALS) == (SEAL_SEAL | SEAL_SHRINK | SEAL_WRITE));
+  close(int(fd));
+  // Seals belong to tmpfs files only.
+  fd = open("/tmp/tmpfs_files_plain", O_RDWR | O_CREAT, 0644);
+  CHECK(zu_syscall(NR_fcntl, fd, F_GET_SEALS) == -EINVAL);
+  close(int(fd));
+  zu_syscall(NR_unlink, long("/tmp/tmpfs_files_plain"));
+}
+
+int shared_child(void *arg) {
+  char *m = static_cast<char *>(arg);
+  m[0] = 'c';
+  m[3 * P] = 'd';
+  return 0;
+}
+
+void shared_anonymous() {
+  char *m = mmap(0, 4 * P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+  CHECK(!mmap_failed(m) && m[P] == 0);
+  CHECK(in_child(shared_child, m) == 0);
+  CHECK(m[0] == 'c' && m[3 * P] == 'd' && m[2 * P] == 0);
+  munmap(m, 4 * P);
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  options();
+  page_limit();
+  links();
+  sparse_and_seek();
+  memfd();
+  shared_anonymous();
+  if (!failures)
+    printf("test tmpfs_files: ok\n");
+  return failures ? 1 : 0;
+}
