@@ -2,6 +2,7 @@
 // freeing by fast-clone state, and the interrupt-safe queue operations.
 #include <zavik/bug.h>
 #include <zavik/highmem.h>
+#include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/list.h>
 #include <zavik/mm_types.h>
@@ -36,6 +37,16 @@ void skb_init() {
   BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
 }
 
+namespace {
+// FIXME: `sock_init` makes the caches once the socket layer exists; until
+// then they come up at the same initcall level on their own.
+[[maybe_unused]] int __init skb_caches_init() {
+  skb_init();
+  return 0;
+}
+core_initcall(skb_caches_init);
+}  // namespace
+
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc).
 void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
@@ -52,9 +63,22 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
 
 namespace {
 
+// Clears n bytes (a multiple of 4) of a word-aligned record with inline
+// word stores: on the allocation path this beats a call to memset.
+template <size_t n>
+__always_inline void zero_words(void *p) {
+  static_assert(n % 4 == 0);
+  auto *w = static_cast<u32 *>(p);
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (size_t i = 0; i < n / 4; i++)
+    w[i] = 0;
+}
+
 // Fills a fresh header and shared record around a data area of usable size bytes.
-void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc) {
-  memset(skb, 0, __builtin_offsetof(skbuff, tail));
+__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc) {
+  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
   skb->pfmemalloc = pfmemalloc;
   skb->truesize = SKB_TRUESIZE(size);
   atomic_set(&skb->users, 1);
@@ -63,7 +87,7 @@ void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pf
   skb->mac_header = SKB_HEADER_UNSET;
   skb->transport_header = SKB_HEADER_UNSET;
   skb_shared_info *sh = skb_shinfo(skb);
-  memset(sh, 0, __builtin_offsetof(skb_shared_info, dataref));
+  zero_words<__builtin_offsetof(skb_shared_info, dataref)>(sh);
   atomic_set(&sh->dataref, 1);
 }
 
@@ -172,7 +196,7 @@ void skb_release_data(skbuff *skb) {
 namespace {
 
 // Returns the header to its cache, or its fast-clone pair once both are free.
-void kfree_skbmem(skbuff *skb) {
+__always_inline void kfree_skbmem(skbuff *skb) {
   skbuff_fclones *fclones;
   switch (skb->fclone) {
   case SKB_FCLONE_UNAVAILABLE:
@@ -194,8 +218,10 @@ void kfree_skbmem(skbuff *skb) {
     kmem_cache_free(skbuff_fclone_cache, fclones);
 }
 
-void skb_release_all(skbuff *skb) {
-  skb_release_head_state(skb);
+// Most buffers freed carry no route, destructor or tracking entry.
+__always_inline void skb_release_all(skbuff *skb) {
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
   if (skb->head)
     skb_release_data(skb);
 }
@@ -218,21 +244,25 @@ void skb_release_head_state(skbuff *skb) {
   nf_conntrack_put(skb->nfct);
 }
 
-void __kfree_skb(skbuff *skb) {
+namespace {
+__always_inline void free_skb(skbuff *skb) {
   skb_release_all(skb);
   kfree_skbmem(skb);
 }
+}  // namespace
+
+void __kfree_skb(skbuff *skb) { free_skb(skb); }
 
 void kfree_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))
     return;
-  __kfree_skb(skb);
+  free_skb(skb);
 }
 
 void consume_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))
     return;
-  __kfree_skb(skb);
+  free_skb(skb);
 }
 
 void kfree_skb_list(skbuff *segs) {
