@@ -125,9 +125,8 @@ skbuff *__build_skb(void *data, unsigned int frag_size) {
   if (!skb)
     return nullptr;
   size -= SKB_SHINFO_SIZE;
+  // Charged as it stands: the whole area (shared record included) plus the header.
   skb_init_fresh(skb, static_cast<unsigned char *>(data), size, false);
-  // A caller's buffer is charged as it stands: the whole area plus the header.
-  skb->truesize = SKB_TRUESIZE(size) - SKB_SHINFO_SIZE;
   return skb;
 }
 

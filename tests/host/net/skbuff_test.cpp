@@ -236,6 +236,53 @@ TEST_F(Skb, AllocationFailuresGiveBackTheHeader) {
   kfree_skb(skb);
 }
 
+int destructor_calls;
+void count_destructor(skbuff *) { destructor_calls++; }
+
+TEST_F(Skb, BuildMorphScrubAndTreePurge) {
+  // A page fragment wrapped whole: truesize is the fragment plus the header.
+  page *pg = alloc_page(GFP_KERNEL);
+  skbuff *b = build_skb(page_address(pg), 2048);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->head_frag);
+  EXPECT_EQ(skb_end_offset(b), 2048 - SKB_SHINFO_SIZE);
+  EXPECT_EQ(b->truesize, 2048 + SKB_HEAD_TRUESIZE);
+  EXPECT_EQ(build_skb(page_address(pg), SKB_SHINFO_SIZE - 1), nullptr) << "no room for the shared record";
+  // Morph: the target gives up its own data and shares the source's.
+  skbuff *src = linear(30);
+  skbuff *dst = linear(70);
+  dst->destructor = count_destructor;
+  destructor_calls = 0;
+  EXPECT_EQ(skb_morph(dst, src), dst);
+  EXPECT_EQ(destructor_calls, 1);
+  EXPECT_EQ(dst->head, src->head);
+  EXPECT_EQ(dataref(src), 2);
+  // Scrubbing for another namespace ends the socket's charge and the mark.
+  src->mark = 5;
+  src->tstamp = 9;
+  src->pkt_type = PACKET_OTHERHOST;
+  src->destructor = count_destructor;
+  skb_scrub_packet(src, true);
+  EXPECT_EQ(destructor_calls, 2);
+  EXPECT_EQ(src->destructor, nullptr);
+  EXPECT_EQ(src->mark, 0u);
+  EXPECT_EQ(src->tstamp, 0);
+  EXPECT_EQ(src->pkt_type, PACKET_HOST);
+  // A tree of three buffers.
+  rb_root root = RB_ROOT;
+  unsigned int sum = 0;
+  rb_node **link = &root.rb_node, *parent = nullptr;
+  for (skbuff *t : {b, src, dst}) {
+    sum += t->truesize;
+    rb_link_node(&t->rbnode, parent, link);
+    rb_insert_color(&t->rbnode, &root);
+    parent = &t->rbnode;
+    link = &parent->rb_right;
+  }
+  EXPECT_EQ(skb_rbtree_purge(&root), sum);
+  EXPECT_EQ(root.rb_node, nullptr);
+}
+
 TEST_F(Skb, QueueOperationsKeepOrderAndCount) {
   skbuff_queue q;
   skb_queue_head_init(&q);
