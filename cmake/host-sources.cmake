@@ -77,3 +77,6 @@ list(APPEND ZAVIK_HOST_SOURCES
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/mm/list_lru.cpp
      ${ZAVIK_SRC}/mm/shrinker.cpp)
+# Packet buffers and the rest of the network core.
+file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_CORE_SOURCES})

@@ -38,6 +38,7 @@
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/kobject.h>
+#include <zavik/skbuff.h>
 #include <zavik/module.h>
 #include <zavik/restart_block.h>
 #include <zavik/timekeeper_internal.h>
@@ -290,5 +291,20 @@ __weak int sprint_backtrace(char *buffer, unsigned long address) {
 
 // /proc/net: no network view yet.
 __weak int proc_net_init() { return 0; }
+
+// Packet buffers call these in routes, connection tracking, zerocopy sends and
+// sockets. Nothing attaches a route, a tracking entry or a zerocopy descriptor
+// to a buffer yet, so only a buffer with tx_flags 0x08 or a bad device sum
+// reaches them; the copy of user pages fails (as when memory runs out).
+__weak void dst_clone(dst_entry *) {}
+__weak void dst_release(dst_entry *) {}
+__weak void nf_conntrack_destroy(void *) {}
+__weak int skb_copy_ubufs(skbuff *, gfp_t) {
+  unbuilt_call("skb_copy_ubufs");
+  return -ENOMEM;
+}
+__weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG); }
+__weak void sock_edemux(skbuff *) {}
+__weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
 }  // namespace zavik

@@ -1,0 +1,474 @@
+// Packet buffers: the two header caches, allocation, cloning, header copies,
+// freeing by fast-clone state, and the interrupt-safe queue operations.
+#include <zavik/bug.h>
+#include <zavik/highmem.h>
+#include <zavik/init.h>
+#include <zavik/irqflags.h>
+#include <zavik/list.h>
+#include <zavik/mm_types.h>
+#include <zavik/preempt.h>
+#include <zavik/printk.h>
+#include <zavik/skbuff.h>
+#include <zavik/slab.h>
+
+#include "skbuff_internal.h"
+
+namespace zavik {
+
+namespace {
+kmem_cache *skbuff_head_cache;
+kmem_cache *skbuff_fclone_cache;
+
+constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
+
+skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
+skbuff_fclones *fclones_of_clone(skbuff *skb) {
+  return reinterpret_cast<skbuff_fclones *>(reinterpret_cast<char *>(skb) - __builtin_offsetof(skbuff_fclones, skb2));
+}
+}  // namespace
+
+int memalloc_socks_count;
+
+void skb_init() {
+  skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  skbuff_fclone_cache =
+      kmem_cache_create("skbuff_fclone_cache", sizeof(skbuff_fclones), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  // SLAB_PANIC already stops the system; this holds where it cannot.
+  BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
+}
+
+namespace {
+// FIXME: `sock_init` makes the caches once the socket layer exists; until
+// then they come up at the same initcall level on their own.
+[[maybe_unused]] int __init skb_caches_init() {
+  skb_init();
+  return 0;
+}
+core_initcall(skb_caches_init);
+}  // namespace
+
+// A data area of size bytes: first without the emergency reserves, then, if
+// the context may use them, from the reserves (noted in *pfmemalloc).
+void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
+  void *obj = __kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
+  bool ret_pfmemalloc = false;
+  if (!obj && gfp_pfmemalloc_allowed(gfp)) {
+    obj = __kmalloc(size, gfp);
+    ret_pfmemalloc = obj != nullptr;
+  }
+  if (pfmemalloc)
+    *pfmemalloc = ret_pfmemalloc;
+  return obj;
+}
+
+namespace {
+
+// Clears n bytes (a multiple of 4) of a word-aligned record with inline
+// word stores: on the allocation path this beats a call to memset.
+template <size_t n>
+__always_inline void zero_words(void *p) {
+  static_assert(n % 4 == 0);
+  auto *w = static_cast<u32 *>(p);
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (size_t i = 0; i < n / 4; i++)
+    w[i] = 0;
+}
+
+// Fills a fresh header and shared record around a data area of usable size bytes.
+__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc) {
+  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
+  skb->pfmemalloc = pfmemalloc;
+  skb->truesize = SKB_TRUESIZE(size);
+  atomic_set(&skb->users, 1);
+  skb->head = skb->data = skb->tail = data;
+  skb->end = data + size;
+  skb->mac_header = SKB_HEADER_UNSET;
+  skb->transport_header = SKB_HEADER_UNSET;
+  skb_shared_info *sh = skb_shinfo(skb);
+  zero_words<__builtin_offsetof(skb_shared_info, dataref)>(sh);
+  atomic_set(&sh->dataref, 1);
+}
+
+}  // namespace
+
+skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
+  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
+    gfp |= __GFP_MEMALLOC;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+  if (!skb)
+    return nullptr;
+  bool pfmemalloc;
+  auto *data = static_cast<unsigned char *>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
+  if (!data) {
+    kmem_cache_free(cache, skb);
+    return nullptr;
+  }
+  // The size class's slack becomes tail room.
+  skb_init_fresh(skb, data, static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE, pfmemalloc);
+  if (flags & SKB_ALLOC_FCLONE) {
+    skbuff_fclones *fclones = fclones_of_orig(skb);
+    skb->fclone = SKB_FCLONE_ORIG;
+    atomic_set(&fclones->fclone_ref, 1);
+    fclones->skb2.fclone = SKB_FCLONE_CLONE;
+  }
+  return skb;
+}
+
+skbuff *__build_skb(void *data, unsigned int frag_size) {
+  unsigned int size = frag_size ? frag_size : static_cast<unsigned int>(ksize(data));
+  if (size < SKB_SHINFO_SIZE)
+    return nullptr;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  if (!skb)
+    return nullptr;
+  size -= SKB_SHINFO_SIZE;
+  // Charged as it stands: the whole area (shared record included) plus the header.
+  skb_init_fresh(skb, static_cast<unsigned char *>(data), size, false);
+  return skb;
+}
+
+skbuff *build_skb(void *data, unsigned int frag_size) {
+  skbuff *skb = __build_skb(data, frag_size);
+  if (skb && frag_size) {
+    skb->head_frag = 1;
+    // The page allocator marks a page from the emergency reserves by index ~0.
+    if (compound_head(virt_to_page(data))->index == ~0ul)
+      skb->pfmemalloc = 1;
+  }
+  return skb;
+}
+
+// ---- Header state and freeing ------------------------------------------------
+
+namespace {
+
+dst_entry *skb_dst_ptr(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
+
+void skb_dst_drop(skbuff *skb) {
+  if (skb->refdst) {
+    if (!(skb->refdst & SKB_DST_NOREF))
+      dst_release(skb_dst_ptr(skb));
+    skb->refdst = 0;
+  }
+}
+
+void nf_conntrack_put(unsigned long nfct) {
+  auto *use = reinterpret_cast<atomic_t *>(nfct & NFCT_PTRMASK);
+  if (use && atomic_dec_and_test(use))
+    nf_conntrack_destroy(use);
+}
+
+void nf_conntrack_get(unsigned long nfct) {
+  auto *use = reinterpret_cast<atomic_t *>(nfct & NFCT_PTRMASK);
+  if (use)
+    atomic_inc(use);
+}
+
+}  // namespace
+
+void skb_free_head(skbuff *skb) {
+  if (skb->head_frag)
+    page_frag_free(skb->head);
+  else
+    kfree(skb->head);
+}
+
+// Drops this holder's share of the data area and frees it with the last one.
+void skb_release_data(skbuff *skb) {
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref))
+    return;
+  for (int i = 0; i < sh->nr_frags; i++)
+    put_page(sh->frags[i].page_p);
+  if (sh->frag_list) {
+    kfree_skb_list(sh->frag_list);
+    sh->frag_list = nullptr;
+  }
+  if (sh->tx_flags & SKBTX_DEV_ZEROCOPY)
+    skb_zcopy_clear(skb, true);
+  skb_free_head(skb);
+}
+
+namespace {
+
+// Returns the header to its cache, or its fast-clone pair once both are free.
+__always_inline void kfree_skbmem(skbuff *skb) {
+  skbuff_fclones *fclones;
+  switch (skb->fclone) {
+  case SKB_FCLONE_UNAVAILABLE:
+    kmem_cache_free(skbuff_head_cache, skb);
+    return;
+  case SKB_FCLONE_ORIG:
+    fclones = fclones_of_orig(skb);
+    // The companion was never used: no other holder can race this.
+    if (atomic_read(&fclones->fclone_ref) == 1) {
+      kmem_cache_free(skbuff_fclone_cache, fclones);
+      return;
+    }
+    break;
+  default:
+    fclones = fclones_of_clone(skb);
+    break;
+  }
+  if (atomic_dec_and_test(&fclones->fclone_ref))
+    kmem_cache_free(skbuff_fclone_cache, fclones);
+}
+
+// Most buffers freed carry no route, destructor or tracking entry.
+__always_inline void skb_release_all(skbuff *skb) {
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
+  if (skb->head)
+    skb_release_data(skb);
+}
+
+// True when the caller held the last reference to the header.
+bool skb_unref(skbuff *skb) {
+  if (atomic_read(&skb->users) == 1)
+    return true;
+  return atomic_dec_and_test(&skb->users);
+}
+
+}  // namespace
+
+void skb_release_head_state(skbuff *skb) {
+  skb_dst_drop(skb);
+  if (skb->destructor) {
+    WARN_ON_AT("net/core/skbuff", __LINE__, in_irq());
+    skb->destructor(skb);
+  }
+  nf_conntrack_put(skb->nfct);
+}
+
+namespace {
+__always_inline void free_skb(skbuff *skb) {
+  skb_release_all(skb);
+  kfree_skbmem(skb);
+}
+}  // namespace
+
+void __kfree_skb(skbuff *skb) { free_skb(skb); }
+
+void kfree_skb(skbuff *skb) {
+  if (!skb || !skb_unref(skb))
+    return;
+  free_skb(skb);
+}
+
+void consume_skb(skbuff *skb) {
+  if (!skb || !skb_unref(skb))
+    return;
+  free_skb(skb);
+}
+
+void kfree_skb_list(skbuff *segs) {
+  while (segs) {
+    skbuff *next = segs->next;
+    kfree_skb(segs);
+    segs = next;
+  }
+}
+
+void kfree_skb_partial(skbuff *skb, bool head_stolen) {
+  if (head_stolen) {
+    skb_release_head_state(skb);
+    kmem_cache_free(skbuff_head_cache, skb);
+  } else {
+    __kfree_skb(skb);
+  }
+}
+
+void __consume_stateless_skb(skbuff *skb) {
+  skb_release_data(skb);
+  kfree_skbmem(skb);
+}
+
+void skb_scrub_packet(skbuff *skb, bool xnet) {
+  skb->tstamp = 0;
+  skb->pkt_type = PACKET_HOST;
+  skb->skb_iif = 0;
+  skb->ignore_df = 0;
+  skb_dst_drop(skb);
+  nf_conntrack_put(skb->nfct);
+  skb->nfct = 0;
+  skb->offload_fwd_mark = 0;
+  if (!xnet)
+    return;
+  // Leaving the namespace: the socket's charge goes with its destructor.
+  if (skb->destructor) {
+    skb->destructor(skb);
+    skb->destructor = nullptr;
+    skb->sk = nullptr;
+  } else {
+    BUG_ON(skb->sk);
+  }
+  skb->mark = 0;
+}
+
+unsigned int skb_rbtree_purge(rb_root *root) {
+  unsigned int sum = 0;
+  rb_node *p = rb_first(root);
+  while (p) {
+    skbuff *skb = rb_entry(p, skbuff, rbnode);
+    p = rb_next(p);
+    rb_erase(&skb->rbnode, root);
+    sum += skb->truesize;
+    kfree_skb(skb);
+  }
+  return sum;
+}
+
+// ---- Clones and header copies ------------------------------------------------
+
+namespace {
+
+void __copy_skb_header(skbuff *n, const skbuff *old) {
+  n->tstamp = old->tstamp;
+  n->dev = old->dev;
+  memcpy(n->cb, old->cb, sizeof(old->cb));
+  n->refdst = old->refdst;
+  if (n->refdst && !(n->refdst & SKB_DST_NOREF))
+    dst_clone(skb_dst_ptr(n));
+  n->nfct = old->nfct;
+  nf_conntrack_get(n->nfct);
+  n->queue_mapping = old->queue_mapping;
+  memcpy(n->headers_start, old->headers_start,
+         __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start));
+}
+
+skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+  n->next = n->prev = nullptr;
+  n->sk = nullptr;
+  __copy_skb_header(n, skb);
+  n->len = skb->len;
+  n->data_len = skb->data_len;
+  n->mac_len = skb->mac_len;
+  n->hdr_len = skb->nohdr ? static_cast<u16>(skb_headroom(skb)) : skb->hdr_len;
+  n->cloned = 1;
+  n->nohdr = 0;
+  n->peeked = 0;
+  n->xmit_more = 0;
+  n->pfmemalloc = skb->pfmemalloc;
+  n->head_frag = skb->head_frag;
+  n->destructor = nullptr;
+  n->tail = skb->tail;
+  n->end = skb->end;
+  n->head = skb->head;
+  n->data = skb->data;
+  n->truesize = skb->truesize;
+  atomic_set(&n->users, 1);
+  atomic_inc(&skb_shinfo(skb)->dataref);
+  skb->cloned = 1;
+  return n;
+}
+
+}  // namespace
+
+skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
+  // FIXME: spare the socket's own zerocopy descriptor once `ubuf_info` exists;
+  // until then every zerocopy buffer has its pages copied first.
+  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp))
+    return nullptr;
+  skbuff *n;
+  skbuff_fclones *fclones = fclones_of_orig(skb);
+  if (skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones->fclone_ref) == 1) {
+    n = &fclones->skb2;
+    atomic_set(&fclones->fclone_ref, 2);
+  } else {
+    if (skb_pfmemalloc(skb))
+      gfp |= __GFP_MEMALLOC;
+    n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+    if (!n)
+      return nullptr;
+    n->fclone = SKB_FCLONE_UNAVAILABLE;
+  }
+  return __skb_clone(n, skb);
+}
+
+skbuff *skb_morph(skbuff *dst, skbuff *src) {
+  skb_release_all(dst);
+  return __skb_clone(dst, src);
+}
+
+void copy_skb_header(skbuff *n, const skbuff *old) {
+  __copy_skb_header(n, old);
+  skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+  skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+  skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
+// ---- Queues -------------------------------------------------------------------
+
+void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list) {
+  newsk->next = next;
+  newsk->prev = prev;
+  next->prev = prev->next = newsk;
+  list->qlen++;
+}
+
+void __skb_unlink(skbuff *skb, skbuff_queue *list) {
+  list->qlen--;
+  skbuff *next = skb->next, *prev = skb->prev;
+  skb->next = skb->prev = nullptr;
+  next->prev = prev;
+  prev->next = next;
+}
+
+skbuff *__skb_dequeue(skbuff_queue *list) {
+  skbuff *skb = skb_peek(list);
+  if (skb)
+    __skb_unlink(skb, list);
+  return skb;
+}
+
+skbuff *__skb_dequeue_tail(skbuff_queue *list) {
+  skbuff *skb = skb_peek_tail(list);
+  if (skb)
+    __skb_unlink(skb, list);
+  return skb;
+}
+
+void skb_queue_head(skbuff_queue *list, skbuff *newsk) {
+  irq_save_guard guard;  // the queue lock
+  __skb_queue_head(list, newsk);
+}
+
+void skb_queue_tail(skbuff_queue *list, skbuff *newsk) {
+  irq_save_guard guard;
+  __skb_queue_tail(list, newsk);
+}
+
+skbuff *skb_dequeue(skbuff_queue *list) {
+  irq_save_guard guard;
+  return __skb_dequeue(list);
+}
+
+skbuff *skb_dequeue_tail(skbuff_queue *list) {
+  irq_save_guard guard;
+  return __skb_dequeue_tail(list);
+}
+
+void skb_unlink(skbuff *skb, skbuff_queue *list) {
+  irq_save_guard guard;
+  __skb_unlink(skb, list);
+}
+
+void skb_append(skbuff *old, skbuff *newsk, skbuff_queue *list) {
+  irq_save_guard guard;
+  __skb_insert(newsk, old, old->next, list);
+}
+
+void skb_insert(skbuff *old, skbuff *newsk, skbuff_queue *list) {
+  irq_save_guard guard;
+  __skb_insert(newsk, old->prev, old, list);
+}
+
+void skb_queue_purge(skbuff_queue *list) {
+  while (skbuff *skb = skb_dequeue(list))
+    kfree_skb(skb);
+}
+
+}  // namespace zavik
