@@ -25,7 +25,10 @@ static void bgpio_write16(void __iomem *reg, unsigned long data) {
 static unsigned long bgpio_read16(void __iomem *reg) {
   return ioread16(reinterpret_cast<void __iomem *>(__swizzle_addr_w(reinterpret_cast<unsigned long>(reg))));
 }
-static void bgpio_write32(void __iomem *reg, unsigned long data) { iowrite32(static_cast<u32>(data), reg); }
+// A plain word store, as iowrite32 does: the one store of a line write.
+static void bgpio_write32(void __iomem *reg, unsigned long data) {
+  *static_cast<volatile u32 *>(reg) = static_cast<u32>(data);
+}
 static unsigned long bgpio_read32(void __iomem *reg) { return ioread32(reg); }
 static void bgpio_write16be(void __iomem *reg, unsigned long data) { iowrite16be(static_cast<u16>(data), reg); }
 static unsigned long bgpio_read16be(void __iomem *reg) { return ioread16be(reg); }

@@ -70,9 +70,8 @@ gpio_chip *gpiod_to_chip(const gpio_desc *desc) {
   return desc->gdev->chip;
 }
 
-// The check every consumer operation starts with: 1 to go on, 0 for "do
-// nothing and succeed" (an absent line, a removed chip), or an error.
-static int validate_desc(const gpio_desc *desc, const char *func) {
+// The reports of validate_desc, out of the fast path.
+noinline __attribute__((cold)) static int invalid_desc(const gpio_desc *desc, const char *func) {
   if (!desc)
     return 0;
   if (IS_ERR(desc)) {
@@ -83,11 +82,16 @@ static int validate_desc(const gpio_desc *desc, const char *func) {
     pr_warn("%s: invalid GPIO (no device)\n", func);
     return -EINVAL;
   }
-  if (!desc->gdev->chip) {
-    dev_warn(&desc->gdev->dev, "%s: backing chip is gone\n", func);
-    return 0;
-  }
-  return 1;
+  dev_warn(&desc->gdev->dev, "%s: backing chip is gone\n", func);
+  return 0;
+}
+
+// The check every consumer operation starts with: 1 to go on, 0 for "do
+// nothing and succeed" (an absent line, a removed chip), or an error.
+__always_inline static int validate_desc(const gpio_desc *desc, const char *func) {
+  if (likely(desc && !IS_ERR(desc) && desc->gdev && desc->gdev->chip))
+    return 1;
+  return invalid_desc(desc, func);
 }
 
 #define VALIDATE_DESC(desc)                   \
@@ -699,7 +703,7 @@ static void gpio_set_open_source_value_commit(gpio_desc *desc, bool value) {
     gpiod_err(desc, "%s: Error in set_value for open source err %d\n", __func__, err);
 }
 
-void gpiod_set_raw_value_commit(gpio_desc *desc, bool value) {
+__always_inline static void set_raw_value(gpio_desc *desc, bool value) {
   gpio_chip *chip = desc->gdev->chip;
   if (unlikely(desc->flags & ((1ul << FLAG_OPEN_DRAIN) | (1ul << FLAG_OPEN_SOURCE)))) {
     if (test_bit(FLAG_OPEN_DRAIN, &desc->flags))
@@ -711,10 +715,12 @@ void gpiod_set_raw_value_commit(gpio_desc *desc, bool value) {
   chip->set(chip, gpio_chip_hwgpio(desc), value);
 }
 
+void gpiod_set_raw_value_commit(gpio_desc *desc, bool value) { set_raw_value(desc, value); }
+
 void gpiod_set_raw_value(gpio_desc *desc, int value) {
   VALIDATE_DESC_VOID(desc);
   WARN_ON_AT(GPIOLIB_FILE, __LINE__, desc->gdev->chip->can_sleep);
-  gpiod_set_raw_value_commit(desc, value != 0);
+  set_raw_value(desc, value != 0);
 }
 
 void gpiod_set_value(gpio_desc *desc, int value) {
