@@ -81,6 +81,52 @@ inline void gpio_set_value_cansleep(unsigned gpio, int value) {
 inline int gpio_to_irq(unsigned gpio) { return gpiod_to_irq(gpio_to_desc(gpio)); }
 inline int gpio_cansleep(unsigned gpio) { return gpiod_cansleep(gpio_to_desc(gpio)); }
 
+// Acquisition by function name through the board's lookup tables. The
+// direction flags say what to do after the request: 0 nothing, 1 input,
+// 3 output at logical 0, 7 output at logical 1.
+inline constexpr unsigned long GPIOD_FLAG_DIR_SET = 1;
+inline constexpr unsigned long GPIOD_FLAG_DIR_OUT = 2;
+inline constexpr unsigned long GPIOD_FLAG_VAL_HIGH = 4;
+inline constexpr unsigned long GPIOD_ASIS = 0;
+inline constexpr unsigned long GPIOD_IN = GPIOD_FLAG_DIR_SET;
+inline constexpr unsigned long GPIOD_OUT_LOW = GPIOD_FLAG_DIR_SET | GPIOD_FLAG_DIR_OUT;
+inline constexpr unsigned long GPIOD_OUT_HIGH = GPIOD_FLAG_DIR_SET | GPIOD_FLAG_DIR_OUT | GPIOD_FLAG_VAL_HIGH;
+
+// A count followed by that many descriptors, allocated in one piece.
+struct gpio_descs {
+  unsigned int ndescs;
+  gpio_desc *desc[];
+};
+
+struct fwnode_handle;
+
+gpio_desc *gpiod_get_index(device *dev, const char *con_id, unsigned int idx, unsigned long flags);
+gpio_desc *gpiod_get(device *dev, const char *con_id, unsigned long flags);
+gpio_desc *gpiod_get_index_optional(device *dev, const char *con_id, unsigned int idx, unsigned long flags);
+gpio_desc *gpiod_get_optional(device *dev, const char *con_id, unsigned long flags);
+int gpiod_count(device *dev, const char *con_id);
+gpio_descs *gpiod_get_array(device *dev, const char *con_id, unsigned long flags);
+gpio_descs *gpiod_get_array_optional(device *dev, const char *con_id, unsigned long flags);
+void gpiod_put_array(gpio_descs *descs);
+int gpiod_hog(gpio_desc *desc, const char *name, unsigned long lflags, unsigned long dflags);
+gpio_desc *fwnode_get_named_gpiod(fwnode_handle *fwnode, const char *propname, int index, unsigned long dflags,
+                                  const char *label);
+
+// Managed forms: released when the device's driver detaches.
+gpio_desc *devm_gpiod_get_index(device *dev, const char *con_id, unsigned int idx, unsigned long flags);
+gpio_desc *devm_gpiod_get(device *dev, const char *con_id, unsigned long flags);
+gpio_desc *devm_gpiod_get_index_optional(device *dev, const char *con_id, unsigned int idx, unsigned long flags);
+gpio_desc *devm_gpiod_get_optional(device *dev, const char *con_id, unsigned long flags);
+gpio_descs *devm_gpiod_get_array(device *dev, const char *con_id, unsigned long flags);
+gpio_descs *devm_gpiod_get_array_optional(device *dev, const char *con_id, unsigned long flags);
+gpio_desc *devm_fwnode_get_index_gpiod_from_child(device *dev, const char *con_id, int index,
+                                                  fwnode_handle *child, unsigned long flags, const char *label);
+void devm_gpiod_put(device *dev, gpio_desc *desc);
+void devm_gpiod_put_array(device *dev, gpio_descs *descs);
+[[nodiscard]] int devm_gpio_request(device *dev, unsigned gpio, const char *label);
+[[nodiscard]] int devm_gpio_request_one(device *dev, unsigned gpio, unsigned long flags, const char *label);
+void devm_gpio_free(device *dev, unsigned int gpio);
+
 // Sysfs export of a requested line (export_changeable: user space may change
 // its direction); 0 or a negative error.
 int gpiod_export(gpio_desc *desc, bool direction_may_change);

@@ -14,6 +14,7 @@
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
 #include <zavik/gpio/driver.h>
+#include <zavik/gpio/machine.h>
 #include <zavik/irq.h>
 #include <zavik/radix-tree.h>
 #include <zavik/sysfs.h>
@@ -319,6 +320,135 @@ TEST_F(GpioTest, LinesOfAChipWithoutDirectionInputStartAsOutputs) {
   EXPECT_EQ(gpiod_direction_input(gpio_to_desc(0)), -EIO);
   EXPECT_NE(log_text().find("gpio-0 (?): gpiod_direction_input: missing get() or direction_input() operations\n"),
             std::string::npos);
+}
+
+// ---- Lookup tables ----
+
+class GpioLookupTest : public GpioTest {
+ protected:
+  void SetUp() override {
+    GpioTest::SetUp();
+    chip_ = add("soc", 0, 8);
+    dev_.init_name = "board-dev";
+  }
+  void TearDown() override {
+    for (gpiod_lookup_table *t : tables_)
+      gpiod_remove_lookup_table(t);
+    GpioTest::TearDown();
+  }
+  void table(gpiod_lookup_table *t) {
+    gpiod_add_lookup_table(t);
+    tables_.push_back(t);
+  }
+  fake_chip *chip_;
+  device dev_{};
+  std::vector<gpiod_lookup_table *> tables_;
+};
+
+TEST_F(GpioLookupTest, TablesMatchByDeviceNameAndEntriesByIndexAndFunction) {
+  static gpiod_lookup anon_entries[] = {{"soc", 1, "reset", 0, 0}, {}};
+  static gpiod_lookup_table anon = {{}, nullptr, anon_entries};
+  static gpiod_lookup entries[] = {
+      {"soc", 2, nullptr, 0, 0},                     // any function at index 0
+      {"soc", 3, "led", 1, GPIO_LOOKUP_ACTIVE_LOW},  // only "led", index 1
+      {"soc", 4, "led", 1, 0},                       // shadowed by the row above
+      {},
+  };
+  static gpiod_lookup_table dev_table = {{}, "board-dev", entries};
+  table(&anon);
+  table(&dev_table);
+
+  // A table without a device name serves only requests without a device.
+  gpio_desc *d = gpiod_get(nullptr, "reset", GPIOD_ASIS);
+  ASSERT_FALSE(IS_ERR_OR_NULL(d));
+  EXPECT_EQ(desc_to_gpio(d), 1);
+  EXPECT_STREQ(d->label, "reset");
+  gpiod_put(d);
+
+  d = gpiod_get(&dev_, "anything", GPIOD_IN);
+  ASSERT_FALSE(IS_ERR_OR_NULL(d));
+  EXPECT_EQ(desc_to_gpio(d), 2);
+  EXPECT_TRUE(chip_->is_input[2]);
+  gpiod_put(d);
+
+  EXPECT_EQ(PTR_ERR(gpiod_get_index(&dev_, nullptr, 1, 0)), -ENOENT);
+  // Flags 7 on an active-low line drive it physically low; the first of two
+  // entries at one index wins.
+  chip_->out[3] = 1;
+  d = gpiod_get_index(&dev_, "led", 1, GPIOD_OUT_HIGH);
+  ASSERT_FALSE(IS_ERR_OR_NULL(d));
+  EXPECT_EQ(desc_to_gpio(d), 3);
+  EXPECT_FALSE(chip_->is_input[3]);
+  EXPECT_EQ(chip_->out[3], 0);
+  EXPECT_STREQ(d->label, "led");
+  gpiod_put(d);
+  EXPECT_EQ(gpiod_count(&dev_, "led"), 2);
+  EXPECT_EQ(gpiod_count(&dev_, nullptr), 1);
+  EXPECT_EQ(gpiod_count(&dev_, "none"), -ENOENT);
+}
+
+TEST_F(GpioLookupTest, OptionalFormsAndMissingChips) {
+  device other{};
+  other.init_name = "no-table";
+  EXPECT_EQ(gpiod_get_optional(&other, "reset", 0), nullptr);
+  EXPECT_EQ(gpiod_get_array_optional(&other, "reset", 0), nullptr);
+  static gpiod_lookup entries[] = {{"absent", 0, "reset", 0, 0}, {"soc", 9, "wide", 0, 0}, {}};
+  static gpiod_lookup_table t = {{}, "board-dev", entries};
+  table(&t);
+  EXPECT_EQ(PTR_ERR(gpiod_get_optional(&dev_, "reset", 0)), -ENODEV);
+  EXPECT_NE(log_text().find("cannot find GPIO chip absent\n"), std::string::npos);
+  EXPECT_EQ(PTR_ERR(gpiod_get(&dev_, "wide", 0)), -EINVAL);
+  EXPECT_NE(log_text().find("requested GPIO 0 (9) is out of range [0..7] for chip soc\n"), std::string::npos);
+}
+
+TEST_F(GpioLookupTest, AFailedArrayReleasesWhatItGot) {
+  static gpiod_lookup entries[] = {
+      {"soc", 0, "bus", 0, 0}, {"soc", 1, "bus", 1, 0}, {"soc", 2, "bus", 2, 0}, {}};
+  static gpiod_lookup_table t = {{}, "board-dev", entries};
+  table(&t);
+  ASSERT_EQ(gpio_request(2, "taken"), 0);
+  EXPECT_EQ(PTR_ERR(gpiod_get_array(&dev_, "bus", GPIOD_OUT_LOW)), -EBUSY);
+  EXPECT_EQ(gpiochip_is_requested(&chip_->gc, 0), nullptr);
+  EXPECT_EQ(gpiochip_is_requested(&chip_->gc, 1), nullptr);
+  gpio_free(2);
+  gpio_descs *descs = gpiod_get_array(&dev_, "bus", GPIOD_OUT_LOW);
+  ASSERT_FALSE(IS_ERR_OR_NULL(descs));
+  EXPECT_EQ(descs->ndescs, 3u);
+  gpiod_put_array(descs);
+  EXPECT_EQ(gpiochip_is_requested(&chip_->gc, 2), nullptr);
+}
+
+TEST_F(GpioLookupTest, ManagedLinesGoWithTheDriverAndStrayPutsWarn) {
+  static gpiod_lookup entries[] = {{"soc", 5, "reset", 0, 0}, {}};
+  static gpiod_lookup_table t = {{}, "board-dev", entries};
+  table(&t);
+  INIT_LIST_HEAD(&dev_.devres_head);
+  gpio_desc *d = devm_gpiod_get(&dev_, "reset", GPIOD_IN);
+  ASSERT_FALSE(IS_ERR_OR_NULL(d));
+  ASSERT_EQ(devm_gpio_request_one(&dev_, 6, GPIO_REQ_DIR_IN, "num"), 0);
+  EXPECT_EQ(devm_gpio_request(&dev_, 600, "beyond"), 0);  // an absent line
+  // A descriptor not obtained through the managed forms: warning, nothing freed.
+  ASSERT_EQ(gpio_request(7, "plain"), 0);
+  host::reset_warnings();
+  devm_gpiod_put(&dev_, gpio_to_desc(7));
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "drivers/gpio/devres.c");
+  EXPECT_STREQ(gpiochip_is_requested(&chip_->gc, 7), "plain");
+  gpio_free(7);
+  devm_gpio_free(&dev_, 6);
+  EXPECT_EQ(gpiochip_is_requested(&chip_->gc, 6), nullptr);
+  EXPECT_EQ(devres_release_all(&dev_), 2);
+  EXPECT_EQ(gpiochip_is_requested(&chip_->gc, 5), nullptr);
+}
+
+TEST_F(GpioLookupTest, HogsHoldTheirLineUntilTheChipGoes) {
+  ASSERT_EQ(gpiod_hog(gpio_to_desc(4), "hog", 0, GPIOD_OUT_HIGH), 0);
+  EXPECT_NE(log_text().find("GPIO line 4 (hog) hogged as output/high\n"), std::string::npos);
+  EXPECT_EQ(gpio_request(4, "late"), -EBUSY);
+  EXPECT_EQ(chip_->out[4], 1);
+  EXPECT_EQ(gpiod_hog(gpio_to_desc(4), "again", 0, 0), -EBUSY);
+  EXPECT_NE(log_text().find("requesting hog GPIO again (chip soc, offset 4) failed, -16\n"), std::string::npos);
+  EXPECT_EQ(PTR_ERR(fwnode_get_named_gpiod(nullptr, "x", 0, 0, "y")), -EINVAL);
 }
 
 // ---- bgpio ----
