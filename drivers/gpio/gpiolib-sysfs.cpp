@@ -13,4 +13,8 @@ void gpiochip_sysfs_unregister(gpio_device *) {}
 int gpiod_export(gpio_desc *desc, bool) { return desc ? -ENOSYS : -EINVAL; }
 void gpiod_unexport(gpio_desc *) {}
 
+// FIXME: `gpiolib_debugfs_init` (the debugfs listing "gpio") is not built yet.
+// FIXME: `clk_register_gpio_gate`, `clk_register_gpio_mux` and the "gpio-clk"
+// driver of GPIO-driven clocks are not built yet.
+
 }  // namespace zavik
