@@ -11,6 +11,7 @@
 
 #include "gdbstub.h"
 #include "machine.h"
+#include "soc/gpio_wiring.h"
 #include "options.h"
 
 using namespace zemu;
@@ -145,6 +146,22 @@ int main(int argc, char** argv) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"counts", "frozen"}))
       ->capture_default_str();
+  std::vector<std::string> gpio_loops, gpio_inputs;
+  app.add_option("--gpio-loop", gpio_loops, "wire GPIO pin FROM's level to pin TO's board input: FROM:TO (repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            GpioLoop l;
+            return parse_gpio_loop(v, l) ? std::string() : "needs FROM:TO, two different pins below 32";
+          },
+          ""));
+  app.add_option("--gpio-input", gpio_inputs, "drive a GPIO pin's board input at a virtual time: PIN=0|1@TIME, "
+                 "TIME with ns, us, ms or s (repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            GpioInput in;
+            return parse_gpio_input(v, in) ? std::string() : "needs PIN=0|1@TIME, for example 7=0@200ms";
+          },
+          ""));
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_option("--stop-at-output", stop_text, "end the run once the console has shown this text")
       ->type_name("TEXT")
@@ -211,6 +228,16 @@ int main(int argc, char** argv) {
   }
   if (!m.boot(boot))
     return kExitError;
+  for (const std::string& v : gpio_loops) {
+    GpioLoop l;
+    parse_gpio_loop(v, l);
+    wire_gpio_loop(m.gpio(), l);
+  }
+  for (const std::string& v : gpio_inputs) {
+    GpioInput in;
+    parse_gpio_input(v, in);
+    schedule_gpio_input(m.gpio(), m, in);
+  }
 
   RunResult r = m.run();
   console->flush();

@@ -7,6 +7,7 @@
 #include "soc/clocks.h"
 #include "soc/ddr.h"
 #include "soc/gpio.h"
+#include "soc/gpio_wiring.h"
 #include "soc/reset.h"
 
 namespace zemu::test {
@@ -465,6 +466,44 @@ TEST(SocGpio, DirectionSenseFollowsTheFamily) {
     sb.wr(kGpio + 0x0C, 1u << c.lines);
     EXPECT_EQ(sb.rd(kGpio + 0x08), 0x20u) << "no pin beyond the SoC's lines";
   }
+}
+
+TEST(SocGpio, LoopbackPairsAndTimedInputs) {
+  GpioLoop l;
+  EXPECT_TRUE(parse_gpio_loop("3:5", l));
+  EXPECT_EQ(l.from, 3u);
+  EXPECT_EQ(l.to, 5u);
+  for (const char* bad : {"3", "3:3", "3:32", "a:5", "3:5x", "-1:5", ""})
+    EXPECT_FALSE(parse_gpio_loop(bad, l)) << bad;
+  GpioInput in;
+  EXPECT_TRUE(parse_gpio_input("7=0@200ms", in));
+  EXPECT_EQ(in.pin, 7u);
+  EXPECT_FALSE(in.level);
+  EXPECT_EQ(in.at_ns, 200000000u);
+  EXPECT_TRUE(parse_gpio_input("1=1@3s", in));
+  EXPECT_EQ(in.at_ns, 3000000000u);
+  for (const char* bad : {"7=2@1ms", "7=0@1", "7=0@1h", "7=0", "40=1@1ms", "7=0@99999999999999999999s"})
+    EXPECT_FALSE(parse_gpio_input(bad, in)) << bad;
+
+  SocBoard sb("generic-ar9344");
+  Gpio& g = sb.m.gpio();
+  ASSERT_TRUE(parse_gpio_loop("3:5", l));
+  wire_gpio_loop(g, l);
+  u32 oe = sb.rd(kGpio + 0x00);
+  sb.wr(kGpio + 0x00, oe & ~0x8u);  // pin 3 output (inverted sense)
+  sb.wr(kGpio + 0x0C, 0x8);
+  EXPECT_EQ(sb.rd(kGpio + 0x04) & 0x28, 0x28u) << "pin 5 reads what pin 3 drives";
+  sb.wr(kGpio + 0x10, 0x8);
+  EXPECT_EQ(sb.rd(kGpio + 0x04) & 0x28, 0u);
+  EXPECT_FALSE(g.is_output(5));
+
+  ASSERT_TRUE(parse_gpio_input("7=1@1ms", in));
+  schedule_gpio_input(g, sb.m, in);
+  u64 due = sb.m.cpu_hz() / 1000;
+  sb.m.events.run_due(due - 1);
+  EXPECT_FALSE(g.level(7)) << "not before its time";
+  sb.m.events.run_due(due);
+  EXPECT_TRUE(g.level(7));
 }
 
 TEST(SocGpio, FunctionRegistersPerGpioType) {
