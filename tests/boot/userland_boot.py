@@ -9,7 +9,7 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
 session: a driven session at the prompt: job control (a background job,
-jobs, fg, ^Z, bg, ^C), a pipeline and the kernel log through dmesg.
+jobs, fg, ^Z, bg, ^C), ps, a pipeline and the kernel log through dmesg.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -103,6 +103,7 @@ def session(emu, kernel):
     steps = [
         ("sleep 100 &\r", r"\n/ # $", "a background job"),
         ("jobs\r", r"\[1\]\+ +Running +sleep 100", "jobs lists it running"),
+        ("ps\r", r"\n +1 root +\d+ S +/init\n(?:.*\n)* +\d+ root +\d+ S +sleep 100\n", "ps lists the processes"),
         ("fg\r", r"\nsleep 100\n", "fg brings it to the foreground"),
         ("\x1a", r"\[1\]\+ +Stopped +sleep 100", "^Z stops it"),
         ("bg\r", r"\[1\] sleep 100\n", "bg resumes it in the background"),
