@@ -442,13 +442,17 @@ const file_operations proc_pid_cmdline_ops = {
 
 // ---- cwd, root and exe ---------------------------------------------------------
 
-int proc_cwd_link(dentry *d, path *p) {
+namespace {
+
+// A reference to the working or root directory (through get) of the task
+// behind a /proc inode: -ENOENT once the task or its fs record is gone.
+int proc_fs_link(dentry *d, path *p, void (*get)(fs_struct *, path *)) {
   task_struct *task = get_proc_task(d->d_inode);
   int result = -ENOENT;
   if (task) {
     fs_struct *fs = task->fs;
     if (fs) {
-      get_fs_pwd(fs, p);
+      get(fs, p);
       result = 0;
     }
     put_task_struct(task);
@@ -456,19 +460,10 @@ int proc_cwd_link(dentry *d, path *p) {
   return result;
 }
 
-int proc_root_link(dentry *d, path *p) {
-  task_struct *task = get_proc_task(d->d_inode);
-  int result = -ENOENT;
-  if (task) {
-    fs_struct *fs = task->fs;
-    if (fs) {
-      get_fs_root(fs, p);
-      result = 0;
-    }
-    put_task_struct(task);
-  }
-  return result;
-}
+}  // namespace
+
+int proc_cwd_link(dentry *d, path *p) { return proc_fs_link(d, p, get_fs_pwd); }
+int proc_root_link(dentry *d, path *p) { return proc_fs_link(d, p, get_fs_root); }
 
 int proc_exe_link(dentry *d, path *p) {
   task_struct *task = get_proc_task(d->d_inode);
