@@ -1,5 +1,6 @@
 # The user programs of usr/tests, run by the test image's /init (the runner),
-# each in its own child; every one must pass.
+# each in its own child; every one must pass. The GPIO programs drive pin 3
+# and read it back on pin 5, which the emulator wires together.
 file(GLOB ZAVIK_USR_TEST_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/usr/tests/*.cpp)
 set(ZAVIK_USR_TESTS)
 foreach(src ${ZAVIK_USR_TEST_SOURCES})
@@ -8,7 +9,7 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
 endforeach()
 add_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
-          ${ZAVIK_USR_TESTS})
+          --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
 # The vdso on a part whose user-mode counter does not advance: the kernel
 # says so and turns the counter mode off, every time read falls back to the
