@@ -215,9 +215,7 @@ ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int core_uses_pid, real_root_dev, print_fatal_signals;
-__weak char core_pattern[128] = "core";
-__weak unsigned int core_pipe_limit;
+__weak int real_root_dev, print_fatal_signals;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int randomize_va_space = 2, max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;

@@ -20,6 +20,20 @@ add_test(NAME boot.usr.vdso_counter_mode0
           --expect "^Not using R4K clocksource in VDSO due to broken RDHWR$"
           --expect "^vdso_time: counter mode 0," vdso_signal vdso_time)
 
+# A core file read by host tools: LLVM's readelf lists its notes and
+# gdb-multiarch backtraces it to the faulting function.
+add_test(NAME boot.usr.core_tools
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          ${CMAKE_BINARY_DIR}/usr/bin/test-core_export llvm-readelf-14 gdb-multiarch)
+
+# Instructions of a core dump of 1 MiB of written memory (the "bench" target).
+add_custom_target(coredump-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} core_dump coredump
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench coredump-bench)
+
 # The vdso's time reads against the system call (the "bench" target).
 add_custom_target(vdso-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
