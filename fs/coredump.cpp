@@ -528,6 +528,15 @@ bool fill_files_note(memelfnote *note, mm_struct *mm, u32 **bufp) {
 
 }  // namespace
 
+namespace {
+
+struct thread_notes {
+  elf_prstatus status;
+  u64 fpregs[33];
+};
+
+}  // namespace
+
 int elf_core_dump(coredump_params *cprm) {
   mm_struct *mm = current->mm;
   const user_regset_view *view = task_user_regset_view(current);
@@ -544,6 +553,7 @@ int elf_core_dump(coredump_params *cprm) {
   u64 *fpregs = static_cast<u64 *>(kzalloc(33 * sizeof(u64), GFP_KERNEL));
   bool has_dumped = false;
   u32 *files_data = nullptr;
+  thread_notes *others = nullptr;
   if (!status || !psinfo || !fpregs)
     goto out;
   {
@@ -570,11 +580,38 @@ int elf_core_dump(coredump_params *cprm) {
       nnotes++;
     if (status->pr_fpvalid)
       notes[nnotes++] = {"CORE", NT_PRFPREG, 33 * 8, fpregs};
+
+    // The other threads at the rendezvous: a status note each, and their
+    // floating-point registers when used.
+    unsigned nthreads = 0;
+    if (mm->core_state)
+      for (core_thread *ct = mm->core_state->dumper.next; ct; ct = ct->next)
+        nthreads++;
+    if (nthreads) {
+      others = static_cast<thread_notes *>(kcalloc(nthreads, sizeof(thread_notes), GFP_KERNEL));
+      if (!others)
+        goto out;
+      unsigned i = 0;
+      for (core_thread *ct = mm->core_state->dumper.next; ct; ct = ct->next, i++) {
+        thread_notes *tn = &others[i];
+        fill_prstatus(&tn->status, ct->task, cprm->siginfo->si_signo);
+        (void)view->regsets[0].get(ct->task, &view->regsets[0], 0, sizeof(tn->status.pr_reg), tn->status.pr_reg,
+                                   nullptr);
+        if ((ct->task->flags & PF_USED_MATH) && view->n > 1)
+          tn->status.pr_fpvalid =
+              view->regsets[1].get(ct->task, &view->regsets[1], 0, 33 * 8, tn->fpregs, nullptr) == 0;
+      }
+    }
     has_dumped = true;
 
     u32 notes_size = 0;
     for (unsigned i = 0; i < nnotes; i++)
       notes_size += notesize(notes[i]);
+    for (unsigned i = 0; i < nthreads; i++) {
+      notes_size += notesize({"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &others[i].status});
+      if (others[i].status.pr_fpvalid)
+        notes_size += notesize({"CORE", NT_PRFPREG, 33 * 8, others[i].fpregs});
+    }
     u32 offset = sizeof(elf32_ehdr) + segs * sizeof(elf32_phdr);
     u32 dataoff = (offset + notes_size + PAGE - 1) & ~(PAGE - 1);
 
@@ -628,6 +665,12 @@ int elf_core_dump(coredump_params *cprm) {
     for (unsigned i = 0; i < nnotes; i++)
       if (!writenote(notes[i], cprm))
         goto out;
+    for (unsigned i = 0; i < nthreads; i++) {
+      if (!writenote({"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &others[i].status}, cprm))
+        goto out;
+      if (others[i].status.pr_fpvalid && !writenote({"CORE", NT_PRFPREG, 33 * 8, others[i].fpregs}, cprm))
+        goto out;
+    }
     if (!dump_skip(cprm, dataoff - static_cast<u32>(cprm->pos)))
       goto out;
     for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
@@ -655,6 +698,7 @@ int elf_core_dump(coredump_params *cprm) {
     }
   }
 out:
+  kfree(others);
   vfree(files_data);
   kfree(status);
   kfree(psinfo);
@@ -668,6 +712,105 @@ namespace {
 
 // Dumps to helpers running now.
 atomic_t core_dump_count;
+
+// Marks the group as exiting by a dump (new signals but SIGKILL are
+// ignored from here) and sends SIGKILL to every thread of it that uses a
+// space, the dumper excepted; their number.
+int zap_process(task_struct *start, int exit_code, unsigned flags) {
+  start->signal->flags = SIGNAL_GROUP_COREDUMP | flags;
+  start->signal->group_exit_code = exit_code;
+  start->signal->group_stop_count = 0;
+  int nr = 0;
+  task_struct *t = start;
+  do {
+    task_clear_jobctl_pending(t, JOBCTL_PENDING_MASK);
+    if (t != current && t->mm) {
+      sigaddset(&t->pending.signal, SIGKILL);
+      signal_wake_up(t, true);
+      nr++;
+    }
+    t = next_thread(t);
+  } while (t != start);
+  return nr;
+}
+
+// Stops every other user of the space: the dumper's own group, then any
+// other process whose threads share the space. The count of users the
+// dumper waits for, or -EAGAIN when the group is already exiting.
+int zap_threads(task_struct *tsk, mm_struct *mm, core_state *cs, int exit_code) {
+  int nr = -EAGAIN;
+  {
+    irq_save_guard guard;  // the handler lock
+    if (!signal_group_exit(tsk->signal)) {
+      mm->core_state = cs;
+      tsk->signal->group_exit_task = tsk;
+      nr = zap_process(tsk, exit_code, 0);
+      clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+    }
+  }
+  if (nr < 0)
+    return nr;
+  tsk->flags |= PF_DUMPCORE;
+  if (atomic_read(&mm->mm_users) != nr + 1) {
+    irq_save_guard guard;  // the task list
+    task_struct *g;
+    list_for_each_entry(g, &init_task.tasks, tasks) {
+      if (g == tsk->group_leader || (g->flags & PF_KTHREAD))
+        continue;
+      for (task_struct *p = g;; p = next_thread(p)) {
+        if (p->mm) {
+          if (p->mm == mm)
+            nr += zap_process(p, exit_code, SIGNAL_GROUP_EXIT);
+          break;
+        }
+        if (next_thread(p) == g)
+          break;
+      }
+    }
+  }
+  atomic_set(&cs->nr_threads, nr);
+  return nr;
+}
+
+// The rendezvous: the number of other users stopped, or an error (a killing
+// signal while taking the space's lock, another dump or an exiting group).
+int coredump_wait(int exit_code, core_state *cs) {
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  init_completion(&cs->startup);
+  cs->dumper.task = tsk;
+  cs->dumper.next = nullptr;
+  if (down_write_killable(&mm->mmap_sem))
+    return -EINTR;
+  int core_waiters = -EBUSY;
+  if (!mm->core_state)
+    core_waiters = zap_threads(tsk, mm, cs, exit_code);
+  up_write(&mm->mmap_sem);
+  if (core_waiters > 0)
+    wait_for_completion(&cs->startup);
+  return core_waiters;
+}
+
+// Ends the dump for the group and wakes every user waiting at the rendezvous.
+void coredump_finish(mm_struct *mm, bool core_dumped) {
+  {
+    irq_save_guard guard;  // the handler lock
+    if (core_dumped && !sigkill_pending(current))
+      current->signal->group_exit_code |= 0x80;
+    current->signal->group_exit_task = nullptr;
+    current->signal->flags = SIGNAL_GROUP_EXIT;
+  }
+  core_thread *next = mm->core_state->dumper.next;
+  while (core_thread *curr = next) {
+    next = curr->next;
+    task_struct *task = curr->task;
+    // The waiter may return (and its record go) once task is cleared.
+    barrier();
+    *static_cast<task_struct *volatile *>(&curr->task) = nullptr;
+    wake_up_process(task);
+  }
+  mm->core_state = nullptr;
+}
 
 // Runs in the helper before its program: the read end of a new pipe
 // becomes its standard input, the write end the dump's target, and its own
@@ -723,11 +866,6 @@ void do_coredump(const siginfo *info) {
   int policy = static_cast<int>(cprm.mm_flags & MMF_DUMPABLE_MASK);
   if (!policy)
     return;
-  // FIXME: the rendezvous of the space's other users (`coredump_wait`,
-  // the `core_state` record and its wait in the exit path) is not built: a
-  // space with other users is not dumped.
-  if (atomic_read(&mm->mm_users) > 1 || !thread_group_empty(current) || signal_group_exit(current->signal))
-    return;
   cred *dump_cred = prepare_creds();
   if (!dump_cred)
     return;
@@ -735,6 +873,11 @@ void do_coredump(const siginfo *info) {
   if (policy == SUID_DUMP_ROOT) {
     dump_cred->fsuid = GLOBAL_ROOT_UID;
     need_suid_safe = true;
+  }
+  core_state cs;
+  if (coredump_wait(info->si_signo, &cs) < 0) {
+    put_cred(dump_cred);
+    return;
   }
   const cred *old_cred = override_creds(dump_cred);
   core_name cn = {};
@@ -842,11 +985,7 @@ fail:
   if (counted)
     atomic_dec(&core_dump_count);
   kfree(cn.corename);
-  if (dumped && !fatal_signal_pending(current)) {
-    irq_save_guard guard;  // the handler lock
-    current->signal->group_exit_code = info->si_signo | 0x80;
-    current->signal->flags = SIGNAL_GROUP_EXIT;
-  }
+  coredump_finish(mm, dumped);
   revert_creds(old_cred);
   put_cred(dump_cred);
 }

@@ -165,8 +165,10 @@ u32 count() {
 
 // Instructions from a child's crash to its reaping, the child having written
 // 1 MiB of private memory first (the counter runs at half the rate).
+// The fault report on the console is kept out of the figure.
 void bench() {
   check(write_file("/proc/sys/kernel/core_pattern", "/tmp/bench.core"), "bench template set", 0);
+  check(write_file("/proc/sys/debug/exception-trace", "0"), "fault reports off", 0);
   int p[2];
   zu_syscall(NR_pipe2, long(p), 0);
   long pid = fork();
@@ -186,6 +188,7 @@ void bench() {
   wait4(pid, &st, 0);
   u32 spent = (count() - t0) * 2;
   check(st & 0x80, "the bench child dumped", st);
+  write_file("/proc/sys/debug/exception-trace", "1");
   printf("coredump bench: dump of 1 MiB of written memory %u instructions (report)\n", spent);
   close(p[0]);
   close(p[1]);
