@@ -44,6 +44,7 @@ struct sysv_msg {
   void *unused;  // keeps the header at 24 bytes, so the first piece is one page
   // the text follows
 };
+static_assert(sizeof(void *) != 4 || sizeof(sysv_msg) + DATALEN_MSG == 4096, "the first piece is one page");
 
 struct sysv_queue {
   sysv_perm q_perm;

@@ -761,6 +761,9 @@ long sys_semtimedop(int semid, void __user *tsops, unsigned nsops, const void __
     return -EINVAL;
   if (nsops > static_cast<unsigned>(ns->sem_ctls[2]))
     return -E2BIG;
+  // The per-call limit is a sysctl: keep the list's size from wrapping.
+  if (nsops > 0x7fffffffu / sizeof(sembuf))
+    return -ENOMEM;
   sembuf fast_sops[SEMOPM_FAST];
   sembuf *sops = fast_sops;
   if (nsops > SEMOPM_FAST) {

@@ -382,6 +382,16 @@ void queue_waiters() {
   CHECK(send_text(q, 4, "abcdefghijklmnopqrst") == 0);
   CHECK(reap(root) == 0);
 
+  // A receiver killed while it waits leaves the list: the next message
+  // stays in the queue.
+  long killed = spawn(receive_one, 0);
+  sleep_ms(20);
+  kill(killed, SIGKILL);
+  CHECK(reap(killed) == 128 + SIGKILL);
+  CHECK(send_text(q, 4, "abcdefghijklmnopqrst") == 0);
+  CHECK(msq_stat(q).qnum == 1);
+  CHECK(msgrcv(q, &rbuf, 100, 0, IPC_NOWAIT) == 20);
+
   // Removal wakes a receiver with EIDRM.
   long gone = spawn(receive_one, 0);
   sleep_ms(20);
@@ -483,6 +493,14 @@ void sem_waits() {
   CHECK(sem1(sem_id, 1, -1) == 0);
   CHECK(reap(zero) == 0);
 
+  // A waiter killed while it sleeps leaves its queue.
+  dec = spawn(wait_decrement, 0);
+  CHECK(wait_for(GETNCNT, 0, 1));
+  kill(dec, SIGKILL);
+  CHECK(reap(dec) == 128 + SIGKILL);
+  CHECK(semctl(sem_id, 0, GETNCNT) == 0);
+  CHECK(sem1(sem_id, 0, 1) == 0 && semctl(sem_id, 0, GETVAL) == 1 && sem1(sem_id, 0, -1) == 0);
+
   // Removal wakes every waiter with EIDRM.
   dec = spawn(wait_decrement, 0);
   zero = spawn(wait_zero, 0);
@@ -520,6 +538,18 @@ int undo_up_then_wait(long fd) {
   return read(int(fd), &c, 1) == 1 ? 0 : 2;
 }
 
+// A thread of undo made with CLONE_SYSVSEM shares the list: its exit
+// reverses nothing while this process lives.
+constexpr long NR_clone = 4120, CLONE_SYSVSEM = 0x40000, SIGCHLD = 18;
+int shared_undo(long) {
+  long pid = zu_syscall(NR_clone, CLONE_SYSVSEM | SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0)
+    exit(sem1(sem_id, 0, 2, SEM_UNDO) == 0 ? 0 : 1);
+  if (reap(pid) != 0)
+    return 2;
+  return semctl(sem_id, 0, GETVAL) == 2 ? 0 : 3;
+}
+
 void sem_undo() {
   sem_id = semget(0, 1, 0600);
   CHECK(reap(spawn(undo_up, 0)) == 0);
@@ -536,6 +566,9 @@ void sem_undo() {
   write(p[1], "x", 1);
   CHECK(reap(child) == 0);
   CHECK(semctl(sem_id, 0, GETVAL) == 7);
+  CHECK(semctl(sem_id, 0, SETVAL, 0) == 0);
+  CHECK(reap(spawn(shared_undo, 0)) == 0);
+  CHECK(semctl(sem_id, 0, GETVAL) == 0);
   close(p[0]);
   close(p[1]);
   // An undo in this process, then the set removed: nothing left to undo.
