@@ -255,6 +255,51 @@ void permissions() {
   CHECK(msgctl(id, IPC_RMID, nullptr) == 0);
 }
 
+// The information commands: the limits, usage counts and the highest slot
+// in use; stat by slot gives the full identifier.
+void info_records() {
+  long q0 = msgget(0, 0600), q1 = msgget(0, 0600);
+  struct {
+    int pool, map, max, mnb, mni, ssz, tql;
+    u16 seg, pad;
+  } mi = {};
+  CHECK(msgctl(0, 3 /* IPC_INFO */, &mi) == (q1 % 32768));
+  CHECK(mi.pool == 512000 && mi.map == 16384 && mi.max == 8192 && mi.mnb == 16384 && mi.mni == 32000 &&
+        mi.ssz == 16 && mi.tql == 16384 && mi.seg == 65535);
+  CHECK(send_text(q1, 1, "abc") == 0);
+  CHECK(msgctl(0, 12 /* MSG_INFO */, &mi) >= 1 && mi.pool == 2 && mi.map == 1 && mi.tql == 3);
+  msqid64_ds d = {};
+  CHECK(msgctl(q1 % 32768, 11 /* MSG_STAT */ | IPC_64, &d) == q1 && d.qnum == 1);
+  CHECK(msgctl(q0, IPC_RMID, nullptr) == 0 && msgctl(q1, IPC_RMID, nullptr) == 0);
+
+  long s = semget(0, 4, 0600);
+  int si[10] = {};
+  CHECK(semctl(s, 0, 3 /* IPC_INFO */, long(si)) == s % 32768);
+  static const int limits[10] = {1024000000, 32000, 1024000000, 1024000000, 32000, 500, 500, 20, 32767, 32767};
+  bool same = true;
+  for (int i = 0; i < 10; i++)
+    same = same && si[i] == limits[i];
+  CHECK(same);
+  CHECK(semctl(s, 0, 19 /* SEM_INFO */, long(si)) >= 0 && si[7] == 1 && si[9] == 4);
+  CHECK(semctl(s, 0, IPC_RMID) == 0);
+
+  long m = shmget(0, 5000, 0600);
+  u32 limits64[9] = {};
+  CHECK(shmctl(m, 3 /* IPC_INFO */ | IPC_64, limits64) == m % 32768);
+  CHECK(limits64[0] == 0xFEFFFFFFu && limits64[1] == 1 && limits64[2] == 4096 && limits64[3] == 4096 &&
+        limits64[4] == 0xFEFFFFFFu);
+  int old[5] = {};
+  CHECK(shmctl(m, 3, old) >= 0 && old[0] == 0x7fffffff);
+  u32 usage[6] = {};
+  CHECK(shmctl(m, 14 /* SHM_INFO */, usage) >= 0 && usage[0] == 1 && usage[1] == 2);
+  CHECK(shmctl(m, IPC_RMID, nullptr) == 0);
+
+  // kernel.auto_msgmni reads 0 whatever is written.
+  char buf[8];
+  CHECK(write_text("/proc/sys/kernel/auto_msgmni", "1"));
+  CHECK(read_text("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf)) == 2 && buf[0] == '0');
+}
+
 // ---------------------------------------------------------------- queues
 
 msgbuf rbuf;
@@ -741,6 +786,7 @@ void bench() {
 int main(int, char **, char **) {
   identifiers();
   permissions();
+  info_records();
   queue_limits();
   queue_search();
   queue_waiters();
