@@ -570,17 +570,24 @@ long semctl_info(sysv_ns *ns, int cmd, void __user *p) {
 long semctl_stat(sysv_ns *ns, int semid, int cmd, int version, void __user *p) {
   sysv_ids *ids = &sem_ids(ns);
   semid64_ds s = {};
+  down_read(&ids->rwsem);
   sysv_perm *perm = cmd == SEM_STAT ? ipc_obtain_object_idr(ids, semid) : ipc_obtain_object_check(ids, semid);
-  if (IS_ERR(perm))
-    return PTR_ERR(perm);
-  if (ipcperms(ns, perm, 0444))
-    return -EACCES;
-  sysv_sem_set *sma = sma_of(perm);
-  kernel_to_ipc64_perm(perm, &s.sem_perm);
-  s.sem_otime = static_cast<u32>(get_semotime(sma));
-  s.sem_ctime = static_cast<u32>(sma->sem_ctime);
-  s.sem_nsems = static_cast<u32>(sma->sem_nsems);
-  long ret = cmd == SEM_STAT ? perm->id : 0;
+  long ret = 0;
+  if (IS_ERR(perm)) {
+    ret = PTR_ERR(perm);
+  } else if (ipcperms(ns, perm, 0444)) {
+    ret = -EACCES;
+  } else {
+    sysv_sem_set *sma = sma_of(perm);
+    kernel_to_ipc64_perm(perm, &s.sem_perm);
+    s.sem_otime = static_cast<u32>(get_semotime(sma));
+    s.sem_ctime = static_cast<u32>(sma->sem_ctime);
+    s.sem_nsems = static_cast<u32>(sma->sem_nsems);
+    ret = cmd == SEM_STAT ? perm->id : 0;
+  }
+  up_read(&ids->rwsem);
+  if (ret < 0)
+    return ret;
   if (version == IPC_64) {
     if (copy_to_user(p, &s, sizeof(s)))
       return -EFAULT;

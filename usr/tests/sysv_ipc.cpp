@@ -495,6 +495,13 @@ void sem_arguments() {
   CHECK(semctl(s, 2, GETPID) == getpid());
   vals[1] = 32768;
   CHECK(semctl(s, 0, SETALL, long(vals)) == -ERANGE);
+  // The set's description, by identifier and by slot.
+  struct {
+    ipc64_perm perm;
+    u32 otime, ctime, nsems, unused[2];
+  } st = {};
+  CHECK(semctl(s, 0, IPC_STAT | IPC_64, long(&st)) == 0 && st.nsems == 3 && (st.perm.mode & 0777) == 0600);
+  CHECK(semctl(s % 32768, 0, 18 /* SEM_STAT */ | IPC_64, long(&st)) == s);
   CHECK(semctl(s, 0, IPC_RMID) == 0);
 }
 
