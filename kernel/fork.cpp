@@ -428,6 +428,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     goto bad_fork_cleanup_count;
 
   // 10-17.
+  INIT_LIST_HEAD(&p->sysvshm_clist);
   retval = copy_semundo(clone_flags, p);
   if (retval)
     goto bad_fork_cleanup_count;

@@ -189,12 +189,6 @@ __weak const file_operations urandom_fops = {.open = random_unbuilt_open};
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
-// Process creation and exit: the records of a task that other subsystems
-// own. While an owner is not built no task holds its record, so there is
-// nothing to copy or drop; a task that does hold one stops the system.
-__weak int copy_semundo(unsigned long, task_struct *) { return 0; }
-__weak void exit_sem(task_struct *) {}
-__weak void exit_shm(task_struct *) {}
 // Futexes: no futex call exists yet, so nobody waits on a futex word and no
 // task holds robust-list or priority-inheritance state.
 __weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }

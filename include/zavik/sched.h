@@ -291,6 +291,9 @@ struct task_struct {
   u64 cpu_expiry_cache[CPUCLOCK_MAX];
   task_struct *oom_reaper_list;        // link on the OOM reaper's list
   struct reclaim_state *reclaim_state; // slab pages freed while this task reclaims
+  // SysV IPC (ipc/): the semaphore undo records, and the segments this task created.
+  struct sysv_undo_list *sysvsem_undo;
+  list_head sysvshm_clist;
 
   thread_struct thread;  // the processor's saved state, last
 };

@@ -50,3 +50,12 @@ add_custom_target(procfs-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench procfs-bench)
+
+# Instructions of an uncontended semop and of a 64-byte message sent and
+# received (the "bench" target).
+add_custom_target(sysv-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} sysv_ipc sysv
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench sysv-bench)
