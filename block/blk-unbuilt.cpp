@@ -186,7 +186,7 @@ namespace {
 void blk_release_queue(kobject *kobj) { blk_free_queue(container_of(kobj, request_queue, kobj)); }
 }  // namespace
 
-__weak const kobj_type blk_queue_ktype = {.release = blk_release_queue};
+__weak kobj_type blk_queue_ktype = {.release = blk_release_queue};
 
 // ---- I/O contexts: a task keeps the context it was given -----------------------
 

@@ -87,7 +87,7 @@ void blk_mq_unfreeze_queue(request_queue *q);
 void blk_queue_usage_counter_release(percpu_ref *ref);
 
 // The queue's sysfs object type; its release frees the queue.
-extern const kobj_type blk_queue_ktype;
+extern kobj_type blk_queue_ktype;
 extern ida blk_queue_ida;
 void blk_free_queue(request_queue *q);
 

@@ -486,6 +486,7 @@ void blk_abort_request(request *rq);
 void blk_rq_timed_out_timer(unsigned long data);
 void blk_timeout_work(work_struct *work);
 int blk_softirq_init();
+int blk_settings_init();
 // Time-out verdicts.
 inline constexpr int BLK_EH_NOT_HANDLED = 0;
 inline constexpr int BLK_EH_HANDLED = 1;
