@@ -236,8 +236,6 @@ bio_vec *bvec_alloc(gfp_t gfp_mask, int nr, unsigned long *idx, mempool_t *pool)
   return bvl;
 }
 
-void bio_uninit(bio *) {}
-
 void bio_init(bio *b, bio_vec *table, unsigned short max_vecs) {
   memset(b, 0, sizeof(*b));
   atomic_set(&b->__bi_remaining, 1);

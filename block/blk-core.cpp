@@ -343,10 +343,13 @@ bool generic_make_request_checks(bio *b) {
   }
   if ((b->bi_opf & REQ_NOWAIT) && !queue_is_rq_based(q))
     goto not_supported;
-  if (blk_partition_remap(b))
-    goto end_io;
-  if (bio_check_eod(b, nr_sectors))
-    goto end_io;
+  // The end test again with the whole-disk sector (only a remap moves it).
+  if (b->bi_partno) {
+    if (blk_partition_remap(b))
+      goto end_io;
+    if (bio_check_eod(b, nr_sectors))
+      goto end_io;
+  }
 
   // A device without a volatile write cache has nothing to flush.
   if (op_is_flush(b->bi_opf) && !queue_flag_test(QUEUE_FLAG_WC, q)) {
@@ -383,7 +386,10 @@ bool generic_make_request_checks(bio *b) {
       break;
   }
 
-  create_io_context(GFP_ATOMIC, q->node);
+  if (!current->io_context) {
+    WARN_ON_ONCE(irqs_disabled());
+    create_io_context(GFP_ATOMIC, q->node);
+  }
 
   if (!bio_flagged(b, BIO_TRACE_COMPLETION))
     bio_set_flag(b, BIO_TRACE_COMPLETION);

@@ -3,6 +3,7 @@
 // resubmitted, the checks for adding a bio to a request, joining two
 // requests, and mapping a request to a scatter-gather table.
 #include <zavik/jiffies.h>
+#include <zavik/math64.h>
 #include <zavik/scatterlist.h>
 #include <zavik/string.h>
 
@@ -151,7 +152,7 @@ bio *blk_bio_discard_split(request_queue *q, bio *b, bio_set *bs, unsigned int *
   // discard alignment.
   const unsigned int alignment = (q->limits.discard_alignment >> 9) % granularity;
   u64 tmp = b->bi_iter.bi_sector + split_sectors - alignment;
-  const unsigned int t = static_cast<unsigned int>(tmp % granularity);
+  const unsigned int t = do_div(tmp, granularity);
   if (split_sectors > t)
     split_sectors -= t;
   return bio_split(b, static_cast<int>(split_sectors), GFP_NOIO, bs);

@@ -6,6 +6,7 @@
 #include <zavik/gcd.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
+#include <zavik/math64.h>
 #include <zavik/bootmem.h>
 #include <zavik/printk.h>
 
@@ -32,7 +33,8 @@ u32 lcm_nz(u32 a, u32 b) { return static_cast<u32>(lcm_not_zero(a, b)); }
 // Alignment of the bottom device at a sector, in bytes.
 u32 queue_limit_alignment_offset(const queue_limits *lim, u64 sector) {
   const u32 granularity = max(lim->physical_block_size, lim->io_min);
-  const u32 alignment = static_cast<u32>(sector % (granularity >> 9)) << 9;
+  u64 s = sector;
+  const u32 alignment = do_div(s, granularity >> 9) << 9;
   return (granularity + lim->alignment_offset - alignment) % granularity;
 }
 
@@ -43,7 +45,8 @@ u32 queue_limit_discard_alignment(const queue_limits *lim, u64 sector) {
   if (!granularity)
     return 0;
   const u32 alignment = lim->discard_alignment >> 9;
-  const u32 offset = static_cast<u32>(sector % granularity);
+  u64 s = sector;
+  const u32 offset = do_div(s, granularity);
   return ((granularity + alignment - offset) % granularity) << 9;
 }
 

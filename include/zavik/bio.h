@@ -122,7 +122,8 @@ inline void bio_get(bio *b) {
 }
 
 void bio_init(bio *b, bio_vec *table, unsigned short max_vecs);
-void bio_uninit(bio *b);
+// Nothing is attached to a bio here that would need releasing before reuse.
+inline void bio_uninit(bio *) {}
 void bio_reset(bio *b);
 // A bio with room for nr segments from the set, or from the general
 // allocator when bs is NULL (at most 1024 segments); NULL on failure. With a
