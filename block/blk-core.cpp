@@ -238,7 +238,9 @@ void blk_set_queue_dying(request_queue *q) {
   queue_unlock_irq(q);
   // New usage must fail rather than sleep on a queue that never unfreezes.
   blk_freeze_queue_start(q);
-  if (!q->mq_ops && q->root_rl.rq_pool) {
+  if (q->mq_ops) {
+    blk_mq_wake_waiters(q);
+  } else if (q->root_rl.rq_pool) {
     for (int i = 0; i < 2; i++)
       wake_up_all(&q->root_rl.wait[i]);
   }
