@@ -320,8 +320,7 @@ inline request_queue *bdev_get_queue_of(gendisk *disk) { return disk ? disk->que
 // A request may take more bios: it is neither started, a flush sequence
 // step, a special payload, nor marked no-merge.
 inline bool rq_mergeable(const request *rq) {
-  if (blk_rq_is_passthrough(rq) || req_op(rq) == REQ_OP_FLUSH || req_op(rq) == REQ_OP_ZONE_REPORT ||
-      req_op(rq) == REQ_OP_ZONE_RESET || req_op(rq) == REQ_OP_WRITE_ZEROES)
+  if (blk_rq_is_passthrough(rq) || req_op(rq) == REQ_OP_FLUSH || req_op(rq) == REQ_OP_WRITE_ZEROES)
     return false;
   if (rq->cmd_flags & REQ_NOMERGE_FLAGS)
     return false;
