@@ -23,6 +23,8 @@
 #include <zavik/scatterlist.h>
 #include <zavik/slab.h>
 #include <zavik/uio.h>
+#include <zavik/workqueue.h>
+#include <zavik/writeback.h>
 
 #include "blk.h"
 #include "block_env.h"
@@ -380,6 +382,51 @@ TEST_F(Block, UserPagesFillSegmentsTrimmedToTheData) {
   __free_page(p1);
 }
 
+TEST_F(Block, ASetShortOfBiosHandsTheTasksQueuedBiosToItsRescuer) {
+  fake_disk *d = bio_based();
+  static bio_set *bs;
+  static fake_disk *s_d;
+  static bio *mine[3], *other;
+  bs = bioset_create(2, 0, BIOSET_NEED_RESCUER);
+  ASSERT_NE(nullptr, bs);
+  s_d = d;
+  make_request_hook = [](request_queue *, bio *b) {
+    if (b->bi_iter.bi_sector != 0)
+      return;
+    // Inside a make-request function: the set's bios that this task queued
+    // cannot complete while it waits, so the set's reserve runs dry.
+    host::kmem_cache_fail_nonblocking(true);
+    for (int i = 0; i < 2; i++) {
+      mine[i] = bio_alloc_bioset(GFP_NOIO, 0, bs);
+      ASSERT_NE(nullptr, mine[i]);
+      mine[i]->bi_disk = &s_d->disk;
+      mine[i]->bi_iter.bi_sector = 128 + 8 * static_cast<unsigned>(i);
+      mine[i]->bi_end_io = record_end_io;
+      generic_make_request(mine[i]);
+    }
+    other = make_bio(&s_d->disk, 64, 1);
+    generic_make_request(other);
+    mine[2] = bio_alloc_bioset(GFP_NOIO, 0, bs);
+    host::kmem_cache_fail_nonblocking(false);
+    EXPECT_NE(nullptr, mine[2]);
+    EXPECT_EQ(mine[0], bs->rescue_list.head);
+    EXPECT_EQ(mine[1], bs->rescue_list.tail);
+    EXPECT_TRUE(work_pending(&bs->rescue_work));
+    EXPECT_EQ(other, blk_host::task.bio_list[0].head) << "another set's bio stays";
+    EXPECT_EQ(other, blk_host::task.bio_list[0].tail);
+  };
+  submit_bio(make_bio(&d->disk, 0, 1));
+  make_request_hook = nullptr;
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(64u, seen[1].sector);
+  EXPECT_TRUE(flush_work(&bs->rescue_work));
+  ASSERT_EQ(4u, seen.size()) << "the rescuer submitted them";
+  EXPECT_EQ(128u, seen[2].sector);
+  EXPECT_EQ(136u, seen[3].sector);
+  bio_put(mine[2]);
+  bioset_free(bs);
+}
+
 // ---- Submission ----------------------------------------------------------------
 
 TEST_F(Block, ABioSubmittedInsideAMakeRequestRunsAfterItLowerDeviceFirst) {
@@ -461,6 +508,22 @@ TEST_F(Block, TheSubmissionChecksEndBadBiosWithTheirStatus) {
       }
     }
   }
+}
+
+TEST_F(Block, BlockDumpLogsEachBioWithData) {
+  fake_disk *d = bio_based();
+  ::snprintf(blk_host::task.comm, sizeof(blk_host::task.comm), "tester");
+  blk_host::task.pid = 42;
+  block_dump = 1;
+  submit_bio(make_bio(&d->disk, 16, 1, REQ_OP_WRITE));
+  bio *empty = bio_alloc(GFP_KERNEL, 0);
+  empty->bi_disk = &d->disk;
+  empty->bi_opf = REQ_OP_READ;
+  empty->bi_end_io = record_end_io;
+  submit_bio(empty);  // no data: not logged
+  block_dump = 0;
+  EXPECT_TRUE(logged("tester(42): WRITE block 16 on tdisk (8 sectors)\n")) << host::printk_messages.text;
+  EXPECT_EQ(1, host::printk_messages.count);
 }
 
 TEST_F(Block, AFlushWithDataKeepsItsFlagsOnlyWithAWriteCache) {
