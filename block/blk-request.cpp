@@ -18,11 +18,7 @@ namespace zavik {
 
 namespace {
 
-void *alloc_request_simple(gfp_t gfp_mask, void *data) {
-  auto *q = static_cast<request_queue *>(data);
-  (void)q;
-  return kmem_cache_alloc(request_cachep, gfp_mask);
-}
+void *alloc_request_simple(gfp_t gfp_mask, void *) { return kmem_cache_alloc(request_cachep, gfp_mask); }
 void free_request_simple(void *element, void *) { kmem_cache_free(request_cachep, element); }
 
 // Requests with driver data behind them.

@@ -279,6 +279,9 @@ int blk_stack_limits(queue_limits *t, queue_limits *b, u64 start) {
   return ret;
 }
 
+// FIXME: `bdev_stack_limits` and the block-device form of this call wait for
+// `block_device` records; until then the bottom device is named by its disk
+// and partition.
 void disk_stack_limits(gendisk *disk, gendisk *bdisk, hd_struct *bpart, u64 offset) {
   request_queue *t = disk->queue;
   const u64 start = (offset >> 9) + (bpart ? bpart->start_sect : 0);
