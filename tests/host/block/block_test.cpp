@@ -150,8 +150,7 @@ class Block : public ::testing::Test {
   void TearDown() override {
     // Whatever a test left dispatched is completed before the queues go.
     for (request *rq : dispatched)
-      if (rq->q)
-        finish(rq, BLK_STS_OK);
+      finish(rq, BLK_STS_OK);
     dispatched.clear();
     for (request_queue *q : queues)
       blk_cleanup_queue(q);
@@ -180,9 +179,10 @@ class Block : public ::testing::Test {
     return d;
   }
   static void finish(request *rq, blk_status_t status) {
-    queue_lock_irq(rq->q);
+    request_queue *q = rq->q;  // the request is gone afterwards
+    queue_lock_irq(q);
     __blk_end_request_all(rq, status);
-    queue_unlock_irq(rq->q);
+    queue_unlock_irq(q);
   }
   std::vector<request_queue *> queues;
   std::vector<fake_disk *> disks;
@@ -999,9 +999,9 @@ TEST_F(Block, PartialCompletionAdvancesTheFirstBio) {
   EXPECT_EQ(3072u, blk_rq_bytes(rq));
   EXPECT_EQ(3072u, rq->bio->bi_iter.bi_size);
   dispatched.clear();
-  queue_lock_irq(rq->q);
+  queue_lock_irq(q);
   EXPECT_FALSE(__blk_end_request(rq, BLK_STS_OK, 3072));
-  queue_unlock_irq(rq->q);
+  queue_unlock_irq(q);
   EXPECT_EQ(2u, done.size());
   EXPECT_EQ(1u, d->disk.part0.dkstats.ios[0]);
   EXPECT_EQ(16u, d->disk.part0.dkstats.sectors[0]);
