@@ -264,6 +264,31 @@ TEST_F(Block, AddPageExtendsTheLastSegmentEvenWhenTheBioIsFull) {
   bio_put(b);
 }
 
+TEST_F(Block, PassThroughPagesStayWithinTheQueuesLimits) {
+  fake_disk *d = request_based();
+  request_queue *q = d->disk.queue;
+  blk_queue_max_hw_sectors(q, 16);
+  blk_queue_max_segments(q, 1);
+  bio *b = bio_kmalloc(GFP_KERNEL, 4);
+  EXPECT_EQ(4096, bio_add_pc_page(q, b, &mem_map[40], 4096, 0));
+  EXPECT_EQ(2048, bio_add_pc_page(q, b, &mem_map[41], 2048, 0)) << "contiguous: one segment";
+  EXPECT_EQ(1u, b->bi_phys_segments);
+  EXPECT_EQ(0, bio_add_pc_page(q, b, &mem_map[60], 1024, 0)) << "a second segment is one too many";
+  EXPECT_EQ(2, b->bi_vcnt);
+  EXPECT_EQ(6144u, b->bi_iter.bi_size);
+  EXPECT_EQ(1u, b->bi_phys_segments);
+  EXPECT_EQ(0, bio_add_pc_page(q, b, &mem_map[41], 4096, 2048)) << "past max_hw_sectors";
+  EXPECT_EQ(1024, bio_add_pc_page(q, b, &mem_map[41], 1024, 2048));
+  bio_put(b);
+  // With a virtual boundary a new segment must not leave a gap.
+  blk_queue_max_segments(q, 8);
+  blk_queue_virt_boundary(q, 4095);
+  b = bio_kmalloc(GFP_KERNEL, 4);
+  EXPECT_EQ(2048, bio_add_pc_page(q, b, &mem_map[40], 2048, 0));
+  EXPECT_EQ(0, bio_add_pc_page(q, b, &mem_map[60], 2048, 0));
+  bio_put(b);
+}
+
 TEST_F(Block, AdvancingPastTheEndWarnsOnceAndEmptiesTheBio) {
   bio *b = make_bio(nullptr, 0, 2);
   bio_advance(b, 4096 + 512);
