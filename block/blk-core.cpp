@@ -457,7 +457,7 @@ u32 generic_make_request(bio *b) {
 }
 
 u32 submit_bio(bio *b) {
-  if (bio_has_data(b) && unlikely(block_dump)) {
+  if (unlikely(block_dump) && bio_has_data(b)) {
     char buf[BDEVNAME_SIZE];
     unsigned int count;
     if (unlikely(bio_op(b) == REQ_OP_WRITE_SAME)) {
