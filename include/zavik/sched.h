@@ -281,6 +281,9 @@ struct task_struct {
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
   struct backing_dev_info *backing_dev_info;  // the device a write is throttled on
+  struct bio_list *bio_list;        // the submission lists while generic_make_request runs
+  struct blk_plug *plug;            // requests batched until the task sleeps or finishes
+  struct io_context *io_context;    // I/O priority and request batching state
   struct pipe_info *splice_pipe;               // hidden pipe of sendfile and copy_file_range
   u64 timer_slack_ns, default_timer_slack_ns;
   ::zavik::prev_cputime prev_cputime;  // the adjusted times last handed out
