@@ -1,0 +1,274 @@
+// The SPI core on the host over the real device model: message validation,
+// the default loop's time-out, transfer splitting, the histogram buckets and
+// the bounce-buffer rule of spi_write_then_read, with a fake controller whose
+// transfer_one records what it was given; and the qvlyn controller's register
+// values (dual pairs and the clock divider).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <host/alloc.h>
+#include <host/printk.h>
+#include <host/services.h>
+#include <zavik/device.h>
+#include <zavik/errno.h>
+#include <zavik/gpio.h>
+#include <zavik/irq.h>
+#include <zavik/jiffies.h>
+#include <zavik/kthread.h>
+#include <zavik/radix-tree.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/spi/spi.h>
+
+#include "../../../drivers/spi/spi-qvlyn.h"
+
+namespace zavik {
+
+// ---- Stand-ins: one task, so waits end at once ------------------------------------
+
+namespace {
+std::vector<kthread_work *> queued_work;
+unsigned long last_timeout;   // ticks asked of the last timed wait
+bool never_complete;           // the fake controller leaves its transfers running
+task_struct fake_task;
+}  // namespace
+
+task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) { return &fake_task; }
+int wake_up_process(task_struct *) { return 1; }
+int kthread_stop(task_struct *) { return 0; }
+int kthread_worker_fn(void *) { return 0; }
+void __kthread_init_worker(kthread_worker *worker, const char *, void *) {
+  INIT_LIST_HEAD(&worker->work_list);
+  INIT_LIST_HEAD(&worker->delayed_work_list);
+}
+bool kthread_queue_work(kthread_worker *, kthread_work *work) {
+  queued_work.push_back(work);
+  return true;
+}
+void kthread_flush_worker(kthread_worker *) {}
+int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) { return 0; }
+void complete(completion *x) { x->done++; }
+void wait_for_completion(completion *x) {
+  ASSERT_GT(x->done, 0u) << "a wait that would never end";
+  x->done--;
+}
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout) {
+  last_timeout = timeout;
+  if (!x->done)
+    return 0;
+  x->done--;
+  return timeout ? timeout : 1;
+}
+void usleep_range(unsigned long, unsigned long) {}
+unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
+void *krealloc(const void *p, size_t n, gfp_t) { return realloc(const_cast<void *>(p), n); }
+irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+gpio_desc *gpio_to_desc(unsigned) { return nullptr; }
+void gpiod_set_raw_value_cansleep(gpio_desc *, int) {}
+int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
+void sysfs_remove_link(kobject *, const char *) {}
+void sysfs_delete_link(kobject *, kobject *, const char *) {}
+int sysfs_rename_link_ns(kobject *, kobject *, const char *, const char *, const void *) { return 0; }
+int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
+void sysfs_remove_group(kobject *, const attribute_group *) {}
+bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
+int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
+void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+
+namespace {
+
+// A controller whose transfer_one records each transfer's length and speed.
+struct fake {
+  std::vector<unsigned> lens;
+  std::vector<u32> speeds;
+};
+fake *the_fake;
+
+int fake_transfer_one(spi_controller *ctlr, spi_device *, spi_transfer *t) {
+  the_fake->lens.push_back(t->len);
+  the_fake->speeds.push_back(t->speed_hz);
+  if (never_complete)
+    return 1;
+  spi_finalize_current_transfer(ctlr);
+  return 0;
+}
+
+class SpiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool inited;
+    if (!inited) {
+      radix_tree_init();
+      ASSERT_EQ(spi_init(), 0);
+    }
+    inited = true;
+  }
+  void SetUp() override {
+    host::reset_printk();
+    the_fake = &f;
+    never_complete = false;
+    parent.init_name = "host";
+    device_initialize(&parent);
+    ASSERT_EQ(device_add(&parent), 0);
+    ctlr = spi_alloc_master(&parent, 0);
+    ASSERT_TRUE(ctlr);
+    ctlr->transfer_one = fake_transfer_one;
+    ctlr->max_speed_hz = 1000000;
+    ctlr->bits_per_word_mask = SPI_BPW_MASK(8) | SPI_BPW_MASK(16);
+    ctlr->num_chipselect = 2;
+    ASSERT_EQ(spi_register_controller(ctlr), 0);
+    spi = spi_alloc_device(ctlr);
+    ASSERT_TRUE(spi);
+    strcpy(spi->modalias, "fake");
+    ASSERT_EQ(spi_add_device(spi), 0);
+  }
+  void TearDown() override {
+    spi_unregister_controller(ctlr);
+    device_del(&parent);
+    queued_work.clear();
+  }
+  std::string log() { return host::printk_messages.text; }
+
+  fake f;
+  device parent{};
+  spi_controller *ctlr = nullptr;
+  spi_device *spi = nullptr;
+};
+
+TEST_F(SpiTest, ValidationRefusesOddLengthsOfWideWordsAndEmptyMessages) {
+  u8 buf[4] = {};
+  spi_transfer t{};
+  t.tx_buf = buf;
+  t.len = 3;
+  t.bits_per_word = 16;
+  spi_message m;
+  spi_message_init_with_transfers(&m, &t, 1);
+  EXPECT_EQ(spi_sync(spi, &m), -EINVAL);
+  t.bits_per_word = 12;  // stored in two bytes too, but not in the mask
+  t.len = 2;
+  EXPECT_EQ(spi_sync(spi, &m), -EINVAL);
+  spi_message empty;
+  spi_message_init(&empty);
+  EXPECT_EQ(spi_sync(spi, &empty), -EINVAL);
+  EXPECT_TRUE(f.lens.empty());
+
+  // A transfer without its own speed on a device without one runs at the
+  // controller's limit.
+  t.bits_per_word = 16;
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+  ASSERT_EQ(f.speeds.size(), 1u);
+  EXPECT_EQ(f.speeds[0], 1000000u);
+}
+
+TEST_F(SpiTest, ATransferThatNeverEndsTimesOutAfterTwiceItsTimePlus200ms) {
+  static u8 buf[1000];
+  spi_transfer t{};
+  t.tx_buf = buf;
+  t.len = sizeof(buf);
+  spi_message m;
+  spi_message_init_with_transfers(&m, &t, 1);
+  never_complete = true;
+  EXPECT_EQ(spi_sync(spi, &m), -ETIMEDOUT);
+  EXPECT_EQ(last_timeout, msecs_to_jiffies(216));
+  EXPECT_NE(log().find("SPI transfer timed out"), std::string::npos);
+  EXPECT_EQ(spi->statistics.timedout, 1u);
+  EXPECT_EQ(ctlr->statistics.timedout, 1u);
+  EXPECT_EQ(m.actual_length, 0u);
+}
+
+TEST_F(SpiTest, SplittingCutsAtTheMaximumAndTheMessageGetsItsTransferBack) {
+  static u8 tx[10000];
+  spi_transfer t{};
+  t.tx_buf = tx;
+  t.len = sizeof(tx);
+  t.cs_change = 1;
+  t.delay_usecs = 5;
+  spi_message m;
+  spi_message_init_with_transfers(&m, &t, 1);
+  m.spi = spi;
+  ASSERT_EQ(spi_split_transfers_maxsize(ctlr, &m, 4096, GFP_KERNEL), 0);
+  std::vector<std::pair<unsigned, long>> got;
+  std::vector<unsigned> kept;
+  spi_transfer *x;
+  list_for_each_entry(x, &m.transfers, transfer_list) {
+    got.push_back({x->len, static_cast<const u8 *>(x->tx_buf) - tx});
+    kept.push_back(x->cs_change * 100 + x->delay_usecs);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<unsigned, long>>{{4096, 0}, {4096, 4096}, {1808, 8192}}));
+  EXPECT_EQ(kept, (std::vector<unsigned>{0, 0, 105}));
+  EXPECT_EQ(ctlr->statistics.transfers_split_maxsize, 1u);
+  spi_res_release(ctlr, &m);
+  ASSERT_EQ(m.transfers.next, &t.transfer_list);
+  EXPECT_EQ(t.transfer_list.next, &m.transfers);
+  EXPECT_EQ(t.len, 10000u);
+
+  // A transfer of exactly the maximum stays whole.
+  t.len = 4096;
+  ASSERT_EQ(spi_split_transfers_maxsize(ctlr, &m, 4096, GFP_KERNEL), 0);
+  EXPECT_TRUE(list_is_last(&t.transfer_list, &m.transfers));
+  EXPECT_EQ(ctlr->statistics.transfers_split_maxsize, 1u);
+}
+
+TEST_F(SpiTest, ReplacingMoreTransfersThanFollowLeavesTheMessageAlone) {
+  u8 buf[2];
+  spi_transfer t[2] = {};
+  t[0].tx_buf = t[1].tx_buf = buf;
+  t[0].len = t[1].len = 2;
+  spi_message m;
+  spi_message_init_with_transfers(&m, t, 2);
+  m.spi = spi;
+  EXPECT_EQ(PTR_ERR(spi_replace_transfers(&m, &t[0], 3, 1, nullptr, 0, GFP_KERNEL)), -EINVAL);
+  EXPECT_EQ(m.transfers.next, &t[0].transfer_list);
+  EXPECT_EQ(t[0].transfer_list.next, &t[1].transfer_list);
+  EXPECT_EQ(t[1].transfer_list.next, &m.transfers);
+  EXPECT_TRUE(list_empty(&m.resources));
+}
+
+TEST(SpiStatistics, HistogramBuckets) {
+  const std::pair<unsigned, int> cases[] = {{0, 0},     {1, 0},      {2, 1},      {3, 1},     {4, 2},
+                                            {4095, 11}, {4096, 12},  {65535, 15}, {65536, 16}, {1u << 31, 16}};
+  for (auto [len, bucket] : cases)
+    EXPECT_EQ(spi_statistics_histo_bucket(len), bucket) << len;
+}
+
+TEST_F(SpiTest, WriteThenReadUsesTheSharedBufferForShortExchangesOnly) {
+  const long before = host::kmalloc_live();
+  u8 tx[20] = {0x9f}, rx[20];
+  // With allocations failing, 4 + 2 bytes still go through the shared buffer.
+  host::kmalloc_fail_nth(1);
+  EXPECT_EQ(spi_write_then_read(spi, tx, 4, rx, 2), 0);
+  EXPECT_EQ(f.lens, (std::vector<unsigned>{4, 2}));
+  // 20 + 20 bytes need a buffer of their own.
+  EXPECT_EQ(spi_write_then_read(spi, tx, 20, rx, 20), -ENOMEM);
+  host::kmalloc_fail_nth(0);
+  EXPECT_EQ(spi_write_then_read(spi, tx, 20, rx, 20), 0);
+  EXPECT_EQ(f.lens, (std::vector<unsigned>{4, 2, 20, 20}));
+  EXPECT_EQ(host::kmalloc_live(), before);
+}
+
+TEST(QvlynSpi, DualPairsAndDivider) {
+  using namespace qvlyn_spi;
+  // 0xb4 = 10 11 01 00: bit 0 carries the first bit of each pair, bit 18 the second.
+  const u32 base = 0x20000;
+  const u32 want[4] = {base | IOC_DO, base | IOC_DO | IOC_DO2, base | IOC_DO2, base};
+  for (unsigned p = 0; p < 4; p++)
+    EXPECT_EQ(dual_word(0xb4, p, base), want[p]) << p;
+  EXPECT_EQ(ctrl_for_rate(200000000), 0x42u);
+  EXPECT_EQ(ctrl_for_rate(100000000), 0x41u);
+  EXPECT_EQ(ctrl_for_rate(50000000), 0x41u);
+  EXPECT_EQ(cs_base_for(0, false), 0x20000u);
+  EXPECT_EQ(cs_base_for(2, false), 0x10000u);
+  EXPECT_EQ(cs_base_for(1, true), 0x30000u);
+}
+
+}  // namespace
+
+}  // namespace zavik
