@@ -13,6 +13,7 @@
 
 #include <host/alloc.h>
 #include <host/printk.h>
+#include <host/startup.h>
 #include <host/services.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
@@ -64,7 +65,8 @@ unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout) 
   x->done--;
   return timeout ? timeout : 1;
 }
-void usleep_range(unsigned long, unsigned long) {}
+std::vector<std::pair<unsigned long, unsigned long>> sleeps;
+void usleep_range(unsigned long min, unsigned long max) { sleeps.push_back({min, max}); }
 unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
 void *krealloc(const void *p, size_t n, gfp_t) { return realloc(const_cast<void *>(p), n); }
 irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
@@ -89,11 +91,26 @@ namespace {
 struct fake {
   std::vector<unsigned> lens;
   std::vector<u32> speeds;
+  std::string cs;  // each set_cs level: 'L' low, 'H' high, 't' a transfer
+  int prepare_result = 0;
+  int prepares = 0, unprepares = 0;
 };
 fake *the_fake;
 
+void fake_set_cs(spi_device *, bool level) { the_fake->cs += level ? 'H' : 'L'; }
+int fake_prepare(spi_controller *) {
+  the_fake->prepares++;
+  return the_fake->prepare_result;
+}
+int fake_unprepare(spi_controller *) {
+  the_fake->unprepares++;
+  return 0;
+}
+void count_complete(void *ctx) { ++*static_cast<int *>(ctx); }
+
 int fake_transfer_one(spi_controller *ctlr, spi_device *, spi_transfer *t) {
   the_fake->lens.push_back(t->len);
+  the_fake->cs += 't';
   the_fake->speeds.push_back(t->speed_hz);
   if (never_complete)
     return 1;
@@ -121,6 +138,9 @@ class SpiTest : public ::testing::Test {
     ctlr = spi_alloc_master(&parent, 0);
     ASSERT_TRUE(ctlr);
     ctlr->transfer_one = fake_transfer_one;
+    ctlr->set_cs = fake_set_cs;
+    ctlr->prepare_transfer_hardware = fake_prepare;
+    ctlr->unprepare_transfer_hardware = fake_unprepare;
     ctlr->max_speed_hz = 1000000;
     ctlr->bits_per_word_mask = SPI_BPW_MASK(8) | SPI_BPW_MASK(16);
     ctlr->num_chipselect = 2;
@@ -129,6 +149,17 @@ class SpiTest : public ::testing::Test {
     ASSERT_TRUE(spi);
     strcpy(spi->modalias, "fake");
     ASSERT_EQ(spi_add_device(spi), 0);
+    f.cs.clear();
+    sleeps.clear();
+    queued_work.clear();
+  }
+  // Runs the pump work items queued so far, as the worker thread would.
+  void run_worker() {
+    while (!queued_work.empty()) {
+      kthread_work *w = queued_work.front();
+      queued_work.erase(queued_work.begin());
+      w->func(w);
+    }
   }
   void TearDown() override {
     spi_unregister_controller(ctlr);
@@ -230,6 +261,140 @@ TEST_F(SpiTest, ReplacingMoreTransfersThanFollowLeavesTheMessageAlone) {
   EXPECT_EQ(t[0].transfer_list.next, &t[1].transfer_list);
   EXPECT_EQ(t[1].transfer_list.next, &m.transfers);
   EXPECT_TRUE(list_empty(&m.resources));
+}
+
+TEST_F(SpiTest, ChipSelectChangesAndDelaysBetweenTransfers) {
+  u8 buf[2] = {};
+  spi_transfer t[3] = {};
+  for (auto &x : t) {
+    x.tx_buf = buf;
+    x.len = 2;
+  }
+  spi_message m;
+  // cs_change on a middle transfer toggles the select with a 10 us gap; a
+  // delay of 10 us spins, 11 us sleeps between 11 and 13.
+  t[0].cs_change = 1;
+  t[0].delay_usecs = 10;
+  t[1].delay_usecs = 11;
+  const unsigned long spun = host::udelay_us;
+  spi_message_init_with_transfers(&m, t, 3);
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+  EXPECT_EQ(f.cs, "LtHLttH");
+  EXPECT_EQ(host::udelay_us - spun, 20u);
+  EXPECT_EQ(sleeps, (std::vector<std::pair<unsigned long, unsigned long>>{{11, 13}}));
+  EXPECT_EQ(m.actual_length, 6u);
+
+  // On the last transfer it leaves the select active after the message.
+  f.cs.clear();
+  t[0].cs_change = 0;
+  t[2].cs_change = 1;
+  spi_message_init_with_transfers(&m, t, 3);
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+  EXPECT_EQ(f.cs, "Lttt");
+  EXPECT_EQ(spi->statistics.spi_sync_immediate, 2u);
+}
+
+TEST_F(SpiTest, AsyncRunsInTheWorkerAndHonoursTheBusLockAndAStoppedQueue) {
+  u8 buf[1] = {};
+  spi_transfer t{};
+  t.tx_buf = buf;
+  t.len = 1;
+  spi_message m;
+  int done = 0;
+  spi_message_init_with_transfers(&m, &t, 1);
+  m.complete = count_complete;
+  m.context = &done;
+  ASSERT_EQ(spi_bus_lock(ctlr), 0);
+  EXPECT_EQ(spi_async(spi, &m), -EBUSY);
+  EXPECT_EQ(spi_async_locked(spi, &m), 0);
+  EXPECT_EQ(m.status, -EINPROGRESS);
+  EXPECT_EQ(done, 0);
+  run_worker();  // runs the message, then tears the hardware down
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(f.prepares, 1);
+  EXPECT_EQ(f.unprepares, 1);
+  ASSERT_EQ(spi_bus_unlock(ctlr), 0);
+
+  ASSERT_EQ(spi_controller_suspend(ctlr), 0);
+  spi_message_init_with_transfers(&m, &t, 1);
+  EXPECT_EQ(spi_sync(spi, &m), -ESHUTDOWN);
+  ASSERT_EQ(spi_controller_resume(ctlr), 0);
+  spi_message_init_with_transfers(&m, &t, 1);
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+}
+
+// A failing hardware prepare ends the message with its error instead of
+// leaving it current, so the submitter and the next message go on.
+TEST_F(SpiTest, AFailedHardwarePrepareEndsTheMessage) {
+  u8 buf[1] = {};
+  spi_transfer t{};
+  t.tx_buf = buf;
+  t.len = 1;
+  spi_message m;
+  spi_message_init_with_transfers(&m, &t, 1);
+  f.prepare_result = -EIO;
+  EXPECT_EQ(spi_sync(spi, &m), -EIO);
+  EXPECT_NE(log().find("failed to prepare transfer hardware"), std::string::npos);
+  EXPECT_TRUE(f.lens.empty());
+  f.prepare_result = 0;
+  spi_message_init_with_transfers(&m, &t, 1);
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+  EXPECT_EQ(f.lens.size(), 1u);
+}
+
+TEST_F(SpiTest, BoardInformationMatchesInEitherOrderAndCutsLongNames) {
+  spi_board_info bi{};
+  strcpy(bi.modalias, "late");
+  bi.bus_num = static_cast<u16>(ctlr->bus_num);
+  bi.chip_select = 1;
+  ASSERT_EQ(spi_register_board_info(&bi, 1), 0);
+  device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, (std::string(dev_name(&ctlr->dev)) + ".1").c_str());
+  ASSERT_TRUE(dev) << "created at once for a registered controller";
+  put_device(dev);
+
+  // A controller registering later on a dynamic number gets the next free one.
+  spi_controller *other = spi_alloc_master(&parent, 0);
+  ASSERT_TRUE(other);
+  other->transfer_one = fake_transfer_one;
+  ASSERT_EQ(spi_register_controller(other), 0);
+  EXPECT_EQ(other->bus_num, ctlr->bus_num + 1);
+  spi_board_info early{};
+  memset(early.modalias, 'x', sizeof(early.modalias) - 1);
+  early.bus_num = static_cast<u16>(other->bus_num + 1);
+  ASSERT_EQ(spi_register_board_info(&early, 1), 0);
+  spi_controller *third = spi_alloc_master(&parent, 0);
+  ASSERT_TRUE(third);
+  third->transfer_one = fake_transfer_one;
+  ASSERT_EQ(spi_register_controller(third), 0);
+  dev = bus_find_device_by_name(&spi_bus_type, nullptr, (std::string(dev_name(&third->dev)) + ".0").c_str());
+  ASSERT_TRUE(dev) << "created when its controller registers";
+  EXPECT_EQ(strlen(to_spi_device(dev)->modalias), 31u);
+  put_device(dev);
+  spi_unregister_controller(third);
+  spi_unregister_controller(other);
+}
+
+TEST_F(SpiTest, SetupRulesForModeBitsAndWordSizes) {
+  spi_device *d = spi_alloc_device(ctlr);
+  ASSERT_TRUE(d);
+  // Dual transmit the controller lacks is dropped with a warning.
+  d->mode = SPI_TX_DUAL;
+  EXPECT_EQ(spi_setup(d), 0);
+  EXPECT_EQ(d->mode, 0);
+  EXPECT_NE(log().find("setup: ignoring unsupported mode bits 100"), std::string::npos);
+  EXPECT_EQ(d->bits_per_word, 8);
+  EXPECT_EQ(d->max_speed_hz, 1000000u);
+  d->mode = SPI_CPHA;
+  EXPECT_EQ(spi_setup(d), -EINVAL);
+  EXPECT_NE(log().find("setup: unsupported mode bits 1"), std::string::npos);
+  d->mode = 0;
+  d->bits_per_word = 12;
+  EXPECT_EQ(spi_setup(d), -EINVAL);
+  d->mode = SPI_3WIRE | SPI_RX_DUAL;
+  d->bits_per_word = 8;
+  EXPECT_EQ(spi_setup(d), -EINVAL);
+  spi_dev_put(d);
 }
 
 TEST(SpiStatistics, HistogramBuckets) {
