@@ -10,9 +10,12 @@
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/spi/ath79.h>
+#include <zavik/spi/spi_gpio.h>
 #include <zavik/spi/qvlyn-cpld.h>
 #include <zavik/spi/spi.h>
 #include <zavik/string.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -93,6 +96,16 @@ ZAVIK_SELFTEST(spi_ath79_nor, selftest_stage::late) {
   SELFTEST_CHECK_EQ(nor->statistics.transfers, 6u);
   SELFTEST_CHECK_EQ(nor->statistics.spi_sync_immediate, 3u);
   SELFTEST_CHECK_EQ(nor->statistics.bytes_rx, 3u + 64u + 3u);
+
+  // The statistics files print bare numbers.
+  char text[32];
+  SELFTEST_CHECK_EQ(read_pseudo("sysfs", "bus/spi/devices/spi0.0/statistics/messages", text, sizeof(text)), 1);
+  SELFTEST_CHECK(!strcmp(text, "3"));
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/spi_master/spi0/statistics/transfer_bytes_histo_64-127", text,
+                             sizeof(text)) == 1);
+  SELFTEST_CHECK(!strcmp(text, "1"));
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/spi_master/spi0/statistics/bytes_tx", text, sizeof(text)) > 0);
+  SELFTEST_CHECK(!strcmp(text, "6"));
   spi_controller_put(ctlr);
   return 0;
 }
@@ -211,6 +224,102 @@ ZAVIK_SELFTEST(spi_qvlyn_cpld, selftest_stage::late) {
   gpio_free(34);
   gpio_free(36);
   gpio_free(40);
+
+  // A message whose last transfer keeps the select holds the bus for the
+  // CPLD: a message for chip select 0 waits until the CPLD lets it go.
+  static const spi_board_info flash_info = {
+      .modalias = "selftest-flash", .platform_data = nullptr, .properties = nullptr, .controller_data = nullptr,
+      .irq = 0, .max_speed_hz = 25000000, .bus_num = 0, .chip_select = 0, .mode = SPI_MODE_0};
+  SELFTEST_CHECK_EQ(spi_register_board_info(&flash_info, 1), 0);
+  spi_device *flash = find_spi_device("spi0.0");
+  SELFTEST_CHECK(flash);
+  static const u8 cmd = 0x0c;
+  spi_transfer keep{};
+  keep.tx_buf = &cmd;
+  keep.len = 1;
+  keep.cs_change = 1;
+  SELFTEST_CHECK_EQ(spi_sync_transfer(cpld, &keep, 1), 0);
+
+  static int flash_done;
+  static const u8 rdid = 0x9f;
+  spi_transfer ft{};
+  ft.tx_buf = &rdid;
+  ft.len = 1;
+  spi_message fm;
+  spi_message_init_with_transfers(&fm, &ft, 1);
+  fm.complete = [](void *) { flash_done++; };
+  SELFTEST_CHECK_EQ(spi_async(flash, &fm), 0);
+  SELFTEST_CHECK_EQ(flash_done, 0);
+  SELFTEST_CHECK_EQ(fm.status, -EINPROGRESS);
+
+  keep.cs_change = 0;
+  SELFTEST_CHECK_EQ(spi_sync_transfer(cpld, &keep, 1), 0);
+  SELFTEST_CHECK_EQ(flash_done, 1);
+  SELFTEST_CHECK_EQ(fm.status, 0);
+  SELFTEST_CHECK_EQ(fm.actual_length, 1u);
+
+  // A message without transfers completes at once.
+  spi_message empty;
+  spi_message_init(&empty);
+  SELFTEST_CHECK_EQ(spi_sync(cpld, &empty), -EINVAL);
+  return 0;
+}
+
+// SPI over GPIO lines 11 (clock), 12 (MOSI) and 13 (MISO), with the board
+// wiring 12 to 13: what is sent comes back. A second controller without
+// MISO receives zeros, and a mode-3 device leaves the clock idling high.
+ZAVIK_SELFTEST(spi_gpio_loopback, selftest_stage::late) {
+  static spi_gpio_platform_data pdata = {.sck = 11, .mosi = 12, .miso = 13, .num_chipselect = 2};
+  platform_device_info info = {nullptr, nullptr, "spi_gpio", 1, nullptr, 0, &pdata, sizeof(pdata), 0, nullptr};
+  platform_device *pdev = platform_device_register_full(&info);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(pdev));
+  SELFTEST_CHECK(pdev->dev.driver);
+
+  spi_board_info bi = {.modalias = "selftest-loop", .platform_data = nullptr, .properties = nullptr,
+                       .controller_data = reinterpret_cast<void *>(SPI_GPIO_NO_CHIPSELECT), .irq = 0,
+                       .max_speed_hz = 1000000, .bus_num = 1, .chip_select = 0, .mode = SPI_MODE_0};
+  SELFTEST_CHECK_EQ(spi_register_board_info(&bi, 1), 0);
+  spi_device *loop = find_spi_device("spi1.0");
+  SELFTEST_CHECK(loop);
+  const u8 tx[3] = {0xa5, 0x3c, 0xff};
+  u8 rx[3] = {};
+  spi_transfer t{};
+  t.tx_buf = tx;
+  t.rx_buf = rx;
+  t.len = 3;
+  SELFTEST_CHECK_EQ(spi_sync_transfer(loop, &t, 1), 0);
+  SELFTEST_CHECK(!memcmp(tx, rx, 3));
+
+  bi.chip_select = 1;
+  bi.mode = SPI_MODE_3;
+  SELFTEST_CHECK_EQ(spi_register_board_info(&bi, 1), 0);
+  spi_device *mode3 = find_spi_device("spi1.1");
+  SELFTEST_CHECK(mode3);
+  SELFTEST_CHECK_EQ(spi_sync_transfer(mode3, &t, 1), 0);
+  SELFTEST_CHECK(!memcmp(tx, rx, 3));
+  SELFTEST_CHECK_EQ(gpio_get_value(11), 1);
+
+  static spi_gpio_platform_data no_miso = {.sck = 14, .mosi = 15, .miso = SPI_GPIO_NO_MISO, .num_chipselect = 1};
+  platform_device_info info2 = {nullptr, nullptr, "spi_gpio", 2, nullptr, 0, &no_miso, sizeof(no_miso), 0, nullptr};
+  platform_device *pdev2 = platform_device_register_full(&info2);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(pdev2));
+  spi_controller *ctlr2 = spi_busnum_to_master(2);
+  SELFTEST_CHECK(ctlr2);
+  SELFTEST_CHECK_EQ(ctlr2->flags, SPI_MASTER_NO_RX);
+  bi.bus_num = 2;
+  bi.chip_select = 0;
+  bi.mode = SPI_MODE_0;
+  SELFTEST_CHECK_EQ(spi_register_board_info(&bi, 1), 0);
+  spi_device *deaf = find_spi_device("spi2.0");
+  SELFTEST_CHECK(deaf);
+  memset(rx, 0x55, sizeof(rx));
+  SELFTEST_CHECK_EQ(spi_sync_transfer(deaf, &t, 1), 0);
+  SELFTEST_CHECK(rx[0] == 0 && rx[1] == 0 && rx[2] == 0);
+  spi_controller_put(ctlr2);
+
+  // Without platform data there is nothing to build.
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(platform_device_register_simple("spi_gpio", 3, nullptr, 0)));
+  SELFTEST_CHECK(!spi_busnum_to_master(3));
   return 0;
 }
 
