@@ -124,6 +124,13 @@ ZAVIK_SELFTEST(spi_core_refusals, selftest_stage::late) {
 
   spi_device *spi = spi_alloc_device(ctlr);
   SELFTEST_CHECK(spi);
+  // Only chip select 0 without a GPIO select reads through the window.
+  spi->chip_select = 1;
+  SELFTEST_CHECK(!spi_flash_read_supported(spi));
+  spi->chip_select = 0;
+  spi->cs_gpio = 5;
+  SELFTEST_CHECK(!spi_flash_read_supported(spi));
+  spi->cs_gpio = -ENOENT;
   spi->chip_select = 3;
   SELFTEST_CHECK_EQ(spi_add_device(spi), -EINVAL);
   spi->chip_select = 0;
