@@ -219,13 +219,17 @@ int spi_gpio_remove(platform_device *pdev) {
   return 0;
 }
 
+}  // namespace
+
 platform_driver spi_gpio_driver = {
     .probe = spi_gpio_probe,
     .remove = spi_gpio_remove,
     .driver = {.name = "spi_gpio"},
 };
 
-int __init spi_gpio_driver_init() { return platform_driver_register(&spi_gpio_driver); }
+namespace {
+
+[[maybe_unused]] int __init spi_gpio_driver_init() { return platform_driver_register(&spi_gpio_driver); }
 device_initcall(spi_gpio_driver_init);
 
 }  // namespace

@@ -16,4 +16,7 @@ struct spi_gpio_platform_data {
   u16 num_chipselect;
 };
 
+struct platform_driver;
+extern platform_driver spi_gpio_driver;
+
 }  // namespace zavik

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/spi/spi.h>
+#include <zavik/platform_device.h>
+#include <zavik/spi/spi_bitbang.h>
+#include <zavik/spi/spi_gpio.h>
 
 #include "../../../drivers/spi/spi-qvlyn.h"
 
@@ -70,8 +74,37 @@ void usleep_range(unsigned long min, unsigned long max) { sleeps.push_back({min,
 unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
 void *krealloc(const void *p, size_t n, gfp_t) { return realloc(const_cast<void *>(p), n); }
 irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
-gpio_desc *gpio_to_desc(unsigned) { return nullptr; }
-void gpiod_set_raw_value_cansleep(gpio_desc *, int) {}
+// GPIO lines as numbered plain state: what was driven, what inputs read,
+// and a log of every write ("12=1").
+struct host_gpio {
+  int value[64];
+  bool requested[64];
+  std::string writes;
+} lines;
+gpio_desc *gpio_to_desc(unsigned n) { return reinterpret_cast<gpio_desc *>(static_cast<uintptr_t>(n + 1)); }
+unsigned desc_num(const gpio_desc *d) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(d) - 1); }
+void gpiod_set_raw_value_cansleep(gpio_desc *d, int v) {
+  lines.value[desc_num(d)] = v;
+  lines.writes += std::to_string(desc_num(d)) + "=" + std::to_string(v) + " ";
+}
+int gpiod_get_raw_value_cansleep(const gpio_desc *d) { return lines.value[desc_num(d)]; }
+int gpiod_direction_output_raw(gpio_desc *d, int v) {
+  lines.value[desc_num(d)] = v;
+  return 0;
+}
+int gpio_request(unsigned n, const char *) {
+  if (lines.requested[n])
+    return -EBUSY;
+  lines.requested[n] = true;
+  return 0;
+}
+int gpio_request_one(unsigned n, unsigned long flags, const char *label) {
+  int err = gpio_request(n, label);
+  if (!err && !(flags & GPIOF_IN))
+    lines.value[n] = (flags & GPIOF_OUT_INIT_HIGH) ? 1 : 0;
+  return err;
+}
+void gpio_free(unsigned n) { lines.requested[n] = false; }
 int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
 void sysfs_remove_link(kobject *, const char *) {}
 void sysfs_delete_link(kobject *, kobject *, const char *) {}
@@ -124,7 +157,9 @@ class SpiTest : public ::testing::Test {
     static bool inited;
     if (!inited) {
       radix_tree_init();
+      driver_init();
       ASSERT_EQ(spi_init(), 0);
+      ASSERT_EQ(platform_driver_register(&spi_gpio_driver), 0);
     }
     inited = true;
   }
@@ -395,6 +430,135 @@ TEST_F(SpiTest, SetupRulesForModeBitsAndWordSizes) {
   d->bits_per_word = 8;
   EXPECT_EQ(spi_setup(d), -EINVAL);
   spi_dev_put(d);
+}
+
+TEST_F(SpiTest, StoppingAQueueThatStaysBusyGivesUpAfter500Sleeps) {
+  u8 buf[1] = {};
+  spi_transfer t{};
+  t.tx_buf = buf;
+  t.len = 1;
+  spi_message m;
+  spi_message_init_with_transfers(&m, &t, 1);
+  ASSERT_EQ(spi_sync(spi, &m), 0);
+  // The hardware stays prepared until the worker runs.
+  EXPECT_EQ(spi_controller_suspend(ctlr), -EBUSY);
+  EXPECT_EQ(sleeps.size(), 500u);
+  EXPECT_NE(log().find("could not stop message queue"), std::string::npos);
+  EXPECT_NE(log().find("queue stop failed"), std::string::npos);
+  run_worker();
+  EXPECT_EQ(f.unprepares, 1);
+  EXPECT_EQ(spi_controller_suspend(ctlr), 0);
+  EXPECT_EQ(spi_controller_resume(ctlr), 0);
+}
+
+// The bit-bang layer over a recording word routine.
+struct bb_fake {
+  spi_bitbang bitbang;
+  std::vector<std::pair<unsigned, u32>> words;  // half-period, word
+  std::string cs;
+};
+bb_fake *the_bb;
+
+u32 bb_word(spi_device *, unsigned nsecs, u32 word, u8) {
+  the_bb->words.push_back({nsecs, word});
+  return ~word;
+}
+void bb_chipselect(spi_device *, int on) { the_bb->cs += on ? 'A' : 'I'; }
+
+TEST_F(SpiTest, BitBangWordSizesHalfPeriodsAndSetUpDuringAMessage) {
+  auto *bbctlr = spi_alloc_master(&parent, sizeof(bb_fake));
+  ASSERT_TRUE(bbctlr);
+  auto *bb = static_cast<bb_fake *>(spi_controller_get_devdata(bbctlr));
+  new (bb) bb_fake{};
+  the_bb = bb;
+  bb->bitbang.master = bbctlr;
+  bb->bitbang.chipselect = bb_chipselect;
+  bb->bitbang.txrx_word[SPI_MODE_0] = bb_word;
+  ASSERT_EQ(spi_bitbang_start(&bb->bitbang), 0);
+  EXPECT_EQ(bbctlr->mode_bits, SPI_CPOL | SPI_CPHA);
+
+  spi_device *d = spi_alloc_device(bbctlr);
+  ASSERT_TRUE(d);
+  d->max_speed_hz = 1000000;
+  ASSERT_EQ(spi_add_device(d), 0);
+  // The layer's set-up deselects an idle controller, then the core does.
+  EXPECT_EQ(bb->cs, "II");
+
+  // 16-bit words: a 3-byte transfer moves one word and fails.
+  u16 tx[2] = {0x1234, 0x5678}, rx[2] = {};
+  spi_transfer t{};
+  t.tx_buf = tx;
+  t.rx_buf = rx;
+  t.len = 3;
+  t.bits_per_word = 16;
+  EXPECT_EQ(bbctlr->transfer_one(bbctlr, d, &t), -EREMOTEIO);
+  ASSERT_EQ(bb->words.size(), 1u);
+  EXPECT_EQ(bb->words[0], (std::pair<unsigned, u32>{500, 0x1234}));
+  EXPECT_EQ(rx[0], static_cast<u16>(~0x1234));
+
+  // 50 Hz is below the slowest clock.
+  t.len = 4;
+  t.speed_hz = 50;
+  EXPECT_EQ(bbctlr->transfer_one(bbctlr, d, &t), -EINVAL);
+
+  // The layer's set-up of a device while the hardware is prepared leaves the
+  // select alone, and a mode without a word routine is refused.
+  ASSERT_EQ(bbctlr->prepare_transfer_hardware(bbctlr), 0);
+  bb->cs.clear();
+  EXPECT_EQ(spi_bitbang_setup(d), 0);
+  EXPECT_EQ(bb->cs, "");
+  ASSERT_EQ(bbctlr->unprepare_transfer_hardware(bbctlr), 0);
+  d->mode = SPI_MODE_3;
+  EXPECT_EQ(spi_setup(d), -EINVAL);
+  d->mode = SPI_MODE_0;
+  spi_bitbang_stop(&bb->bitbang);
+  spi_master_put(bbctlr);
+}
+
+// SPI over GPIO: MOSI changes only when the bit does, the clock makes two
+// edges per bit, a missing MISO reads zeros, and the lines are given back.
+TEST_F(SpiTest, SpiGpioWritesMosiOnlyOnChangesAndWithoutMisoReadsZeros) {
+  static spi_gpio_platform_data pdata = {.sck = 1, .mosi = 2, .miso = SPI_GPIO_NO_MISO, .num_chipselect = 1};
+  platform_device_info info = {nullptr, nullptr, "spi_gpio", 7, nullptr, 0, &pdata, sizeof(pdata), 0, nullptr};
+  platform_device *pdev = platform_device_register_full(&info);
+  ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
+  ASSERT_TRUE(pdev->dev.driver);
+  EXPECT_TRUE(lines.requested[1] && lines.requested[2]);
+  spi_controller *gctlr = spi_busnum_to_master(7);
+  ASSERT_TRUE(gctlr);
+  EXPECT_EQ(gctlr->flags, SPI_MASTER_NO_RX);
+
+  spi_board_info bi{};
+  strcpy(bi.modalias, "loop");
+  bi.bus_num = 7;
+  bi.controller_data = reinterpret_cast<void *>(SPI_GPIO_NO_CHIPSELECT);
+  bi.max_speed_hz = 1000000;
+  ASSERT_EQ(spi_register_board_info(&bi, 1), 0);
+  device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, "spi7.0");
+  ASSERT_TRUE(dev);
+
+  u8 tx[2] = {0xff, 0xff}, rx[2] = {0x55, 0x55};
+  spi_transfer t{};
+  t.tx_buf = tx;
+  t.rx_buf = rx;
+  t.len = 2;
+  lines.writes.clear();
+  ASSERT_EQ(spi_sync_transfer(to_spi_device(dev), &t, 1), 0);
+  int mosi = 0, sck = 0;
+  for (size_t at = 0; (at = lines.writes.find("2=", at)) != std::string::npos; at++)
+    mosi++;
+  for (size_t at = 0; (at = lines.writes.find("1=", at)) != std::string::npos; at++)
+    sck++;
+  // One MOSI write per word; 16 clock edges per word, plus the idle level
+  // set when the select goes active.
+  EXPECT_EQ(mosi, 2) << lines.writes;
+  EXPECT_EQ(sck, 2 * 16 + 1) << lines.writes;
+  EXPECT_EQ(rx[0], 0);
+  EXPECT_EQ(rx[1], 0);
+  put_device(dev);
+  spi_controller_put(gctlr);
+  platform_device_unregister(pdev);
+  EXPECT_FALSE(lines.requested[1] || lines.requested[2]);
 }
 
 TEST(SpiStatistics, HistogramBuckets) {
