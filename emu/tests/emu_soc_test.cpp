@@ -575,12 +575,6 @@ TEST(SocGpio, LineInterruptsCascadeThroughMisc) {
   EXPECT_TRUE(sb.ip(6));
 }
 
-}  // namespace
-}  // namespace zemu::test
-
-namespace zemu::test {
-namespace {
-
 // Clocks one byte out in mode 0 through I/O control (chip select 0 low) and
 // returns what the read-data-shift register holds after it.
 u8 spi_byte(SocBoard& sb, u8 out) {
@@ -624,6 +618,44 @@ TEST(SocSpi, NorAnswersRdidReadAndProgramAndTheWindowReadsTheImage) {
   EXPECT_EQ(sb.m.flash()->status() & 1, 1) << "busy after the program";
   sb.advance(sb.m.cpu_hz());
   EXPECT_EQ(sb.m.flash()->status(), 0);
+}
+
+// The qvlyn CPLD on the first select line: configuration bytes, the output-8
+// commands and a dual NAND write whose idle byte is not data.
+TEST(SocSpi, QvlynCpldCommandsAndDualData) {
+  SocBoard sb("qvlyn");
+  ASSERT_NE(sb.m.cpld(), nullptr);
+  sb.wr(kSpiBase + 0x00, 1);
+  auto single = [&](std::initializer_list<u8> bytes) {
+    for (u8 b : bytes)
+      for (int bit = 7; bit >= 0; --bit) {
+        u32 v = 0x20000 | ((b >> bit) & 1);
+        sb.wr(kSpiBase + 0x08, v);
+        sb.wr(kSpiBase + 0x08, v | 0x100);
+      }
+    sb.wr(kSpiBase + 0x08, 0x30000);
+  };
+  single({0x09, 0x8b});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x8bu);
+  single({0x0c});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x18bu);
+  single({0x0d});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x8bu);
+
+  // 0x08, then 0xb4 and an idle byte two bits per clock (bit 0 first, bit 18 second).
+  for (int bit = 7; bit >= 0; --bit) {
+    u32 v = 0x20000 | ((0x08 >> bit) & 1);
+    sb.wr(kSpiBase + 0x08, v);
+    sb.wr(kSpiBase + 0x08, v | 0x100);
+  }
+  for (u8 b : {u8{0xb4}, u8{0x00}})
+    for (int pair = 3; pair >= 0; --pair) {
+      u32 v = 0x20000 | ((b >> (2 * pair + 1)) & 1) | (((b >> (2 * pair)) & 1) << 18);
+      sb.wr(kSpiBase + 0x08, v);
+      sb.wr(kSpiBase + 0x08, v | 0x100);
+    }
+  sb.wr(kSpiBase + 0x08, 0x30000);
+  EXPECT_EQ(sb.m.cpld()->nand_written(), std::vector<u8>{0xb4});
 }
 
 }  // namespace
