@@ -325,13 +325,17 @@ spi_device *spi_new_device(spi_controller *ctlr, const spi_board_info *chip) {
   if (!proxy)
     return nullptr;
 
-  WARN_ON(strlen(chip->modalias) >= sizeof(proxy->modalias));
+  // The board's name may fill its array without a terminator: cut it to 31.
+  const size_t alias_len = strnlen(chip->modalias, sizeof(chip->modalias));
+  WARN_ON(alias_len >= sizeof(proxy->modalias));
 
   proxy->chip_select = static_cast<u8>(chip->chip_select);
   proxy->max_speed_hz = chip->max_speed_hz;
   proxy->mode = chip->mode;
   proxy->irq = chip->irq;
-  strlcpy(proxy->modalias, chip->modalias, sizeof(proxy->modalias));
+  const size_t copy_len = alias_len < sizeof(proxy->modalias) ? alias_len : sizeof(proxy->modalias) - 1;
+  memcpy(proxy->modalias, chip->modalias, copy_len);
+  proxy->modalias[copy_len] = '\0';
   proxy->dev.platform_data = const_cast<void *>(chip->platform_data);
   proxy->controller_data = chip->controller_data;
   proxy->controller_state = nullptr;

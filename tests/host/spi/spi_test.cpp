@@ -395,8 +395,9 @@ TEST_F(SpiTest, BoardInformationMatchesInEitherOrderAndCutsLongNames) {
   ASSERT_EQ(spi_register_controller(other), 0);
   EXPECT_EQ(other->bus_num, ctlr->bus_num + 1);
   spi_board_info early{};
-  memset(early.modalias, 'x', sizeof(early.modalias) - 1);
+  memset(early.modalias, 'x', sizeof(early.modalias));  // 32 characters, no terminator
   early.bus_num = static_cast<u16>(other->bus_num + 1);
+  const int warned = host::warnings.count;
   ASSERT_EQ(spi_register_board_info(&early, 1), 0);
   spi_controller *third = spi_alloc_master(&parent, 0);
   ASSERT_TRUE(third);
@@ -405,6 +406,7 @@ TEST_F(SpiTest, BoardInformationMatchesInEitherOrderAndCutsLongNames) {
   dev = bus_find_device_by_name(&spi_bus_type, nullptr, (std::string(dev_name(&third->dev)) + ".0").c_str());
   ASSERT_TRUE(dev) << "created when its controller registers";
   EXPECT_EQ(strlen(to_spi_device(dev)->modalias), 31u);
+  EXPECT_EQ(host::warnings.count, warned + 1);
   put_device(dev);
   spi_unregister_controller(third);
   spi_unregister_controller(other);
