@@ -50,11 +50,6 @@ inline u32 ath79_spi_rr(ath79_spi *sp, u32 reg) {
   return *reinterpret_cast<volatile u32 *>(static_cast<u8 *>(sp->base) + reg);
 }
 
-inline void ath79_spi_delay(ath79_spi *sp, unsigned nsecs) {
-  if (nsecs > sp->rrw_delay)
-    ndelay(nsecs - sp->rrw_delay);
-}
-
 void ath79_spi_chipselect(spi_device *spi, int is_active) {
   ath79_spi *sp = ath79_spidev_to_sp(spi);
   int cs_high = (spi->mode & SPI_CS_HIGH) ? is_active : !is_active;
@@ -129,19 +124,25 @@ void ath79_spi_cleanup(spi_device *spi) {
 
 u32 ath79_spi_txrx_mode0(spi_device *spi, unsigned nsecs, u32 word, u8 bits) {
   ath79_spi *sp = ath79_spidev_to_sp(spi);
-  u32 ioc = sp->ioc_base;
-  u32 out = ioc;
+  // The register address, the wait and the base value stay in registers
+  // across the loop: the stores below are volatile.
+  volatile u32 *ioc_reg = reinterpret_cast<volatile u32 *>(static_cast<u8 *>(sp->base) + AR71XX_SPI_REG_IOC);
+  const unsigned wait = nsecs > sp->rrw_delay ? nsecs - sp->rrw_delay : 0;
+  const u32 ioc = sp->ioc_base & ~AR71XX_SPI_IOC_DO;
+  u32 out = sp->ioc_base;
   // The top bit of the word goes first.
   word <<= (32 - bits);
   for (; bits; bits--) {
-    out = (word & 0x80000000u) ? ioc | AR71XX_SPI_IOC_DO : ioc & ~AR71XX_SPI_IOC_DO;
-    ath79_spi_wr(sp, AR71XX_SPI_REG_IOC, out);
-    ath79_spi_delay(sp, nsecs);
-    ath79_spi_wr(sp, AR71XX_SPI_REG_IOC, out | AR71XX_SPI_IOC_CLK);
-    ath79_spi_delay(sp, nsecs);
+    out = ioc | (word >> 31);
+    *ioc_reg = out;
+    if (wait)
+      ndelay(wait);
+    *ioc_reg = out | AR71XX_SPI_IOC_CLK;
+    if (wait)
+      ndelay(wait);
     word <<= 1;
   }
-  ath79_spi_wr(sp, AR71XX_SPI_REG_IOC, out);
+  *ioc_reg = out;
   return ath79_spi_rr(sp, AR71XX_SPI_REG_RDS);
 }
 
