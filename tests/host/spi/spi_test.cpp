@@ -168,6 +168,7 @@ class SpiTest : public ::testing::Test {
     the_fake = &f;
     never_complete = false;
     parent.init_name = "host";
+    parent.release = [](device *) {};  // part of the fixture
     device_initialize(&parent);
     ASSERT_EQ(device_add(&parent), 0);
     ctlr = spi_alloc_master(&parent, 0);
@@ -198,7 +199,7 @@ class SpiTest : public ::testing::Test {
   }
   void TearDown() override {
     spi_unregister_controller(ctlr);
-    device_del(&parent);
+    device_unregister(&parent);
     queued_work.clear();
   }
   std::string log() { return host::printk_messages.text; }
@@ -514,6 +515,7 @@ TEST_F(SpiTest, BitBangWordSizesHalfPeriodsAndSetUpDuringAMessage) {
   EXPECT_EQ(spi_setup(d), -EINVAL);
   d->mode = SPI_MODE_0;
   spi_bitbang_stop(&bb->bitbang);
+  bb->~bb_fake();
   spi_master_put(bbctlr);
 }
 
