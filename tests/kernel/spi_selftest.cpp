@@ -3,7 +3,10 @@
 // window read against the image), the core's registration refusals, and on
 // the qvlyn board the unqueued controller with the CPLD's commands.
 #include <asm/cp0.h>
+#include <zavik/completion.h>
 #include <zavik/errno.h>
+#include <zavik/jiffies.h>
+#include <zavik/sched.h>
 #include <zavik/gpio.h>
 #include <zavik/ioport.h>
 #include <zavik/platform_device.h>
@@ -106,6 +109,27 @@ ZAVIK_SELFTEST(spi_ath79_nor, selftest_stage::late) {
   SELFTEST_CHECK(!strcmp(text, "1"));
   SELFTEST_CHECK(read_pseudo("sysfs", "class/spi_master/spi0/statistics/bytes_tx", text, sizeof(text)) > 0);
   SELFTEST_CHECK(!strcmp(text, "6"));
+
+  // An asynchronous message runs in the controller's pump thread.
+  SELFTEST_CHECK(!strcmp(ctlr->kworker_task->comm, "spi0"));
+  static completion async_done;
+  init_completion(&async_done);
+  u8 async_id[3] = {};
+  spi_transfer at[2] = {};
+  at[0].tx_buf = &rdid;
+  at[0].len = 1;
+  at[1].rx_buf = async_id;
+  at[1].len = 3;
+  spi_message am;
+  spi_message_init_with_transfers(&am, at, 2);
+  am.complete = [](void *done) { complete(static_cast<completion *>(done)); };
+  am.context = &async_done;
+  SELFTEST_CHECK_EQ(spi_async(nor, &am), 0);
+  SELFTEST_CHECK(wait_for_completion_timeout(&async_done, HZ) > 0);
+  SELFTEST_CHECK_EQ(am.status, 0);
+  SELFTEST_CHECK_EQ(am.actual_length, 4u);
+  SELFTEST_CHECK_EQ(async_id[0], 0xef);
+  SELFTEST_CHECK_EQ(nor->statistics.spi_async, 1u);
   spi_controller_put(ctlr);
   return 0;
 }
