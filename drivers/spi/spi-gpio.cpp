@@ -60,12 +60,20 @@ u32 txrx_word(spi_device *spi, unsigned, u32 word, u8 bits) {
   return word;
 }
 
-u32 spi_gpio_txrx_word_mode0(spi_device *s, unsigned n, u32 w, u8 b) { return txrx_word<0, false, false, false>(s, n, w, b); }
-u32 spi_gpio_txrx_word_mode1(spi_device *s, unsigned n, u32 w, u8 b) { return txrx_word<0, true, false, false>(s, n, w, b); }
-u32 spi_gpio_txrx_word_mode2(spi_device *s, unsigned n, u32 w, u8 b) { return txrx_word<1, false, false, false>(s, n, w, b); }
-u32 spi_gpio_txrx_word_mode3(spi_device *s, unsigned n, u32 w, u8 b) { return txrx_word<1, true, false, false>(s, n, w, b); }
+u32 spi_gpio_txrx_word_mode0(spi_device *s, unsigned n, u32 w, u8 b) {
+  return txrx_word<0, false, false, false>(s, n, w, b);
+}
+u32 spi_gpio_txrx_word_mode1(spi_device *s, unsigned n, u32 w, u8 b) {
+  return txrx_word<0, true, false, false>(s, n, w, b);
+}
+u32 spi_gpio_txrx_word_mode2(spi_device *s, unsigned n, u32 w, u8 b) {
+  return txrx_word<1, false, false, false>(s, n, w, b);
+}
+u32 spi_gpio_txrx_word_mode3(spi_device *s, unsigned n, u32 w, u8 b) {
+  return txrx_word<1, true, false, false>(s, n, w, b);
+}
 
-// The "spec" routines for a controller missing a data line.
+// Word routines for a controller missing a data line.
 template <int cpol, bool cpha>
 u32 spec_word(spi_device *s, unsigned n, u32 w, u8 b) {
   u16 flags = s->controller->flags;
@@ -167,8 +175,8 @@ int spi_gpio_probe(platform_device *pdev) {
   if (status < 0)
     return status;
 
-  spi_controller *master =
-      spi_alloc_master(&pdev->dev, static_cast<unsigned>(sizeof(spi_gpio) + sizeof(unsigned long) * pdata->num_chipselect));
+  const size_t size = sizeof(spi_gpio) + sizeof(unsigned long) * pdata->num_chipselect;
+  spi_controller *master = spi_alloc_master(&pdev->dev, static_cast<unsigned>(size));
   if (!master) {
     spi_gpio_free(pdata);
     return -ENOMEM;

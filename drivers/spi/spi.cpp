@@ -516,7 +516,8 @@ int __spi_controller_match(device *dev, const void *data) {
 }  // namespace
 
 spi_controller *__devm_spi_alloc_controller(device *dev, unsigned int size, bool slave) {
-  auto *ptr = static_cast<spi_controller **>(devres_alloc(devm_spi_release_controller, sizeof(spi_controller *), GFP_KERNEL));
+  auto *ptr = static_cast<spi_controller **>(
+      devres_alloc(devm_spi_release_controller, sizeof(spi_controller *), GFP_KERNEL));
   if (!ptr)
     return nullptr;
   spi_controller *ctlr = __spi_alloc_controller(dev, size, slave);
