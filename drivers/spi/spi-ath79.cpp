@@ -112,13 +112,19 @@ int ath79_spi_setup(spi_device *spi) {
       return status;
   }
   int status = spi_bitbang_setup(spi);
-  if (status && first)
+  if (status && first) {
+    // Undo the whole first set-up, so the release does not free the
+    // select line a second time and the next set-up is a first one again.
     ath79_spi_cleanup_cs(spi);
+    spi_bitbang_cleanup(spi);
+  }
   return status;
 }
 
+// Per-device state exists only once a first set-up succeeded.
 void ath79_spi_cleanup(spi_device *spi) {
-  ath79_spi_cleanup_cs(spi);
+  if (spi->controller_state)
+    ath79_spi_cleanup_cs(spi);
   spi_bitbang_cleanup(spi);
 }
 

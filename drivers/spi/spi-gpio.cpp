@@ -100,25 +100,34 @@ void spi_gpio_chipselect(spi_device *spi, int is_active) {
 int spi_gpio_setup(spi_device *spi) {
   spi_gpio *sg = spi_to_spi_gpio(spi);
   unsigned long cs = reinterpret_cast<unsigned long>(spi->controller_data);
-  int status = 0;
-  if (!spi->controller_state && cs != SPI_GPIO_NO_CHIPSELECT) {
-    status = gpio_request(static_cast<unsigned>(cs), dev_name(&spi->dev));
+  const bool first = !spi->controller_state;
+  if (first && cs != SPI_GPIO_NO_CHIPSELECT) {
+    int status = gpio_request(static_cast<unsigned>(cs), dev_name(&spi->dev));
     if (status)
       return status;
     status = gpio_direction_output(static_cast<unsigned>(cs), !(spi->mode & SPI_CS_HIGH));
-  }
-  if (!status) {
-    sg->cs_gpios[spi->chip_select] = cs;
-    status = spi_bitbang_setup(spi);
-  }
-  if (status) {
-    if (!spi->controller_state && cs != SPI_GPIO_NO_CHIPSELECT)
+    if (status) {
       gpio_free(static_cast<unsigned>(cs));
+      return status;
+    }
+  }
+  sg->cs_gpios[spi->chip_select] = cs;
+  int status = spi_bitbang_setup(spi);
+  if (status && first) {
+    // Undo the whole first set-up: the release must not free the line again.
+    if (cs != SPI_GPIO_NO_CHIPSELECT)
+      gpio_free(static_cast<unsigned>(cs));
+    sg->cs_gpios[spi->chip_select] = SPI_GPIO_NO_CHIPSELECT;
+    spi_bitbang_cleanup(spi);
   }
   return status;
 }
 
+// A device that was never set up (refused for its chip select) owns no
+// slot: the slot may be another device's, or beyond the array.
 void spi_gpio_cleanup(spi_device *spi) {
+  if (!spi->controller_state)
+    return;
   spi_gpio *sg = spi_to_spi_gpio(spi);
   unsigned long cs = sg->cs_gpios[spi->chip_select];
   if (cs != SPI_GPIO_NO_CHIPSELECT)

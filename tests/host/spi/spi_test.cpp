@@ -559,7 +559,42 @@ TEST_F(SpiTest, SpiGpioWritesMosiOnlyOnChangesAndWithoutMisoReadsZeros) {
   EXPECT_EQ(sck, 2 * 16 + 1) << lines.writes;
   EXPECT_EQ(rx[0], 0);
   EXPECT_EQ(rx[1], 0);
-  put_device(dev);
+  put_device(dev);  // the lookup's reference
+
+  // Devices refused for their chip select leave the owner's select line
+  // alone (and one beyond the count reaches no slot).
+  spi_unregister_device(to_spi_device(dev));
+  spi_device *owner = spi_alloc_device(gctlr);
+  ASSERT_TRUE(owner);
+  owner->controller_data = reinterpret_cast<void *>(5ul);
+  ASSERT_EQ(spi_add_device(owner), 0);
+  EXPECT_TRUE(lines.requested[5]);
+  spi_device *other = spi_alloc_device(gctlr);
+  ASSERT_TRUE(other);
+  other->controller_data = reinterpret_cast<void *>(6ul);
+  EXPECT_EQ(spi_add_device(other), -EBUSY);
+  spi_dev_put(other);
+  EXPECT_TRUE(lines.requested[5]);
+  other = spi_alloc_device(gctlr);
+  ASSERT_TRUE(other);
+  other->chip_select = 3;
+  EXPECT_EQ(spi_add_device(other), -EINVAL);
+  spi_dev_put(other);
+  spi_unregister_device(owner);
+  EXPECT_FALSE(lines.requested[5]);
+
+  // A first set-up that fails gives its select line back, once.
+  other = spi_alloc_device(gctlr);
+  ASSERT_TRUE(other);
+  other->controller_data = reinterpret_cast<void *>(6ul);
+  other->max_speed_hz = 50;  // below the slowest clock
+  EXPECT_EQ(spi_add_device(other), -EINVAL);
+  EXPECT_FALSE(lines.requested[6]);
+  lines.requested[6] = true;  // another user takes it now
+  spi_dev_put(other);
+  EXPECT_TRUE(lines.requested[6]) << "the release freed it a second time";
+  lines.requested[6] = false;
+
   spi_controller_put(gctlr);
   platform_device_unregister(pdev);
   EXPECT_FALSE(lines.requested[1] || lines.requested[2]);
