@@ -129,7 +129,6 @@ struct spi_controller {
   list_head list;
   s16 bus_num;
   u16 num_chipselect;
-  u16 dma_alignment;
   u16 mode_bits;
   u32 bits_per_word_mask;
   u32 min_speed_hz;
@@ -156,7 +155,6 @@ struct spi_controller {
   bool busy;
   bool running;
   bool rt;
-  bool auto_runtime_pm;
   bool cur_msg_prepared;
   bool cur_msg_mapped;
   completion xfer_completion;
@@ -249,7 +247,6 @@ inline constexpr unsigned SPI_NBITS_QUAD = 4;
 struct spi_message {
   list_head transfers;
   spi_device *spi;
-  bool is_dma_mapped;
   void (*complete)(void *context);
   void *context;
   unsigned frame_length;
