@@ -1,6 +1,7 @@
 // The Ethernet link layer: receive classification, header creation and
 // caching, the Ethernet device defaults and the address helpers.
 #include <net/neighbour.h>
+#include <zavik/bug.h>
 #include <zavik/byteorder.h>
 #include <zavik/device.h>
 #include <zavik/etherdevice.h>
@@ -12,11 +13,9 @@ namespace zavik {
 
 namespace {
 
-inline u16 load16(const unsigned char *p) {
-  u16 v;
-  memcpy(&v, p, 2);
-  return v;
-}
+// Ethernet headers and device addresses are at least 2-byte aligned.
+using u16_a2 = u16 __attribute__((aligned(2), may_alias));
+inline u16 load16(const unsigned char *p) { return *reinterpret_cast<const u16_a2 *>(p); }
 
 }  // namespace
 
@@ -30,7 +29,9 @@ __be16 eth_type_trans(skbuff *skb, net_device *dev) {
   unsigned char short_hdr[ETH_HLEN];
   bool runt = skb->len < ETH_HLEN;
   if (!runt) [[likely]] {
-    __skb_pull(skb, ETH_HLEN);
+    skb->len -= ETH_HLEN;
+    BUG_ON(skb->len < skb->data_len);
+    skb->data += ETH_HLEN;
   } else {
     // A runt: read only the bytes it has; the rest of the header counts as zero.
     memset(short_hdr, 0, sizeof(short_hdr));
@@ -40,16 +41,18 @@ __be16 eth_type_trans(skbuff *skb, net_device *dev) {
   }
 
   const unsigned char *dest = hdr;
-  if (is_multicast_ether_addr(dest)) [[unlikely]] {
-    skb->pkt_type = ether_addr_equal(dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
-  } else if (ether_addr_diff(dest, dev->dev_addr)) [[unlikely]] {
+  const unsigned char *a = dev->dev_addr;
+  unsigned int d0 = load16(dest) ^ load16(a), d1 = load16(dest + 2) ^ load16(a + 2),
+               d2 = load16(dest + 4) ^ load16(a + 4);
+  if (dest[0] & 0x01) [[unlikely]] {
+    const unsigned char *b = dev->broadcast;
+    bool bcast = !((load16(dest) ^ load16(b)) | (load16(dest + 2) ^ load16(b + 2)) | (load16(dest + 4) ^ load16(b + 4)));
+    skb->pkt_type = bcast ? PACKET_BROADCAST : PACKET_MULTICAST;
+  } else if (d0 | d1 | d2) [[unlikely]] {
     skb->pkt_type = PACKET_OTHERHOST;
     // Foreign unless it differs from this device only where upper devices do.
-    const unsigned char *a = dev->dev_addr, *m = dev->upper_addr_mask;
-    u16 outside = static_cast<u16>(((load16(dest) ^ load16(a)) & ~load16(m)) |
-                                   ((load16(dest + 2) ^ load16(a + 2)) & ~load16(m + 2)) |
-                                   ((load16(dest + 4) ^ load16(a + 4)) & ~load16(m + 4)));
-    if (outside)
+    const unsigned char *m = dev->upper_addr_mask;
+    if ((d0 & ~load16(m)) | (d1 & ~load16(m + 2)) | (d2 & ~load16(m + 4)))
       skb->foreign_dst = 1;
   }
 
