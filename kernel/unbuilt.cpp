@@ -310,7 +310,7 @@ __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
 // Network devices call these in the queueing disciplines, the receive
-// backlog, NAPI, link watch, link messages, generic XDP, tunnel metadata, the
+// backlog, NAPI and its GRO offload list, link watch, link messages, generic XDP, tunnel metadata, the
 // flow dissector and /proc/net, none of which exists yet: each acts as if
 // nothing were registered there (no discipline, no backlog, no listener).
 __weak void dev_init_scheduler(net_device *) {}
@@ -334,6 +334,9 @@ __weak void netif_napi_del_all(net_device *) {}
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
+__weak void dev_add_offload(packet_offload *) {}
+__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
+__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;

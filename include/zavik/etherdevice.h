@@ -63,6 +63,11 @@ u32 eth_get_headlen(const void *data, unsigned int len);
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 int eth_platform_get_mac_address(device *dev, u8 *mac_addr);
 
+skbuff **eth_gro_receive(skbuff **head, skbuff *skb);
+int eth_gro_complete(skbuff *skb, int nhoff);
+extern packet_offload eth_packet_offload;
+int eth_offload_init();
+
 // The flow dissector's basic keys over a linear header block: false when it
 // cannot dissect, with *thoff the transport offset it reached; else *poff is
 // the payload offset.

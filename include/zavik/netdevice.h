@@ -763,6 +763,46 @@ struct seq_file;
 // The /proc/net/dev_mcast text.
 int dev_mc_seq_show_all(seq_file *seq);
 
+// ---- GRO records --------------------------------------------------------------------------
+
+// The GRO control block, in a packet's cb while GRO holds or parses it. The
+// flag word's bits run from the most significant one (same_flow) down, so the
+// host, which fills bit-fields from the least significant bit, lists them in
+// reverse.
+struct napi_gro_cb {
+  void *frag0;
+  unsigned int frag0_len;
+  int data_offset;
+  u16 flush;
+  u16 flush_id;
+  u16 count;
+  u16 gro_remcsum_start;
+  unsigned long age;
+  u16 proto;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  u16 same_flow : 1, encap_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2, is_ipv6 : 1, is_fou : 1,
+      is_atomic : 1, recursion_counter : 4, spare : 1;
+#else
+  u16 spare : 1, recursion_counter : 4, is_atomic : 1, is_fou : 1, is_ipv6 : 1, free : 2, csum_cnt : 3,
+      csum_valid : 1, encap_mark : 1, same_flow : 1;
+#endif
+  u32 csum;
+  skbuff *last;
+};
+static_assert(sizeof(napi_gro_cb) <= sizeof(skbuff::cb), "the GRO control block fits the packet's cb");
+inline napi_gro_cb *NAPI_GRO_CB(skbuff *skb) { return reinterpret_cast<napi_gro_cb *>(skb->cb); }
+inline constexpr int GRO_RECURSION_LIMIT = 15;
+
+// The GRO and GSO handlers of one EtherType.
+struct packet_offload {
+  __be16 type;
+  u16 priority;
+  skbuff *(*gso_segment)(skbuff *skb, netdev_features_t features);
+  skbuff **(*gro_receive)(skbuff **head, skbuff *skb);
+  int (*gro_complete)(skbuff *skb, int nhoff);
+  list_head list;
+};
+
 // ---- Services of later parts of the stack (stand-ins until they exist) ---------------------
 
 void dev_init_scheduler(net_device *dev);
@@ -785,6 +825,9 @@ int netdev_class_init();
 void netif_tx_wake_all_queues(net_device *dev);
 void netif_tx_stop_all_queues(net_device *dev);
 void bpf_prog_put(bpf_prog *prog);
+void dev_add_offload(packet_offload *po);
+packet_offload *gro_find_receive_by_type(__be16 type);
+packet_offload *gro_find_complete_by_type(__be16 type);
 // A read-only file under /proc/net.
 int proc_net_create_single(const char *name, int (*show)(seq_file *, void *));
 // Replaces the packet's tunnel metadata route by a private copy; false without one.

@@ -4,7 +4,9 @@
 #include <zavik/bug.h>
 #include <zavik/byteorder.h>
 #include <zavik/device.h>
+#include <net/checksum.h>
 #include <zavik/etherdevice.h>
+#include <zavik/init.h>
 #include <zavik/netdevice.h>
 #include <zavik/kernel.h>
 #include <zavik/string.h>
@@ -216,6 +218,73 @@ int eth_platform_get_mac_address(device *, u8 *mac_addr) {
   memcpy(mac_addr, addr, ETH_ALEN);
   return 0;
 }
+
+// ---- GRO ---------------------------------------------------------------------------------
+
+skbuff **eth_gro_receive(skbuff **head, skbuff *skb) {
+  napi_gro_cb *cb = NAPI_GRO_CB(skb);
+  unsigned int off = static_cast<unsigned int>(cb->data_offset);
+  unsigned int hlen = off + ETH_HLEN;
+  const unsigned char *eh;
+  if (cb->frag0 && cb->frag0_len >= hlen) {
+    eh = static_cast<const unsigned char *>(cb->frag0) + off;
+  } else {
+    // The header is not directly readable: bring it into the linear part.
+    cb->frag0 = nullptr;
+    cb->frag0_len = 0;
+    if (!pskb_may_pull(skb, hlen)) {
+      cb->flush = 1;
+      return nullptr;
+    }
+    eh = skb->data + off;
+  }
+
+  for (skbuff *p = *head; p; p = p->next) {
+    if (!NAPI_GRO_CB(p)->same_flow)
+      continue;
+    if (memcmp(p->data + off, eh, ETH_HLEN))
+      NAPI_GRO_CB(p)->same_flow = 0;
+  }
+
+  __be16 type = load16(eh + 12);
+  packet_offload *ptype = gro_find_receive_by_type(type);
+  if (!ptype) {
+    cb->flush = 1;
+    return nullptr;
+  }
+  cb->data_offset += ETH_HLEN;
+  if (cb->csum_valid)
+    cb->csum = csum_sub(cb->csum, csum_partial(eh, ETH_HLEN, 0));
+  if (++cb->recursion_counter == GRO_RECURSION_LIMIT) {
+    cb->flush = 1;
+    return nullptr;
+  }
+  return ptype->gro_receive(head, skb);
+}
+
+int eth_gro_complete(skbuff *skb, int nhoff) {
+  if (skb->encapsulation)
+    skb->inner_mac_header = static_cast<u16>(skb->data - skb->head + nhoff);
+  packet_offload *ptype = gro_find_complete_by_type(load16(skb->data + nhoff + 12));
+  if (!ptype)
+    return -ENOSYS;
+  return ptype->gro_complete(skb, nhoff + ETH_HLEN);
+}
+
+packet_offload eth_packet_offload = {
+    .type = htons(ETH_P_TEB),
+    .priority = 10,
+    .gso_segment = nullptr,
+    .gro_receive = eth_gro_receive,
+    .gro_complete = eth_gro_complete,
+    .list = {},
+};
+
+int eth_offload_init() {
+  dev_add_offload(&eth_packet_offload);
+  return 0;
+}
+fs_initcall(eth_offload_init);
 
 // This system keeps no MAC address of its own.
 unsigned char *arch_get_platform_mac_address() { return nullptr; }

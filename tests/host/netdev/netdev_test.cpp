@@ -60,6 +60,14 @@ void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
 irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
 
+// The offload list holds the Ethernet-in-Ethernet handlers only.
+packet_offload *gro_find_receive_by_type(__be16 type) {
+  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
+}
+packet_offload *gro_find_complete_by_type(__be16 type) {
+  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
+}
+
 // Sleeps move time by hand; a test may drop a reference at a chosen tick.
 namespace {
 net_device *drop_ref_dev;
@@ -727,6 +735,46 @@ TEST_F(NetDev, EthernetHeadersAndAddressChanges) {
   EXPECT_EQ(sysfs_format_mac(buf, port_addr, 6), 18);
   EXPECT_STREQ(buf, "00:11:22:33:44:55\n");
   free_netdev(dev);
+}
+
+TEST_F(NetDev, EthernetGroStopsNestingAtItsLimitAndSplitsFlows) {
+  // Sixteen Ethernet headers, each announcing another Ethernet frame, then IPv4.
+  unsigned char frame[16 * ETH_HLEN + 20] = {};
+  for (int i = 0; i < 16; i++) {
+    memcpy(frame + i * ETH_HLEN, port_addr, 6);
+    frame[i * ETH_HLEN + 12] = 0x65;
+    frame[i * ETH_HLEN + 13] = 0x58;
+  }
+  frame[15 * ETH_HLEN + 12] = 0x08;
+  frame[15 * ETH_HLEN + 13] = 0x00;
+
+  skbuff *held = alloc_skb(sizeof(frame), GFP_KERNEL);
+  skb_put_data(held, frame, sizeof(frame));
+  held->data[ETH_HLEN + 5] = 0x99;  // differs in the second header only
+  memset(held->cb, 0, sizeof(held->cb));
+  NAPI_GRO_CB(held)->same_flow = 1;
+  held->next = nullptr;
+
+  skbuff *skb = alloc_skb(sizeof(frame), GFP_KERNEL);
+  skb_put_data(skb, frame, sizeof(frame));
+  memset(skb->cb, 0, sizeof(skb->cb));
+  skbuff *head = held;
+  EXPECT_EQ(eth_gro_receive(&head, skb), nullptr);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->flush, 1);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->recursion_counter, 15);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->data_offset, 15 * ETH_HLEN);
+  EXPECT_EQ(NAPI_GRO_CB(held)->same_flow, 0);  // cleared at the second level
+
+  // An EtherType without GRO handlers ends the walk at once.
+  memset(skb->cb, 0, sizeof(skb->cb));
+  NAPI_GRO_CB(skb)->data_offset = 15 * ETH_HLEN;
+  head = nullptr;
+  EXPECT_EQ(eth_gro_receive(&head, skb), nullptr);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->flush, 1);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->data_offset, 15 * ETH_HLEN);
+  EXPECT_EQ(eth_gro_complete(skb, 15 * ETH_HLEN), -ENOSYS);
+  kfree_skb(held);
+  kfree_skb(skb);
 }
 
 // ---- Hardware-address lists -----------------------------------------------------------------
