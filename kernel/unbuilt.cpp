@@ -39,6 +39,7 @@
 #include <zavik/interrupt.h>
 #include <zavik/etherdevice.h>
 #include <zavik/netdevice.h>
+#include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
 #include <zavik/module.h>
@@ -313,10 +314,18 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 // backlog, NAPI and its GRO offload list, link watch, link messages, generic XDP, tunnel metadata, the
 // flow dissector and /proc/net, none of which exists yet: each acts as if
 // nothing were registered there (no discipline, no backlog, no listener).
-__weak void dev_init_scheduler(net_device *) {}
+// Without disciplines the transmit watchdog has nothing to check: when it
+// fires it only drops the reference its arming took.
+__weak void dev_init_scheduler(net_device *dev) {
+  setup_timer(&dev->watchdog_timer, [](unsigned long data) { dev_put(reinterpret_cast<net_device *>(data)); },
+              reinterpret_cast<unsigned long>(dev));
+}
 __weak void dev_shutdown(net_device *) {}
 __weak void dev_activate(net_device *) {}
-__weak void dev_deactivate_many(list_head *) {}
+__weak void dev_deactivate_many(list_head *head) {
+  net_device *dev;
+  list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
+}
 __weak Qdisc *noop_qdisc_ptr() { return nullptr; }
 __weak void netif_tx_wake_all_queues(net_device *dev) {
   for (unsigned int i = 0; i < dev->num_tx_queues; i++)

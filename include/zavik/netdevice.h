@@ -8,6 +8,7 @@
 #include <zavik/bitops.h>
 #include <zavik/device.h>
 #include <zavik/dynamic_queue_limits.h>
+#include <zavik/irqflags.h>
 #include <zavik/list.h>
 #include <zavik/notifier.h>
 #include <zavik/printk.h>
@@ -562,9 +563,15 @@ inline bool netif_oper_up(const net_device *dev) {
 inline bool netif_is_lag_master(const net_device *) { return false; }
 
 // One device reference; the counter changes with interrupts masked.
-void dev_hold(net_device *dev);
-void dev_put(net_device *dev);
-int netdev_refcnt_read(const net_device *dev);
+inline void dev_hold(net_device *dev) {
+  irq_save_guard g;
+  (*dev->pcpu_refcnt)++;
+}
+inline void dev_put(net_device *dev) {
+  irq_save_guard g;
+  (*dev->pcpu_refcnt)--;
+}
+inline int netdev_refcnt_read(const net_device *dev) { return *dev->pcpu_refcnt; }
 
 // ---- Allocation and registration ------------------------------------------------------
 

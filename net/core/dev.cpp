@@ -63,17 +63,6 @@ void rtnl_assert_failed(const char *file, int line) {
   dump_stack();
 }
 
-// ---- References ------------------------------------------------------------------------------
-
-void dev_hold(net_device *dev) {
-  irq_save_guard g;
-  (*dev->pcpu_refcnt)++;
-}
-void dev_put(net_device *dev) {
-  irq_save_guard g;
-  (*dev->pcpu_refcnt)--;
-}
-int netdev_refcnt_read(const net_device *dev) { return *dev->pcpu_refcnt; }
 
 void synchronize_net() { synchronize_rcu(); }
 

@@ -122,6 +122,8 @@ const net_device_ops fake_ops = {
     .ndo_validate_addr = eth_validate_addr,
 };
 const net_device_ops stats_ops = {.ndo_get_stats = fake_get_stats};
+void fake_tx_timeout(net_device *) {}
+const net_device_ops watchdog_ops = {.ndo_open = fake_open, .ndo_tx_timeout = fake_tx_timeout};
 
 void fake_setup(net_device *dev) {
   ether_setup(dev);
@@ -561,6 +563,31 @@ TEST_F(NetDev, MtuChecksAndARefusedChangeIsRolledBack) {
   dev->max_mtu = 0;                          // unlimited
   r->refuse_event = 0;
   EXPECT_EQ(dev_set_mtu(dev, 9000), 0);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, DetachStopsQueuesAndAttachArmsTheWatchdog) {
+  net_device *dev = alloc("wd0");
+  dev->netdev_ops = &watchdog_ops;
+  rtnl_lock();
+  ASSERT_EQ(register_netdevice(dev), 0);
+  registered_.push_back(dev);
+  ASSERT_EQ(dev_open(dev), 0);
+  int refs = netdev_refcnt_read(dev);
+  netif_device_detach(dev);
+  EXPECT_FALSE(netif_device_present(dev));
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state));
+  EXPECT_EQ(dev_open(dev), 0);  // already up
+  netif_device_attach(dev);
+  EXPECT_TRUE(netif_device_present(dev));
+  EXPECT_FALSE(test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state));
+  EXPECT_EQ(dev->watchdog_timeo, 5 * HZ);
+  EXPECT_TRUE(timer_pending(&dev->watchdog_timer));
+  EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
+  // Closing takes the watchdog down with its reference.
+  dev_close(dev);
+  EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
+  EXPECT_EQ(netdev_refcnt_read(dev), refs);
   rtnl_unlock();
 }
 
