@@ -468,9 +468,9 @@ int __netdev_update_features(net_device *dev) {
     if (!(upper->wanted_features & NETIF_F_LRO))
       features &= ~NETIF_F_LRO;
 
-  if (dev->features == features)
-    goto sync_lower;
-  if (dev->netdev_ops->ndo_set_features) {
+  netdev_features_t old_features = dev->features;
+  bool changed = old_features != features;
+  if (changed && dev->netdev_ops->ndo_set_features) {
     int err = dev->netdev_ops->ndo_set_features(dev, features);
     if (err < 0) [[unlikely]] {
       netdev_err(dev, "set_features() failed (%d); wanted 0x%016llx, left 0x%016llx\n", err,
@@ -478,15 +478,14 @@ int __netdev_update_features(net_device *dev) {
       return -1;
     }
   }
-sync_lower:
   iter = &dev->adj_list.lower;
   while ((lower = netdev_lower_get_next(dev, &iter)))
     netdev_sync_lower_features(dev, lower, features);
 
-  if (dev->features == features)
+  if (!changed)
     return 0;
   {
-    netdev_features_t diff = features ^ dev->features;
+    netdev_features_t diff = features ^ old_features;
     if (diff & NETIF_F_RX_UDP_TUNNEL_PORT) {
       if (features & NETIF_F_RX_UDP_TUNNEL_PORT) {
         dev->features = features;

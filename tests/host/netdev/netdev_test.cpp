@@ -123,6 +123,14 @@ const net_device_ops fake_ops = {
 };
 const net_device_ops stats_ops = {.ndo_get_stats = fake_get_stats};
 void fake_tx_timeout(net_device *) {}
+int set_features_result;
+int fake_set_features(net_device *dev, netdev_features_t f) {
+  if (set_features_result)
+    return set_features_result;
+  dev->features = f;
+  return 0;
+}
+const net_device_ops features_ops = {.ndo_set_features = fake_set_features};
 const net_device_ops watchdog_ops = {.ndo_open = fake_open, .ndo_tx_timeout = fake_tx_timeout};
 
 void fake_setup(net_device *dev) {
@@ -396,6 +404,14 @@ TEST_F(NetDev, NewNotifierIsReplayedAndRolledBackWhenItRefuses) {
 
   recorder *r = listen();
   EXPECT_EQ(r->count(NETDEV_REGISTER), 3);
+  // Leaving the chain tells a notifier every device went away.
+  recorder leaving;
+  ASSERT_EQ(register_netdevice_notifier(&leaving.nb), 0);
+  leaving.events.clear();
+  EXPECT_EQ(unregister_netdevice_notifier(&leaving.nb), 0);
+  std::vector<ev> gone = {{NETDEV_GOING_DOWN, "na"}, {NETDEV_DOWN, "na"}, {NETDEV_UNREGISTER, "na"},
+                          {NETDEV_UNREGISTER, "nb"}, {NETDEV_UNREGISTER, "nc"}};
+  EXPECT_EQ(leaving.events, gone);
   rtnl_lock();
   netdev_state_change(registered_[1]);  // down: nothing
   EXPECT_EQ(r->count(NETDEV_CHANGE), 0);
@@ -588,6 +604,35 @@ TEST_F(NetDev, DetachStopsQueuesAndAttachArmsTheWatchdog) {
   dev_close(dev);
   EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
   EXPECT_EQ(netdev_refcnt_read(dev), refs);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, FeatureUpdatesFixDependenciesAndReportRefusals) {
+  net_device *dev = alloc("ft0");
+  dev->netdev_ops = &features_ops;
+  dev->hw_features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+  rtnl_lock();
+  ASSERT_EQ(register_netdevice(dev), 0);
+  registered_.push_back(dev);
+  rtnl_unlock();
+  recorder *r = listen();
+  rtnl_lock();
+  dev->wanted_features = NETIF_F_TSO | NETIF_F_IP_CSUM;  // without scatter-gather
+  netdev_update_features(dev);
+  EXPECT_FALSE(dev->features & NETIF_F_TSO);
+  EXPECT_TRUE(dev->features & NETIF_F_IP_CSUM);
+  EXPECT_EQ(r->count(NETDEV_FEAT_CHANGE), 1);
+  dev->wanted_features |= NETIF_F_SG;
+  netdev_update_features(dev);
+  EXPECT_TRUE(dev->features & NETIF_F_TSO);
+  set_features_result = -EIO;
+  dev->wanted_features &= ~NETIF_F_TSO;
+  EXPECT_EQ(__netdev_update_features(dev), -1);
+  EXPECT_TRUE(dev->features & NETIF_F_TSO);
+  EXPECT_NE(log_text().find("set_features() failed (-5); wanted "), std::string::npos);
+  set_features_result = 0;
+  EXPECT_EQ(netdev_increment_features(NETIF_F_SG, NETIF_F_HW_CSUM | NETIF_F_SG, NETIF_F_HW_CSUM),
+            NETIF_F_SG | NETIF_F_HW_CSUM);
   rtnl_unlock();
 }
 
