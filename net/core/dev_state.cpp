@@ -446,10 +446,12 @@ void netdev_sync_lower_features(net_device *upper, net_device *lower, netdev_fea
   if (!(features & NETIF_F_LRO) && (lower->features & NETIF_F_LRO)) {
     lower->wanted_features &= ~NETIF_F_LRO;
     netdev_update_features(lower);
-    if (lower->features & NETIF_F_LRO) [[unlikely]]
-      netdev_WARN(upper, "failed to disable 0x%016llx on %s!\n", static_cast<unsigned long long>(NETIF_F_LRO), lower->name);
-    else
+    if (lower->features & NETIF_F_LRO) [[unlikely]] {
+      netdev_features_t lro = NETIF_F_LRO;
+      netdev_WARN(upper, "failed to disable %pNF on %s!\n", &lro, lower->name);
+    } else {
       netdev_features_change(lower);
+    }
   }
 }
 
@@ -473,8 +475,7 @@ int __netdev_update_features(net_device *dev) {
   if (changed && dev->netdev_ops->ndo_set_features) {
     int err = dev->netdev_ops->ndo_set_features(dev, features);
     if (err < 0) [[unlikely]] {
-      netdev_err(dev, "set_features() failed (%d); wanted 0x%016llx, left 0x%016llx\n", err,
-                 static_cast<unsigned long long>(features), static_cast<unsigned long long>(dev->features));
+      netdev_err(dev, "set_features() failed (%d); wanted %pNF, left %pNF\n", err, &features, &dev->features);
       return -1;
     }
   }
