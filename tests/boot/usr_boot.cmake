@@ -35,3 +35,8 @@ add_custom_target(procfs-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench procfs-bench)
+
+# Modules from user mode, with the kernel's messages on the way and
+# /proc/kallsyms against the image's symbol listing.
+add_test(NAME boot.usr.modules
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/modules_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})

@@ -1,0 +1,207 @@
+// The module calls from user mode with the test modules of /lib/modules:
+// loading through both calls, a module exported to two users, /proc/modules
+// and /sys/module, the refusals of delete_module, unknown symbols, an init
+// routine returning 1, init text gone after initialisation, /proc/kallsyms
+// (a count and a hash of the kernel's lines, which the boot test compares
+// with the image's symbol listing), /sys/kernel/uevent_helper, and last
+// kernel.modules_disabled, which cannot be cleared again.
+#include <zu.h>
+
+using namespace zu;
+
+namespace {
+
+enum : long { NR_init_module = 4128, NR_delete_module = 4129, NR_finit_module = 4348 };
+constexpr long EPERM = 1, EAGAIN = 11, EBUSY = 16, EEXIST = 17, EINVAL = 22;
+
+int failures;
+
+void check(bool ok, int line, const char *what) {
+  if (!ok) {
+    printf("modules: FAILED: line %d: %s\n", line, what);
+    failures++;
+  }
+}
+#define CHECK(cond) check((cond), __LINE__, #cond)
+
+char image[65536];
+char text[1 << 20];
+
+long load_file(const char *path) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long n = read(int(fd), image, sizeof image);
+  close(int(fd));
+  return n;
+}
+
+long init_module(const char *name, const char *args = "") {
+  char path[96];
+  snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
+  long n = load_file(path);
+  if (n < 0)
+    return n;
+  return zu_syscall(NR_init_module, long(image), n, long(args));
+}
+
+long finit_module(const char *name, int flags) {
+  char path[96];
+  snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long r = zu_syscall(NR_finit_module, fd, long(""), flags);
+  close(int(fd));
+  return r;
+}
+
+long delete_module(const char *name) { return zu_syscall(NR_delete_module, long(name), 0); }
+
+// The whole file into text (NUL-terminated); its length or an error.
+long slurp(const char *path) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long total = 0, n;
+  while ((n = read(int(fd), text + total, sizeof text - 1 - total)) > 0)
+    total += n;
+  close(int(fd));
+  text[total] = 0;
+  return n < 0 ? n : total;
+}
+
+long write_file(const char *path, const char *s, size_t len) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), s, len);
+  close(int(fd));
+  return r;
+}
+
+bool contains(const char *hay, const char *needle) {
+  size_t n = strlen(needle);
+  for (; *hay; hay++)
+    if (!strncmp(hay, needle, n))
+      return true;
+  return false;
+}
+
+// The line of /proc/modules that starts with "name ", copied into out.
+bool module_line(const char *name, char *out, size_t size) {
+  if (slurp("/proc/modules") < 0)
+    return false;
+  size_t n = strlen(name);
+  for (const char *l = text; *l;) {
+    const char *end = l;
+    while (*end && *end != '\n')
+      end++;
+    if (!strncmp(l, name, n) && l[n] == ' ') {
+      size_t len = size_t(end - l) < size - 1 ? size_t(end - l) : size - 1;
+      for (size_t i = 0; i < len; i++)
+        out[i] = l[i];
+      out[len] = 0;
+      return true;
+    }
+    l = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+// Skips the name and size: the rest of a /proc/modules line from the count.
+const char *after_size(const char *line) {
+  int spaces = 0;
+  while (*line && spaces < 2)
+    if (*line++ == ' ')
+      spaces++;
+  return line;
+}
+
+void kallsyms_summary() {
+  long len = slurp("/proc/kallsyms");
+  CHECK(len > 0);
+  // FNV-1a over the kernel's lines (those without a module name).
+  unsigned hash = 2166136261u, lines = 0;
+  for (const char *l = text; *l;) {
+    const char *end = l;
+    while (*end && *end != '\n')
+      end++;
+    bool module = false;
+    for (const char *p = l; p < end; p++)
+      if (*p == '\t')
+        module = true;
+    if (!module) {
+      for (const char *p = l; p <= end && *p; p++) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 16777619u;
+      }
+      lines++;
+    }
+    l = *end ? end + 1 : end;
+  }
+  printf("modules: kallsyms %u lines hash %08x\n", lines, hash);
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  char line[256];
+
+  CHECK(finit_module("zmod_a", 4) == -EINVAL);
+  CHECK(finit_module("zmod_a", 3) == 0);
+  CHECK(init_module("zmod_a") == -EEXIST);
+  CHECK(init_module("zmod_b") == 0);
+  CHECK(init_module("zmod_c") == 0);
+
+  CHECK(module_line("zmod_a", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "2 zmod_c,zmod_b, Live 0x", 24));
+  CHECK(module_line("zmod_b", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 - Live 0x", 11));
+  CHECK(slurp("/sys/module/zmod_a/refcnt") == 2 && !strcmp(text, "2\n"));
+  CHECK(slurp("/sys/module/zmod_a/initstate") > 0 && !strcmp(text, "live\n"));
+  CHECK(slurp("/sys/module/zmod_a/holders/zmod_b/initstate") > 0 && !strcmp(text, "live\n"));
+
+  CHECK(delete_module("zmod_a") == -EAGAIN);
+  CHECK(delete_module("zmod_none") == -ENOENT);
+
+  CHECK(init_module("zmod_perm") == 0);
+  CHECK(module_line("zmod_perm", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 [permanent], Live 0x", 22));
+  CHECK(delete_module("zmod_perm") == -EBUSY);
+
+  CHECK(init_module("zmod_unknown") == -ENOENT);
+  CHECK(!module_line("zmod_unknown", line, sizeof line));
+
+  CHECK(init_module("zmod_ret1") == 0);
+  CHECK(slurp("/sys/module/zmod_ret1/initsize") > 0 && !strcmp(text, "0\n"));
+  CHECK(slurp("/proc/kallsyms") > 0);
+  CHECK(contains(text, " t zmod_ret1_core\t[zmod_ret1]\n") || contains(text, " T zmod_ret1_core\t[zmod_ret1]\n"));
+  CHECK(!contains(text, "zmod_ret1_setup"));
+  CHECK(delete_module("zmod_ret1") == 0);
+
+  CHECK(delete_module("zmod_b") == 0);
+  CHECK(delete_module("zmod_c") == 0);
+  CHECK(module_line("zmod_a", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 - Live 0x", 11));
+  CHECK(delete_module("zmod_a") == 0);
+  CHECK(!module_line("zmod_a", line, sizeof line));
+  // The warning's module list ends with the module unloaded last.
+  CHECK(init_module("zmod_warn") == 0);
+  CHECK(delete_module("zmod_warn") == 0);
+
+  kallsyms_summary();
+
+  static char helper[300];
+  for (char &c : helper)
+    c = 'x';
+  CHECK(write_file("/sys/kernel/uevent_helper", helper, sizeof helper) == -ENOENT);
+
+  CHECK(write_file("/proc/sys/kernel/modules_disabled", "1\n", 2) == 2);
+  CHECK(init_module("zmod_b") == -EPERM);
+  CHECK(finit_module("zmod_b", 0) == -EPERM);
+  CHECK(delete_module("zmod_perm") == -EPERM);
+  CHECK(write_file("/proc/sys/kernel/modules_disabled", "0\n", 2) == -EINVAL);
+
+  return failures ? 1 : 0;
+}
