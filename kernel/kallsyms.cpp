@@ -45,24 +45,6 @@ bool in_kernel_table(unsigned long addr) {
   return t->num_syms && kallsyms_table_covers(t, addr) && addr >= kallsyms_sym_address(t, 0);
 }
 
-int __sprint_symbol(char *buffer, unsigned long address, int symbol_offset, int add_offset) {
-  char *modname;
-  unsigned long size, offset;
-  address += symbol_offset;
-  const char *name = kallsyms_lookup(address, &size, &offset, &modname, buffer);
-  if (!name)
-    return sprintf(buffer, "0x%lx", address - symbol_offset);
-  if (name != buffer)
-    strcpy(buffer, name);
-  int len = static_cast<int>(strlen(buffer));
-  offset -= symbol_offset;
-  if (add_offset)
-    len += sprintf(buffer + len, "+%#lx/%#lx", offset, size);
-  if (modname)
-    len += sprintf(buffer + len, " [%s]", modname);
-  return len;
-}
-
 }  // namespace
 
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset) {
@@ -134,11 +116,15 @@ int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *
   return lookup_module_symbol_attrs(addr, size, offset, modname, name);
 }
 
-int sprint_symbol(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
-int sprint_symbol_no_offset(char *buffer, unsigned long address) {
-  return __sprint_symbol(buffer, address, 0, 0);
+int sprint_symbol(char *buffer, unsigned long address) {
+  return kallsyms_format_symbol(buffer, address, 0, true, kallsyms_lookup);
 }
-int sprint_backtrace(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, -1, 1); }
+int sprint_symbol_no_offset(char *buffer, unsigned long address) {
+  return kallsyms_format_symbol(buffer, address, 0, false, kallsyms_lookup);
+}
+int sprint_backtrace(char *buffer, unsigned long address) {
+  return kallsyms_format_symbol(buffer, address, -1, true, kallsyms_lookup);
+}
 
 void __print_symbol(const char *fmt, unsigned long address) {
   char buffer[KSYM_SYMBOL_LEN];

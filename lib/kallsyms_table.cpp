@@ -1,5 +1,7 @@
 // Lookups on the image's symbol table (see zavik/kallsyms_table.h).
+#include <zavik/kallsyms.h>
 #include <zavik/kallsyms_table.h>
+#include <zavik/kernel.h>
 #include <zavik/string.h>
 
 namespace zavik {
@@ -23,15 +25,19 @@ unsigned int kallsyms_table_pos(const kallsyms_table *t, unsigned long address, 
   while (low && t->offsets[low - 1] == t->offsets[low])
     --low;
   unsigned long start = kallsyms_sym_address(t, low);
-  unsigned long end = 0;
+  // The next higher symbol, but no further than the end of the text range
+  // holding the address: the last kernel text symbol ends at etext, not at
+  // the first init symbol beyond the data.
+  unsigned long range_end = (address >= t->sinittext && address <= t->einittext) ? t->einittext : t->etext;
+  unsigned long end = range_end;
   for (unsigned int i = low + 1; i < t->num_syms; i++) {
     if (t->offsets[i] > t->offsets[low]) {
-      end = kallsyms_sym_address(t, i);
+      unsigned long next = kallsyms_sym_address(t, i);
+      if (next < end)
+        end = next;
       break;
     }
   }
-  if (!end)
-    end = (address >= t->sinittext && address <= t->einittext) ? t->einittext : t->etext;
   if (size)
     *size = end - start;
   if (offset)
@@ -72,6 +78,23 @@ unsigned long kallsyms_table_lookup_name(const kallsyms_table *t, const char *na
     off += len + 1;
   }
   return 0;
+}
+
+int kallsyms_format_symbol(char *buffer, unsigned long address, int symbol_offset, bool add_offset,
+                           kallsyms_lookup_fn lookup) {
+  char *modname;
+  unsigned long size, offset;
+  char namebuf[KSYM_NAME_LEN];
+  address += symbol_offset;
+  const char *name = lookup(address, &size, &offset, &modname, namebuf);
+  if (!name)
+    return sprintf(buffer, "0x%lx", address - symbol_offset);
+  int len = sprintf(buffer, "%s", name);
+  if (add_offset)
+    len += sprintf(buffer + len, "+%#lx/%#lx", offset - symbol_offset, size);
+  if (modname)
+    len += sprintf(buffer + len, " [%s]", modname);
+  return len;
 }
 
 }  // namespace zavik

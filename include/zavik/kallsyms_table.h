@@ -40,4 +40,15 @@ unsigned int kallsyms_table_expand(const kallsyms_table *t, unsigned int off, ch
 // The address of the first symbol named name in table order, or 0.
 unsigned long kallsyms_table_lookup_name(const kallsyms_table *t, const char *name);
 
+// The symbol containing an address: its name (in namebuf, KSYM_NAME_LEN
+// bytes), size, offset and module name (NULL for the kernel), or NULL.
+using kallsyms_lookup_fn = const char *(*)(unsigned long addr, unsigned long *size, unsigned long *offset,
+                                           char **modname, char *namebuf);
+// The symbol strings of log messages, for address + symbol_offset (0, or -1
+// for return addresses, whose offset is shown one higher): the name,
+// "+%#lx/%#lx" with offset and size when add_offset, " [%s]" with the module;
+// "0x%lx" with the address when no symbol contains it. Returns the length.
+int kallsyms_format_symbol(char *buffer, unsigned long address, int symbol_offset, bool add_offset,
+                           kallsyms_lookup_fn lookup);
+
 }  // namespace zavik

@@ -143,9 +143,32 @@ void kallsyms_summary() {
   printf("modules: kallsyms %u lines hash %08x\n", lines, hash);
 }
 
+// "bench N": N rounds of loading and unloading zmod_small (on zmod_a, loaded
+// once), the object read beforehand; the module figure runs it.
+int bench(int rounds) {
+  if (init_module("zmod_a") != 0)
+    return 1;
+  long n = load_file("/lib/modules/zmod_small.ko");
+  if (n < 0)
+    return 2;
+  for (int i = 0; i < rounds; i++) {
+    if (zu_syscall(NR_init_module, long(image), n, long("")) != 0)
+      return 3;
+    if (delete_module("zmod_small") != 0)
+      return 4;
+  }
+  return delete_module("zmod_a") == 0 ? 0 : 5;
+}
+
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc == 3 && !strcmp(argv[1], "bench")) {
+    int rounds = 0;
+    for (const char *p = argv[2]; *p >= '0' && *p <= '9'; p++)
+      rounds = rounds * 10 + (*p - '0');
+    return bench(rounds);
+  }
   char line[256];
 
   CHECK(finit_module("zmod_a", 4) == -EINVAL);
