@@ -10,7 +10,6 @@
 #include <zavik/errno.h>
 #include <zavik/kmod.h>
 #include <zavik/module.h>
-#include <zavik/printk.h>
 
 namespace zavik {
 
@@ -69,8 +68,6 @@ void module_put(module *mod) {
 // No module is loaded on the host: no address belongs to one.
 __attribute__((weak)) const exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
 __attribute__((weak)) bool is_module_text_address(unsigned long) { return false; }
-
-__attribute__((weak)) void print_modules() { printk("Modules linked in:\n"); }
 
 int __request_module(bool, const char *fmt, ...) {
   char name[64];
