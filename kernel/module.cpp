@@ -80,7 +80,7 @@ struct load_info {
   elf32_shdr *sechdrs;
   char *secstrings, *strtab;
   unsigned long symoffs, stroffs, init_typeoffs, core_typeoffs;
-  unsigned long sect_offs[128];
+  unsigned long *sect_offs;  // each section's offset in its area, or UNPLACED
   struct {
     unsigned int sym, str, mod, vers, info;
   } index;
@@ -687,6 +687,156 @@ void del_usage_links(module *mod) {
   mutex_unlock(&module_mutex);
 }
 
+}  // namespace
+
+// /sys/module/NAME/sections: one file per loaded section with its address.
+struct module_sect_attr {
+  module_attribute mattr;
+  char *name;
+  unsigned long address;
+};
+struct module_sect_attrs {
+  attribute_group grp;
+  unsigned int nsections;
+  module_sect_attr attrs[];
+};
+
+// /sys/module/NAME/notes: the bytes of each loaded note section.
+struct module_notes_attrs {
+  kobject *dir;
+  unsigned int notes;
+  bin_attribute attrs[];
+};
+
+namespace {
+
+bool sect_loaded(const elf32_shdr *s) { return (s->sh_flags & SHF_ALLOC) && s->sh_size; }
+
+ssize_t module_sect_show(module_attribute *mattr, module_kobject *, char *buf) {
+  auto *sattr = container_of(mattr, module_sect_attr, mattr);
+  return sprintf(buf, "0x%pK\n", reinterpret_cast<void *>(sattr->address));
+}
+
+void free_sect_attrs(module_sect_attrs *sect_attrs) {
+  for (unsigned int i = 0; i < sect_attrs->nsections; i++)
+    kfree(sect_attrs->attrs[i].name);
+  kfree(sect_attrs->grp.attrs);
+  kfree(sect_attrs);
+}
+
+// Failures only leave the group out.
+void add_sect_attrs(module *mod, const load_info *info) {
+  unsigned int nloaded = 0;
+  for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+    if (sect_loaded(&info->sechdrs[i]))
+      nloaded++;
+  auto *sect_attrs = static_cast<module_sect_attrs *>(
+      kzalloc(sizeof(module_sect_attrs) + nloaded * sizeof(module_sect_attr), GFP_KERNEL));
+  if (!sect_attrs)
+    return;
+  auto **attrs = static_cast<attribute **>(kcalloc(nloaded + 1, sizeof(attribute *), GFP_KERNEL));
+  sect_attrs->grp.name = "sections";
+  sect_attrs->grp.attrs = attrs;
+  if (!attrs)
+    goto out;
+  for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+    const elf32_shdr *s = &info->sechdrs[i];
+    if (!sect_loaded(s))
+      continue;
+    module_sect_attr *sattr = &sect_attrs->attrs[sect_attrs->nsections];
+    sattr->address = s->sh_addr;
+    sattr->name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+    if (!sattr->name)
+      goto out;
+    sect_attrs->nsections++;
+    sattr->mattr.show = module_sect_show;
+    sattr->mattr.attr.name = sattr->name;
+    sattr->mattr.attr.mode = 0444;
+    attrs[sect_attrs->nsections - 1] = &sattr->mattr.attr;
+  }
+  if (sysfs_create_group(&mod->mkobj.kobj, &sect_attrs->grp))
+    goto out;
+  mod->sect_attrs = sect_attrs;
+  return;
+out:
+  free_sect_attrs(sect_attrs);
+}
+
+void remove_sect_attrs(module *mod) {
+  if (!mod->sect_attrs)
+    return;
+  sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+  free_sect_attrs(mod->sect_attrs);
+  mod->sect_attrs = nullptr;
+}
+
+ssize_t module_notes_read(file *, kobject *, bin_attribute *attr, char *buf, loff_t pos, size_t count) {
+  return memory_read_from_buffer(buf, count, &pos, attr->priv, attr->size);
+}
+
+void free_notes_attrs(module_notes_attrs *notes_attrs, unsigned int created) {
+  if (notes_attrs->dir) {
+    while (created-- > 0)
+      sysfs_remove_bin_file(notes_attrs->dir, &notes_attrs->attrs[created]);
+    kobject_put(notes_attrs->dir);
+  }
+  kfree(notes_attrs);
+}
+
+void add_notes_attrs(module *mod, const load_info *info) {
+  unsigned int notes = 0;
+  for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
+    if (sect_loaded(&info->sechdrs[i]) && info->sechdrs[i].sh_type == SHT_NOTE)
+      notes++;
+  if (!notes)
+    return;
+  auto *notes_attrs = static_cast<module_notes_attrs *>(
+      kzalloc(sizeof(module_notes_attrs) + notes * sizeof(bin_attribute), GFP_KERNEL));
+  if (!notes_attrs)
+    return;
+  notes_attrs->notes = notes;
+  bin_attribute *nattr = notes_attrs->attrs;
+  for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+    const elf32_shdr *s = &info->sechdrs[i];
+    if (!sect_loaded(s) || s->sh_type != SHT_NOTE)
+      continue;
+    // The name is the one of the section file (held by the sections group).
+    const char *name = info->secstrings + s->sh_name;
+    if (mod->sect_attrs)
+      for (unsigned int j = 0; j < mod->sect_attrs->nsections; j++)
+        if (mod->sect_attrs->attrs[j].address == s->sh_addr && !strcmp(mod->sect_attrs->attrs[j].name, name))
+          name = mod->sect_attrs->attrs[j].name;
+    if (name == info->secstrings + s->sh_name) {
+      free_notes_attrs(notes_attrs, 0);
+      return;  // without the sections group the names would not outlive the load
+    }
+    nattr->attr.name = name;
+    nattr->attr.mode = 0444;
+    nattr->size = s->sh_size;
+    nattr->priv = reinterpret_cast<void *>(static_cast<uintptr_t>(s->sh_addr));
+    nattr->read = module_notes_read;
+    ++nattr;
+  }
+  notes_attrs->dir = kobject_create_and_add("notes", &mod->mkobj.kobj);
+  if (!notes_attrs->dir) {
+    free_notes_attrs(notes_attrs, 0);
+    return;
+  }
+  for (unsigned int i = 0; i < notes; i++) {
+    if (sysfs_create_bin_file(notes_attrs->dir, &notes_attrs->attrs[i])) {
+      free_notes_attrs(notes_attrs, i);
+      return;
+    }
+  }
+  mod->notes_attrs = notes_attrs;
+}
+
+void remove_notes_attrs(module *mod) {
+  if (mod->notes_attrs)
+    free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
+  mod->notes_attrs = nullptr;
+}
+
 int mod_sysfs_setup(module *mod) {
   if (!module_kset) {
     pr_err("%s: module sysfs not initialized\n", mod->name);
@@ -735,6 +885,8 @@ out_unreg:
 }
 
 void mod_sysfs_teardown(module *mod) {
+  remove_notes_attrs(mod);
+  remove_sect_attrs(mod);
   del_usage_links(mod);
   module_remove_modinfo_attrs(mod);
   module_param_sysfs_remove(mod);
@@ -943,6 +1095,7 @@ module *setup_load_info(load_info *info, int flags) {
     return static_cast<module *>(ERR_PTR(-ENOEXEC));
   auto *mod = reinterpret_cast<module *>(info->sechdrs[info->index.mod].sh_addr);
   mod->name[MODULE_NAME_LEN - 1] = '\0';
+  mod->taints = 0;
   if (!get_modinfo(info, "name"))
     info->name = mod->name;
   if (!info->index.sym) {
@@ -1287,7 +1440,7 @@ char elf_type(const elf32_sym *sym, const load_info *info) {
     return 'U';
   if (sym->st_shndx == SHN_ABS)
     return 'a';
-  if (sym->st_shndx >= SHN_LORESERVE)
+  if (sym->st_shndx >= SHN_LORESERVE || sym->st_shndx >= info->hdr->e_shnum)
     return '?';
   const elf32_shdr *s = &sechdrs[sym->st_shndx];
   if (s->sh_flags & SHF_EXECINSTR)
@@ -1450,8 +1603,9 @@ int load_module(load_info *info, const char __user *uargs, int flags) {
   long err = elf_header_check(info);
   if (err)
     goto free_copy;
-  if (info->hdr->e_shnum > ARRAY_SIZE(info->sect_offs)) {
-    err = -ENOEXEC;
+  info->sect_offs = static_cast<unsigned long *>(kcalloc(info->hdr->e_shnum, sizeof(unsigned long), GFP_KERNEL));
+  if (!info->sect_offs) {
+    err = -ENOMEM;
     goto free_copy;
   }
   mod = setup_load_info(info, flags);
@@ -1478,6 +1632,7 @@ int load_module(load_info *info, const char __user *uargs, int flags) {
     // Layout and copy work on a local record: the object's copy moves.
     module tmp;
     memcpy(&tmp, mod, sizeof tmp);
+    tmp.state = MODULE_STATE_UNFORMED;  // a failed copy frees the trampoline tables
     tmp.core_layout = {};
     tmp.init_layout = {};
     layout_sections(&tmp, info);
@@ -1503,7 +1658,10 @@ int load_module(load_info *info, const char __user *uargs, int flags) {
   mod->holders_dir = nullptr;
   mod->mkobj.drivers_dir = nullptr;
   mod->mkobj.mp = nullptr;
+  mod->mkobj.kobj_completion = nullptr;
   mod->async_probe_requested = false;
+  mod->sect_attrs = nullptr;
+  mod->notes_attrs = nullptr;
   mod->arch.dbe_list.next = nullptr;
   find_module_sections(mod, info);
   setup_modinfo(mod, info);
@@ -1548,6 +1706,9 @@ int load_module(load_info *info, const char __user *uargs, int flags) {
   err = mod_sysfs_setup(mod);
   if (err < 0)
     goto coming_cleanup;
+  add_sect_attrs(mod, info);
+  add_notes_attrs(mod, info);
+  kfree(info->sect_offs);
   vfree(info->hdr);
   return do_init_module(mod);
 
@@ -1573,6 +1734,7 @@ free_module:
   module_memfree(mod->init_layout.base);
   module_memfree(mod->core_layout.base);
 free_copy:
+  kfree(info->sect_offs);
   vfree(info->hdr);
   return static_cast<int>(err);
 }

@@ -184,6 +184,8 @@ int main(int argc, char **argv, char **) {
   CHECK(slurp("/sys/module/zmod_a/refcnt") == 2 && !strcmp(text, "2\n"));
   CHECK(slurp("/sys/module/zmod_a/initstate") > 0 && !strcmp(text, "live\n"));
   CHECK(slurp("/sys/module/zmod_a/holders/zmod_b/initstate") > 0 && !strcmp(text, "live\n"));
+  CHECK(slurp("/sys/module/zmod_a/sections/.text") == 11 && !strncmp(text, "0x", 2));
+  CHECK(slurp("/sys/module/zmod_a/coresize") > 0 && text[0] != '0');
 
   CHECK(delete_module("zmod_a") == -EAGAIN);
   CHECK(delete_module("zmod_none") == -ENOENT);
