@@ -6,6 +6,7 @@
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/timer.h>
 #include <zavik/vmalloc.h>
 #include <zavik/moduleparam.h>
 #include <zavik/notifier.h>
@@ -36,6 +37,7 @@ EXPORT_SYMBOL(param_ops_int);
 EXPORT_SYMBOL(param_ops_bool);
 EXPORT_SYMBOL(sprint_symbol);
 EXPORT_SYMBOL(warn_slowpath_null);
+EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
 EXPORT_SYMBOL_GPL(kallsyms_on_each_symbol);
 

@@ -11,7 +11,7 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_init_module = 4128, NR_delete_module = 4129, NR_finit_module = 4348 };
+enum : long { NR_init_module = 4128, NR_delete_module = 4129, NR_nanosleep = 4166, NR_finit_module = 4348 };
 constexpr long EPERM = 1, EAGAIN = 11, EBUSY = 16, EEXIST = 17, EINVAL = 22;
 
 int failures;
@@ -143,6 +143,34 @@ void kallsyms_summary() {
   printf("modules: kallsyms %u lines hash %08x\n", lines, hash);
 }
 
+void nap_ms(long ms) {
+  long ts[2] = {0, ms * 1000000};
+  zu_syscall(NR_nanosleep, long(ts), 0);
+}
+
+// While a child loads zmod_slow (whose init sleeps 300 ms), a load of the
+// same name waits and then finds it live, and a module using its export (in
+// a second child) waits for the end of its initialisation and then loads.
+void waits_for_initialisation() {
+  long slow = fork();
+  if (slow == 0)
+    exit(init_module("zmod_slow") == 0 ? 0 : 1);
+  nap_ms(100);
+  char line[256];
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " Loading 0x"));
+  long waiter = fork();
+  if (waiter == 0)
+    exit(init_module("zmod_waiter") == 0 ? 0 : 1);
+  CHECK(init_module("zmod_slow") == -EEXIST);
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " Live 0x"));
+  int status = -1;
+  CHECK(wait4(slow, &status, 0) == slow && exited(status) && exit_code(status) == 0);
+  CHECK(wait4(waiter, &status, 0) == waiter && exited(status) && exit_code(status) == 0);
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " 1 zmod_waiter, Live 0x"));
+  CHECK(delete_module("zmod_waiter") == 0);
+  CHECK(delete_module("zmod_slow") == 0);
+}
+
 // "bench N": N rounds of loading and unloading zmod_small (on zmod_a, loaded
 // once), the object read beforehand; the module figure runs it.
 int bench(int rounds) {
@@ -214,6 +242,8 @@ int main(int argc, char **argv, char **) {
   // The warning's module list ends with the module unloaded last.
   CHECK(init_module("zmod_warn") == 0);
   CHECK(delete_module("zmod_warn") == 0);
+
+  waits_for_initialisation();
 
   kallsyms_summary();
 
