@@ -3,8 +3,9 @@
 // and /sys/module, the refusals of delete_module, unknown symbols, an init
 // routine returning 1, init text gone after initialisation, /proc/kallsyms
 // (a count and a hash of the kernel's lines, which the boot test compares
-// with the image's symbol listing), /sys/kernel/uevent_helper, and last
-// kernel.modules_disabled, which cannot be cleared again.
+// with the image's symbol listing), loads waiting for a module still
+// initialising, /sys/kernel's files, built-in parameters in /sys/module,
+// and last kernel.modules_disabled, which cannot be cleared again.
 #include <zu.h>
 
 using namespace zu;
@@ -251,6 +252,13 @@ int main(int argc, char **argv, char **) {
   for (char &c : helper)
     c = 'x';
   CHECK(write_file("/sys/kernel/uevent_helper", helper, sizeof helper) == -ENOENT);
+  CHECK(slurp("/sys/kernel/uevent_helper") > 0 && !strcmp(text, "/sbin/hotplug\n"));
+  CHECK(slurp("/sys/kernel/fscaps") > 0 && !strcmp(text, "1\n"));
+  // Built-in parameters under their module part, "kernel" without one.
+  CHECK(slurp("/sys/module/printk/parameters/time") > 0 && !strcmp(text, "Y\n"));
+  CHECK(slurp("/sys/module/tcp_cubic/parameters/beta") > 0 && !strcmp(text, "717\n"));
+  CHECK(slurp("/sys/module/kernel/parameters/pause_on_oops") > 0 && !strcmp(text, "0\n"));
+  CHECK(open("/sys/module/kernel/parameters/nomodule", O_RDONLY) == -ENOENT);  // permission 0: no file
 
   CHECK(write_file("/proc/sys/kernel/modules_disabled", "1\n", 2) == 2);
   CHECK(init_module("zmod_b") == -EPERM);
