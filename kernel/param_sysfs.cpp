@@ -206,7 +206,7 @@ int module_param_sysfs_setup(module *mod, const kernel_param *kparam, unsigned i
   for (unsigned int i = 0; i < num_params; i++) {
     if (!kparam[i].perm)
       continue;
-    int err = add_sysfs_param(&mod->mkobj, &kparam[i], 0);
+    int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name);
     if (err) {
       free_module_param_attrs(&mod->mkobj);
       return err;

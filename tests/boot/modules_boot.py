@@ -6,6 +6,7 @@ usage: modules_boot.py EMULATOR TEST_ELF
 Besides the program's own checks, the console must show what the kernel logs
 on the way: both unknown symbols of one module, the init routine that
 returned 1, the warning's module list ending with the module unloaded last,
+parameters given at load,
 and the program's count and hash of the kernel lines of /proc/kallsyms,
 which must equal those of the image's text symbols as llvm-nm lists them.
 """
@@ -52,6 +53,8 @@ def main():
            "--expect", r"^do_init_module: loading module anyway\.\.\.$",
            "--expect", r"^WARNING: CPU: 0 PID: \d+ at zmod_warn:1 \S+\+0x[0-9a-f]+/0x[0-9a-f]+ \[zmod_warn\]$",
            "--expect", r"^Modules linked in: zmod_warn\(\+\) zmod_perm \[last unloaded: zmod_a\]$",
+           "--expect", r"^zmod_param: unknown parameter 'bogus' ignored$",
+           "--expect", r"^zmod_param: `12abc' invalid for parameter `value'$",
            "--expect", r"^modules: kallsyms %d lines hash %08x$" % (n, h),
            "modules"]
     return subprocess.run(cmd).returncode

@@ -32,3 +32,21 @@ struct zmod_symbol {
       reinterpret_cast<const void *>(&sym), #sym}
 
 #define ZMOD_INIT [[gnu::section(".init.text"), gnu::noinline]]
+
+// A parameter in the kernel's form (20 bytes) in the "__param" section.
+struct zmod_param {
+  const char *name;
+  const void *mod;
+  const void *ops;
+  unsigned short perm;
+  signed char level;
+  unsigned char flags;
+  void *arg;
+};
+static_assert(sizeof(zmod_param) == 20);
+extern "C" const char param_ops_int[];
+extern zmod_record __this_module;
+
+#define ZMOD_PARAM_INT(pname, var, mode)                                                                      \
+  [[gnu::used, gnu::section("__param")]] static const zmod_param zmod_param_##pname = {                     \
+      #pname, &__this_module, param_ops_int, mode, -1, 0, &var}

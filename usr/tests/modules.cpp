@@ -246,6 +246,20 @@ int main(int argc, char **argv, char **) {
 
   waits_for_initialisation();
 
+  // Arguments set parameters (unknown ones are ignored); a failing init
+  // routine leaves nothing behind.
+  CHECK(init_module("zmod_param", "value=0x10 bogus fail=1") == -19);
+  CHECK(!module_line("zmod_param", line, sizeof line));
+  CHECK(open("/sys/module/zmod_param/initstate", O_RDONLY) == -ENOENT);
+  CHECK(init_module("zmod_param", "value=0x10 bogus") == 0);
+  CHECK(slurp("/sys/module/zmod_param/parameters/value") > 0 && !strcmp(text, "16\n"));
+  CHECK(write_file("/sys/module/zmod_param/parameters/value", "42\n", 3) == 3);
+  CHECK(slurp("/sys/module/zmod_param/parameters/value") > 0 && !strcmp(text, "42\n"));
+  CHECK(open("/sys/module/zmod_param/parameters/fail", O_RDONLY) == -ENOENT);
+  CHECK(init_module("zmod_warn", "value=nonsense") == 0 && delete_module("zmod_warn") == 0);
+  CHECK(delete_module("zmod_param") == 0);
+  CHECK(init_module("zmod_param", "value=12abc") == -EINVAL);
+
   kallsyms_summary();
 
   static char helper[300];
