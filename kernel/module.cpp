@@ -321,7 +321,7 @@ namespace {
 constexpr struct {
   unsigned bit;
   char letter;
-} module_taint_letters[] = {{0, 'P'}, {1, 'F'}, {10, 'C'}, {12, 'O'}, {15, 'K'}};
+} module_taint_letters[] = {{0, 'G'}, {1, 'F'}, {10, 'C'}, {12, 'O'}, {15, 'K'}};
 
 size_t module_flags_taint(const module *mod, char *buf) {
   size_t l = 0;

@@ -7,7 +7,10 @@
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/kobject.h>
+#include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/module.h>
+#include <zavik/moduleloader.h>
 #include <zavik/namei.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -97,6 +100,29 @@ ZAVIK_SELFTEST(kallsyms_bench, selftest_stage::late) {
   pr_info("kallsyms bench: kallsyms_lookup of the worst-placed address %u instructions (budget 2500)\n", per_call);
   SELFTEST_CHECK(strlen(name) == worst_len - 1u);
   SELFTEST_CHECK(per_call <= 2500);
+  return 0;
+}
+
+// Module memory of 4097 bytes: an order-1 block in KSEG0 whose first page
+// carries the "more pages follow" mark and whose second does not; freeing it
+// gives back exactly the two pages.
+ZAVIK_SELFTEST(module_alloc_pages, selftest_stage::late) {
+  drain_local_pages(nullptr);
+  unsigned long before = nr_free_pages();
+  void *p = module_alloc(4097);
+  SELFTEST_CHECK(p);
+  auto a = reinterpret_cast<unsigned long>(p);
+  SELFTEST_CHECK(a >= 0x80000000ul && a < 0xa0000000ul && !(a & (PAGE_SIZE - 1)));
+  page *pg = virt_to_page(p);
+  SELFTEST_CHECK(test_bit(PG_owner_priv_1, &pg[0].flags));
+  SELFTEST_CHECK(!test_bit(PG_owner_priv_1, &pg[1].flags));
+  drain_local_pages(nullptr);
+  SELFTEST_CHECK_EQ(before - nr_free_pages(), 2ul);
+  module_memfree(p);
+  drain_local_pages(nullptr);
+  SELFTEST_CHECK_EQ(nr_free_pages(), before);
+  SELFTEST_CHECK(!test_bit(PG_owner_priv_1, &pg[0].flags));
+  SELFTEST_CHECK(module_alloc(0) == nullptr);
   return 0;
 }
 
