@@ -40,3 +40,8 @@ add_dependencies(bench procfs-bench)
 # /proc/kallsyms against the image's symbol listing.
 add_test(NAME boot.usr.modules
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/modules_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
+# A module blacklist on the command line: listed names only, whole words.
+add_test(NAME boot.usr.modules_blacklist
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append "module_blacklist=zmod_a_x,zmod_b modules" --expect "^modules: the blacklist refused zmod_b$"
+          modules)

@@ -198,6 +198,16 @@ int main(int argc, char **argv, char **) {
       rounds = rounds * 10 + (*p - '0');
     return bench(rounds);
   }
+  // Booted with "module_blacklist=zmod_a_x,zmod_b": listed names are refused,
+  // whole words only.
+  if (slurp("/sys/module/kernel/parameters/module_blacklist") > 0 && contains(text, "zmod_b")) {
+    CHECK(init_module("zmod_b") == -EPERM);
+    CHECK(finit_module("zmod_b", 0) == -EPERM);
+    CHECK(init_module("zmod_a") == 0);
+    CHECK(delete_module("zmod_a") == 0);
+    printf("modules: the blacklist refused zmod_b\n");
+    return failures ? 1 : 0;
+  }
   char line[256];
 
   CHECK(finit_module("zmod_a", 4) == -EINVAL);
