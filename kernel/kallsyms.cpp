@@ -40,9 +40,13 @@ const kallsyms_table *kernel_table() {
   return &t;
 }
 
+// Module memory comes from the page allocator, which also hands out the
+// freed init text: an address there belongs to a module when one holds it.
 bool in_kernel_table(unsigned long addr) {
   const kallsyms_table *t = kernel_table();
-  return t->num_syms && kallsyms_table_covers(t, addr) && addr >= kallsyms_sym_address(t, 0);
+  if (!t->num_syms || !kallsyms_table_covers(t, addr) || addr < kallsyms_sym_address(t, 0))
+    return false;
+  return addr <= t->etext || !__module_address(addr);
 }
 
 }  // namespace
