@@ -47,6 +47,7 @@ def main():
     cmd = [sys.executable, os.path.join(here, "usr_boot.py"), emu, elf, "--append", "modules",
            "--expect", r"^zmod_a: init, weak reference unbound$",
            "--expect", r"^zmod_b: zmod_a_add\(2\) = 42$",
+           "--expect", r"^zmod_lookup: zmod_a_add\+0x4/0x[0-9a-f]+ \[zmod_a\]$",
            "--expect", r"^zmod_unknown: Unknown symbol zmod_missing_one \(err 0\)$",
            "--expect", r"^zmod_unknown: Unknown symbol zmod_missing_two \(err 0\)$",
            "--expect", r"^do_init_module: 'zmod_ret1'->init suspiciously returned 1, it should follow 0/-E",

@@ -226,6 +226,8 @@ int main(int argc, char **argv, char **) {
   CHECK(slurp("/sys/module/zmod_a/sections/.text") == 11 && !strncmp(text, "0x", 2));
   CHECK(slurp("/sys/module/zmod_a/coresize") > 0 && text[0] != '0');
 
+  CHECK(init_module("zmod_lookup") == 0);
+  CHECK(delete_module("zmod_lookup") == 0);
   CHECK(delete_module("zmod_a") == -EAGAIN);
   CHECK(delete_module("zmod_none") == -ENOENT);
 
