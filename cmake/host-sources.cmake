@@ -80,3 +80,5 @@ list(APPEND ZAVIK_HOST_SOURCES
 # Packet buffers and the rest of the network core.
 file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp ${ZAVIK_SRC}/net/ethernet/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_CORE_SOURCES})
+# The processor's module support: trampolines and relocation handlers.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)

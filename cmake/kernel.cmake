@@ -52,11 +52,14 @@ add_executable(zavik.elf ${ZAVIK_KERNEL_SOURCES})
 zavik_kernel_compile_settings(zavik.elf)
 target_link_libraries(zavik.elf PRIVATE zavik_initramfs_default)
 add_dependencies(zavik.elf zavik_vdso)
-set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS ${ZAVIK_LDS})
+set_target_properties(zavik.elf PROPERTIES LINK_DEPENDS "${ZAVIK_LDS};${ZAVIK_SRC}/scripts/kallsyms-link")
 
 # ld.lld directly: no C runtime, no start files, no libraries of the host.
+# scripts/kallsyms-link links three times to build the symbol table in.
+set(ZAVIK_KALLSYMS_LINK ${ZAVIK_SRC}/scripts/kallsyms-link --cc ${CMAKE_C_COMPILER} --nm llvm-nm-14 --)
+string(REPLACE ";" " " zavik_kallsyms_link_cmd "${ZAVIK_KALLSYMS_LINK}")
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${CMAKE_LINKER} <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
+    "${zavik_kallsyms_link_cmd} ${CMAKE_LINKER} <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 target_link_options(zavik.elf PRIVATE
   -T ${ZAVIK_LDS} --gc-sections --no-undefined -Map=${CMAKE_BINARY_DIR}/zavik.map)
 
@@ -89,13 +92,13 @@ add_library(zavik_selftests OBJECT ${ZAVIK_SELFTEST_SOURCES})
 zavik_kernel_compile_settings(zavik_selftests)
 set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
 add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
-  COMMAND ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined
+  COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined
           -Map=${CMAKE_BINARY_DIR}/zavik-test.map -o ${ZAVIK_TEST_ELF}
           $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
           $<TARGET_OBJECTS:zavik_selftests> --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
           $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
   COMMAND ${CMAKE_OBJCOPY} -O binary ${ZAVIK_TEST_ELF} ${CMAKE_BINARY_DIR}/zavik-test.bin
-  DEPENDS ${ZAVIK_LDS} $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
+  DEPENDS ${ZAVIK_LDS} ${ZAVIK_SRC}/scripts/kallsyms-link $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
           $<TARGET_OBJECTS:zavik_selftests> ${ZAVIK_DEP_LIBS}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik-test.bin
   COMMENT "Linking the test image (zavik-test.elf, zavik-test.bin)"

@@ -4,6 +4,7 @@
 #include <asm/sections.h>
 #include <zavik/init.h>
 #include <zavik/kernel_extable.h>
+#include <zavik/module.h>
 #include <zavik/printk.h>
 
 namespace zavik {
@@ -27,11 +28,8 @@ size_t main_extable_entries() {
          sizeof(exception_table_entry);
 }
 
-// FIXME: the module loader's lookups (__module_address with the module's own
-// table, is_module_text_address) and the BPF one (is_bpf_text_address) join
-// here with their subsystems; until then no module or BPF code exists.
-const exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
-bool is_module_text_address(unsigned long) { return false; }
+// FIXME: the BPF lookup (`is_bpf_text_address`) joins here with its
+// subsystem; until then no BPF code exists.
 bool is_bpf_text_address(unsigned long) { return false; }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // exec and the fork copy of every area with its page tables, the user and
 // record counts with teardown at the last user, the executable file, and
 // the release at exit and exec.
+#include <zavik/binfmts.h>
+#include <zavik/module.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -244,8 +246,8 @@ void mmput(mm_struct *mm) {
   set_mm_exe_file(mm, nullptr);
   if (!list_empty(&mm->mmlist))
     list_del(&mm->mmlist);
-  // FIXME: the binary format's module reference is dropped once modules
-  // can be loaded.
+  if (mm->binfmt)
+    module_put(mm->binfmt->module);
   mmdrop(mm);
 }
 
@@ -259,6 +261,12 @@ mm_struct *dup_mm(task_struct *tsk) {
     return nullptr;
   int err = dup_mmap(mm, oldmm);
   if (err) {
+    mm->binfmt = nullptr;
+    mmput(mm);
+    return nullptr;
+  }
+  // The copy holds its own reference on the binary format's module.
+  if (mm->binfmt && !try_module_get(mm->binfmt->module)) {
     mm->binfmt = nullptr;
     mmput(mm);
     return nullptr;

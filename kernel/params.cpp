@@ -8,6 +8,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/list.h>
+#include <zavik/module.h>
 #include <zavik/moduleparam.h>
 #include <zavik/mutex.h>
 #include <zavik/panic.h>
@@ -27,9 +28,8 @@ namespace {
 // The mutex of the built-in parameters.
 DEFINE_MUTEX(param_lock);
 
-// FIXME: a module's parameters take the mutex in its module record once the
-// module loader exists; until then every parameter is built in.
-mutex *kparam_mutex(module *) { return &param_lock; }
+// A module's parameters take the mutex in its record.
+mutex *kparam_mutex(module *mod) { return mod ? &mod->param_lock : &param_lock; }
 
 void check_kparam_locked(module *mod) { BUG_ON(!mutex_is_locked(kparam_mutex(mod))); }
 

@@ -94,15 +94,11 @@ noinline void unbuilt_call(const char *service) {
 }  // namespace
 
 // Tasks and scheduling.
-// No symbol table: no function is known, so call traces stop at the first entry.
-__weak bool kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return false; }
 // The banners of register and stack dumps.
 __weak void dump_stack_print_info(const char *log_lvl) {
   printk("%sCPU: %d PID: %d Comm: %.20s %s\n", log_lvl, 0, task_pid_nr(current), current->comm, print_tainted());
 }
 __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
-// The bus-error fix-up tables are empty here (and no module can add one yet).
-__weak const exception_table_entry *search_dbe_tables(unsigned long) { return nullptr; }
 
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
@@ -189,8 +185,6 @@ int random_unbuilt_open(inode *, file *) { return -ENODEV; }
 }  // namespace
 __weak const file_operations random_fops = {.open = random_unbuilt_open};
 __weak const file_operations urandom_fops = {.open = random_unbuilt_open};
-// No module loader yet: the list is empty.
-__weak void print_modules() { printk("Modules linked in:\n"); }
 
 // Futexes: no futex call exists yet, so nobody waits on a futex word and no
 // task holds robust-list or priority-inheritance state.
@@ -243,20 +237,6 @@ __weak void normalize_rt_tasks() {
 }
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
-// Modules: nothing can be loaded yet, so every owner is the built-in kernel.
-__weak bool try_module_get(module *) { return true; }
-__weak void module_put(module *) {}
-
-// /sys/kernel: until the kernel services publish their own files there it is
-// a bare directory, made at the core level before debugfs adds its mount
-// point "debug" to it (initcalls of a level run in the order of their keys).
-__weak kobject *kernel_kobj;
-int __init kernel_kobj_init() {
-  if (!kernel_kobj)
-    kernel_kobj = kobject_create_and_add("kernel", nullptr);
-  return kernel_kobj ? 0 : -ENOMEM;
-}
-__define_initcall_ordered(kernel_kobj_init, 1, "400");
 
 // The file layer's services behind the page cache. No file has an fsync
 // operation yet and no page has buffer heads: each stand-in does what the
@@ -273,16 +253,6 @@ __weak void __delete_from_swap_cache(page *) {}
 __weak void put_swap_page(page *, unsigned long) {}
 __weak int try_to_free_swap(page *) { return 0; }
 
-// Without a symbol table no symbol contains any address.
-__weak int sprint_symbol(char *buffer, unsigned long address) {
-  return sprintf(buffer, "0x%lx", address);
-}
-__weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
-  return sprintf(buffer, "0x%lx", address);
-}
-__weak int sprint_backtrace(char *buffer, unsigned long address) {
-  return sprintf(buffer, "0x%lx", address);
-}
 
 // /proc/net: no network view yet.
 __weak int proc_net_init() { return 0; }

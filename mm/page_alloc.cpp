@@ -18,6 +18,7 @@
 #include <zavik/oom.h>
 #include <zavik/panic.h>
 #include <zavik/percpu.h>
+#include <zavik/module.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
 #include <zavik/preempt.h>
@@ -1334,8 +1335,8 @@ void bad_page(page *p, const char *reason, unsigned long bad_flags) {
   bad_flags &= p->flags;
   if (bad_flags)
     pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
-  // FIXME: the list of loaded modules and the stack dump join with the
-  // module loader and the unwinder.
+  print_modules();
+  dump_stack();
 out:
   // The frame can never be mistaken for a free buddy block again.
   page_mapcount_reset(p);

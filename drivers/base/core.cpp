@@ -3,6 +3,7 @@
 // directory and the class glue directories), the "dev" file and number links,
 // children, attribute files, class devices in one call, root devices, device
 // messages and the shutdown walk.
+#include <zavik/module.h>
 #include <asm/page.h>
 #include <zavik/device.h>
 #include <zavik/netdevice.h>
@@ -1005,12 +1006,24 @@ device *__root_device_register(const char *name, module *owner) {
     put_device(&root->dev);
     return static_cast<device *>(ERR_PTR(err));
   }
-  // FIXME: the "module" link to the owner's directory waits for module sysfs.
-  root->owner = owner;
+  // A root device of a module links to the module's directory.
+  if (owner) {
+    err = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+    if (err) {
+      device_unregister(&root->dev);
+      return static_cast<device *>(ERR_PTR(err));
+    }
+    root->owner = owner;
+  }
   return &root->dev;
 }
 
-void root_device_unregister(device *dev) { device_unregister(dev); }
+void root_device_unregister(device *dev) {
+  root_device *root = container_of(dev, root_device, dev);
+  if (root->owner)
+    sysfs_remove_link(&root->dev.kobj, "module");
+  device_unregister(dev);
+}
 
 // ---- Children ----------------------------------------------------------------------------------
 

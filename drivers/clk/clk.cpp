@@ -8,6 +8,7 @@
 // everything else (counts of prepare, rates, parent caches, notifiers) and
 // is held across every provider operation that may sleep.
 #include <zavik/bug.h>
+#include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -878,7 +879,7 @@ void __clk_put(clk *c) {
 
 // ---- Provider side ------------------------------------------------------------------------------
 
-clk *clk_register(device *, clk_hw *hw) {
+clk *clk_register(device *dev, clk_hw *hw) {
   const clk_init_record *init = hw->init;
   int ret = -ENOMEM;
   unsigned int copied = 0;
@@ -889,9 +890,8 @@ clk *clk_register(device *, clk_hw *hw) {
   if (!core->name)
     goto fail_name;
   core->ops = init->ops;
-  // FIXME: the owner is the device's driver's module once devices carry
-  // their driver; built-in code has none.
-  core->owner = nullptr;
+  // The provider's driver's module (none for built-in code).
+  core->owner = dev && dev->driver ? dev->driver->owner : nullptr;
   core->hw = hw;
   core->flags = init->flags;
   core->num_parents = init->num_parents;

@@ -59,3 +59,13 @@ add_custom_target(sysv-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench sysv-bench)
+
+# Modules from user mode, with the kernel's messages on the way and
+# /proc/kallsyms against the image's symbol listing.
+add_test(NAME boot.usr.modules
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/modules_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
+# A module blacklist on the command line: listed names only, whole words.
+add_test(NAME boot.usr.modules_blacklist
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append "module_blacklist=zmod_a_x,zmod_b modules" --expect "^modules: the blacklist refused zmod_b$"
+          modules)

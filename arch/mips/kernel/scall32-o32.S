@@ -355,8 +355,8 @@ sys_call_table:
 	SYS(sys_mprotect)		/* 4125 */
 	SYS(sys_sigprocmask)	/* 4126 */
 	NI				/* 4127 */
-	UNBUILT(sys_init_module)	/* 4128 */
-	UNBUILT(sys_delete_module)	/* 4129 */
+	SYS(sys_init_module)	/* 4128 */
+	SYS(sys_delete_module)	/* 4129 */
 	NI				/* 4130 */
 	NI				/* 4131 */
 	SYS(sys_getpgid)		/* 4132 */
@@ -575,7 +575,7 @@ sys_call_table:
 	NI				/* 4345 */
 	NI				/* 4346 */
 	NI				/* 4347 */
-	UNBUILT(sys_finit_module)	/* 4348 */
+	SYS(sys_finit_module)	/* 4348 */
 	UNBUILT(sys_sched_setattr)	/* 4349 */
 	UNBUILT(sys_sched_getattr)	/* 4350 */
 	SYS(sys_renameat2)		/* 4351 */

@@ -50,6 +50,21 @@ SECTIONS
     __start_selftests = .;
     KEEP(*(.zavik.selftests))
     __stop_selftests = .;
+    /* Symbols exported to modules, sorted by name. */
+    . = ALIGN(4);
+    __start___ksymtab = .;
+    KEEP(*(SORT_BY_NAME(___ksymtab+*)))
+    __stop___ksymtab = .;
+    __start___ksymtab_gpl = .;
+    KEEP(*(SORT_BY_NAME(___ksymtab_gpl+*)))
+    __stop___ksymtab_gpl = .;
+    __start___ksymtab_gpl_future = .;
+    KEEP(*(SORT_BY_NAME(___ksymtab_gpl_future+*)))
+    __stop___ksymtab_gpl_future = .;
+    KEEP(*(__ksymtab_strings))
+    /* The symbol table (scripts/kallsyms-link). */
+    . = ALIGN(4);
+    KEEP(*(.kallsyms))
     __end_rodata = .;
   } :text
 

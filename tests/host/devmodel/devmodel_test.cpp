@@ -17,6 +17,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/irq.h>
+#include <zavik/module.h>
 #include <zavik/platform_device.h>
 #include <zavik/radix-tree.h>
 #include <zavik/slab.h>
@@ -889,4 +890,26 @@ TEST(Syscore, ShutdownNewestFirstSkippingEmptyRecords) {
 
 }  // namespace
 
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// A root device of a module links to the module's directory as "module",
+// and drops the link when it goes; a built-in one has no link.
+TEST_F(DevModel, RootDeviceOfAModuleLinksToIt) {
+  static module mod;
+  device *plain = root_device_register("plain_root");
+  ASSERT_FALSE(IS_ERR(plain));
+  EXPECT_EQ(links.count({&plain->kobj, "module"}), 0u);
+  root_device_unregister(plain);
+
+  device *owned = __root_device_register("owned_root", &mod);
+  ASSERT_FALSE(IS_ERR(owned));
+  EXPECT_EQ(links.count({&owned->kobj, "module"}), 1u);
+  root_device_unregister(owned);
+  EXPECT_EQ(links.count({&owned->kobj, "module"}), 0u);
+}
+
+}  // namespace
 }  // namespace zavik

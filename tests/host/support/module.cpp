@@ -15,13 +15,13 @@ namespace zavik {
 
 namespace {
 
-struct module_state {
+struct host_module_state {
   int refs;
   bool going;
 };
 
-std::map<const module *, module_state> &modules() {
-  static std::map<const module *, module_state> m;
+std::map<const module *, host_module_state> &host_modules() {
+  static std::map<const module *, host_module_state> m;
   return m;
 }
 
@@ -31,11 +31,11 @@ int requests;
 }  // namespace
 
 int host::module_refs(const module *mod) {
-  auto it = modules().find(mod);
-  return it == modules().end() ? 0 : it->second.refs;
+  auto it = host_modules().find(mod);
+  return it == host_modules().end() ? 0 : it->second.refs;
 }
 
-void host::module_set_going(const module *mod, bool going) { modules()[mod].going = going; }
+void host::module_set_going(const module *mod, bool going) { host_modules()[mod].going = going; }
 
 host::request_module_hook host::set_request_module_hook(request_module_hook h) {
   auto old = hook;
@@ -46,14 +46,14 @@ host::request_module_hook host::set_request_module_hook(request_module_hook h) {
 int host::module_requests() { return requests; }
 
 void host::module_reset() {
-  modules().clear();
+  host_modules().clear();
   requests = 0;
 }
 
 bool try_module_get(module *mod) {
   if (!mod)
     return true;
-  module_state &s = modules()[mod];
+  host_module_state &s = host_modules()[mod];
   if (s.going)
     return false;
   s.refs++;
@@ -62,8 +62,12 @@ bool try_module_get(module *mod) {
 
 void module_put(module *mod) {
   if (mod)
-    modules()[mod].refs--;
+    host_modules()[mod].refs--;
 }
+
+// No module is loaded on the host: no address belongs to one.
+__attribute__((weak)) const exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
+__attribute__((weak)) bool is_module_text_address(unsigned long) { return false; }
 
 int __request_module(bool, const char *fmt, ...) {
   char name[64];

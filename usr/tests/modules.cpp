@@ -1,0 +1,296 @@
+// The module calls from user mode with the test modules of /lib/modules:
+// loading through both calls, a module exported to two users, /proc/modules
+// and /sys/module, the refusals of delete_module, unknown symbols, an init
+// routine returning 1, init text gone after initialisation, /proc/kallsyms
+// (a count and a hash of the kernel's lines, which the boot test compares
+// with the image's symbol listing), loads waiting for a module still
+// initialising, /sys/kernel's files, built-in parameters in /sys/module,
+// and last kernel.modules_disabled, which cannot be cleared again.
+#include <zu.h>
+
+using namespace zu;
+
+namespace {
+
+enum : long { NR_init_module = 4128, NR_delete_module = 4129, NR_nanosleep = 4166, NR_finit_module = 4348 };
+constexpr long EPERM = 1, EAGAIN = 11, EBUSY = 16, EEXIST = 17, EINVAL = 22;
+
+int failures;
+
+void check(bool ok, int line, const char *what) {
+  if (!ok) {
+    printf("modules: FAILED: line %d: %s\n", line, what);
+    failures++;
+  }
+}
+#define CHECK(cond) check((cond), __LINE__, #cond)
+
+char image[65536];
+char text[1 << 20];
+
+long load_file(const char *path) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long n = read(int(fd), image, sizeof image);
+  close(int(fd));
+  return n;
+}
+
+long init_module(const char *name, const char *args = "") {
+  char path[96];
+  snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
+  long n = load_file(path);
+  if (n < 0)
+    return n;
+  return zu_syscall(NR_init_module, long(image), n, long(args));
+}
+
+long finit_module(const char *name, int flags) {
+  char path[96];
+  snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long r = zu_syscall(NR_finit_module, fd, long(""), flags);
+  close(int(fd));
+  return r;
+}
+
+long delete_module(const char *name) { return zu_syscall(NR_delete_module, long(name), 0); }
+
+// The whole file into text (NUL-terminated); its length or an error.
+long slurp(const char *path) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long total = 0, n;
+  while ((n = read(int(fd), text + total, sizeof text - 1 - total)) > 0)
+    total += n;
+  close(int(fd));
+  text[total] = 0;
+  return n < 0 ? n : total;
+}
+
+long write_file(const char *path, const char *s, size_t len) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), s, len);
+  close(int(fd));
+  return r;
+}
+
+bool contains(const char *hay, const char *needle) {
+  size_t n = strlen(needle);
+  for (; *hay; hay++)
+    if (!strncmp(hay, needle, n))
+      return true;
+  return false;
+}
+
+// The line of /proc/modules that starts with "name ", copied into out.
+bool module_line(const char *name, char *out, size_t size) {
+  if (slurp("/proc/modules") < 0)
+    return false;
+  size_t n = strlen(name);
+  for (const char *l = text; *l;) {
+    const char *end = l;
+    while (*end && *end != '\n')
+      end++;
+    if (!strncmp(l, name, n) && l[n] == ' ') {
+      size_t len = size_t(end - l) < size - 1 ? size_t(end - l) : size - 1;
+      for (size_t i = 0; i < len; i++)
+        out[i] = l[i];
+      out[len] = 0;
+      return true;
+    }
+    l = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+// Skips the name and size: the rest of a /proc/modules line from the count.
+const char *after_size(const char *line) {
+  int spaces = 0;
+  while (*line && spaces < 2)
+    if (*line++ == ' ')
+      spaces++;
+  return line;
+}
+
+void kallsyms_summary() {
+  long len = slurp("/proc/kallsyms");
+  CHECK(len > 0);
+  // FNV-1a over the kernel's lines (those without a module name).
+  unsigned hash = 2166136261u, lines = 0;
+  for (const char *l = text; *l;) {
+    const char *end = l;
+    while (*end && *end != '\n')
+      end++;
+    bool module = false;
+    for (const char *p = l; p < end; p++)
+      if (*p == '\t')
+        module = true;
+    if (!module) {
+      for (const char *p = l; p <= end && *p; p++) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 16777619u;
+      }
+      lines++;
+    }
+    l = *end ? end + 1 : end;
+  }
+  printf("modules: kallsyms %u lines hash %08x\n", lines, hash);
+}
+
+void nap_ms(long ms) {
+  long ts[2] = {0, ms * 1000000};
+  zu_syscall(NR_nanosleep, long(ts), 0);
+}
+
+// While a child loads zmod_slow (whose init sleeps 300 ms), a load of the
+// same name waits and then finds it live, and a module using its export (in
+// a second child) waits for the end of its initialisation and then loads.
+void waits_for_initialisation() {
+  long slow = fork();
+  if (slow == 0)
+    exit(init_module("zmod_slow") == 0 ? 0 : 1);
+  nap_ms(100);
+  char line[256];
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " Loading 0x"));
+  long waiter = fork();
+  if (waiter == 0)
+    exit(init_module("zmod_waiter") == 0 ? 0 : 1);
+  CHECK(init_module("zmod_slow") == -EEXIST);
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " Live 0x"));
+  int status = -1;
+  CHECK(wait4(slow, &status, 0) == slow && exited(status) && exit_code(status) == 0);
+  CHECK(wait4(waiter, &status, 0) == waiter && exited(status) && exit_code(status) == 0);
+  CHECK(module_line("zmod_slow", line, sizeof line) && contains(line, " 1 zmod_waiter, Live 0x"));
+  CHECK(delete_module("zmod_waiter") == 0);
+  CHECK(delete_module("zmod_slow") == 0);
+}
+
+// "bench N": N rounds of loading and unloading zmod_small (on zmod_a, loaded
+// once), the object read beforehand; the module figure runs it.
+int bench(int rounds) {
+  if (init_module("zmod_a") != 0)
+    return 1;
+  long n = load_file("/lib/modules/zmod_small.ko");
+  if (n < 0)
+    return 2;
+  for (int i = 0; i < rounds; i++) {
+    if (zu_syscall(NR_init_module, long(image), n, long("")) != 0)
+      return 3;
+    if (delete_module("zmod_small") != 0)
+      return 4;
+  }
+  return delete_module("zmod_a") == 0 ? 0 : 5;
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **) {
+  if (argc == 3 && !strcmp(argv[1], "bench")) {
+    int rounds = 0;
+    for (const char *p = argv[2]; *p >= '0' && *p <= '9'; p++)
+      rounds = rounds * 10 + (*p - '0');
+    return bench(rounds);
+  }
+  // Booted with "module_blacklist=zmod_a_x,zmod_b": listed names are refused,
+  // whole words only.
+  if (slurp("/sys/module/kernel/parameters/module_blacklist") > 0 && contains(text, "zmod_b")) {
+    CHECK(init_module("zmod_b") == -EPERM);
+    CHECK(finit_module("zmod_b", 0) == -EPERM);
+    CHECK(init_module("zmod_a") == 0);
+    CHECK(delete_module("zmod_a") == 0);
+    printf("modules: the blacklist refused zmod_b\n");
+    return failures ? 1 : 0;
+  }
+  char line[256];
+
+  CHECK(finit_module("zmod_a", 4) == -EINVAL);
+  CHECK(finit_module("zmod_a", 3) == 0);
+  CHECK(init_module("zmod_a") == -EEXIST);
+  CHECK(init_module("zmod_b") == 0);
+  CHECK(init_module("zmod_c") == 0);
+
+  CHECK(module_line("zmod_a", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "2 zmod_c,zmod_b, Live 0x", 24));
+  CHECK(module_line("zmod_b", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 - Live 0x", 11));
+  CHECK(slurp("/sys/module/zmod_a/refcnt") == 2 && !strcmp(text, "2\n"));
+  CHECK(slurp("/sys/module/zmod_a/initstate") > 0 && !strcmp(text, "live\n"));
+  CHECK(slurp("/sys/module/zmod_a/holders/zmod_b/initstate") > 0 && !strcmp(text, "live\n"));
+  CHECK(slurp("/sys/module/zmod_a/sections/.text") == 11 && !strncmp(text, "0x", 2));
+  CHECK(slurp("/sys/module/zmod_a/coresize") > 0 && text[0] != '0');
+
+  CHECK(init_module("zmod_lookup") == 0);
+  CHECK(delete_module("zmod_lookup") == 0);
+  CHECK(delete_module("zmod_a") == -EAGAIN);
+  CHECK(delete_module("zmod_none") == -ENOENT);
+
+  CHECK(init_module("zmod_perm") == 0);
+  CHECK(module_line("zmod_perm", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 [permanent], Live 0x", 22));
+  CHECK(delete_module("zmod_perm") == -EBUSY);
+
+  CHECK(init_module("zmod_unknown") == -ENOENT);
+  CHECK(!module_line("zmod_unknown", line, sizeof line));
+
+  CHECK(init_module("zmod_ret1") == 0);
+  CHECK(slurp("/sys/module/zmod_ret1/initsize") > 0 && !strcmp(text, "0\n"));
+  CHECK(slurp("/proc/kallsyms") > 0);
+  CHECK(contains(text, " t zmod_ret1_core\t[zmod_ret1]\n") || contains(text, " T zmod_ret1_core\t[zmod_ret1]\n"));
+  CHECK(!contains(text, "zmod_ret1_setup"));
+  CHECK(delete_module("zmod_ret1") == 0);
+
+  CHECK(delete_module("zmod_b") == 0);
+  CHECK(delete_module("zmod_c") == 0);
+  CHECK(module_line("zmod_a", line, sizeof line));
+  CHECK(!strncmp(after_size(line), "0 - Live 0x", 11));
+  CHECK(delete_module("zmod_a") == 0);
+  CHECK(!module_line("zmod_a", line, sizeof line));
+  // The warning's module list ends with the module unloaded last.
+  CHECK(init_module("zmod_warn") == 0);
+  CHECK(delete_module("zmod_warn") == 0);
+
+  waits_for_initialisation();
+
+  // Arguments set parameters (unknown ones are ignored); a failing init
+  // routine leaves nothing behind.
+  CHECK(init_module("zmod_param", "value=0x10 bogus fail=1") == -19);
+  CHECK(!module_line("zmod_param", line, sizeof line));
+  CHECK(open("/sys/module/zmod_param/initstate", O_RDONLY) == -ENOENT);
+  CHECK(init_module("zmod_param", "value=0x10 bogus") == 0);
+  CHECK(slurp("/sys/module/zmod_param/parameters/value") > 0 && !strcmp(text, "16\n"));
+  CHECK(write_file("/sys/module/zmod_param/parameters/value", "42\n", 3) == 3);
+  CHECK(slurp("/sys/module/zmod_param/parameters/value") > 0 && !strcmp(text, "42\n"));
+  CHECK(open("/sys/module/zmod_param/parameters/fail", O_RDONLY) == -ENOENT);
+  CHECK(init_module("zmod_warn", "value=nonsense") == 0 && delete_module("zmod_warn") == 0);
+  CHECK(delete_module("zmod_param") == 0);
+  CHECK(init_module("zmod_param", "value=12abc") == -EINVAL);
+
+  kallsyms_summary();
+
+  static char helper[300];
+  for (char &c : helper)
+    c = 'x';
+  CHECK(write_file("/sys/kernel/uevent_helper", helper, sizeof helper) == -ENOENT);
+  CHECK(slurp("/sys/kernel/uevent_helper") > 0 && !strcmp(text, "/sbin/hotplug\n"));
+  CHECK(slurp("/sys/kernel/fscaps") > 0 && !strcmp(text, "1\n"));
+  // Built-in parameters under their module part, "kernel" without one.
+  CHECK(slurp("/sys/module/printk/parameters/time") > 0 && !strcmp(text, "Y\n"));
+  CHECK(slurp("/sys/module/tcp_cubic/parameters/beta") > 0 && !strcmp(text, "717\n"));
+  CHECK(slurp("/sys/module/kernel/parameters/pause_on_oops") > 0 && !strcmp(text, "0\n"));
+  CHECK(open("/sys/module/kernel/parameters/nomodule", O_RDONLY) == -ENOENT);  // permission 0: no file
+
+  CHECK(write_file("/proc/sys/kernel/modules_disabled", "1\n", 2) == 2);
+  CHECK(init_module("zmod_b") == -EPERM);
+  CHECK(finit_module("zmod_b", 0) == -EPERM);
+  CHECK(delete_module("zmod_perm") == -EPERM);
+  CHECK(write_file("/proc/sys/kernel/modules_disabled", "0\n", 2) == -EINVAL);
+
+  return failures ? 1 : 0;
+}
