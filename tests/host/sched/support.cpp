@@ -6,6 +6,9 @@
 
 #include <zavik/hrtimer.h>
 #include <zavik/sched_clock.h>
+#include <zavik/sysctl.h>
+#include <zavik/time.h>
+#include <zavik/uidgid.h>
 
 #include "kernel/sched/sched.h"
 
@@ -49,7 +52,41 @@ void dump_stack() {}
 void arch_cpu_idle() { unreachable("the idle wait"); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}
-void hrtimer_init(hrtimer *, clockid_t, hrtimer_mode) { unreachable("hrtimer_init"); }
-void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) { unreachable("hrtimer_start_range_ns"); }
+// High-resolution timers that never fire by themselves: a test that wants
+// a handler to run calls it (host::sched_fire_timer below reads them).
+void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) {
+  *timer = {};
+}
+void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode) {
+  timer->node.expires = tim;
+  timer->state = HRTIMER_STATE_ENQUEUED;
+}
+int hrtimer_try_to_cancel(hrtimer *timer) {
+  int was = timer->state & HRTIMER_STATE_ENQUEUED;
+  timer->state = HRTIMER_STATE_INACTIVE;
+  return was;
+}
+int hrtimer_cancel(hrtimer *timer) { return hrtimer_try_to_cancel(timer); }
+bool hrtimer_active(const hrtimer *timer) { return timer->state & HRTIMER_STATE_ENQUEUED; }
+u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) {
+  if (now < timer->node.expires)
+    return 0;
+  u64 n = static_cast<u64>((now - timer->node.expires) / interval) + 1;
+  timer->node.expires += static_cast<ktime_t>(n) * interval;
+  return n;
+}
+s64 __ktime_divns(ktime_t kt, s64 div) { return kt / div; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
+void jiffies_to_timespec64(unsigned long j, timespec64 *value) {
+  value->tv_sec = static_cast<decltype(value->tv_sec)>(j / 100);
+  value->tv_nsec = static_cast<long>(j % 100) * 10000000;
+}
+// The policy calls' neighbours: one user, no other task, no security module.
+kuid_t current_euid() { return 0; }
+int cap_task_setscheduler(task_struct *) { return 0; }
+int cap_task_setnice(task_struct *, int) { return 0; }
+task_struct *find_task_by_vpid(int) { return nullptr; }
+bool ns_capable(user_namespace *, int) { return false; }
+int proc_dointvec(sysctl_table *, int, void __user *, size_t *, loff_t *) { unreachable("proc_dointvec"); }
 
 }  // namespace zavik
