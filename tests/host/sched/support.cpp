@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <host/kservices.h>
 #include <zavik/hrtimer.h>
 #include <zavik/sched_clock.h>
 #include <zavik/sysctl.h>
@@ -54,8 +55,14 @@ long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}
 // High-resolution timers that never fire by themselves: a test that wants
 // a handler to run calls it (host::sched_fire_timer below reads them).
+namespace {
+ktime_t host_timer_clock() { return static_cast<ktime_t>(host::sched_clock_ns); }
+hrtimer_clock_base host_timer_base = {.cpu_base = nullptr, .index = 0, .clockid = CLOCK_MONOTONIC, .active = {},
+                                      .get_time = host_timer_clock, .offset = 0};
+}  // namespace
 void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) {
   *timer = {};
+  timer->base = &host_timer_base;
 }
 void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode) {
   timer->node.expires = tim;
@@ -71,6 +78,8 @@ bool hrtimer_active(const hrtimer *timer) { return timer->state & HRTIMER_STATE_
 u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) {
   if (now < timer->node.expires)
     return 0;
+  if (interval < 1)
+    interval = 1;
   u64 n = static_cast<u64>((now - timer->node.expires) / interval) + 1;
   timer->node.expires += static_cast<ktime_t>(n) * interval;
   return n;
