@@ -35,3 +35,11 @@ add_custom_target(procfs-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench procfs-bench)
+
+# The scheduling classes' timing from user mode (sched_policy with
+# sched_timing=1): throttling, round-robin turns and a deadline task's
+# periods, about three seconds of virtual time spinning.
+add_test(NAME boot.usr.sched_timing
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --max-insns 8000000000 --append "sched_timing=1 sched_policy" --expect "sched: RT throttling activated"
+          sched_policy)

@@ -1,10 +1,11 @@
 // Scheduling policies from user mode: the policy calls' rules (reset-on-fork
 // read back, RLIMIT_RTPRIO for an unprivileged caller, sched_attr sizes,
-// affinity lengths, round-robin intervals, nice), and what the classes do
-// with the processor: a SCHED_FIFO spinner gets 950 ms of each second,
-// equal SCHED_RR tasks alternate every 10 ticks while equal SCHED_FIFO tasks
-// do not, and a 10 ms / 100 ms deadline task is throttled and replenished
-// each period.
+// affinity lengths, round-robin intervals, nice, the real-time settings),
+// and, with sched_timing=1 in the environment, what the classes do with the
+// processor: a SCHED_FIFO spinner gets 950 ms of each second, equal
+// SCHED_RR tasks alternate every 10 ticks while equal SCHED_FIFO tasks do
+// not, and a 10 ms / 100 ms deadline task is throttled and replenished each
+// period.
 #include <zu.h>
 
 using namespace zu;
@@ -181,10 +182,10 @@ void misc_rules() {
   CHECK(setsched(0, SCHED_NORMAL, 0) == 0);
 }
 
-// A FIFO spinner against a fair spinner for 2.1 s: throttled when the class
-// used 950 ms of a period, until the period's end. The first throttle may
-// be cut short by where the spinner started in its period; the next one is
-// the whole 50 ms, one second after the first.
+// A FIFO spinner against a fair spinner until it has been throttled twice:
+// the class is stopped when it used 950 ms of a period, until the period's
+// end. The first throttle may come late in a period the spinner started in
+// the middle of; from then on it runs 950 ms and waits 50 ms.
 int throttling() {
   char *page = shared_page();
   volatile s64 *fair_cpu = reinterpret_cast<volatile s64 *>(page);
@@ -201,13 +202,12 @@ int throttling() {
   }
   if (setsched(0, SCHED_FIFO, 50) != 0)
     return 1;
-  constexpr int max_gaps = 8;
-  s64 gap_at[max_gaps] = {}, gap_len[max_gaps] = {};
+  s64 gap_at[2] = {}, gap_len[2] = {};
   int gaps = 0;
   s64 start = clock_ns(CLOCK_MONOTONIC), last = start;
-  while (last - start < 2100000000) {
+  while (gaps < 2 && last - start < 3100000000) {
     s64 now = clock_ns(CLOCK_MONOTONIC);
-    if (now - last > 5000000 && gaps < max_gaps) {
+    if (now - last > 20000000) {
       gap_at[gaps] = last - start;
       gap_len[gaps++] = now - last;
     }
@@ -217,15 +217,16 @@ int throttling() {
   setsched(0, SCHED_NORMAL, 0);
   int st;
   wait4(fair, &st, 0);
-  long second_ms = gaps >= 2 ? long(gap_len[1]) / 1000000 : -1;
-  long period_ms = gaps >= 2 ? long(gap_at[1] + gap_len[1] - gap_at[0] - gap_len[0]) / 1000000 : -1;
-  long throttled_ms = gaps >= 2 ? long(gap_len[0] + gap_len[1]) / 1000000 : -1;
+  long ran_ms = long(gap_at[1] - gap_at[0] - gap_len[0]) / 1000000;
+  long period_ms = long(gap_at[1] + gap_len[1] - gap_at[0] - gap_len[0]) / 1000000;
+  long throttled_ms = long(gap_len[0] + gap_len[1]) / 1000000, second_ms = long(gap_len[1]) / 1000000;
   long fair_ms = long(*fair_cpu) / 1000000;
-  // The class is charged at ticks, so a throttle starts up to a tick late.
-  if (gaps != 2 || second_ms < 39 || second_ms > 51 || period_ms < 995 || period_ms > 1005 ||
-      fair_ms < throttled_ms * 3 / 4 || fair_ms > throttled_ms + 2) {
-    printf("sched_policy: throttling: %d gaps, second %ld ms, period %ld ms, fair %ld ms of %ld\n", gaps, second_ms,
-           period_ms, fair_ms, throttled_ms);
+  // The class is charged at ticks: a throttle starts up to a tick late, and
+  // what it ran past the allowance counts in the next period.
+  if (gaps != 2 || period_ms < 998 || period_ms > 1002 || ran_ms < 938 || ran_ms > 962 || second_ms < 38 ||
+      second_ms > 62 || fair_ms < throttled_ms * 3 / 4 || fair_ms > throttled_ms + 2) {
+    printf("sched_policy: throttling: %d gaps, ran %ld ms of a %ld ms period, then %ld ms off; fair %ld ms of %ld\n",
+           gaps, ran_ms, period_ms, second_ms, fair_ms, throttled_ms);
     return 2;
   }
   return 0;
@@ -357,13 +358,20 @@ int deadline() {
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int, char **, char **envp) {
   CHECK(in_child(reset_on_fork) == 0);
   CHECK(in_child(rtprio_limit) == 0);
   attr_rules();
   misc_rules();
-  CHECK(in_child(throttling) == 0);
   sysctl_rules();
+  // The timing cases spin for seconds of virtual time: they run in a boot
+  // of their own (boot.usr.sched_timing), which sets sched_timing=1.
+  bool timing = false;
+  for (char **e = envp; *e; e++)
+    timing |= strcmp(*e, "sched_timing=1") == 0;
+  if (!timing)
+    return failures ? 1 : 0;
+  CHECK(in_child(throttling) == 0);
   CHECK(write_file("/proc/sys/kernel/sched_rt_runtime_us", "-1"));
   int rr_switches = 0, fifo_switches = 0;
   bool rr_slices = false, fifo_slices = false;
