@@ -9,6 +9,7 @@
 // wait lock and the tasks' pi locks on the one processor.
 #include <zavik/rtmutex.h>
 
+#include <zavik/atomic.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
@@ -26,8 +27,14 @@ enum class chainwalk { min, full };
 
 inline bool dl_prio_(int prio) { return prio < 0; }
 
-inline bool cmpxchg_owner(rt_mutex *lock, unsigned long old, unsigned long val) {
-  return __atomic_compare_exchange_n(&lock->owner, &old, val, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+// One processor: the compare-exchange needs no ordering beyond the
+// compiler's.
+__always_inline bool cmpxchg_owner(rt_mutex *lock, unsigned long old, unsigned long val) {
+#if defined(ZAVIK_TARGET)
+  return cmpxchg(&lock->owner, old, val) == old;
+#else
+  return __atomic_compare_exchange_n(&lock->owner, &old, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+#endif
 }
 
 inline void mark_rt_mutex_waiters(rt_mutex *lock) {
@@ -400,11 +407,75 @@ void rt_mutex_init_waiter(rt_mutex_waiter *waiter) {
   waiter->deadline = 0;
 }
 
+// The slow paths of the plain lock and unlock.
+extern "C" void rt_mutex_lock_slowpath(rt_mutex *lock) {
+  rt_mutex_slowlock(lock, TASK_UNINTERRUPTIBLE, nullptr, chainwalk::min, true);
+}
+
+extern "C" void rt_mutex_unlock_slowpath(rt_mutex *lock) {
+  wake_q_head wake_q;
+  wake_q_init(&wake_q);
+  if (rt_mutex_slowunlock(lock, &wake_q))
+    rt_mutex_postunlock(&wake_q);
+}
+
+#if defined(ZAVIK_TARGET)
+// The uncontended lock and unlock: one compare-exchange of the owner word
+// with the running task ($28 holds its thread_info, whose first word is the
+// task), and a jump to the slow path otherwise, without a stack frame. One
+// processor: no barrier beyond the compiler's.
+static_assert(__builtin_offsetof(rt_mutex, owner) == 8);
+__asm__(
+    "\t.section .text._ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE,\"ax\",@progbits\n"
+    "\t.globl _ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE\n"
+    "\t.type _ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE,@function\n"
+    "\t.set push\n\t.set noreorder\n"
+    "_ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE:\n"
+    "\tlw $8, 0($28)\n"
+    "1:\tll $9, 8($4)\n"
+    "\tbnez $9, 2f\n"
+    "\t move $10, $8\n"
+    "\tsc $10, 8($4)\n"
+    "\tbeqz $10, 1b\n"
+    "\t nop\n"
+    "\tjr $31\n"
+    "\t nop\n"
+    "2:\tj rt_mutex_lock_slowpath\n"
+    "\t nop\n"
+    "\t.set pop\n"
+    "\t.size _ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE, .-_ZN5zavik13rt_mutex_lockEPNS_8rt_mutexE\n"
+    "\t.section .text._ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE,\"ax\",@progbits\n"
+    "\t.globl _ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE\n"
+    "\t.type _ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE,@function\n"
+    "\t.set push\n\t.set noreorder\n"
+    "_ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE:\n"
+    "\tlw $8, 0($28)\n"
+    "1:\tll $9, 8($4)\n"
+    "\tbne $9, $8, 2f\n"
+    "\t move $10, $0\n"
+    "\tsc $10, 8($4)\n"
+    "\tbeqz $10, 1b\n"
+    "\t nop\n"
+    "\tjr $31\n"
+    "\t nop\n"
+    "2:\tj rt_mutex_unlock_slowpath\n"
+    "\t nop\n"
+    "\t.set pop\n"
+    "\t.size _ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE, .-_ZN5zavik15rt_mutex_unlockEPNS_8rt_mutexE\n"
+    "\t.previous\n");
+#else
 void rt_mutex_lock(rt_mutex *lock) {
   if (likely(cmpxchg_owner(lock, 0, reinterpret_cast<unsigned long>(current))))
     return;
-  rt_mutex_slowlock(lock, TASK_UNINTERRUPTIBLE, nullptr, chainwalk::min, true);
+  rt_mutex_lock_slowpath(lock);
 }
+
+void rt_mutex_unlock(rt_mutex *lock) {
+  if (likely(cmpxchg_owner(lock, reinterpret_cast<unsigned long>(current), 0)))
+    return;
+  rt_mutex_unlock_slowpath(lock);
+}
+#endif
 
 int rt_mutex_lock_interruptible(rt_mutex *lock) {
   if (likely(cmpxchg_owner(lock, 0, reinterpret_cast<unsigned long>(current))))
@@ -429,15 +500,6 @@ int rt_mutex_trylock(rt_mutex *lock) {
   bool ret = try_to_take_rt_mutex(lock, current, nullptr);
   fixup_rt_mutex_waiters(lock);
   return ret;
-}
-
-void rt_mutex_unlock(rt_mutex *lock) {
-  if (likely(cmpxchg_owner(lock, reinterpret_cast<unsigned long>(current), 0)))
-    return;
-  wake_q_head wake_q;
-  wake_q_init(&wake_q);
-  if (rt_mutex_slowunlock(lock, &wake_q))
-    rt_mutex_postunlock(&wake_q);
 }
 
 void rt_mutex_postunlock(wake_q_head *wake_q) { wake_up_q(wake_q); }
