@@ -2,8 +2,9 @@
 // argument rules; wait on a changed word; wake with count 0; waiters woken
 // in priority order; one key for a file page mapped at two addresses
 // (none with FUTEX_PRIVATE_FLAG); requeue and wake-op; priority-inheritance
-// lock, boost, hand-over and the owner and deadlock refusals; and a process
-// dying with a robust futex locked.
+// lock, boost, hand-over and the owner and deadlock refusals; requeue from a
+// condition word to a PI futex; a process dying with a robust futex locked,
+// and with a list longer than the 2048 entries that are followed.
 #include <zu.h>
 
 using namespace zu;
@@ -17,7 +18,8 @@ enum : long {
 };
 constexpr long EPERM = 1, ESRCH = 3, EAGAIN = 11, EINVAL = 22, EDEADLK = 45, ENOSYS = 89, ETIMEDOUT = 145;
 constexpr int FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_CMP_REQUEUE = 4, FUTEX_WAKE_OP = 5, FUTEX_LOCK_PI = 6,
-              FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10;
+              FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10,
+              FUTEX_WAIT_REQUEUE_PI = 11, FUTEX_CMP_REQUEUE_PI = 12;
 constexpr int FUTEX_PRIVATE = 128, FUTEX_CLOCK_REALTIME = 256;
 constexpr u32 FUTEX_WAITERS = 0x80000000, FUTEX_OWNER_DIED = 0x40000000;
 constexpr int SCHED_FIFO = 1;
@@ -300,6 +302,37 @@ void pi_futexes() {
   CHECK(s->result[3] == 0 && s->locked == 0);
 }
 
+// Waiters on a condition word requeued to a free PI futex: the top one
+// takes it at once and is woken owning it, the other waits on its rt_mutex
+// and gets it from the first one's unlock.
+long requeue_pi_waiter(shared *s) {
+  int slot = int(s->result[0]);
+  long r = futex(&s->word, FUTEX_WAIT_REQUEUE_PI, 0, 0, &s->locked);
+  s->log[slot] = int(s->locked & 0x3fffffff) == int(getpid()) ? 1 : -1;
+  int n = s->nlog;
+  s->nlog = n + 1;
+  s->result[2 + slot] = futex(&s->locked, FUTEX_UNLOCK_PI, 0);
+  return r == 0 ? 0 : 1;
+}
+
+void requeue_to_pi() {
+  shared *s = fresh();
+  CHECK(futex(&s->word, FUTEX_WAIT_REQUEUE_PI, 0, 0, &s->word) == -EINVAL);
+  CHECK(futex(&s->word, FUTEX_CMP_REQUEUE_PI, 2, 1, &s->locked, 0) == -EINVAL);  // wakes exactly one
+  long pids[2];
+  for (int i = 0; i < 2; i++) {
+    s->result[0] = i;
+    pids[i] = spawn(requeue_pi_waiter, s);
+    setsched(pids[i], SCHED_FIFO, 20 - 10 * i);
+    sleep_ms(10);
+  }
+  CHECK(futex(&s->word, FUTEX_CMP_REQUEUE_PI, 1, 1, &s->locked, 1) == -EAGAIN);
+  CHECK(futex(&s->word, FUTEX_CMP_REQUEUE_PI, 1, 1, &s->locked, 0) == 2);
+  CHECK(reap(pids[0]) == 0 && reap(pids[1]) == 0);
+  CHECK(s->nlog == 2 && s->log[0] == 1 && s->log[1] == 1);
+  CHECK(s->result[2] == 0 && s->result[3] == 0 && s->locked == 0);
+}
+
 // ---- Robust lists -----------------------------------------------------------
 
 struct robust_head {
@@ -349,6 +382,40 @@ long robust_access(shared *) {
   return zu_syscall(NR_get_robust_list, 1, long(&head), long(&len)) == -EPERM ? 0 : 3;
 }
 
+// A list of 3000 held futexes is followed for its first 2048 entries, and
+// then the pending entry.
+constexpr int long_list = 3000;
+volatile u32 *long_words;  // shared: one word per entry, and the pending one's
+
+long long_robust_owner(shared *) {
+  static robust_head head;
+  static u32 entries[long_list + 1];  // the last one is the pending entry
+  u32 me = u32(getpid());
+  for (int i = 0; i <= long_list; i++) {
+    entries[i] = i + 1 < long_list ? u32(long(&entries[i + 1])) : u32(long(&head));
+    long_words[i] = me;
+  }
+  head = {u32(long(&entries[0])), s32(long(long_words) - long(entries)), u32(long(&entries[long_list]))};
+  if (zu_syscall(NR_set_robust_list, long(&head), 12) != 0)
+    return 1;
+  zu_syscall(NR_exit, 0);
+  return 2;
+}
+
+void robust_list_limit() {
+  long_words = reinterpret_cast<volatile u32 *>(map(4 * 4096, MAP_SHARED | MAP_ANON));
+  long pid = spawn(long_robust_owner, nullptr);
+  CHECK(reap(pid) == 0);
+  int died = 0, kept = 0;
+  for (int i = 0; i < long_list; i++) {
+    died += long_words[i] == FUTEX_OWNER_DIED;  // the identifier cleared
+    kept += long_words[i] == u32(pid);
+  }
+  CHECK(died == 2048 && kept == long_list - 2048);
+  CHECK(long_words[2047] == FUTEX_OWNER_DIED && long_words[2048] == u32(pid));
+  CHECK(long_words[long_list] == FUTEX_OWNER_DIED);
+}
+
 void robust_lists() {
   shared *s = fresh();
   long waiter_pid = spawn(robust_waiter, s);
@@ -369,6 +436,8 @@ int main(int, char **, char **) {
   shared_file_key();
   requeue_and_wake_op();
   pi_futexes();
+  requeue_to_pi();
   robust_lists();
+  robust_list_limit();
   return failures ? 1 : 0;
 }
