@@ -20,6 +20,9 @@
 #include "kernel/sched/sched.h"
 
 namespace zavik {
+namespace host {
+extern bool sched_all_capable;  // support.cpp: capable() answers true
+}
 namespace {
 
 struct fake_task {
@@ -45,6 +48,7 @@ class SchedRt : public ::testing::Test {
     rq_->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     host::sched_clock_ns = 1000000;
     sched_clock_init();
+    tasks_.clear();
     make_tasks(8);
     idle_ = task(0);
     init_idle(idle_, 0);
@@ -354,6 +358,141 @@ TEST_F(SchedRt, ChainDepthLimit) {
   EXPECT_EQ(rt_mutex_start_proxy_lock(&locks[0], &wa, again), 0);
   EXPECT_EQ(task(chain)->prio, again->prio);
   max_lock_depth = 1024;
+}
+
+class SchedDl : public SchedRt {
+ protected:
+  void TearDown() override { host::sched_all_capable = false; }
+
+  // Makes p a deadline task of runtime/deadline/period ms, as a privileged
+  // sched_setattr does.
+  void set_dl(task_struct *p, u64 runtime_ms, u64 deadline_ms, u64 period_ms, u64 flags = 0) {
+    host::sched_all_capable = true;
+    sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_flags = flags;
+    attr.sched_runtime = runtime_ms * 1000000;
+    attr.sched_deadline = deadline_ms * 1000000;
+    attr.sched_period = period_ms * 1000000;
+    ASSERT_EQ(sched_setattr(p, &attr), 0);
+    host::sched_all_capable = false;
+  }
+
+  // The timer's handler, as the timer runs it at its expiry.
+  void fire(hrtimer *timer) {
+    ASSERT_TRUE(hrtimer_active(timer));
+    host::sched_clock_ns = static_cast<u64>(timer->node.expires);
+    timer->state = HRTIMER_STATE_INACTIVE;
+    EXPECT_EQ(timer->function(timer), HRTIMER_NORESTART);
+  }
+};
+
+// 10 ms every 100 ms: the budget runs out, the task is throttled until the
+// replenishment timer at the next period, which moves its deadline on.
+TEST_F(SchedDl, ThrottledAndReplenishedEachPeriod) {
+  task_struct *p = task(1);
+  start(task(2));  // a fair task to run meanwhile
+  start(p);
+  set_dl(p, 10, 100, 100);
+  EXPECT_EQ(p->sched_class, &dl_sched_class);
+  EXPECT_EQ(p->prio, -1);
+  ASSERT_EQ(pick(), p);
+  u64 first_deadline = p->dl.deadline;
+  for (int t = 0; t < 3; t++) {
+    tick(3000000);
+    EXPECT_FALSE(p->dl.dl_throttled);
+  }
+  tick(1000000);  // 1 ms more: 10 ms used
+  EXPECT_TRUE(p->dl.dl_throttled);
+  EXPECT_TRUE(need_resched());
+  EXPECT_EQ(pick(), task(2));
+  EXPECT_EQ(static_cast<u64>(p->dl.dl_timer.node.expires), first_deadline);
+  fire(&p->dl.dl_timer);
+  EXPECT_FALSE(p->dl.dl_throttled);
+  EXPECT_EQ(p->dl.deadline, first_deadline + 100000000);
+  EXPECT_EQ(p->dl.runtime, 10000000);
+  EXPECT_TRUE(need_resched());
+  EXPECT_EQ(pick(), p);
+  // The admitted bandwidth stays with the task.
+  EXPECT_EQ(rq_->dl.dl_bw.total_bw, to_ratio(100000000, 10000000));
+}
+
+// A blocked deadline task keeps its bandwidth active until its zero-lag
+// time: deadline - runtime * period / budget.
+TEST_F(SchedDl, BlockedTaskKeepsBandwidthUntilZeroLag) {
+  task_struct *p = task(1);
+  start(p);
+  set_dl(p, 10, 100, 100);
+  ASSERT_EQ(pick(), p);
+  u64 bw = to_ratio(100000000, 10000000);
+  EXPECT_EQ(rq_->dl.running_bw, bw);
+  tick(5000000);  // 5 ms used, 5 ms left
+  u64 deadline = p->dl.deadline;
+  p->state = TASK_INTERRUPTIBLE;
+  deactivate_task(rq_, p, DEQUEUE_SLEEP);
+  p->on_rq = 0;
+  EXPECT_TRUE(p->dl.dl_non_contending);
+  EXPECT_EQ(rq_->dl.running_bw, bw);
+  hrtimer *zero_lag = &p->dl.inactive_timer;
+  ASSERT_TRUE(hrtimer_active(zero_lag));
+  EXPECT_EQ(static_cast<u64>(zero_lag->node.expires), deadline - 50000000);
+  EXPECT_EQ(rq_->dl.running_bw, bw);
+  fire(zero_lag);
+  EXPECT_FALSE(p->dl.dl_non_contending);
+  EXPECT_EQ(rq_->dl.running_bw, 0u);
+  EXPECT_EQ(rq_->dl.this_bw, bw);
+}
+
+// Woken with budget left but too little time for it: a new instance from
+// now; a constrained task keeps its deadline with the budget trimmed to its
+// density times the time left.
+TEST_F(SchedDl, WakeUpRenewsOrTrimsTheInstance) {
+  struct {
+    u64 deadline_ms, period_ms;
+    bool renewed;
+  } cases[] = {{100, 100, true}, {50, 100, false}};
+  for (const auto &c : cases) {
+    SetUp();
+    // Well after boot, so that the first instance's (zero) deadline is long
+    // past its period too.
+    host::sched_clock_ns = 10000000000ULL;
+    update_rq_clock(rq_);
+    task_struct *p = task(1);
+    start(p);
+    set_dl(p, 10, c.deadline_ms, c.period_ms);
+    ASSERT_EQ(pick(), p);
+    tick(1000000);  // 9 ms of budget left
+    p->state = TASK_INTERRUPTIBLE;
+    deactivate_task(rq_, p, DEQUEUE_SLEEP);
+    p->on_rq = 0;
+    rq_->curr = idle_;
+    u64 deadline = p->dl.deadline;
+    // Woken 5 ms before the deadline: 9 ms do not fit.
+    host::sched_clock_ns = deadline - 5000000;
+    ASSERT_EQ(try_to_wake_up(p, TASK_NORMAL, 0), 1);
+    if (c.renewed) {
+      EXPECT_EQ(p->dl.deadline, host::sched_clock_ns + 100000000);
+      EXPECT_EQ(p->dl.runtime, 10000000);
+    } else {
+      EXPECT_EQ(p->dl.deadline, deadline);
+      EXPECT_EQ(static_cast<u64>(p->dl.runtime), (p->dl.dl_density * 5000000) >> 20);
+    }
+  }
+}
+
+// Reclaiming alone with 10%: charged at the active share, which is all the
+// processor less the unadmitted share, so less than the time run.
+TEST_F(SchedDl, ReclaimingChargesLessThanTheTimeRun) {
+  task_struct *p = task(1);
+  start(p);
+  set_dl(p, 10, 100, 100, SCHED_FLAG_RECLAIM);
+  ASSERT_EQ(pick(), p);
+  s64 before = p->dl.runtime;
+  tick(1000000);
+  u64 u_act = (1ULL << 20) - rq_->dl.extra_bw;
+  EXPECT_EQ(static_cast<u64>(before - p->dl.runtime), (1000000ULL * u_act) >> 20);
+  EXPECT_LT(before - p->dl.runtime, 1000000);
 }
 
 TEST(FutexWakeOp, Decoding) {

@@ -47,8 +47,11 @@ void rcu_sched_qs_irqoff() {}
 task_struct *wq_worker_sleeping(task_struct *) { unreachable("wq_worker_sleeping"); }
 void wq_worker_waking_up(task_struct *, int) { unreachable("wq_worker_waking_up"); }
 void print_modules() {}
-// The test tasks hold no capabilities.
-bool capable(int) { return false; }
+// The test tasks hold no capabilities unless a test grants them all.
+namespace host {
+bool sched_all_capable;
+}
+bool capable(int) { return host::sched_all_capable; }
 void dump_stack() {}
 void arch_cpu_idle() { unreachable("the idle wait"); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
@@ -64,8 +67,8 @@ void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) {
   *timer = {};
   timer->base = &host_timer_base;
 }
-void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode) {
-  timer->node.expires = tim;
+void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode mode) {
+  timer->node.expires = (mode & HRTIMER_MODE_REL) ? tim + host_timer_clock() : tim;
   timer->state = HRTIMER_STATE_ENQUEUED;
 }
 int hrtimer_try_to_cancel(hrtimer *timer) {
