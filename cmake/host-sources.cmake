@@ -78,5 +78,5 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/mm/list_lru.cpp
      ${ZAVIK_SRC}/mm/shrinker.cpp)
 # Packet buffers and the rest of the network core.
-file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp)
+file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp ${ZAVIK_SRC}/net/ethernet/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_CORE_SOURCES})

@@ -38,11 +38,20 @@
 #include <zavik/uaccess.h>
 #include <zavik/uidgid.h>
 #include <zavik/bug.h>
+#include <zavik/atomic.h>
+#include <zavik/pipe_fs_i.h>
+#include <zavik/poll.h>
+#include <zavik/signal.h>
+#include <zavik/sched/mm.h>
+#include <zavik/umh.h>
+#include <zavik/vmalloc.h>
 
 namespace zavik {
 
-extern int core_uses_pid;
-extern char core_pattern[];
+// The settings of kernel.core_pattern, core_uses_pid and core_pipe_limit.
+char core_pattern[128] = "core";
+int core_uses_pid;
+unsigned int core_pipe_limit;
 extern int suid_dumpable;
 long do_unlinkat(int dfd, const char __user *pathname);
 void mips_dump_regs32(u32 *uregs, const pt_regs *regs);
@@ -112,6 +121,27 @@ int cn_esc(core_name *cn, const char *piece, bool helper) {
   return 0;
 }
 
+// The executable's path, escaped; the command name with " (path unknown)"
+// when the space has no executable file.
+int cn_print_exe_file(core_name *cn, bool helper) {
+  file *exe = get_mm_exe_file(current->mm);
+  if (!exe) {
+    char comm[sizeof(current->comm)];
+    char piece[sizeof(comm) + 16];
+    snprintf(piece, sizeof(piece), "%s (path unknown)", __get_task_comm(comm, sizeof(comm), current));
+    return cn_esc(cn, piece, helper);
+  }
+  char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+  int err = -ENOMEM;
+  if (buf) {
+    char *path = file_path(exe, buf, PATH_MAX);
+    err = IS_ERR(path) ? static_cast<int>(PTR_ERR(path)) : cn_esc(cn, path, helper);
+    kfree(buf);
+  }
+  fput(exe);
+  return err;
+}
+
 int format_corename(core_name *cn, coredump_params *cprm) {
   const char *pat = core_pattern;
   bool ispipe = *pat == '|';
@@ -178,15 +208,9 @@ int format_corename(core_name *cn, coredump_params *cprm) {
         err = cn_esc(cn, __get_task_comm(comm, sizeof(comm), current), ispipe);
         break;
       }
-      case 'E': {
-        // FIXME: the executable's path needs `file_path` on the space's
-        // exe file; the command name stands in.
-        char comm[sizeof(current->comm)];
-        char piece[sizeof(comm) + 16];
-        snprintf(piece, sizeof(piece), "%s (path unknown)", __get_task_comm(comm, sizeof(comm), current));
-        err = cn_esc(cn, piece, ispipe);
+      case 'E':
+        err = cn_print_exe_file(cn, ispipe);
         break;
-      }
       case 'c':
         err = cn_printf(cn, "%lld", static_cast<long long>(current->signal->rlim[RLIMIT_CORE].rlim_cur));
         break;
@@ -434,6 +458,85 @@ void fill_psinfo(elf_prpsinfo *ps, task_struct *p, mm_struct *mm) {
 
 }  // namespace
 
+namespace {
+
+constexpr u32 NT_FILE = 0x46494C45;
+
+// The mapped-files note: the count of file-backed regions, the page size,
+// each such region's start, end and file page offset, then their paths in
+// the same order. Starts at 64 bytes per region and grows by a quarter while
+// a path does not fit; false (no note) past 4 MiB or without memory.
+bool fill_files_note(memelfnote *note, mm_struct *mm, u32 **bufp) {
+  u32 count = static_cast<u32>(mm->map_count);
+  u32 size = count * 64;
+  u32 names_ofs = (2 + 3 * count) * 4;
+  u32 *data;
+  char *name_curpos;
+  for (;;) {
+    if (size >= 4u * 1024 * 1024)
+      return false;
+    size = (size + PAGE - 1) & ~(PAGE - 1);
+    data = static_cast<u32 *>(vmalloc(size));
+    if (!data)
+      return false;
+    u32 *start_end_ofs = data + 2;
+    name_curpos = reinterpret_cast<char *>(data) + names_ofs;
+    u32 remaining = size - names_ofs;
+    count = 0;
+    bool grow = false;
+    for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+      file *f = vma->vm_file;
+      if (!f)
+        continue;
+      char *filename = file_path(f, name_curpos, static_cast<int>(remaining));
+      if (IS_ERR(filename)) {
+        if (PTR_ERR(filename) == -ENAMETOOLONG) {
+          grow = true;
+          break;
+        }
+        continue;  // a path that fails otherwise is left out
+      }
+      // file_path wrote at the end of the room: move it to the front.
+      u32 n = static_cast<u32>((name_curpos + remaining) - filename);
+      remaining = static_cast<u32>(filename - name_curpos);
+      memmove(name_curpos, filename, n);
+      name_curpos += n;
+      *start_end_ofs++ = vma->vm_start;
+      *start_end_ofs++ = vma->vm_end;
+      *start_end_ofs++ = vma->vm_pgoff;
+      count++;
+    }
+    if (!grow)
+      break;
+    vfree(data);
+    size = size * 5 / 4;
+  }
+  data[0] = count;
+  data[1] = PAGE;
+  // Close the gap the regions without a file left before the paths.
+  u32 unused = static_cast<u32>(mm->map_count) - count;
+  if (unused) {
+    char *names = reinterpret_cast<char *>(data) + names_ofs;
+    u32 shift = unused * 3 * 4;
+    memmove(names - shift, names, static_cast<size_t>(name_curpos - names));
+    name_curpos -= shift;
+  }
+  *note = {"CORE", NT_FILE, static_cast<u32>(name_curpos - reinterpret_cast<char *>(data)), data};
+  *bufp = data;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+struct thread_notes {
+  elf_prstatus status;
+  u64 fpregs[33];
+};
+
+}  // namespace
+
 int elf_core_dump(coredump_params *cprm) {
   mm_struct *mm = current->mm;
   const user_regset_view *view = task_user_regset_view(current);
@@ -449,6 +552,8 @@ int elf_core_dump(coredump_params *cprm) {
   auto *psinfo = static_cast<elf_prpsinfo *>(kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL));
   u64 *fpregs = static_cast<u64 *>(kzalloc(33 * sizeof(u64), GFP_KERNEL));
   bool has_dumped = false;
+  u32 *files_data = nullptr;
+  thread_notes *others = nullptr;
   if (!status || !psinfo || !fpregs)
     goto out;
   {
@@ -465,20 +570,48 @@ int elf_core_dump(coredump_params *cprm) {
     if (auxv_words > AT_VECTOR_SIZE)
       auxv_words = AT_VECTOR_SIZE;
 
-    memelfnote notes[5];
+    memelfnote notes[6];
     unsigned nnotes = 0;
     notes[nnotes++] = {"CORE", NT_PRSTATUS, sizeof(elf_prstatus), status};
     notes[nnotes++] = {"CORE", NT_PRPSINFO, sizeof(elf_prpsinfo), psinfo};
     notes[nnotes++] = {"CORE", NT_SIGINFO, sizeof(siginfo), cprm->siginfo};
     notes[nnotes++] = {"CORE", NT_AUXV, auxv_words * 4, mm->saved_auxv};
-    // FIXME: the mapped-files note (`fill_files_note`) is left out.
+    if (fill_files_note(&notes[nnotes], mm, &files_data))
+      nnotes++;
     if (status->pr_fpvalid)
       notes[nnotes++] = {"CORE", NT_PRFPREG, 33 * 8, fpregs};
+
+    // The other threads at the rendezvous: a status note each, and their
+    // floating-point registers when used.
+    unsigned nthreads = 0;
+    if (mm->core_state)
+      for (core_thread *ct = mm->core_state->dumper.next; ct; ct = ct->next)
+        nthreads++;
+    if (nthreads) {
+      others = static_cast<thread_notes *>(kcalloc(nthreads, sizeof(thread_notes), GFP_KERNEL));
+      if (!others)
+        goto out;
+      unsigned i = 0;
+      for (core_thread *ct = mm->core_state->dumper.next; ct; ct = ct->next, i++) {
+        thread_notes *tn = &others[i];
+        fill_prstatus(&tn->status, ct->task, cprm->siginfo->si_signo);
+        (void)view->regsets[0].get(ct->task, &view->regsets[0], 0, sizeof(tn->status.pr_reg), tn->status.pr_reg,
+                                   nullptr);
+        if ((ct->task->flags & PF_USED_MATH) && view->n > 1)
+          tn->status.pr_fpvalid =
+              view->regsets[1].get(ct->task, &view->regsets[1], 0, 33 * 8, tn->fpregs, nullptr) == 0;
+      }
+    }
     has_dumped = true;
 
     u32 notes_size = 0;
     for (unsigned i = 0; i < nnotes; i++)
       notes_size += notesize(notes[i]);
+    for (unsigned i = 0; i < nthreads; i++) {
+      notes_size += notesize({"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &others[i].status});
+      if (others[i].status.pr_fpvalid)
+        notes_size += notesize({"CORE", NT_PRFPREG, 33 * 8, others[i].fpregs});
+    }
     u32 offset = sizeof(elf32_ehdr) + segs * sizeof(elf32_phdr);
     u32 dataoff = (offset + notes_size + PAGE - 1) & ~(PAGE - 1);
 
@@ -532,6 +665,12 @@ int elf_core_dump(coredump_params *cprm) {
     for (unsigned i = 0; i < nnotes; i++)
       if (!writenote(notes[i], cprm))
         goto out;
+    for (unsigned i = 0; i < nthreads; i++) {
+      if (!writenote({"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &others[i].status}, cprm))
+        goto out;
+      if (others[i].status.pr_fpvalid && !writenote({"CORE", NT_PRFPREG, 33 * 8, others[i].fpregs}, cprm))
+        goto out;
+    }
     if (!dump_skip(cprm, dataoff - static_cast<u32>(cprm->pos)))
       goto out;
     for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
@@ -559,6 +698,8 @@ int elf_core_dump(coredump_params *cprm) {
     }
   }
 out:
+  kfree(others);
+  vfree(files_data);
   kfree(status);
   kfree(psinfo);
   kfree(fpregs);
@@ -566,6 +707,149 @@ out:
 }
 
 // ---- the dump ------------------------------------------------------------------
+
+namespace {
+
+// Dumps to helpers running now.
+atomic_t core_dump_count;
+
+// Marks the group as exiting by a dump (new signals but SIGKILL are
+// ignored from here) and sends SIGKILL to every thread of it that uses a
+// space, the dumper excepted; their number.
+int zap_process(task_struct *start, int exit_code, unsigned flags) {
+  start->signal->flags = SIGNAL_GROUP_COREDUMP | flags;
+  start->signal->group_exit_code = exit_code;
+  start->signal->group_stop_count = 0;
+  int nr = 0;
+  task_struct *t = start;
+  do {
+    task_clear_jobctl_pending(t, JOBCTL_PENDING_MASK);
+    if (t != current && t->mm) {
+      sigaddset(&t->pending.signal, SIGKILL);
+      signal_wake_up(t, true);
+      nr++;
+    }
+    t = next_thread(t);
+  } while (t != start);
+  return nr;
+}
+
+// Stops every other user of the space: the dumper's own group, then any
+// other process whose threads share the space. The count of users the
+// dumper waits for, or -EAGAIN when the group is already exiting.
+int zap_threads(task_struct *tsk, mm_struct *mm, core_state *cs, int exit_code) {
+  int nr = -EAGAIN;
+  {
+    irq_save_guard guard;  // the handler lock
+    if (!signal_group_exit(tsk->signal)) {
+      mm->core_state = cs;
+      tsk->signal->group_exit_task = tsk;
+      nr = zap_process(tsk, exit_code, 0);
+      clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+    }
+  }
+  if (nr < 0)
+    return nr;
+  tsk->flags |= PF_DUMPCORE;
+  if (atomic_read(&mm->mm_users) != nr + 1) {
+    irq_save_guard guard;  // the task list
+    task_struct *g;
+    list_for_each_entry(g, &init_task.tasks, tasks) {
+      if (g == tsk->group_leader || (g->flags & PF_KTHREAD))
+        continue;
+      for (task_struct *p = g;; p = next_thread(p)) {
+        if (p->mm) {
+          if (p->mm == mm)
+            nr += zap_process(p, exit_code, SIGNAL_GROUP_EXIT);
+          break;
+        }
+        if (next_thread(p) == g)
+          break;
+      }
+    }
+  }
+  atomic_set(&cs->nr_threads, nr);
+  return nr;
+}
+
+// The rendezvous: the number of other users stopped, or an error (a killing
+// signal while taking the space's lock, another dump or an exiting group).
+int coredump_wait(int exit_code, core_state *cs) {
+  task_struct *tsk = current;
+  mm_struct *mm = tsk->mm;
+  init_completion(&cs->startup);
+  cs->dumper.task = tsk;
+  cs->dumper.next = nullptr;
+  if (down_write_killable(&mm->mmap_sem))
+    return -EINTR;
+  int core_waiters = -EBUSY;
+  if (!mm->core_state)
+    core_waiters = zap_threads(tsk, mm, cs, exit_code);
+  up_write(&mm->mmap_sem);
+  if (core_waiters > 0)
+    wait_for_completion(&cs->startup);
+  return core_waiters;
+}
+
+// Ends the dump for the group and wakes every user waiting at the rendezvous.
+void coredump_finish(mm_struct *mm, bool core_dumped) {
+  {
+    irq_save_guard guard;  // the handler lock
+    if (core_dumped && !sigkill_pending(current))
+      current->signal->group_exit_code |= 0x80;
+    current->signal->group_exit_task = nullptr;
+    current->signal->flags = SIGNAL_GROUP_EXIT;
+  }
+  core_thread *next = mm->core_state->dumper.next;
+  while (core_thread *curr = next) {
+    next = curr->next;
+    task_struct *task = curr->task;
+    // The waiter may return (and its record go) once task is cleared.
+    barrier();
+    *static_cast<task_struct *volatile *>(&curr->task) = nullptr;
+    wake_up_process(task);
+  }
+  mm->core_state = nullptr;
+}
+
+// Runs in the helper before its program: the read end of a new pipe
+// becomes its standard input, the write end the dump's target, and its own
+// core-size limit 1 so that it never dumps into itself.
+int umh_pipe_setup(subprocess_info *info, cred *) {
+  auto *cprm = static_cast<coredump_params *>(info->data);
+  file *files[2];
+  int err = create_pipe_files(files, 0);
+  if (err)
+    return err;
+  cprm->file = files[1];
+  err = replace_fd(0, files[0], 0);
+  fput(files[0]);
+  current->signal->rlim[RLIMIT_CORE] = {1, 1};
+  return err;
+}
+
+// Waits until the helper has closed its end: the dumper counts as a reader
+// meanwhile and not as a writer, so the helper sees the end of its input.
+void wait_for_dump_helpers(file *f) {
+  pipe_info *pipe = f->f_path.dentry->d_inode->i_pipe;
+  if (!pipe)
+    return;
+  pipe_lock(pipe);
+  pipe->readers++;
+  pipe->writers--;
+  wake_up_interruptible_sync(&pipe->wait);
+  kill_fasync(&pipe->fasync_readers, SIGPOLL, POLL_IN);
+  pipe_unlock(pipe);
+  // Woken by the helper's release of its read end.
+  pipe_lock(pipe);
+  while (pipe->readers > 1 && !signal_pending(current))
+    pipe_wait(pipe);
+  pipe->readers--;
+  pipe->writers++;
+  pipe_unlock(pipe);
+}
+
+}  // namespace
 
 void do_coredump(const siginfo *info) {
   mm_struct *mm = current->mm;
@@ -582,11 +866,6 @@ void do_coredump(const siginfo *info) {
   int policy = static_cast<int>(cprm.mm_flags & MMF_DUMPABLE_MASK);
   if (!policy)
     return;
-  // FIXME: the rendezvous of the space's other users (`coredump_wait`,
-  // the `core_state` record and its wait in the exit path) is not built: a
-  // space with other users is not dumped.
-  if (atomic_read(&mm->mm_users) > 1 || !thread_group_empty(current) || signal_group_exit(current->signal))
-    return;
   cred *dump_cred = prepare_creds();
   if (!dump_cred)
     return;
@@ -595,22 +874,56 @@ void do_coredump(const siginfo *info) {
     dump_cred->fsuid = GLOBAL_ROOT_UID;
     need_suid_safe = true;
   }
+  core_state cs;
+  if (coredump_wait(info->si_signo, &cs) < 0) {
+    put_cred(dump_cred);
+    return;
+  }
   const cred *old_cred = override_creds(dump_cred);
   core_name cn = {};
   int ispipe = format_corename(&cn, &cprm);
   file *f = nullptr;
+  files_struct *displaced = nullptr;
   bool dumped = false;
+  bool counted = false;
   if (ispipe < 0) {
     pr_warn("format_corename failed\n");
     pr_warn("Aborting core\n");
     goto fail;
   }
   if (ispipe) {
-    // FIXME: dumps to a helper (`umh_pipe_setup`, `call_usermodehelper_exec`)
-    // are not built: a "|" template dumps nothing.
-    pr_info("Core dump to |%s pipe failed\n", cn.corename);
-    goto fail;
-  }
+    char comm[sizeof(current->comm)];
+    __get_task_comm(comm, sizeof(comm), current);
+    // A limit of exactly 1 marks a dump helper: it never dumps itself.
+    if (cprm.limit == 1) {
+      pr_warn("Process %d(%s) has RLIMIT_CORE set to 1\n", task_tgid_vnr(current), comm);
+      pr_warn("Aborting core\n");
+      goto fail;
+    }
+    cprm.limit = ~0ul;
+    counted = true;
+    int dump_count = atomic_inc_return(&core_dump_count);
+    if (core_pipe_limit && core_pipe_limit < static_cast<unsigned>(dump_count)) {
+      pr_warn("Pid %d(%s) over core_pipe_limit\n", task_tgid_vnr(current), comm);
+      pr_warn("Skipping core dump\n");
+      goto fail;
+    }
+    char **helper_argv = argv_split(GFP_KERNEL, cn.corename, nullptr);
+    if (!helper_argv) {
+      pr_warn("%s failed to allocate memory\n", "do_coredump");
+      goto fail;
+    }
+    int retval = -ENOMEM;
+    if (subprocess_info *sub_info = call_usermodehelper_setup(helper_argv[0], helper_argv, nullptr, GFP_KERNEL,
+                                                              umh_pipe_setup, nullptr, &cprm))
+      retval = call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
+    argv_free(helper_argv);
+    if (retval) {
+      pr_info("Core dump to |%s pipe failed\n", cn.corename);
+      goto fail;
+    }
+    f = cprm.file;
+  } else {
   if (cprm.limit < fmt->min_coredump)
     goto fail;
   if (need_suid_safe && cn.corename[0] != '/') {
@@ -645,21 +958,34 @@ void do_coredump(const siginfo *info) {
         do_truncate(f->f_path.dentry, 0, 0, f))
       goto fail;
     cprm.file = f;
-    if (!dump_interrupted()) {
+  }
+  }
+  // The dump must not write through a descriptor table another task shares.
+  if (unshare_files(&displaced))
+    goto fail;
+  if (displaced)
+    put_files_struct(displaced);
+  if (!dump_interrupted()) {
+    if (ispipe && !f) {
+      pr_info("Core dump to |%s disabled\n", cn.corename);
+    } else if (ispipe) {
+      dumped = fmt->core_dump(&cprm);
+    } else {
+      inode *ino = file_inode(f);
       sb_start_write(ino->i_sb);
       dumped = fmt->core_dump(&cprm);
       sb_end_write(ino->i_sb);
     }
   }
+  if (ispipe && f && core_pipe_limit)
+    wait_for_dump_helpers(f);
 fail:
   if (f)
     filp_close(f, nullptr);
+  if (counted)
+    atomic_dec(&core_dump_count);
   kfree(cn.corename);
-  if (dumped && !fatal_signal_pending(current)) {
-    irq_save_guard guard;  // the handler lock
-    current->signal->group_exit_code = info->si_signo | 0x80;
-    current->signal->flags = SIGNAL_GROUP_EXIT;
-  }
+  coredump_finish(mm, dumped);
   revert_creds(old_cred);
   put_cred(dump_cred);
 }

@@ -2,6 +2,7 @@
 // on their device's writeback record, the super block's list of inodes with
 // pages under writeback, and the requests that start the flusher.
 #include <zavik/backing-dev.h>
+#include <zavik/blkdev.h>
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
@@ -93,6 +94,9 @@ void wb_start_background_writeback(bdi_writeback *) {}
 void wb_start_writeback(bdi_writeback *, long, bool, wb_reason) {}
 
 void wakeup_flusher_threads(long nr_pages, wb_reason reason) {
+  // Progress is expected now: what this task has plugged goes out first.
+  if (blk_needs_flush_plug(current))
+    blk_schedule_flush_plug(current);
   rcu_read_lock();
   backing_dev_info *bdi;
   list_for_each_entry(bdi, &bdi_list, bdi_list) {

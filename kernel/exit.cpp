@@ -4,6 +4,7 @@
 // from every table; wait4 and waitid find, report and reap children.
 #include <asm/page.h>
 #include <asm/thread_info.h>
+#include <zavik/coredump.h>
 #include <zavik/posix-timers.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
@@ -266,9 +267,28 @@ void exit_mm() {
   if (!mm)
     return;
   down_read(&mm->mmap_sem);
-  // FIXME: a thread of a group that dumps core joins the dumper's list here
-  // once the dump rendezvous (`coredump_wait`, `core_state`) exists; until
-  // then a space with more than one user is not dumped.
+  // A user of a space being dumped joins the dumper's list and sleeps until
+  // the dump is over, its registers still in place for the dump.
+  if (core_state *cs = mm->core_state) {
+    core_thread self;
+    up_read(&mm->mmap_sem);
+    self.task = tsk;
+    {
+      irq_save_guard guard;  // the list's other writers
+      self.next = cs->dumper.next;
+      cs->dumper.next = &self;
+    }
+    if (atomic_dec_and_test(&cs->nr_threads))
+      complete(&cs->startup);
+    for (;;) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      if (!*static_cast<task_struct *volatile *>(&self.task))
+        break;
+      schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    down_read(&mm->mmap_sem);
+  }
   mmgrab(mm);
   {
     irq_save_guard guard;

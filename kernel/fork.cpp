@@ -421,7 +421,11 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   p->prev_cputime = {};
   p->default_timer_slack_ns = current->timer_slack_ns;
   posix_cpu_timers_init(p);
+  // A child starts outside any submission and with no plug of its own.
+  p->bio_list = nullptr;
+  p->plug = nullptr;
   // FIXME: the I/O context (`ioc`) joins with the block layer's.
+  p->io_context = nullptr;
 
   // 9. Scheduling.
   retval = sched_fork(p);
@@ -429,6 +433,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     goto bad_fork_cleanup_count;
 
   // 10-17.
+  INIT_LIST_HEAD(&p->sysvshm_clist);
   retval = copy_semundo(clone_flags, p);
   if (retval)
     goto bad_fork_cleanup_count;

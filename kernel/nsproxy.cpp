@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
+#include <zavik/ipc.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mount.h>
@@ -37,7 +38,7 @@ nsproxy *create_nsproxy() {
 nsproxy init_nsproxy = {
     .count = 1,
     .uts_ns = nullptr,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = nullptr,
     .net_ns = nullptr,

@@ -37,6 +37,9 @@
 #include <zavik/tty.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
+#include <zavik/etherdevice.h>
+#include <zavik/netdevice.h>
+#include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
 #include <zavik/module.h>
@@ -177,12 +180,6 @@ __weak const file_operations urandom_fops = {.open = random_unbuilt_open};
 // No module loader yet: the list is empty.
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
-// Process creation and exit: the records of a task that other subsystems
-// own. While an owner is not built no task holds its record, so there is
-// nothing to copy or drop; a task that does hold one stops the system.
-__weak int copy_semundo(unsigned long, task_struct *) { return 0; }
-__weak void exit_sem(task_struct *) {}
-__weak void exit_shm(task_struct *) {}
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
 // one its owner's wraps.
@@ -196,9 +193,7 @@ ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int core_uses_pid, real_root_dev, print_fatal_signals;
-__weak char core_pattern[128] = "core";
-__weak unsigned int core_pipe_limit;
+__weak int real_root_dev, print_fatal_signals;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int randomize_va_space = 2;
 __weak int sysctl_unprivileged_bpf_disabled;
@@ -271,5 +266,47 @@ __weak int skb_copy_ubufs(skbuff *, gfp_t) {
 __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG); }
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
+
+// Network devices call these in the queueing disciplines, the receive
+// backlog, NAPI and its GRO offload list, link watch, link messages, generic XDP, tunnel metadata, the
+// flow dissector and /proc/net, none of which exists yet: each acts as if
+// nothing were registered there (no discipline, no backlog, no listener).
+// Without disciplines the transmit watchdog has nothing to check: when it
+// fires it only drops the reference its arming took.
+__weak void dev_init_scheduler(net_device *dev) {
+  setup_timer(&dev->watchdog_timer, [](unsigned long data) { dev_put(reinterpret_cast<net_device *>(data)); },
+              reinterpret_cast<unsigned long>(dev));
+}
+__weak void dev_shutdown(net_device *) {}
+__weak void dev_activate(net_device *) {}
+__weak void dev_deactivate_many(list_head *head) {
+  net_device *dev;
+  list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
+}
+__weak Qdisc *noop_qdisc_ptr() { return nullptr; }
+__weak void netif_tx_wake_all_queues(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state);
+}
+__weak void linkwatch_init_dev(net_device *) {}
+__weak void linkwatch_forget_dev(net_device *) {}
+__weak void linkwatch_run_queue() {}
+__weak void linkwatch_fire_event(net_device *) {}
+__weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
+__weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
+__weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
+__weak void flush_backlog_devices() {}
+__weak void netif_napi_del_all(net_device *) {}
+__weak void bpf_prog_put(bpf_prog *) {}
+__weak void generic_xdp_dec() {}
+__weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
+__weak void dev_add_offload(packet_offload *) {}
+__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
+__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
+__weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
+__weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
+  *thoff = nhoff;
+  return false;
+}
 
 }  // namespace zavik

@@ -127,7 +127,7 @@ size_t walk_vec(const Seg **segp, size_t *skipp, unsigned long nr_segs, size_t n
 template <typename Step>
 size_t walk_bvec(const bio_vec **segp, size_t *skipp, unsigned long nr_segs, size_t n, Step step) {
   const bio_vec *bvec = *segp;
-  bvec_iter bi = {0, static_cast<unsigned int>(n), 0, static_cast<unsigned int>(*skipp)};
+  bvec_iter bi = {0, static_cast<unsigned int>(n), 0, 0, static_cast<unsigned int>(*skipp)};
   while (bi.bi_size && bi.bi_idx < nr_segs) {
     unsigned int len = bvec_iter_len(bvec, bi);
     if (unlikely(!len)) {

@@ -9,6 +9,7 @@
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/blkdev.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/pagemap.h>
@@ -352,8 +353,9 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior) {
   vm_area_struct *vma = find_vma_prev(mm, start, &prev);
   if (vma && start > vma->vm_start)
     prev = vma;
-  // FIXME: plug the block requests of the walk with `blk_start_plug` and
-  // `blk_finish_plug` once the block layer exists.
+  // The walk's block requests (swap-in read-ahead) go out on one plug.
+  blk_plug plug;
+  blk_start_plug(&plug);
   int unmapped_error = 0, error;
   for (;;) {
     error = -ENOMEM;
@@ -378,6 +380,7 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior) {
       break;
     vma = prev ? prev->vm_next : find_vma(mm, start);
   }
+  blk_finish_plug(&plug);
   if (write)
     up_write(&mm->mmap_sem);
   else

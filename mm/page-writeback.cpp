@@ -7,6 +7,7 @@
 // estimate, and the throttle that makes a dirtying task pause so that it
 // dirties pages about as fast as its device writes them.
 #include <zavik/backing-dev.h>
+#include <zavik/blkdev.h>
 #include <zavik/bitops.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
@@ -1110,8 +1111,12 @@ int __writepage(page *p, writeback_control *wbc, void *data) {
 int generic_writepages(address_space *mapping, writeback_control *wbc) {
   if (!mapping->a_ops->writepage)
     return 0;
-  // FIXME: the batch goes through a block plug once the block layer exists.
-  return write_cache_pages(mapping, wbc, __writepage, mapping);
+  // The pages' bios collect on one plug and reach their queues together.
+  blk_plug plug;
+  blk_start_plug(&plug);
+  int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+  blk_finish_plug(&plug);
+  return ret;
 }
 
 int do_writepages(address_space *mapping, writeback_control *wbc) {

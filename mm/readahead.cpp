@@ -4,6 +4,7 @@
 // reader still consumes the current one. Sequential, interleaved and random
 // readers are told apart from the window and from what the cache holds.
 #include <zavik/backing-dev.h>
+#include <zavik/blkdev.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
@@ -49,12 +50,15 @@ gfp_t readahead_gfp_mask(address_space *mapping) {
 }
 
 int read_pages(address_space *mapping, file *filp, list_head *pages, unsigned nr_pages, gfp_t gfp) {
-  // FIXME: the batch goes out under one block plug once the block layer exists.
+  // The batch's bios collect on one plug and reach their queues together.
+  blk_plug plug;
+  blk_start_plug(&plug);
   int ret = 0;
   if (mapping->a_ops->readpages) {
     ret = mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
     // Whatever the file system did not take is dropped here.
     put_pages_list(pages);
+    blk_finish_plug(&plug);
     return ret;
   }
   // The list was built by adding at the head, so its tail is the lowest index.
@@ -65,6 +69,7 @@ int read_pages(address_space *mapping, file *filp, list_head *pages, unsigned nr
       mapping->a_ops->readpage(filp, p);
     put_page(p);
   }
+  blk_finish_plug(&plug);
   return ret;
 }
 

@@ -571,6 +571,47 @@ out:
   return error;
 }
 
+// SysV segment locking: a locked file's size is charged to the user's
+// locked-memory allowance and its pages stay off the evictable lists.
+int shmem_lock(file *f, int lock, user_struct *user) {
+  inode *ino = file_inode(f);
+  shmem_inode_info *info = SHMEM_I(ino);
+  if (lock && !(info->flags & SHMEM_LOCKED)) {
+    if (!user_shm_lock(static_cast<size_t>(ino->i_size), user))
+      return -ENOMEM;
+    info->flags |= SHMEM_LOCKED;
+    mapping_set_unevictable(f->f_mapping);
+  }
+  if (!lock && (info->flags & SHMEM_LOCKED) && user) {
+    user_shm_unlock(static_cast<size_t>(ino->i_size), user);
+    info->flags &= ~SHMEM_LOCKED;
+    mapping_clear_unevictable(f->f_mapping);
+  }
+  return 0;
+}
+
+// Puts the pages of an unlocked file back on their evictable lists, a batch
+// at a time, unless the file was locked again meanwhile.
+void shmem_unlock_mapping(address_space *mapping) {
+  page *pages[PAGEVEC_SIZE];
+  pgoff_t indices[PAGEVEC_SIZE];
+  pgoff_t index = 0;
+  while (!mapping_unevictable(mapping)) {
+    unsigned nr = find_get_entries(mapping, index, PAGEVEC_SIZE, pages, indices);
+    if (!nr)
+      break;
+    index = indices[nr - 1] + 1;
+    int kept = 0;
+    for (unsigned i = 0; i < nr; i++)
+      if (!radix_tree_exceptional_entry(pages[i]))
+        pages[kept++] = pages[i];
+    check_move_unevictable_pages(pages, kept);
+    for (int i = 0; i < kept; i++)
+      put_page(pages[i]);
+    cond_resched();
+  }
+}
+
 namespace {
 
 // First index in [index, end) that is data (whence SEEK_DATA) or a hole.

@@ -5,6 +5,7 @@
 // messages and the shutdown walk.
 #include <asm/page.h>
 #include <zavik/device.h>
+#include <zavik/netdevice.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/kdev_t.h>
@@ -1140,9 +1141,9 @@ static size_t create_syslog_header(const device *dev, char *hdr, size_t hdrlen) 
     char c = strcmp(subsys, "block") ? 'c' : 'b';
     pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt),
                                         MINOR(dev->devt)));
+  } else if (!strcmp(subsys, "net")) {
+    pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%d", to_net_dev(const_cast<device *>(dev))->ifindex));
   } else {
-    // FIXME: "DEVICE=n%u" with the interface index for the "net" subsystem
-    // once network devices exist.
     pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));
   }
   if (pos >= hdrlen)

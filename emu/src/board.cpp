@@ -214,6 +214,22 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
       },
+      {
+          // A qvlyn board: the AR7161 of generic-ar7161 (CPU 680 MHz, DDR
+          // 340 MHz, AHB 170 MHz, Ref 40 MHz) with the board CPLD on the SPI bus.
+          .name = "qvlyn",
+          .description = "qvlyn board: AR7161 with the board CPLD on SPI",
+          .soc = SocFamily::AR71XX,
+          .revision_id = 0x000000AA,
+          .cpu = &kCpu24Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0,
+          .pll_regs = {{kPll + 0x00, 0x00140080}},
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .qvlyn_cpld = true,
+      },
   };
   return boards;
 }

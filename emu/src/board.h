@@ -62,6 +62,7 @@ struct BoardProfile {
   std::vector<const ChipSpec*> chips;   // wired in this order
   const char* bootloader_board;  // "board" variable in the boot environment, or null
   const char* ethaddr;           // "ethaddr" variable, or null
+  bool qvlyn_cpld = false;       // the qvlyn board CPLD sits on the SPI bus
 };
 
 extern const CpuProfile kCpu24Kc;

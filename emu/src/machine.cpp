@@ -70,6 +70,12 @@ Machine::Machine(const BoardProfile& b, SerialBackend* console)
 
 Machine::~Machine() = default;
 
+void Machine::attach_flash(std::vector<u8> image) {
+  flash_ = std::make_unique<SpiNor>(*this, std::move(image));
+  spi_->attach(0, flash_.get());
+  spi_->set_flash(flash_.get());
+}
+
 IrqLine* Machine::cpu_irq(unsigned line) { return line >= 2 && line <= 6 ? lines_[line].get() : nullptr; }
 
 bool Machine::add_device(const std::string& name, u32 base, u32 size, std::unique_ptr<MmioDevice> dev) {
@@ -124,6 +130,17 @@ void Machine::wire_devices() {
   gpio_ = gpio.get();
   gpio_->set_irq(reset_control_->misc_input(kMiscGpio));
   attach("GPIO", kGpioBase, kBlockSize, std::move(gpio));
+
+  // The SPI controller and flash window; the qvlyn CPLD answers on the
+  // first select line, which the qvlyn controller drives for chip select 1
+  // as for 0 (each chip ignores the other's commands).
+  auto spi = std::make_unique<SpiController>(*this);
+  spi_ = spi.get();
+  if (board.qvlyn_cpld) {
+    cpld_ = std::make_unique<QvlynCpld>();
+    spi_->attach(0, cpld_.get());
+  }
+  attach("SPI", kSpiBase, kSpiWindowSize, std::move(spi));
 
   // The board's chips, after the SoC blocks they attach to.
   for (const ChipSpec* chip : board.chips)

@@ -14,6 +14,7 @@
 #include "loader.h"
 #include "serial.h"
 #include "soc/clocks.h"
+#include "soc/spi.h"
 
 namespace zemu {
 
@@ -51,6 +52,11 @@ class Machine : public DeviceContext {
   ResetControl& reset_control() { return *reset_control_; }
   DdrController& ddr() { return *ddr_; }
   Gpio& gpio() { return *gpio_; }
+  SpiController& spi() { return *spi_; }
+  QvlynCpld* cpld() { return cpld_.get(); }
+  // Puts an SPI NOR chip holding the image on chip select 0 (--flash).
+  void attach_flash(std::vector<u8> image);
+  SpiNor* flash() { return flash_.get(); }
 
   // Loads the image and lays out the boot loader's arguments; false with a
   // message on stderr when the image or initrd cannot be used.
@@ -98,6 +104,9 @@ class Machine : public DeviceContext {
   ResetControl* reset_control_ = nullptr;
   DdrController* ddr_ = nullptr;
   Gpio* gpio_ = nullptr;
+  SpiController* spi_ = nullptr;
+  std::unique_ptr<SpiNor> flash_;
+  std::unique_ptr<QvlynCpld> cpld_;
   static constexpr unsigned kBusErrorReports = 20;
   u64 bus_error_window_ = 0;       // start of the current second of virtual time
   unsigned bus_errors_reported_ = 0;

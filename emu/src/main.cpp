@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"counts", "frozen"}))
       ->capture_default_str();
+  std::string flash_path;
+  app.add_option("--flash", flash_path, "SPI NOR flash image on chip select 0 (a regular file of at most 16 MiB)")
+      ->type_name("FILE");
   std::vector<std::string> gpio_loops, gpio_inputs;
   app.add_option("--gpio-loop", gpio_loops, "wire GPIO pin FROM's level to pin TO's board input: FROM:TO (repeatable)")
       ->check(CLI::Validator(
@@ -225,6 +228,12 @@ int main(int argc, char** argv) {
       return kExitError;
     m.gdb = &gdb;
     m.hang_seconds = 0;  // a stopped debugger session is not a guest hang
+  }
+  if (!flash_path.empty()) {
+    std::vector<u8> image;
+    if (!read_flash_image(flash_path, image))
+      return kExitError;
+    m.attach_flash(std::move(image));
   }
   if (!m.boot(boot))
     return kExitError;

@@ -83,6 +83,7 @@ const FamilyCase kFamilies[] = {
     {"generic-tp9343", SocFamily::TP9343, 0x150, 0xB0, 0, 750 * MHz, 400 * MHz, 250 * MHz, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
     {"generic-qca9563", SocFamily::QCA956X, 0x1150, 0xB0, 0, 775 * MHz, 650 * MHz, 258333333, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
     {"test-unknown-soc", SocFamily::AR934X, 0x1FF0, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"qvlyn", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
 };
 
 TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
@@ -572,6 +573,89 @@ TEST(SocGpio, LineInterruptsCascadeThroughMisc) {
   EXPECT_FALSE(sb.ip(6)) << "a rising edge with falling polarity";
   g.drive_input(9, false);
   EXPECT_TRUE(sb.ip(6));
+}
+
+// Clocks one byte out in mode 0 through I/O control (chip select 0 low) and
+// returns what the read-data-shift register holds after it.
+u8 spi_byte(SocBoard& sb, u8 out) {
+  const u32 base = 0x60000;  // lines 1 and 2 high, line 0 low
+  for (int bit = 7; bit >= 0; --bit) {
+    u32 v = base | ((out >> bit) & 1);
+    sb.wr(kSpiBase + 0x08, v);
+    sb.wr(kSpiBase + 0x08, v | 0x100);
+  }
+  return static_cast<u8>(sb.rd(kSpiBase + 0x0c));
+}
+
+TEST(SocSpi, NorAnswersRdidReadAndProgramAndTheWindowReadsTheImage) {
+  SocBoard sb("generic-ar9344");
+  sb.m.attach_flash({0x12, 0x34, 0x56, 0x78, 0x9a});
+  EXPECT_EQ(sb.rd(kSpiBase + 0x00), 0x12345678u) << "function select 0: the window reads flash";
+  sb.wr(kSpiBase + 0x00, 1);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  spi_byte(sb, 0x9f);
+  EXPECT_EQ(spi_byte(sb, 0), 0xef);
+  EXPECT_EQ(spi_byte(sb, 0), 0x40);
+  EXPECT_EQ(spi_byte(sb, 0), 16) << "64 KiB";
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  for (u8 b : {0x03, 0x00, 0x00, 0x03})
+    spi_byte(sb, b);
+  EXPECT_EQ(spi_byte(sb, 0), 0x78);
+  EXPECT_EQ(spi_byte(sb, 0), 0x9a);
+  EXPECT_EQ(spi_byte(sb, 0), 0xff) << "erased beyond the image";
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  // A page program without write enable does nothing; with it, bits clear.
+  for (u8 b : {0x02, 0x00, 0x00, 0x00, 0x0f})
+    spi_byte(sb, b);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  EXPECT_EQ(sb.m.flash()->data()[0], 0x12);
+  spi_byte(sb, 0x06);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  for (u8 b : {0x02, 0x00, 0x00, 0x00, 0x0f})
+    spi_byte(sb, b);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  EXPECT_EQ(sb.m.flash()->data()[0], 0x02);
+  EXPECT_EQ(sb.m.flash()->status() & 1, 1) << "busy after the program";
+  sb.advance(sb.m.cpu_hz());
+  EXPECT_EQ(sb.m.flash()->status(), 0);
+}
+
+// The qvlyn CPLD on the first select line: configuration bytes, the output-8
+// commands and a dual NAND write whose idle byte is not data.
+TEST(SocSpi, QvlynCpldCommandsAndDualData) {
+  SocBoard sb("qvlyn");
+  ASSERT_NE(sb.m.cpld(), nullptr);
+  sb.wr(kSpiBase + 0x00, 1);
+  auto single = [&](std::initializer_list<u8> bytes) {
+    for (u8 b : bytes)
+      for (int bit = 7; bit >= 0; --bit) {
+        u32 v = 0x20000 | ((b >> bit) & 1);
+        sb.wr(kSpiBase + 0x08, v);
+        sb.wr(kSpiBase + 0x08, v | 0x100);
+      }
+    sb.wr(kSpiBase + 0x08, 0x30000);
+  };
+  single({0x09, 0x8b});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x8bu);
+  single({0x0c});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x18bu);
+  single({0x0d});
+  EXPECT_EQ(sb.m.cpld()->outputs(), 0x8bu);
+
+  // 0x08, then 0xb4 and an idle byte two bits per clock (bit 0 first, bit 18 second).
+  for (int bit = 7; bit >= 0; --bit) {
+    u32 v = 0x20000 | ((0x08 >> bit) & 1);
+    sb.wr(kSpiBase + 0x08, v);
+    sb.wr(kSpiBase + 0x08, v | 0x100);
+  }
+  for (u8 b : {u8{0xb4}, u8{0x00}})
+    for (int pair = 3; pair >= 0; --pair) {
+      u32 v = 0x20000 | ((b >> (2 * pair + 1)) & 1) | (((b >> (2 * pair)) & 1) << 18);
+      sb.wr(kSpiBase + 0x08, v);
+      sb.wr(kSpiBase + 0x08, v | 0x100);
+    }
+  sb.wr(kSpiBase + 0x08, 0x30000);
+  EXPECT_EQ(sb.m.cpld()->nand_written(), std::vector<u8>{0xb4});
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ def main():
     # default board (64 MiB, image at 0x60000); sparse, so it costs no disk.
     with open(path("huge.bin"), "wb") as f:
         f.truncate(64 * 2**20 - 0x10000 - 0x60000 + 1)
+    # A flash image one byte larger than the 16 MiB window (sparse).
+    with open(path("flash_17m.bin"), "wb") as f:
+        f.truncate(16 * 2**20 + 1)
     # An ELF whose bss reaches into the argument area at 0x83ff0000.
     with open(path("into_args.elf"), "wb") as f:
         f.write(elf(0x80060000, [(0x80060000, b"\0" * 0x410, 0x410), (0x83FEFF00, b"", 0x200)]))
@@ -194,6 +197,9 @@ def main():
         ("kernel is /dev/zero", [emu, "--kernel", "/dev/zero"], 1, "not a regular file"),
         ("initrd is /dev/zero", [emu] + K + ["--initrd", "/dev/zero"], 1, "not a regular file"),
         ("kernel is missing", [emu, "--kernel", path("nosuch")], 1, "cannot open"),
+        ("flash image is a directory", [emu] + K + ["--flash", work], 1, "not a regular file"),
+        ("flash image is /dev/zero", [emu] + K + ["--flash", "/dev/zero"], 1, "not a regular file"),
+        ("flash image larger than the window", [emu] + K + ["--flash", path("flash_17m.bin")], 1, "larger than 16 MiB"),
         ("raw image into the boot arguments", [emu, "--kernel", path("huge.bin")], 1, "larger than"),
         ("ELF image into the boot arguments", [emu, "--kernel", path("into_args.elf")], 1, "argument area"),
         ("exception vector cannot be fetched", [emu, "--kernel", path("ff.bin")], 1, "double fault"),

@@ -21,6 +21,7 @@ struct bvec_iter {
   u64 bi_sector;              // device address in 512-byte sectors
   unsigned int bi_size;       // bytes left
   unsigned int bi_idx;        // current segment
+  unsigned int bi_done;       // bytes passed since the cursor was set up
   unsigned int bi_bvec_done;  // bytes done in the current segment
 };
 
@@ -51,6 +52,7 @@ inline bool bvec_iter_advance(const bio_vec *bv, bvec_iter *iter, unsigned int b
     bytes -= len;
     iter->bi_size -= len;
     iter->bi_bvec_done += len;
+    iter->bi_done += len;
     if (iter->bi_bvec_done == __bvec_iter_bvec(bv, *iter)->bv_len) {
       iter->bi_bvec_done = 0;
       iter->bi_idx++;

@@ -352,4 +352,29 @@ extern const clk_ops clk_fractional_divider_ops;
                                                    spinlock_t *lock);
 void clk_hw_unregister_fractional_divider(clk_hw *hw);
 
+// ---- GPIO gate and mux: a clock switched by a GPIO line ---------------------------------------
+
+struct gpio_desc;
+struct clk_gpio {
+  clk_hw hw;
+  gpio_desc *gpiod;  // the controlling line
+};
+
+extern const clk_ops clk_gpio_gate_ops;
+extern const clk_ops clk_gpio_mux_ops;
+
+// The shared worker of both types; dev, when given, owns the record and the line.
+[[nodiscard]] clk_hw *clk_register_gpio(device *dev, const char *name, const char *const *parent_names,
+                                        u8 num_parents, unsigned gpio, bool active_low, unsigned long flags,
+                                        const clk_ops *clk_gpio_ops);
+[[nodiscard]] clk_hw *clk_hw_register_gpio_gate(device *dev, const char *name, const char *parent_name,
+                                                unsigned gpio, bool active_low, unsigned long flags);
+[[nodiscard]] clk *clk_register_gpio_gate(device *dev, const char *name, const char *parent_name, unsigned gpio,
+                                          bool active_low, unsigned long flags);
+// Exactly two parents; the line's logical value is the parent index.
+[[nodiscard]] clk_hw *clk_hw_register_gpio_mux(device *dev, const char *name, const char *const *parent_names,
+                                               u8 num_parents, unsigned gpio, bool active_low, unsigned long flags);
+[[nodiscard]] clk *clk_register_gpio_mux(device *dev, const char *name, const char *const *parent_names,
+                                         u8 num_parents, unsigned gpio, bool active_low, unsigned long flags);
+
 }  // namespace zavik

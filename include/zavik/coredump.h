@@ -2,11 +2,27 @@
 // executable format's core writer makes with them.
 #pragma once
 
+#include <zavik/atomic.h>
+#include <zavik/completion.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 struct file;
+struct task_struct;
+
+// The dump rendezvous: each other user of the space links itself after the
+// dumper in its exit path and sleeps until the dump is over, which clears
+// its task pointer.
+struct core_thread {
+  task_struct *task;
+  core_thread *next;
+};
+struct core_state {
+  atomic_t nr_threads;  // users still to arrive
+  core_thread dumper;
+  completion startup;   // the last one has arrived
+};
 struct pt_regs;
 struct siginfo;
 

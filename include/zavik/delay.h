@@ -22,8 +22,11 @@ constexpr unsigned long ndelay_loops(unsigned long ns, unsigned int lpj) {
 // Spins ms milliseconds at the boot processor's calibrated rate (kernel/panic.cpp).
 void mdelay(unsigned long ms);
 
-// FIXME: __udelay and __ndelay (__delay of the loops above for the boot
-// processor's calibrated udelay_val) join this header with the processor
-// record that holds that value.
+// Spin us microseconds (ns nanoseconds) at the boot processor's calibrated
+// rate; short waits of drivers that must not sleep (arch/mips/lib/delay.cpp).
+void __udelay(unsigned long us);
+void __ndelay(unsigned long ns);
+inline void udelay(unsigned long us) { __udelay(us); }
+inline void ndelay(unsigned long ns) { __ndelay(ns); }
 
 }  // namespace zavik

@@ -131,5 +131,7 @@ void devm_gpio_free(device *dev, unsigned int gpio);
 // its direction); 0 or a negative error.
 int gpiod_export(gpio_desc *desc, bool direction_may_change);
 void gpiod_unexport(gpio_desc *desc);
+// A link called name in dev's directory to the exported line's directory.
+int gpiod_export_link(device *dev, const char *name, gpio_desc *desc);
 
 }  // namespace zavik

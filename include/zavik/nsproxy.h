@@ -11,7 +11,7 @@ struct cgroup_namespace;
 struct cred;
 struct fs_struct;
 struct files_struct;
-struct ipc_namespace;
+struct sysv_ns;
 struct mnt_namespace;
 struct net;
 struct pid_namespace;
@@ -27,7 +27,7 @@ static_assert(CLONE_NAMESPACES_MASK == 0x6e020000, "namespace flags of clone and
 struct nsproxy {
   int count;  // tasks sharing it
   uts_namespace *uts_ns;
-  ipc_namespace *ipc_ns;
+  sysv_ns *ipc_ns;
   mnt_namespace *mnt_ns;
   pid_namespace *pid_ns_for_children;
   net *net_ns;

@@ -309,6 +309,9 @@ struct task_struct {
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
   struct backing_dev_info *backing_dev_info;  // the device a write is throttled on
+  struct bio_list *bio_list;        // the submission lists while generic_make_request runs
+  struct blk_plug *plug;            // requests batched until the task sleeps or finishes
+  struct io_context *io_context;    // I/O priority and request batching state
   struct pipe_info *splice_pipe;               // hidden pipe of sendfile and copy_file_range
   u64 timer_slack_ns, default_timer_slack_ns;
   ::zavik::prev_cputime prev_cputime;  // the adjusted times last handed out
@@ -319,6 +322,9 @@ struct task_struct {
   u64 cpu_expiry_cache[CPUCLOCK_MAX];
   task_struct *oom_reaper_list;        // link on the OOM reaper's list
   struct reclaim_state *reclaim_state; // slab pages freed while this task reclaims
+  // SysV IPC (ipc/): the semaphore undo records, and the segments this task created.
+  struct sysv_undo_list *sysvsem_undo;
+  list_head sysvshm_clist;
 
   thread_struct thread;  // the processor's saved state, last
 };

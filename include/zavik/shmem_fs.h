@@ -11,6 +11,7 @@ namespace zavik {
 
 struct vm_area_struct;
 struct vm_fault;
+struct user_struct;
 
 // Seal bits.
 inline constexpr u32 SEAL_SEAL = 0x1;
@@ -80,5 +81,8 @@ unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long
 long shmem_fcntl(file *f, unsigned cmd, unsigned long arg);
 int shmem_add_seals(file *f, unsigned seals);
 int shmem_get_seals(file *f);
+// SysV segment locking (the locked-memory charge goes to user).
+int shmem_lock(file *f, int lock, user_struct *user);
+void shmem_unlock_mapping(address_space *mapping);
 
 }  // namespace zavik

@@ -6,6 +6,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/bootmem.h>
+#include <zavik/delay.h>
 #include <zavik/console.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -255,11 +256,7 @@ int vprintk_store(int facility, int level, const char *dict, size_t dictlen, con
 namespace {
 
 // Busy-waits printk_delay_msec milliseconds before each message.
-void printk_delay() {
-  // FIXME: the wait needs the calibrated millisecond delay (mdelay), which
-  // comes with the delay loops; the sysctl that sets printk_delay_msec comes
-  // later too, so the value is still always 0.
-}
+void printk_delay() { mdelay(static_cast<unsigned long>(printk_delay_msec)); }
 
 }  // namespace
 

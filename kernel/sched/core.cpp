@@ -9,6 +9,7 @@
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
+#include <zavik/blkdev.h>
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
 #include <zavik/panic.h>
@@ -278,7 +279,8 @@ int io_schedule_prepare() {
   task_struct *p = current;
   int old_iowait = p->in_iowait;
   p->in_iowait = 1;
-  // FIXME: flush the task's block-I/O plug once the block layer exists.
+  // The requests this task waits for may still sit on its plug.
+  blk_schedule_flush_plug(p);
   return old_iowait;
 }
 
@@ -397,8 +399,11 @@ void sched_init_smp() {
 // ---- Scheduling --------------------------------------------------------------
 
 __section(".sched.text") void schedule() {
-  // FIXME: a task about to sleep flushes its block-I/O plug here once the
-  // block layer exists.
+  // A task about to sleep hands its plugged requests to their queues, so
+  // nothing it waits for stays behind on its own plug.
+  task_struct *tsk = current;
+  if (tsk->state && blk_needs_flush_plug(tsk))
+    blk_schedule_flush_plug(tsk);
   do {
     __schedule(false);
   } while (curr_need_resched());

@@ -5,6 +5,7 @@
 #include <zavik/highmem.h>
 #include <zavik/mm_types.h>
 #include <zavik/printk.h>
+#include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
 
@@ -17,11 +18,10 @@ constexpr int PULL_TAIL_SLACK = 128;  // repeated small pulls do not reallocate 
 }
 
 [[noreturn]] void skb_panic(skbuff *skb, unsigned int sz, void *addr, const char *msg) {
-  // FIXME: print the device's name once `net_device` exists.
   pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
            static_cast<int>(skb->len), static_cast<int>(sz), skb->head, skb->data,
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(skb->tail)),
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(skb->end)), skb->dev ? "?" : "<NULL>");
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(skb->end)), skb->dev ? skb->dev->name : "<NULL>");
   BUG();
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot the test image with one benchmark self-test and print its figures.
 
-usage: selftest_bench.py EMULATOR TEST_ELF TEST AREA
+usage: selftest_bench.py EMULATOR TEST_ELF TEST[,TEST...] AREA [EMULATOR_ARG...]
 
 The self-test must pass and print console lines "AREA bench: ..." (time stamps
 removed); those lines are printed.
@@ -16,11 +16,11 @@ STAMP = r"^\[\s*\d+\.\d{6}\] "
 def main():
     emu, kernel, test, area = sys.argv[1:5]
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
-           "--append", "zavik.selftest=" + test]
+           "--append", "zavik.selftest=" + test] + sys.argv[5:]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
     figures = [l for l in lines if l.startswith(area + " bench: ")]
-    if ("selftest %s: ok" % test) not in lines or not figures:
+    if any(("selftest %s: ok" % t) not in lines for t in test.split(",")) or not figures:
         sys.stderr.write("FAIL: %s did not pass or printed no figure\n%s\n" % (test, "\n".join(lines)))
         return 1
     for l in figures:

@@ -3,11 +3,13 @@
 
 usage: selftest_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
                         [--expect REGEX]... [--reject REGEX]... [--fail NAME]...
+                        [--expect-emu REGEX]... [--emu-arg ARG]...
                         [--max-insns N] [--send-after REGEX TEXT]... TEST...
 
 Every TEST must print "selftest TEST: ok"; every --fail NAME must print
 "selftest NAME: FAILED: ..."; every --expect REGEX must match a console line
-(time stamps removed) and no --reject REGEX may match one. Each --send-after
+(time stamps removed) and no --reject REGEX may match one; every --expect-emu
+REGEX must match a line the emulator printed on stderr. Each --send-after
 REGEX TEXT types TEXT on the serial line once a console line matches REGEX.
 The run ends at the runner's closing count line.
 """
@@ -28,6 +30,7 @@ def main():
     ap.add_argument("--append", default="")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
+    ap.add_argument("--expect-emu", action="append", default=[])
     ap.add_argument("--fail", action="append", default=[])
     ap.add_argument("--max-insns", default="2000000000")
     ap.add_argument("--emu-arg", action="append", default=[])
@@ -76,6 +79,10 @@ def main():
     for pattern in args.expect:
         if not any(re.search(pattern, l) for l in console):
             problems.append("no console line matches %r" % pattern)
+    emu_lines = err.decode("latin-1").splitlines()
+    for pattern in args.expect_emu:
+        if not any(re.search(pattern, l) for l in emu_lines):
+            problems.append("no emulator line matches %r" % pattern)
     for pattern in args.reject:
         problems += ["console line %r matches %r" % (l, pattern) for l in console if re.search(pattern, l)]
     if closing is not None and closing != (len(args.tests), len(args.fail)):

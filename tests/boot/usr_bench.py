@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot the test image running one user test program and print its figures.
 
-usage: usr_bench.py EMULATOR TEST_ELF TEST AREA
+usage: usr_bench.py EMULATOR TEST_ELF TEST AREA [EMULATOR_OPTION]...
 
 The runner runs only TEST, which must pass and print lines "AREA bench: ...";
 those lines are printed. Kernel messages that the console put in the middle
@@ -17,6 +17,7 @@ STAMP = r"\[\s*\d+\.\d{6}\] "
 def main():
     emu, kernel, test, area = sys.argv[1:5]
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "4000000000", "--append", test]
+    cmd += sys.argv[5:]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     text = ""
     try:

@@ -1,5 +1,6 @@
 # The user programs of usr/tests, run by the test image's /init (the runner),
-# each in its own child; every one must pass.
+# each in its own child; every one must pass. The GPIO programs drive pin 3
+# and read it back on pin 5, which the emulator wires together.
 file(GLOB ZAVIK_USR_TEST_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/usr/tests/*.cpp)
 set(ZAVIK_USR_TESTS)
 foreach(src ${ZAVIK_USR_TEST_SOURCES})
@@ -8,7 +9,7 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
 endforeach()
 add_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
-          ${ZAVIK_USR_TESTS})
+          --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
 # The vdso on a part whose user-mode counter does not advance: the kernel
 # says so and turns the counter mode off, every time read falls back to the
@@ -18,6 +19,20 @@ add_test(NAME boot.usr.vdso_counter_mode0
           --emu-option=--rdhwr-count=frozen --append "vdso_mode=0 vdso_signal vdso_time"
           --expect "^Not using R4K clocksource in VDSO due to broken RDHWR$"
           --expect "^vdso_time: counter mode 0," vdso_signal vdso_time)
+
+# A core file read by host tools: LLVM's readelf lists its notes and
+# gdb-multiarch backtraces it to the faulting function.
+add_test(NAME boot.usr.core_tools
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          ${CMAKE_BINARY_DIR}/usr/bin/test-core_export llvm-readelf-14 gdb-multiarch)
+
+# Instructions of a core dump of 1 MiB of written memory (the "bench" target).
+add_custom_target(coredump-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} core_dump coredump
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench coredump-bench)
 
 # The vdso's time reads against the system call (the "bench" target).
 add_custom_target(vdso-bench
@@ -35,6 +50,15 @@ add_custom_target(procfs-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench procfs-bench)
+
+# Instructions of an uncontended semop and of a 64-byte message sent and
+# received (the "bench" target).
+add_custom_target(sysv-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} sysv_ipc sysv
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench sysv-bench)
 
 # The scheduling classes' timing from user mode (sched_policy with
 # sched_timing=1): throttling, round-robin turns and a deadline task's

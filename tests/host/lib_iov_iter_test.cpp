@@ -576,7 +576,7 @@ TEST_F(IovIterPipe, InconsistentPositionIsReported) {
 TEST(Bvec, AdvancePastTheEndWarnsOnce) {
   host::reset_warnings();
   bio_vec bv[2] = {{nullptr, 10, 0}, {nullptr, 20, 0}};
-  bvec_iter iter = {0, 30, 0, 0};
+  bvec_iter iter = {0, 30, 0, 0, 0};
   EXPECT_TRUE(bvec_iter_advance(bv, &iter, 15));
   EXPECT_EQ(iter.bi_idx, 1u);
   EXPECT_EQ(iter.bi_bvec_done, 5u);

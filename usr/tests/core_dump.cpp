@@ -1,7 +1,10 @@
-// Core dumps to files: a crash with the default template replaces an old
-// "core" with a 0600 ELF core file whose first note is the thread status; a
-// template with the task name escapes its '/'; a small size limit ends the
-// file after the notes.
+// Core dumps: a crash with the default template replaces an old "core" with
+// a 0600 ELF core file whose first note is the thread status and whose notes
+// list the mapped files; a template with the task name escapes its '/'; a
+// small size limit ends the file after the notes; a set-id process under
+// policy 2 needs an absolute name; a "|" template feeds the dump to a helper
+// (this program again) with its arguments, a blank in the task name adding
+// none, and a helper that crashes does not dump itself.
 #include <zu.h>
 
 using namespace zu;
@@ -9,8 +12,10 @@ using namespace zu;
 namespace {
 
 enum : long {
-  NR_unlink = 4010, NR_lseek = 4019, NR_setrlimit = 4075, NR_prctl = 4192, NR_fstat64 = 4215,
+  NR_mmap = 4090, NR_pipe2 = 4328,
+  NR_unlink = 4010, NR_setuid = 4023, NR_lseek = 4019, NR_setrlimit = 4075, NR_prctl = 4192, NR_fstat64 = 4215,
 };
+constexpr int O_NONBLOCK = 0x80;
 constexpr int RLIMIT_CORE = 4, PR_SET_NAME = 15, SIGSEGV = 11, O_CREAT = 0x100, O_TRUNC = 0x200;
 
 int failures = 0;
@@ -35,11 +40,14 @@ bool write_file(const char *path, const char *text, int mode = 0644) {
   return n == long(strlen(text));
 }
 
-// Forks a child that takes the name and crashes; its wait status.
-int crash(const char *dir, const char *name, long *pid_out) {
+// Forks a child that takes the name and crashes; its wait status. With a
+// user id the child first becomes that user (a set-id change).
+int crash(const char *dir, const char *name, long *pid_out, long uid = -1) {
   long pid = fork();
   if (pid == 0) {
     chdir(dir);
+    if (uid >= 0)
+      zu_syscall(NR_setuid, uid);
     if (name)
       zu_syscall(NR_prctl, PR_SET_NAME, long(name));
     *reinterpret_cast<volatile int *>(16) = 1;
@@ -51,12 +59,12 @@ int crash(const char *dir, const char *name, long *pid_out) {
   return st;
 }
 
-// The file's size, mode and first 1024 bytes.
+// The file's size, mode and first 4096 bytes.
 long read_core(const char *path, unsigned char *head, unsigned *mode) {
   long fd = open(path, O_RDONLY);
   if (fd < 0)
     return fd;
-  long n = read(fd, head, 1024);
+  long n = read(fd, head, 4096);
   u32 st[26] = {};
   zu_syscall(NR_fstat64, fd, long(st));
   *mode = st[6];  // st_mode of the o32 stat64 record
@@ -67,11 +75,135 @@ long read_core(const char *path, unsigned char *head, unsigned *mode) {
 
 u32 be32(const unsigned char *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
-unsigned char head[1024];
+unsigned char head[4096];
+
+bool contains(const char *hay, size_t len, const char *needle) {
+  size_t n = strlen(needle);
+  for (size_t i = 0; i + n <= len; i++)
+    if (!strncmp(hay + i, needle, n))
+      return true;
+  return false;
+}
+
+// The data of the first note of a type in a core's head, and its size.
+const unsigned char *find_note(u32 type, u32 *size) {
+  u32 phoff = be32(head + 28);
+  u32 off = be32(head + phoff + 4), end = off + be32(head + phoff + 16);
+  while (off + 12 <= end && end <= sizeof(head)) {
+    u32 namesz = be32(head + off), descsz = be32(head + off + 4);
+    const unsigned char *desc = head + off + 12 + ((namesz + 3) & ~3u);
+    if (be32(head + off + 8) == type) {
+      *size = descsz;
+      return desc;
+    }
+    off += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+  }
+  return nullptr;
+}
+
+// The kernel log so far, through /dev/kmsg.
+bool log_has(const char *text) {
+  static char rec[1024];
+  long fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  bool found = false;
+  for (long n; !found && (n = read(int(fd), rec, sizeof(rec))) > 0;)
+    found = contains(rec, size_t(n), text);
+  close(int(fd));
+  return found;
+}
+
+// As the helper of a "|" template: the dump from standard input goes to
+// /tmp/piped.core, then the argument vector to /tmp/piped.args.
+int helper(int argc, char **argv) {
+  static char buf[4096];
+  long out = open("/tmp/piped.core", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (long n; (n = read(0, buf, sizeof(buf))) > 0;)
+    write(int(out), buf, size_t(n));
+  close(int(out));
+  int len = snprintf(buf, sizeof(buf), "%d", argc - 1);
+  for (int i = 1; i < argc; i++)
+    len += snprintf(buf + len, sizeof(buf) - size_t(len), "|%s", argv[i]);
+  out = open("/tmp/piped.args", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  write(int(out), buf, size_t(len));
+  close(int(out));
+  return 0;
+}
+
+void pipe_targets() {
+  // The dumper waits for the helper to finish reading.
+  check(write_file("/proc/sys/kernel/core_pipe_limit", "1"), "core_pipe_limit set", 0);
+  check(write_file("/proc/sys/kernel/core_pattern", "|/tests/core_dump helper %p %s %e"), "pipe template set", 0);
+  long pid;
+  int st = crash("/", "a b", &pid);
+  check((st & 0x7f) == SIGSEGV && (st & 0x80), "a dump to a helper reports a dumped core", st);
+  unsigned mode;
+  long size = read_core("/tmp/piped.core", head, &mode);
+  check(size > 4096 && be32(head) == 0x7f454c46, "the helper got the dump on its input", size);
+  char expect[64], got[64] = {};
+  snprintf(expect, sizeof(expect), "4|helper|%ld|11|a!b", pid);
+  long fd = open("/tmp/piped.args", O_RDONLY);
+  read(int(fd), got, sizeof(got) - 1);
+  close(int(fd));
+  check(!strcmp(got, expect), "the helper's arguments", 0);
+  if (strcmp(got, expect))
+    printf("core_dump: helper arguments \"%s\", expected \"%s\"\n", got, expect);
+  zu_syscall(NR_unlink, long("/tmp/piped.core"));
+  zu_syscall(NR_unlink, long("/tmp/piped.args"));
+
+  // A helper that crashes runs with a core-size limit of 1: no dump of its own.
+  check(write_file("/proc/sys/kernel/core_pattern", "|/tests/core_dump crash"), "crashing helper set", 0);
+  st = crash("/", "victim", &pid);
+  check(log_has("has RLIMIT_CORE set to 1"), "the crashing helper's refusal logged", st);
+  check(write_file("/proc/sys/kernel/core_pipe_limit", "0"), "core_pipe_limit restored", 0);
+}
+
+u32 count() {
+  u32 v;
+  __asm__ __volatile__(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+  return v;
+}
+
+// Instructions from a child's crash to its reaping, the child having written
+// 1 MiB of private memory first (the counter runs at half the rate).
+// The fault report on the console is kept out of the figure.
+void bench() {
+  check(write_file("/proc/sys/kernel/core_pattern", "/tmp/bench.core"), "bench template set", 0);
+  check(write_file("/proc/sys/debug/exception-trace", "0"), "fault reports off", 0);
+  int p[2];
+  zu_syscall(NR_pipe2, long(p), 0);
+  long pid = fork();
+  if (pid == 0) {
+    constexpr unsigned long size = 1ul << 20;
+    auto *mem = reinterpret_cast<volatile unsigned char *>(zu_syscall(NR_mmap, 0, long(size), 3, 0x802, -1, 0));
+    for (unsigned long i = 0; i < size; i += 64)
+      mem[i] = u8(i);
+    write(p[1], "x", 1);
+    *reinterpret_cast<volatile int *>(16) = 1;
+    exit(99);
+  }
+  char c;
+  read(p[0], &c, 1);
+  u32 t0 = count();
+  int st = 0;
+  wait4(pid, &st, 0);
+  u32 spent = (count() - t0) * 2;
+  check(st & 0x80, "the bench child dumped", st);
+  write_file("/proc/sys/debug/exception-trace", "1");
+  printf("coredump bench: dump of 1 MiB of written memory %u instructions (report)\n", spent);
+  close(p[0]);
+  close(p[1]);
+  zu_syscall(NR_unlink, long("/tmp/bench.core"));
+}
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc > 1 && !strcmp(argv[1], "helper"))
+    return helper(argc, argv);
+  if (argc > 1 && !strcmp(argv[1], "crash")) {
+    *reinterpret_cast<volatile int *>(16) = 1;
+    return 1;
+  }
   zu_syscall(NR_mkdir, long("/tmp/cores"), 0755);
   check(write_file("/tmp/cores/core", "an old core file"), "old core file written", 0);
   set_core_limit(~0ul);
@@ -92,6 +224,11 @@ int main(int, char **, char **) {
               head[note_off + 12] == 'C',
           "first note is the 256-byte thread status", long(be32(head + note_off + 8)));
   u32 notes_end = note_off + be32(head + phoff + 16);
+  u32 files_size = 0;
+  const unsigned char *files = find_note(0x46494C45, &files_size);
+  check(files && be32(files) >= 1 && be32(files + 4) == 4096 &&
+            contains(reinterpret_cast<const char *>(files), files_size, "/tests/core_dump"),
+        "the mapped-files note names the program", files ? long(be32(files)) : -1);
 
   // A name template with the task name: its '/' becomes '!'.
   check(write_file("/proc/sys/kernel/core_pattern", "/tmp/core.%e.%p"), "core_pattern set", 0);
@@ -107,8 +244,20 @@ int main(int, char **, char **) {
   st = crash("/", "small", &pid);
   snprintf(path, sizeof(path), "/tmp/core.small.%ld", pid);
   size = read_core(path, head, &mode);
-  check(size == long(notes_end), "limited dump ends after the notes", size);
+  // The last note's padding is a seek, which does not extend the file.
+  check(size <= long(notes_end) && size > long(notes_end) - 4, "limited dump ends after the notes", size);
   zu_syscall(NR_unlink, long(path));
+  set_core_limit(~0ul);
+
+  // A set-id change under policy 2 with a relative template: no dump.
+  check(write_file("/proc/sys/fs/suid_dumpable", "2"), "suid_dumpable 2", 0);
+  check(write_file("/proc/sys/kernel/core_pattern", "core.%p"), "relative template", 0);
+  st = crash("/tmp", "setid", &pid, 1000);
+  check(!(st & 0x80) && log_has("can only dump core to fully qualified path!"), "policy 2 needs an absolute name", st);
+  check(write_file("/proc/sys/fs/suid_dumpable", "0"), "suid_dumpable restored", 0);
+
+  pipe_targets();
+  bench();
   check(write_file("/proc/sys/kernel/core_pattern", "core"), "core_pattern restored", 0);
   zu_syscall(NR_unlink, long("/tmp/cores/core"));
   return failures ? 1 : 0;

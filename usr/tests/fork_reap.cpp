@@ -67,9 +67,12 @@ int main(int, char **, char **) {
     if (!one_round())
       return 1;
   unsigned long after = free_kib();
-  // The caches' partial pages may move a little either way; a task that is
-  // never dropped loses its stack and records: 200 of them are megabytes.
-  if (before == 0 || after + 128 < before) {
+  // The caches' partial pages may move a little either way, and the per-CPU
+  // page lists hold up to six batches outside the free count (a few hundred
+  // KiB on a 64 MiB board, depending on where the last free left them); a
+  // task that is never dropped loses its 8 KiB stack and records: 600 of
+  // them are megabytes.
+  if (before == 0 || after + 512 < before) {
     printf("fork_reap: FAILED: free memory %lu KiB after the first round, %lu KiB after %d more\n", before, after,
            rounds - 1);
     return 1;

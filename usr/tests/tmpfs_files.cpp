@@ -50,9 +50,11 @@ void options() {
   fs_figures def = figures();
   CHECK(def.type == 0x01021994 && def.blocks > 0 && def.bfree == def.blocks);
   CHECK(umount(dir) == 0);
-  // Half of RAM is the default size.
+  // Half of RAM is the default size; a percentage is rounded up to a whole
+  // page, the default down, so they differ by one page for an odd total.
   CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=50%") == 0);
-  CHECK(figures().blocks == def.blocks);
+  long half = figures().blocks;
+  CHECK(half == def.blocks || half == def.blocks + 1);
   CHECK(umount(dir) == 0);
   CHECK(mount("tmpfs", dir, "tmpfs", 0, "size=1m,mode=0755,nr_inodes=2k") == 0);
   CHECK(figures().blocks == 256);

@@ -108,6 +108,8 @@ task_struct init_task = {
     .default_timer_slack_ns = 50000,
     .cpu_timers = {LIST_HEAD_INIT(init_task.cpu_timers[0]), LIST_HEAD_INIT(init_task.cpu_timers[1]),
                    LIST_HEAD_INIT(init_task.cpu_timers[2])},
+    .sysvsem_undo = nullptr,
+    .sysvshm_clist = LIST_HEAD_INIT(init_task.sysvshm_clist),
     .thread = {.bd_emu_frame = BD_EMUFRAME_NONE},
 };
 

@@ -344,7 +344,7 @@ sys_call_table:
 	SYS(sys_wait4)		/* 4114 */
 	UNBUILT(sys_swapoff)		/* 4115 */
 	SYS(sys_sysinfo)		/* 4116 */
-	UNBUILT(sys_ipc)		/* 4117 */
+	SYS(sys_ipc)		/* 4117 */
 	UNBUILT(sys_fsync)		/* 4118 */
 	SYS(sys_sigreturn)		/* 4119 */
 	SYS(__sys_clone)		/* 4120 */

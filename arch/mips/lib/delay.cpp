@@ -1,5 +1,6 @@
 // The calibrated delay loop: one branch and one decrement (in its delay slot)
 // per pass.
+#include <asm/cpu-info.h>
 #include <zavik/delay.h>
 
 namespace zavik {
@@ -13,5 +14,8 @@ void __delay(unsigned long loops) {
       ".set pop"
       : "+r"(loops));
 }
+
+void __udelay(unsigned long us) { __delay(udelay_loops(us, current_cpu_data.udelay_val)); }
+void __ndelay(unsigned long ns) { __delay(ndelay_loops(ns, current_cpu_data.udelay_val)); }
 
 }  // namespace zavik

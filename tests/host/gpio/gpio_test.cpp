@@ -7,9 +7,12 @@
 
 #include <string>
 
+#include <host/clk.h>
 #include <host/printk.h>
 #include <host/services.h>
 #include <zavik/cdev.h>
+#include <zavik/clk-provider.h>
+#include <zavik/clk.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
@@ -41,6 +44,12 @@ irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
 // gpiolib_dev_init, which these tests never run; chips here have no domain.
 int gpiolib_cdev_register(gpio_device *) { return 0; }
 void gpiolib_cdev_unregister(gpio_device *) {}
+// The chips here get no /sys/class/gpio directory, so no line can be
+// exported (the class's own checks: an empty line, then no directory).
+int gpiochip_sysfs_register(gpio_device *) { return 0; }
+void gpiochip_sysfs_unregister(gpio_device *) {}
+int gpiod_export(gpio_desc *desc, bool) { return desc ? -ENODEV : -EINVAL; }
+void gpiod_unexport(gpio_desc *) {}
 void gpiochip_irqchip_remove(gpio_chip *chip) { EXPECT_EQ(chip->irqdomain, nullptr); }
 int alloc_chrdev_region(u32 *, unsigned, unsigned, const char *) { return -ENOSYS; }
 
@@ -58,6 +67,7 @@ struct fake_chip {
   int set_multiple_calls = 0;
   int set_calls = 0;
   int to_irq_result = 0;
+  bool reads_high[64] = {};  // a pin held high whatever is driven
 };
 
 fake_chip *fake_of(gpio_chip *gc) { return container_of(gc, fake_chip, gc); }
@@ -73,6 +83,8 @@ int fake_direction_output(gpio_chip *gc, unsigned o, int v) {
 }
 int fake_get(gpio_chip *gc, unsigned o) {
   fake_chip *f = fake_of(gc);
+  if (f->reads_high[o])
+    return 1;
   return f->is_input[o] ? f->in[o] : f->out[o];
 }
 void fake_set(gpio_chip *gc, unsigned o, int v) {
@@ -234,6 +246,59 @@ TEST_F(GpioTest, ActiveLowInvertsLogicalValues) {
   EXPECT_EQ(f->out[1], 1);
   gpio_free(1);
   EXPECT_EQ(gpiod_is_active_low(d), 0);  // free clears it
+}
+
+// Clocks switched by a line: the gate starts at the inactive level and its
+// enable drives the active one; the mux's parent is the line's value.
+TEST_F(GpioTest, GpioGateAndMuxClocks) {
+  fake_chip *f = add("a", 0, 8);
+  clk_hw *gate = clk_hw_register_gpio_gate(nullptr, "gated", nullptr, 1, true, 0);
+  ASSERT_FALSE(IS_ERR(gate));
+  EXPECT_EQ(f->out[1], 1);  // active low: inactive is high
+  ASSERT_EQ(clk_prepare(gate->clk), 0);
+  ASSERT_EQ(clk_enable(gate->clk), 0);
+  EXPECT_EQ(f->out[1], 0);
+  EXPECT_TRUE(test_bit(FLAG_REQUESTED, &gpio_to_desc(1)->flags));
+  clk_disable(gate->clk);
+  clk_unprepare(gate->clk);
+  EXPECT_EQ(f->out[1], 1);
+
+  clk_hw *p0 = clk_hw_register_fixed_rate(nullptr, "osc-a", nullptr, 0, 25000000);
+  clk_hw *p1 = clk_hw_register_fixed_rate(nullptr, "osc-b", nullptr, 0, 40000000);
+  ASSERT_FALSE(IS_ERR(p0));
+  ASSERT_FALSE(IS_ERR(p1));
+  const char *three[] = {"osc-a", "osc-b", "osc-a"};
+  host::reset_printk();
+  EXPECT_EQ(PTR_ERR(clk_hw_register_gpio_mux(nullptr, "mux3", three, 3, 2, false, 0)), -EINVAL);
+  EXPECT_NE(log_text().find("mux-clock mux3 must have 2 parents\n"), std::string::npos);
+  EXPECT_FALSE(test_bit(FLAG_REQUESTED, &gpio_to_desc(2)->flags));
+
+  clk_hw *mux = clk_hw_register_gpio_mux(nullptr, "mux", three, 2, 2, true, 0);
+  ASSERT_FALSE(IS_ERR(mux));
+  EXPECT_EQ(f->out[2], 1);  // inactive level of an active-low line
+  EXPECT_EQ(clk_hw_get_parent(mux), p0);
+  ASSERT_EQ(clk_set_parent(mux->clk, p1->clk), 0);
+  EXPECT_EQ(f->out[2], 0);  // logical 1
+  EXPECT_EQ(clk_get_rate(mux->clk), 40000000u);
+
+  // A line that reads 1 at registration starts on parent 1.
+  f->reads_high[3] = true;
+  clk_hw *held = clk_hw_register_gpio_mux(nullptr, "held", three, 2, 3, false, 0);
+  ASSERT_FALSE(IS_ERR(held));
+  EXPECT_EQ(clk_hw_get_parent(held), p1);
+
+  // A number whose chip may still come: refused silently with the deferral.
+  host::reset_printk();
+  EXPECT_EQ(PTR_ERR(clk_hw_register_gpio_gate(nullptr, "later", nullptr, 300, false, 0)), -EPROBE_DEFER);
+  EXPECT_EQ(log_text(), "");
+  // A line in use: the error is told.
+  EXPECT_EQ(PTR_ERR(clk_hw_register_gpio_gate(nullptr, "taken", nullptr, 1, false, 0)), -EBUSY);
+  EXPECT_NE(log_text().find("clk_register_gpio: taken: Error requesting clock control gpio 1\n"), std::string::npos);
+
+  host::clk_reset();
+  gpio_free(1);
+  gpio_free(2);
+  gpio_free(3);
 }
 
 TEST_F(GpioTest, ArrayWritesCollapseRunsOfOneChip) {

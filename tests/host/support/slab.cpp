@@ -1,5 +1,6 @@
 // Host half of the kmalloc services: malloc underneath, with failure injection
 // and a live-block count so tests can check error paths and leaks.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <host/alloc.h>
@@ -76,4 +77,25 @@ __weak char *strndup_user(const char __user *s, long n) {
 const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
 void kfree_const(const void *p) { kfree(p); }
 
+}  // namespace zavik
+
+// The usable size of a block, and resizing, for code that asks (packet
+// buffers size their data areas by it).
+namespace zavik {
+__weak size_t ksize(const void *p) { return p ? malloc_usable_size(const_cast<void *>(p)) : 0; }
+__weak void *krealloc(const void *p, size_t new_size, gfp_t flags) {
+  if (!new_size) {
+    kfree(p);
+    return ZERO_SIZE_PTR;
+  }
+  size_t old = ksize(p);
+  if (p && old >= new_size)
+    return const_cast<void *>(p);
+  void *n = __kmalloc(new_size, flags);
+  if (n && p) {
+    memcpy(n, p, old);
+    kfree(p);
+  }
+  return n;
+}
 }  // namespace zavik

@@ -13,5 +13,9 @@ unsigned long host::delay_loops;
 __weak ktime_t ktime_get() { return host::ktime_now; }
 
 __weak void __delay(unsigned long loops) { host::delay_loops += loops + 1; }
+unsigned long host::udelay_us, host::ndelay_ns;
+__weak void __udelay(unsigned long us) { host::udelay_us += us; }
+__weak void __ndelay(unsigned long ns) { host::ndelay_ns += ns; }
+__weak void mdelay(unsigned long ms) { host::udelay_us += ms * 1000; }
 
 }  // namespace zavik

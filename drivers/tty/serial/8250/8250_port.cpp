@@ -25,7 +25,7 @@
 
 namespace zavik {
 
-void serial8250_udelay(unsigned long us) { __delay(udelay_loops(us, current_cpu_data.udelay_val)); }
+void serial8250_udelay(unsigned long us) { udelay(us); }
 
 namespace {
 

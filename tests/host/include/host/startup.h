@@ -10,5 +10,7 @@ namespace zavik::host {
 extern ktime_t ktime_now;
 // Loops passed to __delay since the start of the test program.
 extern unsigned long delay_loops;
+// Microseconds (udelay, mdelay) and nanoseconds (ndelay) spun since the start.
+extern unsigned long udelay_us, ndelay_ns;
 
 }  // namespace zavik::host

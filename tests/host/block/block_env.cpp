@@ -1,0 +1,123 @@
+// Host halves of the services the block layer calls, for its tests.
+#include "block_env.h"
+
+#include <stdlib.h>
+
+#include <zavik/backing-dev.h>
+#include <zavik/bootmem.h>
+#include <zavik/interrupt.h>
+#include <zavik/jiffies.h>
+#include <zavik/radix-tree.h>
+#include <zavik/slab.h>
+#include <zavik/timer.h>
+#include <zavik/writeback.h>
+
+namespace zavik {
+
+task_struct blk_host::task;
+int blk_host::softirq_raised;
+kmem_cache *blk_host::last_destroyed_cache;
+
+namespace {
+void (*block_softirq)(softirq_action *);
+}  // namespace
+
+task_struct *get_current() { return &blk_host::task; }
+
+void blk_host::run_block_softirq() {
+  if (block_softirq)
+    block_softirq(nullptr);
+}
+
+void blk_host::block_init_once() {
+  static bool done;
+  if (done)
+    return;
+  done = true;
+  radix_tree_init();  // queue ids
+  init_bio();
+  blk_settings_init();
+  blk_softirq_init();
+  blk_dev_init();
+}
+
+void open_softirq(int nr, void (*action)(softirq_action *)) {
+  if (nr == BLOCK_SOFTIRQ)
+    block_softirq = action;
+}
+void raise_softirq_irqoff(unsigned int nr) {
+  if (nr == BLOCK_SOFTIRQ)
+    blk_host::softirq_raised++;
+}
+
+void kmem_cache_destroy(kmem_cache *s) { blk_host::last_destroyed_cache = s; }
+
+// Backing devices: the record with its congestion state.
+backing_dev_info *bdi_alloc_node(gfp_t, int) {
+  auto *bdi = static_cast<backing_dev_info *>(calloc(1, sizeof(backing_dev_info)));
+  auto *cong = static_cast<bdi_writeback_congested *>(calloc(1, sizeof(bdi_writeback_congested)));
+  if (!bdi || !cong) {
+    free(bdi);
+    free(cong);
+    return nullptr;
+  }
+  bdi->wb.congested = cong;
+  bdi->wb.bdi = bdi;
+  return bdi;
+}
+void bdi_put(backing_dev_info *bdi) {
+  free(bdi->wb.congested);
+  free(bdi);
+}
+void set_wb_congested(bdi_writeback_congested *c, int sync) { c->state |= 1ul << sync; }
+void clear_wb_congested(bdi_writeback_congested *c, int sync) { c->state &= ~(1ul << sync); }
+
+int laptop_mode;
+int block_dump;
+void laptop_io_completion(backing_dev_info *) {}
+void laptop_mode_timer_fn(unsigned long) {}
+unsigned long max_low_pfn = 8192;
+
+unsigned long round_jiffies_up(unsigned long j) {
+  const unsigned long r = j - (j % HZ) + HZ;
+  return time_after(r, jiffies) ? r : j;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Completions of the one task: a wait hands control to the schedule hook,
+// which plays the completing side.
+void complete(completion *x) { x->done++; }
+void wait_for_completion_io(completion *x) {
+  while (!x->done)
+    schedule();
+  x->done--;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Delayed work runs like plain work here: when the test runs the queue.
+void delayed_work_timer_fn(unsigned long) {}
+bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long) {
+  return queue_work_on(cpu, wq, &dwork->work);
+}
+bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long) {
+  const bool pending = work_pending(&dwork->work);
+  queue_work_on(cpu, wq, &dwork->work);
+  return pending;
+}
+bool cancel_delayed_work_sync(delayed_work *dwork) { return cancel_work_sync(&dwork->work); }
+void destroy_workqueue(workqueue *wq) { free(wq); }
+
+// Growing the bio cache registry (the host kmalloc is malloc underneath).
+void *krealloc(const void *p, size_t new_size, gfp_t flags) {
+  if (!p)
+    return __kmalloc(new_size, flags);
+  return realloc(const_cast<void *>(p), new_size);
+}
+
+}  // namespace zavik

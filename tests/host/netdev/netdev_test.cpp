@@ -1,0 +1,910 @@
+// Network devices on the host over the real device model: allocation,
+// registration and the todo list, the notifier chain with its replay, names,
+// renames, flags and counters, MTU, upper and lower links with their sysfs
+// links and address masks, Ethernet classification of frames scapy builds,
+// and the hardware-address lists. sysfs is a table of links here. Every test
+// ends with every device freed and the allocation count where it started.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <host/alloc.h>
+#include <host/printk.h>
+#include <host/services.h>
+#include <net/net_namespace.h>
+#include <zavik/etherdevice.h>
+#include <zavik/irq.h>
+#include <zavik/jiffies.h>
+#include <zavik/netdevice.h>
+#include <zavik/radix-tree.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/seq_file.h>
+#include <zavik/skbuff.h>
+#include <zavik/sysfs.h>
+
+#include "../../../net/core/dev.h"
+#include "eth_frames.inc"
+
+namespace zavik {
+
+// ---- sysfs as a table of links: (directory, link name) -> target ------------------------------
+
+namespace {
+std::map<std::pair<const kobject *, std::string>, const kobject *> links;
+}  // namespace
+
+int sysfs_create_link(kobject *kobj, kobject *target, const char *name) {
+  return links.insert({{kobj, name}, target}).second ? 0 : -EEXIST;
+}
+void sysfs_remove_link(kobject *kobj, const char *name) { links.erase({kobj, name}); }
+void sysfs_delete_link(kobject *kobj, kobject *, const char *name) { links.erase({kobj, name}); }
+int sysfs_rename_link_ns(kobject *kobj, kobject *target, const char *old_name, const char *new_name, const void *) {
+  if (!links.erase({kobj, old_name}))
+    return -ENOENT;
+  return links.insert({{kobj, new_name}, target}).second ? 0 : -EEXIST;
+}
+int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
+void sysfs_remove_group(kobject *, const attribute_group *) {}
+bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
+int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
+void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+
+// The offload list holds the Ethernet-in-Ethernet handlers only.
+packet_offload *gro_find_receive_by_type(__be16 type) {
+  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
+}
+packet_offload *gro_find_complete_by_type(__be16 type) {
+  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
+}
+
+// Sleeps move time by hand; a test may drop a reference at a chosen tick.
+namespace {
+net_device *drop_ref_dev;
+unsigned long drop_ref_at;
+}  // namespace
+void msleep(unsigned int ms) {
+  jiffies = jiffies + ms * HZ / 1000;
+  if (drop_ref_dev && time_after_eq(jiffies, drop_ref_at)) {
+    dev_put(drop_ref_dev);
+    drop_ref_dev = nullptr;
+  }
+}
+
+namespace {
+
+std::string log_text() { return host::printk_messages.text; }
+
+const char *link_target_name(const net_device *dev, const char *name) {
+  auto it = links.find({&dev->dev.kobj, name});
+  return it == links.end() ? nullptr : kobject_name(it->second);
+}
+
+// ---- A fake driver ------------------------------------------------------------------------------
+
+struct fake_priv {
+  int open_result;
+  int opens, stops, uninits, rx_flag_calls, rx_mode_calls;
+  net_device_stats legacy;
+};
+fake_priv *priv(net_device *dev) { return static_cast<fake_priv *>(netdev_priv(dev)); }
+
+int fake_open(net_device *dev) {
+  priv(dev)->opens++;
+  return priv(dev)->open_result;
+}
+int fake_stop(net_device *dev) {
+  priv(dev)->stops++;
+  return 0;
+}
+void fake_uninit(net_device *dev) { priv(dev)->uninits++; }
+void fake_change_rx_flags(net_device *dev, int) { priv(dev)->rx_flag_calls++; }
+void fake_set_rx_mode(net_device *dev) { priv(dev)->rx_mode_calls++; }
+net_device_stats *fake_get_stats(net_device *dev) { return &priv(dev)->legacy; }
+
+const net_device_ops fake_ops = {
+    .ndo_uninit = fake_uninit,
+    .ndo_open = fake_open,
+    .ndo_stop = fake_stop,
+    .ndo_change_rx_flags = fake_change_rx_flags,
+    .ndo_set_rx_mode = fake_set_rx_mode,
+    .ndo_set_mac_address = eth_mac_addr,
+    .ndo_validate_addr = eth_validate_addr,
+};
+const net_device_ops stats_ops = {.ndo_get_stats = fake_get_stats};
+void fake_tx_timeout(net_device *) {}
+int set_features_result;
+int fake_set_features(net_device *dev, netdev_features_t f) {
+  if (set_features_result)
+    return set_features_result;
+  dev->features = f;
+  return 0;
+}
+const net_device_ops features_ops = {.ndo_set_features = fake_set_features};
+const net_device_ops watchdog_ops = {.ndo_open = fake_open, .ndo_tx_timeout = fake_tx_timeout};
+
+void fake_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &fake_ops;
+}
+void bare_setup(net_device *dev) { dev->netdev_ops = &fake_ops; }
+
+// ---- A recording notifier ----------------------------------------------------------------------
+
+struct recorder {
+  notifier_block nb{};
+  std::vector<std::pair<unsigned long, std::string>> events;
+  unsigned long refuse_event = 0;
+  int refuse_after = 0;  // refuse the (n+1)th such event
+  int seen_of_refused = 0;
+
+  static int call(notifier_block *nb, unsigned long event, void *info) {
+    auto *r = container_of(nb, recorder, nb);
+    net_device *dev = netdev_notifier_info_to_dev(info);
+    r->events.emplace_back(event, dev->name);
+    if (event == r->refuse_event && r->seen_of_refused++ >= r->refuse_after)
+      return notifier_from_errno(-EPERM);
+    return NOTIFY_DONE;
+  }
+  recorder() { nb.notifier_call = call; }
+  int count(unsigned long event) const {
+    int n = 0;
+    for (auto &e : events)
+      n += e.first == event;
+    return n;
+  }
+};
+
+const unsigned char port_addr[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+class NetDev : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool started;
+    if (!started) {
+      radix_tree_init();
+      driver_init();
+      skb_init();
+      ASSERT_EQ(net_dev_init(), 0);
+      // The device model keeps the "virtual" and class directories it makes
+      // for the first device; make them before any test counts allocations.
+      net_device *warm = alloc_netdev_mqs(0, "warm", NET_NAME_USER, bare_setup, 1, 1);
+      ASSERT_EQ(register_netdev(warm), 0);
+      unregister_netdev(warm);
+      free_netdev(warm);
+      host::rcu_grace_period();
+    }
+    started = true;
+  }
+  void SetUp() override {
+    host::reset_printk();
+    host::reset_warnings();
+    live_ = host::kmalloc_live();
+  }
+  void TearDown() override {
+    for (recorder *r : recorders_)
+      EXPECT_EQ(unregister_netdevice_notifier(&r->nb), 0);
+    rtnl_lock();
+    for (auto it = registered_.rbegin(); it != registered_.rend(); ++it)
+      unregister_netdevice(*it);
+    rtnl_unlock();
+    for (net_device *dev : registered_)
+      free_netdev(dev);
+    host::rcu_grace_period();
+    EXPECT_TRUE(list_empty(&init_net.dev_base_head));
+    EXPECT_TRUE(links.empty());
+    EXPECT_EQ(host::kmalloc_live(), live_);
+    EXPECT_EQ(host::warnings.count, expected_warnings_);
+  }
+  net_device *alloc(const char *name, void (*setup)(net_device *) = fake_setup) {
+    net_device *dev = alloc_netdev_mqs(sizeof(fake_priv), name, NET_NAME_USER, setup, 1, 1);
+    EXPECT_NE(dev, nullptr);
+    return dev;
+  }
+  // Registers a device that TearDown unregisters and frees; NULL on failure.
+  net_device *add(const char *name, int expect = 0, int ifindex = 0) {
+    net_device *dev = alloc(name);
+    dev->ifindex = ifindex;
+    memcpy(dev->dev_addr, port_addr, 6);
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    rtnl_unlock();
+    EXPECT_EQ(err, expect) << name;
+    if (err) {
+      free_netdev(dev);
+      return nullptr;
+    }
+    registered_.push_back(dev);
+    return dev;
+  }
+  void remove(net_device *dev) {
+    std::erase(registered_, dev);
+    unregister_netdev(dev);
+    free_netdev(dev);
+  }
+  recorder *listen() {
+    auto *r = new recorder;
+    EXPECT_EQ(register_netdevice_notifier(&r->nb), 0);
+    recorders_.push_back(r);
+    owned_.emplace_back(r);
+    return r;
+  }
+  long live_ = 0;
+  int expected_warnings_ = 0;
+  std::vector<net_device *> registered_;
+  std::vector<recorder *> recorders_;
+  std::vector<std::unique_ptr<recorder>> owned_;
+};
+
+// ---- Allocation and registration ------------------------------------------------------------
+
+TEST_F(NetDev, AllocationRefusesZeroQueuesAndDefaultsTheQueueLength) {
+  EXPECT_EQ(alloc_netdev_mqs(0, "q%d", NET_NAME_USER, fake_setup, 0, 1), nullptr);
+  EXPECT_NE(log_text().find("alloc_netdev: Unable to allocate device with zero queues\n"), std::string::npos);
+  EXPECT_EQ(alloc_netdev_mqs(0, "q%d", NET_NAME_USER, fake_setup, 1, 0), nullptr);
+  EXPECT_NE(log_text().find("alloc_netdev: Unable to allocate device with zero RX queues\n"), std::string::npos);
+
+  net_device *bare = alloc_netdev_mqs(0, "bare", NET_NAME_USER, bare_setup, 4, 2);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_TRUE(bare->priv_flags & IFF_NO_QUEUE);
+  EXPECT_EQ(bare->tx_queue_len, 1000u);
+  EXPECT_EQ(bare->num_tx_queues, 4u);
+  EXPECT_EQ(bare->_tx[3].dev, bare);
+  EXPECT_EQ(bare->_tx[3].xmit_lock_owner, -1);
+  EXPECT_EQ(bare->_rx[1].dev, bare);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bare) % 32, 0u);
+  EXPECT_EQ(reinterpret_cast<char *>(netdev_priv(bare)) - reinterpret_cast<char *>(bare) >= 0, true);
+  free_netdev(bare);
+
+  net_device *eth = alloc("eth%d");
+  EXPECT_FALSE(eth->priv_flags & IFF_NO_QUEUE);
+  EXPECT_EQ(eth->tx_queue_len, 1000u);
+  EXPECT_EQ(eth->mtu, 1500u);
+  EXPECT_EQ(eth->gso_max_segs, 65535);
+  free_netdev(eth);
+
+  // Memory running out part-way frees what was already taken.
+  for (int nth = 1; nth <= 4; nth++) {
+    host::kmalloc_fail_nth(nth);
+    net_device *d = alloc_netdev_mqs(0, "oom", NET_NAME_USER, bare_setup, 1, 1);
+    host::kmalloc_fail_nth(0);
+    if (d)
+      free_netdev(d);
+    host::rcu_grace_period();
+    EXPECT_EQ(host::kmalloc_live(), live_) << nth;
+  }
+}
+
+TEST_F(NetDev, IndexesAreUniqueAndContinueAfterTheLastHandedOut) {
+  net_device *a = add("ia");
+  int first = a->ifindex;
+  EXPECT_GT(first, 0);
+  add("ib", -EBUSY, first);                    // explicit index in use
+  net_device *c = add("ic", 0, first + 10);    // explicit free index
+  EXPECT_EQ(c->ifindex, first + 10);
+  net_device *d = add("id");
+  EXPECT_EQ(d->ifindex, first + 1);
+  remove(a);
+  net_device *e = add("ie");
+  EXPECT_EQ(e->ifindex, first + 2);  // not the freed one
+  EXPECT_EQ(__dev_get_by_index(&init_net, first + 10), c);
+  EXPECT_EQ(__dev_get_by_index(&init_net, first), nullptr);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "ie"), e);
+  EXPECT_EQ(e->reg_state, NETREG_REGISTERED);
+  EXPECT_TRUE(netif_device_present(e));
+  EXPECT_TRUE(e->features & NETIF_F_GRO);
+  EXPECT_EQ(memcmp(e->perm_addr, port_addr, 6), 0);
+}
+
+TEST_F(NetDev, RefusedRegistrationLeavesTheDeviceUnlisted) {
+  recorder *r = listen();
+  r->refuse_event = NETDEV_REGISTER;
+  net_device *dev = alloc("refused");
+  rtnl_lock();
+  EXPECT_EQ(register_netdevice(dev), -EPERM);
+  rtnl_unlock();
+  EXPECT_EQ(dev->reg_state, NETREG_UNREGISTERED);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "refused"), nullptr);
+  EXPECT_TRUE(list_empty(&init_net.dev_base_head));
+  EXPECT_EQ(priv(dev)->uninits, 1);
+  EXPECT_EQ(netdev_refcnt_read(dev), 0);
+  EXPECT_EQ(r->count(NETDEV_UNREGISTER), 1);
+  free_netdev(dev);
+}
+
+TEST_F(NetDev, UnregistrationWaitsForTheLastReferenceAndRebroadcasts) {
+  recorder *r = listen();
+  net_device *dev = add("held");
+  std::erase(registered_, dev);
+  dev_hold(dev);
+  drop_ref_dev = dev;
+  drop_ref_at = jiffies + 3 * HZ;
+  unregister_netdev(dev);  // runs the todo list, which sleeps until the drop
+  EXPECT_EQ(drop_ref_dev, nullptr);
+  // One at unregistration, then one per second while the reference stayed.
+  int again = r->count(NETDEV_UNREGISTER) - 1;
+  EXPECT_GE(again, 2);
+  EXPECT_LE(again, 3);
+  EXPECT_EQ(r->count(NETDEV_UNREGISTER_FINAL), again + 1);
+  EXPECT_EQ(log_text().find("waiting for"), std::string::npos);
+  EXPECT_EQ(dev->reg_state, NETREG_UNREGISTERED);
+  free_netdev(dev);
+
+  // Held past 10 seconds: reported once.
+  dev = add("held2");
+  std::erase(registered_, dev);
+  dev_hold(dev);
+  drop_ref_dev = dev;
+  drop_ref_at = jiffies + 12 * HZ;
+  unregister_netdev(dev);
+  EXPECT_NE(log_text().find("unregister_netdevice: waiting for held2 to become free. Usage count = 1\n"),
+            std::string::npos);
+  free_netdev(dev);
+}
+
+TEST_F(NetDev, BatchUnregistrationClosesAndUnlistsEveryDevice) {
+  net_device *a = add("ba");
+  net_device *b = add("bb");
+  recorder *r = listen();
+  rtnl_lock();
+  EXPECT_EQ(dev_open(a), 0);
+  LIST_HEAD(batch);
+  unregister_netdevice_queue(a, &batch);
+  unregister_netdevice_queue(b, &batch);
+  unregister_netdevice_many(&batch);
+  EXPECT_TRUE(list_empty(&batch));
+  rtnl_unlock();
+  std::erase(registered_, a);
+  std::erase(registered_, b);
+  EXPECT_EQ(priv(a)->stops, 1);
+  EXPECT_EQ(r->count(NETDEV_DOWN), 1);
+  EXPECT_EQ(r->count(NETDEV_UNREGISTER), 2);
+  EXPECT_EQ(r->count(NETDEV_UNREGISTER_FINAL), 2);
+  EXPECT_EQ(init_net.dev_unreg_count, 0u);
+  free_netdev(a);
+  free_netdev(b);
+}
+
+// ---- Notifier chain ------------------------------------------------------------------------------
+
+TEST_F(NetDev, NewNotifierIsReplayedAndRolledBackWhenItRefuses) {
+  net_device *a = add("na");
+  add("nb");
+  add("nc");
+  rtnl_lock();
+  ASSERT_EQ(dev_open(a), 0);
+  rtnl_unlock();
+
+  recorder late;
+  late.refuse_event = NETDEV_REGISTER;
+  late.refuse_after = 2;  // the third device
+  EXPECT_EQ(register_netdevice_notifier(&late.nb), -EPERM);
+  using ev = std::pair<unsigned long, std::string>;
+  std::vector<ev> want = {{NETDEV_REGISTER, "na"},       {NETDEV_UP, "na"},   {NETDEV_REGISTER, "nb"},
+                          {NETDEV_REGISTER, "nc"},       {NETDEV_GOING_DOWN, "na"}, {NETDEV_DOWN, "na"},
+                          {NETDEV_UNREGISTER, "na"},     {NETDEV_UNREGISTER, "nb"}};
+  EXPECT_EQ(late.events, want);
+  // It was not added: nothing more reaches it, and removing it fails.
+  late.events.clear();
+  rtnl_lock();
+  netdev_state_change(a);
+  rtnl_unlock();
+  EXPECT_TRUE(late.events.empty());
+  EXPECT_EQ(unregister_netdevice_notifier(&late.nb), -ENOENT);
+
+  recorder *r = listen();
+  EXPECT_EQ(r->count(NETDEV_REGISTER), 3);
+  // Leaving the chain tells a notifier every device went away.
+  recorder leaving;
+  ASSERT_EQ(register_netdevice_notifier(&leaving.nb), 0);
+  leaving.events.clear();
+  EXPECT_EQ(unregister_netdevice_notifier(&leaving.nb), 0);
+  std::vector<ev> gone = {{NETDEV_GOING_DOWN, "na"}, {NETDEV_DOWN, "na"}, {NETDEV_UNREGISTER, "na"},
+                          {NETDEV_UNREGISTER, "nb"}, {NETDEV_UNREGISTER, "nc"}};
+  EXPECT_EQ(leaving.events, gone);
+  rtnl_lock();
+  netdev_state_change(registered_[1]);  // down: nothing
+  EXPECT_EQ(r->count(NETDEV_CHANGE), 0);
+  netdev_state_change(a);
+  EXPECT_EQ(r->count(NETDEV_CHANGE), 1);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, RtnlAssertionIsReportedAndCarriesOn) {
+  net_device *dev = add("nolock");
+  EXPECT_EQ(__dev_getfirstbyhwtype(&init_net, ARPHRD_ETHER), dev);
+  EXPECT_NE(log_text().find("RTNL: assertion failed at net/core/dev ("), std::string::npos);
+}
+
+// ---- Names ------------------------------------------------------------------------------------
+
+TEST_F(NetDev, NameTemplatesAndValidity) {
+  add("eth0");
+  add("eth2");
+  struct row {
+    const char *name;
+    int result;
+    const char *registered_as;
+  };
+  const row rows[] = {
+      {"eth%d", 0, "eth1"},
+      {"a%db%d", -EINVAL, nullptr},
+      {"e%s", -EINVAL, nullptr},
+      {"eth%", -EINVAL, nullptr},
+      {"a/b", -EINVAL, nullptr},
+      {"a:b", -EINVAL, nullptr},
+      {"a b", -EINVAL, nullptr},
+      {"..", -EINVAL, nullptr},
+      {".", -EINVAL, nullptr},
+      {"", -EINVAL, nullptr},
+      {"eth0", -EEXIST, nullptr},
+      {"abcdefghijklmno", 0, "abcdefghijklmno"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    net_device *dev = add(r.name, r.result);
+    if (r.registered_as) {
+      ASSERT_NE(dev, nullptr);
+      EXPECT_STREQ(dev->name, r.registered_as);
+    }
+  }
+  EXPECT_FALSE(dev_valid_name("abcdefghijklmnop"));  // 16 characters
+  EXPECT_TRUE(dev_valid_name("abcdefghijklmno"));
+}
+
+TEST_F(NetDev, TemplateWhoseNextUnitDoesNotFitIsInUse) {
+  char name[IFNAMSIZ];
+  for (int i = 0; i < 100; i++) {
+    snprintf(name, sizeof(name), "abcdefghijklm%d", i);
+    add(name);
+  }
+  // Unit 100 formats as abcdefghijklm10, which is taken.
+  add("abcdefghijklm%d", -ENFILE);
+}
+
+TEST_F(NetDev, RenameRulesAndRollback) {
+  net_device *dev = add("rn0");
+  recorder *r = listen();
+  rtnl_lock();
+  EXPECT_EQ(dev_change_name(dev, "rn0"), 0);
+  EXPECT_EQ(r->count(NETDEV_CHANGENAME), 0);
+  EXPECT_EQ(dev_change_name(dev, "wan"), 0);
+  EXPECT_STREQ(dev->name, "wan");
+  EXPECT_STREQ(dev_name(&dev->dev), "wan");
+  EXPECT_EQ(dev->name_assign_type, NET_NAME_RENAMED);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "wan"), dev);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "rn0"), nullptr);
+  EXPECT_NE(log_text().find("wan: renamed from rn0\n"), std::string::npos);
+
+  // A refusing notifier gets the old name back.
+  r->refuse_event = NETDEV_CHANGENAME;
+  EXPECT_EQ(dev_change_name(dev, "lan"), -EPERM);
+  EXPECT_STREQ(dev->name, "wan");
+  EXPECT_STREQ(dev_name(&dev->dev), "wan");
+  EXPECT_EQ(__dev_get_by_name(&init_net, "wan"), dev);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "lan"), nullptr);
+  EXPECT_NE(log_text().find("wan: name change rollback failed: -1\n"), std::string::npos);
+  r->refuse_event = 0;
+
+  ASSERT_EQ(dev_open(dev), 0);
+  EXPECT_EQ(dev_change_name(dev, "lan"), -EBUSY);
+  char buf[IFNAMSIZ];
+  EXPECT_EQ(netdev_get_name(&init_net, buf, dev->ifindex), 0);
+  EXPECT_STREQ(buf, "wan");
+  EXPECT_EQ(netdev_get_name(&init_net, buf, 999999), -ENODEV);
+
+  char alias[256];
+  memset(alias, 'a', sizeof(alias));
+  EXPECT_EQ(dev_set_alias(dev, alias, 255), 255);
+  EXPECT_EQ(strlen(dev->ifalias), 255u);
+  EXPECT_EQ(dev_set_alias(dev, alias, 256), -EINVAL);
+  rtnl_unlock();
+}
+
+// ---- Flags, counters, MTU, statistics ------------------------------------------------------------
+
+TEST_F(NetDev, OpenFailureAndFlagChangesCountPromiscuityOnce) {
+  net_device *dev = add("fl0");
+  recorder *r = listen();
+  rtnl_lock();
+  priv(dev)->open_result = -EIO;
+  EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), -EIO);
+  EXPECT_FALSE(dev->flags & IFF_UP);
+  EXPECT_FALSE(netif_running(dev));
+  EXPECT_EQ(r->count(NETDEV_UP), 0);
+  priv(dev)->open_result = 0;
+
+  EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP | IFF_PROMISC), 0);
+  EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP | IFF_PROMISC), 0);
+  EXPECT_EQ(dev->promiscuity, 1u);
+  EXPECT_TRUE(dev->flags & IFF_PROMISC);
+  EXPECT_TRUE(dev_get_flags(dev) & IFF_PROMISC);
+  EXPECT_EQ(r->count(NETDEV_UP), 1);
+  EXPECT_NE(log_text().find("device fl0 entered promiscuous mode\n"), std::string::npos);
+  // Flags outside the changeable mask stay as the device has them.
+  EXPECT_EQ(dev_change_flags(dev, IFF_UP | IFF_PROMISC | IFF_LOOPBACK | IFF_NOARP), 0);
+  EXPECT_FALSE(dev->flags & IFF_LOOPBACK);
+  EXPECT_TRUE(dev->flags & IFF_NOARP);
+  EXPECT_TRUE(dev->flags & IFF_BROADCAST);
+  EXPECT_EQ(r->count(NETDEV_CHANGE), 1);
+
+  EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+  EXPECT_FALSE(dev->flags & IFF_PROMISC);
+  dev->promiscuity = ~0u;
+  EXPECT_EQ(dev_set_promiscuity(dev, 1), -EOVERFLOW);
+  EXPECT_EQ(dev->promiscuity, ~0u);
+  EXPECT_NE(log_text().find("fl0: promiscuity touches roof"), std::string::npos);
+  dev->promiscuity = 1;
+  EXPECT_EQ(dev_set_allmulti(dev, 1), 0);
+  EXPECT_TRUE(dev->flags & IFF_ALLMULTI);
+  EXPECT_EQ(dev_set_allmulti(dev, -1), 0);
+  EXPECT_FALSE(dev->flags & IFF_ALLMULTI);
+
+  // A secondary unicast address without a unicast filter takes promiscuity once.
+  unsigned int before = dev->promiscuity;
+  const unsigned char uc[6] = {0x02, 0, 0, 0, 0, 9};
+  EXPECT_EQ(dev_uc_add(dev, uc), 0);
+  EXPECT_EQ(dev->promiscuity, before + 1);
+  EXPECT_EQ(dev_uc_del(dev, uc), 0);
+  EXPECT_EQ(dev->promiscuity, before);
+
+  dev_close(dev);
+  EXPECT_EQ(r->count(NETDEV_GOING_DOWN), 1);
+  EXPECT_EQ(r->count(NETDEV_DOWN), 1);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, MtuChecksAndARefusedChangeIsRolledBack) {
+  net_device *dev = add("mtu0");
+  recorder *r = listen();
+  rtnl_lock();
+  EXPECT_EQ(dev_set_mtu(dev, 67), -EINVAL);
+  EXPECT_EQ(dev_set_mtu(dev, 1501), -EINVAL);
+  EXPECT_EQ(dev_set_mtu(dev, 1400), 0);
+  EXPECT_EQ(dev->mtu, 1400u);
+  r->refuse_event = NETDEV_CHANGEMTU;
+  EXPECT_EQ(dev_set_mtu(dev, 1300), -EPERM);
+  EXPECT_EQ(dev->mtu, 1400u);
+  EXPECT_EQ(r->count(NETDEV_CHANGEMTU), 3);  // 1400, refused 1300, 1400 again
+  dev->max_mtu = 0;                          // unlimited
+  r->refuse_event = 0;
+  EXPECT_EQ(dev_set_mtu(dev, 9000), 0);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, DetachStopsQueuesAndAttachArmsTheWatchdog) {
+  net_device *dev = alloc("wd0");
+  dev->netdev_ops = &watchdog_ops;
+  rtnl_lock();
+  ASSERT_EQ(register_netdevice(dev), 0);
+  registered_.push_back(dev);
+  ASSERT_EQ(dev_open(dev), 0);
+  int refs = netdev_refcnt_read(dev);
+  netif_device_detach(dev);
+  EXPECT_FALSE(netif_device_present(dev));
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state));
+  EXPECT_EQ(dev_open(dev), 0);  // already up
+  netif_device_attach(dev);
+  EXPECT_TRUE(netif_device_present(dev));
+  EXPECT_FALSE(test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state));
+  EXPECT_EQ(dev->watchdog_timeo, 5 * HZ);
+  EXPECT_TRUE(timer_pending(&dev->watchdog_timer));
+  EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
+  // Closing takes the watchdog down with its reference.
+  dev_close(dev);
+  EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
+  EXPECT_EQ(netdev_refcnt_read(dev), refs);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, FeatureUpdatesFixDependenciesAndReportRefusals) {
+  net_device *dev = alloc("ft0");
+  dev->netdev_ops = &features_ops;
+  dev->hw_features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+  rtnl_lock();
+  ASSERT_EQ(register_netdevice(dev), 0);
+  registered_.push_back(dev);
+  rtnl_unlock();
+  recorder *r = listen();
+  rtnl_lock();
+  dev->wanted_features = NETIF_F_TSO | NETIF_F_IP_CSUM;  // without scatter-gather
+  netdev_update_features(dev);
+  EXPECT_FALSE(dev->features & NETIF_F_TSO);
+  EXPECT_TRUE(dev->features & NETIF_F_IP_CSUM);
+  EXPECT_EQ(r->count(NETDEV_FEAT_CHANGE), 1);
+  dev->wanted_features |= NETIF_F_SG;
+  netdev_update_features(dev);
+  EXPECT_TRUE(dev->features & NETIF_F_TSO);
+  set_features_result = -EIO;
+  dev->wanted_features &= ~NETIF_F_TSO;
+  EXPECT_EQ(__netdev_update_features(dev), -1);
+  EXPECT_TRUE(dev->features & NETIF_F_TSO);
+  EXPECT_NE(log_text().find("set_features() failed (-5); wanted "), std::string::npos);
+  set_features_result = 0;
+  EXPECT_EQ(netdev_increment_features(NETIF_F_SG, NETIF_F_HW_CSUM | NETIF_F_SG, NETIF_F_HW_CSUM),
+            NETIF_F_SG | NETIF_F_HW_CSUM);
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, StatisticsAddTheCoreCounters) {
+  net_device *dev = alloc("st0");
+  dev->netdev_ops = &stats_ops;
+  priv(dev)->legacy.rx_packets = 7;
+  priv(dev)->legacy.tx_compressed = 9;
+  atomic_set(&dev->rx_nohandler, 4);
+  atomic_set(&dev->rx_dropped, 2);
+  rtnl_link_stats64 s;
+  dev_get_stats(dev, &s);
+  EXPECT_EQ(s.rx_packets, 7u);
+  EXPECT_EQ(s.tx_compressed, 9u);
+  EXPECT_EQ(s.rx_nohandler, 4u);
+  EXPECT_EQ(s.rx_dropped, 2u);
+  free_netdev(dev);
+}
+
+// ---- Upper and lower links --------------------------------------------------------------------
+
+TEST_F(NetDev, LinkRulesSysfsLinksAndRename) {
+  net_device *port = add("lp0");
+  net_device *br = add("br0");
+  net_device *other = add("br1");
+  recorder *r = listen();
+  rtnl_lock();
+  EXPECT_EQ(netdev_upper_dev_link(port, port), -EBUSY);
+  ASSERT_EQ(netdev_master_upper_dev_link(port, br, nullptr, nullptr), 0);
+  EXPECT_EQ(netdev_upper_dev_link(br, port), -EBUSY);  // a loop
+  EXPECT_EQ(netdev_upper_dev_link(port, br), -EEXIST);
+  EXPECT_EQ(netdev_master_upper_dev_link(port, other, nullptr, nullptr), -EBUSY);
+  EXPECT_EQ(r->count(NETDEV_CHANGEUPPER), 1);
+
+  EXPECT_EQ(netdev_master_upper_dev_get(port), br);
+  EXPECT_TRUE(netdev_has_upper_dev(port, br));
+  EXPECT_EQ(dev_get_nest_level(br), 1);
+  EXPECT_STREQ(link_target_name(port, "upper_br0"), "br0");
+  EXPECT_STREQ(link_target_name(port, "master"), "br0");
+  EXPECT_STREQ(link_target_name(br, "lower_lp0"), "lp0");
+
+  EXPECT_EQ(dev_change_name(port, "lan1"), 0);
+  EXPECT_EQ(link_target_name(br, "lower_lp0"), nullptr);
+  EXPECT_STREQ(link_target_name(br, "lower_lan1"), "lan1");
+
+  // A refused CHANGEUPPER undoes the link.
+  r->refuse_event = NETDEV_CHANGEUPPER;
+  EXPECT_EQ(netdev_upper_dev_link(other, br), -EPERM);
+  EXPECT_FALSE(netdev_has_upper_dev(other, br));
+  EXPECT_EQ(link_target_name(other, "upper_br0"), nullptr);
+  r->refuse_event = 0;
+
+  netdev_upper_dev_unlink(port, br);
+  EXPECT_EQ(netdev_master_upper_dev_get(port), nullptr);
+  for (auto &l : links)
+    for (const char *prefix : {"upper_", "lower_", "master"})
+      EXPECT_NE(l.first.second.rfind(prefix, 0), 0u) << kobject_name(l.first.first) << "/" << l.first.second;
+  rtnl_unlock();
+}
+
+TEST_F(NetDev, UpperAddressMaskDecidesForeignFrames) {
+  net_device *port = add("mp0");
+  net_device *br = add("mbr0");
+  br->dev_addr[5] = 0x57;
+  rtnl_lock();
+  ASSERT_EQ(netdev_master_upper_dev_link(port, br, nullptr, nullptr), 0);
+  const unsigned char want[6] = {0, 0, 0, 0, 0, 0x02};
+  EXPECT_EQ(memcmp(port->upper_addr_mask, want, 6), 0);
+
+  struct row {
+    const unsigned char *frame;
+    size_t len;
+    bool foreign;
+  };
+  const row rows[] = {{frame_bridge_57, sizeof(frame_bridge_57), false},
+                      {frame_other_59, sizeof(frame_other_59), true}};
+  for (const row &rw : rows) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_put_data(skb, rw.frame, static_cast<unsigned int>(rw.len));
+    eth_type_trans(skb, port);
+    EXPECT_EQ(skb->pkt_type, PACKET_OTHERHOST);
+    EXPECT_EQ(skb->foreign_dst, rw.foreign);
+    kfree_skb(skb);
+  }
+  // An address change of the upper device recomputes the mask below it.
+  sockaddr sa = {.sa_family = ARPHRD_ETHER, .sa_data = {}};
+  memcpy(sa.sa_data, port_addr, 6);
+  sa.sa_data[4] = 0x40;
+  ASSERT_EQ(dev_set_mac_address(br, &sa), 0);
+  const unsigned char want2[6] = {0, 0, 0, 0, 0x04, 0};
+  EXPECT_EQ(memcmp(port->upper_addr_mask, want2, 6), 0);
+  netdev_upper_dev_unlink(port, br);
+  EXPECT_EQ(memcmp(port->upper_addr_mask, "\0\0\0\0\0\0", 6), 0);
+  rtnl_unlock();
+}
+
+// ---- Ethernet ----------------------------------------------------------------------------------
+
+TEST_F(NetDev, EthTypeTransClassifiesScapyFrames) {
+  net_device *dev = alloc("cls0");
+  memcpy(dev->dev_addr, port_addr, 6);
+  struct row {
+    const char *what;
+    const unsigned char *frame;
+    size_t len;
+    u8 pkt_type;
+    bool foreign;
+    u16 proto;
+  };
+  const row rows[] = {
+      {"broadcast", frame_broadcast, sizeof(frame_broadcast), PACKET_BROADCAST, false, 0x0800},
+      {"01:00:5e:00:00:01", frame_all_hosts, sizeof(frame_all_hosts), PACKET_MULTICAST, false, 0x0800},
+      {"own address", frame_own, sizeof(frame_own), PACKET_HOST, false, 0x0800},
+      {"other host", frame_other_host, sizeof(frame_other_host), PACKET_OTHERHOST, true, 0x0800},
+      {"0x05ff ff ff", frame_raw_8023, sizeof(frame_raw_8023), PACKET_HOST, false, ETH_P_802_3},
+      {"0x05ff aa aa", frame_llc_8022, sizeof(frame_llc_8022), PACKET_HOST, false, ETH_P_802_2},
+      {"0x0600", frame_type_0600, sizeof(frame_type_0600), PACKET_HOST, false, 0x0600},
+  };
+  EXPECT_EQ(frame_broadcast_type, 0x0800u);
+  EXPECT_EQ(frame_type_0600_type, 0x0600u);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_put_data(skb, r.frame, static_cast<unsigned int>(r.len));
+    EXPECT_EQ(ntohs(eth_type_trans(skb, dev)), r.proto);
+    EXPECT_EQ(skb->pkt_type, r.pkt_type);
+    EXPECT_EQ(skb->foreign_dst, r.foreign);
+    EXPECT_EQ(skb->len, r.len - ETH_HLEN);
+    EXPECT_EQ(skb->dev, dev);
+    EXPECT_EQ(skb_mac_header(skb) + ETH_HLEN, skb->data);
+    kfree_skb(skb);
+  }
+
+  // A 10-byte runt: nothing pulled, nothing read past its end (the missing
+  // type bytes count as zero, an 802.3 length without payload).
+  skbuff *skb = alloc_skb(16, GFP_KERNEL);
+  memset(skb->data, 0xee, 16);  // bytes past the frame that must not count
+  skb_put_data(skb, frame_runt, sizeof(frame_runt));
+  EXPECT_EQ(ntohs(eth_type_trans(skb, dev)), ETH_P_802_2);
+  EXPECT_EQ(skb->len, 10u);
+  EXPECT_EQ(skb->pkt_type, PACKET_HOST);
+  kfree_skb(skb);
+  free_netdev(dev);
+}
+
+TEST_F(NetDev, EthernetHeadersAndAddressChanges) {
+  net_device *dev = alloc("hdr0");
+  memcpy(dev->dev_addr, port_addr, 6);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  skb_reserve(skb, 48);
+  const unsigned char dst[6] = {2, 1, 1, 1, 1, 1};
+  EXPECT_EQ(eth_header(skb, dev, ETH_P_802_2, dst, nullptr, 100), 14);
+  EXPECT_EQ(skb->data[12], 0x00);
+  EXPECT_EQ(skb->data[13], 0x64);
+  EXPECT_EQ(memcmp(skb->data + 6, port_addr, 6), 0);
+  EXPECT_EQ(eth_header(skb, dev, 0x0800, nullptr, nullptr, 0), -14);
+  dev->flags |= IFF_NOARP;
+  EXPECT_EQ(eth_header(skb, dev, 0x0800, nullptr, nullptr, 0), 14);
+  EXPECT_EQ(memcmp(skb->data, "\0\0\0\0\0\0", 6), 0);
+  kfree_skb(skb);
+
+  sockaddr sa = {.sa_family = ARPHRD_ETHER, .sa_data = {1, 2, 3, 4, 5, 6}};
+  EXPECT_EQ(eth_mac_addr(dev, &sa), -EADDRNOTAVAIL);
+  set_bit(__LINK_STATE_START, &dev->state);
+  sa.sa_data[0] = 2;
+  EXPECT_EQ(eth_mac_addr(dev, &sa), -EBUSY);
+  clear_bit(__LINK_STATE_START, &dev->state);
+  EXPECT_EQ(eth_mac_addr(dev, &sa), 0);
+  EXPECT_EQ(dev->dev_addr[0], 2);
+  EXPECT_EQ(eth_get_headlen(frame_own, 10), 10u);
+  char buf[4096];
+  EXPECT_EQ(sysfs_format_mac(buf, port_addr, 6), 18);
+  EXPECT_STREQ(buf, "00:11:22:33:44:55\n");
+  free_netdev(dev);
+}
+
+TEST_F(NetDev, EthernetGroStopsNestingAtItsLimitAndSplitsFlows) {
+  // Sixteen Ethernet headers, each announcing another Ethernet frame, then IPv4.
+  unsigned char frame[16 * ETH_HLEN + 20] = {};
+  for (int i = 0; i < 16; i++) {
+    memcpy(frame + i * ETH_HLEN, port_addr, 6);
+    frame[i * ETH_HLEN + 12] = 0x65;
+    frame[i * ETH_HLEN + 13] = 0x58;
+  }
+  frame[15 * ETH_HLEN + 12] = 0x08;
+  frame[15 * ETH_HLEN + 13] = 0x00;
+
+  skbuff *held = alloc_skb(sizeof(frame), GFP_KERNEL);
+  skb_put_data(held, frame, sizeof(frame));
+  held->data[ETH_HLEN + 5] = 0x99;  // differs in the second header only
+  memset(held->cb, 0, sizeof(held->cb));
+  NAPI_GRO_CB(held)->same_flow = 1;
+  held->next = nullptr;
+
+  skbuff *skb = alloc_skb(sizeof(frame), GFP_KERNEL);
+  skb_put_data(skb, frame, sizeof(frame));
+  memset(skb->cb, 0, sizeof(skb->cb));
+  skbuff *head = held;
+  EXPECT_EQ(eth_gro_receive(&head, skb), nullptr);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->flush, 1);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->recursion_counter, 15);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->data_offset, 15 * ETH_HLEN);
+  EXPECT_EQ(NAPI_GRO_CB(held)->same_flow, 0);  // cleared at the second level
+
+  // An EtherType without GRO handlers ends the walk at once.
+  memset(skb->cb, 0, sizeof(skb->cb));
+  NAPI_GRO_CB(skb)->data_offset = 15 * ETH_HLEN;
+  head = nullptr;
+  EXPECT_EQ(eth_gro_receive(&head, skb), nullptr);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->flush, 1);
+  EXPECT_EQ(NAPI_GRO_CB(skb)->data_offset, 15 * ETH_HLEN);
+  EXPECT_EQ(eth_gro_complete(skb, 15 * ETH_HLEN), -ENOSYS);
+  kfree_skb(held);
+  kfree_skb(skb);
+}
+
+// ---- Hardware-address lists -----------------------------------------------------------------
+
+TEST_F(NetDev, AddressListsCountHoldersAndSync) {
+  net_device *dev = add("al0");
+  net_device *vlan = add("al0.5");
+  const unsigned char mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
+  rtnl_lock();
+  EXPECT_EQ(dev_mc_add(dev, mc), 0);
+  EXPECT_EQ(dev_mc_add(dev, mc), 0);
+  EXPECT_EQ(dev_mc_del(dev, mc), 0);
+  ASSERT_EQ(dev->mc.count, 1);
+  EXPECT_EQ(list_first_entry(&dev->mc.list, netdev_hw_addr, list)->refcount, 1);
+  EXPECT_EQ(dev_mc_del_global(dev, mc), -ENOENT);  // added without a global hold
+  EXPECT_EQ(dev_mc_add_global(dev, mc), 0);
+  EXPECT_EQ(dev_mc_add_global(dev, mc), 0);         // counts once
+  EXPECT_EQ(list_first_entry(&dev->mc.list, netdev_hw_addr, list)->refcount, 2);
+  EXPECT_EQ(dev_mc_del_global(dev, mc), 0);
+  EXPECT_EQ(dev_mc_del(dev, mc), 0);
+  EXPECT_EQ(dev->mc.count, 0);
+  EXPECT_EQ(dev_mc_add_excl(dev, mc), 0);
+  EXPECT_EQ(dev_mc_add_excl(dev, mc), -EEXIST);
+
+  // /proc/net/dev_mcast shows the entry.
+  host::seq_buffer b = {};
+  dev_mc_seq_show_all(host::seq_open(&b));
+  char line[80];
+  snprintf(line, sizeof(line), "%-4d %-15s %-5d %-5d 01005e000005\n", dev->ifindex, "al0", 1, 1);
+  EXPECT_STREQ(b.buf, line);
+  EXPECT_EQ(dev_mc_del_global(dev, mc), 0);
+
+  // A VLAN's entry reaches the lower device and leaves on the sync after its removal.
+  const unsigned char vmc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07};
+  EXPECT_EQ(dev_mc_add(vlan, vmc), 0);
+  EXPECT_EQ(dev_mc_sync(dev, vlan), 0);
+  EXPECT_EQ(dev->mc.count, 1);
+  EXPECT_EQ(dev_mc_del(vlan, vmc), 0);
+  EXPECT_EQ(vlan->mc.count, 1);  // the sync still holds it
+  EXPECT_EQ(dev_mc_sync(dev, vlan), 0);
+  EXPECT_EQ(dev->mc.count, 0);
+  EXPECT_EQ(vlan->mc.count, 0);
+
+  // The current address cannot go while only it holds itself.
+  unsigned char cur[6];
+  memcpy(cur, dev->dev_addr, 6);
+  EXPECT_EQ(dev_addr_del(dev, cur, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+  EXPECT_EQ(dev_addr_add(dev, cur, NETDEV_HW_ADDR_T_LAN), 0);
+  EXPECT_EQ(dev_addr_del(dev, cur, NETDEV_HW_ADDR_T_LAN), 0);
+  EXPECT_EQ(dev->dev_addrs.count, 1);
+  // Addresses longer than 32 bytes, and syncs between unequal lengths, are refused.
+  const unsigned char big[33] = {1};
+  vlan->addr_len = 33;
+  EXPECT_EQ(dev_mc_add(vlan, big), -EINVAL);
+  EXPECT_EQ(dev_mc_sync(dev, vlan), -EINVAL);
+  vlan->addr_len = 6;
+  rtnl_unlock();
+}
+
+}  // namespace
+}  // namespace zavik
