@@ -66,6 +66,7 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_blocks = 0;
   inode->i_bytes = 0;
   inode->i_generation = 0;
+  inode->i_sequence = 0;
   inode->i_link = nullptr;
   inode->i_rdev = 0;
   inode->dirtied_when = 0;

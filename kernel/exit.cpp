@@ -11,6 +11,7 @@
 #include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/futex.h>
 #include <zavik/hrtimer.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
@@ -377,7 +378,7 @@ __noreturn void do_exit(long code) {
   // A fault inside our own exit: stop here for good.
   if (unlikely(tsk->flags & PF_EXITING)) {
     pr_alert("Fixing recursive fault but reboot is needed!\n");
-    // FIXME: the recursive-fault futex clean-up joins with the futex code.
+    futex_exit_recursive(tsk);
     set_current_state(TASK_UNINTERRUPTIBLE);
     schedule();
   }

@@ -392,6 +392,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
   p->pi_top_task = nullptr;
   p->pi_blocked_on = nullptr;
+  p->pi_waiters = RB_ROOT_CACHED;
 
   // 5, 6. The process-count limit and the credentials.
   retval = -EAGAIN;
@@ -470,9 +471,14 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     p_pid = new_pid;
   }
 
-  // 20, 21.
-  // FIXME: the robust list, PI-state list and futex-exit state join with
-  // the futex code; the block-layer plug with the block layer.
+  // 20, 21. A new thread has no robust list, owns no PI futex and starts
+  // with its futexes in the OK state.
+  // FIXME: the block-layer plug joins with the block layer.
+  p->robust_list = nullptr;
+  INIT_LIST_HEAD(&p->pi_state_list);
+  p->pi_state_cache = nullptr;
+  p->futex_state = 0;
+  mutex_init(&p->futex_exit_mutex);
   if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
     p->sas_ss_sp = 0;
     p->sas_ss_size = 0;

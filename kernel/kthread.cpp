@@ -173,9 +173,9 @@ task_struct *__kthread_create_on_node(int (*threadfn)(void *), void *data, int n
     char name[TASK_COMM_LEN];
     vsnprintf(name, sizeof(name), namefmt, args);
     set_comm(task, name);
-    // The thread inherits kthreadd's policy, which is already SCHED_NORMAL at
-    // nice 0; FIXME: reset it with sched_setscheduler_nocheck once policies
-    // can be changed.
+    // Whatever kthreadd runs with, a new thread starts SCHED_NORMAL at nice 0.
+    static const sched_param param = {.sched_priority = 0};
+    sched_setscheduler_nocheck(task, SCHED_NORMAL, &param);
   }
   kfree(create);
   return task;

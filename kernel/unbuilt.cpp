@@ -146,18 +146,6 @@ __weak int sync_filesystem(super_block *sb) {
 __weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
 __weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
 
-// The scheduler services of threaded interrupt handlers and handler-thread
-// exit hooks.
-// Without scheduling policies a thread keeps the normal one, as for a
-// policy the scheduler does not know.
-__weak int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) {
-  unbuilt_call("sched_setscheduler_nocheck");
-  return -EINVAL;
-}
-
-
-
-
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
 // yet, so nobody polls one.
 __weak void uts_proc_notify(int) {}
@@ -186,18 +174,11 @@ int random_unbuilt_open(inode *, file *) { return -ENODEV; }
 __weak const file_operations random_fops = {.open = random_unbuilt_open};
 __weak const file_operations urandom_fops = {.open = random_unbuilt_open};
 
-// Futexes: no futex call exists yet, so nobody waits on a futex word and no
-// task holds robust-list or priority-inheritance state.
-__weak int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
-__weak void futex_exit_release(task_struct *) {}
-__weak void futex_exec_release(task_struct *) {}
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
 // one its owner's wraps.
 #define ZAVIK_UNBUILT_HANDLER(name, generic) \
   __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
-ZAVIK_UNBUILT_HANDLER(sched_rt_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(sched_rr_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
 ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
@@ -208,7 +189,7 @@ ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minma
 // The Ctrl-Alt-Del process.
 __weak int real_root_dev, print_fatal_signals;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak int randomize_va_space = 2, max_lock_depth = 1024;
+__weak int randomize_va_space = 2;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
@@ -219,22 +200,6 @@ __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_que
 // No block device exists yet, so no super block has one to thaw: the walk
 // over them ends at once.
 __weak void emergency_thaw_all() { pr_warn("Emergency Thaw complete\n"); }
-// No task can hold a real-time or deadline policy yet (FIXME: those go back
-// to the normal policy through `__sched_setscheduler`): user threads restart
-// their run-time bookkeeping and negative nice values go back to 0.
-__weak void normalize_rt_tasks() {
-  irq_save_guard guard;  // the task list
-  for (list_head *l = init_task.tasks.next; l != &init_task.tasks; l = l->next) {
-    task_struct *p = list_entry(l, task_struct, tasks), *t;
-    for_each_thread(p, t) {
-      if (t->flags & PF_KTHREAD)
-        continue;
-      t->se.exec_start = 0;
-      if (task_nice(t) < 0)
-        set_user_nice(t, 0);
-    }
-  }
-}
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 

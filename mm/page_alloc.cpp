@@ -687,8 +687,6 @@ constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
 constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
-bool rt_task(const task_struct *p) { return p->prio < 100; }
-
 bool task_is_oom_victim(task_struct *p) { return p->signal && tsk_is_oom_victim(p); }
 
 // The extra rights of the first walk, from the mask and the caller.

@@ -665,6 +665,7 @@ struct inode {
     u32 i_dir_seq;
   };
   u32 i_generation;
+  u64 i_sequence;  // the futex key's name for the inode, 0 until first needed
   void *i_private;
   list_head i_devices;  // link in the cached character device's inode list
   struct cdev *i_cdev;

@@ -49,6 +49,7 @@ inline plist_node *plist_prev(const plist_node *pos) {
 #define plist_for_each_continue(pos, head) list_for_each_entry_continue(pos, &(head)->node_list, node_list)
 #define plist_for_each_safe(pos, n, head) list_for_each_entry_safe(pos, n, &(head)->node_list, node_list)
 #define plist_for_each_entry(pos, head, mem) list_for_each_entry(pos, &(head)->node_list, mem.node_list)
+#define plist_for_each_entry_safe(pos, n, head, mem) list_for_each_entry_safe(pos, n, &(head)->node_list, mem.node_list)
 #define plist_first_entry(head, type, member) container_of(::zavik::plist_first(head), type, member)
 
 void plist_add(plist_node *node, plist_head *head);

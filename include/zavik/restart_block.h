@@ -25,6 +25,14 @@ struct restart_block {
     timespec __user *rmtp;
     u64 expires;
   } nanosleep;
+  // An interrupted timed futex wait: its word, value, flags and absolute expiry.
+  struct {
+    u32 __user *uaddr;
+    u32 val;
+    u32 flags;
+    u32 bitset;
+    u64 time;
+  } futex;
   // An interrupted poll: its records and absolute deadline.
   struct {
     struct pollfd __user *ufds;

@@ -15,6 +15,7 @@
 #undef SCHED_BATCH
 #undef SCHED_IDLE
 #undef SCHED_DEADLINE
+#undef SCHED_RESET_ON_FORK
 #undef CLONE_VM
 #undef CLONE_FS
 #undef CLONE_FILES
@@ -46,7 +47,9 @@
 #endif
 #include <asm/processor.h>
 #include <zavik/atomic.h>
+#include <zavik/hrtimer.h>
 #include <zavik/list.h>
+#include <zavik/mutex.h>
 #include <zavik/rbtree.h>
 #include <zavik/signal.h>
 #include <zavik/rcupdate.h>
@@ -170,8 +173,6 @@ struct sched_rt_entity {
   sched_rt_entity *back;
 };
 
-// FIXME: the deadline class adds its two high-resolution timers (dl_timer,
-// inactive_timer) when it is built.
 struct sched_dl_entity {
   ::zavik::rb_node rb_node;
   u64 dl_runtime;
@@ -183,7 +184,25 @@ struct sched_dl_entity {
   u64 deadline;
   unsigned int flags;
   int dl_throttled, dl_boosted, dl_yielded, dl_non_contending;
+  hrtimer dl_timer;        // replenishment at the next period
+  hrtimer inactive_timer;  // the zero-lag time of a blocked task
 };
+
+// The scheduling attributes of sched_setattr (48 bytes in user memory).
+struct sched_attr {
+  u32 size;
+  u32 sched_policy;
+  u64 sched_flags;
+  s32 sched_nice;
+  u32 sched_priority;
+  u64 sched_runtime;
+  u64 sched_deadline;
+  u64 sched_period;
+};
+inline constexpr unsigned SCHED_ATTR_SIZE_VER0 = 48;
+inline constexpr u64 SCHED_FLAG_RESET_ON_FORK = 0x01;
+inline constexpr u64 SCHED_FLAG_RECLAIM = 0x02;
+inline constexpr int SCHED_RESET_ON_FORK = 0x40000000;
 
 // A task's link in a deferred wake-up list (NULL: on none).
 struct wake_q_node {
@@ -274,7 +293,16 @@ struct task_struct {
   unsigned long ptrace_message;
   wake_q_node wake_q;
   task_struct *pi_top_task;  // the top priority-inheritance waiter's task
-  void *pi_blocked_on;       // the priority-inheritance waiter it blocks on
+  struct rt_mutex_waiter *pi_blocked_on;  // the priority-inheritance waiter it blocks on
+  rb_root_cached pi_waiters;  // top waiters of the rt_mutexes it owns, by priority
+  // Futexes (kernel/futex.cpp): the registered robust list, the PI states
+  // owned, one preallocated PI state, the exit state and the mutex held
+  // while the futexes are released at exit or exec.
+  struct robust_list_head __user *robust_list;
+  list_head pi_state_list;
+  struct futex_pi_state *pi_state_cache;
+  unsigned int futex_state;
+  ::zavik::mutex futex_exit_mutex;
   unsigned long min_flt, maj_flt;  // page faults served without and with I/O
   int pagefault_disabled;          // > 0: user faults fail instead of being served
   int nr_dirtied;
@@ -386,7 +414,7 @@ void io_schedule_finish(int token);
 
 // Runs the caller's class's yield, then schedules.
 void yield();
-long sys_sched_yield();
+ZAVIK_ASM_LINKAGE long sys_sched_yield();
 // Gives the rest of the caller's slice to p; -ESRCH with nobody else runnable.
 int yield_to(task_struct *p, bool preempt);
 
@@ -493,8 +521,32 @@ inline constexpr unsigned PF_SWAPWRITE = 0x00800000;      // may write to conges
 struct sched_param {
   int sched_priority;
 };
-// Sets a real-time policy without permission checks.
+// Policy changes: with the caller's permissions checked, or without.
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+int sched_setattr(task_struct *p, const sched_attr *attr);
+// The priority-inheritance boost: p runs at least at pi_task's priority
+// (none: at its own).
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
+// SysRq n: every user thread back to SCHED_NORMAL at nice 0 or better.
+void normalize_rt_tasks();
+// The scheduling system calls.
+ZAVIK_ASM_LINKAGE long sys_nice(int increment);
+ZAVIK_ASM_LINKAGE long sys_sched_setscheduler(int pid, int policy, const sched_param __user *param);
+ZAVIK_ASM_LINKAGE long sys_sched_setparam(int pid, const sched_param __user *param);
+ZAVIK_ASM_LINKAGE long sys_sched_getscheduler(int pid);
+ZAVIK_ASM_LINKAGE long sys_sched_getparam(int pid, sched_param __user *param);
+ZAVIK_ASM_LINKAGE long sys_sched_setattr(int pid, sched_attr __user *uattr, unsigned int flags);
+ZAVIK_ASM_LINKAGE long sys_sched_getattr(int pid, sched_attr __user *uattr, unsigned int size, unsigned int flags);
+ZAVIK_ASM_LINKAGE long sys_sched_get_priority_max(int policy);
+ZAVIK_ASM_LINKAGE long sys_sched_get_priority_min(int policy);
+ZAVIK_ASM_LINKAGE long sys_sched_rr_get_interval(int pid, s32 __user *interval);
+ZAVIK_ASM_LINKAGE long sys_sched_setaffinity(int pid, unsigned int len, const u32 __user *user_mask_ptr);
+ZAVIK_ASM_LINKAGE long sys_sched_getaffinity(int pid, unsigned int len, u32 __user *user_mask_ptr);
+long sched_setaffinity(int pid, u32 mask);
+long sched_getaffinity(int pid, u32 *mask);
+// Whether p runs with a real-time or deadline priority (boost included).
+inline bool rt_task(const task_struct *p) { return p->prio < 100; }
 
 inline bool is_idle_task(const task_struct *p) { return p->flags & PF_IDLE; }
 // The running task's bits of flags set back to those of orig_flags.

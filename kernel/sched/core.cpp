@@ -101,14 +101,6 @@ __always_inline void __update_rq_clock(rq *rq) {
 
 int __normal_prio(const task_struct *p) { return p->static_prio; }
 
-int normal_prio(const task_struct *p) {
-  if (task_has_dl_policy(p))
-    return MAX_DL_PRIO - 1;
-  if (task_has_rt_policy(p))
-    return MAX_RT_PRIO - 1 - static_cast<int>(p->rt_priority);
-  return __normal_prio(p);
-}
-
 // A boosted (real-time) priority stays until the booster lets go.
 int effective_prio(task_struct *p) {
   p->normal_prio = normal_prio(p);
@@ -132,12 +124,12 @@ void __sched_fork(task_struct *p) {
   p->rt.on_rq = 0;
   p->rt.on_list = 0;
   RB_CLEAR_NODE(&p->dl.rb_node);
-  p->dl.dl_runtime = p->dl.dl_deadline = p->dl.dl_period = 0;
-  p->dl.dl_bw = p->dl.dl_density = 0;
+  init_dl_task_timer(&p->dl);
+  init_dl_inactive_task_timer(&p->dl);
+  __dl_clear_params(p);
   p->dl.runtime = 0;
   p->dl.deadline = 0;
-  p->dl.flags = 0;
-  p->dl.dl_throttled = p->dl.dl_boosted = p->dl.dl_yielded = p->dl.dl_non_contending = 0;
+  p->dl.dl_boosted = 0;
 }
 
 void __schedule_bug(task_struct *prev) {

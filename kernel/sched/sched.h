@@ -3,6 +3,7 @@
 // interrupts on the one processor; nothing else.
 #pragma once
 
+#include <zavik/hrtimer.h>
 #include <zavik/irqflags.h>
 #include <zavik/rbtree.h>
 #include <zavik/sched.h>
@@ -123,11 +124,12 @@ struct rq {
   long calc_load_active;
 };
 
-// FIXME: real-time and deadline bandwidth timers come with those classes.
+// The real-time class's allowance and its period timer.
 struct rt_bandwidth {
   s64 rt_period;
   u64 rt_runtime;
   unsigned int rt_period_active;
+  hrtimer rt_period_timer;
 };
 struct dl_bandwidth {
   u64 dl_runtime;
@@ -182,7 +184,8 @@ inline bool task_contributes_to_load(const task_struct *p) {
   return (p->state & TASK_UNINTERRUPTIBLE) && !(p->state & TASK_NOLOAD) && !(p->flags & PF_FROZEN);
 }
 
-// Run queue helpers (core.cpp).
+// Run queue helpers (core.cpp, policy.cpp).
+int normal_prio(const task_struct *p);
 void set_load_weight(task_struct *p);
 void update_rq_clock(rq *rq);
 void resched_curr(rq *rq);
@@ -242,6 +245,21 @@ extern unsigned long calc_load_update;
 extern long calc_load_tasks;
 // Set once the scheduler is initialised; the clock reads 0 until then.
 extern int sched_clock_running;
+
+// Real-time and deadline helpers (rt.cpp, deadline.cpp).
+bool sched_rt_bandwidth_account(rt_rq *rt_rq);
+void init_dl_task_timer(sched_dl_entity *dl_se);
+void init_dl_inactive_task_timer(sched_dl_entity *dl_se);
+void __dl_clear_params(task_struct *p);
+bool __checkparam_dl(const sched_attr *attr);
+void __setparam_dl(task_struct *p, const sched_attr *attr);
+void __getparam_dl(task_struct *p, sched_attr *attr);
+bool dl_param_changed(task_struct *p, const sched_attr *attr);
+int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr);
+int sched_dl_global_validate();
+void sched_dl_do_global();
+void init_dl_rq_bw_ratio(dl_rq *dl_rq);
+inline bool dl_entity_is_special(const sched_dl_entity *) { return false; }
 
 // The idle loop's scheduling entry (core.cpp).
 void schedule_idle();

@@ -69,3 +69,11 @@ add_test(NAME boot.usr.modules_blacklist
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append "module_blacklist=zmod_a_x,zmod_b modules" --expect "^modules: the blacklist refused zmod_b$"
           modules)
+
+# The scheduling classes' timing from user mode (sched_policy with
+# sched_timing=1): throttling, round-robin turns and a deadline task's
+# periods, about three seconds of virtual time spinning.
+add_test(NAME boot.usr.sched_timing
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --max-insns 8000000000 --append "sched_timing=1 sched_policy" --expect "sched: RT throttling activated"
+          sched_policy)

@@ -261,7 +261,7 @@ sys_call_table:
 	NI				/* 4031 */
 	NI				/* 4032 */
 	SYS(sys_access)		/* 4033 */
-	UNBUILT(sys_nice)		/* 4034 */
+	SYS(sys_nice)		/* 4034 */
 	NI				/* 4035 */
 	UNBUILT(sys_sync)		/* 4036 */
 	SYS(sys_kill)		/* 4037 */
@@ -385,14 +385,14 @@ sys_call_table:
 	SYS(sys_munlock)		/* 4155 */
 	SYS(sys_mlockall)		/* 4156 */
 	SYS(sys_munlockall)		/* 4157 */
-	UNBUILT(sys_sched_setparam)	/* 4158 */
-	UNBUILT(sys_sched_getparam)	/* 4159 */
-	UNBUILT(sys_sched_setscheduler)	/* 4160 */
-	UNBUILT(sys_sched_getscheduler)	/* 4161 */
-	UNBUILT(sys_sched_yield)	/* 4162 */
-	UNBUILT(sys_sched_get_priority_max)	/* 4163 */
-	UNBUILT(sys_sched_get_priority_min)	/* 4164 */
-	UNBUILT(sys_sched_rr_get_interval)	/* 4165 */
+	SYS(sys_sched_setparam)	/* 4158 */
+	SYS(sys_sched_getparam)	/* 4159 */
+	SYS(sys_sched_setscheduler)	/* 4160 */
+	SYS(sys_sched_getscheduler)	/* 4161 */
+	SYS(sys_sched_yield)	/* 4162 */
+	SYS(sys_sched_get_priority_max)	/* 4163 */
+	SYS(sys_sched_get_priority_min)	/* 4164 */
+	SYS(sys_sched_rr_get_interval)	/* 4165 */
 	SYS(sys_nanosleep)		/* 4166 */
 	SYS(sys_mremap)		/* 4167 */
 	UNBUILT(sys_accept)		/* 4168 */
@@ -465,9 +465,9 @@ sys_call_table:
 	UNBUILT(sys_fremovexattr)	/* 4235 */
 	SYS(sys_tkill)		/* 4236 */
 	SYS(sys_sendfile64)		/* 4237 */
-	UNBUILT(sys_futex)		/* 4238 */
-	UNBUILT(sys_sched_setaffinity)	/* 4239 */
-	UNBUILT(sys_sched_getaffinity)	/* 4240 */
+	SYS(sys_futex)		/* 4238 */
+	SYS(sys_sched_setaffinity)	/* 4239 */
+	SYS(sys_sched_getaffinity)	/* 4240 */
 	NI				/* 4241 */
 	NI				/* 4242 */
 	NI				/* 4243 */
@@ -536,8 +536,8 @@ sys_call_table:
 	SYS(sys_tee)		/* 4306 */
 	SYS(sys_vmsplice)		/* 4307 */
 	NI				/* 4308 */
-	UNBUILT(sys_set_robust_list)	/* 4309 */
-	UNBUILT(sys_get_robust_list)	/* 4310 */
+	SYS(sys_set_robust_list)	/* 4309 */
+	SYS(sys_get_robust_list)	/* 4310 */
 	NI				/* 4311 */
 	SYS(sys_getcpu)		/* 4312 */
 	SYS(sys_epoll_pwait)	/* 4313 */
@@ -576,8 +576,8 @@ sys_call_table:
 	NI				/* 4346 */
 	NI				/* 4347 */
 	SYS(sys_finit_module)	/* 4348 */
-	UNBUILT(sys_sched_setattr)	/* 4349 */
-	UNBUILT(sys_sched_getattr)	/* 4350 */
+	SYS(sys_sched_setattr)	/* 4349 */
+	SYS(sys_sched_getattr)	/* 4350 */
 	SYS(sys_renameat2)		/* 4351 */
 	NI				/* 4352 */
 	UNBUILT(sys_getrandom)		/* 4353 */
