@@ -13,6 +13,7 @@
 #include <zavik/module.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
+#include <zavik/pagemap.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
 #include <zavik/security.h>
@@ -113,7 +114,8 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
   path_get(&f->f_path);
   f->f_inode = inode;
   f->f_mapping = inode->i_mapping;
-  // FIXME: the writeback-error cursor is sampled here once the page cache keeps one.
+  // Only write-back errors after this open are this file's to report.
+  f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
   int error;
   if (unlikely(f->f_flags & O_PATH)) {
     f->f_mode = FMODE_PATH;
@@ -160,7 +162,7 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
     f->f_mode |= FMODE_CAN_WRITE;
   f->f_write_hint = 0;
   f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  // FIXME: the readahead state is initialised from the mapping once readahead exists.
+  file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
   return 0;
 
 cleanup_all:

@@ -18,6 +18,8 @@
 #include <zavik/sched/signal.h>
 #include <zavik/sched_clock.h>
 #include <zavik/spinlock.h>
+#include <zavik/sched/task.h>
+#include <zavik/uaccess.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
 
@@ -610,8 +612,12 @@ void wake_up_new_task(task_struct *p) {
 
 void schedule_tail(task_struct *prev) {
   finish_task_switch(prev);
-  // FIXME: store the pid at set_child_tid once user tasks and the user-copy
-  // routines exist (only user children have one).
+  // A child made with CLONE_CHILD_SETTID stores its id; a bad address only
+  // loses the store.
+  if (int __user *tid = current->set_child_tid) {
+    const int nr = task_pid_vnr(current);
+    (void)copy_to_user(tid, &nr, sizeof(nr));
+  }
 }
 
 void init_idle(task_struct *idle, int) {

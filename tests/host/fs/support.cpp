@@ -170,6 +170,12 @@ __weak backing_dev_info noop_backing_dev_info;
 __weak backing_dev_info *bdi_alloc_node(gfp_t, int) { return nullptr; }
 __weak int bdi_register(backing_dev_info *, const char *, ...) { return -ENODEV; }
 __weak void bdi_put(backing_dev_info *) {}
+// Readahead is not in these programs: an open file gets the window the real
+// one sets up from the no-op device.
+__weak void file_ra_state_init(file_ra_state *ra, address_space *) {
+  ra->ra_pages = static_cast<unsigned>(noop_backing_dev_info.ra_pages);
+  ra->prev_pos = -1;
+}
 
 // No file carries capability attributes here, nor any extended attribute.
 __weak bool cap_inode_need_killpriv(dentry *) { return false; }

@@ -51,5 +51,7 @@ long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}
 void hrtimer_init(hrtimer *, clockid_t, hrtimer_mode) { unreachable("hrtimer_init"); }
 void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) { unreachable("hrtimer_start_range_ns"); }
+// Only a child made with CLONE_CHILD_SETTID asks for its id, and none is made here.
+int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { unreachable("__task_pid_nr_ns"); }
 
 }  // namespace zavik
