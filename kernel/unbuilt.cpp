@@ -107,7 +107,6 @@ __weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }
-__weak unsigned long mmap_min_addr = 4096;
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
@@ -215,15 +214,14 @@ ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int core_uses_pid, real_root_dev, print_fatal_signals;
+__weak int core_uses_pid, real_root_dev;
 __weak char core_pattern[128] = "core";
 __weak unsigned int core_pipe_limit;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak int randomize_va_space = 2, max_lock_depth = 1024;
+__weak int max_lock_depth = 1024;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
-__weak int sysctl_max_map_count = 65530;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 
 // The services SysRq keys run whose subsystems are not built yet.

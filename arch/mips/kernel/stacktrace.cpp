@@ -21,6 +21,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/uaccess.h>
 
+#include <zavik/sched/task.h>
 #include "../../../kernel/signal_internal.h"
 #include "traps_internal.h"
 

@@ -33,6 +33,7 @@
 #include <zavik/uaccess.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
+#include <zavik/sched/task.h>
 #include "../../../kernel/signal_internal.h"
 #include "traps_internal.h"
 
