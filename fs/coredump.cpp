@@ -606,7 +606,7 @@ void do_coredump(const siginfo *info) {
     goto fail;
   }
   if (ispipe) {
-    // FIXME: dumps to a helper (`umh_pipe_setup`, `call_usermodehelper_exec`)
+    // FIXME: dumps to a helper (`umh_pipe_setup`)
     // are not built: a "|" template dumps nothing.
     pr_info("Core dump to |%s pipe failed\n", cn.corename);
     goto fail;

@@ -15,7 +15,7 @@ backing_dev_info *inode_to_bdi(inode *inode) {
   if (!inode)
     return &noop_backing_dev_info;
   super_block *sb = inode->i_sb;
-  // FIXME: a block-device inode uses its device's queue once block devices exist.
+  // FIXME: a block-device inode uses its device's queue (`I_BDEV`).
   if (!sb || !sb->s_bdi)
     return &noop_backing_dev_info;
   return sb->s_bdi;

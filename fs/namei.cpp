@@ -1705,7 +1705,7 @@ int atomic_open(walk_state *nd, dentry *d, path *result, file *f, const open_req
   if (!error) {
     if (*opened & FILE_CREATED) {
       WARN_ON(!(open_flag & O_CREAT));
-      // FIXME: the create event goes to the directory's watchers once notification exists.
+      // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
       acc_mode = 0;
     }
     error = may_open(&f->f_path, acc_mode, open_flag);
@@ -1810,7 +1810,7 @@ no_open:
     error = dir_inode->i_op->create(dir_inode, d, mode, open_flag & O_EXCL);
     if (error)
       goto out_dput;
-    // FIXME: the create event goes to the directory's watchers once notification exists.
+    // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
   }
   if (unlikely(create_error) && !d->d_inode) {
     error = create_error;

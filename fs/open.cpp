@@ -257,7 +257,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
       put_unused_fd(static_cast<unsigned>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
-      // FIXME: the open event goes to watchers once notification exists.
+      // FIXME: the open event goes to watchers (`fsnotify_open`).
       fd_install(static_cast<unsigned>(fd), f);
     }
   }
@@ -470,7 +470,7 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
   if (!f->f_op->fallocate)
     return -EOPNOTSUPP;
   long ret = f->f_op->fallocate(f, mode, offset, len);
-  // FIXME: the modify event goes to watchers once notification exists.
+  // FIXME: the modify event goes to watchers (`fsnotify_modify`).
   return static_cast<int>(ret);
 }
 
@@ -574,7 +574,7 @@ long chmod_common(const path *p, umode_t mode) {
   newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
   newattrs.ia_valid = IA_MODE | IA_CTIME;
   // FIXME: a delegation on the inode is broken and the change retried here
-  // once file leases exist.
+  // (`break_deleg_wait`).
   error = notify_change(p->dentry, &newattrs, nullptr);
   inode_unlock(inode);
   mnt_drop_write(p->mnt);

@@ -262,7 +262,7 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
     ret = __vfs_read(f, buf, count, pos);
-    // FIXME: the access event goes to watchers once notification exists.
+    // FIXME: the access event goes to watchers (`fsnotify_access`).
   }
   return ret;
 }
@@ -489,7 +489,7 @@ ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, READ, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, READ, flags);
-  // FIXME: the access event goes to watchers once notification exists.
+  // FIXME: the access event goes to watchers (`fsnotify_access`).
   return ret;
 }
 
@@ -686,7 +686,7 @@ long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) 
     loff_t out_pos = out.file->f_pos;
     retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
     if (retval > 0) {
-      // FIXME: the access and modify events go to watchers once notification exists.
+      // FIXME: the access and modify events go to watchers (`fsnotify_access`, `fsnotify_modify`).
       out.file->f_pos = out_pos;
       if (ppos)
         *ppos = pos;

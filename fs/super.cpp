@@ -556,8 +556,8 @@ int do_remount_sb(super_block *sb, int sb_flags, void *data, int force) {
   if (sb->s_writers.frozen != SB_UNFROZEN)
     return -EBUSY;
   // FIXME: a block device that is read-only refuses a writable remount
-  // (EACCES), and the pins of the super block are killed before a read-only
-  // one, once block devices and pinned objects exist.
+  // (EACCES, `bdev_read_only`), and the pins of the super block are killed
+  // before a read-only one (`group_pin_kill`).
   bool remount_ro = (flags & SBF_RDONLY) && !(sb->s_flags & SBF_RDONLY);
   shrink_dcache_sb(sb);
   if (remount_ro) {

@@ -352,7 +352,7 @@ __noreturn void do_exit(long code) {
   // A fault inside our own exit: stop here for good.
   if (unlikely(tsk->flags & PF_EXITING)) {
     pr_alert("Fixing recursive fault but reboot is needed!\n");
-    // FIXME: the recursive-fault futex clean-up joins with the futex code.
+    // FIXME: the recursive-fault futex clean-up (`futex_exit_recursive`).
     set_current_state(TASK_UNINTERRUPTIBLE);
     schedule();
   }

@@ -27,9 +27,9 @@ size_t main_extable_entries() {
          sizeof(exception_table_entry);
 }
 
-// FIXME: the module loader's lookups (__module_address with the module's own
-// table, is_module_text_address) and the BPF one (is_bpf_text_address) join
-// here with their subsystems; until then no module or BPF code exists.
+// FIXME: the module loader's lookups (`__module_address` with the module's own
+// table) and the BPF one (`is_bpf_text_address`) join here with their
+// subsystems; until then no module or BPF code exists.
 const exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
 bool is_module_text_address(unsigned long) { return false; }
 bool is_bpf_text_address(unsigned long) { return false; }

@@ -467,7 +467,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
   // 20, 21.
   // FIXME: the robust list, PI-state list and futex-exit state join with
-  // the futex code; the block-layer plug with the block layer.
+  // the futex code (`futex_init_task`); the block-layer plug (`blk_plug`).
   if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
     p->sas_ss_sp = 0;
     p->sas_ss_size = 0;
@@ -559,7 +559,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   }
 
   // 29. FIXME: an address space shared by several processes is marked for
-  // the OOM killer once it keeps that mark.
+  // the OOM killer (`MMF_MULTIPROCESS`).
   return p;
 
 bad_fork_cancel:

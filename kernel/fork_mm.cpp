@@ -22,6 +22,8 @@
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/sched/signal.h>
+#include <zavik/binfmts.h>
+#include <zavik/module.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
@@ -244,8 +246,8 @@ void mmput(mm_struct *mm) {
   set_mm_exe_file(mm, nullptr);
   if (!list_empty(&mm->mmlist))
     list_del(&mm->mmlist);
-  // FIXME: the binary format's module reference is dropped once modules
-  // can be loaded.
+  if (mm->binfmt)
+    module_put(mm->binfmt->module);
   mmdrop(mm);
 }
 
@@ -269,7 +271,7 @@ mm_struct *dup_mm(task_struct *tsk) {
 }
 
 mm_struct *get_task_mm(task_struct *tsk) {
-  // FIXME: under the task lock once tasks have one.
+  // FIXME: under the task lock (`task_lock`).
   mm_struct *mm = tsk->mm;
   if (mm) {
     if (tsk->flags & PF_KTHREAD)

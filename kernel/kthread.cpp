@@ -174,7 +174,7 @@ task_struct *__kthread_create_on_node(int (*threadfn)(void *), void *data, int n
     vsnprintf(name, sizeof(name), namefmt, args);
     set_comm(task, name);
     // The thread inherits kthreadd's policy, which is already SCHED_NORMAL at
-    // nice 0; FIXME: reset it with sched_setscheduler_nocheck once policies
+    // nice 0; FIXME: reset it with `sched_setscheduler_nocheck` once policies
     // can be changed.
   }
   kfree(create);

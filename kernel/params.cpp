@@ -28,7 +28,7 @@ namespace {
 DEFINE_MUTEX(param_lock);
 
 // FIXME: a module's parameters take the mutex in its module record once the
-// module loader exists; until then every parameter is built in.
+// module loader exists (`load_module`); until then every parameter is built in.
 mutex *kparam_mutex(module *) { return &param_lock; }
 
 void check_kparam_locked(module *mod) { BUG_ON(!mutex_is_locked(kparam_mutex(mod))); }

@@ -15,8 +15,6 @@
 
 namespace zavik {
 
-void show_regs(pt_regs *regs);
-
 // The user register frame of the running thread.
 inline pt_regs *current_user_frame() {
   return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(current_thread_info()) + PT_FRAME_OFFSET);

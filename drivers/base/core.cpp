@@ -1004,7 +1004,7 @@ device *__root_device_register(const char *name, module *owner) {
     put_device(&root->dev);
     return static_cast<device *>(ERR_PTR(err));
   }
-  // FIXME: the "module" link to the owner's directory waits for module sysfs.
+  // FIXME: the "module" link to the owner's directory waits for module sysfs (`module_kset`).
   root->owner = owner;
   return &root->dev;
 }
@@ -1142,7 +1142,7 @@ static size_t create_syslog_header(const device *dev, char *hdr, size_t hdrlen) 
                                         MINOR(dev->devt)));
   } else {
     // FIXME: "DEVICE=n%u" with the interface index for the "net" subsystem
-    // once network devices exist.
+    // once network devices exist (`net_device`).
     pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));
   }
   if (pos >= hdrlen)

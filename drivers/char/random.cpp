@@ -395,7 +395,8 @@ void credit_entropy_bits(entropy_store *r, int nbits) {
     crng_reseed(&primary_crng, r);
     bits = entropy_bits(r);
   }
-  // FIXME: SIGIO to asynchronous readers and writers once the random devices exist.
+  // FIXME: SIGIO to asynchronous readers and writers once the random devices
+  // (`random_fops`) exist.
   if (bits >= random_read_wakeup_bits)
     wake_up_interruptible(&random_read_wait);
   // A well-filled input pool tops up the blocking pool in the background.
@@ -432,7 +433,7 @@ size_t account(entropy_store *r, size_t nbytes, int min_bytes) {
                                     __ATOMIC_SEQ_CST))
       break;
   }
-  // FIXME: SIGIO to asynchronous writers once the random devices exist.
+  // FIXME: SIGIO to asynchronous writers once the random devices (`random_fops`) exist.
   if (ibytes && entropy_bits(r) < random_write_wakeup_bits)
     wake_up_interruptible(&random_write_wait);
   return ibytes;

@@ -10,8 +10,9 @@ namespace zavik {
 
 u32 gpiolib_devt();
 
-// FIXME: `gpio_fileops` (chip information, line handles and event lines);
-// until then opening the node fails as a device without a driver does.
+// FIXME: the operations of the node (chip information, line handles
+// `linehandle_create` and event lines `lineevent_create`); until then
+// opening the node fails as a device without a driver does.
 static int gpio_chrdev_open(inode *, file *) { return -ENXIO; }
 
 static const file_operations gpio_fileops = {

@@ -6,8 +6,8 @@
 
 namespace zavik {
 
-// FIXME: `gpiochip_sysfs_register` (the class "gpio", its export files and
-// the per-line attributes); until then no line can be exported.
+// FIXME: the class "gpio" (`gpio_class`), its export files and the per-line
+// attributes; until then no line can be exported.
 int gpiochip_sysfs_register(gpio_device *) { return 0; }
 void gpiochip_sysfs_unregister(gpio_device *) {}
 int gpiod_export(gpio_desc *desc, bool) { return desc ? -ENOSYS : -EINVAL; }

@@ -427,7 +427,7 @@ dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_autom
   node->i_flags |= IFL_AUTOMOUNT;
   node->i_private = data;
   // FIXME: the path walk calls the routine (through the dentry's automount
-  // slot) once the VFS follows automount points.
+  // slot) once the VFS follows automount points (`follow_automount`).
   d->d_fsdata = reinterpret_cast<void *>(f);
   inc_nlink(node);
   d_instantiate(d, node);

@@ -314,8 +314,8 @@ void kernfs_put(kernfs_node *kn) {
       kernfs_put(kn->symlink.target_kn);
     kfree_const(kn->name);
     if (kn->iattr) {
-      // FIXME: the extended-attribute entries are freed here once the simple
-      // in-memory attribute list exists.
+      // FIXME: the extended-attribute entries are freed here with the simple
+      // in-memory attribute list (`simple_xattrs_free`).
       kfree(kn->iattr);
     }
     {

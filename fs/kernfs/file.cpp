@@ -417,8 +417,7 @@ void kernfs_notify_workfn(work_struct *) {
     }
     spin_unlock_irqrestore(&kernfs_open_node_lock, irqflags);
     // FIXME: the modify events for file-change watchers (the node's inode and
-    // its parent's in every mounted super block) are sent here once the
-    // change-notification service exists.
+    // its parent's in every mounted super block) are sent here (`fsnotify`).
     kernfs_put(kn);
   }
 }

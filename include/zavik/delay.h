@@ -22,7 +22,7 @@ constexpr unsigned long ndelay_loops(unsigned long ns, unsigned int lpj) {
 // Spins ms milliseconds at the boot processor's calibrated rate (kernel/panic.cpp).
 void mdelay(unsigned long ms);
 
-// FIXME: __udelay and __ndelay (__delay of the loops above for the boot
+// FIXME: `__udelay` and `__ndelay` (__delay of the loops above for the boot
 // processor's calibrated udelay_val) join this header with the processor
 // record that holds that value.
 

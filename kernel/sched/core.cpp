@@ -22,6 +22,9 @@
 #include <zavik/uaccess.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
+#include <zavik/workqueue.h>
+
+#include <asm/stacktrace.h>
 
 #include "sched.h"
 
@@ -737,19 +740,21 @@ void sched_show_task(task_struct *p) {
     printk(KERN_CONT "  running task    ");
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, p->real_parent ? p->real_parent->pid : 0,
          task_thread_info(p)->flags);
-  // FIXME: the workqueue worker information and the stack trace follow once
-  // workqueues and the unwinder exist.
+  print_worker_info(KERN_INFO, p);
+  show_stack(p, nullptr);
 }
 
 void show_state_filter(unsigned long state_filter) {
   printk(KERN_INFO "  task                PC stack   pid father\n");
-  // FIXME: every thread of every process once thread groups exist; until
-  // then the list of all tasks started at the initial one.
+  // Every thread of every process, the initial one first.
   task_struct *p = &init_task;
   do {
-    if (!state_filter || (static_cast<unsigned long>(p->state) & state_filter)) {
-      if (!(state_filter == TASK_UNINTERRUPTIBLE && p->state == TASK_IDLE))
-        sched_show_task(p);
+    task_struct *t;
+    for_each_thread(p, t) {
+      if (!state_filter || (static_cast<unsigned long>(t->state) & state_filter)) {
+        if (!(state_filter == TASK_UNINTERRUPTIBLE && t->state == TASK_IDLE))
+          sched_show_task(t);
+      }
     }
     p = container_of(p->tasks.next, task_struct, tasks);
   } while (p != &init_task);

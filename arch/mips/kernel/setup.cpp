@@ -308,7 +308,7 @@ __init void setup_arch(char **cmdline_p) {
   paging_init();
 }
 
-// FIXME: the initcall topology_init (subsys level: register_cpu) joins once
-// the device model is built. (debugfs_mips is in debugfs.cpp.)
+// FIXME: the initcall `topology_init` (subsys level) joins with the CPU
+// devices (`register_cpu`). (debugfs_mips is in debugfs.cpp.)
 
 }  // namespace zavik

@@ -46,6 +46,9 @@ void print_modules() {}
 // The test tasks hold no capabilities.
 bool capable(int) { return false; }
 void dump_stack() {}
+// The dumps' worker line and stack trace are other subsystems' output.
+void print_worker_info(const char *, task_struct *) {}
+void show_stack(task_struct *, unsigned long *) {}
 void arch_cpu_idle() { unreachable("the idle wait"); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}

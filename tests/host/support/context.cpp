@@ -12,6 +12,7 @@ u32 host::preempt_count_value;
 u32 preempt_count() { return host::preempt_count_value; }
 void preempt_count_add(u32 val) { host::preempt_count_value += val; }
 void preempt_count_sub(u32 val) { host::preempt_count_value -= val; }
+void preempt_count_set(u32 pc) { host::preempt_count_value = pc; }
 
 __weak void local_bh_disable() { host::preempt_count_value += SOFTIRQ_DISABLE_OFFSET; }
 __weak void local_bh_enable() { host::preempt_count_value -= SOFTIRQ_DISABLE_OFFSET; }
