@@ -563,9 +563,14 @@ const char *get_link(walk_state *nd) {
   saved_link *last = nd->stack + nd->depth - 1;
   dentry *d = last->link.dentry;
   inode *inode = nd->link_inode;
-  // FIXME: the link's access time is updated here once access times are kept.
-  if (!(nd->flags & WALK_RCU))
+  if (!(nd->flags & WALK_RCU)) {
+    touch_atime(&last->link);
     cond_resched();
+  } else if (atime_needs_update(&last->link, inode)) {
+    if (unlikely(unlazy_walk(nd)))
+      return ERR_PTR<const char>(-ECHILD);
+    touch_atime(&last->link);
+  }
   nd->last_type = KIND_BIND;
   const char *res = inode->i_link;
   if (!res) {

@@ -405,7 +405,9 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, bool small) {
   error = -EPERM;
   if (inode->i_flags & IFL_APPEND)
     goto out;
+  sb_start_write(inode->i_sb);
   error = do_truncate(d, length, IA_MTIME | IA_CTIME, f.file);
+  sb_end_write(inode->i_sb);
 out:
   fdput(f);
   return error;
@@ -469,8 +471,10 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
     return -EFBIG;
   if (!f->f_op->fallocate)
     return -EOPNOTSUPP;
+  file_start_write(f);
   long ret = f->f_op->fallocate(f, mode, offset, len);
   // FIXME: the modify event goes to watchers (`fsnotify_modify`).
+  file_end_write(f);
   return static_cast<int>(ret);
 }
 

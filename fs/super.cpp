@@ -631,6 +631,16 @@ int __sb_start_write(super_block *sb, int level, bool wait) {
 
 void __sb_end_write(super_block *sb, int level) { up_read(&sb->s_writers.rw_sem[level - 1]); }
 
+void file_start_write(file *f) {
+  if (S_ISREG(file_inode(f)->i_mode))
+    sb_start_write(file_inode(f)->i_sb);
+}
+
+void file_end_write(file *f) {
+  if (S_ISREG(file_inode(f)->i_mode))
+    sb_end_write(file_inode(f)->i_sb);
+}
+
 namespace {
 
 void sb_wait_write(super_block *sb, int level) { down_write(&sb->s_writers.rw_sem[level - 1]); }

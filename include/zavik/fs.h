@@ -930,6 +930,9 @@ inline void sb_start_pagefault(super_block *sb) { (void)__sb_start_write(sb, SB_
 inline void sb_end_pagefault(super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
 inline void sb_start_intwrite(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_FS, true); }
 inline void sb_end_intwrite(super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+// The write level of a regular file's super block around a change of its data.
+void file_start_write(file *f);
+void file_end_write(file *f);
 // Holds every writer off level by level and syncs: 0, -EBUSY when already
 // frozen, or the file system's error. thaw_super: 0 or -EINVAL when not frozen.
 int freeze_super(super_block *sb);

@@ -4,6 +4,7 @@
 // resize of the ring.
 #include "internal.h"
 
+#include <zavik/delay.h>
 #include <zavik/atomic.h>
 #include <zavik/bootmem.h>
 #include <zavik/console.h>
@@ -256,9 +257,8 @@ namespace {
 
 // Busy-waits printk_delay_msec milliseconds before each message.
 void printk_delay() {
-  // FIXME: the wait needs the calibrated millisecond delay (mdelay), which
-  // comes with the delay loops; the sysctl that sets printk_delay_msec comes
-  // later too, so the value is still always 0.
+  for (int m = printk_delay_msec; m > 0; m--)
+    mdelay(1);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ long kvmalloc_live();
 // and local_bh_enable change it as on the target.
 extern u32 preempt_count_value;
 
+// Milliseconds waited through mdelay, which returns at once here.
+extern unsigned long mdelay_ms;
+
 // Warnings reported through warn_slowpath_*: how many, and the last one's
 // site and formatted message ("" for warn_slowpath_null).
 struct warning_log {
