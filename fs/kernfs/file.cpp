@@ -383,12 +383,7 @@ loff_t kernfs_fop_llseek(file *file, loff_t offset, int whence) {
   kernfs_open_file *of = kernfs_of(file);
   if (of->kn->flags & KERNFS_HAS_SEQ_SHOW)
     return seq_lseek(file, offset, whence);
-  // FIXME: generic_file_llseek once the VFS has it.
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
+  return generic_file_llseek(file, offset, whence);
 }
 
 int kernfs_fop_fsync(file *, loff_t, loff_t, int) { return 0; }

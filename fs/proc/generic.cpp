@@ -189,10 +189,8 @@ const inode_operations proc_dir_inode_operations = {
 
 const inode_operations proc_file_inode_operations = {.setattr = proc_notify_change};
 
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence);
-
 const file_operations proc_dir_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = nullptr,
     .iterate_shared = proc_readdir,
 };
@@ -290,16 +288,6 @@ int proc_readdir_de(proc_dir_entry *de, file *file, dir_context *ctx) {
 int proc_readdir(file *file, dir_context *ctx) { return proc_readdir_de(PDE(file->f_inode), file, ctx); }
 
 namespace {
-
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence) {
-  // FIXME: generic_file_llseek once the VFS has it; directory positions
-  // here are plain counters, so absolute and relative seeks suffice.
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
-}
 
 // The link target; the use taken here ends when the caller is done with it.
 void proc_put_link(void *p) {

@@ -41,11 +41,14 @@ inode *proc_alloc_inode(super_block *) {
   return &ei->vfs_inode;
 }
 
-void proc_destroy_inode(inode *inode) {
-  // FIXME: freed after an RCU grace period once lock-free path walks reach
-  // /proc inodes; nothing walks them without references yet.
+void proc_i_callback(rcu_head *head) {
+  inode *inode = container_of(head, struct inode, i_rcu);
   kmem_cache_free(proc_inode_cachep, PROC_I(inode));
 }
+
+// A lock-free path walk may still be looking at the inode: it goes back to
+// the cache after a grace period.
+void proc_destroy_inode(inode *inode) { call_rcu(&inode->i_rcu, proc_i_callback); }
 
 int proc_drop_inode(inode *) { return 1; }
 

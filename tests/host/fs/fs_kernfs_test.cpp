@@ -302,6 +302,11 @@ TEST_F(Kernfs, LinkTargetsAndDirectoryReads) {
   });
   children.insert(children.begin(), {".", ".."});
   EXPECT_EQ(l.names, children);
+  // The generic seek: relative to the end too, never before the start.
+  f.f_pos = 5;
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, 2, SEEK_CUR), 7);
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, 3, SEEK_END), i_size_read(da->d_inode) + 3);
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, -1, SEEK_SET), -EINVAL);
 
   // A node removed after lookup fails revalidation.
   dentry *dd = lookup_path(top, {"a", "c", "d"});

@@ -229,6 +229,23 @@ TEST_F(ProcMounted, RemovalRunsDownCallsAndOpenFiles) {
   dput(dd);
 }
 
+// A /proc inode goes back to its cache only a grace period after eviction,
+// as a lock-free walk may still be reading it.
+TEST_F(ProcMounted, InodesAreFreedAfterAGracePeriod) {
+  while (host::rcu_pending())
+    host::rcu_grace_period();
+  kmem_cache *cache = host::kmem_cache_by_name("proc_inode_cache");
+  ASSERT_NE(cache, nullptr);
+  long live = host::kmem_cache_live(cache);
+  inode *ino = new_inode(mnt->mnt_sb);
+  ASSERT_NE(ino, nullptr);
+  EXPECT_EQ(host::kmem_cache_live(cache), live + 1);
+  iput(ino);
+  EXPECT_EQ(host::kmem_cache_live(cache), live + 1);
+  host::rcu_grace_period();
+  EXPECT_EQ(host::kmem_cache_live(cache), live);
+}
+
 std::string shown_options(vfsmount *m) {
   char buf[128];
   seq_file sf{};
