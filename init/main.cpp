@@ -259,7 +259,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 5. The command line differs between machines: mix it in.
   add_device_randomness(command_line, static_cast<unsigned int>(strlen(command_line)));
   // 6. FIXME: the stack-protector guard of the initial task (`boot_init_stack_canary`).
-  // 7. FIXME: the processor mask of init_mm cleared (`mm_cpumask`).
+  // 7. The processor mask of the kernel's space starts empty.
+  init_mm.cpu_vm_mask = 0;
 
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);

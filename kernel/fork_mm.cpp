@@ -192,7 +192,8 @@ void proc_caches_init_mm() {
   init_mm.mm_rb = RB_ROOT;
   init_mm.pgd = kernel_page_dir;
   atomic_set(&init_mm.mm_users, 2);
-  atomic_set(&init_mm.mm_count, 1);
+  // Its own reference, beside those start-up took for the tasks that borrow it.
+  atomic_inc(&init_mm.mm_count);
   init_rwsem(&init_mm.mmap_sem);
   INIT_LIST_HEAD(&init_mm.mmlist);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct), SLAB_PANIC, nullptr);

@@ -5,6 +5,8 @@
 // on the return to user space while TIF_NEED_RESCHED is set.
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/mm.h>
+#include <zavik/sched/mm.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
@@ -392,8 +394,8 @@ void sched_init() {
   atomic_set(&rq->nr_iowait, 0);
 
   set_load_weight(&init_task);
-  // FIXME: one more reference on the initial address space (borrowed by the
-  // idle task) once memory management provides it.
+  // The idle task borrows the kernel's space.
+  mmgrab(&init_mm);
   init_idle(current, 0);
   calc_load_update = jiffies + LOAD_FREQ;
   init_sched_fair_class();

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <zavik/hrtimer.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/sched_clock.h>
 
 #include "kernel/sched/sched.h"
@@ -17,6 +19,8 @@ char __cpuidle_text_start[1], __cpuidle_text_end[1];
 namespace zavik {
 
 task_struct init_task;
+// The kernel's space, which the idle task borrows (sched_init only counts it).
+mm_struct init_mm;
 
 // No task of the host tests is a kernel thread told to stop.
 bool kthread_should_stop() { return false; }
