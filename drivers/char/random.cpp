@@ -4,6 +4,7 @@
 // behind get_random_bytes and get_random_u32.
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <zavik/sys.h>
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
 #include <zavik/chacha20.h>
@@ -253,8 +254,8 @@ void init_std_data(entropy_store *r) {
     u32 rv = static_cast<u32>(random_get_entropy());
     mix_pool_bytes(r, &rv, sizeof(rv));
   }
-  // FIXME: the system identification record (system and node names, release,
-  // version, machine, domain) once it exists.
+  // The system identification record differs between machines and builds.
+  mix_pool_bytes(r, utsname(), sizeof(*utsname()));
 }
 
 }  // namespace
