@@ -179,12 +179,23 @@ int format_corename(core_name *cn, coredump_params *cprm) {
         break;
       }
       case 'E': {
-        // FIXME: the executable's path needs `file_path` on the space's
-        // exe file; the command name stands in.
-        char comm[sizeof(current->comm)];
-        char piece[sizeof(comm) + 16];
-        snprintf(piece, sizeof(piece), "%s (path unknown)", __get_task_comm(comm, sizeof(comm), current));
-        err = cn_esc(cn, piece, ispipe);
+        file *exe = get_mm_exe_file(current->mm);
+        if (!exe) {
+          char comm[sizeof(current->comm)];
+          char piece[sizeof(comm) + 16];
+          snprintf(piece, sizeof(piece), "%s (path unknown)", __get_task_comm(comm, sizeof(comm), current));
+          err = cn_esc(cn, piece, ispipe);
+          break;
+        }
+        char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+        if (!buf) {
+          err = -ENOMEM;
+        } else {
+          char *p = file_path(exe, buf, PATH_MAX);
+          err = IS_ERR(p) ? static_cast<int>(PTR_ERR(p)) : cn_esc(cn, p, ispipe);
+          kfree(buf);
+        }
+        fput(exe);
         break;
       }
       case 'c':

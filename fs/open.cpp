@@ -295,7 +295,8 @@ ZAVIK_ASM_LINKAGE long sys_vhangup() {
 }
 
 bool path_noexec(const path *p) {
-  return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_flags & SBF_NOEXEC);
+  return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_flags & SBF_NOEXEC) ||
+         (p->mnt->mnt_sb->s_iflags & SBI_NOEXEC);
 }
 
 // Size changes.

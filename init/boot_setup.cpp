@@ -45,7 +45,7 @@ namespace zavik {
 
 namespace {
 
-// Handlers that are not built yet; each FIXME names the handler.
+// Handlers that are not built yet; the comment of each names its handler.
 #define UNBUILT boot_option_unbuilt
 
 }  // namespace

@@ -160,8 +160,8 @@ const super_operations debugfs_super_operations = {
     .destroy_inode = debugfs_destroy_inode,
     .statfs = simple_statfs,
     .remount_fs = debugfs_remount,
+    .show_options = debugfs_show_options,
 };
-// FIXME: debugfs_show_options joins as show_options once super blocks have that slot.
 
 const dentry_operations debugfs_dops = {
     .d_revalidate = nullptr,

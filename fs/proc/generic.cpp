@@ -153,24 +153,15 @@ int proc_getattr(const path *path, stat_info *stat, u32, unsigned int) {
   return 0;
 }
 
-// FIXME: the generic validity and permission check of an attribute change
-// joins with the attribute helpers of the VFS; owner, group, mode and times
-// are copied here.
+// The owner and mode go back into the entry, so they outlive the inode.
 int proc_notify_change(dentry *d, iattr *iattr) {
   inode *inode = d->d_inode;
   proc_dir_entry *de = PDE(inode);
-  if (iattr->ia_valid & IA_UID)
-    inode->i_uid = iattr->ia_uid;
-  if (iattr->ia_valid & IA_GID)
-    inode->i_gid = iattr->ia_gid;
-  if (iattr->ia_valid & IA_MODE)
-    inode->i_mode = static_cast<umode_t>((inode->i_mode & S_IFMT) | (iattr->ia_mode & 07777));
-  if (iattr->ia_valid & IA_ATIME)
-    inode->i_atime = iattr->ia_atime;
-  if (iattr->ia_valid & IA_MTIME)
-    inode->i_mtime = iattr->ia_mtime;
-  if (iattr->ia_valid & IA_CTIME)
-    inode->i_ctime = iattr->ia_ctime;
+  int error = setattr_prepare(d, iattr);
+  if (error)
+    return error;
+  setattr_copy(inode, iattr);
+  mark_inode_dirty(inode);
   de->uid = inode->i_uid;
   de->gid = inode->i_gid;
   de->mode = inode->i_mode;

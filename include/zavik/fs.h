@@ -809,8 +809,12 @@ inline constexpr unsigned long SBF_KERNMOUNT = 0x400000;
 inline constexpr unsigned long SBF_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
 
 // Internal super-block flags.
+inline constexpr unsigned SBI_NOEXEC = 0x2;
 inline constexpr unsigned SBI_NODEV = 0x4;
 inline constexpr unsigned SBI_MULTIROOT = 0x8;
+inline constexpr unsigned SBI_USERNS_VISIBLE = 0x10;  // mountable in a user namespace
+// The deepest a file system may be stacked on others.
+inline constexpr int FILESYSTEM_MAX_STACK_DEPTH = 2;
 
 // Freeze levels: writers of level L (1 to 3) hold that level's lock shared;
 // freezing takes the levels one by one for writing.
