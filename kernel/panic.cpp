@@ -3,6 +3,7 @@
 // records events after which reports are less trustworthy.
 #include <asm/cpu-info.h>
 #include <asm/ptrace.h>
+#include <zavik/module.h>
 #include <zavik/bug.h>
 #include <zavik/delay.h>
 #include <zavik/errno.h>
@@ -22,7 +23,6 @@
 
 namespace zavik {
 
-void print_modules();
 
 int oops_in_progress;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);

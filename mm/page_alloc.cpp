@@ -5,6 +5,7 @@
 //
 // All list and counter work runs with interrupts masked (one processor, no
 // preemption: that is the zone lock). Nothing here sleeps.
+#include <zavik/module.h>
 #include <zavik/bitops.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
@@ -1334,8 +1335,8 @@ void bad_page(page *p, const char *reason, unsigned long bad_flags) {
   bad_flags &= p->flags;
   if (bad_flags)
     pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
-  // FIXME: the list of loaded modules and the stack dump join with the
-  // module loader and the unwinder.
+  print_modules();
+  dump_stack();
 out:
   // The frame can never be mistaken for a free buddy block again.
   page_mapcount_reset(p);
@@ -1468,7 +1469,7 @@ void setup_per_cpu_pageset() {
     pageset_set_high_and_batch(z, pcp);
     z->pageset = pcp;
   }
-  // FIXME: the node's per-CPU counter record; the counters have no per-CPU deltas yet.
+  // FIXME: the node's per-CPU counter record (`per_cpu_nodestat`); the counters have no per-CPU deltas yet.
 }
 
 void drain_local_pages(zone *z) {

@@ -12,5 +12,7 @@ struct module;
 [[nodiscard]] bool try_module_get(module *mod);
 // Drops a reference taken with try_module_get; NULL is ignored.
 void module_put(module *mod);
+// The "Modules linked in:" line of reports.
+void print_modules();
 
 }  // namespace zavik

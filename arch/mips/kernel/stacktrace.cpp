@@ -27,7 +27,6 @@
 
 namespace zavik {
 
-void print_modules();
 
 namespace {
 
