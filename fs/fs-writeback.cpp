@@ -84,10 +84,9 @@ void sb_clear_inode_writeback(inode *inode) {
     list_del_init(&inode->i_wb_list);
 }
 
-// FIXME: both requests queue the flusher's work (wb_workfn on the
-// "writeback" queue) once work queues offer delayed items; until then dirty
-// pages are written by the integrity paths (fsync and the data-integrity
-// helpers), not in the background.
+// FIXME: both requests queue the flusher's work (`wb_workfn` on the
+// "writeback" queue); until then dirty pages are written by the integrity
+// paths (fsync and the data-integrity helpers), not in the background.
 void wb_start_background_writeback(bdi_writeback *) {}
 
 void wb_start_writeback(bdi_writeback *, long, bool, wb_reason) {}

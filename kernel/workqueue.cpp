@@ -151,7 +151,7 @@ struct workqueue {
   int saved_max_active;
   workqueue_attrs *unbound_attrs;
   pool_workqueue *dfl_pwq;
-  void *wq_dev;  // FIXME: the "workqueue" bus and its attributes wait for the device model's buses.
+  void *wq_dev;  // FIXME: the "workqueue" bus and its attributes (`wq_subsys`).
   char name[WQ_NAME_LEN];
   rcu_head rcu;
   unsigned int flags;
@@ -965,8 +965,8 @@ bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned l
     __queue_delayed_work(cpu, wq, dwork, delay);
     local_irq_restore(flags);
   }
-  // A waiting cancel owns the item: nothing was queued.
-  // FIXME: callers cannot tell this from a requeue; the result stays "true".
+  // A waiting cancel owns the item: nothing was queued, and the result is
+  // still true (callers cannot tell this from a requeue).
   return ret;
 }
 
@@ -1691,8 +1691,7 @@ workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_ac
     destroy_workqueue(wq);
     return nullptr;
   }
-  // FIXME: WQ_SYSFS registration on the "workqueue" bus waits for the device
-  // model's buses.
+  // FIXME: WQ_SYSFS registration on the "workqueue" bus (`workqueue_sysfs_register`).
 
   mutex_lock(&wq_pool_mutex);
   mutex_lock(&wq->mutex);

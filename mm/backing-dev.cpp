@@ -111,7 +111,7 @@ void wb_shutdown(bdi_writeback *wb) {
   }
   list_del_init(&wb->bdi_node);
   // FIXME: the flusher's delayed work is run at once and waited for here
-  // once work queues offer delayed items.
+  // (`wb_workfn`).
   WARN_ON(!list_empty(&wb->work_list));
 }
 
@@ -252,7 +252,7 @@ void wb_wakeup_delayed(bdi_writeback *wb) {
   if (!test_bit(WB_registered, &wb->state))
     return;
   // FIXME: queues the flusher's delayed work after dirty_writeback_interval
-  // centiseconds once work queues offer delayed items.
+  // centiseconds (`wb_workfn`).
 }
 
 void inc_wb_stat(bdi_writeback *wb, wb_stat_item item) {

@@ -41,8 +41,8 @@ bool device_has_pools(device *dev) {
   return false;
 }
 
-// FIXME: the device model's attribute files; until then "pools" is read
-// through dma_pools_show and creating it always succeeds.
+// FIXME: the device's "pools" attribute file (`dev_attr_pools`); until then
+// "pools" is read through dma_pools_show and creating it always succeeds.
 int device_create_pools_file(device *) { return 0; }
 void device_remove_pools_file(device *) {}
 

@@ -1110,7 +1110,7 @@ int __writepage(page *p, writeback_control *wbc, void *data) {
 int generic_writepages(address_space *mapping, writeback_control *wbc) {
   if (!mapping->a_ops->writepage)
     return 0;
-  // FIXME: the batch goes through a block plug once the block layer exists.
+  // FIXME: the batch goes through a block plug (`blk_start_plug`).
   return write_cache_pages(mapping, wbc, __writepage, mapping);
 }
 

@@ -49,7 +49,7 @@ gfp_t readahead_gfp_mask(address_space *mapping) {
 }
 
 int read_pages(address_space *mapping, file *filp, list_head *pages, unsigned nr_pages, gfp_t gfp) {
-  // FIXME: the batch goes out under one block plug once the block layer exists.
+  // FIXME: the batch goes out under one block plug (`blk_start_plug`).
   int ret = 0;
   if (mapping->a_ops->readpages) {
     ret = mapping->a_ops->readpages(filp, mapping, pages, nr_pages);

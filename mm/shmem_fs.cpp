@@ -209,8 +209,8 @@ int shmem_rename2(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *ne
     return -EINVAL;
   if (flags & RENAME_EXCHANGE)
     return shmem_exchange(old_dir, old_dentry, new_dir, new_dentry);
-  // FIXME: whiteout renames (a 0:0 character device left behind with
-  // `d_rehash`) are refused.
+  // FIXME: whiteout renames (a 0:0 character device left behind,
+  // `shmem_whiteout`) are refused.
   if (flags & RENAME_WHITEOUT)
     return -EINVAL;
   inode *ino = old_dentry->d_inode;
@@ -637,9 +637,8 @@ int shmem_add_seals(file *f, unsigned seals) {
       error = -EBUSY;
     } else {
       mapping->i_mmap_writable--;
-      // FIXME: pages pinned for I/O (`TAG_TOWRITE` scans with
-      // `lru_add_drain_all`) are waited for once page pinning reaches tmpfs
-      // files; only writable mappings are refused today.
+      // FIXME: pages pinned for I/O are waited for (`shmem_wait_for_pins`);
+      // only writable mappings are refused today.
     }
   }
   if (!error)

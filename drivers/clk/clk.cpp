@@ -889,8 +889,8 @@ clk *clk_register(device *, clk_hw *hw) {
   if (!core->name)
     goto fail_name;
   core->ops = init->ops;
-  // FIXME: the owner is the device's driver's module once devices carry
-  // their driver; built-in code has none.
+  // FIXME: the owner is the device's driver's module (`module_kset`); built-in
+  // code has none.
   core->owner = nullptr;
   core->hw = hw;
   core->flags = init->flags;

@@ -204,9 +204,9 @@ out_free:
 }
 
 // FIXME: the owner's mapping operations are wrapped (open, fault,
-// page_mkwrite, access inside active references) and unmapped at drain once
-// mappings carry operations and a file; until then a map is passed to the
-// owner inside an active reference.
+// page_mkwrite, access inside active references: `kernfs_vm_ops`) and
+// unmapped at drain; until then a map is passed to the owner inside an
+// active reference.
 int kernfs_fop_mmap(file *file, vm_area_struct *vma) {
   kernfs_open_file *of = kernfs_of(file);
   if (!(of->kn->flags & KERNFS_HAS_MMAP))
@@ -434,7 +434,7 @@ void kernfs_drain_open_files(kernfs_node *kn) {
   list_head *pos;
   list_for_each(pos, &on->files) {
     kernfs_open_file *of = list_entry(pos, kernfs_open_file, list);
-    // FIXME: a mapped file's mappings are unmapped here once mappings exist.
+    // FIXME: a mapped file's mappings are unmapped here (with `kernfs_vm_ops`).
     if (kn->flags & KERNFS_HAS_RELEASE)
       kernfs_release_file(kn, of);
   }

@@ -1316,10 +1316,9 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows "syscall" (`proc_pid_syscall`, once the saved user
-// registers of a task are reachable through `task_pt_regs`), and "mounts", "mountinfo" and "mountstats"
-// (`proc_mounts_operations`, from the VFS) join the tables in their places
-// as they are built.
+// FIXME: the rows "syscall" (`proc_pid_syscall`) and "mounts", "mountinfo"
+// and "mountstats" (`proc_mounts_operations`, from the VFS) join the tables
+// in their places as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),

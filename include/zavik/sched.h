@@ -171,7 +171,7 @@ struct sched_rt_entity {
 };
 
 // FIXME: the deadline class adds its two high-resolution timers (dl_timer,
-// inactive_timer) when it is built.
+// inactive_timer) when it is built (`init_dl_task_timer`).
 struct sched_dl_entity {
   ::zavik::rb_node rb_node;
   u64 dl_runtime;

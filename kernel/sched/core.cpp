@@ -293,7 +293,7 @@ int io_schedule_prepare() {
   task_struct *p = current;
   int old_iowait = p->in_iowait;
   p->in_iowait = 1;
-  // FIXME: flush the task's block-I/O plug once the block layer exists.
+  // FIXME: flush the task's block-I/O plug (`blk_schedule_flush_plug`).
   return old_iowait;
 }
 
@@ -412,8 +412,8 @@ void sched_init_smp() {
 // ---- Scheduling --------------------------------------------------------------
 
 __section(".sched.text") void schedule() {
-  // FIXME: a task about to sleep flushes its block-I/O plug here once the
-  // block layer exists.
+  // FIXME: a task about to sleep flushes its block-I/O plug here
+  // (`blk_schedule_flush_plug`).
   do {
     __schedule(false);
   } while (curr_need_resched());

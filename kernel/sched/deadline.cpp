@@ -3,8 +3,9 @@
 // exist.
 //
 // FIXME: the deadline class proper (constant-bandwidth servers, the
-// replenishment and inactive timers, admission control) fills its slots
-// when it is built; bw_ratio and extra_bw are then set as it specifies.
+// replenishment and inactive timers, admission control: `enqueue_task_dl`)
+// fills its slots when it is built; bw_ratio and extra_bw are then set as it
+// specifies.
 #include "sched.h"
 
 namespace zavik {

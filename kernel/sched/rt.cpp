@@ -2,7 +2,7 @@
 // state. No task can have a real-time priority until the policy calls exist.
 //
 // FIXME: the real-time class proper (priority lists, round-robin slices,
-// bandwidth throttling) fills its slots when it is built.
+// bandwidth throttling: `enqueue_task_rt`) fills its slots when it is built.
 #include "sched.h"
 
 namespace zavik {

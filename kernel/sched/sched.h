@@ -102,8 +102,8 @@ struct dl_rq {
   u64 bw_ratio;
 };
 
-// FIXME: the high-resolution tick timer (hrtick_timer) joins the record with
-// the high-resolution timers; the fixed feature set never starts it.
+// FIXME: the high-resolution tick timer (hrtick_timer, run by `hrtick`) joins
+// the record; the fixed feature set never starts it.
 struct rq {
   unsigned int nr_running;
   load_weight load;
@@ -123,7 +123,8 @@ struct rq {
   long calc_load_active;
 };
 
-// FIXME: real-time and deadline bandwidth timers come with those classes.
+// FIXME: real-time and deadline bandwidth timers come with those classes
+// (`sched_rt_period_timer`).
 struct rt_bandwidth {
   s64 rt_period;
   u64 rt_runtime;

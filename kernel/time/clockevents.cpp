@@ -284,6 +284,6 @@ ssize_t sysfs_unbind_tick_dev(const char *buf, size_t count) {
 
 // FIXME: the "clockevents" sysfs subsystem with clockevent0 and its
 // current_device and unbind_device attributes is registered by its device
-// initcall once sysfs and the device model are built.
+// initcall (`clockevents_init_sysfs`).
 
 }  // namespace zavik
