@@ -1,6 +1,7 @@
 // kernfs file nodes: open files, reads through the owner's seq_show or read,
 // bounded writes, polling, draining at removal, and change notification from
 // any context.
+#include <zavik/mm.h>
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
@@ -434,7 +435,9 @@ void kernfs_drain_open_files(kernfs_node *kn) {
   list_head *pos;
   list_for_each(pos, &on->files) {
     kernfs_open_file *of = list_entry(pos, kernfs_open_file, list);
-    // FIXME: a mapped file's mappings are unmapped here (with `kernfs_vm_ops`).
+    // The owner's pages leave every mapping of the file.
+    if (kn->flags & KERNFS_HAS_MMAP)
+      unmap_mapping_range(file_inode(of->file)->i_mapping, 0, 0, 1);
     if (kn->flags & KERNFS_HAS_RELEASE)
       kernfs_release_file(kn, of);
   }

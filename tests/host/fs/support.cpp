@@ -159,6 +159,8 @@ __weak int write_inode_now(inode *inode, int) {
   return 0;
 }
 __weak int sync_filesystem(super_block *) { return 0; }
+// No address space maps a file here.
+__weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}
 __weak unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t, pgoff_t) {
   if (mapping->nrpages)
     abort();
