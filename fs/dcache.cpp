@@ -270,7 +270,7 @@ void __d_instantiate(dentry *d, inode *inode) {
   __d_set_inode_and_type(d, inode, add_flags);
   write_seqcount_end(&d->d_seq);
   // FIXME: DENTRY_PARENT_WATCHED follows the parent's notification mask once
-  // notification marks exist.
+  // notification marks exist (`__fsnotify_update_child_dentry_flags`).
 }
 
 void dentry_unlink_inode(dentry *d) {
@@ -788,7 +788,7 @@ dentry *d_make_root(inode *root_inode) {
 }
 
 void d_delete(dentry *d) {
-  // FIXME: the delete event goes to the parent's watchers once notification exists.
+  // FIXME: the delete event goes to the parent's watchers (`fsnotify_nameremove`).
   if (d_count(d) == 1 && d->d_inode) {
     d->d_flags &= ~DENTRY_CANT_MOUNT;
     dentry_unlink_inode(d);
@@ -1198,7 +1198,7 @@ void __init vfs_caches_init() {
   files_init();
   files_maxfiles_init();
   mnt_init();
-  // FIXME: bdev_cache_init (block devices).
+  // FIXME: `bdev_cache_init` (block devices).
   chrdev_init();
 }
 

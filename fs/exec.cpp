@@ -102,7 +102,7 @@ file *do_open_execat(int fd, filename *name, int flags) {
   err = deny_write_access(f);
   if (err)
     goto exit;
-  // FIXME: the open event goes to watchers once notification exists.
+  // FIXME: the open event goes to watchers (`fsnotify_open`).
   return f;
 exit:
   fput(f);

@@ -20,6 +20,7 @@
 #include <zavik/mmzone.h>
 #include <zavik/module.h>
 #include <zavik/mount.h>
+#include <zavik/pagemap.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -138,7 +139,8 @@ file *alloc_file(const path *p, u32 mode, const file_operations *fop) {
   f->f_path = *p;
   f->f_inode = p->dentry->d_inode;
   f->f_mapping = f->f_inode->i_mapping;
-  // FIXME: the writeback-error cursor is sampled here once the page cache exists.
+  f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
+  file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
   if ((mode & FMODE_READ) && likely(fop->read || fop->read_iter))
     mode |= FMODE_CAN_READ;
   if ((mode & FMODE_WRITE) && likely(fop->write || fop->write_iter))

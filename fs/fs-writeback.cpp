@@ -3,11 +3,14 @@
 // pages under writeback, and the requests that start the flusher.
 #include <zavik/backing-dev.h>
 #include <zavik/blkdev.h>
+#include <zavik/bottom_half.h>
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
+#include <zavik/kernel.h>
 #include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
+#include <zavik/slab.h>
 #include <zavik/writeback.h>
 
 namespace zavik {
@@ -16,7 +19,7 @@ backing_dev_info *inode_to_bdi(inode *inode) {
   if (!inode)
     return &noop_backing_dev_info;
   super_block *sb = inode->i_sb;
-  // FIXME: a block-device inode uses its device's queue once block devices exist.
+  // FIXME: a block-device inode uses its device's queue (`I_BDEV`).
   if (!sb || !sb->s_bdi)
     return &noop_backing_dev_info;
   return sb->s_bdi;
@@ -85,13 +88,131 @@ void sb_clear_inode_writeback(inode *inode) {
     list_del_init(&inode->i_wb_list);
 }
 
-// FIXME: both requests queue the flusher's work (wb_workfn on the
-// "writeback" queue) once work queues offer delayed items; until then dirty
-// pages are written by the integrity paths (fsync and the data-integrity
-// helpers), not in the background.
-void wb_start_background_writeback(bdi_writeback *) {}
+namespace {
 
-void wb_start_writeback(bdi_writeback *, long, bool, wb_reason) {}
+// A request for the flusher: write that many pages.
+struct wb_writeback_work {
+  list_head list;
+  long nr_pages;
+  bool range_cyclic;
+  wb_reason reason;
+};
+
+// Pages written per inode before the next one gets its turn.
+constexpr long MAX_WRITEBACK_PAGES = 1024;
+// No limit on the pages of a pass.
+constexpr long ALL_PAGES = static_cast<long>(~0ul >> 1);
+
+// Runs the flusher now.
+void wb_wakeup(bdi_writeback *wb) {
+  bh_guard guard;
+  if (test_bit(WB_registered, &wb->state))
+    (void)mod_delayed_work(bdi_wq, &wb->dwork, 0);
+}
+
+// Writes back up to nr_pages pages of the device's dirty inodes, oldest
+// first; with older_than set, only inodes dirtied before it. Returns the
+// pages written. Inodes still dirty afterwards go back to the dirty list.
+long writeback_inodes(bdi_writeback *wb, long nr_pages, unsigned long older_than, bool range_cyclic) {
+  long wrote = 0;
+  {
+    irq_save_guard guard;
+    list_splice_init(&wb->b_dirty, &wb->b_io);
+  }
+  for (;;) {
+    inode *in;
+    {
+      irq_save_guard guard;
+      if (list_empty(&wb->b_io) || wrote >= nr_pages)
+        break;
+      in = list_last_entry(&wb->b_io, inode, i_io_list);  // the oldest
+      if (older_than && time_after(in->dirtied_when, older_than))
+        break;
+      // Parked while it is written; redirtying leaves it there.
+      list_move(&in->i_io_list, &wb->b_more_io);
+      if (in->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE))
+        continue;
+      __iget(in);
+    }
+    writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = min(nr_pages - wrote, MAX_WRITEBACK_PAGES);
+    wbc.range_cyclic = range_cyclic;
+    wbc.range_end = LLONG_MAX_OFFSET;
+    const long budget = wbc.nr_to_write;
+    address_space *mapping = in->i_mapping;
+    // An error stays in the mapping for the file's next sync.
+    if (mapping_cap_writeback_dirty(mapping))
+      (void)do_writepages(mapping, &wbc);
+    wrote += budget - wbc.nr_to_write;
+    if (!mapping_tagged(mapping, TAG_DIRTY))
+      in->i_state &= ~ISTATE_DIRTY_PAGES;
+    unsigned long dirty = in->i_state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_TIME);
+    in->i_state &= ~dirty;
+    if (dirty && in->i_sb->s_op && in->i_sb->s_op->write_inode)
+      (void)in->i_sb->s_op->write_inode(in, &wbc);
+    {
+      irq_save_guard guard;
+      if (!(in->i_state & ISTATE_DIRTY))
+        list_del_init(&in->i_io_list);
+    }
+    iput(in);
+  }
+  irq_save_guard guard;
+  // What is left is older than anything dirtied meanwhile.
+  list_splice_tail_init(&wb->b_more_io, &wb->b_dirty);
+  list_splice_tail_init(&wb->b_io, &wb->b_dirty);
+  if (list_empty(&wb->b_dirty) && wb_has_dirty_io(wb)) {
+    clear_bit(WB_has_dirty_io, &wb->state);
+    wb->bdi->tot_write_bandwidth -= static_cast<long>(wb->avg_write_bandwidth);
+  }
+  return wrote;
+}
+
+}  // namespace
+
+void wb_start_background_writeback(bdi_writeback *wb) { wb_wakeup(wb); }
+
+void wb_start_writeback(bdi_writeback *wb, long nr_pages, bool range_cyclic, wb_reason reason) {
+  if (!wb_has_dirty_io(wb))
+    return;
+  auto *work = static_cast<wb_writeback_work *>(kzalloc(sizeof(wb_writeback_work), GFP_NOWAIT | __GFP_NOWARN));
+  if (work) {
+    work->nr_pages = nr_pages;
+    work->range_cyclic = range_cyclic;
+    work->reason = reason;
+    irq_save_guard guard;
+    list_add_tail(&work->list, &wb->work_list);
+  }
+  // Without a request record the flusher still runs, as for background work.
+  wb_wakeup(wb);
+}
+
+void wb_workfn(work_struct *work) {
+  bdi_writeback *wb = container_of(to_delayed_work(work), bdi_writeback, dwork);
+  for (;;) {
+    wb_writeback_work *req;
+    {
+      irq_save_guard guard;
+      if (list_empty(&wb->work_list))
+        break;
+      req = list_first_entry(&wb->work_list, wb_writeback_work, list);
+      list_del(&req->list);
+    }
+    (void)writeback_inodes(wb, req->nr_pages, 0, req->range_cyclic);
+    kfree(req);
+  }
+  while (wb_has_dirty_io(wb) && wb_over_bg_thresh(wb)) {
+    if (!writeback_inodes(wb, MAX_WRITEBACK_PAGES, 0, true))
+      break;
+  }
+  if (dirty_writeback_interval && wb_has_dirty_io(wb))
+    (void)writeback_inodes(wb, ALL_PAGES, jiffies - msecs_to_jiffies(dirty_expire_interval * 10), true);
+  if (!list_empty(&wb->work_list))
+    wb_wakeup(wb);
+  else if (wb_has_dirty_io(wb) && dirty_writeback_interval)
+    wb_wakeup_delayed(wb);
+}
 
 void wakeup_flusher_threads(long nr_pages, wb_reason reason) {
   // Progress is expected now: what this task has plugged goes out first.

@@ -266,7 +266,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev) {
     inode->i_fop = &def_chr_fops;
     inode->i_rdev = rdev;
   } else if (S_ISBLK(mode)) {
-    // FIXME: the block-device file table once block devices exist.
+    // FIXME: the block-device file table (`def_blk_fops`).
     inode->i_rdev = rdev;
   } else if (S_ISFIFO(mode)) {
     inode->i_fop = &pipefifo_fops;

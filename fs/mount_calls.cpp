@@ -102,7 +102,7 @@ bool propagate_mount_busy(mount *mnt, int refcnt) {
 // leave the mount private; unbindable marks it.
 int change_mnt_propagation(mount *mnt, unsigned long type) {
   if (type == MS_SHARED)
-    return -EINVAL;  // FIXME: peer groups arrive with mount propagation.
+    return -EINVAL;  // FIXME: peer groups arrive with mount propagation (`change_mnt_propagation`).
   mnt->mnt.mnt_flags &= ~MNTF_SHARED;
   if (type == MS_UNBINDABLE)
     mnt->mnt.mnt_flags |= MNTF_UNBINDABLE;

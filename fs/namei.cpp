@@ -563,9 +563,14 @@ const char *get_link(walk_state *nd) {
   saved_link *last = nd->stack + nd->depth - 1;
   dentry *d = last->link.dentry;
   inode *inode = nd->link_inode;
-  // FIXME: the link's access time is updated here once access times are kept.
-  if (!(nd->flags & WALK_RCU))
+  if (!(nd->flags & WALK_RCU)) {
+    touch_atime(&last->link);
     cond_resched();
+  } else if (atime_needs_update(&last->link, inode)) {
+    if (unlikely(unlazy_walk(nd)))
+      return ERR_PTR<const char>(-ECHILD);
+    touch_atime(&last->link);
+  }
   nd->last_type = KIND_BIND;
   const char *res = inode->i_link;
   if (!res) {
@@ -1329,16 +1334,18 @@ int path_mountpoint(walk_state *nd, unsigned flags, path *result) {
   return err;
 }
 
+bool walk_failed(int ret, int err) { return ret == err; }
+bool walk_failed(file *f, int err) { return f == ERR_PTR<file>(err); }
+
 // The three tries of every walk: lock-free, then with references, then with
 // forced revalidation.
 template <typename Fn>
-int three_tries(walk_state *nd, unsigned flags, Fn &&fn) {
-  int retval = fn(flags | WALK_RCU);
-  if (unlikely(retval == -ECHILD))
+auto three_tries(unsigned flags, Fn &&fn) {
+  auto retval = fn(flags | WALK_RCU);
+  if (unlikely(walk_failed(retval, -ECHILD)))
     retval = fn(flags);
-  if (unlikely(retval == -ESTALE))
+  if (unlikely(walk_failed(retval, -ESTALE)))
     retval = fn(flags | WALK_REVAL);
-  (void)nd;
   return retval;
 }
 
@@ -1353,7 +1360,7 @@ int filename_lookup(int dfd, filename *name, unsigned flags, path *result, path 
     flags |= WALK_ROOT;
   }
   set_walk_state(&nd, dfd, name);
-  int retval = three_tries(&nd, flags, [&](unsigned f) { return path_lookupat(&nd, f, result); });
+  int retval = three_tries(flags, [&](unsigned f) { return path_lookupat(&nd, f, result); });
   restore_walk_state();
   putname(name);
   return retval;
@@ -1377,7 +1384,7 @@ filename *filename_parentat(int dfd, filename *name, unsigned flags, path *paren
     return name;
   walk_state nd;
   set_walk_state(&nd, dfd, name);
-  int retval = three_tries(&nd, flags, [&](unsigned f) { return path_parentat(&nd, f, parent); });
+  int retval = three_tries(flags, [&](unsigned f) { return path_parentat(&nd, f, parent); });
   if (likely(!retval)) {
     *last = nd.last;
     *type = nd.last_type;
@@ -1396,7 +1403,7 @@ int filename_mountpoint(int dfd, filename *name, path *result, unsigned flags) {
     return static_cast<int>(PTR_ERR(name));
   walk_state nd;
   set_walk_state(&nd, dfd, name);
-  int error = three_tries(&nd, flags, [&](unsigned f) { return path_mountpoint(&nd, f, result); });
+  int error = three_tries(flags, [&](unsigned f) { return path_mountpoint(&nd, f, result); });
   restore_walk_state();
   putname(name);
   return error;
@@ -1703,7 +1710,7 @@ int atomic_open(walk_state *nd, dentry *d, path *result, file *f, const open_req
   if (!error) {
     if (*opened & FILE_CREATED) {
       WARN_ON(!(open_flag & O_CREAT));
-      // FIXME: the create event goes to the directory's watchers once notification exists.
+      // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
       acc_mode = 0;
     }
     error = may_open(&f->f_path, acc_mode, open_flag);
@@ -1808,7 +1815,7 @@ no_open:
     error = dir_inode->i_op->create(dir_inode, d, mode, open_flag & O_EXCL);
     if (error)
       goto out_dput;
-    // FIXME: the create event goes to the directory's watchers once notification exists.
+    // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
   }
   if (unlikely(create_error) && !d->d_inode) {
     error = create_error;
@@ -2076,11 +2083,7 @@ file *do_filp_open(int dfd, filename *pathname, const open_request *op) {
   walk_state nd;
   unsigned flags = static_cast<unsigned>(op->lookup_flags);
   set_walk_state(&nd, dfd, pathname);
-  file *filp = path_openat(&nd, op, flags | WALK_RCU);
-  if (unlikely(filp == ERR_PTR<file>(-ECHILD)))
-    filp = path_openat(&nd, op, flags);
-  if (unlikely(filp == ERR_PTR<file>(-ESTALE)))
-    filp = path_openat(&nd, op, flags | WALK_REVAL);
+  file *filp = three_tries(flags, [&](unsigned f) { return path_openat(&nd, op, f); });
   restore_walk_state();
   return filp;
 }
@@ -2096,11 +2099,7 @@ file *do_file_open_root(dentry *d, vfsmount *mnt, const char *name, const open_r
   set_walk_state(&nd, -1, fname);
   nd.root.mnt = mnt;
   nd.root.dentry = d;
-  file *f = path_openat(&nd, op, flags | WALK_RCU);
-  if (unlikely(f == ERR_PTR<file>(-ECHILD)))
-    f = path_openat(&nd, op, flags);
-  if (unlikely(f == ERR_PTR<file>(-ESTALE)))
-    f = path_openat(&nd, op, flags | WALK_REVAL);
+  file *f = three_tries(flags, [&](unsigned fl) { return path_openat(&nd, op, fl); });
   restore_walk_state();
   putname(fname);
   return f;

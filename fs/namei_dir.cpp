@@ -3,8 +3,8 @@
 // Each vfs_ function checks permissions and calls the directory's inode
 // operation with the parent locked; the system calls find and lock the parent.
 //
-// FIXME: the notification layer's create, attribute, move and delete events,
-// and lease (delegation) breaks, join when file notification and leases exist.
+// FIXME: the notification layer's create, attribute, move and delete events
+// (`fsnotify_move`) and delegation breaks (`break_deleg_wait`).
 #include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>

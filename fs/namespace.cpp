@@ -250,7 +250,7 @@ mnt_namespace *alloc_mnt_ns() {
   if (!ns)
     return ERR_PTR<mnt_namespace>(-ENOMEM);
   // FIXME: the /proc inode number and the user-namespace count arrive with the
-  // namespace files.
+  // namespace files (`mntns_operations`).
   ns->seq = ++mnt_ns_seq;
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);

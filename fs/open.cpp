@@ -13,6 +13,7 @@
 #include <zavik/module.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
+#include <zavik/pagemap.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
 #include <zavik/security.h>
@@ -113,7 +114,8 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
   path_get(&f->f_path);
   f->f_inode = inode;
   f->f_mapping = inode->i_mapping;
-  // FIXME: the writeback-error cursor is sampled here once the page cache keeps one.
+  // Only write-back errors after this open are this file's to report.
+  f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
   int error;
   if (unlikely(f->f_flags & O_PATH)) {
     f->f_mode = FMODE_PATH;
@@ -160,7 +162,7 @@ int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, file *)) {
     f->f_mode |= FMODE_CAN_WRITE;
   f->f_write_hint = 0;
   f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  // FIXME: the readahead state is initialised from the mapping once readahead exists.
+  file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
   return 0;
 
 cleanup_all:
@@ -255,7 +257,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
       put_unused_fd(static_cast<unsigned>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
-      // FIXME: the open event goes to watchers once notification exists.
+      // FIXME: the open event goes to watchers (`fsnotify_open`).
       fd_install(static_cast<unsigned>(fd), f);
     }
   }
@@ -293,7 +295,8 @@ ZAVIK_ASM_LINKAGE long sys_vhangup() {
 }
 
 bool path_noexec(const path *p) {
-  return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_flags & SBF_NOEXEC);
+  return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_flags & SBF_NOEXEC) ||
+         (p->mnt->mnt_sb->s_iflags & SBI_NOEXEC);
 }
 
 // Size changes.
@@ -403,7 +406,9 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, bool small) {
   error = -EPERM;
   if (inode->i_flags & IFL_APPEND)
     goto out;
+  sb_start_write(inode->i_sb);
   error = do_truncate(d, length, IA_MTIME | IA_CTIME, f.file);
+  sb_end_write(inode->i_sb);
 out:
   fdput(f);
   return error;
@@ -467,8 +472,10 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
     return -EFBIG;
   if (!f->f_op->fallocate)
     return -EOPNOTSUPP;
+  file_start_write(f);
   long ret = f->f_op->fallocate(f, mode, offset, len);
-  // FIXME: the modify event goes to watchers once notification exists.
+  // FIXME: the modify event goes to watchers (`fsnotify_modify`).
+  file_end_write(f);
   return static_cast<int>(ret);
 }
 
@@ -572,7 +579,7 @@ long chmod_common(const path *p, umode_t mode) {
   newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
   newattrs.ia_valid = IA_MODE | IA_CTIME;
   // FIXME: a delegation on the inode is broken and the change retried here
-  // once file leases exist.
+  // (`break_deleg_wait`).
   error = notify_change(p->dentry, &newattrs, nullptr);
   inode_unlock(inode);
   mnt_drop_write(p->mnt);

@@ -262,7 +262,7 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
     ret = __vfs_read(f, buf, count, pos);
-    // FIXME: the access event goes to watchers once notification exists.
+    // FIXME: the access event goes to watchers (`fsnotify_access`).
   }
   return ret;
 }
@@ -278,10 +278,10 @@ ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos) {
   if (!ret) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
-    // FIXME: regular files take the super block's freeze protection here
-    // once freezing exists; the modify event goes to watchers once
-    // notification exists.
+    // FIXME: the modify event goes to watchers (`fsnotify_modify`).
+    file_start_write(f);
     ret = __vfs_write(f, buf, count, pos);
+    file_end_write(f);
   }
   return ret;
 }
@@ -489,7 +489,7 @@ ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, READ, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, READ, flags);
-  // FIXME: the access event goes to watchers once notification exists.
+  // FIXME: the access event goes to watchers (`fsnotify_access`).
   return ret;
 }
 
@@ -518,7 +518,13 @@ ssize_t vfs_rw_vector(int type, file *f, const iovec __user *vec, unsigned long 
   iov_iter iter;
   ssize_t ret = import_iovec(type, vec, static_cast<unsigned>(vlen), UIO_FASTIOV, &iov, &iter);
   if (ret >= 0) {
-    ret = type == READ ? do_iter_read(f, &iter, pos, flags) : do_iter_write(f, &iter, pos, flags);
+    if (type == READ) {
+      ret = do_iter_read(f, &iter, pos, flags);
+    } else {
+      file_start_write(f);
+      ret = do_iter_write(f, &iter, pos, flags);
+      file_end_write(f);
+    }
     kfree(iov);
   }
   return ret;
@@ -686,7 +692,7 @@ long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) 
     loff_t out_pos = out.file->f_pos;
     retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
     if (retval > 0) {
-      // FIXME: the access and modify events go to watchers once notification exists.
+      // FIXME: the access and modify events go to watchers (`fsnotify_access`, `fsnotify_modify`).
       out.file->f_pos = out_pos;
       if (ppos)
         *ppos = pos;

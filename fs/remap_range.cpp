@@ -68,9 +68,10 @@ int do_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos
 }
 
 int vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, u64 len) {
-  // FIXME: the output's super-block write protection is taken around the
-  // clone once freezing exists.
-  return do_clone_file_range(file_in, pos_in, file_out, pos_out, len);
+  file_start_write(file_out);
+  int ret = do_clone_file_range(file_in, pos_in, file_out, pos_out, len);
+  file_end_write(file_out);
+  return ret;
 }
 
 long vfs_dedupe_file_range(file *file, u8 *same) {

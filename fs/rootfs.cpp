@@ -39,8 +39,8 @@ __init int init_rootfs() {
   int err = register_filesystem(&rootfs_fs_type);
   if (err)
     return err;
-  // FIXME: the choice of tmpfs (for a root= or rootfstype= of "tmpfs") joins
-  // once tmpfs exists; ramfs is always the root until then.
+  // FIXME: the choice of tmpfs (no root=, and no rootfstype= or one naming
+  // "tmpfs": `rootfs_is_tmpfs`); ramfs is always the root until then.
   err = init_ramfs_fs();
   if (err)
     (void)unregister_filesystem(&rootfs_fs_type);

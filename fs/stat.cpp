@@ -241,7 +241,7 @@ ZAVIK_ASM_LINKAGE long sys_readlinkat(int dfd, const char __user *pathname, char
       inode *in = p.dentry->d_inode;
       error = empty ? -ENOENT : -EINVAL;
       if (d_is_symlink(p.dentry) || in->i_op->readlink) {
-        // FIXME: the link's access time is updated here once access times are kept.
+        touch_atime(&p);
         error = vfs_readlink(p.dentry, buf, bufsiz);
       }
       path_put(&p);

@@ -556,8 +556,8 @@ int do_remount_sb(super_block *sb, int sb_flags, void *data, int force) {
   if (sb->s_writers.frozen != SB_UNFROZEN)
     return -EBUSY;
   // FIXME: a block device that is read-only refuses a writable remount
-  // (EACCES), and the pins of the super block are killed before a read-only
-  // one, once block devices and pinned objects exist.
+  // (EACCES, `bdev_read_only`), and the pins of the super block are killed
+  // before a read-only one (`group_pin_kill`).
   bool remount_ro = (flags & SBF_RDONLY) && !(sb->s_flags & SBF_RDONLY);
   shrink_dcache_sb(sb);
   if (remount_ro) {
@@ -630,6 +630,16 @@ int __sb_start_write(super_block *sb, int level, bool wait) {
 }
 
 void __sb_end_write(super_block *sb, int level) { up_read(&sb->s_writers.rw_sem[level - 1]); }
+
+void file_start_write(file *f) {
+  if (S_ISREG(file_inode(f)->i_mode))
+    sb_start_write(file_inode(f)->i_sb);
+}
+
+void file_end_write(file *f) {
+  if (S_ISREG(file_inode(f)->i_mode))
+    sb_end_write(file_inode(f)->i_sb);
+}
 
 namespace {
 

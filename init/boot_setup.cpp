@@ -45,7 +45,7 @@ namespace zavik {
 
 namespace {
 
-// FIXME: handlers that are not built yet; each comment names the owner.
+// Handlers that are not built yet; the comment of each names its handler.
 #define UNBUILT boot_option_unbuilt
 
 }  // namespace
@@ -70,8 +70,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "retain_initrd", .setup_func = retain_initrd_param},
     {.str = "lpj=", .setup_func = lpj_setup},
     {.str = "board=", .setup_func = mips_machtype_setup},
-    {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
-    {.str = "ethaddr=", .setup_func = UNBUILT},  // FIXME: Ethernet registration (MAC address)
+    {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: `ath79_kmac_setup` (Ethernet registration)
+    {.str = "ethaddr=", .setup_func = UNBUILT},  // FIXME: `ath79_ethaddr_setup` (Ethernet registration)
     {.str = "noftlb", .setup_func = ftlb_disable},
     {.str = "nohtw", .setup_func = htw_disable},
     {.str = "nodsp", .setup_func = dsp_disable},
@@ -129,18 +129,18 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ihash_entries=", .setup_func = set_ihash_entries},
     {.str = "mphash_entries=", .setup_func = set_mphash_entries},
     {.str = "mhash_entries=", .setup_func = set_mhash_entries},
-    {.str = "elevator=", .setup_func = UNBUILT},  // FIXME: elevator framework
-    {.str = "gpt", .setup_func = UNBUILT},  // FIXME: GPT partition tables
-    {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up
-    {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: PCI power states
+    {.str = "elevator=", .setup_func = UNBUILT},  // FIXME: `elevator_setup` (elevator framework)
+    {.str = "gpt", .setup_func = UNBUILT},  // FIXME: `force_gpt_fn` (GPT partition tables)
+    {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: `pci_setup` (PCI start-up)
+    {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: `pcie_port_pm_setup` (PCI power states)
     {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},
     {.str = "sysrq_always_enabled", .setup_func = sysrq_always_enabled_setup},
     {.str = "earlycon", .setup_func = param_setup_earlycon, .early = 1},
-    {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: network devices
-    {.str = "ether=", .setup_func = UNBUILT},  // FIXME: network devices
-    {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: TCP
-    {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: TCP metrics
-    {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: UDP
+    {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: `netdev_boot_setup` (network devices)
+    {.str = "ether=", .setup_func = UNBUILT},  // FIXME: `netdev_boot_setup` (network devices)
+    {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: `set_thash_entries` (TCP)
+    {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
+    {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_uhash_entries` (UDP)
 };
 
 const size_t boot_setup_count = ARRAY_SIZE(boot_setup_table);

@@ -10,6 +10,7 @@
 #include <zavik/list.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
 
@@ -21,12 +22,8 @@ bool initcall_debug;
 
 namespace {
 
-// FIXME: "@ %i" shows the caller's process number once tasks are built; it is
-// process 1 for every initcall of start-up.
-constexpr int INITCALL_PID = 1;
-
 int do_one_initcall_debug(initcall_t fn) {
-  printk(KERN_DEBUG "calling  %pF @ %i\n", reinterpret_cast<void *>(fn), INITCALL_PID);
+  printk(KERN_DEBUG "calling  %pF @ %i\n", reinterpret_cast<void *>(fn), task_pid_nr(current));
   ktime_t calltime = ktime_get();
   int ret = fn();
   ktime_t rettime = ktime_get();
@@ -97,7 +94,7 @@ int do_one_initcall(initcall_t fn) {
   msgbuf[0] = '\0';
   if (preempt_count() != count) {
     strlcpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
-    // FIXME: put the count back (preempt_count_set) once tasks are built.
+    preempt_count_set(count);
   }
   if (irqs_disabled()) {
     strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));

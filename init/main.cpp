@@ -2,8 +2,8 @@
 // brings the subsystems up in one fixed order; rest_init creates the first
 // threads; the init thread runs the initcalls and starts the init program.
 //
-// Steps whose subsystem is not part of the build yet are marked FIXME at
-// their place in the order; the subsystem adds its call there.
+// Steps whose subsystem is not part of the build yet are marked at their
+// place in the order, naming the call the subsystem adds there.
 #include <asm/bootinfo.h>
 #include <asm/cp0.h>
 #include <asm/mipsregs.h>
@@ -32,6 +32,7 @@
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
+#include <zavik/jump_label.h>
 #include <zavik/kernel_extable.h>
 #include <zavik/kthread.h>
 #include <zavik/mm.h>
@@ -89,7 +90,8 @@ void (*late_time_init_hook)();
 bool early_boot_irqs_disabled;
 
 // The module requests start-up makes once the initial file system is in
-// place. FIXME: the block layer's request for the "elevator=" scheduler.
+// place. FIXME: the block layer's request for the "elevator=" scheduler
+// (`elevator_setup`).
 void __init load_default_modules() {}
 
 namespace {
@@ -148,8 +150,8 @@ __init void kernel_init_freeable() {
   sched_init_smp();
   page_alloc_init_late();
   shmem_init();
-  // FIXME: init_irq_proc.
   driver_init();
+  init_irq_proc();
   usermodehelper_enable();
   do_initcalls();
   selftest_run_stage(selftest_stage::late);
@@ -256,8 +258,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 5. The command line differs between machines: mix it in.
   add_device_randomness(command_line, static_cast<unsigned int>(strlen(command_line)));
-  // 6. FIXME: the stack-protector guard of the initial task and __stack_chk_guard (random pools, tasks).
-  // 7. FIXME: the processor mask of init_mm cleared (memory management).
+  // 6. FIXME: the stack-protector guard of the initial task (`boot_init_stack_canary`).
+  // 7. The processor mask of the kernel's space starts empty.
+  init_mm.cpu_vm_mask = 0;
 
   // 8. The saved and static copies of the command line.
   setup_command_line(command_line);
@@ -270,7 +273,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // 10. The command line as the boot loader passed it.
   pr_notice("Kernel command line: %s\n", boot_cmdline);
-  // FIXME: static_key_initialized = true, once the flag is defined by its owner (kernel services).
+  static_key_initialized = true;
 
   // 11, 12. Early options, then every boot option.
   parse_early_param();
@@ -341,7 +344,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 22. Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: buffer_init (memory management).
+  // 23. FIXME: `buffer_init` (the buffer-head cache).
   pidmap_init();
   anon_vma_init();
   cred_init();
@@ -349,7 +352,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   proc_caches_init();
   vfs_caches_init();
   pagecache_init();
-  // FIXME: nsfs_init (file systems).
+  // FIXME: `nsfs_init` (the namespace files).
   signals_init();
   proc_root_init();
 

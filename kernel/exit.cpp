@@ -34,6 +34,7 @@
 #include <zavik/sys.h>
 #include <zavik/task_work.h>
 #include <zavik/uaccess.h>
+#include <zavik/rculist.h>
 #include <zavik/wait.h>
 #include <zavik/writeback.h>
 
@@ -42,12 +43,6 @@ namespace zavik {
 extern int process_counts;
 
 namespace {
-
-// Links lock-free readers may stand on keep their forward pointer.
-void list_del_rcu(list_head *entry) {
-  __list_del_entry(entry);
-  entry->prev = reinterpret_cast<list_head *>(LIST_POISON2);
-}
 
 bool ptrace_reparented(const task_struct *child) { return !same_thread_group(child->real_parent, child->parent); }
 

@@ -570,7 +570,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   }
 
   // 29. FIXME: an address space shared by several processes is marked for
-  // the OOM killer once it keeps that mark.
+  // the OOM killer (`MMF_MULTIPROCESS`).
   return p;
 
 bad_fork_cancel:

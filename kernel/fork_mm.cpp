@@ -24,6 +24,8 @@
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/sched/signal.h>
+#include <zavik/binfmts.h>
+#include <zavik/module.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
@@ -192,7 +194,8 @@ void proc_caches_init_mm() {
   init_mm.mm_rb = RB_ROOT;
   init_mm.pgd = kernel_page_dir;
   atomic_set(&init_mm.mm_users, 2);
-  atomic_set(&init_mm.mm_count, 1);
+  // Its own reference, beside those start-up took for the tasks that borrow it.
+  atomic_inc(&init_mm.mm_count);
   init_rwsem(&init_mm.mmap_sem);
   INIT_LIST_HEAD(&init_mm.mmlist);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct), SLAB_PANIC, nullptr);
@@ -277,7 +280,7 @@ mm_struct *dup_mm(task_struct *tsk) {
 }
 
 mm_struct *get_task_mm(task_struct *tsk) {
-  // FIXME: under the task lock once tasks have one.
+  // FIXME: under the task lock (`task_lock`).
   mm_struct *mm = tsk->mm;
   if (mm) {
     if (tsk->flags & PF_KTHREAD)

@@ -2,7 +2,9 @@
 // with the module's name, at most 50 requests at a time.
 #include <zavik/kmod.h>
 
+#include <zavik/async.h>
 #include <zavik/atomic.h>
+#include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
@@ -89,8 +91,9 @@ int call_modprobe(const char *module_name, int wait) {
 }  // namespace
 
 int __request_module(bool wait, const char *fmt, ...) {
-  // FIXME: a waited request from an asynchronous-call worker warns once
-  // here when asynchronous calls exist; nothing runs as one yet.
+  // A waited request from an asynchronous-call worker could wait for the
+  // very call it runs in.
+  WARN_ON_ONCE_AT("kernel/kmod", 137, wait && current_is_async());
   if (!modprobe_path[0])
     return -ENOENT;
 

@@ -3,6 +3,7 @@
 // records events after which reports are less trustworthy.
 #include <asm/cpu-info.h>
 #include <asm/ptrace.h>
+#include <zavik/module.h>
 #include <zavik/bug.h>
 #include <zavik/delay.h>
 #include <zavik/errno.h>
@@ -22,7 +23,6 @@
 
 namespace zavik {
 
-void print_modules();
 
 int oops_in_progress;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
@@ -57,7 +57,7 @@ void mdelay(unsigned long ms) {
 }
 
 void add_taint(unsigned flag, lockdep_ok) {
-  // FIXME: switch lock debugging off for LOCKDEP_NOW_UNRELIABLE once it exists.
+  // FIXME: switch lock debugging off for LOCKDEP_NOW_UNRELIABLE (`debug_locks_off`).
   tainted_mask |= 1UL << flag;
 }
 
@@ -183,7 +183,7 @@ void print_oops_end_marker() {
 }
 
 void oops_enter() {
-  // FIXME: switch lock debugging off once it exists.
+  // FIXME: switch lock debugging off (`debug_locks_off`).
   do_oops_enter_exit();
 }
 
@@ -210,9 +210,10 @@ void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *r
     panic("panic_on_warn set ...\n");
   }
   print_modules();
-  // FIXME: the register dump for a given frame, once the oops printer is built.
-  (void)regs;
-  dump_stack();
+  if (regs)
+    show_regs(regs);
+  else
+    dump_stack();
   print_oops_end_marker();
   add_taint(taint, LOCKDEP_STILL_OK);
 }

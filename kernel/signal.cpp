@@ -24,6 +24,7 @@
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
 
+#include <zavik/sched/task.h>
 #include "signal_internal.h"
 
 namespace zavik {
@@ -83,7 +84,8 @@ task_struct *next_thread(task_struct *t) {
   return list_entry(n, task_struct, thread_node);
 }
 
-bool thread_group_empty(const task_struct *t) { return t->signal->nr_threads <= 1; }
+// Counted, so a thread not yet on the group's list counts too.
+bool alone_in_group(const task_struct *t) { return t->signal->nr_threads <= 1; }
 
 // t's threads, t first; a task not (yet) linked to the list counts as alone.
 template <typename F>
@@ -263,7 +265,7 @@ __always_inline void complete_signal(int sig, task_struct *p, bool group) {
   task_struct *t;
   if (wants_signal(sig, p)) {
     t = p;
-  } else if (!group || thread_group_empty(p)) {
+  } else if (!group || alone_in_group(p)) {
     return;
   } else {
     t = signal->curr_target;
@@ -955,7 +957,7 @@ void __set_current_blocked(const sigset_t *newset) {
   if (sigequalsets(&tsk->blocked, newset))
     return;
   irq_save_guard guard;
-  if (signal_pending(tsk) && !thread_group_empty(tsk)) {
+  if (signal_pending(tsk) && !alone_in_group(tsk)) {
     sigset_t newblocked;
     sigandnsets(&newblocked, newset, &tsk->blocked);
     retarget_shared_pending(tsk, &newblocked);
@@ -1193,7 +1195,7 @@ fatal:
 }
 
 void exit_signals(task_struct *tsk) {
-  if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
+  if (alone_in_group(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
     tsk->flags |= PF_EXITING;
     return;
   }

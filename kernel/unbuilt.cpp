@@ -106,7 +106,6 @@ __weak int legacy_va_layout;
 __weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
   return 0;  // no device has a coherent pool of its own yet
 }
-__weak unsigned long mmap_min_addr = 4096;
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
@@ -187,13 +186,11 @@ ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
 #undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
-__weak int real_root_dev, print_fatal_signals;
+__weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak int randomize_va_space = 2;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
-__weak int sysctl_max_map_count = 65530;
 __weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 
 // The services SysRq keys run whose subsystems are not built yet.

@@ -5,8 +5,11 @@
 //
 // All pool state, pool_workqueue counters and state words change with
 // interrupts masked: items are queued from interrupt handlers and timers.
+#include <asm/page.h>
+#include <zavik/bitmap.h>
 #include <zavik/bug.h>
 #include <zavik/completion.h>
+#include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/idr.h>
@@ -15,6 +18,7 @@
 #include <zavik/jhash.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
+#include <zavik/kobject.h>
 #include <zavik/kthread.h>
 #include <zavik/moduleparam.h>
 #include <zavik/mutex.h>
@@ -151,7 +155,7 @@ struct workqueue {
   int saved_max_active;
   workqueue_attrs *unbound_attrs;
   pool_workqueue *dfl_pwq;
-  void *wq_dev;  // FIXME: the "workqueue" bus and its attributes wait for the device model's buses.
+  struct wq_device *wq_dev;  // its device on the "workqueue" bus (WQ_SYSFS)
   char name[WQ_NAME_LEN];
   rcu_head rcu;
   unsigned int flags;
@@ -181,6 +185,9 @@ cpumask wq_unbound_cpumask;
 workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
 workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
 kmem_cache *pwq_cache;
+
+int workqueue_sysfs_register(workqueue *wq);
+void workqueue_sysfs_unregister(workqueue *wq);
 
 }  // namespace
 
@@ -965,8 +972,8 @@ bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned l
     __queue_delayed_work(cpu, wq, dwork, delay);
     local_irq_restore(flags);
   }
-  // A waiting cancel owns the item: nothing was queued.
-  // FIXME: callers cannot tell this from a requeue; the result stays "true".
+  // A waiting cancel owns the item: nothing was queued, and the result is
+  // still true (callers cannot tell this from a requeue).
   return ret;
 }
 
@@ -1691,8 +1698,10 @@ workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_ac
     destroy_workqueue(wq);
     return nullptr;
   }
-  // FIXME: WQ_SYSFS registration on the "workqueue" bus waits for the device
-  // model's buses.
+  if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq)) {
+    destroy_workqueue(wq);
+    return nullptr;
+  }
 
   mutex_lock(&wq_pool_mutex);
   mutex_lock(&wq->mutex);
@@ -1705,6 +1714,7 @@ workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_ac
 }
 
 void destroy_workqueue(workqueue *wq) {
+  workqueue_sysfs_unregister(wq);
   drain_workqueue(wq);
 
   if (wq->rescuer) {
@@ -2044,5 +2054,211 @@ int __init workqueue_init() {
   wq_online = true;
   return 0;
 }
+
+// ---- The "workqueue" bus ----------------------------------------------------------
+
+// A WQ_SYSFS workqueue's device on the bus, named after it.
+struct wq_device {
+  workqueue *wq;
+  device dev;
+};
+
+namespace {
+
+bus_type wq_subsys = {.name = "workqueue"};
+
+workqueue *dev_to_wq(device *dev) { return container_of(dev, wq_device, dev)->wq; }
+
+ssize_t per_cpu_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+
+ssize_t max_active_show(device *dev, device_attribute *, char *buf) {
+  return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+ssize_t max_active_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  int val;
+  if (sscanf(buf, "%d", &val) != 1 || val <= 0)
+    return -EINVAL;
+  workqueue_set_max_active(dev_to_wq(dev), val);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t pool_ids_show(device *dev, device_attribute *, char *buf) {
+  workqueue *wq = dev_to_wq(dev);
+  rcu_read_lock();
+  int written = scnprintf(buf, PAGE_SIZE, "%d:%d\n", 0, wq->numa_pwq_tbl[0]->pool->id);
+  rcu_read_unlock();
+  return written;
+}
+
+ssize_t nice_show(device *dev, device_attribute *, char *buf) {
+  workqueue *wq = dev_to_wq(dev);
+  mutex_lock(&wq->mutex);
+  int written = scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+  mutex_unlock(&wq->mutex);
+  return written;
+}
+
+ssize_t cpumask_show(device *dev, device_attribute *, char *buf) {
+  workqueue *wq = dev_to_wq(dev);
+  mutex_lock(&wq->mutex);
+  int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq->unbound_attrs->cpumask.bits);
+  mutex_unlock(&wq->mutex);
+  return written;
+}
+
+ssize_t numa_show(device *dev, device_attribute *, char *buf) {
+  workqueue *wq = dev_to_wq(dev);
+  mutex_lock(&wq->mutex);
+  int written = scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
+  mutex_unlock(&wq->mutex);
+  return written;
+}
+
+// A write to "nice", "cpumask" or "numa": one field of a copy of the
+// workqueue's attributes changes, and the copy is applied.
+template <typename Change>
+ssize_t change_unbound_attrs(device *dev, size_t count, Change change) {
+  workqueue *wq = dev_to_wq(dev);
+  mutex_lock(&wq_pool_mutex);
+  workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+  int ret = -ENOMEM;
+  if (attrs) {
+    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    ret = change(attrs);
+    if (!ret)
+      ret = apply_workqueue_attrs_locked(wq, attrs);
+    free_workqueue_attrs(attrs);
+  }
+  mutex_unlock(&wq_pool_mutex);
+  return ret ? ret : static_cast<ssize_t>(count);
+}
+
+ssize_t nice_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return change_unbound_attrs(dev, count, [buf](workqueue_attrs *attrs) {
+    int nice;
+    if (sscanf(buf, "%d", &nice) != 1 || nice < MIN_NICE || nice > MAX_NICE)
+      return -EINVAL;
+    attrs->nice = nice;
+    return 0;
+  });
+}
+
+ssize_t cpumask_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return change_unbound_attrs(dev, count, [buf, count](workqueue_attrs *attrs) {
+    size_t len = strnlen(buf, count);
+    if (len && buf[len - 1] == '\n')
+      len--;
+    return bitmap_parse(buf, static_cast<unsigned int>(len), attrs->cpumask.bits, NR_CPUS);
+  });
+}
+
+ssize_t numa_store(device *dev, device_attribute *, const char *buf, size_t count) {
+  return change_unbound_attrs(dev, count, [buf](workqueue_attrs *attrs) {
+    int v;
+    if (sscanf(buf, "%d", &v) != 1)
+      return -EINVAL;
+    attrs->no_numa = !v;
+    return 0;
+  });
+}
+
+const device_attribute wq_dev_attrs[] = {
+    {{"per_cpu", 0444}, per_cpu_show, nullptr},
+    {{"max_active", 0644}, max_active_show, max_active_store},
+};
+
+const device_attribute wq_sysfs_unbound_attrs[] = {
+    {{"pool_ids", 0444}, pool_ids_show, nullptr},
+    {{"nice", 0644}, nice_show, nice_store},
+    {{"cpumask", 0644}, cpumask_show, cpumask_store},
+    {{"numa", 0644}, numa_show, numa_store},
+};
+
+ssize_t wq_unbound_cpumask_show(bus_type *, char *buf) {
+  mutex_lock(&wq_pool_mutex);
+  int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq_unbound_cpumask.bits);
+  mutex_unlock(&wq_pool_mutex);
+  return written;
+}
+
+// A written mask (hexadecimal, up to the first newline) applies to every
+// unbound workqueue.
+ssize_t wq_unbound_cpumask_store(bus_type *, const char *buf, size_t count) {
+  cpumask mask{};
+  size_t len = strnlen(buf, count);
+  if (const char *nl = static_cast<const char *>(memchr(buf, '\n', len)))
+    len = static_cast<size_t>(nl - buf);
+  int ret = bitmap_parse(buf, static_cast<unsigned int>(len), mask.bits, NR_CPUS);
+  if (!ret)
+    ret = workqueue_set_unbound_cpumask(&mask);
+  return ret ? ret : static_cast<ssize_t>(count);
+}
+
+const bus_attribute wq_sysfs_cpumask_attr = {{"cpumask", 0644}, wq_unbound_cpumask_show, wq_unbound_cpumask_store};
+
+void wq_device_release(device *dev) { kfree(container_of(dev, wq_device, dev)); }
+
+int workqueue_sysfs_register(workqueue *wq) {
+  // Its order is its users' promise: the attributes could break it.
+  if (WARN_ON(wq->flags & WQ_ORDERED_EXPLICIT))
+    return -EINVAL;
+  auto *wq_dev = static_cast<wq_device *>(kzalloc(sizeof(wq_device), GFP_KERNEL));
+  if (!wq_dev)
+    return -ENOMEM;
+  wq->wq_dev = wq_dev;
+  wq_dev->wq = wq;
+  wq_dev->dev.bus = &wq_subsys;
+  wq_dev->dev.release = wq_device_release;
+  (void)dev_set_name(&wq_dev->dev, "%s", wq->name);
+  // The "add" event waits until the attributes are there.
+  wq_dev->dev.kobj.uevent_suppress = 1;
+  int ret = device_register(&wq_dev->dev);
+  if (ret) {
+    put_device(&wq_dev->dev);
+    wq->wq_dev = nullptr;
+    return ret;
+  }
+  for (const device_attribute &attr : wq_dev_attrs) {
+    ret = device_create_file(&wq_dev->dev, &attr);
+    if (ret)
+      break;
+  }
+  if (!ret && (wq->flags & WQ_UNBOUND)) {
+    for (const device_attribute &attr : wq_sysfs_unbound_attrs) {
+      ret = device_create_file(&wq_dev->dev, &attr);
+      if (ret)
+        break;
+    }
+  }
+  if (ret) {
+    device_unregister(&wq_dev->dev);
+    wq->wq_dev = nullptr;
+    return ret;
+  }
+  wq_dev->dev.kobj.uevent_suppress = 0;
+  kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+  return 0;
+}
+
+void workqueue_sysfs_unregister(workqueue *wq) {
+  wq_device *wq_dev = wq->wq_dev;
+  if (!wq_dev)
+    return;
+  wq->wq_dev = nullptr;
+  device_unregister(&wq_dev->dev);
+}
+
+int __init wq_sysfs_init() {
+  int err = subsys_virtual_register(&wq_subsys, nullptr);
+  if (err)
+    return err;
+  return bus_create_file(&wq_subsys, &wq_sysfs_cpumask_attr);
+}
+core_initcall(wq_sysfs_init);
+
+}  // namespace
 
 }  // namespace zavik

@@ -208,8 +208,8 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
 
   mutex_lock(&uevent_sock_mutex);
   retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-  // FIXME: the datagram goes to every uevent socket here once the network
-  // core's netlink sockets exist.
+  // FIXME: the datagram goes to every uevent socket here
+  // (`netlink_broadcast_filtered`).
   mutex_unlock(&uevent_sock_mutex);
   if (retval)
     goto exit;

@@ -5,7 +5,7 @@
 #include <zavik/errno.h>
 #include <zavik/kmod.h>
 #include <zavik/module.h>
-#include <zavik/rcupdate.h>
+#include <zavik/rculist.h>
 #include <zavik/slab.h>
 #include <zavik/spinlock.h>
 #include <zavik/string.h>
@@ -24,21 +24,6 @@ struct ts_linear_state {
   const void *data;
 };
 static_assert(sizeof(ts_linear_state) <= sizeof(ts_state::cb));
-
-// A reader walking the list sees the new entry complete or not at all.
-void list_add_tail_rcu(list_head *entry, list_head *head) {
-  list_head *prev = head->prev;
-  entry->next = head;
-  entry->prev = prev;
-  rcu_assign_pointer(prev->next, entry);
-  head->prev = entry;
-}
-
-// A reader standing on the entry can still step to its successor.
-void list_del_rcu(list_head *entry) {
-  __list_del_entry(entry);
-  entry->prev = LIST_POISON2;
-}
 
 // The algorithm named name with a reference on its module, or NULL.
 ts_ops *lookup_ts_algo(const char *name) {

@@ -5,13 +5,18 @@
 
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
+#include <zavik/capability.h>
 #include <zavik/clk.h>
+#include <zavik/cred.h>
 #include <zavik/ctype.h>
+#include <zavik/dcache.h>
+#include <zavik/fs.h>
 #include <zavik/ioport.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/string.h>
 #include <zavik/string_helpers.h>
 #include <zavik/uuid.h>
@@ -861,10 +866,12 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec spec
           spec.field_width = POINTER_WIDTH;
         return string(buf, end, "pK-error", spec);
       }
-      // FIXME: print the address when the current task holds CAP_SYSLOG
-      // and its effective ids equal its real ones, once credentials exist;
-      // until then the address is hidden.
-      ptr = nullptr;
+      // Only a task with CAP_SYSLOG that runs under its own ids sees it.
+      {
+        const cred *c = current_cred();
+        if (!has_capability_noaudit(current, CAP_SYSLOG) || !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))
+          ptr = nullptr;
+      }
       break;
     default:
       ptr = nullptr;
@@ -1005,6 +1012,41 @@ char *flags_string(char *buf, char *end, const void *flags_ptr, const char *fmt)
   return format_flags(buf, end, flags, names);
 }
 
+// The last 1 to 4 components (fmt[1]) of a dentry's name joined by '/'; a
+// walk that reaches the root starts the text with '/'. Read without locks:
+// names and parents are only ever replaced whole.
+char *dentry_name(char *buf, char *end, const dentry *d, printf_spec spec, const char *fmt) {
+  const int depth = fmt[1] >= '2' && fmt[1] <= '4' ? fmt[1] - '0' : 1;
+  const char *parts[4];
+  int n = 0;
+  for (; n < depth; n++) {
+    const dentry *parent = d->d_parent;
+    parts[n] = reinterpret_cast<const char *>(d->d_name.name);
+    if (parent == d) {
+      if (n)
+        parts[n] = "";  // the root between '/' and the rest
+      n++;
+      break;
+    }
+    d = parent;
+  }
+  // Components from the outermost in, within the precision.
+  int len = 0;
+  for (int i = n - 1; i >= 0; i--) {
+    for (const char *s = parts[i]; *s && len != spec.precision; s++, len++, buf++) {
+      if (buf < end)
+        *buf = *s;
+    }
+    if (i && len != spec.precision) {
+      if (buf < end)
+        *buf = '/';
+      buf++;
+      len++;
+    }
+  }
+  return widen_string(buf, len, end, spec);
+}
+
 // fmt points at the letter after 'p'. Addresses are printed as they are.
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec) {
   if (!ptr && *fmt != 'K') {
@@ -1014,11 +1056,14 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     return string(buf, end, "(null)", spec);
   }
 
-  // FIXME: %pd/%pD (dentries, files) and %pg (block devices) print those
-  // objects once they exist; until then those letters print the address like
-  // any letter outside the table.
+  // FIXME: %pg prints a block device (`bdevname`); until then it prints the
+  // address like any letter outside the table.
   auto *bytes = static_cast<const u8 *>(ptr);
   switch (*fmt) {
+    case 'd':
+      return dentry_name(buf, end, static_cast<const dentry *>(ptr), spec, fmt);
+    case 'D':
+      return dentry_name(buf, end, static_cast<const file *>(ptr)->f_path.dentry, spec, fmt);
     case 'C':
       return string(buf, end, __clk_get_name(static_cast<const clk *>(ptr)), spec);
     case 'F':

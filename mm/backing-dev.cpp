@@ -77,6 +77,7 @@ int wb_init(bdi_writeback *wb, backing_dev_info *bdi, gfp_t gfp) {
   INIT_LIST_HEAD(&wb->b_dirty_time);
   INIT_LIST_HEAD(&wb->work_list);
   INIT_LIST_HEAD(&wb->bdi_node);
+  INIT_DELAYED_WORK(&wb->dwork, wb_workfn);
   wb->bandwidth_stamp = jiffies;
   wb->balanced_dirty_ratelimit = INIT_BW;
   wb->dirty_ratelimit = INIT_BW;
@@ -110,8 +111,9 @@ void wb_shutdown(bdi_writeback *wb) {
       return;
   }
   list_del_init(&wb->bdi_node);
-  // FIXME: the flusher's delayed work is run at once and waited for here
-  // once work queues offer delayed items.
+  // The flusher runs once more, now, and is waited for.
+  mod_delayed_work(bdi_wq, &wb->dwork, 0);
+  flush_delayed_work(&wb->dwork);
   WARN_ON(!list_empty(&wb->work_list));
 }
 
@@ -251,8 +253,7 @@ void wb_wakeup_delayed(bdi_writeback *wb) {
   bh_guard guard;
   if (!test_bit(WB_registered, &wb->state))
     return;
-  // FIXME: queues the flusher's delayed work after dirty_writeback_interval
-  // centiseconds once work queues offer delayed items.
+  (void)queue_delayed_work(bdi_wq, &wb->dwork, msecs_to_jiffies(dirty_writeback_interval * 10));
 }
 
 void inc_wb_stat(bdi_writeback *wb, wb_stat_item item) {

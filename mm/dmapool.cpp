@@ -41,10 +41,13 @@ bool device_has_pools(device *dev) {
   return false;
 }
 
-// FIXME: the device model's attribute files; until then "pools" is read
-// through dma_pools_show and creating it always succeeds.
-int device_create_pools_file(device *) { return 0; }
-void device_remove_pools_file(device *) {}
+ssize_t pools_show(device *dev, device_attribute *, char *buf) { return dma_pools_show(dev, buf); }
+
+// The device's read-only "pools" file, there while the device has a pool.
+const device_attribute dev_attr_pools = {{"pools", 0444}, pools_show, nullptr};
+
+int device_create_pools_file(device *dev) { return device_create_file(dev, &dev_attr_pools); }
+void device_remove_pools_file(device *dev) { device_remove_file(dev, &dev_attr_pools); }
 
 // Chains the blocks of a fresh page; a block that would cross the next
 // boundary mark moves to the mark (one may end exactly at it).

@@ -78,7 +78,7 @@ void memblock_remove_region(memblock_type *type, unsigned long r) {
 int memblock_double_array(memblock_type *type, phys_addr_t, phys_addr_t) {
   if (!memblock_can_resize)
     return -1;
-  // FIXME: resizing (allowed only after memblock_allow_resize) has no caller here.
+  // Resizing (allowed only after memblock_allow_resize) has no caller here.
   pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", type->name,
          static_cast<long>(type->max), static_cast<long>(type->max * 2));
   return -1;

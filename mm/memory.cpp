@@ -25,6 +25,7 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/swapops.h>
 #include <zavik/highmem.h>
 #include <zavik/uaccess.h>
@@ -35,16 +36,6 @@
 #include "pte.h"
 
 namespace zavik {
-
-// Page cache, LRU and memory-locking services.
-void lock_page(page *p);
-bool trylock_page(page *p);
-void unlock_page(page *p);
-void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma);
-void mark_page_accessed(page *p);
-int set_page_dirty(page *p);
-void free_pages_and_swap_cache(page **pages, int nr);
-bool reuse_swap_page(page *p, int *total_map_swapcount);
 
 unsigned long zero_pfn;
 unsigned long fault_around_bytes = 65536;
@@ -416,8 +407,6 @@ void unmap_vmas(mmu_gather *tlb, vm_area_struct *vma, unsigned long start_addr, 
   for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
     unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
 }
-
-void lru_add_drain();
 
 void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long size) {
   mm_struct *mm = vma->vm_mm;

@@ -25,6 +25,7 @@
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
 #include <zavik/sched/signal.h>
+#include <zavik/shmem_fs.h>
 #include <zavik/slab.h>
 #include <zavik/swap.h>
 #include <zavik/sys.h>
@@ -964,11 +965,6 @@ void vma_set_page_prot(vm_area_struct *vma) {
 }
 
 // ---------------------------------------------------------------- accounting
-
-// Shared anonymous set-up, from its own file.
-int shmem_zero_setup(vm_area_struct *vma);
-unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                      unsigned long flags);
 
 namespace {
 

@@ -5,6 +5,7 @@
 //
 // All list and counter work runs with interrupts masked (one processor, no
 // preemption: that is the zone lock). Nothing here sleeps.
+#include <zavik/module.h>
 #include <zavik/bitops.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
@@ -1467,7 +1468,7 @@ void setup_per_cpu_pageset() {
     pageset_set_high_and_batch(z, pcp);
     z->pageset = pcp;
   }
-  // FIXME: the node's per-CPU counter record; the counters have no per-CPU deltas yet.
+  // FIXME: the node's per-CPU counter record (`per_cpu_nodestat`); the counters have no per-CPU deltas yet.
 }
 
 void drain_local_pages(zone *z) {

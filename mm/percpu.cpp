@@ -658,8 +658,8 @@ bool __is_kernel_percpu_address(unsigned long, unsigned long *) { return false; 
 bool is_kernel_percpu_address(unsigned long) { return false; }
 
 phys_addr_t per_cpu_ptr_to_phys(void *addr) {
-  // FIXME: first-chunk addresses in the vmalloc range translate through
-  // vmalloc_to_page once it exists; every chunk is directly mapped today.
+  // Every chunk's memory is directly mapped (boot memory and whole pages),
+  // so the linear translation holds.
   return static_cast<phys_addr_t>(__pa(addr));
 }
 

@@ -204,19 +204,34 @@ int shmem_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *n
   return 0;
 }
 
+// Leaves a whiteout (a character device 0:0) under the old name. It is
+// hashed while the old entry is still in place; the rename moves the old one.
+int shmem_whiteout(inode *old_dir, dentry *old_dentry) {
+  dentry *whiteout = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+  if (!whiteout)
+    return -ENOMEM;
+  int error = shmem_mknod(old_dir, whiteout, S_IFCHR, 0);
+  dput(whiteout);
+  if (error)
+    return error;
+  d_rehash(whiteout);
+  return 0;
+}
+
 int shmem_rename2(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags) {
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
     return -EINVAL;
   if (flags & RENAME_EXCHANGE)
     return shmem_exchange(old_dir, old_dentry, new_dir, new_dentry);
-  // FIXME: whiteout renames (a 0:0 character device left behind with
-  // `d_rehash`) are refused.
-  if (flags & RENAME_WHITEOUT)
-    return -EINVAL;
   inode *ino = old_dentry->d_inode;
   bool they_are_dirs = S_ISDIR(ino->i_mode);
   if (!simple_empty(new_dentry))
     return -ENOTEMPTY;
+  if (flags & RENAME_WHITEOUT) {
+    int error = shmem_whiteout(old_dir, old_dentry);
+    if (error)
+      return error;
+  }
   if (new_dentry->d_inode) {
     shmem_unlink(new_dir, new_dentry);
     if (they_are_dirs) {
@@ -637,9 +652,8 @@ int shmem_add_seals(file *f, unsigned seals) {
       error = -EBUSY;
     } else {
       mapping->i_mmap_writable--;
-      // FIXME: pages pinned for I/O (`TAG_TOWRITE` scans with
-      // `lru_add_drain_all`) are waited for once page pinning reaches tmpfs
-      // files; only writable mappings are refused today.
+      // FIXME: pages pinned for I/O are waited for (`shmem_wait_for_pins`);
+      // only writable mappings are refused today.
     }
   }
   if (!error)

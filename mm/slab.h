@@ -54,8 +54,8 @@ struct kmem_cache {
   int reserved;  // bytes unused at the end of every slab (always 0)
   const char *name;
   list_head list;  // on slab_caches, newest first
-  // FIXME: the cache's kobject (its /sys/kernel/slab directory) joins here
-  // once the device model exists; until then no directory is made.
+  // FIXME: the cache's kobject (its /sys/kernel/slab directory under
+  // `slab_kset`) joins here; until then no directory is made.
   work_struct kobj_remove_work;
   kmem_cache_node *node[1];
 };

@@ -869,7 +869,7 @@ int __kmem_cache_shutdown(kmem_cache *s) {
     return -EBUSY;
   if (slab_state >= FULL) {
     // FIXME: take a reference on the cache's kobject for the removal work
-    // once caches have one.
+    // once caches have one (`slab_kset`).
     schedule_work(&s->kobj_remove_work);
   }
   return 0;

@@ -2,8 +2,8 @@
 // state to read, a few tuning values to write; directory names of mergeable
 // caches and the aliases recorded before the directories can be made.
 //
-// FIXME: the directories themselves (the "slab" kset, a kobject per cache,
-// uevents and alias links) need the device model's kobjects and sysfs. Until
+// FIXME: the directories themselves (the "slab" kset `slab_kset`, a kobject
+// per cache, uevents and alias links, made FULL by `slab_sysfs_init`). Until
 // they exist slab_state never reaches FULL: aliases wait on the boot list,
 // sysfs_slab_add makes nothing, and a destroyed cache is released at once.
 #include "slab.h"
@@ -206,14 +206,14 @@ void create_unique_id(kmem_cache *s, char *name) {
 
 int sysfs_slab_add(kmem_cache *s) {
   INIT_WORK(&s->kobj_remove_work, sysfs_slab_remove_workfn);
-  // FIXME: with the "slab" kset: the directory (the cache name for an
-  // unmergeable cache, create_unique_id otherwise), the attribute group, the
-  // "add" uevent and the first alias link.
+  // FIXME: with the "slab" kset (`slab_kset`): the directory (the cache name
+  // for an unmergeable cache, create_unique_id otherwise), the attribute
+  // group, the "add" uevent and the first alias link.
   return 0;
 }
 
 int sysfs_slab_alias(kmem_cache *s, const char *name) {
-  // FIXME: once slab_state is FULL the link is made here at once.
+  // FIXME: once slab_state is FULL (`slab_sysfs_init`) the link is made here at once.
   auto *al = static_cast<saved_alias *>(kmalloc(sizeof(saved_alias), GFP_KERNEL));
   if (!al)
     return -ENOMEM;
@@ -225,7 +225,7 @@ int sysfs_slab_alias(kmem_cache *s, const char *name) {
 }
 
 void sysfs_slab_unlink(kmem_cache *) {
-  // FIXME: removes the directory once there is one.
+  // FIXME: removes the directory once there is one (`slab_kset`).
 }
 
 void sysfs_slab_release(kmem_cache *s) {
@@ -245,7 +245,7 @@ void sysfs_slab_release(kmem_cache *s) {
 
 void sysfs_slab_remove_workfn(work_struct *) {
   // FIXME: sends the "remove" uevent and drops the kobject reference taken
-  // at shutdown.
+  // at shutdown (`slab_kset`).
 }
 
 size_t slab_saved_aliases(const kmem_cache *s) {

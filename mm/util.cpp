@@ -177,7 +177,8 @@ unsigned long sysctl_user_reserve_kbytes = 1ul << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1ul << 13;
 s64 vm_committed_as;
 
-// FIXME: swap pages join the sums once swap exists; until then there are none.
+// FIXME: swap pages join the sums with swap areas (`si_swapinfo`); until then
+// there are none.
 namespace {
 constexpr unsigned long total_swap_pages = 0;
 constexpr unsigned long nr_free_swap_pages = 0;

@@ -23,7 +23,7 @@ static int firmware_init() {
 }
 
 static void cpu_dev_init() {
-  // FIXME: the CPU root attribute groups join once the CPU devices exist.
+  // FIXME: the CPU root attribute groups join with the CPU devices (`register_cpu`).
   if (subsys_system_register(&cpu_subsys, nullptr))
     panic("Failed to register CPU subsystem");
 }

@@ -4,6 +4,7 @@
 // behind get_random_bytes and get_random_u32.
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <zavik/sys.h>
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
 #include <zavik/chacha20.h>
@@ -253,8 +254,8 @@ void init_std_data(entropy_store *r) {
     u32 rv = static_cast<u32>(random_get_entropy());
     mix_pool_bytes(r, &rv, sizeof(rv));
   }
-  // FIXME: the system identification record (system and node names, release,
-  // version, machine, domain) once it exists.
+  // The system identification record differs between machines and builds.
+  mix_pool_bytes(r, utsname(), sizeof(*utsname()));
 }
 
 }  // namespace
@@ -395,7 +396,8 @@ void credit_entropy_bits(entropy_store *r, int nbits) {
     crng_reseed(&primary_crng, r);
     bits = entropy_bits(r);
   }
-  // FIXME: SIGIO to asynchronous readers and writers once the random devices exist.
+  // FIXME: SIGIO to asynchronous readers and writers once the random devices
+  // (`random_fops`) exist.
   if (bits >= random_read_wakeup_bits)
     wake_up_interruptible(&random_read_wait);
   // A well-filled input pool tops up the blocking pool in the background.
@@ -432,7 +434,7 @@ size_t account(entropy_store *r, size_t nbytes, int min_bytes) {
                                     __ATOMIC_SEQ_CST))
       break;
   }
-  // FIXME: SIGIO to asynchronous writers once the random devices exist.
+  // FIXME: SIGIO to asynchronous writers once the random devices (`random_fops`) exist.
   if (ibytes && entropy_bits(r) < random_write_wakeup_bits)
     wake_up_interruptible(&random_write_wait);
   return ibytes;

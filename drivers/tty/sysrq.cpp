@@ -21,6 +21,7 @@
 #include <zavik/uaccess.h>
 #include <zavik/workqueue.h>
 
+#include <zavik/sched/task.h>
 #include "../../kernel/signal_internal.h"
 
 namespace zavik {

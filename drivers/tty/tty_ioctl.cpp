@@ -310,7 +310,7 @@ void unset_locked_termios(tty_struct *tty, const ktermios *old) {
   termios->c_line = locked->c_line ? old->c_line : termios->c_line;
   for (int i = 0; i < NCCS; i++)
     termios->c_cc[i] = locked->c_cc[i] ? old->c_cc[i] : termios->c_cc[i];
-  // FIXME: What should we do for i/ospeed
+  // The input and output speeds are taken as given.
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ const super_operations debugfs_super_operations = {
     .destroy_inode = debugfs_destroy_inode,
     .statfs = simple_statfs,
     .remount_fs = debugfs_remount,
+    .show_options = debugfs_show_options,
 };
-// FIXME: debugfs_show_options joins as show_options once super blocks have that slot.
 
 const dentry_operations debugfs_dops = {
     .d_revalidate = nullptr,
@@ -427,7 +427,7 @@ dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_autom
   node->i_flags |= IFL_AUTOMOUNT;
   node->i_private = data;
   // FIXME: the path walk calls the routine (through the dentry's automount
-  // slot) once the VFS follows automount points.
+  // slot) once the VFS follows automount points (`follow_automount`).
   d->d_fsdata = reinterpret_cast<void *>(f);
   inc_nlink(node);
   d_instantiate(d, node);

@@ -516,7 +516,7 @@ dentry *devpts_pty_new(pts_fs_info *fsi, int index, void *priv) {
   if (dentry) {
     dentry->d_fsdata = priv;
     d_add(dentry, inode);
-    // FIXME: file-change watchers get the create event once they exist.
+    // FIXME: file-change watchers get the create event (`fsnotify_create`).
   } else {
     iput(inode);
     dentry = static_cast<struct dentry *>(ERR_PTR(-ENOMEM));

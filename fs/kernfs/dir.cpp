@@ -314,8 +314,8 @@ void kernfs_put(kernfs_node *kn) {
       kernfs_put(kn->symlink.target_kn);
     kfree_const(kn->name);
     if (kn->iattr) {
-      // FIXME: the extended-attribute entries are freed here once the simple
-      // in-memory attribute list exists.
+      // FIXME: the extended-attribute entries are freed here with the simple
+      // in-memory attribute list (`simple_xattrs_free`).
       kfree(kn->iattr);
     }
     {
@@ -827,15 +827,6 @@ int kernfs_fop_readdir(file *file, dir_context *ctx) {
   return 0;
 }
 
-loff_t kernfs_dir_llseek(file *file, loff_t offset, int whence) {
-  // FIXME: generic_file_llseek once the VFS has it.
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
-}
-
 }  // namespace
 
 const dentry_operations kernfs_dops = {
@@ -861,7 +852,7 @@ const inode_operations kernfs_dir_iops = {
 };
 
 const file_operations kernfs_dir_fops = {
-    .llseek = kernfs_dir_llseek,
+    .llseek = generic_file_llseek,
     .iterate_shared = kernfs_fop_readdir,
     .release = kernfs_dir_fop_release,
 };

@@ -1,6 +1,7 @@
 // kernfs file nodes: open files, reads through the owner's seq_show or read,
 // bounded writes, polling, draining at removal, and change notification from
 // any context.
+#include <zavik/mm.h>
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
@@ -204,9 +205,9 @@ out_free:
 }
 
 // FIXME: the owner's mapping operations are wrapped (open, fault,
-// page_mkwrite, access inside active references) and unmapped at drain once
-// mappings carry operations and a file; until then a map is passed to the
-// owner inside an active reference.
+// page_mkwrite, access inside active references: `kernfs_vm_ops`) and
+// unmapped at drain; until then a map is passed to the owner inside an
+// active reference.
 int kernfs_fop_mmap(file *file, vm_area_struct *vma) {
   kernfs_open_file *of = kernfs_of(file);
   if (!(of->kn->flags & KERNFS_HAS_MMAP))
@@ -383,12 +384,7 @@ loff_t kernfs_fop_llseek(file *file, loff_t offset, int whence) {
   kernfs_open_file *of = kernfs_of(file);
   if (of->kn->flags & KERNFS_HAS_SEQ_SHOW)
     return seq_lseek(file, offset, whence);
-  // FIXME: generic_file_llseek once the VFS has it.
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
+  return generic_file_llseek(file, offset, whence);
 }
 
 int kernfs_fop_fsync(file *, loff_t, loff_t, int) { return 0; }
@@ -417,8 +413,7 @@ void kernfs_notify_workfn(work_struct *) {
     }
     spin_unlock_irqrestore(&kernfs_open_node_lock, irqflags);
     // FIXME: the modify events for file-change watchers (the node's inode and
-    // its parent's in every mounted super block) are sent here once the
-    // change-notification service exists.
+    // its parent's in every mounted super block) are sent here (`fsnotify`).
     kernfs_put(kn);
   }
 }
@@ -440,7 +435,9 @@ void kernfs_drain_open_files(kernfs_node *kn) {
   list_head *pos;
   list_for_each(pos, &on->files) {
     kernfs_open_file *of = list_entry(pos, kernfs_open_file, list);
-    // FIXME: a mapped file's mappings are unmapped here once mappings exist.
+    // The owner's pages leave every mapping of the file.
+    if (kn->flags & KERNFS_HAS_MMAP)
+      unmap_mapping_range(file_inode(of->file)->i_mapping, 0, 0, 1);
     if (kn->flags & KERNFS_HAS_RELEASE)
       kernfs_release_file(kn, of);
   }

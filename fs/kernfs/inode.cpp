@@ -169,7 +169,7 @@ void kernfs_evict_inode(inode *inode) {
 }
 
 // FIXME: listxattr and the "trusted." and "security." handlers join with the
-// simple in-memory extended-attribute list.
+// simple in-memory extended-attribute list (`simple_xattr_list`).
 const inode_operations kernfs_file_iops = {
     .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,

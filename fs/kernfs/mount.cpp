@@ -40,8 +40,8 @@ int kernfs_fill_super(super_block *sb, unsigned long magic) {
   sb->s_magic = magic;
   sb->s_op = &kernfs_sops;
   sb->s_time_gran = 1;
-  // FIXME: the no-exec and no-device internal flags and the "trusted." and
-  // "security." attribute handlers join once super blocks carry them.
+  sb->s_iflags |= SBI_NOEXEC | SBI_NODEV;
+  // FIXME: the "trusted." and "security." attribute handlers (`simple_xattr_set`).
   mutex_lock(&kernfs_mutex);
   inode *inode = kernfs_get_inode(sb, info->root->kn);
   mutex_unlock(&kernfs_mutex);
@@ -57,15 +57,47 @@ int kernfs_fill_super(super_block *sb, unsigned long magic) {
 
 }  // namespace
 
-// FIXME: statfs (the simple one), remount_fs and show_options/show_path
-// (forwarded to the hierarchy's syscall operations) join once super blocks
-// have those slots.
+namespace {
+
+// Remounts and the mount table's options and paths are the hierarchy's.
+int kernfs_sop_remount_fs(super_block *sb, int *flags, char *data) {
+  kernfs_root *root = kernfs_info(sb)->root;
+  kernfs_syscall_ops *scops = root->syscall_ops;
+  if (scops && scops->remount_fs)
+    return scops->remount_fs(root, flags, data);
+  return 0;
+}
+
+int kernfs_sop_show_options(seq_file *sf, dentry *dentry) {
+  kernfs_root *root = kernfs_root_of(kernfs_dentry_node(dentry));
+  kernfs_syscall_ops *scops = root->syscall_ops;
+  if (scops && scops->show_options)
+    return scops->show_options(sf, root);
+  return 0;
+}
+
+int kernfs_sop_show_path(seq_file *sf, dentry *dentry) {
+  kernfs_node *node = kernfs_dentry_node(dentry);
+  kernfs_root *root = kernfs_root_of(node);
+  kernfs_syscall_ops *scops = root->syscall_ops;
+  if (scops && scops->show_path)
+    return scops->show_path(sf, node, root);
+  seq_dentry(sf, dentry, " \t\n\\");
+  return 0;
+}
+
+}  // namespace
+
 const super_operations kernfs_sops = {
     .alloc_inode = nullptr,
     .destroy_inode = nullptr,
     .drop_inode = kernfs_drop_inode,
     .evict_inode = kernfs_evict_inode,
     .put_super = nullptr,
+    .statfs = simple_statfs,
+    .remount_fs = kernfs_sop_remount_fs,
+    .show_options = kernfs_sop_show_options,
+    .show_path = kernfs_sop_show_path,
 };
 
 kernfs_root *kernfs_root_from_sb(super_block *sb) {

@@ -176,7 +176,7 @@ int do_task_stat(seq_file *m, pid_namespace *ns, task_struct *task, bool whole) 
   if (mm) {
     vsize = task_vsize(mm);
     // FIXME: the saved user stack pointer and program counter of a task
-    // that is exiting or dumping core, once `task_pt_regs` exists.
+    // that is exiting or dumping core (`KSTK_ESP`, `KSTK_EIP`).
   }
   sigset_t sigign, sigcatch;
   sigemptyset(&sigign);

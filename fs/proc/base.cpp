@@ -90,16 +90,6 @@ mm_struct *proc_mem_open(inode *inode, unsigned int mode) {
   return mm;
 }
 
-// Directory positions and plain files' positions are counters: absolute
-// and relative seeks only.
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence) {
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
-}
-
 task_struct *get_proc_task(const inode *inode) { return get_pid_task(PROC_I(inode)->pid, PIDTYPE_PID); }
 
 // Decimal name: no leading zero unless the name is "0", no overflow.
@@ -436,7 +426,7 @@ out:
 }
 
 const file_operations proc_pid_cmdline_ops = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = proc_pid_cmdline_read,
 };
 
@@ -684,7 +674,7 @@ free:
 }
 
 const file_operations proc_environ_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = environ_read,
     .open = environ_open,
     .release = mem_release,
@@ -703,7 +693,7 @@ ssize_t auxv_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
 }
 
 const file_operations proc_auxv_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = auxv_read,
     .open = environ_open,
     .release = mem_release,
@@ -857,7 +847,7 @@ ssize_t oom_adj_write(file *file, const char __user *buf, size_t count, loff_t *
 }
 
 const file_operations proc_oom_adj_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = oom_adj_read,
     .write = oom_adj_write,
 };
@@ -885,7 +875,7 @@ ssize_t oom_score_adj_write(file *file, const char __user *buf, size_t count, lo
 }
 
 const file_operations proc_oom_score_adj_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = oom_score_adj_read,
     .write = oom_score_adj_write,
 };
@@ -939,7 +929,7 @@ ssize_t proc_coredump_filter_write(file *file, const char __user *buf, size_t co
 }
 
 const file_operations proc_coredump_filter_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = proc_coredump_filter_read,
     .write = proc_coredump_filter_write,
 };
@@ -1074,7 +1064,7 @@ dentry *proc_ns_dir_lookup(inode *dir, dentry *d, unsigned int) {
 }
 
 const file_operations proc_ns_dir_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_ns_dir_readdir,
 };
@@ -1093,7 +1083,7 @@ int proc_net_readdir(file *file, dir_context *ctx) {
 dentry *proc_net_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
 
 const file_operations proc_net_dir_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_net_readdir,
 };
@@ -1304,7 +1294,7 @@ const inode_operations proc_map_files_inode_operations = {
     .setattr = proc_setattr,
 };
 const file_operations proc_map_files_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_map_files_readdir,
 };
@@ -1326,10 +1316,9 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows "syscall" (`proc_pid_syscall`, once the saved user
-// registers of a task are reachable through `task_pt_regs`), and "mounts", "mountinfo" and "mountstats"
-// (`proc_mounts_operations`, from the VFS) join the tables in their places
-// as they are built.
+// FIXME: the rows "syscall" (`proc_pid_syscall`) and "mounts", "mountinfo"
+// and "mountstats" (`proc_mounts_operations`, from the VFS) join the tables
+// in their places as they are built.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
@@ -1463,7 +1452,7 @@ dentry *proc_tid_base_lookup(inode *dir, dentry *d, unsigned int) {
 }
 
 const file_operations proc_tgid_base_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_tgid_base_readdir,
 };
@@ -1474,7 +1463,7 @@ const inode_operations proc_tgid_base_inode_operations = {
     .getattr = pid_getattr,
 };
 const file_operations proc_tid_base_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_tid_base_readdir,
 };
@@ -1626,7 +1615,7 @@ int proc_task_readdir(file *file, dir_context *ctx) {
 
 // A repositioning forgets the remembered thread.
 loff_t proc_task_llseek(file *file, loff_t offset, int whence) {
-  loff_t r = proc_dir_llseek(file, offset, whence);
+  loff_t r = generic_file_llseek(file, offset, whence);
   if (r >= 0)
     file->private_data = nullptr;
   return r;

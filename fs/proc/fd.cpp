@@ -243,7 +243,7 @@ const inode_operations proc_fd_inode_operations = {
     .setattr = proc_setattr,
 };
 const file_operations proc_fd_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_readfd,
 };
@@ -252,7 +252,7 @@ const inode_operations proc_fdinfo_inode_operations = {
     .setattr = proc_setattr,
 };
 const file_operations proc_fdinfo_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_readfdinfo,
 };

@@ -153,24 +153,15 @@ int proc_getattr(const path *path, stat_info *stat, u32, unsigned int) {
   return 0;
 }
 
-// FIXME: the generic validity and permission check of an attribute change
-// joins with the attribute helpers of the VFS; owner, group, mode and times
-// are copied here.
+// The owner and mode go back into the entry, so they outlive the inode.
 int proc_notify_change(dentry *d, iattr *iattr) {
   inode *inode = d->d_inode;
   proc_dir_entry *de = PDE(inode);
-  if (iattr->ia_valid & IA_UID)
-    inode->i_uid = iattr->ia_uid;
-  if (iattr->ia_valid & IA_GID)
-    inode->i_gid = iattr->ia_gid;
-  if (iattr->ia_valid & IA_MODE)
-    inode->i_mode = static_cast<umode_t>((inode->i_mode & S_IFMT) | (iattr->ia_mode & 07777));
-  if (iattr->ia_valid & IA_ATIME)
-    inode->i_atime = iattr->ia_atime;
-  if (iattr->ia_valid & IA_MTIME)
-    inode->i_mtime = iattr->ia_mtime;
-  if (iattr->ia_valid & IA_CTIME)
-    inode->i_ctime = iattr->ia_ctime;
+  int error = setattr_prepare(d, iattr);
+  if (error)
+    return error;
+  setattr_copy(inode, iattr);
+  mark_inode_dirty(inode);
   de->uid = inode->i_uid;
   de->gid = inode->i_gid;
   de->mode = inode->i_mode;
@@ -189,10 +180,8 @@ const inode_operations proc_dir_inode_operations = {
 
 const inode_operations proc_file_inode_operations = {.setattr = proc_notify_change};
 
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence);
-
 const file_operations proc_dir_operations = {
-    .llseek = proc_dir_llseek,
+    .llseek = generic_file_llseek,
     .read = nullptr,
     .iterate_shared = proc_readdir,
 };
@@ -290,16 +279,6 @@ int proc_readdir_de(proc_dir_entry *de, file *file, dir_context *ctx) {
 int proc_readdir(file *file, dir_context *ctx) { return proc_readdir_de(PDE(file->f_inode), file, ctx); }
 
 namespace {
-
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence) {
-  // FIXME: generic_file_llseek once the VFS has it; directory positions
-  // here are plain counters, so absolute and relative seeks suffice.
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  file->f_pos = pos;
-  return pos;
-}
 
 // The link target; the use taken here ends when the caller is done with it.
 void proc_put_link(void *p) {

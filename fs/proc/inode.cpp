@@ -10,7 +10,9 @@
 #include <zavik/pagemap.h>
 #include <zavik/pid.h>
 #include <zavik/init.h>
+#include <zavik/mm_struct.h>
 #include <zavik/rcupdate.h>
+#include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -41,11 +43,14 @@ inode *proc_alloc_inode(super_block *) {
   return &ei->vfs_inode;
 }
 
-void proc_destroy_inode(inode *inode) {
-  // FIXME: freed after an RCU grace period once lock-free path walks reach
-  // /proc inodes; nothing walks them without references yet.
+void proc_i_callback(rcu_head *head) {
+  inode *inode = container_of(head, struct inode, i_rcu);
   kmem_cache_free(proc_inode_cachep, PROC_I(inode));
 }
+
+// A lock-free path walk may still be looking at the inode: it goes back to
+// the cache after a grace period.
+void proc_destroy_inode(inode *inode) { call_rcu(&inode->i_rcu, proc_i_callback); }
 
 int proc_drop_inode(inode *) { return 1; }
 
@@ -193,10 +198,11 @@ unsigned long proc_reg_get_unmapped_area(file *file, unsigned long orig_addr, un
   proc_dir_entry *pde = PDE(file->f_inode);
   unsigned long rv = static_cast<unsigned long>(-EIO);
   if (use_pde(pde)) {
-    // FIXME: without an owner routine the address space's own placement
-    // routine is asked once address spaces are reachable from here.
+    // Without an owner routine the address space's own placement decides.
     if (pde->proc_fops->get_unmapped_area)
       rv = pde->proc_fops->get_unmapped_area(file, orig_addr, len, pgoff, flags);
+    else if (current->mm && current->mm->get_unmapped_area)
+      rv = current->mm->get_unmapped_area(file, orig_addr, len, pgoff, flags);
     else
       rv = orig_addr;
     unuse_pde(pde);
@@ -278,9 +284,6 @@ void proc_entry_rundown(proc_dir_entry *de) {
   }
 }
 
-// FIXME: a permanently empty directory gets the VFS's empty-directory
-// operations (refusing every change) once the VFS has them; until then it
-// keeps no lookup, so nothing can be found or made below it.
 inode *proc_get_inode(super_block *sb, proc_dir_entry *de) {
   inode *inode = new_inode(sb);
   if (!inode) {
@@ -290,9 +293,9 @@ inode *proc_get_inode(super_block *sb, proc_dir_entry *de) {
   inode->i_ino = de->low_ino;
   inode->i_mtime = inode->i_atime = inode->i_ctime = current_time(inode);
   PROC_I(inode)->pde = de;
+  // A permanently empty directory (a mount point) refuses every change.
   if (is_empty_pde(de)) {
-    inode->i_mode = de->mode;
-    set_nlink(inode, 2);
+    make_empty_dir_inode(inode);
     return inode;
   }
   if (de->mode) {

@@ -128,7 +128,6 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 int proc_name_to_int(const char *name, unsigned int len);
 int pid_delete_dentry(const dentry *d);
 int proc_setattr(dentry *d, iattr *attr);
-loff_t proc_dir_llseek(file *file, loff_t offset, int whence);
 using instantiate_t = dentry *(*)(dentry *d, task_struct *task, const void *ptr);
 bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned int len, instantiate_t instantiate,
                      task_struct *task, const void *ptr);

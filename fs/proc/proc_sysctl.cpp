@@ -942,15 +942,6 @@ int proc_sys_compare(const dentry *d, unsigned int len, const char *str, const h
   return !head || !sysctl_is_seen(head);
 }
 
-// FIXME: default_llseek and generic_file_llseek once the VFS has them.
-loff_t sysctl_llseek(file *filp, loff_t offset, int whence) {
-  loff_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? filp->f_pos + offset : -1;
-  if (pos < 0)
-    return -EINVAL;
-  filp->f_pos = pos;
-  return pos;
-}
-
 ssize_t sysctl_read_dir(file *, char __user *, size_t, loff_t *) { return -EISDIR; }
 
 const inode_operations proc_sys_inode_operations = {
@@ -959,13 +950,13 @@ const inode_operations proc_sys_dir_operations = {.lookup = proc_sys_lookup,
                                                   .permission = proc_sys_permission,
                                                   .setattr = proc_sys_setattr,
                                                   .getattr = proc_sys_getattr};
-const file_operations proc_sys_file_operations = {.llseek = sysctl_llseek,
+const file_operations proc_sys_file_operations = {.llseek = default_llseek,
                                                   .read = proc_sys_read,
                                                   .write = proc_sys_write,
                                                   .poll = proc_sys_poll,
                                                   .open = proc_sys_open};
 const file_operations proc_sys_dir_file_operations = {
-    .llseek = sysctl_llseek, .read = sysctl_read_dir, .iterate_shared = proc_sys_readdir};
+    .llseek = generic_file_llseek, .read = sysctl_read_dir, .iterate_shared = proc_sys_readdir};
 const dentry_operations proc_sys_dentry_operations = {
     .d_revalidate = proc_sys_revalidate,
     .d_weak_revalidate = nullptr,

@@ -115,9 +115,10 @@ const inode_operations proc_root_inode_operations = {
 int proc_fill_super(super_block *s, void *data, int) {
   if (!proc_parse_options(static_cast<char *>(data), &init_proc_options))
     return -EINVAL;
-  // FIXME: the no-set-uid, no-exec and no-directory-atime flags, the
-  // internal no-exec/no-device/user-namespace flags and the stacking limit
-  // join once super blocks carry them.
+  s->s_flags |= SBF_NOSUID | SBF_NOEXEC | SBF_NODIRATIME;
+  s->s_iflags |= SBI_USERNS_VISIBLE | SBI_NOEXEC | SBI_NODEV;
+  // Nothing can be stacked on /proc.
+  s->s_stack_depth = FILESYSTEM_MAX_STACK_DEPTH;
   s->s_blocksize = 1024;
   s->s_blocksize_bits = 10;
   s->s_magic = PROC_SUPER_MAGIC;

@@ -80,8 +80,8 @@ const file_operations ramfs_file_operations = {
     .splice_read = generic_file_splice_read,
 };
 
-// FIXME: the target lives in the inode's first page once the page cache and
-// page_symlink exist; until then in i_private, freed with the inode.
+// FIXME: the target lives in the inode's first page (`page_symlink`); until
+// then in i_private, freed with the inode.
 const char *ramfs_get_link(dentry *, inode *inode, delayed_call *) { return static_cast<const char *>(inode->i_private); }
 const inode_operations ramfs_symlink_inode_operations = {.get_link = ramfs_get_link};
 

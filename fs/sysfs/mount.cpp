@@ -1,5 +1,6 @@
 // The "sysfs" file system: one kernfs hierarchy for every kobject directory,
 // mounted as a kernfs super block per network-namespace tag.
+#include <zavik/dcache.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -18,8 +19,6 @@ kernfs_node *sysfs_root_kn;
 namespace {
 
 constexpr unsigned long SYSFS_MAGIC = 0x62656572;
-// Super-block internal flag: the mount may be shown inside user namespaces.
-constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 
 kernfs_root *sysfs_root;
 
@@ -33,9 +32,8 @@ dentry *sysfs_mount(file_system_type *fs_type, int flags, const char *, void *) 
   dentry *root = kernfs_mount_ns(fs_type, flags, sysfs_root, SYSFS_MAGIC, &new_sb, ns);
   if (IS_ERR(root) || !new_sb)
     kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
-  // FIXME: a new super block gets SB_I_USERNS_VISIBLE once super blocks
-  // carry internal flags.
-  (void)SB_I_USERNS_VISIBLE;
+  if (!IS_ERR(root) && new_sb)
+    root->d_sb->s_iflags |= SBI_USERNS_VISIBLE;
   return root;
 }
 

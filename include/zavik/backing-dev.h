@@ -63,8 +63,7 @@ struct bdi_writeback {
   fprop_local_percpu completions;
   int dirty_exceeded;
   list_head work_list;
-  // FIXME: the flusher's delayed work item (dwork, running wb_workfn on the
-  // "writeback" queue) joins when work queues offer delayed items.
+  delayed_work dwork;  // the flusher: wb_workfn on the "writeback" queue
   unsigned long dirty_sleep;  // jiffies of the last throttle sleep
   list_head bdi_node;         // link in bdi->wb_list
 };

@@ -27,9 +27,9 @@ struct pt_regs;
 struct siginfo;
 
 struct coredump_params {
-  const siginfo *siginfo;
+  const ::zavik::siginfo *siginfo;
   pt_regs *regs;
-  file *file;
+  ::zavik::file *file;
   unsigned long limit;     // the core-size limit in bytes
   unsigned long mm_flags;  // the space's flag word as read at the start
   loff_t written;          // bytes written

@@ -810,8 +810,12 @@ inline constexpr unsigned long SBF_KERNMOUNT = 0x400000;
 inline constexpr unsigned long SBF_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
 
 // Internal super-block flags.
+inline constexpr unsigned SBI_NOEXEC = 0x2;
 inline constexpr unsigned SBI_NODEV = 0x4;
 inline constexpr unsigned SBI_MULTIROOT = 0x8;
+inline constexpr unsigned SBI_USERNS_VISIBLE = 0x10;  // mountable in a user namespace
+// The deepest a file system may be stacked on others.
+inline constexpr int FILESYSTEM_MAX_STACK_DEPTH = 2;
 
 // Freeze levels: writers of level L (1 to 3) hold that level's lock shared;
 // freezing takes the levels one by one for writing.
@@ -931,6 +935,9 @@ inline void sb_start_pagefault(super_block *sb) { (void)__sb_start_write(sb, SB_
 inline void sb_end_pagefault(super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
 inline void sb_start_intwrite(super_block *sb) { (void)__sb_start_write(sb, SB_FREEZE_FS, true); }
 inline void sb_end_intwrite(super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+// The write level of a regular file's super block around a change of its data.
+void file_start_write(file *f);
+void file_end_write(file *f);
 // Holds every writer off level by level and syncs: 0, -EBUSY when already
 // frozen, or the file system's error. thaw_super: 0 or -EINVAL when not frozen.
 int freeze_super(super_block *sb);

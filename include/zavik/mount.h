@@ -48,7 +48,7 @@ struct mnt_namespace;
 struct mountpoint;
 
 // FIXME: the propagation, expiry, pin and notification fields arrive with
-// mount propagation, unmounting and the namespace files.
+// mount propagation (`propagate_mnt`) and the namespace files.
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;

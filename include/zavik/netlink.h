@@ -166,7 +166,8 @@ void __nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_append(sk_buff *skb, int attrlen, const void *data);
 
 // Packet-buffer services of the network core used by the writers.
-// FIXME: these move to the packet-buffer header when the network core has one.
+// FIXME: these move to the packet-buffer header with the network core's
+// netlink sockets (`netlink_kernel_create`).
 //
 // Extends the data at the tail by len bytes and returns their start; stops
 // the kernel when that would pass the end of the buffer.

@@ -74,7 +74,7 @@ inline bool page_mapped(const page *p) {
 
 // The address space of a page (a movable page's without the flag bits);
 // NULL for slab pages, anonymous pages and pages without one.
-// FIXME: a page in the swap cache gives the swap cache's space once swap exists.
+// FIXME: a page in the swap cache gives the swap cache's space (`swapper_spaces`).
 inline address_space *page_mapping(page *p) {
   p = compound_head(p);
   if (PageSlab(p))

@@ -15,7 +15,8 @@ inline constexpr int PCI_ROM_RESOURCE = 6;
 inline constexpr int PCI_BRIDGE_RESOURCES = 7;
 inline constexpr int DEVICE_COUNT_RESOURCE = 11;
 
-// FIXME: only the fields the library uses; the PCI core's records replace these.
+// FIXME: only the fields the library uses; the PCI core's records (`pci_scan_root_bus`)
+// replace these.
 struct pci_bus {
   pci_bus *parent;  // NULL for a root bus
   void *sysdata;    // the host controller (pci_controller)

@@ -20,6 +20,8 @@ inline constexpr u32 NMI_MASK = 0x00100000;
 u32 preempt_count();
 void preempt_count_add(u32 val);
 void preempt_count_sub(u32 val);
+// Puts the word back where a callee left it unbalanced.
+void preempt_count_set(u32 pc);
 
 // In a hard interrupt, a softirq, or a section with bottom halves disabled.
 inline u32 softirq_count() { return preempt_count() & SOFTIRQ_MASK; }

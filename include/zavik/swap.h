@@ -47,6 +47,10 @@ int get_kernel_page(unsigned long start, int write, page **pages);
 extern long total_swap_pages;
 extern atomic_t nr_swap_pages;
 inline long get_nr_swap_pages() { return atomic_read(&nr_swap_pages); }
+// Drops the pages of a gathered unmap (and their swap-cache copies).
+void free_pages_and_swap_cache(page **pages, int nr);
+// Whether the only user of an anonymous page (and its swap slot) may write it in place.
+bool reuse_swap_page(page *p, int *total_map_swapcount);
 
 // ---- Reclaim ------------------------------------------------------------------------
 

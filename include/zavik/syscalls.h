@@ -20,12 +20,16 @@ ZAVIK_ASM_LINKAGE long sys_access(const char __user *filename, int mode);
 ZAVIK_ASM_LINKAGE long sys_chdir(const char __user *filename);
 ZAVIK_ASM_LINKAGE long sys_chroot(const char __user *filename);
 ZAVIK_ASM_LINKAGE long sys_ftruncate(unsigned int fd, unsigned long length);
+ZAVIK_ASM_LINKAGE long sys_writev(unsigned long fd, const iovec __user *vec, unsigned long vlen);
+ZAVIK_ASM_LINKAGE long sys_fallocate(int fd, int mode, unsigned long off_high, unsigned long off_low,
+                                     unsigned long len_high, unsigned long len_low);
 ZAVIK_ASM_LINKAGE long sys_fchmod(unsigned int fd, umode_t mode);
 ZAVIK_ASM_LINKAGE long sys_fchown(unsigned int fd, u32 user, u32 group);
 ZAVIK_ASM_LINKAGE long sys_mkdir(const char __user *pathname, umode_t mode);
 // dev: the 32-bit user format, (minor & 0xff) | (major << 8) | ((minor & ~0xff) << 12).
 ZAVIK_ASM_LINKAGE long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev);
 ZAVIK_ASM_LINKAGE long sys_symlink(const char __user *oldname, const char __user *newname);
+ZAVIK_ASM_LINKAGE long sys_readlink(const char __user *path, char __user *buf, int bufsiz);
 ZAVIK_ASM_LINKAGE long sys_link(const char __user *oldname, const char __user *newname);
 ZAVIK_ASM_LINKAGE long sys_unlink(const char __user *pathname);
 ZAVIK_ASM_LINKAGE long sys_rmdir(const char __user *pathname);

@@ -152,7 +152,6 @@ int iov_iter_fault_in_readable(iov_iter *i, size_t bytes);
 // fast_pointer when it holds fast_segs, else into an allocated array; for
 // type >= 0 checks each segment's range. Returns the total length (at most
 // MAX_RW_COUNT) or a negative error, and always stores the array in use.
-// FIXME: the file-system services declare this when they exist.
 ssize_t rw_copy_check_uvector(int type, const iovec __user *uvector, unsigned long nr_segs,
                               unsigned long fast_segs, iovec *fast_pointer, iovec **ret_pointer);
 

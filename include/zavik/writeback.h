@@ -130,6 +130,10 @@ inline constexpr int I_DIRTY = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
 void sb_mark_inode_writeback(inode *inode);
 void sb_clear_inode_writeback(inode *inode);
 void wb_start_background_writeback(bdi_writeback *wb);
+// The flusher of a device's writeback record (its delayed work): queued
+// requests, then background writeback over the threshold, then data older
+// than dirty_expire_interval.
+void wb_workfn(work_struct *work);
 void wb_start_writeback(bdi_writeback *wb, long nr_pages, bool range_cyclic, wb_reason reason);
 void wakeup_flusher_threads(long nr_pages, wb_reason reason);
 

@@ -4,6 +4,7 @@
 // resize of the ring.
 #include "internal.h"
 
+#include <zavik/delay.h>
 #include <zavik/atomic.h>
 #include <zavik/bootmem.h>
 #include <zavik/delay.h>
@@ -256,7 +257,10 @@ int vprintk_store(int facility, int level, const char *dict, size_t dictlen, con
 namespace {
 
 // Busy-waits printk_delay_msec milliseconds before each message.
-void printk_delay() { mdelay(static_cast<unsigned long>(printk_delay_msec)); }
+void printk_delay() {
+  for (int m = printk_delay_msec; m > 0; m--)
+    mdelay(1);
+}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // on the return to user space while TIF_NEED_RESCHED is set.
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/mm.h>
+#include <zavik/sched/mm.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
@@ -19,8 +21,13 @@
 #include <zavik/sched/signal.h>
 #include <zavik/sched_clock.h>
 #include <zavik/spinlock.h>
+#include <zavik/sched/task.h>
+#include <zavik/uaccess.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
+#include <zavik/workqueue.h>
+
+#include <asm/stacktrace.h>
 
 #include "sched.h"
 
@@ -381,8 +388,8 @@ void sched_init() {
   atomic_set(&rq->nr_iowait, 0);
 
   set_load_weight(&init_task);
-  // FIXME: one more reference on the initial address space (borrowed by the
-  // idle task) once memory management provides it.
+  // The idle task borrows the kernel's space.
+  mmgrab(&init_mm);
   init_idle(current, 0);
   calc_load_update = jiffies + LOAD_FREQ;
   init_sched_fair_class();
@@ -607,8 +614,12 @@ void wake_up_new_task(task_struct *p) {
 
 void schedule_tail(task_struct *prev) {
   finish_task_switch(prev);
-  // FIXME: store the pid at set_child_tid once user tasks and the user-copy
-  // routines exist (only user children have one).
+  // A child made with CLONE_CHILD_SETTID stores its id; a bad address only
+  // loses the store.
+  if (int __user *tid = current->set_child_tid) {
+    const int nr = task_pid_vnr(current);
+    (void)copy_to_user(tid, &nr, sizeof(nr));
+  }
 }
 
 void init_idle(task_struct *idle, int) {
@@ -728,19 +739,21 @@ void sched_show_task(task_struct *p) {
     printk(KERN_CONT "  running task    ");
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, p->real_parent ? p->real_parent->pid : 0,
          task_thread_info(p)->flags);
-  // FIXME: the workqueue worker information and the stack trace follow once
-  // workqueues and the unwinder exist.
+  print_worker_info(KERN_INFO, p);
+  show_stack(p, nullptr);
 }
 
 void show_state_filter(unsigned long state_filter) {
   printk(KERN_INFO "  task                PC stack   pid father\n");
-  // FIXME: every thread of every process once thread groups exist; until
-  // then the list of all tasks started at the initial one.
+  // Every thread of every process, the initial one first.
   task_struct *p = &init_task;
   do {
-    if (!state_filter || (static_cast<unsigned long>(p->state) & state_filter)) {
-      if (!(state_filter == TASK_UNINTERRUPTIBLE && p->state == TASK_IDLE))
-        sched_show_task(p);
+    task_struct *t;
+    for_each_thread(p, t) {
+      if (!state_filter || (static_cast<unsigned long>(t->state) & state_filter)) {
+        if (!(state_filter == TASK_UNINTERRUPTIBLE && t->state == TASK_IDLE))
+          sched_show_task(t);
+      }
     }
     p = container_of(p->tasks.next, task_struct, tasks);
   } while (p != &init_task);

@@ -103,8 +103,8 @@ struct dl_rq {
   u64 bw_ratio;
 };
 
-// FIXME: the high-resolution tick timer (hrtick_timer) joins the record with
-// the high-resolution timers; the fixed feature set never starts it.
+// FIXME: the high-resolution tick timer (hrtick_timer, run by `hrtick`) joins
+// the record; the fixed feature set never starts it.
 struct rq {
   unsigned int nr_running;
   load_weight load;

@@ -282,8 +282,7 @@ ssize_t sysfs_unbind_tick_dev(const char *buf, size_t count) {
   return ret ? ret : static_cast<ssize_t>(count);
 }
 
-// FIXME: the "clockevents" sysfs subsystem with clockevent0 and its
-// current_device and unbind_device attributes is registered by its device
-// initcall once sysfs and the device model are built.
+// kernel/time_sysfs.cpp registers the "clockevents" subsystem with
+// clockevent0 and its current_device and unbind_device files.
 
 }  // namespace zavik

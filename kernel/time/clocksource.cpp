@@ -306,8 +306,7 @@ ssize_t sysfs_show_available_clocksources(char *buf) {
   return static_cast<ssize_t>(count);
 }
 
-// FIXME: init_clocksource_sysfs (device level) registers the "clocksource"
-// subsystem with clocksource0 and the three attributes above once sysfs and
-// the device model are built.
+// kernel/time_sysfs.cpp registers the "clocksource" subsystem with
+// clocksource0 and the three files above.
 
 }  // namespace zavik

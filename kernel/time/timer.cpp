@@ -130,8 +130,7 @@ void call_timer_fn(timer_list *timer, void (*fn)(unsigned long), unsigned long d
       warn_slowpath_fmt("kernel/time/timer", __LINE__, "timer: %pF preempt leak: %08x -> %08x\n",
                         reinterpret_cast<void *>(fn), count, after);
     }
-    // FIXME: restore the count (preempt_count_set) once the scheduler
-    // offers a way to write the nesting word.
+    preempt_count_set(count);
   }
   (void)timer;
 }

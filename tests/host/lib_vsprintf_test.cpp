@@ -10,11 +10,16 @@
 #include <host/kallsyms.h>
 #include <host/services.h>
 #include <zavik/bitops.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
+#include <zavik/dcache.h>
+#include <zavik/fs.h>
 #include <zavik/gfp.h>
 #include <zavik/ioport.h>
 #include <zavik/kernel.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -166,7 +171,48 @@ TEST(VsprintfTest, RestrictedPointers) {
   host::preempt_count_value = SOFTIRQ_DISABLE_OFFSET;  // bottom halves off is not serving one
   EXPECT_EQ(F("%pK", P(0xbeef)), "00000000");
   host::preempt_count_value = 0;
+  // Outside interrupts: the address for a task with CAP_SYSLOG under its own ids.
+  cred c{};
+  const cred *saved_cred = current->cred;
+  current->cred = &c;
+  const struct {
+    bool syslog;
+    kuid_t euid;
+    kgid_t egid;
+    const char *out;
+  } cases[] = {
+      {false, 0, 0, "00000000"},
+      {true, 0, 0, "0000beef"},
+      {true, 5, 0, "00000000"},  // effective user id not the real one
+      {true, 0, 5, "00000000"},  // effective group id not the real one
+  };
+  for (const auto &k : cases) {
+    host::noaudit_caps = k.syslog ? 1ull << CAP_SYSLOG : 0;
+    c.euid = k.euid;
+    c.egid = k.egid;
+    EXPECT_EQ(F("%pK", P(0xbeef)), k.out) << k.syslog << " " << k.euid << " " << k.egid;
+  }
+  host::noaudit_caps = 0;
+  current->cred = saved_cred;
   kptr_restrict = saved;
+}
+
+// Dentry names: the last one to four components, a leading '/' when the walk
+// reaches the root, cut at the precision and widened to the width.
+TEST(VsprintfTest, DentryNames) {
+  dentry root{}, etc{}, conf{};
+  root.d_parent = &root;
+  root.d_name.name = reinterpret_cast<const unsigned char *>("/");
+  etc.d_parent = &root;
+  etc.d_name.name = reinterpret_cast<const unsigned char *>("etc");
+  conf.d_parent = &etc;
+  conf.d_name.name = reinterpret_cast<const unsigned char *>("hosts");
+  EXPECT_EQ(F("%pd|%pd2|%pd3|%pd4", &conf, &conf, &conf, &conf), "hosts|etc/hosts|/etc/hosts|/etc/hosts");
+  EXPECT_EQ(F("%pd|%pd2", &root, &etc), "/|/etc");
+  EXPECT_EQ(F("%.6pd2|%8pd|%-8pd|", &conf, &etc, &etc), "etc/ho|     etc|etc     |");
+  file f{};
+  f.f_path.dentry = &conf;
+  EXPECT_EQ(F("%pD|%pD2", &f, &f), "hosts|etc/hosts");
 }
 
 TEST(VsprintfTest, Symbols) {

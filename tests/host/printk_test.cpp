@@ -213,6 +213,19 @@ TEST_F(Printk, LongMessageIsCutBelowLineMax) {
   EXPECT_EQ(rs[0].text.size(), 991u);
 }
 
+// The "printk_delay" setting waits that many milliseconds before each message.
+TEST_F(Printk, DelayWaitsBeforeEachMessage) {
+  host::mdelay_ms = 0;
+  printk("quick\n");
+  EXPECT_EQ(host::mdelay_ms, 0u);
+  printk_delay_msec = 3;
+  printk("slow\n");
+  printk("slower\n");
+  printk_delay_msec = 0;
+  EXPECT_EQ(host::mdelay_ms, 6u);
+  EXPECT_EQ(records().size(), 3u);
+}
+
 TEST_F(Printk, ContinuationFragmentsFormOneRecord) {
   host::sched_clock_ns = 1000;
   printk(KERN_ERR "a");

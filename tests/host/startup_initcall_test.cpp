@@ -15,7 +15,9 @@
 #include <host/startup.h>
 #include <zavik/console.h>
 #include <zavik/init.h>
+#include <zavik/sched.h>
 #include <zavik/irqflags.h>
+#include <zavik/preempt.h>
 #include <zavik/printk.h>
 
 #include "../../init/internal.h"
@@ -39,6 +41,10 @@ int initcall_c() {
 }
 int initcall_leaves_irqs_off() {
   local_irq_disable();
+  return 0;
+}
+int initcall_leaves_preempt_raised() {
+  preempt_count_add(1);
   return 0;
 }
 
@@ -80,12 +86,25 @@ TEST_F(InitcallTest, BlacklistedInitcallsDoNotRun) {
   EXPECT_NE(out.find(KERN_DEBUG "initcall initcall_b blacklisted\n"), std::string::npos);
 }
 
+// The caller's process number follows "@".
 TEST_F(InitcallTest, DebugReportsTimeInUnitsOf1024Nanoseconds) {
   initcall_debug = true;
+  const int saved_pid = current->pid;
+  current->pid = 7;
   EXPECT_EQ(do_one_initcall(initcall_c), 3);
+  current->pid = saved_pid;
   EXPECT_STREQ(host::printk_messages.text,
-               KERN_DEBUG "calling  initcall_c+0x0/0x1 @ 1\n"
+               KERN_DEBUG "calling  initcall_c+0x0/0x1 @ 7\n"
                KERN_DEBUG "initcall initcall_c+0x0/0x1 returned 3 after 976 usecs\n");
+}
+
+TEST_F(InitcallTest, UnbalancedNestingIsReportedAndPutBack) {
+  const u32 before = preempt_count();
+  EXPECT_EQ(do_one_initcall(initcall_leaves_preempt_raised), 0);
+  EXPECT_EQ(preempt_count(), before);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_NE(std::string(host::warnings.message).find(" returned with preemption imbalance \n"),
+            std::string::npos);
 }
 
 TEST_F(InitcallTest, InterruptsLeftDisabledAreReportedAndEnabled) {

@@ -22,6 +22,7 @@
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/uio.h>
 #include <zavik/vmstat.h>
 
@@ -268,6 +269,35 @@ ZAVIK_SELFTEST(pagecache_readahead_call, selftest_stage::late) {
   SELFTEST_CHECK_EQ(unused, -EBADF);
   SELFTEST_CHECK_EQ(wronly, -EBADF);
   SELFTEST_CHECK_EQ(rdonly, 0);
+  return 0;
+}
+
+// A file opened by path starts with the readahead window of its device and
+// reports only the write-back errors that come after its open: one that an
+// earlier opener has seen is not reported again.
+ZAVIK_SELFTEST(pagecache_open_state, selftest_stage::late) {
+  const char *name = "/pagecache-open";
+  file *first = filp_open(name, O_RDWR | O_CREAT, 0600);
+  SELFTEST_CHECK(!IS_ERR(first));
+  address_space *mapping = first->f_mapping;
+  bool ra_ok = first->f_ra.prev_pos == -1 && first->f_ra.ra_pages == mapping_bdi(mapping)->ra_pages;
+  mapping_set_error(mapping, -EIO);
+  int seen = file_check_and_advance_wb_err(first);
+  file *second = filp_open(name, O_RDONLY, 0);
+  int later = IS_ERR(second) ? static_cast<int>(PTR_ERR(second)) : file_check_and_advance_wb_err(second);
+  // A new error reaches both.
+  mapping_set_error(mapping, -ENOSPC);
+  int again = file_check_and_advance_wb_err(first);
+  int both = IS_ERR(second) ? 0 : file_check_and_advance_wb_err(second);
+  if (!IS_ERR(second))
+    (void)filp_close(second, nullptr);
+  (void)filp_close(first, nullptr);
+  SELFTEST_CHECK_EQ(sys_unlink(name), 0);
+  SELFTEST_CHECK(ra_ok);
+  SELFTEST_CHECK_EQ(seen, -EIO);
+  SELFTEST_CHECK_EQ(later, 0);
+  SELFTEST_CHECK_EQ(again, -ENOSPC);
+  SELFTEST_CHECK_EQ(both, -ENOSPC);
   return 0;
 }
 

@@ -19,7 +19,6 @@ ZAVIK_ASM_LINKAGE long sys_stat64(const char __user *filename, void __user *stat
 ZAVIK_ASM_LINKAGE long sys_fstatat64(int dfd, const char __user *filename, void __user *statbuf, int flag);
 ZAVIK_ASM_LINKAGE long sys_statx(int dfd, const char __user *filename, unsigned flags, unsigned int mask,
                                  void __user *buffer);
-ZAVIK_ASM_LINKAGE long sys_readlink(const char __user *path, char __user *buf, int bufsiz);
 ZAVIK_ASM_LINKAGE long sys_utimensat(int dfd, const char __user *filename, const void __user *utimes, int flags);
 ZAVIK_ASM_LINKAGE long sys_utimes(const char __user *filename, const void __user *utimes);
 ZAVIK_ASM_LINKAGE long sys_statfs64(const char __user *pathname, size_t sz, void __user *buf);

@@ -5,7 +5,13 @@
 #include <asm/cp0.h>
 #include <asm/time.h>
 #include <zavik/clockchips.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/kernel.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
 #include <zavik/hrtimer.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
@@ -241,5 +247,59 @@ ZAVIK_SELFTEST(time_bench, selftest_stage::late) {
 }
 
 }  // namespace
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// Reads (value == nullptr) or writes a file under a sysfs mount.
+ssize_t time_sysfs_io(vfsmount *mnt, const char *name, const char *value, char *buf, size_t len) {
+  file *f = file_open_root(mnt->mnt_root, mnt, name, value ? O_WRONLY : O_RDONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  loff_t pos = 0;
+  ssize_t n = value ? kernel_write(f, value, strlen(value), &pos) : kernel_read(f, buf, len - 1, &pos);
+  if (!value && n >= 0)
+    buf[n] = 0;
+  filp_close(f, nullptr);
+  return n;
+}
+
+}  // namespace
+
+// The clock-source and tick-device files under /sys/devices/system.
+ZAVIK_SELFTEST(time_sysfs, selftest_stage::late) {
+  file_system_type *type = get_fs_type("sysfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  const char *cs = "devices/system/clocksource/clocksource0/";
+  const char *ce = "devices/system/clockevents/clockevent0/";
+  char path[96], cur[40] = {}, available[64] = {}, tick[40] = {};
+  auto at = [&](const char *d, const char *f) {
+    snprintf(path, sizeof(path), "%s%s", d, f);
+    return path;
+  };
+  ssize_t r_cur = time_sysfs_io(mnt, at(cs, "current_clocksource"), nullptr, cur, sizeof(cur));
+  ssize_t r_avail = time_sysfs_io(mnt, at(cs, "available_clocksource"), nullptr, available, sizeof(available));
+  ssize_t w_long = time_sysfs_io(mnt, at(cs, "current_clocksource"), "0123456789abcdef0123456789abcdef", nullptr, 0);
+  ssize_t w_unknown = time_sysfs_io(mnt, at(cs, "unbind_clocksource"), "nosuch", nullptr, 0);
+  ssize_t r_tick = time_sysfs_io(mnt, at(ce, "current_device"), nullptr, tick, sizeof(tick));
+  char name[40];
+  strlcpy(name, tick, sizeof(name));
+  ssize_t w_busy = time_sysfs_io(mnt, at(ce, "unbind_device"), name, nullptr, 0);
+  kern_unmount(mnt);
+  SELFTEST_CHECK(r_cur > 1 && !strcmp(cur, "MIPS\n"));
+  SELFTEST_CHECK(r_avail > 1 && strstr(available, "MIPS "));
+  SELFTEST_CHECK_EQ(w_long, -EINVAL);
+  SELFTEST_CHECK_EQ(w_unknown, -ENODEV);
+  SELFTEST_CHECK(r_tick > 1 && tick[r_tick - 1] == '\n');
+  // The only tick device cannot be unbound.
+  SELFTEST_CHECK_EQ(w_busy, -EBUSY);
+  return 0;
+}
 
 }  // namespace zavik

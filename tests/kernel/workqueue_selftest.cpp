@@ -3,6 +3,12 @@
 // concurrency management when an item sleeps, the active limit, delayed
 // items, ordered unbound queues and the worker names.
 #include <zavik/completion.h>
+#include <zavik/err.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
+#include <zavik/kernel.h>
+#include <zavik/mount.h>
 #include <zavik/jiffies.h>
 #include <zavik/sched.h>
 #include <zavik/selftest.h>
@@ -224,6 +230,86 @@ ZAVIK_SELFTEST(wq_delayed, selftest_stage::late) {
   SELFTEST_CHECK_EQ(runs, 2);
   SELFTEST_CHECK(time_after_eq(jiffies, start + 3));
   SELFTEST_CHECK(!cancel_delayed_work_sync(&dw));
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// Reads (want == nullptr: writes value to) file under the sysfs mount:
+// the byte count or the error.
+ssize_t sysfs_io(vfsmount *mnt, const char *name, const char *value, char *buf, size_t len) {
+  file *f = file_open_root(mnt->mnt_root, mnt, name, value ? O_WRONLY : O_RDONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  loff_t pos = 0;
+  ssize_t n = value ? kernel_write(f, value, strlen(value), &pos) : kernel_read(f, buf, len - 1, &pos);
+  if (!value && n >= 0)
+    buf[n] = 0;
+  filp_close(f, nullptr);
+  return n;
+}
+
+}  // namespace
+
+// A WQ_SYSFS workqueue is a device on the "workqueue" bus with its
+// attributes, the unbound ones too when it is unbound; it goes with the
+// workqueue.
+ZAVIK_SELFTEST(wq_sysfs, selftest_stage::late) {
+  file_system_type *type = get_fs_type("sysfs");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  workqueue *unbound = alloc_workqueue("wqtest_sysfs", WQ_SYSFS | WQ_UNBOUND, 4);
+  workqueue *bound = alloc_workqueue("wqtest_sysfs_bound", WQ_SYSFS, 0);
+  char per_cpu[8] = {}, bound_per_cpu[8] = {}, max_active[8] = {}, nice[8] = {}, writeback[8] = {};
+  const char *dir = "bus/workqueue/devices/wqtest_sysfs/";
+  char path[96];
+  auto at = [&](const char *d, const char *file) {
+    snprintf(path, sizeof(path), "%s%s", d, file);
+    return path;
+  };
+  ssize_t r_per_cpu = sysfs_io(mnt, at(dir, "per_cpu"), nullptr, per_cpu, sizeof(per_cpu));
+  ssize_t w_max = sysfs_io(mnt, at(dir, "max_active"), "7", nullptr, 0);
+  ssize_t w_max_bad = sysfs_io(mnt, at(dir, "max_active"), "0", nullptr, 0);
+  ssize_t r_max = sysfs_io(mnt, at(dir, "max_active"), nullptr, max_active, sizeof(max_active));
+  ssize_t w_nice = sysfs_io(mnt, at(dir, "nice"), "5", nullptr, 0);
+  ssize_t w_nice_bad = sysfs_io(mnt, at(dir, "nice"), "30", nullptr, 0);
+  ssize_t r_nice = sysfs_io(mnt, at(dir, "nice"), nullptr, nice, sizeof(nice));
+  const char *bdir = "bus/workqueue/devices/wqtest_sysfs_bound/";
+  ssize_t r_bound = sysfs_io(mnt, at(bdir, "per_cpu"), nullptr, bound_per_cpu, sizeof(bound_per_cpu));
+  ssize_t bound_nice = sysfs_io(mnt, at(bdir, "nice"), nullptr, nice + 4, 4);
+  ssize_t r_wb = sysfs_io(mnt, "bus/workqueue/devices/writeback/per_cpu", nullptr, writeback, sizeof(writeback));
+  // The bus's mask of the processors unbound work may use: the one processor.
+  char mask[8] = {};
+  ssize_t w_mask = sysfs_io(mnt, "bus/workqueue/cpumask", "1\n", nullptr, 0);
+  ssize_t w_mask_bad = sysfs_io(mnt, "bus/workqueue/cpumask", "zz", nullptr, 0);
+  ssize_t r_mask = sysfs_io(mnt, "bus/workqueue/cpumask", nullptr, mask, sizeof(mask));
+  if (unbound)
+    destroy_workqueue(unbound);
+  if (bound)
+    destroy_workqueue(bound);
+  ssize_t gone = sysfs_io(mnt, at(dir, "per_cpu"), nullptr, per_cpu + 4, 4);
+  kern_unmount(mnt);
+  SELFTEST_CHECK(unbound && bound);
+  SELFTEST_CHECK(r_per_cpu == 2 && !strcmp(per_cpu, "0\n"));
+  SELFTEST_CHECK_EQ(w_max, 1);
+  SELFTEST_CHECK_EQ(w_max_bad, -EINVAL);
+  SELFTEST_CHECK(r_max == 2 && !strcmp(max_active, "7\n"));
+  SELFTEST_CHECK_EQ(w_nice, 1);
+  SELFTEST_CHECK_EQ(w_nice_bad, -EINVAL);
+  SELFTEST_CHECK(r_nice == 2 && !strncmp(nice, "5\n", 2));
+  SELFTEST_CHECK(r_bound == 2 && !strcmp(bound_per_cpu, "1\n"));
+  SELFTEST_CHECK_EQ(bound_nice, -ENOENT);
+  SELFTEST_CHECK(r_wb == 2 && !strcmp(writeback, "0\n"));
+  SELFTEST_CHECK_EQ(w_mask, 2);
+  SELFTEST_CHECK(w_mask_bad < 0);
+  SELFTEST_CHECK(r_mask == 2 && !strcmp(mask, "1\n"));
+  SELFTEST_CHECK_EQ(gone, -ENOENT);
   return 0;
 }
 

@@ -57,20 +57,42 @@ add_test(NAME lib.mips_unlzma
   COMMAND $<TARGET_FILE:zavik-emu-user> --max-insns 2000000000 ${ZAVIK_MIPS_DIR}/lib_unlzma_test.elf)
 set_tests_properties(lib.mips_unlzma PROPERTIES TIMEOUT 300)
 
-# The benchmark archive: the kernel build (its MIPS object files and image),
-# then the source tree, up to 4 MiB, compressed like the built-in image. Made
-# when the benchmark is built, after the kernel.
+# The benchmark archive: 4 MiB of generated files from fixed seeds (its
+# figure moves with the decoder only), compressed like the built-in image.
 set(bench_stream ${ZAVIK_MIPS_DIR}/unlzma_bench.S ${ZAVIK_MIPS_DIR}/unlzma_bench.h)
 add_custom_command(OUTPUT ${bench_stream}
   COMMAND ${Python3_EXECUTABLE} ${C}/lzma_fixtures.py bench ${ZAVIK_MIPS_DIR}
-          ${ZAVIK_KERNEL_DIR} ${ZAVIK_SRC}
-  DEPENDS ${C}/lzma_fixtures.py kernel
+  DEPENDS ${C}/lzma_fixtures.py
   COMMENT "LZMA benchmark archive")
 lzma_mips_program(unlzma_bench "${bench_stream};${C}/lzma_heap.h"
   ${ZAVIK_USER_START} ${C}/user_shims.S ${C}/unlzma_bench.cpp ${ZAVIK_MIPS_DIR}/unlzma_bench.S)
+
+# Its peer: the dependency's decoder as the kernel build compiled it, run in
+# the same harness on the same stream.
+set(sdk_lib ${ZAVIK_KERNEL_DIR}/libzavik_dep_lzmasdk.a)
+set(sdk_objs)
+foreach(src ${ZAVIK_USER_START} ${C}/user_shims.S ${C}/lzmasdk_bench.cpp ${ZAVIK_MIPS_DIR}/unlzma_bench.S
+            ${ZAVIK_MIPS_LIB})
+  get_filename_component(base ${src} NAME)
+  set(obj ${ZAVIK_MIPS_DIR}/lzmasdk_bench-${base}.o)
+  set(lang_flags)
+  if(src MATCHES "\\.cpp$")
+    set(lang_flags ${ZAVIK_MIPS_CXXFLAGS})
+  endif()
+  add_custom_command(OUTPUT ${obj}
+    COMMAND clang-14 ${ZAVIK_MIPS_FLAGS} ${lang_flags} -I${ZAVIK_MIPS_DIR} -I${ZAVIK_KERNEL_DIR}/deps-include
+            -c ${src} -o ${obj}
+    DEPENDS ${src} ${bench_stream} ${C}/lzma_heap.h kernel
+    COMMENT "mips lzmasdk_bench: ${base}")
+  list(APPEND sdk_objs ${obj})
+endforeach()
+add_custom_command(OUTPUT ${ZAVIK_MIPS_DIR}/lzmasdk_bench.elf
+  COMMAND ld.lld-14 -T ${C}/user.lds --gc-sections -o ${ZAVIK_MIPS_DIR}/lzmasdk_bench.elf ${sdk_objs} ${sdk_lib}
+  DEPENDS ${sdk_objs} ${C}/user.lds kernel)
+
 add_custom_target(lib-unlzma-bench
   COMMAND ${Python3_EXECUTABLE} ${C}/unlzma_bench.py $<TARGET_FILE:zavik-emu-user>
-          ${ZAVIK_MIPS_DIR}/unlzma_bench.elf ${ZAVIK_MIPS_DIR}/unlzma_bench.lzma
-  DEPENDS zavik-emu-user ${ZAVIK_MIPS_DIR}/unlzma_bench.elf
+          ${ZAVIK_MIPS_DIR}/unlzma_bench.elf ${ZAVIK_MIPS_DIR}/unlzma_bench.lzma ${ZAVIK_MIPS_DIR}/lzmasdk_bench.elf
+  DEPENDS zavik-emu-user ${ZAVIK_MIPS_DIR}/unlzma_bench.elf ${ZAVIK_MIPS_DIR}/lzmasdk_bench.elf
   USES_TERMINAL)
 add_dependencies(bench lib-unlzma-bench)

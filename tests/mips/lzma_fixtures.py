@@ -5,11 +5,11 @@ emulated processor embed, with the host's xz as the encoder.
   lzma_fixtures.py test OUT_DIR
       streams of generated data (several properties and dictionary sizes),
       with each output's length and CRC-32: unlzma_fixtures.S/.h
-  lzma_fixtures.py bench OUT_DIR DIR...
-      a 4 MiB cpio "newc" archive of the files under DIR... (sorted, hidden
-      and build directories left out, taken until 4 MiB are reached),
-      compressed like the built-in image:
-      unlzma_bench.S/.h
+  lzma_fixtures.py bench OUT_DIR
+      a 4 MiB cpio "newc" archive of generated files (text in lines of
+      words, tables of words and archive-like binary data, all from fixed
+      seeds, so the input does not change with the tree), compressed like
+      the built-in image: unlzma_bench.S/.h
 """
 import os
 import random
@@ -120,23 +120,47 @@ def newc(files):
     return bytes(out)
 
 
-def make_bench(out_dir, dirs):
+def bench_files():
+    """Fixed content: source-like text, word tables and binary data."""
+    rng = random.Random(86)
+    letters = "etaoinshrdlucmfwypvbgkjqxz_"
+    words = ["".join(rng.choice(letters[:8 + rng.randrange(19)]) for _ in range(2 + rng.randrange(9)))
+             for _ in range(3000)]
     files = []
     total = 0
-    for top in dirs:
-        for root, subdirs, names in os.walk(top):
-            # Hidden directories and in-tree build directories are not content.
-            subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and not d.startswith("build"))
-            for n in sorted(names):
-                if total >= BENCH_SIZE:
-                    break
-                p = os.path.join(root, n)
-                if not os.path.isfile(p) or os.path.islink(p):
-                    continue
-                with open(p, "rb") as f:
-                    data = f.read(BENCH_SIZE - total)
-                files.append((os.path.relpath(p, top), data))
-                total += len(data)
+    i = 0
+    while total < BENCH_SIZE:
+        kind = i % 4
+        size = min(1000 + rng.randrange(60000), BENCH_SIZE - total)
+        if kind == 3:
+            data = sample(size, 1000 + i)
+        else:
+            out = []
+            n = 0
+            addr = 0x80060000
+            while n < size:
+                if kind == 2:
+                    # A sorted table of addresses and names.
+                    addr += rng.randrange(4, 400, 4)
+                    line = "%08x T %s\n" % (addr, words[rng.randrange(len(words))])
+                elif out and rng.random() < 0.4:
+                    line = out[-1 - rng.randrange(min(len(out), 50))]  # a nearby line again
+                else:
+                    indent = "  " * rng.randrange(4)
+                    # Common words are far more frequent than rare ones.
+                    line = indent + " ".join(words[int(len(words) * rng.random() ** 5)]
+                                             for _ in range(1 + rng.randrange(12))) + ";\n"
+                out.append(line)
+                n += len(line)
+            data = "".join(out).encode()[:size]
+        files.append((f"bench/f{i:04d}.{'ctxb'[kind]}", data))
+        total += len(data)
+        i += 1
+    return files
+
+
+def make_bench(out_dir):
+    files = bench_files()
     archive = newc(files)
     path = os.path.join(out_dir, "unlzma_bench.lzma")
     stream = xz(archive, IMAGE_OPTIONS)
@@ -157,7 +181,7 @@ def main():
     if sys.argv[1] == "test":
         make_tests(out_dir)
     else:
-        make_bench(out_dir, sys.argv[3:])
+        make_bench(out_dir)
 
 
 if __name__ == "__main__":

@@ -239,6 +239,14 @@ int main(int argc, char **argv, char **) {
   check((st & 0x80) && size > 0, "dump named /tmp/core.a!b.PID", size);
   zu_syscall(NR_unlink, long(path));
 
+  // The executable's path, its '/' escaped as well.
+  check(write_file("/proc/sys/kernel/core_pattern", "/tmp/core.%E"), "core_pattern with %E set", 0);
+  st = crash("/", "exe", &pid);
+  size = read_core("/tmp/core.!tests!core_dump", head, &mode);
+  check((st & 0x80) && size > 0, "dump named after the executable's path", size);
+  zu_syscall(NR_unlink, long("/tmp/core.!tests!core_dump"));
+  check(write_file("/proc/sys/kernel/core_pattern", "/tmp/core.%e.%p"), "core_pattern set again", 0);
+
   // A 5000-byte limit: the first page of memory would pass it.
   set_core_limit(5000);
   st = crash("/", "small", &pid);

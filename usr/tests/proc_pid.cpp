@@ -96,8 +96,8 @@ void listings() {
   snprintf(name, sizeof(name), "%ld", getpid());
   CHECK(list("/proc", out, sizeof(out)) > 0);
   CHECK(contains(out, "self") && contains(out, "thread-self") && contains(out, name) && contains(out, "1"));
-  // FIXME: the rest of the 30 rows (`proc_pid_status`, `proc_tgid_stat`,
-  // "fd", "maps", ...) join this list as they are built.
+  // FIXME: the rows "syscall" (`proc_pid_syscall`) and "mounts", "mountinfo"
+  // and "mountstats" (`proc_mounts_operations`) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
   CHECK(!strcmp(out, ". .. task fd map_files fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
                      "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj coredump_filter timerslack_ns "));

@@ -136,6 +136,16 @@ void links() {
   CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/a/d")) == 0);
   CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b/f")) == 0);
   CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == 0 && zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b")) == 0);
+  // A whiteout rename leaves a character device 0:0 (no driver) under the old name.
+  fd = open("/tmp/tmpfs_files/w", O_RDWR | O_CREAT, 0644);
+  CHECK(fd >= 0);
+  close(int(fd));
+  CHECK(zu_syscall(NR_renameat2, -100, long("/tmp/tmpfs_files/w"), -100, long("/tmp/tmpfs_files/w2"), 4) == 0);
+  CHECK(open("/tmp/tmpfs_files/w", O_RDONLY) == -6 /* ENXIO */);
+  fd = open("/tmp/tmpfs_files/w2", O_RDONLY);
+  CHECK(fd >= 0);
+  close(int(fd));
+  CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/w")) == 0 && zu_syscall(NR_unlink, long("/tmp/tmpfs_files/w2")) == 0);
   CHECK(umount(dir) == 0);
 }
 

@@ -8,6 +8,7 @@
 #include <asm/mipsregs.h>
 #include <asm/reboot.h>
 #include <asm/time.h>
+#include <asm/traps.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/printk.h>
@@ -36,8 +37,13 @@ void cpu_wait_forever() {
 void ath79_restart(char *) {
   local_irq_disable();
   ath79_device_reset_set(AR71XX_RESET_FULL_CHIP);
-  // FIXME: wait through the processor's wait routine once the idle code provides it.
-  cpu_wait_forever();
+  // The reset takes the chip down while the processor waits.
+  for (;;) {
+    if (cpu_wait)
+      cpu_wait();
+    else
+      barrier();
+  }
 }
 
 // The chip cannot switch itself off: it stops for good, with every

@@ -27,8 +27,8 @@ bool cp0_timer_irq_installed;
 inline bool c0_compare_int_pending() { return read_c0_cause() & CAUSEF_TI; }
 
 irqreturn_t c0_compare_interrupt(int, void *) {
-  // FIXME: when the performance counters share this line, perf_irq runs
-  // first (its result ignored); needs the processor's shared-line flag.
+  // FIXME: when the performance counters share this line, `perf_irq` runs
+  // first (its result ignored).
   if (!c0_compare_int_pending())
     return IRQ_NONE;
   // Writing Compare clears the request.

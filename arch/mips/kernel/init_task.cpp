@@ -5,6 +5,8 @@
 #include <asm/thread_info.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs_struct.h>
+#include <zavik/mm.h>
+#include <zavik/sched/mm.h>
 #include <zavik/cred.h>
 #include <zavik/nsproxy.h>
 #include <zavik/sched.h>
@@ -43,9 +45,7 @@ task_struct init_task = {
     .in_iowait = 0,
     .tasks = LIST_HEAD_INIT(init_task.tasks),
     .mm = nullptr,
-    // FIXME: the initial address space (init_mm) once memory management
-    // provides it.
-    .active_mm = nullptr,
+    .active_mm = &init_mm,
     .exit_state = 0,
     .exit_code = 0,
     .exit_signal = 0,

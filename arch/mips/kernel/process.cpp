@@ -38,10 +38,11 @@ inline pt_regs *task_pt_regs(task_struct *p) {
 u32 preempt_count() { return static_cast<u32>(current_thread_info()->preempt_count); }
 void preempt_count_add(u32 val) { current_thread_info()->preempt_count += val; }
 void preempt_count_sub(u32 val) { current_thread_info()->preempt_count -= val; }
+void preempt_count_set(u32 pc) { current_thread_info()->preempt_count = pc; }
 
 int arch_dup_task_struct(task_struct *dst, task_struct *src) {
   // FIXME: with the DSP extension, the live accumulators and DSP control are
-  // first stored into src's record (needs the processor's feature probe).
+  // first stored into src's record (`save_dsp`; no emulated processor has it).
   memcpy(dst, src, sizeof(*dst));
   return 0;
 }
@@ -108,7 +109,7 @@ void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp) {
   p->flags &= ~PF_USED_MATH;
   p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
   // FIXME: with the DSP extension the live accumulators and DSP control are
-  // zeroed here (no emulated processor has it).
+  // zeroed here (`clear_dsp`; no emulated processor has it).
   regs->cp0_epc = pc;
   regs->regs[29] = sp;
 }

@@ -8,6 +8,8 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
+#include <zavik/mount_root.h>
+#include <zavik/kdev_t.h>
 #include <zavik/bootmem.h>
 #include <zavik/init.h>
 #include <zavik/ioport.h>
@@ -76,7 +78,7 @@ __init unsigned long init_initrd() {
 
   initrd_region.start = PAGE_OFFSET + cphysaddr(initrd_region.start);
   initrd_region.end = PAGE_OFFSET + cphysaddr(initrd_region.end);
-  // FIXME: the root device becomes the first RAM disk (1:0) once root mounting is built.
+  root_device_number = MKDEV(1, 0);  // the first RAM disk
   return pfn_up(cphysaddr(initrd_region.end));
 
 disable:
@@ -308,7 +310,7 @@ __init void setup_arch(char **cmdline_p) {
   paging_init();
 }
 
-// FIXME: the initcall topology_init (subsys level: register_cpu) joins once
-// the device model is built. (debugfs_mips is in debugfs.cpp.)
+// FIXME: the initcall `topology_init` (subsys level) joins with the CPU
+// devices (`register_cpu`). (debugfs_mips is in debugfs.cpp.)
 
 }  // namespace zavik

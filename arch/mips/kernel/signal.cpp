@@ -17,6 +17,7 @@
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 
+#include <zavik/sched/task.h>
 #include "../../../kernel/signal_internal.h"
 
 namespace zavik {

@@ -21,12 +21,12 @@
 #include <zavik/sched/signal.h>
 #include <zavik/uaccess.h>
 
+#include <zavik/sched/task.h>
 #include "../../../kernel/signal_internal.h"
 #include "traps_internal.h"
 
 namespace zavik {
 
-void print_modules();
 
 namespace {
 

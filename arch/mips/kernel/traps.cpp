@@ -32,7 +32,10 @@
 #include <zavik/siginfo.h>
 #include <zavik/uaccess.h>
 #include <zavik/bug.h>
+#include <zavik/mm.h>
+#include <zavik/sched/mm.h>
 #include <zavik/errno.h>
+#include <zavik/sched/task.h>
 #include "../../../kernel/signal_internal.h"
 #include "traps_internal.h"
 
@@ -216,8 +219,10 @@ void per_cpu_trap_init(bool is_boot_cpu) {
   if (!c->asid_cache)
     c->asid_cache = 0x100;
 
-  // FIXME: take a reference on init_mm and make it the current task's
-  // active address space (memory management, tasks).
+  // The running task works in the kernel's own space.
+  mmgrab(&init_mm);
+  current->active_mm = &init_mm;
+  BUG_ON(current->mm);
   tlb_init();
   // The refill handler takes the page-pair offset from Context: its
   // page-table base field stays 0.

@@ -96,7 +96,8 @@ __init void setup_zero_pages() {
   if (!p)
     panic("Oh boy, that early out of memory?");
   empty_zero_page = kseg0(p);
-  // FIXME: split_page for order > 0 (no processor here has virtual-coherency exceptions).
+  if (order)
+    split_page(p, order);
   for (unsigned i = 0; i < (1u << order); i++) {
     __set_bit(PG_reserved, &p[i].flags);
     adjust_managed_page_count(&p[i], -1);

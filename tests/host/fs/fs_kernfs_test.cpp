@@ -256,6 +256,23 @@ TEST_F(Kernfs, LinkTargetsAndDirectoryReads) {
   EXPECT_FALSE(mount_created);
   EXPECT_EQ(again->mnt_sb, mnt->mnt_sb);
   mntput(again);
+  // The super block runs nothing and holds no device nodes; statfs is the
+  // simple one, and without syscall operations the mount shows no options
+  // and the path of its root.
+  super_block *sb = mnt->mnt_sb;
+  EXPECT_EQ(sb->s_iflags & (SBI_NOEXEC | SBI_NODEV), SBI_NOEXEC | SBI_NODEV);
+  statfs_info sfs{};
+  ASSERT_NE(sb->s_op->statfs, nullptr);
+  EXPECT_EQ(sb->s_op->statfs(top, &sfs), 0);
+  EXPECT_EQ(sfs.f_type, 0x1234);
+  char text[32];
+  seq_file sf{};
+  sf.buf = text;
+  sf.size = sizeof(text);
+  EXPECT_EQ(sb->s_op->show_options(&sf, top), 0);
+  EXPECT_EQ(sf.count, 0u);
+  EXPECT_EQ(sb->s_op->show_path(&sf, top), 0);
+  EXPECT_EQ(std::string(text, sf.count), "/");
   kernfs_node *a = dir(root->kn, "a");
   kernfs_node *b = dir(a, "b");
   kernfs_node *c = dir(a, "c");
@@ -302,6 +319,11 @@ TEST_F(Kernfs, LinkTargetsAndDirectoryReads) {
   });
   children.insert(children.begin(), {".", ".."});
   EXPECT_EQ(l.names, children);
+  // The generic seek: relative to the end too, never before the start.
+  f.f_pos = 5;
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, 2, SEEK_CUR), 7);
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, 3, SEEK_END), i_size_read(da->d_inode) + 3);
+  EXPECT_EQ(da->d_inode->i_fop->llseek(&f, -1, SEEK_SET), -EINVAL);
 
   // A node removed after lookup fails revalidation.
   dentry *dd = lookup_path(top, {"a", "c", "d"});
@@ -371,6 +393,8 @@ class Sysfs : public ::testing::Test {
     delete t;
     mntput(mnt);
   }
+  // A new sysfs super block may be shown inside user namespaces.
+  bool userns_visible() const { return mnt->mnt_sb->s_iflags & SBI_USERNS_VISIBLE; }
   // Opens kobj/name for mode through the mount.
   int open(const char *name, u32 mode, file *f, dentry **d) {
     *d = lookup_path(mnt->mnt_root, {"thing", name});
@@ -388,6 +412,7 @@ class Sysfs : public ::testing::Test {
 };
 
 TEST_F(Sysfs, ShowFillsAtMostAPage) {
+  EXPECT_TRUE(userns_visible());
   ASSERT_EQ(sysfs_create_file(&t->kobj, &attr_value), 0);
   file f;
   dentry *d;

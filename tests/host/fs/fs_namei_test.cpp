@@ -7,6 +7,8 @@
 #include <host/fs.h>
 #include <host/services.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -51,6 +53,25 @@ ssize_t mem_write(file *f, const char __user *buf, size_t n, loff_t *pos) {
   return r;
 }
 const file_operations mem_fops = {.llseek = generic_file_llseek, .read = mem_read, .write = mem_write};
+
+// Operations that record, by name, whether the super block's write level
+// (the freeze protection) was held when they ran.
+std::vector<std::pair<std::string, bool>> guarded_calls;
+bool write_level_held(inode *in) { return rwsem_is_locked(&in->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+ssize_t guarded_write(file *f, const char __user *, size_t n, loff_t *) {
+  guarded_calls.push_back({"write", write_level_held(file_inode(f))});
+  return static_cast<ssize_t>(n);
+}
+long guarded_fallocate(file *f, int, loff_t, loff_t) {
+  guarded_calls.push_back({"fallocate", write_level_held(file_inode(f))});
+  return 0;
+}
+int guarded_setattr(dentry *d, iattr *attr) {
+  guarded_calls.push_back({"setattr", write_level_held(d->d_inode)});
+  return simple_setattr(d, attr);
+}
+const file_operations guarded_fops = {.write = guarded_write, .fallocate = guarded_fallocate};
+const inode_operations guarded_iops = {.setattr = guarded_setattr};
 
 class Namei : public ::testing::Test {
  protected:
@@ -169,6 +190,46 @@ TEST_F(Namei, WalkTable) {
   dentry *link = nullptr;
   ASSERT_EQ(lookup("/dlink", 0, &link), 0);
   EXPECT_TRUE(d_is_symlink(link));
+}
+
+// Following a link and reading it stamp the link's access time (once each
+// here: the mount's relative-time rule skips a stamp already newer than the
+// link's change).
+TEST_F(Namei, FollowedAndReadLinksGetAccessTimes) {
+  symlink("/a/d", "/atime-followed");
+  symlink("/a/d", "/atime-read");
+  dentry *followed = nullptr, *read = nullptr;
+  ASSERT_EQ(lookup("/atime-followed", 0, &followed), 0);
+  ASSERT_EQ(lookup("/atime-read", 0, &read), 0);
+  const s64 followed_before = followed->d_inode->i_atime.tv_sec, read_before = read->d_inode->i_atime.tv_sec;
+  EXPECT_EQ(dentry_of("/atime-followed/"), dentry_of("/a/d"));
+  char buf[16];
+  EXPECT_EQ(sys_readlink("/atime-read", buf, sizeof(buf)), 4);
+  EXPECT_GT(followed->d_inode->i_atime.tv_sec, followed_before);
+  EXPECT_GT(read->d_inode->i_atime.tv_sec, read_before);
+}
+
+// Writes, vector writes, space changes and ftruncate of a regular file run
+// inside the super block's write level, and leave it.
+TEST_F(Namei, DataChangesHoldTheFreezeProtection) {
+  creat("/guarded", 0644);
+  dentry *d = dentry_of("/guarded");
+  d->d_inode->i_fop = &guarded_fops;
+  d->d_inode->i_op = &guarded_iops;
+  guarded_calls.clear();
+  long fd = sys_open("/guarded", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  char data[2] = {'a', 'b'};
+  iovec v = {data, sizeof(data)};
+  EXPECT_EQ(sys_write(static_cast<unsigned>(fd), data, 2), 2);
+  EXPECT_EQ(sys_writev(static_cast<unsigned long>(fd), &v, 1), 2);
+  EXPECT_EQ(sys_fallocate(static_cast<int>(fd), 0, 0, 0, 0, 16), 0);
+  EXPECT_EQ(sys_ftruncate(static_cast<unsigned>(fd), 1), 0);
+  EXPECT_FALSE(write_level_held(d->d_inode));
+  EXPECT_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  host::run_task_work();
+  using call = std::pair<std::string, bool>;
+  EXPECT_EQ(guarded_calls, (std::vector<call>{{"write", true}, {"write", true}, {"fallocate", true}, {"setattr", true}}));
 }
 
 TEST_F(Namei, NamesAndRelativeWalks) {

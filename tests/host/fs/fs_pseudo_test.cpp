@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <host/alloc.h>
+#include <host/fs.h>
 #include <host/services.h>
 #include <string>
 #include <vector>
@@ -227,6 +228,71 @@ TEST_F(ProcMounted, RemovalRunsDownCallsAndOpenFiles) {
   EXPECT_EQ(ino->i_fop->open(ino, &a), -ENOENT);
   dput(fd);
   dput(dd);
+}
+
+// Attribute changes pass the generic checks; the owner and mode reach the
+// entry, so a later inode of it has them too.
+TEST_F(ProcMounted, AttributeChangesAreCheckedAndKept) {
+  ASSERT_NE(proc_create("attrs", 0644, dir, &owner_fops), nullptr);
+  dentry *dd = lookup_child(mnt->mnt_root, "regtest");
+  dentry *fd = lookup_child(dd, "attrs");
+  ASSERT_FALSE(IS_ERR(fd));
+  inode *ino = fd->d_inode;
+  iattr mode_change{};
+  mode_change.ia_valid = IA_MODE;
+  mode_change.ia_mode = S_IFREG | 0600;  // as chmod passes it
+  host::fs_cred = {1000, 1000, 0, 1024};  // not the owner, no capabilities
+  EXPECT_EQ(ino->i_op->setattr(fd, &mode_change), -EPERM);
+  EXPECT_EQ(PDE(ino)->mode & 0777, 0644);
+  host::fs_cred = {0, 0, ~0ull, 1024};
+  EXPECT_EQ(ino->i_op->setattr(fd, &mode_change), 0);
+  EXPECT_EQ(ino->i_mode, S_IFREG | 0600);
+  EXPECT_EQ(PDE(ino)->mode, S_IFREG | 0600);
+  dput(fd);
+  dput(dd);
+  remove_proc_entry("attrs", dir);
+}
+
+// A mount point is a permanently empty directory.
+TEST_F(ProcMounted, MountPointsAreEmptyDirectories) {
+  ASSERT_NE(proc_create_mount_point("regtest-mp"), nullptr);
+  dentry *d = lookup_child(mnt->mnt_root, "regtest-mp");
+  ASSERT_FALSE(IS_ERR(d));
+  ASSERT_NE(d->d_inode, nullptr);
+  EXPECT_TRUE(is_empty_dir_inode(d->d_inode));
+  EXPECT_EQ(d->d_inode->i_mode, S_IFDIR | 0555);
+  dput(d);
+  remove_proc_entry("regtest-mp", nullptr);
+}
+
+// /proc runs nothing, honours no set-id bits, keeps no directory access
+// times and takes no file system stacked on it.
+TEST_F(ProcMounted, SuperBlockFlags) {
+  super_block *sb = mnt->mnt_sb;
+  const unsigned long flags = SBF_NOSUID | SBF_NOEXEC | SBF_NODIRATIME;
+  EXPECT_EQ(sb->s_flags & flags, flags);
+  const unsigned iflags = SBI_USERNS_VISIBLE | SBI_NOEXEC | SBI_NODEV;
+  EXPECT_EQ(sb->s_iflags & iflags, iflags);
+  EXPECT_EQ(sb->s_stack_depth, FILESYSTEM_MAX_STACK_DEPTH);
+  path root{mnt, mnt->mnt_root};
+  EXPECT_TRUE(path_noexec(&root));
+}
+
+// A /proc inode goes back to its cache only a grace period after eviction,
+// as a lock-free walk may still be reading it.
+TEST_F(ProcMounted, InodesAreFreedAfterAGracePeriod) {
+  while (host::rcu_pending())
+    host::rcu_grace_period();
+  kmem_cache *cache = host::kmem_cache_by_name("proc_inode_cache");
+  ASSERT_NE(cache, nullptr);
+  long live = host::kmem_cache_live(cache);
+  inode *ino = new_inode(mnt->mnt_sb);
+  ASSERT_NE(ino, nullptr);
+  EXPECT_EQ(host::kmem_cache_live(cache), live + 1);
+  iput(ino);
+  EXPECT_EQ(host::kmem_cache_live(cache), live + 1);
+  host::rcu_grace_period();
+  EXPECT_EQ(host::kmem_cache_live(cache), live);
 }
 
 std::string shown_options(vfsmount *m) {

@@ -159,6 +159,8 @@ __weak int write_inode_now(inode *inode, int) {
   return 0;
 }
 __weak int sync_filesystem(super_block *) { return 0; }
+// No address space maps a file here.
+__weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}
 __weak unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t, pgoff_t) {
   if (mapping->nrpages)
     abort();
@@ -170,6 +172,12 @@ __weak backing_dev_info noop_backing_dev_info;
 __weak backing_dev_info *bdi_alloc_node(gfp_t, int) { return nullptr; }
 __weak int bdi_register(backing_dev_info *, const char *, ...) { return -ENODEV; }
 __weak void bdi_put(backing_dev_info *) {}
+// Readahead is not in these programs: an open file gets the window the real
+// one sets up from the no-op device.
+__weak void file_ra_state_init(file_ra_state *ra, address_space *) {
+  ra->ra_pages = static_cast<unsigned>(noop_backing_dev_info.ra_pages);
+  ra->prev_pos = -1;
+}
 
 // No file carries capability attributes here, nor any extended attribute.
 __weak bool cap_inode_need_killpriv(dentry *) { return false; }

@@ -974,9 +974,12 @@ TEST_F(DmaPool, CreationRules) {
   EXPECT_EQ(dma_pool_create("bad", &dev, 100, 48, 0), nullptr);   // alignment not a power of two
   EXPECT_EQ(dma_pool_create("bad", &dev, 0, 0, 0), nullptr);
   EXPECT_EQ(pools_file(), "poolinfo - 0.1\n");
+  EXPECT_FALSE(host::device_has_file(&dev, "pools"));
 
   dma_pool *tiny = dma_pool_create("a-very-long-pool-name-of-forty-characters", &dev, 3, 0, 0);
   ASSERT_NE(tiny, nullptr);
+  // The device's first pool makes its "pools" file, the last one removes it.
+  EXPECT_TRUE(host::device_has_file(&dev, "pools"));
   EXPECT_EQ(tiny->size, 4u);
   EXPECT_EQ(tiny->allocation, 4096u);
   EXPECT_STREQ(tiny->name, "a-very-long-pool-name-of-forty-");
@@ -988,6 +991,7 @@ TEST_F(DmaPool, CreationRules) {
   dma_pool_free(tiny, a, h1);
   dma_pool_free(tiny, b, h2);
   dma_pool_destroy(tiny);
+  EXPECT_FALSE(host::device_has_file(&dev, "pools"));
   EXPECT_EQ(coherent_live, 0);
 }
 

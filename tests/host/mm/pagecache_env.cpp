@@ -73,6 +73,45 @@ __weak int remove_mapping(address_space *mapping, page *p) {
 }
 // No page carries buffer heads.
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+
+// Delayed work (the flushers): an item waits, whatever its delay, until the
+// test runs the waiting items.
+namespace {
+LIST_HEAD(delayed_items);
+}  // namespace
+__weak void delayed_work_timer_fn(unsigned long) {}
+__weak bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long) {
+  if (dwork->work.data & WORK_STRUCT_PENDING)
+    return false;
+  dwork->work.data |= WORK_STRUCT_PENDING;
+  list_add_tail(&dwork->work.entry, &delayed_items);
+  return true;
+}
+__weak bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long delay) {
+  return !queue_delayed_work_on(cpu, wq, dwork, delay);
+}
+__weak bool flush_delayed_work(delayed_work *dwork) {
+  if (!(dwork->work.data & WORK_STRUCT_PENDING))
+    return false;
+  list_del_init(&dwork->work.entry);
+  dwork->work.data &= ~WORK_STRUCT_PENDING;
+  dwork->work.func(&dwork->work);
+  return true;
+}
+int pagecache_env::run_delayed_work() {
+  int ran = 0;
+  // Items queued while these run (a flusher rearming itself) wait for the next call.
+  LIST_HEAD(now);
+  list_splice_init(&delayed_items, &now);
+  while (!list_empty(&now)) {
+    work_struct *work = list_first_entry(&now, work_struct, entry);
+    list_del_init(&work->entry);
+    work->data &= ~WORK_STRUCT_PENDING;
+    work->func(work);
+    ran++;
+  }
+  return ran;
+}
 // The inode code's credentials: the boot task's, root in group 0.
 __weak u32 current_fsuid() { return 0; }
 __weak u32 current_fsgid() { return 0; }

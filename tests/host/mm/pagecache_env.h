@@ -25,6 +25,9 @@ extern int freeze_level_depth[SB_FREEZE_LEVELS + 1];
 extern std::map<device *, int> device_refs;
 extern std::map<device *, bool> device_made;
 
+// Runs the delayed work items waiting now (not those they queue): how many ran.
+int run_delayed_work();
+
 // The free frames once the per-CPU lists are drained.
 unsigned long free_pages_now();
 

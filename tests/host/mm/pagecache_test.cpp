@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <zavik/jiffies.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
 #include <zavik/dcache.h>
@@ -725,6 +726,34 @@ class Writeback : public PageCache {
     ASSERT_TRUE(mapping_tagged(mapping, TAG_DIRTY));
   }
 };
+
+// The flusher of a registered device: dirtying queues it; a request or the
+// background rule (a device with little share of the writeouts is soon over
+// its background share) writes the oldest inode's pages in index order, and
+// once the data is written and expired the device has no dirty inodes left.
+TEST_F(Writeback, FlusherWritesRequestsThenExpiredData) {
+  ASSERT_EQ(bdi_register(bdi, "flusher-test"), 0);
+  ino.i_count = 1;  // the test's own reference
+  const unsigned long start = jiffies;
+  dirty_pages(4);
+  EXPECT_TRUE(wb_has_dirty_io(&bdi->wb));
+  wb_start_writeback(&bdi->wb, 2, false, WB_REASON_SYNC);
+  EXPECT_EQ(pagecache_env::run_delayed_work(), 1);
+  ASSERT_GE(backing.writes.size(), 2u);
+  EXPECT_EQ(backing.writes[0], 0u);
+  EXPECT_EQ(backing.writes[1], 1u);
+  jiffies = start + msecs_to_jiffies(dirty_expire_interval * 10) + 1;
+  (void)pagecache_env::run_delayed_work();
+  jiffies = start;
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(mapping_tagged(mapping, TAG_DIRTY));
+  EXPECT_FALSE(wb_has_dirty_io(&bdi->wb));
+  EXPECT_TRUE(list_empty(&ino.i_io_list));
+  EXPECT_EQ(ino.i_count, 1);
+  EXPECT_EQ(filemap_fdatawait_range(mapping, 0, LLONG_MAX_OFFSET), 0);
+  bdi_unregister(bdi);
+  EXPECT_EQ(pagecache_env::run_delayed_work(), 0);
+}
 
 TEST_F(Writeback, NothingToWriteWritesNothing) {
   dirty_pages(3);

@@ -2,12 +2,15 @@
 // accounting, interrupt and timer input, seeding states and the output
 // batches.
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <string.h>
 
 #include <asm/ptrace.h>
 #include <host/cp0.h>
 #include <host/printk.h>
 #include <host/services.h>
+#include <zavik/sys.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/random.h>
@@ -31,6 +34,9 @@ long prepare_to_wait_event(wait_queue_head *, wait_queue_entry *, int) {
   return -ERESTARTSYS;
 }
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+
+// The identification record start-up mixes in.
+new_utsname system_utsname = {"Zavik", "node-a", "1.0", "#1", "mips", "(none)"};
 int random_ratelimit_disable;
 }  // namespace zavik
 
@@ -117,6 +123,21 @@ TEST_F(RandomTest, StartUpKeysTheGeneratorWithoutSeedingIt) {
   // The key came out of the pool, so it is not the pool's zero state.
   u32 zero[12] = {};
   EXPECT_NE(::memcmp(&primary_crng.state[4], zero, sizeof(zero)), 0);
+}
+
+// Machines that differ only in their node name start from different keys.
+TEST_F(RandomTest, StartUpMixesInTheIdentificationRecord) {
+  auto key_after_start = [this](const char *node) {
+    SetUp();
+    strlcpy(system_utsname.nodename, node, sizeof(system_utsname.nodename));
+    EXPECT_EQ(rand_initialize(), 0);
+    return std::vector<u32>(&primary_crng.state[4], &primary_crng.state[16]);
+  };
+  std::vector<u32> a = key_after_start("node-a"), a_again = key_after_start("node-a");
+  std::vector<u32> b = key_after_start("node-b");
+  EXPECT_EQ(a, a_again);
+  EXPECT_NE(a, b);
+  strlcpy(system_utsname.nodename, "node-a", sizeof(system_utsname.nodename));
 }
 
 TEST_F(RandomTest, InterruptsFastLoadThenFeedTheInputPool) {

@@ -399,7 +399,8 @@ TEST_F(Sched, WakeQTakesOneReference) {
 }
 
 // The one-letter states, the running marker and the blocked-task filter of
-// the task dumps.
+// the task dumps, which show every thread of a process (t8 is the second
+// thread of t1's).
 TEST_F(Sched, TaskDumps) {
   struct {
     long state;
@@ -415,17 +416,31 @@ TEST_F(Sched, TaskDumps) {
       {TASK_DEAD, EXIT_ZOMBIE, "t7              Z    0     7      0 0x00000000\n"},
       {TASK_PARKED, 0, "t8              P    0     8      0 0x00000000\n"},
   };
+  signal_struct sigs[8] = {};
+  signal_struct *saved_init_signal = init_task.signal;
   INIT_LIST_HEAD(&init_task.tasks);
+  INIT_LIST_HEAD(&sigs[0].thread_head);
+  list_add_tail(&init_task.thread_node, &sigs[0].thread_head);
+  init_task.signal = &sigs[0];
   for (int i = 0; i < 8; i++) {
-    task(i + 1)->state = cases[i].state;
-    task(i + 1)->exit_state = cases[i].exit_state;
-    list_add_tail(&task(i + 1)->tasks, &init_task.tasks);
+    task_struct *t = task(i + 1);
+    t->state = cases[i].state;
+    t->exit_state = cases[i].exit_state;
+    if (i == 7) {
+      t->signal = task(1)->signal;
+      list_add_tail(&t->thread_node, &t->signal->thread_head);
+      continue;
+    }
+    t->signal = &sigs[i + 1];
+    INIT_LIST_HEAD(&t->signal->thread_head);
+    list_add_tail(&t->thread_node, &t->signal->thread_head);
+    list_add_tail(&t->tasks, &init_task.tasks);
   }
   host::reset_printk();
   show_state_filter(0);
   std::string all = "\x01" "6  task                PC stack   pid father\n";
-  for (const auto &c : cases)
-    all += std::string("\x01" "6") + c.line;
+  for (int i : {0, 7, 1, 2, 3, 4, 5, 6})
+    all += std::string("\x01" "6") + cases[i].line;
   EXPECT_EQ(std::string(host::printk_messages.text), all);
 
   // Blocked tasks: uninterruptible ones, but not those idling in TASK_IDLE.
@@ -436,6 +451,9 @@ TEST_F(Sched, TaskDumps) {
   EXPECT_EQ(strstr(host::printk_messages.text, "t2 "), nullptr);
   EXPECT_EQ(host::printk_messages.count, 2);
   INIT_LIST_HEAD(&init_task.tasks);
+  init_task.signal = saved_init_signal;
+  for (int i = 1; i <= 8; i++)
+    task(i)->signal = nullptr;
 }
 
 // ---- Wait queues -------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <host/kservices.h>
 #include <zavik/hrtimer.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/sched_clock.h>
 #include <zavik/sysctl.h>
 #include <zavik/time.h>
@@ -21,6 +23,8 @@ char __cpuidle_text_start[1], __cpuidle_text_end[1];
 namespace zavik {
 
 task_struct init_task;
+// The kernel's space, which the idle task borrows (sched_init only counts it).
+mm_struct init_mm;
 
 // No task of the host tests is a kernel thread told to stop.
 bool kthread_should_stop() { return false; }
@@ -53,6 +57,9 @@ bool sched_all_capable;
 }
 bool capable(int) { return host::sched_all_capable; }
 void dump_stack() {}
+// The dumps' worker line and stack trace are other subsystems' output.
+void print_worker_info(const char *, task_struct *) {}
+void show_stack(task_struct *, unsigned long *) {}
 void arch_cpu_idle() { unreachable("the idle wait"); }
 long schedule_timeout(long) { unreachable("schedule_timeout"); }
 void __put_task_struct(task_struct *) {}

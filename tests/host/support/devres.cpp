@@ -56,6 +56,39 @@ void host::device_init(device *dev, const char *name) {
 
 void host::devres_fail_nth(int n) { fail_countdown = n; }
 
+namespace {
+struct device_file {
+  const device *dev;
+  const device_attribute *attr;
+};
+device_file device_files[64];
+}  // namespace
+
+__weak int device_create_file(device *dev, const device_attribute *attr) {
+  for (auto &f : device_files) {
+    if (!f.dev) {
+      f = {dev, attr};
+      return 0;
+    }
+  }
+  return -ENOMEM;
+}
+
+__weak void device_remove_file(device *dev, const device_attribute *attr) {
+  for (auto &f : device_files) {
+    if (f.dev == dev && f.attr == attr)
+      f = {};
+  }
+}
+
+bool host::device_has_file(const device *dev, const char *name) {
+  for (const auto &f : device_files) {
+    if (f.dev == dev && !strcmp(f.attr->attr.name, name))
+      return true;
+  }
+  return false;
+}
+
 size_t host::devres_count(const device *dev) { return list_count_nodes(&dev->devres_head); }
 
 void host::devres_release_all(device *dev) {

@@ -22,8 +22,9 @@ int host::cond_resched_calls;
 void (*host::cond_resched_hook)();
 
 namespace {
-// Stands in for the one task; only its address is used.
-alignas(8) char the_task[64];
+// Stands in for the one task: a zeroed record (no credentials, process 0)
+// whose fields tests may set.
+alignas(task_struct) unsigned char the_task[sizeof(task_struct)];
 long task_state;
 }  // namespace
 

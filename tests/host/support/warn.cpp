@@ -32,5 +32,7 @@ __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) 
 
 // No trace on the host.
 __weak void dump_stack() {}
+// No module can be loaded here: the list line has nothing to add.
+__weak void print_modules() {}
 
 }  // namespace zavik

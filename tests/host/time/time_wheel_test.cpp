@@ -8,6 +8,7 @@
 
 #include <host/printk.h>
 #include <host/services.h>
+#include <zavik/preempt.h>
 #include <zavik/jiffies.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -106,6 +107,17 @@ TEST_F(WheelTest, PastExpiryRunsAtTheNextRun) {
   tick();
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].at, start + 6);
+}
+
+// A callback that leaves the nesting word raised is reported, and the word
+// is put back for the rest of the run.
+TEST_F(WheelTest, CallbackPreemptLeakIsPutBack) {
+  timer_list t;
+  setup_timer(&t, [](unsigned long) { preempt_count_add(1); }, 0);
+  (void)mod_timer(&t, start + 1);
+  const u32 before = preempt_count();
+  tick();
+  EXPECT_EQ(preempt_count(), before);
 }
 
 TEST_F(WheelTest, FarExpiriesAreCappedButKeepTheirExpiry) {

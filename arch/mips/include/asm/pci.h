@@ -7,7 +7,8 @@
 
 namespace zavik {
 
-// FIXME: only the fields the library uses; the PCI core fills in the rest.
+// FIXME: only the fields the library uses; the PCI core (`register_pci_controller`)
+// fills in the rest.
 struct pci_controller {
   unsigned long io_map_base;  // 0: not set
   int index;                  // the PCI domain

@@ -60,6 +60,10 @@
 
 namespace zavik {
 
+struct pt_regs;
+// Prints the registers of a frame (the oops and warning reports).
+void show_regs(pt_regs *regs);
+
 struct pt_regs {
   unsigned long pad0[8];     // o32 outgoing-argument area (arguments 5-8 in words 4-7)
   unsigned long regs[32];    // general registers; regs[0] = restart marker

@@ -29,7 +29,7 @@ __always_inline task_struct *switch_to(task_struct *prev, task_struct *next) {
   if (unlikely(fpu_owned(prev)))
     lose_fpu(prev);
   // FIXME: pending unmasked floating-point exceptions in next's saved FCSR
-  // raise their signal here once signal delivery exists (PF_USED_MATH is
+  // raise their signal here (`__sanitize_fcr31`; PF_USED_MATH is
   // set only by tracing and signal frames); the DSP accumulators are
   // switched here for processors with the DSP extension (no emulated
   // processor has it).

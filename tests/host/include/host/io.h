@@ -36,6 +36,9 @@ void devres_release_all(device *dev);
 size_t devres_count(const device *dev);
 // Make the nth following devres_alloc (1 = the next one) fail; 0: off.
 void devres_fail_nth(int n);
+// Whether dev has the attribute file named name (device_create_file without
+// the device model records it; device_remove_file forgets it).
+bool device_has_file(const device *dev, const char *name);
 
 }  // namespace host
 }  // namespace zavik

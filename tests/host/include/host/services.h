@@ -52,6 +52,13 @@ long kvmalloc_live();
 // and local_bh_enable change it as on the target.
 extern u32 preempt_count_value;
 
+// Milliseconds waited through mdelay, which returns at once here.
+extern unsigned long mdelay_ms;
+
+// The capabilities has_capability_noaudit finds (bit n: capability n; none
+// at first).
+extern u64 noaudit_caps;
+
 // Warnings reported through warn_slowpath_*: how many, and the last one's
 // site and formatted message ("" for warn_slowpath_null).
 struct warning_log {
