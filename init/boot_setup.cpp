@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
+#include <zavik/netdevice.h>
 #include <zavik/bootmem.h>
 #include <zavik/capability.h>
 #include <zavik/clk-provider.h>
@@ -136,8 +137,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},
     {.str = "sysrq_always_enabled", .setup_func = sysrq_always_enabled_setup},
     {.str = "earlycon", .setup_func = param_setup_earlycon, .early = 1},
-    {.str = "netdev=", .setup_func = UNBUILT},  // FIXME: `netdev_boot_setup` (network devices)
-    {.str = "ether=", .setup_func = UNBUILT},  // FIXME: `netdev_boot_setup` (network devices)
+    {.str = "netdev=", .setup_func = netdev_boot_setup_parse},
+    {.str = "ether=", .setup_func = netdev_boot_setup_parse},
     {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: `set_thash_entries` (TCP)
     {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
     {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_uhash_entries` (UDP)

@@ -473,7 +473,6 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
   // 20, 21. A new thread has no robust list, owns no PI futex and starts
   // with its futexes in the OK state.
-  // FIXME: the block-layer plug joins with the block layer.
   p->robust_list = nullptr;
   INIT_LIST_HEAD(&p->pi_state_list);
   p->pi_state_cache = nullptr;

@@ -650,6 +650,8 @@ struct netdev_boot_setup {
 inline constexpr int NETDEV_BOOT_SETUP_MAX = 8;
 extern netdev_boot_setup dev_boot_setup[NETDEV_BOOT_SETUP_MAX];
 int netdev_boot_setup_check(net_device *dev);
+// The "netdev=" and "ether=" boot options.
+int netdev_boot_setup_parse(char *str);
 unsigned long netdev_boot_base(const char *prefix, int unit);
 
 __printf(3, 4) void netdev_printk(const char *level, const net_device *dev, const char *fmt, ...);

@@ -22,7 +22,6 @@
 
 namespace zavik {
 
-netdev_boot_setup dev_boot_setup[NETDEV_BOOT_SETUP_MAX];
 
 namespace {
 
@@ -263,19 +262,6 @@ int dev_set_alias(net_device *dev, const char *alias, size_t len) {
 }
 
 // ---- Boot-time parameters ------------------------------------------------------------------------
-
-int netdev_boot_setup_check(net_device *dev) {
-  for (netdev_boot_setup &s : dev_boot_setup) {
-    if (s.name[0] != '\0' && s.name[0] != ' ' && !strcmp(dev->name, s.name)) {
-      dev->irq = s.irq;
-      dev->base_addr = s.base_addr;
-      dev->mem_start = s.mem_start;
-      dev->mem_end = s.mem_end;
-      return 1;
-    }
-  }
-  return 0;
-}
 
 unsigned long netdev_boot_base(const char *prefix, int unit) {
   char name[IFNAMSIZ];

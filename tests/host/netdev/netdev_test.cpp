@@ -285,6 +285,28 @@ TEST_F(NetDev, AllocationRefusesZeroQueuesAndDefaultsTheQueueLength) {
   }
 }
 
+// "netdev=" fills the first free entry of the boot table; a driver's check
+// gives a device of that name its parameters; a full table keeps its entries.
+TEST_F(NetDev, BootOptionParametersReachTheNamedDevice) {
+  char opt[] = "5,0x300,0,0,boot0";
+  EXPECT_EQ(netdev_boot_setup_parse(opt), 1);
+  char bare[] = "7";
+  EXPECT_EQ(netdev_boot_setup_parse(bare), 0);  // no name
+  net_device *dev = add("boot0");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(netdev_boot_setup_check(dev), 1);
+  EXPECT_EQ(dev->irq, 5);
+  EXPECT_EQ(dev->base_addr, 0x300);
+  EXPECT_EQ(netdev_boot_base("boot", 0), 1ul);  // the name is taken now
+  for (int i = 1; i < NETDEV_BOOT_SETUP_MAX + 1; i++) {
+    char more[] = "1,2,fill";
+    EXPECT_EQ(netdev_boot_setup_parse(more), 1);
+  }
+  EXPECT_STREQ(dev_boot_setup[0].name, "boot0");
+  EXPECT_STREQ(dev_boot_setup[NETDEV_BOOT_SETUP_MAX - 1].name, "fill");
+  memset(dev_boot_setup, 0, sizeof(dev_boot_setup));
+}
+
 TEST_F(NetDev, IndexesAreUniqueAndContinueAfterTheLastHandedOut) {
   net_device *a = add("ia");
   int first = a->ifindex;

@@ -107,5 +107,7 @@ int cap_task_setnice(task_struct *, int) { return 0; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
 bool ns_capable(user_namespace *, int) { return false; }
 int proc_dointvec(sysctl_table *, int, void __user *, size_t *, loff_t *) { unreachable("proc_dointvec"); }
+// Only a child made with CLONE_CHILD_SETTID asks for its id, and none is made here.
+int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { unreachable("__task_pid_nr_ns"); }
 
 }  // namespace zavik
