@@ -19,7 +19,6 @@
 #include <zavik/mount.h>
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
-#include <zavik/xattr.h>
 #include <zavik/swapops.h>
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
@@ -143,9 +142,6 @@ __weak int sync_filesystem(super_block *sb) {
   }
   return ret;
 }
-// Extended attributes: no file system has attribute handlers yet.
-__weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
-__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
 
 // The scheduler services of threaded interrupt handlers and handler-thread
 // exit hooks.

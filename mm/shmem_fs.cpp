@@ -32,6 +32,7 @@
 #include <zavik/timekeeping.h>
 #include <zavik/uaccess.h>
 #include <zavik/writeback.h>
+#include <zavik/xattr.h>
 
 #include "shmem_internal.h"
 
@@ -95,6 +96,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
   info->alloced = info->swapped = 0;
   INIT_LIST_HEAD(&info->shrinklist);
   INIT_LIST_HEAD(&info->swaplist);
+  simple_xattrs_init(&info->xattrs);
   switch (mode & S_IFMT) {
     default:
       ino->i_op = &shmem_special_inode_operations;
@@ -302,9 +304,47 @@ const char *shmem_get_link(dentry *d, inode *ino, delayed_call *done) {
   return static_cast<const char *>(page_address(p));
 }
 
+// Extended attributes: "security." and "trusted." names on the inode's list.
+
+int shmem_xattr_handler_get(const xattr_handler *h, dentry *, inode *ino, const char *name, void *buffer,
+                            size_t size) {
+  return simple_xattr_get(&SHMEM_I(ino)->xattrs, xattr_full_name(h, name), buffer, size);
+}
+
+int shmem_xattr_handler_set(const xattr_handler *h, dentry *, inode *ino, const char *name, const void *value,
+                            size_t size, int flags) {
+  return simple_xattr_set(&SHMEM_I(ino)->xattrs, xattr_full_name(h, name), value, size, flags);
+}
+
+const xattr_handler shmem_security_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_SECURITY_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler shmem_trusted_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler *const shmem_xattr_handlers[] = {&shmem_security_xattr_handler, &shmem_trusted_xattr_handler,
+                                                     nullptr};
+
+ssize_t shmem_listxattr(dentry *d, char *buffer, size_t size) {
+  return simple_xattr_list(d->d_inode, &SHMEM_I(d->d_inode)->xattrs, buffer, size);
+}
+
 const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };
 
 const inode_operations shmem_dir_inode_operations = {
@@ -317,12 +357,13 @@ const inode_operations shmem_dir_inode_operations = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename2,
+    .listxattr = shmem_listxattr,
     .tmpfile = shmem_tmpfile,
 };
 
-const inode_operations shmem_special_inode_operations = {};
-const inode_operations shmem_short_symlink_operations = {.get_link = simple_get_link};
-const inode_operations shmem_symlink_inode_operations = {.get_link = shmem_get_link};
+const inode_operations shmem_special_inode_operations = {.listxattr = shmem_listxattr};
+const inode_operations shmem_short_symlink_operations = {.get_link = simple_get_link, .listxattr = shmem_listxattr};
+const inode_operations shmem_symlink_inode_operations = {.get_link = shmem_get_link, .listxattr = shmem_listxattr};
 
 const file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
@@ -368,6 +409,7 @@ void shmem_evict_inode(inode *ino) {
   if (S_ISREG(ino->i_mode) || S_ISLNK(ino->i_mode))
     shmem_evict_data(ino);
   truncate_inode_pages_final(&ino->i_data);
+  simple_xattrs_free(&SHMEM_I(ino)->xattrs);
   WARN_ON(ino->i_blocks);
   shmem_free_inode(ino->i_sb);
   clear_inode(ino);
@@ -549,6 +591,7 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
+  sb->s_xattr = shmem_xattr_handlers;
   sb->s_time_gran = 1;
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, SHMEM_NORESERVE);
   if (!ino)

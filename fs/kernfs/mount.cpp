@@ -40,8 +40,9 @@ int kernfs_fill_super(super_block *sb, unsigned long magic) {
   sb->s_magic = magic;
   sb->s_op = &kernfs_sops;
   sb->s_time_gran = 1;
-  // FIXME: the no-exec and no-device internal flags and the "trusted." and
-  // "security." attribute handlers join once super blocks carry them.
+  sb->s_xattr = kernfs_xattr_handlers;
+  // FIXME: the no-exec and no-device internal flags join once super blocks
+  // carry them.
   mutex_lock(&kernfs_mutex);
   inode *inode = kernfs_get_inode(sb, info->root->kn);
   mutex_unlock(&kernfs_mutex);

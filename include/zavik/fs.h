@@ -37,6 +37,7 @@ struct module;
 struct page;
 struct seq_file;
 struct super_block;
+struct xattr_handler;
 struct vfsmount;
 struct writeback_control;
 
@@ -855,7 +856,7 @@ struct super_block {
   const struct dentry_operations *s_d_op;
   char s_id[32];
   u32 s_time_gran;
-  const void *const *s_xattr;
+  const xattr_handler *const *s_xattr;
   mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
   unsigned s_max_links;      // 0: no limit on link counts
   backing_dev_info *s_bdi;  // the device behind this file system's page cache
@@ -1058,7 +1059,8 @@ struct simple_file_descr {
 int simple_fill_super(super_block *s, unsigned long magic, const simple_file_descr *files);
 // A kernel-internal super block whose root dentry is named by name.
 dentry *mount_pseudo_xattr(file_system_type *fs_type, const char *name, const super_operations *ops,
-                           const void *const *xattr, const dentry_operations *dops, unsigned long magic);
+                           const xattr_handler *const *xattr, const dentry_operations *dops,
+                           unsigned long magic);
 inline dentry *mount_pseudo(file_system_type *fs_type, const char *name, const super_operations *ops,
                             const dentry_operations *dops, unsigned long magic) {
   return mount_pseudo_xattr(fs_type, name, ops, nullptr, dops, magic);

@@ -451,18 +451,18 @@ sys_call_table:
 	NI				/* 4221 */
 	SYS(sys_gettid)		/* 4222 */
 	SYS(sys_readahead)		/* 4223 */
-	UNBUILT(sys_setxattr)		/* 4224 */
-	UNBUILT(sys_lsetxattr)		/* 4225 */
-	UNBUILT(sys_fsetxattr)		/* 4226 */
-	UNBUILT(sys_getxattr)		/* 4227 */
-	UNBUILT(sys_lgetxattr)		/* 4228 */
-	UNBUILT(sys_fgetxattr)		/* 4229 */
-	UNBUILT(sys_listxattr)		/* 4230 */
-	UNBUILT(sys_llistxattr)		/* 4231 */
-	UNBUILT(sys_flistxattr)		/* 4232 */
-	UNBUILT(sys_removexattr)	/* 4233 */
-	UNBUILT(sys_lremovexattr)	/* 4234 */
-	UNBUILT(sys_fremovexattr)	/* 4235 */
+	SYS(sys_setxattr)		/* 4224 */
+	SYS(sys_lsetxattr)		/* 4225 */
+	SYS(sys_fsetxattr)		/* 4226 */
+	SYS(sys_getxattr)		/* 4227 */
+	SYS(sys_lgetxattr)		/* 4228 */
+	SYS(sys_fgetxattr)		/* 4229 */
+	SYS(sys_listxattr)		/* 4230 */
+	SYS(sys_llistxattr)		/* 4231 */
+	SYS(sys_flistxattr)		/* 4232 */
+	SYS(sys_removexattr)	/* 4233 */
+	SYS(sys_lremovexattr)	/* 4234 */
+	SYS(sys_fremovexattr)	/* 4235 */
 	SYS(sys_tkill)		/* 4236 */
 	SYS(sys_sendfile64)		/* 4237 */
 	UNBUILT(sys_futex)		/* 4238 */

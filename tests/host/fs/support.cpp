@@ -173,7 +173,10 @@ __weak void bdi_put(backing_dev_info *) {}
 
 // No file carries capability attributes here, nor any extended attribute.
 __weak bool cap_inode_need_killpriv(dentry *) { return false; }
-__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
+__weak int cap_inode_setxattr(dentry *, const char *, const void *, size_t, int) { return 0; }
+__weak int cap_inode_removexattr(dentry *, const char *) { return 0; }
+__weak int cap_convert_nscap(dentry *, void **, size_t) { return -EPERM; }
+__weak int cap_inode_getsecurity(inode *, const char *, void **, bool) { return -EOPNOTSUPP; }
 // No resource limit is set.
 __weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
 
