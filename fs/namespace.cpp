@@ -5,6 +5,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/sched.h>
 #include <zavik/idr.h>
@@ -123,6 +124,8 @@ void delayed_free_vfsmnt(rcu_head *head) { free_vfsmnt(container_of(head, mount,
 
 void cleanup_mnt(mount *mnt) {
   WARN_ON(mnt->mnt_writers);
+  if (unlikely(mnt->mnt_fsnotify_marks))
+    fsnotify_vfsmount_delete(&mnt->mnt);
   dput(mnt->mnt_ex_mountpoint);
   dput(mnt->mnt.mnt_root);
   deactivate_super(mnt->mnt.mnt_sb);

@@ -9,6 +9,7 @@
 #include <zavik/fdtable.h>
 #include <zavik/filelock.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/module.h>
 #include <zavik/mount.h>
@@ -255,7 +256,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
       put_unused_fd(static_cast<unsigned>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
-      // FIXME: the open event goes to watchers once notification exists.
+      fsnotify_open(f);
       fd_install(static_cast<unsigned>(fd), f);
     }
   }
@@ -468,7 +469,8 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
   if (!f->f_op->fallocate)
     return -EOPNOTSUPP;
   long ret = f->f_op->fallocate(f, mode, offset, len);
-  // FIXME: the modify event goes to watchers once notification exists.
+  if (ret == 0)
+    fsnotify_modify(f);
   return static_cast<int>(ret);
 }
 

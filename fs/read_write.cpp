@@ -5,6 +5,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
@@ -262,7 +263,8 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
     ret = __vfs_read(f, buf, count, pos);
-    // FIXME: the access event goes to watchers once notification exists.
+    if (ret > 0)
+      fsnotify_access(f);
   }
   return ret;
 }
@@ -279,9 +281,10 @@ ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
     // FIXME: regular files take the super block's freeze protection here
-    // once freezing exists; the modify event goes to watchers once
-    // notification exists.
+    // once freezing exists.
     ret = __vfs_write(f, buf, count, pos);
+    if (ret > 0)
+      fsnotify_modify(f);
   }
   return ret;
 }
@@ -489,7 +492,8 @@ ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, READ, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, READ, flags);
-  // FIXME: the access event goes to watchers once notification exists.
+  if (ret > 0)
+    fsnotify_access(f);
   return ret;
 }
 
@@ -509,6 +513,8 @@ ssize_t do_iter_write(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, WRITE, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, WRITE, flags);
+  if (ret > 0)
+    fsnotify_modify(f);
   return ret;
 }
 
@@ -686,7 +692,8 @@ long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) 
     loff_t out_pos = out.file->f_pos;
     retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
     if (retval > 0) {
-      // FIXME: the access and modify events go to watchers once notification exists.
+      fsnotify_access(in.file);
+      fsnotify_modify(out.file);
       out.file->f_pos = out_pos;
       if (ppos)
         *ppos = pos;

@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
 #include <zavik/security.h>
@@ -21,9 +22,6 @@
 namespace zavik {
 
 namespace {
-
-// The attribute-change event for watchers of the inode and its directory.
-void xattr_changed(dentry *) {}
 
 bool has_prefix(const char *name, const char *prefix, size_t len) { return strncmp(name, prefix, len) == 0; }
 
@@ -120,7 +118,7 @@ int __vfs_setxattr_noperm(dentry *d, const char *name, const void *value, size_t
     return is_bad_inode(inode) ? -EIO : -EOPNOTSUPP;
   int error = __vfs_setxattr(d, inode, name, value, size, flags);
   if (!error)
-    xattr_changed(d);
+    fsnotify_xattr(d);
   return error == -EAGAIN ? -EOPNOTSUPP : error;
 }
 
@@ -188,7 +186,7 @@ int vfs_removexattr(dentry *d, const char *name) {
   if (!error) {
     error = __vfs_removexattr(d, name);
     if (!error)
-      xattr_changed(d);
+      fsnotify_xattr(d);
   }
   inode_unlock(inode);
   return error;

@@ -220,7 +220,6 @@ __weak int sysctl_unprivileged_bpf_disabled;
 __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
 __weak int sysctl_max_map_count = 65530;
-__weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 
 // The services SysRq keys run whose subsystems are not built yet.
 // No block device exists yet, so no super block has one to thaw: the walk

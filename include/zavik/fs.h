@@ -677,6 +677,7 @@ struct inode {
   int i_dio_count;          // direct I/O requests in flight
   u64 i_version;            // raised by time updates that carry the version bit
   u32 i_fsnotify_mask;      // events watched on this inode
+  struct fsnotify_mark_connector *i_fsnotify_marks;  // its marks, or NULL
   struct pipe_info *i_pipe;               // a FIFO's pipe while it is open
   struct file_lock_context *i_flctx;      // its locks and leases, made on the first lock
   rcu_head i_rcu;           // frees the inode a grace period after eviction
@@ -843,6 +844,7 @@ struct super_block {
   loff_t s_maxbytes;
   file_system_type *s_type;
   const super_operations *s_op;
+  const struct export_operations *s_export_op;  // file handles, or NULL
   unsigned long s_flags;
   unsigned long s_magic;
   dentry *s_root;

@@ -75,6 +75,8 @@ struct mount {
   dentry *mnt_ex_mountpoint;
   list_head mnt_expire;     // on an automount expiry list
   list_head mnt_umounting;  // unmounted, waiting for its tree reference to go
+  struct fsnotify_mark_connector *mnt_fsnotify_marks;
+  u32 mnt_fsnotify_mask;
 };
 
 // The record of a dentry that mounts sit on.

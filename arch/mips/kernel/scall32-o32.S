@@ -511,9 +511,9 @@ sys_call_table:
 	NI				/* 4281 */
 	NI				/* 4282 */
 	SYS(sys_set_thread_area)	/* 4283 */
-	UNBUILT(sys_inotify_init)	/* 4284 */
-	UNBUILT(sys_inotify_add_watch)	/* 4285 */
-	UNBUILT(sys_inotify_rm_watch)	/* 4286 */
+	SYS(sys_inotify_init)	/* 4284 */
+	SYS(sys_inotify_add_watch)	/* 4285 */
+	SYS(sys_inotify_rm_watch)	/* 4286 */
 	NI				/* 4287 */
 	SYS(sys_openat)		/* 4288 */
 	SYS(sys_mkdirat)		/* 4289 */
@@ -556,7 +556,7 @@ sys_call_table:
 	SYS(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
 	SYS(sys_pipe2)		/* 4328 */
-	UNBUILT(sys_inotify_init1)	/* 4329 */
+	SYS(sys_inotify_init1)	/* 4329 */
 	SYS(sys_preadv)		/* 4330 */
 	SYS(sys_pwritev)		/* 4331 */
 	SYS(sys_rt_tgsigqueueinfo)	/* 4332 */

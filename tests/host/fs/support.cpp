@@ -26,6 +26,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/capability.h>
 #include <zavik/security.h>
+#include <zavik/fsnotify_backend.h>
 #include <zavik/user_namespace.h>
 #include <zavik/wait_bit.h>
 #include <zavik/pagemap.h>
@@ -179,6 +180,14 @@ __weak int cap_convert_nscap(dentry *, void **, size_t) { return -EPERM; }
 __weak int cap_inode_getsecurity(inode *, const char *, void **, bool) { return -EOPNOTSUPP; }
 // No resource limit is set.
 __weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
+
+// No notification group exists here, so no object carries marks.
+__weak int __fsnotify(inode *, u32, const void *, int, const char *, u32) { return 0; }
+__weak int __fsnotify_parent(const path *, dentry *, u32) { return 0; }
+__weak void __fsnotify_inode_delete(inode *) {}
+__weak void __fsnotify_vfsmount_delete(vfsmount *) {}
+__weak void fsnotify_unmount_inodes(super_block *) {}
+__weak u32 fsnotify_get_cookie() { return 1; }
 
 // One user namespace, in which the test's capabilities hold.
 __weak user_namespace init_user_ns;
