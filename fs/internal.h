@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/namei.h>
+#include <zavik/rwsem.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -44,6 +45,9 @@ mountpoint *lookup_mountpoint(dentry *d);
 mount *next_mnt(mount *p, mount *root);
 // The namespace semaphore around changes of mount trees; the unlock drops
 // the trees unmounted meanwhile once a grace period has passed.
+// Held for reading across each chunk of a mount listing, for writing by
+// changes of the mount tree.
+extern rw_semaphore namespace_sem;
 void namespace_lock();
 void namespace_unlock();
 

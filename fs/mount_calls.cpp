@@ -51,13 +51,14 @@ constexpr int MNTF_INTERNAL_FLAGS = MNTF_SHARED | MNTF_WRITE_HOLD | MNTF_INTERNA
 // Unmount-tree options.
 constexpr int UMOUNT_SYNC = 0x1, UMOUNT_PROPAGATE = 0x2, UMOUNT_CONNECTED = 0x4;
 
-// Changes of the mount tree hold this for writing.
-DECLARE_RWSEM(namespace_sem);
 // Mounts disconnected under the semaphore; their tree references are dropped
 // once it is released and a grace period has passed.
 LIST_HEAD(unmounted);
 
 }  // namespace
+
+// Changes of the mount tree hold this for writing.
+DECLARE_RWSEM(namespace_sem);
 
 void namespace_lock() { down_write(&namespace_sem); }
 

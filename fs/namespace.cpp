@@ -226,8 +226,10 @@ void mntput_no_expire(mount *mnt) {
 }
 
 void touch_mnt_namespace(mnt_namespace *ns) {
-  if (ns)
+  if (ns) {
     ns->event = ++event;
+    wake_up_interruptible(&ns->poll);
+  }
 }
 
 // The next mount of the tree under root, in depth-first order (NULL at the end).
@@ -257,6 +259,7 @@ mnt_namespace *alloc_mnt_ns() {
   ns->seq = ++mnt_ns_seq;
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);
+  init_waitqueue_head(&ns->poll);
   return ns;
 }
 

@@ -1326,10 +1326,9 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows "syscall" (`proc_pid_syscall`, once the saved user
-// registers of a task are reachable through `task_pt_regs`), and "mounts", "mountinfo" and "mountstats"
-// (`proc_mounts_operations`, from the VFS) join the tables in their places
-// as they are built.
+// FIXME: the row "syscall" (`proc_pid_syscall`, once the saved user
+// registers of a task are reachable through `task_pt_regs`) joins the
+// tables in its place.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
@@ -1351,6 +1350,9 @@ const pid_entry tgid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    REG_ROW("mounts", 0444, &proc_mounts_operations),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+    REG_ROW("mountstats", 0400, &proc_mountstats_operations),
     ONE_ROW("wchan", 0444, proc_pid_wchan),
     ONE_ROW("oom_score", 0444, proc_oom_score),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),
@@ -1378,6 +1380,8 @@ const pid_entry tid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    REG_ROW("mounts", 0444, &proc_mounts_operations),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
     ONE_ROW("wchan", 0444, proc_pid_wchan),
     ONE_ROW("oom_score", 0444, proc_oom_score),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),

@@ -7,6 +7,7 @@
 #include <zavik/task_work.h>
 #include <zavik/seqlock.h>
 #include <zavik/types.h>
+#include <zavik/wait.h>
 
 namespace zavik {
 
@@ -95,7 +96,10 @@ struct mnt_namespace {
   u64 event;
   unsigned int mounts;
   unsigned int pending_mounts;
+  wait_queue_head poll;  // readers of the mount listings
 };
+
+inline void get_mnt_ns(mnt_namespace *ns) { ns->count++; }
 
 inline mount *real_mount(vfsmount *mnt) { return container_of(mnt, mount, mnt); }
 

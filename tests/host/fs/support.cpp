@@ -181,6 +181,10 @@ __weak int cap_inode_getsecurity(inode *, const char *, void **, bool) { return 
 // No resource limit is set.
 __weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
 
+// No process directories here: the mount listings find no task.
+__weak task_struct *get_proc_task(const inode *) { return nullptr; }
+__weak void __put_task_struct(task_struct *) {}
+
 // No notification group exists here, so no object carries marks.
 __weak int __fsnotify(inode *, u32, const void *, int, const char *, u32) { return 0; }
 __weak int __fsnotify_parent(const path *, dentry *, u32) { return 0; }
