@@ -18,6 +18,8 @@
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
+#include <zavik/proc_fs.h>
+#include <zavik/user_namespace.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -250,12 +252,29 @@ mount *next_mnt(mount *p, mount *root) {
 
 namespace {
 
+void free_mnt_ns(mnt_namespace *ns) {
+  proc_free_inum(ns->ns.inum);
+  dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+  kfree(ns);
+}
+
 mnt_namespace *alloc_mnt_ns() {
+  ucounts *uc = inc_ucount(current_user_ns(), current_euid(), UCOUNT_MNT_NAMESPACES);
+  if (!uc)
+    return ERR_PTR<mnt_namespace>(-ENOSPC);
   auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
-  if (!ns)
+  if (!ns) {
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
     return ERR_PTR<mnt_namespace>(-ENOMEM);
-  // FIXME: the /proc inode number and the user-namespace count arrive with the
-  // namespace files.
+  }
+  int ret = proc_alloc_inum(&ns->ns.inum);
+  if (ret) {
+    kfree(ns);
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+    return ERR_PTR<mnt_namespace>(ret);
+  }
+  ns->ns.ops = &mntns_operations;
+  ns->ucounts = uc;
   ns->seq = ++mnt_ns_seq;
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);
@@ -315,7 +334,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespac
   mount *copy = copy_tree(old, old->mnt.mnt_root, CLOPT_COPY_UNBINDABLE | CLOPT_EXPIRE);
   if (IS_ERR(copy)) {
     namespace_unlock();
-    kfree(new_ns);
+    free_mnt_ns(new_ns);
     return ERR_PTR<mnt_namespace>(PTR_ERR(copy));
   }
   new_ns->root = copy;
@@ -353,7 +372,7 @@ void put_mnt_ns(mnt_namespace *ns) {
   if (--ns->count)
     return;
   drop_collected_mounts(&ns->root->mnt);
-  kfree(ns);
+  free_mnt_ns(ns);
 }
 
 vfsmount *mntget(vfsmount *mnt) {
@@ -782,5 +801,64 @@ int invent_group_ids(mount *mnt, bool recurse) {
   }
   return 0;
 }
+
+}  // namespace zavik
+
+// The mount namespace's namespace-file operations.
+
+namespace zavik {
+
+namespace {
+
+mnt_namespace *to_mnt_ns(ns_common *ns) { return container_of(ns, mnt_namespace, ns); }
+
+ns_common *mntns_get(task_struct *task) {
+  // The task's proxy cannot change under us on this one processor.
+  nsproxy *nsp = task->nsproxy;
+  if (!nsp || !nsp->mnt_ns)
+    return nullptr;
+  get_mnt_ns(nsp->mnt_ns);
+  return &nsp->mnt_ns->ns;
+}
+
+void mntns_put(ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install(nsproxy *nsp, ns_common *ns) {
+  fs_struct *fs = current->fs;
+  mnt_namespace *mnt_ns = to_mnt_ns(ns), *old_mnt_ns;
+  if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+      !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+    return -EPERM;
+  if (fs->users != 1)
+    return -EINVAL;
+  get_mnt_ns(mnt_ns);
+  old_mnt_ns = nsp->mnt_ns;
+  nsp->mnt_ns = mnt_ns;
+  // "/" of the new namespace, past whatever is mounted on its root.
+  path root = {.mnt = &mnt_ns->root->mnt, .dentry = mnt_ns->root->mnt.mnt_root};
+  path_get(&root);
+  while (d_mountpoint(root.dentry) && follow_down_one(&root))
+    ;
+  put_mnt_ns(old_mnt_ns);
+  set_fs_pwd(fs, &root);
+  set_fs_root(fs, &root);
+  path_put(&root);
+  return 0;
+}
+
+user_namespace *mntns_owner(ns_common *) { return &init_user_ns; }
+
+}  // namespace
+
+const proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .real_ns_name = nullptr,
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+    .owner = mntns_owner,
+    .get_parent = nullptr,
+};
 
 }  // namespace zavik

@@ -48,6 +48,7 @@
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
+#include <zavik/proc_ns.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/cred.h>
@@ -349,7 +350,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   proc_caches_init();
   vfs_caches_init();
   pagecache_init();
-  // FIXME: nsfs_init (file systems).
+  nsfs_init();
   signals_init();
   proc_root_init();
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/proc_ns.h>
 #include <zavik/llist.h>
 #include <zavik/rcupdate.h>
 #include <zavik/task_work.h>
@@ -47,6 +48,7 @@ struct vfsmount {
 
 struct mnt_namespace;
 struct mountpoint;
+struct ucounts;
 
 // FIXME: the propagation, expiry, pin and notification fields arrive with
 // mount propagation, unmounting and the namespace files.
@@ -89,6 +91,8 @@ struct mountpoint {
 };
 
 struct mnt_namespace {
+  ns_common ns;  // its namespace file
+  ::zavik::ucounts *ucounts;  // the per-user namespace count it is charged to
   int count;
   mount *root;
   list_head list;

@@ -571,7 +571,7 @@ sys_call_table:
 	SYS(sys_clock_adjtime)	/* 4341 */
 	UNBUILT(sys_syncfs)		/* 4342 */
 	UNBUILT(sys_sendmmsg)		/* 4343 */
-	UNBUILT(sys_setns)		/* 4344 */
+	SYS(sys_setns)		/* 4344 */
 	NI				/* 4345 */
 	NI				/* 4346 */
 	NI				/* 4347 */

@@ -185,6 +185,20 @@ __weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
 __weak task_struct *get_proc_task(const inode *) { return nullptr; }
 __weak void __put_task_struct(task_struct *) {}
 
+// Namespace counts are never exhausted here; namespace inode numbers count up.
+__weak ucounts *inc_ucount(user_namespace *, kuid_t, ucount_type) {
+  static ucounts one;
+  return &one;
+}
+__weak void dec_ucount(ucounts *, ucount_type) {}
+__weak u32 current_euid() { return 0; }
+__weak int proc_alloc_inum(unsigned int *inum) {
+  static unsigned int next = 0xF0000000u;
+  *inum = next++;
+  return 0;
+}
+__weak void proc_free_inum(unsigned int) {}
+
 // No notification group exists here, so no object carries marks.
 __weak int __fsnotify(inode *, u32, const void *, int, const char *, u32) { return 0; }
 __weak int __fsnotify_parent(const path *, dentry *, u32) { return 0; }
