@@ -258,8 +258,8 @@ void free_mnt_ns(mnt_namespace *ns) {
   kfree(ns);
 }
 
-mnt_namespace *alloc_mnt_ns() {
-  ucounts *uc = inc_ucount(current_user_ns(), current_euid(), UCOUNT_MNT_NAMESPACES);
+mnt_namespace *alloc_mnt_ns(user_namespace *user_ns) {
+  ucounts *uc = inc_ucount(user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
   if (!uc)
     return ERR_PTR<mnt_namespace>(-ENOSPC);
   auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
@@ -283,7 +283,7 @@ mnt_namespace *alloc_mnt_ns() {
 }
 
 mnt_namespace *create_mnt_ns(vfsmount *m) {
-  mnt_namespace *new_ns = alloc_mnt_ns();
+  mnt_namespace *new_ns = alloc_mnt_ns(&init_user_ns);
   if (!IS_ERR(new_ns)) {
     mount *mnt = real_mount(m);
     mnt->mnt_ns = new_ns;
@@ -319,14 +319,14 @@ void __init init_mount_tree() {
 
 }  // namespace
 
-mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *, fs_struct *new_fs) {
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs) {
   BUG_ON(!ns);
   if (likely(!(flags & CLONE_NEWNS))) {
     ns->count++;
     return ns;
   }
   mount *old = ns->root;
-  mnt_namespace *new_ns = alloc_mnt_ns();
+  mnt_namespace *new_ns = alloc_mnt_ns(user_ns);
   if (IS_ERR(new_ns))
     return new_ns;
   namespace_lock();

@@ -8,6 +8,7 @@
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/exportfs.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
@@ -377,6 +378,52 @@ const file_operations shmem_file_operations = {
     .fallocate = shmem_fallocate,
 };
 
+// File handles: generation and inode number, found again through the inode
+// hash, into which an inode goes when its first handle is made.
+
+int shmem_match(inode *ino, void *vfh) {
+  auto *fh = static_cast<u32 *>(vfh);
+  u64 inum = (static_cast<u64>(fh[2]) << 32) | fh[1];
+  return ino->i_ino == inum && fh[0] == ino->i_generation;
+}
+
+int shmem_encode_fh(inode *ino, u32 *fh, int *len, inode *) {
+  if (*len < 3) {
+    *len = 3;
+    return FILEID_INVALID;
+  }
+  if (hlist_unhashed(&ino->i_hash))
+    __insert_inode_hash(ino, ino->i_ino + ino->i_generation);
+  fh[0] = ino->i_generation;
+  fh[1] = static_cast<u32>(ino->i_ino);
+  fh[2] = 0;  // the upper half of a 64-bit inode number
+  *len = 3;
+  return FILEID_INO32_GEN;
+}
+
+dentry *shmem_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int) {
+  if (fh_len < 3)
+    return nullptr;
+  auto *fh = reinterpret_cast<u32 *>(fid);
+  u64 inum = (static_cast<u64>(fh[2]) << 32) | fh[1];
+  inode *ino = ilookup5(sb, static_cast<unsigned long>(inum + fh[0]), shmem_match, fh);
+  if (!ino)
+    return nullptr;
+  dentry *d = d_find_alias(ino);
+  iput(ino);
+  return d;
+}
+
+dentry *shmem_get_parent(dentry *) { return ERR_PTR<dentry>(-ESTALE); }
+
+const export_operations shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = shmem_get_parent,
+};
+
 // Super block.
 
 inode *shmem_alloc_inode(super_block *) {
@@ -591,6 +638,7 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
+  sb->s_export_op = &shmem_export_ops;
   sb->s_xattr = shmem_xattr_handlers;
   sb->s_time_gran = 1;
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, SHMEM_NORESERVE);
