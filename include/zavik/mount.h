@@ -50,8 +50,8 @@ struct mnt_namespace;
 struct mountpoint;
 struct ucounts;
 
-// FIXME: the propagation, expiry, pin and notification fields arrive with
-// mount propagation, unmounting and the namespace files.
+// FIXME: the propagation fields (peer ring, slave list and link, master) and
+// the pin lists arrive with mount propagation and the pin service.
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;
