@@ -216,6 +216,27 @@ void limits() {
   close(int(in));
 }
 
+// Unmounting tells every watch of the file system and ends it.
+void unmount() {
+  const char *const udir = "/tmp/inotify_rules/u";
+  CHECK(zu_syscall(NR_mkdir, long(udir), 0755) == 0);
+  CHECK(mount("tmpfs", udir, "tmpfs", 0, nullptr) == 0);
+  CHECK(touch("/tmp/inotify_rules/u/f") >= 0);
+  long in = zu_syscall(NR_inotify_init1, IN_NONBLOCK);
+  long wd_dir = add_watch(in, udir, IN_CREATE), wd_file = add_watch(in, "/tmp/inotify_rules/u/f", IN_MODIFY);
+  CHECK(wd_dir >= 1 && wd_file >= 1 && wd_dir != wd_file);
+  CHECK(zu_syscall(NR_umount2, long(udir), 0) == 0);
+  record r[8];
+  int n = drain(in, r, 8);
+  int unmounts = 0, ignored = 0;
+  for (int i = 0; i < n; i++) {
+    unmounts += r[i].mask == 0x2000 || r[i].mask == (0x2000 | 0x40000000);
+    ignored += r[i].mask == IN_IGNORED;
+  }
+  CHECK(n == 4 && unmounts == 2 && ignored == 2);
+  close(int(in));
+}
+
 // The fdinfo line of a watch on ramfs carries the default file handle.
 void fdinfo() {
   const char *const rdir = "/tmp/inotify_rules/ram";
@@ -248,6 +269,7 @@ int main(int, char **, char **) {
   file_events(in);
   oneshot(in);
   limits();
+  unmount();
   fdinfo();
   close(int(in));
   CHECK(zu_syscall(NR_umount2, long(dir), 0) == 0);
