@@ -762,17 +762,23 @@ ssize_t vfs_copy_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t
     return -EXDEV;
   if (len == 0)
     return 0;
+  ret = -EOPNOTSUPP;
   if (file_in->f_op->clone_file_range) {
     ret = file_in->f_op->clone_file_range(file_in, pos_in, file_out, pos_out, len);
     if (ret == 0)
-      return static_cast<ssize_t>(len);
+      ret = static_cast<ssize_t>(len);
+    else
+      ret = -EOPNOTSUPP;
   }
-  if (file_out->f_op->copy_file_range) {
+  if (ret == -EOPNOTSUPP && file_out->f_op->copy_file_range)
     ret = file_out->f_op->copy_file_range(file_in, pos_in, file_out, pos_out, len, flags);
-    if (ret != -EOPNOTSUPP)
-      return ret;
+  if (ret == -EOPNOTSUPP)
+    ret = do_splice_direct(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT, 0);
+  if (ret > 0) {
+    fsnotify_access(file_in);
+    fsnotify_modify(file_out);
   }
-  return do_splice_direct(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT, 0);
+  return ret;
 }
 
 ZAVIK_ASM_LINKAGE long sys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out,
