@@ -86,6 +86,8 @@ void mnt_free_id(mount *mnt) {
 
 }  // namespace
 
+
+
 mount *alloc_vfsmnt(const char *name) {
   auto *mnt = static_cast<mount *>(kmem_cache_alloc(mnt_cache, GFP_KERNEL | __GFP_ZERO));
   if (!mnt)
@@ -94,6 +96,9 @@ mount *alloc_vfsmnt(const char *name) {
     kmem_cache_free(mnt_cache, mnt);
     return nullptr;
   }
+  INIT_LIST_HEAD(&mnt->mnt_share);
+  INIT_LIST_HEAD(&mnt->mnt_slave_list);
+  INIT_LIST_HEAD(&mnt->mnt_slave);
   if (name) {
     mnt->mnt_devname = kstrdup_const(name, GFP_KERNEL);
     if (!mnt->mnt_devname) {
@@ -118,6 +123,11 @@ mount *alloc_vfsmnt(const char *name) {
 void free_vfsmnt(mount *mnt) {
   kfree_const(mnt->mnt_devname);
   kmem_cache_free(mnt_cache, mnt);
+}
+
+void free_new_vfsmnt(mount *mnt) {
+  mnt_free_id(mnt);
+  free_vfsmnt(mnt);
 }
 
 void umount_mnt(mount *mnt);
@@ -683,6 +693,21 @@ void __attach_mnt(mount *mnt, mount *parent) {
 void attach_mnt(mount *mnt, mount *parent, mountpoint *mp) {
   mnt_set_mountpoint(parent, mp, mnt);
   __attach_mnt(mnt, parent);
+}
+
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt) {
+  mountpoint *old_mp = mnt->mnt_mp;
+  dentry *old_mountpoint = mnt->mnt_mountpoint;
+  mount *old_parent = mnt->mnt_parent;
+  list_del_init(&mnt->mnt_child);
+  hlist_del_init(&mnt->mnt_mp_list);
+  hlist_del_init(&mnt->mnt_hash);
+  attach_mnt(mnt, parent, mp);
+  put_mountpoint(old_mp);
+  // The old mount point lives on (its parent or the unmount keeps it), so
+  // this is never the last reference.
+  old_mountpoint->d_lockref.count--;
+  old_parent->mnt_count--;
 }
 
 void commit_tree(mount *mnt) {

@@ -162,10 +162,15 @@ int show_mountinfo(seq_file *m, vfsmount *mnt) {
     return err;
   seq_puts(m, (mnt->mnt_flags & MNTF_READONLY) ? " ro" : " rw");
   show_mnt_opts(m, mnt);
-  // FIXME: " master:%i" and " propagate_from:%i" follow the shared field
-  // once mounts can be slaves (mount propagation).
   if (r->mnt.mnt_flags & MNTF_SHARED)
     seq_printf(m, " shared:%i", r->mnt_group_id);
+  if (r->mnt_master) {
+    int master = r->mnt_master->mnt_group_id;
+    int dom = get_dominating_id(r, &p->root);
+    seq_printf(m, " master:%i", master);
+    if (dom && dom != master)
+      seq_printf(m, " propagate_from:%i", dom);
+  }
   if (r->mnt.mnt_flags & MNTF_UNBINDABLE)
     seq_puts(m, " unbindable");
   seq_puts(m, " - ");

@@ -50,8 +50,7 @@ struct mnt_namespace;
 struct mountpoint;
 struct ucounts;
 
-// FIXME: the propagation fields (peer ring, slave list and link, master) and
-// the pin lists arrive with mount propagation and the pin service.
+// FIXME: the pin lists arrive with the pin service.
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;
@@ -78,6 +77,10 @@ struct mount {
   dentry *mnt_ex_mountpoint;
   list_head mnt_expire;     // on an automount expiry list
   list_head mnt_umounting;  // unmounted, waiting for its tree reference to go
+  list_head mnt_share;      // ring of its peers (same group id)
+  list_head mnt_slave_list;  // its slaves
+  list_head mnt_slave;      // in its master's slave list
+  mount *mnt_master;        // the mount it receives events from, or NULL
   struct fsnotify_mark_connector *mnt_fsnotify_marks;
   u32 mnt_fsnotify_mask;
 };
