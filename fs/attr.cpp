@@ -5,6 +5,7 @@
 #include <zavik/errno.h>
 #include <zavik/filelock.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/rwsem.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
@@ -154,10 +155,10 @@ int notify_change(dentry *d, iattr *attr, inode **) {
     if (error)
       return error;
   }
-  // FIXME: the change is sent to watchers once `fsnotify_change` exists.
-  if (inode->i_op->setattr)
-    return inode->i_op->setattr(d, attr);
-  return simple_setattr(d, attr);
+  int error = inode->i_op->setattr ? inode->i_op->setattr(d, attr) : simple_setattr(d, attr);
+  if (!error)
+    fsnotify_change(d, ia_valid);
+  return error;
 }
 
 }  // namespace zavik

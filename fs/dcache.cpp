@@ -7,6 +7,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/mmzone.h>
@@ -226,6 +227,8 @@ void __d_move(dentry *d, dentry *target, bool exchange) {
   }
   write_seqcount_end(&target->d_seq);
   write_seqcount_end(&d->d_seq);
+  fsnotify_update_flags(d);
+  fsnotify_update_flags(target);
 }
 
 u32 d_flags_for_inode(inode *inode) {
@@ -269,8 +272,7 @@ void __d_instantiate(dentry *d, inode *inode) {
   write_seqcount_begin(&d->d_seq);
   __d_set_inode_and_type(d, inode, add_flags);
   write_seqcount_end(&d->d_seq);
-  // FIXME: DENTRY_PARENT_WATCHED follows the parent's notification mask once
-  // notification marks exist (`__fsnotify_update_child_dentry_flags`).
+  fsnotify_update_flags(d);
 }
 
 void dentry_unlink_inode(dentry *d) {
@@ -279,6 +281,8 @@ void dentry_unlink_inode(dentry *d) {
   __d_set_inode_and_type(d, nullptr, DENTRY_MISS_TYPE);
   hlist_del_init(&d->d_u.d_alias);
   write_seqcount_end(&d->d_seq);
+  if (!inode->i_nlink)
+    fsnotify_inoderemove(inode);
   if (d->d_op && d->d_op->d_iput)
     d->d_op->d_iput(d, inode);
   else
@@ -788,13 +792,14 @@ dentry *d_make_root(inode *root_inode) {
 }
 
 void d_delete(dentry *d) {
-  // FIXME: the delete event goes to the parent's watchers (`fsnotify_nameremove`).
+  bool isdir = d_is_dir(d);
   if (d_count(d) == 1 && d->d_inode) {
     d->d_flags &= ~DENTRY_CANT_MOUNT;
     dentry_unlink_inode(d);
   } else {
     __d_drop(d);
   }
+  fsnotify_nameremove(d, isdir);
 }
 
 void d_move(dentry *d, dentry *target) {

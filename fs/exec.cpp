@@ -11,6 +11,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/init.h>
 #include <zavik/kmod.h>
@@ -102,7 +103,7 @@ file *do_open_execat(int fd, filename *name, int flags) {
   err = deny_write_access(f);
   if (err)
     goto exit;
-  // FIXME: the open event goes to watchers (`fsnotify_open`).
+  fsnotify_open(f);
   return f;
 exit:
   fput(f);

@@ -13,6 +13,7 @@
 #include <zavik/eventpoll.h>
 #include <zavik/filelock.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/pid.h>
 #include <zavik/init.h>
 #include <zavik/llist.h>
@@ -62,7 +63,7 @@ void __fput(file *file) {
   dentry *d = file->f_path.dentry;
   vfsmount *mnt = file->f_path.mnt;
   inode *inode = file->f_inode;
-  // FIXME: the close event goes to watchers once `fsnotify_close` exists.
+  fsnotify_close(file);
   if (unlikely(!list_empty(&file->f_ep_links)))
     eventpoll_release_file(file);
   locks_remove_file(file);

@@ -86,6 +86,7 @@ void inode_init_always(super_block *sb, inode *inode) {
   inode->i_mapping = mapping;
   INIT_HLIST_HEAD(&inode->i_dentry);
   inode->i_fsnotify_mask = 0;
+  inode->i_fsnotify_marks = nullptr;
   inode->i_pipe = nullptr;
   inode->i_flctx = nullptr;
   nr_inodes++;

@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/namei.h>
+#include <zavik/rwsem.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -35,6 +36,18 @@ struct mount;
 struct mnt_namespace;
 struct mountpoint;
 mount *alloc_vfsmnt(const char *name);
+// Frees a record alloc_vfsmnt made that was never used.
+void free_new_vfsmnt(mount *mnt);
+// Moves a mount to another place.
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt);
+// Mount propagation (fs/pnode.cpp), under the namespace semaphore.
+int change_mnt_propagation(mount *mnt, unsigned long type);
+int propagate_mnt(mount *dest_mnt, mountpoint *dest_mp, mount *source_mnt, hlist_head *tree_list);
+bool propagate_mount_busy(mount *mnt, int refcnt);
+void propagate_mount_unlock(mount *mnt);
+int propagate_umount(list_head *list);
+int get_dominating_id(mount *mnt, const path *root);
+bool is_path_reachable(mount *mnt, dentry *d, const path *root);
 void touch_mnt_namespace(mnt_namespace *ns);
 void unhash_mnt(mount *mnt);
 void umount_mnt(mount *mnt);
@@ -44,6 +57,9 @@ mountpoint *lookup_mountpoint(dentry *d);
 mount *next_mnt(mount *p, mount *root);
 // The namespace semaphore around changes of mount trees; the unlock drops
 // the trees unmounted meanwhile once a grace period has passed.
+// Held for reading across each chunk of a mount listing, for writing by
+// changes of the mount tree.
+extern rw_semaphore namespace_sem;
 void namespace_lock();
 void namespace_unlock();
 

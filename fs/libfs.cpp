@@ -332,7 +332,8 @@ out:
 }
 
 dentry *mount_pseudo_xattr(file_system_type *fs_type, const char *name, const super_operations *ops,
-                           const void *const *xattr, const dentry_operations *dops, unsigned long magic) {
+                           const xattr_handler *const *xattr, const dentry_operations *dops,
+                           unsigned long magic) {
   super_block *s = sget(fs_type, nullptr, set_anon_super, SBF_KERNMOUNT | SBF_NOUSER, nullptr);
   if (IS_ERR(s))
     return ERR_PTR<dentry>(PTR_ERR(s));

@@ -51,13 +51,14 @@ constexpr int MNTF_INTERNAL_FLAGS = MNTF_SHARED | MNTF_WRITE_HOLD | MNTF_INTERNA
 // Unmount-tree options.
 constexpr int UMOUNT_SYNC = 0x1, UMOUNT_PROPAGATE = 0x2, UMOUNT_CONNECTED = 0x4;
 
-// Changes of the mount tree hold this for writing.
-DECLARE_RWSEM(namespace_sem);
 // Mounts disconnected under the semaphore; their tree references are dropped
 // once it is released and a grace period has passed.
 LIST_HEAD(unmounted);
 
 }  // namespace
+
+// Changes of the mount tree hold this for writing.
+DECLARE_RWSEM(namespace_sem);
 
 void namespace_lock() { down_write(&namespace_sem); }
 
@@ -90,25 +91,12 @@ bool mnt_has_parent(const mount *mnt) { return mnt != mnt->mnt_parent; }
 // Mounting needs CAP_SYS_ADMIN over the mount namespace.
 bool may_mount() { return capable(CAP_SYS_ADMIN); }
 
-// Busy when referenced beyond refcnt or, below the top, with mounts on it.
-// Propagation peers are not built, so a mount is its only peer.
-bool propagate_mount_busy(mount *mnt, int refcnt) {
-  if (!mnt_has_parent(mnt))
-    return mnt_get_count(mnt) > refcnt;
-  return !list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > refcnt;
-}
-
-// Propagation types without peer groups: private and slave (without a master)
-// leave the mount private; unbindable marks it.
-int change_mnt_propagation(mount *mnt, unsigned long type) {
-  if (type == MS_SHARED)
-    return -EINVAL;  // FIXME: peer groups arrive with mount propagation (`change_mnt_propagation`).
-  mnt->mnt.mnt_flags &= ~MNTF_SHARED;
-  if (type == MS_UNBINDABLE)
-    mnt->mnt.mnt_flags |= MNTF_UNBINDABLE;
-  else
-    mnt->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
-  return 0;
+// Releases the group ids given to the mounts of the tree before end that
+// are not shared yet.
+void cleanup_group_ids(mount *mnt, mount *end) {
+  for (mount *p = mnt; p != end; p = next_mnt(p, mnt))
+    if (p->mnt_group_id && !(p->mnt.mnt_flags & MNTF_SHARED))
+      mnt_release_group_id(p);
 }
 
 bool is_unbindable(const mount *mnt) { return mnt->mnt.mnt_flags & MNTF_UNBINDABLE; }
@@ -138,12 +126,17 @@ bool disconnect_mount(mount *mnt, int how) {
 // semaphore and the mount lock held.
 void umount_tree(mount *mnt, int how) {
   LIST_HEAD(tmp_list);
+  if (how & UMOUNT_PROPAGATE)
+    propagate_mount_unlock(mnt);
   for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
     p->mnt.mnt_flags |= MNTF_UMOUNT;
     list_move(&p->mnt_list, &tmp_list);
   }
   mount *p;
   list_for_each_entry(p, &tmp_list, mnt_list) list_del_init(&p->mnt_child);
+  // The copies the unmount propagates to go too.
+  if (how & UMOUNT_PROPAGATE)
+    propagate_umount(&tmp_list);
   while (!list_empty(&tmp_list)) {
     p = list_first_entry(&tmp_list, mount, mnt_list);
     list_del_init(&p->mnt_expire);
@@ -208,16 +201,34 @@ void unlock_mount(mountpoint *where) {
   inode_unlock(d->d_inode);
 }
 
+// Attaches the tree at source on (dest, mp); on a shared destination every
+// mount the event propagates to gets a copy, and the tree joins dest's
+// peer group.
 int attach_recursive_mnt(mount *source, mount *dest, mountpoint *mp, path *parent_path) {
-  // Propagation copies are not built: a destination is never shared.
+  HLIST_HEAD(tree_list);
+  mnt_namespace *ns = dest->mnt_ns;
+  int err = 0;
+  mountpoint *smp = get_mountpoint(source->mnt.mnt_root);
+  if (IS_ERR(smp))
+    return static_cast<int>(PTR_ERR(smp));
   if (!parent_path) {
-    int err = count_mounts(dest->mnt_ns, source);
-    if (err) {
-      dest->mnt_ns->pending_mounts = 0;
-      return err;
-    }
+    err = count_mounts(ns, source);
+    if (err)
+      goto out;
   }
-  write_seqlock(&mount_lock);
+  if (dest->mnt.mnt_flags & MNTF_SHARED) {
+    err = invent_group_ids(source, true);
+    if (err)
+      goto out;
+    err = propagate_mnt(dest, mp, source, &tree_list);
+    write_seqlock(&mount_lock);
+    if (err)
+      goto out_cleanup_ids;
+    for (mount *p = source; p; p = next_mnt(p, source))
+      p->mnt.mnt_flags |= MNTF_SHARED;
+  } else {
+    write_seqlock(&mount_lock);
+  }
   if (parent_path) {
     // A move: remember where it was and hang it under dest.
     detach_mnt(source, parent_path);
@@ -227,8 +238,35 @@ int attach_recursive_mnt(mount *source, mount *dest, mountpoint *mp, path *paren
     mnt_set_mountpoint(dest, mp, source);
     commit_tree(source);
   }
+  {
+    mount *child;
+    hlist_node *n;
+    hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+      hlist_del_init(&child->mnt_hash);
+      // Something already there goes on top of the copy.
+      mount *q = __lookup_mnt(&child->mnt_parent->mnt, child->mnt_mountpoint);
+      if (q)
+        mnt_change_mountpoint(child, smp, q);
+      commit_tree(child);
+    }
+  }
+  put_mountpoint(smp);
   write_sequnlock(&mount_lock);
   return 0;
+out_cleanup_ids:
+  while (!hlist_empty(&tree_list)) {
+    mount *child = hlist_entry(tree_list.first, mount, mnt_hash);
+    child->mnt_parent->mnt_ns->pending_mounts = 0;
+    umount_tree(child, UMOUNT_SYNC);
+  }
+  write_sequnlock(&mount_lock);
+  cleanup_group_ids(source, nullptr);
+out:
+  ns->pending_mounts = 0;
+  write_seqlock(&mount_lock);
+  put_mountpoint(smp);
+  write_sequnlock(&mount_lock);
+  return err;
 }
 
 int graft_tree(mount *mnt, mount *p, mountpoint *mp) {
@@ -367,6 +405,13 @@ int do_change_type(path *p, unsigned long ms_flags) {
   bool recurse = ms_flags & MS_REC;
   namespace_lock();
   int err = 0;
+  if (type == MS_SHARED) {
+    err = invent_group_ids(mnt, recurse);
+    if (err) {
+      namespace_unlock();
+      return err;
+    }
+  }
   write_seqlock(&mount_lock);
   for (mount *m = mnt; m && !err; m = recurse ? next_mnt(m, mnt) : nullptr)
     err = change_mnt_propagation(m, type);
@@ -603,9 +648,16 @@ mount *clone_mnt(mount *old, dentry *root, int flag) {
   if (!mnt)
     return ERR_PTR<mount>(-ENOMEM);
   if (flag & (CLOPT_SLAVE | CLOPT_PRIVATE | CLOPT_SHARED_TO_SLAVE))
-    mnt->mnt_group_id = 0;
+    mnt->mnt_group_id = 0;  // not a peer of the original
   else
     mnt->mnt_group_id = old->mnt_group_id;
+  if ((flag & CLOPT_MAKE_SHARED) && !mnt->mnt_group_id) {
+    int err = mnt_alloc_group_id(mnt);
+    if (err) {
+      free_new_vfsmnt(mnt);
+      return ERR_PTR<mount>(err);
+    }
+  }
   mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_MARKED | MNTF_INTERNAL);
   if (flag & CLOPT_UNPRIVILEGED) {
     mnt->mnt.mnt_flags |= MNTF_LOCK_ATIME;
@@ -628,8 +680,21 @@ mount *clone_mnt(mount *old, dentry *root, int flag) {
   write_seqlock(&mount_lock);
   list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
   write_sequnlock(&mount_lock);
-  // Peer groups and slaves are not built: every copy is private.
-  mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+  if ((flag & CLOPT_SLAVE) || ((flag & CLOPT_SHARED_TO_SLAVE) && (old->mnt.mnt_flags & MNTF_SHARED))) {
+    list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+    mnt->mnt_master = old;
+    mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+  } else if (!(flag & CLOPT_PRIVATE)) {
+    if ((flag & CLOPT_MAKE_SHARED) || (old->mnt.mnt_flags & MNTF_SHARED))
+      list_add(&mnt->mnt_share, &old->mnt_share);
+    if (old->mnt_master)
+      list_add(&mnt->mnt_slave, &old->mnt_slave);
+    mnt->mnt_master = old->mnt_master;
+  } else {
+    mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+  }
+  if (flag & CLOPT_MAKE_SHARED)
+    mnt->mnt.mnt_flags |= MNTF_SHARED;
   if ((flag & CLOPT_EXPIRE) && !list_empty(&old->mnt_expire))
     list_add(&mnt->mnt_expire, &old->mnt_expire);
   return mnt;
@@ -885,8 +950,6 @@ out:
 
 ZAVIK_ASM_LINKAGE long sys_oldumount(char __user *name) { return sys_umount(name, 0); }
 
-namespace {
-
 // True when the mount and dentry can be reached from root through the tree.
 bool is_path_reachable(mount *mnt, dentry *d, const path *root) {
   while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
@@ -895,8 +958,6 @@ bool is_path_reachable(mount *mnt, dentry *d, const path *root) {
   }
   return &mnt->mnt == root->mnt && is_subdir(d, root->dentry);
 }
-
-}  // namespace
 
 ZAVIK_ASM_LINKAGE long sys_pivot_root(const char __user *new_root, const char __user *put_old) {
   if (!may_mount())

@@ -10,6 +10,7 @@
 #include <zavik/fdtable.h>
 #include <zavik/filelock.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
@@ -1710,7 +1711,7 @@ int atomic_open(walk_state *nd, dentry *d, path *result, file *f, const open_req
   if (!error) {
     if (*opened & FILE_CREATED) {
       WARN_ON(!(open_flag & O_CREAT));
-      // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
+      fsnotify_create(dir, d);
       acc_mode = 0;
     }
     error = may_open(&f->f_path, acc_mode, open_flag);
@@ -1815,7 +1816,7 @@ no_open:
     error = dir_inode->i_op->create(dir_inode, d, mode, open_flag & O_EXCL);
     if (error)
       goto out_dput;
-    // FIXME: the create event goes to the directory's watchers (`fsnotify_create`).
+    fsnotify_create(dir_inode, d);
   }
   if (unlikely(create_error) && !d->d_inode) {
     error = create_error;

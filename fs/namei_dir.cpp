@@ -3,14 +3,14 @@
 // Each vfs_ function checks permissions and calls the directory's inode
 // operation with the parent locked; the system calls find and lock the parent.
 //
-// FIXME: the notification layer's create, attribute, move and delete events
-// (`fsnotify_move`) and delegation breaks (`break_deleg_wait`).
+// FIXME: lease (delegation) breaks join when leases exist.
 #include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/kdev_t.h>
 #include <zavik/mount.h>
@@ -81,7 +81,10 @@ int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl) {
   if (!dir->i_op->create)
     return -EACCES;
   mode = (mode & S_IALLUGO) | S_IFREG;
-  return dir->i_op->create(dir, d, mode, want_excl);
+  error = dir->i_op->create(dir, d, mode, want_excl);
+  if (!error)
+    fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {
@@ -92,7 +95,10 @@ int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev) {
     return -EPERM;
   if (!dir->i_op->mknod)
     return -EPERM;
-  return dir->i_op->mknod(dir, d, mode, dev);
+  error = dir->i_op->mknod(dir, d, mode, dev);
+  if (!error)
+    fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_mkdir(inode *dir, dentry *d, umode_t mode) {
@@ -105,7 +111,10 @@ int vfs_mkdir(inode *dir, dentry *d, umode_t mode) {
   unsigned max_links = dir->i_sb->s_max_links;
   if (max_links && dir->i_nlink >= max_links)
     return -EMLINK;
-  return dir->i_op->mkdir(dir, d, mode);
+  error = dir->i_op->mkdir(dir, d, mode);
+  if (!error)
+    fsnotify_mkdir(dir, d);
+  return error;
 }
 
 int vfs_symlink(inode *dir, dentry *d, const char *oldname) {
@@ -114,7 +123,10 @@ int vfs_symlink(inode *dir, dentry *d, const char *oldname) {
     return error;
   if (!dir->i_op->symlink)
     return -EPERM;
-  return dir->i_op->symlink(dir, d, oldname);
+  error = dir->i_op->symlink(dir, d, oldname);
+  if (!error)
+    fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_whiteout(inode *dir, dentry *d) {
@@ -155,6 +167,8 @@ int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry, inode **) {
   if (!error && (in->i_state & ISTATE_LINKABLE))
     in->i_state &= ~ISTATE_LINKABLE;
   inode_unlock(in);
+  if (!error)
+    fsnotify_link(dir, in, new_dentry);
   return error;
 }
 
@@ -176,8 +190,10 @@ int vfs_unlink(inode *dir, dentry *d, inode **) {
     }
   }
   inode_unlock(target);
-  if (!error && !(d->d_flags & DENTRY_REMOTE_RENAMED))
+  if (!error && !(d->d_flags & DENTRY_REMOTE_RENAMED)) {
+    fsnotify_link_count(target);
     d_delete(d);
+  }
   return error;
 }
 
@@ -275,6 +291,8 @@ int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_d
     }
   }
 
+  name_snapshot old_name;
+  take_dentry_name_snapshot(&old_name, old_dentry);
   dget(new_dentry);
   if (!is_dir || (flags & RENAME_EXCHANGE))
     lock_two_nondirectories(source, target);
@@ -316,6 +334,14 @@ out:
   else if (target)
     inode_unlock(target);
   dput(new_dentry);
+  if (!error) {
+    const char *old = reinterpret_cast<const char *>(old_name.name);
+    fsnotify_move(old_dir, new_dir, old, is_dir, !(flags & RENAME_EXCHANGE) ? target : nullptr, old_dentry);
+    if (flags & RENAME_EXCHANGE)
+      fsnotify_move(new_dir, old_dir, reinterpret_cast<const char *>(old_dentry->d_name.name), new_is_dir, nullptr,
+                    new_dentry);
+  }
+  release_dentry_name_snapshot(&old_name);
   return error;
 }
 

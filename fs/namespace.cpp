@@ -5,6 +5,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/sched.h>
 #include <zavik/idr.h>
@@ -17,6 +18,8 @@
 #include <zavik/mmzone.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
+#include <zavik/proc_fs.h>
+#include <zavik/user_namespace.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -83,6 +86,8 @@ void mnt_free_id(mount *mnt) {
 
 }  // namespace
 
+
+
 mount *alloc_vfsmnt(const char *name) {
   auto *mnt = static_cast<mount *>(kmem_cache_alloc(mnt_cache, GFP_KERNEL | __GFP_ZERO));
   if (!mnt)
@@ -91,6 +96,9 @@ mount *alloc_vfsmnt(const char *name) {
     kmem_cache_free(mnt_cache, mnt);
     return nullptr;
   }
+  INIT_LIST_HEAD(&mnt->mnt_share);
+  INIT_LIST_HEAD(&mnt->mnt_slave_list);
+  INIT_LIST_HEAD(&mnt->mnt_slave);
   if (name) {
     mnt->mnt_devname = kstrdup_const(name, GFP_KERNEL);
     if (!mnt->mnt_devname) {
@@ -117,12 +125,19 @@ void free_vfsmnt(mount *mnt) {
   kmem_cache_free(mnt_cache, mnt);
 }
 
+void free_new_vfsmnt(mount *mnt) {
+  mnt_free_id(mnt);
+  free_vfsmnt(mnt);
+}
+
 void umount_mnt(mount *mnt);
 
 void delayed_free_vfsmnt(rcu_head *head) { free_vfsmnt(container_of(head, mount, mnt_rcu)); }
 
 void cleanup_mnt(mount *mnt) {
   WARN_ON(mnt->mnt_writers);
+  if (unlikely(mnt->mnt_fsnotify_marks))
+    fsnotify_vfsmount_delete(&mnt->mnt);
   dput(mnt->mnt_ex_mountpoint);
   dput(mnt->mnt.mnt_root);
   deactivate_super(mnt->mnt.mnt_sb);
@@ -223,8 +238,10 @@ void mntput_no_expire(mount *mnt) {
 }
 
 void touch_mnt_namespace(mnt_namespace *ns) {
-  if (ns)
+  if (ns) {
     ns->event = ++event;
+    wake_up_interruptible(&ns->poll);
+  }
 }
 
 // The next mount of the tree under root, in depth-first order (NULL at the end).
@@ -245,20 +262,38 @@ mount *next_mnt(mount *p, mount *root) {
 
 namespace {
 
-mnt_namespace *alloc_mnt_ns() {
+void free_mnt_ns(mnt_namespace *ns) {
+  proc_free_inum(ns->ns.inum);
+  dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+  kfree(ns);
+}
+
+mnt_namespace *alloc_mnt_ns(user_namespace *user_ns) {
+  ucounts *uc = inc_ucount(user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
+  if (!uc)
+    return ERR_PTR<mnt_namespace>(-ENOSPC);
   auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
-  if (!ns)
+  if (!ns) {
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
     return ERR_PTR<mnt_namespace>(-ENOMEM);
-  // FIXME: the /proc inode number and the user-namespace count arrive with the
-  // namespace files (`mntns_operations`).
+  }
+  int ret = proc_alloc_inum(&ns->ns.inum);
+  if (ret) {
+    kfree(ns);
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+    return ERR_PTR<mnt_namespace>(ret);
+  }
+  ns->ns.ops = &mntns_operations;
+  ns->ucounts = uc;
   ns->seq = ++mnt_ns_seq;
   ns->count = 1;
   INIT_LIST_HEAD(&ns->list);
+  init_waitqueue_head(&ns->poll);
   return ns;
 }
 
 mnt_namespace *create_mnt_ns(vfsmount *m) {
-  mnt_namespace *new_ns = alloc_mnt_ns();
+  mnt_namespace *new_ns = alloc_mnt_ns(&init_user_ns);
   if (!IS_ERR(new_ns)) {
     mount *mnt = real_mount(m);
     mnt->mnt_ns = new_ns;
@@ -294,14 +329,14 @@ void __init init_mount_tree() {
 
 }  // namespace
 
-mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *, fs_struct *new_fs) {
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs) {
   BUG_ON(!ns);
   if (likely(!(flags & CLONE_NEWNS))) {
     ns->count++;
     return ns;
   }
   mount *old = ns->root;
-  mnt_namespace *new_ns = alloc_mnt_ns();
+  mnt_namespace *new_ns = alloc_mnt_ns(user_ns);
   if (IS_ERR(new_ns))
     return new_ns;
   namespace_lock();
@@ -309,7 +344,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespac
   mount *copy = copy_tree(old, old->mnt.mnt_root, CLOPT_COPY_UNBINDABLE | CLOPT_EXPIRE);
   if (IS_ERR(copy)) {
     namespace_unlock();
-    kfree(new_ns);
+    free_mnt_ns(new_ns);
     return ERR_PTR<mnt_namespace>(PTR_ERR(copy));
   }
   new_ns->root = copy;
@@ -347,7 +382,7 @@ void put_mnt_ns(mnt_namespace *ns) {
   if (--ns->count)
     return;
   drop_collected_mounts(&ns->root->mnt);
-  kfree(ns);
+  free_mnt_ns(ns);
 }
 
 vfsmount *mntget(vfsmount *mnt) {
@@ -660,6 +695,21 @@ void attach_mnt(mount *mnt, mount *parent, mountpoint *mp) {
   __attach_mnt(mnt, parent);
 }
 
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt) {
+  mountpoint *old_mp = mnt->mnt_mp;
+  dentry *old_mountpoint = mnt->mnt_mountpoint;
+  mount *old_parent = mnt->mnt_parent;
+  list_del_init(&mnt->mnt_child);
+  hlist_del_init(&mnt->mnt_mp_list);
+  hlist_del_init(&mnt->mnt_hash);
+  attach_mnt(mnt, parent, mp);
+  put_mountpoint(old_mp);
+  // The old mount point lives on (its parent or the unmount keeps it), so
+  // this is never the last reference.
+  old_mountpoint->d_lockref.count--;
+  old_parent->mnt_count--;
+}
+
 void commit_tree(mount *mnt) {
   mount *parent = mnt->mnt_parent;
   mnt_namespace *n = parent->mnt_ns;
@@ -776,5 +826,64 @@ int invent_group_ids(mount *mnt, bool recurse) {
   }
   return 0;
 }
+
+}  // namespace zavik
+
+// The mount namespace's namespace-file operations.
+
+namespace zavik {
+
+namespace {
+
+mnt_namespace *to_mnt_ns(ns_common *ns) { return container_of(ns, mnt_namespace, ns); }
+
+ns_common *mntns_get(task_struct *task) {
+  // The task's proxy cannot change under us on this one processor.
+  nsproxy *nsp = task->nsproxy;
+  if (!nsp || !nsp->mnt_ns)
+    return nullptr;
+  get_mnt_ns(nsp->mnt_ns);
+  return &nsp->mnt_ns->ns;
+}
+
+void mntns_put(ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install(nsproxy *nsp, ns_common *ns) {
+  fs_struct *fs = current->fs;
+  mnt_namespace *mnt_ns = to_mnt_ns(ns), *old_mnt_ns;
+  if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+      !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+    return -EPERM;
+  if (fs->users != 1)
+    return -EINVAL;
+  get_mnt_ns(mnt_ns);
+  old_mnt_ns = nsp->mnt_ns;
+  nsp->mnt_ns = mnt_ns;
+  // "/" of the new namespace, past whatever is mounted on its root.
+  path root = {.mnt = &mnt_ns->root->mnt, .dentry = mnt_ns->root->mnt.mnt_root};
+  path_get(&root);
+  while (d_mountpoint(root.dentry) && follow_down_one(&root))
+    ;
+  put_mnt_ns(old_mnt_ns);
+  set_fs_pwd(fs, &root);
+  set_fs_root(fs, &root);
+  path_put(&root);
+  return 0;
+}
+
+user_namespace *mntns_owner(ns_common *) { return &init_user_ns; }
+
+}  // namespace
+
+const proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .real_ns_name = nullptr,
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+    .owner = mntns_owner,
+    .get_parent = nullptr,
+};
 
 }  // namespace zavik

@@ -9,6 +9,7 @@
 #include <zavik/fdtable.h>
 #include <zavik/filelock.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/module.h>
 #include <zavik/mount.h>
@@ -257,7 +258,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
       put_unused_fd(static_cast<unsigned>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
-      // FIXME: the open event goes to watchers (`fsnotify_open`).
+      fsnotify_open(f);
       fd_install(static_cast<unsigned>(fd), f);
     }
   }
@@ -474,7 +475,8 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
     return -EOPNOTSUPP;
   file_start_write(f);
   long ret = f->f_op->fallocate(f, mode, offset, len);
-  // FIXME: the modify event goes to watchers (`fsnotify_modify`).
+  if (ret == 0)
+    fsnotify_modify(f);
   file_end_write(f);
   return static_cast<int>(ret);
 }

@@ -5,6 +5,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
@@ -262,7 +263,8 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
     ret = __vfs_read(f, buf, count, pos);
-    // FIXME: the access event goes to watchers (`fsnotify_access`).
+    if (ret > 0)
+      fsnotify_access(f);
   }
   return ret;
 }
@@ -278,10 +280,11 @@ ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos) {
   if (!ret) {
     if (count > MAX_RW_COUNT)
       count = MAX_RW_COUNT;
-    // FIXME: the modify event goes to watchers (`fsnotify_modify`).
     file_start_write(f);
     ret = __vfs_write(f, buf, count, pos);
     file_end_write(f);
+    if (ret > 0)
+      fsnotify_modify(f);
   }
   return ret;
 }
@@ -489,7 +492,8 @@ ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, READ, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, READ, flags);
-  // FIXME: the access event goes to watchers (`fsnotify_access`).
+  if (ret > 0)
+    fsnotify_access(f);
   return ret;
 }
 
@@ -509,6 +513,8 @@ ssize_t do_iter_write(file *f, iov_iter *iter, loff_t *pos, int flags) {
     ret = do_iter_readv_writev(f, iter, pos, WRITE, flags);
   else
     ret = do_loop_readv_writev(f, iter, pos, WRITE, flags);
+  if (ret > 0)
+    fsnotify_modify(f);
   return ret;
 }
 
@@ -692,7 +698,8 @@ long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) 
     loff_t out_pos = out.file->f_pos;
     retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
     if (retval > 0) {
-      // FIXME: the access and modify events go to watchers (`fsnotify_access`, `fsnotify_modify`).
+      fsnotify_access(in.file);
+      fsnotify_modify(out.file);
       out.file->f_pos = out_pos;
       if (ppos)
         *ppos = pos;
@@ -761,17 +768,23 @@ ssize_t vfs_copy_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t
     return -EXDEV;
   if (len == 0)
     return 0;
+  ret = -EOPNOTSUPP;
   if (file_in->f_op->clone_file_range) {
     ret = file_in->f_op->clone_file_range(file_in, pos_in, file_out, pos_out, len);
     if (ret == 0)
-      return static_cast<ssize_t>(len);
+      ret = static_cast<ssize_t>(len);
+    else
+      ret = -EOPNOTSUPP;
   }
-  if (file_out->f_op->copy_file_range) {
+  if (ret == -EOPNOTSUPP && file_out->f_op->copy_file_range)
     ret = file_out->f_op->copy_file_range(file_in, pos_in, file_out, pos_out, len, flags);
-    if (ret != -EOPNOTSUPP)
-      return ret;
+  if (ret == -EOPNOTSUPP)
+    ret = do_splice_direct(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT, 0);
+  if (ret > 0) {
+    fsnotify_access(file_in);
+    fsnotify_modify(file_out);
   }
-  return do_splice_direct(file_in, &pos_in, file_out, &pos_out, len < MAX_RW_COUNT ? len : MAX_RW_COUNT, 0);
+  return ret;
 }
 
 ZAVIK_ASM_LINKAGE long sys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out,

@@ -5,6 +5,7 @@
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/rwsem.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
@@ -30,7 +31,7 @@ int iterate_dir(file *file, dir_context *ctx) {
     ctx->pos = file->f_pos;
     res = shared ? file->f_op->iterate_shared(file, ctx) : file->f_op->iterate(file, ctx);
     file->f_pos = ctx->pos;
-    // The access notification goes out once notification groups exist.
+    fsnotify_access(file);
     file_accessed(file);
   }
   if (shared)

@@ -6,6 +6,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/mount.h>
 #include <zavik/sched/signal.h>
 
@@ -63,8 +64,12 @@ int do_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos
   if (range_wraps(pos_in, len) || range_wraps(pos_out, len) ||
       static_cast<u64>(pos_in) + len > static_cast<u64>(i_size_read(inode_in)))
     return -EINVAL;
-  // The access and modify events go out once notification groups exist.
-  return file_in->f_op->clone_file_range(file_in, pos_in, file_out, pos_out, len);
+  int ret = file_in->f_op->clone_file_range(file_in, pos_in, file_out, pos_out, len);
+  if (!ret) {
+    fsnotify_access(file_in);
+    fsnotify_modify(file_out);
+  }
+  return ret;
 }
 
 int vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out, u64 len) {

@@ -8,6 +8,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify_backend.h>
 #include <zavik/idr.h>
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
@@ -269,6 +270,7 @@ void generic_shutdown_super(super_block *sb) {
     shrink_dcache_for_umount(sb);
     (void)sync_filesystem(sb);
     sb->s_flags &= ~SBF_ACTIVE;
+    fsnotify_unmount_inodes(sb);
     evict_inodes(sb);
     if (sb->s_op && sb->s_op->put_super)
       sb->s_op->put_super(sb);

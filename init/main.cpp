@@ -49,6 +49,7 @@
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
+#include <zavik/proc_ns.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/cred.h>
@@ -352,7 +353,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   proc_caches_init();
   vfs_caches_init();
   pagecache_init();
-  // FIXME: `nsfs_init` (the namespace files).
+  nsfs_init();
   signals_init();
   proc_root_init();
 

@@ -6,12 +6,14 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
+#include <zavik/fs.h>
 #include <zavik/fs_struct.h>
 #include <zavik/ipc.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mount.h>
 #include <zavik/nsproxy.h>
+#include <zavik/proc_ns.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -233,6 +235,28 @@ out_fd:
 out_fs:
   if (new_fs)
     free_fs_struct(new_fs);
+  return err;
+}
+
+ZAVIK_ASM_LINKAGE long sys_setns(int fd, int nstype) {
+  file *f = proc_ns_fget(fd);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  ns_common *ns = get_proc_ns(file_inode(f));
+  long err = -EINVAL;
+  if (!nstype || nstype == ns->ops->type) {
+    nsproxy *new_nsproxy = create_new_namespaces(0, current, &init_user_ns, current->fs);
+    if (IS_ERR(new_nsproxy)) {
+      err = PTR_ERR(new_nsproxy);
+    } else {
+      err = ns->ops->install(new_nsproxy, ns);
+      if (err)
+        free_nsproxy(new_nsproxy);
+      else
+        switch_task_namespaces(current, new_nsproxy);
+    }
+  }
+  fput(f);
   return err;
 }
 

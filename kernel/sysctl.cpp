@@ -15,6 +15,7 @@
 #include <zavik/sysctl.h>
 #include <zavik/syslog.h>
 #include <zavik/uaccess.h>
+#include <zavik/user_namespace.h>
 
 #include <asm/fault.h>
 
@@ -79,7 +80,7 @@ extern long dentry_stat[6];
 proc_handler proc_nr_inodes, proc_nr_files, proc_nr_dentry;
 extern unsigned int sysctl_nr_open;
 extern int leases_enable, lease_break_time;
-extern int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
+extern int inotify_max_queued_events;
 extern long max_user_watches;
 extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
 extern int suid_dumpable;
@@ -224,8 +225,11 @@ sysctl_table vm_table[] = {
 };
 
 sysctl_table inotify_table[] = {
-    BOUNDED("max_user_instances", &inotify_max_user_instances, 4, 0644, proc_dointvec_minmax, &zero, nullptr),
-    BOUNDED("max_user_watches", &inotify_max_user_watches, 4, 0644, proc_dointvec_minmax, &zero, nullptr),
+    // The initial user namespace's own inotify limits.
+    BOUNDED("max_user_instances", &init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES], 4, 0644, proc_dointvec_minmax,
+            &zero, nullptr),
+    BOUNDED("max_user_watches", &init_user_ns.ucount_max[UCOUNT_INOTIFY_WATCHES], 4, 0644, proc_dointvec_minmax,
+            &zero, nullptr),
     BOUNDED("max_queued_events", &inotify_max_queued_events, 4, 0644, proc_dointvec_minmax, &zero, nullptr),
     {},
 };

@@ -19,7 +19,6 @@
 #include <zavik/mount.h>
 #include <zavik/dumpable.h>
 #include <zavik/err.h>
-#include <zavik/xattr.h>
 #include <zavik/swapops.h>
 #include <zavik/wait.h>
 #include <zavik/jiffies.h>
@@ -141,9 +140,6 @@ __weak int sync_filesystem(super_block *sb) {
   }
   return ret;
 }
-// Extended attributes: no file system has attribute handlers yet.
-__weak ssize_t __vfs_getxattr(dentry *, inode *, const char *, void *, size_t) { return -EOPNOTSUPP; }
-__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
 // yet, so nobody polls one.
@@ -191,7 +187,6 @@ __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int sysctl_unprivileged_bpf_disabled;
 __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
-__weak int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 
 // The services SysRq keys run whose subsystems are not built yet.
 // No block device exists yet, so no super block has one to thaw: the walk

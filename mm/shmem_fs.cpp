@@ -8,6 +8,7 @@
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/exportfs.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
@@ -32,6 +33,7 @@
 #include <zavik/timekeeping.h>
 #include <zavik/uaccess.h>
 #include <zavik/writeback.h>
+#include <zavik/xattr.h>
 
 #include "shmem_internal.h"
 
@@ -95,6 +97,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
   info->alloced = info->swapped = 0;
   INIT_LIST_HEAD(&info->shrinklist);
   INIT_LIST_HEAD(&info->swaplist);
+  simple_xattrs_init(&info->xattrs);
   switch (mode & S_IFMT) {
     default:
       ino->i_op = &shmem_special_inode_operations;
@@ -317,9 +320,47 @@ const char *shmem_get_link(dentry *d, inode *ino, delayed_call *done) {
   return static_cast<const char *>(page_address(p));
 }
 
+// Extended attributes: "security." and "trusted." names on the inode's list.
+
+int shmem_xattr_handler_get(const xattr_handler *h, dentry *, inode *ino, const char *name, void *buffer,
+                            size_t size) {
+  return simple_xattr_get(&SHMEM_I(ino)->xattrs, xattr_full_name(h, name), buffer, size);
+}
+
+int shmem_xattr_handler_set(const xattr_handler *h, dentry *, inode *ino, const char *name, const void *value,
+                            size_t size, int flags) {
+  return simple_xattr_set(&SHMEM_I(ino)->xattrs, xattr_full_name(h, name), value, size, flags);
+}
+
+const xattr_handler shmem_security_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_SECURITY_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler shmem_trusted_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler *const shmem_xattr_handlers[] = {&shmem_security_xattr_handler, &shmem_trusted_xattr_handler,
+                                                     nullptr};
+
+ssize_t shmem_listxattr(dentry *d, char *buffer, size_t size) {
+  return simple_xattr_list(d->d_inode, &SHMEM_I(d->d_inode)->xattrs, buffer, size);
+}
+
 const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };
 
 const inode_operations shmem_dir_inode_operations = {
@@ -332,12 +373,13 @@ const inode_operations shmem_dir_inode_operations = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename2,
+    .listxattr = shmem_listxattr,
     .tmpfile = shmem_tmpfile,
 };
 
-const inode_operations shmem_special_inode_operations = {};
-const inode_operations shmem_short_symlink_operations = {.get_link = simple_get_link};
-const inode_operations shmem_symlink_inode_operations = {.get_link = shmem_get_link};
+const inode_operations shmem_special_inode_operations = {.listxattr = shmem_listxattr};
+const inode_operations shmem_short_symlink_operations = {.get_link = simple_get_link, .listxattr = shmem_listxattr};
+const inode_operations shmem_symlink_inode_operations = {.get_link = shmem_get_link, .listxattr = shmem_listxattr};
 
 const file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
@@ -349,6 +391,52 @@ const file_operations shmem_file_operations = {
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
     .fallocate = shmem_fallocate,
+};
+
+// File handles: generation and inode number, found again through the inode
+// hash, into which an inode goes when its first handle is made.
+
+int shmem_match(inode *ino, void *vfh) {
+  auto *fh = static_cast<u32 *>(vfh);
+  u64 inum = (static_cast<u64>(fh[2]) << 32) | fh[1];
+  return ino->i_ino == inum && fh[0] == ino->i_generation;
+}
+
+int shmem_encode_fh(inode *ino, u32 *fh, int *len, inode *) {
+  if (*len < 3) {
+    *len = 3;
+    return FILEID_INVALID;
+  }
+  if (hlist_unhashed(&ino->i_hash))
+    __insert_inode_hash(ino, ino->i_ino + ino->i_generation);
+  fh[0] = ino->i_generation;
+  fh[1] = static_cast<u32>(ino->i_ino);
+  fh[2] = 0;  // the upper half of a 64-bit inode number
+  *len = 3;
+  return FILEID_INO32_GEN;
+}
+
+dentry *shmem_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int) {
+  if (fh_len < 3)
+    return nullptr;
+  auto *fh = reinterpret_cast<u32 *>(fid);
+  u64 inum = (static_cast<u64>(fh[2]) << 32) | fh[1];
+  inode *ino = ilookup5(sb, static_cast<unsigned long>(inum + fh[0]), shmem_match, fh);
+  if (!ino)
+    return nullptr;
+  dentry *d = d_find_alias(ino);
+  iput(ino);
+  return d;
+}
+
+dentry *shmem_get_parent(dentry *) { return ERR_PTR<dentry>(-ESTALE); }
+
+const export_operations shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = shmem_get_parent,
 };
 
 // Super block.
@@ -383,6 +471,7 @@ void shmem_evict_inode(inode *ino) {
   if (S_ISREG(ino->i_mode) || S_ISLNK(ino->i_mode))
     shmem_evict_data(ino);
   truncate_inode_pages_final(&ino->i_data);
+  simple_xattrs_free(&SHMEM_I(ino)->xattrs);
   WARN_ON(ino->i_blocks);
   shmem_free_inode(ino->i_sb);
   clear_inode(ino);
@@ -564,6 +653,8 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
+  sb->s_export_op = &shmem_export_ops;
+  sb->s_xattr = shmem_xattr_handlers;
   sb->s_time_gran = 1;
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, SHMEM_NORESERVE);
   if (!ino)

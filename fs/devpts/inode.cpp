@@ -8,6 +8,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fsnotify.h>
 #include <zavik/idr.h>
 #include <zavik/init.h>
 #include <zavik/kdev_t.h>
@@ -516,7 +517,7 @@ dentry *devpts_pty_new(pts_fs_info *fsi, int index, void *priv) {
   if (dentry) {
     dentry->d_fsdata = priv;
     d_add(dentry, inode);
-    // FIXME: file-change watchers get the create event (`fsnotify_create`).
+    fsnotify_create(root->d_inode, dentry);
   } else {
     iput(inode);
     dentry = static_cast<struct dentry *>(ERR_PTR(-ENOMEM));

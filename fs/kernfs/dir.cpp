@@ -314,8 +314,7 @@ void kernfs_put(kernfs_node *kn) {
       kernfs_put(kn->symlink.target_kn);
     kfree_const(kn->name);
     if (kn->iattr) {
-      // FIXME: the extended-attribute entries are freed here with the simple
-      // in-memory attribute list (`simple_xattrs_free`).
+      simple_xattrs_free(&kn->iattr->xattrs);
       kfree(kn->iattr);
     }
     {
@@ -849,6 +848,7 @@ const inode_operations kernfs_dir_iops = {
     .rename = kernfs_iop_rename,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .listxattr = kernfs_iop_listxattr,
 };
 
 const file_operations kernfs_dir_fops = {

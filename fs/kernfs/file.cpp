@@ -5,6 +5,7 @@
 #include <zavik/bug.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
+#include <zavik/fsnotify.h>
 #include <zavik/poll.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -412,8 +413,28 @@ void kernfs_notify_workfn(work_struct *) {
       wake_up_interruptible(&on->poll);
     }
     spin_unlock_irqrestore(&kernfs_open_node_lock, irqflags);
-    // FIXME: the modify events for file-change watchers (the node's inode and
-    // its parent's in every mounted super block) are sent here (`fsnotify`).
+    // File-change watchers of the node and its directory, in every super
+    // block that has their inodes in memory.
+    mutex_lock(&kernfs_mutex);
+    kernfs_super_info *info;
+    list_for_each_entry(info, &kernfs_root_of(kn)->supers, node) {
+      inode *in = ilookup(info->sb, kn->id.ino);
+      if (!in)
+        continue;
+      kernfs_node *parent = kn->parent;
+      if (parent) {
+        kernfs_get(parent);
+        inode *p_inode = ilookup(info->sb, parent->id.ino);
+        if (p_inode) {
+          fsnotify(p_inode, FS_MODIFY | FS_EVENT_ON_CHILD, in, FSNOTIFY_EVENT_INODE, kn->name, 0);
+          iput(p_inode);
+        }
+        kernfs_put(parent);
+      }
+      fsnotify(in, FS_MODIFY, in, FSNOTIFY_EVENT_INODE, kn->name, 0);
+      iput(in);
+    }
+    mutex_unlock(&kernfs_mutex);
     kernfs_put(kn);
   }
 }

@@ -60,7 +60,7 @@ kernfs_iattrs *kernfs_iattrs_of(kernfs_node *kn) {
   iattrs->ia_gid = 0;
   timespec64 now = current_kernel_time64();
   iattrs->ia_atime = iattrs->ia_mtime = iattrs->ia_ctime = now;
-  INIT_LIST_HEAD(&attrs->xattrs);
+  simple_xattrs_init(&attrs->xattrs);
   kn->iattr = attrs;
   return attrs;
 }
@@ -168,12 +168,70 @@ void kernfs_evict_inode(inode *inode) {
   kernfs_put(kn);
 }
 
-// FIXME: listxattr and the "trusted." and "security." handlers join with the
-// simple in-memory extended-attribute list (`simple_xattr_list`).
+// Extended attributes live in the node's attribute record, made on first use.
+
+ssize_t kernfs_iop_listxattr(dentry *d, char *buf, size_t size) {
+  kernfs_node *kn = kernfs_dentry_node(d);
+  kernfs_iattrs *attrs = kn ? kernfs_iattrs_of(kn) : nullptr;
+  if (!attrs)
+    return -ENOMEM;
+  return simple_xattr_list(d->d_inode, &attrs->xattrs, buf, size);
+}
+
+namespace {
+
+int kernfs_xattr_get(const xattr_handler *h, dentry *, inode *inode, const char *suffix, void *value,
+                     size_t size) {
+  kernfs_iattrs *attrs = kernfs_iattrs_of(static_cast<kernfs_node *>(inode->i_private));
+  if (!attrs)
+    return -ENOMEM;
+  return simple_xattr_get(&attrs->xattrs, xattr_full_name(h, suffix), value, size);
+}
+
+int kernfs_xattr_set(const xattr_handler *h, dentry *, inode *inode, const char *suffix, const void *value,
+                     size_t size, int flags) {
+  kernfs_iattrs *attrs = kernfs_iattrs_of(static_cast<kernfs_node *>(inode->i_private));
+  if (!attrs)
+    return -ENOMEM;
+  return simple_xattr_set(&attrs->xattrs, xattr_full_name(h, suffix), value, size, flags);
+}
+
+// No security module stores labels, so "security." names are never set.
+int kernfs_security_xattr_set(const xattr_handler *, dentry *, inode *inode, const char *, const void *, size_t,
+                              int) {
+  if (!kernfs_iattrs_of(static_cast<kernfs_node *>(inode->i_private)))
+    return -ENOMEM;
+  return -EOPNOTSUPP;
+}
+
+const xattr_handler kernfs_trusted_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = kernfs_xattr_get,
+    .set = kernfs_xattr_set,
+};
+
+const xattr_handler kernfs_security_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_SECURITY_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = kernfs_xattr_get,
+    .set = kernfs_security_xattr_set,
+};
+
+}  // namespace
+
+const xattr_handler *const kernfs_xattr_handlers[] = {&kernfs_trusted_xattr_handler,
+                                                      &kernfs_security_xattr_handler, nullptr};
+
 const inode_operations kernfs_file_iops = {
     .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .listxattr = kernfs_iop_listxattr,
 };
 
 }  // namespace zavik

@@ -8,6 +8,7 @@
 #include <zavik/mutex.h>
 #include <zavik/spinlock.h>
 #include <zavik/stat.h>
+#include <zavik/xattr.h>
 
 namespace zavik {
 
@@ -19,7 +20,7 @@ struct kernfs_iattrs {
   iattr ia_iattr;
   void *ia_secdata;
   u32 ia_secdata_len;
-  list_head xattrs;
+  simple_xattrs xattrs;
 };
 
 struct kernfs_super_info {
@@ -56,6 +57,9 @@ void kernfs_drain_open_files(kernfs_node *kn);
 extern const super_operations kernfs_sops;
 extern const inode_operations kernfs_file_iops;
 extern const inode_operations kernfs_symlink_iops;
+// The "trusted." and "security." handlers of every kernfs super block.
+extern const xattr_handler *const kernfs_xattr_handlers[];
+ssize_t kernfs_iop_listxattr(dentry *d, char *buf, size_t size);
 kernfs_iattrs *kernfs_iattrs_of(kernfs_node *kn);
 int __kernfs_setattr(kernfs_node *kn, const iattr *iattr);
 inode *kernfs_get_inode(super_block *sb, kernfs_node *kn);

@@ -41,7 +41,7 @@ int kernfs_fill_super(super_block *sb, unsigned long magic) {
   sb->s_op = &kernfs_sops;
   sb->s_time_gran = 1;
   sb->s_iflags |= SBI_NOEXEC | SBI_NODEV;
-  // FIXME: the "trusted." and "security." attribute handlers (`simple_xattr_set`).
+  sb->s_xattr = kernfs_xattr_handlers;
   mutex_lock(&kernfs_mutex);
   inode *inode = kernfs_get_inode(sb, info->root->kn);
   mutex_unlock(&kernfs_mutex);

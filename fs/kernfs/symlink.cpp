@@ -102,6 +102,7 @@ const inode_operations kernfs_symlink_iops = {
     .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .listxattr = kernfs_iop_listxattr,
 };
 
 }  // namespace zavik

@@ -24,6 +24,7 @@
 #include <asm/page.h>
 #include <zavik/namei.h>
 #include <zavik/pid.h>
+#include <zavik/proc_ns.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rwsem.h>
@@ -987,31 +988,43 @@ const file_operations proc_pid_set_timerslack_ns_operations = {
 // ---- "ns" and "net" ----------------------------------------------------------------
 
 // The namespace kinds: only the mount namespace.
-const char *const ns_kinds[] = {"mnt"};
+const proc_ns_operations *const ns_kinds[] = {&mntns_operations};
 
-// Following or reading a namespace link needs the task and the read check.
-int proc_ns_check(inode *inode) {
-  task_struct *task = get_proc_task(inode);
-  if (!task)
-    return -EACCES;
-  bool allowed = ptrace_may_access(task, PROC_MODE_READ_FSCREDS);
-  put_task_struct(task);
-  return allowed ? 0 : -EACCES;
-}
-
-// FIXME: the link jumps to the namespace's own inode and reads as its
-// "%s:[%u]" name once the VFS supplies `mntns_operations`; until then a
-// permitted reader finds nothing.
+// The link jumps to the namespace's own inode on the nsfs mount and reads
+// as its "name:[inode number]"; both need the task and the read check.
 const char *proc_ns_get_link(dentry *d, inode *inode, delayed_call *) {
   if (!d)
     return ERR_PTR<const char>(-ECHILD);
-  int err = proc_ns_check(inode);
-  return ERR_PTR<const char>(err ? err : -ENOENT);
+  auto *ns_ops = static_cast<const proc_ns_operations *>(PROC_I(inode)->ns_ops);
+  task_struct *task = get_proc_task(inode);
+  if (!task)
+    return ERR_PTR<const char>(-EACCES);
+  void *error = ERR_PTR(-EACCES);
+  if (ptrace_may_access(task, PROC_MODE_READ_FSCREDS)) {
+    path ns_path;
+    error = ns_get_path(&ns_path, task, ns_ops);
+    if (!error)
+      nd_jump_link(&ns_path);
+  }
+  put_task_struct(task);
+  return static_cast<const char *>(error);
 }
 
-int proc_ns_readlink(dentry *d, char __user *, int) {
-  int err = proc_ns_check(d->d_inode);
-  return err ? err : -ENOENT;
+int proc_ns_readlink(dentry *d, char __user *buffer, int buflen) {
+  inode *inode = d->d_inode;
+  auto *ns_ops = static_cast<const proc_ns_operations *>(PROC_I(inode)->ns_ops);
+  task_struct *task = get_proc_task(inode);
+  if (!task)
+    return -EACCES;
+  int res = -EACCES;
+  if (ptrace_may_access(task, PROC_MODE_READ_FSCREDS)) {
+    char name[50];
+    res = ns_get_name(name, sizeof(name), task, ns_ops);
+    if (res >= 0)
+      res = readlink_copy(buffer, buflen, name);
+  }
+  put_task_struct(task);
+  return res;
 }
 
 const inode_operations proc_ns_link_inode_operations = {
@@ -1037,8 +1050,8 @@ int proc_ns_dir_readdir(file *file, dir_context *ctx) {
     return -ENOENT;
   if (dir_emit_dots(file, ctx)) {
     for (loff_t i = ctx->pos - 2; i < static_cast<loff_t>(ARRAY_SIZE(ns_kinds)); i++) {
-      const char *name = ns_kinds[i];
-      if (!proc_fill_cache(file, ctx, name, str_len(name), proc_ns_instantiate, task, name))
+      const proc_ns_operations *ops = ns_kinds[i];
+      if (!proc_fill_cache(file, ctx, ops->name, str_len(ops->name), proc_ns_instantiate, task, ops))
         break;
       ctx->pos++;
     }
@@ -1053,9 +1066,9 @@ dentry *proc_ns_dir_lookup(inode *dir, dentry *d, unsigned int) {
     return ERR_PTR<dentry>(-ENOENT);
   dentry *res = ERR_PTR<dentry>(-ENOENT);
   unsigned int len = name_len(d->d_name);
-  for (const char *name : ns_kinds) {
-    if (str_len(name) == len && !memcmp(d->d_name.name, name, len)) {
-      res = proc_ns_instantiate(d, task, name);
+  for (const proc_ns_operations *ops : ns_kinds) {
+    if (str_len(ops->name) == len && !memcmp(d->d_name.name, ops->name, len)) {
+      res = proc_ns_instantiate(d, task, ops);
       break;
     }
   }
@@ -1316,9 +1329,9 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the rows "syscall" (`proc_pid_syscall`) and "mounts", "mountinfo"
-// and "mountstats" (`proc_mounts_operations`, from the VFS) join the tables
-// in their places as they are built.
+// FIXME: the row "syscall" (`proc_pid_syscall`, once the saved user
+// registers of a task are reachable through `task_pt_regs`) joins the
+// tables in its place.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
@@ -1340,6 +1353,9 @@ const pid_entry tgid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    REG_ROW("mounts", 0444, &proc_mounts_operations),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+    REG_ROW("mountstats", 0400, &proc_mountstats_operations),
     ONE_ROW("wchan", 0444, proc_pid_wchan),
     ONE_ROW("oom_score", 0444, proc_oom_score),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),
@@ -1367,6 +1383,8 @@ const pid_entry tid_base_stuff[] = {
     LNK_ROW("cwd", proc_cwd_link),
     LNK_ROW("root", proc_root_link),
     LNK_ROW("exe", proc_exe_link),
+    REG_ROW("mounts", 0444, &proc_mounts_operations),
+    REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
     ONE_ROW("wchan", 0444, proc_pid_wchan),
     ONE_ROW("oom_score", 0444, proc_oom_score),
     REG_ROW("oom_adj", 0644, &proc_oom_adj_operations),

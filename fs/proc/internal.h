@@ -123,6 +123,10 @@ void proc_release_self(super_block *sb);
 struct path;
 struct mm_struct;
 task_struct *get_proc_task(const inode *inode);
+// The mount listings of a process directory (from the VFS).
+extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountinfo_operations;
+extern const file_operations proc_mountstats_operations;
 void task_dump_owner(task_struct *task, umode_t mode, u32 *ruid, u32 *rgid);
 inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 int proc_name_to_int(const char *name, unsigned int len);

@@ -37,6 +37,7 @@ struct module;
 struct page;
 struct seq_file;
 struct super_block;
+struct xattr_handler;
 struct vfsmount;
 struct writeback_control;
 
@@ -677,6 +678,7 @@ struct inode {
   int i_dio_count;          // direct I/O requests in flight
   u64 i_version;            // raised by time updates that carry the version bit
   u32 i_fsnotify_mask;      // events watched on this inode
+  struct fsnotify_mark_connector *i_fsnotify_marks;  // its marks, or NULL
   struct pipe_info *i_pipe;               // a FIFO's pipe while it is open
   struct file_lock_context *i_flctx;      // its locks and leases, made on the first lock
   rcu_head i_rcu;           // frees the inode a grace period after eviction
@@ -847,6 +849,7 @@ struct super_block {
   loff_t s_maxbytes;
   file_system_type *s_type;
   const super_operations *s_op;
+  const struct export_operations *s_export_op;  // file handles, or NULL
   unsigned long s_flags;
   unsigned long s_magic;
   dentry *s_root;
@@ -860,7 +863,7 @@ struct super_block {
   const struct dentry_operations *s_d_op;
   char s_id[32];
   u32 s_time_gran;
-  const void *const *s_xattr;
+  const xattr_handler *const *s_xattr;
   mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
   unsigned s_max_links;      // 0: no limit on link counts
   backing_dev_info *s_bdi;  // the device behind this file system's page cache
@@ -1066,7 +1069,8 @@ struct simple_file_descr {
 int simple_fill_super(super_block *s, unsigned long magic, const simple_file_descr *files);
 // A kernel-internal super block whose root dentry is named by name.
 dentry *mount_pseudo_xattr(file_system_type *fs_type, const char *name, const super_operations *ops,
-                           const void *const *xattr, const dentry_operations *dops, unsigned long magic);
+                           const xattr_handler *const *xattr, const dentry_operations *dops,
+                           unsigned long magic);
 inline dentry *mount_pseudo(file_system_type *fs_type, const char *name, const super_operations *ops,
                             const dentry_operations *dops, unsigned long magic) {
   return mount_pseudo_xattr(fs_type, name, ops, nullptr, dops, magic);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <zavik/list.h>
+#include <zavik/proc_ns.h>
 #include <zavik/llist.h>
 #include <zavik/rcupdate.h>
 #include <zavik/task_work.h>
 #include <zavik/seqlock.h>
 #include <zavik/types.h>
+#include <zavik/wait.h>
 
 namespace zavik {
 
@@ -46,9 +48,9 @@ struct vfsmount {
 
 struct mnt_namespace;
 struct mountpoint;
+struct ucounts;
 
-// FIXME: the propagation, expiry, pin and notification fields arrive with
-// mount propagation (`propagate_mnt`) and the namespace files.
+// FIXME: the pin lists arrive with the pin service.
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;
@@ -75,6 +77,12 @@ struct mount {
   dentry *mnt_ex_mountpoint;
   list_head mnt_expire;     // on an automount expiry list
   list_head mnt_umounting;  // unmounted, waiting for its tree reference to go
+  list_head mnt_share;      // ring of its peers (same group id)
+  list_head mnt_slave_list;  // its slaves
+  list_head mnt_slave;      // in its master's slave list
+  mount *mnt_master;        // the mount it receives events from, or NULL
+  struct fsnotify_mark_connector *mnt_fsnotify_marks;
+  u32 mnt_fsnotify_mask;
 };
 
 // The record of a dentry that mounts sit on.
@@ -86,6 +94,8 @@ struct mountpoint {
 };
 
 struct mnt_namespace {
+  ns_common ns;  // its namespace file
+  ::zavik::ucounts *ucounts;  // the per-user namespace count it is charged to
   int count;
   mount *root;
   list_head list;
@@ -93,7 +103,10 @@ struct mnt_namespace {
   u64 event;
   unsigned int mounts;
   unsigned int pending_mounts;
+  wait_queue_head poll;  // readers of the mount listings
 };
+
+inline void get_mnt_ns(mnt_namespace *ns) { ns->count++; }
 
 inline mount *real_mount(vfsmount *mnt) { return container_of(mnt, mount, mnt); }
 

@@ -82,6 +82,8 @@ dentry *lookup_one_len_unlocked(const char *name, dentry *base, int len);
 // For a magic link's get_link: the walk continues from p, whose references
 // it takes over.
 void nd_jump_link(path *p);
+// Copies a link text to user space as readlink does: its length or an error.
+int readlink_copy(char __user *buffer, int buflen, const char *link);
 
 // Mount crossing.
 int follow_up(path *p);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/fs.h>
+#include <zavik/xattr.h>
 #include <zavik/list.h>
 #include <zavik/types.h>
 #include <zavik/uidgid.h>
@@ -39,6 +40,7 @@ struct shmem_inode_info {
   u32 swapped;   // of them on swap
   list_head shrinklist;
   list_head swaplist;
+  simple_xattrs xattrs;  // "security." and "trusted." attributes
   inode vfs_inode;
 };
 

@@ -100,7 +100,8 @@ void listings() {
   // and "mountstats" (`proc_mounts_operations`) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
   CHECK(!strcmp(out, ". .. task fd map_files fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
-                     "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj coredump_filter timerslack_ns "));
+                     "maps mem cwd root exe mounts mountinfo mountstats wchan oom_score oom_adj oom_score_adj coredump_filter "
+                     "timerslack_ns "));
   char want[64];
   snprintf(want, sizeof(want), ". .. %s ", name);
   CHECK(list("/proc/self/task", out, sizeof(out)) > 0 && !strcmp(out, want));
@@ -108,7 +109,7 @@ void listings() {
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
   CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
-                                                  "maps mem cwd root exe wchan oom_score oom_adj oom_score_adj "));
+                                                  "maps mem cwd root exe mounts mountinfo wchan oom_score oom_adj oom_score_adj "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
   CHECK(open(path, O_RDONLY) == -ENOENT);

@@ -451,18 +451,18 @@ sys_call_table:
 	NI				/* 4221 */
 	SYS(sys_gettid)		/* 4222 */
 	SYS(sys_readahead)		/* 4223 */
-	UNBUILT(sys_setxattr)		/* 4224 */
-	UNBUILT(sys_lsetxattr)		/* 4225 */
-	UNBUILT(sys_fsetxattr)		/* 4226 */
-	UNBUILT(sys_getxattr)		/* 4227 */
-	UNBUILT(sys_lgetxattr)		/* 4228 */
-	UNBUILT(sys_fgetxattr)		/* 4229 */
-	UNBUILT(sys_listxattr)		/* 4230 */
-	UNBUILT(sys_llistxattr)		/* 4231 */
-	UNBUILT(sys_flistxattr)		/* 4232 */
-	UNBUILT(sys_removexattr)	/* 4233 */
-	UNBUILT(sys_lremovexattr)	/* 4234 */
-	UNBUILT(sys_fremovexattr)	/* 4235 */
+	SYS(sys_setxattr)		/* 4224 */
+	SYS(sys_lsetxattr)		/* 4225 */
+	SYS(sys_fsetxattr)		/* 4226 */
+	SYS(sys_getxattr)		/* 4227 */
+	SYS(sys_lgetxattr)		/* 4228 */
+	SYS(sys_fgetxattr)		/* 4229 */
+	SYS(sys_listxattr)		/* 4230 */
+	SYS(sys_llistxattr)		/* 4231 */
+	SYS(sys_flistxattr)		/* 4232 */
+	SYS(sys_removexattr)	/* 4233 */
+	SYS(sys_lremovexattr)	/* 4234 */
+	SYS(sys_fremovexattr)	/* 4235 */
 	SYS(sys_tkill)		/* 4236 */
 	SYS(sys_sendfile64)		/* 4237 */
 	SYS(sys_futex)		/* 4238 */
@@ -511,9 +511,9 @@ sys_call_table:
 	NI				/* 4281 */
 	NI				/* 4282 */
 	SYS(sys_set_thread_area)	/* 4283 */
-	UNBUILT(sys_inotify_init)	/* 4284 */
-	UNBUILT(sys_inotify_add_watch)	/* 4285 */
-	UNBUILT(sys_inotify_rm_watch)	/* 4286 */
+	SYS(sys_inotify_init)	/* 4284 */
+	SYS(sys_inotify_add_watch)	/* 4285 */
+	SYS(sys_inotify_rm_watch)	/* 4286 */
 	NI				/* 4287 */
 	SYS(sys_openat)		/* 4288 */
 	SYS(sys_mkdirat)		/* 4289 */
@@ -556,7 +556,7 @@ sys_call_table:
 	SYS(sys_epoll_create1)	/* 4326 */
 	SYS(sys_dup3)		/* 4327 */
 	SYS(sys_pipe2)		/* 4328 */
-	UNBUILT(sys_inotify_init1)	/* 4329 */
+	SYS(sys_inotify_init1)	/* 4329 */
 	SYS(sys_preadv)		/* 4330 */
 	SYS(sys_pwritev)		/* 4331 */
 	SYS(sys_rt_tgsigqueueinfo)	/* 4332 */
@@ -571,7 +571,7 @@ sys_call_table:
 	SYS(sys_clock_adjtime)	/* 4341 */
 	UNBUILT(sys_syncfs)		/* 4342 */
 	UNBUILT(sys_sendmmsg)		/* 4343 */
-	UNBUILT(sys_setns)		/* 4344 */
+	SYS(sys_setns)		/* 4344 */
 	NI				/* 4345 */
 	NI				/* 4346 */
 	NI				/* 4347 */

@@ -60,6 +60,9 @@ mnt_namespace *copy_mnt_ns(unsigned long, mnt_namespace *ns, user_namespace *, f
   return ns;
 }
 void put_mnt_ns(mnt_namespace *ns) { ns->count--; }
+// No namespace files here: setns finds no descriptor.
+file *proc_ns_fget(int) { return ERR_PTR<file>(-EBADF); }
+ns_common *get_proc_ns(const inode *) { return nullptr; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
 // Attribute reads and removals of the file system under test.
 ssize_t __vfs_getxattr(dentry *, inode *, const char *name, void *value, size_t size) {

@@ -104,7 +104,8 @@ const file_operations image_fops = {.read = image_read};
 
 file image_file() {
   file f{};
-  f.f_mode = FMODE_READ | FMODE_CAN_READ;
+  // No inode behind it, so no notification either.
+  f.f_mode = FMODE_READ | FMODE_CAN_READ | FMODE_NONOTIFY;
   f.f_op = &image_fops;
   return f;
 }

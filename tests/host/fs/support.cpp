@@ -26,6 +26,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/capability.h>
 #include <zavik/security.h>
+#include <zavik/fsnotify_backend.h>
 #include <zavik/user_namespace.h>
 #include <zavik/wait_bit.h>
 #include <zavik/pagemap.h>
@@ -181,9 +182,38 @@ __weak void file_ra_state_init(file_ra_state *ra, address_space *) {
 
 // No file carries capability attributes here, nor any extended attribute.
 __weak bool cap_inode_need_killpriv(dentry *) { return false; }
-__weak int __vfs_removexattr(dentry *, const char *) { return -EOPNOTSUPP; }
+__weak int cap_inode_setxattr(dentry *, const char *, const void *, size_t, int) { return 0; }
+__weak int cap_inode_removexattr(dentry *, const char *) { return 0; }
+__weak int cap_convert_nscap(dentry *, void **, size_t) { return -EPERM; }
+__weak int cap_inode_getsecurity(inode *, const char *, void **, bool) { return -EOPNOTSUPP; }
 // No resource limit is set.
 __weak unsigned long rlimit(unsigned int) { return 0x7fffffff; }
+
+// No process directories here: the mount listings find no task.
+__weak task_struct *get_proc_task(const inode *) { return nullptr; }
+__weak void __put_task_struct(task_struct *) {}
+
+// Namespace counts are never exhausted here; namespace inode numbers count up.
+__weak ucounts *inc_ucount(user_namespace *, kuid_t, ucount_type) {
+  static ucounts one;
+  return &one;
+}
+__weak void dec_ucount(ucounts *, ucount_type) {}
+__weak u32 current_euid() { return 0; }
+__weak int proc_alloc_inum(unsigned int *inum) {
+  static unsigned int next = 0xF0000000u;
+  *inum = next++;
+  return 0;
+}
+__weak void proc_free_inum(unsigned int) {}
+
+// No notification group exists here, so no object carries marks.
+__weak int __fsnotify(inode *, u32, const void *, int, const char *, u32) { return 0; }
+__weak int __fsnotify_parent(const path *, dentry *, u32) { return 0; }
+__weak void __fsnotify_inode_delete(inode *) {}
+__weak void __fsnotify_vfsmount_delete(vfsmount *) {}
+__weak void fsnotify_unmount_inodes(super_block *) {}
+__weak u32 fsnotify_get_cookie() { return 1; }
 
 // One user namespace, in which the test's capabilities hold.
 __weak user_namespace init_user_ns;
