@@ -3,7 +3,7 @@
 // Each vfs_ function checks permissions and calls the directory's inode
 // operation with the parent locked; the system calls find and lock the parent.
 //
-// FIXME: lease (delegation) breaks join when leases exist.
+// FIXME: lease (delegation) breaks join when leases exist (`break_deleg_wait`).
 #include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>

@@ -123,7 +123,7 @@ int __vfs_setxattr_noperm(dentry *d, const char *name, const void *value, size_t
 }
 
 // FIXME: delegations are broken before a change (and the change retried)
-// once file leases exist.
+// once file leases exist (`break_deleg_wait`).
 int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags) {
   inode *inode = d->d_inode;
   inode_lock(inode);

@@ -25,6 +25,7 @@
 #include <zavik/namei.h>
 #include <zavik/pid.h>
 #include <zavik/proc_ns.h>
+#include <zavik/ptrace.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rwsem.h>
@@ -714,6 +715,28 @@ int proc_pid_personality(seq_file *m, pid_namespace *, pid *, task_struct *task)
   return err;
 }
 
+// The system call the task is in, as the ptrace attach check allows.
+int proc_pid_syscall(seq_file *m, pid_namespace *, pid *, task_struct *task) {
+  int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+  if (err)
+    return err;
+  if (!ptrace_may_access(task, PROC_MODE_ATTACH | PTRACE_MODE_FSCREDS)) {
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    return -EPERM;
+  }
+  long nr;
+  unsigned long args[6], sp, pc;
+  if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
+    seq_puts(m, "running\n");
+  else if (nr < 0)
+    seq_printf(m, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+  else
+    seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1], args[2], args[3],
+               args[4], args[5], sp, pc);
+  mutex_unlock(&task->signal->cred_guard_mutex);
+  return 0;
+}
+
 struct limit_name {
   const char *name;
   const char *unit;
@@ -1329,9 +1352,6 @@ pid_entry LNK_ROW(const char *name, link_resolver get) {
           reinterpret_cast<void *>(get)};
 }
 
-// FIXME: the row "syscall" (`proc_pid_syscall`, once the saved user
-// registers of a task are reachable through `task_pt_regs`) joins the
-// tables in its place.
 const pid_entry tgid_base_stuff[] = {
     DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
@@ -1345,6 +1365,7 @@ const pid_entry tgid_base_stuff[] = {
     ONE_ROW("personality", 0400, proc_pid_personality),
     ONE_ROW("limits", 0444, proc_pid_limits),
     REG_ROW("comm", 0644, &proc_pid_set_comm_operations),
+    ONE_ROW("syscall", 0400, proc_pid_syscall),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tgid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),
@@ -1375,6 +1396,7 @@ const pid_entry tid_base_stuff[] = {
     ONE_ROW("personality", 0400, proc_pid_personality),
     ONE_ROW("limits", 0444, proc_pid_limits),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr},
+    ONE_ROW("syscall", 0400, proc_pid_syscall),
     REG_ROW("cmdline", 0444, &proc_pid_cmdline_ops),
     ONE_ROW("stat", 0444, proc_tid_stat),
     ONE_ROW("statm", 0444, proc_pid_statm),

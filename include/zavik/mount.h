@@ -50,7 +50,7 @@ struct mnt_namespace;
 struct mountpoint;
 struct ucounts;
 
-// FIXME: the pin lists arrive with the pin service.
+// FIXME: the pin lists arrive with the pin service (`pin_kill`).
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;

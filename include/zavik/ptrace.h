@@ -87,4 +87,10 @@ void ptrace_disable(task_struct *child);
 
 ZAVIK_ASM_LINKAGE long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 
+// The system call target is in: its number (-1 when none), up to maxargs
+// (at most 6) arguments, the user stack pointer and program counter. 0, or
+// -EAGAIN for another task that is running, -EINVAL for more than 6 arguments.
+int task_current_syscall(task_struct *target, long *callno, unsigned long args[6], unsigned maxargs,
+                         unsigned long *sp, unsigned long *pc);
+
 }  // namespace zavik

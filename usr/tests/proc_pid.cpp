@@ -17,7 +17,7 @@ namespace {
 enum : long {
   NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019, NR_stat = 4106, NR_setgroups = 4081,
   NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190, NR_lstat = 4107,
-  NR_mmap = 4090, NR_munmap = 4091, NR_mmap2 = 4210,
+  NR_mmap = 4090, NR_munmap = 4091, NR_mmap2 = 4210, NR_ptrace = 4026,
 };
 constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
 
@@ -96,10 +96,8 @@ void listings() {
   snprintf(name, sizeof(name), "%ld", getpid());
   CHECK(list("/proc", out, sizeof(out)) > 0);
   CHECK(contains(out, "self") && contains(out, "thread-self") && contains(out, name) && contains(out, "1"));
-  // FIXME: the rows "syscall" (`proc_pid_syscall`) and "mounts", "mountinfo"
-  // and "mountstats" (`proc_mounts_operations`) join this list as they are built.
   CHECK(list("/proc/self", out, sizeof(out)) > 0);
-  CHECK(!strcmp(out, ". .. task fd map_files fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
+  CHECK(!strcmp(out, ". .. task fd map_files fdinfo ns net environ auxv status personality limits comm syscall cmdline stat statm "
                      "maps mem cwd root exe mounts mountinfo mountstats wchan oom_score oom_adj oom_score_adj coredump_filter "
                      "timerslack_ns "));
   char want[64];
@@ -108,7 +106,7 @@ void listings() {
   CHECK(list("/proc/self/task/self", out, sizeof(out)) == -ENOENT);
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%s", name);
-  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo ns net environ auxv status personality limits comm cmdline stat statm "
+  CHECK(list(path, out, sizeof(out)) > 0 && !strcmp(out, ". .. fd fdinfo ns net environ auxv status personality limits comm syscall cmdline stat statm "
                                                   "maps mem cwd root exe mounts mountinfo wchan oom_score oom_adj oom_score_adj "));
   // Names are decimal without leading zeros.
   snprintf(path, sizeof(path), "/proc/0%s", name);
@@ -692,6 +690,33 @@ void rewritten() {
 
 }  // namespace
 
+// "syscall": a traced child stopped at the entry of write(-1, 0x1234, 7)
+// shows the number and the arguments; a task in no traced call shows -1 with
+// its stack pointer and program counter.
+void syscall_file() {
+  char buf[256];
+  CHECK(slurp("/proc/self/syscall", buf, sizeof(buf)) > 0 && !strncmp(buf, "-1 0x", 5));
+  long pid = fork();
+  if (pid == 0) {
+    zu_syscall(NR_ptrace, 0, 0, 0, 0);  // PTRACE_TRACEME
+    kill(getpid(), 19);                 // SIGSTOP
+    write(-1, reinterpret_cast<const void *>(0x1234), 7);
+    exit(0);
+  }
+  int st = 0;
+  wait4(pid, &st, 0);
+  zu_syscall(NR_ptrace, 24, pid, 0, 0);  // PTRACE_SYSCALL: to the next entry
+  wait4(pid, &st, 0);
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/syscall", pid);
+  long n = slurp(path, buf, sizeof(buf));
+  CHECK(n > 0 && !strncmp(buf, "4004 0xffffffff 0x1234 0x7 ", 27));
+  if (n > 0 && strncmp(buf, "4004 0xffffffff 0x1234 0x7 ", 27))
+    printf("proc_pid: syscall read \"%s\"\n", buf);
+  zu_syscall(NR_ptrace, 7, pid, 0, 0);  // PTRACE_CONT
+  wait4(pid, &st, 0);
+}
+
 int main(int argc, char **argv, char **) {
   if (argc > 1 && !strcmp(argv[1], "rewrite"))
     return rewrite(argv);
@@ -709,6 +734,7 @@ int main(int argc, char **argv, char **) {
   ownership();
   reaped();
   rewritten();
+  syscall_file();
   bench();
   return failures ? 1 : 0;
 }

@@ -26,14 +26,10 @@ static_assert(__builtin_offsetof(thread_struct, reg16) == 0 && __builtin_offseto
                   __builtin_offsetof(thread_struct, cp0_status) == 44,
               "switch.S saves and loads these offsets");
 
-namespace {
-
 // The user register frame of a task, at the top of its kernel stack.
-inline pt_regs *task_pt_regs(task_struct *p) {
+pt_regs *task_pt_regs(task_struct *p) {
   return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned char *>(p->stack) + PT_FRAME_OFFSET);
 }
-
-}  // namespace
 
 u32 preempt_count() { return static_cast<u32>(current_thread_info()->preempt_count); }
 void preempt_count_add(u32 val) { current_thread_info()->preempt_count += val; }

@@ -56,10 +56,6 @@ constexpr unsigned FP_IMAGE = 33 * 8;      // the floating-point register set
 
 constexpr u32 NOT_USED = 0xffffffff;  // a register of a thread that never used floating point
 
-inline pt_regs *task_pt_regs(task_struct *p) {
-  return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned char *>(p->stack) + PT_FRAME_OFFSET);
-}
-
 inline bool used_math(const task_struct *t) { return t->flags & PF_USED_MATH; }
 
 // FCSR bits the processor keeps come from the old value, the rest from v.

@@ -93,6 +93,10 @@ inline bool user_mode(const pt_regs *regs) { return (regs->cp0_status & 0x18) ==
 // Reports a fatal kernel error with the frame and ends the current task.
 __noreturn void die(const char *str, pt_regs *regs);
 
+struct task_struct;
+// The user registers a task saved at the top of its kernel stack.
+pt_regs *task_pt_regs(task_struct *p);
+
 }  // namespace zavik
 
 #endif /* __ASSEMBLER__ */
