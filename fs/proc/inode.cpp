@@ -271,6 +271,9 @@ const super_operations proc_sops = {
     .drop_inode = proc_drop_inode,
     .evict_inode = proc_evict_inode,
     .put_super = nullptr,
+    .statfs = simple_statfs,
+    .remount_fs = proc_remount,
+    .show_options = proc_show_options,
 };
 
 void proc_entry_rundown(proc_dir_entry *de) {

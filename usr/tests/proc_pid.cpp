@@ -69,6 +69,14 @@ long list(const char *path, char *out, long n) {
   return r < 0 ? r : len;
 }
 
+bool has_text(const char *hay, const char *text) {
+  size_t n = strlen(text);
+  for (const char *p = hay; *p; p++)
+    if (!strncmp(p, text, n))
+      return true;
+  return false;
+}
+
 bool contains(const char *hay, const char *word) {
   size_t n = strlen(word);
   for (const char *p = hay; *p; p++)
@@ -367,6 +375,13 @@ void ownership() {
     CHECK(r == 0);
     CHECK(zu_syscall(NR_umount2, long("/proc-options"), 0) == 0);
   }
+  // A remount of /proc itself changes them too, and the mount shows them.
+  char mounts[2048];
+  CHECK(mount("proc", "/proc", "proc", 0x20 /* MS_REMOUNT */, "hidepid=2") == 0);
+  CHECK(slurp("/proc/mounts", mounts, sizeof(mounts)) > 0 && has_text(mounts, "hidepid=2"));
+  CHECK(in_child(hidden_fully) == 0);
+  CHECK(mount("proc", "/proc", "proc", 0x20, "hidepid=0") == 0);
+  CHECK(slurp("/proc/mounts", mounts, sizeof(mounts)) > 0 && !has_text(mounts, "hidepid"));
   CHECK(owner("/proc/1") == 0 && owner("/proc/self/status") == 0);
 }
 
