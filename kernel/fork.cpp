@@ -3,6 +3,7 @@
 // records and address space as the clone flags ask), the fork, clone and
 // kernel-thread front ends, and the release of a task record.
 #include <asm/thread_info.h>
+#include <zavik/oom.h>
 #include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -568,8 +569,15 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     total_forks++;
   }
 
-  // 29. FIXME: an address space shared by several processes is marked for
-  // the OOM killer (`MMF_MULTIPROCESS`).
+  // 29. An address space shared with another process is marked, and the
+  // child's OOM adjustment follows any write made since the signal copy.
+  if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
+    mutex_lock(&oom_adj_mutex);
+    set_bit(MMF_MULTIPROCESS, &p->mm->flags);
+    p->signal->oom_score_adj = current->signal->oom_score_adj;
+    p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
+    mutex_unlock(&oom_adj_mutex);
+  }
   return p;
 
 bad_fork_cancel:

@@ -44,6 +44,8 @@ bool oom_killer_disabled;
 
 zonelist *oom_zonelist() { return &contig_page_data.node_zonelists[0]; }
 
+DEFINE_MUTEX(oom_adj_mutex);
+
 namespace {
 
 constexpr short OOM_SCORE_ADJ_MIN = -1000;

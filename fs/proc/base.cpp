@@ -793,7 +793,6 @@ int proc_oom_score(seq_file *m, pid_namespace *, pid *, task_struct *task) {
   return 0;
 }
 
-DEFINE_MUTEX(oom_adj_mutex);
 bool oom_adj_warned;
 
 int __set_oom_adj(file *file, int oom_adj, bool legacy) {
@@ -818,8 +817,29 @@ int __set_oom_adj(file *file, int oom_adj, bool legacy) {
     err = -EACCES;
     goto err_task;
   }
-  // FIXME: processes sharing the address space get the same adjustment once
-  // address spaces carry `MMF_MULTIPROCESS`.
+  {
+    // Every other process on a shared space gets the same adjustment.
+    mm_struct *mm = nullptr;
+    if (!task->vfork_done) {
+      irq_save_guard guard;  // the task's space pointer
+      if (task->mm && test_bit(MMF_MULTIPROCESS, &task->mm->flags))
+        mm = task->mm;
+    }
+    if (mm) {
+      bool set_min = !legacy && capable(CAP_SYS_RESOURCE);
+      irq_save_guard guard;  // the task list
+      task_struct *p;
+      list_for_each_entry(p, &init_task.tasks, tasks) {
+        if (same_thread_group(task, p) || (p->flags & PF_KTHREAD) || is_global_init(p) || p->vfork_done)
+          continue;
+        if (process_shares_mm(p, mm)) {
+          p->signal->oom_score_adj = static_cast<s16>(oom_adj);
+          if (set_min)
+            p->signal->oom_score_adj_min = static_cast<s16>(oom_adj);
+        }
+      }
+    }
+  }
   task->signal->oom_score_adj = static_cast<s16>(oom_adj);
   if (!legacy && capable(CAP_SYS_RESOURCE))
     task->signal->oom_score_adj_min = static_cast<s16>(oom_adj);

@@ -38,6 +38,7 @@ inline constexpr unsigned MMF_OOM_SKIP = 21;
 inline constexpr unsigned MMF_UNSTABLE = 22;
 inline constexpr unsigned MMF_OOM_VICTIM = 25;
 inline constexpr unsigned MMF_OOM_REAP_QUEUED = 26;  // queued for the OOM reaper once
+inline constexpr unsigned MMF_MULTIPROCESS = 27;     // shared by several processes
 inline constexpr unsigned long MMF_INIT_MASK = 0x10007ff;  // inherited by a new space
 
 inline constexpr unsigned AT_VECTOR_SIZE = 44;

@@ -46,6 +46,8 @@ unsigned long oom_badness(task_struct *p, mem_cgroup *memcg, const unsigned long
 task_struct *find_lock_task_mm(task_struct *p);
 inline void task_unlock(task_struct *) {}
 bool process_shares_mm(task_struct *p, mm_struct *mm);
+// Serialises OOM-adjustment writes with the copy of a shared space's values at fork.
+extern mutex oom_adj_mutex;
 // Takes a victim's anonymous and private memory away; oom_lock held and the
 // areas stable.
 void __oom_reap_task_mm(mm_struct *mm);
