@@ -984,3 +984,59 @@ TEST(CryptoProc, BuiltinRecordsInStartUpOrder) {
 
 }  // namespace
 }  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// ---- the symmetric key cipher handle ----
+
+TEST(CryptoSkcipher, HandleOverTheSynchronousEcbArc4) {
+  crypto_skcipher *tfm = crypto_alloc_skcipher("ecb(arc4)", 0, 0);
+  ASSERT_FALSE(IS_ERR(tfm));
+  EXPECT_EQ(tfm->ivsize, 0u);
+  EXPECT_EQ(tfm->keysize, 256u);
+  EXPECT_EQ(crypto_skcipher_setkey(tfm, reinterpret_cast<const u8 *>("Secret"), 0), -EINVAL);
+  EXPECT_TRUE(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+  ASSERT_EQ(crypto_skcipher_setkey(tfm, reinterpret_cast<const u8 *>("Secret"), 6), 0);
+  pages buf(0);
+  memcpy(buf.p, "Attack at dawn", 14);
+  scatterlist sg;
+  sg_init_one(&sg, buf.p, 14);
+  alignas(16) u8 reqmem[sizeof(skcipher_request) + 64] = {};
+  auto *req = reinterpret_cast<skcipher_request *>(reqmem);
+  skcipher_request_set_tfm(req, tfm);
+  skcipher_request_set_crypt(req, &sg, &sg, 14, nullptr);
+  ASSERT_EQ(crypto_skcipher_encrypt(req), 0);
+  EXPECT_EQ(std::vector<u8>(buf.p, buf.p + 14), hex("45a01f645fc35b383552544b9bf5"));
+  long live = host::kmalloc_live();
+  crypto_free_skcipher(tfm);  // the inner transform goes with it
+  EXPECT_EQ(host::kmalloc_live(), live - 2);
+}
+
+int sk_setkey(crypto_skcipher *, const u8 *, unsigned int) { return 0; }
+int sk_crypt(skcipher_request *) { return 0; }
+
+TEST_F(Crypto, SkcipherRegistrationDefaultsAndLimits) {
+  skcipher_alg a{};
+  a.setkey = sk_setkey;
+  a.encrypt = a.decrypt = sk_crypt;
+  a.min_keysize = 1;
+  a.max_keysize = 8;
+  a.base.cra_blocksize = 8;
+  strlcpy(a.base.cra_name, "sk8", sizeof a.base.cra_name);
+  a.ivsize = 513;
+  EXPECT_EQ(crypto_register_skcipher(&a), -EINVAL);
+  a.ivsize = 8;
+  ASSERT_EQ(crypto_register_skcipher(&a), 0);
+  EXPECT_EQ(a.chunksize, 8u);
+  EXPECT_EQ(a.walksize, 8u);
+  crypto_skcipher *tfm = crypto_alloc_skcipher("sk8", 0, 0);
+  ASSERT_FALSE(IS_ERR(tfm));
+  EXPECT_EQ(tfm->keysize, 8u);
+  EXPECT_EQ(crypto_skcipher_setkey(tfm, reinterpret_cast<const u8 *>("123456789"), 9), -EINVAL);
+  crypto_free_skcipher(tfm);
+  crypto_unregister_skcipher(&a);
+}
+
+}  // namespace
+}  // namespace zavik
