@@ -12,9 +12,13 @@ struct notifier_block;
 struct rw_semaphore;
 struct blocking_notifier_head;
 
+struct workqueue;
+
 extern list_head crypto_alg_list;
 extern rw_semaphore crypto_alg_sem;
 extern blocking_notifier_head crypto_chain;
+// The "crypto" workqueue: nothing built in queues work on it.
+extern workqueue *kcrypto_wq;
 
 struct crypto_template;
 
