@@ -187,6 +187,39 @@ inline int crypto_skcipher_setkey(crypto_skcipher *tfm, const u8 *key, unsigned 
 inline int crypto_skcipher_encrypt(skcipher_request *req) { return crypto_skcipher_reqtfm(req)->encrypt(req); }
 inline int crypto_skcipher_decrypt(skcipher_request *req) { return crypto_skcipher_reqtfm(req)->decrypt(req); }
 
+// The symmetric key cipher walk: steps as kernel addresses (virt) or as
+// pages with write-backs deferred to skcipher_walk_complete (async).
+inline constexpr int SKCIPHER_WALK_PHYS = 1;
+inline constexpr int SKCIPHER_WALK_SLOW = 2;
+inline constexpr int SKCIPHER_WALK_COPY = 4;
+inline constexpr int SKCIPHER_WALK_DIFF = 8;
+inline constexpr int SKCIPHER_WALK_SLEEP = 16;
+
+struct skcipher_walk {
+  walk_addr src, dst;
+  scatter_walk in;
+  unsigned int nbytes;
+  scatter_walk out;
+  unsigned int total;
+  list_head buffers;
+  u8 *page;
+  u8 *buffer;
+  u8 *oiv;
+  void *iv;
+  unsigned int ivsize;
+  int flags;
+  unsigned int blocksize;
+  unsigned int stride;
+  unsigned int alignmask;
+};
+
+// With atomic, no step after the first sleeps even if the request may.
+int skcipher_walk_virt(skcipher_walk *walk, skcipher_request *req, bool atomic);
+int skcipher_walk_async(skcipher_walk *walk, skcipher_request *req);
+int skcipher_walk_done(skcipher_walk *walk, int err);
+void skcipher_walk_complete(skcipher_walk *walk, int err);
+inline void skcipher_walk_atomise(skcipher_walk *walk) { walk->flags &= ~SKCIPHER_WALK_SLEEP; }
+
 crypto_skcipher *crypto_alloc_skcipher(const char *alg_name, u32 type, u32 mask);
 inline void crypto_free_skcipher(crypto_skcipher *tfm) { crypto_destroy_tfm(tfm, crypto_skcipher_tfm(tfm)); }
 int crypto_has_skcipher2(const char *alg_name, u32 type, u32 mask);

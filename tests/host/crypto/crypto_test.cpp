@@ -17,6 +17,7 @@
 #include <crypto/skcipher.h>
 #include <host/alloc.h>
 #include <host/module.h>
+#include <host/page_alloc.h>
 #include <host/vmalloc.h>
 #include <host/random.h>
 #include <host/services.h>
@@ -1034,6 +1035,87 @@ TEST_F(Crypto, SkcipherRegistrationDefaultsAndLimits) {
   ASSERT_FALSE(IS_ERR(tfm));
   EXPECT_EQ(tfm->keysize, 8u);
   EXPECT_EQ(crypto_skcipher_setkey(tfm, reinterpret_cast<const u8 *>("123456789"), 9), -EINVAL);
+  crypto_free_skcipher(tfm);
+  crypto_unregister_skcipher(&a);
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// A fake 16-byte block mode over the skcipher walk, in either mode: each
+// block XORed with its index, whole blocks only.
+bool walk_async;
+std::vector<unsigned> sk_steps;
+int skw_crypt(skcipher_request *req) {
+  skcipher_walk walk;
+  int err = walk_async ? skcipher_walk_async(&walk, req) : skcipher_walk_virt(&walk, req, false);
+  unsigned block = 0;
+  while (walk.nbytes) {
+    sk_steps.push_back(walk.nbytes);
+    u8 *s = walk_async ? static_cast<u8 *>(page_address(walk.src.phys.page)) + walk.src.phys.offset : walk.src.virt.addr;
+    u8 *d = walk_async ? static_cast<u8 *>(page_address(walk.dst.phys.page)) + walk.dst.phys.offset : walk.dst.virt.addr;
+    unsigned n = walk.nbytes & ~15u;
+    for (unsigned i = 0; i < n; i++)
+      d[i] = static_cast<u8>(s[i] ^ (block + i / 16 + 1));
+    block += n / 16;
+    static_cast<u8 *>(walk.iv)[0]++;
+    err = skcipher_walk_done(&walk, walk.nbytes - n);
+  }
+  if (walk_async)
+    skcipher_walk_complete(&walk, err);
+  return err;
+}
+
+TEST_F(Crypto, SkcipherWalkGathersAStraddlingBlockInBothModes) {
+  skcipher_alg a{};
+  a.setkey = sk_setkey;
+  a.encrypt = a.decrypt = skw_crypt;
+  a.min_keysize = 1;
+  a.max_keysize = 16;
+  a.ivsize = 4;
+  a.base.cra_blocksize = 16;
+  a.base.cra_alignmask = 3;
+  strlcpy(a.base.cra_name, "skw", sizeof a.base.cra_name);
+  ASSERT_EQ(crypto_register_skcipher(&a), 0);
+  crypto_skcipher *tfm = crypto_alloc_skcipher("skw", 0, 0);
+  ASSERT_FALSE(IS_ERR(tfm));
+  for (bool async : {false, true}) {
+    walk_async = async;
+    sk_steps.clear();
+    pages s, d;
+    for (int i = 0; i < 20; i++)
+      s.p[i] = static_cast<u8>(i);
+    for (int i = 0; i < 12; i++)
+      s.p[4096 + i] = static_cast<u8>(20 + i);
+    scatterlist ss[2], sd[2];
+    sg_init_table(ss, 2);
+    sg_init_table(sd, 2);
+    sg_set_buf(&ss[0], s.p, 20);
+    sg_set_buf(&ss[1], s.p + 4096, 12);
+    sg_set_buf(&sd[0], d.p + 1, 20);  // misaligned destination: bounced
+    sg_set_buf(&sd[1], d.p + 4096, 12);
+    alignas(4) u8 ivbuf[8] = {};
+    alignas(16) u8 reqmem[sizeof(skcipher_request)] = {};
+    auto *req = reinterpret_cast<skcipher_request *>(reqmem);
+    skcipher_request_set_tfm(req, tfm);
+    skcipher_request_set_crypt(req, ss, sd, 32, ivbuf + 1);
+    long live = host::kmalloc_live(), pages_live = host::pages_live();
+    ASSERT_EQ(crypto_skcipher_encrypt(req), 0) << async;
+    EXPECT_EQ(host::kmalloc_live(), live);
+    EXPECT_EQ(host::pages_live(), pages_live);
+    EXPECT_EQ(sk_steps, (std::vector<unsigned>{20, 16})) << async;
+    EXPECT_EQ(ivbuf[1], 2) << async;
+    for (int i = 0; i < 20; i++)
+      EXPECT_EQ(d.p[1 + i], static_cast<u8>(i ^ (i < 16 ? 1 : 2))) << async << " " << i;
+    for (int i = 0; i < 12; i++)
+      EXPECT_EQ(d.p[4096 + i], static_cast<u8>((20 + i) ^ 2)) << async << " " << i;
+    // A message shorter than a block is refused.
+    skcipher_request_set_crypt(req, ss, sd, 10, ivbuf + 1);
+    EXPECT_EQ(crypto_skcipher_encrypt(req), -EINVAL);
+  }
   crypto_free_skcipher(tfm);
   crypto_unregister_skcipher(&a);
 }
