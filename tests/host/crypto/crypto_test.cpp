@@ -24,6 +24,7 @@
 #include <zavik/errno.h>
 #include <zavik/seq_file.h>
 #include <zavik/mm_types.h>
+#include <zavik/notifier.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -1118,6 +1119,49 @@ TEST_F(Crypto, SkcipherWalkGathersAStraddlingBlockInBothModes) {
   }
   crypto_free_skcipher(tfm);
   crypto_unregister_skcipher(&a);
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// A listener in the test manager's place: it fails the test of "mgr-bad",
+// passes the rest, and answers requests for "mgr-new" by registering it.
+crypto_alg mgr_new;
+int manager(notifier_block *, unsigned long msg, void *data) {
+  if (msg == CRYPTO_MSG_ALG_REGISTER) {
+    auto *alg = static_cast<crypto_alg *>(data);
+    crypto_alg_tested(alg->cra_driver_name, strcmp(alg->cra_driver_name, "mgr-bad") ? 0 : -EINVAL);
+    return NOTIFY_STOP;
+  }
+  if (msg == CRYPTO_MSG_ALG_REQUEST && !strcmp(static_cast<crypto_alg *>(data)->cra_name, "mgr-new")) {
+    EXPECT_EQ(crypto_register_alg(&mgr_new), 0);
+    // Done building: wake the requesters, as a manager's probe does.
+    complete_all(&reinterpret_cast<crypto_larval *>(data)->completion);
+    return NOTIFY_STOP;
+  }
+  return NOTIFY_DONE;
+}
+
+TEST_F(Crypto, TestManagerResultsAndRequestsAnsweredThroughTheLarval) {
+  notifier_block nb = {.notifier_call = manager};
+  ASSERT_EQ(crypto_register_notifier(&nb), 0);
+  crypto_alg bad = fake_cipher("mgr", "mgr-bad", 0);
+  EXPECT_EQ(crypto_register_alg(&bad), 0);
+  EXPECT_FALSE(bad.cra_flags & CRYPTO_ALG_TESTED);
+  EXPECT_EQ(driver_of("mgr", 0, CRYPTO_NOLOAD), "error -2");  // only tested ones are found
+  // The request larval gets the algorithm registered meanwhile as its adult.
+  mgr_new = fake_cipher("mgr-new", "mgr-new-x", 0);
+  module_requests.clear();
+  EXPECT_EQ(driver_of("mgr-new", 0, CRYPTO_NOLOAD), "mgr-new-x");
+  EXPECT_TRUE(module_requests.empty());  // a listener exists: no "cryptomgr"
+  crypto_alg *q;
+  list_for_each_entry(q, &crypto_alg_list, cra_list) EXPECT_FALSE(crypto_is_larval(q)) << q->cra_name;
+  EXPECT_EQ(crypto_unregister_alg(&mgr_new), 0);
+  EXPECT_EQ(crypto_unregister_alg(&bad), 0);
+  ASSERT_EQ(crypto_unregister_notifier(&nb), 0);
 }
 
 }  // namespace
