@@ -1166,3 +1166,72 @@ TEST_F(Crypto, TestManagerResultsAndRequestsAnsweredThroughTheLarval) {
 
 }  // namespace
 }  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// A fake asynchronous 16-byte block cipher over the page walker.
+int abk_setkey(crypto_ablkcipher *, const u8 *, unsigned int) { return 0; }
+int abk_crypt(ablkcipher_request *req) {
+  ablkcipher_walk walk;
+  ablkcipher_walk_init(&walk, req->dst, req->src, req->nbytes);
+  int err = ablkcipher_walk_phys(req, &walk);
+  unsigned block = 0;
+  while (walk.nbytes) {
+    sk_steps.push_back(walk.nbytes);
+    u8 *s = static_cast<u8 *>(page_address(walk.src.page)) + walk.src.offset;
+    u8 *d = static_cast<u8 *>(page_address(walk.dst.page)) + walk.dst.offset;
+    unsigned n = walk.nbytes & ~15u;
+    for (unsigned i = 0; i < n; i++)
+      d[i] = static_cast<u8>(s[i] ^ (block + i / 16 + 1));
+    block += n / 16;
+    err = ablkcipher_walk_done(req, &walk, walk.nbytes - n);
+  }
+  ablkcipher_walk_complete(&walk);
+  return err;
+}
+
+TEST_F(Crypto, AsynchronousWalkDefersTheStraddlingBlock) {
+  crypto_alg a{};
+  a.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
+  a.cra_blocksize = 16;
+  a.cra_type = &crypto_ablkcipher_type;
+  strlcpy(a.cra_name, "abk16", sizeof a.cra_name);
+  a.cra_u.ablkcipher = {.setkey = abk_setkey, .encrypt = abk_crypt, .decrypt = abk_crypt, .min_keysize = 1,
+                        .max_keysize = 16, .ivsize = 0};
+  ASSERT_EQ(crypto_register_alg(&a), 0);
+  crypto_tfm *tfm = crypto_alloc_base("abk16", CRYPTO_ALG_TYPE_ABLKCIPHER, CRYPTO_ALG_TYPE_MASK);
+  ASSERT_FALSE(IS_ERR(tfm));
+  EXPECT_EQ(tfm->crt_u.ablkcipher.setkey(__crypto_ablkcipher_cast(tfm), nullptr, 17), -EINVAL);
+  pages s, d;
+  for (int i = 0; i < 32; i++)
+    s.p[i < 20 ? i : 4096 + i - 20] = static_cast<u8>(i);
+  scatterlist ss[2], sd[2];
+  sg_init_table(ss, 2);
+  sg_init_table(sd, 2);
+  sg_set_buf(&ss[0], s.p, 20);
+  sg_set_buf(&ss[1], s.p + 4096, 12);
+  sg_set_buf(&sd[0], d.p, 20);
+  sg_set_buf(&sd[1], d.p + 4096, 12);
+  alignas(16) u8 reqmem[sizeof(ablkcipher_request)] = {};
+  auto *req = reinterpret_cast<ablkcipher_request *>(reqmem);
+  req->base.tfm = tfm;
+  req->src = ss;
+  req->dst = sd;
+  req->nbytes = 32;
+  sk_steps.clear();
+  long live = host::kmalloc_live();
+  ASSERT_EQ(tfm->crt_u.ablkcipher.encrypt(req), 0);
+  EXPECT_EQ(host::kmalloc_live(), live);
+  EXPECT_EQ(sk_steps, (std::vector<unsigned>{20, 16}));
+  for (int i = 0; i < 32; i++)
+    EXPECT_EQ(i < 20 ? d.p[i] : d.p[4096 + i - 20], static_cast<u8>(i ^ (i < 16 ? 1 : 2))) << i;
+  req->nbytes = 10;
+  EXPECT_EQ(tfm->crt_u.ablkcipher.encrypt(req), -EINVAL);
+  EXPECT_TRUE(req->base.flags & CRYPTO_TFM_RES_BAD_BLOCK_LEN);
+  crypto_free_tfm(tfm);
+  EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+}  // namespace
+}  // namespace zavik
