@@ -217,6 +217,9 @@ int skcipher_walk_skcipher(skcipher_walk *walk, skcipher_request *req) {
   walk->nbytes = 0;
   walk->iv = req->iv;
   walk->oiv = req->iv;
+  // An empty walk is still finished by done or complete: nothing to free.
+  walk->buffer = nullptr;
+  walk->page = nullptr;
   if (unlikely(!walk->total))
     return 0;
   scatterwalk_start(&walk->in, req->src);

@@ -1113,9 +1113,12 @@ TEST_F(Crypto, SkcipherWalkGathersAStraddlingBlockInBothModes) {
       EXPECT_EQ(d.p[1 + i], static_cast<u8>(i ^ (i < 16 ? 1 : 2))) << async << " " << i;
     for (int i = 0; i < 12; i++)
       EXPECT_EQ(d.p[4096 + i], static_cast<u8>((20 + i) ^ 2)) << async << " " << i;
-    // A message shorter than a block is refused.
+    // A message shorter than a block is refused; an empty one is no work.
     skcipher_request_set_crypt(req, ss, sd, 10, ivbuf + 1);
     EXPECT_EQ(crypto_skcipher_encrypt(req), -EINVAL);
+    skcipher_request_set_crypt(req, ss, sd, 0, ivbuf + 1);
+    EXPECT_EQ(crypto_skcipher_encrypt(req), 0);
+    EXPECT_EQ(host::kmalloc_live(), live);
   }
   crypto_free_skcipher(tfm);
   crypto_unregister_skcipher(&a);
