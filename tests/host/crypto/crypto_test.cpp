@@ -567,6 +567,23 @@ TEST(CryptoArc4, EcbTenBytesAtOnceEqualFourThenSix) {
   EXPECT_EQ(std::vector<u8>(one, one + 10), hex("45a01f645fc35b383552"));
   crypto_free_tfm(a);
   crypto_free_tfm(b);
+
+  // Found through a family mask, the same cipher answers asynchronous requests.
+  crypto_tfm *c = crypto_alloc_base("ecb(arc4)", 0, 0);
+  ASSERT_FALSE(IS_ERR(c));
+  ASSERT_EQ(c->crt_u.ablkcipher.setkey(__crypto_ablkcipher_cast(c), key, 6), 0);
+  pages buf(0);
+  memcpy(buf.p, pt, 10);
+  scatterlist sg;
+  sg_init_one(&sg, buf.p, 10);
+  alignas(16) u8 reqmem[sizeof(ablkcipher_request)] = {};
+  auto *req = reinterpret_cast<ablkcipher_request *>(reqmem);
+  req->base.tfm = c;
+  req->src = req->dst = &sg;
+  req->nbytes = 10;
+  ASSERT_EQ(c->crt_u.ablkcipher.encrypt(req), 0);
+  EXPECT_EQ(memcmp(buf.p, one, 10), 0);
+  crypto_free_tfm(c);
 }
 
 // ---- the synchronous block cipher walk, with a fake 16-byte block cipher
