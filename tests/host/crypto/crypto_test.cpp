@@ -537,7 +537,7 @@ int ecb_crypt(crypto_tfm *tfm, u8 *out, const u8 *in, std::vector<unsigned> piec
   int err = 0;
   pages buf(0);
   u8 *src = buf.p, *dst = buf.p + 2048;
-  memcpy(src, in, 64);
+  memcpy(src, in, 10);
   for (unsigned n : pieces) {
     scatterlist sd, ss;
     sg_init_one(&sd, dst, n);
