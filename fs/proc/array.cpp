@@ -1,6 +1,7 @@
 // The status and statistics files of a process or thread: "status" in
 // labelled lines, "stat" as one line of numbers (for the thread or its whole
 // group), "statm" in pages, and the set printers other listings share.
+#include <asm/ptrace.h>
 #include <zavik/cred.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
@@ -175,8 +176,13 @@ int do_task_stat(seq_file *m, pid_namespace *ns, task_struct *task, bool whole) 
   mm_struct *mm = get_task_mm(task);
   if (mm) {
     vsize = task_vsize(mm);
-    // FIXME: the saved user stack pointer and program counter of a task
-    // that is exiting or dumping core (`KSTK_ESP`, `KSTK_EIP`).
+    // Only a task that is exiting or dumping core holds still enough for
+    // its saved user registers to mean anything.
+    if (permitted && (task->flags & (PF_EXITING | PF_DUMPCORE)) && task->stack) {
+      const pt_regs *regs = task_pt_regs(task);
+      esp = regs->regs[29];
+      eip = regs->cp0_epc;
+    }
   }
   sigset_t sigign, sigcatch;
   sigemptyset(&sigign);

@@ -116,6 +116,33 @@ bool log_has(const char *text) {
 // /tmp/piped.core, then the argument vector to /tmp/piped.args.
 int helper(int argc, char **argv) {
   static char buf[4096];
+  // The dumper's saved stack pointer and program counter, fields 29 and 30
+  // of its "stat" while it dumps, go to /tmp/piped.stat.
+  if (argc > 2) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%s/stat", argv[2]);
+    long fd = open(path, O_RDONLY);
+    long n = fd < 0 ? 0 : read(int(fd), buf, sizeof(buf) - 1);
+    close(int(fd));
+    buf[n > 0 ? n : 0] = 0;
+    const char *p = buf;
+    for (const char *q = buf; *q; q++)
+      if (*q == ')')
+        p = q + 1;
+    const char *field[2] = {};
+    for (int i = 3; *p && i <= 30; i++) {
+      while (*p == ' ')
+        p++;
+      if (i >= 29)
+        field[i - 29] = p;
+      while (*p && *p != ' ')
+        p++;
+    }
+    long out = open("/tmp/piped.stat", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (field[0] && field[1])
+      write(int(out), field[0], size_t(p - field[0]));
+    close(int(out));
+  }
   long out = open("/tmp/piped.core", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   for (long n; (n = read(0, buf, sizeof(buf))) > 0;)
     write(int(out), buf, size_t(n));
@@ -147,8 +174,23 @@ void pipe_targets() {
   check(!strcmp(got, expect), "the helper's arguments", 0);
   if (strcmp(got, expect))
     printf("core_dump: helper arguments \"%s\", expected \"%s\"\n", got, expect);
+  // The dumper's "stat" shows where it stood: a stack address and the
+  // faulting instruction in the program's text.
+  unsigned long esp = 0, eip = 0;
+  fd = open("/tmp/piped.stat", O_RDONLY);
+  char stat[64] = {};
+  read(int(fd), stat, sizeof(stat) - 1);
+  close(int(fd));
+  const char *q = stat;
+  for (; *q >= '0' && *q <= '9'; q++)
+    esp = esp * 10 + unsigned(*q - '0');
+  for (q++; *q >= '0' && *q <= '9'; q++)
+    eip = eip * 10 + unsigned(*q - '0');
+  check(esp >= 0x7f000000ul && esp < 0x80000000ul && eip >= 0x400000ul && eip < 0x420000ul,
+        "a dumping task's stack pointer and program counter in its stat", long(eip));
   zu_syscall(NR_unlink, long("/tmp/piped.core"));
   zu_syscall(NR_unlink, long("/tmp/piped.args"));
+  zu_syscall(NR_unlink, long("/tmp/piped.stat"));
 
   // A helper that crashes runs with a core-size limit of 1: no dump of its own.
   check(write_file("/proc/sys/kernel/core_pattern", "|/tests/core_dump crash"), "crashing helper set", 0);
