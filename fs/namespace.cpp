@@ -5,6 +5,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fs_pin.h>
 #include <zavik/fsnotify.h>
 #include <zavik/fs_struct.h>
 #include <zavik/sched.h>
@@ -117,6 +118,7 @@ mount *alloc_vfsmnt(const char *name) {
   INIT_HLIST_NODE(&mnt->mnt_mp_list);
   INIT_LIST_HEAD(&mnt->mnt_expire);
   INIT_LIST_HEAD(&mnt->mnt_umounting);
+  INIT_HLIST_HEAD(&mnt->mnt_pins);
   return mnt;
 }
 
@@ -135,6 +137,9 @@ void umount_mnt(mount *mnt);
 void delayed_free_vfsmnt(rcu_head *head) { free_vfsmnt(container_of(head, mount, mnt_rcu)); }
 
 void cleanup_mnt(mount *mnt) {
+  // The pins of the mount go first; their kill routines may still use it.
+  if (unlikely(mnt->mnt_pins.first))
+    mnt_pin_kill(mnt);
   WARN_ON(mnt->mnt_writers);
   if (unlikely(mnt->mnt_fsnotify_marks))
     fsnotify_vfsmount_delete(&mnt->mnt);

@@ -8,6 +8,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/fs_pin.h>
 #include <zavik/fsnotify_backend.h>
 #include <zavik/idr.h>
 #include <zavik/kernel.h>
@@ -558,9 +559,19 @@ int do_remount_sb(super_block *sb, int sb_flags, void *data, int force) {
   if (sb->s_writers.frozen != SB_UNFROZEN)
     return -EBUSY;
   // FIXME: a block device that is read-only refuses a writable remount
-  // (EACCES, `bdev_read_only`), and the pins of the super block are killed
-  // before a read-only one (`group_pin_kill`).
+  // (EACCES, `bdev_read_only`).
   bool remount_ro = (flags & SBF_RDONLY) && !(sb->s_flags & SBF_RDONLY);
+  // What holds the super block writable is killed before it turns read-only.
+  if (remount_ro && !hlist_empty(&sb->s_pins)) {
+    up_write(&sb->s_umount);
+    group_pin_kill(&sb->s_pins);
+    down_write(&sb->s_umount);
+    if (!sb->s_root)
+      return 0;
+    if (sb->s_writers.frozen != SB_UNFROZEN)
+      return -EBUSY;
+    remount_ro = !(sb->s_flags & SBF_RDONLY);
+  }
   shrink_dcache_sb(sb);
   if (remount_ro) {
     if (force) {

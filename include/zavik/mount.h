@@ -50,7 +50,6 @@ struct mnt_namespace;
 struct mountpoint;
 struct ucounts;
 
-// FIXME: the pin lists arrive with the pin service (`pin_kill`).
 struct mount {
   hlist_node mnt_hash;
   mount *mnt_parent;
@@ -83,6 +82,7 @@ struct mount {
   mount *mnt_master;        // the mount it receives events from, or NULL
   struct fsnotify_mark_connector *mnt_fsnotify_marks;
   u32 mnt_fsnotify_mask;
+  hlist_head mnt_pins;  // pins killed before the mount goes
 };
 
 // The record of a dentry that mounts sit on.
