@@ -24,3 +24,40 @@ int ath79_kmac_setup(char *str);
 int ath79_ethaddr_setup(char *str);
 
 }  // namespace zavik
+
+#include <asm/mach-ath79/ag71xx_platform.h>
+
+namespace zavik {
+
+struct platform_device;
+
+// The two MACs' and MDIO controllers' records and devices; boards fill the
+// records before registering.
+extern ag71xx_platform_data ath79_eth0_data, ath79_eth1_data;
+extern ag71xx_mdio_platform_data ath79_mdio0_data, ath79_mdio1_data;
+// The devices once registered (NULL before).
+extern platform_device *ath79_eth_device[2];
+extern platform_device *ath79_mdio_device[2];
+extern ag71xx_switch_platform_data ath79_switch_data;
+
+struct ath79_eth_pll_data {
+  u32 pll_10;
+  u32 pll_100;
+  u32 pll_1000;
+};
+extern ath79_eth_pll_data ath79_eth0_pll_data, ath79_eth1_pll_data;
+
+void ath79_register_mdio(unsigned id, u32 phy_mask);
+void ath79_register_eth(unsigned id);
+u32 ath79_get_eth_pll(unsigned mac, int speed);
+
+void ath79_setup_ar934x_eth_cfg(u32 mask);
+void ath79_setup_qca955x_eth_cfg(u32 mask);
+void ath79_setup_qca956x_eth_cfg(u32 mask);
+void ath79_setup_ar934x_eth_rx_delay(unsigned rxd, unsigned rxdv);
+void ath79_setup_ar933x_phy4_switch(bool mac, bool mdio);
+
+// Registered Ethernet devices so far.
+extern unsigned ath79_eth_instance;
+
+}  // namespace zavik
