@@ -60,6 +60,8 @@ class ResetControl : public MmioDevice {
   UnmodelledLog log_;
 
   u32 reset_ = 0, reset2_ = 0;
+  // AR933x: the WMAC's bootstrap bit 0x10 clears once its reset has pulsed.
+  bool wmac_ready_ = false;
   u32 misc_enable_ = 0;
   u32 misc_level_ = 0;  // the sources are levels, pending while asserted
   u32 cascade_ = 0;
