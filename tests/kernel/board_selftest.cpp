@@ -99,3 +99,82 @@ ZAVIK_SELFTEST(board_no_hard_config, selftest_stage::late) {
 }
 
 }  // namespace zavik
+
+#include <asm/mach-ath79/dev-usb.h>
+#include <asm/mach-ath79/dev-wmac.h>
+#include <asm/mach-ath79/qv-nand.h>
+#include <zavik/gpio.h>
+#include <zavik/irqflags.h>
+
+namespace zavik {
+
+// qvsil: the name from the hard configuration, not prefixed twice; SPI flash,
+// one Ethernet port, the wireless MAC with base + 4 and the reset button.
+ZAVIK_SELFTEST(board_qvsil, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(mips_machtype, ATH79_MACH_QVSIL);
+  SELFTEST_CHECK(!strcmp(mips_get_machine_name(), "Quenholt Pellmarrow SIL-2"));
+  seen_devices s = platform_devices();
+  SELFTEST_CHECK(position(s, "ath79-spi") >= 0);
+  SELFTEST_CHECK(position(s, "ag71xx.1") >= 0);
+  SELFTEST_CHECK_EQ(position(s, "ag71xx.0"), -1);
+  SELFTEST_CHECK(position(s, "ar934x_wmac") >= 0);
+  SELFTEST_CHECK(position(s, "gpio-keys-polled") >= 0);
+  SELFTEST_CHECK(position(s, "leds-gpio") >= 0);
+  SELFTEST_CHECK_EQ(count_prefix(s, "ehci-platform") + count_prefix(s, "ci_hdrc"), 0u);
+  static const u8 wmac[6] = {0x00, 0x0c, 0x42, 0x00, 0x00, 0x14};
+  SELFTEST_CHECK(ath79_wmac_data.macaddr && !memcmp(ath79_wmac_data.macaddr, wmac, 6));
+  SELFTEST_CHECK(ath79_wmac_data.is_clk_25mhz == false);
+  return 0;
+}
+
+// qvfen-c: the NAND controller, both MACs, the SFP line, USB in host mode
+// with the reset hook of a later AR934x revision.
+ZAVIK_SELFTEST(board_qvfen, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(mips_machtype, ATH79_MACH_QVFEN_C);
+  SELFTEST_CHECK(!strcmp(mips_get_machine_name(), "Quenholt Pellmarrow FEN-C"));
+  seen_devices s = platform_devices();
+  SELFTEST_CHECK(position(s, "ar934x-nfc") >= 0);
+  SELFTEST_CHECK(position(s, "ath79-spi") >= 0);
+  SELFTEST_CHECK(position(s, "ag71xx.0") >= 0 && position(s, "ag71xx.0") < position(s, "ag71xx.1"));
+  SELFTEST_CHECK(position(s, "ag71xx-mdio.0") >= 0 && position(s, "ag71xx-mdio.1") >= 0);
+  SELFTEST_CHECK_EQ(count_prefix(s, "ehci-platform"), 1u);
+  SELFTEST_CHECK_EQ(count_prefix(s, "ci_hdrc"), 0u);
+  SELFTEST_CHECK_EQ(ath79_eth0_pll_data.pll_1000, 0x6f000000u);
+  SELFTEST_CHECK_EQ(ath79_eth0_pll_data.pll_10, 0x00001616u);
+  // No calibration data in this image: no wireless MAC.
+  SELFTEST_CHECK_EQ(position(s, "ar934x_wmac"), -1);
+  // Both NAND hooks' lines were requested: chip enable and SFP LOS.
+  SELFTEST_CHECK(gpio_request_one(QVFEN_GPIO_NAND_NCE, GPIOF_OUT_INIT_HIGH, "again") != 0);
+  SELFTEST_CHECK(gpio_request_one(QVFEN_GPIO_SFP_LOS, GPIOF_IN, "again") != 0);
+  return 0;
+}
+
+// qvpim: latch LEDs and NAND, eth1 first, USB of an AR7240; a latch change
+// with a negative clear mask while the latch is closed changes nothing.
+ZAVIK_SELFTEST(board_qvpim, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(mips_machtype, ATH79_MACH_QVPIM);
+  seen_devices s = platform_devices();
+  SELFTEST_CHECK(position(s, "leds-qvpim.0") >= 0);
+  SELFTEST_CHECK(position(s, "qvpim-nand") >= 0);
+  SELFTEST_CHECK(position(s, "ag71xx.1") < position(s, "ag71xx.0"));
+  SELFTEST_CHECK_EQ(count_prefix(s, "ohci-platform"), 1u);
+  SELFTEST_CHECK_EQ(count_prefix(s, "ehci-platform"), 0u);
+
+  volatile u32 *gpio = static_cast<volatile u32 *>(ath79_gpio_base);
+  qvpim_latch_change(1, 0);  // close
+  SELFTEST_CHECK_EQ(qvpim_latch.value & 1, 0u);
+  u32 oe = gpio[0], out = gpio[2];
+  qvpim_latch_state before = qvpim_latch;
+  qvpim_latch_change(0x80000000u | 0x1000, 0x2000);
+  SELFTEST_CHECK_EQ(qvpim_latch.value, before.value);
+  SELFTEST_CHECK_EQ(qvpim_latch.oe, before.oe);
+  SELFTEST_CHECK_EQ(gpio[0], oe);
+  SELFTEST_CHECK_EQ(gpio[2], out);
+  // Opened again, a change reaches the pins.
+  qvpim_latch_change(0x1000, 1);
+  SELFTEST_CHECK_EQ(gpio[2] & 0x1000, 0u);
+  SELFTEST_CHECK(gpio[0] & 0x1000);
+  return 0;
+}
+
+}  // namespace zavik
