@@ -84,6 +84,10 @@ const FamilyCase kFamilies[] = {
     {"generic-qca9563", SocFamily::QCA956X, 0x1150, 0xB0, 0, 775 * MHz, 650 * MHz, 258333333, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
     {"test-unknown-soc", SocFamily::AR934X, 0x1FF0, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
     {"qvlyn", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
+    {"qvlyn-f", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
+    {"qvpim", SocFamily::AR724X, 0xC0, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
+    {"qvsil", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"qvfen-c", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
 };
 
 TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
