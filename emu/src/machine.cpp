@@ -108,7 +108,7 @@ void Machine::wire_devices() {
 
   auto ddr = std::make_unique<DdrController>(*this, layout);
   ddr_ = ddr.get();
-  attach("DDR controller", kDdrBase, kBlockSize, std::move(ddr));
+  attach("DDR controller", kDdrBase, kDdrBlockSize, std::move(ddr));
 
   attach("PLL", kPllBase, kBlockSize,
          std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));

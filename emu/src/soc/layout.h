@@ -17,6 +17,7 @@ constexpr u32 kSrifBase = 0x18116000;  // AR934x and QCA955x
 constexpr u32 kUsbConfigBase = 0x18030000;
 constexpr u32 kMiiBase = 0x18070000;
 constexpr u32 kBlockSize = 0x100;
+constexpr u32 kDdrBlockSize = 0x200;  // up to the wireless MAC's access word at +0x108
 constexpr u32 kSrifSize = 0x1000;
 
 // Reset-block registers shared by every family.

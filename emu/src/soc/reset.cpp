@@ -153,6 +153,13 @@ constexpr u32 kAr933xResetWmac = 0x800;
 constexpr u32 kAr933xBootstrapWmacBusy = 0x10;
 }  // namespace
 
+u32 ResetControl::bootstrap() const {
+  u32 v = board_.bootstrap;
+  if (layout_.bootstrap_reg == kAr933xBootstrap)
+    v = wmac_ready_ ? v & ~kAr933xBootstrapWmacBusy : v | kAr933xBootstrapWmacBusy;
+  return v;
+}
+
 bool ResetControl::read_reg(u32 reg, u32& v) {
   switch (reg) {
     case kRstWdtCtrl: v = (wdt_ctrl_ & kWdtActionMask) | (wdt_last_reset_ ? kWdtLastResetWasWdt : 0); return true;
@@ -166,7 +173,7 @@ bool ResetControl::read_reg(u32 reg, u32& v) {
   else if (layout_.has_reset2 && reg == kRstReset2)
     v = reset2_;
   else if (layout_.bootstrap_reg && reg == layout_.bootstrap_reg)
-    v = board_.bootstrap & ~(wmac_ready_ ? kAr933xBootstrapWmacBusy : 0u);
+    v = bootstrap();
   else if (layout_.has_cascade && reg == kRstCascadeStatus)
     v = cascade_;
   else
