@@ -20,6 +20,7 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/ath79/common.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/clock.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/dev-common.cpp
+     ${ZAVIK_SRC}/arch/mips/ath79/dev-eth-mac.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/early_printk.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/machines.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/pci.cpp

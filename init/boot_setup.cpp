@@ -9,6 +9,7 @@
 #include <asm/cpu-info.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
+#include <asm/mach-ath79/dev-eth.h>
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
 #include <zavik/netdevice.h>
@@ -71,8 +72,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "retain_initrd", .setup_func = retain_initrd_param},
     {.str = "lpj=", .setup_func = lpj_setup},
     {.str = "board=", .setup_func = mips_machtype_setup},
-    {.str = "kmac=", .setup_func = UNBUILT},  // FIXME: `ath79_kmac_setup` (Ethernet registration)
-    {.str = "ethaddr=", .setup_func = UNBUILT},  // FIXME: `ath79_ethaddr_setup` (Ethernet registration)
+    {.str = "kmac=", .setup_func = ath79_kmac_setup},
+    {.str = "ethaddr=", .setup_func = ath79_ethaddr_setup},
     {.str = "noftlb", .setup_func = ftlb_disable},
     {.str = "nohtw", .setup_func = htw_disable},
     {.str = "nodsp", .setup_func = dsp_disable},

@@ -230,6 +230,69 @@ const std::vector<BoardProfile>& table() {
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
       },
+      // Boot-loader boards: the loader names the board on the command line;
+      // the configuration blocks come with the flash image ("--flash", made
+      // by tools/qv-flash-image.py).
+      {
+          .name = "qvlyn-f",
+          .description = "qvlyn-f board: AR7161 with the board CPLD, two Ethernet ports",
+          .soc = SocFamily::AR71XX,
+          .revision_id = 0x000000AA,
+          .cpu = &kCpu24Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0,
+          .pll_regs = {{kPll + 0x00, 0x00140080}},
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .qvlyn_cpld = true,
+          .board_id = "qvlyn-f",
+      },
+      {
+          // Clocks as generic-ar7241; an AR7240 (18 GPIO lines).
+          .name = "qvpim",
+          .description = "qvpim board: AR7240 with NAND and LEDs behind a GPIO latch",
+          .soc = SocFamily::AR724X,
+          .revision_id = 0x000000C0,  // AR7240, revision 0
+          .cpu = &kCpu24Kc,
+          .ram_size = 32 * kMiB,
+          .bootstrap = 0,
+          .pll_regs = {{kPll + 0x00, 0x00000414}},
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvpim",
+      },
+      {
+          // Clocks as generic-ar9344.
+          .name = "qvsil",
+          .description = "qvsil board: AR9344 running from SPI NOR flash",
+          .soc = SocFamily::AR934X,
+          .revision_id = 0x00002124,
+          .cpu = &kCpu74Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvsil",
+      },
+      {
+          // Clocks as generic-ar9344.
+          .name = "qvfen-c",
+          .description = "qvfen-c board: AR9344 with the system on NAND flash",
+          .soc = SocFamily::AR934X,
+          .revision_id = 0x00002124,
+          .cpu = &kCpu74Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvfen-c",
+      },
   };
   return boards;
 }

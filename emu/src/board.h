@@ -63,6 +63,9 @@ struct BoardProfile {
   const char* bootloader_board;  // "board" variable in the boot environment, or null
   const char* ethaddr;           // "ethaddr" variable, or null
   bool qvlyn_cpld = false;       // the qvlyn board CPLD sits on the SPI bus
+  // The boot loader's board identifier, passed as "Board=<id>" first on the
+  // kernel command line, or null.
+  const char* board_id = nullptr;
 };
 
 extern const CpuProfile kCpu24Kc;

@@ -278,6 +278,8 @@ bool boot_loader_load(Bus& bus, const BoardProfile& board, const BootConfig& cfg
 
   std::vector<std::string> argv = {"zavik-emu"};
   std::string line = cfg.default_console ? "console=ttyS0,115200" : "";
+  if (board.board_id)
+    line += std::string(line.empty() ? "" : " ") + "Board=" + board.board_id;
   if (!cfg.append.empty())
     line += (line.empty() ? "" : " ") + cfg.append;
   std::istringstream words(line);

@@ -108,7 +108,7 @@ void Machine::wire_devices() {
 
   auto ddr = std::make_unique<DdrController>(*this, layout);
   ddr_ = ddr.get();
-  attach("DDR controller", kDdrBase, kBlockSize, std::move(ddr));
+  attach("DDR controller", kDdrBase, kDdrBlockSize, std::move(ddr));
 
   attach("PLL", kPllBase, kBlockSize,
          std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));
@@ -116,6 +116,13 @@ void Machine::wire_devices() {
     attach("SRIF", kSrifBase, kSrifSize,
            std::make_unique<RegisterFile>(*this, "SRIF",
                                           power_on_values(board, kSrifBase, kSrifSize, layout.srif_regs)));
+
+  // The USB configuration words and the MII control / Ethernet configuration
+  // words: kept as written, the controllers behind them are not modelled.
+  attach("USB config", kUsbConfigBase, kBlockSize,
+         std::make_unique<RegisterFile>(*this, "USB config", std::map<u32, u32>{{0x0, 0}, {0x4, 0}}));
+  attach("MII", kMiiBase, kBlockSize,
+         std::make_unique<RegisterFile>(*this, "MII", std::map<u32, u32>{{0x0, 0}, {0x4, 0}}));
 
   ResetControlWiring w;
   w.ip2 = cpu_irq(2);

@@ -65,7 +65,7 @@ struct FamilyCase {
   SocFamily soc;
   u32 revision_id;
   u32 bootstrap_reg;  // 0: none
-  u32 bootstrap;
+  u32 bootstrap;      // as read at power-on (AR933x: with the WMAC busy bit)
   u64 cpu, ddr, ahb, ref, wdt, uart;
   const char* core;
 };
@@ -76,7 +76,7 @@ const FamilyCase kFamilies[] = {
     {"generic-ar7161", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
     {"generic-ar7241", SocFamily::AR724X, 0x101, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
     {"generic-ar9132", SocFamily::AR913X, 0xB9, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
-    {"generic-ar9331", SocFamily::AR933X, 0x1111, 0xAC, 0, 400 * MHz, 400 * MHz, 200 * MHz, 25 * MHz, 200 * MHz, 25 * MHz, "24Kc"},
+    {"generic-ar9331", SocFamily::AR933X, 0x1111, 0xAC, 0x10, 400 * MHz, 400 * MHz, 200 * MHz, 25 * MHz, 200 * MHz, 25 * MHz, "24Kc"},
     {"generic-ar9344", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
     {"generic-qca9533", SocFamily::QCA953X, 0x160, 0, 0, 650 * MHz, 400 * MHz, 200 * MHz, 25 * MHz, 25 * MHz, 25 * MHz, "24Kc"},
     {"generic-qca9558", SocFamily::QCA955X, 0x1130, 0xB0, 0x10, 720 * MHz, 600 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
@@ -84,6 +84,10 @@ const FamilyCase kFamilies[] = {
     {"generic-qca9563", SocFamily::QCA956X, 0x1150, 0xB0, 0, 775 * MHz, 650 * MHz, 258333333, 25 * MHz, 25 * MHz, 25 * MHz, "74Kc"},
     {"test-unknown-soc", SocFamily::AR934X, 0x1FF0, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
     {"qvlyn", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
+    {"qvlyn-f", SocFamily::AR71XX, 0xAA, 0, 0, 680 * MHz, 340 * MHz, 170 * MHz, 40 * MHz, 170 * MHz, 170 * MHz, "24Kc"},
+    {"qvpim", SocFamily::AR724X, 0xC0, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
+    {"qvsil", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"qvfen-c", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
 };
 
 TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
@@ -221,6 +225,33 @@ TEST(SocDdr, PciWindowsExistOnlyOnAr71xx) {
 }
 
 // ------------------------------------------------------------------ reset
+
+TEST(SocReset, Ar933xWmacBusyBitClearsAfterTheResetPulse) {
+  SocBoard sb("generic-ar9331");
+  EXPECT_EQ(sb.rd(kRst + 0xAC) & 0x10, 0x10u);
+  sb.wr(kRst + 0x1C, 0x800);
+  EXPECT_EQ(sb.rd(kRst + 0xAC) & 0x10, 0x10u) << "still in reset";
+  sb.wr(kRst + 0x1C, 0);
+  EXPECT_EQ(sb.rd(kRst + 0xAC) & 0x10, 0u);
+  SocBoard ar934x("generic-ar9344");
+  ar934x.wr(kRst + 0x1C, 0x800);
+  ar934x.wr(kRst + 0x1C, 0);
+  EXPECT_EQ(ar934x.rd(kRst + 0xB0), 0x10u) << "other families' straps are as strapped";
+}
+
+TEST(SocBoardWords, ConfigurationWordsKeepWhatIsWritten) {
+  SocBoard sb("generic-qca9558");
+  const u32 words[] = {0x18030000, 0x18030004, 0x18070000, 0x18070004, 0x18116d94, 0x18116e54};
+  for (u32 a : words) {
+    sb.wr(a, a ^ 0x5a5a5a5a);
+    EXPECT_EQ(sb.rd(a), a ^ 0x5a5a5a5a) << std::hex << a;
+  }
+  SocBoard ar934x("generic-ar9344");
+  ar934x.wr(0x18116c94, 0x58);
+  EXPECT_EQ(ar934x.rd(0x18116c94), 0x58u);
+  // The wireless MAC's outstanding-access bit reads clear.
+  EXPECT_EQ(sb.rd(kDdr + 0x108) & 0x800000, 0u);
+}
 
 TEST(SocReset, DeviceResetRegisterSitsAtTheFamilysOffset) {
   struct Case {

@@ -157,10 +157,10 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("kmac=00:11:22:33:44:55 elevator=deadline");
+  boot("pcie_port_pm=off elevator=deadline");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
-  EXPECT_NE(printed().find("Parameter kmac= is not supported by this build, ignored"), std::string::npos);
+  EXPECT_NE(printed().find("Parameter pcie_port_pm= is not supported by this build, ignored"), std::string::npos);
   EXPECT_NE(printed().find("Parameter elevator= is not supported by this build, ignored"),
             std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);

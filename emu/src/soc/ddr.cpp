@@ -31,6 +31,10 @@ bool DdrController::flush_channel(u32 offset, unsigned& ch) const {
   return true;
 }
 
+namespace {
+constexpr u32 kWmacAccessStatus = 0x108;
+}  // namespace
+
 u32 DdrController::mmio_read(u32 offset, unsigned size) {
   unsigned ch;
   if (flush_channel(offset, ch))
@@ -38,6 +42,9 @@ u32 DdrController::mmio_read(u32 offset, unsigned size) {
   u32 reg = offset & ~3u;
   if (pci_windows_ && reg >= kPciWindows && reg < kPciWindows + 32)
     return lane_read(pci_win_[(reg - kPciWindows) / 4], offset, size);
+  // The wireless MAC's outstanding-access word: never busy (bit 0x800000 clear).
+  if (reg == kWmacAccessStatus)
+    return 0;
   log_.report(offset, size, false, 0);
   return 0;
 }

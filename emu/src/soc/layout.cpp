@@ -35,8 +35,8 @@ SocLayout soc_layout(SocFamily f, u32 revision_id) {
       l.bootstrap_reg = 0xB0;
       l.has_cascade = true;
       l.gpio_lines = 23;
-      l.pll_regs = {0x00, 0x04, 0x08};
-      l.srif_regs = {0x1C0, 0x1C4, 0x240, 0x244};
+      l.pll_regs = {0x00, 0x04, 0x08, 0x24};  // 0x24: the switch's reference strap
+      l.srif_regs = {0x1C0, 0x1C4, 0x240, 0x244, 0xC94};  // 0xC94: USB PHY tuning
       break;
     case SocFamily::QCA953X:
       l.has_cascade = true;
@@ -49,6 +49,7 @@ SocLayout soc_layout(SocFamily f, u32 revision_id) {
       l.has_cascade = l.has_ip3_cascade = true;
       l.gpio_lines = 24;
       l.pll_regs = {0x00, 0x04, 0x08};
+      l.srif_regs = {0xD94, 0xE54};  // the two USB PHYs' tuning words
       break;
     case SocFamily::TP9343:
     case SocFamily::QCA956X:

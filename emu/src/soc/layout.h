@@ -13,8 +13,11 @@ constexpr u32 kUartBase = 0x18020000;
 constexpr u32 kGpioBase = 0x18040000;
 constexpr u32 kPllBase = 0x18050000;
 constexpr u32 kResetBase = 0x18060000;
-constexpr u32 kSrifBase = 0x18116000;  // AR934x only
+constexpr u32 kSrifBase = 0x18116000;  // AR934x and QCA955x
+constexpr u32 kUsbConfigBase = 0x18030000;
+constexpr u32 kMiiBase = 0x18070000;
 constexpr u32 kBlockSize = 0x100;
+constexpr u32 kDdrBlockSize = 0x200;  // up to the wireless MAC's access word at +0x108
 constexpr u32 kSrifSize = 0x1000;
 
 // Reset-block registers shared by every family.

@@ -63,6 +63,7 @@ void ResetControl::reset() {
   wdt_ctrl_ = wdt_load_ = 0;
   wdt_loaded_at_ = ctx_.now();
   reset_ = reset2_ = 0;
+  wmac_ready_ = false;
   misc_enable_ = 0;
   // The source levels follow the sources, which reset themselves.
   update_irqs();
@@ -146,6 +147,19 @@ void ResetControl::wdt_expired() {
 
 // ------------------------------------------------------------ registers
 
+namespace {
+constexpr u32 kAr933xBootstrap = 0xAC;
+constexpr u32 kAr933xResetWmac = 0x800;
+constexpr u32 kAr933xBootstrapWmacBusy = 0x10;
+}  // namespace
+
+u32 ResetControl::bootstrap() const {
+  u32 v = board_.bootstrap;
+  if (layout_.bootstrap_reg == kAr933xBootstrap)
+    v = wmac_ready_ ? v & ~kAr933xBootstrapWmacBusy : v | kAr933xBootstrapWmacBusy;
+  return v;
+}
+
 bool ResetControl::read_reg(u32 reg, u32& v) {
   switch (reg) {
     case kRstWdtCtrl: v = (wdt_ctrl_ & kWdtActionMask) | (wdt_last_reset_ ? kWdtLastResetWasWdt : 0); return true;
@@ -159,7 +173,7 @@ bool ResetControl::read_reg(u32 reg, u32& v) {
   else if (layout_.has_reset2 && reg == kRstReset2)
     v = reset2_;
   else if (layout_.bootstrap_reg && reg == layout_.bootstrap_reg)
-    v = board_.bootstrap;
+    v = bootstrap();
   else if (layout_.has_cascade && reg == kRstCascadeStatus)
     v = cascade_;
   else
@@ -204,6 +218,8 @@ void ResetControl::write_reg(u32 reg, u32 v, u32 offset, unsigned size) {
       return;
   }
   if (reg == layout_.reset_reg) {
+    if (layout_.bootstrap_reg == kAr933xBootstrap && (reset_ & kAr933xResetWmac) && !(v & kAr933xResetWmac))
+      wmac_ready_ = true;
     reset_ = v;
     if (v & kResetFullChip && wiring_.chip_reset)
       wiring_.chip_reset();

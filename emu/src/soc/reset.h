@@ -60,6 +60,10 @@ class ResetControl : public MmioDevice {
   UnmodelledLog log_;
 
   u32 reset_ = 0, reset2_ = 0;
+  // AR933x: the WMAC's bootstrap bit 0x10 reads set from power-on until its
+  // reset (device reset bit 0x800) has been set and cleared.
+  bool wmac_ready_ = false;
+  u32 bootstrap() const;
   u32 misc_enable_ = 0;
   u32 misc_level_ = 0;  // the sources are levels, pending while asserted
   u32 cascade_ = 0;

@@ -39,4 +39,9 @@ unsigned long ar71xx_pci_swizzle_w(unsigned long addr);
 void ath79_pci_set_swizzle(unsigned long (*swizzle_b)(unsigned long),
                            unsigned long (*swizzle_w)(unsigned long));
 
+// The PCI core's board hooks: the interrupt of a device's slot and pin (-1:
+// none), and the per-device platform hook run when a device is enabled.
+int pcibios_map_irq(const pci_dev *dev, u8 slot, u8 pin);
+int pcibios_plat_dev_init(pci_dev *dev);
+
 }  // namespace zavik

@@ -1,0 +1,39 @@
+// PCI wireless cards on the boards: the records their (loadable) driver reads
+// and the calibration fixups queued for cards without an EEPROM of their own.
+#pragma once
+
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct gpio_led;
+struct gpio_keys_button;
+struct pci_dev;
+
+struct ath9k_pci_platform_data {
+  const char *eeprom_name;
+  u16 eeprom_data[2048];
+  u8 *macaddr;
+  int led_pin;
+  u32 gpio_mask;
+  u32 gpio_val;
+  gpio_led *leds;
+  unsigned num_leds;
+  gpio_keys_button *btns;
+  unsigned num_btns;
+  unsigned btn_poll_interval;
+};
+
+void ap91_pci_init(const u8 *cal_data, const u8 *mac_addr);
+void ap91_pci_init_simple();
+void ap94_pci_init(const u8 *cal_data0, const u8 *mac_addr0, const u8 *cal_data1, const u8 *mac_addr1);
+void ap9x_pci_setup_wmac_led_pin(unsigned wmac, int pin);
+void ap9x_pci_setup_wmac_gpio(unsigned wmac, u32 mask, u32 val);
+void ap9x_pci_setup_wmac_leds(unsigned wmac, gpio_led *leds, unsigned num_leds);
+void ap9x_pci_setup_wmac_btns(unsigned wmac, gpio_keys_button *btns, unsigned num_btns, unsigned poll_interval);
+ath9k_pci_platform_data *ap9x_pci_get_wmac_data(unsigned wmac);
+// Queues the calibration fixup for the card in slot; at most two.
+void pci_enable_ath9k_fixup(unsigned slot, const u16 *cal_data);
+unsigned ath9k_pci_fixup_count();
+
+}  // namespace zavik
