@@ -35,6 +35,7 @@
 #include <zavik/timex.h>
 #include <zavik/sched/signal.h>
 #include <zavik/earlycon.h>
+#include <zavik/elevator.h>
 #include <zavik/slab.h>
 #include <zavik/sysrq.h>
 #include <zavik/tick.h>
@@ -129,7 +130,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ihash_entries=", .setup_func = set_ihash_entries},
     {.str = "mphash_entries=", .setup_func = set_mphash_entries},
     {.str = "mhash_entries=", .setup_func = set_mhash_entries},
-    {.str = "elevator=", .setup_func = UNBUILT},  // FIXME: elevator framework
+    {.str = "elevator=", .setup_func = elevator_setup},
     {.str = "gpt", .setup_func = UNBUILT},  // FIXME: GPT partition tables
     {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: PCI start-up
     {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: PCI power states

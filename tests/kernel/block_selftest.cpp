@@ -53,10 +53,10 @@ void put_on_end(bio *b) {
 request *taken[4];
 int nr_taken;
 void take_requests(request_queue *q) {
-  while (!list_empty(&q->queue_head) && nr_taken < 4) {
-    request *rq = list_first_entry(&q->queue_head, request, queuelist);
-    list_del_init(&rq->queuelist);
-    rq->rq_flags |= RQF_STARTED;
+  while (nr_taken < 4) {
+    request *rq = blk_fetch_request(q);
+    if (!rq)
+      break;
     taken[nr_taken++] = rq;
   }
 }
