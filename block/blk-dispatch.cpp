@@ -34,7 +34,8 @@ request *__elv_next_request(request_queue *q) {
       fq->flush_queue_delayed = 1;
       return nullptr;
     }
-    if (unlikely(blk_queue_bypass(q)) || !q->elevator ||
+    // Nothing sorted: the scheduler has nothing to move.
+    if (unlikely(blk_queue_bypass(q)) || !q->elevator || !q->nr_sorted ||
         !q->elevator->type->ops.elevator_dispatch_fn(q, 0))
       return nullptr;
   }
@@ -53,9 +54,11 @@ void __blk_run_queue_uncond(request_queue *q) {
 
 void __blk_run_queue(request_queue *q) {
   WARN_ON_ONCE(q->mq_ops);
-  if (unlikely(blk_queue_stopped(q)))
+  if (unlikely(q->queue_flags & ((1ul << QUEUE_FLAG_STOPPED) | (1ul << QUEUE_FLAG_DEAD))))
     return;
-  __blk_run_queue_uncond(q);
+  q->request_fn_active++;
+  q->request_fn(q);
+  q->request_fn_active--;
 }
 
 void blk_run_queue(request_queue *q) {

@@ -155,13 +155,4 @@ __weak const char *bio_devname(bio *b, char *buf) {
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}
 
-// ---- Start-up: the disk layer's initcall sets up the request layer -------------
-
-#if defined(ZAVIK_TARGET)
-namespace {
-int blk_dev_start() { return blk_dev_init(); }
-}  // namespace
-blk_subsys_initcall(blk_dev_start, "415");
-#endif
-
 }  // namespace zavik

@@ -376,7 +376,8 @@ int elv_merge(request_queue *q, request **req, bio *b) {
       return ret;
     }
   }
-  if (queue_flag_test(QUEUE_FLAG_NOXMERGES, q) || !e)
+  // With nothing sorted the hash and the scheduler's own index are empty.
+  if (queue_flag_test(QUEUE_FLAG_NOXMERGES, q) || !e || !q->nr_sorted)
     return ELEVATOR_NO_MERGE;
 
   request *rq = elv_rqhash_find(q, b->bi_iter.bi_sector);
@@ -513,12 +514,6 @@ void elv_add_request(request_queue *q, request *rq, int where) {
   spin_lock_irqsave(q->queue_lock, flags);
   __elv_add_request(q, rq, where);
   spin_unlock_irqrestore(q->queue_lock, flags);
-}
-
-void elv_activate_rq(request_queue *q, request *rq) {
-  elevator_queue *e = q->elevator;
-  if (e && e->type->ops.elevator_activate_req_fn)
-    e->type->ops.elevator_activate_req_fn(q, rq);
 }
 
 void elv_requeue_request(request_queue *q, request *rq) {

@@ -97,7 +97,12 @@ bool elv_bio_merge_ok(request *rq, bio *b);
 bool elv_attempt_insert_merge(request_queue *q, request *rq);
 void elv_add_request(request_queue *q, request *rq, int where);  // takes the lock
 void elv_requeue_request(request_queue *q, request *rq);
-void elv_activate_rq(request_queue *q, request *rq);
+// A sorted request's first sight by the driver.
+inline void elv_activate_rq(request_queue *q, request *rq) {
+  elevator_queue *e = q->elevator;
+  if (e && e->type->ops.elevator_activate_req_fn)
+    e->type->ops.elevator_activate_req_fn(q, rq);
+}
 
 // Scheduler helpers.
 void elv_dispatch_sort(request_queue *q, request *rq);

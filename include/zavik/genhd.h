@@ -11,6 +11,9 @@ namespace zavik {
 struct request_queue;
 
 inline constexpr int BDEVNAME_SIZE = 32;
+// Majors from this one up are refused; "blkext" holds the extended numbers.
+inline constexpr int BLKDEV_MAJOR_MAX = 512;
+inline constexpr unsigned int BLOCK_EXT_MAJOR = 259;
 
 // Per-partition statistics, index 0 read and 1 write.
 struct disk_stats {
@@ -79,5 +82,17 @@ void part_in_flight(request_queue *q, hd_struct *part, unsigned int inflight[2])
 // The disk's name with a partition suffix, into buf (at least 32 bytes).
 char *disk_name(gendisk *hd, int partno, char *buf);
 void add_disk_randomness(gendisk *disk);
+
+// Block majors: 0 asks for a dynamic one (returned), else 0 or an error.
+struct seq_file;
+int register_blkdev(unsigned int major, const char *name);
+void unregister_blkdev(unsigned int major, const char *name);
+// The lines of /proc/devices for one block major.
+void blkdev_show(seq_file *seqf, loff_t offset);
+// The device class of disks and partitions.
+struct class_;
+extern class_ block_class;
+// "unknown-block(major,minor)" into a 32-byte buffer.
+const char *__bdevname(u32 dev, char *buffer);
 
 }  // namespace zavik

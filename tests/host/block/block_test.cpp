@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
+#include <zavik/kdev_t.h>
 #include <zavik/mm_types.h>
 #include <zavik/scatterlist.h>
 #include <zavik/slab.h>
@@ -1492,4 +1494,58 @@ TEST_F(Sched, AFlushWaitsForDataInFlightAtMostFiveSeconds) {
   finish(flush, BLK_STS_OK);
   run_kblockd(q);
   EXPECT_EQ(2u, dispatched.size());
+}
+
+// ---- Block majors ---------------------------------------------------------------
+
+TEST_F(Block, BlockMajorsRegisterOnceAndDynamicOnesComeFromTheTop) {
+  struct {
+    unsigned int major;
+    const char *name;
+    int result;
+    const char *message;
+  } cases[] = {
+      {511, "top", 0, nullptr},
+      {512, "over", -EINVAL, "register_blkdev: major requested (512) is greater than the maximum (512) for over\n"},
+      {511, "again", -EBUSY, "register_blkdev: cannot get major 511 for again\n"},
+      {259, "blkext", 0, nullptr},
+  };
+  for (auto &c : cases) {
+    host::reset_printk();
+    EXPECT_EQ(c.result, register_blkdev(c.major, c.name)) << c.major << " " << c.name;
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << host::printk_messages.text;
+    }
+  }
+  // Dynamic majors take the highest empty bucket: 511 and 259 fill buckets 1
+  // and 4, so those are never handed out.
+  std::vector<int> got;
+  for (;;) {
+    const int m = register_blkdev(0, "dyn");
+    if (m < 0) {
+      EXPECT_EQ(-EBUSY, m);
+      break;
+    }
+    got.push_back(m);
+  }
+  ASSERT_EQ(252u, got.size());
+  EXPECT_EQ(254, got.front());
+  EXPECT_EQ(2, got.back());
+  EXPECT_TRUE(std::find(got.begin(), got.end(), 4) == got.end());
+  EXPECT_TRUE(logged("register_blkdev: failed to get major for dyn\n"));
+  for (int m : got)
+    unregister_blkdev(static_cast<unsigned int>(m), "dyn");
+
+  // A wrong name warns and keeps the registration.
+  host::reset_warnings();
+  unregister_blkdev(511, "again");
+  EXPECT_EQ(1, host::warnings.count);
+  EXPECT_EQ(-EBUSY, register_blkdev(511, "x"));
+  unregister_blkdev(511, "top");
+  unregister_blkdev(259, "blkext");
+  EXPECT_EQ(0, register_blkdev(511, "x"));
+  unregister_blkdev(511, "x");
+
+  char buf[BDEVNAME_SIZE];
+  EXPECT_STREQ("unknown-block(31,2)", __bdevname(MKDEV(31, 2), buf));
 }
