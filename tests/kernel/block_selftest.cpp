@@ -7,6 +7,7 @@
 #include <zavik/bio.h>
 #include <zavik/blkdev.h>
 #include <zavik/elevator.h>
+#include <zavik/errno.h>
 #include <zavik/gfp.h>
 #include <zavik/interrupt.h>
 #include <zavik/mm_types.h>
@@ -83,6 +84,19 @@ ZAVIK_SELFTEST(block_scheduler_choice, selftest_stage::late) {
   char page[64];
   SELFTEST_CHECK_EQ(elv_iosched_show(q, page), static_cast<ssize_t>(strlen(page)));
   pr_info("block scheduler: %s", page);
+  // Writes: refused before registration, an unknown name refused, the
+  // current name with blanks accepted and changing nothing.
+  elevator_queue *cur = q->elevator;
+  mutex_lock(&q->sysfs_lock);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, "noop", 4), static_cast<ssize_t>(-ENOENT));
+  queue_flag_set(QUEUE_FLAG_REGISTERED, q);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, "bogus\n", 6), static_cast<ssize_t>(-EINVAL));
+  char same[24];
+  const int n = snprintf(same, sizeof(same), "  %s \n", want);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, same, static_cast<size_t>(n)), static_cast<ssize_t>(n));
+  queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+  mutex_unlock(&q->sysfs_lock);
+  SELFTEST_CHECK(q->elevator == cur);
   blk_cleanup_queue(q);
   return 0;
 }
