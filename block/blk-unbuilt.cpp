@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: freezing, the multi-queue path, I/O contexts, the
-// queue's sysfs object, completion statistics and tags, disks and partitions. Each is weak; the real one replaces it
-// at link time, and its entry here is then deleted.
+// service each gives: freezing, the multi-queue path, I/O contexts,
+// completion statistics and tags, disks and partitions. Each is weak; the
+// real one replaces it at link time, and its entry here is then deleted.
 //
 // No block driver exists yet, so nothing here is reachable from user space.
 #include <zavik/err.h>
@@ -46,27 +46,6 @@ __weak void blk_mq_free_request(request *) {}
 __weak void blk_mq_flush_plug_list(blk_plug *plug, bool) { INIT_LIST_HEAD(&plug->mq_list); }
 __weak void blk_mq_wake_waiters(request_queue *) {}
 __weak void blk_mq_rq_timed_out(request *, bool) {}
-
-// ---- The queue's sysfs object: its last reference frees the queue ------------
-
-__weak void blk_free_queue(request_queue *q) {
-  blk_exit_rl(q, &q->root_rl);
-  if (q->fq) {
-    if (q->exit_rq_fn)
-      q->exit_rq_fn(q, q->fq->flush_rq);
-    blk_free_flush_queue(q->fq);
-  }
-  bioset_free(q->bio_split);
-  bdi_put(q->backing_dev_info);
-  ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(q->id));
-  kmem_cache_free(blk_requestq_cachep, q);
-}
-
-namespace {
-void blk_release_queue(kobject *kobj) { blk_free_queue(container_of(kobj, request_queue, kobj)); }
-}  // namespace
-
-__weak kobj_type blk_queue_ktype = {.release = blk_release_queue};
 
 // ---- I/O contexts: a task keeps the context it was given -----------------------
 

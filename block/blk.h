@@ -97,10 +97,12 @@ void blk_freeze_queue(request_queue *q);
 void blk_mq_unfreeze_queue(request_queue *q);
 void blk_queue_usage_counter_release(percpu_ref *ref);
 
-// The queue's sysfs object type; its release frees the queue.
+// The queue's sysfs object type; its release frees the queue. The show and
+// store of its attributes.
+ssize_t queue_attr_show(kobject *kobj, attribute *attr, char *page);
+ssize_t queue_attr_store(kobject *kobj, attribute *attr, const char *page, size_t length);
 extern kobj_type blk_queue_ktype;
 extern ida blk_queue_ida;
-void blk_free_queue(request_queue *q);
 
 // The I/O context and scheduler link of a task on a queue.
 io_cq *ioc_lookup_icq(io_context *ioc, request_queue *q);

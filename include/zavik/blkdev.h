@@ -193,6 +193,8 @@ struct request_queue {
   percpu_ref q_usage_counter;
   bio_set *bio_split;
   unsigned int cmd_size;
+  int poll_nsec;  // -1: classic polling
+  work_struct release_work;
 };
 
 // Request flags.

@@ -157,12 +157,11 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("kmac=00:11:22:33:44:55 elevator=deadline");
+  boot("kmac=00:11:22:33:44:55 ether=0,0,eth1");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
   EXPECT_NE(printed().find("Parameter kmac= is not supported by this build, ignored"), std::string::npos);
-  EXPECT_NE(printed().find("Parameter elevator= is not supported by this build, ignored"),
-            std::string::npos);
+  EXPECT_NE(printed().find("Parameter ether= is not supported by this build, ignored"), std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);
 
   // Words that only start with such an option ("ro", "gpt") are not taken for it.
