@@ -1625,3 +1625,37 @@ TEST_F(Sched, QueueAttributesCheckAndConvertWhatIsWritten) {
   EXPECT_EQ(-ENOENT, queue_attr_show(&q->kobj, queue_attr("nr_requests"), page));
   queue_flag_clear(QUEUE_FLAG_DYING, q);
 }
+
+TEST_F(Sched, DeadlineFrontMergesOnlyWhileTheyAreOn) {
+  for (const char *on : {"1", "0"}) {
+    request_queue *q = passive();
+    tunable(q, "front_merges", on);
+    submit_bio(make_bio(disk, 100, 1));  // the merge hint, which fits neither
+    submit_bio(make_bio(disk, 8, 1));
+    submit_bio(make_bio(disk, 0, 1, REQ_OP_READ, 70));  // ends where the one at 8 starts
+    EXPECT_EQ(*on == '1' ? 2u : 3u, q->nr_sorted) << on;
+    jiffies = jiffies + 100;  // all expired: they leave in arrival order
+    const std::vector<u64> want = *on == '1' ? std::vector<u64>{100, 0} : std::vector<u64>{100, 8, 0};
+    EXPECT_EQ(want, fetch(q)) << on;
+  }
+}
+
+TEST_F(Sched, AClonedRequestOverTheLowerQueuesLimitIsRefused) {
+  request_queue *lower = passive("lower");
+  blk_queue_max_hw_sectors(lower, 8);
+  request_queue *upper = passive("upper");
+  gendisk *upper_disk = disk;
+  submit_bio(make_bio(upper_disk, 0, 2));
+  ASSERT_EQ(1u, fetch(upper).size());
+  request *src = fetched.back();
+  request *clone = blk_get_request(lower, REQ_OP_READ, GFP_KERNEL);
+  ASSERT_FALSE(IS_ERR(clone));
+  ASSERT_EQ(0, blk_rq_prep_clone(clone, src, nullptr, GFP_KERNEL, nullptr, nullptr));
+  EXPECT_EQ(16u, blk_rq_sectors(clone));
+  host::reset_printk();
+  EXPECT_EQ(BLK_STS_IOERR, blk_insert_cloned_request(lower, clone));
+  EXPECT_TRUE(logged("blk_cloned_rq_check_limits: over max size limit.\n"));
+  blk_rq_unprep_clone(clone);
+  EXPECT_EQ(nullptr, clone->bio);
+  blk_put_request(clone);
+}
