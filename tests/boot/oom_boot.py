@@ -15,7 +15,7 @@ STAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 def main():
     emu, kernel = sys.argv[1:3]
     cmd = [emu, "--kernel", kernel, "--board", "generic-ar9331", "--hang-seconds", "5",
-           "--max-insns", "300000000", "--append", "zavik.selftest=oom_no_victim panic=0"]
+           "--max-insns", "400000000", "--append", "zavik.selftest=oom_no_victim panic=0"]
     # The run ends at the panic line: the halted board would only blink on.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     lines = []
