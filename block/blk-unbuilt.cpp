@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the block layer still to come, named for the
 // service each gives: freezing, the multi-queue path, I/O contexts,
-// completion statistics and tags, disks and partitions. Each is weak; the
+// completion statistics and tags, disk entropy. Each is weak; the
 // real one replaces it at link time, and its entry here is then deleted.
 //
 // No block driver exists yet, so nothing here is reachable from user space.
@@ -70,66 +70,7 @@ __weak u16 ioprio_best(u16 aprio, u16 bprio) {
 __weak void blk_stat_add(request *) {}
 __weak void blk_queue_end_tag(request_queue *, request *rq) { rq->rq_flags &= ~RQF_QUEUED; }
 
-// ---- Disks and partitions: the disk's own partition table ----------------------
-
-__weak hd_struct *__disk_get_part(gendisk *disk, int partno) {
-  disk_part_tbl *ptbl = disk->part_tbl;
-  if (!ptbl || partno < 0 || partno >= ptbl->len)
-    return nullptr;
-  return ptbl->part[partno];
-}
-
-__weak hd_struct *disk_map_sector_rcu(gendisk *disk, u64 sector) {
-  disk_part_tbl *ptbl = disk->part_tbl;
-  for (int i = 1; ptbl && i < ptbl->len; i++) {
-    hd_struct *part = ptbl->part[i];
-    if (part && sector >= part->start_sect && sector < part->start_sect + part->nr_sects)
-      return part;
-  }
-  return &disk->part0;
-}
-
-__weak void part_inc_in_flight(request_queue *, hd_struct *part, int rw) {
-  part->in_flight[rw]++;
-  if (part->partno)
-    part_to_disk(part)->part0.in_flight[rw]++;
-}
-
-__weak void part_dec_in_flight(request_queue *, hd_struct *part, int rw) {
-  part->in_flight[rw]--;
-  if (part->partno)
-    part_to_disk(part)->part0.in_flight[rw]--;
-}
-
-__weak void part_in_flight(request_queue *, hd_struct *part, unsigned int inflight[2]) {
-  inflight[0] = static_cast<unsigned int>(part->in_flight[0] + part->in_flight[1]);
-  inflight[1] = 0;
-  if (part->partno) {
-    hd_struct *whole = &part_to_disk(part)->part0;
-    inflight[1] = static_cast<unsigned int>(whole->in_flight[0] + whole->in_flight[1]);
-  }
-}
-
-__weak char *disk_name(gendisk *hd, int partno, char *buf) {
-  if (!partno) {
-    snprintf(buf, BDEVNAME_SIZE, "%s", hd->disk_name);
-  } else {
-    const size_t len = strlen(hd->disk_name);
-    if (len && hd->disk_name[len - 1] >= '0' && hd->disk_name[len - 1] <= '9')
-      snprintf(buf, BDEVNAME_SIZE, "%sp%d", hd->disk_name, partno);
-    else
-      snprintf(buf, BDEVNAME_SIZE, "%s%d", hd->disk_name, partno);
-  }
-  return buf;
-}
-
-__weak const char *bio_devname(bio *b, char *buf) {
-  if (!b->bi_disk) {
-    snprintf(buf, BDEVNAME_SIZE, "?");
-    return buf;
-  }
-  return disk_name(b->bi_disk, b->bi_partno, buf);
-}
+// ---- Disks ---------------------------------------------------------------------
 
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}

@@ -10,6 +10,7 @@
 #include <zavik/kobj_map.h>
 #include <zavik/mutex.h>
 #include <zavik/printk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -114,6 +115,123 @@ void unregister_blkdev(unsigned int major, const char *name) {
   }
   mutex_unlock(&block_class_lock);
   kfree(p);
+}
+
+// ---- Partition table and names --------------------------------------------------
+
+hd_struct *__disk_get_part(gendisk *disk, int partno) {
+  disk_part_tbl *ptbl = rcu_dereference(disk->part_tbl);
+  if (unlikely(!ptbl || partno < 0 || partno >= ptbl->len))
+    return nullptr;
+  return rcu_dereference(ptbl->part[partno]);
+}
+
+namespace {
+
+inline bool sector_in_part(const hd_struct *part, u64 sector) {
+  return part->start_sect <= sector && sector < part->start_sect + part->nr_sects;
+}
+
+void disk_free_ptbl_rcu(rcu_head *head) { kfree(container_of(head, disk_part_tbl, rcu)); }
+
+}  // namespace
+
+hd_struct *disk_map_sector_rcu(gendisk *disk, u64 sector) {
+  disk_part_tbl *ptbl = rcu_dereference(disk->part_tbl);
+  if (!ptbl)
+    return &disk->part0;
+  hd_struct *part = rcu_dereference(ptbl->last_lookup);
+  if (part && sector_in_part(part, sector))
+    return part;
+  for (int i = 1; i < ptbl->len; i++) {
+    part = rcu_dereference(ptbl->part[i]);
+    if (part && sector_in_part(part, sector)) {
+      rcu_assign_pointer(ptbl->last_lookup, part);
+      return part;
+    }
+  }
+  return &disk->part0;
+}
+
+int disk_expand_part_tbl(gendisk *disk, int partno) {
+  disk_part_tbl *old_ptbl = disk->part_tbl;
+  const int target = partno + 1;
+  // A negative target means partno + 1 overflowed.
+  if (target < 0)
+    return -EINVAL;
+  const int max = disk_max_parts(disk);
+  if (max && target > max)
+    return -EINVAL;
+  const int len = old_ptbl ? old_ptbl->len : 0;
+  if (target <= len)
+    return 0;
+
+  // The table and its slots in one allocation.
+  const size_t size = sizeof(disk_part_tbl) + static_cast<size_t>(target) * sizeof(hd_struct *);
+  auto *new_ptbl = static_cast<disk_part_tbl *>(kzalloc(size, GFP_KERNEL));
+  if (!new_ptbl)
+    return -ENOMEM;
+  new_ptbl->len = target;
+  new_ptbl->part = reinterpret_cast<hd_struct **>(new_ptbl + 1);
+  for (int i = 0; i < len; i++)
+    new_ptbl->part[i] = old_ptbl->part[i];
+  rcu_assign_pointer(disk->part_tbl, new_ptbl);
+  if (old_ptbl) {
+    rcu_assign_pointer(old_ptbl->last_lookup, static_cast<hd_struct *>(nullptr));
+    call_rcu(&old_ptbl->rcu, disk_free_ptbl_rcu);
+  }
+  return 0;
+}
+
+void part_inc_in_flight(request_queue *q, hd_struct *part, int rw) {
+  if (q->mq_ops)
+    return;
+  part->in_flight[rw]++;
+  if (part->partno)
+    part_to_disk(part)->part0.in_flight[rw]++;
+}
+
+void part_dec_in_flight(request_queue *q, hd_struct *part, int rw) {
+  if (q->mq_ops)
+    return;
+  part->in_flight[rw]--;
+  if (part->partno)
+    part_to_disk(part)->part0.in_flight[rw]--;
+}
+
+void part_in_flight(request_queue *, hd_struct *part, unsigned int inflight[2]) {
+  inflight[0] = static_cast<unsigned int>(part->in_flight[0] + part->in_flight[1]);
+  inflight[1] = 0;
+  if (part->partno) {
+    hd_struct *whole = &part_to_disk(part)->part0;
+    inflight[1] = static_cast<unsigned int>(whole->in_flight[0] + whole->in_flight[1]);
+  }
+}
+
+void part_in_flight_rw(request_queue *, hd_struct *part, unsigned int inflight[2]) {
+  inflight[0] = static_cast<unsigned int>(part->in_flight[0]);
+  inflight[1] = static_cast<unsigned int>(part->in_flight[1]);
+}
+
+char *disk_name(gendisk *hd, int partno, char *buf) {
+  if (!partno) {
+    snprintf(buf, BDEVNAME_SIZE, "%s", hd->disk_name);
+  } else {
+    const size_t len = strlen(hd->disk_name);
+    if (len && hd->disk_name[len - 1] >= '0' && hd->disk_name[len - 1] <= '9')
+      snprintf(buf, BDEVNAME_SIZE, "%sp%d", hd->disk_name, partno);
+    else
+      snprintf(buf, BDEVNAME_SIZE, "%s%d", hd->disk_name, partno);
+  }
+  return buf;
+}
+
+const char *bio_devname(bio *b, char *buf) {
+  if (!b->bi_disk) {
+    snprintf(buf, BDEVNAME_SIZE, "?");
+    return buf;
+  }
+  return disk_name(b->bi_disk, b->bi_partno, buf);
 }
 
 const char *__bdevname(u32 dev, char *buffer) {

@@ -1659,3 +1659,44 @@ TEST_F(Sched, AClonedRequestOverTheLowerQueuesLimitIsRefused) {
   EXPECT_EQ(nullptr, clone->bio);
   blk_put_request(clone);
 }
+
+// ---- The partition table ----------------------------------------------------------
+
+TEST_F(Block, ThePartitionTableGrowsWithinTheDisksLimitAndNamesFollowTheDiskName) {
+  gendisk disk{};
+  disk.minors = 4;
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 0x7fffffff));
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 4)) << "minors 4: slots 0..3";
+  ASSERT_EQ(0, disk_expand_part_tbl(&disk, 1));
+  disk.part_tbl->part[0] = &disk.part0;
+  disk_part_tbl *first = disk.part_tbl;
+  EXPECT_EQ(0, disk_expand_part_tbl(&disk, 0)) << "already large enough";
+  EXPECT_EQ(first, disk.part_tbl);
+  disk.flags |= GENHD_FL_EXT_DEVT;
+  ASSERT_EQ(0, disk_expand_part_tbl(&disk, 255));
+  EXPECT_EQ(256, disk.part_tbl->len);
+  EXPECT_EQ(&disk.part0, disk.part_tbl->part[0]) << "slots carried over";
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 256));
+
+  // Sector lookups remember the last partition they hit.
+  hd_struct p2{};
+  p2.partno = 2;
+  p2.start_sect = 100;
+  p2.nr_sects = 50;
+  p2.disk = &disk;
+  disk.part_tbl->part[2] = &p2;
+  EXPECT_EQ(&p2, disk_map_sector_rcu(&disk, 149));
+  EXPECT_EQ(&p2, disk.part_tbl->last_lookup);
+  EXPECT_EQ(&disk.part0, disk_map_sector_rcu(&disk, 150));
+
+  char buf[BDEVNAME_SIZE];
+  ::snprintf(disk.disk_name, sizeof(disk.disk_name), "disk0");
+  EXPECT_STREQ("disk0p2", disk_name(&disk, 2, buf));
+  ::snprintf(disk.disk_name, sizeof(disk.disk_name), "disk");
+  EXPECT_STREQ("disk2", disk_name(&disk, 2, buf));
+  EXPECT_STREQ("disk", disk_name(&disk, 0, buf));
+
+  EXPECT_EQ(1u, host::rcu_pending()) << "the replaced table waits for readers";
+  host::rcu_grace_period();
+  kfree(disk.part_tbl);
+}
