@@ -155,10 +155,10 @@ hd_struct *disk_map_sector_rcu(gendisk *disk, u64 sector) {
 
 int disk_expand_part_tbl(gendisk *disk, int partno) {
   disk_part_tbl *old_ptbl = disk->part_tbl;
-  const int target = partno + 1;
-  // A negative target means partno + 1 overflowed.
-  if (target < 0)
+  // partno + 1 must not overflow.
+  if (partno < -1 || partno == 0x7fffffff)
     return -EINVAL;
+  const int target = partno + 1;
   const int max = disk_max_parts(disk);
   if (max && target > max)
     return -EINVAL;
