@@ -72,6 +72,7 @@ request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id) {
   INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
 
   kobject_init(&q->kobj, &blk_queue_ktype);
+  q->poll_nsec = -1;
   mutex_init(&q->sysfs_lock);
   q->queue_lock = &q->__queue_lock;
 

@@ -1,9 +1,7 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: the I/O scheduler (a FIFO on the dispatch list with a
-// one-hit merge), queue runs, flush sequencing, disks and partitions,
-// freezing, the multi-queue path, I/O contexts, the queue's sysfs object,
-// completion statistics and tags. Each is weak; the real one replaces it
-// at link time, and its entry here is then deleted.
+// service each gives: freezing, the multi-queue path, I/O contexts,
+// completion statistics and tags, disk entropy. Each is weak; the
+// real one replaces it at link time, and its entry here is then deleted.
 //
 // No block driver exists yet, so nothing here is reachable from user space.
 #include <zavik/err.h>
@@ -15,124 +13,6 @@
 #include "blk.h"
 
 namespace zavik {
-
-// ---- Flush sequencing: a flush queue with its flush request ------------------
-
-__weak blk_flush_queue *blk_alloc_flush_queue(request_queue *, int, unsigned int cmd_size) {
-  auto *fq = static_cast<blk_flush_queue *>(kzalloc(sizeof(blk_flush_queue), GFP_KERNEL));
-  if (!fq)
-    return nullptr;
-  fq->flush_rq = static_cast<request *>(kzalloc(sizeof(request) + cmd_size, GFP_KERNEL));
-  if (!fq->flush_rq) {
-    kfree(fq);
-    return nullptr;
-  }
-  INIT_LIST_HEAD(&fq->flush_queue[0]);
-  INIT_LIST_HEAD(&fq->flush_queue[1]);
-  INIT_LIST_HEAD(&fq->flush_data_in_flight);
-  return fq;
-}
-
-__weak void blk_free_flush_queue(blk_flush_queue *fq) {
-  if (!fq)
-    return;
-  kfree(fq->flush_rq);
-  kfree(fq);
-}
-
-// ---- The I/O scheduler: a FIFO -------------------------------------------------
-
-__weak int elevator_init(request_queue *q, const char *) {
-  q->elevator = nullptr;
-  return 0;
-}
-
-// Only the last request that took a bio is offered for merging.
-__weak int elv_merge(request_queue *q, request **req, bio *b) {
-  *req = nullptr;
-  if (blk_queue_nomerges(q) || (b->bi_opf & REQ_NOMERGE_FLAGS))
-    return ELEVATOR_NO_MERGE;
-  if (q->last_merge && blk_rq_merge_ok(q->last_merge, b)) {
-    const int ret = blk_try_merge(q->last_merge, b);
-    if (ret != ELEVATOR_NO_MERGE) {
-      *req = q->last_merge;
-      return ret;
-    }
-  }
-  return ELEVATOR_NO_MERGE;
-}
-
-__weak void elv_merged_request(request_queue *q, request *rq, int) { q->last_merge = rq; }
-__weak void elv_bio_merged(request_queue *, request *, bio *) {}
-__weak void elv_merge_requests(request_queue *q, request *rq, request *) { q->last_merge = rq; }
-// The FIFO keeps no sorted order, so a request has no neighbours to join.
-__weak request *elv_latter_request(request_queue *, request *) { return nullptr; }
-__weak request *elv_former_request(request_queue *, request *) { return nullptr; }
-
-__weak void __elv_add_request(request_queue *q, request *rq, int where) {
-  rq->q = q;
-  switch (where) {
-    case ELEVATOR_INSERT_REQUEUE:
-    case ELEVATOR_INSERT_FRONT:
-      rq->rq_flags |= RQF_SOFTBARRIER;
-      list_add(&rq->queuelist, &q->queue_head);
-      return;
-    case ELEVATOR_INSERT_SORT_MERGE:
-      // A plugged request that continues the last one joins it.
-      if (q->last_merge && blk_try_req_merge(q->last_merge, rq) == ELEVATOR_BACK_MERGE &&
-          blk_attempt_req_merge(q, q->last_merge, rq))
-        return;
-      [[fallthrough]];
-    case ELEVATOR_INSERT_SORT:
-      list_add_tail(&rq->queuelist, &q->queue_head);
-      if (rq_mergeable(rq))
-        q->last_merge = rq;
-      return;
-    default:
-      list_add_tail(&rq->queuelist, &q->queue_head);
-      return;
-  }
-}
-
-__weak void elv_drain_elevator(request_queue *) {}
-__weak int elv_may_queue(request_queue *, unsigned int) { return ELV_MQUEUE_MAY; }
-__weak int elv_set_request(request_queue *, request *, bio *, gfp_t) { return 0; }
-__weak void elv_put_request(request_queue *, request *) {}
-__weak void elv_completed_request(request_queue *q, request *rq) {
-  if (q->last_merge == rq)
-    q->last_merge = nullptr;
-}
-__weak bool elv_has_icq_cache(request_queue *) { return false; }
-__weak int elv_allow_rq_merge(request_queue *, request *, request *) { return 1; }
-
-// ---- Queue runs --------------------------------------------------------------
-
-__weak void __blk_run_queue(request_queue *q) {
-  if (unlikely(blk_queue_stopped(q) || blk_queue_dead(q)))
-    return;
-  q->request_fn_active++;
-  q->request_fn(q);
-  q->request_fn_active--;
-}
-
-__weak void blk_run_queue_async(request_queue *q) {
-  if (likely(!blk_queue_stopped(q) && !blk_queue_dead(q)))
-    kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->delay_work, 0);
-}
-
-__weak void blk_delay_work(work_struct *work) {
-  request_queue *q = container_of(to_delayed_work(work), request_queue, delay_work);
-  queue_lock_irq(q);
-  __blk_run_queue(q);
-  queue_unlock_irq(q);
-}
-
-__weak void blk_unprep_request(request *rq) {
-  request_queue *q = rq->q;
-  rq->rq_flags &= ~RQF_DONTPREP;
-  if (q->unprep_rq_fn)
-    q->unprep_rq_fn(q, rq);
-}
 
 // ---- Freezing ------------------------------------------------------------------
 
@@ -167,27 +47,6 @@ __weak void blk_mq_flush_plug_list(blk_plug *plug, bool) { INIT_LIST_HEAD(&plug-
 __weak void blk_mq_wake_waiters(request_queue *) {}
 __weak void blk_mq_rq_timed_out(request *, bool) {}
 
-// ---- The queue's sysfs object: its last reference frees the queue ------------
-
-__weak void blk_free_queue(request_queue *q) {
-  blk_exit_rl(q, &q->root_rl);
-  if (q->fq) {
-    if (q->exit_rq_fn)
-      q->exit_rq_fn(q, q->fq->flush_rq);
-    blk_free_flush_queue(q->fq);
-  }
-  bioset_free(q->bio_split);
-  bdi_put(q->backing_dev_info);
-  ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(q->id));
-  kmem_cache_free(blk_requestq_cachep, q);
-}
-
-namespace {
-void blk_release_queue(kobject *kobj) { blk_free_queue(container_of(kobj, request_queue, kobj)); }
-}  // namespace
-
-__weak kobj_type blk_queue_ktype = {.release = blk_release_queue};
-
 // ---- I/O contexts: a task keeps the context it was given -----------------------
 
 __weak io_context *create_io_context(gfp_t, int) { return current->io_context; }
@@ -211,77 +70,9 @@ __weak u16 ioprio_best(u16 aprio, u16 bprio) {
 __weak void blk_stat_add(request *) {}
 __weak void blk_queue_end_tag(request_queue *, request *rq) { rq->rq_flags &= ~RQF_QUEUED; }
 
-// ---- Disks and partitions: the disk's own partition table ----------------------
-
-__weak hd_struct *__disk_get_part(gendisk *disk, int partno) {
-  disk_part_tbl *ptbl = disk->part_tbl;
-  if (!ptbl || partno < 0 || partno >= ptbl->len)
-    return nullptr;
-  return ptbl->part[partno];
-}
-
-__weak hd_struct *disk_map_sector_rcu(gendisk *disk, u64 sector) {
-  disk_part_tbl *ptbl = disk->part_tbl;
-  for (int i = 1; ptbl && i < ptbl->len; i++) {
-    hd_struct *part = ptbl->part[i];
-    if (part && sector >= part->start_sect && sector < part->start_sect + part->nr_sects)
-      return part;
-  }
-  return &disk->part0;
-}
-
-__weak void part_inc_in_flight(request_queue *, hd_struct *part, int rw) {
-  part->in_flight[rw]++;
-  if (part->partno)
-    part_to_disk(part)->part0.in_flight[rw]++;
-}
-
-__weak void part_dec_in_flight(request_queue *, hd_struct *part, int rw) {
-  part->in_flight[rw]--;
-  if (part->partno)
-    part_to_disk(part)->part0.in_flight[rw]--;
-}
-
-__weak void part_in_flight(request_queue *, hd_struct *part, unsigned int inflight[2]) {
-  inflight[0] = static_cast<unsigned int>(part->in_flight[0] + part->in_flight[1]);
-  inflight[1] = 0;
-  if (part->partno) {
-    hd_struct *whole = &part_to_disk(part)->part0;
-    inflight[1] = static_cast<unsigned int>(whole->in_flight[0] + whole->in_flight[1]);
-  }
-}
-
-__weak char *disk_name(gendisk *hd, int partno, char *buf) {
-  if (!partno) {
-    snprintf(buf, BDEVNAME_SIZE, "%s", hd->disk_name);
-  } else {
-    const size_t len = strlen(hd->disk_name);
-    if (len && hd->disk_name[len - 1] >= '0' && hd->disk_name[len - 1] <= '9')
-      snprintf(buf, BDEVNAME_SIZE, "%sp%d", hd->disk_name, partno);
-    else
-      snprintf(buf, BDEVNAME_SIZE, "%s%d", hd->disk_name, partno);
-  }
-  return buf;
-}
-
-__weak const char *bio_devname(bio *b, char *buf) {
-  if (!b->bi_disk) {
-    snprintf(buf, BDEVNAME_SIZE, "?");
-    return buf;
-  }
-  return disk_name(b->bi_disk, b->bi_partno, buf);
-}
+// ---- Disks ---------------------------------------------------------------------
 
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}
-
-// ---- Start-up: the disk layer's initcall sets up the request layer -------------
-
-#if defined(ZAVIK_TARGET)
-namespace {
-int blk_dev_start() { return blk_dev_init(); }
-}  // namespace
-blk_subsys_initcall(blk_dev_start, "415");
-#endif
 
 }  // namespace zavik

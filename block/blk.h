@@ -15,8 +15,10 @@ namespace zavik {
 // The block initcalls run in a fixed order at the subsystem level.
 #if defined(ZAVIK_TARGET)
 #define blk_subsys_initcall(fn, ord) __define_initcall_ordered(fn, 4, ord)
+#define blk_device_initcall(fn, ord) __define_initcall_ordered(fn, 6, ord)
 #else
 #define blk_subsys_initcall(fn, ord)
+#define blk_device_initcall(fn, ord)
 #endif
 
 inline u64 bvec_to_phys(const bio_vec *bv) {
@@ -43,6 +45,11 @@ struct blk_flush_queue {
 };
 blk_flush_queue *blk_alloc_flush_queue(request_queue *q, int node, unsigned int cmd_size);
 void blk_free_flush_queue(blk_flush_queue *fq);
+// A request carrying REQ_PREFLUSH or REQ_FUA enters the flush sequence
+// (queue lock held).
+void blk_insert_flush(request *rq);
+// A flush waiting this long is issued even while data steps are in flight.
+inline constexpr unsigned long FLUSH_PENDING_TIMEOUT = 5 * 100;
 
 // Insertion points of __elv_add_request.
 inline constexpr int ELEVATOR_INSERT_FRONT = 1;
@@ -55,6 +62,10 @@ inline constexpr int ELEVATOR_INSERT_SORT_MERGE = 6;
 inline constexpr int ELV_MQUEUE_MAY = 0;
 inline constexpr int ELV_MQUEUE_NO = 1;
 inline constexpr int ELV_MQUEUE_MUST = 2;
+
+// The two scheduler types' registration (device initcalls).
+int noop_init();
+int deadline_init();
 
 // The scheduler's side of the request path.
 int elevator_init(request_queue *q, const char *name);
@@ -86,10 +97,12 @@ void blk_freeze_queue(request_queue *q);
 void blk_mq_unfreeze_queue(request_queue *q);
 void blk_queue_usage_counter_release(percpu_ref *ref);
 
-// The queue's sysfs object type; its release frees the queue.
+// The queue's sysfs object type; its release frees the queue. The show and
+// store of its attributes.
+ssize_t queue_attr_show(kobject *kobj, attribute *attr, char *page);
+ssize_t queue_attr_store(kobject *kobj, attribute *attr, const char *page, size_t length);
 extern kobj_type blk_queue_ktype;
 extern ida blk_queue_ida;
-void blk_free_queue(request_queue *q);
 
 // The I/O context and scheduler link of a task on a queue.
 io_cq *ioc_lookup_icq(io_context *ioc, request_queue *q);

@@ -26,7 +26,8 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/ath79/pci.cpp
      ${ZAVIK_SRC}/arch/mips/ath79/prom.cpp
      ${ZAVIK_SRC}/mm/boot_options.cpp
-     ${ZAVIK_SRC}/fs/boot_options.cpp)
+     ${ZAVIK_SRC}/fs/boot_options.cpp
+     ${ZAVIK_SRC}/block/boot_options.cpp)
 # Kernel services: the log and consoles, kernel parameters and notifier chains.
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/printk/printk.cpp

@@ -67,6 +67,7 @@
 #include <zavik/tick.h>
 #include <zavik/timekeeping.h>
 #include <zavik/timer.h>
+#include <zavik/elevator.h>
 #include <zavik/workqueue.h>
 #include <zavik/vmalloc.h>
 
@@ -91,9 +92,8 @@ void (*late_time_init_hook)();
 bool early_boot_irqs_disabled;
 
 // The module requests start-up makes once the initial file system is in
-// place. FIXME: the block layer's request for the "elevator=" scheduler
-// (`elevator_setup`).
-void __init load_default_modules() {}
+// place: the scheduler named by "elevator=" when it is not built in.
+void __init load_default_modules() { load_default_elevator_module(); }
 
 namespace {
 

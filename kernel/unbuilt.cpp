@@ -156,10 +156,6 @@ __weak void si_swapinfo(sysinfo *val) {
 __weak void emergency_sync() {}
 // Root mounting's view of block devices: no disk is registered yet.
 __weak u32 blk_lookup_devt(const char *, int) { return 0; }
-__weak const char *__bdevname(u32 dev, char *buffer) {
-  sprintf(buffer, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-  return buffer;
-}
 __weak void printk_all_partitions() {}
 // The random devices' operations are not built yet: their nodes exist, and
 // opening one reports that no device serves it.

@@ -27,7 +27,7 @@ namespace zavik {
 kset *devices_kset;
 kobject *sysfs_dev_char_kobj;
 static kobject *dev_kobj;
-static kobject *sysfs_dev_block_kobj;
+kobject *sysfs_dev_block_kobj;  // /sys/dev/block, for the block class
 static kobject *virtual_dir;
 static DEFINE_MUTEX(gdp_mutex);
 

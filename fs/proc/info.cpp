@@ -2,6 +2,7 @@
 // line, processors, device majors, interrupts, load, memory, processor
 // times and event counts, uptime, version and softirq counts.
 #include <zavik/cdev.h>
+#include <zavik/genhd.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
@@ -193,8 +194,7 @@ int devinfo_show(seq_file *f, void *v) {
   } else {
     if (i == 512)
       seq_puts(f, "\nBlock devices:\n");
-    // FIXME: the block majors through `blkdev_show` once block devices
-    // register them.
+    blkdev_show(f, i - 512);
   }
   return 0;
 }

@@ -193,6 +193,8 @@ struct request_queue {
   percpu_ref q_usage_counter;
   bio_set *bio_split;
   unsigned int cmd_size;
+  int poll_nsec;  // -1: classic polling
+  work_struct release_work;
 };
 
 // Request flags.
@@ -490,5 +492,33 @@ int blk_settings_init();
 inline constexpr int BLK_EH_NOT_HANDLED = 0;
 inline constexpr int BLK_EH_HANDLED = 1;
 inline constexpr int BLK_EH_RESET_TIMER = 2;
+
+// Single-queue dispatch: running, stopping and delaying the queue, and the
+// driver's next request (blk-dispatch). All but blk_run_queue and
+// blk_unprep_request run with the queue lock held.
+inline constexpr int BLKPREP_OK = 0;
+inline constexpr int BLKPREP_KILL = 1;
+inline constexpr int BLKPREP_DEFER = 2;
+inline constexpr int BLKPREP_INVALID = 3;
+void __blk_run_queue_uncond(request_queue *q);
+void __blk_run_queue(request_queue *q);
+void blk_run_queue(request_queue *q);
+void blk_run_queue_async(request_queue *q);
+void blk_delay_queue(request_queue *q, unsigned long msecs);
+void blk_stop_queue(request_queue *q);
+void blk_start_queue(request_queue *q);
+void blk_start_queue_async(request_queue *q);
+request *blk_peek_request(request_queue *q);
+void blk_start_request(request *rq);
+request *blk_fetch_request(request_queue *q);
+void blk_requeue_request(request_queue *q, request *rq);
+void blk_unprep_request(request *rq);
+int blk_lld_busy(request_queue *q);
+void rq_flush_dcache_pages(request *rq);
+// Request stacking: a clone of a request for a lower queue.
+int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(bio *, bio *, void *), void *data);
+void blk_rq_unprep_clone(request *rq);
+blk_status_t blk_insert_cloned_request(request_queue *q, request *rq);
 
 }  // namespace zavik

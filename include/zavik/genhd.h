@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/percpu-refcount.h>
+#include <zavik/rcupdate.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -11,6 +12,9 @@ namespace zavik {
 struct request_queue;
 
 inline constexpr int BDEVNAME_SIZE = 32;
+// Majors from this one up are refused; "blkext" holds the extended numbers.
+inline constexpr int BLKDEV_MAJOR_MAX = 512;
+inline constexpr unsigned int BLOCK_EXT_MAJOR = 259;
 
 // Per-partition statistics, index 0 read and 1 write.
 struct disk_stats {
@@ -34,7 +38,9 @@ struct hd_struct {
 };
 
 struct disk_part_tbl {
+  rcu_head rcu;
   int len;             // entries in part
+  hd_struct *last_lookup;  // the partition the last sector lookup hit
   hd_struct **part;    // part[0] is the whole disk's part0
 };
 
@@ -78,6 +84,34 @@ void part_dec_in_flight(request_queue *q, hd_struct *part, int rw);
 void part_in_flight(request_queue *q, hd_struct *part, unsigned int inflight[2]);
 // The disk's name with a partition suffix, into buf (at least 32 bytes).
 char *disk_name(gendisk *hd, int partno, char *buf);
+// Reads and writes in flight, separately.
+void part_in_flight_rw(request_queue *q, hd_struct *part, unsigned int inflight[2]);
+inline constexpr int GENHD_FL_REMOVABLE = 0x1;
+inline constexpr int GENHD_FL_UP = 0x10;
+inline constexpr int GENHD_FL_SUPPRESS_PARTITION_INFO = 0x20;
+inline constexpr int GENHD_FL_EXT_DEVT = 0x40;
+inline constexpr int GENHD_FL_NATIVE_CAPACITY = 0x80;
+inline constexpr int GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE = 0x100;
+inline constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
+inline constexpr int DISK_MAX_PARTS = 256;
+// The largest number of partitions of the disk (0: none).
+inline int disk_max_parts(const gendisk *disk) {
+  return (disk->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : disk->minors;
+}
+// Grows the partition table to hold partno; 0, -EINVAL or -ENOMEM.
+int disk_expand_part_tbl(gendisk *disk, int partno);
 void add_disk_randomness(gendisk *disk);
+
+// Block majors: 0 asks for a dynamic one (returned), else 0 or an error.
+struct seq_file;
+int register_blkdev(unsigned int major, const char *name);
+void unregister_blkdev(unsigned int major, const char *name);
+// The lines of /proc/devices for one block major.
+void blkdev_show(seq_file *seqf, loff_t offset);
+// The device class of disks and partitions.
+struct class_;
+extern class_ block_class;
+// "unknown-block(major,minor)" into a 32-byte buffer.
+const char *__bdevname(u32 dev, char *buffer);
 
 }  // namespace zavik

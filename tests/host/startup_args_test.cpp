@@ -157,12 +157,11 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("pcie_port_pm=off elevator=deadline");
+  boot("pcie_port_pm=off gpt");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
   EXPECT_NE(printed().find("Parameter pcie_port_pm= is not supported by this build, ignored"), std::string::npos);
-  EXPECT_NE(printed().find("Parameter elevator= is not supported by this build, ignored"),
-            std::string::npos);
+  EXPECT_NE(printed().find("Parameter gpt is not supported by this build, ignored"), std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);
 
   // Words that only start with such an option ("ro", "gpt") are not taken for it.

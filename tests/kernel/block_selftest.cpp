@@ -1,9 +1,13 @@
 // Self-tests of the block layer on the processor, with the real slab, memory
 // pools, workqueues and softirqs: a split read through a request-based queue
-// completed piece by piece, and block_bench, the instructions of a 4 KiB
-// read bio allocated, submitted and completed on a bio-based null queue.
+// completed piece by piece, the scheduler choice at start-up, and
+// block_bench, the instructions of a 4 KiB read bio allocated, submitted and
+// completed on a bio-based null queue and through the single-queue path and
+// the deadline scheduler to a null request function.
 #include <zavik/bio.h>
 #include <zavik/blkdev.h>
+#include <zavik/elevator.h>
+#include <zavik/errno.h>
 #include <zavik/gfp.h>
 #include <zavik/interrupt.h>
 #include <zavik/mm_types.h>
@@ -53,15 +57,49 @@ void put_on_end(bio *b) {
 request *taken[4];
 int nr_taken;
 void take_requests(request_queue *q) {
-  while (!list_empty(&q->queue_head) && nr_taken < 4) {
-    request *rq = list_first_entry(&q->queue_head, request, queuelist);
-    list_del_init(&rq->queuelist);
-    rq->rq_flags |= RQF_STARTED;
+  while (nr_taken < 4) {
+    request *rq = blk_fetch_request(q);
+    if (!rq)
+      break;
     taken[nr_taken++] = rq;
   }
 }
 
+// A driver that ends every request it fetches at once.
+void null_request_fn(request_queue *q) {
+  while (request *rq = blk_fetch_request(q))
+    __blk_end_request_all(rq, BLK_STS_OK);
+}
+
 }  // namespace
+
+// Queues get "deadline" unless elevator= chose another; both types registered.
+ZAVIK_SELFTEST(block_scheduler_choice, selftest_stage::late) {
+  request_queue *q = blk_init_queue(null_request_fn, nullptr);
+  SELFTEST_CHECK(q != nullptr);
+  SELFTEST_CHECK(q->elevator != nullptr);
+  // A choice that is not registered falls back to the default.
+  const char *want = !strcmp(elevator_choice, "noop") ? "noop" : "deadline";
+  SELFTEST_CHECK(!strcmp(q->elevator->type->elevator_name, want));
+  char page[64];
+  SELFTEST_CHECK_EQ(elv_iosched_show(q, page), static_cast<ssize_t>(strlen(page)));
+  pr_info("block scheduler: %s", page);
+  // Writes: refused before registration, an unknown name refused, the
+  // current name with blanks accepted and changing nothing.
+  elevator_queue *cur = q->elevator;
+  mutex_lock(&q->sysfs_lock);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, "noop", 4), static_cast<ssize_t>(-ENOENT));
+  queue_flag_set(QUEUE_FLAG_REGISTERED, q);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, "bogus\n", 6), static_cast<ssize_t>(-EINVAL));
+  char same[24];
+  const int n = snprintf(same, sizeof(same), "  %s \n", want);
+  SELFTEST_CHECK_EQ(elv_iosched_store(q, same, static_cast<size_t>(n)), static_cast<ssize_t>(n));
+  queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+  mutex_unlock(&q->sysfs_lock);
+  SELFTEST_CHECK(q->elevator == cur);
+  blk_cleanup_queue(q);
+  return 0;
+}
 
 // A 300-sector read is cut to the default 255-sector limit; the driver ends
 // the pieces a page at a time, and the bio completes once, after both.
@@ -131,6 +169,33 @@ ZAVIK_SELFTEST(block_bench, selftest_stage::late) {
   pr_info("block bench: 4 KiB read bio allocated, submitted and completed on a bio-based null queue %u instructions (budget 800)\n",
           best);
   SELFTEST_CHECK(best < 800);
+  blk_cleanup_queue(q);
+  percpu_ref_exit(&disk.part0.ref);
+
+  // The same read as a request: pool, plug-less insertion into deadline,
+  // dispatch, fetch, time-out and accounting, completion.
+  q = blk_init_queue(null_request_fn, nullptr);
+  SELFTEST_CHECK(q != nullptr);
+  blk_queue_bypass_end(q);  // as registering its disk does
+  SELFTEST_CHECK_EQ(setup_disk(&disk, q, "nullrq"), 0);
+  best = ~0u;
+  completed = 0;
+  for (int i = 0; i < ROUNDS; i++) {
+    perf_start();
+    bio *b = bio_alloc(GFP_KERNEL, 1);
+    b->bi_disk = &disk;
+    b->bi_iter.bi_sector = 64u * static_cast<unsigned>(i);
+    b->bi_end_io = put_on_end;
+    bio_add_page(b, pg, 4096, 0);
+    submit_bio(b);
+    u32 insns = perf_read();
+    if (insns < best)
+      best = insns;
+  }
+  SELFTEST_CHECK_EQ(completed, ROUNDS);
+  pr_info("block bench: 4 KiB read through the single-queue path and deadline to a null request function %u instructions per request (budget 3000)\n",
+          best);
+  SELFTEST_CHECK(best < 3000);
   blk_cleanup_queue(q);
   percpu_ref_exit(&disk.part0.ref);
   __free_page(pg);

@@ -14,6 +14,9 @@
 
 namespace zavik {
 
+int noop_init();
+int deadline_init();
+
 task_struct blk_host::task;
 int blk_host::softirq_raised;
 kmem_cache *blk_host::last_destroyed_cache;
@@ -39,6 +42,8 @@ void blk_host::block_init_once() {
   blk_settings_init();
   blk_softirq_init();
   blk_dev_init();
+  noop_init();
+  deadline_init();
 }
 
 void open_softirq(int nr, void (*action)(softirq_action *)) {
@@ -100,17 +105,26 @@ void wait_for_completion_io(completion *x) {
 
 namespace zavik {
 
-// Delayed work runs like plain work here: when the test runs the queue.
+// Delayed work runs like plain work here: when the test runs the queue. Its
+// timer's expiry records when it was due, so tests can check the delay.
 void delayed_work_timer_fn(unsigned long) {}
-bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long) {
+bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long delay) {
+  if (work_pending(&dwork->work))
+    return false;  // a pending run keeps its time
+  dwork->timer.expires = jiffies + delay;
   return queue_work_on(cpu, wq, &dwork->work);
 }
-bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long) {
+bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long delay) {
   const bool pending = work_pending(&dwork->work);
+  dwork->timer.expires = jiffies + delay;
   queue_work_on(cpu, wq, &dwork->work);
   return pending;
 }
 bool cancel_delayed_work_sync(delayed_work *dwork) { return cancel_work_sync(&dwork->work); }
+bool cancel_delayed_work(delayed_work *dwork) { return cancel_work_sync(&dwork->work); }
+unsigned long __msecs_to_jiffies(unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
+// No scheduler type of the tests keeps per-task data, so nothing waits on RCU.
+void rcu_barrier_sched() {}
 void destroy_workqueue(workqueue *wq) { free(wq); }
 
 // Growing the bio cache registry (the host kmalloc is malloc underneath).

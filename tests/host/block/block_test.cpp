@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
+#include <zavik/kdev_t.h>
 #include <zavik/mm_types.h>
 #include <zavik/scatterlist.h>
 #include <zavik/slab.h>
@@ -28,6 +30,7 @@
 
 #include "blk.h"
 #include "block_env.h"
+#include <zavik/elevator.h>
 
 using namespace zavik;
 
@@ -96,12 +99,8 @@ std::vector<request *> dispatched;
 int request_fn_runs;
 void take_requests(request_queue *q) {
   request_fn_runs++;
-  while (!list_empty(&q->queue_head)) {
-    request *rq = list_first_entry(&q->queue_head, request, queuelist);
-    list_del_init(&rq->queuelist);
-    rq->rq_flags |= RQF_STARTED;  // as fetching it does
+  while (request *rq = blk_fetch_request(q))
     dispatched.push_back(rq);
-  }
 }
 
 // Completions of the test's bios.
@@ -154,6 +153,7 @@ class Block : public ::testing::Test {
     dispatched.clear();
     for (request_queue *q : queues)
       blk_cleanup_queue(q);
+    host::run_work();  // the queues' release
     for (fake_disk *d : disks)
       delete d;
     EXPECT_EQ(0, host::kmem_cache_live(request_cachep)) << "requests leaked";
@@ -169,10 +169,12 @@ class Block : public ::testing::Test {
     disks.push_back(d);
     return d;
   }
-  // A request-based queue on the FIFO scheduler.
+  // A request-based queue on the default scheduler, out of the bypass mode
+  // it starts in (as registering its disk ends it).
   fake_disk *request_based(const char *name = "rdisk", u64 capacity = 100000) {
     request_queue *q = blk_init_queue(take_requests, nullptr);
     EXPECT_NE(nullptr, q);
+    blk_queue_bypass_end(q);
     queues.push_back(q);
     auto *d = new fake_disk(name, capacity, q);
     disks.push_back(d);
@@ -738,12 +740,13 @@ TEST_F(Block, BiosMergeIntoPluggedRequestsOfTheirQueue) {
   submit_bio(make_bio(&d->disk, 72, 1, REQ_OP_READ, 90));  // front of the newest
   submit_bio(make_bio(&d->disk, 16, 1, REQ_OP_WRITE));     // another direction
   blk_finish_plug(&plug);
+  // The scheduler serves the reads' batch before the write.
   ASSERT_EQ(3u, dispatched.size());
   EXPECT_EQ(0u, blk_rq_pos(dispatched[0]));
   EXPECT_EQ(16u, blk_rq_sectors(dispatched[0]));
-  EXPECT_EQ(REQ_OP_WRITE, req_op(dispatched[1]));
-  EXPECT_EQ(72u, blk_rq_pos(dispatched[2]));
-  EXPECT_EQ(16u, blk_rq_sectors(dispatched[2]));
+  EXPECT_EQ(72u, blk_rq_pos(dispatched[1]));
+  EXPECT_EQ(16u, blk_rq_sectors(dispatched[1]));
+  EXPECT_EQ(REQ_OP_WRITE, req_op(dispatched[2]));
   EXPECT_EQ(2u, d->disk.part0.dkstats.merges[0]);
 }
 
@@ -1145,6 +1148,10 @@ TEST_F(Block, TheTimeoutTimerIsCappedAndTheScanRearmsIt) {
   submit_bio(make_bio(&d->disk, 64, 1));
   request *r60 = dispatched[0], *r1 = dispatched[1];
   dispatched.clear();
+  // Fetching started their timers with the default; start them again.
+  blk_delete_timer(r60);
+  blk_delete_timer(r1);
+  del_timer(&q->timeout);
   r60->timeout = 60 * HZ;
   r1->timeout = HZ;
   blk_add_timer(r60);
@@ -1165,3 +1172,531 @@ TEST_F(Block, TheTimeoutTimerIsCappedAndTheScanRearmsIt) {
 }
 
 }  // namespace
+
+// ---- Queue runs, the scheduler and flushes -------------------------------------
+
+namespace {
+
+// A queue whose driver leaves everything in the scheduler: the test fetches.
+void passive_requests(request_queue *) { request_fn_runs++; }
+
+elevator_queue *elv_of(request_queue *q) { return q->elevator; }
+
+// Runs the queue's deferred run (kblockd) if one is pending.
+void run_kblockd(request_queue *q) { flush_work(&q->delay_work.work); }
+
+// Writes a scheduler tunable through its attribute entry; the shown value.
+std::string tunable(request_queue *q, const char *name, const char *value = nullptr) {
+  for (elv_fs_entry *a = elv_of(q)->type->elevator_attrs; a->attr.name; a++) {
+    if (strcmp(a->attr.name, name))
+      continue;
+    if (value) {
+      EXPECT_EQ(static_cast<ssize_t>(strlen(value)), a->store(elv_of(q), value, strlen(value)));
+    }
+    char page[64];
+    const ssize_t n = a->show(elv_of(q), page);
+    return std::string(page, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ADD_FAILURE() << name;
+  return "";
+}
+
+}  // namespace
+
+class Sched : public Block {
+ protected:
+  request_queue *passive(const char *name = "sdisk") {
+    request_queue *q = blk_init_queue(passive_requests, nullptr);
+    EXPECT_NE(nullptr, q);
+    blk_queue_bypass_end(q);
+    queues.push_back(q);
+    auto *d = new fake_disk(name, 100000, q);
+    disks.push_back(d);
+    disk = &d->disk;
+    return q;
+  }
+  // Sectors of the requests the scheduler hands out, fetching n (all: 0).
+  std::vector<u64> fetch(request_queue *q, size_t n = 0) {
+    std::vector<u64> order;
+    queue_lock_irq(q);
+    while (!n || order.size() < n) {
+      request *rq = blk_fetch_request(q);
+      if (!rq)
+        break;
+      order.push_back(blk_rq_pos(rq));
+      fetched.push_back(rq);
+    }
+    queue_unlock_irq(q);
+    return order;
+  }
+  void TearDown() override {
+    for (request *rq : fetched)
+      finish(rq, BLK_STS_OK);
+    fetched.clear();
+    Block::TearDown();
+  }
+  gendisk *disk = nullptr;
+  std::vector<request *> fetched;
+};
+
+TEST_F(Sched, AStoppedQueueIsNotRunAndStartingRunsItOnce) {
+  request_queue *q = passive();
+  queue_lock_irq(q);
+  blk_stop_queue(q);
+  queue_unlock_irq(q);
+  submit_bio(make_bio(disk, 0, 1));
+  blk_run_queue(q);
+  EXPECT_EQ(0, request_fn_runs);
+  queue_lock_irq(q);
+  blk_start_queue(q);
+  queue_unlock_irq(q);
+  EXPECT_EQ(1, request_fn_runs);
+  EXPECT_EQ(0, host::warnings.count) << "started with interrupts masked";
+  EXPECT_EQ((std::vector<u64>{0}), fetch(q));
+}
+
+TEST_F(Sched, ASecondDelayKeepsTheFirstExpiryAndAnAsyncRunReplacesIt) {
+  request_queue *q = passive();
+  queue_lock_irq(q);
+  blk_delay_queue(q, 100);
+  blk_delay_queue(q, 3000);
+  queue_unlock_irq(q);
+  EXPECT_EQ(jiffies + 10, q->delay_work.timer.expires);
+  blk_run_queue_async(q);
+  EXPECT_EQ(jiffies, q->delay_work.timer.expires);
+  run_kblockd(q);
+  EXPECT_EQ(1, request_fn_runs) << "one deferred run";
+  // A stopped queue drops its pending run.
+  queue_lock_irq(q);
+  blk_delay_queue(q, 100);
+  blk_stop_queue(q);
+  queue_unlock_irq(q);
+  run_kblockd(q);
+  EXPECT_EQ(1, request_fn_runs);
+}
+
+TEST_F(Sched, AKilledPreparationEndsQuietlyAndTheNextRequestComes) {
+  request_queue *q = passive();
+  static int verdict;
+  blk_queue_prep_rq(q, [](request_queue *, request *rq) { return blk_rq_pos(rq) == 0 ? verdict : BLKPREP_OK; });
+  struct {
+    int verdict;
+    blk_status_t status;
+  } cases[] = {{BLKPREP_KILL, BLK_STS_IOERR}, {BLKPREP_INVALID, BLK_STS_TARGET}};
+  for (auto &c : cases) {
+    verdict = c.verdict;
+    done.clear();
+    host::reset_printk();
+    submit_bio(make_bio(disk, 0, 1));
+    submit_bio(make_bio(disk, 64, 1));
+    EXPECT_EQ((std::vector<u64>{64}), fetch(q)) << c.verdict;
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(c.status, done[0].status);
+    EXPECT_FALSE(logged("error")) << host::printk_messages.text;
+  }
+  // A deferred request stays first and comes once the driver is ready.
+  verdict = BLKPREP_DEFER;
+  submit_bio(make_bio(disk, 0, 1));
+  EXPECT_TRUE(fetch(q).empty());
+  verdict = BLKPREP_OK;
+  EXPECT_EQ((std::vector<u64>{0}), fetch(q));
+}
+
+TEST_F(Sched, ARequeuedRequestComesBackFirst) {
+  request_queue *q = passive();
+  submit_bio(make_bio(disk, 0, 1));
+  submit_bio(make_bio(disk, 64, 1));
+  ASSERT_EQ((std::vector<u64>{0}), fetch(q, 1));
+  request *rq = fetched.back();
+  fetched.pop_back();
+  EXPECT_EQ(1u, q->in_flight[1]);
+  queue_lock_irq(q);
+  blk_requeue_request(q, rq);
+  queue_unlock_irq(q);
+  EXPECT_EQ(0u, q->in_flight[1]);
+  EXPECT_EQ((std::vector<u64>{0, 64}), fetch(q));
+}
+
+// Deadline's direction choice: reads at 0..700 queued before writes at
+// 5000..5300, batches of 2.
+TEST_F(Sched, DeadlineLetsWritesInAfterWritesStarvedReadBatches) {
+  const std::vector<u64> reads = {0, 100, 200, 300, 400, 500, 600, 700};
+  const std::vector<u64> writes = {5000, 5100, 5200, 5300};
+  struct {
+    const char *writes_starved;
+    std::vector<u64> order;
+  } cases[] = {
+      {"2", {0, 100, 200, 300, 5000, 5100, 400, 500, 600, 700, 5200, 5300}},
+      {"0", {5000, 5100, 5200, 5300, 0, 100, 200, 300, 400, 500, 600, 700}},
+      // Negative is kept and compares unsigned: reads win every batch start.
+      {"-1", {0, 100, 200, 300, 400, 500, 600, 700, 5000, 5100, 5200, 5300}},
+  };
+  for (auto &c : cases) {
+    request_queue *q = passive();
+    EXPECT_EQ("2\n", tunable(q, "fifo_batch", "2"));
+    EXPECT_EQ(std::string(c.writes_starved) + "\n", tunable(q, "writes_starved", c.writes_starved));
+    for (u64 s : reads)
+      submit_bio(make_bio(disk, s, 1));
+    for (u64 s : writes)
+      submit_bio(make_bio(disk, s, 1, REQ_OP_WRITE));
+    EXPECT_EQ(c.order, fetch(q)) << c.writes_starved;
+  }
+}
+
+TEST_F(Sched, DeadlineReadsAloneLeaveAscendingInBatchesOf16) {
+  request_queue *q = passive();
+  // Arrival order 0, 300, 600, ... (times 3 mod 20); the oldest starts the sweep.
+  for (int i = 0; i < 20; i++)
+    submit_bio(make_bio(disk, static_cast<u64>((i * 3) % 20) * 100, 1));
+  std::vector<u64> first;
+  for (u64 s = 0; s < 1600; s += 100)
+    first.push_back(s);
+  EXPECT_EQ(first, fetch(q, 16));
+  // The 17th starts a batch: with the oldest expired it comes from the FIFO
+  // (1800 arrived before 1600), and the batch sweeps up from there.
+  jiffies = jiffies + 51;
+  EXPECT_EQ((std::vector<u64>{1800, 1900, 1600, 1700}), fetch(q));
+}
+
+TEST_F(Sched, DeadlineServesAnExpiredReadFirst) {
+  request_queue *q = passive();
+  tunable(q, "fifo_batch", "1");
+  submit_bio(make_bio(disk, 200, 1));
+  jiffies = jiffies + 1;
+  for (u64 s : {0, 100, 300, 400})
+    submit_bio(make_bio(disk, s, 1));
+  EXPECT_EQ((std::vector<u64>{200}), fetch(q, 1));
+  jiffies = jiffies + 60;  // everything queued is past its 500 ms
+  EXPECT_EQ((std::vector<u64>{0, 100, 300, 400}), fetch(q));
+}
+
+TEST_F(Sched, DeadlineMergeGivesTheSurvivorTheEarlierExpiry) {
+  request_queue *q = passive();
+  submit_bio(make_bio(disk, 16, 1));  // expires first
+  const unsigned long first = jiffies + 50;
+  jiffies = jiffies + 10;
+  submit_bio(make_bio(disk, 1000, 1));
+  submit_bio(make_bio(disk, 0, 1));
+  // Joins the request at 0 and so the one at 16 into it.
+  submit_bio(make_bio(disk, 8, 1, REQ_OP_READ, 70));
+  EXPECT_EQ(2u, q->nr_sorted);
+  queue_lock_irq(q);
+  request *survivor = elv_rb_find(&static_cast<rb_root *>(elv_of(q)->elevator_data)[0], 0);
+  queue_unlock_irq(q);
+  ASSERT_NE(nullptr, survivor);
+  EXPECT_EQ(24u, blk_rq_sectors(survivor));
+  EXPECT_EQ(first, survivor->fifo_time);
+  // It holds the absorbed request's FIFO place, ahead of 1000.
+  jiffies = jiffies + 100;
+  EXPECT_EQ((std::vector<u64>{0, 1000}), fetch(q));
+}
+
+TEST_F(Sched, DeadlineTunablesKeepTheirUnits) {
+  request_queue *q = passive();
+  struct {
+    const char *name, *value, *shown;
+  } cases[] = {
+      {"read_expire", nullptr, "500\n"}, {"write_expire", nullptr, "5000\n"}, {"read_expire", "15", "20\n"},
+      {"read_expire", "-7", "0\n"},      {"write_expire", "x", "0\n"},       {"front_merges", "7", "1\n"},
+      {"front_merges", "-3", "0\n"},     {"fifo_batch", "-2", "0\n"},        {"writes_starved", " -4", "-4\n"},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(c.shown, tunable(q, c.name, c.value)) << c.name << " " << (c.value ? c.value : "");
+}
+
+TEST_F(Sched, NoopSortsAroundTheDispatchBoundary) {
+  request_queue *q = passive();
+  mutex_lock(&q->sysfs_lock);
+  queue_flag_set(QUEUE_FLAG_REGISTERED, q);
+  EXPECT_EQ(static_cast<ssize_t>(6), elv_iosched_store(q, " noop\n", 6));
+  mutex_unlock(&q->sysfs_lock);
+  EXPECT_STREQ("noop", elv_of(q)->type->elevator_name);
+  q->end_sector = 500;  // as if the last request ended there
+  for (u64 s : {600, 100, 800, 300})
+    submit_bio(make_bio(disk, s, 1));
+  // Drained onto the dispatch list together: ascending from the boundary,
+  // then those below it.
+  queue_lock_irq(q);
+  elv_drain_elevator(q);
+  queue_unlock_irq(q);
+  EXPECT_EQ((std::vector<u64>{600, 800, 100, 300}), fetch(q));
+  // As unregistering the disk does: "iosched" holds a reference on the queue.
+  elv_unregister_queue(q);
+  queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+}
+
+TEST_F(Sched, TwoPreflushWritesWaitingTogetherShareOneFlush) {
+  fake_disk *d = request_based();
+  request_queue *q = d->disk.queue;
+  blk_queue_write_cache(q, true, false);
+  auto flushes = [] {
+    int n = 0;
+    for (request *rq : dispatched)
+      n += req_op(rq) == REQ_OP_FLUSH;
+    return n;
+  };
+  submit_bio(make_bio(&d->disk, 0, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  ASSERT_EQ(1u, dispatched.size());
+  request *flush = dispatched[0];
+  EXPECT_EQ(REQ_OP_FLUSH, req_op(flush));
+  submit_bio(make_bio(&d->disk, 64, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  submit_bio(make_bio(&d->disk, 128, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  EXPECT_EQ(1u, dispatched.size()) << "the later two wait for the next flush";
+  dispatched.clear();
+
+  // The flush lets the first write's data go; the next flush waits for it.
+  finish(flush, BLK_STS_OK);
+  run_kblockd(q);
+  ASSERT_EQ(1u, dispatched.size());
+  EXPECT_EQ(0u, blk_rq_pos(dispatched[0]));
+  request *first = dispatched[0];
+  dispatched.clear();
+  finish(first, BLK_STS_OK);
+  ASSERT_EQ(1u, done.size());
+  EXPECT_EQ(BLK_STS_OK, done[0].status);
+
+  run_kblockd(q);
+  ASSERT_EQ(1, flushes());
+  flush = dispatched[0];
+  dispatched.clear();
+  finish(flush, BLK_STS_OK);
+  run_kblockd(q);
+  ASSERT_EQ(2u, dispatched.size()) << "both writes after the one shared flush";
+  EXPECT_EQ(0, flushes());
+  for (request *rq : dispatched)
+    finish(rq, BLK_STS_OK);
+  dispatched.clear();
+  run_kblockd(q);
+  EXPECT_EQ(0, flushes()) << "no post-flush without FUA";
+  EXPECT_EQ(3u, done.size());
+}
+
+TEST_F(Sched, AFlushWaitsForDataInFlightAtMostFiveSeconds) {
+  fake_disk *d = request_based();
+  request_queue *q = d->disk.queue;
+  blk_queue_write_cache(q, true, false);
+  submit_bio(make_bio(&d->disk, 0, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  request *flush = dispatched[0];
+  dispatched.clear();
+  finish(flush, BLK_STS_OK);
+  run_kblockd(q);
+  ASSERT_EQ(1u, dispatched.size());  // the data step, held by the driver
+  request *data = dispatched[0];
+  dispatched.clear();
+  submit_bio(make_bio(&d->disk, 64, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  EXPECT_TRUE(dispatched.empty());
+  jiffies = jiffies + 500;
+  submit_bio(make_bio(&d->disk, 128, 1, REQ_OP_WRITE | REQ_PREFLUSH));
+  ASSERT_EQ(1u, dispatched.size()) << "issued anyway after 5 s";
+  EXPECT_EQ(REQ_OP_FLUSH, req_op(dispatched[0]));
+  flush = dispatched[0];
+  dispatched.clear();
+  finish(data, BLK_STS_OK);
+  finish(flush, BLK_STS_OK);
+  run_kblockd(q);
+  EXPECT_EQ(2u, dispatched.size());
+}
+
+// ---- Block majors ---------------------------------------------------------------
+
+TEST_F(Block, BlockMajorsRegisterOnceAndDynamicOnesComeFromTheTop) {
+  struct {
+    unsigned int major;
+    const char *name;
+    int result;
+    const char *message;
+  } cases[] = {
+      {511, "top", 0, nullptr},
+      {512, "over", -EINVAL, "register_blkdev: major requested (512) is greater than the maximum (512) for over\n"},
+      {511, "again", -EBUSY, "register_blkdev: cannot get major 511 for again\n"},
+      {259, "blkext", 0, nullptr},
+  };
+  for (auto &c : cases) {
+    host::reset_printk();
+    EXPECT_EQ(c.result, register_blkdev(c.major, c.name)) << c.major << " " << c.name;
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << host::printk_messages.text;
+    }
+  }
+  // Dynamic majors take the highest empty bucket: 511 and 259 fill buckets 1
+  // and 4, so those are never handed out.
+  std::vector<int> got;
+  for (;;) {
+    const int m = register_blkdev(0, "dyn");
+    if (m < 0) {
+      EXPECT_EQ(-EBUSY, m);
+      break;
+    }
+    got.push_back(m);
+  }
+  ASSERT_EQ(252u, got.size());
+  EXPECT_EQ(254, got.front());
+  EXPECT_EQ(2, got.back());
+  EXPECT_TRUE(std::find(got.begin(), got.end(), 4) == got.end());
+  EXPECT_TRUE(logged("register_blkdev: failed to get major for dyn\n"));
+  for (int m : got)
+    unregister_blkdev(static_cast<unsigned int>(m), "dyn");
+
+  // A wrong name warns and keeps the registration.
+  host::reset_warnings();
+  unregister_blkdev(511, "again");
+  EXPECT_EQ(1, host::warnings.count);
+  EXPECT_EQ(-EBUSY, register_blkdev(511, "x"));
+  unregister_blkdev(511, "top");
+  unregister_blkdev(259, "blkext");
+  EXPECT_EQ(0, register_blkdev(511, "x"));
+  unregister_blkdev(511, "x");
+
+  char buf[BDEVNAME_SIZE];
+  EXPECT_STREQ("unknown-block(31,2)", __bdevname(MKDEV(31, 2), buf));
+}
+
+// ---- The queue directory's attributes ------------------------------------------
+
+namespace {
+
+attribute *queue_attr(const char *name) {
+  for (attribute **a = blk_queue_ktype.default_attrs; *a; a++) {
+    if (!strcmp((*a)->name, name))
+      return *a;
+  }
+  ADD_FAILURE() << name;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Sched, QueueAttributesCheckAndConvertWhatIsWritten) {
+  request_queue *q = passive();
+  blk_queue_max_hw_sectors(q, 256);  // 128 KiB
+  int n = 0;
+  for (attribute **a = blk_queue_ktype.default_attrs; *a; a++)
+    n++;
+  EXPECT_EQ(32, n);
+
+  struct {
+    const char *name, *value;
+    ssize_t result;  // of the store; 0: the whole length
+    const char *shown;  // afterwards, or nullptr
+  } cases[] = {
+      {"nr_requests", "2", 0, "4\n"},
+      {"max_sectors_kb", "3", -EINVAL, "128\n"},
+      {"max_sectors_kb", "129", -EINVAL, "128\n"},
+      {"max_sectors_kb", "4", 0, "4\n"},
+      {"max_sectors_kb", "128", 0, "128\n"},
+      {"max_sectors_kb", "x", -EINVAL, "128\n"},
+      {"max_hw_sectors_kb", "64", -EIO, "128\n"},
+      {"write_cache", "writeback", -EINVAL, "write through\n"},
+      {"write_cache", "write back\n", 0, "write back\n"},
+      {"write_cache", "none", 0, "write through\n"},
+      {"nomerges", "1", 0, "1\n"},
+      {"nomerges", "2", 0, "2\n"},
+      {"nomerges", "5", 0, "1\n"},
+      {"nomerges", "0", 0, "0\n"},
+      {"rotational", "0", 0, "0\n"},
+      {"rq_affinity", "1", -EINVAL, "1\n"},
+      {"io_poll", "1", -EINVAL, "0\n"},
+      {"io_poll_delay", "0", -EINVAL, "-1\n"},
+      {"discard_max_bytes", "512", -EINVAL, "0\n"},  // granularity 0: only 0
+      {"discard_max_bytes", "0", 0, "0\n"},
+      {"read_ahead_kb", "64", 0, "64\n"},
+      {"iostats", "0", 0, "0\n"},
+      {"wbt_lat_usec", "-2", -EINVAL, nullptr},
+      {"wbt_lat_usec", "abc", -EINVAL, nullptr},
+      {"scheduler", "bogus", -ENOENT, "noop [deadline] \n"},  // not registered yet
+  };
+  for (auto &c : cases) {
+    attribute *a = queue_attr(c.name);
+    ASSERT_NE(nullptr, a);
+    const size_t len = strlen(c.value);
+    EXPECT_EQ(c.result ? c.result : static_cast<ssize_t>(len), queue_attr_store(&q->kobj, a, c.value, len))
+        << c.name << " " << c.value;
+    if (c.shown) {
+      char page[64] = {};
+      EXPECT_LT(0, queue_attr_show(&q->kobj, a, page)) << c.name;
+      EXPECT_STREQ(c.shown, page) << c.name << " " << c.value;
+    }
+  }
+  EXPECT_EQ(4ul, q->nr_requests);
+  EXPECT_EQ(32ul, q->backing_dev_info->io_pages) << "128 KiB in 4 KiB pages";
+  char page[64];
+  EXPECT_EQ(-EINVAL, queue_attr_show(&q->kobj, queue_attr("wbt_lat_usec"), page));
+  queue_flag_set(QUEUE_FLAG_DYING, q);
+  EXPECT_EQ(-ENOENT, queue_attr_show(&q->kobj, queue_attr("nr_requests"), page));
+  queue_flag_clear(QUEUE_FLAG_DYING, q);
+}
+
+TEST_F(Sched, DeadlineFrontMergesOnlyWhileTheyAreOn) {
+  for (const char *on : {"1", "0"}) {
+    request_queue *q = passive();
+    tunable(q, "front_merges", on);
+    submit_bio(make_bio(disk, 100, 1));  // the merge hint, which fits neither
+    submit_bio(make_bio(disk, 8, 1));
+    submit_bio(make_bio(disk, 0, 1, REQ_OP_READ, 70));  // ends where the one at 8 starts
+    EXPECT_EQ(*on == '1' ? 2u : 3u, q->nr_sorted) << on;
+    jiffies = jiffies + 100;  // all expired: they leave in arrival order
+    const std::vector<u64> want = *on == '1' ? std::vector<u64>{100, 0} : std::vector<u64>{100, 8, 0};
+    EXPECT_EQ(want, fetch(q)) << on;
+  }
+}
+
+TEST_F(Sched, AClonedRequestOverTheLowerQueuesLimitIsRefused) {
+  request_queue *lower = passive("lower");
+  blk_queue_max_hw_sectors(lower, 8);
+  request_queue *upper = passive("upper");
+  gendisk *upper_disk = disk;
+  submit_bio(make_bio(upper_disk, 0, 2));
+  ASSERT_EQ(1u, fetch(upper).size());
+  request *src = fetched.back();
+  request *clone = blk_get_request(lower, REQ_OP_READ, GFP_KERNEL);
+  ASSERT_FALSE(IS_ERR(clone));
+  ASSERT_EQ(0, blk_rq_prep_clone(clone, src, nullptr, GFP_KERNEL, nullptr, nullptr));
+  EXPECT_EQ(16u, blk_rq_sectors(clone));
+  host::reset_printk();
+  EXPECT_EQ(BLK_STS_IOERR, blk_insert_cloned_request(lower, clone));
+  EXPECT_TRUE(logged("blk_cloned_rq_check_limits: over max size limit.\n"));
+  blk_rq_unprep_clone(clone);
+  EXPECT_EQ(nullptr, clone->bio);
+  blk_put_request(clone);
+}
+
+// ---- The partition table ----------------------------------------------------------
+
+TEST_F(Block, ThePartitionTableGrowsWithinTheDisksLimitAndNamesFollowTheDiskName) {
+  gendisk disk{};
+  disk.minors = 4;
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 0x7fffffff));
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 4)) << "minors 4: slots 0..3";
+  ASSERT_EQ(0, disk_expand_part_tbl(&disk, 1));
+  disk.part_tbl->part[0] = &disk.part0;
+  disk_part_tbl *first = disk.part_tbl;
+  EXPECT_EQ(0, disk_expand_part_tbl(&disk, 0)) << "already large enough";
+  EXPECT_EQ(first, disk.part_tbl);
+  disk.flags |= GENHD_FL_EXT_DEVT;
+  ASSERT_EQ(0, disk_expand_part_tbl(&disk, 255));
+  EXPECT_EQ(256, disk.part_tbl->len);
+  EXPECT_EQ(&disk.part0, disk.part_tbl->part[0]) << "slots carried over";
+  EXPECT_EQ(-EINVAL, disk_expand_part_tbl(&disk, 256));
+
+  // Sector lookups remember the last partition they hit.
+  hd_struct p2{};
+  p2.partno = 2;
+  p2.start_sect = 100;
+  p2.nr_sects = 50;
+  p2.disk = &disk;
+  disk.part_tbl->part[2] = &p2;
+  EXPECT_EQ(&p2, disk_map_sector_rcu(&disk, 149));
+  EXPECT_EQ(&p2, disk.part_tbl->last_lookup);
+  EXPECT_EQ(&disk.part0, disk_map_sector_rcu(&disk, 150));
+
+  char buf[BDEVNAME_SIZE];
+  ::snprintf(disk.disk_name, sizeof(disk.disk_name), "disk0");
+  EXPECT_STREQ("disk0p2", disk_name(&disk, 2, buf));
+  ::snprintf(disk.disk_name, sizeof(disk.disk_name), "disk");
+  EXPECT_STREQ("disk2", disk_name(&disk, 2, buf));
+  EXPECT_STREQ("disk", disk_name(&disk, 0, buf));
+
+  EXPECT_EQ(1u, host::rcu_pending()) << "the replaced table waits for readers";
+  host::rcu_grace_period();
+  kfree(disk.part_tbl);
+}

@@ -1,0 +1,196 @@
+// Flush and FUA sequencing on single-queue queues: a request that asks for
+// a cache flush before its data, or for its data to be stable when it
+// completes, is run as up to three steps (pre-flush, data, post-flush); all
+// requests waiting for a flush at the same time share one flush request.
+#include <zavik/bug.h>
+#include <zavik/elevator.h>
+#include <zavik/jiffies.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "blk.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr unsigned int REQ_FSEQ_PREFLUSH = 1u << 0;
+constexpr unsigned int REQ_FSEQ_DATA = 1u << 1;
+constexpr unsigned int REQ_FSEQ_POSTFLUSH = 1u << 2;
+constexpr unsigned int REQ_FSEQ_DONE = 1u << 3;
+constexpr unsigned int REQ_FSEQ_ACTIONS = REQ_FSEQ_PREFLUSH | REQ_FSEQ_DATA | REQ_FSEQ_POSTFLUSH;
+
+bool blk_kick_flush(request_queue *q, blk_flush_queue *fq);
+
+unsigned int blk_flush_policy(unsigned long fflags, request *rq) {
+  unsigned int policy = 0;
+  if (blk_rq_sectors(rq))
+    policy |= REQ_FSEQ_DATA;
+  if (fflags & (1ul << QUEUE_FLAG_WC)) {
+    if (rq->cmd_flags & REQ_PREFLUSH)
+      policy |= REQ_FSEQ_PREFLUSH;
+    if (!(fflags & (1ul << QUEUE_FLAG_FUA)) && (rq->cmd_flags & REQ_FUA))
+      policy |= REQ_FSEQ_POSTFLUSH;
+  }
+  return policy;
+}
+
+unsigned int blk_flush_cur_seq(request *rq) { return 1u << ffz(rq->flush.seq); }
+
+void blk_flush_restore_request(request *rq) {
+  // The sequence may have advanced bio: the data step's bios are gone.
+  rq->bio = rq->biotail;
+  rq->rq_flags &= ~RQF_FLUSH_SEQ;
+  rq->end_io = rq->flush.saved_end_io;
+}
+
+// Data step: issued again at the head of the dispatch list.
+bool blk_flush_queue_rq(request *rq) {
+  list_add(&rq->queuelist, &rq->q->queue_head);
+  return true;
+}
+
+// Records the steps done and moves the request on; whether the queue must run.
+bool blk_flush_complete_seq(request *rq, blk_flush_queue *fq, unsigned int seq, blk_status_t error) {
+  request_queue *q = rq->q;
+  list_head *pending = &fq->flush_queue[fq->flush_pending_idx];
+  bool queued = false;
+
+  BUG_ON(rq->flush.seq & seq);
+  rq->flush.seq |= seq;
+  if (likely(!error))
+    seq = blk_flush_cur_seq(rq);
+  else
+    seq = REQ_FSEQ_DONE;
+
+  switch (seq) {
+    case REQ_FSEQ_PREFLUSH:
+    case REQ_FSEQ_POSTFLUSH:
+      if (list_empty(pending))
+        fq->flush_pending_since = jiffies;
+      list_move_tail(&rq->flush.list, pending);
+      break;
+    case REQ_FSEQ_DATA:
+      list_move_tail(&rq->flush.list, &fq->flush_data_in_flight);
+      queued = blk_flush_queue_rq(rq);
+      break;
+    case REQ_FSEQ_DONE:
+      BUG_ON(!list_empty(&rq->queuelist));
+      list_del_init(&rq->flush.list);
+      blk_flush_restore_request(rq);
+      __blk_end_request_all(rq, error);
+      break;
+    default:
+      BUG();
+  }
+  return blk_kick_flush(q, fq) | queued;
+}
+
+void flush_end_io(request *flush_rq, blk_status_t error) {
+  request_queue *q = flush_rq->q;
+  blk_flush_queue *fq = q->fq;
+  bool queued = false;
+
+  BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
+  list_head *running = &fq->flush_queue[fq->flush_running_idx];
+  fq->flush_running_idx ^= 1;
+  elv_completed_request(q, flush_rq);
+
+  request *rq, *n;
+  list_for_each_entry_safe(rq, n, running, flush.list) {
+    const unsigned int seq = blk_flush_cur_seq(rq);
+    BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
+    queued |= blk_flush_complete_seq(rq, fq, seq, error);
+  }
+  if (queued || fq->flush_queue_delayed)
+    blk_run_queue_async(q);
+  fq->flush_queue_delayed = 0;
+}
+
+// Issues one flush for every request waiting on the pending list, unless a
+// flush is in flight or data steps are and the wait is still short.
+bool blk_kick_flush(request_queue *q, blk_flush_queue *fq) {
+  list_head *pending = &fq->flush_queue[fq->flush_pending_idx];
+  if (fq->flush_pending_idx != fq->flush_running_idx || list_empty(pending))
+    return false;
+  if (!list_empty(&fq->flush_data_in_flight) &&
+      time_before(jiffies, fq->flush_pending_since + FLUSH_PENDING_TIMEOUT))
+    return false;
+
+  request *first_rq = list_first_entry(pending, request, flush.list);
+  request *flush_rq = fq->flush_rq;
+  fq->flush_pending_idx ^= 1;
+  blk_rq_init(q, flush_rq);
+  flush_rq->cmd_flags = REQ_OP_FLUSH | REQ_PREFLUSH;
+  flush_rq->rq_flags |= RQF_FLUSH_SEQ;
+  flush_rq->rq_disk = first_rq->rq_disk;
+  flush_rq->end_io = flush_end_io;
+  list_add_tail(&flush_rq->queuelist, &q->queue_head);
+  return true;
+}
+
+void flush_data_end_io(request *rq, blk_status_t error) {
+  request_queue *q = rq->q;
+  blk_flush_queue *fq = q->fq;
+  // The data step completed like a normal request: count it out here.
+  elv_completed_request(q, rq);
+  rq->rq_flags &= ~RQF_STARTED;
+  if (blk_flush_complete_seq(rq, fq, REQ_FSEQ_DATA, error))
+    blk_run_queue_async(q);
+}
+
+}  // namespace
+
+void blk_insert_flush(request *rq) {
+  request_queue *q = rq->q;
+  const unsigned long fflags = q->queue_flags;
+  const unsigned int policy = blk_flush_policy(fflags, rq);
+  blk_flush_queue *fq = q->fq;
+
+  rq->cmd_flags &= ~REQ_PREFLUSH;
+  if (!(fflags & (1ul << QUEUE_FLAG_FUA)))
+    rq->cmd_flags &= ~REQ_FUA;
+  rq->cmd_flags |= REQ_SYNC;
+
+  if (!policy) {
+    __blk_end_request(rq, BLK_STS_OK, 0);
+    return;
+  }
+  BUG_ON(rq->bio != rq->biotail);
+
+  if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
+    list_add_tail(&rq->queuelist, &q->queue_head);
+    return;
+  }
+  memset(&rq->flush, 0, sizeof(rq->flush));
+  INIT_LIST_HEAD(&rq->flush.list);
+  rq->rq_flags |= RQF_FLUSH_SEQ;
+  rq->flush.saved_end_io = rq->end_io;
+  rq->end_io = flush_data_end_io;
+  blk_flush_complete_seq(rq, fq, REQ_FSEQ_ACTIONS & ~policy, BLK_STS_OK);
+}
+
+blk_flush_queue *blk_alloc_flush_queue(request_queue *, int, unsigned int cmd_size) {
+  auto *fq = static_cast<blk_flush_queue *>(kzalloc(sizeof(blk_flush_queue), GFP_KERNEL));
+  if (!fq)
+    return nullptr;
+  const size_t rq_sz = (sizeof(request) + cmd_size + 31) & ~size_t{31};
+  fq->flush_rq = static_cast<request *>(kzalloc(rq_sz, GFP_KERNEL));
+  if (!fq->flush_rq) {
+    kfree(fq);
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&fq->flush_queue[0]);
+  INIT_LIST_HEAD(&fq->flush_queue[1]);
+  INIT_LIST_HEAD(&fq->flush_data_in_flight);
+  return fq;
+}
+
+void blk_free_flush_queue(blk_flush_queue *fq) {
+  if (!fq)
+    return;
+  kfree(fq->flush_rq);
+  kfree(fq);
+}
+
+}  // namespace zavik
