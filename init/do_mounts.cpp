@@ -25,8 +25,8 @@ namespace {
 
 // The partition whose UUID matches the text over its length (ignoring case),
 // or the one `offset` further on the same disk.
-// FIXME: search the block device class (`block_class`); until then no
-// partition carries a UUID.
+// FIXME: search the block device class for the partition; until partitions
+// are made (`add_partition`, with their UUIDs) none carries a UUID.
 u32 devt_from_partuuid(const char *uuid, size_t len, bool has_offset, int offset) {
   (void)uuid;
   (void)len;
