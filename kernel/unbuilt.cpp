@@ -289,10 +289,6 @@ __weak void dev_deactivate_many(list_head *head) {
   list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
 }
 __weak Qdisc *noop_qdisc_ptr() { return nullptr; }
-__weak void netif_tx_wake_all_queues(net_device *dev) {
-  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-    clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state);
-}
 __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
@@ -300,8 +296,6 @@ __weak void linkwatch_fire_event(net_device *) {}
 __weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
-__weak void flush_backlog_devices() {}
-__weak void netif_napi_del_all(net_device *) {}
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }

@@ -37,10 +37,6 @@ __weak void dev_deactivate_many(list_head *head) {
   list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
 }
 __weak Qdisc *noop_qdisc_ptr() { return nullptr; }
-__weak void netif_tx_wake_all_queues(net_device *dev) {
-  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-    clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state);
-}
 __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
@@ -48,8 +44,6 @@ __weak void linkwatch_fire_event(net_device *) {}
 __weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
-__weak void flush_backlog_devices() {}
-__weak void netif_napi_del_all(net_device *) {}
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
@@ -76,4 +70,24 @@ __weak u32 full_name_hash(const void *salt, const char *name, unsigned int len) 
   }
   return hash * 0x61C88647u;
 }
+}  // namespace zavik
+
+// Softirqs for programs built without the interrupt layer: raising only
+// marks the softirq pending; a test runs the handlers it wants by hand.
+#include <zavik/interrupt.h>
+namespace zavik {
+__weak irq_cpustat_t irq_stat;
+__weak void open_softirq(int, void (*)(softirq_action *)) {}
+__weak void __raise_softirq_irqoff(unsigned int nr) { irq_stat.__softirq_pending |= 1u << nr; }
+__weak void raise_softirq_irqoff(unsigned int nr) { __raise_softirq_irqoff(nr); }
+__weak void do_softirq() {}
+}  // namespace zavik
+
+// Time for programs built without the time code: the real clock reads 0
+// (no packet gets a time stamp) and conversions round up to whole ticks.
+#include <zavik/jiffies.h>
+#include <zavik/timekeeping.h>
+namespace zavik {
+__weak ktime_t ktime_get_with_offset(tk_offsets) { return 0; }
+__weak unsigned long __usecs_to_jiffies(unsigned int u) { return (static_cast<unsigned long>(u) * HZ + 999999) / 1000000; }
 }  // namespace zavik
