@@ -1,0 +1,349 @@
+// The receive and transmit cores on test devices that are plain records:
+// the backlog limit, one-behind delivery to taps and handlers, drops without
+// a handler, nested queue-less transmission, driver refusals, the discipline
+// run with its requeue and quota, and software checksums.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include <host/services.h>
+#include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/sch_generic.h>
+#include <zavik/interrupt.h>
+#include <zavik/irq.h>
+#include <zavik/sysfs.h>
+#include <zavik/netdevice.h>
+#include <zavik/sched.h>
+#include <zavik/skbuff.h>
+
+namespace zavik {
+
+// The device core links against sysfs; these records never register.
+int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
+void sysfs_remove_link(kobject *, const char *) {}
+void sysfs_delete_link(kobject *, kobject *, const char *) {}
+int sysfs_rename_link_ns(kobject *, kobject *, const char *, const char *, const void *) { return 0; }
+int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
+void sysfs_remove_group(kobject *, const attribute_group *) {}
+bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
+int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
+void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+
+// A task record with thread flags, for the run's reschedule check.
+namespace {
+alignas(16) char task_block[sizeof(task_struct)];
+alignas(16) char thread_block[sizeof(thread_info)];
+}  // namespace
+task_struct *get_current() {
+  auto *t = reinterpret_cast<task_struct *>(task_block);
+  t->stack = thread_block;
+  return t;
+}
+
+namespace {
+
+struct TestDev {
+  net_device dev{};
+  netdev_queue txq{};
+  int refs = 0;
+  std::vector<skbuff *> sent;
+  int busy_at = -1;  // the start_xmit call (0-based) that answers BUSY
+  int calls = 0;
+  TestDev *next = nullptr;  // queue-less stacking: pass the packet on
+};
+
+std::vector<TestDev *> devs;
+
+TestDev *dev_of(net_device *d) {
+  for (TestDev *t : devs)
+    if (&t->dev == d)
+      return t;
+  return nullptr;
+}
+
+int test_xmit(skbuff *skb, net_device *d) {
+  TestDev *t = dev_of(d);
+  if (t->calls++ == t->busy_at)
+    return NETDEV_TX_BUSY;
+  if (t->next) {
+    skb->dev = &t->next->dev;
+    return dev_queue_xmit(skb);
+  }
+  t->sent.push_back(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
+
+TestDev *make_dev(int ifindex) {
+  auto *t = new TestDev;
+  net_device &d = t->dev;
+  snprintf(d.name, sizeof(d.name), "t%d", ifindex);
+  d.ifindex = ifindex;
+  INIT_LIST_HEAD(&d.ptype_all);
+  INIT_LIST_HEAD(&d.ptype_specific);
+  INIT_LIST_HEAD(&d.napi_list);
+  d.flags = IFF_UP;
+  set_bit(__LINK_STATE_START, &d.state);
+  d.netdev_ops = &test_ops;
+  d.pcpu_refcnt = &t->refs;
+  d.mtu = 1500;
+  t->txq.dev = &d;
+  t->txq.xmit_lock_owner = -1;
+  d._tx = &t->txq;
+  d.num_tx_queues = d.real_num_tx_queues = 1;
+  devs.push_back(t);
+  return t;
+}
+
+skbuff *make_skb(net_device *d, unsigned int len = 60, __be16 proto = htons(ETH_P_IP)) {
+  skbuff *skb = alloc_skb(len + 64, GFP_ATOMIC);
+  skb_reserve(skb, 32);
+  memset(skb_put(skb, len), 0x5a, len);
+  skb->dev = d;
+  skb->protocol = proto;
+  skb_reset_mac_header(skb);
+  return skb;
+}
+
+struct Seen {
+  skbuff *skb;
+  int users;
+};
+std::vector<Seen> seen;
+int record_and_free(skbuff *skb, net_device *, packet_type *, net_device *) {
+  seen.push_back({skb, atomic_read(&skb->users)});
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+class Frames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skb_init(); }
+  void SetUp() override {
+    net_dev_core_init();
+    seen.clear();
+    softnet.dropped = 0;
+  }
+  void TearDown() override {
+    for (TestDev *t : devs) {
+      for (skbuff *s : t->sent)
+        kfree_skb(s);
+      delete t;
+    }
+    devs.clear();
+  }
+};
+
+TEST_F(Frames, BacklogKeepsOneMoreThanTheLimitThenDropsAndDrainsInTheSoftirq) {
+  TestDev *t = make_dev(2);
+  packet_type pt{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&pt);
+  for (int i = 0; i < 1001; i++)
+    ASSERT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_SUCCESS) << i;
+  EXPECT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(softnet.dropped, 1u);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  EXPECT_TRUE(irq_stat.__softirq_pending & (1u << NET_RX_SOFTIRQ));
+  // The backlog polls 64 per softirq run and goes back on the poll list
+  // while it has more: 16 runs for 1001 packets.
+  int runs = 0;
+  while (!list_empty(&softnet.poll_list) && runs < 20) {
+    net_rx_action(nullptr);
+    runs++;
+  }
+  EXPECT_EQ(runs, 16);
+  EXPECT_EQ(seen.size(), 1001u);
+  EXPECT_TRUE(list_empty(&softnet.poll_list));
+  EXPECT_EQ(softnet.backlog.state, 0u);
+  // A device that is not running gets nothing queued.
+  clear_bit(__LINK_STATE_START, &t->dev.state);
+  EXPECT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_DROP);
+  __dev_remove_pack(&pt);
+}
+
+TEST_F(Frames, TapsGetReferencedCopiesAndTheLastHandlerThePacketItself) {
+  TestDev *t = make_dev(2);
+  packet_type tap1{.type = htons(ETH_P_ALL), .func = record_and_free};
+  packet_type tap2{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&tap1);
+  dev_add_pack(&tap2);
+  dev_add_pack(&ip);
+  skbuff *skb = make_skb(&t->dev);
+  EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+  ASSERT_EQ(seen.size(), 3u);
+  for (auto &s : seen)
+    EXPECT_EQ(s.skb, skb);
+  EXPECT_EQ(seen[0].users, 2);
+  EXPECT_EQ(seen[1].users, 2);
+  EXPECT_EQ(seen[2].users, 1);
+  __dev_remove_pack(&tap1);
+  __dev_remove_pack(&tap2);
+  __dev_remove_pack(&ip);
+}
+
+int exact_handler(skbuff **) { return RX_HANDLER_EXACT; }
+
+TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
+  TestDev *t = make_dev(2);
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  // A tap is the last match then: it gets the packet itself, nothing drops.
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  dev_add_pack(&tap);
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].users, 1);
+  __dev_remove_pack(&tap);
+  seen.clear();
+
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&ip);
+  t->dev.rx_handler = exact_handler;
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(atomic_read(&t->dev.rx_nohandler), 1);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  EXPECT_TRUE(seen.empty());  // the global handler is skipped
+  __dev_remove_pack(&ip);
+}
+
+TEST_F(Frames, NineNestedQueuelessDevicesPassAndTheTenthIsADeadLoop) {
+  for (int depth : {9, 10}) {
+    std::vector<TestDev *> chain;
+    for (int i = 0; i < depth; i++)
+      chain.push_back(make_dev(10 + i));
+    for (int i = 0; i + 1 < depth; i++)
+      chain[i]->next = chain[i + 1];
+    dev_queue_xmit(make_skb(&chain[0]->dev));
+    TestDev *last = chain.back();
+    if (depth == 9) {
+      EXPECT_EQ(last->sent.size(), 1u);
+      EXPECT_EQ(atomic_read(&last->dev.tx_dropped), 0);
+    } else {
+      EXPECT_EQ(last->sent.size(), 0u);
+      EXPECT_EQ(atomic_read(&last->dev.tx_dropped), 1);
+    }
+    EXPECT_EQ(xmit_recursion, 0);
+  }
+}
+
+TEST_F(Frames, QueuelessDeviceDownIsRefusedWithNetdown) {
+  TestDev *t = make_dev(2);
+  t->dev.flags = 0;
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), -ENETDOWN);
+  EXPECT_EQ(atomic_read(&t->dev.tx_dropped), 1);
+}
+
+TEST_F(Frames, BusyOnTheSecondOfThreeHandsBackTheRest) {
+  TestDev *t = make_dev(2);
+  t->busy_at = 1;
+  skbuff *a = make_skb(&t->dev), *b = make_skb(&t->dev), *c = make_skb(&t->dev);
+  a->next = b;
+  b->next = c;
+  c->next = nullptr;
+  int rc;
+  skbuff *left = dev_hard_start_xmit(a, &t->dev, &t->txq, &rc);
+  EXPECT_EQ(rc, NETDEV_TX_BUSY);
+  ASSERT_EQ(left, b);
+  EXPECT_EQ(b->next, c);
+  ASSERT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0], a);
+  kfree_skb_list(left);
+}
+
+// A FIFO for the run tests.
+int fifo_enqueue(skbuff *skb, Qdisc *q, skbuff **) {
+  __skb_queue_tail(&q->q, skb);
+  q->qstats.backlog += qdisc_pkt_len(skb);
+  return XMIT_RESULT_OK;
+}
+skbuff *fifo_dequeue(Qdisc *q) {
+  skbuff *skb = __skb_dequeue(&q->q);
+  if (skb)
+    q->qstats.backlog -= qdisc_pkt_len(skb);
+  return skb;
+}
+void fifo_reset(Qdisc *q) { skb_queue_purge(&q->q); }
+Qdisc_ops fifo_ops = {.id = "testfifo", .enqueue = fifo_enqueue, .dequeue = fifo_dequeue, .reset = fifo_reset};
+
+TEST_F(Frames, NoopDropsWithCongestion) {
+  TestDev *t = make_dev(2);
+  t->txq.qdisc = &noop_qdisc;
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+  EXPECT_TRUE(t->sent.empty());
+  qdisc_destroy(&noop_qdisc);  // built in: nothing happens
+  EXPECT_EQ(noop_qdisc.ops, &noop_qdisc_ops);
+}
+
+TEST_F(Frames, BusyRequeueIsCountedOnceAndSentFirstByTheNextRun) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(q) & 63, 0u);
+  t->txq.qdisc = q;
+  t->busy_at = 0;
+  skbuff *first = make_skb(&t->dev);
+  EXPECT_EQ(dev_queue_xmit(first), NET_XMIT_SUCCESS);
+  EXPECT_EQ(q->qstats.requeues, 1u);
+  EXPECT_EQ(q->q.qlen, 1u);
+  EXPECT_EQ(q->requeued, first);
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  ASSERT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0], first);
+  EXPECT_EQ(q->q.qlen, 0u);
+  EXPECT_EQ(q->qstats.requeues, 1u);
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, RunStopsAfterTheBatchThatReachesTheQuota) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  t->txq.qdisc = q;
+  for (int i = 0; i < 100; i++) {
+    skbuff *skb = make_skb(&t->dev);
+    qdisc_set_pkt_len(skb, skb->len);
+    skbuff *to_free = nullptr;
+    q->enqueue(skb, q, &to_free);
+  }
+  ASSERT_TRUE(qdisc_run_begin(q));
+  __qdisc_run(q);
+  // Batches of nine: the eighth takes the count to 72.
+  EXPECT_EQ(t->sent.size(), 72u);
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  EXPECT_FALSE(qdisc_is_running(q));
+  net_tx_action(nullptr);
+  EXPECT_EQ(t->sent.size(), 100u);
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, PartialSumFoldingToZeroIsWrittenAsAllOnes) {
+  TestDev *t = make_dev(2);
+  skbuff *skb = make_skb(&t->dev, 8);
+  // Words 0xffff and 0x0000 with the checksum slot at bytes 2-3: the sum is
+  // 0xffff, whose fold is 0.
+  u8 *p = skb->data;
+  p[0] = 0xff, p[1] = 0xff, p[2] = 0, p[3] = 0, p[4] = 0, p[5] = 0, p[6] = 0, p[7] = 0;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(skb_headroom(skb));
+  skb->csum_offset = 2;
+  ASSERT_EQ(skb_checksum_help(skb), 0);
+  EXPECT_EQ(p[2], 0xff);
+  EXPECT_EQ(p[3], 0xff);
+  EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+  kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace zavik
