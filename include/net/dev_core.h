@@ -191,4 +191,8 @@ int skb_checksum_help(skbuff *skb);
 // Start-up of the cores: softirq handlers and the backlog.
 int net_dev_core_init();
 
+// The loopback device: its set-up and its registration in a namespace.
+void loopback_setup(net_device *dev);
+int loopback_net_init(net *n);
+
 }  // namespace zavik

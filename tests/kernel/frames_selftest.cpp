@@ -1,0 +1,119 @@
+// The loopback device on the board: index 1, refused while down, and 1000
+// frames looped through the backlog with both counters checked; the
+// instruction figure from dev_queue_xmit on "lo" to the protocol handler.
+#include <net/dev_core.h>
+#include <net/net_namespace.h>
+#include <zavik/etherdevice.h>
+#include <zavik/kernel.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/skbuff.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+namespace {
+
+__always_inline u32 retired() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+void retired_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
+  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
+}
+
+unsigned int received, received_bytes;
+u32 at_handler;
+int count_frame(skbuff *skb, net_device *, packet_type *, net_device *) {
+  at_handler = retired();
+  received++;
+  received_bytes += skb->len;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+packet_type test_type = {.type = htons(0x88b5), .func = count_frame};
+
+skbuff *frame(net_device *lo, unsigned int len) {
+  skbuff *skb = alloc_skb(len + 32, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 16);
+  u8 *p = static_cast<u8 *>(skb_put(skb, len));
+  memset(p, 0, len);
+  p[12] = 0x88, p[13] = 0xb5;  // a local experimental EtherType
+  skb->dev = lo;
+  return skb;
+}
+
+int set_up(net_device *lo, bool up) {
+  rtnl_lock();
+  int err = 0;
+  if (up)
+    err = dev_open(lo);
+  else
+    dev_close(lo);
+  rtnl_unlock();
+  return err;
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(frames_loopback, selftest_stage::late) {
+  net_device *lo = init_net.loopback_dev;
+  SELFTEST_CHECK(lo && lo->ifindex == 1 && !strcmp(lo->name, "lo"));
+  SELFTEST_CHECK(!(lo->flags & IFF_UP));
+  int dropped = atomic_read(&lo->tx_dropped);
+  SELFTEST_CHECK_EQ(dev_queue_xmit(frame(lo, 114)), -ENETDOWN);
+  SELFTEST_CHECK_EQ(atomic_read(&lo->tx_dropped), dropped + 1);
+
+  SELFTEST_CHECK_EQ(set_up(lo, true), 0);
+  rtnl_link_stats64 before{}, after{};
+  dev_get_stats(lo, &before);
+  dev_add_pack(&test_type);
+  received = received_bytes = 0;
+  for (int i = 0; i < 1000; i++) {
+    skbuff *skb = frame(lo, 114);
+    SELFTEST_CHECK(skb);
+    SELFTEST_CHECK_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+  }
+  dev_get_stats(lo, &after);
+  dev_remove_pack(&test_type);
+  set_up(lo, false);
+  SELFTEST_CHECK_EQ(received, 1000u);
+  SELFTEST_CHECK_EQ(received_bytes, 100000u);
+  SELFTEST_CHECK_EQ(after.rx_packets - before.rx_packets, 1000u);
+  SELFTEST_CHECK_EQ(after.tx_packets - before.tx_packets, 1000u);
+  SELFTEST_CHECK_EQ(after.rx_bytes - before.rx_bytes, 100000u);
+  SELFTEST_CHECK_EQ(after.tx_bytes - before.tx_bytes, 100000u);
+  return 0;
+}
+
+ZAVIK_SELFTEST(frames_bench, selftest_stage::late) {
+  constexpr int ROUNDS = 64;
+  net_device *lo = init_net.loopback_dev;
+  SELFTEST_CHECK(lo);
+  SELFTEST_CHECK_EQ(set_up(lo, true), 0);
+  dev_add_pack(&test_type);
+  u64 total = 0;
+  received = 0;
+  for (int i = 0; i < ROUNDS; i++) {
+    skbuff *skb = frame(lo, 114);
+    SELFTEST_CHECK(skb);
+    retired_start();
+    u32 t0 = retired();
+    dev_queue_xmit(skb);
+    total += at_handler - t0;
+  }
+  dev_remove_pack(&test_type);
+  set_up(lo, false);
+  SELFTEST_CHECK_EQ(received, static_cast<unsigned int>(ROUNDS));
+  pr_info("frames bench: dev_queue_xmit on lo to the handler %u instructions (report)\n",
+          static_cast<unsigned int>(total / ROUNDS));
+  return 0;
+}
+
+}  // namespace zavik
