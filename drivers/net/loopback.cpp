@@ -118,8 +118,12 @@ int loopback_net_init(net *n) {
   panic("loopback: Failed to register netdevice: %d\n", err);
 }
 
+namespace {
+pernet_operations loopback_net_ops = {.init = loopback_net_init};
+}  // namespace
+
 // After the device core's start-up, before any driver registers a device.
-int loopback_init() { return loopback_net_init(&init_net); }
+int loopback_init() { return register_pernet_device(&loopback_net_ops); }
 fs_initcall(loopback_init);
 
 }  // namespace zavik

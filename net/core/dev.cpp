@@ -34,6 +34,9 @@ net init_net = {
     .ifindex = 0,
     .dev_unreg_count = 0,
     .loopback_dev = nullptr,
+    .gen = nullptr,
+    .netns_ids = IDR_INIT,
+    .sysctl_somaxconn = 128,
 };
 
 bool dev_boot_phase = true;

@@ -490,7 +490,7 @@ int net_dev_core_init() {
   softnet.backlog.weight = weight_p;
   open_softirq(NET_TX_SOFTIRQ, net_tx_action);
   open_softirq(NET_RX_SOFTIRQ, net_rx_action);
-  return 0;
+  return net_ns_init();
 }
 
 // Before the devices' subsystem start-up, so the backlog exists when

@@ -13,6 +13,8 @@
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
 #include <zavik/device.h>
+#include <zavik/err.h>
+#include <zavik/idr.h>
 #include <zavik/ethtool.h>
 #include "../../../net/core/dev.h"
 #include <zavik/radix-tree.h>
@@ -357,12 +359,21 @@ int count_ip(skbuff *skb, net_device *, packet_type *, net_device *) {
   return NET_RX_SUCCESS;
 }
 
-TEST(Loopback, IsIndexOneRefusesWhileDownAndCountsFramesWithoutTheirHeader) {
+// The device model and the device core, once per program.
+void start_once() {
+  static bool started;
+  if (started)
+    return;
+  started = true;
   radix_tree_init();
   driver_init();
   skb_init();
   net_dev_core_init();
   ASSERT_EQ(net_dev_init(), 0);
+}
+
+TEST(Loopback, IsIndexOneRefusesWhileDownAndCountsFramesWithoutTheirHeader) {
+  start_once();
   ASSERT_EQ(loopback_net_init(&init_net), 0);
   net_device *lo = init_net.loopback_dev;
   ASSERT_NE(lo, nullptr);
@@ -399,6 +410,55 @@ TEST(Loopback, IsIndexOneRefusesWhileDownAndCountsFramesWithoutTheirHeader) {
   EXPECT_EQ(st.rx_bytes, 100000u);
   EXPECT_EQ(st.tx_bytes, 100000u);
   __dev_remove_pack(&ip);
+}
+
+unsigned int pernet_id, failing_id;
+int seen_init;
+int init_sees_block(net *n) {
+  auto *block = static_cast<u8 *>(net_generic_ptr(n, pernet_id));
+  seen_init = block && block[0] == 0 && block[99] == 0;
+  return 0;
+}
+int init_fails(net *) { return -EIO; }
+
+TEST(Pernet, OperationsGetAZeroedBlockAboveTheReservedWordsAndAFailureGivesItBack) {
+  start_once();
+  pernet_operations ops = {.init = init_sees_block, .id = &pernet_id, .size = 100};
+  ASSERT_EQ(register_pernet_subsys(&ops), 0);
+  EXPECT_GE(pernet_id, MIN_PERNET_OPS_ID);
+  EXPECT_EQ(seen_init, 1);
+  EXPECT_NE(net_generic_ptr(&init_net, pernet_id), nullptr);
+
+  pernet_operations bad = {.init = init_fails, .id = &failing_id, .size = 8};
+  EXPECT_EQ(register_pernet_device(&bad), -EIO);
+  EXPECT_EQ(failing_id, pernet_id + 1);
+  EXPECT_EQ(net_generic_ptr(&init_net, failing_id), nullptr);
+  // The failed identifier is free again.
+  unsigned int again_id;
+  pernet_operations again = {.id = &again_id, .size = 8};
+  ASSERT_EQ(register_pernet_device(&again), 0);
+  EXPECT_EQ(again_id, failing_id);
+  unregister_pernet_device(&again);
+  unregister_pernet_subsys(&ops);
+  EXPECT_EQ(net_generic_ptr(&init_net, pernet_id), nullptr);
+  host::rcu_grace_period();
+}
+
+TEST(Pernet, PeerIdentifiersNameTheOneNamespace) {
+  start_once();
+  EXPECT_EQ(peernet2id(&init_net, &init_net), -1);
+  EXPECT_FALSE(peernet_has_id(&init_net, &init_net));
+  int id = peernet2id_alloc(&init_net, &init_net);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(peernet2id_alloc(&init_net, &init_net), 0);
+  EXPECT_TRUE(peernet_has_id(&init_net, &init_net));
+  net *peer = get_net_ns_by_id(&init_net, 0);
+  EXPECT_EQ(peer, &init_net);
+  if (peer)
+    put_net(peer);
+  EXPECT_EQ(get_net_ns_by_id(&init_net, 1), nullptr);
+  EXPECT_EQ(PTR_ERR(get_net_ns_by_fd(3)), -EINVAL);
+  idr_remove(&init_net.netns_ids, 0);
 }
 
 }  // namespace

@@ -91,3 +91,9 @@ namespace zavik {
 __weak ktime_t ktime_get_with_offset(tk_offsets) { return 0; }
 __weak unsigned long __usecs_to_jiffies(unsigned int u) { return (static_cast<unsigned long>(u) * HZ + 999999) / 1000000; }
 }  // namespace zavik
+
+// Tasks by number, for programs built without the process table: none.
+#include <zavik/pid.h>
+namespace zavik {
+__weak task_struct *find_task_by_vpid(int) { return nullptr; }
+}  // namespace zavik
