@@ -23,7 +23,9 @@ int skb_checksum_help(skbuff *skb) {
   u16 folded = csum_fold(sum);
   if (folded == 0)
     folded = 0xffff;
-  memcpy(skb->data + where, &folded, 2);
+  // The sum is of big-endian words: store it most significant byte first.
+  skb->data[where] = static_cast<u8>(folded >> 8);
+  skb->data[where + 1] = static_cast<u8>(folded);
   skb->ip_summed = CHECKSUM_NONE;
   return 0;
 }

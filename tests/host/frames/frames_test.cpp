@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include <host/services.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
+#include <zavik/netlink.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/idr.h>
@@ -459,6 +464,230 @@ TEST(Pernet, PeerIdentifiersNameTheOneNamespace) {
   EXPECT_EQ(get_net_ns_by_id(&init_net, 1), nullptr);
   EXPECT_EQ(PTR_ERR(get_net_ns_by_fd(3)), -EINVAL);
   idr_remove(&init_net.netns_ids, 0);
+}
+
+// ---- fq_codel ----
+
+u32 codel_now;
+u32 test_clock() { return codel_now; }
+
+// An options attribute holding (type, value) pairs.
+struct Opts {
+  alignas(4) u8 buf[128];
+  nlattr *attr() { return reinterpret_cast<nlattr *>(buf); }
+  Opts(std::initializer_list<std::pair<int, u32>> list) {
+    int off = NLA_HDRLEN;
+    for (auto [type, value] : list) {
+      nlattr h{static_cast<u16>(NLA_HDRLEN + 4), static_cast<u16>(type)};
+      memcpy(buf + off, &h, sizeof(h));
+      memcpy(buf + off + NLA_HDRLEN, &value, 4);
+      off += NLA_HDRLEN + 4;
+    }
+    nlattr h{static_cast<u16>(off), static_cast<u16>(TCA_OPTIONS)};
+    memcpy(buf, &h, sizeof(h));
+  }
+};
+
+// The options a dump writes, by type (absent ones stay missing).
+std::map<int, u32> dumped(Qdisc *q) {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  EXPECT_GT(q->ops->dump(q, skb), 0);
+  std::map<int, u32> out;
+  auto *nest = reinterpret_cast<nlattr *>(skb->data);
+  int rem = nla_len(nest);
+  for (auto *a = static_cast<nlattr *>(nla_data(nest)); nla_ok(a, rem); a = nla_next(a, &rem)) {
+    u32 v;
+    memcpy(&v, nla_data(a), 4);
+    out[nla_type(a)] = v;
+  }
+  kfree_skb(skb);
+  return out;
+}
+
+class FqCodel : public Frames {
+ protected:
+  void SetUp() override {
+    Frames::SetUp();
+    t = make_dev(2);
+    codel_now = 1000;
+    fq_codel_set_clock(test_clock);
+  }
+  void TearDown() override {
+    if (q)
+      qdisc_destroy(q);
+    host::rcu_grace_period();
+    Frames::TearDown();
+  }
+  // A new instance with options, or NULL with the init error in err.
+  Qdisc *create(nlattr *opt, int *err = nullptr) {
+    Qdisc *sch = qdisc_alloc(&t->txq, &fq_codel_qdisc_ops);
+    sch->handle = 0x10000;
+    int e = sch->ops->init(sch, opt);
+    if (err)
+      *err = e;
+    if (e) {
+      qdisc_destroy(sch);
+      return nullptr;
+    }
+    return sch;
+  }
+  fq_codel_sched *priv() { return static_cast<fq_codel_sched *>(qdisc_priv(q)); }
+  // A packet for flow n (1-based) through the handle:n priority.
+  skbuff *pkt(unsigned int flow, unsigned int len) {
+    skbuff *skb = make_skb(&t->dev, len);
+    skb->priority = 0x10000 | flow;
+    qdisc_set_pkt_len(skb, len);
+    return skb;
+  }
+  int enqueue(skbuff *skb) {
+    skbuff *to_free = nullptr;
+    int rc = q->enqueue(skb, q, &to_free);
+    for (skbuff *n; to_free; to_free = n) {
+      n = to_free->next;
+      dropped.push_back(to_free);
+      kfree_skb(to_free);
+    }
+    return rc;
+  }
+  TestDev *t = nullptr;
+  Qdisc *q = nullptr;
+  std::vector<skbuff *> dropped;
+};
+
+TEST_F(FqCodel, DefaultsAndSettingsReadBackInMicroseconds) {
+  q = create(nullptr);
+  ASSERT_NE(q, nullptr);
+  auto d = dumped(q);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_TARGET], 4999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_INTERVAL], 99999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_LIMIT], 10240u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_FLOWS], 1024u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_QUANTUM], 1500u);
+  EXPECT_EQ(d.count(FQ_CODEL_ATTR_CE_THRESHOLD), 0u);
+  EXPECT_TRUE(q->flags & QDISC_CAN_BYPASS);
+
+  Opts set{{FQ_CODEL_ATTR_TARGET, 5000}, {FQ_CODEL_ATTR_QUANTUM, 100}, {FQ_CODEL_ATTR_DROP_BATCH_SIZE, 0},
+           {FQ_CODEL_ATTR_MEMORY_LIMIT, 0xffffffffu}, {FQ_CODEL_ATTR_CE_THRESHOLD, 1000}};
+  ASSERT_EQ(q->ops->change(q, set.attr()), 0);
+  EXPECT_EQ(priv()->target, 4882u);
+  d = dumped(q);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_TARGET], 4999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_QUANTUM], 256u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_DROP_BATCH_SIZE], 1u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_MEMORY_LIMIT], 2147483648u);
+  EXPECT_EQ(d.count(FQ_CODEL_ATTR_CE_THRESHOLD), 1u);
+
+  Opts flows{{FQ_CODEL_ATTR_FLOWS, 16}};
+  EXPECT_EQ(q->ops->change(q, flows.attr()), -EINVAL);  // the table exists
+}
+
+TEST_F(FqCodel, FlowCountsOutsideOneTo65536AreRefusedAtCreation) {
+  for (u32 n : {0u, 65537u}) {
+    Opts o{{FQ_CODEL_ATTR_FLOWS, n}};
+    int err = 0;
+    EXPECT_EQ(create(o.attr(), &err), nullptr) << n;
+    EXPECT_EQ(err, -EINVAL) << n;
+  }
+  Opts ok{{FQ_CODEL_ATTR_FLOWS, 65536}};
+  q = create(ok.attr());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(priv()->flows_cnt, 65536u);
+}
+
+TEST_F(FqCodel, HandleMinorChoosesTheFlowAndTheFattestFlowLosesItsHeadAtTheLimit) {
+  Opts o{{FQ_CODEL_ATTR_LIMIT, 1}};
+  q = create(o.attr());
+  ASSERT_NE(q, nullptr);
+  skbuff *big = pkt(5, 200);
+  EXPECT_EQ(enqueue(big), XMIT_RESULT_OK);
+  EXPECT_EQ(priv()->flows[4].head, big);
+  // A smaller packet in another flow: flow 5 is fatter and loses its packet.
+  skbuff *small = pkt(1, 100);
+  EXPECT_EQ(enqueue(small), XMIT_RESULT_OK);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], big);
+  EXPECT_EQ(priv()->flows[4].dropped, 1u);
+  // A second packet in flow 1: its own flow is the fattest, the older goes.
+  dropped.clear();
+  EXPECT_EQ(enqueue(pkt(1, 100)), XMIT_RESULT_CONGESTED);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], small);
+  EXPECT_EQ(q->q.qlen, 1u);
+  EXPECT_EQ(q->qstats.drops, 2u);
+  EXPECT_EQ(priv()->drop_overlimit, 2u);
+}
+
+// An IPv4 packet with the given ECN bits and a valid header checksum.
+skbuff *ipv4_packet(net_device *d, u8 ecn, unsigned int len) {
+  skbuff *skb = make_skb(d, len);
+  memset(skb->data, 0, 20);
+  skb->data[0] = 0x45;
+  skb->data[1] = ecn;
+  skb->data[2] = static_cast<u8>(len >> 8), skb->data[3] = static_cast<u8>(len);
+  skb->data[8] = 64, skb->data[9] = 17;
+  const u8 addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  memcpy(skb->data + 12, addrs, 8);
+  u16 c = csum_fold(csum_partial(skb->data, 20, 0));
+  skb->data[10] = static_cast<u8>(c >> 8), skb->data[11] = static_cast<u8>(c);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
+TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
+  for (u8 ecn : {0, 2}) {
+    q = create(nullptr);
+    ASSERT_NE(q, nullptr);
+    codel_now = 1000;
+    // Six packets: more than one MTU stays queued behind each one examined.
+    for (int i = 0; i < 6; i++) {
+      skbuff *skb = ipv4_packet(&t->dev, ecn, 1000);
+      skb->priority = 0x10000 | 1;
+      qdisc_set_pkt_len(skb, 1000);
+      ASSERT_EQ(enqueue(skb), XMIT_RESULT_OK);
+    }
+    // Below the target nothing happens.
+    codel_now += 4000;
+    skbuff *a = q->dequeue(q);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(q->qstats.drops, 0u);
+    t->sent.push_back(a);
+    // Over the target: the interval starts.
+    codel_now += 2000;
+    skbuff *b = q->dequeue(q);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(q->qstats.drops, 0u);
+    t->sent.push_back(b);
+    // One interval later the flow drops (or marks) one packet.
+    codel_now += priv()->interval + 1;
+    skbuff *c = q->dequeue(q);
+    ASSERT_NE(c, nullptr);
+    t->sent.push_back(c);
+    if (ecn == 0) {
+      EXPECT_EQ(q->qstats.drops, 1u);
+      EXPECT_EQ(q->q.qlen, 2u);
+      EXPECT_EQ(c->data[1] & 3, 0);
+    } else {
+      EXPECT_EQ(q->qstats.drops, 0u);
+      EXPECT_EQ(priv()->ecn_mark, 1u);
+      EXPECT_EQ(c->data[1] & 3, 3);  // CE
+      EXPECT_EQ(csum_fold(csum_partial(c->data, 20, 0)), 0) << "header checksum still valid";
+      EXPECT_EQ(q->q.qlen, 3u);
+    }
+    EXPECT_TRUE(priv()->flows[0].cvars.dropping);
+    EXPECT_EQ(priv()->flows[0].cvars.count, 1u);
+    qdisc_destroy(q);
+    q = nullptr;
+  }
+}
+
+TEST_F(FqCodel, LoweringTheLimitDrainsTheExcess) {
+  q = create(nullptr);
+  for (int i = 0; i < 10; i++)
+    enqueue(pkt(1 + i % 3, 100));
+  Opts o{{FQ_CODEL_ATTR_LIMIT, 4}};
+  ASSERT_EQ(q->ops->change(q, o.attr()), 0);
+  EXPECT_EQ(q->q.qlen, 4u);
+  EXPECT_EQ(q->qstats.backlog, 400u);
 }
 
 }  // namespace
