@@ -26,6 +26,9 @@ struct net {
   struct net_generic *gen;
   idr netns_ids;
   int sysctl_somaxconn;
+  // Packet-filter hook arrays of the IPv4 and IPv6 hook points.
+  struct nf_hook_entries *nf_hooks_ipv4[5];
+  struct nf_hook_entries *nf_hooks_ipv6[5];
 };
 
 // The generic-pointer array: the length and an RCU head take the first

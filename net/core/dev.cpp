@@ -37,6 +37,8 @@ net init_net = {
     .gen = nullptr,
     .netns_ids = IDR_INIT,
     .sysctl_somaxconn = 128,
+    .nf_hooks_ipv4 = {},
+    .nf_hooks_ipv6 = {},
 };
 
 bool dev_boot_phase = true;
