@@ -254,9 +254,6 @@ __weak void put_swap_page(page *, unsigned long) {}
 __weak int try_to_free_swap(page *) { return 0; }
 
 
-// /proc/net: no network view yet.
-__weak int proc_net_init() { return 0; }
-
 // Packet buffers call these in routes, connection tracking, zerocopy sends and
 // sockets. Nothing attaches a route, a tracking entry or a zerocopy descriptor
 // to a buffer yet, so only a buffer with tx_flags 0x08 or a bad device sum
@@ -302,7 +299,6 @@ __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 __weak void dev_add_offload(packet_offload *) {}
 __weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
 __weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
-__weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
   return false;

@@ -29,7 +29,20 @@ struct net {
   // Packet-filter hook arrays of the IPv4 and IPv6 hook points.
   struct nf_hook_entries *nf_hooks_ipv4[5];
   struct nf_hook_entries *nf_hooks_ipv6[5];
+  // The namespace's /proc "net" directory and its "stat" child.
+  struct proc_dir_entry *proc_net;
+  struct proc_dir_entry *proc_net_stat;
 };
+
+struct inode;
+struct file;
+struct seq_file;
+struct seq_operations;
+// Opens of /proc/net files: the namespace is the data of the file's directory.
+int seq_open_net(inode *inode, file *file, const seq_operations *ops, int size);
+int single_open_net(inode *inode, file *file, int (*show)(seq_file *, void *));
+int seq_release_net(inode *inode, file *file);
+int single_release_net(inode *inode, file *file);
 
 // The generic-pointer array: the length and an RCU head take the first
 // three words, so data identifiers start at 3.

@@ -39,6 +39,8 @@ net init_net = {
     .sysctl_somaxconn = 128,
     .nf_hooks_ipv4 = {},
     .nf_hooks_ipv6 = {},
+    .proc_net = nullptr,
+    .proc_net_stat = nullptr,
 };
 
 bool dev_boot_phase = true;

@@ -50,6 +50,7 @@ __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 __weak void dev_add_offload(packet_offload *) {}
 __weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
 __weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
+// /proc/net is the kernel's (it needs the process directories).
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
