@@ -169,6 +169,8 @@ int net_ns_init() {
     }
   init_net_initialized = !err;
   mutex_unlock(&net_mutex);
+  // Every task shares the one namespace from the first one on.
+  init_nsproxy.net_ns = &init_net;
   return err;
 }
 

@@ -4,6 +4,8 @@
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/etherdevice.h>
+#include <zavik/delay.h>
+#include <zavik/interrupt.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
@@ -11,6 +13,8 @@
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -80,6 +84,11 @@ ZAVIK_SELFTEST(frames_loopback, selftest_stage::late) {
     SELFTEST_CHECK(skb);
     SELFTEST_CHECK_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
   }
+  // Softirqs may have been handed to their thread: let it run.
+  for (int i = 0; i < 200 && received < 1000; i++) {
+    do_softirq();
+    msleep(1);
+  }
   dev_get_stats(lo, &after);
   dev_remove_pack(&test_type);
   set_up(lo, false);
@@ -98,21 +107,39 @@ ZAVIK_SELFTEST(frames_bench, selftest_stage::late) {
   SELFTEST_CHECK(lo);
   SELFTEST_CHECK_EQ(set_up(lo, true), 0);
   dev_add_pack(&test_type);
-  u64 total = 0;
+  u32 total = 0;
+  unsigned int timed = 0;
   received = 0;
   for (int i = 0; i < ROUNDS; i++) {
     skbuff *skb = frame(lo, 114);
     SELFTEST_CHECK(skb);
+    unsigned int seen_before = received;
     retired_start();
     u32 t0 = retired();
     dev_queue_xmit(skb);
-    total += at_handler - t0;
+    // Only rounds whose softirq ran inside the call are timed.
+    if (received == seen_before + 1) {
+      total += at_handler - t0;
+      timed++;
+    }
   }
+  for (int i = 0; i < 200 && received < static_cast<unsigned int>(ROUNDS); i++)
+    msleep(1);
   dev_remove_pack(&test_type);
   set_up(lo, false);
   SELFTEST_CHECK_EQ(received, static_cast<unsigned int>(ROUNDS));
+  SELFTEST_CHECK(timed > 0);
   pr_info("frames bench: dev_queue_xmit on lo to the handler %u instructions (report)\n",
-          static_cast<unsigned int>(total / ROUNDS));
+          static_cast<unsigned int>(static_cast<u32>(total) / timed));
+  return 0;
+}
+
+// /proc/net is the reader's /proc/<pid>/net: the namespace's files appear
+// through the link and under self.
+ZAVIK_SELFTEST(frames_proc_net, selftest_stage::late) {
+  char buf[256];
+  SELFTEST_CHECK(read_pseudo("proc", "1/net/dev_mcast", buf, sizeof(buf)) >= 0);
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "1/net/nosuchfile", buf, sizeof(buf)), -ENOENT);
   return 0;
 }
 
