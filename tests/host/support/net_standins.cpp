@@ -20,10 +20,10 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) {}
 
-// Network devices call these in the queueing disciplines, the receive
-// backlog, NAPI, link watch, link messages, generic XDP, tunnel metadata, the
-// flow dissector and /proc/net, none of which exists yet: each acts as if
-// nothing were registered there (no discipline, no backlog, no listener).
+// Network devices call these in device activation, link watch, link
+// messages, generic XDP, tunnel metadata and the flow dissector, none of
+// which exists yet: each acts as if nothing were registered there (no
+// discipline attached, so devices send directly).
 // Without disciplines the transmit watchdog has nothing to check: when it
 // fires it only drops the reference its arming took.
 __weak void dev_init_scheduler(net_device *dev) {
