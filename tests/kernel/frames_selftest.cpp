@@ -143,4 +143,30 @@ ZAVIK_SELFTEST(frames_proc_net, selftest_stage::late) {
   return 0;
 }
 
+// /proc/kmsg read without blocking: once drained it answers EAGAIN and
+// poll reports nothing.
+ZAVIK_SELFTEST(frames_proc_kmsg, selftest_stage::late) {
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  file *f = file_open_root(mnt->mnt_root, mnt, "kmsg", O_RDONLY | O_NONBLOCK, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  static char buf[1024];
+  loff_t pos = 0;
+  ssize_t r = 0;
+  for (int i = 0; i < 10000; i++) {
+    r = kernel_read(f, buf, sizeof(buf), &pos);
+    if (r <= 0)
+      break;
+  }
+  unsigned events = f->f_op->poll(f, nullptr);
+  __fput_sync(f);
+  kern_unmount(mnt);
+  SELFTEST_CHECK_EQ(r, -EAGAIN);
+  SELFTEST_CHECK_EQ(events, 0u);
+  return 0;
+}
+
 }  // namespace zavik
