@@ -6,6 +6,7 @@
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
+#include <zavik/math64.h>
 #include <zavik/netlink.h>
 #include <zavik/slab.h>
 #include <zavik/timekeeping.h>
@@ -447,7 +448,7 @@ void put_attr(skbuff *skb, int type, u32 value) {
   memcpy(p, &hdr, sizeof(hdr));
   memcpy(p + NLA_HDRLEN, &value, 4);
 }
-u32 time_to_us(u32 t) { return static_cast<u32>((static_cast<u64>(t) << 10) / 1000); }
+u32 time_to_us(u32 t) { return static_cast<u32>(div_u64(static_cast<u64>(t) << 10, 1000)); }
 
 int fq_codel_dump(Qdisc *sch, skbuff *skb) {
   fq_codel_sched *q = priv(sch);

@@ -3,9 +3,13 @@
 // instruction figure from dev_queue_xmit on "lo" to the protocol handler.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/sch_fq_codel.h>
+#include <net/sch_generic.h>
 #include <zavik/etherdevice.h>
 #include <zavik/delay.h>
 #include <zavik/interrupt.h>
+#include <zavik/bottom_half.h>
+#include <zavik/rcupdate.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
@@ -166,6 +170,62 @@ ZAVIK_SELFTEST(frames_proc_kmsg, selftest_stage::late) {
   kern_unmount(mnt);
   SELFTEST_CHECK_EQ(r, -EAGAIN);
   SELFTEST_CHECK_EQ(events, 0u);
+  return 0;
+}
+
+namespace {
+unsigned int fq_sent;
+int fq_bench_xmit(skbuff *skb, net_device *) {
+  fq_sent++;
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops fq_bench_ops = {.ndo_start_xmit = fq_bench_xmit};
+void fq_bench_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &fq_bench_ops;
+}
+}  // namespace
+
+// fq_codel on a test driver: the enqueue figure while the queue is stopped,
+// then the dequeue figure of the run that sends them (driver call included).
+ZAVIK_SELFTEST(frames_fq_codel_bench, selftest_stage::late) {
+  constexpr int ROUNDS = 64;
+  net_device *dev = alloc_netdev_mqs(0, "stfq0", NET_NAME_USER, fq_bench_setup, 1, 1);
+  SELFTEST_CHECK(dev);
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  Qdisc *q = qdisc_create_dflt(txq, &fq_codel_qdisc_ops, TC_HANDLE_ROOT);
+  SELFTEST_CHECK(q);
+  txq->qdisc = q;
+  netif_tx_stop_queue(txq);
+  fq_sent = 0;
+  u32 enq = 0;
+  for (int i = 0; i < ROUNDS; i++) {
+    skbuff *skb = frame(dev, 114);
+    SELFTEST_CHECK(skb);
+    skb->hash = static_cast<u32>(i) * 0x9e3779b9u;  // spread over flows
+    retired_start();
+    u32 t0 = retired();
+    dev_queue_xmit(skb);
+    enq += retired() - t0;
+  }
+  SELFTEST_CHECK_EQ(q->q.qlen, static_cast<u32>(ROUNDS));
+  clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state);
+  local_bh_disable();
+  retired_start();
+  u32 t0 = retired();
+  if (qdisc_run_begin(q))
+    __qdisc_run(q);
+  u32 deq = retired() - t0;
+  local_bh_enable();
+  SELFTEST_CHECK_EQ(fq_sent, static_cast<unsigned int>(ROUNDS));
+  txq->qdisc = nullptr;
+  qdisc_destroy(q);
+  rcu_barrier();
+  free_netdev(dev);
+  pr_info("frames bench: fq_codel enqueue through dev_queue_xmit %u instructions (report)\n", enq / ROUNDS);
+  pr_info("frames bench: fq_codel dequeue and driver call through __qdisc_run %u instructions (report)\n",
+          deq / ROUNDS);
   return 0;
 }
 
