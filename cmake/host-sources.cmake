@@ -82,5 +82,9 @@ list(APPEND ZAVIK_HOST_SOURCES
 # Packet buffers and the rest of the network core.
 file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp ${ZAVIK_SRC}/net/ethernet/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_CORE_SOURCES})
+file(GLOB ZAVIK_NET_SCHED_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/sched/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_SCHED_SOURCES})
+file(GLOB ZAVIK_NET_FILTER_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/netfilter/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_FILTER_SOURCES})
 # The processor's module support: trampolines and relocation handlers.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)

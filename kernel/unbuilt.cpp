@@ -207,9 +207,6 @@ __weak void put_swap_page(page *, unsigned long) {}
 __weak int try_to_free_swap(page *) { return 0; }
 
 
-// /proc/net: no network view yet.
-__weak int proc_net_init() { return 0; }
-
 // Packet buffers call these in routes, connection tracking, zerocopy sends and
 // sockets. Nothing attaches a route, a tracking entry or a zerocopy descriptor
 // to a buffer yet, so only a buffer with tx_flags 0x08 or a bad device sum
@@ -225,10 +222,10 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in the queueing disciplines, the receive
-// backlog, NAPI and its GRO offload list, link watch, link messages, generic XDP, tunnel metadata, the
-// flow dissector and /proc/net, none of which exists yet: each acts as if
-// nothing were registered there (no discipline, no backlog, no listener).
+// Network devices call these in device activation, the GRO offload list,
+// link watch, link messages, generic XDP, tunnel metadata and the flow
+// dissector, none of which exists yet: each acts as if nothing were
+// registered there (no discipline attached, so devices send directly).
 // Without disciplines the transmit watchdog has nothing to check: when it
 // fires it only drops the reference its arming took.
 __weak void dev_init_scheduler(net_device *dev) {
@@ -242,10 +239,6 @@ __weak void dev_deactivate_many(list_head *head) {
   list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
 }
 __weak Qdisc *noop_qdisc_ptr() { return nullptr; }
-__weak void netif_tx_wake_all_queues(net_device *dev) {
-  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-    clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state);
-}
 __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
@@ -253,15 +246,12 @@ __weak void linkwatch_fire_event(net_device *) {}
 __weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
-__weak void flush_backlog_devices() {}
-__weak void netif_napi_del_all(net_device *) {}
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 __weak void dev_add_offload(packet_offload *) {}
 __weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
 __weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
-__weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
   return false;

@@ -1130,14 +1130,7 @@ const inode_operations proc_ns_dir_inode_operations = {
     .getattr = pid_getattr,
 };
 
-// FIXME: the network view (`proc_net_operations`) comes with network
-// namespaces; until then the directory is empty.
-int proc_net_readdir(file *file, dir_context *ctx) {
-  dir_emit_dots(file, ctx);
-  return 0;
-}
-dentry *proc_net_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
-
+// The network view lives with the namespaces (proc_net.cpp).
 const file_operations proc_net_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
@@ -1146,6 +1139,7 @@ const file_operations proc_net_dir_operations = {
 const inode_operations proc_net_dir_inode_operations = {
     .lookup = proc_net_lookup,
     .setattr = proc_setattr,
+    .getattr = proc_net_getattr,
 };
 
 // ---- map_files ---------------------------------------------------------------------

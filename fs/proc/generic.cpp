@@ -451,4 +451,10 @@ void *PDE_DATA(const inode *inode) { return PDE(inode)->data; }
 
 void *proc_get_parent_data(const inode *inode) { return PDE(inode)->parent->data; }
 
+// Gives an entry made outside the registry the directory operations.
+void proc_set_dir_ops(proc_dir_entry *pde) {
+  pde->proc_iops = &proc_dir_inode_operations;
+  pde->proc_fops = &proc_dir_operations;
+}
+
 }  // namespace zavik

@@ -108,6 +108,13 @@ int proc_pid_readdir(file *file, dir_context *ctx);
 int proc_setup_self(super_block *sb);
 int proc_setup_thread_self(super_block *sb);
 int proc_net_init();
+void proc_set_dir_ops(proc_dir_entry *pde);
+// The /proc/<pid>/net directory: the children of the task's namespace entry.
+struct stat_info;
+struct path;
+int proc_net_readdir(file *file, dir_context *ctx);
+dentry *proc_net_lookup(inode *dir, dentry *d, unsigned int flags);
+int proc_net_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned int flags);
 // Link counts of the process and thread directories.
 void set_proc_pid_nlink();
 // The "hidepid" and "gid" mount options (root.cpp).

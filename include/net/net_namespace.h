@@ -2,6 +2,8 @@
 // fields the device core keeps in it (the protocols add theirs).
 #pragma once
 
+#include <zavik/errno.h>
+#include <zavik/idr.h>
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/refcount.h>
@@ -19,7 +21,72 @@ struct net {
   int ifindex;                                     // the last index handed out
   unsigned int dev_unreg_count;                    // devices waiting on the todo list
   net_device *loopback_dev;
+  // The namespace-private blocks of per-namespace operations, and the
+  // identifiers this namespace gives its peers.
+  struct net_generic *gen;
+  idr netns_ids;
+  int sysctl_somaxconn;
+  // Packet-filter hook arrays of the IPv4 and IPv6 hook points.
+  struct nf_hook_entries *nf_hooks_ipv4[5];
+  struct nf_hook_entries *nf_hooks_ipv6[5];
+  // The namespace's /proc "net" directory and its "stat" child.
+  struct proc_dir_entry *proc_net;
+  struct proc_dir_entry *proc_net_stat;
 };
+
+struct inode;
+struct file;
+struct seq_file;
+struct seq_operations;
+// Opens of /proc/net files: the namespace is the data of the file's directory.
+int seq_open_net(inode *inode, file *file, const seq_operations *ops, int size);
+int single_open_net(inode *inode, file *file, int (*show)(seq_file *, void *));
+int seq_release_net(inode *inode, file *file);
+int single_release_net(inode *inode, file *file);
+
+// The generic-pointer array: the length and an RCU head take the first
+// three words, so data identifiers start at 3.
+struct net_generic {
+  union {
+    struct {
+      unsigned int len;
+      rcu_head rcu;
+    } s;
+    void *head[3];
+  };
+  // Word id of the array (the data pointers follow the head).
+  void *&slot(unsigned int id) { return reinterpret_cast<void **>(this)[id]; }
+};
+inline constexpr unsigned int MIN_PERNET_OPS_ID = 3;
+inline void *net_generic_ptr(const net *n, unsigned int id) { return n->gen->slot(id); }
+
+struct pernet_operations {
+  list_head list;
+  int (*init)(net *n);
+  void (*exit)(net *n);
+  void (*exit_batch)(list_head *net_exit_list);
+  unsigned int *id;
+  size_t size;
+};
+
+int register_pernet_subsys(pernet_operations *ops);
+void unregister_pernet_subsys(pernet_operations *ops);
+int register_pernet_device(pernet_operations *ops);
+void unregister_pernet_device(pernet_operations *ops);
+// Sets up init_net and runs the operations registered before it.
+int net_ns_init();
+
+int peernet2id(net *n, net *peer);
+int peernet2id_alloc(net *n, net *peer);
+bool peernet_has_id(net *n, net *peer);
+net *get_net_ns_by_id(net *n, int id);
+net *get_net_ns_by_pid(int pid);
+net *get_net_ns_by_fd(int fd);
+inline net *get_net(net *n) {
+  refcount_inc(&n->count);
+  return n;
+}
+inline void put_net(net *n) { refcount_dec(&n->count); }
 
 extern net init_net;
 inline net *dev_net(const net_device *) { return &init_net; }

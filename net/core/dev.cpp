@@ -34,6 +34,13 @@ net init_net = {
     .ifindex = 0,
     .dev_unreg_count = 0,
     .loopback_dev = nullptr,
+    .gen = nullptr,
+    .netns_ids = IDR_INIT,
+    .sysctl_somaxconn = 128,
+    .nf_hooks_ipv4 = {},
+    .nf_hooks_ipv6 = {},
+    .proc_net = nullptr,
+    .proc_net_stat = nullptr,
 };
 
 bool dev_boot_phase = true;

@@ -628,7 +628,9 @@ void attributes() {
   CHECK(write_text("/proc/self/timerslack_ns", "0") == 1);
   CHECK(slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 0 && strcmp(buf, "12345\n") && matches(buf, "9\n"));
   CHECK(list("/proc/self/ns", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. mnt "));
-  CHECK(list("/proc/self/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. "));
+  // The namespace's network files, shorter names first; /proc/net is the same.
+  CHECK(list("/proc/self/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. stat dev_mcast "));
+  CHECK(list("/proc/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. stat dev_mcast "));
   CHECK(in_child(ns_stranger) == 0);
 }
 

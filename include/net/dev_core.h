@@ -1,0 +1,198 @@
+// The receive and transmit cores: handler records and lists, the processor's
+// softnet record with its backlog, NAPI contexts, and the transmit calls the
+// protocols and the queueing disciplines use.
+#pragma once
+
+#include <zavik/list.h>
+#include <zavik/netdevice.h>
+#include <zavik/skbuff.h>
+
+namespace zavik {
+
+struct sock;
+struct softirq_action;
+
+inline constexpr int NET_RX_SUCCESS = 0;
+inline constexpr int NET_RX_DROP = 1;
+
+inline constexpr int NET_XMIT_SUCCESS = 0x00;
+inline constexpr int NET_XMIT_DROP = 0x01;
+inline constexpr int NET_XMIT_CN = 0x02;
+inline constexpr int NET_XMIT_MASK = 0x0f;
+
+inline constexpr int NETDEV_TX_OK = 0x00;
+inline constexpr int NETDEV_TX_BUSY = 0x10;
+// A driver result below this means the packet was taken (sent or dropped).
+inline constexpr int NET_XMIT_COMPLETE_LIMIT = 15;
+inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_COMPLETE_LIMIT; }
+
+enum rx_handler_result { RX_HANDLER_CONSUMED, RX_HANDLER_ANOTHER, RX_HANDLER_EXACT, RX_HANDLER_PASS };
+using rx_handler_func_t = int (*)(skbuff **pskb);
+
+inline constexpr u16 ETH_P_ALL = 0x0003;
+inline constexpr u16 ETH_P_IP = 0x0800;
+inline constexpr u16 ETH_P_ARP = 0x0806;
+inline constexpr u16 ETH_P_8021Q = 0x8100;
+inline constexpr u16 ETH_P_8021AD = 0x88a8;
+inline constexpr u16 ETH_P_IPV6 = 0x86dd;
+inline constexpr u16 VLAN_TAG_PRESENT = 0x1000;
+inline constexpr u16 VLAN_VID_MASK = 0x0fff;
+inline constexpr int VLAN_HLEN = 4;
+inline constexpr u8 PACKET_LOOPBACK = 5;
+
+struct packet_type {
+  __be16 type;
+  net_device *dev;
+  int (*func)(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+  bool (*id_match)(packet_type *pt, sock *sk);
+  void *af_packet_priv;
+  list_head list;
+};
+
+// NAPI state bits.
+enum : int {
+  NAPI_STATE_SCHED,
+  NAPI_STATE_MISSED,
+  NAPI_STATE_DISABLE,
+  NAPI_STATE_NPSVC,
+  NAPI_STATE_HASHED,
+  NAPI_STATE_NO_BUSY_POLL,
+  NAPI_STATE_IN_BUSY_POLL,
+};
+
+struct napi_struct {
+  list_head poll_list;
+  unsigned long state;
+  int weight;
+  unsigned int gro_count;
+  int (*poll)(napi_struct *napi, int budget);
+  net_device *dev;
+  skbuff *gro_list;
+  skbuff *skb;
+  list_head dev_list;
+  hlist_node napi_hash_node;
+  unsigned int napi_id;
+};
+
+struct softnet_data {
+  list_head poll_list;
+  skbuff_queue process_queue;
+  unsigned int processed;
+  unsigned int time_squeeze;
+  unsigned int received_rps;
+  Qdisc *output_queue;
+  Qdisc **output_queue_tailp;
+  skbuff *completion_queue;
+  unsigned int dropped;
+  skbuff_queue input_pkt_queue;
+  napi_struct backlog;
+};
+extern softnet_data softnet;
+
+// Settings of the cores (the net.core values).
+extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
+extern int weight_p;
+extern int dev_weight_rx_bias;
+extern int dev_weight_tx_bias;
+extern int dev_rx_weight;
+extern int dev_tx_weight;
+extern int netdev_budget;
+extern unsigned int netdev_budget_usecs;
+
+extern list_head ptype_all;
+extern list_head ptype_base[16];
+extern int xmit_recursion;
+inline constexpr int XMIT_RECURSION_LIMIT = 8;
+
+// ---- Receive ----
+int netif_rx(skbuff *skb);
+int netif_rx_ni(skbuff *skb);
+int netif_receive_skb(skbuff *skb);
+void dev_add_pack(packet_type *pt);
+void __dev_remove_pack(packet_type *pt);
+void dev_remove_pack(packet_type *pt);
+int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void *data);
+void netdev_rx_handler_unregister(net_device *dev);
+bool netdev_is_rx_handler_busy(net_device *dev);
+void net_enable_timestamp();
+void net_disable_timestamp();
+void net_inc_ingress_queue();
+void net_dec_ingress_queue();
+void net_inc_egress_queue();
+void net_dec_egress_queue();
+int dev_forward_skb(net_device *dev, skbuff *skb);
+int __dev_forward_skb(net_device *dev, skbuff *skb);
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb);
+int dev_loopback_xmit(net *n, sock *sk, skbuff *skb);
+void flush_backlog_devices();
+void net_rx_action(softirq_action *h);
+
+// ---- NAPI ----
+void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight);
+void netif_napi_del(napi_struct *napi);
+void napi_disable(napi_struct *napi);
+inline void napi_enable(napi_struct *napi) {
+  clear_bit(NAPI_STATE_SCHED, &napi->state);
+  clear_bit(NAPI_STATE_NPSVC, &napi->state);
+}
+bool napi_schedule_prep(napi_struct *napi);
+void __napi_schedule(napi_struct *napi);
+void __napi_schedule_irqoff(napi_struct *napi);
+inline void napi_schedule(napi_struct *napi) {
+  if (napi_schedule_prep(napi))
+    __napi_schedule(napi);
+}
+bool napi_complete_done(napi_struct *napi, int work_done);
+inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+
+// ---- Transmit ----
+int dev_queue_xmit(skbuff *skb);
+int dev_queue_xmit_accel(skbuff *skb, void *accel_priv);
+skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
+netdev_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv);
+u16 __netdev_pick_tx(net_device *dev, skbuff *skb);
+u16 __skb_tx_hash(const net_device *dev, skbuff *skb, unsigned int num_tx_queues);
+void dev_queue_xmit_nit(skbuff *skb, net_device *dev);
+void __netif_schedule(Qdisc *q);
+void netif_schedule_queue(netdev_queue *txq);
+void netif_tx_wake_queue(netdev_queue *txq);
+void netif_tx_stop_all_queues(net_device *dev);
+inline void netif_tx_stop_queue(netdev_queue *txq) { set_bit(__QUEUE_STATE_DRV_XOFF, &txq->state); }
+inline bool netif_xmit_stopped(const netdev_queue *txq) {
+  return txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF));
+}
+inline bool netif_xmit_frozen_or_stopped(const netdev_queue *txq) {
+  return txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
+                       (1ul << __QUEUE_STATE_FROZEN));
+}
+inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue *txq) {
+  return txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_FROZEN));
+}
+void __dev_kfree_skb_irq(skbuff *skb, int reason);
+void __dev_kfree_skb_any(skbuff *skb, int reason);
+inline void dev_kfree_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, 1); }
+inline void dev_consume_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, 0); }
+inline void dev_kfree_skb_any(skbuff *skb) { __dev_kfree_skb_any(skb, 1); }
+inline void dev_consume_skb_any(skbuff *skb) { __dev_kfree_skb_any(skb, 0); }
+int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq);
+int netdev_set_num_tc(net_device *dev, u8 num_tc);
+int netdev_set_tc_queue(net_device *dev, u8 tc, u16 count, u16 offset);
+void netdev_reset_tc(net_device *dev);
+int netdev_txq_to_tc(net_device *dev, unsigned int txq);
+inline int netif_get_num_default_rss_queues() { return 1; }
+void net_tx_action(softirq_action *h);
+
+// Validation before a driver sees a packet: software segmentation and checksums.
+skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
+int skb_checksum_help(skbuff *skb);
+
+// Start-up of the cores: softirq handlers and the backlog.
+int net_dev_core_init();
+
+// The loopback device: its set-up and its registration in a namespace.
+void loopback_setup(net_device *dev);
+int loopback_net_init(net *n);
+
+}  // namespace zavik

@@ -1,0 +1,500 @@
+// The receive core: handler lists, the backlog and its NAPI context, the
+// one-behind delivery to taps and protocol handlers, receive handlers of
+// upper devices, and forwarding between devices.
+#include <net/dev_core.h>
+#include <net/net_namespace.h>
+#include <zavik/bottom_half.h>
+#include <zavik/etherdevice.h>
+#include <zavik/init.h>
+#include <zavik/interrupt.h>
+#include <zavik/jiffies.h>
+#include <zavik/delay.h>
+#include <zavik/preempt.h>
+#include <net/checksum.h>
+#include <zavik/jump_label.h>
+#include <zavik/printk.h>
+#include <zavik/rcupdate.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/timekeeping.h>
+
+namespace zavik {
+
+softnet_data softnet;
+list_head ptype_all = LIST_HEAD_INIT(ptype_all);
+list_head ptype_base[16];
+
+int netdev_max_backlog = 1000;
+int netdev_tstamp_prequeue = 1;
+int weight_p = 64;
+int dev_weight_rx_bias = 1;
+int dev_weight_tx_bias = 1;
+int dev_rx_weight = 64;
+int dev_tx_weight = 64;
+int netdev_budget = 300;
+unsigned int netdev_budget_usecs = 2000;
+
+namespace {
+
+int netstamp_needed;
+int ingress_needed;
+int egress_needed;
+
+void count_change(int *counter, int by, const char *op) {
+  if (!static_key_initialized)
+    pr_warn("%s used before call to jump_label_init\n", op);
+  *counter += by;
+}
+
+void net_timestamp_set(skbuff *skb) {
+  if (netstamp_needed > 0 && !skb->tstamp)
+    skb->tstamp = ktime_get_real();
+}
+
+list_head *ptype_head(const packet_type *pt) {
+  if (pt->type == htons(ETH_P_ALL))
+    return pt->dev ? &pt->dev->ptype_all : &ptype_all;
+  return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & 15];
+}
+
+int __netif_receive_skb(skbuff *skb);
+
+bool has_zerocopy_frags(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
+
+// A delivery that is not the last: the handler gets its own reference.
+int deliver_skb(skbuff *skb, packet_type *pt, net_device *orig_dev) {
+  if (has_zerocopy_frags(skb) && skb_copy_ubufs(skb, GFP_ATOMIC))
+    return -ENOMEM;
+  atomic_inc(&skb->users);
+  return pt->func(skb, skb->dev, pt, orig_dev);
+}
+
+// Walks one list, delivering the previous match when the next is found.
+void deliver_ptype_list(skbuff *skb, net_device *orig_dev, __be16 want, list_head *list, packet_type **pt_prev,
+                        bool match_type, int *ret) {
+  packet_type *pt;
+  list_for_each_entry(pt, list, list) {
+    if (match_type && pt->type != want)
+      continue;
+    if (*pt_prev)
+      *ret = deliver_skb(skb, *pt_prev, orig_dev);
+    *pt_prev = pt;
+  }
+}
+
+int process_backlog(napi_struct *napi, int quota) {
+  int work = 0;
+  napi->weight = dev_rx_weight;
+  for (;;) {
+    skbuff *skb;
+    while ((skb = __skb_dequeue(&softnet.process_queue))) {
+      __netif_receive_skb(skb);
+      if (++work >= quota)
+        return work;
+    }
+    irq_save_guard g;
+    if (skb_queue_empty(&softnet.input_pkt_queue)) {
+      napi->state = 0;
+      return work;
+    }
+    // Move the whole backlog behind process_queue in one splice.
+    skbuff_queue *from = &softnet.input_pkt_queue, *to = &softnet.process_queue;
+    skbuff *first = from->next, *last = from->prev;
+    skbuff *tail = to->prev;
+    first->prev = tail;
+    tail->next = first;
+    last->next = reinterpret_cast<skbuff *>(to);
+    to->prev = last;
+    to->qlen += from->qlen;
+    __skb_queue_head_init(from);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Returns the delivery result; the packet is always consumed.
+int netif_receive_skb_core(skbuff *skb, bool pfmemalloc) {
+  if (!netdev_tstamp_prequeue)
+    net_timestamp_set(skb);
+  net_device *orig_dev = skb->dev;
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff)
+    skb->transport_header = skb->network_header;
+  skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+
+  packet_type *pt_prev = nullptr;
+  bool deliver_exact = false;
+  int ret = NET_RX_DROP;
+another_round:
+  skb->skb_iif = skb->dev->ifindex;
+  softnet.processed++;
+  if (skb->protocol == htons(ETH_P_8021Q) || skb->protocol == htons(ETH_P_8021AD)) {
+    skb = skb_vlan_untag(skb);
+    if (!skb)
+      return NET_RX_DROP;
+  }
+  if (!pfmemalloc) {
+    deliver_ptype_list(skb, orig_dev, 0, &ptype_all, &pt_prev, false, &ret);
+    deliver_ptype_list(skb, orig_dev, 0, &skb->dev->ptype_all, &pt_prev, false, &ret);
+  }
+  // Ingress classification and ingress hooks have no users on this system
+  // until traffic control and the device-level hooks register some.
+  if (pfmemalloc && skb->protocol != htons(ETH_P_ARP) && skb->protocol != htons(ETH_P_IP) &&
+      skb->protocol != htons(ETH_P_IPV6) && skb->protocol != htons(ETH_P_8021Q) &&
+      skb->protocol != htons(ETH_P_8021AD))
+    goto drop;
+  if (skb->dev->rx_handler) {
+    if (pt_prev) {
+      ret = deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
+    switch (skb->dev->rx_handler(&skb)) {
+    case RX_HANDLER_CONSUMED:
+      return NET_RX_SUCCESS;
+    case RX_HANDLER_ANOTHER:
+      goto another_round;
+    case RX_HANDLER_EXACT:
+      deliver_exact = true;
+      break;
+    case RX_HANDLER_PASS:
+      break;
+    default:
+      BUG();
+    }
+  }
+  if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+    if (skb->vlan_tci & VLAN_VID_MASK)
+      skb->pkt_type = PACKET_OTHERHOST;
+    skb->vlan_tci = 0;
+  }
+  {
+    __be16 type = skb->protocol;
+    if (!deliver_exact)
+      deliver_ptype_list(skb, orig_dev, type, &ptype_base[ntohs(type) & 15], &pt_prev, true, &ret);
+    deliver_ptype_list(skb, orig_dev, type, &orig_dev->ptype_specific, &pt_prev, true, &ret);
+    if (skb->dev != orig_dev)
+      deliver_ptype_list(skb, orig_dev, type, &skb->dev->ptype_specific, &pt_prev, true, &ret);
+  }
+  if (pt_prev) {
+    if (has_zerocopy_frags(skb) && skb_copy_ubufs(skb, GFP_ATOMIC))
+      goto drop;
+    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+  }
+drop:
+  if (deliver_exact)
+    atomic_inc(&skb->dev->rx_nohandler);
+  else
+    atomic_inc(&skb->dev->rx_dropped);
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+
+int __netif_receive_skb(skbuff *skb) {
+  // No socket uses the emergency reserves yet: every packet takes the
+  // ordinary path.
+  return netif_receive_skb_core(skb, false);
+}
+
+}  // namespace
+
+int netif_rx(skbuff *skb) {
+  if (netdev_tstamp_prequeue)
+    net_timestamp_set(skb);
+  irq_save_guard g;
+  if (!netif_running(skb->dev) || skb_queue_len(&softnet.input_pkt_queue) > static_cast<u32>(netdev_max_backlog)) {
+    softnet.dropped++;
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  if (skb_queue_empty(&softnet.input_pkt_queue) && !__test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
+    list_add_tail(&softnet.backlog.poll_list, &softnet.poll_list);
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  }
+  __skb_queue_tail(&softnet.input_pkt_queue, skb);
+  return NET_RX_SUCCESS;
+}
+
+int netif_rx_ni(skbuff *skb) {
+  int err = netif_rx(skb);
+  if (local_softirq_pending())
+    do_softirq();
+  return err;
+}
+
+int netif_receive_skb(skbuff *skb) {
+  if (netdev_tstamp_prequeue)
+    net_timestamp_set(skb);
+  return __netif_receive_skb(skb);
+}
+
+void dev_add_pack(packet_type *pt) { list_add(&pt->list, ptype_head(pt)); }
+
+void __dev_remove_pack(packet_type *pt) {
+  list_head *head = ptype_head(pt);
+  packet_type *p;
+  list_for_each_entry(p, head, list) if (p == pt) {
+    list_del(&pt->list);
+    return;
+  }
+  pr_warn("dev_remove_pack: %p not found\n", static_cast<void *>(pt));
+}
+
+void dev_remove_pack(packet_type *pt) {
+  __dev_remove_pack(pt);
+  synchronize_net();
+}
+
+int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void *data) {
+  ASSERT_RTNL();
+  if (netdev_is_rx_handler_busy(dev))
+    return -EBUSY;
+  dev->rx_handler_data = data;
+  barrier();
+  dev->rx_handler = handler;
+  return 0;
+}
+
+void netdev_rx_handler_unregister(net_device *dev) {
+  ASSERT_RTNL();
+  dev->rx_handler = nullptr;
+  synchronize_net();
+  dev->rx_handler_data = nullptr;
+}
+
+bool netdev_is_rx_handler_busy(net_device *dev) {
+  ASSERT_RTNL();
+  return dev && dev->rx_handler;
+}
+
+void net_enable_timestamp() { count_change(&netstamp_needed, 1, "static_key_slow_inc"); }
+void net_disable_timestamp() { count_change(&netstamp_needed, -1, "static_key_slow_dec"); }
+void net_inc_ingress_queue() { count_change(&ingress_needed, 1, "static_key_slow_inc"); }
+void net_dec_ingress_queue() { count_change(&ingress_needed, -1, "static_key_slow_dec"); }
+void net_inc_egress_queue() { count_change(&egress_needed, 1, "static_key_slow_inc"); }
+void net_dec_egress_queue() { count_change(&egress_needed, -1, "static_key_slow_dec"); }
+
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb) {
+  if (!(dev->flags & IFF_UP))
+    return false;
+  if (skb->len <= dev->mtu + dev->hard_header_len + VLAN_HLEN)
+    return true;
+  return skb_shinfo(skb)->gso_size != 0;
+}
+
+int __dev_forward_skb(net_device *dev, skbuff *skb) {
+  if ((has_zerocopy_frags(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) || !is_skb_forwardable(dev, skb)) {
+    atomic_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  skb_scrub_packet(skb, true);
+  skb->priority = 0;
+  skb->protocol = eth_type_trans(skb, dev);
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_sub(skb->csum, csum_partial(skb->data - ETH_HLEN, ETH_HLEN, 0));
+  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start < skb->data)
+    skb->ip_summed = CHECKSUM_NONE;
+  return 0;
+}
+
+int dev_forward_skb(net_device *dev, skbuff *skb) {
+  int ret = __dev_forward_skb(dev, skb);
+  return ret ? ret : netif_rx(skb);
+}
+
+int dev_loopback_xmit(net *, sock *, skbuff *skb) {
+  skb_reset_mac_header(skb);
+  __skb_pull(skb, skb_network_offset(skb));
+  skb->pkt_type = PACKET_LOOPBACK;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  WARN_ON(!skb->refdst);
+  netif_rx_ni(skb);
+  return 0;
+}
+
+namespace {
+void flush_queue(skbuff_queue *q, void (*release)(skbuff *)) {
+  for (skbuff *skb = q->next, *tmp; skb != reinterpret_cast<skbuff *>(q); skb = tmp) {
+    tmp = skb->next;
+    if (skb->dev->reg_state == NETREG_UNREGISTERING) {
+      __skb_unlink(skb, q);
+      release(skb);
+    }
+  }
+}
+}  // namespace
+
+void flush_backlog_devices() {
+  if (!softnet.input_pkt_queue.next)
+    return;  // before start-up nothing can be queued
+  local_bh_disable();
+  {
+    irq_save_guard g;
+    flush_queue(&softnet.input_pkt_queue, dev_kfree_skb_irq);
+  }
+  flush_queue(&softnet.process_queue, kfree_skb);
+  local_bh_enable();
+}
+
+// ---- NAPI contexts and the receive softirq ---------------------------------------------
+
+void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight) {
+  INIT_LIST_HEAD(&napi->poll_list);
+  napi->gro_count = 0;
+  napi->gro_list = nullptr;
+  napi->skb = nullptr;
+  napi->poll = poll;
+  static bool warned;
+  if (weight > 64 && !warned) {
+    warned = true;
+    pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+  }
+  napi->weight = weight;
+  list_add(&napi->dev_list, &dev->napi_list);
+  napi->dev = dev;
+  set_bit(NAPI_STATE_SCHED, &napi->state);
+  set_bit(NAPI_STATE_NPSVC, &napi->state);
+}
+
+void netif_napi_del(napi_struct *napi) {
+  list_del_init(&napi->dev_list);
+  kfree_skb(napi->skb);
+  napi->skb = nullptr;
+  kfree_skb_list(napi->gro_list);
+  napi->gro_list = nullptr;
+  napi->gro_count = 0;
+}
+
+void netif_napi_del_all(net_device *dev) {
+  napi_struct *p, *n;
+  list_for_each_entry_safe(p, n, &dev->napi_list, dev_list) netif_napi_del(p);
+}
+
+void napi_disable(napi_struct *napi) {
+  set_bit(NAPI_STATE_DISABLE, &napi->state);
+  while (test_and_set_bit(NAPI_STATE_SCHED, &napi->state))
+    msleep(1);
+  while (test_and_set_bit(NAPI_STATE_NPSVC, &napi->state))
+    msleep(1);
+  clear_bit(NAPI_STATE_DISABLE, &napi->state);
+}
+
+bool napi_schedule_prep(napi_struct *napi) {
+  irq_save_guard g;
+  if (napi->state & (1ul << NAPI_STATE_DISABLE))
+    return false;
+  bool was = napi->state & (1ul << NAPI_STATE_SCHED);
+  napi->state |= 1ul << NAPI_STATE_SCHED;
+  if (was)
+    napi->state |= 1ul << NAPI_STATE_MISSED;
+  return !was;
+}
+
+void __napi_schedule_irqoff(napi_struct *napi) {
+  list_add_tail(&napi->poll_list, &softnet.poll_list);
+  __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
+void __napi_schedule(napi_struct *napi) {
+  irq_save_guard g;
+  __napi_schedule_irqoff(napi);
+}
+
+bool napi_complete_done(napi_struct *napi, int) {
+  if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
+    return false;
+  unsigned long old;
+  {
+    irq_save_guard g;
+    if (!list_empty(&napi->poll_list))
+      list_del_init(&napi->poll_list);
+    old = napi->state;
+    WARN_ON_ONCE(!(old & (1ul << NAPI_STATE_SCHED)));
+    napi->state &= ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+    if (old & (1ul << NAPI_STATE_MISSED))
+      napi->state |= 1ul << NAPI_STATE_SCHED;
+  }
+  if (old & (1ul << NAPI_STATE_MISSED)) {
+    __napi_schedule(napi);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// One poll of a context; a context that used its whole weight goes to the
+// back of the repoll list unless it is being disabled.
+int napi_poll(napi_struct *n, list_head *repoll) {
+  list_del_init(&n->poll_list);
+  int weight = n->weight, work = 0;
+  if (test_bit(NAPI_STATE_SCHED, &n->state))
+    work = n->poll(n, weight);
+  WARN_ON_ONCE(work > weight);
+  if (work < weight)
+    return work;
+  if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
+    napi_complete(n);
+    return work;
+  }
+  list_add_tail(&n->poll_list, repoll);
+  return work;
+}
+
+}  // namespace
+
+void net_rx_action(softirq_action *) {
+  unsigned long time_limit = jiffies + usecs_to_jiffies(netdev_budget_usecs);
+  int budget = netdev_budget;
+  LIST_HEAD(list);
+  LIST_HEAD(repoll);
+  {
+    irq_save_guard g;
+    list_splice_init(&softnet.poll_list, &list);
+  }
+  for (;;) {
+    if (list_empty(&list)) {
+      if (list_empty(&repoll))
+        return;
+      break;
+    }
+    napi_struct *n = list_first_entry(&list, napi_struct, poll_list);
+    budget -= napi_poll(n, &repoll);
+    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+      softnet.time_squeeze++;
+      break;
+    }
+  }
+  irq_save_guard g;
+  list_splice_tail_init(&softnet.poll_list, &list);
+  list_splice_tail_init(&repoll, &list);
+  list_splice(&list, &softnet.poll_list);
+  if (!list_empty(&softnet.poll_list))
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
+int net_dev_core_init() {
+  for (auto &h : ptype_base)
+    INIT_LIST_HEAD(&h);
+  INIT_LIST_HEAD(&softnet.poll_list);
+  __skb_queue_head_init(&softnet.process_queue);
+  __skb_queue_head_init(&softnet.input_pkt_queue);
+  softnet.completion_queue = nullptr;
+  softnet.output_queue = nullptr;
+  softnet.output_queue_tailp = &softnet.output_queue;
+  INIT_LIST_HEAD(&softnet.backlog.poll_list);
+  softnet.backlog.state = 0;
+  softnet.backlog.poll = process_backlog;
+  softnet.backlog.weight = weight_p;
+  open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+  open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+  return net_ns_init();
+}
+
+// Before the devices' subsystem start-up, so the backlog exists when
+// "lo" registers.
+core_initcall(net_dev_core_init);
+
+}  // namespace zavik

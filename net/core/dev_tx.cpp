@@ -1,0 +1,400 @@
+// The transmit core: the queueing length, queue choice, the empty-discipline
+// bypass, the queue-less path of virtual devices, the driver call, copies
+// for the taps, the transmit softirq and queue counts.
+#include <net/dev_core.h>
+#include <net/sch_generic.h>
+#include <zavik/bottom_half.h>
+#include <zavik/interrupt.h>
+#include <zavik/jiffies.h>
+#include <zavik/preempt.h>
+#include <zavik/printk.h>
+#include <zavik/ratelimit.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/timekeeping.h>
+
+namespace zavik {
+
+int xmit_recursion;
+
+namespace {
+
+constexpr u32 GSO_TCPV4 = 0x1, GSO_DODGY = 0x2, GSO_TCPV6 = 0x10;
+
+// The length the discipline charges: a GSO packet counts every segment's headers.
+void qdisc_pkt_len_init(skbuff *skb) {
+  unsigned int len = skb->len;
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (sh->gso_size) {
+    unsigned int hdr_len = skb->transport_header - skb->mac_header;
+    if (sh->gso_type & (GSO_TCPV4 | GSO_TCPV6)) {
+      u8 th[20];
+      if (skb_copy_bits(skb, skb_transport_offset(skb), th, sizeof(th)) == 0)
+        hdr_len += (th[12] >> 4) * 4;
+    } else {
+      u8 uh[8];
+      if (skb_copy_bits(skb, skb_transport_offset(skb), uh, sizeof(uh)) == 0)
+        hdr_len += 8;
+    }
+    unsigned int segs = sh->gso_segs;
+    if (sh->gso_type & GSO_DODGY)
+      segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
+    if (segs)
+      len += (segs - 1) * hdr_len;
+  }
+  qdisc_set_pkt_len(skb, len);
+}
+
+int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
+  if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+    dev_queue_xmit_nit(skb, dev);
+  if (dev->mangle_tx) {
+    skb = dev->mangle_tx(dev, skb);
+    if (!skb)
+      return NETDEV_TX_OK;
+  }
+  skb->xmit_more = more;
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+    txq->trans_start = jiffies;
+  return rc;
+}
+
+int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  skbuff *to_free = nullptr;
+  int rc;
+  if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
+    __qdisc_drop(skb, &to_free);
+    rc = NET_XMIT_DROP;
+  } else if ((q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
+    qdisc_bstats_update(q, skb);
+    if (sch_direct_xmit(skb, q, dev, txq, nullptr, true))
+      __qdisc_run(q);
+    else
+      qdisc_run_end(q);
+    rc = NET_XMIT_SUCCESS;
+  } else {
+    rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+    qdisc_run(q);
+  }
+  if (to_free)
+    kfree_skb_list(to_free);
+  return rc;
+}
+
+}  // namespace
+
+skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+  skbuff *skb = first;
+  int rc = NETDEV_TX_OK;
+  while (skb) {
+    skbuff *next = skb->next;
+    skb->next = nullptr;
+    rc = xmit_one(skb, dev, txq, next != nullptr);
+    if (!dev_xmit_complete(rc)) {
+      skb->next = next;
+      goto out;
+    }
+    skb = next;
+    if (skb && netif_xmit_stopped(txq)) {
+      rc = NETDEV_TX_BUSY;
+      break;
+    }
+  }
+out:
+  *ret = rc;
+  return skb;
+}
+
+void dev_queue_xmit_nit(skbuff *skb, net_device *dev) {
+  packet_type *pt_prev = nullptr;
+  skbuff *skb2 = nullptr;
+  list_head *lists[] = {&ptype_all, &dev->ptype_all};
+  for (list_head *head : lists) {
+    packet_type *pt;
+    list_for_each_entry(pt, head, list) {
+      if (skb->sk && (pt->id_match ? pt->id_match(pt, skb->sk) : pt->af_packet_priv == skb->sk))
+        continue;
+      if (pt_prev) {
+        atomic_inc(&skb2->users);
+        pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
+        pt_prev = pt;
+        continue;
+      }
+      skb2 = skb_clone(skb, GFP_ATOMIC);
+      if (!skb2)
+        return;
+      skb2->tstamp = 0;
+      skb_reset_mac_header(skb2);
+      if (skb_network_header(skb2) < skb2->data || skb_network_header(skb2) > skb_tail_pointer(skb2)) {
+        printk_ratelimited(KERN_CRIT "protocol %04x is buggy, dev %s\n", ntohs(skb2->protocol), dev->name);
+        skb_reset_network_header(skb2);
+      }
+      skb2->transport_header = skb2->network_header;
+      skb2->pkt_type = PACKET_OUTGOING;
+      pt_prev = pt;
+    }
+  }
+  if (pt_prev) {
+    if ((skb_shinfo(skb2)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb2, GFP_ATOMIC))
+      kfree_skb(skb2);
+    else
+      pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
+  }
+}
+
+u16 __skb_tx_hash(const net_device *dev, skbuff *skb, unsigned int num_tx_queues) {
+  if (skb->queue_mapping) {
+    u32 h = skb->queue_mapping - 1u;
+    while (h >= num_tx_queues)
+      h -= num_tx_queues;
+    return static_cast<u16>(h);
+  }
+  u32 offset = 0, count = num_tx_queues;
+  if (dev->num_tc) {
+    u8 tc = dev->prio_tc_map[skb->priority & 15];
+    offset = dev->tc_to_txq[tc].offset;
+    count = dev->tc_to_txq[tc].count;
+  }
+  // Without a flow dissector yet the flow hash stays what the packet carries.
+  return static_cast<u16>(offset + ((static_cast<u64>(skb->hash) * count) >> 32));
+}
+
+u16 __netdev_pick_tx(net_device *dev, skbuff *skb) {
+  // Sockets cache no queue yet: every packet is hashed.
+  return __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+}
+
+netdev_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv) {
+  int index = 0;
+  if (dev->real_num_tx_queues != 1) {
+    const net_device_ops *ops = dev->netdev_ops;
+    index = ops->ndo_select_queue ? ops->ndo_select_queue(dev, skb, accel_priv, reinterpret_cast<void *>(__netdev_pick_tx))
+                                  : __netdev_pick_tx(dev, skb);
+    if (!accel_priv && static_cast<unsigned int>(index) >= dev->real_num_tx_queues) {
+      pr_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+                          dev->real_num_tx_queues);
+      index = 0;
+    }
+  }
+  skb->queue_mapping = static_cast<u16>(index);
+  return netdev_get_tx_queue(dev, index);
+}
+
+namespace {
+
+int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
+  net_device *dev = skb->dev;
+  int rc = -ENOMEM;
+  skb_reset_mac_header(skb);
+  local_bh_disable();
+  qdisc_pkt_len_init(skb);
+  if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
+    if (skb->refdst) {
+      if (!(skb->refdst & SKB_DST_NOREF))
+        dst_release(reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK));
+      skb->refdst = 0;
+    }
+  }
+  netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
+  Qdisc *q = txq->qdisc;
+  if (q && q->enqueue) {
+    rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+    goto out;
+  }
+  if (dev->flags & IFF_UP) {
+    if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
+      printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+      goto drop;
+    }
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+    if (!skb)
+      goto out;
+    bool lltx = dev->features & NETIF_F_LLTX;
+    int saved_owner = txq->xmit_lock_owner;
+    if (!lltx)
+      txq->xmit_lock_owner = 0;
+    if (!netif_xmit_stopped(txq)) {
+      xmit_recursion++;
+      skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+      xmit_recursion--;
+      if (dev_xmit_complete(rc)) {
+        if (!lltx)
+          txq->xmit_lock_owner = saved_owner;
+        goto out;
+      }
+    }
+    if (!lltx)
+      txq->xmit_lock_owner = saved_owner;
+    printk_ratelimited(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
+  }
+drop:
+  rc = -ENETDOWN;
+  atomic_inc(&dev->tx_dropped);
+  kfree_skb_list(skb);
+out:
+  local_bh_enable();
+  return rc;
+}
+
+}  // namespace
+
+int dev_queue_xmit(skbuff *skb) { return __dev_queue_xmit(skb, nullptr); }
+int dev_queue_xmit_accel(skbuff *skb, void *accel_priv) { return __dev_queue_xmit(skb, accel_priv); }
+
+void __netif_schedule(Qdisc *q) {
+  if (test_and_set_bit(QDISC_STATE_SCHED, &q->state))
+    return;
+  irq_save_guard g;
+  q->output_next = nullptr;
+  *softnet.output_queue_tailp = q;
+  softnet.output_queue_tailp = &q->output_next;
+  __raise_softirq_irqoff(NET_TX_SOFTIRQ);
+}
+
+void netif_schedule_queue(netdev_queue *txq) {
+  if (!netif_xmit_stopped(txq) && txq->qdisc)
+    __netif_schedule(txq->qdisc);
+}
+
+void netif_tx_wake_queue(netdev_queue *txq) {
+  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
+    __netif_schedule(txq->qdisc);
+}
+
+void netif_tx_wake_all_queues(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+}
+
+void __dev_kfree_skb_irq(skbuff *skb, int reason) {
+  if (!skb)
+    return;
+  if (atomic_read(&skb->users) == 1)
+    atomic_set(&skb->users, 0);
+  else if (!atomic_dec_and_test(&skb->users))
+    return;
+  skb->cb[47] = static_cast<char>(reason);
+  irq_save_guard g;
+  skb->next = softnet.completion_queue;
+  softnet.completion_queue = skb;
+  __raise_softirq_irqoff(NET_TX_SOFTIRQ);
+}
+
+void __dev_kfree_skb_any(skbuff *skb, int reason) {
+  if (in_irq() || irqs_disabled())
+    __dev_kfree_skb_irq(skb, reason);
+  else
+    consume_skb(skb);
+}
+
+void net_tx_action(softirq_action *) {
+  if (softnet.completion_queue) {
+    skbuff *clist;
+    {
+      irq_save_guard g;
+      clist = softnet.completion_queue;
+      softnet.completion_queue = nullptr;
+    }
+    while (clist) {
+      skbuff *skb = clist;
+      clist = clist->next;
+      WARN_ON(atomic_read(&skb->users));
+      __kfree_skb(skb);
+    }
+  }
+  if (softnet.output_queue) {
+    Qdisc *head;
+    {
+      irq_save_guard g;
+      head = softnet.output_queue;
+      softnet.output_queue = nullptr;
+      softnet.output_queue_tailp = &softnet.output_queue;
+    }
+    while (head) {
+      Qdisc *q = head;
+      head = head->output_next;
+      clear_bit(QDISC_STATE_SCHED, &q->state);
+      qdisc_run(q);
+    }
+  }
+}
+
+int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq) {
+  if (txq < 1 || txq > dev->num_tx_queues)
+    return -EINVAL;
+  if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
+    ASSERT_RTNL();
+    if (dev->num_tc) {
+      if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > txq) {
+        pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification disabled!\n");
+        dev->num_tc = 0;
+      } else {
+        for (int i = 1; i < 16; i++) {
+          int q = dev->prio_tc_map[i];
+          if (dev->tc_to_txq[q].offset + dev->tc_to_txq[q].count > txq) {
+            pr_warn("Number of in use tx queues changed. Priority %i to tc mapping %i is no longer valid. Setting map to 0\n",
+                    i, q);
+            dev->prio_tc_map[i] = 0;
+          }
+        }
+      }
+    }
+    unsigned int old = dev->real_num_tx_queues;
+    dev->real_num_tx_queues = txq;
+    if (txq < old) {
+      synchronize_net();
+      for (unsigned int i = txq; i < dev->num_tx_queues; i++) {
+        Qdisc *q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+        if (q)
+          qdisc_reset(q);
+      }
+    }
+    return 0;
+  }
+  dev->real_num_tx_queues = txq;
+  return 0;
+}
+
+int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq) {
+  if (rxq < 1 || rxq > dev->num_rx_queues)
+    return -EINVAL;
+  if (dev->reg_state == NETREG_REGISTERED)
+    ASSERT_RTNL();
+  dev->real_num_rx_queues = rxq;
+  return 0;
+}
+
+int netdev_set_num_tc(net_device *dev, u8 num_tc) {
+  if (num_tc > 16)
+    return -EINVAL;
+  dev->num_tc = num_tc;
+  return 0;
+}
+
+int netdev_set_tc_queue(net_device *dev, u8 tc, u16 count, u16 offset) {
+  if (tc >= dev->num_tc)
+    return -EINVAL;
+  dev->tc_to_txq[tc].count = count;
+  dev->tc_to_txq[tc].offset = offset;
+  return 0;
+}
+
+void netdev_reset_tc(net_device *dev) {
+  dev->num_tc = 0;
+  memset(dev->tc_to_txq, 0, sizeof(dev->tc_to_txq));
+  memset(dev->prio_tc_map, 0, sizeof(dev->prio_tc_map));
+}
+
+int netdev_txq_to_tc(net_device *dev, unsigned int txq) {
+  if (!dev->num_tc)
+    return 0;
+  for (int i = 0; i < 16; i++) {
+    const netdev_tc_txq &t = dev->tc_to_txq[i];
+    if (t.count && txq - t.offset < t.count)
+      return i;
+  }
+  return -1;
+}
+
+}  // namespace zavik

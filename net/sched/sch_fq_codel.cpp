@@ -1,0 +1,492 @@
+// fq_codel: packets spread over a table of flows served in deficit round
+// robin (newly active flows first), with the controlled-delay drop law run
+// in each flow and a batch drop from the fattest flow at the limits.
+#include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/sch_fq_codel.h>
+#include <net/sch_generic.h>
+#include <zavik/bottom_half.h>
+#include <zavik/math64.h>
+#include <zavik/netlink.h>
+#include <zavik/slab.h>
+#include <zavik/timekeeping.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zavik {
+
+namespace {
+
+// Times are 1024-nanosecond units compared on their signed difference.
+inline bool codel_time_after(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
+inline bool codel_time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
+inline bool codel_time_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
+u32 (*now_source)() = [] { return static_cast<u32>(ktime_get_ns() >> 10); };
+
+// The control block: the queueing length at 0, then CoDel's state.
+struct fq_cb {
+  unsigned int pkt_len;
+  u32 enqueue_time;
+  u32 mem_usage;
+};
+fq_cb *cb_of(skbuff *skb) { return reinterpret_cast<fq_cb *>(skb->cb); }
+
+fq_codel_sched *priv(Qdisc *sch) { return static_cast<fq_codel_sched *>(qdisc_priv(sch)); }
+
+void flow_add(fq_codel_flow *f, skbuff *skb) {
+  skb->next = nullptr;
+  if (!f->head)
+    f->head = skb;
+  else
+    f->tail->next = skb;
+  f->tail = skb;
+}
+
+skbuff *dequeue_head(fq_codel_flow *f) {
+  skbuff *skb = f->head;
+  f->head = skb->next;
+  skb->next = nullptr;
+  return skb;
+}
+
+unsigned int classify(skbuff *skb, Qdisc *sch) {
+  fq_codel_sched *q = priv(sch);
+  if ((skb->priority & 0xffff0000u) == sch->handle && (skb->priority & 0xffff) >= 1 &&
+      (skb->priority & 0xffff) <= q->flows_cnt)
+    return skb->priority & 0xffff;
+  // Filter chains attach with traffic-control filters; without one the
+  // packet's flow hash chooses.
+  return static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32) + 1;
+}
+
+unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, unsigned int *bytes) {
+  fq_codel_sched *q = priv(sch);
+  unsigned int idx = 0, maxbacklog = 0;
+  for (unsigned int i = 0; i < q->flows_cnt; i++)
+    if (q->backlogs[i] > maxbacklog) {
+      maxbacklog = q->backlogs[i];
+      idx = i;
+    }
+  unsigned int threshold = maxbacklog >> 1, len = 0, mem = 0, i = 0;
+  fq_codel_flow *flow = &q->flows[idx];
+  do {
+    skbuff *skb = dequeue_head(flow);
+    len += qdisc_pkt_len(skb);
+    mem += cb_of(skb)->mem_usage;
+    __qdisc_drop(skb, to_free);
+  } while (++i < max_packets && len < threshold && flow->head);
+  flow->dropped += i;
+  q->backlogs[idx] -= len;
+  q->memory_usage -= mem;
+  sch->qstats.drops += i;
+  sch->qstats.backlog -= len;
+  sch->q.qlen -= i;
+  *bytes = len;
+  return idx;
+}
+
+// IPv4 and IPv6 only, with the fixed network header in the linear part.
+bool ce_mark(skbuff *skb) {
+  unsigned int off = skb_network_offset(skb);
+  if (skb->protocol == htons(ETH_P_IP)) {
+    if (off + 20 > skb_headlen(skb))
+      return false;
+    u8 *iph = skb->data + off;
+    u8 ecn = iph[1] & 3;
+    if (ecn == 0)
+      return false;
+    if (ecn == 3)
+      return true;
+    // Incremental update of the header checksum for the TOS change.
+    u32 check;
+    u16 c16;
+    memcpy(&c16, iph + 10, 2);
+    check = ntohs(c16);
+    check += 0xfffb + ((ecn + 1) & 3);
+    check = (check & 0xffff) + (check >> 16);
+    c16 = htons(static_cast<u16>(check));
+    memcpy(iph + 10, &c16, 2);
+    iph[1] |= 3;
+    return true;
+  }
+  if (skb->protocol == htons(ETH_P_IPV6)) {
+    if (off + 40 > skb_headlen(skb))
+      return false;
+    u8 *ip6 = skb->data + off;
+    u8 ecn = (ip6[1] >> 4) & 3;
+    if (ecn == 0)
+      return false;
+    u32 from;
+    memcpy(&from, ip6, 4);
+    ip6[1] |= 3 << 4;
+    if (skb->ip_summed == CHECKSUM_COMPLETE) {
+      u32 to;
+      memcpy(&to, ip6, 4);
+      skb->csum = csum_add(csum_sub(skb->csum, from), to);
+    }
+    return true;
+  }
+  return false;
+}
+
+void newton_step(codel_vars *v) {
+  u32 invsqrt = static_cast<u32>(v->inv_sqrt_count) << 16;
+  u32 invsqrt2 = static_cast<u32>((static_cast<u64>(invsqrt) * invsqrt) >> 32);
+  u64 val = (3ull << 32) - static_cast<u64>(v->count) * invsqrt2;
+  val >>= 2;
+  val = (val * invsqrt) >> 31;
+  v->inv_sqrt_count = static_cast<u16>(val >> 16);
+}
+
+u32 control_law(u32 t, u32 interval, u32 inv_sqrt_count) {
+  return t + static_cast<u32>((static_cast<u64>(interval) * (inv_sqrt_count << 16)) >> 32);
+}
+
+skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
+  if (!flow->head)
+    return nullptr;
+  fq_codel_sched *q = priv(sch);
+  skbuff *skb = dequeue_head(flow);
+  unsigned int idx = static_cast<unsigned int>(flow - q->flows);
+  q->backlogs[idx] -= qdisc_pkt_len(skb);
+  q->memory_usage -= cb_of(skb)->mem_usage;
+  sch->q.qlen--;
+  sch->qstats.backlog -= qdisc_pkt_len(skb);
+  return skb;
+}
+
+void codel_drop(Qdisc *sch, skbuff *skb) {
+  fq_codel_sched *q = priv(sch);
+  q->drop_len += qdisc_pkt_len(skb);
+  q->drop_count++;
+  sch->qstats.drops++;
+  kfree_skb(skb);
+}
+
+bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
+  fq_codel_sched *q = priv(sch);
+  codel_vars *v = &flow->cvars;
+  if (!skb) {
+    v->first_above_time = 0;
+    return false;
+  }
+  v->last_sojourn = now - cb_of(skb)->enqueue_time;
+  if (qdisc_pkt_len(skb) > q->maxpacket)
+    q->maxpacket = qdisc_pkt_len(skb);
+  if (codel_time_before(v->last_sojourn, q->target) || sch->qstats.backlog <= q->mtu) {
+    v->first_above_time = 0;
+    return false;
+  }
+  if (v->first_above_time == 0) {
+    v->first_above_time = now + q->interval;
+    return false;
+  }
+  return codel_time_after(now, v->first_above_time);
+}
+
+skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
+  fq_codel_sched *q = priv(sch);
+  codel_vars *v = &flow->cvars;
+  skbuff *skb = codel_take(sch, flow);
+  if (!skb) {
+    v->dropping = false;
+    return nullptr;
+  }
+  u32 now = now_source();
+  bool drop = should_drop(sch, flow, skb, now);
+  if (v->dropping) {
+    if (!drop) {
+      v->dropping = false;
+    } else if (codel_time_after_eq(now, v->drop_next)) {
+      while (v->dropping && codel_time_after_eq(now, v->drop_next)) {
+        v->count++;
+        newton_step(v);
+        if (q->ecn && ce_mark(skb)) {
+          q->ecn_mark++;
+          v->drop_next = control_law(v->drop_next, q->interval, v->inv_sqrt_count);
+          goto end;
+        }
+        codel_drop(sch, skb);
+        skb = codel_take(sch, flow);
+        if (!should_drop(sch, flow, skb, now))
+          v->dropping = false;
+        else
+          v->drop_next = control_law(v->drop_next, q->interval, v->inv_sqrt_count);
+      }
+    }
+  } else if (drop) {
+    if (q->ecn && ce_mark(skb)) {
+      q->ecn_mark++;
+    } else {
+      codel_drop(sch, skb);
+      skb = codel_take(sch, flow);
+      should_drop(sch, flow, skb, now);
+    }
+    v->dropping = true;
+    u32 delta = v->count - v->lastcount;
+    if (delta > 1 && codel_time_before(now - v->drop_next, 16 * q->interval)) {
+      v->count = delta;
+      newton_step(v);
+    } else {
+      v->count = 1;
+      v->inv_sqrt_count = 0xffff;
+    }
+    v->lastcount = v->count;
+    v->drop_next = control_law(now, q->interval, v->inv_sqrt_count);
+  }
+end:
+  if (skb && codel_time_after(v->last_sojourn, q->ce_threshold) && ce_mark(skb))
+    q->ce_mark++;
+  return skb;
+}
+
+int fq_codel_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
+  fq_codel_sched *q = priv(sch);
+  unsigned int idx = classify(skb, sch);
+  if (idx == 0) {
+    sch->qstats.drops++;
+    __qdisc_drop(skb, to_free);
+    return XMIT_FLAG_BYPASS;
+  }
+  idx--;
+  cb_of(skb)->enqueue_time = now_source();
+  fq_codel_flow *flow = &q->flows[idx];
+  flow_add(flow, skb);
+  q->backlogs[idx] += qdisc_pkt_len(skb);
+  sch->qstats.backlog += qdisc_pkt_len(skb);
+  if (list_empty(&flow->flowchain)) {
+    list_add_tail(&flow->flowchain, &q->new_flows);
+    q->new_flow_count++;
+    flow->deficit = static_cast<s32>(q->quantum);
+    flow->dropped = 0;
+  }
+  cb_of(skb)->mem_usage = skb->truesize;
+  q->memory_usage += skb->truesize;
+  bool memory_limited = q->memory_usage > q->memory_limit;
+  if (++sch->q.qlen <= sch->limit && !memory_limited)
+    return XMIT_RESULT_OK;
+  unsigned int prev_backlog = sch->qstats.backlog, prev_qlen = sch->q.qlen, bytes;
+  unsigned int ret = drop_batch(sch, q->drop_batch_size, to_free, &bytes);
+  (void)prev_backlog;
+  unsigned int count = prev_qlen - sch->q.qlen;
+  q->drop_overlimit += count;
+  if (memory_limited)
+    q->drop_overmemory += count;
+  // Parents learn of the drops once parent disciplines exist.
+  return ret == idx ? XMIT_RESULT_CONGESTED : XMIT_RESULT_OK;
+}
+
+skbuff *fq_codel_dequeue(Qdisc *sch) {
+  fq_codel_sched *q = priv(sch);
+  for (;;) {
+    list_head *head = &q->new_flows;
+    if (list_empty(head)) {
+      head = &q->old_flows;
+      if (list_empty(head))
+        return nullptr;
+    }
+    fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
+    if (flow->deficit <= 0) {
+      flow->deficit += static_cast<s32>(q->quantum);
+      list_move_tail(&flow->flowchain, &q->old_flows);
+      continue;
+    }
+    u32 prev_drop = q->drop_count, prev_ecn = q->ecn_mark;
+    skbuff *skb = codel_dequeue(sch, flow);
+    flow->dropped += q->drop_count - prev_drop + q->ecn_mark - prev_ecn;
+    if (!skb) {
+      q->drop_count = q->drop_len = 0;
+      if (head == &q->new_flows && !list_empty(&q->old_flows))
+        list_move_tail(&flow->flowchain, &q->old_flows);
+      else
+        list_del_init(&flow->flowchain);
+      continue;
+    }
+    q->drop_count = q->drop_len = 0;
+    qdisc_bstats_update(sch, skb);
+    flow->deficit -= static_cast<s32>(qdisc_pkt_len(skb));
+    return skb;
+  }
+}
+
+void fq_codel_reset(Qdisc *sch) {
+  fq_codel_sched *q = priv(sch);
+  INIT_LIST_HEAD(&q->new_flows);
+  INIT_LIST_HEAD(&q->old_flows);
+  if (!q->flows)
+    return;  // an instance whose initialisation failed before the tables
+  for (unsigned int i = 0; i < q->flows_cnt; i++) {
+    fq_codel_flow *flow = &q->flows[i];
+    kfree_skb_list(flow->head);
+    flow->head = nullptr;
+    INIT_LIST_HEAD(&flow->flowchain);
+    flow->cvars = {};
+  }
+  memset(q->backlogs, 0, q->flows_cnt * sizeof(u32));
+  sch->q.qlen = 0;
+  sch->qstats.backlog = 0;
+  q->memory_usage = 0;
+}
+
+// Every attribute is a u32.
+const nla_policy fq_codel_policy[FQ_CODEL_ATTR_MAX + 1] = {
+    {}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr},
+    {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr}, {NLA_U32, 0, nullptr},
+};
+
+u32 get_u32(const nlattr *a) {
+  u32 v;
+  memcpy(&v, nla_data(a), 4);
+  return v;
+}
+u32 us_to_time(u32 us) { return static_cast<u32>((static_cast<u64>(us) * 1000) >> 10); }
+
+int fq_codel_change(Qdisc *sch, nlattr *opt) {
+  fq_codel_sched *q = priv(sch);
+  if (!opt)
+    return -EINVAL;
+  nlattr *tb[FQ_CODEL_ATTR_MAX + 1];
+  int err = nla_parse(tb, FQ_CODEL_ATTR_MAX, static_cast<nlattr *>(nla_data(opt)), nla_len(opt), fq_codel_policy,
+                      nullptr);
+  if (err < 0)
+    return err;
+  if (tb[FQ_CODEL_ATTR_FLOWS]) {
+    if (q->flows)
+      return -EINVAL;
+    q->flows_cnt = get_u32(tb[FQ_CODEL_ATTR_FLOWS]);
+    if (!q->flows_cnt || q->flows_cnt > 65536)
+      return -EINVAL;
+  }
+  local_bh_disable();
+  if (tb[FQ_CODEL_ATTR_TARGET])
+    q->target = us_to_time(get_u32(tb[FQ_CODEL_ATTR_TARGET]));
+  if (tb[FQ_CODEL_ATTR_CE_THRESHOLD])
+    q->ce_threshold = us_to_time(get_u32(tb[FQ_CODEL_ATTR_CE_THRESHOLD]));
+  if (tb[FQ_CODEL_ATTR_INTERVAL])
+    q->interval = us_to_time(get_u32(tb[FQ_CODEL_ATTR_INTERVAL]));
+  if (tb[FQ_CODEL_ATTR_LIMIT])
+    sch->limit = get_u32(tb[FQ_CODEL_ATTR_LIMIT]);
+  if (tb[FQ_CODEL_ATTR_ECN])
+    q->ecn = get_u32(tb[FQ_CODEL_ATTR_ECN]) != 0;
+  if (tb[FQ_CODEL_ATTR_QUANTUM]) {
+    u32 v = get_u32(tb[FQ_CODEL_ATTR_QUANTUM]);
+    q->quantum = v < 256 ? 256 : v;
+  }
+  if (tb[FQ_CODEL_ATTR_DROP_BATCH_SIZE]) {
+    u32 v = get_u32(tb[FQ_CODEL_ATTR_DROP_BATCH_SIZE]);
+    q->drop_batch_size = v ? v : 1;
+  }
+  if (tb[FQ_CODEL_ATTR_MEMORY_LIMIT]) {
+    u32 v = get_u32(tb[FQ_CODEL_ATTR_MEMORY_LIMIT]);
+    q->memory_limit = v > (1u << 31) ? (1u << 31) : v;
+  }
+  while (sch->q.qlen > sch->limit || q->memory_usage > q->memory_limit) {
+    skbuff *skb = fq_codel_dequeue(sch);
+    if (!skb)
+      break;
+    q->cstats_drop_len += qdisc_pkt_len(skb);
+    kfree_skb(skb);
+    q->cstats_drop_count++;
+  }
+  // The drained packets are reported to parent disciplines once they exist.
+  q->cstats_drop_count = q->cstats_drop_len = 0;
+  local_bh_enable();
+  return 0;
+}
+
+void fq_codel_destroy(Qdisc *sch) {
+  fq_codel_sched *q = priv(sch);
+  kvfree(q->backlogs);
+  kvfree(q->flows);
+  q->backlogs = nullptr;
+  q->flows = nullptr;
+}
+
+int fq_codel_init(Qdisc *sch, nlattr *opt) {
+  fq_codel_sched *q = priv(sch);
+  net_device *dev = qdisc_dev(sch);
+  sch->limit = 10240;
+  q->flows_cnt = 1024;
+  q->memory_limit = 4u << 20;
+  q->drop_batch_size = 64;
+  q->quantum = dev ? dev->mtu + dev->hard_header_len : 1514;
+  q->mtu = q->quantum;
+  q->target = us_to_time(5000);
+  q->interval = us_to_time(100000);
+  q->ce_threshold = FQ_CODEL_CE_DISABLED;
+  q->ecn = true;
+  q->maxpacket = 0;
+  INIT_LIST_HEAD(&q->new_flows);
+  INIT_LIST_HEAD(&q->old_flows);
+  if (opt) {
+    if (int err = fq_codel_change(sch, opt))
+      return err;
+  }
+  if (!q->flows) {
+    q->flows = static_cast<fq_codel_flow *>(kvmalloc_node(q->flows_cnt * sizeof(fq_codel_flow), GFP_KERNEL | __GFP_ZERO, -1));
+    if (!q->flows)
+      return -ENOMEM;
+    q->backlogs = static_cast<u32 *>(kvmalloc_node(q->flows_cnt * sizeof(u32), GFP_KERNEL | __GFP_ZERO, -1));
+    if (!q->backlogs) {
+      kvfree(q->flows);
+      q->flows = nullptr;
+      return -ENOMEM;
+    }
+    for (unsigned int i = 0; i < q->flows_cnt; i++)
+      INIT_LIST_HEAD(&q->flows[i].flowchain);
+  }
+  if (sch->limit >= 1)
+    sch->flags |= QDISC_CAN_BYPASS;
+  else
+    sch->flags &= ~QDISC_CAN_BYPASS;
+  return 0;
+}
+
+void put_attr(skbuff *skb, int type, u32 value) {
+  nlattr hdr{.nla_len = static_cast<u16>(NLA_HDRLEN + 4), .nla_type = static_cast<u16>(type)};
+  u8 *p = static_cast<u8 *>(skb_put(skb, NLA_HDRLEN + 4));
+  memcpy(p, &hdr, sizeof(hdr));
+  memcpy(p + NLA_HDRLEN, &value, 4);
+}
+u32 time_to_us(u32 t) { return static_cast<u32>(div_u64(static_cast<u64>(t) << 10, 1000)); }
+
+int fq_codel_dump(Qdisc *sch, skbuff *skb) {
+  fq_codel_sched *q = priv(sch);
+  int need = NLA_HDRLEN + 9 * (NLA_HDRLEN + 4);
+  if (skb_tailroom(skb) < need)
+    return -1;
+  unsigned int start = skb->len;
+  u8 *nest = static_cast<u8 *>(skb_put(skb, NLA_HDRLEN));
+  put_attr(skb, FQ_CODEL_ATTR_TARGET, time_to_us(q->target));
+  put_attr(skb, FQ_CODEL_ATTR_LIMIT, sch->limit);
+  put_attr(skb, FQ_CODEL_ATTR_INTERVAL, time_to_us(q->interval));
+  put_attr(skb, FQ_CODEL_ATTR_ECN, q->ecn);
+  put_attr(skb, FQ_CODEL_ATTR_QUANTUM, q->quantum);
+  put_attr(skb, FQ_CODEL_ATTR_DROP_BATCH_SIZE, q->drop_batch_size);
+  put_attr(skb, FQ_CODEL_ATTR_MEMORY_LIMIT, q->memory_limit);
+  put_attr(skb, FQ_CODEL_ATTR_FLOWS, q->flows_cnt);
+  if (q->ce_threshold != FQ_CODEL_CE_DISABLED)
+    put_attr(skb, FQ_CODEL_ATTR_CE_THRESHOLD, time_to_us(q->ce_threshold));
+  nlattr hdr{.nla_len = static_cast<u16>(skb->len - start), .nla_type = static_cast<u16>(TCA_OPTIONS | NLA_F_NESTED)};
+  memcpy(nest, &hdr, sizeof(hdr));
+  return static_cast<int>(skb->len);
+}
+
+}  // namespace
+
+Qdisc_ops fq_codel_qdisc_ops = {
+    .id = "fq_codel",
+    .priv_size = sizeof(fq_codel_sched),
+    .enqueue = fq_codel_enqueue,
+    .dequeue = fq_codel_dequeue,
+    .peek = qdisc_peek_dequeued,
+    .init = fq_codel_init,
+    .reset = fq_codel_reset,
+    .destroy = fq_codel_destroy,
+    .change = fq_codel_change,
+    .dump = fq_codel_dump,
+};
+
+void fq_codel_set_clock(u32 (*now)()) { now_source = now; }
+
+}  // namespace zavik

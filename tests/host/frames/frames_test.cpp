@@ -1,0 +1,811 @@
+// The receive and transmit cores on test devices that are plain records:
+// the backlog limit, one-behind delivery to taps and handlers, drops without
+// a handler, nested queue-less transmission, driver refusals, the discipline
+// run with its requeue and quota, and software checksums.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <host/services.h>
+#include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
+#include <net/sch_fq_codel.h>
+#include <net/sch_generic.h>
+#include <zavik/netlink.h>
+#include <zavik/device.h>
+#include <zavik/err.h>
+#include <zavik/idr.h>
+#include <zavik/ethtool.h>
+#include "../../../net/core/dev.h"
+#include <zavik/radix-tree.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/interrupt.h>
+#include <zavik/irq.h>
+#include <zavik/sysfs.h>
+#include <zavik/netdevice.h>
+#include <zavik/sched.h>
+#include <zavik/skbuff.h>
+
+namespace zavik {
+
+// The device core links against sysfs; these records never register.
+int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
+void sysfs_remove_link(kobject *, const char *) {}
+void sysfs_delete_link(kobject *, kobject *, const char *) {}
+int sysfs_rename_link_ns(kobject *, kobject *, const char *, const char *, const void *) { return 0; }
+int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
+void sysfs_remove_group(kobject *, const attribute_group *) {}
+bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
+int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
+void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+
+// A task record with thread flags, for the run's reschedule check.
+namespace {
+alignas(16) char task_block[sizeof(task_struct)];
+alignas(16) char thread_block[sizeof(thread_info)];
+}  // namespace
+task_struct *get_current() {
+  auto *t = reinterpret_cast<task_struct *>(task_block);
+  t->stack = thread_block;
+  return t;
+}
+
+namespace {
+
+struct TestDev {
+  net_device dev{};
+  netdev_queue txq{};
+  int refs = 0;
+  std::vector<skbuff *> sent;
+  int busy_at = -1;  // the start_xmit call (0-based) that answers BUSY
+  int calls = 0;
+  TestDev *next = nullptr;  // queue-less stacking: pass the packet on
+};
+
+std::vector<TestDev *> devs;
+
+TestDev *dev_of(net_device *d) {
+  for (TestDev *t : devs)
+    if (&t->dev == d)
+      return t;
+  return nullptr;
+}
+
+int test_xmit(skbuff *skb, net_device *d) {
+  TestDev *t = dev_of(d);
+  if (t->calls++ == t->busy_at)
+    return NETDEV_TX_BUSY;
+  if (t->next) {
+    skb->dev = &t->next->dev;
+    return dev_queue_xmit(skb);
+  }
+  t->sent.push_back(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
+
+TestDev *make_dev(int ifindex) {
+  auto *t = new TestDev;
+  net_device &d = t->dev;
+  snprintf(d.name, sizeof(d.name), "t%d", ifindex);
+  d.ifindex = ifindex;
+  INIT_LIST_HEAD(&d.ptype_all);
+  INIT_LIST_HEAD(&d.ptype_specific);
+  INIT_LIST_HEAD(&d.napi_list);
+  d.flags = IFF_UP;
+  set_bit(__LINK_STATE_START, &d.state);
+  d.netdev_ops = &test_ops;
+  d.pcpu_refcnt = &t->refs;
+  d.mtu = 1500;
+  t->txq.dev = &d;
+  t->txq.xmit_lock_owner = -1;
+  d._tx = &t->txq;
+  d.num_tx_queues = d.real_num_tx_queues = 1;
+  devs.push_back(t);
+  return t;
+}
+
+skbuff *make_skb(net_device *d, unsigned int len = 60, __be16 proto = htons(ETH_P_IP)) {
+  skbuff *skb = alloc_skb(len + 64, GFP_ATOMIC);
+  skb_reserve(skb, 32);
+  memset(skb_put(skb, len), 0x5a, len);
+  skb->dev = d;
+  skb->protocol = proto;
+  skb_reset_mac_header(skb);
+  return skb;
+}
+
+struct Seen {
+  skbuff *skb;
+  int users;
+};
+std::vector<Seen> seen;
+int record_and_free(skbuff *skb, net_device *, packet_type *, net_device *) {
+  seen.push_back({skb, atomic_read(&skb->users)});
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+class Frames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skb_init(); }
+  void SetUp() override {
+    net_dev_core_init();
+    seen.clear();
+    softnet.dropped = 0;
+  }
+  void TearDown() override {
+    for (TestDev *t : devs) {
+      for (skbuff *s : t->sent)
+        kfree_skb(s);
+      delete t;
+    }
+    devs.clear();
+  }
+};
+
+TEST_F(Frames, BacklogKeepsOneMoreThanTheLimitThenDropsAndDrainsInTheSoftirq) {
+  TestDev *t = make_dev(2);
+  packet_type pt{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&pt);
+  for (int i = 0; i < 1001; i++)
+    ASSERT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_SUCCESS) << i;
+  EXPECT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(softnet.dropped, 1u);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  EXPECT_TRUE(irq_stat.__softirq_pending & (1u << NET_RX_SOFTIRQ));
+  // The backlog polls 64 per softirq run and goes back on the poll list
+  // while it has more: 16 runs for 1001 packets.
+  int runs = 0;
+  while (!list_empty(&softnet.poll_list) && runs < 20) {
+    net_rx_action(nullptr);
+    runs++;
+  }
+  EXPECT_EQ(runs, 16);
+  EXPECT_EQ(seen.size(), 1001u);
+  EXPECT_TRUE(list_empty(&softnet.poll_list));
+  EXPECT_EQ(softnet.backlog.state, 0u);
+  // A device that is not running gets nothing queued.
+  clear_bit(__LINK_STATE_START, &t->dev.state);
+  EXPECT_EQ(netif_rx(make_skb(&t->dev)), NET_RX_DROP);
+  __dev_remove_pack(&pt);
+}
+
+TEST_F(Frames, TapsGetReferencedCopiesAndTheLastHandlerThePacketItself) {
+  TestDev *t = make_dev(2);
+  packet_type tap1{.type = htons(ETH_P_ALL), .func = record_and_free};
+  packet_type tap2{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&tap1);
+  dev_add_pack(&tap2);
+  dev_add_pack(&ip);
+  skbuff *skb = make_skb(&t->dev);
+  EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+  ASSERT_EQ(seen.size(), 3u);
+  for (auto &s : seen)
+    EXPECT_EQ(s.skb, skb);
+  EXPECT_EQ(seen[0].users, 2);
+  EXPECT_EQ(seen[1].users, 2);
+  EXPECT_EQ(seen[2].users, 1);
+  __dev_remove_pack(&tap1);
+  __dev_remove_pack(&tap2);
+  __dev_remove_pack(&ip);
+}
+
+int exact_handler(skbuff **) { return RX_HANDLER_EXACT; }
+
+TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
+  TestDev *t = make_dev(2);
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  // A tap is the last match then: it gets the packet itself, nothing drops.
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  dev_add_pack(&tap);
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].users, 1);
+  __dev_remove_pack(&tap);
+  seen.clear();
+
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_and_free};
+  dev_add_pack(&ip);
+  t->dev.rx_handler = exact_handler;
+  EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
+  EXPECT_EQ(atomic_read(&t->dev.rx_nohandler), 1);
+  EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
+  EXPECT_TRUE(seen.empty());  // the global handler is skipped
+  __dev_remove_pack(&ip);
+}
+
+TEST_F(Frames, NineNestedQueuelessDevicesPassAndTheTenthIsADeadLoop) {
+  for (int depth : {9, 10}) {
+    std::vector<TestDev *> chain;
+    for (int i = 0; i < depth; i++)
+      chain.push_back(make_dev(10 + i));
+    for (int i = 0; i + 1 < depth; i++)
+      chain[i]->next = chain[i + 1];
+    dev_queue_xmit(make_skb(&chain[0]->dev));
+    TestDev *last = chain.back();
+    if (depth == 9) {
+      EXPECT_EQ(last->sent.size(), 1u);
+      EXPECT_EQ(atomic_read(&last->dev.tx_dropped), 0);
+    } else {
+      EXPECT_EQ(last->sent.size(), 0u);
+      EXPECT_EQ(atomic_read(&last->dev.tx_dropped), 1);
+    }
+    EXPECT_EQ(xmit_recursion, 0);
+  }
+}
+
+TEST_F(Frames, QueuelessDeviceDownIsRefusedWithNetdown) {
+  TestDev *t = make_dev(2);
+  t->dev.flags = 0;
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), -ENETDOWN);
+  EXPECT_EQ(atomic_read(&t->dev.tx_dropped), 1);
+}
+
+TEST_F(Frames, BusyOnTheSecondOfThreeHandsBackTheRest) {
+  TestDev *t = make_dev(2);
+  t->busy_at = 1;
+  skbuff *a = make_skb(&t->dev), *b = make_skb(&t->dev), *c = make_skb(&t->dev);
+  a->next = b;
+  b->next = c;
+  c->next = nullptr;
+  int rc;
+  skbuff *left = dev_hard_start_xmit(a, &t->dev, &t->txq, &rc);
+  EXPECT_EQ(rc, NETDEV_TX_BUSY);
+  ASSERT_EQ(left, b);
+  EXPECT_EQ(b->next, c);
+  ASSERT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0], a);
+  kfree_skb_list(left);
+}
+
+// A FIFO for the run tests.
+int fifo_enqueue(skbuff *skb, Qdisc *q, skbuff **) {
+  __skb_queue_tail(&q->q, skb);
+  q->qstats.backlog += qdisc_pkt_len(skb);
+  return XMIT_RESULT_OK;
+}
+skbuff *fifo_dequeue(Qdisc *q) {
+  skbuff *skb = __skb_dequeue(&q->q);
+  if (skb)
+    q->qstats.backlog -= qdisc_pkt_len(skb);
+  return skb;
+}
+void fifo_reset(Qdisc *q) { skb_queue_purge(&q->q); }
+Qdisc_ops fifo_ops = {.id = "testfifo", .enqueue = fifo_enqueue, .dequeue = fifo_dequeue, .reset = fifo_reset};
+
+TEST_F(Frames, NoopDropsWithCongestion) {
+  TestDev *t = make_dev(2);
+  t->txq.qdisc = &noop_qdisc;
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+  EXPECT_TRUE(t->sent.empty());
+  qdisc_destroy(&noop_qdisc);  // built in: nothing happens
+  EXPECT_EQ(noop_qdisc.ops, &noop_qdisc_ops);
+}
+
+TEST_F(Frames, BusyRequeueIsCountedOnceAndSentFirstByTheNextRun) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(q) & 63, 0u);
+  t->txq.qdisc = q;
+  t->busy_at = 0;
+  skbuff *first = make_skb(&t->dev);
+  EXPECT_EQ(dev_queue_xmit(first), NET_XMIT_SUCCESS);
+  EXPECT_EQ(q->qstats.requeues, 1u);
+  EXPECT_EQ(q->q.qlen, 1u);
+  EXPECT_EQ(q->requeued, first);
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  ASSERT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0], first);
+  EXPECT_EQ(q->q.qlen, 0u);
+  EXPECT_EQ(q->qstats.requeues, 1u);
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, RunStopsAfterTheBatchThatReachesTheQuota) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  t->txq.qdisc = q;
+  for (int i = 0; i < 100; i++) {
+    skbuff *skb = make_skb(&t->dev);
+    qdisc_set_pkt_len(skb, skb->len);
+    skbuff *to_free = nullptr;
+    q->enqueue(skb, q, &to_free);
+  }
+  ASSERT_TRUE(qdisc_run_begin(q));
+  __qdisc_run(q);
+  // Batches of nine: the eighth takes the count to 72.
+  EXPECT_EQ(t->sent.size(), 72u);
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  EXPECT_FALSE(qdisc_is_running(q));
+  net_tx_action(nullptr);
+  EXPECT_EQ(t->sent.size(), 100u);
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, PartialSumFoldingToZeroIsWrittenAsAllOnes) {
+  TestDev *t = make_dev(2);
+  skbuff *skb = make_skb(&t->dev, 8);
+  // Words 0xffff and 0x0000 with the checksum slot at bytes 2-3: the sum is
+  // 0xffff, whose fold is 0.
+  u8 *p = skb->data;
+  p[0] = 0xff, p[1] = 0xff, p[2] = 0, p[3] = 0, p[4] = 0, p[5] = 0, p[6] = 0, p[7] = 0;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(skb_headroom(skb));
+  skb->csum_offset = 2;
+  ASSERT_EQ(skb_checksum_help(skb), 0);
+  EXPECT_EQ(p[2], 0xff);
+  EXPECT_EQ(p[3], 0xff);
+  EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+  kfree_skb(skb);
+}
+
+int count_ip(skbuff *skb, net_device *, packet_type *, net_device *) {
+  seen.push_back({skb, static_cast<int>(skb->len)});
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// The device model and the device core, once per program.
+void start_once() {
+  static bool started;
+  if (started)
+    return;
+  started = true;
+  radix_tree_init();
+  driver_init();
+  skb_init();
+  net_dev_core_init();
+  ASSERT_EQ(net_dev_init(), 0);
+}
+
+TEST(Loopback, IsIndexOneRefusesWhileDownAndCountsFramesWithoutTheirHeader) {
+  start_once();
+  ASSERT_EQ(loopback_net_init(&init_net), 0);
+  net_device *lo = init_net.loopback_dev;
+  ASSERT_NE(lo, nullptr);
+  EXPECT_STREQ(lo->name, "lo");
+  EXPECT_EQ(lo->ifindex, 1);
+  EXPECT_EQ(lo->ethtool_ops_->get_link(lo), 1u);
+
+  skbuff *skb = make_skb(lo, 114);
+  EXPECT_EQ(dev_queue_xmit(skb), -ENETDOWN);
+  EXPECT_EQ(atomic_read(&lo->tx_dropped), 1);
+
+  rtnl_lock();
+  ASSERT_EQ(dev_open(lo), 0);
+  rtnl_unlock();
+  seen.clear();
+  packet_type ip{.type = htons(ETH_P_IP), .func = count_ip};
+  dev_add_pack(&ip);
+  for (int i = 0; i < 1000; i++) {
+    skbuff *f = make_skb(lo, 114);
+
+    memset(f->data, 0, 12);
+    f->data[12] = 0x08, f->data[13] = 0x00;
+    ASSERT_EQ(dev_queue_xmit(f), NET_XMIT_SUCCESS);
+
+  }
+  for (int run = 0; run < 20 && !list_empty(&softnet.poll_list); run++)
+    net_rx_action(nullptr);
+  ASSERT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(seen[0].users, 100);  // the handler sees the 100 bytes behind the header
+  rtnl_link_stats64 st{};
+  dev_get_stats(lo, &st);
+  EXPECT_EQ(st.rx_packets, 1000u);
+  EXPECT_EQ(st.tx_packets, 1000u);
+  EXPECT_EQ(st.rx_bytes, 100000u);
+  EXPECT_EQ(st.tx_bytes, 100000u);
+  __dev_remove_pack(&ip);
+}
+
+unsigned int pernet_id, failing_id;
+int seen_init;
+int init_sees_block(net *n) {
+  auto *block = static_cast<u8 *>(net_generic_ptr(n, pernet_id));
+  seen_init = block && block[0] == 0 && block[99] == 0;
+  return 0;
+}
+int init_fails(net *) { return -EIO; }
+
+TEST(Pernet, OperationsGetAZeroedBlockAboveTheReservedWordsAndAFailureGivesItBack) {
+  start_once();
+  pernet_operations ops = {.init = init_sees_block, .id = &pernet_id, .size = 100};
+  ASSERT_EQ(register_pernet_subsys(&ops), 0);
+  EXPECT_GE(pernet_id, MIN_PERNET_OPS_ID);
+  EXPECT_EQ(seen_init, 1);
+  EXPECT_NE(net_generic_ptr(&init_net, pernet_id), nullptr);
+
+  pernet_operations bad = {.init = init_fails, .id = &failing_id, .size = 8};
+  EXPECT_EQ(register_pernet_device(&bad), -EIO);
+  EXPECT_EQ(failing_id, pernet_id + 1);
+  EXPECT_EQ(net_generic_ptr(&init_net, failing_id), nullptr);
+  // The failed identifier is free again.
+  unsigned int again_id;
+  pernet_operations again = {.id = &again_id, .size = 8};
+  ASSERT_EQ(register_pernet_device(&again), 0);
+  EXPECT_EQ(again_id, failing_id);
+  unregister_pernet_device(&again);
+  unregister_pernet_subsys(&ops);
+  EXPECT_EQ(net_generic_ptr(&init_net, pernet_id), nullptr);
+  host::rcu_grace_period();
+}
+
+TEST(Pernet, PeerIdentifiersNameTheOneNamespace) {
+  start_once();
+  EXPECT_EQ(peernet2id(&init_net, &init_net), -1);
+  EXPECT_FALSE(peernet_has_id(&init_net, &init_net));
+  int id = peernet2id_alloc(&init_net, &init_net);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(peernet2id_alloc(&init_net, &init_net), 0);
+  EXPECT_TRUE(peernet_has_id(&init_net, &init_net));
+  net *peer = get_net_ns_by_id(&init_net, 0);
+  EXPECT_EQ(peer, &init_net);
+  if (peer)
+    put_net(peer);
+  EXPECT_EQ(get_net_ns_by_id(&init_net, 1), nullptr);
+  EXPECT_EQ(PTR_ERR(get_net_ns_by_fd(3)), -EINVAL);
+  idr_remove(&init_net.netns_ids, 0);
+}
+
+// ---- fq_codel ----
+
+u32 codel_now;
+u32 test_clock() { return codel_now; }
+
+// An options attribute holding (type, value) pairs.
+struct Opts {
+  alignas(4) u8 buf[128];
+  nlattr *attr() { return reinterpret_cast<nlattr *>(buf); }
+  Opts(std::initializer_list<std::pair<int, u32>> list) {
+    int off = NLA_HDRLEN;
+    for (auto [type, value] : list) {
+      nlattr h{static_cast<u16>(NLA_HDRLEN + 4), static_cast<u16>(type)};
+      memcpy(buf + off, &h, sizeof(h));
+      memcpy(buf + off + NLA_HDRLEN, &value, 4);
+      off += NLA_HDRLEN + 4;
+    }
+    nlattr h{static_cast<u16>(off), static_cast<u16>(TCA_OPTIONS)};
+    memcpy(buf, &h, sizeof(h));
+  }
+};
+
+// The options a dump writes, by type (absent ones stay missing).
+std::map<int, u32> dumped(Qdisc *q) {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  EXPECT_GT(q->ops->dump(q, skb), 0);
+  std::map<int, u32> out;
+  auto *nest = reinterpret_cast<nlattr *>(skb->data);
+  int rem = nla_len(nest);
+  for (auto *a = static_cast<nlattr *>(nla_data(nest)); nla_ok(a, rem); a = nla_next(a, &rem)) {
+    u32 v;
+    memcpy(&v, nla_data(a), 4);
+    out[nla_type(a)] = v;
+  }
+  kfree_skb(skb);
+  return out;
+}
+
+class FqCodel : public Frames {
+ protected:
+  void SetUp() override {
+    Frames::SetUp();
+    t = make_dev(2);
+    codel_now = 1000;
+    fq_codel_set_clock(test_clock);
+  }
+  void TearDown() override {
+    if (q)
+      qdisc_destroy(q);
+    host::rcu_grace_period();
+    Frames::TearDown();
+  }
+  // A new instance with options, or NULL with the init error in err.
+  Qdisc *create(nlattr *opt, int *err = nullptr) {
+    Qdisc *sch = qdisc_alloc(&t->txq, &fq_codel_qdisc_ops);
+    sch->handle = 0x10000;
+    int e = sch->ops->init(sch, opt);
+    if (err)
+      *err = e;
+    if (e) {
+      qdisc_destroy(sch);
+      return nullptr;
+    }
+    return sch;
+  }
+  fq_codel_sched *priv() { return static_cast<fq_codel_sched *>(qdisc_priv(q)); }
+  // A packet for flow n (1-based) through the handle:n priority.
+  skbuff *pkt(unsigned int flow, unsigned int len) {
+    skbuff *skb = make_skb(&t->dev, len);
+    skb->priority = 0x10000 | flow;
+    qdisc_set_pkt_len(skb, len);
+    return skb;
+  }
+  int enqueue(skbuff *skb) {
+    skbuff *to_free = nullptr;
+    int rc = q->enqueue(skb, q, &to_free);
+    for (skbuff *n; to_free; to_free = n) {
+      n = to_free->next;
+      dropped.push_back(to_free);
+      kfree_skb(to_free);
+    }
+    return rc;
+  }
+  TestDev *t = nullptr;
+  Qdisc *q = nullptr;
+  std::vector<skbuff *> dropped;
+};
+
+TEST_F(FqCodel, DefaultsAndSettingsReadBackInMicroseconds) {
+  q = create(nullptr);
+  ASSERT_NE(q, nullptr);
+  auto d = dumped(q);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_TARGET], 4999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_INTERVAL], 99999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_LIMIT], 10240u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_FLOWS], 1024u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_QUANTUM], 1500u);
+  EXPECT_EQ(d.count(FQ_CODEL_ATTR_CE_THRESHOLD), 0u);
+  EXPECT_TRUE(q->flags & QDISC_CAN_BYPASS);
+
+  Opts set{{FQ_CODEL_ATTR_TARGET, 5000}, {FQ_CODEL_ATTR_QUANTUM, 100}, {FQ_CODEL_ATTR_DROP_BATCH_SIZE, 0},
+           {FQ_CODEL_ATTR_MEMORY_LIMIT, 0xffffffffu}, {FQ_CODEL_ATTR_CE_THRESHOLD, 1000}};
+  ASSERT_EQ(q->ops->change(q, set.attr()), 0);
+  EXPECT_EQ(priv()->target, 4882u);
+  d = dumped(q);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_TARGET], 4999u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_QUANTUM], 256u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_DROP_BATCH_SIZE], 1u);
+  EXPECT_EQ(d[FQ_CODEL_ATTR_MEMORY_LIMIT], 2147483648u);
+  EXPECT_EQ(d.count(FQ_CODEL_ATTR_CE_THRESHOLD), 1u);
+
+  Opts flows{{FQ_CODEL_ATTR_FLOWS, 16}};
+  EXPECT_EQ(q->ops->change(q, flows.attr()), -EINVAL);  // the table exists
+}
+
+TEST_F(FqCodel, FlowCountsOutsideOneTo65536AreRefusedAtCreation) {
+  for (u32 n : {0u, 65537u}) {
+    Opts o{{FQ_CODEL_ATTR_FLOWS, n}};
+    int err = 0;
+    EXPECT_EQ(create(o.attr(), &err), nullptr) << n;
+    EXPECT_EQ(err, -EINVAL) << n;
+  }
+  Opts ok{{FQ_CODEL_ATTR_FLOWS, 65536}};
+  q = create(ok.attr());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(priv()->flows_cnt, 65536u);
+}
+
+TEST_F(FqCodel, HandleMinorChoosesTheFlowAndTheFattestFlowLosesItsHeadAtTheLimit) {
+  Opts o{{FQ_CODEL_ATTR_LIMIT, 1}};
+  q = create(o.attr());
+  ASSERT_NE(q, nullptr);
+  skbuff *big = pkt(5, 200);
+  EXPECT_EQ(enqueue(big), XMIT_RESULT_OK);
+  EXPECT_EQ(priv()->flows[4].head, big);
+  // A smaller packet in another flow: flow 5 is fatter and loses its packet.
+  skbuff *small = pkt(1, 100);
+  EXPECT_EQ(enqueue(small), XMIT_RESULT_OK);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], big);
+  EXPECT_EQ(priv()->flows[4].dropped, 1u);
+  // A second packet in flow 1: its own flow is the fattest, the older goes.
+  dropped.clear();
+  EXPECT_EQ(enqueue(pkt(1, 100)), XMIT_RESULT_CONGESTED);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], small);
+  EXPECT_EQ(q->q.qlen, 1u);
+  EXPECT_EQ(q->qstats.drops, 2u);
+  EXPECT_EQ(priv()->drop_overlimit, 2u);
+}
+
+// An IPv4 packet with the given ECN bits and a valid header checksum.
+skbuff *ipv4_packet(net_device *d, u8 ecn, unsigned int len) {
+  skbuff *skb = make_skb(d, len);
+  memset(skb->data, 0, 20);
+  skb->data[0] = 0x45;
+  skb->data[1] = ecn;
+  skb->data[2] = static_cast<u8>(len >> 8), skb->data[3] = static_cast<u8>(len);
+  skb->data[8] = 64, skb->data[9] = 17;
+  const u8 addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  memcpy(skb->data + 12, addrs, 8);
+  u16 c = csum_fold(csum_partial(skb->data, 20, 0));
+  skb->data[10] = static_cast<u8>(c >> 8), skb->data[11] = static_cast<u8>(c);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
+TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
+  for (u8 ecn : {0, 2}) {
+    q = create(nullptr);
+    ASSERT_NE(q, nullptr);
+    codel_now = 1000;
+    // Six packets: more than one MTU stays queued behind each one examined.
+    for (int i = 0; i < 6; i++) {
+      skbuff *skb = ipv4_packet(&t->dev, ecn, 1000);
+      skb->priority = 0x10000 | 1;
+      qdisc_set_pkt_len(skb, 1000);
+      ASSERT_EQ(enqueue(skb), XMIT_RESULT_OK);
+    }
+    // Below the target nothing happens.
+    codel_now += 4000;
+    skbuff *a = q->dequeue(q);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(q->qstats.drops, 0u);
+    t->sent.push_back(a);
+    // Over the target: the interval starts.
+    codel_now += 2000;
+    skbuff *b = q->dequeue(q);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(q->qstats.drops, 0u);
+    t->sent.push_back(b);
+    // One interval later the flow drops (or marks) one packet.
+    codel_now += priv()->interval + 1;
+    skbuff *c = q->dequeue(q);
+    ASSERT_NE(c, nullptr);
+    t->sent.push_back(c);
+    if (ecn == 0) {
+      EXPECT_EQ(q->qstats.drops, 1u);
+      EXPECT_EQ(q->q.qlen, 2u);
+      EXPECT_EQ(c->data[1] & 3, 0);
+    } else {
+      EXPECT_EQ(q->qstats.drops, 0u);
+      EXPECT_EQ(priv()->ecn_mark, 1u);
+      EXPECT_EQ(c->data[1] & 3, 3);  // CE
+      EXPECT_EQ(csum_fold(csum_partial(c->data, 20, 0)), 0) << "header checksum still valid";
+      EXPECT_EQ(q->q.qlen, 3u);
+    }
+    EXPECT_TRUE(priv()->flows[0].cvars.dropping);
+    EXPECT_EQ(priv()->flows[0].cvars.count, 1u);
+    qdisc_destroy(q);
+    q = nullptr;
+  }
+}
+
+TEST_F(FqCodel, LoweringTheLimitDrainsTheExcess) {
+  q = create(nullptr);
+  for (int i = 0; i < 10; i++)
+    enqueue(pkt(1 + i % 3, 100));
+  Opts o{{FQ_CODEL_ATTR_LIMIT, 4}};
+  ASSERT_EQ(q->ops->change(q, o.attr()), 0);
+  EXPECT_EQ(q->q.qlen, 4u);
+  EXPECT_EQ(q->qstats.backlog, 400u);
+}
+
+// ---- Packet-filter hooks ----
+
+std::vector<int> ran_hooks;
+unsigned int record_hook(void *priv, skbuff *, const nf_hook_state *) {
+  ran_hooks.push_back(static_cast<int>(reinterpret_cast<intptr_t>(priv)));
+  return NF_ACCEPT;
+}
+unsigned int verdict_hook(void *priv, skbuff *, const nf_hook_state *) {
+  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(priv));
+}
+
+int run_point(net *n, u8 pf, unsigned int point, skbuff *skb) {
+  nf_hook_entries *e = pf == NFPROTO_IPV4 ? n->nf_hooks_ipv4[point] : n->nf_hooks_ipv6[point];
+  if (!e)
+    return 1;
+  nf_hook_state st{.hook_point = point, .family = pf};
+  return nf_hook_slow(skb, &st, e, 0);
+}
+
+class Hooks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skb_init(); }
+  void SetUp() override { ran_hooks.clear(); }
+  void TearDown() override { host::rcu_grace_period(); }
+  static nf_hook_ops rec(int tag, int prio, u8 pf = NFPROTO_IPV4, unsigned int point = 0) {
+    return {.hook_fn = record_hook, .priv = reinterpret_cast<void *>(static_cast<intptr_t>(tag)), .family = pf,
+            .hook_point = point, .priority = prio};
+  }
+};
+
+TEST_F(Hooks, EqualPrioritiesRunNewestFirstAndTheLastRemovalEmptiesThePoint) {
+  nf_hook_ops a = rec(1, 10), b = rec(2, 0), c = rec(3, 10);
+  for (auto *r : {&a, &b, &c})
+    ASSERT_EQ(nf_register_net_hook(&init_net, r), 0);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  EXPECT_EQ(run_point(&init_net, NFPROTO_IPV4, 0, skb), 1);
+  EXPECT_EQ(ran_hooks, (std::vector<int>{2, 3, 1}));
+  for (auto *r : {&a, &b, &c})
+    nf_unregister_net_hook(&init_net, r);
+  EXPECT_EQ(init_net.nf_hooks_ipv4[0], nullptr);
+  // A second unregistration changes nothing.
+  nf_unregister_net_hook(&init_net, &a);
+  EXPECT_EQ(init_net.nf_hooks_ipv4[0], nullptr);
+  kfree_skb(skb);
+}
+
+TEST_F(Hooks, AThousandAndTwentyFifthHookIsTooBigUntilOneLeaves) {
+  std::vector<nf_hook_ops> regs(1025);
+  for (int i = 0; i < 1025; i++)
+    regs[i] = rec(i, i, NFPROTO_IPV6, 3);
+  for (int i = 0; i < 1024; i++)
+    ASSERT_EQ(nf_register_net_hook(&init_net, &regs[i]), 0) << i;
+  host::rcu_grace_period();
+  EXPECT_EQ(nf_register_net_hook(&init_net, &regs[1024]), -E2BIG);
+  nf_unregister_net_hook(&init_net, &regs[0]);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &regs[1024]), 0);
+  for (int i = 1; i < 1025; i++)
+    nf_unregister_net_hook(&init_net, &regs[i]);
+  EXPECT_EQ(init_net.nf_hooks_ipv6[3], nullptr);
+}
+
+TEST_F(Hooks, VerdictsGiveTheWalkItsResult) {
+  struct Case {
+    unsigned int verdict;
+    int result;
+  } cases[] = {
+      {NF_DROP, -EPERM},
+      {NF_DROP_ERR(-113), -113},
+      {NF_STOP, 0},
+      {NF_STOLEN, 0},
+      {NF_QUEUE | NF_VERDICT_FLAG_QUEUE_BYPASS, 1},
+  };
+  for (const Case &c : cases) {
+    nf_hook_ops v = {.hook_fn = verdict_hook, .priv = reinterpret_cast<void *>(static_cast<uintptr_t>(c.verdict)),
+                     .family = NFPROTO_IPV4, .hook_point = 2, .priority = 0};
+    ASSERT_EQ(nf_register_net_hook(&init_net, &v), 0);
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    int r = run_point(&init_net, NFPROTO_IPV4, 2, skb);
+    EXPECT_EQ(r, c.result) << std::hex << c.verdict;
+    if (r > 0 || (c.verdict & NF_VERDICT_MASK) == NF_STOP || (c.verdict & NF_VERDICT_MASK) == NF_STOLEN)
+      kfree_skb(skb);  // not freed by the walk
+    nf_unregister_net_hook(&init_net, &v);
+  }
+}
+
+TEST_F(Hooks, RegistrationRulesAndRollback) {
+  // Exclusive at one point only once; another point takes it.
+  nf_hook_ops x1 = rec(1, 0, NFPROTO_IPV4, 1), x2 = rec(2, 0, NFPROTO_IPV4, 1), x3 = rec(3, 0, NFPROTO_IPV4, 4);
+  x1.exclusive = x2.exclusive = x3.exclusive = true;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &x1), 0);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &x2), -EEXIST);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &x3), 0);
+  nf_unregister_net_hook(&init_net, &x1);
+  nf_unregister_net_hook(&init_net, &x3);
+  // Invalid points and families.
+  nf_hook_ops bad_point = rec(1, 0, NFPROTO_IPV4, 5), bad_family = rec(1, 0, 7, 0);
+  nf_hook_ops netdev = rec(1, 0, NFPROTO_NETDEV, 1);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad_point), -EINVAL);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad_family), -EINVAL);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &netdev), -EINVAL);
+  // A list whose third record fails leaves nothing behind.
+  nf_hook_ops list[3] = {rec(1, 0, NFPROTO_IPV4, 0), rec(2, 0, NFPROTO_IPV6, 0), rec(3, 0, NFPROTO_IPV4, 9)};
+  EXPECT_EQ(nf_register_net_hooks(&init_net, list, 3), -EINVAL);
+  EXPECT_EQ(init_net.nf_hooks_ipv4[0], nullptr);
+  EXPECT_EQ(init_net.nf_hooks_ipv6[0], nullptr);
+  // inet registers both families; an IPv6 refusal takes the IPv4 one back.
+  nf_hook_ops v6 = rec(9, 0, NFPROTO_IPV6, 0);
+  v6.exclusive = true;
+  ASSERT_EQ(nf_register_net_hook(&init_net, &v6), 0);
+  nf_hook_ops inet = rec(4, 0, NFPROTO_INET, 0);
+  inet.exclusive = true;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &inet), -EEXIST);
+  EXPECT_EQ(init_net.nf_hooks_ipv4[0], nullptr);
+  nf_unregister_net_hook(&init_net, &v6);
+}
+
+}  // namespace
+}  // namespace zavik
