@@ -87,4 +87,29 @@ int printf(const char *fmt, ...);   // to descriptor 1
 int eprintf(const char *fmt, ...);  // to descriptor 2
 long puts(int fd, const char *s);   // no newline added
 
+// clone with a stack of its own (its top): the new task calls fn, which
+// never returns. The parent's result (the new task's id), or minus the error.
+inline long clone_run(unsigned long flags, void *stack_top, void (*fn)()) {
+  register long v0 asm("$2") = 4120;  // clone
+  register long a0 asm("$4") = long(flags);
+  register long a1 asm("$5") = long(stack_top);
+  register long a2 asm("$6") = 0;
+  register long a3 asm("$7") = 0;
+  register void (*entry)() asm("$16") = fn;
+  asm volatile(
+      ".set push\n\t.set noreorder\n\t"
+      "syscall\n\t"
+      "bnez $7, 1f\n\t"
+      "nop\n\t"
+      "bnez $2, 1f\n\t"
+      "nop\n\t"
+      "jalr $16\n\t"
+      "nop\n"
+      "1:\n\t.set pop"
+      : "+r"(v0), "+r"(a3)
+      : "r"(a0), "r"(a1), "r"(a2), "r"(entry)
+      : "memory", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31");
+  return a3 ? -v0 : v0;
+}
+
 }  // namespace zu

@@ -5,14 +5,15 @@
 // and an active-low event line.
 #include <zu.h>
 
+#include "gpio_common.h"
+
 using namespace zu;
 
 namespace {
 
-constexpr long NR_mknod = 4014, NR_fcntl = 4055, NR_poll = 4188, NR_nanosleep = 4166;
+constexpr long NR_fcntl = 4055, NR_poll = 4188, NR_nanosleep = 4166;
 constexpr long EINVAL = 22, EBUSY = 16, EAGAIN = 11;
 constexpr int O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, F_GETFD = 1;
-constexpr unsigned S_IFCHR = 0020000;
 
 constexpr unsigned long CHIPINFO = 0x4044B401, LINEINFO = 0xC048B402, LINEHANDLE = 0xC16CB403,
                         LINEEVENT = 0xC030B404, GET_VALUES = 0xC040B408, SET_VALUES = 0xC040B409;
@@ -73,27 +74,6 @@ void zero(void *p, size_t n) {
 void sleep_ms(long ms) {
   long ts[2] = {0, ms * 1000000};
   zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
-// The chip's node, made from the number its device shows in sysfs.
-int open_chip() {
-  char buf[16] = {};
-  long fd = open("/sys/bus/gpio/devices/gpiochip0/dev", O_RDONLY);
-  if (fd < 0)
-    return int(fd);
-  long n = read(int(fd), buf, sizeof(buf) - 1);
-  close(int(fd));
-  unsigned major = 0, minor = 0, *part = &major;
-  for (long i = 0; i < n; i++) {
-    if (buf[i] == ':')
-      part = &minor;
-    else if (buf[i] >= '0' && buf[i] <= '9')
-      *part = *part * 10 + unsigned(buf[i] - '0');
-  }
-  long r = zu_syscall(NR_mknod, long("/tmp/gpiochip0"), long(S_IFCHR | 0600), long((major << 8) | minor));
-  if (r < 0)
-    return int(r);
-  return int(open("/tmp/gpiochip0", O_RDWR));
 }
 
 int request_handle(int chip, u32 flags, const u32 *offsets, u32 lines, const char *label, u8 value = 0) {
@@ -271,7 +251,7 @@ void bench(int chip) {
 }  // namespace
 
 int main(int, char **, char **) {
-  int chip = open_chip();
+  int chip = int(open_gpiochip0("/tmp/gpiochip0"));
   if (chip < 0) {
     printf("gpio_cdev: FAILED: opening the chip: %d\n", chip);
     return 1;

@@ -4,6 +4,8 @@
 // chip directory, and the listing line of an exported input.
 #include <zu.h>
 
+#include "gpio_common.h"
+
 using namespace zu;
 
 namespace {
@@ -64,21 +66,7 @@ const char *strstr(const char *hay, const char *needle) {
 
 // Line 4 held through the character device, as a driver would hold it.
 int hold_line4() {
-  char buf[16] = {};
-  long fd = open("/sys/bus/gpio/devices/gpiochip0/dev", O_RDONLY);
-  if (fd < 0)
-    return int(fd);
-  long n = read(int(fd), buf, sizeof(buf) - 1);
-  close(int(fd));
-  unsigned major = 0, minor = 0, *part = &major;
-  for (long i = 0; i < n; i++) {
-    if (buf[i] == ':')
-      part = &minor;
-    else if (buf[i] >= '0' && buf[i] <= '9')
-      *part = *part * 10 + unsigned(buf[i] - '0');
-  }
-  zu_syscall(4014, long("/tmp/gpiochip0s"), long(0020000 | 0600), long((major << 8) | minor));
-  long chip = open("/tmp/gpiochip0s", O_RDWR);
+  long chip = open_gpiochip0("/tmp/gpiochip0s");
   if (chip < 0)
     return int(chip);
   u32 req[91] = {};

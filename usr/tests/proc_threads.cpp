@@ -38,31 +38,6 @@ int report_fd;
   }
 }
 
-// clone on a stack of its own, the new task running other(); the parent's
-// result, or minus the error.
-long spawn(unsigned long flags, void *stack_top) {
-  register long v0 asm("$2") = 4120;
-  register long a0 asm("$4") = long(flags);
-  register long a1 asm("$5") = long(stack_top);
-  register long a2 asm("$6") = 0;
-  register long a3 asm("$7") = 0;
-  register void (*fn)() asm("$16") = other;
-  asm volatile(
-      ".set push\n\t.set noreorder\n\t"
-      "syscall\n\t"
-      "bnez $7, 1f\n\t"
-      "nop\n\t"
-      "bnez $2, 1f\n\t"
-      "nop\n\t"
-      "jalr $16\n\t"
-      "nop\n"
-      "1:\n\t.set pop"
-      : "+r"(v0), "+r"(a3)
-      : "r"(a0), "r"(a1), "r"(a2), "r"(fn)
-      : "memory", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31");
-  return a3 ? -v0 : v0;
-}
-
 alignas(8) unsigned char stack[8192];
 char buf[4096];
 
@@ -113,7 +88,7 @@ long start(unsigned long flags, report *r, int p[2]) {
   long pid = fork();
   if (pid == 0) {
     report_fd = p[1];
-    if (spawn(flags, stack + sizeof(stack)) < 0)
+    if (clone_run(flags, stack + sizeof(stack), other) < 0)
       exit(2);
     for (;;) {
       long ts[2] = {1, 0};
