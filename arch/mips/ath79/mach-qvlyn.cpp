@@ -8,7 +8,7 @@
 #include <asm/mach-ath79/pci.h>
 #include <asm/mach-ath79/qv-nand.h>
 #include <asm/mach-ath79/qv-pci.h>
-#include <asm/mach-ath79/routerboard.h>
+#include <asm/mach-ath79/qv-info.h>
 #include <zavik/err.h>
 #include <zavik/init.h>
 #include <zavik/ioport.h>

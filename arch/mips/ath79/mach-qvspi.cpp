@@ -9,7 +9,7 @@
 #include <asm/mach-ath79/machtypes.h>
 #include <asm/mach-ath79/pci.h>
 #include <asm/mach-ath79/qv-boards.h>
-#include <asm/mach-ath79/routerboard.h>
+#include <asm/mach-ath79/qv-info.h>
 #include <asm/mips_machine.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>

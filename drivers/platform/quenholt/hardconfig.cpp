@@ -4,7 +4,7 @@
 // afresh on every read.
 #include "hardconfig.h"
 
-#include <asm/mach-ath79/routerboard.h>
+#include <asm/mach-ath79/qv-info.h>
 #include <minilzo.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>

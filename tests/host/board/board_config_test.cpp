@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <asm/mach-ath79/dev-eth.h>
-#include <asm/mach-ath79/routerboard.h>
+#include <asm/mach-ath79/qv-info.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 

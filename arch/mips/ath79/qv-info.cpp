@@ -2,7 +2,7 @@
 // call it once, before the flash driver exists, on the memory-mapped flash
 // window: it finds the hard and soft blocks (4 KiB aligned), keeps a copy of
 // the hard block and hands out its records and the decoded calibration data.
-#include <asm/mach-ath79/routerboard.h>
+#include <asm/mach-ath79/qv-info.h>
 #include <minilzo.h>
 #include <zavik/byteorder.h>
 #include <zavik/errno.h>

@@ -1,3 +1,0 @@
-// Host build: the target's declarations.
-#pragma once
-#include "../../../../../arch/mips/include/asm/mach-ath79/routerboard.h"
