@@ -852,8 +852,8 @@ int spi_map_msg(spi_controller *ctlr, spi_message *msg) {
       }
     }
   }
-  // No controller here maps buffers for DMA (none has a can_dma test and
-  // the system has no DMA mapping service), so there is nothing more to do.
+  // FIXME: the buffers of a controller that can DMA are mapped here
+  // (`spi_map_buf`); no controller of this system has a can_dma test yet.
   return 0;
 }
 
