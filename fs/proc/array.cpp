@@ -2,6 +2,7 @@
 // labelled lines, "stat" as one line of numbers (for the thread or its whole
 // group), "statm" in pages, and the set printers other listings share.
 #include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 #include <zavik/cred.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
@@ -229,8 +230,7 @@ int do_task_stat(seq_file *m, pid_namespace *ns, task_struct *task, bool whole) 
   }
   if (whole)
     thread_group_cputime_adjusted(task, &utime, &stime);
-  // FIXME: the wait channel flag once `get_wchan` exists (0 meanwhile).
-  int wchan = 0;
+  int wchan = permitted && (!whole || num_threads < 2) && get_wchan(task) ? 1 : 0;
   if (!whole) {
     min_flt = task->min_flt;
     maj_flt = task->maj_flt;

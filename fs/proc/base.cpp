@@ -2,6 +2,8 @@
 // /proc/PID/task/TID made on demand from two entry tables, their lookup,
 // listing, revalidation and ownership, the "self" and "thread-self" links,
 // and the invalidation of a reaped task's directories.
+#include <asm/stacktrace.h>
+#include <zavik/kallsyms.h>
 #include <zavik/binfmts.h>
 #include <zavik/cred.h>
 #include <zavik/sched/signal.h>
@@ -777,10 +779,17 @@ int proc_pid_limits(seq_file *m, pid_namespace *, pid *, task_struct *task) {
   return 0;
 }
 
-// FIXME: the symbol of the address where the task sleeps once `get_wchan`
-// and the kernel symbol table exist; until then no address matches.
-int proc_pid_wchan(seq_file *m, pid_namespace *, pid *, task_struct *) {
-  seq_putc(m, '0');
+// The symbol where the task sleeps, or 0 (running, no such address, not
+// permitted, or no symbol covers it).
+int proc_pid_wchan(seq_file *m, pid_namespace *, pid *, task_struct *task) {
+  char symname[KSYM_NAME_LEN];
+  unsigned long wchan = get_wchan(task);
+  unsigned long size, offset;
+  if (wchan && ptrace_may_access(task, PROC_MODE_READ_FSCREDS) &&
+      kallsyms_lookup(wchan, &size, &offset, nullptr, symname))
+    seq_printf(m, "%s", symname);
+  else
+    seq_putc(m, '0');
   return 0;
 }
 

@@ -562,4 +562,7 @@ bool can_nice(const task_struct *p, int nice);
 inline bool task_no_new_privs(const task_struct *p) { return (p->atomic_flags >> PFA_NO_NEW_PRIVS) & 1; }
 inline void task_set_no_new_privs(task_struct *p) { p->atomic_flags |= 1ul << PFA_NO_NEW_PRIVS; }
 
+// Whether addr lies in the scheduler's own functions (the ".sched.text" section).
+bool in_sched_functions(unsigned long addr);
+
 }  // namespace zavik

@@ -734,6 +734,48 @@ void syscall_file() {
   wait4(pid, &st, 0);
 }
 
+// "wchan": the current task reads 0; a child blocked reading an empty pipe
+// names a pipe function, and its "stat" has the wait-channel flag.
+void wchan_file() {
+  char buf[256];
+  CHECK(slurp("/proc/self/wchan", buf, sizeof(buf)) == 1 && buf[0] == '0');
+  int p[2];
+  CHECK(pipe(p) == 0);
+  long pid = fork();
+  if (pid == 0) {
+    char c;
+    read(p[0], &c, 1);
+    exit(0);
+  }
+  long ts[2] = {0, 20000000};
+  zu_syscall(4166 /* nanosleep */, long(ts), 0);  // the child blocks meanwhile
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/wchan", pid);
+  long n = slurp(path, buf, sizeof(buf));
+  CHECK(n > 1 && has_text(buf, "pipe"));
+  if (!(n > 1 && has_text(buf, "pipe")))
+    printf("proc_pid: wchan of a pipe reader \"%s\"\n", buf);
+  snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+  n = slurp(path, buf, sizeof(buf));
+  // Field 35 (the flag) comes after the comm's closing parenthesis.
+  const char *q = buf;
+  for (const char *r = buf; *r; r++)
+    if (*r == ')')
+      q = r + 1;
+  for (int field = 3; field < 35 && *q; field++) {
+    while (*q == ' ')
+      q++;
+    while (*q && *q != ' ')
+      q++;
+  }
+  CHECK(n > 0 && q[0] == ' ' && q[1] == '1' && q[2] == ' ');
+  write(p[1], "x", 1);
+  int st;
+  wait4(pid, &st, 0);
+  close(p[0]);
+  close(p[1]);
+}
+
 int main(int argc, char **argv, char **) {
   if (argc > 1 && !strcmp(argv[1], "rewrite"))
     return rewrite(argv);
@@ -752,6 +794,7 @@ int main(int argc, char **argv, char **) {
   reaped();
   rewritten();
   syscall_file();
+  wchan_file();
   bench();
   return failures ? 1 : 0;
 }

@@ -182,6 +182,22 @@ unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long p
   return unwind_stack_by_address(stack_page, sp, pc, ra);
 }
 
+// The pc where a sleeping task waits, outside the scheduler's own functions:
+// from the return address and stack pointer its last switch saved (the
+// switch routine makes no frame, so they belong to the scheduler function
+// that called it), unwound while in scheduler text. 0 for no task, the
+// current or a running one, one without a stack.
+unsigned long get_wchan(task_struct *task) {
+  if (!task || task == current || task->state == TASK_RUNNING || !task_stack_page(task))
+    return 0;
+  unsigned long pc = task->thread.reg31;
+  unsigned long sp = task->thread.reg29;
+  unsigned long ra = 0;
+  while (pc && in_sched_functions(pc))
+    pc = unwind_stack(task, &sp, pc, &ra);
+  return pc;
+}
+
 void show_code(unsigned long pc) {
   bool half = pc & 1;
   printk("Code:");

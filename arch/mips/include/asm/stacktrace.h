@@ -24,6 +24,8 @@ int get_frame_info(mips_frame_info *info, const u32 *code);
 unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *sp, unsigned long pc,
                                       unsigned long *ra);
 unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);
+// Where a sleeping task waits, outside the scheduler's functions (0: none).
+unsigned long get_wchan(task_struct *task);
 // Stack words and call trace of task (the current one when NULL), from sp when given.
 void show_stack(task_struct *task, unsigned long *sp);
 void dump_tlb_regs();
