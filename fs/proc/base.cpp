@@ -1002,11 +1002,14 @@ ssize_t timerslack_ns_write(file *file, const char __user *buf, size_t count, lo
   task_struct *p = get_proc_task(file->f_inode);
   if (!p)
     return -ESRCH;
-  if (p != current && !capable(CAP_SYS_NICE)) {
-    // FIXME: the scheduler-change permission (`security_task_setscheduler`)
-    // joins the nice capability once the security hooks have it.
-    put_task_struct(p);
-    return -EPERM;
+  if (p != current) {
+    // Another task's slack needs the nice capability and leave to change
+    // its scheduling.
+    int denied = capable(CAP_SYS_NICE) ? cap_task_setscheduler(p) : -EPERM;
+    if (denied) {
+      put_task_struct(p);
+      return denied;
+    }
   }
   p->timer_slack_ns = slack_ns ? slack_ns : p->default_timer_slack_ns;
   put_task_struct(p);

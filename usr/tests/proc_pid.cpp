@@ -608,6 +608,19 @@ int oom_child() {
   return 0;
 }
 
+// Another user's timer slack is neither readable nor writable.
+int slack_stranger() {
+  static char buf[64];
+  if (become_stranger() != 0)
+    return 90;
+  if (write_text("/proc/1/timerslack_ns", "100") != -EPERM)
+    return 91;
+  long fd = open("/proc/1/timerslack_ns", O_RDONLY);
+  long r = read(int(fd), buf, sizeof(buf));
+  close(int(fd));
+  return fd >= 0 && r == -EPERM ? 0 : 92;
+}
+
 void attributes() {
   static char buf[4096];
   int oom = in_child(oom_child);
@@ -632,6 +645,10 @@ void attributes() {
   CHECK(list("/proc/self/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. stat dev_mcast "));
   CHECK(list("/proc/net", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. stat dev_mcast "));
   CHECK(in_child(ns_stranger) == 0);
+  int slack = in_child(slack_stranger);
+  if (slack)
+    printf("proc_pid: slack check %d\n", slack);
+  CHECK(slack == 0);
 }
 
 u32 count() {
