@@ -20,6 +20,8 @@
 #include <zavik/selftest.h>
 #include <zavik/timekeeping.h>
 
+#include "user_program.h"
+
 #include "thread_wait.h"
 
 namespace zavik {
@@ -146,38 +148,9 @@ namespace {
 constexpr const char *PROGRAM = "/tests/futex_bench";
 constexpr u32 ROUNDS = 64;
 
-struct bench_run {
-  const char *const *argv;
-};
-
-int bench_thread(void *arg) {
-  auto *r = static_cast<const bench_run *>(arg);
-  const char *envp[] = {nullptr};
-  int err = do_execve(getname_kernel(PROGRAM), reinterpret_cast<const char __user *const __user *>(r->argv),
-                      reinterpret_cast<const char __user *const __user *>(envp));
-  if (err)
-    do_exit((-err & 0xff) << 8);
-  return 0;  // into the new program
-}
-
 int run(const char *what, const char *rounds) {
   const char *argv[] = {PROGRAM, what, rounds, nullptr};
-  bench_run r = {argv};
-  s32 pid = kernel_thread(bench_thread, &r, SIGCHLD);
-  if (pid < 0)
-    return pid;
-  int status = -1;
-  long got = kernel_wait4(pid, &status, 0, nullptr);
-  return got == pid ? status : static_cast<int>(got);
-}
-
-inline void perf_start() {
-  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
-}
-inline u32 perf_read() {
-  u32 v;
-  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
-  return v;
+  return run_user_program(argv);
 }
 
 // Instructions per round of the program's workload: the difference between
