@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/gfp.h>
+#include <zavik/kobject.h>
 #include <zavik/list.h>
 #include <zavik/mm_types.h>
 #include <zavik/mutex.h>
@@ -54,8 +55,7 @@ struct kmem_cache {
   int reserved;  // bytes unused at the end of every slab (always 0)
   const char *name;
   list_head list;  // on slab_caches, newest first
-  // FIXME: the cache's kobject (its /sys/kernel/slab directory under
-  // `slab_kset`) joins here; until then no directory is made.
+  kobject kobj;  // its /sys/kernel/slab directory; the last reference frees the cache
   work_struct kobj_remove_work;
   kmem_cache_node *node[1];
 };

@@ -868,8 +868,7 @@ int __kmem_cache_shutdown(kmem_cache *s) {
   if (s->node[0]->nr_partial)
     return -EBUSY;
   if (slab_state >= FULL) {
-    // FIXME: take a reference on the cache's kobject for the removal work
-    // once caches have one (`slab_kset`).
+    kobject_get(&s->kobj);
     schedule_work(&s->kobj_remove_work);
   }
   return 0;

@@ -13,10 +13,12 @@
 #include <host/io.h>
 #include <host/page_alloc.h>
 #include <host/printk.h>
+#include <host/kservices.h>
 #include <host/services.h>
 #include <zavik/device.h>
 #include <zavik/dmapool.h>
 #include <zavik/errno.h>
+#include <zavik/kobject.h>
 #include <zavik/mempool.h>
 #include <zavik/mmzone.h>
 #include <zavik/vmstat.h>
@@ -1088,4 +1090,43 @@ TEST_F(DmaPool, ManagedPoolGoesWithTheDevice) {
 }
 
 }  // namespace
+// Once the "slab" set exists the saved aliases are consumed, each cache has a
+// kobject named by the merge rule, and a destroyed cache lives until the
+// removal work drops the last reference (its "remove" uevent shows when).
+// Last in the file: it leaves the slab state FULL for the rest of the run.
+TEST_F(MmAlloc, CacheDirectories) {
+  kmem_cache *k128 = kmalloc_caches[7];
+  ASSERT_EQ(kmem_cache_create("test_early", 128, 0, 0, nullptr), k128);
+  EXPECT_GT(slab_saved_aliases(k128), 0u);
+  strcpy(uevent_helper, "/sbin/hotplug");
+
+  ASSERT_EQ(slab_sysfs_init(), 0);
+  EXPECT_EQ(slab_state, FULL);
+  EXPECT_EQ(slab_saved_aliases(k128), 0u);
+  EXPECT_TRUE(k128->kobj.state_in_sysfs);
+  EXPECT_STREQ(kobject_name(&k128->kobj), ":0000128");
+  EXPECT_STREQ(kobject_name(&kmem_cache_cache->kobj), "kmem_cache");  // a boot cache is never merged
+
+  auto ctor = [](void *p) { memset(p, 0, 8); };
+  kmem_cache *own = kmem_cache_create("test_own", 200, 0, 0, ctor);
+  ASSERT_NE(own, nullptr);
+  EXPECT_STREQ(kobject_name(&own->kobj), "test_own");
+  EXPECT_NE(strstr(host::umh_last_env, "ACTION=add"), nullptr);
+  kmem_cache *ra = kmem_cache_create("test_reclaim", 256, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  ASSERT_NE(ra, nullptr);
+  EXPECT_STREQ(kobject_name(&ra->kobj), ":a-0000256");
+
+  host::umh_execs = 0;
+  kmem_cache_destroy(own);
+  EXPECT_FALSE(own->kobj.state_in_sysfs);     // the directory is gone at once...
+  EXPECT_EQ(kref_read(&own->kobj.kref), 1u);  // ...the removal work still holds the cache
+  host::run_work();
+  EXPECT_EQ(host::umh_execs, 1);
+  EXPECT_NE(strstr(host::umh_last_env, "ACTION=remove"), nullptr);
+  EXPECT_NE(strstr(host::umh_last_env, "test_own"), nullptr);
+  kmem_cache_destroy(ra);
+  host::run_work();
+  uevent_helper[0] = 0;
+}
+
 }  // namespace zavik
