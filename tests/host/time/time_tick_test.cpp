@@ -277,6 +277,11 @@ TEST_F(TickTest, Forwarding) {
   EXPECT_EQ(hrtimer_get_expires(&t), 120 * NSEC_PER_MSEC);
   EXPECT_EQ(hrtimer_forward(&t, 120 * NSEC_PER_MSEC + 3 * iv + iv / 2, iv), 4u);
   EXPECT_EQ(hrtimer_get_expires(&t), 120 * NSEC_PER_MSEC + 4 * iv);
+  // Exactly one interval past the expiry: two overruns, and the new expiry
+  // lies ahead of now rather than on it.
+  const ktime_t due = hrtimer_get_expires(&t);
+  EXPECT_EQ(hrtimer_forward(&t, due + iv, iv), 2u);
+  EXPECT_EQ(hrtimer_get_expires(&t), due + 2 * iv);
   // Below the resolution the interval is one tick in low-resolution mode.
   hrtimer_set_expires(&t, 0);
   EXPECT_EQ(hrtimer_forward(&t, 0, 1), 1u);
