@@ -701,6 +701,12 @@ void netdev_change_features(net_device *dev);
 void dev_disable_lro(net_device *dev);
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 void __netdev_watchdog_up(net_device *dev);
+// Carrier changes reported by drivers; link watch switches the disciplines.
+void netif_carrier_on(net_device *dev);
+void netif_carrier_off(net_device *dev);
+// The most recent transmission start over the device's queues, in jiffies.
+unsigned long dev_trans_start(net_device *dev);
+void dev_deactivate(net_device *dev);
 
 // ---- Upper and lower links -------------------------------------------------------------
 

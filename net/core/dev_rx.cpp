@@ -31,7 +31,7 @@ int dev_weight_tx_bias = 1;
 int dev_rx_weight = 64;
 int dev_tx_weight = 64;
 int netdev_budget = 300;
-unsigned int netdev_budget_usecs = 2000;
+unsigned int netdev_budget_usecs = 20000;
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <host/alloc.h>
+#include <host/printk.h>
 #include <host/services.h>
+#include <host/timer.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
@@ -26,6 +29,7 @@
 #include <zavik/radix-tree.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/interrupt.h>
+#include <zavik/jiffies.h>
 #include <zavik/irq.h>
 #include <zavik/sysfs.h>
 #include <zavik/netdevice.h>
@@ -70,6 +74,8 @@ struct TestDev {
   int busy_at = -1;  // the start_xmit call (0-based) that answers BUSY
   int calls = 0;
   TestDev *next = nullptr;  // queue-less stacking: pass the packet on
+  netdev_queue *queues = nullptr;  // several transmit queues, when asked for
+  int timeouts = 0;
 };
 
 std::vector<TestDev *> devs;
@@ -148,6 +154,7 @@ class Frames : public ::testing::Test {
     for (TestDev *t : devs) {
       for (skbuff *s : t->sent)
         kfree_skb(s);
+      delete[] t->queues;
       delete t;
     }
     devs.clear();
@@ -357,6 +364,202 @@ TEST_F(Frames, PartialSumFoldingToZeroIsWrittenAsAllOnes) {
   EXPECT_EQ(p[3], 0xff);
   EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
   kfree_skb(skb);
+}
+
+// ---- Activation, the watchdog and carrier ----
+
+void count_timeout(net_device *d) { dev_of(d)->timeouts++; }
+const net_device_ops watched_ops = {.ndo_start_xmit = test_xmit, .ndo_tx_timeout = count_timeout};
+
+// A registered-looking device with n transmit queues and the discipline
+// pointers a registration sets up.
+TestDev *make_sched_dev(int ifindex, unsigned int n, bool no_queue = false) {
+  TestDev *t = make_dev(ifindex);
+  if (n > 1) {
+    t->queues = new netdev_queue[n]{};
+    for (unsigned int i = 0; i < n; i++) {
+      t->queues[i].dev = &t->dev;
+      t->queues[i].xmit_lock_owner = -1;
+    }
+    t->dev._tx = t->queues;
+  }
+  t->dev.num_tx_queues = t->dev.real_num_tx_queues = n;
+  if (no_queue)
+    t->dev.priv_flags |= IFF_NO_QUEUE;
+  t->dev.reg_state = NETREG_REGISTERED;
+  set_bit(__LINK_STATE_PRESENT, &t->dev.state);
+  dev_init_scheduler(&t->dev);
+  return t;
+}
+
+// Deactivation waits for the transmit softirq to let go of the disciplines
+// (thawing the queues schedules them): it runs while the closer yields.
+void deactivate(TestDev *t) {
+  host::schedule_hook = [] { net_tx_action(nullptr); };
+  dev_deactivate(&t->dev);
+  host::schedule_hook = nullptr;
+}
+
+void close_dev(TestDev *t) {
+  clear_bit(__LINK_STATE_START, &t->dev.state);
+  deactivate(t);
+  t->dev.flags &= ~IFF_UP;
+}
+
+void shutdown_dev(TestDev *t) {
+  dev_shutdown(&t->dev);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, DefaultDisciplinesFollowTheQueueCountAndTheNoQueueMark) {
+  struct Case {
+    unsigned int queues;
+    bool no_queue;
+    const Qdisc_ops *ops;  // every queue's configured discipline; NULL: noop_qdisc
+    bool logged;
+  } cases[] = {
+      {1, false, &fq_codel_qdisc_ops, false},
+      {1, true, &noqueue_qdisc_ops, false},
+      {3, true, &noqueue_qdisc_ops, false},
+      {2, false, nullptr, true},  // the multiqueue root cannot be made yet
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queues << " queues, no_queue " << c.no_queue);
+    TestDev *t = make_sched_dev(2, c.queues, c.no_queue);
+    EXPECT_EQ(t->dev.qdisc, &noop_qdisc);
+    host::reset_printk();
+    dev_activate(&t->dev);
+    EXPECT_EQ(strstr(host::printk_messages.text, "t2: activation failed") != nullptr, c.logged)
+        << host::printk_messages.text;
+    for (unsigned int i = 0; i < c.queues; i++) {
+      netdev_queue *txq = netdev_get_tx_queue(&t->dev, i);
+      EXPECT_EQ(txq->qdisc, txq->qdisc_sleeping);
+      if (!c.ops) {
+        EXPECT_EQ(txq->qdisc, &noop_qdisc);
+        continue;
+      }
+      Qdisc *q = txq->qdisc_sleeping;
+      EXPECT_EQ(q->ops, c.ops);
+      EXPECT_EQ(q->parent, TC_HANDLE_ROOT);
+      EXPECT_EQ(q->enqueue == nullptr, c.ops == &noqueue_qdisc_ops);
+      u32 one = c.queues < 2 ? QDISC_ONE_TXQUEUE | QDISC_NO_PARENT : 0;
+      EXPECT_EQ(q->flags & (QDISC_ONE_TXQUEUE | QDISC_NO_PARENT), one);
+    }
+    Qdisc *root = netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping;
+    EXPECT_EQ(t->dev.qdisc, root);
+    if (root != &noop_qdisc) {
+      EXPECT_EQ(atomic_read(&root->refcnt), 2) << "the root shares queue 0's discipline";
+    }
+    // A second activation keeps what the first attached.
+    dev_activate(&t->dev);
+    EXPECT_EQ(netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping, root);
+    close_dev(t);
+    shutdown_dev(t);
+    EXPECT_EQ(t->dev.qdisc, &noop_qdisc);
+    EXPECT_EQ(t->refs, 0) << "every discipline gave its device reference back";
+  }
+}
+
+TEST_F(Frames, AQueueThatCannotGetItsDisciplineDropsEverythingAndSaysSo) {
+  TestDev *t = make_sched_dev(2, 1);
+  host::reset_printk();
+  host::kmalloc_fail_nth(1);
+  dev_activate(&t->dev);
+  EXPECT_NE(strstr(host::printk_messages.text, "t2: activation failed"), nullptr);
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+  EXPECT_TRUE(t->sent.empty());
+  close_dev(t);
+  shutdown_dev(t);
+}
+
+TEST_F(Frames, NoCarrierKeepsNoopUntilCarrierComesAndLosingItDropsWhatWasQueued) {
+  TestDev *t = make_sched_dev(2, 1);
+  set_bit(__LINK_STATE_NOCARRIER, &t->dev.state);
+  dev_activate(&t->dev);
+  Qdisc *fq = t->txq.qdisc_sleeping;
+  ASSERT_EQ(fq->ops, &fq_codel_qdisc_ops) << "the configured discipline exists already";
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+
+  netif_carrier_on(&t->dev);
+  EXPECT_EQ(atomic_read(&t->dev.carrier_changes), 1);
+  dev_activate(&t->dev);  // as link watch does for an up device with carrier
+  EXPECT_EQ(t->txq.qdisc, fq);
+  // The driver stops its queue: packets wait in fq_codel.
+  netif_tx_stop_queue(&t->txq);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(fq->q.qlen, 3u);
+  EXPECT_TRUE(t->sent.empty());
+
+  netif_carrier_off(&t->dev);
+  netif_carrier_off(&t->dev);  // no change: not counted
+  EXPECT_EQ(atomic_read(&t->dev.carrier_changes), 2);
+  deactivate(t);  // as link watch does without carrier
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(fq->q.qlen, 0u) << "the reset dropped what was queued";
+  EXPECT_TRUE(test_bit(QDISC_STATE_DEACTIVATED, &fq->state));
+  EXPECT_TRUE(t->sent.empty());
+  netif_tx_wake_queue(&t->txq);
+  close_dev(t);
+  shutdown_dev(t);
+  EXPECT_EQ(t->refs, 0);
+}
+
+TEST_F(Frames, WatchdogReportsTheLowerStuckQueueOnceAndCallsTheDriverEachTime) {
+  TestDev *t = make_sched_dev(2, 2, true);
+  t->dev.netdev_ops = &watched_ops;
+  t->dev.watchdog_timeo = 0;
+  dev_activate(&t->dev);
+  EXPECT_EQ(t->dev.watchdog_timeo, 500) << "a timeout of 0 becomes 5 seconds";
+  ASSERT_TRUE(host::timer_pending(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->refs, 2 + 1) << "the two disciplines and the armed watchdog";
+
+  // Nothing stuck: no report, the timer is armed again.
+  host::reset_warnings();
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 0);
+  EXPECT_TRUE(host::timer_pending(&t->dev.watchdog_timer));
+
+  // Both queues stopped long ago: queue 0 is the one counted and reported.
+  for (unsigned int i = 0; i < 2; i++) {
+    netif_tx_stop_queue(&t->queues[i]);
+    t->queues[i].trans_start = jiffies - 1000;
+  }
+  host::reset_printk();
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 1);
+  EXPECT_EQ(t->queues[0].trans_timeout, 1u);
+  EXPECT_EQ(t->queues[1].trans_timeout, 0u);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "net/sched/sch_generic");
+  EXPECT_EQ(host::warnings.line, 320);
+  EXPECT_NE(strstr(host::warnings.message, "NETDEV WATCHDOG: t2 (): transmit queue 0 timed out"), nullptr)
+      << host::warnings.message;
+  // The next expiry calls the driver again without a second message.
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 2);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_EQ(t->queues[0].trans_timeout, 2u);
+
+  // Closing takes the watchdog down with its reference.
+  for (unsigned int i = 0; i < 2; i++)
+    netif_tx_wake_queue(&t->queues[i]);
+  close_dev(t);
+  EXPECT_FALSE(host::timer_pending(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->refs, 2);
+  shutdown_dev(t);
+  EXPECT_EQ(host::warnings.count, 1) << "no pending timer at shut-down";
+  EXPECT_EQ(t->refs, 0);
+}
+
+TEST_F(Frames, ADriverWithoutATimeoutOperationGetsNoWatchdog) {
+  TestDev *t = make_sched_dev(2, 1);
+  dev_activate(&t->dev);
+  EXPECT_FALSE(host::timer_pending(&t->dev.watchdog_timer));
+  close_dev(t);
+  shutdown_dev(t);
 }
 
 int count_ip(skbuff *skb, net_device *, packet_type *, net_device *) {
