@@ -243,9 +243,6 @@ __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb)
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-__weak void dev_add_offload(packet_offload *) {}
-__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
-__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
   return false;

@@ -3,6 +3,7 @@
 // protocols and the queueing disciplines use.
 #pragma once
 
+#include <zavik/hrtimer.h>
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
@@ -69,6 +70,7 @@ struct napi_struct {
   net_device *dev;
   skbuff *gro_list;
   skbuff *skb;
+  hrtimer timer;  // flushes GRO after the device's GRO flush timeout
   list_head dev_list;
   hlist_node napi_hash_node;
   unsigned int napi_id;
@@ -144,7 +146,25 @@ inline void napi_schedule(napi_struct *napi) {
     __napi_schedule(napi);
 }
 bool napi_complete_done(napi_struct *napi, int work_done);
+// A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
+[[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);
 inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+
+// ---- GRO and busy polling ----
+enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP, GRO_CONSUMED };
+int napi_gro_receive(napi_struct *napi, skbuff *skb);
+int napi_gro_frags(napi_struct *napi);
+// The packet kept ready for a fragment-based driver (256 bytes of linear room).
+skbuff *napi_get_frags(napi_struct *napi);
+void napi_gro_flush(napi_struct *napi, bool flush_old);
+u16 __skb_gro_checksum_complete(skbuff *skb);
+void napi_hash_add(napi_struct *napi);
+bool napi_hash_del(napi_struct *napi);
+net_device *dev_get_by_napi_id(unsigned int napi_id);
+// Polls the context with id napi_id from a task until loop_end(arg, start
+// time in units of 1024 ns) is true (once when loop_end is NULL).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);
+hrtimer_restart napi_watchdog(hrtimer *timer);
 
 // ---- Transmit ----
 int dev_queue_xmit(skbuff *skb);

@@ -166,6 +166,8 @@ inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_LIVE_ADDR_CHANGE = 0x8000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
+// Receive buffers of this device get no extra reserve for IP-header alignment.
+inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
 
 // state bits.
 enum : int {
@@ -841,8 +843,11 @@ void netif_tx_wake_all_queues(net_device *dev);
 void netif_tx_stop_all_queues(net_device *dev);
 void bpf_prog_put(bpf_prog *prog);
 void dev_add_offload(packet_offload *po);
+void dev_remove_offload(packet_offload *po);
 packet_offload *gro_find_receive_by_type(__be16 type);
 packet_offload *gro_find_complete_by_type(__be16 type);
+// The first entry of the type with a segmentation handler, or NULL.
+packet_offload *gso_find_segment_by_type(__be16 type);
 // A read-only file under /proc/net.
 int proc_net_create_single(const char *name, int (*show)(seq_file *, void *));
 // Replaces the packet's tunnel metadata route by a private copy; false without one.

@@ -464,6 +464,34 @@ void skb_zcopy_clear(skbuff *skb, bool zerocopy);
 // The early-demultiplex socket release; buffers with it keep truesize updates.
 void sock_edemux(skbuff *skb);
 
+// ---- Receive buffers and page fragments ---------------------------------------
+// Data areas carved from page-fragment caches, behind 64 bytes of headroom;
+// frames too large for one page, and callers that may sleep, get __alloc_skb.
+
+[[nodiscard]] void *netdev_alloc_frag(unsigned int fragsz);
+[[nodiscard]] void *napi_alloc_frag(unsigned int fragsz);
+[[nodiscard]] skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
+[[nodiscard]] skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int len, gfp_t gfp);
+[[nodiscard]] inline skbuff *netdev_alloc_skb(net_device *dev, unsigned int len) {
+  return __netdev_alloc_skb(dev, len, GFP_ATOMIC);
+}
+[[nodiscard]] inline skbuff *netdev_alloc_skb_ip_align(net_device *dev, unsigned int len) {
+  return __netdev_alloc_skb_ip_align(dev, len, GFP_ATOMIC);
+}
+// Frees after transmit completion from a poll (budget 0: outside one).
+void napi_consume_skb(skbuff *skb, int budget);
+// Releases a buffer and parks its header for the next bulk return.
+void __kfree_skb_defer(skbuff *skb);
+// Returns the parked headers to their cache.
+void __kfree_skb_flush();
+// Headers parked now.
+unsigned int napi_skb_cache_count();
+[[nodiscard]] skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,
+                                           int *errcode, gfp_t gfp);
+void skb_add_rx_frag(skbuff *skb, int i, page *p, int off, int size, unsigned int truesize);
+void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned int truesize);
+[[nodiscard]] int skb_append_pagefrags(skbuff *skb, page *p, int offset, size_t size);
+
 // ---- VLAN tags --------------------------------------------------------------
 
 [[nodiscard]] int skb_vlan_push(skbuff *skb, __be16 vlan_proto, u16 vlan_tci);

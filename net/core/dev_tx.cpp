@@ -304,8 +304,12 @@ void net_tx_action(softirq_action *) {
       skbuff *skb = clist;
       clist = clist->next;
       WARN_ON(atomic_read(&skb->users));
-      __kfree_skb(skb);
+      if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
+        __kfree_skb(skb);
+      else
+        __kfree_skb_defer(skb);
     }
+    __kfree_skb_flush();
   }
   if (softnet.output_queue) {
     Qdisc *head;

@@ -61,13 +61,6 @@ void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
 irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
 
-// The offload list holds the Ethernet-in-Ethernet handlers only.
-packet_offload *gro_find_receive_by_type(__be16 type) {
-  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
-}
-packet_offload *gro_find_complete_by_type(__be16 type) {
-  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
-}
 
 // Sleeps move time by hand; a test may drop a reference at a chosen tick.
 namespace {
@@ -178,6 +171,7 @@ class NetDev : public ::testing::Test {
       skb_init();
       ASSERT_EQ(net_dev_core_init(), 0);  // the softnet record closing devices schedule on
       ASSERT_EQ(net_dev_init(), 0);
+      dev_add_offload(&eth_packet_offload);  // the offload table holds Ethernet-in-Ethernet only
       // The device model keeps the "virtual" and class directories it makes
       // for the first device; make them before any test counts allocations.
       net_device *warm = alloc_netdev_mqs(0, "warm", NET_NAME_USER, bare_setup, 1, 1);

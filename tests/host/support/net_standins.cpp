@@ -39,9 +39,6 @@ __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb)
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-__weak void dev_add_offload(packet_offload *) {}
-__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
-__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
 // /proc/net is the kernel's (it needs the process directories).
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
@@ -50,6 +47,14 @@ __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *th
 }
 // Data areas carved from pages (the page allocator owns the real one).
 __weak void page_frag_free(void *addr) { put_page(virt_to_page(addr)); }
+// Each fragment gets a page of its own, carved from its end.
+__weak void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp) {
+  if (fragsz > PAGE_SIZE)
+    return nullptr;
+  page *p = alloc_page(gfp);
+  nc->pfmemalloc = false;
+  return p ? static_cast<char *>(page_address(p)) + PAGE_SIZE - fragsz : nullptr;
+}
 
 }  // namespace zavik
 
@@ -89,4 +94,20 @@ __weak unsigned long __usecs_to_jiffies(unsigned int u) { return (static_cast<un
 #include <zavik/pid.h>
 namespace zavik {
 __weak task_struct *find_task_by_vpid(int) { return nullptr; }
+}  // namespace zavik
+
+// High-resolution timers for programs built without the time code: starting
+// one only queues it; a test runs its function by hand.
+#include <zavik/hrtimer.h>
+namespace zavik {
+__weak void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) { *timer = hrtimer{}; }
+__weak void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode) {
+  hrtimer_set_expires(timer, tim);
+  timer->state = HRTIMER_STATE_ENQUEUED;
+}
+__weak int hrtimer_cancel(hrtimer *timer) {
+  int was = timer->state & HRTIMER_STATE_ENQUEUED;
+  timer->state = HRTIMER_STATE_INACTIVE;
+  return was;
+}
 }  // namespace zavik
