@@ -204,9 +204,29 @@ int netdev_txq_to_tc(net_device *dev, unsigned int txq);
 inline int netif_get_num_default_rss_queues() { return 1; }
 void net_tx_action(softirq_action *h);
 
-// Validation before a driver sees a packet: software segmentation and checksums.
+// Validation before a driver sees a packet: the features that apply to it,
+// VLAN tag insertion, software segmentation and checksums.
+skbuff *validate_xmit_skb(skbuff *skb, net_device *dev);
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
+netdev_features_t netif_skb_features(skbuff *skb);
+netdev_features_t passthru_features_check(skbuff *skb, net_device *dev, netdev_features_t features);
+// The EtherType below any VLAN tags (0 when unreadable); depth gets the
+// network header's offset.
+__be16 skb_network_protocol(skbuff *skb, int *depth);
+skbuff *skb_mac_gso_segment(skbuff *skb, netdev_features_t features);
+skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path);
+void skb_warn_bad_offload(const skbuff *skb);
 int skb_checksum_help(skbuff *skb);
+int skb_crc32c_csum_help(skbuff *skb);
+int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features);
+// Segmentation's control block, behind the 32 bytes protocols keep theirs in.
+struct skb_gso_cb {
+  int mac_offset;
+  int encap_level;
+  u32 csum;
+  u16 csum_start;
+};
+inline skb_gso_cb *SKB_GSO_CB(skbuff *skb) { return reinterpret_cast<skb_gso_cb *>(skb->cb + 32); }
 
 // Start-up of the cores: softirq handlers and the backlog.
 int net_dev_core_init();
