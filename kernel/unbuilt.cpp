@@ -38,6 +38,7 @@
 #include <zavik/interrupt.h>
 #include <zavik/etherdevice.h>
 #include <zavik/netdevice.h>
+#include <net/sch_generic.h>
 #include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
@@ -222,23 +223,16 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in device activation, the GRO offload list,
-// link watch, link messages, generic XDP, tunnel metadata and the flow
-// dissector, none of which exists yet: each acts as if nothing were
-// registered there (no discipline attached, so devices send directly).
-// Without disciplines the transmit watchdog has nothing to check: when it
-// fires it only drops the reference its arming took.
-__weak void dev_init_scheduler(net_device *dev) {
-  setup_timer(&dev->watchdog_timer, [](unsigned long data) { dev_put(reinterpret_cast<net_device *>(data)); },
-              reinterpret_cast<unsigned long>(dev));
-}
-__weak void dev_shutdown(net_device *) {}
-__weak void dev_activate(net_device *) {}
-__weak void dev_deactivate_many(list_head *head) {
-  net_device *dev;
-  list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
-}
-__weak Qdisc *noop_qdisc_ptr() { return nullptr; }
+// Network devices call these in link watch, link messages, generic XDP,
+// tunnel metadata and the flow dissector, none of which exists yet: each
+// acts as if nothing were registered there.
+// The multiqueue root discipline is not built: its creation fails, so a
+// device with several transmit queues logs "activation failed" and keeps
+// noop_qdisc (every packet dropped).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+__weak Qdisc_ops mq_qdisc_ops = {.id = "mq", .init = [](Qdisc *, nlattr *) { return -EOPNOTSUPP; }};
+#pragma GCC diagnostic pop
 __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
@@ -249,9 +243,6 @@ __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb)
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-__weak void dev_add_offload(packet_offload *) {}
-__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
-__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
   return false;

@@ -3,6 +3,7 @@
 // protocols and the queueing disciplines use.
 #pragma once
 
+#include <zavik/hrtimer.h>
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
@@ -69,6 +70,7 @@ struct napi_struct {
   net_device *dev;
   skbuff *gro_list;
   skbuff *skb;
+  hrtimer timer;  // flushes GRO after the device's GRO flush timeout
   list_head dev_list;
   hlist_node napi_hash_node;
   unsigned int napi_id;
@@ -144,7 +146,25 @@ inline void napi_schedule(napi_struct *napi) {
     __napi_schedule(napi);
 }
 bool napi_complete_done(napi_struct *napi, int work_done);
+// A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
+[[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);
 inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+
+// ---- GRO and busy polling ----
+enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP, GRO_CONSUMED };
+int napi_gro_receive(napi_struct *napi, skbuff *skb);
+int napi_gro_frags(napi_struct *napi);
+// The packet kept ready for a fragment-based driver (256 bytes of linear room).
+skbuff *napi_get_frags(napi_struct *napi);
+void napi_gro_flush(napi_struct *napi, bool flush_old);
+u16 __skb_gro_checksum_complete(skbuff *skb);
+void napi_hash_add(napi_struct *napi);
+bool napi_hash_del(napi_struct *napi);
+net_device *dev_get_by_napi_id(unsigned int napi_id);
+// Polls the context with id napi_id from a task until loop_end(arg, start
+// time in units of 1024 ns) is true (once when loop_end is NULL).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);
+hrtimer_restart napi_watchdog(hrtimer *timer);
 
 // ---- Transmit ----
 int dev_queue_xmit(skbuff *skb);
@@ -184,9 +204,29 @@ int netdev_txq_to_tc(net_device *dev, unsigned int txq);
 inline int netif_get_num_default_rss_queues() { return 1; }
 void net_tx_action(softirq_action *h);
 
-// Validation before a driver sees a packet: software segmentation and checksums.
+// Validation before a driver sees a packet: the features that apply to it,
+// VLAN tag insertion, software segmentation and checksums.
+skbuff *validate_xmit_skb(skbuff *skb, net_device *dev);
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
+netdev_features_t netif_skb_features(skbuff *skb);
+netdev_features_t passthru_features_check(skbuff *skb, net_device *dev, netdev_features_t features);
+// The EtherType below any VLAN tags (0 when unreadable); depth gets the
+// network header's offset.
+__be16 skb_network_protocol(skbuff *skb, int *depth);
+skbuff *skb_mac_gso_segment(skbuff *skb, netdev_features_t features);
+skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path);
+void skb_warn_bad_offload(const skbuff *skb);
 int skb_checksum_help(skbuff *skb);
+int skb_crc32c_csum_help(skbuff *skb);
+int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features);
+// Segmentation's control block, behind the 32 bytes protocols keep theirs in.
+struct skb_gso_cb {
+  int mac_offset;
+  int encap_level;
+  u32 csum;
+  u16 csum_start;
+};
+inline skb_gso_cb *SKB_GSO_CB(skbuff *skb) { return reinterpret_cast<skb_gso_cb *>(skb->cb + 32); }
 
 // Start-up of the cores: softirq handlers and the backlog.
 int net_dev_core_init();

@@ -89,6 +89,8 @@ extern Qdisc noop_qdisc;
 extern Qdisc_ops noop_qdisc_ops;
 extern Qdisc_ops noqueue_qdisc_ops;
 extern netdev_queue noop_netdev_queue;
+// The root of a device with several transmit queues.
+extern Qdisc_ops mq_qdisc_ops;
 // The default discipline of new single queues (fq_codel once registered).
 extern const Qdisc_ops *default_qdisc_ops;
 

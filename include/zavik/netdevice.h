@@ -166,6 +166,8 @@ inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_LIVE_ADDR_CHANGE = 0x8000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
+// Receive buffers of this device get no extra reserve for IP-header alignment.
+inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
 
 // state bits.
 enum : int {
@@ -701,6 +703,12 @@ void netdev_change_features(net_device *dev);
 void dev_disable_lro(net_device *dev);
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 void __netdev_watchdog_up(net_device *dev);
+// Carrier changes reported by drivers; link watch switches the disciplines.
+void netif_carrier_on(net_device *dev);
+void netif_carrier_off(net_device *dev);
+// The most recent transmission start over the device's queues, in jiffies.
+unsigned long dev_trans_start(net_device *dev);
+void dev_deactivate(net_device *dev);
 
 // ---- Upper and lower links -------------------------------------------------------------
 
@@ -835,8 +843,11 @@ void netif_tx_wake_all_queues(net_device *dev);
 void netif_tx_stop_all_queues(net_device *dev);
 void bpf_prog_put(bpf_prog *prog);
 void dev_add_offload(packet_offload *po);
+void dev_remove_offload(packet_offload *po);
 packet_offload *gro_find_receive_by_type(__be16 type);
 packet_offload *gro_find_complete_by_type(__be16 type);
+// The first entry of the type with a segmentation handler, or NULL.
+packet_offload *gso_find_segment_by_type(__be16 type);
 // A read-only file under /proc/net.
 int proc_net_create_single(const char *name, int (*show)(seq_file *, void *));
 // Replaces the packet's tunnel metadata route by a private copy; false without one.

@@ -101,7 +101,7 @@ struct skb_shared_info {
   u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1, pfmemalloc : 1;
 // The header block's flag word, foreign_dst at bit 2 from the least significant.
 #define ZAVIK_SKB_FLAG_WORD                                                                                   \
-  u32 __flags_rest : 17, offload_fwd_mark : 1, csum_complete_sw : 1, csum_valid : 1, encapsulation : 1,    \
+  u32 __flags_rest : 16, csum_not_inet : 1, offload_fwd_mark : 1, csum_complete_sw : 1, csum_valid : 1, encapsulation : 1,    \
       wifi_acked : 1, wifi_acked_valid : 1, sw_hash : 1, ip_summed : 2, pkt_type : 3, foreign_dst : 1,      \
       l4_hash : 1, ignore_df : 1;
 #else
@@ -110,7 +110,7 @@ struct skb_shared_info {
 #define ZAVIK_SKB_FLAG_WORD                                                                                   \
   u32 ignore_df : 1, l4_hash : 1, foreign_dst : 1, pkt_type : 3, ip_summed : 2, sw_hash : 1,                \
       wifi_acked_valid : 1, wifi_acked : 1, encapsulation : 1, csum_valid : 1, csum_complete_sw : 1,         \
-      offload_fwd_mark : 1, __flags_rest : 17;
+      offload_fwd_mark : 1, csum_not_inet : 1, __flags_rest : 16;
 #endif
 
 struct skbuff {
@@ -463,6 +463,34 @@ void nf_conntrack_destroy(void *ct);
 void skb_zcopy_clear(skbuff *skb, bool zerocopy);
 // The early-demultiplex socket release; buffers with it keep truesize updates.
 void sock_edemux(skbuff *skb);
+
+// ---- Receive buffers and page fragments ---------------------------------------
+// Data areas carved from page-fragment caches, behind 64 bytes of headroom;
+// frames too large for one page, and callers that may sleep, get __alloc_skb.
+
+[[nodiscard]] void *netdev_alloc_frag(unsigned int fragsz);
+[[nodiscard]] void *napi_alloc_frag(unsigned int fragsz);
+[[nodiscard]] skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
+[[nodiscard]] skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int len, gfp_t gfp);
+[[nodiscard]] inline skbuff *netdev_alloc_skb(net_device *dev, unsigned int len) {
+  return __netdev_alloc_skb(dev, len, GFP_ATOMIC);
+}
+[[nodiscard]] inline skbuff *netdev_alloc_skb_ip_align(net_device *dev, unsigned int len) {
+  return __netdev_alloc_skb_ip_align(dev, len, GFP_ATOMIC);
+}
+// Frees after transmit completion from a poll (budget 0: outside one).
+void napi_consume_skb(skbuff *skb, int budget);
+// Releases a buffer and parks its header for the next bulk return.
+void __kfree_skb_defer(skbuff *skb);
+// Returns the parked headers to their cache.
+void __kfree_skb_flush();
+// Headers parked now.
+unsigned int napi_skb_cache_count();
+[[nodiscard]] skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,
+                                           int *errcode, gfp_t gfp);
+void skb_add_rx_frag(skbuff *skb, int i, page *p, int off, int size, unsigned int truesize);
+void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned int truesize);
+[[nodiscard]] int skb_append_pagefrags(skbuff *skb, page *p, int offset, size_t size);
 
 // ---- VLAN tags --------------------------------------------------------------
 

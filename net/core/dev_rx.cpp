@@ -31,7 +31,7 @@ int dev_weight_tx_bias = 1;
 int dev_rx_weight = 64;
 int dev_tx_weight = 64;
 int netdev_budget = 300;
-unsigned int netdev_budget_usecs = 2000;
+unsigned int netdev_budget_usecs = 20000;
 
 namespace {
 
@@ -342,6 +342,8 @@ void flush_backlog_devices() {
 
 void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight) {
   INIT_LIST_HEAD(&napi->poll_list);
+  hrtimer_init(&napi->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+  napi->timer.function = napi_watchdog;
   napi->gro_count = 0;
   napi->gro_list = nullptr;
   napi->skb = nullptr;
@@ -356,9 +358,12 @@ void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct 
   napi->dev = dev;
   set_bit(NAPI_STATE_SCHED, &napi->state);
   set_bit(NAPI_STATE_NPSVC, &napi->state);
+  napi_hash_add(napi);
 }
 
 void netif_napi_del(napi_struct *napi) {
+  if (napi_hash_del(napi))
+    synchronize_net();
   list_del_init(&napi->dev_list);
   kfree_skb(napi->skb);
   napi->skb = nullptr;
@@ -378,6 +383,7 @@ void napi_disable(napi_struct *napi) {
     msleep(1);
   while (test_and_set_bit(NAPI_STATE_NPSVC, &napi->state))
     msleep(1);
+  hrtimer_cancel(&napi->timer);
   clear_bit(NAPI_STATE_DISABLE, &napi->state);
 }
 
@@ -402,9 +408,17 @@ void __napi_schedule(napi_struct *napi) {
   __napi_schedule_irqoff(napi);
 }
 
-bool napi_complete_done(napi_struct *napi, int) {
+bool napi_complete_done(napi_struct *napi, int work_done) {
   if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
     return false;
+  if (napi->gro_list) {
+    // With a flush timeout only packets from earlier ticks go up now; the
+    // timer brings the rest.
+    unsigned long timeout = work_done && napi->dev ? napi->dev->gro_flush_timeout : 0;
+    napi_gro_flush(napi, timeout != 0);
+    if (timeout)
+      hrtimer_start(&napi->timer, static_cast<ktime_t>(timeout), HRTIMER_MODE_REL_PINNED);
+  }
   unsigned long old;
   {
     irq_save_guard g;
@@ -439,6 +453,16 @@ int napi_poll(napi_struct *n, list_head *repoll) {
     napi_complete(n);
     return work;
   }
+  if (n->gro_list)
+    napi_gro_flush(n, false);  // below 1000 Hz no packet is too young to go
+  if (!list_empty(&n->poll_list)) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+    }
+    return work;
+  }
   list_add_tail(&n->poll_list, repoll);
   return work;
 }
@@ -456,8 +480,10 @@ void net_rx_action(softirq_action *) {
   }
   for (;;) {
     if (list_empty(&list)) {
-      if (list_empty(&repoll))
+      if (list_empty(&repoll)) {
+        __kfree_skb_flush();
         return;
+      }
       break;
     }
     napi_struct *n = list_first_entry(&list, napi_struct, poll_list);
@@ -467,12 +493,15 @@ void net_rx_action(softirq_action *) {
       break;
     }
   }
-  irq_save_guard g;
-  list_splice_tail_init(&softnet.poll_list, &list);
-  list_splice_tail_init(&repoll, &list);
-  list_splice(&list, &softnet.poll_list);
-  if (!list_empty(&softnet.poll_list))
-    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  {
+    irq_save_guard g;
+    list_splice_tail_init(&softnet.poll_list, &list);
+    list_splice_tail_init(&repoll, &list);
+    list_splice(&list, &softnet.poll_list);
+    if (!list_empty(&softnet.poll_list))
+      __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  }
+  __kfree_skb_flush();
 }
 
 int net_dev_core_init() {

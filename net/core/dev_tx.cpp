@@ -197,7 +197,11 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   }
   netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
   Qdisc *q = txq->qdisc;
-  if (q && q->enqueue) {
+  // A "no queue" device is queue-less while it is down too, when its queue
+  // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
+  // device rather than reporting congestion.
+  bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
+  if (q && q->enqueue && !down_no_queue) {
     rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
     goto out;
   }
@@ -300,8 +304,12 @@ void net_tx_action(softirq_action *) {
       skbuff *skb = clist;
       clist = clist->next;
       WARN_ON(atomic_read(&skb->users));
-      __kfree_skb(skb);
+      if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
+        __kfree_skb(skb);
+      else
+        __kfree_skb_defer(skb);
     }
+    __kfree_skb_flush();
   }
   if (softnet.output_queue) {
     Qdisc *head;

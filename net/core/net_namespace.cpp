@@ -203,7 +203,9 @@ int peernet2id_alloc(net *n, net *peer) {
     id = idr_alloc(&n->netns_ids, peer, 0, 0, GFP_ATOMIC);
     if (id < 0)
       id = -1;
-    // The identifier message to listeners comes with routing netlink.
+    // FIXME: announce the new identifier to routing-netlink group 28 with
+    // `rtnl_notify`, and register the identifier handlers `rtnl_net_newid`,
+    // `rtnl_net_getid` and `rtnl_net_dumpid`, once routing netlink exists.
   }
   local_bh_enable();
   return id;

@@ -472,3 +472,12 @@ void skb_queue_purge(skbuff_queue *list) {
 }
 
 }  // namespace zavik
+
+// ---- Deferred header frees ----------------------------------------------------
+
+namespace zavik {
+
+void skb_release_keep_header(skbuff *skb) { skb_release_all(skb); }
+void skb_head_free_bulk(size_t n, void **heads) { kmem_cache_free_bulk(skbuff_head_cache, n, heads); }
+
+}  // namespace zavik

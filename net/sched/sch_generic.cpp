@@ -1,15 +1,20 @@
 // The discipline record's life (allocation, default creation, reset,
-// destruction, grafting), the built-in "noop" and "noqueue", and the
-// transmit run that moves batches from a discipline to the driver.
+// destruction, grafting), the built-in "noop" and "noqueue", the
+// transmit run that moves batches from a discipline to the driver, and
+// the disciplines' part in a device's life: activation, deactivation,
+// the transmit watchdog and carrier.
 #include <net/dev_core.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
+#include <zavik/jiffies.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/timer.h>
 
 // Static tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -248,6 +253,260 @@ void __qdisc_run(Qdisc *q) {
     }
   }
   qdisc_run_end(q);
+}
+
+}  // namespace zavik
+
+// ---- Device activation, the transmit watchdog and carrier ------------------------------
+
+namespace zavik {
+
+Qdisc *noop_qdisc_ptr() { return &noop_qdisc; }
+
+namespace {
+
+// Freezing keeps the driver's transmit out while the watchdog looks at the
+// queue states; thawing schedules each queue's discipline again.
+void netif_tx_freeze(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    set_bit(__QUEUE_STATE_FROZEN, &netdev_get_tx_queue(dev, i)->state);
+}
+
+void netif_tx_thaw(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+    netdev_queue *txq = netdev_get_tx_queue(dev, i);
+    clear_bit(__QUEUE_STATE_FROZEN, &txq->state);
+    netif_schedule_queue(txq);
+  }
+}
+
+bool qdisc_tx_is_noop(const net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    if (netdev_get_tx_queue(dev, i)->qdisc != &noop_qdisc)
+      return false;
+  return true;
+}
+
+void dev_watchdog(unsigned long data) {
+  auto *dev = reinterpret_cast<net_device *>(data);
+  netif_tx_freeze(dev);
+  if (!qdisc_tx_is_noop(dev) && netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+      netdev_queue *txq = netdev_get_tx_queue(dev, i);
+      if (netif_xmit_stopped(txq) && time_after(jiffies, txq->trans_start + dev->watchdog_timeo)) {
+        txq->trans_timeout++;
+        WARN_ONCE_AT("net/sched/sch_generic", 320, true,
+                     KERN_INFO "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
+                     netdev_drivername(dev), i);
+        dev->netdev_ops->ndo_tx_timeout(dev);
+        break;
+      }
+    }
+    if (!mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + static_cast<unsigned long>(dev->watchdog_timeo))))
+      dev_hold(dev);
+  }
+  netif_tx_thaw(dev);
+  dev_put(dev);
+}
+
+void dev_watchdog_down(net_device *dev) {
+  local_bh_disable();
+  netif_tx_freeze(dev);
+  if (del_timer(&dev->watchdog_timer))
+    dev_put(dev);
+  netif_tx_thaw(dev);
+  local_bh_enable();
+}
+
+// A default discipline that cannot be made leaves noop_qdisc on the queue,
+// which drops every packet; the message says why the device is silent.
+void attach_one_default_qdisc(net_device *dev, netdev_queue *txq) {
+  const Qdisc_ops *ops = (dev->priv_flags & IFF_NO_QUEUE) ? &noqueue_qdisc_ops : &fq_codel_qdisc_ops;
+  Qdisc *q = qdisc_create_dflt(txq, ops, TC_HANDLE_ROOT);
+  if (!q) {
+    netdev_info(dev, "activation failed\n");
+    return;
+  }
+  if (dev->num_tx_queues < 2)
+    q->flags |= QDISC_ONE_TXQUEUE | QDISC_NO_PARENT;
+  txq->qdisc_sleeping = q;
+}
+
+void attach_default_qdiscs(net_device *dev) {
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  if (dev->num_tx_queues < 2 || (dev->priv_flags & IFF_NO_QUEUE)) {
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+      attach_one_default_qdisc(dev, netdev_get_tx_queue(dev, i));
+    dev->qdisc = txq->qdisc_sleeping;
+    if (!(dev->qdisc->flags & QDISC_BUILTIN))
+      atomic_inc(&dev->qdisc->refcnt);
+    return;
+  }
+  Qdisc *q = qdisc_create_dflt(txq, &mq_qdisc_ops, TC_HANDLE_ROOT);
+  if (!q) {
+    netdev_info(dev, "activation failed\n");
+    return;
+  }
+  dev->qdisc = q;
+  if (q->ops->attach)
+    q->ops->attach(q);
+}
+
+void transition_one_qdisc(netdev_queue *txq, bool *need_watchdog) {
+  Qdisc *q = txq->qdisc_sleeping;
+  if (!(q->flags & QDISC_BUILTIN))
+    clear_bit(QDISC_STATE_DEACTIVATED, &q->state);
+  rcu_assign_pointer(txq->qdisc, q);
+  if (need_watchdog) {
+    txq->trans_start = 0;
+    *need_watchdog = true;
+  }
+}
+
+void dev_deactivate_queue(netdev_queue *txq) {
+  local_bh_disable();
+  Qdisc *q = txq->qdisc;
+  if (q) {
+    if (!(q->flags & QDISC_BUILTIN))
+      set_bit(QDISC_STATE_DEACTIVATED, &q->state);
+    rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+    qdisc_reset(q);
+  }
+  local_bh_enable();
+}
+
+void dev_reset_queue(netdev_queue *txq) {
+  if (txq->qdisc_sleeping) {
+    local_bh_disable();
+    qdisc_reset(txq->qdisc_sleeping);
+    local_bh_enable();
+  }
+}
+
+bool some_qdisc_is_busy(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+    Qdisc *q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+    local_bh_disable();
+    bool busy = q && (qdisc_is_running(q) || test_bit(QDISC_STATE_SCHED, &q->state));
+    local_bh_enable();
+    if (busy)
+      return true;
+  }
+  return false;
+}
+
+void init_one_queue(netdev_queue *txq) {
+  txq->qdisc = &noop_qdisc;
+  txq->qdisc_sleeping = &noop_qdisc;
+}
+
+void shutdown_one_queue(netdev_queue *txq) {
+  Qdisc *q = txq->qdisc_sleeping;
+  if (!q)
+    return;
+  rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+  txq->qdisc_sleeping = &noop_qdisc;
+  qdisc_destroy(q);
+}
+
+}  // namespace
+
+void dev_init_scheduler(net_device *dev) {
+  dev->qdisc = &noop_qdisc;
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    init_one_queue(netdev_get_tx_queue(dev, i));
+  if (dev->ingress_queue)
+    init_one_queue(dev->ingress_queue);
+  setup_timer(&dev->watchdog_timer, dev_watchdog, reinterpret_cast<unsigned long>(dev));
+}
+
+void dev_activate(net_device *dev) {
+  if (dev->qdisc == &noop_qdisc)
+    attach_default_qdiscs(dev);
+  if (!netif_carrier_ok(dev))
+    return;  // the next carrier-on event activates
+  bool need_watchdog = false;
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    transition_one_qdisc(netdev_get_tx_queue(dev, i), &need_watchdog);
+  if (dev->ingress_queue)
+    transition_one_qdisc(dev->ingress_queue, nullptr);
+  if (need_watchdog) {
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    if (txq->trans_start != jiffies)
+      txq->trans_start = jiffies;
+    __netdev_watchdog_up(dev);
+  }
+}
+
+void dev_deactivate_many(list_head *head) {
+  net_device *dev;
+  list_for_each_entry(dev, head, close_list) {
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+      dev_deactivate_queue(netdev_get_tx_queue(dev, i));
+    if (dev->ingress_queue)
+      dev_deactivate_queue(dev->ingress_queue);
+    dev_watchdog_down(dev);
+  }
+  // No transmit call that picked up an old discipline is still running
+  // after the grace period; the transmit softirq may still hold one.
+  synchronize_net();
+  list_for_each_entry(dev, head, close_list) {
+    while (some_qdisc_is_busy(dev))
+      yield();
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+      dev_reset_queue(netdev_get_tx_queue(dev, i));
+    if (dev->ingress_queue)
+      dev_reset_queue(dev->ingress_queue);
+  }
+}
+
+void dev_deactivate(net_device *dev) {
+  LIST_HEAD(single);
+  list_add(&dev->close_list, &single);
+  dev_deactivate_many(&single);
+  list_del(&single);
+}
+
+void dev_shutdown(net_device *dev) {
+  for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+    shutdown_one_queue(netdev_get_tx_queue(dev, i));
+  if (dev->ingress_queue)
+    shutdown_one_queue(dev->ingress_queue);
+  qdisc_destroy(dev->qdisc);
+  dev->qdisc = &noop_qdisc;
+  WARN_ON_AT("net/sched/sch_generic", 864, timer_pending(&dev->watchdog_timer));
+}
+
+void netif_carrier_on(net_device *dev) {
+  if (!test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state))
+    return;
+  if (dev->reg_state == NETREG_UNINITIALIZED)
+    return;
+  atomic_inc(&dev->carrier_changes);
+  linkwatch_fire_event(dev);
+  if (netif_running(dev))
+    __netdev_watchdog_up(dev);
+}
+
+void netif_carrier_off(net_device *dev) {
+  if (test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state))
+    return;
+  if (dev->reg_state == NETREG_UNINITIALIZED)
+    return;
+  atomic_inc(&dev->carrier_changes);
+  linkwatch_fire_event(dev);
+}
+
+// FIXME: a VLAN device answers for its real device's queues once
+// `vlan_dev_real_dev` exists.
+unsigned long dev_trans_start(net_device *dev) {
+  unsigned long res = netdev_get_tx_queue(dev, 0)->trans_start;
+  for (unsigned int i = 1; i < dev->num_tx_queues; i++) {
+    unsigned long val = netdev_get_tx_queue(dev, i)->trans_start;
+    if (val && time_after(val, res))
+      res = val;
+  }
+  return res;
 }
 
 }  // namespace zavik

@@ -14,6 +14,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
+#include <zavik/sched.h>
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
@@ -78,7 +79,11 @@ ZAVIK_SELFTEST(frames_loopback, selftest_stage::late) {
   SELFTEST_CHECK_EQ(dev_queue_xmit(frame(lo, 114)), -ENETDOWN);
   SELFTEST_CHECK_EQ(atomic_read(&lo->tx_dropped), dropped + 1);
 
+  netdev_queue *txq = netdev_get_tx_queue(lo, 0);
+  SELFTEST_CHECK(txq->qdisc == noop_qdisc_ptr());
   SELFTEST_CHECK_EQ(set_up(lo, true), 0);
+  // Up, "lo" is queue-less: its queue carries "noqueue".
+  SELFTEST_CHECK(txq->qdisc->ops == &noqueue_qdisc_ops && !txq->qdisc->enqueue);
   rtnl_link_stats64 before{}, after{};
   dev_get_stats(lo, &before);
   dev_add_pack(&test_type);
@@ -96,6 +101,7 @@ ZAVIK_SELFTEST(frames_loopback, selftest_stage::late) {
   dev_get_stats(lo, &after);
   dev_remove_pack(&test_type);
   set_up(lo, false);
+  SELFTEST_CHECK(txq->qdisc == noop_qdisc_ptr());
   SELFTEST_CHECK_EQ(received, 1000u);
   SELFTEST_CHECK_EQ(received_bytes, 100000u);
   SELFTEST_CHECK_EQ(after.rx_packets - before.rx_packets, 1000u);
@@ -211,13 +217,22 @@ ZAVIK_SELFTEST(frames_fq_codel_bench, selftest_stage::late) {
   }
   SELFTEST_CHECK_EQ(q->q.qlen, static_cast<u32>(ROUNDS));
   clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state);
-  local_bh_disable();
-  retired_start();
-  u32 t0 = retired();
-  if (qdisc_run_begin(q))
-    __qdisc_run(q);
-  u32 deq = retired() - t0;
-  local_bh_enable();
+  // A run that meets a pending reschedule stops after its batch: give the
+  // processor away first, and count every run it takes if one still does.
+  u32 deq = 0;
+  int runs = 0;
+  while (q->q.qlen && runs < ROUNDS) {
+    cond_resched();
+    local_bh_disable();
+    retired_start();
+    u32 t0 = retired();
+    if (qdisc_run_begin(q))
+      __qdisc_run(q);
+    deq += retired() - t0;
+    runs++;
+    clear_bit(QDISC_STATE_SCHED, &q->state);
+    local_bh_enable();
+  }
   SELFTEST_CHECK_EQ(fq_sent, static_cast<unsigned int>(ROUNDS));
   txq->qdisc = nullptr;
   qdisc_destroy(q);

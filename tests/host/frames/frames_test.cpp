@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <host/alloc.h>
+#include <host/printk.h>
 #include <host/services.h>
+#include <host/timer.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
@@ -25,7 +28,10 @@
 #include "../../../net/core/dev.h"
 #include <zavik/radix-tree.h>
 #include <zavik/rtnetlink.h>
+#include <zavik/etherdevice.h>
 #include <zavik/interrupt.h>
+#include <zavik/mm_types.h>
+#include <zavik/jiffies.h>
 #include <zavik/irq.h>
 #include <zavik/sysfs.h>
 #include <zavik/netdevice.h>
@@ -70,6 +76,9 @@ struct TestDev {
   int busy_at = -1;  // the start_xmit call (0-based) that answers BUSY
   int calls = 0;
   TestDev *next = nullptr;  // queue-less stacking: pass the packet on
+  netdev_queue *queues = nullptr;  // several transmit queues, when asked for
+  unsigned char addr[6] = {0x02, 0, 0, 0, 0, 0x01};
+  int timeouts = 0;
 };
 
 std::vector<TestDev *> devs;
@@ -105,6 +114,7 @@ TestDev *make_dev(int ifindex) {
   d.flags = IFF_UP;
   set_bit(__LINK_STATE_START, &d.state);
   d.netdev_ops = &test_ops;
+  d.dev_addr = t->addr;
   d.pcpu_refcnt = &t->refs;
   d.mtu = 1500;
   t->txq.dev = &d;
@@ -148,6 +158,7 @@ class Frames : public ::testing::Test {
     for (TestDev *t : devs) {
       for (skbuff *s : t->sent)
         kfree_skb(s);
+      delete[] t->queues;
       delete t;
     }
     devs.clear();
@@ -357,6 +368,760 @@ TEST_F(Frames, PartialSumFoldingToZeroIsWrittenAsAllOnes) {
   EXPECT_EQ(p[3], 0xff);
   EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
   kfree_skb(skb);
+}
+
+int count_ip_len(skbuff *skb, net_device *, packet_type *, net_device *) {
+  seen.push_back({skb, static_cast<int>(skb->len)});
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// ---- Receive buffers ----
+
+TEST_F(Frames, ReceiveBuffersComeFromFragmentsUpToOnePageAndKeepTheirHeadroom) {
+  TestDev *t = make_dev(2);
+  struct Case {
+    unsigned int len;
+    gfp_t gfp;
+    bool frag;
+  };
+  // 3840 on the target: with 64 bytes of headroom it fills the page less its
+  // shared record (the host's record is larger).
+  const unsigned int fits = static_cast<unsigned int>(PAGE_SIZE) - SKB_SHINFO_SIZE - 64;
+  const Case cases[] = {
+      {fits, GFP_ATOMIC, true},
+      {fits + 1, GFP_ATOMIC, false},  // one byte more needs an allocation of its own
+      {100, GFP_KERNEL, false},    // a caller that may sleep
+      {100, GFP_ATOMIC | __GFP_DMA, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.len);
+    skbuff *skb = __netdev_alloc_skb(&t->dev, c.len, c.gfp);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->head_frag, c.frag);
+    EXPECT_EQ(skb_headroom(skb), 64u);
+    EXPECT_GE(skb_tailroom(skb), static_cast<int>(c.len));
+    EXPECT_EQ(skb->dev, &t->dev);
+    memset(skb_put(skb, c.len), 0xab, c.len);
+    kfree_skb(skb);
+  }
+  skbuff *a = __netdev_alloc_skb_ip_align(&t->dev, 100, GFP_ATOMIC);
+  EXPECT_EQ(skb_headroom(a), 66u);
+  t->dev.priv_flags |= IFF_NO_IP_ALIGN;
+  skbuff *b = __netdev_alloc_skb_ip_align(&t->dev, 100, GFP_ATOMIC);
+  EXPECT_EQ(skb_headroom(b), 64u);
+  napi_struct napi{};
+  napi.dev = &t->dev;
+  skbuff *n = __napi_alloc_skb(&napi, 100, GFP_ATOMIC);
+  EXPECT_EQ(skb_headroom(n), 66u);
+  EXPECT_TRUE(n->head_frag);
+  EXPECT_EQ(n->dev, &t->dev);
+  kfree_skb(a);
+  kfree_skb(b);
+  kfree_skb(n);
+}
+
+TEST_F(Frames, PagedBuffersHoldSeventeenPagesAndNoMore) {
+  int err = 0;
+  skbuff *skb = alloc_skb_with_frags(128, 17 * 4096, 0, &err, GFP_KERNEL);
+  ASSERT_NE(skb, nullptr);
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 17);
+  for (int i = 0; i < 17; i++)
+    EXPECT_EQ(skb_shinfo(skb)->frags[i].size, 4096u) << i;
+  kfree_skb(skb);
+  EXPECT_EQ(alloc_skb_with_frags(128, 17 * 4096 + 1, 0, &err, GFP_KERNEL), nullptr);
+  EXPECT_EQ(err, -EMSGSIZE);
+  // Higher orders where enough pages remain: 16 KiB blocks, then single pages.
+  skb = alloc_skb_with_frags(128, 9 * 4096 + 100, 2, &err, GFP_KERNEL);
+  ASSERT_NE(skb, nullptr);
+  ASSERT_EQ(skb_shinfo(skb)->nr_frags, 3);
+  EXPECT_EQ(skb_shinfo(skb)->frags[0].size, 16384u);
+  EXPECT_EQ(skb_shinfo(skb)->frags[1].size, 16384u);
+  EXPECT_EQ(skb_shinfo(skb)->frags[2].size, 4096u + 100);
+  kfree_skb(skb);
+}
+
+TEST_F(Frames, PollFreesParkHeadersAndTheSixtyFourthReturnsThemAll) {
+  TestDev *t = make_dev(2);
+  __kfree_skb_flush();
+  for (int i = 0; i < 63; i++)
+    napi_consume_skb(make_skb(&t->dev), 64);
+  EXPECT_EQ(napi_skb_cache_count(), 63u);
+  // Not parked: a buffer someone else still holds, a fast clone, a call
+  // outside a poll.
+  skbuff *held = make_skb(&t->dev);
+  atomic_inc(&held->users);
+  napi_consume_skb(held, 64);
+  skbuff *fc = alloc_skb_fclone(100, GFP_ATOMIC);
+  napi_consume_skb(fc, 64);
+  napi_consume_skb(make_skb(&t->dev), 0);
+  EXPECT_EQ(napi_skb_cache_count(), 63u);
+  napi_consume_skb(held, 64);
+  EXPECT_EQ(napi_skb_cache_count(), 0u) << "the 64th header sent the cache back in one call";
+  // The receive softirq returns what is parked when it ends.
+  napi_consume_skb(make_skb(&t->dev), 64);
+  EXPECT_EQ(napi_skb_cache_count(), 1u);
+  net_rx_action(nullptr);
+  EXPECT_EQ(napi_skb_cache_count(), 0u);
+}
+
+TEST_F(Frames, PageRangesAdjacentToTheLastFragmentGrowIt) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  page *p = alloc_page(GFP_KERNEL);
+  page *q = alloc_page(GFP_KERNEL);
+  ASSERT_EQ(skb_append_pagefrags(skb, p, 0, 100), 0);
+  EXPECT_EQ(page_count(p), 2);
+  ASSERT_EQ(skb_append_pagefrags(skb, p, 100, 50), 0);
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+  EXPECT_EQ(skb_shinfo(skb)->frags[0].size, 150u);
+  EXPECT_EQ(page_count(p), 2) << "growing takes no page reference";
+  ASSERT_EQ(skb_append_pagefrags(skb, p, 200, 10), 0);  // a gap: a new fragment
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
+  for (int i = 2; i < 17; i++)
+    ASSERT_EQ(skb_append_pagefrags(skb, q, i * 8, 4), 0);
+  EXPECT_EQ(skb_append_pagefrags(skb, q, 0, 4), -EMSGSIZE);
+  kfree_skb(skb);
+  EXPECT_EQ(page_count(p), 1);
+  EXPECT_EQ(page_count(q), 1);
+  put_page(p);
+  put_page(q);
+}
+
+// ---- NAPI and GRO ----
+
+struct PollCtx {
+  napi_struct napi{};
+  int work = 64;  // what each poll reports
+  int polls = 0;
+  std::vector<int> budgets;
+  bool complete = false;  // complete the context when under its weight
+};
+std::vector<PollCtx *> polled;
+int test_poll(napi_struct *n, int budget) {
+  PollCtx *c = reinterpret_cast<PollCtx *>(reinterpret_cast<char *>(n) - offsetof(PollCtx, napi));
+  c->polls++;
+  c->budgets.push_back(budget);
+  polled.push_back(c);
+  int work = c->work < budget ? c->work : budget;
+  if (work < budget && c->complete)
+    napi_complete_done(n, work);
+  return work;
+}
+
+TEST_F(Frames, FullWeightPollsGoBackOnTheListAndTheBudgetSqueezesTheRun) {
+  TestDev *t = make_dev(2);
+  for (unsigned int contexts : {4u, 5u}) {
+    SCOPED_TRACE(contexts);
+    std::vector<PollCtx> ctx(contexts);
+    for (PollCtx &c : ctx) {
+      netif_napi_add(&t->dev, &c.napi, test_poll, 64);
+      napi_enable(&c.napi);
+      napi_schedule(&c.napi);
+    }
+    softnet.time_squeeze = 0;
+    irq_stat.__softirq_pending = 0;
+    net_rx_action(nullptr);
+    for (PollCtx &c : ctx)
+      EXPECT_EQ(c.polls, 1);
+    // Five full polls use 320 of the 300 packets.
+    EXPECT_EQ(softnet.time_squeeze, contexts == 5 ? 1u : 0u);
+    EXPECT_TRUE(irq_stat.__softirq_pending & (1u << NET_RX_SOFTIRQ));
+    unsigned int queued = 0;
+    napi_struct *n;
+    list_for_each_entry(n, &softnet.poll_list, poll_list) EXPECT_EQ(n, &ctx[queued++].napi);
+    EXPECT_EQ(queued, contexts) << "still scheduled, polled again in the same order";
+    for (PollCtx &c : ctx) {
+      list_del_init(&c.napi.poll_list);
+      netif_napi_del(&c.napi);
+    }
+  }
+}
+
+TEST_F(Frames, AScheduleWhileScheduledIsMissedAndCompletionQueuesTheContextAgain) {
+  TestDev *t = make_dev(2);
+  PollCtx c;
+  host::reset_printk();
+  netif_napi_add(&t->dev, &c.napi, test_poll, 128);
+  EXPECT_NE(strstr(host::printk_messages.text, "netif_napi_add() called with weight 128 on device t2"), nullptr);
+  EXPECT_EQ(c.napi.weight, 128);
+  EXPECT_FALSE(napi_schedule_prep(&c.napi)) << "a new context is disabled";
+  napi_enable(&c.napi);
+  EXPECT_TRUE(napi_schedule_prep(&c.napi));
+  EXPECT_FALSE(napi_schedule_prep(&c.napi));
+  EXPECT_TRUE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+  EXPECT_FALSE(napi_complete_done(&c.napi, 3));
+  EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &c.napi.state));
+  EXPECT_FALSE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+  EXPECT_EQ(softnet.poll_list.next, &c.napi.poll_list);
+  EXPECT_TRUE(napi_complete_done(&c.napi, 3));
+  EXPECT_TRUE(list_empty(&softnet.poll_list));
+  EXPECT_EQ(c.napi.state, 1ul << NAPI_STATE_HASHED);
+  netif_napi_del(&c.napi);
+}
+
+TEST_F(Frames, NapiIdentifiersFindTheDeviceAndBusyPollingPollsByEight) {
+  TestDev *t = make_dev(2);
+  PollCtx a, b;
+  netif_napi_add(&t->dev, &a.napi, test_poll, 64);
+  netif_napi_add(&t->dev, &b.napi, test_poll, 64);
+  EXPECT_GE(a.napi.napi_id, 2u);
+  EXPECT_NE(a.napi.napi_id, b.napi.napi_id);
+  EXPECT_EQ(dev_get_by_napi_id(b.napi.napi_id), &t->dev);
+  EXPECT_EQ(dev_get_by_napi_id(0), nullptr);
+  // Disabled (scheduled): the busy poller cannot take it.
+  napi_busy_loop(a.napi.napi_id, nullptr, nullptr);
+  EXPECT_EQ(a.polls, 0);
+  napi_enable(&a.napi);
+  a.work = 3;
+  a.complete = true;
+  napi_busy_loop(a.napi.napi_id, nullptr, nullptr);
+  // One pass and the release's poll, both with 8; the driver's completion
+  // inside the busy poll is refused, the release's one is taken.
+  EXPECT_EQ(a.budgets, (std::vector<int>{8, 8}));
+  EXPECT_EQ(a.napi.state, 1ul << NAPI_STATE_HASHED);
+  // A release poll that uses all 8 hands the context to the softirq.
+  a.work = 8;
+  napi_busy_loop(a.napi.napi_id, nullptr, nullptr);
+  EXPECT_EQ(softnet.poll_list.next, &a.napi.poll_list);
+  list_del_init(&a.napi.poll_list);
+  unsigned int id = a.napi.napi_id;
+  netif_napi_del(&a.napi);
+  EXPECT_EQ(dev_get_by_napi_id(id), nullptr);
+  netif_napi_del(&b.napi);
+}
+
+// A GRO handler for a test EtherType: packets whose first payload byte
+// matches a held packet's of the same flow merge into it.
+constexpr u16 ETH_P_GROTEST = 0x88b5;
+int gro_completed;
+skbuff **test_gro_receive(skbuff **head, skbuff *skb) {
+  for (skbuff *p = *head; p; p = p->next) {
+    if (!NAPI_GRO_CB(p)->same_flow || p->data[0] != skb->data[0])
+      continue;
+    NAPI_GRO_CB(p)->count++;
+    p->len += skb->len;
+    NAPI_GRO_CB(skb)->same_flow = 1;
+    NAPI_GRO_CB(skb)->free = 1;
+    return nullptr;
+  }
+  return nullptr;
+}
+int test_gro_complete(skbuff *, int) {
+  gro_completed++;
+  return 0;
+}
+packet_offload test_offload = {.type = htons(ETH_P_GROTEST), .priority = 5, .gso_segment = nullptr,
+                               .gro_receive = test_gro_receive, .gro_complete = test_gro_complete, .list = {}};
+
+skbuff *gro_skb(net_device *d, u32 hash, u8 first) {
+  skbuff *skb = make_skb(d, 40, htons(ETH_P_GROTEST));
+  skb_reset_mac_header(skb);
+  skb_push(skb, ETH_HLEN);
+  skb_reset_mac_header(skb);
+  memset(skb->data, 0, ETH_HLEN);
+  skb_pull(skb, ETH_HLEN);
+  skb->data[0] = first;
+  skb->hash = hash;
+  return skb;
+}
+
+TEST_F(Frames, GroHoldsEightFlowsMergesSameFlowsAndPassesForeignFramesOn) {
+  TestDev *t = make_dev(2);
+  t->dev.features |= NETIF_F_GRO;
+  t->dev.hard_header_len = ETH_HLEN;
+  packet_type pt{.type = htons(ETH_P_GROTEST), .func = count_ip_len};
+  dev_add_pack(&pt);
+  dev_add_offload(&test_offload);
+  napi_struct napi{};
+  netif_napi_add(&t->dev, &napi, test_poll, 64);
+  gro_completed = 0;
+
+  for (u32 flow = 0; flow < 8; flow++)
+    EXPECT_EQ(napi_gro_receive(&napi, gro_skb(&t->dev, flow, static_cast<u8>(flow))), GRO_HELD);
+  EXPECT_EQ(napi.gro_count, 8u);
+  EXPECT_EQ(napi_gro_receive(&napi, gro_skb(&t->dev, 3, 3)), GRO_MERGED_FREE);
+  EXPECT_TRUE(seen.empty());
+  // A ninth flow sends the oldest held packet (flow 0) up.
+  EXPECT_EQ(napi_gro_receive(&napi, gro_skb(&t->dev, 8, 8)), GRO_HELD);
+  EXPECT_EQ(napi.gro_count, 8u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].users, 40) << "flow 0 alone";
+  EXPECT_EQ(gro_completed, 0) << "a packet of one segment needs no completion";
+
+  // A frame for another host, and a device without GRO, go up at once.
+  skbuff *foreign = gro_skb(&t->dev, 1, 1);
+  foreign->foreign_dst = 1;
+  EXPECT_EQ(napi_gro_receive(&napi, foreign), GRO_NORMAL);
+  EXPECT_EQ(seen.size(), 2u);
+  t->dev.features &= ~NETIF_F_GRO;
+  EXPECT_EQ(napi_gro_receive(&napi, gro_skb(&t->dev, 1, 1)), GRO_NORMAL);
+  t->dev.features |= NETIF_F_GRO;
+  EXPECT_EQ(seen.size(), 3u);
+
+  // Flushing sends the rest oldest first; the merged packet is completed.
+  seen.clear();
+  napi_gro_flush(&napi, false);
+  EXPECT_EQ(napi.gro_count, 0u);
+  EXPECT_EQ(napi.gro_list, nullptr);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[2].users, 80) << "flow 3 merged twice over";
+  EXPECT_EQ(gro_completed, 1);
+
+  // Flushing only old packets keeps this tick's.
+  napi_gro_receive(&napi, gro_skb(&t->dev, 1, 1));
+  napi_gro_flush(&napi, true);
+  EXPECT_EQ(napi.gro_count, 1u);
+  jiffies = jiffies + 1;
+  napi_gro_flush(&napi, true);
+  EXPECT_EQ(napi.gro_count, 0u);
+
+  netif_napi_del(&napi);
+  dev_remove_offload(&test_offload);
+  host::reset_printk();
+  dev_remove_offload(&test_offload);
+  EXPECT_NE(strstr(host::printk_messages.text, "dev_remove_offload: "), nullptr);
+  EXPECT_NE(strstr(host::printk_messages.text, " not found"), nullptr);
+  __dev_remove_pack(&pt);
+}
+
+TEST_F(Frames, OffloadTableKeepsPriorityOrderWithEqualOnesInArrivalOrder) {
+  packet_offload a{.type = htons(0x1234), .priority = 10, .gso_segment = nullptr, .gro_receive = test_gro_receive,
+                   .gro_complete = nullptr, .list = {}};
+  packet_offload b = a, c = a;
+  b.priority = 0;
+  c.gro_complete = test_gro_complete;
+  dev_add_offload(&a);
+  dev_add_offload(&b);
+  dev_add_offload(&c);
+  EXPECT_EQ(gro_find_receive_by_type(htons(0x1234)), &b);
+  EXPECT_EQ(gro_find_complete_by_type(htons(0x1234)), &c) << "the first entry with the handler";
+  EXPECT_EQ(a.list.next, &c.list) << "equal priority goes after";
+  dev_remove_offload(&a);
+  dev_remove_offload(&b);
+  dev_remove_offload(&c);
+  EXPECT_EQ(gro_find_receive_by_type(htons(0x1234)), nullptr);
+}
+
+TEST_F(Frames, AFrameShorterThanItsHeaderIsDroppedAndItsPacketKeptEmptyForReuse) {
+  TestDev *t = make_dev(2);
+  napi_struct napi{};
+  netif_napi_add(&t->dev, &napi, test_poll, 64);
+  skbuff *skb = napi_get_frags(&napi);
+  ASSERT_NE(skb, nullptr);
+  EXPECT_EQ(napi_get_frags(&napi), skb) << "kept until used";
+  EXPECT_EQ(skb->napi_id, napi.napi_id);
+  page *p = alloc_page(GFP_ATOMIC);
+  get_page(p);  // the test's own, to watch the fragment's go
+  skb_add_rx_frag(skb, 0, p, 0, 10, 4096);
+  host::reset_printk();
+  EXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+  EXPECT_NE(strstr(host::printk_messages.text, "napi_frags_skb: dropping impossible skb from t2"), nullptr);
+  EXPECT_EQ(napi.skb, skb);
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0) << "the dropped frame's data went with it";
+  EXPECT_EQ(skb->len, 0u);
+  EXPECT_EQ(skb_headroom(skb), 66u);
+  EXPECT_EQ(page_count(p), 1);
+  put_page(p);
+
+  // A whole frame in a fragment: its header is copied out and it goes up.
+  seen.clear();
+  packet_type pt{.type = htons(ETH_P_GROTEST), .func = count_ip_len};
+  dev_add_pack(&pt);
+  p = alloc_page(GFP_ATOMIC);
+  u8 *frame = static_cast<u8 *>(page_address(p));
+  memset(frame, 0, 60);
+  memset(frame, 0xff, 6);  // broadcast
+  frame[12] = ETH_P_GROTEST >> 8, frame[13] = ETH_P_GROTEST & 0xff;
+  skb_add_rx_frag(skb, 0, p, 0, 60, 4096);
+  EXPECT_EQ(napi_gro_frags(&napi), GRO_NORMAL);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].users, 46);
+  EXPECT_EQ(napi.skb, nullptr);
+  __dev_remove_pack(&pt);
+  netif_napi_del(&napi);
+}
+
+TEST_F(Frames, GroChecksumOfCorrectDataFoldsToZero) {
+  TestDev *t = make_dev(2);
+  skbuff *skb = make_skb(&t->dev, 8);
+  u8 *d = skb->data;
+  // Words summing to 0xffff, whose fold is 0.
+  const u8 bytes[8] = {0x12, 0x34, 0xed, 0xcb, 0, 0, 0, 0};
+  memcpy(d, bytes, 8);
+  NAPI_GRO_CB(skb)->data_offset = 0;
+  NAPI_GRO_CB(skb)->csum = 0;
+  EXPECT_EQ(__skb_gro_checksum_complete(skb), 0);
+  EXPECT_TRUE(NAPI_GRO_CB(skb)->csum_valid);
+  d[7] = 1;
+  EXPECT_NE(__skb_gro_checksum_complete(skb), 0);
+  kfree_skb(skb);
+}
+
+// ---- Transmit validation ----
+
+// A frame of len bytes: Ethernet header with type, then zeros; the network
+// header behind the Ethernet header.
+skbuff *frame_skb(net_device *d, unsigned int len, u16 type) {
+  skbuff *skb = make_skb(d, len, htons(type));
+  memset(skb->data, 0, len);
+  skb->data[12] = static_cast<u8>(type >> 8), skb->data[13] = static_cast<u8>(type);
+  skb_set_network_header(skb, ETH_HLEN);
+  return skb;
+}
+
+TEST_F(Frames, PacketFeaturesFollowTheFragmentFieldTheTagsAndTheSegmentCount) {
+  TestDev *t = make_dev(2);
+  net_device &d = t->dev;
+  d.features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_TSO_MANGLEID | NETIF_F_HW_VLAN_CTAG_TX;
+  d.vlan_features = NETIF_F_SG | NETIF_F_IP_CSUM;
+  d.gso_max_segs = 64;
+  for (bool df : {false, true}) {
+    skbuff *skb = frame_skb(&d, 80, ETH_P_IP);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_size = 20;
+    skb_shinfo(skb)->gso_type = 0x1;  // TCPv4
+    skb_shinfo(skb)->gso_segs = 2;
+    skb->data[ETH_HLEN + 6] = df ? 0x40 : 0;
+    netdev_features_t f = netif_skb_features(skb);
+    EXPECT_EQ((f & NETIF_F_TSO_MANGLEID) != 0, df) << "don't-fragment " << df;
+    EXPECT_TRUE(f & NETIF_F_TSO);
+    skb_shinfo(skb)->gso_segs = 65;
+    EXPECT_FALSE(netif_skb_features(skb) & NETIF_F_GSO_MASK) << "more segments than the device takes";
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+  }
+  // Two tags in the frame: the multi-tag mask keeps no protocol checksum.
+  skbuff *skb = frame_skb(&d, 80, ETH_P_8021Q);
+  skb->data[16] = 0x81, skb->data[17] = 0x00, skb->data[20] = 0x08, skb->data[21] = 0x00;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  netdev_features_t f = netif_skb_features(skb);
+  EXPECT_FALSE(f & NETIF_F_IP_CSUM);
+  EXPECT_TRUE(f & NETIF_F_SG);
+  // One tag keeps what the device's VLAN features allow.
+  skb->data[16] = 0x08, skb->data[17] = 0x00;
+  EXPECT_TRUE(netif_skb_features(skb) & NETIF_F_IP_CSUM);
+  kfree_skb(skb);
+}
+
+TEST_F(Frames, SevenStackedTagsAreReadAndAnEighthMakesTheProtocolUnknown) {
+  TestDev *t = make_dev(2);
+  for (int tags : {7, 8}) {
+    SCOPED_TRACE(tags);
+    skbuff *skb = frame_skb(&t->dev, 120, ETH_P_8021AD);
+    for (int i = 0; i < tags; i++) {
+      u8 *next = skb->data + 16 + 4 * i;  // the type behind tag i
+      bool last = i == tags - 1;
+      next[0] = last ? 0x08 : 0x81, next[1] = 0x00;
+    }
+    int depth = -1;
+    __be16 proto = skb_network_protocol(skb, &depth);
+    if (tags == 7) {
+      EXPECT_EQ(proto, htons(ETH_P_IP));
+      EXPECT_EQ(depth, 14 + 7 * 4);
+    } else {
+      EXPECT_EQ(proto, 0);
+      skbuff *segs = skb_mac_gso_segment(skb, 0);
+      EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+    }
+    kfree_skb(skb);
+  }
+}
+
+TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
+  TestDev *t = make_dev(2);
+  t->dev.features = NETIF_F_IP_CSUM;
+  for (u16 type : {ETH_P_IP, ETH_P_IPV6}) {
+    SCOPED_TRACE(type);
+    skbuff *skb = frame_skb(&t->dev, 80, type);
+    skb->data[40] = 0x12, skb->data[41] = 0x34;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
+    skb->csum_offset = 2;
+    skb = validate_xmit_skb(skb, &t->dev);
+    ASSERT_NE(skb, nullptr);
+    if (type == ETH_P_IP) {
+      EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL) << "the device sums IPv4";
+    } else {
+      EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+      EXPECT_EQ(skb->data[36], 0xed);  // ~0x1234
+      EXPECT_EQ(skb->data[37], 0xcb);
+    }
+    EXPECT_EQ(skb->transport_header, skb->csum_start);
+    kfree_skb(skb);
+  }
+  // An out-of-band tag the device cannot insert goes into the frame.
+  for (bool hw : {false, true}) {
+    t->dev.features = hw ? NETIF_F_HW_VLAN_CTAG_TX : 0;
+    skbuff *skb = frame_skb(&t->dev, 60, ETH_P_IP);
+    skb->data[0] = 0xaa, skb->data[11] = 0xbb;
+    skb->vlan_proto = htons(ETH_P_8021Q);
+    skb->vlan_tci = VLAN_TAG_PRESENT | 0x123;
+    skb = validate_xmit_skb(skb, &t->dev);
+    ASSERT_NE(skb, nullptr);
+    if (hw) {
+      EXPECT_EQ(skb->len, 60u);
+      EXPECT_TRUE(skb->vlan_tci & VLAN_TAG_PRESENT);
+    } else {
+      ASSERT_EQ(skb->len, 64u);
+      const u8 want[] = {0xaa, 0xbb, 0x81, 0x00, 0x01, 0x23, 0x08, 0x00};
+      const u8 got[] = {skb->data[0], skb->data[11], skb->data[12], skb->data[13],
+                        skb->data[14], skb->data[15], skb->data[16], skb->data[17]};
+      EXPECT_EQ(memcmp(got, want, sizeof(want)), 0);
+      EXPECT_EQ(skb->vlan_tci, 0);
+      EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
+      EXPECT_EQ(skb_mac_header(skb), skb->data);
+    }
+    kfree_skb(skb);
+  }
+}
+
+// Segments an IPv4 packet into two copies of itself.
+int gso_calls;
+long gso_seen_offset;  // how far past the link-layer header the handler was given the packet
+skbuff *test_gso_segment(skbuff *skb, netdev_features_t) {
+  gso_calls++;
+  gso_seen_offset = skb->data - skb_mac_header(skb);
+  skbuff *a = skb_copy(skb, GFP_ATOMIC), *b = skb_copy(skb, GFP_ATOMIC);
+  a->next = b;
+  b->next = nullptr;
+  a->prev = b;
+  return a;
+}
+
+TEST_F(Frames, SegmentationInSoftwareGoesThroughTheOffloadTable) {
+  TestDev *t = make_dev(2);
+  auto gso_packet = [&] {
+    skbuff *skb = frame_skb(&t->dev, 200, ETH_P_IP);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = 80;
+    skb_shinfo(skb)->gso_type = 0x1;
+    skb_shinfo(skb)->gso_segs = 2;
+    return skb;
+  };
+  // No handler yet: the packet cannot be segmented and is dropped.
+  bool again = false;
+  EXPECT_EQ(validate_xmit_skb_list(gso_packet(), &t->dev, &again), nullptr);
+  EXPECT_EQ(atomic_read(&t->dev.tx_dropped), 1);
+
+  packet_offload ip{.type = htons(ETH_P_IP), .priority = 0, .gso_segment = test_gso_segment,
+                    .gro_receive = nullptr, .gro_complete = nullptr, .list = {}};
+  dev_add_offload(&ip);
+  skbuff *first = gso_packet();
+  skbuff *segs = validate_xmit_skb_list(first, &t->dev, &again);
+  ASSERT_NE(segs, nullptr);
+  EXPECT_EQ(gso_calls, 1);
+  ASSERT_NE(segs->next, nullptr);
+  EXPECT_EQ(segs->next->next, nullptr);
+  EXPECT_EQ(segs->prev, segs->next) << "the list's head points at its last segment";
+  EXPECT_EQ(gso_seen_offset, ETH_HLEN) << "the handler starts at the network header";
+  kfree_skb_list(segs);
+  // A device that segments itself gets the packet whole.
+  t->dev.features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+  t->dev.gso_max_segs = 64;
+  skbuff *whole = validate_xmit_skb_list(gso_packet(), &t->dev, &again);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->next, nullptr);
+  EXPECT_EQ(gso_calls, 1);
+  kfree_skb(whole);
+  dev_remove_offload(&ip);
+}
+
+// ---- Activation, the watchdog and carrier ----
+
+void count_timeout(net_device *d) { dev_of(d)->timeouts++; }
+const net_device_ops watched_ops = {.ndo_start_xmit = test_xmit, .ndo_tx_timeout = count_timeout};
+
+// A registered-looking device with n transmit queues and the discipline
+// pointers a registration sets up.
+TestDev *make_sched_dev(int ifindex, unsigned int n, bool no_queue = false) {
+  TestDev *t = make_dev(ifindex);
+  if (n > 1) {
+    t->queues = new netdev_queue[n]{};
+    for (unsigned int i = 0; i < n; i++) {
+      t->queues[i].dev = &t->dev;
+      t->queues[i].xmit_lock_owner = -1;
+    }
+    t->dev._tx = t->queues;
+  }
+  t->dev.num_tx_queues = t->dev.real_num_tx_queues = n;
+  if (no_queue)
+    t->dev.priv_flags |= IFF_NO_QUEUE;
+  t->dev.reg_state = NETREG_REGISTERED;
+  set_bit(__LINK_STATE_PRESENT, &t->dev.state);
+  dev_init_scheduler(&t->dev);
+  return t;
+}
+
+// Deactivation waits for the transmit softirq to let go of the disciplines
+// (thawing the queues schedules them): it runs while the closer yields.
+void deactivate(TestDev *t) {
+  host::schedule_hook = [] { net_tx_action(nullptr); };
+  dev_deactivate(&t->dev);
+  host::schedule_hook = nullptr;
+}
+
+void close_dev(TestDev *t) {
+  clear_bit(__LINK_STATE_START, &t->dev.state);
+  deactivate(t);
+  t->dev.flags &= ~IFF_UP;
+}
+
+void shutdown_dev(TestDev *t) {
+  dev_shutdown(&t->dev);
+  host::rcu_grace_period();
+}
+
+TEST_F(Frames, DefaultDisciplinesFollowTheQueueCountAndTheNoQueueMark) {
+  struct Case {
+    unsigned int queues;
+    bool no_queue;
+    const Qdisc_ops *ops;  // every queue's configured discipline; NULL: noop_qdisc
+    bool logged;
+  } cases[] = {
+      {1, false, &fq_codel_qdisc_ops, false},
+      {1, true, &noqueue_qdisc_ops, false},
+      {3, true, &noqueue_qdisc_ops, false},
+      {2, false, nullptr, true},  // the multiqueue root cannot be made yet
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queues << " queues, no_queue " << c.no_queue);
+    TestDev *t = make_sched_dev(2, c.queues, c.no_queue);
+    EXPECT_EQ(t->dev.qdisc, &noop_qdisc);
+    host::reset_printk();
+    dev_activate(&t->dev);
+    EXPECT_EQ(strstr(host::printk_messages.text, "t2: activation failed") != nullptr, c.logged)
+        << host::printk_messages.text;
+    for (unsigned int i = 0; i < c.queues; i++) {
+      netdev_queue *txq = netdev_get_tx_queue(&t->dev, i);
+      EXPECT_EQ(txq->qdisc, txq->qdisc_sleeping);
+      if (!c.ops) {
+        EXPECT_EQ(txq->qdisc, &noop_qdisc);
+        continue;
+      }
+      Qdisc *q = txq->qdisc_sleeping;
+      EXPECT_EQ(q->ops, c.ops);
+      EXPECT_EQ(q->parent, TC_HANDLE_ROOT);
+      EXPECT_EQ(q->enqueue == nullptr, c.ops == &noqueue_qdisc_ops);
+      u32 one = c.queues < 2 ? QDISC_ONE_TXQUEUE | QDISC_NO_PARENT : 0;
+      EXPECT_EQ(q->flags & (QDISC_ONE_TXQUEUE | QDISC_NO_PARENT), one);
+    }
+    Qdisc *root = netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping;
+    EXPECT_EQ(t->dev.qdisc, root);
+    if (root != &noop_qdisc) {
+      EXPECT_EQ(atomic_read(&root->refcnt), 2) << "the root shares queue 0's discipline";
+    }
+    // A second activation keeps what the first attached.
+    dev_activate(&t->dev);
+    EXPECT_EQ(netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping, root);
+    close_dev(t);
+    shutdown_dev(t);
+    EXPECT_EQ(t->dev.qdisc, &noop_qdisc);
+    EXPECT_EQ(t->refs, 0) << "every discipline gave its device reference back";
+  }
+}
+
+TEST_F(Frames, AQueueThatCannotGetItsDisciplineDropsEverythingAndSaysSo) {
+  TestDev *t = make_sched_dev(2, 1);
+  host::reset_printk();
+  host::kmalloc_fail_nth(1);
+  dev_activate(&t->dev);
+  EXPECT_NE(strstr(host::printk_messages.text, "t2: activation failed"), nullptr);
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+  EXPECT_TRUE(t->sent.empty());
+  close_dev(t);
+  shutdown_dev(t);
+}
+
+TEST_F(Frames, NoCarrierKeepsNoopUntilCarrierComesAndLosingItDropsWhatWasQueued) {
+  TestDev *t = make_sched_dev(2, 1);
+  set_bit(__LINK_STATE_NOCARRIER, &t->dev.state);
+  dev_activate(&t->dev);
+  Qdisc *fq = t->txq.qdisc_sleeping;
+  ASSERT_EQ(fq->ops, &fq_codel_qdisc_ops) << "the configured discipline exists already";
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_CN);
+
+  netif_carrier_on(&t->dev);
+  EXPECT_EQ(atomic_read(&t->dev.carrier_changes), 1);
+  dev_activate(&t->dev);  // as link watch does for an up device with carrier
+  EXPECT_EQ(t->txq.qdisc, fq);
+  // The driver stops its queue: packets wait in fq_codel.
+  netif_tx_stop_queue(&t->txq);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(fq->q.qlen, 3u);
+  EXPECT_TRUE(t->sent.empty());
+
+  netif_carrier_off(&t->dev);
+  netif_carrier_off(&t->dev);  // no change: not counted
+  EXPECT_EQ(atomic_read(&t->dev.carrier_changes), 2);
+  deactivate(t);  // as link watch does without carrier
+  EXPECT_EQ(t->txq.qdisc, &noop_qdisc);
+  EXPECT_EQ(fq->q.qlen, 0u) << "the reset dropped what was queued";
+  EXPECT_TRUE(test_bit(QDISC_STATE_DEACTIVATED, &fq->state));
+  EXPECT_TRUE(t->sent.empty());
+  netif_tx_wake_queue(&t->txq);
+  close_dev(t);
+  shutdown_dev(t);
+  EXPECT_EQ(t->refs, 0);
+}
+
+TEST_F(Frames, WatchdogReportsTheLowerStuckQueueOnceAndCallsTheDriverEachTime) {
+  TestDev *t = make_sched_dev(2, 2, true);
+  t->dev.netdev_ops = &watched_ops;
+  t->dev.watchdog_timeo = 0;
+  dev_activate(&t->dev);
+  EXPECT_EQ(t->dev.watchdog_timeo, 500) << "a timeout of 0 becomes 5 seconds";
+  ASSERT_TRUE(host::timer_pending(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->refs, 2 + 1) << "the two disciplines and the armed watchdog";
+
+  // Nothing stuck: no report, the timer is armed again.
+  host::reset_warnings();
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 0);
+  EXPECT_TRUE(host::timer_pending(&t->dev.watchdog_timer));
+
+  // Both queues stopped long ago: queue 0 is the one counted and reported.
+  for (unsigned int i = 0; i < 2; i++) {
+    netif_tx_stop_queue(&t->queues[i]);
+    t->queues[i].trans_start = jiffies - 1000;
+  }
+  host::reset_printk();
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 1);
+  EXPECT_EQ(t->queues[0].trans_timeout, 1u);
+  EXPECT_EQ(t->queues[1].trans_timeout, 0u);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_STREQ(host::warnings.file, "net/sched/sch_generic");
+  EXPECT_EQ(host::warnings.line, 320);
+  EXPECT_NE(strstr(host::warnings.message, "NETDEV WATCHDOG: t2 (): transmit queue 0 timed out"), nullptr)
+      << host::warnings.message;
+  // The next expiry calls the driver again without a second message.
+  ASSERT_TRUE(host::run_timer(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->timeouts, 2);
+  EXPECT_EQ(host::warnings.count, 1);
+  EXPECT_EQ(t->queues[0].trans_timeout, 2u);
+
+  // Closing takes the watchdog down with its reference.
+  for (unsigned int i = 0; i < 2; i++)
+    netif_tx_wake_queue(&t->queues[i]);
+  close_dev(t);
+  EXPECT_FALSE(host::timer_pending(&t->dev.watchdog_timer));
+  EXPECT_EQ(t->refs, 2);
+  shutdown_dev(t);
+  EXPECT_EQ(host::warnings.count, 1) << "no pending timer at shut-down";
+  EXPECT_EQ(t->refs, 0);
+}
+
+TEST_F(Frames, ADriverWithoutATimeoutOperationGetsNoWatchdog) {
+  TestDev *t = make_sched_dev(2, 1);
+  dev_activate(&t->dev);
+  EXPECT_FALSE(host::timer_pending(&t->dev.watchdog_timer));
+  close_dev(t);
+  shutdown_dev(t);
 }
 
 int count_ip(skbuff *skb, net_device *, packet_type *, net_device *) {

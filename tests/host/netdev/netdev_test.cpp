@@ -18,6 +18,7 @@
 #include <host/alloc.h>
 #include <host/printk.h>
 #include <host/services.h>
+#include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/etherdevice.h>
 #include <zavik/irq.h>
@@ -60,13 +61,6 @@ void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
 irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
 
-// The offload list holds the Ethernet-in-Ethernet handlers only.
-packet_offload *gro_find_receive_by_type(__be16 type) {
-  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
-}
-packet_offload *gro_find_complete_by_type(__be16 type) {
-  return type == htons(ETH_P_TEB) ? &eth_packet_offload : nullptr;
-}
 
 // Sleeps move time by hand; a test may drop a reference at a chosen tick.
 namespace {
@@ -175,7 +169,9 @@ class NetDev : public ::testing::Test {
       radix_tree_init();
       driver_init();
       skb_init();
+      ASSERT_EQ(net_dev_core_init(), 0);  // the softnet record closing devices schedule on
       ASSERT_EQ(net_dev_init(), 0);
+      dev_add_offload(&eth_packet_offload);  // the offload table holds Ethernet-in-Ethernet only
       // The device model keeps the "virtual" and class directories it makes
       // for the first device; make them before any test counts allocations.
       net_device *warm = alloc_netdev_mqs(0, "warm", NET_NAME_USER, bare_setup, 1, 1);
@@ -189,6 +185,9 @@ class NetDev : public ::testing::Test {
   void SetUp() override {
     host::reset_printk();
     host::reset_warnings();
+    // Closing a device waits for the transmit softirq to let go of its
+    // disciplines: it runs while the closer yields.
+    host::schedule_hook = [] { net_tx_action(nullptr); };
     live_ = host::kmalloc_live();
   }
   void TearDown() override {
@@ -204,6 +203,7 @@ class NetDev : public ::testing::Test {
     EXPECT_TRUE(list_empty(&init_net.dev_base_head));
     EXPECT_TRUE(links.empty());
     EXPECT_EQ(host::kmalloc_live(), live_);
+    host::schedule_hook = nullptr;
     EXPECT_EQ(host::warnings.count, expected_warnings_);
   }
   net_device *alloc(const char *name, void (*setup)(net_device *) = fake_setup) {
@@ -611,6 +611,8 @@ TEST_F(NetDev, DetachStopsQueuesAndAttachArmsTheWatchdog) {
   ASSERT_EQ(register_netdevice(dev), 0);
   registered_.push_back(dev);
   ASSERT_EQ(dev_open(dev), 0);
+  EXPECT_EQ(dev->watchdog_timeo, 5 * HZ);
+  EXPECT_TRUE(timer_pending(&dev->watchdog_timer)) << "activation arms the watchdog";
   int refs = netdev_refcnt_read(dev);
   netif_device_detach(dev);
   EXPECT_FALSE(netif_device_present(dev));
@@ -619,13 +621,12 @@ TEST_F(NetDev, DetachStopsQueuesAndAttachArmsTheWatchdog) {
   netif_device_attach(dev);
   EXPECT_TRUE(netif_device_present(dev));
   EXPECT_FALSE(test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state));
-  EXPECT_EQ(dev->watchdog_timeo, 5 * HZ);
   EXPECT_TRUE(timer_pending(&dev->watchdog_timer));
-  EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
+  EXPECT_EQ(netdev_refcnt_read(dev), refs) << "re-arming a pending watchdog takes no second reference";
   // Closing takes the watchdog down with its reference.
   dev_close(dev);
   EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
-  EXPECT_EQ(netdev_refcnt_read(dev), refs);
+  EXPECT_EQ(netdev_refcnt_read(dev), refs - 1);
   rtnl_unlock();
 }
 

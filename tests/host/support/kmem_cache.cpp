@@ -104,6 +104,11 @@ void kmem_cache_free(kmem_cache *c, void *p) {
   free(p);
 }
 
+__weak void kmem_cache_free_bulk(kmem_cache *c, size_t n, void **p) {
+  for (size_t i = 0; i < n; i++)
+    kmem_cache_free(c, p[i]);
+}
+
 void *kvmalloc_node(size_t size, gfp_t flags, int) {
   if (fail_now(kv_fail_countdown))
     return nullptr;

@@ -9,6 +9,7 @@
 #include <zavik/timer.h>
 #include <zavik/bitops.h>
 #include <zavik/dcache.h>
+#include <net/sch_generic.h>
 
 namespace zavik {
 
@@ -20,23 +21,14 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) {}
 
-// Network devices call these in device activation, link watch, link
-// messages, generic XDP, tunnel metadata and the flow dissector, none of
-// which exists yet: each acts as if nothing were registered there (no
-// discipline attached, so devices send directly).
-// Without disciplines the transmit watchdog has nothing to check: when it
-// fires it only drops the reference its arming took.
-__weak void dev_init_scheduler(net_device *dev) {
-  setup_timer(&dev->watchdog_timer, [](unsigned long data) { dev_put(reinterpret_cast<net_device *>(data)); },
-              reinterpret_cast<unsigned long>(dev));
-}
-__weak void dev_shutdown(net_device *) {}
-__weak void dev_activate(net_device *) {}
-__weak void dev_deactivate_many(list_head *head) {
-  net_device *dev;
-  list_for_each_entry(dev, head, close_list) if (del_timer(&dev->watchdog_timer)) dev_put(dev);
-}
-__weak Qdisc *noop_qdisc_ptr() { return nullptr; }
+// Network devices call these in link watch, link messages, generic XDP,
+// tunnel metadata and the flow dissector, none of which exists yet: each
+// acts as if nothing were registered there. The multiqueue root cannot be
+// made, as in the kernel.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+__weak Qdisc_ops mq_qdisc_ops = {.id = "mq", .init = [](Qdisc *, nlattr *) { return -EOPNOTSUPP; }};
+#pragma GCC diagnostic pop
 __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
@@ -47,9 +39,6 @@ __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb)
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-__weak void dev_add_offload(packet_offload *) {}
-__weak packet_offload *gro_find_receive_by_type(__be16) { return nullptr; }
-__weak packet_offload *gro_find_complete_by_type(__be16) { return nullptr; }
 // /proc/net is the kernel's (it needs the process directories).
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
@@ -58,6 +47,14 @@ __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *th
 }
 // Data areas carved from pages (the page allocator owns the real one).
 __weak void page_frag_free(void *addr) { put_page(virt_to_page(addr)); }
+// Each fragment gets a page of its own, carved from its end.
+__weak void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp) {
+  if (fragsz > PAGE_SIZE)
+    return nullptr;
+  page *p = alloc_page(gfp);
+  nc->pfmemalloc = false;
+  return p ? static_cast<char *>(page_address(p)) + PAGE_SIZE - fragsz : nullptr;
+}
 
 }  // namespace zavik
 
@@ -97,4 +94,20 @@ __weak unsigned long __usecs_to_jiffies(unsigned int u) { return (static_cast<un
 #include <zavik/pid.h>
 namespace zavik {
 __weak task_struct *find_task_by_vpid(int) { return nullptr; }
+}  // namespace zavik
+
+// High-resolution timers for programs built without the time code: starting
+// one only queues it; a test runs its function by hand.
+#include <zavik/hrtimer.h>
+namespace zavik {
+__weak void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) { *timer = hrtimer{}; }
+__weak void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64, hrtimer_mode) {
+  hrtimer_set_expires(timer, tim);
+  timer->state = HRTIMER_STATE_ENQUEUED;
+}
+__weak int hrtimer_cancel(hrtimer *timer) {
+  int was = timer->state & HRTIMER_STATE_ENQUEUED;
+  timer->state = HRTIMER_STATE_INACTIVE;
+  return was;
+}
 }  // namespace zavik

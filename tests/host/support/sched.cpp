@@ -55,6 +55,9 @@ __weak int wake_up_process(task_struct *p) {
   return was_sleeping;
 }
 
+// Yielding hands the processor to whatever the test's schedule hook runs.
+__weak void yield() { schedule(); }
+
 __weak int _cond_resched() {
   host::cond_resched_calls++;
   if (host::cond_resched_hook)
