@@ -315,4 +315,7 @@ void host::fs_setup() {
 __weak int overflowuid = 65534;
 __weak int overflowgid = 65534;
 
+// No block devices here: a super block's device is never read-only.
+int bdev_read_only(block_device *) { return 0; }
+
 }  // namespace zavik
