@@ -242,6 +242,8 @@ const char *bio_devname(bio *b, char *buf) {
 
 request_queue *bdev_get_queue(block_device *bdev) { return bdev->bd_disk->queue; }
 
+const char *bdevname(block_device *bdev, char *buf) { return disk_name(bdev->bd_disk, bdev->bd_part->partno, buf); }
+
 const char *__bdevname(u32 dev, char *buffer) {
   snprintf(buffer, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
   return buffer;

@@ -135,6 +135,8 @@ void part_dec_in_flight(request_queue *q, hd_struct *part, int rw);
 void part_in_flight(request_queue *q, hd_struct *part, unsigned int inflight[2]);
 // The disk's name with a partition suffix, into buf (at least 32 bytes).
 char *disk_name(gendisk *hd, int partno, char *buf);
+// The block device's name (disk and partition) into buf (at least 32 bytes).
+const char *bdevname(block_device *bdev, char *buf);
 // Reads and writes in flight, separately.
 void part_in_flight_rw(request_queue *q, hd_struct *part, unsigned int inflight[2]);
 inline constexpr int GENHD_FL_REMOVABLE = 0x1;

@@ -189,6 +189,7 @@ ZAVIK_SELFTEST(disk_files, selftest_stage::late) {
   __free_page(in);
   ramdisk_destroy(rd);
   SELFTEST_CHECK(!partitions_has(devt, 1024, "disk0"));
+  SELFTEST_CHECK(!strcmp(sys("block/%s/size", "disk0"), ""));
   SELFTEST_CHECK_EQ(blk_lookup_devt("disk0", 0), 0u);
   return 0;
 }
