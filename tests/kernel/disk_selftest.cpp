@@ -223,6 +223,13 @@ ZAVIK_SELFTEST(disk_partitions, selftest_stage::late) {
   SELFTEST_CHECK(partitions_has(part_devt(p1), 256, "disk0p1"));
   SELFTEST_CHECK(partitions_has(part_devt(p6), 1024, "disk0p6"));
   SELFTEST_CHECK_EQ(blk_lookup_devt("disk0", 6), part_devt(p6));
+  // An empty partition is listed nowhere, but a rescan removes it too.
+  SELFTEST_CHECK(!IS_ERR(add_partition(disk, 2, 128, 0, 0, nullptr)));
+  SELFTEST_CHECK(strstr(proc("partitions"), "disk0p2") == nullptr);
+  SELFTEST_CHECK(strstr(proc("diskstats"), "disk0p2") == nullptr);
+  // The boot listing: partitions indented, with their UUIDs; an extended
+  // number as major:minor.
+  printk_all_partitions();
   int partno = -1;
   gendisk *found = get_gendisk(part_devt(p6), &partno);
   SELFTEST_CHECK(found == disk);
@@ -260,6 +267,7 @@ ZAVIK_SELFTEST(disk_partitions, selftest_stage::late) {
   SELFTEST_CHECK(!bdev.bd_invalidated);
   SELFTEST_CHECK(__disk_get_part(disk, 1) == nullptr);
   SELFTEST_CHECK(__disk_get_part(disk, 6) == nullptr);
+  SELFTEST_CHECK(__disk_get_part(disk, 2) == nullptr);
   SELFTEST_CHECK(!partitions_has(disk_devt(disk) + 1, 256, "disk0p1"));
   SELFTEST_CHECK(!strcmp(sys("block/%s/disk0p1/start", "disk0"), ""));
 
