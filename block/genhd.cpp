@@ -496,8 +496,8 @@ const file_operations proc_diskstats_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = diskstats_open, .release = seq_release};
 
 int proc_genhd_init() {
-  proc_create("diskstats", 0, nullptr, &proc_diskstats_operations);
-  proc_create("partitions", 0, nullptr, &proc_partitions_operations);
+  proc_create("diskstats", 0444, nullptr, &proc_diskstats_operations);
+  proc_create("partitions", 0444, nullptr, &proc_partitions_operations);
   return 0;
 }
 

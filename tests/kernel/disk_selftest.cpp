@@ -179,6 +179,21 @@ ZAVIK_SELFTEST(disk_files, selftest_stage::late) {
   SELFTEST_CHECK_EQ(partno, 2);
   put_disk(found);
 
+  // A cache flush reaches the driver only when the disk has a write cache;
+  // a device without a disk has nothing to flush.
+  block_device bdev = {};
+  bdev.bd_disk = disk;
+  bdev.bd_part = &disk->part0;
+  SELFTEST_CHECK_EQ(blkdev_issue_flush(&bdev, GFP_KERNEL, nullptr), 0);
+  SELFTEST_CHECK_EQ(rd->flushes, 0u);
+  SELFTEST_CHECK_EQ(sys_write("block/disk0/queue/write_cache", "write back"), 10);
+  u64 error_sector = ~0ull;
+  SELFTEST_CHECK_EQ(blkdev_issue_flush(&bdev, GFP_KERNEL, &error_sector), 0);
+  SELFTEST_CHECK_EQ(rd->flushes, 1u);
+  SELFTEST_CHECK_EQ(error_sector, 0u);
+  block_device no_disk = {};
+  SELFTEST_CHECK_EQ(blkdev_issue_flush(&no_disk, GFP_KERNEL, nullptr), -ENXIO);
+
   // Read-only: the disk, its partitions, and the file.
   set_disk_ro(disk, 1);
   SELFTEST_CHECK(!strcmp(sys("block/%s/ro", "disk0"), "1\n"));

@@ -41,6 +41,8 @@ blk_status_t ramdisk_transfer(test_ramdisk *rd, request *rq) {
 void ramdisk_request(request_queue *q) {
   while (request *rq = blk_fetch_request(q)) {
     auto *rd = static_cast<test_ramdisk *>(q->queuedata);
+    if (req_op(rq) == REQ_OP_FLUSH)
+      rd->flushes++;
     const blk_status_t st = blk_rq_is_passthrough(rq) ? BLK_STS_IOERR : ramdisk_transfer(rd, rq);
     __blk_end_request_all(rq, st);
   }

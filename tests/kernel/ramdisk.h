@@ -11,6 +11,7 @@ struct test_ramdisk {
   request_queue *queue;
   u8 *data;     // the first data_sectors sectors; requests past them fail
   u64 data_sectors;
+  unsigned int flushes;  // cache flushes the driver was asked for
 };
 
 // A disk named name of the given capacity (sectors) with minors numbers,
