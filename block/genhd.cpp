@@ -1,6 +1,8 @@
-// Block device numbers: the registry of block majors behind /proc/devices,
-// dynamic majors, the device-number map with its module-requesting probe,
-// and the block class with the extended-number major "blkext".
+// Disks and block device numbers: the registry of block majors behind
+// /proc/devices, dynamic majors, the device-number map with its
+// module-requesting probe, the block class with the extended-number major
+// "blkext"; disks allocated, registered and removed, their partition table,
+// files, /proc/partitions and /proc/diskstats, and the boot listing.
 #include <zavik/bug.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
