@@ -3,6 +3,7 @@
 // completes, is run as up to three steps (pre-flush, data, post-flush); all
 // requests waiting for a flush at the same time share one flush request.
 #include <zavik/bug.h>
+#include <zavik/fs.h>
 #include <zavik/elevator.h>
 #include <zavik/jiffies.h>
 #include <zavik/slab.h>
@@ -191,6 +192,23 @@ void blk_free_flush_queue(blk_flush_queue *fq) {
     return;
   kfree(fq->flush_rq);
   kfree(fq);
+}
+
+// Flushes the device's volatile cache: an empty pre-flush write, waited for.
+int blkdev_issue_flush(block_device *bdev, gfp_t gfp_mask, u64 *error_sector) {
+  request_queue *q = bdev->bd_disk ? bdev_get_queue(bdev) : nullptr;
+  if (!q || !q->make_request_fn)
+    return -ENXIO;
+  bio *b = bio_alloc(gfp_mask, 0);
+  b->bi_disk = bdev->bd_disk;
+  b->bi_partno = bdev->bd_partno;
+  b->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+  const int ret = submit_bio_wait(b);
+  // A driver reports the failing sector here.
+  if (error_sector)
+    *error_sector = b->bi_iter.bi_sector;
+  bio_put(b);
+  return ret;
 }
 
 }  // namespace zavik

@@ -30,6 +30,8 @@ T min_not_zero(T a, T b) {
 
 u32 lcm_nz(u32 a, u32 b) { return static_cast<u32>(lcm_not_zero(a, b)); }
 
+}  // namespace
+
 // Alignment of the bottom device at a sector, in bytes.
 u32 queue_limit_alignment_offset(const queue_limits *lim, u64 sector) {
   const u32 granularity = max(lim->physical_block_size, lim->io_min);
@@ -49,8 +51,6 @@ u32 queue_limit_discard_alignment(const queue_limits *lim, u64 sector) {
   const u32 offset = do_div(s, granularity);
   return ((granularity + alignment - offset) % granularity) << 9;
 }
-
-}  // namespace
 
 void blk_queue_prep_rq(request_queue *q, prep_rq_fn_t pfn) { q->prep_rq_fn = pfn; }
 void blk_queue_unprep_rq(request_queue *q, unprep_rq_fn_t ufn) { q->unprep_rq_fn = ufn; }
@@ -279,16 +279,16 @@ int blk_stack_limits(queue_limits *t, queue_limits *b, u64 start) {
   return ret;
 }
 
-// FIXME: `bdev_stack_limits` and the block-device form of this call wait for
-// `block_device` records; until then the bottom device is named by its disk
-// and partition.
-void disk_stack_limits(gendisk *disk, gendisk *bdisk, hd_struct *bpart, u64 offset) {
+int bdev_stack_limits(queue_limits *t, block_device *bdev, u64 start) {
+  return blk_stack_limits(t, &bdev_get_queue(bdev)->limits, start + bdev->bd_part->start_sect);
+}
+
+void disk_stack_limits(gendisk *disk, block_device *bdev, u64 offset) {
   request_queue *t = disk->queue;
-  const u64 start = (offset >> 9) + (bpart ? bpart->start_sect : 0);
-  if (blk_stack_limits(&t->limits, &bdisk->queue->limits, start) < 0) {
+  if (bdev_stack_limits(&t->limits, bdev, offset >> 9) < 0) {
     char top[BDEVNAME_SIZE], bottom[BDEVNAME_SIZE];
     disk_name(disk, 0, top);
-    disk_name(bdisk, bpart ? bpart->partno : 0, bottom);
+    disk_name(bdev->bd_disk, bdev->bd_partno, bottom);
     printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", top, bottom);
   }
 }

@@ -345,4 +345,65 @@ void blk_release_queue(kobject *kobj) {
 
 kobj_type blk_queue_ktype = {.release = blk_release_queue, .sysfs_ops = &queue_sysfs_ops, .default_attrs = default_attrs};
 
+#if defined(ZAVIK_TARGET)
+
+// The "queue" directory under the disk's device, with the scheduler's.
+int blk_register_queue(gendisk *disk) {
+  request_queue *q = disk->queue;
+  if (WARN_ON(!q))
+    return -ENXIO;
+  device *dev = disk_to_dev(disk);
+  WARN_ONCE(queue_flag_test(QUEUE_FLAG_REGISTERED, q), "%s is registering an already registered queue\n",
+            kobject_name(&dev->kobj));
+  queue_flag_set_unlocked(QUEUE_FLAG_REGISTERED, q);
+
+  // The first registration ends the start-up bypass.
+  if (!blk_queue_init_done(q)) {
+    queue_flag_set_unlocked(QUEUE_FLAG_INIT_DONE, q);
+    percpu_ref_switch_to_percpu(&q->q_usage_counter);
+    blk_queue_bypass_end(q);
+  }
+
+  mutex_lock(&q->sysfs_lock);
+  int ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
+  if (ret < 0) {
+    kobject_put(&dev->kobj);
+    mutex_unlock(&q->sysfs_lock);
+    return ret;
+  }
+  // FIXME: a multi-queue queue also gets its "mq" directories (`__blk_mq_register_dev`).
+  kobject_uevent(&q->kobj, KOBJ_ADD);
+  if (q->request_fn || (q->mq_ops && q->elevator)) {
+    ret = elv_register_queue(q);
+    if (ret) {
+      mutex_unlock(&q->sysfs_lock);
+      kobject_uevent(&q->kobj, KOBJ_REMOVE);
+      kobject_del(&q->kobj);
+      kobject_put(&dev->kobj);
+      return ret;
+    }
+  }
+  mutex_unlock(&q->sysfs_lock);
+  return 0;
+}
+
+void blk_unregister_queue(gendisk *disk) {
+  request_queue *q = disk->queue;
+  if (WARN_ON(!q))
+    return;
+  mutex_lock(&q->sysfs_lock);
+  queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+  mutex_unlock(&q->sysfs_lock);
+  // A registration that failed left no directory to take down.
+  if (!q->kobj.state_in_sysfs)
+    return;
+  if (q->request_fn || (q->mq_ops && q->elevator))
+    elv_unregister_queue(q);
+  kobject_uevent(&q->kobj, KOBJ_REMOVE);
+  kobject_del(&q->kobj);
+  kobject_put(&disk_to_dev(disk)->kobj);
+}
+
+#endif
+
 }  // namespace zavik

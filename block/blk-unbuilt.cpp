@@ -1,6 +1,7 @@
 // Stand-ins for the parts of the block layer still to come, named for the
 // service each gives: freezing, the multi-queue path, I/O contexts,
-// completion statistics and tags, disk entropy. Each is weak; the
+// completion statistics and tags, disk entropy, disk events and the
+// partition table parsers. Each is weak; the
 // real one replaces it at link time, and its entry here is then deleted.
 //
 // No block driver exists yet, so nothing here is reachable from user space.
@@ -11,6 +12,7 @@
 #include <zavik/string.h>
 
 #include "blk.h"
+#include "partitions/check.h"
 
 namespace zavik {
 
@@ -74,5 +76,16 @@ __weak void blk_queue_end_tag(request_queue *, request *rq) { rq->rq_flags &= ~R
 
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}
+__weak void rand_initialize_disk(gendisk *) {}
+
+// Disk events: no disk reports media changes yet.
+__weak void disk_alloc_events(gendisk *) {}
+__weak void disk_add_events(gendisk *) {}
+__weak void disk_del_events(gendisk *) {}
+__weak void disk_release_events(gendisk *) {}
+
+// Partition tables: no parser recognises a disk yet.
+__weak int efi_partition(parsed_partitions *) { return 0; }
+__weak int msdos_partition(parsed_partitions *) { return 0; }
 
 }  // namespace zavik

@@ -123,6 +123,20 @@ inline request *list_entry_rq(list_head *ptr) { return list_entry(ptr, request, 
 void blk_stat_add(request *rq);
 void blk_queue_end_tag(request_queue *q, request *rq);
 
+// Alignment in bytes of a partition starting at the sector.
+u32 queue_limit_alignment_offset(const queue_limits *lim, u64 sector);
+u32 queue_limit_discard_alignment(const queue_limits *lim, u64 sector);
+
+// Registration of the queue directory under a disk's device.
+int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
+
+// Disk events (media change): set up at registration, removed with the disk.
+void disk_alloc_events(gendisk *disk);
+void disk_add_events(gendisk *disk);
+void disk_del_events(gendisk *disk);
+void disk_release_events(gendisk *disk);
+
 // Disk naming for messages.
 const char *bio_devname(bio *b, char *buf);
 

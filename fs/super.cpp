@@ -8,6 +8,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/genhd.h>
 #include <zavik/fs_pin.h>
 #include <zavik/fsnotify_backend.h>
 #include <zavik/idr.h>
@@ -558,8 +559,9 @@ int do_remount_sb(super_block *sb, int sb_flags, void *data, int force) {
   unsigned long flags = static_cast<unsigned long>(sb_flags);
   if (sb->s_writers.frozen != SB_UNFROZEN)
     return -EBUSY;
-  // FIXME: a block device that is read-only refuses a writable remount
-  // (EACCES, `bdev_read_only`).
+  // A read-only device cannot carry a writable file system.
+  if (!(flags & SBF_RDONLY) && bdev_read_only(sb->s_bdev))
+    return -EACCES;
   bool remount_ro = (flags & SBF_RDONLY) && !(sb->s_flags & SBF_RDONLY);
   // What holds the super block writable is killed before it turns read-only.
   if (remount_ro && !hlist_empty(&sb->s_pins)) {

@@ -4,6 +4,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/fs_struct.h>
+#include <zavik/genhd.h>
 #include <zavik/gfp.h>
 #include <zavik/init.h>
 #include <zavik/kdev_t.h>
@@ -23,16 +24,33 @@ void async_synchronize_full();
 
 namespace {
 
+struct uuidcmp {
+  const char *uuid;
+  size_t len;
+};
+
+int match_dev_by_uuid(device *dev, const void *data) {
+  auto *cmp = static_cast<const uuidcmp *>(data);
+  hd_struct *part = dev_to_part(dev);
+  return part->info && !strncasecmp(cmp->uuid, part->info->uuid, cmp->len);
+}
+
 // The partition whose UUID matches the text over its length (ignoring case),
 // or the one `offset` further on the same disk.
-// FIXME: search the block device class for the partition; until partitions
-// are made (`add_partition`, with their UUIDs) none carries a UUID.
 u32 devt_from_partuuid(const char *uuid, size_t len, bool has_offset, int offset) {
-  (void)uuid;
-  (void)len;
-  (void)has_offset;
-  (void)offset;
-  return 0;
+  const uuidcmp cmp = {uuid, len};
+  device *dev = class_find_device(&block_class, nullptr, &cmp, match_dev_by_uuid);
+  if (!dev)
+    return 0;
+  u32 res = dev->devt;
+  if (has_offset) {
+    hd_struct *found = dev_to_part(dev);
+    hd_struct *part = disk_get_part(part_to_disk(found), found->partno + offset);
+    res = part ? part_devt(part) : 0;
+    disk_put_part(part);
+  }
+  put_device(dev);
+  return res;
 }
 
 u32 __init partuuid_to_dev_t(const char *text) {

@@ -155,9 +155,14 @@ __weak void si_swapinfo(sysinfo *val) {
 
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
-// Root mounting's view of block devices: no disk is registered yet.
-__weak u32 blk_lookup_devt(const char *, int) { return 0; }
-__weak void printk_all_partitions() {}
+// Block-device records: none is made yet, so disks and partitions have no
+// cached pages to sync or drop and no size to update.
+__weak block_device *bdget(u32) { return nullptr; }
+__weak void bdput(block_device *) {}
+__weak void bdev_unhash_inode(u32) {}
+__weak int fsync_bdev(block_device *) { return 0; }
+__weak int __invalidate_device(block_device *, bool) { return 0; }
+__weak void check_disk_size_change(gendisk *, block_device *) {}
 // The random devices' operations are not built yet: their nodes exist, and
 // opening one reports that no device serves it.
 namespace {

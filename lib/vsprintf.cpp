@@ -11,6 +11,7 @@
 #include <zavik/ctype.h>
 #include <zavik/dcache.h>
 #include <zavik/fs.h>
+#include <zavik/genhd.h>
 #include <zavik/ioport.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
@@ -1012,6 +1013,23 @@ char *flags_string(char *buf, char *end, const void *flags_ptr, const char *fmt)
   return format_flags(buf, end, flags, names);
 }
 
+// A block device: its disk's name, then for a partition its number, after a
+// 'p' when the disk name ends in a digit (the number takes the spec).
+char *bdev_name(char *buf, char *end, const block_device *bdev, printf_spec spec) {
+  const gendisk *hd = bdev->bd_disk;
+  buf = string(buf, end, hd->disk_name, spec);
+  if (const int partno = bdev->bd_part->partno) {
+    const size_t len = strlen(hd->disk_name);
+    if (len && isdigit(hd->disk_name[len - 1])) {
+      if (buf < end)
+        *buf = 'p';
+      buf++;
+    }
+    buf = number(buf, end, static_cast<unsigned long long>(partno), spec);
+  }
+  return buf;
+}
+
 // The last 1 to 4 components (fmt[1]) of a dentry's name joined by '/'; a
 // walk that reaches the root starts the text with '/'. Read without locks:
 // names and parents are only ever replaced whole.
@@ -1056,12 +1074,12 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     return string(buf, end, "(null)", spec);
   }
 
-  // FIXME: %pg prints a block device (`bdevname`); until then it prints the
-  // address like any letter outside the table.
   auto *bytes = static_cast<const u8 *>(ptr);
   switch (*fmt) {
     case 'd':
       return dentry_name(buf, end, static_cast<const dentry *>(ptr), spec, fmt);
+    case 'g':
+      return bdev_name(buf, end, static_cast<const block_device *>(ptr), spec);
     case 'D':
       return dentry_name(buf, end, static_cast<const file *>(ptr)->f_path.dentry, spec, fmt);
     case 'C':

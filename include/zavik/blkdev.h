@@ -319,6 +319,10 @@ inline unsigned short queue_logical_block_size(const request_queue *q) {
   return static_cast<unsigned short>(q && q->limits.logical_block_size ? q->limits.logical_block_size : 512);
 }
 inline request_queue *bdev_get_queue_of(gendisk *disk) { return disk ? disk->queue : nullptr; }
+// The queue of the block device's disk.
+request_queue *bdev_get_queue(block_device *bdev);
+// Flushes the device's write cache; the failing sector into error_sector.
+int blkdev_issue_flush(block_device *bdev, gfp_t gfp_mask, u64 *error_sector);
 // A request may take more bios: it is neither started, a flush sequence
 // step, a special payload, nor marked no-merge.
 inline bool rq_mergeable(const request *rq) {
@@ -419,7 +423,8 @@ void blk_limits_io_opt(queue_limits *limits, unsigned int opt);
 void blk_queue_io_opt(request_queue *q, unsigned int opt);
 void blk_queue_stack_limits(request_queue *t, request_queue *b);
 int blk_stack_limits(queue_limits *t, queue_limits *b, u64 start);
-void disk_stack_limits(gendisk *disk, gendisk *bdisk, hd_struct *bpart, u64 offset);
+void disk_stack_limits(gendisk *disk, block_device *bdev, u64 offset);
+int bdev_stack_limits(queue_limits *t, block_device *bdev, u64 start);
 void blk_queue_dma_pad(request_queue *q, unsigned int mask);
 void blk_queue_update_dma_pad(request_queue *q, unsigned int mask);
 int blk_queue_dma_drain(request_queue *q, dma_drain_needed_fn_t dma_drain_needed, void *buf, unsigned int size);

@@ -841,6 +841,33 @@ struct quota_info {
   rw_semaphore dqio_sem;
 };
 
+// An opened disk or partition: the fields the block layer reads of it.
+struct hd_struct;
+struct gendisk;
+struct block_device {
+  u32 bd_dev;                  // major in the top 12 bits, minor below
+  int bd_openers;
+  mutex bd_mutex;              // held around opens, closes and rescans
+  super_block *bd_super;       // the file system mounted on it, or NULL
+  block_device *bd_contains;   // the whole-disk device (itself for a disk)
+  hd_struct *bd_part;
+  u8 bd_partno;
+  unsigned int bd_part_count;  // opens of its partitions (whole disk only)
+  bool bd_invalidated;         // the partitions must be scanned again
+  gendisk *bd_disk;
+};
+
+// Block-device records by device number, referenced; bdput drops one.
+block_device *bdget(u32 dev);
+void bdput(block_device *bdev);
+// Forgets the cached record of a removed device number.
+void bdev_unhash_inode(u32 dev);
+int fsync_bdev(block_device *bdev);
+// Drops the device's cached pages; -EBUSY while a file system holds them.
+int __invalidate_device(block_device *bdev, bool kill_dirty);
+// Updates the device's size after the disk's capacity changed.
+void check_disk_size_change(gendisk *disk, block_device *bdev);
+
 struct super_block {
   list_head s_list;
   dev_t s_dev;

@@ -14,6 +14,7 @@
 #include <zavik/cred.h>
 #include <zavik/dcache.h>
 #include <zavik/fs.h>
+#include <zavik/genhd.h>
 #include <zavik/gfp.h>
 #include <zavik/ioport.h>
 #include <zavik/kernel.h>
@@ -213,6 +214,24 @@ TEST(VsprintfTest, DentryNames) {
   file f{};
   f.f_path.dentry = &conf;
   EXPECT_EQ(F("%pD|%pD2", &f, &f), "hosts|etc/hosts");
+}
+
+// Block devices: the disk's name, and a partition's number after a 'p' when
+// the name ends in a digit.
+TEST(VsprintfTest, BlockDeviceNames) {
+  gendisk disk0{}, rdisk{};
+  strlcpy(disk0.disk_name, "disk0", sizeof(disk0.disk_name));
+  strlcpy(rdisk.disk_name, "rdisk", sizeof(rdisk.disk_name));
+  hd_struct part3{};
+  part3.partno = 3;
+  block_device whole{}, p0{}, p3{};
+  whole.bd_disk = &disk0;
+  whole.bd_part = &disk0.part0;
+  p0.bd_disk = &disk0;
+  p0.bd_part = &part3;
+  p3.bd_disk = &rdisk;
+  p3.bd_part = &part3;
+  EXPECT_EQ(F("%pg|%pg|%pg", &whole, &p0, &p3), "disk0|disk0p3|rdisk3");
 }
 
 TEST(VsprintfTest, Symbols) {

@@ -7,6 +7,7 @@
 #include <host/fs.h>
 #include <host/services.h>
 #include <string>
+#include <zavik/genhd.h>
 #include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
@@ -372,6 +373,15 @@ TEST_F(Mounts, ReadOnlyRemountWaitsForWritersAndUnlinkedFiles) {
   EXPECT_TRUE(sb->s_flags & SBF_RDONLY);
   EXPECT_FALSE(sb->s_flags & SBF_NOSUID);  // not a flag a remount changes
   EXPECT_EQ(mnt_want_write(m), -EROFS);
+  // On a read-only device it stays read-only.
+  hd_struct ro_part = {};
+  ro_part.policy = 1;
+  block_device ro_dev = {};
+  ro_dev.bd_part = &ro_part;
+  sb->s_bdev = &ro_dev;
+  EXPECT_EQ(remount(0, 0), -EACCES);
+  EXPECT_TRUE(sb->s_flags & SBF_RDONLY);
+  sb->s_bdev = nullptr;
   EXPECT_EQ(remount(0, 0), 0);
   EXPECT_EQ(mnt_want_write(m), 0);
   mnt_drop_write(m);

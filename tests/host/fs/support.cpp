@@ -3,6 +3,7 @@
 // to a power of two), and the running task with its credentials and limits.
 #include <stdlib.h>
 
+#include <zavik/genhd.h>
 #include <zavik/compiler.h>
 #include <zavik/errno.h>
 #include <zavik/eventpoll.h>
@@ -314,5 +315,8 @@ void host::fs_setup() {
 // The overflow ids of the stat records (the credential code owns them).
 __weak int overflowuid = 65534;
 __weak int overflowgid = 65534;
+
+// A device is read-only when its partition is marked so.
+int bdev_read_only(block_device *bdev) { return bdev ? bdev->bd_part->policy : 0; }
 
 }  // namespace zavik

@@ -14,6 +14,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/fs_struct.h>
+#include <zavik/genhd.h>
 #include <zavik/kdev_t.h>
 #include <zavik/mount_root.h>
 #include <zavik/panic.h>
@@ -54,6 +55,51 @@ const char *__bdevname(u32 dev, char *buffer) {
   return buffer;
 }
 void printk_all_partitions() {}
+
+// The block class holds one disk with three partitions; the second and third
+// carry UUIDs.
+namespace {
+gendisk uuid_disk;
+hd_struct uuid_parts[4];
+partition_meta_info uuid_info[4];
+void setup_uuid_disk() {
+  const char *uuids[4] = {"", "", "0A1B2C3D-02", "0a1b2c3d-03"};
+  for (int i = 0; i < 4; i++) {
+    hd_struct *p = i ? &uuid_parts[i] : &uuid_disk.part0;
+    p->partno = i;
+    p->disk = &uuid_disk;
+    p->__dev.devt = MKDEV(31, static_cast<u32>(i));
+    strlcpy(uuid_info[i].uuid, uuids[i], sizeof(uuid_info[i].uuid));
+    p->info = uuids[i][0] ? &uuid_info[i] : nullptr;
+  }
+}
+int devices_held;
+}  // namespace
+class_ block_class;
+device *class_find_device(class_ *cls, device *, const void *data, int (*match)(device *, const void *)) {
+  EXPECT_EQ(cls, &block_class);
+  setup_uuid_disk();
+  for (int i = 0; i < 4; i++) {
+    device *dev = i ? &uuid_parts[i].__dev : &uuid_disk.part0.__dev;
+    if (match(dev, data)) {
+      devices_held++;
+      return dev;
+    }
+  }
+  return nullptr;
+}
+hd_struct *disk_get_part(gendisk *disk, int partno) {
+  EXPECT_EQ(disk, &uuid_disk);
+  if (partno < 1 || partno > 3)
+    return nullptr;
+  devices_held++;
+  return &uuid_parts[partno];
+}
+void disk_put_part(hd_struct *part) {
+  if (part)
+    devices_held--;
+}
+void put_device(device *) { devices_held--; }
 void wait_for_device_probe() {}
 int driver_probe_done() { return 0; }
 void async_synchronize_full() {}
@@ -169,11 +215,29 @@ TEST_F(RootMount, InvalidPartuuidTurnsOffRootwait) {
               std::string::npos);
     EXPECT_NE(text().find("Disabling rootwait; root= is invalid."), std::string::npos);
   }
-  // A well-formed one is looked up (no partition carries a UUID here) and
-  // leaves rootwait alone.
+  // A well-formed one is looked up and leaves rootwait alone.
   root_wait_flag = 1;
-  EXPECT_EQ(name_to_dev_t("PARTUUID=0a1b2c3d-02/PARTNROFF=-1"), 0u);
+  EXPECT_EQ(name_to_dev_t("PARTUUID=0a1b2c3d-04/PARTNROFF=-1"), 0u);
   EXPECT_EQ(root_wait_flag, 1);
+}
+
+TEST_F(RootMount, PartuuidFindsThePartitionOrOneAtAnOffsetOnTheSameDisk) {
+  const struct {
+    const char *name;
+    u32 dev;
+  } cases[] = {
+      {"PARTUUID=0a1b2c3d-02", MKDEV(31, 2)},
+      {"PARTUUID=0A1B2C3D-03", MKDEV(31, 3)},
+      {"PARTUUID=0a1b2c3d-02/PARTNROFF=-1", MKDEV(31, 1)},
+      {"PARTUUID=0a1b2c3d-02/PARTNROFF=1", MKDEV(31, 3)},
+      {"PARTUUID=0a1b2c3d-03/PARTNROFF=1", 0},
+      {"PARTUUID=0a1b2c3d-05", 0},
+  };
+  for (const auto &c : cases) {
+    devices_held = 0;
+    EXPECT_EQ(name_to_dev_t(c.name), c.dev) << c.name;
+    EXPECT_EQ(devices_held, 0) << c.name;
+  }
 }
 
 TEST_F(RootMount, FlashVolumeRetriedReadOnlyOnAccessError) {

@@ -1,0 +1,24 @@
+// The test image's RAM disk: a request-based block driver over kernel memory,
+// for self-tests that need registered disks.
+#pragma once
+
+#include <zavik/genhd.h>
+
+namespace zavik {
+
+struct test_ramdisk {
+  gendisk *disk;
+  request_queue *queue;
+  u8 *data;     // the first data_sectors sectors; requests past them fail
+  u64 data_sectors;
+  unsigned int flushes;  // cache flushes the driver was asked for
+};
+
+// A disk named name of the given capacity (sectors) with minors numbers,
+// backed by memory for its first data_sectors; registered on the "ramdisk"
+// major. NULL on failure.
+test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, int minors);
+// Removes the disk and frees it.
+void ramdisk_destroy(test_ramdisk *rd);
+
+}  // namespace zavik
