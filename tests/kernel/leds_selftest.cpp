@@ -2,16 +2,24 @@
 // blinking on a recording LED, default triggers bound when the trigger
 // arrives, latch LEDs through a recording latch hook, and a "leds-gpio"
 // table whose sysfs files the test image's /tests/leds checks from user
-// space while the emulator logs the pins (tests/boot/leds_boot.py).
+// space while the emulator logs the pins (tests/boot/leds_boot.py); the
+// netdev trigger on a network device of the test's own.
+#include <net/net_namespace.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
+#include <zavik/etherdevice.h>
+#include <zavik/kernel.h>
 #include <zavik/errno.h>
 #include <zavik/leds.h>
 #include <zavik/namei.h>
+#include <zavik/netdevice.h>
 #include <zavik/platform_device.h>
+#include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
+#include <zavik/string.h>
 #include <zavik/timer.h>
 
+#include "pseudo_read.h"
 #include "user_program.h"
 
 namespace zavik {
@@ -145,6 +153,14 @@ int gpio_leds_from_user_space() {
   SELFTEST_CHECK(!IS_ERR_OR_NULL(pdev));
   SELFTEST_CHECK(pdev->dev.driver);
 
+  // Without a table the device's description nodes are asked, and this
+  // system's built-in descriptions have no child nodes: the driver declines.
+  platform_device_info bare = {nullptr, nullptr, "leds-gpio", 8, nullptr, 0, nullptr, 0, 0, nullptr};
+  platform_device *none = platform_device_register_full(&bare);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(none));
+  SELFTEST_CHECK(!none->dev.driver);
+  platform_device_unregister(none);
+
   const char *argv[] = {"/tests/leds", "fixture", nullptr};
   SELFTEST_CHECK_EQ(run_user_program(argv), 0);
   return 0;
@@ -170,6 +186,90 @@ ZAVIK_SELFTEST(leds_qvpim_bound, selftest_stage::late) {
   SELFTEST_CHECK(dev);
   SELFTEST_CHECK(dev->driver);
   put_device(dev);
+  return 0;
+}
+
+}  // namespace zavik
+
+// ---- The netdev trigger on a network device of the test's own ----------
+
+namespace zavik {
+
+namespace {
+
+recording_led net_led;
+const net_device_ops ledtest_ops = {};
+void ledtest_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &ledtest_ops;
+}
+
+long put_led_file(const char *file, const char *text) {
+  char path[96];
+  snprintf(path, sizeof(path), "class/leds/selftest:net/%s", file);
+  return write_pseudo("sysfs", path, text, strlen(text));
+}
+
+// The recorded values from index from on: how many are 0 and whether the last is on.
+unsigned offs_since(unsigned from) {
+  unsigned n = 0;
+  for (unsigned i = from; i < net_led.count; i++)
+    n += net_led.values[i] == 0;
+  return n;
+}
+
+}  // namespace
+
+// An LED whose default trigger is "netdev" shows the link of the device it
+// names once that device registers and comes up, blinks off for one
+// interval when packets were sent, and goes dark when the device goes.
+ZAVIK_SELFTEST(leds_netdev, selftest_stage::late) {
+  net_led.cdev.name = "selftest:net";
+  net_led.cdev.brightness_set = record;
+  net_led.cdev.default_trigger = "netdev";
+  SELFTEST_CHECK_EQ(led_classdev_register(nullptr, &net_led.cdev), 0);
+  SELFTEST_CHECK(net_led.cdev.trigger && !strcmp(net_led.cdev.trigger->name, "netdev"));
+
+  // Named before it exists: the device is taken when it registers.
+  SELFTEST_CHECK_EQ(put_led_file("device_name", "ledtest0\n"), 9);
+  SELFTEST_CHECK_EQ(put_led_file("link", "1"), 1);
+  SELFTEST_CHECK_EQ(put_led_file("tx", "1"), 1);
+  SELFTEST_CHECK_EQ(put_led_file("interval", "30"), 2);
+  SELFTEST_CHECK_EQ(net_led.cdev.brightness, LED_OFF);
+
+  net_device *dev = alloc_netdev_mqs(0, "ledtest0", NET_NAME_USER, ledtest_setup, 1, 1);
+  SELFTEST_CHECK(dev);
+  SELFTEST_CHECK_EQ(register_netdev(dev), 0);
+  SELFTEST_CHECK_EQ(net_led.cdev.brightness, LED_OFF);  // registered, still down
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  SELFTEST_CHECK_EQ(net_led.cdev.brightness, LED_FULL);
+
+  // No traffic: the LED stays lit.
+  msleep(200);
+  unsigned quiet = net_led.count;
+  SELFTEST_CHECK_EQ(net_led.values[quiet - 1], LED_FULL);
+  msleep(200);
+  SELFTEST_CHECK_EQ(offs_since(quiet), 0);
+
+  // Packets sent: one dark interval, then lit again.
+  dev->stats.tx_packets += 3;
+  msleep(300);
+  SELFTEST_CHECK_EQ(offs_since(quiet), 1);
+  SELFTEST_CHECK_EQ(net_led.values[net_led.count - 1], LED_FULL);
+  // Received packets do not count while only tx is chosen.
+  unsigned after_tx = net_led.count;
+  dev->stats.rx_packets += 5;
+  msleep(300);
+  SELFTEST_CHECK_EQ(offs_since(after_tx), 0);
+
+  unregister_netdev(dev);
+  free_netdev(dev);
+  SELFTEST_CHECK_EQ(net_led.cdev.brightness, LED_OFF);
+
+  led_classdev_unregister(&net_led.cdev);
   return 0;
 }
 
