@@ -101,11 +101,40 @@ int blink_rules() {
   SELFTEST_CHECK_EQ(one.cdev.brightness, 1);
   SELFTEST_CHECK_EQ(one.values[one.count - 1], 1);
 
+  // Suspended, the LED is dark but keeps its level for the resume.
+  led_set_brightness(&one.cdev, 1);
+  led_classdev_suspend(&one.cdev);
+  SELFTEST_CHECK_EQ(one.values[one.count - 1], 0);
+  led_set_brightness(&one.cdev, 1);
+  SELFTEST_CHECK_EQ(one.values[one.count - 1], 0);
+  led_classdev_resume(&one.cdev);
+  SELFTEST_CHECK_EQ(one.values[one.count - 1], 1);
+
   led_trigger_unregister(&ltest);
   SELFTEST_CHECK(!rec.cdev.trigger);
   led_trigger_unregister(&ltest);  // no longer registered: nothing happens
   led_classdev_unregister(&one.cdev);
   led_classdev_unregister(&rec.cdev);
+  return 0;
+}
+
+// Brightness changes the hardware reports, in their own file.
+recording_led hw;
+
+int hw_changed_rules() {
+  hw.cdev.name = "selftest:hw";
+  hw.cdev.brightness_set = record;
+  hw.cdev.flags = LED_BRIGHT_HW_CHANGED;
+  SELFTEST_CHECK_EQ(led_classdev_register(nullptr, &hw.cdev), 0);
+  char text[16];
+  SELFTEST_CHECK_EQ(read_pseudo("sysfs", "class/leds/selftest:hw/brightness_hw_changed", text, sizeof(text)),
+                    -ENODATA);
+  led_classdev_notify_brightness_hw_changed(&hw.cdev, 42);
+  SELFTEST_CHECK_EQ(read_pseudo("sysfs", "class/leds/selftest:hw/brightness_hw_changed", text, sizeof(text)), 3);
+  SELFTEST_CHECK(!strcmp(text, "42\n"));
+  led_classdev_unregister(&hw.cdev);
+  // Without the flag the file is not there.
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/leds/selftest:hw/brightness_hw_changed", text, sizeof(text)) < 0);
   return 0;
 }
 
@@ -170,6 +199,8 @@ int gpio_leds_from_user_space() {
 
 ZAVIK_SELFTEST(leds, selftest_stage::late) {
   if (int r = blink_rules())
+    return r;
+  if (int r = hw_changed_rules())
     return r;
   if (int r = latch_rules())
     return r;
