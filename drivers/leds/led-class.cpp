@@ -25,16 +25,14 @@ constexpr size_t LED_MAX_NAME_SIZE = 64;
 
 class_ *leds_class;
 
-led_classdev *to_led(device *dev) { return static_cast<led_classdev *>(dev_get_drvdata(dev)); }
-
 ssize_t brightness_show(device *dev, device_attribute *, char *buf) {
-  led_classdev *led = to_led(dev);
+  led_classdev *led = dev_to_led(dev);
   (void)led_update_brightness(led);
   return scnprintf(buf, PAGE_SIZE, "%u\n", led->brightness);
 }
 
 ssize_t brightness_store(device *dev, device_attribute *, const char *buf, size_t size) {
-  led_classdev *led = to_led(dev);
+  led_classdev *led = dev_to_led(dev);
   mutex_lock(&led->led_access);
   ssize_t ret;
   unsigned long state;
@@ -52,11 +50,11 @@ ssize_t brightness_store(device *dev, device_attribute *, const char *buf, size_
 }
 
 ssize_t max_brightness_show(device *dev, device_attribute *, char *buf) {
-  return scnprintf(buf, PAGE_SIZE, "%u\n", to_led(dev)->max_brightness);
+  return scnprintf(buf, PAGE_SIZE, "%u\n", dev_to_led(dev)->max_brightness);
 }
 
 ssize_t brightness_hw_changed_show(device *dev, device_attribute *, char *buf) {
-  led_classdev *led = to_led(dev);
+  led_classdev *led = dev_to_led(dev);
   if (led->brightness_hw_changed == -1)
     return -ENODATA;
   return scnprintf(buf, PAGE_SIZE, "%u\n", static_cast<unsigned>(led->brightness_hw_changed));
@@ -128,6 +126,16 @@ int of_led_classdev_register(device *parent, fwnode_handle *, led_classdev *led)
   if (ret < 0)
     return ret;
 
+  // The files appear with the device: what their writers use is ready first.
+  led->work_flags = 0;
+  init_rwsem(&led->trigger_lock);
+  mutex_init(&led->led_access);
+  led->brightness_hw_changed = -1;
+  INIT_LIST_HEAD(&led->trig_list);
+  led_init_core(led);
+  if (!led->max_brightness)
+    led->max_brightness = LED_FULL;
+
   led->dev = device_create_with_groups(leds_class, parent, 0, led, led->groups, "%s", name);
   if (IS_ERR(led->dev))
     return static_cast<int>(PTR_ERR(led->dev));
@@ -142,20 +150,11 @@ int of_led_classdev_register(device *parent, fwnode_handle *, led_classdev *led)
     }
   }
 
-  led->work_flags = 0;
-  init_rwsem(&led->trigger_lock);
-  mutex_init(&led->led_access);
-  led->brightness_hw_changed = -1;
-  INIT_LIST_HEAD(&led->trig_list);
-
   down_write(&leds_list_lock);
   list_add_tail(&led->node, &leds_list);
   up_write(&leds_list_lock);
 
-  if (!led->max_brightness)
-    led->max_brightness = LED_FULL;
   (void)led_update_brightness(led);
-  led_init_core(led);
   led_trigger_set_default(led);
   return 0;
 }

@@ -22,8 +22,6 @@ namespace {
 
 LIST_HEAD(trigger_list);
 
-led_classdev *to_led(device *dev) { return static_cast<led_classdev *>(dev_get_drvdata(dev)); }
-
 // Registry read-locked.
 led_trigger *find_trigger_locked(const char *name, bool streq) {
   led_trigger *trig;
@@ -37,7 +35,7 @@ led_trigger *find_trigger_locked(const char *name, bool streq) {
 }  // namespace
 
 ssize_t led_trigger_store(device *dev, device_attribute *, const char *buf, size_t count) {
-  led_classdev *led = to_led(dev);
+  led_classdev *led = dev_to_led(dev);
   ssize_t ret = static_cast<ssize_t>(count);
 
   mutex_lock(&led->led_access);
@@ -62,7 +60,7 @@ ssize_t led_trigger_store(device *dev, device_attribute *, const char *buf, size
 }
 
 ssize_t led_trigger_show(device *dev, device_attribute *, char *buf) {
-  led_classdev *led = to_led(dev);
+  led_classdev *led = dev_to_led(dev);
   int len = 0;
 
   down_read(&triggers_list_lock);

@@ -47,7 +47,7 @@ struct led_netdev_data {
 };
 
 led_netdev_data *trigger_data_of(device *dev) {
-  return static_cast<led_netdev_data *>(static_cast<led_classdev *>(dev_get_drvdata(dev))->trigger_data);
+  return static_cast<led_netdev_data *>(dev_to_led(dev)->trigger_data);
 }
 
 void set_baseline_state(led_netdev_data *td) {

@@ -12,34 +12,33 @@ namespace zavik {
 
 namespace {
 
-led_classdev *to_led(device *dev) { return static_cast<led_classdev *>(dev_get_drvdata(dev)); }
+// Restarts the blink with the new delay and the other stored one.
+ssize_t delay_store(device *dev, const char *buf, size_t size, bool on) {
+  led_classdev *led = dev_to_led(dev);
+  unsigned long state;
+  if (int ret = kstrtoul(buf, 10, &state))
+    return ret;
+  if (on) {
+    led_blink_set(led, &state, &led->blink_delay_off);
+    led->blink_delay_on = state;
+  } else {
+    led_blink_set(led, &led->blink_delay_on, &state);
+    led->blink_delay_off = state;
+  }
+  return static_cast<ssize_t>(size);
+}
 
 ssize_t delay_on_show(device *dev, device_attribute *, char *buf) {
-  return scnprintf(buf, PAGE_SIZE, "%lu\n", to_led(dev)->blink_delay_on);
+  return scnprintf(buf, PAGE_SIZE, "%lu\n", dev_to_led(dev)->blink_delay_on);
 }
-
 ssize_t delay_on_store(device *dev, device_attribute *, const char *buf, size_t size) {
-  led_classdev *led = to_led(dev);
-  unsigned long state;
-  if (int ret = kstrtoul(buf, 10, &state))
-    return ret;
-  led_blink_set(led, &state, &led->blink_delay_off);
-  led->blink_delay_on = state;
-  return static_cast<ssize_t>(size);
+  return delay_store(dev, buf, size, true);
 }
-
 ssize_t delay_off_show(device *dev, device_attribute *, char *buf) {
-  return scnprintf(buf, PAGE_SIZE, "%lu\n", to_led(dev)->blink_delay_off);
+  return scnprintf(buf, PAGE_SIZE, "%lu\n", dev_to_led(dev)->blink_delay_off);
 }
-
 ssize_t delay_off_store(device *dev, device_attribute *, const char *buf, size_t size) {
-  led_classdev *led = to_led(dev);
-  unsigned long state;
-  if (int ret = kstrtoul(buf, 10, &state))
-    return ret;
-  led_blink_set(led, &led->blink_delay_on, &state);
-  led->blink_delay_off = state;
-  return static_cast<ssize_t>(size);
+  return delay_store(dev, buf, size, false);
 }
 
 device_attribute dev_attr_delay_on = {{"delay_on", 0644}, delay_on_show, delay_on_store};
