@@ -118,6 +118,43 @@ int blink_rules() {
   return 0;
 }
 
+// A driver that sleeps gets its levels from the work item; its errors are reported.
+recording_led slow;
+int slow_result;
+
+int record_blocking(led_classdev *led, unsigned value) {
+  record(led, value);
+  return slow_result;
+}
+
+int blocking_rules() {
+  slow.cdev.name = "selftest:slow";
+  slow.cdev.brightness_set_blocking = record_blocking;
+  SELFTEST_CHECK_EQ(led_classdev_register(nullptr, &slow.cdev), 0);
+  led_set_brightness(&slow.cdev, 200);
+  SELFTEST_CHECK_EQ(slow.cdev.brightness, 200);
+  SELFTEST_CHECK_EQ(slow.count, 0);  // not from the caller's context
+  (void)flush_work(&slow.cdev.set_brightness_work);
+  SELFTEST_CHECK_EQ(slow.count, 1);
+  SELFTEST_CHECK_EQ(slow.values[0], 200);
+  SELFTEST_CHECK_EQ(led_set_brightness_sync(&slow.cdev, 300), 0);
+  SELFTEST_CHECK_EQ(slow.values[1], 255);
+  slow_result = -EIO;  // "Setting an LED's brightness failed (-5)"
+  led_set_brightness(&slow.cdev, 1);
+  (void)flush_work(&slow.cdev.set_brightness_work);
+  SELFTEST_CHECK_EQ(slow.count, 3);
+  slow_result = 0;
+  led_classdev_unregister(&slow.cdev);
+  // No operation that could take it: the synchronous set says so.
+  static recording_led none;
+  none.cdev.name = "selftest:none";
+  none.cdev.brightness_set = record;
+  SELFTEST_CHECK_EQ(led_classdev_register(nullptr, &none.cdev), 0);
+  SELFTEST_CHECK_EQ(led_set_brightness_sync(&none.cdev, 1), -ENOTSUPP);
+  led_classdev_unregister(&none.cdev);
+  return 0;
+}
+
 // Brightness changes the hardware reports, in their own file.
 recording_led hw;
 
@@ -199,6 +236,8 @@ int gpio_leds_from_user_space() {
 
 ZAVIK_SELFTEST(leds, selftest_stage::late) {
   if (int r = blink_rules())
+    return r;
+  if (int r = blocking_rules())
     return r;
   if (int r = hw_changed_rules())
     return r;
