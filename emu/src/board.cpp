@@ -262,6 +262,13 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvpim",
+          // Behind the latch: each LED's latch bit is its pin.
+          .leds = {{"qvpim:green:act", 12, true},
+                   {"qvpim:green:port1", 17, true},
+                   {"qvpim:green:port2", 16, true},
+                   {"qvpim:green:port3", 15, true},
+                   {"qvpim:green:port4", 14, true},
+                   {"qvpim:green:port5", 13, true}},
       },
       {
           // Clocks as generic-ar9344.
@@ -277,6 +284,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvsil",
+          .leds = {{"qv:green:user", 14, true}},
       },
       {
           // Clocks as generic-ar9344.

@@ -38,6 +38,13 @@ struct RegisterValue {
 class Machine;
 class MmioDevice;
 
+// A LED on one of the SoC's GPIO pins, lit at the given level.
+struct BoardLed {
+  const char* name;
+  unsigned pin;
+  bool active_low;  // lit while the pin is low
+};
+
 // A chip on the board beside the SoC's own blocks: its bus range and how it
 // is made and wired to the machine (interrupt line, console, pins).
 struct ChipSpec {
@@ -66,6 +73,8 @@ struct BoardProfile {
   // The boot loader's board identifier, passed as "Board=<id>" first on the
   // kernel command line, or null.
   const char* board_id = nullptr;
+  // The LEDs on SoC pins, as the LED log (--led-log) names them.
+  std::vector<BoardLed> leds = {};
 };
 
 extern const CpuProfile kCpu24Kc;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gdbstub.h"
+#include "leds.h"
 #include "machine.h"
 #include "soc/gpio_wiring.h"
 #include "options.h"
@@ -165,6 +166,19 @@ int main(int argc, char** argv) {
             return parse_gpio_input(v, in) ? std::string() : "needs PIN=0|1@TIME, for example 7=0@200ms";
           },
           ""));
+  std::string led_log_path;
+  std::vector<std::string> led_pins;
+  app.add_option("--led-log", led_log_path,
+                 "write each level change of the board's LED pins to FILE: \"TIME_NS PIN LEVEL [NAME on|off]\"")
+      ->type_name("FILE");
+  app.add_option("--led-pin", led_pins, "watch this SoC pin in the LED log too (repeatable)")
+      ->type_name("PIN")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            unsigned pin;
+            return parse_led_pin(v, pin) ? std::string() : "needs a pin number below 32";
+          },
+          ""));
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_option("--stop-at-output", stop_text, "end the run once the console has shown this text")
       ->type_name("TEXT")
@@ -246,6 +260,23 @@ int main(int argc, char** argv) {
     GpioInput in;
     parse_gpio_input(v, in);
     schedule_gpio_input(m.gpio(), m, in);
+  }
+
+  std::unique_ptr<FILE, int (*)(FILE*)> led_file(nullptr, std::fclose);
+  std::unique_ptr<LedLog> led_log;
+  if (!led_log_path.empty()) {
+    led_file.reset(std::fopen(led_log_path.c_str(), "w"));
+    if (!led_file) {
+      std::fprintf(stderr, "zavik-emu: cannot open LED log %s\n", led_log_path.c_str());
+      return kExitError;
+    }
+    std::vector<unsigned> pins;
+    for (const std::string& v : led_pins) {
+      unsigned pin;
+      parse_led_pin(v, pin);
+      pins.push_back(pin);
+    }
+    led_log = std::make_unique<LedLog>(led_file.get(), m.gpio(), m, board->leds, pins);
   }
 
   RunResult r = m.run();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "emu_test_util.h"
+#include "leds.h"
 #include "soc/clocks.h"
 #include "soc/ddr.h"
 #include "soc/gpio.h"
@@ -536,6 +537,37 @@ TEST(SocGpio, LoopbackPairsAndTimedInputs) {
   EXPECT_FALSE(g.level(7)) << "not before its time";
   sb.m.events.run_due(due);
   EXPECT_TRUE(g.level(7));
+}
+
+// The LED log: the present levels first, then one line per change of a
+// watched pin with its virtual time; the board's LEDs carry their name and
+// whether they are lit.
+TEST(SocGpio, LedLogTimesEachChangeOfTheWatchedPins) {
+  unsigned pin;
+  EXPECT_TRUE(parse_led_pin("13", pin));
+  EXPECT_EQ(pin, 13u);
+  for (const char* bad : {"", "32", "-1", "1x", "007", "x"})
+    EXPECT_FALSE(parse_led_pin(bad, pin)) << bad;
+
+  SocBoard sb("qvsil");  // qv:green:user on pin 14, lit while low
+  FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  LedLog log(f, sb.m.gpio(), sb.m, find_board("qvsil")->leds, {13, 14});
+  u32 oe = sb.rd(kGpio + 0x00);
+  sb.wr(kGpio + 0x0C, 1u << 14);             // high while still an input: no change
+  sb.wr(kGpio + 0x00, oe & ~(1u << 14));     // pin 14 an output, driving high
+  sb.advance(sb.m.cpu_hz() / 1000 * 3);      // 3 ms
+  sb.wr(kGpio + 0x10, 1u << 14);             // low: lit
+  sb.wr(kGpio + 0x10, 1u << 14);             // again: no change
+  std::rewind(f);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n),
+            "0 14 0 qv:green:user on\n"
+            "0 13 0\n"
+            "0 14 1 qv:green:user off\n"
+            "3000000 14 0 qv:green:user on\n");
 }
 
 TEST(SocGpio, FunctionRegistersPerGpioType) {

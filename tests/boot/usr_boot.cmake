@@ -77,3 +77,16 @@ add_test(NAME boot.usr.sched_timing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --append "sched_timing=1 sched_policy" --expect "sched: RT throttling activated"
           sched_policy)
+
+# The watchdog resets the board after a close without 'V' (the first boot),
+# reports that as its boot status, and stops on a 'V' (the second boot); a
+# timeout beyond the 40 MHz clock's 107 s is cut down at probe.
+add_test(NAME boot.usr.watchdog_reset
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --emu-option=--on-reset=restart --append "ath79_wdt.timeout=200 watchdog=reset watchdog"
+          --expect "^ath79-wdt ath79-wdt: timeout value must be 0 < timeout < 107, using 107$"
+          --expect "^ath79_wdt: device closed unexpectedly, watchdog timer will not stop!$" watchdog)
+# With nowayout a 'V' does not stop it: the board is reset all the same.
+add_test(NAME boot.usr.watchdog_nowayout
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --emu-option=--on-reset=restart --append "ath79_wdt.nowayout=1 watchdog=nowayout watchdog" watchdog)

@@ -93,16 +93,18 @@ ZAVIK_SELFTEST(misc_dynamic_minors, selftest_stage::late) {
 }
 
 ZAVIK_SELFTEST(misc_fixed_minors, selftest_stage::late) {
-  static miscdevice wd = {.minor = 130, .name = "selftest-wd", .fops = &test_fops};
-  static miscdevice again = {.minor = 130, .name = "selftest-wd2", .fops = &test_fops};
+  static miscdevice wd = {.minor = 131, .name = "selftest-wd", .fops = &test_fops};
+  static miscdevice again = {.minor = 131, .name = "selftest-wd2", .fops = &test_fops};
   static miscdevice one = {.minor = 1, .name = "selftest-one", .fops = &test_fops};
+  // The SoC's watchdog holds its fixed minor.
+  SELFTEST_CHECK(in_proc_misc("130 watchdog\n"));
   SELFTEST_CHECK_EQ(misc_register(&wd), 0);
   SELFTEST_CHECK_EQ(misc_register(&again), -EBUSY);
   SELFTEST_CHECK_EQ(misc_register(&one), 0);
-  SELFTEST_CHECK(in_proc_misc("130 selftest-wd\n"));
+  SELFTEST_CHECK(in_proc_misc("131 selftest-wd\n"));
   SELFTEST_CHECK(strstr(text, "  1 selftest-one\n"));
   // Newest first.
-  SELFTEST_CHECK(strstr(text, "  1 selftest-one\n") < strstr(text, "130 selftest-wd\n"));
+  SELFTEST_CHECK(strstr(text, "  1 selftest-one\n") < strstr(text, "131 selftest-wd\n"));
 
   // A record's node name and mode reach its uevent.
   static miscdevice named = {
@@ -117,7 +119,7 @@ ZAVIK_SELFTEST(misc_fixed_minors, selftest_stage::late) {
 
   // Opening a node hands the file to the registered driver.
   SELFTEST_CHECK_EQ(sys_mkdir("/miscdev", 0755), 0);
-  SELFTEST_CHECK_EQ(sys_mknod("/miscdev/wd", S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, 130))), 0);
+  SELFTEST_CHECK_EQ(sys_mknod("/miscdev/wd", S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, 131))), 0);
   SELFTEST_CHECK_EQ(sys_mknod("/miscdev/none", S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, 77))), 0);
   long fd = sys_open("/miscdev/wd", O_RDONLY, 0);
   SELFTEST_CHECK(fd >= 0);
@@ -130,9 +132,9 @@ ZAVIK_SELFTEST(misc_fixed_minors, selftest_stage::late) {
   misc_deregister(&wd);
   SELFTEST_CHECK_EQ(sys_open("/miscdev/wd", O_RDONLY, 0), -ENODEV);
   SELFTEST_CHECK_EQ(misc_register(&again), 0);
-  static miscdevice never = {.minor = 130, .name = "never", .fops = &test_fops};
+  static miscdevice never = {.minor = 131, .name = "never", .fops = &test_fops};
   misc_deregister(&never);
-  SELFTEST_CHECK(in_proc_misc("130 selftest-wd2\n"));
+  SELFTEST_CHECK(in_proc_misc("131 selftest-wd2\n"));
   misc_deregister(&again);
   misc_deregister(&one);
   SELFTEST_CHECK(in_proc_misc("") && !strstr(text, "selftest-"));

@@ -115,20 +115,6 @@ void qvlynf_generic_setup(bool gbit) {
 
 // ---- qvpim --------------------------------------------------------------------
 
-// A LED behind the latch: its bit in the latch word.
-struct qvpim_latch_led {
-  const char *name;
-  const char *default_trigger;
-  u32 mask;
-  bool active_low;
-};
-
-struct qvpim_latch_leds_platform_data {
-  unsigned num_leds;
-  const qvpim_latch_led *leds;
-  void (*latch_change)(u32 clear, u32 set);
-};
-
 struct qvpim_nand_platform_data {
   u32 nce_line;
   void (*enable_pins)();
