@@ -266,3 +266,44 @@ ZAVIK_SELFTEST(i2c_bench, selftest_stage::late) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// The bus of i2c_gpio_bus on its own, for boots whose chips stretch the clock.
+i2c_adapter *stretch_bus() {
+  static const i2c_gpio_platform_data pdata = {.sda_pin = kSda, .scl_pin = kScl, .udelay = 0, .timeout = 0,
+                                               .sda_is_open_drain = 0, .scl_is_open_drain = 0,
+                                               .scl_is_output_only = 0};
+  platform_device *pdev = add_pdev("i2c-gpio", 0, &pdata, sizeof(pdata));
+  if (IS_ERR_OR_NULL(pdev) || !pdev->dev.driver)
+    return nullptr;
+  i2c_adapter *adap = i2c_get_adapter(0);
+  i2c_put_adapter(adap);
+  return adap;
+}
+
+}  // namespace
+
+// The chips hold the clock low for 200 ms after each byte, longer than the
+// 100 ms the bus waits: the first data bit times out.
+ZAVIK_SELFTEST(i2c_stretch_timeout, selftest_stage::late) {
+  i2c_adapter *adap = stretch_bus();
+  SELFTEST_CHECK(adap);
+  SELFTEST_CHECK_EQ(i2c_smbus_xfer(adap, 0x20, 0, I2C_SMBUS_WRITE, 0xfe, I2C_SMBUS_BYTE, nullptr), -ETIMEDOUT);
+  return 0;
+}
+
+// A stretch of 1 ms is waited out: the write and a read back go through.
+ZAVIK_SELFTEST(i2c_stretch_short, selftest_stage::late) {
+  i2c_adapter *adap = stretch_bus();
+  SELFTEST_CHECK(adap);
+  SELFTEST_CHECK_EQ(i2c_smbus_xfer(adap, 0x20, 0, I2C_SMBUS_WRITE, 0xfe, I2C_SMBUS_BYTE, nullptr), 0);
+  i2c_smbus_data data;
+  SELFTEST_CHECK_EQ(i2c_smbus_xfer(adap, 0x20, 0, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data), 0);
+  SELFTEST_CHECK_EQ(data.byte, 0xfe);
+  return 0;
+}
+
+}  // namespace zavik

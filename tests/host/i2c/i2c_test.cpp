@@ -14,7 +14,10 @@
 #include <zavik/device.h>
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
+#include <zavik/i2c/algo-bit.h>
 #include <zavik/i2c/i2c.h>
+#include <zavik/jiffies.h>
+#include <zavik/moduleparam.h>
 #include <zavik/irq.h>
 #include <zavik/irqdesc.h>
 #include <zavik/radix-tree.h>
@@ -63,6 +66,8 @@ void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
 int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
 void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+int yields;
+void yield() { yields++; }
 void complete(completion *x) { x->done++; }
 void wait_for_completion(completion *x) {
   ASSERT_GT(x->done, 0u) << "a wait that would never end";
@@ -366,6 +371,207 @@ TEST_F(I2cTest, AdapterNumbersAndClients) {
   EXPECT_FALSE(i2c_new_device(&a3, &info));
   EXPECT_NE(log_text().find("Failed to register i2c client chip at 0x3ff (-16)"), std::string::npos);
   i2c_del_adapter(&a3);  // takes its clients along
+}
+
+// ---- The bit-banging algorithm against a line-level device ----------------------
+
+// A device on two lines: it acknowledges the bytes addressed to it (or never,
+// or only at a given address byte), sends `replies` when read, and a
+// transcript records the conditions and bits seen on the wire: S start, P
+// stop, then per byte its value and "+" (acknowledged) or "-".
+struct line_device {
+  bool master_sda = true, master_scl = true, dev_sda = true;
+  u8 addr = 0x20;
+  bool never_ack = false;
+  bool stretch = false;  // after the first byte the device holds the clock low for good
+  int bytes_done = 0;
+  std::deque<u8> replies;
+  std::string transcript;
+  // Decoder state.
+  int bit = 0;
+  u8 shift = 0;
+  bool reading = false, first = false, addressed = false, pending_load = false, master_acked = false;
+
+  bool sda() const { return master_sda && dev_sda; }
+  void byte_end() {
+    char b[8];
+    snprintf(b, sizeof(b), "%02x", shift);
+    transcript += b;
+  }
+  void set_sda(bool v) {
+    const bool before = sda();
+    master_sda = v;
+    if (master_scl && before != sda()) {
+      transcript += sda() ? "P " : "S ";
+      bit = 0;
+      shift = 0;
+      first = true;
+      reading = false;
+      addressed = false;
+      dev_sda = true;
+    }
+  }
+  void set_scl(bool v) {
+    if (v == master_scl)
+      return;
+    master_scl = v;
+    if (v) {  // rising: sample
+      if (bit < 8 && !reading)
+        shift = static_cast<u8>((shift << 1) | sda());
+      if (bit == 8) {
+        transcript += sda() ? "- " : "+ ";
+        master_acked = !sda();
+      }
+      bit++;
+      return;
+    }
+    // falling: act
+    if (bit == 8) {
+      if (reading) {
+        dev_sda = true;  // the master acknowledges
+      } else {
+        byte_end();
+        bool ack = !never_ack && (!first || (shift >> 1) == addr || (shift & 0xf8) == 0xf0);
+        if (first) {
+          addressed = ack;
+          reading = pending_load = ack && (shift & 1) && (shift & 0xf8) != 0xf0;
+        }
+        first = false;
+        dev_sda = !ack;
+      }
+    } else if (bit == 9) {
+      bytes_done++;
+      bit = 0;
+      shift = 0;
+      dev_sda = true;
+      if (pending_load || (reading && master_acked))
+        load();
+      else
+        reading = false;  // a not-acknowledge ends the read
+      pending_load = false;
+    } else if (reading && bit < 8) {
+      dev_sda = (shift >> (7 - bit)) & 1;
+    }
+  }
+  void load() {
+    shift = replies.empty() ? 0xff : replies.front();
+    if (!replies.empty())
+      replies.pop_front();
+    byte_end();
+    transcript += "r ";
+    dev_sda = shift & 0x80;
+  }
+} dev;
+
+void dev_setsda(void *, int v) { dev.set_sda(v); }
+void dev_setscl(void *, int v) { dev.set_scl(v); }
+int dev_getsda(void *) { return dev.sda(); }
+int dev_getscl(void *) {
+  if (dev.stretch && dev.bytes_done > 0) {
+    jiffies = jiffies + 1;
+    return 0;
+  }
+  return dev.master_scl;
+}
+
+class BitTest : public I2cTest {
+ protected:
+  void SetUp() override {
+    host::reset_printk();
+    dev = line_device{};
+    yields = 0;
+    memset(&badap, 0, sizeof(badap));
+    bit = {nullptr, dev_setsda, dev_setscl, dev_getsda, dev_getscl, nullptr, nullptr, 5, 10};
+    strcpy(badap.name, "bitbang");
+    badap.algo_data = &bit;
+    badap.nr = -1;
+    ASSERT_EQ(i2c_bit_add_bus(&badap), 0);
+  }
+  void TearDown() override { i2c_del_adapter(&badap); }
+  i2c_adapter badap;
+  i2c_algo_bit_data bit;
+};
+
+TEST_F(BitTest, AbsentDeviceGetsFourAddressAttempts) {
+  dev.never_ack = true;
+  u8 b[2] = {1, 2};
+  i2c_msg m = {0x20, 0, 2, b};
+  EXPECT_EQ(i2c_transfer(&badap, &m, 1), -ENXIO);
+  EXPECT_EQ(dev.transcript, "S 40- P S 40- P S 40- P S 40- P ");
+  EXPECT_EQ(yields, 3);
+  // Ignoring the not-acknowledge: one attempt, the data goes out anyway.
+  dev.transcript.clear();
+  m.flags = I2C_M_IGNORE_NAK;
+  EXPECT_EQ(i2c_transfer(&badap, &m, 1), 1);
+  EXPECT_EQ(dev.transcript, "S 40- 01- 02- P ");
+}
+
+TEST_F(BitTest, ConditionsBetweenMessages) {
+  u8 cmd = 0x05, data[2] = {};
+  i2c_msg msgs[2] = {{0x20, 0, 1, &cmd}, {0x20, I2C_M_RD, 2, data}};
+  dev.replies = {0x7e, 0x41};
+  EXPECT_EQ(i2c_transfer(&badap, msgs, 2), 2);
+  EXPECT_EQ(dev.transcript, "S 40+ 05+ S 41+ 7er + 41r - P ");
+  EXPECT_EQ(data[0], 0x7e);
+  EXPECT_EQ(data[1], 0x41);
+  dev.transcript.clear();
+  msgs[0].flags = I2C_M_STOP;
+  dev.replies = {0x7e, 0x41};
+  EXPECT_EQ(i2c_transfer(&badap, msgs, 2), 2);
+  EXPECT_EQ(dev.transcript, "S 40+ 05+ P S 41+ 7er + 41r - P ");
+  // A ten-bit write: 0xf0 with address bits 9 and 8, then the low byte.
+  dev.transcript.clear();
+  i2c_msg ten = {0x2a5, I2C_M_TEN, 1, &cmd};
+  EXPECT_EQ(i2c_transfer(&badap, &ten, 1), 1);
+  EXPECT_EQ(dev.transcript, "S f4+ a5+ 05+ P ");
+}
+
+TEST_F(BitTest, BlockReadCountOutOfRange) {
+  i2c_client c{};
+  c.adapter = &badap;
+  c.addr = 0x20;
+  u8 values[32];
+  dev.replies = {33};
+  EXPECT_EQ(i2c_smbus_read_block_data(&c, 0x01, values), -EPROTO);
+  EXPECT_NE(log_text().find("readbytes: invalid block length (33)"), std::string::npos);
+  EXPECT_EQ(dev.transcript, "S 40+ 01+ S 41+ 21r - P ");
+  dev.transcript.clear();
+  dev.replies = {2, 0xaa, 0xbb};
+  EXPECT_EQ(i2c_smbus_read_block_data(&c, 0x01, values), 2);
+  EXPECT_EQ(values[1], 0xbb);
+}
+
+TEST_F(BitTest, StretchingPastTheTimeout) {
+  dev.stretch = true;
+  u8 b = 0;
+  i2c_msg m = {0x20, 0, 1, &b};
+  EXPECT_EQ(i2c_transfer(&badap, &m, 1), -ETIMEDOUT);
+  EXPECT_NE(log_text().find("sendbytes: error -145"), std::string::npos);
+}
+
+TEST_F(BitTest, LineTestRefusesABusyBus) {
+  i2c_adapter stuck{};
+  i2c_algo_bit_data sb = bit;
+  sb.getsda = [](void *) { return 0; };
+  strcpy(stuck.name, "stuck");
+  stuck.algo_data = &sb;
+  stuck.nr = -1;
+  i2c_algo_bit_test = 2;
+  EXPECT_EQ(i2c_bit_add_bus(&stuck), -ENODEV);
+  i2c_algo_bit_test = 0;
+  EXPECT_NE(log_text().find("stuck: bus seems to be busy (scl=1, sda=0)"), std::string::npos);
+  // Without a clock reader: the no-stretching quirk and the two warnings.
+  i2c_adapter blind{};
+  i2c_algo_bit_data bb = bit;
+  bb.getscl = nullptr;
+  strcpy(blind.name, "blind");
+  blind.algo_data = &bb;
+  blind.nr = -1;
+  ASSERT_EQ(i2c_bit_add_bus(&blind), 0);
+  EXPECT_EQ(blind.quirks->flags, I2C_AQ_NO_CLK_STRETCH);
+  EXPECT_NE(log_text().find("Not I2C compliant: can't read SCL"), std::string::npos);
+  EXPECT_NE(log_text().find("Bus may be unreliable"), std::string::npos);
+  i2c_del_adapter(&blind);
 }
 
 }  // namespace
