@@ -24,21 +24,7 @@ namespace zavik {
 extern spi_driver gen_74x164_driver;
 extern platform_driver nxp_74hc153_driver;
 
-// The device model's sysfs side and the GPIO user interfaces, which these
-// tests do not look at.
-int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
-void sysfs_remove_link(kobject *, const char *) {}
-void sysfs_delete_link(kobject *, kobject *, const char *) {}
-int sysfs_rename_link_ns(kobject *, kobject *, const char *, const char *, const void *) { return 0; }
-int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
-void sysfs_remove_group(kobject *, const attribute_group *) {}
-bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
-int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
-void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
-int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
-void sysfs_remove_groups(kobject *, const attribute_group **) {}
-void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
-irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
+// The GPIO user interfaces, which these tests do not look at.
 int gpiolib_cdev_register(gpio_device *) { return 0; }
 void gpiolib_cdev_unregister(gpio_device *) {}
 int gpiochip_sysfs_register(gpio_device *) { return 0; }

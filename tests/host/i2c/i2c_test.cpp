@@ -43,7 +43,6 @@ int rt_mutex_trylock(rt_mutex *lock) {
 }
 void rt_mutex_unlock(rt_mutex *lock) { lock->owner = 0; }
 int irq_set_irq_type(unsigned int, unsigned int) { return 0; }
-irq_data *irq_get_irq_data(unsigned int) { return nullptr; }
 int gpio_request_one(unsigned, unsigned long, const char *) { return -EINVAL; }
 void gpio_free(unsigned) {}
 int gpiod_get_raw_value(const gpio_desc *) { return 0; }
@@ -53,19 +52,6 @@ gpio_desc *gpio_to_desc(unsigned) { return nullptr; }
 int i2c_setup_host_notify_irq_domain(i2c_adapter *) { return 0; }
 void i2c_host_notify_irq_teardown(i2c_adapter *) {}
 int i2c_smbus_host_notify_to_irq(const i2c_client *) { return -ENXIO; }
-// Sysfs is not mounted here: the device model's files and links are not made.
-int sysfs_create_link(kobject *, kobject *, const char *) { return 0; }
-void sysfs_remove_link(kobject *, const char *) {}
-void sysfs_delete_link(kobject *, kobject *, const char *) {}
-int sysfs_rename_link_ns(kobject *, kobject *, const char *, const char *, const void *) { return 0; }
-int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
-void sysfs_remove_group(kobject *, const attribute_group *) {}
-bool sysfs_remove_file_self(kobject *, const attribute *) { return true; }
-int sysfs_create_bin_file(kobject *, const bin_attribute *) { return 0; }
-void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
-int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
-void sysfs_remove_groups(kobject *, const attribute_group **) {}
-void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
 int yields;
 void yield() { yields++; }
 void complete(completion *x) { x->done++; }
@@ -370,7 +356,63 @@ TEST_F(I2cTest, AdapterNumbersAndClients) {
   info.flags = I2C_CLIENT_TEN;
   EXPECT_FALSE(i2c_new_device(&a3, &info));
   EXPECT_NE(log_text().find("Failed to register i2c client chip at 0x3ff (-16)"), std::string::npos);
+  // A second address of a chip: a "dummy" client bound to the dummy driver.
+  i2c_client *extra = i2c_new_dummy(&a3, 0x51);
+  ASSERT_TRUE(extra);
+  EXPECT_STREQ(extra->name, "dummy");
+  ASSERT_TRUE(extra->dev.driver);
+  EXPECT_STREQ(extra->dev.driver->name, "dummy");
   i2c_del_adapter(&a3);  // takes its clients along
+}
+
+// Generic recovery with the driver's own clock operations: nine pulses while
+// SDA stays low, and a stop at the first check when SCL is held low.
+int scl_level, scl_sets, sda_level;
+bool scl_held_low;
+int rec_get_scl(i2c_adapter *) { return scl_held_low ? 0 : scl_level; }
+void rec_set_scl(i2c_adapter *, int v) {
+  scl_level = v;
+  scl_sets++;
+}
+int rec_get_sda(i2c_adapter *) { return sda_level; }
+
+TEST_F(I2cTest, GenericRecovery) {
+  EXPECT_EQ(i2c_recover_bus(&adap), -EOPNOTSUPP);
+  i2c_bus_recovery_info bri{};
+  bri.recover_bus = i2c_generic_scl_recovery;
+  bri.get_scl = rec_get_scl;
+  bri.set_scl = rec_set_scl;
+  bri.get_sda = rec_get_sda;
+  adap.bus_recovery_info = &bri;
+  scl_sets = 0;
+  sda_level = 0;
+  scl_held_low = false;
+  EXPECT_EQ(i2c_recover_bus(&adap), 0);
+  EXPECT_EQ(scl_sets, 1 + 18);  // released, then 18 half periods
+  scl_sets = 0;
+  sda_level = 1;
+  EXPECT_EQ(i2c_recover_bus(&adap), 0);
+  EXPECT_EQ(scl_sets, 1);  // SDA is already free
+  scl_sets = 0;
+  sda_level = 0;
+  scl_held_low = true;
+  EXPECT_EQ(i2c_recover_bus(&adap), -EBUSY);
+  EXPECT_EQ(scl_sets, 1);
+  EXPECT_NE(log_text().find("SCL is stuck low, exit recovery"), std::string::npos);
+  adap.bus_recovery_info = nullptr;
+
+  // Registration drops recovery information it cannot use.
+  i2c_adapter r{};
+  strcpy(r.name, "norecovery");
+  r.algo = &fake_algo;
+  r.nr = -1;
+  i2c_bus_recovery_info bad{};
+  bad.recover_bus = i2c_generic_scl_recovery;
+  r.bus_recovery_info = &bad;
+  ASSERT_EQ(i2c_add_adapter(&r), 0);
+  EXPECT_EQ(r.bus_recovery_info, nullptr);
+  EXPECT_NE(log_text().find("Not using recovery: no {get|set}_scl() found"), std::string::npos);
+  i2c_del_adapter(&r);
 }
 
 // ---- The bit-banging algorithm against a line-level device ----------------------
