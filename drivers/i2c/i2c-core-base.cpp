@@ -754,6 +754,7 @@ int i2c_register_adapter(i2c_adapter *adap) {
   rt_mutex_init(&adap->mux_lock);
   mutex_init(&adap->userspace_clients_lock);
   INIT_LIST_HEAD(&adap->userspace_clients);
+  init_completion(&adap->dev_released);  // a failed registration releases the device too
   if (adap->timeout == 0)
     adap->timeout = HZ;
 

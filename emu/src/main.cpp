@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
                  "0x21, their interrupt outputs on pin INT when given: SDA:SCL[:INT]")
       ->check(CLI::Validator(
           [](std::string& v) {
-            I2cBusSpec b;
+            I2cBusWiring b;
             return parse_i2c_bus(v, b) ? std::string() : "needs SDA:SCL[:INT], different pins below 32";
           },
           ""));
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                  "(repeatable; needs --i2c-bus)")
       ->check(CLI::Validator(
           [](std::string& v) {
-            I2cInputSpec in;
+            I2cInputWiring in;
             return parse_i2c_input(v, in) ? std::string() : "needs ADDR:LINE=PIN, for example 0x20:1=16";
           },
           ""));
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
                  "S0:S1:1Y:2Y=BITS (bit n is input n)")
       ->check(CLI::Validator(
           [](std::string& v) {
-            Mux153Spec m;
+            Mux153Wiring m;
             return parse_mux153(v, m) ? std::string() : "needs S0:S1:1Y:2Y=BITS, four different pins";
           },
           ""));
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
 
   BoardChips chips(m, m.gpio());
   if (!i2c_bus.empty()) {
-    I2cBusSpec b;
+    I2cBusWiring b;
     parse_i2c_bus(i2c_bus, b);
     u64 stretch_ns = 0;
     if (!i2c_stretch.empty()) {
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     chips.attach_i2c(b, stretch_ns);
   }
   for (const std::string& v : i2c_inputs) {
-    I2cInputSpec in;
+    I2cInputWiring in;
     parse_i2c_input(v, in);
     if (i2c_bus.empty() || !chips.wire_i2c_input(in)) {
       std::fprintf(stderr, "--i2c-input %s: no expander at that address and line\n", v.c_str());
@@ -310,9 +310,9 @@ int main(int argc, char** argv) {
   if (shift_registers)
     chips.attach_74x164(m.spi(), shift_registers);
   if (!mux153.empty()) {
-    Mux153Spec spec;
-    parse_mux153(mux153, spec);
-    chips.attach_74hc153(spec);
+    Mux153Wiring wiring;
+    parse_mux153(mux153, wiring);
+    chips.attach_74hc153(wiring);
   }
 
   RunResult r = m.run();

@@ -267,9 +267,9 @@ bool expect(const char*& s, char c) {
 
 }  // namespace
 
-bool parse_i2c_bus(const std::string& text, I2cBusSpec& out) {
+bool parse_i2c_bus(const std::string& text, I2cBusWiring& out) {
   const char* s = text.c_str();
-  I2cBusSpec r;
+  I2cBusWiring r;
   if (!number(s, 31, r.sda) || !expect(s, ':') || !number(s, 31, r.scl))
     return false;
   if (*s == ':') {
@@ -284,10 +284,10 @@ bool parse_i2c_bus(const std::string& text, I2cBusSpec& out) {
   return true;
 }
 
-bool parse_i2c_input(const std::string& text, I2cInputSpec& out) {
+bool parse_i2c_input(const std::string& text, I2cInputWiring& out) {
   const char* s = text.c_str();
   unsigned addr;
-  I2cInputSpec r;
+  I2cInputWiring r;
   if (!number(s, 0x7f, addr) || !expect(s, ':') || !number(s, 15, r.line) || !expect(s, '=') ||
       !number(s, 31, r.pin) || *s)
     return false;
@@ -296,9 +296,9 @@ bool parse_i2c_input(const std::string& text, I2cInputSpec& out) {
   return true;
 }
 
-bool parse_mux153(const std::string& text, Mux153Spec& out) {
+bool parse_mux153(const std::string& text, Mux153Wiring& out) {
   const char* s = text.c_str();
-  Mux153Spec r;
+  Mux153Wiring r;
   unsigned bits;
   if (!number(s, 31, r.s0) || !expect(s, ':') || !number(s, 31, r.s1) || !expect(s, ':') ||
       !number(s, 31, r.y1) || !expect(s, ':') || !number(s, 31, r.y2) || !expect(s, '=') || !number(s, 0xff, bits) ||
@@ -314,24 +314,24 @@ bool parse_mux153(const std::string& text, Mux153Spec& out) {
   return true;
 }
 
-void BoardChips::attach_i2c(const I2cBusSpec& spec, u64 stretch_ns) {
-  has_int_ = spec.has_int;
-  int_pin_ = spec.int_pin;
+void BoardChips::attach_i2c(const I2cBusWiring& wiring, u64 stretch_ns) {
+  has_int_ = wiring.has_int;
+  int_pin_ = wiring.int_pin;
   expanders_.push_back(std::make_unique<Pcf857x>(0x20, 8, [this] { update_int(); }));
   expanders_.push_back(std::make_unique<Pcf857x>(0x21, 16, [this] { update_int(); }));
-  bus_ = std::make_unique<I2cGpioBus>(ctx_, gpio_, spec.sda, spec.scl);
+  bus_ = std::make_unique<I2cGpioBus>(ctx_, gpio_, wiring.sda, wiring.scl);
   bus_->set_stretch_ns(stretch_ns);
   for (auto& e : expanders_)
     bus_->add(e.get());
   update_int();
 }
 
-bool BoardChips::wire_i2c_input(const I2cInputSpec& spec) {
+bool BoardChips::wire_i2c_input(const I2cInputWiring& wiring) {
   for (auto& e : expanders_) {
-    if (e->address() != spec.addr || spec.line >= e->lines())
+    if (e->address() != wiring.addr || wiring.line >= e->lines())
       continue;
     Pcf857x* chip = e.get();
-    const unsigned line = spec.line, from = spec.pin;
+    const unsigned line = wiring.line, from = wiring.pin;
     gpio_.watch([chip, line, from](unsigned pin, bool level) {
       if (pin == from)
         chip->set_board_input(line, level);
@@ -356,8 +356,8 @@ void BoardChips::attach_74x164(SpiController& spi, unsigned registers) {
   spi.attach(1, chain_.get());
 }
 
-void BoardChips::attach_74hc153(const Mux153Spec& spec) {
-  mux_ = std::make_unique<Mux74hc153>(gpio_, spec.s0, spec.s1, spec.y1, spec.y2, spec.inputs);
+void BoardChips::attach_74hc153(const Mux153Wiring& wiring) {
+  mux_ = std::make_unique<Mux74hc153>(gpio_, wiring.s0, wiring.s1, wiring.y1, wiring.y2, wiring.inputs);
 }
 
 }  // namespace zemu

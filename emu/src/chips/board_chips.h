@@ -127,31 +127,31 @@ class Mux74hc153 {
 };
 
 // The command-line descriptions; the parsers return false for anything else.
-struct I2cBusSpec {
+struct I2cBusWiring {
   unsigned sda = 0, scl = 0;
   bool has_int = false;
   unsigned int_pin = 0;
 };
-struct I2cInputSpec {
+struct I2cInputWiring {
   u8 addr = 0;
   unsigned line = 0, pin = 0;
 };
-struct Mux153Spec {
+struct Mux153Wiring {
   unsigned s0 = 0, s1 = 0, y1 = 0, y2 = 0;
   u8 inputs = 0;
 };
-bool parse_i2c_bus(const std::string& s, I2cBusSpec& out);          // SDA:SCL[:INT]
-bool parse_i2c_input(const std::string& s, I2cInputSpec& out);      // ADDR:LINE=PIN
-bool parse_mux153(const std::string& s, Mux153Spec& out);           // S0:S1:1Y:2Y=BITS
+bool parse_i2c_bus(const std::string& s, I2cBusWiring& out);          // SDA:SCL[:INT]
+bool parse_i2c_input(const std::string& s, I2cInputWiring& out);      // ADDR:LINE=PIN
+bool parse_mux153(const std::string& s, Mux153Wiring& out);           // S0:S1:1Y:2Y=BITS
 
 // Everything attached for one run.
 class BoardChips {
  public:
   BoardChips(DeviceContext& ctx, Gpio& gpio) : ctx_(ctx), gpio_(gpio) {}
-  void attach_i2c(const I2cBusSpec& spec, u64 stretch_ns);
-  bool wire_i2c_input(const I2cInputSpec& spec);  // false: no such chip or line
+  void attach_i2c(const I2cBusWiring& wiring, u64 stretch_ns);
+  bool wire_i2c_input(const I2cInputWiring& wiring);  // false: no such chip or line
   void attach_74x164(SpiController& spi, unsigned registers);
-  void attach_74hc153(const Mux153Spec& spec);
+  void attach_74hc153(const Mux153Wiring& wiring);
 
  private:
   void update_int();
