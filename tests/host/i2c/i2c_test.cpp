@@ -365,6 +365,70 @@ TEST_F(I2cTest, AdapterNumbersAndClients) {
   i2c_del_adapter(&a3);  // takes its clients along
 }
 
+// Detection: the driver's addresses probed on an adapter of a matching class.
+int detect_calls;
+int detect_chip(i2c_client *client, i2c_board_info *info) {
+  detect_calls++;
+  if (client->addr != 0x2c)
+    return -ENODEV;
+  strcpy(info->type, "sensor");
+  return 0;
+}
+const unsigned short detect_addrs[] = {0x2b, 0x2c, I2C_CLIENT_END};
+const unsigned short bad_addrs[] = {0x07, 0x2c, I2C_CLIENT_END};
+const i2c_device_id sensor_id[] = {{"sensor", 0}, {"", 0}};
+int sensor_probe(i2c_client *, const i2c_device_id *id) { return id ? 0 : -EINVAL; }
+
+TEST_F(I2cTest, DetectionCreatesAndRemovesClients) {
+  i2c_adapter hw{};
+  strcpy(hw.name, "hwmon");
+  hw.algo = &fake_algo;
+  hw.nr = -1;
+  hw.class_ = I2C_CLASS_HWMON | I2C_CLASS_SPD;
+  ASSERT_EQ(i2c_add_adapter(&hw), 0);
+  i2c_driver drv{};
+  drv.class_ = I2C_CLASS_HWMON;
+  drv.driver.name = "sensor";
+  drv.id_table = sensor_id;
+  drv.probe = sensor_probe;
+  drv.detect = detect_chip;
+  drv.address_list = detect_addrs;
+  detect_calls = 0;
+  ASSERT_EQ(i2c_add_driver(&drv), 0);
+  // The fixture's adapter has class 0: only the hwmon one is probed.
+  EXPECT_EQ(detect_calls, 2);
+  char name[16];
+  snprintf(name, sizeof(name), "%d-002c", hw.nr);
+  device *dev = bus_find_device_by_name(&i2c_bus_type, nullptr, name);
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(dev->driver);
+  put_device(dev);
+  EXPECT_FALSE(list_empty(&drv.clients));
+  i2c_del_driver(&drv);
+  EXPECT_FALSE(bus_find_device_by_name(&i2c_bus_type, nullptr, name));
+
+  // An address outside 0x08-0x77 stops detection with a warning.
+  drv.address_list = bad_addrs;
+  detect_calls = 0;
+  ASSERT_EQ(i2c_add_driver(&drv), 0);
+  EXPECT_EQ(detect_calls, 0);
+  EXPECT_NE(log_text().find("Invalid probe address 0x07"), std::string::npos);
+  i2c_del_driver(&drv);
+  i2c_del_adapter(&hw);
+}
+
+TEST_F(I2cTest, TimingDefaults) {
+  i2c_timings t;
+  i2c_parse_fw_timings(&adap.dev, &t, true);
+  EXPECT_EQ(t.bus_freq_hz, 100000u);
+  EXPECT_EQ(t.scl_rise_ns, 1000u);
+  EXPECT_EQ(t.scl_fall_ns, 300u);
+  EXPECT_EQ(t.scl_int_delay_ns, 0u);
+  EXPECT_EQ(t.sda_fall_ns, 300u);
+  i2c_parse_fw_timings(&adap.dev, &t, false);
+  EXPECT_EQ(t.bus_freq_hz, 0u);
+}
+
 // Generic recovery with the driver's own clock operations: nine pulses while
 // SDA stays low, and a stop at the first check when SCL is held low.
 int scl_level, scl_sets, sda_level;
