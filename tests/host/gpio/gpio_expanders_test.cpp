@@ -81,7 +81,7 @@ TEST_F(ExpanderTest, ShiftChainSendsTheLastRegisterFirst) {
   gen_74x164_chip_platform_data pdata = {100, 2, init};
   spi_device spi{};
   device_initialize(&spi.dev);
-  ASSERT_EQ(dev_set_name(&spi.dev, "spi0.1"), 0);
+  spi.dev.init_name = "spi0.1";
   spi.dev.platform_data = &pdata;
   spi_sent.clear();
   ASSERT_EQ(gen_74x164_driver.probe(&spi), 0);
@@ -116,6 +116,7 @@ TEST_F(ExpanderTest, ShiftChainSendsTheLastRegisterFirst) {
   spi.dev.platform_data = nullptr;
   EXPECT_EQ(gen_74x164_driver.probe(&spi), -EINVAL);
   EXPECT_NE(std::string(host::printk_messages.text).find("No configuration data available."), std::string::npos);
+  devres_release_all(&spi.dev);  // what the driver core does when a probed driver goes
 }
 
 TEST_F(ExpanderTest, MultiplexerSelectPattern) {
@@ -133,7 +134,7 @@ TEST_F(ExpanderTest, MultiplexerSelectPattern) {
   pdev.name = "nxp-74hc153";
   pdev.id = -1;
   device_initialize(&pdev.dev);
-  ASSERT_EQ(dev_set_name(&pdev.dev, "nxp-74hc153"), 0);
+  pdev.dev.init_name = "nxp-74hc153";
   pdev.dev.platform_data = &pdata;
   ASSERT_EQ(nxp_74hc153_driver.probe(&pdev), 0);
 
