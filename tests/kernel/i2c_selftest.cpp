@@ -140,10 +140,9 @@ irqreturn_t nested_handler(int irq, void *) {
 // handlers run, the lower line first.
 ZAVIK_SELFTEST(i2c_pcf857x_irq, selftest_stage::late) {
   SELFTEST_CHECK(bus0);
-  i2c_client *pcf = find_client("0-0020");
-  SELFTEST_CHECK(pcf);
-  // The interrupt comes from SoC pin 20; this client was made without one.
-  i2c_unregister_device(pcf);
+  // The interrupt comes from SoC pin 20; the client of "new_device" has none.
+  SELFTEST_CHECK_EQ(write_attr("bus/i2c/devices/i2c-0/delete_device", "0x20\n"), 5);
+  SELFTEST_CHECK(!find_client("0-0020"));
   SELFTEST_CHECK_EQ(gpio_direction_output(kIn1, 1), 0);
   SELFTEST_CHECK_EQ(gpio_direction_output(kIn2, 1), 0);
   i2c_board_info info{};
@@ -151,7 +150,7 @@ ZAVIK_SELFTEST(i2c_pcf857x_irq, selftest_stage::late) {
   info.addr = 0x20;
   info.irq = gpio_to_irq(kInt);
   SELFTEST_CHECK(info.irq > 0);
-  pcf = i2c_new_device(bus0, &info);
+  i2c_client *pcf = i2c_new_device(bus0, &info);
   SELFTEST_CHECK(pcf && pcf->dev.driver);
   gpio_chip *chip = find_chip("pcf8574");
   SELFTEST_CHECK(chip);
