@@ -37,5 +37,4 @@ struct mdio_gpio_platform_data {
   unsigned mdio;
 };
 
-
 }  // namespace zavik::board
