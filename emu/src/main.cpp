@@ -12,6 +12,7 @@
 #include "gdbstub.h"
 #include "leds.h"
 #include "machine.h"
+#include "chips/board_chips.h"
 #include "soc/gpio_wiring.h"
 #include "options.h"
 
@@ -179,6 +180,44 @@ int main(int argc, char** argv) {
             return parse_led_pin(v, pin) ? std::string() : "needs a pin number below 32";
           },
           ""));
+  // Board chips of the test wiring (chips/board_chips.h).
+  std::string i2c_bus, i2c_stretch, mux153;
+  std::vector<std::string> i2c_inputs;
+  unsigned shift_registers = 0;
+  app.add_option("--i2c-bus", i2c_bus, "an I2C bus on GPIO pins SDA:SCL with a PCF8574 at 0x20 and a PCF8575 at "
+                 "0x21, their interrupt outputs on pin INT when given: SDA:SCL[:INT]")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            I2cBusWiring b;
+            return parse_i2c_bus(v, b) ? std::string() : "needs SDA:SCL[:INT], different pins below 32";
+          },
+          ""));
+  app.add_option("--i2c-input", i2c_inputs, "an expander line's board level follows a GPIO pin: ADDR:LINE=PIN "
+                 "(repeatable; needs --i2c-bus)")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            I2cInputWiring in;
+            return parse_i2c_input(v, in) ? std::string() : "needs ADDR:LINE=PIN, for example 0x20:1=16";
+          },
+          ""));
+  app.add_option("--i2c-stretch", i2c_stretch, "the I2C chips hold the clock low this long after each byte: "
+                 "TIME with ns, us, ms or s")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            GpioInput in;
+            return parse_gpio_input("0=0@" + v, in) ? std::string() : "needs TIME, for example 200ms";
+          },
+          ""));
+  app.add_option("--74x164", shift_registers, "a chain of N 74x164 shift registers on SPI chip select 1 (1 to 8)")
+      ->check(CLI::Range(1u, 8u));
+  app.add_option("--74hc153", mux153, "a 74HC153 on GPIO pins S0:S1:1Y:2Y with eight board inputs: "
+                 "S0:S1:1Y:2Y=BITS (bit n is input n)")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            Mux153Wiring m;
+            return parse_mux153(v, m) ? std::string() : "needs S0:S1:1Y:2Y=BITS, four different pins";
+          },
+          ""));
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_option("--stop-at-output", stop_text, "end the run once the console has shown this text")
       ->type_name("TEXT")
@@ -277,6 +316,33 @@ int main(int argc, char** argv) {
       pins.push_back(pin);
     }
     led_log = std::make_unique<LedLog>(led_file.get(), m.gpio(), m, board->leds, pins);
+  }
+  BoardChips chips(m, m.gpio());
+  if (!i2c_bus.empty()) {
+    I2cBusWiring b;
+    parse_i2c_bus(i2c_bus, b);
+    u64 stretch_ns = 0;
+    if (!i2c_stretch.empty()) {
+      GpioInput in;
+      parse_gpio_input("0=0@" + i2c_stretch, in);
+      stretch_ns = in.at_ns;
+    }
+    chips.attach_i2c(b, stretch_ns);
+  }
+  for (const std::string& v : i2c_inputs) {
+    I2cInputWiring in;
+    parse_i2c_input(v, in);
+    if (i2c_bus.empty() || !chips.wire_i2c_input(in)) {
+      std::fprintf(stderr, "--i2c-input %s: no expander at that address and line\n", v.c_str());
+      return kExitError;
+    }
+  }
+  if (shift_registers)
+    chips.attach_74x164(m.spi(), shift_registers);
+  if (!mux153.empty()) {
+    Mux153Wiring wiring;
+    parse_mux153(mux153, wiring);
+    chips.attach_74hc153(wiring);
   }
 
   RunResult r = m.run();

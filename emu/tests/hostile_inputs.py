@@ -217,6 +217,17 @@ def main():
          "stopped at the console output \"Zavik version\""),
         ("--gdb 65536", [emu] + K + ["--gdb", "65536"], 1, "--gdb"),
         ("--rdhwr-count bogus", [emu] + K + ["--rdhwr-count", "bogus"], 1, "--rdhwr-count"),
+        # The board chips' wiring: pins that clash or do not exist, counts out of range.
+        ("--i2c-bus one pin twice", [emu] + K + ["--i2c-bus", "5:5"], 1, "--i2c-bus"),
+        ("--i2c-bus pin 32", [emu] + K + ["--i2c-bus", "5:32"], 1, "--i2c-bus"),
+        ("--i2c-bus INT on SDA", [emu] + K + ["--i2c-bus", "5:6:5"], 1, "--i2c-bus"),
+        ("--i2c-input without a bus", [emu] + K + ["--i2c-input", "0x20:1=7"], 1, "no expander"),
+        ("--i2c-input line 8 of the PCF8574", [emu] + K + ["--i2c-bus", "5:6", "--i2c-input", "0x20:8=7"], 1,
+         "no expander"),
+        ("--i2c-stretch bogus", [emu] + K + ["--i2c-stretch", "5 parsecs"], 1, "--i2c-stretch"),
+        ("--74x164 9", [emu] + K + ["--74x164", "9"], 1, "--74x164"),
+        ("--74hc153 one pin twice", [emu] + K + ["--74hc153", "1:1:2:3=0"], 1, "--74hc153"),
+        ("--74hc153 inputs 0x100", [emu] + K + ["--74hc153", "1:2:3:4=0x100"], 1, "--74hc153"),
         ("user program is a directory", [emu_user, work], 1, "not a regular file"),
         ("user --max-insns abc", [emu_user, "--max-insns", "abc", path("write_8.elf")], 1, "--max-insns"),
         # EFAULT (14) without a 4 GiB host buffer: the range is checked first.

@@ -63,9 +63,10 @@ def check_memory(lines, out, ram_kib):
     if any(re.match(r"^Crashlog allocated RAM at address 0x[0-9a-f]+$", l) for l in lines):
         kept += 16
     # Beyond the image, the descriptors and the low frames only small boot
-    # allocations and page rounding may be kept.
-    if not kept <= reserved <= kept + 64:
-        fail("reserved %dK, expected %dK to %dK" % (reserved, kept, kept + 64), out)
+    # allocations and page rounding may be kept. The five section sizes are
+    # printed rounded down to whole KiB, so they may hide up to 5K more.
+    if not kept <= reserved <= kept + 64 + 5:
+        fail("reserved %dK, expected %dK to %dK" % (reserved, kept, kept + 64 + 5), out)
     frames = ram_kib // 4
     memmap = (frames * DESCRIPTOR + 4095) // 4096
     expect(lines, out, r"^Built 1 zonelists, mobility grouping on\.  Total pages: %d$" % (frames - memmap),

@@ -1,6 +1,7 @@
 // Small helpers shared by the board files.
 #pragma once
 
+#include <zavik/gpio/expanders.h>
 #include <zavik/gpio_keys.h>
 #include <zavik/leds.h>
 
@@ -34,13 +35,6 @@ struct mmc_spi_platform_data {
 struct mdio_gpio_platform_data {
   unsigned mdc;
   unsigned mdio;
-};
-
-// Board data of a 74x164 shift register on SPI.
-struct gen_74x164_chip_platform_data {
-  int base;
-  unsigned num_registers;
-  u8 init_data[1];
 };
 
 }  // namespace zavik::board

@@ -110,7 +110,8 @@ gpio_led qvtama_leds[] = {
 
 int qvtama_cs_gpios[] = {-ENOENT, 32};
 ath79_spi_platform_data qvtama_spi_data = {0, 2, qvtama_cs_gpios};
-gen_74x164_chip_platform_data qvtama_ssr_data = {55, 1, {0xe0}};
+const u8 qvtama_ssr_init[] = {0xe0};
+gen_74x164_chip_platform_data qvtama_ssr_data = {55, 1, qvtama_ssr_init};
 spi_board_info qvtama_spi_info[] = {
     {"m25p80", &qvnand_spi_flash_data, nullptr, nullptr, 0, 25000000, 0, 0, 0},
     {"74x164", &qvtama_ssr_data, nullptr, nullptr, 0, 10000000, 0, 1, 0},
@@ -122,13 +123,6 @@ struct qvdov_nand_platform_data {
 };
 const qvdov_nand_platform_data qvtama_nand_data = {45, 47, 46, 36, 35, 44, 43};
 
-struct gpio_latch_platform_data {
-  int base;
-  int num_gpios;
-  const int *gpios;
-  int le_gpio_index;
-  bool le_active_low;
-};
 constexpr int qvtama_latch_gpios[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 const gpio_latch_platform_data qvtama_latch_data = {32, ARRAY_SIZE(qvtama_latch_gpios), qvtama_latch_gpios, 11, true};
 

@@ -51,7 +51,7 @@ flash_platform_data qvspi_flash_data = {nullptr, qvspi_partitions, ARRAY_SIZE(qv
 
 int qvspi_cs_gpios[2] = {-ENOENT, -ENOENT};
 ath79_spi_platform_data qvspi_spi_data = {0, 1, qvspi_cs_gpios};
-gen_74x164_chip_platform_data qvspi_ssr_data = {40, 1, {0}};
+gen_74x164_chip_platform_data qvspi_ssr_data = {40, 1, nullptr};
 spi_board_info qvspi_spi_info[] = {
     {"m25p80", &qvspi_flash_data, nullptr, nullptr, 0, 25000000, 0, 0, 0},
     {"74x164", &qvspi_ssr_data, nullptr, nullptr, 0, 25000000, 0, 1, 0},
