@@ -54,7 +54,7 @@ with tempfile.TemporaryDirectory() as d1, tempfile.TemporaryDirectory() as d2:
     check(m is not None, f"no summary from zavik-wire: {werr1}")
     got = []
     for i, out in enumerate(outs1, 1):
-        mm = re.search(rf"net: station {i} sent {FRAMES} received (\d+) overflows 0 seqs([ \d]*)", out)
+        mm = re.search(rf"net: station {i} sent {FRAMES} received (\d+) overflows 0 missing([ \d]*)", out)
         check(mm is not None, f"station {i} printed {out!r}")
         got.append(int(mm.group(1)) if mm else -1)
     if m:

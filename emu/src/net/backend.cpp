@@ -315,21 +315,20 @@ class WireBackend : public NetBackend {
     if (!write_all(&h, sizeof h) || !write_all(f.data(), f.size()))
       gone_ = true;
   }
-  void poll(u64) override {
+  void poll(u64 now_ns) override {
     while (!gone_ && readable(0))
       read_one();
+    // Telling the peer where this end is lets both run side by side rather
+    // than each waiting for the other at every horizon.
+    if (!gone_ && now_ns >= told_ + lookahead_ / 2)
+      tell(now_ns);
   }
   u64 horizon_ns() const override { return gone_ ? ~0ull : peer_time_ + lookahead_; }
   bool wait_past(u64 now_ns) override {
     if (gone_)
       return true;
-    if (now_ns > told_ || !told_any_) {
-      wire::Header h{wire::kTime, 0, now_ns, 0};
-      if (!write_all(&h, sizeof h))
-        gone_ = true;
-      told_ = now_ns;
-      told_any_ = true;
-    }
+    if (now_ns > told_ || !told_any_)
+      tell(now_ns);
     if (!gone_ && readable(-1))
       read_one();
     return true;  // a peer that has gone sends nothing more: the run goes on alone
@@ -337,6 +336,13 @@ class WireBackend : public NetBackend {
   int fd() const override { return fd_; }
 
  private:
+  void tell(u64 now_ns) {
+    wire::Header h{wire::kTime, 0, now_ns, 0};
+    if (!write_all(&h, sizeof h))
+      gone_ = true;
+    told_ = now_ns;
+    told_any_ = true;
+  }
   bool readable(int timeout_ms) {
     struct pollfd p = {fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0;

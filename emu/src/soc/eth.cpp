@@ -14,13 +14,21 @@ namespace zemu {
 
 namespace {
 
+// The Ethernet FCS (CRC-32, reflected), a byte at a time from a table.
 u32 crc32(const u8* p, size_t n) {
+  static const auto table = [] {
+    std::array<u32, 256> t{};
+    for (u32 i = 0; i < 256; ++i) {
+      u32 c = i;
+      for (int k = 0; k < 8; ++k)
+        c = (c >> 1) ^ (0xEDB88320u & -(c & 1));
+      t[i] = c;
+    }
+    return t;
+  }();
   u32 c = ~0u;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k)
-      c = (c >> 1) ^ (0xEDB88320u & -(c & 1));
-  }
+  for (size_t i = 0; i < n; ++i)
+    c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
   return ~c;
 }
 

@@ -4,8 +4,9 @@
  * a receive ring, sends numbered frames, and takes back the other end's
  * frames, all driven by the MAC's interrupt (IP4) and a timer (IP7). Argument
  * "id=N" (1-9) gives its station address 02:00:00:00:00:0N and "frames=N" the
- * count (at most 256), "wait=MS" how long it waits for the other end's frames
- * after its own (default 2 ms). It prints what it received and halts.
+ * count (at most 256, the same at both ends), "wait=MS" how long it waits for the other end's frames
+ * after its own (default 2 ms). It prints how many it received and the
+ * numbers it missed, and halts.
  */
 typedef unsigned int u32;
 typedef unsigned char u8;
@@ -207,9 +208,9 @@ int main(int argc, char **argv) {
   putn(received);
   puts(" overflows ");
   putn(overflows);
-  puts(" seqs");
-  for (int i = 0; i < 256; ++i)
-    if (got[i]) {
+  puts(" missing");
+  for (int i = 0; i < nframes; ++i)
+    if (!got[i]) {
       putc(' ');
       putn((unsigned)i);
     }
