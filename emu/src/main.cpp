@@ -83,14 +83,25 @@ class StopAtOutput : public SerialBackend {
 // --mdio, --nic and --pcap: the PHYs first (they carry the cables), then
 // each port's far end and back end, then its capture.
 bool configure_network(Machine& m, const std::vector<std::string>& nics, const std::vector<std::string>& mdio,
-                       const std::vector<std::string>& pcaps) {
+                       const std::string& mdio_gpio, const std::vector<std::string>& pcaps) {
   NetBoard& nb = m.net();
+  if (!mdio_gpio.empty()) {
+    unsigned mdc, dio;
+    int used = 0;
+    if (std::sscanf(mdio_gpio.c_str(), "%u:%u%n", &mdc, &dio, &used) != 2 || size_t(used) != mdio_gpio.size()) {
+      std::fprintf(stderr, "zavik-emu: --mdio-gpio %s: needs MDC:MDIO, two pin numbers\n", mdio_gpio.c_str());
+      return false;
+    }
+    if (!nb.add_gpio_bus(mdc, dio))
+      return false;
+  }
   for (const std::string& v : mdio) {
     unsigned bus, addr;
     char chip[32];
     int used = 0;
-    if (std::sscanf(v.c_str(), "%u:%u=%31[a-z0-9]%n", &bus, &addr, chip, &used) != 3 || size_t(used) != v.size()) {
-      std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP\n", v.c_str());
+    std::string w = v.rfind("gpio:", 0) == 0 ? std::to_string(NetBoard::kGpioBus) + v.substr(4) : v;
+    if (std::sscanf(w.c_str(), "%u:%u=%31[a-z0-9]%n", &bus, &addr, chip, &used) != 3 || size_t(used) != w.size()) {
+      std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP (BUS 0, 1 or gpio)\n", v.c_str());
       return false;
     }
     const PhyChip* c = find_phy_chip(chip);
@@ -245,8 +256,13 @@ int main(int argc, char** argv) {
                  "(a private subnet with DHCP; forwards from 127.0.0.1), PORT=wire:PATH (zavik-wire); and the far end: "
                  "PORT=partner=MODES (1000full,100half,...), PORT=link=down@T,up@T (virtual time) (repeatable)")
       ->type_name("PORT=SPEC");
-  app.add_option("--mdio", mdio_chips, "add a PHY on MDIO bus 0 or 1 at address 0-31: BUS:ADDR=CHIP (repeatable)")
+  app.add_option("--mdio", mdio_chips,
+                 "add a PHY on MDIO bus 0, 1 or gpio at address 0-31: BUS:ADDR=CHIP (repeatable; chips: " +
+                     phy_chip_names() + ")")
       ->type_name("BUS:ADDR=CHIP");
+  std::string mdio_gpio;
+  app.add_option("--mdio-gpio", mdio_gpio, "an MDIO bus bit-banged on two GPIO pins, the gpio bus of --mdio")
+      ->type_name("MDC:MDIO");
   app.add_option("--pcap", pcaps, "record every frame a port sends and receives, in virtual time: PORT=FILE (repeatable)")
       ->type_name("PORT=FILE");
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
@@ -319,7 +335,7 @@ int main(int argc, char** argv) {
       return kExitError;
     m.attach_flash(std::move(image));
   }
-  if (!configure_network(m, nics, mdio_chips, pcaps))
+  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps))
     return kExitError;
   if (!m.boot(boot))
     return kExitError;

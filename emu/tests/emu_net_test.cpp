@@ -276,6 +276,97 @@ TEST(EmuNet, SoftResetAndResetBitsRestorePowerOn) {
   EXPECT_EQ(b.rd(EthMac::kCfg1), 0x80000000u);
 }
 
+// The software side of a bit-banged MDIO bus, through the GPIO registers of
+// an AR71xx (an output-enable bit set means output): clock on pin 12, data
+// on pin 11.
+struct BitbangMaster {
+  NetBoardFixture& b;
+  static constexpr u32 kGpio = 0x18040000, kMdc = 1u << 12, kMdio = 1u << 11;
+  u32 oe = kMdc;
+  void gw(u32 off, u32 v) { ASSERT_TRUE(b.m.bus.write(kGpio + off, 4, v)); }
+  void dir(bool out) { gw(0x00, oe = out ? (oe | kMdio) : (oe & ~kMdio)); }
+  void data(bool v) { gw(v ? 0x0c : 0x10, kMdio); }
+  void mdc(bool v) { gw(v ? 0x0c : 0x10, kMdc); }
+  void send_bit(bool v) {
+    data(v);
+    mdc(true);
+    mdc(false);
+  }
+  bool get_bit() {
+    mdc(true);
+    mdc(false);
+    u32 in = 0;
+    EXPECT_TRUE(b.m.bus.read(kGpio + 0x04, 4, in));
+    return in & kMdio;
+  }
+  void send(u32 v, int bits) {
+    for (int i = bits - 1; i >= 0; --i)
+      send_bit((v >> i) & 1);
+  }
+  void cmd(unsigned op, unsigned phy, unsigned reg) {
+    dir(true);
+    send(~0u, 32);
+    send_bit(0);
+    send_bit(!(op & 0x8000));  // 1 for clause 22, 0 for clause 45
+    send(op & 3, 2);
+    send(phy, 5);
+    send(reg, 5);
+  }
+  u16 finish_read() {
+    dir(false);
+    get_bit();  // turnaround, ignored
+    u16 v = 0;
+    for (int i = 0; i < 16; ++i)
+      v = u16(v << 1 | get_bit());
+    get_bit();
+    return v;
+  }
+  void finish_write(u16 v) {
+    send_bit(1);
+    send_bit(0);
+    send(v, 16);
+    dir(false);
+    get_bit();
+  }
+  u16 read(unsigned phy, unsigned reg) {
+    cmd(2, phy, reg);
+    return finish_read();
+  }
+  void write(unsigned phy, unsigned reg, u16 v) {
+    cmd(1, phy, reg);
+    finish_write(v);
+  }
+  void c45_addr(unsigned phy, unsigned mmd, u16 reg) {
+    cmd(0x8000, phy, mmd);
+    finish_write(reg);
+  }
+};
+
+TEST(EmuNet, BitBangedBusOnGpioPins) {
+  NetBoardFixture b("generic-ar7161");
+  ASSERT_TRUE(b.m.net().add_gpio_bus(12, 11));
+  ASSERT_TRUE(b.m.net().add_phy(NetBoard::kGpioBus, 0, *find_phy_chip("ar8031")));
+  EXPECT_TRUE(b.m.net().port("eth1")->phy());  // the bus's PHY carries eth1's cable
+  BitbangMaster bb{b};
+  EXPECT_EQ(bb.read(0, 2), 0x004d);
+  EXPECT_EQ(bb.read(0, 3), 0xd074);
+  EXPECT_EQ(bb.read(5, 2), 0xffff);  // nobody there: the pulled-up line
+  bb.write(0, 4, 0x0de1);
+  EXPECT_EQ(bb.read(0, 4), 0x0de1);
+  // Clause 45: an address frame, then a write and a read frame of MMD 7.
+  bb.c45_addr(0, 7, 0x3c);
+  bb.cmd(0x8001, 0, 7);
+  bb.finish_write(0xbeef);
+  bb.c45_addr(0, 7, 0x3c);
+  bb.cmd(0x8003, 0, 7);
+  EXPECT_EQ(bb.finish_read(), 0xbeef);
+  // The same register through registers 13 and 14.
+  bb.write(0, 13, 7);
+  bb.write(0, 14, 0x3c);
+  bb.write(0, 13, 0x4007);
+  EXPECT_EQ(bb.read(0, 14), 0xbeef);
+}
+
 // ------------------------------------------------------------ user-mode network
 
 Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8>& payload) {

@@ -189,6 +189,11 @@ u16 Phy::mmd_access(bool write, u16 value) {
   return v;
 }
 
+u16 Phy::c45_read(unsigned dev, u16 reg) {
+  auto it = mmd_.find(u32(dev & 31) << 16 | reg);
+  return it == mmd_.end() ? 0 : it->second;
+}
+
 u16 Phy::mdio_read(unsigned reg) {
   switch (reg) {
     case kBmcr: return bmcr_;

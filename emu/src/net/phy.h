@@ -28,6 +28,9 @@ class MdioSlave {
   virtual ~MdioSlave() = default;
   virtual u16 mdio_read(unsigned reg) = 0;
   virtual void mdio_write(unsigned reg, u16 value) = 0;
+  // Clause-45 frames: register reg of MMD dev.
+  virtual u16 c45_read(unsigned dev, u16 reg) { (void)dev, (void)reg; return 0xffff; }
+  virtual void c45_write(unsigned dev, u16 reg, u16 value) { (void)dev, (void)reg, (void)value; }
   virtual void reset() {}
 };
 
@@ -54,6 +57,8 @@ class Phy : public MdioSlave {
   Phy(DeviceContext& ctx, const PhyChip& chip);
   u16 mdio_read(unsigned reg) override;
   void mdio_write(unsigned reg, u16 value) override;
+  u16 c45_read(unsigned dev, u16 reg) override;
+  void c45_write(unsigned dev, u16 reg, u16 value) override { mmd_[u32(dev & 31) << 16 | reg] = value; }
   void reset() override;
 
   // The far end: its abilities and whether the cable carries a link.

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "machine.h"
+#include "net/mdio_bitbang.h"
+#include "soc/gpio.h"
 #include "soc/reset.h"
 
 namespace zemu {
@@ -450,8 +452,9 @@ std::string NetBoard::port_names() const {
 }
 
 Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
-  if (bus > 1 || addr > 31) {
-    std::fprintf(stderr, "zavik-emu: MDIO bus %u address %u: there are buses 0 and 1, addresses 0 to 31\n", bus, addr);
+  if (bus > kGpioBus || addr > 31 || (bus == kGpioBus && !bitbang_)) {
+    std::fprintf(stderr, "zavik-emu: MDIO bus %s address %u: the buses are 0, 1 and gpio (with --mdio-gpio), "
+                 "the addresses 0 to 31\n", bus == kGpioBus ? "gpio" : std::to_string(bus).c_str(), addr);
     return nullptr;
   }
   if (buses_[bus].dev[addr]) {
@@ -467,8 +470,25 @@ bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
   Phy* phy = new_phy(bus, addr, chip);
   if (!phy)
     return false;
-  if (!ports_[bus]->phy())
+  if (bus == kGpioBus) {
+    for (unsigned i : {1u, 0u})
+      if (!ports_[i]->phy()) {
+        ports_[i]->set_phy(phy);
+        break;
+      }
+  } else if (!ports_[bus]->phy()) {
     ports_[bus]->set_phy(phy);
+  }
+  return true;
+}
+
+bool NetBoard::add_gpio_bus(unsigned mdc, unsigned mdio) {
+  Gpio& g = m_.gpio();
+  if (mdc == mdio || mdc >= g.lines() || mdio >= g.lines()) {
+    std::fprintf(stderr, "zavik-emu: --mdio-gpio %u:%u: needs two different pins below %u\n", mdc, mdio, g.lines());
+    return false;
+  }
+  bitbang_ = std::make_unique<MdioBitbang>(g, mdc, mdio, buses_[kGpioBus]);
   return true;
 }
 

@@ -33,6 +33,7 @@ struct MdioBus {
 };
 
 class EthMac;
+class MdioBitbang;
 
 // The far end of one MAC's cable.
 class CablePort {
@@ -139,6 +140,10 @@ class NetBoard {
   // MAC has no PHY yet, the PHY carries that MAC's cable. False with a
   // message when the address is taken.
   bool add_phy(unsigned bus, unsigned addr, const PhyChip& chip);
+  // The bit-banged bus on GPIO pins mdc and mdio, bus number kGpioBus for
+  // add_phy; a PHY on it carries eth1's cable, else eth0's, while free.
+  static constexpr unsigned kGpioBus = 2;
+  bool add_gpio_bus(unsigned mdc, unsigned mdio);
   // Both MACs on the bus, the ports, and the PHYs of the board profile.
   void wire();
   std::string port_names() const;
@@ -154,7 +159,8 @@ class NetBoard {
 
  private:
   Machine& m_;
-  std::array<MdioBus, 2> buses_;
+  std::array<MdioBus, 3> buses_;
+  std::unique_ptr<MdioBitbang> bitbang_;
   std::vector<std::unique_ptr<Phy>> phys_;
   std::vector<std::unique_ptr<CablePort>> ports_;
   std::array<EthMac*, 2> macs_{};
