@@ -333,6 +333,13 @@ int main(int argc, char** argv) {
     std::vector<u8> image;
     if (!read_flash_image(flash_path, image))
       return kExitError;
+    // A boot loader board passes its flash's MAC base as "ethaddr".
+    bool user_ethaddr = false;
+    for (const std::string& nv : boot.env)
+      user_ethaddr = user_ethaddr || nv.rfind("ethaddr=", 0) == 0;
+    std::string mac = flash_mac_base(image);
+    if (board->board_id && !board->ethaddr && !user_ethaddr && !mac.empty())
+      boot.env.push_back("ethaddr=" + mac);
     m.attach_flash(std::move(image));
   }
   if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps))

@@ -367,6 +367,18 @@ TEST(EmuNet, BitBangedBusOnGpioPins) {
   EXPECT_EQ(bb.read(0, 14), 0xbeef);
 }
 
+TEST(EmuNet, MacBaseComesFromTheFlashHardConfiguration) {
+  std::vector<u8> image(0x20000, 0xff);
+  const u8 hard[] = {'d', 'r', 'a', 'H', 0, 8, 0, 5, 'q', 'v', 0, 0, 0, 0, 0, 0,  // board name record
+                     0, 8, 0, 4, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0, 0,      // MAC record
+                     0, 0, 0, 0};
+  EXPECT_EQ(flash_mac_base(image), "");
+  std::copy(std::begin(hard), std::end(hard), image.begin() + 0xb000);
+  EXPECT_EQ(flash_mac_base(image), "02:11:22:33:44:01");
+  image[0xb000 + 16 + 3] = 9;  // no MAC record
+  EXPECT_EQ(flash_mac_base(image), "");
+}
+
 // ------------------------------------------------------------ user-mode network
 
 Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8>& payload) {

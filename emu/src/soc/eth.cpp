@@ -556,4 +556,32 @@ void NetBoard::idle_fds(std::vector<int>& fds) const {
       fds.push_back(p->backend()->fd());
 }
 
+// ------------------------------------------------------------ the boot loader's MAC base
+
+std::string flash_mac_base(const std::vector<u8>& image) {
+  constexpr u32 kHardMagic = 0x64726148;
+  constexpr u16 kTagMac = 4;
+  for (size_t blk = 0; blk + 4096 <= image.size() && blk < (1u << 20); blk += 4096) {
+    if (load_be32(&image[blk]) != kHardMagic)
+      continue;
+    // Records: 16-bit length, 16-bit tag, data; a zero word ends them.
+    for (size_t p = blk + 4; p + 4 <= blk + 4096;) {
+      u16 len = u16(image[p] << 8 | image[p + 1]), tag = u16(image[p + 2] << 8 | image[p + 3]);
+      if (!len && !tag)
+        break;
+      if (p + 4 + len > blk + 4096)
+        break;
+      if (tag == kTagMac && len >= 6) {
+        char b[18];
+        const u8* m = &image[p + 4];
+        std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return b;
+      }
+      p += 4 + ((len + 3u) & ~3u);
+    }
+    return "";
+  }
+  return "";
+}
+
 }  // namespace zemu

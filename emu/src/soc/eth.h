@@ -167,4 +167,9 @@ class NetBoard {
   Phy* new_phy(unsigned bus, unsigned addr, const PhyChip& chip);
 };
 
+// The MAC base address in a flash image's hard configuration block (the
+// first 4 KiB block in the first MiB that starts with its magic), as the boot
+// loader passes it in "ethaddr": "xx:xx:xx:xx:xx:xx", or empty without one.
+std::string flash_mac_base(const std::vector<u8>& image);
+
 }  // namespace zemu
