@@ -9,6 +9,7 @@
 
 #include "emu_test_util.h"
 #include "soc/eth.h"
+#include "soc/gpio.h"
 #include "soc/reset.h"
 
 namespace zemu::test {
@@ -365,6 +366,18 @@ TEST(EmuNet, BitBangedBusOnGpioPins) {
   bb.write(0, 14, 0x3c);
   bb.write(0, 13, 0x4007);
   EXPECT_EQ(bb.read(0, 14), 0xbeef);
+}
+
+TEST(EmuNet, SfpLossOfSignalIsGpio21) {
+  NetBoardFixture b("qvfen-c");
+  CablePort* sfp = b.m.net().port("sfp");
+  ASSERT_TRUE(sfp);
+  EXPECT_FALSE(b.m.gpio().level(21));
+  sfp->schedule_link({{1000, false}, {5000, true}});
+  b.advance_ns(2000);
+  EXPECT_TRUE(b.m.gpio().level(21));
+  b.advance_ns(5000);
+  EXPECT_FALSE(b.m.gpio().level(21));
 }
 
 TEST(EmuNet, MacBaseComesFromTheFlashHardConfiguration) {

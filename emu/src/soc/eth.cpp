@@ -71,6 +71,8 @@ void CablePort::set_partner(u32 modes) {
 
 void CablePort::set_cable(bool up) {
   cable_up_ = up;
+  if (on_cable)
+    on_cable(up);
   if (phy_) {
     LinkPeer p = peer_;
     p.up = up;
@@ -511,6 +513,13 @@ void NetBoard::wire() {
     ports_[1]->set_phy(new_phy(0, 4, *find_phy_chip("ar8035")));
   } else if (b == "qvpim") {
     ports_[0]->set_fixed(100, true);
+  } else if (b.rfind("qvfen", 0) == 0) {
+    // The SFP cage on the switch's port 6 (its frames need the switch): its
+    // loss-of-signal output, high while there is no link, is GPIO 21.
+    ports_.push_back(std::make_unique<CablePort>(m_, "sfp"));
+    CablePort* sfp = ports_.back().get();
+    sfp->on_cable = [this](bool up) { m_.gpio().drive_input(21, !up); };
+    sfp->on_cable(true);
   }
 }
 

@@ -3,6 +3,7 @@
 // the cable ports the MACs send and receive through.
 #pragma once
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ class CablePort {
   void attach(std::unique_ptr<NetBackend> b);
   NetBackend* backend() { return backend_.get(); }
   bool capture(const std::string& path) { return pcap_.open(path); }
+
+  // Told of every change of the cable (the qvfen's SFP loss-of-signal line).
+  std::function<void(bool up)> on_cable;
 
   // From the MAC: a frame that leaves.
   void send(const Frame& f);
