@@ -218,6 +218,7 @@ bool Machine::boot(const BootConfig& cfg) {
 bool Machine::reboot() {
   for (auto& d : devices_)
     d->reset();
+  net_->reset();
   return boot(boot_cfg_);
 }
 

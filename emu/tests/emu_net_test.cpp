@@ -110,6 +110,20 @@ TEST(EmuNet, ChainedDescriptorsLeaveAsOneFrameWithOneCountEach) {
   EXPECT_EQ(b.rd(EthMac::kTxStatus), 0u);
   EXPECT_EQ(b.rd(EthMac::kIntStatus) & 1, 0u);
   EXPECT_FALSE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+
+  // The state machines look stuck (receive state 3, 6) only while frozen,
+  // and a frozen engine moves nothing.
+  EXPECT_NE(b.rd(EthMac::kRxSm) & 0x77, 0x63u);
+  EXPECT_NE(b.rd(EthMac::kRxSm) | b.rd(EthMac::kTxSm), 0u);
+  b.m.net().mac(0).freeze(true);
+  EXPECT_EQ(b.rd(EthMac::kRxSm) & 0x77, 0x63u);
+  b.desc(3, kBufs, 60, kRing);
+  b.wr(EthMac::kTxCtrl, 1);
+  b.advance_ns(100000);
+  EXPECT_EQ(b.sent.size(), 1u);
+  b.m.net().mac(0).freeze(false);
+  b.advance_ns(100000);
+  EXPECT_EQ(b.sent.size(), 2u);
 }
 
 TEST(EmuNet, FullReceiveRingOverflowsAndResumesAfterRxCtrl) {

@@ -523,6 +523,11 @@ void NetBoard::wire() {
   }
 }
 
+void NetBoard::reset() {
+  for (auto& phy : phys_)
+    phy->reset();
+}
+
 void NetBoard::poll() {
   u64 now = to_ns(m_.now());
   for (auto& p : ports_)

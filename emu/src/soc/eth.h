@@ -152,6 +152,9 @@ class NetBoard {
   void wire();
   std::string port_names() const;
 
+  // Board restart: the PHYs back to power-on (the MACs are bus devices).
+  void reset();
+
   // Run-loop hooks: poll the back ends, and the latest cycle the run may reach.
   void poll();
   u64 limit_cycles() const;
