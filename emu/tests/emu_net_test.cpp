@@ -104,6 +104,10 @@ TEST(EmuNet, ChainedDescriptorsLeaveAsOneFrameWithOneCountEach) {
   EXPECT_EQ(b.rd(EthMac::kTxDesc), kRing + 96);  // stopped at the first free descriptor
   EXPECT_EQ(b.rd(EthMac::kTxCtrl), 0u);
   EXPECT_TRUE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+  b.wr(EthMac::kIntEnable, 0x10);  // the line is INT_STATUS & INT_ENABLE
+  EXPECT_FALSE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+  b.wr(EthMac::kIntEnable, 0x01);
+  EXPECT_TRUE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
   // Each 1 written takes one count; the line drops with the last.
   for (int i = 0; i < 3; ++i)
     b.wr(EthMac::kTxStatus, 1);

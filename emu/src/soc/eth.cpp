@@ -171,6 +171,20 @@ void EthMac::freeze(bool frozen) {
 
 u32 EthMac::reg(u32 off) const { return regs_[off / 4]; }
 
+// The MAC's configuration words (+0x000-+0x05c, MDIO among them) and the DMA
+// registers; the rest of the block is not modelled.
+bool EthMac::known(u32 off) {
+  return off <= kFifoCfg5 || (off >= kTxCtrl && off <= kIntStatus) || off == kFifoDepth || off == kRxSm ||
+         off == kTxSm;
+}
+
+// INT_STATUS follows the counts and error bits of the two status registers.
+void EthMac::update_status() {
+  regs_[kIntStatus / 4] = (tx_count_ ? 0x01 : 0) | (tx_err_ & (kTxUnderrun | kTxBusError)) | (rx_count_ ? 0x10 : 0) |
+                          (rx_err_ & kRxOverflow ? 0x40 : 0) | (rx_err_ & kRxBusError ? 0x80 : 0);
+  update_irq();
+}
+
 void EthMac::update_irq() {
   u32 st = reg(kIntStatus);
   bool level = (st & reg(kIntEnable)) != 0;
@@ -193,7 +207,7 @@ u32 EthMac::mmio_read(u32 offset, unsigned size) {
     case kTxSm: v = frozen_ ? 0x00 : 0x10; break;
     case kFifoDepth: v = 0; break;
     default:
-      if (off >= kEthSize) {
+      if (!known(off)) {
         log_.report(offset, size, false, 0);
         return 0;
       }
@@ -204,11 +218,12 @@ u32 EthMac::mmio_read(u32 offset, unsigned size) {
 
 void EthMac::mmio_write(u32 offset, unsigned size, u32 value) {
   u32 off = offset & ~3u;
-  if (off >= kEthSize || in_reset()) {
-    if (off >= kEthSize)
-      log_.report(offset, size, true, value);
-    return;  // a MAC held in reset ignores writes
+  if (!known(off)) {
+    log_.report(offset, size, true, value);
+    return;
   }
+  if (in_reset())
+    return;  // a MAC held in reset ignores writes
   u32 v = lane_merge(reg(off), offset, size, value);
   switch (off) {
     case kCfg1:
@@ -247,15 +262,14 @@ void EthMac::mmio_write(u32 offset, unsigned size, u32 value) {
     case kRxCtrl:
       regs_[off / 4] = v & 1;
       break;
+    case kIntEnable:
+      regs_[off / 4] = v & 0xdb;
+      break;
     default:
       regs_[off / 4] = v;
       return;
   }
-  // Counts and errors changed: the interrupt status follows.
-  regs_[kIntStatus / 4] = (tx_count_ ? 0x01 : 0) | (tx_err_ & kTxUnderrun) | (tx_err_ & kTxBusError) |
-                          (rx_count_ ? 0x10 : 0) | (rx_err_ & kRxOverflow ? 0x40 : 0) |
-                          (rx_err_ & kRxBusError ? 0x80 : 0);
-  update_irq();
+  update_status();
 }
 
 bool EthMac::passes(size_t len_with_fcs) const {
@@ -276,17 +290,12 @@ void EthMac::start_tx() {
 }
 
 void EthMac::tx_step() {
-  auto refresh = [this] {
-    regs_[kIntStatus / 4] = (tx_count_ ? 0x01 : 0) | tx_err_ | (rx_count_ ? 0x10 : 0) |
-                            (rx_err_ & kRxOverflow ? 0x40 : 0) | (rx_err_ & kRxBusError ? 0x80 : 0);
-    update_irq();
-  };
-  auto stop = [this, &refresh](u32 err) {
+  auto stop = [this](u32 err) {
     tx_err_ |= err;
     if (err)
       regs_[kTxCtrl / 4] = 0;
     tx_busy_ = false;
-    refresh();
+    update_status();
   };
   if (frozen_ || !(reg(kTxCtrl) & 1)) {
     tx_busy_ = false;
@@ -328,7 +337,7 @@ void EthMac::tx_step() {
   else
     ++frames_dropped;
   u64 done = m_.now() + m_.net().to_cycles(wire_ns(f.size() + 4, port_.speed()));
-  tx_event_ = m_.schedule(std::max(done, m_.now() + 1), [this, descs, d, refresh](u64) {
+  tx_event_ = m_.schedule(std::max(done, m_.now() + 1), [this, descs, d](u64) {
     tx_event_ = 0;
     for (u32 a : descs) {
       u8* p = m_.bus.ram_ptr(a);
@@ -337,17 +346,12 @@ void EthMac::tx_step() {
       ++tx_count_;  // one count per descriptor
     }
     regs_[kTxDesc / 4] = d;
-    refresh();
+    update_status();
     tx_step();
   });
 }
 
 void EthMac::receive(const Frame& f) {
-  auto refresh = [this] {
-    regs_[kIntStatus / 4] = (tx_count_ ? 0x01 : 0) | tx_err_ | (rx_count_ ? 0x10 : 0) |
-                            (rx_err_ & kRxOverflow ? 0x40 : 0) | (rx_err_ & kRxBusError ? 0x80 : 0);
-    update_irq();
-  };
   if (frozen_ || in_reset() || !(reg(kRxCtrl) & 1))
     return;
   if (!(reg(kCfg1) & kCfg1RxEnable) || !passes(f.size() + 4)) {
@@ -359,7 +363,7 @@ void EthMac::receive(const Frame& f) {
   if (!p || (d & 3) || !m_.bus.ram_ptr(d + 15)) {
     rx_err_ |= kRxBusError;
     regs_[kRxCtrl / 4] = 0;
-    return refresh();
+    return update_status();
   }
   u32 data = load_be32(p), ctrl = load_be32(p + 4), next = load_be32(p + 8);
   if (!(ctrl & kDescEmpty)) {
@@ -367,14 +371,14 @@ void EthMac::receive(const Frame& f) {
     // engine stops until RX_CTRL is written 1 again.
     rx_err_ |= kRxOverflow;
     regs_[kRxCtrl / 4] = 0;
-    return refresh();
+    return update_status();
   }
   size_t n = f.size() + 4;
   u8* dst = m_.bus.ram_ptr(data);
   if (!dst || !m_.bus.ram_ptr(data + u32(n) - 1)) {
     rx_err_ |= kRxBusError;
     regs_[kRxCtrl / 4] = 0;
-    return refresh();
+    return update_status();
   }
   std::memcpy(dst, f.data(), f.size());
   u32 fcs = crc32(f.data(), f.size());
@@ -385,7 +389,7 @@ void EthMac::receive(const Frame& f) {
   m_.cpu.ram_written(m_.bus.ram_canon(d), 16);
   ++rx_count_;
   regs_[kRxDesc / 4] = next;
-  refresh();
+  update_status();
 }
 
 // ------------------------------------------------------------ MDIO controller

@@ -111,7 +111,9 @@ class EthMac : public MmioDevice {
   void start_tx();
   void tx_step();
   bool passes(size_t len_with_fcs) const;
+  void update_status();
   void update_irq();
+  static bool known(u32 off);
   void mdio_start(bool read);
   u64 mdio_frame_cycles() const;
   bool in_reset() const;
