@@ -3,8 +3,7 @@
 // another instance through zavik-wire; the link schedule and packet capture.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <slirp/libslirp.h>
 #include <sys/ioctl.h>
@@ -23,6 +22,11 @@
 #include "net/wire_proto.h"
 
 namespace zemu {
+
+// The host's tap interface: attach to the named device, Ethernet frames
+// without a packet-information header.
+constexpr unsigned long kTunSetIff = 0x400454ca;
+constexpr short kIffTap = 0x0002, kIffNoPi = 0x1000;
 
 // ------------------------------------------------------------ pcap
 
@@ -141,9 +145,9 @@ std::unique_ptr<NetBackend> open_tap(const std::string& name) {
     return nullptr;
   }
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = kIffTap | kIffNoPi;
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  if (ioctl(fd, kTunSetIff, &ifr) < 0) {
     int e = errno;
     close(fd);
     if (e == EPERM || e == EACCES)
