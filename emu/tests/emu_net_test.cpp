@@ -3,6 +3,9 @@
 // PHY's latched link and negotiation, reset; and the user-mode network's ARP
 // and DHCP answers.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -421,8 +424,22 @@ Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8
   return f;
 }
 
-TEST(EmuNet, UserNetworkAnswersArpAndDhcp) {
-  auto user = make_backend("user");
+// A UDP port on 127.0.0.1 that is free now.
+int free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
+  int port = free_udp_port();
+  auto user = make_backend("user:fwd=udp:" + std::to_string(port) + ":7777");
   ASSERT_TRUE(user);
   std::vector<Frame> got;
   user->deliver = [&](Frame f, u64) { got.push_back(std::move(f)); };
@@ -470,6 +487,25 @@ TEST(EmuNet, UserNetworkAnswersArpAndDhcp) {
   }
   EXPECT_TRUE(arp_reply);
   EXPECT_TRUE(offer);
+
+  // A datagram to the forward on 127.0.0.1 reaches the guest's port 7777.
+  got.clear();
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 4);
+  close(s);
+  bool forwarded = false;
+  for (int i = 0; i < 100 && !forwarded; ++i) {
+    user->poll(0);
+    for (const Frame& f : got)
+      forwarded = forwarded || (f.size() >= 46 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f[30] == 10 &&
+                                f[33] == 15 && f[36] == 0x1e && f[37] == 0x61 && std::memcmp(&f[42], "ping", 4) == 0);
+    usleep(2000);
+  }
+  EXPECT_TRUE(forwarded);
 }
 
 }  // namespace
