@@ -41,48 +41,6 @@ uint64_t frame_hash(uint64_t seed, uint64_t send_ns, const std::vector<uint8_t>&
 
 double unit(uint64_t h) { return double(h >> 11) / double(1ull << 53); }
 
-bool read_all(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (n) {
-    ssize_t r = write(fd, p, n);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool parse_time(const std::string& s, uint64_t& ns) {
-  char* end;
-  errno = 0;
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
-    return false;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  std::string u = end;
-  uint64_t scale = u == "ns" ? 1 : u == "us" ? 1000 : u == "ms" ? 1000000 : u == "s" ? 1000000000ull : 0;
-  if (errno || !scale || v > ~0ull / scale)
-    return false;
-  ns = v * scale;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +60,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   uint64_t delay;
-  if (!parse_time(delay_text, delay) || delay < 1000) {
+  if (!wire::parse_time(delay_text, delay) || delay < 1000) {
     std::fprintf(stderr, "zavik-wire: --delay needs a time of at least 1us, for example 100us\n");
     return 1;
   }
@@ -134,7 +92,7 @@ int main(int argc, char** argv) {
   unlink(path.c_str());
   for (int i = 0; i < 2; ++i) {
     wire::Header h{wire::kHello, 0, 0, delay};
-    write_all(end[i], &h, sizeof h);
+    wire::write_all(end[i], &h, sizeof h);
   }
 
   unsigned long long frames = 0, lost = 0, corrupted = 0;
@@ -151,10 +109,10 @@ int main(int argc, char** argv) {
         continue;
       wire::Header h;
       std::vector<uint8_t> f;
-      bool ok = read_all(end[i], &h, sizeof h) && h.len <= wire::kMaxFrame;
+      bool ok = wire::read_all(end[i], &h, sizeof h) && h.len <= wire::kMaxFrame;
       if (ok) {
         f.resize(h.len);
-        ok = !h.len || read_all(end[i], f.data(), h.len);
+        ok = !h.len || wire::read_all(end[i], f.data(), h.len);
       }
       if (!ok) {  // this end has gone: the other runs on alone
         open[i] = false;
@@ -182,7 +140,7 @@ int main(int argc, char** argv) {
       } else if (h.type != wire::kTime) {
         continue;
       }
-      if (open[o] && (!write_all(end[o], &h, sizeof h) || !write_all(end[o], f.data(), f.size()))) {
+      if (open[o] && (!wire::write_all(end[o], &h, sizeof h) || !wire::write_all(end[o], f.data(), f.size()))) {
         open[o] = false;
         close(end[o]);
       }

@@ -71,19 +71,11 @@ bool parse_link_events(const std::string& text, std::vector<LinkEvent>& out) {
     size_t at = item.find('@');
     if (at == std::string::npos)
       return false;
-    std::string what = item.substr(0, at), when = item.substr(at + 1);
-    if (what != "up" && what != "down")
+    std::string what = item.substr(0, at);
+    u64 ns;
+    if ((what != "up" && what != "down") || !wire::parse_time(item.substr(at + 1), ns))
       return false;
-    char* end;
-    errno = 0;
-    if (when.empty() || !std::isdigit(static_cast<unsigned char>(when[0])))
-      return false;
-    unsigned long long v = std::strtoull(when.c_str(), &end, 10);
-    std::string unit = end;
-    u64 scale = unit == "ns" ? 1 : unit == "us" ? 1000 : unit == "ms" ? 1000000 : unit == "s" ? 1000000000ull : 0;
-    if (errno || !scale || v > ~0ull / scale)
-      return false;
-    out.push_back({v * scale, what == "up"});
+    out.push_back({ns, what == "up"});
   }
   return !out.empty();
 }
@@ -316,7 +308,7 @@ class WireBackend : public NetBackend {
       return;
     u64 on_cable = std::max<u64>(u64(f.size() + 4 + 20) * 8 * 1000 / (speed ? speed : 1000), wire::kMinFrameNs);
     wire::Header h{wire::kFrame, uint32_t(f.size()), now_ns, on_cable};
-    if (!write_all(&h, sizeof h) || !write_all(f.data(), f.size()))
+    if (!wire::write_all(fd_, &h, sizeof h) || !wire::write_all(fd_, f.data(), f.size()))
       gone_ = true;
   }
   void poll(u64 now_ns) override {
@@ -342,7 +334,7 @@ class WireBackend : public NetBackend {
  private:
   void tell(u64 now_ns) {
     wire::Header h{wire::kTime, 0, now_ns, 0};
-    if (!write_all(&h, sizeof h))
+    if (!wire::write_all(fd_, &h, sizeof h))
       gone_ = true;
     told_ = now_ns;
     told_any_ = true;
@@ -351,40 +343,14 @@ class WireBackend : public NetBackend {
     struct pollfd p = {fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0;
   }
-  bool read_all(void* buf, size_t n) {
-    u8* p = static_cast<u8*>(buf);
-    while (n) {
-      ssize_t r = ::read(fd_, p, n);
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r <= 0)
-        return false;
-      p += r;
-      n -= size_t(r);
-    }
-    return true;
-  }
-  bool write_all(const void* buf, size_t n) {
-    const u8* p = static_cast<const u8*>(buf);
-    while (n) {
-      ssize_t r = ::write(fd_, p, n);
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r <= 0)
-        return false;
-      p += r;
-      n -= size_t(r);
-    }
-    return true;
-  }
   void read_one() {
     wire::Header h;
-    if (!read_all(&h, sizeof h) || h.len > wire::kMaxFrame) {
+    if (!wire::read_all(fd_, &h, sizeof h) || h.len > wire::kMaxFrame) {
       gone_ = true;
       return;
     }
     Frame f(h.len);
-    if (h.len && !read_all(f.data(), h.len)) {
+    if (h.len && !wire::read_all(fd_, f.data(), h.len)) {
       gone_ = true;
       return;
     }
@@ -416,16 +382,10 @@ std::unique_ptr<NetBackend> open_wire(const std::string& path) {
   }
   // zavik-wire greets each end once both are there, with the cable's delay.
   wire::Header h;
-  u8* p = reinterpret_cast<u8*>(&h);
-  size_t got = 0;
-  while (got < sizeof h) {
-    ssize_t r = ::read(fd, p + got, sizeof h - got);
-    if (r <= 0) {
-      std::fprintf(stderr, "zavik-emu: zavik-wire at %s closed the connection\n", path.c_str());
-      close(fd);
-      return nullptr;
-    }
-    got += size_t(r);
+  if (!wire::read_all(fd, &h, sizeof h)) {
+    std::fprintf(stderr, "zavik-emu: zavik-wire at %s closed the connection\n", path.c_str());
+    close(fd);
+    return nullptr;
   }
   if (h.type != wire::kHello || h.len) {
     std::fprintf(stderr, "zavik-emu: %s does not speak the wire protocol\n", path.c_str());
