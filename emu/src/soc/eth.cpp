@@ -171,11 +171,12 @@ void EthMac::freeze(bool frozen) {
 
 u32 EthMac::reg(u32 off) const { return regs_[off / 4]; }
 
-// The MAC's configuration words (+0x000-+0x05c, MDIO among them) and the DMA
-// registers; the rest of the block is not modelled.
+// The MAC's configuration words (+0x000-+0x05c, MDIO among them), the DMA
+// registers and the checksum-engine word (+0x1bc, kept as written); the rest
+// of the block is not modelled.
 bool EthMac::known(u32 off) {
   return off <= kFifoCfg5 || (off >= kTxCtrl && off <= kIntStatus) || off == kFifoDepth || off == kRxSm ||
-         off == kTxSm;
+         off == kTxSm || off == kCsumEngine;
 }
 
 // INT_STATUS follows the counts and error bits of the two status registers.

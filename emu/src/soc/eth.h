@@ -86,7 +86,7 @@ class EthMac : public MmioDevice {
     kMiiCtrl = 0x02c, kMiiStatus = 0x030, kMiiInd = 0x034, kIfctl = 0x038, kAddr1 = 0x040, kAddr2 = 0x044,
     kFifoCfg0 = 0x048, kFifoCfg5 = 0x05c, kTxCtrl = 0x180, kTxDesc = 0x184, kTxStatus = 0x188, kRxCtrl = 0x18c,
     kRxDesc = 0x190, kRxStatus = 0x194, kIntEnable = 0x198, kIntStatus = 0x19c, kFifoDepth = 0x1a8,
-    kRxSm = 0x1b0, kTxSm = 0x1b4,
+    kRxSm = 0x1b0, kTxSm = 0x1b4, kCsumEngine = 0x1bc,
   };
   static constexpr u32 kDescEmpty = 1u << 31, kDescMore = 1u << 24;
 
