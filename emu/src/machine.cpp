@@ -12,6 +12,7 @@
 
 #include "gdbstub.h"
 #include "soc/ddr.h"
+#include "soc/eth.h"
 #include "soc/gpio.h"
 #include "soc/layout.h"
 #include "soc/regfile.h"
@@ -149,6 +150,10 @@ void Machine::wire_devices() {
   }
   attach("SPI", kSpiBase, kSpiWindowSize, std::move(spi));
 
+  // The Ethernet MACs with their MDIO buses, PHYs and cable ports.
+  net_ = std::make_unique<NetBoard>(*this);
+  net_->wire();
+
   // The board's chips, after the SoC blocks they attach to.
   for (const ChipSpec* chip : board.chips)
     attach(chip->name, chip->base, chip->size, chip->make(*this));
@@ -213,13 +218,16 @@ bool Machine::boot(const BootConfig& cfg) {
 bool Machine::reboot() {
   for (auto& d : devices_)
     d->reset();
+  net_->reset();
   return boot(boot_cfg_);
 }
 
 // ---------------------------------------------------------------- run loop
 
 void Machine::idle_until(u64 target) {
-  if (realtime) {
+  // Frames from the host (tap, user-mode network) come in real time: idle
+  // time then follows the wall clock, as with --realtime.
+  if (realtime || net_->wants_wall_clock()) {
     // Sleep on the host until the wall clock reaches the target, waking
     // early for console input.
     for (;;) {
@@ -229,9 +237,15 @@ void Machine::idle_until(u64 target) {
         break;
       int fd = console_ ? console_->input_fd() : -1;
       int ms = int(std::min(left * 1000.0 + 1, 100.0));
-      if (fd >= 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) > 0) {
+      std::vector<int> fds;
+      if (fd >= 0)
+        fds.push_back(fd);
+      net_->idle_fds(fds);
+      if (!fds.empty()) {
+        std::vector<struct pollfd> p;
+        for (int f : fds)
+          p.push_back({f, POLLIN, 0});
+        if (poll(p.data(), p.size(), ms) > 0) {
           u64 at = rt_base_cycles_ + u64((wall_seconds() - rt_base_wall_) * cpu_hz());
           target = std::clamp(at, cpu.cycles, target);
           break;
@@ -259,6 +273,13 @@ RunResult Machine::run() {
   for (;;) {
     u64 now = cpu.cycles;
     cpu.update_timer(now);
+    // Frames from the back ends; a wire's peer must have caught up with
+    // this instance before its events at `now` may run.
+    net_->poll();
+    if (!net_->wait_past(now)) {
+      std::fprintf(stderr, "zavik-emu: the wire's other end has gone\n");
+      return RunResult::Error;
+    }
     events.run_due(now);
     if (console_ && console_->quit_requested)
       return RunResult::Quit;
@@ -302,6 +323,7 @@ RunResult Machine::run() {
       deadline = std::min(deadline, now + (max_insns - cpu.retired));
     if (gdb || realtime)
       deadline = std::min(deadline, now + cpu_hz() / 100);  // poll the host now and then
+    deadline = std::min(deadline, net_->limit_cycles());
     if (deadline <= now)
       deadline = now + 1;
     StopReason r = cpu.run(deadline);

@@ -22,6 +22,7 @@ class GdbStub;
 class ResetControl;
 class DdrController;
 class Gpio;
+class NetBoard;
 
 // Exit codes of the emulator.
 enum ExitCode : int {
@@ -57,6 +58,8 @@ class Machine : public DeviceContext {
   // Puts an SPI NOR chip holding the image on chip select 0 (--flash).
   void attach_flash(std::vector<u8> image);
   SpiNor* flash() { return flash_.get(); }
+  // The Ethernet MACs, their MDIO buses, PHYs and cable ports.
+  NetBoard& net() { return *net_; }
 
   // Loads the image and lays out the boot loader's arguments; false with a
   // message on stderr when the image or initrd cannot be used.
@@ -107,6 +110,7 @@ class Machine : public DeviceContext {
   SpiController* spi_ = nullptr;
   std::unique_ptr<SpiNor> flash_;
   std::unique_ptr<QvlynCpld> cpld_;
+  std::unique_ptr<NetBoard> net_;
   static constexpr unsigned kBusErrorReports = 20;
   u64 bus_error_window_ = 0;       // start of the current second of virtual time
   unsigned bus_errors_reported_ = 0;

@@ -13,6 +13,7 @@
 #include "leds.h"
 #include "machine.h"
 #include "chips/board_chips.h"
+#include "soc/eth.h"
 #include "soc/gpio_wiring.h"
 #include "options.h"
 
@@ -80,6 +81,90 @@ class StopAtOutput : public SerialBackend {
   std::unique_ptr<SerialBackend> inner_;
   std::string text_, recent_;
 };
+
+// --mdio, --nic and --pcap: the PHYs first (they carry the cables), then
+// each port's far end and back end, then its capture.
+bool configure_network(Machine& m, const std::vector<std::string>& nics, const std::vector<std::string>& mdio,
+                       const std::string& mdio_gpio, const std::vector<std::string>& pcaps) {
+  NetBoard& nb = m.net();
+  if (!mdio_gpio.empty()) {
+    unsigned mdc, dio;
+    int used = 0;
+    if (std::sscanf(mdio_gpio.c_str(), "%u:%u%n", &mdc, &dio, &used) != 2 || size_t(used) != mdio_gpio.size()) {
+      std::fprintf(stderr, "zavik-emu: --mdio-gpio %s: needs MDC:MDIO, two pin numbers\n", mdio_gpio.c_str());
+      return false;
+    }
+    if (!nb.add_gpio_bus(mdc, dio))
+      return false;
+  }
+  for (const std::string& v : mdio) {
+    unsigned bus, addr;
+    char chip[32];
+    int used = 0;
+    std::string w = v.rfind("gpio:", 0) == 0 ? std::to_string(NetBoard::kGpioBus) + v.substr(4) : v;
+    if (std::sscanf(w.c_str(), "%u:%u=%31[a-z0-9]%n", &bus, &addr, chip, &used) != 3 || size_t(used) != w.size()) {
+      std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP (BUS 0, 1 or gpio)\n", v.c_str());
+      return false;
+    }
+    const PhyChip* c = find_phy_chip(chip);
+    if (!c) {
+      std::fprintf(stderr, "zavik-emu: --mdio %s: unknown chip '%s'; known: %s\n", v.c_str(), chip,
+                   phy_chip_names().c_str());
+      return false;
+    }
+    if (!nb.add_phy(bus, addr, *c))
+      return false;
+  }
+  auto port_of = [&](const std::string& opt, const std::string& v, std::string& rest) -> CablePort* {
+    size_t eq = v.find('=');
+    CablePort* p = eq == std::string::npos ? nullptr : nb.port(v.substr(0, eq));
+    if (!p) {
+      std::fprintf(stderr, "zavik-emu: %s %s: needs PORT=..., the ports being %s\n", opt.c_str(), v.c_str(),
+                   nb.port_names().c_str());
+      return nullptr;
+    }
+    rest = v.substr(eq + 1);
+    return p;
+  };
+  for (const std::string& v : nics) {
+    std::string spec;
+    CablePort* p = port_of("--nic", v, spec);
+    if (!p)
+      return false;
+    if (spec.rfind("partner=", 0) == 0) {
+      u32 modes;
+      if (!parse_link_modes(spec.substr(8), modes)) {
+        std::fprintf(stderr, "zavik-emu: --nic %s: partner modes are 10half, 10full, 100half, 100full, 1000half, "
+                             "1000full or all, comma-separated\n", v.c_str());
+        return false;
+      }
+      p->set_partner(modes);
+    } else if (spec.rfind("link=", 0) == 0) {
+      std::vector<LinkEvent> ev;
+      if (!parse_link_events(spec.substr(5), ev)) {
+        std::fprintf(stderr, "zavik-emu: --nic %s: needs link=down@TIME,up@TIME,... (ns, us, ms or s)\n", v.c_str());
+        return false;
+      }
+      p->schedule_link(ev);
+    } else {
+      if (p->backend()) {
+        std::fprintf(stderr, "zavik-emu: --nic %s: port %s already has a back end\n", v.c_str(), p->name().c_str());
+        return false;
+      }
+      auto b = make_backend(spec);
+      if (!b)
+        return false;
+      p->attach(std::move(b));
+    }
+  }
+  for (const std::string& v : pcaps) {
+    std::string file;
+    CablePort* p = port_of("--pcap", v, file);
+    if (!p || !p->capture(file))
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -218,6 +303,21 @@ int main(int argc, char** argv) {
             return parse_mux153(v, m) ? std::string() : "needs S0:S1:1Y:2Y=BITS, four different pins";
           },
           ""));
+  std::vector<std::string> nics, mdio_chips, pcaps;
+  app.add_option("--nic", nics,
+                 "what a cable port leads to: PORT=tap:NAME (an existing tap device), PORT=user[:fwd=tcp|udp:HOST:GUEST,...] "
+                 "(a private subnet with DHCP; forwards from 127.0.0.1), PORT=wire:PATH (zavik-wire); and the far end: "
+                 "PORT=partner=MODES (1000full,100half,...), PORT=link=down@T,up@T (virtual time) (repeatable)")
+      ->type_name("PORT=SPEC");
+  app.add_option("--mdio", mdio_chips,
+                 "add a PHY on MDIO bus 0, 1 or gpio at address 0-31: BUS:ADDR=CHIP (repeatable; chips: " +
+                     phy_chip_names() + ")")
+      ->type_name("BUS:ADDR=CHIP");
+  std::string mdio_gpio;
+  app.add_option("--mdio-gpio", mdio_gpio, "an MDIO bus bit-banged on two GPIO pins, the gpio bus of --mdio")
+      ->type_name("MDC:MDIO");
+  app.add_option("--pcap", pcaps, "record every frame a port sends and receives, in virtual time: PORT=FILE (repeatable)")
+      ->type_name("PORT=FILE");
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
   app.add_option("--stop-at-output", stop_text, "end the run once the console has shown this text")
       ->type_name("TEXT")
@@ -286,8 +386,17 @@ int main(int argc, char** argv) {
     std::vector<u8> image;
     if (!read_flash_image(flash_path, image))
       return kExitError;
+    // A boot loader board passes its flash's MAC base as "ethaddr".
+    bool user_ethaddr = false;
+    for (const std::string& nv : boot.env)
+      user_ethaddr = user_ethaddr || nv.rfind("ethaddr=", 0) == 0;
+    std::string mac = flash_mac_base(image);
+    if (board->board_id && !board->ethaddr && !user_ethaddr && !mac.empty())
+      boot.env.push_back("ethaddr=" + mac);
     m.attach_flash(std::move(image));
   }
+  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps))
+    return kExitError;
   if (!m.boot(boot))
     return kExitError;
   for (const std::string& v : gpio_loops) {

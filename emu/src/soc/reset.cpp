@@ -220,7 +220,10 @@ void ResetControl::write_reg(u32 reg, u32 v, u32 offset, unsigned size) {
   if (reg == layout_.reset_reg) {
     if (layout_.bootstrap_reg == kAr933xBootstrap && (reset_ & kAr933xResetWmac) && !(v & kAr933xResetWmac))
       wmac_ready_ = true;
+    u32 old = reset_;
     reset_ = v;
+    for (auto& fn : reset_watchers_)
+      fn(old, v);
     if (v & kResetFullChip && wiring_.chip_reset)
       wiring_.chip_reset();
     return;

@@ -1,0 +1,512 @@
+// The Ethernet MACs, MDIO and PHYs, driven through the bus as a driver would:
+// transmit chains, receive overflow and restart, the MAC's speed mode, the
+// PHY's latched link and negotiation, reset; and the user-mode network's ARP
+// and DHCP answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "emu_test_util.h"
+#include "soc/eth.h"
+#include "soc/gpio.h"
+#include "soc/reset.h"
+
+namespace zemu::test {
+namespace {
+
+// A back end that keeps what the port sends.
+struct Catcher : NetBackend {
+  std::vector<Frame>* out;
+  explicit Catcher(std::vector<Frame>* o) : out(o) {}
+  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
+};
+
+constexpr u32 kRing = 0x100000, kBufs = 0x200000;
+
+struct NetBoardFixture {
+  BufferSerial line;
+  Machine m;
+  u32 base;
+  std::vector<Frame> sent;
+  explicit NetBoardFixture(const char* board = "generic-ar9344", unsigned mac = 0)
+      : m(*find_board(board), &line), base(kEthBase[mac]) {
+    m.hang_seconds = 0;
+    m.net().port("eth" + std::to_string(mac))->attach(std::make_unique<Catcher>(&sent));
+  }
+  u32 rd(u32 off) {
+    u32 v = 0;
+    EXPECT_TRUE(m.bus.read(base + off, 4, v));
+    return v;
+  }
+  void wr(u32 off, u32 v) { EXPECT_TRUE(m.bus.write(base + off, 4, v)); }
+  // Runs the events up to ns from now, each at its own time.
+  void advance_ns(u64 ns) {
+    u64 end = m.cpu.cycles + m.net().to_cycles(ns);
+    while (m.events.next_time() <= end) {
+      m.cpu.cycles = std::max(m.cpu.cycles, m.events.next_time());
+      m.events.run_due(m.cpu.cycles);
+    }
+    m.cpu.cycles = end;
+  }
+  u8* ram(u32 pa) { return m.bus.ram_ptr(pa); }
+  void desc(u32 i, u32 data, u32 ctrl, u32 next) {
+    u8* p = ram(kRing + 32 * i);
+    store_be32(p, data);
+    store_be32(p + 4, ctrl);
+    store_be32(p + 8, next);
+  }
+  u32 ctrl(u32 ring, u32 i) { return load_be32(ram(ring + 32 * i + 4)); }
+  // The driver's set-up for a 1000 Mbit/s full-duplex link.
+  void up(u32 cfg2_mode = 2u << 8) {
+    wr(EthMac::kCfg1, 0x0f | 0x05);
+    wr(EthMac::kCfg2, cfg2_mode | 0x15);
+    wr(EthMac::kMfl, 1524);
+  }
+  void rx_ring(u32 ring, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      u8* p = ram(ring + 32 * i);
+      store_be32(p, kBufs + 0x800 * i);
+      store_be32(p + 4, EthMac::kDescEmpty);
+      store_be32(p + 8, ring + 32 * ((i + 1) % n));
+    }
+    wr(EthMac::kRxDesc, ring);
+    wr(EthMac::kRxCtrl, 1);
+  }
+  Frame frame(size_t len, u8 tag) {
+    Frame f(len);
+    for (size_t i = 0; i < len; ++i)
+      f[i] = u8(i * 7 + tag);
+    std::memset(f.data(), 0xff, 6);
+    return f;
+  }
+};
+
+TEST(EmuNet, ChainedDescriptorsLeaveAsOneFrameWithOneCountEach) {
+  NetBoardFixture b;
+  b.up();
+  Frame f = b.frame(1030, 1);
+  std::memcpy(b.ram(kBufs), f.data(), f.size());
+  // 512 + 512 + 6 bytes, MORE on the first two; a free descriptor behind them.
+  b.desc(0, kBufs, 512 | EthMac::kDescMore, kRing + 32);
+  b.desc(1, kBufs + 512, 512 | EthMac::kDescMore, kRing + 64);
+  b.desc(2, kBufs + 1024, 6, kRing + 96);
+  b.desc(3, 0, EthMac::kDescEmpty, kRing);
+  b.wr(EthMac::kTxDesc, kRing);
+  b.wr(EthMac::kIntEnable, 0x01);
+  b.wr(EthMac::kTxCtrl, 1);
+  b.advance_ns(100000);
+  ASSERT_EQ(b.sent.size(), 1u);
+  EXPECT_EQ(b.sent[0], f);
+  EXPECT_EQ((b.rd(EthMac::kTxStatus) >> 16) & 0xff, 3u);
+  for (u32 i = 0; i < 3; ++i)
+    EXPECT_TRUE(b.ctrl(kRing, i) & EthMac::kDescEmpty) << i;
+  EXPECT_EQ(b.rd(EthMac::kTxDesc), kRing + 96);  // stopped at the first free descriptor
+  EXPECT_EQ(b.rd(EthMac::kTxCtrl), 0u);
+  EXPECT_TRUE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+  b.wr(EthMac::kIntEnable, 0x10);  // the line is INT_STATUS & INT_ENABLE
+  EXPECT_FALSE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+  b.wr(EthMac::kIntEnable, 0x01);
+  EXPECT_TRUE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+  // Each 1 written takes one count; the line drops with the last.
+  for (int i = 0; i < 3; ++i)
+    b.wr(EthMac::kTxStatus, 1);
+  EXPECT_EQ(b.rd(EthMac::kTxStatus), 0u);
+  EXPECT_EQ(b.rd(EthMac::kIntStatus) & 1, 0u);
+  EXPECT_FALSE(b.m.cpu.hw_lines & (1u << (8 + kEthIrq[0])));
+
+  // The state machines look stuck (receive state 3, 6) only while frozen,
+  // and a frozen engine moves nothing.
+  EXPECT_NE(b.rd(EthMac::kRxSm) & 0x77, 0x63u);
+  EXPECT_NE(b.rd(EthMac::kRxSm) | b.rd(EthMac::kTxSm), 0u);
+  b.m.net().mac(0).freeze(true);
+  EXPECT_EQ(b.rd(EthMac::kRxSm) & 0x77, 0x63u);
+  b.desc(3, kBufs, 60, kRing);
+  b.wr(EthMac::kTxCtrl, 1);
+  b.advance_ns(100000);
+  EXPECT_EQ(b.sent.size(), 1u);
+  b.m.net().mac(0).freeze(false);
+  b.advance_ns(100000);
+  EXPECT_EQ(b.sent.size(), 2u);
+}
+
+TEST(EmuNet, FullReceiveRingOverflowsAndResumesAfterRxCtrl) {
+  NetBoardFixture b;
+  b.up();
+  b.rx_ring(kRing, 2);
+  CablePort* port = b.m.net().port("eth0");
+  for (u8 i = 0; i < 3; ++i)
+    port->receive(b.frame(100, i));
+  // Two stored with the FCS counted in the length (14 bits on this SoC); the
+  // third meets a descriptor the software still owns.
+  EXPECT_EQ(b.ctrl(kRing, 0), 104u);
+  EXPECT_EQ(b.ctrl(kRing, 1), 104u);
+  EXPECT_EQ(std::memcmp(b.ram(kBufs + 0x800), b.frame(100, 1).data(), 100), 0);
+  u32 st = b.rd(EthMac::kRxStatus);
+  EXPECT_EQ((st >> 16) & 0xff, 2u);
+  EXPECT_TRUE(st & 0x4);  // overflow
+  EXPECT_TRUE(b.rd(EthMac::kIntStatus) & 0x40);
+  EXPECT_EQ(b.rd(EthMac::kRxCtrl), 0u);
+  // Stopped: nothing is taken even once a descriptor is free again.
+  store_be32(b.ram(kRing + 4), EthMac::kDescEmpty);
+  port->receive(b.frame(90, 9));
+  EXPECT_EQ(b.ctrl(kRing, 0), EthMac::kDescEmpty);
+  b.wr(EthMac::kRxStatus, 0x4);
+  EXPECT_FALSE(b.rd(EthMac::kRxStatus) & 0x4);
+  b.wr(EthMac::kRxCtrl, 1);
+  port->receive(b.frame(90, 9));
+  EXPECT_EQ(b.ctrl(kRing, 0), 94u);
+  EXPECT_EQ(std::memcmp(b.ram(kBufs), b.frame(90, 9).data(), 90), 0);
+}
+
+TEST(EmuNet, FramesPassOnlyWithTheEnablesModeAndLength) {
+  struct Case {
+    const char* what;
+    u32 cfg1, cfg2_mode, mfl;
+    size_t len;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"1000 mode on a 1000 link", 0x05, 2u << 8, 1524, 1514, true},
+      {"100 mode on a 1000 link", 0x05, 1u << 8, 1524, 1514, false},
+      {"enables off", 0x00, 2u << 8, 1524, 100, false},
+      {"longer than MAC_MFL", 0x05, 2u << 8, 1000, 1000, false},
+  };
+  for (const Case& c : cases) {
+    NetBoardFixture b;
+    b.wr(EthMac::kCfg1, c.cfg1);
+    b.wr(EthMac::kCfg2, c.cfg2_mode | 0x15);
+    b.wr(EthMac::kMfl, c.mfl);
+    b.rx_ring(kRing + 0x1000, 4);
+    Frame f = b.frame(c.len, 3);
+    std::memcpy(b.ram(kBufs + 0x10000), f.data(), f.size());
+    b.desc(0, kBufs + 0x10000, u32(c.len), kRing + 32);
+    b.desc(1, 0, EthMac::kDescEmpty, kRing);
+    b.wr(EthMac::kTxDesc, kRing);
+    b.wr(EthMac::kTxCtrl, 1);
+    b.advance_ns(100000);
+    b.m.net().port("eth0")->receive(f);
+    EXPECT_EQ(b.sent.size(), c.passes ? 1u : 0u) << c.what;
+    EXPECT_EQ(b.ctrl(kRing + 0x1000, 0) == EthMac::kDescEmpty, !c.passes) << c.what;
+    // The descriptor is consumed either way.
+    EXPECT_TRUE(b.ctrl(kRing, 0) & EthMac::kDescEmpty) << c.what;
+  }
+}
+
+// MDIO through the controller: busy for a frame's time, then the value.
+struct Mdio {
+  NetBoardFixture& b;
+  u16 read(unsigned addr, unsigned reg) {
+    b.wr(EthMac::kMiiCmd, 0);
+    b.wr(EthMac::kMiiAddr, addr << 8 | reg);
+    b.wr(EthMac::kMiiCmd, 1);
+    EXPECT_NE(b.rd(EthMac::kMiiInd), 0u);
+    b.advance_ns(100000);
+    EXPECT_EQ(b.rd(EthMac::kMiiInd), 0u);
+    b.wr(EthMac::kMiiCmd, 0);
+    return u16(b.rd(EthMac::kMiiStatus));
+  }
+  void write(unsigned addr, unsigned reg, u16 v) {
+    b.wr(EthMac::kMiiAddr, addr << 8 | reg);
+    b.wr(EthMac::kMiiCtrl, v);
+    b.advance_ns(100000);
+  }
+};
+
+TEST(EmuNet, PhyLinkIsLatchedLowAndAnEmptyAddressReadsOnes) {
+  NetBoardFixture b("qvlyn");
+  Mdio mdio{b};
+  EXPECT_EQ(mdio.read(7, 2), 0xffff);
+  EXPECT_EQ(mdio.read(0, 2), 0x004d);
+  EXPECT_EQ(mdio.read(0, 3), 0xd072);
+  b.advance_ns(Phy::kAnegNs + 1000);
+  mdio.read(0, 1);
+  EXPECT_TRUE(mdio.read(0, 1) & 0x0004);
+  CablePort* port = b.m.net().port("eth0");
+  // The cable is pulled at 2 ms and back at 3 ms: the first read after the
+  // drop shows it even though the link is up again by then, the next does not.
+  port->schedule_link({{b.m.net().to_ns(b.m.now()) + 10000, false}, {b.m.net().to_ns(b.m.now()) + 20000, true}});
+  b.advance_ns(20000 + Phy::kAnegNs + 1000);
+  EXPECT_TRUE(port->link_up());
+  EXPECT_EQ(mdio.read(0, 1) & 0x0004, 0u);
+  EXPECT_TRUE(mdio.read(0, 1) & 0x0004);
+  // Reset and restart clear themselves.
+  mdio.write(0, 0, 0x8000 | 0x0200);
+  EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0u);
+  EXPECT_FALSE(port->link_up());
+}
+
+TEST(EmuNet, NegotiationTakesTheBestModeBothEndsHave) {
+  struct Case {
+    const char* partner;
+    unsigned speed;
+    bool full;
+    u16 lpa_bits;
+  };
+  const Case cases[] = {{"100full", 100, true, 0x0100}, {"1000full,100full", 1000, true, 0x0100},
+                        {"10half", 10, false, 0x0020}};
+  for (const Case& c : cases) {
+    NetBoardFixture b("qvlyn");
+    Mdio mdio{b};
+    u32 modes;
+    ASSERT_TRUE(parse_link_modes(c.partner, modes));
+    CablePort* port = b.m.net().port("eth0");
+    port->set_partner(modes);
+    b.advance_ns(Phy::kAnegNs + 1000);
+    EXPECT_TRUE(port->link_up()) << c.partner;
+    EXPECT_EQ(port->speed(), c.speed) << c.partner;
+    EXPECT_EQ(port->full_duplex(), c.full) << c.partner;
+    EXPECT_EQ(mdio.read(0, 5) & 0x01e0, c.lpa_bits) << c.partner;
+    EXPECT_TRUE(mdio.read(0, 1) & 0x0020) << c.partner;
+  }
+  // Clause-45 registers through 13/14 keep what was written.
+  NetBoardFixture b("qvlyn");
+  Mdio mdio{b};
+  mdio.write(0, 13, 7);
+  mdio.write(0, 14, 0x3c);
+  mdio.write(0, 13, 0x4007);
+  mdio.write(0, 14, 0x1234);
+  mdio.write(0, 13, 3);
+  mdio.write(0, 14, 0x805d);
+  mdio.write(0, 13, 0x4003);
+  EXPECT_EQ(mdio.read(0, 14), 0u);
+  mdio.write(0, 13, 7);
+  mdio.write(0, 14, 0x3c);
+  mdio.write(0, 13, 0x4007);
+  EXPECT_EQ(mdio.read(0, 14), 0x1234);
+}
+
+TEST(EmuNet, SoftResetAndResetBitsRestorePowerOn) {
+  NetBoardFixture b("generic-ar7161");
+  EXPECT_EQ(b.m.net().mac(0).length_mask(), 0xfffu);  // 12 length bits on this SoC
+  b.up();
+  b.wr(EthMac::kMiiCfg, 0x7);
+  b.wr(EthMac::kCfg1, 0x80000000);
+  EXPECT_EQ(b.rd(EthMac::kMfl), 0x600u);
+  EXPECT_EQ(b.rd(EthMac::kMiiCfg), 0x7u);  // the MDIO side stays
+  b.up();
+  b.rx_ring(kRing, 2);
+  ASSERT_TRUE(b.m.bus.write(0x18060000 + 0x24, 4, kEthResetBits[0]));
+  b.wr(EthMac::kMfl, 99);  // ignored while held
+  ASSERT_TRUE(b.m.bus.write(0x18060000 + 0x24, 4, 0));
+  EXPECT_EQ(b.rd(EthMac::kMfl), 0x600u);
+  EXPECT_EQ(b.rd(EthMac::kRxCtrl), 0u);
+  EXPECT_EQ(b.rd(EthMac::kMiiCfg), 0u);
+  EXPECT_EQ(b.rd(EthMac::kCfg1), 0x80000000u);
+}
+
+// The software side of a bit-banged MDIO bus, through the GPIO registers of
+// an AR71xx (an output-enable bit set means output): clock on pin 12, data
+// on pin 11.
+struct BitbangMaster {
+  NetBoardFixture& b;
+  static constexpr u32 kGpio = 0x18040000, kMdc = 1u << 12, kMdio = 1u << 11;
+  u32 oe = kMdc;
+  void gw(u32 off, u32 v) { ASSERT_TRUE(b.m.bus.write(kGpio + off, 4, v)); }
+  void dir(bool out) { gw(0x00, oe = out ? (oe | kMdio) : (oe & ~kMdio)); }
+  void data(bool v) { gw(v ? 0x0c : 0x10, kMdio); }
+  void mdc(bool v) { gw(v ? 0x0c : 0x10, kMdc); }
+  void send_bit(bool v) {
+    data(v);
+    mdc(true);
+    mdc(false);
+  }
+  bool get_bit() {
+    mdc(true);
+    mdc(false);
+    u32 in = 0;
+    EXPECT_TRUE(b.m.bus.read(kGpio + 0x04, 4, in));
+    return in & kMdio;
+  }
+  void send(u32 v, int bits) {
+    for (int i = bits - 1; i >= 0; --i)
+      send_bit((v >> i) & 1);
+  }
+  void cmd(unsigned op, unsigned phy, unsigned reg) {
+    dir(true);
+    send(~0u, 32);
+    send_bit(0);
+    send_bit(!(op & 0x8000));  // 1 for clause 22, 0 for clause 45
+    send(op & 3, 2);
+    send(phy, 5);
+    send(reg, 5);
+  }
+  u16 finish_read() {
+    dir(false);
+    get_bit();  // turnaround, ignored
+    u16 v = 0;
+    for (int i = 0; i < 16; ++i)
+      v = u16(v << 1 | get_bit());
+    get_bit();
+    return v;
+  }
+  void finish_write(u16 v) {
+    send_bit(1);
+    send_bit(0);
+    send(v, 16);
+    dir(false);
+    get_bit();
+  }
+  u16 read(unsigned phy, unsigned reg) {
+    cmd(2, phy, reg);
+    return finish_read();
+  }
+  void write(unsigned phy, unsigned reg, u16 v) {
+    cmd(1, phy, reg);
+    finish_write(v);
+  }
+  void c45_addr(unsigned phy, unsigned mmd, u16 reg) {
+    cmd(0x8000, phy, mmd);
+    finish_write(reg);
+  }
+};
+
+TEST(EmuNet, BitBangedBusOnGpioPins) {
+  NetBoardFixture b("generic-ar7161");
+  ASSERT_TRUE(b.m.net().add_gpio_bus(12, 11));
+  ASSERT_TRUE(b.m.net().add_phy(NetBoard::kGpioBus, 0, *find_phy_chip("ar8031")));
+  EXPECT_TRUE(b.m.net().port("eth1")->phy());  // the bus's PHY carries eth1's cable
+  BitbangMaster bb{b};
+  EXPECT_EQ(bb.read(0, 2), 0x004d);
+  EXPECT_EQ(bb.read(0, 3), 0xd074);
+  EXPECT_EQ(bb.read(5, 2), 0xffff);  // nobody there: the pulled-up line
+  bb.write(0, 4, 0x0de1);
+  EXPECT_EQ(bb.read(0, 4), 0x0de1);
+  // Clause 45: an address frame, then a write and a read frame of MMD 7.
+  bb.c45_addr(0, 7, 0x3c);
+  bb.cmd(0x8001, 0, 7);
+  bb.finish_write(0xbeef);
+  bb.c45_addr(0, 7, 0x3c);
+  bb.cmd(0x8003, 0, 7);
+  EXPECT_EQ(bb.finish_read(), 0xbeef);
+  // The same register through registers 13 and 14.
+  bb.write(0, 13, 7);
+  bb.write(0, 14, 0x3c);
+  bb.write(0, 13, 0x4007);
+  EXPECT_EQ(bb.read(0, 14), 0xbeef);
+}
+
+TEST(EmuNet, SfpLossOfSignalIsGpio21) {
+  NetBoardFixture b("qvfen-c");
+  CablePort* sfp = b.m.net().port("sfp");
+  ASSERT_TRUE(sfp);
+  EXPECT_FALSE(b.m.gpio().level(21));
+  sfp->schedule_link({{1000, false}, {5000, true}});
+  b.advance_ns(2000);
+  EXPECT_TRUE(b.m.gpio().level(21));
+  b.advance_ns(5000);
+  EXPECT_FALSE(b.m.gpio().level(21));
+}
+
+TEST(EmuNet, MacBaseComesFromTheFlashHardConfiguration) {
+  std::vector<u8> image(0x20000, 0xff);
+  const u8 hard[] = {'d', 'r', 'a', 'H', 0, 8, 0, 5, 'q', 'v', 0, 0, 0, 0, 0, 0,  // board name record
+                     0, 8, 0, 4, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0, 0,      // MAC record
+                     0, 0, 0, 0};
+  EXPECT_EQ(flash_mac_base(image), "");
+  std::copy(std::begin(hard), std::end(hard), image.begin() + 0xb000);
+  EXPECT_EQ(flash_mac_base(image), "02:11:22:33:44:01");
+  image[0xb000 + 16 + 3] = 9;  // no MAC record
+  EXPECT_EQ(flash_mac_base(image), "");
+}
+
+// ------------------------------------------------------------ user-mode network
+
+Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8>& payload) {
+  Frame f(dst, dst + 6);
+  f.insert(f.end(), src, src + 6);
+  f.push_back(u8(type >> 8));
+  f.push_back(u8(type));
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// A UDP port on 127.0.0.1 that is free now.
+int free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
+  int port = free_udp_port();
+  auto user = make_backend("user:fwd=udp:" + std::to_string(port) + ":7777");
+  ASSERT_TRUE(user);
+  std::vector<Frame> got;
+  user->deliver = [&](Frame f, u64) { got.push_back(std::move(f)); };
+  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  // ARP: who has 10.0.2.2, tell 10.0.2.15.
+  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
+  arp.insert(arp.end(), me, me + 6);
+  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
+  user->send(eth_frame(bcast, me, 0x0806, arp), 0, 1000);
+  // DHCP discover from 0.0.0.0:68 to 255.255.255.255:67.
+  std::vector<u8> bootp(240, 0);
+  bootp[0] = 1, bootp[1] = 1, bootp[2] = 6;
+  bootp[4] = 0x12, bootp[5] = 0x34, bootp[6] = 0x56, bootp[7] = 0x78;
+  std::memcpy(&bootp[28], me, 6);
+  bootp[236] = 99, bootp[237] = 130, bootp[238] = 83, bootp[239] = 99;
+  bootp.insert(bootp.end(), {53, 1, 1, 255});
+  std::vector<u8> udp = {0, 68, 0, 67, u8((bootp.size() + 8) >> 8), u8(bootp.size() + 8), 0, 0};
+  udp.insert(udp.end(), bootp.begin(), bootp.end());
+  std::vector<u8> ip = {0x45, 0, u8((udp.size() + 20) >> 8), u8(udp.size() + 20), 0, 0, 0, 0, 64, 17, 0, 0,
+                        0, 0, 0, 0, 255, 255, 255, 255};
+  u32 sum = 0;
+  for (size_t i = 0; i < 20; i += 2)
+    sum += u32(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  ip[10] = u8(~sum >> 8), ip[11] = u8(~sum);
+  ip.insert(ip.end(), udp.begin(), udp.end());
+  user->send(eth_frame(bcast, me, 0x0800, ip), 0, 1000);
+  for (int i = 0; i < 50 && got.size() < 2; ++i) {
+    user->poll(0);
+    usleep(2000);
+  }
+  bool arp_reply = false, offer = false;
+  const u8 kOffer[3] = {53, 1, 2};  // DHCP message type: offer
+  for (const Frame& f : got) {
+    ASSERT_GE(f.size(), 42u);
+    if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 2)  // ARP reply from 10.0.2.2, to us
+      arp_reply = f[28] == 10 && f[29] == 0 && f[30] == 2 && f[31] == 2 && std::memcmp(f.data(), me, 6) == 0;
+    if (f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f.size() > 42 + 240) {
+      const u8* bp = f.data() + 42;
+      offer = bp[0] == 2 && bp[16] == 10 && bp[17] == 0 && bp[18] == 2 && bp[19] == 15 &&
+              std::search(f.begin() + 42 + 240, f.end(), kOffer, kOffer + 3) != f.end();
+    }
+  }
+  EXPECT_TRUE(arp_reply);
+  EXPECT_TRUE(offer);
+
+  // A datagram to the forward on 127.0.0.1 reaches the guest's port 7777.
+  got.clear();
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 4);
+  close(s);
+  bool forwarded = false;
+  for (int i = 0; i < 100 && !forwarded; ++i) {
+    user->poll(0);
+    for (const Frame& f : got)
+      forwarded = forwarded || (f.size() >= 46 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f[30] == 10 &&
+                                f[33] == 15 && f[36] == 0x1e && f[37] == 0x61 && std::memcmp(&f[42], "ping", 4) == 0);
+    usleep(2000);
+  }
+  EXPECT_TRUE(forwarded);
+}
+
+}  // namespace
+}  // namespace zemu::test
