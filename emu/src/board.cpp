@@ -229,6 +229,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
+          .nand = NandWiring::QvlynCpld,
       },
       // Boot-loader boards: the loader names the board on the command line;
       // the configuration blocks come with the flash image ("--flash", made
@@ -247,6 +248,7 @@ const std::vector<BoardProfile>& table() {
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
           .board_id = "qvlyn-f",
+          .nand = NandWiring::QvlynCpld,
       },
       {
           // Clocks as generic-ar7241; an AR7240 (18 GPIO lines).
@@ -262,6 +264,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvpim",
+          .nand = NandWiring::QvpimGpio,
       },
       {
           // Clocks as generic-ar9344.
@@ -292,6 +295,40 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvfen-c",
+          .nand = NandWiring::Ar934xNfc,
+      },
+      {
+          // Clocks as generic-qca9558.
+          .name = "qvkesa",
+          .description = "qvkesa board: QCA9558 with the system on NAND flash",
+          .soc = SocFamily::QCA955X,
+          .revision_id = 0x00001130,
+          .cpu = &kCpu74Kc,
+          .ram_size = 128 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = {{kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}},
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvkes-a",
+          .nand = NandWiring::Qca955xNfc,
+      },
+      {
+          // Clocks as generic-ar9344; the NAND chip on GPIO pins behind the
+          // board's latch.
+          .name = "qvtama",
+          .description = "qvtama board: AR9344 with NAND on GPIO pins behind a latch",
+          .soc = SocFamily::AR934X,
+          .revision_id = 0x00002124,
+          .cpu = &kCpu74Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvtam-a",
+          .nand = NandWiring::QvtamaGpio,
       },
   };
   return boards;

@@ -221,6 +221,8 @@ void ResetControl::write_reg(u32 reg, u32 v, u32 offset, unsigned size) {
     if (layout_.bootstrap_reg == kAr933xBootstrap && (reset_ & kAr933xResetWmac) && !(v & kAr933xResetWmac))
       wmac_ready_ = true;
     reset_ = v;
+    for (auto& w : reset_watchers_)
+      w(v);
     if (v & kResetFullChip && wiring_.chip_reset)
       wiring_.chip_reset();
     return;

@@ -37,6 +37,8 @@ class ResetControl : public MmioDevice {
   u32 misc_pending() const { return misc_status() & misc_enable_; }
   u32 device_reset() const { return reset_; }
   bool watchdog_running() const { return (wdt_ctrl_ & 3) != 0; }
+  // Called with the new value after every write of the device reset register.
+  void watch_device_reset(std::function<void(u32)> fn) { reset_watchers_.push_back(std::move(fn)); }
 
  private:
   class Input;
@@ -77,6 +79,7 @@ class ResetControl : public MmioDevice {
   u64 wdt_event_at_ = 0;
   bool wdt_fired_ = false;       // this reset comes from the watchdog
   bool wdt_last_reset_ = false;  // control bit 31
+  std::vector<std::function<void(u32)>> reset_watchers_;
 };
 
 }  // namespace zemu
