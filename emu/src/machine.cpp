@@ -263,6 +263,8 @@ bool Machine::boot(const BootConfig& cfg) {
   cpu.r[7] = 0;
   cpu.r[29] = h.sp;
   cpu.pc = h.entry;
+  if (nand_)
+    boot_board_nand(*this, *nand_);
   return true;
 }
 

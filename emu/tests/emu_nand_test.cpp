@@ -422,3 +422,380 @@ TEST(FlashOps, LogFailAndCutByOperationNumber) {
 
 }  // namespace
 }  // namespace zemu::test
+
+namespace zemu::test {
+namespace {
+
+// ------------------------------------------------------------ boards
+
+struct NandBoard {
+  BufferSerial line;
+  Machine m;
+  explicit NandBoard(const char* board, NandSetup s = {}) : m(*find_board(board), &line) {
+    EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
+    m.hang_seconds = 0;
+    std::string err;
+    EXPECT_TRUE(m.attach_nand(s, err)) << err;
+  }
+  u32 rd(u32 pa) {
+    u32 v = 0xDEADBEEF;
+    EXPECT_TRUE(m.bus.read(pa, 4, v)) << std::hex << pa;
+    return v;
+  }
+  void wr(u32 pa, u32 v) { EXPECT_TRUE(m.bus.write(pa, 4, v)) << std::hex << pa; }
+  void advance_ns(u64 ns) {
+    m.cpu.cycles += ns * m.cpu_hz() / 1'000'000'000;
+    m.events.run_due(m.cpu.cycles);
+  }
+  u8 ram(u32 pa) { return *m.bus.ram_ptr(pa); }
+  RunResult run_code(const std::string& src, u64 max_insns = 20'000'000) {
+    auto w = assemble(src);
+    EXPECT_FALSE(w.empty()) << "assembly failed";
+    for (size_t i = 0; i < w.size(); ++i)
+      store_be32(m.bus.ram_ptr(0x10000 + u32(4 * i)), w[i]);
+    m.cpu.ram_written(0x10000, u32(w.size() * 4));
+    m.cpu.pc = 0x80010000;
+    m.cpu.status = st::CU0;
+    m.cpu.update_mode();
+    m.max_insns = m.cpu.retired + max_insns;
+    return m.run();
+  }
+};
+
+// Guest code for one controller DMA operation as the driver issues it,
+// waiting for the command-end status; the base register is $s0.
+std::string nfc_op(u32 cmd, u32 lo, u32 dma, u32 len, u32 dma_ctrl, u32 ctrl = 0x80B44) {
+  char b[1024];
+  std::snprintf(b, sizeof b,
+                "sw $zero, 0x10($s0)\n li $t0, 0x%x\n sw $t0, 0x1c($s0)\n sw $zero, 0x24($s0)\n"
+                " li $t0, 0x%x\n sw $t0, 0x64($s0)\n li $t0, %u\n sw $t0, 0x68($s0)\n sw $t0, 0x84($s0)\n"
+                " li $t0, 0x%x\n sw $t0, 0x04($s0)\n li $t0, 0x%x\n sw $t0, 0x6c($s0)\n"
+                " li $t0, 0x10\n sw $t0, 0x0c($s0)\n li $t0, 0x%x\n sw $t0, 0x00($s0)\n"
+                "1: lw $t1, 0x10($s0)\n andi $t1, $t1, 0x10\n beqz $t1, 1b\n nop\n",
+                lo, dma, len, ctrl | 0x10, dma_ctrl, cmd | 0x40);
+  return b;
+}
+
+const char* const kOff = "li $t9, 0xbd000000\n sw $zero, 0($t9)\n9: b 9b\n nop\n";
+
+// READID's byte order in RAM, a page and its OOB written and read back by
+// DMA, and the end of each operation on MISC line 21 (processor line IP6).
+TEST(Ar934xNfc, GuestReadsIdProgramsAndReadsBackAPageWithItsInterrupt) {
+  NandBoard b("qvfen-c");
+  for (u32 i = 0; i < 2112; ++i)
+    *b.m.bus.ram_ptr(0x101000 + (i ^ 3)) = u8(i * 13 + 5);  // the driver's swapped buffer
+  std::string code = "li $s0, 0xbb000200\n li $t0, 0x00200000\n li $t1, 0xb8060014\n sw $t0, 0($t1)\n";
+  code += nfc_op(0x9021, 0, 0x100000, 8, 0xCC);
+  // Cause while the status is set, then after it is cleared.
+  code += "mfc0 $t2, $13\n li $t3, 0x80100100\n sw $t2, 0($t3)\n sw $zero, 0x10($s0)\n mfc0 $t2, $13\n sw $t2, 4($t3)\n";
+  code += nfc_op(0x10800C, 5u << 16, 0x101000, 2112, 0x8C);
+  code += nfc_op(0x7024, 0, 0, 0, 0);  // STATUS into the read-status register
+  code += "lw $t2, 0x88($s0)\n sw $t2, 8($t3)\n";
+  code += nfc_op(0x30002A, 5u << 16, 0x102000, 2112, 0xCC);
+  code += nfc_op(0x30002A, 2048 | 5u << 16, 0x103000, 64, 0xCC);
+  code += "lw $t2, 0x6c($s0)\n sw $t2, 12($t3)\n";
+  code += kOff;
+  ASSERT_EQ(b.run_code(code), RunResult::PowerOff);
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100000)), 0x9500F1ECu) << "ID bytes at i XOR 3";
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100004)), 0x00F1EC40u);
+  EXPECT_NE(load_be32(b.m.bus.ram_ptr(0x100100)) & (1u << 14), 0u) << "IP6 while the status is set";
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100104)) & (1u << 14), 0u) << "and not once it is cleared";
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100108)) & 0xC1, 0xC0u) << "the program passed";
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x10010c)) & 1, 1u) << "DMA done";
+  const u8* stored = b.m.nand()->raw_ptr(5);
+  for (u32 i = 0; i < 2112; ++i) {
+    ASSERT_EQ(stored[i], u8(i * 13 + 5)) << "chip byte " << i;
+    ASSERT_EQ(b.ram(0x102000 + (i ^ 3)), stored[i]) << "read back " << i;
+  }
+  for (u32 i = 0; i < 64; ++i)
+    ASSERT_EQ(b.ram(0x103000 + (i ^ 3)), stored[2048 + i]) << "OOB " << i;
+}
+
+// Register-level faults: a withheld interrupt, an interrupt with an empty
+// status after the acknowledgement, the erase, and the reset bits.
+TEST(Ar934xNfc, WithheldAndZeroStatusInterruptsEraseAndReset) {
+  NandSetup s;
+  s.nfc.withheld.insert(1);
+  s.nfc.zero_status.insert(2);
+  NandBoard b("qvfen-c", s);
+  const u32 base = Ar934xNfc::kAr934xBase;
+  b.wr(kResetBase + kRstMiscEnable, 1u << 21);
+  auto dma_read = [&] {
+    b.wr(base + 0x10, 0);
+    b.wr(base + 0x1c, 0);
+    b.wr(base + 0x64, 0x100000);
+    b.wr(base + 0x68, 8);
+    b.wr(base + 0x04, 0x80B54);
+    b.wr(base + 0x6c, 0xCC);
+    b.wr(base + 0x0c, 0x10);
+    b.wr(base + 0x00, 0x9061);
+    b.advance_ns(30'000'000);
+  };
+  auto line = [&] { return (b.rd(kResetBase + kRstMiscStatus) >> 21) & 1; };
+  dma_read();
+  EXPECT_EQ(b.rd(base + 0x6c) & 1, 1u) << "the DMA finished";
+  EXPECT_EQ(b.rd(base + 0x10), 0u) << "but no command end";
+  EXPECT_EQ(line(), 0u);
+  dma_read();
+  EXPECT_EQ(b.rd(base + 0x10), 0x10u);
+  EXPECT_EQ(line(), 1u);
+  b.wr(base + 0x10, 0);  // the handler's acknowledgement
+  EXPECT_EQ(line(), 1u) << "a second interrupt";
+  EXPECT_EQ(b.rd(base + 0x10) & b.rd(base + 0x0c), 0u) << "with no enabled status bit";
+  b.wr(base + 0x10, 0);
+  EXPECT_EQ(line(), 0u);
+
+  // Erase of block 1 (rows from byte 2 of the address words).
+  ASSERT_NE(b.m.nand(), nullptr);
+  u8* p = const_cast<u8*>(b.m.nand()->raw_ptr(64));
+  p[0] = 0x00;
+  b.wr(base + 0x10, 0);
+  b.wr(base + 0x1c, 64u << 16);
+  b.wr(base + 0x04, 0x80B44);
+  b.wr(base + 0x00, 0xD0600E);
+  EXPECT_EQ(b.rd(base + 0x08) & 0xff, 0u) << "busy";
+  b.advance_ns(30'000'000);
+  EXPECT_EQ(b.rd(base + 0x08) & 0xff, 0xffu) << "ready within 30 ms";
+  EXPECT_EQ(p[0], 0xff);
+
+  // Device-reset bits 0x4000 and 0x1000 hold the controller: registers back
+  // to their power-on values, writes not taken.
+  b.wr(base + 0x8c, 0x7fff);
+  b.wr(kResetBase + 0x1c, 0x5000);
+  b.wr(base + 0x8c, 0x1234);
+  b.wr(kResetBase + 0x1c, 0x1000);
+  EXPECT_EQ(b.rd(base + 0x8c), 0u) << "still held by 0x1000";
+  b.wr(kResetBase + 0x1c, 0);
+  EXPECT_EQ(b.rd(base + 0x8c), 0u);
+  b.wr(base + 0x8c, 0x7fff);
+  EXPECT_EQ(b.rd(base + 0x8c), 0x7fffu);
+}
+
+TEST(Ar934xNfc, Qca955xControllerAndReset) {
+  NandBoard b("qvkesa");
+  const u32 base = Ar934xNfc::kQca955xBase;
+  b.wr(base + 0x8c, 0x7fff);
+  EXPECT_EQ(b.rd(base + 0x8c), 0x7fffu);
+  b.wr(kResetBase + 0x1c, 0x1000);
+  EXPECT_EQ(b.rd(base + 0x8c), 0x7fffu) << "0x1000 is not its reset";
+  b.wr(kResetBase + 0x1c, 0x4000);
+  b.wr(kResetBase + 0x1c, 0);
+  EXPECT_EQ(b.rd(base + 0x8c), 0u);
+}
+
+// ------------------------------------------------------------ pins
+
+// qvpim: the driver's byte cycles on GPIO 1-8 with CLE 14, ALE 15, nRE 16,
+// nWE 17 and chip enable 11 (AR7240: a set output-enable bit is an output).
+TEST(QvpimPins, ReadIdThroughThePinsAndTheLedLatchHandOver) {
+  NandBoard b("qvpim");
+  const u32 g = kGpioBase;
+  BoardNand* n = b.m.board_nand();
+  // Board start: latch open (GPIO 0 high), LED function (0x40000), LEDs off.
+  b.wr(g + 0x28, 0x40000);
+  b.wr(g + 0x00, 0x3f801);
+  b.wr(g + 0x0c, 0x3f001);
+  EXPECT_EQ(n->led_latch, 0x3f000u);
+  b.wr(g + 0x10, 0x1000);  // LED "act" on
+  EXPECT_EQ(n->led_latch, 0x3e000u);
+  // enable_pins: close the latch, hand the pins to the NAND.
+  b.wr(g + 0x10, 0x1);
+  b.wr(g + 0x28, 0x1);
+  b.wr(g + 0x00, (b.rd(g + 0x00) & ~0x11FEu) | 0x3C800);
+  b.wr(g + 0x0c, 0x30000);
+  b.wr(g + 0x10, 0x800);  // chip enable
+  auto write_byte = [&](u8 v, u32 ctl) {
+    b.wr(g + 0x00, b.rd(g + 0x00) | 0x1FE);
+    u32 out = (b.rd(g + 0x08) & ~0x2C1FEu) | ctl;
+    b.wr(g + 0x08, out | (u32(v) << 1));
+    b.wr(g + 0x08, out | (u32(v) << 1) | 0x20000);
+    b.wr(g + 0x00, b.rd(g + 0x00) & ~0x1FEu);
+  };
+  auto read_byte = [&] {
+    b.wr(g + 0x10, 0x10000);
+    u32 in = b.rd(g + 0x04);
+    b.wr(g + 0x0c, 0x10000);
+    return u8(in >> 1);
+  };
+  write_byte(0x90, 0x4000);
+  write_byte(0x00, 0x8000);
+  b.wr(g + 0x08, b.rd(g + 0x08) & ~0xC000u);
+  std::vector<u8> id;
+  for (int i = 0; i < 5; ++i)
+    id.push_back(read_byte());
+  EXPECT_EQ(id, (std::vector<u8>{0xEC, 0xF1, 0x00, 0x95, 0x40}));
+  EXPECT_EQ(n->led_latch, 0x3e000u) << "the latch held the LEDs through the NAND cycles";
+  write_byte(0xFF, 0x4000);  // RESET: the busy line on GPIO 12
+  EXPECT_EQ((b.rd(g + 0x04) >> 12) & 1, 0u);
+  b.advance_ns(100'000);
+  EXPECT_EQ((b.rd(g + 0x04) >> 12) & 1, 1u);
+  // disable_pins: chip enable high, function back to the LEDs, latch open.
+  b.wr(g + 0x0c, 0x800);
+  b.wr(g + 0x00, b.rd(g + 0x00) | 0x1002);
+  b.wr(g + 0x28, 0x40000);
+  b.wr(g + 0x08, (b.rd(g + 0x08) & ~0x3F000u) | 0x3f000);
+  b.wr(g + 0x0c, 0x1);
+  EXPECT_EQ(n->led_latch, 0x3f000u) << "the open latch follows the pins again";
+  write_byte(0x90, 0x4000);
+  EXPECT_TRUE(b.m.nand()->ready()) << "without the function bit the chip sees no strobes";
+}
+
+// qvtama: data on GPIO 0-4 and 13-15, the strobe on 12, READ 16, RDY 17,
+// nLE 11, nCE 19, CLE 20, ALE 21 (AR934x: a set output-enable bit is an input).
+TEST(QvtamaPins, DriverCyclesThroughTheLatch) {
+  NandBoard b("qvtama");
+  boot_board_nand(b.m, *b.m.board_nand());  // the strobe as the boot loader leaves it
+  const u32 g = kGpioBase;
+  auto line = [&](unsigned pin, bool high) { b.wr(g + (high ? 0x0c : 0x10), 1u << pin); };
+  b.wr(g + 0x00, b.rd(g + 0x00) & ~((1u << 11) | (1u << 16) | (0xFu << 18)));  // the latch outputs
+  line(11, true);
+  line(19, false);
+  auto write_byte = [&](u8 v) {
+    line(11, false);
+    u32 oe = b.rd(g + 0x00), out = b.rd(g + 0x08);
+    b.wr(g + 0x00, oe & ~0xF01Fu);
+    u32 base = out & ~0xF01Fu;
+    u32 pins = (v & 0x1F) | (u32(v >> 5) << 13);
+    b.wr(g + 0x08, base | pins);
+    b.wr(g + 0x08, base | pins | 0x1000);
+    b.wr(g + 0x08, out);
+    b.wr(g + 0x00, oe);
+    line(11, true);
+  };
+  auto read_byte = [&] {
+    line(16, true);
+    line(11, false);
+    u32 oe = b.rd(g + 0x00);
+    b.wr(g + 0x00, oe | 0xE01F);
+    b.wr(g + 0x10, 0x1000);
+    u32 in = b.rd(g + 0x04);
+    b.wr(g + 0x0c, 0x1000);
+    b.wr(g + 0x00, oe);
+    line(11, true);
+    line(16, false);
+    return u8((in & 0x1F) | ((in >> 8) & 0xE0));
+  };
+  line(20, true);
+  write_byte(0x90);
+  line(20, false);
+  line(21, true);
+  write_byte(0x00);
+  line(21, false);
+  std::vector<u8> id;
+  for (int i = 0; i < 2; ++i)
+    id.push_back(read_byte());
+  EXPECT_EQ(id, (std::vector<u8>{0xEC, 0xF1}));
+  // Program 0xE3 at column 0 of page 1 and read it back.
+  line(20, true);
+  write_byte(0x80);
+  line(20, false);
+  line(21, true);
+  for (u8 a : {0, 0, 1, 0})
+    write_byte(a);
+  line(21, false);
+  write_byte(0xE3);
+  line(20, true);
+  write_byte(0x10);
+  line(20, false);
+  EXPECT_EQ((b.rd(g + 0x04) >> 17) & 1, 0u) << "busy on RDY";
+  b.advance_ns(1'000'000);
+  EXPECT_EQ((b.rd(g + 0x04) >> 17) & 1, 1u);
+  EXPECT_EQ(b.m.nand()->raw_ptr(1)[0], 0xE3);
+  // With nLE high the strobe does not reach the chip.
+  line(20, true);
+  b.wr(g + 0x08, b.rd(g + 0x08) & ~0x1000u);
+  b.wr(g + 0x08, b.rd(g + 0x08) | 0x1000u);
+  EXPECT_TRUE(b.m.nand()->ready());
+}
+
+// ------------------------------------------------------------ files
+
+std::vector<u8> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One run over a NAND file on the small chip: program page 3 with zeros,
+// erase block 1 (which a previous run programmed), cut at operation `cut`.
+RunResult cut_run(const std::string& file, const std::string& log, u64 cut, u64 seed) {
+  NandSetup s;
+  s.model = find_nand_model("small");
+  s.file = file;
+  NandBoard b("qvfen-c", s);
+  std::string err;
+  EXPECT_TRUE(b.m.flash_ops.open_log(log, err)) << err;
+  if (cut)
+    b.m.flash_ops.cut_at(cut, seed);
+  for (u32 i = 0; i < 528; ++i)
+    *b.m.bus.ram_ptr(0x101000 + i) = 0;
+  // Small pages: READ0 first, then program; erase with rows from byte 2.
+  std::string code = "li $s0, 0xbb000200\n";
+  const u32 ctrl = 0x800 | (1u << 8) | 3 | (2u << 18) | (1u << 21);
+  code += nfc_op(0x10800C, 3u << 8, 0x101000, 528, 0x8C, ctrl);
+  code += "sw $zero, 0x10($s0)\n li $t0, 0x200000\n sw $t0, 0x1c($s0)\n li $t0, 0x80104\n sw $t0, 4($s0)\n"
+          " li $t0, 0xD0600E\n sw $t0, 0($s0)\n1: lw $t1, 0x10($s0)\n andi $t1, 0x10\n beqz $t1, 1b\n nop\n";
+  code += kOff;
+  return b.run_code(code);
+}
+
+TEST(FlashFiles, ACutLeavesPartResultsTheNextBootReadsAndRepeatsExactly) {
+  char dir[] = "/tmp/zemu-nand-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string d = dir;
+  const NandModel& small = *find_nand_model("small");
+  for (const char* f : {"/a", "/b"}) {
+    // A first run programs block 1's first page with zeros.
+    NandSetup s;
+    s.model = &small;
+    s.file = d + f;
+    NandBoard b("qvfen-c", s);
+    for (u32 i = 0; i < 528; ++i)
+      *b.m.bus.ram_ptr(0x101000 + i) = 0;
+    const u32 ctrl = 0x800 | (1u << 8) | 3 | (2u << 18) | (1u << 21);
+    ASSERT_EQ(b.run_code("li $s0, 0xbb000200\n" + nfc_op(0x10800C, 32u << 8, 0x101000, 528, 0x8C, ctrl) + kOff),
+              RunResult::PowerOff);
+  }
+  EXPECT_EQ(cut_run(d + "/a", d + "/a.log", 1, 5), RunResult::PowerCut);
+  EXPECT_EQ(cut_run(d + "/b", d + "/b.log", 1, 5), RunResult::PowerCut);
+  EXPECT_EQ(slurp(d + "/a"), slurp(d + "/b")) << "the same cut gives the same file";
+  EXPECT_EQ(slurp(d + "/a.log"), slurp(d + "/b.log"));
+  // The next boot over the file sees page 3 part-programmed and block 1 whole.
+  {
+    NandSetup s;
+    s.model = &small;
+    s.file = d + "/a";
+    s.private_copy = true;
+    NandBoard b("qvfen-c", s);
+    const u8* p3 = b.m.nand()->raw_ptr(3);
+    size_t zero_bits = 0;
+    for (u32 i = 0; i < 528; ++i)
+      zero_bits += 8 - __builtin_popcount(p3[i]);
+    EXPECT_GT(zero_bits, 0u);
+    EXPECT_LT(zero_bits, 528u * 8);
+    EXPECT_EQ(b.m.nand()->raw_ptr(32)[0], 0x00) << "the erase never started";
+  }
+  EXPECT_EQ(cut_run(d + "/a", d + "/a.log", 2, 9), RunResult::PowerCut);
+  std::vector<u8> img = slurp(d + "/a");
+  size_t erased = 0, zeros = 0;
+  for (u32 i = 0; i < 528; ++i) {
+    erased += img[32 * 528 + i] == 0xff;
+    zeros += img[32 * 528 + i] == 0x00;
+  }
+  EXPECT_GT(erased, 0u) << "the cut erase set some bytes";
+  EXPECT_GT(zeros, 0u) << "and left others";
+  EXPECT_EQ(slurp(d + "/a.log").size() > 0, true);
+  // A private copy writes nothing back.
+  {
+    NandSetup s;
+    s.model = &small;
+    s.file = d + "/a";
+    s.private_copy = true;
+    NandBoard b("qvfen-c", s);
+    const_cast<u8*>(b.m.nand()->raw_ptr(100))[0] = 0;
+  }
+  EXPECT_EQ(slurp(d + "/a"), img);
+  ASSERT_EQ(std::system(("rm -rf " + d).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace zemu::test

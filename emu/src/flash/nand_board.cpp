@@ -3,6 +3,7 @@
 
 #include "machine.h"
 #include "soc/gpio.h"
+#include "soc/layout.h"
 #include "soc/reset.h"
 
 namespace zemu {
@@ -51,8 +52,11 @@ void wire_qvpim(Machine& m, BoardNand& n) {
 // qvtama (AR934x): data bits 0-4 on GPIO 0-4 and 5-7 on GPIO 13-15, the
 // strobe on GPIO 12; the latch lines of the board's GPIO latch: READ (line
 // 3) on GPIO 16, RDY (4) on 17, nLE (11) on 11, nRW (12) on 18, nCE (13) on
-// 19, CLE (14) on 20, ALE (15) on 21. The data bus reaches the chip while
-// nLE is low; the strobe is nWE while READ is low and nRE while it is high.
+// 19, CLE (14) on 20, ALE (15) on 21. The bus reaches the chip while nLE
+// and nCE are low: with READ low a rising strobe latches the data pins as a
+// command (CLE), address (ALE) or data cycle; with READ high a falling
+// strobe puts the chip's next byte on them. The boot loader leaves the
+// strobe an output, high.
 void wire_qvtama(Machine& m, BoardNand& n) {
   n.ready_pin = std::make_unique<NandReadyPin>(m, n.chip_ptr, 17);
   Gpio& g = m.gpio();
@@ -63,7 +67,7 @@ void wire_qvtama(Machine& m, BoardNand& n) {
       return;
     if (g.level(16)) {
       if (!level) {
-        u8 b = chip->read();
+        const u8 b = chip->read();
         for (unsigned i = 0; i < 8; ++i)
           g.drive_input(kData[i], (b >> i) & 1);
       }
@@ -122,6 +126,15 @@ void wire_board_nand(Machine& m, BoardNand& n) {
     case NandWiring::QvpimGpio: wire_qvpim(m, n); return;
     case NandWiring::QvtamaGpio: wire_qvtama(m, n); return;
     case NandWiring::QvlynCpld: wire_qvlyn(m, n); return;
+  }
+}
+
+void boot_board_nand(Machine& m, BoardNand&) {
+  if (m.board.nand == NandWiring::QvtamaGpio) {
+    u32 oe = 0;
+    m.bus.read(kGpioBase + 0x00, 4, oe);
+    m.bus.write(kGpioBase + 0x00, 4, oe & ~0x1000u);
+    m.bus.write(kGpioBase + 0x0c, 4, 0x1000);
   }
 }
 

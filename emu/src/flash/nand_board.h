@@ -48,6 +48,8 @@ struct BoardNand {
 // Called while the board's devices are wired: the controller or the pin
 // watchers, all reaching the chip through BoardNand::chip_ptr.
 void wire_board_nand(Machine& m, BoardNand& nand);
+// What the boot loader leaves of the wiring at the hand-off.
+void boot_board_nand(Machine& m, BoardNand& nand);
 // Makes the chip (before the boot); false with a message.
 bool make_board_nand(Machine& m, BoardNand& nand, const NandSetup& s, std::string& err);
 
