@@ -799,3 +799,71 @@ TEST(FlashFiles, ACutLeavesPartResultsTheNextBootReadsAndRepeatsExactly) {
 
 }  // namespace
 }  // namespace zemu::test
+
+namespace zemu::test {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The emulator's own command line: a raw image that programs page 3 of the
+// small chip through the controller and then halts; a power cut at that
+// operation ends the run with status 4 and a line naming it, and the next
+// run over the file finds the page part-programmed.
+TEST(FlashFiles, PowerCutExitStatusLineAndTheNextRun) {
+  char dir[] = "/tmp/zemu-nand-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string d = dir;
+  const u32 ctrl = 0x800 | (1u << 8) | 3 | (2u << 18) | (1u << 21);
+  auto words = assemble("li $s0, 0xbb000200\n" + nfc_op(0x10800C, 3u << 8, 0x101000, 528, 0x8C, ctrl) +
+                        "mtc0 $zero, $12\n ehb\n wait\n9: b 9b\n nop\n");
+  ASSERT_FALSE(words.empty());
+  {
+    std::ofstream img(d + "/img", std::ios::binary);
+    std::vector<u8> bytes(0x400, 0);
+    for (u32 w : words)
+      for (int s = 24; s >= 0; s -= 8)
+        bytes.push_back(u8(w >> s));
+    img.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto run = [&](const std::string& extra) {
+    std::string cmd = std::string(ZEMU_EMU) + " --board qvfen-c --kernel " + d + "/img --nand " + d +
+                      "/nand --nand-chip small --flash-log " + d + "/log --hang-seconds 1 " + extra + " >" + d +
+                      "/out 2>" + d + "/err";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  EXPECT_EQ(run("--power-cut 1,3"), 4) << read_text(d + "/err");
+  EXPECT_NE(read_text(d + "/err").find("zavik-emu: power cut at flash operation 1 (nand program 0x00000630, 528 bytes)"),
+            std::string::npos)
+      << read_text(d + "/err");
+  EXPECT_EQ(read_text(d + "/log").substr(0, 29), "1 nand program 0x00000630 528");
+  struct stat st;
+  ASSERT_EQ(stat((d + "/nand").c_str(), &st), 0);
+  EXPECT_EQ(u64(st.st_size), find_nand_model("small")->raw_bytes()) << "made erased, the size of the chip";
+  std::vector<u8> after_cut = slurp(d + "/nand");
+  size_t zeros = 0;
+  for (u32 i = 0; i < 528; ++i)
+    zeros += after_cut[0x630 + i] == 0;
+  EXPECT_LT(zeros, 528u) << "part-programmed";
+  // The page again: the part the cut left stays, the rest is programmed now;
+  // a failing operation and a private copy leave the file alone.
+  EXPECT_EQ(run("--flash-private"), 0) << read_text(d + "/err");
+  EXPECT_EQ(slurp(d + "/nand"), after_cut);
+  EXPECT_EQ(run("--flash-fail 1"), 0) << read_text(d + "/err");
+  EXPECT_NE(read_text(d + "/log").find(" fail\n"), std::string::npos);
+  EXPECT_EQ(slurp(d + "/nand"), after_cut);
+  EXPECT_EQ(run(""), 0) << read_text(d + "/err");
+  std::vector<u8> done = slurp(d + "/nand");
+  EXPECT_EQ(std::vector<u8>(done.begin() + 0x630, done.begin() + 0x630 + 528), std::vector<u8>(528, 0));
+  // Options that do not parse are refused.
+  for (const char* bad : {"--power-cut 0", "--power-cut 2,x", "--nand-fault flip=1:2", "--nand-chip nope",
+                          "--nand-fault irq-zero=0"})
+    EXPECT_EQ(run(bad), 1) << bad;
+  ASSERT_EQ(std::system(("rm -rf " + d).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace zemu::test
