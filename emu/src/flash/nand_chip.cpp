@@ -542,6 +542,18 @@ u8 NandChip::read() {
   return 0xff;
 }
 
+void NandChip::read_bulk(u8* out, size_t n) {
+  if (out_ != Out::Page || !ready() || m_.absent) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = read();
+    return;
+  }
+  const size_t have = pos_ < reg_.size() ? std::min(n, reg_.size() - pos_) : 0;
+  std::copy(reg_.begin() + pos_, reg_.begin() + pos_ + have, out);
+  std::fill(out + have, out + n, 0xff);
+  pos_ += unsigned(have);
+}
+
 void NandChip::program() {
   const u32 page = prog_page_;
   const unsigned raw = m_.raw_page();

@@ -78,6 +78,8 @@ class NandChip {
   void address(u8 a);
   void write(u8 d);
   u8 read();
+  // n data cycles at once.
+  void read_bulk(u8* out, size_t n);
   bool ready() const { return m_.absent || ctx_.now() >= busy_until_; }
   // Virtual time in cycles until the chip is ready again (0 when ready).
   u64 busy_for() const { return ready() ? 0 : busy_until_ - ctx_.now(); }

@@ -1,7 +1,9 @@
 // The AR934x / QCA955x NAND flash controller model.
 #include "soc/nand_nfc.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "flash/nand_chip.h"
 #include "machine.h"
@@ -250,14 +252,28 @@ void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
   if (code == 0x24)
     read_status_ = chip ? chip->read() : 0xff;
   if (dma && len && read) {
-    const u32 pa = dma_addr_;
-    u8* base = m_.bus.ram_ptr(pa);
-    if (base && m_.bus.ram_canon(pa) + len <= m_.bus.ram_size() && pa + len <= Bus::kRamWindow) {
-      for (u32 i = 0; i < len; ++i)
-        base[i ^ 3] = chip ? chip->read() : 0xff;
-      m_.cpu.ram_written(m_.bus.ram_canon(pa), len);
+    const u32 pa = dma_addr_, span = (len + 3) & ~3u;  // whole words
+    u8* base = (pa & 3) ? nullptr : m_.bus.ram_ptr(pa);
+    if (base && m_.bus.ram_canon(pa) + span <= m_.bus.ram_size() && pa + span <= Bus::kRamWindow) {
+      buf_.resize(len);
+      if (chip)
+        chip->read_bulk(buf_.data(), len);
+      else
+        std::fill(buf_.begin(), buf_.end(), 0xff);
+      // Little-endian words: byte i at i XOR 3 (a whole last word unless
+      // the length is a multiple of 4).
+      const u32 words = len / 4;
+      for (u32 w = 0; w < words; ++w) {
+        u32 v;
+        std::memcpy(&v, &buf_[4 * w], 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(base + 4 * w, &v, 4);
+      }
+      for (u32 i = words * 4; i < len; ++i)
+        base[i ^ 3] = buf_[i];
+      m_.cpu.ram_written(m_.bus.ram_canon(pa), span);
     } else {
-      std::fprintf(stderr, "zavik-emu: ar934x-nfc: DMA of %u bytes to 0x%08x is outside RAM\n", len, pa);
+      std::fprintf(stderr, "zavik-emu: ar934x-nfc: DMA of %u bytes to 0x%08x is not word-aligned RAM\n", len, pa);
       return;  // never done: the driver times out
     }
   }

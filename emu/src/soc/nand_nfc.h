@@ -5,6 +5,7 @@
 // of each operation on MISC line 21.
 #pragma once
 #include <set>
+#include <vector>
 
 #include "bus.h"
 #include "device.h"
@@ -49,6 +50,7 @@ class Ar934xNfc : public MmioDevice {
   IrqLine* irq_;
   UnmodelledLog log_;
   std::set<u32> reported_codes_;
+  std::vector<u8> buf_;  // a DMA read's bytes in bus order
 
   bool in_reset_ = false;
   bool busy_ = false;
