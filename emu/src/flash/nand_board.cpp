@@ -19,7 +19,7 @@ constexpr u32 bit(unsigned n) { return 1u << n; }
 void wire_qvpim(Machine& m, BoardNand& n) {
   n.ready_pin = std::make_unique<NandReadyPin>(m, n.chip_ptr, 12);
   Gpio& g = m.gpio();
-  g.watch([&m, &n, &g](unsigned pin, bool level) {
+  g.watch([&n, &g](unsigned pin, bool level) {
     NandChip* chip = n.chip_ptr;
     const u32 func = g.function();
     if ((func & 0x40000) && g.level(0) && pin >= 12 && pin <= 17)
@@ -46,7 +46,6 @@ void wire_qvpim(Machine& m, BoardNand& n) {
         g.drive_input(1 + i, (b >> i) & 1);
     }
   });
-  (void)m;
 }
 
 // qvtama (AR934x): data bits 0-4 on GPIO 0-4 and 5-7 on GPIO 13-15, the
