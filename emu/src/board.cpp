@@ -53,6 +53,10 @@ constexpr u32 kPll = kPllBase;
 const std::vector<RegisterValue> kAr9344Pll = {
     {kPll + 0x00, 0x00001380}, {kPll + 0x04, 0x00012800}, {kPll + 0x08, 0x01308000}};
 
+// QCA9558 at CPU 720 MHz, DDR 600 MHz, AHB 200 MHz (see generic-qca9558).
+const std::vector<RegisterValue> kQca9558Pll = {
+    {kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}};
+
 // One generic board per SoC family (the kernel's generic machine record).
 // Each profile's comment gives the rates its PLL values produce.
 const std::vector<BoardProfile>& table() {
@@ -156,7 +160,7 @@ const std::vector<BoardProfile>& table() {
           .cpu = &kCpu74Kc,
           .ram_size = 128 * kMiB,
           .bootstrap = 0x00000010,  // 40 MHz reference
-          .pll_regs = {{kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}},
+          .pll_regs = kQca9558Pll,
           .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
@@ -306,7 +310,7 @@ const std::vector<BoardProfile>& table() {
           .cpu = &kCpu74Kc,
           .ram_size = 128 * kMiB,
           .bootstrap = 0x00000010,
-          .pll_regs = {{kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}},
+          .pll_regs = kQca9558Pll,
           .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,

@@ -10,15 +10,8 @@
 
 using namespace zemu;
 
-namespace {
-struct NullSerial : SerialBackend {
-  void put(u8) override {}
-  int get() override { return -1; }
-};
-}  // namespace
-
 int main() {
-  NullSerial line;
+  BufferSerial line;
   Machine m(*find_board("qvfen-c"), &line);
   std::string err;
   if (!m.attach_nand(NandSetup{}, err)) {

@@ -428,38 +428,14 @@ namespace {
 
 // ------------------------------------------------------------ boards
 
-struct NandBoard {
-  BufferSerial line;
-  Machine m;
-  explicit NandBoard(const char* board, NandSetup s = {}) : m(*find_board(board), &line) {
-    EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
-    m.hang_seconds = 0;
+// A board with its NAND chip made as the options say.
+struct NandBoard : TestBoard {
+  explicit NandBoard(const char* board, NandSetup s = {}) : TestBoard(board) {
     std::string err;
     EXPECT_TRUE(m.attach_nand(s, err)) << err;
   }
-  u32 rd(u32 pa) {
-    u32 v = 0xDEADBEEF;
-    EXPECT_TRUE(m.bus.read(pa, 4, v)) << std::hex << pa;
-    return v;
-  }
-  void wr(u32 pa, u32 v) { EXPECT_TRUE(m.bus.write(pa, 4, v)) << std::hex << pa; }
-  void advance_ns(u64 ns) {
-    m.cpu.cycles += ns * m.cpu_hz() / 1'000'000'000;
-    m.events.run_due(m.cpu.cycles);
-  }
+  void advance_ns(u64 ns) { advance(ns * m.cpu_hz() / 1'000'000'000); }
   u8 ram(u32 pa) { return *m.bus.ram_ptr(pa); }
-  RunResult run_code(const std::string& src, u64 max_insns = 20'000'000) {
-    auto w = assemble(src);
-    EXPECT_FALSE(w.empty()) << "assembly failed";
-    for (size_t i = 0; i < w.size(); ++i)
-      store_be32(m.bus.ram_ptr(0x10000 + u32(4 * i)), w[i]);
-    m.cpu.ram_written(0x10000, u32(w.size() * 4));
-    m.cpu.pc = 0x80010000;
-    m.cpu.status = st::CU0;
-    m.cpu.update_mode();
-    m.max_insns = m.cpu.retired + max_insns;
-    return m.run();
-  }
 };
 
 // Guest code for one controller DMA operation as the driver issues it,
@@ -495,7 +471,7 @@ TEST(Ar934xNfc, GuestReadsIdProgramsAndReadsBackAPageWithItsInterrupt) {
   code += nfc_op(0x30002A, 2048 | 5u << 16, 0x103000, 64, 0xCC);
   code += "lw $t2, 0x6c($s0)\n sw $t2, 12($t3)\n";
   code += kOff;
-  ASSERT_EQ(b.run_code(code), RunResult::PowerOff);
+  ASSERT_EQ(b.run_code(code, 20'000'000), RunResult::PowerOff);
   EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100000)), 0x9500F1ECu) << "ID bytes at i XOR 3";
   EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100004)), 0x00F1EC40u);
   EXPECT_NE(load_be32(b.m.bus.ram_ptr(0x100100)) & (1u << 14), 0u) << "IP6 while the status is set";
