@@ -155,11 +155,11 @@ def nand_write(a):
     raw = page + oob
     marker = 5 if page <= 512 else 0
     bad = {}
-    for spec in a.bad:
-        block, _, pages = spec.partition(":")
+    for arg in a.bad:
+        block, _, pages = arg.partition(":")
         bad[int(block, 0)] = int(pages or "1", 0)
         if int(block, 0) >= blocks or bad[int(block, 0)] not in (1, 2):
-            sys.exit(f"--bad {spec}: needs a block of the chip and 1 or 2 pages")
+            sys.exit(f"--bad {arg}: needs a block of the chip and 1 or 2 pages")
     with open(a.out, "wb") as f:
         f.truncate(0)
         erased = b"\xff" * (raw * ppb)
@@ -169,11 +169,11 @@ def nand_write(a):
             for p in range(pages):
                 f.seek((block * ppb + p) * raw + page + marker)
                 f.write(b"\0")
-        for spec in a.image:
-            off, _, path = spec.partition(":")
+        for arg in a.image:
+            off, _, path = arg.partition(":")
             off = int(off, 0)
             if off % (page * ppb):
-                sys.exit(f"--image {spec}: the offset is not a multiple of the block size")
+                sys.exit(f"--image {arg}: the offset is not a multiple of the block size")
             with open(path, "rb") as src:
                 image = src.read()
             block = off // (page * ppb)
@@ -181,7 +181,7 @@ def nand_write(a):
                 while block in bad:
                     block += 1
                 if block >= blocks:
-                    sys.exit(f"--image {spec}: does not fit the chip past its bad blocks")
+                    sys.exit(f"--image {arg}: does not fit the chip past its bad blocks")
                 chunk = image[start:start + page * ppb]
                 for p in range(0, len(chunk), page):
                     data = chunk[p:p + page].ljust(page, b"\xff")

@@ -12,9 +12,9 @@ import sys
 import tempfile
 
 TOOL = sys.argv[1]
-spec = importlib.util.spec_from_file_location("qvflash", TOOL)
-q = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(q)
+loader = importlib.util.spec_from_file_location("qvflash", TOOL)
+q = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(q)
 failures = []
 
 

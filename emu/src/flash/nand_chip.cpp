@@ -44,7 +44,7 @@ const NandModel* find_nand_model(const std::string& name) {
   return nullptr;
 }
 
-bool NandFaults::parse(const std::string& spec) {
+bool NandFaults::parse(const std::string& text) {
   auto num = [](const std::string& s, u64& v) {
     if (s.empty())
       return false;
@@ -62,15 +62,15 @@ bool NandFaults::parse(const std::string& spec) {
       }
     return f;
   };
-  if (spec == "second-id") {
+  if (text == "second-id") {
     second_id_differs = true;
     return true;
   }
-  size_t eq = spec.find('=');
+  size_t eq = text.find('=');
   if (eq == std::string::npos)
     return false;
-  std::string key = spec.substr(0, eq);
-  auto f = fields(spec.substr(eq + 1));
+  std::string key = text.substr(0, eq);
+  auto f = fields(text.substr(eq + 1));
   u64 a, b, c;
   if (key == "bad" && f.size() == 1 && num(f[0], a)) {
     bad_blocks.push_back(u32(a));

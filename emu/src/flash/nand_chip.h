@@ -63,7 +63,7 @@ struct NandFaults {
   std::vector<RetryOnly> retry;    // the page reads correctly only at this retry mode
   bool second_id_differs = false;  // READIDs after the first name another device
   // Parses one fault; false for a text that is not one.
-  bool parse(const std::string& spec);
+  bool parse(const std::string& text);
 };
 
 class NandChip {
