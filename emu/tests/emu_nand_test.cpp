@@ -561,59 +561,54 @@ TEST(Ar934xNfc, Qca955xControllerAndReset) {
 
 // ------------------------------------------------------------ pins
 
-// qvpim: the driver's byte cycles on GPIO 1-8 with CLE 14, ALE 15, nRE 16,
-// nWE 17 and chip enable 11 (AR7240: a set output-enable bit is an output).
-TEST(QvpimPins, ReadIdThroughThePinsAndTheLedLatchHandOver) {
+// qvpim: guest code doing the driver's byte cycles on GPIO 1-8 with CLE 14,
+// ALE 15, nRE 16, nWE 17 and chip enable 11 (AR7240: a set output-enable
+// bit is an output), between the board's pin hand-over hooks.
+TEST(QvpimPins, GuestReadsIdThroughThePinsAndHandsThemBackToTheLedLatch) {
   NandBoard b("qvpim");
-  const u32 g = kGpioBase;
   BoardNand* n = b.m.board_nand();
-  // Board start: latch open (GPIO 0 high), LED function (0x40000), LEDs off.
-  b.wr(g + 0x28, 0x40000);
-  b.wr(g + 0x00, 0x3f801);
-  b.wr(g + 0x0c, 0x3f001);
-  EXPECT_EQ(n->led_latch, 0x3f000u);
-  b.wr(g + 0x10, 0x1000);  // LED "act" on
-  EXPECT_EQ(n->led_latch, 0x3e000u);
-  // enable_pins: close the latch, hand the pins to the NAND.
-  b.wr(g + 0x10, 0x1);
-  b.wr(g + 0x28, 0x1);
-  b.wr(g + 0x00, (b.rd(g + 0x00) & ~0x11FEu) | 0x3C800);
-  b.wr(g + 0x0c, 0x30000);
-  b.wr(g + 0x10, 0x800);  // chip enable
-  auto write_byte = [&](u8 v, u32 ctl) {
-    b.wr(g + 0x00, b.rd(g + 0x00) | 0x1FE);
-    u32 out = (b.rd(g + 0x08) & ~0x2C1FEu) | ctl;
-    b.wr(g + 0x08, out | (u32(v) << 1));
-    b.wr(g + 0x08, out | (u32(v) << 1) | 0x20000);
-    b.wr(g + 0x00, b.rd(g + 0x00) & ~0x1FEu);
-  };
-  auto read_byte = [&] {
-    b.wr(g + 0x10, 0x10000);
-    u32 in = b.rd(g + 0x04);
-    b.wr(g + 0x0c, 0x10000);
-    return u8(in >> 1);
-  };
-  write_byte(0x90, 0x4000);
-  write_byte(0x00, 0x8000);
-  b.wr(g + 0x08, b.rd(g + 0x08) & ~0xC000u);
-  std::vector<u8> id;
-  for (int i = 0; i < 5; ++i)
-    id.push_back(read_byte());
-  EXPECT_EQ(id, (std::vector<u8>{0xEC, 0xF1, 0x00, 0x95, 0x40}));
-  EXPECT_EQ(n->led_latch, 0x3e000u) << "the latch held the LEDs through the NAND cycles";
-  write_byte(0xFF, 0x4000);  // RESET: the busy line on GPIO 12
-  EXPECT_EQ((b.rd(g + 0x04) >> 12) & 1, 0u);
-  b.advance_ns(100'000);
-  EXPECT_EQ((b.rd(g + 0x04) >> 12) & 1, 1u);
-  // disable_pins: chip enable high, function back to the LEDs, latch open.
-  b.wr(g + 0x0c, 0x800);
-  b.wr(g + 0x00, b.rd(g + 0x00) | 0x1002);
-  b.wr(g + 0x28, 0x40000);
-  b.wr(g + 0x08, (b.rd(g + 0x08) & ~0x3F000u) | 0x3f000);
-  b.wr(g + 0x0c, 0x1);
+  const std::string subroutines =
+      // wb: byte a0 with the control bits a1 (CLE 0x4000 or ALE 0x8000)
+      "wb: lw $t0, 0($s0)\n ori $t0, $t0, 0x1fe\n sw $t0, 0($s0)\n"
+      " lw $t1, 8($s0)\n li $t2, 0xfffd3e01\n and $t1, $t1, $t2\n or $t1, $t1, $a1\n"
+      " sll $t3, $a0, 1\n or $t1, $t1, $t3\n sw $t1, 8($s0)\n li $t4, 0x20000\n or $t1, $t1, $t4\n"
+      " sw $t1, 8($s0)\n lw $t1, 8($s0)\n lw $t0, 0($s0)\n li $t2, 0xfffffe01\n and $t0, $t0, $t2\n"
+      " sw $t0, 0($s0)\n jr $ra\n nop\n"
+      // rb: one byte into v0
+      "rb: li $t0, 0x10000\n sw $t0, 0x10($s0)\n lw $t1, 0x10($s0)\n lw $v0, 4($s0)\n sw $t0, 0x0c($s0)\n"
+      " srl $v0, $v0, 1\n andi $v0, $v0, 0xff\n jr $ra\n nop\n";
+  // Board start: latch open (GPIO 0 high), LED function (0x40000), LEDs
+  // off, then the "act" LED on; enable_pins and select; READID; RESET and
+  // the busy line on GPIO 12.
+  const std::string nand =
+      "li $s0, 0xb8040000\n li $t0, 0x40000\n sw $t0, 0x28($s0)\n li $t0, 0x3f801\n sw $t0, 0($s0)\n"
+      " li $t0, 0x3f001\n sw $t0, 0x0c($s0)\n li $t0, 0x1000\n sw $t0, 0x10($s0)\n"
+      " li $t0, 1\n sw $t0, 0x10($s0)\n li $t0, 1\n sw $t0, 0x28($s0)\n"
+      " lw $t0, 0($s0)\n li $t1, 0xffffee01\n and $t0, $t0, $t1\n li $t1, 0x3c800\n or $t0, $t0, $t1\n"
+      " sw $t0, 0($s0)\n li $t0, 0x30000\n sw $t0, 0x0c($s0)\n li $t0, 0x800\n sw $t0, 0x10($s0)\n"
+      " li $a0, 0x90\n li $a1, 0x4000\n bal wb\n nop\n li $a0, 0\n li $a1, 0x8000\n bal wb\n nop\n"
+      " lw $t1, 8($s0)\n li $t2, 0xffff3fff\n and $t1, $t1, $t2\n sw $t1, 8($s0)\n"
+      " li $s1, 0x80100000\n li $s2, 5\n1: bal rb\n nop\n sb $v0, 0($s1)\n addiu $s1, $s1, 1\n"
+      " addiu $s2, $s2, -1\n bnez $s2, 1b\n nop\n"
+      " li $a0, 0xff\n li $a1, 0x4000\n bal wb\n nop\n"
+      " lw $t1, 4($s0)\n srl $t1, $t1, 12\n andi $t1, $t1, 1\n li $t3, 0x80100008\n sw $t1, 0($t3)\n"
+      "2: lw $t1, 4($s0)\n srl $t1, $t1, 12\n andi $t1, $t1, 1\n beqz $t1, 2b\n nop\n";
+  ASSERT_EQ(b.run_code(nand + kOff + subroutines), RunResult::PowerOff);
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100000)), 0xECF10095u);
+  EXPECT_EQ(b.ram(0x100004), 0x40);
+  EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100008)), 0u) << "busy on GPIO 12 after RESET";
+  EXPECT_EQ(n->led_latch, 0x3e000u) << "the closed latch held the LEDs through the NAND cycles";
+  // disable_pins: deselect, function back to the LEDs, open the latch; a
+  // strobe without the NAND function reaches nothing.
+  const std::string off =
+      "li $s0, 0xb8040000\n li $t0, 0x800\n sw $t0, 0x0c($s0)\n lw $t0, 0($s0)\n ori $t0, $t0, 0x1002\n"
+      " sw $t0, 0($s0)\n li $t0, 0x40000\n sw $t0, 0x28($s0)\n"
+      " li $t0, 0x800\n sw $t0, 0x10($s0)\n li $a0, 0xff\n li $a1, 0x4000\n bal wb\n nop\n"
+      " li $t0, 0x800\n sw $t0, 0x0c($s0)\n lw $t1, 8($s0)\n li $t2, 0x3f000\n"
+      " or $t1, $t1, $t2\n sw $t1, 8($s0)\n li $t0, 1\n sw $t0, 0x0c($s0)\n";
+  ASSERT_EQ(b.run_code(off + kOff + subroutines), RunResult::PowerOff);
   EXPECT_EQ(n->led_latch, 0x3f000u) << "the open latch follows the pins again";
-  write_byte(0x90, 0x4000);
-  EXPECT_TRUE(b.m.nand()->ready()) << "without the function bit the chip sees no strobes";
+  EXPECT_TRUE(b.m.nand()->ready()) << "no RESET reached the chip without the function bit";
 }
 
 // qvtama: data on GPIO 0-4 and 13-15, the strobe on 12, READ 16, RDY 17,
