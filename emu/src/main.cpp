@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   CLI::App app{"zavik-emu: boots a board with a kernel image; serial console on this terminal, a file or a pty."};
   app.footer(
       "exit status: 0 guest powered off or reset (with --on-reset exit), 1 emulator error,\n"
-      "             2 guest hang, 3 instruction limit reached\n\nboards:\n" +
+      "             2 guest hang, 3 instruction limit reached, 4 power cut (--power-cut)\n\nboards:\n" +
       board_list());
   bool list = false;
   app.add_option("--board", board_name, "board profile (see --list-boards)")
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"counts", "frozen"}))
       ->capture_default_str();
   std::string flash_path;
-  app.add_option("--flash", flash_path, "SPI NOR flash image on chip select 0 (a regular file of at most 16 MiB)")
+  app.add_option("--flash", flash_path, "SPI NOR flash on chip select 0, kept in this file (a regular file of at most 16 MiB)")
       ->type_name("FILE");
   bool flash_private = false;
   app.add_flag("--flash-private", flash_private,
