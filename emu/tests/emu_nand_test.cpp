@@ -838,3 +838,41 @@ TEST(FlashFiles, PowerCutExitStatusLineAndTheNextRun) {
 
 }  // namespace
 }  // namespace zemu::test
+
+namespace zemu::test {
+namespace {
+
+// The NOR chip's operations count in the same log: a failed program leaves
+// its bytes (the chip has no error bits), a cut one clears a share of them.
+TEST(FlashOps, NorProgramFailsAndIsCut) {
+  TestBoard b("generic-ar9344");
+  b.m.attach_flash(std::vector<u8>(16, 0xff));
+  b.m.flash_ops.fail_at(1);
+  b.m.flash_ops.cut_at(2, 1);
+  bool cut = false;
+  b.m.flash_ops.on_cut = [&] { cut = true; };
+  auto message = [&](std::initializer_list<u8> bytes) {
+    b.wr(kSpiBase + 0x08, 0x60000);  // select line 0
+    for (u8 v : bytes)
+      for (int bit = 7; bit >= 0; --bit) {
+        b.wr(kSpiBase + 0x08, 0x60000 | ((v >> bit) & 1));
+        b.wr(kSpiBase + 0x08, 0x60100 | ((v >> bit) & 1));
+      }
+    b.wr(kSpiBase + 0x08, 0x70000);
+  };
+  b.wr(kSpiBase + 0x00, 1);
+  message({0x06});
+  message({0x02, 0, 0, 0, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(b.m.flash_ops.count(), 1u);
+  EXPECT_EQ(load_be32(b.m.flash()->data()), 0xffffffffu) << "the failed program changed nothing";
+  b.advance(b.m.cpu_hz());
+  message({0x06});
+  message({0x02, 0, 0, 0, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(cut);
+  const u32 w = load_be32(b.m.flash()->data());
+  EXPECT_NE(w, 0xffffffffu);
+  EXPECT_NE(w, 0u) << "only a share of the bits";
+}
+
+}  // namespace
+}  // namespace zemu::test
