@@ -53,6 +53,10 @@ constexpr u32 kPll = kPllBase;
 const std::vector<RegisterValue> kAr9344Pll = {
     {kPll + 0x00, 0x00001380}, {kPll + 0x04, 0x00012800}, {kPll + 0x08, 0x01308000}};
 
+// QCA9558 at CPU 720 MHz, DDR 600 MHz, AHB 200 MHz (see generic-qca9558).
+const std::vector<RegisterValue> kQca9558Pll = {
+    {kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}};
+
 // One generic board per SoC family (the kernel's generic machine record).
 // Each profile's comment gives the rates its PLL values produce.
 const std::vector<BoardProfile>& table() {
@@ -156,7 +160,7 @@ const std::vector<BoardProfile>& table() {
           .cpu = &kCpu74Kc,
           .ram_size = 128 * kMiB,
           .bootstrap = 0x00000010,  // 40 MHz reference
-          .pll_regs = {{kPll + 0x00, 0x00001480}, {kPll + 0x04, 0x00013C00}, {kPll + 0x08, 0x01010000}},
+          .pll_regs = kQca9558Pll,
           .chips = {&kConsoleUart16550},
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
@@ -229,6 +233,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
+          .nand = NandWiring::QvlynCpld,
       },
       // Boot-loader boards: the loader names the board on the command line;
       // the configuration blocks come with the flash image ("--flash", made
@@ -247,6 +252,7 @@ const std::vector<BoardProfile>& table() {
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
           .board_id = "qvlyn-f",
+          .nand = NandWiring::QvlynCpld,
       },
       {
           // Clocks as generic-ar7241; an AR7240 (18 GPIO lines).
@@ -269,6 +275,7 @@ const std::vector<BoardProfile>& table() {
                    {"qvpim:green:port3", 15, true},
                    {"qvpim:green:port4", 14, true},
                    {"qvpim:green:port5", 13, true}},
+          .nand = NandWiring::QvpimGpio,
       },
       {
           // Clocks as generic-ar9344.
@@ -300,6 +307,40 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvfen-c",
+          .nand = NandWiring::Ar934xNfc,
+      },
+      {
+          // Clocks as generic-qca9558.
+          .name = "qvkesa",
+          .description = "qvkesa board: QCA9558 with the system on NAND flash",
+          .soc = SocFamily::QCA955X,
+          .revision_id = 0x00001130,
+          .cpu = &kCpu74Kc,
+          .ram_size = 128 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = kQca9558Pll,
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvkes-a",
+          .nand = NandWiring::Qca955xNfc,
+      },
+      {
+          // Clocks as generic-ar9344; the NAND chip on GPIO pins behind the
+          // board's latch.
+          .name = "qvtama",
+          .description = "qvtama board: AR9344 with NAND on GPIO pins behind a latch",
+          .soc = SocFamily::AR934X,
+          .revision_id = 0x00002124,
+          .cpu = &kCpu74Kc,
+          .ram_size = 64 * kMiB,
+          .bootstrap = 0x00000010,
+          .pll_regs = kAr9344Pll,
+          .chips = {&kConsoleUart16550},
+          .bootloader_board = nullptr,
+          .ethaddr = nullptr,
+          .board_id = "qvtam-a",
+          .nand = NandWiring::QvtamaGpio,
       },
   };
   return boards;

@@ -30,6 +30,9 @@ struct CpuProfile {
 
 enum class SocFamily { AR71XX, AR724X, AR913X, AR933X, AR934X, QCA953X, QCA955X, TP9343, QCA956X };
 
+// How the board's NAND chip is wired (flash/nand_board.h).
+enum class NandWiring { None, Ar934xNfc, Qca955xNfc, QvpimGpio, QvtamaGpio, QvlynCpld };
+
 struct RegisterValue {
   u32 address;  // physical
   u32 value;
@@ -75,6 +78,7 @@ struct BoardProfile {
   const char* board_id = nullptr;
   // The LEDs on SoC pins, as the LED log (--led-log) names them.
   std::vector<BoardLed> leds = {};
+  NandWiring nand = NandWiring::None;  // the board's NAND chip, if it has one
 };
 
 extern const CpuProfile kCpu24Kc;

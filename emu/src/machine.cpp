@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "flash/nand_board.h"
 #include "gdbstub.h"
 #include "soc/ddr.h"
 #include "soc/eth.h"
@@ -72,10 +73,43 @@ Machine::Machine(const BoardProfile& b, SerialBackend* console)
 Machine::~Machine() = default;
 
 void Machine::attach_flash(std::vector<u8> image) {
-  flash_ = std::make_unique<SpiNor>(*this, std::move(image));
+  std::string err;
+  if (!flash_store_.open_memory(SpiNor::size_for(image.size()), err))
+    std::abort();
+  std::copy(image.begin(), image.end(), flash_store_.data());
+  if (flash_)
+    spi_->remove_chip(0, flash_.get());
+  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops);
   spi_->attach(0, flash_.get());
   spi_->set_flash(flash_.get());
 }
+
+bool Machine::attach_flash_file(const std::string& path, bool private_copy) {
+  size_t bytes = 0;
+  std::string err;
+  if (!check_flash_image(path, bytes))
+    return false;
+  if (!flash_store_.open_file(path, SpiNor::size_for(bytes), private_copy, err)) {
+    std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+    return false;
+  }
+  if (flash_)
+    spi_->remove_chip(0, flash_.get());
+  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops);
+  spi_->attach(0, flash_.get());
+  spi_->set_flash(flash_.get());
+  return true;
+}
+
+bool Machine::attach_nand(const NandSetup& setup, std::string& err) {
+  if (board.nand == NandWiring::None) {
+    err = std::string("board '") + board.name + "' has no NAND chip";
+    return false;
+  }
+  return make_board_nand(*this, *nand_, setup, err);
+}
+
+NandChip* Machine::nand() { return nand_ ? nand_->chip_ptr : nullptr; }
 
 IrqLine* Machine::cpu_irq(unsigned line) { return line >= 2 && line <= 6 ? lines_[line].get() : nullptr; }
 
@@ -153,6 +187,11 @@ void Machine::wire_devices() {
   // The Ethernet MACs with their MDIO buses, PHYs and cable ports.
   net_ = std::make_unique<NetBoard>(*this);
   net_->wire();
+  if (board.nand != NandWiring::None) {
+    nand_ = std::make_unique<BoardNand>();
+    wire_board_nand(*this, *nand_);
+  }
+  flash_ops.on_cut = [this] { power_cut(); };
 
   // The board's chips, after the SoC blocks they attach to.
   for (const ChipSpec* chip : board.chips)
@@ -181,6 +220,15 @@ void Machine::power_off() {
   cpu.stop_request = true;
 }
 
+void Machine::power_cut() {
+  flash_store_.sync();
+  if (nand_)
+    nand_->store.sync();
+  stop_ = true;
+  stop_result_ = RunResult::PowerCut;
+  cpu.stop_request = true;
+}
+
 void Machine::request_reset() {
   stop_ = true;
   stop_result_ = RunResult::Reset;
@@ -191,6 +239,13 @@ void Machine::request_reset() {
 
 bool Machine::boot(const BootConfig& cfg) {
   boot_cfg_ = cfg;
+  if (nand_ && !nand_->chip) {
+    std::string err;
+    if (!attach_nand(NandSetup{}, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return false;
+    }
+  }
   BootHandoff h;
   std::string err;
   if (!boot_loader_load(bus, board, cfg, h, err)) {
@@ -212,6 +267,8 @@ bool Machine::boot(const BootConfig& cfg) {
   cpu.r[7] = 0;
   cpu.r[29] = h.sp;
   cpu.pc = h.entry;
+  if (nand_)
+    boot_board_nand(*this, *nand_);
   return true;
 }
 
@@ -219,6 +276,8 @@ bool Machine::reboot() {
   for (auto& d : devices_)
     d->reset();
   net_->reset();
+  if (nand_ && nand_->chip)
+    nand_->chip->reset();
   return boot(boot_cfg_);
 }
 

@@ -11,6 +11,8 @@
 #include "cpu.h"
 #include "device.h"
 #include "events.h"
+#include "flash/ops.h"
+#include "flash/store.h"
 #include "loader.h"
 #include "serial.h"
 #include "soc/clocks.h"
@@ -23,6 +25,9 @@ class ResetControl;
 class DdrController;
 class Gpio;
 class NetBoard;
+class NandChip;
+struct BoardNand;
+struct NandSetup;
 
 // Exit codes of the emulator.
 enum ExitCode : int {
@@ -30,9 +35,10 @@ enum ExitCode : int {
   kExitError = 1,      // emulator error: bad options, unloadable image, internal stop
   kExitHang = 2,       // guest made no progress for the hang time
   kExitInsnLimit = 3,  // --max-insns reached
+  kExitPowerCut = 4,   // --power-cut stopped a flash operation
 };
 
-enum class RunResult { PowerOff, Reset, Halted, Hang, InsnLimit, Error, Quit };
+enum class RunResult { PowerOff, Reset, Halted, Hang, InsnLimit, Error, Quit, PowerCut };
 
 class Machine : public DeviceContext {
  public:
@@ -55,11 +61,21 @@ class Machine : public DeviceContext {
   Gpio& gpio() { return *gpio_; }
   SpiController& spi() { return *spi_; }
   QvlynCpld* cpld() { return cpld_.get(); }
-  // Puts an SPI NOR chip holding the image on chip select 0 (--flash).
+  // Puts an SPI NOR chip holding the image on chip select 0, kept in memory.
   void attach_flash(std::vector<u8> image);
+  // The same with the chip's bytes in a file (--flash): every program and
+  // erase reaches it; with private_copy nothing is written back.
+  bool attach_flash_file(const std::string& path, bool private_copy);
   SpiNor* flash() { return flash_.get(); }
   // The Ethernet MACs, their MDIO buses, PHYs and cable ports.
   NetBoard& net() { return *net_; }
+  // The board's NAND chip (boards that have one); made with the default
+  // chip in erased memory at the boot unless made before.
+  bool attach_nand(const NandSetup& setup, std::string& err);
+  NandChip* nand();
+  BoardNand* board_nand() { return nand_.get(); }
+  // Program and erase operations of every flash chip: log, failures, cut.
+  FlashOps flash_ops{*this};
 
   // Loads the image and lays out the boot loader's arguments; false with a
   // message on stderr when the image or initrd cannot be used.
@@ -80,6 +96,8 @@ class Machine : public DeviceContext {
   // Called by device models.
   void power_off();
   void request_reset();
+  // A flash operation was cut: the files are written and the run ends.
+  void power_cut();
 
   // DeviceContext.
   u64 now() override { return std::max(cpu.cycles, cpu.access_time); }
@@ -109,6 +127,8 @@ class Machine : public DeviceContext {
   Gpio* gpio_ = nullptr;
   SpiController* spi_ = nullptr;
   std::unique_ptr<SpiNor> flash_;
+  FlashStore flash_store_;
+  std::unique_ptr<BoardNand> nand_;
   std::unique_ptr<QvlynCpld> cpld_;
   std::unique_ptr<NetBoard> net_;
   static constexpr unsigned kBusErrorReports = 20;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "flash/nand_board.h"
 #include "gdbstub.h"
 #include "leds.h"
 #include "machine.h"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   CLI::App app{"zavik-emu: boots a board with a kernel image; serial console on this terminal, a file or a pty."};
   app.footer(
       "exit status: 0 guest powered off or reset (with --on-reset exit), 1 emulator error,\n"
-      "             2 guest hang, 3 instruction limit reached\n\nboards:\n" +
+      "             2 guest hang, 3 instruction limit reached, 4 power cut (--power-cut)\n\nboards:\n" +
       board_list());
   bool list = false;
   app.add_option("--board", board_name, "board profile (see --list-boards)")
@@ -234,8 +235,54 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"counts", "frozen"}))
       ->capture_default_str();
   std::string flash_path;
-  app.add_option("--flash", flash_path, "SPI NOR flash image on chip select 0 (a regular file of at most 16 MiB)")
+  app.add_option("--flash", flash_path, "SPI NOR flash on chip select 0, kept in this file (a regular file of at most 16 MiB)")
       ->type_name("FILE");
+  bool flash_private = false;
+  app.add_flag("--flash-private", flash_private,
+               "work on private copies of the flash files: programs and erases stay in this run");
+  std::string nand_path, nand_chip = nand_models().front().name, flash_log, power_cut;
+  std::vector<std::string> nand_faults;
+  std::vector<u64> flash_fails;
+  std::string nand_chips;
+  for (const auto& nm : nand_models())
+    nand_chips += std::string(nand_chips.empty() ? "" : ", ") + nm.name;
+  app.add_option("--nand", nand_path, "the board's NAND chip in this file (pages with their OOB; made erased "
+                 "when missing)")
+      ->type_name("FILE");
+  app.add_option("--nand-chip", nand_chip, "the board's NAND chip: " + nand_chips)
+      ->type_name("NAME")
+      ->capture_default_str()
+      ->check([](const std::string& v) {
+        return find_nand_model(v) ? std::string() : std::string("unknown NAND chip");
+      });
+  app.add_option("--nand-fault", nand_faults,
+                 "a NAND fault: bad=BLOCK, flip=PAGE:BYTE:BIT, retry=PAGE:MODE, second-id, irq-withheld=N, "
+                 "irq-zero=N (N: the controller's DMA operations from 1; repeatable)")
+      ->type_name("FAULT")
+      ->check([](const std::string& v) {
+        NandFaults f;
+        u64 n;
+        if (f.parse(v))
+          return std::string();
+        for (const char* k : {"irq-withheld=", "irq-zero="})
+          if (v.rfind(k, 0) == 0 && parse_count(v.substr(std::strlen(k)), n) && n)
+            return std::string();
+        return std::string("not a NAND fault");
+      });
+  app.add_option("--flash-log", flash_log, "print one line per flash program and erase to this file")
+      ->type_name("FILE");
+  app.add_option("--flash-fail", flash_fails, "flash operation N fails (repeatable)")
+      ->type_name("N")
+      ->check(count_in(1));
+  app.add_option("--power-cut", power_cut, "cut the power during flash operation N (seed for its partial result)")
+      ->type_name("N[,SEED]")
+      ->check([](const std::string& v) {
+        u64 n, s;
+        size_t comma = v.find(',');
+        bool ok = parse_count(v.substr(0, comma), n) && n > 0 &&
+                  (comma == std::string::npos || parse_count(v.substr(comma + 1), s));
+        return ok ? std::string() : std::string("needs N[,SEED], N from 1");
+      });
   std::vector<std::string> gpio_loops, gpio_inputs;
   app.add_option("--gpio-loop", gpio_loops, "wire GPIO pin FROM's level to pin TO's board input: FROM:TO (repeatable)")
       ->check(CLI::Validator(
@@ -383,17 +430,53 @@ int main(int argc, char** argv) {
     m.hang_seconds = 0;  // a stopped debugger session is not a guest hang
   }
   if (!flash_path.empty()) {
-    std::vector<u8> image;
-    if (!read_flash_image(flash_path, image))
+    if (!m.attach_flash_file(flash_path, flash_private))
       return kExitError;
     // A boot loader board passes its flash's MAC base as "ethaddr".
     bool user_ethaddr = false;
     for (const std::string& nv : boot.env)
       user_ethaddr = user_ethaddr || nv.rfind("ethaddr=", 0) == 0;
-    std::string mac = flash_mac_base(image);
+    const u8* bytes = m.flash()->data();
+    std::string mac = flash_mac_base(std::vector<u8>(bytes, bytes + m.flash()->size()));
     if (board->board_id && !board->ethaddr && !user_ethaddr && !mac.empty())
       boot.env.push_back("ethaddr=" + mac);
-    m.attach_flash(std::move(image));
+  }
+  {
+    std::string err;
+    if (!flash_log.empty() && !m.flash_ops.open_log(flash_log, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return kExitError;
+    }
+    for (u64 n : flash_fails)
+      m.flash_ops.fail_at(n);
+    if (!power_cut.empty()) {
+      size_t comma = power_cut.find(',');
+      u64 n = 0, seed = 1;
+      parse_count(power_cut.substr(0, comma), n);
+      if (comma != std::string::npos)
+        parse_count(power_cut.substr(comma + 1), seed);
+      m.flash_ops.cut_at(n, seed);
+    }
+    NandSetup ns;
+    ns.model = find_nand_model(nand_chip);
+    ns.file = nand_path;
+    ns.private_copy = flash_private;
+    for (const std::string& v : nand_faults) {
+      u64 n = 0;
+      if (v.rfind("irq-withheld=", 0) == 0 && parse_count(v.substr(13), n))
+        ns.nfc.withheld.insert(n);
+      else if (v.rfind("irq-zero=", 0) == 0 && parse_count(v.substr(9), n))
+        ns.nfc.zero_status.insert(n);
+      else
+        ns.faults.parse(v);
+    }
+    const bool asked = !nand_path.empty() || app.count("--nand-chip") || !nand_faults.empty();
+    if (board->nand != NandWiring::None || asked) {
+      if (!m.attach_nand(ns, err)) {
+        std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+        return kExitError;
+      }
+    }
   }
   if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps))
     return kExitError;
@@ -475,6 +558,9 @@ int main(int argc, char** argv) {
     case RunResult::Quit: return kExitOk;
     case RunResult::Hang: return kExitHang;
     case RunResult::InsnLimit: return kExitInsnLimit;
+    case RunResult::PowerCut:
+      std::fprintf(stderr, "zavik-emu: %s\n", m.flash_ops.cut_line().c_str());
+      return kExitPowerCut;
     case RunResult::Error: return kExitError;
   }
   return kExitError;

@@ -5,6 +5,7 @@
 
 #include "emu_test_util.h"
 #include "leds.h"
+#include "flash/nand_board.h"
 #include "soc/clocks.h"
 #include "soc/ddr.h"
 #include "soc/gpio.h"
@@ -20,42 +21,7 @@ constexpr u32 kGpio = 0x18040000;
 constexpr u32 kUart = 0x18020000;
 constexpr u64 MHz = 1000000;
 
-// One board with the test power latch; no hang detection (the tests' guest
-// loops make no visible progress on purpose).
-struct SocBoard {
-  BufferSerial line;
-  Machine m;
-  explicit SocBoard(const std::string& name) : m(*find_board(name), &line) {
-    EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
-    m.hang_seconds = 0;
-  }
-  u32 rd(u32 pa) {
-    u32 v = 0xDEADBEEF;
-    EXPECT_TRUE(m.bus.read(pa, 4, v)) << std::hex << pa;
-    return v;
-  }
-  void wr(u32 pa, u32 v) { EXPECT_TRUE(m.bus.write(pa, 4, v)) << std::hex << pa; }
-  bool ip(unsigned n) const { return m.cpu.hw_lines & (1u << (8 + n)); }
-  void advance(u64 cycles) {
-    m.cpu.cycles += cycles;
-    m.events.run_due(m.cpu.cycles);
-  }
-  // Runs kernel-mode code at 0x80010000 (interrupts off) for at most
-  // max_insns instructions; the code powers off with `sw zero, 0(t9)` after
-  // `li t9, 0xbd000000`.
-  RunResult run_code(const std::string& src, u64 max_insns = 10000000) {
-    auto w = assemble(src);
-    EXPECT_FALSE(w.empty()) << "assembly failed";
-    for (size_t i = 0; i < w.size(); ++i)
-      store_be32(m.bus.ram_ptr(0x10000 + u32(4 * i)), w[i]);
-    m.cpu.ram_written(0x10000, u32(w.size() * 4));
-    m.cpu.pc = 0x80010000;
-    m.cpu.status = st::CU0;
-    m.cpu.update_mode();
-    m.max_insns = m.cpu.retired + max_insns;
-    return m.run();
-  }
-};
+using SocBoard = TestBoard;
 
 const char* const kPowerOff = "li $t9, 0xbd000000\n sw $zero, 0($t9)\n9: b 9b\n nop\n";
 
@@ -89,6 +55,8 @@ const FamilyCase kFamilies[] = {
     {"qvpim", SocFamily::AR724X, 0xC0, 0, 0, 400 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 200 * MHz, 200 * MHz, "24Kc"},
     {"qvsil", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
     {"qvfen-c", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"qvkesa", SocFamily::QCA955X, 0x1130, 0xB0, 0x10, 720 * MHz, 600 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
+    {"qvtama", SocFamily::AR934X, 0x2124, 0xB0, 0x10, 560 * MHz, 400 * MHz, 200 * MHz, 40 * MHz, 40 * MHz, 40 * MHz, "74Kc"},
 };
 
 TEST(SocFamilies, RevisionBootstrapAndPllRegistersGiveTheBoardsClocks) {
@@ -705,20 +673,49 @@ TEST(SocSpi, QvlynCpldCommandsAndDualData) {
   single({0x0d});
   EXPECT_EQ(sb.m.cpld()->outputs(), 0x8bu);
 
-  // 0x08, then 0xb4 and an idle byte two bits per clock (bit 0 first, bit 18 second).
-  for (int bit = 7; bit >= 0; --bit) {
-    u32 v = 0x20000 | ((0x08 >> bit) & 1);
-    sb.wr(kSpiBase + 0x08, v);
-    sb.wr(kSpiBase + 0x08, v | 0x100);
-  }
-  for (u8 b : {u8{0xb4}, u8{0x00}})
-    for (int pair = 3; pair >= 0; --pair) {
-      u32 v = 0x20000 | ((b >> (2 * pair + 1)) & 1) | (((b >> (2 * pair)) & 1) << 18);
+  // NAND bytes: 0x08, then the byte and an idle byte two bits per clock
+  // (bit 0 first, bit 18 second), latched as CLE (output 6) and ALE
+  // (output 5) say while nCE (output 7) is low; 0x0a 0x00 reads them back.
+  std::string err;
+  ASSERT_TRUE(sb.m.attach_nand(NandSetup{}, err)) << err;
+  auto nand_out = [&](u8 b) {
+    for (int bit = 7; bit >= 0; --bit) {
+      u32 v = 0x20000 | ((0x08 >> bit) & 1);
       sb.wr(kSpiBase + 0x08, v);
       sb.wr(kSpiBase + 0x08, v | 0x100);
     }
+    for (u8 x : {b, u8{0x00}})
+      for (int pair = 3; pair >= 0; --pair) {
+        u32 v = 0x20000 | ((x >> (2 * pair + 1)) & 1) | (((x >> (2 * pair)) & 1) << 18);
+        sb.wr(kSpiBase + 0x08, v);
+        sb.wr(kSpiBase + 0x08, v | 0x100);
+      }
+    sb.wr(kSpiBase + 0x08, 0x30000);
+  };
+  single({0x09, 0x4f});
+  nand_out(0x90);  // READID
+  single({0x09, 0x2f});
+  nand_out(0x00);
+  single({0x09, 0x0f});
+  std::vector<u8> id;
+  for (int bit = 7; bit >= 0; --bit) {
+    u32 v = 0x20000 | ((0x0a >> bit) & 1);
+    sb.wr(kSpiBase + 0x08, v);
+    sb.wr(kSpiBase + 0x08, v | 0x100);
+  }
+  for (int byte = 0; byte < 3; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      sb.wr(kSpiBase + 0x08, 0x20000);
+      sb.wr(kSpiBase + 0x08, 0x20100);
+    }
+    if (byte)
+      id.push_back(u8(sb.rd(kSpiBase + 0x0c)));
+  }
   sb.wr(kSpiBase + 0x08, 0x30000);
-  EXPECT_EQ(sb.m.cpld()->nand_written(), std::vector<u8>{0xb4});
+  EXPECT_EQ(id, (std::vector<u8>{0xEC, 0xF1})) << "the ID of the default chip, in order";
+  single({0x09, 0x8f});  // nCE high: the chip ignores the bus
+  nand_out(0xff);
+  EXPECT_TRUE(sb.m.nand()->ready()) << "a RESET while deselected never reached the chip";
 }
 
 }  // namespace

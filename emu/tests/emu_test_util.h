@@ -84,4 +84,41 @@ struct CpuFixture : ::testing::Test {
   u32 word(u32 va) { return load_be32(bus.ram_ptr(va & 0x1FFFFFFFu)); }
 };
 
+// One board with the test power latch; no hang detection (the tests' guest
+// loops make no visible progress on purpose).
+struct TestBoard {
+  BufferSerial line;
+  Machine m;
+  explicit TestBoard(const std::string& name) : m(*find_board(name), &line) {
+    EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
+    m.hang_seconds = 0;
+  }
+  u32 rd(u32 pa) {
+    u32 v = 0xDEADBEEF;
+    EXPECT_TRUE(m.bus.read(pa, 4, v)) << std::hex << pa;
+    return v;
+  }
+  void wr(u32 pa, u32 v) { EXPECT_TRUE(m.bus.write(pa, 4, v)) << std::hex << pa; }
+  bool ip(unsigned n) const { return m.cpu.hw_lines & (1u << (8 + n)); }
+  void advance(u64 cycles) {
+    m.cpu.cycles += cycles;
+    m.events.run_due(m.cpu.cycles);
+  }
+  // Runs kernel-mode code at 0x80010000 (interrupts off) for at most
+  // max_insns instructions; the code powers off with `sw zero, 0(t9)` after
+  // `li t9, 0xbd000000`.
+  RunResult run_code(const std::string& src, u64 max_insns = 10000000) {
+    auto w = assemble(src);
+    EXPECT_FALSE(w.empty()) << "assembly failed";
+    for (size_t i = 0; i < w.size(); ++i)
+      store_be32(m.bus.ram_ptr(0x10000 + u32(4 * i)), w[i]);
+    m.cpu.ram_written(0x10000, u32(w.size() * 4));
+    m.cpu.pc = 0x80010000;
+    m.cpu.status = st::CU0;
+    m.cpu.update_mode();
+    m.max_insns = m.cpu.retired + max_insns;
+    return m.run();
+  }
+};
+
 }  // namespace zemu::test

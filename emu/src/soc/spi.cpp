@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "flash/nand_chip.h"
+
 namespace zemu {
 
 namespace {
@@ -22,7 +24,7 @@ constexpr u64 kChipEraseNs = 2'000'000'000;
 
 }  // namespace
 
-bool read_flash_image(const std::string& path, std::vector<u8>& out) {
+bool check_flash_image(const std::string& path, size_t& size) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "zavik-emu: flash image %s is not a regular file\n", path.c_str());
@@ -32,30 +34,20 @@ bool read_flash_image(const std::string& path, std::vector<u8>& out) {
     std::fprintf(stderr, "zavik-emu: flash image %s is larger than 16 MiB\n", path.c_str());
     return false;
   }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "zavik-emu: cannot open flash image %s\n", path.c_str());
-    return false;
-  }
-  out.assign(static_cast<size_t>(st.st_size), 0);
-  size_t got = out.empty() ? 0 : std::fread(out.data(), 1, out.size(), f);
-  std::fclose(f);
-  if (got != out.size()) {
-    std::fprintf(stderr, "zavik-emu: cannot read flash image %s\n", path.c_str());
-    return false;
-  }
+  size = static_cast<size_t>(st.st_size);
   return true;
 }
 
 // ---- NOR flash ---------------------------------------------------------------
 
-SpiNor::SpiNor(DeviceContext& ctx, std::vector<u8> image) : ctx_(ctx) {
+size_t SpiNor::size_for(size_t image_bytes) {
   size_t size = 64 * 1024;
-  while (size < image.size())
+  while (size < image_bytes)
     size *= 2;
-  image.resize(size, 0xff);
-  data_ = std::move(image);
+  return size;
 }
+
+SpiNor::SpiNor(DeviceContext& ctx, FlashStore& store, FlashOps* ops) : ctx_(ctx), store_(store), ops_(ops) {}
 
 void SpiNor::reset() {
   selected_ = false;
@@ -81,34 +73,62 @@ void SpiNor::select(bool selected) {
   auto after = [&](u64 ns) { return ctx_.now() + ns * hz / 1'000'000'000; };
   if (ctx_.now() < busy_until_ || !wel_)
     return;
-  const size_t size = data_.size();
+  u8* data = store_.data();
+  const size_t size = store_.size();
+  auto begin = [&](const char* what, u64 at, u64 len) {
+    return ops_ ? ops_->begin("nor", what, at, len) : FlashOps::Outcome::Done;
+  };
+  // A cut operation changes each bit (program) or byte (erase) only when the
+  // seeded share keeps it.
+  auto erase_range = [&](size_t start, size_t len, FlashOps::Outcome o) {
+    for (size_t i = 0; i < len && start + i < size; ++i)
+      if (o == FlashOps::Outcome::Done || (o == FlashOps::Outcome::Cut && data[start + i] != 0xff && ops_->cut_keeps()))
+        data[start + i] = 0xff;
+  };
+  FlashOps::Outcome o;
   switch (cmd_) {
-    case 0x02:
+    case 0x02: {
       if (count_ < 4)
         return;
-      for (size_t i = 0; i < pending_.size(); ++i)
-        data_[(page_base_ + ((addr_ + i) & 0xff)) % size] &= pending_[i];
+      o = begin("program", (page_base_ + addr_) % size, pending_.size());
+      if (o == FlashOps::Outcome::Fail)
+        break;
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        u8& b = data[(page_base_ + ((addr_ + i) & 0xff)) % size];
+        u8 clear = b & ~pending_[i];
+        if (o == FlashOps::Outcome::Cut)
+          for (unsigned bit = 0; bit < 8; ++bit)
+            if ((clear >> bit) & 1 && !ops_->cut_keeps())
+              clear &= u8(~(1u << bit));
+        b &= u8(~clear);
+      }
       busy_until_ = after(kPageProgramNs);
       break;
+    }
     case 0x20:
     case 0xd8: {
       if (count_ < 4)
         return;
       const u32 len = cmd_ == 0x20 ? 0x1000 : 0x10000;
       const u32 start = static_cast<u32>((addr_ & ~(len - 1)) % size);
-      for (u32 i = 0; i < len && start + i < size; ++i)
-        data_[start + i] = 0xff;
+      o = begin("erase", start, len);
+      if (o != FlashOps::Outcome::Fail)
+        erase_range(start, len, o);
       busy_until_ = after(cmd_ == 0x20 ? kSectorErase4kNs : kBlockEraseNs);
       break;
     }
     case 0xc7:
-      std::fill(data_.begin(), data_.end(), 0xff);
+      o = begin("erase", 0, size);
+      if (o != FlashOps::Outcome::Fail)
+        erase_range(0, size, o);
       busy_until_ = after(kChipEraseNs);
       break;
     default:
       return;
   }
   wel_ = false;
+  if (o == FlashOps::Outcome::Cut)
+    ops_->finish_cut();
 }
 
 void SpiNor::byte_in(u8 b) {
@@ -153,7 +173,8 @@ void SpiNor::byte_in(u8 b) {
 }
 
 u8 SpiNor::next_out() {
-  const size_t size = data_.size();
+  const size_t size = store_.size();
+  const u8* data = store_.data();
   switch (cmd_) {
     case 0x9f: {
       // Manufacturer, memory type, capacity as log2 of the size.
@@ -166,9 +187,9 @@ u8 SpiNor::next_out() {
     case 0x05:
       return status();
     case 0x03:
-      return count_ >= 4 ? data_[addr_++ % size] : 0xff;
+      return count_ >= 4 ? data[addr_++ % size] : 0xff;
     case 0x0b:
-      return count_ >= 5 ? data_[addr_++ % size] : 0xff;
+      return count_ >= 5 ? data[addr_++ % size] : 0xff;
     default:
       return 0xff;
   }
@@ -192,8 +213,22 @@ bool SpiNor::clock(u32 ioc) {
 void QvlynCpld::reset() {
   selected_ = false;
   outputs_ = 0;
-  nand_written_.clear();
+  out_ = 0xff;
   pending_.clear();
+}
+
+void QvlynCpld::nand_write(u8 b) {
+  NandChip* chip = nand_ ? *nand_ : nullptr;
+  if (!chip || (outputs_ & 0x80))
+    return;
+  if (outputs_ & 0x40)
+    chip->command(b);
+  else if (outputs_ & 0x20)
+    chip->address(b);
+  else
+    chip->write(b);
+  if (after_write_)
+    after_write_();
 }
 
 void QvlynCpld::select(bool selected) {
@@ -210,7 +245,8 @@ void QvlynCpld::select(bool selected) {
   }
   if (cmd_ == 0x08 && !pending_.empty()) {
     // The last dual byte only moves the final data byte through.
-    nand_written_.insert(nand_written_.end(), pending_.begin(), pending_.end() - 1);
+    for (size_t i = 0; i + 1 < pending_.size(); ++i)
+      nand_write(pending_[i]);
     pending_.clear();
   }
 }
@@ -223,12 +259,22 @@ bool QvlynCpld::clock(u32 ioc) {
     in_ = static_cast<u8>((in_ << 1) | (ioc & kIocDo ? 1 : 0));
     bit_ += 1;
   }
+  // Command 0x0a: after its 0x00 byte each byte clocked is one data cycle
+  // of the NAND chip (0xff without one, or while nCE is high), fetched at
+  // the byte's first clock.
+  bool miso = true;
+  if (cmd_ == 0x0a && count_ >= 2 && !dual_) {
+    if (bit_ == 1) {
+      NandChip* chip = nand_ ? *nand_ : nullptr;
+      out_ = chip && !(outputs_ & 0x80) ? chip->read() : 0xff;
+    }
+    miso = (out_ >> (8 - bit_)) & 1;
+  }
   if (bit_ == 8) {
     bit_ = 0;
     byte_in(in_);
   }
-  // Read data would come from the NAND chip, which is not there: the line idles high.
-  return cmd_ == 0x0a && count_ >= 2;
+  return miso;
 }
 
 void QvlynCpld::byte_in(u8 b) {
@@ -283,6 +329,11 @@ void SpiController::reset() {
       c->reset();
 }
 
+void SpiController::remove_chip(unsigned line, SpiChip* chip) {
+  auto& v = chips_[line];
+  v.erase(std::remove(v.begin(), v.end(), chip), v.end());
+}
+
 void SpiController::set_ioc(u32 v) {
   const u32 old = ioc_;
   ioc_ = v;
@@ -313,11 +364,12 @@ u32 SpiController::mmio_read(u32 offset, unsigned size) {
     return lane_read(word, offset, size);
   }
   // The window reads the flash (erased where there is no chip).
-  const std::vector<u8>* d = flash_ ? &flash_->data() : nullptr;
+  const u8* d = flash_ ? flash_->data() : nullptr;
+  const size_t n = flash_ ? flash_->size() : 0;
   u32 v = 0;
   for (unsigned i = 0; i < size; ++i) {
     u32 a = offset + i;
-    v = (v << 8) | (d && a < d->size() ? (*d)[a] : 0xff);
+    v = (v << 8) | (d && a < n ? d[a] : 0xff);
   }
   return v;
 }

@@ -2,6 +2,7 @@
 // on its chip-select lines: an SPI NOR flash on line 0 backed by an image
 // file, and on the qvlyn boards the CPLD.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "bus.h"
 #include "common.h"
 #include "device.h"
+#include "flash/ops.h"
+#include "flash/store.h"
 
 namespace zemu {
 
@@ -27,19 +30,24 @@ class SpiChip {
   virtual void reset() {}
 };
 
+class NandChip;
+
 // SPI NOR flash answering in mode 0: RDID, RDSR (WIP), WREN, WRDI, READ,
 // FAST_READ (one dummy byte), page program within 256-byte pages, and the
-// 4 KiB, 64 KiB and chip erases with busy time.
+// 4 KiB, 64 KiB and chip erases with busy time. Its bytes are the store's;
+// every program and erase is a flash operation of `ops` (the chip has no
+// error bits: a failed one leaves the bytes unchanged).
 class SpiNor : public SpiChip {
  public:
-  // The image fills the chip from offset 0; the chip size is the next power
-  // of two of at least 64 KiB, the rest erased (0xff).
-  SpiNor(DeviceContext& ctx, std::vector<u8> image);
+  SpiNor(DeviceContext& ctx, FlashStore& store, FlashOps* ops);
+  // The chip size for an image: the next power of two of at least 64 KiB.
+  static size_t size_for(size_t image_bytes);
   void select(bool selected) override;
   bool clock(u32 ioc) override;
   void reset() override;
 
-  const std::vector<u8>& data() const { return data_; }
+  const u8* data() const { return store_.data(); }
+  size_t size() const { return store_.size(); }
   u8 status() const;
 
  private:
@@ -47,7 +55,8 @@ class SpiNor : public SpiChip {
   u8 next_out();
 
   DeviceContext& ctx_;
-  std::vector<u8> data_;
+  FlashStore& store_;
+  FlashOps* ops_;
   bool selected_ = false;
   unsigned bit_ = 0;  // bits of the current byte seen
   u8 in_ = 0;
@@ -62,8 +71,10 @@ class SpiNor : public SpiChip {
 };
 
 // The qvlyn board CPLD: one-byte commands, a 9-bit output register whose
-// changes are reported on stderr (its LEDs), and the NAND data path (no
-// NAND chip behind it yet: reads give 0xff, written bytes are kept).
+// changes are reported on stderr (its LEDs), and the NAND data path: the
+// bytes of command 0x08 go to the NAND chip as command, address or data
+// cycles by outputs 6 (CLE) and 5 (ALE) while output 7 (nCE) is low, and
+// command 0x0a reads data cycles from it.
 class QvlynCpld : public SpiChip {
  public:
   void select(bool selected) override;
@@ -71,10 +82,15 @@ class QvlynCpld : public SpiChip {
   void reset() override;
 
   u32 outputs() const { return outputs_; }
-  const std::vector<u8>& nand_written() const { return nand_written_; }
+  // The board's NAND chip (null: none) and what follows each cycle written.
+  void connect_nand(NandChip* const& chip, std::function<void()> after_write) {
+    nand_ = &chip;
+    after_write_ = std::move(after_write);
+  }
 
  private:
   void byte_in(u8 b);
+  void nand_write(u8 b);
 
   bool selected_ = false;
   unsigned bit_ = 0;
@@ -83,8 +99,10 @@ class QvlynCpld : public SpiChip {
   u8 cmd_ = 0;
   bool dual_ = false;  // data bytes of the write command come two bits per clock
   u32 outputs_ = 0;
-  std::vector<u8> nand_written_;
+  u8 out_ = 0xff;  // NAND byte being shifted out by command 0x0a
   std::vector<u8> pending_;  // bytes of a write in progress; the last one is the idle byte
+  NandChip* const* nand_ = nullptr;
+  std::function<void()> after_write_;
 };
 
 class SpiController : public MmioDevice {
@@ -97,6 +115,7 @@ class SpiController : public MmioDevice {
   // Puts a chip on chip-select line n (0..2; a low line selects it).
   void attach(unsigned line, SpiChip* chip) { chips_[line].push_back(chip); }
   void set_flash(SpiNor* nor) { flash_ = nor; }
+  void remove_chip(unsigned line, SpiChip* chip);
   u32 ioc() const { return ioc_; }
 
  private:
@@ -108,7 +127,8 @@ class SpiController : public MmioDevice {
   SpiNor* flash_ = nullptr;
 };
 
-// Reads a flash image file (regular, at most 16 MiB); false with a message.
-bool read_flash_image(const std::string& path, std::vector<u8>& out);
+// Checks a flash image file (regular, at most 16 MiB) and gives its size;
+// false with a message.
+bool check_flash_image(const std::string& path, size_t& size);
 
 }  // namespace zemu

@@ -1,0 +1,56 @@
+// The board's NAND chip and how it is wired: behind the SoC's NAND
+// controller, on GPIO pins (qvpim, qvtama), or behind the qvlyn CPLD.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flash/nand_chip.h"
+#include "flash/store.h"
+#include "soc/nand_nfc.h"
+
+namespace zemu {
+
+class Machine;
+
+// What the command line chose for the chip.
+struct NandSetup {
+  const NandModel* model = nullptr;  // null: the default chip
+  std::string file;                  // empty: erased memory, kept by no file
+  bool private_copy = false;
+  NandFaults faults;
+  NfcFaults nfc;
+};
+
+// Drives a GPIO pin with the chip's ready/busy line, following it in time.
+class NandReadyPin {
+ public:
+  NandReadyPin(Machine& m, NandChip* const& chip, unsigned pin) : m_(m), chip_(chip), pin_(pin) {}
+  void refresh();
+
+ private:
+  Machine& m_;
+  NandChip* const& chip_;
+  unsigned pin_;
+  u64 event_ = 0;
+};
+
+struct BoardNand {
+  FlashStore store;
+  std::unique_ptr<NandChip> chip;
+  NandChip* chip_ptr = nullptr;  // what the controller and the pins reach
+  Ar934xNfc* nfc = nullptr;
+  std::unique_ptr<NandReadyPin> ready_pin;
+  // qvpim: the LED latch on GPIO 12-17 (the latch word's LED bits).
+  u32 led_latch = 0x3f000;
+};
+
+// Called while the board's devices are wired: the controller or the pin
+// watchers, all reaching the chip through BoardNand::chip_ptr.
+void wire_board_nand(Machine& m, BoardNand& nand);
+// What the boot loader leaves of the wiring at the hand-off.
+void boot_board_nand(Machine& m, BoardNand& nand);
+// Makes the chip (before the boot); false with a message.
+bool make_board_nand(Machine& m, BoardNand& nand, const NandSetup& s, std::string& err);
+
+}  // namespace zemu
