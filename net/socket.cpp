@@ -584,13 +584,37 @@ ssize_t sock_splice_read(file *f, loff_t *ppos, pipe_info *pipe, size_t len, uns
   return sock->ops->splice_read(sock, ppos, pipe, len, flags);
 }
 
-// The bridge, VLAN and DLCI hooks, each under its own mutex.
-DEFINE_MUTEX(br_ioctl_mutex);
-int (*br_ioctl_hook)(net *, unsigned int, void __user *);
-DEFINE_MUTEX(vlan_ioctl_mutex);
-int (*vlan_ioctl_hook)(net *, void __user *);
-DEFINE_MUTEX(dlci_ioctl_mutex);
-int (*dlci_ioctl_hook)(unsigned int, void __user *);
+// The bridge, VLAN and DLCI hooks, each under its own mutex, which is also
+// held across the hook's call.
+template <typename Hook>
+struct ioctl_hook {
+  mutex lock;
+  Hook *fn;
+};
+ioctl_hook<int(net *, unsigned int, void __user *)> br_ioctl = {{0, LIST_HEAD_INIT(br_ioctl.lock.wait_list)}, nullptr};
+ioctl_hook<int(net *, void __user *)> vlan_ioctl = {{0, LIST_HEAD_INIT(vlan_ioctl.lock.wait_list)}, nullptr};
+ioctl_hook<int(unsigned int, void __user *)> dlci_ioctl = {{0, LIST_HEAD_INIT(dlci_ioctl.lock.wait_list)}, nullptr};
+
+// Loads the hook's module when nobody installed it, then calls it; -ENOPKG
+// when it is still missing.
+template <typename Hook, typename... Args>
+long call_ioctl_hook(ioctl_hook<Hook> &h, const char *module_name, Args... args) {
+  if (!h.fn)
+    (void)__request_module(true, "%s", module_name);
+  long err = -ENOPKG;
+  mutex_lock(&h.lock);
+  if (h.fn)
+    err = h.fn(args...);
+  mutex_unlock(&h.lock);
+  return err;
+}
+
+template <typename Hook>
+void set_ioctl_hook(ioctl_hook<Hook> &h, Hook *fn) {
+  mutex_lock(&h.lock);
+  h.fn = fn;
+  mutex_unlock(&h.lock);
+}
 
 long sock_do_ioctl(net *n, socket *sock, unsigned int cmd, unsigned long arg) {
   int err = sock->ops->ioctl(sock, cmd, arg);
@@ -624,38 +648,14 @@ long sock_ioctl(file *f, unsigned int cmd, unsigned long arg) {
     case 0x8940:
     case 0x8941:
     case 0x89A0:
-    case 0x89A1: {
-      if (!br_ioctl_hook)
-        (void)__request_module(true, "bridge");
-      long err = -ENOPKG;
-      mutex_lock(&br_ioctl_mutex);
-      if (br_ioctl_hook)
-        err = br_ioctl_hook(n, cmd, argp);
-      mutex_unlock(&br_ioctl_mutex);
-      return err;
-    }
+    case 0x89A1:
+      return call_ioctl_hook(br_ioctl, "bridge", n, cmd, argp);
     case 0x8982:
-    case 0x8983: {
-      if (!vlan_ioctl_hook)
-        (void)__request_module(true, "8021q");
-      long err = -ENOPKG;
-      mutex_lock(&vlan_ioctl_mutex);
-      if (vlan_ioctl_hook)
-        err = vlan_ioctl_hook(n, argp);
-      mutex_unlock(&vlan_ioctl_mutex);
-      return err;
-    }
+    case 0x8983:
+      return call_ioctl_hook(vlan_ioctl, "8021q", n, argp);
     case 0x8980:
-    case 0x8981: {
-      if (!dlci_ioctl_hook)
-        (void)__request_module(true, "dlci");
-      long err = -ENOPKG;
-      mutex_lock(&dlci_ioctl_mutex);
-      if (dlci_ioctl_hook)
-        err = dlci_ioctl_hook(cmd, argp);
-      mutex_unlock(&dlci_ioctl_mutex);
-      return err;
-    }
+    case 0x8981:
+      return call_ioctl_hook(dlci_ioctl, "dlci", cmd, argp);
     case 0x894C:  // a descriptor on the socket's network namespace
       if (!ns_capable(&init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
@@ -683,23 +683,9 @@ const file_operations socket_file_ops = {
     .splice_read = sock_splice_read,
 };
 
-void brioctl_set(int (*hook)(net *, unsigned int, void __user *)) {
-  mutex_lock(&br_ioctl_mutex);
-  br_ioctl_hook = hook;
-  mutex_unlock(&br_ioctl_mutex);
-}
-
-void vlan_ioctl_set(int (*hook)(net *, void __user *)) {
-  mutex_lock(&vlan_ioctl_mutex);
-  vlan_ioctl_hook = hook;
-  mutex_unlock(&vlan_ioctl_mutex);
-}
-
-void dlci_ioctl_set(int (*hook)(unsigned int, void __user *)) {
-  mutex_lock(&dlci_ioctl_mutex);
-  dlci_ioctl_hook = hook;
-  mutex_unlock(&dlci_ioctl_mutex);
-}
+void brioctl_set(int (*hook)(net *, unsigned int, void __user *)) { set_ioctl_hook(br_ioctl, hook); }
+void vlan_ioctl_set(int (*hook)(net *, void __user *)) { set_ioctl_hook(vlan_ioctl, hook); }
+void dlci_ioctl_set(int (*hook)(unsigned int, void __user *)) { set_ioctl_hook(dlci_ioctl, hook); }
 
 int sock_wake_async(socket_waitq *wq, int how, int band) {
   if (!wq || !wq->async_list)

@@ -49,7 +49,7 @@ int prot_inuse[PROTO_INUSE_NR];
 void assign_proto_idx(proto *prot) {
   prot->inuse_idx = static_cast<unsigned int>(find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR));
   if (prot->inuse_idx == PROTO_INUSE_NR - 1) {
-    pr_err("PROTO_INUSE_NR exhausted\n");
+    pr_err("sock: PROTO_INUSE_NR exhausted\n");
     return;
   }
   __set_bit(prot->inuse_idx, proto_inuse_idx);

@@ -176,6 +176,18 @@ zero:
   return 0;
 }
 
+// The attach options take exactly one value of their type: a program
+// descriptor or a descriptor number.
+template <typename T, typename Attach>
+int attach_option(char __user *optval, unsigned int optlen, Attach attach) {
+  if (optlen != sizeof(T))
+    return -EINVAL;
+  T value;
+  if (copy_from_user(&value, optval, sizeof(value)))
+    return -EFAULT;
+  return attach(&value);
+}
+
 void sock_enable_ts(struct sock *sk) { sock_enable_timestamp(sk, SOCK_TIMESTAMP); }
 
 }  // namespace
@@ -350,50 +362,19 @@ int sock_setsockopt(socket *sock, int, int optname, char __user *optval, unsigne
     case SO_SNDTIMEO:
       ret = sock_set_timeout(&sk->sndtimeo, optval, optlen);
       break;
-    case SO_ATTACH_FILTER: {
-      ret = -EINVAL;
-      if (optlen == sizeof(sock_fprog)) {
-        sock_fprog fprog;
-        ret = -EFAULT;
-        if (copy_from_user(&fprog, optval, sizeof(fprog)))
-          break;
-        ret = sk_attach_filter(&fprog, sk);
-      }
+    case SO_ATTACH_FILTER:
+      ret = attach_option<sock_fprog>(optval, optlen, [&](const sock_fprog *p) { return sk_attach_filter(p, sk); });
       break;
-    }
-    case SO_ATTACH_BPF: {
-      ret = -EINVAL;
-      if (optlen == sizeof(u32)) {
-        u32 ufd;
-        ret = -EFAULT;
-        if (copy_from_user(&ufd, optval, sizeof(ufd)))
-          break;
-        ret = sk_attach_bpf(ufd, sk);
-      }
+    case SO_ATTACH_BPF:
+      ret = attach_option<u32>(optval, optlen, [&](const u32 *fd) { return sk_attach_bpf(*fd, sk); });
       break;
-    }
-    case SO_ATTACH_REUSEPORT_CBPF: {
-      ret = -EINVAL;
-      if (optlen == sizeof(sock_fprog)) {
-        sock_fprog fprog;
-        ret = -EFAULT;
-        if (copy_from_user(&fprog, optval, sizeof(fprog)))
-          break;
-        ret = sk_reuseport_attach_filter(&fprog, sk);
-      }
+    case SO_ATTACH_REUSEPORT_CBPF:
+      ret = attach_option<sock_fprog>(optval, optlen,
+                                      [&](const sock_fprog *p) { return sk_reuseport_attach_filter(p, sk); });
       break;
-    }
-    case SO_ATTACH_REUSEPORT_EBPF: {
-      ret = -EINVAL;
-      if (optlen == sizeof(u32)) {
-        u32 ufd;
-        ret = -EFAULT;
-        if (copy_from_user(&ufd, optval, sizeof(ufd)))
-          break;
-        ret = sk_reuseport_attach_bpf(ufd, sk);
-      }
+    case SO_ATTACH_REUSEPORT_EBPF:
+      ret = attach_option<u32>(optval, optlen, [&](const u32 *fd) { return sk_reuseport_attach_bpf(*fd, sk); });
       break;
-    }
     case SO_DETACH_FILTER:
       ret = sk_detach_filter(sk);
       break;
