@@ -212,9 +212,9 @@ TEST_F(Sockets, CreationFlagsAndFamilies) {
   int fd2 = make(SOCK_DGRAM | SOCK_NONBLOCK);
   ASSERT_GE(fd2, 0);
   EXPECT_FALSE(get_close_on_exec(static_cast<unsigned int>(fd2)));
-  EXPECT_TRUE(fget(static_cast<unsigned>(fd2))->f_flags & O_NONBLOCK);
-  fput(fget(static_cast<unsigned>(fd2)));
-  fput(fget(static_cast<unsigned>(fd2)));
+  file *f2 = fget(static_cast<unsigned>(fd2));
+  EXPECT_TRUE(f2->f_flags & O_NONBLOCK);
+  fput(f2);
   EXPECT_EQ(make(0x40002), -EINVAL);
   EXPECT_EQ(make(11), -EINVAL);
   EXPECT_EQ(sys_socket(44, SOCK_DGRAM, 0), -EAFNOSUPPORT);
@@ -487,7 +487,9 @@ TEST_F(Sockets, ReceiveQueueAndBacklog) {
   int drops = atomic_read(&sk->drops);
   EXPECT_EQ(__sk_receive_skb(sk, packet(10), 0, 1, false), 0);
   EXPECT_EQ(atomic_read(&sk->drops), drops + 1);
-  EXPECT_EQ(sock_queue_rcv_skb(sk, packet(10)), -ENOMEM);
+  skbuff *refused = packet(10);
+  EXPECT_EQ(sock_queue_rcv_skb(sk, refused), -ENOMEM);  // not consumed: the caller frees it
+  kfree_skb(refused);
   skb_queue_purge(&sk->receive_queue);
   EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0);
   sys_close(static_cast<unsigned>(fd));
@@ -495,6 +497,7 @@ TEST_F(Sockets, ReceiveQueueAndBacklog) {
 
 // ---- Message calls -------------------------------------------------------------------
 
+// One segment and its header; the header points into the record.
 struct message {
   char data[128] = {};
   iovec iov;
@@ -511,6 +514,7 @@ struct message {
 TEST_F(Sockets, SendmmsgStopsAtTheFirstFailure) {
   int fd = make();
   std::vector<message> m;
+  m.reserve(3);  // the headers point into the records: they must not move
   m.emplace_back(10);
   m.emplace_back(SEND_FAILS_AT);
   m.emplace_back(30);
@@ -540,6 +544,7 @@ TEST_F(Sockets, SendmmsgStopsAtTheFirstFailure) {
 TEST_F(Sockets, RecvmmsgKeepsALaterErrorForTheNextCall) {
   int fd = make();
   std::vector<message> m;
+  m.reserve(3);
   for (int i = 0; i < 3; i++)
     m.emplace_back(64);
   mmsghdr entries[3] = {m[0].h, m[1].h, m[2].h};
@@ -715,7 +720,9 @@ TEST_F(Sockets, TimestampReportsOnTheErrorQueue) {
   sysctl_tstamp_allow_data = 1;
   // A full receive buffer takes no report.
   sk->rcvbuf = 1;
-  EXPECT_EQ(sock_queue_err_skb(sk, alloc_skb(10, GFP_KERNEL)), -ENOMEM);
+  skbuff *refused = alloc_skb(10, GFP_KERNEL);
+  EXPECT_EQ(sock_queue_err_skb(sk, refused), -ENOMEM);  // not consumed
+  kfree_skb(refused);
   kfree_skb(orig);
   sys_close(static_cast<unsigned>(fd));
 }
