@@ -88,3 +88,12 @@ file(GLOB ZAVIK_NET_FILTER_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/netfilter/
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_FILTER_SOURCES})
 # The processor's module support: trampolines and relocation handlers.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)
+# The socket layer's generic socket, memory accounting, options, control
+# messages, passed files and socket filters need the file layer: the socket
+# tests (tests/CMakeLists.txt) build them with it. BPF programs, their
+# interpreter and tags stand alone.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock.cpp ${ZAVIK_SRC}/net/core/sock_mem.cpp
+     ${ZAVIK_SRC}/net/core/sock_opt.cpp ${ZAVIK_SRC}/net/core/sock_msg.cpp ${ZAVIK_SRC}/net/core/scm.cpp
+     ${ZAVIK_SRC}/net/core/filter.cpp)
+file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})

@@ -2,6 +2,7 @@
 // with the tables of loaded modules behind it, and the address ranges of the
 // kernel's code and data.
 #include <asm/sections.h>
+#include <zavik/bpf.h>
 #include <zavik/init.h>
 #include <zavik/kernel_extable.h>
 #include <zavik/module.h>
@@ -27,10 +28,6 @@ size_t main_extable_entries() {
   return (reinterpret_cast<uintptr_t>(__stop___ex_table) - reinterpret_cast<uintptr_t>(__start___ex_table)) /
          sizeof(exception_table_entry);
 }
-
-// FIXME: the BPF lookup (`is_bpf_text_address`) joins here with its
-// subsystem; until then no BPF code exists.
-bool is_bpf_text_address(unsigned long) { return false; }
 
 }  // namespace
 

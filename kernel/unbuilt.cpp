@@ -75,10 +75,13 @@
 #include <zavik/oom.h>
 #include <zavik/ratelimit.h>
 #include <zavik/swap.h>
+#include <zavik/fdtable.h>
 
 namespace zavik {
 
 struct rq;
+struct sock;
+struct net;
 struct mm_struct;
 struct filename;
 
@@ -252,6 +255,24 @@ __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *th
   *thoff = nhoff;
   return false;
 }
+
+// The socket layer reaches these in the device ioctls, the bpf system call
+// and the reuse-port groups, none of which exists yet: no device answers an
+// ioctl, no descriptor is a BPF program and no reuse-port group can be made.
+__weak int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
+__weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
+  file *f = fget(ufd);
+  if (!f)
+    return ERR_PTR<bpf_prog>(-EBADF);
+  fput(f);
+  return ERR_PTR<bpf_prog>(-EINVAL);
+}
+__weak int reuseport_alloc(sock *) {
+  unbuilt_call("reuseport_alloc");
+  return -ENOMEM;
+}
+__weak bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
+__weak bool sk_hashed(const sock *) { return false; }
 
 // FIXME: flash devices (MTD): the "hard_config" partition is read by name
 // through the flash layer (`get_mtd_device_nm`); until it exists there is no

@@ -7,6 +7,7 @@
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/refcount.h>
+#include <zavik/sysctl.h>
 
 namespace zavik {
 
@@ -32,6 +33,8 @@ struct net {
   // The namespace's /proc "net" directory and its "stat" child.
   struct proc_dir_entry *proc_net;
   struct proc_dir_entry *proc_net_stat;
+  // The namespace's /proc/sys/net tables (net/sysctl_net.cpp).
+  sysctl_set sysctls;
 };
 
 struct inode;

@@ -41,6 +41,7 @@ net init_net = {
     .nf_hooks_ipv6 = {},
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
+    .sysctls = {},
 };
 
 bool dev_boot_phase = true;

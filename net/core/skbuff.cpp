@@ -37,16 +37,6 @@ void skb_init() {
   BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
 }
 
-namespace {
-// FIXME: `sock_init` makes the caches once the socket layer exists; until
-// then they come up at the same initcall level on their own.
-[[maybe_unused]] int __init skb_caches_init() {
-  skb_init();
-  return 0;
-}
-core_initcall(skb_caches_init);
-}  // namespace
-
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc).
 void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {

@@ -6,6 +6,7 @@
 #include <zavik/mm_types.h>
 #include <zavik/printk.h>
 #include <zavik/netdevice.h>
+#include <net/sock.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
 
@@ -356,7 +357,8 @@ int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer) {
                            : skb_copy(skb1, GFP_ATOMIC);
       if (!skb2)
         return -ENOMEM;
-      // FIXME: charge the copy to skb1->sk's write memory once `skb_set_owner_w` exists.
+      if (skb1->sk)
+        skb_set_owner_w(skb2, skb1->sk);
       skb2->next = skb1->next;
       *skb_p = skb2;
       kfree_skb(skb1);

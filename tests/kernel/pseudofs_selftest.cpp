@@ -195,7 +195,7 @@ ZAVIK_SELFTEST(pseudofs_proc_sys, selftest_stage::late) {
   f.f_path.dentry = sys;
   names_seen seen{{note_name, 0}, {}, 0};
   SELFTEST_CHECK_EQ(sys->d_inode->i_fop->iterate_shared(&f, &seen.ctx), 0);
-  if (strcmp(seen.text, ". .. debug dev fs kernel user vm ")) {
+  if (strcmp(seen.text, ". .. debug dev fs kernel net user vm ")) {
     selftest_fail("listing \"%s\"", seen.text);
     return 1;
   }

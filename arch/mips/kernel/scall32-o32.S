@@ -329,7 +329,7 @@ sys_call_table:
 	SYS(sys_statfs)		/* 4099 */
 	SYS(sys_fstatfs)		/* 4100 */
 	NI				/* 4101 */
-	UNBUILT(sys_socketcall)		/* 4102 */
+	SYS(sys_socketcall)		/* 4102 */
 	SYS(sys_syslog)		/* 4103 */
 	SYS(sys_setitimer)		/* 4104 */
 	SYS(sys_getitimer)		/* 4105 */
@@ -395,23 +395,23 @@ sys_call_table:
 	SYS(sys_sched_rr_get_interval)	/* 4165 */
 	SYS(sys_nanosleep)		/* 4166 */
 	SYS(sys_mremap)		/* 4167 */
-	UNBUILT(sys_accept)		/* 4168 */
-	UNBUILT(sys_bind)		/* 4169 */
-	UNBUILT(sys_connect)		/* 4170 */
-	UNBUILT(sys_getpeername)	/* 4171 */
-	UNBUILT(sys_getsockname)	/* 4172 */
-	UNBUILT(sys_getsockopt)		/* 4173 */
-	UNBUILT(sys_listen)		/* 4174 */
-	UNBUILT(sys_recv)		/* 4175 */
-	UNBUILT(sys_recvfrom)		/* 4176 */
-	UNBUILT(sys_recvmsg)		/* 4177 */
-	UNBUILT(sys_send)		/* 4178 */
-	UNBUILT(sys_sendmsg)		/* 4179 */
-	UNBUILT(sys_sendto)		/* 4180 */
-	UNBUILT(sys_setsockopt)		/* 4181 */
-	UNBUILT(sys_shutdown)		/* 4182 */
-	UNBUILT(sys_socket)		/* 4183 */
-	UNBUILT(sys_socketpair)		/* 4184 */
+	SYS(sys_accept)		/* 4168 */
+	SYS(sys_bind)		/* 4169 */
+	SYS(sys_connect)		/* 4170 */
+	SYS(sys_getpeername)	/* 4171 */
+	SYS(sys_getsockname)	/* 4172 */
+	SYS(sys_getsockopt)		/* 4173 */
+	SYS(sys_listen)		/* 4174 */
+	SYS(sys_recv)		/* 4175 */
+	SYS(sys_recvfrom)		/* 4176 */
+	SYS(sys_recvmsg)		/* 4177 */
+	SYS(sys_send)		/* 4178 */
+	SYS(sys_sendmsg)		/* 4179 */
+	SYS(sys_sendto)		/* 4180 */
+	SYS(sys_setsockopt)		/* 4181 */
+	SYS(sys_shutdown)		/* 4182 */
+	SYS(sys_socket)		/* 4183 */
+	SYS(sys_socketpair)		/* 4184 */
 	SYS(sys_setresuid)		/* 4185 */
 	SYS(sys_getresuid)		/* 4186 */
 	NI				/* 4187 */
@@ -561,8 +561,8 @@ sys_call_table:
 	SYS(sys_pwritev)		/* 4331 */
 	SYS(sys_rt_tgsigqueueinfo)	/* 4332 */
 	NI				/* 4333 */
-	UNBUILT(sys_accept4)		/* 4334 */
-	UNBUILT(sys_recvmmsg)		/* 4335 */
+	SYS(sys_accept4)		/* 4334 */
+	SYS(sys_recvmmsg)		/* 4335 */
 	NI				/* 4336 */
 	NI				/* 4337 */
 	SYS(sys_prlimit64)		/* 4338 */
@@ -570,7 +570,7 @@ sys_call_table:
 	NI				/* 4340 */
 	SYS(sys_clock_adjtime)	/* 4341 */
 	UNBUILT(sys_syncfs)		/* 4342 */
-	UNBUILT(sys_sendmmsg)		/* 4343 */
+	SYS(sys_sendmmsg)		/* 4343 */
 	SYS(sys_setns)		/* 4344 */
 	NI				/* 4345 */
 	NI				/* 4346 */

@@ -10,6 +10,7 @@
 #include <zavik/bitops.h>
 #include <zavik/dcache.h>
 #include <net/sch_generic.h>
+#include <net/sock.h>
 
 namespace zavik {
 
@@ -44,6 +45,13 @@ __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { r
 __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
   *thoff = nhoff;
   return false;
+}
+// Programs built without the socket core: a copy keeps its owner's write
+// charge, which its freeing returns.
+__weak void skb_set_owner_w(skbuff *skb, sock *sk) {
+  skb->sk = sk;
+  skb->destructor = [](skbuff *b) { atomic_sub(static_cast<int>(b->truesize), &b->sk->wmem_alloc); };
+  atomic_add(static_cast<int>(skb->truesize), &sk->wmem_alloc);
 }
 // Data areas carved from pages (the page allocator owns the real one).
 __weak void page_frag_free(void *addr) { put_page(virt_to_page(addr)); }
