@@ -2,6 +2,7 @@
 // socket creation, socket files and their operations, the socket system
 // calls with their multiplexer, the message calls and the in-kernel API.
 #include <net/net_namespace.h>
+#include <net/dev_core.h>
 #include <net/sock.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
@@ -538,9 +539,12 @@ unsigned int sock_poll(file *f, poll_table_struct *wait) {
   socket *sock = static_cast<socket *>(f->private_data);
   unsigned int busy_flag = 0;
   if (sock->sk && sock->sk->ll_usec && !signal_pending(current)) {
-    // FIXME: one busy-poll pass on the socket's NAPI context
-    // (`napi_busy_loop`) once busy polling exists.
     busy_flag = POLL_BUSY_LOOP;
+    // A caller asking for busy polling gets one pass on the socket's NAPI
+    // context first (identifiers below 2 name no context).
+    unsigned long key = wait ? wait->_key : ~0ul;
+    if ((key & POLL_BUSY_LOOP) && sock->sk->napi_id >= 2)
+      napi_busy_loop(sock->sk->napi_id, nullptr, nullptr);
   }
   return busy_flag | sock->ops->poll(f, sock, wait);
 }

@@ -218,7 +218,7 @@ int skb_append_pagefrags(skbuff *skb, page *p, int offset, size_t size) {
 }
 
 // FIXME: copying a sender's data into page fragments (skb_append_datato_frags)
-// takes them from the task's page fragment, which the socket layer refills
-// (`sk_page_frag_refill`).
+// takes them from the task's own page fragment (`task_frag`), which task
+// records do not carry yet.
 
 }  // namespace zavik

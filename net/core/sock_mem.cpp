@@ -294,7 +294,7 @@ long sock_wait_for_wmem(struct sock *sk, long timeo) {
 }  // namespace
 
 skbuff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock, int *errcode,
-                             int) {
+                             int max_page_order) {
   long timeo = sock_sndtimeo(sk, noblock);
   int err;
   for (;;) {
@@ -320,13 +320,10 @@ skbuff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned
     timeo = sock_wait_for_wmem(sk, timeo);
   }
   {
-    // FIXME: the data part goes into page fragments once receive-buffer
-    // allocation (`alloc_skb_with_frags`) exists; until then it is linear.
-    skbuff *skb = alloc_skb(static_cast<unsigned int>(header_len + data_len), sk->allocation);
-    if (!skb) {
-      err = -ENOBUFS;
+    // The header part is linear, the data part in page fragments.
+    skbuff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, &err, sk->allocation);
+    if (!skb)
       goto failure;
-    }
     skb_set_owner_w(skb, sk);
     return skb;
   }
