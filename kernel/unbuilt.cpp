@@ -157,13 +157,6 @@ __weak void emergency_sync() {}
 // Root mounting's view of block devices: no disk is registered yet.
 __weak u32 blk_lookup_devt(const char *, int) { return 0; }
 __weak void printk_all_partitions() {}
-// The random devices' operations are not built yet: their nodes exist, and
-// opening one reports that no device serves it.
-namespace {
-int random_unbuilt_open(inode *, file *) { return -ENODEV; }
-}  // namespace
-__weak const file_operations random_fops = {.open = random_unbuilt_open};
-__weak const file_operations urandom_fops = {.open = random_unbuilt_open};
 
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic

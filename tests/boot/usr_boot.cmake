@@ -77,3 +77,12 @@ add_test(NAME boot.usr.sched_timing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --append "sched_timing=1 sched_policy" --expect "sched: RT throttling activated"
           sched_policy)
+
+# Instructions of a 4 KiB read of /dev/urandom and of a 16-byte getrandom
+# (the "bench" target).
+add_custom_target(random-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} random_dev random
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench random-bench)
