@@ -102,9 +102,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
-__weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
-  return 0;  // no device has a coherent pool of its own yet
-}
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)

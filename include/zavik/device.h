@@ -20,6 +20,8 @@
 namespace zavik {
 
 struct fwnode_handle;
+struct dma_coherent_mem;
+struct dma_map_ops;
 
 struct device;
 struct device_driver;
@@ -104,6 +106,8 @@ struct device {
   u64 *dma_mask;
   u64 coherent_dma_mask;
   list_head dma_pools;
+  dma_coherent_mem *dma_mem;  // the device's own coherent pool, or NULL
+  const dma_map_ops *dma_ops;  // NULL: the processor's table
   void *of_node;
   fwnode_handle *fwnode;  // description node: built-in properties
   u32 devt;               // major in the top 12 bits; major 0: none

@@ -211,6 +211,8 @@ ZAVIK_SELFTEST(frames_fq_codel_bench, selftest_stage::late) {
   }
   SELFTEST_CHECK_EQ(q->q.qlen, static_cast<u32>(ROUNDS));
   clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state);
+  // A run stops early when a reschedule is due: start it on a fresh slice.
+  cond_resched();
   local_bh_disable();
   retired_start();
   u32 t0 = retired();
