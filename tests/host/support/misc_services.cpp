@@ -5,6 +5,7 @@
 #include <zavik/cpumask.h>
 #include <zavik/crashlog.h>
 #include <zavik/errno.h>
+#include <zavik/kobject.h>
 #include <zavik/proc_fs.h>
 #include <zavik/random.h>
 #include <zavik/seq_file.h>
@@ -31,6 +32,9 @@ u32 next_random() {
 // defines it as the target does).
 extern __weak const cpumask __cpu_possible_mask;
 const cpumask __cpu_possible_mask = {{1}};
+
+// No /sys/module on the host: built-in drivers find no module directory.
+__weak kset *module_kset;
 
 __weak u32 get_random_u32() { return next_random(); }  // the random driver's own test has the real one
 u32 prandom_u32() { return next_random(); }
