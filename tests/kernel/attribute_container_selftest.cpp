@@ -11,17 +11,11 @@
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
 
+#include "pseudo_read.h"
+
 namespace zavik {
 
 namespace {
-
-bool sysfs_has(const char *path) {
-  kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-  if (!kn)
-    return false;
-  kernfs_put(kn);
-  return true;
-}
 
 void plain_release(device *) {}
 

@@ -12,17 +12,11 @@
 #include <zavik/selftest.h>
 #include <zavik/sysfs.h>
 
+#include "pseudo_read.h"
+
 namespace zavik {
 
 namespace {
-
-bool sysfs_has(const char *path) {
-  kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-  if (!kn)
-    return false;
-  kernfs_put(kn);
-  return true;
-}
 
 int probe_ok(platform_device *) { return 0; }
 

@@ -5,7 +5,9 @@
 #include <zavik/err.h>
 #include <zavik/fcntl.h>
 #include <zavik/fs.h>
+#include <zavik/kernfs.h>
 #include <zavik/mount.h>
+#include <zavik/sysfs.h>
 
 namespace zavik {
 
@@ -62,6 +64,15 @@ inline long write_pseudo(const char *fstype, const char *path, const char *buf, 
   }
   kern_unmount(mnt);
   return ret;
+}
+
+// Whether /sys/PATH exists (links are not followed).
+inline bool sysfs_has(const char *path) {
+  kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+  if (!kn)
+    return false;
+  kernfs_put(kn);
+  return true;
 }
 
 }  // namespace zavik
