@@ -89,6 +89,19 @@ ZAVIK_SELFTEST(firmware_search_directories, selftest_stage::late) {
   SELFTEST_CHECK(fw == nullptr);
   SELFTEST_CHECK_EQ(ring_next_seq, seq);
   SELFTEST_CHECK_EQ(request_firmware(&fw, "", dev), -EINVAL);
+
+  // An asynchronous request hands the image to its callback on the workqueue.
+  static size_t async_size;
+  static bool async_done;
+  SELFTEST_CHECK_EQ(request_firmware_nowait(nullptr, true, "st-a.bin", dev, GFP_KERNEL, &async_size,
+                                            [](const firmware *f, void *ctx) {
+                                              *static_cast<size_t *>(ctx) = f ? f->size : 0;
+                                              release_firmware(f);
+                                              async_done = true;
+                                            }),
+                    0);
+  SELFTEST_CHECK(wait_until([] { return async_done; }));
+  SELFTEST_CHECK_EQ(async_size, 5u);
   return 0;
 }
 
