@@ -129,10 +129,10 @@ int request_thread(void *arg) {
 }
 
 // The fallback device's file of the request, or an empty path.
-long fb_write(const char *name, const char *file, const void *data, size_t n) {
+long fb_write(const char *name, const char *file, const void *data, size_t n, loff_t at = 0) {
   char path[96];
   snprintf(path, sizeof(path), "class/firmware/%s/%s", name, file);
-  return write_pseudo("sysfs", path, static_cast<const char *>(data), n);
+  return write_pseudo("sysfs", path, static_cast<const char *>(data), n, at);
 }
 long fb_read(const char *name, const char *file, char *buf, size_t n) {
   char path[96];
@@ -178,6 +178,8 @@ ZAVIK_SELFTEST(firmware_fallback, selftest_stage::late) {
   wake_up_process(t);
   SELFTEST_CHECK(wait_until([] { return unprivileged != 1; }));
   SELFTEST_CHECK_EQ(unprivileged, -EPERM);
+  // An image reaching 2 GiB is refused before any page is taken.
+  SELFTEST_CHECK_EQ(fb_write("st-fb1.bin", "data", "x", 1, 0x7fffffffll), -EFBIG);
   SELFTEST_CHECK_EQ(fb_write("st-fb1.bin", "data", image, sizeof(image)), static_cast<long>(sizeof(image)));
   SELFTEST_CHECK_EQ(fb_read("st-fb1.bin", "data", buf, 8), 7);
   SELFTEST_CHECK_EQ(static_cast<u8>(buf[1]), 7);

@@ -44,8 +44,9 @@ inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t 
   return len;
 }
 
-// Writes n bytes to path in one write; its result, or the open's error.
-inline long write_pseudo(const char *fstype, const char *path, const char *buf, size_t n) {
+// Writes n bytes to path in one write at offset at; its result, or the
+// open's error.
+inline long write_pseudo(const char *fstype, const char *path, const char *buf, size_t n, loff_t at = 0) {
   file_system_type *type = get_fs_type(fstype);
   if (!type)
     return -ENODEV;
@@ -58,7 +59,7 @@ inline long write_pseudo(const char *fstype, const char *path, const char *buf, 
   if (IS_ERR(f)) {
     ret = PTR_ERR(f);
   } else {
-    loff_t pos = 0;
+    loff_t pos = at;
     ret = kernel_write(f, buf, n, &pos);
     __fput_sync(f);
   }
