@@ -106,9 +106,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
-__weak int dma_mmap_from_dev_coherent(device *, vm_area_struct *, void *, size_t, int *) {
-  return 0;  // no device has a coherent pool of its own yet
-}
 // The swap cache: no page is in it.
 __weak void free_pages_and_swap_cache(page **pages, int nr) {
   for (int i = 0; i < nr; i++)
@@ -166,13 +163,6 @@ __weak void bdev_unhash_inode(u32) {}
 __weak int fsync_bdev(block_device *) { return 0; }
 __weak int __invalidate_device(block_device *, bool) { return 0; }
 __weak void check_disk_size_change(gendisk *, block_device *) {}
-// The random devices' operations are not built yet: their nodes exist, and
-// opening one reports that no device serves it.
-namespace {
-int random_unbuilt_open(inode *, file *) { return -ENODEV; }
-}  // namespace
-__weak const file_operations random_fops = {.open = random_unbuilt_open};
-__weak const file_operations urandom_fops = {.open = random_unbuilt_open};
 
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic

@@ -87,6 +87,10 @@ inline int driver_match_device(device_driver *drv, device *dev) {
   return drv->bus->match ? drv->bus->match(dev, drv) : 1;
 }
 
+// The links between a registered driver and its module (module.cpp).
+void module_add_driver(module *mod, device_driver *drv);
+void module_remove_driver(device_driver *drv);
+
 extern kset *devices_kset;
 extern kobject *sysfs_dev_char_kobj;
 extern kset *system_kset;

@@ -481,6 +481,7 @@ int bus_add_driver(device_driver *drv) {
       }
     }
   }
+  module_add_driver(drv->owner, drv);
   if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
     printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
   if (driver_add_groups(drv, bus->drv_groups))
@@ -506,6 +507,7 @@ void bus_remove_driver(device_driver *drv) {
   sysfs_remove_file(&drv->p->kobj, &driver_attr_uevent.attr);
   klist_remove(&drv->p->knode_bus);
   driver_detach(drv);
+  module_remove_driver(drv);
   kobject_put(&drv->p->kobj);
   drv->p = nullptr;
   bus_put(drv->bus);

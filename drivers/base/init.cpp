@@ -1,5 +1,6 @@
 // Start-up of the device model: the fixed sysfs directories and the built-in
 // buses, made once before the first initcall registers a device or driver.
+#include <zavik/cpu.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -14,17 +15,13 @@ namespace zavik {
 // /sys/firmware.
 kobject *firmware_kobj;
 
-static bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu"};
-static bus_type container_subsys = {.name = "container", .dev_name = "container"};
-
 static int firmware_init() {
   firmware_kobj = kobject_create_and_add("firmware", nullptr);
   return firmware_kobj ? 0 : -ENOMEM;
 }
 
 static void cpu_dev_init() {
-  // FIXME: the CPU root attribute groups join with the CPU devices (`register_cpu`).
-  if (subsys_system_register(&cpu_subsys, nullptr))
+  if (subsys_system_register(&cpu_subsys, cpu_root_attr_groups))
     panic("Failed to register CPU subsystem");
 }
 

@@ -430,6 +430,7 @@ bus_type platform_bus_type = {
 };
 
 int platform_bus_init() {
+  early_platform_cleanup();
   int error = device_register(&platform_bus);
   if (error) {
     put_device(&platform_bus);

@@ -10,6 +10,7 @@
 #include <zavik/chacha20.h>
 #include <zavik/cryptohash.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/irq_regs.h>
 #include <zavik/irqflags.h>
@@ -17,6 +18,7 @@
 #include <zavik/kernel.h>
 #include <zavik/kthread.h>
 #include <zavik/module.h>
+#include <zavik/poll.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/ratelimit.h>
@@ -34,8 +36,6 @@ extern int random_ratelimit_disable;  // random.ratelimit_disable
 
 namespace {
 
-constexpr int ENTROPY_SHIFT = 3;  // counts are in eighths of a bit
-
 constexpr poolinfo poolinfo_table[] = {
     {12, 128, 512, 4096, 32768, 104, 76, 51, 25, 1},  // input
     {10, 32, 128, 1024, 8192, 26, 19, 14, 7, 1},      // blocking
@@ -47,20 +47,24 @@ constexpr u32 twist_table[8] = {0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
 u32 input_pool_data[128];
 u32 blocking_pool_data[32];
 
+}  // namespace
+
 DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+fasync_struct *random_fasync_list;
+unsigned long crng_global_init_time;
+DEFINE_RATELIMIT_STATE(urandom_warning, HZ, 3);
+
+namespace {
+
 DECLARE_WAIT_QUEUE_HEAD(crng_init_wait);
 
 void push_to_pool(work_struct *work);
-
-// The generator reseeds when this mark is after its last seeding.
-unsigned long crng_global_init_time;
 
 constexpr int CRNG_INIT_CNT_THRESH = 64;
 constexpr size_t CHACHA20_KEY_SIZE = 32;
 
 DEFINE_RATELIMIT_STATE(unseeded_warning, HZ, 3);
-DEFINE_RATELIMIT_STATE(urandom_warning, HZ, 3);
 bool unseeded_warned;
 
 LIST_HEAD(random_ready_list);
@@ -74,6 +78,8 @@ struct batched_entropy {
 };
 batched_entropy<u32> batched_u32;
 batched_entropy<u64> batched_u64;
+
+}  // namespace
 
 bool crng_ready() { return crng_init > 1; }
 
@@ -100,6 +106,8 @@ void extract_buf(entropy_store *r, u8 *out) {
   memzero_explicit(hash, sizeof(hash));
 }
 
+namespace {
+
 void _xfer_secondary_pool(entropy_store *r, size_t nbytes) {
   u32 tmp[128 / sizeof(u32)];
   size_t bytes = max<size_t>(nbytes, random_read_wakeup_bits / 8);
@@ -111,12 +119,16 @@ void _xfer_secondary_pool(entropy_store *r, size_t nbytes) {
   memzero_explicit(tmp, sizeof(tmp));
 }
 
+}  // namespace
+
 void xfer_secondary_pool(entropy_store *r, size_t nbytes) {
   if (!r->pull || r->entropy_count >= static_cast<int>(nbytes << (ENTROPY_SHIFT + 3)) ||
       r->entropy_count > r->poolinfo->poolfracbits)
     return;
   _xfer_secondary_pool(r, nbytes);
 }
+
+namespace {
 
 void push_to_pool(work_struct *work) {
   entropy_store *r = container_of(work, entropy_store, push_work);
@@ -167,6 +179,8 @@ void process_random_ready_list() {
   }
 }
 
+}  // namespace
+
 void _extract_crng(crng_state *crng, u8 *out) {
   if (crng_ready() && (time_after(crng_global_init_time, crng->init_time) ||
                        time_after(jiffies, crng->init_time + CRNG_RESEED_INTERVAL)))
@@ -193,6 +207,8 @@ void _crng_backtrack_protect(crng_state *crng, u8 *tmp, size_t used) {
     s[i] ^= d;
   }
 }
+
+namespace {
 
 // The first unseeded use by each caller is reported, once in all.
 struct unseeded_caller {
@@ -396,10 +412,10 @@ void credit_entropy_bits(entropy_store *r, int nbits) {
     crng_reseed(&primary_crng, r);
     bits = entropy_bits(r);
   }
-  // FIXME: SIGIO to asynchronous readers and writers once the random devices
-  // (`random_fops`) exist.
-  if (bits >= random_read_wakeup_bits)
+  if (bits >= random_read_wakeup_bits) {
     wake_up_interruptible(&random_read_wait);
+    kill_fasync(&random_fasync_list, SIGPOLL, POLL_IN);
+  }
   // A well-filled input pool tops up the blocking pool in the background.
   if (bits > random_write_wakeup_bits && r->initialized && r->entropy_total >= 2 * random_read_wakeup_bits) {
     entropy_store *other = &blocking_pool;
@@ -434,9 +450,10 @@ size_t account(entropy_store *r, size_t nbytes, int min_bytes) {
                                     __ATOMIC_SEQ_CST))
       break;
   }
-  // FIXME: SIGIO to asynchronous writers once the random devices (`random_fops`) exist.
-  if (ibytes && entropy_bits(r) < random_write_wakeup_bits)
+  if (ibytes && entropy_bits(r) < random_write_wakeup_bits) {
     wake_up_interruptible(&random_write_wait);
+    kill_fasync(&random_fasync_list, SIGPOLL, POLL_OUT);
+  }
   return ibytes;
 }
 

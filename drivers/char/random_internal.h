@@ -2,10 +2,16 @@
 // and its host test.
 #pragma once
 
+#include <zavik/ratelimit.h>
 #include <zavik/types.h>
+#include <zavik/wait.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
+
+struct fasync_struct;
+
+inline constexpr int ENTROPY_SHIFT = 3;  // counts are in eighths of a bit
 
 struct poolinfo {
   int poolbitshift, poolwords, poolbytes, poolbits, poolfracbits;
@@ -50,6 +56,27 @@ extern int crng_init_cnt;
 extern int random_read_wakeup_bits;
 extern int random_write_wakeup_bits;
 inline constexpr unsigned long CRNG_RESEED_INTERVAL = 30000;
+
+// Readers of /dev/random wait on the read queue for the read threshold,
+// writers on the write queue; both devices' SIGIO owners are on one list.
+extern wait_queue_head random_read_wait;
+extern wait_queue_head random_write_wait;
+extern fasync_struct *random_fasync_list;
+// The generator reseeds when this mark is after its last seeding.
+extern unsigned long crng_global_init_time;
+// Warnings of reads of /dev/urandom before the generator is seeded.
+extern ratelimit_state urandom_warning;
+
+bool crng_ready();
+int entropy_bits(const entropy_store *r);
+// Ten bytes of the pool's hash; the hash is folded back into the pool.
+void extract_buf(entropy_store *r, u8 *out);
+// Tops r up from the pool it pulls from, for nbytes of output.
+void xfer_secondary_pool(entropy_store *r, size_t nbytes);
+// One 64-byte block of the generator (reseeding it when due).
+void _extract_crng(crng_state *crng, u8 *out);
+// Rekeys the generator from the unused part (after used bytes) of tmp.
+void _crng_backtrack_protect(crng_state *crng, u8 *tmp, size_t used);
 
 void _mix_pool_bytes(entropy_store *r, const void *in, int nbytes);
 void mix_pool_bytes(entropy_store *r, const void *in, int nbytes);

@@ -15,14 +15,26 @@ enum cache_type : u8 {
 
 inline constexpr unsigned MAX_CACHE_LEAVES = 4;
 
+// Attribute bits of a leaf.
+inline constexpr u32 CACHE_WRITE_THROUGH = 1u << 0;
+inline constexpr u32 CACHE_WRITE_BACK = 1u << 1;
+inline constexpr u32 CACHE_READ_ALLOCATE = 1u << 2;
+inline constexpr u32 CACHE_WRITE_ALLOCATE = 1u << 3;
+inline constexpr u32 CACHE_ID = 1u << 4;  // the id field is valid
+
 struct cacheinfo {
+  u32 id;
   cache_type type;
   u32 level;
   u32 coherency_line_size;
   u32 number_of_sets;
-  u32 ways_of_associativity;
+  u32 ways_of_associativity;  // 0: fully associative
+  u32 physical_line_partition;
   u32 size;
   u32 shared_cpu_map;  // bit n: processor n shares this cache
+  u32 attributes;
+  bool disable_sysfs;  // no index directory for this leaf
+  void *priv;
 };
 
 struct cpu_cacheinfo {

@@ -20,6 +20,8 @@
 namespace zavik {
 
 struct fwnode_handle;
+struct dma_coherent_mem;
+struct dma_map_ops;
 
 struct device;
 struct device_driver;
@@ -87,6 +89,14 @@ struct device_link {
   rcu_head rcu_head_;
 };
 
+// A device's power record: whether it can wake the system and whether it
+// should; it may when both are set.
+struct dev_pm_info {
+  bool can_wakeup : 1;
+  bool should_wakeup : 1;
+  bool early_init : 1;  // set up before the driver model (early platform devices)
+};
+
 // The node of the device model: one per device a driver may serve and per
 // class device user space sees.
 struct device {
@@ -104,6 +114,9 @@ struct device {
   u64 *dma_mask;
   u64 coherent_dma_mask;
   list_head dma_pools;
+  dma_coherent_mem *dma_mem;  // the device's own coherent pool, or NULL
+  const dma_map_ops *dma_ops;  // NULL: the processor's table
+  dev_pm_info power;
   void *of_node;
   fwnode_handle *fwnode;  // description node: built-in properties
   u32 devt;               // major in the top 12 bits; major 0: none
@@ -407,6 +420,23 @@ inline const char *dev_name(const device *dev) { return dev->init_name ? dev->in
 inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
 inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; }
 inline void *dev_get_platdata(const device *dev) { return dev->platform_data; }
+// The wake-up state.
+inline void device_set_wakeup_capable(device *dev, bool capable) { dev->power.can_wakeup = capable; }
+inline bool device_can_wakeup(const device *dev) { return dev->power.can_wakeup; }
+inline int device_set_wakeup_enable(device *dev, bool enable) {
+  dev->power.should_wakeup = enable;
+  return 0;
+}
+inline int device_wakeup_enable(device *dev) { return device_set_wakeup_enable(dev, true); }
+inline int device_wakeup_disable(device *dev) { return device_set_wakeup_enable(dev, false); }
+inline int device_init_wakeup(device *dev, bool val) {
+  device_set_wakeup_capable(dev, val);
+  return device_set_wakeup_enable(dev, val);
+}
+inline bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
+// The power record's set-up for a device used before the driver model.
+inline void device_pm_init_early(device *dev) { dev->power.early_init = true; }
+
 inline void device_lock(device *dev) { mutex_lock(&dev->mutex_); }
 inline void device_unlock(device *dev) { mutex_unlock(&dev->mutex_); }
 

@@ -49,7 +49,61 @@ extern const dma_map_ops *mips_dma_map_ops;
 // The direction rule on a kernel buffer (DMA_NONE is a fatal check).
 void dma_cache_sync(device *dev, void *vaddr, size_t size, dma_data_direction direction);
 
+// The device's table, else the processor's.
+inline const dma_map_ops *get_dma_ops(const device *dev);
+
+// Coherent memory: the device's own pool first, then the table's allocator.
+[[nodiscard]] void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs);
+void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle, unsigned long attrs);
+
+// Managed coherent memory, freed when the driver detaches.
+[[nodiscard]] void *dmam_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
+[[nodiscard]] void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs);
+void dmam_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
+[[nodiscard]] int dmam_declare_coherent_memory(device *dev, phys_addr_t phys_addr, dma_addr_t device_addr, size_t size,
+                                               int flags);
+void dmam_release_declared_memory(device *dev);
+
+// Per-device coherent pools. An exclusive pool never lets an allocation
+// fall back to other memory.
+inline constexpr int DMA_MEMORY_EXCLUSIVE = 0x01;
+// 0, -EINVAL (size 0, no mapping), -ENOMEM, -ENODEV (no device) or -EBUSY
+// (the device has a pool already).
+[[nodiscard]] int dma_declare_coherent_memory(device *dev, phys_addr_t phys_addr, dma_addr_t device_addr, size_t size,
+                                              int flags);
+void dma_release_declared_memory(device *dev);
+// Marks the pages of a range used: their CPU address, or an error pointer.
+void *dma_mark_declared_memory_occupied(device *dev, dma_addr_t device_addr, size_t size);
+// 1 when the device's pool handled the request (*ret NULL when an exclusive
+// pool had no room), 0 when the caller falls back.
+int dma_alloc_from_dev_coherent(device *dev, size_t size, dma_addr_t *dma_handle, void **ret);
+// 1 when the pages were the pool's and went back to it.
+int dma_release_from_dev_coherent(device *dev, int order, void *vaddr);
 // A device's own coherent pool serves the mapping (1), or it has none (0).
 int dma_mmap_from_dev_coherent(device *dev, vm_area_struct *vma, void *vaddr, size_t size, int *ret);
+// The global default pool: never set here, so never handled (0).
+int dma_alloc_from_global_coherent(size_t size, dma_addr_t *dma_handle, void **ret);
+int dma_release_from_global_coherent(int order, void *vaddr);
+int dma_mmap_from_global_coherent(vm_area_struct *vma, void *vaddr, size_t size, int *ret);
+
+// Generic helpers of the mapping tables.
+int dma_common_mmap(device *dev, vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size);
+int dma_common_get_sgtable(device *dev, sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr, size_t size);
+void *dma_common_pages_remap(page **pages, size_t size, unsigned long vm_flags, u32 prot, const void *caller);
+void *dma_common_contiguous_remap(page *p, size_t size, unsigned long vm_flags, u32 prot, const void *caller);
+void dma_common_free_remap(void *cpu_addr, size_t size, unsigned long vm_flags);
+// Before probing: nothing to configure without firmware descriptions.
+int dma_configure(device *dev);
+void dma_deconfigure(device *dev);
+
+}  // namespace zavik
+
+#include <zavik/device.h>
+
+namespace zavik {
+
+inline const dma_map_ops *get_dma_ops(const device *dev) {
+  return dev && dev->dma_ops ? dev->dma_ops : mips_dma_map_ops;
+}
 
 }  // namespace zavik

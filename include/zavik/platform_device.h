@@ -101,4 +101,28 @@ inline int platform_driver_probe(platform_driver *drv, int (*probe)(platform_dev
   return __platform_driver_probe(drv, probe, nullptr);
 }
 
+// ---- Early platform drivers ---------------------------------------------------
+// Drivers registered from a command-line option before the driver model
+// exists, probed by class without the bus.
+inline constexpr int EARLY_PLATFORM_ID_UNSET = -2;
+inline constexpr int EARLY_PLATFORM_ID_ERROR = -3;
+
+struct early_platform_driver {
+  const char *class_str;
+  platform_driver *pdrv;
+  list_head list;    // NULL until first registered
+  int requested_id;  // -2 unset, -3 unparsable, -1 no id, else the id asked for
+  char *buffer;      // optional: the text after the device name
+  int bufsize;
+};
+
+// buf: the command-line value, or NULL. Returns 0.
+int early_platform_driver_register(early_platform_driver *epdrv, char *buf);
+void early_platform_add_devices(platform_device **devs, int num);
+void early_platform_driver_register_all(char *class_str);
+// The number of devices probed.
+int early_platform_driver_probe(char *class_str, int nr_probe, int user_only);
+// Dissolves the early device list so that its members can be registered.
+void early_platform_cleanup();
+
 }  // namespace zavik

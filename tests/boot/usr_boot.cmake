@@ -90,3 +90,11 @@ add_test(NAME boot.usr.watchdog_reset
 add_test(NAME boot.usr.watchdog_nowayout
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--on-reset=restart --append "ath79_wdt.nowayout=1 watchdog=nowayout watchdog" watchdog)
+# Instructions of a 4 KiB read of /dev/urandom and of a 16-byte getrandom
+# (the "bench" target).
+add_custom_target(random-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} random_dev random
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench random-bench)

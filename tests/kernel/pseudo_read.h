@@ -5,7 +5,9 @@
 #include <zavik/err.h>
 #include <zavik/fcntl.h>
 #include <zavik/fs.h>
+#include <zavik/kernfs.h>
 #include <zavik/mount.h>
+#include <zavik/sysfs.h>
 
 namespace zavik {
 
@@ -42,8 +44,9 @@ inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t 
   return len;
 }
 
-// Writes n bytes to path in one write; its result, or the open's error.
-inline long write_pseudo(const char *fstype, const char *path, const char *buf, size_t n) {
+// Writes n bytes to path in one write at offset at; its result, or the
+// open's error.
+inline long write_pseudo(const char *fstype, const char *path, const char *buf, size_t n, loff_t at = 0) {
   file_system_type *type = get_fs_type(fstype);
   if (!type)
     return -ENODEV;
@@ -56,12 +59,21 @@ inline long write_pseudo(const char *fstype, const char *path, const char *buf, 
   if (IS_ERR(f)) {
     ret = PTR_ERR(f);
   } else {
-    loff_t pos = 0;
+    loff_t pos = at;
     ret = kernel_write(f, buf, n, &pos);
     __fput_sync(f);
   }
   kern_unmount(mnt);
   return ret;
+}
+
+// Whether /sys/PATH exists (links are not followed).
+inline bool sysfs_has(const char *path) {
+  kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+  if (!kn)
+    return false;
+  kernfs_put(kn);
+  return true;
 }
 
 }  // namespace zavik

@@ -580,7 +580,7 @@ sys_call_table:
 	SYS(sys_sched_getattr)	/* 4350 */
 	SYS(sys_renameat2)		/* 4351 */
 	NI				/* 4352 */
-	UNBUILT(sys_getrandom)		/* 4353 */
+	SYS(sys_getrandom)		/* 4353 */
 	SYS(sys_memfd_create)	/* 4354 */
 	UNBUILT(sys_bpf)		/* 4355 */
 	SYS(__sys_execveat)		/* 4356 */

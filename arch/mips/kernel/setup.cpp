@@ -1,6 +1,8 @@
 // The architecture step of start-up: the command line from the boot loader
 // and the build, the memory map and the boot-memory layout derived from it,
 // and the initial RAM disk checks.
+#include <zavik/cpu.h>
+#include <zavik/cpumask.h>
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
@@ -310,7 +312,21 @@ __init void setup_arch(char **cmdline_p) {
   paging_init();
 }
 
-// FIXME: the initcall `topology_init` (subsys level) joins with the CPU
-// devices (`register_cpu`). (debugfs_mips is in debugfs.cpp.)
+// The processor as a device; it cannot be taken offline. (debugfs_mips is
+// in debugfs.cpp.)
+static cpu cpu_devices[NR_CPUS];
+
+static int __init topology_init() {
+  for (unsigned i = 0; i < NR_CPUS; i++) {
+    if (!cpumask_test_cpu(i, cpu_present_mask))
+      continue;
+    cpu_devices[i].hotpluggable = i != 0;
+    int ret = register_cpu(&cpu_devices[i], static_cast<int>(i));
+    if (ret)
+      printk(KERN_WARNING "topology_init: register_cpu %d failed (%d)\n", i, ret);
+  }
+  return 0;
+}
+subsys_initcall(topology_init);
 
 }  // namespace zavik

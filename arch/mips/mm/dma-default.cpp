@@ -148,13 +148,13 @@ void dma_cache_sync(device *, void *vaddr, size_t size, dma_data_direction direc
   dma_sync_virt(reinterpret_cast<unsigned long>(vaddr), size, direction);
 }
 
-// Every device maps through the processor's table.
+// The device's own coherent pool first, then its table (the processor's).
 void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp) {
-  return mips_dma_map_ops->alloc(dev, size, dma_handle, gfp, 0);
+  return dma_alloc_attrs(dev, size, dma_handle, gfp, 0);
 }
 
 void dma_free_coherent(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle) {
-  mips_dma_map_ops->free(dev, size, cpu_addr, dma_handle, 0);
+  dma_free_attrs(dev, size, cpu_addr, dma_handle, 0);
 }
 
 int __init mips_dma_init() { return 0; }

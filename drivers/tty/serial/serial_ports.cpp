@@ -9,6 +9,7 @@
 #include <asm/page.h>
 #include <zavik/console.h>
 #include <zavik/device.h>
+#include <zavik/kdev_t.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/preempt.h>
@@ -500,8 +501,10 @@ int uart_add_one_port(uart_driver *drv, uart_port *uport) {
 
   device *tty_dev =
       tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, state, uport->tty_groups);
-  // The device model keeps no wake-up settings, so no line is ever armed as a wake-up source.
-  if (IS_ERR(tty_dev))
+  // A line can wake the system; user space decides whether it should.
+  if (!IS_ERR(tty_dev))
+    device_set_wakeup_capable(tty_dev, true);
+  else
     dev_err(uport->dev, "Cannot register tty device on line %d\n", uport->line);
   uport->flags &= ~UPF_DEAD;
   return ret;
@@ -563,9 +566,20 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport) {
 
 namespace {
 
-// Whether the line's class device may wake the system: the device model
-// keeps no wake-up settings, so none may.
-bool uart_line_may_wakeup(uart_driver *, uart_port *) { return false; }
+// Whether the line's class device may wake the system.
+bool uart_line_may_wakeup(uart_driver *drv, uart_port *uport) {
+  struct match_data {
+    u32 devt;
+  } data = {MKDEV(u32(drv->tty_driver->major), u32(drv->tty_driver->minor_start)) + uport->line};
+  device *tty_dev = device_find_child(uport->dev, &data, [](device *dev, void *d) {
+    return int(dev->devt == static_cast<match_data *>(d)->devt);
+  });
+  if (!tty_dev)
+    return false;
+  bool may = device_may_wakeup(tty_dev);
+  put_device(tty_dev);
+  return may;
+}
 
 }  // namespace
 

@@ -911,5 +911,65 @@ TEST_F(DevModel, RootDeviceOfAModuleLinksToIt) {
   EXPECT_EQ(links.count({&owned->kobj, "module"}), 0u);
 }
 
+// Early platform drivers: the command-line forms of a driver named "abc",
+// one list entry however often it registers, the passes of the probe, and
+// the clean-up that leaves the devices registrable.
+int early_probes;
+int early_probe(platform_device *) { return early_probes++, 0; }
+
+TEST_F(DevModel, EarlyPlatformDrivers) {
+  struct {
+    const char *arg;
+    int id;
+    const char *rest;
+  } forms[] = {{"abc.2,9600", 2, "9600"}, {"abc", -1, ""}, {"abc,x", -1, "x"}, {"abc.x", -3, "abc.x"},
+               {"abcd", -3, "abcd"}, {"other", -2, ""}};
+  for (auto &f : forms) {
+    platform_driver pdrv = {.probe = early_probe, .driver = {.name = "abc"}};
+    char buffer[8] = {};
+    early_platform_driver epdrv = {"earlytest", &pdrv, {}, EARLY_PLATFORM_ID_UNSET, buffer, sizeof(buffer)};
+    char arg[16];
+    strcpy(arg, f.arg);
+    EXPECT_EQ(early_platform_driver_register(&epdrv, arg), 0);
+    EXPECT_EQ(epdrv.requested_id, f.id) << f.arg;
+    EXPECT_STREQ(buffer, f.rest) << f.arg;
+    list_del(&epdrv.list);
+  }
+
+  // Registered twice, declared with devices 0 and 2; the command line asked for 2.
+  platform_driver pdrv = {.probe = early_probe, .driver = {.name = "abc"}};
+  early_platform_driver epdrv = {"earlytest", &pdrv, {}, EARLY_PLATFORM_ID_UNSET, nullptr, 0};
+  char arg[] = "abc.2";
+  early_platform_driver_register(&epdrv, nullptr);
+  early_platform_driver_register(&epdrv, arg);
+  platform_device d0 = {.name = "abc", .id = 0}, d2 = {.name = "abc", .id = 2};
+  platform_device *devs[] = {&d2, &d0};
+  early_platform_add_devices(devs, 2);
+  early_platform_add_devices(devs, 2);  // already listed: nothing changes
+  early_probes = 0;
+  char cls[] = "earlytest";
+  EXPECT_EQ(early_platform_driver_probe(cls, 1, 1), 1);  // the requested one only
+  EXPECT_STREQ(d2.dev.init_name, "abc.2");
+  EXPECT_EQ(d0.dev.init_name, nullptr);
+  EXPECT_EQ(early_platform_driver_probe(cls, 5, 0), 2);  // 2 again in the first pass, then 0; 2 skipped later
+  EXPECT_EQ(early_probes, 3);
+  EXPECT_STREQ(d0.dev.init_name, "abc.0");
+
+  char bad[] = "abc.x";
+  early_platform_driver_register(&epdrv, bad);
+  host::reset_printk();
+  EXPECT_EQ(early_platform_driver_probe(cls, 5, 1), 0);
+  EXPECT_NE(log_text().find("earlytest: unable to parse abc parameter\n"), std::string::npos);
+
+  early_platform_cleanup();
+  EXPECT_EQ(d0.dev.devres_head.next, nullptr);
+  EXPECT_EQ(d2.dev.devres_head.prev, nullptr);
+  char other[] = "earlytest";
+  EXPECT_EQ(early_platform_driver_probe(other, 5, 0), 0);  // no devices left
+  list_del(&epdrv.list);
+  kfree(d0.dev.init_name);
+  kfree(d2.dev.init_name);
+}
+
 }  // namespace
 }  // namespace zavik

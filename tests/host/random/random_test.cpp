@@ -33,6 +33,8 @@ long prepare_to_wait_event(wait_queue_head *, wait_queue_entry *, int) {
   ADD_FAILURE() << "unexpected wait";
   return -ERESTARTSYS;
 }
+// No file asks for SIGIO here.
+void kill_fasync(fasync_struct **, int, int) {}
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
 
 // The identification record start-up mixes in.

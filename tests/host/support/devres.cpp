@@ -109,6 +109,15 @@ __weak int dev_err(const device *dev, const char *fmt, ...) {
   return printk(KERN_ERR "%s: %s", dev_name(dev), msg);
 }
 
+__weak int _dev_info(const device *dev, const char *fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  return printk(KERN_INFO "%s: %s", dev_name(dev), msg);
+}
+
 __weak void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {
   if (fail_countdown > 0 && --fail_countdown == 0)
     return nullptr;

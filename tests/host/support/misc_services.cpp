@@ -1,9 +1,11 @@
-// Host halves of random numbers, the crash log's boot-memory hooks and
+// Host halves of the possible-processor mask, random numbers, the crash log's boot-memory hooks and
 // sequence files. Random numbers are a fixed
 // pseudo-random sequence so tests repeat.
 #include <host/services.h>
+#include <zavik/cpumask.h>
 #include <zavik/crashlog.h>
 #include <zavik/errno.h>
+#include <zavik/kobject.h>
 #include <zavik/proc_fs.h>
 #include <zavik/random.h>
 #include <zavik/seq_file.h>
@@ -25,6 +27,14 @@ u32 next_random() {
   return rnd_state = x;
 }
 }  // namespace
+
+// Processor 0, the one possible processor (the interrupt layer's own test
+// defines it as the target does).
+extern __weak const cpumask __cpu_possible_mask;
+const cpumask __cpu_possible_mask = {{1}};
+
+// No /sys/module on the host: built-in drivers find no module directory.
+__weak kset *module_kset;
 
 __weak u32 get_random_u32() { return next_random(); }  // the random driver's own test has the real one
 u32 prandom_u32() { return next_random(); }
