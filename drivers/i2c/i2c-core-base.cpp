@@ -134,7 +134,7 @@ int i2c_device_probe(device *dev) {
   if (!driver->id_table)
     return -ENODEV;
   if (client->flags & I2C_CLIENT_WAKE)
-    client->wakeup = true;
+    device_init_wakeup(&client->dev, true);
 
   int status;
   if (driver->probe_new)
@@ -144,7 +144,7 @@ int i2c_device_probe(device *dev) {
   else
     status = -EINVAL;
   if (status)
-    client->wakeup = false;
+    device_init_wakeup(&client->dev, false);
   return status;
 }
 
@@ -156,7 +156,7 @@ int i2c_device_remove(device *dev) {
   int status = 0;
   if (driver->remove)
     status = driver->remove(client);
-  client->wakeup = false;
+  device_init_wakeup(&client->dev, false);
   return status;
 }
 

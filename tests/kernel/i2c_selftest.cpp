@@ -149,9 +149,11 @@ ZAVIK_SELFTEST(i2c_pcf857x_irq, selftest_stage::late) {
   memcpy(info.type, "pcf8574", 8);
   info.addr = 0x20;
   info.irq = gpio_to_irq(kInt);
+  info.flags = I2C_CLIENT_WAKE;
   SELFTEST_CHECK(info.irq > 0);
   i2c_client *pcf = i2c_new_device(bus0, &info);
   SELFTEST_CHECK(pcf && pcf->dev.driver);
+  SELFTEST_CHECK(device_may_wakeup(&pcf->dev));  // flag 0x80 while bound
   gpio_chip *chip = find_chip("pcf8574");
   SELFTEST_CHECK(chip);
   nested_base = static_cast<unsigned>(chip->base);

@@ -165,7 +165,6 @@ struct i2c_client {
   device dev;
   int irq;
   list_head detected;
-  bool wakeup;  // may wake the system (flag 0x80, while bound)
 };
 inline i2c_client *to_i2c_client(device *d) { return container_of(d, i2c_client, dev); }
 inline void *i2c_get_clientdata(const i2c_client *c) { return dev_get_drvdata(&c->dev); }
