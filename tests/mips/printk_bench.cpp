@@ -46,6 +46,9 @@ int sprint_symbol_no_offset(char *buffer, unsigned long) { return (buffer[0] = 0
 int sprint_backtrace(char *buffer, unsigned long) { return (buffer[0] = 0); }
 // No clocks either (%pC).
 const char *__clk_get_name(const clk *) { return nullptr; }
+// printk_delay is 0 here, and %pK prints no pointers this program makes.
+void mdelay(unsigned long) {}
+bool has_capability_noaudit(task_struct *, int) { return false; }
 
 namespace {
 
