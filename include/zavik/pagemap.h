@@ -12,6 +12,7 @@
 #include <zavik/mm_types.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rmap.h>
+#include <zavik/swapops.h>
 #include <zavik/types.h>
 #include <zavik/wait.h>
 
@@ -72,13 +73,20 @@ inline bool page_mapped(const page *p) {
   return false;
 }
 
-// The address space of a page (a movable page's without the flag bits);
-// NULL for slab pages, anonymous pages and pages without one.
-// FIXME: a page in the swap cache gives the swap cache's space (`swapper_spaces`).
+// The swap cache's spaces of each area type (16384 slots each).
+extern address_space *swapper_spaces[];
+
+// The address space of a page (a movable page's without the flag bits); the
+// swap cache's space for a page in it; NULL for slab pages, other anonymous
+// pages and pages without one.
 inline address_space *page_mapping(page *p) {
   p = compound_head(p);
   if (PageSlab(p))
     return nullptr;
+  if (unlikely(PageSwapCache(p))) {
+    swp_entry_t entry = {p->private_data};
+    return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
+  }
   unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
   if (m & PAGE_MAPPING_ANON)
     return nullptr;

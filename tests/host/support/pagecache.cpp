@@ -20,6 +20,9 @@
 
 namespace zavik {
 
+// No swap area in these programs: no page is in the swap cache.
+__weak address_space *swapper_spaces[30];
+
 namespace {
 [[noreturn]] void no_page_cache(const char *what) {
   fprintf(stderr, "%s: this test program has no page cache\n", what);
