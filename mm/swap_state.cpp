@@ -108,10 +108,6 @@ unsigned int nr_swapper_spaces[MAX_SWAPFILES];
 int page_cluster;
 bool swap_vma_readahead = true;
 
-address_space *swap_address_space(swp_entry_t entry) {
-  return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
-}
-
 unsigned long total_swapcache_pages() {
   unsigned long ret = 0;
   for (unsigned i = 0; i < MAX_SWAPFILES; i++) {

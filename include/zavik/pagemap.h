@@ -73,8 +73,12 @@ inline bool page_mapped(const page *p) {
   return false;
 }
 
-// The swap cache's spaces of each area type (16384 slots each).
+// The swap cache's spaces of each area type (16384 slots each), and the one
+// that holds an entry's page.
 extern address_space *swapper_spaces[];
+inline address_space *swap_address_space(swp_entry_t entry) {
+  return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
+}
 
 // The address space of a page (a movable page's without the flag bits); the
 // swap cache's space for a page in it; NULL for slab pages, other anonymous
@@ -83,10 +87,8 @@ inline address_space *page_mapping(page *p) {
   p = compound_head(p);
   if (PageSlab(p))
     return nullptr;
-  if (unlikely(PageSwapCache(p))) {
-    swp_entry_t entry = {p->private_data};
-    return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
-  }
+  if (unlikely(PageSwapCache(p)))
+    return swap_address_space(swp_entry_t{p->private_data});
   unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
   if (m & PAGE_MAPPING_ANON)
     return nullptr;

@@ -64,9 +64,9 @@ struct writeback_control;
 struct bio;
 
 inline constexpr unsigned long SWAP_ADDRESS_SPACE_PAGES = 1ul << SWAP_ADDRESS_SPACE_SHIFT;
-// Per area type: how many spaces (swapper_spaces, in pagemap.h) it has.
+// Per area type: how many spaces it has (swap_address_space, in pagemap.h,
+// finds the one of an entry).
 extern unsigned int nr_swapper_spaces[];
-address_space *swap_address_space(swp_entry_t entry);
 
 extern int page_cluster;
 extern bool swap_vma_readahead;
