@@ -85,10 +85,14 @@ inline address_space *swap_address_space(swp_entry_t entry) {
 // pages and pages without one.
 inline address_space *page_mapping(page *p) {
   p = compound_head(p);
-  if (PageSlab(p))
-    return nullptr;
-  if (unlikely(PageSwapCache(p)))
-    return swap_address_space(swp_entry_t{p->private_data});
+  // One test of the flags word keeps the common case as cheap as before.
+  unsigned long flags = p->flags;
+  if (unlikely(flags & (1ul << PG_slab | 1ul << PG_swapcache))) {
+    if (flags & (1ul << PG_slab))
+      return nullptr;
+    if (flags & (1ul << PG_swapbacked))
+      return swap_address_space(swp_entry_t{p->private_data});
+  }
   unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
   if (m & PAGE_MAPPING_ANON)
     return nullptr;
