@@ -1,11 +1,16 @@
-// tmpfs pages on swap from inside the kernel: a swap area on a test file
-// whose file system keeps its pages in kernel memory; tmpfs pages written
-// out by the reclaim path come back through reads (each a major lookup),
-// through bringing the area's slots back, and leave with a truncation.
+// Swap from inside the kernel, on an area over a test file whose file
+// system keeps its pages in kernel memory: tmpfs pages written out by the
+// reclaim path come back through reads (each a major lookup), through
+// bringing the area's slots back, and leave with a truncation; a locked
+// segment's pages stay; an anonymous page comes back through a fault and
+// through swap-off's page-table walk.
 #include <zavik/err.h>
 #include <zavik/fs.h>
 #include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mman.h>
+#include <zavik/rmap.h>
+#include <zavik/sched/mm.h>
 #include <zavik/pagemap.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
@@ -22,6 +27,8 @@
 #include "../../mm/swap_internal.h"
 
 namespace zavik {
+
+void arch_pick_mmap_layout(mm_struct *mm);
 
 namespace {
 
@@ -217,6 +224,11 @@ ZAVIK_SELFTEST(swap_shmem_round_trip, selftest_stage::late) {
   bool unused = unuse == 0 && info->swapped == 0 && ino->i_mapping->nrpages == 3 && si->inuse_pages == 0;
   bool after_unuse = page_is(f, 0, 0x10) && page_is(f, 2, 0x12);
 
+  // A locked segment's pages are never written out.
+  info->flags |= SHMEM_LOCKED;
+  bool kept = !page_out(ino, 1) && ino->i_mapping->nrpages == 3;
+  info->flags &= ~SHMEM_LOCKED;
+
   // Truncation gives a swapped page's slot back.
   bool out_last = page_out(ino, 1);
   shmem_truncate_range(ino, 0, -1);
@@ -229,9 +241,118 @@ ZAVIK_SELFTEST(swap_shmem_round_trip, selftest_stage::late) {
   SELFTEST_CHECK(major);
   SELFTEST_CHECK(back && in_memory && slots_free);
   SELFTEST_CHECK(out_again && unused && after_unuse);
+  SELFTEST_CHECK(kept);
   SELFTEST_CHECK(out_last && freed);
   SELFTEST_CHECK_EQ(off, 0);
   SELFTEST_CHECK_EQ(get_nr_swap_pages(), 0);
+  return 0;
+}
+
+namespace {
+
+// Reclaim's steps for an anonymous page: a slot, the page tables pointed at
+// it, the write, and the clean copy dropped. Whether the page left memory.
+bool anon_out(page *p) {
+  lock_page(p);
+  bool ok = (PageSwapCache(p) || add_to_swap(p)) && try_to_unmap(p, TTU_IGNORE_ACCESS) && !page_mapped(p);
+  if (!ok) {
+    unlock_page(p);
+    return false;
+  }
+  ClearPageDirty(p);
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.for_reclaim = 1;
+  ok = swap_writepage(p, &wbc) == 0;
+  lock_page(p);
+  if (ok && PageSwapCache(p) && !PageWriteback(p) && !PageDirty(p))
+    delete_from_swap_cache(p);
+  unlock_page(p);
+  return ok;
+}
+
+bool anon_is(vm_area_struct *vma, unsigned long addr, unsigned char fill) {
+  page *p = follow_page(vma, addr, FOLL_GET);
+  if (!p)
+    return false;
+  const unsigned char *b = static_cast<const unsigned char *>(page_address(p));
+  bool same = b[0] == fill && b[PAGE_SIZE - 1] == fill;
+  put_page(p);
+  return same;
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(swap_anon_fault_and_unuse, selftest_stage::late) {
+  constexpr unsigned long BASE = 0x10000000;
+  swap_info_struct *si = area_on();
+  SELFTEST_CHECK(si);
+  long free_slots = get_nr_swap_pages();
+  mm_struct *mm = mm_alloc();
+  vm_area_struct *vma = mm ? vm_area_alloc(mm) : nullptr;
+  if (!vma) {
+    if (mm)
+      mmput(mm);
+    area_off(si);
+    selftest_fail("no address space");
+    return 1;
+  }
+  arch_pick_mmap_layout(mm);
+  vma->vm_start = BASE;
+  vma->vm_end = BASE + 2 * PAGE_SIZE;
+  vma->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+  vma->vm_pgoff = BASE >> PAGE_SHIFT;
+  down_write(&mm->mmap_sem);
+  int err = insert_vm_struct(mm, vma);
+  up_write(&mm->mmap_sem);
+  if (err) {
+    vm_area_free(vma);
+    mmput(mm);
+    area_off(si);
+    selftest_fail("mapping: %d", err);
+    return 1;
+  }
+  down_read(&mm->mmap_sem);
+  unsigned int first = handle_mm_fault(vma, BASE, FAULT_FLAG_WRITE);
+  page *p = follow_page(vma, BASE, FOLL_GET);
+  up_read(&mm->mmap_sem);
+  if (p)
+    memset(page_address(p), 0x77, PAGE_SIZE);
+  bool out = p && anon_out(p);
+  if (p)
+    put_page(p);
+  bool on_swap = get_mm_counter(mm, MM_SWAPENTS) == 1 && get_mm_counter(mm, MM_ANONPAGES) == 0 &&
+                 free_slots - get_nr_swap_pages() == 1;
+
+  // A read fault brings it back from the area.
+  down_read(&mm->mmap_sem);
+  unsigned int again = handle_mm_fault(vma, BASE, 0);
+  bool back = anon_is(vma, BASE, 0x77);
+  up_read(&mm->mmap_sem);
+  bool counted = get_mm_counter(mm, MM_SWAPENTS) == 0 && get_mm_counter(mm, MM_ANONPAGES) == 1;
+
+  // Out again; swap-off's walk puts it back in the page table.
+  down_read(&mm->mmap_sem);
+  p = follow_page(vma, BASE, FOLL_GET);
+  up_read(&mm->mmap_sem);
+  bool out_again = p && anon_out(p);
+  if (p)
+    put_page(p);
+  int unuse = try_to_unuse(static_cast<unsigned>(si->type));
+  down_read(&mm->mmap_sem);
+  bool unused = anon_is(vma, BASE, 0x77);
+  up_read(&mm->mmap_sem);
+  bool restored = get_mm_counter(mm, MM_SWAPENTS) == 0 && get_mm_counter(mm, MM_ANONPAGES) == 1 &&
+                  si->inuse_pages == 0 && get_nr_swap_pages() == free_slots;
+
+  mmput(mm);
+  int off = area_off(si);
+  SELFTEST_CHECK(!(first & VM_FAULT_ERROR) && out && on_swap);
+  SELFTEST_CHECK(!(again & VM_FAULT_ERROR) && (again & VM_FAULT_MAJOR));
+  SELFTEST_CHECK(back && counted);
+  SELFTEST_CHECK(out_again && unuse == 0 && unused && restored);
+  SELFTEST_CHECK_EQ(off, 0);
   return 0;
 }
 
