@@ -16,6 +16,8 @@
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
+#include "file_io.h"
+
 namespace zavik {
 
 void arch_pick_mmap_layout(mm_struct *mm);
@@ -29,16 +31,6 @@ inline u32 perf_read() {
   u32 v;
   __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
   return v;
-}
-
-ssize_t file_io(file *f, bool write, loff_t pos, void *buf, size_t n) {
-  kvec v = {buf, n};
-  iov_iter it;
-  iov_iter_kvec(&it, ITER_KVEC | (write ? WRITE : READ), &v, 1, n);
-  file_io_control req = {};
-  req.ki_filp = f;
-  req.ki_pos = pos;
-  return write ? f->f_op->write_iter(&req, &it) : f->f_op->read_iter(&req, &it);
 }
 
 // A read of a hole allocates nothing; a cache lookup makes a zeroed page;

@@ -9,11 +9,11 @@
 #include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
-#include <zavik/rmap.h>
-#include <zavik/sched/mm.h>
 #include <zavik/pagemap.h>
 #include <zavik/printk.h>
+#include <zavik/rmap.h>
 #include <zavik/sched.h>
+#include <zavik/sched/mm.h>
 #include <zavik/selftest.h>
 #include <zavik/shmem_fs.h>
 #include <zavik/slab.h>
@@ -25,6 +25,7 @@
 #include <zavik/writeback.h>
 
 #include "../../mm/swap_internal.h"
+#include "file_io.h"
 
 namespace zavik {
 
@@ -159,16 +160,6 @@ bool page_out(inode *ino, pgoff_t index) {
   unlock_page(p);
   put_page(p);
   return true;
-}
-
-ssize_t file_io(file *f, bool write, loff_t pos, void *buf, size_t n) {
-  kvec v = {buf, n};
-  iov_iter it;
-  iov_iter_kvec(&it, ITER_KVEC | (write ? WRITE : READ), &v, 1, n);
-  file_io_control req = {};
-  req.ki_filp = f;
-  req.ki_pos = pos;
-  return write ? f->f_op->write_iter(&req, &it) : f->f_op->read_iter(&req, &it);
 }
 
 bool page_is(file *f, pgoff_t index, unsigned char fill) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <zavik/backing-dev.h>
 #include <zavik/cpumask.h>
 #include <zavik/err.h>
 #include <zavik/highmem.h>
@@ -125,8 +126,10 @@ class Swap : public ::testing::Test {
     for (auto it = areas.rbegin(); it != areas.rend(); ++it)
       deactivate(*it);
     areas.clear();
-    for (auto &f : files)
+    for (auto &f : files) {
+      bdi_put(f->bdi);
       delete f;
+    }
     files.clear();
     EXPECT_EQ(get_nr_swap_pages(), 0);
     EXPECT_EQ(total_swap_pages, 0);
