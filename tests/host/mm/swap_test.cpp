@@ -188,6 +188,7 @@ class Swap : public ::testing::Test {
     disable_swap_slots_cache_lock();
     EXPECT_EQ(si->inuse_pages, 0u) << "area " << int(si->type);
     reenable_swap_slots_cache_unlock();
+    flush_work(&si->discard_work);
     swap_area_release_map(si);
     destroy_swap_extents(si);
     free_pages(reinterpret_cast<unsigned long>(si->swap_map), map_orders[si]);
@@ -362,6 +363,51 @@ TEST_F(Swap, SolidStateAreasAllocateClusterByClusterInColumnOrder) {
   EXPECT_EQ(si->cluster_info[1].word >> 8, 2u);
   EXPECT_EQ(si->free_clusters.tail.word >> 8, 2u);
   EXPECT_EQ(si->inuse_pages, 0u);
+}
+
+TEST_F(Swap, WithPageDiscardAnEmptiedClusterIsBadUntilItsDiscardRan) {
+  swap_info_struct *si = activate(4 * SWAPFILE_CLUSTER, true);
+  si->flags |= SWP_DISCARDABLE | SWP_PAGE_DISCARD;
+  std::vector<swp_entry_t> held;
+  for (unsigned i = 0; i < SWAPFILE_CLUSTER; i++)
+    held.push_back(get_swap_page(nullptr));
+  ASSERT_EQ(swp_offset(held[0]), SWAPFILE_CLUSTER);
+  for (auto e : held)
+    put_swap_page(nullptr, e);
+  disable_swap_slots_cache_lock();
+  reenable_swap_slots_cache_unlock();
+  // Cluster 1 waits for its discard, every slot reserved.
+  for (unsigned i = 0; i < SWAPFILE_CLUSTER; i++)
+    ASSERT_EQ(si->swap_map[SWAPFILE_CLUSTER + i], SWAP_MAP_BAD) << i;
+  EXPECT_EQ(si->discard_clusters.head.word >> 8, 1u);
+  EXPECT_FALSE(si->cluster_info[1].word & CLUSTER_FLAG_FREE);
+  swp_entry_t meanwhile = get_swap_page(nullptr);
+  EXPECT_NE(swp_offset(meanwhile) / SWAPFILE_CLUSTER, 1u);
+  put_swap_page(nullptr, meanwhile);
+  // The discard work frees it.
+  EXPECT_TRUE(flush_work(&si->discard_work));
+  EXPECT_EQ(si->cluster_info[1].word & 0xff, CLUSTER_FLAG_FREE);
+  EXPECT_EQ(si->free_clusters.tail.word >> 8, 1u);
+  for (unsigned i = 0; i < SWAPFILE_CLUSTER; i++)
+    ASSERT_EQ(si->swap_map[SWAPFILE_CLUSTER + i], 0) << i;
+}
+
+TEST_F(Swap, TheThirtyFirstAreaRecordIsRefused) {
+  std::vector<swap_info_struct *> taken;
+  for (;;) {
+    swap_info_struct *si = alloc_swap_info();
+    if (IS_ERR(si)) {
+      EXPECT_EQ(PTR_ERR(si), -EPERM);
+      break;
+    }
+    taken.push_back(si);
+  }
+  EXPECT_EQ(taken.size(), MAX_SWAPFILES);
+  // A freed record is the next one handed out.
+  taken[3]->flags = 0;
+  EXPECT_EQ(alloc_swap_info(), taken[3]);
+  for (auto si : taken)
+    si->flags = 0;
 }
 
 TEST_F(Swap, AutomaticPrioritiesCountDownAndCloseUpWhenOneGoes) {
