@@ -732,7 +732,17 @@ namespace {
 // I/O and may still write it.
 bool page_pinned(page *p) { return page_count(p) - page_mapcount(p) > 1; }
 
-// Tags every pinned page of the mapping, yielding every 1024 slots.
+// Every 1024 slots of a walk under the tree lock, others get to run.
+void yield_walk(void ***slot, radix_tree_iter *iter, unsigned *seen, unsigned long *flags) {
+  if (++*seen % 1024)
+    return;
+  *slot = radix_tree_iter_resume(*slot, iter);
+  arch_local_irq_restore(*flags);
+  cond_resched();
+  *flags = arch_local_irq_save();
+}
+
+// Tags every pinned page of the mapping.
 void shmem_tag_pins(address_space *mapping) {
   lru_add_drain();
   radix_tree_iter iter;
@@ -743,12 +753,7 @@ void shmem_tag_pins(address_space *mapping) {
     auto *p = static_cast<page *>(radix_tree_deref_slot_protected(slot));
     if (p && !radix_tree_exceptional_entry(p) && page_pinned(p))
       radix_tree_tag_set(&mapping->page_tree, iter.index, TAG_TOWRITE);
-    if (++seen % 1024 == 0) {
-      slot = radix_tree_iter_resume(slot, &iter);
-      arch_local_irq_restore(flags);
-      cond_resched();
-      flags = arch_local_irq_save();
-    }
+    yield_walk(&slot, &iter, &seen, &flags);
   }
   arch_local_irq_restore(flags);
 }
@@ -784,12 +789,7 @@ int shmem_wait_for_pins(address_space *mapping) {
       }
       if (clear)
         radix_tree_tag_clear(&mapping->page_tree, iter.index, TAG_TOWRITE);
-      if (++seen % 1024 == 0) {
-        slot = radix_tree_iter_resume(slot, &iter);
-        arch_local_irq_restore(flags);
-        cond_resched();
-        flags = arch_local_irq_save();
-      }
+      yield_walk(&slot, &iter, &seen, &flags);
     }
     arch_local_irq_restore(flags);
   }
