@@ -106,18 +106,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
-// The swap cache: no page is in it.
-__weak void free_pages_and_swap_cache(page **pages, int nr) {
-  for (int i = 0; i < nr; i++)
-    put_page(pages[i]);
-}
-// No swap areas: no slot exists to be referenced.
-__weak int swap_duplicate(swp_entry_t) { return -EINVAL; }
-__weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
-  int count = atomic_read(&p->_mapcount) + 1;
-  *total_map_swapcount = count;
-  return count <= 1;
-}
 
 // Syncing a file system: no background writeback or sync calls yet, so the
 // dirty inodes of the super block are written here one by one, then the
@@ -147,11 +135,6 @@ __weak int sync_filesystem(super_block *sb) {
 __weak void uts_proc_notify(int) {}
 // No block device exists yet, so none caches pages.
 __weak long nr_blockdev_pages() { return 0; }
-// No swap areas: no swap to report.
-__weak void si_swapinfo(sysinfo *val) {
-  val->totalswap = 0;
-  val->freeswap = 0;
-}
 
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
@@ -180,7 +163,6 @@ ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minma
 __weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int sysctl_unprivileged_bpf_disabled;
-__weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
 
 // The services SysRq keys run whose subsystems are not built yet.
@@ -197,13 +179,6 @@ __weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
 __weak int try_to_free_buffers(page *) { return 1; }
 __weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
-// No swap area exists yet: no slot at all, so reclaim never scans anonymous lists.
-__weak long total_swap_pages;
-__weak atomic_t nr_swap_pages;
-__weak bool add_to_swap(page *) { return false; }
-__weak void __delete_from_swap_cache(page *) {}
-__weak void put_swap_page(page *, unsigned long) {}
-__weak int try_to_free_swap(page *) { return 0; }
 
 
 // Packet buffers call these in routes, connection tracking, zerocopy sends and

@@ -18,6 +18,7 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/swap.h>
+#include <zavik/swapfile.h>
 #include <zavik/swapops.h>
 
 #include "pte.h"
@@ -125,7 +126,8 @@ int madvise_behavior(vm_area_struct *vma, vm_area_struct **prev, unsigned long s
 
 bool is_migration_pte(pte_t pte) { return is_migration_entry(pte_to_swp_entry(pte)); }
 
-int swapin_walk_pmd_entry(pgd_t *pmd, unsigned long start, unsigned long end, mm_walk *) {
+int swapin_walk_pmd_entry(pgd_t *pmd, unsigned long start, unsigned long end, mm_walk *walk) {
+  auto *vma = static_cast<vm_area_struct *>(walk->private_data);
   if (pgd_none(*pmd))
     return 0;
   if (pmd_bad(*pmd)) {
@@ -136,8 +138,9 @@ int swapin_walk_pmd_entry(pgd_t *pmd, unsigned long start, unsigned long end, mm
     pte_t pte = *pte_offset(*pmd, index);
     if (pte_present(pte) || pte_none(pte) || is_migration_pte(pte))
       continue;
-    // FIXME: start reading the slot in with `read_swap_cache_async` once swap
-    // areas exist; until then no entry of this kind is ever written.
+    page *p = read_swap_cache_async(pte_to_swp_entry(pte), GFP_HIGHUSER_MOVABLE, vma, index, false);
+    if (p)
+      put_page(p);
   }
   return 0;
 }
@@ -153,8 +156,10 @@ void force_shm_swapin_readahead(vm_area_struct *vma, unsigned long start, unsign
       put_page(static_cast<page *>(entry));
       continue;
     }
-    // FIXME: read the swapped-out tmpfs page in with `read_swap_cache_async`
-    // once tmpfs and swap exist.
+    swp_entry_t swap = radix_to_swp_entry(entry);
+    page *p = read_swap_cache_async(swap, GFP_HIGHUSER_MOVABLE, nullptr, 0, false);
+    if (p)
+      put_page(p);
   }
   lru_add_drain();
 }
@@ -201,8 +206,10 @@ int madvise_free_pte_range(pgd_t *pmd, unsigned long addr, unsigned long end, mm
     if (!pte_present(ptent)) {
       if (is_migration_pte(ptent))
         continue;
-      // FIXME: drop the slot with `free_swap_and_cache`, clear the entry and
-      // count it in nr_swap once swap areas exist; until then none is written.
+      // Discarded data on swap: the slot goes too.
+      nr_swap--;
+      free_swap_and_cache(pte_to_swp_entry(ptent));
+      pte_clear(mm, addr, pte);
       continue;
     }
     page *p = _vm_normal_page(vma, addr, ptent);
@@ -216,9 +223,7 @@ int madvise_free_pte_range(pgd_t *pmd, unsigned long addr, unsigned long end, mm
         unlock_page(p);
         continue;
       }
-      if (PageSwapCache(p)) {
-        // FIXME: free the page's slot with `try_to_free_swap` once swap
-        // exists; the page is left alone until then.
+      if (PageSwapCache(p) && !try_to_free_swap(p)) {
         unlock_page(p);
         continue;
       }

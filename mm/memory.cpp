@@ -26,6 +26,7 @@
 #include <zavik/sched.h>
 #include <zavik/string.h>
 #include <zavik/swap.h>
+#include <zavik/swapfile.h>
 #include <zavik/swapops.h>
 #include <zavik/highmem.h>
 #include <zavik/uaccess.h>
@@ -344,12 +345,15 @@ unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, pgd_t *pmd, un
     if (details)
       continue;
     // A migration entry still counts for its page (the migration holds the
-    // page). No swap area exists, so any other entry is corrupt.
+    // page); a swap entry gives its slot back.
     swp_entry_t entry = pte_to_swp_entry(ptent);
-    if (is_migration_entry(entry))
+    if (is_migration_entry(entry)) {
       rss[mm_counter(migration_entry_to_page(entry))]--;
-    else
-      print_bad_pte(vma, addr, ptent, nullptr);
+    } else {
+      rss[MM_SWAPENTS]--;
+      if (unlikely(!free_swap_and_cache(entry)))
+        print_bad_pte(vma, addr, ptent, nullptr);
+    }
     pte_clear(mm, addr, pte);
   } while (pte++, addr += PAGE_SIZE, addr != end);
 
@@ -549,6 +553,7 @@ int copy_pte_range(mm_struct *dst_mm, mm_struct *src_mm, pgd_t *dst_pmd, pgd_t *
                    unsigned long addr, unsigned long end) {
 again:
   long rss[NR_MM_COUNTERS] = {};
+  int error = 0;
   pte_t *dst_pte = pte_alloc_map(dst_mm, dst_pmd, addr);
   if (!dst_pte)
     return -ENOMEM;
@@ -567,10 +572,23 @@ again:
     }
     if (!pte_present(*src_pte)) {
       // A migration entry is copied and counted for its page; a written one
-      // in a copy-on-write area becomes a read entry on both sides. No swap
-      // area exists, so any other entry is corrupt and stays behind.
+      // in a copy-on-write area becomes a read entry on both sides. A swap
+      // entry takes one more use of its slot.
       swp_entry_t entry = pte_to_swp_entry(*src_pte);
-      if (is_migration_entry(entry)) {
+      if (!non_swap_entry(entry)) {
+        // A count past 62 may need a continuation page that only a
+        // sleeping allocation finds.
+        if (swap_duplicate(entry) < 0 &&
+            (add_swap_count_continuation(entry, GFP_KERNEL) || swap_duplicate(entry) < 0)) {
+          error = -ENOMEM;
+          break;
+        }
+        // The child may hold swap entries too: swap-off must find it.
+        if (unlikely(list_empty(&dst_mm->mmlist)))
+          list_add(&dst_mm->mmlist, &src_mm->mmlist);
+        rss[MM_SWAPENTS]++;
+        set_pte(dst_pte, *src_pte);
+      } else if (is_migration_entry(entry)) {
         pte_t pte = *src_pte;
         rss[mm_counter(migration_entry_to_page(entry))]++;
         if (is_write_migration_entry(entry) && is_cow_mapping(vma->vm_flags)) {
@@ -591,6 +609,8 @@ again:
   for (int i = 0; i < NR_MM_COUNTERS; i++)
     if (rss[i])
       add_mm_counter(dst_mm, i, rss[i]);
+  if (error)
+    return error;
   cond_resched();
   if (addr != end)
     goto again;
@@ -1242,10 +1262,78 @@ unsigned int do_swap_page(vm_fault *vmf) {
     migration_entry_wait(vmf->vma->vm_mm, vmf->pmd, vmf->address);
     return 0;
   }
-  // FIXME: swap-in joins with swap areas (`swapin_readahead`); nothing
-  // writes swap entries yet, so one here is corrupt.
-  print_bad_pte(vmf->vma, vmf->address, vmf->orig_pte, nullptr);
-  return VM_FAULT_SIGBUS;
+  vm_area_struct *vma = vmf->vma;
+  if (non_swap_entry(entry)) {
+    print_bad_pte(vma, vmf->address, vmf->orig_pte, nullptr);
+    return VM_FAULT_SIGBUS;
+  }
+  unsigned int ret = 0;
+  vma_swap_readahead swap_ra;
+  bool vma_readahead = swap_use_vma_readahead();
+  page *p = nullptr;
+  if (vma_readahead)
+    p = swap_readahead_detect(vmf, &swap_ra);
+  if (!p)
+    p = lookup_swap_cache(entry, vma_readahead ? vma : nullptr, vmf->address);
+  if (!p) {
+    if (vma_readahead)
+      p = do_swap_page_readahead(entry, GFP_HIGHUSER_MOVABLE, vmf, &swap_ra);
+    else
+      p = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, vmf->address);
+    if (!p) {
+      // Another thread may have brought it in meanwhile.
+      return *pte_offset(*vmf->pmd, vmf->address) == vmf->orig_pte ? VM_FAULT_OOM : 0;
+    }
+    ret = VM_FAULT_MAJOR;
+  }
+  if (!lock_page_or_retry(p, vma->vm_mm, vmf->flags)) {
+    put_page(p);
+    return ret | VM_FAULT_RETRY;
+  }
+  // Taken out of the swap cache, or given another slot, while we slept.
+  if (!PageSwapCache(p) || p->private_data != entry.val) {
+    unlock_page(p);
+    put_page(p);
+    return ret;
+  }
+  vmf->pte = pte_offset(*vmf->pmd, vmf->address);
+  if (*vmf->pte != vmf->orig_pte) {
+    unlock_page(p);
+    put_page(p);
+    return ret;
+  }
+  if (!PageUptodate(p)) {
+    unlock_page(p);
+    put_page(p);
+    return VM_FAULT_SIGBUS;
+  }
+  mm_struct *mm = vma->vm_mm;
+  add_mm_counter(mm, MM_ANONPAGES, 1);
+  add_mm_counter(mm, MM_SWAPENTS, -1);
+  pte_t pte = mk_pte(p, vma->vm_page_prot);
+  int exclusive = 0;
+  if ((vmf->flags & FAULT_FLAG_WRITE) && reuse_swap_page(p, nullptr)) {
+    pte = maybe_mkwrite(pte_mkdirty(pte), vma);
+    vmf->flags &= ~FAULT_FLAG_WRITE;
+    ret |= VM_FAULT_WRITE;
+    exclusive = RMAP_EXCLUSIVE;
+  }
+  set_pte_at(mm, vmf->address, vmf->pte, pte);
+  vmf->orig_pte = pte;
+  do_page_add_anon_rmap(p, vma, vmf->address, exclusive);
+  activate_page(p);
+  swap_free(entry);
+  if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(p))
+    try_to_free_swap(p);
+  unlock_page(p);
+  if (vmf->flags & FAULT_FLAG_WRITE) {
+    unsigned int wp = do_wp_page(vmf);
+    if (wp & VM_FAULT_ERROR)
+      return wp & VM_FAULT_ERROR;
+    return ret | wp;
+  }
+  update_mmu_cache(vma, vmf->address, vmf->pte);
+  return ret;
 }
 
 unsigned int handle_pte_fault(vm_fault *vmf) {

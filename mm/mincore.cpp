@@ -12,6 +12,7 @@
 #include <zavik/radix-tree.h>
 #include <zavik/sched.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/swapops.h>
 #include <zavik/uaccess.h>
 
@@ -30,9 +31,11 @@ unsigned char mincore_page(address_space *mapping, pgoff_t index) {
   if (!entry)
     return 0;
   if (radix_tree_exceptional_entry(entry)) {
-    // FIXME: a swapped-out tmpfs page is looked up in the swap cache with
-    // `lookup_swap_cache` once tmpfs and swap exist.
-    return 0;
+    // A tmpfs page on swap: resident if the swap cache still has it.
+    swp_entry_t swap = radix_to_swp_entry(entry);
+    entry = find_get_page(swap_address_space(swap), swp_offset(swap));
+    if (!entry)
+      return 0;
   }
   page *p = static_cast<page *>(entry);
   unsigned char present = PageUptodate(p);
@@ -76,10 +79,12 @@ int mincore_pte_range(pgd_t *pmd, unsigned long addr, unsigned long end, mm_walk
       } else if (is_migration_entry(pte_to_swp_entry(pte))) {
         *out = 1;  // the page is in memory, being moved
       } else {
-        // FIXME: report the slot's page in the swap cache with
-        // `lookup_swap_cache` once swap areas exist; no such entry is
-        // written until then.
-        *out = 0;
+        // On swap: resident if the swap cache still has the slot's page.
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        page *p = find_get_page(swap_address_space(entry), swp_offset(entry));
+        *out = p && PageUptodate(p);
+        if (p)
+          put_page(p);
       }
     }
   }

@@ -20,7 +20,10 @@
 #include <zavik/sched/signal.h>
 #include <zavik/shmem_fs.h>
 #include <zavik/string.h>
+#include <zavik/mutex.h>
 #include <zavik/swap.h>
+#include <zavik/swapfile.h>
+#include <zavik/swapops.h>
 #include <zavik/uio.h>
 #include <zavik/vmstat.h>
 #include <zavik/writeback.h>
@@ -130,23 +133,135 @@ void zero_page_range(page *p, unsigned from, unsigned to) {
     memset(static_cast<char *>(kmap(p)) + from, 0, to - from);
 }
 
+// The inodes that may have pages on swap, for swap-off to search.
+list_head shmem_swaplist = LIST_HEAD_INIT(shmem_swaplist);
+DEFINE_MUTEX(shmem_swaplist_mutex);
+
+// Whether the tree still holds the swap entry at index.
+bool shmem_confirm_swap(address_space *mapping, pgoff_t index, swp_entry_t swap) {
+  return radix_tree_lookup(&mapping->page_tree, static_cast<u32>(index)) == swp_to_radix_entry(swap);
+}
+
+// Replaces a page going to swap by its entry in the file's tree.
+void shmem_delete_from_page_cache(page *p, void *radswap) {
+  address_space *mapping = p->mapping;
+  {
+    irq_save_guard guard;  // the tree lock
+    radix_tree_node *node;
+    void **slot;
+    void *item = __radix_tree_lookup(&mapping->page_tree, static_cast<u32>(p->index), &node, &slot);
+    BUG_ON(item != p);
+    __radix_tree_replace(&mapping->page_tree, node, slot, radswap, nullptr, nullptr);
+    p->mapping = nullptr;
+    mapping->nrpages--;
+    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -1);
+    __mod_node_page_state(&contig_page_data, NR_SHMEM, -1);
+  }
+  put_page(p);
+}
+
+// Drops the swap entry at index if the tree still holds it: whether it did.
+bool shmem_free_swap(address_space *mapping, pgoff_t index, void *radswap) {
+  void *old;
+  {
+    irq_save_guard guard;  // the tree lock
+    old = radix_tree_delete_item(&mapping->page_tree, static_cast<u32>(index), radswap);
+  }
+  if (old != radswap)
+    return false;
+  free_swap_and_cache(radix_to_swp_entry(radswap));
+  return true;
+}
+
+// Frees the swap entries of [start, end): how many.
+long shmem_free_swap_range(address_space *mapping, pgoff_t start, pgoff_t end) {
+  long freed = 0;
+  page *entries[PAGEVEC_SIZE];
+  pgoff_t indices[PAGEVEC_SIZE];
+  pgoff_t index = start;
+  while (index < end) {
+    unsigned n = find_get_entries(mapping, index, PAGEVEC_SIZE, entries, indices);
+    if (!n)
+      break;
+    for (unsigned i = 0; i < n; i++) {
+      void *entry = entries[i];
+      if (!radix_tree_exceptional_entry(entry))
+        put_page(static_cast<page *>(entry));
+      else if (indices[i] < end && shmem_free_swap(mapping, indices[i], entry))
+        freed++;
+    }
+    if (indices[n - 1] >= end || indices[n - 1] + 1 == 0)
+      break;
+    index = indices[n - 1] + 1;
+    cond_resched();
+  }
+  return freed;
+}
+
+// The index of the tree's entry equal to radswap, or -1; yields every 4096 slots.
+long find_swap_entry(address_space *mapping, void *radswap) {
+  page *entries[PAGEVEC_SIZE];
+  pgoff_t indices[PAGEVEC_SIZE];
+  pgoff_t index = 0;
+  long found = -1;
+  unsigned long checked = 0;
+  for (;;) {
+    unsigned n = find_get_entries(mapping, index, PAGEVEC_SIZE, entries, indices);
+    if (!n)
+      break;
+    for (unsigned i = 0; i < n; i++) {
+      if (!radix_tree_exceptional_entry(entries[i]))
+        put_page(entries[i]);
+      else if (found < 0 && entries[i] == radswap)
+        found = static_cast<long>(indices[i]);
+    }
+    if (found >= 0)
+      break;
+    index = indices[n - 1] + 1;
+    checked += n;
+    if (checked >= 4096) {
+      checked = 0;
+      cond_resched();
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 int shmem_add_to_page_cache(page *p, address_space *mapping, pgoff_t index, void *expected) {
-  // FIXME: replacing an expected swap entry joins with `swap_free`; no
-  // swap entry is ever stored yet.
-  if (expected)
-    return -ENOENT;
-  int error = add_to_page_cache_locked(p, mapping, index, mapping_gfp_mask(mapping));
-  if (!error) {
-    irq_save_guard guard;
-    __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+  if (!expected) {
+    int error = add_to_page_cache_locked(p, mapping, index, mapping_gfp_mask(mapping));
+    if (!error) {
+      irq_save_guard guard;
+      __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+    }
+    return error;
   }
-  return error;
+  // In place of the swap entry the tree holds.
+  get_page(p);
+  p->mapping = mapping;
+  p->index = index;
+  {
+    irq_save_guard guard;  // the tree lock
+    radix_tree_node *node;
+    void **slot;
+    void *item = __radix_tree_lookup(&mapping->page_tree, static_cast<u32>(index), &node, &slot);
+    if (item == expected) {
+      __radix_tree_replace(&mapping->page_tree, node, slot, p, nullptr, nullptr);
+      mapping->nrpages++;
+      __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
+      __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+      return 0;
+    }
+  }
+  p->mapping = nullptr;
+  put_page(p);
+  return -ENOENT;
 }
 
-int shmem_getpage_gfp(inode *ino, pgoff_t index, page **pagep, sgp_type sgp, gfp_t gfp, vm_area_struct *,
-                      vm_fault *, unsigned int *) {
+int shmem_getpage_gfp(inode *ino, pgoff_t index, page **pagep, sgp_type sgp, gfp_t gfp, vm_area_struct *vma,
+                      vm_fault *, unsigned int *fault_type) {
   address_space *mapping = ino->i_mapping;
   shmem_inode_info *info = SHMEM_I(ino);
   if (sgp == SGP_NOHUGE || sgp == SGP_HUGE)
@@ -155,9 +270,9 @@ int shmem_getpage_gfp(inode *ino, pgoff_t index, page **pagep, sgp_type sgp, gfp
   int error;
 repeat: {
   page *p = static_cast<page *>(find_lock_entry(mapping, index));
+  swp_entry_t swap = {0};
   if (radix_tree_exceptional_entry(p)) {
-    // FIXME: a swap entry is read back with `lookup_swap_cache` and
-    // `swapin_readahead` once swap areas exist; none is ever stored.
+    swap = radix_to_swp_entry(p);
     p = nullptr;
   }
   if (sgp <= SGP_CACHE && (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(ino)) {
@@ -177,7 +292,7 @@ repeat: {
       p = nullptr;
     }
   }
-  if (p || sgp == SGP_READ) {
+  if (p || (sgp == SGP_READ && !swap.val)) {
     if (p && PageUptodate(p)) {
       *pagep = p;
       return 0;
@@ -188,7 +303,51 @@ repeat: {
     }
   }
   bool alloced = false;
-  if (!p) {
+  if (swap.val) {
+    // Back from swap: the cached copy, else read it (a major fault).
+    p = lookup_swap_cache(swap, nullptr, 0);
+    if (!p) {
+      if (fault_type)
+        *fault_type |= VM_FAULT_MAJOR;
+      p = swapin_readahead(swap, gfp, vma, 0);
+      if (!p) {
+        error = shmem_confirm_swap(mapping, index, swap) ? -ENOMEM : -EEXIST;
+        goto failed;
+      }
+    }
+    lock_page(p);
+    if (!PageSwapCache(p) || p->private_data != swap.val || !shmem_confirm_swap(mapping, index, swap)) {
+      error = -EEXIST;  // freed or moved meanwhile: look again
+      unlock_page(p);
+      put_page(p);
+      goto failed;
+    }
+    if (!PageUptodate(p)) {
+      error = -EIO;
+      unlock_page(p);
+      put_page(p);
+      goto failed;
+    }
+    wait_on_page_writeback(p);
+    error = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+    if (error) {
+      // Truncated since the check: the swap cache lets the page go.
+      delete_from_swap_cache(p);
+      unlock_page(p);
+      put_page(p);
+      goto failed;
+    }
+    {
+      irq_save_guard guard;
+      info->swapped--;
+      shmem_recalc_inode(ino);
+    }
+    if (sgp == SGP_WRITE)
+      mark_page_accessed(p);
+    delete_from_swap_cache(p);
+    set_page_dirty(p);
+    swap_free(swap);
+  } else if (!p) {
     p = shmem_alloc_and_acct_page(gfp, ino, &error);
     if (!p)
       goto failed;
@@ -266,16 +425,104 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, pgoff_t index, gfp_t g
   return p;
 }
 
-// Reclaim asks to write a page out: without swap space there is nowhere to
-// put it, so it stays dirty and active.
+// Reclaim writes a page out to swap, leaving its swap entry in the file's
+// tree; a page of a locked segment, or one with nowhere to go, stays dirty.
 int shmem_writepage(page *p, writeback_control *wbc) {
-  // FIXME: pages go to swap with `get_swap_page` and `add_to_swap_cache`
-  // once swap areas exist.
+  BUG_ON(!PageLocked(p));
+  address_space *mapping = p->mapping;
+  pgoff_t index = p->index;
+  inode *ino = mapping->host;
+  shmem_inode_info *info = SHMEM_I(ino);
+  swp_entry_t swap;
+  if (info->flags & SHMEM_LOCKED)
+    goto redirty;
+  if (!total_swap_pages)
+    goto redirty;
+  if (!wbc->for_reclaim) {
+    WARN_ON_ONCE(1);
+    goto redirty;
+  }
+  if (!PageUptodate(p)) {
+    // A page a preallocation in progress added stays; any other never
+    // written page goes out as zeros.
+    auto *progress = static_cast<shmem_falloc *>(ino->i_private);
+    if (progress && !progress->waitq && index >= progress->start && index < progress->next) {
+      progress->nr_unswapped++;
+      goto redirty;
+    }
+    zero_page_range(p, 0, PAGE_SIZE);
+    flush_dcache_page(p);
+    SetPageUptodate(p);
+  }
+  swap = get_swap_page(p);
+  if (!swap.val)
+    goto redirty;
+  mutex_lock(&shmem_swaplist_mutex);
+  if (list_empty(&info->swaplist))
+    list_add_tail(&info->swaplist, &shmem_swaplist);
+  if (add_to_swap_cache(p, swap, GFP_ATOMIC) == 0) {
+    {
+      irq_save_guard guard;
+      shmem_recalc_inode(ino);
+      info->swapped++;
+    }
+    swap_shmem_alloc(swap);
+    shmem_delete_from_page_cache(p, swp_to_radix_entry(swap));
+    mutex_unlock(&shmem_swaplist_mutex);
+    BUG_ON(page_mapped(p));
+    swap_writepage(p, wbc);
+    return 0;
+  }
+  mutex_unlock(&shmem_swaplist_mutex);
+  put_swap_page(p, swap);
+redirty:
   set_page_dirty(p);
   if (wbc->for_reclaim)
     return WRITEPAGE_ACTIVATE;
   unlock_page(p);
   return 0;
+}
+
+int shmem_unuse(swp_entry_t swap, page *p) {
+  int error = 0;
+  if (PageSwapCache(p) && p->private_data == swap.val) {
+    void *radswap = swp_to_radix_entry(swap);
+    mutex_lock(&shmem_swaplist_mutex);
+    shmem_inode_info *info, *next;
+    error = -EAGAIN;
+    list_for_each_entry_safe(info, next, &shmem_swaplist, swaplist) {
+      if (!info->swapped) {
+        list_del_init(&info->swaplist);
+        continue;
+      }
+      address_space *mapping = info->vfs_inode.i_mapping;
+      long index = find_swap_entry(mapping, radswap);
+      cond_resched();
+      if (index < 0)
+        continue;
+      // The next search starts at this inode.
+      if (shmem_swaplist.next != &info->swaplist)
+        list_move_tail(&shmem_swaplist, &info->swaplist);
+      error = shmem_add_to_page_cache(p, mapping, static_cast<pgoff_t>(index), radswap);
+      if (error != -ENOMEM) {
+        delete_from_swap_cache(p);
+        set_page_dirty(p);
+        if (!error) {
+          irq_save_guard guard;
+          info->swapped--;
+        }
+        if (!error)
+          swap_free(swap);
+      }
+      break;
+    }
+    mutex_unlock(&shmem_swaplist_mutex);
+    if (error == -EAGAIN || error == -ENOENT)
+      error = 0;  // nobody holds it any more, or it moved: the caller goes on
+  }
+  unlock_page(p);
+  put_page(p);
+  return error;
 }
 
 int shmem_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, unsigned, page **pagep, void **) {
@@ -413,14 +660,32 @@ unsigned int shmem_fault(vm_fault *vmf) {
   return ret;
 }
 
-// Truncation that knows tmpfs's entries. Pages only for now: no swap entry
-// is ever stored.
+// Truncation that knows tmpfs's entries: pages go as for any file, swap
+// entries give their slots back.
 void shmem_undo_range(inode *ino, loff_t lstart, loff_t lend, bool unfalloc) {
   address_space *mapping = ino->i_mapping;
+  shmem_inode_info *info = SHMEM_I(ino);
   if (!unfalloc) {
-    // FIXME: swap entries are freed with `free_swap_and_cache` (lowering
-    // `swapped`) once swap areas exist.
+    pgoff_t start = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    pgoff_t end = lend == -1 ? ~static_cast<pgoff_t>(0) : static_cast<pgoff_t>((lend + 1) >> PAGE_SHIFT);
+    // A partly kept page on swap comes back so that its tail is cleared.
+    pgoff_t edges[2] = {static_cast<pgoff_t>(lstart >> PAGE_SHIFT), end};
+    bool partial[2] = {(lstart & (PAGE_SIZE - 1)) != 0, lend != -1 && ((lend + 1) & (PAGE_SIZE - 1)) != 0};
+    for (int i = 0; i < 2; i++) {
+      if (!partial[i] || !radix_tree_exceptional_entry(radix_tree_lookup(&mapping->page_tree, static_cast<u32>(edges[i]))))
+        continue;
+      page *p = nullptr;
+      if (!shmem_getpage(ino, edges[i], &p, SGP_READ) && p) {
+        unlock_page(p);
+        put_page(p);
+      }
+    }
     truncate_inode_pages_range(mapping, lstart, lend);
+    long freed = shmem_free_swap_range(mapping, start, end);
+    if (freed) {
+      irq_save_guard guard;
+      info->swapped -= static_cast<u32>(freed);
+    }
   } else {
     // Only the pages a failed preallocation added (left not up to date).
     pgoff_t start = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
@@ -712,6 +977,12 @@ void shmem_evict_data(inode *ino) {
     shmem_unacct_size(info->flags, ino->i_size);
     ino->i_size = 0;
     shmem_truncate_range(ino, 0, static_cast<loff_t>(-1));
+    // Swap-off may be searching this inode: it leaves the list under the mutex.
+    if (!list_empty(&info->swaplist)) {
+      mutex_lock(&shmem_swaplist_mutex);
+      list_del_init(&info->swaplist);
+      mutex_unlock(&shmem_swaplist_mutex);
+    }
   }
 }
 

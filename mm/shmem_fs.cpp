@@ -14,6 +14,7 @@
 #include <zavik/fs.h>
 #include <zavik/highmem.h>
 #include <zavik/init.h>
+#include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/math64.h>
 #include <zavik/mm.h>
@@ -24,6 +25,7 @@
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/seq_file.h>
 #include <zavik/shmem_fs.h>
 #include <zavik/slab.h>
@@ -31,6 +33,7 @@
 #include <zavik/string.h>
 #include <zavik/swap.h>
 #include <zavik/timekeeping.h>
+#include <zavik/timer.h>
 #include <zavik/uaccess.h>
 #include <zavik/writeback.h>
 #include <zavik/xattr.h>
@@ -723,6 +726,78 @@ out2:
 
 // Seals.
 
+namespace {
+
+// A page referenced beyond its cache and its mappings: someone holds it for
+// I/O and may still write it.
+bool page_pinned(page *p) { return page_count(p) - page_mapcount(p) > 1; }
+
+// Every 1024 slots of a walk under the tree lock, others get to run.
+void yield_walk(void ***slot, radix_tree_iter *iter, unsigned *seen, unsigned long *flags) {
+  if (++*seen % 1024)
+    return;
+  *slot = radix_tree_iter_resume(*slot, iter);
+  arch_local_irq_restore(*flags);
+  cond_resched();
+  *flags = arch_local_irq_save();
+}
+
+// Tags every pinned page of the mapping.
+void shmem_tag_pins(address_space *mapping) {
+  lru_add_drain();
+  radix_tree_iter iter;
+  void **slot;
+  unsigned seen = 0;
+  unsigned long flags = arch_local_irq_save();  // the tree lock
+  radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, 0) {
+    auto *p = static_cast<page *>(radix_tree_deref_slot_protected(slot));
+    if (p && !radix_tree_exceptional_entry(p) && page_pinned(p))
+      radix_tree_tag_set(&mapping->page_tree, iter.index, TAG_TOWRITE);
+    yield_walk(&slot, &iter, &seen, &flags);
+  }
+  arch_local_irq_restore(flags);
+}
+
+// Waits up to five scans (10 to 80 ms apart) for the tagged pages to be
+// released: 0, or -EBUSY if one is still pinned after the last.
+int shmem_wait_for_pins(address_space *mapping) {
+  constexpr int LAST_SCAN = 4;
+  shmem_tag_pins(mapping);
+  int error = 0;
+  for (int scan = 0; scan <= LAST_SCAN; scan++) {
+    if (!radix_tree_tagged(&mapping->page_tree, TAG_TOWRITE))
+      break;
+    if (!scan) {
+      lru_add_drain_all();
+    } else {
+      (void)schedule_timeout_killable(static_cast<long>((100 << scan) / 200));
+      if (fatal_signal_pending(current))
+        scan = LAST_SCAN;  // this scan is the last
+    }
+    radix_tree_iter iter;
+    void **slot;
+    unsigned seen = 0;
+    unsigned long flags = arch_local_irq_save();  // the tree lock
+    radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, 0, TAG_TOWRITE) {
+      auto *p = static_cast<page *>(radix_tree_deref_slot_protected(slot));
+      bool clear = true;
+      if (p && !radix_tree_exceptional_entry(p) && page_pinned(p)) {
+        if (scan == LAST_SCAN)
+          error = -EBUSY;
+        else
+          clear = false;
+      }
+      if (clear)
+        radix_tree_tag_clear(&mapping->page_tree, iter.index, TAG_TOWRITE);
+      yield_walk(&slot, &iter, &seen, &flags);
+    }
+    arch_local_irq_restore(flags);
+  }
+  return error;
+}
+
+}  // namespace
+
 int shmem_add_seals(file *f, unsigned seals) {
   if (!shmem_file(f))
     return -EINVAL;
@@ -743,8 +818,10 @@ int shmem_add_seals(file *f, unsigned seals) {
       error = -EBUSY;
     } else {
       mapping->i_mmap_writable--;
-      // FIXME: pages pinned for I/O are waited for (`shmem_wait_for_pins`);
-      // only writable mappings are refused today.
+      // Pages held for I/O may still be written: wait for them.
+      error = shmem_wait_for_pins(mapping);
+      if (error)
+        mapping->i_mmap_writable++;
     }
   }
   if (!error)

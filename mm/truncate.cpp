@@ -183,15 +183,19 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
   if (start >= end)
     return;
 
-  // Second pass: wait for every page still there; leave nothing behind.
+  // Second pass: wait for every page still there; leave nothing behind. A
+  // sweep that met no page ends it (tmpfs's swap entries stay for tmpfs).
   index = start;
+  bool swept_pages = false;
+  bool done = false;
   for (;;) {
     cond_resched();
     if (!pagevec_lookup_entries(&pvec, mapping, index,
                                 static_cast<unsigned>(min<pgoff_t>(end - index, PAGEVEC_SIZE)), indices)) {
-      if (index == start)
+      if (index == start || !swept_pages)
         break;
       index = start;
+      swept_pages = false;
       continue;
     }
     if (index == start && indices[0] >= end) {
@@ -203,12 +207,16 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
       page *p = pvec.pages[i];
       index = indices[i];
       if (index >= end) {
-        // A page past the range: start over from the beginning.
+        // A page past the range: start over from the beginning, unless this
+        // sweep met no page at all.
+        done = !swept_pages;
         index = start - 1;
+        swept_pages = false;
         break;
       }
       if (radix_tree_exceptional_entry(p))
         continue;
+      swept_pages = true;
       lock_page(p);
       WARN_ON(p->index != index);
       wait_on_page_writeback(p);
@@ -218,6 +226,8 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
     truncate_exceptional_entries(mapping, &pvec, indices, end);
     pagevec_remove_exceptionals(&pvec);
     pagevec_release(&pvec);
+    if (done)
+      break;
     index++;
   }
 }

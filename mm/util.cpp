@@ -16,6 +16,7 @@
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmalloc.h>
 #include <zavik/vmstat.h>
@@ -177,13 +178,6 @@ unsigned long sysctl_user_reserve_kbytes = 1ul << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1ul << 13;
 s64 vm_committed_as;
 
-// FIXME: swap pages join the sums with swap areas (`si_swapinfo`); until then
-// there are none.
-namespace {
-constexpr unsigned long total_swap_pages = 0;
-constexpr unsigned long nr_free_swap_pages = 0;
-}  // namespace
-
 int overcommit_memory_write(int value) {
   if (value < OVERCOMMIT_GUESS || value > OVERCOMMIT_NEVER)
     return -EINVAL;
@@ -208,7 +202,7 @@ unsigned long vm_commit_limit() {
   else
     allowed = static_cast<unsigned long>(static_cast<u32>(totalram_pages) *
                                          static_cast<u32>(sysctl_overcommit_ratio) / 100);
-  return allowed + total_swap_pages;
+  return allowed + static_cast<unsigned long>(total_swap_pages);
 }
 
 unsigned long vm_memory_committed() { return static_cast<unsigned long>(static_cast<u32>(vm_committed_as)); }
@@ -222,7 +216,7 @@ int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin) {
     free += global_node_page_state(NR_FILE_PAGES);
     // Shared memory counts as file pages but cannot be dropped.
     free -= global_node_page_state(NR_SHMEM);
-    free += static_cast<long>(nr_free_swap_pages);
+    free += get_nr_swap_pages();
     free += global_node_page_state(NR_SLAB_RECLAIMABLE);
     free += global_node_page_state(NR_INDIRECTLY_RECLAIMABLE_BYTES) >> PAGE_SHIFT;
     if (free <= static_cast<long>(totalreserve_pages))

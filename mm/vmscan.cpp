@@ -29,6 +29,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/shrinker.h>
 #include <zavik/swap.h>
+#include <zavik/swapfile.h>
 #include <zavik/timer.h>
 #include <zavik/vmstat.h>
 #include <zavik/wait.h>
@@ -41,13 +42,6 @@
 namespace zavik {
 
 int vm_swappiness = 60;
-
-// Swap-cache services; until swap areas exist no page is in the swap cache
-// and adding one fails.
-bool add_to_swap(page *p);
-void __delete_from_swap_cache(page *p);
-void put_swap_page(page *p, unsigned long entry);
-int try_to_free_swap(page *p);
 
 namespace {
 
@@ -323,7 +317,7 @@ int __remove_mapping(address_space *mapping, page *p, bool reclaimed) {
     goto cannot_free;
   }
   if (PageSwapCache(p)) {
-    unsigned long entry = p->private_data;
+    swp_entry_t entry = {p->private_data};
     __delete_from_swap_cache(p);
     arch_local_irq_restore(flags);
     put_swap_page(p, entry);
@@ -1310,7 +1304,7 @@ void kswapd_stop(int nid) {
 namespace {
 
 int __init kswapd_init() {
-  // FIXME: `swap_setup` (the swap read-ahead cluster size) joins with swap areas.
+  swap_setup();
   kswapd_run(0);
   int ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmscan:online", kswapd_cpu_online, nullptr);
   WARN_ON(ret < 0);

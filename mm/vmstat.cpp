@@ -363,7 +363,7 @@ void show_free_areas(unsigned int, void *) {
     printk(KERN_CONT "= %lukB\n", K(total));
   }
   printk("%ld total pagecache pages\n", global_node_page_state(NR_FILE_PAGES));
-  // FIXME: the swap-cache summary (`show_swap_cache_info`) joins with swap.
+  show_swap_cache_info();
 }
 
 unsigned long si_mem_available() {

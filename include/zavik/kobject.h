@@ -60,6 +60,7 @@ struct kobj_attribute {
 extern const struct sysfs_ops kobj_sysfs_ops;
 // /sys/kernel.
 extern kobject *kernel_kobj;
+extern kobject *mm_kobj;  // /sys/kernel/mm
 
 enum kobj_ns_type { KOBJ_NS_TYPE_NONE = 0, KOBJ_NS_TYPE_NET, KOBJ_NS_TYPES };
 

@@ -12,6 +12,7 @@
 #include <zavik/mm_types.h>
 #include <zavik/radix-tree.h>
 #include <zavik/rmap.h>
+#include <zavik/swapops.h>
 #include <zavik/types.h>
 #include <zavik/wait.h>
 
@@ -72,13 +73,26 @@ inline bool page_mapped(const page *p) {
   return false;
 }
 
-// The address space of a page (a movable page's without the flag bits);
-// NULL for slab pages, anonymous pages and pages without one.
-// FIXME: a page in the swap cache gives the swap cache's space (`swapper_spaces`).
+// The swap cache's spaces of each area type (16384 slots each), and the one
+// that holds an entry's page.
+extern address_space *swapper_spaces[];
+inline address_space *swap_address_space(swp_entry_t entry) {
+  return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
+}
+
+// The address space of a page (a movable page's without the flag bits); the
+// swap cache's space for a page in it; NULL for slab pages, other anonymous
+// pages and pages without one.
 inline address_space *page_mapping(page *p) {
   p = compound_head(p);
-  if (PageSlab(p))
-    return nullptr;
+  // One test of the flags word keeps the common case as cheap as before.
+  unsigned long flags = p->flags;
+  if (unlikely(flags & (1ul << PG_slab | 1ul << PG_swapcache))) {
+    if (flags & (1ul << PG_slab))
+      return nullptr;
+    if (flags & (1ul << PG_swapbacked))
+      return swap_address_space(swp_entry_t{p->private_data});
+  }
   unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
   if (m & PAGE_MAPPING_ANON)
     return nullptr;

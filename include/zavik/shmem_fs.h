@@ -86,5 +86,10 @@ int shmem_get_seals(file *f);
 // SysV segment locking (the locked-memory charge goes to user).
 int shmem_lock(file *f, int lock, user_struct *user);
 void shmem_unlock_mapping(address_space *mapping);
+// Swap-off hands over a locked swap-cache page whose slot a tmpfs file
+// holds; the page is put back in its file, unlocked and released. 0 or
+// -ENOMEM.
+struct swp_entry_t;
+int shmem_unuse(swp_entry_t entry, page *p);
 
 }  // namespace zavik

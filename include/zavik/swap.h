@@ -4,13 +4,16 @@
 // unevictable list, and the release of last page references.
 #pragma once
 
+#include <asm/pgtable.h>
 #include <zavik/atomic.h>
 #include <zavik/list.h>
+#include <zavik/swapops.h>
 #include <zavik/types.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
 
+struct address_space;
 struct kvec;
 struct page;
 struct vm_area_struct;
@@ -51,6 +54,78 @@ inline long get_nr_swap_pages() { return atomic_read(&nr_swap_pages); }
 void free_pages_and_swap_cache(page **pages, int nr);
 // Whether the only user of an anonymous page (and its swap slot) may write it in place.
 bool reuse_swap_page(page *p, int *total_map_swapcount);
+
+// ---- The swap cache -----------------------------------------------------------------
+// Pages of swap slots, in one address space per 16384 slots of an area,
+// keyed by the slot offset; the page's private field holds its entry.
+
+struct vm_fault;
+struct writeback_control;
+struct bio;
+
+inline constexpr unsigned long SWAP_ADDRESS_SPACE_PAGES = 1ul << SWAP_ADDRESS_SPACE_SHIFT;
+// Per area type: how many spaces it has (swap_address_space, in pagemap.h,
+// finds the one of an entry).
+extern unsigned int nr_swapper_spaces[];
+
+extern int page_cluster;
+extern bool swap_vma_readahead;
+
+// Inserts a page for entry (a reference, the flag and the entry): 0 or an error.
+[[nodiscard]] int __add_to_swap_cache(page *p, swp_entry_t entry);
+[[nodiscard]] int add_to_swap_cache(page *p, swp_entry_t entry, gfp_t gfp_mask);
+// Call with interrupts masked.
+void __delete_from_swap_cache(page *p);
+// Removes the page, releases its slot's cache use and the cache's reference.
+void delete_from_swap_cache(page *p);
+// Gives a locked, up-to-date page a slot and the swap cache: true, or false
+// when no slot or no memory was to be had.
+bool add_to_swap(page *p);
+// The page of entry with a reference, or NULL; vma and addr feed the
+// readahead statistics when given.
+page *lookup_swap_cache(swp_entry_t entry, vm_area_struct *vma, unsigned long addr);
+unsigned long total_swapcache_pages();
+void show_swap_cache_info();
+void free_page_and_swap_cache(page *p);
+[[nodiscard]] int init_swap_address_space(unsigned int type, unsigned long nr_pages);
+void exit_swap_address_space(unsigned int type);
+
+// Swap-in: the page of entry, created and read if needed (NULL without memory
+// or for a slot no longer in use).
+page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr,
+                              bool *new_page_allocated);
+page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr,
+                            bool do_poll);
+page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr);
+
+// The page-table entries the area-based readahead reads around a fault.
+struct vma_swap_readahead {
+  unsigned short win;
+  unsigned short offset;
+  unsigned short nr_pte;
+  pte_t ptes[8];
+};
+page *swap_readahead_detect(vm_fault *vmf, vma_swap_readahead *swap_ra);
+page *do_swap_page_readahead(swp_entry_t fentry, gfp_t gfp_mask, vm_fault *vmf, vma_swap_readahead *swap_ra);
+// Whether faults read along the area's page tables.
+bool swap_use_vma_readahead();
+void swap_setup();
+
+// The per-processor caches of allocated and freed slots.
+inline constexpr int SWAP_SLOTS_CACHE_SIZE = 64;
+// One slot with the cache use, or entry 0.
+swp_entry_t get_swap_page(page *p);
+void free_swap_slot(swp_entry_t entry);
+int enable_swap_slots_cache();
+void disable_swap_slots_cache_lock();
+void reenable_swap_slots_cache_unlock();
+bool swap_slot_cache_enabled_now();
+
+// Swap I/O.
+int swap_writepage(page *p, writeback_control *wbc);
+int __swap_writepage(page *p, writeback_control *wbc, void (*end_io)(bio *));
+int swap_readpage(page *p, bool do_poll);
+int swap_set_page_dirty(page *p);
 
 // ---- Reclaim ------------------------------------------------------------------------
 

@@ -8,7 +8,9 @@
 
 namespace zavik {
 
-// A swap slot: type and offset packed in one word (type in the top 5 bits).
+// A swap slot: bits 31..25 the type, bits 24..0 the offset; 0 is no entry.
+// Two bits stay free on top, so that the entry fits a radix-tree
+// exceptional entry.
 struct swp_entry_t {
   unsigned long val;
 };
@@ -22,18 +24,28 @@ inline constexpr unsigned SWP_MIGRATION_READ = 30;
 inline constexpr unsigned SWP_MIGRATION_WRITE = 31;
 inline constexpr unsigned MAX_SWAPFILES = 30;  // types 30 and 31 are migration entries
 
-inline constexpr unsigned SWP_ENTRY_TYPE_SHIFT = 8 * sizeof(unsigned long) - MAX_SWAPFILES_SHIFT;
+inline constexpr unsigned SWP_ENTRY_TYPE_SHIFT = 25;
+inline constexpr unsigned long SWP_ENTRY_OFFSET_MASK = (1ul << SWP_ENTRY_TYPE_SHIFT) - 1;
 
 inline swp_entry_t swp_entry(unsigned type, unsigned long offset) {
-  return {(static_cast<unsigned long>(type) << SWP_ENTRY_TYPE_SHIFT) | (offset & SWP_OFFSET_MASK)};
+  return {(static_cast<unsigned long>(type) << SWP_ENTRY_TYPE_SHIFT) | (offset & SWP_ENTRY_OFFSET_MASK)};
 }
-inline unsigned swp_type(swp_entry_t e) { return static_cast<unsigned>(e.val >> SWP_ENTRY_TYPE_SHIFT); }
-inline unsigned long swp_offset(swp_entry_t e) { return e.val & SWP_OFFSET_MASK; }
+inline unsigned swp_type(swp_entry_t e) { return static_cast<unsigned>((e.val >> SWP_ENTRY_TYPE_SHIFT) & 0x7f); }
+inline unsigned long swp_offset(swp_entry_t e) { return e.val & SWP_ENTRY_OFFSET_MASK; }
+// The swap cache keeps the pages of 16384 slots in one address space.
+inline constexpr unsigned SWAP_ADDRESS_SPACE_SHIFT = 14;
+
+// Not a swap slot: a migration entry or the like.
+inline bool non_swap_entry(swp_entry_t e) { return swp_type(e) >= MAX_SWAPFILES; }
+
+// A tmpfs file keeps the entry of a page on swap in its tree.
+inline void *swp_to_radix_entry(swp_entry_t e) { return reinterpret_cast<void *>(e.val << 2 | 2); }
+inline swp_entry_t radix_to_swp_entry(void *arg) { return {reinterpret_cast<unsigned long>(arg) >> 2}; }
 
 // The entry format.
 inline pte_t swp_entry_to_pte(swp_entry_t e) {
   return static_cast<pte_t>((swp_type(e) & ((1u << SWP_TYPE_BITS) - 1)) << SWP_TYPE_SHIFT |
-                            swp_offset(e) << SWP_OFFSET_SHIFT);
+                            (swp_offset(e) & SWP_OFFSET_MASK) << SWP_OFFSET_SHIFT);
 }
 inline swp_entry_t pte_to_swp_entry(pte_t pte) {
   return swp_entry((pte >> SWP_TYPE_SHIFT) & ((1u << SWP_TYPE_BITS) - 1), pte >> SWP_OFFSET_SHIFT);

@@ -3,6 +3,7 @@
 // operations and of a first-touch fault on a shared anonymous area.
 #include <zavik/err.h>
 #include <zavik/fs.h>
+#include <zavik/jiffies.h>
 #include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
@@ -15,6 +16,8 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uio.h>
+
+#include "file_io.h"
 
 namespace zavik {
 
@@ -29,16 +32,6 @@ inline u32 perf_read() {
   u32 v;
   __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
   return v;
-}
-
-ssize_t file_io(file *f, bool write, loff_t pos, void *buf, size_t n) {
-  kvec v = {buf, n};
-  iov_iter it;
-  iov_iter_kvec(&it, ITER_KVEC | (write ? WRITE : READ), &v, 1, n);
-  file_io_control req = {};
-  req.ki_filp = f;
-  req.ki_pos = pos;
-  return write ? f->f_op->write_iter(&req, &it) : f->f_op->read_iter(&req, &it);
 }
 
 // A read of a hole allocates nothing; a cache lookup makes a zeroed page;
@@ -73,6 +66,35 @@ ZAVIK_SELFTEST(shmem_getpage_modes, selftest_stage::late) {
   SELFTEST_CHECK(r_cache == 0 && zeroed);
   SELFTEST_CHECK(r_past == -EINVAL);
   SELFTEST_CHECK(fresh && pages == 2);
+  return 0;
+}
+
+// The write seal waits for pages held beyond their cache and mappings, and
+// refuses when one is still held after the last scan.
+ZAVIK_SELFTEST(shmem_seal_waits_for_pins, selftest_stage::late) {
+  file *f = shmem_file_setup("pinned", 0, VM_NORESERVE);
+  SELFTEST_CHECK(!IS_ERR(f));
+  SHMEM_I(file_inode(f))->seals &= ~SEAL_SEAL;  // sealable, as a memfd asking for it
+  static unsigned char buf[PAGE_SIZE];
+  memset(buf, 0x3c, sizeof buf);
+  bool written = file_io(f, true, 0, buf, PAGE_SIZE) == static_cast<ssize_t>(PAGE_SIZE);
+  page *p = find_get_page(f->f_mapping, 0);  // held as I/O would hold it
+  unsigned long before = jiffies;
+  int held = shmem_add_seals(f, SEAL_WRITE);
+  unsigned long waited = jiffies - before;
+  bool untagged = !radix_tree_tagged(&f->f_mapping->page_tree, TAG_TOWRITE);
+  int writable = f->f_mapping->i_mmap_writable;
+  if (p)
+    put_page(p);
+  int released = shmem_add_seals(f, SEAL_WRITE);
+  int seals = shmem_get_seals(f);
+  fput(f);
+  SELFTEST_CHECK(written && p);
+  SELFTEST_CHECK_EQ(held, -EBUSY);
+  SELFTEST_CHECK(waited >= 1 + 2 + 4 + 8);  // four sleeps of 10 to 80 ms
+  SELFTEST_CHECK(untagged && writable == 0);
+  SELFTEST_CHECK_EQ(released, 0);
+  SELFTEST_CHECK(seals & SEAL_WRITE);
   return 0;
 }
 

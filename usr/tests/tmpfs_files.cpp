@@ -1,7 +1,9 @@
 // tmpfs from user space: mount options and their limits, remount rules, the
 // page limit, short and long symbolic links, sparse writes, data and hole
-// seeking, preallocation, memfd names and seals, and shared anonymous
-// mappings kept across fork.
+// seeking, preallocation, memfd names and seals, shared anonymous mappings
+// kept across fork; and swap areas, which a tmpfs file cannot be: what
+// swapon and swapoff refuse, /proc/swaps with no area, and the readahead
+// switches under /sys/kernel/mm/swap and /proc/sys/vm.
 #include "mm_common.h"
 
 using namespace mmt;
@@ -11,6 +13,7 @@ namespace {
 enum : long {
   NR_rmdir = 4040, NR_umount2 = 4052, NR_fcntl = 4055, NR_symlink = 4083, NR_readlink = 4085,
   NR_pread64 = 4200, NR_fallocate = 4320, NR_renameat2 = 4351, NR_memfd_create = 4354,
+  NR_swapon = 4087, NR_swapoff = 4115,
 };
 constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr unsigned long MS_REMOUNT = 0x20;
@@ -245,6 +248,71 @@ void shared_anonymous() {
   munmap(m, 4 * P);
 }
 
+long swapon(const char *path, long flags) { return zu_syscall(NR_swapon, long(path), flags); }
+long swapoff(const char *path) { return zu_syscall(NR_swapoff, long(path)); }
+
+// The first bytes of a file, NUL-terminated; the count read.
+long slurp(const char *path, char *buf, size_t n) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long got = read(int(fd), buf, n - 1);
+  close(int(fd));
+  buf[got > 0 ? got : 0] = 0;
+  return got;
+}
+
+long put(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long ret = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return ret;
+}
+
+const char *const swapfile = "/tmp/tmpfs_files/swap";
+
+int swap_unprivileged(void *) {
+  CHECK(zu_syscall(NR_setresuid, 1000, 1000, 1000) == 0);
+  CHECK(swapon(swapfile, 0) == -EPERM);
+  CHECK(swapoff(swapfile) == -EPERM);
+  return failures;
+}
+
+void swap_refusals() {
+  zu_syscall(NR_mkdir, long(dir), 0755);
+  CHECK(mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0);
+  // A file of a plausible size: tmpfs keeps no block map, so the header
+  // cannot even be read through the page cache.
+  long fd = open(swapfile, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  CHECK(fd >= 0 && zu_syscall(NR_ftruncate, fd, 64 * P) == 0);
+  close(int(fd));
+  CHECK(swapon(swapfile, 0) == -EINVAL);
+  CHECK(swapon(swapfile, 0x8000 | 5) == -EINVAL);
+  CHECK(swapon(swapfile, 0x80000) == -EINVAL);  // an unknown flag
+  CHECK(swapon("/tmp/tmpfs_files/none", 0) == -ENOENT);
+  CHECK(swapoff(swapfile) == -EINVAL);  // not an active area
+  CHECK(in_child(swap_unprivileged, nullptr) == 0);
+  // Nothing was left behind: the file is refused the same way again.
+  CHECK(swapon(swapfile, 0) == -EINVAL);
+  zu_syscall(NR_unlink, long(swapfile));
+  CHECK(umount(dir) == 0);
+
+  char buf[256];
+  CHECK(slurp("/proc/swaps", buf, sizeof buf) > 0);
+  CHECK(strcmp(buf, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n") == 0);
+  const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled";
+  CHECK(slurp(ra, buf, sizeof buf) > 0 && strcmp(buf, "true\n") == 0);
+  CHECK(put(ra, "false\n") == 6);
+  CHECK(slurp(ra, buf, sizeof buf) > 0 && strcmp(buf, "false\n") == 0);
+  CHECK(put(ra, "maybe") == -EINVAL);
+  CHECK(put(ra, "1") == 1);
+  CHECK(slurp(ra, buf, sizeof buf) > 0 && strcmp(buf, "true\n") == 0);
+  // The readahead cluster: 2^3 pages on a board with at least 16 MiB.
+  CHECK(slurp("/proc/sys/vm/page-cluster", buf, sizeof buf) > 0 && strcmp(buf, "3\n") == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -254,6 +322,7 @@ int main(int, char **, char **) {
   sparse_and_seek();
   memfd();
   shared_anonymous();
+  swap_refusals();
   if (!failures)
     printf("test tmpfs_files: ok\n");
   return failures ? 1 : 0;

@@ -314,7 +314,7 @@ sys_call_table:
 	NI				/* 4084 */
 	SYS(sys_readlink)		/* 4085 */
 	NI				/* 4086 */
-	UNBUILT(sys_swapon)		/* 4087 */
+	SYS(sys_swapon)		/* 4087 */
 	SYS(sys_reboot)		/* 4088 */
 	SYS(sys_old_readdir)	/* 4089 */
 	SYS(sys_mips_mmap)		/* 4090 */
@@ -342,7 +342,7 @@ sys_call_table:
 	NI				/* 4112 */
 	NI				/* 4113 */
 	SYS(sys_wait4)		/* 4114 */
-	UNBUILT(sys_swapoff)		/* 4115 */
+	SYS(sys_swapoff)		/* 4115 */
 	SYS(sys_sysinfo)		/* 4116 */
 	SYS(sys_ipc)		/* 4117 */
 	UNBUILT(sys_fsync)		/* 4118 */

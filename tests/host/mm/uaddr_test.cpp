@@ -27,6 +27,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 #include <zavik/swapops.h>
 #include <zavik/vmstat.h>
 #include <zavik/mmzone.h>
@@ -116,6 +117,18 @@ bool reuse_swap_page(page *p, int *total) {
   *total = page_mapcount(p);
   return *total <= 1;
 }
+int free_swap_and_cache(swp_entry_t) { return 0; }  // names no area
+int add_swap_count_continuation(swp_entry_t, gfp_t) { return -ENOMEM; }
+void swap_free(swp_entry_t) {}
+bool swap_use_vma_readahead() { return false; }
+page *swap_readahead_detect(vm_fault *, vma_swap_readahead *) { return nullptr; }
+page *do_swap_page_readahead(swp_entry_t, gfp_t, vm_fault *, vma_swap_readahead *) { return nullptr; }
+page *lookup_swap_cache(swp_entry_t, vm_area_struct *, unsigned long) { return nullptr; }
+page *swapin_readahead(swp_entry_t, gfp_t, vm_area_struct *, unsigned long) { return nullptr; }
+bool vm_swap_full() { return false; }
+int try_to_free_swap(page *) { return 0; }
+void activate_page(page *) {}
+int __lock_page_or_retry(page *, mm_struct *, unsigned int) { return 0; }
 bool trylock_page(page *p) {
   if (test_page_flag(p, PG_locked))
     return false;

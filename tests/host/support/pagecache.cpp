@@ -20,6 +20,12 @@
 
 namespace zavik {
 
+// No swap area in these programs: no slot and no page in the swap cache.
+__weak address_space *swapper_spaces[30];
+__weak long total_swap_pages;
+__weak atomic_t nr_swap_pages;
+__weak void show_swap_cache_info() {}
+
 namespace {
 [[noreturn]] void no_page_cache(const char *what) {
   fprintf(stderr, "%s: this test program has no page cache\n", what);
