@@ -253,9 +253,4 @@ __weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *th
   return false;
 }
 
-// FIXME: flash devices (MTD): the "hard_config" partition is read by name
-// through the flash layer (`get_mtd_device_nm`); until it exists there is no
-// partition to read.
-__weak int qv_hardconfig_read_partition(u8 **, size_t *) { return -ENODEV; }
-
 }  // namespace zavik

@@ -92,30 +92,30 @@ struct blkpg_partition {
   char volname[64];
 };
 
-constexpr unsigned ioc(unsigned dir, unsigned type, unsigned nr, unsigned size) {
+constexpr unsigned ioctl_number(unsigned dir, unsigned type, unsigned nr, unsigned size) {
   return (dir << 29) | (size << 16) | (type << 8) | nr;
 }
 constexpr unsigned IOC_NONE = 1, IOC_R = 2, IOC_W = 4;
 constexpr unsigned M = 'M';
-constexpr unsigned MEMGETINFO = ioc(IOC_R, M, 1, 32);
-constexpr unsigned MEMERASE = ioc(IOC_W, M, 2, 8);
-constexpr unsigned MEMWRITEOOB = ioc(IOC_R | IOC_W, M, 3, 12);
-constexpr unsigned MEMREADOOB = ioc(IOC_R | IOC_W, M, 4, 12);
-constexpr unsigned MEMLOCK = ioc(IOC_W, M, 5, 8);
-constexpr unsigned MEMUNLOCK = ioc(IOC_W, M, 6, 8);
-constexpr unsigned MEMGETREGIONCOUNT = ioc(IOC_R, M, 7, 4);
-constexpr unsigned MEMGETREGIONINFO = ioc(IOC_R | IOC_W, M, 8, 16);
-constexpr unsigned MEMGETBADBLOCK = ioc(IOC_W, M, 11, 8);
-constexpr unsigned MEMSETBADBLOCK = ioc(IOC_W, M, 12, 8);
-constexpr unsigned ECCGETSTATS = ioc(IOC_R, M, 18, 16);
-constexpr unsigned MTDFILEMODE = ioc(IOC_NONE, M, 19, 0);
-constexpr unsigned MEMERASE64 = ioc(IOC_W, M, 20, 16);
-constexpr unsigned MEMWRITEOOB64 = ioc(IOC_R | IOC_W, M, 21, 24);
-constexpr unsigned MEMREADOOB64 = ioc(IOC_R | IOC_W, M, 22, 24);
-constexpr unsigned MEMISLOCKED = ioc(IOC_R, M, 23, 8);
-constexpr unsigned MEMWRITE = ioc(IOC_R | IOC_W, M, 24, 48);
-constexpr unsigned BLKPG = ioc(IOC_NONE, 0x12, 105, 0);
-constexpr unsigned BLKRRPART = ioc(IOC_NONE, 0x12, 95, 0);
+constexpr unsigned MEMGETINFO = ioctl_number(IOC_R, M, 1, 32);
+constexpr unsigned MEMERASE = ioctl_number(IOC_W, M, 2, 8);
+constexpr unsigned MEMWRITEOOB = ioctl_number(IOC_R | IOC_W, M, 3, 12);
+constexpr unsigned MEMREADOOB = ioctl_number(IOC_R | IOC_W, M, 4, 12);
+constexpr unsigned MEMLOCK = ioctl_number(IOC_W, M, 5, 8);
+constexpr unsigned MEMUNLOCK = ioctl_number(IOC_W, M, 6, 8);
+constexpr unsigned MEMGETREGIONCOUNT = ioctl_number(IOC_R, M, 7, 4);
+constexpr unsigned MEMGETREGIONINFO = ioctl_number(IOC_R | IOC_W, M, 8, 16);
+constexpr unsigned MEMGETBADBLOCK = ioctl_number(IOC_W, M, 11, 8);
+constexpr unsigned MEMSETBADBLOCK = ioctl_number(IOC_W, M, 12, 8);
+constexpr unsigned ECCGETSTATS = ioctl_number(IOC_R, M, 18, 16);
+constexpr unsigned MTDFILEMODE = ioctl_number(IOC_NONE, M, 19, 0);
+constexpr unsigned MEMERASE64 = ioctl_number(IOC_W, M, 20, 16);
+constexpr unsigned MEMWRITEOOB64 = ioctl_number(IOC_R | IOC_W, M, 21, 24);
+constexpr unsigned MEMREADOOB64 = ioctl_number(IOC_R | IOC_W, M, 22, 24);
+constexpr unsigned MEMISLOCKED = ioctl_number(IOC_R, M, 23, 8);
+constexpr unsigned MEMWRITE = ioctl_number(IOC_R | IOC_W, M, 24, 48);
+constexpr unsigned BLKPG = ioctl_number(IOC_NONE, 0x12, 105, 0);
+constexpr unsigned BLKRRPART = ioctl_number(IOC_NONE, 0x12, 95, 0);
 static_assert(MEMGETINFO == 0x40204D01 && MEMERASE == 0x80084D02 && MEMREADOOB == 0xC00C4D04);
 static_assert(MEMISLOCKED == 0x40084D17 && MEMWRITE == 0xC0304D18 && BLKPG == 0x20001269 && BLKRRPART == 0x2000125F);
 

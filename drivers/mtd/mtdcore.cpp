@@ -747,7 +747,7 @@ const file_operations mtd_proc_ops = {
 
 proc_dir_entry *proc_mtd;
 
-__init int init_mtd() {
+[[maybe_unused]] __init int init_mtd() {
   int ret = class_register(&mtd_class);
   if (ret)
     goto err_reg;
@@ -783,6 +783,9 @@ err_reg:
 
 }  // namespace
 
+#if defined(ZAVIK_TARGET)
+// After the block schedulers, before the flash drivers.
 __define_initcall_ordered(init_mtd, 6, "422");
+#endif
 
 }  // namespace zavik

@@ -146,7 +146,10 @@ mtd_part_parser mtdsplit_minor_parser = {.name = "minor-fw",
 __init int mtdsplit_squashfs_init() { return register_mtd_parser(&mtdsplit_squashfs_parser); }
 __init int mtdsplit_minor_init() { return register_mtd_parser(&mtdsplit_minor_parser); }
 
+#if defined(ZAVIK_TARGET)
+// After the block layer's start-up, before any flash driver.
 __define_initcall_ordered(mtdsplit_squashfs_init, 4, "416");
 __define_initcall_ordered(mtdsplit_minor_init, 4, "417");
+#endif
 
 }  // namespace zavik
