@@ -210,6 +210,7 @@ int mtd_is_locked(mtd_info *mtd, s64 ofs, u64 len);
 int mtd_block_isreserved(mtd_info *mtd, s64 ofs);
 int mtd_block_isbad(mtd_info *mtd, s64 ofs);
 int mtd_block_markbad(mtd_info *mtd, s64 ofs);
+inline bool mtd_can_have_bb(const mtd_info *mtd) { return mtd->_block_isbad != nullptr; }
 inline void mtd_sync(mtd_info *mtd) {
   if (mtd->_sync)
     mtd->_sync(mtd);

@@ -13,6 +13,7 @@
 #include <zavik/errno.h>
 #include <zavik/kdev_t.h>
 #include <zavik/mount_root.h>
+#include <zavik/mtd/concat.h>
 #include <zavik/mtd/mtd.h>
 #include <zavik/mtd/mtdsplit.h>
 #include <zavik/mtd/partitions.h>
@@ -353,6 +354,72 @@ TEST_F(MtdTest, SquashfsSuperBlockChecks) {
   EXPECT_EQ(mtd_find_rootfs_from(&r->mtd, 0x8000, 0x20000, &at, &type), 0);
   EXPECT_EQ(at, 0x10000u);
   EXPECT_EQ(type, MTDSPLIT_PART_TYPE_UBI);
+}
+
+// Two chips as one device: reads split at the member boundary, the worse
+// ECC report wins, erases check the region they start and end in.
+TEST_F(MtdTest, Concatenation) {
+  ram_flash *a = chip("nor0", 0x1000000, 0x10000), *b = chip("nor1", 0x1000000, 0x10000);
+  a->bytes[0xffffff] = 0x11;
+  b->bytes[0] = 0x22;
+  for (ram_flash *r : {a, b})
+    r->mtd.ecc_strength = 1, r->mtd.bitflip_threshold = 1;
+  mtd_info *members[] = {&a->mtd, &b->mtd};
+  mtd_info *cat = mtd_concat_create(members, 2, "flash");
+  ASSERT_NE(cat, nullptr);
+  EXPECT_EQ(cat->size, 0x2000000u);
+  EXPECT_EQ(cat->erasesize, 0x10000u);
+  EXPECT_EQ(cat->numeraseregions, 0);
+  EXPECT_NE(log_text().find("into device \"flash\""), std::string::npos);
+
+  std::vector<u8> buf(8192);
+  size_t retlen = 0;
+  ASSERT_EQ(cat->_read(cat, 0xfff000, 8192, &retlen, buf.data()), 0);
+  EXPECT_EQ(retlen, 8192u);
+  EXPECT_EQ(buf[4095], 0x11);
+  EXPECT_EQ(buf[4096], 0x22);
+
+  a->bitflips = 1;      // corrected: -EUCLEAN through mtd_read
+  b->bitflips = -EBADMSG;
+  retlen = 0;
+  EXPECT_EQ(cat->_read(cat, 0xfff000, 8192, &retlen, buf.data()), -EBADMSG);
+  EXPECT_EQ(cat->ecc_stats.corrected, 1u);
+  EXPECT_EQ(cat->ecc_stats.failed, 1u);
+  a->bitflips = b->bitflips = 0;
+
+  memset(a->bytes.data() + 0xff0000, 0, 0x10000);
+  memset(b->bytes.data(), 0, 0x20000);
+  erase_info e{};
+  e.addr = 0xff0000;
+  e.len = 0x20000;
+  ASSERT_EQ(cat->_erase(cat, &e), 0);
+  EXPECT_EQ(e.state, MTD_ERASE_DONE);
+  EXPECT_EQ(a->bytes[0xff0000], 0xff);
+  EXPECT_EQ(b->bytes[0xffff], 0xff);
+  EXPECT_EQ(b->bytes[0x10000], 0);
+  e.addr = 0x1000;
+  EXPECT_EQ(cat->_erase(cat, &e), -EINVAL);
+  mtd_concat_destroy(cat);
+
+  // 4 KiB and 64 KiB members: two regions; an erase 4 KiB into the second is refused.
+  ram_flash *small = chip("small", 0x10000, 0x1000);
+  mtd_info *mixed_members[] = {&small->mtd, &a->mtd};
+  mtd_info *mixed = mtd_concat_create(mixed_members, 2, "mixed");
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(mixed->erasesize, 0x10000u);
+  ASSERT_EQ(mixed->numeraseregions, 2);
+  EXPECT_EQ(mixed->eraseregions[0].numblocks, 16u);
+  EXPECT_EQ(mixed->eraseregions[1].offset, 0x10000u);
+  EXPECT_EQ(mixed->eraseregions[1].numblocks, 256u);
+  e.addr = 0x11000;
+  e.len = 0x10000;
+  EXPECT_EQ(mixed->_erase(mixed, &e), -EINVAL);
+  mtd_concat_destroy(mixed);
+
+  ram_flash *rom = chip("rom", 0x10000, 0x1000, MTD_WRITEABLE | MTD_NO_ERASE);
+  mtd_info *bad_members[] = {&small->mtd, &rom->mtd};
+  EXPECT_EQ(mtd_concat_create(bad_members, 2, "bad"), nullptr);
+  EXPECT_NE(log_text().find("Incompatible device flags on \"rom\""), std::string::npos);
 }
 
 }  // namespace
