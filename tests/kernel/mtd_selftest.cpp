@@ -2,10 +2,12 @@
 // board's six partitions, a read of "hard_config" through the window, an
 // erase and program of "soft_config" read back, and the refusals of the
 // checked wrappers on a read-only partition.
+#include <asm/cp0.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/mtd/mtd.h>
 #include <zavik/mtd/partitions.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
@@ -75,6 +77,34 @@ ZAVIK_SELFTEST(mtd_qvsil_nor, selftest_stage::late) {
   SELFTEST_CHECK_EQ(retlen, 300u);
   SELFTEST_CHECK_EQ(mtd_read(soft.mtd, 200, 300, &retlen, back), 0);
   SELFTEST_CHECK(!memcmp(buf, back, 300));
+  return 0;
+}
+
+// Instructions of a 4 KiB mtd_read of a partition through the flash window,
+// and of one 256-byte page program.
+ZAVIK_SELFTEST(mtd_bench, selftest_stage::late) {
+  mtd_ref firmware("firmware");
+  SELFTEST_CHECK(!IS_ERR(firmware.mtd));
+  static u8 buf[4096];
+  size_t retlen;
+  auto count = [](auto &&op) {
+    write_c0_perfctl0((1u << 5) | 0xf);
+    u32 t0 = read_c0_perfcnt0();
+    op();
+    return read_c0_perfcnt0() - t0;
+  };
+  (void)mtd_read(firmware.mtd, 0, sizeof(buf), &retlen, buf);
+  u32 read_insns = count([&] { (void)mtd_read(firmware.mtd, 0x1000, sizeof(buf), &retlen, buf); });
+  SELFTEST_CHECK_EQ(retlen, sizeof(buf));
+  pr_info("mtd bench: 4 KiB mtd_read from SPI NOR through the flash window %u instructions (budget 8000)\n",
+          read_insns);
+
+  memset(buf, 0x5a, 256);
+  int ret = 0;
+  u32 program_insns = count([&] { ret = mtd_write(firmware.mtd, 0x20000, 256, &retlen, buf); });
+  SELFTEST_CHECK_EQ(ret, 0);
+  pr_info("mtd bench: 256-byte page program %u instructions (report)\n", program_insns);
+  SELFTEST_CHECK(read_insns < 8000);
   return 0;
 }
 
