@@ -5,6 +5,11 @@
 #include <asm/cp0.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/kernel.h>
+#include <zavik/kdev_t.h>
+#include <zavik/stat.h>
+#include <zavik/syscalls.h>
 #include <zavik/mtd/mtd.h>
 #include <zavik/mtd/partitions.h>
 #include <zavik/printk.h>
@@ -12,6 +17,10 @@
 #include <zavik/string.h>
 
 namespace zavik {
+
+ZAVIK_ASM_LINKAGE long sys_read(unsigned int fd, char __user *buf, size_t count);
+ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+ZAVIK_ASM_LINKAGE long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
@@ -105,6 +114,77 @@ ZAVIK_SELFTEST(mtd_bench, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ret, 0);
   pr_info("mtd bench: 256-byte page program %u instructions (report)\n", program_insns);
   SELFTEST_CHECK(read_insns < 8000);
+  return 0;
+}
+
+namespace {
+
+// A fresh node for minor N of the MTD character device; the open's result.
+long open_mtd(unsigned minor, int flags) {
+  char name[32];
+  snprintf(name, sizeof name, "/mtdchar/%u", minor);
+  (void)sys_unlink(name);
+  long err = sys_mknod(name, S_IFCHR | 0600, new_encode_dev(MKDEV(MTD_CHAR_MAJOR, minor)));
+  if (err)
+    return err;
+  return sys_open(name, flags, 0);
+}
+
+template <typename T>
+unsigned long arg(T *p) {
+  return reinterpret_cast<unsigned long>(p);
+}
+
+constexpr unsigned MEMGETINFO = 0x40204D01, MEMERASE = 0x80084D02, MEMREADOOB = 0xC00C4D04;
+constexpr unsigned MEMLOCK = 0x80084D05, MEMUNLOCK = 0x80084D06, MEMSETBADBLOCK = 0x80084D0C;
+constexpr unsigned MTDFILEMODE = 0x20004D13, BLKRRPART = 0x2000125F;
+
+}  // namespace
+
+// /dev/mtdN on the "soft_config" (mtd4) and "hard_config" (mtd1) partitions.
+ZAVIK_SELFTEST(mtd_qvsil_char, selftest_stage::late) {
+  (void)sys_mkdir("/mtdchar", 0700);
+  SELFTEST_CHECK_EQ(open_mtd(9, O_RDWR), -EACCES);
+  SELFTEST_CHECK_EQ(open_mtd(2, O_WRONLY), -EACCES);
+  SELFTEST_CHECK_EQ(open_mtd(40, O_RDONLY), -ENODEV);
+
+  long ro = open_mtd(9, O_RDONLY);
+  SELFTEST_CHECK(ro >= 0);
+  struct {
+    u8 type;
+    u32 flags, size, erasesize, writesize, oobsize;
+    u64 padding;
+  } info;
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, MEMGETINFO, arg(&info)), 0);
+  SELFTEST_CHECK_EQ(info.type, MTD_NORFLASH);
+  SELFTEST_CHECK_EQ(info.size, 0x1000u);
+  SELFTEST_CHECK_EQ(info.writesize, 1u);
+  u32 range[2] = {0, 0x1000};
+  static const unsigned writers[] = {MEMERASE, MEMLOCK, MEMUNLOCK, MEMSETBADBLOCK};
+  for (unsigned cmd : writers)
+    SELFTEST_CHECK_EQ(sys_ioctl(ro, cmd, arg(range)), -EPERM);
+  static u8 oob[8];
+  u32 oobreq[3] = {0, 4097, static_cast<u32>(reinterpret_cast<uintptr_t>(oob))};
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, MEMREADOOB, arg(oobreq)), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, MTDFILEMODE, 3), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, MTDFILEMODE, 7), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, BLKRRPART, 0), 0);
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, 0x40044D7F, arg(range)), -ENOTTY);
+  SELFTEST_CHECK_EQ(sys_close(ro), 0);
+
+  long rw = open_mtd(8, O_RDWR);
+  SELFTEST_CHECK(rw >= 0);
+  SELFTEST_CHECK_EQ(sys_ioctl(rw, MEMERASE, arg(range)), 0);
+  static u8 buf[64], back[64];
+  for (u32 i = 0; i < sizeof(buf); i++)
+    buf[i] = static_cast<u8>(0xa0 + i);
+  SELFTEST_CHECK_EQ(sys_lseek(rw, 0xfe0, SEEK_SET), 0xfe0);
+  SELFTEST_CHECK_EQ(sys_write(rw, reinterpret_cast<const char *>(buf), sizeof(buf)), 32);
+  SELFTEST_CHECK_EQ(sys_write(rw, reinterpret_cast<const char *>(buf), sizeof(buf)), -ENOSPC);
+  SELFTEST_CHECK_EQ(sys_lseek(rw, 0xfe0, SEEK_SET), 0xfe0);
+  SELFTEST_CHECK_EQ(sys_read(rw, reinterpret_cast<char *>(back), sizeof(back)), 32);
+  SELFTEST_CHECK(!memcmp(buf, back, 32));
+  SELFTEST_CHECK_EQ(sys_close(rw), 0);
   return 0;
 }
 
