@@ -25,6 +25,16 @@ struct mtd_concat {
 
 mtd_concat *concat_of(mtd_info *mtd) { return container_of(mtd, mtd_concat, mtd); }
 
+// The member holding offset *ofs, which becomes relative to it; NULL past the end.
+mtd_info *member_at(mtd_concat *concat, u64 *ofs) {
+  for (int i = 0; i < concat->num_subdev; i++) {
+    if (*ofs < concat->subdev[i]->size)
+      return concat->subdev[i];
+    *ofs -= concat->subdev[i]->size;
+  }
+  return nullptr;
+}
+
 u32 mod32(u64 n, u32 d) {
   u32 rem;
   (void)div_u64_rem(n, d, &rem);
@@ -146,8 +156,12 @@ int concat_writev(mtd_info *mtd, const kvec *vecs, unsigned long count, s64 to, 
   return err;
 }
 
-int concat_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+// Reads or writes data and OOB member by member; reads remember the worst
+// ECC report.
+int concat_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops, bool write) {
   mtd_concat *concat = concat_of(mtd);
+  if (write && !(mtd->flags & MTD_WRITEABLE))
+    return -EROFS;
   mtd_oob_ops devops = *ops;
   int ret = 0;
   ops->retlen = ops->oobretlen = 0;
@@ -160,13 +174,14 @@ int concat_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
     }
     if (ofs + devops.len > subdev->size)
       devops.len = static_cast<size_t>(subdev->size - ofs);
-    int err = mtd_read_oob(subdev, static_cast<s64>(ofs), &devops);
+    int err = write ? mtd_write_oob(subdev, static_cast<s64>(ofs), &devops)
+                    : mtd_read_oob(subdev, static_cast<s64>(ofs), &devops);
     ops->retlen += devops.retlen;
     ops->oobretlen += devops.oobretlen;
-    if (err == -EBADMSG) {
+    if (!write && err == -EBADMSG) {
       mtd->ecc_stats.failed++;
       ret = err;
-    } else if (err == -EUCLEAN) {
+    } else if (!write && err == -EUCLEAN) {
       mtd->ecc_stats.corrected++;
       if (!ret)
         ret = err;
@@ -183,49 +198,15 @@ int concat_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
       devops.ooblen = ops->ooblen - ops->oobretlen;
       if (!devops.ooblen)
         return ret;
-      devops.oobbuf += ops->oobretlen;
-    }
-    ofs = 0;
-  }
-  return -EINVAL;
-}
-
-int concat_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
-  mtd_concat *concat = concat_of(mtd);
-  if (!(mtd->flags & MTD_WRITEABLE))
-    return -EROFS;
-  mtd_oob_ops devops = *ops;
-  ops->retlen = ops->oobretlen = 0;
-  u64 ofs = static_cast<u64>(to);
-  for (int i = 0; i < concat->num_subdev; i++) {
-    mtd_info *subdev = concat->subdev[i];
-    if (ofs >= subdev->size) {
-      ofs -= subdev->size;
-      continue;
-    }
-    if (ofs + devops.len > subdev->size)
-      devops.len = static_cast<size_t>(subdev->size - ofs);
-    int err = mtd_write_oob(subdev, static_cast<s64>(ofs), &devops);
-    ops->retlen += devops.retlen;
-    ops->oobretlen += devops.oobretlen;
-    if (err)
-      return err;
-    if (devops.datbuf) {
-      devops.len = ops->len - ops->retlen;
-      if (!devops.len)
-        return 0;
-      devops.datbuf += devops.retlen;
-    }
-    if (devops.oobbuf) {
-      devops.ooblen = ops->ooblen - ops->oobretlen;
-      if (!devops.ooblen)
-        return 0;
       devops.oobbuf += devops.oobretlen;
     }
     ofs = 0;
   }
   return -EINVAL;
 }
+
+int concat_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) { return concat_oob(mtd, from, ops, false); }
+int concat_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) { return concat_oob(mtd, to, ops, true); }
 
 struct erase_wait {
   wait_queue_head wq;
@@ -366,46 +347,28 @@ int concat_block_isbad(mtd_info *mtd, s64 ofs) {
   if (!mtd_can_have_bb(concat->subdev[0]))
     return 0;
   u64 o = static_cast<u64>(ofs);
-  for (int i = 0; i < concat->num_subdev; i++) {
-    mtd_info *subdev = concat->subdev[i];
-    if (o >= subdev->size) {
-      o -= subdev->size;
-      continue;
-    }
-    return mtd_block_isbad(subdev, static_cast<s64>(o));
-  }
-  return 0;
+  mtd_info *subdev = member_at(concat, &o);
+  return subdev ? mtd_block_isbad(subdev, static_cast<s64>(o)) : 0;
 }
 
 int concat_block_markbad(mtd_info *mtd, s64 ofs) {
-  mtd_concat *concat = concat_of(mtd);
   u64 o = static_cast<u64>(ofs);
-  for (int i = 0; i < concat->num_subdev; i++) {
-    mtd_info *subdev = concat->subdev[i];
-    if (o >= subdev->size) {
-      o -= subdev->size;
-      continue;
-    }
-    int err = mtd_block_markbad(subdev, static_cast<s64>(o));
-    if (!err)
-      mtd->ecc_stats.badblocks++;
-    return err;
-  }
-  return -EINVAL;
+  mtd_info *subdev = member_at(concat_of(mtd), &o);
+  if (!subdev)
+    return -EINVAL;
+  int err = mtd_block_markbad(subdev, static_cast<s64>(o));
+  if (!err)
+    mtd->ecc_stats.badblocks++;
+  return err;
 }
 
 unsigned long concat_get_unmapped_area(mtd_info *mtd, unsigned long len, unsigned long offset,
                                        unsigned long flags) {
-  mtd_concat *concat = concat_of(mtd);
-  for (int i = 0; i < concat->num_subdev; i++) {
-    mtd_info *subdev = concat->subdev[i];
-    if (offset >= subdev->size) {
-      offset -= static_cast<unsigned long>(subdev->size);
-      continue;
-    }
-    return mtd_get_unmapped_area(subdev, len, offset, flags);
-  }
-  return static_cast<unsigned long>(-ENOSYS);
+  u64 o = offset;
+  mtd_info *subdev = member_at(concat_of(mtd), &o);
+  if (!subdev)
+    return static_cast<unsigned long>(-ENOSYS);
+  return mtd_get_unmapped_area(subdev, len, static_cast<unsigned long>(o), flags);
 }
 
 }  // namespace

@@ -658,11 +658,14 @@ mtd_info *get_mtd_device(mtd_info *mtd, int num) {
   return ret ? ret : static_cast<mtd_info *>(ERR_PTR(err));
 }
 
-mtd_info *get_mtd_device_nm(const char *name) {
+namespace {
+// The first registered device that matches, taken under the mutex.
+template <typename Match>
+mtd_info *get_first_matching(Match &&match) {
   mutex_lock(&mtd_table_mutex);
   mtd_info *mtd, *found = nullptr;
   mtd_for_each_device(mtd) {
-    if (mtd->name && !strcmp(name, mtd->name)) {
+    if (match(mtd)) {
       found = mtd;
       break;
     }
@@ -676,24 +679,14 @@ mtd_info *get_mtd_device_nm(const char *name) {
   mutex_unlock(&mtd_table_mutex);
   return found ? found : static_cast<mtd_info *>(ERR_PTR(err));
 }
+}  // namespace
+
+mtd_info *get_mtd_device_nm(const char *name) {
+  return get_first_matching([name](mtd_info *m) { return m->name && !strcmp(name, m->name); });
+}
 
 mtd_info *get_mtd_device_by_node(void *node) {
-  mutex_lock(&mtd_table_mutex);
-  mtd_info *mtd, *found = nullptr;
-  mtd_for_each_device(mtd) {
-    if (node && mtd->dev.of_node == node) {
-      found = mtd;
-      break;
-    }
-  }
-  int err = -ENODEV;
-  if (found) {
-    err = __get_mtd_device(found);
-    if (err)
-      found = nullptr;
-  }
-  mutex_unlock(&mtd_table_mutex);
-  return found ? found : static_cast<mtd_info *>(ERR_PTR(err));
+  return get_first_matching([node](mtd_info *m) { return node && m->dev.of_node == node; });
 }
 
 void __put_mtd_device(mtd_info *mtd) {

@@ -362,34 +362,25 @@ int stm_is_locked(spi_nor *nor, s64 ofs, u64 len) {
   return stm_check_lock_status_sr(nor, ofs, len, static_cast<u8>(status), true);
 }
 
+// A protection call under the chip lock, prepared and unprepared with one kind.
+int protection_call(mtd_info *mtd, spi_nor_ops ops, int (*spi_nor::*fn)(spi_nor *, s64, u64), s64 ofs, u64 len) {
+  spi_nor *nor = mtd_to_spi_nor(mtd);
+  int ret = lock_and_prep(nor, ops);
+  if (ret)
+    return ret;
+  ret = (nor->*fn)(nor, ofs, len);
+  unlock_and_unprep(nor, ops);
+  return ret;
+}
+
 int spi_nor_lock(mtd_info *mtd, s64 ofs, u64 len) {
-  spi_nor *nor = mtd_to_spi_nor(mtd);
-  int ret = lock_and_prep(nor, SPI_NOR_OPS_LOCK);
-  if (ret)
-    return ret;
-  ret = nor->flash_lock(nor, ofs, len);
-  unlock_and_unprep(nor, SPI_NOR_OPS_LOCK);
-  return ret;
+  return protection_call(mtd, SPI_NOR_OPS_LOCK, &spi_nor::flash_lock, ofs, len);
 }
-
 int spi_nor_unlock(mtd_info *mtd, s64 ofs, u64 len) {
-  spi_nor *nor = mtd_to_spi_nor(mtd);
-  int ret = lock_and_prep(nor, SPI_NOR_OPS_UNLOCK);
-  if (ret)
-    return ret;
-  ret = nor->flash_unlock(nor, ofs, len);
-  unlock_and_unprep(nor, SPI_NOR_OPS_UNLOCK);
-  return ret;
+  return protection_call(mtd, SPI_NOR_OPS_UNLOCK, &spi_nor::flash_unlock, ofs, len);
 }
-
 int spi_nor_is_locked(mtd_info *mtd, s64 ofs, u64 len) {
-  spi_nor *nor = mtd_to_spi_nor(mtd);
-  int ret = lock_and_prep(nor, SPI_NOR_OPS_UNLOCK);
-  if (ret)
-    return ret;
-  ret = nor->flash_is_locked(nor, ofs, len);
-  unlock_and_unprep(nor, SPI_NOR_OPS_LOCK);
-  return ret;
+  return protection_call(mtd, SPI_NOR_OPS_LOCK, &spi_nor::flash_is_locked, ofs, len);
 }
 
 // ---- Read and write ----------------------------------------------------------------
