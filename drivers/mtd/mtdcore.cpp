@@ -32,7 +32,7 @@ namespace {
 
 DEFINE_IDR(mtd_idr);
 LIST_HEAD(mtd_notifiers);
-backing_dev_info *mtd_bdi;
+[[maybe_unused]] backing_dev_info *mtd_bdi;  // shared by super blocks on MTD devices
 dentry *dfs_dir_mtd;
 
 bool device_is_registered(const device *dev) { return dev->kobj.state_in_sysfs; }
@@ -738,9 +738,11 @@ int mtd_proc_open(inode *, file *f) { return single_open(f, mtd_proc_show, nullp
 const file_operations mtd_proc_ops = {
     .llseek = seq_lseek, .read = seq_read, .open = mtd_proc_open, .release = single_release};
 
+#if defined(ZAVIK_TARGET)
+// Start-up: the host tests register the class themselves.
 proc_dir_entry *proc_mtd;
 
-[[maybe_unused]] __init int init_mtd() {
+__init int init_mtd() {
   int ret = class_register(&mtd_class);
   if (ret)
     goto err_reg;
@@ -776,9 +778,10 @@ err_reg:
 
 }  // namespace
 
-#if defined(ZAVIK_TARGET)
 // After the block schedulers, before the flash drivers.
 __define_initcall_ordered(init_mtd, 6, "422");
+#else
+}  // namespace
 #endif
 
 }  // namespace zavik
