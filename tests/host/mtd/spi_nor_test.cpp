@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct fake_chip {
   };
   std::vector<op> writes;  // data transfers of programs
   std::vector<u8> regs;    // register-write opcodes
+  std::vector<u8> sfdp;    // what the SFDP read command answers
 };
 
 fake_chip *chip_of(spi_nor *nor) { return static_cast<fake_chip *>(nor->priv); }
@@ -58,7 +60,14 @@ int fake_write_reg(spi_nor *nor, u8 opcode, u8 *buf, int len) {
 }
 
 ssize_t fake_read(spi_nor *nor, s64 from, size_t len, u8 *buf) {
-  memcpy(buf, chip_of(nor)->bytes.data() + from, len);
+  fake_chip *c = chip_of(nor);
+  if (nor->read_opcode == 0x5a) {
+    if (static_cast<size_t>(from) + len > c->sfdp.size())
+      return -EIO;
+    memcpy(buf, c->sfdp.data() + from, len);
+    return static_cast<ssize_t>(len);
+  }
+  memcpy(buf, c->bytes.data() + from, len);
   return static_cast<ssize_t>(len);
 }
 
@@ -115,6 +124,42 @@ TEST_F(SpiNorTest, IdentificationByIdAndName) {
   EXPECT_EQ(nor.mtd.erasesize, 4096u);
   EXPECT_EQ(nor.erase_opcode, 0x20);
   EXPECT_EQ(spi_nor_match_id(std::vector<u8>{0x1f, 0x25, 0x00, 0, 0, 0}.data())->name, std::string("at45db081d"));
+}
+
+// A 32 MiB chip whose basic parameter table offers a 4 KiB erase type, no
+// fast reads and 3-byte addresses only: the table wins over the row.
+TEST_F(SpiNorTest, SfdpRefinesTheRow) {
+  std::vector<u8> t(0x30 + 64, 0);
+  memcpy(t.data(), "SFDP", 4);
+  t[5] = 1;     // major version
+  t[7] = 0xff;
+  t[8] = 0x00;  // basic table: id ff00, version 1.0, 16 double words at 0x30
+  t[10] = 1;
+  t[11] = 16;
+  t[12] = 0x30;
+  t[15] = 0xff;
+  auto dw = [&](int n, u32 v) {
+    for (int i = 0; i < 4; i++)
+      t[0x30 + 4 * (n - 1) + i] = static_cast<u8>(v >> (8 * i));
+  };
+  dw(2, 0x0fffffff);    // 256 Mbit
+  dw(8, 0xd810200c);    // 4 KiB with 0x20, 64 KiB with 0xd8
+  dw(11, 0x80);         // 256-byte pages
+  chip.sfdp = t;
+  ASSERT_EQ(scan({0xc2, 0x20, 0x19}, nullptr, 0x2000000), 0);
+  EXPECT_EQ(nor.mtd.size, 0x2000000u);
+  EXPECT_EQ(nor.mtd.erasesize, 4096u);
+  EXPECT_EQ(nor.erase_opcode, 0x20);
+  EXPECT_EQ(nor.addr_width, 3);
+  EXPECT_EQ(nor.read_opcode, 0x0b);
+
+  // A broken signature leaves the row's values: 64 KiB sectors, 4-byte mode by 0xb7.
+  chip.sfdp[0] = 'X';
+  chip.regs.clear();
+  ASSERT_EQ(scan({0xc2, 0x20, 0x19}, nullptr, 0x2000000), 0);
+  EXPECT_EQ(nor.mtd.erasesize, 0x10000u);
+  EXPECT_EQ(nor.addr_width, 4);
+  EXPECT_NE(std::find(chip.regs.begin(), chip.regs.end(), 0xb7), chip.regs.end());
 }
 
 TEST_F(SpiNorTest, PageProgramAndSstWrites) {
