@@ -198,13 +198,18 @@ int part_erase(mtd_info *mtd, erase_info *instr) {
     }
   }
   instr->addr += part->offset;
+  const u64 passed = instr->addr;
   int ret = parent->_erase(parent, instr);
   if (ret) {
-    if (instr->fail_addr != MTD_FAIL_ADDR_UNKNOWN)
-      instr->fail_addr -= part->offset;
-    instr->addr -= part->offset;
-    // A driver that failed may already have completed the request, which
-    // frees the saved block; free it here only while it is still held.
+    // A driver that failed may already have completed the request: the
+    // completion then translated the addresses back and freed the saved
+    // block, so only what it has not done is done here.
+    bool completed = (mtd->flags & MTD_ERASE_PARTIAL) ? !instr->erase_buf : instr->addr != passed;
+    if (!completed) {
+      if (instr->fail_addr != MTD_FAIL_ADDR_UNKNOWN)
+        instr->fail_addr -= part->offset;
+      instr->addr -= part->offset;
+    }
     if (mtd->flags & MTD_ERASE_PARTIAL) {
       kfree(instr->erase_buf);
       instr->erase_buf = nullptr;

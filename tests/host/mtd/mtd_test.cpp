@@ -35,6 +35,7 @@ struct ram_flash {
   mtd_info mtd{};
   std::vector<u8> bytes;
   int bitflips = 0;
+  bool erase_fails = false;  // the erase completes as failed at its start
   int reads = 0, writes = 0, erases = 0;
 };
 
@@ -59,6 +60,12 @@ int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) 
 int ram_erase(mtd_info *mtd, erase_info *instr) {
   ram_flash *r = to_ram(mtd);
   r->erases++;
+  if (r->erase_fails) {
+    instr->fail_addr = instr->addr;
+    instr->state = MTD_ERASE_FAILED;
+    mtd_erase_callback(instr);
+    return -EIO;
+  }
   memset(r->bytes.data() + instr->addr, 0xff, instr->len);
   instr->state = MTD_ERASE_DONE;
   mtd_erase_callback(instr);
@@ -265,6 +272,24 @@ TEST_F(MtdTest, PartialBlockPartitions) {
     EXPECT_EQ(kept[0x7fff], m == cfg ? 0x11 : 0xff) << m->name;
     if (m == cfg)
       memset(base, 0x22, 0x8000);
+  }
+
+  // A chip that completes a failed erase: the request comes back with the
+  // partition's own addresses, translated once, and the saved block freed once.
+  r->erase_fails = true;
+  mtd_info *last = nullptr;
+  mtd_partition more[] = {{"tail", 0x10000, 0x30000, 0}};
+  ASSERT_EQ(add_mtd_partitions(&r->mtd, more, 1), 0);
+  last = find("tail");
+  ASSERT_NE(last, nullptr);
+  for (mtd_info *m : {cfg, last}) {
+    erase_info e{};
+    e.mtd = m;
+    e.len = 0x8000;
+    EXPECT_EQ(mtd_erase(m, &e), -EIO) << m->name;
+    EXPECT_EQ(e.state, MTD_ERASE_FAILED);
+    EXPECT_EQ(e.addr, 0u) << m->name;
+    EXPECT_EQ(e.fail_addr, m == cfg ? 0xffffffffffff8000ull : 0u) << m->name;
   }
 }
 
