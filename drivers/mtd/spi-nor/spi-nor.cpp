@@ -43,35 +43,20 @@ u32 mod32(u64 n, u32 d) {
 
 spi_nor *mtd_to_spi_nor(mtd_info *mtd) { return static_cast<spi_nor *>(mtd->priv); }
 
-int read_sr(spi_nor *nor) {
+// One register byte, or the error with "error %d reading <what>".
+int read_reg8(spi_nor *nor, u8 opcode, const char *what) {
   u8 val;
-  int ret = nor->read_reg(nor, OP_RDSR, &val, 1);
+  int ret = nor->read_reg(nor, opcode, &val, 1);
   if (ret < 0) {
-    pr_err("error %d reading SR\n", ret);
+    dev_err(nor->dev, "error %d reading %s\n", ret, what);
     return ret;
   }
   return val;
 }
 
-int read_fsr(spi_nor *nor) {
-  u8 val;
-  int ret = nor->read_reg(nor, OP_RDFSR, &val, 1);
-  if (ret < 0) {
-    pr_err("error %d reading FSR\n", ret);
-    return ret;
-  }
-  return val;
-}
-
-int read_cr(spi_nor *nor) {
-  u8 val;
-  int ret = nor->read_reg(nor, OP_RDCR, &val, 1);
-  if (ret < 0) {
-    dev_err(nor->dev, "error %d reading CR\n", ret);
-    return ret;
-  }
-  return val;
-}
+int read_sr(spi_nor *nor) { return read_reg8(nor, OP_RDSR, "SR"); }
+int read_fsr(spi_nor *nor) { return read_reg8(nor, OP_RDFSR, "FSR"); }
+int read_cr(spi_nor *nor) { return read_reg8(nor, OP_RDCR, "CR"); }
 
 int write_sr(spi_nor *nor, u8 val) {
   nor->cmd_buf[0] = val;
@@ -97,13 +82,8 @@ int sr_ready(spi_nor *nor) {
 }
 
 int xsr_ready(spi_nor *nor) {
-  u8 val;
-  int ret = nor->read_reg(nor, OP_XRDSR, &val, 1);
-  if (ret < 0) {
-    dev_err(nor->dev, "error %d reading XRDSR\n", ret);
-    return ret;
-  }
-  return !!(val & XSR_RDY);
+  int val = read_reg8(nor, OP_XRDSR, "XRDSR");
+  return val < 0 ? val : !!(val & XSR_RDY);
 }
 
 int fsr_ready(spi_nor *nor) {
@@ -1039,12 +1019,9 @@ int spi_nor_scan(spi_nor *nor, const char *name, u32 hwcaps) {
   }
 
   if (info->flags & SPI_S3AN) {
-    u8 val;
-    int ret = nor->read_reg(nor, OP_XRDSR, &val, 1);
-    if (ret < 0) {
-      dev_err(dev, "error %d reading XRDSR\n", ret);
-      return ret;
-    }
+    int val = read_reg8(nor, OP_XRDSR, "XRDSR");
+    if (val < 0)
+      return val;
     nor->erase_opcode = OP_XSE;
     nor->program_opcode = OP_XPP;
     nor->read_opcode = OP_READ;
