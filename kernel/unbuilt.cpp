@@ -239,9 +239,4 @@ __weak int reuseport_alloc(sock *) {
 __weak bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
 __weak bool sk_hashed(const sock *) { return false; }
 
-// FIXME: flash devices (MTD): the "hard_config" partition is read by name
-// through the flash layer (`get_mtd_device_nm`); until it exists there is no
-// partition to read.
-__weak int qv_hardconfig_read_partition(u8 **, size_t *) { return -ENODEV; }
-
 }  // namespace zavik

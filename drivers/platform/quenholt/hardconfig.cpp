@@ -418,6 +418,9 @@ __init int ruskwell_init() {
     return -ENOMEM;
   return qv_hardconfig_init(kobj);
 }
-device_initcall(ruskwell_init);
+#if defined(ZAVIK_TARGET)
+// After the SPI controllers and flash drivers, so "hard_config" is registered.
+__define_initcall_ordered(ruskwell_init, 6, "510");
+#endif
 
 }  // namespace zavik
