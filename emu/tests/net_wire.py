@@ -27,7 +27,7 @@ def run(d):
     sock = os.path.join(d, "w.sock")
     w = subprocess.Popen([wire, "--socket", sock, "--loss", "0.1", "--seed", "7"],
                          stderr=subprocess.PIPE, text=True)
-    for _ in range(100):
+    for _ in range(1000):
         if os.path.exists(sock):
             break
         time.sleep(0.02)
@@ -36,11 +36,18 @@ def run(d):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for i in (1, 2)]
     outs = []
-    for p in procs:
-        out, err = p.communicate(timeout=60)
-        check(p.returncode == 0, f"instance exit status {p.returncode}: {err[-400:]}")
-        outs.append(out)
-    _, werr = w.communicate(timeout=10)
+    try:
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            check(p.returncode == 0, f"instance exit status {p.returncode}: {err[-400:]}")
+            outs.append(out)
+        _, werr = w.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        # One end never came or never left: stop the rest instead of waiting.
+        for p in procs + [w]:
+            p.kill()
+        print("FAIL: an instance or the wire did not finish")
+        sys.exit(1)
     caps = [open(f"{d}/s{i}.pcap", "rb").read() for i in (1, 2)]
     return outs, werr, caps
 

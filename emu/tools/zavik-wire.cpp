@@ -66,19 +66,25 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The socket is made under a temporary name and appears under its own only
+  // once it listens with its final mode, so an instance that finds the name
+  // can always connect (and nobody else's can).
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
+  if (tmp.size() >= sizeof sa.sun_path) {
     std::fprintf(stderr, "zavik-wire: socket path too long\n");
     return 1;
   }
-  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  std::memcpy(sa.sun_path, tmp.c_str(), tmp.size());
   int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (ls < 0 || bind(ls, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0 || listen(ls, 2) < 0) {
+  if (ls < 0 || bind(ls, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0 || listen(ls, 2) < 0 ||
+      chmod(tmp.c_str(), 0600) < 0 || link(tmp.c_str(), path.c_str()) < 0) {
     std::fprintf(stderr, "zavik-wire: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    unlink(tmp.c_str());
     return 1;
   }
-  chmod(path.c_str(), 0600);  // only this user's instances may join the cable
+  unlink(tmp.c_str());
   int end[2];
   for (int i = 0; i < 2; ++i) {
     end[i] = accept(ls, nullptr, nullptr);
