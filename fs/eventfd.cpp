@@ -153,7 +153,7 @@ int do_eventfd(unsigned int count, int flags) {
   file *f = eventfd_file_create(count, flags);
   if (IS_ERR(f)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   fd_install(static_cast<unsigned>(fd), f);
   return fd;

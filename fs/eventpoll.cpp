@@ -739,7 +739,7 @@ int do_epoll_create(int flags) {
   {
     file *f = anon_inode_getfile("[eventpoll]", &eventpoll_fops, ep, O_RDWR | (flags & O_CLOEXEC));
     if (IS_ERR(f)) {
-      error = static_cast<int>(PTR_ERR(f));
+      error = PTR_ERR<int>(f);
       put_unused_fd(static_cast<unsigned>(fd));
       goto out_free_ep;
     }

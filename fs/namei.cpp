@@ -1001,7 +1001,7 @@ int walk_component(walk_state *nd, int flags) {
       return err;
     p.dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
     if (IS_ERR(p.dentry))
-      return static_cast<int>(PTR_ERR(p.dentry));
+      return PTR_ERR<int>(p.dentry);
     p.mnt = nd->path.mnt;
     err = follow_managed(&p, nd);
     if (unlikely(err < 0))
@@ -1094,7 +1094,7 @@ int link_path_walk(const char *name, walk_state *nd) {
     if (err) {
       const char *s = get_link(nd);
       if (IS_ERR(s))
-        return static_cast<int>(PTR_ERR(s));
+        return PTR_ERR<int>(s);
       if (unlikely(!s)) {
         put_link(nd);
       } else {
@@ -1234,7 +1234,7 @@ int path_lookupat(walk_state *nd, unsigned flags, path *result) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
     goto out;
   }
   if (unlikely(flags & WALK_DOWN)) {
@@ -1245,7 +1245,7 @@ int path_lookupat(walk_state *nd, unsigned flags, path *result) {
   while (!(err = link_path_walk(s, nd)) && (err = lookup_last(nd)) > 0) {
     s = trailing_symlink(nd);
     if (IS_ERR(s)) {
-      err = static_cast<int>(PTR_ERR(s));
+      err = PTR_ERR<int>(s);
       break;
     }
   }
@@ -1267,7 +1267,7 @@ int path_parentat(walk_state *nd, unsigned flags, path *parent) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
   } else {
     err = link_path_walk(s, nd);
     if (!err)
@@ -1298,7 +1298,7 @@ int mountpoint_last(walk_state *nd) {
     if (!d) {
       d = lookup_slow(&nd->last, nd->path.dentry, nd->flags | WALK_NO_REVAL);
       if (IS_ERR(d))
-        return static_cast<int>(PTR_ERR(d));
+        return PTR_ERR<int>(d);
     }
   }
   if (d_is_negative(d)) {
@@ -1316,12 +1316,12 @@ int path_mountpoint(walk_state *nd, unsigned flags, path *result) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
   } else {
     while (!(err = link_path_walk(s, nd)) && (err = mountpoint_last(nd)) > 0) {
       s = trailing_symlink(nd);
       if (IS_ERR(s)) {
-        err = static_cast<int>(PTR_ERR(s));
+        err = PTR_ERR<int>(s);
         break;
       }
     }
@@ -1354,7 +1354,7 @@ auto three_tries(unsigned flags, Fn &&fn) {
 
 int filename_lookup(int dfd, filename *name, unsigned flags, path *result, path *root) {
   if (IS_ERR(name))
-    return static_cast<int>(PTR_ERR(name));
+    return PTR_ERR<int>(name);
   walk_state nd;
   if (unlikely(root)) {
     nd.root = *root;
@@ -1401,7 +1401,7 @@ namespace {
 
 int filename_mountpoint(int dfd, filename *name, path *result, unsigned flags) {
   if (IS_ERR(name))
-    return static_cast<int>(PTR_ERR(name));
+    return PTR_ERR<int>(name);
   walk_state nd;
   set_walk_state(&nd, dfd, name);
   int error = three_tries(flags, [&](unsigned f) { return path_mountpoint(&nd, f, result); });
@@ -1515,7 +1515,7 @@ dentry *filename_create(int dfd, filename *name, path *result, unsigned lookup_f
   dentry *d = ERR_PTR<dentry>(-EEXIST);
   name = filename_parentat(dfd, name, reval_flag, result, &last, &type);
   if (IS_ERR(name))
-    return reinterpret_cast<dentry *>(name);
+    return ERR_CAST<dentry>(name);
   int err2;
   // ".", ".." and "/" name something that exists.
   if (unlikely(type != KIND_NORMAL))
@@ -1575,7 +1575,7 @@ dentry *kern_path_locked(const char *name, path *result) {
   int type;
   filename *fname = filename_parentat(AT_FDCWD, getname_kernel(name), 0, result, &last, &type);
   if (IS_ERR(fname))
-    return reinterpret_cast<dentry *>(fname);
+    return ERR_CAST<dentry>(fname);
   if (unlikely(type != KIND_NORMAL)) {
     path_put(result);
     putname(fname);
@@ -1754,7 +1754,7 @@ int lookup_open(walk_state *nd, path *result, file *f, const open_request *op, b
     if (!d) {
       d = d_alloc_parallel(dir, &nd->last);
       if (IS_ERR(d))
-        return static_cast<int>(PTR_ERR(d));
+        return PTR_ERR<int>(d);
     }
     if (d_in_lookup(d))
       break;
@@ -1800,7 +1800,7 @@ no_open:
     d_lookup_done(d);
     if (unlikely(res)) {
       if (IS_ERR(res)) {
-        error = static_cast<int>(PTR_ERR(res));
+        error = PTR_ERR<int>(res);
         goto out_dput;
       }
       dput(d);
@@ -2039,13 +2039,13 @@ file *path_openat(walk_state *nd, const open_request *op, unsigned flags) {
   } else {
     const char *s = path_init(nd, flags);
     if (IS_ERR(s)) {
-      error = static_cast<int>(PTR_ERR(s));
+      error = PTR_ERR<int>(s);
     } else {
       while (!(error = link_path_walk(s, nd)) && (error = do_last(nd, f, op, &opened)) > 0) {
         nd->flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
         s = trailing_symlink(nd);
         if (IS_ERR(s)) {
-          error = static_cast<int>(PTR_ERR(s));
+          error = PTR_ERR<int>(s);
           break;
         }
       }
@@ -2094,7 +2094,7 @@ file *do_file_open_root(dentry *d, vfsmount *mnt, const char *name, const open_r
     return ERR_PTR<file>(-ELOOP);
   filename *fname = getname_kernel(name);
   if (IS_ERR(fname))
-    return reinterpret_cast<file *>(fname);
+    return ERR_CAST<file>(fname);
   walk_state nd;
   unsigned flags = static_cast<unsigned>(op->lookup_flags) | WALK_ROOT;
   set_walk_state(&nd, -1, fname);

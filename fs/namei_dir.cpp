@@ -355,7 +355,7 @@ const char *vfs_get_link(dentry *d, delayed_call *done) {
 
 int readlink_copy(char __user *buffer, int buflen, const char *link) {
   if (IS_ERR(link))
-    return static_cast<int>(PTR_ERR(link));
+    return PTR_ERR<int>(link);
   int len = static_cast<int>(strlen(link));
   if (len > buflen)
     len = buflen;
@@ -378,7 +378,7 @@ int vfs_readlink(dentry *d, char __user *buffer, int buflen) {
   if (!link) {
     link = in->i_op->get_link(d, in, &done);
     if (IS_ERR(link))
-      return static_cast<int>(PTR_ERR(link));
+      return PTR_ERR<int>(link);
   }
   int res = readlink_copy(buffer, buflen, link);
   do_delayed_call(&done);

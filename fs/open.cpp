@@ -229,7 +229,7 @@ file *file_open_name(filename *name, int flags, umode_t mode) {
 
 file *filp_open(const char *name, int flags, umode_t mode) {
   filename *n = getname_kernel(name);
-  file *f = IS_ERR(n) ? reinterpret_cast<file *>(n) : file_open_name(n, flags, mode);
+  file *f = IS_ERR(n) ? ERR_CAST<file>(n) : file_open_name(n, flags, mode);
   if (!IS_ERR(n))
     putname(n);
   return f;
@@ -256,7 +256,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
     file *f = do_filp_open(dfd, tmp, &op);
     if (IS_ERR(f)) {
       put_unused_fd(static_cast<unsigned>(fd));
-      fd = static_cast<int>(PTR_ERR(f));
+      fd = PTR_ERR<int>(f);
     } else {
       fsnotify_open(f);
       fd_install(static_cast<unsigned>(fd), f);

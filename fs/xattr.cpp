@@ -83,7 +83,7 @@ const char *xattr_full_name(const xattr_handler *h, const char *name) {
 int __vfs_setxattr(dentry *d, inode *inode, const char *name, const void *value, size_t size, int flags) {
   const xattr_handler *h = xattr_resolve_name(inode, &name);
   if (IS_ERR(h))
-    return static_cast<int>(PTR_ERR(h));
+    return PTR_ERR<int>(h);
   if (!h->set)
     return -EOPNOTSUPP;
   if (size == 0)
@@ -104,7 +104,7 @@ int __vfs_removexattr(dentry *d, const char *name) {
   inode *inode = d->d_inode;
   const xattr_handler *h = xattr_resolve_name(inode, &name);
   if (IS_ERR(h))
-    return static_cast<int>(PTR_ERR(h));
+    return PTR_ERR<int>(h);
   if (!h->set)
     return -EOPNOTSUPP;
   return h->set(h, d, inode, name, nullptr, 0, XATTR_REPLACE);

@@ -284,7 +284,7 @@ ZAVIK_SELFTEST(pagecache_open_state, selftest_stage::late) {
   mapping_set_error(mapping, -EIO);
   int seen = file_check_and_advance_wb_err(first);
   file *second = filp_open(name, O_RDONLY, 0);
-  int later = IS_ERR(second) ? static_cast<int>(PTR_ERR(second)) : file_check_and_advance_wb_err(second);
+  int later = IS_ERR(second) ? PTR_ERR<int>(second) : file_check_and_advance_wb_err(second);
   // A new error reaches both.
   mapping_set_error(mapping, -ENOSPC);
   int again = file_check_and_advance_wb_err(first);
