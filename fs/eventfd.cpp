@@ -219,11 +219,10 @@ eventfd_ctx *eventfd_ctx_fileget(file *f) {
 }
 
 eventfd_ctx *eventfd_ctx_fdget(int fd) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return ERR_PTR<eventfd_ctx>(-EBADF);
-  eventfd_ctx *ctx = eventfd_ctx_fileget(f.file);
-  fdput(f);
+  eventfd_ctx *ctx = eventfd_ctx_fileget(f.get());
   return ctx;
 }
 

@@ -864,11 +864,10 @@ int kernel_read_file_from_path(const char *path, void **buf, loff_t *size, loff_
 }
 
 int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, kernel_read_file_id id) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  int ret = kernel_read_file(f.file, buf, size, max_size, id);
-  fdput(f);
+  int ret = kernel_read_file(f.get(), buf, size, max_size, id);
   return ret;
 }
 

@@ -1169,15 +1169,13 @@ const char *path_init(walk_state *nd, unsigned flags) {
     }
     return s;
   }
-  fd f = fdget_raw(nd->dfd);
-  if (!f.file)
+  fd_ref f(fdget_raw(nd->dfd));
+  if (!f)
     return ERR_PTR<const char>(-EBADF);
-  dentry *d = f.file->f_path.dentry;
-  if (*s && !d_can_lookup(d)) {
-    fdput(f);
+  dentry *d = f->f_path.dentry;
+  if (*s && !d_can_lookup(d))
     return ERR_PTR<const char>(-ENOTDIR);
-  }
-  nd->path = f.file->f_path;
+  nd->path = f->f_path;
   if (flags & WALK_RCU) {
     rcu_read_lock();
     nd->inode = nd->path.dentry->d_inode;
@@ -1186,7 +1184,6 @@ const char *path_init(walk_state *nd, unsigned flags) {
     path_get(&nd->path);
     nd->inode = nd->path.dentry->d_inode;
   }
-  fdput(f);
   return s;
 }
 

@@ -460,16 +460,15 @@ long with_xattr_path(const char __user *pathname, unsigned lookup_flags, bool wr
 // A descriptor call (path-only descriptors count as not open).
 template <typename Fn>
 long with_xattr_fd(int fd, bool write, Fn &&fn) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  long error = write ? mnt_want_write_file(f.file) : 0;
+  long error = write ? mnt_want_write_file(f.get()) : 0;
   if (!error) {
-    error = fn(f.file->f_path.dentry);
+    error = fn(f->f_path.dentry);
     if (write)
-      mnt_drop_write_file(f.file);
+      mnt_drop_write_file(f.get());
   }
-  fdput(f);
   return error;
 }
 
