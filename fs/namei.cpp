@@ -287,30 +287,34 @@ struct saved_link {
 
 }  // namespace
 
+// One path walk in progress. current->walk points at the innermost one, so
+// a walk nested in a link's resolution counts against the same link limit.
 struct walk_state {
-  struct path path;
-  hashlen_name last;
-  struct path root;
-  struct inode *inode;
-  unsigned flags;
-  unsigned seq, m_seq;
-  int last_type;
-  unsigned depth;
-  int total_link_count;
-  saved_link *stack;
-  saved_link internal[2];
-  filename *name;
-  walk_state *saved;
-  struct inode *link_inode;
-  unsigned root_seq;
-  int dfd;
+  struct path path;           // where the walk stands; referenced unless WALK_RCU
+  hashlen_name last;          // the component last looked at (points into name)
+  struct path root;           // the root the walk may not climb above
+  struct inode *inode;        // path.dentry's inode, as read under seq in RCU mode
+  unsigned flags;             // WALK_* flags: the caller's and the walk's own
+  unsigned seq, m_seq;        // path.dentry's and the mount lock's sequence in RCU mode
+  walk_kind last_type;        // what the last component was
+  unsigned depth;             // links being followed now: the entries used in stack
+  int total_link_count;       // links followed so far, nested walks included
+  saved_link *stack;          // the links being followed: internal, or a larger allocation
+  saved_link internal[2];     // room for the first two links without an allocation
+  filename *name;             // the name walked; the walk owns it
+  walk_state *saved;          // the walk this one is nested in (current->walk before)
+  struct inode *link_inode;   // the inode of the link about to be followed
+  unsigned root_seq;          // root.dentry's sequence in RCU mode
+  int dfd;                    // the directory a relative name starts from
 };
 
 namespace {
 
-// Step flags of walk_component: more components follow; follow a link here.
-constexpr int STEP_FOLLOW = 1;
-constexpr int STEP_MORE = 2;
+// Step flags of walk_component: follow a link here; more components follow.
+enum walk_step : int {
+  STEP_FOLLOW = 1,
+  STEP_MORE = 2,
+};
 
 void set_walk_state(walk_state *p, int dfd, filename *name) {
   walk_state *old = current->walk;
@@ -794,7 +798,7 @@ int follow_dotdot(walk_state *nd) {
   return 0;
 }
 
-int handle_dots(walk_state *nd, int type) {
+int handle_dots(walk_state *nd, walk_kind type) {
   if (type == KIND_DOTDOT) {
     if (!nd->root.mnt)
       set_root(nd);
@@ -1042,7 +1046,7 @@ int link_path_walk(const char *name, walk_state *nd) {
     if (err)
       return err;
     u64 hash_len = hash_name(nd->path.dentry, name);
-    int type = KIND_NORMAL;
+    walk_kind type = KIND_NORMAL;
     if (name[0] == '.') {
       switch (hashlen_len(hash_len)) {
         case 2:
@@ -1377,7 +1381,8 @@ int user_path_at_empty(int dfd, const char __user *name, unsigned flags, path *r
   return filename_lookup(dfd, getname_flags(name, flags, empty), flags, result, nullptr);
 }
 
-filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last, int *type) {
+filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last,
+                            walk_kind *type) {
   if (IS_ERR(name))
     return name;
   walk_state nd;
@@ -1508,7 +1513,7 @@ dentry *filename_create(int dfd, filename *name, path *result, unsigned lookup_f
   bool is_dir = lookup_flags & WALK_DIRECTORY;
   unsigned reval_flag = lookup_flags & WALK_REVAL;
   hashlen_name last;
-  int type;
+  walk_kind type;
   dentry *d = ERR_PTR<dentry>(-EEXIST);
   name = filename_parentat(dfd, name, reval_flag, result, &last, &type);
   if (IS_ERR(name))
@@ -1569,7 +1574,7 @@ void done_path_create(path *p, dentry *d) {
 
 dentry *kern_path_locked(const char *name, path *result) {
   hashlen_name last;
-  int type;
+  walk_kind type;
   filename *fname = filename_parentat(AT_FDCWD, getname_kernel(name), 0, result, &last, &type);
   if (IS_ERR(fname))
     return ERR_CAST<dentry>(fname);
@@ -1655,9 +1660,11 @@ out_err:
 
 namespace {
 
-// The *opened* word of one open.
-constexpr int FILE_CREATED = 0x1;
-constexpr int FILE_OPENED = 0x2;
+// Bits of the *opened* word of one open.
+enum open_state : int {
+  FILE_CREATED = 0x1,  // this open made the file
+  FILE_OPENED = 0x2,   // the file is open (and must be released on failure)
+};
 
 int handle_truncate(file *filp) {
   const path *p = &filp->f_path;

@@ -538,6 +538,14 @@ bool can_vma_merge_after(vm_area_struct *vma, unsigned long vm_flags, anon_vma *
          vma->vm_pgoff + vma_pages(vma) == vm_pgoff;
 }
 
+// What __vma_adjust takes out of the list besides changing bounds.
+enum class next_removal {
+  none,
+  next,            // next, which vma grows over
+  next_and_after,  // next and the area after it (done in two rounds)
+  vma,             // vma itself, which next (the expanding area) grows over
+};
+
 }  // namespace
 
 int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
@@ -547,7 +555,7 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
   file *f = vma->vm_file;
   bool start_changed = false, end_changed = false;
   long adjust_next = 0;
-  int remove_next = 0;
+  next_removal remove_next = next_removal::none;
 
   if (next && !insert) {
     vm_area_struct *exporter = nullptr, *importer = nullptr;
@@ -555,17 +563,17 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
       // next goes away (and in the second round the one after it).
       if (next == expand) {
         // The range replaced vma and next grows over it: vma goes.
-        remove_next = 3;
+        remove_next = next_removal::vma;
         vm_area_struct *tmp = vma;
         vma = next;
         next = tmp;
       } else {
-        remove_next = 1 + (end > next->vm_end);
+        remove_next = end > next->vm_end ? next_removal::next_and_after : next_removal::next;
         end = next->vm_end;
       }
       exporter = next;
       importer = vma;
-      if (remove_next == 2 && !next->anon_vma)
+      if (remove_next == next_removal::next_and_after && !next->anon_vma)
         exporter = next->vm_next;
     } else if (end > next->vm_start) {
       // next loses its head to vma.
@@ -633,8 +641,8 @@ again:
     vma_interval_tree_insert(vma, root);
   }
 
-  if (remove_next) {
-    if (remove_next != 3)
+  if (remove_next != next_removal::none) {
+    if (remove_next != next_removal::vma)
       __vma_unlink_common(mm, next, vma, true);
     else
       __vma_unlink_common(mm, next, nullptr, false);
@@ -662,16 +670,16 @@ again:
   if (mapping)
     up_write(&mapping->i_mmap_rwsem);
 
-  if (remove_next) {
+  if (remove_next != next_removal::none) {
     if (f)
       fput(f);
     if (next->anon_vma)
       unlink_anon_vmas(next);
     mm->map_count--;
     vm_area_free(next);
-    next = remove_next != 3 ? vma->vm_next : vma;
-    if (remove_next == 2) {
-      remove_next = 1;
+    next = remove_next != next_removal::vma ? vma->vm_next : vma;
+    if (remove_next == next_removal::next_and_after) {
+      remove_next = next_removal::next;
       end = next->vm_end;
       goto again;
     }

@@ -40,11 +40,13 @@ inline constexpr unsigned WALK_EMPTY = 0x4000;
 inline constexpr unsigned WALK_DOWN = 0x8000;
 
 // Kinds of the last component.
-inline constexpr int KIND_NORMAL = 0;
-inline constexpr int KIND_ROOT = 1;
-inline constexpr int KIND_DOT = 2;
-inline constexpr int KIND_DOTDOT = 3;
-inline constexpr int KIND_BIND = 4;
+enum walk_kind : int {
+  KIND_NORMAL = 0,
+  KIND_ROOT = 1,
+  KIND_DOT = 2,
+  KIND_DOTDOT = 3,
+  KIND_BIND = 4,  // a walk that ended on a jump (a magic link), not on a name
+};
 
 // Links followed in one walk, nested walks included.
 inline constexpr int MAXSYMLINKS = 40;
@@ -66,7 +68,8 @@ void putname(filename *name);
 }
 // The parent of the last component; the name stays with the caller on success
 // (last points into it).
-[[nodiscard]] filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last, int *type);
+[[nodiscard]] filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last,
+                                          walk_kind *type);
 [[nodiscard]] int kern_path_mountpoint(int dfd, const char *name, path *result, unsigned flags);
 [[nodiscard]] int user_path_mountpoint_at(int dfd, const char __user *name, unsigned flags, path *result);
 // A negative dentry for a new name, with its parent locked and write access
