@@ -689,6 +689,23 @@ again:
   return 0;
 }
 
+// The merges vma_merge makes, numbered as the comments below cite them. The
+// range [addr, end) is always columns 4 to 7; P is prev, N the area after
+// the range, X an area the range covers (whose flags the caller is
+// changing), "." unmapped:
+//
+//   case  before         after
+//   1     PPPP....NNNN   PPPPPPPPPPPP   prev grows over the hole and next
+//   2     PPPP........   PPPPPPPP....   prev grows over the hole
+//   3     ........NNNN   ....NNNNNNNN   next grows down over the hole
+//   4     PPPPPPPPNNNN   PPPPNNNNNNNN   prev's tail goes to next
+//   5     PPPPXXXXXXXX   PPPPPPPPXXXX   X's head goes to prev
+//   6     PPPPXXXXNNNN   PPPPPPPPPPPP   X goes; prev grows over it and next
+//   7     PPPPXXXX....   PPPPPPPP....   X goes; prev grows over it
+//   8     ....XXXXNNNN   ....NNNNNNNN   X goes; next grows down over it
+//
+// In 3 and 8 a prev may lie further left or fail to match; in 2, 5 and 7 an
+// area after the range may exist that does not match.
 vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
                           unsigned long vm_flags, anon_vma *anon, file *f, unsigned long pgoff) {
   unsigned long pglen = (end - addr) >> PAGE_SHIFT;

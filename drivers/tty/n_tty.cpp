@@ -595,10 +595,9 @@ void eraser(unsigned char c, tty_struct *tty) {
   size_t cnt;
   int seen_alnums;
 
-  if (ldata->read_head == ldata->canon_head) {
-    // process_output('\a', tty); -- what does this do?
+  // Nothing typed on this line: nothing to erase, and no bell either.
+  if (ldata->read_head == ldata->canon_head)
     return;
-  }
   if (c == ERASE_CHAR(tty)) {
     kill_type = ERASE;
   } else if (c == WERASE_CHAR(tty)) {
@@ -879,7 +878,8 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c) {
       goto handle_newline;
     }
     if ((c == EOL_CHAR(tty)) || (c == EOL2_CHAR(tty) && L_FLAG(tty, IEXTEN))) {
-      // XXX are EOL_CHAR and EOL2_CHAR echoed?!?
+      // EOL and EOL2 end the line as a newline does, and are echoed as
+      // typed when ECHO is on.
       if (L_FLAG(tty, ECHO)) {
         // Record the column of first canon char.
         if (ldata->canon_head == ldata->read_head)
@@ -887,7 +887,8 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c) {
         echo_char(c, tty);
         commit_echoes(tty);
       }
-      // XXX does PARMRK doubling happen for EOL_CHAR and EOL2_CHAR?
+      // An EOL of \377 is doubled under PARMRK as any data \377 is, so a
+      // reader does not take it for the start of a mark.
       if (c == static_cast<unsigned char>('\377') && I_FLAG(tty, PARMRK))
         put_tty_queue(c, ldata);
 
@@ -1296,7 +1297,7 @@ void n_tty_set_termios(tty_struct *tty, ktermios *old) {
     process_echoes(tty);
   }
 
-  // The termios change make the tty ready for I/O.
+  // Readers and writers look at the new settings.
   wake_up_interruptible(&tty->write_wait);
   wake_up_interruptible(&tty->read_wait);
 }
@@ -1310,7 +1311,6 @@ void n_tty_close(tty_struct *tty) {
 }
 
 int n_tty_open(tty_struct *tty) {
-  // Currently a malloc failure here can panic.
   n_tty_data *ldata = static_cast<n_tty_data *>(vzalloc(sizeof(*ldata)));
   if (!ldata)
     return -ENOMEM;
@@ -1321,7 +1321,7 @@ int n_tty_open(tty_struct *tty) {
 
   tty->disc_data = ldata;
   tty->closing = 0;
-  // indicate buffer work may resume
+  // The receive work may run again.
   clear_bit(TTY_LDISC_HALTED, &tty->flags);
   n_tty_set_termios(tty, nullptr);
   tty_unthrottle(tty);
