@@ -246,7 +246,7 @@ int crypto_register_alg(crypto_alg *alg) {
   crypto_larval *larval = __crypto_register_alg(alg);
   up_write(&crypto_alg_sem);
   if (IS_ERR(larval))
-    return static_cast<int>(PTR_ERR(larval));
+    return PTR_ERR<int>(larval);
   crypto_wait_for_test(larval);
   return 0;
 }
@@ -435,7 +435,7 @@ int crypto_init_spawn2(crypto_spawn *spawn, crypto_alg *alg, crypto_instance *in
 int crypto_grab_spawn(crypto_spawn *spawn, const char *name, u32 type, u32 mask) {
   crypto_alg *alg = crypto_find_alg(name, spawn->frontend, type, mask);
   if (IS_ERR(alg))
-    return static_cast<int>(PTR_ERR(alg));
+    return PTR_ERR<int>(alg);
   int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
   crypto_mod_put(alg);
   return err;
@@ -472,7 +472,7 @@ crypto_alg *crypto_spawn_alg(crypto_spawn *spawn) {
 crypto_tfm *crypto_spawn_tfm(crypto_spawn *spawn, u32 type, u32 mask) {
   crypto_alg *alg = crypto_spawn_alg(spawn);
   if (IS_ERR(alg))
-    return reinterpret_cast<crypto_tfm *>(alg);
+    return ERR_CAST<crypto_tfm>(alg);
   crypto_tfm *tfm = ERR_PTR<crypto_tfm>(-EINVAL);
   if (unlikely((alg->cra_flags ^ type) & mask))
     goto out_put;
@@ -512,7 +512,7 @@ crypto_attr_type *crypto_get_attr_type(rtattr **tb) {
 int crypto_check_attr_type(rtattr **tb, u32 type) {
   crypto_attr_type *algt = crypto_get_attr_type(tb);
   if (IS_ERR(algt))
-    return static_cast<int>(PTR_ERR(algt));
+    return PTR_ERR<int>(algt);
   if ((algt->type ^ type) & algt->mask)
     return -EINVAL;
   return 0;
@@ -533,7 +533,7 @@ const char *crypto_attr_alg_name(rtattr *rta) {
 crypto_alg *crypto_attr_alg2(rtattr *rta, const crypto_type *frontend, u32 type, u32 mask) {
   const char *name = crypto_attr_alg_name(rta);
   if (IS_ERR(name))
-    return ERR_PTR<crypto_alg>(PTR_ERR(name));
+    return ERR_CAST<crypto_alg>(name);
   return crypto_find_alg(name, frontend, type, mask);
 }
 

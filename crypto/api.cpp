@@ -82,7 +82,7 @@ crypto_alg *crypto_larval_wait(crypto_alg *alg) {
 crypto_alg *crypto_larval_add(const char *name, u32 type, u32 mask) {
   crypto_larval *larval = crypto_larval_alloc(name, type, mask);
   if (IS_ERR(larval))
-    return reinterpret_cast<crypto_alg *>(larval);
+    return ERR_CAST<crypto_alg>(larval);
   atomic_set(&larval->alg.cra_refcnt, 2);
   down_write(&crypto_alg_sem);
   crypto_alg *alg = __crypto_alg_lookup(name, type, mask);
@@ -296,7 +296,7 @@ crypto_tfm *crypto_alloc_base(const char *alg_name, u32 type, u32 mask) {
   for (;;) {
     crypto_alg *alg = crypto_alg_mod_lookup(alg_name, type, mask);
     if (IS_ERR(alg))
-      return reinterpret_cast<crypto_tfm *>(alg);
+      return ERR_CAST<crypto_tfm>(alg);
     crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
     if (!IS_ERR(tfm))
       return tfm;

@@ -151,7 +151,7 @@ int crypto_init_scomp_ops_async(crypto_tfm *tfm) {
   void *scomp = crypto_create_tfm(calg, &crypto_scomp_type);
   if (IS_ERR(scomp)) {
     crypto_mod_put(calg);
-    return static_cast<int>(PTR_ERR(scomp));
+    return PTR_ERR<int>(scomp);
   }
   *static_cast<crypto_scomp **>(crypto_tfm_ctx(tfm)) = static_cast<crypto_scomp *>(scomp);
   tfm->exit = crypto_exit_scomp_ops_async;

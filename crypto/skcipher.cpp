@@ -82,7 +82,7 @@ int crypto_init_skcipher_ops(crypto_tfm *tfm, bool sync) {
                         : __crypto_alloc_tfm(calg, 0, 0);
   if (IS_ERR(in)) {
     crypto_mod_put(calg);
-    return static_cast<int>(PTR_ERR(in));
+    return PTR_ERR<int>(in);
   }
   *static_cast<crypto_tfm **>(crypto_skcipher_ctx(skcipher)) = in;
   tfm->exit = crypto_exit_skcipher_ops;

@@ -90,7 +90,7 @@ int anon_inode_getfd(const char *name, const file_operations *fops, void *priv, 
   file *f = anon_inode_getfile(name, fops, priv, flags);
   if (IS_ERR(f)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   fd_install(static_cast<unsigned>(fd), f);
   return fd;

@@ -345,7 +345,7 @@ int load_elf_binary(binprm *bprm) {
     if (elf_interpreter[ph->p_filesz - 1] != '\0')
       goto out_free_interp;
     interpreter = open_exec(elf_interpreter);
-    retval = static_cast<int>(PTR_ERR(interpreter));
+    retval = PTR_ERR<int>(interpreter);
     if (IS_ERR(interpreter)) {
       interpreter = nullptr;
       goto out_free_interp;

@@ -47,7 +47,7 @@ int load_script(binprm *bprm) {
     return retval;
   file *f = open_exec(interp);
   if (IS_ERR(f))
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   bprm->file = f;
   retval = prepare_binprm(bprm);
   if (retval < 0)

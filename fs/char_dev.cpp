@@ -201,7 +201,7 @@ int register_chrdev_region(u32 from, unsigned count, const char *name) {
         next = piece_end(m, to);
         kfree(__unregister_chrdev_region(MAJOR(m), MINOR(m), static_cast<int>(next - m)));
       }
-      return static_cast<int>(PTR_ERR(cd));
+      return PTR_ERR<int>(cd);
     }
   }
   return 0;
@@ -210,7 +210,7 @@ int register_chrdev_region(u32 from, unsigned count, const char *name) {
 int alloc_chrdev_region(u32 *dev, unsigned baseminor, unsigned count, const char *name) {
   chrdev_region *cd = __register_chrdev_region(0, baseminor, static_cast<int>(count), name);
   if (IS_ERR(cd))
-    return static_cast<int>(PTR_ERR(cd));
+    return PTR_ERR<int>(cd);
   *dev = MKDEV(cd->major, cd->baseminor);
   return 0;
 }
@@ -228,7 +228,7 @@ int __register_chrdev(unsigned major, unsigned baseminor, unsigned count, const 
                       const file_operations *fops) {
   chrdev_region *cd = __register_chrdev_region(major, baseminor, static_cast<int>(count), name);
   if (IS_ERR(cd))
-    return static_cast<int>(PTR_ERR(cd));
+    return PTR_ERR<int>(cd);
   int err = -ENOMEM;
   cdev *p = cdev_alloc();
   if (!p)

@@ -135,7 +135,7 @@ int cn_print_exe_file(core_name *cn, bool helper) {
   int err = -ENOMEM;
   if (buf) {
     char *path = file_path(exe, buf, PATH_MAX);
-    err = IS_ERR(path) ? static_cast<int>(PTR_ERR(path)) : cn_esc(cn, path, helper);
+    err = IS_ERR(path) ? PTR_ERR<int>(path) : cn_esc(cn, path, helper);
     kfree(buf);
   }
   fput(exe);

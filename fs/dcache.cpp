@@ -948,7 +948,7 @@ dentry *__d_obtain_alias(inode *inode, bool disconnected) {
   if (!inode)
     return ERR_PTR<dentry>(-ESTALE);
   if (IS_ERR(inode))
-    return ERR_PTR<dentry>(PTR_ERR(inode));
+    return ERR_CAST<dentry>(inode);
   dentry *res = __d_find_any_alias(inode);
   if (res)
     goto out_iput;
@@ -1084,7 +1084,7 @@ dentry *d_exact_alias(dentry *entry, inode *inode) {
 
 dentry *d_splice_alias(inode *inode, dentry *d) {
   if (IS_ERR(inode))
-    return ERR_PTR<dentry>(PTR_ERR(inode));
+    return ERR_CAST<dentry>(inode);
   BUG_ON(!d_unhashed(d));
   if (!inode)
     goto out;

@@ -153,7 +153,7 @@ int do_eventfd(unsigned int count, int flags) {
   file *f = eventfd_file_create(count, flags);
   if (IS_ERR(f)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   fd_install(static_cast<unsigned>(fd), f);
   return fd;
@@ -219,11 +219,10 @@ eventfd_ctx *eventfd_ctx_fileget(file *f) {
 }
 
 eventfd_ctx *eventfd_ctx_fdget(int fd) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return ERR_PTR<eventfd_ctx>(-EBADF);
-  eventfd_ctx *ctx = eventfd_ctx_fileget(f.file);
-  fdput(f);
+  eventfd_ctx *ctx = eventfd_ctx_fileget(f.get());
   return ctx;
 }
 

@@ -739,7 +739,7 @@ int do_epoll_create(int flags) {
   {
     file *f = anon_inode_getfile("[eventpoll]", &eventpoll_fops, ep, O_RDWR | (flags & O_CLOEXEC));
     if (IS_ERR(f)) {
-      error = static_cast<int>(PTR_ERR(f));
+      error = PTR_ERR<int>(f);
       put_unused_fd(static_cast<unsigned>(fd));
       goto out_free_ep;
     }
@@ -789,60 +789,58 @@ ZAVIK_ASM_LINKAGE long sys_epoll_ctl(int epfd, int op, int fd_nr, epoll_event __
   epoll_event epds = {};
   if (ep_op_has_event(op) && copy_from_user(&epds, event, sizeof(epoll_event)))
     return -EFAULT;
-  int error = -EBADF;
-  struct fd f = fdget(static_cast<unsigned>(epfd));
-  if (!f.file)
-    return error;
-  struct fd tf = fdget(static_cast<unsigned>(fd_nr));
-  if (!tf.file)
-    goto error_fput;
-  error = -EPERM;
-  if (!tf.file->f_op->poll)
-    goto error_tgt_fput;
+  fd_ref f(fdget(static_cast<unsigned>(epfd)));
+  if (!f)
+    return -EBADF;
+  fd_ref tf(fdget(static_cast<unsigned>(fd_nr)));
+  if (!tf)
+    return -EBADF;
+  if (!tf->f_op->poll)
+    return -EPERM;
   if (ep_op_has_event(op))
     epds.events &= ~EPOLLWAKEUP;  // no wakeup sources in this build
-  error = -EINVAL;
-  if (f.file == tf.file || !is_file_epoll(f.file))
-    goto error_tgt_fput;
+  if (f.get() == tf.get() || !is_file_epoll(f.get()))
+    return -EINVAL;
   if (ep_op_has_event(op) && (epds.events & EPOLLEXCLUSIVE)) {
     if (op == EPOLL_CTL_MOD)
-      goto error_tgt_fput;
-    if (op == EPOLL_CTL_ADD && (is_file_epoll(tf.file) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
-      goto error_tgt_fput;
+      return -EINVAL;
+    if (op == EPOLL_CTL_ADD && (is_file_epoll(tf.get()) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
+      return -EINVAL;
   }
+  int error;
   {
-    auto *ep = static_cast<eventpoll *>(f.file->private_data);
+    auto *ep = static_cast<eventpoll *>(f->private_data);
     eventpoll *tep = nullptr;
     epitem *epi;
     int full_check = 0;
     mutex_lock(&ep->mtx);
     if (op == EPOLL_CTL_ADD) {
-      if (!list_empty(&f.file->f_ep_links) || ep->gen == loop_check_gen || is_file_epoll(tf.file)) {
+      if (!list_empty(&f->f_ep_links) || ep->gen == loop_check_gen || is_file_epoll(tf.get())) {
         full_check = 1;
         mutex_unlock(&ep->mtx);
         mutex_lock(&epmutex);
-        if (is_file_epoll(tf.file)) {
+        if (is_file_epoll(tf.get())) {
           error = -ELOOP;
-          if (ep_loop_check(ep, tf.file) != 0)
+          if (ep_loop_check(ep, tf.get()) != 0)
             goto error_tgt_fput_unlocked;
         } else {
-          get_file(tf.file);
-          list_add(&tf.file->f_tfile_llink, &tfile_check_list);
+          get_file(tf.get());
+          list_add(&tf->f_tfile_llink, &tfile_check_list);
         }
         mutex_lock(&ep->mtx);
-        if (is_file_epoll(tf.file)) {
-          tep = static_cast<eventpoll *>(tf.file->private_data);
+        if (is_file_epoll(tf.get())) {
+          tep = static_cast<eventpoll *>(tf->private_data);
           mutex_lock(&tep->mtx);
         }
       }
     }
-    epi = ep_find(ep, tf.file, fd_nr);
+    epi = ep_find(ep, tf.get(), fd_nr);
     error = -EINVAL;
     switch (op) {
       case EPOLL_CTL_ADD:
         if (!epi) {
           epds.events |= POLLERR | POLLHUP;
-          error = ep_insert(ep, &epds, tf.file, fd_nr, full_check, tep != nullptr);
+          error = ep_insert(ep, &epds, tf.get(), fd_nr, full_check, tep != nullptr);
         } else {
           error = -EEXIST;
         }
@@ -871,10 +869,6 @@ ZAVIK_ASM_LINKAGE long sys_epoll_ctl(int epfd, int op, int fd_nr, epoll_event __
       mutex_unlock(&epmutex);
     }
   }
-error_tgt_fput:
-  fdput(tf);
-error_fput:
-  fdput(f);
   return error;
 }
 
@@ -883,14 +877,12 @@ ZAVIK_ASM_LINKAGE long sys_epoll_wait(int epfd, epoll_event __user *events, int 
     return -EINVAL;
   if (!access_ok(events, static_cast<unsigned long>(maxevents) * sizeof(epoll_event)))
     return -EFAULT;
-  struct fd f = fdget(static_cast<unsigned>(epfd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(epfd)));
+  if (!f)
     return -EBADF;
-  int error = -EINVAL;
-  if (is_file_epoll(f.file))
-    error = ep_poll(static_cast<eventpoll *>(f.file->private_data), events, maxevents, timeout);
-  fdput(f);
-  return error;
+  if (!is_file_epoll(f.get()))
+    return -EINVAL;
+  return ep_poll(static_cast<eventpoll *>(f->private_data), events, maxevents, timeout);
 }
 
 ZAVIK_ASM_LINKAGE long sys_epoll_pwait(int epfd, epoll_event __user *events, int maxevents, int timeout,

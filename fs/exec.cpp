@@ -115,7 +115,7 @@ exit:
 file *open_exec(const char *name) {
   filename *fname = getname_kernel(name);
   if (IS_ERR(fname))
-    return reinterpret_cast<file *>(fname);
+    return ERR_CAST<file>(fname);
   file *f = do_open_execat(AT_FDCWD, fname, 0);
   putname(fname);
   return f;
@@ -657,7 +657,7 @@ void ptrace_exec_event(s32 old_vpid) {
 int do_execveat_common(int fd, filename *name, const char __user *const __user *argv,
                        const char __user *const __user *envp, int flags) {
   if (IS_ERR(name))
-    return static_cast<int>(PTR_ERR(name));
+    return PTR_ERR<int>(name);
   // A fork that took the user over its process limit is refused its exec
   // while the user stays over it.
   if ((current->flags & PF_NPROC_EXCEEDED) &&
@@ -704,7 +704,7 @@ int do_execveat_common(int fd, filename *name, const char __user *const __user *
     current->in_execve = 1;
 
     file *f = do_open_execat(fd, name, flags);
-    retval = static_cast<int>(PTR_ERR(f));
+    retval = PTR_ERR<int>(f);
     if (IS_ERR(f))
       goto out_unmark;
     bprm->file = f;
@@ -857,18 +857,17 @@ int kernel_read_file_from_path(const char *path, void **buf, loff_t *size, loff_
     return -EINVAL;
   file *f = filp_open(path, O_RDONLY, 0);
   if (IS_ERR(f))
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   int ret = kernel_read_file(f, buf, size, max_size, id);
   fput(f);
   return ret;
 }
 
 int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, kernel_read_file_id id) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  int ret = kernel_read_file(f.file, buf, size, max_size, id);
-  fdput(f);
+  int ret = kernel_read_file(f.get(), buf, size, max_size, id);
   return ret;
 }
 

@@ -152,7 +152,7 @@ int get_name(const path *p, char *name, dentry *child) {
     return error;
   file *f = dentry_open(p, O_RDONLY, current_cred());
   if (IS_ERR(f))
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   error = -EINVAL;
   if (!f->f_op->iterate && !f->f_op->iterate_shared)
     goto out_close;
@@ -208,7 +208,7 @@ dentry *reconnect_one(vfsmount *mnt, dentry *d, char *nbuf) {
     goto out_err;
   tmp = lookup_one_len_unlocked(nbuf, parent, static_cast<int>(strlen(nbuf)));
   if (IS_ERR(tmp)) {
-    err = static_cast<int>(PTR_ERR(tmp));
+    err = PTR_ERR<int>(tmp);
     goto out_err;
   }
   if (tmp != d) {
@@ -246,7 +246,7 @@ int reconnect_path(vfsmount *mnt, dentry *target_dir, char *nbuf) {
       break;
     dput(d);
     if (IS_ERR(parent))
-      return static_cast<int>(PTR_ERR(parent));
+      return PTR_ERR<int>(parent);
     d = parent;
   }
   dput(d);
@@ -297,7 +297,7 @@ dentry *exportfs_decode_fh(vfsmount *mnt, fid *fid, int fh_len, int fileid_type,
       goto err_result;
     dentry *target_dir = stale_unless_nomem(nop->fh_to_parent(mnt->mnt_sb, fid, fh_len, fileid_type));
     if (IS_ERR(target_dir)) {
-      err = static_cast<int>(PTR_ERR(target_dir));
+      err = PTR_ERR<int>(target_dir);
       goto err_result;
     }
     err = reconnect_path(mnt, target_dir, nbuf);
@@ -319,7 +319,7 @@ dentry *exportfs_decode_fh(vfsmount *mnt, fid *fid, int fh_len, int fileid_type,
     inode_unlock(target_dir->d_inode);
     dput(target_dir);
     if (IS_ERR(nresult)) {
-      err = static_cast<int>(PTR_ERR(nresult));
+      err = PTR_ERR<int>(nresult);
       goto err_result;
     }
     dput(result);

@@ -294,13 +294,12 @@ bool check_fcntl_cmd(unsigned cmd) {
 }
 
 long fcntl_common(unsigned int fd, unsigned int cmd, unsigned long arg, bool wide) {
-  struct fd f = fdget_raw(fd);
-  if (!f.file)
+  fd_ref f(fdget_raw(fd));
+  if (!f)
     return -EBADF;
   long err = -EBADF;
-  if (!(f.file->f_mode & FMODE_PATH) || check_fcntl_cmd(cmd))
-    err = do_fcntl(static_cast<int>(fd), cmd, arg, f.file, wide);
-  fdput(f);
+  if (!(f->f_mode & FMODE_PATH) || check_fcntl_cmd(cmd))
+    err = do_fcntl(static_cast<int>(fd), cmd, arg, f.get(), wide);
   return err;
 }
 

@@ -135,15 +135,12 @@ int ioctl_fiemap(file *filp, unsigned long arg) {
 }
 
 long ioctl_file_clone(file *dst, unsigned long srcfd, u64 off, u64 olen, u64 destoff) {
-  struct fd src = fdget(static_cast<unsigned>(srcfd));
-  if (!src.file)
+  fd_ref src(fdget(static_cast<unsigned>(srcfd)));
+  if (!src)
     return -EBADF;
-  long ret = -EXDEV;
-  if (src.file->f_path.mnt == dst->f_path.mnt)
-    ret = vfs_clone_file_range(src.file, static_cast<loff_t>(off), dst, static_cast<loff_t>(destoff),
-                               olen);
-  fdput(src);
-  return ret;
+  if (src->f_path.mnt != dst->f_path.mnt)
+    return -EXDEV;
+  return vfs_clone_file_range(src.get(), static_cast<loff_t>(off), dst, static_cast<loff_t>(destoff), olen);
 }
 
 long ioctl_file_clone_range(file *filp, unsigned long arg) {
@@ -352,12 +349,10 @@ long do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long a
 }
 
 ZAVIK_ASM_LINKAGE long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg) {
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long error = do_vfs_ioctl(f.file, fd, cmd, arg);
-  fdput(f);
-  return error;
+  return do_vfs_ioctl(f.get(), fd, cmd, arg);
 }
 
 }  // namespace zavik

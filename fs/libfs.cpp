@@ -336,7 +336,7 @@ dentry *mount_pseudo_xattr(file_system_type *fs_type, const char *name, const su
                            unsigned long magic) {
   super_block *s = sget(fs_type, nullptr, set_anon_super, SBF_KERNMOUNT | SBF_NOUSER, nullptr);
   if (IS_ERR(s))
-    return ERR_PTR<dentry>(PTR_ERR(s));
+    return ERR_CAST<dentry>(s);
   s->s_maxbytes = MAX_LFS_FILESIZE;
   s->s_blocksize = PAGE_SIZE;
   s->s_blocksize_bits = PAGE_SHIFT;

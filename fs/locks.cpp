@@ -1330,49 +1330,42 @@ void show_fd_locks(seq_file *f, file *filp, files_struct *files) {
 }
 
 ZAVIK_ASM_LINKAGE long sys_flock(unsigned int fd_nr, unsigned int cmd) {
-  struct fd f = fdget(fd_nr);
-  if (!f.file)
+  fd_ref f(fdget(fd_nr));
+  if (!f)
     return -EBADF;
   bool can_sleep = !(cmd & LOCK_NB);
   cmd &= ~static_cast<unsigned>(LOCK_NB);
   bool unlock = cmd == LOCK_UN;
-  long error = -EBADF;
-  if (!unlock && !(cmd & LOCK_MAND) && !(f.file->f_mode & (FMODE_READ | FMODE_WRITE)))
-    goto out_putf;
-  {
-    int type;
-    if (cmd & LOCK_MAND)
-      type = static_cast<int>(cmd & LOCK_RW) | LOCK_MAND;
-    else if (cmd == LOCK_SH)
-      type = F_RDLCK;
-    else if (cmd == LOCK_EX)
-      type = F_WRLCK;
-    else if (cmd == LOCK_UN)
-      type = F_UNLCK;
-    else {
-      error = -EINVAL;
-      goto out_putf;
-    }
-    file_lock *lock = locks_alloc_lock();
-    error = -ENOMEM;
-    if (!lock)
-      goto out_putf;
-    lock->fl_file = f.file;
-    lock->fl_owner = f.file;
-    lock->fl_pid = static_cast<unsigned>(current->tgid);
-    lock->fl_flags = FL_FLOCK;
-    lock->fl_type = static_cast<unsigned char>(type);
-    lock->fl_end = OFFSET_MAX;
-    if (can_sleep)
-      lock->fl_flags |= FL_SLEEP;
-    if (f.file->f_op->flock)
-      error = f.file->f_op->flock(f.file, can_sleep ? F_SETLKW : F_SETLK, lock);
-    else
-      error = locks_lock_inode_wait(file_inode(f.file), lock);
-    locks_free_lock(lock);
-  }
-out_putf:
-  fdput(f);
+  if (!unlock && !(cmd & LOCK_MAND) && !(f->f_mode & (FMODE_READ | FMODE_WRITE)))
+    return -EBADF;
+  int type;
+  if (cmd & LOCK_MAND)
+    type = static_cast<int>(cmd & LOCK_RW) | LOCK_MAND;
+  else if (cmd == LOCK_SH)
+    type = F_RDLCK;
+  else if (cmd == LOCK_EX)
+    type = F_WRLCK;
+  else if (cmd == LOCK_UN)
+    type = F_UNLCK;
+  else
+    return -EINVAL;
+  file_lock *lock = locks_alloc_lock();
+  if (!lock)
+    return -ENOMEM;
+  lock->fl_file = f.get();
+  lock->fl_owner = f.get();
+  lock->fl_pid = static_cast<unsigned>(current->tgid);
+  lock->fl_flags = FL_FLOCK;
+  lock->fl_type = static_cast<unsigned char>(type);
+  lock->fl_end = OFFSET_MAX;
+  if (can_sleep)
+    lock->fl_flags |= FL_SLEEP;
+  long error;
+  if (f->f_op->flock)
+    error = f->f_op->flock(f.get(), can_sleep ? F_SETLKW : F_SETLK, lock);
+  else
+    error = locks_lock_inode_wait(file_inode(f.get()), lock);
+  locks_free_lock(lock);
   return error;
 }
 

@@ -210,7 +210,7 @@ int attach_recursive_mnt(mount *source, mount *dest, mountpoint *mp, path *paren
   int err = 0;
   mountpoint *smp = get_mountpoint(source->mnt.mnt_root);
   if (IS_ERR(smp))
-    return static_cast<int>(PTR_ERR(smp));
+    return PTR_ERR<int>(smp);
   if (!parent_path) {
     err = count_mounts(ns, source);
     if (err)
@@ -377,7 +377,7 @@ int do_loopback(path *p, const char *old_name, bool recurse) {
     else
       mnt = clone_mnt(old, old_path.dentry, 0);
     if (IS_ERR(mnt)) {
-      err = static_cast<int>(PTR_ERR(mnt));
+      err = PTR_ERR<int>(mnt);
       goto out2;
     }
     mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
@@ -470,7 +470,7 @@ int do_add_mount(mount *newm, path *p, int mnt_flags) {
   mnt_flags &= ~MNTF_INTERNAL_FLAGS;
   mountpoint *mp = lock_mount(p);
   if (IS_ERR(mp))
-    return static_cast<int>(PTR_ERR(mp));
+    return PTR_ERR<int>(mp);
   mount *parent = real_mount(p->mnt);
   int err = -EINVAL;
   if (unlikely(!check_mnt(parent))) {
@@ -524,7 +524,7 @@ int do_new_mount(path *p, const char *fstype, int sb_flags, int mnt_flags, const
     mnt = fs_set_subtype(mnt, fstype);
   put_filesystem(type);
   if (IS_ERR(mnt))
-    return static_cast<int>(PTR_ERR(mnt));
+    return PTR_ERR<int>(mnt);
   int err = do_add_mount(real_mount(mnt), p, mnt_flags);
   if (err)
     mntput(mnt);
@@ -760,7 +760,7 @@ vfsmount *collect_mounts(const path *p) {
     tree = copy_tree(real_mount(p->mnt), p->dentry, CLOPT_COPY_UNBINDABLE | CLOPT_PRIVATE);
   namespace_unlock();
   if (IS_ERR(tree))
-    return ERR_PTR<vfsmount>(PTR_ERR(tree));
+    return ERR_CAST<vfsmount>(tree);
   return &tree->mnt;
 }
 

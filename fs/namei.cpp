@@ -287,30 +287,34 @@ struct saved_link {
 
 }  // namespace
 
+// One path walk in progress. current->walk points at the innermost one, so
+// a walk nested in a link's resolution counts against the same link limit.
 struct walk_state {
-  struct path path;
-  hashlen_name last;
-  struct path root;
-  struct inode *inode;
-  unsigned flags;
-  unsigned seq, m_seq;
-  int last_type;
-  unsigned depth;
-  int total_link_count;
-  saved_link *stack;
-  saved_link internal[2];
-  filename *name;
-  walk_state *saved;
-  struct inode *link_inode;
-  unsigned root_seq;
-  int dfd;
+  struct path path;           // where the walk stands; referenced unless WALK_RCU
+  hashlen_name last;          // the component last looked at (points into name)
+  struct path root;           // the root the walk may not climb above
+  struct inode *inode;        // path.dentry's inode, as read under seq in RCU mode
+  unsigned flags;             // WALK_* flags: the caller's and the walk's own
+  unsigned seq, m_seq;        // path.dentry's and the mount lock's sequence in RCU mode
+  walk_kind last_type;        // what the last component was
+  unsigned depth;             // links being followed now: the entries used in stack
+  int total_link_count;       // links followed so far, nested walks included
+  saved_link *stack;          // the links being followed: internal, or a larger allocation
+  saved_link internal[2];     // room for the first two links without an allocation
+  filename *name;             // the name walked; the walk owns it
+  walk_state *saved;          // the walk this one is nested in (current->walk before)
+  struct inode *link_inode;   // the inode of the link about to be followed
+  unsigned root_seq;          // root.dentry's sequence in RCU mode
+  int dfd;                    // the directory a relative name starts from
 };
 
 namespace {
 
-// Step flags of walk_component: more components follow; follow a link here.
-constexpr int STEP_FOLLOW = 1;
-constexpr int STEP_MORE = 2;
+// Step flags of walk_component: follow a link here; more components follow.
+enum walk_step : int {
+  STEP_FOLLOW = 1,
+  STEP_MORE = 2,
+};
 
 void set_walk_state(walk_state *p, int dfd, filename *name) {
   walk_state *old = current->walk;
@@ -794,7 +798,7 @@ int follow_dotdot(walk_state *nd) {
   return 0;
 }
 
-int handle_dots(walk_state *nd, int type) {
+int handle_dots(walk_state *nd, walk_kind type) {
   if (type == KIND_DOTDOT) {
     if (!nd->root.mnt)
       set_root(nd);
@@ -1001,7 +1005,7 @@ int walk_component(walk_state *nd, int flags) {
       return err;
     p.dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
     if (IS_ERR(p.dentry))
-      return static_cast<int>(PTR_ERR(p.dentry));
+      return PTR_ERR<int>(p.dentry);
     p.mnt = nd->path.mnt;
     err = follow_managed(&p, nd);
     if (unlikely(err < 0))
@@ -1042,7 +1046,7 @@ int link_path_walk(const char *name, walk_state *nd) {
     if (err)
       return err;
     u64 hash_len = hash_name(nd->path.dentry, name);
-    int type = KIND_NORMAL;
+    walk_kind type = KIND_NORMAL;
     if (name[0] == '.') {
       switch (hashlen_len(hash_len)) {
         case 2:
@@ -1094,7 +1098,7 @@ int link_path_walk(const char *name, walk_state *nd) {
     if (err) {
       const char *s = get_link(nd);
       if (IS_ERR(s))
-        return static_cast<int>(PTR_ERR(s));
+        return PTR_ERR<int>(s);
       if (unlikely(!s)) {
         put_link(nd);
       } else {
@@ -1169,15 +1173,13 @@ const char *path_init(walk_state *nd, unsigned flags) {
     }
     return s;
   }
-  fd f = fdget_raw(nd->dfd);
-  if (!f.file)
+  fd_ref f(fdget_raw(nd->dfd));
+  if (!f)
     return ERR_PTR<const char>(-EBADF);
-  dentry *d = f.file->f_path.dentry;
-  if (*s && !d_can_lookup(d)) {
-    fdput(f);
+  dentry *d = f->f_path.dentry;
+  if (*s && !d_can_lookup(d))
     return ERR_PTR<const char>(-ENOTDIR);
-  }
-  nd->path = f.file->f_path;
+  nd->path = f->f_path;
   if (flags & WALK_RCU) {
     rcu_read_lock();
     nd->inode = nd->path.dentry->d_inode;
@@ -1186,7 +1188,6 @@ const char *path_init(walk_state *nd, unsigned flags) {
     path_get(&nd->path);
     nd->inode = nd->path.dentry->d_inode;
   }
-  fdput(f);
   return s;
 }
 
@@ -1234,7 +1235,7 @@ int path_lookupat(walk_state *nd, unsigned flags, path *result) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
     goto out;
   }
   if (unlikely(flags & WALK_DOWN)) {
@@ -1245,7 +1246,7 @@ int path_lookupat(walk_state *nd, unsigned flags, path *result) {
   while (!(err = link_path_walk(s, nd)) && (err = lookup_last(nd)) > 0) {
     s = trailing_symlink(nd);
     if (IS_ERR(s)) {
-      err = static_cast<int>(PTR_ERR(s));
+      err = PTR_ERR<int>(s);
       break;
     }
   }
@@ -1267,7 +1268,7 @@ int path_parentat(walk_state *nd, unsigned flags, path *parent) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
   } else {
     err = link_path_walk(s, nd);
     if (!err)
@@ -1298,7 +1299,7 @@ int mountpoint_last(walk_state *nd) {
     if (!d) {
       d = lookup_slow(&nd->last, nd->path.dentry, nd->flags | WALK_NO_REVAL);
       if (IS_ERR(d))
-        return static_cast<int>(PTR_ERR(d));
+        return PTR_ERR<int>(d);
     }
   }
   if (d_is_negative(d)) {
@@ -1316,12 +1317,12 @@ int path_mountpoint(walk_state *nd, unsigned flags, path *result) {
   const char *s = path_init(nd, flags);
   int err;
   if (IS_ERR(s)) {
-    err = static_cast<int>(PTR_ERR(s));
+    err = PTR_ERR<int>(s);
   } else {
     while (!(err = link_path_walk(s, nd)) && (err = mountpoint_last(nd)) > 0) {
       s = trailing_symlink(nd);
       if (IS_ERR(s)) {
-        err = static_cast<int>(PTR_ERR(s));
+        err = PTR_ERR<int>(s);
         break;
       }
     }
@@ -1354,7 +1355,7 @@ auto three_tries(unsigned flags, Fn &&fn) {
 
 int filename_lookup(int dfd, filename *name, unsigned flags, path *result, path *root) {
   if (IS_ERR(name))
-    return static_cast<int>(PTR_ERR(name));
+    return PTR_ERR<int>(name);
   walk_state nd;
   if (unlikely(root)) {
     nd.root = *root;
@@ -1380,7 +1381,8 @@ int user_path_at_empty(int dfd, const char __user *name, unsigned flags, path *r
   return filename_lookup(dfd, getname_flags(name, flags, empty), flags, result, nullptr);
 }
 
-filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last, int *type) {
+filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last,
+                            walk_kind *type) {
   if (IS_ERR(name))
     return name;
   walk_state nd;
@@ -1401,7 +1403,7 @@ namespace {
 
 int filename_mountpoint(int dfd, filename *name, path *result, unsigned flags) {
   if (IS_ERR(name))
-    return static_cast<int>(PTR_ERR(name));
+    return PTR_ERR<int>(name);
   walk_state nd;
   set_walk_state(&nd, dfd, name);
   int error = three_tries(flags, [&](unsigned f) { return path_mountpoint(&nd, f, result); });
@@ -1511,11 +1513,11 @@ dentry *filename_create(int dfd, filename *name, path *result, unsigned lookup_f
   bool is_dir = lookup_flags & WALK_DIRECTORY;
   unsigned reval_flag = lookup_flags & WALK_REVAL;
   hashlen_name last;
-  int type;
+  walk_kind type;
   dentry *d = ERR_PTR<dentry>(-EEXIST);
   name = filename_parentat(dfd, name, reval_flag, result, &last, &type);
   if (IS_ERR(name))
-    return reinterpret_cast<dentry *>(name);
+    return ERR_CAST<dentry>(name);
   int err2;
   // ".", ".." and "/" name something that exists.
   if (unlikely(type != KIND_NORMAL))
@@ -1572,10 +1574,10 @@ void done_path_create(path *p, dentry *d) {
 
 dentry *kern_path_locked(const char *name, path *result) {
   hashlen_name last;
-  int type;
+  walk_kind type;
   filename *fname = filename_parentat(AT_FDCWD, getname_kernel(name), 0, result, &last, &type);
   if (IS_ERR(fname))
-    return reinterpret_cast<dentry *>(fname);
+    return ERR_CAST<dentry>(fname);
   if (unlikely(type != KIND_NORMAL)) {
     path_put(result);
     putname(fname);
@@ -1658,9 +1660,11 @@ out_err:
 
 namespace {
 
-// The *opened* word of one open.
-constexpr int FILE_CREATED = 0x1;
-constexpr int FILE_OPENED = 0x2;
+// Bits of the *opened* word of one open.
+enum open_state : int {
+  FILE_CREATED = 0x1,  // this open made the file
+  FILE_OPENED = 0x2,   // the file is open (and must be released on failure)
+};
 
 int handle_truncate(file *filp) {
   const path *p = &filp->f_path;
@@ -1754,7 +1758,7 @@ int lookup_open(walk_state *nd, path *result, file *f, const open_request *op, b
     if (!d) {
       d = d_alloc_parallel(dir, &nd->last);
       if (IS_ERR(d))
-        return static_cast<int>(PTR_ERR(d));
+        return PTR_ERR<int>(d);
     }
     if (d_in_lookup(d))
       break;
@@ -1800,7 +1804,7 @@ no_open:
     d_lookup_done(d);
     if (unlikely(res)) {
       if (IS_ERR(res)) {
-        error = static_cast<int>(PTR_ERR(res));
+        error = PTR_ERR<int>(res);
         goto out_dput;
       }
       dput(d);
@@ -2039,13 +2043,13 @@ file *path_openat(walk_state *nd, const open_request *op, unsigned flags) {
   } else {
     const char *s = path_init(nd, flags);
     if (IS_ERR(s)) {
-      error = static_cast<int>(PTR_ERR(s));
+      error = PTR_ERR<int>(s);
     } else {
       while (!(error = link_path_walk(s, nd)) && (error = do_last(nd, f, op, &opened)) > 0) {
         nd->flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
         s = trailing_symlink(nd);
         if (IS_ERR(s)) {
-          error = static_cast<int>(PTR_ERR(s));
+          error = PTR_ERR<int>(s);
           break;
         }
       }
@@ -2094,7 +2098,7 @@ file *do_file_open_root(dentry *d, vfsmount *mnt, const char *name, const open_r
     return ERR_PTR<file>(-ELOOP);
   filename *fname = getname_kernel(name);
   if (IS_ERR(fname))
-    return reinterpret_cast<file *>(fname);
+    return ERR_CAST<file>(fname);
   walk_state nd;
   unsigned flags = static_cast<unsigned>(op->lookup_flags) | WALK_ROOT;
   set_walk_state(&nd, -1, fname);

@@ -355,7 +355,7 @@ const char *vfs_get_link(dentry *d, delayed_call *done) {
 
 int readlink_copy(char __user *buffer, int buflen, const char *link) {
   if (IS_ERR(link))
-    return static_cast<int>(PTR_ERR(link));
+    return PTR_ERR<int>(link);
   int len = static_cast<int>(strlen(link));
   if (len > buflen)
     len = buflen;
@@ -378,7 +378,7 @@ int vfs_readlink(dentry *d, char __user *buffer, int buflen) {
   if (!link) {
     link = in->i_op->get_link(d, in, &done);
     if (IS_ERR(link))
-      return static_cast<int>(PTR_ERR(link));
+      return PTR_ERR<int>(link);
   }
   int res = readlink_copy(buffer, buflen, link);
   do_delayed_call(&done);
@@ -481,7 +481,7 @@ long do_rmdir(int dfd, const char __user *pathname) {
   return retry_estale([&](unsigned flags) -> long {
     path p;
     hashlen_name last;
-    int type;
+    walk_kind type;
     filename *name = filename_parentat(dfd, getname(pathname), flags, &p, &last, &type);
     if (IS_ERR(name))
       return PTR_ERR(name);
@@ -529,7 +529,7 @@ long do_unlinkat(int dfd, const char __user *pathname) {
   return retry_estale([&](unsigned flags) -> long {
     path p;
     hashlen_name last;
-    int type;
+    walk_kind type;
     inode *victim = nullptr;
     filename *name = filename_parentat(dfd, getname(pathname), flags, &p, &last, &type);
     if (IS_ERR(name))
@@ -659,7 +659,7 @@ long do_renameat2(int olddfd, const char __user *oldname, int newdfd, const char
   return retry_estale([&](unsigned reval) -> long {
     path old_path, new_path;
     hashlen_name old_last, new_last;
-    int old_type, new_type;
+    walk_kind old_type, new_type;
     long error;
     filename *from = filename_parentat(olddfd, getname(oldname), reval, &old_path, &old_last, &old_type);
     if (IS_ERR(from))

@@ -350,7 +350,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespac
   if (IS_ERR(copy)) {
     namespace_unlock();
     free_mnt_ns(new_ns);
-    return ERR_PTR<mnt_namespace>(PTR_ERR(copy));
+    return ERR_CAST<mnt_namespace>(copy);
   }
   new_ns->root = copy;
   list_add_tail(&new_ns->list, &copy->mnt_list);
@@ -419,7 +419,7 @@ vfsmount *vfs_kern_mount(file_system_type *type, int flags, const char *name, vo
   if (IS_ERR(root)) {
     mnt_free_id(mnt);
     free_vfsmnt(mnt);
-    return ERR_PTR<vfsmount>(PTR_ERR(root));
+    return ERR_CAST<vfsmount>(root);
   }
   mnt->mnt.mnt_root = root;
   mnt->mnt.mnt_sb = root->d_sb;

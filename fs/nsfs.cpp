@@ -197,7 +197,7 @@ int open_related_ns(ns_common *ns, ns_common *(*get_ns)(ns_common *ns)) {
     ns_common *relative = get_ns(ns);
     if (IS_ERR(relative)) {
       put_unused_fd(static_cast<unsigned>(fd));
-      return static_cast<int>(PTR_ERR(relative));
+      return PTR_ERR<int>(relative);
     }
     err = __ns_get_path(&p, relative);
   } while (err == -EAGAIN);
@@ -209,7 +209,7 @@ int open_related_ns(ns_common *ns, ns_common *(*get_ns)(ns_common *ns)) {
   path_put(&p);
   if (IS_ERR(f)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   fd_install(static_cast<unsigned>(fd), f);
   return fd;

@@ -229,7 +229,7 @@ file *file_open_name(filename *name, int flags, umode_t mode) {
 
 file *filp_open(const char *name, int flags, umode_t mode) {
   filename *n = getname_kernel(name);
-  file *f = IS_ERR(n) ? reinterpret_cast<file *>(n) : file_open_name(n, flags, mode);
+  file *f = IS_ERR(n) ? ERR_CAST<file>(n) : file_open_name(n, flags, mode);
   if (!IS_ERR(n))
     putname(n);
   return f;
@@ -256,7 +256,7 @@ long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode) {
     file *f = do_filp_open(dfd, tmp, &op);
     if (IS_ERR(f)) {
       put_unused_fd(static_cast<unsigned>(fd));
-      fd = static_cast<int>(PTR_ERR(f));
+      fd = PTR_ERR<int>(f);
     } else {
       fsnotify_open(f);
       fd_install(static_cast<unsigned>(fd), f);
@@ -391,27 +391,23 @@ long do_sys_truncate(const char __user *pathname, loff_t length) {
 long do_sys_ftruncate(unsigned int fd, loff_t length, bool small) {
   if (length < 0)
     return -EINVAL;
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long error = -EINVAL;
-  dentry *d = f.file->f_path.dentry;
+  dentry *d = f->f_path.dentry;
   inode *inode = d->d_inode;
   // O_LARGEFILE lifts the 32-bit limit.
-  if (f.file->f_flags & O_LARGEFILE)
+  if (f->f_flags & O_LARGEFILE)
     small = false;
-  if (!S_ISREG(inode->i_mode) || !(f.file->f_mode & FMODE_WRITE))
-    goto out;
+  if (!S_ISREG(inode->i_mode) || !(f->f_mode & FMODE_WRITE))
+    return -EINVAL;
   if (small && length > MAX_NON_LFS)
-    goto out;
-  error = -EPERM;
+    return -EINVAL;
   if (inode->i_flags & IFL_APPEND)
-    goto out;
+    return -EPERM;
   sb_start_write(inode->i_sb);
-  error = do_truncate(d, length, IA_MTIME | IA_CTIME, f.file);
+  long error = do_truncate(d, length, IA_MTIME | IA_CTIME, f.get());
   sb_end_write(inode->i_sb);
-out:
-  fdput(f);
   return error;
 }
 
@@ -483,12 +479,10 @@ int vfs_fallocate(file *f, int mode, loff_t offset, loff_t len) {
 
 ZAVIK_ASM_LINKAGE long sys_fallocate(int fd, int mode, unsigned long off_high, unsigned long off_low,
                                      unsigned long len_high, unsigned long len_low) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  long error = vfs_fallocate(f.file, mode, merge_64(off_high, off_low), merge_64(len_high, len_low));
-  fdput(f);
-  return error;
+  return vfs_fallocate(f.get(), mode, merge_64(off_high, off_low), merge_64(len_high, len_low));
 }
 
 // Access checks with the real ids.
@@ -542,16 +536,14 @@ ZAVIK_ASM_LINKAGE long sys_chdir(const char __user *filename) {
 }
 
 ZAVIK_ASM_LINKAGE long sys_fchdir(unsigned int fd) {
-  struct fd f = fdget_raw(fd);
-  if (!f.file)
+  fd_ref f(fdget_raw(fd));
+  if (!f)
     return -EBADF;
-  long error = -ENOTDIR;
-  if (S_ISDIR(file_inode(f.file)->i_mode)) {
-    error = inode_permission(file_inode(f.file), PERM_EXEC | PERM_CHDIR);
-    if (!error)
-      set_fs_pwd(current->fs, &f.file->f_path);
-  }
-  fdput(f);
+  if (!S_ISDIR(file_inode(f.get())->i_mode))
+    return -ENOTDIR;
+  long error = inode_permission(file_inode(f.get()), PERM_EXEC | PERM_CHDIR);
+  if (!error)
+    set_fs_pwd(current->fs, &f->f_path);
   return error;
 }
 
@@ -611,12 +603,10 @@ long chown_common(const path *p, u32 user, u32 group) {
 }  // namespace
 
 ZAVIK_ASM_LINKAGE long sys_fchmod(unsigned int fd, umode_t mode) {
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long err = chmod_common(&f.file->f_path, mode);
-  fdput(f);
-  return err;
+  return chmod_common(&f->f_path, mode);
 }
 
 ZAVIK_ASM_LINKAGE long sys_fchmodat(int dfd, const char __user *filename, umode_t mode) {
@@ -652,15 +642,14 @@ ZAVIK_ASM_LINKAGE long sys_lchown(const char __user *filename, u32 user, u32 gro
 }
 
 ZAVIK_ASM_LINKAGE long sys_fchown(unsigned int fd, u32 user, u32 group) {
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long error = mnt_want_write_file(f.file);
-  if (!error) {
-    error = chown_common(&f.file->f_path, user, group);
-    mnt_drop_write_file(f.file);
-  }
-  fdput(f);
+  long error = mnt_want_write_file(f.get());
+  if (error)
+    return error;
+  error = chown_common(&f->f_path, user, group);
+  mnt_drop_write_file(f.get());
   return error;
 }
 

@@ -616,7 +616,7 @@ int init_pipe_fs() {
   if (!err) {
     pipe_mnt = kern_mount_data(&pipe_fs_type, nullptr);
     if (IS_ERR(pipe_mnt)) {
-      err = static_cast<int>(PTR_ERR(pipe_mnt));
+      err = PTR_ERR<int>(pipe_mnt);
       unregister_filesystem(&pipe_fs_type);
     }
   }
@@ -769,7 +769,7 @@ int create_pipe_files(file **res, int flags) {
     ino->i_pipe = nullptr;
     free_pipe_info(pipe);
     path_put(&p);
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   f->f_flags = O_WRONLY | (flags & (O_NONBLOCK | O_DIRECT));
   f->private_data = pipe;
@@ -781,7 +781,7 @@ int create_pipe_files(file **res, int flags) {
     pipe->files = 1;
     pipe->readers = 0;
     fput(f);
-    return static_cast<int>(PTR_ERR(r));
+    return PTR_ERR<int>(r);
   }
   r->f_flags = O_RDONLY | (flags & O_NONBLOCK);
   r->private_data = pipe;

@@ -173,7 +173,7 @@ int propagate_one(mount *m) {
   }
   mount *child = copy_tree(last_source, last_source->mnt.mnt_root, type);
   if (IS_ERR(child))
-    return static_cast<int>(PTR_ERR(child));
+    return PTR_ERR<int>(child);
   child->mnt.mnt_flags &= ~MNTF_LOCKED;
   mnt_set_mountpoint(m, prop_mp, child);
   last_dest = m;

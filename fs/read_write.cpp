@@ -316,15 +316,14 @@ inline loff_t merge_64(unsigned long high, unsigned long low) {
 
 template <typename Fn>
 long with_pos(unsigned int fd, Fn &&fn) {
-  struct fd f = fdget_pos(fd);
-  if (!f.file)
+  fd_pos_ref f(fdget_pos(fd));
+  if (unlikely(!f))
     return -EBADF;
-  loff_t *ppos = file_ppos(f.file);
+  loff_t *ppos = file_ppos(f.get());
   loff_t pos = ppos ? *ppos : 0;
-  long ret = fn(f.file, &pos);
+  long ret = fn(f.get(), &pos);
   if (ret >= 0 && ppos)
     *ppos = pos;
-  fdput_pos(f);
   return ret;
 }
 
@@ -344,14 +343,12 @@ ZAVIK_ASM_LINKAGE long sys_pread64(unsigned int fd, char __user *buf, size_t cou
   loff_t pos = merge_64(high, low);
   if (pos < 0)
     return -EINVAL;
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long ret = -ESPIPE;
-  if (f.file->f_mode & FMODE_PREAD)
-    ret = vfs_read(f.file, buf, count, &pos);
-  fdput(f);
-  return ret;
+  if (!(f->f_mode & FMODE_PREAD))
+    return -ESPIPE;
+  return vfs_read(f.get(), buf, count, &pos);
 }
 
 ZAVIK_ASM_LINKAGE long sys_pwrite64(unsigned int fd, const char __user *buf, size_t count, unsigned long,
@@ -359,14 +356,12 @@ ZAVIK_ASM_LINKAGE long sys_pwrite64(unsigned int fd, const char __user *buf, siz
   loff_t pos = merge_64(high, low);
   if (pos < 0)
     return -EINVAL;
-  struct fd f = fdget(fd);
-  if (!f.file)
+  fd_ref f(fdget(fd));
+  if (!f)
     return -EBADF;
-  long ret = -ESPIPE;
-  if (f.file->f_mode & FMODE_PWRITE)
-    ret = vfs_write(f.file, buf, count, &pos);
-  fdput(f);
-  return ret;
+  if (!(f->f_mode & FMODE_PWRITE))
+    return -ESPIPE;
+  return vfs_write(f.get(), buf, count, &pos);
 }
 
 // Vectors.
@@ -545,14 +540,12 @@ long do_preadv_pwritev(int type, unsigned long fd, const iovec __user *vec, unsi
                        int flags) {
   if (pos < 0)
     return -EINVAL;
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  long ret = -ESPIPE;
-  if (f.file->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE))
-    ret = vfs_rw_vector(type, f.file, vec, vlen, &pos, flags);
-  fdput(f);
-  return ret;
+  if (!(f->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE)))
+    return -ESPIPE;
+  return vfs_rw_vector(type, f.get(), vec, vlen, &pos, flags);
 }
 
 }  // namespace
@@ -615,38 +608,30 @@ ZAVIK_ASM_LINKAGE long sys_pwritev2(unsigned long fd, const iovec __user *vec, u
 // Seeking.
 
 ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence) {
-  struct fd f = fdget_pos(fd);
-  if (!f.file)
+  fd_pos_ref f(fdget_pos(fd));
+  if (!f)
     return -EBADF;
-  long retval = -EINVAL;
-  if (whence <= SEEK_HOLE) {
-    loff_t res = vfs_llseek(f.file, offset, static_cast<int>(whence));
-    retval = static_cast<long>(res);
-    // The position moved, but a 32-bit result cannot say where.
-    if (res != static_cast<loff_t>(retval))
-      retval = -EOVERFLOW;
-  }
-  fdput_pos(f);
+  if (whence > SEEK_HOLE)
+    return -EINVAL;
+  loff_t res = vfs_llseek(f.get(), offset, static_cast<int>(whence));
+  long retval = static_cast<long>(res);
+  // The position moved, but a 32-bit result cannot say where.
+  if (res != static_cast<loff_t>(retval))
+    return -EOVERFLOW;
   return retval;
 }
 
 ZAVIK_ASM_LINKAGE long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
                                   loff_t __user *result, unsigned int whence) {
-  struct fd f = fdget_pos(fd);
-  if (!f.file)
+  fd_pos_ref f(fdget_pos(fd));
+  if (!f)
     return -EBADF;
-  long retval = -EINVAL;
-  if (whence <= SEEK_HOLE) {
-    loff_t offset = vfs_llseek(f.file, merge_64(offset_high, offset_low), static_cast<int>(whence));
-    retval = static_cast<long>(offset);
-    if (offset >= 0) {
-      retval = -EFAULT;
-      if (!copy_to_user(result, &offset, sizeof(offset)))
-        retval = 0;
-    }
-  }
-  fdput_pos(f);
-  return retval;
+  if (whence > SEEK_HOLE)
+    return -EINVAL;
+  loff_t offset = vfs_llseek(f.get(), merge_64(offset_high, offset_low), static_cast<int>(whence));
+  if (offset < 0)
+    return static_cast<long>(offset);
+  return copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
 }
 
 // sendfile and copy_file_range.
@@ -654,65 +639,54 @@ ZAVIK_ASM_LINKAGE long sys_llseek(unsigned int fd, unsigned long offset_high, un
 namespace {
 
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max) {
-  struct fd in = fdget(static_cast<unsigned>(in_fd));
-  if (!in.file)
+  fd_ref in(fdget(static_cast<unsigned>(in_fd)));
+  if (!in)
     return -EBADF;
-  long retval = -EBADF;
-  struct fd out = {};
+  if (!(in->f_mode & FMODE_READ))
+    return -EBADF;
   loff_t pos;
-  if (!(in.file->f_mode & FMODE_READ))
-    goto fput_in;
-  retval = -ESPIPE;
   if (!ppos) {
-    pos = in.file->f_pos;
+    pos = in->f_pos;
   } else {
     pos = *ppos;
-    if (!(in.file->f_mode & FMODE_PREAD))
-      goto fput_in;
+    if (!(in->f_mode & FMODE_PREAD))
+      return -ESPIPE;
   }
-  retval = rw_verify_area(READ, in.file, &pos, count);
+  long retval = rw_verify_area(READ, in.get(), &pos, count);
   if (retval < 0)
-    goto fput_in;
+    return retval;
   if (count > MAX_RW_COUNT)
     count = MAX_RW_COUNT;
-  retval = -EBADF;
-  out = fdget(static_cast<unsigned>(out_fd));
-  if (!out.file)
-    goto fput_in;
-  if (!(out.file->f_mode & FMODE_WRITE))
-    goto fput_out;
-  retval = rw_verify_area(WRITE, out.file, &out.file->f_pos, count);
+  fd_ref out(fdget(static_cast<unsigned>(out_fd)));
+  if (!out)
+    return -EBADF;
+  if (!(out->f_mode & FMODE_WRITE))
+    return -EBADF;
+  retval = rw_verify_area(WRITE, out.get(), &out->f_pos, count);
   if (retval < 0)
-    goto fput_out;
+    return retval;
   if (!max) {
-    loff_t a = in.file->f_inode->i_sb->s_maxbytes, b = out.file->f_inode->i_sb->s_maxbytes;
+    loff_t a = in->f_inode->i_sb->s_maxbytes, b = out->f_inode->i_sb->s_maxbytes;
     max = a < b ? a : b;
   }
   if (unlikely(pos + static_cast<loff_t>(count) > max)) {
-    retval = -EOVERFLOW;
     if (pos >= max)
-      goto fput_out;
+      return -EOVERFLOW;
     count = static_cast<size_t>(max - pos);
   }
-  {
-    loff_t out_pos = out.file->f_pos;
-    retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
-    if (retval > 0) {
-      fsnotify_access(in.file);
-      fsnotify_modify(out.file);
-      out.file->f_pos = out_pos;
-      if (ppos)
-        *ppos = pos;
-      else
-        in.file->f_pos = pos;
-    }
-    if (pos > max)
-      retval = -EOVERFLOW;
+  loff_t out_pos = out->f_pos;
+  retval = do_splice_direct(in.get(), &pos, out.get(), &out_pos, count, 0);
+  if (retval > 0) {
+    fsnotify_access(in.get());
+    fsnotify_modify(out.get());
+    out->f_pos = out_pos;
+    if (ppos)
+      *ppos = pos;
+    else
+      in->f_pos = pos;
   }
-fput_out:
-  fdput(out);
-fput_in:
-  fdput(in);
+  if (pos > max)
+    retval = -EOVERFLOW;
   return retval;
 }
 
@@ -789,29 +763,26 @@ ssize_t vfs_copy_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t
 
 ZAVIK_ASM_LINKAGE long sys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out,
                                            size_t len, unsigned int flags) {
-  long ret = -EBADF;
+  fd_ref f_in(fdget(static_cast<unsigned>(fd_in)));
+  if (!f_in)
+    return -EBADF;
+  fd_ref f_out(fdget(static_cast<unsigned>(fd_out)));
+  if (!f_out)
+    return -EBADF;
   loff_t pos_in, pos_out;
-  struct fd f_in = fdget(static_cast<unsigned>(fd_in));
-  struct fd f_out = {};
-  if (!f_in.file)
-    goto out2;
-  f_out = fdget(static_cast<unsigned>(fd_out));
-  if (!f_out.file)
-    goto out1;
-  ret = -EFAULT;
   if (off_in) {
     if (copy_from_user(&pos_in, off_in, sizeof(loff_t)))
-      goto out;
+      return -EFAULT;
   } else {
-    pos_in = f_in.file->f_pos;
+    pos_in = f_in->f_pos;
   }
   if (off_out) {
     if (copy_from_user(&pos_out, off_out, sizeof(loff_t)))
-      goto out;
+      return -EFAULT;
   } else {
-    pos_out = f_out.file->f_pos;
+    pos_out = f_out->f_pos;
   }
-  ret = vfs_copy_file_range(f_in.file, pos_in, f_out.file, pos_out, len, flags);
+  long ret = vfs_copy_file_range(f_in.get(), pos_in, f_out.get(), pos_out, len, flags);
   if (ret > 0) {
     pos_in += ret;
     pos_out += ret;
@@ -819,20 +790,15 @@ ZAVIK_ASM_LINKAGE long sys_copy_file_range(int fd_in, loff_t __user *off_in, int
       if (copy_to_user(off_in, &pos_in, sizeof(loff_t)))
         ret = -EFAULT;
     } else {
-      f_in.file->f_pos = pos_in;
+      f_in->f_pos = pos_in;
     }
     if (off_out) {
       if (copy_to_user(off_out, &pos_out, sizeof(loff_t)))
         ret = -EFAULT;
     } else {
-      f_out.file->f_pos = pos_out;
+      f_out->f_pos = pos_out;
     }
   }
-out:
-  fdput(f_out);
-out1:
-  fdput(f_in);
-out2:
   return ret;
 }
 

@@ -157,8 +157,8 @@ int filldir(dir_context *ctx, const char *name, int namlen, loff_t offset, u64 i
 long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, bool wide) {
   if (!access_ok(dirent, count))
     return -EFAULT;
-  struct fd f = fdget_pos(fd);
-  if (!f.file)
+  fd_pos_ref f(fdget_pos(fd));
+  if (!f)
     return -EBADF;
   // The room left is an int: a larger buffer is used as far as one reaches.
   int room = static_cast<int>(count > 0x7fffffffu ? 0x7fffffffu : count);
@@ -169,7 +169,7 @@ long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, bool 
       .count = room,
       .error = 0,
   };
-  long error = iterate_dir(f.file, &buf.ctx);
+  long error = iterate_dir(f.get(), &buf.ctx);
   if (error >= 0)
     error = buf.error;
   if (buf.previous) {
@@ -179,7 +179,6 @@ long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, bool 
     else
       error = room - buf.count;
   }
-  fdput_pos(f);
   return error;
 }
 
@@ -229,15 +228,14 @@ ZAVIK_ASM_LINKAGE long sys_getdents(unsigned int fd, void __user *dirent, unsign
 }
 
 ZAVIK_ASM_LINKAGE long sys_old_readdir(unsigned int fd, void __user *dirent, unsigned int) {
-  struct fd f = fdget_pos(fd);
-  if (!f.file)
+  fd_pos_ref f(fdget_pos(fd));
+  if (!f)
     return -EBADF;
   readdir_callback buf = {.ctx = {.actor = fillonedir, .pos = 0}, .dirent = static_cast<u8 __user *>(dirent),
                           .result = 0};
-  long error = iterate_dir(f.file, &buf.ctx);
+  long error = iterate_dir(f.get(), &buf.ctx);
   if (buf.result)
     error = buf.result;
-  fdput_pos(f);
   return error;
 }
 

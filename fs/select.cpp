@@ -267,19 +267,20 @@ int do_select(int n, fd_set_bits *fds, timespec64 *end_time) {
           break;
         if (!(bit & all_bits))
           continue;
-        fd f = fdget(static_cast<unsigned>(i));
-        if (!f.file)
-          continue;
         unsigned mask = DEFAULT_POLLMASK;
-        if (f.file->f_op->poll) {
-          wait->_key = POLLEX_SET;
-          if (in & bit)
-            wait->_key |= POLLIN_SET;
-          if (out & bit)
-            wait->_key |= POLLOUT_SET;
-          mask = f.file->f_op->poll(f.file, wait);
+        {
+          fd_ref f(fdget(static_cast<unsigned>(i)));
+          if (!f)
+            continue;
+          if (f->f_op->poll) {
+            wait->_key = POLLEX_SET;
+            if (in & bit)
+              wait->_key |= POLLIN_SET;
+            if (out & bit)
+              wait->_key |= POLLOUT_SET;
+            mask = f->f_op->poll(f.get(), wait);
+          }
         }
-        fdput(f);
         if ((mask & POLLIN_SET) && (in & bit)) {
           res_in |= bit;
           retval++;
@@ -395,18 +396,17 @@ unsigned do_pollfd(pollfd *pollfd, poll_table *pwait) {
   int fdn = pollfd->fd;
   unsigned mask = 0;
   if (fdn >= 0) {
-    fd f = fdget(static_cast<unsigned>(fdn));
+    fd_ref f(fdget(static_cast<unsigned>(fdn)));
     mask = POLLNVAL;
-    if (f.file) {
+    if (f) {
       // The events as a sign-extended 16-bit value.
       unsigned filter = static_cast<unsigned>(static_cast<int>(pollfd->events)) | POLLERR | POLLHUP;
       mask = DEFAULT_POLLMASK;
-      if (f.file->f_op->poll) {
+      if (f->f_op->poll) {
         pwait->_key = filter;
-        mask = f.file->f_op->poll(f.file, pwait);
+        mask = f->f_op->poll(f.get(), pwait);
       }
       mask &= filter;
-      fdput(f);
     }
   }
   pollfd->revents = static_cast<short>(mask);

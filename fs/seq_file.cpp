@@ -380,7 +380,7 @@ int seq_path_root(seq_file *m, const path *p, const path *root, const char *esc)
     // Not reachable from the root: the caller drops the whole record.
     if (!name)
       return SEQ_SKIP;
-    res = IS_ERR(name) ? static_cast<int>(PTR_ERR(name)) : seq_put_name(buf, name, esc);
+    res = IS_ERR(name) ? PTR_ERR<int>(name) : seq_put_name(buf, name, esc);
     if (res == -1)
       res = -ENAMETOOLONG;
   }

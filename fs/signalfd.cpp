@@ -214,20 +214,17 @@ long do_signalfd4(int ufd, sigset_t *mask, int flags) {
       kfree(ctx);
     return ufd;
   }
-  fd f = fdget(static_cast<unsigned>(ufd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(ufd)));
+  if (!f)
     return -EBADF;
-  if (f.file->f_op != &signalfd_fops) {
-    fdput(f);
+  if (f->f_op != &signalfd_fops)
     return -EINVAL;
-  }
-  auto *ctx = static_cast<signalfd_ctx *>(f.file->private_data);
+  auto *ctx = static_cast<signalfd_ctx *>(f->private_data);
   {
     irq_save_guard guard;  // the signal lock
     ctx->sigmask = *mask;
   }
   wake_up(&current->sighand->signalfd_wqh);
-  fdput(f);
   return ufd;
 }
 

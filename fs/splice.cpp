@@ -884,20 +884,13 @@ ZAVIK_ASM_LINKAGE long sys_splice(int fd_in, loff_t __user *off_in, int fd_out, 
     return 0;
   if (unlikely(flags & ~SPLICE_F_ALL))
     return -EINVAL;
-  long error = -EBADF;
-  struct fd in = fdget(static_cast<unsigned>(fd_in));
-  if (in.file) {
-    if (in.file->f_mode & FMODE_READ) {
-      struct fd out = fdget(static_cast<unsigned>(fd_out));
-      if (out.file) {
-        if (out.file->f_mode & FMODE_WRITE)
-          error = do_splice(in.file, off_in, out.file, off_out, len, flags);
-        fdput(out);
-      }
-    }
-    fdput(in);
-  }
-  return error;
+  fd_ref in(fdget(static_cast<unsigned>(fd_in)));
+  if (!in || !(in->f_mode & FMODE_READ))
+    return -EBADF;
+  fd_ref out(fdget(static_cast<unsigned>(fd_out)));
+  if (!out || !(out->f_mode & FMODE_WRITE))
+    return -EBADF;
+  return do_splice(in.get(), off_in, out.get(), off_out, len, flags);
 }
 
 ZAVIK_ASM_LINKAGE long sys_tee(int fdin, int fdout, size_t len, unsigned int flags) {
@@ -905,29 +898,20 @@ ZAVIK_ASM_LINKAGE long sys_tee(int fdin, int fdout, size_t len, unsigned int fla
     return -EINVAL;
   if (unlikely(!len))
     return 0;
-  long error = -EBADF;
-  struct fd in = fdget(static_cast<unsigned>(fdin));
-  if (in.file) {
-    if (in.file->f_mode & FMODE_READ) {
-      struct fd out = fdget(static_cast<unsigned>(fdout));
-      if (out.file) {
-        if (out.file->f_mode & FMODE_WRITE) {
-          pipe_info *ipipe = get_pipe_info(in.file), *opipe = get_pipe_info(out.file);
-          error = -EINVAL;
-          if (ipipe && opipe && ipipe != opipe) {
-            error = ipipe_prep(ipipe, flags);
-            if (!error) {
-              error = opipe_prep(opipe, flags);
-              if (!error)
-                error = link_pipe(ipipe, opipe, len, flags);
-            }
-          }
-        }
-        fdput(out);
-      }
-    }
-    fdput(in);
-  }
+  fd_ref in(fdget(static_cast<unsigned>(fdin)));
+  if (!in || !(in->f_mode & FMODE_READ))
+    return -EBADF;
+  fd_ref out(fdget(static_cast<unsigned>(fdout)));
+  if (!out || !(out->f_mode & FMODE_WRITE))
+    return -EBADF;
+  pipe_info *ipipe = get_pipe_info(in.get()), *opipe = get_pipe_info(out.get());
+  if (!ipipe || !opipe || ipipe == opipe)
+    return -EINVAL;
+  long error = ipipe_prep(ipipe, flags);
+  if (!error)
+    error = opipe_prep(opipe, flags);
+  if (!error)
+    error = link_pipe(ipipe, opipe, len, flags);
   return error;
 }
 
@@ -938,29 +922,25 @@ ZAVIK_ASM_LINKAGE long sys_vmsplice(int fd_nr, const iovec __user *uiov, unsigne
     return -EINVAL;
   if (!nr_segs)
     return 0;
-  struct fd f = fdget(static_cast<unsigned>(fd_nr));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd_nr)));
+  if (!f)
+    return -EBADF;
+  int type = (f->f_mode & FMODE_WRITE) ? WRITE : (f->f_mode & FMODE_READ) ? READ : -1;
+  if (type < 0)
     return -EBADF;
   iovec iovstack[8], *iov = iovstack;
   iov_iter iter;
-  long error;
-  int type = (f.file->f_mode & FMODE_WRITE) ? WRITE : (f.file->f_mode & FMODE_READ) ? READ : -1;
-  if (type < 0) {
-    error = -EBADF;
-  } else {
-    error = import_iovec(type, uiov, nr_segs, 8, &iov, &iter);
-    if (error >= 0) {
-      if (!iov_iter_count(&iter))
-        error = 0;
-      else if (type == WRITE)
-        error = vmsplice_to_pipe(f.file, &iter, flags);
-      else
-        error = vmsplice_to_user(f.file, &iter, flags);
-      if (iov != iovstack)
-        kfree(iov);
-    }
-  }
-  fdput(f);
+  long error = import_iovec(type, uiov, nr_segs, 8, &iov, &iter);
+  if (error < 0)
+    return error;
+  if (!iov_iter_count(&iter))
+    error = 0;
+  else if (type == WRITE)
+    error = vmsplice_to_pipe(f.get(), &iter, flags);
+  else
+    error = vmsplice_to_user(f.get(), &iter, flags);
+  if (iov != iovstack)
+    kfree(iov);
   return error;
 }
 

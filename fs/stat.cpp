@@ -71,12 +71,10 @@ int vfs_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned query
 int vfs_statx_fd(unsigned int fd, stat_info *stat, u32 request_mask, unsigned query_flags) {
   if (query_flags & ~static_cast<unsigned>(AT_STATX_SYNC_TYPE))
     return -EINVAL;
-  struct fd f = fdget_raw(fd);
-  if (!f.file)
+  fd_ref f(fdget_raw(fd));
+  if (!f)
     return -EBADF;
-  int error = vfs_getattr(&f.file->f_path, stat, request_mask, query_flags);
-  fdput(f);
-  return error;
+  return vfs_getattr(&f->f_path, stat, request_mask, query_flags);
 }
 
 int vfs_statx(int dfd, const char __user *filename, int flags, stat_info *stat, u32 request_mask) {
@@ -345,12 +343,10 @@ int user_statfs(const char __user *pathname, statfs_info *st) {
 }
 
 int fd_statfs(unsigned int fd, statfs_info *st) {
-  struct fd f = fdget_raw(fd);
-  if (!f.file)
+  fd_ref f(fdget_raw(fd));
+  if (!f)
     return -EBADF;
-  int error = vfs_statfs(&f.file->f_path, st);
-  fdput(f);
-  return error;
+  return vfs_statfs(&f->f_path, st);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ dentry *mount_nodev(file_system_type *type, int flags, void *data,
                     int (*fill_super)(super_block *, void *, int)) {
   super_block *s = sget(type, nullptr, set_anon_super, flags, nullptr);
   if (IS_ERR(s))
-    return ERR_PTR<dentry>(PTR_ERR(s));
+    return ERR_CAST<dentry>(s);
   int error = fill_super(s, data, flags & static_cast<int>(SBF_SILENT) ? 1 : 0);
   if (error) {
     deactivate_locked_super(s);
@@ -352,7 +352,7 @@ dentry *mount_single(file_system_type *type, int flags, void *data,
                      int (*fill_super)(super_block *, void *, int)) {
   super_block *s = sget(type, compare_single, set_anon_super, flags, nullptr);
   if (IS_ERR(s))
-    return ERR_PTR<dentry>(PTR_ERR(s));
+    return ERR_CAST<dentry>(s);
   if (!s->s_root) {
     int error = fill_super(s, data, flags & static_cast<int>(SBF_SILENT) ? 1 : 0);
     if (error) {
@@ -372,7 +372,7 @@ dentry *mount_ns(file_system_type *type, int flags, void *data, void *ns, user_n
     return ERR_PTR<dentry>(-EPERM);
   super_block *sb = sget_userns(type, ns_test_super, ns_set_super, flags, user_ns, ns);
   if (IS_ERR(sb))
-    return ERR_PTR<dentry>(PTR_ERR(sb));
+    return ERR_CAST<dentry>(sb);
   if (!sb->s_root) {
     int err = fill_super(sb, data, flags & static_cast<int>(SBF_SILENT) ? 1 : 0);
     if (err) {

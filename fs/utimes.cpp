@@ -71,11 +71,10 @@ long do_utimes(int dfd, const char __user *filename, timespec64 *times, int flag
   if (!filename && dfd != AT_FDCWD) {
     if (flags & AT_SYMLINK_NOFOLLOW)
       return -EINVAL;
-    struct fd f = fdget(static_cast<unsigned>(dfd));
-    if (!f.file)
+    fd_ref f(fdget(static_cast<unsigned>(dfd)));
+    if (!f)
       return -EBADF;
-    int error = utimes_common(&f.file->f_path, times);
-    fdput(f);
+    int error = utimes_common(&f->f_path, times);
     return error;
   }
   unsigned lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;

@@ -83,7 +83,7 @@ const char *xattr_full_name(const xattr_handler *h, const char *name) {
 int __vfs_setxattr(dentry *d, inode *inode, const char *name, const void *value, size_t size, int flags) {
   const xattr_handler *h = xattr_resolve_name(inode, &name);
   if (IS_ERR(h))
-    return static_cast<int>(PTR_ERR(h));
+    return PTR_ERR<int>(h);
   if (!h->set)
     return -EOPNOTSUPP;
   if (size == 0)
@@ -104,7 +104,7 @@ int __vfs_removexattr(dentry *d, const char *name) {
   inode *inode = d->d_inode;
   const xattr_handler *h = xattr_resolve_name(inode, &name);
   if (IS_ERR(h))
-    return static_cast<int>(PTR_ERR(h));
+    return PTR_ERR<int>(h);
   if (!h->set)
     return -EOPNOTSUPP;
   return h->set(h, d, inode, name, nullptr, 0, XATTR_REPLACE);
@@ -460,16 +460,15 @@ long with_xattr_path(const char __user *pathname, unsigned lookup_flags, bool wr
 // A descriptor call (path-only descriptors count as not open).
 template <typename Fn>
 long with_xattr_fd(int fd, bool write, Fn &&fn) {
-  struct fd f = fdget(static_cast<unsigned>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned>(fd)));
+  if (!f)
     return -EBADF;
-  long error = write ? mnt_want_write_file(f.file) : 0;
+  long error = write ? mnt_want_write_file(f.get()) : 0;
   if (!error) {
-    error = fn(f.file->f_path.dentry);
+    error = fn(f->f_path.dentry);
     if (write)
-      mnt_drop_write_file(f.file);
+      mnt_drop_write_file(f.get());
   }
-  fdput(f);
   return error;
 }
 

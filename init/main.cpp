@@ -244,35 +244,35 @@ __noreturn void rest_init() {
 ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   char *command_line;
 
-  // 1.
+  // The marker at the stack's end, which overflow checks look for.
   set_task_stack_end_magic(&init_task);
-  // 2. Interrupts masked for all of early start-up.
+  // Interrupts masked for all of early start-up.
   local_irq_disable();
   early_boot_irqs_disabled = true;
   boot_cpu_init();
 
-  // 3. The version banner.
+  // The version banner.
   pr_notice("%s", zavik_banner);
 
-  // 4. Architecture set-up: boot arguments, memory map, SoC and machine.
+  // Architecture set-up: boot arguments, memory map, SoC and machine.
   setup_arch(&command_line);
 
-  // 5. The command line differs between machines: mix it in.
+  // The command line differs between machines: mix it in.
   add_device_randomness(command_line, static_cast<unsigned int>(strlen(command_line)));
-  // 6. FIXME: the stack-protector guard of the initial task (`boot_init_stack_canary`).
-  // 7. The processor mask of the kernel's space starts empty.
+  // FIXME: the stack-protector guard of the initial task (`boot_init_stack_canary`).
+  // The processor mask of the kernel's space starts empty.
   init_mm.cpu_vm_mask = 0;
 
-  // 8. The saved and static copies of the command line.
+  // The saved and static copies of the command line.
   setup_command_line(command_line);
 
-  // 9. Per-processor areas and the boot processor's hot-plug state.
+  // Per-processor areas and the boot processor's hot-plug state.
   setup_per_cpu_areas();
   boot_cpu_hotplug_init();
   build_all_zonelists(nullptr);
   page_alloc_init();
 
-  // 10. The command line as the boot loader passed it.
+  // The command line as the boot loader passed it.
   pr_notice("Kernel command line: %s\n", boot_cmdline);
   static_key_initialized = true;
 
@@ -280,7 +280,7 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   parse_early_param();
   parse_boot_args(static_cmdline);
 
-  // 13.
+  // The log buffer, the early caches, the traps, the allocators and the scheduler.
   setup_log_buf(0);
   pidhash_init();
   vfs_caches_init_early();
@@ -292,11 +292,11 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   sched_init();
   selftest_run_stage(selftest_stage::early);
 
-  // 14. The warnings of steps 14 and 16 name their fixed source site.
+  // This warning and the one before interrupts go on name their fixed source site.
   if (WARN_AT("init/main", 615, !irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
     local_irq_disable();
 
-  // 15. The pool id table needs the radix-tree nodes.
+  // The pool id table needs the radix-tree nodes.
   radix_tree_init();
   workqueue_init_early();
   rcu_init();
@@ -312,22 +312,22 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   sched_clock_postinit();
   printk_safe_init();
 
-  // 16. Interrupts on.
+  // Interrupts on.
   WARN_AT("init/main", 647, !irqs_disabled(), "Interrupts were enabled early\n");
   early_boot_irqs_disabled = false;
   local_irq_enable();
 
-  // 17.
+  // Late slab set-up and the consoles.
   kmem_cache_init_late();
   console_init();
   selftest_run_stage(selftest_stage::irqs_on);
 
-  // 18. Init arguments that did not fit are reported.
+  // Init arguments that did not fit are reported.
   check_init_args_overflow();
 
-  // 19. mem_encrypt_init: nothing on this system.
+  // mem_encrypt_init: nothing on this system.
 
-  // 20. A RAM disk left below the lowest usable page would have been overwritten.
+  // A RAM disk left below the lowest usable page would have been overwritten.
   if (initrd_region.start && !initrd_region.below_start_ok) {
     unsigned long first_pfn = (initrd_region.start & 0x1fffffff) >> PAGE_SHIFT;
     if (first_pfn < min_low_pfn) {
@@ -337,15 +337,15 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
     }
   }
 
-  // 21.
+  // The per-processor page lists, then the late timer hook.
   setup_per_cpu_pageset();
   if (late_time_init_hook)
     late_time_init_hook();
 
-  // 22. Delay-loop calibration.
+  // Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: `buffer_init` (the buffer-head cache).
+  // FIXME: `buffer_init` (the buffer-head cache).
   pidmap_init();
   anon_vma_init();
   cred_init();
@@ -357,11 +357,11 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   signals_init();
   proc_root_init();
 
-  // 24.
+  // The delay loop's result for udelay, then the processor checks.
   current_cpu_data.udelay_val = static_cast<u32>(loops_per_jiffy);
   check_bugs32();
 
-  // 25. The first threads; this context becomes the idle task.
+  // The first threads; this context becomes the idle task.
   rest_init();
 }
 

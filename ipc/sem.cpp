@@ -480,7 +480,7 @@ sysv_undo *find_alloc_undo(sysv_ns *ns, int semid) {
     return un;
   sysv_perm *perm = ipc_obtain_object_check(&sem_ids(ns), semid);
   if (IS_ERR(perm))
-    return ERR_PTR<sysv_undo>(PTR_ERR(perm));
+    return ERR_CAST<sysv_undo>(perm);
   sysv_sem_set *sma = sma_of(perm);
   int nsems = sma->sem_nsems;
   if (!ipc_rcu_getref(perm))

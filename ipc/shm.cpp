@@ -114,7 +114,7 @@ void shm_rcu_free(rcu_head *head) {
 
 sysv_segment *shm_lock(sysv_ns *ns, int id) {
   sysv_perm *p = ipc_lock(&shm_ids(ns), id);
-  return IS_ERR(p) ? ERR_PTR<sysv_segment>(PTR_ERR(p)) : shp_of(p);
+  return IS_ERR(p) ? ERR_CAST<sysv_segment>(p) : shp_of(p);
 }
 
 // Called with the table's semaphore held for writing.
@@ -139,7 +139,7 @@ int __shm_open(vm_area_struct *vma) {
   sysv_attach *sfd = attach_of(vma->vm_file);
   sysv_segment *shp = shm_lock(sfd->ns, sfd->id);
   if (IS_ERR(shp))
-    return static_cast<int>(PTR_ERR(shp));
+    return PTR_ERR<int>(shp);
   // The identifier was reused for another segment.
   if (shp->shm_file != sfd->file)
     return -EINVAL;
@@ -276,7 +276,7 @@ int newseg(sysv_ns *ns, ipc_params *params) {
   }
   if (IS_ERR(f)) {
     kvfree(shp);
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   shp->shm_cprid = task_tgid_vnr(current);
   shp->shm_lprid = 0;

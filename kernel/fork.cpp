@@ -363,7 +363,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
                           int __user *child_tidptr, pid *p_pid, int trace, unsigned long tls, int node,
                           task_struct *storage, thread_union *stack) {
   (void)node;  // one memory node
-  // 1. Flag combinations that cannot work.
+  // Flag combinations that cannot work.
   if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
     return ERR_PTR<task_struct>(-EINVAL);
   if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS))
@@ -388,7 +388,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   pid *new_pid = nullptr;
   int retval;
 
-  // 4.
+  // The child's own thread-id pointers and lock state.
   p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
   p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
   p->pi_top_task = nullptr;
@@ -405,12 +405,12 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (retval < 0)
     goto bad_fork_free;
 
-  // 7. The thread limit holds for everyone.
+  // The thread limit holds for everyone.
   retval = -EAGAIN;
   if (nr_threads >= max_threads)
     goto bad_fork_cleanup_count;
 
-  // 8. What a child does not inherit.
+  // What a child does not inherit.
   p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
   p->flags |= PF_FORKNOEXEC;
   INIT_LIST_HEAD(&p->children);
@@ -428,12 +428,12 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   // FIXME: the I/O context (`ioc`) joins with the block layer's.
   p->io_context = nullptr;
 
-  // 9. Scheduling.
+  // Scheduling.
   retval = sched_fork(p);
   if (retval)
     goto bad_fork_cleanup_count;
 
-  // 10-17.
+  // The child's copies or shares of what the parent holds.
   INIT_LIST_HEAD(&p->sysvshm_clist);
   retval = copy_semundo(clone_flags, p);
   if (retval)
@@ -457,12 +457,12 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (retval)
     goto bad_fork_cleanup_mm;
 
-  // 18. Registers and kernel context.
+  // Registers and kernel context.
   retval = copy_thread_tls(clone_flags, stack_start, stack_size, p, tls);
   if (retval)
     goto bad_fork_cleanup_namespaces;
 
-  // 19. The pid.
+  // The pid.
   if (p_pid != &init_struct_pid) {
     new_pid = alloc_pid(task_pid_ns_for_children(p));
     if (IS_ERR(new_pid)) {
@@ -486,7 +486,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   }
   clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
 
-  // 22.
+  // A thread joins its parent's group; a process leads its own.
   p->pid = pid_nr(p_pid);
   if (clone_flags & CLONE_THREAD) {
     p->group_leader = current->group_leader;
@@ -496,7 +496,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     p->tgid = p->pid;
   }
 
-  // 23.
+  // Per-task state that starts fresh.
   p->nr_dirtied = 0;
   p->splice_pipe = nullptr;
   p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
@@ -505,13 +505,13 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   INIT_LIST_HEAD(&p->thread_group);
   p->task_works = nullptr;
 
-  // 24. Nothing from here to the unlock may wait on user space. The fast
+  // Nothing from here to the unlock may wait on user space. The fast
   // readers give the same clocks and also work before timekeeping starts.
   p->start_time = ktime_get_mono_fast_ns();
   p->real_start_time = ktime_get_boot_fast_ns();
 
   {
-    // 25. The task list (interrupts masked).
+    // The task list (interrupts masked).
     irq_save_guard guard;
     if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
       p->real_parent = current->real_parent;
@@ -523,7 +523,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
       p->exit_signal = static_cast<int>(clone_flags & CSIGNAL);
     }
 
-    // 26. A signal that arrived during the copy restarts the fork, so that
+    // A signal that arrived during the copy restarts the fork, so that
     // a group signal reaches either the parent before it or both.
     recalc_sigpending();
     if (signal_pending(current)) {
@@ -535,7 +535,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
       goto bad_fork_cancel;
     }
 
-    // 27.
+    // A live task joins its parent's lists and the pid hashes.
     if (likely(p->pid)) {
       ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
       init_task_pid(p, PIDTYPE_PID, p_pid);
@@ -565,11 +565,10 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
       attach_pid(p, PIDTYPE_PID);
       nr_threads++;
     }
-    // 28.
     total_forks++;
   }
 
-  // 29. An address space shared with another process is marked, and the
+  // An address space shared with another process is marked, and the
   // child's OOM adjustment follows any write made since the signal copy.
   if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
     mutex_lock(&oom_adj_mutex);
@@ -615,7 +614,7 @@ namespace {
 long do_fork_in(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                 int __user *parent_tidptr, int __user *child_tidptr, unsigned long tls, task_struct *storage,
                 thread_union *stack) {
-  // 1. The tracer follows the kinds of fork it asked for.
+  // The tracer follows the kinds of fork it asked for.
   int trace = 0;
   if (!(clone_flags & CLONE_UNTRACED)) {
     if (clone_flags & CLONE_VFORK)

@@ -389,7 +389,7 @@ kthread_worker *create_worker(int cpu, unsigned int flags, const char namefmt[],
   task_struct *task = kthread_create_on_node(kthread_worker_fn, worker, -1, "%s", name);
   if (IS_ERR(task)) {
     kfree(worker);
-    return ERR_PTR<kthread_worker>(PTR_ERR(task));
+    return ERR_CAST<kthread_worker>(task);
   }
   if (cpu >= 0)
     kthread_bind(task, static_cast<unsigned>(cpu));

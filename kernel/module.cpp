@@ -1388,7 +1388,7 @@ int simplify_symbols(module *mod, const load_info *info) {
         }
         if (!ksym && elf_st_bind(sym[i].st_info) == STB_WEAK)
           break;
-        ret = ksym ? static_cast<int>(PTR_ERR(ksym)) : -ENOENT;
+        ret = ksym ? PTR_ERR<int>(ksym) : -ENOENT;
         pr_warn("%s: Unknown symbol %s (err %li)\n", mod->name, name, ksym ? PTR_ERR(ksym) : 0L);
         break;
       }

@@ -90,7 +90,7 @@ int copy_namespaces(unsigned long flags, task_struct *tsk) {
     return -EINVAL;
   nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
   if (IS_ERR(new_ns))
-    return static_cast<int>(PTR_ERR(new_ns));
+    return PTR_ERR<int>(new_ns);
   tsk->nsproxy = new_ns;
   return 0;
 }
@@ -125,7 +125,7 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, c
     return -EPERM;
   *new_nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs ? new_fs : current->fs);
   if (IS_ERR(*new_nsp)) {
-    int err = static_cast<int>(PTR_ERR(*new_nsp));
+    int err = PTR_ERR<int>(*new_nsp);
     *new_nsp = nullptr;
     return err;
   }

@@ -520,8 +520,8 @@ bool task_participate_group_stop(task_struct *task) {
 }
 
 // Stops the current thread for a group stop; true when it stopped (the
-// handler lock, i.e. the interrupt mask, was given up for the sleep).
-bool do_signal_stop(int signr, unsigned long &flags) {
+// handler lock, i.e. the caller's interrupt mask, was given up for the sleep).
+bool do_signal_stop(int signr, irq_save_guard &irqs) {
   signal_struct *sig = current->signal;
   if (!(current->jobctl & JOBCTL_STOP_PENDING)) {
     unsigned long gstop = JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
@@ -551,18 +551,18 @@ bool do_signal_stop(int signr, unsigned long &flags) {
   }
   bool notify = task_participate_group_stop(current);
   set_current_state(TASK_STOPPED);
-  local_irq_restore(flags);
+  irqs.unlock();
   if (notify)
     do_notify_parent_cldstop(current, false, CLD_STOPPED);
   schedule();
-  local_irq_save(flags);
+  irqs.relock();
   return true;
 }
 
 // Stops the current thread for its tracer, which reads exit_code and info
 // and resumes it with a signal in exit_code. Called and returning with the
-// handler lock (the interrupt mask) held; it is given up for the stop.
-void ptrace_stop(int exit_code, int why, bool clear_code, siginfo *info, unsigned long &flags) {
+// handler lock (the caller's interrupt mask) held; it is given up for the stop.
+void ptrace_stop(int exit_code, int why, bool clear_code, siginfo *info, irq_save_guard &irqs) {
   bool gstop_done = false;
   set_current_state(TASK_TRACED);
   current->last_siginfo = info;
@@ -574,7 +574,7 @@ void ptrace_stop(int exit_code, int why, bool clear_code, siginfo *info, unsigne
   if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP)
     task_clear_jobctl_pending(current, JOBCTL_TRAP_NOTIFY);
   task_clear_jobctl_trapping(current);
-  local_irq_restore(flags);
+  irqs.unlock();
   if (current->ptrace) {
     do_notify_parent_cldstop(current, true, why);
     if (gstop_done && current->real_parent->signal != current->parent->signal)
@@ -588,44 +588,44 @@ void ptrace_stop(int exit_code, int why, bool clear_code, siginfo *info, unsigne
     if (clear_code)
       current->exit_code = 0;
   }
-  local_irq_save(flags);
+  irqs.relock();
   current->last_siginfo = nullptr;
   current->jobctl &= ~JOBCTL_LISTENING;
   recalc_sigpending_tsk(current);
 }
 
-void ptrace_do_notify(int signr, int exit_code, int why, unsigned long &flags) {
+void ptrace_do_notify(int signr, int exit_code, int why, irq_save_guard &irqs) {
   siginfo info;
   clear_siginfo(&info);
   info.si_signo = signr;
   info.si_code = exit_code;
   info.si_pid = task_pid_nr(current);
   info.si_uid = current_uid();
-  ptrace_stop(exit_code, why, true, &info, flags);
+  ptrace_stop(exit_code, why, true, &info, irqs);
 }
 
 // A pending job-control trap: a seized tracee reports a stop event, an
 // attached one a plain stop with the stop signal.
-void do_jobctl_trap(unsigned long &flags) {
+void do_jobctl_trap(irq_save_guard &irqs) {
   signal_struct *signal = current->signal;
   int signr = static_cast<int>(current->jobctl & JOBCTL_STOP_SIGMASK);
   if (current->ptrace & PT_SEIZED) {
     if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
       signr = SIGTRAP;
     WARN_ON_ONCE(!signr);
-    ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED, flags);
+    ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED, irqs);
   } else {
     WARN_ON_ONCE(!signr);
-    ptrace_stop(signr, CLD_STOPPED, false, nullptr, flags);
+    ptrace_stop(signr, CLD_STOPPED, false, nullptr, irqs);
     current->exit_code = 0;
   }
 }
 
 // A traced thread shows the signal it dequeued to its tracer, which may
 // cancel it (0), let it through or put another in its place.
-int ptrace_signal(int signr, siginfo *info, unsigned long &flags) {
+int ptrace_signal(int signr, siginfo *info, irq_save_guard &irqs) {
   current->jobctl |= JOBCTL_STOP_DEQUEUED;
-  ptrace_stop(signr, CLD_TRAPPED, false, info, flags);
+  ptrace_stop(signr, CLD_TRAPPED, false, info, irqs);
   signr = current->exit_code;
   if (!signr)
     return 0;
@@ -652,10 +652,8 @@ void ptrace_notify(int exit_code) {
   BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
   if (unlikely(current->task_works))
     task_work_run();
-  unsigned long flags;
-  local_irq_save(flags);
-  ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, flags);
-  local_irq_restore(flags);
+  irq_save_guard irqs;
+  ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, irqs);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -1107,15 +1105,14 @@ bool get_signal(ksignal *ksig) {
   if (unlikely(current->task_works))
     task_work_run();
 
-  unsigned long flags;
-  local_irq_save(flags);
+  irq_save_guard irqs;
 relock:
   if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
     int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
     signal->flags &= ~SIGNAL_CLD_MASK;
-    local_irq_restore(flags);
+    irqs.unlock();
     do_notify_parent_cldstop(current, false, why);
-    local_irq_save(flags);
+    irqs.relock();
     goto relock;
   }
 
@@ -1127,10 +1124,10 @@ relock:
   }
 
   for (;;) {
-    if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0, flags))
+    if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0, irqs))
       goto relock;
     if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
-      do_jobctl_trap(flags);
+      do_jobctl_trap(irqs);
       goto relock;
     }
 
@@ -1141,7 +1138,7 @@ relock:
       break;
 
     if (unlikely(current->ptrace) && signr != SIGKILL) {
-      signr = ptrace_signal(signr, &ksig->info, flags);
+      signr = ptrace_signal(signr, &ksig->info, irqs);
       if (!signr)
         continue;
     }
@@ -1165,24 +1162,24 @@ relock:
 
     if (sig_kernel_stop(signr)) {
       if (signr != SIGSTOP) {
-        local_irq_restore(flags);
+        irqs.unlock();
         bool orphaned = is_current_pgrp_orphaned();
-        local_irq_save(flags);
+        irqs.relock();
         if (orphaned)
           goto relock;
       }
-      if (likely(do_signal_stop(ksig->info.si_signo, flags)))
+      if (likely(do_signal_stop(ksig->info.si_signo, irqs)))
         goto relock;
       continue;
     }
     goto fatal;
   }
-  local_irq_restore(flags);
+  irqs.unlock();
   ksig->sig = signr;
   return signr > 0;
 
 fatal:
-  local_irq_restore(flags);
+  irqs.unlock();
   current->flags |= PF_SIGNALED;
   if (sig_kernel_coredump(signr)) {
     if (print_fatal_signals) {
@@ -1479,15 +1476,14 @@ long sys_rt_sigtimedwait(const sigset_t __user *uthese, siginfo __user *uinfo, c
   int sig;
   bool timed_out = false;
   {
-    unsigned long flags;
-  local_irq_save(flags);
+    irq_save_guard irqs;
     sig = dequeue_signal(tsk, &mask, &info);
     bool zero = uts && ts.tv_sec == 0 && ts.tv_nsec == 0;
     if (!sig && !zero) {
       tsk->real_blocked = tsk->blocked;
       sigandnsets(&tsk->blocked, &tsk->blocked, &these);
       recalc_sigpending();
-      local_irq_restore(flags);
+      irqs.unlock();
       __set_current_state(TASK_INTERRUPTIBLE);
       int ret;
       if (uts) {
@@ -1497,14 +1493,13 @@ long sys_rt_sigtimedwait(const sigset_t __user *uthese, siginfo __user *uinfo, c
         ret = schedule_hrtimeout_range(nullptr, 0, HRTIMER_MODE_REL);
       }
       timed_out = ret == 0;
-      local_irq_save(flags);
+      irqs.relock();
       __set_current_blocked(&tsk->real_blocked);
       sigemptyset(&tsk->real_blocked);
       sig = dequeue_signal(tsk, &mask, &info);
     } else if (!sig) {
       timed_out = true;
     }
-    local_irq_restore(flags);
   }
   if (sig) {
     if (uinfo && copy_siginfo_to_user(uinfo, &info))

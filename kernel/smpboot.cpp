@@ -90,7 +90,7 @@ int __smpboot_create_thread(smp_hotplug_thread *ht, unsigned int cpu) {
   task_struct *tsk = kthread_create_on_cpu(smpboot_thread_fn, td, cpu, ht->thread_comm);
   if (IS_ERR(tsk)) {
     kfree(td);
-    return static_cast<int>(PTR_ERR(tsk));
+    return PTR_ERR<int>(tsk);
   }
   // Parked until its processor is up: the first wake-up parks it.
   kthread_park(tsk);

@@ -112,16 +112,15 @@ bool validate_mm_fields(const mm_fields *f) {
 
 // The executable file of the address space, from descriptor fd.
 int prctl_set_mm_exe_file(mm_struct *mm, unsigned int fd) {
-  struct fd exe = fdget(fd);
-  if (!exe.file)
+  fd_ref exe(fdget(fd));
+  if (!exe)
     return -EBADF;
-  int err = -EACCES;
-  inode *ino = file_inode(exe.file);
-  if (!S_ISREG(ino->i_mode) || path_noexec(&exe.file->f_path))
-    goto out;
-  err = inode_permission(ino, PERM_EXEC);
+  inode *ino = file_inode(exe.get());
+  if (!S_ISREG(ino->i_mode) || path_noexec(&exe->f_path))
+    return -EACCES;
+  int err = inode_permission(ino, PERM_EXEC);
   if (err)
-    goto out;
+    return err;
   // Refused while the current executable file is still mapped anywhere.
   if (file *old_exe = get_mm_exe_file(mm)) {
     err = 0;
@@ -136,13 +135,10 @@ int prctl_set_mm_exe_file(mm_struct *mm, unsigned int fd) {
     up_read(&mm->mmap_sem);
     fput(old_exe);
     if (err)
-      goto out;
+      return err;
   }
-  set_mm_exe_file(mm, exe.file);
-  err = 0;
-out:
-  fdput(exe);
-  return err;
+  set_mm_exe_file(mm, exe.get());
+  return 0;
 }
 
 int prctl_set_auxv(mm_struct *mm, unsigned long addr, unsigned long len) {

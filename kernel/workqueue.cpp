@@ -385,20 +385,20 @@ worker *alloc_worker() {
 }
 
 void worker_attach_to_pool(worker *w, worker_pool *pool) {
-  mutex_lock(&pool->attach_mutex);
+  mutex_guard guard(&pool->attach_mutex);
   if (pool->flags & POOL_DISASSOCIATED)
     w->flags |= WORKER_UNBOUND;
   list_add_tail(&w->node, &pool->workers);
-  mutex_unlock(&pool->attach_mutex);
 }
 
 void worker_detach_from_pool(worker *w, worker_pool *pool) {
   completion *detach_completion = nullptr;
-  mutex_lock(&pool->attach_mutex);
-  list_del(&w->node);
-  if (list_empty(&pool->workers))
-    detach_completion = pool->detach_completion;
-  mutex_unlock(&pool->attach_mutex);
+  {
+    mutex_guard guard(&pool->attach_mutex);
+    list_del(&w->node);
+    if (list_empty(&pool->workers))
+      detach_completion = pool->detach_completion;
+  }
   w->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
   if (detach_completion)
     complete(detach_completion);
@@ -1100,33 +1100,33 @@ void flush_workqueue(workqueue *wq) {
   wq_flusher this_flusher = {LIST_HEAD_INIT(this_flusher.list), -1, {}};
   init_completion(&this_flusher.done);
 
-  mutex_lock(&wq->mutex);
-  int next_color = work_next_color(wq->work_color);
-  if (next_color != wq->flush_color) {
-    // A colour is free: this flusher takes the current one.
-    WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
-    this_flusher.flush_color = wq->work_color;
-    wq->work_color = next_color;
-    if (!wq->first_flusher) {
-      WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
-      wq->first_flusher = &this_flusher;
-      if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
-        wq->flush_color = next_color;
-        wq->first_flusher = nullptr;
-        mutex_unlock(&wq->mutex);
-        return;
+  {
+    mutex_guard guard(&wq->mutex);
+    int next_color = work_next_color(wq->work_color);
+    if (next_color != wq->flush_color) {
+      // A colour is free: this flusher takes the current one.
+      WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+      this_flusher.flush_color = wq->work_color;
+      wq->work_color = next_color;
+      if (!wq->first_flusher) {
+        WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+        wq->first_flusher = &this_flusher;
+        if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+          wq->flush_color = next_color;
+          wq->first_flusher = nullptr;
+          return;
+        }
+      } else {
+        WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
+        list_add_tail(&this_flusher.list, &wq->flusher_queue);
+        flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
       }
     } else {
-      WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
-      list_add_tail(&this_flusher.list, &wq->flusher_queue);
-      flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+      // Every colour is in use: wait for one.
+      list_add_tail(&this_flusher.list, &wq->flusher_overflow);
     }
-  } else {
-    // Every colour is in use: wait for one.
-    list_add_tail(&this_flusher.list, &wq->flusher_overflow);
+    check_flush_dependency(wq, nullptr);
   }
-  check_flush_dependency(wq, nullptr);
-  mutex_unlock(&wq->mutex);
 
   wait_for_completion(&this_flusher.done);
 
@@ -1134,11 +1134,9 @@ void flush_workqueue(workqueue *wq) {
   // is done and hands the role to the next.
   if (wq->first_flusher != &this_flusher)
     return;
-  mutex_lock(&wq->mutex);
-  if (wq->first_flusher != &this_flusher) {
-    mutex_unlock(&wq->mutex);
+  mutex_guard guard(&wq->mutex);
+  if (wq->first_flusher != &this_flusher)
     return;
-  }
   wq->first_flusher = nullptr;
   WARN_ON_ONCE(!list_empty(&this_flusher.list));
   WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
@@ -1173,36 +1171,42 @@ void flush_workqueue(workqueue *wq) {
       break;
     wq->first_flusher = nullptr;
   }
-  mutex_unlock(&wq->mutex);
 }
 
 void drain_workqueue(workqueue *wq) {
   unsigned int flush_cnt = 0;
-  mutex_lock(&wq->mutex);
-  if (!wq->nr_drainers++)
-    wq->flags |= WQ_DRAINING;
-  mutex_unlock(&wq->mutex);
-reflush:
-  flush_workqueue(wq);
-  mutex_lock(&wq->mutex);
-  pool_workqueue *pwq;
-  list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-    bool drained;
-    {
-      irq_save_guard guard;
-      drained = !pwq->nr_active && list_empty(&pwq->delayed_works);
-    }
-    if (drained)
-      continue;
-    ++flush_cnt;
-    if (flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
-      pr_warn("workqueue %s: drain_workqueue() isn't complete after %u tries\n", wq->name, flush_cnt);
-    mutex_unlock(&wq->mutex);
-    goto reflush;
+  {
+    mutex_guard guard(&wq->mutex);
+    if (!wq->nr_drainers++)
+      wq->flags |= WQ_DRAINING;
   }
-  if (!--wq->nr_drainers)
-    wq->flags &= ~WQ_DRAINING;
-  mutex_unlock(&wq->mutex);
+  // Flush until a pass under the mutex finds every pool_workqueue drained;
+  // the mutex is dropped before each new flush.
+  for (;;) {
+    flush_workqueue(wq);
+    mutex_guard guard(&wq->mutex);
+    bool all_drained = true;
+    pool_workqueue *pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+      bool drained;
+      {
+        irq_save_guard irqs;
+        drained = !pwq->nr_active && list_empty(&pwq->delayed_works);
+      }
+      if (drained)
+        continue;
+      ++flush_cnt;
+      if (flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
+        pr_warn("workqueue %s: drain_workqueue() isn't complete after %u tries\n", wq->name, flush_cnt);
+      all_drained = false;
+      break;
+    }
+    if (all_drained) {
+      if (!--wq->nr_drainers)
+        wq->flags &= ~WQ_DRAINING;
+      return;
+    }
+  }
 }
 
 // ---- Cancelling ----------------------------------------------------------------
@@ -1386,10 +1390,11 @@ void put_unbound_pool(worker_pool *pool) {
 
   completion detach_completion;
   init_completion(&detach_completion);
-  mutex_lock(&pool->attach_mutex);
-  if (!list_empty(&pool->workers))
-    pool->detach_completion = &detach_completion;
-  mutex_unlock(&pool->attach_mutex);
+  {
+    mutex_guard guard(&pool->attach_mutex);
+    if (!list_empty(&pool->workers))
+      pool->detach_completion = &detach_completion;
+  }
   if (pool->detach_completion)
     wait_for_completion(pool->detach_completion);
 
@@ -1445,13 +1450,16 @@ void pwq_unbound_release_workfn(work_struct *work) {
   worker_pool *pool = pwq->pool;
   if (WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND)))
     return;
-  mutex_lock(&wq->mutex);
-  list_del(&pwq->pwqs_node);
-  bool is_last = list_empty(&wq->pwqs);
-  mutex_unlock(&wq->mutex);
-  mutex_lock(&wq_pool_mutex);
-  put_unbound_pool(pool);
-  mutex_unlock(&wq_pool_mutex);
+  bool is_last;
+  {
+    mutex_guard guard(&wq->mutex);
+    list_del(&pwq->pwqs_node);
+    is_last = list_empty(&wq->pwqs);
+  }
+  {
+    mutex_guard guard(&wq_pool_mutex);
+    put_unbound_pool(pool);
+  }
   call_rcu(&pwq->rcu, rcu_free_pwq);
   if (is_last)
     call_rcu(&wq->rcu, rcu_free_wq);
@@ -1557,7 +1565,7 @@ out_free:
 
 void apply_wqattrs_commit(apply_wqattrs_ctx *ctx) {
   workqueue *wq = ctx->wq;
-  mutex_lock(&wq->mutex);
+  mutex_guard guard(&wq->mutex);
   copy_workqueue_attrs(wq->unbound_attrs, ctx->attrs);
   link_pwq(ctx->pwq_tbl[0]);
   pool_workqueue *old = wq->numa_pwq_tbl[0];
@@ -1567,7 +1575,6 @@ void apply_wqattrs_commit(apply_wqattrs_ctx *ctx) {
   old = wq->dfl_pwq;
   wq->dfl_pwq = ctx->dfl_pwq;
   ctx->dfl_pwq = old;
-  mutex_unlock(&wq->mutex);
 }
 
 int apply_workqueue_attrs_locked(workqueue *wq, const workqueue_attrs *attrs) {
@@ -1594,21 +1601,16 @@ int alloc_and_link_pwqs(workqueue *wq) {
     if (!wq->cpu_pwqs)
       return -ENOMEM;
     init_pwq(wq->cpu_pwqs, wq, &cpu_worker_pools[highpri]);
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     link_pwq(wq->cpu_pwqs);
-    mutex_unlock(&wq->mutex);
     return 0;
   }
-  int ret;
-  mutex_lock(&wq_pool_mutex);
-  if (wq->flags & WQ_ORDERED) {
-    ret = apply_workqueue_attrs_locked(wq, ordered_wq_attrs[highpri]);
-    WARN(!ret && (wq->pwqs.next != &wq->dfl_pwq->pwqs_node || wq->pwqs.prev != &wq->dfl_pwq->pwqs_node),
-         "ordering guarantee broken for workqueue %s\n", wq->name);
-  } else {
-    ret = apply_workqueue_attrs_locked(wq, unbound_std_wq_attrs[highpri]);
-  }
-  mutex_unlock(&wq_pool_mutex);
+  mutex_guard guard(&wq_pool_mutex);
+  if (!(wq->flags & WQ_ORDERED))
+    return apply_workqueue_attrs_locked(wq, unbound_std_wq_attrs[highpri]);
+  int ret = apply_workqueue_attrs_locked(wq, ordered_wq_attrs[highpri]);
+  WARN(!ret && (wq->pwqs.next != &wq->dfl_pwq->pwqs_node || wq->pwqs.prev != &wq->dfl_pwq->pwqs_node),
+       "ordering guarantee broken for workqueue %s\n", wq->name);
   return ret;
 }
 
@@ -1648,10 +1650,8 @@ workqueue_attrs *alloc_workqueue_attrs(gfp_t gfp_mask) {
 void free_workqueue_attrs(workqueue_attrs *attrs) { kfree(attrs); }
 
 int apply_workqueue_attrs(workqueue *wq, const workqueue_attrs *attrs) {
-  mutex_lock(&wq_pool_mutex);
-  int ret = apply_workqueue_attrs_locked(wq, attrs);
-  mutex_unlock(&wq_pool_mutex);
-  return ret;
+  mutex_guard guard(&wq_pool_mutex);
+  return apply_workqueue_attrs_locked(wq, attrs);
 }
 
 workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_active, lock_class_key *,
@@ -1703,13 +1703,13 @@ workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_ac
     return nullptr;
   }
 
-  mutex_lock(&wq_pool_mutex);
-  mutex_lock(&wq->mutex);
-  pool_workqueue *pwq;
-  list_for_each_entry(pwq, &wq->pwqs, pwqs_node) pwq_adjust_max_active(pwq);
-  mutex_unlock(&wq->mutex);
+  mutex_guard pool_guard(&wq_pool_mutex);
+  {
+    mutex_guard guard(&wq->mutex);
+    pool_workqueue *pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) pwq_adjust_max_active(pwq);
+  }
   list_add_tail(&wq->list, &workqueues);
-  mutex_unlock(&wq_pool_mutex);
   return wq;
 }
 
@@ -1727,24 +1727,30 @@ void destroy_workqueue(workqueue *wq) {
     kfree(rescuer);
   }
 
-  mutex_lock(&wq->mutex);
+  bool busy = false;
   pool_workqueue *pwq;
-  list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-    bool busy = false;
-    for (int i = 0; i < WORK_NR_COLORS; i++)
-      busy |= pwq->nr_in_flight[i] != 0;
-    if (WARN_ON(busy) || WARN_ON(pwq != wq->dfl_pwq && pwq->refcnt > 1) || WARN_ON(pwq->nr_active) ||
-        WARN_ON(!list_empty(&pwq->delayed_works))) {
-      mutex_unlock(&wq->mutex);
-      show_workqueue_state();
-      return;
+  {
+    mutex_guard guard(&wq->mutex);
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+      bool in_flight = false;
+      for (int i = 0; i < WORK_NR_COLORS; i++)
+        in_flight |= pwq->nr_in_flight[i] != 0;
+      if (WARN_ON(in_flight) || WARN_ON(pwq != wq->dfl_pwq && pwq->refcnt > 1) || WARN_ON(pwq->nr_active) ||
+          WARN_ON(!list_empty(&pwq->delayed_works))) {
+        busy = true;
+        break;
+      }
     }
   }
-  mutex_unlock(&wq->mutex);
+  if (busy) {
+    show_workqueue_state();
+    return;
+  }
 
-  mutex_lock(&wq_pool_mutex);
-  list_del_init(&wq->list);
-  mutex_unlock(&wq_pool_mutex);
+  {
+    mutex_guard guard(&wq_pool_mutex);
+    list_del_init(&wq->list);
+  }
 
   if (!(wq->flags & WQ_UNBOUND)) {
     call_rcu(&wq->rcu, rcu_free_wq);
@@ -1763,12 +1769,11 @@ void workqueue_set_max_active(workqueue *wq, int max_active) {
   if (WARN_ON(wq->flags & WQ_ORDERED_EXPLICIT))
     return;
   max_active = wq_clamp_max_active(max_active, wq->name);
-  mutex_lock(&wq->mutex);
+  mutex_guard guard(&wq->mutex);
   wq->flags &= ~WQ_ORDERED;
   wq->saved_max_active = max_active;
   pool_workqueue *pwq;
   list_for_each_entry(pwq, &wq->pwqs, pwqs_node) pwq_adjust_max_active(pwq);
-  mutex_unlock(&wq->mutex);
 }
 
 int workqueue_set_unbound_cpumask(cpumask *mask) {
@@ -1777,7 +1782,7 @@ int workqueue_set_unbound_cpumask(cpumask *mask) {
     return -EINVAL;
   int ret = 0;
   LIST_HEAD(ctxs);
-  mutex_lock(&wq_pool_mutex);
+  mutex_guard guard(&wq_pool_mutex);
   cpumask saved = wq_unbound_cpumask;
   wq_unbound_cpumask = *mask;
   workqueue *wq;
@@ -1802,7 +1807,6 @@ int workqueue_set_unbound_cpumask(cpumask *mask) {
   }
   if (ret < 0)
     wq_unbound_cpumask = saved;
-  mutex_unlock(&wq_pool_mutex);
   return ret;
 }
 
@@ -1945,26 +1949,22 @@ int workqueue_prepare_cpu(unsigned int) {
 }
 
 int workqueue_online_cpu(unsigned int cpu) {
-  mutex_lock(&wq_pool_mutex);
+  mutex_guard guard(&wq_pool_mutex);
   for (worker_pool &pool : cpu_worker_pools) {
     if (pool.cpu != static_cast<int>(cpu))
       continue;
-    mutex_lock(&pool.attach_mutex);
-    {
-      irq_save_guard guard;
-      pool.flags &= ~POOL_DISASSOCIATED;
-      worker *w;
-      list_for_each_entry(w, &pool.workers, node) {
-        WARN_ON_ONCE(!(w->flags & WORKER_UNBOUND));
-        // The worker itself turns REBOUND into counted state when it next works.
-        w->flags = (w->flags & ~WORKER_UNBOUND) | WORKER_REBOUND;
-        if (w->flags & WORKER_IDLE)
-          wake_up_process(w->task);
-      }
+    mutex_guard attach(&pool.attach_mutex);
+    irq_save_guard irqs;
+    pool.flags &= ~POOL_DISASSOCIATED;
+    worker *w;
+    list_for_each_entry(w, &pool.workers, node) {
+      WARN_ON_ONCE(!(w->flags & WORKER_UNBOUND));
+      // The worker itself turns REBOUND into counted state when it next works.
+      w->flags = (w->flags & ~WORKER_UNBOUND) | WORKER_REBOUND;
+      if (w->flags & WORKER_IDLE)
+        wake_up_process(w->task);
     }
-    mutex_unlock(&pool.attach_mutex);
   }
-  mutex_unlock(&wq_pool_mutex);
   return 0;
 }
 
@@ -1972,14 +1972,13 @@ namespace {
 
 void unbind_workers_fn(work_struct *) {
   for (worker_pool &pool : cpu_worker_pools) {
-    mutex_lock(&pool.attach_mutex);
     {
+      mutex_guard attach(&pool.attach_mutex);
       irq_save_guard guard;
       worker *w;
       list_for_each_entry(w, &pool.workers, node) w->flags |= WORKER_UNBOUND;
       pool.flags |= POOL_DISASSOCIATED;
     }
-    mutex_unlock(&pool.attach_mutex);
     schedule();
     irq_save_guard guard;
     pool.nr_running = 0;
@@ -2013,9 +2012,8 @@ int __init workqueue_init_early() {
     pool->attrs->cpumask.bits[0] = 1;
     pool->attrs->nice = std_nice[i];
     pool->node = 0;
-    mutex_lock(&wq_pool_mutex);
+    mutex_guard guard(&wq_pool_mutex);
     BUG_ON(worker_pool_assign_id(pool));
-    mutex_unlock(&wq_pool_mutex);
   }
   for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
     BUG_ON(!(unbound_std_wq_attrs[i] = alloc_workqueue_attrs(GFP_KERNEL)));
@@ -2039,10 +2037,11 @@ int __init workqueue_init_early() {
 }
 
 int __init workqueue_init() {
-  mutex_lock(&wq_pool_mutex);
-  for (worker_pool &pool : cpu_worker_pools)
-    pool.node = 0;
-  mutex_unlock(&wq_pool_mutex);
+  {
+    mutex_guard guard(&wq_pool_mutex);
+    for (worker_pool &pool : cpu_worker_pools)
+      pool.node = 0;
+  }
 
   for (worker_pool &pool : cpu_worker_pools) {
     pool.flags &= ~POOL_DISASSOCIATED;
@@ -2095,26 +2094,20 @@ ssize_t pool_ids_show(device *dev, device_attribute *, char *buf) {
 
 ssize_t nice_show(device *dev, device_attribute *, char *buf) {
   workqueue *wq = dev_to_wq(dev);
-  mutex_lock(&wq->mutex);
-  int written = scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
-  mutex_unlock(&wq->mutex);
-  return written;
+  mutex_guard guard(&wq->mutex);
+  return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
 }
 
 ssize_t cpumask_show(device *dev, device_attribute *, char *buf) {
   workqueue *wq = dev_to_wq(dev);
-  mutex_lock(&wq->mutex);
-  int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq->unbound_attrs->cpumask.bits);
-  mutex_unlock(&wq->mutex);
-  return written;
+  mutex_guard guard(&wq->mutex);
+  return scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq->unbound_attrs->cpumask.bits);
 }
 
 ssize_t numa_show(device *dev, device_attribute *, char *buf) {
   workqueue *wq = dev_to_wq(dev);
-  mutex_lock(&wq->mutex);
-  int written = scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
-  mutex_unlock(&wq->mutex);
-  return written;
+  mutex_guard guard(&wq->mutex);
+  return scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
 }
 
 // A write to "nice", "cpumask" or "numa": one field of a copy of the
@@ -2122,17 +2115,18 @@ ssize_t numa_show(device *dev, device_attribute *, char *buf) {
 template <typename Change>
 ssize_t change_unbound_attrs(device *dev, size_t count, Change change) {
   workqueue *wq = dev_to_wq(dev);
-  mutex_lock(&wq_pool_mutex);
-  workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
   int ret = -ENOMEM;
-  if (attrs) {
-    copy_workqueue_attrs(attrs, wq->unbound_attrs);
-    ret = change(attrs);
-    if (!ret)
-      ret = apply_workqueue_attrs_locked(wq, attrs);
-    free_workqueue_attrs(attrs);
+  {
+    mutex_guard guard(&wq_pool_mutex);
+    workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (attrs) {
+      copy_workqueue_attrs(attrs, wq->unbound_attrs);
+      ret = change(attrs);
+      if (!ret)
+        ret = apply_workqueue_attrs_locked(wq, attrs);
+      free_workqueue_attrs(attrs);
+    }
   }
-  mutex_unlock(&wq_pool_mutex);
   return ret ? ret : static_cast<ssize_t>(count);
 }
 
@@ -2178,10 +2172,8 @@ const device_attribute wq_sysfs_unbound_attrs[] = {
 };
 
 ssize_t wq_unbound_cpumask_show(bus_type *, char *buf) {
-  mutex_lock(&wq_pool_mutex);
-  int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq_unbound_cpumask.bits);
-  mutex_unlock(&wq_pool_mutex);
-  return written;
+  mutex_guard guard(&wq_pool_mutex);
+  return scnprintf(buf, PAGE_SIZE, "%*pb\n", NR_CPUS, wq_unbound_cpumask.bits);
 }
 
 // A written mask (hexadecimal, up to the first newline) applies to every

@@ -72,7 +72,7 @@ int idr_alloc_cmn(idr *idr, void *ptr, unsigned long *index, unsigned long start
     return -ENOSPC;
   void **slot = idr_get_free_cmn(&idr->idr_rt, &iter, gfp, max_id);
   if (IS_ERR(slot))
-    return static_cast<int>(PTR_ERR(slot));
+    return PTR_ERR<int>(slot);
 
   radix_tree_iter_replace(&idr->idr_rt, &iter, slot, ptr);
   radix_tree_iter_tag_clear(&idr->idr_rt, &iter, IDR_FREE);
@@ -204,7 +204,7 @@ int ida_get_new_above(ida *ida, int start, int *id) {
     if (!slot) {
       slot = idr_get_free_cmn(root, &iter, GFP_NOWAIT, IDA_MAX_LEAF);
       if (IS_ERR(slot))
-        return PTR_ERR(slot) == -ENOMEM ? -EAGAIN : static_cast<int>(PTR_ERR(slot));
+        return PTR_ERR(slot) == -ENOMEM ? -EAGAIN : PTR_ERR<int>(slot);
     }
     if (iter.index > index) {
       // A leaf past the starting one is searched from its first id.

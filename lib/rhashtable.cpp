@@ -698,14 +698,14 @@ rhlist_head *rhltable_lookup(rhltable *hlt, const void *key) {
 int rhashtable_insert_fast(rhashtable *ht, rhashtable_node *obj) {
   void *ret = insert_fast(ht, nullptr, obj, false);
   if (IS_ERR(ret))
-    return static_cast<int>(PTR_ERR(ret));
+    return PTR_ERR<int>(ret);
   return ret ? -EEXIST : 0;
 }
 
 int rhashtable_lookup_insert_key(rhashtable *ht, const void *key, rhashtable_node *obj) {
   void *ret = insert_fast(ht, key, obj, false);
   if (IS_ERR(ret))
-    return static_cast<int>(PTR_ERR(ret));
+    return PTR_ERR<int>(ret);
   return ret ? -EEXIST : 0;
 }
 
@@ -722,7 +722,7 @@ void *rhashtable_lookup_get_insert_fast(rhashtable *ht, rhashtable_node *obj) {
 }
 
 int rhltable_insert_key(rhltable *hlt, const void *key, rhlist_head *list) {
-  return static_cast<int>(PTR_ERR(insert_fast(&hlt->ht, key, &list->rhead, true)));
+  return PTR_ERR<int>(insert_fast(&hlt->ht, key, &list->rhead, true));
 }
 
 int rhltable_insert(rhltable *hlt, rhlist_head *list) {

@@ -188,7 +188,7 @@ int bdi_register_va(backing_dev_info *bdi, const char *fmt, va_list args) {
     return 0;
   device *dev = device_create_vargs(bdi_class, nullptr, 0, bdi, fmt, args);
   if (IS_ERR(dev))
-    return static_cast<int>(PTR_ERR(dev));
+    return PTR_ERR<int>(dev);
   bdi->dev = dev;
   bdi_debug_register(bdi, dev_name(dev));
   list_add_tail(&bdi->wb.bdi_node, &bdi->wb_list);
@@ -461,7 +461,7 @@ int pdflush_proc_obsolete(sysctl_table *table, int, void __user *buffer, size_t 
 int __init bdi_class_init() {
   bdi_class = class_create(nullptr, "bdi");
   if (IS_ERR(bdi_class))
-    return static_cast<int>(PTR_ERR(bdi_class));
+    return PTR_ERR<int>(bdi_class);
   bdi_class->dev_groups = bdi_dev_groups;
   bdi_debug_root = debugfs_create_dir("bdi", nullptr);
   return 0;

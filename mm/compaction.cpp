@@ -796,7 +796,7 @@ int kcompactd_run(int nid) {
   if (IS_ERR(t)) {
     pr_err("Failed to start kcompactd on node %d\n", nid);
     pgdat->kcompactd = nullptr;
-    return static_cast<int>(PTR_ERR(t));
+    return PTR_ERR<int>(t);
   }
   pgdat->kcompactd = t;
   wake_up_process(t);

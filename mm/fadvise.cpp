@@ -97,13 +97,12 @@ int do_fadvise(file *f, loff_t offset, loff_t len, int advice) {
 // 64-bit values arrive in aligned register pairs, high word first.
 long sys_fadvise64_64(int fd, unsigned long, unsigned long offset_high, unsigned long offset_low,
                       unsigned long len_high, unsigned long len_low, int advice) {
-  struct fd f = fdget(static_cast<unsigned int>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned int>(fd)));
+  if (!f)
     return -EBADF;
   loff_t offset = static_cast<loff_t>(static_cast<u64>(offset_high) << 32 | offset_low);
   loff_t len = static_cast<loff_t>(static_cast<u64>(len_high) << 32 | len_low);
-  int ret = do_fadvise(f.file, offset, len, advice);
-  fdput(f);
+  int ret = do_fadvise(f.get(), offset, len, advice);
   return ret;
 }
 

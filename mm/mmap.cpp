@@ -538,6 +538,14 @@ bool can_vma_merge_after(vm_area_struct *vma, unsigned long vm_flags, anon_vma *
          vma->vm_pgoff + vma_pages(vma) == vm_pgoff;
 }
 
+// What __vma_adjust takes out of the list besides changing bounds.
+enum class next_removal {
+  none,
+  next,            // next, which vma grows over
+  next_and_after,  // next and the area after it (done in two rounds)
+  vma,             // vma itself, which next (the expanding area) grows over
+};
+
 }  // namespace
 
 int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
@@ -547,7 +555,7 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
   file *f = vma->vm_file;
   bool start_changed = false, end_changed = false;
   long adjust_next = 0;
-  int remove_next = 0;
+  next_removal remove_next = next_removal::none;
 
   if (next && !insert) {
     vm_area_struct *exporter = nullptr, *importer = nullptr;
@@ -555,17 +563,17 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
       // next goes away (and in the second round the one after it).
       if (next == expand) {
         // The range replaced vma and next grows over it: vma goes.
-        remove_next = 3;
+        remove_next = next_removal::vma;
         vm_area_struct *tmp = vma;
         vma = next;
         next = tmp;
       } else {
-        remove_next = 1 + (end > next->vm_end);
+        remove_next = end > next->vm_end ? next_removal::next_and_after : next_removal::next;
         end = next->vm_end;
       }
       exporter = next;
       importer = vma;
-      if (remove_next == 2 && !next->anon_vma)
+      if (remove_next == next_removal::next_and_after && !next->anon_vma)
         exporter = next->vm_next;
     } else if (end > next->vm_start) {
       // next loses its head to vma.
@@ -633,8 +641,8 @@ again:
     vma_interval_tree_insert(vma, root);
   }
 
-  if (remove_next) {
-    if (remove_next != 3)
+  if (remove_next != next_removal::none) {
+    if (remove_next != next_removal::vma)
       __vma_unlink_common(mm, next, vma, true);
     else
       __vma_unlink_common(mm, next, nullptr, false);
@@ -662,16 +670,16 @@ again:
   if (mapping)
     up_write(&mapping->i_mmap_rwsem);
 
-  if (remove_next) {
+  if (remove_next != next_removal::none) {
     if (f)
       fput(f);
     if (next->anon_vma)
       unlink_anon_vmas(next);
     mm->map_count--;
     vm_area_free(next);
-    next = remove_next != 3 ? vma->vm_next : vma;
-    if (remove_next == 2) {
-      remove_next = 1;
+    next = remove_next != next_removal::vma ? vma->vm_next : vma;
+    if (remove_next == next_removal::next_and_after) {
+      remove_next = next_removal::next;
       end = next->vm_end;
       goto again;
     }
@@ -681,6 +689,23 @@ again:
   return 0;
 }
 
+// The merges vma_merge makes, numbered as the comments below cite them. The
+// range [addr, end) is always columns 4 to 7; P is prev, N the area after
+// the range, X an area the range covers (whose flags the caller is
+// changing), "." unmapped:
+//
+//   case  before         after
+//   1     PPPP....NNNN   PPPPPPPPPPPP   prev grows over the hole and next
+//   2     PPPP........   PPPPPPPP....   prev grows over the hole
+//   3     ........NNNN   ....NNNNNNNN   next grows down over the hole
+//   4     PPPPPPPPNNNN   PPPPNNNNNNNN   prev's tail goes to next
+//   5     PPPPXXXXXXXX   PPPPPPPPXXXX   X's head goes to prev
+//   6     PPPPXXXXNNNN   PPPPPPPPPPPP   X goes; prev grows over it and next
+//   7     PPPPXXXX....   PPPPPPPP....   X goes; prev grows over it
+//   8     ....XXXXNNNN   ....NNNNNNNN   X goes; next grows down over it
+//
+// In 3 and 8 a prev may lie further left or fail to match; in 2, 5 and 7 an
+// area after the range may exist that does not match.
 vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
                           unsigned long vm_flags, anon_vma *anon, file *f, unsigned long pgoff) {
   unsigned long pglen = (end - addr) >> PAGE_SHIFT;
@@ -969,10 +994,6 @@ void vma_set_page_prot(vm_area_struct *vma) {
 namespace {
 
 constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
-const unsigned long enomem_addr = static_cast<unsigned long>(-ENOMEM);
-
-unsigned long err_addr(int err) { return static_cast<unsigned long>(static_cast<long>(err)); }
-bool is_err_addr(unsigned long addr) { return addr > static_cast<unsigned long>(-4096L); }
 
 bool mlock_future_check(mm_struct *mm, unsigned long flags, unsigned long len) {
   if (!(flags & VM_LOCKED))
@@ -1022,7 +1043,7 @@ void vm_stat_account(mm_struct *mm, unsigned long flags, long npages) {
 unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags) {
   if (len > TASK_SIZE)
-    return enomem_addr;
+    return -ENOMEM;
   // A file may place its own mappings.
   if (f && f->f_op->get_unmapped_area)
     addr = f->f_op->get_unmapped_area(f, addr, len, pgoff, flags);
@@ -1030,14 +1051,14 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
     addr = shmem_get_unmapped_area(nullptr, addr, len, pgoff, flags);
   else
     addr = current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
-  if (is_err_addr(addr))
+  if (IS_ERR_VALUE(addr))
     return addr;
   if (addr > TASK_SIZE - len)
-    return enomem_addr;
+    return -ENOMEM;
   if (addr & ~PAGE_MASK)
-    return err_addr(-EINVAL);
+    return -EINVAL;
   if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-    return err_addr(-EPERM);
+    return -EPERM;
   return addr;
 }
 
@@ -1114,18 +1135,18 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
     // Pages of areas this mapping replaces do not count twice.
     unsigned long nr_pages = count_vma_pages_range(mm, addr, addr + len);
     if (!may_expand_vm(mm, vm_flags, (len >> PAGE_SHIFT) - nr_pages))
-      return enomem_addr;
+      return -ENOMEM;
   }
   vm_area_struct *prev;
   rb_node **rb_link, *rb_parent;
   while (find_vma_links(mm, addr, addr + len, &prev, &rb_link, &rb_parent)) {
     if (do_munmap(mm, addr, len))
-      return enomem_addr;
+      return -ENOMEM;
   }
   if (accountable_mapping(vm_flags)) {
     charged = len >> PAGE_SHIFT;
     if (__vm_enough_memory(mm, charged, capable(CAP_SYS_ADMIN)))
-      return enomem_addr;
+      return -ENOMEM;
     vm_flags |= VM_ACCOUNT;
   }
 
@@ -1135,7 +1156,7 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
     if (!vma) {
       if (charged)
         vm_unacct_memory(charged);
-      return enomem_addr;
+      return -ENOMEM;
     }
     vma->vm_start = addr;
     vma->vm_end = addr + len;
@@ -1161,7 +1182,7 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
       vm_area_free(vma);
       if (charged)
         vm_unacct_memory(charged);
-      return err_addr(error);
+      return error;
     }
     vma_link(mm, vma, prev, rb_link, rb_parent);
     if (f) {
@@ -1218,7 +1239,7 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
   mm_struct *mm = current->mm;
   *populate = 0;
   if (!len)
-    return err_addr(-EINVAL);
+    return -EINVAL;
   if ((prot & PROT_READ) && (task_personality(current) & READ_IMPLIES_EXEC) && !(f && file_path_noexec(f)))
     prot |= PROT_EXEC;
   if (!(flags & MAP_FIXED)) {
@@ -1228,14 +1249,14 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
   }
   len = PAGE_ALIGN(len);
   if (!len)
-    return enomem_addr;
+    return -ENOMEM;
   if (pgoff + (len >> PAGE_SHIFT) < pgoff)
-    return err_addr(-EOVERFLOW);
+    return -EOVERFLOW;
   if (mm->map_count > sysctl_max_map_count)
-    return enomem_addr;
+    return -ENOMEM;
 
   addr = get_unmapped_area(f, addr, len, pgoff, flags);
-  if (addr & ~PAGE_MASK)
+  if (IS_ERR_VALUE(addr))
     return addr;
 
   vm_flags |= (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
@@ -1246,47 +1267,47 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
   if (flags & MAP_LOCKED) {
     vm_flags |= VM_LOCKED;
     if (!can_do_mlock())
-      return err_addr(-EPERM);
+      return -EPERM;
   }
   if (!mlock_future_check(mm, vm_flags, len))
-    return err_addr(-EAGAIN);
+    return -EAGAIN;
 
   if (f) {
     inode *ino = file_inode(f);
     if (!file_mmap_ok(f, ino, pgoff, len))
-      return err_addr(-EOVERFLOW);
+      return -EOVERFLOW;
     switch (flags & MAP_TYPE) {
     case MAP_SHARED:
       if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE))
-        return err_addr(-EACCES);
+        return -EACCES;
       // An append-only file is never written in place.
       if ((f->f_mode & FMODE_WRITE) && (ino->i_flags & IFL_APPEND))
-        return err_addr(-EACCES);
+        return -EACCES;
       vm_flags |= VM_SHARED | VM_MAYSHARE;
       if (!(f->f_mode & FMODE_WRITE))
         vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
       [[fallthrough]];
     case MAP_PRIVATE:
       if (!(f->f_mode & FMODE_READ))
-        return err_addr(-EACCES);
+        return -EACCES;
       if (file_path_noexec(f)) {
         if (vm_flags & VM_EXEC)
-          return err_addr(-EPERM);
+          return -EPERM;
         vm_flags &= ~VM_MAYEXEC;
       }
       if (!f->f_op->mmap)
-        return err_addr(-ENODEV);
+        return -ENODEV;
       if (vm_flags & VM_GROWSDOWN)
-        return err_addr(-EINVAL);
+        return -EINVAL;
       break;
     default:
-      return err_addr(-EINVAL);
+      return -EINVAL;
     }
   } else {
     switch (flags & MAP_TYPE) {
     case MAP_SHARED:
       if (vm_flags & VM_GROWSDOWN)
-        return err_addr(-EINVAL);
+        return -EINVAL;
       pgoff = 0;
       vm_flags |= VM_SHARED | VM_MAYSHARE;
       break;
@@ -1294,7 +1315,7 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
       pgoff = addr >> PAGE_SHIFT;
       break;
     default:
-      return err_addr(-EINVAL);
+      return -EINVAL;
     }
   }
 
@@ -1302,7 +1323,7 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
     vm_flags |= VM_NORESERVE;
 
   addr = mmap_region(f, addr, len, vm_flags, pgoff);
-  if (!is_err_addr(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+  if (!IS_ERR_VALUE(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
     *populate = len;
   return addr;
 }
@@ -1312,7 +1333,7 @@ unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsi
   mm_struct *mm = current->mm;
   unsigned long populate;
   if (down_write_killable(&mm->mmap_sem))
-    return err_addr(-EINTR);
+    return -EINTR;
   unsigned long ret = do_mmap(f, addr, len, prot, flag, 0, pgoff, &populate);
   up_write(&mm->mmap_sem);
   if (populate)
@@ -1323,7 +1344,7 @@ unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsi
 unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
                       unsigned long offset) {
   if (offset + PAGE_ALIGN(len) < offset || (offset & ~PAGE_MASK))
-    return err_addr(-EINVAL);
+    return -EINVAL;
   return vm_mmap_pgoff(f, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
@@ -1470,7 +1491,7 @@ int do_brk_flags(unsigned long addr, unsigned long len, unsigned long flags) {
     flags |= VM_EXEC;
 
   unsigned long error = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
-  if (error & ~PAGE_MASK)
+  if (IS_ERR_VALUE(error))
     return static_cast<int>(error);
   if (!mlock_future_check(mm, mm->def_flags, len))
     return -EAGAIN;
@@ -1719,7 +1740,7 @@ vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsi
 int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
                             page **pages) {
   vm_area_struct *vma = __install_special_mapping(mm, addr, len, vm_flags, &legacy_special_mapping_vmops, pages);
-  return IS_ERR(vma) ? static_cast<int>(PTR_ERR(vma)) : 0;
+  return IS_ERR(vma) ? PTR_ERR<int>(vma) : 0;
 }
 
 // ---------------------------------------------------------------- teardown

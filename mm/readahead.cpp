@@ -143,21 +143,20 @@ int force_page_cache_readahead(address_space *mapping, file *filp, pgoff_t offse
 }
 
 long sys_readahead(int fd, loff_t offset, size_t count) {
-  struct fd f = fdget(static_cast<unsigned int>(fd));
-  if (!f.file)
+  fd_ref f(fdget(static_cast<unsigned int>(fd)));
+  if (!f)
     return -EBADF;
   long ret = -EBADF;
-  if (f.file->f_mode & FMODE_READ) {
-    address_space *mapping = f.file->f_mapping;
+  if (f->f_mode & FMODE_READ) {
+    address_space *mapping = f->f_mapping;
     ret = -EINVAL;
     if (mapping && mapping->a_ops) {
       pgoff_t start = static_cast<pgoff_t>(offset >> PAGE_SHIFT);
       pgoff_t end = static_cast<pgoff_t>((offset + static_cast<loff_t>(count) - 1) >> PAGE_SHIFT);
       unsigned long nr = count ? end - start + 1 : 0;
-      ret = force_page_cache_readahead(mapping, f.file, start, nr);
+      ret = force_page_cache_readahead(mapping, f.get(), start, nr);
     }
   }
-  fdput(f);
   return ret;
 }
 

@@ -710,7 +710,7 @@ int shmem_init() {
   }
   shm_mnt = kern_mount_data(&shmem_fs_type, nullptr);
   if (IS_ERR(shm_mnt)) {
-    error = static_cast<int>(PTR_ERR(shm_mnt));
+    error = PTR_ERR<int>(shm_mnt);
     pr_err("Could not kern_mount tmpfs\n");
     goto out1;
   }
@@ -857,7 +857,7 @@ const dentry_operations anon_ops = {.d_dname = simple_dname};
 
 file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, unsigned int i_flags) {
   if (IS_ERR(shm_mnt))
-    return reinterpret_cast<file *>(shm_mnt);
+    return ERR_CAST<file>(shm_mnt);
   if (!shm_mnt)
     return static_cast<file *>(ERR_PTR(-ENODEV));
   if (size < 0 || size > SHMEM_MAX_BYTES)
@@ -906,7 +906,7 @@ int shmem_zero_setup(vm_area_struct *vma) {
   loff_t size = static_cast<loff_t>(vma->vm_end - vma->vm_start);
   file *f = shmem_kernel_file_setup("dev/zero", size, vma->vm_flags);
   if (IS_ERR(f))
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   if (vma->vm_file)
     fput(vma->vm_file);
   vma->vm_file = f;

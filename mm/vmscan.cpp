@@ -1285,7 +1285,7 @@ int kswapd_run(int nid) {
     BUG_ON(system_state < SYSTEM_RUNNING);
     pr_err("vmscan: Failed to start kswapd on node %d\n", nid);
     pgdat->kswapd = nullptr;
-    return static_cast<int>(PTR_ERR(t));
+    return PTR_ERR<int>(t);
   }
   pgdat->kswapd = t;
   wake_up_process(t);

@@ -696,7 +696,7 @@ int device_add(device *dev) {
   parent = get_device(dev->parent);
   kobj = get_device_parent(dev, parent);
   if (IS_ERR(kobj)) {
-    error = static_cast<int>(PTR_ERR(kobj));
+    error = PTR_ERR<int>(kobj);
     goto parent_error;
   }
   // Without a chosen directory a parent object set by the caller stays.
@@ -864,7 +864,7 @@ int device_move(device *dev, device *new_parent, dpm_order order) {
   device *old_parent;
   kobject *new_parent_kobj = get_device_parent(dev, new_parent);
   if (IS_ERR(new_parent_kobj)) {
-    error = static_cast<int>(PTR_ERR(new_parent_kobj));
+    error = PTR_ERR<int>(new_parent_kobj);
     put_device(new_parent);
     goto out;
   }

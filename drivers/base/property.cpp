@@ -88,7 +88,7 @@ int pset_fwnode_read_int_array(const fwnode_handle *fwnode, const char *propname
     return -EOVERFLOW;
   const void *pointer = pset_prop_find(pset, propname, nval * elem_size);
   if (IS_ERR(pointer))
-    return static_cast<int>(PTR_ERR(pointer));
+    return PTR_ERR<int>(pointer);
   memcpy(val, pointer, nval * elem_size);
   return 0;
 }
@@ -485,7 +485,7 @@ int device_add_properties(device *dev, const property_entry *properties) {
   property_entry *copy = property_entries_dup(properties);
   if (IS_ERR(copy)) {
     kfree(p);
-    return static_cast<int>(PTR_ERR(copy));
+    return PTR_ERR<int>(copy);
   }
   p->properties = copy;
   p->fwnode.ops = &pset_fwnode_ops;

@@ -239,7 +239,7 @@ __init int chr_dev_init() {
 
   mem_class = class_create(nullptr, "mem");
   if (IS_ERR(mem_class))
-    return static_cast<int>(PTR_ERR(mem_class));
+    return PTR_ERR<int>(mem_class);
   mem_class->devnode = mem_devnode;
   for (unsigned minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
     if (!devlist[minor].name)

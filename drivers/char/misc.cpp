@@ -153,7 +153,7 @@ int misc_register(miscdevice *misc) {
         clear_bit(DYNAMIC_MINORS - static_cast<unsigned>(misc->minor) - 1, misc_minors);
         misc->minor = MISC_DYNAMIC_MINOR;
       }
-      err = static_cast<int>(PTR_ERR(misc->this_device));
+      err = PTR_ERR<int>(misc->this_device);
       goto out;
     }
   }
@@ -180,7 +180,7 @@ namespace {
 __init int misc_init() {
   proc_dir_entry *ret = proc_create("misc", 0, nullptr, &misc_proc_fops);
   misc_class = class_create(nullptr, "misc");
-  int err = static_cast<int>(PTR_ERR(misc_class));
+  int err = PTR_ERR<int>(misc_class);
   if (IS_ERR(misc_class))
     goto fail_remove;
   err = -EIO;

@@ -21,7 +21,7 @@ int clk_bulk_get(device *dev, int num_clks, clk_bulk_entry *clks) {
   for (int i = 0; i < num_clks; i++) {
     clks[i].clk = clk_get(dev, clks[i].id);
     if (IS_ERR(clks[i].clk)) {
-      int ret = static_cast<int>(PTR_ERR(clks[i].clk));
+      int ret = PTR_ERR<int>(clks[i].clk);
       dev_err(dev, "Failed to get clk '%s': %d\n", clks[i].id, ret);
       clks[i].clk = nullptr;
       clk_bulk_put(i, clks);

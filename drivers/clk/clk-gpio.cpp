@@ -94,7 +94,7 @@ clk_hw *clk_hw_register_gpio_gate(device *dev, const char *name, const char *par
 clk *clk_register_gpio_gate(device *dev, const char *name, const char *parent_name, unsigned gpio,
                             bool active_low, unsigned long flags) {
   clk_hw *hw = clk_hw_register_gpio_gate(dev, name, parent_name, gpio, active_low, flags);
-  return IS_ERR(hw) ? reinterpret_cast<clk *>(hw) : hw->clk;
+  return IS_ERR(hw) ? ERR_CAST<clk>(hw) : hw->clk;
 }
 
 clk_hw *clk_hw_register_gpio_mux(device *dev, const char *name, const char *const *parent_names, u8 num_parents,
@@ -109,7 +109,7 @@ clk_hw *clk_hw_register_gpio_mux(device *dev, const char *name, const char *cons
 clk *clk_register_gpio_mux(device *dev, const char *name, const char *const *parent_names, u8 num_parents,
                            unsigned gpio, bool active_low, unsigned long flags) {
   clk_hw *hw = clk_hw_register_gpio_mux(dev, name, parent_names, num_parents, gpio, active_low, flags);
-  return IS_ERR(hw) ? reinterpret_cast<clk *>(hw) : hw->clk;
+  return IS_ERR(hw) ? ERR_CAST<clk>(hw) : hw->clk;
 }
 
 namespace {

@@ -820,7 +820,7 @@ int clk_core_get_phase(clk_core *core) {
 
 clk *__clk_create_clk(clk_hw *hw, const char *dev_id, const char *con_id) {
   if (IS_ERR_OR_NULL(hw))
-    return reinterpret_cast<clk *>(hw);
+    return ERR_CAST<clk>(hw);
   auto *c = static_cast<clk *>(kzalloc(sizeof(clk), GFP_KERNEL));
   if (!c)
     return ERR_PTR<clk>(-ENOMEM);
@@ -916,7 +916,7 @@ clk *clk_register(device *dev, clk_hw *hw) {
 
   hw->clk = __clk_create_clk(hw, nullptr, nullptr);
   if (IS_ERR(hw->clk)) {
-    ret = static_cast<int>(PTR_ERR(hw->clk));
+    ret = PTR_ERR<int>(hw->clk);
     goto fail_parents;
   }
 

@@ -158,13 +158,13 @@ clk_lookup *clkdev_create(clk *c, const char *con_id, const char *dev_fmt, ...) 
 
 int clk_register_clkdev(clk *c, const char *con_id, const char *dev_id) {
   if (IS_ERR(c))
-    return static_cast<int>(PTR_ERR(c));
+    return PTR_ERR<int>(c);
   return clk_hw_register_clkdev(__clk_get_hw(c), con_id, dev_id);
 }
 
 int clk_hw_register_clkdev(clk_hw *hw, const char *con_id, const char *dev_id) {
   if (IS_ERR(hw))
-    return static_cast<int>(PTR_ERR(hw));
+    return PTR_ERR<int>(hw);
   clk_lookup *cl = dev_id ? __clk_register_clkdev(hw, con_id, "%s", dev_id)
                           : __clk_register_clkdev(hw, con_id, nullptr);
   return cl ? 0 : -ENOMEM;
@@ -173,7 +173,7 @@ int clk_hw_register_clkdev(clk_hw *hw, const char *con_id, const char *dev_id) {
 int clk_add_alias(const char *alias, const char *alias_dev_name, const char *con_id, device *dev) {
   clk *r = clk_get(dev, con_id);
   if (IS_ERR(r))
-    return static_cast<int>(PTR_ERR(r));
+    return PTR_ERR<int>(r);
   clk_lookup *l = alias_dev_name ? clkdev_create(r, alias, "%s", alias_dev_name) : clkdev_create(r, alias, nullptr);
   clk_put(r);
   return l ? 0 : -ENODEV;

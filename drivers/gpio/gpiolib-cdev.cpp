@@ -124,7 +124,7 @@ int install_file(const char *name, const file_operations *fops, void *priv, Req 
   file *f = anon_inode_getfile(name, fops, priv, O_RDONLY | O_CLOEXEC);
   if (IS_ERR(f)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   }
   *file_made = true;
   *fd_field = fd;

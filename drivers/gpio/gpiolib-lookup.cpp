@@ -180,7 +180,7 @@ int gpiod_hog(gpio_desc *desc, const char *name, unsigned long lflags, unsigned 
   unsigned hwnum = gpio_chip_hwgpio(desc);
   gpio_desc *own = gpiochip_request_own_desc(chip, static_cast<u16>(hwnum), name);
   if (IS_ERR(own)) {
-    int status = static_cast<int>(PTR_ERR(own));
+    int status = PTR_ERR<int>(own);
     pr_err("requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, chip->label, hwnum, status);
     return status;
   }

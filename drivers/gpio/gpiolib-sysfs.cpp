@@ -364,7 +364,7 @@ int gpiod_export(gpio_desc *desc, bool direction_may_change) {
   device *dev = device_create_with_groups(&gpio_class, &gdev->dev, MKDEV(0, 0), data, gpio_groups, "%s", name);
   if (IS_ERR(dev)) {
     kfree(data);
-    return static_cast<int>(PTR_ERR(dev));
+    return PTR_ERR<int>(dev);
   }
   set_bit(FLAG_EXPORT, &desc->flags);
   return 0;
@@ -419,7 +419,7 @@ int gpiochip_sysfs_register(gpio_device *gdev) {
   device *dev = device_create_with_groups(&gpio_class, parent, MKDEV(0, 0), chip, gpiochip_groups, "gpiochip%d",
                                           chip->base);
   if (IS_ERR(dev))
-    return static_cast<int>(PTR_ERR(dev));
+    return PTR_ERR<int>(dev);
   mutex_guard guard(&sysfs_lock);
   gdev->mockdev = dev;
   return 0;

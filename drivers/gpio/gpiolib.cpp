@@ -76,7 +76,7 @@ noinline __attribute__((cold)) static int invalid_desc(const gpio_desc *desc, co
     return 0;
   if (IS_ERR(desc)) {
     pr_warn("%s: invalid GPIO (errorpointer)\n", func);
-    return static_cast<int>(PTR_ERR(desc));
+    return PTR_ERR<int>(desc);
   }
   if (!desc->gdev) {
     pr_warn("%s: invalid GPIO (no device)\n", func);

@@ -210,7 +210,7 @@ int ath79_spi_probe(platform_device *pdev) {
   }
   sp->clk_ = devm_clk_get(&pdev->dev, "ahb");
   if (IS_ERR(sp->clk_)) {
-    ret = static_cast<int>(PTR_ERR(sp->clk_));
+    ret = PTR_ERR<int>(sp->clk_);
     goto err_put_master;
   }
   ret = clk_prepare(sp->clk_);

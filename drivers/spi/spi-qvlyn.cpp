@@ -175,7 +175,7 @@ int qvlyn_spi_probe(platform_device *pdev) {
   resource *r;
   sp->clk_ = clk_get(&pdev->dev, "ahb");
   if (IS_ERR(sp->clk_)) {
-    ret = static_cast<int>(PTR_ERR(sp->clk_));
+    ret = PTR_ERR<int>(sp->clk_);
     goto err_put;
   }
   ret = clk_prepare(sp->clk_);

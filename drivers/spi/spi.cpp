@@ -388,7 +388,7 @@ int spi_register_board_info(const spi_board_info *info, unsigned n) {
     if (info->properties) {
       bi->board_info.properties = property_entries_dup(info->properties);
       if (IS_ERR(bi->board_info.properties))
-        return static_cast<int>(PTR_ERR(bi->board_info.properties));
+        return PTR_ERR<int>(bi->board_info.properties);
     }
     mutex_lock(&board_lock);
     list_add_tail(&bi->list, &board_list);
@@ -774,7 +774,7 @@ int __spi_split_transfer_maxsize(spi_controller *ctlr, spi_message *msg, spi_tra
   size_t count = DIV_ROUND_UP(xfer->len, maxsize);
   spi_replaced_transfers *srt = spi_replace_transfers(msg, xfer, 1, count, nullptr, 0, gfp);
   if (IS_ERR(srt))
-    return static_cast<int>(PTR_ERR(srt));
+    return PTR_ERR<int>(srt);
   xfer = srt->inserted_transfers;
 
   xfer[0].len = static_cast<unsigned>((maxsize < xfer[0].len ? maxsize : xfer[0].len));
@@ -967,7 +967,7 @@ int spi_init_queue(spi_controller *ctlr) {
   ctlr->kworker_task = kthread_create(kthread_worker_fn, &ctlr->kworker, "%s", dev_name(&ctlr->dev));
   if (IS_ERR(ctlr->kworker_task)) {
     dev_err(&ctlr->dev, "failed to create message pump task\n");
-    return static_cast<int>(PTR_ERR(ctlr->kworker_task));
+    return PTR_ERR<int>(ctlr->kworker_task);
   }
   wake_up_process(ctlr->kworker_task);
   kthread_init_work(&ctlr->pump_messages, spi_pump_messages);

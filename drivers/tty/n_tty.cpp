@@ -64,8 +64,8 @@ struct n_tty_data {
   bool no_room;
 
   // Must hold exclusive termios_rwsem to reset these.
-  unsigned char lnext : 1, erasing : 1, raw : 1, real_raw : 1, icanon : 1;
-  unsigned char push : 1;
+  bool lnext : 1, erasing : 1, raw : 1, real_raw : 1, icanon : 1;
+  bool push : 1;
 
   // Shared by the receiver and the readers.
   char read_buf[N_TTY_BUF_SIZE];
@@ -211,9 +211,9 @@ void reset_buffer_flags(n_tty_data *ldata) {
   ldata->read_head = ldata->canon_head = ldata->read_tail = 0;
   ldata->commit_head = 0;
   ldata->line_start = 0;
-  ldata->erasing = 0;
+  ldata->erasing = false;
   bitmap_zero(ldata->read_flags, N_TTY_BUF_SIZE);
-  ldata->push = 0;
+  ldata->push = false;
 }
 
 void n_tty_packet_mode_flush(tty_struct *tty) {
@@ -379,7 +379,7 @@ size_t __process_echoes(tty_struct *tty) {
     c = echo_buf(ldata, tail);
     if (c == ECHO_OP_START) {
       unsigned char op;
-      int no_space_left = 0;
+      bool no_space_left = false;
 
       // The operation may not be complete yet: wait for the rest.
       if (ldata->echo_commit == tail + 1)
@@ -397,7 +397,7 @@ size_t __process_echoes(tty_struct *tty) {
             num_chars += ldata->canon_column;
           num_bs = 8 - (num_chars & 7);
           if (num_bs > static_cast<unsigned>(space)) {
-            no_space_left = 1;
+            no_space_left = true;
             break;
           }
           space -= static_cast<int>(num_bs);
@@ -421,7 +421,7 @@ size_t __process_echoes(tty_struct *tty) {
         case ECHO_OP_START:
           // This is an escaped echo op start code.
           if (!space) {
-            no_space_left = 1;
+            no_space_left = true;
             break;
           }
           tty_put_char(tty, ECHO_OP_START);
@@ -432,7 +432,7 @@ size_t __process_echoes(tty_struct *tty) {
         default:
           // A control character echoed as ^X.
           if (space < 2) {
-            no_space_left = 1;
+            no_space_left = true;
             break;
           }
           tty_put_char(tty, '^');
@@ -547,7 +547,7 @@ void echo_set_canon_col(n_tty_data *ldata) {
   add_echo_byte(ECHO_OP_SET_CANON_COL, ldata);
 }
 
-void echo_erase_tab(unsigned int num_chars, int after_tab, n_tty_data *ldata) {
+void echo_erase_tab(unsigned int num_chars, bool after_tab, n_tty_data *ldata) {
   add_echo_byte(ECHO_OP_START, ldata);
   add_echo_byte(ECHO_OP_ERASE_TAB, ldata);
   // We only need to know this modulo 8 (tab spacing).
@@ -582,7 +582,7 @@ void echo_char(unsigned char c, tty_struct *tty) {
 inline void finish_erasing(n_tty_data *ldata) {
   if (ldata->erasing) {
     echo_char_raw('/', ldata);
-    ldata->erasing = 0;
+    ldata->erasing = false;
   }
 }
 
@@ -595,10 +595,9 @@ void eraser(unsigned char c, tty_struct *tty) {
   size_t cnt;
   int seen_alnums;
 
-  if (ldata->read_head == ldata->canon_head) {
-    // process_output('\a', tty); -- what does this do?
+  // Nothing typed on this line: nothing to erase, and no bell either.
+  if (ldata->read_head == ldata->canon_head)
     return;
-  }
   if (c == ERASE_CHAR(tty)) {
     kill_type = ERASE;
   } else if (c == WERASE_CHAR(tty)) {
@@ -647,7 +646,7 @@ void eraser(unsigned char c, tty_struct *tty) {
       if (L_FLAG(tty, ECHOPRT)) {
         if (!ldata->erasing) {
           echo_char_raw('\\', ldata);
-          ldata->erasing = 1;
+          ldata->erasing = true;
         }
         // If the character was multibyte, echo all of its bytes.
         echo_char(c, tty);
@@ -660,7 +659,7 @@ void eraser(unsigned char c, tty_struct *tty) {
         echo_char(ERASE_CHAR(tty), tty);
       } else if (c == '\t') {
         unsigned int num_chars = 0;
-        int after_tab = 0;
+        bool after_tab = false;
         size_t tail = ldata->read_head;
 
         // Count the columns used for characters since the start of input or
@@ -669,7 +668,7 @@ void eraser(unsigned char c, tty_struct *tty) {
           tail--;
           c = read_buf(ldata, tail);
           if (c == '\t') {
-            after_tab = 1;
+            after_tab = true;
             break;
           } else if (iscntrl(c)) {
             if (L_FLAG(tty, ECHOCTL))
@@ -844,7 +843,7 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c) {
       return 0;
     }
     if (c == LNEXT_CHAR(tty) && L_FLAG(tty, IEXTEN)) {
-      ldata->lnext = 1;
+      ldata->lnext = true;
       if (L_FLAG(tty, ECHO)) {
         finish_erasing(ldata);
         if (L_FLAG(tty, ECHOCTL)) {
@@ -879,7 +878,8 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c) {
       goto handle_newline;
     }
     if ((c == EOL_CHAR(tty)) || (c == EOL2_CHAR(tty) && L_FLAG(tty, IEXTEN))) {
-      // XXX are EOL_CHAR and EOL2_CHAR echoed?!?
+      // EOL and EOL2 end the line as a newline does, and are echoed as
+      // typed when ECHO is on.
       if (L_FLAG(tty, ECHO)) {
         // Record the column of first canon char.
         if (ldata->canon_head == ldata->read_head)
@@ -887,7 +887,8 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c) {
         echo_char(c, tty);
         commit_echoes(tty);
       }
-      // XXX does PARMRK doubling happen for EOL_CHAR and EOL2_CHAR?
+      // An EOL of \377 is doubled under PARMRK as any data \377 is, so a
+      // reader does not take it for the start of a mark.
       if (c == static_cast<unsigned char>('\377') && I_FLAG(tty, PARMRK))
         put_tty_queue(c, ldata);
 
@@ -1002,7 +1003,7 @@ void n_tty_receive_char_flagged(tty_struct *tty, unsigned char c, char flag) {
 
 void n_tty_receive_char_lnext(tty_struct *tty, unsigned char c, char flag) {
   n_tty_data *ldata = ldata_of(tty);
-  ldata->lnext = 0;
+  ldata->lnext = false;
   if (likely(flag == TTY_NORMAL)) {
     if (I_FLAG(tty, ISTRIP))
       c &= 0x7f;
@@ -1152,9 +1153,10 @@ void __receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int count
   }
 }
 
-int n_tty_receive_buf_common(tty_struct *tty, const unsigned char *cp, char *fp, int count, int flow) {
+int n_tty_receive_buf_common(tty_struct *tty, const unsigned char *cp, char *fp, int count, bool flow) {
   n_tty_data *ldata = ldata_of(tty);
-  int room, n, rcvd = 0, overflow;
+  int room, n, rcvd = 0;
+  bool overflow;
 
   down_read(&tty->termios_rwsem);
 
@@ -1171,10 +1173,10 @@ int n_tty_receive_buf_common(tty_struct *tty, const unsigned char *cp, char *fp,
       overflow = ldata->icanon && ldata->canon_head == tail;
       if (overflow && room < 0)
         ldata->read_head--;
-      room = overflow;
+      room = overflow ? 1 : 0;
       ldata->no_room = flow && !room;
     } else {
-      overflow = 0;
+      overflow = false;
     }
 
     n = min(count, room);
@@ -1212,11 +1214,11 @@ int n_tty_receive_buf_common(tty_struct *tty, const unsigned char *cp, char *fp,
 }
 
 void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int count) {
-  (void)n_tty_receive_buf_common(tty, cp, fp, count, 0);
+  (void)n_tty_receive_buf_common(tty, cp, fp, count, false);
 }
 
 int n_tty_receive_buf2(tty_struct *tty, const unsigned char *cp, char *fp, int count) {
-  return n_tty_receive_buf_common(tty, cp, fp, count, 1);
+  return n_tty_receive_buf_common(tty, cp, fp, count, true);
 }
 
 // ---- Settings, open and close -------------------------------------------------
@@ -1229,19 +1231,19 @@ void n_tty_set_termios(tty_struct *tty, ktermios *old) {
     ldata->line_start = ldata->read_tail;
     if (!L_FLAG(tty, ICANON) || !read_cnt(ldata)) {
       ldata->canon_head = ldata->read_tail;
-      ldata->push = 0;
+      ldata->push = false;
     } else {
       // What was typed becomes a line.
       set_bit((ldata->read_head - 1) & (N_TTY_BUF_SIZE - 1), ldata->read_flags);
       ldata->canon_head = ldata->read_head;
-      ldata->push = 1;
+      ldata->push = true;
     }
     ldata->commit_head = ldata->read_head;
-    ldata->erasing = 0;
-    ldata->lnext = 0;
+    ldata->erasing = false;
+    ldata->lnext = false;
   }
 
-  ldata->icanon = L_FLAG(tty, ICANON) ? 1 : 0;
+  ldata->icanon = L_FLAG(tty, ICANON) != 0;
 
   if (I_FLAG(tty, ISTRIP) || I_FLAG(tty, IUCLC) || I_FLAG(tty, IGNCR) || I_FLAG(tty, ICRNL) ||
       I_FLAG(tty, INLCR) || L_FLAG(tty, ICANON) || I_FLAG(tty, IXON) || L_FLAG(tty, ISIG) || L_FLAG(tty, ECHO) ||
@@ -1278,15 +1280,15 @@ void n_tty_set_termios(tty_struct *tty, ktermios *old) {
     }
     // A disabled control character never matches.
     clear_bit(0, ldata->char_map);
-    ldata->raw = 0;
-    ldata->real_raw = 0;
+    ldata->raw = false;
+    ldata->real_raw = false;
   } else {
-    ldata->raw = 1;
+    ldata->raw = true;
     if ((I_FLAG(tty, IGNBRK) || (!I_FLAG(tty, BRKINT) && !I_FLAG(tty, PARMRK))) &&
         (I_FLAG(tty, IGNPAR) || !I_FLAG(tty, INPCK)) && (tty->driver->flags & TTY_DRIVER_REAL_RAW))
-      ldata->real_raw = 1;
+      ldata->real_raw = true;
     else
-      ldata->real_raw = 0;
+      ldata->real_raw = false;
   }
   // Fix tty hang when I_IXON(tty) is cleared, but the tty has been stopped
   // by STOP_CHAR(tty) before it.
@@ -1295,7 +1297,7 @@ void n_tty_set_termios(tty_struct *tty, ktermios *old) {
     process_echoes(tty);
   }
 
-  // The termios change make the tty ready for I/O.
+  // Readers and writers look at the new settings.
   wake_up_interruptible(&tty->write_wait);
   wake_up_interruptible(&tty->read_wait);
 }
@@ -1309,7 +1311,6 @@ void n_tty_close(tty_struct *tty) {
 }
 
 int n_tty_open(tty_struct *tty) {
-  // Currently a malloc failure here can panic.
   n_tty_data *ldata = static_cast<n_tty_data *>(vzalloc(sizeof(*ldata)));
   if (!ldata)
     return -ENOMEM;
@@ -1320,7 +1321,7 @@ int n_tty_open(tty_struct *tty) {
 
   tty->disc_data = ldata;
   tty->closing = 0;
-  // indicate buffer work may resume
+  // The receive work may run again.
   clear_bit(TTY_LDISC_HALTED, &tty->flags);
   n_tty_set_termios(tty, nullptr);
   tty_unthrottle(tty);
@@ -1374,7 +1375,8 @@ int canon_copy_from_read_buf(tty_struct *tty, unsigned char __user **b, size_t *
   size_t n, size, more, c;
   size_t eol;
   size_t tail;
-  int ret, found = 0;
+  int ret;
+  bool found;
 
   // N.B. avoid overrun if nr == 0.
   if (!*nr)
@@ -1398,7 +1400,7 @@ int canon_copy_from_read_buf(tty_struct *tty, unsigned char __user **b, size_t *
   n = eol - tail;
   if (n > N_TTY_BUF_SIZE)
     n += N_TTY_BUF_SIZE;
-  c = n + static_cast<size_t>(found);
+  c = n + (found ? 1 : 0);
 
   if (!found || read_buf(ldata, eol) != 0) {
     c = min(*nr, c);
@@ -1420,7 +1422,7 @@ int canon_copy_from_read_buf(tty_struct *tty, unsigned char __user **b, size_t *
     if (!ldata->push)
       ldata->line_start = ldata->read_tail;
     else
-      ldata->push = 0;
+      ldata->push = false;
   }
   return 0;
 }

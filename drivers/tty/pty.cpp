@@ -441,7 +441,7 @@ int ptmx_open(inode *inode, file *filp) {
 
   fsi = devpts_acquire(filp);
   if (IS_ERR(fsi)) {
-    retval = static_cast<int>(PTR_ERR(fsi));
+    retval = PTR_ERR<int>(fsi);
     goto out_free_file;
   }
 
@@ -459,7 +459,7 @@ int ptmx_open(inode *inode, file *filp) {
   // The tty returned here is locked so we can safely drop the mutex.
   mutex_unlock(&tty_mutex);
 
-  retval = static_cast<int>(PTR_ERR(tty));
+  retval = PTR_ERR<int>(tty);
   if (IS_ERR(tty))
     goto out;
 
@@ -471,7 +471,7 @@ int ptmx_open(inode *inode, file *filp) {
 
   dentry = devpts_pty_new(fsi, index, tty->link);
   if (IS_ERR(dentry)) {
-    retval = static_cast<int>(PTR_ERR(dentry));
+    retval = PTR_ERR<int>(dentry);
     goto err_release;
   }
   tty->link->driver_data = dentry;
@@ -582,7 +582,7 @@ int ptm_open_peer(file *master, tty_struct *tty, int flags) {
 
   p.mnt = devpts_mntget(master, static_cast<pts_fs_info *>(tty->driver_data));
   if (IS_ERR(p.mnt)) {
-    retval = static_cast<int>(PTR_ERR(p.mnt));
+    retval = PTR_ERR<int>(p.mnt);
     goto err_put;
   }
   p.dentry = static_cast<dentry *>(tty->link->driver_data);
@@ -590,7 +590,7 @@ int ptm_open_peer(file *master, tty_struct *tty, int flags) {
   filp = dentry_open(&p, flags, current_cred());
   mntput(p.mnt);
   if (IS_ERR(filp)) {
-    retval = static_cast<int>(PTR_ERR(filp));
+    retval = PTR_ERR<int>(filp);
     goto err_put;
   }
 

@@ -294,7 +294,7 @@ int tty_register_driver(tty_driver *driver) {
     for (i = 0; i < driver->num; i++) {
       d = tty_register_device(driver, i, nullptr);
       if (IS_ERR(d)) {
-        error = static_cast<int>(PTR_ERR(d));
+        error = PTR_ERR<int>(d);
         goto err_unreg_devs;
       }
     }
@@ -1085,7 +1085,7 @@ void console_sysfs_notify() {
 int tty_class_init() {
   tty_class = class_create(nullptr, "tty");
   if (IS_ERR(tty_class))
-    return static_cast<int>(PTR_ERR(tty_class));
+    return PTR_ERR<int>(tty_class);
   tty_class->devnode = tty_devnode;
   return 0;
 }

@@ -128,7 +128,7 @@ void tty_ldisc_close(tty_struct *tty, tty_ldisc *ld) {
 int tty_ldisc_failto(tty_struct *tty, int ld) {
   tty_ldisc *disc = tty_ldisc_get(tty, ld);
   if (IS_ERR(disc))
-    return static_cast<int>(PTR_ERR(disc));
+    return PTR_ERR<int>(disc);
   tty->ldisc = disc;
   tty_set_termios_ldisc(tty, ld);
   int r = tty_ldisc_open(tty, disc);
@@ -240,7 +240,7 @@ void tty_ldisc_unlock(tty_struct *tty) {
 int tty_set_ldisc(tty_struct *tty, int disc) {
   tty_ldisc *new_ldisc = tty_ldisc_get(tty, disc);
   if (IS_ERR(new_ldisc))
-    return static_cast<int>(PTR_ERR(new_ldisc));
+    return PTR_ERR<int>(new_ldisc);
 
   tty_lock(tty);
   int retval = tty_ldisc_lock(tty, 5 * HZ);
@@ -292,7 +292,7 @@ int tty_ldisc_reinit(tty_struct *tty, int disc) {
   tty_ldisc *ld = tty_ldisc_get(tty, disc);
   if (IS_ERR(ld)) {
     BUG_ON(disc == N_TTY);
-    return static_cast<int>(PTR_ERR(ld));
+    return PTR_ERR<int>(ld);
   }
   if (tty->ldisc) {
     tty_ldisc_close(tty, tty->ldisc);
@@ -371,7 +371,7 @@ void tty_ldisc_release(tty_struct *tty) {
 int tty_ldisc_init(tty_struct *tty) {
   tty_ldisc *ld = tty_ldisc_get(tty, N_TTY);
   if (IS_ERR(ld))
-    return static_cast<int>(PTR_ERR(ld));
+    return PTR_ERR<int>(ld);
   tty->ldisc = ld;
   return 0;
 }

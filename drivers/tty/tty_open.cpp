@@ -593,7 +593,7 @@ retry_open:
 
   if (IS_ERR(tty)) {
     tty_free_file(filp);
-    retval = static_cast<int>(PTR_ERR(tty));
+    retval = PTR_ERR<int>(tty);
     if (retval != -EAGAIN || signal_pending(current))
       return retval;
     schedule();

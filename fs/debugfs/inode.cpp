@@ -235,7 +235,7 @@ int compare_single(super_block *, void *) { return 1; }
 dentry *debug_mount(file_system_type *type, int flags, const char *, void *data) {
   super_block *s = sget(type, compare_single, set_anon_super, flags, nullptr);
   if (IS_ERR(s))
-    return ERR_PTR<dentry>(PTR_ERR(s));
+    return ERR_CAST<dentry>(s);
   if (!s->s_root) {
     int err = debugfs_fill_super(s, data, 0);
     if (err) {

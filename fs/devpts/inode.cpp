@@ -359,7 +359,7 @@ int path_pts(path *p) {
   hashlen_name name = {hashlen_create(0, 3), reinterpret_cast<const unsigned char *>("pts")};
   dentry *child = d_hash_and_lookup(p->dentry, &name);
   if (IS_ERR_OR_NULL(child))
-    return child ? static_cast<int>(PTR_ERR(child)) : -ENOENT;
+    return child ? PTR_ERR<int>(child) : -ENOENT;
   dput(p->dentry);
   p->dentry = child;
   follow_mount(p);

@@ -120,7 +120,7 @@ dentry *kernfs_mount_ns(file_system_type *fs_type, int flags, kernfs_root *root,
   if (IS_ERR(sb) || sb->s_fs_info != info)
     kfree(info);
   if (IS_ERR(sb))
-    return ERR_PTR<dentry>(PTR_ERR(sb));
+    return ERR_CAST<dentry>(sb);
   if (new_sb_created)
     *new_sb_created = !sb->s_root;
   if (!sb->s_root) {

@@ -516,7 +516,7 @@ int proc_pid_readlink(dentry *d, char __user *buffer, int buflen) {
     return -ENOMEM;
   }
   char *name = d_path(&p, tmp, static_cast<int>(PAGE_SIZE));
-  int len = static_cast<int>(PTR_ERR(name));
+  int len = PTR_ERR<int>(name);
   if (!IS_ERR(name)) {
     len = static_cast<int>(strlen(name));
     if (len > buflen)
@@ -546,7 +546,7 @@ constexpr unsigned PROC_MODE_ATTACH = 0x02;
 int __mem_open(inode *inode, file *file, unsigned int mode) {
   mm_struct *mm = proc_mem_open(inode, mode);
   if (IS_ERR(mm))
-    return static_cast<int>(PTR_ERR(mm));
+    return PTR_ERR<int>(mm);
   file->private_data = mm;
   return 0;
 }

@@ -676,7 +676,7 @@ int sysctl_follow_link(ctl_table_header **phead, sysctl_table **pentry) {
   sysctl_set *set = lookup_header_set(root);
   sysctl_dir *dir = xlate_dir(set, (*phead)->parent);
   if (IS_ERR(dir))
-    return static_cast<int>(PTR_ERR(dir));
+    return PTR_ERR<int>(dir);
   const char *procname = (*pentry)->procname;
   ctl_table_header *head = nullptr;
   sysctl_table *entry = find_entry(&head, dir, procname, strlen(procname));
@@ -730,7 +730,7 @@ inode *proc_sys_make_inode(super_block *sb, ctl_table_header *head, sysctl_table
 dentry *proc_sys_lookup(inode *dir, dentry *d, unsigned int) {
   ctl_table_header *head = grab_header(dir);
   if (IS_ERR(head))
-    return ERR_PTR<dentry>(PTR_ERR(head));
+    return ERR_CAST<dentry>(head);
   sysctl_dir *ctl_dir = container_of(head, sysctl_dir, header);
   ctl_table_header *h = nullptr;
   dentry *err = ERR_PTR<dentry>(-ENOENT);
@@ -741,7 +741,7 @@ dentry *proc_sys_lookup(inode *dir, dentry *d, unsigned int) {
     if (!ret) {
       inode *node = proc_sys_make_inode(dir->i_sb, h ? h : head, p);
       if (IS_ERR(node)) {
-        err = ERR_PTR<dentry>(PTR_ERR(node));
+        err = ERR_CAST<dentry>(node);
       } else {
         d_set_d_op(d, &proc_sys_dentry_operations);
         d_add(d, node);
@@ -787,7 +787,7 @@ ssize_t proc_sys_write(file *filp, const char __user *buf, size_t count, loff_t 
 int proc_sys_open(inode *node, file *filp) {
   ctl_table_header *head = grab_header(node);
   if (IS_ERR(head))
-    return static_cast<int>(PTR_ERR(head));
+    return PTR_ERR<int>(head);
   sysctl_table *table = PROC_I(node)->sysctl_entry;
   if (table->poll)
     filp->private_data = reinterpret_cast<void *>(static_cast<uintptr_t>(atomic_read(&table->poll->event)));
@@ -867,7 +867,7 @@ bool scan(ctl_table_header *head, sysctl_table *table, loff_t *pos, file *filp, 
 int proc_sys_readdir(file *filp, dir_context *ctx) {
   ctl_table_header *head = grab_header(filp->f_inode);
   if (IS_ERR(head))
-    return static_cast<int>(PTR_ERR(head));
+    return PTR_ERR<int>(head);
   sysctl_dir *ctl_dir = container_of(head, sysctl_dir, header);
   if (dir_emit_dots(filp, ctx)) {
     loff_t pos = 2;
@@ -890,7 +890,7 @@ int proc_sys_permission(inode *node, int mask) {
     return -EACCES;
   ctl_table_header *head = grab_header(node);
   if (IS_ERR(head))
-    return static_cast<int>(PTR_ERR(head));
+    return PTR_ERR<int>(head);
   sysctl_table *table = PROC_I(node)->sysctl_entry;
   int error;
   if (!table)  // the /proc/sys directory itself: r-xr-xr-x
@@ -915,7 +915,7 @@ int proc_sys_getattr(const path *p, stat_info *stat, u32, unsigned int) {
   inode *node = p->dentry->d_inode;
   ctl_table_header *head = grab_header(node);
   if (IS_ERR(head))
-    return static_cast<int>(PTR_ERR(head));
+    return PTR_ERR<int>(head);
   sysctl_table *table = PROC_I(node)->sysctl_entry;
   generic_fillattr(node, stat);
   if (table)

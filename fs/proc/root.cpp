@@ -148,7 +148,7 @@ int proc_test_super(super_block *, void *) { return 1; }
 dentry *proc_mount(file_system_type *type, int flags, const char *, void *data) {
   super_block *sb = sget(type, proc_test_super, set_anon_super, flags, nullptr);
   if (IS_ERR(sb))
-    return ERR_PTR<dentry>(PTR_ERR(sb));
+    return ERR_CAST<dentry>(sb);
   if (!sb->s_root) {
     void *options = (flags & SBF_KERNMOUNT) ? nullptr : data;
     int err = proc_fill_super(sb, options, 0);

@@ -148,7 +148,7 @@ int pid_maps_open(inode *inode, file *file) {
   priv->inode = inode;
   priv->mm = proc_mem_open(inode, PROC_MODE_READ);
   if (IS_ERR(priv->mm)) {
-    int err = static_cast<int>(PTR_ERR(priv->mm));
+    int err = PTR_ERR<int>(priv->mm);
     seq_release_private(inode, file);
     return err;
   }

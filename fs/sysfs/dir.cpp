@@ -35,7 +35,7 @@ int sysfs_create_dir_ns(kobject *kobj, const void *ns) {
   if (IS_ERR(kn)) {
     if (PTR_ERR(kn) == -EEXIST)
       sysfs_warn_dup(parent, kobject_name(kobj));
-    return static_cast<int>(PTR_ERR(kn));
+    return PTR_ERR<int>(kn);
   }
   kobj->sd = kn;
   return 0;
@@ -71,7 +71,7 @@ int sysfs_create_mount_point(kobject *parent_kobj, const char *name) {
   if (IS_ERR(kn)) {
     if (PTR_ERR(kn) == -EEXIST)
       sysfs_warn_dup(parent, name);
-    return static_cast<int>(PTR_ERR(kn));
+    return PTR_ERR<int>(kn);
   }
   return 0;
 }

@@ -188,7 +188,7 @@ int sysfs_add_file_mode_ns(kernfs_node *parent, const attribute *attr, bool is_b
   if (IS_ERR(kn)) {
     if (PTR_ERR(kn) == -EEXIST)
       sysfs_warn_dup(parent, attr->name);
-    return static_cast<int>(PTR_ERR(kn));
+    return PTR_ERR<int>(kn);
   }
   return 0;
 }

@@ -87,7 +87,7 @@ int internal_create_group(kobject *kobj, int update, const attribute_group *grp)
     if (IS_ERR(kn)) {
       if (PTR_ERR(kn) == -EEXIST)
         sysfs_warn_dup(kobj->sd, grp->name);
-      return static_cast<int>(PTR_ERR(kn));
+      return PTR_ERR<int>(kn);
     }
   } else {
     kn = kobj->sd;

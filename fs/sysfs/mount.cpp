@@ -58,7 +58,7 @@ file_system_type sysfs_fs_type = {
 int __init sysfs_init() {
   sysfs_root = kernfs_create_root(nullptr, KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK, nullptr);
   if (IS_ERR(sysfs_root))
-    return static_cast<int>(PTR_ERR(sysfs_root));
+    return PTR_ERR<int>(sysfs_root);
   sysfs_root_kn = sysfs_root->kn;
   int err = register_filesystem(&sysfs_fs_type);
   if (err) {

@@ -30,7 +30,7 @@ int sysfs_create_link_sd_warn(kernfs_node *parent, kobject *target, const char *
     return 0;
   if (warn && PTR_ERR(kn) == -EEXIST)
     sysfs_warn_dup(parent, name);
-  return static_cast<int>(PTR_ERR(kn));
+  return PTR_ERR<int>(kn);
 }
 
 namespace {
@@ -104,7 +104,7 @@ int __compat_only_sysfs_link_entry_to_kobj(kobject *kobj, kobject *target_kobj, 
     sysfs_warn_dup(kobj->sd, target_name);
   kernfs_put(entry);
   kernfs_put(target);
-  return IS_ERR(link) ? static_cast<int>(PTR_ERR(link)) : 0;
+  return IS_ERR(link) ? PTR_ERR<int>(link) : 0;
 }
 
 }  // namespace zavik

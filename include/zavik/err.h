@@ -16,8 +16,18 @@ template <typename T = void>
   return reinterpret_cast<T *>(static_cast<intptr_t>(error));
 }
 
-[[nodiscard]] inline long PTR_ERR(const void *ptr) {
-  return static_cast<long>(reinterpret_cast<intptr_t>(ptr));
+// The error number an error pointer carries; PTR_ERR<int>(p) for callers
+// that return an int.
+template <typename R = long>
+[[nodiscard]] inline R PTR_ERR(const void *ptr) {
+  return static_cast<R>(reinterpret_cast<intptr_t>(ptr));
+}
+
+// The same error pointer as a pointer to another type, for passing an error
+// from a callee up unchanged.
+template <typename T>
+[[nodiscard]] inline T *ERR_CAST(const void *ptr) {
+  return reinterpret_cast<T *>(const_cast<void *>(ptr));
 }
 
 [[nodiscard]] inline bool IS_ERR(const void *ptr) {
@@ -30,7 +40,7 @@ template <typename T = void>
 
 // 0 for a valid pointer, the error number otherwise.
 [[nodiscard]] inline int PTR_ERR_OR_ZERO(const void *ptr) {
-  return IS_ERR(ptr) ? static_cast<int>(PTR_ERR(ptr)) : 0;
+  return IS_ERR(ptr) ? PTR_ERR<int>(ptr) : 0;
 }
 
 }  // namespace zavik

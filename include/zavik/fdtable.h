@@ -107,6 +107,28 @@ inline void fdput_pos(fd f) {
   fdput(f);
 }
 
+// Holds a light lookup for the lifetime of the guard and puts it when the
+// guard ends: fd_ref f(fdget(n)) or fd_ref f(fdget_raw(n)), and
+// fd_pos_ref f(fdget_pos(n)), which also drops the position lock. get() is
+// NULL when the descriptor is not open.
+template <void (*Put)(fd)>
+class basic_fd_ref {
+ public:
+  [[nodiscard]] explicit basic_fd_ref(fd f) : f_(f) {}
+  __always_inline ~basic_fd_ref() { Put(f_); }
+  basic_fd_ref(const basic_fd_ref &) = delete;
+  basic_fd_ref &operator=(const basic_fd_ref &) = delete;
+
+  file *get() const { return f_.file; }
+  file *operator->() const { return f_.file; }
+  explicit operator bool() const { return f_.file != nullptr; }
+
+ private:
+  fd f_;
+};
+using fd_ref = basic_fd_ref<fdput>;
+using fd_pos_ref = basic_fd_ref<fdput_pos>;
+
 // Closes one descriptor's reference: the file's flush, then fput.
 int filp_close(file *filp, files_struct *id);
 

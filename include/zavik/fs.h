@@ -462,16 +462,16 @@ using dev_t = u32;
 // file, the openers of kernel code, and the helpers file systems call.
 struct filename;
 int do_dentry_open(file *f, inode *ino, int (*open_fn)(inode *, file *));
-int vfs_open(const path *p, file *f);
+[[nodiscard]] int vfs_open(const path *p, file *f);
 int finish_open(file *f, dentry *d, int (*open_fn)(inode *, file *), int *opened);
 int finish_no_open(file *f, dentry *d);
 int open_check_o_direct(file *f);
 int generic_file_open(inode *ino, file *filp);
-file *dentry_open(const path *p, int flags, const cred *cred);
-file *filp_clone_open(file *oldfile);
-file *filp_open(const char *name, int flags, umode_t mode);
-file *file_open_name(filename *name, int flags, umode_t mode);
-file *file_open_root(dentry *d, vfsmount *mnt, const char *name, int flags, umode_t mode);
+[[nodiscard]] file *dentry_open(const path *p, int flags, const cred *cred);
+[[nodiscard]] file *filp_clone_open(file *oldfile);
+[[nodiscard]] file *filp_open(const char *name, int flags, umode_t mode);
+[[nodiscard]] file *file_open_name(filename *name, int flags, umode_t mode);
+[[nodiscard]] file *file_open_root(dentry *d, vfsmount *mnt, const char *name, int flags, umode_t mode);
 long do_sys_open(int dfd, const char __user *name, int flags, umode_t mode);
 int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp);
 long vfs_truncate(const path *p, loff_t length);
@@ -1153,8 +1153,8 @@ inline constexpr int PERM_ACCESS = 0x10;
 inline constexpr int PERM_OPEN = 0x20;
 inline constexpr int PERM_CHDIR = 0x40;
 inline constexpr int PERM_NOT_BLOCK = 0x80;
-int generic_permission(inode *inode, int mask);
-int inode_permission(inode *inode, int mask);
+[[nodiscard]] int generic_permission(inode *inode, int mask);
+[[nodiscard]] int inode_permission(inode *inode, int mask);
 
 // Reading and writing. Each gives the bytes moved or a negative error.
 struct iovec;

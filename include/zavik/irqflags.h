@@ -18,15 +18,34 @@ namespace zavik {
 // Masks interrupts for the lifetime of the guard and then restores the state
 // that was current when it was made. Guards' constructors are [[nodiscard]]:
 // a guard made as a throwaway temporary would end its section at once.
+//
+// A function that must give the mask up for a stretch that sleeps takes the
+// caller's guard by reference and calls unlock() before and relock() after
+// it; a guard left unlocked restores nothing when it ends.
 class irq_save_guard {
  public:
   [[nodiscard]] irq_save_guard() : flags_(arch_local_irq_save()) {}
-  ~irq_save_guard() { arch_local_irq_restore(flags_); }
+  ~irq_save_guard() {
+    if (held_)
+      arch_local_irq_restore(flags_);
+  }
   irq_save_guard(const irq_save_guard &) = delete;
   irq_save_guard &operator=(const irq_save_guard &) = delete;
 
+  // Restores the state saved when the mask was taken.
+  void unlock() {
+    held_ = false;
+    arch_local_irq_restore(flags_);
+  }
+  // Masks interrupts again after unlock().
+  void relock() {
+    flags_ = arch_local_irq_save();
+    held_ = true;
+  }
+
  private:
   unsigned long flags_;
+  bool held_ = true;
 };
 
 }  // namespace zavik

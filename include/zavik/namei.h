@@ -40,44 +40,47 @@ inline constexpr unsigned WALK_EMPTY = 0x4000;
 inline constexpr unsigned WALK_DOWN = 0x8000;
 
 // Kinds of the last component.
-inline constexpr int KIND_NORMAL = 0;
-inline constexpr int KIND_ROOT = 1;
-inline constexpr int KIND_DOT = 2;
-inline constexpr int KIND_DOTDOT = 3;
-inline constexpr int KIND_BIND = 4;
+enum walk_kind : int {
+  KIND_NORMAL = 0,
+  KIND_ROOT = 1,
+  KIND_DOT = 2,
+  KIND_DOTDOT = 3,
+  KIND_BIND = 4,  // a walk that ended on a jump (a magic link), not on a name
+};
 
 // Links followed in one walk, nested walks included.
 inline constexpr int MAXSYMLINKS = 40;
 
 // Copies a user path name: ENOMEM, EFAULT, ENAMETOOLONG, or ENOENT for an
 // empty name unless WALK_EMPTY is in flags (*empty is set for an empty name).
-filename *getname_flags(const char __user *name, unsigned flags, int *empty);
-filename *getname(const char __user *name);
-filename *getname_kernel(const char *name);
+[[nodiscard]] filename *getname_flags(const char __user *name, unsigned flags, int *empty);
+[[nodiscard]] filename *getname(const char __user *name);
+[[nodiscard]] filename *getname_kernel(const char *name);
 void putname(filename *name);
 
 // The walks; each takes over the filename it is given.
-int filename_lookup(int dfd, filename *name, unsigned flags, path *result, path *root);
-int kern_path(const char *name, unsigned flags, path *result);
-int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *name, unsigned flags, path *result);
-int user_path_at_empty(int dfd, const char __user *name, unsigned flags, path *result, int *empty);
-inline int user_path_at(int dfd, const char __user *name, unsigned flags, path *result) {
+[[nodiscard]] int filename_lookup(int dfd, filename *name, unsigned flags, path *result, path *root);
+[[nodiscard]] int kern_path(const char *name, unsigned flags, path *result);
+[[nodiscard]] int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *name, unsigned flags, path *result);
+[[nodiscard]] int user_path_at_empty(int dfd, const char __user *name, unsigned flags, path *result, int *empty);
+[[nodiscard]] inline int user_path_at(int dfd, const char __user *name, unsigned flags, path *result) {
   return user_path_at_empty(dfd, name, flags, result, nullptr);
 }
 // The parent of the last component; the name stays with the caller on success
 // (last points into it).
-filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last, int *type);
-int kern_path_mountpoint(int dfd, const char *name, path *result, unsigned flags);
-int user_path_mountpoint_at(int dfd, const char __user *name, unsigned flags, path *result);
+[[nodiscard]] filename *filename_parentat(int dfd, filename *name, unsigned flags, path *parent, hashlen_name *last,
+                                          walk_kind *type);
+[[nodiscard]] int kern_path_mountpoint(int dfd, const char *name, path *result, unsigned flags);
+[[nodiscard]] int user_path_mountpoint_at(int dfd, const char __user *name, unsigned flags, path *result);
 // A negative dentry for a new name, with its parent locked and write access
 // to the mount held; done_path_create ends it.
-dentry *filename_create(int dfd, filename *name, path *result, unsigned flags);
-dentry *kern_path_create(int dfd, const char *name, path *result, unsigned flags);
-dentry *user_path_create(int dfd, const char __user *name, path *result, unsigned flags);
+[[nodiscard]] dentry *filename_create(int dfd, filename *name, path *result, unsigned flags);
+[[nodiscard]] dentry *kern_path_create(int dfd, const char *name, path *result, unsigned flags);
+[[nodiscard]] dentry *user_path_create(int dfd, const char __user *name, path *result, unsigned flags);
 void done_path_create(path *p, dentry *d);
-dentry *kern_path_locked(const char *name, path *result);
-dentry *lookup_one_len(const char *name, dentry *base, int len);
-dentry *lookup_one_len_unlocked(const char *name, dentry *base, int len);
+[[nodiscard]] dentry *kern_path_locked(const char *name, path *result);
+[[nodiscard]] dentry *lookup_one_len(const char *name, dentry *base, int len);
+[[nodiscard]] dentry *lookup_one_len_unlocked(const char *name, dentry *base, int len);
 
 // For a magic link's get_link: the walk continues from p, whose references
 // it takes over.
@@ -104,17 +107,17 @@ struct open_request {
   int lookup_flags;
 };
 // Builds the request from open flags and mode; 0 or -EINVAL.
-int build_open_flags(int flags, umode_t mode, open_request *op);
-file *do_filp_open(int dfd, filename *pathname, const open_request *op);
-file *do_file_open_root(dentry *d, vfsmount *mnt, const char *name, const open_request *op);
-int may_open(const path *p, int acc_mode, int flag);
+[[nodiscard]] int build_open_flags(int flags, umode_t mode, open_request *op);
+[[nodiscard]] file *do_filp_open(int dfd, filename *pathname, const open_request *op);
+[[nodiscard]] file *do_file_open_root(dentry *d, vfsmount *mnt, const char *name, const open_request *op);
+[[nodiscard]] int may_open(const path *p, int acc_mode, int flag);
 dentry *vfs_tmpfile(dentry *d, umode_t mode, int open_flag);
 
 // Permission rules of directory changes.
-int may_delete(inode *dir, dentry *victim, bool isdir);
-int may_create(inode *dir, dentry *child);
-int may_linkat(const path *link);
-bool may_open_dev(const path *p);
+[[nodiscard]] int may_delete(inode *dir, dentry *victim, bool isdir);
+[[nodiscard]] int may_create(inode *dir, dentry *child);
+[[nodiscard]] int may_linkat(const path *link);
+[[nodiscard]] bool may_open_dev(const path *p);
 bool __check_sticky(inode *dir, inode *inode);
 
 // fs.protected_* settings.

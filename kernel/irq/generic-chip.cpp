@@ -325,7 +325,7 @@ irq_chip_generic *irq_get_domain_generic_chip(irq_domain *d, unsigned int hw_irq
 int irq_map_generic_chip(irq_domain *d, unsigned int virq, unsigned long hw_irq) {
   irq_chip_generic *gc = __irq_get_domain_generic_chip(d, static_cast<unsigned int>(hw_irq));
   if (IS_ERR(gc))
-    return static_cast<int>(PTR_ERR(gc));
+    return PTR_ERR<int>(gc);
   irq_domain_chip_generic *dgc = d->gc;
   unsigned int idx = static_cast<unsigned int>(hw_irq % dgc->irqs_per_chip);
   if (test_bit(idx, &gc->unusable))

@@ -71,7 +71,7 @@ int setup_irq_thread(irq_action *new_action, unsigned int irq, bool secondary) {
     param.sched_priority -= 1;
   }
   if (IS_ERR(t))
-    return static_cast<int>(PTR_ERR(t));
+    return PTR_ERR<int>(t);
   sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
   // The action keeps a reference on its thread until the action is freed.
   get_task_struct(t);

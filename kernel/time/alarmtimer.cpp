@@ -169,7 +169,7 @@ int alarmtimer_init() {
   platform_device *pdev = platform_device_register_simple("alarmtimer", -1, nullptr, 0);
   if (IS_ERR(pdev)) {
     platform_driver_unregister(&alarmtimer_driver);
-    return static_cast<int>(PTR_ERR(pdev));
+    return PTR_ERR<int>(pdev);
   }
   return 0;
 }

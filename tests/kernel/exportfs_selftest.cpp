@@ -120,7 +120,7 @@ int fixture_fill_super(super_block *sb, void *, int) {
   sb->s_d_op = &fixture_dops;
   inode *root = fixture_iget(sb, 1);
   if (IS_ERR(root))
-    return static_cast<int>(PTR_ERR(root));
+    return PTR_ERR<int>(root);
   sb->s_root = d_make_root(root);
   return sb->s_root ? 0 : -ENOMEM;
 }

@@ -284,7 +284,7 @@ ZAVIK_SELFTEST(pagecache_open_state, selftest_stage::late) {
   mapping_set_error(mapping, -EIO);
   int seen = file_check_and_advance_wb_err(first);
   file *second = filp_open(name, O_RDONLY, 0);
-  int later = IS_ERR(second) ? static_cast<int>(PTR_ERR(second)) : file_check_and_advance_wb_err(second);
+  int later = IS_ERR(second) ? PTR_ERR<int>(second) : file_check_and_advance_wb_err(second);
   // A new error reaches both.
   mapping_set_error(mapping, -ENOSPC);
   int again = file_check_and_advance_wb_err(first);
@@ -353,8 +353,10 @@ ZAVIK_SELFTEST(pagecache_bdi_sysfs, selftest_stage::late) {
   vfsmount *mnt = kern_mount_data(type, nullptr);
   put_filesystem(type);
   SELFTEST_CHECK(!IS_ERR(mnt));
+  scope_exit unmount([&] { kern_unmount(mnt); });
   backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
   SELFTEST_CHECK(bdi);
+  scope_exit put_bdi([&] { bdi_put(bdi); });
   SELFTEST_CHECK_EQ(bdi_register(bdi, "selftest-sysfs"), 0);
   const char *ra = "class/bdi/selftest-sysfs/read_ahead_kb";
   file *f = file_open_root(mnt->mnt_root, mnt, ra, O_RDWR, 0);
@@ -371,8 +373,6 @@ ZAVIK_SELFTEST(pagecache_bdi_sysfs, selftest_stage::late) {
   file *stable = file_open_root(mnt->mnt_root, mnt, "class/bdi/selftest-sysfs/stable_pages_required", O_WRONLY, 0);
   bdi_unregister(bdi);
   file *gone = file_open_root(mnt->mnt_root, mnt, ra, O_RDONLY, 0);
-  bdi_put(bdi);
-  kern_unmount(mnt);
   SELFTEST_CHECK(!IS_ERR(f));
   SELFTEST_CHECK_EQ(wrote, 3);
   SELFTEST_CHECK_EQ(pages, 32ul);

@@ -83,7 +83,7 @@ struct pair {
 int open_pair(pair *p, int slave_flags) {
   p->master = open_pts("ptmx", O_RDWR | O_NOCTTY);
   if (IS_ERR(p->master))
-    return static_cast<int>(PTR_ERR(p->master));
+    return PTR_ERR<int>(p->master);
   unsigned idx = ~0u;
   if (tioctl_p(p->master, TIOCGPTN, &idx))
     return -EINVAL;
@@ -95,7 +95,7 @@ int open_pair(pair *p, int slave_flags) {
   snprintf(name, sizeof(name), "%u", idx);
   p->slave = open_pts(name, slave_flags);
   if (IS_ERR(p->slave))
-    return static_cast<int>(PTR_ERR(p->slave));
+    return PTR_ERR<int>(p->slave);
   return 0;
 }
 

@@ -40,7 +40,7 @@ int make_dir(const char *name) {
   path parent;
   dentry *d = kern_path_create(AT_FDCWD, name, &parent, WALK_DIRECTORY);
   if (IS_ERR(d))
-    return static_cast<int>(PTR_ERR(d));
+    return PTR_ERR<int>(d);
   inode *dir = parent.dentry->d_inode;
   int err = dir->i_op->mkdir(dir, d, 0755);
   done_path_create(&parent, d);
@@ -51,7 +51,7 @@ int make_link(const char *target, const char *name) {
   path parent;
   dentry *d = kern_path_create(AT_FDCWD, name, &parent, 0);
   if (IS_ERR(d))
-    return static_cast<int>(PTR_ERR(d));
+    return PTR_ERR<int>(d);
   inode *dir = parent.dentry->d_inode;
   int err = dir->i_op->symlink(dir, d, target);
   done_path_create(&parent, d);

@@ -63,6 +63,10 @@ ZAVIK_SELFTEST(wq_queue_flush, selftest_stage::late) {
   probe a, b;
   init_probe(&a);
   init_probe(&b);
+  scope_exit drain([&] {
+    cancel_work_sync(&a.work);
+    cancel_work_sync(&b.work);
+  });
   SELFTEST_CHECK(schedule_work(&a.work));
   SELFTEST_CHECK(!schedule_work(&a.work));
   SELFTEST_CHECK(schedule_work(&b.work));
@@ -105,9 +109,18 @@ ZAVIK_SELFTEST(wq_worker_names, selftest_stage::late) {
 ZAVIK_SELFTEST(wq_concurrency, selftest_stage::late) {
   completion release;
   init_completion(&release);
-  probe sleeper, waker;
+  probe sleeper, waker, c1, c2;
   init_probe(&sleeper);
   init_probe(&waker);
+  init_probe(&c1);
+  init_probe(&c2);
+  scope_exit drain([&] {
+    complete(&release);
+    cancel_work_sync(&sleeper.work);
+    cancel_work_sync(&waker.work);
+    cancel_work_sync(&c1.work);
+    cancel_work_sync(&c2.work);
+  });
   sleeper.wait_for = &release;
   waker.signal = &release;
   schedule_work(&sleeper.work);
@@ -117,9 +130,6 @@ ZAVIK_SELFTEST(wq_concurrency, selftest_stage::late) {
   SELFTEST_CHECK_EQ(waker.runs, 1);
   SELFTEST_CHECK(sleeper.ran_on != waker.ran_on);
 
-  probe c1, c2;
-  init_probe(&c1);
-  init_probe(&c2);
   schedule_work(&c1.work);
   schedule_work(&c2.work);
   flush_work(&c2.work);
@@ -159,6 +169,10 @@ ZAVIK_SELFTEST(wq_cancel, selftest_stage::late) {
   init_probe(&victim);
   workqueue *wq = alloc_ordered_workqueue("wqtest_cancel", 0);
   SELFTEST_CHECK(wq);
+  scope_exit release_and_destroy([&] {
+    complete(&release);
+    destroy_workqueue(wq);
+  });
   blocker.wait_for = &release;
   queue_work(wq, &blocker.work);
   queue_work(wq, &victim.work);
@@ -168,7 +182,6 @@ ZAVIK_SELFTEST(wq_cancel, selftest_stage::late) {
   flush_workqueue(wq);
   SELFTEST_CHECK_EQ(blocker.runs, 1);
   SELFTEST_CHECK_EQ(victim.runs, 0);
-  destroy_workqueue(wq);
   return 0;
 }
 
@@ -184,6 +197,10 @@ ZAVIK_SELFTEST(wq_max_active, selftest_stage::late) {
   completion release;
   init_completion(&release);
   probe p[3];
+  scope_exit release_and_destroy([&] {
+    complete(&release);
+    destroy_workqueue(wq);
+  });
   for (probe &x : p)
     init_probe(&x);
   p[0].wait_for = &release;
@@ -198,7 +215,6 @@ ZAVIK_SELFTEST(wq_max_active, selftest_stage::late) {
   for (probe &x : p)
     SELFTEST_CHECK_EQ(x.runs, 1);
   SELFTEST_CHECK(p[0].order < p[1].order && p[1].order < p[2].order);
-  destroy_workqueue(wq);
   return 0;
 }
 
@@ -212,6 +228,7 @@ ZAVIK_SELFTEST(wq_delayed, selftest_stage::late) {
   };
   delayed_work dw;
   INIT_DELAYED_WORK(&dw, fn::run);
+  scope_exit cancel([&] { cancel_delayed_work_sync(&dw); });
   SELFTEST_CHECK(schedule_delayed_work(&dw, 50));
   SELFTEST_CHECK(!schedule_delayed_work(&dw, 50));
   SELFTEST_CHECK(cancel_delayed_work(&dw));

@@ -330,7 +330,7 @@ __init void plat_time_init() {
 unsigned long ath79_get_sys_clk_rate(const char *id) {
   clk *c = clk_get(nullptr, id);
   if (IS_ERR(c))
-    panic("unable to get %s clock, err=%d", id, static_cast<int>(PTR_ERR(c)));
+    panic("unable to get %s clock, err=%d", id, PTR_ERR<int>(c));
   unsigned long rate = clk_get_rate(c);
   clk_put(c);
   return rate;

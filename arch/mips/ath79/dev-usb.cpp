@@ -116,7 +116,7 @@ platform_device *ath79_usb_register(const char *name, int id, unsigned long base
   platform_device_info info = {nullptr, nullptr, name, id, res, 2, data, data_size, 0, nullptr};
   platform_device *pdev = platform_device_register_full(&info);
   if (IS_ERR(pdev)) {
-    pr_err("ath79: unable to register USB at %08lx, err=%d\n", base, static_cast<int>(PTR_ERR(pdev)));
+    pr_err("ath79: unable to register USB at %08lx, err=%d\n", base, PTR_ERR<int>(pdev));
     return pdev;
   }
   pdev->dev.dma_mask = &ath79_usb_dmamask;

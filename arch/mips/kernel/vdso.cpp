@@ -131,7 +131,7 @@ int arch_setup_additional_pages(binprm *, int) {
     const unsigned long data_addr = ((base + shm_align_mask) & ~shm_align_mask) + (kdata & shm_align_mask);
     vm_area_struct *vma = _install_special_mapping(mm, data_addr, VDSO_DATA_SIZE, VM_READ | VM_MAYREAD, &vvar_mapping);
     if (IS_ERR(vma)) {
-      ret = static_cast<int>(PTR_ERR(vma));
+      ret = PTR_ERR<int>(vma);
       goto out;
     }
     ret = remap_pfn_range(vma, data_addr, __pa(&vdso_data_page) >> PAGE_SHIFT, VDSO_DATA_SIZE,
@@ -143,7 +143,7 @@ int arch_setup_additional_pages(binprm *, int) {
                                    VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC,
                                    mips_vdso_image.mapping);
     if (IS_ERR(vma)) {
-      ret = static_cast<int>(PTR_ERR(vma));
+      ret = PTR_ERR<int>(vma);
       goto out;
     }
     mm->context.vdso = vdso_addr;

@@ -137,7 +137,7 @@ class Dir : public ::testing::Test {
   }
 
   void SetUp() override {
-    host::fs_cred = {0, 0, ~0ull, 1024};
+    host::fs_cred = host::root();
     path root = {init_mnt_ns->root ? &init_mnt_ns->root->mnt : nullptr, nullptr};
     root.dentry = root.mnt->mnt_root;
     set_fs_root(current->fs, &root);

@@ -91,7 +91,7 @@ class MountCalls : public ::testing::Test {
   }
 
   void SetUp() override {
-    host::fs_cred = {0, 0, ~0ull, 1024};
+    host::fs_cred = host::root();
     reset_root();
     mounts_before = init_mnt_ns->mounts;
   }

@@ -93,7 +93,11 @@ class Namei : public ::testing::Test {
     }
   }
 
-  void SetUp() override { host::fs_cred = {0, 0, ~0ull, 1024}; }
+  void SetUp() override {
+    host::fs_cred = host::root();
+    // A test that stopped at a failed check may have left a rule on.
+    sysctl_protected_symlinks = sysctl_protected_hardlinks = sysctl_protected_fifos = sysctl_protected_regular = 0;
+  }
   void TearDown() override { host::run_task_work(); }
 
   static void mkdir(const char *name) {
@@ -327,7 +331,7 @@ TEST_F(Namei, ProtectedLinksAndFiles) {
   p.dentry->d_inode->i_uid = 1001;
   path_put(&p);
 
-  host::fs_cred = {1000, 1000, 0, 1024};
+  host::fs_cred = host::user(1000);
   EXPECT_EQ(lookup("/tmp/other", WALK_FOLLOW), 0);
   sysctl_protected_symlinks = 1;
   EXPECT_EQ(lookup("/tmp/other", WALK_FOLLOW), -EACCES);
@@ -336,9 +340,9 @@ TEST_F(Namei, ProtectedLinksAndFiles) {
   sysctl_protected_symlinks = 0;
 
   // An existing file of another user in the sticky directory, opened with O_CREAT.
-  host::fs_cred = {0, 0, ~0ull, 1024};
+  host::fs_cred = host::root();
   mem_file("/tmp/theirs", 1001, 0666);
-  host::fs_cred = {1000, 1000, 0, 1024};
+  host::fs_cred = host::user(1000);
   long fd = sys_open("/tmp/theirs", O_CREAT | O_RDWR, 0644);
   EXPECT_GE(fd, 0);
   if (fd >= 0)
@@ -352,9 +356,9 @@ TEST_F(Namei, ProtectedLinksAndFiles) {
 
   // With protected_hardlinks, a file the caller could not read and write is
   // no link source unless the caller owns it.
-  host::fs_cred = {0, 0, ~0ull, 1024};
+  host::fs_cred = host::root();
   mem_file("/tmp/setuid", 0, 04755);
-  host::fs_cred = {1000, 1000, 0, 1024};
+  host::fs_cred = host::user(1000);
   ASSERT_EQ(kern_path("/tmp/setuid", 0, &p), 0);
   EXPECT_EQ(may_linkat(&p), 0);
   sysctl_protected_hardlinks = 1;
@@ -415,9 +419,9 @@ TEST_F(Namei, OpenFlagRules) {
 
 TEST_F(Namei, OpenPermissionsAndLimits) {
   mem_file("/a/secret", 0, 0600);
-  host::fs_cred = {1000, 1000, 0, 1024};
+  host::fs_cred = host::user(1000);
   EXPECT_EQ(sys_open("/a/secret", O_RDONLY, 0), -EACCES);
-  host::fs_cred = {0, 0, ~0ull, 1024};
+  host::fs_cred = host::root();
   long fd = sys_open("/a/secret", O_RDONLY, 0);
   EXPECT_GE(fd, 0);
   sys_close(static_cast<unsigned>(fd));

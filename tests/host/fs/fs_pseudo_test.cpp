@@ -241,10 +241,10 @@ TEST_F(ProcMounted, AttributeChangesAreCheckedAndKept) {
   iattr mode_change{};
   mode_change.ia_valid = IA_MODE;
   mode_change.ia_mode = S_IFREG | 0600;  // as chmod passes it
-  host::fs_cred = {1000, 1000, 0, 1024};  // not the owner, no capabilities
+  host::fs_cred = host::user(1000);  // not the owner, no capabilities
   EXPECT_EQ(ino->i_op->setattr(fd, &mode_change), -EPERM);
   EXPECT_EQ(PDE(ino)->mode & 0777, 0644);
-  host::fs_cred = {0, 0, ~0ull, 1024};
+  host::fs_cred = host::root();
   EXPECT_EQ(ino->i_op->setattr(fd, &mode_change), 0);
   EXPECT_EQ(ino->i_mode, S_IFREG | 0600);
   EXPECT_EQ(PDE(ino)->mode, S_IFREG | 0600);

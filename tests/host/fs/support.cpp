@@ -234,7 +234,7 @@ timespec64 current_kernel_time64() {
 
 namespace zavik {
 
-host::fs_identity host::fs_cred = {0, 0, ~0ull, 1024};
+host::fs_identity host::fs_cred = host::root();
 unsigned long totalram_pages = 16384;
 
 namespace {

@@ -119,10 +119,9 @@ class Dirty : public ::testing::Test, protected pagecache_env::test_file {
   void TearDown() override {
     truncate_inode_pages_final(mapping);
     lru_add_drain();
-    list_del_init(&ino.i_io_list);
     for (s64 &s : wb->stat)
       s = 0;
-    bdi_put(bdi);
+    close_test_file();
     set_node_state(NR_FILE_DIRTY, 0);
     set_node_state(NR_WRITEBACK, 0);
     sigdelset(&current->pending.signal, SIGKILL);

@@ -27,6 +27,7 @@
 #include <zavik/radix-tree.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
+#include <zavik/swap.h>
 #include <zavik/timekeeping.h>
 #include <zavik/vmstat.h>
 #include <zavik/workingset.h>
@@ -234,6 +235,16 @@ void pagecache_env::test_file::open_test_file(const address_space_operations *ao
   filp.f_mapping = mapping;
   filp.f_flags = O_LARGEFILE | O_NOATIME;
   file_ra_state_init(&filp.f_ra, mapping);
+}
+
+void pagecache_env::test_file::close_test_file() {
+  if (!bdi)
+    return;
+  truncate_inode_pages_final(mapping);
+  lru_add_drain();
+  list_del_init(&ino.i_io_list);
+  bdi_put(bdi);
+  bdi = nullptr;
 }
 
 }  // namespace zavik

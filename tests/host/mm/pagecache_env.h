@@ -43,6 +43,10 @@ struct test_file {
 
   // Sets the file up with aops as the mapping's operations.
   void open_test_file(const address_space_operations *aops);
+  // Drops the cached pages and the device. A fixture calls it in TearDown
+  // before it counts free pages; the destructor closes a file left open.
+  void close_test_file();
+  ~test_file() { close_test_file(); }
 };
 
 }  // namespace zavik::pagecache_env

@@ -136,12 +136,9 @@ class PageCache : public ::testing::Test, protected pagecache_env::test_file {
   }
 
   void TearDown() override {
-    truncate_inode_pages_final(mapping);
+    close_test_file();
     EXPECT_EQ(mapping->nrpages, 0u);
     EXPECT_EQ(mapping->nrexceptional, 0u);
-    lru_add_drain();
-    list_del_init(&ino.i_io_list);
-    bdi_put(bdi);
     // Every page the cache took went back to the allocator.
     EXPECT_EQ(free_pages_now(), free_before);
   }

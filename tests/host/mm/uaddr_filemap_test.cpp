@@ -234,11 +234,8 @@ class FileIO : public ::testing::Test, protected pagecache_env::test_file {
     for (auto &r : test_signal.rlim)
       r.rlim_cur = RLIM_INFINITY;
     EXPECT_EQ(filemap_write_and_wait(mapping), 0);
-    truncate_inode_pages_final(mapping);
+    close_test_file();
     EXPECT_EQ(mapping->nrpages, 0u);
-    lru_add_drain();
-    list_del_init(&ino.i_io_list);
-    bdi_put(bdi);
     EXPECT_EQ(free_pages_now(), free_before);
   }
 

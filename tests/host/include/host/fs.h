@@ -13,6 +13,10 @@ struct fs_identity {
   unsigned long nofile;  // RLIMIT_NOFILE
 };
 extern fs_identity fs_cred;
+// The identities tests switch between: root with every capability, and an
+// ordinary user (the same number as uid and gid) with none.
+constexpr fs_identity root() { return {0, 0, ~0ull, 1024}; }
+constexpr fs_identity user(u32 id) { return {id, id, 0, 1024}; }
 
 // Runs the task work queued so far (what a return to user space does).
 void run_task_work();
