@@ -15,16 +15,6 @@
 
 namespace zavik {
 
-backing_dev_info *inode_to_bdi(inode *inode) {
-  if (!inode)
-    return &noop_backing_dev_info;
-  super_block *sb = inode->i_sb;
-  // FIXME: a block-device inode uses its device's queue (`I_BDEV`).
-  if (!sb || !sb->s_bdi)
-    return &noop_backing_dev_info;
-  return sb->s_bdi;
-}
-
 void __mark_inode_dirty(inode *inode, int flags) {
   flags &= I_DIRTY;
   if ((inode->i_state & static_cast<unsigned long>(flags)) == static_cast<unsigned long>(flags))

@@ -5,6 +5,7 @@
 // Steps whose subsystem is not part of the build yet are marked at their
 // place in the order, naming the call the subsystem adds there.
 #include <asm/bootinfo.h>
+#include <zavik/buffer_head.h>
 #include <asm/cp0.h>
 #include <asm/mipsregs.h>
 #include <asm/cpu-info.h>
@@ -345,7 +346,8 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // 22. Delay-loop calibration.
   calibrate_delay();
 
-  // 23. FIXME: `buffer_init` (the buffer-head cache).
+  // 23.
+  buffer_init();
   pidmap_init();
   anon_vma_init();
   cred_init();

@@ -145,8 +145,6 @@ __weak int sync_filesystem(super_block *sb) {
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
 // yet, so nobody polls one.
 __weak void uts_proc_notify(int) {}
-// No block device exists yet, so none caches pages.
-__weak long nr_blockdev_pages() { return 0; }
 // No swap areas: no swap to report.
 __weak void si_swapinfo(sysinfo *val) {
   val->totalswap = 0;
@@ -155,14 +153,6 @@ __weak void si_swapinfo(sysinfo *val) {
 
 // The services the orderly sequences call. No file system holds data to sync.
 __weak void emergency_sync() {}
-// Block-device records: none is made yet, so disks and partitions have no
-// cached pages to sync or drop and no size to update.
-__weak block_device *bdget(u32) { return nullptr; }
-__weak void bdput(block_device *) {}
-__weak void bdev_unhash_inode(u32) {}
-__weak int fsync_bdev(block_device *) { return 0; }
-__weak int __invalidate_device(block_device *, bool) { return 0; }
-__weak void check_disk_size_change(gendisk *, block_device *) {}
 // The random devices' operations are not built yet: their nodes exist, and
 // opening one reports that no device serves it.
 namespace {
@@ -191,9 +181,6 @@ __weak int page_cluster;
 __weak unsigned int dirtytime_expire_interval = 43200;
 
 // The services SysRq keys run whose subsystems are not built yet.
-// No block device exists yet, so no super block has one to thaw: the walk
-// over them ends at once.
-__weak void emergency_thaw_all() { pr_warn("Emergency Thaw complete\n"); }
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 
@@ -201,9 +188,6 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 // operation yet and no page has buffer heads: each stand-in does what the
 // real service does then.
 __weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
-__weak int try_to_free_buffers(page *) { return 1; }
-__weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
-__weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 // No swap area exists yet: no slot at all, so reclaim never scans anonymous lists.
 __weak long total_swap_pages;
 __weak atomic_t nr_swap_pages;

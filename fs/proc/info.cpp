@@ -68,9 +68,9 @@ int meminfo_proc_show(seq_file *m, void *) {
   pages[2] = global_node_page_state(NR_INACTIVE_FILE);
   pages[3] = global_node_page_state(NR_ACTIVE_FILE);
   pages[4] = global_node_page_state(NR_UNEVICTABLE);
-  // FIXME: the swap-cache and buffer pages count once `total_swapcache_pages`
-  // and `nr_blockdev_pages` exist (0 meanwhile).
-  long swapcache = 0, buffers = 0;
+  // FIXME: the swap-cache pages count once `total_swapcache_pages` exists (0
+  // meanwhile).
+  long swapcache = 0, buffers = nr_blockdev_pages();
   long cached = global_node_page_state(NR_FILE_PAGES) - swapcache - buffers;
   if (cached < 0)
     cached = 0;
