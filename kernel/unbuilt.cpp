@@ -119,28 +119,6 @@ __weak bool reuse_swap_page(page *p, int *total_map_swapcount) {
   return count <= 1;
 }
 
-// Syncing a file system: no background writeback or sync calls yet, so the
-// dirty inodes of the super block are written here one by one, then the
-// file system's own sync.
-__weak int sync_filesystem(super_block *sb) {
-  if (sb->s_flags & SBF_RDONLY)
-    return 0;
-  int ret = 0;
-  inode *in;
-  list_for_each_entry(in, &sb->s_inodes, i_sb_list) {
-    if (in->i_state & ISTATE_DIRTY) {
-      int err = write_inode_now(in, 1);
-      if (!ret)
-        ret = err;
-    }
-  }
-  if (sb->s_op && sb->s_op->sync_fs) {
-    int err = sb->s_op->sync_fs(sb, 1);
-    if (!ret)
-      ret = err;
-  }
-  return ret;
-}
 
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
 // yet, so nobody polls one.
@@ -151,8 +129,6 @@ __weak void si_swapinfo(sysinfo *val) {
   val->freeswap = 0;
 }
 
-// The services the orderly sequences call. No file system holds data to sync.
-__weak void emergency_sync() {}
 // The random devices' operations are not built yet: their nodes exist, and
 // opening one reports that no device serves it.
 namespace {
@@ -184,10 +160,6 @@ __weak unsigned int dirtytime_expire_interval = 43200;
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 
-// The file layer's services behind the page cache. No file has an fsync
-// operation yet and no page has buffer heads: each stand-in does what the
-// real service does then.
-__weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
 // No swap area exists yet: no slot at all, so reclaim never scans anonymous lists.
 __weak long total_swap_pages;
 __weak atomic_t nr_swap_pages;

@@ -760,6 +760,7 @@ int file_remove_privs(file *file);
 int file_update_time(file *file);
 // The file's fsync over [start, end]; -EINVAL when it has none.
 int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(file *file, int datasync);
 // Buffer heads of a page: freed when all are clean and unused (1), the
 // default invalidation and dirtying for mappings with buffers.
 int try_to_free_buffers(page *page);
