@@ -722,6 +722,76 @@ void emergency_thaw_all() {
   }
 }
 
+// ---- File systems on block devices ---------------------------------------------------------
+
+namespace {
+
+int set_bdev_super(super_block *s, void *data) {
+  s->s_bdev = static_cast<block_device *>(data);
+  s->s_dev = s->s_bdev->bd_dev;
+  s->s_bdi = bdi_get(s->s_bdev->bd_bdi);
+  return 0;
+}
+
+int test_bdev_super(super_block *s, void *data) { return s->s_bdev == data; }
+
+}  // namespace
+
+dentry *mount_bdev(file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                   int (*fill_super)(super_block *, void *, int)) {
+  u32 mode = FMODE_READ | FMODE_EXCL;
+  if (!(flags & static_cast<int>(SBF_RDONLY)))
+    mode |= FMODE_WRITE;
+  block_device *bdev = blkdev_get_by_path(dev_name, mode, fs_type);
+  if (IS_ERR(bdev))
+    return ERR_PTR<dentry>(PTR_ERR(bdev));
+  mutex_lock(&bdev->bd_fsfreeze_mutex);
+  if (bdev->bd_fsfreeze_count > 0) {
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    blkdev_put(bdev, mode);
+    return ERR_PTR<dentry>(-EBUSY);
+  }
+  super_block *s = sget(fs_type, test_bdev_super, set_bdev_super, flags | static_cast<int>(SBF_NOSEC), bdev);
+  mutex_unlock(&bdev->bd_fsfreeze_mutex);
+  if (IS_ERR(s)) {
+    blkdev_put(bdev, mode);
+    return ERR_PTR<dentry>(PTR_ERR(s));
+  }
+  if (s->s_root) {
+    if ((flags ^ static_cast<int>(s->s_flags)) & static_cast<int>(SBF_RDONLY)) {
+      deactivate_locked_super(s);
+      blkdev_put(bdev, mode);
+      return ERR_PTR<dentry>(-EBUSY);
+    }
+    // The super block keeps its own opening of the device.
+    up_write(&s->s_umount);
+    blkdev_put(bdev, mode);
+    down_write(&s->s_umount);
+  } else {
+    s->s_mode = mode;
+    snprintf(s->s_id, sizeof(s->s_id), "%pg", bdev);
+    sb_set_blocksize(s, static_cast<int>(bdev->bd_block_size));
+    int error = fill_super(s, data, flags & static_cast<int>(SBF_SILENT) ? 1 : 0);
+    if (error) {
+      deactivate_locked_super(s);
+      return ERR_PTR<dentry>(error);
+    }
+    s->s_flags |= SBF_ACTIVE;
+    bdev->bd_super = s;
+  }
+  return dget(s->s_root);
+}
+
+void kill_block_super(super_block *sb) {
+  block_device *bdev = sb->s_bdev;
+  u32 mode = sb->s_mode;
+  bdev->bd_super = nullptr;
+  generic_shutdown_super(sb);
+  (void)sync_blockdev(bdev);
+  WARN_ON_ONCE(!(mode & FMODE_EXCL));
+  blkdev_put(bdev, mode | FMODE_EXCL);
+}
+
 // ---- Direct page access ------------------------------------------------------------------
 
 int bdev_read_page(block_device *bdev, u64 sector, page *p) {

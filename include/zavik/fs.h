@@ -926,6 +926,11 @@ void emergency_thaw_all();
 int bdev_read_page(block_device *bdev, u64 sector, page *p);
 int bdev_write_page(block_device *bdev, u64 sector, page *p, writeback_control *wbc);
 void bdev_cache_init();
+// A file system on the block device at dev_name, opened exclusively, and
+// its kill_sb.
+dentry *mount_bdev(file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                   int (*fill_super)(super_block *, void *, int));
+void kill_block_super(super_block *sb);
 // fsync of simple files: the range, the associated buffers and the inode;
 // generic_file_fsync then flushes the device's cache.
 int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);

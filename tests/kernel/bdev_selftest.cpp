@@ -5,6 +5,9 @@
 #include <zavik/bio.h>
 #include <zavik/blkdev.h>
 #include <zavik/buffer_head.h>
+#include <zavik/dcache.h>
+#include <zavik/mount.h>
+#include <zavik/sched.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
@@ -377,6 +380,74 @@ ZAVIK_SELFTEST(bdev_file_ops, selftest_stage::late) {
   fput(f);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   vfree(buf);
+  ramdisk_destroy(rd);
+  return 0;
+}
+
+namespace {
+
+// A file system whose first block must start with "BDFS"; its root is an
+// empty directory.
+int bdfs_fill_super(super_block *sb, void *, int) {
+  buffer_head *bh = sb_bread(sb, 0);
+  if (!bh)
+    return -EIO;
+  const bool ours = !memcmp(bh->b_data, "BDFS", 4);
+  brelse(bh);
+  if (!ours)
+    return -EINVAL;
+  inode *root = new_inode(sb);
+  if (!root)
+    return -ENOMEM;
+  root->i_ino = 1;
+  root->i_mode = S_IFDIR | 0755;
+  root->i_op = &simple_dir_inode_operations;
+  root->i_fop = &simple_dir_operations;
+  sb->s_root = d_make_root(root);
+  return sb->s_root ? 0 : -ENOMEM;
+}
+
+dentry *bdfs_mount(file_system_type *type, int flags, const char *dev_name, void *data) {
+  return mount_bdev(type, flags, dev_name, data, bdfs_fill_super);
+}
+
+file_system_type bdfs_type = {.name = "bdfs", .mount = bdfs_mount, .kill_sb = kill_block_super};
+
+}  // namespace
+
+// A file system mounted on a device holds it exclusively and reads its
+// blocks through the buffer cache; mounting it again shares the super block.
+ZAVIK_SELFTEST(bdev_mount, selftest_stage::late) {
+  test_ramdisk *rd = patterned_disk("mtdisk", 64, 64, 1);
+  SELFTEST_CHECK(rd);
+  (void)sys_mkdir("/bdt", 0755);
+  (void)sys_unlink("/bdt/mt");
+  SELFTEST_CHECK_EQ(sys_mknod("/bdt/mt", S_IFBLK | 0600, new_encode_dev(disk_devt(rd->disk))), 0);
+  // Not this file system's device yet: the mount fails and lets it go.
+  vfsmount *m = vfs_kern_mount(&bdfs_type, 0, "/bdt/mt", nullptr);
+  SELFTEST_CHECK(IS_ERR(m) && PTR_ERR(m) == -EINVAL);
+  memcpy(rd->data, "BDFS", 4);
+  m = vfs_kern_mount(&bdfs_type, 0, "/bdt/mt", nullptr);
+  SELFTEST_CHECK(!IS_ERR(m));
+  block_device *bdev = m->mnt_sb->s_bdev;
+  SELFTEST_CHECK(bdev && bdev->bd_super == m->mnt_sb);
+  SELFTEST_CHECK(!strcmp(m->mnt_sb->s_id, "mtdisk"));
+  SELFTEST_CHECK_EQ(m->mnt_sb->s_blocksize, bdev->bd_block_size);
+  SELFTEST_CHECK_EQ(sys_open("/bdt/mt", O_RDONLY | O_EXCL, 0), -EBUSY);
+  vfsmount *again = vfs_kern_mount(&bdfs_type, 0, "/bdt/mt", nullptr);
+  SELFTEST_CHECK(!IS_ERR(again) && again->mnt_sb == m->mnt_sb);
+  SELFTEST_CHECK(IS_ERR(vfs_kern_mount(&bdfs_type, static_cast<int>(SBF_RDONLY), "/bdt/mt", nullptr)));
+  kern_unmount(again);
+  kern_unmount(m);
+  // The last reference of a mount dropped by a kernel thread goes a tick
+  // later; then the device is free again.
+  long fd = -EBUSY;
+  for (int i = 0; i < 20 && fd == -EBUSY; i++) {
+    schedule_timeout_uninterruptible(1);
+    fd = sys_open("/bdt/mt", O_RDONLY | O_EXCL, 0);
+  }
+  SELFTEST_CHECK(fd >= 0);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   ramdisk_destroy(rd);
   return 0;
 }
