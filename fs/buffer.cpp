@@ -453,10 +453,14 @@ buffer_head *lookup_bh_lru(block_device *bdev, u64 block, unsigned size) {
   return nullptr;
 }
 
-buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
+// The page is picked by the requested size, as creation picks it, and only
+// a buffer of that size matches: a lookup with another size than the
+// device's block size then finds what getblk of that size made, instead of
+// looking in a page that creation never fills.
+buffer_head *__find_get_block_slow(block_device *bdev, u64 block, unsigned size) {
   inode *bd_inode = bdev->bd_inode;
   address_space *mapping = bd_inode->i_mapping;
-  pgoff_t index = static_cast<pgoff_t>(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+  pgoff_t index = static_cast<pgoff_t>(block >> (PAGE_SHIFT - __builtin_ctz(size)));
   page *p = pagecache_get_page(mapping, index, FIND_ACCESSED, 0);
   if (!p)
     return nullptr;
@@ -468,7 +472,7 @@ buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
     do {
       if (!buffer_mapped(bh))
         all_mapped = false;
-      else if (bh->b_blocknr == block) {
+      else if (bh->b_blocknr == block && bh->b_size == size) {
         ret = bh;
         get_bh(bh);
         break;
@@ -494,7 +498,7 @@ buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
   BUG_ON(irqs_disabled());
   buffer_head *bh = lookup_bh_lru(bdev, block, size);
   if (!bh) {
-    bh = __find_get_block_slow(bdev, block);
+    bh = __find_get_block_slow(bdev, block, size);
     if (bh)
       bh_lru_install(bh);
   }
