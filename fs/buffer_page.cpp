@@ -167,6 +167,31 @@ int block_read_full_page(page *p, get_block_t *get_block) {
 
 // ---- Writing a page -------------------------------------------------------------------------
 
+namespace {
+
+// Puts the page under writeback, submits its async_write buffers (made
+// clean) and unlocks it; with nothing submitted the writeback ends at once.
+void submit_page_buffers(inode *inode, page *p, buffer_head *head, u32 write_flags, writeback_control *wbc) {
+  BUG_ON(PageWriteback(p));
+  set_page_writeback(p);
+  int nr_underway = 0;
+  buffer_head *bh = head;
+  do {
+    buffer_head *next = bh->b_this_page;
+    if (buffer_async_write(bh)) {
+      clear_buffer_dirty(bh);
+      submit_bh_wbc(REQ_OP_WRITE, write_flags, bh, inode->i_write_hint, wbc);
+      nr_underway++;
+    }
+    bh = next;
+  } while (bh != head);
+  unlock_page(p);
+  if (!nr_underway)
+    end_page_writeback(p);
+}
+
+}  // namespace
+
 int __block_write_full_page(inode *inode, page *p, get_block_t *get_block, writeback_control *wbc,
                             bh_end_io_t handler) {
   u32 write_flags = wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC
@@ -179,7 +204,6 @@ int __block_write_full_page(inode *inode, page *p, get_block_t *get_block, write
   u64 block = static_cast<u64>(p->index) << (PAGE_SHIFT - bbits);
   u64 last_block = (static_cast<u64>(i_size_read(inode)) - 1) >> bbits;
   int err = 0;
-  int nr_underway = 0;
   do {
     if (block > last_block) {
       clear_buffer_dirty(bh);
@@ -210,19 +234,7 @@ int __block_write_full_page(inode *inode, page *p, get_block_t *get_block, write
     else
       unlock_buffer(bh);
   } while ((bh = bh->b_this_page) != head);
-  BUG_ON(PageWriteback(p));
-  set_page_writeback(p);
-  do {
-    buffer_head *next = bh->b_this_page;
-    if (buffer_async_write(bh)) {
-      submit_bh_wbc(REQ_OP_WRITE, write_flags, bh, inode->i_write_hint, wbc);
-      nr_underway++;
-    }
-    bh = next;
-  } while (bh != head);
-  unlock_page(p);
-  if (!nr_underway)
-    end_page_writeback(p);
+  submit_page_buffers(inode, p, head, write_flags, wbc);
   return 0;
 
 recover:
@@ -236,21 +248,8 @@ recover:
     }
   } while ((bh = bh->b_this_page) != head);
   SetPageError(p);
-  BUG_ON(PageWriteback(p));
   mapping_set_error(p->mapping, err);
-  set_page_writeback(p);
-  do {
-    buffer_head *next = bh->b_this_page;
-    if (buffer_async_write(bh)) {
-      clear_buffer_dirty(bh);
-      submit_bh_wbc(REQ_OP_WRITE, write_flags, bh, inode->i_write_hint, wbc);
-      nr_underway++;
-    }
-    bh = next;
-  } while (bh != head);
-  unlock_page(p);
-  if (!nr_underway)
-    end_page_writeback(p);
+  submit_page_buffers(inode, p, head, write_flags, wbc);
   return err;
 }
 

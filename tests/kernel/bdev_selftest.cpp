@@ -7,6 +7,7 @@
 #include <zavik/buffer_head.h>
 #include <zavik/dcache.h>
 #include <zavik/mount.h>
+#include <zavik/namei.h>
 #include <zavik/printk.h>
 #include <zavik/sched.h>
 #include <zavik/err.h>
@@ -25,6 +26,7 @@
 #include <zavik/vmalloc.h>
 
 #include "ramdisk.h"
+#include "user_program.h"
 
 namespace zavik {
 
@@ -452,19 +454,6 @@ ZAVIK_SELFTEST(bdev_mount, selftest_stage::late) {
   ramdisk_destroy(rd);
   return 0;
 }
-
-namespace {
-
-inline void perf_start() {
-  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
-}
-inline u32 perf_read() {
-  u32 v;
-  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
-  return v;
-}
-
-}  // namespace
 
 // The instructions of a buffer-cache hit with all 16 slots taken (the block
 // found in the last one, then moved first), and of an uncached 4 KiB read
