@@ -5,6 +5,8 @@
 #include <zavik/bio.h>
 #include <zavik/blkdev.h>
 #include <zavik/buffer_head.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
 #include <zavik/dcache.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
@@ -21,6 +23,7 @@
 #include <zavik/selftest.h>
 #include <zavik/stat.h>
 #include <zavik/string.h>
+#include <zavik/syslog.h>
 #include <zavik/syscalls.h>
 #include <zavik/uio.h>
 #include <zavik/vmalloc.h>
@@ -507,6 +510,39 @@ ZAVIK_SELFTEST(bdev_bench, selftest_stage::late) {
   pr_info("bdev bench: uncached 4 KiB read of a block device %u instructions (report)\n", best);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   ramdisk_destroy(rd);
+  return 0;
+}
+
+namespace {
+
+int count_in(const char *text, const char *what) {
+  int n = 0;
+  for (const char *at = text; (at = strstr(at, what)); at += strlen(what))
+    n++;
+  return n;
+}
+
+}  // namespace
+
+// The obsolete bdflush call: refused without the administration capability,
+// otherwise a no-op that warns on its first five calls only.
+ZAVIK_SELFTEST(bdev_bdflush, selftest_stage::late) {
+  cred *c = prepare_creds();
+  SELFTEST_CHECK(c);
+  cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+  const cred *old = override_creds(c);
+  long refused = sys_bdflush(0, 0);
+  revert_creds(old);
+  put_cred(c);
+  SELFTEST_CHECK_EQ(refused, -EPERM);
+  for (int i = 0; i < 6; i++)
+    SELFTEST_CHECK_EQ(sys_bdflush(2, 0), 0);
+  static char log[16384];
+  int len = do_syslog(3, log, sizeof(log) - 1, 0);
+  SELFTEST_CHECK(len > 0);
+  log[len] = 0;
+  SELFTEST_CHECK_EQ(count_in(log, "used the obsolete bdflush system call"), 5);
+  SELFTEST_CHECK_EQ(count_in(log, "Fix your initscripts?"), 5);
   return 0;
 }
 
