@@ -567,7 +567,12 @@ int blkdev_get(block_device *bdev, u32 mode, void *holder) {
       }
       if (!whole->bd_claiming)
         break;
-      (void)wait_on_bit(reinterpret_cast<unsigned long *>(&whole->bd_claiming), 0, TASK_UNINTERRUPTIBLE);
+      // Another holder is claiming: sleep until it finishes, then look again.
+      wait_queue_head *wq = bit_waitqueue(&whole->bd_claiming, 0);
+      DEFINE_WAIT(wait);
+      prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+      schedule();
+      finish_wait(wq, &wait);
     }
     whole->bd_claiming = holder;
   }
