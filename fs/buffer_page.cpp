@@ -11,6 +11,7 @@
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
 #include <zavik/pagemap.h>
+#include <zavik/pagevec.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
@@ -556,6 +557,77 @@ int block_is_partially_uptodate(page *p, unsigned long from, unsigned long count
     bh = bh->b_this_page;
   } while (bh != head);
   return 1;
+}
+
+// ---- Seeking holes and data in the cache -------------------------------------------------
+
+namespace {
+
+// The first position from lastoff in the page whose buffers have data
+// (uptodate or unwritten) as wanted, or -ENOENT.
+loff_t page_seek_hole_data(page *p, loff_t lastoff, bool seek_data) {
+  loff_t offset = static_cast<loff_t>(p->index) << PAGE_SHIFT;
+  if (lastoff < offset)
+    lastoff = offset;
+  buffer_head *head = page_buffers(p);
+  buffer_head *bh = head;
+  do {
+    loff_t end = offset + static_cast<loff_t>(bh->b_size);
+    if (end > lastoff) {
+      if ((buffer_unwritten(bh) || buffer_uptodate(bh)) == seek_data)
+        return lastoff;
+      lastoff = end;
+    }
+    offset = end;
+    bh = bh->b_this_page;
+  } while (bh != head);
+  return -ENOENT;
+}
+
+}  // namespace
+
+loff_t page_cache_seek_hole_data(inode *inode, loff_t offset, loff_t length, int whence) {
+  if (length <= 0)
+    return -ENOENT;
+  address_space *mapping = inode->i_mapping;
+  const bool seek_data = whence == SEEK_DATA;
+  pgoff_t index = static_cast<pgoff_t>(offset >> PAGE_SHIFT);
+  const pgoff_t end = static_cast<pgoff_t>((offset + length - 1) >> PAGE_SHIFT);
+  loff_t lastoff = offset;
+  loff_t found = -ENOENT;
+  pagevec pvec;
+  pagevec_init(&pvec, 0);
+  bool answered = false;
+  while (!answered && pagevec_lookup_range(&pvec, mapping, &index, end)) {
+    for (unsigned i = 0; i < pagevec_count(&pvec) && !answered; i++) {
+      page *p = pvec.pages[i];
+      loff_t start = static_cast<loff_t>(p->index) << PAGE_SHIFT;
+      // A gap in the cache is a hole.
+      if (!seek_data && lastoff < start) {
+        found = lastoff;
+        answered = true;
+        break;
+      }
+      lock_page(p);
+      if (p->mapping == mapping && page_has_buffers(p)) {
+        loff_t at = page_seek_hole_data(p, lastoff, seek_data);
+        if (at >= 0) {
+          found = at;
+          answered = true;
+        }
+      }
+      unlock_page(p);
+      if (!answered)
+        lastoff = start + static_cast<loff_t>(PAGE_SIZE);
+    }
+    pagevec_release(&pvec);
+  }
+  if (!answered) {
+    if (seek_data)
+      return -ENOENT;
+    found = lastoff;
+  }
+  return found >= offset + length ? -ENOENT : found;
 }
 
 }  // namespace zavik

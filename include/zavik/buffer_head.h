@@ -209,6 +209,9 @@ int block_commit_write(page *p, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
 int block_is_partially_uptodate(page *p, unsigned long from, unsigned long count);
+// The first data (SEEK_DATA) or hole (SEEK_HOLE) position in [offset,
+// offset + length) known from the cached pages alone, or -ENOENT.
+loff_t page_cache_seek_hole_data(inode *inode, loff_t offset, loff_t length, int whence);
 
 void buffer_init();
 ZAVIK_ASM_LINKAGE long sys_bdflush(int func, long data);

@@ -158,6 +158,20 @@ ZAVIK_SELFTEST(bdev_buffer_cache, selftest_stage::late) {
   rd->data[5 * 1024 + 10] = pattern_byte(5 * 1024 + 10);
   brelse(bh);
 
+  // Holes and data as the cache knows them: a range with no cached page is
+  // a hole and has no data; in a page of up-to-date buffers there is no hole.
+  inode *bd_inode = bdev->bd_inode;
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 500 * 1024, 4096, SEEK_HOLE), 500 * 1024);
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 500 * 1024, 4096, SEEK_DATA), -ENOENT);
+  for (u64 b = 0; b < 4; b++)
+    brelse(__bread(bdev, b, 1024));
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 0, 4096, SEEK_HOLE), -ENOENT);
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 100, 4096, SEEK_DATA), 100);
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 0, 0, SEEK_DATA), -ENOENT);
+  // Only part of page 2 was read: the hole starts after its last read block.
+  brelse(__bread(bdev, 8, 1024));
+  SELFTEST_CHECK_EQ(page_cache_seek_hole_data(bd_inode, 8192, 4096, SEEK_HOLE), 9 * 1024);
+
   // Another block size drops the cached buffers of the old one.
   SELFTEST_CHECK_EQ(set_blocksize(bdev, 4096), 0);
   SELFTEST_CHECK(!__find_get_block(bdev, 3, 1024));
