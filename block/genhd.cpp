@@ -398,8 +398,15 @@ void register_disk(device *parent, gendisk *disk) {
   disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
   disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
-  // FIXME: the partition scan opens the whole-disk device once (`blkdev_get`)
-  // when partition scanning is enabled and the capacity is nonzero.
+  // Opening the whole disk once reads its partition table; a failing open
+  // is ignored.
+  if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
+    if (block_device *bdev = bdget_disk(disk, 0)) {
+      bdev->bd_invalidated = true;
+      if (!blkdev_get(bdev, FMODE_READ, nullptr))
+        blkdev_put(bdev, FMODE_READ);
+    }
+  }
 
   set_uevent_suppress(ddev, false);
   kobject_uevent(&ddev->kobj, KOBJ_ADD);

@@ -1203,7 +1203,7 @@ void __init vfs_caches_init() {
   files_init();
   files_maxfiles_init();
   mnt_init();
-  // FIXME: `bdev_cache_init` (block devices).
+  bdev_cache_init();
   chrdev_init();
 }
 

@@ -15,16 +15,6 @@
 
 namespace zavik {
 
-backing_dev_info *inode_to_bdi(inode *inode) {
-  if (!inode)
-    return &noop_backing_dev_info;
-  super_block *sb = inode->i_sb;
-  // FIXME: a block-device inode uses its device's queue (`I_BDEV`).
-  if (!sb || !sb->s_bdi)
-    return &noop_backing_dev_info;
-  return sb->s_bdi;
-}
-
 void __mark_inode_dirty(inode *inode, int flags) {
   flags &= I_DIRTY;
   if ((inode->i_state & static_cast<unsigned long>(flags)) == static_cast<unsigned long>(flags))
@@ -225,6 +215,39 @@ void wakeup_flusher_threads(long nr_pages, wb_reason reason) {
       wb_start_writeback(&bdi->wb, nr_pages, false, reason);
   }
   rcu_read_unlock();
+}
+
+// Writing the dirty inodes of one super block: each dirty inode's pages
+// and metadata, without waiting (writeback_inodes_sb) or to completion
+// (sync_inodes_sb).
+namespace {
+
+void writeback_sb_inodes_now(super_block *sb, int sync) {
+  inode *in, *old = nullptr;
+  list_for_each_entry(in, &sb->s_inodes, i_sb_list) {
+    if ((in->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) ||
+        (!(in->i_state & ISTATE_DIRTY) && !(sync && in->i_mapping->nrpages)))
+      continue;
+    __iget(in);
+    iput(old);
+    old = in;
+    (void)write_inode_now(in, sync);
+  }
+  iput(old);
+}
+
+}  // namespace
+
+void writeback_inodes_sb(super_block *sb, wb_reason) {
+  if (sb->s_bdi == &noop_backing_dev_info)
+    return;
+  writeback_sb_inodes_now(sb, 0);
+}
+
+void sync_inodes_sb(super_block *sb) {
+  if (sb->s_bdi == &noop_backing_dev_info)
+    return;
+  writeback_sb_inodes_now(sb, 1);
 }
 
 }  // namespace zavik

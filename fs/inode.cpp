@@ -166,6 +166,8 @@ void evict(inode *inode) {
     truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
   }
+  if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+    bd_forget(inode);
   if (S_ISCHR(inode->i_mode) && inode->i_cdev)
     cd_forget(inode);
   __remove_inode_hash(inode);
@@ -267,7 +269,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev) {
     inode->i_fop = &def_chr_fops;
     inode->i_rdev = rdev;
   } else if (S_ISBLK(mode)) {
-    // FIXME: the block-device file table (`def_blk_fops`).
+    inode->i_fop = &def_blk_fops;
     inode->i_rdev = rdev;
   } else if (S_ISFIFO(mode)) {
     inode->i_fop = &pipefifo_fops;

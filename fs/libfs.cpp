@@ -676,7 +676,4 @@ dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
   return d_obtain_alias(inode);
 }
 
-// FIXME: `__generic_file_fsync` and `generic_file_fsync` arrive with the buffer
-// cache (`sync_mapping_buffers`) and the block layer's cache flush.
-
 }  // namespace zavik

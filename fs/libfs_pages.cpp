@@ -1,6 +1,8 @@
 // The simple file-system library's page operations, for file systems whose
 // files live only in the page cache: a page never read from storage is a
 // hole, and a write fills in whatever part of a new page it does not cover.
+#include <zavik/blkdev.h>
+#include <zavik/buffer_head.h>
 #include <zavik/cacheflush.h>
 #include <zavik/fs.h>
 #include <zavik/highmem.h>
@@ -64,6 +66,39 @@ int simple_write_end(file *, address_space *mapping, loff_t pos, unsigned len, u
   unlock_page(p);
   put_page(p);
   return static_cast<int>(copied);
+}
+
+// ---- fsync of simple files ----
+
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync) {
+  inode *inode = f->f_mapping->host;
+  int err = file_write_and_wait_range(f, start, end);
+  if (err)
+    return err;
+  inode_lock(inode);
+  int ret = sync_mapping_buffers(inode->i_mapping);
+  // Time stamps alone do not make a data sync write the inode.
+  unsigned long dirty = inode->i_state & ISTATE_DIRTY;
+  if (dirty && !(datasync && !(dirty & ~ISTATE_DIRTY_TIME & ~ISTATE_DIRTY_PAGES))) {
+    err = write_inode_now(inode, 1);
+    if (!ret)
+      ret = err;
+  }
+  inode_unlock(inode);
+  err = file_check_and_advance_wb_err(f);
+  if (!ret)
+    ret = err;
+  return ret;
+}
+
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync) {
+  int err = __generic_file_fsync(f, start, end, datasync);
+  if (err)
+    return err;
+  block_device *bdev = file_inode(f)->i_sb->s_bdev;
+  if (!bdev)
+    return -ENXIO;
+  return blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
 }
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 // Steps whose subsystem is not part of the build yet are marked at their
 // place in the order, naming the call the subsystem adds there.
 #include <asm/bootinfo.h>
+#include <zavik/buffer_head.h>
 #include <asm/cp0.h>
 #include <asm/mipsregs.h>
 #include <asm/cpu-info.h>
@@ -345,7 +346,9 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
   // Delay-loop calibration.
   calibrate_delay();
 
-  // FIXME: `buffer_init` (the buffer-head cache).
+  // The buffer-head cache, then pids, reverse maps, credentials, tasks and
+  // the VFS caches.
+  buffer_init();
   pidmap_init();
   anon_vma_init();
   cred_init();

@@ -107,45 +107,9 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
 
-// Syncing a file system: no background writeback or sync calls yet, so the
-// dirty inodes of the super block are written here one by one, then the
-// file system's own sync.
-__weak int sync_filesystem(super_block *sb) {
-  if (sb->s_flags & SBF_RDONLY)
-    return 0;
-  int ret = 0;
-  inode *in;
-  list_for_each_entry(in, &sb->s_inodes, i_sb_list) {
-    if (in->i_state & ISTATE_DIRTY) {
-      int err = write_inode_now(in, 1);
-      if (!ret)
-        ret = err;
-    }
-  }
-  if (sb->s_op && sb->s_op->sync_fs) {
-    int err = sb->s_op->sync_fs(sb, 1);
-    if (!ret)
-      ret = err;
-  }
-  return ret;
-}
-
 // Kernel services. No /proc/sys/kernel hostname or domainname file exists
 // yet, so nobody polls one.
 __weak void uts_proc_notify(int) {}
-// No block device exists yet, so none caches pages.
-__weak long nr_blockdev_pages() { return 0; }
-
-// The services the orderly sequences call. No file system holds data to sync.
-__weak void emergency_sync() {}
-// Block-device records: none is made yet, so disks and partitions have no
-// cached pages to sync or drop and no size to update.
-__weak block_device *bdget(u32) { return nullptr; }
-__weak void bdput(block_device *) {}
-__weak void bdev_unhash_inode(u32) {}
-__weak int fsync_bdev(block_device *) { return 0; }
-__weak int __invalidate_device(block_device *, bool) { return 0; }
-__weak void check_disk_size_change(gendisk *, block_device *) {}
 
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
@@ -166,19 +130,9 @@ __weak int sysctl_unprivileged_bpf_disabled;
 __weak unsigned int dirtytime_expire_interval = 43200;
 
 // The services SysRq keys run whose subsystems are not built yet.
-// No block device exists yet, so no super block has one to thaw: the walk
-// over them ends at once.
-__weak void emergency_thaw_all() { pr_warn("Emergency Thaw complete\n"); }
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 
-// The file layer's services behind the page cache. No file has an fsync
-// operation yet and no page has buffer heads: each stand-in does what the
-// real service does then.
-__weak int vfs_fsync_range(file *, loff_t, loff_t, int) { return -EINVAL; }
-__weak int try_to_free_buffers(page *) { return 1; }
-__weak void block_invalidatepage(page *, unsigned int, unsigned int) {}
-__weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
 
 
 // Packet buffers call these in routes, connection tracking, zerocopy sends and

@@ -7,6 +7,7 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <zavik/backing-dev.h>
+#include <zavik/buffer_head.h>
 #include <zavik/bug.h>
 #include <zavik/cacheflush.h>
 #include <zavik/compaction.h>
@@ -170,6 +171,31 @@ void remove_migration_ptes(page *old, page *newp, bool locked) {
 
 // ---- Moving the mapping and the data ------------------------------------------------------
 
+namespace {
+
+// Takes a reference on and locks every buffer of a ring; an asynchronous
+// move gives up (undoing what it took) at the first buffer already locked.
+bool buffer_migrate_lock_buffers(buffer_head *head, int mode) {
+  buffer_head *bh = head;
+  do {
+    get_bh(bh);
+    if (mode != MIGRATE_ASYNC) {
+      lock_buffer(bh);
+    } else if (!trylock_buffer(bh)) {
+      put_bh(bh);
+      for (buffer_head *b = head; b != bh; b = b->b_this_page) {
+        unlock_buffer(b);
+        put_bh(b);
+      }
+      return false;
+    }
+    bh = bh->b_this_page;
+  } while (bh != head);
+  return true;
+}
+
+}  // namespace
+
 int migrate_page_move_mapping(address_space *mapping, page *newpage, page *p, void *head, int mode,
                               int extra_count) {
   int expected_count = 1 + extra_count;
@@ -199,8 +225,11 @@ int migrate_page_move_mapping(address_space *mapping, page *newpage, page *p, vo
     return -EAGAIN;
   }
   // Buffers that cannot be locked at once make an asynchronous move wait.
-  (void)head;
-  (void)mode;
+  if (mode == MIGRATE_ASYNC && head && !buffer_migrate_lock_buffers(static_cast<buffer_head *>(head), mode)) {
+    atomic_set(&p->_refcount, expected_count);
+    arch_local_irq_restore(flags);
+    return -EAGAIN;
+  }
   newpage->index = p->index;
   newpage->mapping = p->mapping;
   get_page(newpage);  // the cache's reference
@@ -284,9 +313,35 @@ int migrate_page(address_space *mapping, page *newpage, page *p, int mode) {
 int buffer_migrate_page(address_space *mapping, page *newpage, page *p, int mode) {
   if (!page_has_private(p))
     return migrate_page(mapping, newpage, p, mode);
-  // FIXME: moving a buffer list needs `set_bh_page` from the buffer-head
-  // layer; no page carries buffer heads yet, so such a page stays put.
-  return -EAGAIN;
+  buffer_head *head = page_buffers(p);
+  int rc = migrate_page_move_mapping(mapping, newpage, p, head, mode, 0);
+  if (rc != MIGRATEPAGE_SUCCESS)
+    return rc;
+  // An asynchronous move locked the buffers already.
+  if (mode != MIGRATE_ASYNC)
+    BUG_ON(!buffer_migrate_lock_buffers(head, mode));
+  ClearPagePrivate(p);
+  newpage->private_data = p->private_data;
+  p->private_data = 0;
+  put_page(p);
+  get_page(newpage);
+  buffer_head *bh = head;
+  do {
+    set_bh_page(bh, newpage, bh_offset(bh));
+    bh = bh->b_this_page;
+  } while (bh != head);
+  SetPagePrivate(newpage);
+  if (mode != MIGRATE_SYNC_NO_COPY)
+    migrate_page_copy(newpage, p);
+  else
+    migrate_page_states(newpage, p);
+  bh = head;
+  do {
+    unlock_buffer(bh);
+    put_bh(bh);
+    bh = bh->b_this_page;
+  } while (bh != head);
+  return MIGRATEPAGE_SUCCESS;
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #include <zavik/wait.h>
 #include <zavik/workingset.h>
 #include <zavik/writeback.h>
+#include <zavik/buffer_head.h>
 
 #include "internal.h"
 #include "vmscan_balance.h"
@@ -74,10 +75,6 @@ struct shrink_stat {
 bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 
 bool is_file_lru(lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
-
-// FIXME: `buffer_heads_over_limit` joins with the buffer-head layer; no
-// page carries buffer heads yet.
-constexpr bool buffer_heads_over_limit = false;
 
 // Sleeps interruptibly on wq until cond() holds, at most timeout ticks.
 template <typename F>

@@ -6,6 +6,8 @@
 #include <zavik/gfp.h>
 #include <zavik/kernel.h>
 #include <zavik/mm_types.h>
+#include <zavik/pagemap.h>
+#include <zavik/fs.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -13,6 +15,29 @@
 #include "check.h"
 
 namespace zavik {
+
+unsigned char *read_dev_sector(block_device *bdev, u64 n, Sector *p) {
+  address_space *mapping = bdev->bd_inode->i_mapping;
+  page *pg = read_mapping_page(mapping, static_cast<pgoff_t>(n >> (PAGE_SHIFT - 9)), nullptr);
+  if (!IS_ERR(pg)) {
+    if (PageError(pg)) {
+      put_page(pg);
+    } else {
+      p->v = pg;
+      return static_cast<unsigned char *>(page_address(pg)) + ((n & ((1 << (PAGE_SHIFT - 9)) - 1)) << 9);
+    }
+  }
+  p->v = nullptr;
+  return nullptr;
+}
+
+unsigned char *read_part_sector(parsed_partitions *state, u64 n, Sector *p) {
+  if (n >= get_capacity(state->bdev->bd_disk)) {
+    state->access_beyond_eod = true;
+    return nullptr;
+  }
+  return read_dev_sector(state->bdev, n, p);
+}
 
 namespace {
 

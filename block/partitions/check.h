@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/genhd.h>
+#include <zavik/mm_types.h>
 
 namespace zavik {
 
@@ -21,6 +22,16 @@ struct parsed_partitions {
   bool access_beyond_eod;  // a parser asked for a sector past the capacity
   char *pp_buf;
 };
+
+// A sector read through the whole disk's page cache: the page holding it.
+struct Sector {
+  page *v;
+};
+// The address of sector n's 512 bytes, or NULL when the read failed.
+unsigned char *read_dev_sector(block_device *bdev, u64 n, Sector *p);
+inline void put_dev_sector(Sector p) { put_page(p.v); }
+// As read_dev_sector; NULL (and access_beyond_eod set) past the capacity.
+unsigned char *read_part_sector(parsed_partitions *state, u64 n, Sector *p);
 
 // Records partition n (ignored at or above the limit) and names it in the line.
 void put_partition(parsed_partitions *p, int n, u64 from, u64 size);

@@ -68,10 +68,7 @@ int meminfo_proc_show(seq_file *m, void *) {
   pages[2] = global_node_page_state(NR_INACTIVE_FILE);
   pages[3] = global_node_page_state(NR_ACTIVE_FILE);
   pages[4] = global_node_page_state(NR_UNEVICTABLE);
-  long swapcache = static_cast<long>(total_swapcache_pages());
-  // FIXME: buffer pages count once block devices have them (`nr_blockdev_pages`);
-  // 0 meanwhile.
-  long buffers = 0;
+  long swapcache = static_cast<long>(total_swapcache_pages()), buffers = nr_blockdev_pages();
   long cached = global_node_page_state(NR_FILE_PAGES) - swapcache - buffers;
   if (cached < 0)
     cached = 0;

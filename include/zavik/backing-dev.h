@@ -152,9 +152,20 @@ inline bool bdi_cap_account_writeback(const backing_dev_info *bdi) {
   return !(bdi->capabilities & (BDI_NO_WB_ACCT | BDI_NO_WRITEBACK));
 }
 
+// The device an inode writes back through: its super block's, or for a
+// block device's own inode the device's queue's.
+inline backing_dev_info *inode_to_bdi(inode *inode) {
+  if (!inode)
+    return &noop_backing_dev_info;
+  super_block *sb = inode->i_sb;
+  if (!sb || !sb->s_bdi)
+    return &noop_backing_dev_info;
+  if (unlikely(sb_is_blkdev_sb(sb)))
+    return I_BDEV(inode)->bd_bdi;
+  return sb->s_bdi;
+}
 // The device behind a mapping: the no-op device without a host, else the
-// host's super block's device.
-backing_dev_info *inode_to_bdi(inode *inode);
+// host's.
 inline backing_dev_info *mapping_bdi(address_space *mapping) {
   return mapping->host ? inode_to_bdi(mapping->host) : &noop_backing_dev_info;
 }

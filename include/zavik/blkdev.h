@@ -4,6 +4,7 @@
 
 #include <zavik/bio.h>
 #include <zavik/blk_types.h>
+#include <zavik/fs.h>
 #include <zavik/genhd.h>
 #include <zavik/kobject.h>
 #include <zavik/list.h>
@@ -321,6 +322,20 @@ inline unsigned short queue_logical_block_size(const request_queue *q) {
 inline request_queue *bdev_get_queue_of(gendisk *disk) { return disk ? disk->queue : nullptr; }
 // The queue of the block device's disk.
 request_queue *bdev_get_queue(block_device *bdev);
+// Directs the bio at the block device's disk and partition.
+inline void bio_set_dev(bio *b, block_device *bdev) {
+  b->bi_disk = bdev->bd_disk;
+  b->bi_partno = bdev->bd_partno;
+}
+// The device's logical block size (512 without a queue or a reported size).
+inline unsigned int bdev_logical_block_size(block_device *bdev) { return queue_logical_block_size(bdev->bd_queue); }
+// The block layer's ioctl dispatcher for a device opened with mode.
+int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+// Zeroing and discarding sector ranges.
+inline constexpr unsigned BLKDEV_ZERO_NOUNMAP = 1u << 0;
+inline constexpr unsigned BLKDEV_ZERO_NOFALLBACK = 1u << 1;
+int blkdev_issue_zeroout(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags);
+int blkdev_issue_discard(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned long flags);
 // Flushes the device's write cache; the failing sector into error_sector.
 int blkdev_issue_flush(block_device *bdev, gfp_t gfp_mask, u64 *error_sector);
 // A request may take more bios: it is neither started, a flush sequence

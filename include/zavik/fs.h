@@ -61,6 +61,9 @@ inline constexpr u32 FMODE_LSEEK = 0x4;
 inline constexpr u32 FMODE_PREAD = 0x8;
 inline constexpr u32 FMODE_PWRITE = 0x10;
 inline constexpr u32 FMODE_EXEC = 0x20;
+inline constexpr u32 FMODE_NDELAY = 0x40;
+inline constexpr u32 FMODE_EXCL = 0x80;         // a block device opened exclusively
+inline constexpr u32 FMODE_WRITE_IOCTL = 0x100;
 inline constexpr u32 FMODE_UNSIGNED_OFFSET = 0x2000;
 inline constexpr u32 FMODE_PATH = 0x4000;
 inline constexpr u32 FMODE_ATOMIC_POS = 0x8000;
@@ -670,6 +673,7 @@ struct inode {
   void *i_private;
   list_head i_devices;  // link in the cached character device's inode list
   struct cdev *i_cdev;
+  block_device *i_bdev;  // a block-device node's record while acquired
   address_space i_data;     // the inode's own page cache
   list_head i_io_list;      // on its device's dirty-inode lists
   unsigned long dirtied_when;  // jiffies when it was first dirtied
@@ -756,6 +760,7 @@ int file_remove_privs(file *file);
 int file_update_time(file *file);
 // The file's fsync over [start, end]; -EINVAL when it has none.
 int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(file *file, int datasync);
 // Buffer heads of a page: freed when all are clean and unused (1), the
 // default invalidation and dirtying for mappings with buffers.
 int try_to_free_buffers(page *page);
@@ -841,32 +846,100 @@ struct quota_info {
   rw_semaphore dqio_sem;
 };
 
-// An opened disk or partition: the fields the block layer reads of it.
+// A disk or partition named by number: paired with an inode of the "bdev"
+// pseudo file system whose page cache caches the device's contents.
 struct hd_struct;
 struct gendisk;
+struct request_queue;
+struct backing_dev_info;
 struct block_device {
   u32 bd_dev;                  // major in the top 12 bits, minor below
   int bd_openers;
-  mutex bd_mutex;              // held around opens, closes and rescans
+  inode *bd_inode;             // the paired inode; its mapping caches the device
   super_block *bd_super;       // the file system mounted on it, or NULL
+  mutex bd_mutex;              // held around opens, closes and rescans
+  void *bd_claiming;           // the holder in the middle of claiming (whole disk)
+  void *bd_holder;             // the exclusive holder
+  int bd_holders;              // exclusive claims held
+  bool bd_write_holder;        // an exclusive writer blocked event polling
+  list_head bd_holder_disks;   // stacked disks holding this device
   block_device *bd_contains;   // the whole-disk device (itself for a disk)
-  hd_struct *bd_part;
+  unsigned bd_block_size;      // block size of the device's cache
   u8 bd_partno;
+  hd_struct *bd_part;
   unsigned int bd_part_count;  // opens of its partitions (whole disk only)
   bool bd_invalidated;         // the partitions must be scanned again
   gendisk *bd_disk;
+  request_queue *bd_queue;
+  backing_dev_info *bd_bdi;
+  list_head bd_list;           // on the list of all records
+  unsigned long bd_private;    // for the holder
+  int bd_fsfreeze_count;
+  mutex bd_fsfreeze_mutex;
 };
 
 // Block-device records by device number, referenced; bdput drops one.
 block_device *bdget(u32 dev);
 void bdput(block_device *bdev);
+block_device *bdgrab(block_device *bdev);
+// The record paired with a "bdev" inode.
+block_device *I_BDEV(inode *inode);
+// The record of a block-device node, with a reference, or NULL.
+block_device *bd_acquire(inode *inode);
+void bd_forget(inode *inode);
 // Forgets the cached record of a removed device number.
 void bdev_unhash_inode(u32 dev);
+long nr_blockdev_pages();
+void iterate_bdevs(void (*func)(block_device *, void *), void *arg);
+extern super_block *blockdev_superblock;
+inline bool sb_is_blkdev_sb(const super_block *sb) { return sb == blockdev_superblock; }
+// Opening (FMODE_* bits) and closing; blkdev_get consumes the caller's
+// reference on failure.
+int blkdev_get(block_device *bdev, u32 mode, void *holder);
+block_device *blkdev_get_by_path(const char *path, u32 mode, void *holder);
+block_device *blkdev_get_by_dev(u32 dev, u32 mode, void *holder);
+block_device *lookup_bdev(const char *path);
+void blkdev_put(block_device *bdev, u32 mode);
+// Block size and size.
+int set_blocksize(block_device *bdev, int size);
+int sb_set_blocksize(super_block *sb, int size);
+int sb_min_blocksize(super_block *sb, int size);
+void bd_set_size(block_device *bdev, loff_t size);
+void set_init_blocksize(block_device *bdev);
+int revalidate_disk(gendisk *disk);
+int check_disk_change(block_device *bdev);
+// Cache maintenance.
+void kill_bdev(block_device *bdev);
+void invalidate_bdev(block_device *bdev);
+int sync_blockdev(block_device *bdev);
+int __sync_blockdev(block_device *bdev, int wait);
 int fsync_bdev(block_device *bdev);
 // Drops the device's cached pages; -EBUSY while a file system holds them.
 int __invalidate_device(block_device *bdev, bool kill_dirty);
 // Updates the device's size after the disk's capacity changed.
 void check_disk_size_change(gendisk *disk, block_device *bdev);
+// Freezing the file system on a device.
+super_block *freeze_bdev(block_device *bdev);
+int thaw_bdev(block_device *bdev, super_block *sb);
+void emergency_thaw_all();
+// Page read and write through a driver's page operation.
+int bdev_read_page(block_device *bdev, u64 sector, page *p);
+int bdev_write_page(block_device *bdev, u64 sector, page *p, writeback_control *wbc);
+void bdev_cache_init();
+// A file system on the block device at dev_name, opened exclusively, and
+// its kill_sb.
+dentry *mount_bdev(file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                   int (*fill_super)(super_block *, void *, int));
+void kill_block_super(super_block *sb);
+// fsync of simple files: the range, the associated buffers and the inode;
+// generic_file_fsync then flushes the device's cache.
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
+// The operations of block-device nodes and of each device's own mapping.
+extern const file_operations def_blk_fops;
+extern const address_space_operations def_blk_aops;
+ssize_t blkdev_direct_IO(file_io_control *iocb, iov_iter *iter);
+int ioctl_by_bdev(block_device *bdev, unsigned cmd, unsigned long arg);
 
 struct super_block {
   list_head s_list;

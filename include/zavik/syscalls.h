@@ -12,6 +12,12 @@ namespace zavik {
 
 ZAVIK_ASM_LINKAGE long sys_open(const char __user *filename, int flags, umode_t mode);
 ZAVIK_ASM_LINKAGE long sys_close(unsigned int fd);
+ZAVIK_ASM_LINKAGE long sys_sync();
+ZAVIK_ASM_LINKAGE long sys_syncfs(int fd);
+ZAVIK_ASM_LINKAGE long sys_fsync(unsigned int fd);
+ZAVIK_ASM_LINKAGE long sys_fdatasync(unsigned int fd);
+ZAVIK_ASM_LINKAGE long sys_sync_file_range(int fd, unsigned long, unsigned long off_high, unsigned long off_low,
+                                           unsigned long n_high, unsigned long n_low, unsigned int flags);
 ZAVIK_ASM_LINKAGE long sys_dup(unsigned int fildes);
 ZAVIK_ASM_LINKAGE long sys_dup2(unsigned int oldfd, unsigned int newfd);
 ZAVIK_ASM_LINKAGE long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);

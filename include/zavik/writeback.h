@@ -14,6 +14,7 @@ struct backing_dev_info;
 struct bdi_writeback;
 struct page;
 struct pglist_data;
+struct super_block;
 
 enum writeback_sync_modes : int {
   WB_SYNC_NONE = 0,  // write what can be written without waiting
@@ -136,5 +137,8 @@ void wb_start_background_writeback(bdi_writeback *wb);
 void wb_workfn(work_struct *work);
 void wb_start_writeback(bdi_writeback *wb, long nr_pages, bool range_cyclic, wb_reason reason);
 void wakeup_flusher_threads(long nr_pages, wb_reason reason);
+// Writes the super block's dirty inodes: started only, or to completion.
+void writeback_inodes_sb(super_block *sb, wb_reason reason);
+void sync_inodes_sb(super_block *sb);
 
 }  // namespace zavik

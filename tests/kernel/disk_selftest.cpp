@@ -268,18 +268,25 @@ ZAVIK_SELFTEST(disk_partitions, selftest_stage::late) {
 
   // While a partition is open the table stays; closed, a rescan finding no
   // table drops every partition.
-  block_device bdev = {};
-  bdev.bd_dev = disk_devt(disk);
-  bdev.bd_disk = disk;
-  bdev.bd_part = &disk->part0;
-  bdev.bd_contains = &bdev;
-  bdev.bd_part_count = 1;
-  bdev.bd_invalidated = true;
-  SELFTEST_CHECK_EQ(rescan_partitions(disk, &bdev), -EBUSY);
+  block_device *whole = bdget_disk(disk, 0);
+  SELFTEST_CHECK(whole);
+  SELFTEST_CHECK_EQ(blkdev_get(whole, FMODE_READ, nullptr), 0);
+  block_device *part = bdget_disk(disk, 1);
+  SELFTEST_CHECK(part);
+  SELFTEST_CHECK_EQ(blkdev_get(part, FMODE_READ, nullptr), 0);
+  SELFTEST_CHECK_EQ(whole->bd_part_count, 1u);
+  whole->bd_invalidated = true;
+  mutex_lock(&whole->bd_mutex);
+  SELFTEST_CHECK_EQ(rescan_partitions(disk, whole), -EBUSY);
+  mutex_unlock(&whole->bd_mutex);
   SELFTEST_CHECK(__disk_get_part(disk, 1) == p1);
-  bdev.bd_part_count = 0;
-  SELFTEST_CHECK_EQ(rescan_partitions(disk, &bdev), 0);
-  SELFTEST_CHECK(!bdev.bd_invalidated);
+  blkdev_put(part, FMODE_READ);
+  SELFTEST_CHECK_EQ(whole->bd_part_count, 0u);
+  mutex_lock(&whole->bd_mutex);
+  SELFTEST_CHECK_EQ(rescan_partitions(disk, whole), 0);
+  mutex_unlock(&whole->bd_mutex);
+  SELFTEST_CHECK(!whole->bd_invalidated);
+  blkdev_put(whole, FMODE_READ);
   SELFTEST_CHECK(__disk_get_part(disk, 1) == nullptr);
   SELFTEST_CHECK(__disk_get_part(disk, 6) == nullptr);
   SELFTEST_CHECK(__disk_get_part(disk, 2) == nullptr);

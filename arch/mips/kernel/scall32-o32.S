@@ -263,7 +263,7 @@ sys_call_table:
 	SYS(sys_access)		/* 4033 */
 	SYS(sys_nice)		/* 4034 */
 	NI				/* 4035 */
-	UNBUILT(sys_sync)		/* 4036 */
+	SYS(sys_sync)		/* 4036 */
 	SYS(sys_kill)		/* 4037 */
 	SYS(sys_rename)		/* 4038 */
 	SYS(sys_mkdir)		/* 4039 */
@@ -345,7 +345,7 @@ sys_call_table:
 	SYS(sys_swapoff)		/* 4115 */
 	SYS(sys_sysinfo)		/* 4116 */
 	SYS(sys_ipc)		/* 4117 */
-	UNBUILT(sys_fsync)		/* 4118 */
+	SYS(sys_fsync)		/* 4118 */
 	SYS(sys_sigreturn)		/* 4119 */
 	SYS(__sys_clone)		/* 4120 */
 	SYS(sys_setdomainname)	/* 4121 */
@@ -361,7 +361,7 @@ sys_call_table:
 	NI				/* 4131 */
 	SYS(sys_getpgid)		/* 4132 */
 	SYS(sys_fchdir)		/* 4133 */
-	UNBUILT(sys_bdflush)		/* 4134 */
+	SYS(sys_bdflush)		/* 4134 */
 	NI				/* 4135 */
 	SYS(sys_personality)	/* 4136 */
 	NI				/* 4137 */
@@ -379,7 +379,7 @@ sys_call_table:
 	SYS(__sys_sysmips)		/* 4149 */
 	NI				/* 4150 */
 	SYS(sys_getsid)		/* 4151 */
-	UNBUILT(sys_fdatasync)		/* 4152 */
+	SYS(sys_fdatasync)		/* 4152 */
 	SYS(sys_sysctl)		/* 4153 */
 	SYS(sys_mlock)		/* 4154 */
 	SYS(sys_munlock)		/* 4155 */
@@ -532,7 +532,7 @@ sys_call_table:
 	SYS(sys_ppoll)		/* 4302 */
 	SYS(sys_unshare)		/* 4303 */
 	SYS(sys_splice)		/* 4304 */
-	UNBUILT(sys_sync_file_range)	/* 4305 */
+	SYS(sys_sync_file_range)	/* 4305 */
 	SYS(sys_tee)		/* 4306 */
 	SYS(sys_vmsplice)		/* 4307 */
 	NI				/* 4308 */
@@ -569,7 +569,7 @@ sys_call_table:
 	NI				/* 4339 */
 	NI				/* 4340 */
 	SYS(sys_clock_adjtime)	/* 4341 */
-	UNBUILT(sys_syncfs)		/* 4342 */
+	SYS(sys_syncfs)		/* 4342 */
 	SYS(sys_sendmmsg)		/* 4343 */
 	SYS(sys_setns)		/* 4344 */
 	NI				/* 4345 */

@@ -3,6 +3,9 @@
 
 #include <stdlib.h>
 
+#include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/pagemap.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
 #include <zavik/interrupt.h>
@@ -82,6 +85,20 @@ int block_dump;
 void laptop_io_completion(backing_dev_info *) {}
 void laptop_mode_timer_fn(unsigned long) {}
 unsigned long max_low_pfn = 8192;
+
+// No block-device records or page cache here: disks registered by the
+// tests are never opened, and no scan reads a sector.
+block_device *bdget(u32) { return nullptr; }
+void bdput(block_device *) {}
+int blkdev_get(block_device *, u32, void *) { return -ENXIO; }
+void blkdev_put(block_device *, u32) {}
+void bdev_unhash_inode(u32) {}
+int fsync_bdev(block_device *) { return 0; }
+int __invalidate_device(block_device *, bool) { return 0; }
+void check_disk_size_change(gendisk *, block_device *) {}
+page *read_cache_page(address_space *, pgoff_t, int (*)(void *, page *), void *) {
+  return static_cast<page *>(ERR_PTR(-EIO));
+}
 
 unsigned long round_jiffies_up(unsigned long j) {
   const unsigned long r = j - (j % HZ) + HZ;

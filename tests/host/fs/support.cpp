@@ -140,6 +140,13 @@ extern const file_operations pipefifo_fops;
 const file_operations pipefifo_fops = {};
 __weak long shmem_fcntl(file *, unsigned, unsigned long) { return -EINVAL; }
 
+// No block devices here: block-device nodes get the empty table, and the
+// start-up sets up no record cache.
+extern __weak const file_operations def_blk_fops = {};
+__weak void bdev_cache_init() {}
+__weak super_block *blockdev_superblock;
+__weak block_device *I_BDEV(inode *) { return nullptr; }
+__weak void bd_forget(inode *inode) { inode->i_bdev = nullptr; }
 // These programs carry no page cache: nothing is dirty.
 __weak int filemap_write_and_wait(address_space *) { return 0; }
 // No process has a pid record here: owners can only be cleared, and there is

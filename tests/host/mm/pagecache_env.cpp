@@ -74,6 +74,14 @@ __weak int remove_mapping(address_space *mapping, page *p) {
 }
 // No page carries buffer heads.
 __weak int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+// No block device exists in these programs: no inode is a device's own,
+// and device nodes get the empty table.
+__weak super_block *blockdev_superblock;
+__weak block_device *I_BDEV(inode *) { return nullptr; }
+extern __weak const file_operations def_blk_fops = {};
+__weak void bd_forget(inode *inode) { inode->i_bdev = nullptr; }
+__weak int sync_mapping_buffers(address_space *) { return 0; }
+__weak int blkdev_issue_flush(block_device *, gfp_t, u64 *) { return -ENXIO; }
 
 // Delayed work (the flushers): an item waits, whatever its delay, until the
 // test runs the waiting items.

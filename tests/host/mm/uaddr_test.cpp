@@ -178,17 +178,16 @@ int deny_write_access(file *f) {
 }
 void allow_write_access(file *f) { atomic_inc(&file_inode(f)->i_writecount); }
 int file_update_time(file *) { return 0; }
-// Backing devices: every inode is on one device whose capabilities a test
-// may set; the writer is never throttled.
+// Backing devices: the test's inodes have no super block, so they are on
+// the no-op device, whose capabilities a test may set; the writer is never
+// throttled.
 backing_dev_info noop_backing_dev_info = [] {
   backing_dev_info b{};
   b.capabilities = BDI_NO_ACCT_AND_WRITEBACK;
   return b;
 }();
-namespace {
-backing_dev_info test_bdi = noop_backing_dev_info;
-}  // namespace
-backing_dev_info *inode_to_bdi(inode *) { return &test_bdi; }
+super_block *blockdev_superblock;
+block_device *I_BDEV(inode *) { return nullptr; }
 void balance_dirty_pages_ratelimited(address_space *) {}
 unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                       unsigned long flags) {
@@ -1323,14 +1322,14 @@ TEST_F(FileAreas, WriteNotification) {
   };
   mapped_file mf(FMODE_READ | FMODE_WRITE);
   for (const auto &c : cases) {
-    test_bdi.capabilities = c.caps;
+    noop_backing_dev_info.capabilities = c.caps;
     vm_area_struct v{};
     v.vm_flags = c.flags;
     v.vm_ops = c.ops;
     v.vm_file = &mf.f;
     EXPECT_EQ(vma_wants_writenotify(&v, vm_get_page_prot(c.flags)), c.wants) << std::hex << c.flags;
   }
-  test_bdi.capabilities = BDI_NO_ACCT_AND_WRITEBACK;
+  noop_backing_dev_info.capabilities = BDI_NO_ACCT_AND_WRITEBACK;
 }
 
 
