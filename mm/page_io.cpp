@@ -56,9 +56,9 @@ int __swap_writepage(page *p, writeback_control *, void (*)(bio *)) {
     end_page_writeback(p);
     return static_cast<int>(ret);
   }
-  // FIXME: block-device areas write through `bdev_write_page` or a one-page
-  // request on the device (sector = the slot's disk page x 8) once block
-  // devices exist; until then no such area can be activated.
+  // FIXME: block-device areas write through bdev_write_page or a one-page
+  // request on the device (`get_swap_bio`, sector = the slot's disk page x 8);
+  // until that path exists no such area can be activated.
   set_page_dirty(p);
   unlock_page(p);
   return -EIO;
@@ -74,8 +74,8 @@ int swap_readpage(page *p, bool) {
     address_space *mapping = swap_file->f_mapping;
     return mapping->a_ops->readpage(swap_file, p);
   }
-  // FIXME: block-device areas read through `bdev_read_page` or a one-page
-  // request, polling when asked, once block devices exist; until then no
+  // FIXME: block-device areas read through bdev_read_page or a one-page
+  // request (`get_swap_bio`), polling when asked; until that path exists no
   // such area can be activated.
   SetPageError(p);
   unlock_page(p);

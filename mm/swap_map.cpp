@@ -175,8 +175,9 @@ void discard_swap_cluster(swap_info_struct *si, unsigned long start_page, unsign
       start_page += nr;
       nr_pages -= nr;
       // FIXME: the pieces are discarded on the device with
-      // `blkdev_issue_discard` (sector = disk page x 8) once block devices
-      // exist; no area can enable discard before then.
+      // blkdev_issue_discard (sector = disk page x 8) once block-device areas
+      // can be activated (their I/O, `get_swap_bio`); none can enable discard
+      // before then.
     }
     se = list_next_entry(se, list);
   }

@@ -259,8 +259,9 @@ namespace {
 // locked (*locked) until activation ends.
 int claim_swapfile(swap_info_struct *si, inode *ino, bool *locked) {
   if (S_ISBLK(ino->i_mode)) {
-    // FIXME: a block device is opened exclusively with `blkdev_get` and set
-    // to 4096-byte blocks once block devices exist.
+    // FIXME: a block device is opened exclusively with blkdev_get and set to
+    // 4096-byte blocks once swap can read and write it (`get_swap_bio`):
+    // activating it before would lose every page written out.
     return -ENODEV;
   }
   if (S_ISREG(ino->i_mode)) {
@@ -360,8 +361,9 @@ ZAVIK_ASM_LINKAGE long sys_swapon(const char __user *specialfile, int swap_flags
   error = setup_swap_map_and_extents(p, hdr, swap_map, cluster_info, maxpages, &span, &nr_extents);
   if (error < 0)
     goto bad_swap;
-  // FIXME: discard at activation (`blkdev_issue_discard` over the extents)
-  // needs block devices; no area has a device that supports it before.
+  // FIXME: discard at activation (blkdev_issue_discard over the extents)
+  // comes with block-device areas (`get_swap_bio`); no area has a device
+  // that supports it before.
 
   error = init_swap_address_space(static_cast<unsigned>(p->type), maxpages);
   if (error)
