@@ -5,7 +5,7 @@
  * frames, all driven by the MAC's interrupt (IP4) and a timer (IP7). Argument
  * "id=N" (1-9) gives its station address 02:00:00:00:00:0N and "frames=N" the
  * count (at most 256, the same at both ends), "wait=MS" how long it waits for the other end's frames
- * after its own (default 2 ms). It prints how many it received and the
+ * after its own (default 2 ms), "start=MS" how long before it sends (default 0). It prints how many it received and the
  * numbers it missed, and halts.
  */
 typedef unsigned int u32;
@@ -38,7 +38,7 @@ static volatile unsigned ticks;
 static u8 got[256];
 static volatile unsigned received, overflows;
 static int my_id = 1, nframes = 32;
-static unsigned wait_ms = 2;
+static unsigned wait_ms = 2, start_ms;
 
 static volatile struct desc *tx(unsigned i) { return (volatile struct desc *)KSEG1(&tx_ring[i % NTX]); }
 static volatile struct desc *rx(unsigned i) { return (volatile struct desc *)KSEG1(&rx_ring[i % NRX]); }
@@ -155,6 +155,8 @@ int main(int argc, char **argv) {
       nframes = (int)num(argv[i] + 7);
     if (starts(argv[i], "wait="))
       wait_ms = num(argv[i] + 5);
+    if (starts(argv[i], "start="))
+      start_ms = num(argv[i] + 6);
   }
   if (nframes > 256)
     nframes = 256;
@@ -187,6 +189,8 @@ int main(int argc, char **argv) {
     f[i] = 0xff;
   f[6] = 0x02, f[7] = f[8] = f[9] = f[10] = 0, f[11] = (u8)my_id;
   f[12] = 0x88, f[13] = 0xb5;
+  while (ticks < start_ms * 10)
+    idle();
   for (int seq = 0; seq < nframes; ++seq) {
     while (tx_head - tx_tail >= NTX)
       idle();
