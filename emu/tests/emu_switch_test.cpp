@@ -164,6 +164,8 @@ TEST(EmuSwitch, IdentificationOfEveryChip) {
       EXPECT_EQ(b.bus->read(5, 2), c.phy5_id) << c.chip;
       EXPECT_EQ(b.bus->read(20, 0), c.r20) << c.chip;
     }
+    // A port PHY's register 18: 100 Mbit/s full duplex once linked.
+    EXPECT_EQ(b.bus->read(1, 18) & 0x0c00, 0x0c00) << c.chip;
   }
 }
 

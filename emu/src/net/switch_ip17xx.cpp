@@ -11,6 +11,7 @@ namespace zemu {
 namespace {
 
 constexpr u32 kNone = 0xffffffffu;
+constexpr unsigned kPhyStatus = 18;
 constexpr u32 R(unsigned phy, unsigned reg) { return u32(phy) << 16 | reg; }
 
 // Where the IP175A, IP175C and IP178C keep their port and VLAN settings
@@ -139,6 +140,15 @@ class Ip17xx final : public Switch {
       u16 v = phy(addr)->mdio_read(reg);
       if (reg == 0 && fault_ == SwitchFault::kResetStuck)
         v |= 0x8000;
+      return v;
+    }
+    if (addr < phy_count() && reg == kPhyStatus) {
+      // The port PHY's resolved mode: bit 11 100 Mbit/s, bit 10 full duplex
+      // (the other bits are the register file's: the IP175A's MII enable).
+      const Phy& ph = *phy(addr);
+      u16 v = stored(R(addr, reg)) & ~0x0c00;
+      if (ph.link_up())
+        v |= (ph.speed() == 100 ? 0x0800 : 0) | (ph.full_duplex() ? 0x0400 : 0);
       return v;
     }
     return stored(R(addr, reg));
