@@ -18,13 +18,6 @@
 namespace zemu::test {
 namespace {
 
-// A back end that keeps what the port sends.
-struct Catcher : NetBackend {
-  std::vector<Frame>* out;
-  explicit Catcher(std::vector<Frame>* o) : out(o) {}
-  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
-};
-
 constexpr u32 kRing = 0x100000, kBufs = 0x200000;
 
 struct NetBoardFixture {

@@ -14,12 +14,6 @@
 namespace zemu::test {
 namespace {
 
-struct Catcher : NetBackend {
-  std::vector<Frame>* out;
-  explicit Catcher(std::vector<Frame>* o) : out(o) {}
-  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
-};
-
 using Mac = std::array<u8, 6>;
 constexpr Mac kBcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 Mac station(u8 n) { return {0x02, 0, 0, 0, 0, n}; }

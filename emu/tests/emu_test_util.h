@@ -15,6 +15,7 @@
 #include "bus.h"
 #include "cpu.h"
 #include "machine.h"
+#include "net/port.h"
 
 namespace zemu::test {
 
@@ -82,6 +83,13 @@ struct CpuFixture : ::testing::Test {
       cpu.step();
   }
   u32 word(u32 va) { return load_be32(bus.ram_ptr(va & 0x1FFFFFFFu)); }
+};
+
+// A back end that keeps what the port sends.
+struct Catcher : NetBackend {
+  std::vector<Frame>* out;
+  explicit Catcher(std::vector<Frame>* o) : out(o) {}
+  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
 };
 
 }  // namespace zemu::test

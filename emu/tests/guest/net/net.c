@@ -11,7 +11,7 @@
 typedef unsigned int u32;
 typedef unsigned char u8;
 
-#define UART ((volatile u32 *)0xb8020000)
+#include "console.h"
 #define MAC ((volatile u32 *)0xb9000000)
 #define R(off) MAC[(off) / 4]
 enum {
@@ -42,25 +42,6 @@ static unsigned wait_ms = 2, start_ms;
 
 static volatile struct desc *tx(unsigned i) { return (volatile struct desc *)KSEG1(&tx_ring[i % NTX]); }
 static volatile struct desc *rx(unsigned i) { return (volatile struct desc *)KSEG1(&rx_ring[i % NRX]); }
-
-static void putc(char c) {
-  while (!(UART[5] & 0x20))
-    ;
-  UART[0] = (u8)c;
-}
-static void puts(const char *s) {
-  while (*s)
-    putc(*s++);
-}
-static void putn(unsigned v) {
-  char b[12];
-  int n = 0;
-  do
-    b[n++] = (char)('0' + v % 10);
-  while (v /= 10);
-  while (n)
-    putc(b[--n]);
-}
 
 static void copy(u8 *d, const u8 *s, unsigned n) {
   while (n--)
@@ -130,19 +111,6 @@ void net_irq(void) {
     take_frames();
 }
 
-static int starts(const char *s, const char *p) {
-  while (*p)
-    if (*s++ != *p++)
-      return 0;
-  return 1;
-}
-static unsigned num(const char *s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9')
-    v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
 static void idle(void) {
   __asm__ volatile("mtc0 %0, $12\n ehb\n wait\n" ::"r"(0x10000000u | (1u << 15) | (1u << 12) | 1u));
 }
@@ -160,7 +128,7 @@ int main(int argc, char **argv) {
   }
   if (nframes > 256)
     nframes = 256;
-  UART[3] = 0x83, UART[0] = 22, UART[1] = 0, UART[3] = 0x03, UART[2] = 0x07;
+  console_init();
 
   R(CFG1) = 0x0f;
   R(CFG2) = 0x200 | 0x14 | 1; /* 1000 mode, pad and CRC, length check, full duplex */

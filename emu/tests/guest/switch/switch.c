@@ -8,7 +8,7 @@
 typedef unsigned int u32;
 typedef unsigned char u8;
 
-#define UART ((volatile u32 *)0xb8020000)
+#include "../net/console.h"
 #define MAC1 ((volatile u32 *)0xba000000)
 enum { MII_CFG = 0x20, MII_CMD = 0x24, MII_ADDR = 0x28, MII_CTRL = 0x2c, MII_STATUS = 0x30, MII_IND = 0x34 };
 #define M(off) MAC1[(off) / 4]
@@ -16,24 +16,6 @@ enum { MII_CFG = 0x20, MII_CMD = 0x24, MII_ADDR = 0x28, MII_CTRL = 0x2c, MII_STA
 
 void net_irq(void) {}
 
-static void putc(char c) {
-  while (!(UART[5] & 0x20))
-    ;
-  UART[0] = (u8)c;
-}
-static void puts(const char *s) {
-  while (*s)
-    putc(*s++);
-}
-static void putn(unsigned v) {
-  char b[12];
-  int n = 0;
-  do
-    b[n++] = (char)('0' + v % 10);
-  while (v /= 10);
-  while (n)
-    putc(b[--n]);
-}
 static unsigned count(void) {
   unsigned c;
   __asm__ volatile("mfc0 %0, $9" : "=r"(c));
@@ -94,26 +76,13 @@ static unsigned phy_read(unsigned phy, unsigned reg) {
   return sw_read(0x98) & 0xffff;
 }
 
-static int starts(const char *s, const char *p) {
-  while (*p)
-    if (*s++ != *p++)
-      return 0;
-  return 1;
-}
-static unsigned num(const char *s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9')
-    v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
 int main(int argc, char **argv) {
   unsigned run_ms = 60;
   for (int i = 0; i < argc; ++i)
     if (starts(argv[i], "run="))
       run_ms = num(argv[i] + 4);
   unsigned t0 = count();
-  UART[3] = 0x83, UART[0] = 22, UART[1] = 0, UART[3] = 0x03, UART[2] = 0x07;
+  console_init();
   M(MII_CFG) = 0; /* the fastest MDIO clock */
 
   if (phy_read(0, 2) != 0x004d || phy_read(0, 3) != 0xd042) {
