@@ -64,14 +64,7 @@ struct SwitchBoard {
     }
     advance_ns(5000000);  // the port PHYs negotiate
   }
-  void advance_ns(u64 ns) {
-    u64 end = m.cpu.cycles + m.net().to_cycles(ns);
-    while (m.events.next_time() <= end) {
-      m.cpu.cycles = std::max(m.cpu.cycles, m.events.next_time());
-      m.events.run_due(m.cpu.cycles);
-    }
-    m.cpu.cycles = end;
-  }
+  void advance_ns(u64 ns) { run_events_for(m, ns); }
   // The 32-bit registers, as the drivers reach them.
   void page(u32 r) {
     if (builtin)

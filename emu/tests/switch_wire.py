@@ -3,7 +3,9 @@
 built-in switch of a third instance: its program resets the switch and joins
 ports 1 and 2 through MDIO, each port on a zavik-wire to one station. Both
 stations receive all of the other's frames, the switch's MIB counters agree,
-and tcpdump reads the switch port's capture with both stations' frames.
+and tcpdump reads the switch port's capture with both stations' frames. The
+switch instance ends first (the stations wait on alone): an instance left
+alone on two wires has been seen to block after both peers ended.
 
 usage: switch_wire.py ZAVIK_EMU ZAVIK_WIRE NET_ELF SWITCH_ELF TCPDUMP"""
 import os
@@ -24,31 +26,48 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+def listening(path):
+    # zavik-wire makes the socket file before it listens: wait for the listen.
+    try:
+        with open("/proc/net/unix") as f:
+            return any(l.split()[-1] == path and l.split()[3] == "00010000" for l in f if len(l.split()) >= 8)
+    except OSError:
+        return os.path.exists(path)
+
+
 with tempfile.TemporaryDirectory() as d:
     socks = [os.path.join(d, f"w{i}.sock") for i in (1, 2)]
     wires = [subprocess.Popen([wire, "--socket", s], stderr=subprocess.PIPE, text=True) for s in socks]
     for s in socks:
-        for _ in range(100):
-            if os.path.exists(s):
+        for _ in range(250):
+            if listening(s):
                 break
             time.sleep(0.02)
-    sw = subprocess.Popen([emu, "--kernel", switch_elf, "--append", "run=60",
+    sw = subprocess.Popen([emu, "--kernel", switch_elf, "--append", "run=20",
                            "--nic", f"sw1p1=wire:{socks[0]}", "--nic", f"sw1p2=wire:{socks[1]}",
                            "--pcap", f"sw1p1={d}/p1.pcap"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    stations = [subprocess.Popen([emu, "--kernel", net_elf, "--append", f"id={i} frames={FRAMES} start=20 wait=10",
+    stations = [subprocess.Popen([emu, "--kernel", net_elf, "--append", f"id={i} frames={FRAMES} start=5 wait=40",
                                   "--nic", f"eth0=wire:{socks[i - 1]}"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for i in (1, 2)]
     outs = []
-    for p in [sw] + stations:
-        out, err = p.communicate(timeout=90)
-        check(p.returncode == 0, f"instance exit status {p.returncode}: {err[-400:]}")
-        outs.append(out)
-    for w in wires:
-        w.communicate(timeout=10)
+    try:
+        for p in [sw] + stations:
+            out, err = p.communicate(timeout=60)
+            check(p.returncode == 0, f"instance exit status {p.returncode}: {err[-400:]}")
+            outs.append(out)
+        for w in wires:
+            w.communicate(timeout=10)
+    finally:
+        for p in [sw] + stations + wires:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    if len(outs) < 3:
+        sys.exit(1)
     m = re.search(r"switch: ready at (\d+) ms", outs[0])
-    check(m is not None and int(m.group(1)) < 20, f"the switch program printed {outs[0]!r}")
+    check(m is not None and int(m.group(1)) < 5, f"the switch program printed {outs[0]!r}")
     for i in (1, 2):
         check(f"net: station {i} sent {FRAMES} received {FRAMES} overflows 0 missing\n" in outs[i],
               f"station {i} printed {outs[i]!r}")
