@@ -502,6 +502,9 @@ TEST(EmuSwitch, BoardsCarryTheirSwitches) {
     EXPECT_EQ(nb.switch_of(1)->model().version, 2u);
     EXPECT_NE(nb.mdio(0).read(0x18, 0), 0xffff);  // the AR8327's page register
     EXPECT_EQ(nb.mdio(1).read(0x18, 0), 0xffff);  // the built-in switch pages at 31
+    // A PHY added on the built-in switch's bus leaves eth1 the switch's.
+    ASSERT_TRUE(nb.add_phy(1, 5, *find_phy_chip("ar8031")));
+    EXPECT_FALSE(nb.port("eth1")->phy());
     // The SFP's loss of signal still drives GPIO 21.
     nb.port("sfp")->schedule_link({{0, false}});
     m.events.run_due(1);

@@ -482,13 +482,14 @@ bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
   Phy* phy = new_phy(bus, addr, chip);
   if (!phy)
     return false;
+  // A cable to a switch's CPU port stays a fixed link.
   if (bus == kGpioBus) {
     for (unsigned i : {1u, 0u})
-      if (!ports_[i]->phy()) {
+      if (!ports_[i]->phy() && !ports_[i]->inside()) {
         ports_[i]->set_phy(phy);
         break;
       }
-  } else if (!ports_[bus]->phy()) {
+  } else if (!ports_[bus]->phy() && !ports_[bus]->inside()) {
     ports_[bus]->set_phy(phy);
   }
   return true;
