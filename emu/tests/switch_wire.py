@@ -4,8 +4,8 @@ built-in switch of a third instance: its program resets the switch and joins
 ports 1 and 2 through MDIO, each port on a zavik-wire to one station. Both
 stations receive all of the other's frames, the switch's MIB counters agree,
 and tcpdump reads the switch port's capture with both stations' frames. The
-switch instance ends first (the stations wait on alone): an instance left
-alone on two wires has been seen to block after both peers ended.
+switch instance ends first: the stations run on alone after their peer has
+gone.
 
 usage: switch_wire.py ZAVIK_EMU ZAVIK_WIRE NET_ELF SWITCH_ELF TCPDUMP"""
 import os
