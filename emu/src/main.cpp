@@ -14,6 +14,7 @@
 #include "leds.h"
 #include "machine.h"
 #include "chips/board_chips.h"
+#include "net/switch.h"
 #include "soc/eth.h"
 #include "soc/gpio_wiring.h"
 #include "options.h"
@@ -86,7 +87,8 @@ class StopAtOutput : public SerialBackend {
 // --mdio, --nic and --pcap: the PHYs first (they carry the cables), then
 // each port's far end and back end, then its capture.
 bool configure_network(Machine& m, const std::vector<std::string>& nics, const std::vector<std::string>& mdio,
-                       const std::string& mdio_gpio, const std::vector<std::string>& pcaps) {
+                       const std::string& mdio_gpio, const std::vector<std::string>& pcaps,
+                       const std::vector<std::string>& faults) {
   NetBoard& nb = m.net();
   if (!mdio_gpio.empty()) {
     unsigned mdc, dio;
@@ -107,10 +109,20 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
       std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP (BUS 0, 1 or gpio)\n", v.c_str());
       return false;
     }
+    if (const SwitchModel* sw = find_switch_model(chip)) {
+      // A switch takes the bus from address 0; its CPU port is the bus's MAC (eth1 for gpio).
+      if (addr != 0) {
+        std::fprintf(stderr, "zavik-emu: --mdio %s: a switch chip sits at address 0\n", v.c_str());
+        return false;
+      }
+      if (!nb.add_switch(bus, bus == 0 ? 0 : 1, *sw))
+        return false;
+      continue;
+    }
     const PhyChip* c = find_phy_chip(chip);
     if (!c) {
-      std::fprintf(stderr, "zavik-emu: --mdio %s: unknown chip '%s'; known: %s\n", v.c_str(), chip,
-                   phy_chip_names().c_str());
+      std::fprintf(stderr, "zavik-emu: --mdio %s: unknown chip '%s'; known: %s, %s\n", v.c_str(), chip,
+                   phy_chip_names().c_str(), switch_model_names().c_str());
       return false;
     }
     if (!nb.add_phy(bus, addr, *c))
@@ -127,11 +139,33 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
     rest = v.substr(eq + 1);
     return p;
   };
+  for (const std::string& v : faults) {
+    static const std::pair<const char*, SwitchFault> kinds[] = {
+        {"busy", SwitchFault::kBusyStuck}, {"readfail", SwitchFault::kReadFails}, {"reset", SwitchFault::kResetStuck}};
+    size_t eq = v.find('=');
+    std::string mac = v.substr(0, eq), kind = eq == std::string::npos ? "" : v.substr(eq + 1);
+    Switch* sw = mac == "eth0" ? nb.switch_of(0) : mac == "eth1" ? nb.switch_of(1) : nullptr;
+    const SwitchFault* f = nullptr;
+    for (const auto& [name, k] : kinds)
+      if (kind == name)
+        f = &k;
+    if (!sw || !f) {
+      std::fprintf(stderr, "zavik-emu: --switch-fault %s: needs ethN=busy|readfail|reset, ethN a MAC that "
+                   "leads to a switch\n", v.c_str());
+      return false;
+    }
+    sw->set_fault(*f);
+  }
   for (const std::string& v : nics) {
     std::string spec;
     CablePort* p = port_of("--nic", v, spec);
     if (!p)
       return false;
+    if (p->inside()) {
+      std::fprintf(stderr, "zavik-emu: --nic %s: %s leads to a switch inside the board; its ports are the "
+                   "cables\n", v.c_str(), p->name().c_str());
+      return false;
+    }
     if (spec.rfind("partner=", 0) == 0) {
       u32 modes;
       if (!parse_link_modes(spec.substr(8), modes)) {
@@ -358,8 +392,14 @@ int main(int argc, char** argv) {
       ->type_name("PORT=SPEC");
   app.add_option("--mdio", mdio_chips,
                  "add a PHY on MDIO bus 0, 1 or gpio at address 0-31: BUS:ADDR=CHIP (repeatable; chips: " +
-                     phy_chip_names() + ")")
+                     phy_chip_names() + "), or a switch chip at address 0 (" + switch_model_names() +
+                     "), its CPU port on the bus's MAC (eth1 for gpio), its ports swNpK")
       ->type_name("BUS:ADDR=CHIP");
+  std::vector<std::string> switch_faults;
+  app.add_option("--switch-fault", switch_faults,
+                 "make the switch on MAC ethN fail: ethN=busy (command busy bits stay set), ethN=readfail "
+                 "(MDIO reads give all ones) or ethN=reset (its reset never completes) (repeatable)")
+      ->type_name("ethN=KIND");
   std::string mdio_gpio;
   app.add_option("--mdio-gpio", mdio_gpio, "an MDIO bus bit-banged on two GPIO pins, the gpio bus of --mdio")
       ->type_name("MDC:MDIO");
@@ -478,7 +518,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps))
+  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps, switch_faults))
     return kExitError;
   if (!m.boot(boot))
     return kExitError;

@@ -18,13 +18,6 @@
 namespace zemu::test {
 namespace {
 
-// A back end that keeps what the port sends.
-struct Catcher : NetBackend {
-  std::vector<Frame>* out;
-  explicit Catcher(std::vector<Frame>* o) : out(o) {}
-  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
-};
-
 constexpr u32 kRing = 0x100000, kBufs = 0x200000;
 
 struct NetBoardFixture {
@@ -44,14 +37,7 @@ struct NetBoardFixture {
   }
   void wr(u32 off, u32 v) { EXPECT_TRUE(m.bus.write(base + off, 4, v)); }
   // Runs the events up to ns from now, each at its own time.
-  void advance_ns(u64 ns) {
-    u64 end = m.cpu.cycles + m.net().to_cycles(ns);
-    while (m.events.next_time() <= end) {
-      m.cpu.cycles = std::max(m.cpu.cycles, m.events.next_time());
-      m.events.run_due(m.cpu.cycles);
-    }
-    m.cpu.cycles = end;
-  }
+  void advance_ns(u64 ns) { run_events_for(m, ns); }
   u8* ram(u32 pa) { return m.bus.ram_ptr(pa); }
   void desc(u32 i, u32 data, u32 ctrl, u32 next) {
     u8* p = ram(kRing + 32 * i);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 #include "bus.h"
 #include "cpu.h"
 #include "machine.h"
+#include "net/port.h"
+#include "soc/eth.h"
 
 namespace zemu::test {
 
@@ -120,5 +123,22 @@ struct TestBoard {
     return m.run();
   }
 };
+
+// A back end that keeps what the port sends.
+struct Catcher : NetBackend {
+  std::vector<Frame>* out;
+  explicit Catcher(std::vector<Frame>* o) : out(o) {}
+  void send(const Frame& f, u64, unsigned) override { out->push_back(f); }
+};
+
+// Runs the machine's events for ns of virtual time from now, each at its own time.
+inline void run_events_for(Machine& m, u64 ns) {
+  u64 end = m.cpu.cycles + m.net().to_cycles(ns);
+  while (m.events.next_time() <= end) {
+    m.cpu.cycles = std::max(m.cpu.cycles, m.events.next_time());
+    m.events.run_due(m.cpu.cycles);
+  }
+  m.cpu.cycles = end;
+}
 
 }  // namespace zemu::test

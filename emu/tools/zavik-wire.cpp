@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
         continue;
       }
       if (open[o] && (!wire::write_all(end[o], &h, sizeof h) || !wire::write_all(end[o], f.data(), f.size()))) {
+        // The other end has gone: this one is told as well, and runs on alone.
         open[o] = false;
         close(end[o]);
+        shutdown(end[i], SHUT_WR);
       }
     }
   }

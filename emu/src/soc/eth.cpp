@@ -9,6 +9,7 @@
 
 #include "machine.h"
 #include "net/mdio_bitbang.h"
+#include "net/switch.h"
 #include "soc/gpio.h"
 #include "soc/reset.h"
 
@@ -99,6 +100,8 @@ void CablePort::attach(std::unique_ptr<NetBackend> b) {
 void CablePort::send(const Frame& f) {
   u64 now_ns = m_.net().to_ns(m_.now());
   pcap_.write(f, now_ns);
+  if (on_send)
+    return on_send(f);
   // Without a back end (or with the cable pulled) the frame is lost on the cable.
   if (backend_ && cable_up_)
     backend_->send(f, now_ns, speed());
@@ -108,7 +111,9 @@ void CablePort::receive(Frame f) {
   if (!cable_up_)
     return;
   pcap_.write(f, m_.net().to_ns(m_.now()));
-  if (mac)
+  if (on_receive)
+    on_receive(f);
+  else if (mac)
     mac->receive(f);
 }
 
@@ -477,13 +482,14 @@ bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
   Phy* phy = new_phy(bus, addr, chip);
   if (!phy)
     return false;
+  // A cable to a switch's CPU port stays a fixed link.
   if (bus == kGpioBus) {
     for (unsigned i : {1u, 0u})
-      if (!ports_[i]->phy()) {
+      if (!ports_[i]->phy() && !ports_[i]->inside()) {
         ports_[i]->set_phy(phy);
         break;
       }
-  } else if (!ports_[bus]->phy()) {
+  } else if (!ports_[bus]->phy() && !ports_[bus]->inside()) {
     ports_[bus]->set_phy(phy);
   }
   return true;
@@ -499,6 +505,48 @@ bool NetBoard::add_gpio_bus(unsigned mdc, unsigned mdio) {
   return true;
 }
 
+Switch* NetBoard::switch_of(unsigned mac) const { return mac < 2 ? switches_[mac].get() : nullptr; }
+
+Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& model) {
+  if (bus > kGpioBus || (bus == kGpioBus && !bitbang_)) {
+    std::fprintf(stderr, "zavik-emu: MDIO bus %u: the buses are 0, 1 and gpio (with --mdio-gpio)\n", bus);
+    return nullptr;
+  }
+  if (switches_[mac] || ports_[mac]->phy()) {
+    std::fprintf(stderr, "zavik-emu: %s: eth%u's cable already leads to a %s\n", model.name, mac,
+                 switches_[mac] ? "switch" : "PHY");
+    return nullptr;
+  }
+  auto sw = make_switch(m_, model);
+  MdioBus mine;
+  sw->attach(mine);
+  for (unsigned a = 0; a < 32; ++a)
+    if (mine.dev[a] && buses_[bus].dev[a]) {
+      std::fprintf(stderr, "zavik-emu: %s: MDIO bus %u address %u is already taken\n", model.name, bus, a);
+      return nullptr;
+    }
+  for (unsigned a = 0; a < 32; ++a)
+    if (mine.dev[a])
+      buses_[bus].dev[a] = mine.dev[a];
+  // The MAC's link to the CPU port: gigabit, or the IP17xx's 100 Mbit/s MII.
+  ports_[mac]->set_fixed(model.family == SwitchModel::kIp17xx ? 100 : 1000, true);
+  sw->wire_port(sw->cpu_port(), ports_[mac].get());
+  for (unsigned p = 0; p < sw->ports(); ++p) {
+    if (p == sw->cpu_port())
+      continue;
+    std::string name = "sw" + std::to_string(mac) + "p" + std::to_string(p);
+    CablePort* c = p == 6 && model.family == SwitchModel::kAr8327 ? port("sfp") : nullptr;
+    if (!c) {
+      ports_.push_back(std::make_unique<CablePort>(m_, name));
+      c = ports_.back().get();
+    }
+    c->set_phy(sw->port_phy(p));
+    sw->wire_port(p, c);
+  }
+  switches_[mac] = std::move(sw);
+  return switches_[mac].get();
+}
+
 void NetBoard::wire() {
   for (unsigned i = 0; i < 2; ++i)
     ports_.push_back(std::make_unique<CablePort>(m_, "eth" + std::to_string(i)));
@@ -509,28 +557,38 @@ void NetBoard::wire() {
       std::abort();
   }
   // The board's cables. qvlyn boards: a gigabit PHY at each address their
-  // Ethernet records name (MDIO 0, addresses 0 and 4). Ports that lead to a
-  // switch read as a fixed link: 1000/full, or 100/full for the qvpim's MII
-  // port to its switch PHY.
+  // Ethernet records name (MDIO 0, addresses 0 and 4).
   std::string b = m_.board.name;
   if (b == "qvlyn" || b == "qvlyn-f") {
     ports_[0]->set_phy(new_phy(0, 0, *find_phy_chip("ar8035")));
     ports_[1]->set_phy(new_phy(0, 4, *find_phy_chip("ar8035")));
-  } else if (b == "qvpim") {
-    ports_[0]->set_fixed(100, true);
   } else if (b.rfind("qvfen", 0) == 0) {
-    // The SFP cage on the switch's port 6 (its frames need the switch): its
+    // An AR8327 on eth0 (MDIO 0). The SFP cage on its port 6: its
     // loss-of-signal output, high while there is no link, is GPIO 21.
     ports_.push_back(std::make_unique<CablePort>(m_, "sfp"));
     CablePort* sfp = ports_.back().get();
     sfp->on_cable = [this](bool up) { m_.gpio().drive_input(21, !up); };
     sfp->on_cable(true);
+    add_switch(0, 0, *find_switch_model("ar8327"));
+  }
+  // The SoC's own switch on eth1: on MDIO 0 of the AR7240, MDIO 1 elsewhere.
+  // On the AR7240, AR7241 and AR933x the switch's PHY 4 carries eth0's cable.
+  SocFamily f = m_.board.soc;
+  u32 rev = m_.board.revision_id & ~0xfu;
+  bool v1 = (f == SocFamily::AR724X && (rev == 0xc0 || rev == 0x100)) || f == SocFamily::AR933X;
+  if (v1 || f == SocFamily::AR934X) {
+    Switch* sw = add_switch(f == SocFamily::AR724X && rev == 0xc0 ? 0 : 1, 1, builtin_switch_model(v1 ? 1 : 2));
+    if (sw && v1)
+      ports_[0]->set_phy(sw->phy(4));
   }
 }
 
 void NetBoard::reset() {
   for (auto& phy : phys_)
     phy->reset();
+  for (auto& sw : switches_)
+    if (sw)
+      sw->reset();
 }
 
 void NetBoard::poll() {

@@ -35,6 +35,9 @@ struct MdioBus {
 
 class EthMac;
 class MdioBitbang;
+class Switch;
+struct SwitchModel;
+enum class SwitchFault;
 
 // The far end of one MAC's cable.
 class CablePort {
@@ -50,6 +53,8 @@ class CablePort {
   unsigned speed() const { return phy_ ? phy_->speed() : fixed_speed_; }
   bool full_duplex() const { return phy_ ? phy_->full_duplex() : fixed_full_; }
 
+  // A port inside the board (a switch's CPU port): no back end plugs in.
+  bool inside() const { return bool(on_send); }
   void set_partner(u32 modes);
   void schedule_link(const std::vector<LinkEvent>& events);
   void attach(std::unique_ptr<NetBackend> b);
@@ -58,6 +63,9 @@ class CablePort {
 
   // Told of every change of the cable (the qvfen's SFP loss-of-signal line).
   std::function<void(bool up)> on_cable;
+  // A port inside the board (a switch's): frames the MAC sends go to
+  // on_send instead of the cable, frames from the cable to on_receive.
+  std::function<void(const Frame&)> on_send, on_receive;
 
   // From the MAC: a frame that leaves.
   void send(const Frame& f);
@@ -150,6 +158,12 @@ class NetBoard {
   // add_phy; a PHY on it carries eth1's cable, else eth0's, while free.
   static constexpr unsigned kGpioBus = 2;
   bool add_gpio_bus(unsigned mdc, unsigned mdio);
+  // A switch chip on bus (0, 1 or kGpioBus) from address 0, its CPU port on
+  // MAC mac's cable, its other ports the cables "sw<mac>p<n>". Null with a
+  // message when its addresses or the MAC's cable are taken.
+  Switch* add_switch(unsigned bus, unsigned mac, const SwitchModel& model);
+  // The switch whose CPU port is MAC mac's cable, or null.
+  Switch* switch_of(unsigned mac) const;
   // Both MACs on the bus, the ports, and the PHYs of the board profile.
   void wire();
   std::string port_names() const;
@@ -172,6 +186,7 @@ class NetBoard {
   std::unique_ptr<MdioBitbang> bitbang_;
   std::vector<std::unique_ptr<Phy>> phys_;
   std::vector<std::unique_ptr<CablePort>> ports_;
+  std::array<std::unique_ptr<Switch>, 2> switches_;
   std::array<EthMac*, 2> macs_{};
   Phy* new_phy(unsigned bus, unsigned addr, const PhyChip& chip);
 };

@@ -5,13 +5,13 @@
  * frames, all driven by the MAC's interrupt (IP4) and a timer (IP7). Argument
  * "id=N" (1-9) gives its station address 02:00:00:00:00:0N and "frames=N" the
  * count (at most 256, the same at both ends), "wait=MS" how long it waits for the other end's frames
- * after its own (default 2 ms). It prints how many it received and the
+ * after its own (default 2 ms), "start=MS" how long before it sends (default 0). It prints how many it received and the
  * numbers it missed, and halts.
  */
 typedef unsigned int u32;
 typedef unsigned char u8;
 
-#define UART ((volatile u32 *)0xb8020000)
+#include "console.h"
 #define MAC ((volatile u32 *)0xb9000000)
 #define R(off) MAC[(off) / 4]
 enum {
@@ -38,29 +38,10 @@ static volatile unsigned ticks;
 static u8 got[256];
 static volatile unsigned received, overflows;
 static int my_id = 1, nframes = 32;
-static unsigned wait_ms = 2;
+static unsigned wait_ms = 2, start_ms;
 
 static volatile struct desc *tx(unsigned i) { return (volatile struct desc *)KSEG1(&tx_ring[i % NTX]); }
 static volatile struct desc *rx(unsigned i) { return (volatile struct desc *)KSEG1(&rx_ring[i % NRX]); }
-
-static void putc(char c) {
-  while (!(UART[5] & 0x20))
-    ;
-  UART[0] = (u8)c;
-}
-static void puts(const char *s) {
-  while (*s)
-    putc(*s++);
-}
-static void putn(unsigned v) {
-  char b[12];
-  int n = 0;
-  do
-    b[n++] = (char)('0' + v % 10);
-  while (v /= 10);
-  while (n)
-    putc(b[--n]);
-}
 
 static void copy(u8 *d, const u8 *s, unsigned n) {
   while (n--)
@@ -130,19 +111,6 @@ void net_irq(void) {
     take_frames();
 }
 
-static int starts(const char *s, const char *p) {
-  while (*p)
-    if (*s++ != *p++)
-      return 0;
-  return 1;
-}
-static unsigned num(const char *s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9')
-    v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
 static void idle(void) {
   __asm__ volatile("mtc0 %0, $12\n ehb\n wait\n" ::"r"(0x10000000u | (1u << 15) | (1u << 12) | 1u));
 }
@@ -155,10 +123,12 @@ int main(int argc, char **argv) {
       nframes = (int)num(argv[i] + 7);
     if (starts(argv[i], "wait="))
       wait_ms = num(argv[i] + 5);
+    if (starts(argv[i], "start="))
+      start_ms = num(argv[i] + 6);
   }
   if (nframes > 256)
     nframes = 256;
-  UART[3] = 0x83, UART[0] = 22, UART[1] = 0, UART[3] = 0x03, UART[2] = 0x07;
+  console_init();
 
   R(CFG1) = 0x0f;
   R(CFG2) = 0x200 | 0x14 | 1; /* 1000 mode, pad and CRC, length check, full duplex */
@@ -187,6 +157,8 @@ int main(int argc, char **argv) {
     f[i] = 0xff;
   f[6] = 0x02, f[7] = f[8] = f[9] = f[10] = 0, f[11] = (u8)my_id;
   f[12] = 0x88, f[13] = 0xb5;
+  while (ticks < start_ms * 10)
+    idle();
   for (int seq = 0; seq < nframes; ++seq) {
     while (tx_head - tx_tail >= NTX)
       idle();
