@@ -126,10 +126,8 @@ class Swap : public ::testing::Test {
     for (auto it = areas.rbegin(); it != areas.rend(); ++it)
       deactivate(*it);
     areas.clear();
-    for (auto &f : files) {
-      bdi_put(f->bdi);
-      delete f;
-    }
+    for (auto &f : files)
+      delete f;  // closing the file puts its backing device
     files.clear();
     EXPECT_EQ(get_nr_swap_pages(), 0);
     EXPECT_EQ(total_swap_pages, 0);
