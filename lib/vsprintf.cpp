@@ -1014,7 +1014,7 @@ char *flags_string(char *buf, char *end, const void *flags_ptr, const char *fmt)
 }
 
 // A block device: its disk's name, then for a partition its number, after a
-// 'p' when the disk name ends in a digit (the number takes the spec).
+// 'p' when the disk name ends in a digit (the number takes the caller's width and flags).
 char *bdev_name(char *buf, char *end, const block_device *bdev, printf_spec spec) {
   const gendisk *hd = bdev->bd_disk;
   buf = string(buf, end, hd->disk_name, spec);
