@@ -27,4 +27,29 @@ inline constexpr u8 UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UAR
                     UART_FCR_R_TRIG_MASK = 0xc0, UART_FCR7_64BYTE = 0x20;
 inline constexpr u8 UART_EFR_ECB = 0x10, UART_EFR_CTS = 0x80;
 
+// The extended control registers of the NatSemi parts (bank LCR 0xe0): the
+// probe tells such a part by the MCR loop bit showing in the first; in the
+// second, 0x30 is the prescaler field (0x10 divides by one) and 0xb0 the bits
+// cleared before setting it.
+inline constexpr u8 UART_LCR_CONF_MODE_NS = 0xe0;
+inline constexpr int UART_NS_EXCR1 = 2, UART_NS_EXCR2 = 4;
+inline constexpr u8 UART_NS_PRESC_MASK = 0x30, UART_NS_PRESC_CLEAR = 0xb0, UART_NS_PRESC_DIV1 = 0x10;
+
+// Other parts' extra registers.
+// Power and emulation control: 0x6001 runs the receiver and transmitter free.
+inline constexpr int UART_PWREMU = 12;
+inline constexpr u16 UART_PWREMU_RUN = 0x6001;
+// Receive time-out register: 0xa0 enables the time-out interrupt after 32 character times.
+inline constexpr int UART_TIMEOUT_REG = 7;
+inline constexpr u8 UART_TIMEOUT_SETTING = 0xa0;
+// Enhanced features at register 9 and the fractional divisor beside the
+// divisor latch (low nibble of register 2 while DLAB is set).
+inline constexpr int UART_XR_EFR = 9, UART_XR_DLD = 2;
+// In configuration mode B: register 1 selects the trigger table (0x30) and,
+// with bit 7, the transmit side; register 0 then holds the trigger level.
+inline constexpr int UART_FCTR = 1, UART_TRG = 0;
+inline constexpr u8 UART_FCTR_TRG_TABLE = 0x30, UART_FCTR_TX = 0x80, UART_TRG_96 = 96;
+// Transmit FIFO low-water mode: enable register and the threshold.
+inline constexpr int UART_TXLOW_EN = 64, UART_TXLOW_LEVEL = 65;
+
 }  // namespace zavik

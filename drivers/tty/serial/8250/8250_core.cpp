@@ -486,12 +486,12 @@ void serial8250_resume_port(int line) {
   uart_port *port = &up->port;
   up->canary = 0;
   if (up->capabilities & UART_NATSEMI) {
-    serial_out(up, UART_LCR, 0xE0);
-    u8 tmp = u8(serial_in(up, 0x04));
-    if ((tmp & 0x30) != 0x10) {
-      tmp &= ~0xB0;
-      tmp |= 0x10;
-      serial_out(up, 0x04, tmp);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_NS);
+    u8 tmp = u8(serial_in(up, UART_NS_EXCR2));
+    if ((tmp & UART_NS_PRESC_MASK) != UART_NS_PRESC_DIV1) {
+      tmp &= ~UART_NS_PRESC_CLEAR;
+      tmp |= UART_NS_PRESC_DIV1;
+      serial_out(up, UART_NS_EXCR2, tmp);
     }
     serial_out(up, UART_LCR, 0);
     port->uartclk = 921600 * 16;

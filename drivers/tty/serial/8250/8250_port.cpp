@@ -111,8 +111,10 @@ bool is_mmio_style(u8 iotype) {
          iotype == UPIO_MEM16;
 }
 
-// The 16C950's indexed control registers.
-inline constexpr int UART_ACR = 0x00, UART_ICR = 5, UART_ACR_TXDIS = 0x04, UART_ACR_ICRRD = 0x40;
+// The 16C950's indexed control registers (CSR at index 0x0c: writing 0 resets the part).
+inline constexpr int UART_ACR = 0x00, UART_ICR = 5, UART_ACR_TXDIS = 0x04, UART_ACR_ICRRD = 0x40, UART_CSR = 0x0c;
+// The Exar parts' device identity (0x82, 0x84 and 0x88 name the XR17V35x family) and sleep registers.
+inline constexpr int UART_EXAR_DVID = 0x8d, UART_EXAR_SLEEP = 0x8b;
 
 void serial_icr_write(uart_8250_port *up, int offset, int value) {
   serial_out(up, UART_SCR, offset);
@@ -333,7 +335,7 @@ void autoconfig_16550a(uart_8250_port *up) {
   up->capabilities |= UART_CAP_FIFO;
 
   if (up->port.flags & UPF_EXAR_EFR) {
-    unsigned id = serial_in(up, 0x8d);
+    unsigned id = serial_in(up, UART_EXAR_DVID);
     if (id == 0x82 || id == 0x84 || id == 0x88) {
       up->port.type = PORT_XR17V35X;
       up->capabilities |= UART_CAP_AFE | UART_CAP_EFR | UART_CAP_SLEEP;
@@ -369,21 +371,21 @@ void autoconfig_16550a(uart_8250_port *up) {
   // NatSemi parts mirror MCR's loopback bit in a register of their second bank.
   serial_out(up, UART_LCR, 0);
   u8 status1 = u8(serial_in(up, UART_MCR));
-  serial_out(up, UART_LCR, 0xe0);
-  u8 status2 = u8(serial_in(up, 0x02));
+  serial_out(up, UART_LCR, UART_LCR_CONF_MODE_NS);
+  u8 status2 = u8(serial_in(up, UART_NS_EXCR1));
   if (!((status2 ^ status1) & UART_MCR_LOOP)) {
     serial_out(up, UART_LCR, 0);
     serial_out(up, UART_MCR, status1 ^ UART_MCR_LOOP);
-    serial_out(up, UART_LCR, 0xe0);
-    status2 = u8(serial_in(up, 0x02));
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_NS);
+    status2 = u8(serial_in(up, UART_NS_EXCR1));
     serial_out(up, UART_LCR, 0);
     serial_out(up, UART_MCR, status1);
     if ((status2 ^ status1) & UART_MCR_LOOP) {
-      serial_out(up, UART_LCR, 0xe0);
+      serial_out(up, UART_LCR, UART_LCR_CONF_MODE_NS);
       int quot = serial_dl_read(up);
       quot <<= 3;
-      if ((serial_in(up, 0x04) & 0x30) != 0x10) {
-        serial_out(up, 0x04, (serial_in(up, 0x04) & ~0xb0) | 0x10);
+      if ((serial_in(up, UART_NS_EXCR2) & UART_NS_PRESC_MASK) != UART_NS_PRESC_DIV1) {
+        serial_out(up, UART_NS_EXCR2, (serial_in(up, UART_NS_EXCR2) & ~UART_NS_PRESC_CLEAR) | UART_NS_PRESC_DIV1);
         serial_dl_write(up, quot);
       }
       serial_out(up, UART_LCR, 0);
@@ -939,21 +941,21 @@ int serial8250_do_startup(uart_port *port) {
     serial_out(up, UART_EFR, UART_EFR_ECB);
     serial_out(up, UART_IER, 0);
     serial_out(up, UART_LCR, 0);
-    serial_icr_write(up, 0x0c, 0);
+    serial_icr_write(up, UART_CSR, 0);
     serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
     serial_out(up, UART_EFR, UART_EFR_ECB);
     serial_out(up, UART_LCR, 0);
   }
   if (port->type == PORT_DA830) {
     serial_out(up, UART_IER, 0);
-    serial_out(up, 12, 0);
+    serial_out(up, UART_PWREMU, 0);
     mdelay(10);
-    serial_out(up, 12, 0x6001);
+    serial_out(up, UART_PWREMU, UART_PWREMU_RUN);
   }
   if (port->type == PORT_NPCM)
-    serial_out(up, 7, 0xa0);
+    serial_out(up, UART_TIMEOUT_REG, UART_TIMEOUT_SETTING);
   if (port->type == PORT_XR17V35X) {
-    serial_out(up, 9, UART_EFR_ECB);
+    serial_out(up, UART_XR_EFR, UART_EFR_ECB);
     serial_out(up, UART_IER, 0);
   }
 
@@ -971,11 +973,11 @@ int serial8250_do_startup(uart_port *port) {
 
   if (port->type == PORT_16850) {
     serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
-    u8 fctr = u8(serial_in(up, 1) & ~0x80);
-    serial_out(up, 1, fctr | 0x30);
-    serial_out(up, 0, 96);
-    serial_out(up, 1, fctr | 0xb0);
-    serial_out(up, 0, 96);
+    u8 fctr = u8(serial_in(up, UART_FCTR) & ~UART_FCTR_TX);
+    serial_out(up, UART_FCTR, fctr | UART_FCTR_TRG_TABLE);
+    serial_out(up, UART_TRG, UART_TRG_96);
+    serial_out(up, UART_FCTR, fctr | UART_FCTR_TRG_TABLE | UART_FCTR_TX);
+    serial_out(up, UART_TRG, UART_TRG_96);
     serial_out(up, UART_LCR, 0);
   }
 
@@ -983,8 +985,8 @@ int serial8250_do_startup(uart_port *port) {
     if (up->tx_loadsz < 2 || up->tx_loadsz > port->fifosize) {
       pr_err("ttyS%d TX FIFO Threshold errors, skipping\n", int(port->line));
     } else {
-      serial_out(up, 64, 1);
-      serial_out(up, 65, int(port->fifosize - up->tx_loadsz));
+      serial_out(up, UART_TXLOW_EN, 1);
+      serial_out(up, UART_TXLOW_LEVEL, int(port->fifosize - up->tx_loadsz));
       port->handle_irq = serial8250_tx_threshold_handle_irq;
     }
   }
@@ -1164,12 +1166,12 @@ u8 serial8250_compute_lcr(uart_8250_port *up, unsigned int c_cflag) {
 
 void serial8250_set_divisor(uart_8250_port *up, unsigned int quot, unsigned int quot_frac) {
   if (up->capabilities & UART_NATSEMI)
-    serial_out(up, UART_LCR, 0xe0);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_NS);
   else
     serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
   serial_dl_write(up, int(quot));
   if (up->port.type == PORT_XR17V35X)
-    serial_out(up, 2, int((serial_in(up, 2) & 0xf0) | quot_frac));
+    serial_out(up, UART_XR_DLD, int((serial_in(up, UART_XR_DLD) & 0xf0) | quot_frac));
 }
 
 }  // namespace
@@ -1301,7 +1303,7 @@ void serial8250_set_ldisc(uart_port *port, ktermios *termios) {
 void serial8250_do_pm(uart_port *port, unsigned int state, unsigned int) {
   uart_8250_port *p = up_to_u8250p(port);
   if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X) {
-    serial_out(p, 0x8b, state ? 0xff : 0);
+    serial_out(p, UART_EXAR_SLEEP, state ? 0xff : 0);
     return;
   }
   serial8250_set_sleep(p, state != 0);
