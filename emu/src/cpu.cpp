@@ -105,7 +105,7 @@ void Cpu::update_timer(u64 when) {
 // ---------------------------------------------------------------- interrupts
 
 static inline u32 ip_bits(const Cpu& c) {
-  u32 ip = (c.cause & 0x300u) | c.hw_lines;
+  u32 ip = (c.cause & ca::IP_SW) | c.hw_lines;
   if (c.cause & ca::TI)
     ip |= 0x100u << (c.intctl >> 29);
   return ip;
@@ -683,44 +683,44 @@ static u32 perf_value(const Cpu& c, unsigned n, u64 when) {
 
 u32 Cpu::read_cp0(unsigned rs, u64 when) {
   switch (rs) {
-    case cp0r(0, 0): return index;
-    case cp0r(1, 0): return random_index(when);
-    case cp0r(2, 0): return entrylo0;
-    case cp0r(3, 0): return entrylo1;
-    case cp0r(4, 0): return context;
-    case cp0r(5, 0): return pagemask;
-    case cp0r(6, 0): return wired;
-    case cp0r(7, 0): return hwrena;
-    case cp0r(8, 0): return badvaddr;
-    case cp0r(9, 0): return count_at(when);
-    case cp0r(10, 0): return entryhi;
-    case cp0r(11, 0): return compare;
-    case cp0r(12, 0): return status;
-    case cp0r(12, 1): return intctl;
-    case cp0r(12, 2): return 0;  // SRSCtl: one register set
-    case cp0r(12, 3): return 0;
-    case cp0r(13, 0):
+    case cp0::INDEX: return index;
+    case cp0::RANDOM: return random_index(when);
+    case cp0::ENTRYLO0: return entrylo0;
+    case cp0::ENTRYLO1: return entrylo1;
+    case cp0::CONTEXT: return context;
+    case cp0::PAGEMASK: return pagemask;
+    case cp0::WIRED: return wired;
+    case cp0::HWRENA: return hwrena;
+    case cp0::BADVADDR: return badvaddr;
+    case cp0::COUNT: return count_at(when);
+    case cp0::ENTRYHI: return entryhi;
+    case cp0::COMPARE: return compare;
+    case cp0::STATUS: return status;
+    case cp0::INTCTL: return intctl;
+    case cp0::SRSCTL: return 0;  // SRSCtl: one register set
+    case cp0::SRSMAP: return 0;
+    case cp0::CAUSE:
       update_timer(when);
       return (cause & ~ca::IP) | ip_bits(*this);
-    case cp0r(14, 0): return epc;
-    case cp0r(15, 0): return prof.prid;
-    case cp0r(15, 1): return ebase;
-    case cp0r(16, 0): return config0;
-    case cp0r(16, 1): return prof.config1;
-    case cp0r(16, 2): return prof.config2;
-    case cp0r(16, 3): return prof.config3;
-    case cp0r(16, 7): return config7;
-    case cp0r(17, 0): return lladdr;
-    case cp0r(23, 0): return debug;
-    case cp0r(24, 0): return depc;
-    case cp0r(25, 0): return perfctl[0];
-    case cp0r(25, 1): return perf_value(*this, 0, when);
-    case cp0r(25, 2): return perfctl[1];
-    case cp0r(25, 3): return perf_value(*this, 1, when);
-    case cp0r(26, 0): return errctl;
-    case cp0r(27, 0): return 0;  // CacheErr: no cache errors are modelled
-    case cp0r(30, 0): return errorepc;
-    case cp0r(31, 0): return desave;
+    case cp0::EPC: return epc;
+    case cp0::PRID: return prof.prid;
+    case cp0::EBASE: return ebase;
+    case cp0::CONFIG0: return config0;
+    case cp0::CONFIG1: return prof.config1;
+    case cp0::CONFIG2: return prof.config2;
+    case cp0::CONFIG3: return prof.config3;
+    case cp0::CONFIG7: return config7;
+    case cp0::LLADDR: return lladdr;
+    case cp0::DEBUG: return debug;
+    case cp0::DEPC: return depc;
+    case cp0::PERFCTL0: return perfctl[0];
+    case cp0::PERFCNT0: return perf_value(*this, 0, when);
+    case cp0::PERFCTL1: return perfctl[1];
+    case cp0::PERFCNT1: return perf_value(*this, 1, when);
+    case cp0::ERRCTL: return errctl;
+    case cp0::CACHEERR: return 0;  // CacheErr: no cache errors are modelled
+    case cp0::ERROREPC: return errorepc;
+    case cp0::DESAVE: return desave;
     default: break;
   }
   unsigned reg = rs >> 3, sel = rs & 7;
@@ -738,46 +738,46 @@ u32 Cpu::read_cp0(unsigned rs, u64 when) {
 void Cpu::write_cp0(unsigned rs, u32 v, u64 when) {
   u32 n = u32(tlb.size());
   switch (rs) {
-    case cp0r(0, 0): index = (index & 0x80000000u) | (v & (n - 1)); return;
-    case cp0r(2, 0): entrylo0 = v & kEntryLoWritable; return;
-    case cp0r(3, 0): entrylo1 = v & kEntryLoWritable; return;
-    case cp0r(4, 0): context = (context & 0x007FFFF0u) | (v & 0xFF800000u); return;
-    case cp0r(5, 0): pagemask = v & prof.pagemask_mask; return;
-    case cp0r(6, 0):
+    case cp0::INDEX: index = (index & 0x80000000u) | (v & (n - 1)); return;
+    case cp0::ENTRYLO0: entrylo0 = v & kEntryLoWritable; return;
+    case cp0::ENTRYLO1: entrylo1 = v & kEntryLoWritable; return;
+    case cp0::CONTEXT: context = (context & 0x007FFFF0u) | (v & 0xFF800000u); return;
+    case cp0::PAGEMASK: pagemask = v & prof.pagemask_mask; return;
+    case cp0::WIRED:
       wired = v & (n - 1);
       random_epoch = when;
       return;
-    case cp0r(7, 0): hwrena = v & 0xFu; return;
-    case cp0r(9, 0):
+    case cp0::HWRENA: hwrena = v & 0xFu; return;
+    case cp0::COUNT:
       update_timer(when);
       set_count(v, when);
       return;
-    case cp0r(10, 0): {
+    case cp0::ENTRYHI: {
       u32 old = entryhi;
       entryhi = v & kEntryHiWritable;
       if ((old ^ entryhi) & 0xFF)
         flush_stlb_asid();
       return;
     }
-    case cp0r(11, 0):
+    case cp0::COMPARE:
       update_timer(when);
       compare = v;
       cause &= ~ca::TI;
       schedule_timer(when);
       return;
-    case cp0r(12, 0):
+    case cp0::STATUS:
       status = (status & ~kStatusWritable) | (v & kStatusWritable);
       update_mode();
       return;
-    case cp0r(12, 1): intctl = (intctl & ~0x3E0u) | (v & 0x3E0u); return;
-    case cp0r(13, 0): cause = (cause & ~kCauseWritable) | (v & kCauseWritable); return;
-    case cp0r(14, 0): epc = v; return;
-    case cp0r(15, 1): ebase = 0x80000000u | (v & 0x3FFFF000u); return;
-    case cp0r(16, 0): config0 = (config0 & ~7u) | (v & 7u); return;
-    case cp0r(23, 0): return;
-    case cp0r(24, 0): depc = v; return;
-    case cp0r(25, 0):
-    case cp0r(25, 2): {
+    case cp0::INTCTL: intctl = (intctl & ~0x3E0u) | (v & 0x3E0u); return;
+    case cp0::CAUSE: cause = (cause & ~kCauseWritable) | (v & kCauseWritable); return;
+    case cp0::EPC: epc = v; return;
+    case cp0::EBASE: ebase = 0x80000000u | (v & 0x3FFFF000u); return;
+    case cp0::CONFIG0: config0 = (config0 & ~7u) | (v & 7u); return;
+    case cp0::DEBUG: return;
+    case cp0::DEPC: depc = v; return;
+    case cp0::PERFCTL0:
+    case cp0::PERFCTL1: {
       unsigned k = (rs & 7) >> 1;
       perfcnt[k] = perf_value(*this, k, when);
       perf_base_cycles[k] = when;
@@ -785,17 +785,17 @@ void Cpu::write_cp0(unsigned rs, u32 v, u64 when) {
       perfctl[k] = (perfctl[k] & 0x80000000u) | (v & 0xFFFu);
       return;
     }
-    case cp0r(25, 1):
-    case cp0r(25, 3): {
+    case cp0::PERFCNT0:
+    case cp0::PERFCNT1: {
       unsigned k = (rs & 7) >> 1;
       perfcnt[k] = v;
       perf_base_cycles[k] = when;
       perf_base_retired[k] = retired;
       return;
     }
-    case cp0r(26, 0): errctl = v & 0x30000000u; return;
-    case cp0r(30, 0): errorepc = v; return;
-    case cp0r(31, 0): desave = v; return;
+    case cp0::ERRCTL: errctl = v & 0x30000000u; return;
+    case cp0::ERROREPC: errorepc = v; return;
+    case cp0::DESAVE: desave = v; return;
     default: break;
   }
   unsigned reg = rs >> 3, sel = rs & 7;

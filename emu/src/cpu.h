@@ -55,15 +55,66 @@ struct TlbEntry {
   u32 entryhi() const { return vpn2 | asid; }
 };
 
+// The processor's interrupt lines as Cause.IP numbers them: IP0 and IP1 are
+// the software lines, IP2..IP6 the ones devices drive (IP7 is the timer's).
+constexpr unsigned kCpuIrqLines = 7, kFirstDeviceIrqLine = 2, kLastDeviceIrqLine = 6;
+
 // CP0 register numbers (register * 8 + select).
 constexpr unsigned cp0r(unsigned reg, unsigned sel) { return reg * 8 + sel; }
+// Names of the registers the processor model implements.
+namespace cp0 {
+constexpr unsigned INDEX = cp0r(0, 0);
+constexpr unsigned RANDOM = cp0r(1, 0);
+constexpr unsigned ENTRYLO0 = cp0r(2, 0);
+constexpr unsigned ENTRYLO1 = cp0r(3, 0);
+constexpr unsigned CONTEXT = cp0r(4, 0);
+constexpr unsigned PAGEMASK = cp0r(5, 0);
+constexpr unsigned WIRED = cp0r(6, 0);
+constexpr unsigned HWRENA = cp0r(7, 0);
+constexpr unsigned BADVADDR = cp0r(8, 0);
+constexpr unsigned COUNT = cp0r(9, 0);
+constexpr unsigned ENTRYHI = cp0r(10, 0);
+constexpr unsigned COMPARE = cp0r(11, 0);
+constexpr unsigned STATUS = cp0r(12, 0);
+constexpr unsigned INTCTL = cp0r(12, 1);
+constexpr unsigned SRSCTL = cp0r(12, 2);
+constexpr unsigned SRSMAP = cp0r(12, 3);
+constexpr unsigned CAUSE = cp0r(13, 0);
+constexpr unsigned EPC = cp0r(14, 0);
+constexpr unsigned PRID = cp0r(15, 0);
+constexpr unsigned EBASE = cp0r(15, 1);
+constexpr unsigned CONFIG0 = cp0r(16, 0);
+constexpr unsigned CONFIG1 = cp0r(16, 1);
+constexpr unsigned CONFIG2 = cp0r(16, 2);
+constexpr unsigned CONFIG3 = cp0r(16, 3);
+constexpr unsigned CONFIG7 = cp0r(16, 7);
+constexpr unsigned LLADDR = cp0r(17, 0);
+constexpr unsigned WATCHLO0 = cp0r(18, 0);
+constexpr unsigned WATCHLO1 = cp0r(18, 1);
+constexpr unsigned WATCHLO2 = cp0r(18, 2);
+constexpr unsigned WATCHLO3 = cp0r(18, 3);
+constexpr unsigned WATCHHI0 = cp0r(19, 0);
+constexpr unsigned WATCHHI1 = cp0r(19, 1);
+constexpr unsigned WATCHHI2 = cp0r(19, 2);
+constexpr unsigned WATCHHI3 = cp0r(19, 3);
+constexpr unsigned DEBUG = cp0r(23, 0);
+constexpr unsigned DEPC = cp0r(24, 0);
+constexpr unsigned PERFCTL0 = cp0r(25, 0);
+constexpr unsigned PERFCNT0 = cp0r(25, 1);
+constexpr unsigned PERFCTL1 = cp0r(25, 2);
+constexpr unsigned PERFCNT1 = cp0r(25, 3);
+constexpr unsigned ERRCTL = cp0r(26, 0);
+constexpr unsigned CACHEERR = cp0r(27, 0);
+constexpr unsigned ERROREPC = cp0r(30, 0);
+constexpr unsigned DESAVE = cp0r(31, 0);
+}  // namespace cp0
 
 namespace st {
 constexpr u32 IE = 1u << 0, EXL = 1u << 1, ERL = 1u << 2, KSU = 3u << 3, UM = 1u << 4, IM = 0xFFu << 8,
               NMI = 1u << 19, SR = 1u << 20, TS = 1u << 21, BEV = 1u << 22, CU0 = 1u << 28;
 }
 namespace ca {
-constexpr u32 BD = 1u << 31, TI = 1u << 30, CE = 3u << 28, IV = 1u << 23, WP = 1u << 22, IP = 0xFFu << 8,
+constexpr u32 BD = 1u << 31, TI = 1u << 30, CE = 3u << 28, IV = 1u << 23, WP = 1u << 22, IP = 0xFFu << 8, IP_SW = 3u << 8,
               EXC = 0x1Fu << 2;
 }
 enum Exc : u32 {

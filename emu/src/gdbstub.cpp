@@ -21,6 +21,10 @@ namespace zemu {
 namespace {
 
 constexpr unsigned kNumRegs = 72;  // 32 GPRs, sr lo hi bad cause pc, 32 FP, fsr fir
+// Stop replies: the signal numbers the debugger expects for an interrupt
+// (Ctrl-C from its side) and for a trap (a breakpoint, a finished step).
+constexpr const char* kStopInterrupted = "S02";
+constexpr const char* kStopTrapped = "S05";
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,7 +60,7 @@ u32 get_reg(Machine& m, unsigned n) {
     case 33: return c.lo;
     case 34: return c.hi;
     case 35: return c.badvaddr;
-    case 36: return c.read_cp0(cp0r(13, 0), c.cycles);
+    case 36: return c.read_cp0(cp0::CAUSE, c.cycles);
     case 37: return c.pc;
     case 71: return 0;  // no FPU
     default: return 0;
@@ -66,11 +70,11 @@ u32 get_reg(Machine& m, unsigned n) {
 void set_reg(Machine& m, unsigned n, u32 v) {
   Cpu& c = m.cpu;
   if (n > 0 && n < 32) c.r[n] = v;
-  else if (n == 32) c.write_cp0(cp0r(12, 0), v, c.cycles);
+  else if (n == 32) c.write_cp0(cp0::STATUS, v, c.cycles);
   else if (n == 33) c.lo = v;
   else if (n == 34) c.hi = v;
   else if (n == 35) c.badvaddr = v;
-  else if (n == 36) c.write_cp0(cp0r(13, 0), v, c.cycles);
+  else if (n == 36) c.write_cp0(cp0::CAUSE, v, c.cycles);
   else if (n == 37) {
     c.pc = v;
     c.in_delay = false;
@@ -278,7 +282,7 @@ bool GdbStub::serve(Machine& m) {
       return true;  // the guest runs on without the debugger
     }
     if (pkt == "\x03") {
-      send_packet("S02");
+      send_packet(kStopInterrupted);
       continue;
     }
     if (too_long) {
@@ -293,7 +297,7 @@ bool GdbStub::serve(Machine& m) {
       if (stepping_) {
         stepping_ = false;
         single_step(m);
-        send_packet("S05");
+        send_packet(kStopTrapped);
         continue;
       }
       return true;
@@ -313,7 +317,7 @@ std::string GdbStub::handle(Machine& m, const std::string& p, bool& resume, bool
   if (p.empty())
     return "";
   switch (p[0]) {
-    case '?': return "S05";
+    case '?': return kStopTrapped;
     case 'g': {
       std::string s;
       for (unsigned i = 0; i < kNumRegs; ++i)

@@ -45,7 +45,7 @@ double wall_seconds() {
 
 Machine::Machine(const BoardProfile& b, SerialBackend* console)
     : board(b), clocks(board_clocks(b)), bus(b.ram_size), cpu(*b.cpu, bus), console_(console) {
-  for (unsigned i = 0; i < 7; ++i)
+  for (unsigned i = 0; i < kCpuIrqLines; ++i)
     lines_.push_back(std::make_unique<CpuLine>(cpu, i));
   cpu.bus_error_hook = [this](Cpu& c, u32 pa, u32 va, Access kind, unsigned size, u32 pc) {
     // At most kBusErrorReports reports per virtual second, so a guest that
@@ -111,7 +111,9 @@ bool Machine::attach_nand(const NandSetup& setup, std::string& err) {
 
 NandChip* Machine::nand() { return nand_ ? nand_->chip_ptr : nullptr; }
 
-IrqLine* Machine::cpu_irq(unsigned line) { return line >= 2 && line <= 6 ? lines_[line].get() : nullptr; }
+IrqLine* Machine::cpu_irq(unsigned line) {
+  return line >= kFirstDeviceIrqLine && line <= kLastDeviceIrqLine ? lines_[line].get() : nullptr;
+}
 
 bool Machine::add_device(const std::string& name, u32 base, u32 size, std::unique_ptr<MmioDevice> dev) {
   if (!bus.map(name, base, size, dev.get()))
@@ -425,7 +427,7 @@ void Machine::dump_state(FILE* f) {
                  names[i + 2], cpu.r[i + 2], names[i + 3], cpu.r[i + 3]);
   std::fprintf(f, "  hi %08x  lo %08x\n", cpu.hi, cpu.lo);
   std::fprintf(f, "  status %08x  cause %08x  epc %08x  badvaddr %08x  errorepc %08x\n", cpu.status,
-               cpu.read_cp0(cp0r(13, 0), when), cpu.epc, cpu.badvaddr, cpu.errorepc);
+               cpu.read_cp0(cp0::CAUSE, when), cpu.epc, cpu.badvaddr, cpu.errorepc);
   std::fprintf(f, "  entryhi %08x  count %08x  compare %08x  ebase %08x\n", cpu.entryhi, cpu.count_at(when),
                cpu.compare, cpu.ebase);
   std::fprintf(f, "  last executed (oldest first):");

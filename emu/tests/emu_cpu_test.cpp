@@ -160,7 +160,7 @@ TEST_F(TlbPaths, RefillInvalidAndModifiedTakeTheirVectors) {
   // Another ASID does not match a non-global entry.
   cpu.status = st::CU0;
   cpu.update_mode();
-  cpu.write_cp0(cp0r(10, 0), 6, cpu.cycles);
+  cpu.write_cp0(cp0::ENTRYHI, 6, cpu.cycles);
   load_code("lw $2, 0($1)\n");
   cpu.step();
   EXPECT_EQ(cpu.pc, 0x80000000u);
@@ -179,7 +179,7 @@ TEST_F(TlbPaths, SoftFrontFollowsTlbRewritesAndAsidChanges) {
   cpu.pc = kCode;
   cpu.run(cpu.cycles + 2);
   EXPECT_EQ(cpu.r[2], 0x2222u);
-  cpu.write_cp0(cp0r(10, 0), 7, cpu.cycles);  // another address space
+  cpu.write_cp0(cp0::ENTRYHI, 7, cpu.cycles);  // another address space
   cpu.pc = kCode;
   cpu.run(cpu.cycles + 1);
   EXPECT_EQ(cpu.pc, 0x80000000u) << "stale translation of ASID 0 not used";
@@ -195,7 +195,7 @@ TEST_F(TlbPaths, FetchesFollowAsidChanges) {
     SCOPED_TRACE(asid);
     cpu.status = st::CU0;
     cpu.update_mode();
-    cpu.write_cp0(cp0r(10, 0), asid, cpu.cycles);
+    cpu.write_cp0(cp0::ENTRYHI, asid, cpu.cycles);
     cpu.pc = 0x00400000;
     cpu.run(cpu.cycles + 2);
     EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_SYS));
@@ -237,7 +237,7 @@ TEST_F(TlbPaths, DuplicateEntriesRaiseMachineCheck) {
 
 TEST_F(CpuBehaviour, InstructionWatchSetInABlockStopsTheNextFetch) {
   load_code("mtc0 $1, $18, 0\n addiu $2, $0, 5\n addiu $3, $0, 6\n nop\n");
-  cpu.write_cp0(cp0r(19, 0), 0x40000000u, cpu.cycles);  // WatchHi0.G: any ASID
+  cpu.write_cp0(cp0::WATCHHI0, 0x40000000u, cpu.cycles);  // WatchHi0.G: any ASID
   cpu.r[1] = (kCode + 8) | 4;                            // WatchLo0: fetch of kCode + 8
   cpu.r[3] = 0;
   for (int slice = 0; slice < 2; ++slice)  // as the machine's run loop calls it
@@ -251,25 +251,25 @@ TEST_F(CpuBehaviour, InstructionWatchSetInABlockStopsTheNextFetch) {
 TEST_F(CpuBehaviour, DataWatchComesBeforeTheAddressError) {
   load_code("lw $2, 1($1)\n");
   cpu.r[1] = 0x80020000;
-  cpu.write_cp0(cp0r(19, 2), 0x40000000u, cpu.cycles);
-  cpu.write_cp0(cp0r(18, 2), 0x80020000u | 2, cpu.cycles);  // WatchLo2: loads of that doubleword
+  cpu.write_cp0(cp0::WATCHHI2, 0x40000000u, cpu.cycles);
+  cpu.write_cp0(cp0::WATCHLO2, 0x80020000u | 2, cpu.cycles);  // WatchLo2: loads of that doubleword
   cpu.step();
   EXPECT_EQ((cpu.cause >> 2) & 31, u32(EXC_WATCH));
-  EXPECT_EQ(cpu.read_cp0(cp0r(19, 2), cpu.cycles) & 7, 2u) << "WatchHi names the load";
+  EXPECT_EQ(cpu.read_cp0(cp0::WATCHHI2, cpu.cycles) & 7, 2u) << "WatchHi names the load";
 }
 
 TEST_F(CpuBehaviour, CountRunsAtHalfClockAndCompareRaisesIp7) {
-  cpu.write_cp0(cp0r(9, 0), 100, cpu.cycles);
+  cpu.write_cp0(cp0::COUNT, 100, cpu.cycles);
   u64 t0 = cpu.cycles;
   EXPECT_EQ(cpu.count_at(t0 + 10), 105u);
-  cpu.write_cp0(cp0r(11, 0), 150, t0);
+  cpu.write_cp0(cp0::COMPARE, 150, t0);
   EXPECT_EQ(cpu.timer_deadline(), t0 + 100);
   cpu.update_timer(t0 + 99);
-  EXPECT_FALSE(cpu.read_cp0(cp0r(13, 0), t0 + 99) & ca::TI);
-  EXPECT_TRUE(cpu.read_cp0(cp0r(13, 0), t0 + 100) & ca::TI);
-  EXPECT_TRUE(cpu.read_cp0(cp0r(13, 0), t0 + 100) & 0x8000u) << "IP7";
-  cpu.write_cp0(cp0r(11, 0), cpu.count_at(t0 + 120), t0 + 120);  // acknowledge with Compare = Count
-  EXPECT_FALSE(cpu.read_cp0(cp0r(13, 0), t0 + 200) & ca::TI) << "equal Compare does not re-fire at once";
+  EXPECT_FALSE(cpu.read_cp0(cp0::CAUSE, t0 + 99) & ca::TI);
+  EXPECT_TRUE(cpu.read_cp0(cp0::CAUSE, t0 + 100) & ca::TI);
+  EXPECT_TRUE(cpu.read_cp0(cp0::CAUSE, t0 + 100) & 0x8000u) << "IP7";
+  cpu.write_cp0(cp0::COMPARE, cpu.count_at(t0 + 120), t0 + 120);  // acknowledge with Compare = Count
+  EXPECT_FALSE(cpu.read_cp0(cp0::CAUSE, t0 + 200) & ca::TI) << "equal Compare does not re-fire at once";
 }
 
 TEST_F(CpuBehaviour, InterruptMaskingAndTheVectoredEntry) {
@@ -296,8 +296,8 @@ TEST_F(CpuBehaviour, WaitSleepsUntilAnUnmaskedInterruptEvenWithIeClear) {
   load_code("wait\n addiu $2, $0, 7\n nop\n");
   cpu.status = st::CU0 | (1u << 15);  // IM7, IE clear
   cpu.update_mode();
-  cpu.write_cp0(cp0r(9, 0), 0, cpu.cycles);
-  cpu.write_cp0(cp0r(11, 0), 50, cpu.cycles);
+  cpu.write_cp0(cp0::COUNT, 0, cpu.cycles);
+  cpu.write_cp0(cp0::COMPARE, 50, cpu.cycles);
   EXPECT_EQ(cpu.run(cpu.cycles + 1000), StopReason::Wait);
   EXPECT_TRUE(cpu.waiting);
   EXPECT_EQ(cpu.pc, kCode + 4);
