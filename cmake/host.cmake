@@ -46,6 +46,7 @@ target_compile_definitions(zavik_host PUBLIC ZAVIK_HOST=1)
 target_compile_options(zavik_host PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti)
 
 include(${ZAVIK_SRC}/cmake/deps-host.cmake OPTIONAL)
+include(${ZAVIK_SRC}/cmake/syscall-numbers.cmake)
 
 # Benchmarks report deterministic instruction counts; each adds itself here.
 add_custom_target(bench)

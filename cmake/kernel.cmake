@@ -88,8 +88,10 @@ set_source_files_properties(${ZAVIK_SRC}/init/version.cpp PROPERTIES COMPILE_DEF
 # self-tests' runner replaces start-up's empty stage hooks there.
 file(GLOB ZAVIK_SELFTEST_SOURCES CONFIGURE_DEPENDS
      ${ZAVIK_SRC}/tests/kernel/*.cpp ${ZAVIK_SRC}/tests/kernel/*.S)
+include(${ZAVIK_SRC}/cmake/syscall-numbers.cmake)
 add_library(zavik_selftests OBJECT ${ZAVIK_SELFTEST_SOURCES})
 zavik_kernel_compile_settings(zavik_selftests)
+target_include_directories(zavik_selftests PRIVATE ${ZAVIK_GENERATED_INCLUDE})
 set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
 add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
   COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined

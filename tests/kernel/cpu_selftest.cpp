@@ -12,6 +12,7 @@
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
+#include <syscall_numbers.h>
 
 #include "user_mode.h"
 
@@ -189,7 +190,7 @@ ZAVIK_SELFTEST(syscall_results, selftest_stage::early) {
 
   // syscall(number, ...): the arguments move down by one.
   fill_regs(ctx);
-  ctx.in[V0] = 4000;
+  ctx.in[V0] = ZNR_syscall;
   ctx.in[A0] = FREE_SLOT;
   run_user(call, 1, ctx);
   SELFTEST_CHECK_EQ(ctx.out[V0], 7);
@@ -200,8 +201,8 @@ ZAVIK_SELFTEST(syscall_results, selftest_stage::early) {
 
   // No recursion through the indirect call.
   fill_regs(ctx);
-  ctx.in[V0] = 4000;
-  ctx.in[A0] = 4000;
+  ctx.in[V0] = ZNR_syscall;
+  ctx.in[A0] = ZNR_syscall;
   run_user(call, 1, ctx);
   SELFTEST_CHECK_EQ(ctx.out[V0], 89);
   SELFTEST_CHECK_EQ(ctx.out[A3], 1);
@@ -291,7 +292,7 @@ ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
   u32 word_va = USER_SP + 0x100;
   *word = 0xffffffff;
   fill_regs(ctx);
-  ctx.in[V0] = 4149;
+  ctx.in[V0] = ZNR_sysmips;
   ctx.in[A0] = 2001;
   ctx.in[A1] = word_va;
   ctx.in[A2] = 0x1234;
@@ -306,7 +307,7 @@ ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
       SELFTEST_CHECK_EQ(ctx.out[r], ctx.in[r]);
 
   fill_regs(ctx);
-  ctx.in[V0] = 4149;
+  ctx.in[V0] = ZNR_sysmips;
   ctx.in[A0] = 2001;
   ctx.in[A1] = word_va + 2;
   run_user(call, 1, ctx);
@@ -316,7 +317,7 @@ ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
 
   // A kernel address is outside a user thread's limit.
   fill_regs(ctx);
-  ctx.in[V0] = 4149;
+  ctx.in[V0] = ZNR_sysmips;
   ctx.in[A0] = 2001;
   ctx.in[A1] = reinterpret_cast<u32>(word);
   run_user(call, 1, ctx);
@@ -330,7 +331,7 @@ ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
   } fix[] = {{3, 0, 0, true, true}, {1, 0, 0, true, false}, {0, 0, 0, false, false}, {4, 22, 1, false, false}};
   for (const auto &f : fix) {
     fill_regs(ctx);
-    ctx.in[V0] = 4149;
+    ctx.in[V0] = ZNR_sysmips;
     ctx.in[A0] = 7;
     ctx.in[A1] = f.arg;
     run_user(call, 1, ctx);
@@ -342,7 +343,7 @@ ZAVIK_SELFTEST(sysmips_calls, selftest_stage::early) {
   ti->flags = flags;
 
   fill_regs(ctx);
-  ctx.in[V0] = 4149;
+  ctx.in[V0] = ZNR_sysmips;
   ctx.in[A0] = 99;
   run_user(call, 1, ctx);
   SELFTEST_CHECK_EQ(ctx.out[V0], 22);
@@ -392,7 +393,7 @@ ZAVIK_SELFTEST(rdhwr_tls, selftest_stage::early) {
   user_ctx ctx;
   static const u32 set_then_read[] = {INSN_SYSCALL, INSN_NOP, INSN_RDHWR_V1_29};
   fill_regs(ctx);
-  ctx.in[V0] = 4283;
+  ctx.in[V0] = ZNR_set_thread_area;
   ctx.in[A0] = 0x7ff0a5a0;
   run_user(set_then_read, ARRAY_SIZE(set_then_read), ctx);
   SELFTEST_CHECK_EQ(ctx.out[V0], 0);
@@ -438,7 +439,7 @@ namespace {
 u32 retired_for(u32 calls) {
   // s0 counts down; v0 is reloaded because the call returns its result there.
   static const u32 loop[] = {
-      0x24020000 | 4283,  // li v0, 4283
+      0x24020000 | ZNR_set_thread_area,  // li v0, set_thread_area
       INSN_SYSCALL,
       0x2610ffff,  // addiu s0, s0, -1
       0x1600fffc,  // bnez s0, loop

@@ -27,6 +27,7 @@
 #include <zavik/syscalls.h>
 #include <zavik/timer.h>
 #include <zavik/vmalloc.h>
+#include <syscall_numbers.h>
 
 namespace zavik {
 
@@ -460,7 +461,7 @@ ZAVIK_SELFTEST(exec_stack_modes, selftest_stage::late) {
   SELFTEST_CHECK_EQ(setup(), 0);
   alignas(4) static u8 b[256];
   constexpr u32 CODE = 128;
-  static const u32 exit0[] = {0x24020fa1, 0x24040000, 0x0000000c};  // li v0, 4001; li a0, 0; syscall
+  static const u32 exit0[] = {0x24020000 | ZNR_exit, 0x24040000, 0x0000000c};  // li v0, exit; li a0, 0; syscall
   struct {
     u32 gnu_stack;  // 0: no such header
     bool exec;

@@ -26,6 +26,7 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include <zavik/sysctl.h>
+#include <syscall_numbers.h>
 
 namespace zavik {
 
@@ -36,8 +37,8 @@ namespace {
 constexpr u32 USER_CODE = 0x00400000;  // code page; the stack page follows
 constexpr u32 USER_SP = USER_CODE + 0x1800;
 
-// addiu a0, zero, 3; addiu v0, zero, 4001 (exit); syscall; break.
-constexpr u32 exit3_program[] = {0x24040003, 0x24020fa1, 0x0000000c, 0x0000000d};
+// addiu a0, zero, 3; addiu v0, zero, exit; syscall; break.
+constexpr u32 exit3_program[] = {0x24040003, 0x24020000 | ZNR_exit, 0x0000000c, 0x0000000d};
 
 __aligned(8192) u32 user_area[2048];
 
@@ -418,14 +419,14 @@ __asm__(
     "  lui   $16, 0x1000\n"
     "  addiu $17, $0, 11\n"
     "  sw    $17, 0($16)\n"
-    "  addiu $2, $0, 4002\n"
+    "  addiu $2, $0, " ZNR_STR(fork) "\n"
     "  syscall\n"
     "  bnez  $2, 1f\n"
     "  nop\n"
     "  addiu $17, $0, 22\n"
     "  sw    $17, 0($16)\n"
     "  addiu $4, $0, 7\n"
-    "  addiu $2, $0, 4001\n"
+    "  addiu $2, $0, " ZNR_STR(exit) "\n"
     "  syscall\n"
     "  break\n"
     "1:\n"
@@ -433,13 +434,13 @@ __asm__(
     "  addiu $5, $16, 4\n"
     "  move  $6, $0\n"
     "  move  $7, $0\n"
-    "  addiu $2, $0, 4114\n"
+    "  addiu $2, $0, " ZNR_STR(wait4) "\n"
     "  syscall\n"
     "  lw    $17, 4($16)\n"
     "  lw    $18, 0($16)\n"
     "  srl   $17, $17, 8\n"
     "  addu  $4, $17, $18\n"
-    "  addiu $2, $0, 4001\n"
+    "  addiu $2, $0, " ZNR_STR(exit) "\n"
     "  syscall\n"
     "  break\n"
     "proc_fork_program_end:\n"
@@ -461,12 +462,12 @@ __asm__(
     "1:\n"
     "  beqz  $20, 3f\n"
     "  nop\n"
-    "  addiu $2, $0, 4002\n"
+    "  addiu $2, $0, " ZNR_STR(fork) "\n"
     "  syscall\n"
     "  bnez  $2, 2f\n"
     "  nop\n"
     "  move  $4, $0\n"
-    "  addiu $2, $0, 4001\n"
+    "  addiu $2, $0, " ZNR_STR(exit) "\n"
     "  syscall\n"
     "  break\n"
     "2:\n"
@@ -474,13 +475,13 @@ __asm__(
     "  move  $5, $0\n"
     "  move  $6, $0\n"
     "  move  $7, $0\n"
-    "  addiu $2, $0, 4114\n"
+    "  addiu $2, $0, " ZNR_STR(wait4) "\n"
     "  syscall\n"
     "  b     1b\n"
     "  addiu $20, $20, -1\n"
     "3:\n"
     "  move  $4, $0\n"
-    "  addiu $2, $0, 4001\n"
+    "  addiu $2, $0, " ZNR_STR(exit) "\n"
     "  syscall\n"
     "  break\n"
     "proc_fork_loop_end:\n"
@@ -724,7 +725,7 @@ __asm__(
     "  move  $5, $0\n"
     "  move  $6, $0\n"
     "  move  $7, $0\n"
-    "  addiu $2, $0, 4120\n"    // clone
+    "  addiu $2, $0, " ZNR_STR(clone) "\n"
     "  syscall\n"
     "1:\n"
     "  b     1b\n"

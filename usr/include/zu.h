@@ -3,6 +3,9 @@
 // nothing here comes from a C library.
 #pragma once
 
+// The o32 system-call numbers (zu::NR_name), generated from the kernel's table.
+#include <syscall_numbers.h>
+
 // Every program's entry, called by the start file with the exit status as result.
 extern "C" int main(int argc, char **argv, char **envp);
 
@@ -15,13 +18,6 @@ using u16 = unsigned short;
 using u32 = unsigned int;
 using u64 = unsigned long long;
 using s64 = long long;
-
-// o32 system-call numbers used here.
-enum : long {
-  NR_exit = 4001, NR_fork = 4002, NR_read = 4003, NR_write = 4004, NR_open = 4005, NR_close = 4006,
-  NR_execve = 4011, NR_chdir = 4012, NR_getpid = 4020, NR_mount = 4021, NR_mkdir = 4039,
-  NR_ioctl = 4054, NR_dup2 = 4063, NR_reboot = 4088, NR_wait4 = 4114, NR_getdents64 = 4219, NR_exit_group = 4246,
-};
 
 // Open flags and file types of this processor's ABI.
 inline constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000;
@@ -50,7 +46,6 @@ inline long mount(const char *src, const char *dir, const char *type, unsigned l
 }
 inline long getdents64(int fd, void *buf, size_t n) { return zu_syscall(NR_getdents64, fd, long(buf), long(n)); }
 // The break (the new end of the heap, or the current one for 0) and signals to a process.
-inline constexpr long NR_kill = 4037, NR_brk = 4045;
 inline constexpr int SIGKILL = 9, SIGSTOP = 23;
 inline long brk(unsigned long end) { return zu_syscall(NR_brk, long(end)); }
 inline long kill(long pid, int sig) { return zu_syscall(NR_kill, pid, sig); }

@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_setsid = 4066, NR_nanosleep = 4166;
 constexpr long TIOCSCTTY = 0x5480;
 constexpr long ECHILD = 10;
 

@@ -7,8 +7,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_poll = 4188, NR_rt_sigprocmask = 4195, NR_nanosleep = 4166, NR_timerfd_create = 4321,
-               NR_timerfd_gettime = 4322, NR_timerfd_settime = 4323, NR_signalfd4 = 4324, NR_eventfd2 = 4325;
 constexpr int O_NONBLOCK = 0x80, EFD_SEMAPHORE = 1;
 constexpr long EAGAIN = 11, EINVAL = 22, SIGCHLD = 18, SIGKILL = 9;
 

@@ -7,7 +7,7 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_clone = 4120, SIGCHLD = 18, CLONE_CHILD_SETTID = 0x01000000 };
+enum : long { SIGCHLD = 18, CLONE_CHILD_SETTID = 0x01000000 };
 
 int child_tid = -1;
 

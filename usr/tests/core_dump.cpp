@@ -11,10 +11,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_mmap = 4090, NR_pipe2 = 4328,
-  NR_unlink = 4010, NR_setuid = 4023, NR_lseek = 4019, NR_setrlimit = 4075, NR_prctl = 4192, NR_fstat64 = 4215,
-};
 constexpr int O_NONBLOCK = 0x80;
 constexpr int RLIMIT_CORE = 4, PR_SET_NAME = 15, SIGSEGV = 11, O_CREAT = 0x100, O_TRUNC = 0x200;
 

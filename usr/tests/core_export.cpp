@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_unlink = 4010, NR_setrlimit = 4075, NR_prctl = 4192;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, RLIMIT_CORE = 4;
 
 bool write_file(const char *path, const char *text) {

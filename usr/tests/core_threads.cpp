@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_unlink = 4010, NR_setrlimit = 4075, NR_nanosleep = 4166, NR_gettid = 4222, NR_pipe2 = 4328;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, RLIMIT_CORE = 4, SIGSEGV = 11;
 constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
                         CLONE_THREAD = 0x10000, SIGCHLD = 18;

@@ -7,8 +7,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_nanosleep = 4166, NR_epoll_create = 4248, NR_epoll_ctl = 4249, NR_epoll_wait = 4250,
-               NR_epoll_pwait = 4313, NR_epoll_create1 = 4326, NR_pipe2 = 4328;
 constexpr int ADD = 1, DEL = 2, MOD = 3;
 constexpr u32 IN = 0x1, PRI = 0x2, EXCLUSIVE = 1u << 28, ONESHOT = 1u << 30, ET = 1u << 31;
 constexpr long EINVAL = 22, EEXIST = 17, ELOOP = 90;

@@ -6,8 +6,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_unlink = 4010, NR_setrlimit = 4075, NR_ftruncate = 4093, NR_rt_sigprocmask = 4195,
-               NR_rt_sigpending = 4196;
 constexpr int O_CREAT = 0x100;
 constexpr long RLIMIT_FSIZE = 1, SIG_BLOCK = 1, SIGXFSZ = 31, EFBIG = 27;
 

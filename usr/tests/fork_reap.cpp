@@ -7,7 +7,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_sysinfo = 4116, NR_nanosleep = 4166 };
 
 struct sysinfo {
   long uptime;

@@ -10,7 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_futex = 4238, NR_mmap = 4090;
 constexpr int FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_PRIVATE = 128;
 
 long futex(volatile u32 *w, int op, u32 val) { return zu_syscall(NR_futex, long(w), op, long(val), 0, 0, 0); }

@@ -12,10 +12,6 @@ using s32 = int;
 
 namespace {
 
-enum : long {
-  NR_mmap = 4090, NR_nanosleep = 4166, NR_sched_setscheduler = 4160, NR_setresuid = 4185, NR_futex = 4238,
-  NR_set_robust_list = 4309, NR_get_robust_list = 4310, NR_exit = 4001,
-};
 constexpr long EPERM = 1, ESRCH = 3, EAGAIN = 11, EINVAL = 22, EDEADLK = 45, ENOSYS = 89, ETIMEDOUT = 145;
 constexpr int FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_CMP_REQUEUE = 4, FUTEX_WAKE_OP = 5, FUTEX_LOCK_PI = 6,
               FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10,

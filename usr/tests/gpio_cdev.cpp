@@ -11,7 +11,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_fcntl = 4055, NR_poll = 4188, NR_nanosleep = 4166;
 constexpr long EINVAL = 22, EBUSY = 16, EAGAIN = 11;
 constexpr int O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, F_GETFD = 1;
 

@@ -21,7 +21,6 @@ inline long open_gpiochip0(const char *path) {
     else if (buf[i] >= '0' && buf[i] <= '9')
       *part = *part * 10 + unsigned(buf[i] - '0');
   }
-  constexpr long NR_mknod = 4014;
   constexpr unsigned S_IFCHR = 0020000;
   long r = zu_syscall(NR_mknod, long(path), long(S_IFCHR | 0600), long((major << 8) | minor));
   if (r < 0)

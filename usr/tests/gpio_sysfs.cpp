@@ -10,7 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_poll = 4188, NR_lseek = 4019, NR_nanosleep = 4166, NR_stat = 4106;
 constexpr long EINVAL = 22, EBUSY = 16, EPERM = 1;
 constexpr unsigned long LINEHANDLE = 0xC16CB403;
 constexpr short POLLPRI = 2, POLLERR = 8;

@@ -8,10 +8,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long {
-  NR_unlink_ = 4010, NR_rename = 4038, NR_umount2 = 4052, NR_inotify_init = 4284, NR_inotify_add_watch = 4285,
-  NR_inotify_rm_watch = 4286, NR_inotify_init1 = 4329,
-};
 constexpr long EMFILE = 24, ENOSPC = 28, ENOTDIR = 20;
 constexpr unsigned IN_ACCESS = 0x1, IN_MODIFY = 0x2, IN_ATTRIB = 0x4, IN_MOVED_FROM = 0x40, IN_MOVED_TO = 0x80,
                    IN_CREATE = 0x100, IN_DELETE = 0x200, IN_DELETE_SELF = 0x400, IN_Q_OVERFLOW = 0x4000,
@@ -112,7 +108,7 @@ void directory_events(long in) {
   CHECK(n == 2 && r[0].mask == IN_MOVED_FROM && r[1].mask == IN_MOVED_TO);
   CHECK(r[0].cookie != 0 && r[0].cookie == r[1].cookie);
   CHECK(strcmp(r[0].name, "abc") == 0 && strcmp(r[1].name, "xyz") == 0);
-  CHECK(zu_syscall(NR_unlink_, long("/tmp/inotify_rules/xyz")) == 0);
+  CHECK(zu_syscall(NR_unlink, long("/tmp/inotify_rules/xyz")) == 0);
   n = drain(in, r, 8);
   CHECK(n == 1 && r[0].mask == IN_DELETE && strcmp(r[0].name, "xyz") == 0);
   // Removal queues IN_IGNORED once; a second removal is refused.
@@ -143,7 +139,7 @@ void file_events(long in) {
   CHECK(write_file(f, "c") == 1 && drain(in, r, 8) == 1 && r[0].mask == IN_MODIFY);
   // Removing the last name: the link count, the watched file's end, the watch's end.
   CHECK(add_watch(in, f, IN_ATTRIB | IN_DELETE_SELF) == wd);
-  CHECK(zu_syscall(NR_unlink_, long(f)) == 0);
+  CHECK(zu_syscall(NR_unlink, long(f)) == 0);
   n = drain(in, r, 8);
   CHECK(n == 3 && r[0].mask == IN_ATTRIB && r[1].mask == IN_DELETE_SELF && r[2].mask == IN_IGNORED &&
         r[2].wd == wd);

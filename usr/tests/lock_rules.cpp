@@ -7,8 +7,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_kill = 4037, NR_fcntl = 4055, NR_flock = 4143, NR_nanosleep = 4166, NR_fcntl64 = 4220,
-               NR_unlink = 4010, NR_pipe2 = 4328;
 constexpr int O_CREAT = 0x100;
 constexpr long F_GETLK = 14, F_SETLK = 6, F_SETLK64 = 34, F_SETLKW64 = 35, F_OFD_SETLKW = 38,
                F_SETLEASE = 1024, F_GETLEASE = 1025;

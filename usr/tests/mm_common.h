@@ -9,12 +9,6 @@ namespace mmt {
 
 using namespace zu;
 
-enum : long {
-  NR_unlink = 4010, NR_lseek = 4019, NR_setrlimit = 4075, NR_mmap = 4090, NR_munmap = 4091, NR_ftruncate = 4093,
-  NR_mprotect = 4125, NR_msync = 4144, NR_mlock = 4154, NR_munlock = 4155, NR_mlockall = 4156,
-  NR_munlockall = 4157, NR_mremap = 4167, NR_setresuid = 4185, NR_mincore = 4217, NR_madvise = 4218,
-  NR_remap_file_pages = 4251, NR_fadvise64_64 = 4254, NR_mlock2 = 4359,
-};
 
 constexpr long EPERM = 1, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22,
                ESPIPE = 29;

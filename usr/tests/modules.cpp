@@ -12,7 +12,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_init_module = 4128, NR_delete_module = 4129, NR_nanosleep = 4166, NR_finit_module = 4348 };
 constexpr long EPERM = 1, EAGAIN = 11, EBUSY = 16, EEXIST = 17, EINVAL = 22;
 
 int failures;

@@ -7,7 +7,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long { NR_umount2 = 4052, NR_chroot = 4061, NR_poll = 4188, NR_openat = 4288 };
 constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 0x20, MS_BIND = 0x1000;
 constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLERR = 0x8, POLLRDNORM = 0x40;
 

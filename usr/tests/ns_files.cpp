@@ -7,9 +7,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long {
-  NR_readlink = 4085, NR_fstat64 = 4215, NR_fsetxattr = 4226, NR_unshare = 4303, NR_setns = 4344,
-};
 constexpr long ENOTTY = 25;
 constexpr unsigned long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x04000000;
 

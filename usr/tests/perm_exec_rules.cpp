@@ -11,10 +11,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_unlink = 4010, NR_chmod = 4015, NR_access = 4033, NR_fcntl = 4055, NR_setgroups = 4081,
-  NR_ftruncate = 4093, NR_setresuid = 4185, NR_setresgid = 4190, NR_chown = 4202, NR_geteuid = 4049,
-};
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_CLOEXEC = 0x80000;
 constexpr unsigned long MS_NOSUID = 2, MS_NOEXEC = 8;
 constexpr long EPERM = 1, EACCES = 13, EINVAL = 22;

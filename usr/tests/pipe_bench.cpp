@@ -10,7 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_epoll_ctl = 4249, NR_epoll_wait = 4250, NR_epoll_create1 = 4326, NR_pipe2 = 4328;
 
 int pipe2(int fd[2]) { return int(zu_syscall(NR_pipe2, long(fd), 0)); }
 

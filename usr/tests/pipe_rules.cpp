@@ -8,8 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_mknod = 4014, NR_unlink = 4010, NR_fcntl = 4055, NR_rt_sigaction = 4194,
-               NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196, NR_pipe2 = 4328;
 constexpr int O_NONBLOCK = 0x80, O_DIRECT = 0x8000, O_CLOEXEC = 0x80000;
 constexpr long F_GETFD = 1, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032, FIONREAD = 0x467F;
 constexpr long EAGAIN = 11, EPIPE = 32, EBUSY = 16, ENXIO = 6, EINVAL = 22, SIGPIPE = 13;

@@ -8,8 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_kill = 4037, NR_times = 4043, NR_mknod = 4014, NR_unlink = 4010, NR_select = 4142,
-               NR_nanosleep = 4166, NR_poll = 4188, NR_pselect6 = 4301, NR_ppoll = 4302, NR_pipe2 = 4328;
 constexpr int O_NONBLOCK = 0x80;
 constexpr long EINVAL = 22, SIGSTOP = 23, SIGCONT = 25;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLNVAL = 0x20;

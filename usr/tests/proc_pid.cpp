@@ -14,11 +14,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_readlink = 4085, NR_chmod = 4015, NR_lseek = 4019, NR_stat = 4106, NR_setgroups = 4081,
-  NR_rt_sigprocmask = 4195, NR_setresuid = 4185, NR_pipe2 = 4328, NR_umount2 = 4052, NR_setresgid = 4190, NR_lstat = 4107,
-  NR_mmap = 4090, NR_munmap = 4091, NR_mmap2 = 4210, NR_ptrace = 4026,
-};
 constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
 
 int failures;

@@ -9,7 +9,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long { NR_umount2 = 4052 };
 constexpr unsigned long MS_BIND = 0x1000, MS_SLAVE = 0x80000, MS_SHARED = 0x100000;
 
 #define CHECK(cond) MM_CHECK("propagation_rules", cond)

@@ -9,7 +9,7 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_ptrace = 4026, PTRACE_TRACEME = 0, PTRACE_SYSCALL = 24, PTRACE_SETOPTIONS = 0x4200;
+constexpr long PTRACE_TRACEME = 0, PTRACE_SYSCALL = 24, PTRACE_SETOPTIONS = 0x4200;
 constexpr long O_TRACESYSGOOD = 1;
 constexpr int SIGTRAP = 5;
 

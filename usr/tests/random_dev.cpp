@@ -9,10 +9,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_unlink = 4010, NR_mknod = 4014, NR_fcntl = 4055, NR_poll = 4188, NR_setresuid = 4185,
-  NR_rt_sigprocmask = 4195, NR_rt_sigpending = 4196, NR_getrandom = 4353,
-};
 constexpr long EPERM = 1, EFAULT = 14, EINVAL = 22, EAGAIN = 11;
 constexpr int O_NONBLOCK = 0x80, O_ASYNC = 0x1000, F_SETFL = 4, F_SETOWN = 24, SIGIO = 22;
 constexpr unsigned RNDGETENTCNT = 0x40045200, RNDADDTOENTCNT = 0x80045201, RNDADDENTROPY = 0x80085203,

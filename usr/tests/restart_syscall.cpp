@@ -6,7 +6,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_restart_syscall = 4253 };
 
 }  // namespace
 

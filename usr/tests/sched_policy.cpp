@@ -13,13 +13,6 @@ using s32 = int;
 
 namespace {
 
-enum : long {
-  NR_nice = 4034, NR_setrlimit = 4075, NR_mmap = 4090, NR_sched_setparam = 4158, NR_sched_getparam = 4159,
-  NR_sched_setscheduler = 4160, NR_sched_getscheduler = 4161, NR_sched_yield = 4162,
-  NR_sched_get_priority_max = 4163, NR_sched_get_priority_min = 4164, NR_sched_rr_get_interval = 4165,
-  NR_nanosleep = 4166, NR_setresuid = 4185, NR_getpriority = 4096, NR_sched_setaffinity = 4239,
-  NR_sched_getaffinity = 4240, NR_clock_gettime = 4263, NR_sched_setattr = 4349, NR_sched_getattr = 4350,
-};
 constexpr long EPERM = 1, ESRCH = 3, E2BIG = 7, EINVAL = 22, EBUSY = 16;
 constexpr int SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_DEADLINE = 6;
 constexpr int RESET_ON_FORK = 0x40000000;

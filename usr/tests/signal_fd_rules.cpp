@@ -11,11 +11,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_unlink = 4010, NR_fcntl = 4055, NR_setrlimit = 4075, NR_setpgid = 4057, NR_munmap = 4091, NR_mprotect = 4125,
-  NR_llseek = 4140, NR_getpgid = 4132, NR_readv = 4145, NR_nanosleep = 4166, NR_poll = 4188, NR_setresuid = 4185, NR_rt_sigaction = 4194,
-  NR_rt_sigprocmask = 4195, NR_rt_sigtimedwait = 4197, NR_mmap2 = 4210, NR_mincore = 4217, NR_waitid = 4278, NR_pipe2 = 4328,
-};
 constexpr long EINVAL = 22;
 constexpr int O_NONBLOCK = 0x80, O_CREAT = 0x100, O_NOCTTY = 0x800, FASYNC = 0x1000, O_LARGEFILE = 0x2000;
 constexpr int SIGQUIT = 3, SIGBUS = 10, SIGSEGV = 11, SIGIO = 22;

@@ -7,7 +7,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_readlink = 4085;
 constexpr long EINVAL = 22;
 
 int failures;

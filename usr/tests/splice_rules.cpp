@@ -8,8 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_unlink = 4010, NR_lseek = 4019, NR_rt_sigprocmask = 4195, NR_sendfile = 4207,
-               NR_splice = 4304, NR_tee = 4306, NR_vmsplice = 4307, NR_pipe2 = 4328;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_APPEND = 0x8, O_NONBLOCK = 0x80;
 constexpr long SPLICE_F_NONBLOCK = 2, FIONREAD = 0x467F;
 constexpr long EAGAIN = 11, EINVAL = 22, EPIPE = 32, ESPIPE = 29;

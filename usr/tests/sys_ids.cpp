@@ -9,10 +9,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_setuid = 4023, NR_kill = 4037, NR_times = 4043, NR_geteuid = 4049, NR_setpgid = 4057, NR_setsid = 4066,
-  NR_getpgid = 4132, NR_nanosleep = 4166, NR_setresuid = 4185, NR_getresuid = 4186,
-};
 constexpr long EPERM = 1, EACCES = 13, EINVAL = 22;
 constexpr int SIGKILL = 9;
 

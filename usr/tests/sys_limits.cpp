@@ -8,10 +8,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_umask = 4060, NR_sethostname = 4074, NR_setrlimit = 4075, NR_getrlimit = 4076, NR_getpriority = 4096,
-  NR_newuname = 4122, NR_setresuid = 4185, NR_prlimit64 = 4338,
-};
 constexpr long EPERM = 1, EINVAL = 22, EMFILE = 24;
 constexpr int RLIMIT_FSIZE = 1, RLIMIT_NOFILE = 5;
 

@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_getpriority = 4096, NR_setpriority = 4097 };
 constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
 
 long trigger(char key) {

@@ -13,10 +13,6 @@ namespace {
 
 #define CHECK(cond) MM_CHECK("sysv_ipc", cond)
 
-enum : long {
-  NR_ipc = 4117, NR_pipe2 = 4328, NR_nanosleep = 4166, NR_clock_gettime = 4263, NR_setgroups = 4081,
-  NR_setresgid = 4190,
-};
 constexpr long ENOENT = 2, E2BIG = 7, EEXIST = 17, ENOSPC = 28, ERANGE = 34, ENOMSG = 35, EIDRM = 36,
                EFBIG = 27, ENOSYS = 89;
 constexpr int IPC_CREAT = 0x200, IPC_EXCL = 0x400, IPC_NOWAIT = 0x800;
@@ -592,7 +588,7 @@ int undo_up_then_wait(long fd) {
 
 // A thread of undo made with CLONE_SYSVSEM shares the list: its exit
 // reverses nothing while this process lives.
-constexpr long NR_clone = 4120, CLONE_SYSVSEM = 0x40000, SIGCHLD = 18;
+constexpr long CLONE_SYSVSEM = 0x40000, SIGCHLD = 18;
 int shared_undo(long) {
   long pid = zu_syscall(NR_clone, CLONE_SYSVSEM | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0)

@@ -8,13 +8,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_unlink = 4010, NR_time = 4013, NR_alarm = 4027, NR_setrlimit = 4075, NR_gettimeofday = 4078,
-  NR_settimeofday = 4079, NR_adjtimex = 4124, NR_nanosleep = 4166, NR_setresuid = 4185,
-  NR_rt_sigprocmask = 4195, NR_rt_sigtimedwait = 4197, NR_timer_create = 4257, NR_timer_settime = 4258,
-  NR_timer_delete = 4261, NR_clock_gettime = 4263, NR_clock_getres = 4264, NR_clock_nanosleep = 4265,
-  NR_clock_adjtime = 4341, NR_kill = 4037,
-};
 constexpr long EINVAL = 22, EOPNOTSUPP = 122;
 constexpr int O_CREAT = 0x100;
 constexpr int SIG_BLOCK = 1, SIGKILL = 9, SIGALRM = 14, SIGXCPU = 30, SI_TIMER = -3;

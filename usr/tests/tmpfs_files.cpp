@@ -10,11 +10,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long {
-  NR_rmdir = 4040, NR_umount2 = 4052, NR_fcntl = 4055, NR_symlink = 4083, NR_readlink = 4085,
-  NR_pread64 = 4200, NR_fallocate = 4320, NR_renameat2 = 4351, NR_memfd_create = 4354,
-  NR_swapon = 4087, NR_swapoff = 4115,
-};
 constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr unsigned long MS_REMOUNT = 0x20;
 constexpr int SEEK_SET = 0, SEEK_DATA = 3, SEEK_HOLE = 4;

@@ -11,9 +11,6 @@ using namespace zu;
 
 namespace {
 
-enum : long {
-  NR_kill = 4037, NR_getppid = 4064, NR_nanosleep = 4166, NR_rt_sigaction = 4194, NR_pipe2 = 4328,
-};
 constexpr int SIGUSR1 = 16, SIGUSR2 = 17;
 constexpr u32 SA_SIGINFO = 0x8, SA_RESTART = 0x10000000;
 constexpr int AT_SYSINFO_EHDR = 33;

@@ -17,7 +17,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_times = 4043, NR_gettimeofday = 4078, NR_settimeofday = 4079, NR_clock_gettime = 4263 };
 constexpr long ENOSYS = 89, EFAULT = 14;
 constexpr int AT_SYSINFO_EHDR = 33;
 constexpr int SIGSEGV = 11;

@@ -7,7 +7,6 @@ using namespace zu;
 
 namespace {
 
-enum : long { NR_kill = 4037 };
 
 int status_of(int how) {
   long pid = fork();

@@ -10,7 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long NR_mknod = 4014, NR_nanosleep = 4166;
 constexpr long EINVAL = 22, EBUSY = 16, ENOTTY = 25, EFAULT = 14;
 constexpr unsigned long GETSUPPORT = 0x40285700, GETSTATUS = 0x40045701, GETBOOTSTATUS = 0x40045702,
                         KEEPALIVE = 0x40045705, SETTIMEOUT = 0xc0045706, GETTIMEOUT = 0x40045707;

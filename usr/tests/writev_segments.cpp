@@ -6,7 +6,6 @@
 using namespace zu;
 
 namespace {
-constexpr long NR_writev = 4146;
 struct iovec {
   const void *base;
   size_t len;

@@ -7,12 +7,6 @@ using namespace mmt;
 
 namespace {
 
-enum : long {
-  NR_mknod = 4014, NR_symlink = 4083, NR_umount2 = 4052, NR_setxattr = 4224, NR_lsetxattr = 4225,
-  NR_fsetxattr = 4226, NR_getxattr = 4227, NR_lgetxattr = 4228, NR_fgetxattr = 4229, NR_listxattr = 4230,
-  NR_llistxattr = 4231, NR_flistxattr = 4232, NR_removexattr = 4233, NR_lremovexattr = 4234,
-  NR_fremovexattr = 4235,
-};
 constexpr long E2BIG = 7, EEXIST = 17, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122;
 constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2, O_PATH = 0x200000;
 

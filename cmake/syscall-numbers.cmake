@@ -1,0 +1,15 @@
+# The o32 system-call numbers for the test user space and the self-tests,
+# generated from the kernel's table so that no number is typed out twice.
+# Written at configure time; an edit of the table configures again.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZAVIK_SYSCALL_TABLE ${CMAKE_SOURCE_DIR}/arch/mips/kernel/scall32-o32.S)
+set(ZAVIK_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated/include)
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/gen-syscall-numbers ${ZAVIK_SYSCALL_TABLE}
+          ${ZAVIK_GENERATED_INCLUDE}/syscall_numbers.h
+  RESULT_VARIABLE zavik_syscall_numbers_result)
+if(zavik_syscall_numbers_result)
+  message(FATAL_ERROR "scripts/gen-syscall-numbers failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${ZAVIK_SYSCALL_TABLE} ${CMAKE_SOURCE_DIR}/scripts/gen-syscall-numbers)
