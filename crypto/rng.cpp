@@ -67,7 +67,7 @@ int crypto_get_default_rng() {
   int err = 0;
   if (!crypto_default_rng) {
     crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
-    err = static_cast<int>(PTR_ERR_OR_ZERO(rng));
+    err = PTR_ERR_OR_ZERO(rng);
     if (err)
       goto unlock;
     err = crypto_rng_reset(rng, nullptr, crypto_rng_seedsize(rng));

@@ -1994,7 +1994,7 @@ int do_tmpfile(walk_state *nd, unsigned flags, const open_request *op, file *f, 
     goto out;
   {
     dentry *child = vfs_tmpfile(p.dentry, op->create_mode, op->open_flag);
-    error = static_cast<int>(PTR_ERR_OR_ZERO(child));
+    error = PTR_ERR_OR_ZERO(child);
     if (unlikely(error))
       goto out2;
     dput(p.dentry);

@@ -30,9 +30,6 @@ constexpr unsigned long MREMAP_FIXED = 0x2;
 // Entries moved between two chances to reschedule.
 constexpr unsigned long LATENCY_LIMIT = 64 * PAGE_SIZE;
 
-bool is_err_addr(unsigned long addr) { return addr & ~PAGE_MASK; }
-unsigned long err_addr(long err) { return static_cast<unsigned long>(err); }
-
 // A reverse walk must not see a page in neither or both places.
 void take_rmap_locks(vm_area_struct *vma) {
   if (vma->vm_file)
@@ -105,13 +102,13 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned lon
   unsigned long vm_flags = vma->vm_flags;
   // The unmap below may split an area into three.
   if (mm->map_count >= sysctl_max_map_count - 3)
-    return err_addr(-ENOMEM);
+    return static_cast<unsigned long>(-ENOMEM);
 
   unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
   bool need_rmap_locks;
   vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff, &need_rmap_locks);
   if (!new_vma)
-    return err_addr(-ENOMEM);
+    return static_cast<unsigned long>(-ENOMEM);
 
   int err = 0;
   unsigned long moved_len = move_page_tables(vma, old_addr, new_vma, new_addr, old_len, need_rmap_locks);
@@ -125,7 +122,7 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned lon
     vma = new_vma;
     old_len = new_len;
     old_addr = new_addr;
-    new_addr = err_addr(err);
+    new_addr = static_cast<unsigned long>(err);
   }
 
   // The old charge stays with what is left of the old area.
@@ -204,32 +201,32 @@ unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long
                         bool *locked) {
   mm_struct *mm = current->mm;
   if (new_addr & ~PAGE_MASK)
-    return err_addr(-EINVAL);
+    return static_cast<unsigned long>(-EINVAL);
   if (new_len > TASK_SIZE || new_addr > TASK_SIZE - new_len)
-    return err_addr(-EINVAL);
+    return static_cast<unsigned long>(-EINVAL);
   if (addr + old_len > new_addr && new_addr + new_len > addr)
-    return err_addr(-EINVAL);  // the two ranges overlap
+    return static_cast<unsigned long>(-EINVAL);  // the two ranges overlap
   int err = do_munmap(mm, new_addr, new_len);
   if (err)
-    return err_addr(err);
+    return static_cast<unsigned long>(err);
   if (old_len >= new_len) {
     err = do_munmap(mm, addr + new_len, old_len - new_len);
     if (err && old_len != new_len)
-      return err_addr(err);
+      return static_cast<unsigned long>(err);
     old_len = new_len;
   }
   unsigned long charged = 0;
   vm_area_struct *vma = vma_to_resize(addr, old_len, new_len, &charged);
   if (IS_ERR(vma))
-    return err_addr(PTR_ERR(vma));
+    return PTR_ERR<unsigned long>(vma);
   unsigned long map_flags = MAP_FIXED;
   if (vma->vm_flags & VM_MAYSHARE)
     map_flags |= MAP_SHARED;
   unsigned long ret = get_unmapped_area(vma->vm_file, new_addr, new_len,
                                         vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
-  if (!is_err_addr(ret))
+  if (!IS_ERR_VALUE(ret))
     ret = move_vma(vma, addr, old_len, new_len, new_addr, locked);
-  if (is_err_addr(ret))
+  if (IS_ERR_VALUE(ret))
     vm_unacct_memory(static_cast<long>(charged));
   return ret;
 }
@@ -241,7 +238,7 @@ bool vma_expandable(vm_area_struct *vma, unsigned long delta) {
     return false;
   if (vma->vm_next && vma->vm_next->vm_start < end)
     return false;
-  return !is_err_addr(get_unmapped_area(nullptr, vma->vm_start, end - vma->vm_start, 0, MAP_FIXED));
+  return !IS_ERR_VALUE(get_unmapped_area(nullptr, vma->vm_start, end - vma->vm_start, 0, MAP_FIXED));
 }
 
 }  // namespace
@@ -273,18 +270,18 @@ long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len
   // Shrinking, or the same size: the tail goes.
   if (old_len >= new_len) {
     int err = do_munmap(mm, addr + new_len, old_len - new_len);
-    ret = err && old_len != new_len ? err_addr(err) : addr;
+    ret = err && old_len != new_len ? static_cast<unsigned long>(err) : addr;
     goto out;
   }
   vma = vma_to_resize(addr, old_len, new_len, &charged);
   if (IS_ERR(vma)) {
-    ret = err_addr(PTR_ERR(vma));
+    ret = PTR_ERR<unsigned long>(vma);
     goto out;
   }
   if (old_len == vma->vm_end - addr && vma_expandable(vma, new_len - old_len)) {
     long pages = static_cast<long>((new_len - old_len) >> PAGE_SHIFT);
     if (vma_adjust(vma, vma->vm_start, addr + new_len, vma->vm_pgoff, nullptr)) {
-      ret = err_addr(-ENOMEM);
+      ret = static_cast<unsigned long>(-ENOMEM);
       goto out;
     }
     vm_stat_account(mm, vma->vm_flags, pages);
@@ -296,15 +293,15 @@ long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len
     ret = addr;
     goto out;
   }
-  ret = err_addr(-ENOMEM);
+  ret = static_cast<unsigned long>(-ENOMEM);
   if (flags & MREMAP_MAYMOVE) {
     unsigned long map_flags = (vma->vm_flags & VM_MAYSHARE) ? MAP_SHARED : 0;
     new_addr = get_unmapped_area(vma->vm_file, 0, new_len, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT),
                                  map_flags);
-    ret = is_err_addr(new_addr) ? new_addr : move_vma(vma, addr, old_len, new_len, new_addr, &locked);
+    ret = IS_ERR_VALUE(new_addr) ? new_addr : move_vma(vma, addr, old_len, new_len, new_addr, &locked);
   }
 out:
-  if (is_err_addr(ret)) {
+  if (IS_ERR_VALUE(ret)) {
     vm_unacct_memory(static_cast<long>(charged));
     locked = false;
   }

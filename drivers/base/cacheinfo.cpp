@@ -175,7 +175,7 @@ int cache_add_dev(unsigned int cpu) {
   device *parent = get_cpu_device(cpu);
   device *cache = cpu_device_create(parent, nullptr, nullptr, "cache");
   if (IS_ERR(cache))
-    return static_cast<int>(PTR_ERR(cache));
+    return PTR_ERR<int>(cache);
   ci_cache_dev[cpu] = cache;
   u32 leaves = ci_cpu_cacheinfo[cpu].num_leaves;
   ci_index_dev[cpu] = static_cast<device **>(kcalloc(leaves, sizeof(device *), GFP_KERNEL));
@@ -190,7 +190,7 @@ int cache_add_dev(unsigned int cpu) {
     device *index = cpu_device_create(cache, leaf, cache_default_groups, "index%1u", i);
     if (IS_ERR(index)) {
       cpu_cache_sysfs_exit(cpu);
-      return static_cast<int>(PTR_ERR(index));
+      return PTR_ERR<int>(index);
     }
     ci_index_dev[cpu][i] = index;
   }

@@ -95,7 +95,7 @@ int gen_74x164_probe(spi_device *spi) {
 
   chip->gpiod_oe = devm_gpiod_get_optional(&spi->dev, "enable", GPIOD_OUT_LOW);
   if (IS_ERR(chip->gpiod_oe))
-    return static_cast<int>(PTR_ERR(chip->gpiod_oe));
+    return PTR_ERR<int>(chip->gpiod_oe);
   gpiod_set_value_cansleep(chip->gpiod_oe, 1);
 
   spi_set_drvdata(spi, chip);

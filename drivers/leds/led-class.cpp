@@ -138,7 +138,7 @@ int of_led_classdev_register(device *parent, fwnode_handle *, led_classdev *led)
 
   led->dev = device_create_with_groups(leds_class, parent, 0, led, led->groups, "%s", name);
   if (IS_ERR(led->dev))
-    return static_cast<int>(PTR_ERR(led->dev));
+    return PTR_ERR<int>(led->dev);
   if (strcmp(name, led->name))
     dev_warn(parent, "Led %s renamed to %s due to name collision\n", led->name, dev_name(led->dev));
 
@@ -222,7 +222,7 @@ namespace {
 int __init leds_init() {
   leds_class = class_create(nullptr, "leds");
   if (IS_ERR(leds_class))
-    return static_cast<int>(PTR_ERR(leds_class));
+    return PTR_ERR<int>(leds_class);
   leds_class->dev_groups = led_groups;
   return 0;
 }

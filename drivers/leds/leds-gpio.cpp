@@ -188,7 +188,7 @@ int gpio_led_probe(platform_device *pdev) {
   } else {
     priv = gpio_leds_create(pdev);
     if (IS_ERR(priv))
-      return static_cast<int>(PTR_ERR(priv));
+      return PTR_ERR<int>(priv);
   }
   platform_set_drvdata(pdev, priv);
   return 0;

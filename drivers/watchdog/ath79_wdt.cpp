@@ -196,11 +196,11 @@ int ath79_wdt_probe(platform_device *pdev) {
   resource *res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
   void __iomem *base = devm_ioremap_resource(&pdev->dev, res);
   if (IS_ERR(base))
-    return static_cast<int>(PTR_ERR(base));
+    return PTR_ERR<int>(base);
 
   clk *c = devm_clk_get(&pdev->dev, "wdt");
   if (IS_ERR(c))
-    return static_cast<int>(PTR_ERR(c));
+    return PTR_ERR<int>(c);
   int err = clk_prepare(c);
   if (err)
     return err;
