@@ -629,6 +629,8 @@ const super_operations shmem_ops = {
     .show_options = shmem_show_options,
 };
 
+}  // namespace
+
 int shmem_fill_super(super_block *sb, void *data, int) {
   auto *sbinfo = static_cast<shmem_sb_info *>(kzalloc(sizeof(shmem_sb_info), GFP_KERNEL));
   if (!sbinfo)
@@ -672,6 +674,8 @@ failed:
   // The super block's teardown frees the mount record.
   return -ENOMEM;
 }
+
+namespace {
 
 dentry *shmem_mount(file_system_type *type, int flags, const char *, void *data) {
   return mount_nodev(type, flags, data, shmem_fill_super);

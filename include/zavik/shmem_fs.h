@@ -69,6 +69,8 @@ enum sgp_type {
 };
 
 int shmem_init();
+// Fills a tmpfs super block (also the root file system's when that is tmpfs).
+int shmem_fill_super(super_block *sb, void *data, int silent);
 int shmem_getpage(inode *ino, pgoff_t index, page **pagep, sgp_type sgp);
 int shmem_getpage_gfp(inode *ino, pgoff_t index, page **pagep, sgp_type sgp, gfp_t gfp, vm_area_struct *vma,
                       vm_fault *vmf, unsigned int *fault_type);

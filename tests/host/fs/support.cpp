@@ -33,6 +33,8 @@
 #include <zavik/pagemap.h>
 #include <zavik/mount.h>
 #include <zavik/workqueue.h>
+#include <zavik/ramfs.h>
+#include <zavik/shmem_fs.h>
 
 #include <asm/thread_info.h>
 
@@ -50,6 +52,11 @@ void *alloc_large_system_hash(const char *, unsigned long bucketsize, unsigned l
     *hash_mask = (1u << shift) - 1;
   return calloc(1ul << shift, bucketsize);
 }
+
+// The VFS programs carry no tmpfs: a root that would be tmpfs (no root= and
+// no rootfstype=) is ramfs here, the root the tests are written for.
+__weak int shmem_init() { return init_ramfs_fs(); }
+__weak int shmem_fill_super(super_block *sb, void *data, int silent) { return ramfs_fill_super(sb, data, silent); }
 
 // The VFS programs carry no /proc registry: entries made at start-up are
 // simply not registered.
