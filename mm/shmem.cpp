@@ -227,6 +227,54 @@ long find_swap_entry(address_space *mapping, void *radswap) {
   return found;
 }
 
+// A page back from swap may lie in a zone the mapping's mask does not allow.
+bool shmem_should_replace_page(page *p, gfp_t gfp) { return page_zonenum(p) > gfp_zone(gfp); }
+
+// Replaces the locked swap-cache page *pagep by a copy in a zone `gfp` allows:
+// the copy takes the swap entry and the old page's slot in the swap cache and
+// goes on the LRU; the old page loses its swap-cache state and the caller's
+// reference. On success *pagep is the copy, locked and held for the caller.
+int shmem_replace_page(page **pagep, gfp_t gfp) {
+  page *oldpage = *pagep;
+  swp_entry_t entry = {oldpage->private_data};
+  address_space *space = swap_address_space(entry);
+  page *newpage = alloc_page(gfp);
+  if (!newpage)
+    return -ENOMEM;
+  get_page(newpage);  // the swap cache's reference
+  copy_page(page_address(newpage), page_address(oldpage));
+  flush_dcache_page(newpage);
+  __SetPageLocked(newpage);
+  __SetPageSwapBacked(newpage);
+  SetPageUptodate(newpage);
+  set_page_flag(newpage, PG_swapcache);
+  newpage->private_data = entry.val;
+  bool replaced = false;
+  {
+    irq_save_guard guard;  // the space's tree lock
+    radix_tree_node *node;
+    void **slot;
+    void *item = __radix_tree_lookup(&space->page_tree, static_cast<u32>(swp_offset(entry)), &node, &slot);
+    if (item == oldpage) {
+      __radix_tree_replace(&space->page_tree, node, slot, newpage, nullptr, nullptr);
+      replaced = true;
+    }
+  }
+  // The page that is not in the swap cache now goes: the old one, or the
+  // copy when the old one left the cache meanwhile.
+  page *gone = replaced ? oldpage : newpage;
+  gone->private_data = 0;
+  clear_page_flag(gone, PG_swapcache);
+  if (replaced) {
+    lru_cache_add_anon(newpage);
+    *pagep = newpage;
+  }
+  unlock_page(gone);
+  put_page(gone);
+  put_page(gone);
+  return replaced ? 0 : -EEXIST;  // on failure the old page keeps the caller's lock and reference
+}
+
 }  // namespace
 
 int shmem_add_to_page_cache(page *p, address_space *mapping, pgoff_t index, void *expected) {
@@ -329,6 +377,14 @@ repeat: {
       goto failed;
     }
     wait_on_page_writeback(p);
+    if (shmem_should_replace_page(p, gfp)) {
+      error = shmem_replace_page(&p, gfp);
+      if (error) {
+        unlock_page(p);
+        put_page(p);
+        goto failed;
+      }
+    }
     error = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
     if (error) {
       // Truncated since the check: the swap cache lets the page go.
@@ -503,6 +559,20 @@ int shmem_unuse(swp_entry_t swap, page *p) {
       // The next search starts at this inode.
       if (shmem_swaplist.next != &info->swaplist)
         list_move_tail(&shmem_swaplist, &info->swaplist);
+      gfp_t gfp = mapping_gfp_mask(mapping);
+      if (shmem_should_replace_page(p, gfp)) {
+        mutex_unlock(&shmem_swaplist_mutex);
+        error = shmem_replace_page(&p, gfp);
+        mutex_lock(&shmem_swaplist_mutex);
+        // Nobody uses the entry any more: the inode may be gone with it.
+        if (!error && !page_swapcount(p)) {
+          delete_from_swap_cache(p);
+          set_page_dirty(p);
+          break;
+        }
+        if (error)
+          break;
+      }
       error = shmem_add_to_page_cache(p, mapping, static_cast<pgoff_t>(index), radswap);
       if (error != -ENOMEM) {
         delete_from_swap_cache(p);
