@@ -8,8 +8,11 @@
 #include <zavik/init.h>
 #include <zavik/ioport.h>
 #include <zavik/kernel.h>
+#include <zavik/mtd/concat.h>
+#include <zavik/mtd/mtd.h>
 #include <zavik/platform_device.h>
 #include <zavik/string.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
@@ -23,6 +26,42 @@ spi_board_info ath79_spi_info[] = {
 };
 
 ath79_spi_platform_data ath79_spi_data;
+
+// Two chips on chip selects 0 and 1 become one "flash" device once both are
+// registered, whichever order they come in.
+struct {
+  mtd_info *mtd[2];
+  flash_platform_data *pdata;
+  work_struct work;
+  bool done;
+} ath79_concat;
+
+void mtd_concat_add_work(work_struct *) {
+  mtd_info *mtd = mtd_concat_create(ath79_concat.mtd, 2, "flash");
+  if (!mtd)
+    return;
+  flash_platform_data *pdata = ath79_concat.pdata;
+  (void)mtd_device_register(mtd, pdata->parts, static_cast<int>(pdata->nr_parts));
+}
+
+void mtd_concat_add(mtd_info *mtd) {
+  if (ath79_concat.done)
+    return;
+  if (!strcmp(mtd->name, "spi0.0"))
+    ath79_concat.mtd[0] = mtd;
+  else if (!strcmp(mtd->name, "spi0.1"))
+    ath79_concat.mtd[1] = mtd;
+  else
+    return;
+  if (!ath79_concat.mtd[0] || !ath79_concat.mtd[1])
+    return;
+  ath79_concat.done = true;
+  schedule_work(&ath79_concat.work);
+}
+
+void mtd_concat_remove(mtd_info *) {}
+
+mtd_notifier ath79_concat_notifier = {mtd_concat_add, mtd_concat_remove, {}};
 
 void ar934x_nfc_hw_reset(bool active) {
   if (active) {
@@ -64,6 +103,15 @@ __init void ath79_register_m25p80(flash_platform_data *pdata) {
   ath79_register_spi(&ath79_spi_data, ath79_spi_info, 1);
 }
 
+__init void ath79_register_m25p80_multi(flash_platform_data *pdata) {
+  ath79_concat.pdata = pdata;
+  INIT_WORK(&ath79_concat.work, mtd_concat_add_work);
+  register_mtd_user(&ath79_concat_notifier);
+  ath79_spi_data.bus_num = 0;
+  ath79_spi_data.num_chipselect = 2;
+  ath79_register_spi(&ath79_spi_data, ath79_spi_info, 2);
+}
+
 void ath79_nfc_set_select_chip(void (*f)(int chip_no)) { ath79_nfc_data.select_chip = f; }
 void ath79_nfc_set_scan_fixup(int (*f)(void *mtd)) { ath79_nfc_data.scan_fixup = f; }
 void ath79_nfc_set_swap_dma(bool enable) { ath79_nfc_data.swap_dma = enable; }
@@ -74,7 +122,7 @@ void ath79_nfc_set_parts(mtd_partition *parts, int nr_parts) {
 }
 
 __init void ath79_register_nfc() {
-  unsigned long base;
+  resource_size_t base;
   if (soc_is_ar934x()) {
     ath79_nfc_data.hw_reset = ar934x_nfc_hw_reset;
     base = 0x1b000000;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asm/mach-ath79/dev-eth.h>
+#include <asm/mach-ath79/dev-wmac.h>
 #include <asm/mach-ath79/qv-info.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
@@ -654,6 +655,100 @@ TEST(BoardConfig, RuntimeFiles) {
   // A partition that is not a hard block.
   u8 bad[8] = {1, 2, 3, 4};
   EXPECT_EQ(qv_hardconfig_create(&parent, bad, sizeof(bad)), -EINVAL);
+}
+
+// An OTP memory of 512 bytes behind the wireless MAC's window: a read of a
+// word loads the data register, the status says valid unless told not to.
+struct otp_model {
+  u8 bytes[512];
+  u32 mem, status, data;
+  bool stuck;
+};
+otp_model otp;
+
+u32 otp_word_read(u32 phys, u32 value, void *) {
+  u32 a = phys - AR93XX_WMAC_BASE - otp.mem;
+  u32 w = 0;
+  for (u32 k = 0; k < 4; k++)
+    w |= static_cast<u32>(otp.bytes[a + k]) << (8 * k);
+  host::soc_set(AR93XX_WMAC_BASE + otp.data, w);
+  return value;
+}
+u32 otp_status_read(u32, u32, void *) { return otp.stuck ? 1 : 4; }
+
+void otp_setup(ath79_soc_type soc) {
+  host::soc_reset();
+  ath79_soc = soc;
+  bool ar933x = soc == ATH79_SOC_AR9331;
+  otp.mem = ar933x ? 0x14000 : 0x30000;
+  otp.status = ar933x ? 0x15f18 : 0x31018;
+  otp.data = ar933x ? 0x15f1c : 0x3101c;
+  otp.stuck = false;
+  memset(otp.bytes, 0, sizeof(otp.bytes));
+  for (u32 w = 0; w < 512; w += 4)
+    host::soc_on_read(AR93XX_WMAC_BASE + otp.mem + w, otp_word_read, nullptr);
+  host::soc_on_read(AR93XX_WMAC_BASE + otp.status, otp_status_read, nullptr);
+}
+
+// A record header at addr (byte 0 highest): kind, 12-bit length.
+void otp_header(int addr, int kind, int len) {
+  otp.bytes[addr] = static_cast<u8>(kind << 5);
+  otp.bytes[addr - 1] = static_cast<u8>(len >> 4);
+  otp.bytes[addr - 2] = static_cast<u8>((len & 0xf) << 4);
+  otp.bytes[addr - 3] = 0x01;
+}
+
+TEST(BoardWmac, OtpMacAddress) {
+  const u8 want[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  u8 mac[6];
+
+  // A plain record: image byte i lies at header - 4 - i; the address is bytes 2 to 7.
+  for (ath79_soc_type soc : {ATH79_SOC_AR9344, ATH79_SOC_AR9331}) {
+    otp_setup(soc);
+    otp_header(0x1ff, 0, 32);
+    for (int i = 0; i < 6; i++)
+      otp.bytes[0x1ff - 4 - 2 - i] = want[i];
+    memset(mac, 0xee, sizeof(mac));
+    ASSERT_TRUE(ar93xx_wmac_read_mac_address(mac)) << soc;
+    EXPECT_EQ(memcmp(mac, want, 6), 0) << soc;
+  }
+
+  // A short record of another kind is stepped over to the next header.
+  otp_setup(ATH79_SOC_AR9344);
+  otp_header(0x1ff, 1, 10);
+  int next = 0x1ff - 4 - 10 - 2;
+  otp_header(next, 0, 8);
+  for (int i = 0; i < 6; i++)
+    otp.bytes[next - 6 - i] = want[i];
+  ASSERT_TRUE(ar93xx_wmac_read_mac_address(mac));
+  EXPECT_EQ(memcmp(mac, want, 6), 0);
+
+  // A compressed record: a piece at image offset 4 of 2 bytes fills address
+  // bytes 2 and 3; the rest keep the template.
+  otp_setup(ATH79_SOC_AR9344);
+  otp_header(0x1ff, 3, 16);
+  otp.bytes[0x1fb] = 4;
+  otp.bytes[0x1fa] = 2;
+  otp.bytes[0x1f9] = 0xab;
+  otp.bytes[0x1f8] = 0xcd;
+  ASSERT_TRUE(ar93xx_wmac_read_mac_address(mac));
+  const u8 pieced[6] = {0x00, 0x02, 0xab, 0xcd, 0x05, 0x06};
+  EXPECT_EQ(memcmp(mac, pieced, 6), 0);
+
+  // Nothing there, a plain record too short, or a controller that never
+  // says valid: no address and mac untouched.
+  for (int c = 0; c < 3; c++) {
+    otp_setup(ATH79_SOC_AR9344);
+    if (c == 1)
+      otp_header(0x1ff, 0, 7);
+    if (c == 2) {
+      otp_header(0x1ff, 0, 32);
+      otp.stuck = true;
+    }
+    memset(mac, 0xee, sizeof(mac));
+    EXPECT_FALSE(ar93xx_wmac_read_mac_address(mac)) << c;
+    EXPECT_EQ(mac[0], 0xee) << c;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <asm/mach-ath79/dev-flash.h>
 #include <host/printk.h>
+#include <host/services.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -26,6 +28,13 @@ namespace zavik {
 int init_mtdchar() { return 0; }
 int register_reboot_notifier(notifier_block *) { return 0; }
 int unregister_reboot_notifier(notifier_block *) { return 0; }
+
+// The board's SPI records, as the board code hands them to the SPI core.
+std::vector<spi_board_info> spi_records;
+int spi_register_board_info(const spi_board_info *info, unsigned n) {
+  spi_records.assign(info, info + n);
+  return 0;
+}
 
 namespace {
 
@@ -445,6 +454,40 @@ TEST_F(MtdTest, Concatenation) {
   mtd_info *bad_members[] = {&small->mtd, &rom->mtd};
   EXPECT_EQ(mtd_concat_create(bad_members, 2, "bad"), nullptr);
   EXPECT_NE(log_text().find("Incompatible device flags on \"rom\""), std::string::npos);
+}
+
+// A board with two SPI chips: they become one "flash" device with the
+// board's partitions once both exist, in whichever order they come.
+TEST_F(MtdTest, TwoBoardChipsJoinIntoOneFlashDevice) {
+  mtd_partition parts[] = {{"loader", 0x40000, 0, MTD_WRITEABLE}, {"firmware", MTDPART_SIZ_FULL, MTDPART_OFS_NXTBLK, 0}};
+  flash_platform_data pdata = {nullptr, parts, 2, nullptr};
+  ath79_register_m25p80_multi(&pdata);
+  ASSERT_EQ(spi_records.size(), 2u);
+  EXPECT_EQ(spi_records[0].chip_select, 0);
+  EXPECT_EQ(spi_records[1].chip_select, 1);
+  EXPECT_EQ(spi_records[0].platform_data, nullptr);
+
+  ram_flash *second = chip("spi0.1", 0x400000, 0x10000), *other = chip("nor9", 0x10000, 0x1000);
+  ASSERT_EQ(mtd_device_register(&second->mtd, nullptr, 0), 0);
+  ASSERT_EQ(mtd_device_register(&other->mtd, nullptr, 0), 0);
+  EXPECT_EQ(host::work_queued(), 0u);
+  ram_flash *first = chip("spi0.0", 0x400000, 0x10000);
+  ASSERT_EQ(mtd_device_register(&first->mtd, nullptr, 0), 0);
+  EXPECT_EQ(host::work_queued(), 1u);
+  host::run_work();
+
+  mtd_info *fw = find("firmware");
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->size, 0x7c0000u);
+  EXPECT_NE(fw->flags & MTD_WRITEABLE, 0u);
+  mtd_info *loader = find("loader");
+  ASSERT_NE(loader, nullptr);
+  EXPECT_EQ(loader->flags & MTD_WRITEABLE, 0u);
+  mtd_info *flash = mtdpart_get_master(fw);
+  EXPECT_STREQ(flash->name, "flash");
+  EXPECT_EQ(flash->size, 0x800000u);
+  EXPECT_EQ(mtd_device_unregister(flash), 0);
+  mtd_concat_destroy(flash);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ __always_inline u32 ath79_srif_rr(u32 reg) {
   return v;
 }
 
+// The wireless MAC's window (its OTP memory and controller).
+__always_inline u32 ath79_wmac_rr(u32 reg) { return *ath79_detail::reg(AR93XX_WMAC_BASE + reg); }
+
 // A sync barrier: earlier loads and stores complete before later ones.
 __always_inline void ath79_sync() { ath79_detail::sync(); }
 

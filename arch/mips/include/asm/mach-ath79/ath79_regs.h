@@ -16,6 +16,7 @@ inline constexpr u32 AR71XX_GPIO_BASE = 0x18040000;
 inline constexpr u32 AR71XX_PLL_BASE = 0x18050000;
 inline constexpr u32 AR71XX_RESET_BASE = 0x18060000;
 inline constexpr u32 AR934X_SRIF_BASE = 0x18116000;
+inline constexpr u32 AR93XX_WMAC_BASE = 0x18100000;  // wireless MAC window, AR933x and later
 
 inline constexpr u32 AR71XX_DDR_CTRL_SIZE = 0x100;
 inline constexpr u32 AR71XX_GPIO_SIZE = 0x100;

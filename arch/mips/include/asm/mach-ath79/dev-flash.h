@@ -10,6 +10,8 @@ namespace zavik {
 
 void ath79_register_spi(ath79_spi_platform_data *pdata, spi_board_info const *info, unsigned n);
 void ath79_register_m25p80(flash_platform_data *pdata);
+// Two chips joined into one "flash" device carrying the board's partitions.
+void ath79_register_m25p80_multi(flash_platform_data *pdata);
 
 // Board data of the NAND flash controller ("ar934x-nfc").
 struct ar934x_nfc_platform_data {

@@ -33,6 +33,8 @@ void ath79_wmac_disable_5ghz();
 void ath79_wmac_set_tx_gain_buffalo();
 void ath79_wmac_set_led_pin(int gpio);
 void ath79_wmac_set_ext_lna_gpio(unsigned chain, int gpio);
+// Fills mac with the address held in the OTP memory; false when none is.
+bool ar93xx_wmac_read_mac_address(u8 *mac);
 extern ath9k_platform_data ath79_wmac_data;
 
 }  // namespace zavik

@@ -57,6 +57,7 @@ inline u32 ath79_ddr_rr(u32 reg) { return host::soc_read(AR71XX_DDR_CTRL_BASE + 
 inline void ath79_ddr_wr(u32 reg, u32 val) { host::soc_write(AR71XX_DDR_CTRL_BASE + reg, val); }
 inline u32 ath79_gpio_rr(u32 reg) { return host::soc_read(AR71XX_GPIO_BASE + reg); }
 inline void ath79_gpio_wr(u32 reg, u32 val) { host::soc_write(AR71XX_GPIO_BASE + reg, val); }
+inline u32 ath79_wmac_rr(u32 reg) { return host::soc_read(AR93XX_WMAC_BASE + reg); }
 inline u32 ath79_uart_rr(u32 reg) { return host::soc_read(AR71XX_UART_BASE + reg); }
 inline void ath79_uart_wr(u32 reg, u32 val) { host::soc_write(AR71XX_UART_BASE + reg, val); }
 
