@@ -6,6 +6,7 @@
 
 #include <zavik/bug.h>
 #include <zavik/delay.h>
+#include <zavik/dma-mapping.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
@@ -23,6 +24,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/timer.h>
+#include <zavik/vmalloc.h>
 
 namespace zavik {
 
@@ -809,6 +811,69 @@ int spi_split_transfers_maxsize(spi_controller *ctlr, spi_message *msg, size_t m
   return 0;
 }
 
+// ---- DMA mapping of transfer buffers -------------------------------------------
+
+// The device declares no maximum segment of its own.
+constexpr size_t SPI_DMA_MAX_SEG = 65536;
+
+int spi_map_buf(spi_controller *ctlr, device *dev, sg_table *sgt, void *buf, size_t len, dma_data_direction dir) {
+  const bool vmalloced = is_vmalloc_addr(buf);
+  size_t max_seg = SPI_DMA_MAX_SEG;
+  size_t desc_len;
+  unsigned sgs;
+  if (vmalloced) {
+    desc_len = min(max_seg, static_cast<size_t>(PAGE_SIZE));
+    sgs = static_cast<unsigned>(DIV_ROUND_UP(len + offset_in_page(buf), desc_len));
+  } else if (virt_addr_valid(buf)) {
+    // A controller that sets no DMA limit is held to the segment limit.
+    desc_len = ctlr->max_dma_len ? min(max_seg, ctlr->max_dma_len) : max_seg;
+    sgs = static_cast<unsigned>(DIV_ROUND_UP(len, desc_len));
+  } else {
+    return -EINVAL;
+  }
+  int ret = sg_alloc_table(sgt, sgs, GFP_KERNEL);
+  if (ret)
+    return ret;
+  u8 *p = static_cast<u8 *>(buf);
+  scatterlist *sg = sgt->sgl;
+  for (unsigned i = 0; i < sgs; i++) {
+    size_t n;
+    if (vmalloced) {
+      n = min(len, desc_len - static_cast<size_t>(offset_in_page(p)));
+      page *vm_page = vmalloc_to_page(p);
+      if (!vm_page) {
+        sg_free_table(sgt);
+        return -ENOMEM;
+      }
+      sg_set_page(sg, vm_page, static_cast<unsigned>(n), static_cast<unsigned>(offset_in_page(p)));
+    } else {
+      n = min(len, desc_len);
+      sg_set_buf(sg, p, static_cast<unsigned>(n));
+    }
+    p += n;
+    len -= n;
+    sg = sg_next(sg);
+  }
+  ret = get_dma_ops(dev)->map_sg(dev, sgt->sgl, static_cast<int>(sgt->nents), dir, 0);
+  if (!ret)
+    ret = -ENOMEM;
+  if (ret < 0) {
+    sg_free_table(sgt);
+    return ret;
+  }
+  sgt->nents = static_cast<unsigned>(ret);
+  return 0;
+}
+
+void spi_unmap_buf(spi_controller *, device *dev, sg_table *sgt, dma_data_direction dir) {
+  if (!sgt->orig_nents)
+    return;
+  const dma_map_ops *ops = get_dma_ops(dev);
+  if (ops->unmap_sg)
+    ops->unmap_sg(dev, sgt->sgl, static_cast<int>(sgt->orig_nents), dir, 0);
+  sg_free_table(sgt);
+}
+
 // ---- The queue and its pump -------------------------------------------------------
 
 namespace {
@@ -852,13 +917,44 @@ int spi_map_msg(spi_controller *ctlr, spi_message *msg) {
       }
     }
   }
-  // FIXME: the buffers of a controller that can DMA are mapped here
-  // (`spi_map_buf`); no controller of this system has a can_dma test yet.
+  if (!ctlr->can_dma)
+    return 0;
+  // Without a DMA engine no controller has channels of its own: its parent
+  // maps for both directions.
+  device *tx_dev = ctlr->dev.parent, *rx_dev = ctlr->dev.parent;
+  spi_transfer *xfer;
+  list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+    if (!ctlr->can_dma(ctlr, msg->spi, xfer))
+      continue;
+    if (xfer->tx_buf) {
+      int ret = spi_map_buf(ctlr, tx_dev, &xfer->tx_sg, const_cast<void *>(xfer->tx_buf), xfer->len, DMA_TO_DEVICE);
+      if (ret)
+        return ret;
+    }
+    if (xfer->rx_buf) {
+      int ret = spi_map_buf(ctlr, rx_dev, &xfer->rx_sg, xfer->rx_buf, xfer->len, DMA_FROM_DEVICE);
+      if (ret) {
+        spi_unmap_buf(ctlr, tx_dev, &xfer->tx_sg, DMA_TO_DEVICE);
+        return ret;
+      }
+    }
+  }
+  ctlr->cur_msg_mapped = true;
   return 0;
 }
 
 void spi_unmap_msg(spi_controller *ctlr, spi_message *msg) {
   spi_transfer *xfer;
+  if (ctlr->cur_msg_mapped && ctlr->can_dma) {
+    device *tx_dev = ctlr->dev.parent, *rx_dev = ctlr->dev.parent;
+    list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+      if (!ctlr->can_dma(ctlr, msg->spi, xfer))
+        continue;
+      spi_unmap_buf(ctlr, rx_dev, &xfer->rx_sg, DMA_FROM_DEVICE);
+      spi_unmap_buf(ctlr, tx_dev, &xfer->tx_sg, DMA_TO_DEVICE);
+    }
+    ctlr->cur_msg_mapped = false;
+  }
   list_for_each_entry(xfer, &msg->transfers, transfer_list) {
     if (xfer->tx_buf == ctlr->dummy_tx)
       xfer->tx_buf = nullptr;

@@ -130,6 +130,10 @@ inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline void *page_address(const page *p) { return __va(page_to_pfn(p) << PAGE_SHIFT); }
 // The descriptor of the page holding a directly mapped kernel address.
 inline page *virt_to_page(const volatile void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
+// Whether addr lies in the direct mapping of RAM.
+inline bool virt_addr_valid(const volatile void *addr) {
+  return reinterpret_cast<unsigned long>(addr) >= PAGE_OFFSET && pfn_valid(__pa(addr) >> PAGE_SHIFT);
+}
 inline unsigned long offset_in_page(const volatile void *addr) {
   return reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK;
 }

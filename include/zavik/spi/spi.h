@@ -293,6 +293,12 @@ struct spi_replaced_transfers {
 spi_replaced_transfers *spi_replace_transfers(spi_message *msg, spi_transfer *xfer_first, size_t remove,
                                               size_t insert, spi_res_release_t release, size_t extradatasize,
                                               gfp_t gfp);
+enum dma_data_direction : int;
+// Maps one transfer buffer for the device into sgt, in pieces the device
+// and the controller can take; spi_unmap_buf undoes it (nothing when unmapped).
+[[nodiscard]] int spi_map_buf(spi_controller *ctlr, device *dev, sg_table *sgt, void *buf, size_t len,
+                              dma_data_direction dir);
+void spi_unmap_buf(spi_controller *ctlr, device *dev, sg_table *sgt, dma_data_direction dir);
 [[nodiscard]] int spi_split_transfers_maxsize(spi_controller *ctlr, spi_message *msg, size_t maxsize, gfp_t gfp);
 
 // Devices.

@@ -17,7 +17,9 @@
 #include <host/startup.h>
 #include <host/services.h>
 #include <zavik/device.h>
+#include <zavik/dma-mapping.h>
 #include <zavik/errno.h>
+#include <zavik/gfp.h>
 #include <zavik/gpio.h>
 #include <zavik/irq.h>
 #include <zavik/jiffies.h>
@@ -29,6 +31,7 @@
 #include <zavik/platform_device.h>
 #include <zavik/spi/spi_bitbang.h>
 #include <zavik/spi/spi_gpio.h>
+#include <zavik/vmalloc.h>
 
 #include "../../../drivers/spi/spi-qvlyn.h"
 
@@ -117,6 +120,14 @@ void sysfs_remove_bin_file(kobject *, const bin_attribute *) {}
 int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
 void sysfs_remove_groups(kobject *, const attribute_group **) {}
 void sysfs_remove_file_ns(kobject *, const attribute *, const void *) {}
+
+// The page behind a vmalloc address: any page will do for the mapping
+// records; none stands for a hole in the area.
+page fake_vm_page;
+bool vm_page_missing;
+page *vmalloc_to_page(const void *) { return vm_page_missing ? nullptr : &fake_vm_page; }
+// The tests give the controller's parent its own mapping table.
+const dma_map_ops *mips_dma_map_ops = nullptr;
 
 namespace {
 
@@ -635,6 +646,101 @@ TEST(QvlynSpi, DualPairsAndDivider) {
   EXPECT_EQ(cs_base_for(0, false), 0x20000u);
   EXPECT_EQ(cs_base_for(2, false), 0x10000u);
   EXPECT_EQ(cs_base_for(1, true), 0x30000u);
+}
+
+// The mapping device: records the length of every entry it maps.
+struct dma_log {
+  std::vector<unsigned> lens;
+  int maps = 0, unmaps = 0;
+  int result = -1;  // what map_sg returns: -1 every entry mapped
+} dmalog;
+
+int log_map_sg(device *, scatterlist *sg, int nents, dma_data_direction, unsigned long) {
+  dmalog.maps++;
+  for (int i = 0; i < nents; i++, sg = sg_next(sg))
+    dmalog.lens.push_back(sg->length);
+  return dmalog.result < 0 ? nents : dmalog.result;
+}
+void log_unmap_sg(device *, scatterlist *, int, dma_data_direction, unsigned long) { dmalog.unmaps++; }
+dma_map_ops log_dma_ops = [] {
+  dma_map_ops o{};
+  o.map_sg = log_map_sg;
+  o.unmap_sg = log_unmap_sg;
+  return o;
+}();
+bool dma_for_long(spi_controller *, spi_device *, spi_transfer *t) { return t->len >= 16; }
+
+// Buffers of transfers the controller takes by DMA are mapped for its
+// parent before the transfer and unmapped after; a failed receive mapping
+// undoes the transmit one and ends the message.
+TEST_F(SpiTest, DmaTransfersAreMappedInPiecesAndUnmappedAfter) {
+  dmalog = {};
+  parent.dma_ops = &log_dma_ops;
+  ctlr->can_dma = dma_for_long;
+  ctlr->max_dma_len = 4096;
+  page *pg = alloc_pages(GFP_KERNEL, 2);
+  ASSERT_TRUE(pg);
+  u8 *ram = static_cast<u8 *>(page_address(pg));
+  u8 small[8] = {};
+  spi_transfer t[2] = {};
+  t[0].tx_buf = ram + 100;
+  t[0].rx_buf = ram + 100;
+  t[0].len = 10000;
+  t[1].tx_buf = small;  // not taken by DMA: never mapped
+  t[1].len = sizeof(small);
+  spi_message m;
+  spi_message_init_with_transfers(&m, t, 2);
+  EXPECT_EQ(spi_sync(spi, &m), 0);
+  EXPECT_EQ(dmalog.lens, (std::vector<unsigned>{4096, 4096, 1808, 4096, 4096, 1808}));
+  EXPECT_EQ(dmalog.maps, 2);
+  EXPECT_EQ(dmalog.unmaps, 2);
+  EXPECT_EQ(t[0].tx_sg.orig_nents, 0u);
+  EXPECT_EQ(f.lens, (std::vector<unsigned>{10000, 8}));
+
+  dmalog = {};
+  dmalog.result = 0;  // nothing mapped: the transmit side maps first and fails
+  spi_message_init_with_transfers(&m, t, 1);
+  EXPECT_EQ(spi_sync(spi, &m), -ENOMEM);
+  EXPECT_EQ(dmalog.maps, 1);
+  EXPECT_EQ(t[0].tx_sg.sgl, nullptr);
+  __free_pages(pg, 2);
+  parent.dma_ops = nullptr;
+  ctlr->can_dma = nullptr;
+}
+
+TEST_F(SpiTest, MappingOneBufferByItsKindOfAddress) {
+  dmalog = {};
+  parent.dma_ops = &log_dma_ops;
+  ctlr->max_dma_len = 0;  // no controller limit: the 64 KiB segment limit holds
+  sg_table sgt{};
+  page *pg = alloc_pages(GFP_KERNEL, 5);
+  ASSERT_TRUE(pg);
+  ASSERT_EQ(spi_map_buf(ctlr, &parent, &sgt, page_address(pg), 100000, DMA_TO_DEVICE), 0);
+  EXPECT_EQ(dmalog.lens, (std::vector<unsigned>{65536, 100000 - 65536}));
+  spi_unmap_buf(ctlr, &parent, &sgt, DMA_TO_DEVICE);
+  __free_pages(pg, 5);
+
+  // A vmalloc buffer goes page by page, the first piece from its offset.
+  dmalog = {};
+  u8 *vbuf = static_cast<u8 *>(vmalloc(3 * 4096));
+  ASSERT_TRUE(vbuf);
+  u8 *start = vbuf;  // the host's areas are known by their start only
+  unsigned off = static_cast<unsigned>(offset_in_page(start));
+  ASSERT_EQ(spi_map_buf(ctlr, &parent, &sgt, start, 6000, DMA_FROM_DEVICE), 0);
+  ASSERT_GE(dmalog.lens.size(), 2u);
+  EXPECT_EQ(dmalog.lens.size(), (6000 + off + 4095) / 4096);
+  EXPECT_EQ(dmalog.lens[0], std::min(6000u, 4096 - off));
+  spi_unmap_buf(ctlr, &parent, &sgt, DMA_FROM_DEVICE);
+  vm_page_missing = true;
+  EXPECT_EQ(spi_map_buf(ctlr, &parent, &sgt, start, 6000, DMA_FROM_DEVICE), -ENOMEM);
+  EXPECT_EQ(sgt.sgl, nullptr);
+  vm_page_missing = false;
+  vfree(vbuf);
+
+  // Neither mapped RAM nor vmalloc (a host stack buffer here).
+  u8 other[32];
+  EXPECT_EQ(spi_map_buf(ctlr, &parent, &sgt, other, sizeof(other), DMA_TO_DEVICE), -EINVAL);
+  parent.dma_ops = nullptr;
 }
 
 }  // namespace
