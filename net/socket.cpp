@@ -375,7 +375,7 @@ int sock_map_fd(socket *sock, int flags) {
   file *newfile = sock_alloc_file(sock, flags, nullptr);
   if (IS_ERR(newfile)) {
     put_unused_fd(static_cast<unsigned>(fd));
-    return static_cast<int>(PTR_ERR(newfile));
+    return PTR_ERR<int>(newfile);
   }
   fd_install(static_cast<unsigned>(fd), newfile);
   return fd;
@@ -796,14 +796,14 @@ long sys_socketpair(int family, int type, int protocol, int __user *usockvec) {
     }
     file *newfile1 = sock_alloc_file(sock1, flags, nullptr);
     if (IS_ERR(newfile1)) {
-      err = static_cast<int>(PTR_ERR(newfile1));
+      err = PTR_ERR<int>(newfile1);
       put_unused_fd(static_cast<unsigned>(fd1));
       put_unused_fd(static_cast<unsigned>(fd2));
       goto out_release_both;
     }
     file *newfile2 = sock_alloc_file(sock2, flags, nullptr);
     if (IS_ERR(newfile2)) {
-      err = static_cast<int>(PTR_ERR(newfile2));
+      err = PTR_ERR<int>(newfile2);
       fput(newfile1);
       put_unused_fd(static_cast<unsigned>(fd1));
       put_unused_fd(static_cast<unsigned>(fd2));
@@ -1436,7 +1436,7 @@ int sock_init() {
     goto out_cache;
   sock_mnt = kern_mount_data(&sock_fs_type, nullptr);
   if (IS_ERR(sock_mnt)) {
-    err = static_cast<int>(PTR_ERR(sock_mnt));
+    err = PTR_ERR<int>(sock_mnt);
     sock_mnt = nullptr;
     goto out_mount;
   }

@@ -130,7 +130,7 @@ int mtdchar_open(inode *ino, file *f) {
   mtd_info *mtd = get_mtd_device(nullptr, devnum);
   int ret = 0;
   if (IS_ERR(mtd)) {
-    ret = static_cast<int>(PTR_ERR(mtd));
+    ret = PTR_ERR<int>(mtd);
     goto out;
   }
   if (mtd->type == MTD_ABSENT) {
@@ -355,7 +355,7 @@ int mtdchar_writeoob(file *f, mtd_info *mtd, u64 start, u32 length, const void _
     return -EINVAL;
   ops.oobbuf = static_cast<u8 *>(memdup_user(ptr, length));
   if (IS_ERR(ops.oobbuf))
-    return static_cast<int>(PTR_ERR(ops.oobbuf));
+    return PTR_ERR<int>(ops.oobbuf);
   start &= ~static_cast<u64>(mtd->writesize - 1);
   int ret = mtd_write_oob(mtd, static_cast<s64>(start), &ops);
   u32 done = static_cast<u32>(ops.oobretlen);
@@ -541,13 +541,13 @@ int mtdchar_ioctl(file *f, unsigned cmd, unsigned long arg) {
       if (req.usr_data) {
         ops.datbuf = static_cast<u8 *>(memdup_user(usr_data, ops.len));
         if (IS_ERR(ops.datbuf))
-          return static_cast<int>(PTR_ERR(ops.datbuf));
+          return PTR_ERR<int>(ops.datbuf);
       }
       if (req.usr_oob) {
         ops.oobbuf = static_cast<u8 *>(memdup_user(usr_oob, ops.ooblen));
         if (IS_ERR(ops.oobbuf)) {
           kfree(ops.datbuf);
-          return static_cast<int>(PTR_ERR(ops.oobbuf));
+          return PTR_ERR<int>(ops.oobbuf);
         }
       }
       int ret = mtd_write_oob(mtd, static_cast<s64>(req.start), &ops);

@@ -598,7 +598,7 @@ int mtd_add_partition(mtd_info *parent, const char *name, s64 offset, s64 length
   mtd_partition part = {name, static_cast<u64>(length), static_cast<u64>(offset), 0};
   mtd_part *n = allocate_partition(parent, &part, -1, static_cast<u64>(offset));
   if (IS_ERR(n))
-    return static_cast<int>(PTR_ERR(n));
+    return PTR_ERR<int>(n);
   mutex_lock(&mtd_partitions_mutex);
   list_add(&n->list, &mtd_partitions);
   mutex_unlock(&mtd_partitions_mutex);
@@ -651,7 +651,7 @@ int add_mtd_partitions(mtd_info *master, const mtd_partition *parts, int nbparts
     mtd_part *slave = allocate_partition(master, parts + i, i, cur_offset);
     if (IS_ERR(slave)) {
       (void)del_mtd_partitions(master);
-      return static_cast<int>(PTR_ERR(slave));
+      return PTR_ERR<int>(slave);
     }
     mutex_lock(&mtd_partitions_mutex);
     list_add(&slave->list, &mtd_partitions);

@@ -710,7 +710,7 @@ int bpf_prog_create(bpf_prog **pfp, const sock_fprog_kern *fprog) {
   fp->orig_prog = nullptr;
   fp = bpf_prepare_filter(fp, nullptr);
   if (IS_ERR(fp))
-    return static_cast<int>(PTR_ERR(fp));
+    return PTR_ERR<int>(fp);
   *pfp = fp;
   return 0;
 }
@@ -733,7 +733,7 @@ int bpf_prog_create_from_user(bpf_prog **pfp, const sock_fprog *fprog, bpf_aux_c
   }
   fp = bpf_prepare_filter(fp, trans);
   if (IS_ERR(fp))
-    return static_cast<int>(PTR_ERR(fp));
+    return PTR_ERR<int>(fp);
   *pfp = fp;
   return 0;
 }
@@ -760,7 +760,7 @@ void sk_filter_uncharge(struct sock *sk, sk_filter *fp) {
 int sk_attach_filter(const sock_fprog *fprog, struct sock *sk) {
   bpf_prog *prog = __get_filter(fprog, sk);
   if (IS_ERR(prog))
-    return static_cast<int>(PTR_ERR(prog));
+    return PTR_ERR<int>(prog);
   int err = __sk_attach_prog(prog, sk);
   if (err < 0)
     __bpf_prog_release(prog);
@@ -772,7 +772,7 @@ int sk_attach_bpf(u32 ufd, struct sock *sk) {
     return -EPERM;
   bpf_prog *prog = bpf_prog_get_type(ufd, BPF_PROG_TYPE_SOCKET_FILTER);
   if (IS_ERR(prog))
-    return static_cast<int>(PTR_ERR(prog));
+    return PTR_ERR<int>(prog);
   int err = __sk_attach_prog(prog, sk);
   if (err < 0)
     bpf_prog_put(prog);
@@ -800,7 +800,7 @@ int __reuseport_attach_prog(bpf_prog *prog, struct sock *sk) {
 int sk_reuseport_attach_filter(const sock_fprog *fprog, struct sock *sk) {
   bpf_prog *prog = __get_filter(fprog, sk);
   if (IS_ERR(prog))
-    return static_cast<int>(PTR_ERR(prog));
+    return PTR_ERR<int>(prog);
   int err = __reuseport_attach_prog(prog, sk);
   if (err)
     __bpf_prog_release(prog);
@@ -812,7 +812,7 @@ int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) {
     return -EPERM;
   bpf_prog *prog = bpf_prog_get_type(ufd, BPF_PROG_TYPE_SOCKET_FILTER);
   if (IS_ERR(prog))
-    return static_cast<int>(PTR_ERR(prog));
+    return PTR_ERR<int>(prog);
   int err = __reuseport_attach_prog(prog, sk);
   if (err)
     bpf_prog_put(prog);
