@@ -97,8 +97,4 @@ __weak void disk_add_events(gendisk *) {}
 __weak void disk_del_events(gendisk *) {}
 __weak void disk_release_events(gendisk *) {}
 
-// Partition tables: no parser recognises a disk yet.
-__weak int efi_partition(parsed_partitions *) { return 0; }
-__weak int msdos_partition(parsed_partitions *) { return 0; }
-
 }  // namespace zavik

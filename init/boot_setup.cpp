@@ -38,6 +38,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/earlycon.h>
 #include <zavik/elevator.h>
+#include <zavik/genhd.h>
 #include <zavik/slab.h>
 #include <zavik/sysrq.h>
 #include <zavik/tick.h>
@@ -133,7 +134,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "mphash_entries=", .setup_func = set_mphash_entries},
     {.str = "mhash_entries=", .setup_func = set_mhash_entries},
     {.str = "elevator=", .setup_func = elevator_setup},
-    {.str = "gpt", .setup_func = UNBUILT},  // FIXME: `force_gpt_fn` (GPT partition tables)
+    {.str = "gpt", .setup_func = force_gpt_fn},
     {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: `pci_setup` (PCI start-up)
     {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: `pcie_port_pm_setup` (PCI power states)
     {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},

@@ -208,6 +208,10 @@ hd_struct *disk_part_iter_next(disk_part_iter *piter);
 void disk_part_iter_exit(disk_part_iter *piter);
 
 // Partitions: add_partition's flags, scanning, adding and deleting.
+// Set by the "gpt" boot option (force_gpt_fn).
+extern bool force_gpt;
+int force_gpt_fn(char *str);
+
 inline constexpr int ADDPART_FLAG_RAID = 1;
 inline constexpr int ADDPART_FLAG_WHOLEDISK = 2;
 hd_struct *add_partition(gendisk *disk, int partno, u64 start, u64 len, int flags, partition_meta_info *info);
