@@ -3,6 +3,7 @@
 // module-requesting probe, the block class with the extended-number major
 // "blkext"; disks allocated, registered and removed, their partition table,
 // files, /proc/partitions and /proc/diskstats, and the boot listing.
+#include <zavik/badblocks.h>
 #include <zavik/bug.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
@@ -334,14 +335,37 @@ device_attribute dev_attr_capability = {{"capability", 0444}, disk_capability_sh
 device_attribute dev_attr_stat = {{"stat", 0444}, part_stat_show, nullptr};
 device_attribute dev_attr_inflight = {{"inflight", 0444}, part_inflight_show, nullptr};
 
-// No disk of this system has a bad-block list, so "badblocks" is never shown.
+ssize_t disk_badblocks_show(device *dev, device_attribute *, char *page) {
+  gendisk *disk = dev_to_disk(dev);
+  if (!disk->bb)
+    return sprintf(page, "\n");
+  return badblocks_show(disk->bb, page, 0);
+}
+
+ssize_t disk_badblocks_store(device *dev, device_attribute *, const char *page, size_t len) {
+  gendisk *disk = dev_to_disk(dev);
+  if (!disk->bb)
+    return -ENXIO;
+  return badblocks_store(disk->bb, page, len, 0);
+}
+
+device_attribute dev_attr_badblocks = {{"badblocks", 0644}, disk_badblocks_show, disk_badblocks_store};
+
 attribute *disk_attrs[] = {
     &dev_attr_range.attr,     &dev_attr_ext_range.attr,        &dev_attr_removable.attr,
     &dev_attr_ro.attr,        &dev_attr_size.attr,             &dev_attr_alignment_offset.attr,
     &dev_attr_discard_alignment.attr, &dev_attr_capability.attr, &dev_attr_stat.attr,
-    &dev_attr_inflight.attr,  nullptr,
+    &dev_attr_inflight.attr,  &dev_attr_badblocks.attr,        nullptr,
 };
-const attribute_group disk_attr_group = {.attrs = disk_attrs};
+
+// "badblocks" shows only on a disk with a bad-block list.
+umode_t disk_visible(kobject *kobj, attribute *a, int) {
+  gendisk *disk = dev_to_disk(container_of(kobj, device, kobj));
+  if (a == &dev_attr_badblocks.attr && !disk->bb)
+    return 0;
+  return a->mode;
+}
+const attribute_group disk_attr_group = {.is_visible = disk_visible, .attrs = disk_attrs};
 const attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
 
 void disk_replace_part_tbl_free(rcu_head *head) { kfree(container_of(head, disk_part_tbl, rcu)); }

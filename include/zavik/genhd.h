@@ -80,6 +80,8 @@ struct block_device_operations {
 
 struct disk_events;
 
+struct badblocks;
+
 struct gendisk {
   int major;
   int first_minor;
@@ -98,6 +100,7 @@ struct gendisk {
   void *random;        // entropy-timing state, or NULL
   disk_events *ev;
   int node_id;
+  badblocks *bb;  // the disk's bad-block list, or NULL
 };
 
 inline gendisk *part_to_disk(hd_struct *part) { return part->disk; }
