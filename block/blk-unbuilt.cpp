@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: freezing, the multi-queue path, I/O contexts,
-// completion statistics and tags, disk entropy, disk events and the
-// partition table parsers. Each is weak; the
+// service each gives: freezing, the multi-queue path, completion
+// statistics and tags, disk entropy and disk events. Each is weak; the
 // real one replaces it at link time, and its entry here is then deleted.
 //
 // No block driver exists yet, so nothing here is reachable from user space.
@@ -61,24 +60,6 @@ __weak void blk_mq_free_request(request *) {}
 __weak void blk_mq_flush_plug_list(blk_plug *plug, bool) { INIT_LIST_HEAD(&plug->mq_list); }
 __weak void blk_mq_wake_waiters(request_queue *) {}
 __weak void blk_mq_rq_timed_out(request *, bool) {}
-
-// ---- I/O contexts: a task keeps the context it was given -----------------------
-
-__weak io_context *create_io_context(gfp_t, int) { return current->io_context; }
-__weak void get_io_context(io_context *ioc) { atomic_inc(&ioc->refcount); }
-__weak void put_io_context(io_context *ioc) { atomic_dec(&ioc->refcount); }
-__weak io_cq *ioc_lookup_icq(io_context *, request_queue *) { return nullptr; }
-__weak io_cq *ioc_create_icq(io_context *, request_queue *, gfp_t) { return nullptr; }
-__weak io_context *io_context_of_icq(io_cq *) { return nullptr; }
-
-__weak u16 ioprio_best(u16 aprio, u16 bprio) {
-  // A priority without a class counts as the default best-effort one.
-  if (!IOPRIO_PRIO_CLASS(aprio))
-    aprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_NORM);
-  if (!IOPRIO_PRIO_CLASS(bprio))
-    bprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_NORM);
-  return aprio < bprio ? aprio : bprio;
-}
 
 // ---- Completion statistics and single-queue tags: none kept -----------------
 

@@ -105,6 +105,8 @@ extern kobj_type blk_queue_ktype;
 extern ida blk_queue_ida;
 
 // The I/O context and scheduler link of a task on a queue.
+// Creates the "blkdev_ioc" cache.
+int blk_ioc_init();
 io_cq *ioc_lookup_icq(io_context *ioc, request_queue *q);
 io_cq *ioc_create_icq(io_context *ioc, request_queue *q, gfp_t gfp_mask);
 io_context *io_context_of_icq(io_cq *icq);

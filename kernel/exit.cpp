@@ -13,10 +13,12 @@
 #include <zavik/errno.h>
 #include <zavik/futex.h>
 #include <zavik/hrtimer.h>
+#include <zavik/iocontext.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
 #include <zavik/oom.h>
+#include <zavik/slab.h>
 #include <zavik/mm_struct.h>
 #include <zavik/panic.h>
 #include <zavik/pid.h>
@@ -407,8 +409,10 @@ __noreturn void do_exit(long code) {
   exit_thread(tsk);
 
   exit_notify(tsk, group_dead);
-  // FIXME: the cached PI state and I/O context are dropped here once
-  // `exit_pi_state_list` and `exit_io_context` exist.
+  // A PI state kept for a lock the task never took.
+  kfree(tsk->pi_state_cache);
+  tsk->pi_state_cache = nullptr;
+  exit_io_context(tsk);
   free_splice_pipe(tsk);
   // Pages dirtied since the last throttle check are charged to the next
   // task that dirties pages.

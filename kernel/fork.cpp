@@ -15,6 +15,8 @@
 #include <zavik/gfp.h>
 #include <zavik/hrtimer.h>
 #include <zavik/init.h>
+#include <zavik/iocontext.h>
+#include <zavik/numa.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/kthread.h>
@@ -150,6 +152,25 @@ void free_unused_task(task_struct *p) {
   if (!in_caller_storage(p))
     free_thread_stack(p);
   free_task_struct(p);
+}
+
+// A CLONE_IO child shares the parent's I/O context; otherwise a priority
+// the parent set is copied into a context of the child's own.
+int copy_io(unsigned long clone_flags, task_struct *tsk) {
+  io_context *ioc = current->io_context;
+  if (!ioc)
+    return 0;
+  if (clone_flags & CLONE_IO) {
+    ioc_task_link(ioc);
+    tsk->io_context = ioc;
+  } else if (ioprio_valid(ioc->ioprio)) {
+    io_context *new_ioc = get_task_io_context(tsk, GFP_KERNEL, NUMA_NO_NODE);
+    if (!new_ioc)
+      return -ENOMEM;
+    new_ioc->ioprio = ioc->ioprio;
+    put_io_context(new_ioc);
+  }
+  return 0;
 }
 
 int copy_sighand(unsigned long clone_flags, task_struct *tsk) {
@@ -425,7 +446,6 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   // A child starts outside any submission and with no plug of its own.
   p->bio_list = nullptr;
   p->plug = nullptr;
-  // FIXME: the I/O context (`ioc`) joins with the block layer's.
   p->io_context = nullptr;
 
   // Scheduling.
@@ -456,11 +476,14 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   retval = copy_namespaces(clone_flags, p);
   if (retval)
     goto bad_fork_cleanup_mm;
+  retval = copy_io(clone_flags, p);
+  if (retval)
+    goto bad_fork_cleanup_namespaces;
 
   // Registers and kernel context.
   retval = copy_thread_tls(clone_flags, stack_start, stack_size, p, tls);
   if (retval)
-    goto bad_fork_cleanup_namespaces;
+    goto bad_fork_cleanup_io;
 
   // The pid.
   if (p_pid != &init_struct_pid) {
@@ -585,6 +608,8 @@ bad_fork_cancel:
   goto bad_fork_cleanup_thread;
 bad_fork_cleanup_thread:
   exit_thread(p);
+bad_fork_cleanup_io:
+  exit_io_context(p);
 bad_fork_cleanup_namespaces:
   exit_task_namespaces(p);
 bad_fork_cleanup_mm:

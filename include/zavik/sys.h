@@ -142,6 +142,8 @@ ZAVIK_ASM_LINKAGE long sys_prlimit64(s32 pid, unsigned int resource, const rlimi
 ZAVIK_ASM_LINKAGE long sys_getrusage(int who, rusage __user *ru);
 ZAVIK_ASM_LINKAGE long sys_setpriority(int which, int who, int niceval);
 ZAVIK_ASM_LINKAGE long sys_getpriority(int which, int who);
+ZAVIK_ASM_LINKAGE long sys_ioprio_set(int which, int who, int ioprio);
+ZAVIK_ASM_LINKAGE long sys_ioprio_get(int which, int who);
 ZAVIK_ASM_LINKAGE long sys_sysinfo(sysinfo __user *info);
 ZAVIK_ASM_LINKAGE long sys_umask(int mask);
 ZAVIK_ASM_LINKAGE long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *unused);

@@ -157,18 +157,17 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
 }
 
 TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("pcie_port_pm=off gpt");
+  boot("pcie_port_pm=off");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
   EXPECT_NE(printed().find("Parameter pcie_port_pm= is not supported by this build, ignored"), std::string::npos);
-  EXPECT_NE(printed().find("Parameter gpt is not supported by this build, ignored"), std::string::npos);
   EXPECT_EQ(printed().find("obsolete"), std::string::npos);
 
-  // Words that only start with such an option ("ro", "gpt") are not taken for it.
+  // Words that only start with such an option ("ro", "pci") are not taken for it.
   host::reset_printk();
-  boot("rotate=1 gptx");
+  boot("rotate=1 pcix");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik", "rotate=1"}));
-  EXPECT_EQ(strings(init_argv), (strs{"init", "gptx"}));
+  EXPECT_EQ(strings(init_argv), (strs{"init", "pcix"}));
   EXPECT_EQ(printed(), "");
 }
 

@@ -153,16 +153,17 @@ ZAVIK_SELFTEST(disk_files, selftest_stage::late) {
   SELFTEST_CHECK_EQ(disk_io(disk, 0, 16, out, true), 0);
   SELFTEST_CHECK_EQ(disk_io(disk, 0, 16, in, false), 0);
   SELFTEST_CHECK(!memcmp(page_address(in), page_address(out), PAGE_SIZE));
+  // Reads count the partition scan's first page at registration too.
   unsigned long st[4];
   SELFTEST_CHECK(diskstats_of("disk0", st));
-  SELFTEST_CHECK_EQ(st[0], 1u);
-  SELFTEST_CHECK_EQ(st[1], 8u);
+  SELFTEST_CHECK_EQ(st[0], 2u);
+  SELFTEST_CHECK_EQ(st[1], 16u);
   SELFTEST_CHECK_EQ(st[2], 1u);
   SELFTEST_CHECK_EQ(st[3], 8u);
   unsigned long reads, rmerges, rsect;
   SELFTEST_CHECK_EQ(sscanf(sys("block/%s/stat", "disk0"), "%lu %lu %lu", &reads, &rmerges, &rsect), 3);
-  SELFTEST_CHECK_EQ(reads, 1u);
-  SELFTEST_CHECK_EQ(rsect, 8u);
+  SELFTEST_CHECK_EQ(reads, 2u);
+  SELFTEST_CHECK_EQ(rsect, 16u);
   SELFTEST_CHECK(!strcmp(sys("block/%s/inflight", "disk0"), "       0        0\n"));
   // Past the memory the driver fails the request.
   SELFTEST_CHECK_EQ(disk_io(disk, 0, 1024, in, false), -EIO);

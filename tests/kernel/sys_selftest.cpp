@@ -517,7 +517,9 @@ int exec_user_program(void *) {
   const char *envp[] = {nullptr};
   int err = do_execve(getname_kernel(user_program), reinterpret_cast<const char __user *const __user *>(argv),
                       reinterpret_cast<const char __user *const __user *>(envp));
-  do_exit((-err & 0xff) << 8);
+  if (err)
+    do_exit((-err & 0xff) << 8);
+  return 0;  // into the new program
 }
 
 int run_user_program(const char *path) {
@@ -626,6 +628,7 @@ ZAVIK_SELFTEST(sys_user_programs, selftest_stage::late) {
   SELFTEST_CHECK(!run_user_program("/tests/sys_ids"));
   SELFTEST_CHECK(!run_user_program("/tests/sys_limits"));
   SELFTEST_CHECK(!run_user_program("/tests/sys_prctl"));
+  SELFTEST_CHECK(!run_user_program("/tests/ioprio_calls"));
   return 0;
 }
 

@@ -541,8 +541,8 @@ sys_call_table:
 	NI				/* 4311 */
 	SYS(sys_getcpu)		/* 4312 */
 	SYS(sys_epoll_pwait)	/* 4313 */
-	UNBUILT(sys_ioprio_set)		/* 4314 */
-	UNBUILT(sys_ioprio_get)		/* 4315 */
+	SYS(sys_ioprio_set)		/* 4314 */
+	SYS(sys_ioprio_get)		/* 4315 */
 	SYS(sys_utimensat)		/* 4316 */
 	SYS(sys_signalfd)		/* 4317 */
 	NI				/* 4318 */

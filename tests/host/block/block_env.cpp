@@ -19,6 +19,7 @@ namespace zavik {
 
 int noop_init();
 int deadline_init();
+int blk_ioc_init();
 
 task_struct blk_host::task;
 int blk_host::softirq_raised;
@@ -43,6 +44,7 @@ void blk_host::block_init_once() {
   radix_tree_init();  // queue ids
   init_bio();
   blk_settings_init();
+  blk_ioc_init();
   blk_softirq_init();
   blk_dev_init();
   noop_init();

@@ -665,7 +665,9 @@ TEST_F(Block, AFullPoolRefusesATaskThatIsNotBatching) {
   std::vector<request *> rqs;
   for (int i = 0; i < 128; i++)
     rqs.push_back(blk_get_request(q, REQ_OP_WRITE, GFP_NOWAIT));
-  // No I/O context: the task never batches.
+  // Reaching the limit made the task a batcher; once its batch time is
+  // over it is refused like any other.
+  jiffies = jiffies + BLK_BATCH_TIME + 1;
   EXPECT_EQ(-ENOMEM, PTR_ERR(blk_get_request(q, REQ_OP_WRITE, GFP_NOWAIT)));
   EXPECT_EQ(-EAGAIN, PTR_ERR(blk_get_request(q, REQ_OP_WRITE | REQ_NOWAIT, GFP_KERNEL)));
   // A sleeping caller waits for a free and then gets its request.

@@ -18,6 +18,9 @@ __weak void call_rcu(rcu_head *head, rcu_callback_t func) {
   queued++;
 }
 
+// One processor: a scheduler grace period is an ordinary one.
+__weak void call_rcu_sched(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+
 size_t host::rcu_grace_period() {
   rcu_head *list = queue_head;
   queue_head = nullptr;
