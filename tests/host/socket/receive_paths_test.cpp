@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,14 @@
 #include <zavik/net.h>
 #include <zavik/pipe_fs_i.h>
 #include <zavik/poll.h>
+#include <zavik/scatterlist.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
 #include <zavik/splice.h>
 #include <zavik/sys.h>
+#include <zavik/textsearch.h>
 #include <zavik/uio.h>
 #include <zavik/wait.h>
 
@@ -881,6 +884,287 @@ TEST_F(ReceivePaths, PinningRefusesAFullPacketAndUndoesAFault) {
   sock_zerocopy_put_abort(uarg);
   release_sock(sk);
   put_page(user);
+}
+
+// ---- Splitting and merging buffers ---------------------------------------------------------
+
+// The packet's bytes in order, whatever their layout.
+std::vector<u8> bytes_of(const skbuff *skb) {
+  std::vector<u8> b(skb->len);
+  EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len)), 0);
+  return b;
+}
+
+TEST_F(ReceivePaths, SplitAtTheLinearLengthOrInsideAFragment) {
+  struct {
+    u32 cut;
+    unsigned int headlen, nr_frags, headlen1, nr_frags1;
+    int p1_refs;  // references on the first fragment's page afterwards
+  } const rows[] = {
+      {40, 40, 0, 60, 2, 1},    // inside the linear part: its tail is copied
+      {100, 100, 0, 0, 2, 1},   // at the linear length: all fragments move
+      {150, 100, 1, 0, 2, 2},   // inside the first fragment: both hold its page
+      {200, 100, 1, 0, 1, 1},   // between fragments
+  };
+  for (const auto &r : rows) {
+    skbuff *skb = linear(100);
+    page *p1 = add_frag(skb, 100);
+    add_frag(skb, 50, 300);
+    skbuff *skb1 = alloc_skb(100, GFP_KERNEL);
+    skb_split(skb, skb1, r.cut);
+    EXPECT_EQ(skb->len, r.cut) << r.cut;
+    EXPECT_EQ(skb_headlen(skb), r.headlen) << r.cut;
+    EXPECT_EQ(skb_shinfo(skb)->nr_frags, r.nr_frags) << r.cut;
+    EXPECT_EQ(skb1->len, 250 - r.cut) << r.cut;
+    EXPECT_EQ(skb_headlen(skb1), r.headlen1) << r.cut;
+    EXPECT_EQ(skb_shinfo(skb1)->nr_frags, r.nr_frags1) << r.cut;
+    EXPECT_EQ(page_ref_count(p1), r.p1_refs) << r.cut;
+    EXPECT_EQ(bytes_of(skb), expected(0, r.cut)) << r.cut;
+    EXPECT_EQ(bytes_of(skb1), expected(r.cut, 250 - r.cut)) << r.cut;
+    kfree_skb(skb);
+    kfree_skb(skb1);
+  }
+}
+
+TEST_F(ReceivePaths, ShiftMergesIntoTheLastFragmentOrTakesNewSlots) {
+  struct {
+    int shiftlen;
+    unsigned int tgt_frags, skb_frags;
+  } const rows[] = {
+      {20, 1, 2},  // part of the continuing fragment: the last one grows
+      {50, 1, 1},  // the whole continuing fragment: merged, no new slot
+      {80, 2, 1},  // and part of the next one in a new slot
+      {110, 2, 0}, // everything
+  };
+  for (const auto &r : rows) {
+    skbuff *tgt = linear(10);
+    page *shared = add_frag(tgt, 100);  // packet bytes 10..109 at page offset 200
+    skbuff *skb = alloc_skb(0, GFP_KERNEL);
+    get_page(shared);
+    skb_fill_page_desc(skb, 0, shared, 300, 50);  // continues tgt's fragment
+    for (unsigned int i = 0; i < 50; i++)
+      static_cast<u8 *>(page_address(shared))[300 + i] = pattern(110 + i);
+    skb->len = skb->data_len = 50;
+    add_frag(skb, 60, 200, 160);
+    int shared_refs = page_ref_count(shared);
+    EXPECT_EQ(skb_shift(tgt, skb, r.shiftlen), r.shiftlen) << r.shiftlen;
+    EXPECT_EQ(skb_shinfo(tgt)->nr_frags, r.tgt_frags) << r.shiftlen;
+    EXPECT_EQ(skb_shinfo(skb)->nr_frags, r.skb_frags) << r.shiftlen;
+    EXPECT_EQ(tgt->len, 110u + static_cast<unsigned int>(r.shiftlen));
+    EXPECT_EQ(skb->len, 110u - static_cast<unsigned int>(r.shiftlen));
+    EXPECT_EQ(page_ref_count(shared), r.shiftlen >= 50 ? shared_refs - 1 : shared_refs)
+        << "a merged descriptor gives its reference back";
+    EXPECT_EQ(bytes_of(tgt), expected(0, 110 + static_cast<size_t>(r.shiftlen))) << r.shiftlen;
+    EXPECT_EQ(bytes_of(skb), expected(110 + static_cast<size_t>(r.shiftlen), 110 - static_cast<size_t>(r.shiftlen)));
+    kfree_skb(tgt);
+    kfree_skb(skb);
+  }
+  // A buffer with linear bytes is not shifted.
+  skbuff *tgt = linear(10);
+  add_frag(tgt, 10);
+  skbuff *skb = linear(10);
+  add_frag(skb, 10);
+  EXPECT_EQ(skb_shift(tgt, skb, 5), 0);
+  EXPECT_EQ(tgt->len, 20u);
+  kfree_skb(tgt);
+  kfree_skb(skb);
+}
+
+TEST_F(ReceivePaths, CoalesceCopiesIntoTailRoomAndRefusesAKmallocHead) {
+  bool stolen = true;
+  int delta = -1;
+  skbuff *to = linear(50, 0, 100);
+  skbuff *from = linear(40, 50);
+  EXPECT_TRUE(skb_try_coalesce(to, from, &stolen, &delta));
+  EXPECT_FALSE(stolen);
+  EXPECT_EQ(delta, 0) << "a copy moves no charge";
+  EXPECT_EQ(bytes_of(to), expected(0, 90));
+  kfree_skb(from);
+  // Too big for the tail room, and its linear area is no page fragment.
+  from = linear(300, 90);
+  unsigned int truesize = to->truesize;
+  EXPECT_FALSE(skb_try_coalesce(to, from, &stolen, &delta));
+  EXPECT_EQ(to->len, 90u);
+  EXPECT_EQ(to->truesize, truesize);
+  kfree_skb(from);
+  // Wholly paged: the descriptors and their references move.
+  from = alloc_skb(0, GFP_KERNEL);
+  page *p = add_frag(from, 300, 200, 90);
+  EXPECT_TRUE(skb_try_coalesce(to, from, &stolen, &delta));
+  EXPECT_FALSE(stolen);
+  EXPECT_EQ(skb_shinfo(from)->nr_frags, 0);
+  EXPECT_EQ(page_ref_count(p), 1);
+  EXPECT_EQ(bytes_of(to), expected(0, 390));
+  EXPECT_EQ(to->truesize, truesize + static_cast<unsigned int>(delta));
+  kfree_skb(from);
+  kfree_skb(to);
+}
+
+TEST_F(ReceivePaths, ExtractCutsAPrivateCopyOfTheRange) {
+  struct {
+    int off, to_copy;
+    int headlen;  // -1: trimmed, which may pull the rest into the private head
+  } const rows[] = {
+      {100, 140, 0},   // at the linear length: wholly paged
+      {30, 210, 70},   // inside the linear part
+      {120, 60, -1},   // inside a fragment
+      {180, 60, -1},   // in the frag list
+  };
+  for (const auto &r : rows) {
+    skbuff *skb = linear(100);
+    add_frag(skb, 50);
+    add_frag(skb, 50, 300);
+    add_member(skb, 40);
+    skbuff *n = pskb_extract(skb, r.off, r.to_copy, GFP_KERNEL);
+    ASSERT_NE(n, nullptr) << r.off;
+    EXPECT_EQ(n->len, static_cast<unsigned int>(r.to_copy)) << r.off;
+    if (r.headlen >= 0) {
+      EXPECT_EQ(skb_headlen(n), static_cast<unsigned int>(r.headlen)) << r.off;
+    }
+    EXPECT_FALSE(skb_cloned(n));
+    EXPECT_EQ(bytes_of(n), expected(static_cast<size_t>(r.off), static_cast<size_t>(r.to_copy))) << r.off;
+    EXPECT_EQ(bytes_of(skb), expected(0, 240)) << "the original is unchanged";
+    kfree_skb(n);
+    kfree_skb(skb);
+  }
+}
+
+TEST_F(ReceivePaths, ZerocopyCopiesTheHeaderAndSharesThePages) {
+  skbuff *from = linear(100);
+  page *p = add_frag(from, 200);
+  EXPECT_EQ(skb_zerocopy_headlen(from), 100u) << "a kmalloc head is copied";
+  skbuff *to = alloc_skb(100, GFP_KERNEL);
+  EXPECT_EQ(skb_zerocopy(to, from, 250, 100), 0);
+  EXPECT_EQ(skb_headlen(to), 100u);
+  EXPECT_EQ(skb_shinfo(to)->nr_frags, 1);
+  EXPECT_EQ(page_ref_count(p), 2);
+  EXPECT_EQ(bytes_of(to), expected(0, 250));
+  kfree_skb(to);
+  add_member(from, 10);
+  EXPECT_EQ(skb_zerocopy_headlen(from), from->len) << "a frag list is copied whole";
+  kfree_skb(from);
+}
+
+// ---- Walking packet data ---------------------------------------------------------------------
+
+TEST_F(ReceivePaths, ScatterListEntriesAndTheirLimits) {
+  scatterlist sg[8];
+  sg_init_table(sg, 8);
+  skbuff *skb = linear(64);
+  EXPECT_EQ(skb_to_sgvec(skb, sg, 0, 64), 1);
+  EXPECT_TRUE(sg_is_last(&sg[0]));
+  EXPECT_EQ(sg[0].length, 64u);
+  EXPECT_EQ(sg_virt(&sg[0]), skb->data);
+  page *p = add_frag(skb, 100);
+  add_member(skb, 30);
+  sg_init_table(sg, 8);
+  EXPECT_EQ(skb_to_sgvec_nomark(skb, sg, 50, 130), 3);
+  EXPECT_EQ(sg[0].length, 14u);
+  EXPECT_EQ(sg_page(&sg[1]), p);
+  EXPECT_EQ(sg[1].offset, 200u);
+  EXPECT_EQ(sg[1].length, 100u);
+  EXPECT_EQ(sg[2].length, 16u) << "the member, cut at the range's end";
+  EXPECT_FALSE(sg_is_last(&sg[2]));
+  kfree_skb(skb);
+  // Three fragments do not fit a list of two.
+  skb = alloc_skb(0, GFP_KERNEL);
+  for (int i = 0; i < 3; i++)
+    add_frag(skb, 10);
+  sg_init_table(sg, 2);
+  EXPECT_EQ(skb_to_sgvec(skb, sg, 0, 30), -EMSGSIZE);
+  kfree_skb(skb);
+}
+
+TEST_F(ReceivePaths, ScatterListRefusesFragListsNestedTooDeep) {
+  scatterlist sg[30];
+  for (unsigned int depth : {23u, 24u}) {
+    skbuff *root = linear(1);
+    skbuff *cur = root;
+    std::vector<skbuff *> chain{root};
+    for (unsigned int i = 0; i < depth; i++) {
+      skbuff *m = linear(1, 0);
+      skb_shinfo(cur)->frag_list = m;
+      chain.push_back(m);
+      cur = m;
+    }
+    // Lengths from the innermost outwards.
+    for (size_t i = chain.size() - 1; i-- > 0;) {
+      chain[i]->len += chain[i + 1]->len;
+      chain[i]->data_len += chain[i + 1]->len;
+    }
+    sg_init_table(sg, 30);
+    int ret = skb_to_sgvec(root, sg, 0, static_cast<int>(root->len));
+    EXPECT_EQ(ret, depth < 24 ? static_cast<int>(depth) + 1 : -EMSGSIZE) << depth << " levels";
+    kfree_skb(root);
+  }
+}
+
+TEST_F(ReceivePaths, SequentialReadGivesBlocksInByteOrder) {
+  skbuff *skb = linear(30);
+  add_frag(skb, 40);
+  skbuff *m = add_member(skb, 20);
+  add_frag(m, 25, 100, static_cast<int>(skb->len));
+  skb->len += 25;
+  skb->data_len += 25;
+  add_member(skb, 10);
+  ASSERT_EQ(skb->len, 125u);
+  for (unsigned int from : {0u, 35u, 95u}) {
+    skb_seq_state st;
+    skb_prepare_seq_read(skb, from, skb->len, &st);
+    std::vector<u8> got;
+    std::vector<unsigned int> blocks;
+    const u8 *data;
+    unsigned int n;
+    while ((n = skb_seq_read(static_cast<unsigned int>(got.size()), &data, &st)) != 0) {
+      blocks.push_back(n);
+      got.insert(got.end(), data, data + n);
+    }
+    EXPECT_EQ(got, expected(from, 125 - from)) << "from " << from;
+    if (from == 0) {
+      EXPECT_EQ(blocks, (std::vector<unsigned int>{30, 40, 20, 25, 10}));
+    }
+    EXPECT_EQ(st.frag_data, nullptr) << "nothing left mapped";
+  }
+  kfree_skb(skb);
+}
+
+// A plain search over the blocks a packet hands out.
+struct plain_search {
+  ts_config conf;
+  std::vector<u8> pattern;
+};
+unsigned int plain_find(ts_config *conf, ts_state *state) {
+  auto *ps = reinterpret_cast<plain_search *>(conf);
+  std::vector<u8> text;
+  const u8 *data;
+  unsigned int n;
+  while ((n = conf->get_next_block(static_cast<unsigned int>(text.size()), &data, conf, state)) != 0)
+    text.insert(text.end(), data, data + n);
+  auto it = std::search(text.begin(), text.end(), ps->pattern.begin(), ps->pattern.end());
+  return it == text.end() ? 0xffffffffu : static_cast<unsigned int>(it - text.begin());
+}
+ts_ops plain_ops = {.name = "plain", .find = plain_find};
+
+TEST_F(ReceivePaths, FindTextReportsThePositionFromTheRangeStart) {
+  skbuff *skb = linear(30);
+  add_frag(skb, 40);
+  plain_search ps = {};
+  ps.conf.ops = &plain_ops;
+  struct {
+    std::vector<u8> pattern;
+    unsigned int from, to, want;
+  } const rows[] = {
+      {expected(10, 4), 10, 70, 0},            // at the start of the range
+      {expected(28, 5), 0, 70, 28},            // across the linear part's end
+      {expected(28, 5), 20, 70, 8},
+      {{0xfe, 0xfe, 0xfe}, 0, 70, 0xffffffffu},  // nowhere
+      {expected(60, 5), 0, 50, 0xffffffffu},     // behind the range
+  };
+  for (const auto &r : rows) {
+    ps.pattern = r.pattern;
+    EXPECT_EQ(skb_find_text(skb, r.from, r.to, &ps.conf), r.want) << r.from << " " << r.want;
+  }
+  kfree_skb(skb);
 }
 
 // ---- Splice and send -------------------------------------------------------------------------
