@@ -18,6 +18,7 @@
 #include <host/services.h>
 #include <host/uaccess.h>
 #include <net/checksum.h>
+#include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
@@ -328,6 +329,49 @@ TEST_F(ReceivePaths, BlockingReceiveEndsOnShutdownDisconnectionOrSignal) {
   EXPECT_EQ(skb_recv_datagram(dg, 0, 0, &err), nullptr);
   EXPECT_EQ(err, -EINTR);
   EXPECT_FALSE(waitqueue_active(&dg->wq->wait)) << "the waiter is gone";
+}
+
+// A receive context that delivers one packet to a socket when it is polled.
+struct busy_ctx {
+  napi_struct napi;
+  struct sock *sk;
+  int polls;
+};
+int deliver_on_poll(napi_struct *napi, int) {
+  auto *c = reinterpret_cast<busy_ctx *>(napi);
+  if (c->polls++ == 0)
+    skb_queue_tail(&c->sk->receive_queue, alloc_skb(0, GFP_ATOMIC));
+  return 0;
+}
+
+TEST_F(ReceivePaths, BusyPollingPollsTheSocketsContextBeforeGivingUp) {
+  struct sock *sk = make();
+  busy_ctx c = {};
+  c.napi.poll = deliver_on_poll;
+  c.sk = sk;
+  napi_hash_add(&c.napi);
+  ASSERT_GE(c.napi.napi_id, 2u);
+  int err = 0;
+  struct {
+    unsigned int ll_usec, napi_id;
+    bool found;
+  } const rows[] = {
+      {0, c.napi.napi_id, false},  // busy polling off
+      {50, 1, false},               // no receive context
+      {50, c.napi.napi_id, true},
+  };
+  for (const auto &r : rows) {
+    sk->ll_usec = r.ll_usec;
+    sk->napi_id = r.napi_id;
+    skbuff *skb = skb_recv_datagram(sk, 0, 1, &err);
+    EXPECT_EQ(skb != nullptr, r.found) << r.ll_usec << " " << r.napi_id;
+    EXPECT_EQ(err, r.found ? 0 : -EAGAIN);
+    if (skb)
+      skb_free_datagram(sk, skb);
+    err = 0;
+  }
+  EXPECT_GE(c.polls, 1);
+  EXPECT_TRUE(napi_hash_del(&c.napi));
 }
 
 TEST_F(ReceivePaths, ReceiverWakeFunctionIgnoresWakeUpsForWriters) {
