@@ -455,6 +455,7 @@ struct sock_extended_err {
 static_assert(sizeof(sock_extended_err) == 16, "the user's extended error record");
 inline constexpr u8 SO_EE_ORIGIN_ICMP = 2, SO_EE_ORIGIN_ICMP6 = 3, SO_EE_ORIGIN_TIMESTAMPING = 4,
                     SO_EE_ORIGIN_ZEROCOPY = 5;
+inline constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;  // a zerocopy notice's data was copied after all
 inline constexpr u32 SCM_TSTAMP_SND = 0;
 
 struct sock_exterr_skb {
@@ -501,8 +502,6 @@ inline void sk_mem_reclaim_partial(struct sock *sk) {
 
 inline constexpr u8 TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_SYN_RECV = 3, TCP_FIN_WAIT1 = 4,
                     TCP_CLOSE_WAIT = 8, TCP_LAST_ACK = 9, TCP_CLOSING = 11;
-inline constexpr unsigned int MSG_NOSIGNAL = 0x4000;
-inline constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;
 
 inline bool sk_stream_memory_free(const struct sock *sk) {
   if (sk->wmem_queued >= sk->sndbuf)
