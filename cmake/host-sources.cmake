@@ -95,5 +95,9 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock.cpp ${ZAVIK_SRC}/net/core/sock_mem.cpp
      ${ZAVIK_SRC}/net/core/sock_opt.cpp ${ZAVIK_SRC}/net/core/sock_msg.cpp ${ZAVIK_SRC}/net/core/scm.cpp
      ${ZAVIK_SRC}/net/core/filter.cpp)
+# So do the datagram and stream receive paths, zerocopy descriptors, the
+# request queue and the walkers that splice or send on a socket.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/datagram.cpp ${ZAVIK_SRC}/net/core/stream.cpp
+     ${ZAVIK_SRC}/net/core/request_sock.cpp ${ZAVIK_SRC}/net/core/skbuff_zcopy.cpp ${ZAVIK_SRC}/net/core/skbuff_sock.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})

@@ -39,6 +39,7 @@
 #include <zavik/etherdevice.h>
 #include <zavik/netdevice.h>
 #include <net/sch_generic.h>
+#include <net/request_sock.h>
 #include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
@@ -135,18 +136,12 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 
 
-// Packet buffers call these in routes, connection tracking, zerocopy sends and
-// sockets. Nothing attaches a route, a tracking entry or a zerocopy descriptor
-// to a buffer yet, so only a buffer with tx_flags 0x08 or a bad device sum
-// reaches them; the copy of user pages fails (as when memory runs out).
+// Packet buffers call these in routes, connection tracking and sockets.
+// Nothing attaches a route or a tracking entry to a buffer yet, so only a bad
+// device sum reaches them.
 __weak void dst_clone(dst_entry *) {}
 __weak void dst_release(dst_entry *) {}
 __weak void nf_conntrack_destroy(void *) {}
-__weak int skb_copy_ubufs(skbuff *, gfp_t) {
-  unbuilt_call("skb_copy_ubufs");
-  return -ENOMEM;
-}
-__weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG); }
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
@@ -192,5 +187,17 @@ __weak int reuseport_alloc(sock *) {
 }
 __weak bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
 __weak bool sk_hashed(const sock *) { return false; }
+
+// The connection-socket layer keeps listeners' request queues and children's
+// Fast Open requests. No connection protocol exists yet, so no request record
+// does either: these answer with an empty queue and an empty slot.
+__weak request_sock_queue *inet_csk_reqsk_queue(sock *) {
+  static request_sock_queue none;
+  return &none;
+}
+__weak request_sock **tcp_fastopen_rsk_slot(sock *) {
+  static request_sock *none;
+  return &none;
+}
 
 }  // namespace zavik

@@ -455,6 +455,7 @@ struct sock_extended_err {
 static_assert(sizeof(sock_extended_err) == 16, "the user's extended error record");
 inline constexpr u8 SO_EE_ORIGIN_ICMP = 2, SO_EE_ORIGIN_ICMP6 = 3, SO_EE_ORIGIN_TIMESTAMPING = 4,
                     SO_EE_ORIGIN_ZEROCOPY = 5;
+inline constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;  // a zerocopy notice's data was copied after all
 inline constexpr u32 SCM_TSTAMP_SND = 0;
 
 struct sock_exterr_skb {
@@ -473,5 +474,53 @@ void __skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps, struct s
 void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 void skb_complete_tx_timestamp(skbuff *skb, skb_shared_hwtstamps *hwtstamps);
 void skb_complete_wifi_ack(skbuff *skb, bool acked);
+
+
+// ---- Forward-allocated memory ------------------------------------------------------
+
+inline void sk_mem_charge(struct sock *sk, int size) {
+  if (sk_has_account(sk))
+    sk->forward_alloc -= size;
+}
+inline void sk_mem_uncharge(struct sock *sk, int size) {
+  if (sk_has_account(sk))
+    sk->forward_alloc += size;
+}
+// Hands every whole unit of the reserve back to the protocol pool.
+inline void sk_mem_reclaim(struct sock *sk) {
+  if (sk_has_account(sk) && sk->forward_alloc >= SK_MEM_QUANTUM)
+    __sk_mem_reclaim(sk, sk->forward_alloc);
+}
+// The same, keeping part of a unit for the next packet.
+inline void sk_mem_reclaim_partial(struct sock *sk) {
+  if (sk_has_account(sk) && sk->forward_alloc > SK_MEM_QUANTUM)
+    __sk_mem_reclaim(sk, sk->forward_alloc - 1);
+}
+
+// ---- Stream socket waits (net/core/stream.cpp) ---------------------------------------
+// Called with the socket lock held; it is released while they sleep.
+
+inline constexpr u8 TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_SYN_RECV = 3, TCP_FIN_WAIT1 = 4,
+                    TCP_CLOSE_WAIT = 8, TCP_LAST_ACK = 9, TCP_CLOSING = 11;
+
+inline bool sk_stream_memory_free(const struct sock *sk) {
+  if (sk->wmem_queued >= sk->sndbuf)
+    return false;
+  return sk->prot->stream_memory_free ? sk->prot->stream_memory_free(sk) : true;
+}
+inline int sk_stream_wspace(const struct sock *sk) { return sk->sndbuf - sk->wmem_queued; }
+inline int sk_stream_min_wspace(const struct sock *sk) { return sk->wmem_queued >> 1; }
+inline bool sk_stream_is_writeable(const struct sock *sk) {
+  return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
+}
+// The error of a sleep a signal ended.
+inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -ERESTARTSYS : -EINTR; }
+
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeout);
+void sk_stream_write_space(struct sock *sk);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_kill_queues(struct sock *sk);
 
 }  // namespace zavik

@@ -456,11 +456,7 @@ void dst_clone(dst_entry *dst);
 void dst_release(dst_entry *dst);
 // Frees a tracking entry whose use count (its first word) reached zero.
 void nf_conntrack_destroy(void *ct);
-// Copies zerocopy user pages into kernel pages: 0 or -ENOMEM.
-[[nodiscard]] int skb_copy_ubufs(skbuff *skb, gfp_t gfp);
-// Completes and detaches the zerocopy descriptor (zerocopy: sent without a
-// copy) and clears tx_flags 0x08 and 0x20.
-void skb_zcopy_clear(skbuff *skb, bool zerocopy);
+// Zerocopy descriptors (net/core/skbuff_zcopy.cpp) are declared below.
 // The early-demultiplex socket release; buffers with it keep truesize updates.
 void sock_edemux(skbuff *skb);
 
@@ -498,5 +494,177 @@ void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned int truesize);
 [[nodiscard]] int skb_vlan_pop(skbuff *skb);
 [[nodiscard]] int __skb_vlan_pop(skbuff *skb, u16 *vlan_tci);
 [[nodiscard]] skbuff *skb_vlan_untag(skbuff *skb);
+
+
+// ---- Zerocopy transmit (net/core/skbuff_zcopy.cpp) ------------------------------
+// A sender's user pages ride in the fragments of its packets; the descriptor
+// that covers them travels in destructor_arg while tx_flags has 0x08 and
+// 0x20, and its last reference reports the sends as completed.
+
+struct user_struct;
+struct msghdr;
+struct iov_iter;
+
+struct ubuf_info {
+  void (*callback)(ubuf_info *uarg, bool zerocopy_success);
+  u32 id;           // number of the first send covered
+  u16 len;          // consecutive sends covered
+  u16 zerocopy : 1; // cleared when covered data had to be copied after all
+  u32 bytelen;      // bytes covered
+  atomic_t refcnt;  // one per packet holding it, plus the sender's
+  struct {
+    user_struct *user;   // whose locked pages are charged, or none
+    unsigned int num_pg; // pages charged
+  } mmp;
+};
+static_assert(sizeof(ubuf_info) <= sizeof(skbuff::cb), "a socket descriptor lives in its buffer's control block");
+
+inline constexpr unsigned int SOCK_ZEROCOPY_MAX_SENDS = 65534;  // sends one descriptor may cover
+inline constexpr unsigned int SOCK_ZEROCOPY_MAX_BYTES = 512 * 1024;
+
+// The completion of socket descriptors; comparing with it tells them apart.
+void sock_zerocopy_callback(ubuf_info *uarg, bool success);
+
+// The descriptor of a buffer with zerocopy data, or nullptr. A value with
+// bit 0 set is a marker and must not be dereferenced.
+inline ubuf_info *skb_zcopy(const skbuff *skb) {
+  return (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) ? static_cast<ubuf_info *>(skb_shinfo(skb)->destructor_arg)
+                                                          : nullptr;
+}
+inline bool skb_zcopy_is_nouarg(const skbuff *skb) {
+  return reinterpret_cast<uintptr_t>(skb_shinfo(skb)->destructor_arg) & 1;
+}
+inline void sock_zerocopy_get(ubuf_info *uarg) { atomic_inc(&uarg->refcnt); }
+// Attaches uarg (one more reference) unless the buffer carries zerocopy data already.
+inline void skb_zcopy_set(skbuff *skb, ubuf_info *uarg) {
+  if (!uarg || skb_zcopy(skb))
+    return;
+  if (!(reinterpret_cast<uintptr_t>(uarg) & 1))
+    sock_zerocopy_get(uarg);
+  skb_shinfo(skb)->destructor_arg = uarg;
+  skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG;
+}
+// A zerocopy area that a copy of the buffer may share: a socket's descriptor
+// outlives every packet that holds it, any other user wants its pages back.
+inline bool skb_zcopy_shareable(const skbuff *skb) {
+  ubuf_info *uarg = skb_zcopy(skb);
+  return !uarg || (!skb_zcopy_is_nouarg(skb) && uarg->callback == sock_zerocopy_callback);
+}
+
+// Replaces the user fragments by copies in new kernel pages and completes
+// the descriptor reporting a copy: 0, -EINVAL (shared, or a cloned head that
+// cannot be made private), -ENOMEM.
+[[nodiscard]] int skb_copy_ubufs(skbuff *skb, gfp_t gfp);
+// Copies user pages unless the descriptor may be shared (see above).
+[[nodiscard]] inline int skb_orphan_frags(skbuff *skb, gfp_t gfp) {
+  return skb_zcopy_shareable(skb) ? 0 : skb_copy_ubufs(skb, gfp);
+}
+// Completes and detaches the zerocopy descriptor (zerocopy: sent without a
+// copy) and clears tx_flags 0x08 and 0x20.
+void skb_zcopy_clear(skbuff *skb, bool zerocopy);
+// Gives nskb a reference on orig's descriptor: 0; -EIO when nskb's own user
+// pages had to be copied and could not be; -ENOMEM (gfp 0 with another one).
+[[nodiscard]] int skb_zerocopy_clone(skbuff *nskb, skbuff *orig, gfp_t gfp);
+// A transmit error: completes and detaches the descriptor.
+void skb_tx_error(skbuff *skb);
+
+// Socket descriptors: allocated by the first zerocopy send, extended by the
+// following consecutive ones (under the socket lock), completed as a notice
+// on the error queue. NULL on failure.
+[[nodiscard]] ubuf_info *sock_zerocopy_alloc(sock *sk, size_t size);
+[[nodiscard]] ubuf_info *sock_zerocopy_realloc(sock *sk, size_t size, ubuf_info *uarg);
+void sock_zerocopy_put(ubuf_info *uarg);
+void sock_zerocopy_put_abort(ubuf_info *uarg);
+// Pins user pages behind from as new fragments: 0, -EMSGSIZE, -EFAULT.
+[[nodiscard]] int __zerocopy_sg_from_iter(sock *sk, skbuff *skb, iov_iter *from, size_t length);
+[[nodiscard]] int zerocopy_sg_from_iter(skbuff *skb, iov_iter *from);
+// The bytes appended to a stream packet, or an error (-EEXIST: the packet
+// carries another descriptor); on a fault the iterator and length are restored.
+[[nodiscard]] int skb_zerocopy_iter_stream(sock *sk, skbuff *skb, msghdr *msg, int len, ubuf_info *uarg);
+
+// ---- Splitting and merging buffers (net/core/skbuff_split.cpp) ------------------
+
+// Moves everything behind the first len bytes of skb into the empty skb1.
+void skb_split(skbuff *skb, skbuff *skb1, u32 len);
+// Moves shiftlen paged bytes from the front of skb to the end of tgt: the
+// bytes moved, or 0 when the move is not possible.
+int skb_shift(skbuff *tgt, skbuff *skb, int shiftlen);
+// Appends all of from to to: true on success; *fragstolen when from's head
+// now belongs to to (free from with kfree_skb_partial), *delta_truesize the
+// charge that moved.
+bool skb_try_coalesce(skbuff *to, skbuff *from, bool *fragstolen, int *delta_truesize);
+// A private clone of the to_copy bytes from off, or NULL.
+[[nodiscard]] skbuff *pskb_extract(skbuff *skb, int off, int to_copy, gfp_t gfp);
+unsigned int skb_zerocopy_headlen(const skbuff *from);
+// Fills to with len bytes of from, copying hlen and sharing the rest: 0, the
+// copy error, or -ENOMEM.
+[[nodiscard]] int skb_zerocopy(skbuff *to, skbuff *from, int len, int hlen);
+
+// ---- Walking packet data (net/core/skbuff_walk.cpp, skbuff_sock.cpp) --------------
+
+struct scatterlist;
+struct ts_config;
+struct pipe_info;
+
+// Entries for len bytes from offset (the last marked as the end): the count
+// used, or -EMSGSIZE when the list or the nesting depth runs out.
+[[nodiscard]] int skb_to_sgvec(skbuff *skb, scatterlist *sg, int offset, int len);
+[[nodiscard]] int skb_to_sgvec_nomark(skbuff *skb, scatterlist *sg, int offset, int len);
+
+// A sequential read of [lower_offset, upper_offset), kept by the caller.
+struct skb_seq_state {
+  u32 lower_offset;
+  u32 upper_offset;
+  u32 frag_idx;
+  u32 stepped_offset;
+  skbuff *root_skb;
+  skbuff *cur_skb;
+  u8 *frag_data;  // the mapped fragment page, or nullptr
+};
+void skb_prepare_seq_read(skbuff *skb, unsigned int from, unsigned int to, skb_seq_state *st);
+// The length of the block at consumed (which never decreases), *data
+// pointing at it; 0 at the end.
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, skb_seq_state *st);
+void skb_abort_seq_read(skb_seq_state *st);
+// The position of the first match relative to from, or 0xffffffff.
+unsigned int skb_find_text(skbuff *skb, unsigned int from, unsigned int to, ts_config *config);
+// Moves up to tlen bytes from offset into pipe: the bytes, or splice_to_pipe's error.
+int skb_splice_bits(skbuff *skb, sock *sk, unsigned int offset, pipe_info *pipe, unsigned int tlen, unsigned int flags);
+// Sends len bytes from offset on sk (whose lock the caller holds): the bytes
+// sent, or the first error when nothing was.
+int skb_send_sock_locked(sock *sk, skbuff *skb, int offset, int len);
+int skb_send_sock(sock *sk, skbuff *skb, int offset, int len);
+
+// ---- Datagram receive (net/core/datagram.cpp) --------------------------------------
+
+struct file;
+struct socket;
+struct poll_table_struct;
+struct wait_queue_entry;
+
+// With the queue locked: the packet to deliver, or NULL; *last the tail seen.
+skbuff *__skb_try_recv_from_queue(sock *sk, skbuff_queue *queue, unsigned int flags,
+                                  void (*destructor)(sock *sk, skbuff *skb), int *peeked, int *off, int *err,
+                                  skbuff **last);
+// One attempt that does not sleep: NULL with *err -EAGAIN, or the pending error.
+skbuff *__skb_try_recv_datagram(sock *sk, unsigned int flags, void (*destructor)(sock *sk, skbuff *skb), int *peeked,
+                                int *off, int *err, skbuff **last);
+// Attempts and waits within the receive timeout: the packet, or NULL with *err.
+skbuff *__skb_recv_datagram(sock *sk, unsigned int flags, void (*destructor)(sock *sk, skbuff *skb), int *peeked,
+                            int *off, int *err);
+skbuff *skb_recv_datagram(sock *sk, unsigned int flags, int noblock, int *err);
+// Sleeps until the queue tail is no longer skb: 0 to retry, else stop (*err set).
+int __skb_wait_for_more_packets(sock *sk, int *err, long *timeo_p, const skbuff *skb);
+int receiver_wake_function(wait_queue_entry *wait, unsigned int mode, int sync, void *key);
+void skb_free_datagram(sock *sk, skbuff *skb);
+void __skb_free_datagram_locked(sock *sk, skbuff *skb, int len);
+inline void skb_free_datagram_locked(sock *sk, skbuff *skb) { __skb_free_datagram_locked(sk, skb, 0); }
+int __sk_queue_drop_skb(sock *sk, skbuff_queue *queue, skbuff *skb, unsigned int flags,
+                        void (*destructor)(sock *sk, skbuff *skb));
+int skb_kill_datagram(sock *sk, skbuff *skb, unsigned int flags);
+unsigned int datagram_poll(file *file, socket *sock, poll_table_struct *wait);
+[[nodiscard]] int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len);
+[[nodiscard]] int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len);
+[[nodiscard]] int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msghdr *msg);
 
 }  // namespace zavik

@@ -20,6 +20,7 @@ inline constexpr int SOCK_NONBLOCK = 0x80, SOCK_CLOEXEC = 0x80000;
 inline constexpr unsigned int MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_CTRUNC = 0x8, MSG_TRUNC = 0x20,
                               MSG_DONTWAIT = 0x40, MSG_EOR = 0x80, MSG_ERRQUEUE = 0x2000, MSG_WAITFORONE = 0x10000,
                               MSG_BATCH = 0x40000, MSG_CMSG_CLOEXEC = 0x40000000;
+inline constexpr unsigned int MSG_NOSIGNAL = 0x4000;  // a broken pipe raises no SIGPIPE
 
 inline constexpr int SOL_SOCKET = 0xffff;
 inline constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;

@@ -358,9 +358,8 @@ skbuff *__skb_clone(skbuff *n, skbuff *skb) {
 }  // namespace
 
 skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
-  // FIXME: spare the socket's own zerocopy descriptor once `ubuf_info` exists;
-  // until then every zerocopy buffer has its pages copied first.
-  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp))
+  // A socket's descriptor covers the clone too; other users' pages are copied.
+  if (skb_orphan_frags(skb, gfp))
     return nullptr;
   skbuff *n;
   skbuff_fclones *fclones = fclones_of_orig(skb);

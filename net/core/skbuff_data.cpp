@@ -100,12 +100,13 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp) {
   memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
   memcpy(data + size, old, __builtin_offsetof(skb_shared_info, frags) + old->nr_frags * sizeof(skb_frag));
 
+  // User pages whose owner wants them back are copied once the new area is
+  // private; until then it holds the descriptor like the old one.
+  bool copy_ubufs = false;
   if (skb_cloned(skb)) {
-    // FIXME: take a reference on the socket's `ubuf_info` instead of copying.
-    if ((old->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp)) {
-      kfree(data);
-      return -ENOMEM;
-    }
+    copy_ubufs = !skb_zcopy_shareable(skb);
+    if (skb_zcopy(skb) && !skb_zcopy_is_nouarg(skb))
+      sock_zerocopy_get(skb_zcopy(skb));
     // The new area holds its own references; the old holder's share goes.
     for (int i = 0; i < old->nr_frags; i++)
       get_page(old->frags[i].page_p);
@@ -128,6 +129,8 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp) {
   atomic_set(&skb_shinfo(skb)->dataref, 1);
   if (!skb->sk || skb->destructor == sock_edemux)
     skb->truesize += size - osize;
+  if (copy_ubufs && skb_copy_ubufs(skb, gfp))
+    return -ENOMEM;
   return 0;
 }
 
@@ -530,8 +533,7 @@ skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone) {
   n->len = skb->len;
   skb_shared_info *sh = skb_shinfo(skb), *nsh = skb_shinfo(n);
   if (sh->nr_frags) {
-    // FIXME: keep the socket's `ubuf_info` instead of copying the user pages.
-    if ((sh->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp)) {
+    if (skb_orphan_frags(skb, gfp) || skb_zerocopy_clone(n, skb, gfp)) {
       kfree_skb(n);
       return nullptr;
     }

@@ -1,12 +1,13 @@
 // Sockets on the board: a kernel thread calls the socket system calls on a
 // test family (creation flags, families, listen's clamp, a short address
 // buffer, the address-length rule, positioned reads, the multiplexer), and
-// the instruction figures of the classic filter "udp port 53" on a UDP frame
-// and of a socket() and close() pair.
+// the instruction figures of the classic filter "udp port 53" on a UDP frame,
+// of a socket() and close() pair and of the datagram receive path.
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
+#include <zavik/mm_types.h>
 #include <zavik/filter.h>
 #include <zavik/net.h>
 #include <zavik/printk.h>
@@ -14,6 +15,7 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
+#include <zavik/uio.h>
 
 namespace zavik {
 
@@ -194,6 +196,78 @@ ZAVIK_SELFTEST(socket_bench, selftest_stage::late) {
   }
   pr_info("sockets bench: classic filter \"udp port 53\" on a UDP frame %u instructions (report)\n", best);
   pr_info("sockets bench: socket() and close() %u instructions (report)\n", pair);
+  return 0;
+}
+
+// The datagram receive path: the instructions to take a queued 64-byte
+// datagram, copy it out and free it, and per byte of copying a 1500-byte
+// packet in three page fragments to an iterator.
+constexpr int DATAGRAM_ROUNDS = 8;
+
+ZAVIK_SELFTEST(datagram_bench, selftest_stage::late) {
+  // A socket of the test family without a file.
+  SELFTEST_CHECK(register_test_family());
+  struct sock *sk = sk_alloc(&init_net, TEST_FAMILY, GFP_KERNEL, &test_proto, 1);
+  SELFTEST_CHECK(sk);
+  sock_init_data(nullptr, sk);
+  sk->type = SOCK_DGRAM;
+
+  u8 out[1500];
+  kvec v;
+  iov_iter it;
+  // Best of the rounds: receive, copy out and free a queued 64-byte datagram.
+  u32 recv_best = ~0u;
+  for (int i = 0; i < DATAGRAM_ROUNDS + 1; i++) {
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    SELFTEST_CHECK(skb);
+    memset(skb_put(skb, 64), 0x40 + i, 64);
+    skb_queue_tail(&sk->receive_queue, skb);
+    v = {out, 64};
+    iov_iter_kvec(&it, READ | ITER_KVEC, &v, 1, 64);
+    retired_start();
+    u32 t0 = retired();
+    int err = 0;
+    skbuff *got = skb_recv_datagram(sk, 0, 1, &err);
+    int copied = got ? skb_copy_datagram_iter(got, 0, &it, 64) : -1;
+    skb_free_datagram(sk, got);
+    u32 t = retired() - t0;
+    SELFTEST_CHECK(got == skb && copied == 0 && out[63] == 0x40 + i);
+    if (i && t < recv_best)  // the first round warms the caches
+      recv_best = t;
+  }
+
+  // 1500 bytes: 60 linear and three page fragments, as the checksum figure.
+  skbuff *skb = alloc_skb(60, GFP_KERNEL);
+  SELFTEST_CHECK(skb);
+  memset(skb_put(skb, 60), 0x5a, 60);
+  for (int i = 0; i < 3; i++) {
+    page *pg = alloc_page(GFP_KERNEL);
+    SELFTEST_CHECK(pg);
+    memset(page_address(pg), 0xa5 + i, PAGE_SIZE);
+    skb_fill_page_desc(skb, i, pg, 8, 480);
+    skb->len += 480;
+    skb->data_len += 480;
+  }
+  u32 copy_best = ~0u;
+  for (int i = 0; i < DATAGRAM_ROUNDS; i++) {
+    memset(out, 0, sizeof(out));
+    v = {out, sizeof(out)};
+    iov_iter_kvec(&it, READ | ITER_KVEC, &v, 1, sizeof(out));
+    retired_start();
+    u32 t0 = retired();
+    int ret = skb_copy_datagram_iter(skb, 0, &it, 1500);
+    u32 t = retired() - t0;
+    SELFTEST_CHECK(ret == 0 && out[59] == 0x5a && out[60] == 0xa5 && out[1499] == 0xa7);
+    if (t < copy_best)
+      copy_best = t;
+  }
+  kfree_skb(skb);
+  sock_put(sk);
+
+  pr_info("datagram bench: receive and copy out a queued 64-byte datagram %u instructions (report)\n", recv_best);
+  pr_info("datagram bench: skb_copy_datagram_iter of 1500 bytes in three fragments %u.%02u instructions per byte "
+          "(report)\n",
+          copy_best / 1500, copy_best % 1500 * 100 / 1500);
   return 0;
 }
 

@@ -19,6 +19,14 @@ __weak void dst_release(dst_entry *) {}
 __weak void nf_conntrack_destroy(void *) {}
 __weak int skb_copy_ubufs(skbuff *, gfp_t) { return -ENOMEM; }
 __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG); }
+// Programs built without the socket core make no socket descriptors: a
+// descriptor another one carries is kept, and a transmit error clears it.
+__weak void sock_zerocopy_callback(ubuf_info *, bool) {}
+__weak int skb_zerocopy_clone(skbuff *nskb, skbuff *orig, gfp_t) {
+  skb_zcopy_set(nskb, skb_zcopy(orig));
+  return 0;
+}
+__weak void skb_tx_error(skbuff *skb) { skb_zcopy_clear(skb, true); }
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) {}
 
