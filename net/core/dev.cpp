@@ -37,6 +37,7 @@ net init_net = {
     .gen = nullptr,
     .netns_ids = IDR_INIT,
     .sysctl_somaxconn = 128,
+    .sysctl_tcp_timestamps = 1,
     .nf_hooks_ipv4 = {},
     .nf_hooks_ipv6 = {},
     .proc_net = nullptr,

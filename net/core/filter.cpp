@@ -1,6 +1,7 @@
 // Socket filters: the classic checker, the conversion of classic programs
 // into eBPF, attaching and detaching a socket's filter with its charge, the
 // read-back of a saved classic program, and the filter run on receive.
+#include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <zavik/bpf.h>
 #include <zavik/err.h>
@@ -211,9 +212,9 @@ u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
   return find_nlattr(skb->data, skb->len, static_cast<u32>(a), static_cast<u32>(x), true);
 }
 
-// FIXME: the payload offset comes from the flow dissector
-// (`skb_get_poff`); until it exists no payload offset is known (0).
-u64 __skb_get_pay_offset(u64, u64, u64, u64, u64) { return 0; }
+// The offset of the payload behind the transport header (0 when the
+// headers cannot be parsed).
+u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_skb(ctx)); }
 
 u64 __get_raw_cpu_id(u64, u64, u64, u64, u64) { return 0; }
 
