@@ -95,5 +95,7 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock.cpp ${ZAVIK_SRC}/net/core/sock_mem.cpp
      ${ZAVIK_SRC}/net/core/sock_opt.cpp ${ZAVIK_SRC}/net/core/sock_msg.cpp ${ZAVIK_SRC}/net/core/scm.cpp
      ${ZAVIK_SRC}/net/core/filter.cpp)
+# Reuse-port groups live with the sockets and their programs.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock_reuseport.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})

@@ -173,8 +173,8 @@ __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 
 // The socket layer reaches these in the device ioctls, the bpf system call
-// and the reuse-port groups, none of which exists yet: no device answers an
-// ioctl, no descriptor is a BPF program and no reuse-port group can be made.
+// and the socket hash tables, none of which exists yet: no device answers an
+// ioctl, no descriptor is a BPF program and no socket is hashed.
 __weak int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
 __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   file *f = fget(ufd);
@@ -183,11 +183,6 @@ __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   fput(f);
   return ERR_PTR<bpf_prog>(-EINVAL);
 }
-__weak int reuseport_alloc(sock *) {
-  unbuilt_call("reuseport_alloc");
-  return -ENOMEM;
-}
-__weak bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
 __weak bool sk_hashed(const sock *) { return false; }
 
 // The net.core settings of the BPF compiler, whose owner is not built: the

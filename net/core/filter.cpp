@@ -3,6 +3,7 @@
 // read-back of a saved classic program, and the filter run on receive.
 #include <net/flow_dissector.h>
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <zavik/bpf.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -17,11 +18,9 @@
 
 namespace zavik {
 
-// Services of the bpf system call and the reuse-port groups.
+// Services of the bpf system call and the socket hash tables.
 bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
 void bpf_prog_put(bpf_prog *prog);
-int reuseport_alloc(struct sock *sk);
-bpf_prog *reuseport_attach_prog(struct sock *sk, bpf_prog *prog);
 bool sk_hashed(const struct sock *sk);
 // The processor's classic compiler: it marks the program jited when it made an image.
 void bpf_jit_compile(bpf_prog *fp);
