@@ -31,6 +31,9 @@ class reuseport_guard {
   bh_guard bh_;
 };
 
+// An array left behind by growth: its program went to the new one.
+void reuseport_free_array_rcu(rcu_head *head) { kfree(container_of(head, sock_reuseport, rcu)); }
+
 sock_reuseport *__reuseport_alloc(unsigned int max_socks) {
   size_t size = sizeof(sock_reuseport) + sizeof(sock *) * max_socks;
   auto *reuse = static_cast<sock_reuseport *>(kzalloc(size, GFP_ATOMIC));
@@ -54,7 +57,7 @@ sock_reuseport *reuseport_grow(sock_reuseport *reuse) {
   memcpy(more_reuse->socks, reuse->socks, reuse->num_socks * sizeof(sock *));
   for (unsigned int i = 0; i < reuse->num_socks; ++i)
     rcu_assign_pointer(reuse->socks[i]->reuseport_cb, more_reuse);
-  kfree_rcu(reuse, rcu);
+  call_rcu(&reuse->rcu, reuseport_free_array_rcu);
   return more_reuse;
 }
 
