@@ -38,6 +38,7 @@ net init_net = {
     .netns_ids = IDR_INIT,
     .sysctl_somaxconn = 128,
     .sysctl_tcp_timestamps = 1,
+    .core_sysctl_hdr = nullptr,
     .nf_hooks_ipv4 = {},
     .nf_hooks_ipv6 = {},
     .proc_net = nullptr,

@@ -147,17 +147,32 @@ sysctl_table netns_core_table[] = {
 };
 #undef INT_ENTRY
 
-ctl_table_header *netns_core_header;
-
 int sysctl_core_net_init(net *n) {
-  // Only the initial namespace exists; it uses the static table.
-  netns_core_header = register_net_sysctl(n, "net/core", netns_core_table);
-  return netns_core_header ? 0 : -ENOMEM;
+  sysctl_table *tbl = netns_core_table;
+  // The initial namespace uses the static table; others a copy that points
+  // at their own value.
+  if (n != &init_net) {
+    tbl = static_cast<sysctl_table *>(kmemdup(tbl, sizeof(netns_core_table), GFP_KERNEL));
+    if (!tbl)
+      return -ENOMEM;
+    tbl[0].data = &n->sysctl_somaxconn;
+  }
+  n->core_sysctl_hdr = register_net_sysctl(n, "net/core", tbl);
+  if (!n->core_sysctl_hdr) {
+    if (tbl != netns_core_table)
+      kfree(tbl);
+    return -ENOMEM;
+  }
+  return 0;
 }
 
-void sysctl_core_net_exit(net *) {
-  unregister_net_sysctl_table(netns_core_header);
-  netns_core_header = nullptr;
+void sysctl_core_net_exit(net *n) {
+  sysctl_table *tbl = n->core_sysctl_hdr->table_arg;
+  unregister_net_sysctl_table(n->core_sysctl_hdr);
+  n->core_sysctl_hdr = nullptr;
+  // The initial namespace, the only user of the static table, never exits.
+  BUG_ON(tbl == netns_core_table);
+  kfree(tbl);
 }
 
 pernet_operations sysctl_core_ops = {
