@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <host/printk.h>
+#include <host/random.h>
 #include <net/flow.h>
 #include <net/flow_dissector.h>
 #include <net/net_namespace.h>
@@ -19,6 +20,7 @@
 #include <zavik/inet.h>
 #include <zavik/jiffies.h>
 #include <zavik/percpu.h>
+#include <zavik/random.h>
 #include <zavik/ratelimit.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
@@ -27,6 +29,10 @@
 #include "flow_frames.inc"
 
 namespace zavik {
+
+// The real-time clock, set by the tests.
+s64 real_time_ns;
+ktime_t ktime_get_with_offset(tk_offsets) { return real_time_ns; }
 namespace {
 
 const flow_frame &frame(const char *name) {
@@ -376,22 +382,25 @@ TEST_F(Flow, FlowiHashesAndDigests) {
 
 TEST_F(Flow, SequenceNumbersFollowTheClockAndAreNotSymmetric) {
   __be32 a = cpu_to_be32(0x0a000001), b = cpu_to_be32(0x0a000002);
-  // Sampled where the 64 ns clock is steady between the two calls, then
-  // compared 640 ns apart.
+  // 640 ns later the clock term has moved on by 10 ticks of 64 ns.
+  real_time_ns = 1000000000;
   u32 s1 = secure_tcp_seq(a, b, htons(1000), htons(80));
-  u64 t1 = ktime_get_real_ns();
+  real_time_ns += 640;
   u32 s2 = secure_tcp_seq(a, b, htons(1000), htons(80));
-  u64 t2 = ktime_get_real_ns();
-  auto ticks = static_cast<u32>((t2 >> 6) - (t1 >> 6));
-  EXPECT_LE(s2 - s1, ticks + 1);
-  EXPECT_NE(secure_tcp_seq(b, a, htons(80), htons(1000)) - s2, 0u) << "the reverse direction is unrelated";
+  EXPECT_EQ(s2 - s1, 10u);
+  u32 r = secure_tcp_seq(b, a, htons(80), htons(1000));
+  EXPECT_NE(r - s2, 0u) << "the reverse direction is unrelated";
+  EXPECT_GT(r - s2 < 0x80000000u ? r - s2 : s2 - r, 1000u);
+  __be32 s6[4] = {cpu_to_be32(0x20010db8), 0, 0, cpu_to_be32(1)}, d6[4] = {cpu_to_be32(0x20010db8), 0, 0,
+                                                                             cpu_to_be32(2)};
+  u32 v1 = secure_tcpv6_seq(s6, d6, htons(1000), htons(80));
+  real_time_ns += 64 * 3;
+  EXPECT_EQ(secure_tcpv6_seq(s6, d6, htons(1000), htons(80)) - v1, 3u);
 
   // The ephemeral offset ignores the source port by construction; it
   // depends on the destination port.
   EXPECT_NE(secure_ipv4_port_ephemeral(a, b, htons(80)), secure_ipv4_port_ephemeral(a, b, htons(81)));
   EXPECT_EQ(secure_ipv4_port_ephemeral(a, b, htons(80)), secure_ipv4_port_ephemeral(a, b, htons(80)));
-  __be32 s6[4] = {cpu_to_be32(0x20010db8), 0, 0, cpu_to_be32(1)}, d6[4] = {cpu_to_be32(0x20010db8), 0, 0,
-                                                                             cpu_to_be32(2)};
   EXPECT_NE(secure_ipv6_port_ephemeral(s6, d6, htons(80)), secure_ipv6_port_ephemeral(d6, s6, htons(80)));
 }
 
@@ -399,11 +408,19 @@ TEST_F(Flow, TimestampOffsetsOnlyWhenTimestampsAreOne) {
   __be32 a = cpu_to_be32(0x0a000001), b = cpu_to_be32(0x0a000002);
   __be32 s6[4] = {1, 2, 3, 4}, d6[4] = {5, 6, 7, 8};
   static net n;
+  // Offsets that are not used draw no key: the next random byte is still
+  // the scripted one.
+  host::random_reset();
+  const u8 mark = 0x5a;
+  host::random_bytes_script(&mark, 1);
   for (int v : {0, 2}) {
     n.sysctl_tcp_timestamps = v;
     EXPECT_EQ(secure_tcp_ts_off(&n, a, b), 0u);
     EXPECT_EQ(secure_tcpv6_ts_off(&n, s6, d6), 0u);
   }
+  u8 next = 0;
+  get_random_bytes(&next, 1);
+  EXPECT_EQ(next, mark);
   n.sysctl_tcp_timestamps = 1;
   u32 off = secure_tcp_ts_off(&n, a, b);
   EXPECT_EQ(secure_tcp_ts_off(&n, a, b), off);

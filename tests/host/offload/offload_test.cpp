@@ -1,6 +1,6 @@
 // Receive merge and transmit segmentation over the host allocators: the merge ways and their limits, segments of a TCPv4 GSO
 // packet with and without scatter-gather, partial segmentation, the MTU
-// checks and the driver TSO helpers. Every test ends with each object and
+// checks, the driver TSO helpers and GRO cells. Every test ends with each object and
 // page given back.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <host/services.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
+#include <net/gro_cells.h>
 #include <net/gso.h>
 #include <net/sock.h>
 #include <net/tso.h>
@@ -42,8 +43,10 @@ class Offload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool started;
-    if (!started)
+    if (!started) {
       skb_init();
+      ASSERT_EQ(net_dev_core_init(), 0);  // the softnet record cells schedule on
+    }
     started = true;
   }
   void SetUp() override {
@@ -432,6 +435,80 @@ TEST_F(Offload, DriverTsoHeadersFollowTheCursor) {
   EXPECT_EQ(get_be16(h + 14 + 20 + 6), 0x0304 + 600);
   EXPECT_EQ(h[14 + 20 + 13], 0x19);
   kfree_skb(head);
+}
+
+// ---- GRO cells and the LRO warning ---------------------------------------------------------
+
+void cell_dev_setup(net_device *dev) { dev->features = NETIF_F_GRO; }
+
+// A tunnel device's cells: a down device drops and counts, a running one
+// queues and schedules its cell, whose poll hands the packets to GRO within
+// its budget.
+TEST_F(Offload, GroCellsQueueAndPoll) {
+  net_device *dev = alloc_netdev_mqs(0, "tun%d", NET_NAME_USER, cell_dev_setup, 1, 1);
+  ASSERT_NE(dev, nullptr);
+  gro_cells cells = {};
+  auto packet = [&] {
+    skbuff *skb = linear(60);
+    skb->dev = dev;
+    skb->protocol = htons(0x88b5);
+    return skb;
+  };
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 1) << "a down device drops";
+  EXPECT_EQ(atomic_read(&dev->rx_dropped), 1);
+
+  set_bit(__LINK_STATE_START, &dev->state);
+  ASSERT_EQ(gro_cells_init(&cells, dev), 0);
+  gro_cell *cell = cells.cells;
+  EXPECT_EQ(cell->napi.weight, 64);
+  EXPECT_TRUE(test_bit(NAPI_STATE_NO_BUSY_POLL, &cell->napi.state));
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 0);
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 0);
+  EXPECT_EQ(skb_queue_len(&cell->napi_skbs), 2u);
+  EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &cell->napi.state)) << "the first packet schedules the cell";
+
+  // A budget of one leaves the round open; the next empties the queue.
+  EXPECT_EQ(cell->napi.poll(&cell->napi, 1), 1);
+  EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &cell->napi.state));
+  EXPECT_EQ(cell->napi.poll(&cell->napi, 64), 1);
+  EXPECT_FALSE(test_bit(NAPI_STATE_SCHED, &cell->napi.state));
+  EXPECT_EQ(skb_queue_len(&cell->napi_skbs), 0u);
+
+  // Beyond the backlog limit packets are dropped (the receive core has
+  // dropped the polled ones too: nothing takes them here).
+  int dropped = atomic_read(&dev->rx_dropped);
+  int saved = netdev_max_backlog;
+  netdev_max_backlog = 1;
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 0);
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 0);
+  EXPECT_EQ(gro_cells_receive(&cells, packet()), 1);
+  EXPECT_EQ(atomic_read(&dev->rx_dropped), dropped + 1);
+  netdev_max_backlog = saved;
+  EXPECT_EQ(cell->napi.poll(&cell->napi, 64), 2);
+
+  gro_cells_destroy(&cells);
+  EXPECT_EQ(cells.cells, nullptr);
+  gro_cells_destroy(&cells);  // nothing when not set up
+  clear_bit(__LINK_STATE_START, &dev->state);
+  free_netdev(dev);
+  host::rcu_grace_period();
+}
+
+TEST_F(Offload, ForwardingAnLroPacketWarns) {
+  net_device *dev = alloc_netdev_mqs(0, "lro0", NET_NAME_USER, cell_dev_setup, 1, 1);
+  skbuff *skb = linear(100);
+  add_frag(skb, 100);
+  skb->dev = dev;
+  skb_shinfo(skb)->gso_size = 1448;
+  EXPECT_TRUE(skb_warn_if_lro(skb));
+  EXPECT_NE(strstr(host::printk_messages.text,
+                   "skbuff: lro0: received packets cannot be forwarded while LRO is enabled"),
+            nullptr);
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  EXPECT_FALSE(skb_warn_if_lro(skb)) << "a GRO packet has its type";
+  kfree_skb(skb);
+  free_netdev(dev);
+  host::rcu_grace_period();
 }
 
 }  // namespace
