@@ -853,6 +853,19 @@ int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
   return ret;
 }
 
+unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
+  // Programs may use the first 20 bytes of the control block.
+  u8 cb_saved[20];
+  if (prog->cb_access) {
+    memcpy(cb_saved, skb->cb, sizeof(cb_saved));
+    memset(skb->cb, 0, sizeof(cb_saved));
+  }
+  unsigned int res = bpf_prog_run(prog, skb);
+  if (prog->cb_access)
+    memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+  return res;
+}
+
 int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC))
     return -ENOMEM;
@@ -862,16 +875,7 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (filter) {
     struct sock *save_sk = skb->sk;
     skb->sk = sk;
-    bpf_prog *prog = filter->prog;
-    // Programs may use the first 20 bytes of the control block.
-    u8 cb_saved[20];
-    if (prog->cb_access) {
-      memcpy(cb_saved, skb->cb, sizeof(cb_saved));
-      memset(skb->cb, 0, sizeof(cb_saved));
-    }
-    unsigned int pkt_len = bpf_prog_run(prog, skb);
-    if (prog->cb_access)
-      memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+    unsigned int pkt_len = bpf_prog_run_save_cb(filter->prog, skb);
     skb->sk = save_sk;
     if (!pkt_len)
       err = -EPERM;

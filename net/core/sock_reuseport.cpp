@@ -83,15 +83,7 @@ sock *run_bpf(sock_reuseport *reuse, u16 socks, bpf_prog *prog, skbuff *skb, int
     kfree_skb(nskb);
     return nullptr;
   }
-  // Programs may use the first 20 bytes of the control block.
-  u8 cb_saved[20];
-  if (prog->cb_access) {
-    memcpy(cb_saved, skb->cb, sizeof(cb_saved));
-    memset(skb->cb, 0, sizeof(cb_saved));
-  }
-  unsigned int index = bpf_prog_run(prog, skb);
-  if (prog->cb_access)
-    memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+  unsigned int index = bpf_prog_run_save_cb(prog, skb);
   __skb_push(skb, static_cast<unsigned int>(hdr_len));
   consume_skb(nskb);
   if (index >= socks)
