@@ -24,6 +24,8 @@
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
 
+#include "tso_headers.inc"
+
 namespace zavik {
 
 // The socket layer is not in this program: its send-memory destructor only
@@ -435,6 +437,51 @@ TEST_F(Offload, DriverTsoHeadersFollowTheCursor) {
   EXPECT_EQ(get_be16(h + 14 + 20 + 6), 0x0304 + 600);
   EXPECT_EQ(h[14 + 20 + 13], 0x19);
   kfree_skb(head);
+}
+
+// The segments of a packet scapy built, its payload partly linear and partly
+// in two fragments: each header equals scapy's, and the cursor walks the
+// payload in order.
+TEST_F(Offload, DriverTsoHeadersEqualScapys) {
+  constexpr unsigned int linear_payload = 100;
+  skbuff *skb = alloc_skb(64 + HDRS + linear_payload, GFP_KERNEL);
+  skb_reserve(skb, 64);
+  skb_put_data(skb, tso_packet, HDRS + linear_payload);
+  skb_reset_mac_header(skb);
+  skb->network_header = static_cast<u16>(skb->mac_header + 14);
+  skb->transport_header = static_cast<u16>(skb->network_header + 20);
+  skb->mac_len = 14;
+  skb->protocol = htons(0x0800);
+  for (unsigned int at = HDRS + linear_payload; at < sizeof(tso_packet); at += 500) {
+    page *pg = alloc_page(GFP_KERNEL);
+    memcpy(page_address(pg), tso_packet + at, 500);
+    skb_fill_page_desc(skb, skb_shinfo(skb)->nr_frags, pg, 0, 500);
+    skb->len += 500;
+    skb->data_len += 500;
+  }
+  ASSERT_EQ(skb->len, sizeof(tso_packet));
+  skb_shinfo(skb)->gso_segs = 2;
+  EXPECT_EQ(tso_count_descs(skb), 2 * 2 + 2);
+
+  tso_t tso;
+  tso_start(skb, &tso);
+  unsigned int at = HDRS;
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    char hdr[HDRS];
+    tso_build_hdr(skb, hdr, &tso, static_cast<int>(tso_sizes[i]), i == 1);
+    EXPECT_EQ(memcmp(hdr, tso_headers[i], HDRS), 0);
+    for (unsigned int left = tso_sizes[i]; left;) {
+      unsigned int n = left < tso.size ? left : static_cast<unsigned int>(tso.size);
+      ASSERT_GT(n, 0u);
+      EXPECT_EQ(memcmp(tso.data, tso_packet + at, n), 0) << "payload at " << at;
+      tso_build_data(skb, &tso, static_cast<int>(n));
+      at += n;
+      left -= n;
+    }
+  }
+  EXPECT_EQ(at, sizeof(tso_packet));
+  kfree_skb(skb);
 }
 
 // ---- GRO cells and the LRO warning ---------------------------------------------------------
