@@ -586,7 +586,15 @@ u32 flow_hash_from_keys(flow_keys *keys) {
 
 void __skb_get_hash(skbuff *skb) {
   flow_keys keys;
-  memset(&keys, 0, sizeof(keys));
+  // The addresses the hash covers are those addr_type names, which the
+  // dissector writes whole: only the keys in front of them start cleared
+  // (they have no padding of their own).
+  keys.control = {};
+  keys.basic = {};
+  keys.tags = {};
+  keys.vlan = {};
+  keys.keyid = {};
+  keys.ports = {};
   (void)__skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   skb->hash = flow_hash_from_keys(&keys);
   skb->sw_hash = 1;

@@ -104,8 +104,7 @@ ZAVIK_SELFTEST(offload_bench, selftest_stage::late) {
   }
   pr_info("flow bench: hash of an Ethernet IPv4 TCP packet %u instructions (budget 1200)\n", best_hash);
   pr_info("gro bench: merge of a 1448-byte fragment segment %u instructions (budget 150)\n", best_merge);
-  // The hash is reported against its budget (it sits just above it: the
-  // 28-byte SipHash alone takes about 670); the merge must stay within its own.
+  SELFTEST_CHECK(best_hash < 1200);
   SELFTEST_CHECK(best_merge < 150);
   return 0;
 }
