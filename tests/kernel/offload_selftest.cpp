@@ -1,5 +1,7 @@
 // Instruction figures of the flow hash of an Ethernet IPv4 TCP packet and of
-// the GRO merge of a segment whose payload is one page fragment.
+// the GRO merge of a segment whose payload is one page fragment; the receive
+// and transmit weights following "dev_weight".
+#include <net/dev_core.h>
 #include <net/flow_dissector.h>
 #include <net/gso.h>
 #include <zavik/etherdevice.h>
@@ -10,6 +12,8 @@
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -106,6 +110,23 @@ ZAVIK_SELFTEST(offload_bench, selftest_stage::late) {
   pr_info("gro bench: merge of a 1448-byte fragment segment %u instructions (budget 150)\n", best_merge);
   SELFTEST_CHECK(best_hash < 1200);
   SELFTEST_CHECK(best_merge < 150);
+  return 0;
+}
+
+// A weight of 0 gives both derived weights 0; the biases multiply it.
+ZAVIK_SELFTEST(net_core_weights, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(dev_rx_weight, 64);
+  SELFTEST_CHECK_EQ(dev_tx_weight, 64);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/core/dev_weight", "0\n", 2), 2);
+  SELFTEST_CHECK_EQ(dev_rx_weight, 0);
+  SELFTEST_CHECK_EQ(dev_tx_weight, 0);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/core/dev_weight", "32\n", 3), 3);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/core/dev_weight_tx_bias", "3\n", 2), 2);
+  SELFTEST_CHECK_EQ(dev_rx_weight, 32);
+  SELFTEST_CHECK_EQ(dev_tx_weight, 96);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/core/dev_weight_tx_bias", "1\n", 2), 2);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/core/dev_weight", "64\n", 3), 3);
+  SELFTEST_CHECK_EQ(dev_tx_weight, 64);
   return 0;
 }
 
