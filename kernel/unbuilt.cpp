@@ -40,6 +40,7 @@
 #include <zavik/netdevice.h>
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
+#include <net/sch_fq_codel.h>
 #include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
@@ -146,7 +147,7 @@ __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
 // Network devices call these in link watch, link messages, generic XDP,
-// tunnel metadata and the flow dissector, none of which exists yet: each
+// and tunnel metadata, none of which exists yet: each
 // acts as if nothing were registered there.
 // The multiqueue root discipline is not built: its creation fails, so a
 // device with several transmit queues logs "activation failed" and keeps
@@ -165,14 +166,10 @@ __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb)
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-__weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
-  *thoff = nhoff;
-  return false;
-}
 
 // The socket layer reaches these in the device ioctls, the bpf system call
-// and the reuse-port groups, none of which exists yet: no device answers an
-// ioctl, no descriptor is a BPF program and no reuse-port group can be made.
+// and the socket hash tables, none of which exists yet: no device answers an
+// ioctl, no descriptor is a BPF program and no socket is hashed.
 __weak int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
 __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   file *f = fget(ufd);
@@ -181,11 +178,6 @@ __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   fput(f);
   return ERR_PTR<bpf_prog>(-EINVAL);
 }
-__weak int reuseport_alloc(sock *) {
-  unbuilt_call("reuseport_alloc");
-  return -ENOMEM;
-}
-__weak bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
 __weak bool sk_hashed(const sock *) { return false; }
 
 // The connection-socket layer keeps listeners' request queues and children's
@@ -199,5 +191,14 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
   static request_sock *none;
   return &none;
 }
+// The net.core settings of the BPF compiler, whose owner is not built: the
+// compiler is off and its image ceiling is a quarter of the vmalloc area.
+__weak int bpf_jit_enable;
+__weak long bpf_jit_limit = 268386304;
+// The queueing layer keeps no registry of disciplines by name yet: the
+// default is the one attached to new queues, and only its own name can be
+// set.
+__weak void qdisc_get_default(char *name, size_t len) { (void)strscpy(name, fq_codel_qdisc_ops.id, len); }
+__weak int qdisc_set_default(const char *name) { return strcmp(name, fq_codel_qdisc_ops.id) ? -ENOENT : 0; }
 
 }  // namespace zavik

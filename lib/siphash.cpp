@@ -43,7 +43,8 @@ struct sip_state {
         v2(0x6c7967656e657261ULL ^ key->key[0]),
         v3(0x7465646279746573ULL ^ key->key[1]) {}
 
-  void round() {
+  // Inlined: called out of line the state goes through memory every round.
+  [[gnu::always_inline]] void round() {
     v0 += v1;
     v1 = rol64(v1, 13);
     v1 ^= v0;
@@ -60,7 +61,7 @@ struct sip_state {
     v2 = rol64(v2, 32);
   }
 
-  void block(u64 m) {
+  [[gnu::always_inline]] void block(u64 m) {
     v3 ^= m;
     round();
     round();
@@ -68,7 +69,7 @@ struct sip_state {
   }
 
   // b is the last block: trailing bytes with the length in its top byte.
-  u64 finish(u64 b) {
+  [[gnu::always_inline]] u64 finish(u64 b) {
     block(b);
     v2 ^= 0xff;
     round();
@@ -79,6 +80,13 @@ struct sip_state {
   }
 };
 
+// The trailing bytes of an aligned buffer: a whole word first when there is one.
+inline u64 le64_tail_aligned(const u8 *p, size_t n) {
+  if (n < 4)
+    return le64_bytes(p, n);
+  return load_le32_aligned(p) | le64_bytes(p + 4, n - 4) << 32;
+}
+
 inline u64 sip_last(size_t len) { return static_cast<u64>(len) << 56; }
 
 template <bool Aligned>
@@ -88,7 +96,7 @@ u64 siphash_buffer(const void *data, size_t len, const siphash_key_t *key) {
   const size_t blocks = len / 8;
   for (size_t i = 0; i < blocks; i++, p += 8)
     s.block(Aligned ? load_le64_aligned(p) : le64_bytes(p, 8));
-  return s.finish(sip_last(len) | le64_bytes(p, len & 7));
+  return s.finish(sip_last(len) | (Aligned ? le64_tail_aligned(p, len & 7) : le64_bytes(p, len & 7)));
 }
 
 struct hsip_state {

@@ -27,6 +27,11 @@ struct net {
   struct net_generic *gen;
   idr netns_ids;
   int sysctl_somaxconn;
+  // net.ipv4.tcp_timestamps: 1 turns on timestamps with per-connection
+  // random offsets.
+  int sysctl_tcp_timestamps;
+  // The namespace's net.core table ("somaxconn").
+  struct ctl_table_header *core_sysctl_hdr;
   // Packet-filter hook arrays of the IPv4 and IPv6 hook points.
   struct nf_hook_entries *nf_hooks_ipv4[5];
   struct nf_hook_entries *nf_hooks_ipv6[5];

@@ -1,7 +1,9 @@
 // Socket filters: the classic checker, the conversion of classic programs
 // into eBPF, attaching and detaching a socket's filter with its charge, the
 // read-back of a saved classic program, and the filter run on receive.
+#include <net/flow_dissector.h>
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <zavik/bpf.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -16,11 +18,9 @@
 
 namespace zavik {
 
-// Services of the bpf system call and the reuse-port groups.
+// Services of the bpf system call and the socket hash tables.
 bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
 void bpf_prog_put(bpf_prog *prog);
-int reuseport_alloc(struct sock *sk);
-bpf_prog *reuseport_attach_prog(struct sock *sk, bpf_prog *prog);
 bool sk_hashed(const struct sock *sk);
 // The processor's classic compiler: it marks the program jited when it made an image.
 void bpf_jit_compile(bpf_prog *fp);
@@ -211,9 +211,9 @@ u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
   return find_nlattr(skb->data, skb->len, static_cast<u32>(a), static_cast<u32>(x), true);
 }
 
-// FIXME: the payload offset comes from the flow dissector
-// (`skb_get_poff`); until it exists no payload offset is known (0).
-u64 __skb_get_pay_offset(u64, u64, u64, u64, u64) { return 0; }
+// The offset of the payload behind the transport header (0 when the
+// headers cannot be parsed).
+u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_skb(ctx)); }
 
 u64 __get_raw_cpu_id(u64, u64, u64, u64, u64) { return 0; }
 
@@ -853,6 +853,19 @@ int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
   return ret;
 }
 
+unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
+  // Programs may use the first 20 bytes of the control block.
+  u8 cb_saved[20];
+  if (prog->cb_access) {
+    memcpy(cb_saved, skb->cb, sizeof(cb_saved));
+    memset(skb->cb, 0, sizeof(cb_saved));
+  }
+  unsigned int res = bpf_prog_run(prog, skb);
+  if (prog->cb_access)
+    memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+  return res;
+}
+
 int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC))
     return -ENOMEM;
@@ -862,16 +875,7 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (filter) {
     struct sock *save_sk = skb->sk;
     skb->sk = sk;
-    bpf_prog *prog = filter->prog;
-    // Programs may use the first 20 bytes of the control block.
-    u8 cb_saved[20];
-    if (prog->cb_access) {
-      memcpy(cb_saved, skb->cb, sizeof(cb_saved));
-      memset(skb->cb, 0, sizeof(cb_saved));
-    }
-    unsigned int pkt_len = bpf_prog_run(prog, skb);
-    if (prog->cb_access)
-      memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+    unsigned int pkt_len = bpf_prog_run_save_cb(filter->prog, skb);
     skb->sk = save_sk;
     if (!pkt_len)
       err = -EPERM;

@@ -3,6 +3,7 @@
 // receive-queue entry points, the default callbacks and the stub operations.
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -297,9 +298,13 @@ void sk_free_unlock_clone(struct sock *sk) {
 }
 
 void sk_destruct(struct sock *sk) {
-  // FIXME: detach from the reuse-port group (`reuseport_detach_sock`)
-  // and defer by a grace period once groups exist; no socket joins one yet.
-  if (sock_flag(sk, SOCK_RCU_FREE))
+  bool use_call_rcu = sock_flag(sk, SOCK_RCU_FREE);
+  // A group member may still be chosen by a reader that saw the group.
+  if (rcu_access_pointer(sk->reuseport_cb)) {
+    reuseport_detach_sock(sk);
+    use_call_rcu = true;
+  }
+  if (use_call_rcu)
     call_rcu(&sk->rcu, __sk_destruct_rcu);
   else
     __sk_destruct(sk);

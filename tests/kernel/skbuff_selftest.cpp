@@ -35,11 +35,17 @@ ZAVIK_SELFTEST(skb_bench, selftest_stage::late) {
 
   // Warm both caches, then time the pairs.
   kfree_skb(alloc_skb(128, GFP_KERNEL));
+  // The best pair: a timer tick landing in one round does not count.
   retired_start();
-  u32 start = retired();
-  for (int i = 0; i < ROUNDS; i++)
+  u32 start;
+  u32 alloc_free = ~0u;
+  for (int i = 0; i < ROUNDS; i++) {
+    start = retired();
     kfree_skb(alloc_skb(128, GFP_KERNEL));
-  u32 alloc_free = (retired() - start) / ROUNDS;
+    u32 insns = retired() - start;
+    if (insns < alloc_free)
+      alloc_free = insns;
+  }
 
   skbuff *orig = alloc_skb_fclone(128, GFP_KERNEL);
   SELFTEST_CHECK(orig);

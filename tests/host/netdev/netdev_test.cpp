@@ -21,6 +21,7 @@
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/etherdevice.h>
+#include <zavik/inet.h>
 #include <zavik/irq.h>
 #include <zavik/jiffies.h>
 #include <zavik/netdevice.h>
@@ -927,6 +928,41 @@ TEST_F(NetDev, AddressListsCountHoldersAndSync) {
   EXPECT_EQ(dev_mc_sync(dev, vlan), -EINVAL);
   vlan->addr_len = 6;
   rtnl_unlock();
+}
+
+// An address parsed with its scope: a device's name gives its index.
+TEST_F(NetDev, SocketAddressWithScopeFromText) {
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  net_device *dev = add("scope0");
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(inet_pton_with_scope(&init_net, 10, "fe80::1%scope0", nullptr, &ss), 0);
+  sockaddr_in6 by_name;
+  memcpy(&by_name, &ss, sizeof(by_name));
+  EXPECT_EQ(by_name.sin6_scope_id, static_cast<u32>(dev->ifindex));
+  ASSERT_EQ(inet_pton_with_scope(&init_net, 0, "fe80::1%2", "80", &ss), 0);
+  sockaddr_in6 sin6;
+  memcpy(&sin6, &ss, sizeof(sin6));
+  EXPECT_EQ(sin6.sin6_family, AF_INET6);
+  EXPECT_EQ(sin6.sin6_scope_id, 2u);
+  EXPECT_EQ(ntohs(sin6.sin6_port), 80);
+  EXPECT_EQ(sin6.sin6_addr[0], 0xfe);
+  EXPECT_EQ(sin6.sin6_addr[15], 1);
+
+  ASSERT_EQ(inet_pton_with_scope(&init_net, 0, "10.0.0.1", "0x50", &ss), 0);
+  sockaddr_in sin;
+  memcpy(&sin, &ss, sizeof(sin));
+  EXPECT_EQ(sin.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(sin.sin_port), 80);
+
+  memset(&ss, 0x5a, sizeof(ss));
+  EXPECT_EQ(inet_pton_with_scope(&init_net, 10, "fe80::1%nosuchdev", nullptr, &ss), -EINVAL);
+  EXPECT_EQ(ss.ss_family, 0x5a5a) << "a failed scope leaves the address alone";
+  EXPECT_EQ(inet_pton_with_scope(&init_net, 2, "fe80::1", nullptr, &ss), -EINVAL);
+  EXPECT_EQ(inet_pton_with_scope(&init_net, 2, "10.0.0.1", "65536", &ss), -EINVAL);
+  host::reset_printk();
+  EXPECT_EQ(inet_pton_with_scope(&init_net, 5, "10.0.0.1", nullptr, &ss), -EINVAL);
+  EXPECT_NE(strstr(host::printk_messages.text, "unexpected address family 5"), nullptr);
 }
 
 }  // namespace

@@ -80,12 +80,9 @@ void kzfree(const void *p) { kfree(p); }
 timeval ns_to_timeval(s64 ns) { return {static_cast<s32>(ns / 1000000000), static_cast<s32>(ns % 1000000000 / 1000)}; }
 timespec ns_to_timespec(s64 ns) { return {static_cast<s32>(ns / 1000000000), static_cast<s32>(ns % 1000000000)}; }
 
-// Devices answer no ioctl; no descriptor is a BPF program; no reuse-port
-// group can be made.
+// Devices answer no ioctl; no descriptor is a BPF program.
 int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
 bpf_prog *bpf_prog_get_type(u32, u32) { return ERR_PTR<bpf_prog>(-EINVAL); }
-int reuseport_alloc(sock *) { return -ENOMEM; }
-bpf_prog *reuseport_attach_prog(sock *, bpf_prog *prog) { return prog; }
 bool sk_hashed(const sock *) { return false; }
 
 void host::socket_test_identity() {

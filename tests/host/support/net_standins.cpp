@@ -50,10 +50,6 @@ __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 // /proc/net is the kernel's (it needs the process directories).
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }
-__weak bool eth_flow_dissect_basic(const void *, __be16, int nhoff, int, int *thoff, u32 *) {
-  *thoff = nhoff;
-  return false;
-}
 // Programs built without the socket core: a copy keeps its owner's write
 // charge, which its freeing returns.
 __weak void skb_set_owner_w(skbuff *skb, sock *sk) {

@@ -1,0 +1,49 @@
+// The flow description of a route lookup: addresses, ports (or the GRE key in
+// their place) and the transport protocol, for IPv4 and IPv6.
+#pragma once
+
+#include <zavik/byteorder.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct flow_keys;
+
+union flowi_uli {
+  struct {
+    __be16 dport;
+    __be16 sport;
+  } ports;
+  __be32 gre_key;
+};
+
+struct flowi4 {
+  int flowi4_oif;
+  int flowi4_iif;
+  u32 flowi4_mark;
+  u8 flowi4_tos;
+  u8 flowi4_scope;
+  u8 flowi4_proto;
+  u8 flowi4_flags;
+  __be32 saddr;
+  __be32 daddr;
+  flowi_uli uli;
+};
+
+struct flowi6 {
+  int flowi6_oif;
+  int flowi6_iif;
+  u32 flowi6_mark;
+  u8 flowi6_proto;
+  u8 flowi6_flags;
+  u8 daddr[16];
+  u8 saddr[16];
+  __be32 flowlabel;  // traffic class and flow label, network order
+  flowi_uli uli;
+};
+
+// The flow hash of a lookup without a packet; keys is cleared and filled.
+u32 __get_hash_from_flowi4(const flowi4 *fl4, flow_keys *keys);
+u32 __get_hash_from_flowi6(const flowi6 *fl6, flow_keys *keys);
+
+}  // namespace zavik
