@@ -178,7 +178,7 @@ gpio_led qvvayg_leds[] = {led("qv:green:power", 16, true, true)};
 
 gpio_keys_button qvorsa_buttons[] = {button("Reset button", 0, true), button("Mode button", 9, true, BTN_0)};
 
-mdio_gpio_platform_data qvvayg_mdio_gpio_data = {12, 11};
+mdio_gpio_platform_data qvvayg_mdio_gpio_data = {.mdc = 12, .mdio = 11};
 
 void qvspi_wenc_pimb_setup(unsigned flags) {
   if (flags & QVSPI_HAS_SSR)
