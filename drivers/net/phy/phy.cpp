@@ -349,8 +349,11 @@ void phy_state_machine(work_struct *work) {
   if (err < 0)
     phy_error(phydev);
 
+  // A change that a poll saw is re-read at once, so that the MAC learns of a
+  // lost link within one poll period rather than two.
   if (phydev->irq == PHY_POLL)
-    queue_delayed_work(system_power_efficient_wq, &phydev->state_queue, PHY_STATE_TIME * HZ);
+    queue_delayed_work(system_power_efficient_wq, &phydev->state_queue,
+                       phydev->state == PHY_CHANGELINK ? 0 : PHY_STATE_TIME * HZ);
 }
 
 void phy_start(phy_device *phydev) {
