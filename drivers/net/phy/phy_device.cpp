@@ -140,7 +140,14 @@ int phy_probe(device *dev) {
     phydev->supported |= pause_bits;
   }
   phydev->state = PHY_READY;
-  return phydrv->probe ? phydrv->probe(phydev) : 0;
+  int err = phydrv->probe ? phydrv->probe(phydev) : 0;
+  if (err) {
+    // The device stays unbound: leave no driver behind for the state
+    // machine or an attach to call through.
+    phydev->drv = nullptr;
+    phydev->state = PHY_DOWN;
+  }
+  return err;
 }
 
 int phy_remove(device *dev) {
