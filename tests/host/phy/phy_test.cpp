@@ -17,6 +17,9 @@
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/etherdevice.h>
+#include <zavik/jiffies.h>
+#include <zavik/netdevice.h>
 #include <zavik/gpio.h>
 #include <zavik/gpio/driver.h>
 #include <zavik/interrupt.h>
@@ -34,8 +37,13 @@ namespace zavik {
 
 // ---- Host halves the PHY library reaches -----------------------------------
 
-// The state machine's work items: the tests run passes themselves.
-bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return true; }
+// The state machine's work items: the tests run passes themselves and see
+// the delay of the last pass queued.
+unsigned long queued_delay = ~0ul;
+bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long delay) {
+  queued_delay = delay;
+  return true;
+}
 bool cancel_delayed_work(delayed_work *) { return false; }
 bool cancel_delayed_work_sync(delayed_work *) { return false; }
 void delayed_work_timer_fn(unsigned long) {}
@@ -85,6 +93,7 @@ struct fake_bus {
   fake_phy phys[32];
   std::vector<access> log;
   int fail_addr = -1;  // every read there fails with -EIO
+  int fail_read_reg = -1, fail_write_reg = -1;  // accesses of this register fail with -EIO
   mii_bus *bus = nullptr;
 
   void put(int addr, u32 id) {
@@ -106,7 +115,7 @@ fake_bus *fake_of(mii_bus *bus) { return static_cast<fake_bus *>(bus->priv); }
 int fake_read(mii_bus *bus, int addr, int reg) {
   fake_bus *f = fake_of(bus);
   f->log.push_back({false, addr, reg, 0});
-  if (addr == f->fail_addr)
+  if (addr == f->fail_addr || reg == f->fail_read_reg)
     return -EIO;
   fake_phy &p = f->phys[addr];
   if (!p.present)
@@ -123,6 +132,8 @@ int fake_read(mii_bus *bus, int addr, int reg) {
 int fake_write(mii_bus *bus, int addr, int reg, u16 v) {
   fake_bus *f = fake_of(bus);
   f->log.push_back({true, addr, reg, v});
+  if (reg == f->fail_write_reg)
+    return -EIO;
   fake_phy &p = f->phys[addr];
   if (!p.present)
     return 0;
@@ -342,6 +353,110 @@ TEST_F(PhyTest, AReadErrorAbortsTheScanAndRemovesThePhysFound) {
   // Nothing past the failing address was read.
   for (const access &a : f->log)
     EXPECT_LE(a.addr, 5);
+}
+
+TEST_F(PhyTest, BusErrorsReachTheCallerAndAFailedReadWritesNothingBack) {
+  fake_bus *f = bus_with({0x004dd072});
+  phy_device *phydev = mdiobus_get_phy(f->bus, 0);
+  ASSERT_NE(phydev, nullptr);
+  ASSERT_NE(phydev->drv, nullptr);
+  // The indirect MMD write and the generic power-down report a failed write.
+  f->fail_write_reg = 14;
+  EXPECT_EQ(phy_write_mmd(phydev, 7, 60, 0), -EIO);
+  f->fail_write_reg = 0;
+  EXPECT_EQ(genphy_suspend(phydev), -EIO);
+  EXPECT_EQ(genphy_resume(phydev), -EIO);
+  f->fail_write_reg = -1;
+  // A control register that cannot be read is not written back.
+  f->fail_read_reg = 0;
+  f->log.clear();
+  EXPECT_EQ(genphy_suspend(phydev), -EIO);
+  EXPECT_EQ(phydev->drv->suspend(phydev), -EIO);
+  EXPECT_EQ(phydev->drv->resume(phydev), -EIO);
+  EXPECT_EQ(f->writes_to(0, 0), 0u);
+  f->fail_read_reg = -1;
+  EXPECT_EQ(phydev->drv->suspend(phydev), 0);
+  EXPECT_EQ(f->phys[0].regs[0] & 0x0800, 0x0800);  // powered down: no Wake-on-LAN
+  EXPECT_EQ(phydev->drv->resume(phydev), 0);
+  EXPECT_EQ(f->phys[0].regs[0] & 0x0c00, 0);
+}
+
+// ---- The state machine of a polled PHY ------------------------------------
+
+unsigned adjust_calls;
+bool adjust_carrier[8];
+void count_adjust(net_device *dev) {
+  if (adjust_calls < std::size(adjust_carrier))
+    adjust_carrier[adjust_calls] = netif_carrier_ok(dev);
+  adjust_calls++;
+}
+
+TEST_F(PhyTest, APolledLinkLossTurnsTheCarrierOffInTheNextPassWithOneCallbackPerTransition) {
+  fake_bus *f = bus_with({0x12345678});  // no chip driver: the attach binds "Generic PHY"
+  phy_device *phydev = mdiobus_get_phy(f->bus, 0);
+  ASSERT_NE(phydev, nullptr);
+  net_device *dev = alloc_netdev_mqs(0, "stphy%d", NET_NAME_USER, ether_setup, 1, 1);
+  ASSERT_NE(dev, nullptr);
+  adjust_calls = 0;
+  ASSERT_EQ(phy_connect_direct(dev, phydev, count_adjust, PHY_INTERFACE_MODE_GMII), 0);
+  ASSERT_NE(phydev->drv, nullptr);
+  EXPECT_STREQ(phydev->drv->name, "Generic PHY");
+  EXPECT_EQ(queued_delay, static_cast<unsigned long>(HZ));  // the first pass a second after connecting
+  auto pass = [&] { phydev->state_queue.work.func(&phydev->state_queue.work); };
+  u16 &bmsr = f->phys[0].regs[1];
+  f->phys[0].regs[5] = 0x45e1;  // the partner: everything 10/100, acknowledged
+
+  phy_start(phydev);
+  pass();  // UP: negotiation starts
+  EXPECT_EQ(phydev->state, PHY_AN);
+  bmsr |= 0x0024;  // link, negotiation complete
+  pass();
+  EXPECT_EQ(phydev->state, PHY_RUNNING);
+  EXPECT_EQ(phydev->speed, 100);
+  EXPECT_EQ(phydev->duplex, 1);
+  ASSERT_EQ(adjust_calls, 1u);
+  EXPECT_TRUE(adjust_carrier[0]);
+  pass();
+  EXPECT_EQ(adjust_calls, 1u);
+  EXPECT_EQ(queued_delay, static_cast<unsigned long>(HZ));
+
+  bmsr &= u16(~0x0004);
+  pass();  // the poll sees the loss and re-reads at once
+  EXPECT_EQ(phydev->state, PHY_CHANGELINK);
+  EXPECT_EQ(queued_delay, 0ul);
+  EXPECT_EQ(adjust_calls, 1u);
+  pass();
+  EXPECT_EQ(phydev->state, PHY_NOLINK);
+  ASSERT_EQ(adjust_calls, 2u);
+  EXPECT_FALSE(adjust_carrier[1]);
+  EXPECT_FALSE(netif_carrier_ok(dev));
+  EXPECT_EQ(queued_delay, static_cast<unsigned long>(HZ));
+  pass();
+  EXPECT_EQ(adjust_calls, 2u);
+
+  // Forcing 2500 Mb/s is refused and changes nothing.
+  ethtool_link_ksettings ks = {};
+  ks.base.autoneg = 0;
+  ks.base.speed = 2500;
+  ks.base.duplex = 1;
+  ks.base.phy_address = 0;
+  int autoneg = phydev->autoneg, speed = phydev->speed;
+  EXPECT_EQ(phy_ethtool_ksettings_set(phydev, &ks), -EINVAL);
+  EXPECT_EQ(phydev->autoneg, autoneg);
+  EXPECT_EQ(phydev->speed, speed);
+
+  // A second device may not take the PHY.
+  net_device *other = alloc_netdev_mqs(0, "stphy%d", NET_NAME_USER, ether_setup, 1, 1);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(phy_attach_direct(other, phydev, 0, PHY_INTERFACE_MODE_GMII), -EBUSY);
+  EXPECT_NE(log_text().find("PHY already attached"), std::string::npos);
+  EXPECT_EQ(phydev->attached_dev, dev);
+
+  phy_disconnect(phydev);
+  EXPECT_EQ(phydev->attached_dev, nullptr);
+  EXPECT_EQ(phydev->drv, nullptr);  // the generic driver lets go again
+  free_netdev(other);
+  free_netdev(dev);
 }
 
 // ---- Bit-banged frames ------------------------------------------------------
