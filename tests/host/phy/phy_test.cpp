@@ -4,6 +4,7 @@
 // KSZ9031, AR8030 and KSZ "rmii-ref" workarounds of the chip drivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/gpio.h>
 #include <zavik/gpio/driver.h>
+#include <zavik/if.h>
 #include <zavik/interrupt.h>
 #include <zavik/mdio-bitbang.h>
 #include <zavik/micrel_phy.h>
@@ -391,7 +393,7 @@ void count_adjust(net_device *dev) {
   adjust_calls++;
 }
 
-TEST_F(PhyTest, APolledLinkLossTurnsTheCarrierOffInTheNextPassWithOneCallbackPerTransition) {
+TEST_F(PhyTest, APolledPhyFollowsItsLinkAndTheMiiAndEthtoolRequests) {
   fake_bus *f = bus_with({0x12345678});  // no chip driver: the attach binds "Generic PHY"
   phy_device *phydev = mdiobus_get_phy(f->bus, 0);
   ASSERT_NE(phydev, nullptr);
@@ -444,6 +446,34 @@ TEST_F(PhyTest, APolledLinkLossTurnsTheCarrierOffInTheNextPassWithOneCallbackPer
   EXPECT_EQ(phy_ethtool_ksettings_set(phydev, &ks), -EINVAL);
   EXPECT_EQ(phydev->autoneg, autoneg);
   EXPECT_EQ(phydev->speed, speed);
+
+  // MII register writes to this PHY's control register switch negotiation:
+  // 0x0100 forces 10 Mb/s full duplex, 0x1200 turns it back on and restarts.
+  struct MiiCase {
+    u16 bmcr;
+    int autoneg, speed, duplex;
+  };
+  for (const MiiCase &c : {MiiCase{0x0100, 0, 10, 1}, MiiCase{0x1200, 1, 10, 1}}) {
+    ifreq ifr = {};
+    *if_mii(&ifr) = {0, 0, c.bmcr, 0};
+    f->log.clear();
+    EXPECT_EQ(phy_mii_ioctl(phydev, &ifr, SIOCSMIIREG), 0) << std::hex << c.bmcr;
+    EXPECT_EQ(phydev->autoneg, c.autoneg) << std::hex << c.bmcr;
+    EXPECT_EQ(phydev->speed, c.speed) << std::hex << c.bmcr;
+    EXPECT_EQ(phydev->duplex, c.duplex) << std::hex << c.bmcr;
+    auto first = std::find_if(f->log.begin(), f->log.end(), [](const access &a) { return a.write; });
+    ASSERT_NE(first, f->log.end());
+    EXPECT_EQ(first->reg, 0);
+    EXPECT_EQ(first->value, c.bmcr);
+    // The negotiation start that follows: forced BMCR, or a restart.
+    EXPECT_EQ(phydev->state, c.autoneg ? PHY_AN : PHY_FORCING) << std::hex << c.bmcr;
+  }
+  // A read of another address leaves this PHY alone.
+  f->put(3, 0x00221620);
+  ifreq ifr = {};
+  *if_mii(&ifr) = {3, 2, 0, 0};
+  EXPECT_EQ(phy_mii_ioctl(phydev, &ifr, SIOCGMIIREG), 0);
+  EXPECT_EQ(if_mii(&ifr)->val_out, 0x0022);
 
   // A second device may not take the PHY.
   net_device *other = alloc_netdev_mqs(0, "stphy%d", NET_NAME_USER, ether_setup, 1, 1);
