@@ -205,7 +205,12 @@ void mdiobus_unregister(mii_bus *bus) {
 
 void mdiobus_free(mii_bus *bus) {
   if (bus->state == MDIOBUS_ALLOCATED) {
-    kfree(bus);
+    // A bus whose registration failed has had its node set up: its last
+    // reference frees the name with the record.
+    if (bus->dev.kobj.state_initialized)
+      put_device(&bus->dev);
+    else
+      kfree(bus);
     return;
   }
   BUG_ON(bus->state != MDIOBUS_UNREGISTERED);

@@ -30,6 +30,7 @@
 #include <zavik/phy.h>
 #include <zavik/phy_fixed.h>
 #include <zavik/radix-tree.h>
+#include <zavik/string.h>
 #include <zavik/sysfs.h>
 #include <zavik/timer.h>
 
@@ -649,10 +650,13 @@ TEST_F(PhyTest, Ar8030WithAResetLineResetsOncePerStretchWithoutLink) {
 
   fake_bus *f = make_bus();
   f->put(0, 0x004dd076);
+  // Board information lives as long as the system: so do its bus name and data.
+  static const char bus_id[] = "fake-ar8030";
+  (void)strscpy(f->bus->id, bus_id, sizeof(f->bus->id));
   static at803x_board_data pdata = {};
   pdata.has_reset_line = 1;
   pdata.reset_line = 403;
-  const mdio_board_info info = {f->bus->id, "", 0, &pdata};
+  const mdio_board_info info = {bus_id, "", 0, &pdata};
   ASSERT_EQ(mdiobus_register_board_info(&info, 1), 0);
   ASSERT_EQ(mdiobus_register(f->bus), 0);
   phy_device *phydev = mdiobus_get_phy(f->bus, 0);
