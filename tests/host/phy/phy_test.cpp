@@ -156,6 +156,7 @@ int fake_write(mii_bus *bus, int addr, int reg, u16 v) {
 struct level_chip {
   gpio_chip gc{};
   std::vector<std::pair<unsigned, int>> levels;
+  int in[8] = {};  // what input lines read
 };
 level_chip *chip_of(gpio_chip *gc) { return container_of(gc, level_chip, gc); }
 int lc_dir_out(gpio_chip *gc, unsigned o, int v) {
@@ -163,7 +164,8 @@ int lc_dir_out(gpio_chip *gc, unsigned o, int v) {
   return 0;
 }
 void lc_set(gpio_chip *gc, unsigned o, int v) { chip_of(gc)->levels.push_back({o, v}); }
-int lc_get(gpio_chip *, unsigned) { return 0; }
+int lc_get(gpio_chip *gc, unsigned o) { return chip_of(gc)->in[o]; }
+int lc_dir_in(gpio_chip *, unsigned) { return 0; }
 int lc_get_dir(gpio_chip *, unsigned) { return 0; }
 
 class PhyTest : public ::testing::Test {
@@ -291,6 +293,63 @@ TEST_F(PhyTest, SoftwarePhyRegistersFollowTheLinkState) {
   EXPECT_NE(log_text().find("swphy: unknown speed"), std::string::npos);
   fast.link = 0;
   EXPECT_EQ(swphy_validate_state(&fast), 0);
+}
+
+TEST_F(PhyTest, FixedLinksReadTheirStatusAndTheirLinkLine) {
+  static bool bus_up;
+  if (!bus_up) {
+    ASSERT_EQ(fixed_mdio_bus_init(), 0);
+  }
+  bus_up = true;
+  level_chip &chip = *new level_chip;
+  owned_chips_.emplace_back(&chip);
+  chip.gc.label = "link-lines";
+  chip.gc.base = 420;
+  chip.gc.ngpio = 4;
+  chip.gc.direction_output = lc_dir_out;
+  chip.gc.direction_input = lc_dir_in;
+  chip.gc.set = lc_set;
+  chip.gc.get = lc_get;
+  chip.gc.get_direction = lc_get_dir;
+  add_chip(&chip.gc);
+
+  fixed_phy_status st = {1, 100, 1, 0, 0};
+  phy_device *a = fixed_phy_register(PHY_POLL, &st, -1, nullptr);
+  ASSERT_FALSE(IS_ERR(a));
+  phy_device *b = fixed_phy_register(PHY_POLL, &st, 421, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_STREQ(phydev_name(a), "fixed-0:00");
+  EXPECT_STREQ(phydev_name(b), "fixed-0:01");
+  EXPECT_EQ(a->supported, 0xcu);
+  mii_bus *bus = a->mdio.bus;
+  EXPECT_EQ(mdiobus_read(bus, 0, 0), 0x2100);
+  EXPECT_EQ(mdiobus_read(bus, 0, 1), 0x402c);
+  EXPECT_EQ(mdiobus_read(bus, 9, 1), 0xffff);  // nothing there
+  // The second PHY's link is its line's level on every read.
+  chip.in[1] = 0;
+  EXPECT_EQ(mdiobus_read(bus, 1, 1), 0x4008);
+  chip.in[1] = 1;
+  EXPECT_EQ(mdiobus_read(bus, 1, 1), 0x402c);
+  // A change of the first PHY's status: only the fields marked change.
+  fixed_phy_status now = {0, 10, 0, 0, 0}, changed = {1, 0, 0, 0, 0};
+  EXPECT_EQ(fixed_phy_update_state(a, &now, &changed), 0);
+  EXPECT_EQ(mdiobus_read(bus, 0, 1), 0x4008);
+  changed = {1, 0, 0, 0, 0};
+  now.link = 1;
+  EXPECT_EQ(fixed_phy_update_state(a, &now, &changed), 0);
+  EXPECT_EQ(mdiobus_read(bus, 0, 0), 0x2100);  // still 100/full
+  fixed_phy_status fast = {1, 2500, 1, 0, 0};
+  EXPECT_TRUE(IS_ERR(fixed_phy_register(PHY_POLL, &fast, -1, nullptr)));
+  fixed_phy_unregister(b);
+  phy_device_free(b);
+  fixed_phy_unregister(a);
+  phy_device_free(a);
+  // Addresses are reused lowest first.
+  phy_device *c = fixed_phy_register(PHY_POLL, &st, -1, nullptr);
+  ASSERT_FALSE(IS_ERR(c));
+  EXPECT_STREQ(phydev_name(c), "fixed-0:00");
+  fixed_phy_unregister(c);
+  phy_device_free(c);
 }
 
 // ---- Identification, matching, the scan ------------------------------------
