@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
                  "side without link), reset-stuck (the reset bit never clears), reset=PIN (low on GPIO PIN holds it "
                  "in reset)), or a switch chip at address 0 (" + switch_model_names() +
                      "), its CPU port on the bus's MAC (eth1 for gpio), its ports swNpK")
-      ->type_name("BUS:ADDR=CHIP");
+      ->type_name("BUS:ADDR=CHIP[,SETTING...]");
   std::vector<std::string> switch_faults;
   app.add_option("--switch-fault", switch_faults,
                  "make the switch on MAC ethN fail: ethN=busy (command busy bits stay set), ethN=readfail "
