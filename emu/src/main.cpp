@@ -105,11 +105,25 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
     char chip[32];
     int used = 0;
     std::string w = v.rfind("gpio:", 0) == 0 ? std::to_string(NetBoard::kGpioBus) + v.substr(4) : v;
+    PhySettings settings;
+    size_t comma = w.find(',');
+    if (comma != std::string::npos) {
+      if (!parse_phy_settings(w.substr(comma + 1), settings)) {
+        std::fprintf(stderr, "zavik-emu: --mdio %s: a PHY's settings are sgmii, sgmii-down, reset-stuck and "
+                             "reset=PIN, comma-separated\n", v.c_str());
+        return false;
+      }
+      w.resize(comma);
+    }
     if (std::sscanf(w.c_str(), "%u:%u=%31[a-z0-9]%n", &bus, &addr, chip, &used) != 3 || size_t(used) != w.size()) {
-      std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP (BUS 0, 1 or gpio)\n", v.c_str());
+      std::fprintf(stderr, "zavik-emu: --mdio %s: needs BUS:ADDR=CHIP[,SETTING...] (BUS 0, 1 or gpio)\n", v.c_str());
       return false;
     }
     if (const SwitchModel* sw = find_switch_model(chip)) {
+      if (comma != std::string::npos) {
+        std::fprintf(stderr, "zavik-emu: --mdio %s: settings are for PHYs, not switch chips\n", v.c_str());
+        return false;
+      }
       // A switch takes the bus from address 0; its CPU port is the bus's MAC (eth1 for gpio).
       if (addr != 0) {
         std::fprintf(stderr, "zavik-emu: --mdio %s: a switch chip sits at address 0\n", v.c_str());
@@ -125,7 +139,7 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
                    phy_chip_names().c_str(), switch_model_names().c_str());
       return false;
     }
-    if (!nb.add_phy(bus, addr, *c))
+    if (!nb.add_phy(bus, addr, *c, settings))
       return false;
   }
   auto port_of = [&](const std::string& opt, const std::string& v, std::string& rest) -> CablePort* {
@@ -166,7 +180,9 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
                    "cables\n", v.c_str(), p->name().c_str());
       return false;
     }
-    if (spec.rfind("partner=", 0) == 0) {
+    if (spec == "partner=stall") {
+      p->set_partner_stall();
+    } else if (spec.rfind("partner=", 0) == 0) {
       u32 modes;
       if (!parse_link_modes(spec.substr(8), modes)) {
         std::fprintf(stderr, "zavik-emu: --nic %s: partner modes are 10half, 10full, 100half, 100full, 1000half, "
@@ -388,13 +404,16 @@ int main(int argc, char** argv) {
   app.add_option("--nic", nics,
                  "what a cable port leads to: PORT=tap:NAME (an existing tap device), PORT=user[:fwd=tcp|udp:HOST:GUEST,...] "
                  "(a private subnet with DHCP; forwards from 127.0.0.1), PORT=wire:PATH (zavik-wire); and the far end: "
-                 "PORT=partner=MODES (1000full,100half,...), PORT=link=down@T,up@T (virtual time) (repeatable)")
+                 "PORT=partner=MODES (1000full,100half,...), PORT=partner=stall (never completes negotiation), "
+                 "PORT=link=down@T,up@T (virtual time) (repeatable); a tap's link follows the tap's up state")
       ->type_name("PORT=SPEC");
   app.add_option("--mdio", mdio_chips,
-                 "add a PHY on MDIO bus 0, 1 or gpio at address 0-31: BUS:ADDR=CHIP (repeatable; chips: " +
-                     phy_chip_names() + "), or a switch chip at address 0 (" + switch_model_names() +
+                 "add a PHY on MDIO bus 0, 1 or gpio at address 0-31: BUS:ADDR=CHIP[,SETTING...] (repeatable; "
+                 "chips: " + phy_chip_names() + "; settings: sgmii, sgmii-down (AR803x strapped to SGMII, its SGMII "
+                 "side without link), reset-stuck (the reset bit never clears), reset=PIN (low on GPIO PIN holds it "
+                 "in reset)), or a switch chip at address 0 (" + switch_model_names() +
                      "), its CPU port on the bus's MAC (eth1 for gpio), its ports swNpK")
-      ->type_name("BUS:ADDR=CHIP");
+      ->type_name("BUS:ADDR=CHIP[,SETTING...]");
   std::vector<std::string> switch_faults;
   app.add_option("--switch-fault", switch_faults,
                  "make the switch on MAC ethN fail: ethN=busy (command busy bits stay set), ethN=readfail "

@@ -219,10 +219,66 @@ TEST(EmuNet, PhyLinkIsLatchedLowAndAnEmptyAddressReadsOnes) {
   EXPECT_TRUE(port->link_up());
   EXPECT_EQ(mdio.read(0, 1) & 0x0004, 0u);
   EXPECT_TRUE(mdio.read(0, 1) & 0x0004);
-  // Reset and restart clear themselves.
+  // Restart clears itself at once, reset once the chip has reset.
   mdio.write(0, 0, 0x8000 | 0x0200);
-  EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0u);
+  EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0x8000u);
   EXPECT_FALSE(port->link_up());
+  b.advance_ns(Phy::kResetNs);
+  EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0u);
+}
+
+// The board's straps and wiring of one PHY, and a far end that never
+// finishes negotiating.
+TEST(EmuNet, PhySettingsStrapsResetAndAStalledPartner) {
+  NetBoardFixture b("qvlyn");
+  const PhyChip& ar8031 = *find_phy_chip("ar8031");
+  PhySettings s;
+  ASSERT_TRUE(parse_phy_settings("sgmii-down,reset-stuck,reset=3", s));
+  EXPECT_TRUE(s.sgmii && !s.sgmii_link && s.reset_stuck && s.reset_pin == 3);
+  EXPECT_FALSE(parse_phy_settings("sgmii,reset=x", s));
+
+  // Strapped to SGMII: chip configuration mode 1; specific status bit 9 shows the SGMII side.
+  for (bool link : {true, false}) {
+    PhySettings st;
+    st.sgmii = true;
+    st.sgmii_link = link;
+    Phy phy(b.m, ar8031, st);
+    b.advance_ns(Phy::kAnegNs + 1000);
+    EXPECT_EQ(phy.mdio_read(31) & 0xf, 1u);
+    EXPECT_EQ(phy.mdio_read(17) & 0x0200, link ? 0x0200u : 0u);
+  }
+
+  // A reset bit that never clears.
+  PhySettings stuck;
+  stuck.reset_stuck = true;
+  Phy phy(b.m, ar8031, stuck);
+  phy.mdio_write(0, 0x8000);
+  b.advance_ns(100 * Phy::kResetNs);
+  EXPECT_EQ(phy.mdio_read(0) & 0x8000, 0x8000u);
+
+  // The reset input: held low, nothing answers; released, the chip powers on.
+  Phy held(b.m, ar8031);
+  held.mdio_write(4, 0x0061);
+  held.set_reset_input(false);
+  EXPECT_EQ(held.mdio_read(2), 0xffffu);
+  EXPECT_FALSE(held.link_up());
+  held.set_reset_input(true);
+  EXPECT_EQ(held.mdio_read(2), 0x004du);
+  EXPECT_EQ(held.mdio_read(4), 0x01e1u);
+  b.advance_ns(Phy::kAnegNs + 1000);
+  EXPECT_TRUE(held.link_up());
+
+  // A stalled far end: its link pulses show, negotiation never completes.
+  Phy stall(b.m, ar8031);
+  LinkPeer peer;
+  peer.completes = false;
+  stall.set_peer(peer);
+  b.advance_ns(10 * Phy::kAnegNs);
+  stall.mdio_read(1);
+  u16 bmsr = stall.mdio_read(1);
+  EXPECT_EQ(bmsr & 0x0004, 0x0004u);
+  EXPECT_EQ(bmsr & 0x0020, 0u);
+  EXPECT_EQ(stall.mdio_read(5), 0u);
 }
 
 TEST(EmuNet, NegotiationTakesTheBestModeBothEndsHave) {

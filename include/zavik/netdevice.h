@@ -23,6 +23,7 @@ struct net_device;
 struct neighbour;
 struct hh_cache;
 struct ethtool_ops;
+struct phy_device;
 struct Qdisc;
 struct bpf_prog;
 struct napi_struct;
@@ -545,6 +546,7 @@ struct net_device {
   s16 num_tc;
   netdev_tc_txq tc_to_txq[16];
   u8 prio_tc_map[16];
+  phy_device *phydev;  // the PHY attached to this device, or NULL
 };
 
 inline void *netdev_priv(const net_device *dev) {

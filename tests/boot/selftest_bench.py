@@ -3,6 +3,8 @@
 
 usage: selftest_bench.py EMULATOR TEST_ELF TEST[,TEST...] AREA [EMULATOR_ARG...]
 
+An EMULATOR_ARG pair "--append TEXT" adds TEXT to the self-test's command line.
+
 The self-test must pass and print console lines "AREA bench: ..." (time stamps
 removed); those lines are printed.
 """
@@ -15,8 +17,15 @@ STAMP = r"^\[\s*\d+\.\d{6}\] "
 
 def main():
     emu, kernel, test, area = sys.argv[1:5]
+    extra = sys.argv[5:]
+    append = "zavik.selftest=" + test
+    # A further command line joins the self-test's.
+    if "--append" in extra:
+        i = extra.index("--append")
+        append += " " + extra[i + 1]
+        del extra[i:i + 2]
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
-           "--append", "zavik.selftest=" + test] + sys.argv[5:]
+           "--append", append] + extra
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
     figures = [l for l in lines if l.startswith(area + " bench: ")]

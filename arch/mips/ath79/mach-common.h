@@ -4,6 +4,7 @@
 #include <zavik/gpio/expanders.h>
 #include <zavik/gpio_keys.h>
 #include <zavik/leds.h>
+#include <zavik/mdio-gpio.h>
 
 namespace zavik::board {
 
@@ -32,9 +33,6 @@ struct mmc_spi_platform_data {
 };
 
 // Board data of a GPIO-driven MDIO bus.
-struct mdio_gpio_platform_data {
-  unsigned mdc;
-  unsigned mdio;
-};
+using zavik::mdio_gpio_platform_data;
 
 }  // namespace zavik::board

@@ -58,7 +58,7 @@ spi_board_info qvlyn_mmc_info[] = {
     {"mmc_spi", &qvlyn_mmc_data, nullptr, nullptr, 0, 25000000, 0, 2, 0},
 };
 
-mdio_gpio_platform_data qvlyn_mdio_gpio_data = {7, 8};
+mdio_gpio_platform_data qvlyn_mdio_gpio_data = {.mdc = 7, .mdio = 8};
 platform_device *qvlyn_mdio_gpio_device;
 
 constexpr ath79_pci_irq qvlyn_pci_irqs[] = {

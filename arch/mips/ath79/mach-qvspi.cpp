@@ -11,12 +11,15 @@
 #include <asm/mach-ath79/qv-boards.h>
 #include <asm/mach-ath79/qv-info.h>
 #include <asm/mips_machine.h>
+#include <zavik/at803x.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
+#include <zavik/phy.h>
 #include <zavik/platform_device.h>
+#include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -178,7 +181,13 @@ gpio_led qvvayg_leds[] = {led("qv:green:power", 16, true, true)};
 
 gpio_keys_button qvorsa_buttons[] = {button("Reset button", 0, true), button("Mode button", 9, true, BTN_0)};
 
-mdio_gpio_platform_data qvvayg_mdio_gpio_data = {12, 11};
+mdio_gpio_platform_data qvvayg_mdio_gpio_data = {.mdc = 12, .mdio = 11};
+// The PHY on the GPIO bus reports negotiation done even while its SGMII side
+// toward the MAC shows no link.
+at803x_board_data qvvayg_phy_data = {.sgmii_link_tolerated = 1};
+const mdio_board_info qvvayg_mdio_info[] = {
+    {.bus_id = "gpio-1", .modalias = "", .mdio_addr = 0, .platform_data = &qvvayg_phy_data},
+};
 
 void qvspi_wenc_pimb_setup(unsigned flags) {
   if (flags & QVSPI_HAS_SSR)
@@ -348,6 +357,8 @@ __init void qvvayg_setup() {
   platform_device_info info = {nullptr, nullptr, "mdio-gpio", 1, nullptr, 0,
                                &qvvayg_mdio_gpio_data, sizeof(qvvayg_mdio_gpio_data), 0, nullptr};
   platform_device *mdio = platform_device_register_full(&info);
+  if (mdiobus_register_board_info(qvvayg_mdio_info, ARRAY_SIZE(qvvayg_mdio_info)))
+    pr_err("qvvayg: no memory for the MDIO board information\n");
   ath79_init_mac(ath79_eth1_data.mac_addr, ath79_mac_base, 0);
   if (!IS_ERR(mdio))
     ath79_eth1_data.mii_bus_dev = &mdio->dev;

@@ -86,8 +86,21 @@ namespace {
 
 class TapBackend : public NetBackend {
  public:
-  explicit TapBackend(int fd) : fd_(fd) {}
-  ~TapBackend() override { close(fd_); }
+  TapBackend(int fd, std::string name)
+      : fd_(fd), ctl_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), name_(std::move(name)) {}
+  ~TapBackend() override {
+    close(fd_);
+    if (ctl_ >= 0)
+      close(ctl_);
+  }
+  // The cable is in while the tap device is up in its namespace.
+  int carrier() override {
+    struct ifreq ifr {};
+    std::memcpy(ifr.ifr_name, name_.c_str(), name_.size());
+    if (ctl_ < 0 || ioctl(ctl_, SIOCGIFFLAGS, &ifr) < 0)
+      return -1;
+    return (ifr.ifr_flags & IFF_UP) ? 1 : 0;
+  }
   void send(const Frame& f, u64, unsigned) override {
     if (::write(fd_, f.data(), f.size()) < 0 && errno != EAGAIN)
       report_once("write");
@@ -111,6 +124,8 @@ class TapBackend : public NetBackend {
     reported_ = true;
   }
   int fd_;
+  int ctl_;  // a socket for reading the device's flags
+  std::string name_;
   bool reported_ = false;
 };
 
@@ -151,7 +166,7 @@ std::unique_ptr<NetBackend> open_tap(const std::string& name) {
       std::fprintf(stderr, "zavik-emu: tap device %s: %s\n", name.c_str(), std::strerror(e));
     return nullptr;
   }
-  return std::make_unique<TapBackend>(fd);
+  return std::make_unique<TapBackend>(fd, name);
 }
 
 // ------------------------------------------------------------ user-mode network

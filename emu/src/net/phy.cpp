@@ -2,6 +2,7 @@
 // clause-45 access through registers 13/14 and the vendor registers.
 #include "net/phy.h"
 
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -23,6 +24,10 @@ constexpr u16 kAdvSelector = 0x0001, kLpaAck = 0x4000;
 // interrupt status (27, cleared by reading).
 constexpr unsigned kAtSpecStatus = 17, kAtIntStatus = 19, kAtDebugAddr = 29, kAtDebugData = 30;
 constexpr unsigned kKszIntStatus = 27;
+// AR803x chip configuration (31): bits 0-3 the interface mode, 1 for SGMII;
+// bit 15 selects the copper registers. Specific status bit 9: SGMII link good.
+constexpr unsigned kAtChipConfig = 31;
+constexpr u16 kAtModeSgmii = 0x8001, kAtSgmiiLinkGood = 0x0200;
 
 const PhyChip kChips[] = {
     {"ar8035", 0x004dd072, true, true},   {"ar8030", 0x004dd076, false, true},
@@ -69,6 +74,28 @@ bool parse_link_modes(const std::string& text, u32& modes) {
   return modes != 0;
 }
 
+bool parse_phy_settings(const std::string& text, PhySettings& s) {
+  std::stringstream ss(text);
+  std::string w;
+  while (std::getline(ss, w, ',')) {
+    unsigned pin;
+    int used = 0;
+    if (w == "sgmii") {
+      s.sgmii = true;
+    } else if (w == "sgmii-down") {
+      s.sgmii = true;
+      s.sgmii_link = false;
+    } else if (w == "reset-stuck") {
+      s.reset_stuck = true;
+    } else if (std::sscanf(w.c_str(), "reset=%u%n", &pin, &used) == 1 && size_t(used) == w.size() && pin < 64) {
+      s.reset_pin = int(pin);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 const PhyChip* find_phy_chip(const std::string& name) {
   for (const auto& c : kChips)
     if (name == c.name)
@@ -83,11 +110,17 @@ std::string phy_chip_names() {
   return s;
 }
 
-Phy::Phy(DeviceContext& ctx, const PhyChip& chip) : ctx_(ctx), chip_(chip) { power_on(); }
+Phy::Phy(DeviceContext& ctx, const PhyChip& chip, const PhySettings& settings)
+    : ctx_(ctx), chip_(chip), settings_(settings) {
+  power_on();
+}
 
 void Phy::power_on() {
   ctx_.cancel(event_);
   event_ = 0;
+  ctx_.cancel(reset_event_);
+  reset_event_ = 0;
+  resetting_ = false;
   bmcr_ = kBmcrAneg | kBmcrFull | (chip_.gigabit ? kBmcrSpeed1000 : kBmcrSpeed100);
   adv_ = adv_of_modes(mode::kAll10_100) | kAdvSelector;
   ctrl1000_ = chip_.gigabit ? 0x0300 : 0;
@@ -96,10 +129,27 @@ void Phy::power_on() {
   mmd_.clear();
   vendor_.clear();
   debug_.clear();
+  if (chip_.ar803x && settings_.sgmii)
+    vendor_[kAtChipConfig] = kAtModeSgmii;
   restart();
 }
 
 void Phy::reset() { power_on(); }
+
+void Phy::set_reset_input(bool level) {
+  if (level == !held_)
+    return;
+  held_ = !level;
+  if (held_) {
+    ctx_.cancel(reset_event_);
+    reset_event_ = 0;
+    ctx_.cancel(event_);
+    event_ = 0;
+    set_link(false, 0, false);
+  } else {
+    power_on();
+  }
+}
 
 void Phy::set_peer(const LinkPeer& p) {
   peer_ = p;
@@ -119,9 +169,9 @@ void Phy::restart() {
   aneg_done_ = false;
   partner_seen_ = 0;
   set_link(false, 0, false);
-  if (!peer_.up || (bmcr_ & kBmcrPowerDown))
+  if (!peer_.up || (bmcr_ & kBmcrPowerDown) || held_ || resetting_)
     return;
-  u64 delay = kAnegNs * ctx_.cpu_hz() / 1000000000ull;
+  u64 delay = ns_to_cycles(kAnegNs);
   event_ = ctx_.schedule(ctx_.now() + delay, [this](u64) {
     event_ = 0;
     settle();
@@ -130,6 +180,11 @@ void Phy::restart() {
 
 void Phy::settle() {
   if (bmcr_ & kBmcrAneg) {
+    if (!peer_.completes) {
+      // Link pulses from the far end, but its pages never finish.
+      set_link(true, 10, false);
+      return;
+    }
     partner_seen_ = peer_.modes;
     aneg_done_ = true;
     u32 common = advertised() & peer_.modes;
@@ -195,8 +250,10 @@ u16 Phy::c45_read(unsigned dev, u16 reg) {
 }
 
 u16 Phy::mdio_read(unsigned reg) {
+  if (held_)
+    return 0xffff;  // in reset: nothing drives the data line
   switch (reg) {
-    case kBmcr: return bmcr_;
+    case kBmcr: return resetting_ ? u16(bmcr_ | kBmcrReset) : bmcr_;
     case kBmsr: {
       // The link bit is latched low: a link lost since the last read reads 0 once.
       bool link = link_ && !latched_low_;
@@ -222,7 +279,7 @@ u16 Phy::mdio_read(unsigned reg) {
   if (chip_.ar803x) {
     if (reg == kAtSpecStatus)
       return u16((speed_ == 1000 ? 0x8000 : speed_ == 100 ? 0x4000 : 0) | (full_ ? 0x2000 : 0) |
-                 (link_ ? 0x0c00 : 0) | 0x0200);  // resolved, link, SGMII link good
+                 (link_ ? 0x0c00 : 0) | (settings_.sgmii_link ? kAtSgmiiLinkGood : 0));  // resolved, link
     if (reg == kAtDebugData)
       return debug_[vendor_[kAtDebugAddr]];
     if (reg == kAtIntStatus) {
@@ -239,10 +296,22 @@ u16 Phy::mdio_read(unsigned reg) {
 }
 
 void Phy::mdio_write(unsigned reg, u16 v) {
+  if (held_ || resetting_)
+    return;  // in reset: writes are lost
   switch (reg) {
     case kBmcr:
-      if (v & kBmcrReset) {  // self-clearing: the registers return to power-on
-        power_on();
+      if (v & kBmcrReset) {
+        // The link drops at once; the registers return to power-on and the
+        // bit clears once the reset is over (never, with reset-stuck).
+        resetting_ = true;
+        ctx_.cancel(event_);
+        event_ = 0;
+        set_link(false, 0, false);
+        if (!settings_.reset_stuck)
+          reset_event_ = ctx_.schedule(ctx_.now() + ns_to_cycles(kResetNs), [this](u64) {
+            reset_event_ = 0;
+            power_on();
+          });
         return;
       }
       {

@@ -47,14 +47,27 @@ std::string phy_chip_names();
 struct LinkPeer {
   u32 modes = mode::kAll;  // what the far end advertises
   bool up = true;          // cable connected and far end powered
+  bool completes = true;   // false: its link pulses show, but negotiation never completes
 };
+
+// How one PHY is strapped and wired on the board.
+struct PhySettings {
+  bool sgmii = false;        // AR803x strapped to SGMII (chip configuration mode 1)
+  bool sgmii_link = true;    // its SGMII side toward the MAC has a link
+  bool reset_stuck = false;  // the control register's reset bit never clears
+  int reset_pin = -1;        // a GPIO pin on its reset input (low: held in reset), or -1
+};
+// Parses the ",SETTING" words after --mdio's chip name; false on an unknown one.
+bool parse_phy_settings(const std::string& text, PhySettings& s);
 
 class Phy : public MdioSlave {
  public:
   // Time negotiation takes once both ends are up (virtual nanoseconds).
   static constexpr u64 kAnegNs = 1000000;
+  // Time a software reset takes before the reset bit clears.
+  static constexpr u64 kResetNs = 2000000;
 
-  Phy(DeviceContext& ctx, const PhyChip& chip);
+  Phy(DeviceContext& ctx, const PhyChip& chip, const PhySettings& settings = {});
   u16 mdio_read(unsigned reg) override;
   void mdio_write(unsigned reg, u16 value) override;
   u16 c45_read(unsigned dev, u16 reg) override;
@@ -69,6 +82,10 @@ class Phy : public MdioSlave {
   unsigned speed() const { return speed_; }  // 10, 100 or 1000 while the link is up
   bool full_duplex() const { return full_; }
   const PhyChip& chip() const { return chip_; }
+  const PhySettings& settings() const { return settings_; }
+  // The level of the reset input: low holds the chip in reset (it answers
+  // nothing), the rising edge is a power-on.
+  void set_reset_input(bool level);
   // Called after every change of link, speed or duplex.
   std::function<void()> on_link_change;
 
@@ -80,9 +97,15 @@ class Phy : public MdioSlave {
   u32 advertised() const;
   u16 mmd_access(bool write, u16 value);
 
+  u64 ns_to_cycles(u64 ns) const { return ns * ctx_.cpu_hz() / 1000000000ull; }
+
   DeviceContext& ctx_;
   const PhyChip& chip_;
+  PhySettings settings_;
   LinkPeer peer_;
+  bool held_ = false;      // reset input low
+  bool resetting_ = false;  // a software reset is under way
+  u64 reset_event_ = 0;
   u16 bmcr_ = 0, adv_ = 0, ctrl1000_ = 0;
   bool aneg_done_ = false;
   bool link_ = false, latched_low_ = true;

@@ -35,6 +35,8 @@ class NetBackend {
   // True when frames come from the host in real time (idle time then
   // follows the wall clock).
   virtual bool wall_clock() const { return false; }
+  // The link the back end itself shows: 1 up, 0 down, -1 none of its own.
+  virtual int carrier() { return -1; }
   std::function<void(Frame f, u64 at_ns)> deliver;
 };
 

@@ -70,6 +70,11 @@ void CablePort::set_partner(u32 modes) {
   set_cable(cable_up_);
 }
 
+void CablePort::set_partner_stall() {
+  peer_.completes = false;
+  set_cable(cable_up_);
+}
+
 void CablePort::set_cable(bool up) {
   cable_up_ = up;
   if (on_cable)
@@ -463,7 +468,7 @@ std::string NetBoard::port_names() const {
   return s;
 }
 
-Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
+Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings) {
   if (bus > kGpioBus || addr > 31 || (bus == kGpioBus && !bitbang_)) {
     std::fprintf(stderr, "zavik-emu: MDIO bus %s address %u: the buses are 0, 1 and gpio (with --mdio-gpio), "
                  "the addresses 0 to 31\n", bus == kGpioBus ? "gpio" : std::to_string(bus).c_str(), addr);
@@ -473,13 +478,28 @@ Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
     std::fprintf(stderr, "zavik-emu: MDIO bus %u address %u is already taken\n", bus, addr);
     return nullptr;
   }
-  phys_.push_back(std::make_unique<Phy>(m_, chip));
-  buses_[bus].dev[addr] = phys_.back().get();
-  return phys_.back().get();
+  if (settings.reset_pin >= 0 && unsigned(settings.reset_pin) >= m_.gpio().lines()) {
+    std::fprintf(stderr, "zavik-emu: MDIO bus %u address %u: reset=%d: the GPIO pins are 0 to %u\n", bus, addr,
+                 settings.reset_pin, m_.gpio().lines() - 1);
+    return nullptr;
+  }
+  phys_.push_back(std::make_unique<Phy>(m_, chip, settings));
+  Phy* phy = phys_.back().get();
+  buses_[bus].dev[addr] = phy;
+  if (settings.reset_pin >= 0) {
+    unsigned pin = unsigned(settings.reset_pin);
+    // The reset input follows the pin's level (a pin nobody drives reads high).
+    m_.gpio().watch([phy, pin](unsigned p, bool level) {
+      if (p == pin)
+        phy->set_reset_input(level);
+    });
+    phy->set_reset_input(m_.gpio().level(pin));
+  }
+  return phy;
 }
 
-bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip) {
-  Phy* phy = new_phy(bus, addr, chip);
+bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings) {
+  Phy* phy = new_phy(bus, addr, chip, settings);
   if (!phy)
     return false;
   // A cable to a switch's CPU port stays a fixed link.
@@ -594,8 +614,17 @@ void NetBoard::reset() {
 void NetBoard::poll() {
   u64 now = to_ns(m_.now());
   for (auto& p : ports_)
-    if (p->backend())
-      p->backend()->poll(now);
+    if (NetBackend* b = p->backend()) {
+      b->poll(now);
+      // A back end with a link state of its own (a tap that is up or down)
+      // carries or drops the cable.
+      int c = b->carrier();
+      if (c >= 0 && bool(c) != p->cable_up()) {
+        std::fprintf(stderr, "zavik-emu: %s: cable %s at %llu.%06llu s\n", p->name().c_str(), c ? "up" : "down",
+                     (unsigned long long)(now / 1000000000ull), (unsigned long long)(now % 1000000000ull / 1000));
+        p->set_cable(c);
+      }
+    }
 }
 
 u64 NetBoard::limit_cycles() const {

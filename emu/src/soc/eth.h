@@ -56,6 +56,9 @@ class CablePort {
   // A port inside the board (a switch's CPU port): no back end plugs in.
   bool inside() const { return bool(on_send); }
   void set_partner(u32 modes);
+  void set_partner_stall();
+  bool cable_up() const { return cable_up_; }
+  void set_cable(bool up);
   void schedule_link(const std::vector<LinkEvent>& events);
   void attach(std::unique_ptr<NetBackend> b);
   NetBackend* backend() { return backend_.get(); }
@@ -74,7 +77,6 @@ class CablePort {
   EthMac* mac = nullptr;
 
  private:
-  void set_cable(bool up);
   Machine& m_;
   std::string name_;
   Phy* phy_ = nullptr;
@@ -153,7 +155,7 @@ class NetBoard {
   // Adds a PHY of `chip` at MDIO address addr of bus (0 or 1); if the bus's
   // MAC has no PHY yet, the PHY carries that MAC's cable. False with a
   // message when the address is taken.
-  bool add_phy(unsigned bus, unsigned addr, const PhyChip& chip);
+  bool add_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings = {});
   // The bit-banged bus on GPIO pins mdc and mdio, bus number kGpioBus for
   // add_phy; a PHY on it carries eth1's cable, else eth0's, while free.
   static constexpr unsigned kGpioBus = 2;
@@ -188,7 +190,7 @@ class NetBoard {
   std::vector<std::unique_ptr<CablePort>> ports_;
   std::array<std::unique_ptr<Switch>, 2> switches_;
   std::array<EthMac*, 2> macs_{};
-  Phy* new_phy(unsigned bus, unsigned addr, const PhyChip& chip);
+  Phy* new_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings = {});
 };
 
 // The MAC base address in a flash image's hard configuration block (the

@@ -1,26 +1,12 @@
 // Records of the SoC Ethernet MAC and MDIO drivers that the board code fills.
 #pragma once
 
+#include <zavik/phy_mode.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 struct device;
-
-enum phy_interface_t {
-  PHY_INTERFACE_MODE_NA,
-  PHY_INTERFACE_MODE_MII,
-  PHY_INTERFACE_MODE_GMII,
-  PHY_INTERFACE_MODE_SGMII,
-  PHY_INTERFACE_MODE_RMII,
-  PHY_INTERFACE_MODE_RGMII,
-};
-
-inline constexpr int SPEED_10 = 10;
-inline constexpr int SPEED_100 = 100;
-inline constexpr int SPEED_1000 = 1000;
-inline constexpr int DUPLEX_HALF = 0;
-inline constexpr int DUPLEX_FULL = 1;
 
 struct ag71xx_switch_platform_data {
   u8 phy4_mii_en;

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The PHY on the qvvayg's GPIO MDIO bus follows its cable: the test image's
+phy_gpio_link self-test brings the link up, then the cable goes down and the
+carrier must go off within one second of it.
+
+As root the cable is a tap device in a network namespace this test makes and
+removes, set down with `ip link set` once the self-test says the link is up;
+otherwise the cable's schedule in virtual time pulls it.
+
+usage: phy_boot.py EMULATOR TEST_ELF FLASH_IMAGE"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+emu, elf, flash = sys.argv[1:4]
+STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
+SCHEDULED_DOWN = 6.0
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+base = [emu, "--kernel", elf, "--board", "qvsil", "--flash", flash, "--flash-private", "--hang-seconds", "5",
+        "--max-insns", "6000000000", "--mdio-gpio", "12:11", "--mdio", "gpio:0=ar8031,sgmii-down",
+        "--append", "board=qvvay-g zavik.selftest=phy_gpio_link"]
+
+use_tap = os.geteuid() == 0 and shutil.which("ip") is not None
+NS = f"zvphy{os.getpid()}"
+TAP = "zvphy0"
+ns = ["ip", "netns", "exec", NS]
+if use_tap:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    cmd = ns + base + ["--nic", f"eth0=tap:{TAP}"]
+else:
+    print("phy_boot: not root, so no namespace or tap device: the cable's schedule pulls it at "
+          f"{SCHEDULED_DOWN} s of virtual time instead")
+    cmd = base + ["--nic", f"eth0=link=down@{int(SCHEDULED_DOWN * 1000)}ms"]
+
+console = []
+with tempfile.TemporaryFile() as err:
+    try:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        try:
+            for raw in proc.stdout:
+                line = raw.decode("latin-1").rstrip("\r\n")
+                console.append(line)
+                if use_tap and line.endswith("phy selftest: link up"):
+                    subprocess.run(ns + ["ip", "link", "set", TAP, "down"], check=True)
+                if re.search(r"selftest: \d+ passed, \d+ failed$", line):
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
+    finally:
+        if use_tap:
+            subprocess.run(["ip", "netns", "del", NS])
+    err.seek(0)
+    stderr = err.read().decode("latin-1")
+
+
+def stamped(text):
+    for line in console:
+        m = STAMP.match(line)
+        if m and m.group(2).endswith(text):
+            return float(m.group(1))
+    return None
+
+
+text = "\n".join(console)
+for want in ["libphy: GPIO Bitbanged MDIO: probed", "libphy: Fixed MDIO Bus: probed",
+             "803x_aneg_done: SGMII link is not ok", "PHY already attached", "selftest phy_gpio_link: ok"]:
+    check(want in text, f"the console shows {want!r}")
+
+if use_tap:
+    m = re.search(r"eth0: cable down at (\d+\.\d+) s", stderr)
+    check(m is not None, f"the emulator saw the tap go down: {stderr[-400:]!r}")
+    down = float(m.group(1)) if m else None
+else:
+    down = SCHEDULED_DOWN
+off = stamped("phy selftest: carrier off")
+check(off is not None, "the self-test saw the carrier go off")
+if down is not None and off is not None:
+    # One poll period, plus the self-test's own 10 ms look.
+    check(0 <= off - down <= 1.02, f"carrier off {off - down:.3f} s after the cable went down")
+    print(f"phy_boot: carrier off {off - down:.3f} s after the cable went down")
+
+if failures:
+    print("\n".join(console[-40:]))
+print("phy_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
