@@ -25,6 +25,7 @@
 #include <zavik/vmalloc.h>
 
 #include "ramdisk.h"
+#include "user_program.h"
 
 namespace zavik {
 
@@ -608,6 +609,66 @@ ZAVIK_SELFTEST(squashfs_damage, selftest_stage::late) {
     SELFTEST_CHECK_EQ(list_dir(dir, &c), 0);
     SELFTEST_CHECK_EQ(c.entries, 3);
   }
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Instructions of a mount of the 128 KiB-block xz image, and of reading
+// one page whose block is in no cache (the whole block is decompressed
+// into the page cache); the best of a few fresh mounts.
+ZAVIK_SELFTEST(squashfs_bench, selftest_stage::late) {
+  size_t size;
+  u8 *img = load("/sqfs/main.img", &size);
+  SELFTEST_CHECK(img);
+  scope_exit free_img([&] { vfree(img); });
+  file_system_type *type = get_fs_type("squashfs");
+  SELFTEST_CHECK(type);
+  put_filesystem(type);
+  alignas(8) static u8 buf[4096];
+  u32 best_mount = ~0u, best_read = ~0u;
+  // A disk of its own for each round: the last round's super block may
+  // not be gone yet, and a mount of the same device would find it.
+  constexpr int ROUNDS = 3;
+  test_ramdisk *disks[ROUNDS] = {};
+  scope_exit cleanup([&] {
+    for (test_ramdisk *rd : disks)
+      if (rd)
+        ramdisk_destroy(rd);
+  });
+  for (int round = 0; round < ROUNDS; round++) {
+    char name[16], node[32];
+    snprintf(name, sizeof(name), "sqbench%d", round);
+    snprintf(node, sizeof(node), "/sqt/%s", name);
+    disks[round] = disk_with(name, img, size);
+    SELFTEST_CHECK(disks[round]);
+    perf_start();
+    vfsmount *m = vfs_kern_mount(type, static_cast<int>(SBF_RDONLY), node, nullptr);
+    const u32 mount_insns = perf_read();
+    SELFTEST_CHECK(!IS_ERR(m));
+    file *f = file_open_root(m->mnt_root, m, "exact-blocks", O_RDONLY, 0);
+    if (IS_ERR(f)) {
+      mntput(m);
+      SELFTEST_CHECK(!IS_ERR(f));
+    }
+    loff_t pos = 131072;  // the second block: nothing of it read yet
+    perf_start();
+    const ssize_t got = kernel_read(f, buf, sizeof(buf), &pos);
+    const u32 read_insns = perf_read();
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    mntput(m);
+    SELFTEST_CHECK_EQ(got, 4096);
+    if (mount_insns < best_mount)
+      best_mount = mount_insns;
+    if (read_insns < best_read)
+      best_read = read_insns;
+  }
+  pr_info("squashfs bench: uncached 4 KiB page read from a 128 KiB-block xz image %u instructions (report)\n",
+          best_read);
+  pr_info("squashfs bench: mount %u instructions (report)\n", best_mount);
   return 0;
 }
 
