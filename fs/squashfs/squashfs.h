@@ -24,7 +24,7 @@ inline constexpr int SQUASHFS_PAGE_LOG = 12;
 struct squashfs_page_actor {
   union {
     void **buffer;
-    page **page;
+    ::zavik::page **page;
   };
   void *pageaddr;  // the page mapped now (page actors only)
   void *(*squashfs_first_page)(squashfs_page_actor *actor);
@@ -102,7 +102,7 @@ struct meta_index {
   unsigned short skip;
   unsigned short locked;
   unsigned short pad;
-  meta_entry meta_entry[SQUASHFS_META_ENTRIES];
+  ::zavik::meta_entry meta_entry[SQUASHFS_META_ENTRIES];
 };
 
 struct squashfs_sb_info {
@@ -117,7 +117,7 @@ struct squashfs_sb_info {
   u64 *fragment_index;
   u64 *xattr_id_table;
   mutex meta_index_mutex;
-  meta_index *meta_index;
+  ::zavik::meta_index *meta_index;
   void *stream;
   u64 *inode_lookup_table;
   u64 inode_table;
