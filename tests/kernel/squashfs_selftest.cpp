@@ -24,6 +24,7 @@
 #include <zavik/syscalls.h>
 #include <zavik/vmalloc.h>
 
+#include "../../fs/squashfs/squashfs.h"
 #include "ramdisk.h"
 #include "user_program.h"
 
@@ -35,7 +36,6 @@ namespace {
 
 constexpr unsigned long MS_RDONLY = 0x1, MS_REMOUNT = 0x20;
 constexpr u32 STATX_BASIC_STATS = 0x7ff;
-constexpr long SQUASHFS_MAGIC = 0x73717368;
 
 // A whole file of the initial file system in vmalloc memory (size rounded
 // up to a sector, the rest zero), or NULL.
@@ -381,7 +381,7 @@ ZAVIK_SELFTEST(squashfs_tree, selftest_stage::late) {
     const int sferr = vfs_statfs(&root, &sf);
     path_put(&root);
     SELFTEST_CHECK_EQ(sferr, 0);
-    SELFTEST_CHECK_EQ(sf.f_type, SQUASHFS_MAGIC);
+    SELFTEST_CHECK_EQ(sf.f_type, 0x73717368);
     SELFTEST_CHECK_EQ(sf.f_namelen, 256);
     SELFTEST_CHECK_EQ(sf.f_bfree, 0);
     SELFTEST_CHECK_EQ(sf.f_files, 719);  // the manifest's 720 objects, one linked twice
@@ -465,6 +465,58 @@ ZAVIK_SELFTEST(squashfs_backwards, selftest_stage::late) {
     SELFTEST_CHECK_EQ(crcs[b], zero_crc);
   for (int b : DATA_BLOCKS)
     SELFTEST_CHECK(crcs[b] != zero_crc);
+  return 0;
+}
+
+// The cache of block-list positions of that sparse file: reading block
+// 4000 caches the point at block 2048 (one slot, one entry); block 5000
+// then starts from that point and adds the one at 4096 to the same slot;
+// block 100 needs no point and adds none.
+ZAVIK_SELFTEST(squashfs_meta_index, selftest_stage::late) {
+  char dir[64], p[80];
+  test_ramdisk *rd = mount_image("big", dir, sizeof(dir));
+  SELFTEST_CHECK(rd);
+  scope_exit cleanup([&] {
+    (void)umount(dir);
+    ramdisk_destroy(rd);
+  });
+  snprintf(p, sizeof(p), "%s/big", dir);
+  file *fl = filp_open(p, O_RDONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(fl));
+  scope_exit close_fl([&] { filp_close(fl, nullptr); });
+  inode *in = file_inode(fl);
+  squashfs_sb_info *msblk = squashfs_sb(in->i_sb);
+  u8 buf[64];
+  // The slots of this file: how many, and the one found.
+  auto slots = [&](const meta_index **found) {
+    int n = 0;
+    for (int i = 0; msblk->meta_index && i < SQUASHFS_META_SLOTS; i++)
+      if (msblk->meta_index[i].inode_number == in->i_ino) {
+        *found = &msblk->meta_index[i];
+        n++;
+      }
+    return n;
+  };
+  const meta_index *m = nullptr;
+  loff_t pos = 4000ll * 4096;
+  SELFTEST_CHECK_EQ(kernel_read(fl, buf, sizeof(buf), &pos), sizeof(buf));
+  SELFTEST_CHECK_EQ(slots(&m), 1);
+  SELFTEST_CHECK_EQ(m->offset, 1u);
+  SELFTEST_CHECK_EQ(m->entries, 1);
+  SELFTEST_CHECK_EQ(m->skip, 1);
+  SELFTEST_CHECK_EQ(m->locked, 0);
+  const u64 at2048 = m->meta_entry[0].data_block;
+  SELFTEST_CHECK(at2048 > squashfs_i(in)->start);  // blocks 0 and 2047 hold data
+  pos = 5000ll * 4096;
+  SELFTEST_CHECK_EQ(kernel_read(fl, buf, sizeof(buf), &pos), sizeof(buf));
+  SELFTEST_CHECK_EQ(slots(&m), 1);
+  SELFTEST_CHECK_EQ(m->entries, 2);
+  SELFTEST_CHECK_EQ(m->meta_entry[0].data_block, at2048);
+  SELFTEST_CHECK(m->meta_entry[1].data_block > at2048);  // blocks 2048 and 4000 hold data
+  pos = 100ll * 4096;
+  SELFTEST_CHECK_EQ(kernel_read(fl, buf, sizeof(buf), &pos), sizeof(buf));
+  SELFTEST_CHECK_EQ(slots(&m), 1);
+  SELFTEST_CHECK_EQ(m->entries, 2);
   return 0;
 }
 
