@@ -30,7 +30,8 @@ int squashfs_new_inode(super_block *sb, inode *in, const squashfs_base_inode *sq
   in->i_atime.tv_sec = in->i_mtime.tv_sec;
   in->i_ctime.tv_sec = in->i_mtime.tv_sec;
   in->i_mtime.tv_nsec = in->i_atime.tv_nsec = in->i_ctime.tv_nsec = 0;
-  in->i_mode = sq_le16(sqsh_ino->mode);
+  // Only the permission bits: the kind alone sets the file type.
+  in->i_mode = sq_le16(sqsh_ino->mode) & S_IALLUGO;
   in->i_size = 0;
   return err;
 }
