@@ -147,6 +147,26 @@ def check_against_listing(img, mf):
         mf.splitlines()))
 
 
+def x86_filtered_blocks(img_path):
+    """The xz streams of an image whose first filter is the x86 branch filter."""
+    img = open(img_path, "rb").read()
+    count, pos = 0, 0
+    while True:
+        i = img.find(b"\xfd7zXZ\x00", pos)
+        if i < 0:
+            return count
+        header = i + 12
+        flags = img[header + 1]
+        p = header + 2
+        for present in (flags & 0x40, flags & 0x80):  # compressed and uncompressed sizes
+            if present:
+                while img[p] & 0x80:
+                    p += 1
+                p += 1
+        count += img[p] == 0x04
+        pos = i + 1
+
+
 def fix_dir_times(root):
     for dirpath, _, _ in os.walk(root, topdown=False):
         os.utime(dirpath, (MTIME, MTIME), follow_symlinks=False)
@@ -275,12 +295,23 @@ def main():
             mksquashfs(small_root, os.path.join(out, "%s.img" % comp), ["-comp", comp, "-no-xattrs"])
         # Options stored after the superblock (a dictionary other than the block size).
         mksquashfs(small_root, os.path.join(out, "opts.img"), ["-comp", "xz", "-no-xattrs", "-Xdict-size", "50%"])
-        # Blocks through a branch filter.
-        mksquashfs(small_root, os.path.join(out, "bcj.img"), ["-comp", "xz", "-no-xattrs", "-Xbcj", "x86",
-                                                              "-no-fragments"])
+        # Blocks through a branch filter: call instructions to a few targets,
+        # which the x86 filter turns into repeated absolute addresses, so
+        # mksquashfs takes the filter for them.
+        bcj_root = os.path.join(tmp, "bcj")
+        r = random.Random(7)
+        code = bytearray()
+        while len(code) < 200000:
+            code += bytes(r.randrange(256) for _ in range(r.randrange(1, 6)))
+            code += b"\xe8" + struct.pack("<i", r.choice([0x1000, 0x2345, 0x8000]) - len(code) - 5)
+        write(os.path.join(bcj_root, "calls"), bytes(code))
+        write(os.path.join(bcj_root, "first"), b"first\n")
+        fix_dir_times(bcj_root)
+        bcj = os.path.join(out, "bcj.img")
+        mksquashfs(bcj_root, bcj, ["-comp", "xz", "-no-xattrs", "-Xbcj", "x86", "-no-fragments"])
+        assert x86_filtered_blocks(bcj) > 0, "no block went through the branch filter"
         mksquashfs(small_root, os.path.join(tmp, "raw.img"), ["-comp", "xz", "-no-xattrs", "-noI", "-noD",
                                                               "-no-fragments"])
-        open(os.path.join(out, "small.manifest"), "w").write(manifest(small_root, []))
         # Compressed data with one byte of the last file's block flipped.
         corrupt = os.path.join(out, "corrupt.img")
         mksquashfs(small_root, corrupt, ["-comp", "xz", "-no-xattrs", "-noI", "-no-fragments"])

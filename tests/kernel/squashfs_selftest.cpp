@@ -591,19 +591,28 @@ ZAVIK_SELFTEST(squashfs_refusals, selftest_stage::late) {
       return 1;
     }
   }
-  // Blocks through a branch filter decode like any other.
-  size_t msize;
-  u8 *manifest = load("/sqfs/small.manifest", &msize);
-  SELFTEST_CHECK(manifest);
-  scope_exit free_manifest([&] { vfree(manifest); });
-  char dir[64];
+  // Blocks through a branch filter the decoder does not have fail with
+  // EIO; the image mounts, and a file stored without the filter reads.
+  char dir[64], p[96];
   test_ramdisk *rd = mount_image("bcj", dir, sizeof(dir));
   SELFTEST_CHECK(rd);
   scope_exit cleanup([&] {
     (void)umount(dir);
     ramdisk_destroy(rd);
   });
-  return check_manifest(dir, reinterpret_cast<const char *>(manifest), msize);
+  snprintf(p, sizeof(p), "%s/calls", dir);
+  file *f = filp_open(p, O_RDONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  char buf[64];
+  loff_t pos = 0;
+  const ssize_t got = kernel_read(f, buf, sizeof(buf), &pos);
+  filp_close(f, nullptr);
+  SELFTEST_CHECK_EQ(got, -EIO);
+  snprintf(p, sizeof(p), "%s/first", dir);
+  u32 crc;
+  SELFTEST_CHECK(file_crc(p, 4096, 6, &crc));
+  SELFTEST_CHECK_EQ(crc, 0xc74ab32au);  // "first\n"
+  return 0;
 }
 
 // Damage found while reading: a corrupt compressed block fails with EIO
