@@ -281,4 +281,21 @@ failed:
   return ERR_PTR<void>(res);
 }
 
+// An index array of u64 block positions covering a table of bytes bytes:
+// it must end at or before next_table, and the table's first block must lie
+// before the array.
+u64 *squashfs_read_index_table(super_block *sb, u64 start, u64 next_table, u64 bytes) {
+  const u64 length = (bytes + SQUASHFS_METADATA_SIZE - 1) / SQUASHFS_METADATA_SIZE * 8;
+  if (start + length > next_table || start + length < start)
+    return ERR_PTR<u64>(-EINVAL);
+  auto *table = static_cast<u64 *>(squashfs_read_table(sb, start, static_cast<int>(length)));
+  if (IS_ERR(table))
+    return table;
+  if (sq_le64(table[0]) >= start) {
+    kfree(table);
+    return ERR_PTR<u64>(-EINVAL);
+  }
+  return table;
+}
+
 }  // namespace zavik

@@ -60,19 +60,9 @@ dentry *squashfs_get_parent(dentry *child) {
 
 u64 *squashfs_read_inode_lookup_table(super_block *sb, u64 lookup_table_start, u64 next_table,
                                       unsigned int inodes) {
-  const u64 length = (static_cast<u64>(inodes) * 8 + SQUASHFS_METADATA_SIZE - 1) / SQUASHFS_METADATA_SIZE * 8;
   if (inodes == 0)
     return ERR_PTR<u64>(-EINVAL);
-  if (lookup_table_start + length > next_table || lookup_table_start + length < lookup_table_start)
-    return ERR_PTR<u64>(-EINVAL);
-  auto *table = static_cast<u64 *>(squashfs_read_table(sb, lookup_table_start, static_cast<int>(length)));
-  if (IS_ERR(table))
-    return table;
-  if (sq_le64(table[0]) >= lookup_table_start) {
-    kfree(table);
-    return ERR_PTR<u64>(-EINVAL);
-  }
-  return table;
+  return squashfs_read_index_table(sb, lookup_table_start, next_table, static_cast<u64>(inodes) * 8);
 }
 
 const export_operations squashfs_export_ops = {

@@ -27,17 +27,7 @@ int squashfs_frag_lookup(super_block *sb, unsigned int fragment, u64 *fragment_b
 
 u64 *squashfs_read_fragment_index_table(super_block *sb, u64 fragment_table_start, u64 next_table,
                                         unsigned int fragments) {
-  const u64 length = (static_cast<u64>(fragments) * 16 + SQUASHFS_METADATA_SIZE - 1) / SQUASHFS_METADATA_SIZE * 8;
-  if (fragment_table_start + length > next_table || fragment_table_start + length < fragment_table_start)
-    return ERR_PTR<u64>(-EINVAL);
-  auto *table = static_cast<u64 *>(squashfs_read_table(sb, fragment_table_start, static_cast<int>(length)));
-  if (IS_ERR(table))
-    return table;
-  if (sq_le64(table[0]) >= fragment_table_start) {
-    kfree(table);
-    return ERR_PTR<u64>(-EINVAL);
-  }
-  return table;
+  return squashfs_read_index_table(sb, fragment_table_start, next_table, static_cast<u64>(fragments) * 16);
 }
 
 }  // namespace zavik

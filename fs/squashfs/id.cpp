@@ -24,21 +24,9 @@ int squashfs_get_id(super_block *sb, unsigned int index, unsigned int *id) {
 }
 
 u64 *squashfs_read_id_index_table(super_block *sb, u64 id_table_start, u64 next_table, unsigned short no_ids) {
-  const u64 length = squashfs_meta_blocks(squashfs_id_bytes(no_ids)) * 8ull;
   if (no_ids == 0)
     return ERR_PTR<u64>(-EINVAL);
-  // The index must end before the next table starts.
-  if (id_table_start + length > next_table || id_table_start + length < id_table_start)
-    return ERR_PTR<u64>(-EINVAL);
-  auto *table = static_cast<u64 *>(squashfs_read_table(sb, id_table_start, static_cast<int>(length)));
-  if (IS_ERR(table))
-    return table;
-  // Its first block must lie before it.
-  if (sq_le64(table[0]) >= id_table_start) {
-    kfree(table);
-    return ERR_PTR<u64>(-EINVAL);
-  }
-  return table;
+  return squashfs_read_index_table(sb, id_table_start, next_table, squashfs_id_bytes(no_ids));
 }
 
 }  // namespace zavik

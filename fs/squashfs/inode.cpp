@@ -36,6 +36,22 @@ int squashfs_new_inode(super_block *sb, inode *in, const squashfs_base_inode *sq
   return err;
 }
 
+// A regular file's fragment (its tail's block): fragment index
+// SQUASHFS_INVALID_FRAG means the file has none.
+int squashfs_file_fragment(super_block *sb, squashfs_inode_info *sqi, unsigned int frag, unsigned int offset) {
+  sqi->fragment_block = SQUASHFS_INVALID_BLK;
+  sqi->fragment_size = 0;
+  sqi->fragment_offset = 0;
+  if (frag == SQUASHFS_INVALID_FRAG)
+    return 0;
+  const int size = squashfs_frag_lookup(sb, frag, &sqi->fragment_block);
+  if (size < 0)
+    return size;
+  sqi->fragment_size = size;
+  sqi->fragment_offset = static_cast<int>(offset);
+  return 0;
+}
+
 }  // namespace
 
 inode *squashfs_iget(super_block *sb, u64 ino, unsigned int ino_number) {
@@ -89,34 +105,18 @@ int squashfs_read_inode(inode *in, u64 ino) {
 
   switch (type) {
     case SQUASHFS_REG_TYPE: {
-      unsigned int frag_offset, frag;
-      int frag_size;
-      u64 frag_blk;
       squashfs_reg_inode *sqsh_ino = &id.reg;
       err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
       if (err < 0)
         goto failed_read;
-      frag = sq_le32(sqsh_ino->fragment);
-      if (frag != SQUASHFS_INVALID_FRAG) {
-        frag_offset = sq_le32(sqsh_ino->offset);
-        frag_size = squashfs_frag_lookup(sb, frag, &frag_blk);
-        if (frag_size < 0) {
-          err = frag_size;
-          goto failed_read;
-        }
-      } else {
-        frag_blk = SQUASHFS_INVALID_BLK;
-        frag_size = 0;
-        frag_offset = 0;
-      }
+      err = squashfs_file_fragment(sb, sqi, sq_le32(sqsh_ino->fragment), sq_le32(sqsh_ino->offset));
+      if (err)
+        goto failed_read;
       set_nlink(in, 1);
       in->i_size = sq_le32(sqsh_ino->file_size);
       in->i_fop = &generic_ro_fops;
       in->i_mode |= S_IFREG;
       in->i_blocks = (static_cast<u64>(in->i_size) + 511) >> 9;
-      sqi->fragment_block = frag_blk;
-      sqi->fragment_size = frag_size;
-      sqi->fragment_offset = static_cast<int>(frag_offset);
       sqi->start = sq_le32(sqsh_ino->start_block);
       sqi->block_list_start = block;
       sqi->offset = offset;
@@ -124,26 +124,13 @@ int squashfs_read_inode(inode *in, u64 ino) {
       break;
     }
     case SQUASHFS_LREG_TYPE: {
-      unsigned int frag_offset, frag;
-      int frag_size;
-      u64 frag_blk;
       squashfs_lreg_inode *sqsh_ino = &id.lreg;
       err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
       if (err < 0)
         goto failed_read;
-      frag = sq_le32(sqsh_ino->fragment);
-      if (frag != SQUASHFS_INVALID_FRAG) {
-        frag_offset = sq_le32(sqsh_ino->offset);
-        frag_size = squashfs_frag_lookup(sb, frag, &frag_blk);
-        if (frag_size < 0) {
-          err = frag_size;
-          goto failed_read;
-        }
-      } else {
-        frag_blk = SQUASHFS_INVALID_BLK;
-        frag_size = 0;
-        frag_offset = 0;
-      }
+      err = squashfs_file_fragment(sb, sqi, sq_le32(sqsh_ino->fragment), sq_le32(sqsh_ino->offset));
+      if (err)
+        goto failed_read;
       xattr_id = sq_le32(sqsh_ino->xattr);
       set_nlink(in, sq_le32(sqsh_ino->nlink));
       in->i_size = static_cast<loff_t>(sq_le64(sqsh_ino->file_size));
@@ -151,9 +138,6 @@ int squashfs_read_inode(inode *in, u64 ino) {
       in->i_fop = &generic_ro_fops;
       in->i_mode |= S_IFREG;
       in->i_blocks = (static_cast<u64>(in->i_size) - sq_le64(sqsh_ino->sparse) + 511) >> 9;
-      sqi->fragment_block = frag_blk;
-      sqi->fragment_size = frag_size;
-      sqi->fragment_offset = static_cast<int>(frag_offset);
       sqi->start = sq_le64(sqsh_ino->start_block);
       sqi->block_list_start = block;
       sqi->offset = offset;

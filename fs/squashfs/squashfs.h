@@ -173,6 +173,7 @@ int squashfs_read_metadata(super_block *sb, void *buffer, u64 *block, int *offse
 squashfs_cache_entry *squashfs_get_fragment(super_block *sb, u64 start_block, int length);
 squashfs_cache_entry *squashfs_get_datablock(super_block *sb, u64 start_block, int length);
 void *squashfs_read_table(super_block *sb, u64 block, int length);
+u64 *squashfs_read_index_table(super_block *sb, u64 start, u64 next_table, u64 bytes);
 
 // decompressor.cpp
 const squashfs_decompressor *squashfs_lookup_decompressor(int id);

@@ -190,6 +190,18 @@ bool file_crc(const char *path, size_t chunk, s64 size, u32 *crc) {
   return true;
 }
 
+// The result of reading a file's first 64 bytes (an open error too).
+ssize_t first_read(const char *path) {
+  file *f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  char buf[64];
+  loff_t pos = 0;
+  const ssize_t got = kernel_read(f, buf, sizeof(buf), &pos);
+  filp_close(f, nullptr);
+  return got;
+}
+
 constexpr u16 kind_type(char kind) {
   switch (kind) {
     case 'f': return S_IFREG;
@@ -601,13 +613,7 @@ ZAVIK_SELFTEST(squashfs_refusals, selftest_stage::late) {
     ramdisk_destroy(rd);
   });
   snprintf(p, sizeof(p), "%s/calls", dir);
-  file *f = filp_open(p, O_RDONLY, 0);
-  SELFTEST_CHECK(!IS_ERR(f));
-  char buf[64];
-  loff_t pos = 0;
-  const ssize_t got = kernel_read(f, buf, sizeof(buf), &pos);
-  filp_close(f, nullptr);
-  SELFTEST_CHECK_EQ(got, -EIO);
+  SELFTEST_CHECK_EQ(first_read(p), -EIO);
   snprintf(p, sizeof(p), "%s/first", dir);
   u32 crc;
   SELFTEST_CHECK(file_crc(p, 4096, 6, &crc));
@@ -629,13 +635,7 @@ ZAVIK_SELFTEST(squashfs_damage, selftest_stage::late) {
       ramdisk_destroy(rd);
     });
     snprintf(p, sizeof(p), "%s/z-last", dir);
-    file *f = filp_open(p, O_RDONLY, 0);
-    SELFTEST_CHECK(!IS_ERR(f));
-    char buf[64];
-    loff_t pos = 0;
-    const ssize_t got = kernel_read(f, buf, sizeof(buf), &pos);
-    filp_close(f, nullptr);
-    SELFTEST_CHECK_EQ(got, -EIO);
+    SELFTEST_CHECK_EQ(first_read(p), -EIO);
     snprintf(p, sizeof(p), "%s/a-first", dir);
     u32 crc;
     SELFTEST_CHECK(file_crc(p, 4096, 6, &crc));
