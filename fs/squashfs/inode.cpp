@@ -52,6 +52,15 @@ int squashfs_file_fragment(super_block *sb, squashfs_inode_info *sqi, unsigned i
   return 0;
 }
 
+// The xattr index that extended records end with (read over, not used).
+int read_xattr_index(super_block *sb, u64 *block, int *offset, unsigned int *xattr_id) {
+  u32 xattr;
+  const int err = squashfs_read_metadata(sb, &xattr, block, offset, sizeof(xattr));
+  if (err >= 0)
+    *xattr_id = sq_le32(xattr);
+  return err;
+}
+
 }  // namespace
 
 inode *squashfs_iget(super_block *sb, u64 ino, unsigned int ino_number) {
@@ -79,14 +88,12 @@ int squashfs_read_inode(inode *in, u64 ino) {
   union {
     squashfs_base_inode base;
     squashfs_dev_inode dev;
-    squashfs_ldev_inode ldev;
     squashfs_symlink_inode symlink;
     squashfs_reg_inode reg;
     squashfs_lreg_inode lreg;
     squashfs_dir_inode dir;
     squashfs_ldir_inode ldir;
     squashfs_ipc_inode ipc;
-    squashfs_lipc_inode lipc;
   } id;
   squashfs_base_inode *sqshb_ino = &id.base;
   squashfs_inode_info *sqi = squashfs_i(in);
@@ -194,61 +201,50 @@ int squashfs_read_inode(inode *in, u64 ino) {
       sqi->start = block;
       sqi->offset = offset;
       if (type == SQUASHFS_LSYMLINK_TYPE) {
-        u32 xattr;
         err = squashfs_read_metadata(sb, nullptr, &block, &offset, static_cast<int>(in->i_size));
         if (err < 0)
           goto failed_read;
-        err = squashfs_read_metadata(sb, &xattr, &block, &offset, sizeof(xattr));
+        err = read_xattr_index(sb, &block, &offset, &xattr_id);
         if (err < 0)
           goto failed_read;
-        xattr_id = sq_le32(xattr);
       }
       break;
     }
     case SQUASHFS_BLKDEV_TYPE:
-    case SQUASHFS_CHRDEV_TYPE: {
+    case SQUASHFS_CHRDEV_TYPE:
+    case SQUASHFS_LBLKDEV_TYPE:
+    case SQUASHFS_LCHRDEV_TYPE: {
+      // The extended kinds add the xattr index behind the basic record.
       squashfs_dev_inode *sqsh_ino = &id.dev;
       err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
       if (err < 0)
         goto failed_read;
-      in->i_mode |= type == SQUASHFS_CHRDEV_TYPE ? S_IFCHR : S_IFBLK;
-      set_nlink(in, sq_le32(sqsh_ino->nlink));
-      init_special_inode(in, in->i_mode, squashfs_decode_dev(sq_le32(sqsh_ino->rdev)));
-      break;
-    }
-    case SQUASHFS_LBLKDEV_TYPE:
-    case SQUASHFS_LCHRDEV_TYPE: {
-      squashfs_ldev_inode *sqsh_ino = &id.ldev;
-      err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
-      if (err < 0)
-        goto failed_read;
-      in->i_mode |= type == SQUASHFS_LCHRDEV_TYPE ? S_IFCHR : S_IFBLK;
-      xattr_id = sq_le32(sqsh_ino->xattr);
-      in->i_op = &squashfs_inode_ops;
+      if (type == SQUASHFS_LBLKDEV_TYPE || type == SQUASHFS_LCHRDEV_TYPE) {
+        err = read_xattr_index(sb, &block, &offset, &xattr_id);
+        if (err < 0)
+          goto failed_read;
+        in->i_op = &squashfs_inode_ops;
+      }
+      in->i_mode |= type == SQUASHFS_CHRDEV_TYPE || type == SQUASHFS_LCHRDEV_TYPE ? S_IFCHR : S_IFBLK;
       set_nlink(in, sq_le32(sqsh_ino->nlink));
       init_special_inode(in, in->i_mode, squashfs_decode_dev(sq_le32(sqsh_ino->rdev)));
       break;
     }
     case SQUASHFS_FIFO_TYPE:
-    case SQUASHFS_SOCKET_TYPE: {
+    case SQUASHFS_SOCKET_TYPE:
+    case SQUASHFS_LFIFO_TYPE:
+    case SQUASHFS_LSOCKET_TYPE: {
       squashfs_ipc_inode *sqsh_ino = &id.ipc;
       err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
       if (err < 0)
         goto failed_read;
-      in->i_mode |= type == SQUASHFS_FIFO_TYPE ? S_IFIFO : S_IFSOCK;
-      set_nlink(in, sq_le32(sqsh_ino->nlink));
-      init_special_inode(in, in->i_mode, 0);
-      break;
-    }
-    case SQUASHFS_LFIFO_TYPE:
-    case SQUASHFS_LSOCKET_TYPE: {
-      squashfs_lipc_inode *sqsh_ino = &id.lipc;
-      err = squashfs_read_metadata(sb, sqsh_ino, &block, &offset, sizeof(*sqsh_ino));
-      if (err < 0)
-        goto failed_read;
-      in->i_mode |= type == SQUASHFS_LFIFO_TYPE ? S_IFIFO : S_IFSOCK;
-      xattr_id = sq_le32(sqsh_ino->xattr);
-      in->i_op = &squashfs_inode_ops;
+      if (type == SQUASHFS_LFIFO_TYPE || type == SQUASHFS_LSOCKET_TYPE) {
+        err = read_xattr_index(sb, &block, &offset, &xattr_id);
+        if (err < 0)
+          goto failed_read;
+        in->i_op = &squashfs_inode_ops;
+      }
+      in->i_mode |= type == SQUASHFS_FIFO_TYPE || type == SQUASHFS_LFIFO_TYPE ? S_IFIFO : S_IFSOCK;
       set_nlink(in, sq_le32(sqsh_ino->nlink));
       init_special_inode(in, in->i_mode, 0);
       break;

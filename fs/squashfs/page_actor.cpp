@@ -45,33 +45,36 @@ void direct_finish_page(squashfs_page_actor *actor) {
 
 }  // namespace
 
-squashfs_page_actor *squashfs_page_actor_init(void **buffer, int pages, int length) {
+namespace {
+
+squashfs_page_actor *actor_init(int pages, int length, void *(*first)(squashfs_page_actor *),
+                                void *(*next)(squashfs_page_actor *), void (*finish)(squashfs_page_actor *)) {
   auto *actor = static_cast<squashfs_page_actor *>(kmalloc(sizeof(squashfs_page_actor), GFP_KERNEL));
   if (!actor)
     return nullptr;
   actor->length = length ? length : pages * SQUASHFS_PAGE_SIZE;
-  actor->buffer = buffer;
   actor->pageaddr = nullptr;
   actor->pages = pages;
   actor->next_page = 0;
-  actor->squashfs_first_page = cache_first_page;
-  actor->squashfs_next_page = cache_next_page;
-  actor->squashfs_finish_page = cache_finish_page;
+  actor->squashfs_first_page = first;
+  actor->squashfs_next_page = next;
+  actor->squashfs_finish_page = finish;
+  return actor;
+}
+
+}  // namespace
+
+squashfs_page_actor *squashfs_page_actor_init(void **buffer, int pages, int length) {
+  squashfs_page_actor *actor = actor_init(pages, length, cache_first_page, cache_next_page, cache_finish_page);
+  if (actor)
+    actor->buffer = buffer;
   return actor;
 }
 
 squashfs_page_actor *squashfs_page_actor_init_special(page **page_list, int pages, int length) {
-  auto *actor = static_cast<squashfs_page_actor *>(kmalloc(sizeof(squashfs_page_actor), GFP_KERNEL));
-  if (!actor)
-    return nullptr;
-  actor->length = length ? length : pages * SQUASHFS_PAGE_SIZE;
-  actor->page = page_list;
-  actor->pageaddr = nullptr;
-  actor->pages = pages;
-  actor->next_page = 0;
-  actor->squashfs_first_page = direct_first_page;
-  actor->squashfs_next_page = direct_next_page;
-  actor->squashfs_finish_page = direct_finish_page;
+  squashfs_page_actor *actor = actor_init(pages, length, direct_first_page, direct_next_page, direct_finish_page);
+  if (actor)
+    actor->page = page_list;
   return actor;
 }
 

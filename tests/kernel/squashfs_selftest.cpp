@@ -121,16 +121,26 @@ bool unhex(const char *s, const char *e, char *out, size_t room) {
   return true;
 }
 
-// The names of one listing call, counted.
+constexpr int LISTING_CALLS[] = {1 << 30, 7};
+
+// The names of a listing, counted, in calls that each take at most
+// per_call entries (so that a listing resumes from its position).
 struct name_counter {
   dir_context ctx;
+  int per_call;
+  int left;     // entries this call may still take
   int entries;  // besides "." and ".."
   int dots;
+  bool sorted;  // each stored name after the one before
+  char last[260];
   char names[8][64];  // the first stored names seen
 };
 
 int count_entry(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
   auto *c = reinterpret_cast<name_counter *>(ctx);
+  if (c->left == 0)
+    return -EINVAL;
+  c->left--;
   if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) {
     c->dots++;
     return 0;
@@ -140,21 +150,29 @@ int count_entry(dir_context *ctx, const char *name, int len, loff_t, u64, unsign
     memcpy(c->names[c->entries], name, static_cast<size_t>(n));
     c->names[c->entries][n] = '\0';
   }
+  char cur[260];
+  memcpy(cur, name, static_cast<size_t>(len));
+  cur[len] = '\0';
+  if (c->entries && strcmp(c->last, cur) >= 0)
+    c->sorted = false;
+  memcpy(c->last, cur, static_cast<size_t>(len) + 1);
   c->entries++;
   return 0;
 }
 
-// Lists dir whole in calls of the listing operation; the error of the
-// first failing call, else 0.
-int list_dir(const char *dir, name_counter *c) {
+// Lists dir whole; the error of the first failing call, else 0.
+int list_dir(const char *dir, name_counter *c, int per_call = 1 << 30) {
   memset(c, 0, sizeof(*c));
   c->ctx.actor = count_entry;
+  c->per_call = per_call;
+  c->sorted = true;
   file *f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
   if (IS_ERR(f))
     return static_cast<int>(PTR_ERR(f));
   int err = 0;
   for (;;) {
     const loff_t before = c->ctx.pos;
+    c->left = c->per_call;
     err = iterate_dir(f, &c->ctx);
     if (err || c->ctx.pos == before)
       break;
@@ -284,10 +302,14 @@ int check_manifest(const char *root, const char *manifest, size_t size) {
       SELFTEST_CHECK_EQ(MAJOR(st.rdev), major);
       SELFTEST_CHECK_EQ(MINOR(st.rdev), minor);
     } else if (kind == 'd') {
-      name_counter c;
-      SELFTEST_CHECK_EQ(list_dir(path, &c), 0);
-      SELFTEST_CHECK_EQ(c.dots, 2);
-      SELFTEST_CHECK_EQ(c.entries, num(9, 10));
+      // Whole, and 7 entries a call: resumed from the directory index.
+      static name_counter c;
+      for (int per_call : LISTING_CALLS) {
+        SELFTEST_CHECK_EQ(list_dir(path, &c, per_call), 0);
+        SELFTEST_CHECK_EQ(c.dots, 2);
+        SELFTEST_CHECK_EQ(c.entries, num(9, 10));
+        SELFTEST_CHECK(c.sorted);
+      }
     }
     objects++;
     p = nl + 1;
