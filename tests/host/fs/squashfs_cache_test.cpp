@@ -1,7 +1,8 @@
-// SquashFS block reading and its caches over a fake device of 1024-byte
-// blocks: metadata length words at and across device-block ends, a read
-// shared by two readers, failed blocks kept with their error, a full cache
-// making a reader wait, and reads past the image's end.
+// SquashFS block reading, its caches and the xz decompressor over a fake
+// device of 1024-byte blocks: metadata length words at and across
+// device-block ends, a read shared by two readers, failed blocks kept with
+// their error, a full cache making a reader wait, reads past the image's
+// end, the xz options and xz blocks whole, cut short or too long.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <host/printk.h>
 #include <host/services.h>
 #include <zavik/buffer_head.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 
@@ -56,12 +58,15 @@ struct fake_device {
       set_buffer_uptodate(bh);
     clear_buffer_locked(bh);
   }
-  ~fake_device() {
+  // Forgets every buffer, as after a new image is written.
+  void drop() {
     for (auto &[block, bh] : buffers) {
       delete[] bh->b_data;
       delete bh;
     }
+    buffers.clear();
   }
+  ~fake_device() { drop(); }
 };
 
 fake_device *dev;
@@ -136,6 +141,7 @@ class SquashfsCache : public ::testing::Test {
   void image(std::vector<u8> img) {
     img.resize((img.size() + DEV_BLOCK - 1) / DEV_BLOCK * DEV_BLOCK);
     msblk->bytes_used = static_cast<long long>(img.size());
+    device.drop();
     device.data = std::move(img);
   }
   static bool pattern_at(squashfs_cache_entry *e, int n, u8 s) {
@@ -369,6 +375,121 @@ TEST_F(SquashfsCache, BlocksOutOfBounds) {
   EXPECT_EQ(static_cast<u8 *>(buf)[99], static_cast<u8>(4 + 99 * 7));
   kfree(actor);
   kfree(buf);
+}
+
+// One xz stream (LZMA2, 8 KiB dictionary, CRC32 check) of the 4200 bytes
+// xz_plain() makes, as mksquashfs stores a block.
+constexpr u8 XZ_BLOCK[] = {
+    0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0x00, 0x01, 0x69, 0x22, 0xde, 0x36, 0x02, 0x00, 0x21, 0x01,
+    0x02, 0x00, 0x00, 0x00, 0xbc, 0xef, 0x9e, 0x7c, 0xe0, 0x10, 0x67, 0x01, 0x13, 0x5d, 0x00, 0x01,
+    0x82, 0xe0, 0x56, 0x89, 0xc2, 0xf1, 0xf0, 0xe5, 0xdf, 0xf5, 0xe1, 0xd0, 0x31, 0xae, 0x11, 0x00,
+    0x5a, 0x08, 0x8a, 0x0e, 0x25, 0x1b, 0xf1, 0x5e, 0x0e, 0x99, 0x56, 0x73, 0x92, 0x16, 0xe5, 0x5d,
+    0xc5, 0x02, 0x56, 0xa1, 0xa0, 0x01, 0x75, 0xbf, 0x0a, 0xf7, 0x39, 0xca, 0x31, 0xcf, 0xee, 0xb4,
+    0x90, 0xdd, 0x60, 0xd7, 0xd6, 0x99, 0x78, 0xe0, 0x0e, 0x01, 0xc6, 0xae, 0x95, 0xd4, 0x6f, 0xeb,
+    0x3c, 0x70, 0x99, 0x8f, 0xe6, 0x7c, 0xf8, 0x04, 0x3c, 0xf7, 0x01, 0x32, 0xf5, 0xd7, 0x4c, 0xe8,
+    0x62, 0x21, 0x64, 0x3c, 0x9b, 0x63, 0xa9, 0x15, 0xca, 0xeb, 0x12, 0x33, 0x35, 0x8e, 0x65, 0x45,
+    0xad, 0xd6, 0xef, 0x02, 0x17, 0x75, 0xac, 0x52, 0x8f, 0xcd, 0x17, 0x57, 0xd1, 0x8a, 0x38, 0x71,
+    0x59, 0xaa, 0xd1, 0x95, 0x74, 0x63, 0x4c, 0x72, 0x7f, 0x8c, 0x52, 0xbc, 0x00, 0x45, 0x00, 0xb2,
+    0xaf, 0xdd, 0xaa, 0x4f, 0xc0, 0x7f, 0x95, 0xff, 0x78, 0xcb, 0xf9, 0xb1, 0x0f, 0x95, 0x27, 0x3c,
+    0x4f, 0x21, 0x8b, 0xc6, 0xbd, 0x95, 0x41, 0x4e, 0x97, 0x45, 0x34, 0xde, 0xdd, 0x4a, 0x08, 0xe8,
+    0xc7, 0x0f, 0x84, 0x7c, 0x33, 0xf0, 0x13, 0x69, 0xa4, 0x80, 0x64, 0xb3, 0xfb, 0x73, 0x41, 0x6b,
+    0x11, 0xff, 0xdc, 0x97, 0x95, 0x3f, 0xc2, 0x34, 0x98, 0x79, 0xa7, 0xa1, 0xae, 0xab, 0xfc, 0x34,
+    0xcb, 0xcd, 0xdf, 0xee, 0x48, 0x13, 0xb8, 0x2e, 0xae, 0xae, 0x39, 0xed, 0xff, 0xc5, 0xc0, 0x8f,
+    0x08, 0xc8, 0x90, 0x77, 0x30, 0x83, 0x27, 0xeb, 0x0a, 0x34, 0xc7, 0x5b, 0x5a, 0x2a, 0xf4, 0x3b,
+    0x2b, 0xeb, 0x87, 0x57, 0x73, 0x33, 0xff, 0xec, 0xbe, 0xd4, 0x62, 0xae, 0xfc, 0xc5, 0xf9, 0xfc,
+    0xbc, 0x87, 0x6a, 0xd3, 0xab, 0x4e, 0x33, 0x8c, 0x22, 0xe4, 0xe2, 0x4f, 0x11, 0xa7, 0xf4, 0xa6,
+    0xa9, 0x72, 0xc0, 0x41, 0xf2, 0x9e, 0x84, 0x02, 0x73, 0x13, 0x4c, 0x53, 0xbe, 0x01, 0x67, 0x1d,
+    0x72, 0x00, 0x00, 0x00, 0x12, 0x03, 0x5b, 0xbe, 0x00, 0x01, 0xab, 0x02, 0xe8, 0x20, 0x00, 0x00,
+    0xa7, 0x49, 0xc8, 0xe1, 0x3e, 0x30, 0x0d, 0x8b, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x59, 0x5a,
+};
+
+std::vector<u8> xz_plain() {
+  std::vector<u8> out;
+  for (int i = 0; i < 3000; i++)
+    out.push_back(static_cast<u8>(i * 7 + 3));
+  for (int i = 0; i < 200; i++)
+    out.insert(out.end(), {'s', 'q', 'u', 'a', 's', 'h'});
+  return out;
+}
+
+// The decompressor set up as at mount, from no options (the dictionary is
+// the block size, at least 8192) or from an options block at byte 96.
+TEST_F(SquashfsCache, XzOptions) {
+  struct options {
+    int words;  // 0: no options block
+    u32 dict;
+    long result;
+  };
+  const options cases[] = {
+      {0, 0, 0},
+      {2, 0x00300000, 0},       // 2^20 + 2^21
+      {2, 0x00100000, 0},       // 2^20
+      {2, 0, 0},                // accepted as it is
+      {2, 0x00500000, -EIO},    // 2^20 + 2^22
+      {2, 0x00700000, -EIO},
+      {1, 0x00100000, -EIO},    // shorter than 8 bytes
+  };
+  msblk->decompressor = squashfs_lookup_decompressor(4);
+  ASSERT_STREQ(msblk->decompressor->name, "xz");
+  msblk->block_size = 4096;
+  for (const options &o : cases) {
+    std::vector<u8> img(96);
+    if (o.words) {
+      put_meta(img, 96, 4 * o.words, 0);
+      for (int i = 0; i < 4; i++)
+        img[98 + static_cast<size_t>(i)] = static_cast<u8>(o.dict >> (8 * i));
+    }
+    image(img);
+    void *stream = squashfs_decompressor_setup(sb, o.words ? 0x0400 : 0);
+    EXPECT_EQ(IS_ERR(stream) ? PTR_ERR(stream) : 0, o.result) << std::hex << o.dict;
+    if (!IS_ERR(stream)) {
+      msblk->stream = stream;
+      squashfs_decompressor_destroy(msblk);
+      msblk->stream = nullptr;
+    }
+  }
+}
+
+// A compressed data block across device blocks decodes into the actor's
+// pages; cut short, into too few pages, or without a stream it fails with
+// EIO and the messages.
+TEST_F(SquashfsCache, XzBlocks) {
+  std::vector<u8> img(4096);
+  memcpy(img.data() + 1000, XZ_BLOCK, sizeof(XZ_BLOCK));  // across device blocks 0 and 1
+  image(img);
+  msblk->decompressor = squashfs_lookup_decompressor(4);
+  msblk->block_size = 8192;
+  msblk->stream = squashfs_decompressor_setup(sb, 0);
+  ASSERT_FALSE(IS_ERR(msblk->stream));
+  void *pages[2] = {kmalloc(4096, GFP_KERNEL), kmalloc(4096, GFP_KERNEL)};
+  squashfs_page_actor *two = squashfs_page_actor_init(pages, 2, 0);
+  squashfs_page_actor *one = squashfs_page_actor_init(pages, 1, 0);
+  const int stored = static_cast<int>(sizeof(XZ_BLOCK));
+  u64 next = 0;
+  EXPECT_EQ(squashfs_read_data(sb, 1000, stored, &next, two), 4200);
+  EXPECT_EQ(next, 1000u + sizeof(XZ_BLOCK));
+  const std::vector<u8> want = xz_plain();
+  EXPECT_EQ(memcmp(pages[0], want.data(), 4096), 0);
+  EXPECT_EQ(memcmp(pages[1], want.data() + 4096, 104), 0);
+  // The same block again: the decoder starts afresh for every block.
+  EXPECT_EQ(squashfs_read_data(sb, 1000, stored, nullptr, two), 4200);
+
+  EXPECT_EQ(squashfs_read_data(sb, 1000, stored - 20, nullptr, two), -EIO);
+  EXPECT_TRUE(logged("SQUASHFS error: xz decompression failed, data probably corrupt\n"));
+  EXPECT_TRUE(logged("SQUASHFS error: squashfs_read_data failed to read block 0x3e8\n"));
+  EXPECT_EQ(squashfs_read_data(sb, 1000, stored, nullptr, one), -EIO);
+  squashfs_decompressor_destroy(msblk);
+  msblk->stream = nullptr;
+  host::reset_printk();
+  EXPECT_EQ(squashfs_read_data(sb, 1000, stored, nullptr, two), -EIO);
+  EXPECT_FALSE(logged("decompression failed"));
+  // Every device buffer was let go, whatever the outcome.
+  for (auto &[block, bh] : device.buffers)
+    EXPECT_EQ(atomic_read(&bh->b_count), 0) << "device block " << block;
+  kfree(one);
+  kfree(two);
+  kfree(pages[0]);
+  kfree(pages[1]);
 }
 
 }  // namespace
