@@ -1134,6 +1134,10 @@ int noop_fsync(file *file, loff_t start, loff_t end, int datasync);
 int simple_nosetlease(file *file, long arg, void **lease, void **priv);
 const char *simple_get_link(dentry *d, inode *inode, delayed_call *done);
 void kfree_link(void *p);
+// A link target read through the page cache (page 0, cut at the size).
+const char *page_get_link(dentry *d, inode *inode, delayed_call *done);
+// Seeking and reading through the page cache, read-only mapping.
+extern const file_operations generic_ro_fops;
 int simple_open(inode *inode, file *file);
 // A child that has an inode and is hashed.
 bool simple_positive(const dentry *d);

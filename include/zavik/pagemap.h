@@ -169,6 +169,12 @@ inline page *find_lock_page(address_space *mapping, pgoff_t offset) {
 inline page *find_or_create_page(address_space *mapping, pgoff_t offset, gfp_t gfp) {
   return pagecache_get_page(mapping, offset, FIND_LOCK | FIND_ACCESSED | FIND_CREATE, gfp);
 }
+// A locked page (created if absent) without waiting for another's lock;
+// NULL when its lock is held elsewhere or memory is short.
+inline page *grab_cache_page_nowait(address_space *mapping, pgoff_t index) {
+  return pagecache_get_page(mapping, index, FIND_LOCK | FIND_CREATE | FIND_NOWAIT | FIND_NOFS,
+                            mapping_gfp_mask(mapping));
+}
 unsigned find_get_entries(address_space *mapping, pgoff_t start, unsigned nr_entries, page **entries,
                           pgoff_t *indices);
 unsigned find_get_entries_tag(address_space *mapping, pgoff_t start, unsigned tag, unsigned nr_entries,
