@@ -81,4 +81,9 @@ size_t host::run_work() {
 
 size_t host::work_queued() { return queued; }
 
+// Host items run on the test's own thread: never a rescuer, with no worker
+// to describe.
+__weak bool current_is_workqueue_rescuer() { return false; }
+__weak void set_worker_desc(const char *, ...) {}
+
 }  // namespace zavik
