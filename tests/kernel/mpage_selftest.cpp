@@ -1,0 +1,296 @@
+// Self-tests of multi-page I/O on the test image's RAM disk: a file of
+// 1024-byte blocks placed on the disk by a table, read ahead and written
+// back through bios of many pages, and the pages that only the buffer path
+// can handle (holes before data, partly clean buffers, pages past the end).
+#include <zavik/backing-dev.h>
+#include <zavik/blkdev.h>
+#include <zavik/buffer_head.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/gfp.h>
+#include <zavik/mm_types.h>
+#include <zavik/mpage.h>
+#include <zavik/pagemap.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+#include <zavik/swap.h>
+#include <zavik/writeback.h>
+
+#include "ramdisk.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr unsigned BLKBITS = 10;
+constexpr unsigned BLOCKS_PER_PAGE = PAGE_SIZE >> BLKBITS;
+constexpr unsigned FILE_BLOCKS = 32;
+constexpr long HOLE = -1;
+
+// Where each file block lies on the disk (in 1024-byte blocks), or HOLE.
+long block_map[FILE_BLOCKS];
+block_device *map_bdev;
+
+// Maps as many blocks from iblock as continue on the disk, up to b_size;
+// a write may not go to a hole.
+int table_get_block(inode *, u64 iblock, buffer_head *bh, int create) {
+  if (iblock >= FILE_BLOCKS || block_map[iblock] == HOLE)
+    return create ? -EIO : 0;
+  size_t want = bh->b_size >> BLKBITS, n = 1;
+  while (n < want && iblock + n < FILE_BLOCKS && block_map[iblock + n] == block_map[iblock] + static_cast<long>(n))
+    n++;
+  bh->b_bdev = map_bdev;
+  bh->b_blocknr = static_cast<u64>(block_map[iblock]);
+  bh->b_size = n << BLKBITS;
+  set_buffer_mapped(bh);
+  return 0;
+}
+
+int table_writepage(page *p, writeback_control *wbc) { return block_write_full_page(p, table_get_block, wbc); }
+int table_readpage(file *, page *p) { return block_read_full_page(p, table_get_block); }
+
+const address_space_operations table_aops = {
+    .writepage = table_writepage,
+    .readpage = table_readpage,
+};
+
+u8 disk_byte(u64 off) { return static_cast<u8>(off * 13 + (off >> 10)); }
+
+// The test file: a hand-made inode on a super block of its own over the
+// no-op device, never hashed, so nothing but these calls writes it.
+struct table_file {
+  super_block sb;
+  inode ino;
+  address_space *mapping;
+};
+
+void table_file_init(table_file *tf, loff_t size) {
+  memset(&tf->sb, 0, sizeof(tf->sb));
+  INIT_LIST_HEAD(&tf->sb.s_inodes_wb);
+  tf->sb.s_bdi = &noop_backing_dev_info;
+  tf->sb.s_blocksize_bits = BLKBITS;
+  tf->sb.s_blocksize = 1u << BLKBITS;
+  memset(&tf->ino, 0, sizeof(tf->ino));
+  inode_init_once(&tf->ino);
+  tf->ino.i_sb = &tf->sb;
+  tf->ino.i_mode = S_IFREG | 0600;
+  tf->ino.i_blkbits = BLKBITS;
+  tf->ino.i_size = size;
+  tf->mapping = &tf->ino.i_data;
+  tf->mapping->host = &tf->ino;
+  tf->mapping->a_ops = &table_aops;
+  tf->mapping->gfp_mask = GFP_KERNEL;
+  tf->ino.i_mapping = tf->mapping;
+}
+
+void place(unsigned first_block, unsigned nr, long disk_block) {
+  for (unsigned i = 0; i < nr; i++)
+    block_map[first_block + i] = disk_block == HOLE ? HOLE : disk_block + static_cast<long>(i);
+}
+
+// Reads pages [first, first + nr) ahead; the read requests the disk served.
+unsigned read_ahead(table_file *tf, test_ramdisk *rd, pgoff_t first, unsigned nr) {
+  LIST_HEAD(pages);
+  for (unsigned i = 0; i < nr; i++) {
+    page *p = alloc_page(GFP_KERNEL);
+    if (!p)
+      return ~0u;
+    p->index = first + i;
+    list_add(&p->lru, &pages);
+  }
+  unsigned before = rd->reads;
+  (void)mpage_readpages(tf->mapping, &pages, nr, table_get_block);
+  for (unsigned i = 0; i < nr; i++) {
+    page *p = find_get_page(tf->mapping, first + i);
+    if (p) {
+      wait_on_page_locked(p);
+      put_page(p);
+    }
+  }
+  return rd->reads - before;
+}
+
+// Whether file block fb of the cached page holds disk block db (or zeroes
+// for db HOLE).
+bool block_holds(table_file *tf, unsigned fb, long db) {
+  page *p = find_get_page(tf->mapping, fb / BLOCKS_PER_PAGE);
+  if (!p)
+    return false;
+  const u8 *d = static_cast<const u8 *>(page_address(p)) + (fb % BLOCKS_PER_PAGE) * (1u << BLKBITS);
+  bool ok = PageUptodate(p);
+  for (unsigned i = 0; ok && i < (1u << BLKBITS); i++)
+    ok = d[i] == (db == HOLE ? 0 : disk_byte((static_cast<u64>(db) << BLKBITS) + i));
+  put_page(p);
+  return ok;
+}
+
+bool cached_with_buffers(table_file *tf, pgoff_t index) {
+  page *p = find_get_page(tf->mapping, index);
+  bool b = p && page_has_buffers(p);
+  if (p)
+    put_page(p);
+  return b;
+}
+
+// A dirty up-to-date page at index filled with fill.
+page *dirty_page(table_file *tf, pgoff_t index, u8 fill) {
+  page *p = find_or_create_page(tf->mapping, index, GFP_KERNEL);
+  if (!p)
+    return nullptr;
+  memset(page_address(p), fill, PAGE_SIZE);
+  SetPageUptodate(p);
+  (void)set_page_dirty(p);
+  return p;
+}
+
+bool disk_filled(test_ramdisk *rd, long db, unsigned nblocks, u8 fill) {
+  const u8 *d = rd->data + (static_cast<u64>(db) << BLKBITS);
+  for (unsigned i = 0; i < (nblocks << BLKBITS); i++)
+    if (d[i] != fill)
+      return false;
+  return true;
+}
+
+void drop_pages(table_file *tf) {
+  (void)filemap_write_and_wait(tf->mapping);
+  truncate_inode_pages(tf->mapping, 0);
+}
+
+}  // namespace
+
+// Readahead of contiguous pages in one request, a gap starting a second,
+// a page whose first block is a hole made up to date without I/O, a hole in
+// the middle read through the buffers, and a last page zeroed past the size.
+ZAVIK_SELFTEST(mpage_read, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("mpdisk", 2048, 2048, 1);
+  SELFTEST_CHECK(rd);
+  for (u64 i = 0; i < (2048ull << 9); i++)
+    rd->data[i] = disk_byte(i);
+  block_device *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ, nullptr);
+  SELFTEST_CHECK(!IS_ERR(bdev));
+  map_bdev = bdev;
+  static table_file tf;
+  table_file_init(&tf, 4 * PAGE_SIZE);
+
+  place(0, 16, 100);
+  unsigned one = read_ahead(&tf, rd, 0, 4);
+  bool contiguous = block_holds(&tf, 0, 100) && block_holds(&tf, 15, 115) && !cached_with_buffers(&tf, 3);
+  drop_pages(&tf);
+
+  place(0, 8, 200);
+  place(8, 8, 400);
+  unsigned two = read_ahead(&tf, rd, 0, 4);
+  bool gap = block_holds(&tf, 7, 207) && block_holds(&tf, 8, 400);
+  drop_pages(&tf);
+
+  // Page 0 a hole throughout; page 1 with a hole in its second block.
+  place(0, 4, HOLE);
+  place(4, 4, 300);
+  block_map[5] = HOLE;
+  unsigned hole_reads = read_ahead(&tf, rd, 0, 1);
+  bool hole_zeroed = block_holds(&tf, 0, HOLE) && block_holds(&tf, 3, HOLE) && !cached_with_buffers(&tf, 0);
+  (void)read_ahead(&tf, rd, 1, 1);
+  bool middle = cached_with_buffers(&tf, 1) && block_holds(&tf, 4, 300) && block_holds(&tf, 5, HOLE) &&
+                block_holds(&tf, 6, 302);
+  drop_pages(&tf);
+
+  // 1500 bytes into page 1: blocks 4 and 5 are read, the rest is zero.
+  tf.ino.i_size = PAGE_SIZE + 1500;
+  place(0, 8, 500);
+  unsigned tail_reads = read_ahead(&tf, rd, 0, 2);
+  bool tail = block_holds(&tf, 5, 505) && block_holds(&tf, 6, HOLE) && block_holds(&tf, 7, HOLE);
+  drop_pages(&tf);
+
+  blkdev_put(bdev, FMODE_READ);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(one, 1u);
+  SELFTEST_CHECK(contiguous);
+  SELFTEST_CHECK_EQ(two, 2u);
+  SELFTEST_CHECK(gap);
+  SELFTEST_CHECK_EQ(hole_reads, 0u);
+  SELFTEST_CHECK(hole_zeroed && middle);
+  SELFTEST_CHECK_EQ(tail_reads, 1u);
+  SELFTEST_CHECK(tail);
+  return 0;
+}
+
+// Writeback of contiguous dirty pages in one request; a page with a clean
+// buffer goes through ->writepage in a walk and is refused by the
+// single-page writer; a page past the end is left to the buffer path.
+ZAVIK_SELFTEST(mpage_write, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("mpwdisk", 2048, 2048, 1);
+  SELFTEST_CHECK(rd);
+  block_device *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  SELFTEST_CHECK(!IS_ERR(bdev));
+  map_bdev = bdev;
+  static table_file tf;
+  table_file_init(&tf, 4 * PAGE_SIZE);
+  place(0, FILE_BLOCKS, 600);
+
+  page *ps[5];
+  for (unsigned i = 0; i < 4; i++) {
+    ps[i] = dirty_page(&tf, i, static_cast<u8>(0x40 + i));
+    SELFTEST_CHECK(ps[i]);
+    unlock_page(ps[i]);
+    put_page(ps[i]);
+  }
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  wbc.nr_to_write = 100;
+  wbc.range_end = LLONG_MAX_OFFSET;
+  unsigned before = rd->writes;
+  int walk = mpage_writepages(tf.mapping, &wbc, table_get_block);
+  (void)filemap_fdatawait(tf.mapping);
+  unsigned one = rd->writes - before;
+  bool written = disk_filled(rd, 600, 4, 0x40) && disk_filled(rd, 612, 4, 0x43);
+
+  // Page 1 with buffers of which only the first two are dirty.
+  page *p = dirty_page(&tf, 1, 0x51);
+  SELFTEST_CHECK(p);
+  create_empty_buffers(p, 1u << BLKBITS, 0);
+  buffer_head *bh = page_buffers(p);
+  for (unsigned i = 0; i < BLOCKS_PER_PAGE; i++, bh = bh->b_this_page) {
+    (void)table_get_block(&tf.ino, BLOCKS_PER_PAGE + i, bh, 0);
+    bh->b_size = 1u << BLKBITS;
+    set_buffer_uptodate(bh);
+    if (i < 2)
+      set_buffer_dirty(bh);
+    else
+      clear_buffer_dirty(bh);  // the ring of a dirty page starts dirty
+  }
+  writeback_control one_page = wbc;
+  int single = mpage_writepage(p, table_get_block, &one_page);
+  bool still_dirty_on_disk = disk_filled(rd, 604, 4, 0x41);
+  unlock_page(p);
+  put_page(p);
+  wbc.nr_to_write = 100;
+  walk |= mpage_writepages(tf.mapping, &wbc, table_get_block);
+  (void)filemap_fdatawait(tf.mapping);
+  // The buffer path writes only the dirty buffers.
+  bool fallback = disk_filled(rd, 604, 2, 0x51) && disk_filled(rd, 606, 2, 0x41);
+
+  // A dirty page wholly past the end of the file reaches no disk block.
+  p = dirty_page(&tf, 4, 0x66);
+  SELFTEST_CHECK(p);
+  unlock_page(p);
+  put_page(p);
+  before = rd->writes;
+  wbc.nr_to_write = 100;
+  walk |= mpage_writepages(tf.mapping, &wbc, table_get_block);
+  (void)filemap_fdatawait(tf.mapping);
+  bool past_end = rd->writes == before && disk_filled(rd, 616, 4, 0);
+
+  truncate_inode_pages(tf.mapping, 0);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(walk, 0);
+  SELFTEST_CHECK_EQ(one, 1u);
+  SELFTEST_CHECK(written);
+  SELFTEST_CHECK_EQ(single, -EAGAIN);
+  SELFTEST_CHECK(still_dirty_on_disk && fallback);
+  SELFTEST_CHECK(past_end);
+  return 0;
+}
+
+}  // namespace zavik
