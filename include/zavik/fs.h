@@ -38,6 +38,7 @@ struct page;
 struct seq_file;
 struct super_block;
 struct xattr_handler;
+struct workqueue;
 struct vfsmount;
 struct writeback_control;
 
@@ -971,6 +972,7 @@ struct super_block {
   mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
   unsigned s_max_links;      // 0: no limit on link counts
   backing_dev_info *s_bdi;  // the device behind this file system's page cache
+  workqueue *s_dio_done_wq;  // completes asynchronous direct I/O ("dio/<id>")
   list_head s_inodes_wb;    // inodes with pages under writeback
   unsigned s_iflags;        // SBI_*
   hlist_head s_roots;       // dentries obtained from file handles

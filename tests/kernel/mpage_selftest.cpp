@@ -1,10 +1,13 @@
-// Self-tests of multi-page I/O on the test image's RAM disk: a file of
-// 1024-byte blocks placed on the disk by a table, read ahead and written
-// back through bios of many pages, and the pages that only the buffer path
-// can handle (holes before data, partly clean buffers, pages past the end).
+// Self-tests of block-mapped file I/O on the test image's RAM disk: a file
+// placed on the disk by a table, read ahead and written back through bios
+// of many pages, the pages that only the buffer path can handle (holes
+// before data, partly clean buffers, pages past the end), and direct I/O.
 #include <zavik/backing-dev.h>
+#include <zavik/bio.h>
 #include <zavik/blkdev.h>
 #include <zavik/buffer_head.h>
+#include <zavik/completion.h>
+#include <zavik/dio.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -15,6 +18,8 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include <zavik/swap.h>
+#include <zavik/uio.h>
+#include <zavik/workqueue.h>
 #include <zavik/writeback.h>
 
 #include "ramdisk.h"
@@ -290,6 +295,199 @@ ZAVIK_SELFTEST(mpage_write, selftest_stage::late) {
   SELFTEST_CHECK_EQ(single, -EAGAIN);
   SELFTEST_CHECK(still_dirty_on_disk && fallback);
   SELFTEST_CHECK(past_end);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// Direct I/O over a file of 4096-byte blocks on the 512-byte RAM disk,
+// placed by its own table: holes stay holes even for writes (as a file
+// system that only fills them through the page cache), and blocks marked
+// new are reported as just allocated.
+constexpr unsigned DIO_BLOCKS = 8;
+long dio_map[DIO_BLOCKS];
+bool dio_new[DIO_BLOCKS];
+
+int dio_get_block(inode *, u64 iblock, buffer_head *bh, int) {
+  if (iblock >= DIO_BLOCKS || dio_map[iblock] == HOLE)
+    return 0;
+  size_t want = bh->b_size >> PAGE_SHIFT, n = 1;
+  while (n < want && iblock + n < DIO_BLOCKS && dio_map[iblock + n] == dio_map[iblock] + static_cast<long>(n) &&
+         dio_new[iblock + n] == dio_new[iblock])
+    n++;
+  bh->b_bdev = map_bdev;
+  bh->b_blocknr = static_cast<u64>(dio_map[iblock]);
+  bh->b_size = n << PAGE_SHIFT;
+  set_buffer_mapped(bh);
+  if (dio_new[iblock])
+    set_buffer_new(bh);
+  return 0;
+}
+
+unsigned fsyncs;
+int counting_fsync(file *, loff_t, loff_t, int) {
+  fsyncs++;
+  return 0;
+}
+const file_operations dio_test_fops = {.fsync = counting_fsync};
+
+struct aio_wait {
+  completion done;
+  long res;
+  task_struct *task;
+};
+
+void aio_done(file_io_control *iocb, long res, long) {
+  auto *w = static_cast<aio_wait *>(iocb->private_data);
+  w->res = res;
+  w->task = current;
+  complete(&w->done);
+}
+
+// A bio held back until the submitter has returned, so that the request
+// completes from its bio.
+bio *held_bio;
+void hold_bio(bio *b, inode *, loff_t) { held_bio = b; }
+
+// One request of len bytes at pos into buf (a kernel page, at offset off);
+// with w asynchronous and data-sync, its bio held with hold.
+ssize_t dio_rw(file *f, bool write, loff_t pos, page *buf, unsigned off, unsigned len, aio_wait *w = nullptr,
+               bool hold = false) {
+  bio_vec vec = {buf, len, off};
+  iov_iter it;
+  iov_iter_bvec(&it, ITER_BVEC | (write ? WRITE : READ), &vec, 1, len);
+  file_io_control iocb = {};
+  iocb.ki_filp = f;
+  iocb.ki_pos = pos;
+  iocb.ki_flags = IOCB_DIRECT;
+  if (w) {
+    iocb.ki_flags |= IOCB_DSYNC;
+    iocb.ki_complete = aio_done;
+    iocb.private_data = w;
+  }
+  held_bio = nullptr;
+  ssize_t ret = __blockdev_direct_IO(&iocb, f->f_inode, map_bdev, &it, dio_get_block, nullptr,
+                                     hold ? hold_bio : nullptr, 0);
+  if (held_bio)
+    submit_bio(held_bio);
+  if (ret == -EIOCBQUEUED)
+    wait_for_completion(&w->done);
+  return ret;
+}
+
+bool bytes_are(const u8 *p, size_t n, u8 v) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i] != v)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// Direct reads and writes: 512-byte alignment accepted and 256 refused,
+// reads at and across the end of file, a hole read as zeroes, a write
+// stopping before a hole, a sub-block write into a new block zeroing the
+// rest of it, and an asynchronous data-sync write completed by the queue.
+ZAVIK_SELFTEST(dio_block_mapped, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("diodisk", 2048, 2048, 1);
+  SELFTEST_CHECK(rd);
+  for (u64 i = 0; i < (2048ull << 9); i++)
+    rd->data[i] = disk_byte(i);
+  block_device *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  SELFTEST_CHECK(!IS_ERR(bdev));
+  map_bdev = bdev;
+  static table_file tf;
+  table_file_init(&tf, 3 * PAGE_SIZE + 1000);
+  tf.ino.i_blkbits = PAGE_SHIFT;
+  strlcpy(tf.sb.s_id, "diotest", sizeof(tf.sb.s_id));
+  static file f;
+  memset(&f, 0, sizeof(f));
+  f.f_inode = &tf.ino;
+  f.f_mapping = tf.mapping;
+  f.f_op = &dio_test_fops;
+  for (unsigned i = 0; i < DIO_BLOCKS; i++) {
+    dio_map[i] = 20 + static_cast<long>(i);
+    dio_new[i] = false;
+  }
+  dio_map[1] = HOLE;
+  page *buf = alloc_page(GFP_KERNEL);
+  SELFTEST_CHECK(buf);
+  u8 *b = static_cast<u8 *>(page_address(buf));
+  const u64 blk0 = 20ull << PAGE_SHIFT;
+
+  // 1024 bytes from 512 inside block 0.
+  memset(b, 0xee, PAGE_SIZE);
+  ssize_t aligned = dio_rw(&f, false, 512, buf, 0, 1024);
+  bool aligned_data = true;
+  for (unsigned i = 0; i < 1024; i++)
+    aligned_data &= b[i] == disk_byte(blk0 + 512 + i);
+  ssize_t misaligned = dio_rw(&f, false, 256, buf, 0, 512);
+
+  // Block 1 is a hole: zeroes.
+  memset(b, 0xee, PAGE_SIZE);
+  ssize_t hole = dio_rw(&f, false, PAGE_SIZE, buf, 0, PAGE_SIZE);
+  bool hole_zero = bytes_are(b, PAGE_SIZE, 0);
+  // Past and across the end of file (3 pages and 1000 bytes).
+  ssize_t past = dio_rw(&f, false, 4 * PAGE_SIZE, buf, 0, PAGE_SIZE);
+  ssize_t across = dio_rw(&f, false, 3 * PAGE_SIZE, buf, 0, PAGE_SIZE);
+  bool across_data = b[999] == disk_byte((23ull << PAGE_SHIFT) + 999);
+
+  // A write of blocks 0 and 1 stops at the hole.
+  memset(b, 0x5a, PAGE_SIZE);
+  ssize_t before_hole = dio_rw(&f, true, PAGE_SIZE - 512, buf, 0, 1024);
+  bool before_hole_data = bytes_are(rd->data + blk0 + PAGE_SIZE - 512, 512, 0x5a) &&
+                          rd->data[blk0 + PAGE_SIZE] == disk_byte(blk0 + PAGE_SIZE);
+
+  // 512 bytes at 1024 in new block 2: the rest of the block becomes zero.
+  dio_new[2] = true;
+  memset(b, 0x77, PAGE_SIZE);
+  ssize_t sub_block = dio_rw(&f, true, 2 * PAGE_SIZE + 1024, buf, 0, 512);
+  const u8 *blk2 = rd->data + (22ull << PAGE_SHIFT);
+  bool zeroed = bytes_are(blk2, 1024, 0) && bytes_are(blk2 + 1024, 512, 0x77) && bytes_are(blk2 + 1536, 2560, 0);
+  dio_new[2] = false;
+
+  // Asynchronous data-sync write of block 3: synced and completed by the
+  // super block's queue, not the submitter.
+  static aio_wait w;
+  init_completion(&w.done);
+  w.res = 0;
+  w.task = nullptr;
+  fsyncs = 0;
+  memset(b, 0x33, PAGE_SIZE);
+  // A write past the size completes synchronously: it extends the file.
+  ssize_t extending = dio_rw(&f, true, 3 * PAGE_SIZE, buf, 0, 1024, &w);
+  unsigned extend_syncs = fsyncs;
+  ssize_t queued = dio_rw(&f, true, 3 * PAGE_SIZE, buf, 0, 512, &w, true);
+  bool async_ok = w.res == 512 && fsyncs == 1 && w.task && w.task != current &&
+                  bytes_are(rd->data + (23ull << PAGE_SHIFT), 1024, 0x33) && tf.sb.s_dio_done_wq;
+  int dio_count = tf.ino.i_dio_count;
+
+  if (tf.sb.s_dio_done_wq)
+    destroy_workqueue(tf.sb.s_dio_done_wq);
+  __free_page(buf);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(aligned, 1024);
+  SELFTEST_CHECK(aligned_data);
+  SELFTEST_CHECK_EQ(misaligned, -EINVAL);
+  SELFTEST_CHECK_EQ(hole, static_cast<ssize_t>(PAGE_SIZE));
+  SELFTEST_CHECK(hole_zero);
+  SELFTEST_CHECK_EQ(past, 0);
+  SELFTEST_CHECK_EQ(across, 1000);
+  SELFTEST_CHECK(across_data);
+  SELFTEST_CHECK_EQ(before_hole, 512);
+  SELFTEST_CHECK(before_hole_data);
+  SELFTEST_CHECK_EQ(sub_block, 512);
+  SELFTEST_CHECK(zeroed);
+  SELFTEST_CHECK_EQ(extending, 1024);
+  SELFTEST_CHECK_EQ(extend_syncs, 0u);
+  SELFTEST_CHECK_EQ(queued, -EIOCBQUEUED);
+  SELFTEST_CHECK(async_ok);
+  SELFTEST_CHECK_EQ(dio_count, 0);
   return 0;
 }
 

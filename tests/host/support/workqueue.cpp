@@ -85,5 +85,7 @@ size_t host::work_queued() { return queued; }
 // to describe.
 __weak bool current_is_workqueue_rescuer() { return false; }
 __weak void set_worker_desc(const char *, ...) {}
+// A queue of the host's own is freed with whatever it still holds unrun.
+__weak void destroy_workqueue(workqueue *wq) { free(wq); }
 
 }  // namespace zavik
