@@ -11,6 +11,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/delay.h>
 #include <zavik/gfp.h>
 #include <zavik/mm_types.h>
 #include <zavik/mpage.h>
@@ -488,6 +489,40 @@ ZAVIK_SELFTEST(dio_block_mapped, selftest_stage::late) {
   SELFTEST_CHECK_EQ(queued, -EIOCBQUEUED);
   SELFTEST_CHECK(async_ok);
   SELFTEST_CHECK_EQ(dio_count, 0);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// A block modified in a device's cache is written by the flusher, woken a
+// writeback interval after the first dirtying: not at once, and within
+// 35 seconds.
+ZAVIK_SELFTEST(writeback_periodic_reaches_disk, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("wbdisk", 64, 64, 1);
+  SELFTEST_CHECK(rd);
+  block_device *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  SELFTEST_CHECK(!IS_ERR(bdev));
+  buffer_head *bh = __bread(bdev, 3, 512);
+  SELFTEST_CHECK(bh);
+  memset(bh->b_data, 0xa5, 512);
+  mark_buffer_dirty(bh);
+  brelse(bh);
+  const u8 *on_disk = rd->data + 3 * 512;
+  bool at_once = bytes_are(on_disk, 512, 0xa5);
+  unsigned waited = 0;
+  while (waited < 35 && !bytes_are(on_disk, 512, 0xa5)) {
+    msleep(1000);
+    waited++;
+  }
+  bool reached = bytes_are(on_disk, 512, 0xa5);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK(!at_once);
+  SELFTEST_CHECK(reached);
+  // The flusher runs a writeback interval (5 s) after the first dirtying.
+  SELFTEST_CHECK(waited >= 4);
   return 0;
 }
 
