@@ -352,6 +352,12 @@ void inode_sleep_on_writeback(inode *inode) {
 
 // Writes the inodes of sb at the tail of b_io; pages written plus inodes
 // cleaned.
+// After progress a pass returns every 100 ms at the latest, so that the
+// caller re-evaluates its limits, or once its pages are written.
+bool pass_done(long wrote, unsigned long start_time, const wb_writeback_work *work) {
+  return wrote && (time_is_before_jiffies(start_time + HZ / 10) || work->nr_pages <= 0);
+}
+
 long writeback_sb_inodes(super_block *sb, bdi_writeback *wb, wb_writeback_work *work) {
   writeback_control wbc = {};
   wbc.sync_mode = work->sync_mode;
@@ -403,12 +409,8 @@ long writeback_sb_inodes(super_block *sb, bdi_writeback *wb, wb_writeback_work *
     requeue_inode(in, wb, &wbc);
     inode_sync_complete(in);
     iput(in);
-    if (wrote) {
-      if (time_is_before_jiffies(start_time + HZ / 10))
-        break;
-      if (work->nr_pages <= 0)
-        break;
-    }
+    if (pass_done(wrote, start_time, work))
+      break;
   }
   return wrote;
 }
@@ -426,12 +428,8 @@ long __writeback_inodes_wb(bdi_writeback *wb, wb_writeback_work *work) {
     }
     wrote += writeback_sb_inodes(sb, wb, work);
     up_read(&sb->s_umount);
-    if (wrote) {
-      if (time_is_before_jiffies(start_time + HZ / 10))
-        break;
-      if (work->nr_pages <= 0)
-        break;
-    }
+    if (pass_done(wrote, start_time, work))
+      break;
   }
   return wrote;
 }

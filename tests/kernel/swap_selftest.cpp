@@ -145,7 +145,8 @@ int area_off(swap_info_struct *si) {
   return err;
 }
 
-// Writes page index of the file out as reclaim does: whether it left for swap.
+// Writes page index of the file out as reclaim does and waits for the
+// device: whether the page left memory (its clean swap-cache copy dropped).
 bool page_out(inode *ino, pgoff_t index) {
   page *p = find_lock_page(ino->i_mapping, index);
   if (!p)
@@ -160,13 +161,16 @@ bool page_out(inode *ino, pgoff_t index) {
     put_page(p);
     return false;
   }
-  // Written: reclaim then drops the clean swap-cache copy.
+  // Written: reclaim then drops the clean swap-cache copy; a write that
+  // failed left the page dirty.
   lock_page(p);
-  if (PageSwapCache(p) && !PageWriteback(p) && !PageDirty(p))
+  wait_on_page_writeback(p);
+  bool gone = PageSwapCache(p) && !PageDirty(p);
+  if (gone)
     delete_from_swap_cache(p);
   unlock_page(p);
   put_page(p);
-  return true;
+  return gone;
 }
 
 bool page_is(file *f, pgoff_t index, unsigned char fill) {
@@ -358,29 +362,6 @@ namespace {
 
 constexpr unsigned DISK_PAGES = 16;
 
-// Writes the page out as reclaim does and waits for the device: whether the
-// page left memory (its clean swap-cache copy dropped).
-bool page_out_waited(inode *ino, pgoff_t index) {
-  page *p = find_lock_page(ino->i_mapping, index);
-  if (!p)
-    return false;
-  ClearPageDirty(p);
-  writeback_control wbc = {};
-  wbc.sync_mode = WB_SYNC_NONE;
-  wbc.for_reclaim = 1;
-  int ret = ino->i_mapping->a_ops->writepage(p, &wbc);
-  if (ret == WRITEPAGE_ACTIVATE)
-    unlock_page(p);
-  lock_page(p);
-  wait_on_page_writeback(p);
-  bool gone = PageSwapCache(p) && !PageDirty(p);
-  if (gone)
-    delete_from_swap_cache(p);
-  unlock_page(p);
-  put_page(p);
-  return gone;
-}
-
 // The disk page holding fill throughout, or 0 when none does.
 unsigned disk_page_of(const test_ramdisk *rd, unsigned char fill) {
   for (unsigned pg = 1; pg < DISK_PAGES; pg++) {
@@ -435,7 +416,7 @@ ZAVIK_SELFTEST(swap_blockdev_area, selftest_stage::late) {
       memset(buf, 0x20 + i, PAGE_SIZE);
       written &= file_io(f, true, i * PAGE_SIZE, buf, PAGE_SIZE) == static_cast<ssize_t>(PAGE_SIZE);
     }
-    out = page_out_waited(ino, 0) && page_out_waited(ino, 1) && page_out_waited(ino, 2);
+    out = page_out(ino, 0) && page_out(ino, 1) && page_out(ino, 2);
     unsigned pg0 = disk_page_of(rd, 0x20), pg1 = disk_page_of(rd, 0x21), pg2 = disk_page_of(rd, 0x22);
     on_disk = out && ino->i_mapping->nrpages == 0 && pg0 && pg1 && pg2;
     // What comes back is what the disk holds now.
@@ -447,12 +428,12 @@ ZAVIK_SELFTEST(swap_blockdev_area, selftest_stage::late) {
     // A write the disk refuses keeps the page in memory, dirty.
     u64 data_sectors = rd->data_sectors;
     rd->data_sectors = 8;
-    kept = !page_out_waited(ino, 0);
+    kept = !page_out(ino, 0);
     rd->data_sectors = data_sectors;
     after_error = page_is(f, 0, 0x20);
 
     // Out again; swapoff brings every slot back from the disk.
-    out_again = page_out_waited(ino, 0) && page_out_waited(ino, 2) && ino->i_mapping->nrpages == 1;
+    out_again = page_out(ino, 0) && page_out(ino, 2) && ino->i_mapping->nrpages == 1;
     on = on ? on : sys_swapoff("/swt/disk");
     restored = page_is(f, 0, 0x20) && page_is(f, 2, 0x22) && ino->i_mapping->nrpages == 3;
     fput(f);
