@@ -527,3 +527,56 @@ ZAVIK_SELFTEST(writeback_periodic_reaches_disk, selftest_stage::late) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+// A short copy into a page that was not up to date commits nothing; an
+// fdatasync leaves time-stamp dirt alone, an fsync turns it into metadata
+// dirt for the file system to write.
+ZAVIK_SELFTEST(block_write_short_copy_and_fsync_time, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("scdisk", 256, 256, 1);
+  SELFTEST_CHECK(rd);
+  block_device *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  SELFTEST_CHECK(!IS_ERR(bdev));
+  map_bdev = bdev;
+  static table_file tf;
+  table_file_init(&tf, 0);
+  place(0, FILE_BLOCKS, 10);
+  page *p = nullptr;
+  int begun = block_write_begin(tf.mapping, 0, 3000, 0, &p, table_get_block);
+  int committed = -1;
+  bool clean = false;
+  if (!begun) {
+    memset(page_address(p), 0x61, 100);
+    committed = block_write_end(nullptr, tf.mapping, 0, 3000, 100, p, nullptr);
+    clean = !PageDirty(p) && !PageUptodate(p);
+    unlock_page(p);
+    put_page(p);
+  }
+  truncate_inode_pages(tf.mapping, 0);
+
+  static file f;
+  memset(&f, 0, sizeof(f));
+  f.f_inode = &tf.ino;
+  f.f_mapping = tf.mapping;
+  f.f_op = &dio_test_fops;
+  tf.ino.i_state = ISTATE_DIRTY_TIME;
+  int data_sync = vfs_fsync_range(&f, 0, LLONG_MAX_OFFSET, 1);
+  unsigned long after_datasync = tf.ino.i_state & (ISTATE_DIRTY | ISTATE_DIRTY_TIME);
+  int full_sync = vfs_fsync_range(&f, 0, LLONG_MAX_OFFSET, 0);
+  unsigned long after_fsync = tf.ino.i_state & (ISTATE_DIRTY | ISTATE_DIRTY_TIME);
+  tf.ino.i_state = 0;
+
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(begun, 0);
+  SELFTEST_CHECK_EQ(committed, 0);
+  SELFTEST_CHECK(clean);
+  SELFTEST_CHECK_EQ(data_sync, 0);
+  SELFTEST_CHECK_EQ(after_datasync, ISTATE_DIRTY_TIME);
+  SELFTEST_CHECK_EQ(full_sync, 0);
+  SELFTEST_CHECK_EQ(after_fsync, ISTATE_DIRTY_SYNC);
+  return 0;
+}
+
+}  // namespace zavik
