@@ -12,6 +12,7 @@
 #include <zavik/fcntl.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/mpage.h>
 #include <zavik/pagemap.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
@@ -42,6 +43,10 @@ int blkdev_get_block(inode *inode, u64 iblock, buffer_head *bh, int) {
 int blkdev_writepage(page *p, writeback_control *wbc) { return block_write_full_page(p, blkdev_get_block, wbc); }
 
 int blkdev_readpage(file *, page *p) { return block_read_full_page(p, blkdev_get_block); }
+
+int blkdev_readpages(file *, address_space *mapping, list_head *pages, unsigned nr_pages) {
+  return mpage_readpages(mapping, pages, nr_pages, blkdev_get_block);
+}
 
 int blkdev_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                        void **) {
@@ -284,8 +289,7 @@ const address_space_operations def_blk_aops = {
     .writepage = blkdev_writepage,
     .readpage = blkdev_readpage,
     .writepages = blkdev_writepages,
-    // FIXME: readahead reads many pages in one bio (`mpage_readpages`);
-    // meanwhile each page is read by readpage.
+    .readpages = blkdev_readpages,
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .releasepage = blkdev_releasepage,

@@ -28,6 +28,8 @@
 #include <zavik/wait_bit.h>
 #include <zavik/writeback.h>
 
+#include "internal.h"
+
 namespace zavik {
 
 bool buffer_heads_over_limit;
@@ -276,6 +278,8 @@ void end_bio_bh_io_sync(bio *b) {
   bio_put(b);
 }
 
+}  // namespace
+
 // Shortens a bio that runs past the end of its device; the cut-off part of
 // a read is zeroed.
 void guard_bio_eod(u32 op, bio *b) {
@@ -305,8 +309,6 @@ void guard_bio_eod(u32 op, bio *b) {
     flush_dcache_page(bvec->bv_page);
   }
 }
-
-}  // namespace
 
 int submit_bh_wbc(u32 op, u32 op_flags, buffer_head *bh, int write_hint, writeback_control *) {
   BUG_ON(!buffer_locked(bh));

@@ -96,17 +96,6 @@ void mark_buffer_async_write(buffer_head *bh) {
   set_buffer_async_write(bh);
 }
 
-void clean_page_buffers(page *p) {
-  if (!page_has_buffers(p))
-    return;
-  buffer_head *head = page_buffers(p);
-  buffer_head *bh = head;
-  do {
-    clear_buffer_dirty(bh);
-    bh = bh->b_this_page;
-  } while (bh != head);
-}
-
 // ---- Reading a page -------------------------------------------------------------------------
 
 int block_read_full_page(page *p, get_block_t *get_block) {

@@ -147,16 +147,19 @@ void inode_sb_list_del(inode *inode) {
     list_del_init(&inode->i_sb_list);
 }
 
+}  // namespace
+
 void inode_wait_for_writeback(inode *inode) {
   while (inode->i_state & ISTATE_SYNC)
     (void)wait_on_bit(&inode->i_state, 7, TASK_UNINTERRUPTIBLE);
 }
 
+namespace {
+
 void evict(inode *inode) {
   BUG_ON(!(inode->i_state & ISTATE_FREEING));
   BUG_ON(!list_empty(&inode->i_lru));
-  if (!list_empty(&inode->i_io_list))
-    list_del_init(&inode->i_io_list);
+  inode_io_list_del(inode);
   inode_sb_list_del(inode);
   inode_wait_for_writeback(inode);
   const super_operations *op = inode->i_sb->s_op;

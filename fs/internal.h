@@ -63,6 +63,11 @@ extern rw_semaphore namespace_sem;
 void namespace_lock();
 void namespace_unlock();
 
+// Shortens a bio that runs past the end of its device; the cut-off part of
+// a read is zeroed.
+struct bio;
+void guard_bio_eod(u32 op, bio *b);
+
 }  // namespace zavik
 
 namespace zavik {

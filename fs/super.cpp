@@ -279,6 +279,10 @@ void generic_shutdown_super(super_block *sb) {
     if (!list_empty(&sb->s_inodes))
       printk("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n", sb->s_id);
   }
+  if (sb->s_dio_done_wq) {
+    destroy_workqueue(sb->s_dio_done_wq);
+    sb->s_dio_done_wq = nullptr;
+  }
   hlist_del_init(&sb->s_instances);
   up_write(&sb->s_umount);
   if (sb->s_bdi != &noop_backing_dev_info) {

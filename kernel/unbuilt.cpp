@@ -120,7 +120,6 @@ __weak void uts_proc_notify(int) {}
   __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
 ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(dirtytime_interval_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
 ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
 ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
@@ -129,7 +128,6 @@ ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minma
 __weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
 __weak int sysctl_unprivileged_bpf_disabled;
-__weak unsigned int dirtytime_expire_interval = 43200;
 
 // The services SysRq keys run whose subsystems are not built yet.
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }

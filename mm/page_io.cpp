@@ -30,7 +30,7 @@ int swap_writepage(page *p, writeback_control *wbc) {
   return __swap_writepage(p, wbc, nullptr);
 }
 
-int __swap_writepage(page *p, writeback_control *, void (*)(bio *)) {
+int __swap_writepage(page *p, writeback_control *wbc, void (*end_io)(bio *)) {
   swap_info_struct *sis = page_swap_info(p);
   BUG_ON(!PageSwapCache(p));
   if (sis->flags & SWP_FILE) {
@@ -56,15 +56,10 @@ int __swap_writepage(page *p, writeback_control *, void (*)(bio *)) {
     end_page_writeback(p);
     return static_cast<int>(ret);
   }
-  // FIXME: block-device areas write through bdev_write_page or a one-page
-  // request on the device (`get_swap_bio`, sector = the slot's disk page x 8);
-  // until that path exists no such area can be activated.
-  set_page_dirty(p);
-  unlock_page(p);
-  return -EIO;
+  return swap_writepage_bdev(sis, p, wbc, end_io);
 }
 
-int swap_readpage(page *p, bool) {
+int swap_readpage(page *p, bool do_poll) {
   BUG_ON(!PageSwapCache(p));
   BUG_ON(!PageLocked(p));
   BUG_ON(PageUptodate(p));
@@ -74,12 +69,7 @@ int swap_readpage(page *p, bool) {
     address_space *mapping = swap_file->f_mapping;
     return mapping->a_ops->readpage(swap_file, p);
   }
-  // FIXME: block-device areas read through bdev_read_page or a one-page
-  // request (`get_swap_bio`), polling when asked; until that path exists no
-  // such area can be activated.
-  SetPageError(p);
-  unlock_page(p);
-  return -EIO;
+  return swap_readpage_bdev(sis, p, do_poll);
 }
 
 int swap_set_page_dirty(page *p) {
@@ -89,19 +79,6 @@ int swap_set_page_dirty(page *p) {
     return mapping->a_ops->set_page_dirty(p);
   }
   return __set_page_dirty_no_writeback(p);
-}
-
-void swap_slot_free_notify_disk(swap_info_struct *si, unsigned long) {
-  // FIXME: a block-device area tells its disk (`swap_slot_free_notify`)
-  // once block devices exist.
-  (void)si;
-}
-
-bool swap_area_on_node0(swap_info_struct *si) {
-  // FIXME: the node of the area's disk (`disk_to_dev`) once block devices
-  // exist; a disk without a node keeps the plain order.
-  (void)si;
-  return false;
 }
 
 int generic_swapfile_activate(swap_info_struct *sis, file *swap_file, sector_t *span) {

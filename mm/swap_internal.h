@@ -3,7 +3,13 @@
 // (page_io.cpp) and the activation calls (swapfile.cpp).
 #pragma once
 
+#include <zavik/gfp.h>
 #include <zavik/swapfile.h>
+
+namespace zavik {
+struct bio;
+struct writeback_control;
+}  // namespace zavik
 
 namespace zavik {
 
@@ -16,6 +22,16 @@ int generic_swapfile_activate(swap_info_struct *si, file *swap_file, sector_t *s
 // Whether the area's disk belongs to node 0 (its automatic priority then
 // goes ahead of the other automatic areas).
 bool swap_area_on_node0(swap_info_struct *si);
+
+// Block-device areas: the page to or from its slot's disk page, through
+// the device's page operations or a one-page request. The write takes a
+// locked page and unlocks it (end_io: the request's completion, NULL for
+// the usual one); the read unlocks the page when the data is in.
+int swap_writepage_bdev(swap_info_struct *sis, page *p, writeback_control *wbc, void (*end_io)(bio *));
+int swap_readpage_bdev(swap_info_struct *sis, page *p, bool do_poll);
+
+// Discards nr_pages disk pages from start_block on the area's device.
+int swap_issue_discard(swap_info_struct *si, sector_t start_block, sector_t nr_pages, gfp_t gfp);
 
 // Tells the area's disk that a slot no longer holds data.
 void swap_slot_free_notify_disk(swap_info_struct *si, unsigned long offset);

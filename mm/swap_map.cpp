@@ -174,10 +174,8 @@ void discard_swap_cluster(swap_info_struct *si, unsigned long start_page, unsign
       unsigned long nr = min(nr_pages, se->nr_pages - offset);
       start_page += nr;
       nr_pages -= nr;
-      // FIXME: the pieces are discarded on the device with
-      // blkdev_issue_discard (sector = disk page x 8) once block-device areas
-      // can be activated (their I/O, `get_swap_bio`); none can enable discard
-      // before then.
+      // A failed discard only leaves old data on the disk.
+      (void)swap_issue_discard(si, se->start_block + offset, nr, GFP_NOIO);
     }
     se = list_next_entry(se, list);
   }

@@ -2,6 +2,7 @@
 // map and extents, swapoff brings every swapped page back into the page
 // tables and tmpfs files that name it; /proc/swaps lists the areas.
 #include <zavik/backing-dev.h>
+#include <zavik/blkdev.h>
 #include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/err.h>
@@ -259,10 +260,18 @@ namespace {
 // locked (*locked) until activation ends.
 int claim_swapfile(swap_info_struct *si, inode *ino, bool *locked) {
   if (S_ISBLK(ino->i_mode)) {
-    // FIXME: a block device is opened exclusively with blkdev_get and set to
-    // 4096-byte blocks once swap can read and write it (`get_swap_bio`):
-    // activating it before would lose every page written out.
-    return -ENODEV;
+    // The area owns the device while it is active: nobody else may open
+    // it exclusively, and its cache works in whole pages.
+    si->bdev = bdgrab(I_BDEV(ino));
+    int error = blkdev_get(si->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL, si);
+    if (error < 0) {
+      si->bdev = nullptr;
+      return error;
+    }
+    si->old_block_size = si->bdev->bd_block_size;
+    si->flags |= SWP_BLKDEV;
+    error = set_blocksize(si->bdev, PAGE_SIZE);
+    return error < 0 ? error : 0;
   }
   if (S_ISREG(ino->i_mode)) {
     si->bdev = ino->i_sb->s_bdev;
@@ -273,6 +282,37 @@ int claim_swapfile(swap_info_struct *si, inode *ino, bool *locked) {
     return 0;
   }
   return -EINVAL;
+}
+
+// Gives a block-device area's device back with its old block size.
+void release_swap_bdev(swap_info_struct *si) {
+  if (!(si->flags & SWP_BLKDEV) || !si->bdev)
+    return;
+  (void)set_blocksize(si->bdev, static_cast<int>(si->old_block_size));
+  blkdev_put(si->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+  si->bdev = nullptr;
+  si->flags &= ~SWP_BLKDEV;
+}
+
+bool swap_queue_flag(swap_info_struct *si, unsigned int flag) {
+  request_queue *q = bdev_get_queue(si->bdev);
+  return q && (q->queue_flags & (1ul << flag));
+}
+
+// Discards the whole area but its header page, extent by extent (the first
+// extent is the list's head).
+int discard_swap(swap_info_struct *si) {
+  swap_extent *se = &si->first_swap_extent;
+  int err = swap_issue_discard(si, se->start_block + 1, se->nr_pages - 1, GFP_KERNEL);
+  if (err)
+    return err;
+  list_for_each_entry(se, &si->first_swap_extent.list, list) {
+    err = swap_issue_discard(si, se->start_block, se->nr_pages, GFP_KERNEL);
+    if (err)
+      return err;
+    cond_resched();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -352,18 +392,30 @@ ZAVIK_ASM_LINKAGE long sys_swapon(const char __user *specialfile, int swap_flags
   }
   if (inode_to_bdi(ino)->capabilities & BDI_STABLE_WRITES)
     p->flags |= SWP_STABLE_WRITES;
-  // FIXME: an area on a non-rotational device (`blk_queue_nonrot`) is
-  // allocated by clusters (swap_setup_clusters) once block devices exist;
-  // every area is rotational until then.
-  nr_rotate_swap++;
-  inced_nr_rotate_swap = true;
+  if (p->bdev && swap_queue_flag(p, QUEUE_FLAG_NONROT)) {
+    error = swap_setup_clusters(p, maxpages, &cluster_info);
+    if (error)
+      goto bad_swap;
+  } else {
+    nr_rotate_swap++;
+    inced_nr_rotate_swap = true;
+  }
 
   error = setup_swap_map_and_extents(p, hdr, swap_map, cluster_info, maxpages, &span, &nr_extents);
   if (error < 0)
     goto bad_swap;
-  // FIXME: discard at activation (blkdev_issue_discard over the extents)
-  // comes with block-device areas (`get_swap_bio`); no area has a device
-  // that supports it before.
+  if (p->bdev && (swap_flags & SWAP_FLAG_DISCARD) && swap_queue_flag(p, QUEUE_FLAG_DISCARD)) {
+    p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+    if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
+      p->flags &= ~SWP_PAGE_DISCARD;
+    else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+      p->flags &= ~SWP_AREA_DISCARD;
+    if (p->flags & SWP_AREA_DISCARD) {
+      int err = discard_swap(p);
+      if (unlikely(err))
+        pr_err("swapon: discard_swap(%p): %d\n", static_cast<void *>(p), err);
+    }
+  }
 
   error = init_swap_address_space(static_cast<unsigned>(p->type), maxpages);
   if (error)
@@ -391,6 +443,7 @@ bad_swap:
   p->percpu_cluster = nullptr;
   if (inced_nr_rotate_swap)
     nr_rotate_swap--;
+  release_swap_bdev(p);
   destroy_swap_extents(p);
   p->swap_file = nullptr;
   p->flags = 0;
@@ -495,6 +548,7 @@ ZAVIK_ASM_LINKAGE long sys_swapoff(const char __user *specialfile) {
     exit_swap_address_space(static_cast<unsigned>(p->type));
 
     inode *ino = swap_file->f_mapping->host;
+    release_swap_bdev(p);
     if (S_ISREG(ino->i_mode)) {
       inode_lock(ino);
       ino->i_flags &= ~IFL_SWAPFILE;

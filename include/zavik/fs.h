@@ -38,6 +38,7 @@ struct page;
 struct seq_file;
 struct super_block;
 struct xattr_handler;
+struct workqueue;
 struct vfsmount;
 struct writeback_control;
 
@@ -563,6 +564,9 @@ inline constexpr unsigned long ISTATE_DIRTY_PAGES = 0x4;
 inline constexpr unsigned long ISTATE_DIRTY_TIME = 0x800;
 inline constexpr unsigned long ISTATE_DIRTY =
     ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES | ISTATE_DIRTY_TIME;
+// Writeback: the time-stamp dirt is due; the flusher has it on its I/O list.
+inline constexpr unsigned long ISTATE_DIRTY_TIME_EXPIRED = 0x1000;
+inline constexpr unsigned long ISTATE_SYNC_QUEUED = 0x20000;
 
 // Attribute-change request (setattr): ia_valid says which fields count.
 inline constexpr unsigned IA_MODE = 0x1;
@@ -677,6 +681,7 @@ struct inode {
   address_space i_data;     // the inode's own page cache
   list_head i_io_list;      // on its device's dirty-inode lists
   unsigned long dirtied_when;  // jiffies when it was first dirtied
+  unsigned long dirtied_time_when;  // jiffies when its time stamps were first dirtied
   list_head i_wb_list;      // on its super block's list of inodes under writeback
   int i_write_hint;         // the write-lifetime hint (0 to 5), under i_rwsem
   int i_dio_count;          // direct I/O requests in flight
@@ -967,6 +972,7 @@ struct super_block {
   mutex s_vfs_rename_mutex;  // one cross-directory rename at a time
   unsigned s_max_links;      // 0: no limit on link counts
   backing_dev_info *s_bdi;  // the device behind this file system's page cache
+  workqueue *s_dio_done_wq;  // completes asynchronous direct I/O ("dio/<id>")
   list_head s_inodes_wb;    // inodes with pages under writeback
   unsigned s_iflags;        // SBI_*
   hlist_head s_roots;       // dentries obtained from file handles

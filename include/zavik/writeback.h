@@ -137,8 +137,25 @@ void wb_start_background_writeback(bdi_writeback *wb);
 void wb_workfn(work_struct *work);
 void wb_start_writeback(bdi_writeback *wb, long nr_pages, bool range_cyclic, wb_reason reason);
 void wakeup_flusher_threads(long nr_pages, wb_reason reason);
-// Writes the super block's dirty inodes: started only, or to completion.
+// Writes the super block's dirty inodes through its device's flusher, up
+// to nr pages (all dirty ones), waiting for the pass; the caller holds
+// s_umount. The try forms take s_umount themselves and skip a busy device.
 void writeback_inodes_sb(super_block *sb, wb_reason reason);
+void writeback_inodes_sb_nr(super_block *sb, unsigned long nr, wb_reason reason);
+bool try_to_writeback_inodes_sb(super_block *sb, wb_reason reason);
+bool try_to_writeback_inodes_sb_nr(super_block *sb, unsigned long nr, wb_reason reason);
+// Data-integrity writeback of every inode of the super block, then a wait
+// for all its pages under writeback.
 void sync_inodes_sb(super_block *sb);
+// One inode with the caller's control, or its metadata only.
+int sync_inode(inode *inode, writeback_control *wbc);
+int sync_inode_metadata(inode *inode, int wait);
+// Sleeps while the inode is being written (ISTATE_SYNC).
+void inode_wait_for_writeback(inode *inode);
+// Takes the inode off its device's writeback lists (eviction).
+void inode_io_list_del(inode *inode);
+// Lazily dirtied time stamps are written at least this often (seconds).
+extern unsigned int dirtytime_expire_interval;
+proc_handler dirtytime_interval_handler;
 
 }  // namespace zavik

@@ -43,6 +43,10 @@ void ramdisk_request(request_queue *q) {
     auto *rd = static_cast<test_ramdisk *>(q->queuedata);
     if (req_op(rq) == REQ_OP_FLUSH)
       rd->flushes++;
+    else if (req_op(rq) == REQ_OP_READ)
+      rd->reads++;
+    else if (req_op(rq) == REQ_OP_WRITE)
+      rd->writes++;
     const blk_status_t st = blk_rq_is_passthrough(rq) ? BLK_STS_IOERR : ramdisk_transfer(rd, rq);
     __blk_end_request_all(rq, st);
   }

@@ -12,6 +12,7 @@ struct test_ramdisk {
   u8 *data;     // the first data_sectors sectors; requests past them fail
   u64 data_sectors;
   unsigned int flushes;  // cache flushes the driver was asked for
+  unsigned int reads, writes;  // read and write requests served
 };
 
 // A disk named name of the given capacity (sectors) with minors numbers,

@@ -4,8 +4,12 @@
 // bringing the area's slots back, and leave with a truncation; a locked
 // segment's pages stay; an anonymous page comes back through a fault and
 // through swap-off's page-table walk.
+#include <zavik/blkdev.h>
 #include <zavik/err.h>
+#include <zavik/fcntl.h>
 #include <zavik/fs.h>
+#include <zavik/kdev_t.h>
+#include <zavik/syscalls.h>
 #include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
@@ -26,10 +30,13 @@
 
 #include "../../mm/swap_internal.h"
 #include "file_io.h"
+#include "ramdisk.h"
 
 namespace zavik {
 
 void arch_pick_mmap_layout(mm_struct *mm);
+ZAVIK_ASM_LINKAGE long sys_swapon(const char __user *specialfile, int swap_flags);
+ZAVIK_ASM_LINKAGE long sys_swapoff(const char __user *specialfile);
 
 namespace {
 
@@ -138,7 +145,8 @@ int area_off(swap_info_struct *si) {
   return err;
 }
 
-// Writes page index of the file out as reclaim does: whether it left for swap.
+// Writes page index of the file out as reclaim does and waits for the
+// device: whether the page left memory (its clean swap-cache copy dropped).
 bool page_out(inode *ino, pgoff_t index) {
   page *p = find_lock_page(ino->i_mapping, index);
   if (!p)
@@ -153,13 +161,16 @@ bool page_out(inode *ino, pgoff_t index) {
     put_page(p);
     return false;
   }
-  // Written: reclaim then drops the clean swap-cache copy.
+  // Written: reclaim then drops the clean swap-cache copy; a write that
+  // failed left the page dirty.
   lock_page(p);
-  if (PageSwapCache(p) && !PageWriteback(p) && !PageDirty(p))
+  wait_on_page_writeback(p);
+  bool gone = PageSwapCache(p) && !PageDirty(p);
+  if (gone)
     delete_from_swap_cache(p);
   unlock_page(p);
   put_page(p);
-  return true;
+  return gone;
 }
 
 bool page_is(file *f, pgoff_t index, unsigned char fill) {
@@ -344,6 +355,110 @@ ZAVIK_SELFTEST(swap_anon_fault_and_unuse, selftest_stage::late) {
   SELFTEST_CHECK(back && counted);
   SELFTEST_CHECK(out_again && unuse == 0 && unused && restored);
   SELFTEST_CHECK_EQ(off, 0);
+  return 0;
+}
+
+namespace {
+
+constexpr unsigned DISK_PAGES = 16;
+
+// The disk page holding fill throughout, or 0 when none does.
+unsigned disk_page_of(const test_ramdisk *rd, unsigned char fill) {
+  for (unsigned pg = 1; pg < DISK_PAGES; pg++) {
+    const u8 *d = rd->data + pg * PAGE_SIZE;
+    unsigned i = 0;
+    while (i < PAGE_SIZE && d[i] == fill)
+      i++;
+    if (i == PAGE_SIZE)
+      return pg;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A swap area on a block device: swapon claims the disk and sets whole-page
+// blocks, pages go to their slots on the disk and come back from it, a
+// failed write keeps the page, swapoff reads every slot back and gives the
+// device free with its old block size.
+ZAVIK_SELFTEST(swap_blockdev_area, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("swdisk", DISK_PAGES * 8, DISK_PAGES * 8, 1);
+  SELFTEST_CHECK(rd);
+  auto *hdr = reinterpret_cast<swap_header *>(rd->data);
+  hdr->info.version = 1;
+  hdr->info.last_page = DISK_PAGES - 1;
+  memcpy(hdr->magic.magic, "SWAPSPACE2", 10);
+  u32 devt = disk_devt(rd->disk);
+  (void)sys_mkdir("/swt", 0755);
+  (void)sys_unlink("/swt/disk");
+  SELFTEST_CHECK_EQ(sys_mknod("/swt/disk", S_IFBLK | 0600, new_encode_dev(devt)), 0);
+  block_device *bdev = bdget(devt);
+  SELFTEST_CHECK(bdev);
+  unsigned old_size = bdev->bd_block_size;
+
+  long free_before = get_nr_swap_pages();
+  long on = sys_swapon("/swt/disk", 0);
+  bool whole_pages = bdev->bd_block_size == PAGE_SIZE;
+  long slots = get_nr_swap_pages() - free_before;
+  // The area holds the device exclusively.
+  block_device *other = blkdev_get_by_dev(devt, FMODE_READ | FMODE_EXCL, &old_size);
+  long claimed = IS_ERR(other) ? PTR_ERR(other) : 0;
+  if (!IS_ERR(other))
+    blkdev_put(other, FMODE_READ | FMODE_EXCL);
+
+  file *f = on ? static_cast<file *>(ERR_PTR(-ENODEV)) : shmem_file_setup("swapped", 0, VM_NORESERVE);
+  bool written = !IS_ERR(f), out = false, on_disk = false, back = false, from_disk = false;
+  bool kept = false, after_error = false, out_again = false, restored = false;
+  if (!IS_ERR(f)) {
+    inode *ino = file_inode(f);
+    static unsigned char buf[PAGE_SIZE];
+    for (int i = 0; i < 3; i++) {
+      memset(buf, 0x20 + i, PAGE_SIZE);
+      written &= file_io(f, true, i * PAGE_SIZE, buf, PAGE_SIZE) == static_cast<ssize_t>(PAGE_SIZE);
+    }
+    out = page_out(ino, 0) && page_out(ino, 1) && page_out(ino, 2);
+    unsigned pg0 = disk_page_of(rd, 0x20), pg1 = disk_page_of(rd, 0x21), pg2 = disk_page_of(rd, 0x22);
+    on_disk = out && ino->i_mapping->nrpages == 0 && pg0 && pg1 && pg2;
+    // What comes back is what the disk holds now.
+    if (pg1)
+      memset(rd->data + pg1 * PAGE_SIZE, 0x31, PAGE_SIZE);
+    back = page_is(f, 0, 0x20) && page_is(f, 2, 0x22);
+    from_disk = page_is(f, 1, 0x31);
+
+    // A write the disk refuses keeps the page in memory, dirty.
+    u64 data_sectors = rd->data_sectors;
+    rd->data_sectors = 8;
+    kept = !page_out(ino, 0);
+    rd->data_sectors = data_sectors;
+    after_error = page_is(f, 0, 0x20);
+
+    // Out again; swapoff brings every slot back from the disk.
+    out_again = page_out(ino, 0) && page_out(ino, 2) && ino->i_mapping->nrpages == 1;
+    on = on ? on : sys_swapoff("/swt/disk");
+    restored = page_is(f, 0, 0x20) && page_is(f, 2, 0x22) && ino->i_mapping->nrpages == 3;
+    fput(f);
+  } else if (!on) {
+    on = sys_swapoff("/swt/disk");
+  }
+  bool size_back = bdev->bd_block_size == old_size;
+  other = blkdev_get_by_dev(devt, FMODE_READ | FMODE_EXCL, &old_size);
+  bool free_again = !IS_ERR(other);
+  if (free_again)
+    blkdev_put(other, FMODE_READ | FMODE_EXCL);
+  bdput(bdev);
+  (void)sys_unlink("/swt/disk");
+  ramdisk_destroy(rd);
+
+  SELFTEST_CHECK_EQ(on, 0);
+  SELFTEST_CHECK(whole_pages);
+  SELFTEST_CHECK_EQ(slots, static_cast<long>(DISK_PAGES - 1));
+  SELFTEST_CHECK_EQ(claimed, -EBUSY);
+  SELFTEST_CHECK(written && out && on_disk);
+  SELFTEST_CHECK(back && from_disk);
+  SELFTEST_CHECK(kept && after_error);
+  SELFTEST_CHECK(out_again && restored);
+  SELFTEST_CHECK(size_back && free_again);
+  SELFTEST_CHECK_EQ(get_nr_swap_pages(), free_before);
   return 0;
 }
 

@@ -174,6 +174,10 @@ __weak int write_inode_now(inode *inode, int) {
     return inode->i_sb->s_op->write_inode(inode, nullptr);
   return 0;
 }
+__weak void inode_io_list_del(inode *inode) {
+  if (!list_empty(&inode->i_io_list))
+    list_del_init(&inode->i_io_list);
+}
 __weak int sync_filesystem(super_block *) { return 0; }
 // No address space maps a file here.
 __weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}

@@ -82,6 +82,10 @@ extern __weak const file_operations def_blk_fops = {};
 __weak void bd_forget(inode *inode) { inode->i_bdev = nullptr; }
 __weak int sync_mapping_buffers(address_space *) { return 0; }
 __weak int blkdev_issue_flush(block_device *, gfp_t, u64 *) { return -ENXIO; }
+// No inode here is marked bad; a super block's s_umount is free unless a
+// test holds it.
+__weak bool is_bad_inode(const inode *) { return false; }
+__weak bool trylock_super(super_block *sb) { return down_read_trylock(&sb->s_umount); }
 
 // Delayed work (the flushers): an item waits, whatever its delay, until the
 // test runs the waiting items.
@@ -221,6 +225,10 @@ unsigned long pagecache_env::free_pages_now() {
   return global_zone_page_state(NR_FREE_PAGES);
 }
 
+namespace {
+hlist_head test_inode_hash;
+}  // namespace
+
 void pagecache_env::test_file::open_test_file(const address_space_operations *aops) {
   bdi = bdi_alloc(GFP_KERNEL);
   ASSERT_NE(bdi, nullptr);
@@ -239,6 +247,8 @@ void pagecache_env::test_file::open_test_file(const address_space_operations *ao
   mapping->a_ops = aops;
   mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
   ino.i_mapping = mapping;
+  // Hashed, as an inode of a mounted file system: dirtying queues it.
+  hlist_add_head(&ino.i_hash, &test_inode_hash);
   filp.f_inode = &ino;
   filp.f_mapping = mapping;
   filp.f_flags = O_LARGEFILE | O_NOATIME;
@@ -251,6 +261,7 @@ void pagecache_env::test_file::close_test_file() {
   truncate_inode_pages_final(mapping);
   lru_add_drain();
   list_del_init(&ino.i_io_list);
+  hlist_del_init(&ino.i_hash);
   bdi_put(bdi);
   bdi = nullptr;
 }

@@ -823,6 +823,78 @@ TEST_F(Writeback, CyclicPassStoppedByItsBudgetRemembersWhere) {
   EXPECT_EQ(wbc.nr_to_write, 0);
 }
 
+// Where dirtying puts an inode: time-stamp dirt alone on b_dirty_time with
+// no dirty I/O; metadata dirt moves it to b_dirty as newly dirtied; more
+// dirt leaves its place and time alone; an inode the flusher has queued
+// stays where the flusher put it.
+TEST_F(Writeback, DirtyingPlacesTheInodeByItsDirt) {
+  ASSERT_EQ(bdi_register(bdi, "lists-test"), 0);
+  bdi_writeback *wb = &bdi->wb;
+  const unsigned long start = jiffies;
+  auto on = [&](list_head *head) {
+    for (list_head *pos = head->next; pos != head; pos = pos->next)
+      if (pos == &ino.i_io_list)
+        return true;
+    return false;
+  };
+  __mark_inode_dirty(&ino, static_cast<int>(ISTATE_DIRTY_TIME));
+  EXPECT_TRUE(on(&wb->b_dirty_time));
+  EXPECT_FALSE(wb_has_dirty_io(wb));
+  EXPECT_EQ(ino.dirtied_time_when, start);
+  jiffies = start + 10;
+  __mark_inode_dirty(&ino, static_cast<int>(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_TIME));
+  EXPECT_TRUE(on(&wb->b_dirty));
+  EXPECT_TRUE(wb_has_dirty_io(wb));
+  EXPECT_EQ(ino.i_state & (ISTATE_DIRTY | ISTATE_DIRTY_TIME), ISTATE_DIRTY_SYNC);
+  EXPECT_EQ(ino.dirtied_when, start + 10);
+  jiffies = start + 20;
+  __mark_inode_dirty(&ino, static_cast<int>(ISTATE_DIRTY_PAGES));
+  EXPECT_TRUE(on(&wb->b_dirty));
+  EXPECT_EQ(ino.dirtied_when, start + 10);
+  // Time dirt on a metadata-dirty inode adds nothing.
+  __mark_inode_dirty(&ino, static_cast<int>(ISTATE_DIRTY_TIME));
+  EXPECT_FALSE(ino.i_state & ISTATE_DIRTY_TIME);
+  inode_io_list_del(&ino);
+  EXPECT_FALSE(wb_has_dirty_io(wb));
+  ino.i_state = ISTATE_SYNC_QUEUED;
+  __mark_inode_dirty(&ino, static_cast<int>(ISTATE_DIRTY_SYNC));
+  EXPECT_TRUE(list_empty(&ino.i_io_list));
+  EXPECT_TRUE(ino.i_state & ISTATE_DIRTY_SYNC);
+  ino.i_state = 0;
+  jiffies = start;
+  bdi_unregister(bdi);
+  (void)pagecache_env::run_delayed_work();
+}
+
+// With dirty_writeback_centisecs 0 the flusher makes no periodic pass over
+// expired data and does not rearm itself; an explicit request still writes.
+TEST_F(Writeback, NoPeriodicWritebackWithAZeroInterval) {
+  ASSERT_EQ(bdi_register(bdi, "periodic-test"), 0);
+  ino.i_count = 1;
+  const unsigned long start = jiffies;
+  const unsigned saved = dirty_writeback_interval;
+  // A device share of the background threshold its few pages stay below.
+  ASSERT_EQ(bdi_set_min_ratio(bdi, 50), 0);
+  dirty_writeback_interval = 0;
+  dirty_pages(2);
+  (void)pagecache_env::run_delayed_work();
+  jiffies = start + msecs_to_jiffies(dirty_expire_interval * 10) + HZ;
+  EXPECT_EQ(pagecache_env::run_delayed_work(), 0);
+  EXPECT_TRUE(backing.writes.empty());
+  EXPECT_TRUE(wb_has_dirty_io(&bdi->wb));
+  // Back to 5 s: the next flusher run writes the expired inode.
+  dirty_writeback_interval = saved;
+  wb_start_background_writeback(&bdi->wb);
+  EXPECT_EQ(pagecache_env::run_delayed_work(), 1);
+  EXPECT_EQ(backing.writes, (std::vector<pgoff_t>{0, 1}));
+  EXPECT_FALSE(wb_has_dirty_io(&bdi->wb));
+  EXPECT_EQ(bdi_set_min_ratio(bdi, 0), 0);
+  jiffies = start;
+  EXPECT_EQ(filemap_fdatawait_range(mapping, 0, LLONG_MAX_OFFSET), 0);
+  bdi_unregister(bdi);
+  (void)pagecache_env::run_delayed_work();
+}
+
 TEST_F(Writeback, WaitOnEmptyMappingReportsAndClearsAStoredError) {
   mapping_set_error(mapping, -ENOSPC);
   mapping_set_error(mapping, -EIO);

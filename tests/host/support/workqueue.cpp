@@ -81,4 +81,11 @@ size_t host::run_work() {
 
 size_t host::work_queued() { return queued; }
 
+// Host items run on the test's own thread: never a rescuer, with no worker
+// to describe.
+__weak bool current_is_workqueue_rescuer() { return false; }
+__weak void set_worker_desc(const char *, ...) {}
+// A queue of the host's own is freed with whatever it still holds unrun.
+__weak void destroy_workqueue(workqueue *wq) { free(wq); }
+
 }  // namespace zavik
