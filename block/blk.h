@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/bitops.h>
+#include <zavik/blk-mq.h>
 #include <zavik/blkdev.h>
 #include <zavik/idr.h>
 #include <zavik/init.h>
@@ -110,7 +111,6 @@ io_cq *ioc_create_icq(io_context *ioc, request_queue *q, gfp_t gfp_mask);
 io_context *io_context_of_icq(io_cq *icq);
 
 // The multi-queue side of the calls shared with single-queue queues.
-inline constexpr unsigned int BLK_MQ_REQ_NOWAIT = 1u << 0;
 request *blk_mq_alloc_request(request_queue *q, unsigned int op, unsigned int flags);
 void blk_mq_free_request(request *rq);
 void blk_mq_flush_plug_list(blk_plug *plug, bool from_schedule);

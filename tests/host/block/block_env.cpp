@@ -8,6 +8,7 @@
 #include <zavik/pagemap.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
+#include <zavik/hrtimer.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
 #include <zavik/radix-tree.h>
@@ -150,5 +151,22 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags) {
     return __kmalloc(new_size, flags);
   return realloc(const_cast<void *>(p), new_size);
 }
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Waits of the multi-queue path: one task, so a timed wait is one pass
+// through the schedule hook; the hybrid poll sleeper is woken by its timer
+// as soon as it is started.
+long schedule_timeout(long timeout) {
+  schedule();
+  return timeout > 0 ? timeout - 1 : 0;
+}
+void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
+  list_add(&wq_entry->entry, &wq_head->head);
+}
+void remove_wait_queue(wait_queue_head *, wait_queue_entry *wq_entry) { list_del_init(&wq_entry->entry); }
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task) { sl->task = task; }
 
 }  // namespace zavik
