@@ -8,6 +8,7 @@
 #include <zavik/pagemap.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
+#include <zavik/cpu.h>
 #include <zavik/hrtimer.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
@@ -27,9 +28,14 @@ kmem_cache *blk_host::last_destroyed_cache;
 
 namespace {
 void (*block_softirq)(softirq_action *);
+// The task's thread_info (its flags: need_resched, pending signals).
+thread_info task_info = {.task = &blk_host::task};
 }  // namespace
 
-task_struct *get_current() { return &blk_host::task; }
+task_struct *get_current() {
+  blk_host::task.stack = &task_info;
+  return &blk_host::task;
+}
 
 void blk_host::run_block_softirq() {
   if (block_softirq)
@@ -41,6 +47,7 @@ void blk_host::block_init_once() {
   if (done)
     return;
   done = true;
+  boot_cpu_init();    // processor 0 online: the statistics windows read it
   radix_tree_init();  // queue ids
   init_bio();
   blk_settings_init();
