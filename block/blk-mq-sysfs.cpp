@@ -3,6 +3,7 @@
 // "cpu%u" directory per software context mapped to it. Also the processor
 // to hardware queue map.
 #include <zavik/bug.h>
+#include <zavik/cpuhotplug.h>
 #include <zavik/device.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
@@ -264,9 +265,37 @@ int blk_mq_hw_queue_to_node(const unsigned int *mq_map, unsigned int index) {
   return -1;
 }
 
-// The processor hot-unplug state has nothing to do on this one-processor
-// system; the start-up routine only has to exist in the block start order.
-int blk_mq_init() { return 0; }
+namespace {
+
+// A processor went away: what its software context of this queue still
+// holds moves to the hardware context's dispatch list. The only processor
+// of this system never goes away.
+int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node *node) {
+  blk_mq_hw_ctx *hctx = hlist_entry_safe(node, blk_mq_hw_ctx, cpuhp_dead);
+  blk_mq_ctx *ctx = per_cpu_ptr(hctx->queue->queue_ctx, cpu);
+  LIST_HEAD(tmp);
+  spin_lock(&ctx->lock);
+  if (!list_empty(&ctx->rq_list)) {
+    list_splice_init(&ctx->rq_list, &tmp);
+    sbitmap_clear_bit(&hctx->ctx_map, ctx->index_hw);
+  }
+  spin_unlock(&ctx->lock);
+  if (list_empty(&tmp))
+    return 0;
+  spin_lock(&hctx->lock);
+  list_splice_tail_init(&tmp, &hctx->dispatch);
+  spin_unlock(&hctx->lock);
+  blk_mq_run_hw_queue(hctx, true);
+  return 0;
+}
+
+}  // namespace
+
+// Every hardware context is an instance of the processor-dead state.
+int blk_mq_init() {
+  __cpuhp_setup_state_multi(CPUHP_BLK_MQ_DEAD, "block/mq:dead", nullptr, blk_mq_hctx_notify_dead);
+  return 0;
+}
 blk_subsys_initcall(blk_mq_init, "414");
 
 }  // namespace zavik

@@ -3,6 +3,7 @@
 // bios into requests, plugging, direct issue, running hardware queues and
 // the dispatch loop, then completion, requeueing, time-outs and polling.
 #include <zavik/bug.h>
+#include <zavik/cpuhotplug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/hrtimer.h>
@@ -389,6 +390,7 @@ void blk_mq_exit_hctx(request_queue *q, blk_mq_tag_set *set, blk_mq_hw_ctx *hctx
     kfree(hctx->srcu);
     hctx->srcu = nullptr;
   }
+  __cpuhp_state_remove_instance(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead, false);
   blk_free_flush_queue(hctx->fq);
   hctx->fq = nullptr;
   sbitmap_free(&hctx->ctx_map);
@@ -412,11 +414,13 @@ int blk_mq_init_hctx(request_queue *q, blk_mq_tag_set *set, blk_mq_hw_ctx *hctx,
   INIT_LIST_HEAD(&hctx->dispatch);
   hctx->queue = q;
   hctx->flags = set->flags & ~BLK_MQ_F_TAG_SHARED;
+  if (__cpuhp_state_add_instance(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead, false))
+    return -1;
   hctx->tags = set->tags[hctx_idx];
 
   hctx->ctxs = static_cast<blk_mq_ctx **>(kcalloc(nr_cpu_ids, sizeof(void *), GFP_KERNEL));
   if (!hctx->ctxs)
-    return -1;
+    goto leave_cpuhp;
   if (sbitmap_init_node(&hctx->ctx_map, nr_cpu_ids, 3, GFP_KERNEL, node))
     goto free_ctxs;
   hctx->nr_ctx = 0;
@@ -451,6 +455,8 @@ free_bitmap:
 free_ctxs:
   kfree(hctx->ctxs);
   hctx->ctxs = nullptr;
+leave_cpuhp:
+  __cpuhp_state_remove_instance(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead, false);
   return -1;
 }
 

@@ -152,6 +152,7 @@ struct blk_mq_hw_ctx {
   unsigned int numa_node;
   unsigned int queue_num;
   atomic_t nr_active;
+  hlist_node cpuhp_dead;  // instance of the processor-dead hot-plug state
   kobject kobj;
   unsigned long poll_considered;
   unsigned long poll_invoked;

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <host/page_alloc.h>
@@ -17,6 +18,8 @@
 #include <zavik/bio.h>
 #include <zavik/blk-mq.h>
 #include <zavik/blkdev.h>
+#include <zavik/device.h>
+#include <zavik/elevator.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
@@ -418,6 +421,9 @@ TEST_F(BlkMq, AQueueStartsWithTheSetsDefaultsAndNoScheduler) {
   EXPECT_TRUE(queue_flag_test(QUEUE_FLAG_POLL, q));
   EXPECT_TRUE(queue_flag_test(QUEUE_FLAG_NO_SG_MERGE, q));
   EXPECT_EQ(-1, q->poll_nsec);
+  char page[64];
+  const ssize_t n = elv_iosched_show(q, page);
+  EXPECT_EQ("[none] \n", std::string(page, static_cast<size_t>(n)));  // no multi-queue scheduler exists
 
   const u32 cookie = submit_bio(make_bio(q, 0, REQ_OP_READ));
   EXPECT_EQ(0u, issued.size());  // queued, run from kblockd
@@ -687,6 +693,61 @@ TEST_F(BlkMq, PollingAsksTheDriverUntilItFindsTheCompletion) {
   EXPECT_FALSE(blk_mq_poll(q, blk_tag_to_qc_t(63, 0, false)));
   EXPECT_FALSE(blk_mq_poll(q, blk_tag_to_qc_t(0, 5, false)));
   blk_host::task.state = TASK_RUNNING;
+}
+
+// ---- The mq directory ---------------------------------------------------------------
+
+void no_kobj_release(kobject *) {}
+const kobj_type plain_ktype = {.release = no_kobj_release};
+
+TEST_F(BlkMq, TheMqDirectoryShowsEachContextReadOnly) {
+  blk_mq_tag_set *set = make_set(64);
+  request_queue *q = make_queue(set);
+  blk_mq_hw_ctx *hctx = q->queue_hw_ctx[0];
+  device dev{};
+  kobject_init(&dev.kobj, &plain_ktype);
+  ASSERT_EQ(0, kobject_add(&dev.kobj, nullptr, "mqd"));
+  q->kobj.parent = &dev.kobj;  // as the queue directory under its disk
+
+  ASSERT_EQ(0, blk_mq_register_dev(&dev, q));
+  EXPECT_TRUE(q->mq_sysfs_init_done);
+  EXPECT_STREQ("mq", kobject_name(&q->mq_kobj));
+  EXPECT_EQ(&dev.kobj, q->mq_kobj.parent);
+  EXPECT_STREQ("0", kobject_name(&hctx->kobj));
+  EXPECT_EQ(&q->mq_kobj, hctx->kobj.parent);
+  EXPECT_STREQ("cpu0", kobject_name(&q->queue_ctx->kobj));
+  EXPECT_EQ(&hctx->kobj, q->queue_ctx->kobj.parent);
+
+  const sysfs_ops *ops = hctx->kobj.ktype->sysfs_ops;
+  attribute **attrs = hctx->kobj.ktype->default_attrs;
+  const char *names[] = {"nr_tags", "nr_reserved_tags", "cpu_list"};
+  const char *values[] = {"64\n", "0\n", "0\n"};
+  char page[PAGE_SIZE];
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(nullptr, attrs[i]);
+    EXPECT_STREQ(names[i], attrs[i]->name);
+    EXPECT_EQ(0444, attrs[i]->mode);
+    const ssize_t n = ops->show(&hctx->kobj, attrs[i], page);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(values[i], std::string(page, static_cast<size_t>(n)));
+    EXPECT_EQ(-EIO, ops->store(&hctx->kobj, attrs[i], "1\n", 2));
+  }
+  EXPECT_EQ(nullptr, attrs[3]);
+  queue_flag_set(QUEUE_FLAG_DYING, q);
+  EXPECT_EQ(-ENOENT, ops->show(&hctx->kobj, attrs[0], page));
+  queue_flag_clear(QUEUE_FLAG_DYING, q);
+
+  blk_mq_unregister_dev(&dev, q);
+  EXPECT_FALSE(q->mq_sysfs_init_done);
+  EXPECT_FALSE(q->mq_kobj.state_in_sysfs);
+  EXPECT_FALSE(hctx->kobj.state_in_sysfs);
+  EXPECT_FALSE(q->queue_ctx->kobj.state_in_sysfs);
+  // Context changes re-add nothing while the directory is gone.
+  EXPECT_EQ(0, blk_mq_sysfs_register(q));
+  EXPECT_FALSE(hctx->kobj.state_in_sysfs);
+  q->kobj.parent = nullptr;
+  kobject_del(&dev.kobj);
+  EXPECT_EQ(0, host::warnings.count);
 }
 
 // ---- Latency statistics ------------------------------------------------------------

@@ -21,6 +21,7 @@ namespace zavik {
 
 int noop_init();
 int deadline_init();
+int blk_mq_init();
 
 task_struct blk_host::task;
 int blk_host::softirq_raised;
@@ -52,6 +53,7 @@ void blk_host::block_init_once() {
   init_bio();
   blk_settings_init();
   blk_softirq_init();
+  blk_mq_init();
   blk_dev_init();
   noop_init();
   deadline_init();
