@@ -66,29 +66,15 @@ bool __blk_mq_sched_bio_merge(request_queue *q, bio *b) {
 
 namespace {
 
-// A flush or FUA request on a multi-queue queue. Without a write-back cache
-// the flags mean nothing to the device: an empty flush is done at once and
-// the data goes out like any other write.
-bool blk_mq_sched_bypass_insert(blk_mq_hw_ctx *hctx, request *rq, bool can_block) {
-  if (rq->tag == -1 && !blk_mq_get_driver_tag(rq, &hctx, can_block)) {
+// A flush or FUA request without a driver tag enters the flush sequence
+// once it has one; without one it waits on the requeue list.
+void blk_mq_sched_insert_flush(blk_mq_hw_ctx *hctx, request *rq, bool can_block) {
+  if (!blk_mq_get_driver_tag(rq, &hctx, can_block)) {
     blk_mq_add_to_requeue_list(rq, false, true);
-    return true;
+    return;
   }
-  const unsigned long fflags = rq->q->queue_flags;
-  if (!(fflags & (1ul << QUEUE_FLAG_WC))) {
-    rq->cmd_flags &= ~(REQ_PREFLUSH | REQ_FUA);
-    rq->cmd_flags |= REQ_SYNC;
-    if (!blk_rq_sectors(rq)) {
-      blk_mq_end_request(rq, BLK_STS_OK);
-      return true;
-    }
-    return false;
-  }
-  // FIXME: a multi-queue queue with a write-back cache needs the flush
-  // steps around its data (`blk_mq_insert_flush_seq`); until then such a
-  // request fails rather than report data as stable that may not be.
-  blk_mq_end_request(rq, BLK_STS_NOTSUPP);
-  return true;
+  blk_insert_flush(rq);
+  blk_mq_run_hw_queue(hctx, true);
 }
 
 }  // namespace
@@ -98,9 +84,8 @@ void blk_mq_sched_insert_request(request *rq, bool at_head, bool run_queue, bool
   blk_mq_ctx *ctx = rq->mq_ctx;
   blk_mq_hw_ctx *hctx = blk_mq_map_queue(q, ctx->cpu);
 
-  if ((rq->cmd_flags & (REQ_PREFLUSH | REQ_FUA)) && blk_mq_sched_bypass_insert(hctx, rq, can_block)) {
-    if (run_queue)
-      blk_mq_run_hw_queue(hctx, true);
+  if (rq->tag == -1 && op_is_flush(rq->cmd_flags)) {
+    blk_mq_sched_insert_flush(hctx, rq, can_block);
     return;
   }
   spin_lock(&ctx->lock);

@@ -1485,7 +1485,12 @@ u32 blk_mq_make_request(request_queue *q, bio *b) {
 
   if (unlikely(is_flush_fua)) {
     blk_mq_bio_to_request(rq, b);
-    blk_mq_sched_insert_request(rq, false, true, true, true);
+    if (q->elevator) {
+      blk_mq_sched_insert_request(rq, false, true, true, true);
+    } else {
+      blk_insert_flush(rq);
+      blk_mq_run_hw_queue(data.hctx, true);
+    }
   } else if (plug && q->nr_hw_queues == 1) {
     request *last = nullptr;
     blk_mq_bio_to_request(rq, b);

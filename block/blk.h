@@ -34,7 +34,8 @@ inline bool blk_bvec_seg_boundary(const request_queue *q, const bio_vec *a, cons
   return (bvec_to_phys(a) | mask) == ((bvec_to_phys(b) + b->bv_len - 1) | mask);
 }
 
-// Flush sequencing state of a single-queue queue.
+// Flush sequencing state of a single-queue queue or of one hardware
+// context of a multi-queue queue.
 struct blk_flush_queue {
   unsigned int flush_queue_delayed : 1;
   unsigned int flush_pending_idx : 1;
@@ -43,11 +44,13 @@ struct blk_flush_queue {
   list_head flush_queue[2];
   list_head flush_data_in_flight;
   request *flush_rq;
+  request *orig_rq;          // multi-queue: whose tag the flush request borrowed
+  spinlock_t mq_flush_lock;  // multi-queue: taken with interrupts masked
 };
 blk_flush_queue *blk_alloc_flush_queue(request_queue *q, int node, unsigned int cmd_size);
 void blk_free_flush_queue(blk_flush_queue *fq);
 // A request carrying REQ_PREFLUSH or REQ_FUA enters the flush sequence
-// (queue lock held).
+// (single-queue: queue lock held; multi-queue: with its driver tag).
 void blk_insert_flush(request *rq);
 // A flush waiting this long is issued even while data steps are in flight.
 inline constexpr unsigned long FLUSH_PENDING_TIMEOUT = 5 * 100;

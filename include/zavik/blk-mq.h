@@ -353,6 +353,7 @@ inline blk_mq_ctx *__blk_mq_get_ctx(request_queue *q, unsigned int cpu) { return
 inline blk_mq_ctx *blk_mq_get_ctx(request_queue *q) { return __blk_mq_get_ctx(q, smp_processor_id()); }
 inline bool blk_mq_hw_queue_mapped(const blk_mq_hw_ctx *hctx) { return hctx->nr_ctx && hctx->tags; }
 inline bool blk_mq_hctx_stopped(const blk_mq_hw_ctx *hctx) { return test_bit(BLK_MQ_S_STOPPED, &hctx->state); }
+inline void blk_mq_tag_set_rq(blk_mq_hw_ctx *hctx, int tag, request *rq) { hctx->tags->rqs[tag] = rq; }
 inline void *blk_mq_rq_to_pdu(request *rq) { return rq + 1; }
 inline request *blk_mq_rq_from_pdu(void *pdu) { return static_cast<request *>(pdu) - 1; }
 #define queue_for_each_hw_ctx(q, hctx, i) \

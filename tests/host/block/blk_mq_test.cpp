@@ -556,6 +556,43 @@ TEST_F(BlkMq, FreezesNestAndTheLastUnfreezeWakesTheQueue) {
   blk_queue_exit(q);
 }
 
+TEST_F(BlkMq, FlushesRunAroundTheDataOnAWriteBackCache) {
+  blk_mq_tag_set *set = make_set(64);
+  request_queue *q = make_queue(set);
+
+  // Without a write-back cache an empty flush is done at once and a FUA
+  // write goes out as a plain write.
+  submit_bio(make_bio(q, 0, REQ_OP_WRITE | REQ_PREFLUSH, 0));
+  ASSERT_EQ(1u, done.size());
+  EXPECT_EQ(BLK_STS_OK, done[0].status);
+  submit_bio(make_bio(q, 8, REQ_OP_WRITE | REQ_FUA));
+  run_work();
+  ASSERT_EQ(1u, issued.size());
+  EXPECT_FALSE(issued[0]->cmd_flags & REQ_FUA);
+  end_all_issued();
+  done.clear();
+
+  // With one (and no FUA): flush, data, flush, then the bio completes.
+  blk_queue_write_cache(q, true, false);
+  submit_bio(make_bio(q, 16, REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA));
+  const u32 steps[] = {REQ_OP_FLUSH, REQ_OP_WRITE, REQ_OP_FLUSH};
+  for (u32 op : steps) {
+    SCOPED_TRACE(op);
+    run_work();
+    ASSERT_EQ(1u, issued.size());
+    EXPECT_EQ(op, req_op(issued[0]));
+    EXPECT_EQ(0u, done.size());
+    end_all_issued();
+  }
+  run_work();
+  ASSERT_EQ(1u, done.size());
+  EXPECT_EQ(BLK_STS_OK, done[0].status);
+  EXPECT_EQ(0u, issued.size());
+  // The flush borrowed the data request's tag and gave it back.
+  blk_mq_tags *tags = q->queue_hw_ctx[0]->tags;
+  EXPECT_EQ(0u, sbitmap_weight(&tags->bitmap_tags.sb));
+}
+
 // ---- Completion, requeue, time-outs and polling -----------------------------------
 
 TEST_F(BlkMq, RequestsRequeuedAtTheHeadGoBackFirst) {
