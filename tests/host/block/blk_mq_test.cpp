@@ -487,6 +487,49 @@ TEST_F(BlkMq, ABusyDriverGetsTheSameRequestFirstOnTheNextRun) {
   EXPECT_EQ(BLK_STS_IOERR, done[0].status);
 }
 
+TEST_F(BlkMq, AFreedRequestRestartsAContextWithWorkPending) {
+  blk_mq_tag_set *set = make_set(64);
+  request_queue *q = make_queue(set);
+  blk_mq_hw_ctx *hctx = q->queue_hw_ctx[0];
+  request *held = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+  request *waiting = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+  ASSERT_FALSE(IS_ERR(held));
+  ASSERT_FALSE(IS_ERR(waiting));
+  set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+  blk_mq_sched_insert_request(waiting, false, false, false, false);
+  run_work();
+  EXPECT_EQ(0u, issued.size());
+
+  blk_mq_free_request(held);
+  EXPECT_FALSE(test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state));
+  EXPECT_EQ(0u, issued.size());  // the rerun comes from kblockd
+  run_work();
+  ASSERT_EQ(1u, issued.size());
+  EXPECT_EQ(waiting, issued[0]);
+}
+
+TEST_F(BlkMq, InFlightCountsTakeStartedRequestsOfThePartition) {
+  blk_mq_tag_set *set = make_set(64);
+  request_queue *q = make_queue(set);
+  submit_bio(make_bio(q, 0, REQ_OP_READ));
+  submit_bio(make_bio(q, 100));
+  host::run_work();  // the system queue only: both wait for kblockd
+  hd_struct *whole = &disk_of(q)->part0;
+  unsigned int inflight[2] = {9, 9};
+  blk_mq_in_flight(q, whole, inflight);
+  EXPECT_EQ(0u, inflight[0]);  // none started yet
+  EXPECT_EQ(0u, inflight[1]);
+  blk_mq_in_flight_rw(q, whole, inflight);
+  EXPECT_EQ(1u, inflight[0]);
+  EXPECT_EQ(1u, inflight[1]);
+  run_work();
+  ASSERT_EQ(2u, issued.size());
+  blk_mq_in_flight(q, whole, inflight);
+  EXPECT_EQ(2u, inflight[0]);
+  EXPECT_EQ(0u, inflight[1]);  // the whole disk: no second count
+  EXPECT_EQ(static_cast<u32>(issued[0]->tag), blk_mq_unique_tag(issued[0]));
+}
+
 TEST_F(BlkMq, ANoWaitBioWithoutATagEndsWithAgain) {
   blk_mq_tag_set *set = make_set(2);
   request_queue *q = make_queue(set);
@@ -785,6 +828,54 @@ TEST_F(BlkMq, TheMqDirectoryShowsEachContextReadOnly) {
   q->kobj.parent = nullptr;
   kobject_del(&dev.kobj);
   EXPECT_EQ(0, host::warnings.count);
+}
+
+TEST_F(BlkMq, AdaptivePollingSleepsHalfTheMeanOnceStatisticsExist) {
+  blk_mq_tag_set *set = make_set(64);
+  request_queue *q = make_queue(set);
+  q->poll_nsec = 0;
+  const u32 cookie = submit_bio(make_bio(q, 0, REQ_OP_READ));
+  run_work();
+  ASSERT_EQ(1u, issued.size());
+  request *rq = issued[0];
+  poll_answers[0] = 1;
+
+  // The first poll switches the statistics on and does not sleep.
+  EXPECT_TRUE(blk_mq_poll(q, cookie));
+  EXPECT_TRUE(queue_flag_test(QUEUE_FLAG_POLL_STATS, q));
+  EXPECT_TRUE(queue_flag_test(QUEUE_FLAG_STATS, q));
+  EXPECT_FALSE(test_bit(REQ_ATOM_POLL_SLEPT, &rq->atomic_flags));
+  EXPECT_EQ(1, polls);
+
+  // With figures for 4 KiB reads it sleeps once, without asking the driver,
+  // until its timer fires.
+  q->poll_stat[6].nr_samples = 3;
+  q->poll_stat[6].mean = 2000;
+  polls = 0;
+  host::schedule_hook = [] {
+    blk_host::poll_sleeper->task = nullptr;
+    blk_host::task.state = TASK_RUNNING;
+  };
+  const int sleeps = host::schedule_calls;
+  EXPECT_TRUE(blk_mq_poll(q, cookie));
+  host::schedule_hook = nullptr;
+  EXPECT_EQ(sleeps + 1, host::schedule_calls);
+  EXPECT_TRUE(test_bit(REQ_ATOM_POLL_SLEPT, &rq->atomic_flags));
+  EXPECT_EQ(0, polls);
+  EXPECT_TRUE(blk_mq_poll(q, cookie));  // slept already: busy polling now
+  EXPECT_EQ(1, polls);
+
+  // A request started while statistics are on opens a window when it
+  // completes; one started before does not.
+  blk_mq_complete_request(rq);
+  EXPECT_FALSE(host::timer_pending(&q->poll_cb->timer));
+  submit_bio(make_bio(q, 100, REQ_OP_READ));
+  run_work();
+  ASSERT_EQ(2u, issued.size());
+  EXPECT_TRUE(issued[1]->rq_flags & RQF_STATS);
+  blk_mq_complete_request(issued[1]);
+  EXPECT_TRUE(host::timer_pending(&q->poll_cb->timer));
+  issued.clear();
 }
 
 // ---- Latency statistics ------------------------------------------------------------

@@ -166,8 +166,8 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags) {
 namespace zavik {
 
 // Waits of the multi-queue path: one task, so a timed wait is one pass
-// through the schedule hook; the hybrid poll sleeper is woken by its timer
-// as soon as it is started.
+// through the schedule hook; a hybrid poll sleeper is left for the test's
+// hook to wake as its timer would.
 long schedule_timeout(long timeout) {
   schedule();
   return timeout > 0 ? timeout - 1 : 0;
@@ -176,6 +176,10 @@ void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
   list_add(&wq_entry->entry, &wq_head->head);
 }
 void remove_wait_queue(wait_queue_head *, wait_queue_entry *wq_entry) { list_del_init(&wq_entry->entry); }
-void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task) { sl->task = task; }
+hrtimer_sleeper *blk_host::poll_sleeper;
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task) {
+  sl->task = task;
+  blk_host::poll_sleeper = sl;
+}
 
 }  // namespace zavik
