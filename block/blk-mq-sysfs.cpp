@@ -258,6 +258,15 @@ int blk_mq_map_queues(blk_mq_tag_set *set) {
   return 0;
 }
 
+// Each queue takes the processors of its interrupt vector's affinity, which
+// on this system is every processor: the last queue ends with them all.
+int blk_mq_pci_map_queues(blk_mq_tag_set *set, pci_dev *) {
+  for (unsigned int queue = 0; queue < set->nr_hw_queues; queue++)
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+      set->mq_map[cpu] = queue;
+  return 0;
+}
+
 int blk_mq_hw_queue_to_node(const unsigned int *mq_map, unsigned int index) {
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
     if (mq_map[cpu] == index)

@@ -23,6 +23,7 @@ namespace zavik {
 
 struct blk_mq_tag_set;
 struct blk_mq_hw_ctx;
+struct pci_dev;
 struct blk_mq_tags;
 struct srcu_struct;
 
@@ -342,6 +343,7 @@ void blk_mq_unregister_dev(device *dev, request_queue *q);
 int blk_mq_sysfs_register(request_queue *q);
 void blk_mq_sysfs_unregister(request_queue *q);
 int blk_mq_map_queues(blk_mq_tag_set *set);
+int blk_mq_pci_map_queues(blk_mq_tag_set *set, pci_dev *pdev);
 int blk_mq_hw_queue_to_node(const unsigned int *mq_map, unsigned int index);
 int blk_mq_init();
 

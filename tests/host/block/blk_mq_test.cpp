@@ -878,6 +878,19 @@ TEST_F(BlkMq, AdaptivePollingSleepsHalfTheMeanOnceStatisticsExist) {
   issued.clear();
 }
 
+TEST_F(BlkMq, TheProcessorMapSendsTheOnlyProcessorToOneQueue) {
+  unsigned int map[1] = {7};
+  blk_mq_tag_set set{};
+  set.mq_map = map;
+  set.nr_hw_queues = 3;
+  EXPECT_EQ(0, blk_mq_map_queues(&set));
+  EXPECT_EQ(0u, map[0]);
+  EXPECT_EQ(0, blk_mq_hw_queue_to_node(map, 0));
+  EXPECT_EQ(-1, blk_mq_hw_queue_to_node(map, 1));
+  EXPECT_EQ(0, blk_mq_pci_map_queues(&set, nullptr));
+  EXPECT_EQ(2u, map[0]);  // every vector's affinity holds it: the last queue wins
+}
+
 // ---- Latency statistics ------------------------------------------------------------
 
 TEST_F(BlkMq, PollBucketsGoByDirectionAndSize) {
