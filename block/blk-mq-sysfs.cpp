@@ -36,52 +36,46 @@ void blk_mq_hw_sysfs_release(kobject *kobj) {
   kfree(hctx);
 }
 
+// Runs an attribute's function under the queue's sysfs_lock; a dying queue
+// refuses it.
+template <typename Fn>
+ssize_t blk_mq_sysfs_locked(request_queue *q, Fn fn) {
+  mutex_lock(&q->sysfs_lock);
+  const ssize_t res = blk_queue_dying(q) ? -ENOENT : fn();
+  mutex_unlock(&q->sysfs_lock);
+  return res;
+}
+
 ssize_t blk_mq_sysfs_show(kobject *kobj, attribute *attr, char *page) {
   auto *entry = container_of(attr, blk_mq_ctx_sysfs_entry, attr);
   blk_mq_ctx *ctx = container_of(kobj, blk_mq_ctx, kobj);
-  request_queue *q = ctx->queue;
   if (!entry->show)
     return -EIO;
-  mutex_lock(&q->sysfs_lock);
-  const ssize_t res = blk_queue_dying(q) ? -ENOENT : entry->show(ctx, page);
-  mutex_unlock(&q->sysfs_lock);
-  return res;
+  return blk_mq_sysfs_locked(ctx->queue, [&] { return entry->show(ctx, page); });
 }
 
 ssize_t blk_mq_sysfs_store(kobject *kobj, attribute *attr, const char *page, size_t length) {
   auto *entry = container_of(attr, blk_mq_ctx_sysfs_entry, attr);
   blk_mq_ctx *ctx = container_of(kobj, blk_mq_ctx, kobj);
-  request_queue *q = ctx->queue;
   if (!entry->store)
     return -EIO;
-  mutex_lock(&q->sysfs_lock);
-  const ssize_t res = blk_queue_dying(q) ? -ENOENT : entry->store(ctx, page, length);
-  mutex_unlock(&q->sysfs_lock);
-  return res;
+  return blk_mq_sysfs_locked(ctx->queue, [&] { return entry->store(ctx, page, length); });
 }
 
 ssize_t blk_mq_hw_sysfs_show(kobject *kobj, attribute *attr, char *page) {
   auto *entry = container_of(attr, blk_mq_hw_ctx_sysfs_entry, attr);
   blk_mq_hw_ctx *hctx = container_of(kobj, blk_mq_hw_ctx, kobj);
-  request_queue *q = hctx->queue;
   if (!entry->show)
     return -EIO;
-  mutex_lock(&q->sysfs_lock);
-  const ssize_t res = blk_queue_dying(q) ? -ENOENT : entry->show(hctx, page);
-  mutex_unlock(&q->sysfs_lock);
-  return res;
+  return blk_mq_sysfs_locked(hctx->queue, [&] { return entry->show(hctx, page); });
 }
 
 ssize_t blk_mq_hw_sysfs_store(kobject *kobj, attribute *attr, const char *page, size_t length) {
   auto *entry = container_of(attr, blk_mq_hw_ctx_sysfs_entry, attr);
   blk_mq_hw_ctx *hctx = container_of(kobj, blk_mq_hw_ctx, kobj);
-  request_queue *q = hctx->queue;
   if (!entry->store)
     return -EIO;
-  mutex_lock(&q->sysfs_lock);
-  const ssize_t res = blk_queue_dying(q) ? -ENOENT : entry->store(hctx, page, length);
-  mutex_unlock(&q->sysfs_lock);
-  return res;
+  return blk_mq_sysfs_locked(hctx->queue, [&] { return entry->store(hctx, page, length); });
 }
 
 ssize_t blk_mq_hw_sysfs_nr_tags_show(blk_mq_hw_ctx *hctx, char *page) {
