@@ -312,7 +312,7 @@ free_tags:
 }
 
 void blk_mq_free_tag_set(blk_mq_tag_set *set) {
-  for (unsigned int i = 0; i < nr_cpu_ids; i++)
+  for (unsigned int i = 0; set->tags && i < nr_cpu_ids; i++)
     blk_mq_free_map_and_requests(set, i);
   kfree(set->mq_map);
   set->mq_map = nullptr;
