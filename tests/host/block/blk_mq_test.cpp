@@ -461,6 +461,25 @@ TEST_F(BlkMq, APlugMergesSequentialWritesAndFlushesAtSixteen) {
   for (size_t i = 1; i < 16; i++)
     EXPECT_LT(blk_rq_pos(issued[i - 1]), blk_rq_pos(issued[i]));  // sorted by sector
   EXPECT_EQ(5000u, blk_rq_pos(issued[16]));
+  end_all_issued();
+
+  // A plugged request of 128 KiB sends the plug out before the next one.
+  blk_queue_max_hw_sectors(q, 1024);
+  blk_start_plug(&plug);
+  bio *big = bio_alloc(GFP_KERNEL, 32);
+  big->bi_disk = disk_of(q);
+  big->bi_opf = REQ_OP_WRITE;
+  big->bi_iter.bi_sector = 20000;
+  big->bi_end_io = record_end_io;
+  for (unsigned long pfn = 100; pfn < 132; pfn++)
+    ASSERT_EQ(4096, bio_add_page(big, &mem_map[pfn], 4096, 0));
+  submit_bio(big);
+  EXPECT_EQ(0u, issued.size());
+  submit_bio(make_bio(q, 30000));
+  ASSERT_EQ(1u, issued.size());
+  EXPECT_EQ(128u * 1024, blk_rq_bytes(issued[0]));
+  blk_finish_plug(&plug);
+  EXPECT_EQ(2u, issued.size());
 }
 
 TEST_F(BlkMq, ABusyDriverGetsTheSameRequestFirstOnTheNextRun) {
