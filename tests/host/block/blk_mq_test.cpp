@@ -563,6 +563,28 @@ TEST_F(BlkMq, ANoWaitBioWithoutATagEndsWithAgain) {
   blk_mq_free_request(b);
 }
 
+request *tag_holder;
+
+TEST_F(BlkMq, AnAllocationWithoutAFreeTagSleepsUntilOneIsFreed) {
+  blk_mq_tag_set *set = make_set(2);
+  request_queue *q = make_queue(set);
+  tag_holder = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+  request *other = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+  ASSERT_FALSE(IS_ERR(tag_holder));
+  ASSERT_FALSE(IS_ERR(other));
+  const int freed_tag = tag_holder->tag;
+  host::schedule_hook = [] { blk_mq_free_request(tag_holder); };
+  const int sleeps = host::schedule_calls;
+  request *rq = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+  host::schedule_hook = nullptr;
+  ASSERT_FALSE(IS_ERR(rq));
+  EXPECT_EQ(sleeps + 1, host::schedule_calls);
+  EXPECT_EQ(freed_tag, rq->tag);
+  EXPECT_EQ(TASK_RUNNING, blk_host::task.state);
+  blk_mq_free_request(rq);
+  blk_mq_free_request(other);
+}
+
 TEST_F(BlkMq, ABioMergesOnlyIntoTheEightNewestRequests) {
   blk_mq_tag_set *set = make_set(64);
   request_queue *q = make_queue(set);
