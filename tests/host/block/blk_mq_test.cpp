@@ -868,6 +868,7 @@ TEST_F(BlkMq, TheMqDirectoryShowsEachContextReadOnly) {
   EXPECT_FALSE(hctx->kobj.state_in_sysfs);
   q->kobj.parent = nullptr;
   kobject_del(&dev.kobj);
+  kobject_put(&dev.kobj);
   EXPECT_EQ(0, host::warnings.count);
 }
 
