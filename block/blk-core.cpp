@@ -55,6 +55,9 @@ request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id) {
   q->backing_dev_info = bdi_alloc_node(gfp_mask, node_id);
   if (!q->backing_dev_info)
     goto fail_split;
+  q->stats = blk_alloc_queue_stats();
+  if (!q->stats)
+    goto fail_stats;
 
   q->backing_dev_info->ra_pages = (128 * 1024) / PAGE_SIZE;
   q->backing_dev_info->io_pages = (128 * 1024) / PAGE_SIZE;
@@ -88,6 +91,8 @@ request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id) {
   return q;
 
 fail_bdi:
+  blk_free_queue_stats(q->stats);
+fail_stats:
   bdi_put(q->backing_dev_info);
 fail_split:
   bioset_free(q->bio_split);
@@ -268,6 +273,8 @@ void blk_cleanup_queue(request_queue *q) {
 
   del_timer_sync(&q->backing_dev_info->laptop_mode_wb_timer);
   blk_sync_queue(q);
+  if (q->mq_ops)
+    blk_mq_free_queue(q);
   percpu_ref_exit(&q->q_usage_counter);
 
   // A driver's lock may go away with the driver; the queue may outlive it.
@@ -281,7 +288,14 @@ void blk_cleanup_queue(request_queue *q) {
 void blk_sync_queue(request_queue *q) {
   del_timer_sync(&q->timeout);
   cancel_work_sync(&q->timeout_work);
-  cancel_delayed_work_sync(&q->delay_work);
+  if (q->mq_ops) {
+    cancel_delayed_work_sync(&q->requeue_work);
+    unsigned int i;
+    blk_mq_hw_ctx *hctx;
+    queue_for_each_hw_ctx(q, hctx, i) cancel_delayed_work_sync(&hctx->run_work);
+  } else {
+    cancel_delayed_work_sync(&q->delay_work);
+  }
 }
 
 // ---- Submission ---------------------------------------------------------

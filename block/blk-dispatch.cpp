@@ -159,7 +159,7 @@ void blk_start_request(request *req) {
   if ((req->rq_flags & RQF_STARTED) && !blk_rq_is_passthrough(req))
     q->in_flight[rq_is_sync(req)]++;
   if (queue_flag_test(QUEUE_FLAG_STATS, q)) {
-    req->issue_stat = (static_cast<u64>(blk_rq_sectors(req) & 0x7fff) << 49) | (ktime_get_ns() & ((1ull << 49) - 1));
+    blk_stat_set_issue(&req->issue_stat, blk_rq_sectors(req));
     req->rq_flags |= RQF_STATS;
   }
   BUG_ON(test_bit(REQ_ATOM_COMPLETE, &req->atomic_flags));

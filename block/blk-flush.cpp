@@ -1,7 +1,8 @@
-// Flush and FUA sequencing on single-queue queues: a request that asks for
-// a cache flush before its data, or for its data to be stable when it
-// completes, is run as up to three steps (pre-flush, data, post-flush); all
-// requests waiting for a flush at the same time share one flush request.
+// Flush and FUA sequencing: a request that asks for a cache flush before
+// its data, or for its data to be stable when it completes, is run as up to
+// three steps (pre-flush, data, post-flush); all requests waiting for a
+// flush at the same time share one flush request. A single-queue queue has
+// one flush queue, a multi-queue queue one per hardware context.
 #include <zavik/bug.h>
 #include <zavik/fs.h>
 #include <zavik/elevator.h>
@@ -38,6 +39,12 @@ unsigned int blk_flush_policy(unsigned long fflags, request *rq) {
 
 unsigned int blk_flush_cur_seq(request *rq) { return 1u << ffz(rq->flush.seq); }
 
+blk_flush_queue *blk_get_flush_queue(request_queue *q, blk_mq_ctx *ctx) {
+  if (!q->mq_ops)
+    return q->fq;
+  return blk_mq_map_queue(q, ctx->cpu)->fq;
+}
+
 void blk_flush_restore_request(request *rq) {
   // The sequence may have advanced bio: the data step's bios are gone.
   rq->bio = rq->biotail;
@@ -45,9 +52,17 @@ void blk_flush_restore_request(request *rq) {
   rq->end_io = rq->flush.saved_end_io;
 }
 
-// Data step: issued again at the head of the dispatch list.
-bool blk_flush_queue_rq(request *rq) {
-  list_add(&rq->queuelist, &rq->q->queue_head);
+// Issues a step again: single-queue on the dispatch list (the queue must
+// run), multi-queue through the requeue list, which runs it.
+bool blk_flush_queue_rq(request *rq, bool add_front) {
+  if (rq->q->mq_ops) {
+    blk_mq_add_to_requeue_list(rq, add_front, true);
+    return false;
+  }
+  if (add_front)
+    list_add(&rq->queuelist, &rq->q->queue_head);
+  else
+    list_add_tail(&rq->queuelist, &rq->q->queue_head);
   return true;
 }
 
@@ -73,13 +88,16 @@ bool blk_flush_complete_seq(request *rq, blk_flush_queue *fq, unsigned int seq, 
       break;
     case REQ_FSEQ_DATA:
       list_move_tail(&rq->flush.list, &fq->flush_data_in_flight);
-      queued = blk_flush_queue_rq(rq);
+      queued = blk_flush_queue_rq(rq, true);
       break;
     case REQ_FSEQ_DONE:
       BUG_ON(!list_empty(&rq->queuelist));
       list_del_init(&rq->flush.list);
       blk_flush_restore_request(rq);
-      __blk_end_request_all(rq, error);
+      if (q->mq_ops)
+        blk_mq_end_request(rq, error);
+      else
+        __blk_end_request_all(rq, error);
       break;
     default:
       BUG();
@@ -89,13 +107,21 @@ bool blk_flush_complete_seq(request *rq, blk_flush_queue *fq, unsigned int seq, 
 
 void flush_end_io(request *flush_rq, blk_status_t error) {
   request_queue *q = flush_rq->q;
-  blk_flush_queue *fq = q->fq;
+  blk_flush_queue *fq = blk_get_flush_queue(q, flush_rq->mq_ctx);
   bool queued = false;
+  unsigned long flags = 0;
 
+  if (q->mq_ops) {
+    spin_lock_irqsave(&fq->mq_flush_lock, flags);
+    // The borrowed tag's slot goes back to its owner.
+    blk_mq_tag_set_rq(blk_mq_map_queue(q, flush_rq->mq_ctx->cpu), flush_rq->tag, fq->orig_rq);
+    flush_rq->tag = -1;
+  }
   BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
   list_head *running = &fq->flush_queue[fq->flush_running_idx];
   fq->flush_running_idx ^= 1;
-  elv_completed_request(q, flush_rq);
+  if (!q->mq_ops)
+    elv_completed_request(q, flush_rq);
 
   request *rq, *n;
   list_for_each_entry_safe(rq, n, running, flush.list) {
@@ -103,9 +129,13 @@ void flush_end_io(request *flush_rq, blk_status_t error) {
     BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
     queued |= blk_flush_complete_seq(rq, fq, seq, error);
   }
-  if (queued || fq->flush_queue_delayed)
+  if (queued || fq->flush_queue_delayed) {
+    WARN_ON(q->mq_ops);
     blk_run_queue_async(q);
+  }
   fq->flush_queue_delayed = 0;
+  if (q->mq_ops)
+    spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
 }
 
 // Issues one flush for every request waiting on the pending list, unless a
@@ -114,7 +144,7 @@ bool blk_kick_flush(request_queue *q, blk_flush_queue *fq) {
   list_head *pending = &fq->flush_queue[fq->flush_pending_idx];
   if (fq->flush_pending_idx != fq->flush_running_idx || list_empty(pending))
     return false;
-  if (!list_empty(&fq->flush_data_in_flight) &&
+  if (!list_empty(&fq->flush_data_in_flight) && !(q->mq_ops && q->elevator) &&
       time_before(jiffies, fq->flush_pending_since + FLUSH_PENDING_TIMEOUT))
     return false;
 
@@ -122,12 +152,19 @@ bool blk_kick_flush(request_queue *q, blk_flush_queue *fq) {
   request *flush_rq = fq->flush_rq;
   fq->flush_pending_idx ^= 1;
   blk_rq_init(q, flush_rq);
+  // On a multi-queue queue the flush runs on the first waiter's tag, which
+  // that request holds until its sequence ends.
+  if (q->mq_ops) {
+    flush_rq->mq_ctx = first_rq->mq_ctx;
+    flush_rq->tag = first_rq->tag;
+    fq->orig_rq = first_rq;
+    blk_mq_tag_set_rq(blk_mq_map_queue(q, first_rq->mq_ctx->cpu), first_rq->tag, flush_rq);
+  }
   flush_rq->cmd_flags = REQ_OP_FLUSH | REQ_PREFLUSH;
   flush_rq->rq_flags |= RQF_FLUSH_SEQ;
   flush_rq->rq_disk = first_rq->rq_disk;
   flush_rq->end_io = flush_end_io;
-  list_add_tail(&flush_rq->queuelist, &q->queue_head);
-  return true;
+  return blk_flush_queue_rq(flush_rq, false);
 }
 
 void flush_data_end_io(request *rq, blk_status_t error) {
@@ -140,13 +177,25 @@ void flush_data_end_io(request *rq, blk_status_t error) {
     blk_run_queue_async(q);
 }
 
+void mq_flush_data_end_io(request *rq, blk_status_t error) {
+  request_queue *q = rq->q;
+  blk_mq_ctx *ctx = rq->mq_ctx;
+  blk_mq_hw_ctx *hctx = blk_mq_map_queue(q, ctx->cpu);
+  blk_flush_queue *fq = blk_get_flush_queue(q, ctx);
+  unsigned long flags;
+  spin_lock_irqsave(&fq->mq_flush_lock, flags);
+  blk_flush_complete_seq(rq, fq, REQ_FSEQ_DATA, error);
+  spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
+  blk_mq_sched_restart(hctx);
+}
+
 }  // namespace
 
 void blk_insert_flush(request *rq) {
   request_queue *q = rq->q;
   const unsigned long fflags = q->queue_flags;
   const unsigned int policy = blk_flush_policy(fflags, rq);
-  blk_flush_queue *fq = q->fq;
+  blk_flush_queue *fq = blk_get_flush_queue(q, rq->mq_ctx);
 
   rq->cmd_flags &= ~REQ_PREFLUSH;
   if (!(fflags & (1ul << QUEUE_FLAG_FUA)))
@@ -154,19 +203,33 @@ void blk_insert_flush(request *rq) {
   rq->cmd_flags |= REQ_SYNC;
 
   if (!policy) {
-    __blk_end_request(rq, BLK_STS_OK, 0);
+    if (q->mq_ops)
+      blk_mq_end_request(rq, BLK_STS_OK);
+    else
+      __blk_end_request(rq, BLK_STS_OK, 0);
     return;
   }
   BUG_ON(rq->bio != rq->biotail);
 
   if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
-    list_add_tail(&rq->queuelist, &q->queue_head);
+    if (q->mq_ops)
+      blk_mq_sched_insert_request(rq, false, true, false, false);
+    else
+      list_add_tail(&rq->queuelist, &q->queue_head);
     return;
   }
   memset(&rq->flush, 0, sizeof(rq->flush));
   INIT_LIST_HEAD(&rq->flush.list);
   rq->rq_flags |= RQF_FLUSH_SEQ;
   rq->flush.saved_end_io = rq->end_io;
+  if (q->mq_ops) {
+    rq->end_io = mq_flush_data_end_io;
+    unsigned long flags;
+    spin_lock_irqsave(&fq->mq_flush_lock, flags);
+    blk_flush_complete_seq(rq, fq, REQ_FSEQ_ACTIONS & ~policy, BLK_STS_OK);
+    spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
+    return;
+  }
   rq->end_io = flush_data_end_io;
   blk_flush_complete_seq(rq, fq, REQ_FSEQ_ACTIONS & ~policy, BLK_STS_OK);
 }
@@ -184,6 +247,7 @@ blk_flush_queue *blk_alloc_flush_queue(request_queue *, int, unsigned int cmd_si
   INIT_LIST_HEAD(&fq->flush_queue[0]);
   INIT_LIST_HEAD(&fq->flush_queue[1]);
   INIT_LIST_HEAD(&fq->flush_data_in_flight);
+  spin_lock_init(&fq->mq_flush_lock);
   return fq;
 }
 

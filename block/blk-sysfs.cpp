@@ -54,9 +54,8 @@ ssize_t queue_requests_store(request_queue *q, const char *page, size_t count) {
     return ret;
   if (nr < BLKDEV_MIN_RQ)
     nr = BLKDEV_MIN_RQ;
-  if (q->mq_ops)
-    return -EINVAL;  // no multi-queue queue exists here
-  const int err = blk_update_nr_requests(q, static_cast<unsigned int>(nr));
+  const int err = q->mq_ops ? blk_mq_update_nr_requests(q, static_cast<unsigned int>(nr))
+                            : blk_update_nr_requests(q, static_cast<unsigned int>(nr));
   return err ? err : ret;
 }
 
@@ -319,10 +318,19 @@ const sysfs_ops queue_sysfs_ops = {.show = queue_attr_show, .store = queue_attr_
 // Frees what the queue holds and the queue; may sleep.
 void __blk_release_queue(work_struct *work) {
   request_queue *q = container_of(work, request_queue, release_work);
+  // The poll statistics stop before the queue's statistics go.
+  if (q->poll_cb && queue_flag_test(QUEUE_FLAG_POLL_STATS, q))
+    blk_stat_remove_callback(q, q->poll_cb);
+  blk_stat_free_callback(q->poll_cb);
+  q->poll_cb = nullptr;
   bdi_put(q->backing_dev_info);
+  blk_free_queue_stats(q->stats);
   if (q->elevator)
     elevator_exit(q, q->elevator);
-  blk_exit_rl(q, &q->root_rl);
+  if (q->mq_ops)
+    blk_mq_release(q);
+  else
+    blk_exit_rl(q, &q->root_rl);
   if (q->fq) {
     if (q->exit_rq_fn)
       q->exit_rq_fn(q, q->fq->flush_rq);
@@ -371,7 +379,9 @@ int blk_register_queue(gendisk *disk) {
     mutex_unlock(&q->sysfs_lock);
     return ret;
   }
-  // FIXME: a multi-queue queue also gets its "mq" directories (`__blk_mq_register_dev`).
+  // A failure to add the "mq" directories leaves the queue without them.
+  if (q->mq_ops)
+    (void)__blk_mq_register_dev(dev, q);
   kobject_uevent(&q->kobj, KOBJ_ADD);
   if (q->request_fn || (q->mq_ops && q->elevator)) {
     ret = elv_register_queue(q);
@@ -397,6 +407,8 @@ void blk_unregister_queue(gendisk *disk) {
   // A registration that failed left no directory to take down.
   if (!q->kobj.state_in_sysfs)
     return;
+  if (q->mq_ops && q->mq_sysfs_init_done)
+    blk_mq_unregister_dev(disk_to_dev(disk), q);
   if (q->request_fn || (q->mq_ops && q->elevator))
     elv_unregister_queue(q);
   kobject_uevent(&q->kobj, KOBJ_REMOVE);

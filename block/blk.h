@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zavik/bitops.h>
+#include <zavik/blk-mq.h>
 #include <zavik/blkdev.h>
 #include <zavik/idr.h>
 #include <zavik/init.h>
@@ -33,7 +34,8 @@ inline bool blk_bvec_seg_boundary(const request_queue *q, const bio_vec *a, cons
   return (bvec_to_phys(a) | mask) == ((bvec_to_phys(b) + b->bv_len - 1) | mask);
 }
 
-// Flush sequencing state of a single-queue queue.
+// Flush sequencing state of a single-queue queue or of one hardware
+// context of a multi-queue queue.
 struct blk_flush_queue {
   unsigned int flush_queue_delayed : 1;
   unsigned int flush_pending_idx : 1;
@@ -42,11 +44,13 @@ struct blk_flush_queue {
   list_head flush_queue[2];
   list_head flush_data_in_flight;
   request *flush_rq;
+  request *orig_rq;          // multi-queue: whose tag the flush request borrowed
+  spinlock_t mq_flush_lock;  // multi-queue: taken with interrupts masked
 };
 blk_flush_queue *blk_alloc_flush_queue(request_queue *q, int node, unsigned int cmd_size);
 void blk_free_flush_queue(blk_flush_queue *fq);
 // A request carrying REQ_PREFLUSH or REQ_FUA enters the flush sequence
-// (queue lock held).
+// (single-queue: queue lock held; multi-queue: with its driver tag).
 void blk_insert_flush(request *rq);
 // A flush waiting this long is issued even while data steps are in flight.
 inline constexpr unsigned long FLUSH_PENDING_TIMEOUT = 5 * 100;
@@ -112,7 +116,6 @@ io_cq *ioc_create_icq(io_context *ioc, request_queue *q, gfp_t gfp_mask);
 io_context *io_context_of_icq(io_cq *icq);
 
 // The multi-queue side of the calls shared with single-queue queues.
-inline constexpr unsigned int BLK_MQ_REQ_NOWAIT = 1u << 0;
 request *blk_mq_alloc_request(request_queue *q, unsigned int op, unsigned int flags);
 void blk_mq_free_request(request *rq);
 void blk_mq_flush_plug_list(blk_plug *plug, bool from_schedule);

@@ -208,7 +208,11 @@ void part_dec_in_flight(request_queue *q, hd_struct *part, int rw) {
     part_to_disk(part)->part0.in_flight[rw]--;
 }
 
-void part_in_flight(request_queue *, hd_struct *part, unsigned int inflight[2]) {
+void part_in_flight(request_queue *q, hd_struct *part, unsigned int inflight[2]) {
+  if (q && q->mq_ops) {
+    blk_mq_in_flight(q, part, inflight);
+    return;
+  }
   inflight[0] = static_cast<unsigned int>(part->in_flight[0] + part->in_flight[1]);
   inflight[1] = 0;
   if (part->partno) {
@@ -217,7 +221,11 @@ void part_in_flight(request_queue *, hd_struct *part, unsigned int inflight[2]) 
   }
 }
 
-void part_in_flight_rw(request_queue *, hd_struct *part, unsigned int inflight[2]) {
+void part_in_flight_rw(request_queue *q, hd_struct *part, unsigned int inflight[2]) {
+  if (q && q->mq_ops) {
+    blk_mq_in_flight_rw(q, part, inflight);
+    return;
+  }
   inflight[0] = static_cast<unsigned int>(part->in_flight[0]);
   inflight[1] = static_cast<unsigned int>(part->in_flight[1]);
 }

@@ -22,7 +22,12 @@ namespace zavik {
 
 struct backing_dev_info;
 struct blk_flush_queue;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
 struct blk_mq_ops;
+struct blk_mq_tag_set;
+struct blk_queue_stats;
+struct blk_stat_callback;
 struct elevator_queue;
 struct io_cq;
 struct request;
@@ -83,6 +88,16 @@ inline constexpr u32 BLK_MAX_SEGMENT_SIZE = 65536;
 inline constexpr u32 BLK_SEG_BOUNDARY_MASK = 0xFFFFFFFFu;
 inline constexpr u32 BLK_MAX_DISCARD_CAP = 0x7fffff;  // UINT_MAX >> 9
 
+// Latency figures of one statistics bucket.
+struct blk_rq_stat {
+  s64 mean;
+  u64 min;
+  u64 max;
+  s32 nr_samples;
+  s32 nr_batch;
+  u64 batch;
+};
+
 // The request pool of a queue.
 struct request_list {
   request_queue *q;
@@ -140,7 +155,7 @@ struct request_queue {
   elevator_queue *elevator;
   int nr_rqs[2];
   int nr_rqs_elvpriv;
-  void *stats;
+  blk_queue_stats *stats;
   request_list root_rl;
   request_fn_proc_t request_fn;
   make_request_fn_t make_request_fn;
@@ -196,6 +211,22 @@ struct request_queue {
   unsigned int cmd_size;
   int poll_nsec;  // -1: classic polling
   work_struct release_work;
+  // The multi-queue side.
+  unsigned int *mq_map;
+  blk_mq_ctx *queue_ctx;  // per processor
+  unsigned int nr_queues;
+  blk_mq_hw_ctx **queue_hw_ctx;
+  unsigned int nr_hw_queues;
+  atomic_t shared_hctx_restart;
+  blk_stat_callback *poll_cb;
+  blk_rq_stat poll_stat[16];
+  list_head requeue_list;
+  spinlock_t requeue_lock;
+  delayed_work requeue_work;
+  blk_mq_tag_set *tag_set;
+  list_head tag_set_list;
+  kobject mq_kobj;
+  bool mq_sysfs_init_done;
 };
 
 // Request flags.
@@ -226,7 +257,7 @@ struct request {
   list_head queuelist;
   u64 fifo_time;
   request_queue *q;
-  void *mq_ctx;
+  blk_mq_ctx *mq_ctx;
   int cpu;
   u32 cmd_flags;
   u32 rq_flags;

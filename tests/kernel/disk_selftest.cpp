@@ -125,6 +125,49 @@ ZAVIK_SELFTEST(disk_queue_files, selftest_stage::late) {
   return 0;
 }
 
+// A multi-queue disk: its "mq" directory, no scheduler, and reads and writes
+// through the multi-queue path counted like any others.
+ZAVIK_SELFTEST(disk_mq, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create_mq("mqdisk0", 2048, 64, 16);
+  SELFTEST_CHECK(rd != nullptr);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/nr_tags", "mqdisk0"), "64\n"));
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/nr_reserved_tags", "mqdisk0"), "0\n"));
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/cpu_list", "mqdisk0"), "0\n"));
+  SELFTEST_CHECK(sys_write("block/mqdisk0/mq/0/nr_tags", "32") < 0);
+  SELFTEST_CHECK(sys_write("block/mqdisk0/mq/0/cpu_list", "1") < 0);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/nr_tags", "mqdisk0"), "64\n"));
+  SELFTEST_CHECK(!strcmp(sys("block/%s/queue/scheduler", "mqdisk0"), "[none] \n"));
+  SELFTEST_CHECK_EQ(sys_write("block/mqdisk0/queue/scheduler", "deadline"), -EINVAL);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/queue/nr_requests", "mqdisk0"), "64\n"));
+  // More requests than tags: the count is kept, the depth stays.
+  SELFTEST_CHECK_EQ(sys_write("block/mqdisk0/queue/nr_requests", "128"), 3);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/queue/nr_requests", "mqdisk0"), "128\n"));
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/nr_tags", "mqdisk0"), "64\n"));
+
+  page *out = alloc_page(GFP_KERNEL);
+  page *in = alloc_page(GFP_KERNEL);
+  SELFTEST_CHECK(out && in);
+  for (unsigned i = 0; i < PAGE_SIZE; i++)
+    static_cast<u8 *>(page_address(out))[i] = static_cast<u8>(i * 5 + 3);
+  SELFTEST_CHECK_EQ(disk_io(rd->disk, 0, 8, out, true), 0);
+  SELFTEST_CHECK_EQ(disk_io(rd->disk, 0, 8, in, false), 0);
+  SELFTEST_CHECK(!memcmp(page_address(in), page_address(out), PAGE_SIZE));
+  unsigned long st[4];
+  SELFTEST_CHECK(diskstats_of("mqdisk0", st));
+  SELFTEST_CHECK_EQ(st[0], 1u);
+  SELFTEST_CHECK_EQ(st[1], 8u);
+  SELFTEST_CHECK_EQ(st[2], 1u);
+  SELFTEST_CHECK_EQ(st[3], 8u);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/inflight", "mqdisk0"), "       0        0\n"));
+  SELFTEST_CHECK_EQ(disk_io(rd->disk, 0, 1024, in, false), -EIO);
+  __free_page(out);
+  __free_page(in);
+
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK(!strcmp(sys("block/%s/mq/0/nr_tags", "mqdisk0"), ""));
+  return 0;
+}
+
 // The disk's files and /proc lines after a write and a read, its numbers
 // looked up by name, and the boot listing.
 ZAVIK_SELFTEST(disk_files, selftest_stage::late) {

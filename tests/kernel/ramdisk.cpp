@@ -1,9 +1,11 @@
 // The test image's RAM disk: each request is copied to or from the disk's
-// memory a segment at a time and ended at once.
+// memory a segment at a time and ended at once, on either request path.
 #include "ramdisk.h"
 
 #include <zavik/bio.h>
+#include <zavik/blk-mq.h>
 #include <zavik/blkdev.h>
+#include <zavik/err.h>
 #include <zavik/mm_types.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -52,9 +54,29 @@ void ramdisk_request(request_queue *q) {
   }
 }
 
-}  // namespace
+blk_status_t ramdisk_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd) {
+  request *rq = bd->rq;
+  auto *rd = static_cast<test_ramdisk *>(hctx->queue->queuedata);
+  blk_mq_start_request(rq);
+  if (req_op(rq) == REQ_OP_FLUSH)
+    rd->flushes++;
+  const blk_status_t st = blk_rq_is_passthrough(rq) ? BLK_STS_IOERR : ramdisk_transfer(rd, rq);
+  blk_mq_end_request(rq, st);
+  return BLK_STS_OK;
+}
 
-test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, int minors) {
+const blk_mq_ops ramdisk_mq_ops = {.queue_rq = ramdisk_queue_rq,
+                                   .timeout = nullptr,
+                                   .poll = nullptr,
+                                   .complete = nullptr,
+                                   .init_hctx = nullptr,
+                                   .exit_hctx = nullptr,
+                                   .init_request = nullptr,
+                                   .exit_request = nullptr,
+                                   .initialize_rq = nullptr,
+                                   .map_queues = nullptr};
+
+test_ramdisk *ramdisk_make(const char *name, u64 capacity, u64 data_sectors, int minors, bool mq) {
   if (!ramdisk_major) {
     const int major = register_blkdev(0, "ramdisk");
     if (major < 0)
@@ -70,9 +92,30 @@ test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, i
     if (!rd->data)
       goto fail;
   }
-  rd->queue = blk_init_queue(ramdisk_request, nullptr);
-  if (!rd->queue)
-    goto fail;
+  if (mq) {
+    rd->set = static_cast<blk_mq_tag_set *>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
+    if (!rd->set)
+      goto fail;
+    rd->set->ops = &ramdisk_mq_ops;
+    rd->set->nr_hw_queues = 1;
+    rd->set->queue_depth = 64;
+    rd->set->numa_node = -1;
+    rd->set->flags = BLK_MQ_F_SHOULD_MERGE;
+    if (blk_mq_alloc_tag_set(rd->set)) {
+      kfree(rd->set);
+      rd->set = nullptr;
+      goto fail;
+    }
+    rd->queue = blk_mq_init_queue(rd->set);
+    if (IS_ERR(rd->queue)) {
+      rd->queue = nullptr;
+      goto fail;
+    }
+  } else {
+    rd->queue = blk_init_queue(ramdisk_request, nullptr);
+    if (!rd->queue)
+      goto fail;
+  }
   rd->queue->queuedata = rd;
   rd->disk = alloc_disk(minors);
   if (!rd->disk)
@@ -95,15 +138,33 @@ test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, i
 fail:
   if (rd->queue)
     blk_cleanup_queue(rd->queue);
+  if (rd->set) {
+    blk_mq_free_tag_set(rd->set);
+    kfree(rd->set);
+  }
   vfree(rd->data);
   kfree(rd);
   return nullptr;
+}
+
+}  // namespace
+
+test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, int minors) {
+  return ramdisk_make(name, capacity, data_sectors, minors, false);
+}
+
+test_ramdisk *ramdisk_create_mq(const char *name, u64 capacity, u64 data_sectors, int minors) {
+  return ramdisk_make(name, capacity, data_sectors, minors, true);
 }
 
 void ramdisk_destroy(test_ramdisk *rd) {
   del_gendisk(rd->disk);
   blk_cleanup_queue(rd->queue);
   put_disk(rd->disk);
+  if (rd->set) {
+    blk_mq_free_tag_set(rd->set);
+    kfree(rd->set);
+  }
   vfree(rd->data);
   kfree(rd);
 }

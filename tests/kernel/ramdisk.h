@@ -1,14 +1,17 @@
-// The test image's RAM disk: a request-based block driver over kernel memory,
-// for self-tests that need registered disks.
+// The test image's RAM disk: a request-based block driver over kernel memory
+// (single-queue or multi-queue), for self-tests that need registered disks.
 #pragma once
 
 #include <zavik/genhd.h>
 
 namespace zavik {
 
+struct blk_mq_tag_set;
+
 struct test_ramdisk {
   gendisk *disk;
   request_queue *queue;
+  blk_mq_tag_set *set;  // the multi-queue form's tag set, else NULL
   u8 *data;     // the first data_sectors sectors; requests past them fail
   u64 data_sectors;
   unsigned int flushes;  // cache flushes the driver was asked for
@@ -19,6 +22,9 @@ struct test_ramdisk {
 // backed by memory for its first data_sectors; registered on the "ramdisk"
 // major. NULL on failure.
 test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, int minors);
+// The same on the multi-queue path: one hardware queue of 64 tags, each
+// request copied and ended in queue_rq.
+test_ramdisk *ramdisk_create_mq(const char *name, u64 capacity, u64 data_sectors, int minors);
 // Removes the disk and frees it.
 void ramdisk_destroy(test_ramdisk *rd);
 

@@ -8,6 +8,8 @@
 #include <zavik/pagemap.h>
 #include <zavik/backing-dev.h>
 #include <zavik/bootmem.h>
+#include <zavik/cpu.h>
+#include <zavik/hrtimer.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
 #include <zavik/radix-tree.h>
@@ -20,6 +22,7 @@ namespace zavik {
 int noop_init();
 int deadline_init();
 int blk_ioc_init();
+int blk_mq_init();
 
 task_struct blk_host::task;
 int blk_host::softirq_raised;
@@ -27,9 +30,14 @@ kmem_cache *blk_host::last_destroyed_cache;
 
 namespace {
 void (*block_softirq)(softirq_action *);
+// The task's thread_info (its flags: need_resched, pending signals).
+thread_info task_info = {.task = &blk_host::task};
 }  // namespace
 
-task_struct *get_current() { return &blk_host::task; }
+task_struct *get_current() {
+  blk_host::task.stack = &task_info;
+  return &blk_host::task;
+}
 
 void blk_host::run_block_softirq() {
   if (block_softirq)
@@ -41,11 +49,13 @@ void blk_host::block_init_once() {
   if (done)
     return;
   done = true;
+  boot_cpu_init();    // processor 0 online: the statistics windows read it
   radix_tree_init();  // queue ids
   init_bio();
   blk_settings_init();
   blk_ioc_init();
   blk_softirq_init();
+  blk_mq_init();
   blk_dev_init();
   noop_init();
   deadline_init();
@@ -151,6 +161,27 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags) {
   if (!p)
     return __kmalloc(new_size, flags);
   return realloc(const_cast<void *>(p), new_size);
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Waits of the multi-queue path: one task, so a timed wait is one pass
+// through the schedule hook; a hybrid poll sleeper is left for the test's
+// hook to wake as its timer would.
+long schedule_timeout(long timeout) {
+  schedule();
+  return timeout > 0 ? timeout - 1 : 0;
+}
+void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
+  list_add(&wq_entry->entry, &wq_head->head);
+}
+void remove_wait_queue(wait_queue_head *, wait_queue_entry *wq_entry) { list_del_init(&wq_entry->entry); }
+hrtimer_sleeper *blk_host::poll_sleeper;
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task) {
+  sl->task = task;
+  blk_host::poll_sleeper = sl;
 }
 
 }  // namespace zavik

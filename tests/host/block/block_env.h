@@ -8,6 +8,10 @@
 #include <zavik/completion.h>
 #include <zavik/iocontext.h>
 
+namespace zavik {
+struct hrtimer_sleeper;
+}
+
 namespace zavik::blk_host {
 
 // The task every test runs as: a full record, so its plug, submission
@@ -22,6 +26,8 @@ extern int softirq_raised;
 void run_block_softirq();
 // Caches destroyed so far (the last one).
 extern kmem_cache *last_destroyed_cache;
+// The latest hybrid poll sleeper (its timer never fires by itself).
+extern hrtimer_sleeper *poll_sleeper;
 // Sets the block layer up once per program (bio caches, kblockd, softirq).
 void block_init_once();
 

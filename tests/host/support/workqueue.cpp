@@ -64,10 +64,12 @@ bool flush_work(work_struct *work) {
   return true;
 }
 
-size_t host::run_work() {
+size_t host::run_work() { return run_work(&system_queue); }
+
+size_t host::run_work(workqueue_struct *wq) {
   size_t ran = 0;
-  while (!list_empty(&system_queue.pending)) {
-    work_struct *work = list_first_entry(&system_queue.pending, work_struct, entry);
+  while (!list_empty(&wq->pending)) {
+    work_struct *work = list_first_entry(&wq->pending, work_struct, entry);
     list_del_init(&work->entry);
     work->data &= ~WORK_STRUCT_PENDING;
     queued--;

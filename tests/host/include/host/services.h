@@ -11,6 +11,8 @@
 namespace zavik {
 
 struct kmem_cache;
+struct workqueue;
+using workqueue_struct = workqueue;
 struct seq_file;
 
 namespace host {
@@ -24,6 +26,8 @@ size_t rcu_pending();
 // Runs queued work items, including items they queue, until none is left.
 // Returns how many ran.
 size_t run_work();
+// The same for one queue of its own (from alloc_workqueue).
+size_t run_work(workqueue_struct *wq);
 // Work items queued and not yet run.
 size_t work_queued();
 
