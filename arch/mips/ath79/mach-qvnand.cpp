@@ -69,7 +69,7 @@ void qvnand_init_spi_partitions(const qv_info *info) {
   qvnand_spi_partitions[3].offset = info->soft_cfg_offs;
 }
 
-void qvnand_nfc(int (*scan_fixup)(void *), void (*select_chip)(int)) {
+void qvnand_nfc(int (*scan_fixup)(mtd_info *), void (*select_chip)(int)) {
   ath79_nfc_set_scan_fixup(scan_fixup);
   ath79_nfc_set_parts(qvnand_nand_partitions, ARRAY_SIZE(qvnand_nand_partitions));
   ath79_nfc_set_select_chip(select_chip);
