@@ -645,8 +645,9 @@ bool nand_ecc_strength_good(mtd_info *mtd) {
   nand_ecc_ctrl *ecc = &chip->ecc;
   if (ecc->size == 0 || chip->ecc_step_ds == 0)
     return true;
-  const u64 corr = static_cast<u64>(mtd->writesize) * static_cast<u64>(ecc->strength) / static_cast<u64>(ecc->size);
-  const u64 ds_corr = static_cast<u64>(mtd->writesize) * chip->ecc_strength_ds / chip->ecc_step_ds;
+  // Page sizes and strengths are small enough for 32-bit products.
+  const u32 corr = mtd->writesize * static_cast<u32>(ecc->strength) / static_cast<u32>(ecc->size);
+  const u32 ds_corr = mtd->writesize * chip->ecc_strength_ds / chip->ecc_step_ds;
   return corr >= ds_corr && ecc->strength >= chip->ecc_strength_ds;
 }
 
