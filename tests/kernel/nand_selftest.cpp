@@ -1,7 +1,7 @@
-// Raw NAND on the emulated qvfen-c board: the ar934x-nfc controller with the
-// emulator's 128 MiB chip of 2048-byte pages, used through /dev/mtdN as a
-// user program does. The boot gives the chip a factory-bad block 40, one
-// flipped bit in page 2176 and two in one step of page 2240.
+// Raw NAND on the emulated boards' 128 MiB chip of 2048-byte pages, used
+// through /dev/mtdN as a user program does. On qvfen-c (the ar934x-nfc
+// controller) the boot gives the chip a factory-bad block 40, one flipped bit
+// in page 2176 and two in one step of page 2240.
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
@@ -67,15 +67,11 @@ long pwrite(long fd, const u8 *buf, size_t len, long off) {
 
 u8 page_buf[4096], back_buf[4096];
 
-}  // namespace
-
-ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
-  // 2048-byte pages (code 3), 64 pages a block (1), 4 and 2 address cycles.
-  const u32 ctrl = *reinterpret_cast<volatile u32 *>(NFC_CTRL_REG);
-  SELFTEST_CHECK_EQ(ctrl & ~0x10u, 0x80B44u);
-
+// The "ubi" partition of a 128 MiB chip of 2048 + 64-byte pages through
+// /dev/mtdN: geometry, two pages and some OOB bytes of block 36 written and
+// read back; "booter" refuses writers. The open descriptor, or -1.
+long check_board_chip() {
   (void)sys_mkdir("/nandchar", 0700);
-  // The boot loader's partition is read-only.
   SELFTEST_CHECK_EQ(open_mtd_named("booter", O_RDWR), -EACCES);
   long fd = open_mtd_named("ubi", O_RDWR);
   SELFTEST_CHECK(fd >= 0);
@@ -91,11 +87,11 @@ ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
   SELFTEST_CHECK_EQ(info.writesize, 2048u);
   SELFTEST_CHECK_EQ(info.oobsize, 64u);
 
-  // Two pages and some OOB bytes of block 36 (ubi offset 0x80000) read back.
   u32 range[2] = {0x80000, 0x20000};
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMERASE, arg(range)), 0);
+  // 0xA5 first: on the pin-driven boards every data line toggles.
   for (u32 i = 0; i < sizeof(page_buf); i++)
-    page_buf[i] = static_cast<u8>(i * 7 + (i >> 8));
+    page_buf[i] = i < 16 ? 0xa5 : static_cast<u8>(i * 7 + (i >> 8));
   SELFTEST_CHECK_EQ(pwrite(fd, page_buf, sizeof(page_buf), 0x80000), static_cast<long>(sizeof(page_buf)));
   memset(back_buf, 0, sizeof(back_buf));
   SELFTEST_CHECK_EQ(pread(fd, back_buf, sizeof(back_buf), 0x80000), static_cast<long>(sizeof(back_buf)));
@@ -107,6 +103,25 @@ ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMREADOOB, arg(oobread)), 0);
   SELFTEST_CHECK_EQ(oobread[1], sizeof(oob_back));
   SELFTEST_CHECK(!memcmp(oob, oob_back, sizeof(oob)));
+  return fd;
+}
+
+}  // namespace
+
+// The board drivers' chip (qvlyn-f behind the CPLD, qvpim on the SoC pins).
+ZAVIK_SELFTEST(nand_board_chip, selftest_stage::late) {
+  long fd = check_board_chip();
+  SELFTEST_CHECK(fd >= 0);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  return 0;
+}
+
+ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
+  // 2048-byte pages (code 3), 64 pages a block (1), 4 and 2 address cycles.
+  const u32 ctrl = *reinterpret_cast<volatile u32 *>(NFC_CTRL_REG);
+  SELFTEST_CHECK_EQ(ctrl & ~0x10u, 0x80B44u);
+  long fd = check_board_chip();
+  SELFTEST_CHECK(fd >= 0);
 
   // One flipped bit (page 2176, ubi offset 0x40000) is corrected and counted.
   ecc_stats before, after;
