@@ -2,12 +2,15 @@
 // through /dev/mtdN as a user program does. On qvfen-c (the ar934x-nfc
 // controller) the boot gives the chip a factory-bad block 40, one flipped bit
 // in page 2176 and two in one step of page 2240.
+#include <asm/cp0.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/kdev_t.h>
 #include <zavik/kernel.h>
 #include <zavik/mtd/mtd.h>
+#include <zavik/mtd/rawnand.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/stat.h>
 #include <zavik/string.h>
@@ -146,6 +149,41 @@ ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
   u32 bad_range[2] = {0x100000, 0x20000};
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMERASE, arg(bad_range)), -EIO);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  return 0;
+}
+
+// Instructions of the Hamming code of a 2048-byte page (eight 256-byte
+// steps), and of a 2048-byte page read through the ar934x-nfc controller
+// less that code's share (the "bench" target).
+ZAVIK_SELFTEST(nand_bench, selftest_stage::late) {
+  auto count = [](auto &&op) {
+    write_c0_perfctl0((1u << 5) | 0xf);
+    u32 t0 = read_c0_perfcnt0();
+    op();
+    return read_c0_perfcnt0() - t0;
+  };
+  static u8 ecc[24];
+  for (u32 i = 0; i < 2048; i++)
+    page_buf[i] = static_cast<u8>(i * 13);
+  const u32 hamming = count([] {
+    for (int step = 0; step < 8; step++)
+      __nand_calculate_ecc(page_buf + 256 * step, 256, ecc + 3 * step);
+  });
+  pr_info("nand bench: Hamming check of a 2048-byte page %u instructions (budget 5000)\n", hamming);
+
+  mtd_info *mtd = get_mtd_device_nm("ubi");
+  SELFTEST_CHECK(!IS_ERR(mtd));
+  size_t retlen = 0;
+  int ret = 0;
+  (void)mtd_read(mtd, 0x80000, 2048, &retlen, back_buf);
+  // A different page each time: the page cache would serve a repeat.
+  const u32 read = count([&] { ret = mtd_read(mtd, 0x80800, 2048, &retlen, back_buf); });
+  put_mtd_device(mtd);
+  SELFTEST_CHECK(ret >= 0);
+  SELFTEST_CHECK_EQ(retlen, 2048u);
+  pr_info("nand bench: 2048-byte page read on the AR934x controller, driver share %u instructions (report)\n",
+          read > hamming ? read - hamming : 0);
+  SELFTEST_CHECK(hamming < 5000);
   return 0;
 }
 
