@@ -960,18 +960,25 @@ int nand_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf)
   return ret;
 }
 
-int nand_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+// The checks an OOB request passes before it takes the lock: a data range
+// inside the device and a known mode.
+int oob_request_error(mtd_info *mtd, s64 offs, mtd_oob_ops *ops) {
   ops->retlen = 0;
-  if (ops->datbuf && (from < 0 || static_cast<u64>(from) + ops->len > mtd->size))
+  if (ops->datbuf && (offs < 0 || static_cast<u64>(offs) + ops->len > mtd->size))
     return -EINVAL;
   switch (ops->mode) {
     case MTD_OPS_PLACE_OOB:
     case MTD_OPS_AUTO_OOB:
     case MTD_OPS_RAW:
-      break;
+      return 0;
     default:
       return -ENOTSUPP;
   }
+}
+
+int nand_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+  if (int err = oob_request_error(mtd, from, ops))
+    return err;
   (void)nand_get_device(mtd, nand_state::reading);
   int ret = ops->datbuf ? nand_do_read_ops(mtd, from, ops) : nand_do_read_oob_locked(mtd, from, ops);
   nand_release_device(mtd);
@@ -979,17 +986,8 @@ int nand_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
 }
 
 int nand_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
-  ops->retlen = 0;
-  if (ops->datbuf && (to < 0 || static_cast<u64>(to) + ops->len > mtd->size))
-    return -EINVAL;
-  switch (ops->mode) {
-    case MTD_OPS_PLACE_OOB:
-    case MTD_OPS_AUTO_OOB:
-    case MTD_OPS_RAW:
-      break;
-    default:
-      return -ENOTSUPP;
-  }
+  if (int err = oob_request_error(mtd, to, ops))
+    return err;
   (void)nand_get_device(mtd, nand_state::writing);
   int ret = ops->datbuf ? nand_do_write_ops(mtd, to, ops) : nand_do_write_oob_locked(mtd, to, ops);
   nand_release_device(mtd);

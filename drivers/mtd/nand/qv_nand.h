@@ -22,4 +22,18 @@ inline void qv_nand_set_ooblayout(mtd_info *mtd) {
     mtd_set_ooblayout(mtd, &qv_nand_sp_ooblayout);
 }
 
+// The settings the board drivers share: 25 µs chip delay, software Hamming
+// ECC, no partial-page programs.
+inline void qv_nand_chip_defaults(nand_chip *chip) {
+  chip->chip_delay = 25;
+  chip->ecc.mode = NAND_ECC_SOFT;
+  chip->ecc.algo = NAND_ECC_HAMMING;
+  chip->options = NAND_NO_SUBPAGE_WRITE;
+}
+
+// Identifies the chip, installs the layout, finishes the scan and registers
+// the partitions; a failed scan gives -ENXIO, a failed registration its error
+// with the chip released.
+int qv_nand_scan_register(mtd_info *mtd);
+
 }  // namespace zavik

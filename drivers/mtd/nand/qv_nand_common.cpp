@@ -36,4 +36,16 @@ const mtd_partition qv_nand_partitions[QV_NAND_NR_PARTS] = {
     {"ubi", MTDPART_SIZ_FULL, MTDPART_OFS_NXTBLK, 0},
 };
 
+int qv_nand_scan_register(mtd_info *mtd) {
+  if (nand_scan_ident(mtd, 1, nullptr))
+    return -ENXIO;
+  qv_nand_set_ooblayout(mtd);
+  if (nand_scan_tail(mtd))
+    return -ENXIO;
+  int err = mtd_device_parse_register(mtd, nullptr, nullptr, qv_nand_partitions, QV_NAND_NR_PARTS);
+  if (err)
+    nand_release(mtd);
+  return err;
+}
+
 }  // namespace zavik

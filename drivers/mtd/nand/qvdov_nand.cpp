@@ -124,10 +124,7 @@ int qvdov_nand_probe(platform_device *pdev) {
   chip->read_byte = qvdov_nand_read_byte;
   chip->write_buf = qvdov_nand_write_buf;
   chip->read_buf = qvdov_nand_read_buf;
-  chip->chip_delay = 25;
-  chip->ecc.mode = NAND_ECC_SOFT;
-  chip->ecc.algo = NAND_ECC_HAMMING;
-  chip->options = NAND_NO_SUBPAGE_WRITE;
+  qv_nand_chip_defaults(chip);
   platform_set_drvdata(pdev, info);
 
   const struct {

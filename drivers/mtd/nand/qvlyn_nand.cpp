@@ -123,29 +123,12 @@ int qvlyn_nand_probe(platform_device *pdev) {
   chip->read_byte = qvlyn_nand_read_byte;
   chip->write_buf = qvlyn_nand_write_buf;
   chip->read_buf = qvlyn_nand_read_buf;
-  chip->chip_delay = 25;
-  chip->ecc.mode = NAND_ECC_SOFT;
-  chip->ecc.algo = NAND_ECC_HAMMING;
-  chip->options = NAND_NO_SUBPAGE_WRITE;
+  qv_nand_chip_defaults(chip);
   platform_set_drvdata(pdev, info);
 
-  if (nand_scan_ident(mtd, 1, nullptr)) {
-    err = -ENXIO;
-    goto err_free;
-  }
-  qv_nand_set_ooblayout(mtd);
-  if (nand_scan_tail(mtd)) {
-    err = -ENXIO;
-    goto err_free;
-  }
-  err = mtd_device_parse_register(mtd, nullptr, nullptr, qv_nand_partitions, QV_NAND_NR_PARTS);
-  if (err) {
-    nand_release(mtd);
-    goto err_free;
-  }
-  return 0;
-
-err_free:
+  err = qv_nand_scan_register(mtd);
+  if (!err)
+    return 0;
   platform_set_drvdata(pdev, nullptr);
   kfree(info);
   qvlyn_free_lines(QVLYN_NR_LINES);

@@ -134,32 +134,14 @@ int qvpim_nand_probe(platform_device *pdev) {
   chip->read_byte = qvpim_nand_read_byte;
   chip->write_buf = qvpim_nand_write_buf;
   chip->read_buf = qvpim_nand_read_buf;
-  chip->chip_delay = 25;
-  chip->ecc.mode = NAND_ECC_SOFT;
-  chip->ecc.algo = NAND_ECC_HAMMING;
-  chip->options = NAND_NO_SUBPAGE_WRITE;
+  qv_nand_chip_defaults(chip);
   platform_set_drvdata(pdev, info);
 
   qvpim_nand_gpio_setup(pdata);
 
-  int err;
-  if (nand_scan_ident(mtd, 1, nullptr)) {
-    err = -ENXIO;
-    goto err_free;
-  }
-  qv_nand_set_ooblayout(mtd);
-  if (nand_scan_tail(mtd)) {
-    err = -ENXIO;
-    goto err_free;
-  }
-  err = mtd_device_parse_register(mtd, nullptr, nullptr, qv_nand_partitions, QV_NAND_NR_PARTS);
-  if (err) {
-    nand_release(mtd);
-    goto err_free;
-  }
-  return 0;
-
-err_free:
+  const int err = qv_nand_scan_register(mtd);
+  if (!err)
+    return 0;
   platform_set_drvdata(pdev, nullptr);
   kfree(info);
   return err;
