@@ -460,8 +460,11 @@ int nand_detect(nand_chip *chip, const nand_flash_dev *type) {
   if (mtd->writesize > 512 && chip->cmdfunc == nand_command)
     chip->cmdfunc = nand_command_lp;
 
+  // The model: from the parameter page when one was read, else the row's.
+  const char *model = (chip->onfi_version || chip->jedec_version) ? reinterpret_cast<const char *>(&chip->param_page[44])
+                                                                   : type->name;
   pr_info("nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x\n", maf_id, dev_id);
-  pr_info("nand: %s %s\n", nand_manufacturer_name(chip), mtd->name);
+  pr_info("nand: %s %s\n", nand_manufacturer_name(chip), model ? model : "");
   pr_info("nand: %d MiB, %s, erase size: %d KiB, page size: %d, OOB size: %d\n",
           static_cast<int>(chip->chipsize >> 20), chip->bits_per_cell == 1 ? "SLC" : "MLC", mtd->erasesize >> 10,
           mtd->writesize, mtd->oobsize);

@@ -377,17 +377,19 @@ TEST_F(NandTest, IdentificationTable) {
     u32 writesize, oobsize, erasesize;
     u64 chipsize;
     u8 bits_per_cell;
+    const char *model;  // the vendor and model line, when checked
   };
   const id_case cases[] = {
-      {{0xec, 0xf1, 0x00, 0x95, 0x40}, 5, 2048, 64, 128 * 1024, 128ull << 20, 1},
+      {{0xec, 0xf1, 0x00, 0x95, 0x40}, 5, 2048, 64, 128 * 1024, 128ull << 20, 1, "Samsung NAND 128MiB 3,3V 8-bit"},
       // Extended ID byte 0x15 decoded by the generic rule.
-      {{0x20, 0xda, 0x00, 0x15, 0x00}, 5, 2048, 64, 128 * 1024, 256ull << 20, 1},
+      {{0x20, 0xda, 0x00, 0x15, 0x00}, 5, 2048, 64, 128 * 1024, 256ull << 20, 1, nullptr},
       // Hynix MLC with byte 3 = 0x34 and no JEDEC ID.
-      {{0xad, 0xdc, 0x94, 0x34, 0x11, 0x22}, 6, 2048, 224, 768 * 1024, 512ull << 20, 2},
+      {{0xad, 0xdc, 0x94, 0x34, 0x11, 0x22}, 6, 2048, 224, 768 * 1024, 512ull << 20, 2, nullptr},
       // A full-ID entry.
-      {{0x98, 0xdc, 0x90, 0x26, 0x76, 0x15, 0x01, 0x08}, 8, 4096, 224, 256 * 1024, 512ull << 20, 1},
+      {{0x98, 0xdc, 0x90, 0x26, 0x76, 0x15, 0x01, 0x08}, 8, 4096, 224, 256 * 1024, 512ull << 20, 1,
+       "Toshiba TC58NVG2S0F 4G 3.3V 8-bit"},
       // The 512-byte-page chip of 32 MiB.
-      {{0xec, 0x75}, 2, 512, 16, 16 * 1024, 32ull << 20, 1},
+      {{0xec, 0x75}, 2, 512, 16, 16 * 1024, 32ull << 20, 1, nullptr},
   };
   for (const auto &c : cases) {
     host::reset_printk();
@@ -401,6 +403,9 @@ TEST_F(NandTest, IdentificationTable) {
     char want[80];
     snprintf(want, sizeof(want), "nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x", c.id[0], c.id[1]);
     EXPECT_TRUE(logged(want)) << log();
+    if (c.model) {
+      EXPECT_TRUE(logged(std::string("nand: ") + c.model + "\n")) << log();
+    }
     nand_cleanup(&nand);
   }
   host::reset_printk();
