@@ -17,6 +17,7 @@ import argparse
 import re
 import subprocess
 import sys
+import threading
 
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 
@@ -46,6 +47,11 @@ def main():
     sends = list(args.send_after)
     stdin = subprocess.PIPE if sends else None
     proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Drain the emulator's stderr while the console is read: a chatty device
+    # model would otherwise fill the pipe and stop the emulator.
+    err_chunks = []
+    drain = threading.Thread(target=lambda: err_chunks.extend(iter(lambda: proc.stderr.read(65536), b"")))
+    drain.start()
     console = []
     closing = None
     try:
@@ -62,7 +68,9 @@ def main():
                 break
     finally:
         proc.kill()
-        _, err = proc.communicate(timeout=60)
+        proc.wait(timeout=60)
+        drain.join(timeout=60)
+        err = b"".join(err_chunks)
     text = "\n".join(console)
 
     problems = []

@@ -113,7 +113,7 @@ __init void ath79_register_m25p80_multi(flash_platform_data *pdata) {
 }
 
 void ath79_nfc_set_select_chip(void (*f)(int chip_no)) { ath79_nfc_data.select_chip = f; }
-void ath79_nfc_set_scan_fixup(int (*f)(void *mtd)) { ath79_nfc_data.scan_fixup = f; }
+void ath79_nfc_set_scan_fixup(int (*f)(mtd_info *mtd)) { ath79_nfc_data.scan_fixup = f; }
 void ath79_nfc_set_swap_dma(bool enable) { ath79_nfc_data.swap_dma = enable; }
 void ath79_nfc_set_ecc_mode(int mode) { ath79_nfc_data.ecc_mode = mode; }
 void ath79_nfc_set_parts(mtd_partition *parts, int nr_parts) {

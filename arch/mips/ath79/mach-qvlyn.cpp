@@ -16,6 +16,7 @@
 #include <zavik/platform_device.h>
 #include <zavik/printk.h>
 #include <zavik/rle.h>
+#include <zavik/mtd/qv-nand.h>
 #include <zavik/spi/qvlyn-cpld.h>
 
 #include "mach-common.h"
@@ -114,13 +115,6 @@ void qvlynf_generic_setup(bool gbit) {
 }
 
 // ---- qvpim --------------------------------------------------------------------
-
-struct qvpim_nand_platform_data {
-  u32 nce_line;
-  void (*enable_pins)();
-  void (*disable_pins)();
-  void (*latch_change)(u32 clear, u32 set);
-};
 
 const qvpim_latch_led qvpim_leds[] = {
     {"qvpim:green:act", nullptr, 0x1000, true},    {"qvpim:green:port1", nullptr, 0x20000, true},

@@ -15,6 +15,7 @@
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
 #include <zavik/init.h>
+#include <zavik/mtd/qv-nand.h>
 #include <zavik/kernel.h>
 #include <zavik/platform_device.h>
 #include <zavik/slab.h>
@@ -69,7 +70,7 @@ void qvnand_init_spi_partitions(const qv_info *info) {
   qvnand_spi_partitions[3].offset = info->soft_cfg_offs;
 }
 
-void qvnand_nfc(int (*scan_fixup)(void *), void (*select_chip)(int)) {
+void qvnand_nfc(int (*scan_fixup)(mtd_info *), void (*select_chip)(int)) {
   ath79_nfc_set_scan_fixup(scan_fixup);
   ath79_nfc_set_parts(qvnand_nand_partitions, ARRAY_SIZE(qvnand_nand_partitions));
   ath79_nfc_set_select_chip(select_chip);
@@ -118,9 +119,6 @@ spi_board_info qvtama_spi_info[] = {
 };
 
 // The NAND driver's lines, in its record's order.
-struct qvdov_nand_platform_data {
-  int gpio_nce, gpio_ale, gpio_cle, gpio_nrw, gpio_rdy, gpio_nle, gpio_nwe;
-};
 const qvdov_nand_platform_data qvtama_nand_data = {45, 47, 46, 36, 35, 44, 43};
 
 constexpr int qvtama_latch_gpios[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
