@@ -152,10 +152,11 @@ ZAVIK_SELFTEST(disk_mq, selftest_stage::late) {
   SELFTEST_CHECK_EQ(disk_io(rd->disk, 0, 8, out, true), 0);
   SELFTEST_CHECK_EQ(disk_io(rd->disk, 0, 8, in, false), 0);
   SELFTEST_CHECK(!memcmp(page_address(in), page_address(out), PAGE_SIZE));
+  // Reads count the partition scan's first page at registration too.
   unsigned long st[4];
   SELFTEST_CHECK(diskstats_of("mqdisk0", st));
-  SELFTEST_CHECK_EQ(st[0], 1u);
-  SELFTEST_CHECK_EQ(st[1], 8u);
+  SELFTEST_CHECK_EQ(st[0], 2u);
+  SELFTEST_CHECK_EQ(st[1], 16u);
   SELFTEST_CHECK_EQ(st[2], 1u);
   SELFTEST_CHECK_EQ(st[3], 8u);
   SELFTEST_CHECK(!strcmp(sys("block/%s/inflight", "mqdisk0"), "       0        0\n"));
