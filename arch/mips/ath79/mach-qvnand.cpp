@@ -159,7 +159,7 @@ __init int qvfen_setup(unsigned flags) {
   ath79_register_m25p80(&qvnand_spi_flash_data);
 
   (void)gpio_request_one(QVFEN_GPIO_NAND_NCE, GPIOF_OUT_INIT_HIGH, "NAND nCE");
-  qvnand_nfc(nullptr, qvfen_nand_select_chip);
+  qvnand_nfc(qvfen_nand_scan_fixup, qvfen_nand_select_chip);
 
   ath79_setup_ar934x_eth_cfg(0x4041);
   ath79_register_mdio(1, 0);
@@ -228,7 +228,7 @@ __init void qvkesa_setup() {
   ath79_register_m25p80(&qvnand_spi_flash_data);
 
   (void)gpio_request_one(QVKESA_GPIO_NAND_NCE, GPIOF_OUT_INIT_HIGH, "NAND nCE");
-  qvnand_nfc(nullptr, qvkesa_nand_select_chip);
+  qvnand_nfc(qvkesa_nand_scan_fixup, qvkesa_nand_select_chip);
 
   ath79_setup_qca955x_eth_cfg(0x1);
   ath79_register_mdio(0, 0);
@@ -258,7 +258,7 @@ namespace {
 
 void qvwen_nand_init() {
   (void)gpio_request_one(QVWEN_GPIO_NAND_NCE, GPIOF_OUT_INIT_HIGH, "NAND nCE");
-  qvnand_nfc(nullptr, qvwen_nand_select_chip);
+  qvnand_nfc(qvwen_nand_scan_fixup, qvwen_nand_select_chip);
 }
 
 }  // namespace
@@ -305,7 +305,7 @@ __init void qvoru_setup() {
     return;
   // The chip-select hook drives GPIO 14: it must be requested as an output.
   (void)gpio_request_one(QVORU_GPIO_NAND_NCE, GPIOF_OUT_INIT_HIGH, "NAND nCE");
-  qvnand_nfc(nullptr, qvoru_nand_select_chip);
+  qvnand_nfc(qvoru_nand_scan_fixup, qvoru_nand_select_chip);
   qvnand_wlan_init(1);
   ath79_register_leds_gpio(-1, ARRAY_SIZE(qvoru_leds), qvoru_leds);
   ath79_register_gpio_keys_polled(-1, 20, ARRAY_SIZE(qvoru_buttons), qvoru_buttons);

@@ -6,20 +6,34 @@
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
 #include <zavik/irqflags.h>
+#include <zavik/mtd/rawnand.h>
 
 namespace zavik {
 
 namespace {
 
 // ECC and free bytes of a 16-byte out-of-band area.
-constexpr qv_oob_region oob_ecc[] = {{8, 3}, {13, 3}};
-constexpr qv_oob_region oob_free[] = {{0, 4}, {4, 1}, {6, 2}, {11, 2}};
+constexpr mtd_oob_region oob_ecc[] = {{8, 3}, {13, 3}};
+constexpr mtd_oob_region oob_free[] = {{0, 4}, {4, 1}, {6, 2}, {11, 2}};
 
 template <size_t N>
-int oob_region(const qv_oob_region (&table)[N], int section, qv_oob_region *oobregion) {
+int oob_region(const mtd_oob_region (&table)[N], int section, mtd_oob_region *oobregion) {
   if (section < 0 || static_cast<size_t>(section) >= N)
     return -ERANGE;
   *oobregion = table[section];
+  return 0;
+}
+
+const mtd_ooblayout_ops qvfen_ooblayout = {qvfen_ooblayout_ecc, qvfen_ooblayout_free};
+const mtd_ooblayout_ops qvkesa_ooblayout = {qvkesa_ooblayout_ecc, qvkesa_ooblayout_free};
+const mtd_ooblayout_ops qvwen_ooblayout = {qvwen_ooblayout_ecc, qvwen_ooblayout_free};
+const mtd_ooblayout_ops qvoru_ooblayout = {qvoru_ooblayout_ecc, qvoru_ooblayout_free};
+
+int small_page_fixup(mtd_info *mtd, const mtd_ooblayout_ops *layout, bool no_subpage) {
+  if (mtd->writesize == 512)
+    mtd_set_ooblayout(mtd, layout);
+  if (no_subpage)
+    mtd_to_nand(mtd)->options = NAND_NO_SUBPAGE_WRITE;
   return 0;
 }
 
@@ -30,14 +44,19 @@ void select_chip(unsigned gpio, int chip) {
 
 }  // namespace
 
-int qvfen_ooblayout_ecc(int section, qv_oob_region *r) { return oob_region(oob_ecc, section, r); }
-int qvfen_ooblayout_free(int section, qv_oob_region *r) { return oob_region(oob_free, section, r); }
-int qvkesa_ooblayout_ecc(int section, qv_oob_region *r) { return oob_region(oob_ecc, section, r); }
-int qvkesa_ooblayout_free(int section, qv_oob_region *r) { return oob_region(oob_free, section, r); }
-int qvwen_ooblayout_ecc(int section, qv_oob_region *r) { return oob_region(oob_ecc, section, r); }
-int qvwen_ooblayout_free(int section, qv_oob_region *r) { return oob_region(oob_free, section, r); }
-int qvoru_ooblayout_ecc(int section, qv_oob_region *r) { return oob_region(oob_ecc, section, r); }
-int qvoru_ooblayout_free(int section, qv_oob_region *r) { return oob_region(oob_free, section, r); }
+int qvfen_ooblayout_ecc(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_ecc, section, r); }
+int qvfen_ooblayout_free(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_free, section, r); }
+int qvkesa_ooblayout_ecc(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_ecc, section, r); }
+int qvkesa_ooblayout_free(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_free, section, r); }
+int qvwen_ooblayout_ecc(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_ecc, section, r); }
+int qvwen_ooblayout_free(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_free, section, r); }
+int qvoru_ooblayout_ecc(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_ecc, section, r); }
+int qvoru_ooblayout_free(mtd_info *, int section, mtd_oob_region *r) { return oob_region(oob_free, section, r); }
+
+int qvfen_nand_scan_fixup(mtd_info *mtd) { return small_page_fixup(mtd, &qvfen_ooblayout, true); }
+int qvkesa_nand_scan_fixup(mtd_info *mtd) { return small_page_fixup(mtd, &qvkesa_ooblayout, true); }
+int qvwen_nand_scan_fixup(mtd_info *mtd) { return small_page_fixup(mtd, &qvwen_ooblayout, true); }
+int qvoru_nand_scan_fixup(mtd_info *mtd) { return small_page_fixup(mtd, &qvoru_ooblayout, false); }
 
 void qvfen_nand_select_chip(int chip) { select_chip(QVFEN_GPIO_NAND_NCE, chip); }
 void qvkesa_nand_select_chip(int chip) { select_chip(QVKESA_GPIO_NAND_NCE, chip); }

@@ -11,6 +11,7 @@
 
 #include <asm/mach-ath79/dev-eth.h>
 #include <asm/mach-ath79/dev-wmac.h>
+#include <zavik/mtd/rawnand.h>
 #include <asm/mach-ath79/qv-info.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
@@ -427,8 +428,8 @@ namespace {
 
 TEST(BoardNand, SmallPageOobLayout) {
   struct {
-    int (*fn)(int, qv_oob_region *);
-    std::vector<qv_oob_region> want;
+    int (*fn)(mtd_info *, int, mtd_oob_region *);
+    std::vector<mtd_oob_region> want;
   } layouts[] = {
       {qvfen_ooblayout_ecc, {{8, 3}, {13, 3}}},  {qvfen_ooblayout_free, {{0, 4}, {4, 1}, {6, 2}, {11, 2}}},
       {qvkesa_ooblayout_ecc, {{8, 3}, {13, 3}}}, {qvwen_ooblayout_free, {{0, 4}, {4, 1}, {6, 2}, {11, 2}}},
@@ -436,15 +437,47 @@ TEST(BoardNand, SmallPageOobLayout) {
   };
   for (auto &l : layouts) {
     for (size_t s = 0; s < l.want.size(); s++) {
-      qv_oob_region r{};
-      ASSERT_EQ(l.fn(static_cast<int>(s), &r), 0);
+      mtd_oob_region r{};
+      ASSERT_EQ(l.fn(nullptr, static_cast<int>(s), &r), 0);
       EXPECT_EQ(r.offset, l.want[s].offset);
       EXPECT_EQ(r.length, l.want[s].length);
     }
-    qv_oob_region r{};
-    EXPECT_EQ(l.fn(static_cast<int>(l.want.size()), &r), -ERANGE);
-    EXPECT_EQ(l.fn(4, &r), -ERANGE);
+    mtd_oob_region r{};
+    EXPECT_EQ(l.fn(nullptr, static_cast<int>(l.want.size()), &r), -ERANGE);
+    EXPECT_EQ(l.fn(nullptr, 4, &r), -ERANGE);
   }
+
+  // The scan fix-ups: the layout only for 512-byte pages; the options word
+  // becomes exactly "no sub-page writes" except on qvoru.
+  struct {
+    int (*fixup)(mtd_info *);
+    u32 writesize;
+    bool layout;
+    u32 options;
+  } fixups[] = {
+      {qvfen_nand_scan_fixup, 512, true, NAND_NO_SUBPAGE_WRITE},
+      {qvkesa_nand_scan_fixup, 2048, false, NAND_NO_SUBPAGE_WRITE},
+      {qvwen_nand_scan_fixup, 512, true, NAND_NO_SUBPAGE_WRITE},
+      {qvoru_nand_scan_fixup, 512, true, 0x11},
+      {qvoru_nand_scan_fixup, 2048, false, 0x11},
+  };
+  for (auto &f : fixups) {
+    static nand_chip chip;
+    chip = {};
+    chip.options = 0x11;
+    chip.mtd.writesize = f.writesize;
+    EXPECT_EQ(f.fixup(&chip.mtd), 0);
+    EXPECT_EQ(chip.mtd.ooblayout != nullptr, f.layout) << f.writesize;
+    EXPECT_EQ(chip.options, f.options) << f.writesize;
+  }
+  // A fixed-up chip's layout answers through the MTD layout calls.
+  static nand_chip chip;
+  chip = {};
+  chip.mtd.writesize = 512;
+  ASSERT_EQ(qvfen_nand_scan_fixup(&chip.mtd), 0);
+  mtd_oob_region r{};
+  EXPECT_EQ(chip.mtd.ooblayout->free(&chip.mtd, 3, &r), 0);
+  EXPECT_EQ(r.offset, 11u);
 }
 
 TEST(BoardNand, ChipSelectAndSfpLink) {

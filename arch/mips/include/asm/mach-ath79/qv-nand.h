@@ -3,25 +3,28 @@
 // and the qvpim boards' GPIO latch shared by the NAND data lines and LEDs.
 #pragma once
 
+#include <zavik/mtd/mtd.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
-// One region of the out-of-band area.
-struct qv_oob_region {
-  u32 offset;
-  u32 length;
-};
-
 // The small-page (16-byte OOB) layout; 0 or -ERANGE for a section past it.
-int qvfen_ooblayout_ecc(int section, qv_oob_region *oobregion);
-int qvfen_ooblayout_free(int section, qv_oob_region *oobregion);
-int qvkesa_ooblayout_ecc(int section, qv_oob_region *oobregion);
-int qvkesa_ooblayout_free(int section, qv_oob_region *oobregion);
-int qvwen_ooblayout_ecc(int section, qv_oob_region *oobregion);
-int qvwen_ooblayout_free(int section, qv_oob_region *oobregion);
-int qvoru_ooblayout_ecc(int section, qv_oob_region *oobregion);
-int qvoru_ooblayout_free(int section, qv_oob_region *oobregion);
+int qvfen_ooblayout_ecc(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvfen_ooblayout_free(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvkesa_ooblayout_ecc(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvkesa_ooblayout_free(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvwen_ooblayout_ecc(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvwen_ooblayout_free(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvoru_ooblayout_ecc(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+int qvoru_ooblayout_free(mtd_info *mtd, int section, mtd_oob_region *oobregion);
+
+// Called once the chip is identified: a 512-byte-page chip takes the layout
+// above; the qvfen, qvkesa and qvwen chips also allow no sub-page writes
+// (their options become exactly that). 0.
+int qvfen_nand_scan_fixup(mtd_info *mtd);
+int qvkesa_nand_scan_fixup(mtd_info *mtd);
+int qvwen_nand_scan_fixup(mtd_info *mtd);
+int qvoru_nand_scan_fixup(mtd_info *mtd);
 
 // Chip 0 drives the board's chip-enable GPIO low, any other value high.
 void qvfen_nand_select_chip(int chip);
