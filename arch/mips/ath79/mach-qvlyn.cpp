@@ -123,6 +123,9 @@ const qvpim_latch_led qvpim_leds[] = {
 };
 
 const qvpim_latch_led qvpima_leds[] = {{"qvpim:green:act", nullptr, 0x800, true}};
+// The switch on MDIO 0.
+ar8327_pad_setup qvpima_ar8327_pad0 = ar8327_pad(AR8327_PAD_MAC_RGMII, {false, false, false, true, true, false}, 1, 2, false);
+ar8327_platform_data qvpima_ar8327_data = {.pad0 = &qvpima_ar8327_pad0, .port0 = ar8327_port_1000(true)};
 
 void register_data(const char *name, int id, const void *data, size_t size) {
   platform_device_info info = {nullptr, nullptr, name, id, nullptr, 0, data, size, 0, nullptr};
@@ -253,6 +256,7 @@ __init void qvpim_setup() {
 
 __init void qvpima_setup() {
   ath79_register_mdio(0, 0);
+  register_mdio0_info(0, &qvpima_ar8327_data);
   set_eth(ath79_eth0_data, 0, PHY_INTERFACE_MODE_RGMII, 0x1);
   ath79_eth0_pll_data.pll_1000 = 0x62000000;
   ath79_register_eth(0);

@@ -129,6 +129,35 @@ struct variant {
   unsigned flags;
 };
 // The maker's model names of the variants.
+// The switch of qvfen and qvwena on MDIO 0; qvfen's SFP variants add pad 6,
+// SGMII and port 6 at set-up.
+ar8327_pad_setup qvfen_ar8327_pad0 = ar8327_pad(AR8327_PAD_MAC_RGMII, {false, false, false, true, true, false}, 3, 0, false);
+ar8327_pad_setup qvfen_ar8327_pad6 = ar8327_pad(AR8327_PAD_MAC_SGMII, {false, false, false, false, false, false}, 0, 0, false);
+ar8327_sgmii_setup qvfen_ar8327_sgmii = {0xc70167d0, true};
+// The sixth word of the board's LED configuration (6) has no field in the record.
+ar8327_led_setup qvfen_ar8327_led_setup = {0xc731c731, 0, 0, 0x30c300, false};
+ar8327_led_desc qvfen_ar8327_leds[] = {
+    {"qv:green:eth1", nullptr, false, 0, 0},  {"qv:green:eth2", nullptr, false, 3, 0},
+    {"qv:green:eth3", nullptr, false, 6, 0},  {"qv:green:eth4", nullptr, false, 9, 0},
+    {"qv:green:eth5", nullptr, false, 12, 0}, {"qv:green:eth6", nullptr, false, 1, 1},
+    {"qv:green:eth7", nullptr, false, 4, 1},  {"qv:green:eth8", nullptr, false, 7, 1},
+    {"qv:green:eth9", nullptr, false, 10, 1}, {"qv:green:eth10", nullptr, false, 13, 1},
+    {"qv:green:usr", nullptr, false, 14, 1},
+};
+ar8327_platform_data qvfen_ar8327_data = {
+    .pad0 = &qvfen_ar8327_pad0,
+    .port0 = ar8327_port_1000(true),
+    .led_setup = &qvfen_ar8327_led_setup,
+    .led_count = ARRAY_SIZE(qvfen_ar8327_leds),
+    .led_list = qvfen_ar8327_leds,
+};
+ar8327_pad_setup qvwena_ar8327_pad0 = ar8327_pad(AR8327_PAD_MAC_RGMII, {false, false, false, true, true, false}, 1, 2, false);
+ar8327_platform_data qvwena_ar8327_data = {.pad0 = &qvwena_ar8327_pad0, .port0 = ar8327_port_1000(true)};
+
+// The PHYs of qvtama (address 0) and qvkesa (address 4) on MDIO 0.
+at803x_board_data qvtama_phy_data = {.eee_off = 1, .tx_delay_on = 1, .rx_delay_on = 1};
+at803x_board_data qvkesa_phy_data = {.eee_off = 1};
+
 constexpr variant qvtama_variants[] = {{"TAM-A", 0}, {"TAM-A2", 0}, {"TAM-AU", 3}, {"TAM-AU2", 3}};
 constexpr variant qvkesa_variants[] = {{"KES-A", 4}, {"KES-AU", 7}};
 
@@ -164,6 +193,7 @@ __init int qvfen_setup(unsigned flags) {
   ath79_setup_ar934x_eth_cfg(0x4041);
   ath79_register_mdio(1, 0);
   ath79_register_mdio(0, 0);
+  register_mdio0_info(0, &qvfen_ar8327_data);
 
   set_eth0(0, PHY_INTERFACE_MODE_RGMII, 0x1);
   if (ath79_mdio_device[0])
@@ -177,8 +207,13 @@ __init int qvfen_setup(unsigned flags) {
   ath79_eth1_data.duplex = DUPLEX_FULL;
   ath79_register_eth(1);
 
-  if (flags & QVFEN_FLAG_SFP)
+  if (flags & QVFEN_FLAG_SFP) {
     (void)gpio_request_one(QVFEN_GPIO_SFP_LOS, GPIOF_IN, "SFP LOS");
+    qvfen_ar8327_data.pad6 = &qvfen_ar8327_pad6;
+    qvfen_ar8327_data.sgmii = &qvfen_ar8327_sgmii;
+    qvfen_ar8327_data.port6 = ar8327_port_1000(false);
+    qvfen_ar8327_data.get_port_link = qvfen_get_port_link;
+  }
   if (flags & QVFEN_FLAG_WLAN)
     qvnand_wlan_init(11);
   if (flags & QVFEN_FLAG_USB)
@@ -201,6 +236,7 @@ __init void qvtama_setup() {
 
   ath79_setup_ar934x_eth_cfg(0x4041);
   ath79_register_mdio(0, 0);
+  register_mdio0_info(0, &qvtama_phy_data);
   set_eth0(0, PHY_INTERFACE_MODE_RGMII, 0x1);
   ath79_eth0_pll_data.pll_1000 = 0x02000000;
   ath79_register_eth(0);
@@ -232,6 +268,7 @@ __init void qvkesa_setup() {
 
   ath79_setup_qca955x_eth_cfg(0x1);
   ath79_register_mdio(0, 0);
+  register_mdio0_info(4, &qvkesa_phy_data);
   set_eth0(0, PHY_INTERFACE_MODE_RGMII, 0x10);
   if (ath79_mdio_device[0])
     ath79_eth0_data.mii_bus_dev = &ath79_mdio_device[0]->dev;
@@ -269,6 +306,7 @@ __init void qvwena_setup() {
   qvwen_nand_init();
   ath79_setup_ar934x_eth_cfg(0x4041);
   ath79_register_mdio(0, 0);
+  register_mdio0_info(0, &qvwena_ar8327_data);
   set_eth0(0, PHY_INTERFACE_MODE_RGMII, 0x1);
   ath79_eth0_pll_data.pll_1000 = 0x6f000000;
   ath79_register_eth(0);

@@ -177,6 +177,24 @@ gpio_led qvdova_leds[] = {
     led("qv:green:power", 11, true, true, true), led("qv:green:user", 3, true, false, true),
 };
 gpio_led qvwend_leds[] = {led("qv:green:user", 12, true)};
+// The switch on MDIO 0, with its SGMII-side pad 6 and five port LEDs.
+ar8327_pad_setup qvwend_ar8327_pad0 = ar8327_pad(AR8327_PAD_MAC_RGMII, {false, false, false, true, true, false}, 1, 2, true);
+ar8327_pad_setup qvwend_ar8327_pad6 = ar8327_pad(AR8327_PAD_MAC_SGMII, {false, false, false, false, true, false}, 0, 0, false);
+ar8327_led_setup qvwend_ar8327_led_setup = {0xc737c737, 0, 0, 0x30c300, false};
+ar8327_led_desc qvwend_ar8327_leds[] = {
+    {"qv:green:port1", nullptr, false, 0, 0}, {"qv:green:port2", nullptr, false, 3, 0},
+    {"qv:green:port3", nullptr, false, 6, 0}, {"qv:green:port4", nullptr, false, 9, 0},
+    {"qv:green:port5", nullptr, false, 12, 0},
+};
+ar8327_platform_data qvwend_ar8327_data = {
+    .pad0 = &qvwend_ar8327_pad0,
+    .pad6 = &qvwend_ar8327_pad6,
+    .port0 = ar8327_port_1000(true),
+    .port6 = ar8327_port_1000(true),
+    .led_setup = &qvwend_ar8327_led_setup,
+    .led_count = ARRAY_SIZE(qvwend_ar8327_leds),
+    .led_list = qvwend_ar8327_leds,
+};
 gpio_led qvvayg_leds[] = {led("qv:green:power", 16, true, true)};
 
 gpio_keys_button qvorsa_buttons[] = {button("Reset button", 0, true), button("Mode button", 9, true, BTN_0)};
@@ -336,6 +354,7 @@ __init void qvwend_setup() {
   qvspi_peripherals_setup(0xa1);
   ath79_eth0_pll_data = {0xa0001313, 0xa0000101, 0xae000000};
   ath79_register_mdio(0, 0);
+  register_mdio0_info(0, &qvwend_ar8327_data);
   ath79_setup_qca955x_eth_cfg(0x1);
   ath79_init_mac(ath79_eth0_data.mac_addr, ath79_mac_base, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
