@@ -2,14 +2,17 @@
 // models: erases and writes at the far end of "firmware" (above 16 MiB on
 // the 32 MiB chips, so through 4-byte addresses), an odd-sized write at an
 // odd address (SST's byte and word programs), a write across a page, and a
-// chip whose busy bit never clears.
+// chip whose busy bit never clears; /proc/mtd printed for the boot script.
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/mtd/mtd.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
+
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -110,6 +113,28 @@ ZAVIK_SELFTEST(mtd_nor_stuck_busy, selftest_stage::late) {
   const u64 waited = get_jiffies_64() - t0;
   SELFTEST_CHECK(waited >= 40 * HZ);
   SELFTEST_CHECK(waited < 42 * HZ);
+  return 0;
+}
+
+// /proc/mtd read whole: its heading, then each line on the console as
+// "mtd list: LINE" for the boot script to compare with the flash layout.
+ZAVIK_SELFTEST(mtd_proc_list, selftest_stage::late) {
+  static char text[2048];
+  const long len = read_pseudo("proc", "mtd", text, sizeof(text));
+  SELFTEST_CHECK(len > 0);
+  if (len <= 0)
+    return 0;
+  static constexpr char heading[] = "dev:    size   erasesize  name\n";
+  SELFTEST_CHECK(!strncmp(text, heading, sizeof(heading) - 1));
+  for (char *line = text; *line;) {
+    char *end = strchr(line, '\n');
+    SELFTEST_CHECK(end != nullptr);
+    if (!end)
+      break;
+    *end = 0;
+    pr_info("mtd list: %s\n", line);
+    line = end + 1;
+  }
   return 0;
 }
 
