@@ -32,7 +32,11 @@ bool check_flash_image(const std::string& path, size_t& size, const NorModel* mo
   }
   const size_t limit = model && model->size ? model->size : kSpiWindowSize;
   if (st.st_size > static_cast<off_t>(limit)) {
-    std::fprintf(stderr, "zavik-emu: flash image %s is larger than the chip (%zu bytes)\n", path.c_str(), limit);
+    if (limit == kSpiWindowSize)
+      std::fprintf(stderr, "zavik-emu: flash image %s is larger than 16 MiB\n", path.c_str());
+    else
+      std::fprintf(stderr, "zavik-emu: flash image %s is larger than the %s (%zu bytes)\n", path.c_str(),
+                   model->name, limit);
     return false;
   }
   size = static_cast<size_t>(st.st_size);
