@@ -42,7 +42,7 @@ struct map_info {
 struct mtd_chip_driver {
   mtd_info *(*probe)(map_info *map);  // a new MTD device or NULL
   void (*destroy)(mtd_info *mtd);
-  module *module;
+  ::zavik::module *module;  // qualified: the member takes the type's name
   const char *name;
   list_head list;
 };
