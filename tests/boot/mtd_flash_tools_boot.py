@@ -35,13 +35,15 @@ def main():
                      "--flash", flash, "--nor-chip", "w25q128jv", "--hang-seconds", "0",
                      "--max-insns", "40000000000"])
         erasesize = 0
+        # (typed, what must then show, what it checks); a line end split
+        # between two reads may keep its carriage return.
         steps = [
             ("cat /sys/class/mtd/mtd5/name /sys/class/mtd/mtd1/name /sys/class/mtd/mtd5/erasesize\r",
-             r"\nfirmware\nhard_config\n(\d+)\n", "the devices"),
-            ("mknod /dev/mtd5 c 90 10; mknod /dev/mtd1 c 90 2; echo nodes $?\r", r"\nnodes 0\n", "the nodes"),
-            ("flash_unlock /dev/mtd5; echo unlock $?\r", r"\nunlock 0\n", "flash_unlock"),
-            ("seq 1 20000 > /tmp/img; flashcp /tmp/img /dev/mtd5; echo copy $?\r", r"\ncopy 0\n", "flashcp"),
-            ("flashcp /tmp/img /dev/mtd1; echo ro $?\r", r"\nro 1\n", "flashcp into a read-only partition"),
+             r"\nfirmware\r?\nhard_config\r?\n(\d+)\r?\n", "the devices"),
+            ("mknod /dev/mtd5 c 90 10; mknod /dev/mtd1 c 90 2; echo nodes $?\r", r"\nnodes 0\r?\n", "the nodes"),
+            ("flash_unlock /dev/mtd5; echo unlock $?\r", r"\nunlock 0\r?\n", "flash_unlock"),
+            ("seq 1 20000 > /tmp/img; flashcp /tmp/img /dev/mtd5; echo copy $?\r", r"\ncopy 0\r?\n", "flashcp"),
+            ("flashcp /tmp/img /dev/mtd1; echo ro $?\r", r"\nro 1\r?\n", "flashcp into a read-only partition"),
             ("poweroff -f\r", None, "power-off"),
         ]
         try:
