@@ -27,12 +27,12 @@
 namespace zavik {
 
 DEFINE_MUTEX(mtd_table_mutex);
+backing_dev_info *mtd_bdi;  // shared by super blocks on MTD devices
 
 namespace {
 
 DEFINE_IDR(mtd_idr);
 LIST_HEAD(mtd_notifiers);
-[[maybe_unused]] backing_dev_info *mtd_bdi;  // shared by super blocks on MTD devices
 dentry *dfs_dir_mtd;
 
 bool device_is_registered(const device *dev) { return dev->kobj.state_in_sysfs; }

@@ -72,30 +72,30 @@ Machine::Machine(const BoardProfile& b, SerialBackend* console)
 
 Machine::~Machine() = default;
 
-void Machine::attach_flash(std::vector<u8> image) {
+void Machine::attach_flash(std::vector<u8> image, const NorModel* model) {
   std::string err;
-  if (!flash_store_.open_memory(SpiNor::size_for(image.size()), err))
+  if (!flash_store_.open_memory(SpiNor::size_for(image.size(), model), err))
     std::abort();
   std::copy(image.begin(), image.end(), flash_store_.data());
   if (flash_)
     spi_->remove_chip(0, flash_.get());
-  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops);
+  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops, model);
   spi_->attach(0, flash_.get());
   spi_->set_flash(flash_.get());
 }
 
-bool Machine::attach_flash_file(const std::string& path, bool private_copy) {
+bool Machine::attach_flash_file(const std::string& path, bool private_copy, const NorModel* model) {
   size_t bytes = 0;
   std::string err;
-  if (!check_flash_image(path, bytes))
+  if (!check_flash_image(path, bytes, model))
     return false;
-  if (!flash_store_.open_file(path, SpiNor::size_for(bytes), private_copy, err)) {
+  if (!flash_store_.open_file(path, SpiNor::size_for(bytes, model), private_copy, err)) {
     std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
     return false;
   }
   if (flash_)
     spi_->remove_chip(0, flash_.get());
-  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops);
+  flash_ = std::make_unique<SpiNor>(*this, flash_store_, &flash_ops, model);
   spi_->attach(0, flash_.get());
   spi_->set_flash(flash_.get());
   return true;

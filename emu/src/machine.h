@@ -62,10 +62,10 @@ class Machine : public DeviceContext {
   SpiController& spi() { return *spi_; }
   QvlynCpld* cpld() { return cpld_.get(); }
   // Puts an SPI NOR chip holding the image on chip select 0, kept in memory.
-  void attach_flash(std::vector<u8> image);
+  void attach_flash(std::vector<u8> image, const NorModel* model = nullptr);
   // The same with the chip's bytes in a file (--flash): every program and
   // erase reaches it; with private_copy nothing is written back.
-  bool attach_flash_file(const std::string& path, bool private_copy);
+  bool attach_flash_file(const std::string& path, bool private_copy, const NorModel* model = nullptr);
   SpiNor* flash() { return flash_.get(); }
   // The Ethernet MACs, their MDIO buses, PHYs and cable ports.
   NetBoard& net() { return *net_; }

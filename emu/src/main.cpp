@@ -287,6 +287,11 @@ int main(int argc, char** argv) {
   std::string flash_path;
   app.add_option("--flash", flash_path, "SPI NOR flash on chip select 0, kept in this file (a regular file of at most 16 MiB)")
       ->type_name("FILE");
+  std::string nor_chip;
+  app.add_option("--nor-chip", nor_chip, "the SPI NOR chip --flash puts on the bus: " + nor_model_names() +
+                                             " (default: a chip sized to the image)");
+  u64 nor_stuck_busy = 0;
+  app.add_option("--nor-stuck-busy", nor_stuck_busy, "the NOR chip stays busy from its program or erase N on");
   bool flash_private = false;
   app.add_flag("--flash-private", flash_private,
                "work on private copies of the flash files: programs and erases stay in this run");
@@ -489,8 +494,14 @@ int main(int argc, char** argv) {
     m.hang_seconds = 0;  // a stopped debugger session is not a guest hang
   }
   if (!flash_path.empty()) {
-    if (!m.attach_flash_file(flash_path, flash_private))
+    const NorModel* nor_model = find_nor_model(nor_chip);
+    if (!nor_model) {
+      std::fprintf(stderr, "zavik-emu: unknown NOR chip '%s' (known: %s)\n", nor_chip.c_str(), nor_model_names().c_str());
       return kExitError;
+    }
+    if (!m.attach_flash_file(flash_path, flash_private, nor_model))
+      return kExitError;
+    m.flash()->stick_busy_at(nor_stuck_busy);
     // A boot loader board passes its flash's MAC base as "ethaddr".
     bool user_ethaddr = false;
     for (const std::string& nv : boot.env)

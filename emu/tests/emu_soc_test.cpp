@@ -626,7 +626,7 @@ TEST(SocSpi, NorAnswersRdidReadAndProgramAndTheWindowReadsTheImage) {
   sb.wr(kSpiBase + 0x08, 0x70000);
   spi_byte(sb, 0x9f);
   EXPECT_EQ(spi_byte(sb, 0), 0xef);
-  EXPECT_EQ(spi_byte(sb, 0), 0x40);
+  EXPECT_EQ(spi_byte(sb, 0), 0x30) << "a 64 KiB part is of the older family";
   EXPECT_EQ(spi_byte(sb, 0), 16) << "64 KiB";
   sb.wr(kSpiBase + 0x08, 0x70000);
   for (u8 b : {0x03, 0x00, 0x00, 0x03})
@@ -649,6 +649,202 @@ TEST(SocSpi, NorAnswersRdidReadAndProgramAndTheWindowReadsTheImage) {
   EXPECT_EQ(sb.m.flash()->status() & 1, 1) << "busy after the program";
   sb.advance(sb.m.cpu_hz());
   EXPECT_EQ(sb.m.flash()->status(), 0);
+}
+
+// One NOR command with the chip selected: its bytes, then `reads` bytes
+// clocked in; the select line goes high again at the end.
+std::vector<u8> nor_cmd(SocBoard& sb, std::initializer_list<u8> bytes, unsigned reads = 0) {
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  for (u8 b : bytes)
+    spi_byte(sb, b);
+  std::vector<u8> in;
+  for (unsigned i = 0; i < reads; ++i)
+    in.push_back(spi_byte(sb, 0));
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  return in;
+}
+
+// A board whose flash is the named chip, erased, under software control.
+void nor_setup(SocBoard& sb, const char* model) {
+  const NorModel* m = find_nor_model(model);
+  ASSERT_NE(m, nullptr) << model;
+  sb.m.attach_flash({}, m);
+  sb.wr(kSpiBase + 0x00, 1);
+}
+
+// Programs one byte and waits out the busy time.
+void nor_program(SocBoard& sb, std::initializer_list<u8> cmd_and_addr, u8 value) {
+  nor_cmd(sb, {0x06});
+  std::vector<u8> bytes(cmd_and_addr);
+  bytes.push_back(value);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  for (u8 b : bytes)
+    spi_byte(sb, b);
+  sb.wr(kSpiBase + 0x08, 0x70000);
+  sb.advance(sb.m.cpu_hz());
+}
+
+TEST(SocSpi, NorChipsByNameAnswerTheirIdsAndSizes) {
+  struct Row {
+    const char* name;
+    std::vector<u8> id;
+    size_t size;
+  };
+  const Row rows[] = {
+      {"mx25l12805d", {0xc2, 0x20, 0x18}, 16u << 20},
+      {"mx25l25635e", {0xc2, 0x20, 0x19}, 32u << 20},
+      {"w25q128jv", {0xef, 0x70, 0x18}, 16u << 20},
+      {"sst25vf040b", {0xbf, 0x25, 0x8d}, 512u << 10},
+      {"s25fl256s0", {0x01, 0x02, 0x19, 0x4d, 0x00, 0x80}, 32u << 20},
+  };
+  for (const Row& r : rows) {
+    SocBoard sb("generic-ar9344");
+    nor_setup(sb, r.name);
+    EXPECT_EQ(nor_cmd(sb, {0x9f}, static_cast<unsigned>(r.id.size())), r.id) << r.name;
+    EXPECT_EQ(sb.m.flash()->size(), r.size) << r.name;
+  }
+  EXPECT_EQ(find_nor_model("nosuch"), nullptr);
+}
+
+// WRSR sets BP0-BP2, TB and SRWD; programs and erases into the protected
+// range do nothing, those outside it work.
+TEST(SocSpi, NorBlockProtectionFromTheTopOrWithTbTheBottom) {
+  {
+    SocBoard sb("generic-ar9344");
+    nor_setup(sb, "mx25l12805d");
+    nor_cmd(sb, {0x06});
+    nor_cmd(sb, {0x01, 0x94});  // BP 5 (the top quarter) and SRWD
+    sb.advance(sb.m.cpu_hz());
+    EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x94);
+    nor_program(sb, {0x02, 0xc0, 0x00, 0x00}, 0x00);
+    EXPECT_EQ(sb.m.flash()->data()[0xc00000], 0xff) << "protected";
+    nor_program(sb, {0x02, 0xbf, 0xff, 0xff}, 0x00);
+    EXPECT_EQ(sb.m.flash()->data()[0xbfffff], 0x00) << "below the quarter";
+    nor_cmd(sb, {0x06});
+    nor_cmd(sb, {0xd8, 0xbf, 0x00, 0x00});
+    sb.advance(sb.m.cpu_hz());
+    EXPECT_EQ(sb.m.flash()->data()[0xbfffff], 0xff) << "an unprotected block erased";
+    EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x94) << "WEL cleared, protection kept";
+    nor_cmd(sb, {0x06});
+    nor_cmd(sb, {0xc7});
+    EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0] & 1, 0) << "no chip erase with BP set";
+  }
+  {
+    SocBoard sb("generic-ar9344");
+    nor_setup(sb, "w25q128jv");
+    nor_cmd(sb, {0x06});
+    nor_cmd(sb, {0x01, 0x24});  // BP 1 and TB: the bottom 1/64 (256 KiB)
+    sb.advance(sb.m.cpu_hz());
+    nor_program(sb, {0x02, 0x03, 0xff, 0xff}, 0x00);
+    EXPECT_EQ(sb.m.flash()->data()[0x3ffff], 0xff) << "protected";
+    nor_program(sb, {0x02, 0x04, 0x00, 0x00}, 0x00);
+    EXPECT_EQ(sb.m.flash()->data()[0x40000], 0x00);
+    nor_program(sb, {0x02, 0xff, 0xff, 0xff}, 0x00);
+    EXPECT_EQ(sb.m.flash()->data()[0xffffff], 0x00) << "the top is free with TB";
+  }
+  {
+    // A chip without TB keeps that bit clear.
+    SocBoard sb("generic-ar9344");
+    nor_setup(sb, "mx25l12805d");
+    nor_cmd(sb, {0x06});
+    nor_cmd(sb, {0x01, 0x24});
+    sb.advance(sb.m.cpu_hz());
+    EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x04);
+  }
+}
+
+// Above 16 MiB: 0xb7 switches to 4-byte addresses (0xe9 back); the bank
+// register's bit 0 is address bit 24 of 3-byte ones. SFDP on the chips
+// that have it.
+TEST(SocSpi, NorFourByteModeBankRegisterAndSfdp) {
+  SocBoard sb("generic-ar9344");
+  nor_setup(sb, "mx25l25635e");
+  nor_program(sb, {0x02, 0x00, 0x00, 0x00}, 0x11);
+  EXPECT_EQ(sb.m.flash()->data()[0], 0x11);
+  nor_cmd(sb, {0xb7});
+  nor_program(sb, {0x02, 0x01, 0x00, 0x00, 0x05}, 0x22);
+  EXPECT_EQ(sb.m.flash()->data()[0x1000005], 0x22);
+  EXPECT_EQ(nor_cmd(sb, {0x03, 0x01, 0x00, 0x00, 0x05}, 1)[0], 0x22);
+  EXPECT_EQ(nor_cmd(sb, {0x16}, 1)[0], 0x80);
+  nor_cmd(sb, {0xe9});
+  EXPECT_EQ(nor_cmd(sb, {0x03, 0x00, 0x00, 0x00}, 1)[0], 0x11);
+  nor_cmd(sb, {0x17, 0x01});
+  EXPECT_EQ(nor_cmd(sb, {0x03, 0x00, 0x00, 0x05}, 1)[0], 0x22) << "bank 1";
+  EXPECT_EQ(nor_cmd(sb, {0x5a, 0x00, 0x00, 0x00, 0x00}, 4), (std::vector<u8>{'S', 'F', 'D', 'P'}));
+  // The density word of the basic table: bits - 1.
+  std::vector<u8> d = nor_cmd(sb, {0x5a, 0x00, 0x00, 0x34, 0x00}, 4);
+  EXPECT_EQ(d[0] | d[1] << 8 | d[2] << 16 | u32(d[3]) << 24, (32u << 23) - 1);
+
+  SocBoard small("generic-ar9344");
+  nor_setup(small, "mx25l12805d");
+  nor_cmd(small, {0xb7});
+  nor_program(small, {0x02, 0x00, 0x00, 0x07}, 0x33);
+  EXPECT_EQ(small.m.flash()->data()[7], 0x33) << "no 4-byte mode at 16 MiB";
+  EXPECT_EQ(nor_cmd(small, {0x5a, 0x00, 0x00, 0x00, 0x00}, 1)[0], 0xff) << "no SFDP";
+}
+
+// SST: every block protected at power-up; AAI programs two bytes a command,
+// the address only in the first, until WRDI.
+TEST(SocSpi, NorSstProtectedAtPowerUpAndAaiWordProgram) {
+  SocBoard sb("generic-ar9344");
+  nor_setup(sb, "sst25vf040b");
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x1c);
+  nor_program(sb, {0x02, 0x00, 0x10, 0x00}, 0x00);
+  EXPECT_EQ(sb.m.flash()->data()[0x1000], 0xff);
+  nor_cmd(sb, {0x06});
+  nor_cmd(sb, {0x01, 0x00});
+  sb.advance(sb.m.cpu_hz());
+  nor_cmd(sb, {0x06});
+  nor_cmd(sb, {0xad, 0x00, 0x10, 0x01, 0xa1, 0xa2});
+  sb.advance(sb.m.cpu_hz());
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0] & 2, 2) << "WEL stays during AAI";
+  nor_cmd(sb, {0xad, 0xa3, 0xa4});
+  sb.advance(sb.m.cpu_hz());
+  nor_cmd(sb, {0x04});
+  const u8* d = sb.m.flash()->data();
+  EXPECT_EQ(std::vector<u8>(d + 0x1000, d + 0x1006), (std::vector<u8>{0xff, 0xa1, 0xa2, 0xa3, 0xa4, 0xff}));
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x00);
+  sb.m.spi().reset();
+  EXPECT_EQ(sb.m.flash()->status(), 0x1c) << "protected again after a reset";
+}
+
+// Spansion: 4-byte opcodes in 3-byte mode, a 256 KiB sector erase, a failed
+// program's error bit until CLSR.
+TEST(SocSpi, NorSpansionFourByteOpcodesErrorBitsAndClsr) {
+  SocBoard sb("generic-ar9344");
+  nor_setup(sb, "s25fl256s0");
+  nor_program(sb, {0x12, 0x01, 0x80, 0x00, 0x00}, 0x5a);
+  EXPECT_EQ(sb.m.flash()->data()[0x1800000], 0x5a);
+  EXPECT_EQ(nor_cmd(sb, {0x13, 0x01, 0x80, 0x00, 0x00}, 1)[0], 0x5a);
+  EXPECT_EQ(nor_cmd(sb, {0x0c, 0x01, 0x80, 0x00, 0x00, 0x00}, 1)[0], 0x5a);
+  nor_program(sb, {0x12, 0x01, 0x83, 0xff, 0xff}, 0x00);
+  nor_cmd(sb, {0x06});
+  nor_cmd(sb, {0xdc, 0x01, 0x80, 0x10, 0x00});
+  sb.advance(sb.m.cpu_hz());
+  EXPECT_EQ(sb.m.flash()->data()[0x1800000], 0xff);
+  EXPECT_EQ(sb.m.flash()->data()[0x183ffff], 0xff) << "the whole 256 KiB sector";
+  sb.m.flash_ops.fail_at(sb.m.flash_ops.count() + 1);
+  nor_program(sb, {0x12, 0x00, 0x00, 0x00, 0x00}, 0x00);
+  EXPECT_EQ(sb.m.flash()->data()[0], 0xff);
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x40) << "P_ERR";
+  nor_cmd(sb, {0x30});
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x00);
+}
+
+// A busy bit stuck on request: from operation N on WIP never clears and the
+// chip takes no further command.
+TEST(SocSpi, NorBusyBitStuckFromAChosenOperation) {
+  SocBoard sb("generic-ar9344");
+  nor_setup(sb, "mx25l12805d");
+  sb.m.flash()->stick_busy_at(2);
+  nor_program(sb, {0x02, 0x00, 0x00, 0x00}, 0x01);
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0], 0x00);
+  nor_program(sb, {0x02, 0x00, 0x00, 0x01}, 0x02);
+  EXPECT_EQ(sb.m.flash()->data()[1], 0x02) << "the operation itself happens";
+  sb.advance(sb.m.cpu_hz() * 100);
+  EXPECT_EQ(nor_cmd(sb, {0x05}, 1)[0] & 1, 1);
+  nor_program(sb, {0x02, 0x00, 0x00, 0x02}, 0x03);
+  EXPECT_EQ(sb.m.flash()->data()[2], 0xff);
 }
 
 // The qvlyn CPLD on the first select line: configuration bytes, the output-8

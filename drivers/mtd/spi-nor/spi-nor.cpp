@@ -416,6 +416,9 @@ int sst_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) 
     if (ret)
       goto out;
     actual = 1;
+    // The byte program cleared the write-enable latch: the word programs
+    // need it set again.
+    (void)write_enable(nor);
   }
   for (; actual + 1 < len; actual += 2) {
     nor->program_opcode = OP_AAI_WP;

@@ -13,6 +13,7 @@ namespace zavik {
 
 struct module;
 struct dentry;
+struct backing_dev_info;
 struct mtd_info;
 struct kvec;
 
@@ -232,6 +233,8 @@ int mtd_ooblayout_count_eccbytes(mtd_info *mtd);
 
 // Registry.
 extern mutex mtd_table_mutex;
+// The backing-device record that super blocks on MTD devices share.
+extern backing_dev_info *mtd_bdi;
 int add_mtd_device(mtd_info *mtd);
 int del_mtd_device(mtd_info *mtd);
 int mtd_device_parse_register(mtd_info *mtd, const char *const *types, void *parser_data,

@@ -182,8 +182,12 @@ TEST_F(SpiNorTest, PageProgramAndSstWrites) {
 
   ASSERT_EQ(scan({0xbf, 0x25, 0x8d}, nullptr, 0x80000), 0);
   chip.writes.clear();
+  chip.regs.clear();
   retlen = 0;
   ASSERT_EQ(nor.mtd._write(&nor.mtd, 0x101, 5, &retlen, buf), 0);
+  // Write enable before the byte program and again before the word
+  // programs, which the byte program's end leaves disabled.
+  EXPECT_EQ(std::count(chip.regs.begin(), chip.regs.end(), 0x06), 2);
   EXPECT_EQ(retlen, 5u);
   ASSERT_EQ(chip.writes.size(), 3u);
   EXPECT_EQ(chip.writes[0].opcode, 0x02);
