@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
       });
   app.add_option("--nand-fault", nand_faults,
                  "a NAND fault: bad=BLOCK, flip=PAGE:BYTE:BIT, retry=PAGE:MODE, second-id, irq-withheld=N, "
-                 "irq-zero=N (N: the controller's DMA operations from 1; repeatable)")
+                 "irq-zero=N (N: the controller's DMA operations from 1; repeatable, irq-zero=N twice gives two)")
       ->type_name("FAULT")
       ->check([](const std::string& v) {
         NandFaults f;

@@ -119,6 +119,23 @@ ZAVIK_SELFTEST(nand_board_chip, selftest_stage::late) {
   return 0;
 }
 
+// qvtama: the chip on the SoC pins behind the board latch. Besides the board
+// chip's checks, a page of 0xE3 bytes (data pins 0xE003) at ubi offset
+// 0xA0000 for the boot test to find in the NAND file.
+ZAVIK_SELFTEST(nand_qvdov, selftest_stage::late) {
+  long fd = check_board_chip();
+  SELFTEST_CHECK(fd >= 0);
+  u32 range[2] = {0xA0000, 0x20000};
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMERASE, arg(range)), 0);
+  memset(page_buf, 0xe3, 2048);
+  SELFTEST_CHECK_EQ(pwrite(fd, page_buf, 2048, 0xA0000), 2048);
+  memset(back_buf, 0, 2048);
+  SELFTEST_CHECK_EQ(pread(fd, back_buf, 2048, 0xA0000), 2048);
+  SELFTEST_CHECK(!memcmp(page_buf, back_buf, 2048));
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  return 0;
+}
+
 ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
   // 2048-byte pages (code 3), 64 pages a block (1), 4 and 2 address cycles.
   const u32 ctrl = *reinterpret_cast<volatile u32 *>(NFC_CTRL_REG);

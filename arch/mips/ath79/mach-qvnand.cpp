@@ -121,7 +121,11 @@ spi_board_info qvtama_spi_info[] = {
 // The NAND driver's lines, in its record's order.
 const qvdov_nand_platform_data qvtama_nand_data = {45, 47, 46, 36, 35, 44, 43};
 
-constexpr int qvtama_latch_gpios[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+// The latch's lines over the SoC's 23 GPIOs (0-22), each once: the NAND
+// lines READ (3), RDY (4), nRW (12), nCE (13), CLE (14) and ALE (15) on GPIO
+// 16-21 and the latch enable (11) on GPIO 11, apart from the pins the NAND
+// driver drives directly (data on GPIO 0-4 and 13-15, the strobe on 12).
+constexpr int qvtama_latch_gpios[] = {0, 1, 2, 16, 17, 5, 6, 7, 8, 9, 10, 11, 18, 19, 20, 21, 3, 4, 12, 13, 14, 15, 22};
 const gpio_latch_platform_data qvtama_latch_data = {32, ARRAY_SIZE(qvtama_latch_gpios), qvtama_latch_gpios, 11, true};
 
 struct variant {

@@ -88,6 +88,8 @@ bool Gpio::read_reg(u32 reg, u32& v) {
     case kOe: v = oe_; return true;
     case kIn: v = levels(); return true;
     case kOut: v = out_; return true;
+    case kSet:
+    case kClear: v = 0; return true;  // write-only: reads hold nothing
     case kIntEnable: v = int_en_; return true;
     case kIntType: v = int_type_; return true;
     case kIntPolarity: v = int_pol_; return true;
@@ -149,7 +151,7 @@ bool Gpio::write_reg(u32 reg, u32 v) {
 u32 Gpio::mmio_read(u32 offset, unsigned size) {
   u32 v;
   if (!read_reg(offset & ~3u, v)) {
-    log_.report(offset, size, false, 0);  // set and clear are write-only
+    log_.report(offset, size, false, 0);
     return 0;
   }
   return lane_read(v, offset, size);

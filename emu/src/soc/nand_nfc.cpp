@@ -40,7 +40,8 @@ void Ar934xNfc::reset() {
   event_ = 0;
   busy_ = false;
   in_reset_ = false;
-  zero_pending_ = zero_line_ = false;
+  zero_pending_ = 0;
+  zero_line_ = false;
   cmd_ = ctrl_ = int_mask_ = int_status_ = ecc_ctrl_ = ecc_offset_ = addr_lo_ = addr_hi_ = spare_size_ = 0;
   dma_addr_ = dma_count_ = dma_ctrl_ = mem_ctrl_ = data_size_ = read_status_ = 0;
   time_seq_ = timings_async_ = timings_sync_ = time_mode_ = gen_seq_ = 0;
@@ -124,13 +125,13 @@ void Ar934xNfc::mmio_write(u32 offset, unsigned size, u32 value) {
       return;
     case kIntStatus:
       int_status_ = v;
-      // An interrupt with no status bit follows the acknowledgement of a
-      // chosen operation; the next acknowledgement ends it.
-      if (zero_line_)
-        zero_line_ = false;
-      else if (zero_pending_ && !(v & kIntCmdEnd)) {
-        zero_pending_ = false;
+      // Interrupts with no status bit follow the acknowledgement of a chosen
+      // operation, each acknowledgement ending one and raising the next.
+      if (zero_pending_ && !(v & kIntCmdEnd)) {
+        --zero_pending_;
         zero_line_ = true;
+      } else {
+        zero_line_ = false;
       }
       update_irq();
       return;
@@ -282,8 +283,7 @@ void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
     const u64 n = ++dma_ops_;
     if (faults_.withheld.count(n))
       return;
-    if (faults_.zero_status.count(n))
-      zero_pending_ = true;
+    zero_pending_ = faults_.zero_status.count(n);
   }
   int_status_ |= kIntCmdEnd;
   m_.note_progress();

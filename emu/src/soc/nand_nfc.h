@@ -18,7 +18,7 @@ class NandChip;
 
 struct NfcFaults {
   std::set<u64> withheld;     // these DMA operations end without an interrupt
-  std::set<u64> zero_status;  // after these, one more interrupt with an empty status
+  std::multiset<u64> zero_status;  // after these, one more interrupt with an empty status per entry
 };
 
 class Ar934xNfc : public MmioDevice {
@@ -56,7 +56,8 @@ class Ar934xNfc : public MmioDevice {
   bool busy_ = false;
   u64 event_ = 0;
   u64 dma_ops_ = 0;
-  bool zero_pending_ = false, zero_line_ = false;
+  size_t zero_pending_ = 0;
+  bool zero_line_ = false;
   u32 cmd_ = 0, ctrl_ = 0, int_mask_ = 0, int_status_ = 0, ecc_ctrl_ = 0, ecc_offset_ = 0, addr_lo_ = 0,
       addr_hi_ = 0, spare_size_ = 0, dma_addr_ = 0, dma_count_ = 0, dma_ctrl_ = 0, mem_ctrl_ = 0, data_size_ = 0,
       read_status_ = 0, time_seq_ = 0, timings_async_ = 0, timings_sync_ = 0, time_mode_ = 0, gen_seq_ = 0;
