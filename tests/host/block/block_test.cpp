@@ -1805,6 +1805,19 @@ TEST_F(Tags, RoundRobinStartsAfterTheLastTagWhereFifoTakesTheLowest) {
   }
 }
 
+TEST_F(Tags, RoundRobinBelowALoweredDepthHandsOutNoTagAboveIt) {
+  request_queue *q = tagged(8, BLK_TAG_ALLOC_RR);
+  for (int i = 0; i < 6; i++)
+    submit(1000 * i, REQ_OP_READ);
+  ASSERT_EQ(tag_range(0, 6), start_tagged(q));
+  ASSERT_EQ(0, blk_queue_resize_tags(q, 4));
+  end(q, 5);
+  submit(9000, REQ_OP_READ);
+  EXPECT_TRUE(start_tagged(q).empty()) << "tags 0-3 busy; 5 is free but above the depth";
+  end(q, 2);
+  EXPECT_EQ(std::vector<int>{2}, start_tagged(q));
+}
+
 TEST_F(Tags, DepthIsCappedAtTwiceTheRequestCount) {
   request_queue *q = passive();
   ASSERT_EQ(128u, q->nr_requests);
