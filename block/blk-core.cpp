@@ -72,6 +72,7 @@ request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id) {
   INIT_LIST_HEAD(&q->queue_head);
   INIT_LIST_HEAD(&q->timeout_list);
   INIT_LIST_HEAD(&q->icq_list);
+  INIT_LIST_HEAD(&q->tag_busy_list);
   INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
 
   kobject_init(&q->kobj, &blk_queue_ktype);

@@ -327,6 +327,8 @@ void __blk_release_queue(work_struct *work) {
   blk_free_queue_stats(q->stats);
   if (q->elevator)
     elevator_exit(q, q->elevator);
+  if (q->queue_tags)
+    __blk_queue_free_tags(q);
   if (q->mq_ops)
     blk_mq_release(q);
   else

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: single-queue tags, disk entropy and disk events. Each
+// service each gives: device ioctls, disk entropy and disk events. Each
 // is weak; the real one replaces it at link time, and its entry here is then
 // deleted.
 //
@@ -27,10 +27,6 @@ __weak int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned lon
 }
 __weak int blkdev_issue_zeroout(block_device *, sector_t, sector_t, gfp_t, unsigned) { return -EOPNOTSUPP; }
 __weak int blkdev_issue_discard(block_device *, sector_t, sector_t, gfp_t, unsigned long) { return -EOPNOTSUPP; }
-
-// ---- Single-queue tags: none kept ----------------------------------------------
-
-__weak void blk_queue_end_tag(request_queue *, request *rq) { rq->rq_flags &= ~RQF_QUEUED; }
 
 // ---- Disks ---------------------------------------------------------------------
 

@@ -124,9 +124,8 @@ void blk_mq_rq_timed_out(request *rq, bool reserved);
 
 inline request *list_entry_rq(list_head *ptr) { return list_entry(ptr, request, queuelist); }
 
-// Completion statistics and single-queue tags.
+// Completion statistics.
 void blk_stat_add(request *rq);
-void blk_queue_end_tag(request_queue *q, request *rq);
 
 // Alignment in bytes of a partition starting at the sector.
 u32 queue_limit_alignment_offset(const queue_limits *lim, u64 sector);

@@ -27,6 +27,7 @@ struct blk_mq_hw_ctx;
 struct blk_mq_ops;
 struct blk_mq_tag_set;
 struct blk_queue_stats;
+struct blk_queue_tag;
 struct blk_stat_callback;
 struct elevator_queue;
 struct io_cq;
@@ -190,6 +191,8 @@ struct request_queue {
   unsigned int dma_alignment;
   unsigned int nr_sorted;
   unsigned int in_flight[2];
+  blk_queue_tag *queue_tags;  // single-queue tag map, or NULL
+  list_head tag_busy_list;    // requests holding a tag
   unsigned int request_fn_active;
   unsigned int rq_timeout;
   unsigned int queue_depth;
@@ -571,5 +574,38 @@ int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp_mask,
                       int (*bio_ctr)(bio *, bio *, void *), void *data);
 void blk_rq_unprep_clone(request *rq);
 blk_status_t blk_insert_cloned_request(request_queue *q, request *rq);
+
+// Single-queue tags (blk-tag): a map numbering a driver's requests in flight,
+// shareable by several queues. Start, end, find and invalidate run with the
+// queue lock held; set-up and release without it.
+struct blk_queue_tag {
+  request **tag_index;    // the request holding each tag, or NULL
+  unsigned long *tag_map;  // busy tags
+  int max_depth;           // tags handed out
+  int real_max_depth;      // entries the arrays hold
+  atomic_t refcnt;         // queues sharing the map
+  int alloc_policy;        // BLK_TAG_ALLOC_FIFO or BLK_TAG_ALLOC_RR
+  int next_tag;            // where a round-robin search starts
+};
+// A map not bound to a queue, of depth tags; NULL when memory is short.
+blk_queue_tag *blk_init_tags(int depth, int alloc_policy);
+// Gives the queue tags: a new map, the shared map (one more reference) or its
+// own map resized to depth. 0, -ENOMEM or a resize error.
+[[nodiscard]] int blk_queue_init_tags(request_queue *q, int depth, blk_queue_tag *tags, int alloc_policy);
+// 0, -ENXIO without a map, -EBUSY to grow a shared map, -ENOMEM. The arrays
+// never shrink: tags above a lowered depth may still be in flight.
+[[nodiscard]] int blk_queue_resize_tags(request_queue *q, int new_depth);
+// Tags and starts a request the driver peeked at: 0, or 1 when no tag is
+// free now (the request stays on the queue).
+int blk_queue_start_tag(request_queue *q, request *rq);
+void blk_queue_end_tag(request_queue *q, request *rq);
+request *blk_queue_find_tag(request_queue *q, int tag);
+// Requeues every tagged request, which gives its tag back.
+void blk_queue_invalidate_tags(request_queue *q);
+// Stops tagging; the map stays until the queue is released.
+void blk_queue_free_tags(request_queue *q);
+// At queue release: drops the queue's reference on its map.
+void __blk_queue_free_tags(request_queue *q);
+void blk_free_tags(blk_queue_tag *bqt);
 
 }  // namespace zavik
