@@ -17,16 +17,16 @@ constexpr unsigned MBR_ENTRY_SIZE = 16;
 constexpr int MAX_EMPTY_LINKS = 100;
 
 enum : u8 {
-  DOS_EXTENDED = 0x05,
-  LINUX_SWAP = 0x82,
-  LINUX_DATA = 0x83,
-  WIN98_EXTENDED = 0x0f,
-  LINUX_EXTENDED = 0x85,
-  DM6_PARTITION = 0x54,
-  EZD_PARTITION = 0x55,
-  LINUX_LVM = 0x8e,
-  LINUX_RAID = 0xfd,
-  EFI_PMBR = 0xee,
+  TYPE_EXTENDED = 0x05,
+  TYPE_SWAP = 0x82,
+  TYPE_NATIVE = 0x83,
+  TYPE_EXTENDED_LBA = 0x0f,
+  TYPE_EXTENDED_NATIVE = 0x85,
+  TYPE_DM6 = 0x54,
+  TYPE_EZD = 0x55,
+  TYPE_LVM = 0x8e,
+  TYPE_RAID_AUTO = 0xfd,
+  TYPE_GPT_PROTECTIVE = 0xee,
 };
 
 struct mbr_entry {
@@ -46,7 +46,7 @@ mbr_entry entry(const u8 *data, int i) {
 bool msdos_magic_present(const u8 *data) { return data[510] == 0x55 && data[511] == 0xaa; }
 
 bool is_extended_partition(const mbr_entry &e) {
-  return e.sys_ind == DOS_EXTENDED || e.sys_ind == WIN98_EXTENDED || e.sys_ind == LINUX_EXTENDED;
+  return e.sys_ind == TYPE_EXTENDED || e.sys_ind == TYPE_EXTENDED_LBA || e.sys_ind == TYPE_EXTENDED_NATIVE;
 }
 
 // 512-byte sectors per logical block.
@@ -71,7 +71,7 @@ bool aix_magic_present(parsed_partitions *state, const u8 *data) {
     return false;
   for (int i = 0; i < 4; i++) {
     mbr_entry e = entry(data, i);
-    if (e.sys_ind == LINUX_SWAP || e.sys_ind == LINUX_DATA || e.sys_ind == LINUX_LVM || e.sys_ind == LINUX_RAID ||
+    if (e.sys_ind == TYPE_SWAP || e.sys_ind == TYPE_NATIVE || e.sys_ind == TYPE_LVM || e.sys_ind == TYPE_RAID_AUTO ||
         is_extended_partition(e))
       return false;
   }
@@ -120,7 +120,7 @@ void parse_extended(parsed_partitions *state, u64 first, u64 first_size, u32 dis
         continue;
       put_partition(state, state->next, at, size);
       set_info(state, state->next, disksig);
-      if (e.sys_ind == LINUX_RAID)
+      if (e.sys_ind == TYPE_RAID_AUTO)
         state->parts[state->next].flags = ADDPART_FLAG_RAID;
       loopct = 0;
       if (++state->next == state->limit) {
@@ -180,7 +180,7 @@ int msdos_partition(parsed_partitions *state) {
     }
   }
   for (int i = 0; i < 4; i++) {
-    if (entry(data, i).sys_ind == EFI_PMBR) {
+    if (entry(data, i).sys_ind == TYPE_GPT_PROTECTIVE) {
       put_dev_sector(sect);
       return 0;
     }
@@ -205,11 +205,11 @@ int msdos_partition(parsed_partitions *state) {
     }
     put_partition(state, slot, start, size);
     set_info(state, slot, disksig);
-    if (e.sys_ind == LINUX_RAID && slot < state->limit)
+    if (e.sys_ind == TYPE_RAID_AUTO && slot < state->limit)
       state->parts[slot].flags = ADDPART_FLAG_RAID;
-    if (e.sys_ind == DM6_PARTITION)
+    if (e.sys_ind == TYPE_DM6)
       strlcat(state->pp_buf, "[DM]", PAGE_SIZE);
-    if (e.sys_ind == EZD_PARTITION)
+    if (e.sys_ind == TYPE_EZD)
       strlcat(state->pp_buf, "[EZD]", PAGE_SIZE);
   }
   strlcat(state->pp_buf, "\n", PAGE_SIZE);
