@@ -647,7 +647,9 @@ int nobh_write_begin(address_space *mapping, loff_t pos, unsigned len, unsigned 
       goto out_release;
     return 0;
   }
-  if (PageMappedToDisk(p))
+  // A page whose read failed stays mapped to disk but not up to date: its
+  // blocks must still be read around the write.
+  if (PageMappedToDisk(p) && PageUptodate(p))
     return 0;
   // The chain lives for this write only; the page keeps no buffers.
   head = alloc_page_buffers(p, blocksize, false);

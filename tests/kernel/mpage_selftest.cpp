@@ -809,7 +809,7 @@ ZAVIK_SELFTEST(block_page_mkwrite_pages, selftest_stage::late) {
 
 // Writes into pages kept without buffers: a partial-block write reads the
 // rest of the page first and leaves the page without buffers, written back
-// whole; a failing allocation leaves a normal buffer page whose new block
+// whole, also where an earlier read failed; a failing allocation leaves a normal buffer page whose new block
 // shows zeroes, never what the page held; truncation zeroes the tail of the
 // block through a read of the page.
 ZAVIK_SELFTEST(nobh_write, selftest_stage::late) {
@@ -841,6 +841,22 @@ ZAVIK_SELFTEST(nobh_write, selftest_stage::late) {
   bool on_disk = file_on_disk(rd, PAGE_SIZE, static_cast<u64>(pos), -1) &&
                  file_on_disk(rd, static_cast<u64>(pos), static_cast<u64>(pos) + 500, 0xab) &&
                  file_on_disk(rd, static_cast<u64>(pos) + 500, 2 * PAGE_SIZE, -1);
+
+  // Page 0 as a failed read leaves it: mapped to disk, not up to date.
+  page *unread = find_or_create_page(tf.mapping, 0, GFP_KERNEL);
+  SELFTEST_CHECK(unread);
+  memset(page_address(unread), 0x5a, PAGE_SIZE);
+  SetPageMappedToDisk(unread);
+  unlock_page(unread);
+  put_page(unread);
+  int rewritten = nobh_write_begin(tf.mapping, 10, 20, 0, &p, &fsdata, nobh_get_block);
+  if (!rewritten) {
+    memset(static_cast<u8 *>(page_address(p)) + 10, 0xab, 20);
+    rewritten = nobh_write_end(nullptr, tf.mapping, 10, 20, 20, p, fsdata) == 20 ? 0 : -1;
+  }
+  rewritten |= write_back(&tf);
+  bool unread_kept = file_on_disk(rd, 0, 10, -1) && file_on_disk(rd, 10, 30, 0xab) &&
+                     file_on_disk(rd, 30, PAGE_SIZE, -1);
 
   // Page 2: block 8 is allocated new, block 9 cannot be: the write fails.
   page *stale = find_or_create_page(tf.mapping, 2, GFP_KERNEL);
@@ -878,6 +894,8 @@ ZAVIK_SELFTEST(nobh_write, selftest_stage::late) {
   SELFTEST_CHECK(no_buffers);
   SELFTEST_CHECK_EQ(synced, 0);
   SELFTEST_CHECK(on_disk);
+  SELFTEST_CHECK_EQ(rewritten, 0);
+  SELFTEST_CHECK(unread_kept);
   SELFTEST_CHECK_EQ(failed, -EIO);
   SELFTEST_CHECK(released);
   SELFTEST_CHECK(buffer_page && new_zeroed);
