@@ -1,7 +1,8 @@
 // Page I/O of block-mapped files: whole-page reads and writes over the
 // page's buffer ring, buffered-write preparation and completion, zeroing on
-// truncation and page invalidation. Each operation takes the file system's
-// block-mapping callback, which maps one file block to a device block.
+// truncation and page invalidation, and the same for pages kept without
+// buffers. Each operation takes the file system's block-mapping callback,
+// which maps one file block to a device block.
 #include <zavik/bio.h>
 #include <zavik/blkdev.h>
 #include <zavik/buffer_head.h>
@@ -10,8 +11,13 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/irqflags.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
+#include <zavik/mpage.h>
 #include <zavik/pagemap.h>
 #include <zavik/pagevec.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
@@ -248,18 +254,31 @@ void mark_buffer_async_write_endio(buffer_head *bh, bh_end_io_t handler) {
   set_buffer_async_write(bh);
 }
 
-int block_write_full_page(page *p, get_block_t *get_block, writeback_control *wbc) {
-  inode *inode = p->mapping->host;
+namespace {
+
+// A page wholly past the end of file (truncation racing with writeback) is
+// unlocked and true returned; the page straddling the end has its tail
+// zeroed before it is written.
+bool page_past_eof(inode *inode, page *p) {
   loff_t i_size = i_size_read(inode);
   pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
   if (p->index < end_index)
-    return __block_write_full_page(inode, p, get_block, wbc, end_buffer_async_write);
+    return false;
   unsigned offset = static_cast<unsigned>(i_size & (PAGE_SIZE - 1));
   if (p->index >= end_index + 1 || !offset) {
     unlock_page(p);
-    return 0;
+    return true;
   }
   zero_user(p, offset, PAGE_SIZE - offset);
+  return false;
+}
+
+}  // namespace
+
+int block_write_full_page(page *p, get_block_t *get_block, writeback_control *wbc) {
+  inode *inode = p->mapping->host;
+  if (page_past_eof(inode, p))
+    return 0;
   return __block_write_full_page(inode, p, get_block, wbc, end_buffer_async_write);
 }
 
@@ -435,6 +454,114 @@ int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
   return static_cast<int>(copied);
 }
 
+// ---- Extending with zeroes and mapped writes -----------------------------------------------
+
+namespace {
+
+// Advances *bytes to the next block boundary when it lies inside a block.
+void round_to_block(loff_t *bytes, unsigned blocksize) {
+  if (*bytes & (blocksize - 1)) {
+    *bytes |= blocksize - 1;
+    (*bytes)++;
+  }
+}
+
+// Writes zeroes over [pos, pos + len) of one page through the mapping's own
+// write_begin and write_end, which advance *bytes.
+int write_zeroes(file *f, address_space *mapping, loff_t pos, unsigned len) {
+  page *p = nullptr;
+  void *fsdata = nullptr;
+  int err = pagecache_write_begin(f, mapping, pos, len, 0, &p, &fsdata);
+  if (err)
+    return err;
+  zero_user(p, static_cast<unsigned>(pos & (PAGE_SIZE - 1)), len);
+  err = pagecache_write_end(f, mapping, pos, len, len, p, fsdata);
+  if (err < 0)
+    return err;
+  BUG_ON(static_cast<unsigned>(err) != len);
+  balance_dirty_pages_ratelimited(mapping);
+  if (fatal_signal_pending(current))
+    return -EINTR;
+  return 0;
+}
+
+// Zero-fills the file from *bytes (the initialised size) up to pos.
+int cont_expand_zero(file *f, address_space *mapping, loff_t pos, loff_t *bytes) {
+  unsigned blocksize = 1u << mapping->host->i_blkbits;
+  const pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+  pgoff_t curidx;
+  unsigned zerofrom;
+  while (index > (curidx = static_cast<pgoff_t>(*bytes >> PAGE_SHIFT))) {
+    zerofrom = static_cast<unsigned>(*bytes & (PAGE_SIZE - 1));
+    round_to_block(bytes, blocksize);
+    int err = write_zeroes(f, mapping, (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom, PAGE_SIZE - zerofrom);
+    if (err)
+      return err;
+  }
+  if (index == curidx) {
+    zerofrom = static_cast<unsigned>(*bytes & (PAGE_SIZE - 1));
+    unsigned offset = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+    if (offset > zerofrom) {
+      round_to_block(bytes, blocksize);
+      return write_zeroes(f, mapping, (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom, offset - zerofrom);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block, loff_t *bytes) {
+  (void)fsdata;
+  int err = cont_expand_zero(f, mapping, pos, bytes);
+  if (err)
+    return err;
+  if (pos + len > *bytes)
+    round_to_block(bytes, 1u << mapping->host->i_blkbits);
+  return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+
+int generic_cont_expand_simple(inode *inode, loff_t size) {
+  address_space *mapping = inode->i_mapping;
+  int err = inode_newsize_ok(inode, size);
+  if (err)
+    return err;
+  page *p = nullptr;
+  void *fsdata = nullptr;
+  err = pagecache_write_begin(nullptr, mapping, size, 0, WRITE_BEGIN_CONT_EXPAND, &p, &fsdata);
+  if (err)
+    return err;
+  err = pagecache_write_end(nullptr, mapping, size, 0, 0, p, fsdata);
+  BUG_ON(err > 0);
+  return err;
+}
+
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t *get_block) {
+  page *p = vmf->page;
+  inode *inode = file_inode(vma->vm_file);
+  lock_page(p);
+  loff_t size = i_size_read(inode);
+  // Truncated or moved since the fault found it.
+  if (p->mapping != inode->i_mapping || page_offset(p) > size) {
+    unlock_page(p);
+    return -EFAULT;
+  }
+  unsigned end = static_cast<unsigned>(PAGE_SIZE);
+  if (((static_cast<loff_t>(p->index) + 1) << PAGE_SHIFT) > size)
+    end = static_cast<unsigned>(size & (PAGE_SIZE - 1));
+  int err = __block_write_begin(p, 0, end, get_block);
+  if (!err)
+    err = block_commit_write(p, 0, end);
+  if (err < 0) {
+    unlock_page(p);
+    return err;
+  }
+  (void)set_page_dirty(p);
+  wait_for_stable_page(p);
+  return 0;
+}
+
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
   unsigned offset = static_cast<unsigned>(from & (PAGE_SIZE - 1));
   inode *inode = mapping->host;
@@ -473,6 +600,201 @@ int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_bl
   }
   zero_user(p, offset, length);
   mark_buffer_dirty(bh);
+unlock:
+  unlock_page(p);
+  put_page(p);
+  return err;
+}
+
+// ---- Pages without buffers ------------------------------------------------------------------
+
+namespace {
+
+// Makes a temporary NULL-terminated chain the page's ring: the page
+// becomes a normal buffer page.
+void attach_nobh_buffers(page *p, buffer_head *head) {
+  BUG_ON(!PageLocked(p));
+  buffer_head *bh = head;
+  do {
+    if (PageDirty(p))
+      set_buffer_dirty(bh);
+    if (!bh->b_this_page)
+      bh->b_this_page = head;
+    bh = bh->b_this_page;
+  } while (bh != head);
+  attach_page_buffers(p, head);
+}
+
+}  // namespace
+
+int nobh_write_begin(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block) {
+  inode *inode = mapping->host;
+  const unsigned blkbits = inode->i_blkbits;
+  const unsigned blocksize = 1u << blkbits;
+  const unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+  const unsigned to = from + len;
+  page *p = grab_cache_page_write_begin(mapping, static_cast<pgoff_t>(pos >> PAGE_SHIFT), flags);
+  if (!p)
+    return -ENOMEM;
+  *pagep = p;
+  *fsdata = nullptr;
+  int err = 0;
+  buffer_head *head;
+  if (page_has_buffers(p)) {
+    err = __block_write_begin(p, pos, len, get_block);
+    if (err)
+      goto out_release;
+    return 0;
+  }
+  // A page whose read failed stays mapped to disk but not up to date: its
+  // blocks must still be read around the write.
+  if (PageMappedToDisk(p) && PageUptodate(p))
+    return 0;
+  // The chain lives for this write only; the page keeps no buffers.
+  head = alloc_page_buffers(p, blocksize, false);
+  if (!head) {
+    err = -ENOMEM;
+    goto out_release;
+  }
+  {
+    const u64 block_in_file = static_cast<u64>(p->index) << (PAGE_SHIFT - blkbits);
+    bool mapped_to_disk = true;
+    int nr_reads = 0;
+    unsigned block_start = 0;
+    for (buffer_head *bh = head; bh; bh = bh->b_this_page, block_start += blocksize) {
+      const unsigned block_end = block_start + blocksize;
+      bh->b_state = 0;
+      err = get_block(inode, block_in_file + block_start / blocksize, bh, block_start < to ? 1 : 0);
+      if (err)
+        goto failed;
+      if (!buffer_mapped(bh))
+        mapped_to_disk = false;
+      if (buffer_new(bh))
+        clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1);
+      if (PageUptodate(p)) {
+        set_buffer_uptodate(bh);
+        continue;
+      }
+      if (buffer_new(bh) || !buffer_mapped(bh)) {
+        // Nothing on the disk to keep: the bytes outside the write are zero.
+        if (block_start < from)
+          zero_user(p, block_start, min(from, block_end) - block_start);
+        if (block_end > to) {
+          unsigned zs = max(to, block_start);
+          zero_user(p, zs, block_end - zs);
+        }
+        continue;
+      }
+      if (buffer_uptodate(bh))
+        continue;
+      if (block_start < from || block_end > to) {
+        lock_buffer(bh);
+        bh->b_end_io = end_buffer_read_nobh;
+        submit_bh(REQ_OP_READ, 0, bh);
+        nr_reads++;
+      }
+    }
+    if (nr_reads) {
+      for (buffer_head *bh = head; bh; bh = bh->b_this_page) {
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+          err = -EIO;
+      }
+      if (err)
+        goto failed;
+    }
+    if (mapped_to_disk)
+      SetPageMappedToDisk(p);
+  }
+  *fsdata = head;
+  return 0;
+
+failed:
+  // The page keeps the buffers so that new blocks are zeroed and written
+  // like those of any buffer page.
+  attach_nobh_buffers(p, head);
+  page_zero_new_buffers(p, from, to);
+out_release:
+  unlock_page(p);
+  put_page(p);
+  *pagep = nullptr;
+  return err;
+}
+
+int nobh_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                   void *fsdata) {
+  inode *inode = p->mapping->host;
+  buffer_head *head = static_cast<buffer_head *>(fsdata);
+  BUG_ON(head && page_has_buffers(p));
+  if (copied < len && head)
+    attach_nobh_buffers(p, head);
+  if (page_has_buffers(p))
+    return generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+  SetPageUptodate(p);
+  (void)set_page_dirty(p);
+  if (pos + copied > inode->i_size) {
+    i_size_write(inode, pos + copied);
+    __mark_inode_dirty(inode, I_DIRTY);
+  }
+  unlock_page(p);
+  put_page(p);
+  while (head) {
+    buffer_head *bh = head;
+    head = head->b_this_page;
+    free_buffer_head(bh);
+  }
+  return static_cast<int>(copied);
+}
+
+int nobh_writepage(page *p, get_block_t *get_block, writeback_control *wbc) {
+  inode *inode = p->mapping->host;
+  if (page_past_eof(inode, p))
+    return 0;
+  int ret = mpage_writepage(p, get_block, wbc);
+  if (ret == -EAGAIN)
+    ret = __block_write_full_page(inode, p, get_block, wbc, end_buffer_async_write);
+  return ret;
+}
+
+int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
+  inode *inode = mapping->host;
+  unsigned blocksize = 1u << inode->i_blkbits;
+  unsigned offset = static_cast<unsigned>(from & (PAGE_SIZE - 1));
+  unsigned length = offset & (blocksize - 1);
+  if (!length)
+    return 0;
+  length = blocksize - length;
+  page *p = find_or_create_page(mapping, static_cast<pgoff_t>(from >> PAGE_SHIFT), mapping_gfp_mask(mapping));
+  if (!p)
+    return -ENOMEM;
+  int err = 0;
+  if (!page_has_buffers(p)) {
+    buffer_head map{};
+    map.b_size = blocksize;
+    err = get_block(inode, static_cast<u64>(from) >> inode->i_blkbits, &map, 0);
+    if (err || !buffer_mapped(&map))
+      goto unlock;
+    if (!PageUptodate(p)) {
+      err = mapping->a_ops->readpage(nullptr, p);
+      if (err) {
+        put_page(p);
+        return err;
+      }
+      lock_page(p);
+      if (!PageUptodate(p)) {
+        err = -EIO;
+        goto unlock;
+      }
+    }
+  }
+  if (page_has_buffers(p)) {
+    unlock_page(p);
+    put_page(p);
+    return block_truncate_page(mapping, from, get_block);
+  }
+  zero_user(p, offset, length);
+  (void)set_page_dirty(p);
 unlock:
   unlock_page(p);
   put_page(p);

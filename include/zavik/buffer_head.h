@@ -16,6 +16,8 @@ namespace zavik {
 struct block_device;
 struct buffer_head;
 struct writeback_control;
+struct vm_area_struct;
+struct vm_fault;
 
 // Bit numbers of buffer_head.b_state.
 enum bh_state_bits : unsigned {
@@ -207,6 +209,22 @@ int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
                       void *fsdata);
 int block_commit_write(page *p, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
+// Zero-fills from *bytes, the size up to which the file is initialised
+// (advanced by the mapping's write_end), to pos, then prepares the write.
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block, loff_t *bytes);
+int generic_cont_expand_simple(inode *inode, loff_t size);
+// 0 with the fault's page locked and dirty, or an error (-EFAULT for a
+// page truncated away).
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t *get_block);
+// Pages kept without buffers: a temporary chain (in fsdata) lives from
+// write_begin to write_end; a failure leaves a normal buffer page.
+int nobh_write_begin(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block);
+int nobh_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                   void *fsdata);
+int nobh_writepage(page *p, get_block_t *get_block, writeback_control *wbc);
+int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
 int block_is_partially_uptodate(page *p, unsigned long from, unsigned long count);
 // The first data (SEEK_DATA) or hole (SEEK_HOLE) position in [offset,

@@ -285,6 +285,8 @@ void pagecache_init();
 inline constexpr int READPAGE_TRUNCATED = 0x80001;
 // write_begin flag: allocate without file-system reclaim.
 inline constexpr unsigned WRITE_BEGIN_NOFS = 0x2;
+// write_begin flag: a zero-length write that only extends the file.
+inline constexpr unsigned WRITE_BEGIN_CONT_EXPAND = 0x1;
 
 ssize_t generic_file_read_iter(file_io_control *iocb, iov_iter *iter);
 ssize_t generic_file_write_iter(file_io_control *iocb, iov_iter *from);

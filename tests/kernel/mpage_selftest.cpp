@@ -13,6 +13,8 @@
 #include <zavik/fs.h>
 #include <zavik/delay.h>
 #include <zavik/gfp.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/mpage.h>
 #include <zavik/pagemap.h>
@@ -576,6 +578,330 @@ ZAVIK_SELFTEST(block_write_short_copy_and_fsync_time, selftest_stage::late) {
   SELFTEST_CHECK_EQ(after_datasync, ISTATE_DIRTY_TIME);
   SELFTEST_CHECK_EQ(full_sync, 0);
   SELFTEST_CHECK_EQ(after_fsync, ISTATE_DIRTY_SYNC);
+  return 0;
+}
+
+}  // namespace zavik
+
+// ---- Zero-filling writes, mapped-page writes and pages without buffers ----
+
+namespace zavik {
+
+namespace {
+
+// The size up to which the zero-filling test file is initialised; its
+// write_end advances it as a file system without holes would.
+loff_t cont_initialised;
+
+int cont_test_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                          void **fsdata) {
+  return cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, table_get_block, &cont_initialised);
+}
+
+int cont_test_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                        void *fsdata) {
+  int n = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+  if (pos + n > cont_initialised)
+    cont_initialised = pos + n;
+  return n;
+}
+
+const address_space_operations cont_test_aops = {
+    .writepage = table_writepage,
+    .readpage = table_readpage,
+    .write_begin = cont_test_write_begin,
+    .write_end = cont_test_write_end,
+};
+
+// File block nobh_new_block is allocated afresh (new) on a write; the rest
+// as the table says.
+constexpr unsigned NOBH_NEW_BLOCK = 8;
+constexpr long NOBH_NEW_DISK_BLOCK = 900;
+
+int nobh_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+  if (iblock == NOBH_NEW_BLOCK && create) {
+    bh->b_bdev = map_bdev;
+    bh->b_blocknr = NOBH_NEW_DISK_BLOCK;
+    set_buffer_mapped(bh);
+    set_buffer_new(bh);
+    return 0;
+  }
+  return table_get_block(ino, iblock, bh, create);
+}
+
+int nobh_test_writepage(page *p, writeback_control *wbc) { return nobh_writepage(p, nobh_get_block, wbc); }
+int nobh_test_readpage(file *, page *p) { return mpage_readpage(p, nobh_get_block); }
+
+const address_space_operations nobh_test_aops = {
+    .writepage = nobh_test_writepage,
+    .readpage = nobh_test_readpage,
+};
+
+// Whether file bytes [from, to) on the disk (through the block table) are
+// v, or the disk's own pattern for v < 0.
+bool file_on_disk(test_ramdisk *rd, u64 from, u64 to, int v) {
+  for (u64 off = from; off < to; off++) {
+    long db = block_map[off >> BLKBITS];
+    u64 at = (static_cast<u64>(db) << BLKBITS) + (off & ((1u << BLKBITS) - 1));
+    if (rd->data[at] != (v < 0 ? disk_byte(at) : static_cast<u8>(v)))
+      return false;
+  }
+  return true;
+}
+
+bool page_bytes(page *p, unsigned from, unsigned to, int v, u64 disk_off) {
+  const u8 *d = static_cast<const u8 *>(page_address(p));
+  for (unsigned i = from; i < to; i++)
+    if (d[i] != (v < 0 ? disk_byte(disk_off + i) : static_cast<u8>(v)))
+      return false;
+  return true;
+}
+
+// Writes the file's dirty pages through its writepage and waits (the no-op
+// device's files are not written by the flusher's calls).
+int write_back(table_file *tf) {
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_ALL;
+  wbc.nr_to_write = 100;
+  wbc.range_end = LLONG_MAX_OFFSET;
+  int err = do_writepages(tf->mapping, &wbc);
+  return err ? err : filemap_fdatawait(tf->mapping);
+}
+
+test_ramdisk *patterned_disk(const char *name, block_device **bdev) {
+  test_ramdisk *rd = ramdisk_create(name, 2048, 2048, 1);
+  if (!rd)
+    return nullptr;
+  for (u64 i = 0; i < (2048ull << 9); i++)
+    rd->data[i] = disk_byte(i);
+  *bdev = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+  if (IS_ERR(*bdev)) {
+    ramdisk_destroy(rd);
+    return nullptr;
+  }
+  map_bdev = *bdev;
+  return rd;
+}
+
+}  // namespace
+
+// A write two pages past the initialised size zero-fills from it (rounded
+// to its block) up to the write, keeping the initialised bytes; an
+// expansion zero-fills to the new size, and one past the file system's
+// limit is refused.
+ZAVIK_SELFTEST(cont_write_zero_fill, selftest_stage::late) {
+  block_device *bdev;
+  test_ramdisk *rd = patterned_disk("cwdisk", &bdev);
+  SELFTEST_CHECK(rd);
+  static table_file tf;
+  table_file_init(&tf, 1500);
+  tf.mapping->a_ops = &cont_test_aops;
+  tf.sb.s_maxbytes = FILE_BLOCKS << BLKBITS;
+  place(0, FILE_BLOCKS, 100);
+  cont_initialised = 1500;
+
+  const loff_t pos = 2 * PAGE_SIZE + 808;
+  page *p = nullptr;
+  void *fsdata = nullptr;
+  int begun = cont_write_begin(nullptr, tf.mapping, pos, 100, 0, &p, &fsdata, table_get_block, &cont_initialised);
+  loff_t rounded = cont_initialised;
+  int copied = -1;
+  if (!begun) {
+    memset(static_cast<u8 *>(page_address(p)) + 808, 0xc4, 100);
+    copied = cont_test_write_end(nullptr, tf.mapping, pos, 100, 100, p, fsdata);
+  }
+  int synced = write_back(&tf);
+  bool filled = file_on_disk(rd, 0, 1500, -1) && file_on_disk(rd, 1500, static_cast<u64>(pos), 0) &&
+                file_on_disk(rd, static_cast<u64>(pos), static_cast<u64>(pos) + 100, 0xc4);
+  loff_t size_after_write = tf.ino.i_size;
+
+  int expanded = generic_cont_expand_simple(&tf.ino, 6 * PAGE_SIZE + 10);
+  synced |= write_back(&tf);
+  bool expand_zeroed = file_on_disk(rd, static_cast<u64>(pos) + 100, 6 * PAGE_SIZE + 10, 0);
+  loff_t size_after_expand = tf.ino.i_size;
+  int too_big = generic_cont_expand_simple(&tf.ino, (FILE_BLOCKS << BLKBITS) + 1);
+
+  truncate_inode_pages(tf.mapping, 0);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(begun, 0);
+  SELFTEST_CHECK_EQ(rounded, 2 * PAGE_SIZE + 1024);
+  SELFTEST_CHECK_EQ(copied, 100);
+  SELFTEST_CHECK_EQ(synced, 0);
+  SELFTEST_CHECK(filled);
+  SELFTEST_CHECK_EQ(size_after_write, pos + 100);
+  SELFTEST_CHECK_EQ(expanded, 0);
+  SELFTEST_CHECK(expand_zeroed);
+  SELFTEST_CHECK_EQ(size_after_expand, 6 * PAGE_SIZE + 10);
+  SELFTEST_CHECK_EQ(too_big, -EFBIG);
+  return 0;
+}
+
+// Making a mapped page writable: a page past the end gives -EFAULT and is
+// left unlocked; the last, partial page is prepared only up to the end of
+// file (its blocks past the end are holes that could not be allocated) and
+// stays locked and dirty; a block that cannot be allocated fails the call
+// with the page unlocked.
+ZAVIK_SELFTEST(block_page_mkwrite_pages, selftest_stage::late) {
+  block_device *bdev;
+  test_ramdisk *rd = patterned_disk("mwdisk", &bdev);
+  SELFTEST_CHECK(rd);
+  static table_file tf;
+  table_file_init(&tf, PAGE_SIZE + 1500);
+  place(0, FILE_BLOCKS, 200);
+  place(6, 2, HOLE);
+  place(12, 4, HOLE);
+  static file f;
+  memset(&f, 0, sizeof(f));
+  f.f_inode = &tf.ino;
+  f.f_mapping = tf.mapping;
+  static vm_area_struct vma;
+  memset(&vma, 0, sizeof(vma));
+  vma.vm_file = &f;
+  vm_fault vmf = {};
+  vmf.vma = &vma;
+
+  page *past = find_or_create_page(tf.mapping, 2, GFP_KERNEL);
+  SELFTEST_CHECK(past);
+  unlock_page(past);
+  vmf.page = past;
+  int beyond = block_page_mkwrite(&vma, &vmf, table_get_block);
+  bool beyond_unlocked = !PageLocked(past) && !PageDirty(past);
+  put_page(past);
+
+  page *last = find_or_create_page(tf.mapping, 1, GFP_KERNEL);
+  SELFTEST_CHECK(last);
+  (void)table_readpage(nullptr, last);
+  wait_on_page_locked(last);
+  vmf.page = last;
+  int made = block_page_mkwrite(&vma, &vmf, table_get_block);
+  bool locked_dirty = PageLocked(last) && PageDirty(last);
+  memset(page_address(last), 0x3e, PAGE_SIZE);
+  unlock_page(last);
+  put_page(last);
+  int synced = write_back(&tf);
+  // The bytes past the end are zeroed on the way out.
+  bool written = file_on_disk(rd, PAGE_SIZE, PAGE_SIZE + 1500, 0x3e) &&
+                 file_on_disk(rd, PAGE_SIZE + 1500, PAGE_SIZE + 2048, 0);
+
+  tf.ino.i_size = 4 * PAGE_SIZE;
+  page *hole = find_or_create_page(tf.mapping, 3, GFP_KERNEL);
+  SELFTEST_CHECK(hole);
+  unlock_page(hole);
+  vmf.page = hole;
+  int unallocated = block_page_mkwrite(&vma, &vmf, table_get_block);
+  bool hole_unlocked = !PageLocked(hole) && !PageDirty(hole);
+  put_page(hole);
+
+  truncate_inode_pages(tf.mapping, 0);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(beyond, -EFAULT);
+  SELFTEST_CHECK(beyond_unlocked);
+  SELFTEST_CHECK_EQ(made, 0);
+  SELFTEST_CHECK(locked_dirty);
+  SELFTEST_CHECK_EQ(synced, 0);
+  SELFTEST_CHECK(written);
+  SELFTEST_CHECK_EQ(unallocated, -EIO);
+  SELFTEST_CHECK(hole_unlocked);
+  return 0;
+}
+
+// Writes into pages kept without buffers: a partial-block write reads the
+// rest of the page first and leaves the page without buffers, written back
+// whole, also where an earlier read failed; a failing allocation leaves a normal buffer page whose new block
+// shows zeroes, never what the page held; truncation zeroes the tail of the
+// block through a read of the page.
+ZAVIK_SELFTEST(nobh_write, selftest_stage::late) {
+  block_device *bdev;
+  test_ramdisk *rd = patterned_disk("nbdisk", &bdev);
+  SELFTEST_CHECK(rd);
+  static table_file tf;
+  table_file_init(&tf, 4 * PAGE_SIZE);
+  tf.mapping->a_ops = &nobh_test_aops;
+  place(0, FILE_BLOCKS, 300);
+  place(NOBH_NEW_BLOCK, 4, HOLE);
+
+  const loff_t pos = PAGE_SIZE + 1100;
+  page *p = nullptr;
+  void *fsdata = nullptr;
+  unsigned reads = rd->reads;
+  int begun = nobh_write_begin(tf.mapping, pos, 500, 0, &p, &fsdata, nobh_get_block);
+  reads = rd->reads - reads;
+  bool chain = fsdata != nullptr;
+  int copied = -1;
+  bool whole = false;
+  if (!begun) {
+    whole = page_bytes(p, 0, 1100, -1, 304u << BLKBITS) && page_bytes(p, 1600, PAGE_SIZE, -1, 304u << BLKBITS);
+    memset(static_cast<u8 *>(page_address(p)) + 1100, 0xab, 500);
+    copied = nobh_write_end(nullptr, tf.mapping, pos, 500, 500, p, fsdata);
+  }
+  bool no_buffers = !cached_with_buffers(&tf, 1);
+  int synced = write_back(&tf);
+  bool on_disk = file_on_disk(rd, PAGE_SIZE, static_cast<u64>(pos), -1) &&
+                 file_on_disk(rd, static_cast<u64>(pos), static_cast<u64>(pos) + 500, 0xab) &&
+                 file_on_disk(rd, static_cast<u64>(pos) + 500, 2 * PAGE_SIZE, -1);
+
+  // Page 0 as a failed read leaves it: mapped to disk, not up to date.
+  page *unread = find_or_create_page(tf.mapping, 0, GFP_KERNEL);
+  SELFTEST_CHECK(unread);
+  memset(page_address(unread), 0x5a, PAGE_SIZE);
+  SetPageMappedToDisk(unread);
+  unlock_page(unread);
+  put_page(unread);
+  int rewritten = nobh_write_begin(tf.mapping, 10, 20, 0, &p, &fsdata, nobh_get_block);
+  if (!rewritten) {
+    memset(static_cast<u8 *>(page_address(p)) + 10, 0xab, 20);
+    rewritten = nobh_write_end(nullptr, tf.mapping, 10, 20, 20, p, fsdata) == 20 ? 0 : -1;
+  }
+  rewritten |= write_back(&tf);
+  bool unread_kept = file_on_disk(rd, 0, 10, -1) && file_on_disk(rd, 10, 30, 0xab) &&
+                     file_on_disk(rd, 30, PAGE_SIZE, -1);
+
+  // Page 2: block 8 is allocated new, block 9 cannot be: the write fails.
+  page *stale = find_or_create_page(tf.mapping, 2, GFP_KERNEL);
+  SELFTEST_CHECK(stale);
+  memset(page_address(stale), 0x5a, PAGE_SIZE);
+  unlock_page(stale);
+  p = reinterpret_cast<page *>(1);
+  int failed = nobh_write_begin(tf.mapping, 2 * PAGE_SIZE + 100, 3000, 0, &p, &fsdata, nobh_get_block);
+  bool released = p == nullptr && !PageLocked(stale);
+  bool buffer_page = page_has_buffers(stale);
+  bool new_zeroed = false;
+  if (buffer_page) {
+    buffer_head *bh = page_buffers(stale);
+    new_zeroed = !buffer_new(bh) && buffer_uptodate(bh) && buffer_dirty(bh) && page_bytes(stale, 0, 1024, 0, 0);
+  }
+  put_page(stale);
+
+  // Truncation to 1300 bytes into page 3 of a page not yet read.
+  int boundary = nobh_truncate_page(tf.mapping, 3 * PAGE_SIZE + 1024, nobh_get_block);
+  int truncated = nobh_truncate_page(tf.mapping, 3 * PAGE_SIZE + 1300, nobh_get_block);
+  page *t = find_get_page(tf.mapping, 3);
+  bool tail = t && PageUptodate(t) && PageDirty(t) && !page_has_buffers(t) &&
+              page_bytes(t, 0, 1300, -1, 312u << BLKBITS) && page_bytes(t, 1300, 2048, 0, 0) &&
+              page_bytes(t, 2048, PAGE_SIZE, -1, 312u << BLKBITS);
+  if (t)
+    put_page(t);
+
+  truncate_inode_pages(tf.mapping, 0);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  ramdisk_destroy(rd);
+  SELFTEST_CHECK_EQ(begun, 0);
+  SELFTEST_CHECK(reads >= 1);
+  SELFTEST_CHECK(chain && whole);
+  SELFTEST_CHECK_EQ(copied, 500);
+  SELFTEST_CHECK(no_buffers);
+  SELFTEST_CHECK_EQ(synced, 0);
+  SELFTEST_CHECK(on_disk);
+  SELFTEST_CHECK_EQ(rewritten, 0);
+  SELFTEST_CHECK(unread_kept);
+  SELFTEST_CHECK_EQ(failed, -EIO);
+  SELFTEST_CHECK(released);
+  SELFTEST_CHECK(buffer_page && new_zeroed);
+  SELFTEST_CHECK_EQ(boundary, 0);
+  SELFTEST_CHECK_EQ(truncated, 0);
+  SELFTEST_CHECK(tail);
   return 0;
 }
 
