@@ -925,10 +925,8 @@ int nand_scan_tail(mtd_info *mtd) {
   return 0;
 
 err_free:
-  kfree(chip->data_interface);
-  chip->data_interface = nullptr;
-  nand_manufacturer_cleanup(chip);
-  free_buffers(chip);
+  // Everything the tail set up, the table and a made-up marker pattern too.
+  nand_cleanup(chip);
   return ret;
 }
 

@@ -18,6 +18,7 @@
 #include <zavik/bio.h>
 #include <zavik/blk-mq.h>
 #include <zavik/blkdev.h>
+#include <zavik/iocontext.h>
 #include <zavik/device.h>
 #include <zavik/elevator.h>
 #include <zavik/err.h>
@@ -140,7 +141,7 @@ class BlkMq : public ::testing::Test {
     blk_host::block_init_once();
     blk_host::task.plug = nullptr;
     blk_host::task.bio_list = nullptr;
-    blk_host::task.io_context = nullptr;
+    exit_io_context(&blk_host::task);  // a context the block layer made
     blk_host::task.state = TASK_RUNNING;
     host::reset_warnings();
     host::reset_printk();
@@ -155,6 +156,7 @@ class BlkMq : public ::testing::Test {
     pages_before = host::pages_live();
   }
   void TearDown() override {
+    exit_io_context(&blk_host::task);  // the context the block layer made
     for (request *rq : issued)
       if (blk_mq_request_started(rq))
         blk_mq_end_request(rq, BLK_STS_OK);

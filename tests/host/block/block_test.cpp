@@ -18,6 +18,7 @@
 #include <zavik/bio.h>
 #include <zavik/backing-dev.h>
 #include <zavik/blkdev.h>
+#include <zavik/iocontext.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
@@ -137,7 +138,7 @@ class Block : public ::testing::Test {
     blk_host::block_init_once();
     blk_host::task.plug = nullptr;
     blk_host::task.bio_list = nullptr;
-    blk_host::task.io_context = nullptr;
+    exit_io_context(&blk_host::task);  // a context the block layer made
     host::reset_warnings();
     host::reset_printk();
     jiffies = 100000;
@@ -149,6 +150,8 @@ class Block : public ::testing::Test {
     blk_host::softirq_raised = 0;
   }
   void TearDown() override {
+    // The context the block layer made for the task goes with the test.
+    exit_io_context(&blk_host::task);
     // Whatever a test left dispatched is completed before the queues go.
     for (request *rq : dispatched)
       finish(rq, BLK_STS_OK);
@@ -659,6 +662,7 @@ TEST_F(Block, ThePoolMarksCongestionFullAndBatchersUpToHalfAgain) {
   for (request *rq : rqs)
     blk_put_request(rq);
   EXPECT_EQ(0, q->root_rl.count[1]);
+  blk_host::task.io_context = nullptr;  // the test's own context goes with its frame
 }
 
 TEST_F(Block, AFullPoolRefusesATaskThatIsNotBatching) {

@@ -64,12 +64,19 @@ namespace {
 using part = std::tuple<int, u64, u64>;  // number, first sector, sectors
 
 std::string tmpdir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/zavik-parts-XXXXXX";
-    std::string d = mkdtemp(t);
-    atexit([] { (void)system(("rm -rf " + tmpdir()).c_str()); });
-    return d;
+  // A plain array: the clean-up at exit runs after static strings are gone.
+  static char dir[] = "/tmp/zavik-parts-XXXXXX";
+  static bool made = [] {
+    if (!mkdtemp(dir))
+      return false;
+    atexit([] {
+      char cmd[64];
+      snprintf(cmd, sizeof(cmd), "rm -rf %s", dir);
+      (void)system(cmd);
+    });
+    return true;
   }();
+  (void)made;
   return dir;
 }
 
