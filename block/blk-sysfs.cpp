@@ -4,6 +4,7 @@
 #include <zavik/backing-dev.h>
 #include <zavik/elevator.h>
 #include <zavik/errno.h>
+#include <zavik/iocontext.h>
 #include <zavik/kernel.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -325,8 +326,10 @@ void __blk_release_queue(work_struct *work) {
   q->poll_cb = nullptr;
   bdi_put(q->backing_dev_info);
   blk_free_queue_stats(q->stats);
-  if (q->elevator)
+  if (q->elevator) {
+    ioc_clear_queue(q);
     elevator_exit(q, q->elevator);
+  }
   if (q->queue_tags)
     __blk_queue_free_tags(q);
   if (q->mq_ops)

@@ -7,6 +7,7 @@
 
 #include <zavik/bug.h>
 #include <zavik/errno.h>
+#include <zavik/iocontext.h>
 #include <zavik/kmod.h>
 #include <zavik/module.h>
 #include <zavik/printk.h>
@@ -588,7 +589,8 @@ int elevator_switch(request_queue *q, elevator_type *new_e) {
     old_registered = old->registered;
     if (old_registered)
       elv_unregister_queue(q);
-    // No scheduler type keeps per-task links (icq_size 0), so none to clear.
+    // The old type's per-task links go with it.
+    ioc_clear_queue(q);
   }
   err = new_e->ops.elevator_init_fn(q, new_e);
   if (err)
