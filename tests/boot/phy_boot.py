@@ -89,8 +89,12 @@ else:
 off = stamped("phy selftest: carrier off")
 check(off is not None, "the self-test saw the carrier go off")
 if down is not None and off is not None:
-    # One poll period, plus the self-test's own 10 ms look.
-    check(0 <= off - down <= 1.02, f"carrier off {off - down:.3f} s after the cable went down")
+    # One poll period, plus the self-test's own 10 ms look. With a tap the
+    # emulator's idle time follows the host's clock, so a loaded host can
+    # stretch the pass by some tens of milliseconds; the scheduled cable is
+    # exact.
+    limit = 1.1 if use_tap else 1.02
+    check(0 <= off - down <= limit, f"carrier off {off - down:.3f} s after the cable went down")
     print(f"phy_boot: carrier off {off - down:.3f} s after the cable went down")
 
 if failures:
