@@ -15,9 +15,8 @@
 
 namespace zavik {
 
-// ---- Device ioctls, zeroing and discarding -----------------------------------------
-// The dispatcher hands every command to the driver; no driver zeroes or
-// discards ranges.
+// ---- Device ioctls -------------------------------------------------------------
+// The dispatcher hands every command to the driver.
 
 __weak int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg) {
   gendisk *disk = bdev->bd_disk;
@@ -25,8 +24,6 @@ __weak int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned lon
     return disk->fops->ioctl(bdev, mode, cmd, arg);
   return -ENOTTY;
 }
-__weak int blkdev_issue_zeroout(block_device *, sector_t, sector_t, gfp_t, unsigned) { return -EOPNOTSUPP; }
-__weak int blkdev_issue_discard(block_device *, sector_t, sector_t, gfp_t, unsigned long) { return -EOPNOTSUPP; }
 
 // ---- Disks ---------------------------------------------------------------------
 

@@ -158,4 +158,13 @@ request *get_request(request_queue *q, unsigned int op, bio *b, gfp_t gfp_mask);
 request *get_request_locked_or_fail(request_queue *q, bio *b);
 void ioc_set_batching(request_queue *q, io_context *ioc);
 
+// User buffers of pass-through requests, mapped or copied (error pointers);
+// undone after completion.
+struct rq_map_data;
+struct iov_iter;
+bio *bio_map_user_iov(request_queue *q, const iov_iter *iter, gfp_t gfp_mask);
+void bio_unmap_user(bio *b);
+bio *bio_copy_user_iov(request_queue *q, const rq_map_data *map_data, const iov_iter *iter, gfp_t gfp_mask);
+int bio_uncopy_user(bio *b);
+
 }  // namespace zavik
