@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: device ioctls, disk entropy and disk events. Each
+// service each gives: disk entropy and disk events. Each
 // is weak; the real one replaces it at link time, and its entry here is then
 // deleted.
 //
@@ -14,16 +14,6 @@
 #include "partitions/check.h"
 
 namespace zavik {
-
-// ---- Device ioctls -------------------------------------------------------------
-// The dispatcher hands every command to the driver.
-
-__weak int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg) {
-  gendisk *disk = bdev->bd_disk;
-  if (disk->fops->ioctl)
-    return disk->fops->ioctl(bdev, mode, cmd, arg);
-  return -ENOTTY;
-}
 
 // ---- Disks ---------------------------------------------------------------------
 

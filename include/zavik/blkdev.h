@@ -365,6 +365,13 @@ inline void bio_set_dev(bio *b, block_device *bdev) {
 inline unsigned int bdev_logical_block_size(block_device *bdev) { return queue_logical_block_size(bdev->bd_queue); }
 // The block layer's ioctl dispatcher for a device opened with mode.
 int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+// The disk driver's own ioctl (-ENOTTY without one).
+int __blkdev_driver_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+// Re-reads the partition table of a whole disk (the second form with
+// bd_mutex held): -EINVAL for a partition or a disk without partitions,
+// -EACCES without CAP_SYS_ADMIN, else the rescan's result.
+int blkdev_reread_part(block_device *bdev);
+int __blkdev_reread_part(block_device *bdev);
 // Zeroing and discarding sector ranges.
 inline constexpr unsigned BLKDEV_ZERO_NOUNMAP = 1u << 0;
 inline constexpr unsigned BLKDEV_ZERO_NOFALLBACK = 1u << 1;
