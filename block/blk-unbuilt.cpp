@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: disk entropy and disk events. Each
+// service each gives: disk entropy. Each
 // is weak; the real one replaces it at link time, and its entry here is then
 // deleted.
 //
@@ -20,11 +20,5 @@ namespace zavik {
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}
 __weak void rand_initialize_disk(gendisk *) {}
-
-// Disk events: no disk reports media changes yet.
-__weak void disk_alloc_events(gendisk *) {}
-__weak void disk_add_events(gendisk *) {}
-__weak void disk_del_events(gendisk *) {}
-__weak void disk_release_events(gendisk *) {}
 
 }  // namespace zavik

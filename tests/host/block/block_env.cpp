@@ -195,3 +195,12 @@ unsigned long empty_zero_page = reinterpret_cast<unsigned long>(zero_page_memory
 int set_page_dirty_lock(page *p) { return !TestSetPageDirty(p); }
 
 }  // namespace zavik
+
+namespace zavik {
+
+// The disks of these tests have no directory: their attribute files are
+// not made.
+int sysfs_create_files(kobject *, const attribute *const *) { return 0; }
+void sysfs_remove_files(kobject *, const attribute *const *) {}
+
+}  // namespace zavik
