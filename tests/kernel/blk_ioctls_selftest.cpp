@@ -12,6 +12,8 @@
 #include <zavik/fs.h>
 #include <zavik/genhd.h>
 #include <zavik/kdev_t.h>
+#include <zavik/mm_types.h>
+#include <zavik/sched.h>
 #include <zavik/kobject.h>
 #include <zavik/namei.h>
 #include <zavik/selftest.h>
@@ -112,6 +114,69 @@ ZAVIK_SELFTEST(blk_ioctls, selftest_stage::late) {
   ramdisk_destroy(one);
   badblocks_exit(bb);
   kfree(bb);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// Runs fn with user addressing, as a task's system call would, restoring
+// the kernel thread's own limit afterwards.
+struct user_addressing {
+  unsigned long saved = current_thread_info()->addr_limit;
+  user_addressing() { current_thread_info()->addr_limit = USER_ADDR_LIMIT; }
+  ~user_addressing() { current_thread_info()->addr_limit = saved; }
+};
+
+}  // namespace
+
+// Pass-through buffers from a kernel thread: a buffer on the caller's stack
+// is always copied, an aligned page is mapped; a user buffer the queue cannot
+// map is copied, and finishing that copy in a thread without user memory
+// gives EINTR (the pages still go).
+ZAVIK_SELFTEST(blk_rq_map_kernel_thread, selftest_stage::late) {
+  test_ramdisk *rd = ramdisk_create("mapdisk", 64, 64, 1);
+  SELFTEST_CHECK(rd);
+  request_queue *q = rd->queue;
+
+  alignas(512) char on_stack[512];
+  request *rq = blk_get_request(q, REQ_OP_DRV_IN, GFP_KERNEL);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(rq));
+  SELFTEST_CHECK_EQ(blk_rq_map_kern(q, rq, on_stack, sizeof(on_stack), GFP_KERNEL), 0);
+  SELFTEST_CHECK(rq->rq_flags & RQF_COPY_USER);
+  blk_execute_rq(q, rd->disk, rq, 0);  // the RAM disk fails pass-through requests
+  blk_put_request(rq);
+
+  page *pg = alloc_page(GFP_KERNEL);
+  SELFTEST_CHECK(pg);
+  rq = blk_get_request(q, REQ_OP_DRV_IN, GFP_KERNEL);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(rq));
+  SELFTEST_CHECK_EQ(blk_rq_map_kern(q, rq, page_address(pg), PAGE_SIZE, GFP_KERNEL), 0);
+  SELFTEST_CHECK(!(rq->rq_flags & RQF_COPY_USER));
+  SELFTEST_CHECK(rq->bio->bi_io_vec[0].bv_page == pg);
+  blk_execute_rq(q, rd->disk, rq, 1);
+  blk_put_request(rq);
+  __free_page(pg);
+
+  SELFTEST_CHECK(!current->mm);
+  rq = blk_get_request(q, REQ_OP_DRV_IN, GFP_KERNEL);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(rq));
+  {
+    user_addressing scope;
+    // Misaligned for the queue: copied, never touched until copied back.
+    SELFTEST_CHECK_EQ(blk_rq_map_user(q, rq, nullptr, reinterpret_cast<void __user *>(0x10001), 100, GFP_KERNEL),
+                      0);
+  }
+  SELFTEST_CHECK(rq->rq_flags & RQF_COPY_USER);
+  SELFTEST_CHECK_EQ(blk_rq_bytes(rq), 100u);
+  bio *b = rq->bio;
+  blk_execute_rq(q, rd->disk, rq, 0);
+  SELFTEST_CHECK_EQ(blk_rq_unmap_user(b), -EINTR);
+  blk_put_request(rq);
+  ramdisk_destroy(rd);
   return 0;
 }
 
