@@ -84,6 +84,18 @@ int bio_copy_to_iter(bio *b, iov_iter iter) {
   return 0;
 }
 
+// A general bio with a segment for every page the kernel range spans, or
+// an error pointer.
+bio *bio_for_kernel_range(const void *data, unsigned int len, gfp_t gfp_mask) {
+  const unsigned long kaddr = reinterpret_cast<unsigned long>(data);
+  const unsigned long end = (kaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  const unsigned long start = kaddr >> PAGE_SHIFT;
+  if (end < start)
+    return ERR_PTR<bio>(-EINVAL);
+  bio *b = end - start <= UIO_MAXIOV ? bio_kmalloc(gfp_mask, static_cast<unsigned>(end - start)) : nullptr;
+  return b ? b : ERR_PTR<bio>(-ENOMEM);
+}
+
 void bio_map_kern_endio(bio *b) { bio_put(b); }
 
 // Completion of a copied kernel read: the data back into the caller's
@@ -304,14 +316,10 @@ int bio_uncopy_user(bio *b) {
 }
 
 bio *bio_map_kern(request_queue *q, void *data, unsigned int len, gfp_t gfp_mask) {
+  bio *b = bio_for_kernel_range(data, len, gfp_mask);
+  if (IS_ERR(b))
+    return b;
   const unsigned long kaddr = reinterpret_cast<unsigned long>(data);
-  const unsigned long end = (kaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
-  const unsigned long start = kaddr >> PAGE_SHIFT;
-  if (end < start)
-    return ERR_PTR<bio>(-EINVAL);
-  bio *b = end - start <= UIO_MAXIOV ? bio_kmalloc(gfp_mask, static_cast<unsigned>(end - start)) : nullptr;
-  if (!b)
-    return ERR_PTR<bio>(-ENOMEM);
   unsigned int offset = static_cast<unsigned>(kaddr & ~PAGE_MASK);
   char *p = static_cast<char *>(data);
   while (len) {
@@ -329,14 +337,9 @@ bio *bio_map_kern(request_queue *q, void *data, unsigned int len, gfp_t gfp_mask
 }
 
 bio *bio_copy_kern(request_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading) {
-  const unsigned long kaddr = reinterpret_cast<unsigned long>(data);
-  const unsigned long end = (kaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
-  const unsigned long start = kaddr >> PAGE_SHIFT;
-  if (end < start)
-    return ERR_PTR<bio>(-EINVAL);
-  bio *b = end - start <= UIO_MAXIOV ? bio_kmalloc(gfp_mask, static_cast<unsigned>(end - start)) : nullptr;
-  if (!b)
-    return ERR_PTR<bio>(-ENOMEM);
+  bio *b = bio_for_kernel_range(data, len, gfp_mask);
+  if (IS_ERR(b))
+    return b;
   char *p = static_cast<char *>(data);
   while (len) {
     const unsigned int bytes = min(static_cast<unsigned>(PAGE_SIZE), len);
