@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the block layer still to come, named for the
-// service each gives: device ioctls, disk entropy and disk events. Each
+// service each gives: disk entropy. Each
 // is weak; the real one replaces it at link time, and its entry here is then
 // deleted.
 //
@@ -15,29 +15,10 @@
 
 namespace zavik {
 
-// ---- Device ioctls, zeroing and discarding -----------------------------------------
-// The dispatcher hands every command to the driver; no driver zeroes or
-// discards ranges.
-
-__weak int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg) {
-  gendisk *disk = bdev->bd_disk;
-  if (disk->fops->ioctl)
-    return disk->fops->ioctl(bdev, mode, cmd, arg);
-  return -ENOTTY;
-}
-__weak int blkdev_issue_zeroout(block_device *, sector_t, sector_t, gfp_t, unsigned) { return -EOPNOTSUPP; }
-__weak int blkdev_issue_discard(block_device *, sector_t, sector_t, gfp_t, unsigned long) { return -EOPNOTSUPP; }
-
 // ---- Disks ---------------------------------------------------------------------
 
 // The disks' completion timing does not feed the entropy pool yet.
 __weak void add_disk_randomness(gendisk *) {}
 __weak void rand_initialize_disk(gendisk *) {}
-
-// Disk events: no disk reports media changes yet.
-__weak void disk_alloc_events(gendisk *) {}
-__weak void disk_add_events(gendisk *) {}
-__weak void disk_del_events(gendisk *) {}
-__weak void disk_release_events(gendisk *) {}
 
 }  // namespace zavik

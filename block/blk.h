@@ -10,6 +10,9 @@
 #include <zavik/init.h>
 #include <zavik/iocontext.h>
 #include <zavik/mm_types.h>
+#include <zavik/mutex.h>
+#include <zavik/spinlock.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
@@ -136,6 +139,18 @@ int blk_register_queue(gendisk *disk);
 void blk_unregister_queue(gendisk *disk);
 
 // Disk events (media change): set up at registration, removed with the disk.
+// The record of a disk whose driver has check_events.
+struct disk_events {
+  list_head node;        // on disk_events_list
+  gendisk *disk;
+  spinlock_t lock;       // guards the fields below, with interrupts masked
+  mutex block_mutex;     // serialises blocking
+  int block;             // blocking depth; polling runs only at 0
+  unsigned int pending;  // events reported and not yet cleared
+  unsigned int clearing; // events whose clearing was asked for
+  long poll_msecs;       // -1: the default interval
+  delayed_work dwork;
+};
 void disk_alloc_events(gendisk *disk);
 void disk_add_events(gendisk *disk);
 void disk_del_events(gendisk *disk);
@@ -157,5 +172,14 @@ request *get_request(request_queue *q, unsigned int op, bio *b, gfp_t gfp_mask);
 // released, or NULL after completing the bio with the failure.
 request *get_request_locked_or_fail(request_queue *q, bio *b);
 void ioc_set_batching(request_queue *q, io_context *ioc);
+
+// User buffers of pass-through requests, mapped or copied (error pointers);
+// undone after completion.
+struct rq_map_data;
+struct iov_iter;
+bio *bio_map_user_iov(request_queue *q, const iov_iter *iter, gfp_t gfp_mask);
+void bio_unmap_user(bio *b);
+bio *bio_copy_user_iov(request_queue *q, const rq_map_data *map_data, const iov_iter *iter, gfp_t gfp_mask);
+int bio_uncopy_user(bio *b);
 
 }  // namespace zavik

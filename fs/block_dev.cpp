@@ -358,9 +358,19 @@ int revalidate_disk(gendisk *disk) {
   return ret;
 }
 
-// Disks report no media events here (no event polling is built), so a media
-// change is never seen.
-int check_disk_change(block_device *) { return 0; }
+// Clears the disk's events; after a media change the device's cache is
+// dropped (dirty data included: it belonged to the old medium) and the
+// driver revalidates. 1 when the medium changed.
+int check_disk_change(block_device *bdev) {
+  gendisk *disk = bdev->bd_disk;
+  const unsigned int events = disk_clear_events(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+  if (!(events & DISK_EVENT_MEDIA_CHANGE))
+    return 0;
+  flush_disk(bdev, true);
+  if (disk->fops->revalidate_disk)
+    disk->fops->revalidate_disk(disk);
+  return 1;
+}
 
 // ---- Opening and closing --------------------------------------------------------------------
 
@@ -589,10 +599,13 @@ int blkdev_get(block_device *bdev, u32 mode, void *holder) {
     BUG_ON(whole->bd_claiming != holder);
     whole->bd_claiming = nullptr;
     wake_up_bit(&whole->bd_claiming, 0);
-    // No disk asks for event blocking (no event polling is built), so an
-    // exclusive writer only records itself.
-    if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder)
+    // A disk that asks for it polls no events while an exclusive writer
+    // holds it.
+    if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder &&
+        (whole->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
       bdev->bd_write_holder = true;
+      disk_block_events(whole->bd_disk);
+    }
     mutex_unlock(&bdev->bd_mutex);
     bdput(whole);
   }
@@ -612,8 +625,10 @@ void blkdev_put(block_device *bdev, u32 mode) {
       bdev->bd_holder = nullptr;
     if (whole_free)
       bdev->bd_contains->bd_holder = nullptr;
-    if (bdev_free && bdev->bd_write_holder)
+    if (bdev_free && bdev->bd_write_holder) {
+      disk_unblock_events(bdev->bd_disk);
       bdev->bd_write_holder = false;
+    }
   }
   mutex_unlock(&bdev->bd_mutex);
   __blkdev_put(bdev, mode, 0);

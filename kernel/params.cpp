@@ -454,9 +454,7 @@ int ubi_param_unbuilt(const char *, const kernel_param *) { return -ENODEV; }
 
 }  // namespace
 
-// Interim operations, replaced by the block layer's and UBI's own.
-__weak extern const kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {.set = param_set_ulong,
-                                                                             .get = param_get_ulong};
+// Interim operations, replaced by UBI's own.
 __weak extern const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_param_unbuilt};
 __weak extern const kernel_param_ops ubiblock_param_ops = {.set = ubi_param_unbuilt};
 

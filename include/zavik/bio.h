@@ -166,6 +166,20 @@ bio_vec *bvec_alloc(gfp_t gfp_mask, int nr, unsigned long *idx, mempool_t *pool)
 void bvec_free(mempool_t *pool, bio_vec *bv, unsigned int idx);
 unsigned int bvec_nr_vecs(unsigned short idx);
 
+// Kernel buffers for pass-through requests, mapped in place or copied
+// (bio_copy_kern copies reads back at completion); error pointers.
+[[nodiscard]] bio *bio_map_kern(request_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
+[[nodiscard]] bio *bio_copy_kern(request_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading);
+// A new page for every segment, or -ENOMEM with none kept.
+[[nodiscard]] int bio_alloc_pages(bio *b, gfp_t gfp_mask);
+void bio_free_pages(bio *b);
+// Copies data between two bio chains, as far as the shorter reaches.
+void bio_copy_data(bio *dst, bio *src);
+// Dirties the pages of a direct read; the check form runs at completion,
+// perhaps in interrupt context, and hands clean pages to a work item.
+void bio_set_pages_dirty(bio *b);
+void bio_check_pages_dirty(bio *b);
+
 int init_bio();
 
 }  // namespace zavik

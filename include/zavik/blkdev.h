@@ -365,6 +365,13 @@ inline void bio_set_dev(bio *b, block_device *bdev) {
 inline unsigned int bdev_logical_block_size(block_device *bdev) { return queue_logical_block_size(bdev->bd_queue); }
 // The block layer's ioctl dispatcher for a device opened with mode.
 int blkdev_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+// The disk driver's own ioctl (-ENOTTY without one).
+int __blkdev_driver_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg);
+// Re-reads the partition table of a whole disk (the second form with
+// bd_mutex held): -EINVAL for a partition or a disk without partitions,
+// -EACCES without CAP_SYS_ADMIN, else the rescan's result.
+int blkdev_reread_part(block_device *bdev);
+int __blkdev_reread_part(block_device *bdev);
 // Zeroing and discarding sector ranges.
 inline constexpr unsigned BLKDEV_ZERO_NOUNMAP = 1u << 0;
 inline constexpr unsigned BLKDEV_ZERO_NOFALLBACK = 1u << 1;
@@ -607,5 +614,46 @@ void blk_queue_free_tags(request_queue *q);
 // At queue release: drops the queue's reference on its map.
 void __blk_queue_free_tags(request_queue *q);
 void blk_free_tags(blk_queue_tag *bqt);
+
+// ---- Pass-through buffers and range operations ----------------------------
+
+// Caller-supplied pages for copying a user buffer: each entry the first of
+// 2^page_order pages.
+struct rq_map_data {
+  page **pages;
+  int page_order;
+  int nr_entries;
+  unsigned long offset;  // bytes into the supplied pages
+  int null_mapped;       // copy nothing in, and nothing back
+  int from_user;         // copy in even for reads
+};
+inline unsigned int queue_dma_alignment(const request_queue *q) { return q ? q->dma_alignment : 511; }
+
+// Attach a user or kernel buffer to a pass-through request: 0 or a negative
+// error, with nothing attached on failure. A buffer the queue cannot take
+// directly (alignment, caller pages, or a kernel stack) is copied.
+[[nodiscard]] int blk_rq_map_user(request_queue *q, request *rq, rq_map_data *map_data, void __user *ubuf,
+                                  unsigned long len, gfp_t gfp_mask);
+[[nodiscard]] int blk_rq_map_user_iov(request_queue *q, request *rq, rq_map_data *map_data, const iov_iter *iter,
+                                      gfp_t gfp_mask);
+[[nodiscard]] int blk_rq_map_kern(request_queue *q, request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
+// Appends the bio to the request's chain: 0, or -EINVAL when it cannot merge.
+[[nodiscard]] int blk_rq_append_bio(request *rq, bio **b);
+// Releases a user mapping after completion (copies reads back): 0 or the
+// first error.
+int blk_rq_unmap_user(bio *b);
+// Queues a pass-through request past the scheduler's sorting; done runs at
+// completion. blk_execute_rq waits for it.
+void blk_execute_rq_nowait(request_queue *q, gendisk *bd_disk, request *rq, int at_head, rq_end_io_fn_t done);
+void blk_execute_rq(request_queue *q, gendisk *bd_disk, request *rq, int at_head);
+
+// Discard flag: secure erase instead of discard.
+inline constexpr unsigned long BLKDEV_DISCARD_SECURE = 1u << 0;
+// Build the bios of the range into *biop (the last one left unsubmitted).
+[[nodiscard]] int __blkdev_issue_discard(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+                                         int flags, bio **biop);
+[[nodiscard]] int __blkdev_issue_zeroout(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+                                         bio **biop, unsigned flags);
+int blkdev_issue_write_same(block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, page *pg);
 
 }  // namespace zavik

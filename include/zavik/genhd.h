@@ -241,4 +241,15 @@ extern class_ block_class;
 // "unknown-block(major,minor)" into a 32-byte buffer.
 const char *__bdevname(u32 dev, char *buffer);
 
+// Disk events: a medium changed, or the user asked for an eject. A disk
+// whose driver has check_events polls it and tells user space by change
+// uevents; blocking stops the polling (it nests) and a clear returns and
+// forgets the pending events of mask.
+inline constexpr unsigned int DISK_EVENT_MEDIA_CHANGE = 1u << 0;
+inline constexpr unsigned int DISK_EVENT_EJECT_REQUEST = 1u << 1;
+void disk_block_events(gendisk *disk);
+void disk_unblock_events(gendisk *disk);
+void disk_flush_events(gendisk *disk, unsigned int mask);
+unsigned int disk_clear_events(gendisk *disk, unsigned int mask);
+
 }  // namespace zavik

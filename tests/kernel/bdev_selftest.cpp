@@ -364,14 +364,17 @@ ZAVIK_SELFTEST(bdev_file_ops, selftest_stage::late) {
   for (page *p : pages)
     __free_page(p);
 
-  // fallocate: only the four supported combinations are carried out; the
-  // RAM disk zeroes and discards nothing.
+  // fallocate: only the four supported combinations are carried out. The
+  // RAM disk has neither write zeroes nor discard: zeroing falls back to
+  // writing zero pages, punching (which may not fall back) is refused.
   constexpr int KEEP = 0x1, PUNCH = 0x2, ZERO = 0x10;
   SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), PUNCH, 0, 0, 0, 4096), -EOPNOTSUPP);
   SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), 0x20, 0, 0, 0, 4096), -EOPNOTSUPP);
   SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), PUNCH | KEEP, 0, 0, 0, 100), -EINVAL);
   SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), ZERO, 0, SIZE, 0, 512), -EINVAL);
-  SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), ZERO, 0, 0, 0, 4096), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), PUNCH | KEEP, 0, 0, 0, 4096), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(sys_fallocate(static_cast<int>(fd), ZERO, 0, 0, 0, 4096), 0);
+  SELFTEST_CHECK(!memchr_inv(rd->data, 0, 4096));
 
   // sync_file_range: bad flags before the descriptor; past 16 TiB nothing
   // to do even for no descriptor; a character device cannot seek.

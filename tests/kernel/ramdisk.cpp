@@ -76,7 +76,10 @@ const blk_mq_ops ramdisk_mq_ops = {.queue_rq = ramdisk_queue_rq,
                                    .initialize_rq = nullptr,
                                    .map_queues = nullptr};
 
-test_ramdisk *ramdisk_make(const char *name, u64 capacity, u64 data_sectors, int minors, bool mq) {
+test_ramdisk *ramdisk_make(const char *name, u64 capacity, u64 data_sectors, int minors, bool mq,
+                           const void *image = nullptr, size_t image_len = 0,
+                           const block_device_operations *fops = &ramdisk_fops, unsigned int events = 0,
+                           unsigned int async_events = 0, badblocks *bb = nullptr) {
   if (!ramdisk_major) {
     const int major = register_blkdev(0, "ramdisk");
     if (major < 0)
@@ -91,6 +94,8 @@ test_ramdisk *ramdisk_make(const char *name, u64 capacity, u64 data_sectors, int
     rd->data = static_cast<u8 *>(vzalloc(static_cast<unsigned long>(data_sectors << 9)));
     if (!rd->data)
       goto fail;
+    if (image)
+      memcpy(rd->data, image, min<size_t>(image_len, static_cast<size_t>(data_sectors << 9)));
   }
   if (mq) {
     rd->set = static_cast<blk_mq_tag_set *>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
@@ -127,7 +132,10 @@ test_ramdisk *ramdisk_make(const char *name, u64 capacity, u64 data_sectors, int
     rd->disk->first_minor = next_minor;
     next_minor += 16;
   }
-  rd->disk->fops = &ramdisk_fops;
+  rd->disk->fops = fops;
+  rd->disk->events = events;
+  rd->disk->async_events = async_events;
+  rd->disk->bb = bb;
   rd->disk->queue = rd->queue;
   rd->disk->private_data = rd;
   strlcpy(rd->disk->disk_name, name, sizeof(rd->disk->disk_name));
@@ -155,6 +163,12 @@ test_ramdisk *ramdisk_create(const char *name, u64 capacity, u64 data_sectors, i
 
 test_ramdisk *ramdisk_create_mq(const char *name, u64 capacity, u64 data_sectors, int minors) {
   return ramdisk_make(name, capacity, data_sectors, minors, true);
+}
+
+test_ramdisk *ramdisk_create_image(const char *name, u64 capacity, const void *image, size_t len,
+                                   const block_device_operations *fops, unsigned int events,
+                                   unsigned int async_events, badblocks *bb) {
+  return ramdisk_make(name, capacity, capacity, 16, false, image, len, fops, events, async_events, bb);
 }
 
 void ramdisk_destroy(test_ramdisk *rd) {

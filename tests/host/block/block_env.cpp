@@ -185,3 +185,22 @@ void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task) {
 }
 
 }  // namespace zavik
+
+namespace zavik {
+
+// The zero page the range operations write, and page dirtying without a
+// mapping behind the page.
+alignas(4096) static char zero_page_memory[4096];
+unsigned long empty_zero_page = reinterpret_cast<unsigned long>(zero_page_memory);
+int set_page_dirty_lock(page *p) { return !TestSetPageDirty(p); }
+
+}  // namespace zavik
+
+namespace zavik {
+
+// The disks of these tests have no directory: their attribute files are
+// not made.
+int sysfs_create_files(kobject *, const attribute *const *) { return 0; }
+void sysfs_remove_files(kobject *, const attribute *const *) {}
+
+}  // namespace zavik
