@@ -62,6 +62,20 @@ int unix_scm_send(socket *sock, msghdr *msg, scm_cookie *scm) {
   return __scm_send(sock, msg, scm);
 }
 
+// What every send does first: wait for a running collection, parse the
+// control messages, refuse out-of-band data. On failure scm holds nothing.
+int unix_send_begin(socket *sock, msghdr *msg, scm_cookie *scm) {
+  wait_for_unix_gc();
+  int err = unix_scm_send(sock, msg, scm);
+  if (err < 0)
+    return err;
+  if (msg->msg_flags & MSG_OOB) {
+    scm_destroy(scm);
+    return -EOPNOTSUPP;
+  }
+  return 0;
+}
+
 bool too_many_unix_fds() {
   if (current_user()->unix_inflight > rlimit(RLIMIT_NOFILE))
     return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
@@ -447,14 +461,9 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len) {
   scm_cookie scm;
   skbuff *skb = nullptr;
 
-  wait_for_unix_gc();
-  int err = unix_scm_send(sock, msg, &scm);
-  if (err < 0)
+  int err = unix_send_begin(sock, msg, &scm);
+  if (err)
     return err;
-
-  err = -EOPNOTSUPP;
-  if (msg->msg_flags & MSG_OOB)
-    goto out_err;
   if (msg->msg_namelen) {
     err = sk->state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
     goto out_err;
@@ -634,14 +643,9 @@ int unix_dgram_sendmsg(socket *sock, msghdr *msg, size_t len) {
   size_t data_len = 0;
   bool rechecked = false;
 
-  wait_for_unix_gc();
-  int err = unix_scm_send(sock, msg, &scm);
-  if (err < 0)
+  int err = unix_send_begin(sock, msg, &scm);
+  if (err)
     return err;
-
-  err = -EOPNOTSUPP;
-  if (msg->msg_flags & MSG_OOB)
-    goto out;
   if (msg->msg_namelen) {
     err = unix_mkname(sunaddr, msg->msg_namelen, &hash);
     if (err < 0)

@@ -2,7 +2,7 @@
 // connecting and accepting, datagram association, the data paths of the
 // three types, passing files and credentials, the collector of sockets that
 // only reach each other, /proc/net/unix and net.unix.max_dgram_qlen, and the
-// socket-layer calls on this family.
+// socket-layer calls on this family. Prints the "unix bench:" figures.
 #include <zu.h>
 
 using namespace zu;
@@ -505,6 +505,11 @@ void data() {
   CHECK(zu_syscall(NR_pipe2, long(p), 0) == 0);
   CHECK(zu_syscall(NR_splice, ss[1], 0, p[1], 0, 3, 0) == 3);
   CHECK(read(p[0], buf, 3) == 3 && same(buf, "efg", 3));
+  // Splicing from a pipe appends its pages to the buffer at the tail.
+  CHECK(write(p[1], "page", 4) == 4 && zu_syscall(NR_splice, p[0], 0, ss[0], 0, 4, 0) == 4);
+  CHECK(write(p[1], "more", 4) == 4 && zu_syscall(NR_splice, p[0], 0, ss[0], 0, 4, 0) == 4);
+  CHECK(zu_syscall(NR_ioctl, ss[1], IOCTL_IN_QUEUE, long(&inq)) == 0 && inq == 8);
+  CHECK(recv_from(ss[1], buf, 8, 0) == 8 && same(buf, "pagemore", 8));
   close(p[0]);
   close(p[1]);
   // A stream write of more than one buffer arrives in order.
@@ -739,6 +744,79 @@ void layer_calls() {
   close(int(fd));
 }
 
+// ---- Figures -------------------------------------------------------------------------------
+
+// The count register runs at half the instruction rate.
+u32 count() {
+  u32 v;
+  asm volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+  return v;
+}
+
+void bench() {
+  int dp[2];
+  CHECK(pair(SOCK_DGRAM, dp) == 0);
+  char msg[64] = {}, in[64];
+  u32 best_dgram = ~0u;
+  for (int i = 0; i < 8; i++) {
+    u32 t0 = count();
+    long s = send_to(dp[0], msg, 64, 0), r = recv_from(dp[1], in, 64, 0);
+    u32 n = (count() - t0) * 2;
+    CHECK(s == 64 && r == 64);
+    if (n < best_dgram)
+      best_dgram = n;
+  }
+  close(dp[0]);
+  close(dp[1]);
+
+  // One byte there and back between two processes: two writes and reads.
+  constexpr int ROUNDS = 64;
+  int sv[2];
+  CHECK(pair(SOCK_STREAM, sv) == 0);
+  long pid = fork();
+  if (pid == 0) {
+    char c;
+    for (int i = 0; i < ROUNDS; i++)
+      if (recv_from(sv[1], &c, 1, 0) != 1 || send_to(sv[1], &c, 1, 0) != 1)
+        exit(1);
+    exit(0);
+  }
+  char c = 'p';
+  u32 t0 = count();
+  for (int i = 0; i < ROUNDS; i++)
+    CHECK(send_to(sv[0], &c, 1, 0) == 1 && recv_from(sv[0], &c, 1, 0) == 1);
+  u32 ping = (count() - t0) * 2 / (2 * ROUNDS);
+  CHECK(reap(pid) == 0);
+
+  // 64 KiB written by a child on a signal byte and read here.
+  static char bulk[65536];
+  u32 best_bulk = ~0u;
+  pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 4; i++)
+      if (recv_from(sv[1], &c, 1, 0) != 1 || send_to(sv[1], bulk, sizeof(bulk), 0) != long(sizeof(bulk)))
+        exit(1);
+    exit(0);
+  }
+  for (int i = 0; i < 4; i++) {
+    t0 = count();
+    CHECK(send_to(sv[0], &c, 1, 0) == 1);
+    long got = 0, r;
+    while (got < long(sizeof(bulk)) && (r = recv_from(sv[0], bulk + got, sizeof(bulk) - size_t(got), 0)) > 0)
+      got += r;
+    u32 n = (count() - t0) * 2;
+    CHECK(got == long(sizeof(bulk)));
+    if (n < best_bulk)
+      best_bulk = n;
+  }
+  CHECK(reap(pid) == 0);
+  close(sv[0]);
+  close(sv[1]);
+  printf("unix bench: 64-byte datagram send and receive on a socketpair %u instructions (report)\n", best_dgram);
+  printf("unix bench: 1-byte stream write and read between two processes %u instructions (report)\n", ping);
+  printf("unix bench: 64 KiB stream transfer from another process %u instructions (report)\n", best_bulk);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -750,5 +828,6 @@ int main(int, char **, char **) {
   collection();
   proc_files();
   layer_calls();
+  bench();
   return failures ? 1 : 0;
 }
