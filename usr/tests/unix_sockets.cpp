@@ -384,6 +384,17 @@ void connection() {
   CHECK(a1 >= 0);
   CHECK(sockname(a1, &n, &nlen) == 0 && nlen == slen && same(&n, &srv, size_t(slen)));
   CHECK(reap(pid) == 0);
+  // Full again (c2 and the child's connection); a larger backlog lets the
+  // next waiter in.
+  pid = fork();
+  if (pid == 0) {
+    long c = sock(SOCK_STREAM);
+    exit(connect_to(c, &srv, slen) == 0 ? 0 : 1);
+  }
+  sleep_ms(50);
+  CHECK(wait4(pid, &status, WNOHANG) == 0);
+  CHECK(listen_on(l, 4) == 0);
+  CHECK(reap(pid) == 0);
   CHECK(send_to(c1, "hi", 2, 0) == 2);
   char buf[4];
   CHECK(recv_from(a1, buf, sizeof(buf), 0) == 2 && same(buf, "hi", 2));
