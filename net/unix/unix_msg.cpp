@@ -429,9 +429,9 @@ void unix_destruct_scm(skbuff *skb) {
 }
 
 int unix_dgram_peer_wake_relay(wait_queue_entry *q, unsigned, int, void *key) {
+  // Runs from the wake-up of the socket q hangs on: unhook, then pass the
+  // wake-up on to our own sleepers (pollers waiting to write).
   unix_sock *u = container_of(q, unix_sock, peer_wake_entry);
-  auto *other = static_cast<struct sock *>(q->priv);
-  (void)other;
   list_del_init(&q->entry);
   q->priv = nullptr;
   if (u->sk.wq)
