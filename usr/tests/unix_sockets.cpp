@@ -441,12 +441,22 @@ void data() {
     sent++;
   CHECK(sent == 11);
   CHECK(send_to(s, "d", 1, MSG_DONTWAIT, &rn, rlen) == -EAGAIN);
+  // A blocking twelfth waits until the receiver takes one.
+  long pid = fork();
+  if (pid == 0)
+    exit(send_to(s, "d", 1, 0, &rn, rlen) == 1 ? 0 : 1);
+  sleep_ms(50);
+  int status = 0;
+  CHECK(wait4(pid, &status, WNOHANG) == 0);
+  char one;
+  CHECK(recv_from(r, &one, 1, 0) == 1);
+  CHECK(reap(pid) == 0);
   // A sender associated with the receiver that got EAGAIN is woken in poll
   // when the receiver takes one.
   CHECK(connect_to(s, &rn, rlen) == 0);
   CHECK(send_to(s, "d", 1, MSG_DONTWAIT) == -EAGAIN);
   CHECK((poll1(s, POLLOUT, 0) & POLLOUT) == 0);
-  long pid = fork();
+  pid = fork();
   if (pid == 0) {
     sleep_ms(30);
     char c;
@@ -460,6 +470,9 @@ void data() {
   // An associated pair has no queue limit.
   int dp[2];
   CHECK(pair(SOCK_DGRAM, dp) == 0);
+  // A datagram pair is listed closed (01) and still carries data.
+  char l[128];
+  CHECK(line_of(sock_ino(dp[0]), l, sizeof(l)) && !strncmp(l + 18, "00000000 0001 01 ", 17));
   for (sent = 0; sent < 30 && send_to(dp[0], "p", 1, MSG_DONTWAIT) == 1;)
     sent++;
   CHECK(sent == 30);
