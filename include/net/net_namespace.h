@@ -40,6 +40,10 @@ struct net {
   struct proc_dir_entry *proc_net_stat;
   // The namespace's /proc/sys/net tables (net/sysctl_net.cpp).
   sysctl_set sysctls;
+  // Local sockets: the queue limit new sockets take (net.unix.max_dgram_qlen)
+  // and the namespace's copy of that table.
+  int unix_max_dgram_qlen;
+  struct ctl_table_header *unix_ctl;
 };
 
 struct inode;

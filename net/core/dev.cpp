@@ -44,6 +44,8 @@ net init_net = {
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
     .sysctls = {},
+    .unix_max_dgram_qlen = 0,
+    .unix_ctl = nullptr,
 };
 
 bool dev_boot_phase = true;
