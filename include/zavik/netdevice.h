@@ -240,6 +240,7 @@ enum : unsigned long {
   NETDEV_CHANGELOWERSTATE = 27,
   NETDEV_UDP_TUNNEL_PUSH_INFO = 28,
   NETDEV_UDP_TUNNEL_DROP_INFO = 29,
+  NETDEV_CHANGE_TX_QUEUE_LEN = 30,
 };
 
 struct netdev_notifier_info {
@@ -427,6 +428,7 @@ struct netdev_tc_txq {
   u16 offset;
 };
 
+struct rtnl_link_ops;
 struct net_device {
   char name[IFNAMSIZ];
   hlist_node name_hlist;
@@ -540,7 +542,7 @@ struct net_device {
   void *ml_priv;
   device dev;
   const attribute_group *sysfs_groups[4];
-  const void *rtnl_link_ops;
+  const struct rtnl_link_ops *rtnl_link_ops;
   unsigned int gso_max_size;
   u16 gso_max_segs;
   s16 num_tc;
