@@ -142,8 +142,8 @@ __weak void nf_conntrack_destroy(void *) {}
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in link watch, link messages, generic XDP,
-// and tunnel metadata, none of which exists yet: each
+// Network devices call these in generic XDP and tunnel metadata, neither
+// of which exists yet: each
 // acts as if nothing were registered there.
 // The multiqueue root discipline is not built: its creation fails, so a
 // device with several transmit queues logs "activation failed" and keeps
@@ -152,10 +152,6 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 __weak Qdisc_ops mq_qdisc_ops = {.id = "mq", .init = [](Qdisc *, nlattr *) { return -EOPNOTSUPP; }};
 #pragma GCC diagnostic pop
-__weak void linkwatch_init_dev(net_device *) {}
-__weak void linkwatch_forget_dev(net_device *) {}
-__weak void linkwatch_run_queue() {}
-__weak void linkwatch_fire_event(net_device *) {}
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }

@@ -182,8 +182,11 @@ enum : int {
 // operstate values.
 inline constexpr u8 IF_OPER_UNKNOWN = 0;
 inline constexpr u8 IF_OPER_DOWN = 2;
+inline constexpr u8 IF_OPER_LOWERLAYERDOWN = 3;
 inline constexpr u8 IF_OPER_DORMANT = 5;
 inline constexpr u8 IF_OPER_UP = 6;
+// link_mode values.
+inline constexpr u8 IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1;
 
 enum : u8 {
   NETREG_UNINITIALIZED = 0,
