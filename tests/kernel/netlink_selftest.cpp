@@ -287,6 +287,108 @@ ZAVIK_SELFTEST(netlink_link_watch, selftest_stage::late) {
   return 0;
 }
 
+// ---- The release notifier, taps and the dump over all families -----------------------------------
+
+netlink_notify released;
+int release_calls;
+int on_release(notifier_block *, unsigned long event, void *ptr) {
+  if (event == NETLINK_URELEASE) {
+    released = *static_cast<netlink_notify *>(ptr);
+    release_calls++;
+  }
+  return NOTIFY_DONE;
+}
+notifier_block release_nb = {on_release, nullptr, 0};
+
+int tapped;
+int tap_xmit(skbuff *skb, net_device *) {
+  if (skb->pkt_type == PACKET_USER || skb->pkt_type == PACKET_KERNEL)
+    tapped++;
+  kfree_skb(skb);
+  return 0;
+}
+net_device_ops tap_ops;
+void tap_setup(net_device *dev) {
+  dev->type = ARPHRD_NETLINK;
+  dev->flags = IFF_NOARP;
+  dev->mtu = 4096;
+  dev->tx_queue_len = 0;
+  dev->priv_flags |= IFF_NO_QUEUE;
+  dev->netdev_ops = &tap_ops;
+}
+
+// The families' address dumpers record the order they ran in.
+int dump_order[4], dumps_run;
+template <int Family>
+int family_dump(skbuff *, netlink_callback *) {
+  if (dumps_run < 4)
+    dump_order[dumps_run++] = Family;
+  return 0;
+}
+
+ZAVIK_SELFTEST(netlink_notifier_taps, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(netlink_register_notifier(&release_nb), 0);
+  long fd = nl_socket(0);
+  SELFTEST_CHECK(fd >= 0);
+  sockaddr_nl_k me = {};
+  int len = sizeof(me);
+  SELFTEST_CHECK_EQ(sys_getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&me), &len), 0);
+
+  // A tap sees a request going in and its reply coming out.
+  tap_ops.ndo_start_xmit = tap_xmit;
+  tap_ops.ndo_open = test_open;
+  rtnl_lock();
+  net_device *tapdev = alloc_netdev_mqs(0, "stnlmon%d", NET_NAME_ENUM, tap_setup, 1, 1);
+  SELFTEST_CHECK(tapdev && register_netdevice(tapdev) == 0 && dev_open(tapdev) == 0);
+  rtnl_unlock();
+  static netlink_tap tap;
+  tap.dev = tapdev;
+  tap.module = nullptr;
+  SELFTEST_CHECK_EQ(netlink_add_tap(&tap), 0);
+  static netlink_tap wrong;
+  wrong.dev = init_net.loopback_dev;
+  SELFTEST_CHECK_EQ(netlink_add_tap(&wrong), -EINVAL);
+  struct {
+    nlmsghdr h;
+    ifinfomsg ifm;
+  } req = {{sizeof(req), RTM_GETLINK, NLM_F_REQUEST, 1, 0}, {}};
+  req.ifm.ifi_index = 1;
+  SELFTEST_CHECK_EQ(sys_sendto(static_cast<int>(fd), &req, sizeof(req), 0, nullptr, 0), long(sizeof(req)));
+  SELFTEST_CHECK(sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), MSG_DONTWAIT, nullptr, nullptr) > 0);
+  SELFTEST_CHECK_EQ(tapped, 2);
+  SELFTEST_CHECK_EQ(netlink_remove_tap(&tap), 0);
+  SELFTEST_CHECK_EQ(netlink_remove_tap(&tap), -ENODEV);
+  rtnl_lock();
+  unregister_netdevice(tapdev);
+  rtnl_unlock();
+  free_netdev(tapdev);
+
+  // Families are dumped in increasing order, each once, then one done.
+  SELFTEST_CHECK_EQ(__rtnl_register(10, RTM_GETADDR, nullptr, family_dump<10>, 0), 0);
+  SELFTEST_CHECK_EQ(__rtnl_register(2, RTM_GETADDR, nullptr, family_dump<2>, 0), 0);
+  SELFTEST_CHECK_EQ(__rtnl_register(17, RTM_GETADDR, nullptr, family_dump<17>, 0), 0);
+  struct {
+    nlmsghdr h;
+    u8 family;
+    u8 pad[3];
+  } all = {{sizeof(all), RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, 0, {}};
+  SELFTEST_CHECK_EQ(sys_sendto(static_cast<int>(fd), &all, sizeof(all), 0, nullptr, 0), long(sizeof(all)));
+  SELFTEST_CHECK_EQ(sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), MSG_DONTWAIT, nullptr, nullptr), 20);
+  SELFTEST_CHECK_EQ(reinterpret_cast<nlmsghdr *>(dump_buf)->nlmsg_type, NLMSG_DONE);
+  SELFTEST_CHECK(dumps_run == 2 && dump_order[0] == 2 && dump_order[1] == 10);
+  rtnl_unregister_all(10);
+  rtnl_unregister_all(2);
+  rtnl_unregister_all(17);
+
+  // Closing the bound socket tells the notifier its port.
+  sys_close(static_cast<unsigned int>(fd));
+  msleep(20);  // a kernel thread's last file reference goes in a work item
+  SELFTEST_CHECK_EQ(release_calls, 1);
+  SELFTEST_CHECK(released.portid == me.pid && released.protocol == NETLINK_ROUTE && released.net == &init_net);
+  SELFTEST_CHECK_EQ(netlink_unregister_notifier(&release_nb), 0);
+  return 0;
+}
+
 // ---- Destination entries ---------------------------------------------------------------------------
 
 int gc_calls;

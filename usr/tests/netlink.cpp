@@ -244,6 +244,41 @@ void dumps() {
   CHECK(n > 0 && first()->nlmsg_type == RTM_NEWLINK && (first()->nlmsg_flags & NLM_F_MULTI));
   CHECK(take(fd) > 0 && first()->nlmsg_type == NLMSG_ERROR && error_of(first()) == -EBUSY);
   CHECK(take(fd) == 20 && first()->nlmsg_type == NLMSG_DONE);
+
+  // A family beyond the table is served by family 0's dumper.
+  msg far(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 11);
+  ifm.ifi_family = 200;
+  far.put(&ifm, sizeof(ifm));
+  CHECK(send(fd, far.buf, far.len) == long(far.len));
+  CHECK(take(fd) > 0 && first()->nlmsg_type == RTM_NEWLINK && first()->nlmsg_seq == 11);
+  CHECK(take(fd) == 20 && first()->nlmsg_type == NLMSG_DONE);
+  close(int(fd));
+}
+
+// /proc/net/netlink lists a bound socket under its port.
+void proc_listing() {
+  long fd = socket(NETLINK_ROUTE);
+  CHECK(bind(fd, 0, 1) == 0);
+  // " 0   PORT   00000001 ", the port left-aligned in six columns.
+  char want[40];
+  int at = snprintf(want, sizeof(want), " 0   %u", port_of(fd));
+  while (at < 11)
+    want[at++] = ' ';
+  snprintf(want + at, sizeof(want) - size_t(at), " 00000001 ");
+  static char text[8192];
+  long pf = open("/proc/net/netlink", O_RDONLY);
+  long n = pf >= 0 ? read(int(pf), text, sizeof(text) - 1) : -1;
+  close(int(pf));
+  CHECK(n > 0);
+  if (n > 0) {
+    text[n] = 0;
+    const char *header = "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n";
+    CHECK(!strncmp(text, header, strlen(header)));
+    bool found = false;
+    for (long i = 0; i + long(strlen(want)) <= n && !found; i++)
+      found = !strncmp(text + i, want, strlen(want));
+    CHECK(found);
+  }
   close(int(fd));
 }
 
@@ -365,6 +400,7 @@ int main(int, char **, char **) {
   overrun(false);
   overrun(true);
   dumps();
+  proc_listing();
   links();
   iproute2();
   bench();
