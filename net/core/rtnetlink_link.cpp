@@ -26,76 +26,77 @@ bool net_ratelimit();
 
 namespace {
 
-struct ifla_policy_table {
-  nla_policy p[IFLA_MAX + 1];
+// Policies written as (attribute, type, length) lists; the tables are
+// indexed by attribute.
+struct policy_entry {
+  int attr;
+  u16 type;
+  u16 len;
 };
-constexpr ifla_policy_table make_ifla_policy() {
-  ifla_policy_table t{};
-  nla_policy *p = t.p;
-  p[IFLA_ADDRESS] = {NLA_BINARY, MAX_ADDR_LEN, nullptr};
-  p[IFLA_BROADCAST] = {NLA_BINARY, MAX_ADDR_LEN, nullptr};
-  p[IFLA_IFNAME] = {NLA_STRING, IFNAMSIZ - 1, nullptr};
-  p[IFLA_MTU] = {NLA_U32, 0, nullptr};
-  p[IFLA_LINK] = {NLA_U32, 0, nullptr};
-  p[IFLA_MASTER] = {NLA_U32, 0, nullptr};
-  p[IFLA_TXQLEN] = {NLA_U32, 0, nullptr};
-  p[IFLA_MAP] = {NLA_UNSPEC, sizeof(rtnl_link_ifmap), nullptr};
-  p[IFLA_WEIGHT] = {NLA_U32, 0, nullptr};
-  p[IFLA_OPERSTATE] = {NLA_U8, 0, nullptr};
-  p[IFLA_LINKMODE] = {NLA_U8, 0, nullptr};
-  p[IFLA_LINKINFO] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_NET_NS_PID] = {NLA_U32, 0, nullptr};
-  p[IFLA_IFALIAS] = {NLA_STRING, IFALIASZ - 1, nullptr};
-  p[IFLA_VFINFO_LIST] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_VF_PORTS] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_PORT_SELF] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_AF_SPEC] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_GROUP] = {NLA_U32, 0, nullptr};
-  p[IFLA_NET_NS_FD] = {NLA_U32, 0, nullptr};
-  p[IFLA_EXT_MASK] = {NLA_U32, 0, nullptr};
-  p[IFLA_PROMISCUITY] = {NLA_U32, 0, nullptr};
-  p[IFLA_NUM_TX_QUEUES] = {NLA_U32, 0, nullptr};
-  p[IFLA_NUM_RX_QUEUES] = {NLA_U32, 0, nullptr};
-  p[IFLA_CARRIER] = {NLA_U8, 0, nullptr};
-  p[IFLA_PHYS_PORT_ID] = {NLA_BINARY, 32, nullptr};
-  p[IFLA_CARRIER_CHANGES] = {NLA_U32, 0, nullptr};
-  p[IFLA_PHYS_SWITCH_ID] = {NLA_BINARY, 32, nullptr};
-  p[IFLA_LINK_NETNSID] = {NLA_S32, 0, nullptr};
-  p[IFLA_PROTO_DOWN] = {NLA_U8, 0, nullptr};
-  p[IFLA_XDP] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_EVENT] = {NLA_U32, 0, nullptr};
+template <int MaxType>
+struct policy_table {
+  nla_policy p[MaxType + 1];
+};
+template <int MaxType, size_t N>
+constexpr policy_table<MaxType> make_policy(const policy_entry (&entries)[N]) {
+  policy_table<MaxType> t{};
+  for (const policy_entry &e : entries)
+    t.p[e.attr] = {e.type, e.len, nullptr};
   return t;
 }
-constexpr ifla_policy_table ifla_policy_tab = make_ifla_policy();
+
+constexpr policy_entry ifla_entries[] = {
+    {IFLA_ADDRESS, NLA_BINARY, MAX_ADDR_LEN},
+    {IFLA_BROADCAST, NLA_BINARY, MAX_ADDR_LEN},
+    {IFLA_IFNAME, NLA_STRING, IFNAMSIZ - 1},
+    {IFLA_MTU, NLA_U32, 0},
+    {IFLA_LINK, NLA_U32, 0},
+    {IFLA_MASTER, NLA_U32, 0},
+    {IFLA_TXQLEN, NLA_U32, 0},
+    {IFLA_MAP, NLA_UNSPEC, sizeof(rtnl_link_ifmap)},
+    {IFLA_WEIGHT, NLA_U32, 0},
+    {IFLA_OPERSTATE, NLA_U8, 0},
+    {IFLA_LINKMODE, NLA_U8, 0},
+    {IFLA_LINKINFO, NLA_NESTED, 0},
+    {IFLA_NET_NS_PID, NLA_U32, 0},
+    {IFLA_IFALIAS, NLA_STRING, IFALIASZ - 1},
+    {IFLA_VFINFO_LIST, NLA_NESTED, 0},
+    {IFLA_VF_PORTS, NLA_NESTED, 0},
+    {IFLA_PORT_SELF, NLA_NESTED, 0},
+    {IFLA_AF_SPEC, NLA_NESTED, 0},
+    {IFLA_GROUP, NLA_U32, 0},
+    {IFLA_NET_NS_FD, NLA_U32, 0},
+    {IFLA_EXT_MASK, NLA_U32, 0},
+    {IFLA_PROMISCUITY, NLA_U32, 0},
+    {IFLA_NUM_TX_QUEUES, NLA_U32, 0},
+    {IFLA_NUM_RX_QUEUES, NLA_U32, 0},
+    {IFLA_CARRIER, NLA_U8, 0},
+    {IFLA_PHYS_PORT_ID, NLA_BINARY, 32},
+    {IFLA_CARRIER_CHANGES, NLA_U32, 0},
+    {IFLA_PHYS_SWITCH_ID, NLA_BINARY, 32},
+    {IFLA_LINK_NETNSID, NLA_S32, 0},
+    {IFLA_PROTO_DOWN, NLA_U8, 0},
+    {IFLA_XDP, NLA_NESTED, 0},
+    {IFLA_EVENT, NLA_U32, 0},
+};
+constexpr policy_entry ifla_info_entries[] = {
+    {IFLA_INFO_KIND, NLA_STRING, 0},
+    {IFLA_INFO_DATA, NLA_NESTED, 0},
+    {IFLA_INFO_XSTATS, NLA_UNSPEC, 0},
+    {IFLA_INFO_SLAVE_KIND, NLA_STRING, 0},
+    {IFLA_INFO_SLAVE_DATA, NLA_NESTED, 0},
+};
+constexpr policy_entry ifla_xdp_entries[] = {
+    {IFLA_XDP_FD, NLA_S32, 0},
+    {IFLA_XDP_ATTACHED, NLA_U8, 0},
+    {IFLA_XDP_FLAGS, NLA_U32, 0},
+    {IFLA_XDP_PROG_ID, NLA_U32, 0},
+};
+constexpr auto ifla_policy_tab = make_policy<IFLA_MAX>(ifla_entries);
+constexpr auto ifla_info_policy_tab = make_policy<IFLA_INFO_MAX>(ifla_info_entries);
+constexpr auto ifla_xdp_policy_tab = make_policy<IFLA_XDP_MAX>(ifla_xdp_entries);
 constexpr const nla_policy *ifla_policy = ifla_policy_tab.p;
-struct ifla_info_policy_table {
-  nla_policy p[IFLA_INFO_MAX + 1];
-};
-constexpr ifla_info_policy_table make_ifla_info_policy() {
-  ifla_info_policy_table t{};
-  nla_policy *p = t.p;
-  p[IFLA_INFO_KIND] = {NLA_STRING, 0, nullptr};
-  p[IFLA_INFO_DATA] = {NLA_NESTED, 0, nullptr};
-  p[IFLA_INFO_XSTATS] = {NLA_UNSPEC, 0, nullptr};
-  p[IFLA_INFO_SLAVE_KIND] = {NLA_STRING, 0, nullptr};
-  p[IFLA_INFO_SLAVE_DATA] = {NLA_NESTED, 0, nullptr};
-  return t;
-}
-constexpr ifla_info_policy_table ifla_info_policy_tab = make_ifla_info_policy();
 constexpr const nla_policy *ifla_info_policy = ifla_info_policy_tab.p;
-struct ifla_xdp_policy_table {
-  nla_policy p[IFLA_XDP_MAX + 1];
-};
-constexpr ifla_xdp_policy_table make_ifla_xdp_policy() {
-  ifla_xdp_policy_table t{};
-  nla_policy *p = t.p;
-  p[IFLA_XDP_FD] = {NLA_S32, 0, nullptr};
-  p[IFLA_XDP_ATTACHED] = {NLA_U8, 0, nullptr};
-  p[IFLA_XDP_FLAGS] = {NLA_U32, 0, nullptr};
-  p[IFLA_XDP_PROG_ID] = {NLA_U32, 0, nullptr};
-  return t;
-}
-constexpr ifla_xdp_policy_table ifla_xdp_policy_tab = make_ifla_xdp_policy();
 constexpr const nla_policy *ifla_xdp_policy = ifla_xdp_policy_tab.p;
 
 constexpr int MODULE_NAME_LEN = 60;
@@ -432,6 +433,15 @@ bool link_kind_filtered(const net_device *dev, const rtnl_link_ops *kind_ops) {
   return kind_ops && dev->rtnl_link_ops != kind_ops;
 }
 
+// A batch ends with the device-list generation; a change since the last
+// batch marks its first message.
+int rtnl_dump_ifinfo_end(skbuff *skb, netlink_callback *cb, net *n) {
+  cb->seq = n->dev_base_seq;
+  if (skb->len)
+    nl_dump_check_consistent(cb, nlmsg_hdr(skb));
+  return static_cast<int>(skb->len);
+}
+
 }  // namespace
 
 int rtnl_dump_ifinfo(skbuff *skb, netlink_callback *cb) {
@@ -481,7 +491,6 @@ int rtnl_dump_ifinfo(skbuff *skb, netlink_callback *cb) {
           goto out;
         }
       }
-      nl_dump_check_consistent(cb, nlmsg_hdr(skb));
     cont:
       idx++;
     }
@@ -489,13 +498,11 @@ int rtnl_dump_ifinfo(skbuff *skb, netlink_callback *cb) {
   out:
     cb->args[1] = idx;
     cb->args[0] = h;
-    cb->seq = n->dev_base_seq;
-    return static_cast<int>(skb->len);
+    return rtnl_dump_ifinfo_end(skb, cb, n);
   }
   cb->args[1] = 0;
   cb->args[0] = h;
-  cb->seq = n->dev_base_seq;
-  return static_cast<int>(skb->len);
+  return rtnl_dump_ifinfo_end(skb, cb, n);
 }
 
 u16 rtnl_calcit(skbuff *skb, nlmsghdr *nlh) {

@@ -289,8 +289,10 @@ void netlink_skb_destructor(skbuff *skb) {
     sock_rfree(skb);
 }
 
+// The buffer has no owner yet; its destructor (which frees a data area in
+// virtual memory) must not run before delivery.
 void netlink_skb_set_owner_r(skbuff *skb, struct sock *sk) {
-  skb_orphan(skb);
+  WARN_ON(skb->sk != nullptr);
   skb->sk = sk;
   skb->destructor = netlink_skb_destructor;
   atomic_add(static_cast<int>(skb->truesize), &sk->rmem_alloc);

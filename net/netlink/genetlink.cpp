@@ -522,11 +522,13 @@ int ctrl_dumpfamily(skbuff *skb, netlink_callback *cb) {
   return static_cast<int>(skb->len);
 }
 
-skbuff *ctrl_build_family_msg(const genl_family *family, u32 portid, int seq, u8 cmd) {
+// A controller message in a fresh page-sized buffer, filled by fill.
+template <typename Fill>
+skbuff *ctrl_build_msg(Fill fill) {
   skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
   if (skb == nullptr)
     return ERR_PTR<skbuff>(-ENOBUFS);
-  int err = ctrl_fill_info(family, portid, static_cast<u32>(seq), 0, skb, cmd);
+  int err = fill(skb);
   if (err < 0) {
     kfree_skb(skb);
     return ERR_PTR<skbuff>(err);
@@ -534,17 +536,14 @@ skbuff *ctrl_build_family_msg(const genl_family *family, u32 portid, int seq, u8
   return skb;
 }
 
+skbuff *ctrl_build_family_msg(const genl_family *family, u32 portid, int seq, u8 cmd) {
+  return ctrl_build_msg([&](skbuff *skb) { return ctrl_fill_info(family, portid, static_cast<u32>(seq), 0, skb, cmd); });
+}
+
 skbuff *ctrl_build_mcgrp_msg(const genl_family *family, const genl_multicast_group *grp, int grp_id, u32 portid,
                              int seq, u8 cmd) {
-  skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-  if (skb == nullptr)
-    return ERR_PTR<skbuff>(-ENOBUFS);
-  int err = ctrl_fill_mcgrp_info(family, grp, grp_id, portid, static_cast<u32>(seq), 0, skb, cmd);
-  if (err < 0) {
-    kfree_skb(skb);
-    return ERR_PTR<skbuff>(err);
-  }
-  return skb;
+  return ctrl_build_msg(
+      [&](skbuff *skb) { return ctrl_fill_mcgrp_info(family, grp, grp_id, portid, static_cast<u32>(seq), 0, skb, cmd); });
 }
 
 int ctrl_getfamily(skbuff *skb, genl_info *info) {

@@ -289,11 +289,15 @@ ZAVIK_SELFTEST(netlink_link_watch, selftest_stage::late) {
 
 // ---- The release notifier, taps and the dump over all families -----------------------------------
 
+// Releases of the port watched_port (sockets of earlier tests may go
+// while this one runs).
+u32 watched_port;
 netlink_notify released;
 int release_calls;
 int on_release(notifier_block *, unsigned long event, void *ptr) {
-  if (event == NETLINK_URELEASE) {
-    released = *static_cast<netlink_notify *>(ptr);
+  auto *nn = static_cast<netlink_notify *>(ptr);
+  if (event == NETLINK_URELEASE && nn->portid == watched_port) {
+    released = *nn;
     release_calls++;
   }
   return NOTIFY_DONE;
@@ -333,6 +337,7 @@ ZAVIK_SELFTEST(netlink_notifier_taps, selftest_stage::late) {
   sockaddr_nl_k me = {};
   int len = sizeof(me);
   SELFTEST_CHECK_EQ(sys_getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&me), &len), 0);
+  watched_port = me.pid;
 
   // A tap sees a request going in and its reply coming out.
   tap_ops.ndo_start_xmit = tap_xmit;

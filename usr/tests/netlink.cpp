@@ -293,8 +293,30 @@ void links() {
   excl.attr_str(IFLA_IFNAME, "lo");
   CHECK(send(fd, excl.buf, excl.len) == long(excl.len) && take(fd) > 0 && error_of(first()) == -EEXIST);
 
+  // An unknown kind, a group-0 delete and a short address are refused
+  // before anything changes.
+  msg kind(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+  kind.put(&ifm, sizeof(ifm));
+  // IFLA_LINKINFO holding IFLA_INFO_KIND "nosuchkind".
+  alignas(4) u8 nest[20] = {0, 20, 0, 18, 0, 15, 0, 1, 'n', 'o', 's', 'u', 'c', 'h', 'k', 'i', 'n', 'd', 0, 0};
+  kind.put(nest, sizeof(nest));
+  CHECK(send(fd, kind.buf, kind.len) == long(kind.len) && take(fd) > 0 && error_of(first()) == -EOPNOTSUPP);
+  msg del0(17, NLM_F_REQUEST | NLM_F_ACK);
+  del0.put(&ifm, sizeof(ifm));
+  del0.attr_u32(IFLA_GROUP, 0);
+  CHECK(send(fd, del0.buf, del0.len) == long(del0.len) && take(fd) > 0 && error_of(first()) == -EPERM);
   u32 old_mtu = lo_mtu(fd);
   CHECK(old_mtu != 0 && old_mtu != 1400);
+  msg shortaddr(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  ifm.ifi_index = 1;
+  shortaddr.put(&ifm, sizeof(ifm));
+  shortaddr.attr_u32(IFLA_MTU, 1400);
+  u8 two[2] = {2, 0};
+  shortaddr.attr(1, two, 2);  // IFLA_ADDRESS shorter than the address
+  CHECK(send(fd, shortaddr.buf, shortaddr.len) == long(shortaddr.len) && take(fd) > 0 &&
+        error_of(first()) == -EINVAL);
+  CHECK(lo_mtu(fd) == old_mtu);
+  ifm.ifi_index = 0;
   msg set(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifm.ifi_index = 1;
   set.put(&ifm, sizeof(ifm));
