@@ -74,6 +74,45 @@ ZAVIK_SELFTEST(netlink_genl_ids, selftest_stage::late) {
   return 0;
 }
 
+alignas(4) u8 dump_buf[32768];
+
+// A dump that never ends, and the socket closed under it: the done
+// callback runs once, from the deferred free.
+int endless_dump(skbuff *skb, netlink_callback *) { return static_cast<int>(skb->len) + 1; }
+int dump_done_calls;
+int count_done(netlink_callback *) {
+  dump_done_calls++;
+  return 0;
+}
+const genl_ops endless_ops[] = {{nullptr, nullptr, nullptr, endless_dump, count_done, 2, 0, 0}};
+
+ZAVIK_SELFTEST(netlink_dump_release, selftest_stage::late) {
+  static genl_family f;
+  memset(&f, 0, sizeof(f));
+  strcpy(f.name, "st_endless");
+  f.ops = endless_ops;
+  f.n_ops = 1;
+  SELFTEST_CHECK_EQ(genl_register_family(&f), 0);
+  long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+  struct {
+    nlmsghdr h;
+    genlmsghdr g;
+  } req = {{sizeof(req), static_cast<u16>(f.id), NLM_F_REQUEST | NLM_F_DUMP, 1, 0}, {2, 0, 0}};
+  SELFTEST_CHECK_EQ(sys_sendto(static_cast<int>(fd), &req, sizeof(req), 0, nullptr, 0), long(sizeof(req)));
+  // A second dump on the socket is refused while the first runs.
+  SELFTEST_CHECK_EQ(sys_sendto(static_cast<int>(fd), &req, sizeof(req), 0, nullptr, 0), long(sizeof(req)));
+  SELFTEST_CHECK_EQ(sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), MSG_DONTWAIT, nullptr, nullptr), 0);
+  SELFTEST_CHECK(sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), MSG_DONTWAIT, nullptr, nullptr) > 0);
+  auto *err = reinterpret_cast<nlmsghdr *>(dump_buf);
+  SELFTEST_CHECK(err->nlmsg_type == NLMSG_ERROR && static_cast<nlmsgerr *>(nlmsg_data(err))->error == -EBUSY);
+  SELFTEST_CHECK_EQ(dump_done_calls, 0);
+  sys_close(static_cast<unsigned int>(fd));
+  msleep(50);  // the file's last reference, a grace period, then the work item
+  SELFTEST_CHECK_EQ(dump_done_calls, 1);
+  SELFTEST_CHECK_EQ(genl_unregister_family(&f), 0);
+  return 0;
+}
+
 // ---- A link type of the test --------------------------------------------------------------------
 
 int test_open(net_device *) { return 0; }
@@ -150,7 +189,6 @@ long nl_socket(u32 groups) {
   return fd;
 }
 
-alignas(4) u8 dump_buf[32768];
 
 // Reads a link dump with a buffer of len bytes: the largest and the first
 // datagram's sizes, or 0 on a failure.
