@@ -381,7 +381,7 @@ ZAVIK_SELFTEST(netlink_notifier_taps, selftest_stage::late) {
   tap_ops.ndo_start_xmit = tap_xmit;
   tap_ops.ndo_open = test_open;
   rtnl_lock();
-  net_device *tapdev = alloc_netdev_mqs(0, "stnlmon%d", NET_NAME_ENUM, tap_setup, 1, 1);
+  net_device *tapdev = alloc_netdev_mqs(0, "sttap%d", NET_NAME_ENUM, tap_setup, 1, 1);
   SELFTEST_CHECK(tapdev && register_netdevice(tapdev) == 0 && dev_open(tapdev) == 0);
   rtnl_unlock();
   static netlink_tap tap;
