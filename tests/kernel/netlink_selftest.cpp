@@ -10,6 +10,7 @@
 #include <net/sch_generic.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/net.h>
 #include <zavik/socket.h>
@@ -479,6 +480,24 @@ ZAVIK_SELFTEST(netlink_dst_entries, selftest_stage::late) {
   // A vanishing device leaves the entry on loopback, dead.
   dst_dev_put(d[1]);
   SELFTEST_CHECK(d[1]->dev == lo && d[1]->obsolete == DST_OBSOLETE_DEAD && d[1]->input == dst_discard);
+
+  // The tunnels' cache: an entry stored in the tick of the reset is stale;
+  // one stored after a later miss is found with its source address.
+  static dst_cache cache;
+  SELFTEST_CHECK_EQ(dst_cache_init(&cache, GFP_KERNEL), 0);
+  u32 saddr = 0;
+  unsigned long tick = jiffies;
+  SELFTEST_CHECK(dst_cache_get_ip4(&cache, &saddr) == nullptr);
+  dst_cache_set_ip4(&cache, d[3], 0x0a000001);
+  if (jiffies == tick)
+    SELFTEST_CHECK(dst_cache_get_ip4(&cache, &saddr) == nullptr);
+  msleep(20);
+  SELFTEST_CHECK(dst_cache_get_ip4(&cache, &saddr) == nullptr);
+  dst_cache_set_ip4(&cache, d[3], 0x0a000001);
+  dst_entry *hit = dst_cache_get_ip4(&cache, &saddr);
+  SELFTEST_CHECK(hit == d[3] && saddr == 0x0a000001u);
+  dst_release(hit);
+  dst_cache_destroy(&cache);
 
   // Releasing a count of zero warns and frees nothing.
   dst_release(nullptr);
