@@ -99,6 +99,10 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock.cpp ${ZAVIK_SRC}/
 # request queue and the walkers that splice or send on a socket.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/datagram.cpp ${ZAVIK_SRC}/net/core/stream.cpp
      ${ZAVIK_SRC}/net/core/request_sock.cpp ${ZAVIK_SRC}/net/core/skbuff_zcopy.cpp ${ZAVIK_SRC}/net/core/skbuff_sock.cpp)
+# Route netlink, link watch and destination entries need the netlink sockets,
+# which the host library does not build.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_SRC}/net/core/rtnetlink_link.cpp
+     ${ZAVIK_SRC}/net/core/dst.cpp ${ZAVIK_SRC}/net/core/link_watch.cpp)
 # Reuse-port groups live with the sockets and their programs.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock_reuseport.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)

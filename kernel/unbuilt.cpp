@@ -138,14 +138,12 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 // Packet buffers call these in routes, connection tracking and sockets.
 // Nothing attaches a route or a tracking entry to a buffer yet, so only a bad
 // device sum reaches them.
-__weak void dst_clone(dst_entry *) {}
-__weak void dst_release(dst_entry *) {}
 __weak void nf_conntrack_destroy(void *) {}
 __weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in link watch, link messages, generic XDP,
-// and tunnel metadata, none of which exists yet: each
+// Network devices call these in generic XDP and tunnel metadata, neither
+// of which exists yet: each
 // acts as if nothing were registered there.
 // The multiqueue root discipline is not built: its creation fails, so a
 // device with several transmit queues logs "activation failed" and keeps
@@ -154,16 +152,12 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 __weak Qdisc_ops mq_qdisc_ops = {.id = "mq", .init = [](Qdisc *, nlattr *) { return -EOPNOTSUPP; }};
 #pragma GCC diagnostic pop
-__weak void linkwatch_init_dev(net_device *) {}
-__weak void linkwatch_forget_dev(net_device *) {}
-__weak void linkwatch_run_queue() {}
-__weak void linkwatch_fire_event(net_device *) {}
-__weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
-__weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
-__weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
+// Route metrics name a congestion-control algorithm by key; TCP, which
+// registers them, is not built, so no key has a name.
+__weak bool tcp_ca_get_name_by_key(u32, char *) { return false; }
 
 // The socket layer reaches these in the device ioctls, the bpf system call
 // and the socket hash tables, none of which exists yet: no device answers an

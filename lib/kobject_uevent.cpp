@@ -2,8 +2,12 @@
 // moved, put online or offline, bound or unbound. Each event is a list of
 // KEY=value variables built in a fixed-size environment; the kset of the
 // object may filter it, name its subsystem and add variables. The event is
-// handed to the helper program when one is configured.
+// broadcast to the kernel-object-event netlink group and handed to the
+// helper program when one is configured.
+#include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <zavik/bug.h>
+#include <zavik/init.h>
 #include <zavik/ctype.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
@@ -27,6 +31,7 @@ namespace {
 // Serialises numbering (and, with the network core, broadcasting), so that
 // events leave in sequence-number order.
 DEFINE_MUTEX(uevent_sock_mutex);
+sock *uevent_sock;  // the broadcaster; events before it exists reach only the helper
 
 const char *const kobject_actions[] = {
     "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
@@ -208,8 +213,23 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
 
   mutex_lock(&uevent_sock_mutex);
   retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-  // FIXME: the datagram goes to every uevent socket here
-  // (`netlink_broadcast_filtered`).
+  if (!retval && uevent_sock) {
+    // "action@devpath", a zero byte, then the variables.
+    size_t len = strlen(kobject_actions[action]) + strlen(devpath) + 2;
+    skbuff *skb = alloc_skb(static_cast<unsigned int>(len + env->buflen), GFP_KERNEL);
+    if (skb) {
+      auto *scratch = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(len)));
+      snprintf(scratch, len, "%s@%s", kobject_actions[action], devpath);
+      skb_put_data(skb, env->buf, static_cast<unsigned int>(env->buflen));
+      NETLINK_CB(skb).dst_group = 1;
+      retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL, nullptr, nullptr);
+      // Nobody listening, or a reader that cannot keep up, is no failure.
+      if (retval == -ENOBUFS || retval == -ESRCH)
+        retval = 0;
+    } else {
+      retval = -ENOMEM;
+    }
+  }
   mutex_unlock(&uevent_sock_mutex);
   if (retval)
     goto exit;
@@ -285,5 +305,27 @@ out:
   }
   return r;
 }
+
+namespace {
+
+// The kernel socket of kernel object events: one group, joined freely.
+[[maybe_unused]] int kobject_uevent_init() {
+  netlink_kernel_cfg cfg = {};
+  cfg.groups = 1;
+  cfg.flags = NL_CFG_F_NONROOT_RECV;
+  sock *sk = netlink_kernel_create(&init_net, NETLINK_KOBJECT_UEVENT, &cfg);
+  if (!sk) {
+    pr_err("kobject_uevent: unable to create netlink socket!\n");
+    return -ENODEV;
+  }
+  mutex_lock(&uevent_sock_mutex);
+  uevent_sock = sk;
+  mutex_unlock(&uevent_sock_mutex);
+  return 0;
+}
+
+}  // namespace
+
+subsys_initcall(kobject_uevent_init);
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 #include <zavik/netlink.h>
 #include <zavik/ratelimit.h>
 #include <zavik/sched.h>
+#include <zavik/skbuff.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -256,13 +257,13 @@ namespace {
 // Without cheap unaligned access, a 64-bit payload must start 8-byte
 // aligned; the payload follows a 4-byte header, so an aligned tail needs a
 // pad attribute first.
-bool nla_need_padding_for_64bit(const sk_buff *skb) {
+bool nla_need_padding_for_64bit(const skbuff *skb) {
   return (reinterpret_cast<uintptr_t>(skb_tail_pointer(skb)) & 7) == 0;
 }
 
 int nla_total_size_64bit(int payload) { return NLA_ALIGN(nla_attr_size(payload)) + NLA_ALIGN(nla_attr_size(0)); }
 
-int nla_align_64bit(sk_buff *skb, int padattr) {
+int nla_align_64bit(skbuff *skb, int padattr) {
   if (nla_need_padding_for_64bit(skb) && !nla_reserve(skb, padattr, 0))
     return -EMSGSIZE;
   return 0;
@@ -270,7 +271,7 @@ int nla_align_64bit(sk_buff *skb, int padattr) {
 
 }  // namespace
 
-nlattr *__nla_reserve(sk_buff *skb, int attrtype, int attrlen) {
+nlattr *__nla_reserve(skbuff *skb, int attrtype, int attrlen) {
   auto *nla = reinterpret_cast<nlattr *>(skb_put(skb, static_cast<unsigned int>(nla_total_size(attrlen))));
   nla->nla_type = static_cast<u16>(attrtype);
   nla->nla_len = static_cast<u16>(nla_attr_size(attrlen));
@@ -278,42 +279,42 @@ nlattr *__nla_reserve(sk_buff *skb, int attrtype, int attrlen) {
   return nla;
 }
 
-nlattr *nla_reserve(sk_buff *skb, int attrtype, int attrlen) {
+nlattr *nla_reserve(skbuff *skb, int attrtype, int attrlen) {
   if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
     return nullptr;
   return __nla_reserve(skb, attrtype, attrlen);
 }
 
-void __nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data) {
+void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
   nlattr *nla = __nla_reserve(skb, attrtype, attrlen);
   memcpy(nla_data(nla), data, static_cast<size_t>(attrlen));
 }
 
-int nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data) {
+int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
   if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
     return -EMSGSIZE;
   __nla_put(skb, attrtype, attrlen, data);
   return 0;
 }
 
-nlattr *__nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr) {
+nlattr *__nla_reserve_64bit(skbuff *skb, int attrtype, int attrlen, int padattr) {
   (void)nla_align_64bit(skb, padattr);
   return __nla_reserve(skb, attrtype, attrlen);
 }
 
-nlattr *nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr) {
+nlattr *nla_reserve_64bit(skbuff *skb, int attrtype, int attrlen, int padattr) {
   int len = nla_need_padding_for_64bit(skb) ? nla_total_size_64bit(attrlen) : nla_total_size(attrlen);
   if (unlikely(skb_tailroom(skb) < len))
     return nullptr;
   return __nla_reserve_64bit(skb, attrtype, attrlen, padattr);
 }
 
-void __nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr) {
+void __nla_put_64bit(skbuff *skb, int attrtype, int attrlen, const void *data, int padattr) {
   nlattr *nla = __nla_reserve_64bit(skb, attrtype, attrlen, padattr);
   memcpy(nla_data(nla), data, static_cast<size_t>(attrlen));
 }
 
-int nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr) {
+int nla_put_64bit(skbuff *skb, int attrtype, int attrlen, const void *data, int padattr) {
   int len = nla_need_padding_for_64bit(skb) ? nla_total_size_64bit(attrlen) : nla_total_size(attrlen);
   if (unlikely(skb_tailroom(skb) < len))
     return -EMSGSIZE;
@@ -321,32 +322,32 @@ int nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int
   return 0;
 }
 
-void *__nla_reserve_nohdr(sk_buff *skb, int attrlen) {
+void *__nla_reserve_nohdr(skbuff *skb, int attrlen) {
   int len = NLA_ALIGN(attrlen);
   unsigned char *start = skb_put(skb, static_cast<unsigned int>(len));
   memset(start, 0, static_cast<size_t>(len));
   return start;
 }
 
-void *nla_reserve_nohdr(sk_buff *skb, int attrlen) {
+void *nla_reserve_nohdr(skbuff *skb, int attrlen) {
   if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
     return nullptr;
   return __nla_reserve_nohdr(skb, attrlen);
 }
 
-void __nla_put_nohdr(sk_buff *skb, int attrlen, const void *data) {
+void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data) {
   void *start = __nla_reserve_nohdr(skb, attrlen);
   memcpy(start, data, static_cast<size_t>(attrlen));
 }
 
-int nla_put_nohdr(sk_buff *skb, int attrlen, const void *data) {
+int nla_put_nohdr(skbuff *skb, int attrlen, const void *data) {
   if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
     return -EMSGSIZE;
   __nla_put_nohdr(skb, attrlen, data);
   return 0;
 }
 
-int nla_append(sk_buff *skb, int attrlen, const void *data) {
+int nla_append(skbuff *skb, int attrlen, const void *data) {
   if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
     return -EMSGSIZE;
   memcpy(skb_put(skb, static_cast<unsigned int>(attrlen)), data, static_cast<size_t>(attrlen));

@@ -182,8 +182,11 @@ enum : int {
 // operstate values.
 inline constexpr u8 IF_OPER_UNKNOWN = 0;
 inline constexpr u8 IF_OPER_DOWN = 2;
+inline constexpr u8 IF_OPER_LOWERLAYERDOWN = 3;
 inline constexpr u8 IF_OPER_DORMANT = 5;
 inline constexpr u8 IF_OPER_UP = 6;
+// link_mode values.
+inline constexpr u8 IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1;
 
 enum : u8 {
   NETREG_UNINITIALIZED = 0,
@@ -240,6 +243,7 @@ enum : unsigned long {
   NETDEV_CHANGELOWERSTATE = 27,
   NETDEV_UDP_TUNNEL_PUSH_INFO = 28,
   NETDEV_UDP_TUNNEL_DROP_INFO = 29,
+  NETDEV_CHANGE_TX_QUEUE_LEN = 30,
 };
 
 struct netdev_notifier_info {
@@ -427,6 +431,7 @@ struct netdev_tc_txq {
   u16 offset;
 };
 
+struct rtnl_link_ops;
 struct net_device {
   char name[IFNAMSIZ];
   hlist_node name_hlist;
@@ -540,7 +545,7 @@ struct net_device {
   void *ml_priv;
   device dev;
   const attribute_group *sysfs_groups[4];
-  const void *rtnl_link_ops;
+  const struct rtnl_link_ops *rtnl_link_ops;
   unsigned int gso_max_size;
   u16 gso_max_segs;
   s16 num_tc;

@@ -72,6 +72,8 @@ struct nla_bitfield32 {
 struct netlink_ext_ack {
   const char *_msg;
   const nlattr *bad_attr;
+  u8 cookie[20];  // handed back in a successful acknowledgement
+  u8 cookie_len;
 };
 
 // ---- Sizes and walking ------------------------------------------------------
@@ -143,37 +145,26 @@ int nla_strcmp(const nlattr *nla, const char *str);
 // with leading underscores leave the room test to the caller; the others
 // return NULL or -EMSGSIZE when the room is short and never write past the
 // buffer's end.
-struct sk_buff;
+struct skbuff;
 
-nlattr *__nla_reserve(sk_buff *skb, int attrtype, int attrlen);
-nlattr *nla_reserve(sk_buff *skb, int attrtype, int attrlen);
-void __nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data);
-[[nodiscard]] int nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data);
+nlattr *__nla_reserve(skbuff *skb, int attrtype, int attrlen);
+nlattr *nla_reserve(skbuff *skb, int attrtype, int attrlen);
+void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data);
+[[nodiscard]] int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data);
 
 // The same with the payload 8-byte aligned: an empty attribute of padattr
 // is put first when the tail is 8-byte aligned.
-nlattr *__nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr);
-nlattr *nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr);
-void __nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
-[[nodiscard]] int nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
+nlattr *__nla_reserve_64bit(skbuff *skb, int attrtype, int attrlen, int padattr);
+nlattr *nla_reserve_64bit(skbuff *skb, int attrtype, int attrlen, int padattr);
+void __nla_put_64bit(skbuff *skb, int attrtype, int attrlen, const void *data, int padattr);
+[[nodiscard]] int nla_put_64bit(skbuff *skb, int attrtype, int attrlen, const void *data, int padattr);
 
 // Padded data without an attribute header.
-void *__nla_reserve_nohdr(sk_buff *skb, int attrlen);
-void *nla_reserve_nohdr(sk_buff *skb, int attrlen);
-void __nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
-[[nodiscard]] int nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
+void *__nla_reserve_nohdr(skbuff *skb, int attrlen);
+void *nla_reserve_nohdr(skbuff *skb, int attrlen);
+void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
+[[nodiscard]] int nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 // Appends attrlen bytes, unpadded, when attrlen rounded up to 4 fit.
-[[nodiscard]] int nla_append(sk_buff *skb, int attrlen, const void *data);
-
-// Packet-buffer services of the network core used by the writers.
-// FIXME: these move to the packet-buffer header with the network core's
-// netlink sockets (`netlink_kernel_create`).
-//
-// Extends the data at the tail by len bytes and returns their start; stops
-// the kernel when that would pass the end of the buffer.
-unsigned char *skb_put(sk_buff *skb, unsigned int len);
-// end - tail, or 0 when the buffer is not linear.
-int skb_tailroom(const sk_buff *skb);
-unsigned char *skb_tail_pointer(const sk_buff *skb);
+[[nodiscard]] int nla_append(skbuff *skb, int attrlen, const void *data);
 
 }  // namespace zavik

@@ -19,6 +19,13 @@ bool rtnl_is_locked();
 // Releases the mutex without running the todo list (the todo list itself uses it).
 void __rtnl_unlock();
 void rtnl_assert_failed(const char *file, int line);
+struct mutex;
+// The mutex itself, for the route-netlink socket's dumps.
+mutex *rtnl_mutex_ptr();
+struct skbuff;
+// Queues a chain of buffers (linked through next) to be freed after the
+// mutex is released.
+void rtnl_kfree_skbs(skbuff *head, skbuff *tail);
 
 // Files name themselves in the message by defining RTNL_SRC after their includes.
 #ifndef RTNL_SRC

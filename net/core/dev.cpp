@@ -65,8 +65,30 @@ constexpr unsigned long WARNING_TICKS = 10 * HZ;  // the "waiting for" line ever
 
 // ---- RTNL ------------------------------------------------------------------------------------
 
+namespace {
+// Buffers freed once the mutex is released.
+skbuff *defer_kfree_skb_list;
+}  // namespace
+
 void rtnl_lock() { mutex_lock(&rtnl_mutex); }
-void __rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+void __rtnl_unlock() {
+  skbuff *head = defer_kfree_skb_list;
+  defer_kfree_skb_list = nullptr;
+  mutex_unlock(&rtnl_mutex);
+  while (head) {
+    skbuff *next = head->next;
+    kfree_skb(head);
+    cond_resched();
+    head = next;
+  }
+}
+void rtnl_kfree_skbs(skbuff *head, skbuff *tail) {
+  if (head && tail) {
+    tail->next = defer_kfree_skb_list;
+    defer_kfree_skb_list = head;
+  }
+}
+mutex *rtnl_mutex_ptr() { return &rtnl_mutex; }
 void rtnl_unlock() { netdev_run_todo(); }
 int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
 bool rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }

@@ -2,6 +2,7 @@
 // registration (run at once after start-up, queued before), the
 // generic-pointer array of their private blocks, and peer identifiers.
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
@@ -199,15 +200,18 @@ int peernet2id_alloc(net *n, net *peer) {
     return -1;
   local_bh_disable();
   int id = __peernet2id(n, peer);
+  bool alloc = false;
   if (id < 0) {
     id = idr_alloc(&n->netns_ids, peer, 0, 0, GFP_ATOMIC);
     if (id < 0)
       id = -1;
-    // FIXME: announce the new identifier to routing-netlink group 28 with
-    // `rtnl_notify`, and register the identifier handlers `rtnl_net_newid`,
-    // `rtnl_net_getid` and `rtnl_net_dumpid`, once routing netlink exists.
+    alloc = id >= 0;
+    // FIXME: register the identifier handlers `rtnl_net_newid`,
+    // `rtnl_net_getid` and `rtnl_net_dumpid` with route netlink.
   }
   local_bh_enable();
+  if (alloc)
+    rtnl_net_notifyid(n, RTM_NEWNSID, id);
   return id;
 }
 

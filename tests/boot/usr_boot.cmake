@@ -98,3 +98,11 @@ add_custom_target(random-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench random-bench)
+
+# Instructions of a GETLINK request for lo and its reply (the "bench" target).
+add_custom_target(netlink-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} netlink netlink
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench netlink-bench)

@@ -276,12 +276,12 @@ class NetlinkWrite : public ::testing::Test {
     if (skb_)
       host::skb_free(skb_);
   }
-  sk_buff *make(size_t size, size_t align = 8) { return skb_ = host::skb_alloc(size, align); }
-  sk_buff *skb_ = nullptr;
+  skbuff *make(size_t size, size_t align = 8) { return skb_ = host::skb_alloc(size, align); }
+  skbuff *skb_ = nullptr;
 };
 
 TEST_F(NetlinkWrite, PutPadsToFourBytes) {
-  sk_buff *skb = make(64);
+  skbuff *skb = make(64);
   ASSERT_EQ(nla_put(skb, 7, 5, "hello"), 0);
   EXPECT_EQ(host::skb_len(skb), 12u);
   const unsigned char *d = host::skb_data(skb);
@@ -294,7 +294,7 @@ TEST_F(NetlinkWrite, PutPadsToFourBytes) {
 }
 
 TEST_F(NetlinkWrite, ShortRoomIsRefused) {
-  sk_buff *skb = make(11);
+  skbuff *skb = make(11);
   EXPECT_EQ(nla_put(skb, 1, 5, "hello"), kEmsgsize);
   EXPECT_EQ(nla_reserve(skb, 1, 5), nullptr);
   EXPECT_EQ(nla_reserve_nohdr(skb, 9), nullptr);
@@ -305,7 +305,7 @@ TEST_F(NetlinkWrite, ShortRoomIsRefused) {
   EXPECT_EQ(host::skb_len(skb), 8u);
 
   // A buffer with page fragments has no room at its tail.
-  sk_buff *frag = host::skb_alloc(64);
+  skbuff *frag = host::skb_alloc(64);
   host::skb_set_data_len(frag, 100);
   EXPECT_EQ(nla_put(frag, 1, 1, "a"), kEmsgsize);
   EXPECT_EQ(nla_put_64bit(frag, 1, 8, "12345678", 0), kEmsgsize);
@@ -313,7 +313,7 @@ TEST_F(NetlinkWrite, ShortRoomIsRefused) {
 }
 
 TEST_F(NetlinkWrite, Put64bitAlignsThePayload) {
-  sk_buff *skb = make(64, 8);
+  skbuff *skb = make(64, 8);
   const u64 value = 0x1122334455667788ull;
   ASSERT_EQ(nla_put_64bit(skb, 3, 8, &value, 9), 0);
   unsigned char *d = host::skb_data(skb);
@@ -336,20 +336,20 @@ TEST_F(NetlinkWrite, Put64bitAlignsThePayload) {
 }
 
 TEST_F(NetlinkWrite, RoomTestCountsThePad) {
-  sk_buff *skb = make(12, 8);  // an aligned tail needs 4 + 12 bytes
+  skbuff *skb = make(12, 8);  // an aligned tail needs 4 + 12 bytes
   const u64 value = 1;
   EXPECT_EQ(nla_put_64bit(skb, 3, 8, &value, 9), kEmsgsize);
   EXPECT_EQ(nla_reserve_64bit(skb, 3, 8, 9), nullptr);
   EXPECT_EQ(host::skb_len(skb), 0u);
 
-  sk_buff *odd = host::skb_alloc(12, 4);  // tail at 4 mod 8: no pad, 12 bytes fit
+  skbuff *odd = host::skb_alloc(12, 4);  // tail at 4 mod 8: no pad, 12 bytes fit
   EXPECT_EQ(nla_put_64bit(odd, 3, 8, &value, 9), 0);
   EXPECT_EQ(host::skb_len(odd), 12u);
   host::skb_free(odd);
 }
 
 TEST_F(NetlinkWrite, NohdrAndAppend) {
-  sk_buff *skb = make(32);
+  skbuff *skb = make(32);
   ASSERT_EQ(nla_put_nohdr(skb, 3, "abc"), 0);
   unsigned char *d = host::skb_data(skb);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(d), 4), std::string("abc\0", 4));
@@ -361,7 +361,7 @@ TEST_F(NetlinkWrite, NohdrAndAppend) {
 }
 
 TEST_F(NetlinkWrite, UncheckedWriterStopsAtTheEnd) {
-  sk_buff *skb = make(8);
+  skbuff *skb = make(8);
   EXPECT_DEATH(__nla_put(skb, 1, 5, "hello"), "kernel BUG");
 }
 

@@ -11,9 +11,19 @@
 #include <zavik/dcache.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
 
 namespace zavik {
 
+// No netlink sockets on the host: no kernel socket is made and a broadcast
+// reaches nobody.
+__weak sock *__netlink_kernel_create(net *, int, module *, netlink_kernel_cfg *) { return nullptr; }
+__weak int netlink_broadcast_filtered(sock *, skbuff *skb, u32, u32, gfp_t, int (*)(sock *, skbuff *, void *), void *) {
+  kfree_skb(skb);
+  return -ESRCH;
+}
+__weak void rtnl_net_notifyid(net *, int, int) {}
 __weak void dst_clone(dst_entry *) {}
 __weak void dst_release(dst_entry *) {}
 __weak void nf_conntrack_destroy(void *) {}

@@ -1,25 +1,16 @@
-// Host half of the packet-buffer services the netlink attribute writers use:
-// a linear buffer with head, data, tail and end, and skb_put's fatal check.
+// Host half of the packet-buffer set-up the netlink attribute tests use: a
+// linear buffer record with head, data, tail and end over a guarded area; the
+// network core's own skb_put extends it.
 #include <stdlib.h>
 #include <string.h>
 
 #include <host/skbuff.h>
-#include <zavik/bug.h>
-#include <zavik/netlink.h>
+#include <zavik/skbuff.h>
 
 namespace zavik {
 
-struct sk_buff {
-  unsigned char *head;
-  unsigned char *data;
-  unsigned char *tail;
-  unsigned char *end;
-  size_t len;
-  size_t data_len;
-};
-
-sk_buff *host::skb_alloc(size_t size, size_t data_align) {
-  auto *skb = static_cast<sk_buff *>(calloc(1, sizeof(sk_buff)));
+skbuff *host::skb_alloc(size_t size, size_t data_align) {
+  auto *skb = static_cast<skbuff *>(calloc(1, sizeof(skbuff)));
   // 16 spare bytes let the data start at data_align + 0..15 past a
   // 16-byte boundary; past end lies a guard zone of 64 bytes.
   size_t total = (size + 16 + 64 + 15) & ~size_t{15};
@@ -31,29 +22,16 @@ sk_buff *host::skb_alloc(size_t size, size_t data_align) {
   return skb;
 }
 
-void host::skb_free(sk_buff *skb) {
+void host::skb_free(skbuff *skb) {
   free(skb->head);
   free(skb);
 }
 
-unsigned char *host::skb_data(sk_buff *skb) { return skb->data; }
-size_t host::skb_len(const sk_buff *skb) { return skb->len; }
-void host::skb_set_data_len(sk_buff *skb, size_t data_len) {
-  skb->data_len = data_len;
-  skb->len += data_len;
+unsigned char *host::skb_data(skbuff *skb) { return skb->data; }
+size_t host::skb_len(const skbuff *skb) { return skb->len; }
+void host::skb_set_data_len(skbuff *skb, size_t data_len) {
+  skb->data_len = static_cast<u32>(data_len);
+  skb->len += static_cast<u32>(data_len);
 }
-
-unsigned char *skb_put(sk_buff *skb, unsigned int len) {
-  unsigned char *start = skb->tail;
-  BUG_ON(skb->data_len);
-  BUG_ON(skb->tail + len > skb->end);
-  skb->tail += len;
-  skb->len += len;
-  return start;
-}
-
-int skb_tailroom(const sk_buff *skb) { return skb->data_len ? 0 : static_cast<int>(skb->end - skb->tail); }
-
-unsigned char *skb_tail_pointer(const sk_buff *skb) { return skb->tail; }
 
 }  // namespace zavik
