@@ -90,12 +90,15 @@ __copy_user:
 	 nop
 
 .Lboth_aligned:
-	/* 64-byte blocks; each load is used four or more instructions later. */
-	srl t0, a2, 6
-	beqz t0, .Lba_32
-	 sll t0, t0, 6
+	/*
+	 * 128-byte blocks, then one of 64; each load is used four or more
+	 * instructions later.
+	 */
+	srl t0, a2, 7
+	beqz t0, .Lba_64
+	 sll t0, t0, 7
 	addu a3, a0, t0				/* end of the block run */
-.Lba_loop64:
+.Lba_loop128:
 	EXL lw, t0, 0, a1
 	EXL lw, t1, 4, a1
 	EXL lw, t2, 8, a1
@@ -127,11 +130,83 @@ __copy_user:
 	EXS sw, t4, 48, a0
 	EXS sw, t5, 52, a0
 	EXS sw, t6, 56, a0
+	EXS sw, t7, 60, a0
+	EXL lw, t0, 64, a1
+	EXL lw, t1, 68, a1
+	EXL lw, t2, 72, a1
+	EXL lw, t3, 76, a1
+	EXL lw, t4, 80, a1
+	EXL lw, t5, 84, a1
+	EXL lw, t6, 88, a1
+	EXL lw, t7, 92, a1
+	EXS sw, t0, 64, a0
+	EXS sw, t1, 68, a0
+	EXS sw, t2, 72, a0
+	EXS sw, t3, 76, a0
+	EXL lw, t0, 96, a1
+	EXL lw, t1, 100, a1
+	EXL lw, t2, 104, a1
+	EXL lw, t3, 108, a1
+	EXS sw, t4, 80, a0
+	EXS sw, t5, 84, a0
+	EXS sw, t6, 88, a0
+	EXS sw, t7, 92, a0
+	EXL lw, t4, 112, a1
+	EXL lw, t5, 116, a1
+	EXL lw, t6, 120, a1
+	EXL lw, t7, 124, a1
+	EXS sw, t0, 96, a0
+	EXS sw, t1, 100, a0
+	EXS sw, t2, 104, a0
+	EXS sw, t3, 108, a0
+	EXS sw, t4, 112, a0
+	EXS sw, t5, 116, a0
+	EXS sw, t6, 120, a0
+	addiu a0, a0, 128
+	addiu a1, a1, 128
+	bne a0, a3, .Lba_loop128
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 127
+
+.Lba_64:
+	sltiu t0, a2, 64
+	bnez t0, .Lba_32
+	 nop
+	EXL lw, t0, 0, a1
+	EXL lw, t1, 4, a1
+	EXL lw, t2, 8, a1
+	EXL lw, t3, 12, a1
+	EXL lw, t4, 16, a1
+	EXL lw, t5, 20, a1
+	EXL lw, t6, 24, a1
+	EXL lw, t7, 28, a1
+	EXS sw, t0, 0, a0
+	EXS sw, t1, 4, a0
+	EXS sw, t2, 8, a0
+	EXS sw, t3, 12, a0
+	EXL lw, t0, 32, a1
+	EXL lw, t1, 36, a1
+	EXL lw, t2, 40, a1
+	EXL lw, t3, 44, a1
+	EXS sw, t4, 16, a0
+	EXS sw, t5, 20, a0
+	EXS sw, t6, 24, a0
+	EXS sw, t7, 28, a0
+	EXL lw, t4, 48, a1
+	EXL lw, t5, 52, a1
+	EXL lw, t6, 56, a1
+	EXL lw, t7, 60, a1
+	EXS sw, t0, 32, a0
+	EXS sw, t1, 36, a0
+	EXS sw, t2, 40, a0
+	EXS sw, t3, 44, a0
+	EXS sw, t4, 48, a0
+	EXS sw, t5, 52, a0
+	EXS sw, t6, 56, a0
+	EXS sw, t7, 60, a0
 	addiu a0, a0, 64
 	addiu a1, a1, 64
-	bne a0, a3, .Lba_loop64
-	 EXS sw, t7, -4, a0
-	andi a2, a2, 63
+	addiu a2, a2, -64
 
 .Lba_32:
 	sltiu t0, a2, 32
