@@ -70,6 +70,44 @@
 	.previous
 	.endm
 
+/*
+ * 64 bytes at \off from the cursors, each load used four or more
+ * instructions later; the store of the last word is left to the caller.
+ */
+	.macro COPY64 off
+	EXL lw, t0, (\off + 0), a1
+	EXL lw, t1, (\off + 4), a1
+	EXL lw, t2, (\off + 8), a1
+	EXL lw, t3, (\off + 12), a1
+	EXL lw, t4, (\off + 16), a1
+	EXL lw, t5, (\off + 20), a1
+	EXL lw, t6, (\off + 24), a1
+	EXL lw, t7, (\off + 28), a1
+	EXS sw, t0, (\off + 0), a0
+	EXS sw, t1, (\off + 4), a0
+	EXS sw, t2, (\off + 8), a0
+	EXS sw, t3, (\off + 12), a0
+	EXL lw, t0, (\off + 32), a1
+	EXL lw, t1, (\off + 36), a1
+	EXL lw, t2, (\off + 40), a1
+	EXL lw, t3, (\off + 44), a1
+	EXS sw, t4, (\off + 16), a0
+	EXS sw, t5, (\off + 20), a0
+	EXS sw, t6, (\off + 24), a0
+	EXS sw, t7, (\off + 28), a0
+	EXL lw, t4, (\off + 48), a1
+	EXL lw, t5, (\off + 52), a1
+	EXL lw, t6, (\off + 56), a1
+	EXL lw, t7, (\off + 60), a1
+	EXS sw, t0, (\off + 32), a0
+	EXS sw, t1, (\off + 36), a0
+	EXS sw, t2, (\off + 40), a0
+	EXS sw, t3, (\off + 44), a0
+	EXS sw, t4, (\off + 48), a0
+	EXS sw, t5, (\off + 52), a0
+	EXS sw, t6, (\off + 56), a0
+	.endm
+
 	.text
 	.align 5
 	.globl memcpy
@@ -90,78 +128,15 @@ __copy_user:
 	 nop
 
 .Lboth_aligned:
-	/*
-	 * 128-byte blocks, then one of 64; each load is used four or more
-	 * instructions later.
-	 */
+	/* 128-byte blocks, then one of 64. */
 	srl t0, a2, 7
 	beqz t0, .Lba_64
 	 sll t0, t0, 7
 	addu a3, a0, t0				/* end of the block run */
 .Lba_loop128:
-	EXL lw, t0, 0, a1
-	EXL lw, t1, 4, a1
-	EXL lw, t2, 8, a1
-	EXL lw, t3, 12, a1
-	EXL lw, t4, 16, a1
-	EXL lw, t5, 20, a1
-	EXL lw, t6, 24, a1
-	EXL lw, t7, 28, a1
-	EXS sw, t0, 0, a0
-	EXS sw, t1, 4, a0
-	EXS sw, t2, 8, a0
-	EXS sw, t3, 12, a0
-	EXL lw, t0, 32, a1
-	EXL lw, t1, 36, a1
-	EXL lw, t2, 40, a1
-	EXL lw, t3, 44, a1
-	EXS sw, t4, 16, a0
-	EXS sw, t5, 20, a0
-	EXS sw, t6, 24, a0
-	EXS sw, t7, 28, a0
-	EXL lw, t4, 48, a1
-	EXL lw, t5, 52, a1
-	EXL lw, t6, 56, a1
-	EXL lw, t7, 60, a1
-	EXS sw, t0, 32, a0
-	EXS sw, t1, 36, a0
-	EXS sw, t2, 40, a0
-	EXS sw, t3, 44, a0
-	EXS sw, t4, 48, a0
-	EXS sw, t5, 52, a0
-	EXS sw, t6, 56, a0
+	COPY64 0
 	EXS sw, t7, 60, a0
-	EXL lw, t0, 64, a1
-	EXL lw, t1, 68, a1
-	EXL lw, t2, 72, a1
-	EXL lw, t3, 76, a1
-	EXL lw, t4, 80, a1
-	EXL lw, t5, 84, a1
-	EXL lw, t6, 88, a1
-	EXL lw, t7, 92, a1
-	EXS sw, t0, 64, a0
-	EXS sw, t1, 68, a0
-	EXS sw, t2, 72, a0
-	EXS sw, t3, 76, a0
-	EXL lw, t0, 96, a1
-	EXL lw, t1, 100, a1
-	EXL lw, t2, 104, a1
-	EXL lw, t3, 108, a1
-	EXS sw, t4, 80, a0
-	EXS sw, t5, 84, a0
-	EXS sw, t6, 88, a0
-	EXS sw, t7, 92, a0
-	EXL lw, t4, 112, a1
-	EXL lw, t5, 116, a1
-	EXL lw, t6, 120, a1
-	EXL lw, t7, 124, a1
-	EXS sw, t0, 96, a0
-	EXS sw, t1, 100, a0
-	EXS sw, t2, 104, a0
-	EXS sw, t3, 108, a0
-	EXS sw, t4, 112, a0
-	EXS sw, t5, 116, a0
-	EXS sw, t6, 120, a0
+	COPY64 64
 	addiu a0, a0, 128
 	addiu a1, a1, 128
 	bne a0, a3, .Lba_loop128
@@ -172,37 +147,7 @@ __copy_user:
 	sltiu t0, a2, 64
 	bnez t0, .Lba_32
 	 nop
-	EXL lw, t0, 0, a1
-	EXL lw, t1, 4, a1
-	EXL lw, t2, 8, a1
-	EXL lw, t3, 12, a1
-	EXL lw, t4, 16, a1
-	EXL lw, t5, 20, a1
-	EXL lw, t6, 24, a1
-	EXL lw, t7, 28, a1
-	EXS sw, t0, 0, a0
-	EXS sw, t1, 4, a0
-	EXS sw, t2, 8, a0
-	EXS sw, t3, 12, a0
-	EXL lw, t0, 32, a1
-	EXL lw, t1, 36, a1
-	EXL lw, t2, 40, a1
-	EXL lw, t3, 44, a1
-	EXS sw, t4, 16, a0
-	EXS sw, t5, 20, a0
-	EXS sw, t6, 24, a0
-	EXS sw, t7, 28, a0
-	EXL lw, t4, 48, a1
-	EXL lw, t5, 52, a1
-	EXL lw, t6, 56, a1
-	EXL lw, t7, 60, a1
-	EXS sw, t0, 32, a0
-	EXS sw, t1, 36, a0
-	EXS sw, t2, 40, a0
-	EXS sw, t3, 44, a0
-	EXS sw, t4, 48, a0
-	EXS sw, t5, 52, a0
-	EXS sw, t6, 56, a0
+	COPY64 0
 	EXS sw, t7, 60, a0
 	addiu a0, a0, 64
 	addiu a1, a1, 64
