@@ -128,8 +128,10 @@ __copy_user:
 	 nop
 
 .Lboth_aligned:
-	/* 128-byte blocks, then one of 64. */
-	srl t0, a2, 7
+	/* 128-byte blocks, then one of 64; less than 64 bytes skips both tests. */
+	sltiu t0, a2, 64
+	bnez t0, .Lba_32
+	 srl t0, a2, 7
 	beqz t0, .Lba_64
 	 sll t0, t0, 7
 	addu a3, a0, t0				/* end of the block run */
@@ -142,11 +144,11 @@ __copy_user:
 	bne a0, a3, .Lba_loop128
 	 EXS sw, t7, -4, a0
 	andi a2, a2, 127
-
-.Lba_64:
 	sltiu t0, a2, 64
 	bnez t0, .Lba_32
 	 nop
+
+.Lba_64:
 	COPY64 0
 	EXS sw, t7, 60, a0
 	addiu a0, a0, 64
