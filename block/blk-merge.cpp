@@ -183,6 +183,18 @@ bio *blk_bio_segment_split(request_queue *q, bio *b, bio_set *bs, unsigned int *
   bio *new_bio = nullptr;
   const unsigned int max_sectors = get_max_io_size(q, b);
 
+  // What is left of the bio is one whole vector within the limits: one
+  // segment, no split, as the walk below would find.
+  const bio_vec *only = &b->bi_io_vec[b->bi_iter.bi_idx];
+  if (!b->bi_iter.bi_bvec_done && b->bi_iter.bi_size && b->bi_iter.bi_size == only->bv_len &&
+      (only->bv_len >> 9) <= max_sectors && queue_max_segments(q)) {
+    *segs = 1;
+    b->bi_seg_front_size = max(front_seg_size, only->bv_len);
+    if (only->bv_len > b->bi_seg_back_size)
+      b->bi_seg_back_size = only->bv_len;
+    return nullptr;
+  }
+
   bio_for_each_segment(bv, b, iter) {
     if (bvprvp && bvec_gap_to_prev(q, bvprvp, bv.bv_offset))
       goto split;

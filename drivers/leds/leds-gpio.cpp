@@ -5,6 +5,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/gpio.h>
+#include <zavik/gpio/driver.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/platform_device.h>
@@ -68,8 +69,12 @@ int create_gpio_led(const gpio_led *tmpl, gpio_led_data *d, device *parent, fwno
       return 0;
     }
     // Requested as an input, which drives nothing: a kept level can still
-    // be read, and the line is driven once its initial level is known.
+    // be read, and the line is driven once its initial level is known. A
+    // line that can only be an output (a shift register's) is requested as
+    // one at the level it already holds, which changes nothing either.
     unsigned long flags = GPIOF_IN;
+    if (gpio_desc *line = gpio_to_desc(tmpl->gpio); line && !gpiod_to_chip(line)->direction_input)
+      flags = gpiod_get_raw_value_cansleep(line) > 0 ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW;
     if (tmpl->active_low)
       flags |= GPIO_REQ_ACTIVE_LOW;
     if (tmpl->open_drain)

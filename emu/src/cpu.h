@@ -273,6 +273,9 @@ class Cpu {
   bool trace_insns = false;
   bool trace_exceptions = false;
   FILE* trace_file = nullptr;
+  // Instructions retired per block start while performance counter 0 runs
+  // (--profile); null when off.
+  std::unordered_map<u32, u64>* profile = nullptr;
   static constexpr unsigned kPcRing = 32;
   u32 pc_ring[kPcRing] = {};
   unsigned pc_ring_pos = 0;

@@ -978,6 +978,8 @@ StopReason Cpu::run(u64 deadline) {
     u64 n = op->idx + (rc == kDone ? 1 : 0);
     cycles += n;
     retired += n;
+    if (ZEMU_UNLIKELY(profile != nullptr) && (perfctl[0] & 0xFu))
+      (*profile)[block_pc] += n;
     if (ZEMU_UNLIKELY(!deferred_free.empty()))
       free_deferred();
   }
@@ -1055,6 +1057,8 @@ StopReason Cpu::step() {
   }
   ++cycles;
   ++retired;
+  if (ZEMU_UNLIKELY(profile != nullptr) && (perfctl[0] & 0xFu))
+    (*profile)[va] += 1;
   free_deferred();
   return StopReason::Step;
 }

@@ -222,7 +222,7 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
 int main(int argc, char** argv) {
   std::string board_name = default_board_name();
   BootConfig boot;
-  std::string serial = "stdio", trace_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
+  std::string serial = "stdio", trace_path, profile_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
   int gdb_port = -1;
   bool realtime = false, stats = false;
   std::string stop_text;
@@ -266,6 +266,9 @@ int main(int argc, char** argv) {
       ->expected(0, 1)
       ->check(CLI::IsMember({"insn", "exc", "all"}));
   app.add_option("--trace-file", trace_path, "write the trace to this file instead of stderr")
+      ->type_name("PATH");
+  app.add_option("--profile", profile_path,
+                 "write instructions per block start address while performance counter 0 runs")
       ->type_name("PATH");
   app.add_flag("--realtime", realtime, "tie idle time to the wall clock");
   app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
@@ -486,6 +489,9 @@ int main(int argc, char** argv) {
   m.cpu.trace_insns = trace_insn;
   m.cpu.trace_exceptions = trace_exc;
   m.cpu.trace_file = trace;
+  std::unordered_map<u32, u64> profile;
+  if (!profile_path.empty())
+    m.cpu.profile = &profile;
   GdbStub gdb;
   if (gdb_port >= 0) {
     if (!gdb.listen_on(gdb_port))
@@ -613,6 +619,16 @@ int main(int argc, char** argv) {
     m.print_stats(stderr);
   if (trace != stderr)
     std::fclose(trace);
+  if (!profile_path.empty()) {
+    FILE* pf = std::fopen(profile_path.c_str(), "w");
+    if (!pf) {
+      std::fprintf(stderr, "zavik-emu: cannot write profile %s\n", profile_path.c_str());
+    } else {
+      for (const auto& [pc, n] : profile)
+        std::fprintf(pf, "%08x %llu\n", pc, static_cast<unsigned long long>(n));
+      std::fclose(pf);
+    }
+  }
   if (r == RunResult::Quit && watch && watch->seen)
     std::fprintf(stderr, "zavik-emu: stopped at the console output \"%s\"\n", stop_text.c_str());
   switch (r) {

@@ -199,17 +199,20 @@ __always_inline void finish_task_switch(task_struct *prev) {
 void context_switch(rq *rq, task_struct *prev, task_struct *next) {
   mm_struct *mm = next->mm;
   mm_struct *oldmm = prev->active_mm;
-  // A kernel thread borrows the address space that is loaded.
+  // A kernel thread borrows the address space that is loaded. Between two
+  // kernel threads the borrowed reference passes on as it is.
   if (!mm) {
     next->active_mm = oldmm;
-    if (oldmm)
+    if (!prev->mm)
+      prev->active_mm = nullptr;
+    else if (oldmm)
       mmgrab(oldmm);
   } else {
     switch_mm(oldmm, mm, next);
-  }
-  if (!prev->mm) {
-    prev->active_mm = nullptr;
-    rq->prev_mm = oldmm;
+    if (!prev->mm) {
+      prev->active_mm = nullptr;
+      rq->prev_mm = oldmm;
+    }
   }
   rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
   prev = switch_to(prev, next);

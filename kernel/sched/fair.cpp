@@ -114,7 +114,9 @@ sched_entity *__pick_next_entity(sched_entity *se) {
 }
 
 // Charges the running entity for the task clock that passed since it was
-// last charged.
+// last charged, and moves the queue's minimum vruntime on (unless the
+// caller updates it itself).
+template <bool UpdateMin = true>
 __always_inline void update_curr(cfs_rq *cfs_rq) {
   sched_entity *curr = cfs_rq->curr;
   if (!curr)
@@ -126,7 +128,8 @@ __always_inline void update_curr(cfs_rq *cfs_rq) {
   curr->exec_start = now;
   curr->sum_exec_runtime += static_cast<u64>(delta_exec);
   curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
-  __update_min_vruntime(cfs_rq);
+  if (UpdateMin)
+    __update_min_vruntime(cfs_rq);
   task_struct *t = task_of(curr);
   if (t->signal)
     account_group_exec_runtime(t, static_cast<u64>(delta_exec));
@@ -228,8 +231,16 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags) {
 void dequeue_task_fair(rq *rq, task_struct *p, int flags) {
   cfs_rq *cfs_rq = &rq->cfs;
   sched_entity *se = &p->se;
+  // A task only being saved and restored does not push the minimum back.
+  const bool update_min = (flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE;
 
-  update_curr(cfs_rq);
+  // When the running entity leaves a queue that holds others, the minimum
+  // taken below from the leftmost one is what charging it would give too:
+  // the minimum of the two is never above the leftmost.
+  if (update_min && se == cfs_rq->curr && rb_first_cached(&cfs_rq->tasks_timeline))
+    update_curr<false>(cfs_rq);
+  else
+    update_curr(cfs_rq);
   clear_buddies(cfs_rq, se);
   if (se != cfs_rq->curr)
     __dequeue_entity(cfs_rq, se);
@@ -240,8 +251,7 @@ void dequeue_task_fair(rq *rq, task_struct *p, int flags) {
   // A sleeper keeps its absolute vruntime; anything else is kept relative.
   if (!(flags & DEQUEUE_SLEEP))
     se->vruntime -= cfs_rq->min_vruntime;
-  // A task only being saved and restored does not push the minimum back.
-  if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
+  if (update_min)
     __update_min_vruntime(cfs_rq);
   cfs_rq->h_nr_running--;
   rq->nr_running--;

@@ -5,9 +5,11 @@
 // space while the emulator logs the pins (tests/boot/leds_boot.py); the
 // netdev trigger on a network device of the test's own.
 #include <net/net_namespace.h>
+#include <zavik/delay.h>
 #include <zavik/device.h>
 #include <zavik/err.h>
 #include <zavik/etherdevice.h>
+#include <zavik/gpio.h>
 #include <zavik/kernel.h>
 #include <zavik/errno.h>
 #include <zavik/leds.h>
@@ -340,6 +342,38 @@ ZAVIK_SELFTEST(leds_netdev, selftest_stage::late) {
   SELFTEST_CHECK_EQ(net_led.cdev.brightness, LED_OFF);
 
   led_classdev_unregister(&net_led.cdev);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// The qvtama board's seven LEDs, five of them on the shift register's
+// output-only lines 55 to 59, are in /sys/class/leds at their initial
+// levels, and one set on drives its shift-register line.
+ZAVIK_SELFTEST(leds_qvtama, selftest_stage::late) {
+  static const struct {
+    const char *name;
+    const char *brightness;
+  } leds[] = {
+      {"qv:green:led1", "0\n"}, {"qv:green:led2", "0\n"}, {"qv:green:led3", "0\n"},    {"qv:green:led4", "0\n"},
+      {"qv:green:led5", "0\n"}, {"qv:green:user", "0\n"}, {"qv:green:power", "255\n"},
+  };
+  char path[64], buf[16];
+  for (const auto &led : leds) {
+    snprintf(path, sizeof(path), "class/leds/%s/brightness", led.name);
+    SELFTEST_CHECK(read_pseudo("sysfs", path, buf, sizeof(buf)) > 0);
+    SELFTEST_CHECK(strcmp(buf, led.brightness) == 0);
+  }
+  SELFTEST_CHECK_EQ(gpio_get_value_cansleep(57), 0);
+  SELFTEST_CHECK_EQ(write_pseudo("sysfs", "class/leds/qv:green:led3/brightness", "255", 3), 3);
+  for (int i = 0; i < 100 && gpio_get_value_cansleep(57) != 1; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(gpio_get_value_cansleep(57), 1);
+  // The other shift-register lines keep the levels they had.
+  SELFTEST_CHECK_EQ(gpio_get_value_cansleep(56), 0);
+  SELFTEST_CHECK_EQ(gpio_get_value_cansleep(60), 1);
   return 0;
 }
 

@@ -13,40 +13,13 @@
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
 
+#include "test_netdev.h"
+
 namespace zavik {
 
 namespace {
 
-__always_inline u32 retired() {
-  u32 v;
-  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
-  return v;
-}
-void retired_start() {
-  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
-  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
-}
-
-const net_device_ops selftest_ops = {};
-void selftest_setup(net_device *dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &selftest_ops;
-}
-
-net_device *add(const char *name) {
-  net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, selftest_setup, 1, 1);
-  if (!dev)
-    return nullptr;
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
-void remove(net_device *dev) {
-  unregister_netdev(dev);
-  free_netdev(dev);
-}
+using namespace test_netdev;
 
 // The name of what the sysfs link at path points at, or NULL.
 const char *link_target(const char *path) {

@@ -16,44 +16,15 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
+#include "test_netdev.h"
+
 namespace zavik {
 
 namespace {
 
 constexpr char PHY_ID[] = "gpio-1:00";
 
-__always_inline u32 retired() {
-  u32 v;
-  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
-  return v;
-}
-void retired_start() {
-  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
-  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
-}
-
-const net_device_ops test_ops = {};
-void test_setup(net_device *dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &test_ops;
-}
-
-net_device *add(const char *name) {
-  net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, test_setup, 1, 1);
-  if (!dev)
-    return nullptr;
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
-void remove(net_device *dev) {
-  if (!dev)
-    return;
-  unregister_netdev(dev);
-  free_netdev(dev);
-}
+using namespace test_netdev;
 
 // What the MAC's link callback saw, call by call.
 struct link_call {

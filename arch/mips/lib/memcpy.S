@@ -70,6 +70,44 @@
 	.previous
 	.endm
 
+/*
+ * 64 bytes at \off from the cursors, each load used four or more
+ * instructions later; the store of the last word is left to the caller.
+ */
+	.macro COPY64 off
+	EXL lw, t0, (\off + 0), a1
+	EXL lw, t1, (\off + 4), a1
+	EXL lw, t2, (\off + 8), a1
+	EXL lw, t3, (\off + 12), a1
+	EXL lw, t4, (\off + 16), a1
+	EXL lw, t5, (\off + 20), a1
+	EXL lw, t6, (\off + 24), a1
+	EXL lw, t7, (\off + 28), a1
+	EXS sw, t0, (\off + 0), a0
+	EXS sw, t1, (\off + 4), a0
+	EXS sw, t2, (\off + 8), a0
+	EXS sw, t3, (\off + 12), a0
+	EXL lw, t0, (\off + 32), a1
+	EXL lw, t1, (\off + 36), a1
+	EXL lw, t2, (\off + 40), a1
+	EXL lw, t3, (\off + 44), a1
+	EXS sw, t4, (\off + 16), a0
+	EXS sw, t5, (\off + 20), a0
+	EXS sw, t6, (\off + 24), a0
+	EXS sw, t7, (\off + 28), a0
+	EXL lw, t4, (\off + 48), a1
+	EXL lw, t5, (\off + 52), a1
+	EXL lw, t6, (\off + 56), a1
+	EXL lw, t7, (\off + 60), a1
+	EXS sw, t0, (\off + 32), a0
+	EXS sw, t1, (\off + 36), a0
+	EXS sw, t2, (\off + 40), a0
+	EXS sw, t3, (\off + 44), a0
+	EXS sw, t4, (\off + 48), a0
+	EXS sw, t5, (\off + 52), a0
+	EXS sw, t6, (\off + 56), a0
+	.endm
+
 	.text
 	.align 5
 	.globl memcpy
@@ -90,48 +128,32 @@ __copy_user:
 	 nop
 
 .Lboth_aligned:
-	/* 64-byte blocks; each load is used four or more instructions later. */
-	srl t0, a2, 6
-	beqz t0, .Lba_32
-	 sll t0, t0, 6
+	/* 128-byte blocks, then one of 64; less than 64 bytes skips both tests. */
+	sltiu t0, a2, 64
+	bnez t0, .Lba_32
+	 srl t0, a2, 7
+	beqz t0, .Lba_64
+	 sll t0, t0, 7
 	addu a3, a0, t0				/* end of the block run */
-.Lba_loop64:
-	EXL lw, t0, 0, a1
-	EXL lw, t1, 4, a1
-	EXL lw, t2, 8, a1
-	EXL lw, t3, 12, a1
-	EXL lw, t4, 16, a1
-	EXL lw, t5, 20, a1
-	EXL lw, t6, 24, a1
-	EXL lw, t7, 28, a1
-	EXS sw, t0, 0, a0
-	EXS sw, t1, 4, a0
-	EXS sw, t2, 8, a0
-	EXS sw, t3, 12, a0
-	EXL lw, t0, 32, a1
-	EXL lw, t1, 36, a1
-	EXL lw, t2, 40, a1
-	EXL lw, t3, 44, a1
-	EXS sw, t4, 16, a0
-	EXS sw, t5, 20, a0
-	EXS sw, t6, 24, a0
-	EXS sw, t7, 28, a0
-	EXL lw, t4, 48, a1
-	EXL lw, t5, 52, a1
-	EXL lw, t6, 56, a1
-	EXL lw, t7, 60, a1
-	EXS sw, t0, 32, a0
-	EXS sw, t1, 36, a0
-	EXS sw, t2, 40, a0
-	EXS sw, t3, 44, a0
-	EXS sw, t4, 48, a0
-	EXS sw, t5, 52, a0
-	EXS sw, t6, 56, a0
+.Lba_loop128:
+	COPY64 0
+	EXS sw, t7, 60, a0
+	COPY64 64
+	addiu a0, a0, 128
+	addiu a1, a1, 128
+	bne a0, a3, .Lba_loop128
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 127
+	sltiu t0, a2, 64
+	bnez t0, .Lba_32
+	 nop
+
+.Lba_64:
+	COPY64 0
+	EXS sw, t7, 60, a0
 	addiu a0, a0, 64
 	addiu a1, a1, 64
-	bne a0, a3, .Lba_loop64
-	 EXS sw, t7, -4, a0
-	andi a2, a2, 63
+	addiu a2, a2, -64
 
 .Lba_32:
 	sltiu t0, a2, 32
