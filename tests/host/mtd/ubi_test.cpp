@@ -742,5 +742,146 @@ TEST_F(UbiTest, ALayoutLebBeyondTheTwoCopiesIsRefused) {
   EXPECT_TRUE(logged("bad attaching information, error 1")) << log_text();
 }
 
+// ---- Eraseblock association and wear levelling ----
+
+const char DYN_VOLUME[] = "[dyn]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_size=1MiB\nvol_name=rootfs_data\n";
+
+TEST_F(UbiTest, AFailingWriteIsTriedOnFourPebsThenTheDeviceTurnsReadOnly) {
+  ram_flash r;
+  make_flash(r, NAND_SUBPAGES);
+  ubinize(r, "-m 2048 -p 128KiB -s 512", DYN_VOLUME);
+  ubi_device *ubi = attach(r);
+  ASSERT_NE(ubi, nullptr) << log_text();
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  for (int p = 0; p < 64; p++)
+    r.write_fail_pebs.insert(p);
+  r.attempted_pebs.clear();
+  host::reset_printk();
+  std::vector<u8> data = pattern(2048, 4);
+  EXPECT_EQ(ubi_eba_write_leb(ubi, ubi->volumes[1], 0, data.data(), 0, 2048), -EIO);
+  EXPECT_EQ(count_of("try another PEB"), 4);
+  std::set<int> tried(r.attempted_pebs.begin(), r.attempted_pebs.end());
+  EXPECT_EQ(r.attempted_pebs.size(), 4u);
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_TRUE(ubi->ro_mode);
+  EXPECT_FALSE(ubi_eba_is_mapped(ubi->volumes[1], 0));
+  EXPECT_EQ(ubi_eba_write_leb(ubi, ubi->volumes[1], 1, data.data(), 0, 2048), -EROFS);
+}
+
+TEST_F(UbiTest, ABitFlipSchedulesScrubbingThatMovesTheData) {
+  ram_flash r;
+  make_flash(r, NAND_PAGES);
+  std::vector<u8> file = pattern(200000, 5);
+  spill(dir + "/file", file.data(), file.size());
+  ubinize(r, "-m 2048 -p 128KiB -s 2048", two_volumes(dir + "/file"));
+  ubi_device *ubi = attach(r);
+  ASSERT_NE(ubi, nullptr) << log_text();
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  ubi_volume *st = ubi->volumes[0];
+  int from = st->eba_tbl->entries[0].pnum;
+  r.flip_pebs.insert(from);
+  host::reset_printk();
+  std::vector<u8> back(st->usable_leb_size);
+  EXPECT_EQ(ubi_eba_read_leb(ubi, st, 0, back.data(), 0, st->usable_leb_size, 0), 0);
+  EXPECT_TRUE(logged("fixable bit-flip detected at PEB " + std::to_string(from)));
+  EXPECT_TRUE(logged("schedule PEB " + std::to_string(from) + " for scrubbing"));
+  r.flip_pebs.clear();
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  int to = st->eba_tbl->entries[0].pnum;
+  EXPECT_NE(to, from);
+  EXPECT_TRUE(logged("scrubbed PEB " + std::to_string(from) + " (LEB 0:0), data moved to PEB " + std::to_string(to)))
+      << log_text();
+  forget(ubi);
+
+  // The moved copy is what a fresh attach finds, and it still checks out.
+  ubi = attach(r);
+  ASSERT_NE(ubi, nullptr);
+  st = ubi->volumes[0];
+  EXPECT_EQ(st->eba_tbl->entries[0].pnum, to);
+  std::vector<u8> whole(file.size());
+  for (int l = 0; l < st->used_ebs; l++) {
+    int len = l == st->used_ebs - 1 ? st->last_eb_bytes : st->usable_leb_size;
+    ASSERT_EQ(ubi_eba_read_leb(ubi, st, l, whole.data() + static_cast<size_t>(l) * st->usable_leb_size, 0, len, 1), 0);
+  }
+  EXPECT_EQ(whole, file);
+}
+
+TEST_F(UbiTest, AnAtomicChangeCutAtAnyProgramLeavesTheOldOrTheNewLeb) {
+  ram_flash base;
+  make_flash(base, NAND_SUBPAGES);
+  ubinize(base, "-m 2048 -p 128KiB -s 512", DYN_VOLUME);
+  std::vector<u8> old_data = pattern(8192, 1), new_data = pattern(8192, 2);
+  {
+    ubi_device *ubi = attach(base);
+    ASSERT_NE(ubi, nullptr) << log_text();
+    ASSERT_EQ(ubi_eba_atomic_leb_change(ubi, ubi->volumes[1], 0, old_data.data(), 8192), 0);
+    ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+    forget(ubi);
+  }
+  // Count the programs of one change, then cut before each in turn and in
+  // the middle of each.
+  int programs;
+  {
+    ram_flash r = base;
+    r.mtd.priv = &r;
+    ubi_device *ubi = attach(r);
+    ASSERT_NE(ubi, nullptr);
+    ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+    int before = r.writes;
+    ASSERT_EQ(ubi_eba_atomic_leb_change(ubi, ubi->volumes[1], 0, new_data.data(), 8192), 0);
+    programs = r.writes - before;
+    forget(ubi);
+  }
+  ASSERT_GE(programs, 2);
+  for (int cut = 0; cut < programs; cut++) {
+    for (bool half : {false, true}) {
+      ram_flash r = base;
+      r.mtd.priv = &r;
+      ubi_device *ubi = attach(r);
+      ASSERT_NE(ubi, nullptr);
+      ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+      int first = r.writes;
+      r.before_write = [&r, first, cut, half](int n, s64 to, size_t len, const u8 *buf) {
+        if (n - first != cut)
+          return true;
+        if (half)
+          for (size_t i = 0; i < len / 2; i++)
+            r.bytes[to + i] &= buf[i];
+        return false;
+      };
+      EXPECT_NE(ubi_eba_atomic_leb_change(ubi, ubi->volumes[1], 0, new_data.data(), 8192), 0);
+      forget(ubi);
+      r.before_write = nullptr;
+      r.power_gone = false;
+      ubi = attach(r);
+      ASSERT_NE(ubi, nullptr) << "cut " << cut << log_text();
+      std::vector<u8> back(8192);
+      ASSERT_EQ(ubi_eba_read_leb(ubi, ubi->volumes[1], 0, back.data(), 0, 8192, 0), 0);
+      EXPECT_TRUE(back == old_data || back == new_data) << "cut at program " << cut << (half ? " midway" : "");
+      forget(ubi);
+    }
+  }
+}
+
+TEST_F(UbiTest, TheEmulatedPowerCutFailsTheFourthVidHeaderWrite) {
+  ram_flash r;
+  make_flash(r, NAND_SUBPAGES);
+  ubinize(r, "-m 2048 -p 128KiB -s 512", DYN_VOLUME);
+  ubi_device *ubi = attach(r);
+  ASSERT_NE(ubi, nullptr);
+  ubi->dbg.emulate_power_cut = 2;
+  ubi->dbg.power_cut_min = ubi->dbg.power_cut_max = 3;
+  std::vector<u8> data = pattern(2048, 3);
+  for (int l = 0; l < 3; l++) {
+    EXPECT_EQ(ubi_eba_write_leb(ubi, ubi->volumes[1], l, data.data(), 0, 2048), 0) << l;
+    // Erasures between them write EC headers, which do not count.
+    ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  }
+  host::reset_printk();
+  EXPECT_EQ(ubi_eba_write_leb(ubi, ubi->volumes[1], 3, data.data(), 0, 2048), -EROFS);
+  EXPECT_TRUE(logged("emulating a power cut"));
+  EXPECT_TRUE(ubi->ro_mode);
+}
+
 }  // namespace
 }  // namespace zavik
