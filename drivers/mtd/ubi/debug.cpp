@@ -4,6 +4,7 @@
 
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
+#include <zavik/math64.h>
 #include <zavik/random.h>
 #include <zavik/sched.h>
 #include <zavik/string.h>
@@ -239,7 +240,7 @@ void ubi_update_reserved(ubi_device *ubi) {
 int ubi_bad_peb_limit(const mtd_info *mtd, int max_beb_per1024) {
   // The limit counts the PEBs of the whole chip, not of this partition.
   u64 device_size = mtd_get_device_size(mtd);
-  int device_pebs = static_cast<int>(device_size / mtd->erasesize);
+  int device_pebs = static_cast<int>(div_u64(device_size, mtd->erasesize));
   int limit = device_pebs / 1024 * max_beb_per1024 + device_pebs % 1024 * max_beb_per1024 / 1024;
   if (max_beb_per1024 && (limit / max_beb_per1024 * 1024 + limit % max_beb_per1024 * 1024 / max_beb_per1024) <
                              device_pebs)

@@ -6,6 +6,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
+#include <zavik/math64.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -64,7 +65,7 @@ int ubi_io_init(ubi_device *ubi, int vid_hdr_offset) {
     return -EINVAL;
 
   ubi->peb_size = static_cast<int>(mtd->erasesize);
-  ubi->peb_count = static_cast<int>(mtd->size / mtd->erasesize);
+  ubi->peb_count = static_cast<int>(div_u64(mtd->size, mtd->erasesize));
   ubi->flash_size = mtd->size;
 
   // On entry bad_peb_limit holds the expected bad PEBs per 1024 that the

@@ -252,6 +252,7 @@ struct ubi_debug_info {
   unsigned int power_cut_max;
   char dfs_dir_name[7];
   dentry *dfs_dir;
+  dentry *dfs_files[10];  // in creation order; tells which file an operation is on
 };
 
 struct ubi_work;
