@@ -1,9 +1,10 @@
-// UBI volumes from user space on the NAND board's attached device ubi0:
-// the static volume "data" reads back the host's pattern, MKVOL with ID -1
+// UBI volumes from user space on a board's attached device ubi0: on an
+// image, the static volume "data" reads back the host's pattern (on erased
+// flash there is no volume yet), MKVOL with ID -1
 // gets an ID and a duplicate name EEXIST, an update reads back and one
 // closed midway leaves the volume damaged (EBADF), a rename onto another
 // volume's name removes that volume, and a program without
-// CAP_SYS_RESOURCE gets EPERM. It runs on the NAND board only (tests/boot/CMakeLists.txt).
+// CAP_SYS_RESOURCE gets EPERM. It runs on the flash boards only (tests/boot/CMakeLists.txt).
 #include <zu.h>
 
 using namespace zu;
@@ -125,7 +126,10 @@ void static_volume_reads_back() {
 }  // namespace
 
 int main(int, char **, char **) {
-  static_volume_reads_back();
+  char probe[32];
+  const bool image = slurp("/sys/class/ubi/ubi0_0/name", probe, sizeof probe) > 0;
+  if (image)
+    static_volume_reads_back();
 
   long dev = open_node("ubi0", O_RDONLY);
   CHECK(dev >= 0);
@@ -133,10 +137,10 @@ int main(int, char **, char **) {
     return 1;
 
   long a = mkvol(int(dev), "vol_a");
-  CHECK(a >= 2);  // 0 and 1 are taken
+  CHECK(a == (image ? 2 : 0));  // the lowest free ID
   CHECK(mkvol(int(dev), "vol_a") == -EEXIST);
   long b = mkvol(int(dev), "vol_b");
-  CHECK(b >= 2 && b != a);
+  CHECK(b == a + 1);
   {
     mkvol_req bad = {};
     bad.vol_id = -1;
@@ -150,35 +154,38 @@ int main(int, char **, char **) {
 
   char node[16], text[160];
   snprintf(node, sizeof node, "ubi0_%ld", a);
-  // An update of 200000 bytes in pieces reads back.
+  // SPI NOR programs slowly: a shorter update there.
+  char unit[16] = {};
+  const int size = slurp("/sys/class/ubi/ubi0/min_io_size", unit, sizeof unit) == 2 && unit[0] == '1' ? 20000 : 200000;
+  // An update in pieces reads back.
   {
     long fd = open_node(node, O_RDWR);
     CHECK(fd >= 0);
-    s64 len = 200000;
+    s64 len = size;
     CHECK(ioctl(int(fd), UBI_IOCVOLUP, &len) == 0);
-    for (int i = 0; i < 200000; i++)
+    for (int i = 0; i < size; i++)
       buf[i] = char(pattern(i + 11));
-    for (int off = 0; off < 200000; off += 30000) {
-      int piece = 200000 - off < 30000 ? 200000 - off : 30000;
+    for (int off = 0; off < size; off += 30000) {
+      int piece = size - off < 30000 ? size - off : 30000;
       CHECK(write(int(fd), buf + off, size_t(piece)) == piece);
     }
     close(int(fd));
     fd = open_node(node, O_RDONLY);
-    for (int i = 0; i < 200000; i++)
+    for (int i = 0; i < size; i++)
       buf[i] = 0;
     long total = 0, n;
-    while (total < 200000 && (n = read(int(fd), buf + total, size_t(200000 - total))) > 0)
+    while (total < size && (n = read(int(fd), buf + total, size_t(size - total))) > 0)
       total += n;
     close(int(fd));
     int bad = 0;
-    for (int i = 0; i < 200000; i++)
+    for (int i = 0; i < size; i++)
       bad += buf[i] != char(pattern(i + 11));
-    CHECK(total == 200000 && bad == 0);
+    CHECK(total == size && bad == 0);
   }
   // An update closed midway leaves the volume damaged.
   {
     long fd = open_node(node, O_RDWR);
-    s64 len = 200000;
+    s64 len = size;
     CHECK(ioctl(int(fd), UBI_IOCVOLUP, &len) == 0);
     CHECK(write(int(fd), buf, 1000) == 1000);
     close(int(fd));
