@@ -217,36 +217,38 @@ int leb_read_sanity_check(const ubi_volume_desc *desc, int lnum, int offset, int
 
 }  // namespace
 
-int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check) {
+namespace {
+
+// A checked read through `read`, which reaches the LEB; an uncorrectable
+// static LEB marks its volume corrupted.
+template <typename Read>
+int checked_leb_read(ubi_volume_desc *desc, int lnum, int offset, int len, Read &&read) {
   ubi_volume *vol = desc->vol;
-  ubi_device *ubi = vol->ubi;
   int err = leb_read_sanity_check(desc, lnum, offset, len);
   if (err < 0)
     return err;
   if (len == 0)
     return 0;
-  err = ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
-  if (err && err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
-    ubi_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
+  err = read(vol->ubi, vol);
+  if (err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
+    ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
     vol->corrupted = 1;
   }
   return err;
 }
 
+}  // namespace
+
+int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check) {
+  return checked_leb_read(desc, lnum, offset, len, [&](ubi_device *ubi, ubi_volume *vol) {
+    return ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
+  });
+}
+
 int ubi_leb_read_sg(ubi_volume_desc *desc, int lnum, ubi_sgl *sgl, int offset, int len, int check) {
-  ubi_volume *vol = desc->vol;
-  ubi_device *ubi = vol->ubi;
-  int err = leb_read_sanity_check(desc, lnum, offset, len);
-  if (err < 0)
-    return err;
-  if (len == 0)
-    return 0;
-  err = ubi_eba_read_leb_sg(ubi, vol, sgl, lnum, offset, len, check);
-  if (err && err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
-    ubi_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
-    vol->corrupted = 1;
-  }
-  return err;
+  return checked_leb_read(desc, lnum, offset, len, [&](ubi_device *ubi, ubi_volume *vol) {
+    return ubi_eba_read_leb_sg(ubi, vol, sgl, lnum, offset, len, check);
+  });
 }
 
 namespace {
