@@ -1,10 +1,11 @@
 // UBI volumes from user space on a board's attached device ubi0: on an
 // image, the static volume "data" reads back the host's pattern (on erased
-// flash there is no volume yet), MKVOL with ID -1
-// gets an ID and a duplicate name EEXIST, an update reads back and one
-// closed midway leaves the volume damaged (EBADF), a rename onto another
-// volume's name removes that volume, and a program without
-// CAP_SYS_RESOURCE gets EPERM. It runs on the flash boards only (tests/boot/CMakeLists.txt).
+// flash there is no volume yet); MKVOL with ID -1 gets an ID and a duplicate
+// name EEXIST; an update reads back, a second user blocks one, and one closed
+// midway leaves the volume damaged (EBADF); a read-only open refuses property
+// and block-device changes with EROFS; a rename onto another volume's name
+// removes that volume; a program without CAP_SYS_RESOURCE gets EPERM. It runs
+// on the flash boards only (tests/boot/CMakeLists.txt).
 #include <zu.h>
 
 using namespace zu;
@@ -16,7 +17,9 @@ using s16 = short;
 using s32 = int;
 
 constexpr long EPERM = 1, EEXIST = 17, EINVAL = 22;
-constexpr unsigned long UBI_IOCMKVOL = 0x80986F00, UBI_IOCRNVOL = 0x91106F03, UBI_IOCVOLUP = 0x80084F00;
+constexpr long EROFS = 30, EBUSY = 16, EOPNOTSUPP = 122;
+constexpr unsigned long UBI_IOCMKVOL = 0x80986F00, UBI_IOCRNVOL = 0x91106F03, UBI_IOCVOLUP = 0x80084F00,
+                        UBI_IOCSETVOLPROP = 0x80104F06, UBI_IOCVOLCRBLK = 0x80804F07, UBI_IOCVOLRMBLK = 0x20004F08;
 constexpr int DATA_SIZE = 300000;  // the host's pattern in volume 0 (ubi_nand_image.py)
 
 int failures;
@@ -181,6 +184,22 @@ int main(int, char **, char **) {
     for (int i = 0; i < size; i++)
       bad += buf[i] != char(pattern(i + 11));
     CHECK(total == size && bad == 0);
+  }
+  // A read-only handle changes no property and no block device; a second
+  // user blocks an update.
+  {
+    long ro = open_node(node, O_RDONLY), rw = open_node(node, O_RDWR);
+    u8 prop[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    u8 blk[128] = {};
+    CHECK(ioctl(int(ro), UBI_IOCSETVOLPROP, prop) == -EROFS);
+    CHECK(ioctl(int(ro), UBI_IOCVOLCRBLK, blk) == -EROFS);
+    CHECK(ioctl(int(ro), UBI_IOCVOLRMBLK, nullptr) == -EROFS);
+    CHECK(ioctl(int(rw), UBI_IOCVOLCRBLK, blk) == -EOPNOTSUPP);
+    CHECK(ioctl(int(rw), UBI_IOCSETVOLPROP, prop) == 0);
+    s64 len = 4096;
+    CHECK(ioctl(int(rw), UBI_IOCVOLUP, &len) == -EBUSY);
+    close(int(ro));
+    close(int(rw));
   }
   // An update closed midway leaves the volume damaged.
   {
