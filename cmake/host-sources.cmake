@@ -107,3 +107,5 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock_reuseport.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})
+# The UBI boot parameter, which the built-in parameter table names.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/mtd/ubi/param.cpp)

@@ -7,6 +7,8 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   list(APPEND ZAVIK_USR_TESTS ${name})
 endforeach()
+# The "board_" programs need a board's flash image: they run only when named.
+list(FILTER ZAVIK_USR_TESTS EXCLUDE REGEX "^board_")
 add_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})

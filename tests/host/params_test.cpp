@@ -19,6 +19,10 @@
 
 using namespace zavik;
 
+namespace zavik {
+extern int ubi_mtd_devs;  // the entries the UBI boot parameter has taken
+}
+
 namespace {
 
 int v_int;
@@ -332,12 +336,16 @@ TEST(BuiltinParams, Table) {
                 "module.sig_enforce nomodule ubi.mtd=0 init=/bin/sh";
   std::vector<std::string> rest;
   host::reset_printk();
+  const int ubi_devs_before = ubi_mtd_devs;
   char *r = parse_args("Booting kernel", line, __start___param, NR_BUILTIN_PARAMS, -1, -1, &rest,
                        [](char *param, char *, const char *, void *arg) {
                          static_cast<std::vector<std::string> *>(arg)->push_back(param);
                          return 0;
                        });
-  EXPECT_EQ(PTR_ERR(r), -ENODEV) << "UBI is not part of the build";
+  EXPECT_EQ(r, nullptr);
+  // The UBI parameter took its device.
+  EXPECT_EQ(ubi_mtd_devs, ubi_devs_before + 1);
+  ubi_mtd_devs = ubi_devs_before;
   EXPECT_EQ(panic_timeout, 5);
   EXPECT_FALSE(printk_time);
   EXPECT_EQ(serial8250_nr_uarts, 2u);

@@ -133,4 +133,16 @@ void free_percpu(void *p) {
   free(p);
 }
 
+// Unlinks and frees a cache made here (its objects must be freed by then).
+__weak void kmem_cache_destroy(kmem_cache *s) {
+  if (!s)
+    return;
+  for (kmem_cache **pp = &caches; *pp; pp = &(*pp)->next_cache)
+    if (*pp == s) {
+      *pp = s->next_cache;
+      break;
+    }
+  free(s);
+}
+
 }  // namespace zavik

@@ -48,6 +48,13 @@ void *vmalloc(unsigned long size) {
   return p;
 }
 
+__weak void *vzalloc(unsigned long size) {
+  void *p = vmalloc(size);
+  if (p)
+    __builtin_memset(p, 0, size ? size : 1);
+  return p;
+}
+
 void *__vmalloc_node_flags_caller(unsigned long size, int, gfp_t flags, const void *) {
   void *p = vmalloc(size);
   if (p && (flags & __GFP_ZERO))
