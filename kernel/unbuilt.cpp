@@ -199,4 +199,17 @@ __weak long bpf_jit_limit = 268386304;
 __weak void qdisc_get_default(char *name, size_t len) { (void)strscpy(name, fq_codel_qdisc_ops.id, len); }
 __weak int qdisc_set_default(const char *name) { return strcmp(name, fq_codel_qdisc_ops.id) ? -ENOENT : 0; }
 
+// The SoC's built-in switch (reached through the Ethernet MAC's MDIO bus) is
+// not built: its PHYs read as absent, writes fail, and a MAC wired to it
+// gets no interface.
+struct ag71xx;
+struct mii_bus;
+__weak int ar7240sw_phy_read(mii_bus *, int, int) { return 0xffff; }
+__weak int ar7240sw_phy_write(mii_bus *, int, int, u16) { return -EOPNOTSUPP; }
+__weak int ag71xx_ar7240_init(ag71xx *) { return -ENODEV; }
+__weak void ag71xx_ar7240_cleanup(ag71xx *) {}
+__weak void ag71xx_ar7240_start(ag71xx *) {}
+__weak void ag71xx_ar7240_stop(ag71xx *) {}
+
 }  // namespace zavik
+

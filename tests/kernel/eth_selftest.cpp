@@ -1,0 +1,214 @@
+// The SoC Ethernet MAC on the board: eth0 comes up over its PHY, refuses bad
+// MTUs and runt frames, takes ring sizes through its ethtool operations, asks
+// the user-mode network's gateway for its address (ARP), and echoes frames of
+// the local experimental EtherType back unchanged for a host peer; the
+// instruction figures of one receive and one transmit with its reclaim.
+#include <net/dev_core.h>
+#include <net/net_namespace.h>
+#include <zavik/bottom_half.h>
+#include <zavik/delay.h>
+#include <zavik/errno.h>
+#include <zavik/ethtool.h>
+#include <zavik/etherdevice.h>
+#include <zavik/jiffies.h>
+#include <zavik/kernel.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/skbuff.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr u16 ETH_P_TEST = 0x88b5;
+
+// The queueing discipline starts on the carrier-on event, which the link
+// watch delivers; until that exists the test starts it as the link watch will.
+void activate(net_device *dev) {
+  rtnl_lock();
+  dev_activate(dev);
+  rtnl_unlock();
+}
+
+net_device *bring_up() {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (!dev) {
+    selftest_fail("no eth0");
+    return nullptr;
+  }
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    selftest_fail("eth0 did not open: %d", err);
+    dev_put(dev);
+    return nullptr;
+  }
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  if (!netif_carrier_ok(dev)) {
+    selftest_fail("eth0 has no link after 5 s");
+    dev_put(dev);
+    return nullptr;
+  }
+  activate(dev);
+  return dev;
+}
+
+skbuff *frame(net_device *dev, const u8 *dst, u16 type, unsigned int len) {
+  skbuff *skb = alloc_skb(len + 32, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 16);
+  u8 *p = static_cast<u8 *>(skb_put(skb, len));
+  memset(p, 0, len);
+  if (len >= 14) {
+    memcpy(p, dst, 6);
+    memcpy(p + 6, dev->dev_addr, 6);
+    p[12] = static_cast<u8>(type >> 8);
+    p[13] = static_cast<u8>(type);
+  }
+  skb->dev = dev;
+  return skb;
+}
+
+// The driver's own transmit, as the core calls it (bottom halves off).
+int driver_xmit(net_device *dev, skbuff *skb) {
+  local_bh_disable();
+  int ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  local_bh_enable();
+  return ret;
+}
+
+// ---- ARP towards the user-mode network's gateway -------------------------------------------------
+
+volatile bool arp_answered;
+volatile unsigned arp_len;
+int arp_frame(skbuff *skb, net_device *, packet_type *, net_device *) {
+  const u8 *a = skb->data;
+  // A reply (operation 2) from 10.0.2.2.
+  if (skb->len >= 28 && a[6] == 0 && a[7] == 2 && a[14] == 10 && a[15] == 0 && a[16] == 2 && a[17] == 2) {
+    arp_len = skb->len;
+    arp_answered = true;
+  }
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+packet_type arp_type = {.type = htons(0x0806), .func = arp_frame};
+
+skbuff *arp_request(net_device *dev) {
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  skbuff *skb = frame(dev, bcast, 0x0806, 42);
+  if (!skb)
+    return nullptr;
+  u8 *a = skb->data + 14;
+  static constexpr u8 head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+  memcpy(a, head, 8);
+  memcpy(a + 8, dev->dev_addr, 6);
+  static constexpr u8 spa[4] = {10, 0, 2, 15}, tpa[4] = {10, 0, 2, 2};
+  memcpy(a + 14, spa, 4);
+  memcpy(a + 24, tpa, 4);
+  return skb;
+}
+
+// ---- Echo ---------------------------------------------------------------------------------------
+
+volatile unsigned echoed;
+int echo_frame(skbuff *skb, net_device *dev, packet_type *, net_device *) {
+  // Back to the Ethernet header: the frame leaves exactly as it came.
+  skb_push(skb, ETH_HLEN);
+  skb->dev = dev;
+  if (dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
+    echoed = echoed + 1;
+  return NET_RX_SUCCESS;
+}
+packet_type echo_type = {.type = htons(ETH_P_TEST), .func = echo_frame};
+
+}  // namespace
+
+ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  pr_info("eth selftest: link up\n");
+  const ethtool_ops *ops = dev->ethtool_ops_;
+
+  ethtool_drvinfo info = {};
+  ops->get_drvinfo(dev, &info);
+  SELFTEST_CHECK_EQ(strcmp(info.driver, "ag71xx"), 0);
+  SELFTEST_CHECK_EQ(strcmp(info.version, "0.5.35"), 0);
+
+  // MTU: the floor, and no change while the rings run.
+  SELFTEST_CHECK_EQ(dev->netdev_ops->ndo_change_mtu(dev, 67), -EINVAL);
+  SELFTEST_CHECK_EQ(dev->netdev_ops->ndo_change_mtu(dev, 1400), -EBUSY);
+
+  // Four bytes cannot be sent: dropped and counted; five go out.
+  unsigned long dropped = dev->stats.tx_dropped, sent = dev->stats.tx_packets;
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  SELFTEST_CHECK_EQ(driver_xmit(dev, frame(dev, bcast, 0, 4)), NETDEV_TX_OK);
+  SELFTEST_CHECK_EQ(dev->stats.tx_dropped, dropped + 1);
+  SELFTEST_CHECK_EQ(driver_xmit(dev, frame(dev, bcast, 0, 5)), NETDEV_TX_OK);
+  for (int i = 0; i < 100 && dev->stats.tx_packets == sent; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(dev->stats.tx_dropped, dropped + 1);
+  SELFTEST_CHECK_EQ(dev->stats.tx_packets, sent + 1);
+
+  // Ring sizes on the split ring: 100 frames are 400 descriptors, a ring of
+  // 512; 300 receive descriptors are capped at 256. The interface restarts.
+  ethtool_ringparam r = {};
+  ops->get_ringparam(dev, &r);
+  SELFTEST_CHECK_EQ(r.tx_pending, 128u);
+  SELFTEST_CHECK_EQ(r.rx_pending, 256u);
+  r.tx_pending = 100;
+  r.rx_pending = 300;
+  rtnl_lock();
+  int err = ops->set_ringparam(dev, &r);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  ethtool_ringparam back = {};
+  ops->get_ringparam(dev, &back);
+  SELFTEST_CHECK_EQ(back.tx_pending, 128u);
+  SELFTEST_CHECK_EQ(back.rx_pending, 256u);
+  r.rx_mini_pending = 1;
+  SELFTEST_CHECK_EQ(ops->set_ringparam(dev, &r), -EINVAL);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  activate(dev);
+
+  // A 42-byte ARP request (padded to 60 on the cable) gets the gateway's reply.
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  arp_answered = false;
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && !arp_answered; i++)
+    msleep(1);
+  SELFTEST_CHECK(arp_answered);
+  SELFTEST_CHECK(arp_len >= 28u);
+  return 0;
+}
+
+// Echoes frames of the test EtherType until the peer has had three of them
+// or 30 s pass.
+ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  echoed = 0;
+  dev_add_pack(&echo_type);
+  scope_exit unecho([] { dev_remove_pack(&echo_type); });
+  pr_info("eth selftest: echo ready\n");
+  const unsigned want = 3;
+  for (int i = 0; i < 30000 && echoed < want; i++)
+    msleep(1);
+  pr_info("eth selftest: echoed %u\n", echoed);
+  SELFTEST_CHECK_EQ(echoed, want);
+  return 0;
+}
+
+}  // namespace zavik
