@@ -193,7 +193,7 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
 }
 
 // Echoes frames of the test EtherType until the peer has had three of them
-// or 30 s pass.
+// or 30 s pass, then waits for the peer to take the cable away.
 ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   net_device *dev = bring_up();
   if (!dev)
@@ -208,6 +208,10 @@ ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
     msleep(1);
   pr_info("eth selftest: echoed %u\n", echoed);
   SELFTEST_CHECK_EQ(echoed, want);
+  // Then the peer pulls the cable: the link goes down with the PHY's next poll.
+  for (int i = 0; i < 30000 && netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(!netif_carrier_ok(dev));
   return 0;
 }
 
