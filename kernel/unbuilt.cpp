@@ -165,10 +165,9 @@ __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 
-// The socket layer reaches these in the device ioctls, the bpf system call
-// and the socket hash tables, none of which exists yet: no device answers an
-// ioctl, no descriptor is a BPF program and no socket is hashed.
-__weak int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
+// The socket layer reaches these in the bpf system call and the socket hash
+// tables, neither of which exists yet: no descriptor is a BPF program and no
+// socket is hashed.
 __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   file *f = fget(ufd);
   if (!f)
@@ -198,6 +197,10 @@ __weak long bpf_jit_limit = 268386304;
 // set.
 __weak void qdisc_get_default(char *name, size_t len) { (void)strscpy(name, fq_codel_qdisc_ops.id, len); }
 __weak int qdisc_set_default(const char *name) { return strcmp(name, fq_codel_qdisc_ops.id) ? -ENOENT : 0; }
+
+// The wireless extensions are not built: no device takes their requests.
+struct ifreq;
+__weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
 
 // The SoC's built-in switch (reached through the Ethernet MAC's MDIO bus) is
 // not built: its PHYs read as absent, writes fail, and a MAC wired to it

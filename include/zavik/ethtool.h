@@ -202,6 +202,13 @@ struct ethtool_ops {
   int (*set_fecparam)(net_device *dev, ethtool_fecparam *f);
 };
 
+struct net;
+struct ifreq;
+// SIOCETHTOOL on the device the request names (RTNL held by the caller).
+int dev_ethtool(net *n, ifreq *ifr);
+// The link settings for in-kernel users (RTNL held).
+int __ethtool_get_link_ksettings(net_device *dev, ethtool_link_ksettings *ks);
+
 // Ready-made operations: carrier as the link state, and software time
 // stamps only.
 u32 ethtool_op_get_link(net_device *dev);
