@@ -10,6 +10,7 @@
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
 #include <zavik/etherdevice.h>
+#include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
@@ -19,11 +20,23 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 
+#include "../../drivers/net/ethernet/ag71xx.h"
+
 namespace zavik {
 
 namespace {
 
 constexpr u16 ETH_P_TEST = 0x88b5;
+
+__always_inline u32 retired() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+void retired_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
+  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
+}
 
 // The queueing discipline starts on the carrier-on event, which the link
 // watch delivers; until that exists the test starts it as the link watch will.
@@ -212,6 +225,81 @@ ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   for (int i = 0; i < 30000 && netif_carrier_ok(dev); i++)
     msleep(1);
   SELFTEST_CHECK(!netif_carrier_ok(dev));
+  return 0;
+}
+
+// The driver's instructions for one frame each way, on the user-mode
+// network: the MAC's interrupts are masked so that the test schedules and
+// runs the poll itself. Receive: a poll that takes the gateway's 64-byte ARP reply, less
+// the network core's own part (the same frame handed to netif_receive_skb
+// directly). Transmit: the transmit operation plus the reclaim of the sent
+// frame.
+ZAVIK_SELFTEST(eth_bench, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  scope_exit reenable([&] { ag71xx_int_enable(ag, AG71XX_INT_INIT); });
+
+  u32 tx = 0, rx = 0, core = 0;
+  for (int round = 0; round < 2; round++) {  // the first warms the caches
+    arp_answered = false;
+    skbuff *req = arp_request(dev);
+    SELFTEST_CHECK(req);
+    unsigned long flags;
+    local_irq_save(flags);
+    retired_start();
+    u32 t0 = retired();
+    (void)ag71xx_hard_start_xmit(req, dev);
+    u32 t1 = retired();
+    local_irq_restore(flags);
+    msleep(20);  // sent, and the reply stored in the ring
+    local_bh_disable();
+    local_irq_save(flags);
+    retired_start();
+    u32 t2 = retired();
+    int reclaimed = ag71xx_tx_packets(ag, false);
+    u32 t3 = retired();
+    local_irq_restore(flags);
+    SELFTEST_CHECK_EQ(reclaimed, 1);
+    // One frame waits; keep a copy for the core's share.
+    ag71xx_ring *ring = &ag->rx_ring;
+    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & (ag71xx_ring_size(ring) - 1));
+    SELFTEST_CHECK(!(d->ctrl & DESC_EMPTY));
+    SELFTEST_CHECK_EQ(d->ctrl & ag->desc_pktlen_mask, 68u);  // 64 bytes and the FCS
+    // As the interrupt would: the poll is scheduled, then runs.
+    napi_schedule(&ag->napi);
+    local_irq_save(flags);
+    retired_start();
+    u32 t4 = retired();
+    int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
+    u32 t5 = retired();
+    ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
+    local_irq_restore(flags);
+    SELFTEST_CHECK_EQ(got, 1);
+    SELFTEST_CHECK(arp_answered);
+    // The core's part of the same frame.
+    skbuff *copy = arp_request(dev);
+    SELFTEST_CHECK(copy);
+    copy->protocol = eth_type_trans(copy, dev);
+    local_irq_save(flags);
+    retired_start();
+    u32 t6 = retired();
+    (void)netif_receive_skb(copy);
+    u32 t7 = retired();
+    local_irq_restore(flags);
+    local_bh_enable();
+    tx = (t1 - t0) + (t3 - t2);
+    rx = t5 - t4;
+    core = t7 - t6;
+  }
+  pr_info("eth bench: receive of a 64-byte frame, driver share %u instructions (budget 800)\n", rx - core);
+  pr_info("eth bench: transmit and reclaim of a 64-byte frame, driver share %u instructions (budget 500)\n", tx);
+  SELFTEST_CHECK(rx > core);
   return 0;
 }
 
