@@ -5,11 +5,15 @@ emulator's port eth1).
 Always: over the user-mode network the eth_frames self-test brings eth0 up,
 checks the runt drop, the MTU rules and the ring sizes, and gets the gateway's
 ARP reply; the probe and link lines are on the console, and the 42-byte ARP
-request is a 60-byte frame in `tcpdump -r` of the port's capture.
+request is a 60-byte frame in `tcpdump -r` of the port's capture. With the
+emulator's faults (a withheld transmit completion, a runt receive
+descriptor) eth_faults sees the runt counted, "eth0: tx timeout" and the
+restarted MAC answering again.
 
 As root: a namespace this test makes and removes holds a tap device; scapy
 there sends frames of 60, 61 and 1514 bytes that the eth_echo self-test
-returns unchanged, then the tap goes down and the console must say
+returns unchanged, floods 300 frames while the MAC's interrupts are masked
+(one overflow counted) and has one more frame echoed, then the tap goes down and the console must say
 "eth0: link down" within a second of it. Without root that part is skipped
 with a line saying why.
 
@@ -93,6 +97,15 @@ with tempfile.TemporaryDirectory() as tmp:
     if failures:
         print("\n".join(console[-40:]))
 
+# ---- Faults of the MAC model: a withheld completion and a runt descriptor ----
+console, _ = run(base("eth_faults") + ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"],
+                 until=lambda l: DONE.search(l))
+lines = body(console)
+check("selftest eth_faults: ok" in lines, "the eth_faults self-test passed")
+check("eth0: tx timeout" in lines, "the withheld completion ends in eth0: tx timeout")
+if failures:
+    print("\n".join(console[-40:]))
+
 # ---- A host peer over a tap device ----
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 if os.geteuid() != 0 or shutil.which("ip") is None:
@@ -104,20 +117,30 @@ else:
     PEER = f"""
 import sys, time
 from scapy.all import AsyncSniffer, Ether, Raw, sendp
-frames = [Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:09", type=0x88b5) /
-          Raw(bytes((i * 7 + n) % 251 for i in range(n - 14))) for n in (60, 61, 1514)]
+def frame(n, kind=0x88b5):
+    return Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:09", type=kind) / Raw(bytes((i * 7 + n) % 251 for i in range(n - 14)))
+frames = [frame(n) for n in (60, 61, 1514)]
+last = frame(100)
 sn = AsyncSniffer(iface="{TAP}", lfilter=lambda p: p.haslayer(Ether) and p[Ether].type == 0x88b5)
 sn.start()
 time.sleep(0.5)
 print("ready", flush=True)
-sys.stdin.readline()
-for f in frames:
-    sendp(f, iface="{TAP}", verbose=0)
-    time.sleep(0.3)
-time.sleep(2)
+for cmd in sys.stdin:
+    cmd = cmd.strip()
+    if cmd == "go":
+        for f in frames:
+            sendp(f, iface="{TAP}", verbose=0)
+            time.sleep(0.3)
+    elif cmd == "flood":
+        sendp([frame(200 + i % 50, 0x88b6) for i in range(300)], iface="{TAP}", verbose=0)
+    elif cmd == "last":
+        sendp(last, iface="{TAP}", verbose=0)
+    else:
+        break
+time.sleep(1)
 got = sn.stop()
 # Each frame is seen going out and coming back.
-for f in frames:
+for f in frames + [last]:
     print(len(f), sum(bytes(p) == bytes(f) for p in got), flush=True)
 """
     try:
@@ -131,12 +154,20 @@ for f in frames:
         else:
             state = {"out": ""}
 
+            def tell(cmd):
+                peer.stdin.write(cmd + "\n")
+                peer.stdin.flush()
+
             def on_line(line):
                 if line.endswith("eth selftest: echo ready"):
-                    peer.stdin.write("go\n")
-                    peer.stdin.flush()
-                if line.endswith("eth selftest: echoed 3"):
+                    tell("go")
+                elif line.endswith("eth selftest: flood ready"):
+                    tell("flood")
+                elif line.endswith("eth selftest: flood done"):
+                    tell("last")
+                elif line.endswith("eth selftest: echoed after the flood"):
                     # The peer has its answers; then the cable goes.
+                    tell("end")
                     state["out"], _ = peer.communicate(timeout=60)
                     subprocess.run(ns + ["ip", "link", "set", TAP, "down"], check=True)
 
@@ -145,7 +176,7 @@ for f in frames:
             if peer.poll() is None:
                 peer.kill()
             counts = dict(l.split() for l in state["out"].splitlines() if l.strip())
-            for n in ("60", "61", "1514"):
+            for n in ("60", "61", "1514", "100"):
                 check(counts.get(n) == "2", f"the {n}-byte frame came back unchanged (seen {counts.get(n)} times)")
             check("selftest eth_echo: ok" in body(console), "the eth_echo self-test passed")
             m = re.search(r"eth1: cable down at (\d+\.\d+) s", stderr)

@@ -206,7 +206,8 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
 }
 
 // Echoes frames of the test EtherType until the peer has had three of them
-// or 30 s pass, then waits for the peer to take the cable away.
+// or 30 s pass; takes a flood of 300 frames with its interrupts masked and
+// echoes one more; then waits for the peer to take the cable away.
 ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   net_device *dev = bring_up();
   if (!dev)
@@ -221,6 +222,25 @@ ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
     msleep(1);
   pr_info("eth selftest: echoed %u\n", echoed);
   SELFTEST_CHECK_EQ(echoed, want);
+
+  // A flood while the MAC's interrupts are masked overruns the 256-frame
+  // ring: counted once, and receiving goes on once the poll has run.
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  const unsigned long fifo = dev->stats.rx_fifo_errors;
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  pr_info("eth selftest: flood ready\n");
+  msleep(2000);
+  local_bh_disable();
+  ag71xx_int_enable(ag, AG71XX_INT_INIT);
+  napi_schedule(&ag->napi);
+  local_bh_enable();
+  msleep(200);
+  SELFTEST_CHECK_EQ(dev->stats.rx_fifo_errors, fifo + 1);
+  pr_info("eth selftest: flood done\n");
+  for (int i = 0; i < 10000 && echoed < want + 1; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(echoed, want + 1);
+  pr_info("eth selftest: echoed after the flood\n");
   // Then the peer pulls the cable: the link goes down with the PHY's next poll.
   for (int i = 0; i < 30000 && netif_carrier_ok(dev); i++)
     msleep(1);
@@ -300,6 +320,47 @@ ZAVIK_SELFTEST(eth_bench, selftest_stage::late) {
   pr_info("eth bench: receive of a 64-byte frame, driver share %u instructions (budget 800)\n", rx - core);
   pr_info("eth bench: transmit and reclaim of a 64-byte frame, driver share %u instructions (budget 500)\n", tx);
   SELFTEST_CHECK(rx > core);
+  return 0;
+}
+
+// With the emulator's faults on eth0's MAC (the first frame sent is never
+// completed, the first received is stored as 2 bytes): the gateway's answer
+// to the first request is counted as a length error and not delivered; the
+// stalled queue times out, the restart rebuilds the rings, and the next
+// request is answered.
+ZAVIK_SELFTEST(eth_faults, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  const unsigned long length_errors = dev->stats.rx_length_errors, tx_errors = dev->stats.tx_errors,
+                      timeouts = txq->trans_timeout, received = dev->stats.rx_packets;
+
+  arp_answered = false;
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && dev->stats.rx_length_errors == length_errors; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(dev->stats.rx_length_errors, length_errors + 1);
+  SELFTEST_CHECK_EQ(dev->stats.rx_packets, received);
+  SELFTEST_CHECK(!arp_answered);
+
+  // The held frame keeps the queue stopped until the watchdog fires.
+  for (int i = 0; i < 15000 && txq->trans_timeout == timeouts; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(txq->trans_timeout, timeouts + 1);
+  for (int i = 0; i < 5000 && netif_xmit_stopped(txq); i++)
+    msleep(1);
+  SELFTEST_CHECK(!netif_xmit_stopped(txq));
+  // The unfinished descriptor was counted when the old ring went.
+  SELFTEST_CHECK_EQ(dev->stats.tx_errors, tx_errors + 1);
+
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && !arp_answered; i++)
+    msleep(1);
+  SELFTEST_CHECK(arp_answered);
   return 0;
 }
 
