@@ -783,6 +783,8 @@ int dev_mc_sync_multiple(net_device *to, net_device *from);
 void dev_mc_unsync(net_device *to, net_device *from);
 void dev_mc_flush(net_device *dev);
 int dev_mc_net_init();
+// /proc/net/dev: every device's counters.
+int dev_proc_net_init();
 struct seq_file;
 // The /proc/net/dev_mcast text.
 int dev_mc_seq_show_all(seq_file *seq);

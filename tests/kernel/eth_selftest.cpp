@@ -21,6 +21,7 @@
 #include <zavik/string.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
+#include "pseudo_read.h"
 
 namespace zavik {
 
@@ -202,6 +203,25 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
     msleep(1);
   SELFTEST_CHECK(arp_answered);
   SELFTEST_CHECK(arp_len >= 28u);
+
+  // The counters in sysfs and /proc/net/dev.
+  char buf[1024];
+  char want[64];
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/net/eth0/statistics/tx_dropped", buf, sizeof(buf)) > 0);
+  snprintf(want, sizeof(want), "%lu\n", dev->stats.tx_dropped);
+  SELFTEST_CHECK_EQ(strcmp(buf, want), 0);
+  SELFTEST_CHECK(read_pseudo("proc", "1/net/dev", buf, sizeof(buf)) > 0);
+  SELFTEST_CHECK(strstr(buf, "Inter-|   Receive") == buf);
+  const char *line = strstr(buf, "  eth0: ");
+  SELFTEST_CHECK(line);
+  rtnl_link_stats64 st;
+  dev_get_stats(dev, &st);
+  char row[200];
+  snprintf(row, sizeof(row), "  eth0: %7llu %7llu %4llu %4llu %4llu", static_cast<unsigned long long>(st.rx_bytes),
+           static_cast<unsigned long long>(st.rx_packets), static_cast<unsigned long long>(st.rx_errors),
+           static_cast<unsigned long long>(st.rx_dropped + st.rx_missed_errors),
+           static_cast<unsigned long long>(st.rx_fifo_errors));
+  SELFTEST_CHECK(strncmp(line, row, strlen(row)) == 0);
   return 0;
 }
 
