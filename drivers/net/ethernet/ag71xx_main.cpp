@@ -56,6 +56,7 @@ const char *ag71xx_mode_name(phy_interface_t mode) {
   return phy_modes(mode);
 }
 
+// Probe runs in process context: the long reset waits sleep.
 void ag71xx_hw_init(ag71xx *ag) {
   ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   u32 reset_mask = pdata->reset_bit;
@@ -64,17 +65,17 @@ void ag71xx_hw_init(ag71xx *ag) {
     // The PHY's own reset bits are pulsed first and left out of the MAC's.
     u32 phy_reset = reset_mask & 0x1100;
     ath79_device_reset_set(phy_reset);
-    mdelay(50);
+    msleep(50);
     ath79_device_reset_clear(phy_reset);
-    mdelay(200);
+    msleep(200);
     reset_mask &= ~0x1100u;
   }
   ag71xx_sb(ag, AG71XX_REG_MAC_CFG1, MAC_CFG1_SR);
   udelay(20);
   ath79_device_reset_set(reset_mask);
-  mdelay(100);
+  msleep(100);
   ath79_device_reset_clear(reset_mask);
-  mdelay(200);
+  msleep(200);
   ag71xx_hw_setup(ag);
   ag71xx_dma_reset(ag);
 }
