@@ -159,10 +159,9 @@ __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 // registers them, is not built, so no key has a name.
 __weak bool tcp_ca_get_name_by_key(u32, char *) { return false; }
 
-// The socket layer reaches these in the device ioctls, the bpf system call
-// and the socket hash tables, none of which exists yet: no device answers an
-// ioctl, no descriptor is a BPF program and no socket is hashed.
-__weak int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
+// The socket layer reaches these in the bpf system call and the socket hash
+// tables, neither of which exists yet: no descriptor is a BPF program and no
+// socket is hashed.
 __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
   file *f = fget(ufd);
   if (!f)
@@ -199,5 +198,21 @@ struct ubi_volume_info;
 __weak int ubiblock_init() { return 0; }
 __weak int ubiblock_create(ubi_volume_info *) { return -EOPNOTSUPP; }
 __weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
+// The wireless extensions are not built: no device takes their requests.
+struct ifreq;
+__weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
+
+// The SoC's built-in switch (reached through the Ethernet MAC's MDIO bus) is
+// not built: its PHYs read as absent, writes fail, and a MAC wired to it
+// gets no interface.
+struct ag71xx;
+struct mii_bus;
+__weak int ar7240sw_phy_read(mii_bus *, int, int) { return 0xffff; }
+__weak int ar7240sw_phy_write(mii_bus *, int, int, u16) { return -EOPNOTSUPP; }
+__weak int ag71xx_ar7240_init(ag71xx *) { return -ENODEV; }
+__weak void ag71xx_ar7240_cleanup(ag71xx *) {}
+__weak void ag71xx_ar7240_start(ag71xx *) {}
+__weak void ag71xx_ar7240_stop(ag71xx *) {}
 
 }  // namespace zavik
+

@@ -88,7 +88,7 @@ class StopAtOutput : public SerialBackend {
 // each port's far end and back end, then its capture.
 bool configure_network(Machine& m, const std::vector<std::string>& nics, const std::vector<std::string>& mdio,
                        const std::string& mdio_gpio, const std::vector<std::string>& pcaps,
-                       const std::vector<std::string>& faults) {
+                       const std::vector<std::string>& faults, const std::vector<std::string>& eth_faults) {
   NetBoard& nb = m.net();
   if (!mdio_gpio.empty()) {
     unsigned mdc, dio;
@@ -169,6 +169,16 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
       return false;
     }
     sw->set_fault(*f);
+  }
+  for (const std::string& v : eth_faults) {
+    size_t eq = v.find('=');
+    std::string mac = v.substr(0, eq), kind = eq == std::string::npos ? "" : v.substr(eq + 1);
+    int id = mac == "eth0" ? 0 : mac == "eth1" ? 1 : -1;
+    if (id < 0 || (kind != "tx-hold" && kind != "runt")) {
+      std::fprintf(stderr, "zavik-emu: --eth-fault %s: needs ethN=tx-hold|runt, ethN eth0 or eth1\n", v.c_str());
+      return false;
+    }
+    nb.mac(unsigned(id)).set_fault(kind == "runt" ? EthMac::Fault::kRunt : EthMac::Fault::kTxHold);
   }
   for (const std::string& v : nics) {
     std::string spec;
@@ -427,6 +437,12 @@ int main(int argc, char** argv) {
                  "make the switch on MAC ethN fail: ethN=busy (command busy bits stay set), ethN=readfail "
                  "(MDIO reads give all ones) or ethN=reset (its reset never completes) (repeatable)")
       ->type_name("ethN=KIND");
+  std::vector<std::string> eth_faults;
+  app.add_option("--eth-fault", eth_faults,
+                 "make MAC ethN fail once: ethN=tx-hold (the next frame it sends is never completed and its "
+                 "transmit engine stalls until TX_DESC is written) or ethN=runt (the next frame it receives is "
+                 "stored with a length of 2) (repeatable)")
+      ->type_name("ethN=KIND");
   std::string mdio_gpio;
   app.add_option("--mdio-gpio", mdio_gpio, "an MDIO bus bit-banged on two GPIO pins, the gpio bus of --mdio")
       ->type_name("MDC:MDIO");
@@ -554,7 +570,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps, switch_faults))
+  if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps, switch_faults, eth_faults))
     return kExitError;
   if (!m.boot(boot))
     return kExitError;

@@ -189,6 +189,12 @@ inline bool netif_xmit_frozen_or_stopped(const netdev_queue *txq) {
 inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue *txq) {
   return txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_FROZEN));
 }
+// A driver's own stop and start of a queue, and the byte-queue limit's
+// accounting of bytes handed to the hardware and completed by it.
+inline void netif_tx_start_queue(netdev_queue *txq) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state); }
+void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes);
+void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes);
+void netdev_tx_reset_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);
 void __dev_kfree_skb_any(skbuff *skb, int reason);
 inline void dev_kfree_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, 1); }

@@ -106,4 +106,8 @@ inline const dma_map_ops *get_dma_ops(const device *dev) {
   return dev && dev->dma_ops ? dev->dma_ops : mips_dma_map_ops;
 }
 
+// A kernel buffer handed to the device and taken back.
+dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir);
+void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir);
+
 }  // namespace zavik

@@ -22,10 +22,197 @@ inline constexpr u32 SOF_TIMESTAMPING_TX_SOFTWARE = 0x02;
 inline constexpr u32 SOF_TIMESTAMPING_RX_SOFTWARE = 0x08;
 inline constexpr u32 SOF_TIMESTAMPING_SOFTWARE = 0x10;
 
-struct ethtool_ops {
-  u32 (*get_link)(net_device *dev);
-  int (*get_ts_info)(net_device *dev, ethtool_ts_info *info);
+// Records the request dispatch hands to drivers (the user ABI's layouts).
+struct ethtool_drvinfo {
+  u32 cmd;
+  char driver[32];
+  char version[32];
+  char fw_version[32];
+  char bus_info[32];
+  char erom_version[32];
+  char reserved2[12];
+  u32 n_priv_flags;
+  u32 n_stats;
+  u32 testinfo_len;
+  u32 eedump_len;
+  u32 regdump_len;
 };
+static_assert(sizeof(ethtool_drvinfo) == 196, "the driver information record is 196 bytes");
+
+struct ethtool_value {
+  u32 cmd;
+  u32 data;
+};
+
+struct ethtool_ringparam {
+  u32 cmd;
+  u32 rx_max_pending;
+  u32 rx_mini_max_pending;
+  u32 rx_jumbo_max_pending;
+  u32 tx_max_pending;
+  u32 rx_pending;
+  u32 rx_mini_pending;
+  u32 rx_jumbo_pending;
+  u32 tx_pending;
+};
+static_assert(sizeof(ethtool_ringparam) == 36, "the ring record is 36 bytes");
+
+struct ethtool_regs {
+  u32 cmd;
+  u32 version;
+  u32 len;
+};
+
+struct ethtool_eeprom {
+  u32 cmd;
+  u32 magic;
+  u32 offset;
+  u32 len;
+};
+
+struct ethtool_coalesce {
+  u32 cmd;
+  u32 words[22];
+};
+static_assert(sizeof(ethtool_coalesce) == 92, "the coalescing record is 92 bytes");
+
+struct ethtool_pauseparam {
+  u32 cmd;
+  u32 autoneg;
+  u32 rx_pause;
+  u32 tx_pause;
+};
+
+struct ethtool_test {
+  u32 cmd;
+  u32 flags;
+  u32 reserved;
+  u32 len;
+};
+
+struct ethtool_stats {
+  u32 cmd;
+  u32 n_stats;
+};
+
+struct ethtool_channels {
+  u32 cmd;
+  u32 max_rx, max_tx, max_other, max_combined;
+  u32 rx_count, tx_count, other_count, combined_count;
+};
+static_assert(sizeof(ethtool_channels) == 36, "the channels record is 36 bytes");
+
+struct ethtool_flash {
+  u32 cmd;
+  u32 region;
+  char data[128];
+};
+
+struct ethtool_dump {
+  u32 cmd;
+  u32 version;
+  u32 flag;
+  u32 len;
+};
+
+struct ethtool_modinfo {
+  u32 cmd;
+  u32 type;
+  u32 eeprom_len;
+  u32 reserved[8];
+};
+
+struct ethtool_tunable {
+  u32 cmd;
+  u32 id;
+  u32 type_id;
+  u32 len;
+};
+
+struct ethtool_fecparam {
+  u32 cmd;
+  u32 active_fec;
+  u32 fec;
+  u32 reserved;
+};
+
+struct ethtool_cmd;
+struct ethtool_wolinfo;
+struct ethtool_eee;
+struct ethtool_rxnfc;
+struct ethtool_link_ksettings;
+
+// The driver's operations, in the ABI's slot order; an empty slot is an
+// operation the device does not offer.
+struct ethtool_ops {
+  int (*get_settings)(net_device *dev, ethtool_cmd *cmd);
+  int (*set_settings)(net_device *dev, ethtool_cmd *cmd);
+  void (*get_drvinfo)(net_device *dev, ethtool_drvinfo *info);
+  int (*get_regs_len)(net_device *dev);
+  void (*get_regs)(net_device *dev, ethtool_regs *regs, void *p);
+  void (*get_wol)(net_device *dev, ethtool_wolinfo *wol);
+  int (*set_wol)(net_device *dev, ethtool_wolinfo *wol);
+  u32 (*get_msglevel)(net_device *dev);
+  void (*set_msglevel)(net_device *dev, u32 level);
+  int (*nway_reset)(net_device *dev);
+  u32 (*get_link)(net_device *dev);
+  int (*get_eeprom_len)(net_device *dev);
+  int (*get_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*set_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*get_coalesce)(net_device *dev, ethtool_coalesce *c);
+  int (*set_coalesce)(net_device *dev, ethtool_coalesce *c);
+  void (*get_ringparam)(net_device *dev, ethtool_ringparam *r);
+  int (*set_ringparam)(net_device *dev, ethtool_ringparam *r);
+  void (*get_pauseparam)(net_device *dev, ethtool_pauseparam *p);
+  int (*set_pauseparam)(net_device *dev, ethtool_pauseparam *p);
+  void (*self_test)(net_device *dev, ethtool_test *t, u64 *data);
+  void (*get_strings)(net_device *dev, u32 stringset, u8 *data);
+  int (*set_phys_id)(net_device *dev, int state);
+  void (*get_ethtool_stats)(net_device *dev, ethtool_stats *s, u64 *data);
+  int (*begin)(net_device *dev);
+  void (*complete)(net_device *dev);
+  u32 (*get_priv_flags)(net_device *dev);
+  int (*set_priv_flags)(net_device *dev, u32 flags);
+  int (*get_sset_count)(net_device *dev, int sset);
+  int (*get_rxnfc)(net_device *dev, ethtool_rxnfc *info, u32 *rule_locs);
+  int (*set_rxnfc)(net_device *dev, ethtool_rxnfc *info);
+  int (*flash_device)(net_device *dev, ethtool_flash *f);
+  int (*reset)(net_device *dev, u32 *flags);
+  u32 (*get_rxfh_key_size)(net_device *dev);
+  u32 (*get_rxfh_indir_size)(net_device *dev);
+  int (*get_rxfh)(net_device *dev, u32 *indir, u8 *key, u8 *hfunc);
+  int (*set_rxfh)(net_device *dev, const u32 *indir, const u8 *key, u8 hfunc);
+  void (*get_channels)(net_device *dev, ethtool_channels *c);
+  int (*set_channels)(net_device *dev, ethtool_channels *c);
+  int (*get_dump_flag)(net_device *dev, ethtool_dump *d);
+  int (*get_dump_data)(net_device *dev, ethtool_dump *d, void *buf);
+  int (*set_dump)(net_device *dev, ethtool_dump *d);
+  int (*get_ts_info)(net_device *dev, ethtool_ts_info *info);
+  int (*get_module_info)(net_device *dev, ethtool_modinfo *m);
+  int (*get_module_eeprom)(net_device *dev, ethtool_eeprom *ee, u8 *data);
+  int (*get_eee)(net_device *dev, ethtool_eee *e);
+  int (*set_eee)(net_device *dev, ethtool_eee *e);
+  int (*get_tunable)(net_device *dev, const ethtool_tunable *t, void *data);
+  int (*set_tunable)(net_device *dev, const ethtool_tunable *t, const void *data);
+  int (*get_per_queue_coalesce)(net_device *dev, u32 queue, ethtool_coalesce *c);
+  int (*set_per_queue_coalesce)(net_device *dev, u32 queue, ethtool_coalesce *c);
+  int (*get_link_ksettings)(net_device *dev, ethtool_link_ksettings *ks);
+  int (*set_link_ksettings)(net_device *dev, const ethtool_link_ksettings *ks);
+  int (*get_fecparam)(net_device *dev, ethtool_fecparam *f);
+  int (*set_fecparam)(net_device *dev, ethtool_fecparam *f);
+};
+
+struct net;
+struct ifreq;
+// SIOCETHTOOL on the device the request names (RTNL held by the caller).
+int dev_ethtool(net *n, ifreq *ifr);
+// The link settings for in-kernel users (RTNL held).
+int __ethtool_get_link_ksettings(net_device *dev, ethtool_link_ksettings *ks);
+
+// Ready-made operations: carrier as the link state, and software time
+// stamps only.
+u32 ethtool_op_get_link(net_device *dev);
+int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info);
 
 // ---- Link settings and the PHY library's requests --------------------------
 

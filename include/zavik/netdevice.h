@@ -633,6 +633,11 @@ int __dev_alloc_name(net *net, const char *name, char *buf);
 int dev_alloc_name(net_device *dev, const char *name);
 int dev_get_valid_name(net *net, net_device *dev, const char *name);
 int dev_change_name(net_device *dev, const char *newname);
+// The interface-control ioctls of every socket; a device module loaded on
+// demand; the per-family interface lists of SIOCGIFCONF (0 or -EINVAL).
+int dev_ioctl(net *n, unsigned int cmd, void __user *arg);
+void dev_load(net *n, const char *name);
+int register_gifconf(unsigned int family, int (*gifconf)(net_device *dev, char __user *bufptr, int len));
 int dev_set_alias(net_device *dev, const char *alias, size_t len);
 int netdev_get_name(net *net, char *name, int ifindex);
 net_device *__dev_get_by_name(net *net, const char *name);
@@ -783,6 +788,8 @@ int dev_mc_sync_multiple(net_device *to, net_device *from);
 void dev_mc_unsync(net_device *to, net_device *from);
 void dev_mc_flush(net_device *dev);
 int dev_mc_net_init();
+// /proc/net/dev: every device's counters.
+int dev_proc_net_init();
 struct seq_file;
 // The /proc/net/dev_mcast text.
 int dev_mc_seq_show_all(seq_file *seq);

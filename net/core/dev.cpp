@@ -701,10 +701,10 @@ void netdev_run_todo() {
 int net_dev_init() {
   if (!dev_boot_phase)
     return 0;
-  int err = netdev_class_init();
-  if (err)
-    return err;
-  dev_mc_net_init();
+  if (dev_proc_net_init() || dev_mc_net_init())
+    return -ENOMEM;
+  if (netdev_class_init())
+    return -ENOMEM;
   dev_boot_phase = false;
   return 0;
 }

@@ -266,6 +266,34 @@ void netif_tx_wake_queue(netdev_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
+// The stack stops the queue while the bytes in flight exceed the limit and
+// starts it again once completions bring them under.
+void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes) {
+  dql_queued(&txq->dql_, bytes);
+  if (dql_avail(&txq->dql_) >= 0)
+    return;
+  set_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
+  // Completions may have made room meanwhile.
+  if (dql_avail(&txq->dql_) >= 0)
+    clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
+}
+
+void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
+  if (!bytes)
+    return;
+  (void)pkts;
+  dql_completed(&txq->dql_, bytes);
+  if (dql_avail(&txq->dql_) < 0)
+    return;
+  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
+    netif_schedule_queue(txq);
+}
+
+void netdev_tx_reset_queue(netdev_queue *txq) {
+  clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
+  dql_reset(&txq->dql_);
+}
+
 void netif_tx_wake_all_queues(net_device *dev) {
   for (unsigned int i = 0; i < dev->num_tx_queues; i++)
     netif_tx_wake_queue(netdev_get_tx_queue(dev, i));

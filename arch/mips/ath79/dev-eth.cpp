@@ -488,7 +488,9 @@ __init void ath79_register_eth(unsigned id) {
   mdelay(100);
 
   unsigned long base = id == 0 ? 0x19000000 : 0x1a000000;
+  // The driver finds its register block by this name.
   resource res[] = {mem(base, base + 0x200 - 1), irq_res(id == 0 ? 4 : 5)};
+  res[0].name = "mac_base";
   ath79_eth_device[id] = register_with_data("ag71xx", static_cast<int>(id), res, 2, pd, sizeof(*pd));
   ath79_eth_instance++;
 }

@@ -273,6 +273,13 @@ void EthMac::mmio_write(u32 offset, unsigned size, u32 value) {
     case kRxCtrl:
       regs_[off / 4] = v & 1;
       break;
+    case kTxDesc:
+      regs_[off / 4] = v;
+      if (tx_held_) {  // a new ring: the withheld frame is forgotten
+        tx_held_ = false;
+        tx_busy_ = false;
+      }
+      return;
     case kIntEnable:
       regs_[off / 4] = v & 0xdb;
       break;
@@ -347,6 +354,12 @@ void EthMac::tx_step() {
     port_.send(f);
   else
     ++frames_dropped;
+  if (sent && hold_next_tx_) {
+    // Sent, but never completed: the engine stays busy on this frame.
+    hold_next_tx_ = false;
+    tx_held_ = true;
+    return;
+  }
   u64 done = m_.now() + m_.net().to_cycles(wire_ns(f.size() + 4, port_.speed()));
   tx_event_ = m_.schedule(std::max(done, m_.now() + 1), [this, descs, d](u64) {
     tx_event_ = 0;
@@ -396,7 +409,12 @@ void EthMac::receive(const Frame& f) {
   for (int i = 0; i < 4; ++i)
     dst[f.size() + i] = u8(fcs >> (8 * i));
   m_.cpu.ram_written(m_.bus.ram_canon(data), u32(n));
-  store_be32(p + 4, u32(n) & length_mask_);
+  u32 stored = u32(n);
+  if (runt_next_rx_) {
+    runt_next_rx_ = false;
+    stored = 2;
+  }
+  store_be32(p + 4, stored & length_mask_);
   m_.cpu.ram_written(m_.bus.ram_canon(d), 16);
   ++rx_count_;
   regs_[kRxDesc / 4] = next;

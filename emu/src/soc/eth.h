@@ -111,6 +111,11 @@ class EthMac : public MmioDevice {
   void link_changed() { start_tx(); }
   // Tests: a frozen engine moves no descriptors and its state machines read stuck.
   void freeze(bool frozen);
+  // Faults on request, each once: the next frame sent is never completed
+  // (its descriptors keep their owner and the engine stalls until TX_DESC is
+  // written again), or the next frame received is stored with a length of 2.
+  enum class Fault { kTxHold, kRunt };
+  void set_fault(Fault f) { (f == Fault::kTxHold ? hold_next_tx_ : runt_next_rx_) = true; }
   u32 length_mask() const { return length_mask_; }
   u64 frames_dropped = 0;  // refused by the MAC's enables, mode or length
 
@@ -142,6 +147,8 @@ class EthMac : public MmioDevice {
   u64 tx_event_ = 0, mdio_event_ = 0;
   bool frozen_ = false;
   bool irq_level_ = false;
+  bool hold_next_tx_ = false, runt_next_rx_ = false;
+  bool tx_held_ = false;
 };
 
 // The board's Ethernet side: both MACs, their MDIO buses, the PHYs and ports.

@@ -12,6 +12,7 @@
 #include <string>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,10 @@
 #include <host/services.h>
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <zavik/capability.h>
 #include <zavik/etherdevice.h>
+#include <zavik/ethtool.h>
+#include <zavik/if.h>
 #include <zavik/inet.h>
 #include <zavik/irq.h>
 #include <zavik/jiffies.h>
@@ -963,6 +967,250 @@ TEST_F(NetDev, SocketAddressWithScopeFromText) {
   host::reset_printk();
   EXPECT_EQ(inet_pton_with_scope(&init_net, 5, "10.0.0.1", nullptr, &ss), -EINVAL);
   EXPECT_NE(strstr(host::printk_messages.text, "unexpected address family 5"), nullptr);
+}
+
+// ---- Device ioctls and ethtool requests ---------------------------------------------------------
+
+u64 ioctl_caps;  // the capabilities the ioctl tests' caller holds
+}  // namespace
+bool capable(int cap) { return (ioctl_caps >> cap) & 1; }
+namespace {
+
+constexpr u64 NET_ADMIN = 1ull << CAP_NET_ADMIN;
+
+struct tool_priv {
+  fake_priv base;
+  u32 msglevel;
+  std::vector<std::pair<u32, u32>> eeprom_calls;  // (offset, len)
+  int do_ioctl_calls;
+};
+tool_priv *tpriv(net_device *dev) { return static_cast<tool_priv *>(netdev_priv(dev)); }
+
+void tool_drvinfo(net_device *, ethtool_drvinfo *info) {
+  strcpy(info->driver, "tool");
+  strcpy(info->version, "1.0");
+}
+u32 tool_get_msglevel(net_device *dev) { return tpriv(dev)->msglevel; }
+void tool_set_msglevel(net_device *dev, u32 v) { tpriv(dev)->msglevel = v; }
+int tool_eeprom_len(net_device *) { return 10000; }
+int tool_get_eeprom(net_device *dev, ethtool_eeprom *ee, u8 *data) {
+  tpriv(dev)->eeprom_calls.emplace_back(ee->offset, ee->len);
+  for (u32 i = 0; i < ee->len; i++)
+    data[i] = static_cast<u8>(ee->offset + i);
+  return 0;
+}
+int tool_get_ksettings(net_device *, ethtool_link_ksettings *ks) {
+  ks->base.speed = 1000;
+  ks->base.duplex = 1;
+  ks->link_modes.supported[0] = 0x2ff;
+  ks->link_modes.supported[1] = 0x4;  // a mode above bit 31
+  return 0;
+}
+int tool_do_ioctl(net_device *dev, ifreq *, int) {
+  tpriv(dev)->do_ioctl_calls++;
+  return 0;
+}
+const ethtool_ops tool_ethtool_ops = {
+    .get_drvinfo = tool_drvinfo,
+    .get_msglevel = tool_get_msglevel,
+    .set_msglevel = tool_set_msglevel,
+    .get_link = ethtool_op_get_link,
+    .get_eeprom_len = tool_eeprom_len,
+    .get_eeprom = tool_get_eeprom,
+    .get_link_ksettings = tool_get_ksettings,
+};
+const net_device_ops tool_ops = {.ndo_set_rx_mode = fake_set_rx_mode, .ndo_do_ioctl = tool_do_ioctl};
+void tool_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &tool_ops;
+  dev->ethtool_ops_ = &tool_ethtool_ops;
+}
+
+class DevIoctl : public NetDev {
+ protected:
+  void SetUp() override {
+    NetDev::SetUp();
+    ioctl_caps = NET_ADMIN;
+    net_device *d = alloc_netdev_mqs(sizeof(tool_priv), "tool0", NET_NAME_USER, tool_setup, 1, 1);
+    new (netdev_priv(d)) tool_priv();
+    rtnl_lock();
+    ASSERT_EQ(register_netdevice(d), 0);
+    rtnl_unlock();
+    dev_ = d;
+  }
+  void TearDown() override {
+    tpriv(dev_)->~tool_priv();
+    unregister_netdev(dev_);
+    free_netdev(dev_);
+    ioctl_caps = 0;
+    NetDev::TearDown();
+  }
+  int ioctl(unsigned cmd, ifreq *ifr) { return dev_ioctl(&init_net, cmd, ifr); }
+  template <typename T>
+  int ethtool(T *rec, const char *name = "tool0") {
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, name);
+    ifr.ifr_ifru.ifru_data = rec;
+    return ioctl(0x8946, &ifr);
+  }
+  ifreq req(const char *name) {
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, name);
+    return ifr;
+  }
+  net_device *dev_ = nullptr;
+};
+
+TEST_F(DevIoctl, EthtoolPrivilege) {
+  ioctl_caps = 0;
+  ethtool_drvinfo info = {};
+  info.cmd = 0x03;
+  ASSERT_EQ(ethtool(&info), 0);
+  EXPECT_STREQ(info.driver, "tool");
+  EXPECT_STREQ(info.version, "1.0");
+  EXPECT_EQ(info.eedump_len, 10000u);
+  ethtool_value v = {0x07, 0};  // GMSGLVL
+  tpriv(dev_)->msglevel = 5;
+  ASSERT_EQ(ethtool(&v), 0);
+  EXPECT_EQ(v.data, 5u);
+  // Every set command, and some gets, need the administrator.
+  for (u32 cmd : {0x08u, 0x11u, 0x04u, 0x05u, 0x0bu, 0x09u, 0x4du, 0x99u}) {
+    ethtool_value r = {cmd, 1};
+    EXPECT_EQ(ethtool(&r), -EPERM) << cmd;
+  }
+  EXPECT_EQ(tpriv(dev_)->msglevel, 5u);
+  ioctl_caps = NET_ADMIN;
+  v = {0x08, 9};
+  EXPECT_EQ(ethtool(&v), 0);
+  EXPECT_EQ(tpriv(dev_)->msglevel, 9u);
+  v = {0x99, 0};
+  EXPECT_EQ(ethtool(&v), -EOPNOTSUPP);  // unknown command
+  v = {0x11, 0};
+  EXPECT_EQ(ethtool(&v), -EOPNOTSUPP);  // no set_ringparam
+  EXPECT_EQ(ethtool(&v, "nosuch0"), -ENODEV);
+}
+
+TEST_F(DevIoctl, EthtoolLinkSettingsHandshakeAndLegacy) {
+  struct {
+    ethtool_link_settings base;
+    u32 masks[6];
+  } ks = {};
+  ks.base.cmd = 0x4c;
+  ASSERT_EQ(ethtool(&ks), 0);
+  EXPECT_EQ(ks.base.link_mode_masks_nwords, -2);
+  EXPECT_EQ(ks.base.speed, 0u);
+  ks.base.link_mode_masks_nwords = 2;
+  ASSERT_EQ(ethtool(&ks), 0);
+  EXPECT_EQ(ks.base.speed, 1000u);
+  EXPECT_EQ(ks.masks[0], 0x2ffu);
+  EXPECT_EQ(ks.masks[1], 0x4u);
+  // The legacy record keeps the low 32 bits.
+  ethtool_cmd legacy = {};
+  legacy.cmd = 0x01;
+  ASSERT_EQ(ethtool(&legacy), 0);
+  EXPECT_EQ(legacy.supported, 0x2ffu);
+  EXPECT_EQ(ethtool_cmd_speed(&legacy), 1000u);
+}
+
+TEST_F(DevIoctl, EthtoolStringSetsAndEepromChunks) {
+  struct {
+    u32 cmd, reserved;
+    u64 mask;
+    u32 lens[4];
+  } sset = {0x37, 0, (1ull << 4) | (1ull << 9), {}};
+  ASSERT_EQ(ethtool(&sset), 0);
+  EXPECT_EQ(sset.mask, 1ull << 4);
+  EXPECT_EQ(sset.lens[0], 51u);
+
+  struct {
+    ethtool_eeprom hdr;
+    u8 data[10000];
+  } *ee = new std::remove_pointer_t<decltype(ee)>();
+  ee->hdr = {0x0b, 0, 0, 10000};
+  ASSERT_EQ(ethtool(ee), 0);
+  EXPECT_EQ(ee->hdr.len, 10000u);
+  EXPECT_EQ(tpriv(dev_)->eeprom_calls, (std::vector<std::pair<u32, u32>>{{0, 4096}, {4096, 4096}, {8192, 1808}}));
+  EXPECT_EQ(ee->data[9999], static_cast<u8>(9999));
+  ee->hdr = {0x0b, 0, 9000, 1001};  // past the end
+  EXPECT_EQ(ethtool(ee), -EINVAL);
+  delete ee;
+}
+
+TEST_F(DevIoctl, InterfaceRequests) {
+  // An alias answers for its device and keeps its suffix.
+  ifreq ifr = req("tool0:1");
+  ASSERT_EQ(ioctl(0x8921, &ifr), 0);  // SIOCGIFMTU
+  EXPECT_EQ(ifr.ifr_ifru.ifru_ivalue, 1500);
+  EXPECT_STREQ(ifr.ifr_name, "tool0:1");
+
+  struct Case {
+    unsigned cmd;
+    u64 caps;
+    int value;
+    int want;
+  } cases[] = {
+      {0x8943, NET_ADMIN, -1, -EINVAL},      // SIOCSIFTXQLEN below zero
+      {0x8943, NET_ADMIN, 1000, 0},          // unchanged
+      {0x8943, 0, 10, -EPERM},               // not the administrator
+      {0x8948, 0, 0, -EPERM},                // SIOCGMIIREG
+      {0x8911, NET_ADMIN, 0, -ENOTTY},       // SIOCSIFLINK
+      {0x8929, NET_ADMIN, 0, -EINVAL},       // SIOCGIFSLAVE
+      {0x891e, NET_ADMIN, 0, -EOPNOTSUPP},   // SIOCSIFMETRIC
+      {0x1234, NET_ADMIN, 0, -ENOTTY},       // unknown
+  };
+  for (const Case &c : cases) {
+    ioctl_caps = c.caps;
+    ifr = req("tool0");
+    ifr.ifr_ifru.ifru_ivalue = c.value;
+    EXPECT_EQ(ioctl(c.cmd, &ifr), c.want) << std::hex << c.cmd;
+  }
+  ioctl_caps = NET_ADMIN;
+  EXPECT_EQ(dev_->tx_queue_len, 1000u);
+
+  // Multicast needs the unspecified family.
+  ifr = req("tool0");
+  reinterpret_cast<sockaddr *>(ifr.ifr_ifru.ifru_raw)->sa_family = 2;
+  EXPECT_EQ(ioctl(0x8931, &ifr), -EINVAL);
+
+  // Time stamping: a receive filter of 16 is out of range before the driver hears of it.
+  int cfg[3] = {0, 1, 16};
+  ifr = req("tool0");
+  ifr.ifr_ifru.ifru_data = cfg;
+  EXPECT_EQ(ioctl(0x89b0, &ifr), -ERANGE);
+  EXPECT_EQ(tpriv(dev_)->do_ioctl_calls, 0);
+  cfg[2] = 15;
+  EXPECT_EQ(ioctl(0x89b0, &ifr), 0);
+  EXPECT_EQ(tpriv(dev_)->do_ioctl_calls, 1);
+
+  // An address longer than the request's 14 bytes cannot be set from it.
+  dev_->addr_len = 20;
+  ifr = req("tool0");
+  EXPECT_EQ(ioctl(0x8924, &ifr), -EINVAL);
+  dev_->addr_len = 6;
+}
+
+int gifconf_calls;
+int fake_gifconf(net_device *, char __user *buf, int len) {
+  gifconf_calls++;
+  if (buf && len < 32)
+    return 0;
+  return 32;
+}
+
+TEST_F(DevIoctl, InterfaceListSizesWithoutBuffer) {
+  EXPECT_EQ(register_gifconf(44, fake_gifconf), -EINVAL);
+  ASSERT_EQ(register_gifconf(2, fake_gifconf), 0);
+  struct {
+    int len;
+    char *buf;
+  } ifc = {0, nullptr};
+  EXPECT_EQ(ioctl(0x8912, reinterpret_cast<ifreq *>(&ifc)), 0);
+  int devices = 0;
+  net_device *d;
+  for_each_netdev(&init_net, d) devices++;
+  EXPECT_EQ(ifc.len, 32 * devices);
+  EXPECT_EQ(gifconf_calls, devices);
+  EXPECT_EQ(register_gifconf(2, nullptr), 0);
 }
 
 }  // namespace

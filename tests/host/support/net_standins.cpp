@@ -52,6 +52,9 @@ __weak void linkwatch_init_dev(net_device *) {}
 __weak void linkwatch_forget_dev(net_device *) {}
 __weak void linkwatch_run_queue() {}
 __weak void linkwatch_fire_event(net_device *) {}
+// No wireless layer: no device takes the wireless-extension requests.
+struct ifreq;
+__weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
 __weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }

@@ -1,0 +1,38 @@
+// The SoC Ethernet MAC's arithmetic that depends on no hardware: how a
+// transmit frame is cut into descriptors, which MDIO clock divider is chosen,
+// and how ring sizes are rounded. Shared by the driver and its host tests.
+#pragma once
+
+#include <zavik/types.h>
+
+namespace zavik {
+
+// Segment lengths for a frame of len bytes on a ring whose descriptors carry
+// at most split bytes (0: one descriptor). A segment is never followed by a
+// remainder of 4 bytes or fewer, which the MAC cannot send. Returns the
+// number of segments written to seg (at most max).
+unsigned ag71xx_split(u32 len, u32 split, u32 *seg, unsigned max);
+
+// MDIO clock-divider tables by SoC family.
+enum class ag71xx_mdio_family { ar71xx, ar7240, ar933x_ar934x };
+
+// The first clock select whose divided clock is at most mdio_hz, or -1 when
+// none of the family's table fits (or a clock is 0).
+int ag71xx_mdio_divider(ag71xx_mdio_family fam, unsigned long ref_hz, unsigned long mdio_hz);
+
+// The clock select used when no divider fits.
+int ag71xx_mdio_default_select(bool ar7240, bool via_switch, bool ar934x);
+
+// The smallest order whose ring (2^order descriptors) holds count.
+u16 ag71xx_ring_order(u32 count);
+
+// The ring sizes the ethtool operations show and take: frames on a split ring
+// are four descriptors each.
+struct ag71xx_ring_sizes {
+  u32 rx_pending, tx_pending;
+};
+ag71xx_ring_sizes ag71xx_ring_get(u16 rx_order, u16 tx_order, bool split);
+// -EINVAL for zero or mini/jumbo counts; else the new orders.
+int ag71xx_ring_set(u32 rx, u32 tx, u32 mini, u32 jumbo, bool split, u16 *rx_order, u16 *tx_order);
+
+}  // namespace zavik

@@ -1,0 +1,344 @@
+// The SoC Ethernet MAC's frame path: transmit, reclaim, the interrupt, the
+// receive poll with its refill, and the recovery paths (transmit time-out,
+// stuck transmit DMA, out-of-memory retry).
+#include <zavik/dma-mapping.h>
+#include <zavik/mm_types.h>
+#include <zavik/errno.h>
+#include <zavik/etherdevice.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/list.h>
+#include <zavik/printk.h>
+#include <zavik/skbuff.h>
+
+#include "ag71xx.h"
+
+namespace zavik {
+
+// The software transmit time stamp of the socket layer (its header's
+// time-stamping names clash with the ethtool header's).
+struct skb_shared_hwtstamps;
+void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
+
+namespace {
+
+inline ag71xx *priv(net_device *dev) { return static_cast<ag71xx *>(netdev_priv(dev)); }
+
+bool ag71xx_check_dma_stuck(ag71xx *ag) {
+  netdev_queue *txq = netdev_get_tx_queue(ag->dev, 0);
+  if (time_before(jiffies, txq->trans_start + 10) || !netif_carrier_ok(ag->dev))
+    return false;
+  u32 rx_sm = ag71xx_rr(ag, AG71XX_REG_RX_SM);
+  if ((rx_sm & 0x7) == 0x3 && ((rx_sm >> 4) & 0x7) == 0x6)
+    return true;
+  u32 tx_sm = ag71xx_rr(ag, AG71XX_REG_TX_SM);
+  u32 depth = ag71xx_rr(ag, AG71XX_REG_FIFO_DEPTH);
+  return ((tx_sm >> 4) & 0x7) == 0 && (rx_sm & 0x7) == 0 && ((rx_sm >> 4) & 0x7) == 0 && depth == 0;
+}
+
+// Fills descriptors for one frame from the ring's head; the count used, or
+// -1 when the ring has no room (nothing is handed to the hardware then).
+int ag71xx_fill_dma_desc(ag71xx_ring *ring, u32 addr, u32 len) {
+  const u32 mask = ag71xx_ring_size(ring) - 1;
+  u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
+  unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
+  if (n == 0 || n > ag71xx_ring_size(ring))
+    return -1;
+  for (unsigned k = 0; k < n; k++) {
+    ag71xx_desc *d = ag71xx_ring_desc(ring, (ring->curr + k) & mask);
+    if (!(d->ctrl & DESC_EMPTY))
+      return -1;
+  }
+  for (unsigned k = 0; k < n; k++) {
+    ag71xx_desc *d = ag71xx_ring_desc(ring, (ring->curr + k) & mask);
+    u32 ctrl = segs[k];
+    if (k + 1 < n)
+      ctrl |= DESC_MORE;
+    // Only the first descriptor stays EMPTY until the whole chain is ready.
+    if (k == 0)
+      ctrl |= DESC_EMPTY;
+    d->data = addr;
+    d->ctrl = ctrl;
+    addr += segs[k];
+  }
+  return static_cast<int>(n);
+}
+
+void ag71xx_add_ar8216_header(skbuff *skb) {
+  u8 *h = skb_push(skb, ETH_SWITCH_HEADER_LEN);
+  h[0] = 0x10;
+  h[1] = 0x80;
+}
+
+}  // namespace
+
+int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
+  ag71xx *ag = priv(dev);
+  ag71xx_ring *ring = &ag->tx_ring;
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
+
+  if (ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER)
+    ag71xx_add_ar8216_header(skb);
+  if (skb->len <= 4)
+    goto err_drop;
+  {
+    u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE));
+    const u32 len = skb->len & ag->desc_pktlen_mask;
+    int n = len > 4 ? ag71xx_fill_dma_desc(ring, dma, len) : -1;
+    if (n < 0) {
+      dma_unmap_single(&ag->pdev->dev, dma, skb->len, DMA_TO_DEVICE);
+      goto err_drop;
+    }
+    const u32 mask = ag71xx_ring_size(ring) - 1;
+    const u32 first = ring->curr & mask;
+    const u32 last = (ring->curr + static_cast<u32>(n) - 1) & mask;
+    ring->buf[last].skb = skb;
+    ring->buf[last].len = skb->len;
+    netdev_tx_sent_queue(txq, skb->len);
+    if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+      skb_tstamp_tx(skb, nullptr);
+    // Hand the whole chain over at once.
+    ag71xx_ring_desc(ring, first)->ctrl &= ~DESC_EMPTY;
+    ring->curr += static_cast<u32>(n);
+    ag71xx_wmb();
+    if (ring->curr - ring->dirty >= ag71xx_ring_size(ring) - ring_min)
+      netif_tx_stop_queue(txq);
+    ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
+    return NETDEV_TX_OK;
+  }
+err_drop:
+  dev->stats.tx_dropped++;
+  dev_kfree_skb_any(skb);
+  return NETDEV_TX_OK;
+}
+
+int ag71xx_tx_packets(ag71xx *ag, bool flush) {
+  ag71xx_ring *ring = &ag->tx_ring;
+  net_device *dev = ag->dev;
+  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  const bool ar724x = ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X;
+  u32 sent = 0, bytes = 0, n = 0;
+  bool dma_stuck = false;
+
+  while (ring->dirty + n != ring->curr) {
+    u32 i = (ring->dirty + n) & mask;
+    ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+    if (!flush && !(d->ctrl & DESC_EMPTY)) {
+      if (ar724x && ag71xx_check_dma_stuck(ag)) {
+        schedule_delayed_work(&ag->restart_work, HZ / 2);
+        ag->restart_pending = true;
+        dma_stuck = true;
+      }
+      break;
+    }
+    if (flush)
+      d->ctrl |= DESC_EMPTY;
+    n++;
+    skbuff *skb = ring->buf[i].skb;
+    if (!skb)
+      continue;
+    dev_kfree_skb_any(skb);
+    ring->buf[i].skb = nullptr;
+    bytes += ring->buf[i].len;
+    sent++;
+    ring->dirty += n;
+    while (n > 0) {
+      ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
+      n--;
+    }
+  }
+  if (!sent)
+    return 0;
+  dev->stats.tx_packets += sent;
+  dev->stats.tx_bytes += bytes;
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  netdev_tx_completed_queue(txq, sent, bytes);
+  if (ring->curr - ring->dirty < size * 3 / 4)
+    netif_tx_wake_queue(txq);
+  if (!dma_stuck) {
+    (void)cancel_delayed_work(&ag->restart_work);
+    ag->restart_pending = false;
+  }
+  return static_cast<int>(sent);
+}
+
+irqreturn_t ag71xx_interrupt(int, void *dev_id) {
+  net_device *dev = static_cast<net_device *>(dev_id);
+  ag71xx *ag = priv(dev);
+  u32 status = ag71xx_rr(ag, AG71XX_REG_INT_STATUS);
+  if (!status)
+    return IRQ_NONE;
+  if (status & AG71XX_INT_TX_BE) {
+    ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
+    dev_err(&dev->dev, "TX BUS error\n");
+  }
+  if (status & AG71XX_INT_RX_BE) {
+    ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_BE);
+    dev_err(&dev->dev, "RX BUS error\n");
+  }
+  if (status & AG71XX_INT_POLL) {
+    ag71xx_int_disable(ag, AG71XX_INT_POLL);
+    napi_schedule(&ag->napi);
+  }
+  return IRQ_HANDLED;
+}
+
+bool ag71xx_fill_rx_buf(ag71xx *ag, ag71xx_buf *buf, u32 offset, void *(*alloc)(unsigned int size)) {
+  void *data = alloc(ag->rx_buf_size + AG71XX_SHINFO);
+  if (!data)
+    return false;
+  buf->rx_buf = data;
+  buf->dma_addr = static_cast<u32>(dma_map_single(&ag->pdev->dev, data, ag->rx_buf_size, DMA_FROM_DEVICE));
+  ag71xx_ring_desc(&ag->rx_ring, static_cast<u32>(buf - ag->rx_ring.buf))->data = buf->dma_addr + offset;
+  return true;
+}
+
+int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
+  // A frame too short for the header cannot carry a normal packet type.
+  if (skb->len < ETH_SWITCH_HEADER_LEN || (skb->data[1] & 0x0f) != 0)
+    return -EINVAL;
+  skb_pull(skb, ETH_SWITCH_HEADER_LEN);
+  return 0;
+}
+
+namespace {
+
+bool ag71xx_rx_refill(ag71xx *ag) {
+  ag71xx_ring *ring = &ag->rx_ring;
+  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 offset = ag71xx_rx_offset(ag);
+  bool ok = true;
+  while (ring->curr != ring->dirty) {
+    u32 i = ring->dirty & mask;
+    if (!ring->buf[i].rx_buf && !ag71xx_fill_rx_buf(ag, &ring->buf[i], offset, napi_alloc_frag)) {
+      ok = false;
+      break;
+    }
+    ag71xx_ring_desc(ring, i)->ctrl = DESC_EMPTY;
+    ring->dirty++;
+  }
+  ag71xx_wmb();
+  return ok;
+}
+
+int ag71xx_rx_packets(ag71xx *ag, int limit) {
+  net_device *dev = ag->dev;
+  ag71xx_ring *ring = &ag->rx_ring;
+  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  const u32 offset = ag71xx_rx_offset(ag);
+  const bool switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
+  skbuff *first = nullptr, **tail = &first;
+  int done = 0;
+
+  while (done < limit) {
+    // A ring taken whole without a refill has nothing more to give.
+    if (ring->curr - ring->dirty >= size)
+      break;
+    u32 i = ring->curr & mask;
+    ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+    if (d->ctrl & DESC_EMPTY)
+      break;
+    ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
+    u32 stored = d->ctrl & ag->desc_pktlen_mask;
+    dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
+    void *data = ring->buf[i].rx_buf;
+    ring->buf[i].rx_buf = nullptr;
+    // A stored length without room for the FCS, or past the buffer, is a
+    // broken descriptor: the buffer is dropped, not handed up.
+    if (stored < 4 || stored - 4 > ag->rx_buf_size - offset) {
+      dev->stats.rx_length_errors++;
+      page_frag_free(data);
+    } else {
+      u32 len = stored - 4;
+      dev->stats.rx_packets++;
+      dev->stats.rx_bytes += len;
+      skbuff *skb = build_skb(data, ag->rx_buf_size + AG71XX_SHINFO);
+      if (!skb) {
+        page_frag_free(data);
+      } else {
+        skb_reserve(skb, static_cast<int>(offset));
+        skb_put(skb, len);
+        if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
+          dev->stats.rx_dropped++;
+          kfree_skb(skb);
+        } else {
+          skb->dev = dev;
+          skb->ip_summed = CHECKSUM_NONE;
+          skb->next = nullptr;
+          *tail = skb;
+          tail = &skb->next;
+        }
+      }
+    }
+    ring->curr++;
+    done++;
+  }
+
+  (void)ag71xx_rx_refill(ag);
+
+  while (first) {
+    skbuff *skb = first;
+    first = skb->next;
+    skb->next = nullptr;
+    skb->protocol = eth_type_trans(skb, dev);
+    (void)netif_receive_skb(skb);
+  }
+  return done;
+}
+
+}  // namespace
+
+int ag71xx_poll(napi_struct *napi, int limit) {
+  ag71xx *ag = container_of(napi, ag71xx, napi);
+  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
+  net_device *dev = ag->dev;
+  ag71xx_ring *rx_ring = &ag->rx_ring;
+  const u32 mask = ag71xx_ring_size(rx_ring) - 1;
+
+  pdata->ddr_flush();
+  (void)ag71xx_tx_packets(ag, false);
+  int done = ag71xx_rx_packets(ag, limit);
+
+  if (!rx_ring->buf[rx_ring->dirty & mask].rx_buf) {
+    if (ag->msg_enable & AG71XX_MSG_RX_ERR)
+      pr_info("%s: out of memory\n", dev->name);
+    mod_timer(&ag->oom_timer, jiffies + AG71XX_OOM_REFILL);
+    napi_complete(napi);
+    return 0;
+  }
+
+  u32 status = ag71xx_rr(ag, AG71XX_REG_RX_STATUS);
+  if (status & RX_STATUS_OF) {
+    ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_OF);
+    dev->stats.rx_fifo_errors++;
+    ag71xx_wr(ag, AG71XX_REG_RX_CTRL, 1);
+  }
+  if (done < limit) {
+    if (status & RX_STATUS_PR)
+      return limit;
+    if (ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS)
+      return limit;
+    napi_complete(napi);
+    unsigned long flags;
+    local_irq_save(flags);
+    ag71xx_int_enable(ag, AG71XX_INT_POLL);
+    local_irq_restore(flags);
+    return done;
+  }
+  return limit;
+}
+
+void ag71xx_oom_timer_handler(unsigned long data) {
+  ag71xx *ag = reinterpret_cast<ag71xx *>(data);
+  napi_schedule(&ag->napi);
+}
+
+void ag71xx_tx_timeout(net_device *dev) {
+  ag71xx *ag = priv(dev);
+  if (ag->msg_enable & AG71XX_MSG_TX_ERR)
+    pr_info("%s: tx timeout\n", dev->name);
+  schedule_delayed_work(&ag->restart_work, 1);
+}
+
+}  // namespace zavik

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The SoC Ethernet MAC on the qvlyn board (GE1 is eth0, GE1's cable is the
+emulator's port eth1).
+
+Always: over the user-mode network the eth_frames self-test brings eth0 up,
+checks the runt drop, the MTU rules and the ring sizes, and gets the gateway's
+ARP reply; the probe and link lines are on the console, and the 42-byte ARP
+request is a 60-byte frame in `tcpdump -r` of the port's capture. With the
+emulator's faults (a withheld transmit completion, a runt receive
+descriptor) eth_faults sees the runt counted, "eth0: tx timeout" and the
+restarted MAC answering again.
+
+As root: a namespace this test makes and removes holds a tap device; scapy
+there sends frames of 60, 61 and 1514 bytes that the eth_echo self-test
+returns unchanged, floods 300 frames while the MAC's interrupts are masked
+(one overflow counted) and has one more frame echoed, then the tap goes down and the console must say
+"eth0: link down" within a second of it. Without root that part is skipped
+with a line saying why.
+
+usage: eth_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+emu, elf = sys.argv[1:3]
+STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def base(test):
+    return [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
+            "--append", f"board=qvlyn-g zavik.selftest={test}"]
+
+
+def run(cmd, on_line=None, until=None, timeout=240):
+    console = []
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        start = time.time()
+        try:
+            for raw in proc.stdout:
+                line = raw.decode("latin-1").rstrip("\r\n")
+                console.append(line)
+                if on_line:
+                    on_line(line)
+                if until and until(line):
+                    break
+                if time.time() - start > timeout:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
+        err.seek(0)
+        return console, err.read().decode("latin-1")
+
+
+def stamped(console, text):
+    for line in console:
+        m = STAMP.match(line)
+        if m and m.group(2).endswith(text):
+            return float(m.group(1))
+    return None
+
+
+def body(console):
+    return [STAMP.sub(r"\2", l) for l in console]
+
+
+DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
+
+# ---- User-mode network and capture ----
+with tempfile.TemporaryDirectory() as tmp:
+    pcap = os.path.join(tmp, "eth1.pcap")
+    console, _ = run(base("eth_frames") + ["--nic", "eth1=user", "--pcap", f"eth1={pcap}"],
+                     until=lambda l: DONE.search(l))
+    lines = body(console)
+    check("selftest eth_frames: ok" in lines, "the eth_frames self-test passed")
+    check(any(re.fullmatch(r"eth0: Atheros AG71xx at 0xba000000, irq 5, mode: rgmii", l) for l in lines),
+          "the probe line names eth0's registers, interrupt and mode")
+    check(any(re.fullmatch(r"ag71xx ag71xx\.1: connected to PHY at ag71xx-mdio\.0:04 \[uid=004dd072, driver=.+\]", l)
+              for l in lines), "the PHY attachment line")
+    check("eth0: link up (1000Mbps/Full duplex)" in lines, "eth0's link comes up at 1000 Mbit/s full duplex")
+    dump = subprocess.run(["tcpdump", "-r", pcap, "-e", "-n", "arp"], capture_output=True, text=True)
+    req = [l for l in dump.stdout.splitlines() if "Request who-has 10.0.2.2 tell 10.0.2.15" in l]
+    check(len(req) == 1 and "length 60:" in req[0], f"the padded ARP request in the capture: {dump.stdout!r}")
+    check(any("Reply 10.0.2.2 is-at" in l for l in dump.stdout.splitlines()), "the gateway's reply in the capture")
+    if failures:
+        print("\n".join(console[-40:]))
+
+# ---- Faults of the MAC model: a withheld completion and a runt descriptor ----
+console, _ = run(base("eth_faults") + ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"],
+                 until=lambda l: DONE.search(l))
+lines = body(console)
+check("selftest eth_faults: ok" in lines, "the eth_faults self-test passed")
+check("eth0: tx timeout" in lines, "the withheld completion ends in eth0: tx timeout")
+if failures:
+    print("\n".join(console[-40:]))
+
+# ---- A host peer over a tap device ----
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+if os.geteuid() != 0 or shutil.which("ip") is None:
+    print("eth_boot: skip the tap part: the namespace and tap device need root")
+else:
+    NS = f"zveth{os.getpid()}"
+    TAP = "zveth0"
+    ns = ["ip", "netns", "exec", NS]
+    PEER = f"""
+import sys, time
+from scapy.all import AsyncSniffer, Ether, Raw, sendp
+def frame(n, kind=0x88b5):
+    return Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:09", type=kind) / Raw(bytes((i * 7 + n) % 251 for i in range(n - 14)))
+frames = [frame(n) for n in (60, 61, 1514)]
+last = frame(100)
+sn = AsyncSniffer(iface="{TAP}", lfilter=lambda p: p.haslayer(Ether) and p[Ether].type == 0x88b5)
+sn.start()
+time.sleep(0.5)
+print("ready", flush=True)
+for cmd in sys.stdin:
+    cmd = cmd.strip()
+    if cmd == "go":
+        for f in frames:
+            sendp(f, iface="{TAP}", verbose=0)
+            time.sleep(0.3)
+    elif cmd == "flood":
+        sendp([frame(200 + i % 50, 0x88b6) for i in range(300)], iface="{TAP}", verbose=0)
+    elif cmd == "last":
+        sendp(last, iface="{TAP}", verbose=0)
+    else:
+        break
+time.sleep(1)
+got = sn.stop()
+# Each frame is seen going out and coming back.
+for f in frames + [last]:
+    print(len(f), sum(bytes(p) == bytes(f) for p in got), flush=True)
+"""
+    try:
+        subprocess.run(["ip", "netns", "add", NS], check=True)
+        subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+        subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+        peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if peer.stdout.readline().strip() != "ready":
+            peer.kill()
+            print("eth_boot: skip the tap part: python3-scapy is not installed for", PY)
+        else:
+            state = {"out": ""}
+
+            def tell(cmd):
+                peer.stdin.write(cmd + "\n")
+                peer.stdin.flush()
+
+            def on_line(line):
+                if line.endswith("eth selftest: echo ready"):
+                    tell("go")
+                elif line.endswith("eth selftest: flood ready"):
+                    tell("flood")
+                elif line.endswith("eth selftest: flood done"):
+                    tell("last")
+                elif line.endswith("eth selftest: echoed after the flood"):
+                    # The peer has its answers; then the cable goes.
+                    tell("end")
+                    state["out"], _ = peer.communicate(timeout=60)
+                    subprocess.run(ns + ["ip", "link", "set", TAP, "down"], check=True)
+
+            console, stderr = run(ns + base("eth_echo") + ["--nic", f"eth1=tap:{TAP}"], on_line=on_line,
+                                  until=lambda l: DONE.search(l), timeout=180)
+            if peer.poll() is None:
+                peer.kill()
+            counts = dict(l.split() for l in state["out"].splitlines() if l.strip())
+            for n in ("60", "61", "1514", "100"):
+                check(counts.get(n) == "2", f"the {n}-byte frame came back unchanged (seen {counts.get(n)} times)")
+            check("selftest eth_echo: ok" in body(console), "the eth_echo self-test passed")
+            m = re.search(r"eth1: cable down at (\d+\.\d+) s", stderr)
+            check(m is not None, f"the emulator saw the tap go down: {stderr[-400:]!r}")
+            off = stamped(console, "eth0: link down")
+            check(off is not None, "the console says eth0: link down")
+            if m and off is not None:
+                # One PHY poll period; with a tap idle time follows the host's clock.
+                check(0 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
+                print(f"eth_boot: link down {off - float(m.group(1)):.3f} s after the cable went down")
+            if failures:
+                print("\n".join(console[-40:]))
+    finally:
+        subprocess.run(["ip", "netns", "del", NS])
+
+print("eth_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)

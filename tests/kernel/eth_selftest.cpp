@@ -1,0 +1,387 @@
+// The SoC Ethernet MAC on the board: eth0 comes up over its PHY, refuses bad
+// MTUs and runt frames, takes ring sizes through its ethtool operations, asks
+// the user-mode network's gateway for its address (ARP), and echoes frames of
+// the local experimental EtherType back unchanged for a host peer; the
+// instruction figures of one receive and one transmit with its reclaim.
+#include <net/dev_core.h>
+#include <net/net_namespace.h>
+#include <zavik/bottom_half.h>
+#include <zavik/delay.h>
+#include <zavik/errno.h>
+#include <zavik/ethtool.h>
+#include <zavik/etherdevice.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
+#include <zavik/kernel.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/skbuff.h>
+#include <zavik/string.h>
+
+#include "../../drivers/net/ethernet/ag71xx.h"
+#include "pseudo_read.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr u16 ETH_P_TEST = 0x88b5;
+
+__always_inline u32 retired() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+void retired_start() {
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
+  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
+}
+
+// The queueing discipline starts on the carrier-on event, which the link
+// watch delivers; until that exists the test starts it as the link watch will.
+void activate(net_device *dev) {
+  rtnl_lock();
+  dev_activate(dev);
+  rtnl_unlock();
+}
+
+net_device *bring_up() {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (!dev) {
+    selftest_fail("no eth0");
+    return nullptr;
+  }
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    selftest_fail("eth0 did not open: %d", err);
+    dev_put(dev);
+    return nullptr;
+  }
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  if (!netif_carrier_ok(dev)) {
+    selftest_fail("eth0 has no link after 5 s");
+    dev_put(dev);
+    return nullptr;
+  }
+  activate(dev);
+  return dev;
+}
+
+skbuff *frame(net_device *dev, const u8 *dst, u16 type, unsigned int len) {
+  skbuff *skb = alloc_skb(len + 32, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 16);
+  u8 *p = static_cast<u8 *>(skb_put(skb, len));
+  memset(p, 0, len);
+  if (len >= 14) {
+    memcpy(p, dst, 6);
+    memcpy(p + 6, dev->dev_addr, 6);
+    p[12] = static_cast<u8>(type >> 8);
+    p[13] = static_cast<u8>(type);
+  }
+  skb->dev = dev;
+  return skb;
+}
+
+// The driver's own transmit, as the core calls it (bottom halves off).
+int driver_xmit(net_device *dev, skbuff *skb) {
+  local_bh_disable();
+  int ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  local_bh_enable();
+  return ret;
+}
+
+// ---- ARP towards the user-mode network's gateway -------------------------------------------------
+
+volatile bool arp_answered;
+volatile unsigned arp_len;
+int arp_frame(skbuff *skb, net_device *, packet_type *, net_device *) {
+  const u8 *a = skb->data;
+  // A reply (operation 2) from 10.0.2.2.
+  if (skb->len >= 28 && a[6] == 0 && a[7] == 2 && a[14] == 10 && a[15] == 0 && a[16] == 2 && a[17] == 2) {
+    arp_len = skb->len;
+    arp_answered = true;
+  }
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+packet_type arp_type = {.type = htons(0x0806), .func = arp_frame};
+
+skbuff *arp_request(net_device *dev) {
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  skbuff *skb = frame(dev, bcast, 0x0806, 42);
+  if (!skb)
+    return nullptr;
+  u8 *a = skb->data + 14;
+  static constexpr u8 head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+  memcpy(a, head, 8);
+  memcpy(a + 8, dev->dev_addr, 6);
+  static constexpr u8 spa[4] = {10, 0, 2, 15}, tpa[4] = {10, 0, 2, 2};
+  memcpy(a + 14, spa, 4);
+  memcpy(a + 24, tpa, 4);
+  return skb;
+}
+
+// ---- Echo ---------------------------------------------------------------------------------------
+
+volatile unsigned echoed;
+int echo_frame(skbuff *skb, net_device *dev, packet_type *, net_device *) {
+  // Back to the Ethernet header: the frame leaves exactly as it came.
+  skb_push(skb, ETH_HLEN);
+  skb->dev = dev;
+  if (dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
+    echoed = echoed + 1;
+  return NET_RX_SUCCESS;
+}
+packet_type echo_type = {.type = htons(ETH_P_TEST), .func = echo_frame};
+
+}  // namespace
+
+ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  pr_info("eth selftest: link up\n");
+  const ethtool_ops *ops = dev->ethtool_ops_;
+
+  ethtool_drvinfo info = {};
+  ops->get_drvinfo(dev, &info);
+  SELFTEST_CHECK_EQ(strcmp(info.driver, "ag71xx"), 0);
+  SELFTEST_CHECK_EQ(strcmp(info.version, "0.5.35"), 0);
+
+  // MTU: the floor, and no change while the rings run.
+  SELFTEST_CHECK_EQ(dev->netdev_ops->ndo_change_mtu(dev, 67), -EINVAL);
+  SELFTEST_CHECK_EQ(dev->netdev_ops->ndo_change_mtu(dev, 1400), -EBUSY);
+
+  // Four bytes cannot be sent: dropped and counted; five go out.
+  unsigned long dropped = dev->stats.tx_dropped, sent = dev->stats.tx_packets;
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  SELFTEST_CHECK_EQ(driver_xmit(dev, frame(dev, bcast, 0, 4)), NETDEV_TX_OK);
+  SELFTEST_CHECK_EQ(dev->stats.tx_dropped, dropped + 1);
+  SELFTEST_CHECK_EQ(driver_xmit(dev, frame(dev, bcast, 0, 5)), NETDEV_TX_OK);
+  for (int i = 0; i < 100 && dev->stats.tx_packets == sent; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(dev->stats.tx_dropped, dropped + 1);
+  SELFTEST_CHECK_EQ(dev->stats.tx_packets, sent + 1);
+
+  // Ring sizes on the split ring: 100 frames are 400 descriptors, a ring of
+  // 512; 300 receive descriptors are capped at 256. The interface restarts.
+  ethtool_ringparam r = {};
+  ops->get_ringparam(dev, &r);
+  SELFTEST_CHECK_EQ(r.tx_pending, 128u);
+  SELFTEST_CHECK_EQ(r.rx_pending, 256u);
+  r.tx_pending = 100;
+  r.rx_pending = 300;
+  rtnl_lock();
+  int err = ops->set_ringparam(dev, &r);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  ethtool_ringparam back = {};
+  ops->get_ringparam(dev, &back);
+  SELFTEST_CHECK_EQ(back.tx_pending, 128u);
+  SELFTEST_CHECK_EQ(back.rx_pending, 256u);
+  r.rx_mini_pending = 1;
+  SELFTEST_CHECK_EQ(ops->set_ringparam(dev, &r), -EINVAL);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  activate(dev);
+
+  // A 42-byte ARP request (padded to 60 on the cable) gets the gateway's reply.
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  arp_answered = false;
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && !arp_answered; i++)
+    msleep(1);
+  SELFTEST_CHECK(arp_answered);
+  SELFTEST_CHECK(arp_len >= 28u);
+
+  // The counters in sysfs and /proc/net/dev.
+  char buf[1024];
+  char want[64];
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/net/eth0/statistics/tx_dropped", buf, sizeof(buf)) > 0);
+  snprintf(want, sizeof(want), "%lu\n", dev->stats.tx_dropped);
+  SELFTEST_CHECK_EQ(strcmp(buf, want), 0);
+  SELFTEST_CHECK(read_pseudo("proc", "1/net/dev", buf, sizeof(buf)) > 0);
+  SELFTEST_CHECK(strstr(buf, "Inter-|   Receive") == buf);
+  const char *line = strstr(buf, "  eth0: ");
+  SELFTEST_CHECK(line);
+  rtnl_link_stats64 st;
+  dev_get_stats(dev, &st);
+  char row[200];
+  snprintf(row, sizeof(row), "  eth0: %7llu %7llu %4llu %4llu %4llu", static_cast<unsigned long long>(st.rx_bytes),
+           static_cast<unsigned long long>(st.rx_packets), static_cast<unsigned long long>(st.rx_errors),
+           static_cast<unsigned long long>(st.rx_dropped + st.rx_missed_errors),
+           static_cast<unsigned long long>(st.rx_fifo_errors));
+  SELFTEST_CHECK(strncmp(line, row, strlen(row)) == 0);
+  return 0;
+}
+
+// Echoes frames of the test EtherType until the peer has had three of them
+// or 30 s pass; takes a flood of 300 frames with its interrupts masked and
+// echoes one more; then waits for the peer to take the cable away.
+ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  echoed = 0;
+  dev_add_pack(&echo_type);
+  scope_exit unecho([] { dev_remove_pack(&echo_type); });
+  pr_info("eth selftest: echo ready\n");
+  const unsigned want = 3;
+  for (int i = 0; i < 30000 && echoed < want; i++)
+    msleep(1);
+  pr_info("eth selftest: echoed %u\n", echoed);
+  SELFTEST_CHECK_EQ(echoed, want);
+
+  // A flood while the MAC's interrupts are masked overruns the 256-frame
+  // ring: counted once, and receiving goes on once the poll has run.
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  const unsigned long fifo = dev->stats.rx_fifo_errors;
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  pr_info("eth selftest: flood ready\n");
+  msleep(2000);
+  local_bh_disable();
+  ag71xx_int_enable(ag, AG71XX_INT_INIT);
+  napi_schedule(&ag->napi);
+  local_bh_enable();
+  msleep(200);
+  SELFTEST_CHECK_EQ(dev->stats.rx_fifo_errors, fifo + 1);
+  pr_info("eth selftest: flood done\n");
+  for (int i = 0; i < 10000 && echoed < want + 1; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(echoed, want + 1);
+  pr_info("eth selftest: echoed after the flood\n");
+  // Then the peer pulls the cable: the link goes down with the PHY's next poll.
+  for (int i = 0; i < 30000 && netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(!netif_carrier_ok(dev));
+  return 0;
+}
+
+// The driver's instructions for one frame each way, on the user-mode
+// network: the MAC's interrupts are masked so that the test schedules and
+// runs the poll itself. Receive: a poll that takes the gateway's 64-byte ARP reply, less
+// the network core's own part (the same frame handed to netif_receive_skb
+// directly). Transmit: the transmit operation plus the reclaim of the sent
+// frame.
+ZAVIK_SELFTEST(eth_bench, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  scope_exit reenable([&] { ag71xx_int_enable(ag, AG71XX_INT_INIT); });
+
+  u32 tx = 0, rx = 0, core = 0;
+  for (int round = 0; round < 2; round++) {  // the first warms the caches
+    arp_answered = false;
+    skbuff *req = arp_request(dev);
+    SELFTEST_CHECK(req);
+    unsigned long flags;
+    local_irq_save(flags);
+    retired_start();
+    u32 t0 = retired();
+    (void)ag71xx_hard_start_xmit(req, dev);
+    u32 t1 = retired();
+    local_irq_restore(flags);
+    msleep(20);  // sent, and the reply stored in the ring
+    local_bh_disable();
+    local_irq_save(flags);
+    retired_start();
+    u32 t2 = retired();
+    int reclaimed = ag71xx_tx_packets(ag, false);
+    u32 t3 = retired();
+    local_irq_restore(flags);
+    SELFTEST_CHECK_EQ(reclaimed, 1);
+    // One frame waits; keep a copy for the core's share.
+    ag71xx_ring *ring = &ag->rx_ring;
+    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & (ag71xx_ring_size(ring) - 1));
+    SELFTEST_CHECK(!(d->ctrl & DESC_EMPTY));
+    SELFTEST_CHECK_EQ(d->ctrl & ag->desc_pktlen_mask, 68u);  // 64 bytes and the FCS
+    // As the interrupt would: the poll is scheduled, then runs.
+    napi_schedule(&ag->napi);
+    local_irq_save(flags);
+    retired_start();
+    u32 t4 = retired();
+    int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
+    u32 t5 = retired();
+    ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
+    local_irq_restore(flags);
+    SELFTEST_CHECK_EQ(got, 1);
+    SELFTEST_CHECK(arp_answered);
+    // The core's part of the same frame.
+    skbuff *copy = arp_request(dev);
+    SELFTEST_CHECK(copy);
+    copy->protocol = eth_type_trans(copy, dev);
+    local_irq_save(flags);
+    retired_start();
+    u32 t6 = retired();
+    (void)netif_receive_skb(copy);
+    u32 t7 = retired();
+    local_irq_restore(flags);
+    local_bh_enable();
+    tx = (t1 - t0) + (t3 - t2);
+    rx = t5 - t4;
+    core = t7 - t6;
+  }
+  pr_info("eth bench: receive of a 64-byte frame, driver share %u instructions (budget 800)\n", rx - core);
+  pr_info("eth bench: transmit and reclaim of a 64-byte frame, driver share %u instructions (budget 500)\n", tx);
+  SELFTEST_CHECK(rx > core);
+  return 0;
+}
+
+// With the emulator's faults on eth0's MAC (the first frame sent is never
+// completed, the first received is stored as 2 bytes): the gateway's answer
+// to the first request is counted as a length error and not delivered; the
+// stalled queue times out, the restart rebuilds the rings, and the next
+// request is answered.
+ZAVIK_SELFTEST(eth_faults, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  const unsigned long length_errors = dev->stats.rx_length_errors, tx_errors = dev->stats.tx_errors,
+                      timeouts = txq->trans_timeout, received = dev->stats.rx_packets;
+
+  arp_answered = false;
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && dev->stats.rx_length_errors == length_errors; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(dev->stats.rx_length_errors, length_errors + 1);
+  SELFTEST_CHECK_EQ(dev->stats.rx_packets, received);
+  SELFTEST_CHECK(!arp_answered);
+
+  // The held frame keeps the queue stopped until the watchdog fires.
+  for (int i = 0; i < 15000 && txq->trans_timeout == timeouts; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(txq->trans_timeout, timeouts + 1);
+  for (int i = 0; i < 5000 && netif_xmit_stopped(txq); i++)
+    msleep(1);
+  SELFTEST_CHECK(!netif_xmit_stopped(txq));
+  // The unfinished descriptor was counted when the old ring went.
+  SELFTEST_CHECK_EQ(dev->stats.tx_errors, tx_errors + 1);
+
+  SELFTEST_CHECK_EQ(dev_queue_xmit(arp_request(dev)), NET_XMIT_SUCCESS);
+  for (int i = 0; i < 2000 && !arp_answered; i++)
+    msleep(1);
+  SELFTEST_CHECK(arp_answered);
+  return 0;
+}
+
+}  // namespace zavik
