@@ -366,10 +366,18 @@ int main(int, char **, char **envp) {
     return failures ? 1 : 0;
   CHECK(in_child(throttling) == 0);
   CHECK(write_file("/proc/sys/kernel/sched_rt_runtime_us", "-1"));
+  // A kernel line written to the serial console meanwhile would be charged to
+  // one slice: only emergencies reach the console while the slices run.
+  char printk_levels[64] = {};
+  long levels_fd = open("/proc/sys/kernel/printk", O_RDONLY);
+  CHECK(levels_fd >= 0 && read(int(levels_fd), printk_levels, sizeof(printk_levels) - 1) > 0);
+  close(int(levels_fd));
+  CHECK(write_file("/proc/sys/kernel/printk", "1"));
   int rr_switches = 0, fifo_switches = 0;
   bool rr_slices = false, fifo_slices = false;
   CHECK(alternation(SCHED_RR, &rr_switches, &rr_slices) == 0);
   CHECK(alternation(SCHED_FIFO, &fifo_switches, &fifo_slices) == 0);
+  CHECK(write_file("/proc/sys/kernel/printk", printk_levels));
   CHECK(write_file("/proc/sys/kernel/sched_rt_runtime_us", "950000"));
   // Two 300 ms tasks in 100 ms slices change places five to seven times
   // (a first slice that began between ticks ends early, and what each ran
