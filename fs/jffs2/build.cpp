@@ -106,10 +106,10 @@ int jffs2_build_filesystem(jffs2_sb_info *c) {
   if (c->flags & JFFS2_SB_FLAG_END_MARKER) {
     printk("%s(): unlocking the mtd device... ", "jffs2_build_filesystem");
     (void)mtd_unlock(c->mtd, 0, c->mtd->size);
-    printk("done.\n");
+    pr_cont("done.\n");
     printk("%s(): erasing all blocks after the end marker... ", "jffs2_build_filesystem");
     jffs2_erase_pending_blocks(c, 0);
-    printk("done.\n");
+    pr_cont("done.\n");
   }
 
   c->flags |= JFFS2_SB_FLAG_BUILDING;

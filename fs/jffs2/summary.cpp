@@ -244,7 +244,7 @@ int sum_check_entries(const jffs2_eraseblock *jeb, const u8 *entries, u32 room, 
         break;
     }
     if (o < prev_end || o > sum_ofs || len > sum_ofs - o || len < sizeof(jffs2_unknown_node)) {
-      jffs2_warn("Summary entry %u at 0x%08x overlaps its neighbours, scanning the block\n", i,
+      jffs2_warn_fn("jffs2_sum_scan_sumnode", "Summary entry %u at 0x%08x overlaps its neighbours, scanning the block\n", i,
                  jeb->offset + o);
       return 1;
     }

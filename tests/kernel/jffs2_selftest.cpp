@@ -1,0 +1,415 @@
+// Self-tests of the "jffs2" file system on flash devices in memory (NOR-like
+// with clean markers in band, NAND-like with a page buffer and clean
+// markers out of band). The images come from the host's mkfs.jffs2 and
+// sumtool in an external initial file system (under /jffs2, with a manifest
+// of the tree; see tests/boot/make_jffs2_images.py).
+#include <asm/cp0.h>
+#include <zavik/crc32.h>
+#include <zavik/timer.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
+#include <zavik/kernel.h>
+#include <zavik/mount.h>
+#include <zavik/mtd/mtd.h>
+#include <zavik/namei.h>
+#include <zavik/printk.h>
+#include <zavik/selftest.h>
+#include <zavik/slab.h>
+#include <zavik/stat.h>
+#include <zavik/string.h>
+#include <zavik/syscalls.h>
+#include <zavik/vmalloc.h>
+
+#include "fs_manifest.h"
+
+namespace zavik {
+
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+
+namespace {
+
+constexpr unsigned long MS_RDONLY = 0x1;
+constexpr u32 STATX_BASIC_STATS = 0x7ff;
+
+// A flash device in memory: erased bytes are 0xFF and programming only
+// clears bits, as on the real parts; the spare area reads erased.
+struct ram_flash {
+  mtd_info mtd;
+  u8 *data;
+  int erases;
+};
+
+ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
+
+int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
+  memcpy(buf, ram_of(mtd)->data + from, len);
+  *retlen = len;
+  return 0;
+}
+
+int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) {
+  u8 *d = ram_of(mtd)->data + to;
+  for (size_t i = 0; i < len; i++)
+    d[i] &= buf[i];
+  *retlen = len;
+  return 0;
+}
+
+int ram_erase(mtd_info *mtd, erase_info *e) {
+  ram_flash *r = ram_of(mtd);
+  r->erases++;
+  memset(r->data + e->addr, 0xff, e->len);
+  e->state = MTD_ERASE_DONE;
+  mtd_erase_callback(e);
+  return 0;
+}
+
+int ram_read_oob(mtd_info *, s64, mtd_oob_ops *ops) {
+  if (ops->oobbuf)
+    memset(ops->oobbuf, 0xff, ops->ooblen);
+  ops->oobretlen = ops->ooblen;
+  if (ops->datbuf)
+    return -EINVAL;
+  return 0;
+}
+
+int ram_block_isbad(mtd_info *, s64) { return 0; }
+
+enum class flash_kind { nor, nand };
+
+// A device named name of size bytes (at least the image) holding img.
+ram_flash *ram_flash_add(const char *name, flash_kind kind, u32 erasesize, u32 size, const u8 *img, size_t len) {
+  auto *r = static_cast<ram_flash *>(kzalloc(sizeof(ram_flash), GFP_KERNEL));
+  if (!r)
+    return nullptr;
+  r->data = static_cast<u8 *>(vmalloc(size));
+  if (!r->data) {
+    kfree(r);
+    return nullptr;
+  }
+  memset(r->data, 0xff, size);
+  memcpy(r->data, img, len < size ? len : size);
+  r->mtd.flags = MTD_WRITEABLE;
+  r->mtd.size = size;
+  r->mtd.erasesize = erasesize;
+  r->mtd.name = name;
+  r->mtd._read = ram_read;
+  r->mtd._write = ram_write;
+  r->mtd._erase = ram_erase;
+  if (kind == flash_kind::nor) {
+    r->mtd.type = MTD_NORFLASH;
+    r->mtd.flags |= MTD_BIT_WRITEABLE;
+    r->mtd.writesize = 1;
+  } else {
+    r->mtd.type = MTD_NANDFLASH;
+    r->mtd.writesize = 2048;
+    r->mtd.oobsize = 64;
+    r->mtd.oobavail = 38;
+    r->mtd._read_oob = ram_read_oob;
+    r->mtd._block_isbad = ram_block_isbad;
+  }
+  if (add_mtd_device(&r->mtd)) {
+    vfree(r->data);
+    kfree(r);
+    return nullptr;
+  }
+  return r;
+}
+
+void ram_flash_remove(ram_flash *r) {
+  // A mount let go of from this kernel thread is released by a work item
+  // shortly after: wait for it to drop the device.
+  for (int i = 0; i < 100 && r->mtd.usecount; i++)
+    msleep(10);
+  if (r->mtd.dev.type)
+    (void)del_mtd_device(&r->mtd);
+  vfree(r->data);
+  kfree(r);
+}
+
+struct image {
+  const char *file;
+  flash_kind kind;
+  u32 erasesize;
+};
+
+constexpr image TREE_IMAGES[] = {
+    {"e64", flash_kind::nor, 65536},
+    {"e64s", flash_kind::nor, 65536},
+    {"e128n", flash_kind::nand, 131072},
+    {"e128ns", flash_kind::nand, 131072},
+};
+
+// The image /jffs2/FILE.img on a new device of at least min_blocks blocks.
+ram_flash *flash_with(const char *name, const image &im, u32 min_blocks) {
+  char file[64];
+  snprintf(file, sizeof(file), "/jffs2/%s.img", im.file);
+  size_t len;
+  u8 *img = load(file, &len);
+  if (!img)
+    return nullptr;
+  u32 size = static_cast<u32>((len + im.erasesize - 1) / im.erasesize * im.erasesize);
+  if (size < min_blocks * im.erasesize)
+    size = min_blocks * im.erasesize;
+  ram_flash *r = ram_flash_add(name, im.kind, im.erasesize, size, img, len);
+  vfree(img);
+  return r;
+}
+
+long mount_at(const char *mtdname, const char *dir, unsigned long flags, const char *opts = nullptr) {
+  char dev[64];
+  snprintf(dev, sizeof(dev), "mtd:%s", mtdname);
+  (void)sys_mkdir("/jt", 0755);
+  (void)sys_mkdir(dir, 0755);
+  return sys_mount(dev, const_cast<char *>(dir), const_cast<char *>("jffs2"), flags,
+                   const_cast<char *>(opts));
+}
+
+long umount(const char *dir) {
+  flush_delayed_fput();
+  return sys_umount(const_cast<char *>(dir), 0);
+}
+
+// A probing mount without a mount point: 0 when it mounted, else its error.
+long probe(const char *mtdname, int flags, const char *opts = nullptr) {
+  char dev[64];
+  snprintf(dev, sizeof(dev), "mtd:%s", mtdname);
+  file_system_type *type = get_fs_type("jffs2");
+  if (!type)
+    return -ENODEV;
+  char data[64] = "";
+  if (opts)
+    (void)strscpy(data, opts, sizeof(data));
+  vfsmount *m = vfs_kern_mount(type, flags, dev, opts ? data : nullptr);
+  put_filesystem(type);
+  if (IS_ERR(m))
+    return PTR_ERR(m);
+  kern_unmount(m);
+  return 0;
+}
+
+}  // namespace
+
+// Every image of the tree, with and without summaries, on both kinds of
+// flash: each object as the manifest lists it (modes, owners, link counts,
+// holes, hard and symbolic links, devices, contents), the name limit and
+// statfs.
+ZAVIK_SELFTEST(jffs2_tree, selftest_stage::late) {
+  size_t msize;
+  u8 *manifest = load("/jffs2/tree.manifest", &msize);
+  SELFTEST_CHECK(manifest);
+  scope_exit free_manifest([&] { vfree(manifest); });
+  for (const image &im : TREE_IMAGES) {
+    ram_flash *r = flash_with("jt-tree", im, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    const long err = mount_at("jt-tree", "/jt/tree", MS_RDONLY);
+    if (err) {
+      selftest_fail("mount %s: %ld", im.file, err);
+      return 1;
+    }
+    scope_exit unmount([&] { (void)umount("/jt/tree"); });
+    if (check_manifest("/jt/tree", reinterpret_cast<const char *>(manifest), msize, false)) {
+      selftest_fail("image %s differs from its tree", im.file);
+      return 1;
+    }
+    char p[512];
+    const int dl = snprintf(p, sizeof(p), "/jt/tree/");
+    memset(p + dl, 'n', 255);
+    p[dl + 255] = '\0';
+    stat_info st;
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENAMETOOLONG);
+    p[dl + 254] = '\0';
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+
+    path root;
+    SELFTEST_CHECK_EQ(kern_path("/jt/tree", 0, &root), 0);
+    statfs_info sf;
+    const int sferr = vfs_statfs(&root, &sf);
+    path_put(&root);
+    SELFTEST_CHECK_EQ(sferr, 0);
+    SELFTEST_CHECK_EQ(sf.f_type, 0x72B6);
+    SELFTEST_CHECK_EQ(sf.f_namelen, 254);
+    SELFTEST_CHECK_EQ(sf.f_bsize, 4096);
+    SELFTEST_CHECK_EQ(sf.f_blocks, r->mtd.size / 4096);
+    // Nothing is erased or written by a read-only mount.
+    SELFTEST_CHECK_EQ(r->erases, 0);
+  }
+  return 0;
+}
+
+// Mount refusals: a little-endian image, unknown options, a reserve larger
+// than the device, and a partition of fewer than five blocks.
+ZAVIK_SELFTEST(jffs2_refusals, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-le", {"le", flash_kind::nor, 65536}, 8);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-le", MS_RDONLY), -EIO);
+  ram_flash_remove(r);
+
+  // 512 KiB: a reserve of 512 KiB is the most it takes.
+  r = flash_with("jt-opts", {"e64", flash_kind::nor, 65536}, 8);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "compr=zlib"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=1024"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=many"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "nosuch"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=512,compr=none"), 0);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, ",,"), 0);
+  ram_flash_remove(r);
+
+  // Four and a half blocks are four.
+  static u8 blank[1];
+  r = ram_flash_add("jt-small", flash_kind::nor, 65536, 4 * 65536 + 32768, blank, 0);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-small", MS_RDONLY), -EINVAL);
+  ram_flash_remove(r);
+  return 0;
+}
+
+// The end-of-filesystem marker at the start of the first block: every
+// block is erased during the mount (each gets its clean marker) and the
+// root is empty.
+ZAVIK_SELFTEST(jffs2_end_marker, selftest_stage::late) {
+  static const u8 marker[4] = {0xde, 0xad, 0xc0, 0xde};
+  ram_flash *r = ram_flash_add("jt-end", flash_kind::nor, 65536, 8 * 65536, marker, sizeof(marker));
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-end", "/jt/end", MS_RDONLY), 0);
+  scope_exit unmount([&] { (void)umount("/jt/end"); });
+  SELFTEST_CHECK_EQ(r->erases, 8);
+  for (u32 b = 0; b < 8; b++) {
+    const u8 *blk = r->data + b * 65536;
+    // 0x1985 0x2003, totlen 12, then erased bytes.
+    SELFTEST_CHECK(blk[0] == 0x19 && blk[1] == 0x85 && blk[2] == 0x20 && blk[3] == 0x03);
+    SELFTEST_CHECK(blk[7] == 12 && blk[12] == 0xff && blk[65535] == 0xff);
+  }
+  name_counter c;
+  SELFTEST_CHECK_EQ(list_dir("/jt/end", &c), 0);
+  SELFTEST_CHECK_EQ(c.entries, 0);
+  SELFTEST_CHECK_EQ(c.dots, 2);
+  return 0;
+}
+
+namespace {
+
+// The flash offset of the first data node of inode ino in the block at
+// blk (a raw walk over the nodes), or 0.
+u32 find_data_node(const u8 *data, u32 blk, u32 erasesize, u32 ino) {
+  for (u32 o = blk; o + 68 <= blk + erasesize;) {
+    const u16 magic = static_cast<u16>(data[o] << 8 | data[o + 1]);
+    if (magic != 0x1985) {
+      o += 4;
+      continue;
+    }
+    const u16 type = static_cast<u16>(data[o + 2] << 8 | data[o + 3]);
+    u32 totlen, nino;
+    memcpy(&totlen, data + o + 4, 4);
+    memcpy(&nino, data + o + 12, 4);
+    if (type == 0xe002 && nino == ino)
+      return o;
+    o += (totlen + 3) & ~3u;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Damage: a data node whose payload fails its CRC reads as an I/O error
+// for its page only; a summary whose entry claims a node overlapping the
+// one before it is dropped and its block scanned in full.
+ZAVIK_SELFTEST(jffs2_damage, selftest_stage::late) {
+  size_t msize;
+  u8 *manifest = load("/jffs2/tree.manifest", &msize);
+  SELFTEST_CHECK(manifest);
+  scope_exit free_manifest([&] { vfree(manifest); });
+  {
+    ram_flash *r = flash_with("jt-dmg", {"e64", flash_kind::nor, 65536}, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    // Inode 2 is "big" (the first name in the root): flip a payload bit of
+    // its first node.
+    const u32 node = find_data_node(r->data, 0, 65536, 2);
+    SELFTEST_CHECK(node);
+    r->data[node + 68 + 10] ^= 0x01;
+    SELFTEST_CHECK_EQ(mount_at("jt-dmg", "/jt/dmg", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/dmg"); });
+    // The node is dropped when the inode is read: its range reads as a hole
+    // while the rest of the file stays.
+    file *f = filp_open("/jt/dmg/big", O_RDONLY, 0);
+    SELFTEST_CHECK(!IS_ERR(f));
+    static u8 page[8192];
+    loff_t pos = 0;
+    const ssize_t got = kernel_read(f, page, sizeof(page), &pos);
+    filp_close(f, nullptr);
+    SELFTEST_CHECK_EQ(got, static_cast<ssize_t>(sizeof(page)));
+    for (u32 i = 0; i < 4096; i++)
+      SELFTEST_CHECK_EQ(page[i], 0);
+    bool data = false;
+    for (u32 i = 4096; i < 8192; i++)
+      data |= page[i] != 0;
+    SELFTEST_CHECK(data);
+    u32 crc;
+    SELFTEST_CHECK(file_crc("/jt/dmg/hello", 4096, 13, &crc));
+  }
+  {
+    ram_flash *r = flash_with("jt-sum", {"e64s", flash_kind::nor, 65536}, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    // The first block's summary: its marker gives the node's offset.
+    u8 *blk = r->data;
+    u32 sum_ofs;
+    memcpy(&sum_ofs, blk + 65536 - 8, 4);
+    SELFTEST_CHECK(sum_ofs < 65536);
+    u8 *sum = blk + sum_ofs;
+    u32 num;
+    memcpy(&num, sum + 12, 4);
+    SELFTEST_CHECK(num >= 2);
+    // Move the second entry's node back onto the first one, and seal the
+    // summary again so that only the entries are wrong.
+    u8 *e = sum + 32;
+    const u16 t0 = static_cast<u16>(e[0] << 8 | e[1]);
+    const u32 size0 = t0 == 0xe001 ? 24u + e[22] : 18u;
+    u8 *e1 = e + size0;
+    const u16 t1 = static_cast<u16>(e1[0] << 8 | e1[1]);
+    const u32 off_at = t1 == 0xe001 ? 6 : 10;
+    u32 o1;
+    memcpy(&o1, e1 + off_at, 4);
+    o1 -= 8;
+    memcpy(e1 + off_at, &o1, 4);
+    const u32 sumsize = 65536 - sum_ofs;
+    const u32 crc = crc32_le(0, sum + 32, sumsize - 32);
+    memcpy(sum + 24, &crc, 4);
+    SELFTEST_CHECK_EQ(mount_at("jt-sum", "/jt/sum", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/sum"); });
+    SELFTEST_CHECK_EQ(check_manifest("/jt/sum", reinterpret_cast<const char *>(manifest), msize, false), 0);
+  }
+  return 0;
+}
+
+// Instructions per erase block of mounting a 4 MiB partition, scanned node
+// by node and built from summaries.
+ZAVIK_SELFTEST(jffs2_bench, selftest_stage::late) {
+  auto count = [](auto &&op) {
+    write_c0_perfctl0((1u << 5) | 0xf);
+    const u32 t0 = read_c0_perfcnt0();
+    op();
+    return read_c0_perfcnt0() - t0;
+  };
+  static const char *const files[] = {"bench", "benchs"};
+  for (const char *file : files) {
+    ram_flash *r = flash_with("jt-bench", {file, flash_kind::nor, 65536}, 64);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    long err = 0;
+    const u32 insns = count([&] { err = probe("jt-bench", MS_RDONLY); });
+    SELFTEST_CHECK_EQ(err, 0);
+    pr_info("jffs2 bench: mount of a 4 MiB image %u instructions per erase block (%s)\n", insns / 64,
+            file[5] ? "with summary" : "full scan");
+  }
+  return 0;
+}
+
+}  // namespace zavik
