@@ -14,6 +14,7 @@
 #include <zavik/types.h>
 #include <zavik/uio.h>
 #include <zavik/wait.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
@@ -369,6 +370,8 @@ struct jffs2_sb_info {
   u8 *wbuf;
   u32 wbuf_ofs;
   u32 wbuf_len;
+  mutex wbuf_sem;
+  delayed_work wbuf_dwork;
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
   void *xref_temp;
@@ -511,6 +514,7 @@ int jffs2_check_oob_empty(jffs2_sb_info *c, jffs2_eraseblock *jeb, int mode);
 int jffs2_write_nand_cleanmarker(jffs2_sb_info *c, jffs2_eraseblock *jeb);
 int jffs2_flush_wbuf_pad(jffs2_sb_info *c);
 int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
+void jffs2_wbuf_cancel(jffs2_sb_info *c);
 int jffs2_nand_flash_setup(jffs2_sb_info *c);
 void jffs2_nand_flash_cleanup(jffs2_sb_info *c);
 int jffs2_nor_wbuf_flash_setup(jffs2_sb_info *c);
@@ -573,7 +577,35 @@ void jffs2_xattr_delete_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_xattr_free_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 int jffs2_xattr_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 
+// ---- write.cpp ----
+
+int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
+jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri, const u8 *data,
+                                    u32 datalen, int alloc_mode);
+jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd, const u8 *name,
+                                      u32 namelen, int alloc_mode);
+int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri, u8 *buf, u32 offset,
+                            u32 writelen, u32 *retlen);
+// Writes the entry name of dir_f for inode ino (0: a deletion) with its
+// own reservation.
+int jffs2_write_named_entry(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime,
+                            const char *name, u32 namelen, int prio);
+int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info *f, jffs2_raw_inode *ri,
+                    const char *name, u32 namelen);
+int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, u32 namelen,
+                    jffs2_inode_info *dead_f, u32 time);
+int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name, u32 namelen,
+                  u32 time);
+
 // ---- fs.cpp / dir.cpp / file.cpp ----
+
+inode *jffs2_new_inode(inode *dir_i, umode_t mode, jffs2_raw_inode *ri);
+int jffs2_do_setattr(inode *in, iattr *iattr);
+int jffs2_setattr(dentry *d, iattr *iattr);
+int jffs2_do_readpage_nolock(inode *in, page *pg);
+// The device number as a node's payload: 2 bytes when both parts are
+// below 256, else 4; returns the length.
+int jffs2_encode_dev(u8 *out, dev_t rdev);
 
 inode *jffs2_iget(super_block *sb, unsigned long ino);
 int jffs2_do_fill_super(super_block *sb, void *data, int silent);

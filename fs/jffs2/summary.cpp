@@ -179,6 +179,68 @@ int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count
   return ret;
 }
 
+// ---- Writing ----
+
+int jffs2_sum_write_sumnode(jffs2_sb_info *c) {
+  jffs2_summary *s = c->summary;
+  jffs2_eraseblock *jeb = c->nextblock;
+  if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+    return -ENOMEM;
+  if (!s->sum_num) {
+    jffs2_warn("Empty summary info!!!\n");
+    BUG();
+  }
+  u32 datasize = s->sum_size + sizeof(jffs2_sum_marker);
+  u32 infosize = sizeof(jffs2_raw_summary) + datasize;
+  const int padsize = static_cast<int>(jeb->free_size) - static_cast<int>(infosize);
+  infosize += static_cast<u32>(padsize);
+  datasize += static_cast<u32>(padsize);
+  if (padsize + static_cast<int>(datasize) > static_cast<int>(MAX_SUMMARY_SIZE) ||
+      datasize > (c->sector_size < MAX_SUMMARY_SIZE ? c->sector_size : MAX_SUMMARY_SIZE)) {
+    jffs2_sum_disable_collecting(s);
+    jffs2_warn("Summary too big (%d data, %d pad) in eraseblock at %08x\n", datasize, padsize, jeb->offset);
+    return 0;
+  }
+  if (padsize < 0) {
+    jffs2_sum_disable_collecting(s);
+    jffs2_warn("Not enough space for summary, padsize = %d\n", padsize);
+    return 0;
+  }
+  u8 *wpage = s->sum_buf;
+  memset(wpage, 0xff, datasize);
+  jffs2_raw_summary isum{};
+  isum.magic = JFFS2_MAGIC_BITMASK;
+  isum.nodetype = JFFS2_NODETYPE_SUMMARY;
+  isum.totlen = infosize;
+  isum.hdr_crc = jffs2_hdr_crc(isum.magic, isum.nodetype, isum.totlen);
+  isum.padded = s->sum_padded;
+  isum.cln_mkr = c->cleanmarker_size;
+  isum.sum_num = s->sum_num;
+  u8 *p = wpage;
+  for (jffs2_sum_mem *m = s->sum_list_head; m; m = m->next) {
+    memcpy(p, m->entry, m->len);
+    p += m->len;
+  }
+  jffs2_sum_reset_collected(s);
+  jffs2_sum_marker sm{c->sector_size - jeb->free_size, JFFS2_SUM_MAGIC};
+  memcpy(wpage + datasize - sizeof(sm), &sm, sizeof(sm));
+  isum.sum_crc = crc32_le(0, wpage, datasize);
+  isum.node_crc = crc32_le(0, &isum, 24);
+  kvec vecs[2] = {{&isum, sizeof(isum)}, {wpage, datasize}};
+  const u32 sum_ofs = jeb->offset + c->sector_size - jeb->free_size;
+  size_t retlen = 0;
+  const int ret = jffs2_flash_writev(c, vecs, 2, sum_ofs, &retlen, 0);
+  if (ret || retlen != infosize) {
+    jffs2_warn("Write of %u bytes at 0x%08x failed. returned %d, retlen %zd\n", infosize, sum_ofs, ret, retlen);
+    if (retlen)
+      (void)jffs2_add_physical_node_ref(c, sum_ofs | REF_OBSOLETE, infosize, nullptr);
+    s->sum_size = JFFS2_SUMMARY_NOSUM_SIZE;
+    return 0;
+  }
+  (void)jffs2_add_physical_node_ref(c, sum_ofs | REF_NORMAL, infosize, nullptr);
+  return 0;
+}
+
 // ---- Reading ----
 
 namespace {

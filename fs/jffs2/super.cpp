@@ -3,6 +3,8 @@
 // inode), the super-block operations and reading inodes into the VFS.
 #define pr_fmt(fmt) "jffs2: " fmt
 
+#include <zavik/cred.h>
+#include <zavik/crc32.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -47,6 +49,7 @@ void jffs2_evict_inode(inode *in) {
 
 void jffs2_put_super(super_block *sb) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+  jffs2_wbuf_cancel(c);
   mutex_lock(&c->alloc_sem);
   (void)jffs2_flush_wbuf_pad(c);
   mutex_unlock(&c->alloc_sem);
@@ -64,6 +67,7 @@ void jffs2_put_super(super_block *sb) {
 
 int jffs2_sync_fs(super_block *sb, int) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+  jffs2_wbuf_cancel(c);
   mutex_lock(&c->alloc_sem);
   (void)jffs2_flush_wbuf_pad(c);
   mutex_unlock(&c->alloc_sem);
@@ -90,9 +94,25 @@ int jffs2_show_options(seq_file *s, dentry *root) {
   return 0;
 }
 
+// A data-sync dirtying writes the inode's metadata.
+void jffs2_dirty_inode(inode *in, int flags) {
+  if (!(flags & static_cast<int>(ISTATE_DIRTY_DATASYNC)))
+    return;
+  iattr ia{};
+  ia.ia_valid = IA_MODE | IA_UID | IA_GID | IA_ATIME | IA_MTIME | IA_CTIME;
+  ia.ia_mode = in->i_mode;
+  ia.ia_uid = in->i_uid;
+  ia.ia_gid = in->i_gid;
+  ia.ia_atime = in->i_atime;
+  ia.ia_mtime = in->i_mtime;
+  ia.ia_ctime = in->i_ctime;
+  (void)jffs2_do_setattr(in, &ia);
+}
+
 const super_operations jffs2_super_operations = {
     .alloc_inode = jffs2_alloc_inode,
     .destroy_inode = jffs2_destroy_inode,
+    .dirty_inode = jffs2_dirty_inode,
     .evict_inode = jffs2_evict_inode,
     .put_super = jffs2_put_super,
     .sync_fs = jffs2_sync_fs,
@@ -313,6 +333,178 @@ error:
   return ERR_PTR<inode>(ret);
 }
 
+int jffs2_encode_dev(u8 *out, dev_t rdev) {
+  if (MAJOR(rdev) < 256 && MINOR(rdev) < 256) {
+    out[0] = static_cast<u8>(MAJOR(rdev));
+    out[1] = static_cast<u8>(MINOR(rdev));
+    return 2;
+  }
+  const u32 v = new_encode_dev(rdev);
+  memcpy(out, &v, 4);
+  return 4;
+}
+
+inode *jffs2_new_inode(inode *dir_i, umode_t mode, jffs2_raw_inode *ri) {
+  super_block *sb = dir_i->i_sb;
+  jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+  inode *in = new_inode(sb);
+  if (!in)
+    return ERR_PTR<inode>(-ENOMEM);
+  jffs2_inode_info *f = JFFS2_INODE_INFO(in);
+  jffs2_init_inode_info(f);
+  mutex_lock(&f->sem);
+  memset(ri, 0, sizeof(*ri));
+  ri->uid = static_cast<u16>(current_fsuid());
+  if (dir_i->i_mode & S_ISGID) {
+    ri->gid = static_cast<u16>(dir_i->i_gid);
+    if (S_ISDIR(mode))
+      mode |= S_ISGID;
+  } else {
+    ri->gid = static_cast<u16>(current_fsgid());
+  }
+  const int ret = jffs2_do_new_inode(c, f, mode, ri);
+  if (ret) {
+    mutex_unlock(&f->sem);
+    make_bad_inode(in);
+    iput(in);
+    return ERR_PTR<inode>(ret);
+  }
+  set_nlink(in, 1);
+  in->i_ino = ri->ino;
+  in->i_mode = static_cast<umode_t>(ri->mode);
+  in->i_uid = ri->uid;
+  in->i_gid = ri->gid;
+  in->i_atime = in->i_ctime = in->i_mtime = current_time(in);
+  ri->atime = ri->mtime = ri->ctime = static_cast<u32>(in->i_mtime.tv_sec);
+  in->i_blocks = 0;
+  in->i_size = 0;
+  if (insert_inode_locked(in) < 0) {
+    mutex_unlock(&f->sem);
+    make_bad_inode(in);
+    iput(in);
+    return ERR_PTR<inode>(-EINVAL);
+  }
+  return in;
+}
+
+int jffs2_do_setattr(inode *in, iattr *iattr) {
+  jffs2_inode_info *f = JFFS2_INODE_INFO(in);
+  jffs2_sb_info *c = JFFS2_SB_INFO(in->i_sb);
+  u8 dev[4];
+  u8 *mdata = nullptr;
+  int mdatalen = 0;
+  if (S_ISBLK(in->i_mode) || S_ISCHR(in->i_mode)) {
+    mdatalen = jffs2_encode_dev(dev, in->i_rdev);
+    mdata = dev;
+  } else if (S_ISLNK(in->i_mode)) {
+    mutex_lock(&f->sem);
+    mdatalen = static_cast<int>(f->metadata->size);
+    mdata = static_cast<u8 *>(kmalloc(static_cast<size_t>(mdatalen) + 1, GFP_USER));
+    if (!mdata) {
+      mutex_unlock(&f->sem);
+      return -ENOMEM;
+    }
+    const int ret = jffs2_read_dnode(c, f, f->metadata, mdata, 0, mdatalen);
+    if (ret) {
+      mutex_unlock(&f->sem);
+      kfree(mdata);
+      return ret;
+    }
+    mutex_unlock(&f->sem);
+  }
+  jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
+  if (!ri) {
+    if (S_ISLNK(in->i_mode))
+      kfree(mdata);
+    return -ENOMEM;
+  }
+  const bool shrink = (iattr->ia_valid & IA_SIZE) && iattr->ia_size < in->i_size;
+  u32 alloclen;
+  int ret = jffs2_reserve_space(c, sizeof(*ri) + static_cast<u32>(mdatalen), &alloclen,
+                                (iattr->ia_valid & IA_SIZE) && !iattr->ia_size ? ALLOC_DELETION : ALLOC_NORMAL,
+                                JFFS2_SUMMARY_INODE_SIZE);
+  if (ret) {
+    jffs2_free_raw_inode(ri);
+    if (S_ISLNK(in->i_mode))
+      kfree(mdata);
+    return ret;
+  }
+  mutex_lock(&f->sem);
+  const unsigned ivalid = iattr->ia_valid;
+  ri->magic = JFFS2_MAGIC_BITMASK;
+  ri->nodetype = JFFS2_NODETYPE_INODE;
+  ri->totlen = sizeof(*ri) + static_cast<u32>(mdatalen);
+  ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
+  ri->ino = static_cast<u32>(in->i_ino);
+  ri->version = ++f->highest_version;
+  ri->uid = static_cast<u16>((ivalid & IA_UID) ? iattr->ia_uid : in->i_uid);
+  ri->gid = static_cast<u16>((ivalid & IA_GID) ? iattr->ia_gid : in->i_gid);
+  ri->mode = (ivalid & IA_MODE) ? iattr->ia_mode : in->i_mode;
+  ri->isize = static_cast<u32>((ivalid & IA_SIZE) ? iattr->ia_size : in->i_size);
+  ri->atime = static_cast<u32>(((ivalid & IA_ATIME) ? iattr->ia_atime : in->i_atime).tv_sec);
+  ri->mtime = static_cast<u32>(((ivalid & IA_MTIME) ? iattr->ia_mtime : in->i_mtime).tv_sec);
+  ri->ctime = static_cast<u32>(((ivalid & IA_CTIME) ? iattr->ia_ctime : in->i_ctime).tv_sec);
+  ri->offset = 0;
+  ri->csize = ri->dsize = static_cast<u32>(mdatalen);
+  ri->compr = JFFS2_COMPR_NONE;
+  ri->usercompr = 0;
+  ri->flags = 0;
+  if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
+    // Growing the file: the new range is a hole.
+    ri->compr = JFFS2_COMPR_ZERO;
+    ri->dsize = static_cast<u32>(iattr->ia_size - in->i_size);
+    ri->offset = static_cast<u32>(in->i_size);
+  }
+  ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
+  ri->data_crc = mdatalen ? crc32_le(0, mdata, static_cast<size_t>(mdatalen)) : 0;
+  jffs2_full_dnode *new_metadata = jffs2_write_dnode(c, f, ri, mdata, static_cast<u32>(mdatalen), ALLOC_NORMAL);
+  if (S_ISLNK(in->i_mode))
+    kfree(mdata);
+  if (IS_ERR(new_metadata)) {
+    jffs2_complete_reservation(c);
+    jffs2_free_raw_inode(ri);
+    mutex_unlock(&f->sem);
+    return static_cast<int>(PTR_ERR(new_metadata));
+  }
+  in->i_atime = {static_cast<s64>(ri->atime), 0};
+  in->i_ctime = {static_cast<s64>(ri->ctime), 0};
+  in->i_mtime = {static_cast<s64>(ri->mtime), 0};
+  in->i_mode = static_cast<umode_t>(ri->mode);
+  in->i_uid = ri->uid;
+  in->i_gid = ri->gid;
+  jffs2_full_dnode *old_metadata = f->metadata;
+  if (shrink)
+    (void)jffs2_truncate_fragtree(c, &f->fragtree, static_cast<u32>(iattr->ia_size));
+  if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
+    (void)jffs2_add_full_dnode_to_inode(c, f, new_metadata);
+    in->i_size = iattr->ia_size;
+    in->i_blocks = (in->i_size + 511) >> 9;
+    f->metadata = nullptr;
+  } else {
+    f->metadata = new_metadata;
+  }
+  if (old_metadata) {
+    jffs2_mark_node_obsolete(c, old_metadata->raw);
+    jffs2_free_full_dnode(old_metadata);
+  }
+  jffs2_free_raw_inode(ri);
+  mutex_unlock(&f->sem);
+  jffs2_complete_reservation(c);
+  // The page cache is cut without the inode's sem: pages may wait for it.
+  if (shrink) {
+    truncate_setsize(in, iattr->ia_size);
+    in->i_blocks = (in->i_size + 511) >> 9;
+  }
+  return 0;
+}
+
+int jffs2_setattr(dentry *d, iattr *iattr) {
+  const int rc = setattr_prepare(d, iattr);
+  if (rc)
+    return rc;
+  return jffs2_do_setattr(d->d_inode, iattr);
+}
+
 int jffs2_do_fill_super(super_block *sb, void *, int) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
   if (c->mtd->type == MTD_MLCNANDFLASH)
@@ -374,8 +566,6 @@ int jffs2_do_fill_super(super_block *sb, void *, int) {
   sb->s_blocksize = JFFS2_PAGE_SIZE;
   sb->s_blocksize_bits = 12;
   sb->s_magic = JFFS2_SUPER_MAGIC;
-  // Writing is not offered yet: every mount is read-only.
-  sb->s_flags |= SBF_RDONLY;
   return 0;
 
 out_root:

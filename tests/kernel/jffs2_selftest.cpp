@@ -28,6 +28,8 @@
 namespace zavik {
 
 ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+ZAVIK_ASM_LINKAGE long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+                                     unsigned int flags);
 
 namespace {
 
@@ -408,6 +410,212 @@ ZAVIK_SELFTEST(jffs2_bench, selftest_stage::late) {
     SELFTEST_CHECK_EQ(err, 0);
     pr_info("jffs2 bench: mount of a 4 MiB image %u instructions per erase block (%s)\n", insns / 64,
             file[5] ? "with summary" : "full scan");
+  }
+  return 0;
+}
+
+namespace {
+
+// Writes len bytes of data at pos of path (created when missing), then
+// syncs the file; 0 or the first error.
+long write_at(const char *path, const u8 *data, size_t len, loff_t pos) {
+  file *f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const ssize_t put = kernel_write(f, data, len, &pos);
+  const int sync = vfs_fsync(f, 0);
+  filp_close(f, nullptr);
+  if (put < 0)
+    return put;
+  if (static_cast<size_t>(put) != len)
+    return -EIO;
+  return sync;
+}
+
+// Reads up to room bytes of path from pos; the count or an error.
+ssize_t read_at(const char *path, u8 *buf, size_t room, loff_t pos) {
+  file *f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const ssize_t got = kernel_read(f, buf, room, &pos);
+  filp_close(f, nullptr);
+  return got;
+}
+
+struct data_node {
+  u32 flash_ofs, version, offset, dsize, isize;
+};
+
+// The data nodes of inode ino on the whole device (a raw walk), in flash
+// order; returns how many were found (at most room).
+int data_nodes(const ram_flash *r, u32 ino, data_node *out, int room) {
+  int n = 0;
+  const u8 *d = r->data;
+  for (u32 o = 0; o + 12 <= r->mtd.size;) {
+    u16 magic, type;
+    u32 totlen;
+    memcpy(&magic, d + o, 2);
+    memcpy(&type, d + o + 2, 2);
+    memcpy(&totlen, d + o + 4, 4);
+    if (magic != 0x1985 || totlen < 12 || totlen > r->mtd.erasesize) {
+      o += 4;
+      continue;
+    }
+    if (type == 0xe002 && o + 68 <= r->mtd.size) {
+      u32 f[12];
+      memcpy(f, d + o + 12, sizeof(f));
+      if (f[0] == ino && n < room)
+        out[n++] = {o, f[1], f[8], f[10], f[4]};
+    }
+    o += (totlen + 3) & ~3u;
+  }
+  return n;
+}
+
+u32 ino_of(const char *path) {
+  stat_info st;
+  return vfs_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS) ? 0 : static_cast<u32>(st.ino);
+}
+
+u8 wpattern(u32 i) { return static_cast<u8>(i * 7 + (i >> 9)); }
+
+// The changes of the write test, made below dir.
+int make_changes(ram_flash *r, const char *dir) {
+  static u8 buf[10000];
+  char p[128], q[128];
+  for (u32 i = 0; i < sizeof(buf); i++)
+    buf[i] = wpattern(i);
+  // 10000 bytes at 100: no node crosses a page of the file.
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, sizeof(buf), 100), 0);
+  static data_node nodes[32];
+  const u32 ino = ino_of(p);
+  SELFTEST_CHECK(ino);
+  int n = data_nodes(r, ino, nodes, 32);
+  u32 covered = 0;
+  for (int i = 0; i < n; i++) {
+    if (!nodes[i].dsize)
+      continue;
+    SELFTEST_CHECK_EQ(nodes[i].offset / 4096, (nodes[i].offset + nodes[i].dsize - 1) / 4096);
+    covered += nodes[i].dsize;
+  }
+  SELFTEST_CHECK(covered >= sizeof(buf));
+  // 3 bytes at 10 of a 100-byte file: one node for offsets 8 to 12.
+  snprintf(p, sizeof(p), "%s/small", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, 100, 0), 0);
+  SELFTEST_CHECK_EQ(write_at(p, reinterpret_cast<const u8 *>("abc"), 3, 10), 0);
+  n = data_nodes(r, ino_of(p), nodes, 32);
+  SELFTEST_CHECK(n >= 2);
+  SELFTEST_CHECK_EQ(nodes[n - 1].offset, 8u);
+  SELFTEST_CHECK_EQ(nodes[n - 1].dsize, 5u);
+  // Symbolic links: 254 bytes pass, 255 do not.
+  static char target[300];
+  memset(target, 's', 255);
+  target[255] = 0;
+  snprintf(p, sizeof(p), "%s/link255", dir);
+  SELFTEST_CHECK_EQ(sys_symlink(target, p), -ENAMETOOLONG);
+  target[254] = 0;
+  snprintf(p, sizeof(p), "%s/link254", dir);
+  SELFTEST_CHECK_EQ(sys_symlink(target, p), 0);
+  // Directories: a busy one is not removed, an empty one is.
+  snprintf(p, sizeof(p), "%s/d1", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0750), 0);
+  snprintf(p, sizeof(p), "%s/d1/inner", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, 10, 0), 0);
+  snprintf(p, sizeof(p), "%s/d1", dir);
+  SELFTEST_CHECK_EQ(sys_rmdir(p), -ENOTEMPTY);
+  snprintf(p, sizeof(p), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0700), 0);
+  snprintf(p, sizeof(p), "%s/gone", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0700), 0);
+  SELFTEST_CHECK_EQ(sys_rmdir(p), 0);
+  // Exchange a file and a directory; then move a file with a whiteout
+  // left behind.
+  snprintf(p, sizeof(p), "%s/small", dir);
+  snprintf(q, sizeof(q), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_EXCHANGE), 0);
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  snprintf(q, sizeof(q), "%s/d1/moved", dir);
+  SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_WHITEOUT), 0);
+  // A hard link and a removed name.
+  snprintf(p, sizeof(p), "%s/d1/moved", dir);
+  snprintf(q, sizeof(q), "%s/hard", dir);
+  SELFTEST_CHECK_EQ(sys_link(p, q), 0);
+  snprintf(p, sizeof(p), "%s/hello", dir);
+  SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  return 0;
+}
+
+// What make_changes left, as seen through the mount at dir.
+int check_changes(const char *dir) {
+  static u8 buf[10100];
+  char p[128];
+  stat_info st;
+  snprintf(p, sizeof(p), "%s/d1/moved", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, sizeof(buf), 0), 10100);
+  for (u32 i = 0; i < 100; i++)
+    SELFTEST_CHECK_EQ(buf[i], 0);
+  for (u32 i = 0; i < 10000; i++)
+    SELFTEST_CHECK_EQ(buf[100 + i], wpattern(i));
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK_EQ(st.nlink, 2u);
+  // The whiteout is a character device 0:0.
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK(S_ISCHR(st.mode));
+  SELFTEST_CHECK_EQ(st.rdev, 0u);
+  // The exchange: "d2" is the file, "small" the directory.
+  snprintf(p, sizeof(p), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, 200, 0), 100);
+  SELFTEST_CHECK(buf[10] == 'a' && buf[11] == 'b' && buf[12] == 'c' && buf[9] == wpattern(9) && buf[13] == wpattern(13));
+  snprintf(p, sizeof(p), "%s/small", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK(S_ISDIR(st.mode));
+  SELFTEST_CHECK_EQ(st.mode & 0777, 0700u);
+  snprintf(p, sizeof(p), "%s/link254", dir);
+  static char target[300];
+  SELFTEST_CHECK_EQ(sys_readlink(p, target, sizeof(target)), 254);
+  snprintf(p, sizeof(p), "%s/gone", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+  snprintf(p, sizeof(p), "%s/hello", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+  snprintf(p, sizeof(p), "%s/sub/hello-link", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK_EQ(st.nlink, 1u);
+  snprintf(p, sizeof(p), "%s/d1/inner", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, 100, 0), 10);
+  return 0;
+}
+
+}  // namespace
+
+// A writable mount on both kinds of flash: nodes of a long write stay
+// inside pages, a short write rewrites from a word boundary, the name and
+// link limits, directory removal, exchange and whiteout renames, links;
+// all of it again after the device is mounted anew.
+ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
+  static const image WRITE_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  for (const image &im : WRITE_IMAGES) {
+    ram_flash *r = flash_with("jt-write", im, 10);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-write", "/jt/w", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/w"); });
+      if (make_changes(r, "/jt/w") || check_changes("/jt/w")) {
+        selftest_fail("changes on %s", im.file);
+        return 1;
+      }
+    }
+    (void)umount("/jt/w");
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-write", "/jt/w", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/w"); });
+    if (check_changes("/jt/w")) {
+      selftest_fail("changes on %s after mounting again", im.file);
+      return 1;
+    }
   }
   return 0;
 }
