@@ -4,6 +4,8 @@
 // sumtool in an external initial file system (under /jffs2, with a manifest
 // of the tree; see tests/boot/make_jffs2_images.py).
 #include <asm/cp0.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
 #include <zavik/crc32.h>
 #include <zavik/timer.h>
 #include <zavik/err.h>
@@ -23,6 +25,7 @@
 #include <zavik/syscalls.h>
 #include <zavik/vmalloc.h>
 
+#include "../../fs/jffs2/nodelist.h"
 #include "fs_manifest.h"
 
 namespace zavik {
@@ -616,6 +619,263 @@ ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
       selftest_fail("changes on %s after mounting again", im.file);
       return 1;
     }
+  }
+  return 0;
+}
+
+namespace {
+
+template <typename Fn>
+long without_cap(int cap, Fn &&fn) {
+  cred *nc = prepare_creds();
+  if (!nc)
+    return -ENOMEM;
+  cap_lower(nc->cap_effective, cap);
+  const cred *old = override_creds(nc);
+  const long ret = fn();
+  revert_creds(old);
+  put_cred(nc);
+  return ret;
+}
+
+}  // namespace
+
+// The reserved pool: a writer with CAP_SYS_RESOURCE passes where another
+// gets ENOSPC, once the room left is not above the pool; with the pool as
+// large as the device the totals lie below the reserves, which is no room.
+ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-rp", {"e64", flash_kind::nor, 65536}, 10);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-rp", "/jt/rp", 0, "rp_size=640"), 0);
+  scope_exit unmount([&] { (void)umount("/jt/rp"); });
+  static const u8 data[16] = {1, 2, 3};
+  SELFTEST_CHECK_EQ(without_cap(CAP_SYS_RESOURCE, [] { return write_at("/jt/rp/a", data, sizeof(data), 0); }),
+                    -ENOSPC);
+  SELFTEST_CHECK_EQ(write_at("/jt/rp/a", data, sizeof(data), 0), 0);
+  u8 back[16];
+  SELFTEST_CHECK_EQ(read_at("/jt/rp/a", back, sizeof(back), 0), 16);
+  SELFTEST_CHECK_EQ(memcmp(back, data, sizeof(data)), 0);
+  return 0;
+}
+
+// A write-buffered page flushed with padding: the padding node runs from
+// the end of the last node to the end of the page.
+ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 8);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-pad", "/jt/pad", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/pad"); });
+  static const u8 data[32] = {9};
+  SELFTEST_CHECK_EQ(write_at("/jt/pad/p", data, sizeof(data), 0), 0);
+  static data_node nodes[4];
+  const int n = data_nodes(r, ino_of("/jt/pad/p"), nodes, 4);
+  SELFTEST_CHECK(n >= 1);
+  const data_node &last = nodes[n - 1];
+  // The node on flash, then a padding node to the page's end.
+  u32 totlen;
+  memcpy(&totlen, r->data + last.flash_ofs + 4, 4);
+  const u32 pad_at = last.flash_ofs + ((totlen + 3) & ~3u);
+  u16 type;
+  u32 padlen;
+  memcpy(&type, r->data + pad_at + 2, 2);
+  memcpy(&padlen, r->data + pad_at + 4, 4);
+  SELFTEST_CHECK_EQ(type, 0x2004);
+  SELFTEST_CHECK_EQ(pad_at + padlen, (pad_at / 2048 + 1) * 2048);
+  return 0;
+}
+
+namespace {
+
+// The node-model fixture: a mount record with one block of references.
+struct model {
+  jffs2_sb_info c;
+  jffs2_eraseblock jeb;
+  jffs2_inode_info f;
+  jffs2_full_dnode *fn[8];
+  int nodes;
+};
+
+model *model_new() {
+  auto *m = static_cast<model *>(kzalloc(sizeof(model), GFP_KERNEL));
+  if (!m)
+    return nullptr;
+  m->c.sector_size = m->c.flash_size = m->c.free_size = 65536;
+  m->c.nr_blocks = 1;
+  m->c.blocks = &m->jeb;
+  m->c.flags = JFFS2_SB_FLAG_SCANNING;  // no list moves
+  m->jeb.free_size = 65536;
+  INIT_LIST_HEAD(&m->jeb.list);
+  m->f.fragtree = RB_ROOT;
+  return m;
+}
+
+// A data node of [ofs, ofs + size), 68 bytes on flash.
+jffs2_full_dnode *model_node(model *m, u32 ofs, u32 size) {
+  if (jffs2_prealloc_raw_node_refs(&m->c, &m->jeb, 1))
+    return nullptr;
+  jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
+  if (!fn)
+    return nullptr;
+  fn->raw = jffs2_link_node_ref(&m->c, &m->jeb, (65536 - m->jeb.free_size) | REF_PRISTINE, 68, nullptr);
+  fn->ofs = ofs;
+  fn->size = size;
+  fn->frags = 0;
+  m->fn[m->nodes++] = fn;
+  return fn;
+}
+
+void model_free(model *m) {
+  jffs2_kill_fragtree(&m->f.fragtree, nullptr);
+  jffs2_free_refblocks(&m->jeb);
+  kfree(m);
+}
+
+struct frag_want {
+  u32 ofs, size;
+  int node;  // index of the node, -1 for a hole
+};
+
+// The tree holds exactly the fragments of want.
+bool frags_are(model *m, const frag_want *want, int n) {
+  int i = 0;
+  for (jffs2_node_frag *fr = frag_first(&m->f.fragtree); fr; fr = frag_next(fr), i++) {
+    if (i >= n || fr->ofs != want[i].ofs || fr->size != want[i].size ||
+        fr->node != (want[i].node < 0 ? nullptr : m->fn[want[i].node]))
+      return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+// Fragment trees, nodes added oldest first as the inode reader does: a
+// newer node over an older one's whole range obsoletes it; one inside
+// another splits it (both then partly in use); truncation into a hole and
+// to nothing.
+ZAVIK_SELFTEST(jffs2_fragtree, selftest_stage::late) {
+  struct step {
+    u32 ofs, size;
+  };
+  static const struct {
+    const char *name;
+    step add[3];
+    int nadd;
+    u32 truncate;  // 0xffffffff: none
+    u32 truncate_result;
+    frag_want want[4];
+    int nwant;
+    bool obsolete[3];
+  } cases[] = {
+      {"same range, versions 5 and 7", {{0, 4096}, {0, 4096}}, 2, 0xffffffff, 0, {{0, 4096, 1}}, 1, {true, false}},
+      {"7 on 0-4095, 9 on 100-199",
+       {{0, 4096}, {100, 100}},
+       2,
+       0xffffffff,
+       0,
+       {{0, 100, 0}, {100, 100, 1}, {200, 3896, 0}},
+       3,
+       {false, false}},
+      {"truncated into a hole", {{0, 100}, {5000, 100}}, 2, 3000, 3000, {{0, 100, 0}, {100, 2900, -1}}, 2,
+       {false, true}},
+      {"truncated to 0", {{0, 4096}, {4096, 4096}}, 2, 0, 0, {}, 0, {true, true}},
+  };
+  for (const auto &tc : cases) {
+    model *m = model_new();
+    SELFTEST_CHECK(m);
+    scope_exit drop([&] { model_free(m); });
+    for (int i = 0; i < tc.nadd; i++) {
+      jffs2_full_dnode *fn = model_node(m, tc.add[i].ofs, tc.add[i].size);
+      SELFTEST_CHECK(fn);
+      SELFTEST_CHECK_EQ(jffs2_add_full_dnode_to_inode(&m->c, &m->f, fn), 0);
+    }
+    if (tc.truncate != 0xffffffff)
+      SELFTEST_CHECK_EQ(jffs2_truncate_fragtree(&m->c, &m->f.fragtree, tc.truncate), tc.truncate_result);
+    if (!frags_are(m, tc.want, tc.nwant)) {
+      selftest_fail("%s: fragments differ", tc.name);
+      return 1;
+    }
+    // Obsolete nodes were freed with their fragments: look at the refs.
+    jffs2_raw_node_ref *ref = m->jeb.first_node;
+    for (int i = 0; i < tc.nadd; i++, ref = ref_next(ref)) {
+      SELFTEST_CHECK(ref);
+      if (ref_obsolete(ref) != tc.obsolete[i]) {
+        selftest_fail("%s: node %d obsolete %d", tc.name, i, ref_obsolete(ref));
+        return 1;
+      }
+    }
+    // The split node and its splitter share a page: both must be rewritten.
+    if (tc.nwant == 3)
+      SELFTEST_CHECK(ref_flags(m->jeb.first_node) == REF_NORMAL && ref_flags(ref_next(m->jeb.first_node)) == REF_NORMAL);
+    // Accounting stays whole.
+    SELFTEST_CHECK_EQ(m->jeb.used_size + m->jeb.dirty_size + m->jeb.wasted_size + m->jeb.free_size, 65536u);
+  }
+  return 0;
+}
+
+// rtime: a page of one byte value is 16 pairs of 255 repeats; a stream cut
+// inside its last pair fails instead of reading past it; data it cannot
+// shrink is refused.
+ZAVIK_SELFTEST(jffs2_rtime, selftest_stage::late) {
+  static u8 in[4096], out[8192], back[4096];
+  memset(in, 0x5a, sizeof(in));
+  u32 srclen = sizeof(in), dstlen = sizeof(out);
+  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), 0);
+  SELFTEST_CHECK_EQ(dstlen, 32u);
+  SELFTEST_CHECK_EQ(srclen, 4096u);
+  for (u32 i = 0; i < 32; i += 2)
+    SELFTEST_CHECK(out[i] == 0x5a && out[i + 1] == 255);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 32, 4096), 0);
+  SELFTEST_CHECK_EQ(memcmp(in, back, sizeof(in)), 0);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 31, 4096), -1);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 30, 4096), -1);
+  u32 seed = 1;
+  for (u32 i = 0; i < sizeof(in); i++) {
+    seed = seed * 1103515245 + 12345;
+    in[i] = static_cast<u8>(seed >> 16);
+  }
+  srclen = sizeof(in);
+  dstlen = sizeof(out);
+  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), -1);
+  return 0;
+}
+
+// Every node of the host's images passes its CRCs as the format defines
+// them: header (accurate bit forced on), node, data and name.
+ZAVIK_SELFTEST(jffs2_node_crcs, selftest_stage::late) {
+  static const char *const files[] = {"/jffs2/e64.img", "/jffs2/e128n.img"};
+  for (const char *file : files) {
+    size_t len;
+    u8 *img = load(file, &len);
+    SELFTEST_CHECK(img);
+    scope_exit free_img([&] { vfree(img); });
+    int nodes = 0;
+    for (u32 o = 0; o + 12 <= len;) {
+      jffs2_unknown_node h;
+      memcpy(&h, img + o, sizeof(h));
+      if (h.magic != JFFS2_MAGIC_BITMASK) {
+        o += 4;
+        continue;
+      }
+      SELFTEST_CHECK_EQ(jffs2_hdr_crc(h.magic, h.nodetype, h.totlen), h.hdr_crc);
+      SELFTEST_CHECK(o + h.totlen <= len);
+      if (h.nodetype == JFFS2_NODETYPE_INODE) {
+        jffs2_raw_inode ri;
+        memcpy(&ri, img + o, sizeof(ri));
+        SELFTEST_CHECK_EQ(crc32_le(0, &ri, 60), ri.node_crc);
+        SELFTEST_CHECK_EQ(crc32_le(0, img + o + 68, ri.csize), ri.data_crc);
+        SELFTEST_CHECK(ri.compr == JFFS2_COMPR_NONE || ri.compr == JFFS2_COMPR_ZERO || ri.compr == JFFS2_COMPR_RTIME);
+      } else if (h.nodetype == JFFS2_NODETYPE_DIRENT) {
+        jffs2_raw_dirent rd;
+        memcpy(&rd, img + o, sizeof(rd));
+        SELFTEST_CHECK_EQ(crc32_le(0, &rd, 32), rd.node_crc);
+        SELFTEST_CHECK_EQ(crc32_le(0, img + o + 40, rd.nsize), rd.name_crc);
+      }
+      nodes++;
+      o += PAD(h.totlen);
+    }
+    SELFTEST_CHECK(nodes > 100);
   }
   return 0;
 }
