@@ -547,10 +547,12 @@ int jffs2_fsync(file *filp, loff_t start, loff_t end, int) {
   const int ret = file_write_and_wait_range(filp, start, end);
   if (ret)
     return ret;
+  // A page that could not be written is an error of the sync: the data is
+  // not on flash.
   inode_lock(in);
-  (void)jffs2_flush_wbuf_gc(c, static_cast<u32>(in->i_ino));
+  const int flushed = jffs2_flush_wbuf_gc(c, static_cast<u32>(in->i_ino));
   inode_unlock(in);
-  return 0;
+  return flushed;
 }
 
 long jffs2_ioctl(file *, unsigned int, unsigned long) { return -ENOTTY; }

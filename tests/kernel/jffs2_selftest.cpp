@@ -24,6 +24,7 @@
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
 #include <zavik/vmalloc.h>
+#include <zavik/xattr.h>
 
 #include "../../fs/jffs2/nodelist.h"
 #include "fs_manifest.h"
@@ -45,7 +46,15 @@ struct ram_flash {
   mtd_info mtd;
   u8 *data;
   int erases;
+  int programs;  // writes and erases so far
+  int cut_at;    // the operation the power is cut in (0: never)
 };
+
+// True when operation number ++programs finds the power gone.
+bool power_gone(ram_flash *r) {
+  r->programs++;
+  return r->cut_at && r->programs >= r->cut_at;
+}
 
 ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
 
@@ -56,7 +65,16 @@ int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
 }
 
 int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) {
-  u8 *d = ram_of(mtd)->data + to;
+  ram_flash *r = ram_of(mtd);
+  u8 *d = r->data + to;
+  if (power_gone(r)) {
+    // The operation the power is cut in programs its first half.
+    if (r->programs == r->cut_at)
+      for (size_t i = 0; i < len / 2; i++)
+        d[i] &= buf[i];
+    *retlen = 0;
+    return -EIO;
+  }
   for (size_t i = 0; i < len; i++)
     d[i] &= buf[i];
   *retlen = len;
@@ -65,6 +83,13 @@ int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) 
 
 int ram_erase(mtd_info *mtd, erase_info *e) {
   ram_flash *r = ram_of(mtd);
+  if (power_gone(r)) {
+    // Half erased: the block's first half only.
+    if (r->programs == r->cut_at)
+      memset(r->data + e->addr, 0xff, e->len / 2);
+    e->fail_addr = MTD_FAIL_ADDR_UNKNOWN;
+    return -EIO;
+  }
   r->erases++;
   memset(r->data + e->addr, 0xff, e->len);
   e->state = MTD_ERASE_DONE;
@@ -540,6 +565,18 @@ int make_changes(ram_flash *r, const char *dir) {
   snprintf(p, sizeof(p), "%s/ten-k", dir);
   snprintf(q, sizeof(q), "%s/d1/moved", dir);
   SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_WHITEOUT), 0);
+  // Extended attributes are not kept.
+  {
+    snprintf(p, sizeof(p), "%s/d1", dir);
+    path pa;
+    SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
+    const int set = vfs_setxattr(pa.dentry, "user.x", "1", 1, 0);
+    char v[4];
+    const ssize_t get = vfs_getxattr(pa.dentry, "user.x", v, sizeof(v));
+    path_put(&pa);
+    SELFTEST_CHECK_EQ(set, -EOPNOTSUPP);
+    SELFTEST_CHECK_EQ(get, -EOPNOTSUPP);
+  }
   // A hard link and a removed name.
   snprintf(p, sizeof(p), "%s/d1/moved", dir);
   snprintf(q, sizeof(q), "%s/hard", dir);
@@ -876,6 +913,90 @@ ZAVIK_SELFTEST(jffs2_node_crcs, selftest_stage::late) {
       o += PAD(h.totlen);
     }
     SELFTEST_CHECK(nodes > 100);
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr int CUT_FILES = 4;
+
+// Writes CUT_FILES files, each fsynced; the count of files whose fsync
+// returned success before anything failed.
+int write_and_fsync_run(const char *dir) {
+  static u8 buf[6000];
+  int synced = 0;
+  for (int i = 0; i < CUT_FILES; i++) {
+    for (u32 j = 0; j < sizeof(buf); j++)
+      buf[j] = static_cast<u8>(wpattern(j) + i);
+    char p[64];
+    snprintf(p, sizeof(p), "%s/cut%d", dir, i);
+    if (write_at(p, buf, 1000 + 1500 * static_cast<u32>(i), 0))
+      break;
+    synced++;
+  }
+  return synced;
+}
+
+// The first n files of the run are whole below dir.
+bool files_whole(const char *dir, int n) {
+  static u8 buf[6000];
+  for (int i = 0; i < n; i++) {
+    char p[64];
+    snprintf(p, sizeof(p), "%s/cut%d", dir, i);
+    const ssize_t want = 1000 + 1500 * i;
+    if (read_at(p, buf, sizeof(buf), 0) != want)
+      return false;
+    for (ssize_t j = 0; j < want; j++) {
+      if (buf[j] != static_cast<u8>(wpattern(static_cast<u32>(j)) + i))
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Power cut in each flash operation of a write-and-fsync run in turn (the
+// operation programs half its bytes, later ones fail): the next mount
+// keeps every file whose fsync had returned whole, on both kinds of flash.
+ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
+  static const image CUT_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  for (const image &im : CUT_IMAGES) {
+    int total = 0;
+    for (int cut = 1; total == 0 || cut <= total; cut++) {
+      ram_flash *r = flash_with("jt-cut", im, 12);
+      SELFTEST_CHECK(r);
+      scope_exit drop([&] { ram_flash_remove(r); });
+      int synced;
+      {
+        SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", 0), 0);
+        scope_exit unmount([&] { (void)umount("/jt/cut"); });
+        // The first run counts the operations of a whole run.
+        const int before = r->programs;
+        r->cut_at = total ? before + cut : 0;
+        synced = write_and_fsync_run("/jt/cut");
+        if (!total) {
+          total = r->programs - before;
+          SELFTEST_CHECK_EQ(synced, CUT_FILES);
+          SELFTEST_CHECK(total >= CUT_FILES);
+        }
+      }
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      // Power back: the device works again and is mounted anew.
+      r->cut_at = 0;
+      SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", MS_RDONLY), 0);
+      const bool whole = files_whole("/jt/cut", synced);
+      (void)umount("/jt/cut");
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      if (!whole) {
+        selftest_fail("%s: cut at operation %d of %d: a file fsynced before it is not whole", im.file, cut, total);
+        return 1;
+      }
+    }
+    pr_info("jffs2 power cut: %s survived a cut in each of %d operations\n", im.file, total);
   }
   return 0;
 }
