@@ -19,20 +19,20 @@ namespace zavik {
 namespace {
 
 struct jffs2_compressor {
-  list_head list;
+  list_head list = {};
   int priority;
   const char *name;
   u8 compr;
   int (*compress)(u8 *data_in, u8 *cpage_out, u32 *srclen, u32 *destlen);
   int (*decompress)(u8 *cdata_in, u8 *data_out, u32 cdatalen, u32 datalen);
-  int usecount;
-  int disabled;
-  u8 *compr_buf;
-  u32 compr_buf_size;
-  u32 stat_compr_orig_size;
-  u32 stat_compr_new_size;
-  u32 stat_compr_blocks;
-  u32 stat_decompr_blocks;
+  int usecount = 0;
+  int disabled = 0;
+  u8 *compr_buf = nullptr;
+  u32 compr_buf_size = 0;
+  u32 stat_compr_orig_size = 0;
+  u32 stat_compr_new_size = 0;
+  u32 stat_compr_blocks = 0;
+  u32 stat_decompr_blocks = 0;
 };
 
 LIST_HEAD(jffs2_compressor_list);
@@ -109,20 +109,11 @@ int rtime_decompress(u8 *data_in, u8 *cpage_out, u32 srclen, u32 destlen) {
 }
 
 jffs2_compressor jffs2_rtime_comp = {
-    .list = {},
     .priority = 50,
     .name = "rtime",
     .compr = JFFS2_COMPR_RTIME,
     .compress = rtime_compress,
     .decompress = rtime_decompress,
-    .usecount = 0,
-    .disabled = 0,
-    .compr_buf = nullptr,
-    .compr_buf_size = 0,
-    .stat_compr_orig_size = 0,
-    .stat_compr_new_size = 0,
-    .stat_compr_blocks = 0,
-    .stat_decompr_blocks = 0,
 };
 
 // ---- LZMA ----
@@ -166,20 +157,11 @@ int jffs2_lzma_decompress(u8 *data_in, u8 *cpage_out, u32 srclen, u32 destlen) {
 }
 
 jffs2_compressor jffs2_lzma_comp = {
-    .list = {},
     .priority = 70,
     .name = "lzma",
     .compr = JFFS2_COMPR_LZMA,
     .compress = jffs2_lzma_compress,
     .decompress = jffs2_lzma_decompress,
-    .usecount = 0,
-    .disabled = 0,
-    .compr_buf = nullptr,
-    .compr_buf_size = 0,
-    .stat_compr_orig_size = 0,
-    .stat_compr_new_size = 0,
-    .stat_compr_blocks = 0,
-    .stat_decompr_blocks = 0,
 };
 
 int jffs2_lzma_init() {

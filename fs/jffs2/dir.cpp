@@ -461,15 +461,8 @@ int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsi
       mutex_unlock(&f->sem);
       goto out_page;
     }
-    ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-    if (f->metadata) {
-      jffs2_mark_node_obsolete(c, f->metadata->raw);
-      jffs2_free_full_dnode(f->metadata);
-      f->metadata = nullptr;
-    }
+    ret = jffs2_add_data_dnode(c, f, fn);
     if (ret) {
-      jffs2_mark_node_obsolete(c, fn->raw);
-      jffs2_free_full_dnode(fn);
       jffs2_complete_reservation(c);
       mutex_unlock(&f->sem);
       goto out_page;

@@ -586,6 +586,9 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
                                       u32 namelen, int alloc_mode);
 int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri, u8 *buf, u32 offset,
                             u32 writelen, u32 *retlen);
+// Adds a data node just written to f's fragment tree, which makes a
+// metadata-only node obsolete; on failure the new node is dropped.
+int jffs2_add_data_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
 // Writes the entry name of dir_f for inode ino (0: a deletion) with its
 // own reservation.
 int jffs2_write_named_entry(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime,

@@ -120,7 +120,10 @@ int jffs2_sum_add_inode_mem(jffs2_summary *s, const jffs2_raw_inode *ri, u32 ofs
   return jffs2_sum_add_mem(s, m);
 }
 
-int jffs2_sum_add_dirent_mem(jffs2_summary *s, const jffs2_raw_dirent *rd, u32 ofs) {
+namespace {
+
+// The entry of a directory-entry node whose name is at name.
+int add_dirent_entry(jffs2_summary *s, const jffs2_raw_dirent *rd, const u8 *name, u32 ofs) {
   jffs2_sum_mem *m = new_entry(JFFS2_NODETYPE_DIRENT, JFFS2_SUMMARY_DIRENT_SIZE(rd->nsize));
   if (!m)
     return -ENOMEM;
@@ -131,8 +134,14 @@ int jffs2_sum_add_dirent_mem(jffs2_summary *s, const jffs2_raw_dirent *rd, u32 o
   put32(m->entry + 18, rd->ino);
   m->entry[22] = rd->nsize;
   m->entry[23] = rd->type;
-  memcpy(m->entry + 24, rd->name, rd->nsize);
+  memcpy(m->entry + 24, name, rd->nsize);
   return jffs2_sum_add_mem(s, m);
+}
+
+}  // namespace
+
+int jffs2_sum_add_dirent_mem(jffs2_summary *s, const jffs2_raw_dirent *rd, u32 ofs) {
+  return add_dirent_entry(s, rd, rd->name, ofs);
 }
 
 int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count, u32 ofs) {
@@ -149,20 +158,8 @@ int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     case JFFS2_NODETYPE_DIRENT: {
       const auto *rd = static_cast<const jffs2_raw_dirent *>(invecs[0].iov_base);
       BUG_ON(count != 1 && count != 2);
-      jffs2_sum_mem *m = new_entry(JFFS2_NODETYPE_DIRENT, JFFS2_SUMMARY_DIRENT_SIZE(rd->nsize));
-      if (!m) {
-        ret = -ENOMEM;
-        break;
-      }
-      put32(m->entry + 2, rd->totlen);
-      put32(m->entry + 6, ofs);
-      put32(m->entry + 10, rd->pino);
-      put32(m->entry + 14, rd->version);
-      put32(m->entry + 18, rd->ino);
-      m->entry[22] = rd->nsize;
-      m->entry[23] = rd->type;
-      memcpy(m->entry + 24, count == 1 ? rd->name : static_cast<const u8 *>(invecs[1].iov_base), rd->nsize);
-      ret = jffs2_sum_add_mem(c->summary, m);
+      ret = add_dirent_entry(c->summary, rd, count == 1 ? rd->name : static_cast<const u8 *>(invecs[1].iov_base),
+                             ofs);
       break;
     }
     case JFFS2_NODETYPE_PADDING:

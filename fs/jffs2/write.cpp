@@ -173,6 +173,20 @@ retry:
   return fd;
 }
 
+int jffs2_add_data_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) {
+  const int ret = jffs2_add_full_dnode_to_inode(c, f, fn);
+  if (f->metadata) {
+    jffs2_mark_node_obsolete(c, f->metadata->raw);
+    jffs2_free_full_dnode(f->metadata);
+    f->metadata = nullptr;
+  }
+  if (ret) {
+    jffs2_mark_node_obsolete(c, fn->raw);
+    jffs2_free_full_dnode(fn);
+  }
+  return ret;
+}
+
 int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri, u8 *buf, u32 offset,
                             u32 writelen, u32 *retlen) {
   int ret = 0;
@@ -219,15 +233,8 @@ int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
       }
       break;
     }
-    ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-    if (f->metadata) {
-      jffs2_mark_node_obsolete(c, f->metadata->raw);
-      jffs2_free_full_dnode(f->metadata);
-      f->metadata = nullptr;
-    }
+    ret = jffs2_add_data_dnode(c, f, fn);
     if (ret) {
-      jffs2_mark_node_obsolete(c, fn->raw);
-      jffs2_free_full_dnode(fn);
       mutex_unlock(&f->sem);
       jffs2_complete_reservation(c);
       break;
@@ -270,21 +277,25 @@ void fill_dirent(jffs2_raw_dirent *rd, jffs2_inode_info *dir_f, u32 ino, u8 type
 
 }  // namespace
 
-int jffs2_write_named_entry(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime,
-                            const char *name, u32 namelen, int prio) {
+namespace {
+
+// Reserves room for an entry of dir_f naming ino (0: a deletion), writes
+// it and adds it to the directory's list. On success the reservation is
+// held and dir_f's sem is taken; on failure neither is.
+int write_entry_held(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime, const char *name,
+                     u32 namelen, int prio) {
   jffs2_raw_dirent *rd = jffs2_alloc_raw_dirent();
   if (!rd)
     return -ENOMEM;
   u32 alloclen;
-  int ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, prio, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
+  const int ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, prio, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
   if (ret) {
     jffs2_free_raw_dirent(rd);
     return ret;
   }
   mutex_lock(&dir_f->sem);
   fill_dirent(rd, dir_f, ino, type, mctime, name, namelen);
-  jffs2_full_dirent *fd =
-      jffs2_write_dirent(c, dir_f, rd, reinterpret_cast<const u8 *>(name), namelen, prio);
+  jffs2_full_dirent *fd = jffs2_write_dirent(c, dir_f, rd, reinterpret_cast<const u8 *>(name), namelen, prio);
   jffs2_free_raw_dirent(rd);
   if (IS_ERR(fd)) {
     jffs2_complete_reservation(c);
@@ -292,6 +303,16 @@ int jffs2_write_named_entry(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, 
     return static_cast<int>(PTR_ERR(fd));
   }
   jffs2_add_fd_to_list(c, fd, &dir_f->dents);
+  return 0;
+}
+
+}  // namespace
+
+int jffs2_write_named_entry(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime,
+                            const char *name, u32 namelen, int prio) {
+  const int ret = write_entry_held(c, dir_f, ino, type, mctime, name, namelen, prio);
+  if (ret)
+    return ret;
   jffs2_complete_reservation(c);
   mutex_unlock(&dir_f->sem);
   return 0;
@@ -320,25 +341,9 @@ int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info 
 
 int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, u32 namelen,
                     jffs2_inode_info *dead_f, u32 time) {
-  jffs2_raw_dirent *rd = jffs2_alloc_raw_dirent();
-  if (!rd)
-    return -ENOMEM;
-  u32 alloclen;
-  int ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, ALLOC_DELETION, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
-  if (ret) {
-    jffs2_free_raw_dirent(rd);
+  const int ret = write_entry_held(c, dir_f, 0, 0, time, name, namelen, ALLOC_DELETION);
+  if (ret)
     return ret;
-  }
-  mutex_lock(&dir_f->sem);
-  fill_dirent(rd, dir_f, 0, 0, time, name, namelen);
-  jffs2_full_dirent *fd = jffs2_write_dirent(c, dir_f, rd, reinterpret_cast<const u8 *>(name), namelen, ALLOC_DELETION);
-  jffs2_free_raw_dirent(rd);
-  if (IS_ERR(fd)) {
-    jffs2_complete_reservation(c);
-    mutex_unlock(&dir_f->sem);
-    return static_cast<int>(PTR_ERR(fd));
-  }
-  jffs2_add_fd_to_list(c, fd, &dir_f->dents);
   mutex_unlock(&dir_f->sem);
 
   if (dead_f && dead_f->inocache) {
