@@ -6,7 +6,9 @@
 #include <zavik/cred.h>
 #include <zavik/crc32.h>
 #include <zavik/dcache.h>
+#include <zavik/bug.h>
 #include <zavik/err.h>
+#include <zavik/exportfs.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/kdev_t.h>
@@ -121,6 +123,38 @@ const super_operations jffs2_super_operations = {
     .show_options = jffs2_show_options,
 };
 
+// File handles: the standard 32-bit inode-number handle; the generation
+// number is not kept.
+dentry *jffs2_nfs_get_inode(super_block *sb, u32 ino) { return d_obtain_alias(jffs2_iget(sb, ino)); }
+
+dentry *jffs2_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type) {
+  if ((fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT) || fh_len < 2)
+    return nullptr;
+  return jffs2_nfs_get_inode(sb, fid->i32.ino);
+}
+
+dentry *jffs2_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type) {
+  if (fh_type != FILEID_INO32_GEN_PARENT || fh_len < 4)
+    return nullptr;
+  return jffs2_nfs_get_inode(sb, fid->i32.parent_ino);
+}
+
+dentry *jffs2_get_parent(dentry *child) {
+  inode *in = child->d_inode;
+  BUG_ON(!S_ISDIR(in->i_mode));
+  const u32 pino = JFFS2_INODE_INFO(in)->inocache->pino_nlink;
+  pr_debug("[JFFS2 DBG] Parent of directory ino #%u is #%u\n", static_cast<u32>(in->i_ino), pino);
+  return d_obtain_alias(jffs2_iget(in->i_sb, pino));
+}
+
+const export_operations jffs2_export_ops = {
+    .encode_fh = nullptr,
+    .fh_to_dentry = jffs2_fh_to_dentry,
+    .fh_to_parent = jffs2_fh_to_parent,
+    .get_name = nullptr,
+    .get_parent = jffs2_get_parent,
+};
+
 int jffs2_fill_super(super_block *sb, void *data, int silent) {
   auto *c = static_cast<jffs2_sb_info *>(kzalloc(sizeof(jffs2_sb_info), GFP_KERNEL));
   if (!c)
@@ -136,6 +170,7 @@ int jffs2_fill_super(super_block *sb, void *data, int silent) {
   init_waitqueue_head(&c->inocache_wq);
   sb->s_op = &jffs2_super_operations;
   sb->s_flags |= SBF_NOATIME;
+  sb->s_export_op = &jffs2_export_ops;
   sb->s_xattr = nullptr;
   return jffs2_do_fill_super(sb, data, silent);
 }

@@ -8,9 +8,11 @@
 #include <zavik/cred.h>
 #include <zavik/crc32.h>
 #include <zavik/timer.h>
+#include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
+#include <zavik/exportfs.h>
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/kernel.h>
@@ -221,6 +223,8 @@ long probe(const char *mtdname, int flags, const char *opts = nullptr) {
   return 0;
 }
 
+int accept_any(void *, dentry *) { return 1; }
+
 }  // namespace
 
 // Every image of the tree, with and without summaries, on both kinds of
@@ -265,6 +269,18 @@ ZAVIK_SELFTEST(jffs2_tree, selftest_stage::late) {
     SELFTEST_CHECK_EQ(sf.f_namelen, 254);
     SELFTEST_CHECK_EQ(sf.f_bsize, 4096);
     SELFTEST_CHECK_EQ(sf.f_blocks, r->mtd.size / 4096);
+    // A file handle decodes to its file, a directory's parent handle to it.
+    path fp;
+    SELFTEST_CHECK_EQ(kern_path("/jt/tree/sub/deeper/file", 0, &fp), 0);
+    u32 fh[8];
+    int fhlen = 8;
+    const int fhtype = exportfs_encode_fh(fp.dentry, fh, &fhlen, 1);
+    dentry *dd = exportfs_decode_fh(fp.mnt, reinterpret_cast<fid *>(fh), fhlen, fhtype, accept_any, nullptr);
+    const bool same = !IS_ERR(dd) && dd->d_inode == fp.dentry->d_inode;
+    if (!IS_ERR(dd))
+      dput(dd);
+    path_put(&fp);
+    SELFTEST_CHECK(same);
     // Nothing is erased or written by a read-only mount.
     SELFTEST_CHECK_EQ(r->erases, 0);
   }
