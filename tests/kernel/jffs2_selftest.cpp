@@ -47,6 +47,7 @@ constexpr u32 STATX_BASIC_STATS = 0x7ff;
 struct ram_flash {
   mtd_info mtd;
   u8 *data;
+  u8 *oob;  // the spare bytes of each block's first page (NAND-like)
   int erases;
   int programs;  // writes and erases so far
   int cut_at;    // the operation the power is cut in (0: never)
@@ -94,17 +95,35 @@ int ram_erase(mtd_info *mtd, erase_info *e) {
   }
   r->erases++;
   memset(r->data + e->addr, 0xff, e->len);
+  memset(r->oob + static_cast<u32>(e->addr) / mtd->erasesize * mtd->oobsize, 0xff, mtd->oobsize);
   e->state = MTD_ERASE_DONE;
   mtd_erase_callback(e);
   return 0;
 }
 
-int ram_read_oob(mtd_info *, s64, mtd_oob_ops *ops) {
-  if (ops->oobbuf)
-    memset(ops->oobbuf, 0xff, ops->ooblen);
-  ops->oobretlen = ops->ooblen;
+// Spare bytes are kept for the first page of each block, the only ones the
+// file system uses; the rest read erased.
+int ram_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+  ram_flash *r = ram_of(mtd);
   if (ops->datbuf)
     return -EINVAL;
+  // A read past one page's spare bytes goes on into the next pages'.
+  const bool first = !(static_cast<u32>(from) % mtd->erasesize);
+  for (size_t i = 0; i < ops->ooblen; i++)
+    ops->oobbuf[i] = first && i < mtd->oobsize ? r->oob[static_cast<u32>(from) / mtd->erasesize * mtd->oobsize + i] : 0xff;
+  ops->oobretlen = ops->ooblen;
+  return 0;
+}
+
+int ram_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
+  ram_flash *r = ram_of(mtd);
+  if (ops->datbuf || ops->ooblen > mtd->oobsize || (static_cast<u32>(to) % mtd->erasesize))
+    return -EINVAL;
+  if (power_gone(r))
+    return -EIO;
+  for (size_t i = 0; i < ops->ooblen; i++)
+    r->oob[static_cast<u32>(to) / mtd->erasesize * mtd->oobsize + i] &= ops->oobbuf[i];
+  ops->oobretlen = ops->ooblen;
   return 0;
 }
 
@@ -124,6 +143,13 @@ ram_flash *ram_flash_add(const char *name, flash_kind kind, u32 erasesize, u32 s
   }
   memset(r->data, 0xff, size);
   memcpy(r->data, img, len < size ? len : size);
+  r->oob = static_cast<u8 *>(vmalloc(size / erasesize * 64));
+  if (!r->oob) {
+    vfree(r->data);
+    kfree(r);
+    return nullptr;
+  }
+  memset(r->oob, 0xff, size / erasesize * 64);
   r->mtd.flags = MTD_WRITEABLE;
   r->mtd.size = size;
   r->mtd.erasesize = erasesize;
@@ -141,9 +167,11 @@ ram_flash *ram_flash_add(const char *name, flash_kind kind, u32 erasesize, u32 s
     r->mtd.oobsize = 64;
     r->mtd.oobavail = 38;
     r->mtd._read_oob = ram_read_oob;
+    r->mtd._write_oob = ram_write_oob;
     r->mtd._block_isbad = ram_block_isbad;
   }
   if (add_mtd_device(&r->mtd)) {
+    vfree(r->oob);
     vfree(r->data);
     kfree(r);
     return nullptr;
@@ -158,6 +186,7 @@ void ram_flash_remove(ram_flash *r) {
     msleep(10);
   if (r->mtd.dev.type)
     (void)del_mtd_device(&r->mtd);
+  vfree(r->oob);
   vfree(r->data);
   kfree(r);
 }
@@ -1013,6 +1042,63 @@ ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
       }
     }
     pr_info("jffs2 power cut: %s survived a cut in each of %d operations\n", im.file, total);
+  }
+  return 0;
+}
+
+// Blocks filled by writes end in a summary; the next mount builds them
+// from it and reads the files back whole, on both kinds of flash.
+ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
+  static const image SUM_IMAGES[] = {{"e64s", flash_kind::nor, 65536}, {"e128ns", flash_kind::nand, 131072}};
+  static u8 buf[40000];
+  for (const image &im : SUM_IMAGES) {
+    ram_flash *r = flash_with("jt-sw", im, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    int before = 0;
+    for (u32 b = 0; b < static_cast<u32>(r->mtd.size) / im.erasesize; b++) {
+      u32 magic;
+      memcpy(&magic, r->data + (b + 1) * im.erasesize - 4, 4);
+      before += magic == JFFS2_SUM_MAGIC;
+    }
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-sw", "/jt/sw", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/sw"); });
+      // Data that does not compress, enough to fill blocks.
+      u32 seed = 7;
+      for (int f = 0; f < 6; f++) {
+        for (u32 i = 0; i < sizeof(buf); i++) {
+          seed = seed * 1103515245 + 12345;
+          buf[i] = static_cast<u8>(seed >> 16);
+        }
+        char p[64];
+        snprintf(p, sizeof(p), "/jt/sw/f%d", f);
+        SELFTEST_CHECK_EQ(write_at(p, buf, sizeof(buf), 0), 0);
+      }
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    int after = 0;
+    for (u32 b = 0; b < static_cast<u32>(r->mtd.size) / im.erasesize; b++) {
+      u32 magic;
+      memcpy(&magic, r->data + (b + 1) * im.erasesize - 4, 4);
+      after += magic == JFFS2_SUM_MAGIC;
+    }
+    SELFTEST_CHECK(after >= before + 2);
+    SELFTEST_CHECK_EQ(mount_at("jt-sw", "/jt/sw", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/sw"); });
+    u32 seed = 7;
+    for (int f = 0; f < 6; f++) {
+      for (u32 i = 0; i < sizeof(buf); i++) {
+        seed = seed * 1103515245 + 12345;
+        buf[i] = static_cast<u8>(seed >> 16);
+      }
+      char p[64];
+      snprintf(p, sizeof(p), "/jt/sw/f%d", f);
+      u32 crc;
+      SELFTEST_CHECK(file_crc(p, 4096, sizeof(buf), &crc));
+      SELFTEST_CHECK_EQ(crc, ~crc32_le(~0u, buf, sizeof(buf)));
+    }
   }
   return 0;
 }
