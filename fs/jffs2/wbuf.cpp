@@ -1,0 +1,415 @@
+// Flash access: reads that see the bytes still held in the page buffer, the
+// per-kind flash setups (NAND, DataFlash, ECC'd NOR, UBI volumes) and the
+// NAND clean marker kept in the first page's out-of-band area.
+#define pr_fmt(fmt) "jffs2: " fmt
+
+#include <zavik/errno.h>
+#include <zavik/slab.h>
+#include <zavik/bug.h>
+#include <zavik/jiffies.h>
+#include <zavik/string.h>
+#include <zavik/writeback.h>
+
+#include "nodelist.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr u8 oob_cleanmarker[8] = {0x19, 0x85, 0x20, 0x03, 0x00, 0x00, 0x00, 0x08};
+
+u32 oob_marker_len(const jffs2_sb_info *c) { return c->mtd->oobavail < 8 ? c->mtd->oobavail : 8; }
+
+void delayed_wbuf_sync(work_struct *work);
+
+int alloc_wbuf(jffs2_sb_info *c) {
+  mutex_init(&c->wbuf_sem);
+  INIT_DELAYED_WORK(&c->wbuf_dwork, delayed_wbuf_sync);
+  c->wbuf_ofs = 0xffffffff;
+  c->wbuf_len = 0;
+  c->wbuf = static_cast<u8 *>(kmalloc(c->wbuf_pagesize, GFP_KERNEL));
+  if (c->wbuf)
+    memset(c->wbuf, 0xff, c->wbuf_pagesize);
+  return c->wbuf ? 0 : -ENOMEM;
+}
+
+constexpr int NOPAD = 0, PAD_NOACCOUNT = 1, PAD_ACCOUNTING = 2;
+
+// Writes the buffered page; with padding the rest of the page becomes a
+// padding node (or zeros when less than a header is left).
+int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
+  if (!c->wbuf_pagesize || !c->wbuf_len)
+    return 0;
+  jffs2_eraseblock *jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
+  if (jffs2_prealloc_raw_node_refs(c, jeb, static_cast<int>(jeb->allocated_refs) + 1))
+    return -ENOMEM;
+  if (pad) {
+    c->wbuf_len = PAD(c->wbuf_len);
+    memset(c->wbuf + c->wbuf_len, 0, c->wbuf_pagesize - c->wbuf_len);
+    if (c->wbuf_len + sizeof(jffs2_unknown_node) < c->wbuf_pagesize) {
+      jffs2_unknown_node padnode{JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_PADDING, c->wbuf_pagesize - c->wbuf_len, 0};
+      padnode.hdr_crc = jffs2_hdr_crc(padnode.magic, padnode.nodetype, padnode.totlen);
+      memcpy(c->wbuf + c->wbuf_len, &padnode, sizeof(padnode));
+    }
+  }
+  size_t retlen = 0;
+  int ret = mtd_write(c->mtd, c->wbuf_ofs, c->wbuf_pagesize, &retlen, c->wbuf);
+  if (ret || retlen != c->wbuf_pagesize) {
+    if (ret)
+      pr_warn("jffs2_flush_wbuf(): Write failed with %d\n", ret);
+    else
+      pr_warn("jffs2_flush_wbuf(): Write was short: %zd instead of %d\n", retlen, c->wbuf_pagesize);
+    // The page stays buffered; the block is not written to again here.
+    return ret ? ret : -EIO;
+  }
+  if (pad) {
+    const u32 waste = c->wbuf_pagesize - c->wbuf_len;
+    if (jeb->free_size < waste) {
+      printk(KERN_CRIT "jffs2_flush_wbuf(): Accounting error. wbuf at 0x%08x has 0x%03x bytes, 0x%03x left.\n",
+             c->wbuf_ofs, c->wbuf_len, waste);
+      printk(KERN_CRIT "jffs2_flush_wbuf(): But free_size for block at 0x%08x is only 0x%08x\n", jeb->offset,
+             jeb->free_size);
+      BUG();
+    }
+    if (pad == PAD_ACCOUNTING || waste) {
+      jffs2_link_node_ref(c, jeb, (c->wbuf_ofs + c->wbuf_len) | REF_OBSOLETE, waste, nullptr);
+      jeb->dirty_size -= waste;
+      c->dirty_size -= waste;
+      jeb->wasted_size += waste;
+      c->wasted_size += waste;
+    }
+  }
+  // Blocks that waited for the buffer can be erased now.
+  while (!list_empty(&c->erasable_pending_wbuf_list)) {
+    jffs2_eraseblock *b = list_first_entry(&c->erasable_pending_wbuf_list, jffs2_eraseblock, list);
+    list_move_tail(&b->list, &c->erase_pending_list);
+    c->nr_erasing_blocks++;
+    jffs2_garbage_collect_trigger(c);
+  }
+  memset(c->wbuf, 0xff, c->wbuf_pagesize);
+  c->wbuf_ofs += c->wbuf_pagesize;
+  c->wbuf_len = 0;
+  return 0;
+}
+
+void delayed_wbuf_sync(work_struct *work) {
+  jffs2_sb_info *c = container_of(to_delayed_work(work), jffs2_sb_info, wbuf_dwork);
+  if (!jffs2_is_readonly(c))
+    (void)jffs2_flush_wbuf_gc(c, 0);
+}
+
+void jffs2_dirty_trigger(jffs2_sb_info *c) {
+  if (jffs2_is_readonly(c))
+    return;
+  (void)queue_delayed_work(system_long_wq, &c->wbuf_dwork, msecs_to_jiffies(dirty_writeback_interval * 10));
+}
+
+// Fills the buffer from buf; the bytes taken (none when the buffer is
+// empty and a whole page can go straight to flash).
+u32 jffs2_fill_wbuf(jffs2_sb_info *c, const u8 *buf, u32 len) {
+  if (!c->wbuf_len && len >= c->wbuf_pagesize)
+    return 0;
+  const u32 take = len < c->wbuf_pagesize - c->wbuf_len ? len : c->wbuf_pagesize - c->wbuf_len;
+  memcpy(c->wbuf + c->wbuf_len, buf, take);
+  c->wbuf_len += take;
+  return take;
+}
+
+}  // namespace
+
+namespace {
+int overlay_wbuf(jffs2_sb_info *c, s64 ofs, size_t len, u8 *buf);
+}  // namespace
+
+int jffs2_flash_read(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, u8 *buf) {
+  const int ret = mtd_read(c->mtd, ofs, len, retlen, buf);
+  // Corrected bit flips are not an error to the file system.
+  if (ret == -EUCLEAN)
+    return 0;
+  if (ret || !c->wbuf_pagesize)
+    return ret;
+  mutex_lock(&c->wbuf_sem);
+  const int r = overlay_wbuf(c, ofs, len, buf);
+  mutex_unlock(&c->wbuf_sem);
+  return r;
+}
+
+namespace {
+
+int overlay_wbuf(jffs2_sb_info *c, s64 ofs, size_t len, u8 *buf) {
+  if (!c->wbuf_len || c->wbuf_ofs == 0xffffffff)
+    return 0;
+  // Overlay what is still in the buffer.
+  const s64 wstart = c->wbuf_ofs, wend = wstart + c->wbuf_len;
+  const s64 rend = ofs + static_cast<s64>(len);
+  if (rend <= wstart || ofs >= wend)
+    return 0;
+  const s64 from = ofs > wstart ? ofs : wstart;
+  const s64 to = rend < wend ? rend : wend;
+  memcpy(buf + (from - ofs), c->wbuf + (from - wstart), static_cast<size_t>(to - from));
+  return 0;
+}
+
+}  // namespace
+
+int jffs2_check_oob_empty(jffs2_sb_info *c, jffs2_eraseblock *jeb, int mode) {
+  const u32 oobsize = 4 * c->mtd->oobavail;
+  u8 *oob = static_cast<u8 *>(kmalloc(oobsize ? oobsize : 1, GFP_KERNEL));
+  if (!oob)
+    return -ENOMEM;
+  mtd_oob_ops ops{};
+  ops.mode = MTD_OPS_AUTO_OOB;
+  ops.ooblen = oobsize;
+  ops.oobbuf = oob;
+  int ret = mtd_read_oob(c->mtd, jeb->offset, &ops);
+  if ((ret && ret != -EUCLEAN && ret != -EBADMSG) || ops.oobretlen != ops.ooblen) {
+    kfree(oob);
+    return ret ? ret : -EIO;
+  }
+  const u32 skip = mode ? oob_marker_len(c) : 0;
+  ret = 0;
+  for (u32 i = skip; i < oobsize; i++) {
+    if (oob[i] != 0xff) {
+      ret = 1;
+      break;
+    }
+  }
+  kfree(oob);
+  return ret;
+}
+
+int jffs2_check_nand_cleanmarker(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
+  u8 oob[8];
+  mtd_oob_ops ops{};
+  ops.mode = MTD_OPS_AUTO_OOB;
+  ops.ooblen = oob_marker_len(c);
+  ops.oobbuf = oob;
+  const int ret = mtd_read_oob(c->mtd, jeb->offset, &ops);
+  if ((ret && ret != -EUCLEAN && ret != -EBADMSG) || ops.oobretlen != ops.ooblen)
+    return ret ? ret : -EIO;
+  return memcmp(oob, oob_cleanmarker, ops.ooblen) ? 1 : 0;
+}
+
+int jffs2_write_nand_cleanmarker(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
+  u8 oob[8];
+  memcpy(oob, oob_cleanmarker, sizeof(oob));
+  mtd_oob_ops ops{};
+  ops.mode = MTD_OPS_AUTO_OOB;
+  ops.ooblen = oob_marker_len(c);
+  ops.oobbuf = oob;
+  const int ret = mtd_write_oob(c->mtd, jeb->offset, &ops);
+  if (ret || ops.oobretlen != ops.ooblen)
+    return ret ? ret : -EIO;
+  return 0;
+}
+
+int jffs2_nand_flash_setup(jffs2_sb_info *c) {
+  if (!c->mtd->oobsize)
+    return 0;
+  c->cleanmarker_size = 0;
+  if (!c->mtd->oobavail) {
+    pr_err("inconsistent device description\n");
+    return -EINVAL;
+  }
+  c->wbuf_pagesize = c->mtd->writesize;
+  return alloc_wbuf(c);
+}
+
+void jffs2_nand_flash_cleanup(jffs2_sb_info *c) {
+  kfree(c->wbuf);
+  c->wbuf = nullptr;
+}
+
+int jffs2_dataflash_setup(jffs2_sb_info *c) {
+  c->cleanmarker_size = 0;
+  c->wbuf_pagesize = c->mtd->erasesize;
+  c->sector_size = 8 * c->mtd->erasesize;
+  while (c->sector_size < 8192)
+    c->sector_size *= 2;
+  c->flash_size = static_cast<u32>(c->mtd->size);
+  if (c->flash_size % c->sector_size) {
+    c->flash_size = c->flash_size / c->sector_size * c->sector_size;
+    pr_warn("flash size adjusted to %dKiB\n", c->flash_size / 1024);
+  }
+  const int ret = alloc_wbuf(c);
+  if (!ret)
+    pr_info("write-buffering enabled buffer (%d) erasesize (%d)\n", c->wbuf_pagesize, c->sector_size);
+  return ret;
+}
+
+int jffs2_nor_wbuf_flash_setup(jffs2_sb_info *c) {
+  c->cleanmarker_size = c->mtd->writesize > 16 ? c->mtd->writesize : 16;
+  c->wbuf_pagesize = c->mtd->writesize;
+  return alloc_wbuf(c);
+}
+
+void jffs2_nor_wbuf_flash_cleanup(jffs2_sb_info *c) {
+  kfree(c->wbuf);
+  c->wbuf = nullptr;
+}
+
+int jffs2_ubivol_setup(jffs2_sb_info *c) {
+  c->cleanmarker_size = 0;
+  if (c->mtd->writesize == 1)
+    return 0;
+  c->wbuf_pagesize = c->mtd->writesize;
+  const int ret = alloc_wbuf(c);
+  if (!ret)
+    pr_info("write-buffering enabled buffer (%d) erasesize (%d)\n", c->wbuf_pagesize, c->sector_size);
+  return ret;
+}
+
+void jffs2_flash_cleanup(jffs2_sb_info *c) {
+  switch (c->mtd->type) {
+    case MTD_NANDFLASH:
+      jffs2_nand_flash_cleanup(c);
+      break;
+    case MTD_DATAFLASH:
+    case MTD_UBIVOLUME:
+      kfree(c->wbuf);
+      c->wbuf = nullptr;
+      break;
+    case MTD_NORFLASH:
+      if (!(c->mtd->flags & MTD_BIT_WRITEABLE))
+        jffs2_nor_wbuf_flash_cleanup(c);
+      break;
+  }
+}
+
+int jffs2_flush_wbuf_pad(jffs2_sb_info *c) {
+  if (!c->wbuf_pagesize)
+    return 0;
+  mutex_lock(&c->wbuf_sem);
+  int ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
+  if (ret)
+    ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
+  mutex_unlock(&c->wbuf_sem);
+  return ret;
+}
+
+// Collection is not kept yet, so the page is completed with padding.
+int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32) {
+  if (!c->wbuf_pagesize)
+    return 0;
+  mutex_lock(&c->alloc_sem);
+  const int ret = jffs2_flush_wbuf_pad(c);
+  mutex_unlock(&c->alloc_sem);
+  return ret;
+}
+
+void jffs2_wbuf_cancel(jffs2_sb_info *c) {
+  if (c->wbuf_pagesize)
+    (void)cancel_delayed_work_sync(&c->wbuf_dwork);
+}
+
+int jffs2_flash_direct_write(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, const u8 *buf) {
+  const int ret = mtd_write(c->mtd, ofs, len, retlen, buf);
+  kvec vec{const_cast<u8 *>(buf), *retlen};
+  const int sret = jffs2_sum_add_kvec(c, &vec, 1, static_cast<u32>(ofs));
+  return sret ? sret : ret;
+}
+
+namespace {
+
+int jffs2_flash_direct_writev(jffs2_sb_info *c, const kvec *vecs, unsigned long count, s64 to, size_t *retlen) {
+  if (!c->wbuf_pagesize) {
+    const int ret = jffs2_sum_add_kvec(c, vecs, count, static_cast<u32>(to));
+    if (ret)
+      return ret;
+  }
+  return mtd_writev(c->mtd, vecs, count, to, retlen);
+}
+
+}  // namespace
+
+int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count, s64 to, size_t *retlen, u32 ino) {
+  if (!c->wbuf_pagesize)
+    return jffs2_flash_direct_writev(c, invecs, count, to, retlen);
+  mutex_lock(&c->wbuf_sem);
+  u32 outvec_to = static_cast<u32>(to);
+  const u32 page = c->wbuf_pagesize;
+  int ret = 0;
+  size_t donelen = 0;
+  if (c->wbuf_ofs == 0xffffffff) {
+    c->wbuf_ofs = outvec_to & ~(page - 1);
+    c->wbuf_len = outvec_to & (page - 1);
+    memset(c->wbuf, 0xff, page);
+  }
+  if (outvec_to / c->sector_size != c->wbuf_ofs / c->sector_size) {
+    if (c->wbuf_len) {
+      ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
+      if (ret)
+        goto out;
+    }
+    c->wbuf_ofs = outvec_to & ~(page - 1);
+    c->wbuf_len = outvec_to & (page - 1);
+  }
+  if (outvec_to != c->wbuf_ofs + PAD(c->wbuf_len)) {
+    printk(KERN_CRIT "%s(): Non-contiguous write to %08lx\n", "jffs2_flash_writev", static_cast<unsigned long>(outvec_to));
+    if (c->wbuf_len)
+      printk(KERN_CRIT "wbuf was previously %08x-%08x\n", c->wbuf_ofs, c->wbuf_ofs + c->wbuf_len);
+    BUG();
+  }
+  if (c->wbuf_len != (outvec_to & (page - 1))) {
+    c->wbuf_len = outvec_to & (page - 1);
+    if (!c->wbuf_len) {
+      c->wbuf_len = page;
+      ret = __jffs2_flush_wbuf(c, NOPAD);
+      if (ret)
+        goto out;
+    }
+  }
+  for (unsigned long invec = 0; invec < count; invec++) {
+    const u8 *v = static_cast<const u8 *>(invecs[invec].iov_base);
+    u32 vlen = static_cast<u32>(invecs[invec].iov_len);
+    u32 wbuf_retlen = jffs2_fill_wbuf(c, v, vlen);
+    if (c->wbuf_len == page) {
+      ret = __jffs2_flush_wbuf(c, NOPAD);
+      if (ret)
+        goto out;
+    }
+    vlen -= wbuf_retlen;
+    outvec_to += wbuf_retlen;
+    donelen += wbuf_retlen;
+    v += wbuf_retlen;
+    if (vlen >= page) {
+      const u32 whole = vlen & ~(page - 1);
+      size_t wlen = 0;
+      ret = mtd_write(c->mtd, outvec_to, whole, &wlen, v);
+      if (ret || wlen != whole) {
+        if (!ret) {
+          *retlen = 0;
+          mutex_unlock(&c->wbuf_sem);
+          return 0;
+        }
+        goto out;
+      }
+      vlen -= whole;
+      outvec_to += whole;
+      donelen += whole;
+      v += whole;
+      c->wbuf_ofs += whole;
+    }
+    wbuf_retlen = jffs2_fill_wbuf(c, v, vlen);
+    if (c->wbuf_len == page) {
+      ret = __jffs2_flush_wbuf(c, NOPAD);
+      if (ret)
+        goto out;
+    }
+    outvec_to += wbuf_retlen;
+    donelen += wbuf_retlen;
+  }
+  *retlen = donelen;
+  ret = jffs2_sum_add_kvec(c, invecs, count, static_cast<u32>(to));
+  if (!ret && c->wbuf_len && ino)
+    jffs2_dirty_trigger(c);
+  mutex_unlock(&c->wbuf_sem);
+  return ret;
+
+out:
+  mutex_unlock(&c->wbuf_sem);
+  *retlen = 0;
+  return ret;
+}
+
+}  // namespace zavik

@@ -1,0 +1,38 @@
+# JFFS2 on flash devices in memory, over images made by the host's
+# mkfs.jffs2 and sumtool and passed in an external initial file system
+# (/jffs2): the tree with and without summaries on NOR-like and NAND-like
+# devices compared with its manifest, the mount's refusals and messages, the
+# end-of-filesystem marker, damaged nodes and summaries, and the mount
+# benchmark.
+set(ZAVIK_JFFS2_INITRD ${CMAKE_CURRENT_BINARY_DIR}/initrd-jffs2.lzma)
+add_custom_command(OUTPUT ${ZAVIK_JFFS2_INITRD}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_CURRENT_BINARY_DIR}/initrd-jffs2
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_jffs2_images.py
+          ${CMAKE_CURRENT_BINARY_DIR}/initrd-jffs2/jffs2
+  COMMAND ${ZAVIK_SRC}/tools/zavik-mkinitramfs ${CMAKE_CURRENT_BINARY_DIR}/initrd-jffs2 ${ZAVIK_JFFS2_INITRD}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_jffs2_images.py ${ZAVIK_SRC}/tools/zavik-mkinitramfs)
+add_custom_target(boot-jffs2-images ALL DEPENDS ${ZAVIK_JFFS2_INITRD})
+zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_reserve jffs2_padding jffs2_fragtree jffs2_rtime jffs2_node_crcs jffs2_power_cut jffs2_summary_write
+  --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
+  --expect "^jffs2: version 2\\.2 \\(NAND\\) \\(SUMMARY\\) \\(LZMA\\) \\(RTIME\\) \\(CMODE_PRIORITY\\)$"
+  --expect "^jffs2: warning: \\([0-9]+\\) jffs2_scan_eraseblock: Magic bitmask is backwards at offset 0x00000000\\. Wrong endian filesystem\\?$"
+  --expect "^jffs2: Error: unknown compressor \"zlib\"$"
+  --expect "^jffs2: Too large reserve pool specified, max is 512 KB$"
+  --expect "^jffs2: Error: unrecognized mount option 'nosuch' or missing value$"
+  --expect "^jffs2: Flash size not aligned to erasesize, reducing to 256KiB$"
+  --expect "^jffs2: Too few erase blocks \\(4\\)$"
+  --expect "^jffs2_scan_eraseblock\\(\\): End of filesystem marker found at 0x0$"
+  --expect "^jffs2_build_filesystem\\(\\): unlocking the mtd device\\.\\.\\. done\\.$"
+  --expect "^jffs2_build_filesystem\\(\\): erasing all blocks after the end marker\\.\\.\\. done\\.$"
+  --expect "^jffs2 power cut: e64 survived a cut in each of [0-9]+ operations$"
+  --expect "^jffs2 power cut: e128n survived a cut in each of [0-9]+ operations$"
+  --expect "^jffs2: warning: \\([0-9]+\\) jffs2_sum_scan_sumnode: Summary entry 1 at 0x[0-9a-f]+ overlaps its neighbours, scanning the block$")
+zavik_selftest(jffs2_bench jffs2_bench --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
+  --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(full scan\\)$"
+  --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(with summary\\)$")
+add_custom_target(jffs2-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} jffs2_bench jffs2 --initrd ${ZAVIK_JFFS2_INITRD}
+  DEPENDS zavik-emu kernel boot-jffs2-images
+  USES_TERMINAL)
+add_dependencies(bench jffs2-bench)

@@ -1,0 +1,1106 @@
+// Self-tests of the "jffs2" file system on flash devices in memory (NOR-like
+// with clean markers in band, NAND-like with a page buffer and clean
+// markers out of band). The images come from the host's mkfs.jffs2 and
+// sumtool in an external initial file system (under /jffs2, with a manifest
+// of the tree; see tests/boot/make_jffs2_images.py).
+#include <asm/cp0.h>
+#include <zavik/capability.h>
+#include <zavik/cred.h>
+#include <zavik/crc32.h>
+#include <zavik/timer.h>
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/exportfs.h>
+#include <zavik/fdtable.h>
+#include <zavik/fs.h>
+#include <zavik/kernel.h>
+#include <zavik/mount.h>
+#include <zavik/mtd/mtd.h>
+#include <zavik/namei.h>
+#include <zavik/printk.h>
+#include <zavik/selftest.h>
+#include <zavik/slab.h>
+#include <zavik/stat.h>
+#include <zavik/string.h>
+#include <zavik/syscalls.h>
+#include <zavik/vmalloc.h>
+#include <zavik/xattr.h>
+
+#include "../../fs/jffs2/nodelist.h"
+#include "fs_manifest.h"
+
+namespace zavik {
+
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+ZAVIK_ASM_LINKAGE long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+                                     unsigned int flags);
+
+namespace {
+
+constexpr unsigned long MS_RDONLY = 0x1;
+constexpr u32 STATX_BASIC_STATS = 0x7ff;
+
+// A flash device in memory: erased bytes are 0xFF and programming only
+// clears bits, as on the real parts; the spare area reads erased.
+struct ram_flash {
+  mtd_info mtd;
+  u8 *data;
+  u8 *oob;  // the spare bytes of each block's first page (NAND-like)
+  int erases;
+  int programs;  // writes and erases so far
+  int cut_at;    // the operation the power is cut in (0: never)
+};
+
+// True when operation number ++programs finds the power gone.
+bool power_gone(ram_flash *r) {
+  r->programs++;
+  return r->cut_at && r->programs >= r->cut_at;
+}
+
+ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
+
+int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
+  memcpy(buf, ram_of(mtd)->data + from, len);
+  *retlen = len;
+  return 0;
+}
+
+int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) {
+  ram_flash *r = ram_of(mtd);
+  u8 *d = r->data + to;
+  if (power_gone(r)) {
+    // The operation the power is cut in programs its first half.
+    if (r->programs == r->cut_at)
+      for (size_t i = 0; i < len / 2; i++)
+        d[i] &= buf[i];
+    *retlen = 0;
+    return -EIO;
+  }
+  for (size_t i = 0; i < len; i++)
+    d[i] &= buf[i];
+  *retlen = len;
+  return 0;
+}
+
+int ram_erase(mtd_info *mtd, erase_info *e) {
+  ram_flash *r = ram_of(mtd);
+  if (power_gone(r)) {
+    // Half erased: the block's first half only.
+    if (r->programs == r->cut_at)
+      memset(r->data + e->addr, 0xff, e->len / 2);
+    e->fail_addr = MTD_FAIL_ADDR_UNKNOWN;
+    return -EIO;
+  }
+  r->erases++;
+  memset(r->data + e->addr, 0xff, e->len);
+  memset(r->oob + static_cast<u32>(e->addr) / mtd->erasesize * mtd->oobsize, 0xff, mtd->oobsize);
+  e->state = MTD_ERASE_DONE;
+  mtd_erase_callback(e);
+  return 0;
+}
+
+// Spare bytes are kept for the first page of each block, the only ones the
+// file system uses; the rest read erased.
+int ram_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+  ram_flash *r = ram_of(mtd);
+  if (ops->datbuf)
+    return -EINVAL;
+  // A read past one page's spare bytes goes on into the next pages'.
+  const bool first = !(static_cast<u32>(from) % mtd->erasesize);
+  for (size_t i = 0; i < ops->ooblen; i++)
+    ops->oobbuf[i] = first && i < mtd->oobsize ? r->oob[static_cast<u32>(from) / mtd->erasesize * mtd->oobsize + i] : 0xff;
+  ops->oobretlen = ops->ooblen;
+  return 0;
+}
+
+int ram_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
+  ram_flash *r = ram_of(mtd);
+  if (ops->datbuf || ops->ooblen > mtd->oobsize || (static_cast<u32>(to) % mtd->erasesize))
+    return -EINVAL;
+  if (power_gone(r))
+    return -EIO;
+  for (size_t i = 0; i < ops->ooblen; i++)
+    r->oob[static_cast<u32>(to) / mtd->erasesize * mtd->oobsize + i] &= ops->oobbuf[i];
+  ops->oobretlen = ops->ooblen;
+  return 0;
+}
+
+int ram_block_isbad(mtd_info *, s64) { return 0; }
+
+enum class flash_kind { nor, nand };
+
+// A device named name of size bytes (at least the image) holding img.
+ram_flash *ram_flash_add(const char *name, flash_kind kind, u32 erasesize, u32 size, const u8 *img, size_t len) {
+  auto *r = static_cast<ram_flash *>(kzalloc(sizeof(ram_flash), GFP_KERNEL));
+  if (!r)
+    return nullptr;
+  r->data = static_cast<u8 *>(vmalloc(size));
+  if (!r->data) {
+    kfree(r);
+    return nullptr;
+  }
+  memset(r->data, 0xff, size);
+  memcpy(r->data, img, len < size ? len : size);
+  r->oob = static_cast<u8 *>(vmalloc(size / erasesize * 64));
+  if (!r->oob) {
+    vfree(r->data);
+    kfree(r);
+    return nullptr;
+  }
+  memset(r->oob, 0xff, size / erasesize * 64);
+  r->mtd.flags = MTD_WRITEABLE;
+  r->mtd.size = size;
+  r->mtd.erasesize = erasesize;
+  r->mtd.name = name;
+  r->mtd._read = ram_read;
+  r->mtd._write = ram_write;
+  r->mtd._erase = ram_erase;
+  if (kind == flash_kind::nor) {
+    r->mtd.type = MTD_NORFLASH;
+    r->mtd.flags |= MTD_BIT_WRITEABLE;
+    r->mtd.writesize = 1;
+  } else {
+    r->mtd.type = MTD_NANDFLASH;
+    r->mtd.writesize = 2048;
+    r->mtd.oobsize = 64;
+    r->mtd.oobavail = 38;
+    r->mtd._read_oob = ram_read_oob;
+    r->mtd._write_oob = ram_write_oob;
+    r->mtd._block_isbad = ram_block_isbad;
+  }
+  if (add_mtd_device(&r->mtd)) {
+    vfree(r->oob);
+    vfree(r->data);
+    kfree(r);
+    return nullptr;
+  }
+  return r;
+}
+
+void ram_flash_remove(ram_flash *r) {
+  // A mount let go of from this kernel thread is released by a work item
+  // shortly after: wait for it to drop the device.
+  for (int i = 0; i < 100 && r->mtd.usecount; i++)
+    msleep(10);
+  if (r->mtd.dev.type)
+    (void)del_mtd_device(&r->mtd);
+  vfree(r->oob);
+  vfree(r->data);
+  kfree(r);
+}
+
+struct image {
+  const char *file;
+  flash_kind kind;
+  u32 erasesize;
+};
+
+constexpr image TREE_IMAGES[] = {
+    {"e64", flash_kind::nor, 65536},
+    {"e64s", flash_kind::nor, 65536},
+    {"e128n", flash_kind::nand, 131072},
+    {"e128ns", flash_kind::nand, 131072},
+};
+
+// The image /jffs2/FILE.img on a new device of at least min_blocks blocks.
+ram_flash *flash_with(const char *name, const image &im, u32 min_blocks) {
+  char file[64];
+  snprintf(file, sizeof(file), "/jffs2/%s.img", im.file);
+  size_t len;
+  u8 *img = load(file, &len);
+  if (!img)
+    return nullptr;
+  u32 size = static_cast<u32>((len + im.erasesize - 1) / im.erasesize * im.erasesize);
+  if (size < min_blocks * im.erasesize)
+    size = min_blocks * im.erasesize;
+  ram_flash *r = ram_flash_add(name, im.kind, im.erasesize, size, img, len);
+  vfree(img);
+  return r;
+}
+
+long mount_at(const char *mtdname, const char *dir, unsigned long flags, const char *opts = nullptr) {
+  char dev[64];
+  snprintf(dev, sizeof(dev), "mtd:%s", mtdname);
+  (void)sys_mkdir("/jt", 0755);
+  (void)sys_mkdir(dir, 0755);
+  return sys_mount(dev, const_cast<char *>(dir), const_cast<char *>("jffs2"), flags,
+                   const_cast<char *>(opts));
+}
+
+long umount(const char *dir) {
+  flush_delayed_fput();
+  return sys_umount(const_cast<char *>(dir), 0);
+}
+
+// A probing mount without a mount point: 0 when it mounted, else its error.
+long probe(const char *mtdname, int flags, const char *opts = nullptr) {
+  char dev[64];
+  snprintf(dev, sizeof(dev), "mtd:%s", mtdname);
+  file_system_type *type = get_fs_type("jffs2");
+  if (!type)
+    return -ENODEV;
+  char data[64] = "";
+  if (opts)
+    (void)strscpy(data, opts, sizeof(data));
+  vfsmount *m = vfs_kern_mount(type, flags, dev, opts ? data : nullptr);
+  put_filesystem(type);
+  if (IS_ERR(m))
+    return PTR_ERR(m);
+  kern_unmount(m);
+  return 0;
+}
+
+int accept_any(void *, dentry *) { return 1; }
+
+}  // namespace
+
+// Every image of the tree, with and without summaries, on both kinds of
+// flash: each object as the manifest lists it (modes, owners, link counts,
+// holes, hard and symbolic links, devices, contents), the name limit and
+// statfs.
+ZAVIK_SELFTEST(jffs2_tree, selftest_stage::late) {
+  size_t msize;
+  u8 *manifest = load("/jffs2/tree.manifest", &msize);
+  SELFTEST_CHECK(manifest);
+  scope_exit free_manifest([&] { vfree(manifest); });
+  for (const image &im : TREE_IMAGES) {
+    ram_flash *r = flash_with("jt-tree", im, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    const long err = mount_at("jt-tree", "/jt/tree", MS_RDONLY);
+    if (err) {
+      selftest_fail("mount %s: %ld", im.file, err);
+      return 1;
+    }
+    scope_exit unmount([&] { (void)umount("/jt/tree"); });
+    if (check_manifest("/jt/tree", reinterpret_cast<const char *>(manifest), msize, false)) {
+      selftest_fail("image %s differs from its tree", im.file);
+      return 1;
+    }
+    char p[512];
+    const int dl = snprintf(p, sizeof(p), "/jt/tree/");
+    memset(p + dl, 'n', 255);
+    p[dl + 255] = '\0';
+    stat_info st;
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENAMETOOLONG);
+    p[dl + 254] = '\0';
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+
+    path root;
+    SELFTEST_CHECK_EQ(kern_path("/jt/tree", 0, &root), 0);
+    statfs_info sf;
+    const int sferr = vfs_statfs(&root, &sf);
+    path_put(&root);
+    SELFTEST_CHECK_EQ(sferr, 0);
+    SELFTEST_CHECK_EQ(sf.f_type, 0x72B6);
+    SELFTEST_CHECK_EQ(sf.f_namelen, 254);
+    SELFTEST_CHECK_EQ(sf.f_bsize, 4096);
+    SELFTEST_CHECK_EQ(sf.f_blocks, r->mtd.size / 4096);
+    // A file handle decodes to its file, a directory's parent handle to it.
+    path fp;
+    SELFTEST_CHECK_EQ(kern_path("/jt/tree/sub/deeper/file", 0, &fp), 0);
+    u32 fh[8];
+    int fhlen = 8;
+    const int fhtype = exportfs_encode_fh(fp.dentry, fh, &fhlen, 1);
+    dentry *dd = exportfs_decode_fh(fp.mnt, reinterpret_cast<fid *>(fh), fhlen, fhtype, accept_any, nullptr);
+    const bool same = !IS_ERR(dd) && dd->d_inode == fp.dentry->d_inode;
+    if (!IS_ERR(dd))
+      dput(dd);
+    path_put(&fp);
+    SELFTEST_CHECK(same);
+    // Nothing is erased or written by a read-only mount.
+    SELFTEST_CHECK_EQ(r->erases, 0);
+  }
+  return 0;
+}
+
+// Mount refusals: a little-endian image, unknown options, a reserve larger
+// than the device, and a partition of fewer than five blocks.
+ZAVIK_SELFTEST(jffs2_refusals, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-le", {"le", flash_kind::nor, 65536}, 8);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-le", MS_RDONLY), -EIO);
+  ram_flash_remove(r);
+
+  // 512 KiB: a reserve of 512 KiB is the most it takes.
+  r = flash_with("jt-opts", {"e64", flash_kind::nor, 65536}, 8);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "compr=zlib"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=1024"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=many"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "nosuch"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, "rp_size=512,compr=none"), 0);
+  SELFTEST_CHECK_EQ(probe("jt-opts", MS_RDONLY, ",,"), 0);
+  ram_flash_remove(r);
+
+  // Four and a half blocks are four.
+  static u8 blank[1];
+  r = ram_flash_add("jt-small", flash_kind::nor, 65536, 4 * 65536 + 32768, blank, 0);
+  SELFTEST_CHECK(r);
+  SELFTEST_CHECK_EQ(probe("jt-small", MS_RDONLY), -EINVAL);
+  ram_flash_remove(r);
+  return 0;
+}
+
+// The end-of-filesystem marker at the start of the first block: every
+// block is erased during the mount (each gets its clean marker) and the
+// root is empty.
+ZAVIK_SELFTEST(jffs2_end_marker, selftest_stage::late) {
+  static const u8 marker[4] = {0xde, 0xad, 0xc0, 0xde};
+  ram_flash *r = ram_flash_add("jt-end", flash_kind::nor, 65536, 8 * 65536, marker, sizeof(marker));
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-end", "/jt/end", MS_RDONLY), 0);
+  scope_exit unmount([&] { (void)umount("/jt/end"); });
+  SELFTEST_CHECK_EQ(r->erases, 8);
+  for (u32 b = 0; b < 8; b++) {
+    const u8 *blk = r->data + b * 65536;
+    // 0x1985 0x2003, totlen 12, then erased bytes.
+    SELFTEST_CHECK(blk[0] == 0x19 && blk[1] == 0x85 && blk[2] == 0x20 && blk[3] == 0x03);
+    SELFTEST_CHECK(blk[7] == 12 && blk[12] == 0xff && blk[65535] == 0xff);
+  }
+  name_counter c;
+  SELFTEST_CHECK_EQ(list_dir("/jt/end", &c), 0);
+  SELFTEST_CHECK_EQ(c.entries, 0);
+  SELFTEST_CHECK_EQ(c.dots, 2);
+  return 0;
+}
+
+namespace {
+
+// The flash offset of the first data node of inode ino in the block at
+// blk (a raw walk over the nodes), or 0.
+u32 find_data_node(const u8 *data, u32 blk, u32 erasesize, u32 ino) {
+  for (u32 o = blk; o + 68 <= blk + erasesize;) {
+    const u16 magic = static_cast<u16>(data[o] << 8 | data[o + 1]);
+    if (magic != 0x1985) {
+      o += 4;
+      continue;
+    }
+    const u16 type = static_cast<u16>(data[o + 2] << 8 | data[o + 3]);
+    u32 totlen, nino;
+    memcpy(&totlen, data + o + 4, 4);
+    memcpy(&nino, data + o + 12, 4);
+    if (type == 0xe002 && nino == ino)
+      return o;
+    o += (totlen + 3) & ~3u;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Damage: a data node whose payload fails its CRC reads as an I/O error
+// for its page only; a summary whose entry claims a node overlapping the
+// one before it is dropped and its block scanned in full.
+ZAVIK_SELFTEST(jffs2_damage, selftest_stage::late) {
+  size_t msize;
+  u8 *manifest = load("/jffs2/tree.manifest", &msize);
+  SELFTEST_CHECK(manifest);
+  scope_exit free_manifest([&] { vfree(manifest); });
+  {
+    ram_flash *r = flash_with("jt-dmg", {"e64", flash_kind::nor, 65536}, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    // Inode 2 is "big" (the first name in the root): flip a payload bit of
+    // its first node.
+    const u32 node = find_data_node(r->data, 0, 65536, 2);
+    SELFTEST_CHECK(node);
+    r->data[node + 68 + 10] ^= 0x01;
+    SELFTEST_CHECK_EQ(mount_at("jt-dmg", "/jt/dmg", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/dmg"); });
+    // The node is dropped when the inode is read: its range reads as a hole
+    // while the rest of the file stays.
+    file *f = filp_open("/jt/dmg/big", O_RDONLY, 0);
+    SELFTEST_CHECK(!IS_ERR(f));
+    static u8 page[8192];
+    loff_t pos = 0;
+    const ssize_t got = kernel_read(f, page, sizeof(page), &pos);
+    filp_close(f, nullptr);
+    SELFTEST_CHECK_EQ(got, static_cast<ssize_t>(sizeof(page)));
+    for (u32 i = 0; i < 4096; i++)
+      SELFTEST_CHECK_EQ(page[i], 0);
+    bool data = false;
+    for (u32 i = 4096; i < 8192; i++)
+      data |= page[i] != 0;
+    SELFTEST_CHECK(data);
+    u32 crc;
+    SELFTEST_CHECK(file_crc("/jt/dmg/hello", 4096, 13, &crc));
+  }
+  {
+    ram_flash *r = flash_with("jt-sum", {"e64s", flash_kind::nor, 65536}, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    // The first block's summary: its marker gives the node's offset.
+    u8 *blk = r->data;
+    u32 sum_ofs;
+    memcpy(&sum_ofs, blk + 65536 - 8, 4);
+    SELFTEST_CHECK(sum_ofs < 65536);
+    u8 *sum = blk + sum_ofs;
+    u32 num;
+    memcpy(&num, sum + 12, 4);
+    SELFTEST_CHECK(num >= 2);
+    // Move the second entry's node back onto the first one, and seal the
+    // summary again so that only the entries are wrong.
+    u8 *e = sum + 32;
+    const u16 t0 = static_cast<u16>(e[0] << 8 | e[1]);
+    const u32 size0 = t0 == 0xe001 ? 24u + e[22] : 18u;
+    u8 *e1 = e + size0;
+    const u16 t1 = static_cast<u16>(e1[0] << 8 | e1[1]);
+    const u32 off_at = t1 == 0xe001 ? 6 : 10;
+    u32 o1;
+    memcpy(&o1, e1 + off_at, 4);
+    o1 -= 8;
+    memcpy(e1 + off_at, &o1, 4);
+    const u32 sumsize = 65536 - sum_ofs;
+    const u32 crc = crc32_le(0, sum + 32, sumsize - 32);
+    memcpy(sum + 24, &crc, 4);
+    SELFTEST_CHECK_EQ(mount_at("jt-sum", "/jt/sum", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/sum"); });
+    SELFTEST_CHECK_EQ(check_manifest("/jt/sum", reinterpret_cast<const char *>(manifest), msize, false), 0);
+  }
+  return 0;
+}
+
+// Instructions per erase block of mounting a 4 MiB partition, scanned node
+// by node and built from summaries.
+ZAVIK_SELFTEST(jffs2_bench, selftest_stage::late) {
+  auto count = [](auto &&op) {
+    write_c0_perfctl0((1u << 5) | 0xf);
+    const u32 t0 = read_c0_perfcnt0();
+    op();
+    return read_c0_perfcnt0() - t0;
+  };
+  static const char *const files[] = {"bench", "benchs"};
+  for (const char *file : files) {
+    ram_flash *r = flash_with("jt-bench", {file, flash_kind::nor, 65536}, 64);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    long err = 0;
+    const u32 insns = count([&] { err = probe("jt-bench", MS_RDONLY); });
+    SELFTEST_CHECK_EQ(err, 0);
+    pr_info("jffs2 bench: mount of a 4 MiB image %u instructions per erase block (%s)\n", insns / 64,
+            file[5] ? "with summary" : "full scan");
+  }
+  return 0;
+}
+
+namespace {
+
+// Writes len bytes of data at pos of path (created when missing), then
+// syncs the file; 0 or the first error.
+long write_at(const char *path, const u8 *data, size_t len, loff_t pos) {
+  file *f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const ssize_t put = kernel_write(f, data, len, &pos);
+  const int sync = vfs_fsync(f, 0);
+  filp_close(f, nullptr);
+  if (put < 0)
+    return put;
+  if (static_cast<size_t>(put) != len)
+    return -EIO;
+  return sync;
+}
+
+// Reads up to room bytes of path from pos; the count or an error.
+ssize_t read_at(const char *path, u8 *buf, size_t room, loff_t pos) {
+  file *f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const ssize_t got = kernel_read(f, buf, room, &pos);
+  filp_close(f, nullptr);
+  return got;
+}
+
+struct data_node {
+  u32 flash_ofs, version, offset, dsize, isize;
+};
+
+// The data nodes of inode ino on the whole device (a raw walk), in flash
+// order; returns how many were found (at most room).
+int data_nodes(const ram_flash *r, u32 ino, data_node *out, int room) {
+  int n = 0;
+  const u8 *d = r->data;
+  for (u32 o = 0; o + 12 <= r->mtd.size;) {
+    u16 magic, type;
+    u32 totlen;
+    memcpy(&magic, d + o, 2);
+    memcpy(&type, d + o + 2, 2);
+    memcpy(&totlen, d + o + 4, 4);
+    if (magic != 0x1985 || totlen < 12 || totlen > r->mtd.erasesize) {
+      o += 4;
+      continue;
+    }
+    if (type == 0xe002 && o + 68 <= r->mtd.size) {
+      u32 f[12];
+      memcpy(f, d + o + 12, sizeof(f));
+      if (f[0] == ino && n < room)
+        out[n++] = {o, f[1], f[8], f[10], f[4]};
+    }
+    o += (totlen + 3) & ~3u;
+  }
+  return n;
+}
+
+u32 ino_of(const char *path) {
+  stat_info st;
+  return vfs_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS) ? 0 : static_cast<u32>(st.ino);
+}
+
+u8 wpattern(u32 i) { return static_cast<u8>(i * 7 + (i >> 9)); }
+
+// The changes of the write test, made below dir.
+int make_changes(ram_flash *r, const char *dir) {
+  static u8 buf[10000];
+  char p[128], q[128];
+  for (u32 i = 0; i < sizeof(buf); i++)
+    buf[i] = wpattern(i);
+  // 10000 bytes at 100: no node crosses a page of the file.
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, sizeof(buf), 100), 0);
+  static data_node nodes[32];
+  const u32 ino = ino_of(p);
+  SELFTEST_CHECK(ino);
+  int n = data_nodes(r, ino, nodes, 32);
+  u32 covered = 0;
+  for (int i = 0; i < n; i++) {
+    if (!nodes[i].dsize)
+      continue;
+    SELFTEST_CHECK_EQ(nodes[i].offset / 4096, (nodes[i].offset + nodes[i].dsize - 1) / 4096);
+    covered += nodes[i].dsize;
+  }
+  SELFTEST_CHECK(covered >= sizeof(buf));
+  // 3 bytes at 10 of a 100-byte file: one node for offsets 8 to 12.
+  snprintf(p, sizeof(p), "%s/small", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, 100, 0), 0);
+  SELFTEST_CHECK_EQ(write_at(p, reinterpret_cast<const u8 *>("abc"), 3, 10), 0);
+  n = data_nodes(r, ino_of(p), nodes, 32);
+  SELFTEST_CHECK(n >= 2);
+  SELFTEST_CHECK_EQ(nodes[n - 1].offset, 8u);
+  SELFTEST_CHECK_EQ(nodes[n - 1].dsize, 5u);
+  // Symbolic links: 254 bytes pass, 255 do not.
+  static char target[300];
+  memset(target, 's', 255);
+  target[255] = 0;
+  snprintf(p, sizeof(p), "%s/link255", dir);
+  SELFTEST_CHECK_EQ(sys_symlink(target, p), -ENAMETOOLONG);
+  target[254] = 0;
+  snprintf(p, sizeof(p), "%s/link254", dir);
+  SELFTEST_CHECK_EQ(sys_symlink(target, p), 0);
+  // Directories: a busy one is not removed, an empty one is.
+  snprintf(p, sizeof(p), "%s/d1", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0750), 0);
+  snprintf(p, sizeof(p), "%s/d1/inner", dir);
+  SELFTEST_CHECK_EQ(write_at(p, buf, 10, 0), 0);
+  snprintf(p, sizeof(p), "%s/d1", dir);
+  SELFTEST_CHECK_EQ(sys_rmdir(p), -ENOTEMPTY);
+  snprintf(p, sizeof(p), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0700), 0);
+  snprintf(p, sizeof(p), "%s/gone", dir);
+  SELFTEST_CHECK_EQ(sys_mkdir(p, 0700), 0);
+  SELFTEST_CHECK_EQ(sys_rmdir(p), 0);
+  // Exchange a file and a directory; then move a file with a whiteout
+  // left behind.
+  snprintf(p, sizeof(p), "%s/small", dir);
+  snprintf(q, sizeof(q), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_EXCHANGE), 0);
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  snprintf(q, sizeof(q), "%s/d1/moved", dir);
+  SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_WHITEOUT), 0);
+  // Extended attributes are not kept.
+  {
+    snprintf(p, sizeof(p), "%s/d1", dir);
+    path pa;
+    SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
+    const int set = vfs_setxattr(pa.dentry, "user.x", "1", 1, 0);
+    char v[4];
+    const ssize_t get = vfs_getxattr(pa.dentry, "user.x", v, sizeof(v));
+    path_put(&pa);
+    SELFTEST_CHECK_EQ(set, -EOPNOTSUPP);
+    SELFTEST_CHECK_EQ(get, -EOPNOTSUPP);
+  }
+  // A hard link and a removed name.
+  snprintf(p, sizeof(p), "%s/d1/moved", dir);
+  snprintf(q, sizeof(q), "%s/hard", dir);
+  SELFTEST_CHECK_EQ(sys_link(p, q), 0);
+  snprintf(p, sizeof(p), "%s/hello", dir);
+  SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  return 0;
+}
+
+// What make_changes left, as seen through the mount at dir.
+int check_changes(const char *dir) {
+  static u8 buf[10100];
+  char p[128];
+  stat_info st;
+  snprintf(p, sizeof(p), "%s/d1/moved", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, sizeof(buf), 0), 10100);
+  for (u32 i = 0; i < 100; i++)
+    SELFTEST_CHECK_EQ(buf[i], 0);
+  for (u32 i = 0; i < 10000; i++)
+    SELFTEST_CHECK_EQ(buf[100 + i], wpattern(i));
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK_EQ(st.nlink, 2u);
+  // The whiteout is a character device 0:0.
+  snprintf(p, sizeof(p), "%s/ten-k", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK(S_ISCHR(st.mode));
+  SELFTEST_CHECK_EQ(st.rdev, 0u);
+  // The exchange: "d2" is the file, "small" the directory.
+  snprintf(p, sizeof(p), "%s/d2", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, 200, 0), 100);
+  SELFTEST_CHECK(buf[10] == 'a' && buf[11] == 'b' && buf[12] == 'c' && buf[9] == wpattern(9) && buf[13] == wpattern(13));
+  snprintf(p, sizeof(p), "%s/small", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK(S_ISDIR(st.mode));
+  SELFTEST_CHECK_EQ(st.mode & 0777, 0700u);
+  snprintf(p, sizeof(p), "%s/link254", dir);
+  static char target[300];
+  SELFTEST_CHECK_EQ(sys_readlink(p, target, sizeof(target)), 254);
+  snprintf(p, sizeof(p), "%s/gone", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+  snprintf(p, sizeof(p), "%s/hello", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -ENOENT);
+  snprintf(p, sizeof(p), "%s/sub/hello-link", dir);
+  SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+  SELFTEST_CHECK_EQ(st.nlink, 1u);
+  snprintf(p, sizeof(p), "%s/d1/inner", dir);
+  SELFTEST_CHECK_EQ(read_at(p, buf, 100, 0), 10);
+  return 0;
+}
+
+}  // namespace
+
+// A writable mount on both kinds of flash: nodes of a long write stay
+// inside pages, a short write rewrites from a word boundary, the name and
+// link limits, directory removal, exchange and whiteout renames, links;
+// all of it again after the device is mounted anew.
+ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
+  static const image WRITE_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  for (const image &im : WRITE_IMAGES) {
+    ram_flash *r = flash_with("jt-write", im, 10);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-write", "/jt/w", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/w"); });
+      if (make_changes(r, "/jt/w") || check_changes("/jt/w")) {
+        selftest_fail("changes on %s", im.file);
+        return 1;
+      }
+    }
+    (void)umount("/jt/w");
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-write", "/jt/w", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/w"); });
+    if (check_changes("/jt/w")) {
+      selftest_fail("changes on %s after mounting again", im.file);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+template <typename Fn>
+long without_cap(int cap, Fn &&fn) {
+  cred *nc = prepare_creds();
+  if (!nc)
+    return -ENOMEM;
+  cap_lower(nc->cap_effective, cap);
+  const cred *old = override_creds(nc);
+  const long ret = fn();
+  revert_creds(old);
+  put_cred(nc);
+  return ret;
+}
+
+}  // namespace
+
+// The reserved pool: a writer with CAP_SYS_RESOURCE passes where another
+// gets ENOSPC, once the room left is not above the pool; with the pool as
+// large as the device the totals lie below the reserves, which is no room.
+ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-rp", {"e64", flash_kind::nor, 65536}, 10);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-rp", "/jt/rp", 0, "rp_size=640"), 0);
+  scope_exit unmount([&] { (void)umount("/jt/rp"); });
+  static const u8 data[16] = {1, 2, 3};
+  SELFTEST_CHECK_EQ(without_cap(CAP_SYS_RESOURCE, [] { return write_at("/jt/rp/a", data, sizeof(data), 0); }),
+                    -ENOSPC);
+  SELFTEST_CHECK_EQ(write_at("/jt/rp/a", data, sizeof(data), 0), 0);
+  u8 back[16];
+  SELFTEST_CHECK_EQ(read_at("/jt/rp/a", back, sizeof(back), 0), 16);
+  SELFTEST_CHECK_EQ(memcmp(back, data, sizeof(data)), 0);
+  return 0;
+}
+
+// A write-buffered page flushed with padding: the padding node runs from
+// the end of the last node to the end of the page.
+ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 8);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-pad", "/jt/pad", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/pad"); });
+  static const u8 data[32] = {9};
+  SELFTEST_CHECK_EQ(write_at("/jt/pad/p", data, sizeof(data), 0), 0);
+  static data_node nodes[4];
+  const int n = data_nodes(r, ino_of("/jt/pad/p"), nodes, 4);
+  SELFTEST_CHECK(n >= 1);
+  const data_node &last = nodes[n - 1];
+  // The node on flash, then a padding node to the page's end.
+  u32 totlen;
+  memcpy(&totlen, r->data + last.flash_ofs + 4, 4);
+  const u32 pad_at = last.flash_ofs + ((totlen + 3) & ~3u);
+  u16 type;
+  u32 padlen;
+  memcpy(&type, r->data + pad_at + 2, 2);
+  memcpy(&padlen, r->data + pad_at + 4, 4);
+  SELFTEST_CHECK_EQ(type, 0x2004);
+  SELFTEST_CHECK_EQ(pad_at + padlen, (pad_at / 2048 + 1) * 2048);
+  return 0;
+}
+
+namespace {
+
+// The node-model fixture: a mount record with one block of references.
+struct model {
+  jffs2_sb_info c;
+  jffs2_eraseblock jeb;
+  jffs2_inode_info f;
+  jffs2_full_dnode *fn[8];
+  int nodes;
+};
+
+model *model_new() {
+  auto *m = static_cast<model *>(kzalloc(sizeof(model), GFP_KERNEL));
+  if (!m)
+    return nullptr;
+  m->c.sector_size = m->c.flash_size = m->c.free_size = 65536;
+  m->c.nr_blocks = 1;
+  m->c.blocks = &m->jeb;
+  m->c.flags = JFFS2_SB_FLAG_SCANNING;  // no list moves
+  m->jeb.free_size = 65536;
+  INIT_LIST_HEAD(&m->jeb.list);
+  m->f.fragtree = RB_ROOT;
+  return m;
+}
+
+// A data node of [ofs, ofs + size), 68 bytes on flash.
+jffs2_full_dnode *model_node(model *m, u32 ofs, u32 size) {
+  if (jffs2_prealloc_raw_node_refs(&m->c, &m->jeb, 1))
+    return nullptr;
+  jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
+  if (!fn)
+    return nullptr;
+  fn->raw = jffs2_link_node_ref(&m->c, &m->jeb, (65536 - m->jeb.free_size) | REF_PRISTINE, 68, nullptr);
+  fn->ofs = ofs;
+  fn->size = size;
+  fn->frags = 0;
+  m->fn[m->nodes++] = fn;
+  return fn;
+}
+
+void model_free(model *m) {
+  jffs2_kill_fragtree(&m->f.fragtree, nullptr);
+  jffs2_free_refblocks(&m->jeb);
+  kfree(m);
+}
+
+struct frag_want {
+  u32 ofs, size;
+  int node;  // index of the node, -1 for a hole
+};
+
+// The tree holds exactly the fragments of want.
+bool frags_are(model *m, const frag_want *want, int n) {
+  int i = 0;
+  for (jffs2_node_frag *fr = frag_first(&m->f.fragtree); fr; fr = frag_next(fr), i++) {
+    if (i >= n || fr->ofs != want[i].ofs || fr->size != want[i].size ||
+        fr->node != (want[i].node < 0 ? nullptr : m->fn[want[i].node]))
+      return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+// Fragment trees, nodes added oldest first as the inode reader does: a
+// newer node over an older one's whole range obsoletes it; one inside
+// another splits it (both then partly in use); truncation into a hole and
+// to nothing.
+ZAVIK_SELFTEST(jffs2_fragtree, selftest_stage::late) {
+  struct step {
+    u32 ofs, size;
+  };
+  static const struct {
+    const char *name;
+    step add[3];
+    int nadd;
+    u32 truncate;  // 0xffffffff: none
+    u32 truncate_result;
+    frag_want want[4];
+    int nwant;
+    bool obsolete[3];
+  } cases[] = {
+      {"same range, versions 5 and 7", {{0, 4096}, {0, 4096}}, 2, 0xffffffff, 0, {{0, 4096, 1}}, 1, {true, false}},
+      {"7 on 0-4095, 9 on 100-199",
+       {{0, 4096}, {100, 100}},
+       2,
+       0xffffffff,
+       0,
+       {{0, 100, 0}, {100, 100, 1}, {200, 3896, 0}},
+       3,
+       {false, false}},
+      {"truncated into a hole", {{0, 100}, {5000, 100}}, 2, 3000, 3000, {{0, 100, 0}, {100, 2900, -1}}, 2,
+       {false, true}},
+      {"truncated to 0", {{0, 4096}, {4096, 4096}}, 2, 0, 0, {}, 0, {true, true}},
+  };
+  for (const auto &tc : cases) {
+    model *m = model_new();
+    SELFTEST_CHECK(m);
+    scope_exit drop([&] { model_free(m); });
+    for (int i = 0; i < tc.nadd; i++) {
+      jffs2_full_dnode *fn = model_node(m, tc.add[i].ofs, tc.add[i].size);
+      SELFTEST_CHECK(fn);
+      SELFTEST_CHECK_EQ(jffs2_add_full_dnode_to_inode(&m->c, &m->f, fn), 0);
+    }
+    if (tc.truncate != 0xffffffff)
+      SELFTEST_CHECK_EQ(jffs2_truncate_fragtree(&m->c, &m->f.fragtree, tc.truncate), tc.truncate_result);
+    if (!frags_are(m, tc.want, tc.nwant)) {
+      selftest_fail("%s: fragments differ", tc.name);
+      return 1;
+    }
+    // Obsolete nodes were freed with their fragments: look at the refs.
+    jffs2_raw_node_ref *ref = m->jeb.first_node;
+    for (int i = 0; i < tc.nadd; i++, ref = ref_next(ref)) {
+      SELFTEST_CHECK(ref);
+      if (ref_obsolete(ref) != tc.obsolete[i]) {
+        selftest_fail("%s: node %d obsolete %d", tc.name, i, ref_obsolete(ref));
+        return 1;
+      }
+    }
+    // The split node and its splitter share a page: both must be rewritten.
+    if (tc.nwant == 3)
+      SELFTEST_CHECK(ref_flags(m->jeb.first_node) == REF_NORMAL && ref_flags(ref_next(m->jeb.first_node)) == REF_NORMAL);
+    // Accounting stays whole.
+    SELFTEST_CHECK_EQ(m->jeb.used_size + m->jeb.dirty_size + m->jeb.wasted_size + m->jeb.free_size, 65536u);
+  }
+  return 0;
+}
+
+// rtime: a page of one byte value is 16 pairs of 255 repeats; a stream cut
+// inside its last pair fails instead of reading past it; data it cannot
+// shrink is refused.
+ZAVIK_SELFTEST(jffs2_rtime, selftest_stage::late) {
+  static u8 in[4096], out[8192], back[4096];
+  memset(in, 0x5a, sizeof(in));
+  u32 srclen = sizeof(in), dstlen = sizeof(out);
+  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), 0);
+  SELFTEST_CHECK_EQ(dstlen, 32u);
+  SELFTEST_CHECK_EQ(srclen, 4096u);
+  for (u32 i = 0; i < 32; i += 2)
+    SELFTEST_CHECK(out[i] == 0x5a && out[i + 1] == 255);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 32, 4096), 0);
+  SELFTEST_CHECK_EQ(memcmp(in, back, sizeof(in)), 0);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 31, 4096), -1);
+  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 30, 4096), -1);
+  u32 seed = 1;
+  for (u32 i = 0; i < sizeof(in); i++) {
+    seed = seed * 1103515245 + 12345;
+    in[i] = static_cast<u8>(seed >> 16);
+  }
+  srclen = sizeof(in);
+  dstlen = sizeof(out);
+  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), -1);
+  return 0;
+}
+
+// Every node of the host's images passes its CRCs as the format defines
+// them: header (accurate bit forced on), node, data and name.
+ZAVIK_SELFTEST(jffs2_node_crcs, selftest_stage::late) {
+  static const char *const files[] = {"/jffs2/e64.img", "/jffs2/e128n.img"};
+  for (const char *file : files) {
+    size_t len;
+    u8 *img = load(file, &len);
+    SELFTEST_CHECK(img);
+    scope_exit free_img([&] { vfree(img); });
+    int nodes = 0;
+    for (u32 o = 0; o + 12 <= len;) {
+      jffs2_unknown_node h;
+      memcpy(&h, img + o, sizeof(h));
+      if (h.magic != JFFS2_MAGIC_BITMASK) {
+        o += 4;
+        continue;
+      }
+      SELFTEST_CHECK_EQ(jffs2_hdr_crc(h.magic, h.nodetype, h.totlen), h.hdr_crc);
+      SELFTEST_CHECK(o + h.totlen <= len);
+      if (h.nodetype == JFFS2_NODETYPE_INODE) {
+        jffs2_raw_inode ri;
+        memcpy(&ri, img + o, sizeof(ri));
+        SELFTEST_CHECK_EQ(crc32_le(0, &ri, 60), ri.node_crc);
+        SELFTEST_CHECK_EQ(crc32_le(0, img + o + 68, ri.csize), ri.data_crc);
+        SELFTEST_CHECK(ri.compr == JFFS2_COMPR_NONE || ri.compr == JFFS2_COMPR_ZERO || ri.compr == JFFS2_COMPR_RTIME);
+      } else if (h.nodetype == JFFS2_NODETYPE_DIRENT) {
+        jffs2_raw_dirent rd;
+        memcpy(&rd, img + o, sizeof(rd));
+        SELFTEST_CHECK_EQ(crc32_le(0, &rd, 32), rd.node_crc);
+        SELFTEST_CHECK_EQ(crc32_le(0, img + o + 40, rd.nsize), rd.name_crc);
+      }
+      nodes++;
+      o += PAD(h.totlen);
+    }
+    SELFTEST_CHECK(nodes > 100);
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr int CUT_FILES = 4;
+
+// Writes CUT_FILES files, each fsynced; the count of files whose fsync
+// returned success before anything failed.
+int write_and_fsync_run(const char *dir) {
+  static u8 buf[6000];
+  int synced = 0;
+  for (int i = 0; i < CUT_FILES; i++) {
+    for (u32 j = 0; j < sizeof(buf); j++)
+      buf[j] = static_cast<u8>(wpattern(j) + i);
+    char p[64];
+    snprintf(p, sizeof(p), "%s/cut%d", dir, i);
+    if (write_at(p, buf, 1000 + 1500 * static_cast<u32>(i), 0))
+      break;
+    synced++;
+  }
+  return synced;
+}
+
+// The first n files of the run are whole below dir.
+bool files_whole(const char *dir, int n) {
+  static u8 buf[6000];
+  for (int i = 0; i < n; i++) {
+    char p[64];
+    snprintf(p, sizeof(p), "%s/cut%d", dir, i);
+    const ssize_t want = 1000 + 1500 * i;
+    if (read_at(p, buf, sizeof(buf), 0) != want)
+      return false;
+    for (ssize_t j = 0; j < want; j++) {
+      if (buf[j] != static_cast<u8>(wpattern(static_cast<u32>(j)) + i))
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Power cut in each flash operation of a write-and-fsync run in turn (the
+// operation programs half its bytes, later ones fail): the next mount
+// keeps every file whose fsync had returned whole, on both kinds of flash.
+ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
+  static const image CUT_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  for (const image &im : CUT_IMAGES) {
+    int total = 0;
+    for (int cut = 1; total == 0 || cut <= total; cut++) {
+      ram_flash *r = flash_with("jt-cut", im, 12);
+      SELFTEST_CHECK(r);
+      scope_exit drop([&] { ram_flash_remove(r); });
+      int synced;
+      {
+        SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", 0), 0);
+        scope_exit unmount([&] { (void)umount("/jt/cut"); });
+        // The first run counts the operations of a whole run.
+        const int before = r->programs;
+        r->cut_at = total ? before + cut : 0;
+        synced = write_and_fsync_run("/jt/cut");
+        if (!total) {
+          total = r->programs - before;
+          SELFTEST_CHECK_EQ(synced, CUT_FILES);
+          SELFTEST_CHECK(total >= CUT_FILES);
+        }
+      }
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      // Power back: the device works again and is mounted anew.
+      r->cut_at = 0;
+      SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", MS_RDONLY), 0);
+      const bool whole = files_whole("/jt/cut", synced);
+      (void)umount("/jt/cut");
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      if (!whole) {
+        selftest_fail("%s: cut at operation %d of %d: a file fsynced before it is not whole", im.file, cut, total);
+        return 1;
+      }
+    }
+    pr_info("jffs2 power cut: %s survived a cut in each of %d operations\n", im.file, total);
+  }
+  return 0;
+}
+
+// Blocks filled by writes end in a summary; the next mount builds them
+// from it and reads the files back whole, on both kinds of flash.
+ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
+  static const image SUM_IMAGES[] = {{"e64s", flash_kind::nor, 65536}, {"e128ns", flash_kind::nand, 131072}};
+  static u8 buf[40000];
+  for (const image &im : SUM_IMAGES) {
+    ram_flash *r = flash_with("jt-sw", im, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    int before = 0;
+    for (u32 b = 0; b < static_cast<u32>(r->mtd.size) / im.erasesize; b++) {
+      u32 magic;
+      memcpy(&magic, r->data + (b + 1) * im.erasesize - 4, 4);
+      before += magic == JFFS2_SUM_MAGIC;
+    }
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-sw", "/jt/sw", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/sw"); });
+      // Data that does not compress, enough to fill blocks.
+      u32 seed = 7;
+      for (int f = 0; f < 6; f++) {
+        for (u32 i = 0; i < sizeof(buf); i++) {
+          seed = seed * 1103515245 + 12345;
+          buf[i] = static_cast<u8>(seed >> 16);
+        }
+        char p[64];
+        snprintf(p, sizeof(p), "/jt/sw/f%d", f);
+        SELFTEST_CHECK_EQ(write_at(p, buf, sizeof(buf), 0), 0);
+      }
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    int after = 0;
+    for (u32 b = 0; b < static_cast<u32>(r->mtd.size) / im.erasesize; b++) {
+      u32 magic;
+      memcpy(&magic, r->data + (b + 1) * im.erasesize - 4, 4);
+      after += magic == JFFS2_SUM_MAGIC;
+    }
+    SELFTEST_CHECK(after >= before + 2);
+    SELFTEST_CHECK_EQ(mount_at("jt-sw", "/jt/sw", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/sw"); });
+    u32 seed = 7;
+    for (int f = 0; f < 6; f++) {
+      for (u32 i = 0; i < sizeof(buf); i++) {
+        seed = seed * 1103515245 + 12345;
+        buf[i] = static_cast<u8>(seed >> 16);
+      }
+      char p[64];
+      snprintf(p, sizeof(p), "/jt/sw/f%d", f);
+      u32 crc;
+      SELFTEST_CHECK(file_crc(p, 4096, sizeof(buf), &crc));
+      SELFTEST_CHECK_EQ(crc, ~crc32_le(~0u, buf, sizeof(buf)));
+    }
+  }
+  return 0;
+}
+
+}  // namespace zavik
