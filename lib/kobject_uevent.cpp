@@ -4,10 +4,8 @@
 // object may filter it, name its subsystem and add variables. The event is
 // broadcast to the kernel-object-event netlink group and handed to the
 // helper program when one is configured.
-#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <zavik/bug.h>
-#include <zavik/init.h>
 #include <zavik/ctype.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
@@ -306,26 +304,10 @@ out:
   return r;
 }
 
-namespace {
-
-// The kernel socket of kernel object events: one group, joined freely.
-[[maybe_unused]] int kobject_uevent_init() {
-  netlink_kernel_cfg cfg = {};
-  cfg.groups = 1;
-  cfg.flags = NL_CFG_F_NONROOT_RECV;
-  sock *sk = netlink_kernel_create(&init_net, NETLINK_KOBJECT_UEVENT, &cfg);
-  if (!sk) {
-    pr_err("kobject_uevent: unable to create netlink socket!\n");
-    return -ENODEV;
-  }
+void kobject_uevent_set_sock(sock *sk) {
   mutex_lock(&uevent_sock_mutex);
   uevent_sock = sk;
   mutex_unlock(&uevent_sock_mutex);
-  return 0;
 }
-
-}  // namespace
-
-subsys_initcall(kobject_uevent_init);
 
 }  // namespace zavik

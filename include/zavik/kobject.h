@@ -116,6 +116,10 @@ extern u64 uevent_seqnum;
 // 0 when sent or suppressed, or a negative error.
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
 inline int kobject_uevent(kobject *kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+struct sock;
+// Makes sk the socket events are broadcast on (the netlink layer's kernel
+// socket of kernel object events, made at start-up).
+void kobject_uevent_set_sock(sock *sk);
 // Appends one formatted variable; -ENOMEM when the environment is full.
 __printf(2, 3) int add_uevent_var(kobj_uevent_env *env, const char *format, ...);
 // Raises and returns the event number.
