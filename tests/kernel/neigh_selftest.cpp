@@ -56,8 +56,8 @@ void bench_table_init() {
 
 }  // namespace
 
-// Instructions of neigh_lookup finding an entry among 32: a multiply hash,
-// a key compare and a reference taken.
+// Instructions of neigh_lookup finding the first entry of a chain among 32:
+// a multiply hash, a key compare and a reference taken.
 ZAVIK_SELFTEST(neigh_bench, selftest_stage::late) {
   net_device *lo = dev_get_by_name(&init_net, "lo");
   SELFTEST_CHECK(lo != nullptr);
@@ -69,7 +69,12 @@ ZAVIK_SELFTEST(neigh_bench, selftest_stage::late) {
   }
   SELFTEST_CHECK_EQ(bench_tbl.entries, 32);
   SELFTEST_CHECK_EQ(bench_tbl.nht->hash_shift, 5u);
-  u32 key = 0x0a000011;
+  // The head of a chain: one hash, one compare, wherever the seeds put it.
+  u32 key = 0;
+  for (u32 b = 0; b < 32 && !key; b++)
+    if (bench_tbl.nht->hash_buckets[b])
+      memcpy(&key, bench_tbl.nht->hash_buckets[b]->primary_key, 4);
+  SELFTEST_CHECK(key != 0);
   u32 best = ~0u;
   for (int round = 0; round < 16; round++) {
     perf_start();

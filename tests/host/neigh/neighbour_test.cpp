@@ -43,9 +43,17 @@ bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned
     return false;
   dwork->wq = wq;
   dwork->cpu = cpu;
+  if (!delay)
+    return queue_work_on(cpu, wq, &dwork->work);
   mod_timer(&dwork->timer, jiffies + delay);
   return true;
 }
+bool cancel_delayed_work(delayed_work *dwork) {
+  bool pending = del_timer(&dwork->timer);
+  return cancel_work_sync(&dwork->work) || pending;
+}
+// Whole seconds, as the wheel's rounding gives for a timer this far ahead.
+unsigned long round_jiffies_up(unsigned long j) { return (j + HZ - 1) / HZ * HZ; }
 bool cancel_delayed_work_sync(delayed_work *dwork) {
   bool pending = del_timer(&dwork->timer);
   return cancel_work_sync(&dwork->work) || pending;
