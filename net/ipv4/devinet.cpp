@@ -151,8 +151,8 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
           inet_insert_ifa(ifa);
         }
       }
-      // Group membership starts here once multicast is built; peers are told
-      // of the address with gratuitous requests once ARP sends them.
+      // FIXME: start group membership (`ip_mc_up`) and tell peers of each
+      // address with a gratuitous request (`arp_send`) when arp_notify is set.
       break;
     case NETDEV_CHANGEMTU:
       if (inetdev_valid_mtu(dev->mtu))
@@ -347,8 +347,8 @@ void __inet_del_ifa(in_device *in_dev, in_ifaddr **ifap, int destroy, nlmsghdr *
       }
     }
   }
-  // The routes of the promoted address and its followers are dropped here and
-  // added back below once routing listens on the address chain.
+  // FIXME: drop the routes of the promoted address and its followers here
+  // (`fib_del_ifaddr`) and add them back after the promotion (`fib_add_ifaddr`).
 
 no_promotions:
   *ifap = ifa1->ifa_next;
@@ -532,8 +532,8 @@ net_device *__ip_dev_find(net *, __be32 addr, bool devref) {
       break;
     }
   }
-  // FIXME: a miss is looked up in the local routing table (so 127.0.0.5 finds lo)
-  // once the routing tables exist.
+  // FIXME: a miss is looked up in the local routing table (`fib_get_table`),
+  // so that 127.0.0.5 finds lo when it holds 127.0.0.1/8.
   if (result && devref)
     dev_hold(result);
   rcu_read_unlock();
