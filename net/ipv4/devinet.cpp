@@ -217,6 +217,8 @@ in_device *inetdev_init(net_device *dev) {
     dev_disable_lro(dev);
   dev_hold(dev);
   in_dev->refcnt = 1;
+  // FIXME: register the device's configuration sysctls (`devinet_sysctl_register`,
+  // undoing the creation when refused) and set up its groups (`ip_mc_init_dev`).
   rcu_assign_pointer(dev->ip_ptr, in_dev);
   return in_dev;
 }
