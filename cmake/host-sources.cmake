@@ -109,3 +109,6 @@ file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})
 # The UBI boot parameter, which the built-in parameter table names.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/mtd/ubi/param.cpp)
+# IPv4 device state and addresses, and the IPv4 neighbour table.
+file(GLOB ZAVIK_NET_IPV4_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/devinet*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})

@@ -39,7 +39,7 @@ inline constexpr unsigned long DST_METRICS_READ_ONLY = 0x1, DST_METRICS_REFCOUNT
 
 struct dst_entry {
   net_device *dev;
-  rcu_head rcu_head;
+  ::zavik::rcu_head rcu_head;
   dst_entry *child;
   dst_ops *ops;
   unsigned long _metrics;  // block pointer | DST_METRICS_* flags
@@ -139,7 +139,7 @@ struct ip_tunnel_key_md {
 };
 struct ip_tunnel_info {
   ip_tunnel_key_md key;
-  dst_cache dst_cache;
+  ::zavik::dst_cache dst_cache;
   u8 options_len;
   u8 mode;
 };

@@ -19,6 +19,7 @@ inline constexpr int RTM_BASE = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETA
                      RTM_GETSTATS = 94, RTM_MAX = 99;
 inline constexpr int RTM_NR_MSGTYPES = RTM_MAX + 1 - RTM_BASE;
 inline constexpr int RTM_NEWNSID = 88, RTM_DELNSID = 89;
+inline constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21;
 inline constexpr int RTNL_FAMILY_MAX = 129;
 inline constexpr int PF_BRIDGE = 7, PF_PACKET = 17;
 
