@@ -1,0 +1,201 @@
+// The in-memory record of one mounted file system and the operations of its
+// LEB I/O, scanning, superblock, master node, LPT geometry and compressors.
+#pragma once
+
+#include <zavik/list.h>
+#include <zavik/mtd/ubi.h>
+#include <zavik/printk.h>
+#include <zavik/types.h>
+
+#include "ubifs-media.h"
+
+namespace zavik {
+
+#define ubifs_msg(c, fmt, ...) ::zavik::printk(KERN_NOTICE "UBIFS (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+#define ubifs_err(c, fmt, ...) ::zavik::printk(KERN_ERR "UBIFS error (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...) ::zavik::printk(KERN_WARNING "UBIFS warning (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+
+// Results of classifying the bytes at one scan position (positive values are
+// byte counts to skip).
+enum { SCANNED_GARBAGE = 0, SCANNED_EMPTY_SPACE = -1, SCANNED_A_NODE = -2, SCANNED_A_CORRUPT_NODE = -3,
+       SCANNED_A_BAD_PAD_NODE = -4 };
+
+inline constexpr u64 SQNUM_WARN_WATERMARK = 0xFFFFFFFF00000000ULL;
+inline constexpr u64 SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
+inline constexpr u64 INUM_WATERMARK = 0xFFFFFF00ULL;
+
+inline constexpr int UBIFS_MIN_COMPR_LEN = 128;
+inline constexpr int UBIFS_MIN_COMPRESS_DIFF = 64;
+
+// Rounds x up to a multiple of a (not necessarily a power of two).
+inline int ubifs_align(int x, int a) { return (x + a - 1) / a * a; }
+
+struct ubifs_scan_node {
+  list_head list;
+  ubifs_key key;
+  u64 sqnum;
+  int type;
+  int offs;
+  int len;
+  void *node;
+};
+
+struct ubifs_scan_leb {
+  int lnum;
+  int nodes_cnt;
+  list_head nodes;
+  int endpt;
+  void *buf;
+};
+
+// Minimum (or exact) and maximum length of each node type; max 0 means exact.
+struct ubifs_range {
+  int min_len;
+  int max_len;
+};
+
+struct ubifs_info {
+  ubi_volume_desc *ubi;
+  ubi_volume_info vi;
+  ubi_device_info di;
+
+  int leb_cnt;
+  int leb_size;
+  int leb_start;
+  int min_io_size;
+  int max_write_size;
+  int half_leb_size;
+  int mst_node_alsz;
+  int ref_node_alsz;
+  int max_idx_node_sz;
+  int dead_wm;
+  int dark_wm;
+  ubifs_range ranges[UBIFS_NODE_TYPES_CNT];
+  u64 max_sqnum;
+
+  unsigned ro_media : 1;
+  unsigned ro_mount : 1;
+  unsigned ro_error : 1;
+  unsigned no_chk_data_crc : 1;
+  unsigned mounting : 1;
+  unsigned remounting_rw : 1;
+  unsigned probing : 1;
+  unsigned space_fixup : 1;
+  unsigned rw_incompat : 1;
+  unsigned big_lpt : 1;
+  unsigned double_hash : 1;
+  unsigned encrypted : 1;
+  unsigned no_orphs : 1;
+
+  // Superblock.
+  int fmt_version;
+  int ro_compat_version;
+  u32 (*key_hash)(const char *, int);
+  int key_hash_type;
+  int key_fmt;
+  int key_len;
+  int old_leb_cnt;
+  int max_leb_cnt;
+  s64 max_bud_bytes;
+  int log_lebs;
+  int lpt_lebs;
+  int orph_lebs;
+  int jhead_cnt;
+  int fanout;
+  int lsave_cnt;
+  s64 rp_size;
+  u32 rp_uid;
+  u32 rp_gid;
+  int default_compr;
+  bool mount_compr;
+  u32 time_gran;
+  u8 uuid[16];
+  s64 log_bytes;
+  int log_last;
+  int lpt_first;
+  int lpt_last;
+  int orph_first;
+  int orph_last;
+  int main_lebs;
+  int main_first;
+
+  // Master node.
+  u8 *mst_node;
+  int mst_offs;
+  u64 highest_inum;
+  u64 cmt_no;
+  int lhead_lnum;
+  int lhead_offs;
+  int root_lnum, root_offs, root_len;
+  int gc_lnum;
+  int ihead_lnum, ihead_offs;
+  u64 old_idx_sz;
+  u64 calc_idx_sz;
+  int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
+  struct {
+    int empty_lebs;
+    int idx_lebs;
+    s64 total_free, total_dirty, total_used, total_dead, total_dark;
+  } lst;
+  int root_level;
+  u64 root_sqnum;
+
+  // LPT geometry.
+  int lpt_hght, pnode_cnt, nnode_cnt, space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits, lnum_bits;
+  int pnode_sz, nnode_sz, ltab_sz, lsave_sz;
+  s64 lpt_sz;
+  unsigned check_lpt_free : 1;
+
+  void *sbuf;
+};
+
+// Sets the derived sizes of a mount from the volume's geometry.
+void ubifs_init_constants(ubifs_info *c);
+
+// LEB I/O.
+void ubifs_ro_mode(ubifs_info *c, int err);
+int ubifs_leb_read(const ubifs_info *c, int lnum, void *buf, int offs, int len, int even_ebadmsg);
+int ubifs_leb_write(ubifs_info *c, int lnum, const void *buf, int offs, int len);
+int ubifs_leb_change(ubifs_info *c, int lnum, const void *buf, int len);
+int ubifs_leb_unmap(ubifs_info *c, int lnum);
+int ubifs_leb_map(ubifs_info *c, int lnum);
+int ubifs_is_mapped(const ubifs_info *c, int lnum);
+int ubifs_check_node(const ubifs_info *c, const void *buf, int lnum, int offs, int quiet, int must_chk_crc);
+void ubifs_pad(const ubifs_info *c, void *buf, int pad);
+u64 ubifs_next_sqnum(ubifs_info *c);
+void ubifs_prepare_node(ubifs_info *c, void *node, int len, int pad);
+void ubifs_prep_grp_node(ubifs_info *c, void *node, int len, int last);
+u32 ubifs_node_crc(const void *node, int len);
+int ubifs_read_node(const ubifs_info *c, void *buf, int type, int len, int lnum, int offs);
+int ubifs_write_node(ubifs_info *c, void *node, int len, int lnum, int offs);
+
+// Scanning.
+ubifs_scan_leb *ubifs_start_scan(const ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_scan_a_node(const ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+int ubifs_add_snod(const ubifs_info *c, ubifs_scan_leb *sleb, void *buf, int offs);
+void ubifs_end_scan(const ubifs_info *c, ubifs_scan_leb *sleb, int lnum, int offs);
+void ubifs_scanned_corruption(const ubifs_info *c, int lnum, int offs, void *buf);
+ubifs_scan_leb *ubifs_scan(const ubifs_info *c, int lnum, int offs, void *sbuf, int quiet);
+void ubifs_scan_destroy(ubifs_scan_leb *sleb);
+
+// Superblock and master node.
+void *ubifs_read_sb_node(ubifs_info *c);
+int ubifs_read_superblock(ubifs_info *c);
+int ubifs_read_master(ubifs_info *c);
+int ubifs_write_master(ubifs_info *c);
+
+// LPT geometry.
+int ubifs_calc_lpt_geom(ubifs_info *c);
+void ubifs_do_calc_lpt_geom(ubifs_info *c);
+
+// Compressors.
+int ubifs_compressors_init();
+void ubifs_compressors_exit();
+bool ubifs_compr_present(int compr_type);
+const char *ubifs_compr_name(int compr_type);
+void ubifs_compress(const ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                    int *compr_type);
+int ubifs_decompress(const ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                     int compr_type);
+
+}  // namespace zavik

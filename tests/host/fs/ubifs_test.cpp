@@ -1,0 +1,628 @@
+// The on-flash format, node checks, LEB scanning, superblock and master node
+// reading and writing, LPT geometry and compressors over a RAM volume that is
+// loaded LEB by LEB from images made by Debian's mkfs.ubifs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <host/printk.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/ubifs.h"
+
+namespace zavik {
+
+// A RAM volume: one vector per LEB, empty when unmapped.
+struct fake_volume {
+  int leb_size = 0;
+  std::vector<std::vector<u8>> lebs;
+  int fail_writes = 0;  // error returned by the next writes, 0 for none
+  int writes = 0, unmaps = 0;
+};
+fake_volume fake;
+
+int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, int) {
+  auto &leb = fake.lebs.at(lnum);
+  for (int i = 0; i < len; i++)
+    buf[i] = leb.empty() ? '\xff' : static_cast<char>(leb[offset + i]);
+  return 0;
+}
+int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int len) {
+  if (fake.fail_writes)
+    return fake.fail_writes;
+  auto &leb = fake.lebs.at(lnum);
+  if (leb.empty())
+    leb.assign(fake.leb_size, 0xFF);
+  memcpy(leb.data() + offset, buf, len);
+  fake.writes++;
+  return 0;
+}
+int ubi_leb_change(ubi_volume_desc *, int lnum, const void *buf, int len) {
+  if (fake.fail_writes)
+    return fake.fail_writes;
+  auto &leb = fake.lebs.at(lnum);
+  leb.assign(fake.leb_size, 0xFF);
+  memcpy(leb.data(), buf, len);
+  return 0;
+}
+int ubi_leb_unmap(ubi_volume_desc *, int lnum) {
+  fake.lebs.at(lnum).clear();
+  fake.unmaps++;
+  return 0;
+}
+int ubi_leb_map(ubi_volume_desc *, int lnum) {
+  fake.lebs.at(lnum).assign(fake.leb_size, 0xFF);
+  return 0;
+}
+int ubi_is_mapped(ubi_volume_desc *, int lnum) { return !fake.lebs.at(lnum).empty(); }
+
+namespace {
+
+class CompressorsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(crypto_algapi_init(), 0);
+    ASSERT_EQ(deflate_mod_init(), 0);
+    ASSERT_EQ(ubifs_compressors_init(), 0);
+  }
+};
+const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
+
+std::string printed() { return host::printk_messages.text; }
+
+struct geometry {
+  int min_io, leb_size, lebs;
+  const char *compr;
+  bool fixup;
+};
+
+// Builds an image with mkfs.ubifs from a small tree and loads it into the
+// RAM volume of `vol_lebs` LEBs; returns false when the tool failed.
+bool load_image(const geometry &g, int vol_lebs, const char *extra = "") {
+  char dir[] = "/tmp/ubifs_testXXXXXX";
+  if (!mkdtemp(dir))
+    return false;
+  std::string d = dir;
+  std::string cmd = "mkdir -p " + d + "/root/sub && head -c 20000 /dev/urandom > " + d +
+                    "/root/rand && yes hello | head -c 30000 > " + d + "/root/sub/text && ln -s rand " + d +
+                    "/root/link && " MKFS_UBIFS " -q -m " + std::to_string(g.min_io) + " -e " +
+                    std::to_string(g.leb_size) + " -c " + std::to_string(g.lebs) + " -x " + g.compr +
+                    (g.fixup ? " -F" : "") + " " + extra + " -r " + d + "/root -o " + d + "/img 2>/dev/null";
+  int rc = system(cmd.c_str());
+  std::vector<u8> img;
+  if (FILE *f = fopen((d + "/img").c_str(), "rb")) {
+    u8 b[65536];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+      img.insert(img.end(), b, b + n);
+    fclose(f);
+  }
+  system(("rm -rf " + d).c_str());
+  if (rc != 0 || img.empty())
+    return false;
+  fake = fake_volume{};
+  fake.leb_size = g.leb_size;
+  fake.lebs.assign(vol_lebs, {});
+  for (size_t off = 0, l = 0; off < img.size(); off += g.leb_size, l++) {
+    std::vector<u8> leb(img.begin() + off, img.begin() + std::min(img.size(), off + g.leb_size));
+    leb.resize(g.leb_size, 0xFF);
+    bool erased = true;
+    for (u8 v : leb)
+      erased = erased && v == 0xFF;
+    if (!erased)
+      fake.lebs.at(l) = leb;
+  }
+  return true;
+}
+
+// A mount record over the RAM volume.
+struct mount {
+  ubifs_info c{};
+  ubi_volume_desc desc{};
+  explicit mount(int min_io, bool ro = false) {
+    c.ubi = &desc;
+    c.vi.size = static_cast<int>(fake.lebs.size());
+    c.leb_size = fake.leb_size;
+    c.leb_cnt = c.vi.size;
+    c.min_io_size = min_io;
+    c.max_write_size = min_io;
+    c.ro_mount = ro;
+    ubifs_init_constants(&c);
+    c.sbuf = kmalloc(c.leb_size, GFP_KERNEL);
+  }
+  ~mount() {
+    kfree(c.sbuf);
+    kfree(c.mst_node);
+  }
+  int read_all() {
+    int err = ubifs_read_superblock(&c);
+    if (!err)
+      err = ubifs_calc_lpt_geom(&c);
+    if (!err)
+      err = ubifs_read_master(&c);
+    return err;
+  }
+};
+
+void recrc(u8 *node) { put_le32(node, ubifs_off::crc, ubifs_node_crc(node, ubifs_node_len(node))); }
+
+TEST(UbifsFormat, NameHashes) {
+  EXPECT_EQ(key_r5_hash("abc", 3), 0x0022D0AAu);
+  EXPECT_EQ(key_r5_hash("\xff", 1), 0x1FFFFF45u);
+  EXPECT_EQ(key_r5_hash("", 0), 3u);
+  EXPECT_EQ(key_test_hash("abc", 3), 0x01626300u);
+  EXPECT_EQ(key_test_hash("", 0), 3u);
+  ubifs_key k;
+  data_key_init(&k, 7, 0x3FFFFFFF);
+  EXPECT_EQ(key_type(&k), UBIFS_DATA_KEY);
+  EXPECT_EQ(key_block(&k), 0x1FFFFFFFu);
+  u8 field[16];
+  memset(field, 0xAA, sizeof field);
+  key_write(field, 0, &k, true);
+  EXPECT_EQ(field[0], 7);
+  EXPECT_EQ(field[15], 0);
+  ubifs_key back;
+  key_read(field, 0, &back);
+  EXPECT_EQ(back.u32_[1], k.u32_[1]);
+}
+
+TEST(UbifsFormat, PaddingFillsGaps) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  struct {
+    int gap;
+    bool pad_node;
+  } cases[] = {{27, false}, {28, true}, {36, true}, {8, false}};
+  for (auto &t : cases) {
+    u8 buf[64];
+    memset(buf, 0x11, sizeof buf);
+    ubifs_pad(&m.c, buf, t.gap);
+    if (t.pad_node) {
+      EXPECT_EQ(ubifs_node_type(buf), UBIFS_PAD_NODE) << t.gap;
+      EXPECT_EQ(get_le32(buf, ubifs_off::pad_len), static_cast<u32>(t.gap - 28));
+      EXPECT_EQ(ubifs_check_node(&m.c, buf, 5, 0, 1, 1), 0);
+      for (int i = 28; i < t.gap; i++)
+        EXPECT_EQ(buf[i], 0);
+    } else {
+      for (int i = 0; i < t.gap; i++)
+        EXPECT_EQ(buf[i], UBIFS_PADDING_BYTE) << t.gap;
+    }
+    EXPECT_EQ(buf[t.gap], 0x11) << t.gap;
+  }
+}
+
+TEST(UbifsFormat, PreparedNodeCrcIsPresetWithoutComplement) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  m.c.max_sqnum = 41;
+  std::vector<u8> node(2048, 0x55);
+  node[ubifs_off::node_type] = UBIFS_CS_NODE;
+  ubifs_prepare_node(&m.c, node.data(), UBIFS_CS_NODE_SZ, 1);
+  EXPECT_EQ(ubifs_node_sqnum(node.data()), 42u);
+  EXPECT_EQ(ubifs_check_node(&m.c, node.data(), 3, 0, 1, 1), 0);
+  // The stored CRC is the complement of the ordinary CRC-32 of bytes 8..len-1,
+  // here checked against python3's zlib.
+  std::string hex;
+  for (int i = 8; i < UBIFS_CS_NODE_SZ; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", node[i]);
+    hex += b;
+  }
+  std::string cmd = "python3 -c \"import zlib;print(zlib.crc32(bytes.fromhex('" + hex + "')) ^ 0xffffffff)\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  unsigned long want = 0;
+  ASSERT_EQ(fscanf(p, "%lu", &want), 1);
+  pclose(p);
+  EXPECT_EQ(get_le32(node.data(), ubifs_off::crc), want);
+  // The padding after the 32-byte node up to the I/O unit is one pad node.
+  EXPECT_EQ(ubifs_node_type(node.data() + 32), UBIFS_PAD_NODE);
+  EXPECT_EQ(get_le32(node.data() + 32, ubifs_off::pad_len), 2048u - 32 - 28);
+}
+
+// Every node outside the LPT area checks, and superblock, LPT geometry and
+// master node read, for several geometries and compressors.
+TEST(UbifsImage, ReadsWhatMkfsWrote) {
+  const geometry geos[] = {{2048, 126976, 100, "zlib", false},
+                           {2048, 126976, 60, "none", false},
+                           {512, 15872, 300, "zlib", true},
+                           {2048, 129024, 2000, "none", false}};
+  for (const auto &g : geos) {
+    SCOPED_TRACE(std::to_string(g.leb_size) + " " + g.compr);
+    ASSERT_TRUE(load_image(g, g.lebs));
+    mount m(g.min_io);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    EXPECT_EQ(m.c.leb_cnt, g.lebs);
+    EXPECT_EQ(m.c.default_compr, std::string(g.compr) == "zlib" ? UBIFS_COMPR_ZLIB : UBIFS_COMPR_NONE);
+    EXPECT_EQ(m.c.space_fixup, g.fixup ? 1u : 0u);
+    EXPECT_EQ(m.c.jhead_cnt, 3);
+    EXPECT_GE(m.c.highest_inum, 4u);
+    int nodes = 0;
+    for (int l = 0; l < m.c.leb_cnt; l++) {
+      if (l >= m.c.lpt_first && l <= m.c.lpt_last)
+        continue;
+      ubifs_scan_leb *sleb = ubifs_scan(&m.c, l, 0, m.c.sbuf, 0);
+      ASSERT_FALSE(IS_ERR(sleb)) << "LEB " << l << printed();
+      nodes += sleb->nodes_cnt;
+      ubifs_scan_destroy(sleb);
+    }
+    EXPECT_GT(nodes, 10);
+  }
+}
+
+TEST(UbifsImage, GrowsWithTheVolume) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 120, "-c 110"));
+  mount m(2048, true);
+  ASSERT_EQ(m.read_all(), 0) << printed();
+  // mkfs records only the LEBs it used; a read-only mount grows in memory only.
+  EXPECT_EQ(m.c.leb_cnt, 110);
+  EXPECT_LT(m.c.old_leb_cnt, 110);
+  EXPECT_EQ(get_le32(fake.lebs[0].data(), ubifs_off::sb_leb_cnt), static_cast<u32>(m.c.old_leb_cnt));
+}
+
+// The superblock with one field changed and its CRC made good again.
+class UbifsSuperblock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
+  u8 *sb() { return fake.lebs[0].data(); }
+};
+
+TEST_F(UbifsSuperblock, BadFieldsAreNumberedErrors) {
+  struct {
+    int off, width;
+    u64 value;
+    const char *message;
+  } cases[] = {
+      {ubifs_off::sb_key_hash, 1, 2, "bad superblock, error 2"},
+      {ubifs_off::sb_jhead_cnt, 4, 2, "bad superblock, error 9"},
+      {ubifs_off::sb_time_gran, 4, 0, "bad superblock, error 15"},
+      {ubifs_off::sb_fanout, 4, 2, "bad superblock, error 10"},
+      {ubifs_off::sb_default_compr, 2, 3, "bad superblock, error 13"},
+      {ubifs_off::sb_log_lebs, 4, 1, "bad superblock, error 4"},
+      {ubifs_off::sb_log_lebs, 4, 0x7FFFFFFF, "bad superblock, error 4"},
+      {ubifs_off::sb_min_io_size, 4, 512, "min. I/O unit mismatch: 512 in superblock, 2048 real"},
+      {ubifs_off::sb_flags, 4, 1, "Unknown feature flags found: 0x1"},
+      {ubifs_off::sb_fmt_version, 4, 2, "on-flash format version 2 is not supported"},
+  };
+  std::vector<u8> orig = fake.lebs[0];
+  for (auto &t : cases) {
+    fake.lebs[0] = orig;
+    if (t.width == 1)
+      sb()[t.off] = static_cast<u8>(t.value);
+    else if (t.width == 2)
+      put_le16(sb(), t.off, static_cast<u16>(t.value));
+    else
+      put_le32(sb(), t.off, static_cast<u32>(t.value));
+    recrc(sb());
+    host::reset_printk();
+    mount m(2048);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL) << t.message;
+    EXPECT_NE(printed().find(t.message), std::string::npos) << t.message << "\n" << printed();
+  }
+}
+
+TEST_F(UbifsSuperblock, NewerFormatIsReadOnlyOnly) {
+  put_le32(sb(), ubifs_off::sb_fmt_version, 6);
+  // Version 5 rules apply to it too: double hashing is required.
+  put_le32(sb(), ubifs_off::sb_flags, get_le32(sb(), ubifs_off::sb_flags) | UBIFS_FLG_DOUBLE_HASH);
+  recrc(sb());
+  {
+    mount m(2048);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), -EROFS);
+  }
+  {
+    mount m(2048, true);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), 0) << printed();
+    EXPECT_EQ(m.c.rw_incompat, 1u);
+  }
+  put_le32(sb(), ubifs_off::sb_ro_compat_version, 1);
+  recrc(sb());
+  mount m(2048, true);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL);
+}
+
+TEST_F(UbifsSuperblock, CorruptNodeIsRefused) {
+  sb()[200] ^= 1;
+  host::reset_printk();
+  mount m(2048);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EUCLEAN);
+  EXPECT_NE(printed().find("bad CRC"), std::string::npos);
+}
+
+TEST(UbifsImage, ZstdImageIsError13) {
+  if (!load_image({2048, 126976, 100, "zstd", false}, 100))
+    GTEST_SKIP() << "this mkfs.ubifs cannot write zstd";
+  host::reset_printk();
+  mount m(2048);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL);
+  EXPECT_NE(printed().find("bad superblock, error 13"), std::string::npos);
+}
+
+// Scanning a hand-made LEB: each row places bytes after one valid node.
+TEST(UbifsScan, ClassifiesWhatFollowsANode) {
+  const int leb = 16384;
+  fake = fake_volume{};
+  fake.leb_size = leb;
+  fake.lebs.assign(20, {});
+  mount m(8);
+  auto cs_node = [&](u8 *at) {
+    memset(at, 0, UBIFS_CS_NODE_SZ);
+    at[ubifs_off::node_type] = UBIFS_CS_NODE;
+    ubifs_prepare_node(&m.c, at, UBIFS_CS_NODE_SZ, 0);
+  };
+  enum { PAD_BYTES_16, PAD_BYTES_12, PAD_TO_END, PAD_PAST_END, PAD_ODD, STRAY_BYTE, BAD_DATA_CRC, EMPTY };
+  struct {
+    int kind;
+    int err;
+    int nodes;
+    const char *message;
+  } cases[] = {
+      {PAD_BYTES_16, 0, 2, nullptr},
+      {PAD_BYTES_12, -EUCLEAN, 0, "garbage"},
+      {PAD_TO_END, 0, 1, nullptr},
+      {PAD_PAST_END, -EUCLEAN, 0, "bad pad node at LEB 4:32"},
+      {PAD_ODD, -EUCLEAN, 0, "bad padding length 32 - "},
+      {STRAY_BYTE, -EUCLEAN, 0, "corrupt empty space at LEB 4:100"},
+      {BAD_DATA_CRC, -EUCLEAN, 0, "bad CRC"},
+      {EMPTY, 0, 1, nullptr},
+  };
+  for (auto &t : cases) {
+    std::vector<u8> l(leb, 0xFF);
+    cs_node(l.data());
+    u8 *p = l.data() + 32;
+    switch (t.kind) {
+      case PAD_BYTES_16:
+        memset(p, UBIFS_PADDING_BYTE, 16);
+        cs_node(p + 16);
+        break;
+      case PAD_BYTES_12:
+        memset(p, UBIFS_PADDING_BYTE, 12);
+        cs_node(p + 16);
+        break;
+      case PAD_TO_END:
+      case PAD_PAST_END:
+        ubifs_pad(&m.c, p, leb - 32);
+        if (t.kind == PAD_PAST_END) {
+          put_le32(p, ubifs_off::pad_len, leb - 32 - 28 + 8);
+          recrc(p);
+        }
+        break;
+      case PAD_ODD:
+        ubifs_pad(&m.c, p, 64);
+        put_le32(p, ubifs_off::pad_len, 64 - 28 + 3);
+        recrc(p);
+        break;
+      case STRAY_BYTE:
+        l[100] = 0x7F;
+        break;
+      case BAD_DATA_CRC: {
+        memset(p, 0, 64);
+        p[ubifs_off::node_type] = UBIFS_DATA_NODE;
+        put_le32(p, ubifs_off::dn_size, 16);
+        ubifs_prepare_node(&m.c, p, 64, 0);
+        p[60] ^= 0xFF;
+        m.c.no_chk_data_crc = 1;
+        break;
+      }
+      case EMPTY:
+        break;
+    }
+    fake.lebs[4] = l;
+    host::reset_printk();
+    ubifs_scan_leb *sleb = ubifs_scan(&m.c, 4, 0, m.c.sbuf, 0);
+    if (t.err) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.kind;
+      EXPECT_EQ(PTR_ERR(sleb), t.err) << t.kind;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.kind << printed();
+      EXPECT_NE(printed().find("corruption at LEB 4:"), std::string::npos) << t.kind;
+    } else {
+      ASSERT_FALSE(IS_ERR(sleb)) << t.kind << printed();
+      EXPECT_EQ(sleb->nodes_cnt, t.nodes) << t.kind;
+      ubifs_scan_destroy(sleb);
+    }
+  }
+}
+
+TEST(UbifsScan, ErasedLebEndsAtStartOffset) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  ubifs_scan_leb *sleb = ubifs_scan(&m.c, 6, 4096, m.c.sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  EXPECT_EQ(sleb->nodes_cnt, 0);
+  EXPECT_EQ(sleb->endpt, 4096);
+  ubifs_scan_destroy(sleb);
+}
+
+class UbifsMaster : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
+};
+
+TEST_F(UbifsMaster, DamagedAreaIsAClearError) {
+  std::vector<u8> m1 = fake.lebs[1], m2 = fake.lebs[2];
+  // Both LEBs erased; then a third copy in LEB 1 only, as after a cut
+  // between the two writes.
+  fake.lebs[1].clear();
+  fake.lebs[2].clear();
+  {
+    mount m(2048);
+    host::reset_printk();
+    EXPECT_EQ(m.read_all(), -EINVAL);
+    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+  }
+  fake.lebs[1] = m1;
+  fake.lebs[2] = m2;
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+    EXPECT_EQ(m.c.mst_offs, 0);
+    ASSERT_EQ(ubifs_write_master(&m.c), 0);
+    fake.lebs[2] = m2;  // the second write never happened
+  }
+  {
+    mount m(2048);
+    host::reset_printk();
+    EXPECT_EQ(m.read_all(), -EINVAL);
+    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+  }
+}
+
+// A padding node is skipped by the scan, never listed, so the node that can
+// stand last in place of a master node is another type.
+TEST_F(UbifsMaster, OtherNodeLastIsUnexpected) {
+  mount m(2048);
+  u8 *p = fake.lebs[1].data() + 2048;
+  memset(p, 0, 2048);
+  p[ubifs_off::node_type] = UBIFS_CS_NODE;
+  ubifs_prepare_node(&m.c, p, UBIFS_CS_NODE_SZ, 1);
+  host::reset_printk();
+  EXPECT_EQ(m.read_all(), -EINVAL);
+  EXPECT_NE(printed().find("unexpected node type 10 master LEB 1:2048"), std::string::npos) << printed();
+}
+
+TEST_F(UbifsMaster, CommitNumberAtSqnumIsError2) {
+  // Both copies get the same body (their headers keep their own sqnum).
+  u8 *n1 = fake.lebs[1].data(), *n2 = fake.lebs[2].data();
+  put_le64(n1, ubifs_off::mst_cmt_no, ubifs_node_sqnum(n1));
+  recrc(n1);
+  memcpy(n2 + 24, n1 + 24, 512 - 24);
+  recrc(n2);
+  mount m(2048);
+  host::reset_printk();
+  EXPECT_EQ(m.read_all(), -EINVAL);
+  EXPECT_NE(printed().find("bad master node at offset 0 error 2"), std::string::npos) << printed();
+}
+
+// 126976 / 2048-byte copies: 62 fit, the 63rd write starts both LEBs over.
+TEST_F(UbifsMaster, WrapsAfter62Copies) {
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  for (int i = 1; i < 62; i++)
+    ASSERT_EQ(ubifs_write_master(&m.c), 0);
+  EXPECT_EQ(m.c.mst_offs, 61 * 2048);
+  EXPECT_EQ(fake.unmaps, 0);
+  ASSERT_EQ(ubifs_write_master(&m.c), 0);
+  EXPECT_EQ(m.c.mst_offs, 0);
+  EXPECT_EQ(fake.unmaps, 2);
+  mount again(2048);
+  ASSERT_EQ(again.read_all(), 0) << printed();
+  EXPECT_EQ(again.c.mst_offs, 0);
+  EXPECT_GT(again.c.max_sqnum, m.c.cmt_no);
+}
+
+TEST_F(UbifsMaster, WriteFailureSwitchesToReadOnly) {
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  fake.fail_writes = -EIO;
+  host::reset_printk();
+  EXPECT_EQ(ubifs_write_master(&m.c), -EIO);
+  EXPECT_NE(printed().find("switched to read-only mode, error -5"), std::string::npos);
+  fake.fail_writes = 0;
+  int before = fake.writes;
+  EXPECT_EQ(ubifs_write_master(&m.c), -EROFS);
+  EXPECT_EQ(ubifs_leb_unmap(&m.c, 50), -EROFS);
+  EXPECT_EQ(ubifs_leb_change(&m.c, 50, "x", 1), -EROFS);
+  EXPECT_EQ(fake.writes, before);
+}
+
+TEST(UbifsLpt, WorkedGeometry) {
+  ubifs_info c{};
+  c.leb_size = 126976;
+  c.min_io_size = 2048;
+  c.leb_cnt = c.max_leb_cnt = 256;
+  c.main_lebs = 240;
+  c.lpt_lebs = 2;
+  c.lsave_cnt = 256;
+  ubifs_do_calc_lpt_geom(&c);
+  EXPECT_EQ(c.lpt_hght, 3);
+  EXPECT_EQ(c.pnode_cnt, 60);
+  EXPECT_EQ(c.nnode_cnt, 20);
+  EXPECT_EQ(c.pnode_sz, 17);
+  EXPECT_EQ(c.nnode_sz, 12);
+  EXPECT_EQ(c.ltab_sz, 11);
+  EXPECT_EQ(c.lsave_sz, 259);
+  EXPECT_EQ(c.lpt_sz, 2048);
+  c.big_lpt = 1;
+  ubifs_do_calc_lpt_geom(&c);
+  EXPECT_EQ(c.pnode_sz, 18);
+  EXPECT_EQ(c.nnode_sz, 13);
+  EXPECT_EQ(c.lpt_sz, 2048);
+}
+
+TEST(UbifsCompress, ThresholdsAndTypes) {
+  ubifs_info c{};
+  std::vector<u8> in(4096, 0), out(8192), back(4096);
+  struct {
+    int len;
+    bool random;
+    int want_type;
+  } cases[] = {{127, false, UBIFS_COMPR_NONE}, {128, false, UBIFS_COMPR_ZLIB}, {4096, true, UBIFS_COMPR_NONE},
+               {4096, false, UBIFS_COMPR_ZLIB}};
+  for (auto &t : cases) {
+    for (int i = 0; i < t.len; i++)
+      in[i] = t.random ? static_cast<u8>(rand()) : 0;
+    int out_len = static_cast<int>(out.size()), type = UBIFS_COMPR_ZLIB;
+    ubifs_compress(&c, in.data(), t.len, out.data(), &out_len, &type);
+    EXPECT_EQ(type, t.want_type) << t.len;
+    int back_len = static_cast<int>(back.size());
+    ASSERT_EQ(ubifs_decompress(&c, out.data(), out_len, back.data(), &back_len, type), 0);
+    ASSERT_EQ(back_len, t.len);
+    EXPECT_EQ(memcmp(back.data(), in.data(), t.len), 0);
+    if (type == UBIFS_COMPR_NONE) {
+      EXPECT_EQ(out_len, t.len);
+    }
+  }
+  host::reset_printk();
+  int n = 100;
+  EXPECT_EQ(ubifs_decompress(&c, in.data(), 10, back.data(), &n, UBIFS_COMPR_LZO), -EINVAL);
+  EXPECT_NE(printed().find("lzo compression is not compiled in"), std::string::npos);
+  EXPECT_EQ(ubifs_decompress(&c, in.data(), 10, back.data(), &n, 3), -EINVAL);
+  EXPECT_NE(printed().find("invalid compression type 3"), std::string::npos);
+}
+
+// The stored zlib form is a raw deflate stream with a 2 KiB window.
+TEST(UbifsCompress, ZlibIsRawDeflateWithWindowBits11) {
+  ubifs_info c{};
+  std::string text;
+  for (int i = 0; i < 300; i++)
+    text += "block " + std::to_string(i % 17) + ";";
+  text.resize(4096, 'z');
+  std::vector<u8> out(8192);
+  int out_len = static_cast<int>(out.size()), type = UBIFS_COMPR_ZLIB;
+  ubifs_compress(&c, text.data(), 4096, out.data(), &out_len, &type);
+  ASSERT_EQ(type, UBIFS_COMPR_ZLIB);
+  char path[] = "/tmp/ubifs_zXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, out.data(), out_len), out_len);
+  close(fd);
+  std::string cmd = std::string("python3 -c \"import zlib,sys;d=zlib.decompressobj(-11);"
+                                "sys.stdout.write(d.decompress(open('") + path + "','rb').read()).decode())\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char b[512];
+  size_t r;
+  while ((r = fread(b, 1, sizeof b, p)) > 0)
+    got.append(b, r);
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path);
+  EXPECT_EQ(got, text);
+}
+
+}  // namespace
+}  // namespace zavik
