@@ -2,7 +2,9 @@
 // LEB I/O, scanning, superblock, master node, LPT geometry and compressors.
 #pragma once
 
+#include <zavik/hrtimer.h>
 #include <zavik/list.h>
+#include <zavik/mutex.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
 #include <zavik/types.h>
@@ -52,6 +54,37 @@ struct ubifs_scan_leb {
 struct ubifs_range {
   int min_len;
   int max_len;
+};
+
+struct ubifs_info;
+
+// Journal heads.
+enum { GCHD, BASEHD, DATAHD };
+
+// A write-buffer: the nodes of one journal head collected in RAM until a
+// whole maximal write unit can go to flash, flushed early by its timer.
+struct ubifs_wbuf {
+  ubifs_info *c;
+  u8 *buf;
+  int lnum;
+  int offs;
+  int avail;
+  int used;
+  int size;
+  int jhead;
+  int (*sync_callback)(ubifs_info *c, int lnum, int free, int pad);
+  mutex io_mutex;
+  hrtimer timer;
+  unsigned no_timer : 1;
+  unsigned need_sync : 1;
+  int next_ino;
+  u32 *inodes;
+};
+
+struct ubifs_jhead {
+  ubifs_wbuf wbuf;
+  list_head buds_list;
+  unsigned grouped : 1;
 };
 
 struct ubifs_info {
@@ -147,6 +180,12 @@ struct ubifs_info {
   unsigned check_lpt_free : 1;
 
   void *sbuf;
+
+  // Journal heads and the background thread that flushes their buffers.
+  ubifs_jhead *jheads;
+  task_struct *bgt;
+  unsigned need_bgt : 1;
+  unsigned need_wbuf_sync : 1;
 };
 
 // Sets the derived sizes of a mount from the volume's geometry.
@@ -168,6 +207,16 @@ void ubifs_prep_grp_node(ubifs_info *c, void *node, int len, int last);
 u32 ubifs_node_crc(const void *node, int len);
 int ubifs_read_node(const ubifs_info *c, void *buf, int type, int len, int lnum, int offs);
 int ubifs_write_node(ubifs_info *c, void *node, int len, int lnum, int offs);
+
+// Write-buffers; the _nolock forms expect io_mutex held.
+int ubifs_wbuf_init(ubifs_info *c, ubifs_wbuf *wbuf);
+int ubifs_wbuf_seek_nolock(ubifs_wbuf *wbuf, int lnum, int offs);
+int ubifs_wbuf_write_nolock(ubifs_wbuf *wbuf, const void *buf, int len);
+int ubifs_wbuf_sync_nolock(ubifs_wbuf *wbuf);
+int ubifs_wbuf_sync(ubifs_wbuf *wbuf);
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf *wbuf, u32 inum);
+int ubifs_bg_wbufs_sync(ubifs_info *c);
+int ubifs_read_node_wbuf(ubifs_wbuf *wbuf, void *buf, int type, int len, int lnum, int offs);
 
 // Scanning.
 ubifs_scan_leb *ubifs_start_scan(const ubifs_info *c, int lnum, int offs, void *sbuf);
