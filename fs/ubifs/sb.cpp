@@ -3,7 +3,9 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
+#include <zavik/random.h>
 #include <zavik/string.h>
+#include <zavik/timekeeping.h>
 
 #include "ubifs.h"
 
@@ -106,6 +108,200 @@ failed:
   return -EINVAL;
 }
 
+// Default geometry of a new file system.
+constexpr int DEFAULT_JNL_PERCENT = 5;
+constexpr int UBIFS_MIN_JNL_LEBS = 5;
+constexpr int DEFAULT_MAX_JNL = 32 * 1024 * 1024;
+constexpr int UBIFS_MIN_BUD_LEBS = 3;
+constexpr int DEFAULT_LSAVE_CNT = 256;
+constexpr int DEFAULT_FANOUT = 8;
+constexpr int DEFAULT_RP_PERCENT = 5;
+constexpr s64 DEFAULT_MAX_RP_SIZE = 5 * 1024 * 1024;
+constexpr int UBIFS_DFLT_FMT_VERSION = 4;
+
+// Writes one zeroed node of `len` bytes (padded to the I/O unit) whose body
+// `fill` sets.
+template <typename F>
+int write_new_node(ubifs_info *c, int type, int len, int lnum, F fill) {
+  int alen = ubifs_align(len, c->min_io_size);
+  u8 *n = static_cast<u8 *>(kzalloc(alen, GFP_KERNEL));
+  if (!n)
+    return -ENOMEM;
+  n[ubifs_off::node_type] = static_cast<u8>(type);
+  fill(n);
+  int err = ubifs_write_node(c, n, len, lnum, 0);
+  kfree(n);
+  return err;
+}
+
+// Creates the file system of an unformatted volume: LPT, root index node,
+// root inode, log, both master copies and, last of all, the superblock. A
+// creation cut short therefore leaves LEB 0 unmapped, and the next mount
+// formats the volume again.
+int create_default_filesystem(ubifs_info *c) {
+  c->key_len = UBIFS_SK_LEN;
+  // The journal: a share of the volume within fixed bounds.
+  int jnl_lebs = c->leb_cnt >= 429496729 ? c->leb_cnt / 100 * DEFAULT_JNL_PERCENT
+                                         : c->leb_cnt * DEFAULT_JNL_PERCENT / 100;
+  if (jnl_lebs < UBIFS_MIN_JNL_LEBS)
+    jnl_lebs = UBIFS_MIN_JNL_LEBS;
+  if (static_cast<s64>(jnl_lebs) * c->leb_size > DEFAULT_MAX_JNL)
+    jnl_lebs = DEFAULT_MAX_JNL / c->leb_size;
+  int tmp = 2 * (c->ref_node_alsz * jnl_lebs) + c->leb_size - 1;
+  int log_lebs = tmp / c->leb_size + 1;
+  int min_leb_cnt = UBIFS_MIN_LEB_CNT;
+  if (c->leb_cnt - min_leb_cnt > 8) {
+    log_lebs += 1;
+    min_leb_cnt += 1;
+  }
+  int max_buds = jnl_lebs - log_lebs;
+  if (max_buds < UBIFS_MIN_BUD_LEBS)
+    max_buds = UBIFS_MIN_BUD_LEBS;
+  int orph_lebs = UBIFS_MIN_ORPH_LEBS;
+  if (c->leb_cnt - min_leb_cnt > 1)
+    orph_lebs += 1;
+  int main_lebs = c->leb_cnt - UBIFS_SB_LNUM - UBIFS_MST_LEBS - 1 - log_lebs - orph_lebs;
+  int lpt_first = UBIFS_LOG_LNUM + log_lebs;
+  c->lsave_cnt = DEFAULT_LSAVE_CNT;
+  c->max_leb_cnt = c->leb_cnt;
+  int lpt_lebs, big_lpt;
+  int err = ubifs_create_dflt_lpt(c, &main_lebs, lpt_first, &lpt_lebs, &big_lpt);
+  if (err)
+    return err;
+  int main_first = c->leb_cnt - main_lebs;
+  c->main_lebs = main_lebs;
+  c->main_first = main_first;
+  int idx_len = ubifs_idx_node_sz(1, c->key_len);
+  int idx_alen = ubifs_align(idx_len, c->min_io_size);
+  int ino_alen = ubifs_align(UBIFS_INO_NODE_SZ, c->min_io_size);
+
+  err = write_new_node(c, UBIFS_IDX_NODE, idx_len, main_first, [&](u8 *n) {
+    put_le16(n, ubifs_off::idx_child_cnt, 1);
+    put_le16(n, ubifs_off::idx_level, 0);
+    u8 *br = n + ubifs_off::idx_branches;
+    put_le32(br, 0, static_cast<u32>(main_first + 1));
+    put_le32(br, 4, 0);
+    put_le32(br, 8, UBIFS_INO_NODE_SZ);
+    ubifs_key key;
+    ino_key_init(&key, 1);
+    key_write(br, 12, &key, false);
+  });
+  if (err)
+    return err;
+  err = write_new_node(c, UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, main_first + 1, [&](u8 *n) {
+    ubifs_key key;
+    ino_key_init(&key, 1);
+    key_write(n, 24, &key, true);
+    put_le64(n, 40, ++c->max_sqnum);
+    u64 now = static_cast<u64>(ktime_get_real_seconds());
+    put_le64(n, 48, UBIFS_INO_NODE_SZ);
+    put_le64(n, 56, now);
+    put_le64(n, 64, now);
+    put_le64(n, 72, now);
+    put_le32(n, 92, 2);
+    put_le32(n, 104, 0x41ED);
+    put_le32(n, 108, UBIFS_COMPR_FL);
+  });
+  if (err)
+    return err;
+  err = write_new_node(c, UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM, [](u8 *n) { put_le64(n, 24, 0); });
+  if (err)
+    return err;
+
+  for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_MST_LNUM + UBIFS_MST_LEBS; lnum++) {
+    err = write_new_node(c, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, lnum, [&](u8 *n) {
+      using namespace ubifs_off;
+      put_le64(n, mst_highest_inum, 64);
+      put_le64(n, mst_cmt_no, 0);
+      put_le32(n, mst_log_lnum, UBIFS_LOG_LNUM);
+      put_le32(n, mst_root_lnum, static_cast<u32>(main_first));
+      put_le32(n, mst_root_len, static_cast<u32>(idx_len));
+      put_le32(n, mst_gc_lnum, static_cast<u32>(main_first + 2));
+      put_le32(n, mst_ihead_lnum, static_cast<u32>(main_first));
+      put_le32(n, mst_ihead_offs, static_cast<u32>(idx_alen));
+      put_le64(n, mst_index_size, static_cast<u64>(idx_len));
+      put_le32(n, mst_lpt_lnum, static_cast<u32>(c->lpt_lnum));
+      put_le32(n, mst_lpt_offs, static_cast<u32>(c->lpt_offs));
+      put_le32(n, mst_nhead_lnum, static_cast<u32>(c->nhead_lnum));
+      put_le32(n, mst_nhead_offs, static_cast<u32>(c->nhead_offs));
+      put_le32(n, mst_ltab_lnum, static_cast<u32>(c->ltab_lnum));
+      put_le32(n, mst_ltab_offs, static_cast<u32>(c->ltab_offs));
+      put_le32(n, mst_lsave_lnum, static_cast<u32>(c->lsave_lnum));
+      put_le32(n, mst_lsave_offs, static_cast<u32>(c->lsave_offs));
+      put_le32(n, mst_lscan_lnum, static_cast<u32>(main_first));
+      put_le32(n, mst_empty_lebs, static_cast<u32>(main_lebs - 2));
+      put_le32(n, mst_idx_lebs, 1);
+      put_le32(n, mst_leb_cnt, static_cast<u32>(c->leb_cnt));
+      s64 main_bytes = static_cast<s64>(main_lebs) * c->leb_size;
+      put_le64(n, mst_total_free, static_cast<u64>(main_bytes - idx_alen - ino_alen));
+      put_le64(n, mst_total_dirty, static_cast<u64>(idx_alen + (ino_alen - UBIFS_INO_NODE_SZ) - idx_len));
+      put_le64(n, mst_total_used, UBIFS_INO_NODE_SZ);
+      put_le64(n, mst_total_dead, 0);
+      put_le64(n, mst_total_dark, static_cast<u64>(static_cast<s64>(main_lebs - 1) * c->dark_wm));
+    });
+    if (err)
+      return err;
+  }
+
+  err = write_new_node(c, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, [&](u8 *n) {
+    using namespace ubifs_off;
+    n[sb_key_hash] = UBIFS_KEY_HASH_R5;
+    n[sb_key_fmt] = UBIFS_SIMPLE_KEY_FMT;
+    put_le32(n, sb_flags, big_lpt ? UBIFS_FLG_BIGLPT : 0);
+    put_le32(n, sb_min_io_size, static_cast<u32>(c->min_io_size));
+    put_le32(n, sb_leb_size, static_cast<u32>(c->leb_size));
+    put_le32(n, sb_leb_cnt, static_cast<u32>(c->leb_cnt));
+    put_le32(n, sb_max_leb_cnt, static_cast<u32>(c->max_leb_cnt));
+    put_le64(n, sb_max_bud_bytes, static_cast<u64>(static_cast<s64>(max_buds) * c->leb_size));
+    put_le32(n, sb_log_lebs, static_cast<u32>(log_lebs));
+    put_le32(n, sb_lpt_lebs, static_cast<u32>(lpt_lebs));
+    put_le32(n, sb_orph_lebs, static_cast<u32>(orph_lebs));
+    put_le32(n, sb_jhead_cnt, 1);
+    put_le32(n, sb_fanout, DEFAULT_FANOUT);
+    put_le32(n, sb_lsave_cnt, DEFAULT_LSAVE_CNT);
+    put_le32(n, sb_fmt_version, UBIFS_DFLT_FMT_VERSION);
+    int compr = c->mount_compr ? c->default_compr
+                : ubifs_compr_present(UBIFS_COMPR_LZO) ? UBIFS_COMPR_LZO
+                : ubifs_compr_present(UBIFS_COMPR_ZLIB) ? UBIFS_COMPR_ZLIB
+                                                        : UBIFS_COMPR_NONE;
+    put_le16(n, sb_default_compr, static_cast<u16>(compr));
+    get_random_bytes(n + sb_uuid, 16);
+    s64 rp = static_cast<s64>(main_lebs) * c->leb_size * DEFAULT_RP_PERCENT / 100;
+    put_le64(n, sb_rp_size, static_cast<u64>(rp > DEFAULT_MAX_RP_SIZE ? DEFAULT_MAX_RP_SIZE : rp));
+    put_le32(n, sb_time_gran, 1000000000);
+    put_le32(n, sb_ro_compat_version, UBIFS_RO_COMPAT_VERSION);
+  });
+  if (err)
+    return err;
+  ubifs_msg(c, "default file-system created");
+  return 0;
+}
+
+// An unmapped LEB 0 means the volume was never formatted, or its creation
+// was cut before the superblock: clear whatever an earlier attempt left.
+int format_if_unformatted(ubifs_info *c) {
+  int mapped = ubifs_is_mapped(c, UBIFS_SB_LNUM);
+  if (mapped < 0)
+    return mapped;
+  if (mapped && !c->empty)
+    return 0;
+  if (c->ro_mount || c->ro_media) {
+    ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
+    return -EROFS;
+  }
+  for (int lnum = 1; lnum < c->leb_cnt; lnum++) {
+    mapped = ubifs_is_mapped(c, lnum);
+    if (mapped < 0)
+      return mapped;
+    if (mapped) {
+      int err = ubifs_leb_unmap(c, lnum);
+      if (err)
+        return err;
+    }
+  }
+  return create_default_filesystem(c);
+}
+
 }  // namespace
 
 void *ubifs_read_sb_node(ubifs_info *c) {
@@ -121,6 +317,9 @@ void *ubifs_read_sb_node(ubifs_info *c) {
 }
 
 int ubifs_read_superblock(ubifs_info *c) {
+  int ret = format_if_unformatted(c);
+  if (ret)
+    return ret;
   u8 *sup = static_cast<u8 *>(ubifs_read_sb_node(c));
   if (IS_ERR(sup))
     return static_cast<int>(PTR_ERR(sup));

@@ -58,6 +58,29 @@ struct ubifs_range {
 
 struct ubifs_info;
 
+// LPT node types.
+enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NODE_CNT,
+       UBIFS_LPT_NOT_A_NODE = 15 };
+inline constexpr int UBIFS_LPT_CRC_BITS = 16;
+inline constexpr int UBIFS_LPT_CRC_BYTES = 2;
+inline constexpr int UBIFS_LPT_TYPE_BITS = 4;
+inline constexpr int UBIFS_LPT_FANOUT = 4;
+
+// One LPT LEB's space as the LPT's own table records it.
+struct ubifs_lpt_lprops {
+  int free;
+  int dirty;
+  unsigned tgc : 1;
+  unsigned cmt : 1;
+};
+
+// One LEB as a pnode stores it.
+struct ubifs_pnode_leb {
+  int free;
+  int dirty;
+  bool index;
+};
+
 // Journal heads.
 enum { GCHD, BASEHD, DATAHD };
 
@@ -178,6 +201,10 @@ struct ubifs_info {
   int pnode_sz, nnode_sz, ltab_sz, lsave_sz;
   s64 lpt_sz;
   unsigned check_lpt_free : 1;
+  ubifs_lpt_lprops *ltab;
+  int *lsave;
+  void *lpt_nod_buf;
+  unsigned empty : 1;
 
   void *sbuf;
 
@@ -233,9 +260,18 @@ int ubifs_read_superblock(ubifs_info *c);
 int ubifs_read_master(ubifs_info *c);
 int ubifs_write_master(ubifs_info *c);
 
-// LPT geometry.
+// LPT geometry, node packing, the default LPT and opening.
 int ubifs_calc_lpt_geom(ubifs_info *c);
 void ubifs_do_calc_lpt_geom(ubifs_info *c);
+u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
+void ubifs_pack_bits(u8 **addr, int *pos, u32 val, int nrbits);
+void ubifs_pack_pnode(const ubifs_info *c, void *buf, int num, const ubifs_pnode_leb *lebs);
+void ubifs_pack_nnode(const ubifs_info *c, void *buf, int num, const int *lnum, const int *offs);
+void ubifs_pack_ltab(const ubifs_info *c, void *buf, const ubifs_lpt_lprops *ltab);
+void ubifs_pack_lsave(const ubifs_info *c, void *buf, const int *lsave);
+int ubifs_create_dflt_lpt(ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt);
+int ubifs_lpt_init(ubifs_info *c, int rd, int wr);
+void ubifs_lpt_free(ubifs_info *c, int wr_only);
 
 // Compressors.
 int ubifs_compressors_init();

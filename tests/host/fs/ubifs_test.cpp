@@ -26,6 +26,7 @@ struct fake_volume {
   std::vector<std::vector<u8>> lebs;
   int fail_writes = 0;  // error returned by the next writes, 0 for none
   int writes = 0, unmaps = 0;
+  int cut_after = -1;   // writes and changes after this many fail, as after a power cut
 };
 fake_volume fake;
 
@@ -38,6 +39,8 @@ int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, in
 int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int len) {
   if (fake.fail_writes)
     return fake.fail_writes;
+  if (fake.cut_after >= 0 && fake.writes >= fake.cut_after)
+    return -EIO;
   auto &leb = fake.lebs.at(lnum);
   if (leb.empty())
     leb.assign(fake.leb_size, 0xFF);
@@ -48,6 +51,9 @@ int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int 
 int ubi_leb_change(ubi_volume_desc *, int lnum, const void *buf, int len) {
   if (fake.fail_writes)
     return fake.fail_writes;
+  if (fake.cut_after >= 0 && fake.writes >= fake.cut_after)
+    return -EIO;
+  fake.writes++;
   auto &leb = fake.lebs.at(lnum);
   leb.assign(fake.leb_size, 0xFF);
   memcpy(leb.data(), buf, len);
@@ -63,6 +69,9 @@ int ubi_leb_map(ubi_volume_desc *, int lnum) {
   return 0;
 }
 int ubi_is_mapped(ubi_volume_desc *, int lnum) { return !fake.lebs.at(lnum).empty(); }
+
+// The wall clock a new file system's root inode is stamped with.
+s64 ktime_get_real_seconds() { return 1700000000; }
 
 // The write-buffer timer: the last arming is recorded, expiry is driven by
 // the test.
@@ -663,6 +672,101 @@ TEST_F(UbifsWbuf, ReadThroughBufferJoinsFlashAndRam) {
   ASSERT_EQ(ubifs_read_node_wbuf(&wbuf, back.data(), UBIFS_DATA_NODE, 1000, 10, 1536), 0);
   EXPECT_EQ(back, n);
   EXPECT_EQ(ubifs_read_node_wbuf(&wbuf, back.data(), UBIFS_INO_NODE, 1000, 10, 1536), -EINVAL);
+}
+
+// A new file system on an unmapped volume: its layout, and it reads back in
+// full (superblock, LPT geometry and table, master node, root index node).
+TEST(UbifsCreate, DefaultLayouts) {
+  struct {
+    int lebs;
+    int log_lebs, orph_lebs, lpt_lebs, main_first;
+    s64 max_bud_bytes, rp_size, total_free, total_dirty, total_dark;
+  } cases[] = {
+      {17, 2, 1, 2, 8, 3 * 126976LL, 9 * 126976LL * 5 / 100, 9 * 126976LL - 4096, 3888, 8 * 6144LL},
+      {100, 3, 2, 2, 10, 380928, 571392, 11423744, 3888, 546816},
+      {10000, 11, 2, 2, 0, 0, 5242880, 0, 3888, 0},
+  };
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.lebs);
+    fake = fake_volume{};
+    fake.leb_size = 126976;
+    fake.lebs.assign(t.lebs, {});
+    host::reset_printk();
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    EXPECT_NE(printed().find("default file-system created"), std::string::npos);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 1), 0) << printed();
+    EXPECT_EQ(m.c.log_lebs, t.log_lebs);
+    EXPECT_EQ(m.c.orph_lebs, t.orph_lebs);
+    EXPECT_EQ(m.c.lpt_lebs, t.lpt_lebs);
+    EXPECT_EQ(m.c.rp_size, t.rp_size);
+    EXPECT_EQ(m.c.lst.total_dirty, t.total_dirty);
+    EXPECT_EQ(m.c.highest_inum, 64u);
+    EXPECT_EQ(m.c.default_compr, UBIFS_COMPR_ZLIB);
+    EXPECT_EQ(m.c.gc_lnum, m.c.main_first + 2);
+    EXPECT_EQ(m.c.lst.empty_lebs, m.c.main_lebs - 2);
+    if (t.main_first) {
+      EXPECT_EQ(m.c.main_first, t.main_first);
+      EXPECT_EQ(m.c.max_bud_bytes, t.max_bud_bytes);
+      EXPECT_EQ(m.c.lst.total_free, t.total_free);
+      EXPECT_EQ(m.c.lst.total_dark, t.total_dark);
+    } else {
+      // 10,000 LEBs: the journal stops at 32 MiB, 264 LEBs, less the log.
+      EXPECT_EQ(m.c.max_bud_bytes, (264 - t.log_lebs) * 126976LL);
+    }
+    // The table describes the written LPT LEB and the untouched ones.
+    EXPECT_EQ(m.c.ltab[m.c.nhead_lnum - m.c.lpt_first].free, 126976 - m.c.nhead_offs);
+    EXPECT_EQ(m.c.ltab[m.c.lpt_lebs - 1].free, m.c.nhead_lnum == m.c.lpt_last ? 126976 - m.c.nhead_offs : 126976);
+    // The root inode: a directory stamped with the clock.
+    std::vector<u8> ino(UBIFS_INO_NODE_SZ);
+    ASSERT_EQ(ubifs_read_node(&m.c, ino.data(), UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, m.c.main_first + 1, 0), 0);
+    EXPECT_EQ(get_le32(ino.data(), 104), 0x41EDu);
+    EXPECT_EQ(get_le64(ino.data(), 72), 1700000000u);
+    ubifs_lpt_free(&m.c, 0);
+  }
+}
+
+// Creation cut after any number of writes: the next mount either formats
+// again or finds a whole file system.
+TEST(UbifsCreate, CutCreationIsFormattedAgain) {
+  for (int cut = 0; cut < 9; cut++) {
+    SCOPED_TRACE(cut);
+    fake = fake_volume{};
+    fake.leb_size = 15872;
+    fake.lebs.assign(40, {});
+    fake.cut_after = cut;
+    {
+      mount m(512);
+      m.read_all();
+    }
+    fake.cut_after = -1;
+    mount m(512);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+    ubifs_lpt_free(&m.c, 0);
+  }
+}
+
+TEST(UbifsCreate, ReadOnlyEmptyVolumeIsRefused) {
+  blank_volume vol;
+  mount m(2048, true);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EROFS);
+  EXPECT_EQ(fake.writes, 0);
+}
+
+TEST(UbifsLpt, LtabCorruptionIsRefused) {
+  blank_volume vol;
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+  }
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  fake.lebs.at(m.c.ltab_lnum).at(m.c.ltab_offs + 3) ^= 0x10;
+  host::reset_printk();
+  EXPECT_EQ(ubifs_lpt_init(&m.c, 1, 0), -EINVAL);
+  EXPECT_NE(printed().find("invalid crc in LPT node"), std::string::npos);
+  EXPECT_EQ(m.c.ltab, nullptr);
 }
 
 TEST(UbifsLpt, WorkedGeometry) {
