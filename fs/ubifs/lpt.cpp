@@ -2,6 +2,7 @@
 // format, the default tree of a new file system and opening at mount.
 #include <zavik/crc16.h>
 #include <zavik/err.h>
+#include <zavik/math64.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -62,13 +63,13 @@ void ubifs_do_calc_lpt_geom(ubifs_info *c) {
     s += w - c->leb_size;
     t += w;
   }
-  t += (s + c->min_io_size - 1) / c->min_io_size * c->min_io_size - s;
+  t += static_cast<s64>(DIV_ROUND_UP_ULL(static_cast<u64>(s), c->min_io_size)) * c->min_io_size - s;
   c->lpt_sz = sz + t;
 }
 
 int ubifs_calc_lpt_geom(ubifs_info *c) {
   ubifs_do_calc_lpt_geom(c);
-  s64 lebs_needed = (2 * c->lpt_sz + c->leb_size - 1) / c->leb_size;
+  s64 lebs_needed = static_cast<s64>(DIV_ROUND_UP_ULL(static_cast<u64>(2 * c->lpt_sz), c->leb_size));
   if (lebs_needed > c->lpt_lebs) {
     ubifs_err(c, "too few LPT LEBs");
     return -EINVAL;
@@ -259,7 +260,7 @@ int ubifs_create_dflt_lpt(ubifs_info *c, int *main_lebs, int lpt_first, int *lpt
   }
   int round;
   for (round = 0; round < 64; round++) {
-    s64 needed = (4 * c->lpt_sz + c->leb_size - 1) / c->leb_size;
+    s64 needed = static_cast<s64>(DIV_ROUND_UP_ULL(static_cast<u64>(4 * c->lpt_sz), c->leb_size));
     if (needed <= c->lpt_lebs)
       break;
     c->lpt_lebs = static_cast<int>(needed);

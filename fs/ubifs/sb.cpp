@@ -2,6 +2,7 @@
 // volume's area layout from it and growing the file system with its volume.
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/math64.h>
 #include <zavik/slab.h>
 #include <zavik/random.h>
 #include <zavik/string.h>
@@ -266,7 +267,7 @@ int create_default_filesystem(ubifs_info *c) {
                                                         : UBIFS_COMPR_NONE;
     put_le16(n, sb_default_compr, static_cast<u16>(compr));
     get_random_bytes(n + sb_uuid, 16);
-    s64 rp = static_cast<s64>(main_lebs) * c->leb_size * DEFAULT_RP_PERCENT / 100;
+    s64 rp = div_s64(static_cast<s64>(main_lebs) * c->leb_size * DEFAULT_RP_PERCENT, 100);
     put_le64(n, sb_rp_size, static_cast<u64>(rp > DEFAULT_MAX_RP_SIZE ? DEFAULT_MAX_RP_SIZE : rp));
     put_le32(n, sb_time_gran, 1000000000);
     put_le32(n, sb_ro_compat_version, UBIFS_RO_COMPAT_VERSION);
