@@ -7,6 +7,7 @@
 #include <zavik/mutex.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
+#include <zavik/sched.h>
 #include <zavik/types.h>
 
 #include "ubifs-media.h"
@@ -110,6 +111,39 @@ struct ubifs_jhead {
   unsigned grouped : 1;
 };
 
+// LEB property flags and categories.
+inline constexpr int LPROPS_UNCAT = 0;
+inline constexpr int LPROPS_DIRTY = 1;
+inline constexpr int LPROPS_DIRTY_IDX = 2;
+inline constexpr int LPROPS_FREE = 3;
+inline constexpr int LPROPS_HEAP_CNT = 3;
+inline constexpr int LPROPS_EMPTY = 4;
+inline constexpr int LPROPS_FREEABLE = 5;
+inline constexpr int LPROPS_FRDI_IDX = 6;
+inline constexpr int LPROPS_CAT_MASK = 0x0f;
+inline constexpr int LPROPS_TAKEN = 0x10;
+inline constexpr int LPROPS_INDEX = 0x20;
+inline constexpr int LPROPS_NC = static_cast<int>(0x80000001u);
+inline constexpr int LPT_HEAP_SZ = 256;
+
+// The properties of one main-area LEB.
+struct ubifs_lprops {
+  int free;
+  int dirty;
+  int flags;
+  int lnum;
+  union {
+    list_head list;
+    int hpos;
+  };
+};
+
+struct ubifs_lpt_heap {
+  ubifs_lprops **arr;
+  int cnt;
+  int max_cnt;
+};
+
 struct ubifs_info {
   ubi_volume_desc *ubi;
   ubi_volume_info vi;
@@ -190,6 +224,7 @@ struct ubifs_info {
   int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
   struct {
     int empty_lebs;
+    int taken_empty_lebs;
     int idx_lebs;
     s64 total_free, total_dirty, total_used, total_dead, total_dark;
   } lst;
@@ -207,6 +242,15 @@ struct ubifs_info {
   unsigned empty : 1;
 
   void *sbuf;
+
+  // LEB property categories.
+  ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
+  list_head uncat_list, empty_list, freeable_list, frdi_idx_list;
+  int freeable_cnt;
+  int in_a_category_cnt;
+  int idx_gc_cnt;
+  int min_idx_node_sz;
+  mutex lp_mutex;
 
   // Journal heads and the background thread that flushes their buffers.
   ubifs_jhead *jheads;
@@ -272,6 +316,31 @@ void ubifs_pack_lsave(const ubifs_info *c, void *buf, const int *lsave);
 int ubifs_create_dflt_lpt(ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt);
 int ubifs_lpt_init(ubifs_info *c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info *c, int wr_only);
+
+// LEB properties and their categories.
+int ubifs_lprops_init(ubifs_info *c);
+void ubifs_lprops_free(ubifs_info *c);
+int ubifs_categorize_lprops(const ubifs_info *c, const ubifs_lprops *lprops);
+int ubifs_calc_dark(const ubifs_info *c, int spc);
+void ubifs_add_to_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
+void ubifs_replace_cat(ubifs_info *c, ubifs_lprops *old_lprops, ubifs_lprops *new_lprops);
+void ubifs_ensure_cat(ubifs_info *c, ubifs_lprops *lprops);
+const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, int dirty, int flags, int idx_gc_cnt);
+ubifs_lprops *ubifs_fast_find_free(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_empty(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_freeable(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_frdi_idx(ubifs_info *c);
+
+// Reports a broken invariant and carries on.
+#define ubifs_assert(c, expr)                                                                             \
+  do {                                                                                                    \
+    if (!(expr)) {                                                                                        \
+      ::zavik::printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", __func__, __LINE__,        \
+                      ::zavik::task_pid_nr(current));                                                     \
+      ::zavik::dump_stack();                                                                              \
+    }                                                                                                     \
+  } while (0)
 
 // Compressors.
 int ubifs_compressors_init();
