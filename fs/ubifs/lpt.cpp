@@ -456,6 +456,7 @@ void ubifs_lpt_free(ubifs_info *c, int wr_only) {
   c->lsave = nullptr;
   if (wr_only)
     return;
+  ubifs_free_lpt_nodes(c);
   kfree(c->ltab);
   c->ltab = nullptr;
   kfree(c->lpt_nod_buf);

@@ -144,6 +144,50 @@ struct ubifs_lpt_heap {
   int max_cnt;
 };
 
+// The LPT in memory: nnodes and pnodes read lazily, changed copy-on-write
+// against a commit that is writing them.
+inline constexpr int DIRTY_CNODE = 0;
+inline constexpr int OBSOLETE_CNODE = 1;
+inline constexpr int COW_CNODE = 2;
+inline constexpr int LTAB_DIRTY = 1;
+inline constexpr int LSAVE_DIRTY = 2;
+inline constexpr int LPT_SCAN_CONTINUE = 0;
+inline constexpr int LPT_SCAN_ADD = 1;
+inline constexpr int LPT_SCAN_STOP = 2;
+
+struct ubifs_nnode;
+
+struct ubifs_cnode {
+  ubifs_nnode *parent;
+  ubifs_cnode *cnext;
+  unsigned long flags;
+  int iip;
+  int level;
+  int num;
+};
+
+struct ubifs_pnode {
+  ubifs_cnode cn;
+  ubifs_lprops lprops[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_nbranch {
+  int lnum;
+  int offs;
+  union {
+    ubifs_nnode *nnode;
+    ubifs_pnode *pnode;
+    ubifs_cnode *cnode;
+  };
+};
+
+struct ubifs_nnode {
+  ubifs_cnode cn;
+  ubifs_nbranch nbranch[UBIFS_LPT_FANOUT];
+};
+
+using ubifs_lpt_scan_callback = int (*)(ubifs_info *c, const ubifs_lprops *lprops, int in_tree, void *data);
+
 struct ubifs_info {
   ubi_volume_desc *ubi;
   ubi_volume_info vi;
@@ -239,6 +283,10 @@ struct ubifs_info {
   ubifs_lpt_lprops *ltab;
   int *lsave;
   void *lpt_nod_buf;
+  ubifs_nnode *nroot;
+  int dirty_nn_cnt, dirty_pn_cnt;
+  int lpt_drty_flgs;
+  int pnodes_have;
   unsigned empty : 1;
 
   void *sbuf;
@@ -331,6 +379,17 @@ ubifs_lprops *ubifs_fast_find_free(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_empty(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_freeable(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_frdi_idx(ubifs_info *c);
+
+// The LPT in memory.
+ubifs_lprops *ubifs_lpt_lookup(ubifs_info *c, int lnum);
+ubifs_lprops *ubifs_lpt_lookup_dirty(ubifs_info *c, int lnum);
+int ubifs_read_nnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+ubifs_nnode *ubifs_get_nnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+ubifs_pnode *ubifs_get_pnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+int ubifs_lpt_scan_nolock(ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void *data);
+void ubifs_add_lpt_dirt(ubifs_info *c, int lnum, int dirty);
+void ubifs_add_nnode_dirt(ubifs_info *c, ubifs_nnode *nnode);
+void ubifs_free_lpt_nodes(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \
