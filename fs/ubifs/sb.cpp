@@ -413,8 +413,7 @@ int ubifs_read_superblock(ubifs_info *c) {
     if (!c->ro_mount && !c->ro_media) {
       ubifs_msg(c, "auto-resizing from %d LEBs to %d LEBs", c->old_leb_cnt, c->leb_cnt);
       put_le32(sup, ubifs_off::sb_leb_cnt, static_cast<u32>(c->leb_cnt));
-      ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
-      err = ubifs_leb_change(c, UBIFS_SB_LNUM, sup, ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size));
+      err = ubifs_write_sb_node(c, sup);
       if (err)
         goto out;
       c->old_leb_cnt = c->leb_cnt;
@@ -434,6 +433,99 @@ int ubifs_read_superblock(ubifs_info *c) {
   err = validate_sb(c, sup);
 out:
   kfree(sup);
+  return err;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+int ubifs_write_sb_node(ubifs_info *c, void *sup) {
+  int len = ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size);
+  ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
+  return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, len);
+}
+
+namespace {
+
+// Rewrites LEB `lnum` with exactly its first `len` bytes, so that what an
+// image tool wrote as 0xFF becomes really erased flash.
+int fixup_leb(ubifs_info *c, int lnum, int len) {
+  if (len % c->min_io_size || len < 0 || len >= c->leb_size)
+    return -EINVAL;
+  if (len == 0)
+    return ubifs_leb_unmap(c, lnum);
+  int err = ubifs_leb_read(c, lnum, c->sbuf, 0, len, 1);
+  if (err)
+    return err;
+  return ubifs_leb_change(c, lnum, c->sbuf, len);
+}
+
+int fixup_free_space(ubifs_info *c) {
+  int err;
+  for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+    err = fixup_leb(c, lnum, c->mst_offs + c->mst_node_alsz);
+    if (err)
+      return err;
+  }
+  // Log LEBs outside head..tail hold nothing; the head keeps its
+  // commit-start node.
+  int tail = c->ltail_lnum ? c->ltail_lnum : c->lhead_lnum;
+  for (int lnum = c->lhead_lnum == c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1; lnum != tail;
+       lnum = lnum == c->log_last ? UBIFS_LOG_LNUM : lnum + 1) {
+    err = fixup_leb(c, lnum, 0);
+    if (err)
+      return err;
+  }
+  err = fixup_leb(c, c->lhead_lnum, ubifs_align(UBIFS_CS_NODE_SZ, c->min_io_size));
+  if (err)
+    return err;
+  for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+    int free = c->ltab[lnum - c->lpt_first].free;
+    if (free > 0) {
+      err = fixup_leb(c, lnum, c->leb_size - free);
+      if (err)
+        return err;
+    }
+  }
+  for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
+    err = fixup_leb(c, lnum, 0);
+    if (err)
+      return err;
+  }
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+    if (IS_ERR(lp))
+      return PTR_ERR<int>(lp);
+    if (lp->free > 0) {
+      err = fixup_leb(c, lnum, c->leb_size - lp->free);
+      if (err)
+        return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ubifs_fixup_free_space(ubifs_info *c) {
+  if (!c->space_fixup || c->ro_mount || c->ro_media)
+    return -EINVAL;
+  ubifs_msg(c, "start fixing up free space");
+  mutex_lock(&c->lp_mutex);
+  int err = fixup_free_space(c);
+  mutex_unlock(&c->lp_mutex);
+  if (err)
+    return err;
+  u8 *sup = static_cast<u8 *>(ubifs_read_sb_node(c));
+  if (IS_ERR(sup))
+    return PTR_ERR<int>(sup);
+  c->space_fixup = 0;
+  put_le32(sup, ubifs_off::sb_flags, get_le32(sup, ubifs_off::sb_flags) & ~UBIFS_FLG_SPACE_FIXUP);
+  err = ubifs_write_sb_node(c, sup);
+  kfree(sup);
+  if (!err)
+    ubifs_msg(c, "free space fixup complete");
   return err;
 }
 

@@ -260,6 +260,7 @@ struct ubifs_info {
   u64 cmt_no;
   int lhead_lnum;
   int lhead_offs;
+  int ltail_lnum;
   int root_lnum, root_offs, root_len;
   int gc_lnum;
   int ihead_lnum, ihead_offs;
@@ -349,6 +350,8 @@ void ubifs_scan_destroy(ubifs_scan_leb *sleb);
 // Superblock and master node.
 void *ubifs_read_sb_node(ubifs_info *c);
 int ubifs_read_superblock(ubifs_info *c);
+int ubifs_write_sb_node(ubifs_info *c, void *sup);
+int ubifs_fixup_free_space(ubifs_info *c);
 int ubifs_read_master(ubifs_info *c);
 int ubifs_write_master(ubifs_info *c);
 

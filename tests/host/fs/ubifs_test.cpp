@@ -27,6 +27,7 @@ struct fake_volume {
   int fail_writes = 0;  // error returned by the next writes, 0 for none
   int writes = 0, unmaps = 0;
   int cut_after = -1;   // writes and changes after this many fail, as after a power cut
+  std::vector<int> changed;  // length of the last atomic change per LEB, -1 for none
 };
 fake_volume fake;
 
@@ -57,6 +58,9 @@ int ubi_leb_change(ubi_volume_desc *, int lnum, const void *buf, int len) {
   auto &leb = fake.lebs.at(lnum);
   leb.assign(fake.leb_size, 0xFF);
   memcpy(leb.data(), buf, len);
+  if (fake.changed.size() < fake.lebs.size())
+    fake.changed.resize(fake.lebs.size(), -1);
+  fake.changed[lnum] = len;
   return 0;
 }
 int ubi_leb_unmap(ubi_volume_desc *, int lnum) {
@@ -984,6 +988,51 @@ TEST_F(UbifsLptTree, ScanVisitsEveryLebWithoutFillingMemory) {
   EXPECT_EQ(s.lnums[2], m.c.main_first);
   EXPECT_EQ(m.c.pnodes_have, 1);
   EXPECT_EQ(m.c.in_a_category_cnt, 4);
+}
+
+// An image made with -F asks for its free space to be rewritten as erased
+// flash at the first read-write use.
+TEST(UbifsFixup, RewritesEachLebToItsUsedBytes) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", true}, 100));
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+    ASSERT_EQ(m.c.space_fixup, 1u);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 1), 0);
+    ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+    fake.changed.assign(100, -1);
+    host::reset_printk();
+    ASSERT_EQ(ubifs_fixup_free_space(&m.c), 0) << printed();
+    EXPECT_NE(printed().find("free space fixup complete"), std::string::npos);
+    EXPECT_EQ(m.c.space_fixup, 0u);
+    EXPECT_EQ(fake.changed[1], m.c.mst_offs + 2048);
+    EXPECT_EQ(fake.changed[2], m.c.mst_offs + 2048);
+    EXPECT_EQ(fake.changed[m.c.lhead_lnum], 2048);
+    for (int l = m.c.main_first; l < m.c.leb_cnt; l++) {
+      ubifs_lprops *lp = ubifs_lpt_lookup(&m.c, l);
+      ASSERT_FALSE(IS_ERR(lp));
+      if (lp->free == m.c.leb_size) {
+        EXPECT_TRUE(fake.lebs[l].empty()) << l;
+      } else if (lp->free) {
+        EXPECT_EQ(fake.changed[l], m.c.leb_size - lp->free) << l;
+      }
+    }
+    ubifs_lpt_free(&m.c, 0);
+    ubifs_lprops_free(&m.c);
+  }
+  // The flag is gone from flash and what was rewritten reads back.
+  mount again(2048);
+  ASSERT_EQ(again.read_all(), 0) << printed();
+  EXPECT_EQ(again.c.space_fixup, 0u);
+  for (int l = again.c.main_first; l < again.c.leb_cnt; l++) {
+    ubifs_scan_leb *sleb = ubifs_scan(&again.c, l, 0, again.c.sbuf, 0);
+    ASSERT_FALSE(IS_ERR(sleb)) << l;
+    ubifs_scan_destroy(sleb);
+  }
+  // A read-only mount never fixes up.
+  mount ro(2048, true);
+  ro.c.space_fixup = 1;
+  EXPECT_EQ(ubifs_fixup_free_space(&ro.c), -EINVAL);
 }
 
 TEST(UbifsLpt, WorkedGeometry) {
