@@ -180,6 +180,7 @@ out_len:
 out:
   if (!quiet) {
     ubifs_err(c, "bad node at LEB %d:%d", lnum, offs);
+    ubifs_dump_node(c, buf);
     dump_stack();
   }
   return err;
@@ -249,6 +250,12 @@ int ubifs_read_node(const ubifs_info *c, void *buf, int type, int len, int lnum,
   if (ubifs_node_type(buf) != type) {
     if (!c->probing)
       ubifs_err(c, "bad node type (%d but expected %d)", ubifs_node_type(buf), type);
+    goto out;
+  }
+  // A header claiming more than was read would take the CRC past the buffer.
+  if (ubifs_node_len(buf) > len || ubifs_node_len(buf) < 0) {
+    if (!c->probing)
+      ubifs_err(c, "bad node length %d, expected %d", ubifs_node_len(buf), len);
     goto out;
   }
   err = ubifs_check_node(c, buf, lnum, offs, 0, 0);

@@ -104,7 +104,7 @@ int validate_master(const ubifs_info *c) {
 
 out:
   ubifs_err(c, "bad master node at offset %d error %d", c->mst_offs, err);
-  print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 4, c->mst_node, 172, false);
+  ubifs_dump_node(c, c->mst_node);
   return -EINVAL;
 }
 
@@ -158,7 +158,7 @@ int ubifs_read_master(ubifs_info *c) {
   if (mst_leb_cnt != c->leb_cnt) {
     if (c->leb_cnt < mst_leb_cnt || c->leb_cnt < UBIFS_MIN_LEB_CNT) {
       ubifs_err(c, "bad leb_cnt on master node");
-      print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 4, m, 172, false);
+      ubifs_dump_node(c, m);
       return -EINVAL;
     }
     int growth = c->leb_cnt - mst_leb_cnt;

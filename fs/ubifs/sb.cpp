@@ -105,7 +105,7 @@ int validate_sb(ubifs_info *c, const u8 *sup) {
 
 failed:
   ubifs_err(c, "bad superblock, error %d", err);
-  print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 4, sup, 128, false);
+  ubifs_dump_node(c, sup);
   return -EINVAL;
 }
 

@@ -15,8 +15,12 @@
 namespace zavik {
 
 #define ubifs_msg(c, fmt, ...) ::zavik::printk(KERN_NOTICE "UBIFS (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
-#define ubifs_err(c, fmt, ...) ::zavik::printk(KERN_ERR "UBIFS error (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
-#define ubifs_warn(c, fmt, ...) ::zavik::printk(KERN_WARNING "UBIFS warning (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+#define ubifs_err(c, fmt, ...)                                                                       \
+  ::zavik::printk(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, \
+                  ::zavik::task_pid_nr(current), __func__, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...)                                                                           \
+  ::zavik::printk(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num,        \
+                  (c)->vi.vol_id, ::zavik::task_pid_nr(current), __func__, ##__VA_ARGS__)
 
 // Results of classifying the bytes at one scan position (positive values are
 // byte counts to skip).
@@ -393,6 +397,12 @@ int ubifs_lpt_scan_nolock(ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt
 void ubifs_add_lpt_dirt(ubifs_info *c, int lnum, int dirty);
 void ubifs_add_nnode_dirt(ubifs_info *c, ubifs_nnode *nnode);
 void ubifs_free_lpt_nodes(ubifs_info *c);
+
+// Names and dumps.
+const char *dbg_ntype(int type);
+const char *dbg_jhead(int jhead);
+const char *dbg_snprintf_key(const ubifs_info *c, const ubifs_key *key, char *buf, int len);
+void ubifs_dump_node(const ubifs_info *c, const void *node);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \

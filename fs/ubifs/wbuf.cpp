@@ -303,6 +303,10 @@ int ubifs_read_node_wbuf(ubifs_wbuf *wbuf, void *buf, int type, int len, int lnu
     ubifs_err(c, "bad node type (%d but expected %d)", ubifs_node_type(buf), type);
     goto out;
   }
+  if (ubifs_node_len(buf) > len || ubifs_node_len(buf) < 0) {
+    ubifs_err(c, "bad node length %d, expected %d", ubifs_node_len(buf), len);
+    goto out;
+  }
   {
     int err = ubifs_check_node(c, buf, lnum, offs, 0, 0);
     if (err) {

@@ -206,6 +206,14 @@ TEST(UbifsFormat, NameHashes) {
   ubifs_key back;
   key_read(field, 0, &back);
   EXPECT_EQ(back.u32_[1], k.u32_[1]);
+  // Key text as the dumps print it.
+  ubifs_info c{};
+  char buf[48];
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(7, data, 536870911)");
+  dent_key_init_hash(&k, 1, key_r5_hash("abc", 3));
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(1, direntry, 0x22d0aa)");
+  k.u32_[1] = 6u << 29;
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(bad key type: 0x000001, 0xc0000000)");
 }
 
 TEST(UbifsFormat, PaddingFillsGaps) {
@@ -365,6 +373,18 @@ TEST_F(UbifsSuperblock, NewerFormatIsReadOnlyOnly) {
   recrc(sb());
   mount m(2048, true);
   EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL);
+}
+
+// A node whose header claims more than the read asked for is refused
+// before its CRC would be taken past the buffer.
+TEST_F(UbifsSuperblock, LongerNodeThanExpectedIsRefused) {
+  mount m(2048);
+  std::vector<u8> small(UBIFS_CS_NODE_SZ);
+  host::reset_printk();
+  // The superblock read as a 32-byte commit-start node.
+  sb()[ubifs_off::node_type] = UBIFS_CS_NODE;
+  EXPECT_EQ(ubifs_read_node(&m.c, small.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 0, 0), -EINVAL);
+  EXPECT_NE(printed().find("bad node length 4096, expected 32"), std::string::npos) << printed();
 }
 
 TEST_F(UbifsSuperblock, CorruptNodeIsRefused) {
