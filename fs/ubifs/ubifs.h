@@ -1,0 +1,427 @@
+// The in-memory record of one mounted file system and the operations of its
+// LEB I/O, scanning, superblock, master node, LPT geometry and compressors.
+#pragma once
+
+#include <zavik/hrtimer.h>
+#include <zavik/list.h>
+#include <zavik/mutex.h>
+#include <zavik/mtd/ubi.h>
+#include <zavik/printk.h>
+#include <zavik/sched.h>
+#include <zavik/types.h>
+
+#include "ubifs-media.h"
+
+namespace zavik {
+
+#define ubifs_msg(c, fmt, ...) ::zavik::printk(KERN_NOTICE "UBIFS (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+#define ubifs_err(c, fmt, ...)                                                                       \
+  ::zavik::printk(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, \
+                  ::zavik::task_pid_nr(current), __func__, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...)                                                                           \
+  ::zavik::printk(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num,        \
+                  (c)->vi.vol_id, ::zavik::task_pid_nr(current), __func__, ##__VA_ARGS__)
+
+// Results of classifying the bytes at one scan position (positive values are
+// byte counts to skip).
+enum { SCANNED_GARBAGE = 0, SCANNED_EMPTY_SPACE = -1, SCANNED_A_NODE = -2, SCANNED_A_CORRUPT_NODE = -3,
+       SCANNED_A_BAD_PAD_NODE = -4 };
+
+inline constexpr u64 SQNUM_WARN_WATERMARK = 0xFFFFFFFF00000000ULL;
+inline constexpr u64 SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
+inline constexpr u64 INUM_WATERMARK = 0xFFFFFF00ULL;
+
+inline constexpr int UBIFS_MIN_COMPR_LEN = 128;
+inline constexpr int UBIFS_MIN_COMPRESS_DIFF = 64;
+
+// Rounds x up to a multiple of a (not necessarily a power of two).
+inline int ubifs_align(int x, int a) { return (x + a - 1) / a * a; }
+
+struct ubifs_scan_node {
+  list_head list;
+  ubifs_key key;
+  u64 sqnum;
+  int type;
+  int offs;
+  int len;
+  void *node;
+};
+
+struct ubifs_scan_leb {
+  int lnum;
+  int nodes_cnt;
+  list_head nodes;
+  int endpt;
+  void *buf;
+};
+
+// Minimum (or exact) and maximum length of each node type; max 0 means exact.
+struct ubifs_range {
+  int min_len;
+  int max_len;
+};
+
+struct ubifs_info;
+
+// LPT node types.
+enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NODE_CNT,
+       UBIFS_LPT_NOT_A_NODE = 15 };
+inline constexpr int UBIFS_LPT_CRC_BITS = 16;
+inline constexpr int UBIFS_LPT_CRC_BYTES = 2;
+inline constexpr int UBIFS_LPT_TYPE_BITS = 4;
+inline constexpr int UBIFS_LPT_FANOUT = 4;
+
+// One LPT LEB's space as the LPT's own table records it.
+struct ubifs_lpt_lprops {
+  int free;
+  int dirty;
+  unsigned tgc : 1;
+  unsigned cmt : 1;
+};
+
+// One LEB as a pnode stores it.
+struct ubifs_pnode_leb {
+  int free;
+  int dirty;
+  bool index;
+};
+
+// Journal heads.
+enum { GCHD, BASEHD, DATAHD };
+
+// A write-buffer: the nodes of one journal head collected in RAM until a
+// whole maximal write unit can go to flash, flushed early by its timer.
+struct ubifs_wbuf {
+  ubifs_info *c;
+  u8 *buf;
+  int lnum;
+  int offs;
+  int avail;
+  int used;
+  int size;
+  int jhead;
+  int (*sync_callback)(ubifs_info *c, int lnum, int free, int pad);
+  mutex io_mutex;
+  hrtimer timer;
+  unsigned no_timer : 1;
+  unsigned need_sync : 1;
+  int next_ino;
+  u32 *inodes;
+};
+
+struct ubifs_jhead {
+  ubifs_wbuf wbuf;
+  list_head buds_list;
+  unsigned grouped : 1;
+};
+
+// LEB property flags and categories.
+inline constexpr int LPROPS_UNCAT = 0;
+inline constexpr int LPROPS_DIRTY = 1;
+inline constexpr int LPROPS_DIRTY_IDX = 2;
+inline constexpr int LPROPS_FREE = 3;
+inline constexpr int LPROPS_HEAP_CNT = 3;
+inline constexpr int LPROPS_EMPTY = 4;
+inline constexpr int LPROPS_FREEABLE = 5;
+inline constexpr int LPROPS_FRDI_IDX = 6;
+inline constexpr int LPROPS_CAT_MASK = 0x0f;
+inline constexpr int LPROPS_TAKEN = 0x10;
+inline constexpr int LPROPS_INDEX = 0x20;
+inline constexpr int LPROPS_NC = static_cast<int>(0x80000001u);
+inline constexpr int LPT_HEAP_SZ = 256;
+
+// The properties of one main-area LEB.
+struct ubifs_lprops {
+  int free;
+  int dirty;
+  int flags;
+  int lnum;
+  union {
+    list_head list;
+    int hpos;
+  };
+};
+
+struct ubifs_lpt_heap {
+  ubifs_lprops **arr;
+  int cnt;
+  int max_cnt;
+};
+
+// The LPT in memory: nnodes and pnodes read lazily, changed copy-on-write
+// against a commit that is writing them.
+inline constexpr int DIRTY_CNODE = 0;
+inline constexpr int OBSOLETE_CNODE = 1;
+inline constexpr int COW_CNODE = 2;
+inline constexpr int LTAB_DIRTY = 1;
+inline constexpr int LSAVE_DIRTY = 2;
+inline constexpr int LPT_SCAN_CONTINUE = 0;
+inline constexpr int LPT_SCAN_ADD = 1;
+inline constexpr int LPT_SCAN_STOP = 2;
+
+struct ubifs_nnode;
+
+struct ubifs_cnode {
+  ubifs_nnode *parent;
+  ubifs_cnode *cnext;
+  unsigned long flags;
+  int iip;
+  int level;
+  int num;
+};
+
+struct ubifs_pnode {
+  ubifs_cnode cn;
+  ubifs_lprops lprops[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_nbranch {
+  int lnum;
+  int offs;
+  union {
+    ubifs_nnode *nnode;
+    ubifs_pnode *pnode;
+    ubifs_cnode *cnode;
+  };
+};
+
+struct ubifs_nnode {
+  ubifs_cnode cn;
+  ubifs_nbranch nbranch[UBIFS_LPT_FANOUT];
+};
+
+using ubifs_lpt_scan_callback = int (*)(ubifs_info *c, const ubifs_lprops *lprops, int in_tree, void *data);
+
+struct ubifs_info {
+  ubi_volume_desc *ubi;
+  ubi_volume_info vi;
+  ubi_device_info di;
+
+  int leb_cnt;
+  int leb_size;
+  int leb_start;
+  int min_io_size;
+  int max_write_size;
+  int half_leb_size;
+  int mst_node_alsz;
+  int ref_node_alsz;
+  int max_idx_node_sz;
+  int dead_wm;
+  int dark_wm;
+  ubifs_range ranges[UBIFS_NODE_TYPES_CNT];
+  u64 max_sqnum;
+
+  unsigned ro_media : 1;
+  unsigned ro_mount : 1;
+  unsigned ro_error : 1;
+  unsigned no_chk_data_crc : 1;
+  unsigned mounting : 1;
+  unsigned remounting_rw : 1;
+  unsigned probing : 1;
+  unsigned space_fixup : 1;
+  unsigned rw_incompat : 1;
+  unsigned big_lpt : 1;
+  unsigned double_hash : 1;
+  unsigned encrypted : 1;
+  unsigned no_orphs : 1;
+
+  // Superblock.
+  int fmt_version;
+  int ro_compat_version;
+  u32 (*key_hash)(const char *, int);
+  int key_hash_type;
+  int key_fmt;
+  int key_len;
+  int old_leb_cnt;
+  int max_leb_cnt;
+  s64 max_bud_bytes;
+  int log_lebs;
+  int lpt_lebs;
+  int orph_lebs;
+  int jhead_cnt;
+  int fanout;
+  int lsave_cnt;
+  s64 rp_size;
+  u32 rp_uid;
+  u32 rp_gid;
+  int default_compr;
+  bool mount_compr;
+  u32 time_gran;
+  u8 uuid[16];
+  s64 log_bytes;
+  int log_last;
+  int lpt_first;
+  int lpt_last;
+  int orph_first;
+  int orph_last;
+  int main_lebs;
+  int main_first;
+
+  // Master node.
+  u8 *mst_node;
+  int mst_offs;
+  u64 highest_inum;
+  u64 cmt_no;
+  int lhead_lnum;
+  int lhead_offs;
+  int ltail_lnum;
+  int root_lnum, root_offs, root_len;
+  int gc_lnum;
+  int ihead_lnum, ihead_offs;
+  u64 old_idx_sz;
+  u64 calc_idx_sz;
+  int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
+  struct {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    s64 total_free, total_dirty, total_used, total_dead, total_dark;
+  } lst;
+  int root_level;
+  u64 root_sqnum;
+
+  // LPT geometry.
+  int lpt_hght, pnode_cnt, nnode_cnt, space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits, lnum_bits;
+  int pnode_sz, nnode_sz, ltab_sz, lsave_sz;
+  s64 lpt_sz;
+  unsigned check_lpt_free : 1;
+  ubifs_lpt_lprops *ltab;
+  int *lsave;
+  void *lpt_nod_buf;
+  ubifs_nnode *nroot;
+  int dirty_nn_cnt, dirty_pn_cnt;
+  int lpt_drty_flgs;
+  int pnodes_have;
+  unsigned empty : 1;
+
+  void *sbuf;
+
+  // LEB property categories.
+  ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
+  list_head uncat_list, empty_list, freeable_list, frdi_idx_list;
+  int freeable_cnt;
+  int in_a_category_cnt;
+  int idx_gc_cnt;
+  int min_idx_node_sz;
+  mutex lp_mutex;
+
+  // Journal heads and the background thread that flushes their buffers.
+  ubifs_jhead *jheads;
+  task_struct *bgt;
+  unsigned need_bgt : 1;
+  unsigned need_wbuf_sync : 1;
+};
+
+// Sets the derived sizes of a mount from the volume's geometry.
+void ubifs_init_constants(ubifs_info *c);
+
+// LEB I/O.
+void ubifs_ro_mode(ubifs_info *c, int err);
+int ubifs_leb_read(const ubifs_info *c, int lnum, void *buf, int offs, int len, int even_ebadmsg);
+int ubifs_leb_write(ubifs_info *c, int lnum, const void *buf, int offs, int len);
+int ubifs_leb_change(ubifs_info *c, int lnum, const void *buf, int len);
+int ubifs_leb_unmap(ubifs_info *c, int lnum);
+int ubifs_leb_map(ubifs_info *c, int lnum);
+int ubifs_is_mapped(const ubifs_info *c, int lnum);
+int ubifs_check_node(const ubifs_info *c, const void *buf, int lnum, int offs, int quiet, int must_chk_crc);
+void ubifs_pad(const ubifs_info *c, void *buf, int pad);
+u64 ubifs_next_sqnum(ubifs_info *c);
+void ubifs_prepare_node(ubifs_info *c, void *node, int len, int pad);
+void ubifs_prep_grp_node(ubifs_info *c, void *node, int len, int last);
+u32 ubifs_node_crc(const void *node, int len);
+int ubifs_read_node(const ubifs_info *c, void *buf, int type, int len, int lnum, int offs);
+int ubifs_write_node(ubifs_info *c, void *node, int len, int lnum, int offs);
+
+// Write-buffers; the _nolock forms expect io_mutex held.
+int ubifs_wbuf_init(ubifs_info *c, ubifs_wbuf *wbuf);
+int ubifs_wbuf_seek_nolock(ubifs_wbuf *wbuf, int lnum, int offs);
+int ubifs_wbuf_write_nolock(ubifs_wbuf *wbuf, const void *buf, int len);
+int ubifs_wbuf_sync_nolock(ubifs_wbuf *wbuf);
+int ubifs_wbuf_sync(ubifs_wbuf *wbuf);
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf *wbuf, u32 inum);
+int ubifs_bg_wbufs_sync(ubifs_info *c);
+int ubifs_read_node_wbuf(ubifs_wbuf *wbuf, void *buf, int type, int len, int lnum, int offs);
+
+// Scanning.
+ubifs_scan_leb *ubifs_start_scan(const ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_scan_a_node(const ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+int ubifs_add_snod(const ubifs_info *c, ubifs_scan_leb *sleb, void *buf, int offs);
+void ubifs_end_scan(const ubifs_info *c, ubifs_scan_leb *sleb, int lnum, int offs);
+void ubifs_scanned_corruption(const ubifs_info *c, int lnum, int offs, void *buf);
+ubifs_scan_leb *ubifs_scan(const ubifs_info *c, int lnum, int offs, void *sbuf, int quiet);
+void ubifs_scan_destroy(ubifs_scan_leb *sleb);
+
+// Superblock and master node.
+void *ubifs_read_sb_node(ubifs_info *c);
+int ubifs_read_superblock(ubifs_info *c);
+int ubifs_write_sb_node(ubifs_info *c, void *sup);
+int ubifs_fixup_free_space(ubifs_info *c);
+int ubifs_read_master(ubifs_info *c);
+int ubifs_write_master(ubifs_info *c);
+
+// LPT geometry, node packing, the default LPT and opening.
+int ubifs_calc_lpt_geom(ubifs_info *c);
+void ubifs_do_calc_lpt_geom(ubifs_info *c);
+u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
+void ubifs_pack_bits(u8 **addr, int *pos, u32 val, int nrbits);
+void ubifs_pack_pnode(const ubifs_info *c, void *buf, int num, const ubifs_pnode_leb *lebs);
+void ubifs_pack_nnode(const ubifs_info *c, void *buf, int num, const int *lnum, const int *offs);
+void ubifs_pack_ltab(const ubifs_info *c, void *buf, const ubifs_lpt_lprops *ltab);
+void ubifs_pack_lsave(const ubifs_info *c, void *buf, const int *lsave);
+int ubifs_create_dflt_lpt(ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt);
+int ubifs_lpt_init(ubifs_info *c, int rd, int wr);
+void ubifs_lpt_free(ubifs_info *c, int wr_only);
+
+// LEB properties and their categories.
+int ubifs_lprops_init(ubifs_info *c);
+void ubifs_lprops_free(ubifs_info *c);
+int ubifs_categorize_lprops(const ubifs_info *c, const ubifs_lprops *lprops);
+int ubifs_calc_dark(const ubifs_info *c, int spc);
+void ubifs_add_to_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
+void ubifs_replace_cat(ubifs_info *c, ubifs_lprops *old_lprops, ubifs_lprops *new_lprops);
+void ubifs_ensure_cat(ubifs_info *c, ubifs_lprops *lprops);
+const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, int dirty, int flags, int idx_gc_cnt);
+ubifs_lprops *ubifs_fast_find_free(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_empty(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_freeable(ubifs_info *c);
+ubifs_lprops *ubifs_fast_find_frdi_idx(ubifs_info *c);
+
+// The LPT in memory.
+ubifs_lprops *ubifs_lpt_lookup(ubifs_info *c, int lnum);
+ubifs_lprops *ubifs_lpt_lookup_dirty(ubifs_info *c, int lnum);
+int ubifs_read_nnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+ubifs_nnode *ubifs_get_nnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+ubifs_pnode *ubifs_get_pnode(ubifs_info *c, ubifs_nnode *parent, int iip);
+int ubifs_lpt_scan_nolock(ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void *data);
+void ubifs_add_lpt_dirt(ubifs_info *c, int lnum, int dirty);
+void ubifs_add_nnode_dirt(ubifs_info *c, ubifs_nnode *nnode);
+void ubifs_free_lpt_nodes(ubifs_info *c);
+
+// Names and dumps.
+const char *dbg_ntype(int type);
+const char *dbg_jhead(int jhead);
+const char *dbg_snprintf_key(const ubifs_info *c, const ubifs_key *key, char *buf, int len);
+void ubifs_dump_node(const ubifs_info *c, const void *node);
+
+// Reports a broken invariant and carries on.
+#define ubifs_assert(c, expr)                                                                             \
+  do {                                                                                                    \
+    if (!(expr)) {                                                                                        \
+      ::zavik::printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", __func__, __LINE__,        \
+                      ::zavik::task_pid_nr(current));                                                     \
+      ::zavik::dump_stack();                                                                              \
+    }                                                                                                     \
+  } while (0)
+
+// Compressors.
+int ubifs_compressors_init();
+void ubifs_compressors_exit();
+bool ubifs_compr_present(int compr_type);
+const char *ubifs_compr_name(int compr_type);
+void ubifs_compress(const ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                    int *compr_type);
+int ubifs_decompress(const ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                     int compr_type);
+
+}  // namespace zavik

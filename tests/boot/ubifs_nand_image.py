@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""A NAND file for the qvfen-c board whose "ubi" partition holds a ubinize
+image with one dynamic volume "rootfs": a file system made by mkfs.ubifs
+(2048-byte I/O units, 126976-byte LEBs, zlib) of a small tree with a file of
+random bytes, whose data nodes are stored uncompressed and fill whole LEBs.
+
+usage: ubifs_nand_image.py MKFS_UBIFS UBINIZE FLASH_TOOL OUT
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+UBI_OFFSET = 0x400000  # the "ubi" partition of the board's NAND
+
+
+def main():
+    mkfs, ubinize, tool, out = sys.argv[1:5]
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        with open(os.path.join(root, "etc", "hostname"), "w") as f:
+            f.write("qvfen\n")
+        rnd = random.Random(1)
+        with open(os.path.join(root, "blob"), "wb") as f:
+            f.write(bytes(rnd.getrandbits(8) for _ in range(400000)))
+        fs = os.path.join(tmp, "ubifs.img")
+        subprocess.run([mkfs, "-q", "-m", "2048", "-e", "126976", "-c", "120", "-x", "zlib", "-r", root, "-o", fs],
+                       check=True)
+        ini = os.path.join(tmp, "ubi.ini")
+        with open(ini, "w") as f:
+            f.write("[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_size=12MiB\n"
+                    "vol_name=rootfs\n" % fs)
+        img = os.path.join(tmp, "ubi.img")
+        subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, tool, "nand", out, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+
+
+if __name__ == "__main__":
+    main()

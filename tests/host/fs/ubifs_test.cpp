@@ -1,0 +1,1144 @@
+// The on-flash format, node checks, LEB scanning, superblock and master node
+// reading and writing, LPT geometry and compressors over a RAM volume that is
+// loaded LEB by LEB from images made by Debian's mkfs.ubifs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <host/printk.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/ubifs.h"
+
+namespace zavik {
+
+// A RAM volume: one vector per LEB, empty when unmapped.
+struct fake_volume {
+  int leb_size = 0;
+  std::vector<std::vector<u8>> lebs;
+  int fail_writes = 0;  // error returned by the next writes, 0 for none
+  int writes = 0, unmaps = 0;
+  int cut_after = -1;   // writes and changes after this many fail, as after a power cut
+  std::vector<int> changed;  // length of the last atomic change per LEB, -1 for none
+};
+fake_volume fake;
+
+int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, int) {
+  auto &leb = fake.lebs.at(lnum);
+  for (int i = 0; i < len; i++)
+    buf[i] = leb.empty() ? '\xff' : static_cast<char>(leb[offset + i]);
+  return 0;
+}
+int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int len) {
+  if (fake.fail_writes)
+    return fake.fail_writes;
+  if (fake.cut_after >= 0 && fake.writes >= fake.cut_after)
+    return -EIO;
+  auto &leb = fake.lebs.at(lnum);
+  if (leb.empty())
+    leb.assign(fake.leb_size, 0xFF);
+  memcpy(leb.data() + offset, buf, len);
+  fake.writes++;
+  return 0;
+}
+int ubi_leb_change(ubi_volume_desc *, int lnum, const void *buf, int len) {
+  if (fake.fail_writes)
+    return fake.fail_writes;
+  if (fake.cut_after >= 0 && fake.writes >= fake.cut_after)
+    return -EIO;
+  fake.writes++;
+  auto &leb = fake.lebs.at(lnum);
+  leb.assign(fake.leb_size, 0xFF);
+  memcpy(leb.data(), buf, len);
+  if (fake.changed.size() < fake.lebs.size())
+    fake.changed.resize(fake.lebs.size(), -1);
+  fake.changed[lnum] = len;
+  return 0;
+}
+int ubi_leb_unmap(ubi_volume_desc *, int lnum) {
+  fake.lebs.at(lnum).clear();
+  fake.unmaps++;
+  return 0;
+}
+int ubi_leb_map(ubi_volume_desc *, int lnum) {
+  fake.lebs.at(lnum).assign(fake.leb_size, 0xFF);
+  return 0;
+}
+int ubi_is_mapped(ubi_volume_desc *, int lnum) { return !fake.lebs.at(lnum).empty(); }
+
+// The wall clock a new file system's root inode is stamped with.
+s64 ktime_get_real_seconds() { return 1700000000; }
+
+// The write-buffer timer: the last arming is recorded, expiry is driven by
+// the test.
+struct {
+  int starts = 0, cancels = 0;
+  u64 soft_ns = 0, slack_ns = 0;
+} timer_log;
+unsigned int dirty_writeback_interval = 500;
+void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) { memset(timer, 0, sizeof *timer); }
+void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, hrtimer_mode) {
+  timer->state = HRTIMER_STATE_ENQUEUED;
+  timer_log.starts++;
+  timer_log.soft_ns = static_cast<u64>(tim);
+  timer_log.slack_ns = delta_ns;
+}
+int hrtimer_cancel(hrtimer *timer) {
+  int was = timer->state == HRTIMER_STATE_ENQUEUED;
+  timer->state = HRTIMER_STATE_INACTIVE;
+  timer_log.cancels++;
+  return was;
+}
+
+namespace {
+
+class CompressorsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(crypto_algapi_init(), 0);
+    ASSERT_EQ(deflate_mod_init(), 0);
+    ASSERT_EQ(ubifs_compressors_init(), 0);
+  }
+};
+const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
+
+std::string printed() { return host::printk_messages.text; }
+
+struct geometry {
+  int min_io, leb_size, lebs;
+  const char *compr;
+  bool fixup;
+};
+
+// Builds an image with mkfs.ubifs from a small tree and loads it into the
+// RAM volume of `vol_lebs` LEBs; returns false when the tool failed.
+bool load_image(const geometry &g, int vol_lebs, const char *extra = "") {
+  char dir[] = "/tmp/ubifs_testXXXXXX";
+  if (!mkdtemp(dir))
+    return false;
+  std::string d = dir;
+  std::string cmd = "mkdir -p " + d + "/root/sub && head -c 20000 /dev/urandom > " + d +
+                    "/root/rand && yes hello | head -c 30000 > " + d + "/root/sub/text && ln -s rand " + d +
+                    "/root/link && " MKFS_UBIFS " -q -m " + std::to_string(g.min_io) + " -e " +
+                    std::to_string(g.leb_size) + " -c " + std::to_string(g.lebs) + " -x " + g.compr +
+                    (g.fixup ? " -F" : "") + " " + extra + " -r " + d + "/root -o " + d + "/img 2>/dev/null";
+  int rc = system(cmd.c_str());
+  std::vector<u8> img;
+  if (FILE *f = fopen((d + "/img").c_str(), "rb")) {
+    u8 b[65536];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+      img.insert(img.end(), b, b + n);
+    fclose(f);
+  }
+  system(("rm -rf " + d).c_str());
+  if (rc != 0 || img.empty())
+    return false;
+  fake = fake_volume{};
+  fake.leb_size = g.leb_size;
+  fake.lebs.assign(vol_lebs, {});
+  for (size_t off = 0, l = 0; off < img.size(); off += g.leb_size, l++) {
+    std::vector<u8> leb(img.begin() + off, img.begin() + std::min(img.size(), off + g.leb_size));
+    leb.resize(g.leb_size, 0xFF);
+    bool erased = true;
+    for (u8 v : leb)
+      erased = erased && v == 0xFF;
+    if (!erased)
+      fake.lebs.at(l) = leb;
+  }
+  return true;
+}
+
+// A mount record over the RAM volume.
+struct mount {
+  ubifs_info c{};
+  ubi_volume_desc desc{};
+  explicit mount(int min_io, bool ro = false) {
+    c.ubi = &desc;
+    c.vi.size = static_cast<int>(fake.lebs.size());
+    c.leb_size = fake.leb_size;
+    c.leb_cnt = c.vi.size;
+    c.min_io_size = min_io;
+    c.max_write_size = min_io;
+    c.ro_mount = ro;
+    ubifs_init_constants(&c);
+    c.sbuf = kmalloc(c.leb_size, GFP_KERNEL);
+  }
+  ~mount() {
+    kfree(c.sbuf);
+    kfree(c.mst_node);
+  }
+  int read_all() {
+    int err = ubifs_read_superblock(&c);
+    if (!err)
+      err = ubifs_calc_lpt_geom(&c);
+    if (!err)
+      err = ubifs_read_master(&c);
+    return err;
+  }
+};
+
+void recrc(u8 *node) { put_le32(node, ubifs_off::crc, ubifs_node_crc(node, ubifs_node_len(node))); }
+
+TEST(UbifsFormat, NameHashes) {
+  EXPECT_EQ(key_r5_hash("abc", 3), 0x0022D0AAu);
+  EXPECT_EQ(key_r5_hash("\xff", 1), 0x1FFFFF45u);
+  EXPECT_EQ(key_r5_hash("", 0), 3u);
+  EXPECT_EQ(key_test_hash("abc", 3), 0x01626300u);
+  EXPECT_EQ(key_test_hash("", 0), 3u);
+  ubifs_key k;
+  data_key_init(&k, 7, 0x3FFFFFFF);
+  EXPECT_EQ(key_type(&k), UBIFS_DATA_KEY);
+  EXPECT_EQ(key_block(&k), 0x1FFFFFFFu);
+  u8 field[16];
+  memset(field, 0xAA, sizeof field);
+  key_write(field, 0, &k, true);
+  EXPECT_EQ(field[0], 7);
+  EXPECT_EQ(field[15], 0);
+  ubifs_key back;
+  key_read(field, 0, &back);
+  EXPECT_EQ(back.u32_[1], k.u32_[1]);
+  // Key text as the dumps print it.
+  ubifs_info c{};
+  char buf[48];
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(7, data, 536870911)");
+  dent_key_init_hash(&k, 1, key_r5_hash("abc", 3));
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(1, direntry, 0x22d0aa)");
+  k.u32_[1] = 6u << 29;
+  EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(bad key type: 0x000001, 0xc0000000)");
+}
+
+TEST(UbifsFormat, PaddingFillsGaps) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  struct {
+    int gap;
+    bool pad_node;
+  } cases[] = {{27, false}, {28, true}, {36, true}, {8, false}};
+  for (auto &t : cases) {
+    u8 buf[64];
+    memset(buf, 0x11, sizeof buf);
+    ubifs_pad(&m.c, buf, t.gap);
+    if (t.pad_node) {
+      EXPECT_EQ(ubifs_node_type(buf), UBIFS_PAD_NODE) << t.gap;
+      EXPECT_EQ(get_le32(buf, ubifs_off::pad_len), static_cast<u32>(t.gap - 28));
+      EXPECT_EQ(ubifs_check_node(&m.c, buf, 5, 0, 1, 1), 0);
+      for (int i = 28; i < t.gap; i++)
+        EXPECT_EQ(buf[i], 0);
+    } else {
+      for (int i = 0; i < t.gap; i++)
+        EXPECT_EQ(buf[i], UBIFS_PADDING_BYTE) << t.gap;
+    }
+    EXPECT_EQ(buf[t.gap], 0x11) << t.gap;
+  }
+}
+
+TEST(UbifsFormat, PreparedNodeCrcIsPresetWithoutComplement) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  m.c.max_sqnum = 41;
+  std::vector<u8> node(2048, 0x55);
+  node[ubifs_off::node_type] = UBIFS_CS_NODE;
+  ubifs_prepare_node(&m.c, node.data(), UBIFS_CS_NODE_SZ, 1);
+  EXPECT_EQ(ubifs_node_sqnum(node.data()), 42u);
+  EXPECT_EQ(ubifs_check_node(&m.c, node.data(), 3, 0, 1, 1), 0);
+  // The stored CRC is the complement of the ordinary CRC-32 of bytes 8..len-1,
+  // here checked against python3's zlib.
+  std::string hex;
+  for (int i = 8; i < UBIFS_CS_NODE_SZ; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", node[i]);
+    hex += b;
+  }
+  std::string cmd = "python3 -c \"import zlib;print(zlib.crc32(bytes.fromhex('" + hex + "')) ^ 0xffffffff)\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  unsigned long want = 0;
+  ASSERT_EQ(fscanf(p, "%lu", &want), 1);
+  pclose(p);
+  EXPECT_EQ(get_le32(node.data(), ubifs_off::crc), want);
+  // The padding after the 32-byte node up to the I/O unit is one pad node.
+  EXPECT_EQ(ubifs_node_type(node.data() + 32), UBIFS_PAD_NODE);
+  EXPECT_EQ(get_le32(node.data() + 32, ubifs_off::pad_len), 2048u - 32 - 28);
+}
+
+// Every node outside the LPT area checks, and superblock, LPT geometry and
+// master node read, for several geometries and compressors.
+TEST(UbifsImage, ReadsWhatMkfsWrote) {
+  const geometry geos[] = {{2048, 126976, 100, "zlib", false},
+                           {2048, 126976, 60, "none", false},
+                           {512, 15872, 300, "zlib", true},
+                           {2048, 129024, 2000, "none", false}};
+  for (const auto &g : geos) {
+    SCOPED_TRACE(std::to_string(g.leb_size) + " " + g.compr);
+    ASSERT_TRUE(load_image(g, g.lebs));
+    mount m(g.min_io);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    EXPECT_EQ(m.c.leb_cnt, g.lebs);
+    EXPECT_EQ(m.c.default_compr, std::string(g.compr) == "zlib" ? UBIFS_COMPR_ZLIB : UBIFS_COMPR_NONE);
+    EXPECT_EQ(m.c.space_fixup, g.fixup ? 1u : 0u);
+    EXPECT_EQ(m.c.jhead_cnt, 3);
+    EXPECT_GE(m.c.highest_inum, 4u);
+    int nodes = 0;
+    for (int l = 0; l < m.c.leb_cnt; l++) {
+      if (l >= m.c.lpt_first && l <= m.c.lpt_last)
+        continue;
+      ubifs_scan_leb *sleb = ubifs_scan(&m.c, l, 0, m.c.sbuf, 0);
+      ASSERT_FALSE(IS_ERR(sleb)) << "LEB " << l << printed();
+      nodes += sleb->nodes_cnt;
+      ubifs_scan_destroy(sleb);
+    }
+    EXPECT_GT(nodes, 10);
+  }
+}
+
+TEST(UbifsImage, GrowsWithTheVolume) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 120, "-c 110"));
+  mount m(2048, true);
+  ASSERT_EQ(m.read_all(), 0) << printed();
+  // mkfs records only the LEBs it used; a read-only mount grows in memory only.
+  EXPECT_EQ(m.c.leb_cnt, 110);
+  EXPECT_LT(m.c.old_leb_cnt, 110);
+  EXPECT_EQ(get_le32(fake.lebs[0].data(), ubifs_off::sb_leb_cnt), static_cast<u32>(m.c.old_leb_cnt));
+}
+
+// The superblock with one field changed and its CRC made good again.
+class UbifsSuperblock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
+  u8 *sb() { return fake.lebs[0].data(); }
+};
+
+TEST_F(UbifsSuperblock, BadFieldsAreNumberedErrors) {
+  struct {
+    int off, width;
+    u64 value;
+    const char *message;
+  } cases[] = {
+      {ubifs_off::sb_key_hash, 1, 2, "bad superblock, error 2"},
+      {ubifs_off::sb_jhead_cnt, 4, 2, "bad superblock, error 9"},
+      {ubifs_off::sb_time_gran, 4, 0, "bad superblock, error 15"},
+      {ubifs_off::sb_fanout, 4, 2, "bad superblock, error 10"},
+      {ubifs_off::sb_default_compr, 2, 3, "bad superblock, error 13"},
+      {ubifs_off::sb_log_lebs, 4, 1, "bad superblock, error 4"},
+      {ubifs_off::sb_log_lebs, 4, 0x7FFFFFFF, "bad superblock, error 4"},
+      {ubifs_off::sb_min_io_size, 4, 512, "min. I/O unit mismatch: 512 in superblock, 2048 real"},
+      {ubifs_off::sb_flags, 4, 1, "Unknown feature flags found: 0x1"},
+      {ubifs_off::sb_fmt_version, 4, 2, "on-flash format version 2 is not supported"},
+  };
+  std::vector<u8> orig = fake.lebs[0];
+  for (auto &t : cases) {
+    fake.lebs[0] = orig;
+    if (t.width == 1)
+      sb()[t.off] = static_cast<u8>(t.value);
+    else if (t.width == 2)
+      put_le16(sb(), t.off, static_cast<u16>(t.value));
+    else
+      put_le32(sb(), t.off, static_cast<u32>(t.value));
+    recrc(sb());
+    host::reset_printk();
+    mount m(2048);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL) << t.message;
+    EXPECT_NE(printed().find(t.message), std::string::npos) << t.message << "\n" << printed();
+  }
+}
+
+TEST_F(UbifsSuperblock, NewerFormatIsReadOnlyOnly) {
+  put_le32(sb(), ubifs_off::sb_fmt_version, 6);
+  // Version 5 rules apply to it too: double hashing is required.
+  put_le32(sb(), ubifs_off::sb_flags, get_le32(sb(), ubifs_off::sb_flags) | UBIFS_FLG_DOUBLE_HASH);
+  recrc(sb());
+  {
+    mount m(2048);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), -EROFS);
+  }
+  {
+    mount m(2048, true);
+    EXPECT_EQ(ubifs_read_superblock(&m.c), 0) << printed();
+    EXPECT_EQ(m.c.rw_incompat, 1u);
+  }
+  put_le32(sb(), ubifs_off::sb_ro_compat_version, 1);
+  recrc(sb());
+  mount m(2048, true);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL);
+}
+
+// A node whose header claims more than the read asked for is refused
+// before its CRC would be taken past the buffer.
+TEST_F(UbifsSuperblock, LongerNodeThanExpectedIsRefused) {
+  mount m(2048);
+  std::vector<u8> small(UBIFS_CS_NODE_SZ);
+  host::reset_printk();
+  // The superblock read as a 32-byte commit-start node.
+  sb()[ubifs_off::node_type] = UBIFS_CS_NODE;
+  EXPECT_EQ(ubifs_read_node(&m.c, small.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 0, 0), -EINVAL);
+  EXPECT_NE(printed().find("bad node length 4096, expected 32"), std::string::npos) << printed();
+}
+
+TEST_F(UbifsSuperblock, CorruptNodeIsRefused) {
+  sb()[200] ^= 1;
+  host::reset_printk();
+  mount m(2048);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EUCLEAN);
+  EXPECT_NE(printed().find("bad CRC"), std::string::npos);
+}
+
+TEST(UbifsImage, ZstdImageIsError13) {
+  if (!load_image({2048, 126976, 100, "zstd", false}, 100))
+    GTEST_SKIP() << "this mkfs.ubifs cannot write zstd";
+  host::reset_printk();
+  mount m(2048);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EINVAL);
+  EXPECT_NE(printed().find("bad superblock, error 13"), std::string::npos);
+}
+
+// Scanning a hand-made LEB: each row places bytes after one valid node.
+TEST(UbifsScan, ClassifiesWhatFollowsANode) {
+  const int leb = 16384;
+  fake = fake_volume{};
+  fake.leb_size = leb;
+  fake.lebs.assign(20, {});
+  mount m(8);
+  auto cs_node = [&](u8 *at) {
+    memset(at, 0, UBIFS_CS_NODE_SZ);
+    at[ubifs_off::node_type] = UBIFS_CS_NODE;
+    ubifs_prepare_node(&m.c, at, UBIFS_CS_NODE_SZ, 0);
+  };
+  enum { PAD_BYTES_16, PAD_BYTES_12, PAD_TO_END, PAD_PAST_END, PAD_ODD, STRAY_BYTE, BAD_DATA_CRC, EMPTY };
+  struct {
+    int kind;
+    int err;
+    int nodes;
+    const char *message;
+  } cases[] = {
+      {PAD_BYTES_16, 0, 2, nullptr},
+      {PAD_BYTES_12, -EUCLEAN, 0, "garbage"},
+      {PAD_TO_END, 0, 1, nullptr},
+      {PAD_PAST_END, -EUCLEAN, 0, "bad pad node at LEB 4:32"},
+      {PAD_ODD, -EUCLEAN, 0, "bad padding length 32 - "},
+      {STRAY_BYTE, -EUCLEAN, 0, "corrupt empty space at LEB 4:100"},
+      {BAD_DATA_CRC, -EUCLEAN, 0, "bad CRC"},
+      {EMPTY, 0, 1, nullptr},
+  };
+  for (auto &t : cases) {
+    std::vector<u8> l(leb, 0xFF);
+    cs_node(l.data());
+    u8 *p = l.data() + 32;
+    switch (t.kind) {
+      case PAD_BYTES_16:
+        memset(p, UBIFS_PADDING_BYTE, 16);
+        cs_node(p + 16);
+        break;
+      case PAD_BYTES_12:
+        memset(p, UBIFS_PADDING_BYTE, 12);
+        cs_node(p + 16);
+        break;
+      case PAD_TO_END:
+      case PAD_PAST_END:
+        ubifs_pad(&m.c, p, leb - 32);
+        if (t.kind == PAD_PAST_END) {
+          put_le32(p, ubifs_off::pad_len, leb - 32 - 28 + 8);
+          recrc(p);
+        }
+        break;
+      case PAD_ODD:
+        ubifs_pad(&m.c, p, 64);
+        put_le32(p, ubifs_off::pad_len, 64 - 28 + 3);
+        recrc(p);
+        break;
+      case STRAY_BYTE:
+        l[100] = 0x7F;
+        break;
+      case BAD_DATA_CRC: {
+        memset(p, 0, 64);
+        p[ubifs_off::node_type] = UBIFS_DATA_NODE;
+        put_le32(p, ubifs_off::dn_size, 16);
+        ubifs_prepare_node(&m.c, p, 64, 0);
+        p[60] ^= 0xFF;
+        m.c.no_chk_data_crc = 1;
+        break;
+      }
+      case EMPTY:
+        break;
+    }
+    fake.lebs[4] = l;
+    host::reset_printk();
+    ubifs_scan_leb *sleb = ubifs_scan(&m.c, 4, 0, m.c.sbuf, 0);
+    if (t.err) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.kind;
+      EXPECT_EQ(PTR_ERR(sleb), t.err) << t.kind;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.kind << printed();
+      EXPECT_NE(printed().find("corruption at LEB 4:"), std::string::npos) << t.kind;
+    } else {
+      ASSERT_FALSE(IS_ERR(sleb)) << t.kind << printed();
+      EXPECT_EQ(sleb->nodes_cnt, t.nodes) << t.kind;
+      ubifs_scan_destroy(sleb);
+    }
+  }
+}
+
+TEST(UbifsScan, ErasedLebEndsAtStartOffset) {
+  fake = fake_volume{};
+  fake.leb_size = 16384;
+  fake.lebs.assign(20, {});
+  mount m(2048);
+  ubifs_scan_leb *sleb = ubifs_scan(&m.c, 6, 4096, m.c.sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  EXPECT_EQ(sleb->nodes_cnt, 0);
+  EXPECT_EQ(sleb->endpt, 4096);
+  ubifs_scan_destroy(sleb);
+}
+
+class UbifsMaster : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
+};
+
+TEST_F(UbifsMaster, DamagedAreaIsAClearError) {
+  std::vector<u8> m1 = fake.lebs[1], m2 = fake.lebs[2];
+  // Both LEBs erased; then a third copy in LEB 1 only, as after a cut
+  // between the two writes.
+  fake.lebs[1].clear();
+  fake.lebs[2].clear();
+  {
+    mount m(2048);
+    host::reset_printk();
+    EXPECT_EQ(m.read_all(), -EINVAL);
+    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+  }
+  fake.lebs[1] = m1;
+  fake.lebs[2] = m2;
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+    EXPECT_EQ(m.c.mst_offs, 0);
+    ASSERT_EQ(ubifs_write_master(&m.c), 0);
+    fake.lebs[2] = m2;  // the second write never happened
+  }
+  {
+    mount m(2048);
+    host::reset_printk();
+    EXPECT_EQ(m.read_all(), -EINVAL);
+    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+  }
+}
+
+// A padding node is skipped by the scan, never listed, so the node that can
+// stand last in place of a master node is another type.
+TEST_F(UbifsMaster, OtherNodeLastIsUnexpected) {
+  mount m(2048);
+  u8 *p = fake.lebs[1].data() + 2048;
+  memset(p, 0, 2048);
+  p[ubifs_off::node_type] = UBIFS_CS_NODE;
+  ubifs_prepare_node(&m.c, p, UBIFS_CS_NODE_SZ, 1);
+  host::reset_printk();
+  EXPECT_EQ(m.read_all(), -EINVAL);
+  EXPECT_NE(printed().find("unexpected node type 10 master LEB 1:2048"), std::string::npos) << printed();
+}
+
+TEST_F(UbifsMaster, CommitNumberAtSqnumIsError2) {
+  // Both copies get the same body (their headers keep their own sqnum).
+  u8 *n1 = fake.lebs[1].data(), *n2 = fake.lebs[2].data();
+  put_le64(n1, ubifs_off::mst_cmt_no, ubifs_node_sqnum(n1));
+  recrc(n1);
+  memcpy(n2 + 24, n1 + 24, 512 - 24);
+  recrc(n2);
+  mount m(2048);
+  host::reset_printk();
+  EXPECT_EQ(m.read_all(), -EINVAL);
+  EXPECT_NE(printed().find("bad master node at offset 0 error 2"), std::string::npos) << printed();
+}
+
+// 126976 / 2048-byte copies: 62 fit, the 63rd write starts both LEBs over.
+TEST_F(UbifsMaster, WrapsAfter62Copies) {
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  for (int i = 1; i < 62; i++)
+    ASSERT_EQ(ubifs_write_master(&m.c), 0);
+  EXPECT_EQ(m.c.mst_offs, 61 * 2048);
+  EXPECT_EQ(fake.unmaps, 0);
+  ASSERT_EQ(ubifs_write_master(&m.c), 0);
+  EXPECT_EQ(m.c.mst_offs, 0);
+  EXPECT_EQ(fake.unmaps, 2);
+  mount again(2048);
+  ASSERT_EQ(again.read_all(), 0) << printed();
+  EXPECT_EQ(again.c.mst_offs, 0);
+  EXPECT_GT(again.c.max_sqnum, m.c.cmt_no);
+}
+
+TEST_F(UbifsMaster, WriteFailureSwitchesToReadOnly) {
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  fake.fail_writes = -EIO;
+  host::reset_printk();
+  EXPECT_EQ(ubifs_write_master(&m.c), -EIO);
+  EXPECT_NE(printed().find("switched to read-only mode, error -5"), std::string::npos);
+  fake.fail_writes = 0;
+  int before = fake.writes;
+  EXPECT_EQ(ubifs_write_master(&m.c), -EROFS);
+  EXPECT_EQ(ubifs_leb_unmap(&m.c, 50), -EROFS);
+  EXPECT_EQ(ubifs_leb_change(&m.c, 50, "x", 1), -EROFS);
+  EXPECT_EQ(fake.writes, before);
+}
+
+// A blank RAM volume of 20 LEBs of 16 KiB, made before the mount that reads it.
+struct blank_volume {
+  blank_volume() {
+    fake = fake_volume{};
+    fake.leb_size = 16384;
+    fake.lebs.assign(20, {});
+  }
+};
+
+class UbifsWbuf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timer_log = {};
+    ASSERT_EQ(ubifs_wbuf_init(&m.c, &wbuf), 0);
+    ASSERT_EQ(ubifs_wbuf_seek_nolock(&wbuf, 10, 0), 0);
+  }
+  void TearDown() override {
+    kfree(wbuf.buf);
+    kfree(wbuf.inodes);
+  }
+  // A data node of `len` bytes with a good CRC.
+  std::vector<u8> node(int len) {
+    std::vector<u8> n(len, 0);
+    n[ubifs_off::node_type] = UBIFS_DATA_NODE;
+    put_le32(n.data(), ubifs_off::dn_size, 1);
+    ubifs_prepare_node(&m.c, n.data(), len, 0);
+    return n;
+  }
+  blank_volume vol;
+  mount m{2048};
+  ubifs_wbuf wbuf{};
+};
+
+TEST_F(UbifsWbuf, FlushPadsToTheIoUnit) {
+  struct {
+    int used;
+    bool pad_node;
+  } cases[] = {{24 + 24, true}, {2040, false}};
+  for (auto &t : cases) {
+    fake.lebs[10].clear();
+    wbuf.lnum = -1;
+    ASSERT_EQ(ubifs_wbuf_seek_nolock(&wbuf, 10, 0), 0);
+    std::vector<u8> n = node(t.used);
+    ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, n.data(), t.used), 0);
+    EXPECT_TRUE(fake.lebs[10].empty()) << "nothing written before the flush";
+    ASSERT_EQ(ubifs_wbuf_sync_nolock(&wbuf), 0);
+    const u8 *l = fake.lebs[10].data();
+    EXPECT_EQ(memcmp(l, n.data(), t.used), 0);
+    if (t.pad_node) {
+      EXPECT_EQ(ubifs_node_type(l + t.used), UBIFS_PAD_NODE);
+      EXPECT_EQ(get_le32(l + t.used, ubifs_off::pad_len), static_cast<u32>(2048 - t.used - 28));
+      for (int i = t.used + 28; i < 2048; i++)
+        ASSERT_EQ(l[i], 0) << i;
+    } else {
+      for (int i = t.used; i < 2048; i++)
+        EXPECT_EQ(l[i], UBIFS_PADDING_BYTE) << i;
+    }
+    EXPECT_EQ(l[2048], 0xFF);
+    EXPECT_EQ(wbuf.offs, 2048);
+    EXPECT_EQ(wbuf.used, 0);
+    // What the buffer wrote scans back cleanly.
+    ubifs_scan_leb *sleb = ubifs_scan(&m.c, 10, 0, m.c.sbuf, 0);
+    ASSERT_FALSE(IS_ERR(sleb));
+    EXPECT_EQ(sleb->nodes_cnt, 1);
+    EXPECT_EQ(sleb->endpt, 2048);
+    ubifs_scan_destroy(sleb);
+  }
+}
+
+TEST_F(UbifsWbuf, FullBufferIsWrittenAtOnceAndTimerArmsOtherwise) {
+  std::vector<u8> n = node(1000);
+  ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, n.data(), 1000), 0);
+  EXPECT_EQ(timer_log.starts, 1);
+  EXPECT_EQ(timer_log.soft_ns, 5000000000ull);
+  EXPECT_EQ(timer_log.slack_ns, 500000000ull);
+  std::vector<u8> rest = node(2048 - 1000);
+  ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, rest.data(), 1048), 0);
+  EXPECT_EQ(timer_log.starts, 1) << "an empty buffer arms no timer";
+  EXPECT_EQ(wbuf.used, 0);
+  EXPECT_EQ(wbuf.offs, 2048);
+  EXPECT_EQ(memcmp(fake.lebs[10].data() + 1000, rest.data(), 1048), 0);
+  // A node larger than the buffer: units go out whole, the tail stays in RAM.
+  std::vector<u8> big = node(4100);
+  ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, big.data(), 4100), 0);
+  EXPECT_EQ(wbuf.offs, 2048 + 4096);
+  EXPECT_EQ(wbuf.used, 8);
+  EXPECT_EQ(memcmp(fake.lebs[10].data() + 2048, big.data(), 4096), 0);
+  EXPECT_EQ(memcmp(wbuf.buf, big.data() + 4096, 4), 0);
+}
+
+// A node that starts on flash and ends in the buffer.
+TEST_F(UbifsWbuf, ReadThroughBufferJoinsFlashAndRam) {
+  std::vector<u8> pre = node(1536);
+  ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, pre.data(), 1536), 0);
+  std::vector<u8> n = node(1000);
+  ASSERT_EQ(ubifs_wbuf_write_nolock(&wbuf, n.data(), 1000), 0);
+  ASSERT_EQ(wbuf.offs, 2048);
+  ASSERT_EQ(wbuf.used, 1536 + 1000 - 2048);
+  ASSERT_NE(memcmp(fake.lebs[10].data() + 2048, n.data() + 512, 16), 0) << "the tail is only in RAM";
+  std::vector<u8> back(1000);
+  ASSERT_EQ(ubifs_read_node_wbuf(&wbuf, back.data(), UBIFS_DATA_NODE, 1000, 10, 1536), 0);
+  EXPECT_EQ(back, n);
+  EXPECT_EQ(ubifs_read_node_wbuf(&wbuf, back.data(), UBIFS_INO_NODE, 1000, 10, 1536), -EINVAL);
+}
+
+// A new file system on an unmapped volume: its layout, and it reads back in
+// full (superblock, LPT geometry and table, master node, root index node).
+TEST(UbifsCreate, DefaultLayouts) {
+  struct {
+    int lebs;
+    int log_lebs, orph_lebs, lpt_lebs, main_first;
+    s64 max_bud_bytes, rp_size, total_free, total_dirty, total_dark;
+  } cases[] = {
+      {17, 2, 1, 2, 8, 3 * 126976LL, 9 * 126976LL * 5 / 100, 9 * 126976LL - 4096, 3888, 8 * 6144LL},
+      {100, 3, 2, 2, 10, 380928, 571392, 11423744, 3888, 546816},
+      {10000, 11, 2, 2, 0, 0, 5242880, 0, 3888, 0},
+  };
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.lebs);
+    fake = fake_volume{};
+    fake.leb_size = 126976;
+    fake.lebs.assign(t.lebs, {});
+    host::reset_printk();
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    EXPECT_NE(printed().find("default file-system created"), std::string::npos);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 1), 0) << printed();
+    EXPECT_EQ(m.c.log_lebs, t.log_lebs);
+    EXPECT_EQ(m.c.orph_lebs, t.orph_lebs);
+    EXPECT_EQ(m.c.lpt_lebs, t.lpt_lebs);
+    EXPECT_EQ(m.c.rp_size, t.rp_size);
+    EXPECT_EQ(m.c.lst.total_dirty, t.total_dirty);
+    EXPECT_EQ(m.c.highest_inum, 64u);
+    EXPECT_EQ(m.c.default_compr, UBIFS_COMPR_ZLIB);
+    EXPECT_EQ(m.c.gc_lnum, m.c.main_first + 2);
+    EXPECT_EQ(m.c.lst.empty_lebs, m.c.main_lebs - 2);
+    if (t.main_first) {
+      EXPECT_EQ(m.c.main_first, t.main_first);
+      EXPECT_EQ(m.c.max_bud_bytes, t.max_bud_bytes);
+      EXPECT_EQ(m.c.lst.total_free, t.total_free);
+      EXPECT_EQ(m.c.lst.total_dark, t.total_dark);
+    } else {
+      // 10,000 LEBs: the journal stops at 32 MiB, 264 LEBs, less the log.
+      EXPECT_EQ(m.c.max_bud_bytes, (264 - t.log_lebs) * 126976LL);
+    }
+    // The table describes the written LPT LEB and the untouched ones.
+    EXPECT_EQ(m.c.ltab[m.c.nhead_lnum - m.c.lpt_first].free, 126976 - m.c.nhead_offs);
+    EXPECT_EQ(m.c.ltab[m.c.lpt_lebs - 1].free, m.c.nhead_lnum == m.c.lpt_last ? 126976 - m.c.nhead_offs : 126976);
+    // The root inode: a directory stamped with the clock.
+    std::vector<u8> ino(UBIFS_INO_NODE_SZ);
+    ASSERT_EQ(ubifs_read_node(&m.c, ino.data(), UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, m.c.main_first + 1, 0), 0);
+    EXPECT_EQ(get_le32(ino.data(), 104), 0x41EDu);
+    EXPECT_EQ(get_le64(ino.data(), 72), 1700000000u);
+    ubifs_lpt_free(&m.c, 0);
+  }
+}
+
+// Creation cut after any number of writes: the next mount either formats
+// again or finds a whole file system.
+TEST(UbifsCreate, CutCreationIsFormattedAgain) {
+  for (int cut = 0; cut < 9; cut++) {
+    SCOPED_TRACE(cut);
+    fake = fake_volume{};
+    fake.leb_size = 15872;
+    fake.lebs.assign(40, {});
+    fake.cut_after = cut;
+    {
+      mount m(512);
+      m.read_all();
+    }
+    fake.cut_after = -1;
+    mount m(512);
+    ASSERT_EQ(m.read_all(), 0) << printed();
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+    ubifs_lpt_free(&m.c, 0);
+  }
+}
+
+TEST(UbifsCreate, ReadOnlyEmptyVolumeIsRefused) {
+  blank_volume vol;
+  mount m(2048, true);
+  EXPECT_EQ(ubifs_read_superblock(&m.c), -EROFS);
+  EXPECT_EQ(fake.writes, 0);
+}
+
+TEST(UbifsLpt, LtabCorruptionIsRefused) {
+  blank_volume vol;
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+  }
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  fake.lebs.at(m.c.ltab_lnum).at(m.c.ltab_offs + 3) ^= 0x10;
+  host::reset_printk();
+  EXPECT_EQ(ubifs_lpt_init(&m.c, 1, 0), -EINVAL);
+  EXPECT_NE(printed().find("invalid crc in LPT node"), std::string::npos);
+  EXPECT_EQ(m.c.ltab, nullptr);
+}
+
+// Category bookkeeping over a main area of 300 LEBs of 126976 bytes at
+// 2048-byte I/O units (dead_wm 2048, dark_wm 6144).
+class UbifsLprops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.leb_size = 126976;
+    c.min_io_size = 2048;
+    c.main_lebs = 300;
+    c.main_first = 10;
+    ubifs_init_constants(&c);
+    ASSERT_EQ(ubifs_lprops_init(&c), 0);
+    lps.resize(300);
+    for (int i = 0; i < 300; i++)
+      lps[i] = {c.leb_size, 0, 0, c.main_first + i, {}};
+  }
+  void TearDown() override { ubifs_lprops_free(&c); }
+  int cat_of(const ubifs_lprops &lp) { return lp.flags & LPROPS_CAT_MASK; }
+  ubifs_info c{};
+  std::vector<ubifs_lprops> lps;
+};
+
+TEST_F(UbifsLprops, Categories) {
+  EXPECT_EQ(c.dead_wm, 2048);
+  EXPECT_EQ(c.dark_wm, 6144);
+  struct {
+    int free, dirty, flags, cat;
+  } cases[] = {
+      {126976, 0, 0, LPROPS_EMPTY},
+      {126976, 0, LPROPS_TAKEN, LPROPS_UNCAT},
+      {4096, 4096, 0, LPROPS_FREE},          // dirty equal to free is not dirty
+      {2048, 4096, 0, LPROPS_DIRTY},
+      {0, 2040, 0, LPROPS_UNCAT},           // dirt below dead_wm
+      {100000, 26976, 0, LPROPS_FREEABLE},
+      {100000, 26976, LPROPS_INDEX, LPROPS_FRDI_IDX},
+      {0, 40, LPROPS_INDEX, LPROPS_UNCAT},  // below one index node
+      {0, 48, LPROPS_INDEX, LPROPS_DIRTY_IDX},
+  };
+  for (auto &t : cases) {
+    ubifs_lprops lp{t.free, t.dirty, t.flags, 20, {}};
+    EXPECT_EQ(ubifs_categorize_lprops(&c, &lp), t.cat) << t.free << " " << t.dirty;
+  }
+  EXPECT_EQ(ubifs_calc_dark(&c, 4096), 4096);
+  EXPECT_EQ(ubifs_calc_dark(&c, 6144), 6144 - 56);
+  EXPECT_EQ(ubifs_calc_dark(&c, 6144 + 56), 6144);
+}
+
+TEST_F(UbifsLprops, ChangesKeepTotalsAndHeaps) {
+  c.lst.empty_lebs = 300;
+  c.lst.total_free = 300LL * c.leb_size;
+  c.lst.total_dark = 300LL * c.dark_wm;
+  for (auto &lp : lps)
+    ubifs_add_to_cat(&c, &lp, LPROPS_EMPTY);
+  EXPECT_EQ(ubifs_fast_find_empty(&c)->lnum, lps[299].lnum);
+  // Fill 257 LEBs partly: each wants the free heap, which holds 256.
+  for (int i = 0; i < 257; i++)
+    ubifs_change_lp(&c, &lps[i], 4089 + 8 * i, 0, 0, 0);
+  EXPECT_EQ(lps[0].free, 4096) << "free is rounded up to 8";
+  EXPECT_EQ(c.lpt_heap[LPROPS_FREE - 1].cnt, 256);
+  int on_heap = 0, uncat = 0;
+  for (int i = 0; i < 257; i++)
+    (cat_of(lps[i]) == LPROPS_FREE ? on_heap : uncat)++;
+  EXPECT_EQ(on_heap, 256);
+  EXPECT_EQ(uncat, 1);
+  EXPECT_EQ(ubifs_fast_find_free(&c), &lps[256]) << "the root has the most free space";
+  EXPECT_EQ(c.lst.empty_lebs, 300 - 257);
+  EXPECT_EQ(c.in_a_category_cnt, 300);
+  // Every heap entry knows its slot and no child beats its parent.
+  auto &heap = c.lpt_heap[LPROPS_FREE - 1];
+  for (int i = 0; i < heap.cnt; i++) {
+    EXPECT_EQ(heap.arr[i]->hpos, i);
+    if (i) {
+      EXPECT_LE(heap.arr[i]->free, heap.arr[(i - 1) / 2]->free);
+    }
+  }
+  // Totals: used, dark and dead follow the records.
+  s64 used = 0, dark = 0, fr = 0;
+  for (auto &lp : lps) {
+    used += c.leb_size - lp.free - lp.dirty;
+    dark += lp.free < c.dead_wm ? 0 : ubifs_calc_dark(&c, lp.free);
+    fr += lp.free;
+  }
+  EXPECT_EQ(c.lst.total_used, used);
+  EXPECT_EQ(c.lst.total_free, fr);
+  EXPECT_EQ(c.lst.total_dark, dark);
+  // Taking an empty LEB counts it; releasing it uncounts it.
+  ubifs_change_lp(&c, &lps[299], LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0);
+  EXPECT_EQ(c.lst.taken_empty_lebs, 1);
+  EXPECT_EQ(cat_of(lps[299]), LPROPS_UNCAT);
+  ubifs_change_lp(&c, &lps[299], LPROPS_NC, LPROPS_NC, 0, 0);
+  EXPECT_EQ(c.lst.taken_empty_lebs, 0);
+  EXPECT_EQ(cat_of(lps[299]), LPROPS_EMPTY);
+  // Emptying the heap one by one leaves it consistent down to the last.
+  for (int i = 0; i < 257; i++)
+    ubifs_change_lp(&c, &lps[i], c.leb_size, 0, LPROPS_NC, 0);
+  EXPECT_EQ(heap.cnt, 0);
+  EXPECT_EQ(c.lst.empty_lebs, 300);
+  EXPECT_EQ(c.lst.total_used, 0);
+}
+
+// The tree that mkfs.ubifs wrote, read lazily: every main-area record, and
+// the totals of the master node agree with them.
+TEST(UbifsLptMemory, LookupsAgreeWithMaster) {
+  const geometry geos[] = {{2048, 126976, 100, "zlib", false}, {512, 15872, 3000, "none", false}};
+  for (const auto &g : geos) {
+    SCOPED_TRACE(g.lebs);
+    ASSERT_TRUE(load_image(g, g.lebs));
+    mount m(g.min_io);
+    ASSERT_EQ(m.read_all(), 0);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+    ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+    s64 free = 0, dirty = 0;
+    int empty = 0, idx = 0;
+    for (int l = m.c.main_first; l < m.c.leb_cnt; l++) {
+      ubifs_lprops *lp = ubifs_lpt_lookup(&m.c, l);
+      ASSERT_FALSE(IS_ERR(lp)) << l << printed();
+      EXPECT_EQ(lp->lnum, l);
+      free += lp->free;
+      dirty += lp->dirty;
+      empty += lp->free == m.c.leb_size;
+      idx += !!(lp->flags & LPROPS_INDEX);
+    }
+    EXPECT_EQ(free, m.c.lst.total_free);
+    EXPECT_EQ(dirty, m.c.lst.total_dirty);
+    EXPECT_EQ(empty, m.c.lst.empty_lebs);
+    EXPECT_EQ(idx, m.c.lst.idx_lebs);
+    EXPECT_EQ(m.c.pnodes_have, m.c.pnode_cnt);
+    EXPECT_EQ(m.c.in_a_category_cnt, m.c.main_lebs);
+    EXPECT_EQ(ubifs_lpt_lookup(&m.c, m.c.main_first - 1), ERR_PTR(-EINVAL));
+    ubifs_lpt_free(&m.c, 0);
+    ubifs_lprops_free(&m.c);
+  }
+}
+
+class UbifsLptTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      mount fmt(2048);
+      ASSERT_EQ(fmt.read_all(), 0);
+    }
+    ASSERT_EQ(m.read_all(), 0);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+    ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+  }
+  void TearDown() override {
+    ubifs_lpt_free(&m.c, 0);
+    ubifs_lprops_free(&m.c);
+  }
+  struct big_volume {
+    big_volume() {
+      fake = fake_volume{};
+      fake.leb_size = 126976;
+      fake.lebs.assign(300, {});
+    }
+  } vol;
+  mount m{2048};
+};
+
+TEST_F(UbifsLptTree, DirtyingCountsOldCopiesAndCopiesCommittedNodes) {
+  int lnum = m.c.main_first + 1;
+  int ltab_dirty = m.c.ltab[m.c.lpt_lnum - m.c.lpt_first].dirty;
+  ubifs_lprops *lp = ubifs_lpt_lookup_dirty(&m.c, lnum);
+  ASSERT_FALSE(IS_ERR(lp));
+  // One pnode and lpt_hght nnodes became dirt, and the ltab once.
+  EXPECT_EQ(m.c.dirty_pn_cnt, 1);
+  EXPECT_EQ(m.c.dirty_nn_cnt, m.c.lpt_hght);
+  EXPECT_EQ(m.c.ltab[m.c.lpt_lnum - m.c.lpt_first].dirty - ltab_dirty,
+            m.c.pnode_sz + m.c.lpt_hght * m.c.nnode_sz + m.c.ltab_sz);
+  EXPECT_EQ(ubifs_lpt_lookup_dirty(&m.c, lnum), lp) << "a dirty node is changed in place";
+  EXPECT_EQ(m.c.dirty_pn_cnt, 1);
+
+  // A commit is writing the pnode: the change goes to a copy that takes the
+  // record's place in its category.
+  ubifs_nnode *n = m.c.nroot;
+  while (n->cn.level > 1)
+    n = n->nbranch[0].nnode;
+  ubifs_pnode *pnode = n->nbranch[0].pnode;
+  ASSERT_EQ(&pnode->lprops[1], lp);
+  pnode->cn.flags = 1ul << COW_CNODE;
+  int cat = lp->flags & LPROPS_CAT_MASK;
+  ASSERT_EQ(cat, LPROPS_FREE);
+  ubifs_lprops *copy = ubifs_lpt_lookup_dirty(&m.c, lnum);
+  ASSERT_FALSE(IS_ERR(copy));
+  EXPECT_NE(copy, lp);
+  EXPECT_TRUE(pnode->cn.flags >> OBSOLETE_CNODE & 1);
+  EXPECT_EQ(m.c.lpt_heap[LPROPS_FREE - 1].arr[copy->hpos], copy);
+  int before = lp->free;
+  ubifs_change_lp(&m.c, copy, 0, LPROPS_NC, LPROPS_NC, 0);
+  EXPECT_EQ(lp->free, before) << "the committed copy stays as it was";
+  EXPECT_EQ(ubifs_lpt_lookup(&m.c, lnum), copy);
+  kfree(pnode);  // the commit would free the obsolete node
+}
+
+TEST_F(UbifsLptTree, ScanVisitsEveryLebWithoutFillingMemory) {
+  struct seen {
+    std::vector<int> lnums;
+    int add_at;
+  } s{{}, -1};
+  auto cb = [](ubifs_info *, const ubifs_lprops *lp, int, void *data) {
+    auto *sn = static_cast<seen *>(data);
+    sn->lnums.push_back(lp->lnum);
+    return lp->lnum == sn->add_at ? LPT_SCAN_ADD : LPT_SCAN_CONTINUE;
+  };
+  EXPECT_EQ(ubifs_lpt_scan_nolock(&m.c, -1, m.c.leb_cnt - 1, cb, &s), -ENOSPC);
+  ASSERT_EQ(static_cast<int>(s.lnums.size()), m.c.main_lebs);
+  EXPECT_EQ(s.lnums.front(), m.c.main_first);
+  EXPECT_EQ(s.lnums.back(), m.c.leb_cnt - 1);
+  EXPECT_EQ(m.c.pnodes_have, 0);
+  // Wrapping from the end to the start; the LEB asked for is kept.
+  s = {{}, m.c.main_first + 9};
+  EXPECT_EQ(ubifs_lpt_scan_nolock(&m.c, m.c.leb_cnt - 2, m.c.main_first + 9, cb, &s), -ENOSPC);
+  EXPECT_EQ(static_cast<int>(s.lnums.size()), 12);
+  EXPECT_EQ(s.lnums[2], m.c.main_first);
+  EXPECT_EQ(m.c.pnodes_have, 1);
+  EXPECT_EQ(m.c.in_a_category_cnt, 4);
+}
+
+// An image made with -F asks for its free space to be rewritten as erased
+// flash at the first read-write use.
+TEST(UbifsFixup, RewritesEachLebToItsUsedBytes) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", true}, 100));
+  {
+    mount m(2048);
+    ASSERT_EQ(m.read_all(), 0);
+    ASSERT_EQ(m.c.space_fixup, 1u);
+    ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 1), 0);
+    ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+    fake.changed.assign(100, -1);
+    host::reset_printk();
+    ASSERT_EQ(ubifs_fixup_free_space(&m.c), 0) << printed();
+    EXPECT_NE(printed().find("free space fixup complete"), std::string::npos);
+    EXPECT_EQ(m.c.space_fixup, 0u);
+    EXPECT_EQ(fake.changed[1], m.c.mst_offs + 2048);
+    EXPECT_EQ(fake.changed[2], m.c.mst_offs + 2048);
+    EXPECT_EQ(fake.changed[m.c.lhead_lnum], 2048);
+    for (int l = m.c.main_first; l < m.c.leb_cnt; l++) {
+      ubifs_lprops *lp = ubifs_lpt_lookup(&m.c, l);
+      ASSERT_FALSE(IS_ERR(lp));
+      if (lp->free == m.c.leb_size) {
+        EXPECT_TRUE(fake.lebs[l].empty()) << l;
+      } else if (lp->free) {
+        EXPECT_EQ(fake.changed[l], m.c.leb_size - lp->free) << l;
+      }
+    }
+    ubifs_lpt_free(&m.c, 0);
+    ubifs_lprops_free(&m.c);
+  }
+  // The flag is gone from flash and what was rewritten reads back.
+  mount again(2048);
+  ASSERT_EQ(again.read_all(), 0) << printed();
+  EXPECT_EQ(again.c.space_fixup, 0u);
+  for (int l = again.c.main_first; l < again.c.leb_cnt; l++) {
+    ubifs_scan_leb *sleb = ubifs_scan(&again.c, l, 0, again.c.sbuf, 0);
+    ASSERT_FALSE(IS_ERR(sleb)) << l;
+    ubifs_scan_destroy(sleb);
+  }
+  // A read-only mount never fixes up.
+  mount ro(2048, true);
+  ro.c.space_fixup = 1;
+  EXPECT_EQ(ubifs_fixup_free_space(&ro.c), -EINVAL);
+}
+
+TEST(UbifsLpt, WorkedGeometry) {
+  ubifs_info c{};
+  c.leb_size = 126976;
+  c.min_io_size = 2048;
+  c.leb_cnt = c.max_leb_cnt = 256;
+  c.main_lebs = 240;
+  c.lpt_lebs = 2;
+  c.lsave_cnt = 256;
+  ubifs_do_calc_lpt_geom(&c);
+  EXPECT_EQ(c.lpt_hght, 3);
+  EXPECT_EQ(c.pnode_cnt, 60);
+  EXPECT_EQ(c.nnode_cnt, 20);
+  EXPECT_EQ(c.pnode_sz, 17);
+  EXPECT_EQ(c.nnode_sz, 12);
+  EXPECT_EQ(c.ltab_sz, 11);
+  EXPECT_EQ(c.lsave_sz, 259);
+  EXPECT_EQ(c.lpt_sz, 2048);
+  c.big_lpt = 1;
+  ubifs_do_calc_lpt_geom(&c);
+  EXPECT_EQ(c.pnode_sz, 18);
+  EXPECT_EQ(c.nnode_sz, 13);
+  EXPECT_EQ(c.lpt_sz, 2048);
+}
+
+TEST(UbifsCompress, ThresholdsAndTypes) {
+  ubifs_info c{};
+  std::vector<u8> in(4096, 0), out(8192), back(4096);
+  struct {
+    int len;
+    bool random;
+    int want_type;
+  } cases[] = {{127, false, UBIFS_COMPR_NONE}, {128, false, UBIFS_COMPR_ZLIB}, {4096, true, UBIFS_COMPR_NONE},
+               {4096, false, UBIFS_COMPR_ZLIB}};
+  for (auto &t : cases) {
+    for (int i = 0; i < t.len; i++)
+      in[i] = t.random ? static_cast<u8>(rand()) : 0;
+    int out_len = static_cast<int>(out.size()), type = UBIFS_COMPR_ZLIB;
+    ubifs_compress(&c, in.data(), t.len, out.data(), &out_len, &type);
+    EXPECT_EQ(type, t.want_type) << t.len;
+    int back_len = static_cast<int>(back.size());
+    ASSERT_EQ(ubifs_decompress(&c, out.data(), out_len, back.data(), &back_len, type), 0);
+    ASSERT_EQ(back_len, t.len);
+    EXPECT_EQ(memcmp(back.data(), in.data(), t.len), 0);
+    if (type == UBIFS_COMPR_NONE) {
+      EXPECT_EQ(out_len, t.len);
+    }
+  }
+  host::reset_printk();
+  int n = 100;
+  EXPECT_EQ(ubifs_decompress(&c, in.data(), 10, back.data(), &n, UBIFS_COMPR_LZO), -EINVAL);
+  EXPECT_NE(printed().find("lzo compression is not compiled in"), std::string::npos);
+  EXPECT_EQ(ubifs_decompress(&c, in.data(), 10, back.data(), &n, 3), -EINVAL);
+  EXPECT_NE(printed().find("invalid compression type 3"), std::string::npos);
+}
+
+// The stored zlib form is a raw deflate stream with a 2 KiB window.
+TEST(UbifsCompress, ZlibIsRawDeflateWithWindowBits11) {
+  ubifs_info c{};
+  std::string text;
+  for (int i = 0; i < 300; i++)
+    text += "block " + std::to_string(i % 17) + ";";
+  text.resize(4096, 'z');
+  std::vector<u8> out(8192);
+  int out_len = static_cast<int>(out.size()), type = UBIFS_COMPR_ZLIB;
+  ubifs_compress(&c, text.data(), 4096, out.data(), &out_len, &type);
+  ASSERT_EQ(type, UBIFS_COMPR_ZLIB);
+  char path[] = "/tmp/ubifs_zXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, out.data(), out_len), out_len);
+  close(fd);
+  std::string cmd = std::string("python3 -c \"import zlib,sys;d=zlib.decompressobj(-11);"
+                                "sys.stdout.write(d.decompress(open('") + path + "','rb').read()).decode())\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char b[512];
+  size_t r;
+  while ((r = fread(b, 1, sizeof b, p)) > 0)
+    got.append(b, r);
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path);
+  EXPECT_EQ(got, text);
+}
+
+}  // namespace
+}  // namespace zavik
