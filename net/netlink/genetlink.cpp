@@ -292,6 +292,9 @@ int genlmsg_multicast_allns(const genl_family *family, skbuff *skb, u32 portid, 
   return err;
 }
 
+// Sends a reply to the requester's socket without blocking.
+int genlmsg_unicast(skbuff *skb, u32 portid) { return netlink_unicast(genl_sock, skb, portid, MSG_DONTWAIT); }
+
 // ---- The dispatcher ------------------------------------------------------------------------------------
 
 namespace {
