@@ -157,13 +157,9 @@ struct switch_dev_ops {
 };
 
 // Bits of the built-in attribute bitmaps.
-enum : unsigned long {
-  SWITCH_BUILTIN_APPLY = 1ul << 0,
-  SWITCH_BUILTIN_RESET = 1ul << 1,
-  SWITCH_BUILTIN_PVID = 1ul << 0,
-  SWITCH_BUILTIN_LINK = 1ul << 1,
-  SWITCH_BUILTIN_PORTS = 1ul << 0,
-};
+inline constexpr unsigned long SWITCH_BUILTIN_APPLY = 1ul << 0, SWITCH_BUILTIN_RESET = 1ul << 1;
+inline constexpr unsigned long SWITCH_BUILTIN_PVID = 1ul << 0, SWITCH_BUILTIN_LINK = 1ul << 1;
+inline constexpr unsigned long SWITCH_BUILTIN_PORTS = 1ul << 0;
 
 struct switch_dev {
   const switch_dev_ops *ops;
