@@ -321,7 +321,7 @@ struct list_state {
 int send_list_part(list_state *st) {
   int err = genlmsg_unicast(st->msg, st->info->snd_portid);
   st->msg = nullptr;
-  return err < 0 ? err : 0;
+  return err;
 }
 
 int put_attr_desc(list_state *st, const switch_attr *attr, int id) {
