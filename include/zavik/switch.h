@@ -193,6 +193,14 @@ int switch_generic_set_link(switch_dev *dev, int port, switch_port_link *link);
 extern const switch_attr swconfig_default_global[2];
 extern const switch_attr swconfig_default_port[2];
 extern const switch_attr swconfig_default_vlan[1];
+// The driver's list and the built-in table of the kind a command names.
+struct swconfig_tables {
+  const switch_attrlist *list;
+  const switch_attr *builtin;
+  int n_builtin;
+  unsigned long mask;  // the built-in attributes offered
+};
+bool swconfig_attr_tables(switch_dev *dev, u8 cmd, swconfig_tables *t);
 // The attribute a get or set names: kind from the command, then the id
 // (driver index or built-in number); NULL when there is none.
 const switch_attr *swconfig_lookup_attr(switch_dev *dev, u8 cmd, int id);

@@ -355,41 +355,19 @@ int list_attrs(skbuff *, genl_info *info) {
   switch_dev *dev = dev_of_request(info);
   if (!dev)
     return -EINVAL;
-  const switch_attrlist *list;
-  const switch_attr *builtin;
-  unsigned long mask;
-  int n_builtin;
-  switch (info->genlhdr->cmd) {
-    case SWITCH_CMD_LIST_GLOBAL:
-      list = &dev->ops->attr_global;
-      builtin = swconfig_default_global;
-      n_builtin = static_cast<int>(ARRAY_SIZE(swconfig_default_global));
-      mask = dev->def_global;
-      break;
-    case SWITCH_CMD_LIST_PORT:
-      list = &dev->ops->attr_port;
-      builtin = swconfig_default_port;
-      n_builtin = static_cast<int>(ARRAY_SIZE(swconfig_default_port));
-      mask = dev->def_port;
-      break;
-    case SWITCH_CMD_LIST_VLAN:
-      list = &dev->ops->attr_vlan;
-      builtin = swconfig_default_vlan;
-      n_builtin = static_cast<int>(ARRAY_SIZE(swconfig_default_vlan));
-      mask = dev->def_vlan;
-      break;
-    default:
-      mutex_unlock(&dev->sw_mutex);
-      return -EINVAL;
+  swconfig_tables t;
+  if (!swconfig_attr_tables(dev, info->genlhdr->cmd, &t)) {
+    mutex_unlock(&dev->sw_mutex);
+    return -EINVAL;
   }
   list_state st = {nullptr, info};
   int err = 0;
-  for (int i = 0; !err && i < list->n_attr; i++)
-    if (!list->attr[i].disabled)
-      err = put_attr_desc(&st, &list->attr[i], i);
-  for (int i = 0; !err && i < n_builtin; i++)
-    if (mask & (1ul << i))
-      err = put_attr_desc(&st, &builtin[i], SWITCH_ATTR_DEFAULTS_OFFSET + i);
+  for (int i = 0; !err && i < t.list->n_attr; i++)
+    if (!t.list->attr[i].disabled)
+      err = put_attr_desc(&st, &t.list->attr[i], i);
+  for (int i = 0; !err && i < t.n_builtin; i++)
+    if (t.mask & (1ul << i))
+      err = put_attr_desc(&st, &t.builtin[i], SWITCH_ATTR_DEFAULTS_OFFSET + i);
   mutex_unlock(&dev->sw_mutex);
   if (err) {
     kfree_skb(st.msg);

@@ -228,37 +228,39 @@ int swconfig_for_each_dev(int skip, int (*fn)(switch_dev *dev, int idx, void *ar
   return ret;
 }
 
-const switch_attr *swconfig_lookup_attr(switch_dev *dev, u8 cmd, int id) {
-  const switch_attrlist *list;
-  const switch_attr *builtin;
-  unsigned long mask;
-  int n_builtin;
+bool swconfig_attr_tables(switch_dev *dev, u8 cmd, swconfig_tables *t) {
   switch (cmd) {
+    case SWITCH_CMD_LIST_GLOBAL:
     case SWITCH_CMD_GET_GLOBAL:
     case SWITCH_CMD_SET_GLOBAL:
-      list = &dev->ops->attr_global;
-      builtin = swconfig_default_global;
-      n_builtin = ARRAY_SIZE(swconfig_default_global);
-      mask = dev->def_global;
-      break;
+      *t = {&dev->ops->attr_global, swconfig_default_global, static_cast<int>(ARRAY_SIZE(swconfig_default_global)),
+            dev->def_global};
+      return true;
+    case SWITCH_CMD_LIST_PORT:
     case SWITCH_CMD_GET_PORT:
     case SWITCH_CMD_SET_PORT:
-      list = &dev->ops->attr_port;
-      builtin = swconfig_default_port;
-      n_builtin = ARRAY_SIZE(swconfig_default_port);
-      mask = dev->def_port;
-      break;
+      *t = {&dev->ops->attr_port, swconfig_default_port, static_cast<int>(ARRAY_SIZE(swconfig_default_port)),
+            dev->def_port};
+      return true;
+    case SWITCH_CMD_LIST_VLAN:
     case SWITCH_CMD_GET_VLAN:
     case SWITCH_CMD_SET_VLAN:
-      list = &dev->ops->attr_vlan;
-      builtin = swconfig_default_vlan;
-      n_builtin = ARRAY_SIZE(swconfig_default_vlan);
-      mask = dev->def_vlan;
-      break;
+      *t = {&dev->ops->attr_vlan, swconfig_default_vlan, static_cast<int>(ARRAY_SIZE(swconfig_default_vlan)),
+            dev->def_vlan};
+      return true;
     default:
-      WARN_ON(1);
-      return nullptr;
+      return false;
   }
+}
+
+const switch_attr *swconfig_lookup_attr(switch_dev *dev, u8 cmd, int id) {
+  swconfig_tables t;
+  if (WARN_ON(!swconfig_attr_tables(dev, cmd, &t)))
+    return nullptr;
+  const switch_attrlist *list = t.list;
+  const switch_attr *builtin = t.builtin;
+  const int n_builtin = t.n_builtin;
+  const unsigned long mask = t.mask;
   const switch_attr *attr = nullptr;
   if (id >= 0 && id < SWITCH_ATTR_DEFAULTS_OFFSET) {
     if (id < list->n_attr)
