@@ -202,17 +202,6 @@ __weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
 
-// The SoC's built-in switch (reached through the Ethernet MAC's MDIO bus) is
-// not built: its PHYs read as absent, writes fail, and a MAC wired to it
-// gets no interface.
-struct ag71xx;
-struct mii_bus;
-__weak int ar7240sw_phy_read(mii_bus *, int, int) { return 0xffff; }
-__weak int ar7240sw_phy_write(mii_bus *, int, int, u16) { return -EOPNOTSUPP; }
-__weak int ag71xx_ar7240_init(ag71xx *) { return -ENODEV; }
-__weak void ag71xx_ar7240_cleanup(ag71xx *) {}
-__weak void ag71xx_ar7240_start(ag71xx *) {}
-__weak void ag71xx_ar7240_stop(ag71xx *) {}
 
 }  // namespace zavik
 

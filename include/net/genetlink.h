@@ -96,6 +96,9 @@ inline void genlmsg_cancel(skbuff *skb, void *hdr) {
     nlmsg_cancel(skb, reinterpret_cast<nlmsghdr *>(static_cast<char *>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN));
 }
 void genl_notify(const genl_family *family, skbuff *skb, genl_info *info, u32 group, gfp_t flags);
+// Sends a reply to portid's socket without blocking; consumes skb. 0 or
+// the error.
+int genlmsg_unicast(skbuff *skb, u32 portid);
 int genlmsg_multicast_allns(const genl_family *family, skbuff *skb, u32 portid, unsigned int group, gfp_t flags);
 
 }  // namespace zavik

@@ -292,6 +292,12 @@ int genlmsg_multicast_allns(const genl_family *family, skbuff *skb, u32 portid, 
   return err;
 }
 
+// Sends a reply to the requester's socket without blocking: 0 or the error.
+int genlmsg_unicast(skbuff *skb, u32 portid) {
+  int err = netlink_unicast(genl_sock, skb, portid, MSG_DONTWAIT);
+  return err < 0 ? err : 0;
+}
+
 // ---- The dispatcher ------------------------------------------------------------------------------------
 
 namespace {

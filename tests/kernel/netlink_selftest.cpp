@@ -52,10 +52,13 @@ ZAVIK_SELFTEST(netlink_genl_ids, selftest_stage::late) {
   init_family(&b, "st_thirty", thirty_groups, 30);
   init_family(&dup, "st_three", three_groups, 3);
   SELFTEST_CHECK_EQ(genl_register_family(&a), 0);
-  SELFTEST_CHECK_EQ(a.id, 19);
+  // Families the kernel registered at boot hold the ids below; the next
+  // ones follow in order.
+  const int first = a.id;
+  SELFTEST_CHECK(first >= 19);
   SELFTEST_CHECK_EQ(a.mcgrp_offset, 2u);  // groups 2, 3 and 4
   SELFTEST_CHECK_EQ(genl_register_family(&b), 0);
-  SELFTEST_CHECK_EQ(b.id, 20);
+  SELFTEST_CHECK_EQ(b.id, first + 1);
   SELFTEST_CHECK_EQ(b.mcgrp_offset, 19u);  // 19 to 48: the bitmap grew
   SELFTEST_CHECK_EQ(genl_register_family(&dup), -EEXIST);
   // A command with no handler is refused.
@@ -68,7 +71,7 @@ ZAVIK_SELFTEST(netlink_genl_ids, selftest_stage::late) {
   SELFTEST_CHECK_EQ(genl_unregister_family(&a), -ENOENT);
   init_family(&c, "st_again", three_groups, 3);
   SELFTEST_CHECK_EQ(genl_register_family(&c), 0);
-  SELFTEST_CHECK_EQ(c.id, 19);
+  SELFTEST_CHECK_EQ(c.id, first);
   SELFTEST_CHECK_EQ(c.mcgrp_offset, 2u);
   SELFTEST_CHECK_EQ(genl_unregister_family(&c), 0);
   SELFTEST_CHECK_EQ(genl_unregister_family(&b), 0);

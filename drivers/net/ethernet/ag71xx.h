@@ -209,7 +209,7 @@ int ag71xx_mdio_driver_init();
 void ag71xx_mdio_driver_exit();
 int ag71xx_phy_connect(ag71xx *ag);
 void ag71xx_phy_disconnect(ag71xx *ag);
-void ag71xx_phy_start(ag71xx *ag);
+int ag71xx_phy_start(ag71xx *ag);
 void ag71xx_phy_stop(ag71xx *ag);
 void ag71xx_link_adjust(ag71xx *ag);
 void __ag71xx_link_adjust(ag71xx *ag, bool update);

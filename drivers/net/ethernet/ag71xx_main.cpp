@@ -410,8 +410,10 @@ int ag71xx_open(net_device *dev) {
     return ret;
   }
   ag71xx_hw_enable(ag);
-  ag71xx_phy_start(ag);
-  return 0;
+  ret = ag71xx_phy_start(ag);
+  if (ret)
+    ag71xx_hw_disable(ag);
+  return ret;
 }
 
 int ag71xx_stop(net_device *dev) {

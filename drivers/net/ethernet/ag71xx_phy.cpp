@@ -21,7 +21,7 @@ namespace zavik {
 // The built-in switch's attachment to the MAC, its start, stop and release.
 int ag71xx_ar7240_init(ag71xx *ag);
 void ag71xx_ar7240_cleanup(ag71xx *ag);
-void ag71xx_ar7240_start(ag71xx *ag);
+int ag71xx_ar7240_start(ag71xx *ag);
 void ag71xx_ar7240_stop(ag71xx *ag);
 
 namespace {
@@ -255,16 +255,18 @@ void ag71xx_phy_disconnect(ag71xx *ag) {
     phy_disconnect(ag->phy_dev);
 }
 
-void ag71xx_phy_start(ag71xx *ag) {
+int ag71xx_phy_start(ag71xx *ag) {
   ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   if (ag->phy_dev) {
     phy_start(ag->phy_dev);
   } else if (pdata->mii_bus_dev && pdata->switch_data) {
-    ag71xx_ar7240_start(ag);
+    // A built-in switch whose PHYs stay in reset cannot carry frames.
+    return ag71xx_ar7240_start(ag);
   } else {
     ag->link = 1;
     ag71xx_link_adjust(ag);
   }
+  return 0;
 }
 
 void ag71xx_phy_stop(ag71xx *ag) {

@@ -1,0 +1,274 @@
+// The built-in switch of an AR7240 board through the "switch" family on a
+// real generic netlink socket: the switch list, attribute lists, values
+// and their errors, a VLAN set-up and the port link.
+#include <net/genetlink.h>
+#include <zavik/errno.h>
+#include <zavik/netdevice.h>
+#include <net/net_namespace.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/kernel.h>
+#include <zavik/net.h>
+#include <zavik/netlink.h>
+#include <zavik/selftest.h>
+#include <zavik/socket.h>
+#include <zavik/string.h>
+#include <zavik/switch.h>
+#include <zavik/syscalls.h>
+
+namespace zavik {
+namespace {
+
+alignas(4) u8 req_buf[512];
+alignas(4) u8 rx_buf[8192];
+
+// A request under construction.
+struct req {
+  int len;
+  nlmsghdr *h() { return reinterpret_cast<nlmsghdr *>(req_buf); }
+  void start(u16 type, u16 flags, u8 cmd) {
+    memset(req_buf, 0, sizeof(req_buf));
+    len = NLMSG_HDRLEN + GENL_HDRLEN;
+    *h() = {0, type, flags, 1, 0};
+    reinterpret_cast<genlmsghdr *>(req_buf + NLMSG_HDRLEN)->cmd = cmd;
+    reinterpret_cast<genlmsghdr *>(req_buf + NLMSG_HDRLEN)->version = 1;
+  }
+  nlattr *put(int type, const void *data, int n) {
+    auto *a = reinterpret_cast<nlattr *>(req_buf + len);
+    a->nla_type = static_cast<u16>(type);
+    a->nla_len = static_cast<u16>(NLA_HDRLEN + n);
+    if (n)
+      memcpy(req_buf + len + NLA_HDRLEN, data, static_cast<size_t>(n));
+    len += NLA_ALIGN(NLA_HDRLEN + n);
+    return a;
+  }
+  void u32(int type, ::zavik::u32 v) { put(type, &v, 4); }
+  void end_nest(nlattr *a) { a->nla_len = static_cast<u16>(req_buf + len - reinterpret_cast<u8 *>(a)); }
+};
+
+// Sends the request and reads replies until the acknowledgement or the end
+// of a dump; returns the error it carries and the bytes before it.
+int transact(int fd, req *r, int *payload) {
+  r->h()->nlmsg_len = static_cast<u32>(r->len);
+  if (sys_sendto(fd, req_buf, static_cast<size_t>(r->len), 0, nullptr, 0) != r->len)
+    return -EIO;
+  int used = 0;
+  for (;;) {
+    long n = sys_recvfrom(fd, rx_buf + used, sizeof(rx_buf) - static_cast<size_t>(used), 0, nullptr, nullptr);
+    if (n <= 0)
+      return -EIO;
+    int rem = static_cast<int>(n);
+    for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf + used); nlmsg_ok(h, rem);
+         h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
+              rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
+        *payload = static_cast<int>(reinterpret_cast<u8 *>(h) - rx_buf);
+        return h->nlmsg_type == NLMSG_ERROR ? static_cast<nlmsgerr *>(nlmsg_data(h))->error : 0;
+      }
+    }
+    used += static_cast<int>(n);
+  }
+}
+
+// The first attribute of type in the replies' top level, message by message.
+nlattr *find_in(int payload, int type, int nth = 0) {
+  int rem = payload;
+  for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf); nlmsg_ok(h, rem);
+       h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
+            rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+    nlattr *a = nla_find(nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), type);
+    if (a && nth-- == 0)
+      return a;
+  }
+  return nullptr;
+}
+
+// Whether a list reply describes an attribute of this name.
+bool listed(int payload, const char *name) {
+  for (int i = 0;; i++) {
+    nlattr *a = find_in(payload, SWITCH_ATTR_OP_NAME, i);
+    if (!a)
+      return false;
+    if (!strcmp(static_cast<const char *>(nla_data(a)), name))
+      return true;
+  }
+}
+
+int family_id(int fd) {
+  req r;
+  r.start(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, CTRL_CMD_GETFAMILY);
+  r.put(CTRL_ATTR_FAMILY_NAME, "switch", 7);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return -1;
+  nlattr *a = find_in(payload, CTRL_ATTR_FAMILY_ID);
+  return a ? *static_cast<u16 *>(nla_data(a)) : -1;
+}
+
+// A get or set of one attribute; *value gets an integer reply.
+int op(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int value, u32 *got = nullptr) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, cmd);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, attr);
+  if (index_type)
+    r.u32(index_type, index);
+  if (value >= 0)
+    r.u32(SWITCH_ATTR_OP_VALUE_INT, static_cast<u32>(value));
+  int payload;
+  int err = transact(fd, &r, &payload);
+  if (!err && got) {
+    nlattr *a = find_in(payload, SWITCH_ATTR_OP_VALUE_INT);
+    *got = a ? nla_get_u32(a) : 0xdeadbeef;
+  }
+  return err;
+}
+
+ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+
+  // The list of switches.
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_DUMP, SWITCH_CMD_GET_SWITCH);
+  int payload;
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  nlattr *a = find_in(payload, SWITCH_ATTR_ID);
+  SELFTEST_CHECK(a != nullptr);
+  u32 sw = nla_get_u32(a);
+  SELFTEST_CHECK(!strcmp(static_cast<char *>(nla_data(find_in(payload, SWITCH_ATTR_DEV_NAME))), "switch0"));
+  SELFTEST_CHECK(
+      !strcmp(static_cast<char *>(nla_data(find_in(payload, SWITCH_ATTR_NAME))), "AR7240/AR9330 built-in switch"));
+  SELFTEST_CHECK(!strcmp(static_cast<char *>(nla_data(find_in(payload, SWITCH_ATTR_ALIAS))), "eth0"));
+  SELFTEST_CHECK_EQ(nla_get_u32(find_in(payload, SWITCH_ATTR_PORTS)), 5u);
+  SELFTEST_CHECK_EQ(nla_get_u32(find_in(payload, SWITCH_ATTR_VLANS)), 16u);
+  SELFTEST_CHECK_EQ(nla_get_u32(find_in(payload, SWITCH_ATTR_CPU_PORT)), 0u);
+
+  // Attribute lists: the driver's then the built-in ones.
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_LIST_GLOBAL);
+  r.u32(SWITCH_ATTR_ID, sw);
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  SELFTEST_CHECK(listed(payload, "enable_vlan") && listed(payload, "mirror_monitor_port") &&
+                 listed(payload, "apply") && listed(payload, "reset"));
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_LIST_PORT);
+  r.u32(SWITCH_ATTR_ID, sw);
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  SELFTEST_CHECK(listed(payload, "enable_mirror_rx") && listed(payload, "pvid") && listed(payload, "link"));
+
+  // Values and their errors: monitor port 16 refused, 15 (none) kept; a
+  // missing switch, attribute, port or value.
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 1, 0, 0, 16), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 1, 0, 0, 15), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, 1, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 15u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw + 100, 1, 0, 0, -1), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, 7, 0, 0, -1), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 5, -1), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, -1), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 2, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 2, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 1u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 2, 0), 0);
+
+  // VLAN 1 = {0, 1 untagged; 2 tagged}, VLAN mode on, applied.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1), 0);
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, 1);
+  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
+  for (u32 port = 0; port < 3; port++) {
+    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
+    r.u32(SWITCH_PORT_ID, port);
+    if (port == 2)
+      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
+    r.end_nest(p);
+  }
+  r.end_nest(list);
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 1, -1, &got),
+                    0);
+  SELFTEST_CHECK_EQ(got, 1u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 2, -1, &got),
+                    0);
+  SELFTEST_CHECK_EQ(got, 0u);
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_GET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, 1);
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  nlattr *ports = find_in(payload, SWITCH_ATTR_OP_VALUE_PORTS);
+  SELFTEST_CHECK(ports != nullptr);
+  int entries = 0, tagged = 0;
+  nlattr *e;
+  int rem;
+  nla_for_each_attr(e, static_cast<nlattr *>(nla_data(ports)), nla_len(ports), rem) {
+    entries++;
+    if (nla_find(static_cast<nlattr *>(nla_data(e)), nla_len(e), SWITCH_PORT_FLAG_TAGGED))
+      tagged += static_cast<int>(nla_get_u32(nla_find(static_cast<nlattr *>(nla_data(e)), nla_len(e), SWITCH_PORT_ID)));
+  }
+  SELFTEST_CHECK_EQ(entries, 3);
+  SELFTEST_CHECK_EQ(tagged, 2);  // port 2 alone
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1), 0);
+
+  // The CPU port's link is forced to 1000 Mbit/s full duplex by apply.
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_GET_PORT);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET + 1);
+  r.u32(SWITCH_ATTR_OP_PORT, 0);
+  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  nlattr *link = find_in(payload, SWITCH_ATTR_OP_VALUE_LINK);
+  SELFTEST_CHECK(link != nullptr);
+  nlattr *speed = nla_find(static_cast<nlattr *>(nla_data(link)), nla_len(link), SWITCH_LINK_SPEED);
+  SELFTEST_CHECK(speed && nla_get_u32(speed) == 1000);
+  SELFTEST_CHECK(nla_find(static_cast<nlattr *>(nla_data(link)), nla_len(link), SWITCH_LINK_FLAG_DUPLEX));
+
+  // Back to the boot configuration.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 0), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1), 0);
+  sys_close(static_cast<unsigned int>(fd));
+  return 0;
+}
+
+// Opening the MAC resets the switch again; with its PHYs stuck in reset
+// the open fails instead of leaving a dead interface up.
+int open_eth0() {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (!dev)
+    return -ENODEV;
+  rtnl_lock();
+  int err = dev_open(dev);
+  if (!err)
+    dev_close(dev);
+  rtnl_unlock();
+  dev_put(dev);
+  return err;
+}
+
+ZAVIK_SELFTEST(switch_open, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(open_eth0(), 0);
+  return 0;
+}
+
+ZAVIK_SELFTEST(switch_reset_stuck, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(open_eth0(), -ETIMEDOUT);
+  return 0;
+}
+
+// A switch refused at probe is not registered.
+int count_one(switch_dev *, int, void *arg) {
+  ++*static_cast<int *>(arg);
+  return 0;
+}
+ZAVIK_SELFTEST(switch_absent, selftest_stage::late) {
+  int n = 0;
+  (void)swconfig_for_each_dev(0, count_one, &n);
+  SELFTEST_CHECK_EQ(n, 0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zavik
