@@ -8,6 +8,7 @@
 #include <zavik/err.h>
 #include <zavik/init.h>
 #include <zavik/kmod.h>
+#include <zavik/math64.h>
 #include <zavik/netlink.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
@@ -216,7 +217,14 @@ void __qdisc_calculate_pkt_len(skbuff *skb, const qdisc_size_table *stab) {
     if (slot < 0)
       slot = 0;
     u64 s = static_cast<u64>(slot) >> stab->szopts.cell_log;
-    u64 len = s < tsize ? stab->data[s] : static_cast<u64>(stab->data[tsize - 1]) * (s / tsize) + stab->data[s % tsize];
+    u64 len;
+    if (s < tsize) {
+      len = stab->data[s];
+    } else {
+      u32 rem;
+      u64 whole = div_u64_rem(s, tsize, &rem);
+      len = static_cast<u64>(stab->data[tsize - 1]) * whole + stab->data[rem];
+    }
     pkt_len = static_cast<s64>(static_cast<u32>(len) << stab->szopts.size_log);
   }
   if (pkt_len < 1)
@@ -234,7 +242,7 @@ void psched_ratecfg_precompute(psched_ratecfg *r, const tc_ratespec *conf, u64 r
     return;
   u64 factor = 1000000000ull;
   for (;;) {
-    r->mult = static_cast<u32>(factor / r->rate_bytes_ps);
+    r->mult = static_cast<u32>(div64_u64(factor, r->rate_bytes_ps));
     if ((r->mult & (1u << 31)) || (factor & (1ull << 63)))
       break;
     factor <<= 1;
