@@ -3,6 +3,7 @@
 #pragma once
 
 #include <net/sch_generic.h>
+#include <zavik/hrtimer.h>
 
 namespace zavik {
 
@@ -85,5 +86,38 @@ Qdisc *fifo_create_dflt(Qdisc *sch, Qdisc_ops *ops, unsigned int limit);
 skbuff *qdisc_dequeue_head(Qdisc *sch);
 skbuff *qdisc_peek_head(Qdisc *sch);
 void qdisc_reset_queue(Qdisc *sch);
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Reschedules a qdisc that holds packets but must wait until a given time.
+struct qdisc_watchdog {
+  u64 last_expires;
+  hrtimer timer;
+  Qdisc *qdisc;
+};
+void qdisc_watchdog_init(qdisc_watchdog *wd, Qdisc *qdisc);
+void qdisc_watchdog_schedule_ns(qdisc_watchdog *wd, u64 expires);
+void qdisc_watchdog_cancel(qdisc_watchdog *wd);
+
+// The lookup table of a classful discipline's classes.
+struct Qdisc_class_common {
+  u32 classid;
+  hlist_node hnode;
+};
+struct Qdisc_class_hash {
+  hlist_head *hash;
+  unsigned int hashsize;
+  unsigned int hashmask;
+  unsigned int hashelems;
+};
+int qdisc_class_hash_init(Qdisc_class_hash *clhash);
+void qdisc_class_hash_insert(Qdisc_class_hash *clhash, Qdisc_class_common *cl);
+void qdisc_class_hash_remove(Qdisc_class_hash *clhash, Qdisc_class_common *cl);
+void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash);
+void qdisc_class_hash_destroy(Qdisc_class_hash *clhash);
+Qdisc_class_common *qdisc_class_find(const Qdisc_class_hash *hash, u32 id);
+void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc);
 
 }  // namespace zavik

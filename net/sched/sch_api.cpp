@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
+#include <zavik/bottom_half.h>
 #include <zavik/capability.h>
 #include <zavik/err.h>
 #include <zavik/init.h>
@@ -248,6 +249,89 @@ void psched_ratecfg_precompute(psched_ratecfg *r, const tc_ratespec *conf, u64 r
     factor <<= 1;
     r->shift++;
   }
+}
+
+namespace {
+
+unsigned int class_hash(u32 id, unsigned int mask) {
+  id ^= id >> 8;
+  id ^= id >> 4;
+  return id & mask;
+}
+
+hlist_head *class_hash_alloc(unsigned int n) {
+  if (n >= (1u << 30))
+    return nullptr;
+  return static_cast<hlist_head *>(kvmalloc_node(n * sizeof(hlist_head), GFP_KERNEL | __GFP_ZERO, -1));
+}
+
+}  // namespace
+
+int qdisc_class_hash_init(Qdisc_class_hash *clhash) {
+  clhash->hash = class_hash_alloc(4);
+  if (!clhash->hash)
+    return -ENOMEM;
+  clhash->hashsize = 4;
+  clhash->hashmask = 3;
+  clhash->hashelems = 0;
+  return 0;
+}
+
+void qdisc_class_hash_insert(Qdisc_class_hash *clhash, Qdisc_class_common *cl) {
+  INIT_HLIST_NODE(&cl->hnode);
+  hlist_add_head(&cl->hnode, &clhash->hash[class_hash(cl->classid, clhash->hashmask)]);
+  clhash->hashelems++;
+}
+
+void qdisc_class_hash_remove(Qdisc_class_hash *clhash, Qdisc_class_common *cl) {
+  hlist_del(&cl->hnode);
+  clhash->hashelems--;
+}
+
+// Doubles the table once it is more than three quarters full; without
+// memory the fuller table keeps working.
+void qdisc_class_hash_grow(Qdisc *, Qdisc_class_hash *clhash) {
+  if (clhash->hashelems * 4 <= clhash->hashsize * 3)
+    return;
+  unsigned int nsize = clhash->hashsize * 2;
+  hlist_head *nhash = class_hash_alloc(nsize);
+  if (!nhash)
+    return;
+  local_bh_disable();
+  for (unsigned int i = 0; i < clhash->hashsize; i++) {
+    Qdisc_class_common *cl;
+    hlist_node *next;
+    hlist_for_each_entry_safe(cl, next, &clhash->hash[i], hnode) {
+      hlist_add_head(&cl->hnode, &nhash[class_hash(cl->classid, nsize - 1)]);
+    }
+  }
+  hlist_head *ohash = clhash->hash;
+  clhash->hash = nhash;
+  clhash->hashsize = nsize;
+  clhash->hashmask = nsize - 1;
+  local_bh_enable();
+  kvfree(ohash);
+}
+
+void qdisc_class_hash_destroy(Qdisc_class_hash *clhash) {
+  kvfree(clhash->hash);
+  clhash->hash = nullptr;
+}
+
+Qdisc_class_common *qdisc_class_find(const Qdisc_class_hash *hash, u32 id) {
+  Qdisc_class_common *cl;
+  hlist_for_each_entry(cl, &hash->hash[class_hash(id, hash->hashmask)], hnode) {
+    if (cl->classid == id)
+      return cl;
+  }
+  return nullptr;
+}
+
+void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc) {
+  if (qdisc->flags & QDISC_WARN_NONWC)
+    return;
+  pr_warn("%s: %s qdisc %X: is non-work-conserving?\n", txt, qdisc->ops->id, qdisc->handle >> 16);
+  qdisc->flags |= QDISC_WARN_NONWC;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <host/module.h>
+#include <host/printk.h>
 #include <host/services.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
@@ -344,6 +345,40 @@ TEST_F(Qdiscs, RateConfigurationGivesSendTimes) {
   psched_ratecfg_precompute(&r, &none, 0);
   EXPECT_EQ(r.mult, 1u);
   EXPECT_EQ(r.shift, 0);
+}
+
+TEST_F(Qdiscs, ClassHashGrowsPastThreeQuartersAndKeepsEveryClass) {
+  Qdisc_class_hash h;
+  ASSERT_EQ(qdisc_class_hash_init(&h), 0);
+  EXPECT_EQ(h.hashsize, 4u);
+  Qdisc_class_common cls[6];
+  for (u32 i = 0; i < 6; i++) {
+    cls[i].classid = 0x00010000 | (i + 1);
+    qdisc_class_hash_insert(&h, &cls[i]);
+    qdisc_class_hash_grow(nullptr, &h);
+    // three of four stay; the fourth (4 * 4 > 4 * 3) doubles the table
+    EXPECT_EQ(h.hashsize, i < 3 ? 4u : 8u) << i;
+  }
+  EXPECT_EQ(h.hashmask, 7u);
+  for (Qdisc_class_common &c : cls)
+    EXPECT_EQ(qdisc_class_find(&h, c.classid), &c);
+  qdisc_class_hash_remove(&h, &cls[2]);
+  EXPECT_EQ(qdisc_class_find(&h, cls[2].classid), nullptr);
+  EXPECT_EQ(h.hashelems, 5u);
+  qdisc_class_hash_destroy(&h);
+}
+
+TEST_F(Qdiscs, NonWorkConservingWarningIsLoggedOnce) {
+  Dev d;
+  Qdisc *q = qdisc_create_dflt(&d.txq[0], &pfifo_qdisc_ops, TC_HANDLE_ROOT);
+  q->handle = 0x00120000;
+  host::reset_printk();
+  qdisc_warn_nonwc("t", q);
+  qdisc_warn_nonwc("t", q);
+  const char *first = ::strstr(host::printk_messages.text, "t: pfifo qdisc 12: is non-work-conserving?");
+  ASSERT_NE(first, nullptr) << host::printk_messages.text;
+  EXPECT_EQ(::strstr(first + 20, "non-work-conserving"), nullptr);
+  qdisc_destroy(q);
 }
 
 }  // namespace
