@@ -377,7 +377,7 @@ TEST_F(Qdiscs, NonWorkConservingWarningIsLoggedOnce) {
   qdisc_warn_nonwc("t", q);
   const char *first = ::strstr(host::printk_messages.text, "t: pfifo qdisc 12: is non-work-conserving?");
   ASSERT_NE(first, nullptr) << host::printk_messages.text;
-  EXPECT_EQ(::strstr(first + 20, "non-work-conserving"), nullptr);
+  EXPECT_EQ(::strstr(first + 30, "non-work-conserving"), nullptr);
   qdisc_destroy(q);
 }
 
