@@ -145,13 +145,6 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 // Network devices call these in generic XDP and tunnel metadata, neither
 // of which exists yet: each
 // acts as if nothing were registered there.
-// The multiqueue root discipline is not built: its creation fails, so a
-// device with several transmit queues logs "activation failed" and keeps
-// noop_qdisc (every packet dropped).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-__weak Qdisc_ops mq_qdisc_ops = {.id = "mq", .init = [](Qdisc *, nlattr *) { return -EOPNOTSUPP; }};
-#pragma GCC diagnostic pop
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
@@ -186,11 +179,6 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
 // compiler is off and its image ceiling is a quarter of the vmalloc area.
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
-// The queueing layer keeps no registry of disciplines by name yet: the
-// default is the one attached to new queues, and only its own name can be
-// set.
-__weak void qdisc_get_default(char *name, size_t len) { (void)strscpy(name, fq_codel_qdisc_ops.id, len); }
-__weak int qdisc_set_default(const char *name) { return strcmp(name, fq_codel_qdisc_ops.id) ? -ENOENT : 0; }
 
 // The UBI block device waits for the multi-queue block path: it starts with
 // nothing to serve, and creating or removing one on a volume fails that call.

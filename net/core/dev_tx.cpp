@@ -2,6 +2,7 @@
 // bypass, the queue-less path of virtual devices, the driver call, copies
 // for the taps, the transmit softirq and queue counts.
 #include <net/dev_core.h>
+#include <net/pkt_sched.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
@@ -62,6 +63,8 @@ int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
 int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   skbuff *to_free = nullptr;
   int rc;
+  if (q->stab)
+    __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
     __qdisc_drop(skb, &to_free);
     rc = NET_XMIT_DROP;

@@ -4,6 +4,8 @@
 // the disciplines' part in a device's life: activation, deactivation,
 // the transmit watchdog and carrier.
 #include <net/dev_core.h>
+#include <net/gen_stats.h>
+#include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
@@ -107,6 +109,9 @@ void qdisc_destroy(Qdisc *q) {
     q->ops->reset(q);
   if (q->ops->destroy)
     q->ops->destroy(q);
+  qdisc_put_stab(static_cast<qdisc_size_table *>(q->stab));
+  q->stab = nullptr;
+  gen_kill_estimator(reinterpret_cast<net_rate_estimator **>(&q->rate_est));
   if (q->dev_queue->dev)
     dev_put(q->dev_queue->dev);
   kfree_skb_list(q->requeued);

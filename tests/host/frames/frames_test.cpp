@@ -983,14 +983,17 @@ TEST_F(Frames, DefaultDisciplinesFollowTheQueueCountAndTheNoQueueMark) {
       {1, false, &fq_codel_qdisc_ops, false},
       {1, true, &noqueue_qdisc_ops, false},
       {3, true, &noqueue_qdisc_ops, false},
-      {2, false, nullptr, true},  // the multiqueue root cannot be made yet
+      {2, false, &fq_codel_qdisc_ops, false},  // under an mq root
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.queues << " queues, no_queue " << c.no_queue);
     TestDev *t = make_sched_dev(2, c.queues, c.no_queue);
     EXPECT_EQ(t->dev.qdisc, &noop_qdisc);
     host::reset_printk();
+    bool mq = c.queues > 1 && !c.no_queue;
+    rtnl_lock();
     dev_activate(&t->dev);
+    rtnl_unlock();
     EXPECT_EQ(strstr(host::printk_messages.text, "t2: activation failed") != nullptr, c.logged)
         << host::printk_messages.text;
     for (unsigned int i = 0; i < c.queues; i++) {
@@ -1002,19 +1005,25 @@ TEST_F(Frames, DefaultDisciplinesFollowTheQueueCountAndTheNoQueueMark) {
       }
       Qdisc *q = txq->qdisc_sleeping;
       EXPECT_EQ(q->ops, c.ops);
-      EXPECT_EQ(q->parent, TC_HANDLE_ROOT);
+      EXPECT_EQ(q->parent, mq ? i + 1 : TC_HANDLE_ROOT);
       EXPECT_EQ(q->enqueue == nullptr, c.ops == &noqueue_qdisc_ops);
-      u32 one = c.queues < 2 ? QDISC_ONE_TXQUEUE | QDISC_NO_PARENT : 0;
+      u32 one = c.queues < 2 || mq ? QDISC_ONE_TXQUEUE | QDISC_NO_PARENT : 0;
       EXPECT_EQ(q->flags & (QDISC_ONE_TXQUEUE | QDISC_NO_PARENT), one);
     }
-    Qdisc *root = netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping;
+    Qdisc *root = mq ? t->dev.qdisc : netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping;
+    if (mq) {
+      EXPECT_STREQ(root->ops->id, "mq");
+    }
     EXPECT_EQ(t->dev.qdisc, root);
-    if (root != &noop_qdisc) {
+    if (root != &noop_qdisc && !mq) {
       EXPECT_EQ(atomic_read(&root->refcnt), 2) << "the root shares queue 0's discipline";
     }
     // A second activation keeps what the first attached.
+    Qdisc *first = netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping;
+    rtnl_lock();
     dev_activate(&t->dev);
-    EXPECT_EQ(netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping, root);
+    rtnl_unlock();
+    EXPECT_EQ(netdev_get_tx_queue(&t->dev, 0)->qdisc_sleeping, first);
     close_dev(t);
     shutdown_dev(t);
     EXPECT_EQ(t->dev.qdisc, &noop_qdisc);

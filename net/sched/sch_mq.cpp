@@ -1,0 +1,122 @@
+// "mq", the root of a device with several transmit queues: one child
+// discipline per queue, and "blackhole", which discards everything.
+#include <net/pkt_sched.h>
+#include <net/sch_fq_codel.h>
+#include <zavik/bottom_half.h>
+#include <zavik/init.h>
+#include <zavik/slab.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zavik {
+
+namespace {
+
+struct mq_sched {
+  Qdisc **qdiscs;
+};
+
+mq_sched *mq_priv(Qdisc *sch) { return static_cast<mq_sched *>(qdisc_priv(sch)); }
+
+void mq_destroy(Qdisc *sch) {
+  mq_sched *priv = mq_priv(sch);
+  if (!priv->qdiscs)
+    return;
+  net_device *dev = qdisc_dev(sch);
+  for (unsigned int n = 0; n < dev->num_tx_queues && priv->qdiscs[n]; n++)
+    qdisc_destroy(priv->qdiscs[n]);
+  kfree(priv->qdiscs);
+  priv->qdiscs = nullptr;
+}
+
+int mq_init(Qdisc *sch, nlattr *) {
+  net_device *dev = qdisc_dev(sch);
+  mq_sched *priv = mq_priv(sch);
+  if (sch->parent != TC_HANDLE_ROOT || dev->num_tx_queues < 2)
+    return -EOPNOTSUPP;
+  priv->qdiscs = static_cast<Qdisc **>(kcalloc(dev->num_tx_queues, sizeof(Qdisc *), GFP_KERNEL));
+  if (!priv->qdiscs)
+    return -ENOMEM;
+  for (unsigned int n = 0; n < dev->num_tx_queues; n++) {
+    const Qdisc_ops *ops = n < dev->real_num_tx_queues ? default_qdisc_ops : &fq_codel_qdisc_ops;
+    Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, n), ops, TC_H_MAJ(sch->handle) | (n + 1));
+    if (!q)
+      return -ENOMEM;
+    priv->qdiscs[n] = q;
+    q->flags |= QDISC_ONE_TXQUEUE | QDISC_NO_PARENT;
+  }
+  sch->flags |= QDISC_MQ_ROOT;
+  return 0;
+}
+
+void mq_attach(Qdisc *sch) {
+  net_device *dev = qdisc_dev(sch);
+  mq_sched *priv = mq_priv(sch);
+  for (unsigned int n = 0; n < dev->num_tx_queues; n++) {
+    Qdisc *q = priv->qdiscs[n];
+    Qdisc *old = dev_graft_qdisc(netdev_get_tx_queue(dev, n), q);
+    if (old)
+      qdisc_destroy(old);
+    if (n < dev->real_num_tx_queues)
+      qdisc_hash_add(q, false);
+  }
+  kfree(priv->qdiscs);
+  priv->qdiscs = nullptr;
+}
+
+// mq's own counters are the sums of its queues' disciplines at dump time.
+int mq_dump(Qdisc *sch, skbuff *) {
+  net_device *dev = qdisc_dev(sch);
+  sch->q.qlen = 0;
+  sch->bstats = {};
+  sch->qstats = {};
+  for (unsigned int n = 0; n < dev->num_tx_queues; n++) {
+    Qdisc *q = netdev_get_tx_queue(dev, n)->qdisc_sleeping;
+    local_bh_disable();
+    sch->q.qlen += q->q.qlen;
+    sch->bstats.bytes += q->bstats.bytes;
+    sch->bstats.packets += q->bstats.packets;
+    sch->qstats.backlog += q->qstats.backlog;
+    sch->qstats.drops += q->qstats.drops;
+    sch->qstats.requeues += q->qstats.requeues;
+    sch->qstats.overlimits += q->qstats.overlimits;
+    local_bh_enable();
+  }
+  return 0;
+}
+
+int blackhole_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
+  qdisc_drop(skb, sch, to_free);
+  return XMIT_FLAG_BYPASS;
+}
+
+skbuff *blackhole_dequeue(Qdisc *) { return nullptr; }
+
+}  // namespace
+
+Qdisc_ops mq_qdisc_ops = {
+    .id = "mq",
+    .priv_size = sizeof(mq_sched),
+    .enqueue = noop_enqueue,
+    .dequeue = noop_dequeue,
+    .peek = noop_dequeue,
+    .init = mq_init,
+    .destroy = mq_destroy,
+    .attach = mq_attach,
+    .dump = mq_dump,
+};
+
+Qdisc_ops blackhole_qdisc_ops = {
+    .id = "blackhole",
+    .enqueue = blackhole_enqueue,
+    .dequeue = blackhole_dequeue,
+    .peek = blackhole_dequeue,
+};
+
+int blackhole_init() {
+  (void)pktsched_init();
+  return register_qdisc(&blackhole_qdisc_ops);
+}
+device_initcall(blackhole_init);
+
+}  // namespace zavik
