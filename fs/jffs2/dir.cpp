@@ -61,8 +61,12 @@ int jffs2_readdir(file *f, dir_context *ctx) {
     // Entries before the position were listed already.
     if (curofs < ctx->pos)
       continue;
-    if (!fd->ino)
+    // A deletion entry lists nothing but still takes its position, so that
+    // a listing resumed in a later call starts at the right entry.
+    if (!fd->ino) {
+      ctx->pos++;
       continue;
+    }
     if (!dir_emit(ctx, fd->name, static_cast<int>(strlen(fd->name)), fd->ino, fd->type))
       break;
     ctx->pos++;
