@@ -193,11 +193,4 @@ __weak long bpf_jit_limit = 268386304;
 __weak void qdisc_get_default(char *name, size_t len) { (void)strscpy(name, fq_codel_qdisc_ops.id, len); }
 __weak int qdisc_set_default(const char *name) { return strcmp(name, fq_codel_qdisc_ops.id) ? -ENOENT : 0; }
 
-// The UBI block device waits for the multi-queue block path: it starts with
-// nothing to serve, and creating or removing one on a volume fails that call.
-struct ubi_volume_info;
-__weak int ubiblock_init() { return 0; }
-__weak int ubiblock_create(ubi_volume_info *) { return -EOPNOTSUPP; }
-__weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
-
 }  // namespace zavik
