@@ -10,6 +10,8 @@
 // flash boards only (tests/boot/CMakeLists.txt).
 #include <zu.h>
 
+#include "board_common.h"
+
 using namespace zu;
 
 namespace {
@@ -36,17 +38,6 @@ long ioctl(int fd, unsigned long cmd, void *arg) { return zu_syscall(NR_ioctl, f
 
 char volume[VOLUME_MAX], device[VOLUME_MAX];
 
-long slurp(const char *path, char *text, long size) {
-  long fd = open(path, O_RDONLY);
-  if (fd < 0)
-    return fd;
-  long n = read(int(fd), text, size_t(size - 1));
-  close(int(fd));
-  if (n >= 0)
-    text[n] = 0;
-  return n;
-}
-
 long number(const char *path) {
   char text[32];
   if (slurp(path, text, sizeof text) <= 0)
@@ -57,32 +48,11 @@ long number(const char *path) {
   return v;
 }
 
-// Makes a node under /tmp for the device whose "dev" file is DEV_FILE and
-// opens it.
-long open_node(const char *dev_file, const char *name, unsigned type, int flags) {
-  char text[32], path[64];
-  long n = slurp(dev_file, text, sizeof text);
-  if (n < 0)
-    return n;
-  unsigned major = 0, minor = 0, *part = &major;
-  for (long i = 0; i < n; i++) {
-    if (text[i] == ':')
-      part = &minor;
-    else if (text[i] >= '0' && text[i] <= '9')
-      *part = *part * 10 + unsigned(text[i] - '0');
-  }
-  snprintf(path, sizeof path, "/tmp/%s", name);
-  long r = zu_syscall(NR_mknod, long(path), long(type | 0600), long((major << 8) | minor));
-  if (r < 0 && r != -EEXIST)
-    return r;
-  return open(path, flags);
-}
-
 long open_volume(int id, int flags) {
   char dev_file[64], name[16];
   snprintf(dev_file, sizeof dev_file, "/sys/class/ubi/ubi0_%d/dev", id);
   snprintf(name, sizeof name, "ubi0_%d", id);
-  return open_node(dev_file, name, S_IFCHR, flags);
+  return open_dev_node(dev_file, name, S_IFCHR, flags);
 }
 
 long read_all(int fd, char *buf, long size) {
@@ -104,11 +74,11 @@ void rootfs_device() {
   CHECK(used > 0 && used <= VOLUME_MAX);
   CHECK(number("/sys/block/ubiblock0_0/size") == used / 512);
   CHECK(number("/sys/block/ubiblock0_3/size") == number("/sys/class/ubi/ubi0_3/data_bytes") / 512);
-  CHECK(open_node("/sys/block/ubiblock0_0/dev", "ubiblock0_0", S_IFBLK, O_RDWR) == -EROFS);
+  CHECK(open_dev_node("/sys/block/ubiblock0_0/dev", "ubiblock0_0", S_IFBLK, O_RDWR) == -EROFS);
 
   // The device's bytes are the volume's, LEB boundaries included.
   long vol = open_volume(0, O_RDONLY);
-  long blk = open_node("/sys/block/ubiblock0_0/dev", "ubiblock0_0", S_IFBLK, O_RDONLY);
+  long blk = open_dev_node("/sys/block/ubiblock0_0/dev", "ubiblock0_0", S_IFBLK, O_RDONLY);
   CHECK(vol >= 0 && blk >= 0);
   if (vol < 0 || blk < 0)
     return;
@@ -175,7 +145,7 @@ void static_volume_device() {
     volume[i] = char(i * 13);
   CHECK(write(int(rw), volume, 100000) == 100000);
   CHECK(number("/sys/block/ubiblock0_1/size") == 100000 / 512);
-  long blk = open_node("/sys/block/ubiblock0_1/dev", "ubiblock0_1", S_IFBLK, O_RDONLY);
+  long blk = open_dev_node("/sys/block/ubiblock0_1/dev", "ubiblock0_1", S_IFBLK, O_RDONLY);
   CHECK(read_all(int(blk), device, 100000) == 100000 / 512 * 512);
   long differ = 0;
   for (int i = 0; i < 100000 / 512 * 512; i++)
