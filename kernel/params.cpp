@@ -449,15 +449,9 @@ namespace {
 
 const kparam_string fw_path_string = {.maxlen = sizeof(fw_path_para), .string = fw_path_para};
 
-// The UBI block device is not part of the build yet: its parameter exists but
-// cannot be set.
-int ubi_param_unbuilt(const char *, const kernel_param *) { return -ENODEV; }
-
 }  // namespace
 
-// Interim operations, replaced by the UBI block device's own.
-extern const kernel_param_ops ubi_mtd_param_ops;  // the UBI boot parameter, drivers/mtd/ubi/param.cpp
-__weak extern const kernel_param_ops ubiblock_param_ops = {.set = ubi_param_unbuilt};
+extern const kernel_param_ops ubi_mtd_param_ops;  // the UBI boot parameters, drivers/mtd/ubi/param.cpp
 
 #define BUILTIN_PARAM(param_name, param_ops, param_perm, var) \
   {.name = (param_name), .ops = &(param_ops), .perm = (param_perm), .level = -1, .arg = &(var)}

@@ -180,16 +180,9 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// The UBI block device waits for the multi-queue block path: it starts with
-// nothing to serve, and creating or removing one on a volume fails that call.
-struct ubi_volume_info;
-__weak int ubiblock_init() { return 0; }
-__weak int ubiblock_create(ubi_volume_info *) { return -EOPNOTSUPP; }
-__weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
-
 
 }  // namespace zavik
 

@@ -3,6 +3,7 @@
 image in the qvsil board's "firmware" partition, behind a minor header.
 
 usage: root_flash_boot.py EMULATOR KERNEL_ELF FLASH_IMAGE STAGE_DIR
+       root_flash_boot.py EMULATOR KERNEL_ELF FLASH_IMAGE STAGE_DIR --ubi UBINIZE FLASH_TOOL
 
 STAGE_DIR (the default image's tree) becomes an xz SquashFS image owned by
 root; a copy of FLASH_IMAGE gets the minor header and the image at 0x40000
@@ -11,6 +12,11 @@ it mounts the "rootfs" partition's block device and runs /init from flash:
 the console must show the root notice and the read-only SquashFS mount of
 block device 31:7, and the shell on it must see the flash tree (its files,
 a read-only root, and the same bytes as the host tree).
+
+With --ubi the image is instead the only content of volume "rootfs" of a
+ubinize image laid by FLASH_TOOL into the "ubi" partition of a qvfen-c NAND
+file (FLASH_IMAGE is then the board's NOR file): the kernel makes the UBI
+block device ubiblock0_0 the root device and mounts it.
 """
 import hashlib
 import os
@@ -26,6 +32,21 @@ sys.path.insert(0, HERE)
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
 FIRMWARE, ROOTFS = 0x10000, 0x40000
+UBI_PARTITION = 0x400000  # the "ubi" partition of the qvfen-c NAND
+
+
+def ubi_nand(tmp, sqfs, ubinize, flash_tool):
+    """A qvfen-c NAND file whose UBI volume "rootfs" holds the image."""
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write("[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_size=4MiB\nvol_name=rootfs\n"
+                % sqfs)
+    img, nand = os.path.join(tmp, "ubi.img"), os.path.join(tmp, "nand.img")
+    subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, flash_tool, "nand", nand, "--image", "%#x:%s" % (UBI_PARTITION, img)],
+                   check=True)
+    return nand
 
 
 def minor_image(squashfs):
@@ -37,6 +58,7 @@ def minor_image(squashfs):
 
 def main():
     emu, kernel, image, stage = sys.argv[1:5]
+    ubi = sys.argv[6:8] if sys.argv[5:6] == ["--ubi"] else None
     busybox = open(os.path.join(stage, "bin", "busybox"), "rb").read()
     with tempfile.TemporaryDirectory() as tmp:
         tree = os.path.join(tmp, "tree")
@@ -55,18 +77,27 @@ def main():
         pseudo = [arg for node in nodes for arg in ("-p", node)]
         subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-all-root", "-noappend", "-quiet",
                         "-no-progress"] + pseudo, check=True, stdout=subprocess.DEVNULL)
-        data = open(sqfs, "rb").read()
-        flash = os.path.join(tmp, "nor.img")
-        shutil.copyfile(image, flash)
-        if FIRMWARE + ROOTFS + len(data) > os.path.getsize(flash):
-            fail("the SquashFS image (%d bytes) does not fit the flash" % len(data), "")
-        with open(flash, "r+b") as f:
-            f.seek(FIRMWARE)
-            f.write(minor_image(data))
+        if ubi:
+            board = ["--board", "qvfen-c", "--append", "rdinit=/no-such-program init=/init", "--flash", image,
+                     "--nand", ubi_nand(tmp, sqfs, *ubi)]
+            notices = (r"ubiblock: device ubiblock0_0 \(rootfs\) set to be root filesystem",
+                       r"VFS: Mounted root \(squashfs filesystem\) readonly on device \d+:0")
+        else:
+            data = open(sqfs, "rb").read()
+            flash = os.path.join(tmp, "nor.img")
+            shutil.copyfile(image, flash)
+            if FIRMWARE + ROOTFS + len(data) > os.path.getsize(flash):
+                fail("the SquashFS image (%d bytes) does not fit the flash" % len(data), "")
+            with open(flash, "r+b") as f:
+                f.seek(FIRMWARE)
+                f.write(minor_image(data))
+            board = ["--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10 rdinit=/no-such-program init=/init",
+                     "--flash", flash]
+            notices = (r"mtd: device 7 \(rootfs\) set to be root filesystem",
+                       r"VFS: Mounted root \(squashfs filesystem\) readonly on device 31:7")
 
-        c = Console([emu, "--kernel", kernel, "--board", "qvsil", "--append",
-                     "kmac=00:0c:42:00:00:10 rdinit=/no-such-program init=/init", "--flash", flash,
-                     "--flash-private", "--hang-seconds", "0", "--max-insns", "40000000000"])
+        c = Console([emu, "--kernel", kernel] + board + ["--flash-private", "--hang-seconds", "0", "--max-insns",
+                                                         "40000000000"])
         want_sum = hashlib.md5(busybox).hexdigest()
         steps = [
             ("cat /etc/flash-marker\r", r"\nroot from flash\r?\n", "the flash tree's file"),
@@ -78,8 +109,7 @@ def main():
         try:
             if not c.wait_for(re.escape(PROMPT), timeout=180):
                 fail("no shell prompt %r" % PROMPT, c.out, c.close())
-            for notice in (r"mtd: device 7 \(rootfs\) set to be root filesystem",
-                           r"VFS: Mounted root \(squashfs filesystem\) readonly on device 31:7"):
+            for notice in notices:
                 if not re.search(notice, c.out):
                     fail("no console line %r" % notice, c.out, c.close())
             for typed, shows, what in steps:

@@ -8,6 +8,8 @@
 // on the flash boards only (tests/boot/CMakeLists.txt).
 #include <zu.h>
 
+#include "board_common.h"
+
 using namespace zu;
 
 namespace {
@@ -17,7 +19,7 @@ using s16 = short;
 using s32 = int;
 
 constexpr long EPERM = 1, EEXIST = 17, EINVAL = 22;
-constexpr long EROFS = 30, EBUSY = 16, EOPNOTSUPP = 122;
+constexpr long EROFS = 30, EBUSY = 16;
 constexpr unsigned long UBI_IOCMKVOL = 0x80986F00, UBI_IOCRNVOL = 0x91106F03, UBI_IOCVOLUP = 0x80084F00,
                         UBI_IOCSETVOLPROP = 0x80104F06, UBI_IOCVOLCRBLK = 0x80804F07, UBI_IOCVOLRMBLK = 0x20004F08;
 constexpr int DATA_SIZE = 300000;  // the host's pattern in volume 0 (ubi_nand_image.py)
@@ -61,38 +63,12 @@ long ioctl(int fd, unsigned long cmd, void *arg) { return zu_syscall(NR_ioctl, f
 char buf[DATA_SIZE + 4096];
 rnvol_req rn;
 
-// Reads a small sysfs file into text; its length or minus the error.
-long slurp(const char *path, char *text, long size) {
-  long fd = open(path, O_RDONLY);
-  if (fd < 0)
-    return fd;
-  long n = read(int(fd), text, size_t(size - 1));
-  close(int(fd));
-  if (n >= 0)
-    text[n] = 0;
-  return n;
-}
-
 // Makes a node for the class device NAME under /tmp and opens it.
 long open_node(const char *name, int flags) {
-  char path[96], text[32];
-  snprintf(path, sizeof path, "/sys/class/ubi/%s/dev", name);
-  long n = slurp(path, text, sizeof text);
-  if (n < 0)
-    return n;
-  unsigned major = 0, minor = 0, *part = &major;
-  for (long i = 0; i < n; i++) {
-    if (text[i] == ':')
-      part = &minor;
-    else if (text[i] >= '0' && text[i] <= '9')
-      *part = *part * 10 + unsigned(text[i] - '0');
-  }
-  snprintf(path, sizeof path, "/tmp/%s", name);
+  char dev_file[96];
+  snprintf(dev_file, sizeof dev_file, "/sys/class/ubi/%s/dev", name);
   constexpr unsigned S_IFCHR = 0020000;
-  long r = zu_syscall(NR_mknod, long(path), long(S_IFCHR | 0600), long((major << 8) | minor));
-  if (r < 0 && r != -EEXIST)
-    return r;
-  return open(path, flags);
+  return open_dev_node(dev_file, name, S_IFCHR, flags);
 }
 
 long mkvol(int dev, const char *name, int id = -1) {
@@ -194,7 +170,8 @@ int main(int, char **, char **) {
     CHECK(ioctl(int(ro), UBI_IOCSETVOLPROP, prop) == -EROFS);
     CHECK(ioctl(int(ro), UBI_IOCVOLCRBLK, blk) == -EROFS);
     CHECK(ioctl(int(ro), UBI_IOCVOLRMBLK, nullptr) == -EROFS);
-    CHECK(ioctl(int(rw), UBI_IOCVOLCRBLK, blk) == -EOPNOTSUPP);
+    CHECK(ioctl(int(rw), UBI_IOCVOLCRBLK, blk) == 0);
+    CHECK(ioctl(int(rw), UBI_IOCVOLRMBLK, nullptr) == 0);
     CHECK(ioctl(int(rw), UBI_IOCSETVOLPROP, prop) == 0);
     s64 len = 4096;
     CHECK(ioctl(int(rw), UBI_IOCVOLUP, &len) == -EBUSY);

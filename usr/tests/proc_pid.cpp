@@ -548,7 +548,7 @@ void system_files() {
   CHECK(slurp("/proc/version", buf, sizeof(buf)) > 0 && starts(buf, "Zavik version ") && ends(buf, "\n"));
   CHECK(slurp("/proc/cmdline", buf, sizeof(buf)) > 0 && ends(buf, "\n"));
   CHECK(slurp("/proc/devices", buf, sizeof(buf)) > 0 && starts(buf, "Character devices:\n"));
-  CHECK(ends(buf, "\nBlock devices:\n 31 mtdblock\n259 blkext\n"));
+  CHECK(ends(buf, "\nBlock devices:\n 31 mtdblock\n254 ubiblock\n259 blkext\n"));
   CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0 && matches(line_of(buf, "cpu "), "cpu  9 9 9 9 9 9 9 9 9 9\n*"));
   CHECK(*line_of(buf, "cpu0 ") && *line_of(buf, "intr ") && *line_of(buf, "btime ") && *line_of(buf, "softirq "));
   CHECK(slurp("/proc/softirqs", buf, sizeof(buf)) > 0 && starts(buf, "                    CPU0       \n"));

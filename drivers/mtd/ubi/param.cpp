@@ -1,6 +1,6 @@
-// The "ubi.mtd" boot parameter: each occurrence names one MTD device to
-// attach at start-up, with an optional VID header offset, bad-PEB
-// allowance and device number.
+// The UBI boot parameters: each "ubi.mtd" names one MTD device to attach at
+// start-up, with an optional VID header offset, bad-PEB allowance and device
+// number; each "ubi.block" names one volume to give a block device.
 #include "ubi.h"
 
 #include <zavik/ctype.h>
@@ -109,5 +109,58 @@ int ubi_mtd_param_parse(const char *val, const kernel_param *) {
 
 extern const kernel_param_ops ubi_mtd_param_ops;
 const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_mtd_param_parse};
+
+ubiblock_param ubiblock_params[UBIBLOCK_MAX_DEVICES];
+int ubiblock_devs;
+
+int ubiblock_set_param(const char *val, const kernel_param *) {
+  char buf[UBIBLOCK_PARAM_LEN + 1];
+  char *tokens[2];
+  if (!val)
+    return -EINVAL;
+  const size_t len = strnlen(val, UBIBLOCK_PARAM_LEN);
+  if (len == 0) {
+    pr_warn("UBI: block: empty 'block=' parameter - ignored\n");
+    return 0;
+  }
+  if (len == UBIBLOCK_PARAM_LEN) {
+    pr_err("UBI: block: parameter \"%s\" is too long, max. is %d\n", val, UBIBLOCK_PARAM_LEN);
+    return -EINVAL;
+  }
+  // The table holds one entry per device that can be asked for; a further
+  // entry is refused rather than written past it.
+  if (ubiblock_devs == UBIBLOCK_MAX_DEVICES) {
+    pr_err("UBI: block: too many 'block=' parameters, max. is %d\n", UBIBLOCK_MAX_DEVICES);
+    return -EINVAL;
+  }
+  (void)strscpy(buf, val, sizeof(buf));
+  if (buf[len - 1] == '\n')
+    buf[len - 1] = '\0';
+  char *pbuf = buf;
+  for (char *&token : tokens)
+    token = strsep(&pbuf, ",");
+
+  ubiblock_param *param = &ubiblock_params[ubiblock_devs];
+  if (tokens[1]) {
+    // A device number and a volume id or name.
+    if (kstrtoint(tokens[0], 10, &param->ubi_num))
+      return -EINVAL;
+    if (kstrtoint(tokens[1], 10, &param->vol_id)) {
+      param->vol_id = -1;
+      (void)strscpy(param->name, tokens[1], sizeof(param->name));
+    } else {
+      param->name[0] = '\0';
+    }
+  } else {
+    // A volume node path.
+    (void)strscpy(param->name, tokens[0], sizeof(param->name));
+    param->ubi_num = -1;
+    param->vol_id = -1;
+  }
+  ubiblock_devs++;
+  return 0;
+}
+
+const kernel_param_ops ubiblock_param_ops = {.set = ubiblock_set_param};
 
 }  // namespace zavik

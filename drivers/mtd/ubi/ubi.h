@@ -543,6 +543,20 @@ extern mtd_dev_param ubi_mtd_dev_param[UBI_MAX_PARAMS];
 extern int ubi_mtd_devs;
 int ubi_mtd_param_parse(const char *val, const kernel_param *kp);
 
+// ---- The ubi.block parameter (param.cpp) ----
+inline constexpr int UBIBLOCK_PARAM_LEN = 63;
+inline constexpr int UBIBLOCK_MAX_DEVICES = 32;
+// One value: a node path (ubi_num and vol_id -1), or a device number with a
+// volume id (name empty) or a volume name (vol_id -1).
+struct ubiblock_param {
+  int ubi_num;
+  int vol_id;
+  char name[UBIBLOCK_PARAM_LEN + 1];
+};
+extern ubiblock_param ubiblock_params[UBIBLOCK_MAX_DEVICES];
+extern int ubiblock_devs;
+int ubiblock_set_param(const char *val, const kernel_param *kp);
+
 // ---- Kernel interface helpers (kapi.cpp) ----
 void ubi_do_get_device_info(ubi_device *ubi, ubi_device_info *di);
 void ubi_do_get_volume_info(ubi_device *ubi, ubi_volume *vol, ubi_volume_info *vi);
@@ -561,7 +575,7 @@ struct ubi_leb_change_req;
 int ubi_start_leb_change(ubi_device *ubi, ubi_volume *vol, const ubi_leb_change_req *req);
 int ubi_more_leb_change_data(ubi_device *ubi, ubi_volume *vol, const void *buf, int count);
 
-// The UBI block device is not part of the build yet (unbuilt.cpp).
+// ---- The UBI block device (block.cpp) ----
 int ubiblock_init();
 int ubiblock_create(ubi_volume_info *vi);
 int ubiblock_remove(ubi_volume_info *vi);

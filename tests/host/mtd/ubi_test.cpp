@@ -471,6 +471,51 @@ TEST_F(UbiTest, MtdParameterParsesFieldsAndRefusesBadValues) {
   ubi_mtd_devs = 0;
 }
 
+// ---- The ubi.block parameter ----
+
+TEST_F(UbiTest, BlockParameterTakesPathsNumbersAndNamesUpToItsTable) {
+  ubiblock_devs = 0;
+  struct {
+    const char *val;
+    int ubi_num, vol_id;
+    const char *name;
+  } good[] = {
+      {"0,rootfs", 0, -1, "rootfs"}, {"0,3", 0, 3, ""},          {"/dev/ubi0_2\n", -1, -1, "/dev/ubi0_2"},
+      {"1,data,extra", 1, -1, "data"},
+  };
+  for (auto &g : good) {
+    const int at = ubiblock_devs;
+    ASSERT_EQ(ubiblock_set_param(g.val, nullptr), 0) << g.val;
+    ASSERT_EQ(ubiblock_devs, at + 1) << g.val;
+    EXPECT_EQ(ubiblock_params[at].ubi_num, g.ubi_num) << g.val;
+    EXPECT_EQ(ubiblock_params[at].vol_id, g.vol_id) << g.val;
+    EXPECT_STREQ(ubiblock_params[at].name, g.name) << g.val;
+  }
+  const int taken = ubiblock_devs;
+  const std::string longest(62, 'p'), too_long(63, 'p');
+  EXPECT_EQ(ubiblock_set_param(longest.c_str(), nullptr), 0);
+  EXPECT_STREQ(ubiblock_params[taken].name, longest.c_str());
+  host::reset_printk();
+  EXPECT_EQ(ubiblock_set_param(too_long.c_str(), nullptr), -EINVAL);
+  EXPECT_TRUE(logged("UBI: block: parameter \"" + too_long + "\" is too long, max. is 63")) << log_text();
+  EXPECT_EQ(ubiblock_set_param("x,3", nullptr), -EINVAL);
+  EXPECT_EQ(ubiblock_set_param(nullptr, nullptr), -EINVAL);
+  EXPECT_EQ(ubiblock_set_param("", nullptr), 0);
+  EXPECT_TRUE(logged("UBI: block: empty 'block=' parameter - ignored"));
+  EXPECT_EQ(ubiblock_devs, taken + 1);
+
+  // The table holds 32 entries; the 33rd is refused and nothing is written
+  // past it.
+  while (ubiblock_devs < 32)
+    ASSERT_EQ(ubiblock_set_param("0,1", nullptr), 0);
+  host::reset_printk();
+  EXPECT_EQ(ubiblock_set_param("0,33", nullptr), -EINVAL);
+  EXPECT_TRUE(logged("UBI: block: too many 'block=' parameters, max. is 32")) << log_text();
+  EXPECT_EQ(ubiblock_devs, 32);
+  EXPECT_EQ(ubiblock_params[31].vol_id, 1);
+  ubiblock_devs = 0;
+}
+
 // ---- Attaching ----
 
 // The ubinize sections of a static volume holding `file` and a dynamic one.
