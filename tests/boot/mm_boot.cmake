@@ -79,12 +79,14 @@ zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
   --expect "^\\[ pid \\]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name$"
   --expect "^Out of memory: Kill process [0-9]+ \\(mm_pressure\\) score [0-9]+ or sacrifice child$"
   --reject "^BUG: Bad page" --reject "^WARNING:")
-# Reclaim and compaction on the same board: eviction of a mapping's own
+# Reclaim and compaction on the 64 MiB board, so that the test image's RAM
+# file system (unmovable page cache) leaves the program's heap room to span
+# more than one 4 MiB block of movable pages: eviction of a mapping's own
 # pages (clean ones freed with shadows, a dirty one left to the flushers by
 # direct reclaim and written by the reclaim thread's pass); an order-3 block
 # made by compact_memory out of a heap fragmented page by page, with the
 # failure report before it and no report for a __GFP_NOWARN failure.
-zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board generic-ar9331
+zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board generic-ar9344
   --expect "^swapper: page allocation failure: order:10, mode:0x0\\(\\), nodemask=\\(null\\)$"
   --reject "page allocation failure: order:3" --reject "^BUG: Bad page" --reject "^WARNING:")
 add_test(NAME boot.reclaim.oom_no_victim

@@ -230,10 +230,12 @@ ZAVIK_SELFTEST(compact_memory_order3, selftest_stage::late) {
   up_write(&mm->mmap_sem);
   drain_all_pages(nullptr);
 
-  // Hold every free block of order 3 and above.
+  // Hold every free block of order 3 and above. Movable requests take them
+  // without turning whole free blocks unmovable, which would leave the free
+  // scanner no place to move the program's pages to.
   LIST_HEAD(held);
   unsigned long nr_held = 0;
-  while (page *p = alloc_pages(no_reclaim, 3)) {
+  while (page *p = alloc_pages(no_reclaim | __GFP_MOVABLE, 3)) {
     list_add(&p->lru, &held);
     nr_held++;
   }
