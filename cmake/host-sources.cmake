@@ -86,6 +86,9 @@ file(GLOB ZAVIK_NET_SCHED_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/sched/*.cpp
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_SCHED_SOURCES})
 file(GLOB ZAVIK_NET_FILTER_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/netfilter/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_FILTER_SOURCES})
+# The 802.2 layer with its SNAP, 802.2-client and spanning-tree dispatch.
+file(GLOB ZAVIK_NET_LLC_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/llc/*.cpp)
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_LLC_SOURCES})
 # The processor's module support: trampolines and relocation handlers.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/arch/mips/kernel/module.cpp)
 # The socket layer's generic socket, memory accounting, options, control

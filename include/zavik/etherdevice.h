@@ -15,6 +15,7 @@ inline constexpr int ETH_MIN_MTU = 68;
 inline constexpr int ETH_MAX_MTU = 0xffff;
 inline constexpr u16 ETH_P_802_3 = 0x0001;
 inline constexpr u16 ETH_P_802_2 = 0x0004;
+inline constexpr u16 ETH_P_TR_802_2 = 0x0011;
 inline constexpr u16 ETH_P_802_3_MIN = 0x0600;
 inline constexpr u16 ETH_P_TEB = 0x6558;
 

@@ -16,6 +16,14 @@ inline void list_add_tail_rcu(list_head *entry, list_head *head) {
   head->prev = entry;
 }
 
+inline void list_add_rcu(list_head *entry, list_head *head) {
+  list_head *next = head->next;
+  entry->next = next;
+  entry->prev = head;
+  rcu_assign_pointer(head->next, entry);
+  next->prev = entry;
+}
+
 inline void list_del_rcu(list_head *entry) {
   __list_del_entry(entry);
   entry->prev = LIST_POISON2;

@@ -293,6 +293,19 @@ void copy_skb_header(skbuff *new_skb, const skbuff *old);
 
 void kfree_skb(skbuff *skb);
 void consume_skb(skbuff *skb);
+// A frame the caller may change: the frame itself when nobody else holds
+// it, else a clone (the caller's reference dropped); none when cloning fails.
+inline skbuff *skb_share_check(skbuff *skb, gfp_t pri) {
+  if (skb_shared(skb)) {
+    skbuff *nskb = skb_clone(skb, pri);
+    if (nskb)
+      consume_skb(skb);
+    else
+      kfree_skb(skb);
+    skb = nskb;
+  }
+  return skb;
+}
 void __kfree_skb(skbuff *skb);
 void kfree_skb_list(skbuff *segs);
 void kfree_skb_partial(skbuff *skb, bool head_stolen);
@@ -439,6 +452,10 @@ void skb_copy_and_csum_dev(const skbuff *skb, u8 *to);
 bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off);
 unsigned char *skb_pull_rcsum(skbuff *skb, unsigned int len);
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff *skb, unsigned int len);
+// Trims to len bytes, keeping a complete checksum true; 0 or -ENOMEM.
+[[nodiscard]] inline int pskb_trim_rcsum(skbuff *skb, unsigned int len) {
+  return len >= skb->len ? 0 : pskb_trim_rcsum_slow(skb, len);
+}
 u16 __skb_checksum_complete_head(skbuff *skb, int len);
 u16 __skb_checksum_complete(skbuff *skb);
 [[nodiscard]] int skb_checksum_setup(skbuff *skb, bool recalculate);

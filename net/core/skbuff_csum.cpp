@@ -190,12 +190,6 @@ void skb_push_rcsum(skbuff *skb, unsigned int len) {
     skb->csum = csum_block_add(skb->csum, csum_partial(skb->data, static_cast<int>(len), 0), 0);
 }
 
-int pskb_trim_rcsum(skbuff *skb, unsigned int len) {
-  if (len >= skb->len)
-    return 0;
-  return pskb_trim_rcsum_slow(skb, len);
-}
-
 }  // namespace
 
 unsigned char *skb_pull_rcsum(skbuff *skb, unsigned int len) {

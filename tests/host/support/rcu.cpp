@@ -1,6 +1,7 @@
 // Host half of RCU: callbacks wait in a queue until the test ends a grace period.
 #include <host/services.h>
 #include <zavik/rcupdate.h>
+#include <zavik/slab.h>
 
 namespace zavik {
 
@@ -29,7 +30,12 @@ size_t host::rcu_grace_period() {
   size_t ran = 0;
   while (list) {
     rcu_head *next = list->next;
-    list->func(list);
+    // kfree_rcu queues the head's offset in its object instead of a function.
+    auto offset = reinterpret_cast<unsigned long>(list->func);
+    if (offset < 4096)
+      kfree(reinterpret_cast<char *>(list) - offset);
+    else
+      list->func(list);
     list = next;
     ran++;
   }
