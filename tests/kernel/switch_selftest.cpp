@@ -45,6 +45,13 @@ struct req {
   void end_nest(nlattr *a) { a->nla_len = static_cast<u16>(req_buf + len - reinterpret_cast<u8 *>(a)); }
 };
 
+// The message after h; rem keeps the bytes left from it on.
+nlmsghdr *next_msg(nlmsghdr *h, int *rem) {
+  int len = NLMSG_ALIGN(static_cast<int>(h->nlmsg_len));
+  *rem -= len;
+  return reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + len);
+}
+
 // Sends the request and reads replies until the acknowledgement or the end
 // of a dump; returns the error it carries and the bytes before it.
 int transact(int fd, req *r, int *payload) {
@@ -58,8 +65,7 @@ int transact(int fd, req *r, int *payload) {
       return -EIO;
     int rem = static_cast<int>(n);
     for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf + used); nlmsg_ok(h, rem);
-         h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
-              rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+         h = next_msg(h, &rem)) {
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
         *payload = static_cast<int>(reinterpret_cast<u8 *>(h) - rx_buf);
         return h->nlmsg_type == NLMSG_ERROR ? static_cast<nlmsgerr *>(nlmsg_data(h))->error : 0;
@@ -73,8 +79,7 @@ int transact(int fd, req *r, int *payload) {
 nlattr *find_in(int payload, int type, int nth = 0) {
   int rem = payload;
   for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf); nlmsg_ok(h, rem);
-       h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
-            rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+       h = next_msg(h, &rem)) {
     nlattr *a = nla_find(nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), type);
     if (a && nth-- == 0)
       return a;
@@ -246,6 +251,105 @@ int open_eth0() {
   rtnl_unlock();
   dev_put(dev);
   return err;
+}
+
+// A get of a string attribute: the reply's text, or NULL.
+const char *get_str(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int *err) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, cmd);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, attr);
+  if (index_type)
+    r.u32(index_type, index);
+  int payload;
+  *err = transact(fd, &r, &payload);
+  nlattr *a = *err ? nullptr : find_in(payload, SWITCH_ATTR_OP_VALUE_STR);
+  return a ? static_cast<const char *>(nla_data(a)) : nullptr;
+}
+
+// The id of the switch of this chip name in the list, or 0.
+u32 switch_named(int fd, u16 fam, const char *name) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_DUMP, SWITCH_CMD_GET_SWITCH);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return 0;
+  for (int i = 0;; i++) {
+    nlattr *n = find_in(payload, SWITCH_ATTR_NAME, i);
+    if (!n)
+      return 0;
+    if (!strcmp(static_cast<char *>(nla_data(n)), name))
+      return nla_get_u32(find_in(payload, SWITCH_ATTR_ID, i));
+  }
+}
+
+// The AR8327 of the qvfen-c board (MDIO 0) beside the SoC's own switch:
+// ageing time, VLAN priority, MIB and address-table texts, IGMP snooping.
+ZAVIK_SELFTEST(switch_ar8327, selftest_stage::late) {
+  enum : u32 { G_POLL = 2, G_AGE = 8, G_ARL = 9, G_IGMP = 11, P_MIB = 1, P_IGMP = 4, P_PRIO = 5 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8327");
+  SELFTEST_CHECK(sw != 0);
+  SELFTEST_CHECK(switch_named(fd, fam, "AR934X built-in switch") != 0);
+
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 3), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 458749), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 300), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_AGE, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 300u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_PRIO, SWITCH_ATTR_OP_PORT, 0, 1), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_PRIO, SWITCH_ATTR_OP_PORT, 2, 8), -EINVAL);
+
+  // MIB texts need polling on; a port without traffic has none.
+  int err;
+  (void)get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 3, &err);
+  SELFTEST_CHECK_EQ(err, -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 1000), 0);
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 3, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "No MIB data"));
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0), 0);
+  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_ARL, 0, 0, &err);
+  SELFTEST_CHECK(text && !strncmp(text, "address resolution table\n", 25));
+
+  // Global snooping reads on only while every port has it.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_IGMP, 0, 0, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_IGMP, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 1u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_IGMP, SWITCH_ATTR_OP_PORT, 2, 0), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_IGMP, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 0u);
+  (void)sys_close(fd);
+  return 0;
+}
+
+// An IP175C on the qvtama board's MDIO 0: the chip name, the CPU port's
+// status text and direct access without a chosen register.
+ZAVIK_SELFTEST(switch_ip175c, selftest_stage::late) {
+  enum : u32 { G_NAME = 1, G_PHY = 2, G_VAL = 4, P_STATUS = 0 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "IP175C");
+  SELFTEST_CHECK(sw != 0);
+  int err;
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_NAME, 0, 0, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "IP175C"));
+  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_STATUS, SWITCH_ATTR_OP_PORT, 5, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "up, 100 Mbps, cpu port"));
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_PHY, 0, 0, 32), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_PHY, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 65535u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_VAL, 0, 0, -1), -EINVAL);
+  (void)sys_close(fd);
+  return 0;
 }
 
 ZAVIK_SELFTEST(switch_open, selftest_stage::late) {
