@@ -14,6 +14,9 @@
 #include <zavik/string.h>
 #include <zavik/switch.h>
 #include <zavik/syscalls.h>
+#include <zavik/skbuff.h>
+#include <zavik/timer.h>
+#include <net/dev_core.h>
 
 namespace zavik {
 namespace {
@@ -348,6 +351,114 @@ ZAVIK_SELFTEST(switch_ip175c, selftest_stage::late) {
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_PHY, 0, 0, -1, &got), 0);
   SELFTEST_CHECK_EQ(got, 65535u);
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_VAL, 0, 0, -1), -EINVAL);
+  (void)sys_close(fd);
+  return 0;
+}
+
+// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
+int vlan1_setup(int fd, u16 fam, u32 sw) {
+  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
+  if (err)
+    return err;
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, 1);
+  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
+  for (u32 port = 0; port < 3; port++) {
+    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
+    r.u32(SWITCH_PORT_ID, port);
+    if (port == 2)
+      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
+    r.end_nest(p);
+  }
+  r.end_nest(list);
+  int payload;
+  err = transact(fd, &r, &payload);
+  if (err)
+    return err;
+  return op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1);
+}
+
+// Prints a text line by line, each prefixed, for the host to read.
+void print_text(const char *what, const char *text) {
+  char line[96];
+  while (text && *text) {
+    size_t n = 0;
+    while (text[n] && text[n] != '\n' && n < sizeof(line) - 1)
+      n++;
+    memcpy(line, text, n);
+    line[n] = 0;
+    pr_info("switch selftest: %s: %s\n", what, line);
+    text += n;
+    if (*text == '\n')
+      text++;
+  }
+}
+
+// The AR8327 of the qvfen-c board forwarding by VLAN 1: the board sends
+// broadcast frames of type 0x88b5 through the CPU port, waits for the host's
+// frames on port 1 and prints the address table and port 1's counters.
+ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
+  enum : u32 { G_POLL = 2, G_TYPE = 3, G_ARL = 9, P_MIB = 1 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8327");
+  SELFTEST_CHECK(sw != 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_TYPE, 0, 0, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 200), 0);
+  int err;
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "No MIB data"));
+  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
+
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  err = dev_open(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  rtnl_lock();
+  dev_activate(dev);
+  rtnl_unlock();
+
+  static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (int i = 0; i < 4; i++) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_reserve(skb, 16);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 60));
+    memset(p, i, 60);
+    memcpy(p, bcast, 6);
+    memcpy(p + 6, dev->dev_addr, 6);
+    p[12] = 0x88;
+    p[13] = 0xb5;
+    skb->dev = dev;
+    SELFTEST_CHECK_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    msleep(20);
+  }
+  pr_info("switch selftest: forward ready\n");
+  msleep(3000);
+  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_ARL, 0, 0, &err);
+  SELFTEST_CHECK(text && !strncmp(text, "address resolution table\n", 25));
+  print_text("arl", text);
+  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  SELFTEST_CHECK(text != nullptr);
+  print_text("mib1", text);
+  pr_info("switch selftest: forward done\n");
+
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  dev_put(dev);
+  (void)op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0);
   (void)sys_close(fd);
   return 0;
 }

@@ -701,7 +701,8 @@ namespace {
 int ar8xxx_mib_op(ar8xxx_priv *priv, u32 op) {
   const u32 reg = priv->chip->mib_func;
   mutex_guard guard(&priv->reg_mutex);
-  ar8xxx_rmw(priv, static_cast<int>(reg), AR8216_MIB_FUNC, op << AR8216_MIB_FUNC_S);
+  // The busy bit written with the function starts it.
+  ar8xxx_rmw(priv, static_cast<int>(reg), AR8216_MIB_FUNC, (op << AR8216_MIB_FUNC_S) | AR8216_MIB_BUSY);
   return ar8xxx_reg_wait(priv, reg, AR8216_MIB_BUSY, 0, 10);
 }
 
