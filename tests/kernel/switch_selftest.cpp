@@ -17,8 +17,14 @@
 #include <zavik/skbuff.h>
 #include <zavik/timer.h>
 #include <net/dev_core.h>
+#include <zavik/mii.h>
+
+#include "../../drivers/net/ethernet/ag71xx.h"
 
 namespace zavik {
+
+int ar7240sw_phy_read(mii_bus *bus, int addr, int reg);
+
 namespace {
 
 alignas(4) u8 req_buf[512];
@@ -460,6 +466,34 @@ ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
   dev_put(dev);
   (void)op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0);
   (void)sys_close(fd);
+  return 0;
+}
+
+__always_inline u32 retired() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+
+// Instructions of one link poll of the AR7240 board's built-in switch: the
+// five port PHYs' status words read through register 0x098, each paged
+// access with interrupts masked.
+ZAVIK_SELFTEST(switch_bench, selftest_stage::late) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  SELFTEST_CHECK(ag->mii_bus != nullptr);
+  int status[5];
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
+  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
+  u32 t0 = retired();
+  for (int i = 0; i < 5; i++)
+    status[i] = ar7240sw_phy_read(ag->mii_bus, i, MII_BMSR);
+  u32 n = retired() - t0;
+  dev_put(dev);
+  for (int st : status)
+    SELFTEST_CHECK(st >= 0 && st != 0xffff);
+  pr_info("switch bench: built-in switch link poll with interrupts masked %u instructions\n", n);
   return 0;
 }
 
