@@ -137,6 +137,32 @@ int op(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int
   return err;
 }
 
+// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
+int vlan1_setup(int fd, u16 fam, u32 sw) {
+  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
+  if (err)
+    return err;
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, 1);
+  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
+  for (u32 port = 0; port < 3; port++) {
+    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
+    r.u32(SWITCH_PORT_ID, port);
+    if (port == 2)
+      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
+    r.end_nest(p);
+  }
+  r.end_nest(list);
+  int payload;
+  err = transact(fd, &r, &payload);
+  if (err)
+    return err;
+  return op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1);
+}
+
 ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
   int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
   SELFTEST_CHECK(fd >= 0);
@@ -188,21 +214,7 @@ ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 2, 0), 0);
 
   // VLAN 1 = {0, 1 untagged; 2 tagged}, VLAN mode on, applied.
-  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1), 0);
-  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
-  r.u32(SWITCH_ATTR_ID, sw);
-  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
-  r.u32(SWITCH_ATTR_OP_VLAN, 1);
-  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
-  for (u32 port = 0; port < 3; port++) {
-    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
-    r.u32(SWITCH_PORT_ID, port);
-    if (port == 2)
-      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
-    r.end_nest(p);
-  }
-  r.end_nest(list);
-  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 1, -1, &got),
                     0);
   SELFTEST_CHECK_EQ(got, 1u);
@@ -359,32 +371,6 @@ ZAVIK_SELFTEST(switch_ip175c, selftest_stage::late) {
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_VAL, 0, 0, -1), -EINVAL);
   (void)sys_close(fd);
   return 0;
-}
-
-// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
-int vlan1_setup(int fd, u16 fam, u32 sw) {
-  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
-  if (err)
-    return err;
-  req r;
-  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
-  r.u32(SWITCH_ATTR_ID, sw);
-  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
-  r.u32(SWITCH_ATTR_OP_VLAN, 1);
-  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
-  for (u32 port = 0; port < 3; port++) {
-    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
-    r.u32(SWITCH_PORT_ID, port);
-    if (port == 2)
-      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
-    r.end_nest(p);
-  }
-  r.end_nest(list);
-  int payload;
-  err = transact(fd, &r, &payload);
-  if (err)
-    return err;
-  return op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1);
 }
 
 // Prints a text line by line, each prefixed, for the host to read.

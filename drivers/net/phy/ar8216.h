@@ -199,6 +199,30 @@ int ar8xxx_sw_set_flush_port_arl_table(switch_dev *dev, const switch_attr *attr,
 // The ageing register's value for t seconds, or -EINVAL outside 1..65535.
 int ar8xxx_age_time_val(int t);
 
+// Attribute rows every chip of the family offers, in table order.
+#define AR8XXX_GLOBAL_ATTRS(max_port_) \
+    {0, SWITCH_TYPE_INT, "enable_vlan", "Enable VLAN mode", ar8xxx_sw_set_vlan, ar8xxx_sw_get_vlan, 0, 0, 1}, \
+    {0, SWITCH_TYPE_NOVAL, "reset_mibs", "Reset all MIB counters", ar8xxx_sw_set_reset_mibs, nullptr, 0, 0, 0}, \
+    {0, SWITCH_TYPE_INT, "ar8xxx_mib_poll_interval", "MIB polling interval in msecs (0 to disable)", \
+     ar8xxx_sw_set_mib_poll_interval, ar8xxx_sw_get_mib_poll_interval, 0, 0, 0}, \
+    {0, SWITCH_TYPE_INT, "ar8xxx_mib_type", "MIB type (0=basic 1=extended)", ar8xxx_sw_set_mib_type, \
+     ar8xxx_sw_get_mib_type, 0, 0, 0}, \
+    {0, SWITCH_TYPE_INT, "enable_mirror_rx", "Enable mirroring of RX packets", ar8xxx_sw_set_mirror_rx_enable, \
+     ar8xxx_sw_get_mirror_rx_enable, 0, 0, 1}, \
+    {0, SWITCH_TYPE_INT, "enable_mirror_tx", "Enable mirroring of TX packets", ar8xxx_sw_set_mirror_tx_enable, \
+     ar8xxx_sw_get_mirror_tx_enable, 0, 0, 1}, \
+    {0, SWITCH_TYPE_INT, "mirror_monitor_port", "Mirror monitor port", ar8xxx_sw_set_mirror_monitor_port, \
+     ar8xxx_sw_get_mirror_monitor_port, 0, 0, max_port_}, \
+    {0, SWITCH_TYPE_INT, "mirror_source_port", "Mirror source port", ar8xxx_sw_set_mirror_source_port, \
+     ar8xxx_sw_get_mirror_source_port, 0, 0, max_port_},
+#define AR8XXX_ARL_ATTRS \
+    {0, SWITCH_TYPE_STRING, "arl_table", "Get ARL table", nullptr, ar8xxx_sw_get_arl_table, 0, 0, 0}, \
+    {0, SWITCH_TYPE_NOVAL, "flush_arl_table", "Flush ARL table", ar8xxx_sw_set_flush_arl_table, nullptr, 0, 0, 0},
+#define AR8XXX_PORT_MIB_ATTRS \
+    {0, SWITCH_TYPE_NOVAL, "reset_mib", "Reset single port MIB counters", ar8xxx_sw_set_port_reset_mib, nullptr, 0, \
+     0, 0}, \
+    {0, SWITCH_TYPE_STRING, "mib", "Get port's MIB counters", nullptr, ar8xxx_sw_get_port_mib, 0, 0, 0},
+
 // The AR8327 and AR8337 descriptors.
 extern const ar8xxx_chip ar8327_chip;
 extern const ar8xxx_chip ar8337_chip;

@@ -860,33 +860,17 @@ int ar8327_sw_get_igmp_v3(switch_dev *dev, const switch_attr *, switch_val *val)
 }
 
 const switch_attr ar8327_sw_attr_globals[] = {
-    {0, SWITCH_TYPE_INT, "enable_vlan", "Enable VLAN mode", ar8xxx_sw_set_vlan, ar8xxx_sw_get_vlan, 0, 0, 1},
-    {0, SWITCH_TYPE_NOVAL, "reset_mibs", "Reset all MIB counters", ar8xxx_sw_set_reset_mibs, nullptr, 0, 0, 0},
-    {0, SWITCH_TYPE_INT, "ar8xxx_mib_poll_interval", "MIB polling interval in msecs (0 to disable)",
-     ar8xxx_sw_set_mib_poll_interval, ar8xxx_sw_get_mib_poll_interval, 0, 0, 0},
-    {0, SWITCH_TYPE_INT, "ar8xxx_mib_type", "MIB type (0=basic 1=extended)", ar8xxx_sw_set_mib_type,
-     ar8xxx_sw_get_mib_type, 0, 0, 0},
-    {0, SWITCH_TYPE_INT, "enable_mirror_rx", "Enable mirroring of RX packets", ar8xxx_sw_set_mirror_rx_enable,
-     ar8xxx_sw_get_mirror_rx_enable, 0, 0, 1},
-    {0, SWITCH_TYPE_INT, "enable_mirror_tx", "Enable mirroring of TX packets", ar8xxx_sw_set_mirror_tx_enable,
-     ar8xxx_sw_get_mirror_tx_enable, 0, 0, 1},
-    {0, SWITCH_TYPE_INT, "mirror_monitor_port", "Mirror monitor port", ar8xxx_sw_set_mirror_monitor_port,
-     ar8xxx_sw_get_mirror_monitor_port, 0, 0, AR8327_NUM_PORTS - 1},
-    {0, SWITCH_TYPE_INT, "mirror_source_port", "Mirror source port", ar8xxx_sw_set_mirror_source_port,
-     ar8xxx_sw_get_mirror_source_port, 0, 0, AR8327_NUM_PORTS - 1},
+    AR8XXX_GLOBAL_ATTRS(AR8327_NUM_PORTS - 1)
     {0, SWITCH_TYPE_INT, "arl_age_time", "ARL age time (secs)", ar8xxx_sw_set_arl_age_time,
      ar8xxx_sw_get_arl_age_time, 0, 0, 0},
-    {0, SWITCH_TYPE_STRING, "arl_table", "Get ARL table", nullptr, ar8xxx_sw_get_arl_table, 0, 0, 0},
-    {0, SWITCH_TYPE_NOVAL, "flush_arl_table", "Flush ARL table", ar8xxx_sw_set_flush_arl_table, nullptr, 0, 0, 0},
+    AR8XXX_ARL_ATTRS
     {0, SWITCH_TYPE_INT, "igmp_snooping", "Enable IGMP Snooping", ar8327_sw_set_igmp_snooping,
      ar8327_sw_get_igmp_snooping, 0, 0, 1},
     {0, SWITCH_TYPE_INT, "igmp_v3", "Enable IGMPv3 support", ar8327_sw_set_igmp_v3, ar8327_sw_get_igmp_v3, 0, 0, 1},
 };
 
 const switch_attr ar8327_sw_attr_port[] = {
-    {0, SWITCH_TYPE_NOVAL, "reset_mib", "Reset single port MIB counters", ar8xxx_sw_set_port_reset_mib, nullptr, 0,
-     0, 0},
-    {0, SWITCH_TYPE_STRING, "mib", "Get port's MIB counters", nullptr, ar8xxx_sw_get_port_mib, 0, 0, 0},
+    AR8XXX_PORT_MIB_ATTRS
     {0, SWITCH_TYPE_INT, "enable_eee", "Enable EEE PHY sleep mode", ar8327_sw_set_eee, ar8327_sw_get_eee, 0, 0, 1},
     {0, SWITCH_TYPE_NOVAL, "flush_arl_table", "Flush port's ARL table entries", ar8xxx_sw_set_flush_port_arl_table,
      nullptr, 0, 0, 0},
