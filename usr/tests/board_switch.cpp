@@ -1,7 +1,7 @@
 // /bin/switch on the qvfen-c board: the list of its two switches, values
 // and their errors on the AR8327, a VLAN port list read back, the CPU
-// port's link, and a set refused for a user without the network-admin
-// right.
+// port's link, a set refused for a user without the network-admin right,
+// and the switch's LEDs: "enable_hw_mode" on those in hardware mode only.
 #include <zu.h>
 
 using namespace zu;
@@ -51,6 +51,29 @@ void run(bool unprivileged, const char *a1, const char *a2 = nullptr, const char
   int st = 0;
   if (pid > 0 && wait4(pid, &st, 0) == pid && exited(st))
     status = exit_code(st);
+}
+
+// A sysfs file's text (at most 63 bytes), or "" with *err set.
+const char *slurp(const char *path, long *err) {
+  static char buf[64];
+  buf[0] = 0;
+  long fd = open(path, O_RDONLY);
+  *err = fd < 0 ? fd : 0;
+  if (fd < 0)
+    return buf;
+  long n = read(int(fd), buf, sizeof(buf) - 1);
+  buf[n > 0 ? n : 0] = 0;
+  close(int(fd));
+  return buf;
+}
+
+long put(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return r;
 }
 
 bool has(const char *text, const char *part) {
@@ -105,6 +128,18 @@ int main(int, char **, char **) {
   CHECK(status == 1 && has(out, "switch: enable_vlan: Operation not permitted (error 1)"));
   run(false, "dev", "switch0", "get", "enable_vlan");
   CHECK(status == 0 && !strcmp(out, "0\n"));
+
+  constexpr const char *HW = "/sys/class/leds/qv:green:eth1/enable_hw_mode";
+  long err;
+  CHECK(!strcmp(slurp(HW, &err), "1\n") && err == 0);
+  CHECK(put(HW, "0\n") == 2);
+  CHECK(!strcmp(slurp(HW, &err), "0\n"));
+  CHECK(put(HW, "x") == -22);
+  CHECK(put(HW, "1") == 1);
+  CHECK(!strcmp(slurp(HW, &err), "1\n"));
+  slurp("/sys/class/leds/qv:green:eth6/enable_hw_mode", &err);
+  CHECK(err == -ENOENT);
+  CHECK(put("/sys/class/leds/qv:green:eth6/brightness", "255") == 3);
 
   run(false, "dev", "switch0", "set");
   CHECK(status == 2 && has(out, "usage: switch list"));

@@ -743,6 +743,9 @@ int ip17xx_config_init(phy_device *pdev) {
   if (!state)
     return -ENODEV;
   if (!state->registered) {
+    // Without a network device the switch goes by its bus's name.
+    if (!pdev->attached_dev)
+      state->dev.alias = dev_name(&pdev->mdio.bus->dev);
     int err = register_switch(&state->dev, pdev->attached_dev);
     if (err < 0)
       return err;
