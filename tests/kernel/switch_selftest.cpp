@@ -137,30 +137,59 @@ int op(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int
   return err;
 }
 
-// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
-int vlan1_setup(int fd, u16 fam, u32 sw) {
-  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
-  if (err)
-    return err;
+// Sets a VLAN's member ports, those in tagged_mask tagged.
+int set_vlan_ports(int fd, u16 fam, u32 sw, u32 vlan, const u32 *ports, int n, u32 tagged_mask) {
   req r;
   r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
   r.u32(SWITCH_ATTR_ID, sw);
   r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
-  r.u32(SWITCH_ATTR_OP_VLAN, 1);
+  r.u32(SWITCH_ATTR_OP_VLAN, vlan);
   nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
-  for (u32 port = 0; port < 3; port++) {
+  for (int i = 0; i < n; i++) {
     nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
-    r.u32(SWITCH_PORT_ID, port);
-    if (port == 2)
+    r.u32(SWITCH_PORT_ID, ports[i]);
+    if (tagged_mask & (1u << ports[i]))
       r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
     r.end_nest(p);
   }
   r.end_nest(list);
   int payload;
-  err = transact(fd, &r, &payload);
+  return transact(fd, &r, &payload);
+}
+
+// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
+int vlan1_setup(int fd, u16 fam, u32 sw) {
+  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
+  if (err)
+    return err;
+  static const u32 ports[] = {0, 1, 2};
+  err = set_vlan_ports(fd, fam, sw, 1, ports, 3, 1u << 2);
   if (err)
     return err;
   return op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1);
+}
+
+// The member mask of a VLAN as the switch reports it, or -1.
+int vlan_members(int fd, u16 fam, u32 sw, u32 vlan) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_GET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, vlan);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return -1;
+  nlattr *ports = find_in(payload, SWITCH_ATTR_OP_VALUE_PORTS);
+  if (!ports)
+    return -1;
+  int mask = 0, rem;
+  nlattr *e;
+  nla_for_each_attr(e, static_cast<nlattr *>(nla_data(ports)), nla_len(ports), rem) {
+    nlattr *id = nla_find(static_cast<nlattr *>(nla_data(e)), nla_len(e), SWITCH_PORT_ID);
+    if (id)
+      mask |= 1 << nla_get_u32(id);
+  }
+  return mask;
 }
 
 ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
@@ -480,6 +509,83 @@ ZAVIK_SELFTEST(switch_bench, selftest_stage::late) {
   for (int st : status)
     SELFTEST_CHECK(st >= 0 && st != 0xffff);
   pr_info("switch bench: built-in switch link poll with interrupts masked %u instructions\n", n);
+  return 0;
+}
+
+// An AR8216 on the qvtama board's MDIO 0: the header hooks on eth0, an
+// untagged port leaving its other VLANs, the received tag of an untagged
+// port rewritten from its primary VLAN, and the header pushed on a frame
+// without headroom for it.
+ZAVIK_SELFTEST(switch_ar8216, selftest_stage::late) {
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8216");
+  SELFTEST_CHECK(sw != 0);
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK(dev->mangle_rx && dev->mangle_tx && dev->switch_ptr);
+  SELFTEST_CHECK(dev->priv_flags & IFF_NO_IP_ALIGN);
+
+  // Port 3 untagged in VLAN 2 (id 7) leaves VLAN 1; port 2 stays tagged.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1), 0);
+  static const u32 v1[] = {0, 2, 3}, v2[] = {0, 3};
+  SELFTEST_CHECK_EQ(set_vlan_ports(fd, fam, sw, 1, v1, 3, 1u << 0 | 1u << 2), 0);
+  SELFTEST_CHECK_EQ(set_vlan_ports(fd, fam, sw, 2, v2, 2, 1u << 0), 0);
+  SELFTEST_CHECK_EQ(vlan_members(fd, fam, sw, 1), 0x5);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_VLAN, sw, 0, SWITCH_ATTR_OP_VLAN, 2, 7), 0);
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 3, -1, &got),
+                    0);
+  SELFTEST_CHECK_EQ(got, 2u);
+
+  // Received: header (source port), addresses, tag 0xa005, type.
+  struct {
+    u8 port;
+    u16 tci_after;
+  } cases[] = {{3, 0xa007}, {2, 0xa005}};
+  for (auto &c : cases) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+    memset(p, 0, 64);
+    p[0] = c.port;
+    p[14] = 0x81;
+    p[16] = 0xa0;
+    p[17] = 0x05;
+    p[18] = 0x88;
+    p[19] = 0xb5;
+    dev->mangle_rx(dev, skb);
+    bool ok = skb->len == 62 && (skb->data[14] << 8 | skb->data[15]) == c.tci_after;
+    kfree_skb(skb);
+    SELFTEST_CHECK(ok);
+  }
+
+  // Sent with one byte of headroom: grown, then the header in front.
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  SELFTEST_CHECK(skb != nullptr);
+  skb_reserve(skb, 1);
+  memset(skb_put(skb, 60), 0x5a, 60);
+  skb = dev->mangle_tx(dev, skb);
+  SELFTEST_CHECK(skb != nullptr);
+  bool ok = skb->len == 62 && skb->data[0] == 0x10 && skb->data[1] == 0x80 && skb->data[2] == 0x5a;
+  kfree_skb(skb);
+  SELFTEST_CHECK(ok);
+
+  // Without VLAN mode frames pass unchanged.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 0), 0);
+  skb = alloc_skb(128, GFP_KERNEL);
+  SELFTEST_CHECK(skb != nullptr);
+  skb_reserve(skb, 16);
+  skb_put(skb, 60);
+  skbuff *same = dev->mangle_tx(dev, skb);
+  ok = same == skb && skb->len == 60;
+  kfree_skb(skb);
+  SELFTEST_CHECK(ok);
+  dev_put(dev);
+  (void)sys_close(fd);
   return 0;
 }
 
