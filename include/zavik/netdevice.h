@@ -475,6 +475,8 @@ struct net_device {
   void (*mangle_rx)(net_device *dev, skbuff *skb);
   // A switch driver's rewrite of every sent frame; NULL when it consumed it.
   skbuff *(*mangle_tx)(net_device *dev, skbuff *skb);
+  // The switch driver's record behind the hooks above.
+  void *switch_ptr;
   const header_ops *header_ops_;
   unsigned int flags;
   unsigned int priv_flags;

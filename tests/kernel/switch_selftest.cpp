@@ -14,8 +14,17 @@
 #include <zavik/string.h>
 #include <zavik/switch.h>
 #include <zavik/syscalls.h>
+#include <zavik/skbuff.h>
+#include <zavik/timer.h>
+#include <net/dev_core.h>
+#include <zavik/mii.h>
+
+#include "../../drivers/net/ethernet/ag71xx.h"
 
 namespace zavik {
+
+int ar7240sw_phy_read(mii_bus *bus, int addr, int reg);
+
 namespace {
 
 alignas(4) u8 req_buf[512];
@@ -45,6 +54,13 @@ struct req {
   void end_nest(nlattr *a) { a->nla_len = static_cast<u16>(req_buf + len - reinterpret_cast<u8 *>(a)); }
 };
 
+// The message after h; rem keeps the bytes left from it on.
+nlmsghdr *next_msg(nlmsghdr *h, int *rem) {
+  int len = NLMSG_ALIGN(static_cast<int>(h->nlmsg_len));
+  *rem -= len;
+  return reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + len);
+}
+
 // Sends the request and reads replies until the acknowledgement or the end
 // of a dump; returns the error it carries and the bytes before it.
 int transact(int fd, req *r, int *payload) {
@@ -58,8 +74,7 @@ int transact(int fd, req *r, int *payload) {
       return -EIO;
     int rem = static_cast<int>(n);
     for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf + used); nlmsg_ok(h, rem);
-         h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
-              rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+         h = next_msg(h, &rem)) {
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
         *payload = static_cast<int>(reinterpret_cast<u8 *>(h) - rx_buf);
         return h->nlmsg_type == NLMSG_ERROR ? static_cast<nlmsgerr *>(nlmsg_data(h))->error : 0;
@@ -73,8 +88,7 @@ int transact(int fd, req *r, int *payload) {
 nlattr *find_in(int payload, int type, int nth = 0) {
   int rem = payload;
   for (auto *h = reinterpret_cast<nlmsghdr *>(rx_buf); nlmsg_ok(h, rem);
-       h = reinterpret_cast<nlmsghdr *>(reinterpret_cast<u8 *>(h) + NLMSG_ALIGN(h->nlmsg_len)),
-            rem -= NLMSG_ALIGN(static_cast<int>(h->nlmsg_len))) {
+       h = next_msg(h, &rem)) {
     nlattr *a = nla_find(nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), type);
     if (a && nth-- == 0)
       return a;
@@ -121,6 +135,61 @@ int op(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int
     *got = a ? nla_get_u32(a) : 0xdeadbeef;
   }
   return err;
+}
+
+// Sets a VLAN's member ports, those in tagged_mask tagged.
+int set_vlan_ports(int fd, u16 fam, u32 sw, u32 vlan, const u32 *ports, int n, u32 tagged_mask) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, vlan);
+  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
+  for (int i = 0; i < n; i++) {
+    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
+    r.u32(SWITCH_PORT_ID, ports[i]);
+    if (tagged_mask & (1u << ports[i]))
+      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
+    r.end_nest(p);
+  }
+  r.end_nest(list);
+  int payload;
+  return transact(fd, &r, &payload);
+}
+
+// VLAN mode with VLAN 1 = {0, 1 untagged; 2 tagged}, applied.
+int vlan1_setup(int fd, u16 fam, u32 sw) {
+  int err = op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1);
+  if (err)
+    return err;
+  static const u32 ports[] = {0, 1, 2};
+  err = set_vlan_ports(fd, fam, sw, 1, ports, 3, 1u << 2);
+  if (err)
+    return err;
+  return op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, SWITCH_ATTR_DEFAULTS_OFFSET, 0, 0, -1);
+}
+
+// The member mask of a VLAN as the switch reports it, or -1.
+int vlan_members(int fd, u16 fam, u32 sw, u32 vlan) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_GET_VLAN);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
+  r.u32(SWITCH_ATTR_OP_VLAN, vlan);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return -1;
+  nlattr *ports = find_in(payload, SWITCH_ATTR_OP_VALUE_PORTS);
+  if (!ports)
+    return -1;
+  int mask = 0, rem;
+  nlattr *e;
+  nla_for_each_attr(e, static_cast<nlattr *>(nla_data(ports)), nla_len(ports), rem) {
+    nlattr *id = nla_find(static_cast<nlattr *>(nla_data(e)), nla_len(e), SWITCH_PORT_ID);
+    if (id)
+      mask |= 1 << nla_get_u32(id);
+  }
+  return mask;
 }
 
 ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
@@ -174,21 +243,7 @@ ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, 0, SWITCH_ATTR_OP_PORT, 2, 0), 0);
 
   // VLAN 1 = {0, 1 untagged; 2 tagged}, VLAN mode on, applied.
-  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1), 0);
-  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_VLAN);
-  r.u32(SWITCH_ATTR_ID, sw);
-  r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET);
-  r.u32(SWITCH_ATTR_OP_VLAN, 1);
-  nlattr *list = r.put(SWITCH_ATTR_OP_VALUE_PORTS, nullptr, 0);
-  for (u32 port = 0; port < 3; port++) {
-    nlattr *p = r.put(SWITCH_ATTR_PORT, nullptr, 0);
-    r.u32(SWITCH_PORT_ID, port);
-    if (port == 2)
-      r.put(SWITCH_PORT_FLAG_TAGGED, nullptr, 0);
-    r.end_nest(p);
-  }
-  r.end_nest(list);
-  SELFTEST_CHECK_EQ(transact(fd, &r, &payload), 0);
+  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 1, -1, &got),
                     0);
   SELFTEST_CHECK_EQ(got, 1u);
@@ -246,6 +301,292 @@ int open_eth0() {
   rtnl_unlock();
   dev_put(dev);
   return err;
+}
+
+// A get of a string attribute: the reply's text, or NULL.
+const char *get_str(int fd, u16 fam, u8 cmd, u32 sw, u32 attr, int index_type, u32 index, int *err) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, cmd);
+  r.u32(SWITCH_ATTR_ID, sw);
+  r.u32(SWITCH_ATTR_OP_ID, attr);
+  if (index_type)
+    r.u32(index_type, index);
+  int payload;
+  *err = transact(fd, &r, &payload);
+  nlattr *a = *err ? nullptr : find_in(payload, SWITCH_ATTR_OP_VALUE_STR);
+  return a ? static_cast<const char *>(nla_data(a)) : nullptr;
+}
+
+// The id of the switch of this chip name in the list, or 0.
+u32 switch_named(int fd, u16 fam, const char *name) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_DUMP, SWITCH_CMD_GET_SWITCH);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return 0;
+  for (int i = 0;; i++) {
+    nlattr *n = find_in(payload, SWITCH_ATTR_NAME, i);
+    if (!n)
+      return 0;
+    if (!strcmp(static_cast<char *>(nla_data(n)), name))
+      return nla_get_u32(find_in(payload, SWITCH_ATTR_ID, i));
+  }
+}
+
+// The AR8327 of the qvfen-c board (MDIO 0) beside the SoC's own switch:
+// ageing time, VLAN priority, MIB and address-table texts, IGMP snooping.
+ZAVIK_SELFTEST(switch_ar8327, selftest_stage::late) {
+  enum : u32 { G_POLL = 2, G_AGE = 8, G_ARL = 9, G_IGMP = 11, P_MIB = 1, P_IGMP = 4, P_PRIO = 5 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8327");
+  SELFTEST_CHECK(sw != 0);
+  SELFTEST_CHECK(switch_named(fd, fam, "AR934X built-in switch") != 0);
+
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 3), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 458749), -EINVAL);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_AGE, 0, 0, 300), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_AGE, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 300u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_PRIO, SWITCH_ATTR_OP_PORT, 0, 1), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_PRIO, SWITCH_ATTR_OP_PORT, 2, 8), -EINVAL);
+
+  // MIB texts need polling on; a port without traffic has none.
+  int err;
+  (void)get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 3, &err);
+  SELFTEST_CHECK_EQ(err, -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 1000), 0);
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 3, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "No MIB data"));
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0), 0);
+  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_ARL, 0, 0, &err);
+  SELFTEST_CHECK(text && !strncmp(text, "address resolution table\n", 25));
+
+  // Global snooping reads on only while every port has it.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_IGMP, 0, 0, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_IGMP, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 1u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_PORT, sw, P_IGMP, SWITCH_ATTR_OP_PORT, 2, 0), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_IGMP, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 0u);
+  (void)sys_close(fd);
+  return 0;
+}
+
+// An IP175C on the qvtama board's MDIO 0: the chip name, the CPU port's
+// status text and direct access without a chosen register.
+ZAVIK_SELFTEST(switch_ip175c, selftest_stage::late) {
+  enum : u32 { G_NAME = 1, G_PHY = 2, G_VAL = 4, P_STATUS = 0 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "IP175C");
+  SELFTEST_CHECK(sw != 0);
+  int err;
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_NAME, 0, 0, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "IP175C"));
+  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_STATUS, SWITCH_ATTR_OP_PORT, 5, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "up, 100 Mbps, cpu port"));
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_PHY, 0, 0, 32), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_PHY, 0, 0, -1, &got), 0);
+  SELFTEST_CHECK_EQ(got, 65535u);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_VAL, 0, 0, -1), -EINVAL);
+  (void)sys_close(fd);
+  return 0;
+}
+
+// Prints a text line by line, each prefixed, for the host to read.
+void print_text(const char *what, const char *text) {
+  char line[96];
+  while (text && *text) {
+    size_t n = 0;
+    while (text[n] && text[n] != '\n' && n < sizeof(line) - 1)
+      n++;
+    memcpy(line, text, n);
+    line[n] = 0;
+    pr_info("switch selftest: %s: %s\n", what, line);
+    text += n;
+    if (*text == '\n')
+      text++;
+  }
+}
+
+// The AR8327 of the qvfen-c board forwarding by VLAN 1: the board sends
+// broadcast frames of type 0x88b5 through the CPU port, waits for the host's
+// frames on port 1 and prints the address table and port 1's counters.
+ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
+  enum : u32 { G_POLL = 2, G_TYPE = 3, G_ARL = 9, P_MIB = 1 };
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8327");
+  SELFTEST_CHECK(sw != 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_TYPE, 0, 0, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 200), 0);
+  int err;
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  SELFTEST_CHECK(text && !strcmp(text, "No MIB data"));
+  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
+
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  err = dev_open(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  rtnl_lock();
+  dev_activate(dev);
+  rtnl_unlock();
+
+  static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (int i = 0; i < 4; i++) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_reserve(skb, 16);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 60));
+    memset(p, i, 60);
+    memcpy(p, bcast, 6);
+    memcpy(p + 6, dev->dev_addr, 6);
+    p[12] = 0x88;
+    p[13] = 0xb5;
+    skb->dev = dev;
+    SELFTEST_CHECK_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    msleep(20);
+  }
+  pr_info("switch selftest: forward ready\n");
+  msleep(3000);
+  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_ARL, 0, 0, &err);
+  SELFTEST_CHECK(text && !strncmp(text, "address resolution table\n", 25));
+  print_text("arl", text);
+  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  SELFTEST_CHECK(text != nullptr);
+  print_text("mib1", text);
+  pr_info("switch selftest: forward done\n");
+
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  dev_put(dev);
+  (void)op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0);
+  (void)sys_close(fd);
+  return 0;
+}
+
+__always_inline u32 retired() {
+  u32 v;
+  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
+  return v;
+}
+
+// Instructions of one link poll of the AR7240 board's built-in switch: the
+// five port PHYs' status words read through register 0x098, each paged
+// access with interrupts masked.
+ZAVIK_SELFTEST(switch_bench, selftest_stage::late) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  SELFTEST_CHECK(ag->mii_bus != nullptr);
+  int status[5];
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tehb" : : "r"((1u << 5) | 0xf));
+  __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
+  u32 t0 = retired();
+  for (int i = 0; i < 5; i++)
+    status[i] = ar7240sw_phy_read(ag->mii_bus, i, MII_BMSR);
+  u32 n = retired() - t0;
+  dev_put(dev);
+  for (int st : status)
+    SELFTEST_CHECK(st >= 0 && st != 0xffff);
+  pr_info("switch bench: built-in switch link poll with interrupts masked %u instructions\n", n);
+  return 0;
+}
+
+// An AR8216 on the qvtama board's MDIO 0: the header hooks on eth0, an
+// untagged port leaving its other VLANs, the received tag of an untagged
+// port rewritten from its primary VLAN, and the header pushed on a frame
+// without headroom for it.
+ZAVIK_SELFTEST(switch_ar8216, selftest_stage::late) {
+  int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+  SELFTEST_CHECK(fd >= 0);
+  int fam_i = family_id(fd);
+  SELFTEST_CHECK(fam_i > 0);
+  u16 fam = static_cast<u16>(fam_i);
+  u32 sw = switch_named(fd, fam, "Atheros AR8216");
+  SELFTEST_CHECK(sw != 0);
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK(dev->mangle_rx && dev->mangle_tx && dev->switch_ptr);
+  SELFTEST_CHECK(dev->priv_flags & IFF_NO_IP_ALIGN);
+
+  // Port 3 untagged in VLAN 2 (id 7) leaves VLAN 1; port 2 stays tagged.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 1), 0);
+  static const u32 v1[] = {0, 2, 3}, v2[] = {0, 3};
+  SELFTEST_CHECK_EQ(set_vlan_ports(fd, fam, sw, 1, v1, 3, 1u << 0 | 1u << 2), 0);
+  SELFTEST_CHECK_EQ(set_vlan_ports(fd, fam, sw, 2, v2, 2, 1u << 0), 0);
+  SELFTEST_CHECK_EQ(vlan_members(fd, fam, sw, 1), 0x5);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_VLAN, sw, 0, SWITCH_ATTR_OP_VLAN, 2, 7), 0);
+  u32 got = 0;
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_GET_PORT, sw, SWITCH_ATTR_DEFAULTS_OFFSET, SWITCH_ATTR_OP_PORT, 3, -1, &got),
+                    0);
+  SELFTEST_CHECK_EQ(got, 2u);
+
+  // Received: header (source port), addresses, tag 0xa005, type.
+  struct {
+    u8 port;
+    u16 tci_after;
+  } cases[] = {{3, 0xa007}, {2, 0xa005}};
+  for (auto &c : cases) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+    memset(p, 0, 64);
+    p[0] = c.port;
+    p[14] = 0x81;
+    p[16] = 0xa0;
+    p[17] = 0x05;
+    p[18] = 0x88;
+    p[19] = 0xb5;
+    dev->mangle_rx(dev, skb);
+    bool ok = skb->len == 62 && (skb->data[14] << 8 | skb->data[15]) == c.tci_after;
+    kfree_skb(skb);
+    SELFTEST_CHECK(ok);
+  }
+
+  // Sent with one byte of headroom: grown, then the header in front.
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  SELFTEST_CHECK(skb != nullptr);
+  skb_reserve(skb, 1);
+  memset(skb_put(skb, 60), 0x5a, 60);
+  skb = dev->mangle_tx(dev, skb);
+  SELFTEST_CHECK(skb != nullptr);
+  bool ok = skb->len == 62 && skb->data[0] == 0x10 && skb->data[1] == 0x80 && skb->data[2] == 0x5a;
+  kfree_skb(skb);
+  SELFTEST_CHECK(ok);
+
+  // Without VLAN mode frames pass unchanged.
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 0), 0);
+  skb = alloc_skb(128, GFP_KERNEL);
+  SELFTEST_CHECK(skb != nullptr);
+  skb_reserve(skb, 16);
+  skb_put(skb, 60);
+  skbuff *same = dev->mangle_tx(dev, skb);
+  ok = same == skb && skb->len == 60;
+  kfree_skb(skb);
+  SELFTEST_CHECK(ok);
+  dev_put(dev);
+  (void)sys_close(fd);
+  return 0;
 }
 
 ZAVIK_SELFTEST(switch_open, selftest_stage::late) {

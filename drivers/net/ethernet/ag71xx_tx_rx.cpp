@@ -64,6 +64,12 @@ int ag71xx_fill_dma_desc(ag71xx_ring *ring, u32 addr, u32 len) {
   return static_cast<int>(n);
 }
 
+// The MAC adds and strips the switch header itself only while no switch
+// driver has hooked the device to do it.
+bool ag71xx_mac_switch_header(ag71xx *ag) {
+  return (ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER) && !ag->dev->mangle_tx && !ag->dev->mangle_rx;
+}
+
 void ag71xx_add_ar8216_header(skbuff *skb) {
   u8 *h = skb_push(skb, ETH_SWITCH_HEADER_LEN);
   h[0] = 0x10;
@@ -78,7 +84,7 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   netdev_queue *txq = netdev_get_tx_queue(dev, 0);
   const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
 
-  if (ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER)
+  if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
   if (skb->len <= 4)
     goto err_drop;
@@ -227,7 +233,7 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
   const u32 offset = ag71xx_rx_offset(ag);
-  const bool switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
+  const bool switch_header = ag71xx_mac_switch_header(ag);
   skbuff *first = nullptr, **tail = &first;
   int done = 0;
 
