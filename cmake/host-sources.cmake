@@ -86,6 +86,10 @@ file(GLOB ZAVIK_NET_SCHED_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/sched/*.cpp
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_SCHED_SOURCES})
 file(GLOB ZAVIK_NET_FILTER_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/netfilter/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_FILTER_SOURCES})
+# The core's start-up and the logger registry live in /proc/net and
+# /proc/sys/net, which the host library does not build.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/netfilter/nf_log.cpp
+     ${ZAVIK_SRC}/net/netfilter/netfilter_init.cpp)
 # The 802.2 layer with its SNAP, 802.2-client and spanning-tree dispatch.
 file(GLOB ZAVIK_NET_LLC_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/llc/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_LLC_SOURCES})

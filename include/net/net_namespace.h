@@ -35,6 +35,11 @@ struct net {
   // Packet-filter hook arrays of the IPv4 and IPv6 hook points.
   struct nf_hook_entries *nf_hooks_ipv4[5];
   struct nf_hook_entries *nf_hooks_ipv6[5];
+  // The /proc/net/netfilter directory, the packet logger bound to each
+  // family and the namespace's net.netfilter.nf_log table.
+  struct proc_dir_entry *proc_netfilter;
+  const struct nf_logger *nf_loggers[13];
+  struct ctl_table_header *nf_log_dir_header;
   // The namespace's /proc "net" directory and its "stat" child.
   struct proc_dir_entry *proc_net;
   struct proc_dir_entry *proc_net_stat;

@@ -27,6 +27,7 @@ struct phy_device;
 struct Qdisc;
 struct bpf_prog;
 struct napi_struct;
+struct switchdev_ops;
 
 inline constexpr int IFNAMSIZ = 16;
 inline constexpr int IFALIASZ = 256;
@@ -469,7 +470,7 @@ struct net_device {
   void *wireless_data;
   const net_device_ops *netdev_ops;
   const ethtool_ops *ethtool_ops_;
-  const void *switchdev_ops;
+  const switchdev_ops *switchdev_ops_;
   const void *ndisc_ops;
   // A switch driver's rewrite of every received frame before classification.
   void (*mangle_rx)(net_device *dev, skbuff *skb);

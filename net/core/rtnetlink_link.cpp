@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/switchdev.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
 #include <zavik/socket.h>
@@ -262,6 +263,15 @@ int rtnl_phys_port_name_fill(skbuff *skb, net_device *dev) {
   return nla_put_string(skb, IFLA_PHYS_PORT_NAME, name) ? -EMSGSIZE : 0;
 }
 
+int rtnl_phys_switch_id_fill(skbuff *skb, net_device *dev) {
+  switchdev_attr attr = {.orig_dev = dev, .id = SWITCHDEV_ATTR_ID_PORT_PARENT_ID, .flags = SWITCHDEV_F_NO_RECURSE,
+                         .complete_priv = nullptr, .complete = nullptr, .u = {}};
+  int err = switchdev_port_attr_get(dev, &attr);
+  if (err)
+    return err == -EOPNOTSUPP ? 0 : err;
+  return nla_put(skb, IFLA_PHYS_SWITCH_ID, attr.u.ppid.id_len, attr.u.ppid.id) ? -EMSGSIZE : 0;
+}
+
 int rtnl_xdp_fill(skbuff *skb, net_device *dev) {
   nlattr *xdp = nla_nest_start(skb, IFLA_XDP);
   if (!xdp)
@@ -339,7 +349,7 @@ int rtnl_fill_ifinfo(skbuff *skb, net_device *dev, int type, u32 pid, u32 seq, u
         nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))
       goto nla_put_failure;
   }
-  if (rtnl_phys_port_id_fill(skb, dev) || rtnl_phys_port_name_fill(skb, dev))
+  if (rtnl_phys_port_id_fill(skb, dev) || rtnl_phys_port_name_fill(skb, dev) || rtnl_phys_switch_id_fill(skb, dev))
     goto nla_put_failure;
   if (rtnl_fill_stats(skb, dev))
     goto nla_put_failure;
