@@ -460,7 +460,9 @@ int neightbl_dump_info(skbuff *skb, netlink_callback *cb) {
     nidx = 0;
     {
       neigh_parms *p;
-      list_for_each_entry(p, &tbl->parms.list, list) {
+      list_for_each_entry(p, &tbl->parms_list, list) {
+        if (p == &tbl->parms)
+          continue;
         if (nidx < neigh_skip)
           goto next;
         if (neightbl_fill_param_info(skb, tbl, p, pid, seq, RTM_NEWNEIGHTBL, NLM_F_MULTI) < 0)
