@@ -3,8 +3,11 @@
 // parameters and the neighbour sysctls with "default" propagation; address
 // add, delete, dump and notifications, primaries, secondaries and promotion,
 // lifetimes, relabelling on rename, an MTU too small for IPv4, netconf and
-// ip_forward, and the IPv4 entry of link messages.
+// ip_forward, the IPv4 entry of link messages, and the address requests
+// the host's iproute2 sends.
 #include <znl.h>
+
+#include "../../tests/fixtures/netlink/iproute2_requests.h"
 
 using namespace znl;
 
@@ -449,6 +452,43 @@ void primaries_and_secondaries(int eth) {
   CHECK(addresses(eth, a, 8) == 0);
 }
 
+// One request of the host's iproute2 (tests/fixtures/netlink/capture.py),
+// its address header's device index moved to the board's lo.
+msg fixture(const unsigned char *bytes, int lo) {
+  msg m(0, 0);
+  u32 len = (u32(bytes[0]) << 24) | (u32(bytes[1]) << 16) | (u32(bytes[2]) << 8) | bytes[3];
+  for (u32 i = 0; i < len; i++)
+    m.buf[i] = bytes[i];
+  m.len = len;
+  u32 index = u32(lo);
+  for (int i = 0; i < 4; i++)
+    m.buf[20 + i] = u8(index >> (24 - 8 * i));
+  return m;
+}
+
+void iproute2_addresses(int lo) {
+  addr_seen a[4];
+  msg add = fixture(ip_addr_add[1], lo);
+  CHECK(ask(add) == 0);
+  msg show = fixture(ip_addr_show[2], lo);
+  int listed = 0;
+  CHECK(dump(show, [&](const nlmsghdr *h) {
+          const nlattr *local = attr_after(h, sizeof(ifaddrmsg), IFA_LOCAL);
+          auto *ifa = reinterpret_cast<const ifaddrmsg *>(h + 1);
+          listed += h->nlmsg_type == RTM_NEWADDR && int(ifa->index) == lo && ifa->prefixlen == 24 && local &&
+                    attr_u32(local) == ip(10, 0, 0, 1);
+        }) == 0);
+  CHECK(listed == 1);
+  msg again = fixture(ip_addr_add[1], lo);
+  CHECK(ask(again) == -EEXIST);
+  msg del = fixture(ip_addr_del[1], lo);
+  CHECK(ask(del) == 0);
+  CHECK(ask(del) == -EADDRNOTAVAIL);
+  int left = addresses(lo, a, 4);
+  for (int i = 0; i < left; i++)
+    CHECK(a[i].local != ip(10, 0, 0, 1));
+}
+
 void sleep_ms(long ms) {
   long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
   zu_syscall(NR_nanosleep, long(ts), 0);
@@ -628,6 +668,7 @@ int main(int, char **, char **) {
   default_propagation();
   primaries_and_secondaries(eth);
   rename_relabels(eth);
+  iproute2_addresses(lo);
   small_mtu(lo);
   forwarding(lo, eth);
   link_entry(eth);
