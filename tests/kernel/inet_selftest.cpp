@@ -205,4 +205,21 @@ ZAVIK_SELFTEST(inet_address_ioctls, selftest_stage::late) {
   return 0;
 }
 
+// The names of the "all" and "default" configuration directories are no
+// device's: such a device gets no IPv4 state, and its registration fails.
+ZAVIK_SELFTEST(inet_reserved_names, selftest_stage::late) {
+  const char *const names[] = {"all", "default"};
+  for (const char *name : names) {
+    net_device *dev = alloc_netdev(0, name, NET_NAME_ENUM, itest_setup);
+    SELFTEST_CHECK(dev != nullptr);
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    rtnl_unlock();
+    SELFTEST_CHECK_EQ(err, -EINVAL);
+    SELFTEST_CHECK(dev_get_by_name(&init_net, name) == nullptr);
+    free_netdev(dev);
+  }
+  return 0;
+}
+
 }  // namespace zavik
