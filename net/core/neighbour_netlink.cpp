@@ -132,8 +132,18 @@ void neigh_send_notify(neighbour *n, int type, u32 flags, u32 pid) {
   __neigh_notify(n, type, static_cast<int>(flags), pid);
 }
 
-int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
-  net *n = sock_net(skb->sk);
+// What an add or delete request names: its header, the device (NULL for
+// index 0), the table by family and the key; with_lladdr checks a given
+// hardware address against the device's address length.
+struct neigh_request {
+  ndmsg *ndm;
+  net_device *dev;
+  neigh_table *tbl;
+  void *dst;
+  const u8 *lladdr;
+};
+
+int neigh_parse_request(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack, bool with_lladdr, neigh_request *req) {
   ASSERT_RTNL();
   nlattr *tb[NDA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, extack);
@@ -141,39 +151,48 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     return err;
   if (!tb[NDA_DST])
     return -EINVAL;
-  auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
-  net_device *dev = nullptr;
-  if (ndm->ndm_ifindex) {
-    dev = __dev_get_by_index(n, ndm->ndm_ifindex);
-    if (!dev)
+  req->ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
+  req->dev = nullptr;
+  req->lladdr = with_lladdr && tb[NDA_LLADDR] ? static_cast<const u8 *>(nla_data(tb[NDA_LLADDR])) : nullptr;
+  if (req->ndm->ndm_ifindex) {
+    req->dev = __dev_get_by_index(sock_net(skb->sk), req->ndm->ndm_ifindex);
+    if (!req->dev)
       return -ENODEV;
-    if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
+    if (req->lladdr && nla_len(tb[NDA_LLADDR]) < req->dev->addr_len)
       return -EINVAL;
   }
-  neigh_table *tbl = neigh_find_table(ndm->ndm_family);
-  if (!tbl)
+  req->tbl = neigh_find_table(req->ndm->ndm_family);
+  if (!req->tbl)
     return -EAFNOSUPPORT;
-  if (nla_len(tb[NDA_DST]) < static_cast<int>(tbl->key_len))
+  if (nla_len(tb[NDA_DST]) < static_cast<int>(req->tbl->key_len))
     return -EINVAL;
-  void *dst = nla_data(tb[NDA_DST]);
-  const u8 *lladdr = tb[NDA_LLADDR] ? static_cast<const u8 *>(nla_data(tb[NDA_LLADDR])) : nullptr;
+  req->dst = nla_data(tb[NDA_DST]);
+  return 0;
+}
 
-  if (ndm->ndm_flags & NTF_PROXY) {
-    pneigh_entry *pn = pneigh_lookup(tbl, n, dst, dev, 1);
+int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
+  neigh_request req;
+  int err = neigh_parse_request(skb, nlh, extack, true, &req);
+  if (err)
+    return err;
+  neigh_table *tbl = req.tbl;
+  net_device *dev = req.dev;
+  if (req.ndm->ndm_flags & NTF_PROXY) {
+    pneigh_entry *pn = pneigh_lookup(tbl, sock_net(skb->sk), req.dst, dev, 1);
     if (!pn)
       return -ENOBUFS;
-    pn->flags = ndm->ndm_flags;
+    pn->flags = req.ndm->ndm_flags;
     return 0;
   }
   if (!dev)
     return -EINVAL;
 
   u32 flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE;
-  neighbour *neigh = neigh_lookup(tbl, dst, dev);
+  neighbour *neigh = neigh_lookup(tbl, req.dst, dev);
   if (!neigh) {
     if (!(nlh->nlmsg_flags & NLM_F_CREATE))
       return -ENOENT;
-    neigh = __neigh_create(tbl, dst, dev, true);
+    neigh = __neigh_create(tbl, req.dst, dev, true);
     if (IS_ERR(neigh))
       return static_cast<int>(PTR_ERR(neigh));
   } else {
@@ -184,43 +203,27 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     if (!(nlh->nlmsg_flags & NLM_F_REPLACE))
       flags &= ~NEIGH_UPDATE_F_OVERRIDE;
   }
-  if (ndm->ndm_flags & NTF_USE) {
+  if (req.ndm->ndm_flags & NTF_USE) {
     neigh_event_send(neigh, nullptr);
     err = 0;
   } else {
-    err = neigh_update(neigh, lladdr, static_cast<u8>(ndm->ndm_state), flags, NETLINK_CB(skb).portid);
+    err = neigh_update(neigh, req.lladdr, static_cast<u8>(req.ndm->ndm_state), flags, NETLINK_CB(skb).portid);
   }
   neigh_release(neigh);
   return err;
 }
 
 int neigh_delete(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
-  net *n = sock_net(skb->sk);
-  ASSERT_RTNL();
-  nlattr *tb[NDA_MAX + 1];
-  int err = nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, extack);
-  if (err < 0)
+  neigh_request req;
+  int err = neigh_parse_request(skb, nlh, extack, false, &req);
+  if (err)
     return err;
-  if (!tb[NDA_DST])
+  neigh_table *tbl = req.tbl;
+  if (req.ndm->ndm_flags & NTF_PROXY)
+    return pneigh_delete(tbl, sock_net(skb->sk), req.dst, req.dev);
+  if (!req.dev)
     return -EINVAL;
-  auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
-  net_device *dev = nullptr;
-  if (ndm->ndm_ifindex) {
-    dev = __dev_get_by_index(n, ndm->ndm_ifindex);
-    if (!dev)
-      return -ENODEV;
-  }
-  neigh_table *tbl = neigh_find_table(ndm->ndm_family);
-  if (!tbl)
-    return -EAFNOSUPPORT;
-  if (nla_len(tb[NDA_DST]) < static_cast<int>(tbl->key_len))
-    return -EINVAL;
-  void *dst = nla_data(tb[NDA_DST]);
-  if (ndm->ndm_flags & NTF_PROXY)
-    return pneigh_delete(tbl, n, dst, dev);
-  if (!dev)
-    return -EINVAL;
-  neighbour *neigh = neigh_lookup(tbl, dst, dev);
+  neighbour *neigh = neigh_lookup(tbl, req.dst, req.dev);
   if (!neigh)
     return -ENOENT;
   err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
