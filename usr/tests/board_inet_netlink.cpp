@@ -29,11 +29,12 @@ constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWNEIGH = 28, RTM_DELNEIG
 constexpr u16 NLM_F_REPLACE = 0x100;
 constexpr long ENOENT = 2, EAFNOSUPPORT = 124, EADDRNOTAVAIL = 126;
 constexpr u16 NDA_DST = 1, NDA_LLADDR = 2, NDA_IFINDEX = 8;
-constexpr u16 NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_PARMS = 6, NDTPA_QUEUE_LEN = 8, NDTPA_QUEUE_LENBYTES = 16;
+constexpr u16 NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_PARMS = 6, NDTPA_REACHABLE_TIME = 3,
+              NDTPA_BASE_REACHABLE_TIME = 4, NDTPA_QUEUE_LEN = 8, NDTPA_QUEUE_LENBYTES = 16;
 constexpr u16 IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_CACHEINFO = 6, IFA_FLAGS = 8;
 constexpr u16 NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2;
 constexpr u16 IFLA_AF_SPEC = 26, IFLA_INET_CONF = 1, NLA_F_NESTED = 0x8000;
-constexpr u8 NUD_REACHABLE = 0x02, NTF_PROXY = 0x08;
+constexpr u8 NUD_INCOMPLETE = 0x01, NUD_REACHABLE = 0x02, NTF_USE = 0x01, NTF_PROXY = 0x08;
 constexpr u32 IFA_F_SECONDARY = 0x01;
 constexpr int O_RDONLY = 0, O_WRONLY = 1;
 // Groups as bits of the bind mask: group n is bit n - 1.
@@ -248,6 +249,16 @@ void neighbour_messages(int lo) {
   msg missing = neigh_msg(RTM_NEWNEIGH, 0, 12, lo, ip(10, 9, 9, 10));
   CHECK(ask(missing) == -ENOENT);
 
+  // "Use" starts resolution of a new entry and changes nothing else.
+  const u32 ukey = ip(10, 9, 9, 11);
+  msg use = neigh_msg(RTM_NEWNEIGH, NLM_F_CREATE, 12, lo, ukey, NTF_USE, NUD_REACHABLE);
+  CHECK(ask(use) == 0);
+  u8 state = 0;
+  CHECK(entry_lladdr(lo, ukey, &state) == 0x100);  // no hardware address yet
+  CHECK(state == NUD_INCOMPLETE);
+  msg udel = neigh_msg(RTM_DELNEIGH, 0, 12, lo, ukey);
+  CHECK(ask(udel) == 0);
+
   // A dump filtered by a malformed index lists nothing.
   msg bad(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
   ndmsg ndm = {12, 0, 0, 0, 0, 0, 0};
@@ -286,6 +297,24 @@ void neighbour_messages(int lo) {
   drain([&](const nlmsghdr *h) { gone |= h->nlmsg_type == RTM_DELNEIGH; });
   CHECK(gone);
   CHECK(ask(del) == -ENOENT);
+}
+
+// A value of the ARP table's default set as a table dump gives it (64-bit
+// times are read by their low word), or -1.
+long arp_parameter(u16 type) {
+  msg m(RTM_GETNEIGHTBL, NLM_F_REQUEST | NLM_F_DUMP);
+  u8 family[4] = {2, 0, 0, 0};
+  m.put(family, 4);
+  long value = -1;
+  dump(m, [&](const nlmsghdr *h) {
+    const nlattr *parms = attr_after(h, 4, NDTA_PARMS);
+    if (h->nlmsg_type != RTM_NEWNEIGHTBL || !parms || !attr_after(h, 4, NDTA_THRESH1))
+      return;
+    const nlattr *v = find_attr(attr_data(parms), parms->nla_len - 4, type);
+    if (v)
+      value = v->nla_len == 12 ? long(static_cast<const u32 *>(attr_data(v))[1]) : long(attr_u32(v));
+  });
+  return value;
 }
 
 // The test table's default queue length in bytes as a table dump gives it.
@@ -337,6 +366,9 @@ void neighbour_parameters() {
   CHECK(set("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "163840") == 0);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/base_reachable_time_ms", "20000") == 0);
   CHECK(is("/proc/sys/net/ipv4/neigh/default/base_reachable_time", "20"));
+  long reachable = arp_parameter(NDTPA_REACHABLE_TIME);
+  CHECK(reachable >= 10000 && reachable < 30000);
+  CHECK(arp_parameter(NDTPA_BASE_REACHABLE_TIME) == 20000);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/base_reachable_time", "30") == 0);
   CHECK(!exists("/proc/sys/net/ipv4/neigh/eth0/gc_thresh1"));
   CHECK(is("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024"));
@@ -489,6 +521,51 @@ void iproute2_addresses(int lo) {
     CHECK(a[i].local != ip(10, 0, 0, 1));
 }
 
+// Sixty addresses do not fit one dump buffer: the next continues where the
+// first stopped, each listed once and in order.
+void dump_resumes(int eth) {
+  static addr_seen a[64];
+  for (u8 i = 1; i <= 60; i++) {
+    msg m = addr_msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, eth, ip(10, 2, 0, i), 24);
+    CHECK(ask(m) == 0);
+    drain();  // the announcements, before the listener's queue fills
+  }
+  // A fresh socket read 4 KiB at a time gets dump buffers of that size.
+  long small = socket(NETLINK_ROUTE);
+  msg m(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  u8 family[4] = {2, 0, 0, 0};
+  m.put(family, 4);
+  CHECK(send(small, m.buf, m.len) > 0);
+  int datagrams = 0, listed = 0;
+  bool ordered = true, done = false;
+  while (!done && datagrams < 10) {
+    long n = recv(small, rbuf, 4096);
+    if (n <= 0)
+      break;
+    datagrams++;
+    for (long off = 0; off + 16 <= n; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < 16) {
+        done = true;
+        break;
+      }
+      auto *ifa = reinterpret_cast<const ifaddrmsg *>(h + 1);
+      const nlattr *local = attr_after(h, sizeof(ifaddrmsg), IFA_LOCAL);
+      if (int(ifa->index) != eth)
+        continue;
+      listed++;
+      ordered &= local && attr_u32(local) == ip(10, 2, 0, u8(listed));
+    }
+  }
+  close(int(small));
+  CHECK(done && datagrams >= 2);
+  CHECK(listed == 60 && ordered);
+  msg primary = addr_msg(RTM_DELADDR, 0, eth, ip(10, 2, 0, 1), 24);
+  CHECK(ask(primary) == 0);
+  CHECK(addresses(eth, a, 64) == 0);
+  drain();
+}
+
 void sleep_ms(long ms) {
   long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
   zu_syscall(NR_nanosleep, long(ts), 0);
@@ -603,6 +680,19 @@ void forwarding(int lo, int eth) {
   nodev.attr_u32(NETCONFA_IFINDEX, 999);
   CHECK(ask(nodev) == -EINVAL);
 
+  // The dump: every device with IPv4 state, then "all" and "default".
+  msg every(RTM_GETNETCONF, NLM_F_REQUEST | NLM_F_DUMP);
+  every.put(family, 4);
+  bool seen_lo = false, seen_eth = false, seen_all = false, seen_dflt = false;
+  CHECK(dump(every, [&](const nlmsghdr *h) {
+          int i = forwarding_index(h);
+          seen_lo |= i == lo;
+          seen_eth |= i == eth;
+          seen_all |= i == -1;
+          seen_dflt |= i == -2;
+        }) == 0);
+  CHECK(seen_lo && seen_eth && seen_all && seen_dflt);
+
   CHECK(set("/proc/sys/net/ipv4/ip_forward", "0") == 0);
   CHECK(is(conf("all", "accept_redirects"), "1"));
   CHECK(is(conf("eth0", "forwarding"), "0"));
@@ -668,6 +758,7 @@ int main(int, char **, char **) {
   default_propagation();
   primaries_and_secondaries(eth);
   rename_relabels(eth);
+  dump_resumes(eth);
   iproute2_addresses(lo);
   small_mtu(lo);
   forwarding(lo, eth);
