@@ -244,4 +244,96 @@ inline int neigh_event_send(neighbour *n, skbuff *skb) {
 // netlink side installs it, and before that there is nobody to tell.
 extern void (*neigh_notify_hook)(neighbour *n, int type, u32 flags, u32 pid);
 
+// ---- Netlink, parameters' sysctls and /proc ----------------------------------------------------------
+
+// The neighbour message header and attributes (user ABI).
+struct ndmsg {
+  u8 ndm_family;
+  u8 ndm_pad1;
+  u16 ndm_pad2;
+  s32 ndm_ifindex;
+  u16 ndm_state;
+  u8 ndm_flags;
+  u8 ndm_type;
+};
+static_assert(sizeof(ndmsg) == 12, "the neighbour header");
+inline constexpr int NDA_UNSPEC = 0, NDA_DST = 1, NDA_LLADDR = 2, NDA_CACHEINFO = 3, NDA_PROBES = 4, NDA_VLAN = 5,
+                     NDA_PORT = 6, NDA_VNI = 7, NDA_IFINDEX = 8, NDA_MASTER = 9, NDA_LINK_NETNSID = 10,
+                     NDA_SRC_VNI = 11, NDA_MAX = 11;
+struct nda_cacheinfo {
+  u32 ndm_confirmed;
+  u32 ndm_used;
+  u32 ndm_updated;
+  u32 ndm_refcnt;
+};
+
+// The table message header and attributes (user ABI).
+struct ndtmsg {
+  u8 ndtm_family;
+  u8 ndtm_pad1;
+  u16 ndtm_pad2;
+};
+inline constexpr int NDTA_UNSPEC = 0, NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_THRESH2 = 3, NDTA_THRESH3 = 4,
+                     NDTA_CONFIG = 5, NDTA_PARMS = 6, NDTA_STATS = 7, NDTA_GC_INTERVAL = 8, NDTA_PAD = 9,
+                     NDTA_MAX = 9;
+struct ndt_config {
+  u16 ndtc_key_len;
+  u16 ndtc_entry_size;
+  u32 ndtc_entries;
+  u32 ndtc_last_flush;  // milliseconds ago
+  u32 ndtc_last_rand;   // milliseconds ago
+  u32 ndtc_hash_rnd;
+  u32 ndtc_hash_mask;
+  u32 ndtc_hash_chain_gc;
+  u32 ndtc_proxy_qlen;
+};
+static_assert(sizeof(ndt_config) == 32, "the table configuration");
+struct ndt_stats {
+  u64 ndts_allocs, ndts_destroys, ndts_hash_grows, ndts_res_failed, ndts_lookups, ndts_hits,
+      ndts_rcv_probes_mcast, ndts_rcv_probes_ucast, ndts_periodic_gc_runs, ndts_forced_gc_runs, ndts_table_fulls;
+};
+static_assert(sizeof(ndt_stats) == 88, "the table statistics");
+inline constexpr int NDTPA_UNSPEC = 0, NDTPA_IFINDEX = 1, NDTPA_REFCNT = 2, NDTPA_REACHABLE_TIME = 3,
+                     NDTPA_BASE_REACHABLE_TIME = 4, NDTPA_RETRANS_TIME = 5, NDTPA_GC_STALETIME = 6,
+                     NDTPA_DELAY_PROBE_TIME = 7, NDTPA_QUEUE_LEN = 8, NDTPA_APP_PROBES = 9, NDTPA_UCAST_PROBES = 10,
+                     NDTPA_MCAST_PROBES = 11, NDTPA_ANYCAST_DELAY = 12, NDTPA_PROXY_DELAY = 13,
+                     NDTPA_PROXY_QLEN = 14, NDTPA_LOCKTIME = 15, NDTPA_QUEUE_LENBYTES = 16,
+                     NDTPA_MCAST_REPROBES = 17, NDTPA_PAD = 18, NDTPA_MAX = 18;
+inline constexpr int RTM_NEWNEIGHTBL = 64, RTM_GETNEIGHTBL = 66, RTM_SETNEIGHTBL = 67;
+inline constexpr unsigned int RTNLGRP_NEIGH = 3;
+
+// Sends an entry's message of the given type to the neighbour group.
+void __neigh_notify(neighbour *n, int type, int flags, u32 pid);
+// Asks a user-space resolver for the entry's address.
+void neigh_app_ns(neighbour *n);
+
+struct sysctl_table;
+using neigh_proc_handler = int(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+// The directory net/<ipv4|ipv6>/neigh/<device or "default"> of a set; a
+// protocol handler replaces those of the reachable and retransmit times.
+int neigh_sysctl_register(net_device *dev, neigh_parms *p, neigh_proc_handler *handler);
+void neigh_sysctl_unregister(neigh_parms *p);
+neigh_proc_handler neigh_proc_dointvec;
+neigh_proc_handler neigh_proc_dointvec_jiffies;
+neigh_proc_handler neigh_proc_dointvec_ms_jiffies;
+
+// Iteration of a table's entries, then its proxy entries, for a protocol's
+// /proc file; the seq_file's private data starts with this record.
+inline constexpr unsigned int NEIGH_SEQ_NEIGH_ONLY = 0x1, NEIGH_SEQ_IS_PNEIGH = 0x2, NEIGH_SEQ_SKIP_NOARP = 0x4;
+struct seq_file;
+struct neigh_seq_state {
+  neigh_table *tbl;
+  neigh_hash_table *nht;
+  void *(*neigh_sub_iter)(neigh_seq_state *state, neighbour *n, loff_t *pos);
+  unsigned int bucket;
+  unsigned int flags;
+};
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int neigh_seq_flags);
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(seq_file *seq, void *v);
+
+// Creates (add) or removes a table's /proc/net/stat file; installed with the
+// netlink side, which also serves the tables made before it.
+extern void (*neigh_table_proc_hook)(neigh_table *tbl, bool add);
+
 }  // namespace zavik

@@ -163,6 +163,8 @@ int unregister_inetaddr_validator_notifier(notifier_block *nb);
 
 in_device *inetdev_init(net_device *dev);
 in_ifaddr *inet_alloc_ifa();
+// Frees an address after a grace period, with its device reference.
+void inet_free_ifa(in_ifaddr *ifa);
 int __inet_insert_ifa(in_ifaddr *ifa, nlmsghdr *nlh, u32 portid, netlink_ext_ack *extack);
 inline int inet_insert_ifa(in_ifaddr *ifa) { return __inet_insert_ifa(ifa, nullptr, 0, nullptr); }
 void __inet_del_ifa(in_device *in_dev, in_ifaddr **ifap, int destroy, nlmsghdr *nlh, u32 portid);
@@ -179,5 +181,54 @@ void devinet_init();
 // RTM_NEWADDR and RTM_DELADDR announcements of an address; the address
 // netlink side installs it.
 extern void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
+
+// ---- Configuration, netconf and address messages --------------------------------------------------
+
+// Address message header (user ABI) and attributes.
+struct ifaddrmsg {
+  u8 ifa_family;
+  u8 ifa_prefixlen;
+  u8 ifa_flags;
+  u8 ifa_scope;
+  u32 ifa_index;
+};
+static_assert(sizeof(ifaddrmsg) == 8, "the address header");
+inline constexpr int IFA_UNSPEC = 0, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_BROADCAST = 4,
+                     IFA_ANYCAST = 5, IFA_CACHEINFO = 6, IFA_MULTICAST = 7, IFA_FLAGS = 8, IFA_MAX = 8;
+struct ifa_cacheinfo {
+  u32 ifa_prefered;
+  u32 ifa_valid;
+  u32 cstamp;
+  u32 tstamp;
+};
+
+// Netconf messages (user ABI).
+struct netconfmsg {
+  u8 ncm_family;
+};
+inline constexpr int NETCONFA_UNSPEC = 0, NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2, NETCONFA_RP_FILTER = 3,
+                     NETCONFA_MC_FORWARDING = 4, NETCONFA_PROXY_NEIGH = 5,
+                     NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN = 6, NETCONFA_INPUT = 7, NETCONFA_MAX = 7;
+inline constexpr int NETCONFA_ALL = -1;
+inline constexpr int NETCONFA_IFINDEX_ALL = -1, NETCONFA_IFINDEX_DEFAULT = -2;
+inline constexpr int RTM_NEWNETCONF = 80, RTM_DELNETCONF = 81;
+inline constexpr unsigned int RTNLGRP_IPV4_IFADDR = 5, RTNLGRP_IPV4_NETCONF = 24;
+// The IPv4 entry of a link message's per-family attribute.
+inline constexpr int IFLA_INET_UNSPEC = 0, IFLA_INET_CONF = 1, IFLA_INET_MAX = 1;
+
+// The classic address ioctls.
+inline constexpr unsigned int SIOCSIFFLAGS = 0x8914, SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916,
+                              SIOCGIFDSTADDR = 0x8917, SIOCSIFDSTADDR = 0x8918, SIOCGIFBRDADDR = 0x8919,
+                              SIOCSIFBRDADDR = 0x891a, SIOCGIFNETMASK = 0x891b, SIOCSIFNETMASK = 0x891c;
+
+void inet_netconf_notify_devconf(net *net, int event, int type, int ifindex, ipv4_devconf *devconf);
+int devinet_ioctl(net *net, unsigned int cmd, void __user *arg);
+int inet_gifconf(net_device *dev, char __user *buf, int len);
+int devinet_sysctl_register(in_device *idev);
+void devinet_sysctl_unregister(in_device *idev);
+// The configuration side (sysctl directories and their netconf messages)
+// installs these when it starts; a refusal undoes the device state.
+extern int (*devinet_sysctl_register_hook)(in_device *idev);
+extern void (*devinet_sysctl_unregister_hook)(in_device *idev);
 
 }  // namespace zavik

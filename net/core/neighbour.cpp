@@ -25,6 +25,7 @@ namespace zavik {
 
 neigh_table *neigh_tables[NEIGH_NR_TABLES];
 void (*neigh_notify_hook)(neighbour *n, int type, u32 flags, u32 pid);
+void (*neigh_table_proc_hook)(neigh_table *tbl, bool add);
 
 namespace {
 
@@ -318,10 +319,14 @@ void neigh_table_init(int index, neigh_table *tbl) {
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + static_cast<unsigned long>(tbl->parms.reachable_time) * 20;
   neigh_tables[index] = tbl;
+  if (neigh_table_proc_hook)
+    neigh_table_proc_hook(tbl, true);
 }
 
 int neigh_table_clear(int index, neigh_table *tbl) {
   neigh_tables[index] = nullptr;
+  if (neigh_table_proc_hook)
+    neigh_table_proc_hook(tbl, false);
   cancel_delayed_work_sync(&tbl->gc_work);
   del_timer_sync(&tbl->proxy_timer);
   pneigh_queue_purge(&tbl->proxy_queue);

@@ -61,7 +61,12 @@ void inet_rcu_free_ifa(rcu_head *head) {
     in_dev_put(ifa->ifa_dev);
   kfree(ifa);
 }
+
+}  // namespace
+
 void inet_free_ifa(in_ifaddr *ifa) { call_rcu(&ifa->rcu_head_, inet_rcu_free_ifa); }
+
+namespace {
 
 void in_dev_rcu_put(rcu_head *head) { in_dev_put(container_of(head, in_device, rcu_head_)); }
 
@@ -76,6 +81,8 @@ void inetdev_destroy(in_device *in_dev) {
     inet_free_ifa(ifa);
   }
   rcu_assign_pointer(dev->ip_ptr, nullptr);
+  if (devinet_sysctl_unregister_hook)
+    devinet_sysctl_unregister_hook(in_dev);
   neigh_parms_release(&arp_tbl, in_dev->arp_parms);
   arp_ifdown(dev);
   call_rcu(&in_dev->rcu_head_, in_dev_rcu_put);
@@ -164,6 +171,11 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
       break;
     case NETDEV_CHANGENAME:
       inetdev_changename(dev, in_dev);
+      // The configuration directories carry the device's name.
+      if (devinet_sysctl_unregister_hook && devinet_sysctl_register_hook) {
+        devinet_sysctl_unregister_hook(in_dev);
+        (void)devinet_sysctl_register_hook(in_dev);
+      }
       break;
     default:
       break;
@@ -180,6 +192,8 @@ ipv4_devconf ipv4_devconf_all = {
 ipv4_devconf ipv4_devconf_dflt = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
 void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
+int (*devinet_sysctl_register_hook)(in_device *idev);
+void (*devinet_sysctl_unregister_hook)(in_device *idev);
 
 void ipv4_devconf_setall(in_device *in_dev) {
   in_dev->cnf.state = 0x7fffffff;
@@ -217,8 +231,16 @@ in_device *inetdev_init(net_device *dev) {
     dev_disable_lro(dev);
   dev_hold(dev);
   in_dev->refcnt = 1;
-  // FIXME: register the device's configuration sysctls (`devinet_sysctl_register`,
-  // undoing the creation when refused) and set up its groups (`ip_mc_init_dev`).
+  if (devinet_sysctl_register_hook) {
+    int err = devinet_sysctl_register_hook(in_dev);
+    if (err) {
+      neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+      in_dev->dead = 1;
+      in_dev_put(in_dev);
+      return ERR_PTR<in_device>(err);
+    }
+  }
+  // FIXME: set up the device's groups (`ip_mc_init_dev`).
   rcu_assign_pointer(dev->ip_ptr, in_dev);
   return in_dev;
 }

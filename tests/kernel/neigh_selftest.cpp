@@ -61,6 +61,8 @@ void bench_table_init() {
 ZAVIK_SELFTEST(neigh_bench, selftest_stage::late) {
   net_device *lo = dev_get_by_name(&init_net, "lo");
   SELFTEST_CHECK(lo != nullptr);
+  // The test image's own table of the slot comes back afterwards.
+  neigh_table *image_tbl = neigh_tables[NEIGH_DN_TABLE];
   bench_table_init();
   for (u32 i = 0; i < 32; i++) {
     u32 key = 0x0a000000 + i;
@@ -90,6 +92,7 @@ ZAVIK_SELFTEST(neigh_bench, selftest_stage::late) {
   pr_info("neigh bench: neigh_lookup hit %u instructions (budget 150)\n", best);
 
   neigh_table_clear(NEIGH_DN_TABLE, &bench_tbl);
+  neigh_tables[NEIGH_DN_TABLE] = image_tbl;
   synchronize_rcu();
   SELFTEST_CHECK_EQ(bench_tbl.entries, 0);
   dev_put(lo);
