@@ -103,6 +103,8 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/datagram.cpp ${ZAVIK_S
 # which the host library does not build.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_SRC}/net/core/rtnetlink_link.cpp
      ${ZAVIK_SRC}/net/core/dst.cpp ${ZAVIK_SRC}/net/core/link_watch.cpp)
+# So do the forwarding-database, bridge-link and statistics messages.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink_fdb.cpp)
 # Reuse-port groups live with the sockets and their programs.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock_reuseport.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)

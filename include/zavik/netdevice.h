@@ -169,6 +169,9 @@ inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
 // Receive buffers of this device get no extra reserve for IP-header alignment.
 inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
+// A bridge device, and a device enslaved to one.
+inline constexpr unsigned int IFF_EBRIDGE = 0x2;
+inline constexpr unsigned int IFF_BRIDGE_PORT = 0x4000;
 
 // state bits.
 enum : int {

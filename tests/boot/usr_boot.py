@@ -13,6 +13,7 @@ import argparse
 import re
 import subprocess
 import sys
+import tempfile
 
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 
@@ -35,7 +36,10 @@ def main():
     if args.board:
         cmd += ["--board", args.board]
     cmd += args.emu_option
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The emulator's own messages go to a file: a board that reports much
+    # (the qvlyn's CPLD) would fill a pipe nobody reads until the end.
+    errfile = tempfile.TemporaryFile()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errfile)
     console = []
     closing = None
     text = ""
@@ -53,7 +57,9 @@ def main():
                 break
     finally:
         proc.kill()
-        _, err = proc.communicate(timeout=60)
+        proc.communicate(timeout=60)
+        errfile.seek(0)
+        err = errfile.read()[-20000:]
 
     problems = []
     if closing is None:
