@@ -4,8 +4,8 @@
 // no MTU change while running), forwarding-database entries of the bridge
 // family on the device's own address lists (announced, listed, refused on a
 // duplicate with NLM_F_EXCL, a bad VLAN id and a non-static state),
-// bridge settings the device cannot take, and the statistics message against
-// /proc/net/dev. It runs on the qvlyn board (tests/boot/CMakeLists.txt).
+// bridge settings the device cannot take, the statistics message against
+// /proc/net/dev, and the device's sysfs files and queue directories. It runs on the qvlyn board (tests/boot/CMakeLists.txt).
 #include <znl.h>
 
 using namespace znl;
@@ -474,6 +474,117 @@ void statistics(long fd, int ifindex) {
   CHECK(eth0_seen && replies == proc_devices());
 }
 
+// ---- sysfs files ----------------------------------------------------------------------------------------------
+
+// The file's text (up to 255 bytes) or minus the error.
+long read_file(const char *path, char *text) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long n = read(int(fd), text, 255);
+  close(int(fd));
+  text[n > 0 ? n : 0] = 0;
+  return n;
+}
+long write_file(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long n = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return n;
+}
+bool reads(const char *path, const char *want) {
+  char text[256];
+  if (read_file(path, text) < 0 || strcmp(text, want)) {
+    printf("board_eth_ctl: %s reads \"%s\", not \"%s\"\n", path, text, want);
+    return false;
+  }
+  return true;
+}
+bool exists(const char *path) {
+  long fd = open(path, O_RDONLY);
+  close(int(fd));
+  return fd >= 0;
+}
+
+#define ETH0 "/sys/class/net/eth0/"
+
+void sysfs_files(long fd, int ifindex) {
+  char text[256], want[64];
+  // Identity and addresses.
+  snprintf(want, sizeof(want), "%d\n", ifindex);
+  CHECK(reads(ETH0 "ifindex", want));
+  CHECK(reads(ETH0 "type", "1\n"));
+  CHECK(reads(ETH0 "addr_len", "6\n"));
+  CHECK(reads(ETH0 "broadcast", "ff:ff:ff:ff:ff:ff\n"));
+  CHECK(read_file(ETH0 "address", text) == 18 && text[2] == ':' && text[17] == '\n');
+  CHECK(reads(ETH0 "dev_id", "0x0\n"));
+  snprintf(want, sizeof(want), "INTERFACE=eth0\nIFINDEX=%d\n", ifindex);
+  CHECK(read_file(ETH0 "uevent", text) > 0 && !strcmp(text, want));
+
+  // Down: the "only while up" files refuse, operstate says down.
+  CHECK(reads(ETH0 "operstate", "down\n"));
+  CHECK(read_file(ETH0 "speed", text) == -EINVAL);
+  CHECK(read_file(ETH0 "carrier", text) == -EINVAL);
+  CHECK(write_file(ETH0 "carrier", "1") == -EINVAL);
+  // Running: the PHY's settings; lo runs without link settings.
+  CHECK(set_up(fd, true) == 0);
+  CHECK(reads(ETH0 "flags", "0x1003\n"));
+  CHECK(read_file(ETH0 "duplex", text) > 0 && read_file(ETH0 "speed", text) > 0);
+  CHECK(set_up(fd, false) == 0);
+
+  // Stores: the number with a newline, and the written length back.
+  CHECK(write_file(ETH0 "mtu", "1400\n") == 5);
+  CHECK(reads(ETH0 "mtu", "1400\n"));
+  CHECK(write_file(ETH0 "mtu", "0x5dc") == 5);
+  CHECK(reads(ETH0 "mtu", "1500\n"));
+  CHECK(write_file(ETH0 "mtu", "67") == -EINVAL);
+  CHECK(write_file(ETH0 "mtu", "15x") == -EINVAL);
+  CHECK(write_file(ETH0 "ifalias", "uplink\n") == 7);
+  CHECK(reads(ETH0 "ifalias", "uplink\n"));
+  CHECK(write_file(ETH0 "ifalias", "\n") == 1);
+  CHECK(reads(ETH0 "ifalias", ""));
+  CHECK(write_file(ETH0 "tx_queue_len", "500") == 3);
+  CHECK(reads(ETH0 "tx_queue_len", "500\n"));
+  CHECK(write_file(ETH0 "tx_queue_len", "1000") == 4);
+  CHECK(write_file(ETH0 "netdev_group", "3") == 1);
+  CHECK(reads(ETH0 "netdev_group", "3\n"));
+  CHECK(write_file(ETH0 "netdev_group", "0") == 1);
+  CHECK(read_file(ETH0 "phys_port_id", text) == -EOPNOTSUPP);
+
+  // One transmit queue and no receive-queue files: only queues/tx-0.
+  CHECK(exists(ETH0 "queues/tx-0/tx_timeout") && !exists(ETH0 "queues/rx-0") && !exists(ETH0 "queues/tx-1"));
+  CHECK(reads(ETH0 "queues/tx-0/traffic_class", "0\n"));
+  CHECK(write_file(ETH0 "queues/tx-0/byte_queue_limits/limit_max", "max") == 3);
+  CHECK(reads(ETH0 "queues/tx-0/byte_queue_limits/limit_max", "1879048192\n"));
+  CHECK(write_file(ETH0 "queues/tx-0/byte_queue_limits/limit_max", "1879048193") == -EINVAL);
+  CHECK(write_file(ETH0 "queues/tx-0/byte_queue_limits/hold_time", "1000") == 4);
+  CHECK(reads(ETH0 "queues/tx-0/byte_queue_limits/hold_time", "1000\n"));
+  CHECK(reads(ETH0 "queues/tx-0/byte_queue_limits/inflight", "0\n"));
+
+  // Changes take the network administration capability, even for root.
+  long pid = fork();
+  if (pid == 0) {
+    struct {
+      u32 version;
+      int pid;
+    } header = {0x20080522, 0};
+    struct {
+      u32 effective, permitted, inheritable;
+    } caps[2] = {};
+    bool ok = zu_syscall(NR_capget, long(&header), long(caps)) == 0;
+    caps[0].effective &= ~(1u << 12);  // CAP_NET_ADMIN
+    ok = ok && zu_syscall(NR_capset, long(&header), long(caps)) == 0;
+    char t[256];
+    ok = ok && write_file(ETH0 "flags", "0x1003") == -EPERM && write_file(ETH0 "mtu", "1400") == -EPERM &&
+         write_file(ETH0 "ifalias", "x") == -EPERM && read_file(ETH0 "mtu", t) > 0;
+    exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(pid > 0 && wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -486,6 +597,7 @@ int main(int, char **, char **) {
   fdb_entries(fd, ifindex);
   bridge_settings(fd, ifindex);
   statistics(fd, ifindex);
+  sysfs_files(fd, ifindex);
   close(int(fd));
   return failures ? 1 : 0;
 }
