@@ -171,7 +171,9 @@ inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
 inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
 // A bridge device, and a device enslaved to one.
 inline constexpr unsigned int IFF_EBRIDGE = 0x2;
-inline constexpr unsigned int IFF_BRIDGE_PORT = 0x4000;
+inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
+// The flow-hash indirection table was set by the user.
+inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;
 
 // state bits.
 enum : int {
