@@ -195,6 +195,55 @@ void rtnl_net_notifyid(net *n, int cmd, int id);
 int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error);
 int rtnetlink_put_metrics(skbuff *skb, u32 *metrics);
 
+// Forwarding-database, bridge-link and statistics messages.
+inline constexpr unsigned int RTNLGRP_NEIGH = 3;
+
+// The neighbour header of a forwarding-database message.
+struct ndmsg {
+  u8 ndm_family;
+  u8 ndm_pad1;
+  u16 ndm_pad2;
+  s32 ndm_ifindex;
+  u16 ndm_state;
+  u8 ndm_flags;
+  u8 ndm_type;
+};
+static_assert(sizeof(ndmsg) == 12, "the neighbour header");
+inline constexpr int NDA_LLADDR = 2, NDA_VLAN = 5, NDA_MAX = 11;
+
+// The header of a statistics request and reply.
+struct if_stats_msg {
+  u8 family;
+  u8 pad1;
+  u16 pad2;
+  u32 ifindex;
+  u32 filter_mask;
+};
+static_assert(sizeof(if_stats_msg) == 12, "the statistics header");
+inline constexpr int IFLA_STATS_LINK_64 = 1, IFLA_STATS_LINK_XSTATS = 2, IFLA_STATS_LINK_XSTATS_SLAVE = 3,
+                     IFLA_STATS_LINK_OFFLOAD_XSTATS = 4, IFLA_STATS_AF_SPEC = 5, IFLA_STATS_MAX = 5;
+inline constexpr u32 IFLA_STATS_FILTER_BIT(int attr) { return 1u << (attr - 1); }
+inline constexpr int IFLA_OFFLOAD_XSTATS_CPU_HIT = 1, IFLA_OFFLOAD_XSTATS_MAX = 1;
+
+// Bridge attributes inside IFLA_AF_SPEC, and port flags inside IFLA_PROTINFO.
+inline constexpr int IFLA_BRIDGE_FLAGS = 0, IFLA_BRIDGE_MODE = 1;
+inline constexpr u16 BRIDGE_FLAGS_MASTER = 1, BRIDGE_FLAGS_SELF = 2, BRIDGE_MODE_UNDEF = 0xffff;
+inline constexpr int IFLA_BRPORT_MODE = 4, IFLA_BRPORT_GUARD = 5, IFLA_BRPORT_PROTECT = 6, IFLA_BRPORT_FAST_LEAVE = 7,
+                     IFLA_BRPORT_LEARNING = 8, IFLA_BRPORT_UNICAST_FLOOD = 9, IFLA_BRPORT_PROXYARP = 10,
+                     IFLA_BRPORT_LEARNING_SYNC = 11;
+inline constexpr u32 BR_HAIRPIN_MODE = 0x1, BR_BPDU_GUARD = 0x2, BR_ROOT_BLOCK = 0x4, BR_MULTICAST_FAST_LEAVE = 0x8,
+                     BR_LEARNING = 0x20, BR_FLOOD = 0x40, BR_PROXYARP = 0x100, BR_LEARNING_SYNC = 0x200;
+
+// Default device operations for plain Ethernet devices.
+int ndo_dflt_fdb_add(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid);
+int ndo_dflt_fdb_dump(skbuff *skb, netlink_callback *cb, net_device *dev, net_device *filter_dev, int *idx);
+int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 mode, u32 flags, u32 mask,
+                            int nlflags, u32 filter_mask,
+                            int (*vlan_fill)(skbuff *skb, net_device *dev, u32 filter_mask));
+// Registers the handlers above (called by rtnetlink_init).
+void rtnl_fdb_stats_register();
+
 // Link messages.
 int rtnl_fill_ifinfo(skbuff *skb, net_device *dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags,
                      u32 ext_filter_mask, u32 event);

@@ -139,7 +139,18 @@ struct ethtool_fecparam {
 struct ethtool_cmd;
 struct ethtool_wolinfo;
 struct ethtool_eee;
-struct ethtool_rxnfc;
+// Receive-flow classification: the command, a flow type and its hash
+// fields, one rule, and the rule count (or RSS context) before the rule
+// locations of GRXCLSRLALL.
+struct ethtool_rxnfc {
+  u32 cmd;
+  u32 flow_type;
+  u64 data;
+  u8 fs[168];
+  u32 rule_cnt;
+  u32 rule_locs[];
+};
+static_assert(sizeof(ethtool_rxnfc) == 192, "the flow classification record is 192 bytes");
 struct ethtool_link_ksettings;
 
 // The driver's operations, in the ABI's slot order; an empty slot is an

@@ -170,6 +170,11 @@ inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
 // Receive buffers of this device get no extra reserve for IP-header alignment.
 inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
+// A bridge device, and a device enslaved to one.
+inline constexpr unsigned int IFF_EBRIDGE = 0x2;
+inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
+// The flow-hash indirection table was set by the user.
+inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;
 
 // state bits.
 enum : int {
@@ -332,6 +337,7 @@ enum : int { __QUEUE_STATE_DRV_XOFF = 0, __QUEUE_STATE_STACK_XOFF = 1, __QUEUE_S
 
 struct netdev_rx_queue {
   net_device *dev;
+  kobject kobj;  // the queue's "rx-N" directory
 };
 
 struct sockaddr_hw {
@@ -555,6 +561,10 @@ struct net_device {
   netdev_tc_txq tc_to_txq[16];
   u8 prio_tc_map[16];
   phy_device *phydev;  // the PHY attached to this device, or NULL
+  // The attributes of each receive queue's directory; without them the
+  // device has none.
+  const attribute_group *sysfs_rx_queue_group;
+  bool proto_down;  // set by the driver's ndo_change_proto_down
 };
 
 inline void *netdev_priv(const net_device *dev) {
@@ -855,6 +865,11 @@ void netif_napi_del_all(net_device *dev);
 Qdisc *noop_qdisc_ptr();
 int netdev_register_kobject(net_device *dev);
 void netdev_unregister_kobject(net_device *dev);
+// Creates the queue directories old..new-1 or removes new..old-1.
+int net_rx_queue_update_kobjects(net_device *dev, int old_num, int new_num);
+int netdev_queue_update_kobjects(net_device *dev, int old_num, int new_num);
+int netdev_class_create_file_ns(const class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(const class_attribute *class_attr, const void *ns);
 int netdev_class_init();
 void netif_tx_wake_all_queues(net_device *dev);
 void netif_tx_stop_all_queues(net_device *dev);

@@ -380,6 +380,9 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq) {
       }
     }
     unsigned int old = dev->real_num_tx_queues;
+    int rc = netdev_queue_update_kobjects(dev, static_cast<int>(old), static_cast<int>(txq));
+    if (rc)
+      return rc;
     dev->real_num_tx_queues = txq;
     if (txq < old) {
       synchronize_net();
@@ -398,8 +401,12 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq) {
 int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq) {
   if (rxq < 1 || rxq > dev->num_rx_queues)
     return -EINVAL;
-  if (dev->reg_state == NETREG_REGISTERED)
+  if (dev->reg_state == NETREG_REGISTERED) {
     ASSERT_RTNL();
+    int rc = net_rx_queue_update_kobjects(dev, static_cast<int>(dev->real_num_rx_queues), static_cast<int>(rxq));
+    if (rc)
+      return rc;
+  }
   dev->real_num_rx_queues = rxq;
   return 0;
 }

@@ -5,13 +5,16 @@
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
 #include <zavik/if.h>
+#include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
 #include <zavik/phy.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/slab.h>
+#include <zavik/sched.h>
 #include <zavik/string.h>
+#include <zavik/timer.h>
 #include <zavik/uaccess.h>
 
 namespace zavik {
@@ -36,6 +39,8 @@ enum : u32 {
   SGSO = 0x24, GFLAGS = 0x25, SFLAGS = 0x26, GPFLAGS = 0x27, SPFLAGS = 0x28, GRXFH = 0x29, GGRO = 0x2b,
   SGRO = 0x2c, GRXRINGS = 0x2d, GRXCLSRLCNT = 0x2e, GRXCLSRULE = 0x2f, GRXCLSRLALL = 0x30, FLASHDEV = 0x33,
   RESET = 0x34, GSSET_INFO = 0x37, GRXFHINDIR = 0x38, GFEATURES = 0x3a, GCHANNELS = 0x3c, SCHANNELS = 0x3d,
+  SRXFH = 0x2a, SRXCLSRLDEL = 0x31, SRXCLSRLINS = 0x32, SRXFHINDIR = 0x39, SFEATURES = 0x3b, SRSSH = 0x47,
+  STUNABLE = 0x49, PHY_STUNABLE = 0x4f,
   SET_DUMP = 0x3e, GET_DUMP_FLAG = 0x3f, GET_DUMP_DATA = 0x40, GET_TS_INFO = 0x41, GMODULEINFO = 0x42,
   GMODULEEEPROM = 0x43, GEEE = 0x44, SEEE = 0x45, GRSSH = 0x46, GTUNABLE = 0x48, GPHYSTATS = 0x4a,
   PERQUEUE = 0x4b, GLINKSETTINGS = 0x4c, SLINKSETTINGS = 0x4d, PHY_GTUNABLE = 0x4e, GFECPARAM = 0x50,
@@ -598,9 +603,594 @@ int set_channels(net_device *dev, void __user *useraddr) {
   return ops->set_channels(dev, &want);
 }
 
-int perform(net_device *dev, void __user *useraddr, u32 cmd) {
+// ---- Feature blocks ----------------------------------------------------------------------------------
+
+struct features_block_get {
+  u32 available, requested, active, never_changed;
+};
+struct features_block_set {
+  u32 valid, requested;
+};
+constexpr int FEATURE_WORDS = 2;
+// vlan-challenged, tx-lockless and netns-local: fixed for a device's life.
+constexpr netdev_features_t NEVER_CHANGE = (1ull << 10) | (1ull << 12) | (1ull << 13);
+constexpr netdev_features_t ALL_FEATURES = (1ull << ARRAY_SIZE(feature_names)) - 1;
+
+u32 word(netdev_features_t f, int i) { return static_cast<u32>(f >> (32 * i)); }
+
+int get_features(net_device *dev, void __user *useraddr) {
+  u32 hdr[2];
+  if (copy_from_user(hdr, useraddr, sizeof(hdr)))
+    return -EFAULT;
+  u32 copy = hdr[1] < FEATURE_WORDS ? hdr[1] : FEATURE_WORDS;
+  features_block_get blocks[FEATURE_WORDS];
+  for (int i = 0; i < FEATURE_WORDS; i++)
+    blocks[i] = {word(dev->hw_features, i), word(dev->wanted_features, i), word(dev->features, i),
+                 word(NEVER_CHANGE, i)};
+  hdr[1] = FEATURE_WORDS;
+  if (copy_to_user(useraddr, hdr, sizeof(hdr)) ||
+      copy_to_user(uoff(useraddr, sizeof(hdr)), blocks, copy * sizeof(blocks[0])))
+    return -EFAULT;
+  return 0;
+}
+
+// Result bits of SFEATURES.
+constexpr int SFEATURES_VALID_UNSUPPORTED = 1, SFEATURES_WISH_NOT_MET = 2;
+
+int set_features(net_device *dev, void __user *useraddr) {
+  u32 hdr[2];
+  if (copy_from_user(hdr, useraddr, sizeof(hdr)))
+    return -EFAULT;
+  if (hdr[1] != FEATURE_WORDS)
+    return -EINVAL;
+  features_block_set blocks[FEATURE_WORDS];
+  if (copy_from_user(blocks, uoff(useraddr, sizeof(hdr)), sizeof(blocks)))
+    return -EFAULT;
+  netdev_features_t valid = 0, wanted = 0;
+  for (int i = 0; i < FEATURE_WORDS; i++) {
+    valid |= static_cast<netdev_features_t>(blocks[i].valid) << (32 * i);
+    wanted |= static_cast<netdev_features_t>(blocks[i].requested) << (32 * i);
+  }
+  if (valid & (NEVER_CHANGE | ~ALL_FEATURES))
+    return -EINVAL;
+  int ret = 0;
+  if (valid & ~dev->hw_features) {
+    valid &= dev->hw_features;
+    ret |= SFEATURES_VALID_UNSUPPORTED;
+  }
+  dev->wanted_features = (dev->wanted_features & ~valid) | (wanted & valid);
+  __netdev_update_features(dev);
+  if ((dev->wanted_features ^ dev->features) & valid)
+    ret |= SFEATURES_WISH_NOT_MET;
+  return ret;
+}
+
+// ---- Identify by blinking ----------------------------------------------------------------------------
+
+bool phys_id_busy;  // one identify in the whole system at a time
+constexpr int ETHTOOL_ID_INACTIVE = 0, ETHTOOL_ID_ACTIVE = 1, ETHTOOL_ID_ON = 2, ETHTOOL_ID_OFF = 3;
+
+int phys_id(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->set_phys_id)
+    return -EOPNOTSUPP;
+  if (phys_id_busy)
+    return -EBUSY;
+  ethtool_value id;
+  if (get_record(useraddr, &id))
+    return -EFAULT;
+  int rc = ops->set_phys_id(dev, ETHTOOL_ID_ACTIVE);
+  if (rc < 0)
+    return rc;
+  // RTNL is given up while the device blinks; the device is held.
+  phys_id_busy = true;
+  dev_hold(dev);
+  rtnl_unlock();
+  if (rc == 0) {
+    // The driver blinks by itself for the time asked.
+    schedule_timeout_interruptible(id.data ? static_cast<long>(id.data) * HZ : MAX_SCHEDULE_TIMEOUT);
+  } else {
+    // 2 * rc calls a second, "on" first, each under RTNL.
+    int n = rc * 2;
+    long interval = HZ / n ? HZ / n : 1;
+    u32 seconds = id.data;
+    do {
+      int i = n;
+      do {
+        rtnl_lock();
+        rc = ops->set_phys_id(dev, (i & 1) ? ETHTOOL_ID_OFF : ETHTOOL_ID_ON);
+        rtnl_unlock();
+        if (rc)
+          break;
+        schedule_timeout_interruptible(interval);
+      } while (!signal_pending_state(TASK_INTERRUPTIBLE, current) && --i != 0);
+    } while (!rc && !signal_pending_state(TASK_INTERRUPTIBLE, current) && (seconds == 0 || --seconds != 0));
+  }
+  rtnl_lock();
+  dev_put(dev);
+  phys_id_busy = false;
+  (void)ops->set_phys_id(dev, ETHTOOL_ID_INACTIVE);
+  return rc < 0 ? rc : 0;
+}
+
+// ---- Tunables -------------------------------------------------------------------------------------------
+
+constexpr u32 TUNABLE_U8 = 2, TUNABLE_U32 = 4;
+constexpr u32 ETHTOOL_RX_COPYBREAK = 1, ETHTOOL_TX_COPYBREAK = 2, ETHTOOL_PHY_DOWNSHIFT = 1;
+
+int tunable_valid(const ethtool_tunable &t, bool phy) {
+  if (phy)
+    return t.id == ETHTOOL_PHY_DOWNSHIFT && t.len == 1 && t.type_id == TUNABLE_U8 ? 0 : -EINVAL;
+  if (t.id == ETHTOOL_RX_COPYBREAK || t.id == ETHTOOL_TX_COPYBREAK)
+    return t.len == 4 && t.type_id == TUNABLE_U32 ? 0 : -EINVAL;
+  return -EINVAL;
+}
+
+// A tunable's value through the driver or, for PHY tunables, the PHY
+// driver under the PHY lock.
+int tunable(net_device *dev, void __user *useraddr, bool phy, bool set) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  phy_device *phydev = dev->phydev;
+  bool offered = phy ? phydev && phydev->drv && (set ? !!phydev->drv->set_tunable : !!phydev->drv->get_tunable)
+                     : (set ? !!ops->set_tunable : !!ops->get_tunable);
+  if (!offered)
+    return -EOPNOTSUPP;
+  ethtool_tunable t;
+  if (get_record(useraddr, &t))
+    return -EFAULT;
+  int ret = tunable_valid(t, phy);
+  if (ret)
+    return ret;
+  u32 data = 0;  // at most 4 bytes (checked above)
+  void __user *value = uoff(useraddr, sizeof(t));
+  if (set && copy_from_user(&data, value, t.len))
+    return -EFAULT;
+  if (phy) {
+    mutex_lock(&phydev->lock);
+    ret = set ? phydev->drv->set_tunable(phydev, &t, &data) : phydev->drv->get_tunable(phydev, &t, &data);
+    mutex_unlock(&phydev->lock);
+  } else {
+    ret = set ? ops->set_tunable(dev, &t, &data) : ops->get_tunable(dev, &t, &data);
+  }
+  if (ret || set)
+    return ret;
+  return put_record(useraddr, &t) || copy_to_user(value, &data, t.len) ? -EFAULT : 0;
+}
+
+// ---- PHY statistics, module data, dump data -------------------------------------------------------
+
+int get_phy_stats(net_device *dev, void __user *useraddr) {
+  phy_device *phydev = dev->phydev;
+  if (!phydev || !phydev->drv || !phydev->drv->get_sset_count || !phydev->drv->get_strings ||
+      !phydev->drv->get_stats)
+    return -EOPNOTSUPP;
+  mutex_lock(&phydev->lock);
+  int n = phydev->drv->get_sset_count(phydev);
+  mutex_unlock(&phydev->lock);
+  if (n < 0)
+    return n;
+  if (n >= 0x10000000)
+    return -ENOMEM;
+  ethtool_stats stats;
+  if (get_record(useraddr, &stats))
+    return -EFAULT;
+  stats.n_stats = static_cast<u32>(n);
+  u64 *data = n ? static_cast<u64 *>(kcalloc(static_cast<size_t>(n), sizeof(u64), GFP_USER)) : nullptr;
+  if (n && !data)
+    return -ENOMEM;
+  if (n) {
+    mutex_lock(&phydev->lock);
+    phydev->drv->get_stats(phydev, &stats, data);
+    mutex_unlock(&phydev->lock);
+  }
+  int ret = 0;
+  if (put_record(useraddr, &stats) || copy_to_user(uoff(useraddr, sizeof(stats)), data, n * sizeof(u64)))
+    ret = -EFAULT;
+  kfree(data);
+  return ret;
+}
+
+int get_module_info(net_device *dev, void __user *useraddr) {
+  ethtool_modinfo info;
+  if (get_record(useraddr, &info))
+    return -EFAULT;
+  phy_device *phydev = dev->phydev;
+  int ret;
+  if (phydev && phydev->drv && phydev->drv->module_info)
+    ret = phydev->drv->module_info(phydev, &info);
+  else if (dev->ethtool_ops_->get_module_info)
+    ret = dev->ethtool_ops_->get_module_info(dev, &info);
+  else
+    return -EOPNOTSUPP;
+  if (ret)
+    return ret;
+  return put_record(useraddr, &info);
+}
+
+// The module's EEPROM through the PHY driver, which takes the device's
+// record in place of its own.
+phy_device *module_phy;
+int phy_module_eeprom(net_device *, ethtool_eeprom *ee, u8 *data) {
+  return module_phy->drv->module_eeprom(module_phy, ee, data);
+}
+
+int get_module_eeprom(net_device *dev, void __user *useraddr) {
+  phy_device *phydev = dev->phydev;
+  bool through_phy = phydev && phydev->drv && phydev->drv->module_info && phydev->drv->module_eeprom;
+  if (!through_phy && (!dev->ethtool_ops_->get_module_info || !dev->ethtool_ops_->get_module_eeprom))
+    return -EOPNOTSUPP;
+  ethtool_modinfo info = {};
+  int ret = through_phy ? phydev->drv->module_info(phydev, &info) : dev->ethtool_ops_->get_module_info(dev, &info);
+  if (ret)
+    return ret;
+  // RTNL serialises every user of module_phy.
+  module_phy = phydev;
+  return eeprom_chunks(dev, useraddr, false, through_phy ? phy_module_eeprom : dev->ethtool_ops_->get_module_eeprom,
+                       info.eeprom_len);
+}
+
+int get_dump_data(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_dump_data || !ops->get_dump_flag)
+    return -EOPNOTSUPP;
+  ethtool_dump dump;
+  if (get_record(useraddr, &dump))
+    return -EFAULT;
+  ethtool_dump tmp = {};
+  tmp.cmd = GET_DUMP_FLAG;
+  int ret = ops->get_dump_flag(dev, &tmp);
+  if (ret)
+    return ret;
+  u32 len = tmp.len < dump.len ? tmp.len : dump.len;
+  if (!len)
+    return -EFAULT;
+  // The driver fills its whole length; the caller gets what it asked for.
+  dump.len = len;
+  void *data = kzalloc(tmp.len, GFP_USER);
+  if (!data)
+    return -ENOMEM;
+  ret = ops->get_dump_data(dev, &dump, data);
+  if (!ret) {
+    if (dump.len > len)
+      dump.len = len;
+    if (put_record(useraddr, &dump) || copy_to_user(uoff(useraddr, sizeof(dump)), data, dump.len))
+      ret = -EFAULT;
+  }
+  kfree(data);
+  return ret;
+}
+
+// ---- Receive-flow classification, indirection and RSS ---------------------------------------------------
+
+int set_rxnfc(net_device *dev, void __user *useraddr, u32 cmd) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->set_rxnfc)
+    return -EOPNOTSUPP;
+  ethtool_rxnfc info = {};
+  // SRXFH moves only the command, the flow type and its data.
+  size_t size = cmd == SRXFH ? 16 : sizeof(info);
+  if (copy_from_user(&info, useraddr, size))
+    return -EFAULT;
+  int ret = ops->set_rxnfc(dev, &info);
+  if (ret)
+    return ret;
+  if (cmd == SRXCLSRLINS && copy_to_user(useraddr, &info, size))
+    return -EFAULT;
+  return 0;
+}
+
+int get_rxnfc(net_device *dev, void __user *useraddr, u32 cmd) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_rxnfc)
+    return -EOPNOTSUPP;
+  ethtool_rxnfc info = {};
+  size_t size = cmd == GRXFH ? 16 : sizeof(info);
+  if (copy_from_user(&info, useraddr, size))
+    return -EFAULT;
+  u32 *rule_buf = nullptr;
+  if (info.cmd == GRXCLSRLALL && info.rule_cnt > 0) {
+    if (info.rule_cnt <= 0x100000)
+      rule_buf = static_cast<u32 *>(kcalloc(info.rule_cnt, sizeof(u32), GFP_USER));
+    if (!rule_buf)
+      return -ENOMEM;
+  }
+  int ret = ops->get_rxnfc(dev, &info, rule_buf);
+  if (!ret && (copy_to_user(useraddr, &info, size) ||
+               (rule_buf && copy_to_user(uoff(useraddr, offsetof(ethtool_rxnfc, rule_locs)), rule_buf,
+                                         info.rule_cnt * sizeof(u32)))))
+    ret = -EFAULT;
+  kfree(rule_buf);
+  return ret;
+}
+
+// The ring count a table's entries must stay below.
+int rx_ring_count(net_device *dev, u32 *rings) {
+  ethtool_rxnfc info = {};
+  info.cmd = GRXRINGS;
+  int ret = dev->ethtool_ops_->get_rxnfc(dev, &info, nullptr);
+  *rings = static_cast<u32>(info.data);
+  return ret;
+}
+
+// A caller's table (size entries at useraddr), or the default i mod rings
+// for size 0.
+int read_indir(u32 *indir, u32 size, void __user *useraddr, u32 rings, bool user_table) {
+  if (user_table) {
+    if (copy_from_user(indir, useraddr, size * sizeof(u32)))
+      return -EFAULT;
+    for (u32 i = 0; i < size; i++)
+      if (indir[i] >= rings)
+        return -EINVAL;
+  } else {
+    for (u32 i = 0; i < size; i++)
+      indir[i] = rings ? i % rings : 0;
+  }
+  return 0;
+}
+
+int get_rxfh_indir(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_rxfh_indir_size || !ops->get_rxfh)
+    return -EOPNOTSUPP;
+  u32 dev_size = ops->get_rxfh_indir_size(dev);
+  if (!dev_size)
+    return -EOPNOTSUPP;
+  u32 user_size;
+  if (copy_from_user(&user_size, uoff(useraddr, 4), sizeof(user_size)))
+    return -EFAULT;
+  if (copy_to_user(uoff(useraddr, 4), &dev_size, sizeof(dev_size)))
+    return -EFAULT;
+  // A size of 0 only asks for the device's size.
+  if (!user_size)
+    return 0;
+  if (user_size < dev_size)
+    return -EINVAL;
+  u32 *indir = static_cast<u32 *>(kcalloc(dev_size, sizeof(u32), GFP_USER));
+  if (!indir)
+    return -ENOMEM;
+  int ret = ops->get_rxfh(dev, indir, nullptr, nullptr);
+  if (!ret && copy_to_user(uoff(useraddr, 8), indir, dev_size * sizeof(u32)))
+    ret = -EFAULT;
+  kfree(indir);
+  return ret;
+}
+
+int set_rxfh_indir(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_rxfh_indir_size || !ops->set_rxfh || !ops->get_rxnfc)
+    return -EOPNOTSUPP;
+  u32 dev_size = ops->get_rxfh_indir_size(dev);
+  if (!dev_size)
+    return -EOPNOTSUPP;
+  u32 user_size;
+  if (copy_from_user(&user_size, uoff(useraddr, 4), sizeof(user_size)))
+    return -EFAULT;
+  if (user_size != 0 && user_size != dev_size)
+    return -EINVAL;
+  u32 rings;
+  int ret = rx_ring_count(dev, &rings);
+  if (ret)
+    return ret;
+  u32 *indir = static_cast<u32 *>(kcalloc(dev_size, sizeof(u32), GFP_USER));
+  if (!indir)
+    return -ENOMEM;
+  ret = read_indir(indir, dev_size, uoff(useraddr, 8), rings, user_size != 0);
+  if (!ret)
+    ret = ops->set_rxfh(dev, indir, nullptr, 0);
+  if (!ret) {
+    if (user_size)
+      dev->priv_flags |= IFF_RXFH_CONFIGURED;
+    else
+      dev->priv_flags &= ~IFF_RXFH_CONFIGURED;
+  }
+  kfree(indir);
+  return ret;
+}
+
+// The RSS header: cmd, context, indirection size, key size, hash function,
+// three reserved bytes and a reserved word.
+struct rxfh_header {
+  u32 cmd, rss_context, indir_size, key_size;
+  u8 hfunc, rsvd8[3];
+  u32 rsvd32;
+};
+static_assert(sizeof(rxfh_header) == 24);
+constexpr u32 RXFH_INDIR_NO_CHANGE = 0xffffffffu;
+
+int get_rxfh(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_rxfh)
+    return -EOPNOTSUPP;
+  u32 dev_indir = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+  u32 dev_key = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+  rxfh_header rxfh;
+  if (get_record(useraddr, &rxfh))
+    return -EFAULT;
+  if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
+    return -EINVAL;
+  u32 user_indir = rxfh.indir_size, user_key = rxfh.key_size;
+  rxfh.indir_size = dev_indir;
+  rxfh.key_size = dev_key;
+  if (put_record(useraddr, &rxfh))
+    return -EFAULT;
+  if ((user_indir && user_indir != dev_indir) || (user_key && user_key != dev_key))
+    return -EINVAL;
+  size_t total = (user_indir ? dev_indir * sizeof(u32) : 0) + (user_key ? dev_key : 0);
+  u8 *buf = total ? static_cast<u8 *>(kzalloc(total, GFP_USER)) : nullptr;
+  if (total && !buf)
+    return -ENOMEM;
+  u32 *indir = user_indir ? reinterpret_cast<u32 *>(buf) : nullptr;
+  u8 *key = user_key ? buf + (user_indir ? dev_indir * sizeof(u32) : 0) : nullptr;
+  u8 hfunc = 0;
+  int ret = ops->get_rxfh(dev, indir, key, &hfunc);
+  if (!ret && (copy_to_user(uoff(useraddr, offsetof(rxfh_header, hfunc)), &hfunc, 1) ||
+               (total && copy_to_user(uoff(useraddr, sizeof(rxfh)), buf, total))))
+    ret = -EFAULT;
+  kfree(buf);
+  return ret;
+}
+
+int set_rxfh(net_device *dev, void __user *useraddr) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  if (!ops->get_rxnfc || !ops->set_rxfh)
+    return -EOPNOTSUPP;
+  u32 dev_indir = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+  u32 dev_key = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+  rxfh_header rxfh;
+  if (get_record(useraddr, &rxfh))
+    return -EFAULT;
+  if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
+    return -EINVAL;
+  // 0: the default table; the no-change mark; or the device's size.
+  if ((rxfh.indir_size && rxfh.indir_size != RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir) ||
+      (rxfh.key_size && rxfh.key_size != dev_key) ||
+      (rxfh.indir_size == RXFH_INDIR_NO_CHANGE && !rxfh.key_size && !rxfh.hfunc))
+    return -EINVAL;
+  u32 rings;
+  int ret = rx_ring_count(dev, &rings);
+  if (ret)
+    return ret;
+  bool with_indir = rxfh.indir_size != RXFH_INDIR_NO_CHANGE && dev_indir;
+  size_t indir_bytes = with_indir ? dev_indir * sizeof(u32) : 0;
+  size_t total = indir_bytes + rxfh.key_size;
+  u8 *buf = total ? static_cast<u8 *>(kzalloc(total, GFP_USER)) : nullptr;
+  if (total && !buf)
+    return -ENOMEM;
+  u32 *indir = with_indir ? reinterpret_cast<u32 *>(buf) : nullptr;
+  u8 *key = rxfh.key_size ? buf + indir_bytes : nullptr;
+  if (indir)
+    ret = read_indir(indir, dev_indir, uoff(useraddr, sizeof(rxfh)), rings, rxfh.indir_size != 0);
+  if (!ret && key && copy_from_user(key, uoff(useraddr, sizeof(rxfh) + (rxfh.indir_size && indir ? indir_bytes : 0)),
+                                    rxfh.key_size))
+    ret = -EFAULT;
+  if (!ret)
+    ret = ops->set_rxfh(dev, indir, key, rxfh.hfunc);
+  if (!ret) {
+    if (rxfh.indir_size == 0)
+      dev->priv_flags &= ~IFF_RXFH_CONFIGURED;
+    else if (rxfh.indir_size != RXFH_INDIR_NO_CHANGE)
+      dev->priv_flags |= IFF_RXFH_CONFIGURED;
+  }
+  kfree(buf);
+  return ret;
+}
+
+// ---- Per-queue coalescing ------------------------------------------------------------------------------
+
+constexpr int MAX_NUM_QUEUE = 4096;
+constexpr size_t PERQUEUE_HEADER = 8 + MAX_NUM_QUEUE / 8;
+
+int per_queue_coalesce(net_device *dev, void __user *useraddr, u32 sub_cmd, const u32 *queue_mask) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  void __user *rec = uoff(useraddr, PERQUEUE_HEADER);
+  if (sub_cmd == GCOALESCE) {
+    if (!ops->get_per_queue_coalesce)
+      return -EOPNOTSUPP;
+    for (u32 q = 0; q < MAX_NUM_QUEUE; q++) {
+      if (!(queue_mask[q / 32] & (1u << (q % 32))))
+        continue;
+      ethtool_coalesce c = {};
+      c.cmd = GCOALESCE;
+      int ret = ops->get_per_queue_coalesce(dev, q, &c);
+      if (ret)
+        return ret;
+      if (put_record(rec, &c))
+        return -EFAULT;
+      rec = uoff(rec, sizeof(c));
+    }
+    return 0;
+  }
+  if (!ops->get_per_queue_coalesce || !ops->set_per_queue_coalesce)
+    return -EOPNOTSUPP;
+  int n = 0;
+  for (int i = 0; i < MAX_NUM_QUEUE / 32; i++)
+    n += __builtin_popcount(queue_mask[i]);
+  auto *saved = static_cast<ethtool_coalesce *>(kcalloc(static_cast<size_t>(n), sizeof(ethtool_coalesce), GFP_KERNEL));
+  if (n && !saved)
+    return -ENOMEM;
+  int ret = 0, done = 0;
+  u32 q;
+  for (q = 0; q < MAX_NUM_QUEUE && !ret; q++) {
+    if (!(queue_mask[q / 32] & (1u << (q % 32))))
+      continue;
+    ret = ops->get_per_queue_coalesce(dev, q, &saved[done]);
+    if (ret)
+      break;
+    ethtool_coalesce c;
+    if (get_record(rec, &c)) {
+      ret = -EFAULT;
+      break;
+    }
+    rec = uoff(rec, sizeof(c));
+    ret = ops->set_per_queue_coalesce(dev, q, &c);
+    if (ret)
+      break;
+    done++;
+  }
+  if (ret) {
+    // Put back what the queues before the failing one had.
+    int i = 0;
+    for (u32 r = 0; r < q && i < done; r++)
+      if (queue_mask[r / 32] & (1u << (r % 32)))
+        (void)ops->set_per_queue_coalesce(dev, r, &saved[i++]);
+  }
+  kfree(saved);
+  return ret;
+}
+
+int per_queue(net_device *dev, void __user *useraddr, u32 sub_cmd) {
+  u32 hdr[2];
+  if (copy_from_user(hdr, useraddr, sizeof(hdr)))
+    return -EFAULT;
+  if (hdr[1] != sub_cmd)
+    return -EINVAL;
+  auto *queue_mask = static_cast<u32 *>(kmalloc(MAX_NUM_QUEUE / 8, GFP_KERNEL));
+  if (!queue_mask)
+    return -ENOMEM;
+  int ret = -EOPNOTSUPP;
+  if (copy_from_user(queue_mask, uoff(useraddr, 8), MAX_NUM_QUEUE / 8))
+    ret = -EFAULT;
+  else if (sub_cmd == GCOALESCE || sub_cmd == SCOALESCE)
+    ret = per_queue_coalesce(dev, useraddr, sub_cmd, queue_mask);
+  kfree(queue_mask);
+  return ret;
+}
+
+int perform(net_device *dev, void __user *useraddr, u32 cmd, u32 sub_cmd) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   switch (cmd) {
+    case PHYS_ID:
+      return phys_id(dev, useraddr);
+    case GFEATURES:
+      return get_features(dev, useraddr);
+    case SFEATURES:
+      return set_features(dev, useraddr);
+    case GTUNABLE: case STUNABLE:
+      return tunable(dev, useraddr, false, cmd == STUNABLE);
+    case PHY_GTUNABLE: case PHY_STUNABLE:
+      return tunable(dev, useraddr, true, cmd == PHY_STUNABLE);
+    case GPHYSTATS:
+      return get_phy_stats(dev, useraddr);
+    case GMODULEINFO:
+      return get_module_info(dev, useraddr);
+    case GMODULEEEPROM:
+      return get_module_eeprom(dev, useraddr);
+    case GET_DUMP_DATA:
+      return get_dump_data(dev, useraddr);
+    case GRXFH: case GRXRINGS: case GRXCLSRLCNT: case GRXCLSRULE: case GRXCLSRLALL:
+      return get_rxnfc(dev, useraddr, cmd);
+    case SRXFH: case SRXCLSRLDEL: case SRXCLSRLINS:
+      return set_rxnfc(dev, useraddr, cmd);
+    case GRXFHINDIR:
+      return get_rxfh_indir(dev, useraddr);
+    case SRXFHINDIR:
+      return set_rxfh_indir(dev, useraddr);
+    case GRSSH:
+      return get_rxfh(dev, useraddr);
+    case SRSSH:
+      return set_rxfh(dev, useraddr);
+    case PERQUEUE:
+      return per_queue(dev, useraddr, sub_cmd);
     case GSET:
       return get_settings(dev, useraddr);
     case SSET:
@@ -733,7 +1323,7 @@ int dev_ethtool(net *n, ifreq *ifr) {
       return rc;
   }
   netdev_features_t old_features = dev->features;
-  int rc = perform(dev, useraddr, cmd);
+  int rc = perform(dev, useraddr, cmd, priv_cmd);
   if (ops->complete)
     ops->complete(dev);
   if (old_features != dev->features)

@@ -5,6 +5,7 @@
 // instruction figures of one receive and one transmit with its reclaim.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/delay.h>
 #include <zavik/errno.h>
@@ -39,12 +40,14 @@ void retired_start() {
   __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
 }
 
-// The queueing discipline starts on the carrier-on event, which the link
-// watch delivers; until that exists the test starts it as the link watch will.
+// The queueing discipline starts when the link watch handles the carrier-on
+// event (within a second of it); frames sent before that are dropped.
 void activate(net_device *dev) {
-  rtnl_lock();
-  dev_activate(dev);
-  rtnl_unlock();
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  for (int i = 0; i < 2000 && rcu_access_pointer(txq->qdisc) == &noop_qdisc; i++)
+    msleep(1);
+  if (rcu_access_pointer(txq->qdisc) == &noop_qdisc)
+    selftest_fail("%s: the link watch did not start the queueing discipline", dev->name);
 }
 
 net_device *bring_up() {

@@ -94,28 +94,39 @@ void blast_icache32_page(unsigned long page) {
     cache32_unroll32<Hit_Invalidate_I>(addr);
 }
 
+// n lines from addr, one cache instruction each, unrolled at compile time
+// (a loop over a run-time count would cost three more instructions a line).
+template <unsigned op, bool user, unsigned n, unsigned long off = 0>
+__always_inline void lines_unrolled(unsigned long addr) {
+  if constexpr (user)
+    protected_cache_op<op>(addr + off);
+  else
+    cache_op_at<op, off>(addr);
+  if constexpr (off + LINE < n * LINE)
+    lines_unrolled<op, user, n, off + LINE>(addr);
+}
+
 // Every line from start's up to the one holding the last byte before end:
 // eight at a time, then four, two and one.
 template <unsigned op, bool user>
 void line_loop(unsigned long start, unsigned long end) {
   if (end <= start)
     return;
-  auto one = [](unsigned long a) {
-    if constexpr (user)
-      protected_cache_op<op>(a);
-    else
-      cache_op<op>(a);
-  };
   unsigned long a = start & ~(LINE - 1), last = (end - 1) & ~(LINE - 1);
-  static constexpr unsigned steps[] = {8, 4, 2, 1};
-  for (unsigned n : steps)
-    while (a <= last && last - a + LINE >= n * LINE) {
-      for (unsigned i = 0; i < n; i++)
-        one(a + i * LINE);
-      a += n * LINE;
-      if (a == 0)  // wrapped past the top of the address space
-        return;
-    }
+  // Lines left from a to last, counted before a can wrap past the top.
+  unsigned long left = (last - a) / LINE + 1;
+  for (; left >= 8; left -= 8, a += 8 * LINE)
+    lines_unrolled<op, user, 8>(a);
+  if (left & 4) {
+    lines_unrolled<op, user, 4>(a);
+    a += 4 * LINE;
+  }
+  if (left & 2) {
+    lines_unrolled<op, user, 2>(a);
+    a += 2 * LINE;
+  }
+  if (left & 1)
+    lines_unrolled<op, user, 1>(a);
 }
 
 bool has_asid(const mm_struct *mm) { return mm->context.asid != 0; }

@@ -150,7 +150,14 @@ void dma_cache_sync(device *, void *vaddr, size_t size, dma_data_direction direc
 
 dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
   BUG_ON(dir == DMA_NONE);
-  return get_dma_ops(dev)->map_page(dev, virt_to_page(ptr), offset_in_page(ptr), size, dir, 0);
+  const dma_map_ops *ops = get_dma_ops(dev);
+  // The processor's own table maps a directly mapped buffer as map_page
+  // would, without the round trip through its page (the frame paths' case).
+  if (ops == &mips_default_dma_map_ops) {
+    dma_sync_virt(reinterpret_cast<unsigned long>(ptr), size, dir);
+    return static_cast<dma_addr_t>(__pa(ptr));
+  }
+  return ops->map_page(dev, virt_to_page(ptr), offset_in_page(ptr), size, dir, 0);
 }
 
 void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {

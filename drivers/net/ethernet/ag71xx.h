@@ -188,7 +188,14 @@ int ag71xx_open(net_device *dev);
 int ag71xx_stop(net_device *dev);
 int ag71xx_change_mtu(net_device *dev, int new_mtu);
 u32 ag71xx_msg_enable(int level);
-u32 ag71xx_rx_offset(ag71xx *ag);
+// Where a received frame starts in its buffer (inline: the receive path
+// asks for every frame).
+inline u32 ag71xx_rx_offset(ag71xx *ag) {
+  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
+  if ((pdata->flags & AG71XX_FLAG_AR724X) && !(pdata->board_flags & AG71XX_BOARD_SWITCH_HEADER))
+    return AG71XX_RX_PKT_OFFSET + 2;
+  return AG71XX_RX_PKT_OFFSET;
+}
 
 // Frame path.
 int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev);

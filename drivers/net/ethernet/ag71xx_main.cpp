@@ -300,13 +300,6 @@ u32 ag71xx_msg_enable(int level) {
   return level == 0 ? 0 : static_cast<u32>((1ull << level) - 1);
 }
 
-u32 ag71xx_rx_offset(ag71xx *ag) {
-  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
-  if ((pdata->flags & AG71XX_FLAG_AR724X) && !(pdata->board_flags & AG71XX_BOARD_SWITCH_HEADER))
-    return AG71XX_RX_PKT_OFFSET + 2;
-  return AG71XX_RX_PKT_OFFSET;
-}
-
 void ag71xx_hw_stop(ag71xx *ag) {
   ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
   ag71xx_wr(ag, AG71XX_REG_RX_CTRL, 0);

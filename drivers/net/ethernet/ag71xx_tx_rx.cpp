@@ -162,8 +162,11 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   netdev_tx_completed_queue(txq, sent, bytes);
   if (ring->curr - ring->dirty < size * 3 / 4)
     netif_tx_wake_queue(txq);
+  // Cancelling an idle work changes nothing; the check spares its cost on
+  // every reclaim.
   if (!dma_stuck) {
-    (void)cancel_delayed_work(&ag->restart_work);
+    if (delayed_work_pending(&ag->restart_work))
+      (void)cancel_delayed_work(&ag->restart_work);
     ag->restart_pending = false;
   }
   return static_cast<int>(sent);

@@ -1197,6 +1197,81 @@ int fake_gifconf(net_device *, char __user *buf, int len) {
   return 32;
 }
 
+// Identify by blinking: the driver's on/off calls for each second, only one
+// identify at a time, and the device put back to normal.
+std::vector<int> phys_id_calls;
+int phys_id_nested;  // what an identify started meanwhile got
+int tool_set_phys_id(net_device *dev, int state) {
+  phys_id_calls.push_back(state);
+  if (state == 2 && phys_id_calls.size() == 2) {
+    ethtool_value again = {0x1c, 1};
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, dev->name);
+    ifr.ifr_ifru.ifru_data = &again;
+    phys_id_nested = dev_ethtool(&init_net, &ifr);
+  }
+  return state == 1 ? 2 : 0;  // asked to toggle twice a second
+}
+int tool_get_tunable(net_device *, const ethtool_tunable *t, void *data) {
+  *static_cast<u32 *>(data) = 256 + t->id;
+  return 0;
+}
+
+TEST_F(DevIoctl, EthtoolFeaturesIdentifyAndTunables) {
+  ethtool_ops ops = tool_ethtool_ops;
+  ops.set_phys_id = tool_set_phys_id;
+  ops.get_tunable = tool_get_tunable;
+  dev_->ethtool_ops_ = &ops;
+  dev_->hw_features = NETIF_F_SG | NETIF_F(14);  // scatter-gather, GRO
+  dev_->features = dev_->wanted_features = NETIF_F(14);
+
+  struct {
+    u32 cmd, size;
+    u32 blocks[2][4];
+  } get = {0x3a, 1, {}};
+  ASSERT_EQ(ethtool(&get), 0);
+  EXPECT_EQ(get.size, 2u);
+  EXPECT_EQ(get.blocks[0][0], 0x4001u);  // available
+  EXPECT_EQ(get.blocks[0][2], 0x4000u);  // active
+  EXPECT_EQ(get.blocks[0][3], 0x3400u);  // never changed
+  EXPECT_EQ(get.blocks[1][0], 0u) << "a caller's size of 1 gets one block";
+
+  struct {
+    u32 cmd, size;
+    u32 blocks[2][2];
+  } set = {0x3b, 2, {{0x4000 | 0x2, 0x2}, {0, 0}}};  // GRO off, tx-checksum-ipv4 (fixed here) on
+  EXPECT_EQ(ethtool(&set), 1) << "a requested bit the device cannot change";
+  EXPECT_FALSE(dev_->features & NETIF_F(14)) << "the other request still applies";
+  EXPECT_FALSE(dev_->features & NETIF_F(1));
+  set.blocks[0][0] = 1u << 10;  // vlan-challenged never changes
+  EXPECT_EQ(ethtool(&set), -EINVAL);
+  set.size = 1;
+  EXPECT_EQ(ethtool(&set), -EINVAL);
+
+  phys_id_calls.clear();
+  host::slept_ticks = 0;
+  ethtool_value id = {0x1c, 1};  // one second
+  ASSERT_EQ(ethtool(&id), 0);
+  EXPECT_EQ(phys_id_calls, (std::vector<int>{1, 2, 3, 2, 3, 0}));  // active, on, off, on, off, inactive
+  EXPECT_EQ(host::slept_ticks, 100);
+  EXPECT_EQ(phys_id_nested, -EBUSY);
+  ASSERT_EQ(ethtool(&id), 0) << "the identify is free again";
+
+  struct {
+    ethtool_tunable t;
+    u32 value;
+  } tun = {{0x48, 1, 4, 4}, 0};  // rx-copybreak
+  ASSERT_EQ(ethtool(&tun), 0);
+  EXPECT_EQ(tun.value, 257u);
+  tun.t = {0x48, 3, 4, 4};  // no such tunable
+  EXPECT_EQ(ethtool(&tun), -EINVAL);
+  tun.t = {0x4e, 1, 2, 1};  // PHY tunable without a PHY
+  EXPECT_EQ(ethtool(&tun), -EOPNOTSUPP);
+  ethtool_value rings = {0x2d, 0};
+  EXPECT_EQ(ethtool(&rings), -EOPNOTSUPP) << "no flow classification in this driver";
+  dev_->ethtool_ops_ = &tool_ethtool_ops;
+}
+
 TEST_F(DevIoctl, InterfaceListSizesWithoutBuffer) {
   EXPECT_EQ(register_gifconf(44, fake_gifconf), -EINVAL);
   ASSERT_EQ(register_gifconf(2, fake_gifconf), 0);

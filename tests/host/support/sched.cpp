@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/mutex.h>
 #include <zavik/sched.h>
+#include <zavik/timer.h>
 #include <zavik/wait.h>
 #include <zavik/wait_bit.h>
 
@@ -57,6 +58,12 @@ __weak int wake_up_process(task_struct *p) {
 
 // Yielding hands the processor to whatever the test's schedule hook runs.
 __weak void yield() { schedule(); }
+// A timed sleep passes at once; the ticks it asked for are counted.
+__weak long schedule_timeout_interruptible(long timeout) {
+  host::slept_ticks += timeout;
+  return 0;
+}
+long host::slept_ticks;
 
 __weak int _cond_resched() {
   host::cond_resched_calls++;

@@ -14,6 +14,12 @@ __always_inline void cache_op(unsigned long addr) {
   __asm__ __volatile__("cache %0, 0(%1)" : : "i"(op), "r"(addr) : "memory");
 }
 
+// The same at addr + off, the offset in the instruction.
+template <unsigned op, unsigned long off>
+__always_inline void cache_op_at(unsigned long addr) {
+  __asm__ __volatile__("cache %0, %2(%1)" : : "i"(op), "r"(addr), "i"(off) : "memory");
+}
+
 // A fault on addr skips the operation.
 template <unsigned op>
 __always_inline void protected_cache_op(unsigned long addr) {

@@ -12,6 +12,10 @@ template <unsigned op>
 inline void cache_op(unsigned long addr) {
   host::record_cache_op(op, addr, false);
 }
+template <unsigned op, unsigned long off>
+inline void cache_op_at(unsigned long addr) {
+  host::record_cache_op(op, addr + off, false);
+}
 template <unsigned op>
 inline void protected_cache_op(unsigned long addr) {
   host::record_cache_op(op, addr, true);

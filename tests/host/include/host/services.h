@@ -82,6 +82,7 @@ extern void (*schedule_hook)();
 extern bool signal_pending;
 // How many times schedule() and _cond_resched() were called.
 extern int schedule_calls;
+extern long slept_ticks;  // the ticks schedule_timeout_interruptible was asked to sleep
 extern int cond_resched_calls;
 // Called by _cond_resched(), where another task could run: a test uses it
 // to act in the middle of long work (a table resize, for example).
