@@ -195,21 +195,9 @@ void rtnl_net_notifyid(net *n, int cmd, int id);
 int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error);
 int rtnetlink_put_metrics(skbuff *skb, u32 *metrics);
 
-// Forwarding-database, bridge-link and statistics messages.
-inline constexpr unsigned int RTNLGRP_NEIGH = 3;
-
-// The neighbour header of a forwarding-database message.
-struct ndmsg {
-  u8 ndm_family;
-  u8 ndm_pad1;
-  u16 ndm_pad2;
-  s32 ndm_ifindex;
-  u16 ndm_state;
-  u8 ndm_flags;
-  u8 ndm_type;
-};
-static_assert(sizeof(ndmsg) == 12, "the neighbour header");
-inline constexpr int NDA_LLADDR = 2, NDA_VLAN = 5, NDA_MAX = 11;
+// Forwarding-database, bridge-link and statistics messages (the neighbour
+// header, its attributes and group are in net/neighbour.h).
+struct ndmsg;
 
 // The header of a statistics request and reply.
 struct if_stats_msg {
