@@ -623,11 +623,12 @@ int packet_snd(socket *sock, msghdr *msg, size_t len) {
     skb_reserve(skb, static_cast<int>(hlen));
     skb_reset_network_header(skb);
     err = -EINVAL;
+    int offset = 0;  // where the user's data goes: after a header built here
     if (sock->type == SOCK_DGRAM_T) {
-      int off = dev->header_ops_ && dev->header_ops_->create
-                    ? dev->header_ops_->create(skb, dev, ntohs(proto), addr, nullptr, static_cast<unsigned int>(len))
-                    : 0;
-      if (off < 0)
+      offset = dev->header_ops_ && dev->header_ops_->create
+                   ? dev->header_ops_->create(skb, dev, ntohs(proto), addr, nullptr, static_cast<unsigned int>(len))
+                   : 0;
+      if (offset < 0)
         goto out_free;
     } else if (reserve) {
       skb_reserve(skb, -reserve);
@@ -638,7 +639,7 @@ int packet_snd(socket *sock, msghdr *msg, size_t len) {
     skb_put(skb, static_cast<unsigned int>(linear));
     skb->data_len = static_cast<u32>(len - linear);
     skb->len += static_cast<u32>(len - linear);
-    err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, static_cast<int>(len));
+    err = skb_copy_datagram_from_iter(skb, offset, &msg->msg_iter, static_cast<int>(len));
     if (err)
       goto out_free;
     if (sock->type == SOCK_RAW_T) {
