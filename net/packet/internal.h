@@ -250,8 +250,17 @@ int tpacket_snd(packet_sock *po, msghdr *msg);
 int ring_room(packet_sock *po, skbuff *skb);
 bool rx_ring_readable(packet_sock *po);
 bool tx_ring_writable(packet_sock *po);
+
+// Status words and hand-over (ring_status.cpp).
 void __packet_set_status(packet_sock *po, void *frame, u32 status);
 u32 __packet_get_status(const packet_sock *po, const void *frame);
+void ring_flush_page(const void *addr);
+void ring_flush_range(const char *start, const char *end);
+// The frame's bytes up to data_end, then its status word.
+void ring_hand_over_frame(packet_sock *po, void *frame, const char *data_end, u32 status);
+// The block's pages after the first, then its status word with the first page.
+void ring_hand_over_block(block_desc *b, u32 status);
+u32 ring_block_status(const block_desc *b);
 
 // The link speed in Mb/s from the device's link settings, 0 when unknown
 // (packet_speed.cpp; called under the routing lock).

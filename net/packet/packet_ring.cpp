@@ -9,7 +9,6 @@
 #include <net/flow_dissector.h>
 #include <zavik/bitmap.h>
 #include <zavik/bitops.h>
-#include <zavik/cacheflush.h>
 #include <zavik/errno.h>
 #include <zavik/etherdevice.h>
 #include <zavik/jiffies.h>
@@ -46,32 +45,7 @@ page *pgv_to_page(const void *addr) {
   return virt_to_page(addr);
 }
 
-// Flushes the data cache over [start, end): the user mapping has another
-// colour and the processor's caches are not coherent with it.
-void flush_range(const char *start, const char *end) {
-  const char *p = reinterpret_cast<const char *>(reinterpret_cast<unsigned long>(start) & ~(PAGE_BYTES - 1ul));
-  for (; p < end; p += PAGE_BYTES)
-    flush_dcache_page(pgv_to_page(p));
-}
-
-u32 *status_word(const packet_sock *po, const void *frame) {
-  char *f = static_cast<char *>(const_cast<void *>(frame));
-  return reinterpret_cast<u32 *>(po->ring_version == RING_V3 ? f + 20 : f);
-}
-
 }  // namespace
-
-void __packet_set_status(packet_sock *po, void *frame, u32 status) {
-  u32 *w = status_word(po, frame);
-  __atomic_store_n(w, status, __ATOMIC_RELEASE);
-  flush_dcache_page(pgv_to_page(w));
-}
-
-u32 __packet_get_status(const packet_sock *po, const void *frame) {
-  u32 *w = status_word(po, frame);
-  flush_dcache_page(pgv_to_page(w));
-  return __atomic_load_n(w, __ATOMIC_ACQUIRE);
-}
 
 namespace {
 
@@ -92,10 +66,7 @@ u32 prev_index(u32 idx, u32 max) { return idx ? idx - 1 : max; }
 
 block_desc *block_at(const packet_ring *rb, u32 idx) { return reinterpret_cast<block_desc *>(rb->blocks[idx]); }
 
-u32 block_status(const block_desc *b) {
-  flush_dcache_page(pgv_to_page(&b->block_status));
-  return __atomic_load_n(&b->block_status, __ATOMIC_ACQUIRE);
-}
+u32 block_status(const block_desc *b) { return ring_block_status(b); }
 
 void ns_to_ts(s64 ns, timespec64 *ts) {
   s32 rem;
@@ -161,12 +132,7 @@ void prb_close_block(packet_sock *po, block_core *bc, block_desc *b, u32 extra) 
     b->ts_last_sec = static_cast<u32>(ts.tv_sec);
     b->ts_last_nsec = static_cast<u32>(ts.tv_nsec);
   }
-  // The packets first, then the status that hands the block over.
-  char *start = reinterpret_cast<char *>(b);
-  if (b->blk_len > PAGE_BYTES)
-    flush_range(start + PAGE_BYTES, start + b->blk_len);
-  __atomic_store_n(&b->block_status, status, __ATOMIC_RELEASE);
-  flush_dcache_page(pgv_to_page(b));
+  ring_hand_over_block(b, status);
   po->sk.data_ready(&po->sk);
   bc->active_block = static_cast<u16>(bc->active_block == bc->block_count - 1 ? 0 : bc->active_block + 1);
 }
@@ -755,10 +721,8 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
     sll->protocol = skb->protocol;
 
     if (po->ring_version <= RING_V2) {
-      // The data, then the status word that hands the frame over.
-      flush_range(h, h + macoff + snaplen);
       local_irq_save(flags);
-      __packet_set_status(po, h, status);
+      ring_hand_over_frame(po, h, h + macoff + snaplen, status);
       clear_bit(slot, po->rx_ring.rx_owner_map);
       local_irq_restore(flags);
       sk->data_ready(sk);
