@@ -261,6 +261,8 @@ void ring_hand_over_frame(packet_sock *po, void *frame, const char *data_end, u3
 // The block's pages after the first, then its status word with the first page.
 void ring_hand_over_block(block_desc *b, u32 status);
 u32 ring_block_status(const block_desc *b);
+// A block's retire timeout for a link of speed Mb/s (0 or unknown: none).
+unsigned int retire_timeout_ms(u32 speed, u32 block_size);
 
 // The link speed in Mb/s from the device's link settings, 0 when unknown
 // (packet_speed.cpp; called under the routing lock).

@@ -162,7 +162,10 @@ void prb_retire_rx_blk_timer_expired(unsigned long data) {
     local_irq_restore(flags);
     return;
   }
-  block_desc *b = block_at(&po->rx_ring, bc->active_block);
+  block_desc *b;
+  if (!po->rx_ring.blocks)
+    goto refresh;  // armed while the new ring is being swapped in
+  b = block_at(&po->rx_ring, bc->active_block);
   if (b->num_pkts)
     prb_wait_fills(bc);
   if (bc->timer_block == bc->active_block) {
@@ -236,14 +239,10 @@ char *prb_place(packet_sock *po, skbuff *skb, unsigned int len) {
 // The retire timeout when the request leaves it to us: a block's worth of
 // the bound device's line rate, 8 ms without a fast enough device.
 unsigned int prb_calc_retire_blk_tmo(packet_sock *po, unsigned int blk_size) {
-  unsigned int tmo = 8;
+  unsigned int tmo;
   rtnl_lock();
   net_device *dev = __dev_get_by_index(sock_net(&po->sk), po->bound_ifindex);
-  u32 speed = dev ? packet_link_speed(dev) : 0;
-  if (speed >= 1000 && speed != 0xffffffffu) {
-    int mbits = static_cast<int>(blk_size * 8) / (1024 * 1024);
-    tmo = static_cast<unsigned int>(mbits) / (speed / 1000) + 1;
-  }
+  tmo = retire_timeout_ms(dev ? packet_link_speed(dev) : 0, blk_size);
   rtnl_unlock();
   return tmo;
 }

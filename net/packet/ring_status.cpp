@@ -56,6 +56,13 @@ void ring_hand_over_block(block_desc *b, u32 status) {
   ring_flush_page(b);
 }
 
+unsigned int retire_timeout_ms(u32 speed, u32 block_size) {
+  if (speed < 1000 || speed == 0xffffffffu)
+    return 8;
+  int mbits = static_cast<int>(block_size * 8) / (1024 * 1024);
+  return static_cast<unsigned int>(mbits) / (speed / 1000) + 1;
+}
+
 u32 ring_block_status(const block_desc *b) {
   ring_flush_page(&b->block_status);
   return __atomic_load_n(&b->block_status, __ATOMIC_ACQUIRE);

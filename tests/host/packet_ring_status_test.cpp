@@ -177,5 +177,19 @@ TEST_F(RingStatusTest, StatusReadFlushesFirst) {
   EXPECT_NE(last_writeback_of(page_of(ring)), SIZE_MAX);
 }
 
+// The block retire timeout left to the kernel: a block's worth of the line
+// rate plus one, 8 ms without a link of at least 1000 Mb/s.
+TEST(RingRetireTimeout, FollowsTheLinkSpeed) {
+  struct {
+    u32 speed, block, ms;
+  } cases[] = {
+      {0, 1 << 20, 8},          {100, 1 << 20, 8},   {0xffffffffu, 1 << 20, 8},
+      {1000, 1 << 20, 9},       {1000, 4096, 1},     {10000, 1 << 20, 1},
+      {1000, 8u << 20, 65},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(packet::retire_timeout_ms(c.speed, c.block), c.ms) << c.speed << " " << c.block;
+}
+
 }  // namespace
 }  // namespace zavik

@@ -354,11 +354,12 @@ void ring_rules(int ifi) {
   close(int(fd));
 }
 
-// Version 2: a 3000-byte frame in a 2048-byte slot, with a full copy queued.
-void ring_copy(int ifi) {
+// Versions 1 and 2: a 3000-byte frame in a 2048-byte slot, with a full copy
+// queued.
+void ring_copy(int ifi, int version) {
   long fd = sys_socket(SOCK_RAW, PROTO);
   bind_to(fd, ifi, PROTO);
-  CHECK(setint(fd, 10, 1) == 0);
+  CHECK(setint(fd, 10, version) == 0);
   CHECK(setint(fd, 7, 1) == 0);
   ring_req_t r{4096, 2, 2048, 4, 0, 0, 0};
   CHECK(setopt(fd, SOL_PACKET, 5, &r, 16) == 0);
@@ -376,7 +377,7 @@ void ring_copy(int ifi) {
   u16 mac = half(m, 12);
   CHECK(mac == 66 && word(m, 8) == 2048u - mac);
   CHECK(static_cast<u8 *>(m)[mac + 14] == 5);
-  // The address after the header.
+  // The address after the header, at 32 for both.
   CHECK(half(m, 32) == AF_PACKET && word(m, 36) == u32(ifi) && static_cast<u8 *>(m)[43] == 6);
   static u8 buf[4096];
   CHECK(recv_from(fd, buf, sizeof(buf), MSG_DONTWAIT) == 3000 && buf[14] == 5 && buf[2999] == u8(2999 * 7 + 5));
@@ -650,7 +651,8 @@ int main(int, char **, char **envp) {
   options(ctl);
   queue_and_stats(ctl, lo);
   ring_rules(lo);
-  ring_copy(lo);
+  ring_copy(lo, 0);
+  ring_copy(lo, 1);
   ring_blocks(lo);
   ring_tx(lo);
   fanout_rules(lo);
