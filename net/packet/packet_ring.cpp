@@ -269,25 +269,35 @@ void init_prb_bdqc(packet_sock *po, packet_ring *rb, ring_req *req) {
 
 // ---- Blocks ----------------------------------------------------------------------------
 
+// Blocks of pages are split into single pages, each with its own count, so
+// that every page can be mapped to the program on its own.
 void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len) {
   for (unsigned int i = 0; i < len; i++) {
     if (!pg_vec[i])
       continue;
-    if (is_vmalloc_addr(pg_vec[i]))
+    if (is_vmalloc_addr(pg_vec[i])) {
       vfree(pg_vec[i]);
-    else
-      free_pages(reinterpret_cast<unsigned long>(pg_vec[i]), order);
+      continue;
+    }
+    for (unsigned long pg = 0; pg < (1ul << order); pg++)
+      free_pages(reinterpret_cast<unsigned long>(pg_vec[i]) + pg * PAGE_BYTES, 0);
   }
   kfree(pg_vec);
+}
+
+char *split_block(unsigned long addr, unsigned int order) {
+  if (addr && order)
+    split_page(virt_to_page(reinterpret_cast<void *>(addr)), order);
+  return reinterpret_cast<char *>(addr);
 }
 
 char *alloc_one_pg_vec_page(unsigned int order) {
   gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
   if (unsigned long p = __get_free_pages(gfp, order))
-    return reinterpret_cast<char *>(p);
+    return split_block(p, order);
   if (void *v = vzalloc(PAGE_BYTES << order))
     return static_cast<char *>(v);
-  return reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, order));
+  return split_block(__get_free_pages(GFP_KERNEL | __GFP_ZERO, order), order);
 }
 
 char **alloc_pg_vec(ring_req *req, unsigned int order) {

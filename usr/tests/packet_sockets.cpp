@@ -514,6 +514,102 @@ void fanout_rules(int ifi) {
   close(int(tx));
 }
 
+// ---- Figures ----------------------------------------------------------------------------
+
+u32 count() {
+  u32 v;
+  __asm__ __volatile__(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+  return v * 2;  // the counter runs at half the instruction rate
+}
+
+// The fewest instructions of 8 sends of a 60-byte frame on lo.
+u32 send_cost(long tx, int ifi, u16 proto) {
+  u32 best = ~0u;
+  for (int i = 0; i < 8; i++) {
+    frame(60, u8(i), proto);
+    u32 t0 = count();
+    long n = sendto_if(tx, frame_buf, 60, ifi, proto);
+    u32 t = count() - t0;
+    CHECK(n == 60);
+    if (t < best)
+      best = t;
+  }
+  return best;
+}
+
+void bench(int ifi) {
+  constexpr u16 NOBODY = 0x88b6;
+  long tx = sys_socket(SOCK_RAW, 0);
+  u32 base = send_cost(tx, ifi, NOBODY);
+  setint(tx, 20, 1);
+  u32 bypass = send_cost(tx, ifi, NOBODY);
+  setint(tx, 20, 0);
+
+  // Queue receive: the receive path's share of a send, plus the recvmsg.
+  long rx = sys_socket(SOCK_RAW, PROTO);
+  bind_to(rx, ifi, PROTO);
+  u8 buf[128];
+  u32 best_recv = ~0u;
+  for (int i = 0; i < 8; i++) {
+    u32 t0 = count();
+    long n = recv_from(rx, buf, sizeof(buf), MSG_DONTWAIT);
+    u32 t = count() - t0;
+    CHECK(n == -EAGAIN || n == 60);
+    (void)t;
+  }
+  u32 queued = send_cost(tx, ifi, PROTO);
+  for (int i = 0; i < 8; i++) {
+    u32 t0 = count();
+    long n = recv_from(rx, buf, sizeof(buf), MSG_DONTWAIT);
+    u32 t = count() - t0;
+    CHECK(n == 60);
+    if (t < best_recv)
+      best_recv = t;
+  }
+  close(int(rx));
+
+  // Version-3 ring: the receive path's share of a send, plus reading the
+  // packet out of the closed block.
+  rx = sys_socket(SOCK_RAW, PROTO);
+  bind_to(rx, ifi, PROTO);
+  setint(rx, 10, 2);
+  ring_req_t r{65536, 2, 2048, 64, 1000, 0, 0};
+  CHECK(setopt(rx, SOL_PACKET, 5, &r, 28) == 0);
+  long mr = zu_syscall(NR_mmap, 0, 2 * 65536, PROT_RW, MAP_SHARED, rx, 0);
+  u8 *m = mr < 0 && mr > -4096 ? nullptr : reinterpret_cast<u8 *>(mr);
+  if (!m)
+    printf("packet_sockets: mapping two 64 KiB blocks: error %ld\n", -mr);
+  CHECK(m != nullptr);
+  u32 ring = send_cost(tx, ifi, PROTO);
+  u32 t0 = count();
+  u32 sum = 0;
+  // The block closes at its retire timeout; until then nothing is read.
+  bool closed = wait_readable(rx, 3000);
+  CHECK(closed);
+  u32 pkts = m ? word(m, 12) : 0;
+  if (m && closed) {
+    t0 = count();
+    u8 *p = m + word(m, 16);
+    for (u32 i = 0; i < pkts; i++) {
+      sum += p[half(p, 24) + 14];
+      p += word(p, 0);
+    }
+    word(m, 8) = 0;
+  }
+  u32 read_all = count() - t0;
+  CHECK(pkts == 8);
+  if (m)
+    zu_syscall(NR_munmap, long(m), 2 * 65536);
+  close(int(rx));
+  close(int(tx));
+  (void)sum;
+  printf("packet bench: frame received through recvmsg %u instructions (report)\n", queued - base + best_recv);
+  printf("packet bench: frame received through a version-3 ring %u instructions (report)\n",
+         ring - base + (pkts ? read_all / pkts : 0));
+  printf("packet bench: frame sent through the queueing layer %u instructions (report)\n", base);
+  printf("packet bench: frame sent with the queue bypass %u instructions (report)\n", bypass);
+}
+
 // ---- With the host peer ----------------------------------------------------------------
 
 void peer_step(const char *name) { printf("packet_sockets: peer %s\n", name); }
@@ -656,6 +752,7 @@ int main(int, char **, char **envp) {
   ring_blocks(lo);
   ring_tx(lo);
   fanout_rules(lo);
+  bench(lo);
   char *peer = env_get(envp, "pkt_peer");
   if (peer && peer[0] == '1')
     with_peer(ctl);
