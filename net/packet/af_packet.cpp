@@ -194,6 +194,36 @@ int packet_vnet_from_skb(const skbuff *skb, vnet_hdr *vh) {
   return 0;
 }
 
+unsigned int packet_rcv_prepare(skbuff *skb, net_device *dev, struct sock *sk) {
+  if (dev->header_ops_) {
+    if (sk->type != SOCK_DGRAM_T)
+      skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
+    else if (skb->pkt_type == PACKET_OUTGOING)
+      skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+  }
+  return run_filter(skb, sk, skb->len);
+}
+
+void packet_rcv_discard(skbuff *skb, u8 *head, unsigned int len, bool dropped) {
+  if (head != skb->data && skb_shared(skb)) {
+    skb->data = head;
+    skb->len = len;
+  }
+  if (dropped)
+    kfree_skb(skb);
+  else
+    consume_skb(skb);
+}
+
+u32 packet_csum_status(const skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_PARTIAL)
+    return RING_STATUS_CSUMNOTREADY;
+  if (skb->pkt_type != PACKET_OUTGOING &&
+      (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY))
+    return RING_STATUS_CSUM_VALID;
+  return 0;
+}
+
 // ---- Queue receive ----------------------------------------------------------------------
 
 int packet_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev) {
@@ -209,14 +239,8 @@ int packet_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_d
   unsigned int snaplen, res;
   bool is_drop_n_account = false;
 
-  if (dev->header_ops_) {
-    if (sk->type != SOCK_DGRAM_T)
-      skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
-    else if (skb->pkt_type == PACKET_OUTGOING)
-      skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  }
+  res = packet_rcv_prepare(skb, dev, sk);
   snaplen = skb->len;
-  res = run_filter(skb, sk, snaplen);
   if (!res)
     goto drop_n_restore;
   if (snaplen > res)
@@ -261,14 +285,7 @@ drop_n_acct:
   po->rx_stats.st_drops++;
   atomic_inc(&sk->drops);
 drop_n_restore:
-  if (skb_head != skb->data && skb_shared(skb)) {
-    skb->data = skb_head;
-    skb->len = skb_len;
-  }
-  if (!is_drop_n_account)
-    consume_skb(skb);
-  else
-    kfree_skb(skb);
+  packet_rcv_discard(skb, skb_head, skb_len, is_drop_n_account);
   return 0;
 }
 
@@ -367,12 +384,7 @@ int packet_recvmsg(socket *sock, msghdr *msg, size_t len, int flags) {
   }
   if (po->want_auxdata) {
     auxdata_msg aux{};
-    aux.rf_status = RING_STATUS_USER;
-    if (skb->ip_summed == CHECKSUM_PARTIAL)
-      aux.rf_status |= RING_STATUS_CSUMNOTREADY;
-    else if (skb->pkt_type != PACKET_OUTGOING &&
-             (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY))
-      aux.rf_status |= RING_STATUS_CSUM_VALID;
+    aux.rf_status = RING_STATUS_USER | packet_csum_status(skb);
     aux.rf_len = origlen;
     aux.rf_snaplen = skb->len;
     aux.rf_mac = 0;
@@ -1183,6 +1195,17 @@ namespace {
 
 bool has_rings(const packet_sock *po) { return po->rx_ring.blocks || po->tx_ring.blocks; }
 
+// Applies a setting that the rings' format depends on: EBUSY while a ring exists.
+template <typename F>
+int unless_rings(struct sock *sk, F apply) {
+  lock_sock(sk);
+  int ret = has_rings(pkt_sk(sk)) ? -EBUSY : 0;
+  if (!ret)
+    apply();
+  release_sock(sk);
+  return ret;
+}
+
 int packet_mc_add(struct sock *sk, const packet_membership *mreq) {
   packet_sock *po = pkt_sk(sk);
   int err;
@@ -1321,43 +1344,23 @@ int packet_setsockopt(socket *sock, int level, int optname, char __user *optval,
         return ret;
       if (static_cast<unsigned int>(val) > RING_V3)
         return -EINVAL;
-      lock_sock(sk);
-      ret = has_rings(po) ? -EBUSY : 0;
-      if (!ret)
-        po->ring_version = val;
-      release_sock(sk);
-      return ret;
+      return unless_rings(sk, [&] { po->ring_version = val; });
     case OPT_RESERVE:
       if ((ret = get_int(optval, optlen, 4, true, &val)))
         return ret;
       if (static_cast<unsigned int>(val) > 0x7FFFFFFFu)
         return -EINVAL;
-      lock_sock(sk);
-      ret = has_rings(po) ? -EBUSY : 0;
-      if (!ret)
-        po->ring_reserve = static_cast<unsigned int>(val);
-      release_sock(sk);
-      return ret;
+      return unless_rings(sk, [&] { po->ring_reserve = static_cast<unsigned int>(val); });
     case OPT_LOSS:
       if ((ret = get_int(optval, optlen, 4, true, &val)))
         return ret;
-      lock_sock(sk);
-      ret = has_rings(po) ? -EBUSY : 0;
-      if (!ret)
-        po->tx_skip_malformed = !!val;
-      release_sock(sk);
-      return ret;
+      return unless_rings(sk, [&] { po->tx_skip_malformed = !!val; });
     case OPT_VNET_HDR:
       if (sock->type != SOCK_RAW_T)
         return -EINVAL;
       if ((ret = get_int(optval, optlen, 4, false, &val)))
         return ret;
-      lock_sock(sk);
-      ret = has_rings(po) ? -EBUSY : 0;
-      if (!ret)
-        po->vnet_header = !!val;
-      release_sock(sk);
-      return ret;
+      return unless_rings(sk, [&] { po->vnet_header = !!val; });
     case OPT_TIMESTAMP:
       if ((ret = get_int(optval, optlen, 4, true, &val)))
         return ret;

@@ -232,6 +232,14 @@ int packet_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_d
 int packet_rcv_has_room(packet_sock *po, skbuff *skb);
 int packet_direct_xmit(skbuff *skb);
 unsigned int run_filter(skbuff *skb, const struct sock *sk, unsigned int res);
+// Moves the data pointer to where the socket's type reads from and runs the
+// socket's filter: the snap length it allows, 0 to drop.
+unsigned int packet_rcv_prepare(skbuff *skb, net_device *dev, struct sock *sk);
+// Gives a shared frame back the data pointer and length prepare moved, and
+// frees it (as dropped or as consumed).
+void packet_rcv_discard(skbuff *skb, u8 *head, unsigned int len, bool dropped);
+// The checksum bits of the ring status for a frame.
+u32 packet_csum_status(const skbuff *skb);
 int packet_snd_vnet_parse(msghdr *msg, size_t *len, vnet_hdr *vh);
 int packet_vnet_to_skb(skbuff *skb, const vnet_hdr *vh);
 int packet_vnet_from_skb(const skbuff *skb, vnet_hdr *vh);

@@ -74,6 +74,23 @@ void ns_to_ts(s64 ns, timespec64 *ts) {
   ts->tv_nsec = rem;
 }
 
+// The fields the three header versions share by name.
+template <typename H>
+void fill_lengths(H *hd, u32 len, u32 snaplen, u32 macoff, u32 netoff, const timespec64 &ts) {
+  hd->rf_len = len;
+  hd->rf_snaplen = snaplen;
+  hd->rf_mac = static_cast<u16>(macoff);
+  hd->rf_net = static_cast<u16>(netoff);
+  hd->rf_sec = static_cast<u32>(ts.tv_sec);
+}
+
+// A transmit frame's rf_mac or rf_net.
+template <typename H>
+u16 frame_offset(const void *ph, bool net) {
+  const H *h = static_cast<const H *>(ph);
+  return net ? h->rf_net : h->rf_mac;
+}
+
 u32 tpacket_get_timestamp(skbuff *skb, timespec64 *ts, unsigned int flags) {
   s64 hw = skb_shinfo(skb)->hwtstamps;
   if ((flags & SOF_TIMESTAMPING_RAW_HARDWARE) && hw) {
@@ -560,21 +577,11 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
   timespec64 ts;
   unsigned long flags;
 
-  if (dev->header_ops_) {
-    if (sk->type != SOCK_DGRAM_T)
-      skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
-    else if (skb->pkt_type == PACKET_OUTGOING)
-      skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  }
+  res = packet_rcv_prepare(skb, dev, sk);
   snaplen = skb->len;
-  res = run_filter(skb, sk, snaplen);
   if (!res)
     goto drop_n_restore;
-  if (skb->ip_summed == CHECKSUM_PARTIAL)
-    status |= RING_STATUS_CSUMNOTREADY;
-  else if (skb->pkt_type != PACKET_OUTGOING &&
-           (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY))
-    status |= RING_STATUS_CSUM_VALID;
+  status |= packet_csum_status(skb);
   if (snaplen > res)
     snaplen = res;
 
@@ -681,22 +688,14 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
     switch (po->ring_version) {
       case RING_V1: {
         auto *hd = reinterpret_cast<v1_hdr *>(h);
-        hd->rf_len = skb->len;
-        hd->rf_snaplen = snaplen;
-        hd->rf_mac = static_cast<u16>(macoff);
-        hd->rf_net = static_cast<u16>(netoff);
-        hd->rf_sec = static_cast<u32>(ts.tv_sec);
+        fill_lengths(hd, skb->len, snaplen, macoff, netoff, ts);
         hd->rf_usec = static_cast<u32>(ts.tv_nsec / 1000);
         hdr_size = sizeof(v1_hdr);
         break;
       }
       case RING_V2: {
         auto *hd = reinterpret_cast<v2_hdr *>(h);
-        hd->rf_len = skb->len;
-        hd->rf_snaplen = snaplen;
-        hd->rf_mac = static_cast<u16>(macoff);
-        hd->rf_net = static_cast<u16>(netoff);
-        hd->rf_sec = static_cast<u32>(ts.tv_sec);
+        fill_lengths(hd, skb->len, snaplen, macoff, netoff, ts);
         hd->rf_nsec = static_cast<u32>(ts.tv_nsec);
         if (skb_vlan_tag_present(skb)) {
           hd->rf_vlan_tci = skb_vlan_tag_get(skb);
@@ -713,11 +712,7 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
       default: {
         auto *hd = reinterpret_cast<v3_hdr *>(h);
         hd->rf_status |= status;
-        hd->rf_len = skb->len;
-        hd->rf_snaplen = snaplen;
-        hd->rf_mac = static_cast<u16>(macoff);
-        hd->rf_net = static_cast<u16>(netoff);
-        hd->rf_sec = static_cast<u32>(ts.tv_sec);
+        fill_lengths(hd, skb->len, snaplen, macoff, netoff, ts);
         hd->rf_nsec = static_cast<u32>(ts.tv_nsec);
         memset(hd->rf_padding, 0, sizeof(hd->rf_padding));
         hdr_size = sizeof(v3_hdr);
@@ -741,14 +736,7 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
   }
 
 drop_n_restore:
-  if (skb_head != skb->data && skb_shared(skb)) {
-    skb->data = skb_head;
-    skb->len = skb_len;
-  }
-  if (!is_drop_n_account)
-    consume_skb(skb);
-  else
-    kfree_skb(skb);
+  packet_rcv_discard(skb, skb_head, skb_len, is_drop_n_account);
   return 0;
 
 drop_n_account:
@@ -821,14 +809,10 @@ int tpacket_parse_header(packet_sock *po, void *frame, int size_max, char **data
   unsigned int off = off_min;
   if (po->tx_has_offset) {
     unsigned int off_max = po->tx_ring.frame_size - static_cast<unsigned int>(len);
-    if (po->sk.type == SOCK_DGRAM_T)
-      off = po->ring_version == RING_V1 ? static_cast<v1_hdr *>(frame)->rf_net
-                                        : po->ring_version == RING_V2 ? static_cast<v2_hdr *>(frame)->rf_net
-                                                                      : static_cast<v3_hdr *>(frame)->rf_net;
-    else
-      off = po->ring_version == RING_V1 ? static_cast<v1_hdr *>(frame)->rf_mac
-                                        : po->ring_version == RING_V2 ? static_cast<v2_hdr *>(frame)->rf_mac
-                                                                      : static_cast<v3_hdr *>(frame)->rf_mac;
+    bool net = po->sk.type == SOCK_DGRAM_T;
+    off = po->ring_version == RING_V1   ? frame_offset<v1_hdr>(frame, net)
+          : po->ring_version == RING_V2 ? frame_offset<v2_hdr>(frame, net)
+                                        : frame_offset<v3_hdr>(frame, net);
     if (off < off_min || off > off_max)
       return -EINVAL;
   }
