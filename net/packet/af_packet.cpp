@@ -536,6 +536,12 @@ int packet_vnet_to_skb(skbuff *skb, const vnet_hdr *vh) {
   return 0;
 }
 
+int packet_cmsg(struct sock *sk, msghdr *msg, sockcm_cookie *sockc) {
+  sockc->tsflags = sk->tsflags;
+  sockc->mark = sk->mark;
+  return msg->msg_controllen ? sock_cmsg_send(sk, msg, sockc) : 0;
+}
+
 net_device *packet_send_device(packet_sock *po, msghdr *msg, __be16 *proto, unsigned char **addr, int *err) {
   struct sock *sk = &po->sk;
   net_device *dev;
@@ -591,13 +597,9 @@ int packet_snd(socket *sock, msghdr *msg, size_t len) {
   net_device *dev = packet_send_device(po, msg, &proto, &addr, &err);
   if (!dev)
     return err;
-  sockc.tsflags = sk->tsflags;
-  sockc.mark = sk->mark;
-  if (msg->msg_controllen) {
-    err = sock_cmsg_send(sk, msg, &sockc);
-    if (err)
-      goto out_unlock;
-  }
+  err = packet_cmsg(sk, msg, &sockc);
+  if (err)
+    goto out_unlock;
   if (sock->type == SOCK_RAW_T)
     reserve = dev->hard_header_len;
   if (po->vnet_header) {
@@ -776,13 +778,9 @@ retry:
     err = -EMSGSIZE;
     goto out_unlock;
   }
-  sockc.tsflags = sk->tsflags;
-  sockc.mark = sk->mark;
-  if (msg->msg_controllen) {
-    err = sock_cmsg_send(sk, msg, &sockc);
-    if (err)
-      goto out_unlock;
-  }
+  err = packet_cmsg(sk, msg, &sockc);
+  if (err)
+    goto out_unlock;
   skb->protocol = proto;
   skb->dev = dev;
   skb->priority = sk->priority;

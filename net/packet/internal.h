@@ -248,6 +248,8 @@ bool packet_extra_vlan_len_allowed(const net_device *dev, skbuff *skb);
 void packet_fill_ll(skbuff *skb, link_sockaddr *sll, const packet_sock *po, net_device *dev, net_device *orig_dev);
 void packet_locate_transport(skbuff *skb, int hlen);
 void drop_route_and_tracking(skbuff *skb);
+// The send cookie from the socket and the socket-level control messages.
+int packet_cmsg(struct sock *sk, msghdr *msg, sockcm_cookie *sockc);
 net_device *packet_send_device(packet_sock *po, msghdr *msg, __be16 *proto, unsigned char **addr, int *err);
 
 // The ring half (packet_ring.cpp).

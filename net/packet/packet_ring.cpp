@@ -843,13 +843,9 @@ int tpacket_snd(packet_sock *po, msghdr *msg) {
     return err;
   }
   sockcm_cookie sockc{};
-  sockc.tsflags = sk->tsflags;
-  sockc.mark = sk->mark;
-  if (msg->msg_controllen) {
-    err = sock_cmsg_send(sk, msg, &sockc);
-    if (err)
-      goto out_put;
-  }
+  err = packet_cmsg(sk, msg, &sockc);
+  if (err)
+    goto out_put;
   {
     int reserve = sk->type == SOCK_DGRAM_T ? 0 : dev->hard_header_len;
     int size_max = static_cast<int>(po->tx_ring.frame_size - (po->ring_hdrlen - sizeof(link_sockaddr)));
