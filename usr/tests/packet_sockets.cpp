@@ -15,7 +15,7 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENOTCONN = 134, EPERM = 1, EAGAIN = 11, EBUSY = 16, EINVAL = 22, ENOSPC = 28, EMSGSIZE = 97,
+constexpr long EOPNOTSUPP = 122, ENOTCONN = 134, EPERM = 1, EAGAIN = 11, EBUSY = 16, EINVAL = 22, ENOSPC = 28, EMSGSIZE = 97,
                ESOCKTNOSUPPORT = 121, ENETDOWN = 127;
 constexpr int AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_ERROR = 0x1007, SOL_PACKET = 263;
@@ -61,6 +61,21 @@ struct ifreq_t {
 
 struct ring_req_t {
   u32 block_size, block_count, frame_size, frame_count, retire_tmo, priv, features;
+};
+
+struct iovec {
+  void *base;
+  size_t len;
+};
+
+struct msghdr_t {
+  void *name;
+  int namelen;
+  iovec *iov;
+  unsigned long iovlen;
+  void *control;
+  unsigned long controllen;
+  unsigned int flags;
 };
 
 struct pollfd {
@@ -261,6 +276,37 @@ void queue_and_stats(long lo, int ifi) {
   CHECK(from.halen == 6 && from.addr[0] == 0x08 && from.addr[6] == 0 && from.addr[7] == 0 && from.pkttype == 0);
   CHECK(buf[14] == 9);
   CHECK(recv_from(rx, buf, sizeof(buf), MSG_DONTWAIT) == -EAGAIN);
+  // The bound address: lo's type and 6-byte address, 12 + 6 bytes long.
+  sll_t name{};
+  int namelen = sizeof(name);
+  CHECK(zu_syscall(NR_getsockname, rx, long(&name), long(&namelen)) == 0);
+  CHECK(namelen == 18 && name.family == AF_PACKET && name.protocol == PROTO && name.ifindex == ifi &&
+        name.hatype == 772 && name.halen == 6);
+  CHECK(zu_syscall(NR_getpeername, rx, long(&name), long(&namelen)) == -EOPNOTSUPP);
+
+  // The auxiliary record and the 10-byte device header in front of the data.
+  CHECK(setint(rx, 8, 1) == 0 && getint(rx, 8) == 1);
+  CHECK(sendto_if(tx, frame(100, 10), 100, ifi, PROTO) == 100);
+  {
+    iovec iov = {buf, 30};
+    alignas(4) u8 control[64] = {};
+    msghdr_t mh = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+    CHECK(zu_syscall(NR_recvmsg, rx, long(&mh), 0) == 30 && (mh.flags & MSG_TRUNC));
+    auto *cm = reinterpret_cast<u32 *>(control);
+    // len, level, type, then rf_status, rf_len, rf_snaplen, rf_mac/rf_net
+    CHECK(mh.controllen >= 32 && cm[0] == 32 && cm[1] == u32(SOL_PACKET) && cm[2] == 8);
+    CHECK((cm[3] & 1) && cm[4] == 100 && cm[5] == 100 && cm[6] == 14);
+  }
+  setint(rx, 8, 0);
+  CHECK(setint(rx, 15, 1) == 0);
+  CHECK(sendto_if(tx, frame(60, 12), 60, ifi, PROTO) == 60);
+  CHECK(recv_from(rx, buf, 8, 0) == -EINVAL);
+  CHECK(sendto_if(tx, frame(60, 12), 60, ifi, PROTO) == 60);
+  CHECK(recv_from(rx, buf, sizeof(buf), 0) == 70);
+  CHECK(buf[0] <= 2 && buf[1] == 0 && buf[2] == 0 && buf[10 + 14] == 12);
+  setint(rx, 15, 0);
+  while (recv_from(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
   // A mask of 0 takes nothing.
   CHECK(setint(rx, 23, 0) == 0);
   CHECK(sendto_if(tx, frame(60, 1), 60, ifi, PROTO) == 60);
@@ -456,6 +502,38 @@ void ring_tx(int ifi) {
 }
 
 // ---- Fanout -------------------------------------------------------------------------------
+
+// Mode 3: frames stay with the first member while it has room, then roll
+// over to the next; the first member's record counts them.
+void rollover(int ifi) {
+  long a = sys_socket(SOCK_RAW, PROTO), b = sys_socket(SOCK_RAW, PROTO);
+  bind_to(a, ifi, PROTO);
+  bind_to(b, ifi, PROTO);
+  int small = 1;
+  setopt(a, SOL_SOCKET, 0x1002, &small, 4);  // the smallest receive buffer
+  CHECK(getint(a, 21) == -EINVAL);  // no rollover record yet
+  CHECK(setint(a, 18, 55 | 3 << 16) == 0 && setint(b, 18, 55 | 3 << 16) == 0);
+  long tx = sys_socket(SOCK_RAW, 0);
+  for (int i = 0; i < 20; i++)
+    sendto_if(tx, frame(60, u8(i)), 60, ifi, PROTO);
+  u8 buf[128];
+  int in_a = 0, in_b = 0;
+  CHECK(recv_from(a, buf, sizeof(buf), MSG_DONTWAIT) == 60 && buf[14] == 0);
+  for (in_a = 1; recv_from(a, buf, sizeof(buf), MSG_DONTWAIT) == 60; in_a++) {
+  }
+  for (; recv_from(b, buf, sizeof(buf), MSG_DONTWAIT) == 60; in_b++) {
+  }
+  CHECK(in_a > 0 && in_b > 0 && in_a + in_b == 20);
+  u64 st[3] = {};
+  int len = sizeof(st);
+  // Every frame the search placed counts, none was dominating, none failed.
+  CHECK(getopt(a, SOL_PACKET, 21, st, &len) == 0 && len == 24 && st[0] == 20 && st[1] == 0 && st[2] == 0);
+  if (st[0] != 20)
+    printf("packet_sockets: rollover %u %u %u, %d and %d\n", unsigned(st[0]), unsigned(st[1]), unsigned(st[2]), in_a, in_b);
+  close(int(tx));
+  close(int(a));
+  close(int(b));
+}
 
 void fanout_rules(int ifi) {
   long m[3];
@@ -752,6 +830,7 @@ int main(int, char **, char **envp) {
   ring_blocks(lo);
   ring_tx(lo);
   fanout_rules(lo);
+  rollover(lo);
   bench(lo);
   char *peer = env_get(envp, "pkt_peer");
   if (peer && peer[0] == '1')
