@@ -16,6 +16,7 @@
 #include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/net.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
@@ -308,13 +309,17 @@ char *split_block(unsigned long addr, unsigned int order) {
   return reinterpret_cast<char *>(addr);
 }
 
+// Physically contiguous pages when there are, else virtually contiguous
+// memory, else pages after all with the allocator trying harder. A block
+// beyond the page allocator's largest order can only be virtual.
 char *alloc_one_pg_vec_page(unsigned int order) {
+  bool pages = order < MAX_ORDER;
   gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
-  if (unsigned long p = __get_free_pages(gfp, order))
+  if (unsigned long p = pages ? __get_free_pages(gfp, order) : 0)
     return split_block(p, order);
   if (void *v = vzalloc(PAGE_BYTES << order))
     return static_cast<char *>(v);
-  return split_block(__get_free_pages(GFP_KERNEL | __GFP_ZERO, order), order);
+  return pages ? split_block(__get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, order), order) : nullptr;
 }
 
 char **alloc_pg_vec(ring_req *req, unsigned int order) {

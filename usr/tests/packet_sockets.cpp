@@ -383,6 +383,11 @@ void ring_rules(int ifi) {
   CHECK(setopt(fd, SOL_PACKET, 5, &bad72, 16) == -EINVAL);
   ring_req_t off{4096, 2, 2048, 5, 0, 0, 0};
   CHECK(setopt(fd, SOL_PACKET, 5, &off, 16) == -EINVAL);
+  // Rings no memory holds: one block of 1 GiB, 2^30 blocks of a page.
+  ring_req_t huge{1u << 30, 1, 1u << 30, 1, 0, 0, 0};
+  CHECK(setopt(fd, SOL_PACKET, 5, &huge, 16) == -12);
+  ring_req_t many{4096, 1u << 30, 4096, 1u << 30, 0, 0, 0};
+  CHECK(setopt(fd, SOL_PACKET, 5, &many, 16) == -12);
   ring_req_t ok{4096, 2, 2048, 4, 0, 0, 0};
   CHECK(setopt(fd, SOL_PACKET, 5, &ok, 16) == 0);
   CHECK(setopt(fd, SOL_PACKET, 5, &ok, 16) == -EBUSY);
