@@ -624,7 +624,7 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
       }
       int left = static_cast<int>(po->rx_ring.frame_size) - static_cast<int>(macoff);
       snaplen = left > 0 ? static_cast<unsigned int>(left) : 0;
-      if (left <= 0)
+      if (left < 0)
         do_vnet = false;
     }
   } else if (macoff + snaplen > po->rx_ring.bc.max_frame_len) {
@@ -731,7 +731,9 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
 
     if (po->ring_version <= RING_V2) {
       local_irq_save(flags);
-      ring_hand_over_frame(po, h, h + macoff + snaplen, status);
+      // A frame too short for even the headers holds none of the data.
+      unsigned int used = macoff + snaplen < po->rx_ring.frame_size ? macoff + snaplen : po->rx_ring.frame_size;
+      ring_hand_over_frame(po, h, h + used, status);
       clear_bit(slot, po->rx_ring.rx_owner_map);
       local_irq_restore(flags);
       sk->data_ready(sk);

@@ -403,6 +403,20 @@ void ring_rules(int ifi) {
   CHECK(setopt(fd, SOL_PACKET, 5, &none, 16) == 0);
   CHECK(setint(fd, 10, 1) == 0);
   close(int(fd));
+
+  // 64-byte frames hold the header and address but no data (macoff 66).
+  fd = sys_socket(SOCK_RAW, PROTO);
+  bind_to(fd, ifi, PROTO);
+  ring_req_t tiny{4096, 1, 64, 64, 0, 0, 0};
+  CHECK(setopt(fd, SOL_PACKET, 5, &tiny, 16) == 0);
+  u8 *t = static_cast<u8 *>(map(fd, 4096));
+  long tx = sys_socket(SOCK_RAW, 0);
+  CHECK(t && sendto_if(tx, frame(60, 13), 60, ifi, PROTO) == 60);
+  CHECK(t && wait_readable(fd, 2000) && (word(t, 0) & 1) && word(t, 4) == 60 && word(t, 8) == 0 && half(t, 12) == 66);
+  close(int(tx));
+  if (t)
+    zu_syscall(NR_munmap, long(t), 4096);
+  close(int(fd));
 }
 
 // Versions 1 and 2: a 3000-byte frame in a 2048-byte slot, with a full copy
