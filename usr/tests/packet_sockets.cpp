@@ -268,6 +268,10 @@ void queue_and_stats(long lo, int ifi) {
   for (int i = 0; i < 6; i++)
     frame_buf[i] = 0;
   CHECK(sendto_if(tx, frame_buf, 100, ifi, PROTO) == 100);
+  // The queue lengths: the first frame's bytes in, nothing left to send.
+  int qlen = -1;
+  CHECK(zu_syscall(NR_ioctl, rx, 0x467f, long(&qlen)) == 0 && qlen == 100);
+  CHECK(zu_syscall(NR_ioctl, tx, 0x7472, long(&qlen)) == 0 && qlen == 0);
   u8 buf[2048];
   sll_t from{};
   int fromlen = sizeof(from);
