@@ -311,6 +311,21 @@ void queue_and_stats(long lo, int ifi) {
   setint(rx, 15, 0);
   while (recv_from(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
   }
+  // A frame over a page: its data beyond the header goes into page fragments.
+  {
+    static u8 big[8000], got[8100];
+    for (int i = 0; i < 8000; i++)
+      big[i] = u8(i * 13 + 1);
+    for (int i = 0; i < 12; i++)
+      big[i] = 0;
+    big[12] = u8(PROTO >> 8);
+    big[13] = u8(PROTO);
+    CHECK(sendto_if(tx, big, sizeof(big), ifi, PROTO) == 8000);
+    bool same = recv_from(rx, got, sizeof(got), 0) == 8000;
+    for (int i = 0; i < 8000 && same; i++)
+      same = got[i] == big[i];
+    CHECK(same);
+  }
   // A mask of 0 takes nothing.
   CHECK(setint(rx, 23, 0) == 0);
   CHECK(sendto_if(tx, frame(60, 1), 60, ifi, PROTO) == 60);
