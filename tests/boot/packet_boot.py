@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Packet sockets on the qvlyn board's eth0 with a host peer (GE1's cable is
+the emulator's port eth1, attached to a tap device in a network namespace
+this test makes and removes).
+
+The user program packet_sockets runs with pkt_peer=1: at "peer rx" scapy
+sends a broadcast and a multicast frame that the SOCK_RAW socket must read
+byte for byte with the packet type scapy chose (a SOCK_DGRAM socket reads
+them from the network header on); the board's sends (a SOCK_RAW frame, a
+SOCK_DGRAM frame whose Ethernet header the kernel builds, a 1518-byte frame
+that leaves only with the 802.1Q EtherType, a fanout member's frame) must be
+in tcpdump's capture exactly; at "peer tcp" scapy sends both directions of
+eight TCP flows, which fanout mode 0 must keep each on one member.
+
+Without root (or without ip, tcpdump or scapy) the test skips with a line
+saying why.
+
+usage: packet_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+emu, elf = sys.argv[1:3]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(why):
+    print("packet_boot: skip:", why)
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("the namespace and tap device need root")
+for tool in ("ip", "tcpdump"):
+    if shutil.which(tool) is None:
+        skip(f"{tool} is not installed")
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    skip(f"python3-scapy is not installed for {PY}")
+
+NS = f"zvpkt{os.getpid()}"
+TAP = "zvpkt0"
+ns = ["ip", "netns", "exec", NS]
+PEER = f"""
+import sys, time
+from scapy.all import Ether, IP, TCP, Raw, sendp
+def frame(dst, kind):
+    return Ether(dst=dst, src="02:00:00:00:00:09", type=0x88b5) / Raw(bytes([kind]) + bytes((i * 3 + kind) % 256 for i in range(15, 90)))
+print("ready", flush=True)
+for cmd in sys.stdin:
+    cmd = cmd.strip()
+    if cmd == "rx":
+        sendp(frame("ff:ff:ff:ff:ff:ff", 1), iface="{TAP}", verbose=0)
+        time.sleep(0.2)
+        sendp(frame("01:00:5e:00:00:fb", 2), iface="{TAP}", verbose=0)
+    elif cmd == "tcp":
+        frames = []
+        for k in range(8):
+            a = Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:0a") / IP(src="10.9.0.2", dst="10.9.0.1") / TCP(sport=40000 + k, dport=80, flags="S")
+            b = Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:0b") / IP(src="10.9.0.1", dst="10.9.0.2") / TCP(sport=80, dport=40000 + k, flags="SA")
+            frames += [a, b]
+        sendp(frames, iface="{TAP}", verbose=0, inter=0.02)
+    else:
+        break
+"""
+
+
+def capture_frames(pcap):
+    """The frames of a capture as bytes, from tcpdump's own reader."""
+    out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-xx"], capture_output=True, text=True).stdout
+    frames, cur = [], None
+    for line in out.splitlines():
+        m = re.match(r"\s+0x[0-9a-f]+:\s+((?:[0-9a-f]{2,4}\s?)+)", line)
+        if m:
+            cur += bytes.fromhex(m.group(1).replace(" ", ""))
+        else:
+            if cur is not None:
+                frames.append(cur)
+            cur = b""
+    if cur:
+        frames.append(cur)
+    return frames
+
+
+def expected_raw(n, tag, tagged=False):
+    f = bytearray(n)
+    f[0:6] = b"\xff" * 6
+    f[6:12] = bytes(0x02 + i for i in range(6, 12))
+    f[12:14] = b"\x81\x00" if tagged else b"\x88\xb5"
+    for i in range(14, n):
+        f[i] = (i * 7 + tag) % 256
+    f[14] = tag
+    return bytes(f)
+
+
+tmp = tempfile.mkdtemp()
+pcap = os.path.join(tmp, "tap.pcap")
+dump = peer = None
+try:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "-U", "-n", "-w", pcap], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check(peer.stdout.readline().strip() == "ready", "the scapy peer started")
+    time.sleep(1)
+
+    def tell(cmd):
+        peer.stdin.write(cmd + "\n")
+        peer.stdin.flush()
+
+    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
+                "--append", "board=qvlyn-g pkt_peer=1 packet_sockets", "--nic", f"eth1=tap:{TAP}"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    console, closing = [], None
+    start = time.time()
+    try:
+        for raw in proc.stdout:
+            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+            console.append(line)
+            if line.endswith("packet_sockets: peer rx"):
+                tell("rx")
+            elif line.endswith("packet_sockets: peer tcp"):
+                tell("tcp")
+            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+            if m:
+                closing = (int(m.group(1)), int(m.group(2)))
+                break
+            if time.time() - start > 240:
+                break
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
+    check(closing == (1, 0), f"the runner's count: {closing}")
+    check("test packet_sockets: ok" in console, "packet_sockets passed")
+    check("packet_sockets: peer done" in console, "packet_sockets reached the end of the peer steps")
+    time.sleep(0.5)
+    dump.terminate()
+    dump.wait(timeout=30)
+    frames = capture_frames(pcap)
+    check(expected_raw(100, 0x21) in frames, "the SOCK_RAW frame is in the capture byte for byte")
+    check(any(f[12:14] == b"\x81\x00" and len(f) == 1518 and f[14] == 0x22 for f in frames),
+          "the 1518-byte frame with the 802.1Q EtherType left")
+    check(not any(len(f) == 1518 and f[12:14] == b"\x88\xb5" for f in frames), "no untagged 1518-byte frame left")
+    built = [f for f in frames if f[0:6] == bytes.fromhex("020000000009") and f[12:14] == b"\x88\xb5"]
+    check(len(built) == 1 and len(built[0]) == 64 and built[0][14:64] == bytes(0x40 + i for i in range(50))
+          and built[0][6:12] != b"\0" * 6, f"the SOCK_DGRAM frame with its header built: {[f.hex() for f in built]}")
+    check(any(len(f) == 60 and f[12:15] == b"\x88\xb5\x33" for f in frames), "the fanout member's frame left")
+    if failures:
+        print("\n".join(console[-60:]))
+        for f in frames:
+            print("frame", len(f), f[:20].hex())
+finally:
+    if peer and peer.poll() is None:
+        try:
+            peer.stdin.write("end\n")
+            peer.stdin.flush()
+            peer.wait(timeout=10)
+        except Exception:
+            peer.kill()
+    if dump and dump.poll() is None:
+        dump.kill()
+    subprocess.run(["ip", "netns", "del", NS])
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("packet_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
