@@ -86,6 +86,35 @@ inline constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200, RTM_F_EQUALIZE 
 
 inline constexpr int RTAX_ADVMSS = 8, RTAX_WINDOW = 3, RTAX_RTT = 4, RTAX_HOPLIMIT = 10;
 
+// ---- The route ioctls ---------------------------------------------------------------------------------
+
+inline constexpr unsigned int SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
+inline constexpr u16 RTF_UP = 0x0001, RTF_GATEWAY = 0x0002, RTF_HOST = 0x0004, RTF_MTU = 0x0040,
+                     RTF_WINDOW = 0x0080, RTF_IRTT = 0x0100, RTF_REJECT = 0x0200;
+
+struct rt_sockaddr {
+  u16 sa_family;
+  char sa_data[14];
+};
+struct rtentry {
+  u32 rt_pad1;
+  rt_sockaddr rt_dst;
+  rt_sockaddr rt_gateway;
+  rt_sockaddr rt_genmask;
+  u16 rt_flags;
+  s16 rt_pad2;
+  u32 rt_pad3;
+  u32 rt_pad4;  // a pointer of the 32-bit user interface
+  s16 rt_metric;
+  s16 rt_pad5;
+  u32 rt_dev;   // user pointer to the device name
+  u32 rt_mtu;
+  u32 rt_window;
+  u16 rt_irtt;
+  u16 rt_pad6;
+};
+static_assert(sizeof(rtentry) == 84, "the route ioctl record");
+
 // ---- Route requests ----------------------------------------------------------------------------------
 
 struct nl_info {
@@ -256,7 +285,8 @@ unsigned int inet_addr_type_dev_table(net *n, const net_device *dev, __be32 addr
                                       struct in_device *idev, u32 *itag);
 void fib_add_ifaddr(in_ifaddr *ifa);
 void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
-int ip_rt_ioctl(net *n, unsigned int cmd, struct rtentry *rt);
+// SIOCADDRT and SIOCDELRT with a user's rtentry.
+int ip_rt_ioctl(net *n, unsigned int cmd, void __user *arg);
 int rtm_to_fib_config(net *n, skbuff *skb, nlmsghdr *nlh, fib_config *cfg, netlink_ext_ack *extack);
 void ip_fib_init();
 int fib_net_init(net *n);
