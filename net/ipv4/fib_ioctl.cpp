@@ -69,9 +69,10 @@ int rtentry_to_fib_config(net *n, int cmd, rtentry *rt, fib_config *cfg, rt_metr
   if (rt->rt_dev) {
     char devname[IFNAMSIZ];
     auto *uname = reinterpret_cast<const char __user *>(static_cast<uintptr_t>(rt->rt_dev));
-    if (strncpy_from_unsafe_user(devname, uname, IFNAMSIZ) < 0)
+    long got = __strncpy_from_user_asm(devname, uname, IFNAMSIZ - 1);
+    if (got < 0)
       return -EFAULT;
-    devname[IFNAMSIZ - 1] = 0;
+    devname[got] = 0;
     char *colon = strchr(devname, ':');
     if (colon)
       *colon = 0;
