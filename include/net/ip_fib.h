@@ -276,6 +276,8 @@ fib_table *fib_new_table(net *n, u32 id);
 fib_table *fib_get_table(net *n, u32 id);
 [[nodiscard]] int fib_unmerge(net *n);
 [[nodiscard]] int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags);
+// The lookup through the policy rules.
+[[nodiscard]] int __fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags);
 void fib_flush(net *n);
 unsigned int inet_addr_type(net *n, __be32 addr);
 unsigned int inet_addr_type_table(net *n, __be32 addr, u32 tb_id);

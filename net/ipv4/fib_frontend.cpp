@@ -17,6 +17,7 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/fib_rules.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -134,9 +135,6 @@ void fib_flush(net *n) {
   if (flushed)
     rt_cache_flush(n);
 }
-
-// The rule lookup, used once policy rules are custom.
-__weak int __fib_lookup(net *, const flowi4 *, fib_lookup_result *, unsigned int) { return -ENETUNREACH; }
 
 int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags) {
   fib_netns *fn = net_fib(n);
@@ -701,12 +699,6 @@ void nl_fib_input(skbuff *skb) {
 
 }  // namespace
 
-__weak int fib4_rules_init(net *n) {
-  net_fib(n)->fib_has_custom_rules = false;
-  return 0;
-}
-__weak void fib4_rules_exit(net *) {}
-
 int fib_net_init(net *n) {
   fib_netns *fn = net_fib(n);
   fn->fib_num_tclassid_users = 0;
@@ -768,6 +760,7 @@ pernet_operations fib_net_ops = {
 
 void ip_fib_init() {
   fib_trie_init();
+  fib_rules_init();
   register_pernet_subsys(&fib_net_ops);
   register_netdevice_notifier(&fib_netdev_notifier);
   register_inetaddr_notifier(&fib_inetaddr_notifier);

@@ -12,6 +12,7 @@
 
 #include <host/services.h>
 #include <net/arp.h>
+#include <net/fib_rules.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -505,3 +506,152 @@ TEST_F(Fib, RecordsCarryTheRouteInAttributeOrder) {
 }
 
 }  // namespace
+
+// ---- Policy rules ----------------------------------------------------------------------------------
+
+namespace {
+
+struct rule_msg {
+  u8 src_len = 0, tos = 0, action = FR_ACT_TO_TBL, table = 0;
+  std::vector<std::pair<int, u32>> attrs;
+};
+
+int rule_request(int type, const rule_msg &m, u16 flags = NLM_F_CREATE) {
+  skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | flags);
+  auto *frh = static_cast<fib_rule_hdr *>(nlmsg_data(nlh));
+  frh->family = 2;
+  frh->src_len = m.src_len;
+  frh->tos = m.tos;
+  frh->action = m.action;
+  frh->table = m.table;
+  for (auto &a : m.attrs)
+    EXPECT_EQ(nla_put_u32(skb, a.first, a.second), 0);
+  nlmsg_end(skb, nlh);
+  rtnl_lock();
+  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, nullptr) : fib_nl_delrule(skb, nlh, nullptr);
+  rtnl_unlock();
+  kfree_skb(skb);
+  return err;
+}
+
+struct dumped_rule {
+  u32 pref;
+  u32 table;
+  u32 flags;
+  bool operator==(const dumped_rule &) const = default;
+};
+
+// The IPv4 rules as RTM_GETRULE reports them.
+std::vector<dumped_rule> dump_rules() {
+  skbuff *req = alloc_skb(64, GFP_KERNEL);
+  nlmsghdr *rnlh = nlmsg_put(req, 0, 2, RTM_GETRULE, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_DUMP);
+  static_cast<fib_rule_hdr *>(nlmsg_data(rnlh))->family = 2;
+  netlink_callback cb = {};
+  cb.skb = req;
+  cb.nlh = rnlh;
+  skbuff *out = alloc_skb(8192, GFP_KERNEL);
+  rtnl_lock();
+  fib_nl_dumprule(out, &cb);
+  rtnl_unlock();
+  std::vector<dumped_rule> rules;
+  int rem = static_cast<int>(out->len);
+  for (auto *nlh = reinterpret_cast<nlmsghdr *>(out->data); nlmsg_ok(nlh, rem);
+       rem -= NLMSG_ALIGN(nlh->nlmsg_len),
+            nlh = reinterpret_cast<nlmsghdr *>(reinterpret_cast<char *>(nlh) + NLMSG_ALIGN(nlh->nlmsg_len))) {
+    EXPECT_EQ(nlh->nlmsg_type, RTM_NEWRULE);
+    EXPECT_EQ(nlh->nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
+    auto *frh = static_cast<fib_rule_hdr *>(nlmsg_data(nlh));
+    dumped_rule r = {0, frh->table, frh->flags};
+    nlattr *a = nla_find(nlmsg_attrdata(nlh, sizeof(*frh)), nlmsg_attrlen(nlh, sizeof(*frh)), FRA_PRIORITY);
+    if (a)
+      r.pref = nla_get_u32(a);
+    a = nla_find(nlmsg_attrdata(nlh, sizeof(*frh)), nlmsg_attrlen(nlh, sizeof(*frh)), FRA_TABLE);
+    if (a)
+      r.table = nla_get_u32(a);
+    rules.push_back(r);
+  }
+  kfree_skb(out);
+  kfree_skb(req);
+  return rules;
+}
+
+}  // namespace
+
+TEST_F(Fib, RulesStartWithThreeAndNewOnesFindTheirPlaceAndTheirTargets) {
+  using rules = std::vector<dumped_rule>;
+  EXPECT_EQ(dump_rules(), (rules{{0, 255, 0}, {32766, 254, 0}, {32767, 253, 0}}));
+
+  rule_msg bad;
+  bad.tos = 0x01;
+  bad.table = 100;
+  EXPECT_EQ(rule_request(RTM_NEWRULE, bad), -EINVAL) << "tos bits outside 0x1e";
+  rule_msg back;
+  back.action = FR_ACT_GOTO;
+  back.attrs = {{FRA_PRIORITY, 500}, {FRA_GOTO, 500}};
+  EXPECT_EQ(rule_request(RTM_NEWRULE, back), -EINVAL) << "a goto must jump forward";
+
+  rule_msg plain;
+  plain.table = 100;
+  ASSERT_EQ(rule_request(RTM_NEWRULE, plain), 0) << "no priority: one below the second rule";
+  EXPECT_EQ(fib_test_notified.back().type, RTM_NEWRULE);
+  // A goto added before its target waits, then jumps once the target exists.
+  rule_msg jump;
+  jump.action = FR_ACT_GOTO;
+  jump.attrs = {{FRA_PRIORITY, 100}, {FRA_GOTO, 200}};
+  ASSERT_EQ(rule_request(RTM_NEWRULE, jump), 0);
+  EXPECT_EQ(dump_rules(), (rules{{0, 255, 0},
+                                 {100, 0, FIB_RULE_UNRESOLVED},
+                                 {32765, 100, 0},
+                                 {32766, 254, 0},
+                                 {32767, 253, 0}}));
+  rule_msg target;
+  target.table = 101;
+  target.attrs = {{FRA_PRIORITY, 200}};
+  ASSERT_EQ(rule_request(RTM_NEWRULE, target), 0);
+  EXPECT_EQ(dump_rules()[1], (dumped_rule{100, 0, 0})) << "resolved";
+  rule_msg del_target;
+  del_target.action = 0;
+  del_target.attrs = {{FRA_PRIORITY, 200}};
+  ASSERT_EQ(rule_request(RTM_DELRULE, del_target), 0);
+  EXPECT_EQ(dump_rules()[1], (dumped_rule{100, 0, FIB_RULE_UNRESOLVED})) << "waiting again";
+  EXPECT_EQ(rule_request(RTM_DELRULE, del_target), -ENOENT);
+
+  // With custom rules the lookup walks them: a source rule picks table 100.
+  rule_msg all;
+  all.action = 0;
+  all.attrs = {{FRA_PRIORITY, 32765}};
+  ASSERT_EQ(rule_request(RTM_DELRULE, all), 0);
+  rule_msg src;
+  src.src_len = 8;
+  src.table = 100;
+  src.attrs = {{FRA_SRC, ip(10, 0, 0, 0)}, {FRA_PRIORITY, 50}};
+  ASSERT_EQ(rule_request(RTM_NEWRULE, src), 0);
+  EXPECT_TRUE(net_fib(&init_net)->fib_has_custom_rules);
+  rtnl_lock();
+  fib_table *t100 = fib_new_table(&init_net, 100);
+  rtnl_unlock();
+  ASSERT_NE(t100, nullptr);
+  fib_config c = cfg(ip(172, 16, 0, 0), 12, nullptr, RTN_PROHIBIT);
+  c.fc_table = 100;
+  rtnl_lock();
+  ASSERT_EQ(fib_table_insert(&init_net, t100, &c, nullptr), 0);
+  rtnl_unlock();
+  ASSERT_EQ(insert(cfg(ip(172, 16, 0, 0), 12, dev1_)), 0);
+  flowi4 fl4 = {};
+  fl4.daddr = ip(172, 16, 1, 1);
+  fl4.saddr = ip(10, 1, 2, 3);
+  fib_lookup_result res = {};
+  EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, 0), -EACCES) << "from 10.1.2.3: table 100";
+  fl4.saddr = ip(11, 0, 0, 1);
+  EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, 0), 0) << "from 11.0.0.1: the main table";
+  EXPECT_EQ(FIB_RES_NH(res).nh_dev, dev1_);
+
+  for (u32 pref : {50u, 100u}) {
+    rule_msg d;
+    d.action = 0;
+    d.attrs = {{FRA_PRIORITY, pref}};
+    EXPECT_EQ(rule_request(RTM_DELRULE, d), 0) << pref;
+  }
+  EXPECT_EQ(dump_rules().size(), 3u);
+}
