@@ -8,6 +8,7 @@
 #include <zavik/random.h>
 
 #include <net/arp.h>
+#include <net/inetpeer.h>
 #include <net/net_namespace.h>
 
 namespace zavik {
@@ -33,6 +34,8 @@ void ip_rt_init() {
   rt_genid_init(&init_net);
   devinet_init();
   ip_fib_init();
+  inet_initpeers();
+  (void)ipv4_inetpeer_init(&init_net);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <host/services.h>
 #include <net/arp.h>
 #include <net/fib_rules.h>
+#include <net/inetpeer.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -654,4 +655,61 @@ TEST_F(Fib, RulesStartWithThreeAndNewOnesFindTheirPlaceAndTheirTargets) {
     EXPECT_EQ(rule_request(RTM_DELRULE, d), 0) << pref;
   }
   EXPECT_EQ(dump_rules().size(), 3u);
+}
+
+// ---- Inet peers -----------------------------------------------------------------------------------
+
+namespace {
+void advance(unsigned long ticks) { jiffies = jiffies + ticks; }
+}  // namespace
+
+TEST_F(Fib, PeerLimiterAllowsABurstOfSixThenOnePerTimeout) {
+  inet_peer_base *base = net_ipv4_peers(&init_net);
+  ASSERT_NE(base, nullptr);
+  inet_peer *p = inet_getpeer_v4(base, ip(192, 0, 2, 7), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(inet_getpeer_v4(base, ip(192, 0, 2, 7), 0), p) << "found again";
+  inet_putpeer(p);
+  advance(10000);  // a long pause
+  int burst = 0;
+  while (inet_peer_xrlim_allow(p, 100))
+    burst++;
+  EXPECT_EQ(burst, 6);
+  for (int round = 0; round < 3; round++) {
+    advance(99);
+    EXPECT_FALSE(inet_peer_xrlim_allow(p, 100)) << round;
+    advance(1);
+    EXPECT_TRUE(inet_peer_xrlim_allow(p, 100)) << "one per 100 jiffies";
+  }
+  EXPECT_TRUE(inet_peer_xrlim_allow(nullptr, 100)) << "no record: no limit";
+  inet_putpeer(p);
+}
+
+TEST_F(Fib, PeersNobodyHoldsAreReclaimedByAgeOnLaterInsertions) {
+  // An insertion passes the records next to its key on the way down, so
+  // each insertion below uses a key beside the one it should look at.
+  inet_peer_base *base = net_ipv4_peers(&init_net);
+  inet_peer *old = inet_getpeer_v4(base, ip(198, 51, 100, 10), 1);
+  ASSERT_NE(old, nullptr);
+  inet_putpeer(old);
+  int total = base->total;
+  // Younger than two minutes: an insertion passing it keeps it.
+  advance(119 * HZ);
+  inet_putpeer(inet_getpeer_v4(base, ip(198, 51, 100, 11), 1));
+  EXPECT_EQ(base->total, total + 1);
+  EXPECT_NE(inet_getpeer_v4(base, ip(198, 51, 100, 10), 0), nullptr);
+  inet_putpeer(old);
+  // Past the longest lifetime: reclaimed by the next insertion that passes it.
+  advance(601 * HZ);
+  inet_peer *held = inet_getpeer_v4(base, ip(198, 51, 100, 9), 1);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(inet_getpeer_v4(base, ip(198, 51, 100, 10), 0), nullptr);
+  // A held record is never reclaimed.
+  advance(601 * HZ);
+  inet_peer *next = inet_getpeer_v4(base, ip(198, 51, 100, 8), 1);
+  EXPECT_EQ(inet_getpeer_v4(base, ip(198, 51, 100, 9), 0), held);
+  inet_putpeer(held);
+  inet_putpeer(held);
+  inet_putpeer(next);
+  host::rcu_grace_period();
 }

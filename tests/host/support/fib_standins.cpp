@@ -49,6 +49,8 @@ __weak int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
   }
   return nla_nest_end(skb, mx);
 }
+// A 64 MiB board, for the stores sized by the memory at start-up.
+__weak unsigned long totalram_pages = 16384;
 __weak void seq_pad(seq_file *, char) {}
 __weak int seq_open_net(inode *, file *, const seq_operations *, int) { return -ENOENT; }
 __weak int seq_release_net(inode *, file *) { return 0; }
