@@ -212,6 +212,41 @@ ZAVIK_SELFTEST(fib_route_ioctl, selftest_stage::late) {
   return 0;
 }
 
+// net.ipv4.route.flush: a write makes every cached route stale, a read is
+// refused.
+ZAVIK_SELFTEST(fib_route_flush, selftest_stage::late) {
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  // Write-only: reading is refused at the open.
+  file *f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/flush", O_RDONLY, 0);
+  long ro = IS_ERR(f) ? PTR_ERR(f) : 0;
+  if (!IS_ERR(f))
+    __fput_sync(f);
+  f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/flush", O_WRONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  char buf[8] = "1\n";
+  loff_t pos = 0;
+  int gen = rt_genid_ipv4(&init_net), fgen = fnhe_genid(&init_net);
+  ssize_t w = kernel_write(f, buf, 2, &pos);
+  __fput_sync(f);
+  f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/min_pmtu", O_RDONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  pos = 0;
+  ssize_t m = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+  __fput_sync(f);
+  kern_unmount(mnt);
+  SELFTEST_CHECK_EQ(w, 2);
+  SELFTEST_CHECK(rt_genid_ipv4(&init_net) != gen);
+  SELFTEST_CHECK(fnhe_genid(&init_net) != fgen);
+  SELFTEST_CHECK_EQ(ro, -EACCES);
+  SELFTEST_CHECK_EQ(m, 4);
+  SELFTEST_CHECK(strncmp(buf, "552\n", 4) == 0);
+  return 0;
+}
+
 // Instructions of fib_table_lookup in a table of 1000 prefixes of mixed
 // lengths: a few node steps and one alias walk.
 ZAVIK_SELFTEST(route_bench, selftest_stage::late) {

@@ -17,6 +17,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
@@ -712,4 +713,17 @@ TEST_F(Fib, PeersNobodyHoldsAreReclaimedByAgeOnLaterInsertions) {
   inet_putpeer(held);
   inet_putpeer(next);
   host::rcu_grace_period();
+}
+
+TEST_F(Fib, IdentifiersComeInConsecutiveRangesWithinAJiffy) {
+  advance(1);  // the bucket's first use in this jiffy may jump
+  u32 first = ip_idents_reserve(77, 3);
+  u32 second = ip_idents_reserve(77, 2);
+  EXPECT_EQ(second, first + 3) << "three reserved, then the next range";
+  EXPECT_EQ(ip_idents_reserve(77 + 2048, 1), second + 2) << "same bucket";
+  iphdr_id_fields h = {0, 17, ip(10, 0, 0, 1), ip(10, 0, 0, 2)};
+  __ip_select_ident(&init_net, &h, 1);
+  iphdr_id_fields again = h;
+  __ip_select_ident(&init_net, &again, 1);
+  EXPECT_EQ(be16_to_cpu(again.id), static_cast<u16>(be16_to_cpu(h.id) + 1)) << "one flow counts up";
 }

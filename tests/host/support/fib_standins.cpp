@@ -49,6 +49,8 @@ __weak int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
   }
   return nla_nest_end(skb, mx);
 }
+// No /proc/sys on the host: the route settings are not listed.
+__weak void ip_static_sysctl_init() {}
 // A 64 MiB board, for the stores sized by the memory at start-up.
 __weak unsigned long totalram_pages = 16384;
 __weak void seq_pad(seq_file *, char) {}
