@@ -186,6 +186,9 @@ struct ubi_volume_info;
 __weak int ubiblock_init() { return 0; }
 __weak int ubiblock_create(ubi_volume_info *) { return -EOPNOTSUPP; }
 __weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
+// ICMP sending comes with the IPv4 sockets: until then routing's
+// unreachables and redirects are not sent (the caller still frees the packet).
+__weak void icmp_send(skbuff *, int, int, __be32) {}
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

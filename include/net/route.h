@@ -3,11 +3,54 @@
 #pragma once
 
 #include <zavik/byteorder.h>
+#include <zavik/list.h>
+#include <zavik/skbuff.h>
 #include <zavik/types.h>
+
+#include <net/dst.h>
 
 namespace zavik {
 
 struct net;
+
+// Route flags beyond the route netlink ones a route carries.
+inline constexpr u32 RTCF_NOTIFY = 0x00010000, RTCF_REDIRECTED = 0x00040000, RTCF_DOREDIRECT = 0x01000000,
+                     RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
+
+// A cached IPv4 routing decision: the destination entry and what IPv4
+// adds to it.
+struct ipv4_route {
+  dst_entry dst;
+  int rt_genid;
+  u32 rt_flags;
+  u16 rt_type;
+  u8 rt_is_input;
+  u8 rt_uses_gateway;
+  int rt_iif;
+  __be32 rt_gateway;
+  u32 rt_mtu_locked : 1, rt_pmtu : 31;
+  u32 rt_table_id;
+  list_head rt_uncached;
+  void *rt_uncached_list;
+};
+
+inline ipv4_route *skb_rtable(const skbuff *skb) {
+  return reinterpret_cast<ipv4_route *>(skb->refdst & SKB_DST_PTRMASK);
+}
+
+// ICMP types and codes the routing layer sends.
+inline constexpr int ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5;
+inline constexpr int ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PKT_FILTERED = 13;
+inline constexpr int ICMP_REDIR_HOST = 1;
+// Sends an ICMP error about skb_in (from IPv4 sockets).
+void icmp_send(skbuff *skb_in, int type, int code, __be32 info);
+
+// The input of routes made for packets that cannot be routed: a
+// rate-limited ICMP unreachable, then the packet is freed. Always 0.
+int ip_error(skbuff *skb);
+// Tells the sender of skb, which this host forwards back out of the
+// interface it came in on, to use the route's gateway instead.
+void ip_rt_send_redirect(skbuff *skb);
 
 extern int ip_rt_gc_thresh, ip_rt_max_size, ip_rt_gc_min_interval, ip_rt_gc_timeout, ip_rt_gc_interval,
     ip_rt_redirect_load, ip_rt_redirect_number, ip_rt_redirect_silence, ip_rt_error_cost, ip_rt_error_burst,

@@ -18,6 +18,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
+#include <zavik/jiffies.h>
 #include <net/rtnetlink.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
@@ -52,6 +53,15 @@ bool cancel_delayed_work_sync(delayed_work *) { return false; }
 void delayed_work_timer_fn(unsigned long) {}
 unsigned long round_jiffies_up(unsigned long j) { return j; }
 int call_netevent_notifiers(unsigned long, void *) { return 0; }
+
+// ICMP messages the routing layer would send: when, type, code, info.
+struct sent_icmp {
+  unsigned long when;
+  int type, code;
+  __be32 info;
+};
+std::vector<sent_icmp> fib_test_icmp;
+void icmp_send(skbuff *, int type, int code, __be32 info) { fib_test_icmp.push_back({jiffies, type, code, info}); }
 
 void rtnl_notify(skbuff *skb, net *, u32, u32, nlmsghdr *, gfp_t) {
   auto *nlh = reinterpret_cast<nlmsghdr *>(skb->data);
@@ -726,4 +736,89 @@ TEST_F(Fib, IdentifiersComeInConsecutiveRangesWithinAJiffy) {
   iphdr_id_fields again = h;
   __ip_select_ident(&init_net, &again, 1);
   EXPECT_EQ(be16_to_cpu(again.id), static_cast<u16>(be16_to_cpu(h.id) + 1)) << "one flow counts up";
+}
+
+// ---- Redirects and route errors --------------------------------------------------------------------
+
+namespace {
+
+// A packet from src to dst received on dev, carrying rt.
+skbuff *packet(net_device *dev, ipv4_route *rt, __be32 src, __be32 dst) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  unsigned char *h = skb_put(skb, 20);
+  ::memset(h, 0, 20);
+  h[0] = 0x45;
+  ::memcpy(h + 12, &src, 4);
+  ::memcpy(h + 16, &dst, 4);
+  skb->dev = dev;
+  skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
+  return skb;
+}
+
+}  // namespace
+
+TEST_F(Fib, RedirectsBackOffFromFourToFiveHundredTwelveJiffiesAndStopAfterNine) {
+  fib_test_icmp.clear();
+  ipv4_route rt = {};
+  rt.dst.dev = dev1_;
+  rt.rt_gateway = ip(10, 0, 0, 254);
+  skbuff *skb = packet(dev1_, &rt, ip(10, 0, 0, 5), ip(192, 0, 2, 1));
+  advance(100000);
+  unsigned long start = jiffies;
+  for (int t = 0; t < 3000; t++) {
+    ip_rt_send_redirect(skb);
+    advance(1);
+  }
+  ASSERT_EQ(fib_test_icmp.size(), 9u) << "a host that ignores nine redirects gets no tenth";
+  EXPECT_EQ(fib_test_icmp[0].when, start);
+  EXPECT_EQ(fib_test_icmp[0].type, ICMP_REDIRECT);
+  EXPECT_EQ(fib_test_icmp[0].code, ICMP_REDIR_HOST);
+  EXPECT_EQ(fib_test_icmp[0].info, ip(10, 0, 0, 254));
+  for (size_t i = 1; i < fib_test_icmp.size(); i++)
+    EXPECT_EQ(fib_test_icmp[i].when - fib_test_icmp[i - 1].when, (2ul << i) + 1) << "more than 2 << n after the last";
+  // Quiet for longer than the silence: the back-off starts over.
+  advance(2049);
+  ip_rt_send_redirect(skb);
+  EXPECT_EQ(fib_test_icmp.size(), 10u);
+  kfree_skb(skb);
+}
+
+TEST_F(Fib, RouteErrorsSendFiveThenOneASecondAndOnlyWhileForwarding) {
+  fib_test_icmp.clear();
+  ipv4_route rt = {};
+  rt.dst.dev = dev1_;
+  rt.dst.error = EHOSTUNREACH;
+  in_device *in_dev = __in_dev_get_rtnl(dev1_);
+  advance(100000);
+  EXPECT_EQ(ip_error(packet(dev1_, &rt, ip(10, 0, 0, 6), ip(192, 0, 2, 1))), 0);
+  EXPECT_TRUE(fib_test_icmp.empty()) << "a host that does not forward stays silent";
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  advance(1000);
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(ip_error(packet(dev1_, &rt, ip(10, 0, 0, 7), ip(192, 0, 2, 1))), 0);
+  EXPECT_EQ(fib_test_icmp.size(), 5u) << "the burst";
+  for (int t = 0; t < 300; t++) {
+    advance(1);
+    (void)ip_error(packet(dev1_, &rt, ip(10, 0, 0, 7), ip(192, 0, 2, 1)));
+  }
+  EXPECT_EQ(fib_test_icmp.size(), 8u) << "one a second after it";
+  EXPECT_EQ(fib_test_icmp.back().type, ICMP_DEST_UNREACH);
+  EXPECT_EQ(fib_test_icmp.back().code, ICMP_HOST_UNREACH);
+  struct {
+    short error;
+    int code;
+  } codes[] = {{ENETUNREACH, ICMP_NET_UNREACH}, {EACCES, ICMP_PKT_FILTERED}, {EINVAL, -1}};
+  for (auto &c : codes) {
+    fib_test_icmp.clear();
+    rt.dst.error = c.error;
+    (void)ip_error(packet(dev1_, &rt, ip(10, 0, 1, static_cast<u32>(c.error)), ip(192, 0, 2, 1)));
+    if (c.code < 0) {
+      EXPECT_TRUE(fib_test_icmp.empty()) << "a blackhole is silent";
+    } else {
+      ASSERT_EQ(fib_test_icmp.size(), 1u);
+      EXPECT_EQ(fib_test_icmp[0].code, c.code);
+    }
+  }
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 0);
 }
