@@ -38,6 +38,54 @@ inline ipv4_route *skb_rtable(const skbuff *skb) {
   return reinterpret_cast<ipv4_route *>(skb->refdst & SKB_DST_PTRMASK);
 }
 
+// ---- Next-hop exceptions ------------------------------------------------------------------------
+
+struct fib_nh;
+struct flowi4;
+
+// What was learned about one destination behind a next hop: a path MTU or
+// a redirected gateway.
+struct fib_nh_exception {
+  fib_nh_exception *fnhe_next;
+  int fnhe_genid;
+  __be32 fnhe_daddr;
+  u32 fnhe_pmtu;
+  u8 fnhe_mtu_locked;
+  __be32 fnhe_gw;
+  unsigned long fnhe_expires;
+  ipv4_route *fnhe_rth_input;
+  ipv4_route *fnhe_rth_output;
+  unsigned long fnhe_stamp;
+  rcu_head rcu;
+};
+
+struct fnhe_hash_bucket {
+  fib_nh_exception *chain;
+};
+
+inline constexpr int FNHE_HASH_SHIFT = 11, FNHE_HASH_SIZE = 1 << FNHE_HASH_SHIFT, FNHE_RECLAIM_DEPTH = 5;
+
+// The bucket of daddr in a next hop's exception table.
+u32 fnhe_hashfun(__be32 daddr);
+// The live exception of daddr behind nh (expired ones are removed), or NULL.
+fib_nh_exception *find_exception(fib_nh *nh, __be32 daddr);
+// Creates or updates daddr's exception; nothing when memory is short.
+void update_or_create_fnhe(fib_nh *nh, __be32 daddr, __be32 gw, u32 pmtu, bool lock, unsigned long expires);
+// The device under nh changed its MTU from orig_mtu (0: unknown) to new_mtu.
+void fnhe_sync_mtu(fib_nh *nh, u32 orig_mtu, u32 new_mtu);
+// Releases a next hop's exceptions and their routes.
+void fnhe_free_table(fib_nh *nh);
+
+// The MTU of a route: a learned one while it lasts, else the metric, else
+// the device's, never above 65535.
+unsigned int ipv4_mtu(const dst_entry *dst);
+// Learns mtu for the flow's destination from an ICMP fragmentation-needed
+// about a packet that took rt.
+void __ip_rt_update_pmtu(ipv4_route *rt, flowi4 *fl4, u32 mtu);
+// Gives rt what the exception holds (path MTU, its lock and expiry, a
+// redirected gateway).
+void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr);
+
 // ICMP types and codes the routing layer sends.
 inline constexpr int ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5;
 inline constexpr int ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PKT_FILTERED = 13;

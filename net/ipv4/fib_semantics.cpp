@@ -22,6 +22,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
 
 namespace zavik {
@@ -114,6 +115,7 @@ void free_fib_info_rcu(rcu_head *head) {
   change_nexthops(fi) {
     if (nexthop_nh->nh_dev)
       dev_put(nexthop_nh->nh_dev);
+    fnhe_free_table(nexthop_nh);
   }
   dst_metrics *m = fi->fib_metrics;
   if (m != &fib_default_metrics && atomic_dec_and_test(&m->refcnt))
@@ -934,9 +936,13 @@ int fib_sync_up(net_device *dev, u32 nh_flags) {
   return ret;
 }
 
-void fib_sync_mtu(net_device *, u32) {
-  // Next hops keep no exceptions yet: nothing learned depends on the
-  // device MTU.
+void fib_sync_mtu(net_device *dev, u32 orig_mtu) {
+  hlist_head *head = &fib_info_devhash[fib_devindex_hashfn(dev->ifindex)];
+  fib_nh *nh;
+  hlist_for_each_entry(nh, head, nh_hash) {
+    if (nh->nh_dev == dev)
+      fnhe_sync_mtu(nh, orig_mtu, dev->mtu);
+  }
 }
 
 int ip_fib_check_default(__be32 gw, net_device *dev) {

@@ -822,3 +822,68 @@ TEST_F(Fib, RouteErrorsSendFiveThenOneASecondAndOnlyWhileForwarding) {
   }
   ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 0);
 }
+
+// ---- Next-hop exceptions and path MTU -------------------------------------------------------------
+
+TEST_F(Fib, ATinyPathMtuIsRaisedToTheFloorAndLockedAndLaterOnesWait) {
+  ASSERT_EQ(insert(cfg(ip(10, 0, 0, 0), 8, dev1_)), 0);
+  fib_lookup_result res = {};
+  ASSERT_EQ(lookup(ip(10, 1, 1, 1), &res), 0);
+  fib_nh *nh = &FIB_RES_NH(res);
+  ipv4_route rt = {};
+  rt.dst.dev = dev1_;
+  rt.dst._metrics = reinterpret_cast<unsigned long>(fib_metrics_array(res.fi)) | DST_METRICS_READ_ONLY;
+  EXPECT_EQ(ipv4_mtu(&rt.dst), 1500u) << "the device's";
+  flowi4 fl4 = {};
+  fl4.daddr = ip(10, 1, 1, 1);
+  unsigned long before = jiffies;
+  __ip_rt_update_pmtu(&rt, &fl4, 300);
+  rcu_read_lock();
+  fib_nh_exception *fnhe = find_exception(nh, ip(10, 1, 1, 1));
+  rcu_read_unlock();
+  ASSERT_NE(fnhe, nullptr);
+  EXPECT_EQ(fnhe->fnhe_pmtu, 552u);
+  EXPECT_TRUE(fnhe->fnhe_mtu_locked);
+  EXPECT_EQ(fnhe->fnhe_expires, before + 60000);
+  // A route bound to it carries the lock: a later 1400 changes nothing.
+  rt_bind_exception(&rt, fnhe, ip(10, 1, 1, 1));
+  EXPECT_EQ(ipv4_mtu(&rt.dst), 552u);
+  __ip_rt_update_pmtu(&rt, &fl4, 1400);
+  EXPECT_EQ(fnhe->fnhe_pmtu, 552u);
+  // Expired: gone at the next look.
+  advance(60001);
+  rcu_read_lock();
+  EXPECT_EQ(find_exception(nh, ip(10, 1, 1, 1)), nullptr);
+  rcu_read_unlock();
+  EXPECT_EQ(ipv4_mtu(&rt.dst), 1500u) << "an expired PMTU no longer counts";
+}
+
+TEST_F(Fib, TheSeventhExceptionOfABucketRecyclesTheLeastRecentlyUsed) {
+  ASSERT_EQ(insert(cfg(ip(10, 0, 0, 0), 8, dev1_)), 0);
+  fib_lookup_result res = {};
+  ASSERT_EQ(lookup(ip(10, 0, 0, 1), &res), 0);
+  fib_nh *nh = &FIB_RES_NH(res);
+  // Seven destinations of one bucket.
+  std::vector<__be32> same;
+  u32 bucket = fnhe_hashfun(ip(10, 0, 0, 1));
+  for (u32 host = 1; same.size() < 7 && host < 0x00ffffff; host++)
+    if (fnhe_hashfun(cpu_to_be32((10u << 24) | host)) == bucket)
+      same.push_back(cpu_to_be32((10u << 24) | host));
+  ASSERT_EQ(same.size(), 7u);
+  for (size_t i = 0; i < 6; i++) {
+    update_or_create_fnhe(nh, same[i], 0, 1400 - static_cast<u32>(i), false, jiffies + 1000);
+    advance(1);
+  }
+  // The first is used again: the second is now the oldest.
+  update_or_create_fnhe(nh, same[0], 0, 1300, false, jiffies + 1000);
+  advance(1);
+  update_or_create_fnhe(nh, same[6], 0, 1200, false, jiffies + 1000);
+  rcu_read_lock();
+  EXPECT_EQ(find_exception(nh, same[1]), nullptr) << "recycled";
+  ASSERT_NE(find_exception(nh, same[6]), nullptr);
+  EXPECT_EQ(find_exception(nh, same[6])->fnhe_pmtu, 1200u);
+  EXPECT_EQ(find_exception(nh, same[0])->fnhe_pmtu, 1300u);
+  for (size_t i = 2; i < 6; i++)
+    EXPECT_NE(find_exception(nh, same[i]), nullptr) << i;
+  rcu_read_unlock();
+}
