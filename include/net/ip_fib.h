@@ -162,7 +162,7 @@ struct fib_nh {
   __be32 nh_gw;
   __be32 nh_saddr;
   int nh_saddr_genid;
-  ipv4_route **nh_pcpu_rth_output;  // the one processor's cached output route
+  ipv4_route *nh_rth_output;  // the cached output route (one processor)
   ipv4_route *nh_rth_input;
   fnhe_hash_bucket *nh_exceptions;
   void *nh_lwtstate;

@@ -86,6 +86,31 @@ void __ip_rt_update_pmtu(ipv4_route *rt, flowi4 *fl4, u32 mtu);
 // redirected gateway).
 void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr);
 
+// ---- Route entries and output resolution (net/ipv4/route_output.cpp) --------------------------
+
+struct fib_lookup_result;
+struct sock;
+
+// Creates the route cache and sets the IPv4 destination operations up.
+void ip_rt_dst_ops_init();
+// A new route with one reference on dev, or NULL.
+[[nodiscard]] ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool nopolicy, bool noxfrm,
+                                       bool will_cache);
+// Stores rt as nh's cached route of its direction; false when another
+// writer got there first.
+bool rt_cache_route(fib_nh *nh, ipv4_route *rt);
+void rt_add_uncached_list(ipv4_route *rt);
+// The route of a locally sent flow, held, or an error pointer; fl4 gets the
+// chosen source (and device for local and zero destinations).
+[[nodiscard]] ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *skb);
+[[nodiscard]] ipv4_route *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_lookup_result *res,
+                                                       const skbuff *skb);
+[[nodiscard]] ipv4_route *ip_route_output_flow(net *n, flowi4 *fl4, const sock *sk);
+inline void ip_rt_put(ipv4_route *rt) {
+  if (rt)
+    dst_release(&rt->dst);
+}
+
 // ICMP types and codes the routing layer sends.
 inline constexpr int ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5;
 inline constexpr int ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PKT_FILTERED = 13;

@@ -116,6 +116,10 @@ void free_fib_info_rcu(rcu_head *head) {
     if (nexthop_nh->nh_dev)
       dev_put(nexthop_nh->nh_dev);
     fnhe_free_table(nexthop_nh);
+    if (nexthop_nh->nh_rth_output)
+      dst_release(&nexthop_nh->nh_rth_output->dst);
+    if (nexthop_nh->nh_rth_input)
+      dst_release(&nexthop_nh->nh_rth_input->dst);
   }
   dst_metrics *m = fi->fib_metrics;
   if (m != &fib_default_metrics && atomic_dec_and_test(&m->refcnt))

@@ -37,10 +37,6 @@ int ip_rt_min_advmss = 256;
 
 void rt_cache_flush(net *n) { rt_genid_bump_ipv4(n); }
 
-// FIXME: move the device's uncached routes to loopback (`rt_add_uncached_list`)
-// once route entries exist; until then no route holds a device.
-void rt_flush_dev(net_device *) {}
-
 // ---- Identifiers ------------------------------------------------------------------------------------
 
 namespace {
@@ -92,6 +88,7 @@ void ip_rt_init() {
   ip_tstamps = static_cast<u32 *>(kcalloc(IP_IDENTS_SZ, sizeof(*ip_tstamps), GFP_KERNEL));
   if (!ip_tstamps)
     panic("IP: failed to allocate ip_tstamps\n");
+  ip_rt_dst_ops_init();
   rt_genid_init(&init_net);
   devinet_init();
   ip_fib_init();

@@ -52,8 +52,8 @@ fib_nh_exception *fnhe_oldest(fnhe_hash_bucket *hash) {
 void fill_route_marks(fib_nh *nh) {
   if (nh->nh_rth_input)
     nh->nh_rth_input->dst.obsolete = DST_OBSOLETE_KILL;
-  if (nh->nh_pcpu_rth_output && *nh->nh_pcpu_rth_output)
-    (*nh->nh_pcpu_rth_output)->dst.obsolete = DST_OBSOLETE_KILL;
+  if (nh->nh_rth_output)
+    nh->nh_rth_output->dst.obsolete = DST_OBSOLETE_KILL;
 }
 
 void update_route(ipv4_route *rt, const fib_nh_exception *fnhe) {

@@ -5,6 +5,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/route.h>
 #include <zavik/namei.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
@@ -244,6 +245,83 @@ ZAVIK_SELFTEST(fib_route_flush, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ro, -EACCES);
   SELFTEST_CHECK_EQ(m, 4);
   SELFTEST_CHECK(strncmp(buf, "552\n", 4) == 0);
+  return 0;
+}
+
+// Output resolution: a flow without destination goes to 127.0.0.1 on lo;
+// a flow to a subnet gets the same cached route twice; a link-local group
+// on a named device takes that device's address; misses and unreachable
+// routes give their errors. Also the instructions of a cached resolution.
+ZAVIK_SELFTEST(route_output, selftest_stage::late) {
+  net_device *dev = up_dev("fibt3");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 7, 1), 24, ip(192, 168, 7, 255)), 0);
+
+  flowi4 fl4 = {};
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  SELFTEST_CHECK_EQ(fl4.daddr, ip(127, 0, 0, 1));
+  SELFTEST_CHECK(rt->dst.dev == init_net.loopback_dev);
+  SELFTEST_CHECK(rt->rt_flags & RTCF_LOCAL);
+  ip_rt_put(rt);
+
+  flowi4 a = {};
+  a.daddr = ip(192, 168, 7, 9);
+  ipv4_route *first = ip_route_output_key_hash(&init_net, &a, nullptr);
+  SELFTEST_CHECK(!IS_ERR(first));
+  SELFTEST_CHECK(first->dst.dev == dev);
+  SELFTEST_CHECK_EQ(a.saddr, ip(192, 168, 7, 1));
+  flowi4 b = {};
+  b.daddr = ip(192, 168, 7, 9);
+  ipv4_route *second = ip_route_output_key_hash(&init_net, &b, nullptr);
+  SELFTEST_CHECK(second == first);
+
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    flowi4 c = {};
+    c.daddr = ip(192, 168, 7, 9);
+    perf_start();
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &c, nullptr);
+    u32 insns = perf_read();
+    SELFTEST_CHECK(r == first);
+    ip_rt_put(r);
+    if (insns < best)
+      best = insns;
+  }
+  ip_rt_put(first);
+  ip_rt_put(second);
+  pr_info("route bench: cached output route resolution %u instructions per call (report)\n", best);
+
+  flowi4 m = {};
+  m.daddr = ip(224, 0, 0, 1);
+  m.flowi4_oif = dev->ifindex;
+  rt = ip_route_output_key_hash(&init_net, &m, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  SELFTEST_CHECK_EQ(m.saddr, ip(192, 168, 7, 1));
+  SELFTEST_CHECK_EQ(rt->rt_type, RTN_MULTICAST);
+  ip_rt_put(rt);
+
+  flowi4 miss = {};
+  miss.daddr = ip(203, 0, 113, 1);
+  rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
+  SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -ENETUNREACH);
+
+  fib_config cfg = {};
+  cfg.fc_dst = ip(203, 0, 113, 0);
+  cfg.fc_dst_len = 24;
+  cfg.fc_type = RTN_UNREACHABLE;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
+  SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -EHOSTUNREACH);
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  test_netdev::remove(dev);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <zavik/errno.h>
 #include <zavik/proc_fs.h>
 #include <zavik/seq_file.h>
+#include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
 
 #include <net/dst.h>
@@ -51,6 +52,10 @@ __weak int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
 }
 // No /proc/sys on the host: the route settings are not listed.
 __weak void ip_static_sysctl_init() {}
+// Route entries need the destination layer, which the host does not build:
+// no route exists, so none holds a device.
+__weak void ip_rt_dst_ops_init() {}
+__weak void rt_flush_dev(net_device *) {}
 // A 64 MiB board, for the stores sized by the memory at start-up.
 __weak unsigned long totalram_pages = 16384;
 __weak void seq_pad(seq_file *, char) {}
