@@ -203,6 +203,11 @@ __weak int ip_output(net *, sock *, skbuff *skb) {
   return -ENETUNREACH;
 }
 __weak int ip_mc_output(net *n, sock *sk, skbuff *skb) { return ip_output(n, sk, skb); }
+__weak int ip_forward(skbuff *skb) {
+  unbuilt_ipv4_drops++;
+  kfree_skb(skb);
+  return -ENETUNREACH;
+}
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

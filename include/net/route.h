@@ -106,6 +106,13 @@ void rt_add_uncached_list(ipv4_route *rt);
 [[nodiscard]] ipv4_route *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_lookup_result *res,
                                                        const skbuff *skb);
 [[nodiscard]] ipv4_route *ip_route_output_flow(net *n, flowi4 *fl4, const sock *sk);
+// The route of a received packet, attached to it (without a reference when
+// it came from a cache); 0 or a negative error.
+[[nodiscard]] int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev);
+[[nodiscard]] int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
+                                     fib_lookup_result *res);
+// Registers the RTM_GETROUTE request.
+void ip_rt_getroute_init();
 inline void ip_rt_put(ipv4_route *rt) {
   if (rt)
     dst_release(&rt->dst);

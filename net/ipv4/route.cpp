@@ -92,6 +92,7 @@ void ip_rt_init() {
   rt_genid_init(&init_net);
   devinet_init();
   ip_fib_init();
+  ip_rt_getroute_init();
   inet_initpeers();
   (void)ipv4_inetpeer_init(&init_net);
   ip_static_sysctl_init();

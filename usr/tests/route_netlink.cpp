@@ -18,10 +18,11 @@ int failures;
   } while (0)
 
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26, RTM_NEWRULE = 32, RTM_GETRULE = 34;
-constexpr u16 RTA_DST = 1, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
+constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
 constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6;
 constexpr u8 RTN_UNREACHABLE = 7, RT_SCOPE_UNIVERSE = 0;
-constexpr u32 RTM_F_CLONED = 0x200;
+constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
+constexpr long EHOSTUNREACH = 148;
 constexpr long ESRCH = 3;
 
 struct rtmsg {
@@ -217,6 +218,61 @@ void add_dump_delete(long fd) {
   CHECK(proc_route_lines("0A140000") == 0);
 }
 
+// The index of the device named name, or 0.
+int ifindex_of(long fd, const char *name) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, name);
+  if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
+    return 0;
+  return reinterpret_cast<const ifinfomsg *>(first() + 1)->ifi_index;
+}
+
+// RTM_GETROUTE for dst (from src, received on iif when set); the error, or
+// 0 with the reply in rbuf.
+int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0) {
+  msg m(RTM_GETROUTE, NLM_F_REQUEST);
+  rtmsg r = {2, 32, 0, 0, 0, 0, 0, 0, flags};
+  m.put(&r, sizeof(r));
+  m.attr_u32(RTA_DST, dst);
+  if (src)
+    m.attr_u32(RTA_SRC, src);
+  if (iif)
+    m.attr_u32(RTA_IIF, u32(iif));
+  if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0)
+    return 1;
+  if (first()->nlmsg_type == NLMSG_ERROR)
+    return error_of(first());
+  return first()->nlmsg_type == RTM_NEWROUTE ? 0 : 1;
+}
+
+void resolution(long fd) {
+  // Output: 127.0.0.1 is local, on lo.
+  CHECK(getroute(fd, 0x7f000001, 0, 0) == 0);
+  {
+    auto *r = reinterpret_cast<const rtmsg *>(first() + 1);
+    const nlattr *oif = find_attr(r + 1, long(first()->nlmsg_len) - 28, RTA_OIF);
+    CHECK(r->type == 2 && (r->flags & RTM_F_CLONED) && oif && attr_u32(oif) == 1);
+  }
+  // Covered only by an unreachable route: the FIB entry is refused.
+  msg add = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK);
+  CHECK(request(fd, add).error == 0);
+  CHECK(getroute(fd, 0x0a140101, 0, 0, RTM_F_FIB_MATCH) == -EHOSTUNREACH);
+  msg del = route(RTM_DELROUTE, NLM_F_ACK);
+  CHECK(request(fd, del).error == 0);
+
+  // Input on an Ethernet port when the board has one, else on lo: neither
+  // lets loopback addresses in without route_localnet.
+  int eth = ifindex_of(fd, "eth0");
+  if (!eth)
+    eth = ifindex_of(fd, "lo");
+  CHECK(eth > 0);
+  CHECK(getroute(fd, 0x0a090909, 0x7f000001, eth) == -EINVAL);  // a loopback source
+  CHECK(getroute(fd, 0x00010203, 0x0a010101, eth) == -EINVAL);  // a zero-network destination
+  CHECK(getroute(fd, 0xcb007109, 0x0a010101, eth) == -EHOSTUNREACH);  // not forwarding
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -226,6 +282,7 @@ int main(int, char **, char **) {
   rules(fd);
   refusals(fd);
   add_dump_delete(fd);
+  resolution(fd);
   close(int(fd));
   if (!failures)
     printf("route_netlink: ok\n");

@@ -56,6 +56,7 @@ __weak void ip_static_sysctl_init() {}
 // no route exists, so none holds a device.
 __weak void ip_rt_dst_ops_init() {}
 __weak void rt_flush_dev(net_device *) {}
+__weak void ip_rt_getroute_init() {}
 // A 64 MiB board, for the stores sized by the memory at start-up.
 __weak unsigned long totalram_pages = 16384;
 __weak void seq_pad(seq_file *, char) {}
