@@ -128,6 +128,10 @@ void icmp_send(skbuff *skb_in, int type, int code, __be32 info);
 // The input of routes made for packets that cannot be routed: a
 // rate-limited ICMP unreachable, then the packet is freed. Always 0.
 int ip_error(skbuff *skb);
+// Takes in the ICMP redirect in skb (transport header set) for rt's flow
+// fl4: a new gateway from the route's own router becomes an exception.
+void __ip_do_redirect(ipv4_route *rt, skbuff *skb, flowi4 *fl4, bool kill_route);
+void ip_do_redirect(dst_entry *dst, sock *sk, skbuff *skb);
 // Tells the sender of skb, which this host forwards back out of the
 // interface it came in on, to use the route's gateway instead.
 void ip_rt_send_redirect(skbuff *skb);

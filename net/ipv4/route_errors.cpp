@@ -3,6 +3,7 @@
 // they came in on, each rate-limited per sender through its inet peer.
 #include <net/route.h>
 
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
@@ -11,7 +12,9 @@
 #include <zavik/printk.h>
 #include <zavik/string.h>
 
+#include <net/arp.h>
 #include <net/inetpeer.h>
+#include <net/neighbour.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 
@@ -74,6 +77,114 @@ void ip_rt_send_redirect(skbuff *skb) {
   }
 out_put_peer:
   inet_putpeer(peer);
+}
+
+// ---- Accepting redirects ------------------------------------------------------------------------
+
+namespace {
+
+// The ICMP message of a redirect: the outer header's source is the router,
+// the ICMP header carries code and new gateway, the quoted header follows.
+struct redirect_view {
+  __be32 router;
+  u8 code;
+  __be32 new_gw;
+  const unsigned char *quoted;
+};
+
+redirect_view view_of(const skbuff *skb) {
+  redirect_view v;
+  const unsigned char *icmp = skb->head + skb->transport_header;
+  v.router = packet_saddr(skb);
+  v.code = icmp[1];
+  memcpy(&v.new_gw, icmp + 4, 4);
+  v.quoted = icmp + 8;
+  return v;
+}
+
+}  // namespace
+
+void __ip_do_redirect(ipv4_route *rt, skbuff *skb, flowi4 *fl4, bool kill_route) {
+  redirect_view v = view_of(skb);
+  net_device *dev = skb->dev;
+  net *n = dev_net(dev);
+  switch (v.code & 7) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      break;
+    default:
+      return;
+  }
+  // Only the gateway this route uses may redirect it.
+  if (rt->rt_gateway != v.router)
+    return;
+  in_device *in_dev = __in_dev_get_rcu(dev);
+  if (!in_dev)
+    return;
+  bool accept = ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)
+                    ? ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_ACCEPT_REDIRECTS) &&
+                          ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_ACCEPT_REDIRECTS)
+                    : in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+  if (v.new_gw == v.router || !accept || ipv4_is_multicast(v.new_gw) || ipv4_is_lbcast(v.new_gw) ||
+      ipv4_is_zeronet(v.new_gw))
+    goto reject_redirect;
+  if (!in_dev_conf_all_or(in_dev, IPV4_DEVCONF_SHARED_MEDIA)) {
+    if (!inet_addr_onlink(in_dev, v.new_gw, v.router))
+      goto reject_redirect;
+    if (in_dev_conf_all_or(in_dev, IPV4_DEVCONF_SECURE_REDIRECTS) && ip_fib_check_default(v.new_gw, dev))
+      goto reject_redirect;
+  } else if (inet_addr_type(n, v.new_gw) != RTN_UNICAST) {
+    goto reject_redirect;
+  }
+  {
+    neighbour *nb = neigh_lookup(&arp_tbl, &v.new_gw, rt->dst.dev);
+    if (!nb)
+      nb = neigh_create(&arp_tbl, &v.new_gw, rt->dst.dev);
+    if (!nb || IS_ERR(nb))
+      return;
+    if (!(nb->nud_state & NUD_VALID)) {
+      // Not known yet: resolve it as a send would, and wait for the next.
+      // An entry without operations has no resolver to ask.
+      if (nb->ops)
+        neigh_event_send(nb, nullptr);
+    } else {
+      fib_lookup_result res = {};
+      if (fib_lookup(n, fl4, &res, 0) == 0) {
+        fib_select_path(n, &res, fl4, skb);
+        update_or_create_fnhe(&FIB_RES_NH(res), fl4->daddr, v.new_gw, 0, false,
+                              jiffies + static_cast<unsigned long>(ip_rt_gc_timeout));
+      }
+      if (kill_route)
+        rt->dst.obsolete = DST_OBSOLETE_KILL;
+      netevent_redirect ne = {&rt->dst, &rt->dst, nb, &fl4->daddr};
+      call_netevent_notifiers(NETEVENT_REDIRECT, &ne);
+    }
+    neigh_release(nb);
+  }
+  return;
+reject_redirect:
+  if (in_dev_conf_all_or(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit()) {
+    __be32 qsrc, qdst;
+    memcpy(&qsrc, v.quoted + 12, 4);
+    memcpy(&qdst, v.quoted + 16, 4);
+    pr_info("IPv4: Redirect from %pI4 on %s about %pI4 ignored\n  Advised path = %pI4 -> %pI4\n", &v.router,
+            dev->name, &v.new_gw, &qsrc, &qdst);
+  }
+}
+
+void ip_do_redirect(dst_entry *dst, sock *, skbuff *skb) {
+  auto *rt = reinterpret_cast<ipv4_route *>(dst);
+  redirect_view v = view_of(skb);
+  flowi4 fl4 = {};
+  fl4.flowi4_oif = skb->dev->ifindex;
+  fl4.flowi4_tos = v.quoted[1] & 0x1e;
+  fl4.flowi4_proto = v.quoted[9];
+  fl4.flowi4_mark = skb->mark;
+  memcpy(&fl4.saddr, v.quoted + 12, 4);
+  memcpy(&fl4.daddr, v.quoted + 16, 4);
+  __ip_do_redirect(rt, skb, &fl4, true);
 }
 
 int ip_error(skbuff *skb) {

@@ -14,6 +14,7 @@
 #include <net/arp.h>
 #include <net/fib_rules.h>
 #include <net/inetpeer.h>
+#include <net/neighbour.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -886,4 +887,101 @@ TEST_F(Fib, TheSeventhExceptionOfABucketRecyclesTheLeastRecentlyUsed) {
   for (size_t i = 2; i < 6; i++)
     EXPECT_NE(find_exception(nh, same[i]), nullptr) << i;
   rcu_read_unlock();
+}
+
+namespace {
+
+// An ICMP redirect from router about a packet from src to dst: use new_gw.
+skbuff *redirect_msg(net_device *dev, __be32 router, __be32 new_gw, __be32 src, __be32 dst) {
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  unsigned char *h = skb_put(skb, 20 + 8 + 20);
+  ::memset(h, 0, 48);
+  h[0] = 0x45;
+  ::memcpy(h + 12, &router, 4);
+  skb->transport_header = static_cast<u16>(skb->network_header + 20);
+  h[20] = ICMP_REDIRECT;
+  h[21] = ICMP_REDIR_HOST;
+  ::memcpy(h + 24, &new_gw, 4);
+  h[28] = 0x45;
+  h[37] = 17;
+  ::memcpy(h + 40, &src, 4);
+  ::memcpy(h + 44, &dst, 4);
+  skb->dev = dev;
+  return skb;
+}
+
+}  // namespace
+
+TEST_F(Fib, RedirectsAreTakenOnlyFromTheRoutesGatewayAndOnlyToUsableGateways) {
+  in_ifaddr *ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = ip(10, 0, 0, 1);
+  ifa->ifa_prefixlen = 24;
+  ifa->ifa_mask = inet_make_mask(24);
+  in_device *in_dev = __in_dev_get_rtnl(dev1_);
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  ::strcpy(ifa->ifa_label, dev1_->name);
+  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  rtnl_lock();
+  ASSERT_EQ(inet_insert_ifa(ifa), 0);
+  rtnl_unlock();
+  fib_config via = cfg(ip(192, 0, 2, 0), 24, dev1_);
+  via.fc_gw = ip(10, 0, 0, 254);
+  via.fc_scope = RT_SCOPE_UNIVERSE;
+  ASSERT_EQ(insert(via), 0);
+  fib_lookup_result res = {};
+  ASSERT_EQ(lookup(ip(192, 0, 2, 9), &res), 0);
+  fib_nh *nh = &FIB_RES_NH(res);
+  ipv4_route rt = {};
+  rt.dst.dev = dev1_;
+  rt.dst.obsolete = DST_OBSOLETE_FORCE_CHK;
+  rt.rt_gateway = ip(10, 0, 0, 254);
+  auto exception_gw = [&]() -> __be32 {
+    rcu_read_lock();
+    fib_nh_exception *e = find_exception(nh, ip(192, 0, 2, 9));
+    rcu_read_unlock();
+    return e ? e->fnhe_gw : 0;
+  };
+  // Another router's word counts for nothing.
+  skbuff *skb = redirect_msg(dev1_, ip(10, 0, 0, 77), ip(10, 0, 0, 253), ip(10, 0, 0, 1), ip(192, 0, 2, 9));
+  ip_do_redirect(&rt.dst, nullptr, skb);
+  kfree_skb(skb);
+  EXPECT_EQ(exception_gw(), 0u);
+  // Without shared media and with secure redirects, only a gateway some
+  // route on the device uses is taken.
+  int shared = ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_SHARED_MEDIA);
+  ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_SHARED_MEDIA, 0);
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_SHARED_MEDIA, 0);
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_SECURE_REDIRECTS, 1);
+  skb = redirect_msg(dev1_, ip(10, 0, 0, 254), ip(10, 0, 0, 253), ip(10, 0, 0, 1), ip(192, 0, 2, 9));
+  ip_do_redirect(&rt.dst, nullptr, skb);
+  kfree_skb(skb);
+  EXPECT_EQ(exception_gw(), 0u) << "no route uses 10.0.0.253";
+  fib_config other = cfg(ip(198, 18, 0, 0), 15, dev1_);
+  other.fc_gw = ip(10, 0, 0, 253);
+  other.fc_scope = RT_SCOPE_UNIVERSE;
+  ASSERT_EQ(insert(other), 0);
+  skb = redirect_msg(dev1_, ip(10, 0, 0, 254), ip(10, 0, 0, 253), ip(10, 0, 0, 1), ip(192, 0, 2, 9));
+  ip_do_redirect(&rt.dst, nullptr, skb);
+  EXPECT_EQ(exception_gw(), 0u) << "its link-layer address is not known yet";
+  // The test plays ARP: the new gateway's entry becomes known.
+  __be32 gw = ip(10, 0, 0, 253);
+  neighbour *entry = neigh_lookup(&arp_tbl, &gw, dev1_);
+  ASSERT_NE(entry, nullptr) << "the redirect asked for it";
+  entry->nud_state = NUD_PERMANENT;
+  neigh_release(entry);
+  ip_do_redirect(&rt.dst, nullptr, skb);
+  kfree_skb(skb);
+  EXPECT_EQ(exception_gw(), ip(10, 0, 0, 253));
+  EXPECT_EQ(rt.dst.obsolete, DST_OBSOLETE_KILL) << "its holders look the route up again";
+  // A gateway off the link is refused.
+  skb = redirect_msg(dev1_, ip(10, 0, 0, 254), ip(172, 16, 0, 1), ip(10, 0, 0, 1), ip(192, 0, 2, 9));
+  ip_do_redirect(&rt.dst, nullptr, skb);
+  kfree_skb(skb);
+  EXPECT_EQ(exception_gw(), ip(10, 0, 0, 253));
+  ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_SHARED_MEDIA, shared);
+  rtnl_lock();
+  inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
+  rtnl_unlock();
 }
