@@ -34,6 +34,18 @@ constexpr u32 fib_table_hash_of(u32 id) { return id & (FIB_TABLE_HASHSZ - 1); }
 
 fib_netns *net_fib(const net *) { return &init_fib; }
 
+namespace {
+
+// The direct pointers to the main and default tables.
+void set_direct_pointer(fib_netns *fn, fib_table *tb) {
+  if (tb->tb_id == RT_TABLE_MAIN)
+    rcu_assign_pointer(fn->fib_main, tb);
+  else if (tb->tb_id == RT_TABLE_DEFAULT)
+    rcu_assign_pointer(fn->fib_default, tb);
+}
+
+}  // namespace
+
 fib_table *fib_new_table(net *n, u32 id) {
   fib_netns *fn = net_fib(n);
   fib_table *tb, *alias = nullptr;
@@ -53,16 +65,7 @@ fib_table *fib_new_table(net *n, u32 id) {
   tb = fib_trie_table(id, alias);
   if (!tb)
     return nullptr;
-  switch (id) {
-    case RT_TABLE_MAIN:
-      rcu_assign_pointer(fn->fib_main, tb);
-      break;
-    case RT_TABLE_DEFAULT:
-      rcu_assign_pointer(fn->fib_default, tb);
-      break;
-    default:
-      break;
-  }
+  set_direct_pointer(fn, tb);
   hlist_add_head(&tb->tb_hlist, &fn->fib_table_hash[fib_table_hash_of(id)]);
   return tb;
 }
@@ -84,17 +87,7 @@ fib_table *fib_get_table(net *n, u32 id) {
 namespace {
 
 void fib_replace_table(net *n, fib_table *old, fib_table *nw) {
-  fib_netns *fn = net_fib(n);
-  switch (nw->tb_id) {
-    case RT_TABLE_MAIN:
-      rcu_assign_pointer(fn->fib_main, nw);
-      break;
-    case RT_TABLE_DEFAULT:
-      rcu_assign_pointer(fn->fib_default, nw);
-      break;
-    default:
-      break;
-  }
+  set_direct_pointer(net_fib(n), nw);
   // The new record takes the old one's place in its chain.
   hlist_node *o = &old->tb_hlist, *nn = &nw->tb_hlist;
   nn->next = o->next;

@@ -623,9 +623,13 @@ found:
   return n;
 }
 
-// Frees every node and alias of a trie that nobody can see yet.
-void fib_trie_free(fib_table *tb) {
-  auto *t = reinterpret_cast<trie *>(tb->tb_data);
+// Visits every leaf in reverse order (children from the highest index down,
+// subtrees before their parents); prune(leaf) drops what it wants from the
+// leaf's list and returns the suffix length of the last alias it kept. An
+// emptied leaf is removed, and every node is resized once its children are
+// done.
+template <class Prune>
+void prune_leaves(trie *t, Prune prune) {
   key_vector *pn = t->kv;
   unsigned long cindex = 1;
   for (;;) {
@@ -633,30 +637,39 @@ void fib_trie_free(fib_table *tb) {
       t_key pkey = pn->key;
       if (IS_TRIE(pn))
         break;
-      key_vector *n = pn;
-      pn = node_parent(pn);
-      put_child_root(pn, n->key, nullptr);
-      node_free(n);
+      if (pn->slen > pn->pos)
+        update_suffix(pn);
+      pn = resize(t, pn);
       cindex = get_index(pkey, pn);
       continue;
     }
-    key_vector *n = get_child(pn, cindex);
-    if (!n)
+    key_vector *l = get_child(pn, cindex);
+    if (!l)
       continue;
-    if (IS_TNODE(n)) {
-      pn = n;
-      cindex = 1ul << n->bits;
+    if (IS_TNODE(l)) {
+      pn = l;
+      cindex = 1ul << l->bits;
       continue;
     }
+    l->slen = prune(l);
+    if (hlist_empty(&l->leaf)) {
+      put_child_root(pn, l->key, nullptr);
+      node_free(l);
+    }
+  }
+}
+
+// Frees every node and alias of a trie that nobody can see yet.
+void fib_trie_free(fib_table *tb) {
+  prune_leaves(reinterpret_cast<trie *>(tb->tb_data), [](key_vector *l) {
     fib_alias *fa;
     hlist_node *tmp;
-    hlist_for_each_entry_safe(fa, tmp, &n->leaf, fa_list) {
+    hlist_for_each_entry_safe(fa, tmp, &l->leaf, fa_list) {
       hlist_del_keep(&fa->fa_list);
       alias_free_mem_rcu(fa);
     }
-    put_child_root(pn, n->key, nullptr);
-    node_free(n);
-  }
+    return u8{0};
+  });
   kfree(tb);
 }
 
@@ -937,32 +950,9 @@ int fib_table_delete(net *n, fib_table *tb, fib_config *cfg, netlink_ext_ack *ex
 }
 
 int fib_table_flush(net *n, fib_table *tb, bool flush_all) {
-  auto *t = reinterpret_cast<trie *>(tb->tb_data);
-  key_vector *pn = t->kv;
-  unsigned long cindex = 1;
   int found = 0;
-  // Reverse order: children from the highest index down, subtrees before
-  // their parents, so every node is resized after its children changed.
-  for (;;) {
+  prune_leaves(reinterpret_cast<trie *>(tb->tb_data), [&](key_vector *l) {
     u8 slen = 0;
-    if (!(cindex--)) {
-      t_key pkey = pn->key;
-      if (IS_TRIE(pn))
-        break;
-      if (pn->slen > pn->pos)
-        update_suffix(pn);
-      pn = resize(t, pn);
-      cindex = get_index(pkey, pn);
-      continue;
-    }
-    key_vector *l = get_child(pn, cindex);
-    if (!l)
-      continue;
-    if (IS_TNODE(l)) {
-      pn = l;
-      cindex = 1ul << l->bits;
-      continue;
-    }
     fib_alias *fa;
     hlist_node *tmp;
     hlist_for_each_entry_safe(fa, tmp, &l->leaf, fa_list) {
@@ -983,39 +973,14 @@ int fib_table_flush(net *n, fib_table *tb, bool flush_all) {
       alias_free_mem_rcu(fa);
       found++;
     }
-    l->slen = slen;
-    if (hlist_empty(&l->leaf)) {
-      put_child_root(pn, l->key, nullptr);
-      node_free(l);
-    }
-  }
+    return slen;
+  });
   return found;
 }
 
 void fib_table_flush_external(fib_table *tb) {
-  auto *t = reinterpret_cast<trie *>(tb->tb_data);
-  key_vector *pn = t->kv;
-  unsigned long cindex = 1;
-  for (;;) {
+  prune_leaves(reinterpret_cast<trie *>(tb->tb_data), [&](key_vector *l) {
     u8 slen = 0;
-    if (!(cindex--)) {
-      t_key pkey = pn->key;
-      if (IS_TRIE(pn))
-        break;
-      if (pn->slen > pn->pos)
-        update_suffix(pn);
-      pn = resize(t, pn);
-      cindex = get_index(pkey, pn);
-      continue;
-    }
-    key_vector *l = get_child(pn, cindex);
-    if (!l)
-      continue;
-    if (IS_TNODE(l)) {
-      pn = l;
-      cindex = 1ul << l->bits;
-      continue;
-    }
     fib_alias *fa;
     hlist_node *tmp;
     hlist_for_each_entry_safe(fa, tmp, &l->leaf, fa_list) {
@@ -1027,12 +992,8 @@ void fib_table_flush_external(fib_table *tb) {
       }
       slen = fa->fa_slen;
     }
-    l->slen = slen;
-    if (hlist_empty(&l->leaf)) {
-      put_child_root(pn, l->key, nullptr);
-      node_free(l);
-    }
-  }
+    return slen;
+  });
 }
 
 fib_table *fib_trie_unmerge(fib_table *oldtb) {
