@@ -34,6 +34,13 @@ struct ipv4_route {
   void *rt_uncached_list;
 };
 
+// Points a route at its route information's metrics, holding them: a
+// route a socket keeps may outlive the information.
+inline void rt_share_metrics(dst_entry *dst, dst_metrics *m) {
+  atomic_inc(&m->refcnt);
+  dst->_metrics = reinterpret_cast<unsigned long>(m->metrics) | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
+}
+
 inline ipv4_route *skb_rtable(const skbuff *skb) {
   return reinterpret_cast<ipv4_route *>(skb->refdst & SKB_DST_PTRMASK);
 }

@@ -101,7 +101,7 @@ int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev
     rth->rt_gateway = nh->nh_gw;
     rth->rt_uses_gateway = 1;
   }
-  dst_init_metrics(&rth->dst, res->fi->fib_metrics->metrics, true);
+  rt_share_metrics(&rth->dst, res->fi->fib_metrics);
   bool cached = false;
   if (fnhe)
     rt_bind_exception(rth, fnhe, daddr);

@@ -3,6 +3,7 @@
 // and the choice of device, source and next hop for locally sent packets.
 #include <net/route.h>
 
+#include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -49,11 +50,15 @@ u32 *ipv4_cow_metrics(dst_entry *, unsigned long) {
 
 void ipv4_dst_destroy(dst_entry *dst) {
   auto *rt = reinterpret_cast<ipv4_route *>(dst);
-  auto *p = reinterpret_cast<dst_metrics *>(dst_metrics_ptr(dst));
-  if (p && !(dst->_metrics & DST_METRICS_READ_ONLY) && atomic_dec_and_test(&p->refcnt))
-    kfree(p);
-  if (rt->rt_uncached_list)
+  if (dst->_metrics & DST_METRICS_REFCOUNTED) {
+    auto *p = reinterpret_cast<dst_metrics *>(dst_metrics_ptr(dst));
+    if (atomic_dec_and_test(&p->refcnt))
+      kfree(p);
+  }
+  if (rt->rt_uncached_list) {
+    bh_guard bh;  // the uncached list's lock
     list_del(&rt->rt_uncached);
+  }
 }
 
 dst_entry *ipv4_negative_advice(dst_entry *dst) {
@@ -153,6 +158,7 @@ bool rt_cache_valid(const ipv4_route *rt) {
 }  // namespace
 
 void rt_add_uncached_list(ipv4_route *rt) {
+  bh_guard bh;  // the uncached list's lock
   rt->rt_uncached_list = &rt_uncached_list;
   list_add_tail(&rt->rt_uncached, &rt_uncached_list);
 }
@@ -161,6 +167,7 @@ void rt_flush_dev(net_device *dev) {
   net_device *lo = dev_net(dev)->loopback_dev;
   if (!lo || lo == dev)
     return;
+  bh_guard bh;  // the uncached list's lock
   ipv4_route *rt;
   list_for_each_entry(rt, &rt_uncached_list, rt_uncached) {
     if (rt->dst.dev != dev)
@@ -229,7 +236,7 @@ void rt_set_nexthop(ipv4_route *rt, __be32 daddr, const fib_lookup_result *res, 
       rt->rt_gateway = nh->nh_gw;
       rt->rt_uses_gateway = 1;
     }
-    dst_init_metrics(&rt->dst, fi->fib_metrics->metrics, true);
+    rt_share_metrics(&rt->dst, fi->fib_metrics);
     rt->dst.tclassid = nh->nh_tclassid;
     if (fnhe) {
       rt_bind_exception(rt, fnhe, daddr);
