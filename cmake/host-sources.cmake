@@ -123,4 +123,9 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/mtd/ubi/param.cpp)
 # IPv4 device state and addresses, and the IPv4 neighbour table.
 file(GLOB ZAVIK_NET_IPV4_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/devinet*.cpp)
+# IPv4 routing: the FIB and the route generations.
+file(GLOB ZAVIK_NET_IPV4_ROUTE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/fib_*.cpp ${ZAVIK_SRC}/net/ipv4/route.cpp
+     ${ZAVIK_SRC}/net/ipv4/route_errors.cpp
+     ${ZAVIK_SRC}/net/ipv4/route_fnhe.cpp ${ZAVIK_SRC}/net/ipv4/inetpeer.cpp)
+list(APPEND ZAVIK_NET_IPV4_SOURCES ${ZAVIK_NET_IPV4_ROUTE_SOURCES})
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})

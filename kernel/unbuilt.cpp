@@ -180,6 +180,28 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
+// ICMP sending comes with the IPv4 sockets: until then routing's
+// unreachables and redirects are not sent (the caller still frees the packet).
+__weak void icmp_send(skbuff *, int, int, __be32) {}
+// Local delivery and output come with the IPv4 packet path: until then a
+// route's packets are dropped and counted.
+unsigned long unbuilt_ipv4_drops;
+__weak int ip_local_deliver(skbuff *skb) {
+  unbuilt_ipv4_drops++;
+  kfree_skb(skb);
+  return -ENETUNREACH;
+}
+__weak int ip_output(net *, sock *, skbuff *skb) {
+  unbuilt_ipv4_drops++;
+  kfree_skb(skb);
+  return -ENETUNREACH;
+}
+__weak int ip_mc_output(net *n, sock *sk, skbuff *skb) { return ip_output(n, sk, skb); }
+__weak int ip_forward(skbuff *skb) {
+  unbuilt_ipv4_drops++;
+  kfree_skb(skb);
+  return -ENETUNREACH;
+}
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

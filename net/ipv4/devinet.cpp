@@ -16,6 +16,7 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -371,8 +372,12 @@ void __inet_del_ifa(in_device *in_dev, in_ifaddr **ifap, int destroy, nlmsghdr *
       }
     }
   }
-  // FIXME: drop the routes of the promoted address and its followers here
-  // (`fib_del_ifaddr`) and add them back after the promotion (`fib_add_ifaddr`).
+  // The promoted address and the secondaries of its subnet change their
+  // preferred source: drop their routes while all are still listed, and
+  // add them back after the promotion.
+  for (in_ifaddr *ifa = promote; ifa; ifa = ifa->ifa_next)
+    if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+      fib_del_ifaddr(ifa, ifa1);
 
 no_promotions:
   *ifap = ifa1->ifa_next;
@@ -395,6 +400,9 @@ no_promotions:
     promote->ifa_flags &= ~IFA_F_SECONDARY;
     rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);
     blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, promote);
+    for (in_ifaddr *ifa = next_sec; ifa; ifa = ifa->ifa_next)
+      if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+        fib_add_ifaddr(ifa);
   }
   if (destroy)
     inet_free_ifa(ifa1);
@@ -546,7 +554,7 @@ __be32 inet_confirm_addr(net *net, in_device *in_dev, __be32 dst, __be32 local, 
   return addr;
 }
 
-net_device *__ip_dev_find(net *, __be32 addr, bool devref) {
+net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
   net_device *result = nullptr;
   rcu_read_lock();
   in_ifaddr *ifa;
@@ -556,8 +564,16 @@ net_device *__ip_dev_find(net *, __be32 addr, bool devref) {
       break;
     }
   }
-  // FIXME: a miss is looked up in the local routing table (`fib_get_table`),
-  // so that 127.0.0.5 finds lo when it holds 127.0.0.1/8.
+  // A miss may still be local through a local route (127.0.0.5 on lo
+  // holding 127.0.0.1/8).
+  if (!result) {
+    fib_table *local = fib_get_table(n, RT_TABLE_LOCAL);
+    flowi4 fl4 = {};
+    fl4.daddr = addr;
+    fib_lookup_result res = {};
+    if (local && !fib_table_lookup(local, &fl4, &res, FIB_FLAG_NO_REF) && res.type == RTN_LOCAL)
+      result = FIB_RES_NH(res).nh_dev;
+  }
   if (result && devref)
     dev_hold(result);
   rcu_read_unlock();
@@ -602,23 +618,5 @@ void devinet_init() {
   register_netdevice_notifier(&ip_netdev_notifier);
   queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
-
-}  // namespace zavik
-
-namespace zavik {
-
-namespace {
-
-// Until routing starts IPv4 devices itself: the ARP table, then the device
-// state of every device, present and future.
-[[maybe_unused]] int inet_dev_start() {
-  arp_tbl_init();
-  devinet_init();
-  return 0;
-}
-
-}  // namespace
-
-subsys_initcall(inet_dev_start);
 
 }  // namespace zavik

@@ -1,0 +1,391 @@
+// Self-tests of the IPv4 routing tables on the processor: the routes an
+// address on an up Ethernet device brings and their /proc/net/route line,
+// the route ioctls from kernel buffers, and the cost of a lookup in a table
+// of a thousand prefixes.
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/route.h>
+#include <zavik/namei.h>
+#include <zavik/byteorder.h>
+#include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
+#include <zavik/mount.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+
+#include "test_netdev.h"
+#include "user_program.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
+
+// An up Ethernet device, or NULL.
+net_device *up_dev(const char *name) {
+  net_device *dev = test_netdev::add(name);
+  if (!dev)
+    return nullptr;
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    test_netdev::remove(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+int add_addr(net_device *dev, __be32 local, int len, __be32 brd) {
+  in_ifaddr *ifa = inet_alloc_ifa();
+  if (!ifa)
+    return -ENOMEM;
+  rtnl_lock();
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = static_cast<u8>(len);
+  ifa->ifa_mask = inet_make_mask(len);
+  ifa->ifa_broadcast = brd;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  strcpy(ifa->ifa_label, dev->name);
+  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  int err = inet_insert_ifa(ifa);
+  rtnl_unlock();
+  return err;
+}
+
+// The route a lookup in table id finds, with no reference taken.
+int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {
+  fib_table *tb = fib_get_table(&init_net, id);
+  if (!tb)
+    return -ENOENT;
+  flowi4 fl4 = {};
+  fl4.daddr = daddr;
+  rcu_read_lock();
+  int err = fib_table_lookup(tb, &fl4, res, FIB_FLAG_NO_REF);
+  rcu_read_unlock();
+  return err;
+}
+
+// /proc/net/route read whole into buf; its length or an error.
+ssize_t read_proc_route(char *buf, size_t size) {
+  file_system_type *type = get_fs_type("proc");
+  if (!type)
+    return -ENODEV;
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt))
+    return PTR_ERR(mnt);
+  file *f = file_open_root(mnt->mnt_root, mnt, "1/net/route", O_RDONLY, 0);  // "net" names the reader's own
+  ssize_t total = 0;
+  if (IS_ERR(f)) {
+    total = PTR_ERR(f);
+  } else {
+    loff_t pos = 0;
+    // Small reads, so that the iterator has to resume between them.
+    for (;;) {
+      size_t want = size - 1 - static_cast<size_t>(total) < 100 ? size - 1 - static_cast<size_t>(total) : 100;
+      ssize_t r = want ? kernel_read(f, buf + total, want, &pos) : 0;
+      if (r <= 0)
+        break;
+      total += r;
+    }
+    buf[total] = 0;
+    __fput_sync(f);
+  }
+  kern_unmount(mnt);
+  return total;
+}
+
+// Lines of text that contain needle.
+int count_lines_with(const char *text, const char *needle) {
+  int n = 0;
+  for (const char *p = text; (p = strstr(p, needle)) != nullptr; p++)
+    n++;
+  return n;
+}
+
+}  // namespace
+
+// 192.168.1.1/24 with broadcast 192.168.1.255 on an up device: the local
+// route, two broadcast routes and the subnet's route, all preferring the
+// address, and one /proc/net/route line for the subnet.
+ZAVIK_SELFTEST(fib_address_routes, selftest_stage::late) {
+  net_device *dev = up_dev("fibt0");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 1, 1), 24, ip(192, 168, 1, 255)), 0);
+  struct {
+    __be32 key;
+    int len;
+    u8 type;
+    u8 scope;
+  } routes[] = {
+      {ip(192, 168, 1, 1), 32, RTN_LOCAL, RT_SCOPE_HOST},
+      {ip(192, 168, 1, 255), 32, RTN_BROADCAST, RT_SCOPE_LINK},
+      {ip(192, 168, 1, 0), 32, RTN_BROADCAST, RT_SCOPE_LINK},
+      {ip(192, 168, 1, 77), 24, RTN_UNICAST, RT_SCOPE_LINK},
+  };
+  for (auto &r : routes) {
+    fib_lookup_result res = {};
+    SELFTEST_CHECK_EQ(lookup(RT_TABLE_MAIN, r.key, &res), 0);
+    SELFTEST_CHECK_EQ(res.prefixlen, r.len);
+    SELFTEST_CHECK_EQ(res.type, r.type);
+    SELFTEST_CHECK_EQ(res.scope, r.scope);
+    SELFTEST_CHECK_EQ(res.fi->fib_prefsrc, ip(192, 168, 1, 1));
+    SELFTEST_CHECK_EQ(res.fi->fib_protocol, RTPROT_KERNEL);
+    SELFTEST_CHECK(FIB_RES_NH(res).nh_dev == dev);
+  }
+  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_LOCAL);
+  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 255)), RTN_BROADCAST);
+  SELFTEST_CHECK(__ip_dev_find(&init_net, ip(192, 168, 1, 1), false) == dev);
+
+  static char text[4096];
+  ssize_t len = read_proc_route(text, sizeof(text));
+  SELFTEST_CHECK_EQ(len, 256);
+  // Every line is 127 characters and a newline.
+  SELFTEST_CHECK_EQ(len % 128, 0);
+  SELFTEST_CHECK(strncmp(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT ", 73) == 0);
+  SELFTEST_CHECK_EQ(text[127], '\n');
+  SELFTEST_CHECK_EQ(count_lines_with(text, "\tC0A801"), 1);
+  SELFTEST_CHECK(strstr(text, "fibt0\tC0A80100\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ") != nullptr);
+
+  // Taking the address away takes its routes.
+  rtnl_lock();
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
+  rtnl_unlock();
+  fib_lookup_result res = {};
+  SELFTEST_CHECK(lookup(RT_TABLE_MAIN, ip(192, 168, 1, 77), &res) != 0 || res.prefixlen != 24);
+  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_UNICAST);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// SIOCADDRT from kernel buffers: a metric of 1 is priority 0; a mask with a
+// hole is refused.
+ZAVIK_SELFTEST(fib_route_ioctl, selftest_stage::late) {
+  net_device *dev = up_dev("fibt1");
+  SELFTEST_CHECK(dev != nullptr);
+  static char devname[IFNAMSIZ] = "fibt1";
+  rtentry rt = {};
+  auto set = [](rt_sockaddr *sa, __be32 a) {
+    sockaddr_in sin = {};
+    sin.sin_family = 2;
+    sin.sin_addr = a;
+    memcpy(sa, &sin, sizeof(sin));
+  };
+  set(&rt.rt_dst, ip(10, 9, 0, 0));
+  set(&rt.rt_genmask, ip(255, 255, 0, 0));
+  rt.rt_metric = 1;
+  rt.rt_dev = static_cast<u32>(reinterpret_cast<uintptr_t>(devname));
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &rt), 0);
+  fib_lookup_result res = {};
+  SELFTEST_CHECK_EQ(lookup(RT_TABLE_MAIN, ip(10, 9, 3, 4), &res), 0);
+  SELFTEST_CHECK_EQ(res.prefixlen, 16);
+  SELFTEST_CHECK_EQ(res.fi->fib_priority, 0u);
+  SELFTEST_CHECK_EQ(res.fi->fib_protocol, RTPROT_BOOT);
+  SELFTEST_CHECK_EQ(res.scope, RT_SCOPE_LINK);
+  SELFTEST_CHECK(FIB_RES_NH(res).nh_dev == dev);
+
+  rtentry bad = rt;
+  set(&bad.rt_genmask, ip(255, 0, 255, 0));
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &bad), -EINVAL);
+  set(&bad.rt_genmask, ip(255, 255, 0, 0));
+  set(&bad.rt_dst, ip(10, 9, 0, 1));
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &bad), -EINVAL);  // host bits outside the mask
+  bad = rt;
+  bad.rt_dst.sa_family = 10;
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &bad), -EAFNOSUPPORT);
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, 0x8900, &rt), -EINVAL);
+
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCDELRT, &rt), 0);
+  SELFTEST_CHECK_EQ(ip_rt_ioctl(&init_net, SIOCDELRT, &rt), -ESRCH);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// net.ipv4.route.flush: a write makes every cached route stale, a read is
+// refused.
+ZAVIK_SELFTEST(fib_route_flush, selftest_stage::late) {
+  file_system_type *type = get_fs_type("proc");
+  SELFTEST_CHECK(type);
+  vfsmount *mnt = kern_mount_data(type, nullptr);
+  put_filesystem(type);
+  SELFTEST_CHECK(!IS_ERR(mnt));
+  // Write-only: reading is refused at the open.
+  file *f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/flush", O_RDONLY, 0);
+  long ro = IS_ERR(f) ? PTR_ERR(f) : 0;
+  if (!IS_ERR(f))
+    __fput_sync(f);
+  f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/flush", O_WRONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  char buf[8] = "1\n";
+  loff_t pos = 0;
+  int gen = rt_genid_ipv4(&init_net), fgen = fnhe_genid(&init_net);
+  ssize_t w = kernel_write(f, buf, 2, &pos);
+  __fput_sync(f);
+  f = file_open_root(mnt->mnt_root, mnt, "sys/net/ipv4/route/min_pmtu", O_RDONLY, 0);
+  SELFTEST_CHECK(!IS_ERR(f));
+  pos = 0;
+  ssize_t m = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+  __fput_sync(f);
+  kern_unmount(mnt);
+  SELFTEST_CHECK_EQ(w, 2);
+  SELFTEST_CHECK(rt_genid_ipv4(&init_net) != gen);
+  SELFTEST_CHECK(fnhe_genid(&init_net) != fgen);
+  SELFTEST_CHECK_EQ(ro, -EACCES);
+  SELFTEST_CHECK_EQ(m, 4);
+  SELFTEST_CHECK(strncmp(buf, "552\n", 4) == 0);
+  return 0;
+}
+
+// Output resolution: a flow without destination goes to 127.0.0.1 on lo;
+// a flow to a subnet gets the same cached route twice; a link-local group
+// on a named device takes that device's address; misses and unreachable
+// routes give their errors. Also the instructions of a cached resolution.
+ZAVIK_SELFTEST(route_output, selftest_stage::late) {
+  net_device *dev = up_dev("fibt3");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 7, 1), 24, ip(192, 168, 7, 255)), 0);
+
+  flowi4 fl4 = {};
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  SELFTEST_CHECK_EQ(fl4.daddr, ip(127, 0, 0, 1));
+  SELFTEST_CHECK(rt->dst.dev == init_net.loopback_dev);
+  SELFTEST_CHECK(rt->rt_flags & RTCF_LOCAL);
+  ip_rt_put(rt);
+
+  flowi4 a = {};
+  a.daddr = ip(192, 168, 7, 9);
+  ipv4_route *first = ip_route_output_key_hash(&init_net, &a, nullptr);
+  SELFTEST_CHECK(!IS_ERR(first));
+  SELFTEST_CHECK(first->dst.dev == dev);
+  SELFTEST_CHECK_EQ(a.saddr, ip(192, 168, 7, 1));
+  flowi4 b = {};
+  b.daddr = ip(192, 168, 7, 9);
+  ipv4_route *second = ip_route_output_key_hash(&init_net, &b, nullptr);
+  SELFTEST_CHECK(second == first);
+
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    flowi4 c = {};
+    c.daddr = ip(192, 168, 7, 9);
+    perf_start();
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &c, nullptr);
+    u32 insns = perf_read();
+    SELFTEST_CHECK(r == first);
+    ip_rt_put(r);
+    if (insns < best)
+      best = insns;
+  }
+  ip_rt_put(first);
+  ip_rt_put(second);
+  pr_info("route bench: cached output route resolution %u instructions per call (report)\n", best);
+
+  flowi4 m = {};
+  m.daddr = ip(224, 0, 0, 1);
+  m.flowi4_oif = dev->ifindex;
+  rt = ip_route_output_key_hash(&init_net, &m, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  SELFTEST_CHECK_EQ(m.saddr, ip(192, 168, 7, 1));
+  SELFTEST_CHECK_EQ(rt->rt_type, RTN_MULTICAST);
+  ip_rt_put(rt);
+
+  flowi4 miss = {};
+  miss.daddr = ip(203, 0, 113, 1);
+  rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
+  SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -ENETUNREACH);
+
+  fib_config cfg = {};
+  cfg.fc_dst = ip(203, 0, 113, 0);
+  cfg.fc_dst_len = 24;
+  cfg.fc_type = RTN_UNREACHABLE;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
+  SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -EHOSTUNREACH);
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// Instructions of fib_table_lookup in a table of 1000 prefixes of mixed
+// lengths: a few node steps and one alias walk.
+ZAVIK_SELFTEST(route_bench, selftest_stage::late) {
+  net_device *dev = up_dev("fibt2");
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  fib_table *tb = fib_new_table(&init_net, 100);
+  rtnl_unlock();
+  SELFTEST_CHECK(tb != nullptr);
+  u32 seed = 12345;
+  int added = 0;
+  for (int i = 0; added < 1000 && i < 4000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    int len = 16 + static_cast<int>((seed >> 8) % 17);
+    u32 key = (10u << 24) | (seed & 0x00ffffff);
+    key = key & (~0u << (32 - len));
+    fib_config cfg = {};
+    cfg.fc_dst = cpu_to_be32(key);
+    cfg.fc_dst_len = static_cast<u8>(len);
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_table = 100;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    int err = fib_table_insert(&init_net, tb, &cfg, nullptr);
+    rtnl_unlock();
+    if (!err)
+      added++;
+  }
+  SELFTEST_CHECK_EQ(added, 1000);
+  flowi4 fl4 = {};
+  fib_lookup_result res = {};
+  u32 best = ~0u, worst = 0;
+  seed = 999;
+  for (int round = 0; round < 64; round++) {
+    seed = seed * 1103515245u + 12345u;
+    fl4.daddr = cpu_to_be32((10u << 24) | (seed & 0x00ffffff));
+    rcu_read_lock();
+    perf_start();
+    int err = fib_table_lookup(tb, &fl4, &res, FIB_FLAG_NO_REF);
+    u32 insns = perf_read();
+    rcu_read_unlock();
+    SELFTEST_CHECK(err == 0 || err == -EAGAIN);
+    if (err)
+      continue;
+    if (insns < best)
+      best = insns;
+    if (insns > worst)
+      worst = insns;
+  }
+  SELFTEST_CHECK(best != ~0u);
+  pr_info("route bench: fib_table_lookup in a 1000-prefix table %u instructions per lookup (budget 400)\n", worst);
+  SELFTEST_CHECK(worst <= 400);
+  test_netdev::remove(dev);
+  rtnl_lock();
+  fib_table_flush(&init_net, tb, true);
+  rtnl_unlock();
+  return 0;
+}
+
+}  // namespace zavik

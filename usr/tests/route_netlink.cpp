@@ -1,0 +1,290 @@
+// IPv4 routes and policy rules over route netlink from user mode: the
+// three rules a fresh system has, the texts of refused route requests, a
+// route added, dumped, listed in /proc/net/route and deleted.
+#include <znl.h>
+
+using namespace znl;
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      printf("route_netlink: FAILED: line %d: %s\n", __LINE__, #cond);  \
+      failures++;                                                       \
+    }                                                                   \
+  } while (0)
+
+constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26, RTM_NEWRULE = 32, RTM_GETRULE = 34;
+constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
+constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6;
+constexpr u8 RTN_UNREACHABLE = 7, RT_SCOPE_UNIVERSE = 0;
+constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
+constexpr long EHOSTUNREACH = 148;
+constexpr long ESRCH = 3;
+
+struct rtmsg {
+  u8 family, dst_len, src_len, tos, table, protocol, scope, type;
+  u32 flags;
+};
+struct fib_rule_hdr {
+  u8 family, dst_len, src_len, tos, table, res1, res2, action;
+  u32 flags;
+};
+
+alignas(4) u8 rbuf[16384];
+
+// Where needle first occurs in text, or nullptr.
+const char *find_text(const char *text, const char *needle) {
+  size_t n = strlen(needle);
+  for (; *text; text++)
+    if (!strncmp(text, needle, n))
+      return text;
+  return nullptr;
+}
+const nlmsghdr *first() { return reinterpret_cast<const nlmsghdr *>(rbuf); }
+
+// A route request for 10.20.0.0/len in the main table.
+msg route(u16 type, u16 flags, u8 len = 16, u8 rtype = RTN_UNREACHABLE, u32 dst = 0x0a140000) {
+  msg m(type, NLM_F_REQUEST | flags);
+  rtmsg r = {2, len, 0, 0, 254, 4, RT_SCOPE_UNIVERSE, rtype, 0};
+  m.put(&r, sizeof(r));
+  m.attr_u32(RTA_DST, dst);
+  return m;
+}
+
+struct ack {
+  int error;
+  char text[96];
+};
+
+// Sends m and reads its acknowledgement with the extended text.
+ack request(long fd, msg &m) {
+  ack a = {1, ""};
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return a;
+  long n = recv(fd, rbuf, sizeof(rbuf));
+  if (n < 36 || first()->nlmsg_type != NLMSG_ERROR)
+    return a;
+  a.error = error_of(first());
+  // The error, then the request (whole unless capped), then the attributes.
+  u32 orig = *reinterpret_cast<const u32 *>(rbuf + 20);
+  u32 skip = (first()->nlmsg_flags & NLM_F_CAPPED) ? 36 : 20 + align4(orig);
+  if (n > long(skip)) {
+    const nlattr *t = find_attr(rbuf + skip, n - long(skip), 1);
+    if (t) {
+      auto *src = static_cast<const char *>(attr_data(t));
+      size_t i = 0;
+      for (; src[i] && i < sizeof(a.text) - 1; i++)
+        a.text[i] = src[i];
+      a.text[i] = 0;
+    }
+  }
+  return a;
+}
+
+// Runs a dump and calls fn on each message until NLMSG_DONE; the count.
+template <class F>
+int dump(long fd, msg &m, F fn) {
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int count = 0;
+  for (;;) {
+    long n = recv(fd, rbuf, sizeof(rbuf));
+    if (n <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return count;
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return -1;
+      fn(h);
+      count++;
+      off += align4(h->nlmsg_len);
+    }
+  }
+}
+
+void rules(long fd) {
+  msg m(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  fib_rule_hdr frh = {2, 0, 0, 0, 0, 0, 0, 0, 0};
+  m.put(&frh, sizeof(frh));
+  u32 prefs[8], tables[8];
+  int i = 0;
+  int n = dump(fd, m, [&](const nlmsghdr *h) {
+    const u8 *attrs = reinterpret_cast<const u8 *>(h) + 16 + sizeof(fib_rule_hdr);
+    long len = long(h->nlmsg_len) - 16 - long(sizeof(fib_rule_hdr));
+    const nlattr *p = find_attr(attrs, len, FRA_PRIORITY);
+    const nlattr *t = find_attr(attrs, len, FRA_TABLE);
+    if (i < 8) {
+      prefs[i] = p ? attr_u32(p) : 0;
+      tables[i] = t ? attr_u32(t) : 0;
+    }
+    i++;
+    CHECK(h->nlmsg_type == RTM_NEWRULE);
+  });
+  CHECK(n == 3);
+  CHECK(prefs[0] == 0 && tables[0] == 255);
+  CHECK(prefs[1] == 32766 && tables[1] == 254);
+  CHECK(prefs[2] == 32767 && tables[2] == 253);
+}
+
+void refusals(long fd) {
+  struct {
+    msg m;
+    int error;
+    const char *text;
+  } cases[] = {
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK, 33), -EINVAL, "Invalid prefix length"},
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK, 8), -EINVAL, "Invalid prefix for given prefix length"},
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK, 16, 13), -EINVAL, "Invalid route type"},
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK), -EINVAL,
+       "Gateway, device and multipath can not be specified for this route type"},
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK), -EINVAL, "IPv4 does not support RTA_VIA attribute"},
+      {route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK), -EOPNOTSUPP, "CONFIG_LWTUNNEL is not enabled in this kernel"},
+      {route(RTM_DELROUTE, NLM_F_ACK), -ESRCH, "FIB table does not exist"},
+  };
+  cases[3].m.attr_u32(RTA_OIF, 1);
+  u8 via[6] = {2, 0, 10, 0, 0, 1};
+  cases[4].m.attr(RTA_VIA, via, sizeof(via));
+  u16 encap = 1;
+  cases[5].m.attr(RTA_ENCAP_TYPE, &encap, 2);
+  cases[6].m.attr_u32(RTA_TABLE, 77);
+  for (auto &c : cases) {
+    ack a = request(fd, c.m);
+    CHECK(a.error == c.error);
+    CHECK(!strcmp(a.text, c.text));
+    if (strcmp(a.text, c.text))
+      printf("route_netlink: got \"%s\" for \"%s\"\n", a.text, c.text);
+  }
+}
+
+// The lines of /proc/net/route that contain needle.
+int proc_route_lines(const char *needle) {
+  static char text[8192];
+  long fd = open("/proc/net/route", 0);
+  if (fd < 0)
+    return -1;
+  long total = 0;
+  for (long n; (n = read(int(fd), text + total, sizeof(text) - 1 - size_t(total))) > 0;)
+    total += n;
+  close(int(fd));
+  text[total] = 0;
+  int count = 0;
+  for (const char *p = text; (p = find_text(p, needle)) != nullptr; p++)
+    count++;
+  return count;
+}
+
+void add_dump_delete(long fd) {
+  msg add = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  CHECK(request(fd, add).error == 0);
+  msg again = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  CHECK(request(fd, again).error == -EEXIST);
+
+  msg get(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  rtmsg r = {2, 0, 0, 0, 0, 0, 0, 0, 0};
+  get.put(&r, sizeof(r));
+  int found = 0;
+  int n = dump(fd, get, [&](const nlmsghdr *h) {
+    auto *rt = reinterpret_cast<const rtmsg *>(h + 1);
+    const u8 *attrs = reinterpret_cast<const u8 *>(rt + 1);
+    long len = long(h->nlmsg_len) - 16 - long(sizeof(rtmsg));
+    const nlattr *dst = find_attr(attrs, len, RTA_DST);
+    const nlattr *table = find_attr(attrs, len, RTA_TABLE);
+    if (dst && attr_u32(dst) == 0x0a140000 && rt->dst_len == 16) {
+      found++;
+      CHECK(rt->type == RTN_UNREACHABLE && rt->table == 254 && table && attr_u32(table) == 254);
+    }
+  });
+  CHECK(n >= 5);  // lo's four routes and ours
+  CHECK(found == 1);
+  // Cached routes are not dumped from the tables.
+  msg cloned(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  rtmsg rc = {2, 0, 0, 0, 0, 0, 0, 0, RTM_F_CLONED};
+  cloned.put(&rc, sizeof(rc));
+  CHECK(dump(fd, cloned, [](const nlmsghdr *) {}) == 0);
+
+  CHECK(proc_route_lines("*\t0A140000\t00000000\t0201\t0\t0\t0\tFFFF0000\t0\t0\t0 ") == 1);
+  CHECK(proc_route_lines("\t7F00") == 0);  // lo's routes live in the local table
+
+  msg del = route(RTM_DELROUTE, NLM_F_ACK);
+  CHECK(request(fd, del).error == 0);
+  msg del_again = route(RTM_DELROUTE, NLM_F_ACK);
+  CHECK(request(fd, del_again).error == -ESRCH);
+  CHECK(proc_route_lines("0A140000") == 0);
+}
+
+// The index of the device named name, or 0.
+int ifindex_of(long fd, const char *name) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, name);
+  if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
+    return 0;
+  return reinterpret_cast<const ifinfomsg *>(first() + 1)->ifi_index;
+}
+
+// RTM_GETROUTE for dst (from src, received on iif when set); the error, or
+// 0 with the reply in rbuf.
+int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0) {
+  msg m(RTM_GETROUTE, NLM_F_REQUEST);
+  rtmsg r = {2, 32, 0, 0, 0, 0, 0, 0, flags};
+  m.put(&r, sizeof(r));
+  m.attr_u32(RTA_DST, dst);
+  if (src)
+    m.attr_u32(RTA_SRC, src);
+  if (iif)
+    m.attr_u32(RTA_IIF, u32(iif));
+  if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0)
+    return 1;
+  if (first()->nlmsg_type == NLMSG_ERROR)
+    return error_of(first());
+  return first()->nlmsg_type == RTM_NEWROUTE ? 0 : 1;
+}
+
+void resolution(long fd) {
+  // Output: 127.0.0.1 is local, on lo.
+  CHECK(getroute(fd, 0x7f000001, 0, 0) == 0);
+  {
+    auto *r = reinterpret_cast<const rtmsg *>(first() + 1);
+    const nlattr *oif = find_attr(r + 1, long(first()->nlmsg_len) - 28, RTA_OIF);
+    CHECK(r->type == 2 && (r->flags & RTM_F_CLONED) && oif && attr_u32(oif) == 1);
+  }
+  // Covered only by an unreachable route: the FIB entry is refused.
+  msg add = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK);
+  CHECK(request(fd, add).error == 0);
+  CHECK(getroute(fd, 0x0a140101, 0, 0, RTM_F_FIB_MATCH) == -EHOSTUNREACH);
+  msg del = route(RTM_DELROUTE, NLM_F_ACK);
+  CHECK(request(fd, del).error == 0);
+
+  // Input on an Ethernet port when the board has one, else on lo: neither
+  // lets loopback addresses in without route_localnet.
+  int eth = ifindex_of(fd, "eth0");
+  if (!eth)
+    eth = ifindex_of(fd, "lo");
+  CHECK(eth > 0);
+  CHECK(getroute(fd, 0x0a090909, 0x7f000001, eth) == -EINVAL);  // a loopback source
+  CHECK(getroute(fd, 0x00010203, 0x0a010101, eth) == -EINVAL);  // a zero-network destination
+  CHECK(getroute(fd, 0xcb007109, 0x0a010101, eth) == -EHOSTUNREACH);  // not forwarding
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  long fd = socket(NETLINK_ROUTE);
+  CHECK(fd >= 0);
+  CHECK(setopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, 1) == 0);
+  rules(fd);
+  refusals(fd);
+  add_dump_delete(fd);
+  resolution(fd);
+  close(int(fd));
+  if (!failures)
+    printf("route_netlink: ok\n");
+  return failures ? 1 : 0;
+}
