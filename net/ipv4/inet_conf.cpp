@@ -3,6 +3,7 @@
 // handlers and the propagation from "default", ip_forward, the netconf
 // messages and notifications, and the IPv4 entry of link messages.
 #include <zavik/inetdevice.h>
+#include <net/ip_fib.h>
 
 #include <zavik/bug.h>
 #include <zavik/err.h>
@@ -214,8 +215,9 @@ int devinet_conf_proc(sysctl_table *ctl, int write, void __user *buffer, size_t 
   cnf->state |= 1u << (opt - 1);
   if (cnf == &ipv4_devconf_dflt)
     devinet_copy_dflt_conf(n, opt - 1);
-  // FIXME: a change of accept_local from non-zero to 0 flushes the route
-  // cache (`rt_cache_flush`).
+  // Routes resolved while local sources were accepted must not stay.
+  if (opt == IPV4_DEVCONF_ACCEPT_LOCAL && old_value && !new_value)
+    rt_cache_flush(n);
   if (opt == IPV4_DEVCONF_RP_FILTER && new_value != old_value)
     inet_netconf_notify_devconf(n, RTM_NEWNETCONF, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);
   if (opt == IPV4_DEVCONF_PROXY_ARP && new_value != old_value)
@@ -275,7 +277,7 @@ int devinet_sysctl_forward(sysctl_table *ctl, int write, void __user *buffer, si
     inet_netconf_notify_devconf(n, RTM_NEWNETCONF, NETCONFA_FORWARDING, idev->dev->ifindex, cnf);
   }
   rtnl_unlock();
-  // FIXME: flush the route cache (`rt_cache_flush`).
+  rt_cache_flush(n);
   return ret;
 }
 
@@ -283,9 +285,8 @@ int ipv4_doint_and_flush(sysctl_table *ctl, int write, void __user *buffer, size
   int *valp = static_cast<int *>(ctl->data);
   int val = *valp;
   int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
-  if (write && *valp != val) {
-    // FIXME: flush the route cache (`rt_cache_flush`).
-  }
+  if (write && *valp != val)
+    rt_cache_flush(static_cast<net *>(ctl->extra2));
   return ret;
 }
 
