@@ -63,6 +63,14 @@ struct ubifs_range {
 
 struct ubifs_info;
 
+// Running totals over all LEB properties.
+struct ubifs_lp_stats {
+  int empty_lebs;
+  int taken_empty_lebs;
+  int idx_lebs;
+  s64 total_free, total_dirty, total_used, total_dead, total_dark;
+};
+
 // LPT node types.
 enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NODE_CNT,
        UBIFS_LPT_NOT_A_NODE = 15 };
@@ -271,12 +279,7 @@ struct ubifs_info {
   u64 old_idx_sz;
   u64 calc_idx_sz;
   int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
-  struct {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free, total_dirty, total_used, total_dead, total_dark;
-  } lst;
+  ubifs_lp_stats lst;
   int root_level;
   u64 root_sqnum;
 
@@ -382,6 +385,11 @@ void ubifs_remove_from_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
 void ubifs_replace_cat(ubifs_info *c, ubifs_lprops *old_lprops, ubifs_lprops *new_lprops);
 void ubifs_ensure_cat(ubifs_info *c, ubifs_lprops *lprops);
 const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, int dirty, int flags, int idx_gc_cnt);
+int ubifs_change_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt);
+int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+int ubifs_read_one_lp(ubifs_info *c, int lnum, ubifs_lprops *out);
+void ubifs_get_lp_stats(ubifs_info *c, ubifs_lp_stats *out);
 ubifs_lprops *ubifs_fast_find_free(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_empty(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_freeable(ubifs_info *c);

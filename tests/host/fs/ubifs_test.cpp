@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -804,14 +805,25 @@ class UbifsLprops : public ::testing::Test {
     c.main_first = 10;
     ubifs_init_constants(&c);
     ASSERT_EQ(ubifs_lprops_init(&c), 0);
-    lps.resize(300);
+    // The records live in pnodes already dirtied, as a lookup for change
+    // leaves them.
+    lps.pn.resize(75);
+    for (auto &pn : lps.pn)
+      pn.cn.flags = 1ul << DIRTY_CNODE;
     for (int i = 0; i < 300; i++)
       lps[i] = {c.leb_size, 0, 0, c.main_first + i, {}};
+    mutex_lock(&c.lp_mutex);
   }
-  void TearDown() override { ubifs_lprops_free(&c); }
+  void TearDown() override {
+    mutex_unlock(&c.lp_mutex);
+    ubifs_lprops_free(&c);
+  }
   int cat_of(const ubifs_lprops &lp) { return lp.flags & LPROPS_CAT_MASK; }
   ubifs_info c{};
-  std::vector<ubifs_lprops> lps;
+  struct {
+    std::vector<ubifs_pnode> pn;
+    ubifs_lprops &operator[](int i) { return pn[i / 4].lprops[i % 4]; }
+  } lps;
 };
 
 TEST_F(UbifsLprops, Categories) {
@@ -843,8 +855,8 @@ TEST_F(UbifsLprops, ChangesKeepTotalsAndHeaps) {
   c.lst.empty_lebs = 300;
   c.lst.total_free = 300LL * c.leb_size;
   c.lst.total_dark = 300LL * c.dark_wm;
-  for (auto &lp : lps)
-    ubifs_add_to_cat(&c, &lp, LPROPS_EMPTY);
+  for (int i = 0; i < 300; i++)
+    ubifs_add_to_cat(&c, &lps[i], LPROPS_EMPTY);
   EXPECT_EQ(ubifs_fast_find_empty(&c)->lnum, lps[299].lnum);
   // Fill 257 LEBs partly: each wants the free heap, which holds 256.
   for (int i = 0; i < 257; i++)
@@ -869,7 +881,8 @@ TEST_F(UbifsLprops, ChangesKeepTotalsAndHeaps) {
   }
   // Totals: used, dark and dead follow the records.
   s64 used = 0, dark = 0, fr = 0;
-  for (auto &lp : lps) {
+  for (int i = 0; i < 300; i++) {
+    const ubifs_lprops &lp = lps[i];
     used += c.leb_size - lp.free - lp.dirty;
     dark += lp.free < c.dead_wm ? 0 : ubifs_calc_dark(&c, lp.free);
     fr += lp.free;
@@ -924,6 +937,29 @@ TEST(UbifsLptMemory, LookupsAgreeWithMaster) {
     ubifs_lpt_free(&m.c, 0);
     ubifs_lprops_free(&m.c);
   }
+}
+
+// In the big model the write side preloads the pnodes of the LEBs that the
+// lsave table lists.
+TEST(UbifsLptMemory, WriteSidePreloadsLsaveLebs) {
+  ASSERT_TRUE(load_image({512, 15872, 20000, "none", false}, 20000));
+  mount m(512);
+  ASSERT_EQ(m.read_all(), 0);
+  ASSERT_EQ(m.c.big_lpt, 1u);
+  ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+  ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+  EXPECT_EQ(m.c.pnodes_have, 0);
+  ASSERT_EQ(ubifs_lpt_init(&m.c, 0, 1), 0) << printed();
+  std::vector<int> pnodes;
+  for (int i = 0; i < m.c.lsave_cnt; i++)
+    pnodes.push_back((m.c.lsave[i] - m.c.main_first) / UBIFS_LPT_FANOUT);
+  std::sort(pnodes.begin(), pnodes.end());
+  pnodes.erase(std::unique(pnodes.begin(), pnodes.end()), pnodes.end());
+  EXPECT_GT(pnodes.size(), 1u);
+  EXPECT_EQ(m.c.pnodes_have, static_cast<int>(pnodes.size()));
+  EXPECT_EQ(m.c.in_a_category_cnt, m.c.pnodes_have * UBIFS_LPT_FANOUT);
+  ubifs_lpt_free(&m.c, 0);
+  ubifs_lprops_free(&m.c);
 }
 
 class UbifsLptTree : public ::testing::Test {
@@ -984,6 +1020,56 @@ TEST_F(UbifsLptTree, DirtyingCountsOldCopiesAndCopiesCommittedNodes) {
   EXPECT_EQ(lp->free, before) << "the committed copy stays as it was";
   EXPECT_EQ(ubifs_lpt_lookup(&m.c, lnum), copy);
   kfree(pnode);  // the commit would free the obsolete node
+}
+
+// The wrappers take the mutex and look the record up themselves; a record
+// from a read-only lookup is dirtied by the change itself.
+TEST_F(UbifsLptTree, OneLebChangesAndReads) {
+  int lnum = m.c.main_first + 5;
+  ubifs_lprops rec;
+  ASSERT_EQ(ubifs_read_one_lp(&m.c, lnum, &rec), 0);
+  ASSERT_EQ(rec.free, m.c.leb_size);
+  EXPECT_EQ(m.c.dirty_pn_cnt, 0) << "reading dirties nothing";
+
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+  EXPECT_EQ(m.c.lst.taken_empty_lebs, 1);
+  EXPECT_EQ(m.c.dirty_pn_cnt, 1);
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 2), 0);
+  EXPECT_EQ(m.c.lst.taken_empty_lebs, 0);
+  EXPECT_EQ(m.c.idx_gc_cnt, 2);
+
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, 8192, 0, 0, 0, 0), 0);
+  int idx_lebs = m.c.lst.idx_lebs;
+  ASSERT_EQ(ubifs_update_one_lp(&m.c, lnum, LPROPS_NC, 100, LPROPS_INDEX, 0), 0);
+  ASSERT_EQ(ubifs_update_one_lp(&m.c, lnum, LPROPS_NC, 4000, 0, 0), 0);
+  ASSERT_EQ(ubifs_read_one_lp(&m.c, lnum, &rec), 0);
+  EXPECT_EQ(rec.dirty, 104 + 4000) << "dirt adds up, each change rounded to 8";
+  EXPECT_EQ(rec.flags & LPROPS_INDEX, LPROPS_INDEX);
+  EXPECT_EQ(m.c.lst.idx_lebs, idx_lebs + 1);
+  ubifs_lp_stats st;
+  ubifs_get_lp_stats(&m.c, &st);
+  EXPECT_EQ(st.total_dirty, m.c.lst.total_dirty);
+  EXPECT_EQ(st.empty_lebs, m.c.lst.empty_lebs);
+
+  // A clean record passed to the change is looked up again for change.
+  int other = m.c.main_first + 40;
+  mutex_lock(&m.c.lp_mutex);
+  ubifs_lprops *clean = ubifs_lpt_lookup(&m.c, other);
+  ASSERT_FALSE(IS_ERR(clean));
+  int dirty_before = m.c.dirty_pn_cnt;
+  const ubifs_lprops *changed = ubifs_change_lp(&m.c, clean, 0, LPROPS_NC, LPROPS_NC, 0);
+  mutex_unlock(&m.c.lp_mutex);
+  EXPECT_EQ(changed, clean);
+  EXPECT_EQ(m.c.dirty_pn_cnt, dirty_before + 1);
+
+  host::reset_printk();
+  EXPECT_EQ(ubifs_change_one_lp(&m.c, m.c.leb_cnt, 0, 0, 0, 0, 0), -EINVAL);
+  EXPECT_EQ(ubifs_update_one_lp(&m.c, 1, 0, 0, 0, 0), -EINVAL);
+  EXPECT_EQ(ubifs_read_one_lp(&m.c, 2, &rec), -EINVAL);
+  for (const char *msg : {"cannot change properties of LEB 300, error -22",
+                          "cannot update properties of LEB 1, error -22", "cannot read properties of LEB 2, error -22"})
+    EXPECT_NE(printed().find(msg), std::string::npos) << msg;
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
 }
 
 TEST_F(UbifsLptTree, ScanVisitsEveryLebWithoutFillingMemory) {
