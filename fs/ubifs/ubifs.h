@@ -7,6 +7,7 @@
 #include <zavik/mutex.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
+#include <zavik/rbtree.h>
 #include <zavik/sched.h>
 #include <zavik/types.h>
 
@@ -115,6 +116,15 @@ struct ubifs_wbuf {
   unsigned need_sync : 1;
   int next_ino;
   u32 *inodes;
+};
+
+// A LEB the journal has written to since the last commit, from `start` on.
+struct ubifs_bud {
+  int lnum;
+  int start;
+  int jhead;
+  list_head list;
+  rb_node rb;
 };
 
 struct ubifs_jhead {
@@ -313,6 +323,11 @@ struct ubifs_info {
   task_struct *bgt;
   unsigned need_bgt : 1;
   unsigned need_wbuf_sync : 1;
+
+  // Buds of the journal since the last commit.
+  rb_root buds;
+  s64 bud_bytes;
+  unsigned replaying : 1;
 };
 
 // Sets the derived sizes of a mount from the volume's geometry.
@@ -406,11 +421,26 @@ void ubifs_add_lpt_dirt(ubifs_info *c, int lnum, int dirty);
 void ubifs_add_nnode_dirt(ubifs_info *c, ubifs_nnode *nnode);
 void ubifs_free_lpt_nodes(ubifs_info *c);
 
+// Buds.
+ubifs_bud *ubifs_search_bud(ubifs_info *c, int lnum);
+ubifs_wbuf *ubifs_get_wbuf(ubifs_info *c, int lnum);
+int ubifs_bud_jhead(const ubifs_info *c, int lnum);
+void ubifs_add_bud(ubifs_info *c, ubifs_bud *bud);
+void ubifs_destroy_buds(ubifs_info *c);
+
 // Names and dumps.
 const char *dbg_ntype(int type);
 const char *dbg_jhead(int jhead);
 const char *dbg_snprintf_key(const ubifs_info *c, const ubifs_key *key, char *buf, int len);
 void ubifs_dump_node(const ubifs_info *c, const void *node);
+void ubifs_dump_lstats(const ubifs_lp_stats *lst);
+void ubifs_dump_lprop(const ubifs_info *c, const ubifs_lprops *lp);
+void ubifs_dump_lprops(ubifs_info *c);
+void ubifs_dump_lpt_info(const ubifs_info *c);
+void ubifs_dump_pnode(const ubifs_info *c, const ubifs_pnode *pnode, const ubifs_nnode *parent, int iip);
+void ubifs_dump_heap(const ubifs_info *c, const ubifs_lpt_heap *heap, int cat);
+void ubifs_dump_sleb(const ubifs_info *c, const ubifs_scan_leb *sleb, int offs);
+void ubifs_dump_leb(const ubifs_info *c, int lnum);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \
