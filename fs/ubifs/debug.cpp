@@ -412,4 +412,78 @@ void ubifs_dump_leb(const ubifs_info *c, int lnum) {
   vfree(buf);
 }
 
+void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode) {
+  const ubifs_zbranch *zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+  char kbuf[48];
+  printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", znode, zbr->lnum,
+         zbr->offs, zbr->len, znode->parent, znode->iip, znode->level, znode->child_cnt, znode->flags);
+  if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+    return;
+  printk(KERN_ERR "zbranches:\n");
+  for (int n = 0; n < znode->child_cnt; n++) {
+    const ubifs_zbranch *z = &znode->zbranch[n];
+    printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level ? "znode" : "LNC",
+           znode->level ? static_cast<void *>(z->znode) : z->leaf, z->lnum, z->offs, z->len,
+           dbg_snprintf_key(c, &z->key, kbuf, sizeof kbuf));
+  }
+}
+
+void ubifs_dump_tnc(ubifs_info *c) {
+  printk(KERN_ERR "(pid %d) start dumping TNC tree\n", task_pid_nr(current));
+  ubifs_znode *znode = ubifs_tnc_postorder_first(c->zroot.znode);
+  int level = znode ? znode->level : 0;
+  if (znode)
+    printk(KERN_ERR "== Level %d ==\n", level);
+  while (znode) {
+    if (level != znode->level) {
+      level = znode->level;
+      printk(KERN_ERR "== Level %d ==\n", level);
+    }
+    ubifs_dump_znode(c, znode);
+    znode = ubifs_tnc_postorder_next(c, znode);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", task_pid_nr(current));
+}
+
+int ubifs_dump_index(ubifs_info *c) {
+  mutex_lock(&c->tnc_mutex);
+  int err = 0;
+  ubifs_znode *znode = c->zroot.znode;
+  if (!znode) {
+    znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+    if (IS_ERR(znode)) {
+      err = PTR_ERR<int>(znode);
+      goto out;
+    }
+  }
+  // Leftmost bottom znode first, every znode loaded on the way.
+  while (znode->level > 0) {
+    znode = ubifs_tnc_child(c, znode, 0);
+    if (IS_ERR(znode)) {
+      err = PTR_ERR<int>(znode);
+      goto out;
+    }
+  }
+  for (;;) {
+    ubifs_dump_znode(c, znode);
+    ubifs_znode *zp = znode->parent;
+    if (!zp)
+      break;
+    if (znode->iip + 1 < zp->child_cnt) {
+      znode = ubifs_tnc_child(c, zp, znode->iip + 1);
+      while (!IS_ERR(znode) && znode->level > 0)
+        znode = ubifs_tnc_child(c, znode, 0);
+      if (IS_ERR(znode)) {
+        err = PTR_ERR<int>(znode);
+        break;
+      }
+    } else {
+      znode = zp;
+    }
+  }
+out:
+  mutex_unlock(&c->tnc_mutex);
+  return err;
+}
+
 }  // namespace zavik

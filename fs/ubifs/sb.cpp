@@ -376,6 +376,11 @@ int ubifs_read_superblock(ubifs_info *c) {
   c->orph_lebs = static_cast<int>(get_le32(sup, ubifs_off::sb_orph_lebs));
   c->jhead_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_jhead_cnt)) + 2;
   c->fanout = static_cast<int>(get_le32(sup, ubifs_off::sb_fanout));
+  if (c->fanout > 0 && c->fanout <= 65536) {
+    c->max_idx_node_sz = ubifs_align(ubifs_idx_node_sz(c->fanout, c->key_len), 8);
+    c->ranges[UBIFS_IDX_NODE].max_len = c->max_idx_node_sz;
+    c->max_znode_sz = static_cast<int>(sizeof(ubifs_znode) + c->fanout * sizeof(ubifs_zbranch));
+  }
   c->lsave_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_lsave_cnt));
   c->rp_size = static_cast<s64>(get_le64(sup, ubifs_off::sb_rp_size));
   c->rp_uid = get_le32(sup, ubifs_off::sb_rp_uid);

@@ -127,6 +127,87 @@ struct ubifs_bud {
   rb_node rb;
 };
 
+// The tree node cache: the index read from flash as far as it was needed,
+// changed in memory and written out by the commit.
+inline constexpr int ZNODE_DIRTY = 0;
+inline constexpr int ZNODE_COW = 1;
+inline constexpr int ZNODE_OBSOLETE = 2;
+inline constexpr int UBIFS_MAX_TNC_LEVELS = 512;
+inline constexpr int UBIFS_BULK_READ_MAX = 32;
+inline constexpr int BOTTOM_UP_HEIGHT = 64;
+
+struct ubifs_znode;
+
+struct ubifs_zbranch {
+  ubifs_key key;
+  union {
+    ubifs_znode *znode;
+    void *leaf;
+  };
+  int lnum;
+  int offs;
+  int len;
+};
+
+struct ubifs_znode {
+  ubifs_znode *parent;
+  ubifs_znode *cnext;
+  unsigned long flags;
+  s64 time;
+  int level;
+  int child_cnt;
+  int iip;
+  int first_key_changed;
+  int lnum;
+  int offs;
+  int len;
+  ubifs_zbranch zbranch[];
+};
+
+// A run of a file's data nodes that lie back to back in one LEB.
+struct bu_info {
+  ubifs_key key;
+  ubifs_zbranch zbranch[UBIFS_BULK_READ_MAX];
+  void *buf;
+  int buf_len;
+  int gc_pass_cnt;
+  int cnt;
+  int blk_cnt;
+  int eof;
+};
+
+// A name looked for in a directory or among extended attributes.
+struct ubifs_nm {
+  const char *name;
+  int len;
+};
+
+// An index-node position the last committed index still uses.
+struct ubifs_old_idx {
+  rb_node rb;
+  int lnum;
+  int offs;
+};
+
+extern long ubifs_clean_zn_cnt;
+
+inline int keys_cmp(const ubifs_key *a, const ubifs_key *b) {
+  if (a->u32_[0] != b->u32_[0])
+    return a->u32_[0] < b->u32_[0] ? -1 : 1;
+  if (a->u32_[1] != b->u32_[1])
+    return a->u32_[1] < b->u32_[1] ? -1 : 1;
+  return 0;
+}
+inline bool keys_eq(const ubifs_key *a, const ubifs_key *b) { return !keys_cmp(a, b); }
+inline bool is_hash_key(const ubifs_key *k) {
+  return key_type(k) == UBIFS_DENT_KEY || key_type(k) == UBIFS_XENT_KEY;
+}
+inline void lowest_dent_key(ubifs_key *k, u32 inum) { dent_key_init_hash(k, inum, 0); }
+inline void lowest_ino_key(ubifs_key *k, u32 inum) { ino_key_init(k, inum); }
+inline void highest_ino_key(ubifs_key *k, u32 inum) { *k = {{inum, 0xFFFFFFFF}}; }
+inline void trun_key_init(ubifs_key *k, u32 inum) { *k = {{inum, static_cast<u32>(UBIFS_TRUN_KEY) << 29}}; }
+inline bool znode_flag(const ubifs_znode *z, int bit) { return z->flags >> bit & 1; }
+
 struct ubifs_jhead {
   ubifs_wbuf wbuf;
   list_head buds_list;
@@ -328,6 +409,20 @@ struct ubifs_info {
   rb_root buds;
   s64 bud_bytes;
   unsigned replaying : 1;
+
+  // Tree node cache.
+  ubifs_zbranch zroot;
+  mutex tnc_mutex;
+  long clean_zn_cnt;
+  long dirty_zn_cnt;
+  int max_znode_sz;
+  int gc_pass_cnt;
+  int gc_last_lnum;
+  rb_root old_idx;
+  int *bottom_up_buf;
+  int bottom_up_cnt;
+  ubifs_znode *cnext;
+  u64 replay_sqnum;
 };
 
 // Sets the derived sizes of a mount from the volume's geometry.
@@ -428,6 +523,61 @@ int ubifs_bud_jhead(const ubifs_info *c, int lnum);
 void ubifs_add_bud(ubifs_info *c, ubifs_bud *bud);
 void ubifs_destroy_buds(ubifs_info *c);
 
+// Tree node cache lookups; the lookups take tnc_mutex, the helpers expect it.
+ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *parent, int iip);
+int ubifs_tnc_read_node(ubifs_info *c, const ubifs_zbranch *zbr, void *node);
+int fallible_read_node(ubifs_info *c, const ubifs_key *key, const ubifs_zbranch *zbr, void *node);
+int ubifs_tnc_read_hashed(ubifs_info *c, ubifs_zbranch *zbr, void *node);
+int ubifs_search_zbranch(const ubifs_info *c, const ubifs_znode *znode, const ubifs_key *key, int *n);
+int ubifs_lookup_level0(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n);
+int tnc_next(ubifs_info *c, ubifs_znode **zn, int *n);
+int tnc_prev(ubifs_info *c, ubifs_znode **zn, int *n);
+ubifs_znode *left_znode(ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *right_znode(ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_child(ubifs_info *c, ubifs_znode *znode, int n);
+int ubifs_tnc_locate(ubifs_info *c, const ubifs_key *key, void *node, int *lnum, int *offs);
+inline int ubifs_tnc_lookup(ubifs_info *c, const ubifs_key *key, void *node) {
+  return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
+}
+bool maybe_leb_gced(const ubifs_info *c, int lnum, int gc_seq1);
+int ubifs_tnc_get_bu_keys(ubifs_info *c, bu_info *bu);
+int ubifs_tnc_bulk_read(ubifs_info *c, bu_info *bu);
+int ubifs_tnc_has_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs, int is_idx);
+int is_idx_node_in_tnc(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+ubifs_znode *lookup_znode(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+ubifs_znode *ubifs_tnc_postorder_first(ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_postorder_next(const ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_levelorder_next(const ubifs_info *c, ubifs_znode *zr, ubifs_znode *znode);
+long ubifs_destroy_tnc_subtree(const ubifs_info *c, ubifs_znode *znode);
+void ubifs_tnc_close(ubifs_info *c);
+
+// Entry lookups and collisions.
+int ubifs_tnc_lookup_nm(ubifs_info *c, const ubifs_key *key, void *node, const ubifs_nm *nm);
+int ubifs_tnc_lookup_dh(ubifs_info *c, const ubifs_key *key, void *node, u32 cookie);
+void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm);
+int resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n, const ubifs_nm *nm);
+int fallible_resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n,
+                               const ubifs_nm *nm, int adding);
+int search_dh_cookie(ubifs_info *c, const ubifs_key *key, void *dent, u32 cookie, ubifs_znode **zn, int *n,
+                     int exact);
+
+// Index changes.
+int ubifs_tnc_add(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len);
+int ubifs_tnc_add_nm(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len, const ubifs_nm *nm);
+int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old_offs, int lnum, int offs,
+                      int len);
+int ubifs_tnc_remove(ubifs_info *c, const ubifs_key *key);
+int ubifs_tnc_remove_nm(ubifs_info *c, const ubifs_key *key, const ubifs_nm *nm);
+int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie);
+int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs_key *to_key);
+int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum);
+int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+int insert_old_idx(ubifs_info *c, int lnum, int offs);
+void destroy_old_idx(ubifs_info *c);
+
+// Entry checks of replay.
+int ubifs_validate_entry(const ubifs_info *c, const void *dent);
+
 // Names and dumps.
 const char *dbg_ntype(int type);
 const char *dbg_jhead(int jhead);
@@ -441,10 +591,14 @@ void ubifs_dump_pnode(const ubifs_info *c, const ubifs_pnode *pnode, const ubifs
 void ubifs_dump_heap(const ubifs_info *c, const ubifs_lpt_heap *heap, int cat);
 void ubifs_dump_sleb(const ubifs_info *c, const ubifs_scan_leb *sleb, int offs);
 void ubifs_dump_leb(const ubifs_info *c, int lnum);
+void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode);
+void ubifs_dump_tnc(ubifs_info *c);
+int ubifs_dump_index(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \
   do {                                                                                                    \
+    (void)(c);                                                                                            \
     if (!(expr)) {                                                                                        \
       ::zavik::printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", __func__, __LINE__,        \
                       ::zavik::task_pid_nr(current));                                                     \
