@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1546,6 +1547,224 @@ TEST(UbifsTnc, IndexNodeChecks) {
   EXPECT_NE(printed().find("bad target node (type 0) length (4300)"), std::string::npos) << printed();
   EXPECT_NE(printed().find("have to be in range of 160-4256"), std::string::npos);
   EXPECT_NE(printed().find("error 5"), std::string::npos);
+}
+
+// Names whose first four bytes agree collide under the test hash: each is
+// found by name wherever its run of equal keys lies, also when the run
+// spans several znodes.
+TEST(UbifsTncNames, CollidingNamesUnderTheTestHash) {
+  const char *populate = "touch keysb keysab keysa && for i in $(seq 10 29); do echo $i > keys$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ASSERT_EQ(m.c.key_hash_type, UBIFS_KEY_HASH_TEST);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  int colliding = 0;
+  for (auto &lf : m.leaves()) {
+    if (lf.type != UBIFS_DENT_NODE)
+      continue;
+    ubifs_nm nm{lf.name.data(), static_cast<int>(lf.name.size())};
+    ASSERT_EQ(ubifs_tnc_lookup_nm(&m.c, &lf.key, node.data(), &nm), 0) << lf.name;
+    EXPECT_EQ(get_le64(node.data(), ubifs_off::dent_inum), get_le64(fake.lebs[lf.lnum].data() + lf.offs, 40));
+    colliding += lf.name.compare(0, 4, "keys") == 0;
+  }
+  EXPECT_EQ(colliding, 23);
+
+  // Two directories get "keysb" and "keysab" in opposite orders; both find
+  // both names and list "keysab" first.
+  int lnum = -1;
+  for (int l = m.c.main_first; l < m.c.leb_cnt && lnum < 0; l++)
+    if (fake.lebs[l].empty())
+      lnum = l;
+  ASSERT_GE(lnum, 0);
+  fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+  int offs = 0;
+  auto write_dent = [&](u32 dir, const char *name, u32 target) {
+    int nlen = static_cast<int>(strlen(name)), len = UBIFS_DENT_NODE_SZ + nlen + 1;
+    u8 *d = fake.lebs[lnum].data() + offs;
+    memset(d, 0, len);
+    put_le32(d, ubifs_off::magic, UBIFS_NODE_MAGIC);
+    d[ubifs_off::node_type] = UBIFS_DENT_NODE;
+    put_le32(d, ubifs_off::len, len);
+    put_le64(d, ubifs_off::sqnum, 1000 + offs);
+    ubifs_key key;
+    dent_key_init_hash(&key, dir, key_test_hash(name, nlen));
+    key_write(d, ubifs_off::dent_key, &key, true);
+    put_le64(d, ubifs_off::dent_inum, target);
+    put_le16(d, ubifs_off::dent_nlen, nlen);
+    memcpy(d + ubifs_off::dent_name, name, nlen);
+    recrc(d);
+    ubifs_nm nm{name, nlen};
+    EXPECT_EQ(ubifs_tnc_add_nm(&m.c, &key, lnum, offs, len, &nm), 0) << name;
+    offs += ubifs_align(len, 8);
+  };
+  write_dent(500, "keysb", 1);
+  write_dent(500, "keysab", 2);
+  write_dent(501, "keysab", 3);
+  write_dent(501, "keysb", 4);
+  for (u32 dir : {500u, 501u}) {
+    ubifs_key key;
+    for (const char *name : {"keysb", "keysab"}) {
+      dent_key_init_hash(&key, dir, key_test_hash(name, 5));
+      ubifs_nm nm{name, static_cast<int>(strlen(name))};
+      ASSERT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &nm), 0) << dir << name;
+      EXPECT_EQ(get_le16(node.data(), ubifs_off::dent_nlen), nm.len);
+    }
+    ubifs_nm nm{nullptr, 0};
+    lowest_dent_key(&key, dir);
+    std::vector<std::string> order;
+    for (void *d; !IS_ERR(d = ubifs_tnc_next_ent(&m.c, &key, &nm));) {
+      const u8 *b = static_cast<const u8 *>(d);
+      key_read(b, ubifs_off::dent_key, &key);
+      order.emplace_back(reinterpret_cast<const char *>(b + 56), get_le16(b, ubifs_off::dent_nlen));
+      nm = {order.back().data(), static_cast<int>(order.back().size())};
+      kfree(d);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"keysab", "keysb"})) << dir;
+  }
+  // Removing by name takes the right one of the two.
+  ubifs_key key;
+  dent_key_init_hash(&key, 500, key_test_hash("keysb", 5));
+  ubifs_nm b{"keysb", 5}, ab{"keysab", 6};
+  ASSERT_EQ(ubifs_tnc_remove_nm(&m.c, &key, &b), 0);
+  EXPECT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &b), -ENOENT);
+  EXPECT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &ab), 0);
+  EXPECT_EQ(ubifs_tnc_lookup_dh(&m.c, &key, node.data(), 0), -EOPNOTSUPP);
+}
+
+// Index changes on a fresh file system whose index holds the root inode.
+class UbifsTncChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = fake_volume{};
+    fake.leb_size = 126976;
+    fake.lebs.assign(300, {});
+    {
+      mount fmt(2048);
+      ASSERT_EQ(fmt.read_all(), 0);
+    }
+    m = std::make_unique<tnc_mount>(2048);
+    ASSERT_TRUE(m->ok);
+    c = &m->c;
+    data_lnum = c->main_first + 20;
+    // The LEB the data nodes pretend to be in is fully used.
+    ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
+  }
+  int add_block(u32 inum, u32 block) {
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    return ubifs_tnc_add(c, &key, data_lnum, 4144 * (block % 30), 4144);
+  }
+  ubifs_znode *root() { return c->zroot.znode; }
+  std::unique_ptr<tnc_mount> m;
+  ubifs_info *c = nullptr;
+  int data_lnum = 0;
+};
+
+TEST_F(UbifsTncChange, AppendsKeepAFilesBlocksTogetherAndRemovalCollapses) {
+  ubifs_key key;
+  ino_key_init(&key, 1);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  ASSERT_EQ(ubifs_tnc_lookup(c, &key, node.data()), 0);
+  ASSERT_EQ(root()->level, 0);
+  ASSERT_EQ(root()->child_cnt, 1);
+  const int root_lnum = c->zroot.lnum, root_offs = c->zroot.offs;
+  ubifs_lprops before;
+  ASSERT_EQ(ubifs_read_one_lp(c, root_lnum, &before), 0);
+  const u64 idx_sz = c->calc_idx_sz;
+
+  for (u32 b = 0; b < 7; b++)
+    ASSERT_EQ(add_block(100, b), 0);
+  EXPECT_EQ(root()->child_cnt, 8);
+  EXPECT_EQ(c->calc_idx_sz, idx_sz - ubifs_align(c->root_len, 8)) << "the committed root node is retired";
+  ubifs_lprops after;
+  ASSERT_EQ(ubifs_read_one_lp(c, root_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, before.dirty + ubifs_align(c->root_len, 8));
+
+  // Block 7 appends: the full znode keeps all 8, the new one holds block 7.
+  ASSERT_EQ(add_block(100, 7), 0);
+  ASSERT_EQ(root()->level, 1);
+  ASSERT_EQ(root()->child_cnt, 2);
+  EXPECT_EQ(root()->zbranch[0].znode->child_cnt, 8);
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 1);
+  EXPECT_EQ(key_block(&root()->zbranch[1].key), 7u);
+  for (u32 b = 8; b < 16; b++)
+    ASSERT_EQ(add_block(100, b), 0);
+  EXPECT_EQ(root()->child_cnt, 3);
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 8);
+  EXPECT_EQ(root()->zbranch[2].znode->child_cnt, 1);
+  // Every block is found where it was put.
+  for (u32 b = 0; b < 16; b++) {
+    data_key_init(&key, 100, b);
+    ubifs_znode *zn;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_lookup_level0(c, &key, &zn, &n), 1) << b;
+    EXPECT_EQ(zn->zbranch[n].offs, static_cast<int>(4144 * (b % 30)));
+    mutex_unlock(&c->tnc_mutex);
+  }
+  // Overwriting a block makes the old node dirt.
+  ASSERT_EQ(add_block(100, 3), 0);
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, 4144);
+
+  // Removing blocks 2..12 spans three znodes and keeps 0, 1 and 13..15.
+  ubifs_key from, to;
+  data_key_init(&from, 100, 2);
+  data_key_init(&to, 100, 12);
+  ASSERT_EQ(ubifs_tnc_remove_range(c, &from, &to), 0);
+  for (u32 b = 0; b < 16; b++) {
+    data_key_init(&key, 100, b);
+    ubifs_znode *zn;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_lookup_level0(c, &key, &zn, &n), b < 2 || b > 12 ? 1 : 0) << b;
+    mutex_unlock(&c->tnc_mutex);
+  }
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, 4144 * 12);
+
+  // Removing the whole inode empties the znodes and collapses the tree; the
+  // remaining znode is the first root again, still knowing its flash copy.
+  ASSERT_EQ(ubifs_tnc_remove_ino(c, 100), 0);
+  EXPECT_EQ(root()->level, 0);
+  EXPECT_EQ(root()->child_cnt, 1);
+  EXPECT_EQ(c->zroot.lnum, root_lnum);
+  EXPECT_EQ(c->zroot.offs, root_offs);
+  ino_key_init(&key, 1);
+  EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), 0);
+  EXPECT_TRUE(RB_EMPTY_ROOT(&c->old_idx)) << "no znode that was on flash was dropped";
+  host::reset_printk();
+  EXPECT_EQ(insert_old_idx(c, root_lnum, root_offs), 0);
+  EXPECT_EQ(printed().find("old idx added twice!"), std::string::npos);
+  EXPECT_EQ(insert_old_idx(c, root_lnum, root_offs), 0);
+  EXPECT_NE(printed().find("old idx added twice!"), std::string::npos);
+  EXPECT_EQ(c->dirty_zn_cnt, 1);
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
+}
+
+// A znode that the running commit is writing is copied, with every ancestor
+// the commit also holds; the originals are freed when the commit ends.
+TEST_F(UbifsTncChange, CommittedZnodesAreCopied) {
+  for (u32 b = 0; b < 12; b++)
+    ASSERT_EQ(add_block(200, b), 0);
+  ASSERT_EQ(root()->level, 1);
+  ubifs_znode *old_root = root(), *old_leaf = root()->zbranch[1].znode;
+  // Both sit on the commit list.
+  old_root->flags |= 1ul << ZNODE_COW;
+  old_leaf->flags |= 1ul << ZNODE_COW;
+  old_root->cnext = old_leaf;
+  old_leaf->cnext = old_root;
+  c->cnext = old_root;
+  ASSERT_EQ(add_block(200, 100), 0);
+  EXPECT_NE(root(), old_root);
+  EXPECT_NE(root()->zbranch[1].znode, old_leaf);
+  EXPECT_TRUE(znode_flag(old_root, ZNODE_OBSOLETE));
+  EXPECT_TRUE(znode_flag(old_leaf, ZNODE_OBSOLETE));
+  EXPECT_EQ(old_leaf->child_cnt, 5) << "the committed copy is left as it was";
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 6);
+  EXPECT_EQ(root()->zbranch[1].znode->parent, root());
+  EXPECT_EQ(root()->zbranch[0].znode->parent, root());
 }
 
 }  // namespace
