@@ -423,6 +423,12 @@ struct ubifs_info {
   int bottom_up_cnt;
   ubifs_znode *cnext;
   u64 replay_sqnum;
+
+  // Replay.
+  u64 cs_sqnum;
+  unsigned need_recovery : 1;
+  s64 max_inode_sz;
+  s64 uncommitted_idx;
 };
 
 // Sets the derived sizes of a mount from the volume's geometry.
@@ -575,8 +581,13 @@ int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnu
 int insert_old_idx(ubifs_info *c, int lnum, int offs);
 void destroy_old_idx(ubifs_info *c);
 
-// Entry checks of replay.
+// Mount.
+int ubifs_alloc_jheads(ubifs_info *c);
+void ubifs_free_jheads(ubifs_info *c);
+
+// Journal replay.
 int ubifs_validate_entry(const ubifs_info *c, const void *dent);
+int ubifs_replay_journal(ubifs_info *c);
 
 // Names and dumps.
 const char *dbg_ntype(int type);
