@@ -208,6 +208,19 @@ inline void highest_ino_key(ubifs_key *k, u32 inum) { *k = {{inum, 0xFFFFFFFF}};
 inline void trun_key_init(ubifs_key *k, u32 inum) { *k = {{inum, static_cast<u32>(UBIFS_TRUN_KEY) << 29}}; }
 inline bool znode_flag(const ubifs_znode *z, int bit) { return z->flags >> bit & 1; }
 
+// An inode in use that no directory entry names any more.
+struct ubifs_orphan {
+  rb_node rb;
+  list_head list;
+  list_head new_list;
+  ubifs_orphan *cnext;
+  ubifs_orphan *dnext;
+  u32 inum;
+  unsigned new_ : 1;
+  unsigned cmt : 1;
+  unsigned del : 1;
+};
+
 struct ubifs_jhead {
   ubifs_wbuf wbuf;
   list_head buds_list;
@@ -429,6 +442,16 @@ struct ubifs_info {
   unsigned need_recovery : 1;
   s64 max_inode_sz;
   s64 uncommitted_idx;
+
+  // Orphans.
+  rb_root orph_tree;
+  list_head orph_list;
+  list_head orph_new;
+  ubifs_orphan *orph_cnext;
+  ubifs_orphan *orph_dnext;
+  void *orph_buf;
+  int new_orphans, cmt_orphans, tot_orphans, max_orphans;
+  int ohead_lnum, ohead_offs;
 };
 
 // Sets the derived sizes of a mount from the volume's geometry.
@@ -580,6 +603,16 @@ int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum);
 int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
 int insert_old_idx(ubifs_info *c, int lnum, int offs);
 void destroy_old_idx(ubifs_info *c);
+
+// Orphans.
+void ubifs_orphans_init(ubifs_info *c);
+int ubifs_add_orphan(ubifs_info *c, u32 inum);
+void ubifs_delete_orphan(ubifs_info *c, u32 inum);
+int ubifs_orphan_start_commit(ubifs_info *c);
+int ubifs_orphan_end_commit(ubifs_info *c);
+int ubifs_mount_orphans(ubifs_info *c, int unclean, int read_only);
+int ubifs_clear_orphans(ubifs_info *c);
+void ubifs_free_orphans(ubifs_info *c);
 
 // Mount.
 int ubifs_alloc_jheads(ubifs_info *c);

@@ -2049,5 +2049,81 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
   }
 }
 
+TEST(UbifsOrphans, CapacityIsHalfTheArea) {
+  ubifs_info c{};
+  c.leb_size = 126976;
+  c.orph_lebs = 2;
+  ubifs_orphans_init(&c);
+  ASSERT_EQ(ubifs_mount_orphans(&c, 0, 1), 0);
+  EXPECT_EQ(c.max_orphans, 15868);
+  for (u32 i = 0; i < 15868; i++)
+    ASSERT_EQ(ubifs_add_orphan(&c, 100 + i), 0);
+  EXPECT_EQ(ubifs_add_orphan(&c, 100000), -ENFILE);
+  host::reset_printk();
+  for (u32 i = 0; i < 15868; i++)
+    ubifs_delete_orphan(&c, 100 + i);
+  EXPECT_EQ(c.tot_orphans, 0);
+  ubifs_delete_orphan(&c, 100);
+  EXPECT_NE(printed().find("missing orphan ino 100"), std::string::npos);
+  ubifs_free_orphans(&c);
+}
+
+// Orphans written by a commit are removed from the index by the next mount
+// after an unclean stop, except an inode whose inode node has links again.
+TEST_F(UbifsReplay, OrphansOfACommitAreRemovedAtMount) {
+  // Inode 90 is in the index unlinked, with a data block; the image's
+  // regular file is linked.
+  jw->ino(90, 0, 10);
+  jw->data(90, 0, 10);
+  ubifs_key k;
+  ino_key_init(&k, 90);
+  ASSERT_EQ(ubifs_tnc_add(c, &k, bud, 0, UBIFS_INO_NODE_SZ), 0);
+  data_key_init(&k, 90, 0);
+  ASSERT_EQ(ubifs_tnc_add(c, &k, bud, ubifs_align(UBIFS_INO_NODE_SZ, 8), UBIFS_DATA_NODE_SZ + 10), 0);
+  u32 linked = 0;
+  for (auto &lf : m->leaves())
+    if (lf.type == UBIFS_DATA_NODE)
+      linked = key_inum(&lf.key);
+  ASSERT_NE(linked, 0u);
+
+  ubifs_orphans_init(c);
+  ASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, 90), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, linked), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, 91), 0);
+  ubifs_delete_orphan(c, 91);  // added and deleted between commits
+  host::reset_printk();
+  ASSERT_EQ(ubifs_add_orphan(c, 90), 0);
+  EXPECT_NE(printed().find("orphaned twice"), std::string::npos);
+  c->cmt_no++;
+  ASSERT_EQ(ubifs_orphan_start_commit(c), 0);
+  EXPECT_EQ(c->no_orphs, 0u);
+  // Deleted while the commit writes it: written, then forgotten.
+  ubifs_delete_orphan(c, linked);
+  EXPECT_EQ(c->tot_orphans, 2);
+  ASSERT_EQ(ubifs_orphan_end_commit(c), 0) << printed();
+  EXPECT_EQ(c->tot_orphans, 1);
+  ubifs_scan_leb *sleb = ubifs_scan(c, c->orph_first, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  ASSERT_EQ(sleb->nodes_cnt, 1);
+  auto *snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+  EXPECT_EQ(snod->len, UBIFS_ORPH_NODE_SZ + 16);
+  EXPECT_EQ(get_le64(snod->node, ubifs_off::orph_cmt_no), c->cmt_no | 1ULL << 63);
+  ubifs_scan_destroy(sleb);
+  ubifs_free_orphans(c);
+
+  // The next mount after an unclean stop.
+  ubifs_orphans_init(c);
+  c->no_orphs = 0;
+  ASSERT_EQ(ubifs_mount_orphans(c, 1, 1), 0) << printed();
+  EXPECT_FALSE(has_ino(90));
+  EXPECT_FALSE(has_block(90, 0));
+  EXPECT_TRUE(has_ino(linked)) << "an inode with links stays";
+  EXPECT_EQ(c->tot_orphans, 1);
+  EXPECT_EQ(c->ohead_lnum, c->orph_first);
+  EXPECT_EQ(c->ohead_offs, c->min_io_size);
+  ubifs_free_orphans(c);
+}
+
 }  // namespace
 }  // namespace zavik
