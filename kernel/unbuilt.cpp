@@ -186,6 +186,25 @@ struct ubi_volume_info;
 __weak int ubiblock_init() { return 0; }
 __weak int ubiblock_create(ubi_volume_info *) { return -EOPNOTSUPP; }
 __weak int ubiblock_remove(ubi_volume_info *) { return -EOPNOTSUPP; }
+// UBIFS mounts and reads its index, but its journal, budgeting, commit and
+// file and directory operations come later: no inode of a mount is ever
+// changed, so no write or deletion of one can be asked for; a sync has no
+// commit to run, because replay applies the journal again at the next
+// mount; free space shows as none; the operation tables are empty, so
+// lookups and reads in a mounted volume fail.
+struct ubifs_info;
+struct ubifs_inode;
+__weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
+__weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
+__weak void ubifs_release_dirty_inode_budget(ubifs_info *, ubifs_inode *) {}
+__weak s64 ubifs_get_free_space(ubifs_info *) { return 0; }
+__weak int ubifs_run_commit(ubifs_info *) { return 0; }
+__weak extern const inode_operations ubifs_file_inode_operations{};
+__weak extern const inode_operations ubifs_dir_inode_operations{};
+__weak extern const inode_operations ubifs_symlink_inode_operations{};
+__weak extern const file_operations ubifs_file_operations{};
+__weak extern const file_operations ubifs_dir_operations{};
+__weak extern const address_space_operations ubifs_file_address_operations{};
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

@@ -1,6 +1,7 @@
 // Name tables, key text and the node dump printed when a check fails.
 #include <zavik/err.h>
 #include <zavik/kernel.h>
+#include <zavik/slab.h>
 #include <zavik/vmalloc.h>
 #include <zavik/string.h>
 
@@ -484,6 +485,72 @@ int ubifs_dump_index(ubifs_info *c) {
 out:
   mutex_unlock(&c->tnc_mutex);
   return err;
+}
+
+namespace {
+
+const char *get_dent_type(int type) {
+  static const char *const names[] = {"file", "dir", "symlink", "blkdev", "char dev", "fifo", "socket"};
+  return type >= 0 && type < UBIFS_ITYPES_CNT ? names[type] : "unknown/invalid type";
+}
+
+}  // namespace
+
+void ubifs_dump_inode(ubifs_info *c, const inode *in) {
+  const ubifs_inode *ui = container_of(in, ubifs_inode, vfs_inode);
+  printk(KERN_ERR "Dump in-memory inode:");
+  printk(KERN_ERR "\tinode          %lu\n", static_cast<unsigned long>(in->i_ino));
+  printk(KERN_ERR "\tsize           %llu\n", static_cast<unsigned long long>(in->i_size));
+  printk(KERN_ERR "\tnlink          %u\n", in->i_nlink);
+  printk(KERN_ERR "\tuid            %u\n", in->i_uid);
+  printk(KERN_ERR "\tgid            %u\n", in->i_gid);
+  printk(KERN_ERR "\tatime          %u.%u\n", static_cast<unsigned>(in->i_atime.tv_sec),
+         static_cast<unsigned>(in->i_atime.tv_nsec));
+  printk(KERN_ERR "\tmtime          %u.%u\n", static_cast<unsigned>(in->i_mtime.tv_sec),
+         static_cast<unsigned>(in->i_mtime.tv_nsec));
+  printk(KERN_ERR "\tctime          %u.%u\n", static_cast<unsigned>(in->i_ctime.tv_sec),
+         static_cast<unsigned>(in->i_ctime.tv_nsec));
+  printk(KERN_ERR "\tcreat_sqnum    %llu\n", static_cast<unsigned long long>(ui->creat_sqnum));
+  printk(KERN_ERR "\txattr_size     %u\n", ui->xattr_size);
+  printk(KERN_ERR "\txattr_cnt      %u\n", ui->xattr_cnt);
+  printk(KERN_ERR "\txattr_names    %u\n", ui->xattr_names);
+  printk(KERN_ERR "\tdirty          %u\n", ui->dirty);
+  printk(KERN_ERR "\txattr          %u\n", ui->xattr);
+  printk(KERN_ERR "\tbulk_read      %u\n", ui->bulk_read);
+  printk(KERN_ERR "\tsynced_i_size  %llu\n", static_cast<unsigned long long>(ui->synced_i_size));
+  printk(KERN_ERR "\tui_size        %llu\n", static_cast<unsigned long long>(ui->ui_size));
+  printk(KERN_ERR "\tflags          %d\n", ui->flags);
+  printk(KERN_ERR "\tcompr_type     %d\n", ui->compr_type);
+  printk(KERN_ERR "\tlast_page_read %lu\n", ui->last_page_read);
+  printk(KERN_ERR "\tread_in_a_row  %lu\n", ui->read_in_a_row);
+  printk(KERN_ERR "\tdata_len       %d\n", ui->data_len);
+  if (!S_ISDIR(in->i_mode))
+    return;
+  printk(KERN_ERR "List of directory entries:\n");
+  ubifs_assert(c, !mutex_is_locked(&c->tnc_mutex));
+  ubifs_key key;
+  lowest_dent_key(&key, static_cast<u32>(in->i_ino));
+  ubifs_nm nm = {nullptr, 0};
+  void *prev = nullptr;
+  for (int count = 2;; count++) {
+    void *dent = ubifs_tnc_next_ent(c, &key, &nm);
+    if (IS_ERR(dent)) {
+      if (PTR_ERR(dent) != -ENOENT)
+        printk(KERN_ERR "error %ld\n", PTR_ERR(dent));
+      break;
+    }
+    const u8 *d = static_cast<const u8 *>(dent);
+    printk(KERN_ERR "\t%d: inode %llu, type %s, len %d\n", count,
+           static_cast<unsigned long long>(get_le64(d, ubifs_off::dent_inum)), get_dent_type(d[ubifs_off::dent_type]),
+           get_le16(d, ubifs_off::dent_nlen));
+    nm.name = reinterpret_cast<const char *>(d + ubifs_off::dent_name);
+    nm.len = get_le16(d, ubifs_off::dent_nlen);
+    key_read(d, ubifs_off::dent_key, &key);
+    kfree(prev);
+    prev = dent;
+    cond_resched();
+  }
+  kfree(prev);
 }
 
 }  // namespace zavik

@@ -2,7 +2,10 @@
 // LEB I/O, scanning, superblock, master node, LPT geometry and compressors.
 #pragma once
 
+#include <zavik/fs.h>
 #include <zavik/hrtimer.h>
+#include <zavik/rwsem.h>
+#include <zavik/wait.h>
 #include <zavik/list.h>
 #include <zavik/mutex.h>
 #include <zavik/mtd/ubi.h>
@@ -33,6 +36,12 @@ inline constexpr u64 SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
 inline constexpr u64 INUM_WATERMARK = 0xFFFFFF00ULL;
 
 inline constexpr int UBIFS_MIN_COMPR_LEN = 128;
+inline constexpr int UBIFS_MIN_LEB_SZ = 15360;
+inline constexpr int UBIFS_MAX_BULK_READ = 32;
+inline constexpr int UBIFS_ROOT_INO = 1;
+inline constexpr int UBIFS_FIRST_INO = 64;
+// A data node header and twice a block: room for a compressed block that grew.
+inline constexpr int COMPRESSED_DATA_NODE_BUF_SZ = UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE;
 inline constexpr int UBIFS_MIN_COMPRESS_DIFF = 64;
 
 // Rounds x up to a multiple of a (not necessarily a power of two).
@@ -452,7 +461,59 @@ struct ubifs_info {
   void *orph_buf;
   int new_orphans, cmt_orphans, tot_orphans, max_orphans;
   int ohead_lnum, ohead_offs;
+
+  // Mount.
+  super_block *vfs_sb;
+  struct {
+    unsigned unmount_mode : 2;
+    unsigned bulk_read : 2;
+    unsigned chk_data_crc : 2;
+    unsigned override_compr : 1;
+    unsigned compr_type : 2;
+  } mount_opts;
+  unsigned bulk_read : 1;
+  rw_semaphore commit_sem;
+  mutex log_mutex, umount_mutex, bu_mutex, write_reserve_mutex;
+  wait_queue_head cmt_wq;
+  list_head infos_link;
+  char bgt_name[24];
+  int min_io_shift, max_write_shift;
+  int leb_overhead;
+  int max_bu_buf_len;
+  void *bu_buf;
+  void *ileb_buf;
+  void *write_reserve_buf;
+  void *commit_buf;
+  s64 main_bytes;
+  int max_bud_cnt;
+  s64 bg_bud_bytes;
+  int idx_leb_size;
+  int min_idx_lebs;
+  s64 report_rp_size;
+  s64 block_cnt;
+  s64 idx_growth;
 };
+
+// The in-memory inode.
+struct ubifs_inode {
+  inode vfs_inode;
+  u64 creat_sqnum;
+  u64 del_cmtno;
+  unsigned xattr_size, xattr_cnt, xattr_names;
+  unsigned dirty : 1;
+  unsigned xattr : 1;
+  unsigned bulk_read : 1;
+  unsigned compr_type : 2;
+  mutex ui_mutex;
+  s64 synced_i_size;
+  s64 ui_size;
+  int flags;
+  unsigned long last_page_read, read_in_a_row;
+  int data_len;
+  u8 *data;
+};
+
+inline ubifs_inode *ubifs_inode_of(inode *in) { return container_of(in, ubifs_inode, vfs_inode); }
 
 // Sets the derived sizes of a mount from the volume's geometry.
 void ubifs_init_constants(ubifs_info *c);
@@ -614,9 +675,29 @@ int ubifs_mount_orphans(ubifs_info *c, int unclean, int read_only);
 int ubifs_clear_orphans(ubifs_info *c);
 void ubifs_free_orphans(ubifs_info *c);
 
-// Mount.
+// Mount, inodes and the journal heads.
 int ubifs_alloc_jheads(ubifs_info *c);
 void ubifs_free_jheads(ubifs_info *c);
+int ubifs_jhead_sync_callback(ubifs_info *c, int lnum, int free, int pad);
+int ubifs_sync_wbufs_by_inode(ubifs_info *c, inode *in);
+inode *ubifs_iget(super_block *sb, unsigned long inum);
+void ubifs_set_inode_flags(inode *in);
+int ubifs_consolidate_log(ubifs_info *c);
+
+// Space figures used at mount.
+int ubifs_calc_min_idx_lebs(ubifs_info *c);
+u64 ubifs_reported_space(const ubifs_info *c, s64 free);
+
+// Operations of the journal, budgeting and file and directory layers.
+int ubifs_jnl_write_inode(ubifs_info *c, const inode *in);
+int ubifs_jnl_delete_inode(ubifs_info *c, const inode *in);
+void ubifs_release_dirty_inode_budget(ubifs_info *c, ubifs_inode *ui);
+s64 ubifs_get_free_space(ubifs_info *c);
+int ubifs_run_commit(ubifs_info *c);
+extern const inode_operations ubifs_file_inode_operations, ubifs_dir_inode_operations,
+    ubifs_symlink_inode_operations;
+extern const file_operations ubifs_file_operations, ubifs_dir_operations;
+extern const address_space_operations ubifs_file_address_operations;
 
 // Journal replay.
 int ubifs_validate_entry(const ubifs_info *c, const void *dent);
@@ -635,6 +716,7 @@ void ubifs_dump_pnode(const ubifs_info *c, const ubifs_pnode *pnode, const ubifs
 void ubifs_dump_heap(const ubifs_info *c, const ubifs_lpt_heap *heap, int cat);
 void ubifs_dump_sleb(const ubifs_info *c, const ubifs_scan_leb *sleb, int offs);
 void ubifs_dump_leb(const ubifs_info *c, int lnum);
+void ubifs_dump_inode(ubifs_info *c, const inode *in);
 void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode);
 void ubifs_dump_tnc(ubifs_info *c);
 int ubifs_dump_index(ubifs_info *c);
