@@ -199,6 +199,9 @@ __weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; 
 __weak void ubifs_release_dirty_inode_budget(ubifs_info *, ubifs_inode *) {}
 __weak s64 ubifs_get_free_space(ubifs_info *) { return 0; }
 __weak int ubifs_run_commit(ubifs_info *) { return 0; }
+// Nothing writes the journal yet, so nothing asks for a commit.
+__weak void ubifs_commit_required(ubifs_info *) {}
+__weak void ubifs_request_bg_commit(ubifs_info *) {}
 __weak extern const inode_operations ubifs_file_inode_operations{};
 __weak extern const inode_operations ubifs_dir_inode_operations{};
 __weak extern const inode_operations ubifs_symlink_inode_operations{};

@@ -238,6 +238,9 @@ int init_constants_sb(ubifs_info *c) {
   if (err)
     return err;
   c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
+  // A whole log LEB stays free for the next commit's start, from mount on as
+  // after every commit.
+  c->min_log_bytes = c->leb_size;
   return 0;
 }
 
@@ -857,6 +860,7 @@ ubifs_info *alloc_ubifs_info(ubi_volume_desc *ubi) {
   init_waitqueue_head(&c->cmt_wq);
   INIT_LIST_HEAD(&c->infos_link);
   c->buds = RB_ROOT;
+  INIT_LIST_HEAD(&c->old_buds);
   c->old_idx = RB_ROOT;
   ubifs_orphans_init(c);
   c->no_chk_data_crc = 1;

@@ -429,7 +429,11 @@ struct ubifs_info {
 
   // Buds of the journal since the last commit.
   rb_root buds;
-  s64 bud_bytes;
+  list_head old_buds;
+  s64 bud_bytes, cmt_bud_bytes;
+  int min_log_bytes;
+  int cmt_state;
+  unsigned chk_general : 1;
   unsigned replaying : 1;
 
   // Tree node cache.
@@ -612,6 +616,18 @@ ubifs_wbuf *ubifs_get_wbuf(ubifs_info *c, int lnum);
 int ubifs_bud_jhead(const ubifs_info *c, int lnum);
 void ubifs_add_bud(ubifs_info *c, ubifs_bud *bud);
 void ubifs_destroy_buds(ubifs_info *c);
+
+// The log.
+enum { COMMIT_RESTING, COMMIT_BACKGROUND, COMMIT_REQUIRED, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_REQUIRED,
+       COMMIT_BROKEN };
+int ubifs_add_bud_to_log(ubifs_info *c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(ubifs_info *c, int *ltail_lnum);
+int ubifs_log_end_commit(ubifs_info *c, int ltail_lnum);
+int ubifs_log_post_commit(ubifs_info *c, int old_ltail_lnum);
+int dbg_check_bud_bytes(ubifs_info *c);
+// Commit requests, served by the commit.
+void ubifs_commit_required(ubifs_info *c);
+void ubifs_request_bg_commit(ubifs_info *c);
 
 // Tree node cache lookups; the lookups take tnc_mutex, the helpers expect it.
 ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *parent, int iip);

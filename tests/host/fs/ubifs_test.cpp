@@ -80,6 +80,11 @@ int ubi_is_mapped(ubi_volume_desc *, int lnum) { return !fake.lebs.at(lnum).empt
 s64 ktime_get_real_seconds() { return 1700000000; }
 s64 ktime_get_seconds() { return 1000; }
 
+// Commit requests are only counted: no commit runs in these tests.
+int commits_required = 0;
+void ubifs_commit_required(ubifs_info *) { commits_required++; }
+void ubifs_request_bg_commit(ubifs_info *) {}
+
 // The write-buffer timer: the last arming is recorded, expiry is driven by
 // the test.
 struct {
@@ -2123,6 +2128,69 @@ TEST_F(UbifsReplay, OrphansOfACommitAreRemovedAtMount) {
   EXPECT_EQ(c->ohead_lnum, c->orph_first);
   EXPECT_EQ(c->ohead_offs, c->min_io_size);
   ubifs_free_orphans(c);
+}
+
+// Announcing buds in the log, a full log, and a commit's three log steps.
+TEST_F(UbifsReplay, LogAnnouncesBudsAndCommits) {
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  INIT_LIST_HEAD(&c->old_buds);
+  c->min_log_bytes = c->leb_size;
+  c->chk_general = 1;
+  const int log_lnum = c->lhead_lnum, log_offs = c->lhead_offs;
+  fake.lebs[bud].clear();
+  ASSERT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud, 0), 0) << printed();
+  EXPECT_FALSE(fake.lebs[bud].empty()) << "a bud from offset 0 is mapped first";
+  ubifs_scan_leb *sleb = ubifs_scan(c, log_lnum, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  auto *snod = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+  EXPECT_EQ(snod->type, UBIFS_REF_NODE);
+  EXPECT_EQ(snod->offs, log_offs);
+  EXPECT_EQ(get_le32(snod->node, ubifs_off::ref_lnum), static_cast<u32>(bud));
+  ubifs_scan_destroy(sleb);
+  EXPECT_EQ(c->lhead_offs, log_offs + c->ref_node_alsz);
+  EXPECT_EQ(c->bud_bytes, c->leb_size);
+  ASSERT_NE(ubifs_search_bud(c, bud), nullptr);
+  EXPECT_EQ(ubifs_get_wbuf(c, bud), &c->jheads[BASEHD].wbuf);
+  EXPECT_EQ(dbg_check_bud_bytes(c), 0);
+
+  // One LEB of the log always stays for the next commit's start.
+  const int saved_lnum = c->lhead_lnum, saved_offs = c->lhead_offs;
+  c->lhead_lnum = c->log_last;
+  c->lhead_offs = c->leb_size - c->ref_node_alsz;
+  commits_required = 0;
+  EXPECT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud + 1, 0), -EAGAIN);
+  EXPECT_EQ(commits_required, 1);
+  c->min_log_bytes = 0;  // while a commit runs
+  c->lhead_lnum = saved_lnum;
+  c->lhead_offs = saved_offs;
+
+  // The commit: the commit-start group goes to the next log LEB, the bud the
+  // head left is retired, and after the commit the old log LEB is unmapped.
+  c->jheads[BASEHD].wbuf.lnum = -1;
+  c->cmt_no++;
+  int ltail = -1;
+  ASSERT_EQ(ubifs_log_start_commit(c, &ltail), 0) << printed();
+  EXPECT_EQ(ltail, log_lnum + 1);
+  EXPECT_EQ(c->min_log_bytes, 0);
+  EXPECT_EQ(ubifs_search_bud(c, bud), nullptr);
+  EXPECT_FALSE(list_empty(&c->old_buds));
+  sleb = ubifs_scan(c, ltail, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  EXPECT_EQ(list_first_entry(&sleb->nodes, ubifs_scan_node, list)->type, UBIFS_CS_NODE);
+  ubifs_scan_destroy(sleb);
+  ASSERT_EQ(ubifs_log_end_commit(c, ltail), 0) << printed();
+  EXPECT_EQ(c->min_log_bytes, c->leb_size);
+  EXPECT_EQ(c->bud_bytes, 0);
+  ASSERT_EQ(ubifs_log_post_commit(c, log_lnum), 0);
+  EXPECT_TRUE(fake.lebs[log_lnum].empty());
+  EXPECT_TRUE(list_empty(&c->old_buds));
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, bud, &lp), 0);
+  EXPECT_FALSE(lp.flags & LPROPS_TAKEN);
+  c->bud_bytes = 1;
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_bud_bytes(c), -EINVAL);
+  EXPECT_NE(printed().find("bad bud_bytes 1, calculated 0"), std::string::npos);
 }
 
 }  // namespace
