@@ -268,6 +268,22 @@ int check_free_space(ubifs_info *c) {
   return 0;
 }
 
+// Compacts the log when the LEB after its head is its tail.
+int consolidate_if_full(ubifs_info *c) {
+  int lnum = c->lhead_lnum + 1;
+  if (lnum >= UBIFS_LOG_LNUM + c->log_lebs)
+    lnum = UBIFS_LOG_LNUM;
+  return lnum == c->ltail_lnum ? ubifs_consolidate_log(c) : 0;
+}
+
+// Records in the master node that the file system was unmounted cleanly.
+int write_clean_master(ubifs_info *c) {
+  u32 flags = get_le32(c->mst_node, ubifs_off::mst_flags);
+  put_le32(c->mst_node, ubifs_off::mst_flags, (flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
+  put_le32(c->mst_node, ubifs_off::mst_gc_lnum, static_cast<u32>(c->gc_lnum));
+  return ubifs_write_master(c);
+}
+
 // Syncs the journal heads' write-buffers when their timers ask; commits
 // come with the journal.
 int ubifs_bg_thread(void *info) {
@@ -463,14 +479,9 @@ int mount_ubifs(ubifs_info *c) {
     err = check_free_space(c);
     if (err)
       goto out_orphans;
-    int lnum = c->lhead_lnum + 1;
-    if (lnum >= UBIFS_LOG_LNUM + c->log_lebs)
-      lnum = UBIFS_LOG_LNUM;
-    if (lnum == c->ltail_lnum) {
-      err = ubifs_consolidate_log(c);
-      if (err)
-        goto out_orphans;
-    }
+    err = consolidate_if_full(c);
+    if (err)
+      goto out_orphans;
     err = take_gc_lnum(c);
     if (!err)
       err = ubifs_leb_unmap(c, c->gc_lnum);
@@ -537,10 +548,7 @@ void ubifs_put_super(super_block *sb) {
     if (!c->ro_error) {
       for (int i = 0; i < c->jhead_cnt; i++)
         (void)ubifs_wbuf_sync(&c->jheads[i].wbuf);
-      u32 flags = get_le32(c->mst_node, ubifs_off::mst_flags);
-      put_le32(c->mst_node, ubifs_off::mst_flags, (flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
-      put_le32(c->mst_node, ubifs_off::mst_gc_lnum, static_cast<u32>(c->gc_lnum));
-      int err = ubifs_write_master(c);
+      int err = write_clean_master(c);
       if (err)
         ubifs_err(c, "failed to write master node, error %d", err);
     } else {
@@ -617,16 +625,9 @@ int ubifs_remount_rw(ubifs_info *c) {
     err = -ENOMEM;
     goto out;
   }
-  {
-    int lnum = c->lhead_lnum + 1;
-    if (lnum >= UBIFS_LOG_LNUM + c->log_lebs)
-      lnum = UBIFS_LOG_LNUM;
-    if (lnum == c->ltail_lnum) {
-      err = ubifs_consolidate_log(c);
-      if (err)
-        goto out;
-    }
-  }
+  err = consolidate_if_full(c);
+  if (err)
+    goto out;
   err = ubifs_leb_unmap(c, c->gc_lnum);
   if (err)
     goto out;
@@ -656,10 +657,7 @@ void ubifs_remount_ro(ubifs_info *c) {
     if (err)
       ubifs_ro_mode(c, err);
   }
-  u32 flags = get_le32(c->mst_node, ubifs_off::mst_flags);
-  put_le32(c->mst_node, ubifs_off::mst_flags, (flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
-  put_le32(c->mst_node, ubifs_off::mst_gc_lnum, static_cast<u32>(c->gc_lnum));
-  int err = ubifs_write_master(c);
+  int err = write_clean_master(c);
   if (err)
     ubifs_ro_mode(c, err);
   vfree(c->orph_buf);

@@ -284,7 +284,12 @@ int ubifs_lookup_level0(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, i
   *zn = znode;
   if (exact || !is_hash_key(key) || *n != -1)
     return exact;
+  return tnc_step_back(c, key, zn, n);
+}
+
+int tnc_step_back(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n) {
   // A run of colliding keys may end in the previous znode.
+  ubifs_znode *znode = *zn;
   int err = tnc_prev(c, &znode, n);
   if (err == -ENOENT) {
     *n = -1;

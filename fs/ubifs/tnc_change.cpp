@@ -147,22 +147,12 @@ int lookup_level0_dirty(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, i
   *zn = znode;
   if (exact || !is_hash_key(key) || *n != -1)
     return exact;
-  int err = tnc_prev(c, &znode, n);
-  if (err == -ENOENT) {
-    *n = -1;
-    return 0;
-  }
-  if (err < 0)
-    return err;
-  if (keys_cmp(key, &znode->zbranch[*n].key)) {
-    *n = -1;
-    return 0;
-  }
-  if (znode->cnext || !znode_flag(znode, ZNODE_DIRTY)) {
-    znode = dirty_cow_bottom_up(c, znode);
-    if (IS_ERR(znode))
-      return PTR_ERR<int>(znode);
-  }
+  int found = tnc_step_back(c, key, zn, n);
+  if (found != 1 || !((*zn)->cnext || !znode_flag(*zn, ZNODE_DIRTY)))
+    return found;
+  znode = dirty_cow_bottom_up(c, *zn);
+  if (IS_ERR(znode))
+    return PTR_ERR<int>(znode);
   *zn = znode;
   return 1;
 }

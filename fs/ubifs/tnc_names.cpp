@@ -28,21 +28,32 @@ int compare_name(const u8 *dent, const ubifs_nm *nm) {
   return nlen < nm->len ? NAME_LESS : NAME_GREATER;
 }
 
+// Makes a checked entry node the branch's cached copy; a bad one is freed.
+int cache_entry(ubifs_info *c, ubifs_zbranch *zbr, void *dent) {
+  int err = ubifs_validate_entry(c, dent);
+  if (err) {
+    dump_stack();
+    ubifs_dump_node(c, dent);
+    kfree(dent);
+    return err;
+  }
+  zbr->leaf = dent;
+  return 0;
+}
+
 int matches_name(ubifs_info *c, ubifs_zbranch *zbr, const ubifs_nm *nm) {
   if (!zbr->leaf) {
     void *dent = kmalloc(zbr->len, GFP_NOFS);
     if (!dent)
       return -ENOMEM;
     int err = ubifs_tnc_read_node(c, zbr, dent);
-    if (!err)
-      err = ubifs_validate_entry(c, dent);
     if (err) {
-      dump_stack();
-      ubifs_dump_node(c, dent);
       kfree(dent);
       return err;
     }
-    zbr->leaf = dent;
+    err = cache_entry(c, zbr, dent);
+    if (err)
+      return err;
   }
   return compare_name(static_cast<const u8 *>(zbr->leaf), nm);
 }
@@ -61,14 +72,9 @@ int fallible_matches_name(ubifs_info *c, ubifs_zbranch *zbr, const ubifs_nm *nm)
       kfree(dent);
       return NOT_ON_MEDIA;
     }
-    err = ubifs_validate_entry(c, dent);
-    if (err) {
-      dump_stack();
-      ubifs_dump_node(c, dent);
-      kfree(dent);
+    err = cache_entry(c, zbr, dent);
+    if (err)
       return err;
-    }
-    zbr->leaf = dent;
   }
   return compare_name(static_cast<const u8 *>(zbr->leaf), nm);
 }

@@ -636,6 +636,7 @@ int fallible_read_node(ubifs_info *c, const ubifs_key *key, const ubifs_zbranch 
 int ubifs_tnc_read_hashed(ubifs_info *c, ubifs_zbranch *zbr, void *node);
 int ubifs_search_zbranch(const ubifs_info *c, const ubifs_znode *znode, const ubifs_key *key, int *n);
 int ubifs_lookup_level0(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n);
+int tnc_step_back(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n);
 int tnc_next(ubifs_info *c, ubifs_znode **zn, int *n);
 int tnc_prev(ubifs_info *c, ubifs_znode **zn, int *n);
 ubifs_znode *left_znode(ubifs_info *c, ubifs_znode *znode);
