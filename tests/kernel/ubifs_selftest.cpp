@@ -122,6 +122,7 @@ ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
 namespace {
 
 constexpr unsigned long MS_RDONLY = 0x1;
+constexpr unsigned long MS_REMOUNT = 0x20;
 
 // A mount let go of from this kernel thread is released by a work item
 // shortly after: wait until no volume is held any more.
@@ -140,11 +141,14 @@ void settle() {
 
 // A mount without a mount point: 0 when it mounted (and was let go), else
 // its error.
-long probe(const char *source, int flags) {
+long probe(const char *source, int flags, const char *opts = nullptr) {
   file_system_type *type = get_fs_type("ubifs");
   if (!type)
     return -ENODEV;
-  vfsmount *m = vfs_kern_mount(type, flags, source, nullptr);
+  char data[64] = "";
+  if (opts)
+    (void)strscpy(data, opts, sizeof(data));
+  vfsmount *m = vfs_kern_mount(type, flags, source, opts ? data : nullptr);
   put_filesystem(type);
   if (IS_ERR(m))
     return PTR_ERR(m);
@@ -236,6 +240,11 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
       selftest_fail("source \"%s\": %ld, expected %ld", t.source, err, t.want);
   }
 
+  // Options: unknown ones are refused after their notice.
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "foo"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "compr=lz4"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "bulk_read,chk_data_crc,compr=none,,norm_unmount"), 0);
+
   // Read-write twice is one mount; read-only beside it is refused.
   SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", 0), 0);
   SELFTEST_CHECK_EQ(mount_at("ubi0_0", "/ut/b", 0), 0);
@@ -280,6 +289,17 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
       selftest_fail("options shown: \"%s\"", text);
   }
   SELFTEST_CHECK_EQ(umount("/ut/b"), 0);
+  // Read-only and back: the master node says clean, then mounted again.
+  SELFTEST_CHECK_EQ(sys_mount(nullptr, const_cast<char *>("/ut/a"), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  if (c) {
+    SELFTEST_CHECK(c->ro_mount && !c->bgt);
+    SELFTEST_CHECK(!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY));
+  }
+  SELFTEST_CHECK_EQ(sys_mount(nullptr, const_cast<char *>("/ut/a"), nullptr, MS_REMOUNT, nullptr), 0);
+  if (c) {
+    SELFTEST_CHECK(!c->ro_mount && c->bgt);
+    SELFTEST_CHECK(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY);
+  }
   SELFTEST_CHECK_EQ(umount("/ut/a"), 0);
   settle();
 
