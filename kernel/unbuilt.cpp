@@ -202,6 +202,28 @@ __weak int ip_forward(skbuff *skb) {
   kfree_skb(skb);
   return -ENETUNREACH;
 }
+// UBIFS mounts and reads its index, but its journal, budgeting, commit and
+// file and directory operations come later: no inode of a mount is ever
+// changed, so no write or deletion of one can be asked for; a sync has no
+// commit to run, because replay applies the journal again at the next
+// mount; free space shows as none; the operation tables are empty, so
+// lookups and reads in a mounted volume fail.
+struct ubifs_info;
+struct ubifs_inode;
+__weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
+__weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
+__weak void ubifs_release_dirty_inode_budget(ubifs_info *, ubifs_inode *) {}
+__weak s64 ubifs_get_free_space(ubifs_info *) { return 0; }
+__weak int ubifs_run_commit(ubifs_info *) { return 0; }
+// Nothing writes the journal yet, so nothing asks for a commit.
+__weak void ubifs_commit_required(ubifs_info *) {}
+__weak void ubifs_request_bg_commit(ubifs_info *) {}
+__weak extern const inode_operations ubifs_file_inode_operations{};
+__weak extern const inode_operations ubifs_dir_inode_operations{};
+__weak extern const inode_operations ubifs_symlink_inode_operations{};
+__weak extern const file_operations ubifs_file_operations{};
+__weak extern const file_operations ubifs_dir_operations{};
+__weak extern const address_space_operations ubifs_file_address_operations{};
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

@@ -1,5 +1,8 @@
 // Name tables, key text and the node dump printed when a check fails.
+#include <zavik/err.h>
 #include <zavik/kernel.h>
+#include <zavik/slab.h>
+#include <zavik/vmalloc.h>
 #include <zavik/string.h>
 
 #include "ubifs.h"
@@ -142,10 +145,74 @@ void ubifs_dump_node(const ubifs_info *c, const void *node) {
       break;
     }
     case UBIFS_REF_NODE:
-      DUMP("lnum", "%u", get_le32(n, 24));
-      DUMP("offs", "%u", get_le32(n, 28));
-      DUMP("jhead", "%u", get_le32(n, 32));
+      DUMP("lnum", "%u", get_le32(n, ubifs_off::ref_lnum));
+      DUMP("offs", "%u", get_le32(n, ubifs_off::ref_offs));
+      DUMP("jhead", "%u", get_le32(n, ubifs_off::ref_jhead));
       break;
+    case UBIFS_INO_NODE: {
+      using namespace ubifs_off;
+      key_read(n, ino_key, &key);
+      DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
+      DUMP("creat_sqnum", "%llu", static_cast<unsigned long long>(get_le64(n, ino_creat_sqnum)));
+      DUMP("size", "%llu", static_cast<unsigned long long>(get_le64(n, ino_size)));
+      DUMP("nlink", "%u", get_le32(n, ino_nlink));
+      DUMP("atime", "%lld.%u", static_cast<long long>(get_le64(n, ino_atime_sec)), get_le32(n, ino_atime_nsec));
+      DUMP("mtime", "%lld.%u", static_cast<long long>(get_le64(n, ino_mtime_sec)), get_le32(n, ino_mtime_nsec));
+      DUMP("ctime", "%lld.%u", static_cast<long long>(get_le64(n, ino_ctime_sec)), get_le32(n, ino_ctime_nsec));
+      DUMP("uid", "%u", get_le32(n, ino_uid));
+      DUMP("gid", "%u", get_le32(n, ino_gid));
+      DUMP("mode", "%u", get_le32(n, ino_mode));
+      DUMP("flags", "%#x", get_le32(n, ino_flags));
+      DUMP("xattr_cnt", "%u", get_le32(n, ino_xattr_cnt));
+      DUMP("xattr_size", "%u", get_le32(n, ino_xattr_size));
+      DUMP("xattr_names", "%u", get_le32(n, ino_xattr_names));
+      DUMP("compr_type", "%#x", get_le16(n, ino_compr_type));
+      DUMP("data len", "%u", get_le32(n, ino_data_len));
+      break;
+    }
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE: {
+      using namespace ubifs_off;
+      int nlen = get_le16(n, dent_nlen);
+      key_read(n, dent_key, &key);
+      DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
+      DUMP("inum", "%llu", static_cast<unsigned long long>(get_le64(n, dent_inum)));
+      DUMP("type", "%d", n[dent_type]);
+      DUMP("nlen", "%d", nlen);
+      if (nlen > UBIFS_MAX_NLEN) {
+        printk(KERN_ERR "\t%-15s(bad name length, not printing, bad or corrupted node)\n", "name");
+      } else {
+        char name[UBIFS_MAX_NLEN + 1];
+        int i = 0;
+        for (; i < nlen && n[dent_name + i]; i++) {
+          u8 ch = n[dent_name + i];
+          name[i] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
+        }
+        name[i] = 0;
+        DUMP("name", "%s", name);
+      }
+      break;
+    }
+    case UBIFS_TRUN_NODE:
+      DUMP("inum", "%u", get_le32(n, ubifs_off::trun_inum));
+      DUMP("old_size", "%llu", static_cast<unsigned long long>(get_le64(n, ubifs_off::trun_old_size)));
+      DUMP("new_size", "%llu", static_cast<unsigned long long>(get_le64(n, ubifs_off::trun_new_size)));
+      break;
+    case UBIFS_ORPH_NODE: {
+      u64 cmt = get_le64(n, ubifs_off::orph_cmt_no);
+      DUMP("commit number", "%llu", static_cast<unsigned long long>(cmt & 0x7FFFFFFFFFFFFFFFULL));
+      DUMP("last node flag", "%llu", static_cast<unsigned long long>(cmt >> 63));
+      // Entries past the largest orphan node are not there to print.
+      int cnt = (len - UBIFS_ORPH_NODE_SZ) / 8;
+      int max = c->leb_size ? (c->leb_size - UBIFS_ORPH_NODE_SZ) / 8 : 0;
+      if (cnt > max)
+        cnt = max;
+      printk(KERN_ERR "\t%d orphan inode numbers:\n", cnt < 0 ? 0 : cnt);
+      for (int i = 0; i < cnt; i++)
+        printk(KERN_ERR "\t  ino %llu\n",
+               static_cast<unsigned long long>(get_le64(n, ubifs_off::orph_inos + 8 * i)));
+      break;
+    }
     case UBIFS_DATA_NODE: {
       key_read(n, ubifs_off::dn_key, &key);
       DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
@@ -181,6 +248,309 @@ void ubifs_dump_node(const ubifs_info *c, const void *node) {
         printk(KERN_ERR "node type %d was not recognized\n", type);
       break;
   }
+}
+
+namespace {
+
+const char *lprops_cat_name(const ubifs_lprops *lp) {
+  int cat = lp->flags & LPROPS_CAT_MASK;
+  if (lp->flags & LPROPS_TAKEN)
+    return lp->flags & LPROPS_INDEX ? "index, taken" : "taken";
+  if (lp->flags & LPROPS_INDEX)
+    return cat == LPROPS_DIRTY_IDX ? "dirty index" : cat == LPROPS_FRDI_IDX ? "freeable index" : "index";
+  switch (cat) {
+    case LPROPS_UNCAT:
+      return "not categorized";
+    case LPROPS_DIRTY:
+      return "dirty";
+    case LPROPS_FREE:
+      return "free";
+    case LPROPS_EMPTY:
+      return "empty";
+    case LPROPS_FREEABLE:
+      return "freeable";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+void ubifs_dump_lstats(const ubifs_lp_stats *lst) {
+  printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", task_pid_nr(current),
+         lst->empty_lebs, lst->idx_lebs);
+  printk(KERN_ERR "\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
+         static_cast<long long>(lst->total_free), static_cast<long long>(lst->total_dirty));
+  printk(KERN_ERR "\ttotal_used %lld, total_dark %lld, total_dead %lld\n", static_cast<long long>(lst->total_used),
+         static_cast<long long>(lst->total_dark), static_cast<long long>(lst->total_dead));
+}
+
+void ubifs_dump_lprop(const ubifs_info *c, const ubifs_lprops *lp) {
+  int spc = lp->free + lp->dirty;
+  if (lp->flags & LPROPS_INDEX) {
+    printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum, lp->free,
+           lp->dirty, c->leb_size - spc, spc, lp->flags);
+  } else {
+    int dark = 0, dead = 0;
+    if (spc < c->dead_wm)
+      dead = spc;
+    else
+      dark = ubifs_calc_dark(c, spc);
+    printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
+                    "flags %#-4x (",
+           lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ, lp->flags);
+  }
+  pr_cont("%s", lprops_cat_name(lp));
+  for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+    if (ubifs_bud_jhead(c, lp->lnum) == i)
+      pr_cont(", bud of jhead %s", dbg_jhead(i));
+    if (c->jheads[i].wbuf.lnum == lp->lnum)
+      pr_cont(", jhead %s", dbg_jhead(i));
+  }
+  if (lp->lnum == c->gc_lnum)
+    pr_cont(", GC LEB");
+  pr_cont(")\n");
+}
+
+void ubifs_dump_lprops(ubifs_info *c) {
+  printk(KERN_ERR "(pid %d) start dumping LEB properties\n", task_pid_nr(current));
+  ubifs_lp_stats lst;
+  ubifs_get_lp_stats(c, &lst);
+  ubifs_dump_lstats(&lst);
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops lp;
+    if (ubifs_read_one_lp(c, lnum, &lp)) {
+      ubifs_err(c, "cannot read lprops for LEB %d", lnum);
+      continue;
+    }
+    ubifs_dump_lprop(c, &lp);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", task_pid_nr(current));
+}
+
+void ubifs_dump_lpt_info(const ubifs_info *c) {
+  printk(KERN_ERR "(pid %d) dumping LPT information\n", task_pid_nr(current));
+  static const struct {
+    const char *name;
+    int ubifs_info::*field;
+  } ints[] = {{"pnode_sz", &ubifs_info::pnode_sz},         {"nnode_sz", &ubifs_info::nnode_sz},
+              {"ltab_sz", &ubifs_info::ltab_sz},           {"lsave_sz", &ubifs_info::lsave_sz},
+              {"lpt_hght", &ubifs_info::lpt_hght},         {"pnode_cnt", &ubifs_info::pnode_cnt},
+              {"nnode_cnt", &ubifs_info::nnode_cnt},       {"dirty_pn_cnt", &ubifs_info::dirty_pn_cnt},
+              {"dirty_nn_cnt", &ubifs_info::dirty_nn_cnt}, {"lsave_cnt", &ubifs_info::lsave_cnt},
+              {"space_bits", &ubifs_info::space_bits},     {"lpt_lnum_bits", &ubifs_info::lpt_lnum_bits},
+              {"lpt_offs_bits", &ubifs_info::lpt_offs_bits}, {"lpt_spc_bits", &ubifs_info::lpt_spc_bits},
+              {"pcnt_bits", &ubifs_info::pcnt_bits},       {"lnum_bits", &ubifs_info::lnum_bits}};
+  printk(KERN_ERR "\tlpt_sz:        %lld\n", static_cast<long long>(c->lpt_sz));
+  for (int i = 0; i < 4; i++)
+    printk(KERN_ERR "\t%-15s%d\n", ints[i].name, c->*ints[i].field);
+  printk(KERN_ERR "\t%-15s%d\n", "big_lpt", c->big_lpt);
+  for (size_t i = 4; i < sizeof ints / sizeof ints[0]; i++)
+    printk(KERN_ERR "\t%-15s%d\n", ints[i].name, c->*ints[i].field);
+  printk(KERN_ERR "\tLPT root is at %d:%d\n", c->lpt_lnum, c->lpt_offs);
+  printk(KERN_ERR "\tLPT head is at %d:%d\n", c->nhead_lnum, c->nhead_offs);
+  printk(KERN_ERR "\tLPT ltab is at %d:%d\n", c->ltab_lnum, c->ltab_offs);
+  if (c->big_lpt)
+    printk(KERN_ERR "\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+  for (int i = 0; c->ltab && i < c->lpt_lebs; i++)
+    printk(KERN_ERR "\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+           c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+}
+
+void ubifs_dump_pnode(const ubifs_info *, const ubifs_pnode *pnode, const ubifs_nnode *parent, int iip) {
+  printk(KERN_ERR "(pid %d) dumping pnode:\n", task_pid_nr(current));
+  printk(KERN_ERR "\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode),
+         reinterpret_cast<size_t>(parent), reinterpret_cast<size_t>(pnode->cn.cnext));
+  printk(KERN_ERR "\tflags %lu iip %d level %d num %d\n", pnode->cn.flags, iip, pnode->cn.level, pnode->cn.num);
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    const ubifs_lprops &lp = pnode->lprops[i];
+    printk(KERN_ERR "\t%d: free %d dirty %d flags %d lnum %d\n", i, lp.free, lp.dirty, lp.flags, lp.lnum);
+  }
+}
+
+void ubifs_dump_heap(const ubifs_info *, const ubifs_lpt_heap *heap, int cat) {
+  printk(KERN_ERR "(pid %d) start dumping heap cat %d (%d elements)\n", task_pid_nr(current), cat, heap->cnt);
+  for (int i = 0; i < heap->cnt; i++) {
+    const ubifs_lprops *lp = heap->arr[i];
+    printk(KERN_ERR "\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free, lp->dirty,
+           lp->flags);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping heap\n", task_pid_nr(current));
+}
+
+void ubifs_dump_sleb(const ubifs_info *c, const ubifs_scan_leb *sleb, int offs) {
+  printk(KERN_ERR "(pid %d) start dumping scanned data from LEB %d:%d\n", task_pid_nr(current), sleb->lnum, offs);
+  ubifs_scan_node *snod;
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", sleb->lnum, snod->offs, snod->len);
+    ubifs_dump_node(c, snod->node);
+  }
+}
+
+void ubifs_dump_leb(const ubifs_info *c, int lnum) {
+  printk(KERN_ERR "(pid %d) start dumping LEB %d\n", task_pid_nr(current), lnum);
+  void *buf = vmalloc(c->leb_size);
+  if (!buf) {
+    ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
+    return;
+  }
+  ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 0);
+  if (IS_ERR(sleb)) {
+    ubifs_err(c, "scan error %d", static_cast<int>(PTR_ERR(sleb)));
+    vfree(buf);
+    return;
+  }
+  printk(KERN_ERR "LEB %d has %d nodes ending at %d\n", lnum, sleb->nodes_cnt, sleb->endpt);
+  ubifs_scan_node *snod;
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
+    ubifs_dump_node(c, snod->node);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", task_pid_nr(current), lnum);
+  ubifs_scan_destroy(sleb);
+  vfree(buf);
+}
+
+void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode) {
+  const ubifs_zbranch *zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+  char kbuf[48];
+  printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", znode, zbr->lnum,
+         zbr->offs, zbr->len, znode->parent, znode->iip, znode->level, znode->child_cnt, znode->flags);
+  if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+    return;
+  printk(KERN_ERR "zbranches:\n");
+  for (int n = 0; n < znode->child_cnt; n++) {
+    const ubifs_zbranch *z = &znode->zbranch[n];
+    printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level ? "znode" : "LNC",
+           znode->level ? static_cast<void *>(z->znode) : z->leaf, z->lnum, z->offs, z->len,
+           dbg_snprintf_key(c, &z->key, kbuf, sizeof kbuf));
+  }
+}
+
+void ubifs_dump_tnc(ubifs_info *c) {
+  printk(KERN_ERR "(pid %d) start dumping TNC tree\n", task_pid_nr(current));
+  ubifs_znode *znode = ubifs_tnc_postorder_first(c->zroot.znode);
+  int level = znode ? znode->level : 0;
+  if (znode)
+    printk(KERN_ERR "== Level %d ==\n", level);
+  while (znode) {
+    if (level != znode->level) {
+      level = znode->level;
+      printk(KERN_ERR "== Level %d ==\n", level);
+    }
+    ubifs_dump_znode(c, znode);
+    znode = ubifs_tnc_postorder_next(c, znode);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", task_pid_nr(current));
+}
+
+int ubifs_dump_index(ubifs_info *c) {
+  mutex_lock(&c->tnc_mutex);
+  int err = 0;
+  ubifs_znode *znode = c->zroot.znode;
+  if (!znode) {
+    znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+    if (IS_ERR(znode)) {
+      err = PTR_ERR<int>(znode);
+      goto out;
+    }
+  }
+  // Leftmost bottom znode first, every znode loaded on the way.
+  while (znode->level > 0) {
+    znode = ubifs_tnc_child(c, znode, 0);
+    if (IS_ERR(znode)) {
+      err = PTR_ERR<int>(znode);
+      goto out;
+    }
+  }
+  for (;;) {
+    ubifs_dump_znode(c, znode);
+    ubifs_znode *zp = znode->parent;
+    if (!zp)
+      break;
+    if (znode->iip + 1 < zp->child_cnt) {
+      znode = ubifs_tnc_child(c, zp, znode->iip + 1);
+      while (!IS_ERR(znode) && znode->level > 0)
+        znode = ubifs_tnc_child(c, znode, 0);
+      if (IS_ERR(znode)) {
+        err = PTR_ERR<int>(znode);
+        break;
+      }
+    } else {
+      znode = zp;
+    }
+  }
+out:
+  mutex_unlock(&c->tnc_mutex);
+  return err;
+}
+
+namespace {
+
+const char *get_dent_type(int type) {
+  static const char *const names[] = {"file", "dir", "symlink", "blkdev", "char dev", "fifo", "socket"};
+  return type >= 0 && type < UBIFS_ITYPES_CNT ? names[type] : "unknown/invalid type";
+}
+
+}  // namespace
+
+void ubifs_dump_inode(ubifs_info *c, const inode *in) {
+  const ubifs_inode *ui = container_of(in, ubifs_inode, vfs_inode);
+  printk(KERN_ERR "Dump in-memory inode:");
+  printk(KERN_ERR "\tinode          %lu\n", static_cast<unsigned long>(in->i_ino));
+  printk(KERN_ERR "\tsize           %llu\n", static_cast<unsigned long long>(in->i_size));
+  printk(KERN_ERR "\tnlink          %u\n", in->i_nlink);
+  printk(KERN_ERR "\tuid            %u\n", in->i_uid);
+  printk(KERN_ERR "\tgid            %u\n", in->i_gid);
+  printk(KERN_ERR "\tatime          %u.%u\n", static_cast<unsigned>(in->i_atime.tv_sec),
+         static_cast<unsigned>(in->i_atime.tv_nsec));
+  printk(KERN_ERR "\tmtime          %u.%u\n", static_cast<unsigned>(in->i_mtime.tv_sec),
+         static_cast<unsigned>(in->i_mtime.tv_nsec));
+  printk(KERN_ERR "\tctime          %u.%u\n", static_cast<unsigned>(in->i_ctime.tv_sec),
+         static_cast<unsigned>(in->i_ctime.tv_nsec));
+  printk(KERN_ERR "\tcreat_sqnum    %llu\n", static_cast<unsigned long long>(ui->creat_sqnum));
+  printk(KERN_ERR "\txattr_size     %u\n", ui->xattr_size);
+  printk(KERN_ERR "\txattr_cnt      %u\n", ui->xattr_cnt);
+  printk(KERN_ERR "\txattr_names    %u\n", ui->xattr_names);
+  printk(KERN_ERR "\tdirty          %u\n", ui->dirty);
+  printk(KERN_ERR "\txattr          %u\n", ui->xattr);
+  printk(KERN_ERR "\tbulk_read      %u\n", ui->bulk_read);
+  printk(KERN_ERR "\tsynced_i_size  %llu\n", static_cast<unsigned long long>(ui->synced_i_size));
+  printk(KERN_ERR "\tui_size        %llu\n", static_cast<unsigned long long>(ui->ui_size));
+  printk(KERN_ERR "\tflags          %d\n", ui->flags);
+  printk(KERN_ERR "\tcompr_type     %d\n", ui->compr_type);
+  printk(KERN_ERR "\tlast_page_read %lu\n", ui->last_page_read);
+  printk(KERN_ERR "\tread_in_a_row  %lu\n", ui->read_in_a_row);
+  printk(KERN_ERR "\tdata_len       %d\n", ui->data_len);
+  if (!S_ISDIR(in->i_mode))
+    return;
+  printk(KERN_ERR "List of directory entries:\n");
+  ubifs_assert(c, !mutex_is_locked(&c->tnc_mutex));
+  ubifs_key key;
+  lowest_dent_key(&key, static_cast<u32>(in->i_ino));
+  ubifs_nm nm = {nullptr, 0};
+  void *prev = nullptr;
+  for (int count = 2;; count++) {
+    void *dent = ubifs_tnc_next_ent(c, &key, &nm);
+    if (IS_ERR(dent)) {
+      if (PTR_ERR(dent) != -ENOENT)
+        printk(KERN_ERR "error %ld\n", PTR_ERR(dent));
+      break;
+    }
+    const u8 *d = static_cast<const u8 *>(dent);
+    printk(KERN_ERR "\t%d: inode %llu, type %s, len %d\n", count,
+           static_cast<unsigned long long>(get_le64(d, ubifs_off::dent_inum)), get_dent_type(d[ubifs_off::dent_type]),
+           get_le16(d, ubifs_off::dent_nlen));
+    nm.name = reinterpret_cast<const char *>(d + ubifs_off::dent_name);
+    nm.len = get_le16(d, ubifs_off::dent_nlen);
+    key_read(d, ubifs_off::dent_key, &key);
+    kfree(prev);
+    prev = dent;
+    cond_resched();
+  }
+  kfree(prev);
 }
 
 }  // namespace zavik

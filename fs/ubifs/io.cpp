@@ -5,6 +5,8 @@
 #include <zavik/errno.h>
 #include <zavik/string.h>
 
+#include <zavik/fs.h>
+
 #include "ubifs.h"
 
 namespace zavik {
@@ -50,6 +52,8 @@ void ubifs_ro_mode(ubifs_info *c, int err) {
     return;
   c->ro_error = 1;
   c->no_chk_data_crc = 0;
+  if (c->vfs_sb)
+    c->vfs_sb->s_flags |= SBF_RDONLY;
   ubifs_warn(c, "switched to read-only mode, error %d", err);
   dump_stack();
 }

@@ -1,8 +1,10 @@
 // LEB properties: the record of each main-area LEB, the running totals, and
 // the categories (three bounded heaps and four lists) that make finding a
 // LEB with much free or dirty space, or none used at all, cheap.
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
+#include <zavik/string.h>
 
 #include "ubifs.h"
 
@@ -273,10 +275,12 @@ void ubifs_ensure_cat(ubifs_info *c, ubifs_lprops *lp) {
   ubifs_add_to_cat(c, lp, cat);
 }
 
-// Changes one record and every total and category that depends on it. The
-// record is the in-memory copy the caller looked up for change.
+// Changes one record and every total and category that depends on it. A
+// record whose pnode is clean, or is being written by a commit, is looked
+// up again for change first, which may give a fresh copy of it.
 const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, int dirty, int flags,
                                     int idx_gc_cnt) {
+  ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
   ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
   ubifs_assert(c, c->freeable_cnt >= 0 && c->freeable_cnt <= c->main_lebs);
   ubifs_assert(c, c->lst.taken_empty_lebs >= 0 && c->lst.taken_empty_lebs <= c->lst.empty_lebs);
@@ -284,6 +288,20 @@ const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, i
                       !(c->lst.total_dark & 7) && !(c->lst.total_used & 7));
   ubifs_assert(c, free == LPROPS_NC || free >= 0);
   ubifs_assert(c, dirty == LPROPS_NC || dirty >= 0);
+
+  const ubifs_lprops *first = lp - (lp->lnum - c->main_first) % UBIFS_LPT_FANOUT;
+  const auto *pnode =
+      reinterpret_cast<const ubifs_pnode *>(reinterpret_cast<const char *>(first) - offsetof(ubifs_pnode, lprops));
+  bool dirty_pnode = pnode->cn.flags >> DIRTY_CNODE & 1;
+  bool committing = pnode->cn.flags >> COW_CNODE & 1;
+  if (!dirty_pnode || committing) {
+    ubifs_lprops *fresh = ubifs_lpt_lookup_dirty(c, lp->lnum);
+    if (IS_ERR(fresh))
+      return fresh;
+    lp = fresh;
+  } else if (c->nroot) {
+    ubifs_assert(c, ubifs_lpt_lookup_dirty(c, lp->lnum) == lp);
+  }
   ubifs_assert(c, !(lp->free & 7) && !(lp->dirty & 7));
 
   if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size)
@@ -328,6 +346,47 @@ const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, i
   c->idx_gc_cnt += idx_gc_cnt;
   return lp;
 }
+
+int ubifs_change_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt) {
+  mutex_lock(&c->lp_mutex);
+  const ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
+  if (!IS_ERR(lp))
+    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, dirty, (lp->flags | flags_set) & ~flags_clean,
+                         idx_gc_cnt);
+  mutex_unlock(&c->lp_mutex);
+  int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
+  if (err)
+    ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+  return err;
+}
+
+int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean) {
+  mutex_lock(&c->lp_mutex);
+  const ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
+  if (!IS_ERR(lp))
+    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, lp->dirty + dirty,
+                         (lp->flags | flags_set) & ~flags_clean, 0);
+  mutex_unlock(&c->lp_mutex);
+  int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
+  if (err)
+    ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
+  return err;
+}
+
+int ubifs_read_one_lp(ubifs_info *c, int lnum, ubifs_lprops *out) {
+  mutex_lock(&c->lp_mutex);
+  const ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+  int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
+  if (!err)
+    memcpy(out, lp, sizeof(*out));
+  mutex_unlock(&c->lp_mutex);
+  if (err)
+    ubifs_err(c, "cannot read properties of LEB %d, error %d", lnum, err);
+  return err;
+}
+
+void ubifs_get_lp_stats(ubifs_info *c, ubifs_lp_stats *out) { *out = c->lst; }
 
 ubifs_lprops *ubifs_fast_find_free(ubifs_info *c) {
   ubifs_lpt_heap *heap = heap_of(c, LPROPS_FREE);

@@ -446,6 +446,12 @@ int read_lsave(ubifs_info *c) {
     }
   }
   vfree(buf);
+  // Bring the listed LEBs' pnodes, and so their categories, into memory.
+  for (int i = 0; !err && i < c->lsave_cnt; i++) {
+    const ubifs_lprops *lp = ubifs_lpt_lookup(c, c->lsave[i]);
+    if (IS_ERR(lp))
+      err = PTR_ERR(lp);
+  }
   return err;
 }
 

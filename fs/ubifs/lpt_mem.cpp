@@ -128,6 +128,7 @@ ubifs_pnode *load_pnode(ubifs_info *c, ubifs_nnode *parent, int iip) {
       lp.free = c->leb_size;
       lp.flags = ubifs_categorize_lprops(c, &lp);
     }
+    pnode->cn.num = child_pnode_num(c, parent, iip);
   } else {
     err = ubifs_leb_read(c, br->lnum, c->lpt_nod_buf, br->offs, c->pnode_sz, 1);
     if (!err)
@@ -164,6 +165,9 @@ ubifs_nnode *load_nnode(ubifs_info *c, ubifs_nnode *parent, int iip) {
     err = ubifs_leb_read(c, lnum, c->lpt_nod_buf, offs, c->nnode_sz, 1);
     if (!err)
       err = unpack_nnode(c, static_cast<u8 *>(c->lpt_nod_buf), nnode);
+  } else if (c->big_lpt) {
+    // Never written: an empty node carries the number its place gives it.
+    nnode->cn.num = parent ? child_nnode_num(c, parent, iip) : 1;
   }
   if (!err)
     err = validate_nnode(c, nnode, parent, iip);

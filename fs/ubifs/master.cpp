@@ -129,6 +129,9 @@ int ubifs_read_master(ubifs_info *c) {
   c->root_lnum = sint(m, ubifs_off::mst_root_lnum);
   c->root_offs = sint(m, ubifs_off::mst_root_offs);
   c->root_len = sint(m, ubifs_off::mst_root_len);
+  c->zroot.lnum = c->root_lnum;
+  c->zroot.offs = c->root_offs;
+  c->zroot.len = c->root_len;
   c->lhead_lnum = sint(m, ubifs_off::mst_log_lnum);
   c->lhead_offs = 0;
   c->gc_lnum = sint(m, ubifs_off::mst_gc_lnum);

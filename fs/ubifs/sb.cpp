@@ -1,5 +1,6 @@
 // Reading, checking and applying the superblock node in LEB 0, deriving the
 // volume's area layout from it and growing the file system with its volume.
+#include <zavik/compiler.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/math64.h>
@@ -135,6 +136,10 @@ int write_new_node(ubifs_info *c, int type, int len, int lnum, F fill) {
   return err;
 }
 
+// bytes - used, kept out of line: inlined, this processor's compiler turns
+// "product minus sum" into a multiply-subtract that gives sum minus product.
+noinline s64 bytes_less(s64 bytes, s64 used) { return bytes - used; }
+
 // Creates the file system of an unformatted volume: LPT, root index node,
 // root inode, log, both master copies and, last of all, the superblock. A
 // creation cut short therefore leaves LEB 0 unmapped, and the next mount
@@ -209,6 +214,7 @@ int create_default_filesystem(ubifs_info *c) {
   if (err)
     return err;
 
+  const s64 total_free = bytes_less(static_cast<s64>(main_lebs) * c->leb_size, idx_alen + ino_alen);
   for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_MST_LNUM + UBIFS_MST_LEBS; lnum++) {
     err = write_new_node(c, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, lnum, [&](u8 *n) {
       using namespace ubifs_off;
@@ -233,8 +239,7 @@ int create_default_filesystem(ubifs_info *c) {
       put_le32(n, mst_empty_lebs, static_cast<u32>(main_lebs - 2));
       put_le32(n, mst_idx_lebs, 1);
       put_le32(n, mst_leb_cnt, static_cast<u32>(c->leb_cnt));
-      s64 main_bytes = static_cast<s64>(main_lebs) * c->leb_size;
-      put_le64(n, mst_total_free, static_cast<u64>(main_bytes - idx_alen - ino_alen));
+      put_le64(n, mst_total_free, static_cast<u64>(total_free));
       put_le64(n, mst_total_dirty, static_cast<u64>(idx_alen + (ino_alen - UBIFS_INO_NODE_SZ) - idx_len));
       put_le64(n, mst_total_used, UBIFS_INO_NODE_SZ);
       put_le64(n, mst_total_dead, 0);
@@ -376,6 +381,11 @@ int ubifs_read_superblock(ubifs_info *c) {
   c->orph_lebs = static_cast<int>(get_le32(sup, ubifs_off::sb_orph_lebs));
   c->jhead_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_jhead_cnt)) + 2;
   c->fanout = static_cast<int>(get_le32(sup, ubifs_off::sb_fanout));
+  if (c->fanout > 0 && c->fanout <= 65536) {
+    c->max_idx_node_sz = ubifs_align(ubifs_idx_node_sz(c->fanout, c->key_len), 8);
+    c->ranges[UBIFS_IDX_NODE].max_len = c->max_idx_node_sz;
+    c->max_znode_sz = static_cast<int>(sizeof(ubifs_znode) + c->fanout * sizeof(ubifs_zbranch));
+  }
   c->lsave_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_lsave_cnt));
   c->rp_size = static_cast<s64>(get_le64(sup, ubifs_off::sb_rp_size));
   c->rp_uid = get_le32(sup, ubifs_off::sb_rp_uid);

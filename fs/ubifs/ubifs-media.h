@@ -124,6 +124,21 @@ inline constexpr int mst_highest_inum = 24, mst_cmt_no = 32, mst_flags = 40, mst
                      mst_lpt_offs = 124, mst_nhead_lnum = 128, mst_nhead_offs = 132, mst_ltab_lnum = 136,
                      mst_ltab_offs = 140, mst_lsave_lnum = 144, mst_lsave_offs = 148, mst_lscan_lnum = 152,
                      mst_empty_lebs = 156, mst_idx_lebs = 160, mst_leb_cnt = 164;
+// Inode node.
+inline constexpr int ino_key = 24, ino_creat_sqnum = 40, ino_size = 48, ino_atime_sec = 56, ino_ctime_sec = 64,
+                     ino_mtime_sec = 72, ino_atime_nsec = 80, ino_ctime_nsec = 84, ino_mtime_nsec = 88,
+                     ino_nlink = 92, ino_uid = 96, ino_gid = 100, ino_mode = 104, ino_flags = 108,
+                     ino_data_len = 112, ino_xattr_cnt = 116, ino_xattr_size = 120, ino_xattr_names = 128,
+                     ino_compr_type = 132, ino_data = 160;
+// Directory and extended-attribute entry nodes.
+inline constexpr int dent_key = 24, dent_inum = 40, dent_type = 49, dent_nlen = 50, dent_cookie = 52,
+                     dent_name = 56;
+// Truncation node.
+inline constexpr int trun_inum = 24, trun_old_size = 40, trun_new_size = 48;
+// Reference node.
+inline constexpr int ref_lnum = 24, ref_offs = 28, ref_jhead = 32;
+// Commit-start and orphan nodes.
+inline constexpr int cs_cmt_no = 24, orph_cmt_no = 24, orph_inos = 32;
 }  // namespace ubifs_off
 
 // Little-endian field access at a byte offset of a node.

@@ -2,11 +2,15 @@
 // LEB I/O, scanning, superblock, master node, LPT geometry and compressors.
 #pragma once
 
+#include <zavik/fs.h>
 #include <zavik/hrtimer.h>
+#include <zavik/rwsem.h>
+#include <zavik/wait.h>
 #include <zavik/list.h>
 #include <zavik/mutex.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
+#include <zavik/rbtree.h>
 #include <zavik/sched.h>
 #include <zavik/types.h>
 
@@ -32,6 +36,12 @@ inline constexpr u64 SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
 inline constexpr u64 INUM_WATERMARK = 0xFFFFFF00ULL;
 
 inline constexpr int UBIFS_MIN_COMPR_LEN = 128;
+inline constexpr int UBIFS_MIN_LEB_SZ = 15360;
+inline constexpr int UBIFS_MAX_BULK_READ = 32;
+inline constexpr int UBIFS_ROOT_INO = 1;
+inline constexpr int UBIFS_FIRST_INO = 64;
+// A data node header and twice a block: room for a compressed block that grew.
+inline constexpr int COMPRESSED_DATA_NODE_BUF_SZ = UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE;
 inline constexpr int UBIFS_MIN_COMPRESS_DIFF = 64;
 
 // Rounds x up to a multiple of a (not necessarily a power of two).
@@ -62,6 +72,14 @@ struct ubifs_range {
 };
 
 struct ubifs_info;
+
+// Running totals over all LEB properties.
+struct ubifs_lp_stats {
+  int empty_lebs;
+  int taken_empty_lebs;
+  int idx_lebs;
+  s64 total_free, total_dirty, total_used, total_dead, total_dark;
+};
 
 // LPT node types.
 enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NODE_CNT,
@@ -107,6 +125,109 @@ struct ubifs_wbuf {
   unsigned need_sync : 1;
   int next_ino;
   u32 *inodes;
+};
+
+// A LEB the journal has written to since the last commit, from `start` on.
+struct ubifs_bud {
+  int lnum;
+  int start;
+  int jhead;
+  list_head list;
+  rb_node rb;
+};
+
+// The tree node cache: the index read from flash as far as it was needed,
+// changed in memory and written out by the commit.
+inline constexpr int ZNODE_DIRTY = 0;
+inline constexpr int ZNODE_COW = 1;
+inline constexpr int ZNODE_OBSOLETE = 2;
+inline constexpr int UBIFS_MAX_TNC_LEVELS = 512;
+inline constexpr int UBIFS_BULK_READ_MAX = 32;
+inline constexpr int BOTTOM_UP_HEIGHT = 64;
+
+struct ubifs_znode;
+
+struct ubifs_zbranch {
+  ubifs_key key;
+  union {
+    ubifs_znode *znode;
+    void *leaf;
+  };
+  int lnum;
+  int offs;
+  int len;
+};
+
+struct ubifs_znode {
+  ubifs_znode *parent;
+  ubifs_znode *cnext;
+  unsigned long flags;
+  s64 time;
+  int level;
+  int child_cnt;
+  int iip;
+  int first_key_changed;
+  int lnum;
+  int offs;
+  int len;
+  ubifs_zbranch zbranch[];
+};
+
+// A run of a file's data nodes that lie back to back in one LEB.
+struct bu_info {
+  ubifs_key key;
+  ubifs_zbranch zbranch[UBIFS_BULK_READ_MAX];
+  void *buf;
+  int buf_len;
+  int gc_pass_cnt;
+  int cnt;
+  int blk_cnt;
+  int eof;
+};
+
+// A name looked for in a directory or among extended attributes.
+struct ubifs_nm {
+  const char *name;
+  int len;
+};
+
+// An index-node position the last committed index still uses.
+struct ubifs_old_idx {
+  rb_node rb;
+  int lnum;
+  int offs;
+};
+
+extern long ubifs_clean_zn_cnt;
+
+inline int keys_cmp(const ubifs_key *a, const ubifs_key *b) {
+  if (a->u32_[0] != b->u32_[0])
+    return a->u32_[0] < b->u32_[0] ? -1 : 1;
+  if (a->u32_[1] != b->u32_[1])
+    return a->u32_[1] < b->u32_[1] ? -1 : 1;
+  return 0;
+}
+inline bool keys_eq(const ubifs_key *a, const ubifs_key *b) { return !keys_cmp(a, b); }
+inline bool is_hash_key(const ubifs_key *k) {
+  return key_type(k) == UBIFS_DENT_KEY || key_type(k) == UBIFS_XENT_KEY;
+}
+inline void lowest_dent_key(ubifs_key *k, u32 inum) { dent_key_init_hash(k, inum, 0); }
+inline void lowest_ino_key(ubifs_key *k, u32 inum) { ino_key_init(k, inum); }
+inline void highest_ino_key(ubifs_key *k, u32 inum) { *k = {{inum, 0xFFFFFFFF}}; }
+inline void trun_key_init(ubifs_key *k, u32 inum) { *k = {{inum, static_cast<u32>(UBIFS_TRUN_KEY) << 29}}; }
+inline bool znode_flag(const ubifs_znode *z, int bit) { return z->flags >> bit & 1; }
+
+// An inode in use that no directory entry names any more.
+struct ubifs_orphan {
+  rb_node rb;
+  list_head list;
+  list_head new_list;
+  ubifs_orphan *cnext;
+  ubifs_orphan *dnext;
+  u32 inum;
+  unsigned new_ : 1;
+  unsigned cmt : 1;
+  unsigned del : 1;
 };
 
 struct ubifs_jhead {
@@ -271,12 +392,7 @@ struct ubifs_info {
   u64 old_idx_sz;
   u64 calc_idx_sz;
   int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
-  struct {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free, total_dirty, total_used, total_dead, total_dark;
-  } lst;
+  ubifs_lp_stats lst;
   int root_level;
   u64 root_sqnum;
 
@@ -310,7 +426,98 @@ struct ubifs_info {
   task_struct *bgt;
   unsigned need_bgt : 1;
   unsigned need_wbuf_sync : 1;
+
+  // Buds of the journal since the last commit.
+  rb_root buds;
+  list_head old_buds;
+  s64 bud_bytes, cmt_bud_bytes;
+  int min_log_bytes;
+  int cmt_state;
+  unsigned chk_general : 1;
+  unsigned replaying : 1;
+
+  // Tree node cache.
+  ubifs_zbranch zroot;
+  mutex tnc_mutex;
+  long clean_zn_cnt;
+  long dirty_zn_cnt;
+  int max_znode_sz;
+  int gc_pass_cnt;
+  int gc_last_lnum;
+  rb_root old_idx;
+  int *bottom_up_buf;
+  int bottom_up_cnt;
+  ubifs_znode *cnext;
+  u64 replay_sqnum;
+
+  // Replay.
+  u64 cs_sqnum;
+  unsigned need_recovery : 1;
+  s64 max_inode_sz;
+  s64 uncommitted_idx;
+
+  // Orphans.
+  rb_root orph_tree;
+  list_head orph_list;
+  list_head orph_new;
+  ubifs_orphan *orph_cnext;
+  ubifs_orphan *orph_dnext;
+  void *orph_buf;
+  int new_orphans, cmt_orphans, tot_orphans, max_orphans;
+  int ohead_lnum, ohead_offs;
+
+  // Mount.
+  super_block *vfs_sb;
+  struct {
+    unsigned unmount_mode : 2;
+    unsigned bulk_read : 2;
+    unsigned chk_data_crc : 2;
+    unsigned override_compr : 1;
+    unsigned compr_type : 2;
+  } mount_opts;
+  unsigned bulk_read : 1;
+  rw_semaphore commit_sem;
+  mutex log_mutex, umount_mutex, bu_mutex, write_reserve_mutex;
+  wait_queue_head cmt_wq;
+  list_head infos_link;
+  char bgt_name[24];
+  int min_io_shift, max_write_shift;
+  int leb_overhead;
+  int max_bu_buf_len;
+  void *bu_buf;
+  void *ileb_buf;
+  void *write_reserve_buf;
+  void *commit_buf;
+  s64 main_bytes;
+  int max_bud_cnt;
+  s64 bg_bud_bytes;
+  int idx_leb_size;
+  int min_idx_lebs;
+  s64 report_rp_size;
+  s64 block_cnt;
+  s64 idx_growth;
 };
+
+// The in-memory inode.
+struct ubifs_inode {
+  inode vfs_inode;
+  u64 creat_sqnum;
+  u64 del_cmtno;
+  unsigned xattr_size, xattr_cnt, xattr_names;
+  unsigned dirty : 1;
+  unsigned xattr : 1;
+  unsigned bulk_read : 1;
+  unsigned compr_type : 2;
+  mutex ui_mutex;
+  s64 synced_i_size;
+  s64 ui_size;
+  int flags;
+  unsigned long last_page_read, read_in_a_row;
+  int data_len;
+  u8 *data;
+};
+
+inline ubifs_inode *ubifs_inode_of(inode *in) { return container_of(in, ubifs_inode, vfs_inode); }
 
 // Sets the derived sizes of a mount from the volume's geometry.
 void ubifs_init_constants(ubifs_info *c);
@@ -382,6 +589,11 @@ void ubifs_remove_from_cat(ubifs_info *c, ubifs_lprops *lprops, int cat);
 void ubifs_replace_cat(ubifs_info *c, ubifs_lprops *old_lprops, ubifs_lprops *new_lprops);
 void ubifs_ensure_cat(ubifs_info *c, ubifs_lprops *lprops);
 const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, int dirty, int flags, int idx_gc_cnt);
+int ubifs_change_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt);
+int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+int ubifs_read_one_lp(ubifs_info *c, int lnum, ubifs_lprops *out);
+void ubifs_get_lp_stats(ubifs_info *c, ubifs_lp_stats *out);
 ubifs_lprops *ubifs_fast_find_free(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_empty(ubifs_info *c);
 ubifs_lprops *ubifs_fast_find_freeable(ubifs_info *c);
@@ -398,15 +610,138 @@ void ubifs_add_lpt_dirt(ubifs_info *c, int lnum, int dirty);
 void ubifs_add_nnode_dirt(ubifs_info *c, ubifs_nnode *nnode);
 void ubifs_free_lpt_nodes(ubifs_info *c);
 
+// Buds.
+ubifs_bud *ubifs_search_bud(ubifs_info *c, int lnum);
+ubifs_wbuf *ubifs_get_wbuf(ubifs_info *c, int lnum);
+int ubifs_bud_jhead(const ubifs_info *c, int lnum);
+void ubifs_add_bud(ubifs_info *c, ubifs_bud *bud);
+void ubifs_destroy_buds(ubifs_info *c);
+
+// The log.
+enum { COMMIT_RESTING, COMMIT_BACKGROUND, COMMIT_REQUIRED, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_REQUIRED,
+       COMMIT_BROKEN };
+int ubifs_add_bud_to_log(ubifs_info *c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(ubifs_info *c, int *ltail_lnum);
+int ubifs_log_end_commit(ubifs_info *c, int ltail_lnum);
+int ubifs_log_post_commit(ubifs_info *c, int old_ltail_lnum);
+int dbg_check_bud_bytes(ubifs_info *c);
+// Commit requests, served by the commit.
+void ubifs_commit_required(ubifs_info *c);
+void ubifs_request_bg_commit(ubifs_info *c);
+
+// Tree node cache lookups; the lookups take tnc_mutex, the helpers expect it.
+ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *parent, int iip);
+int ubifs_tnc_read_node(ubifs_info *c, const ubifs_zbranch *zbr, void *node);
+int fallible_read_node(ubifs_info *c, const ubifs_key *key, const ubifs_zbranch *zbr, void *node);
+int ubifs_tnc_read_hashed(ubifs_info *c, ubifs_zbranch *zbr, void *node);
+int ubifs_search_zbranch(const ubifs_info *c, const ubifs_znode *znode, const ubifs_key *key, int *n);
+int ubifs_lookup_level0(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n);
+int tnc_step_back(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n);
+int tnc_next(ubifs_info *c, ubifs_znode **zn, int *n);
+int tnc_prev(ubifs_info *c, ubifs_znode **zn, int *n);
+ubifs_znode *left_znode(ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *right_znode(ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_child(ubifs_info *c, ubifs_znode *znode, int n);
+int ubifs_tnc_locate(ubifs_info *c, const ubifs_key *key, void *node, int *lnum, int *offs);
+inline int ubifs_tnc_lookup(ubifs_info *c, const ubifs_key *key, void *node) {
+  return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
+}
+bool maybe_leb_gced(const ubifs_info *c, int lnum, int gc_seq1);
+int ubifs_tnc_get_bu_keys(ubifs_info *c, bu_info *bu);
+int ubifs_tnc_bulk_read(ubifs_info *c, bu_info *bu);
+int ubifs_tnc_has_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs, int is_idx);
+int is_idx_node_in_tnc(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+ubifs_znode *lookup_znode(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+ubifs_znode *ubifs_tnc_postorder_first(ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_postorder_next(const ubifs_info *c, ubifs_znode *znode);
+ubifs_znode *ubifs_tnc_levelorder_next(const ubifs_info *c, ubifs_znode *zr, ubifs_znode *znode);
+long ubifs_destroy_tnc_subtree(const ubifs_info *c, ubifs_znode *znode);
+void ubifs_tnc_close(ubifs_info *c);
+
+// Entry lookups and collisions.
+int ubifs_tnc_lookup_nm(ubifs_info *c, const ubifs_key *key, void *node, const ubifs_nm *nm);
+int ubifs_tnc_lookup_dh(ubifs_info *c, const ubifs_key *key, void *node, u32 cookie);
+void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm);
+int resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n, const ubifs_nm *nm);
+int fallible_resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n,
+                               const ubifs_nm *nm, int adding);
+int search_dh_cookie(ubifs_info *c, const ubifs_key *key, void *dent, u32 cookie, ubifs_znode **zn, int *n,
+                     int exact);
+
+// Index changes.
+int ubifs_tnc_add(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len);
+int ubifs_tnc_add_nm(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len, const ubifs_nm *nm);
+int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old_offs, int lnum, int offs,
+                      int len);
+int ubifs_tnc_remove(ubifs_info *c, const ubifs_key *key);
+int ubifs_tnc_remove_nm(ubifs_info *c, const ubifs_key *key, const ubifs_nm *nm);
+int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie);
+int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs_key *to_key);
+int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum);
+int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+int insert_old_idx(ubifs_info *c, int lnum, int offs);
+void destroy_old_idx(ubifs_info *c);
+
+// Orphans.
+void ubifs_orphans_init(ubifs_info *c);
+int ubifs_add_orphan(ubifs_info *c, u32 inum);
+void ubifs_delete_orphan(ubifs_info *c, u32 inum);
+int ubifs_orphan_start_commit(ubifs_info *c);
+int ubifs_orphan_end_commit(ubifs_info *c);
+int ubifs_mount_orphans(ubifs_info *c, int unclean, int read_only);
+int ubifs_clear_orphans(ubifs_info *c);
+void ubifs_free_orphans(ubifs_info *c);
+
+// Mount, inodes and the journal heads.
+int ubifs_alloc_jheads(ubifs_info *c);
+void ubifs_free_jheads(ubifs_info *c);
+int ubifs_jhead_sync_callback(ubifs_info *c, int lnum, int free, int pad);
+int ubifs_sync_wbufs_by_inode(ubifs_info *c, inode *in);
+inode *ubifs_iget(super_block *sb, unsigned long inum);
+void ubifs_set_inode_flags(inode *in);
+int ubifs_consolidate_log(ubifs_info *c);
+
+// Space figures used at mount.
+int ubifs_calc_min_idx_lebs(ubifs_info *c);
+u64 ubifs_reported_space(const ubifs_info *c, s64 free);
+
+// Operations of the journal, budgeting and file and directory layers.
+int ubifs_jnl_write_inode(ubifs_info *c, const inode *in);
+int ubifs_jnl_delete_inode(ubifs_info *c, const inode *in);
+void ubifs_release_dirty_inode_budget(ubifs_info *c, ubifs_inode *ui);
+s64 ubifs_get_free_space(ubifs_info *c);
+int ubifs_run_commit(ubifs_info *c);
+extern const inode_operations ubifs_file_inode_operations, ubifs_dir_inode_operations,
+    ubifs_symlink_inode_operations;
+extern const file_operations ubifs_file_operations, ubifs_dir_operations;
+extern const address_space_operations ubifs_file_address_operations;
+
+// Journal replay.
+int ubifs_validate_entry(const ubifs_info *c, const void *dent);
+int ubifs_replay_journal(ubifs_info *c);
+
 // Names and dumps.
 const char *dbg_ntype(int type);
 const char *dbg_jhead(int jhead);
 const char *dbg_snprintf_key(const ubifs_info *c, const ubifs_key *key, char *buf, int len);
 void ubifs_dump_node(const ubifs_info *c, const void *node);
+void ubifs_dump_lstats(const ubifs_lp_stats *lst);
+void ubifs_dump_lprop(const ubifs_info *c, const ubifs_lprops *lp);
+void ubifs_dump_lprops(ubifs_info *c);
+void ubifs_dump_lpt_info(const ubifs_info *c);
+void ubifs_dump_pnode(const ubifs_info *c, const ubifs_pnode *pnode, const ubifs_nnode *parent, int iip);
+void ubifs_dump_heap(const ubifs_info *c, const ubifs_lpt_heap *heap, int cat);
+void ubifs_dump_sleb(const ubifs_info *c, const ubifs_scan_leb *sleb, int offs);
+void ubifs_dump_leb(const ubifs_info *c, int lnum);
+void ubifs_dump_inode(ubifs_info *c, const inode *in);
+void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode);
+void ubifs_dump_tnc(ubifs_info *c);
+int ubifs_dump_index(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \
   do {                                                                                                    \
+    (void)(c);                                                                                            \
     if (!(expr)) {                                                                                        \
       ::zavik::printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", __func__, __LINE__,        \
                       ::zavik::task_pid_nr(current));                                                     \

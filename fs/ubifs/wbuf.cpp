@@ -8,6 +8,8 @@
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
+#include <zavik/fs.h>
+
 #include "ubifs.h"
 
 namespace zavik {
@@ -323,6 +325,62 @@ out:
   ubifs_err(c, "bad node at LEB %d:%d", lnum, offs);
   dump_stack();
   return -EINVAL;
+}
+
+// The journal heads of a mount, each with its write-buffer.
+int ubifs_alloc_jheads(ubifs_info *c) {
+  c->jheads = static_cast<ubifs_jhead *>(kcalloc(c->jhead_cnt, sizeof(ubifs_jhead), GFP_KERNEL));
+  if (!c->jheads)
+    return -ENOMEM;
+  for (int i = 0; i < c->jhead_cnt; i++) {
+    INIT_LIST_HEAD(&c->jheads[i].buds_list);
+    int err = ubifs_wbuf_init(c, &c->jheads[i].wbuf);
+    if (err)
+      return err;
+    c->jheads[i].wbuf.sync_callback = ubifs_jhead_sync_callback;
+    c->jheads[i].wbuf.jhead = i;
+    c->jheads[i].grouped = 1;
+  }
+  c->jheads[GCHD].wbuf.no_timer = 1;
+  c->jheads[GCHD].grouped = 0;
+  return 0;
+}
+
+void ubifs_free_jheads(ubifs_info *c) {
+  for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+    hrtimer_cancel(&c->jheads[i].wbuf.timer);
+    kfree(c->jheads[i].wbuf.buf);
+    kfree(c->jheads[i].wbuf.inodes);
+  }
+  kfree(c->jheads);
+  c->jheads = nullptr;
+}
+
+// A journal head's LEB properties after its write-buffer went to flash.
+int ubifs_jhead_sync_callback(ubifs_info *c, int lnum, int free, int pad) {
+  return ubifs_update_one_lp(c, lnum, free, pad, 0, 0);
+}
+
+int ubifs_sync_wbufs_by_inode(ubifs_info *c, inode *in) {
+  for (int i = 0; i < c->jhead_cnt; i++) {
+    ubifs_wbuf *wbuf = &c->jheads[i].wbuf;
+    if (i == GCHD)
+      continue;  // the collector's head holds no inode's newest nodes
+    mutex_lock(&wbuf->io_mutex);
+    bool has = false;
+    for (int j = 0; j < wbuf->next_ino; j++)
+      if (wbuf->inodes[j] == in->i_ino) {
+        has = true;
+        break;
+      }
+    int err = has ? ubifs_wbuf_sync_nolock(wbuf) : 0;
+    mutex_unlock(&wbuf->io_mutex);
+    if (err) {
+      ubifs_ro_mode(c, err);
+      return err;
+    }
+  }
+  return 0;
 }
 
 }  // namespace zavik

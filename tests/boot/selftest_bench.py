@@ -24,8 +24,9 @@ def main():
         i = extra.index("--append")
         append += " " + extra[i + 1]
         del extra[i:i + 2]
-    cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000",
-           "--append", append] + extra
+    # A further instruction limit replaces the default one.
+    limit = [] if "--max-insns" in extra else ["--max-insns", "2000000000"]
+    cmd = [emu, "--kernel", kernel, "--hang-seconds", "5"] + limit + ["--append", append] + extra
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     lines = [re.sub(STAMP, "", l) for l in out.stdout.decode("latin-1").splitlines()]
     figures = [l for l in lines if l.startswith(area + " bench: ")]

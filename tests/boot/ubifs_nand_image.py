@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A NAND file for the qvfen-c board whose "ubi" partition holds a ubinize
-image with one dynamic volume "rootfs": a file system made by mkfs.ubifs
+image with a dynamic volume "rootfs": a file system made by mkfs.ubifs
 (2048-byte I/O units, 126976-byte LEBs, zlib) of a small tree with a file of
 random bytes, whose data nodes are stored uncompressed and fill whole LEBs.
+Volumes 1 to 3 are for the mount's refusals: "empty" (no image), "small"
+(16 LEBs) and "lzo" (a file system whose default compressor is LZO).
 
 usage: ubifs_nand_image.py MKFS_UBIFS UBINIZE FLASH_TOOL OUT
 """
@@ -28,10 +30,17 @@ def main():
         fs = os.path.join(tmp, "ubifs.img")
         subprocess.run([mkfs, "-q", "-m", "2048", "-e", "126976", "-c", "120", "-x", "zlib", "-r", root, "-o", fs],
                        check=True)
+        lzo = os.path.join(tmp, "lzo.img")
+        subprocess.run([mkfs, "-q", "-m", "2048", "-e", "126976", "-c", "20", "-x", "lzo", "-l", "2", "-r",
+                        os.path.join(root, "etc"), "-o", lzo], check=True)
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
             f.write("[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_size=12MiB\n"
                     "vol_name=rootfs\n" % fs)
+            f.write("[empty]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_size=%d\nvol_name=empty\n" % (20 * 126976))
+            f.write("[small]\nmode=ubi\nvol_id=2\nvol_type=dynamic\nvol_size=%d\nvol_name=small\n" % (16 * 126976))
+            f.write("[lzo]\nmode=ubi\nimage=%s\nvol_id=3\nvol_type=dynamic\nvol_size=%d\nvol_name=lzo\n"
+                    % (lzo, 20 * 126976))
         img = os.path.join(tmp, "ubi.img")
         subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
                        stdout=subprocess.DEVNULL)

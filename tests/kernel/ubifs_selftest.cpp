@@ -3,7 +3,15 @@
 // of a volume made by mkfs.ubifs and ubinize, and the instructions of a scan
 // of one LEB full of data nodes (the "bench" target).
 #include <asm/cp0.h>
+#include <zavik/dcache.h>
+#include <zavik/delay.h>
 #include <zavik/err.h>
+#include <zavik/fs.h>
+#include <zavik/mount.h>
+#include <zavik/namei.h>
+#include <zavik/seq_file.h>
+#include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/list.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
@@ -12,6 +20,7 @@
 #include <zavik/vmalloc.h>
 
 #include "../../fs/ubifs/ubifs.h"
+#include "fs_manifest.h"
 
 namespace zavik {
 
@@ -106,6 +115,226 @@ ZAVIK_SELFTEST(ubifs_ondisk, selftest_stage::late) {
   kfree(c);
   ubi_close_volume(desc);
   return err ? -1 : 0;
+}
+
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+
+namespace {
+
+constexpr unsigned long MS_RDONLY = 0x1;
+constexpr unsigned long MS_REMOUNT = 0x20;
+
+// A mount let go of from this kernel thread is released by a work item
+// shortly after: wait until no volume is held any more.
+void settle() {
+  for (int vol = 0; vol < 4; vol++)
+    for (int i = 0; i < 200; i++) {
+      ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+      if (!IS_ERR(d)) {
+        ubi_close_volume(d);
+        break;
+      }
+      msleep(10);
+    }
+  msleep(20);
+}
+
+// A mount without a mount point: 0 when it mounted (and was let go), else
+// its error.
+long probe(const char *source, int flags, const char *opts = nullptr) {
+  file_system_type *type = get_fs_type("ubifs");
+  if (!type)
+    return -ENODEV;
+  char data[64] = "";
+  if (opts)
+    (void)strscpy(data, opts, sizeof(data));
+  vfsmount *m = vfs_kern_mount(type, flags, source, opts ? data : nullptr);
+  put_filesystem(type);
+  if (IS_ERR(m))
+    return PTR_ERR(m);
+  kern_unmount(m);
+  settle();
+  return 0;
+}
+
+long mount_at(const char *source, const char *dir, unsigned long flags) {
+  (void)sys_mkdir("/ut", 0755);
+  (void)sys_mkdir(dir, 0755);
+  return sys_mount(const_cast<char *>(source), const_cast<char *>(dir), const_cast<char *>("ubifs"), flags, nullptr);
+}
+
+long umount(const char *dir) {
+  flush_delayed_fput();
+  return sys_umount(const_cast<char *>(dir), 0);
+}
+
+ubifs_info *info_of(const char *dir) {
+  path p;
+  if (kern_path(dir, WALK_FOLLOW, &p))
+    return nullptr;
+  auto *c = static_cast<ubifs_info *>(p.dentry->d_sb->s_fs_info);
+  path_put(&p);
+  return c;
+}
+
+// Every leaf node of the volume's main area, looked up under its key.
+int find_every_node(ubifs_info *c, int *checked) {
+  void *buf = vmalloc(c->leb_size);
+  u8 *node = static_cast<u8 *>(kmalloc(UBIFS_MAX_NODE_SZ, GFP_KERNEL));
+  int bad = 0;
+  *checked = 0;
+  for (int lnum = c->main_first; buf && node && lnum < c->leb_cnt; lnum++) {
+    ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 1);
+    if (IS_ERR(sleb))
+      continue;
+    ubifs_scan_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+      int err;
+      if (snod->type == UBIFS_DENT_NODE || snod->type == UBIFS_XENT_NODE) {
+        const u8 *d = static_cast<const u8 *>(snod->node);
+        ubifs_nm nm{reinterpret_cast<const char *>(d + ubifs_off::dent_name), get_le16(d, ubifs_off::dent_nlen)};
+        err = ubifs_tnc_lookup_nm(c, &snod->key, node, &nm);
+      } else if (snod->type <= UBIFS_DATA_NODE) {
+        int l = -1, o = -1;
+        err = ubifs_tnc_locate(c, &snod->key, node, &l, &o);
+        if (!err && (l != lnum || o != snod->offs))
+          err = -ESTALE;
+      } else {
+        continue;
+      }
+      if (err) {
+        char k[48];
+        selftest_fail("node %s at %d:%d: %d", dbg_snprintf_key(c, &snod->key, k, sizeof k), lnum, snod->offs, err);
+        bad++;
+      }
+      ++*checked;
+    }
+    ubifs_scan_destroy(sleb);
+  }
+  kfree(node);
+  vfree(buf);
+  return bad;
+}
+
+}  // namespace
+
+// Mounting the volumes of the qvfen-c NAND: the source forms, one shared
+// mount per volume, the refusals, every node found under its key, the
+// options shown, a mount after a stop while mounted read-write, and the
+// instruction counts of a cached lookup and of a mount.
+ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
+  struct {
+    const char *source;
+    int flags;
+    long want;
+  } sources[] = {
+      {"ubi0_0", MS_RDONLY, 0},       {"ubi0:rootfs", MS_RDONLY, 0}, {"ubi:rootfs", MS_RDONLY, 0},
+      {"ubi!rootfs", MS_RDONLY, 0},   {"ubi0", MS_RDONLY, 0},
+      {"ubi0x", MS_RDONLY, -EINVAL},  {"ubi:", MS_RDONLY, -EINVAL},  {"", MS_RDONLY, -EINVAL},
+      {"ubi1", MS_RDONLY, -EROFS},    {"ubi0:small", MS_RDONLY, -EINVAL},
+      {"ubi0:lzo", MS_RDONLY, -ENOTSUPP},
+  };
+  for (auto &t : sources) {
+    long err = probe(t.source, t.flags);
+    if (err != t.want)
+      selftest_fail("source \"%s\": %ld, expected %ld", t.source, err, t.want);
+  }
+
+  // Options: unknown ones are refused after their notice.
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "foo"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "compr=lz4"), -EINVAL);
+  SELFTEST_CHECK_EQ(probe("ubi0:rootfs", MS_RDONLY, "bulk_read,chk_data_crc,compr=none,,norm_unmount"), 0);
+
+  // Read-write twice is one mount; read-only beside it is refused.
+  SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", 0), 0);
+  SELFTEST_CHECK_EQ(mount_at("ubi0_0", "/ut/b", 0), 0);
+  SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/c", MS_RDONLY), -EBUSY);
+  ubifs_info *c = info_of("/ut/a");
+  SELFTEST_CHECK(c != nullptr);
+  SELFTEST_CHECK(c == info_of("/ut/b"));
+  if (c) {
+    SELFTEST_CHECK(c->bgt != nullptr);
+    int checked = 0;
+    SELFTEST_CHECK_EQ(find_every_node(c, &checked), 0);
+    pr_info("ubifs selftest: found each of %d nodes under its key\n", checked);
+    path p;
+    if (!kern_path("/ut/a", WALK_FOLLOW, &p)) {
+      inode *root = p.dentry->d_inode;
+      SELFTEST_CHECK(S_ISDIR(root->i_mode));
+      SELFTEST_CHECK_EQ(root->i_ino, 1u);
+      SELFTEST_CHECK(root->i_nlink >= 2);
+      path_put(&p);
+    }
+    // A cached descent: the znodes on the way are in memory now.
+    ubifs_key key;
+    ino_key_init(&key, UBIFS_ROOT_INO);
+    ubifs_znode *zn;
+    int n;
+    u32 insns = count([&] {
+      mutex_lock(&c->tnc_mutex);
+      (void)ubifs_lookup_level0(c, &key, &zn, &n);
+      mutex_unlock(&c->tnc_mutex);
+    });
+    pr_info("ubifs bench: TNC lookup with cached znodes %u instructions (budget 1000)\n", insns);
+  }
+  // The options the mount table shows.
+  if (c) {
+    char text[128] = "";
+    seq_file m{};
+    m.buf = text;
+    m.size = sizeof text - 1;
+    SELFTEST_CHECK_EQ(c->vfs_sb->s_op->show_options(&m, c->vfs_sb->s_root), 0);
+    text[m.count] = 0;
+    if (strcmp(text, ",ubi=0,vol=0"))
+      selftest_fail("options shown: \"%s\"", text);
+  }
+  SELFTEST_CHECK_EQ(umount("/ut/b"), 0);
+  // Read-only and back: the master node says clean, then mounted again.
+  SELFTEST_CHECK_EQ(sys_mount(nullptr, const_cast<char *>("/ut/a"), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  if (c) {
+    SELFTEST_CHECK(c->ro_mount && !c->bgt);
+    SELFTEST_CHECK(!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY));
+  }
+  SELFTEST_CHECK_EQ(sys_mount(nullptr, const_cast<char *>("/ut/a"), nullptr, MS_REMOUNT, nullptr), 0);
+  if (c) {
+    SELFTEST_CHECK(!c->ro_mount && c->bgt);
+    SELFTEST_CHECK(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY);
+  }
+  SELFTEST_CHECK_EQ(umount("/ut/a"), 0);
+  settle();
+
+  // The empty volume: refused read-only, formatted read-write.
+  SELFTEST_CHECK_EQ(probe("ubi0:empty", 0), 0);
+  SELFTEST_CHECK_EQ(probe("ubi0:empty", MS_RDONLY), 0);
+
+  // Stopped while mounted read-write: the master node still says mounted.
+  SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", 0), 0);
+  c = info_of("/ut/a");
+  if (c)
+    c->ro_error = 1;  // as if the board stopped: the unmount writes nothing
+  SELFTEST_CHECK_EQ(umount("/ut/a"), 0);
+  settle();
+  SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", MS_RDONLY), 0);
+  c = info_of("/ut/a");
+  SELFTEST_CHECK(c && c->need_recovery);
+  SELFTEST_CHECK_EQ(umount("/ut/a"), 0);
+  settle();
+
+  file_system_type *type = get_fs_type("ubifs");
+  u32 insns = 0;
+  int lebs = 0;
+  if (type) {
+    vfsmount *m = nullptr;
+    insns = count([&] { m = vfs_kern_mount(type, MS_RDONLY, "ubi0:rootfs", nullptr); });
+    SELFTEST_CHECK(!IS_ERR(m));
+    if (!IS_ERR(m)) {
+      lebs = static_cast<ubifs_info *>(m->mnt_sb->s_fs_info)->leb_cnt;
+      kern_unmount(m);
+    }
+    put_filesystem(type);
+  }
+  pr_info("ubifs bench: mount of a %d-LEB volume %u instructions\n", lebs, insns);
+  return 0;
 }
 
 }  // namespace zavik

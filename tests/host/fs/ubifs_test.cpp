@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,12 @@ int ubi_is_mapped(ubi_volume_desc *, int lnum) { return !fake.lebs.at(lnum).empt
 
 // The wall clock a new file system's root inode is stamped with.
 s64 ktime_get_real_seconds() { return 1700000000; }
+s64 ktime_get_seconds() { return 1000; }
+
+// Commit requests are only counted: no commit runs in these tests.
+int commits_required = 0;
+void ubifs_commit_required(ubifs_info *) { commits_required++; }
+void ubifs_request_bg_commit(ubifs_info *) {}
 
 // The write-buffer timer: the last arming is recorded, expiry is driven by
 // the test.
@@ -120,14 +128,15 @@ struct geometry {
 
 // Builds an image with mkfs.ubifs from a small tree and loads it into the
 // RAM volume of `vol_lebs` LEBs; returns false when the tool failed.
-bool load_image(const geometry &g, int vol_lebs, const char *extra = "") {
+bool load_image(const geometry &g, int vol_lebs, const char *extra = "", const std::string &populate = "") {
   char dir[] = "/tmp/ubifs_testXXXXXX";
   if (!mkdtemp(dir))
     return false;
   std::string d = dir;
   std::string cmd = "mkdir -p " + d + "/root/sub && head -c 20000 /dev/urandom > " + d +
                     "/root/rand && yes hello | head -c 30000 > " + d + "/root/sub/text && ln -s rand " + d +
-                    "/root/link && " MKFS_UBIFS " -q -m " + std::to_string(g.min_io) + " -e " +
+                    "/root/link && " + (populate.empty() ? "" : "(cd " + d + "/root && " + populate + ") && ") +
+                    MKFS_UBIFS " -q -m " + std::to_string(g.min_io) + " -e " +
                     std::to_string(g.leb_size) + " -c " + std::to_string(g.lebs) + " -x " + g.compr +
                     (g.fixup ? " -F" : "") + " " + extra + " -r " + d + "/root -o " + d + "/img 2>/dev/null";
   int rc = system(cmd.c_str());
@@ -214,6 +223,87 @@ TEST(UbifsFormat, NameHashes) {
   EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(1, direntry, 0x22d0aa)");
   k.u32_[1] = 6u << 29;
   EXPECT_STREQ(dbg_snprintf_key(&c, &k, buf, sizeof buf), "(bad key type: 0x000001, 0xc0000000)");
+}
+
+// The dumps of nodes, LEB properties and scanned LEBs print the fields of
+// what they are given and never read past a corrupt node's buffer.
+TEST(UbifsDump, NodesPropertiesAndLebs) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100));
+  mount m(2048);
+  ASSERT_EQ(m.read_all(), 0);
+  std::vector<u8> n(512, 0);
+  auto header = [&](int type, int len) {
+    memset(n.data(), 0, n.size());
+    put_le32(n.data(), ubifs_off::magic, UBIFS_NODE_MAGIC);
+    n[ubifs_off::node_type] = static_cast<u8>(type);
+    put_le32(n.data(), ubifs_off::len, len);
+  };
+  struct {
+    int type, len;
+    void (*fill)(u8 *);
+    const char *want, *not_want;
+  } cases[] = {
+      {UBIFS_DENT_NODE, 57 + 3, [](u8 *b) { put_le16(b, ubifs_off::dent_nlen, 3); memcpy(b + 56, "a\x01" "c", 3); },
+       "a?c", nullptr},
+      {UBIFS_DENT_NODE, 312, [](u8 *b) { put_le16(b, ubifs_off::dent_nlen, 300); memset(b + 56, 'x', 256); },
+       "(bad name length, not printing, bad or corrupted node)", "xxxx"},
+      {UBIFS_ORPH_NODE, 56,
+       [](u8 *b) {
+         put_le64(b, ubifs_off::orph_cmt_no, 7 | 1ULL << 63);
+         for (int i = 0; i < 3; i++)
+           put_le64(b, 32 + 8 * i, 100 + i);
+       },
+       "3 orphan inode numbers:\n\0013\t  ino 100\n\0013\t  ino 101\n\0013\t  ino 102", nullptr},
+      {UBIFS_INO_NODE, 160,
+       [](u8 *b) {
+         put_le32(b, ubifs_off::ino_nlink, 2);
+         put_le64(b, ubifs_off::ino_mtime_sec, 1700000000);
+         put_le32(b, ubifs_off::ino_mtime_nsec, 5);
+         put_le16(b, ubifs_off::ino_compr_type, 2);
+       },
+       "1700000000.5", nullptr},
+      {UBIFS_TRUN_NODE, 56, [](u8 *b) { put_le64(b, ubifs_off::trun_new_size, 4000); }, "4000", nullptr},
+  };
+  for (auto &t : cases) {
+    header(t.type, t.len);
+    t.fill(n.data());
+    host::reset_printk();
+    ubifs_dump_node(&m.c, n.data());
+    EXPECT_NE(printed().find(t.want), std::string::npos) << t.type << printed();
+    if (t.not_want) {
+      EXPECT_EQ(printed().find(t.not_want), std::string::npos) << printed();
+    }
+  }
+  header(UBIFS_ORPH_NODE, 56);
+  put_le64(n.data(), ubifs_off::orph_cmt_no, 7 | 1ULL << 63);
+  host::reset_printk();
+  ubifs_dump_node(&m.c, n.data());
+  EXPECT_NE(printed().find("last node flag 1"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("commit number  7"), std::string::npos) << printed();
+
+  // A data LEB with 8192 free and 4096 dirty bytes, and an index LEB.
+  ubifs_lprops lp{8192, 4096, LPROPS_FREE, m.c.main_first, {}};
+  m.c.gc_lnum = m.c.main_first;
+  host::reset_printk();
+  ubifs_dump_lprop(&m.c, &lp);
+  EXPECT_NE(printed().find("dark 6144 dead 0    nodes fit 2   flags 0x3  (free, GC LEB)"), std::string::npos)
+      << printed();
+  lp.flags = LPROPS_INDEX | LPROPS_DIRTY_IDX;
+  host::reset_printk();
+  ubifs_dump_lprop(&m.c, &lp);
+  EXPECT_NE(printed().find("flags 0x22 (dirty index, GC LEB)"), std::string::npos) << printed();
+
+  // A scanned LEB of the image: the master LEB holds master nodes only.
+  host::reset_printk();
+  ubifs_dump_leb(&m.c, UBIFS_MST_LNUM);
+  EXPECT_NE(printed().find("LEB 1 has 1 nodes ending at 2048"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("finish dumping LEB 1"), std::string::npos);
+  ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+  host::reset_printk();
+  ubifs_dump_lpt_info(&m.c);
+  EXPECT_NE(printed().find("LPT root is at"), std::string::npos);
+  EXPECT_NE(printed().find("LPT LEB " + std::to_string(m.c.lpt_first) + " free"), std::string::npos);
+  ubifs_lpt_free(&m.c, 0);
 }
 
 TEST(UbifsFormat, PaddingFillsGaps) {
@@ -804,14 +894,25 @@ class UbifsLprops : public ::testing::Test {
     c.main_first = 10;
     ubifs_init_constants(&c);
     ASSERT_EQ(ubifs_lprops_init(&c), 0);
-    lps.resize(300);
+    // The records live in pnodes already dirtied, as a lookup for change
+    // leaves them.
+    lps.pn.resize(75);
+    for (auto &pn : lps.pn)
+      pn.cn.flags = 1ul << DIRTY_CNODE;
     for (int i = 0; i < 300; i++)
       lps[i] = {c.leb_size, 0, 0, c.main_first + i, {}};
+    mutex_lock(&c.lp_mutex);
   }
-  void TearDown() override { ubifs_lprops_free(&c); }
+  void TearDown() override {
+    mutex_unlock(&c.lp_mutex);
+    ubifs_lprops_free(&c);
+  }
   int cat_of(const ubifs_lprops &lp) { return lp.flags & LPROPS_CAT_MASK; }
   ubifs_info c{};
-  std::vector<ubifs_lprops> lps;
+  struct {
+    std::vector<ubifs_pnode> pn;
+    ubifs_lprops &operator[](int i) { return pn[i / 4].lprops[i % 4]; }
+  } lps;
 };
 
 TEST_F(UbifsLprops, Categories) {
@@ -843,8 +944,8 @@ TEST_F(UbifsLprops, ChangesKeepTotalsAndHeaps) {
   c.lst.empty_lebs = 300;
   c.lst.total_free = 300LL * c.leb_size;
   c.lst.total_dark = 300LL * c.dark_wm;
-  for (auto &lp : lps)
-    ubifs_add_to_cat(&c, &lp, LPROPS_EMPTY);
+  for (int i = 0; i < 300; i++)
+    ubifs_add_to_cat(&c, &lps[i], LPROPS_EMPTY);
   EXPECT_EQ(ubifs_fast_find_empty(&c)->lnum, lps[299].lnum);
   // Fill 257 LEBs partly: each wants the free heap, which holds 256.
   for (int i = 0; i < 257; i++)
@@ -869,7 +970,8 @@ TEST_F(UbifsLprops, ChangesKeepTotalsAndHeaps) {
   }
   // Totals: used, dark and dead follow the records.
   s64 used = 0, dark = 0, fr = 0;
-  for (auto &lp : lps) {
+  for (int i = 0; i < 300; i++) {
+    const ubifs_lprops &lp = lps[i];
     used += c.leb_size - lp.free - lp.dirty;
     dark += lp.free < c.dead_wm ? 0 : ubifs_calc_dark(&c, lp.free);
     fr += lp.free;
@@ -924,6 +1026,29 @@ TEST(UbifsLptMemory, LookupsAgreeWithMaster) {
     ubifs_lpt_free(&m.c, 0);
     ubifs_lprops_free(&m.c);
   }
+}
+
+// In the big model the write side preloads the pnodes of the LEBs that the
+// lsave table lists.
+TEST(UbifsLptMemory, WriteSidePreloadsLsaveLebs) {
+  ASSERT_TRUE(load_image({512, 15872, 20000, "none", false}, 20000));
+  mount m(512);
+  ASSERT_EQ(m.read_all(), 0);
+  ASSERT_EQ(m.c.big_lpt, 1u);
+  ASSERT_EQ(ubifs_lprops_init(&m.c), 0);
+  ASSERT_EQ(ubifs_lpt_init(&m.c, 1, 0), 0);
+  EXPECT_EQ(m.c.pnodes_have, 0);
+  ASSERT_EQ(ubifs_lpt_init(&m.c, 0, 1), 0) << printed();
+  std::vector<int> pnodes;
+  for (int i = 0; i < m.c.lsave_cnt; i++)
+    pnodes.push_back((m.c.lsave[i] - m.c.main_first) / UBIFS_LPT_FANOUT);
+  std::sort(pnodes.begin(), pnodes.end());
+  pnodes.erase(std::unique(pnodes.begin(), pnodes.end()), pnodes.end());
+  EXPECT_GT(pnodes.size(), 1u);
+  EXPECT_EQ(m.c.pnodes_have, static_cast<int>(pnodes.size()));
+  EXPECT_EQ(m.c.in_a_category_cnt, m.c.pnodes_have * UBIFS_LPT_FANOUT);
+  ubifs_lpt_free(&m.c, 0);
+  ubifs_lprops_free(&m.c);
 }
 
 class UbifsLptTree : public ::testing::Test {
@@ -984,6 +1109,56 @@ TEST_F(UbifsLptTree, DirtyingCountsOldCopiesAndCopiesCommittedNodes) {
   EXPECT_EQ(lp->free, before) << "the committed copy stays as it was";
   EXPECT_EQ(ubifs_lpt_lookup(&m.c, lnum), copy);
   kfree(pnode);  // the commit would free the obsolete node
+}
+
+// The wrappers take the mutex and look the record up themselves; a record
+// from a read-only lookup is dirtied by the change itself.
+TEST_F(UbifsLptTree, OneLebChangesAndReads) {
+  int lnum = m.c.main_first + 5;
+  ubifs_lprops rec;
+  ASSERT_EQ(ubifs_read_one_lp(&m.c, lnum, &rec), 0);
+  ASSERT_EQ(rec.free, m.c.leb_size);
+  EXPECT_EQ(m.c.dirty_pn_cnt, 0) << "reading dirties nothing";
+
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+  EXPECT_EQ(m.c.lst.taken_empty_lebs, 1);
+  EXPECT_EQ(m.c.dirty_pn_cnt, 1);
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 2), 0);
+  EXPECT_EQ(m.c.lst.taken_empty_lebs, 0);
+  EXPECT_EQ(m.c.idx_gc_cnt, 2);
+
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, 8192, 0, 0, 0, 0), 0);
+  int idx_lebs = m.c.lst.idx_lebs;
+  ASSERT_EQ(ubifs_update_one_lp(&m.c, lnum, LPROPS_NC, 100, LPROPS_INDEX, 0), 0);
+  ASSERT_EQ(ubifs_update_one_lp(&m.c, lnum, LPROPS_NC, 4000, 0, 0), 0);
+  ASSERT_EQ(ubifs_read_one_lp(&m.c, lnum, &rec), 0);
+  EXPECT_EQ(rec.dirty, 104 + 4000) << "dirt adds up, each change rounded to 8";
+  EXPECT_EQ(rec.flags & LPROPS_INDEX, LPROPS_INDEX);
+  EXPECT_EQ(m.c.lst.idx_lebs, idx_lebs + 1);
+  ubifs_lp_stats st;
+  ubifs_get_lp_stats(&m.c, &st);
+  EXPECT_EQ(st.total_dirty, m.c.lst.total_dirty);
+  EXPECT_EQ(st.empty_lebs, m.c.lst.empty_lebs);
+
+  // A clean record passed to the change is looked up again for change.
+  int other = m.c.main_first + 40;
+  mutex_lock(&m.c.lp_mutex);
+  ubifs_lprops *clean = ubifs_lpt_lookup(&m.c, other);
+  ASSERT_FALSE(IS_ERR(clean));
+  int dirty_before = m.c.dirty_pn_cnt;
+  const ubifs_lprops *changed = ubifs_change_lp(&m.c, clean, 0, LPROPS_NC, LPROPS_NC, 0);
+  mutex_unlock(&m.c.lp_mutex);
+  EXPECT_EQ(changed, clean);
+  EXPECT_EQ(m.c.dirty_pn_cnt, dirty_before + 1);
+
+  host::reset_printk();
+  EXPECT_EQ(ubifs_change_one_lp(&m.c, m.c.leb_cnt, 0, 0, 0, 0, 0), -EINVAL);
+  EXPECT_EQ(ubifs_update_one_lp(&m.c, 1, 0, 0, 0, 0), -EINVAL);
+  EXPECT_EQ(ubifs_read_one_lp(&m.c, 2, &rec), -EINVAL);
+  for (const char *msg : {"cannot change properties of LEB 300, error -22",
+                          "cannot update properties of LEB 1, error -22", "cannot read properties of LEB 2, error -22"})
+    EXPECT_NE(printed().find(msg), std::string::npos) << msg;
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
 }
 
 TEST_F(UbifsLptTree, ScanVisitsEveryLebWithoutFillingMemory) {
@@ -1138,6 +1313,884 @@ TEST(UbifsCompress, ZlibIsRawDeflateWithWindowBits11) {
   EXPECT_EQ(pclose(p), 0);
   unlink(path);
   EXPECT_EQ(got, text);
+}
+
+// A mount over an image with its LEB properties and index ready for lookups.
+struct tnc_mount : mount {
+  explicit tnc_mount(int min_io) : mount(min_io) {
+    mutex_init(&c.tnc_mutex);
+    ok = read_all() == 0 && ubifs_lprops_init(&c) == 0 && ubifs_lpt_init(&c, 1, 0) == 0;
+  }
+  ~tnc_mount() {
+    ubifs_tnc_close(&c);
+    ubifs_lpt_free(&c, 0);
+    ubifs_lprops_free(&c);
+    ubifs_destroy_buds(&c);
+    kfree(c.bottom_up_buf);
+  }
+  // Every leaf node the image holds, found by scanning the main area.
+  struct leaf {
+    ubifs_key key;
+    int type, lnum, offs, len;
+    std::string name;
+  };
+  std::vector<leaf> leaves() {
+    std::vector<leaf> out;
+    for (int l = c.main_first; l < c.leb_cnt; l++) {
+      if (fake.lebs[l].empty())
+        continue;
+      ubifs_scan_leb *sleb = ubifs_scan(&c, l, 0, c.sbuf, 0);
+      if (IS_ERR(sleb))
+        continue;
+      ubifs_scan_node *snod;
+      list_for_each_entry(snod, &sleb->nodes, list) {
+        if (snod->type > UBIFS_XENT_NODE)
+          continue;
+        leaf lf{snod->key, snod->type, l, snod->offs, snod->len, ""};
+        if (snod->type >= UBIFS_DENT_NODE) {
+          const u8 *d = static_cast<const u8 *>(snod->node);
+          lf.name.assign(reinterpret_cast<const char *>(d + ubifs_off::dent_name), get_le16(d, ubifs_off::dent_nlen));
+        }
+        out.push_back(lf);
+      }
+      ubifs_scan_destroy(sleb);
+    }
+    return out;
+  }
+  bool ok = false;
+};
+
+// Every node of an image is found under its key at its place, entries by
+// name, and a directory lists its entries in order.
+TEST(UbifsTnc, FindsEveryNodeOfAnImage) {
+  const char *populate = "for i in $(seq 1 40); do echo $i > f$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  auto leaves = m.leaves();
+  ASSERT_GT(leaves.size(), 100u);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  int dents = 0;
+  for (auto &lf : leaves) {
+    int lnum = -1, offs = -1;
+    if (lf.type >= UBIFS_DENT_NODE) {
+      ubifs_nm nm{lf.name.data(), static_cast<int>(lf.name.size())};
+      ASSERT_EQ(ubifs_tnc_lookup_nm(&m.c, &lf.key, node.data(), &nm), 0) << lf.name;
+      EXPECT_EQ(memcmp(node.data(), fake.lebs[lf.lnum].data() + lf.offs, lf.len), 0) << lf.name;
+      dents++;
+      continue;
+    }
+    ASSERT_EQ(ubifs_tnc_locate(&m.c, &lf.key, node.data(), &lnum, &offs), 0);
+    EXPECT_EQ(lnum, lf.lnum);
+    EXPECT_EQ(offs, lf.offs);
+  }
+  EXPECT_EQ(dents, 40 + 4);
+  EXPECT_GE(m.c.zroot.znode->level, 1) << "44 entries and 50 data nodes need more than one level";
+
+  // A key below every key, and one of an inode that does not exist.
+  ubifs_key key;
+  ino_key_init(&key, 0);
+  ubifs_znode *zn;
+  int n;
+  mutex_lock(&m.c.tnc_mutex);
+  EXPECT_EQ(ubifs_lookup_level0(&m.c, &key, &zn, &n), 0);
+  EXPECT_EQ(n, -1);
+  mutex_unlock(&m.c.tnc_mutex);
+  ino_key_init(&key, 5000);
+  EXPECT_EQ(ubifs_tnc_lookup(&m.c, &key, node.data()), -ENOENT);
+  ubifs_nm missing{"nothere", 7};
+  dent_key_init_hash(&key, 1, key_r5_hash("nothere", 7));
+  EXPECT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &missing), -ENOENT);
+
+  // The root directory's entries one after the other, in key order.
+  ubifs_nm nm{nullptr, 0};
+  lowest_dent_key(&key, 1);
+  int listed = 0;
+  std::vector<std::string> names;
+  u32 last_hash = 0;
+  for (;;) {
+    void *dent = ubifs_tnc_next_ent(&m.c, &key, &nm);
+    if (IS_ERR(dent)) {
+      EXPECT_EQ(PTR_ERR<int>(dent), -ENOENT);
+      break;
+    }
+    const u8 *d = static_cast<const u8 *>(dent);
+    key_read(d, ubifs_off::dent_key, &key);
+    EXPECT_GE(key_hash(&key), last_hash);
+    last_hash = key_hash(&key);
+    names.emplace_back(reinterpret_cast<const char *>(d + ubifs_off::dent_name), get_le16(d, ubifs_off::dent_nlen));
+    nm = {names.back().data(), static_cast<int>(names.back().size())};
+    listed++;
+    kfree(dent);
+  }
+  EXPECT_EQ(listed, 40 + 3);
+  // Every znode read is counted clean and the teardown frees them all.
+  EXPECT_GT(m.c.clean_zn_cnt, 1);
+  EXPECT_EQ(ubifs_clean_zn_cnt, m.c.clean_zn_cnt);
+  ubifs_tnc_close(&m.c);
+  EXPECT_EQ(ubifs_clean_zn_cnt, 0);
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos);
+}
+
+// Bulk read collects a file's data nodes that lie back to back, counting
+// holes, and refuses a run whose LEB was collected meanwhile.
+TEST(UbifsTnc, BulkRead) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok);
+  // The 30000-byte text file: 8 blocks back to back.
+  tnc_mount::leaf first{};
+  for (auto &lf : m.leaves())
+    if (lf.type == UBIFS_DATA_NODE && key_block(&lf.key) == 7)
+      first = lf;
+  ASSERT_NE(first.len, 0);
+  std::vector<u8> buf(132608);
+  bu_info bu{};
+  data_key_init(&bu.key, key_inum(&first.key), 0);
+  bu.buf = buf.data();
+  bu.buf_len = static_cast<int>(buf.size());
+  ASSERT_EQ(ubifs_tnc_get_bu_keys(&m.c, &bu), 0);
+  EXPECT_EQ(bu.cnt, 8);
+  EXPECT_EQ(bu.blk_cnt, 8);
+  EXPECT_EQ(bu.eof, 1);
+  ASSERT_EQ(ubifs_tnc_bulk_read(&m.c, &bu), 0) << printed();
+
+  // Blocks 0, 1 and 3 (block 2 a hole): removing block 2 from the index.
+  ubifs_key k2;
+  data_key_init(&k2, key_inum(&first.key), 2);
+  ASSERT_EQ(ubifs_tnc_remove(&m.c, &k2), 0);
+  ASSERT_EQ(ubifs_tnc_get_bu_keys(&m.c, &bu), 0);
+  EXPECT_EQ(bu.cnt, 2) << "block 3 no longer follows block 1 on flash";
+  EXPECT_EQ(bu.eof, 0);
+
+  // A garbage-collection pass between the halves.
+  data_key_init(&bu.key, key_inum(&first.key), 3);
+  ASSERT_EQ(ubifs_tnc_get_bu_keys(&m.c, &bu), 0);
+  m.c.gc_last_lnum = bu.zbranch[0].lnum;
+  m.c.gc_pass_cnt++;
+  EXPECT_EQ(ubifs_tnc_bulk_read(&m.c, &bu), -EAGAIN);
+  m.c.gc_last_lnum = -1;
+  EXPECT_EQ(ubifs_tnc_bulk_read(&m.c, &bu), 0) << "another LEB was collected";
+  bu.gc_pass_cnt = m.c.gc_pass_cnt - 2;
+  EXPECT_EQ(ubifs_tnc_bulk_read(&m.c, &bu), -EAGAIN);
+}
+
+// The checks of an index node as it is read into the cache.
+TEST(UbifsTnc, IndexNodeChecks) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "", "for i in $(seq 1 40); do echo $i > f$i; done"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok);
+  std::vector<u8> &leb = fake.lebs[m.c.root_lnum];
+  const std::vector<u8> saved = leb;
+  u8 *root = leb.data() + m.c.root_offs;
+  int root_level = get_le16(root, ubifs_off::idx_level);
+  ASSERT_GE(root_level, 1);
+  const int br = UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
+  struct {
+    const char *what;
+    void (*corrupt)(u8 *idx, int br);
+    const char *msg;
+  } cases[] = {
+      {"fanout + 1 branches", [](u8 *idx, int) { put_le16(idx, ubifs_off::idx_child_cnt, 9); },
+       "current fanout 8, branch count 9"},
+      {"level 513", [](u8 *idx, int) { put_le16(idx, ubifs_off::idx_level, 513); }, "error 1"},
+      {"keys out of order",
+       [](u8 *idx, int b) { put_le32(idx, ubifs_off::idx_branches + UBIFS_BRANCH_SZ, 0xFFFFFF); (void)b; },
+       "bad key order (keys 0 and 1)"},
+      {"branch outside the main area", [](u8 *idx, int) { put_le32(idx, ubifs_off::idx_branches, 1); },
+       "bad branch 0"},
+      {"key of type 5", [](u8 *idx, int) { put_le32(idx, ubifs_off::idx_branches + UBIFS_BRANCH_SZ + 4, 5u << 29); },
+       "bad key type at slot 0: 5"},
+  };
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    leb = saved;
+    root = leb.data() + m.c.root_offs;
+    t.corrupt(root, br);
+    recrc(root);
+    ubifs_zbranch zbr = m.c.zroot;
+    zbr.znode = nullptr;
+    host::reset_printk();
+    ubifs_znode *z = ubifs_load_znode(&m.c, &zbr, nullptr, 0);
+    EXPECT_EQ(z, ERR_PTR(-EINVAL));
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    EXPECT_NE(printed().find("bad indexing node at LEB"), std::string::npos);
+  }
+  // Level 512 is still a level.
+  leb = saved;
+  root = leb.data() + m.c.root_offs;
+  put_le16(root, ubifs_off::idx_level, 512);
+  recrc(root);
+  ubifs_zbranch zbr = m.c.zroot;
+  zbr.znode = nullptr;
+  ubifs_znode *z = ubifs_load_znode(&m.c, &zbr, nullptr, 0);
+  ASSERT_FALSE(IS_ERR(z));
+  EXPECT_EQ(z->level, 512);
+  m.c.clean_zn_cnt--;
+  ubifs_clean_zn_cnt--;
+  kfree(z);
+
+  // A level-0 branch to an inode node of 4300 bytes: error 5.
+  leb = saved;
+  ubifs_znode *r = ubifs_load_znode(&m.c, &m.c.zroot, nullptr, 0);
+  ASSERT_FALSE(IS_ERR(r));
+  ubifs_zbranch *child = &r->zbranch[0];
+  while (true) {
+    u8 *idx = fake.lebs[child->lnum].data() + child->offs;
+    if (get_le16(idx, ubifs_off::idx_level) == 0) {
+      put_le32(idx, ubifs_off::idx_branches + 8, 4300);
+      recrc(idx);
+      break;
+    }
+    ubifs_znode *zc = ubifs_load_znode(&m.c, child, r, 0);
+    ASSERT_FALSE(IS_ERR(zc));
+    r = zc;
+    child = &zc->zbranch[0];
+  }
+  host::reset_printk();
+  EXPECT_EQ(ubifs_load_znode(&m.c, child, r, 0), ERR_PTR(-EINVAL));
+  EXPECT_NE(printed().find("bad target node (type 0) length (4300)"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("have to be in range of 160-4256"), std::string::npos);
+  EXPECT_NE(printed().find("error 5"), std::string::npos);
+}
+
+// Names whose first four bytes agree collide under the test hash: each is
+// found by name wherever its run of equal keys lies, also when the run
+// spans several znodes.
+TEST(UbifsTncNames, CollidingNamesUnderTheTestHash) {
+  const char *populate = "touch keysb keysab keysa && for i in $(seq 10 29); do echo $i > keys$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ASSERT_EQ(m.c.key_hash_type, UBIFS_KEY_HASH_TEST);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  int colliding = 0;
+  for (auto &lf : m.leaves()) {
+    if (lf.type != UBIFS_DENT_NODE)
+      continue;
+    ubifs_nm nm{lf.name.data(), static_cast<int>(lf.name.size())};
+    ASSERT_EQ(ubifs_tnc_lookup_nm(&m.c, &lf.key, node.data(), &nm), 0) << lf.name;
+    EXPECT_EQ(get_le64(node.data(), ubifs_off::dent_inum), get_le64(fake.lebs[lf.lnum].data() + lf.offs, 40));
+    colliding += lf.name.compare(0, 4, "keys") == 0;
+  }
+  EXPECT_EQ(colliding, 23);
+
+  // Two directories get "keysb" and "keysab" in opposite orders; both find
+  // both names and list "keysab" first.
+  int lnum = -1;
+  for (int l = m.c.main_first; l < m.c.leb_cnt && lnum < 0; l++)
+    if (fake.lebs[l].empty())
+      lnum = l;
+  ASSERT_GE(lnum, 0);
+  fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+  int offs = 0;
+  auto write_dent = [&](u32 dir, const char *name, u32 target) {
+    int nlen = static_cast<int>(strlen(name)), len = UBIFS_DENT_NODE_SZ + nlen + 1;
+    u8 *d = fake.lebs[lnum].data() + offs;
+    memset(d, 0, len);
+    put_le32(d, ubifs_off::magic, UBIFS_NODE_MAGIC);
+    d[ubifs_off::node_type] = UBIFS_DENT_NODE;
+    put_le32(d, ubifs_off::len, len);
+    put_le64(d, ubifs_off::sqnum, 1000 + offs);
+    ubifs_key key;
+    dent_key_init_hash(&key, dir, key_test_hash(name, nlen));
+    key_write(d, ubifs_off::dent_key, &key, true);
+    put_le64(d, ubifs_off::dent_inum, target);
+    put_le16(d, ubifs_off::dent_nlen, nlen);
+    memcpy(d + ubifs_off::dent_name, name, nlen);
+    recrc(d);
+    ubifs_nm nm{name, nlen};
+    EXPECT_EQ(ubifs_tnc_add_nm(&m.c, &key, lnum, offs, len, &nm), 0) << name;
+    offs += ubifs_align(len, 8);
+  };
+  write_dent(500, "keysb", 1);
+  write_dent(500, "keysab", 2);
+  write_dent(501, "keysab", 3);
+  write_dent(501, "keysb", 4);
+  for (u32 dir : {500u, 501u}) {
+    ubifs_key key;
+    for (const char *name : {"keysb", "keysab"}) {
+      dent_key_init_hash(&key, dir, key_test_hash(name, 5));
+      ubifs_nm nm{name, static_cast<int>(strlen(name))};
+      ASSERT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &nm), 0) << dir << name;
+      EXPECT_EQ(get_le16(node.data(), ubifs_off::dent_nlen), nm.len);
+    }
+    ubifs_nm nm{nullptr, 0};
+    lowest_dent_key(&key, dir);
+    std::vector<std::string> order;
+    for (void *d; !IS_ERR(d = ubifs_tnc_next_ent(&m.c, &key, &nm));) {
+      const u8 *b = static_cast<const u8 *>(d);
+      key_read(b, ubifs_off::dent_key, &key);
+      order.emplace_back(reinterpret_cast<const char *>(b + 56), get_le16(b, ubifs_off::dent_nlen));
+      nm = {order.back().data(), static_cast<int>(order.back().size())};
+      kfree(d);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"keysab", "keysb"})) << dir;
+  }
+  // Removing by name takes the right one of the two.
+  ubifs_key key;
+  dent_key_init_hash(&key, 500, key_test_hash("keysb", 5));
+  ubifs_nm b{"keysb", 5}, ab{"keysab", 6};
+  ASSERT_EQ(ubifs_tnc_remove_nm(&m.c, &key, &b), 0);
+  EXPECT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &b), -ENOENT);
+  EXPECT_EQ(ubifs_tnc_lookup_nm(&m.c, &key, node.data(), &ab), 0);
+  EXPECT_EQ(ubifs_tnc_lookup_dh(&m.c, &key, node.data(), 0), -EOPNOTSUPP);
+}
+
+// Index changes on a fresh file system whose index holds the root inode.
+class UbifsTncChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = fake_volume{};
+    fake.leb_size = 126976;
+    fake.lebs.assign(300, {});
+    {
+      mount fmt(2048);
+      ASSERT_EQ(fmt.read_all(), 0);
+    }
+    m = std::make_unique<tnc_mount>(2048);
+    ASSERT_TRUE(m->ok);
+    c = &m->c;
+    data_lnum = c->main_first + 20;
+    // The LEB the data nodes pretend to be in is fully used.
+    ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
+  }
+  int add_block(u32 inum, u32 block) {
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    return ubifs_tnc_add(c, &key, data_lnum, 4144 * (block % 30), 4144);
+  }
+  ubifs_znode *root() { return c->zroot.znode; }
+  std::unique_ptr<tnc_mount> m;
+  ubifs_info *c = nullptr;
+  int data_lnum = 0;
+};
+
+TEST_F(UbifsTncChange, AppendsKeepAFilesBlocksTogetherAndRemovalCollapses) {
+  ubifs_key key;
+  ino_key_init(&key, 1);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  ASSERT_EQ(ubifs_tnc_lookup(c, &key, node.data()), 0);
+  ASSERT_EQ(root()->level, 0);
+  ASSERT_EQ(root()->child_cnt, 1);
+  const int root_lnum = c->zroot.lnum, root_offs = c->zroot.offs;
+  ubifs_lprops before;
+  ASSERT_EQ(ubifs_read_one_lp(c, root_lnum, &before), 0);
+  const u64 idx_sz = c->calc_idx_sz;
+
+  for (u32 b = 0; b < 7; b++)
+    ASSERT_EQ(add_block(100, b), 0);
+  EXPECT_EQ(root()->child_cnt, 8);
+  EXPECT_EQ(c->calc_idx_sz, idx_sz - ubifs_align(c->root_len, 8)) << "the committed root node is retired";
+  ubifs_lprops after;
+  ASSERT_EQ(ubifs_read_one_lp(c, root_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, before.dirty + ubifs_align(c->root_len, 8));
+
+  // Block 7 appends: the full znode keeps all 8, the new one holds block 7.
+  ASSERT_EQ(add_block(100, 7), 0);
+  ASSERT_EQ(root()->level, 1);
+  ASSERT_EQ(root()->child_cnt, 2);
+  EXPECT_EQ(root()->zbranch[0].znode->child_cnt, 8);
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 1);
+  EXPECT_EQ(key_block(&root()->zbranch[1].key), 7u);
+  for (u32 b = 8; b < 16; b++)
+    ASSERT_EQ(add_block(100, b), 0);
+  EXPECT_EQ(root()->child_cnt, 3);
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 8);
+  EXPECT_EQ(root()->zbranch[2].znode->child_cnt, 1);
+  // Every block is found where it was put.
+  for (u32 b = 0; b < 16; b++) {
+    data_key_init(&key, 100, b);
+    ubifs_znode *zn;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_lookup_level0(c, &key, &zn, &n), 1) << b;
+    EXPECT_EQ(zn->zbranch[n].offs, static_cast<int>(4144 * (b % 30)));
+    mutex_unlock(&c->tnc_mutex);
+  }
+  // Overwriting a block makes the old node dirt.
+  ASSERT_EQ(add_block(100, 3), 0);
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, 4144);
+
+  // Removing blocks 2..12 spans three znodes and keeps 0, 1 and 13..15.
+  ubifs_key from, to;
+  data_key_init(&from, 100, 2);
+  data_key_init(&to, 100, 12);
+  ASSERT_EQ(ubifs_tnc_remove_range(c, &from, &to), 0);
+  for (u32 b = 0; b < 16; b++) {
+    data_key_init(&key, 100, b);
+    ubifs_znode *zn;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_lookup_level0(c, &key, &zn, &n), b < 2 || b > 12 ? 1 : 0) << b;
+    mutex_unlock(&c->tnc_mutex);
+  }
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &after), 0);
+  EXPECT_EQ(after.dirty, 4144 * 12);
+
+  // Removing the whole inode empties the znodes and collapses the tree; the
+  // remaining znode is the first root again, still knowing its flash copy.
+  ASSERT_EQ(ubifs_tnc_remove_ino(c, 100), 0);
+  EXPECT_EQ(root()->level, 0);
+  EXPECT_EQ(root()->child_cnt, 1);
+  EXPECT_EQ(c->zroot.lnum, root_lnum);
+  EXPECT_EQ(c->zroot.offs, root_offs);
+  ino_key_init(&key, 1);
+  EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), 0);
+  EXPECT_TRUE(RB_EMPTY_ROOT(&c->old_idx)) << "no znode that was on flash was dropped";
+  host::reset_printk();
+  EXPECT_EQ(insert_old_idx(c, root_lnum, root_offs), 0);
+  EXPECT_EQ(printed().find("old idx added twice!"), std::string::npos);
+  EXPECT_EQ(insert_old_idx(c, root_lnum, root_offs), 0);
+  EXPECT_NE(printed().find("old idx added twice!"), std::string::npos);
+  EXPECT_EQ(c->dirty_zn_cnt, 1);
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
+}
+
+// A znode that the running commit is writing is copied, with every ancestor
+// the commit also holds; the originals are freed when the commit ends.
+TEST_F(UbifsTncChange, CommittedZnodesAreCopied) {
+  for (u32 b = 0; b < 12; b++)
+    ASSERT_EQ(add_block(200, b), 0);
+  ASSERT_EQ(root()->level, 1);
+  ubifs_znode *old_root = root(), *old_leaf = root()->zbranch[1].znode;
+  // Both sit on the commit list.
+  old_root->flags |= 1ul << ZNODE_COW;
+  old_leaf->flags |= 1ul << ZNODE_COW;
+  old_root->cnext = old_leaf;
+  old_leaf->cnext = old_root;
+  c->cnext = old_root;
+  ASSERT_EQ(add_block(200, 100), 0);
+  EXPECT_NE(root(), old_root);
+  EXPECT_NE(root()->zbranch[1].znode, old_leaf);
+  EXPECT_TRUE(znode_flag(old_root, ZNODE_OBSOLETE));
+  EXPECT_TRUE(znode_flag(old_leaf, ZNODE_OBSOLETE));
+  EXPECT_EQ(old_leaf->child_cnt, 5) << "the committed copy is left as it was";
+  EXPECT_EQ(root()->zbranch[1].znode->child_cnt, 6);
+  EXPECT_EQ(root()->zbranch[1].znode->parent, root());
+  EXPECT_EQ(root()->zbranch[0].znode->parent, root());
+}
+
+// Writes journal nodes the way the journal would: into a bud that a
+// reference node after the log's commit-start node names.
+struct journal_writer {
+  ubifs_info *c;
+  int bud, offs = 0;
+  u64 sqnum;
+  std::vector<u8> node;
+  journal_writer(ubifs_info *ci, int bud_lnum) : c(ci), bud(bud_lnum), sqnum(ci->max_sqnum + 10) {
+    fake.lebs[bud].assign(fake.leb_size, 0xFF);
+  }
+  u8 *start(int type, int len) {
+    node.assign(len, 0);
+    put_le32(node.data(), ubifs_off::magic, UBIFS_NODE_MAGIC);
+    node[ubifs_off::node_type] = static_cast<u8>(type);
+    put_le32(node.data(), ubifs_off::len, len);
+    return node.data();
+  }
+  void put(u8 *lnum_out = nullptr) {
+    (void)lnum_out;
+    put_le64(node.data(), ubifs_off::sqnum, sqnum++);
+    recrc(node.data());
+    memcpy(fake.lebs[bud].data() + offs, node.data(), node.size());
+    offs += ubifs_align(static_cast<int>(node.size()), 8);
+  }
+  void ino(u32 inum, u32 nlink, u64 size, u32 flags = 0) {
+    u8 *n = start(UBIFS_INO_NODE, UBIFS_INO_NODE_SZ);
+    ubifs_key k;
+    ino_key_init(&k, inum);
+    key_write(n, ubifs_off::ino_key, &k, true);
+    put_le32(n, ubifs_off::ino_nlink, nlink);
+    put_le64(n, ubifs_off::ino_size, size);
+    put_le32(n, ubifs_off::ino_mode, 0100644);
+    put_le32(n, ubifs_off::ino_flags, flags);
+    put();
+  }
+  void data(u32 inum, u32 block, int size) {
+    u8 *n = start(UBIFS_DATA_NODE, UBIFS_DATA_NODE_SZ + size);
+    ubifs_key k;
+    data_key_init(&k, inum, block);
+    key_write(n, ubifs_off::dn_key, &k, true);
+    put_le32(n, ubifs_off::dn_size, size);
+    put();
+  }
+  void ent(int type, u32 dir, const std::string &name, u32 target, int len_override = 0, int nlen_override = -1) {
+    int nlen = static_cast<int>(name.size());
+    u8 *n = start(type, len_override ? len_override : UBIFS_DENT_NODE_SZ + nlen + 1);
+    ubifs_key k;
+    u32 h = key_r5_hash(name.data(), nlen);
+    if (type == UBIFS_DENT_NODE)
+      dent_key_init_hash(&k, dir, h);
+    else
+      xent_key_init_hash(&k, dir, h);
+    key_write(n, ubifs_off::dent_key, &k, true);
+    put_le64(n, ubifs_off::dent_inum, target);
+    put_le16(n, ubifs_off::dent_nlen, nlen_override >= 0 ? nlen_override : nlen);
+    memcpy(n + ubifs_off::dent_name, name.data(), std::min<size_t>(name.size(), node.size() - 57));
+    put();
+  }
+  void trun(u32 inum, u64 old_size, u64 new_size) {
+    u8 *n = start(UBIFS_TRUN_NODE, UBIFS_TRUN_NODE_SZ);
+    put_le32(n, ubifs_off::trun_inum, inum);
+    put_le64(n, ubifs_off::trun_old_size, old_size);
+    put_le64(n, ubifs_off::trun_new_size, new_size);
+    put();
+  }
+  // Pads the bud to the I/O unit and names it in the log after the
+  // commit-start group.
+  void finish(int log_offs = -1) {
+    int end = ubifs_align(offs, c->min_io_size);
+    if (end > offs)
+      ubifs_pad(c, fake.lebs[bud].data() + offs, end - offs);
+    ref(bud, 0, log_offs);
+  }
+  void ref(int lnum, int start, int log_offs = -1, int log_lnum = -1) {
+    if (log_lnum < 0)
+      log_lnum = c->lhead_lnum;
+    if (log_offs < 0)
+      log_offs = c->min_io_size;
+    std::vector<u8> r(c->min_io_size, 0);
+    put_le32(r.data(), ubifs_off::magic, UBIFS_NODE_MAGIC);
+    r[ubifs_off::node_type] = UBIFS_REF_NODE;
+    put_le32(r.data(), ubifs_off::len, UBIFS_REF_NODE_SZ);
+    put_le64(r.data(), ubifs_off::sqnum, sqnum++);
+    put_le32(r.data(), ubifs_off::ref_lnum, lnum);
+    put_le32(r.data(), ubifs_off::ref_offs, start);
+    put_le32(r.data(), ubifs_off::ref_jhead, BASEHD);
+    recrc(r.data());
+    ubifs_pad(c, r.data() + UBIFS_REF_NODE_SZ, c->min_io_size - UBIFS_REF_NODE_SZ);
+    if (fake.lebs[log_lnum].empty())
+      fake.lebs[log_lnum].assign(fake.leb_size, 0xFF);
+    memcpy(fake.lebs[log_lnum].data() + log_offs, r.data(), r.size());
+  }
+};
+
+class UbifsReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100));
+    m = std::make_unique<tnc_mount>(2048);
+    ASSERT_TRUE(m->ok);
+    c = &m->c;
+    c->max_inode_sz = 1LL << 41;
+    ASSERT_EQ(ubifs_alloc_jheads(c), 0);
+    for (int l = c->main_first; l < c->leb_cnt && bud < 0; l++) {
+      ubifs_lprops lp;
+      ASSERT_EQ(ubifs_read_one_lp(c, l, &lp), 0);
+      if (lp.free == c->leb_size && l != c->gc_lnum && l != c->ihead_lnum)
+        bud = l;
+    }
+    ASSERT_GE(bud, 0);
+    jw = std::make_unique<journal_writer>(c, bud);
+  }
+  void TearDown() override { ubifs_free_jheads(c); }
+  bool found(const ubifs_key &k) {
+    std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+    return ubifs_tnc_lookup(c, &k, node.data()) == 0;
+  }
+  bool has_ino(u32 inum) {
+    ubifs_key k;
+    ino_key_init(&k, inum);
+    return found(k);
+  }
+  bool has_block(u32 inum, u32 block) {
+    ubifs_key k;
+    data_key_init(&k, inum, block);
+    return found(k);
+  }
+  std::unique_ptr<tnc_mount> m;
+  ubifs_info *c = nullptr;
+  int bud = -1;
+  std::unique_ptr<journal_writer> jw;
+};
+
+// Unlinks, re-links, truncations and an inode with extended attributes,
+// replayed in sequence-number order.
+TEST_F(UbifsReplay, AppliesTheJournalInOrder) {
+  // Inode 70: unlinked, then linked again by a newer inode node.
+  jw->ino(70, 1, 10);
+  jw->data(70, 0, 10);
+  jw->ent(UBIFS_DENT_NODE, 1, "x", 70);
+  jw->ino(70, 0, 10);
+  jw->ino(70, 1, 10);
+  // Inode 71 with two blocks, truncated from 8192 to 4000.
+  jw->ino(71, 1, 8192);
+  jw->data(71, 0, 4096);
+  jw->data(71, 1, 4096);
+  jw->trun(71, 8192, 4000);
+  jw->ino(71, 1, 4000);
+  // Inode 72 with an extended attribute (inode 73), then its last unlink.
+  jw->ino(72, 1, 0);
+  jw->data(72, 0, 100);
+  jw->ino(73, 1, 5, UBIFS_XATTR_FL);
+  jw->ent(UBIFS_XENT_NODE, 72, "user.a", 73);
+  jw->ino(72, 0, 0);
+  // The entry "x" removed and written again.
+  jw->ent(UBIFS_DENT_NODE, 1, "x", 0);
+  jw->ent(UBIFS_DENT_NODE, 1, "x", 70);
+  jw->finish();
+  u64 last = jw->sqnum - 1;
+  host::reset_printk();
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  EXPECT_TRUE(has_ino(70));
+  EXPECT_TRUE(has_block(70, 0)) << "a newer inode node with links keeps the inode's data";
+  EXPECT_TRUE(has_ino(71));
+  EXPECT_TRUE(has_block(71, 0));
+  EXPECT_FALSE(has_block(71, 1));
+  EXPECT_FALSE(has_ino(72));
+  EXPECT_FALSE(has_block(72, 0));
+  EXPECT_FALSE(has_ino(73)) << "its extended attributes go with it";
+  ubifs_key k;
+  xent_key_init_hash(&k, 72, key_r5_hash("user.a", 6));
+  EXPECT_FALSE(found(k));
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  ubifs_nm x{"x", 1};
+  dent_key_init_hash(&k, 1, key_r5_hash("x", 1));
+  ASSERT_EQ(ubifs_tnc_lookup_nm(c, &k, node.data(), &x), 0);
+  EXPECT_EQ(get_le64(node.data(), ubifs_off::dent_inum), 70u);
+  EXPECT_EQ(c->max_sqnum, last);
+  EXPECT_GE(c->highest_inum, 73u);
+  // The bud is taken, the head sits at its end, and its dirt is what the
+  // replayed nodes left obsolete.
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, bud, &lp), 0);
+  EXPECT_TRUE(lp.flags & LPROPS_TAKEN);
+  EXPECT_EQ(lp.free, c->leb_size - ubifs_align(jw->offs, 2048));
+  EXPECT_EQ(c->jheads[BASEHD].wbuf.lnum, bud);
+  EXPECT_EQ(c->jheads[BASEHD].wbuf.offs, ubifs_align(jw->offs, 2048));
+  EXPECT_EQ(c->lhead_offs, 4096);
+  EXPECT_EQ(ubifs_search_bud(c, bud)->jhead, BASEHD);
+  EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
+}
+
+TEST_F(UbifsReplay, LogCases) {
+  // A reference at the very end of a LEB, and a second commit-start node at
+  // the start of the next log LEB repeating the reference.
+  jw->ino(80, 1, 0);
+  jw->finish();
+  int full = -1;
+  for (int l = bud + 1; l < c->leb_cnt && full < 0; l++)
+    if (fake.lebs[l].empty() && l != c->gc_lnum)
+      full = l;
+  ASSERT_GE(full, 0);
+  jw->ref(full, c->leb_size, 4096);
+  int next_log = c->lhead_lnum + 1;
+  std::vector<u8> cs(c->min_io_size, 0);
+  put_le32(cs.data(), ubifs_off::magic, UBIFS_NODE_MAGIC);
+  cs[ubifs_off::node_type] = UBIFS_CS_NODE;
+  put_le32(cs.data(), ubifs_off::len, UBIFS_CS_NODE_SZ);
+  put_le64(cs.data(), ubifs_off::sqnum, jw->sqnum++);
+  put_le64(cs.data(), ubifs_off::cs_cmt_no, c->cmt_no);
+  recrc(cs.data());
+  ubifs_pad(c, cs.data() + UBIFS_CS_NODE_SZ, c->min_io_size - UBIFS_CS_NODE_SZ);
+  fake.lebs[next_log].assign(fake.leb_size, 0xFF);
+  memcpy(fake.lebs[next_log].data(), cs.data(), cs.size());
+  jw->ref(bud, 0, c->min_io_size, next_log);
+  host::reset_printk();
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  EXPECT_TRUE(has_ino(80));
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, full, &lp), 0);
+  EXPECT_EQ(lp.free, 0);
+  EXPECT_TRUE(lp.flags & LPROPS_TAKEN);
+  EXPECT_EQ(c->lhead_lnum, next_log);
+  EXPECT_EQ(c->lhead_offs, 2 * c->min_io_size);
+}
+
+TEST_F(UbifsReplay, RefusesBadJournals) {
+  struct {
+    const char *what;
+    void (*write)(journal_writer *jw, ubifs_info *c);
+    const char *msg;
+  } cases[] = {
+      {"empty tail", [](journal_writer *, ubifs_info *c) { fake.lebs[c->lhead_lnum].clear(); },
+       "no UBIFS nodes found at the log head LEB 3:0, possibly corrupted"},
+      {"256-byte name",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ent(UBIFS_DENT_NODE, 1, std::string(255, 'n'), 90, UBIFS_MAX_DENT_NODE_SZ, 256);
+         jw->finish();
+       },
+       "bad directory entry node"},
+      {"upper inode bits",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ent(UBIFS_DENT_NODE, 1, "y", 0);
+         put_le32(fake.lebs[jw->bud].data(), ubifs_off::dent_inum + 4, 1);
+         recrc(fake.lebs[jw->bud].data());
+         jw->finish();
+       },
+       "bad directory entry node"},
+      {"bad truncation",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->trun(71, 4000, 8192);
+         jw->finish();
+       },
+       "bad truncation node"},
+      {"reference named twice by another head",
+       [](journal_writer *jw, ubifs_info *c) {
+         jw->ino(81, 1, 0);
+         jw->finish();
+         jw->ref(jw->bud, 0, 4096);
+         put_le32(fake.lebs[c->lhead_lnum].data() + 4096, ubifs_off::ref_jhead, DATAHD);
+         recrc(fake.lebs[c->lhead_lnum].data() + 4096);
+       },
+       "was already referred"},
+  };
+  // Each case starts from the image as mkfs wrote it.
+  const auto saved = fake.lebs;
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    fake.lebs = saved;
+    TearDown();
+    m = std::make_unique<tnc_mount>(2048);
+    c = &m->c;
+    c->max_inode_sz = 1LL << 41;
+    ASSERT_EQ(ubifs_alloc_jheads(c), 0);
+    jw = std::make_unique<journal_writer>(c, bud);
+    t.write(jw.get(), c);
+    host::reset_printk();
+    EXPECT_EQ(ubifs_replay_journal(c), -EINVAL);
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+  }
+}
+
+TEST(UbifsOrphans, CapacityIsHalfTheArea) {
+  ubifs_info c{};
+  c.leb_size = 126976;
+  c.orph_lebs = 2;
+  ubifs_orphans_init(&c);
+  ASSERT_EQ(ubifs_mount_orphans(&c, 0, 1), 0);
+  EXPECT_EQ(c.max_orphans, 15868);
+  for (u32 i = 0; i < 15868; i++)
+    ASSERT_EQ(ubifs_add_orphan(&c, 100 + i), 0);
+  EXPECT_EQ(ubifs_add_orphan(&c, 100000), -ENFILE);
+  host::reset_printk();
+  for (u32 i = 0; i < 15868; i++)
+    ubifs_delete_orphan(&c, 100 + i);
+  EXPECT_EQ(c.tot_orphans, 0);
+  ubifs_delete_orphan(&c, 100);
+  EXPECT_NE(printed().find("missing orphan ino 100"), std::string::npos);
+  ubifs_free_orphans(&c);
+}
+
+// Orphans written by a commit are removed from the index by the next mount
+// after an unclean stop, except an inode whose inode node has links again.
+TEST_F(UbifsReplay, OrphansOfACommitAreRemovedAtMount) {
+  // Inode 90 is in the index unlinked, with a data block; the image's
+  // regular file is linked.
+  jw->ino(90, 0, 10);
+  jw->data(90, 0, 10);
+  ubifs_key k;
+  ino_key_init(&k, 90);
+  ASSERT_EQ(ubifs_tnc_add(c, &k, bud, 0, UBIFS_INO_NODE_SZ), 0);
+  data_key_init(&k, 90, 0);
+  ASSERT_EQ(ubifs_tnc_add(c, &k, bud, ubifs_align(UBIFS_INO_NODE_SZ, 8), UBIFS_DATA_NODE_SZ + 10), 0);
+  u32 linked = 0;
+  for (auto &lf : m->leaves())
+    if (lf.type == UBIFS_DATA_NODE)
+      linked = key_inum(&lf.key);
+  ASSERT_NE(linked, 0u);
+
+  ubifs_orphans_init(c);
+  ASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, 90), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, linked), 0);
+  ASSERT_EQ(ubifs_add_orphan(c, 91), 0);
+  ubifs_delete_orphan(c, 91);  // added and deleted between commits
+  host::reset_printk();
+  ASSERT_EQ(ubifs_add_orphan(c, 90), 0);
+  EXPECT_NE(printed().find("orphaned twice"), std::string::npos);
+  c->cmt_no++;
+  ASSERT_EQ(ubifs_orphan_start_commit(c), 0);
+  EXPECT_EQ(c->no_orphs, 0u);
+  // Deleted while the commit writes it: written, then forgotten.
+  ubifs_delete_orphan(c, linked);
+  EXPECT_EQ(c->tot_orphans, 2);
+  ASSERT_EQ(ubifs_orphan_end_commit(c), 0) << printed();
+  EXPECT_EQ(c->tot_orphans, 1);
+  ubifs_scan_leb *sleb = ubifs_scan(c, c->orph_first, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  ASSERT_EQ(sleb->nodes_cnt, 1);
+  auto *snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+  EXPECT_EQ(snod->len, UBIFS_ORPH_NODE_SZ + 16);
+  EXPECT_EQ(get_le64(snod->node, ubifs_off::orph_cmt_no), c->cmt_no | 1ULL << 63);
+  ubifs_scan_destroy(sleb);
+  ubifs_free_orphans(c);
+
+  // The next mount after an unclean stop.
+  ubifs_orphans_init(c);
+  c->no_orphs = 0;
+  ASSERT_EQ(ubifs_mount_orphans(c, 1, 1), 0) << printed();
+  EXPECT_FALSE(has_ino(90));
+  EXPECT_FALSE(has_block(90, 0));
+  EXPECT_TRUE(has_ino(linked)) << "an inode with links stays";
+  EXPECT_EQ(c->tot_orphans, 1);
+  EXPECT_EQ(c->ohead_lnum, c->orph_first);
+  EXPECT_EQ(c->ohead_offs, c->min_io_size);
+  ubifs_free_orphans(c);
+}
+
+// Announcing buds in the log, a full log, and a commit's three log steps.
+TEST_F(UbifsReplay, LogAnnouncesBudsAndCommits) {
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  INIT_LIST_HEAD(&c->old_buds);
+  c->min_log_bytes = c->leb_size;
+  c->chk_general = 1;
+  const int log_lnum = c->lhead_lnum, log_offs = c->lhead_offs;
+  fake.lebs[bud].clear();
+  ASSERT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud, 0), 0) << printed();
+  EXPECT_FALSE(fake.lebs[bud].empty()) << "a bud from offset 0 is mapped first";
+  ubifs_scan_leb *sleb = ubifs_scan(c, log_lnum, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  auto *snod = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+  EXPECT_EQ(snod->type, UBIFS_REF_NODE);
+  EXPECT_EQ(snod->offs, log_offs);
+  EXPECT_EQ(get_le32(snod->node, ubifs_off::ref_lnum), static_cast<u32>(bud));
+  ubifs_scan_destroy(sleb);
+  EXPECT_EQ(c->lhead_offs, log_offs + c->ref_node_alsz);
+  EXPECT_EQ(c->bud_bytes, c->leb_size);
+  ASSERT_NE(ubifs_search_bud(c, bud), nullptr);
+  EXPECT_EQ(ubifs_get_wbuf(c, bud), &c->jheads[BASEHD].wbuf);
+  EXPECT_EQ(dbg_check_bud_bytes(c), 0);
+
+  // One LEB of the log always stays for the next commit's start.
+  const int saved_lnum = c->lhead_lnum, saved_offs = c->lhead_offs;
+  c->lhead_lnum = c->log_last;
+  c->lhead_offs = c->leb_size - c->ref_node_alsz;
+  commits_required = 0;
+  EXPECT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud + 1, 0), -EAGAIN);
+  EXPECT_EQ(commits_required, 1);
+  c->min_log_bytes = 0;  // while a commit runs
+  c->lhead_lnum = saved_lnum;
+  c->lhead_offs = saved_offs;
+
+  // The commit: the commit-start group goes to the next log LEB, the bud the
+  // head left is retired, and after the commit the old log LEB is unmapped.
+  c->jheads[BASEHD].wbuf.lnum = -1;
+  c->cmt_no++;
+  int ltail = -1;
+  ASSERT_EQ(ubifs_log_start_commit(c, &ltail), 0) << printed();
+  EXPECT_EQ(ltail, log_lnum + 1);
+  EXPECT_EQ(c->min_log_bytes, 0);
+  EXPECT_EQ(ubifs_search_bud(c, bud), nullptr);
+  EXPECT_FALSE(list_empty(&c->old_buds));
+  sleb = ubifs_scan(c, ltail, 0, c->sbuf, 0);
+  ASSERT_FALSE(IS_ERR(sleb));
+  EXPECT_EQ(list_first_entry(&sleb->nodes, ubifs_scan_node, list)->type, UBIFS_CS_NODE);
+  ubifs_scan_destroy(sleb);
+  ASSERT_EQ(ubifs_log_end_commit(c, ltail), 0) << printed();
+  EXPECT_EQ(c->min_log_bytes, c->leb_size);
+  EXPECT_EQ(c->bud_bytes, 0);
+  ASSERT_EQ(ubifs_log_post_commit(c, log_lnum), 0);
+  EXPECT_TRUE(fake.lebs[log_lnum].empty());
+  EXPECT_TRUE(list_empty(&c->old_buds));
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, bud, &lp), 0);
+  EXPECT_FALSE(lp.flags & LPROPS_TAKEN);
+  c->bud_bytes = 1;
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_bud_bytes(c), -EINVAL);
+  EXPECT_NE(printed().find("bad bud_bytes 1, calculated 0"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,494 @@
+// Journal replay: the log is read from its tail, the buds it names are
+// scanned, and their nodes are applied to the index in sequence-number order;
+// then the buds' properties and the journal heads' positions are set.
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/list_sort.h>
+#include <zavik/sched.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+
+#include "ubifs.h"
+
+namespace zavik {
+
+int ubifs_validate_entry(const ubifs_info *c, const void *dent) {
+  const u8 *d = static_cast<const u8 *>(dent);
+  ubifs_key key;
+  key_read(d, ubifs_off::dent_key, &key);
+  int key_t = key_type(&key);
+  int nlen = get_le16(d, ubifs_off::dent_nlen);
+  u64 inum = get_le64(d, ubifs_off::dent_inum);
+  bool bad = ubifs_node_len(d) != nlen + UBIFS_DENT_NODE_SZ + 1 || d[ubifs_off::dent_type] >= UBIFS_ITYPES_CNT ||
+             nlen > UBIFS_MAX_NLEN || d[ubifs_off::dent_name + nlen] != 0 || (inum >> 32);
+  if (!bad && key_t == UBIFS_XENT_KEY)
+    bad = static_cast<int>(strnlen(reinterpret_cast<const char *>(d + ubifs_off::dent_name), nlen)) != nlen;
+  if (bad) {
+    ubifs_err(c, "bad %s node", key_t == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
+    return -EINVAL;
+  }
+  if (key_t != UBIFS_DENT_KEY && key_t != UBIFS_XENT_KEY) {
+    ubifs_err(c, "bad key type %d", key_t);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+namespace {
+
+struct replay_entry {
+  int lnum, offs, len;
+  unsigned deletion : 1;
+  u64 sqnum;
+  list_head list;
+  ubifs_key key;
+  char *name;
+  int nlen;
+  s64 old_size, new_size;
+};
+
+struct bud_entry {
+  list_head list;
+  ubifs_bud *bud;
+  u64 sqnum;
+  int free, dirty;
+};
+
+struct replay_state {
+  list_head replay_list;
+  list_head replay_buds;
+};
+
+int insert_node(ubifs_info *c, replay_state *rs, int lnum, int offs, int len, const ubifs_key *key, u64 sqnum,
+                int deletion, int *used, s64 old_size, s64 new_size, const char *name = nullptr, int nlen = 0) {
+  if (key_inum(key) >= c->highest_inum)
+    c->highest_inum = key_inum(key);
+  auto *r = static_cast<replay_entry *>(kzalloc(sizeof(replay_entry), GFP_KERNEL));
+  if (!r)
+    return -ENOMEM;
+  if (name) {
+    r->name = static_cast<char *>(kmalloc(nlen + 1, GFP_KERNEL));
+    if (!r->name) {
+      kfree(r);
+      return -ENOMEM;
+    }
+    memcpy(r->name, name, nlen);
+    r->name[nlen] = 0;
+    r->nlen = nlen;
+  }
+  if (!deletion)
+    *used += ubifs_align(len, 8);
+  r->lnum = lnum;
+  r->offs = offs;
+  r->len = len;
+  r->deletion = !!deletion;
+  r->sqnum = sqnum;
+  r->key = *key;
+  r->old_size = old_size;
+  r->new_size = new_size;
+  list_add_tail(&r->list, &rs->replay_list);
+  return 0;
+}
+
+int replay_entries_cmp(void *priv, list_head *a, list_head *b) {
+  if (a == b)
+    return 0;
+  auto *ra = list_entry(a, replay_entry, list);
+  auto *rb = list_entry(b, replay_entry, list);
+  ubifs_assert(static_cast<ubifs_info *>(priv), ra->sqnum != rb->sqnum);
+  return ra->sqnum > rb->sqnum ? 1 : -1;
+}
+
+// Whether an entry after `r` on the sorted list gives r's inode links again.
+bool inode_still_linked(ubifs_info *c, replay_state *rs, const replay_entry *r) {
+  replay_entry *e;
+  list_for_each_entry_reverse(e, &rs->replay_list, list) {
+    ubifs_assert(c, e->sqnum >= r->sqnum);
+    if (e == r)
+      return false;
+    if (keys_eq(&e->key, &r->key))
+      return !e->deletion;
+  }
+  ubifs_assert(c, 0);
+  return false;
+}
+
+int apply_replay_entry(ubifs_info *c, replay_state *rs, replay_entry *r) {
+  c->replay_sqnum = r->sqnum;
+  int t = key_type(&r->key);
+  if (t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY) {
+    ubifs_nm nm = {r->name, r->nlen};
+    return r->deletion ? ubifs_tnc_remove_nm(c, &r->key, &nm)
+                       : ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, &nm);
+  }
+  if (!r->deletion)
+    return ubifs_tnc_add(c, &r->key, r->lnum, r->offs, r->len);
+  switch (t) {
+    case UBIFS_INO_KEY:
+      if (inode_still_linked(c, rs, r))
+        return 0;
+      return ubifs_tnc_remove_ino(c, key_inum(&r->key));
+    case UBIFS_TRUN_KEY: {
+      u32 inum = key_inum(&r->key);
+      ubifs_key min_key, max_key;
+      data_key_init(&min_key, inum, static_cast<u32>((r->new_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT));
+      data_key_init(&max_key, inum, static_cast<u32>(((r->old_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT) - 1));
+      if (keys_cmp(&min_key, &max_key) > 0)
+        return 0;
+      return ubifs_tnc_remove_range(c, &min_key, &max_key);
+    }
+    default:
+      return ubifs_tnc_remove(c, &r->key);
+  }
+}
+
+// Whether `b` is the newest bud of its head: the last on its list, or the
+// last but one when the last was announced but never written to.
+bool is_last_bud(ubifs_info *c, ubifs_bud *bud) {
+  ubifs_jhead *jh = &c->jheads[bud->jhead];
+  if (list_is_last(&bud->list, &jh->buds_list))
+    return true;
+  ubifs_bud *next = list_entry(bud->list.next, ubifs_bud, list);
+  if (!list_is_last(&next->list, &jh->buds_list))
+    return false;
+  u32 data;
+  if (ubifs_leb_read(c, next->lnum, &data, next->start, 4, 1))
+    return false;
+  return data == 0xFFFFFFFFu;
+}
+
+int replay_bud(ubifs_info *c, replay_state *rs, bud_entry *b) {
+  int lnum = b->bud->lnum, offs = b->bud->start;
+  if (c->need_recovery && is_last_bud(c, b->bud)) {
+    // Repairing a damaged bud end is the recovery's work, not built here.
+    ubifs_err(c, "bud LEB %d:%d needs recovery, which this mount cannot do", lnum, offs);
+    return -EINVAL;
+  }
+  ubifs_scan_leb *sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
+  if (IS_ERR(sleb))
+    return PTR_ERR<int>(sleb);
+  int used = 0, err = 0;
+  ubifs_scan_node *snod;
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    if (snod->sqnum >= SQNUM_WATERMARK) {
+      ubifs_err(c, "file system's life ended");
+      err = -EINVAL;
+      goto out_dump;
+    }
+    if (snod->sqnum > c->max_sqnum)
+      c->max_sqnum = snod->sqnum;
+    const u8 *n = static_cast<const u8 *>(snod->node);
+    switch (snod->type) {
+      case UBIFS_INO_NODE:
+        err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum,
+                          get_le32(n, ubifs_off::ino_nlink) == 0, &used, 0,
+                          static_cast<s64>(get_le64(n, ubifs_off::ino_size)));
+        break;
+      case UBIFS_DATA_NODE:
+        err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, 0, &used, 0,
+                          static_cast<s64>(key_block(&snod->key)) * UBIFS_BLOCK_SIZE + get_le32(n, ubifs_off::dn_size));
+        break;
+      case UBIFS_DENT_NODE:
+      case UBIFS_XENT_NODE:
+        err = ubifs_validate_entry(c, n);
+        if (err)
+          goto out_dump;
+        err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum,
+                          get_le64(n, ubifs_off::dent_inum) == 0, &used, 0, 0,
+                          reinterpret_cast<const char *>(n + ubifs_off::dent_name), get_le16(n, ubifs_off::dent_nlen));
+        break;
+      case UBIFS_TRUN_NODE: {
+        s64 old_size = static_cast<s64>(get_le64(n, ubifs_off::trun_old_size));
+        s64 new_size = static_cast<s64>(get_le64(n, ubifs_off::trun_new_size));
+        if (old_size < 0 || old_size > c->max_inode_sz || new_size < 0 || new_size > c->max_inode_sz ||
+            old_size <= new_size) {
+          ubifs_err(c, "bad truncation node");
+          err = -EINVAL;
+          goto out_dump;
+        }
+        ubifs_key key;
+        trun_key_init(&key, get_le32(n, ubifs_off::trun_inum));
+        err = insert_node(c, rs, lnum, snod->offs, snod->len, &key, snod->sqnum, 1, &used, old_size, new_size);
+        break;
+      }
+      default:
+        ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", snod->type, lnum, snod->offs);
+        err = -EINVAL;
+        goto out_dump;
+    }
+    if (err)
+      goto out;
+  }
+  ubifs_assert(c, ubifs_search_bud(c, lnum));
+  ubifs_assert(c, sleb->endpt - offs >= used);
+  ubifs_assert(c, sleb->endpt % c->min_io_size == 0);
+  b->dirty = sleb->endpt - offs - used;
+  b->free = c->leb_size - sleb->endpt;
+  goto out;
+out_dump:
+  ubifs_err(c, "bad node is at LEB %d:%d", lnum, snod->offs);
+  ubifs_dump_node(c, snod->node);
+  err = -EINVAL;
+out:
+  ubifs_scan_destroy(sleb);
+  return err;
+}
+
+int validate_ref(const ubifs_info *c, const u8 *ref) {
+  u32 jhead = get_le32(ref, ubifs_off::ref_jhead);
+  int lnum = static_cast<int>(get_le32(ref, ubifs_off::ref_lnum));
+  int offs = static_cast<int>(get_le32(ref, ubifs_off::ref_offs));
+  if (jhead >= static_cast<u32>(c->jhead_cnt) || lnum >= c->leb_cnt || lnum < c->main_first ||
+      offs > c->leb_size || offs < 0 || offs % c->min_io_size)
+    return 1;
+  ubifs_bud *bud = ubifs_search_bud(const_cast<ubifs_info *>(c), lnum);
+  if (bud) {
+    if (bud->jhead == static_cast<int>(jhead) && bud->start <= offs)
+      return 1 + 1;  // named already, skip it
+    ubifs_err(c, "bud at LEB %d:%d was already referred", lnum, offs);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int add_replay_bud(ubifs_info *c, replay_state *rs, int lnum, int offs, int jhead, u64 sqnum) {
+  auto *bud = static_cast<ubifs_bud *>(kmalloc(sizeof(ubifs_bud), GFP_KERNEL));
+  auto *b = static_cast<bud_entry *>(kzalloc(sizeof(bud_entry), GFP_KERNEL));
+  if (!bud || !b) {
+    kfree(bud);
+    kfree(b);
+    return -ENOMEM;
+  }
+  bud->lnum = lnum;
+  bud->start = offs;
+  bud->jhead = jhead;
+  ubifs_add_bud(c, bud);
+  b->bud = bud;
+  b->sqnum = sqnum;
+  list_add_tail(&b->list, &rs->replay_buds);
+  return 0;
+}
+
+// Replays one log LEB; 1 means the end of the log.
+int replay_log_leb(ubifs_info *c, replay_state *rs, int lnum) {
+  ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, c->need_recovery);
+  if (IS_ERR(sleb)) {
+    int err = PTR_ERR<int>(sleb);
+    if (err == -EUCLEAN && c->need_recovery)
+      ubifs_err(c, "log LEB %d needs recovery, which this mount cannot do", lnum);
+    return err;
+  }
+  int err = 0;
+  ubifs_scan_node *snod = nullptr;
+  if (sleb->nodes_cnt == 0) {
+    err = 1;
+    goto out;
+  }
+  snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+  if (c->cs_sqnum == 0) {
+    if (snod->type != UBIFS_CS_NODE) {
+      ubifs_err(c, "first log node at LEB %d:%d is not CS node", lnum, snod->offs);
+      goto out_dump;
+    }
+    u64 cmt_no = get_le64(snod->node, ubifs_off::cs_cmt_no);
+    if (cmt_no != c->cmt_no) {
+      ubifs_err(c, "first CS node at LEB %d:%d has wrong commit number %llu expected %llu", lnum, snod->offs,
+                static_cast<unsigned long long>(cmt_no), static_cast<unsigned long long>(c->cmt_no));
+      goto out_dump;
+    }
+    c->cs_sqnum = snod->sqnum;
+  }
+  if (snod->sqnum < c->cs_sqnum) {
+    // Left over from before the last commit.
+    err = 1;
+    goto out;
+  }
+  if (snod->offs != 0) {
+    ubifs_err(c, "first node is not at zero offset");
+    goto out_dump;
+  }
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    if (snod->sqnum >= SQNUM_WATERMARK) {
+      ubifs_err(c, "file system's life ended");
+      goto out_dump;
+    }
+    if (snod->sqnum < c->cs_sqnum) {
+      ubifs_err(c, "bad sqnum %llu, commit sqnum %llu", static_cast<unsigned long long>(snod->sqnum),
+                static_cast<unsigned long long>(c->cs_sqnum));
+      goto out_dump;
+    }
+    if (snod->sqnum > c->max_sqnum)
+      c->max_sqnum = snod->sqnum;
+    if (snod->type == UBIFS_REF_NODE) {
+      const u8 *ref = static_cast<const u8 *>(snod->node);
+      int v = validate_ref(c, ref);
+      if (v < 0) {
+        err = v;
+        goto out;
+      }
+      if (v == 1)
+        goto out_dump;
+      if (v == 2)
+        continue;
+      err = add_replay_bud(c, rs, static_cast<int>(get_le32(ref, ubifs_off::ref_lnum)),
+                           static_cast<int>(get_le32(ref, ubifs_off::ref_offs)),
+                           static_cast<int>(get_le32(ref, ubifs_off::ref_jhead)), snod->sqnum);
+      if (err)
+        goto out;
+    } else if (snod->type == UBIFS_CS_NODE) {
+      // A commit started again after a failed one begins a LEB.
+      if (snod->offs != 0) {
+        ubifs_err(c, "unexpected node in log");
+        goto out_dump;
+      }
+    } else {
+      ubifs_err(c, "unexpected node in log");
+      goto out_dump;
+    }
+  }
+  if (sleb->endpt || c->lhead_offs >= c->leb_size) {
+    c->lhead_lnum = lnum;
+    c->lhead_offs = sleb->endpt;
+  }
+  err = !sleb->endpt;
+  goto out;
+out_dump:
+  ubifs_err(c, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
+  ubifs_dump_node(c, snod->node);
+  err = -EINVAL;
+out:
+  ubifs_scan_destroy(sleb);
+  return err;
+}
+
+int set_bud_lprops(ubifs_info *c, bud_entry *b) {
+  mutex_lock(&c->lp_mutex);
+  int err = 0;
+  ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, b->bud->lnum);
+  if (IS_ERR(lp)) {
+    err = PTR_ERR<int>(lp);
+    goto out;
+  }
+  {
+    int dirty = lp->dirty;
+    if (b->bud->start == 0 && (lp->free != c->leb_size || lp->dirty != 0)) {
+      // Collected before it became a bud, and no commit recorded that.
+      dirty -= c->leb_size - lp->free;
+      if (dirty < 0)
+        dirty = 0;
+    }
+    const ubifs_lprops *res = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
+    if (IS_ERR(res)) {
+      err = PTR_ERR<int>(res);
+      goto out;
+    }
+  }
+  {
+    ubifs_wbuf *wbuf = &c->jheads[b->bud->jhead].wbuf;
+    mutex_lock(&wbuf->io_mutex);
+    err = ubifs_wbuf_seek_nolock(wbuf, b->bud->lnum, c->leb_size - b->free);
+    mutex_unlock(&wbuf->io_mutex);
+  }
+out:
+  mutex_unlock(&c->lp_mutex);
+  return err;
+}
+
+void destroy_replay_state(replay_state *rs) {
+  replay_entry *r, *rn;
+  list_for_each_entry_safe(r, rn, &rs->replay_list, list) {
+    list_del(&r->list);
+    kfree(r->name);
+    kfree(r);
+  }
+  bud_entry *b, *bn;
+  list_for_each_entry_safe(b, bn, &rs->replay_buds, list) {
+    list_del(&b->list);
+    kfree(b);
+  }
+}
+
+int take_ihead(ubifs_info *c) {
+  mutex_lock(&c->lp_mutex);
+  int err = 0;
+  ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, c->ihead_lnum);
+  if (IS_ERR(lp)) {
+    err = PTR_ERR<int>(lp);
+  } else if (lp->free != c->leb_size - c->ihead_offs) {
+    ubifs_err(c, "bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);
+    err = -EINVAL;
+  } else {
+    const ubifs_lprops *res = ubifs_change_lp(c, lp, LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+    if (IS_ERR(res))
+      err = PTR_ERR<int>(res);
+  }
+  mutex_unlock(&c->lp_mutex);
+  return err;
+}
+
+}  // namespace
+
+int ubifs_replay_journal(ubifs_info *c) {
+  replay_state rs;
+  INIT_LIST_HEAD(&rs.replay_list);
+  INIT_LIST_HEAD(&rs.replay_buds);
+  int err = take_ihead(c);
+  if (err)
+    return err;
+  c->replaying = 1;
+  c->cs_sqnum = 0;
+  const int first = c->ltail_lnum = c->lhead_lnum;
+  int lnum = first;
+  do {
+    err = replay_log_leb(c, &rs, lnum);
+    if (err == 1) {
+      if (lnum != first)
+        break;  // the end of the log
+      ubifs_err(c, "no UBIFS nodes found at the log head LEB %d:%d, possibly corrupted", lnum, 0);
+      err = -EINVAL;
+    }
+    if (err)
+      goto out;
+    lnum = lnum == c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+  } while (lnum != c->ltail_lnum);
+  err = 0;
+  {
+    u64 prev = 0;
+    bud_entry *b;
+    list_for_each_entry(b, &rs.replay_buds, list) {
+      ubifs_assert(c, b->sqnum > prev);
+      prev = b->sqnum;
+      err = replay_bud(c, &rs, b);
+      if (err)
+        goto out;
+    }
+  }
+  list_sort(c, &rs.replay_list, replay_entries_cmp);
+  {
+    replay_entry *r;
+    list_for_each_entry(r, &rs.replay_list, list) {
+      cond_resched();
+      err = apply_replay_entry(c, &rs, r);
+      if (err)
+        goto out;
+    }
+  }
+  {
+    bud_entry *b;
+    list_for_each_entry(b, &rs.replay_buds, list) {
+      err = set_bud_lprops(c, b);
+      if (err)
+        goto out;
+    }
+  }
+  c->uncommitted_idx = static_cast<s64>(c->dirty_zn_cnt) * c->max_idx_node_sz;
+  ubifs_assert(c, c->bud_bytes <= c->max_bud_bytes || c->need_recovery);
+out:
+  destroy_replay_state(&rs);
+  c->replaying = 0;
+  return err;
+}
+
+}  // namespace zavik
