@@ -412,4 +412,11 @@ out:
   return ret;
 }
 
+int jffs2_flash_write(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, const u8 *buf) {
+  if (!c->wbuf_pagesize)
+    return jffs2_flash_direct_write(c, ofs, len, retlen, buf);
+  kvec vec{const_cast<u8 *>(buf), len};
+  return jffs2_flash_writev(c, &vec, 1, ofs, retlen, 0);
+}
+
 }  // namespace zavik

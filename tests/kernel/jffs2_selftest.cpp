@@ -254,6 +254,39 @@ long probe(const char *mtdname, int flags, const char *opts = nullptr) {
 
 int accept_any(void *, dentry *) { return 1; }
 
+// The file-system record of the mount at dir (held only while it stays
+// mounted), or NULL.
+jffs2_sb_info *sb_info_at(const char *dir) {
+  path pa;
+  if (kern_path(dir, 0, &pa))
+    return nullptr;
+  jffs2_sb_info *c = JFFS2_SB_INFO(pa.dentry->d_sb);
+  path_put(&pa);
+  return c;
+}
+
+// Waits (up to 5 s) until the collector of the mount at dir has nothing
+// left to do: pending erases done, every inode checked. Tests that count
+// flash operations start from there.
+bool settle(const char *dir) {
+  jffs2_sb_info *c = sb_info_at(dir);
+  if (!c)
+    return false;
+  // Idle for longer than the thread's rest between passes, so that no
+  // pass decided on earlier is still to come.
+  int idle = 0;
+  for (int i = 0; i < 500; i++) {
+    idle = jffs2_thread_should_wake(c) ? 0 : idle + 1;
+    if (idle >= 15)
+      return true;
+    msleep(10);
+  }
+  pr_info("jffs2 settle: unchecked 0x%x, erase pending %d, complete %d, free %u, very dirty %d, gc task %p\n",
+          c->unchecked_size, !list_empty(&c->erase_pending_list), !list_empty(&c->erase_complete_list),
+          c->nr_free_blocks, !list_empty(&c->very_dirty_list), static_cast<void *>(c->gc_task));
+  return false;
+}
+
 }  // namespace
 
 // Every image of the tree, with and without summaries, on both kinds of
@@ -610,17 +643,18 @@ int make_changes(ram_flash *r, const char *dir) {
   snprintf(p, sizeof(p), "%s/ten-k", dir);
   snprintf(q, sizeof(q), "%s/d1/moved", dir);
   SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_WHITEOUT), 0);
-  // Extended attributes are not kept.
+  // An attribute on a directory.
   {
     snprintf(p, sizeof(p), "%s/d1", dir);
     path pa;
     SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
     const int set = vfs_setxattr(pa.dentry, "user.x", "1", 1, 0);
-    char v[4];
+    char v[4] = {};
     const ssize_t get = vfs_getxattr(pa.dentry, "user.x", v, sizeof(v));
     path_put(&pa);
-    SELFTEST_CHECK_EQ(set, -EOPNOTSUPP);
-    SELFTEST_CHECK_EQ(get, -EOPNOTSUPP);
+    SELFTEST_CHECK_EQ(set, 0);
+    SELFTEST_CHECK_EQ(get, 1);
+    SELFTEST_CHECK_EQ(v[0], '1');
   }
   // A hard link and a removed name.
   snprintf(p, sizeof(p), "%s/d1/moved", dir);
@@ -681,7 +715,7 @@ int check_changes(const char *dir) {
 ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
   static const image WRITE_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
   for (const image &im : WRITE_IMAGES) {
-    ram_flash *r = flash_with("jt-write", im, 10);
+    ram_flash *r = flash_with("jt-write", im, 16);
     SELFTEST_CHECK(r);
     scope_exit drop([&] { ram_flash_remove(r); });
     {
@@ -744,11 +778,12 @@ ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
 // A write-buffered page flushed with padding: the padding node runs from
 // the end of the last node to the end of the page.
 ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
-  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 8);
+  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 16);
   SELFTEST_CHECK(r);
   scope_exit drop([&] { ram_flash_remove(r); });
   SELFTEST_CHECK_EQ(mount_at("jt-pad", "/jt/pad", 0), 0);
   scope_exit unmount([&] { (void)umount("/jt/pad"); });
+  SELFTEST_CHECK(settle("/jt/pad"));
   static const u8 data[32] = {9};
   SELFTEST_CHECK_EQ(write_at("/jt/pad/p", data, sizeof(data), 0), 0);
   static data_node nodes[4];
@@ -1010,13 +1045,14 @@ ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
   for (const image &im : CUT_IMAGES) {
     int total = 0;
     for (int cut = 1; total == 0 || cut <= total; cut++) {
-      ram_flash *r = flash_with("jt-cut", im, 12);
+      ram_flash *r = flash_with("jt-cut", im, 16);
       SELFTEST_CHECK(r);
       scope_exit drop([&] { ram_flash_remove(r); });
       int synced;
       {
         SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", 0), 0);
         scope_exit unmount([&] { (void)umount("/jt/cut"); });
+        SELFTEST_CHECK(settle("/jt/cut"));
         // The first run counts the operations of a whole run.
         const int before = r->programs;
         r->cut_at = total ? before + cut : 0;
