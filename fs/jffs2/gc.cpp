@@ -694,7 +694,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
     }
     if (!ic) {
       c->check_ino = ((c->highest_ino + hs + 1) & ~hs) - 1;
-      printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n", c->unchecked_size);
+      pr_crit("Checked all inodes but still 0x%x bytes of unchecked space?\n", c->unchecked_size);
       mutex_unlock(&c->alloc_sem);
       return -ENOSPC;
     }
@@ -801,7 +801,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         wait_event_timeout(c->inocache_wq, ic->state != INO_STATE_READING, HZ);
         return 0;
       default:
-        printk(KERN_CRIT "Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
+        pr_crit("Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
         mutex_unlock(&c->alloc_sem);
         BUG();
     }

@@ -771,11 +771,15 @@ int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buf
   // and nothing is written for it.
   if (buffer && size > JFFS2_XATTR_VALUE_MAX)
     return -ERANGE;
+  const u32 name_len = static_cast<u32>(strlen(xname));
+  u32 request = PAD(sizeof(jffs2_raw_xattr) + name_len + 1 + static_cast<u32>(size));
+  // A node never spans blocks: one that cannot fit in an empty block
+  // (with room for its summary) cannot be stored either.
+  if (request > c->sector_size - c->cleanmarker_size - PAD(JFFS2_SUMMARY_FRAME_SIZE + JFFS2_SUMMARY_XATTR_SIZE))
+    return -ERANGE;
   int rc = check_xattr_ref_inode(c, ic);
   if (unlikely(rc))
     return rc;
-  const u32 name_len = static_cast<u32>(strlen(xname));
-  u32 request = PAD(sizeof(jffs2_raw_xattr) + name_len + 1 + static_cast<u32>(size));
   u32 length;
   rc = jffs2_reserve_space(c, request, &length, ALLOC_NORMAL, JFFS2_SUMMARY_XATTR_SIZE);
   if (rc) {
