@@ -32,7 +32,7 @@ zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jff
 # the attribute cache, and power cuts across replaces and refills.
 zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_xattr jffs2_xattr_cache jffs2_gc_power_cut
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 40000000000
-  --expect "^jffs2: Checked all inodes but still 0x4 bytes of unchecked space\?$"
+  --expect "^jffs2: Checked all inodes but still 0x4 bytes of unchecked space\\?$"
   --expect "^jffs2 gc power cut: e64 survived [0-9]+ cuts spread over [0-9]+ operations$"
   --expect "^jffs2 gc power cut: e128n survived [0-9]+ cuts spread over [0-9]+ operations$")
 zavik_selftest(jffs2_bench jffs2_bench --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
