@@ -35,12 +35,13 @@ zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_xa
   --expect "^jffs2: Checked all inodes but still 0x4 bytes of unchecked space\\?$"
   --expect "^jffs2 gc power cut: e64 survived [0-9]+ cuts spread over [0-9]+ operations$"
   --expect "^jffs2 gc power cut: e128n survived [0-9]+ cuts spread over [0-9]+ operations$")
-zavik_selftest(jffs2_bench jffs2_bench --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
+zavik_selftest(jffs2_bench jffs2_bench jffs2_gc_bench --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
+  --expect "^jffs2 bench: collection pass moving one 4 KiB data node [0-9]+ instructions$"
   --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(full scan\\)$"
   --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(with summary\\)$")
 add_custom_target(jffs2-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} jffs2_bench jffs2 --initrd ${ZAVIK_JFFS2_INITRD}
+          ${ZAVIK_TEST_ELF} jffs2_bench,jffs2_gc_bench jffs2 --initrd ${ZAVIK_JFFS2_INITRD}
   DEPENDS zavik-emu kernel boot-jffs2-images
   USES_TERMINAL)
 add_dependencies(bench jffs2-bench)

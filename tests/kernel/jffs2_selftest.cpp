@@ -1582,4 +1582,48 @@ ZAVIK_SELFTEST(jffs2_gc_power_cut, selftest_stage::late) {
   return 0;
 }
 
+// Instructions of one collection pass that copies a 4 KiB data node (a
+// whole page, copied as it is) out of a full block.
+ZAVIK_SELFTEST(jffs2_gc_bench, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-gcb", {"e64", flash_kind::nor, 65536}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-gcb", "/jt/gcb", 0, "compr=none"), 0);
+  scope_exit unmount([&] { (void)umount("/jt/gcb"); });
+  // More than a block of data, so that the first node's block is closed.
+  SELFTEST_CHECK(fill_file("/jt/gcb/f", 3, 80 * 1024) == 80 * 1024);
+  SELFTEST_CHECK(settle("/jt/gcb"));
+  jffs2_sb_info *c = sb_info_at("/jt/gcb");
+  SELFTEST_CHECK(c && c->gc_task);
+  send_sig(SIGKILL, c->gc_task, 1);
+  for (int i = 0; i < 100 && c->gc_task; i++)
+    msleep(10);
+  SELFTEST_CHECK(!c->gc_task);
+  path fp;
+  SELFTEST_CHECK_EQ(kern_path("/jt/gcb/f", 0, &fp), 0);
+  jffs2_inode_info *f = JFFS2_INODE_INFO(fp.dentry->d_inode);
+  jffs2_node_frag *frag = frag_first(&f->fragtree);
+  jffs2_raw_node_ref *raw = frag && frag->node ? frag->node->raw : nullptr;
+  SELFTEST_CHECK(raw && ref_flags(raw) == REF_PRISTINE);
+  jffs2_eraseblock *jeb = &c->blocks[ref_offset(raw) / c->sector_size];
+  SELFTEST_CHECK(jeb != c->nextblock);
+  // That block is the one to collect, from that node on.
+  if (c->gcblock)
+    list_add_tail(&c->gcblock->list, &c->dirty_list);
+  list_del(&jeb->list);
+  c->gcblock = jeb;
+  jeb->gc_node = raw;
+  write_c0_perfctl0((1u << 5) | 0xf);
+  const u32 t0 = read_c0_perfcnt0();
+  const int ret = jffs2_garbage_collect_pass(c);
+  const u32 insns = read_c0_perfcnt0() - t0;
+  const bool moved = ref_obsolete(raw) && frag->node->raw != raw;
+  path_put(&fp);
+  SELFTEST_CHECK_EQ(ret, 0);
+  SELFTEST_CHECK(moved);
+  SELFTEST_CHECK(file_is("/jt/gcb/f", 3, 80 * 1024));
+  pr_info("jffs2 bench: collection pass moving one 4 KiB data node %u instructions\n", insns);
+  return 0;
+}
+
 }  // namespace zavik
