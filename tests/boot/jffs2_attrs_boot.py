@@ -38,7 +38,7 @@ def nodes(data):
     return out
 
 
-def check_flash(name, part, erase):
+def check_flash(name, part):
     found = nodes(open(part, "rb").read())
     blue = [struct.unpack_from(">I", n, 12)[0] for t, n in found
             if t == 0xE008 and n[20:24] == b"\x01\x05\x00\x04" and n[32:42] == b"color\0blue"]
@@ -47,7 +47,7 @@ def check_flash(name, part, erase):
     refs = [n for t, n in found if t == 0xE009 and struct.unpack_from(">I", n, 16)[0] == blue[0]]
     if len(refs) != 2:
         fail("%s: %d reference nodes to the shared datum, not two" % (name, len(refs)), "", "")
-    dump = subprocess.run(["jffs2dump", "-b", "-c", "-e", "%dKiB" % erase, part],
+    dump = subprocess.run(["jffs2dump", "-b", "-c", part],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = dump.stdout.decode("latin-1")
     if dump.returncode or "Wrong" in text:
@@ -86,7 +86,7 @@ def main():
         run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", opts, r"^board_jffs2_attrs: mtd:firmware: attributes set$")
         part = os.path.join(tmp, "nor.part")
         open(part, "wb").write(open(nor, "rb").read()[FIRMWARE:CHIP])
-        check_flash("NOR", part, 64)
+        check_flash("NOR", part)
         run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", opts,
             r"^board_jffs2_attrs: mtd:firmware: attributes found again$")
         print("NOR: ok")
@@ -105,7 +105,7 @@ def main():
         subprocess.run([sys.executable, tool, "nand-read", nand, pages], check=True)
         part = os.path.join(tmp, "nand.part")
         open(part, "wb").write(open(pages, "rb").read()[UBI:])
-        check_flash("NAND", part, 128)
+        check_flash("NAND", part)
         run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes found again$")
         print("NAND: ok")
     return 0

@@ -90,7 +90,7 @@ def main():
                 data = f.read()
             with open(part, "wb") as f:
                 f.write(data)
-            dump = subprocess.run(["jffs2dump", "-b", "-c", "-e", "128KiB", part],
+            dump = subprocess.run(["jffs2dump", "-b", "-c", part],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             text = dump.stdout.decode("latin-1")
             if dump.returncode or "Wrong" in text or "Dirent" not in text:
