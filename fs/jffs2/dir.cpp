@@ -575,10 +575,12 @@ const inode_operations jffs2_dir_inode_operations = {
     .mknod = jffs2_mknod,
     .rename = jffs2_rename,
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };
 
 const inode_operations jffs2_file_inode_operations = {
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };
 
 const file_operations jffs2_file_operations = {
@@ -595,6 +597,7 @@ const file_operations jffs2_file_operations = {
 const inode_operations jffs2_symlink_inode_operations = {
     .get_link = simple_get_link,
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };
 
 const address_space_operations jffs2_file_address_operations = {

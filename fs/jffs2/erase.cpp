@@ -211,9 +211,17 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info *c, jffs2_raw_node_ref *
                   "inode_cache/xattr_datum/xattr_ref not found in remove_node_refs()!!\n");
     return;
   }
-  if (ic->rclass == RAWNODE_CLASS_INODE_CACHE && ic->nodes == reinterpret_cast<jffs2_raw_node_ref *>(ic) &&
-      !ic->pino_nlink)
-    jffs2_del_ino_cache(c, ic);
+  switch (ic->rclass) {
+    case RAWNODE_CLASS_XATTR_DATUM:
+      jffs2_release_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum *>(ic));
+      break;
+    case RAWNODE_CLASS_XATTR_REF:
+      jffs2_release_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref *>(ic));
+      break;
+    default:
+      if (ic->nodes == reinterpret_cast<jffs2_raw_node_ref *>(ic) && !ic->pino_nlink)
+        jffs2_del_ino_cache(c, ic);
+  }
 }
 
 }  // namespace
@@ -235,7 +243,7 @@ void jffs2_free_jeb_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
   jeb->first_node = jeb->last_node = nullptr;
 }
 
-void jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) {
+int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) {
   int work_done = 0;
   mutex_lock(&c->erase_free_sem);
   while (!list_empty(&c->erase_complete_list) || !list_empty(&c->erase_pending_list)) {
@@ -246,7 +254,7 @@ void jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) {
       jffs2_mark_erased_block(c, jeb);
       work_done++;
       if (count && work_done >= count)
-        return;
+        return work_done;
     } else {
       jffs2_eraseblock *jeb = list_first_entry(&c->erase_pending_list, jffs2_eraseblock, list);
       list_del(&jeb->list);
@@ -265,6 +273,7 @@ void jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) {
     mutex_lock(&c->erase_free_sem);
   }
   mutex_unlock(&c->erase_free_sem);
+  return work_done;
 }
 
 }  // namespace zavik

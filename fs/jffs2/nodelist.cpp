@@ -40,10 +40,8 @@ int jffs2_create_slab_caches() {
       {&raw_node_ref_slab, "jffs2_refblock", sizeof(jffs2_raw_node_ref) * (REFS_PER_BLOCK + 1), 0},
       {&node_frag_slab, "jffs2_node_frag", sizeof(jffs2_node_frag), 0},
       {&inode_cache_slab, "jffs2_inode_cache", sizeof(jffs2_inode_cache), 0},
-      // The extended-attribute records are not kept yet: their caches are
-      // made so that the start-up order stays as it will be.
-      {&xattr_datum_cache, "jffs2_xattr_datum", 64, 0},
-      {&xattr_ref_cache, "jffs2_xattr_ref", 32, 0},
+      {&xattr_datum_cache, "jffs2_xattr_datum", sizeof(jffs2_xattr_datum), 0},
+      {&xattr_ref_cache, "jffs2_xattr_ref", sizeof(jffs2_xattr_ref), 0},
   };
   for (const auto &t : table) {
     *t.slot = kmem_cache_create(t.name, t.size, 0, t.flags, nullptr);
@@ -94,6 +92,27 @@ jffs2_inode_cache *jffs2_alloc_inode_cache() {
   return static_cast<jffs2_inode_cache *>(kmem_cache_alloc(inode_cache_slab, GFP_KERNEL));
 }
 void jffs2_free_inode_cache(jffs2_inode_cache *x) { kmem_cache_free(inode_cache_slab, x); }
+
+// Datum and reference records start zeroed, as owners of no node yet.
+jffs2_xattr_datum *jffs2_alloc_xattr_datum() {
+  auto *xd = static_cast<jffs2_xattr_datum *>(kmem_cache_zalloc(xattr_datum_cache, GFP_KERNEL));
+  if (!xd)
+    return nullptr;
+  xd->rclass = RAWNODE_CLASS_XATTR_DATUM;
+  xd->node = reinterpret_cast<jffs2_raw_node_ref *>(xd);
+  INIT_LIST_HEAD(&xd->xindex);
+  return xd;
+}
+void jffs2_free_xattr_datum(jffs2_xattr_datum *x) { kmem_cache_free(xattr_datum_cache, x); }
+jffs2_xattr_ref *jffs2_alloc_xattr_ref() {
+  auto *ref = static_cast<jffs2_xattr_ref *>(kmem_cache_zalloc(xattr_ref_cache, GFP_KERNEL));
+  if (!ref)
+    return nullptr;
+  ref->rclass = RAWNODE_CLASS_XATTR_REF;
+  ref->node = reinterpret_cast<jffs2_raw_node_ref *>(ref);
+  return ref;
+}
+void jffs2_free_xattr_ref(jffs2_xattr_ref *x) { kmem_cache_free(xattr_ref_cache, x); }
 
 namespace {
 

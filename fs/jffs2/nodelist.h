@@ -5,16 +5,20 @@
 #pragma once
 
 #include <zavik/fs.h>
+#include <zavik/completion.h>
 #include <zavik/list.h>
 #include <zavik/mtd/mtd.h>
 #include <zavik/mutex.h>
 #include <zavik/printk.h>
 #include <zavik/rbtree.h>
+#include <zavik/rwsem.h>
+#include <zavik/atomic.h>
 #include <zavik/sched.h>
 #include <zavik/types.h>
 #include <zavik/uio.h>
 #include <zavik/wait.h>
 #include <zavik/workqueue.h>
+#include <zavik/xattr.h>
 
 namespace zavik {
 
@@ -225,6 +229,7 @@ inline constexpr u16 INO_STATE_READING = 5;
 inline constexpr u16 INO_STATE_CLEARING = 6;
 
 struct jffs2_full_dirent;
+struct jffs2_xattr_ref;
 
 struct jffs2_inode_cache {
   jffs2_full_dirent *scan_dents;  // first field: null once the mount is built
@@ -234,8 +239,57 @@ struct jffs2_inode_cache {
   u16 state;
   u32 ino;
   jffs2_inode_cache *next;
-  void *xref;
+  jffs2_xattr_ref *xref;
   u32 pino_nlink;
+};
+
+inline constexpr u8 JFFS2_XFLAGS_HOT = 0x01;
+inline constexpr u8 JFFS2_XFLAGS_BIND = 0x02;
+inline constexpr u8 JFFS2_XFLAGS_DEAD = 0x40;
+inline constexpr u8 JFFS2_XFLAGS_INVALID = 0x80;
+inline constexpr u32 XREF_DELETE_MARKER = 0x1;
+inline constexpr u16 JFFS2_XPREFIX_USER = 1;
+inline constexpr u16 JFFS2_XPREFIX_TRUSTED = 5;
+inline constexpr int XATTRINDEX_HASHSIZE = 57;
+inline constexpr u32 JFFS2_XATTR_MEM_THRESHOLD = 32768;
+
+// One attribute name and value, shared by every inode that carries the
+// same pair. Begins as an owner record so that it can end a reference
+// chain.
+struct jffs2_xattr_datum {
+  void *always_null;
+  jffs2_raw_node_ref *node;
+  u8 rclass;
+  u8 flags;
+  u16 xprefix;
+  list_head xindex;
+  atomic_t refcnt;
+  u32 xid;
+  u32 version;
+  u32 data_crc;
+  u32 hashkey;
+  char *xname;
+  u32 name_len;
+  char *xvalue;
+  u32 value_len;
+};
+
+// One inode's use of a datum.
+struct jffs2_xattr_ref {
+  void *always_null;
+  jffs2_raw_node_ref *node;
+  u8 rclass;
+  u8 flags;
+  u32 xseqno;
+  union {
+    jffs2_inode_cache *ic;
+    u32 ino;  // while building, or when dead
+  };
+  union {
+    jffs2_xattr_datum *xd;
+    u32 xid;
+  };
+  jffs2_xattr_ref *next;
 };
 
 struct jffs2_full_dnode {
@@ -325,6 +379,8 @@ struct jffs2_sb_info {
   u32 check_ino;
   u32 flags;
   task_struct *gc_task;
+  completion gc_thread_start;
+  completion gc_thread_exit;
   mutex alloc_sem;
   u32 cleanmarker_size;
   u32 flash_size;
@@ -374,8 +430,17 @@ struct jffs2_sb_info {
   delayed_work wbuf_dwork;
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
-  void *xref_temp;
+  u32 highest_xid;
   u32 highest_xseqno;
+  list_head xattrindex[XATTRINDEX_HASHSIZE];
+  list_head xattr_unchecked;
+  list_head xattr_dead_list;
+  jffs2_xattr_ref *xref_dead_list;
+  jffs2_xattr_ref *xref_temp;
+  rw_semaphore xattr_sem;
+  u32 xdatum_mem_usage;
+  u32 xdatum_mem_threshold;
+  int xdatum_reclaim_index;  // the bucket the cache reclaim goes on from
   super_block *os_priv;
 };
 
@@ -420,6 +485,10 @@ jffs2_node_frag *jffs2_alloc_node_frag();
 void jffs2_free_node_frag(jffs2_node_frag *x);
 jffs2_inode_cache *jffs2_alloc_inode_cache();
 void jffs2_free_inode_cache(jffs2_inode_cache *x);
+jffs2_xattr_datum *jffs2_alloc_xattr_datum();
+void jffs2_free_xattr_datum(jffs2_xattr_datum *x);
+jffs2_xattr_ref *jffs2_alloc_xattr_ref();
+void jffs2_free_xattr_ref(jffs2_xattr_ref *x);
 
 int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int nr);
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
@@ -500,7 +569,16 @@ bool jffs2_rp_can_write(jffs2_sb_info *c);
 
 // ---- erase.cpp ----
 
-void jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
+// Erases up to count pending blocks (0: all); the number that completed.
+int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
+
+// ---- gc.cpp ----
+
+int jffs2_garbage_collect_pass(jffs2_sb_info *c);
+int jffs2_start_garbage_collect_thread(jffs2_sb_info *c);
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info *c);
+bool jffs2_thread_should_wake(jffs2_sb_info *c);
+list_head *jffs2_gc_list_for_tick(jffs2_sb_info *c, u32 n);
 
 // ---- flash access (wbuf.cpp) ----
 
@@ -535,6 +613,8 @@ void jffs2_sum_move_collected(jffs2_sb_info *c, jffs2_summary *s);
 int jffs2_sum_add_inode_mem(jffs2_summary *s, const jffs2_raw_inode *ri, u32 ofs);
 int jffs2_sum_add_dirent_mem(jffs2_summary *s, const jffs2_raw_dirent *rd, u32 ofs);
 int jffs2_sum_add_padding_mem(jffs2_summary *s, u32 size);
+int jffs2_sum_add_xattr_mem(jffs2_summary *s, const jffs2_raw_xattr *rx, u32 ofs);
+int jffs2_sum_add_xref_mem(jffs2_summary *s, const jffs2_raw_xref *rr, u32 ofs);
 int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count, u32 ofs);
 int jffs2_sum_write_sumnode(jffs2_sb_info *c);
 int jffs2_sum_scan_sumnode(jffs2_sb_info *c, jffs2_eraseblock *jeb, const u8 *summary, u32 sumsize,
@@ -568,14 +648,26 @@ int jffs2_read_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fd
 int jffs2_read_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, u8 *buf, u32 offset, u32 len);
 void jffs2_init_inode_info(jffs2_inode_info *f);
 
-// ---- xattr (hooks until extended attributes are kept) ----
+// ---- xattr.cpp ----
 
 int jffs2_init_xattr_subsystem(jffs2_sb_info *c);
 void jffs2_build_xattr_subsystem(jffs2_sb_info *c);
 void jffs2_clear_xattr_subsystem(jffs2_sb_info *c);
+jffs2_xattr_datum *jffs2_setup_xattr_datum(jffs2_sb_info *c, u32 xid, u32 version);
 void jffs2_xattr_delete_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_xattr_free_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 int jffs2_xattr_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
+bool jffs2_verify_xattr(jffs2_sb_info *c);
+int jffs2_garbage_collect_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd, jffs2_raw_node_ref *raw);
+int jffs2_garbage_collect_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref, jffs2_raw_node_ref *raw);
+void jffs2_release_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd);
+void jffs2_release_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref);
+int do_jffs2_getxattr(inode *in, int xprefix, const char *xname, char *buffer, size_t size);
+int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buffer, size_t size, int flags);
+ssize_t jffs2_listxattr(dentry *d, char *buffer, size_t size);
+extern const xattr_handler *const jffs2_xattr_handlers[];
+// Exposed for the self-tests: loads (and so caches) a datum.
+int jffs2_load_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd);
 
 // ---- write.cpp ----
 

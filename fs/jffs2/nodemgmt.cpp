@@ -102,13 +102,7 @@ void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref) {
   }
 }
 
-// The collection pass is not kept yet: nothing is there to wake, and a
-// writer that would need one gets no room.
-void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
-
 namespace {
-
-int jffs2_garbage_collect_pass(jffs2_sb_info *) { return -ENOSPC; }
 
 void jffs2_close_nextblock(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
   if (!c->nextblock)

@@ -6,6 +6,7 @@
 #include <zavik/bug.h>
 #include <zavik/crc32.h>
 #include <zavik/dcache.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -94,6 +95,68 @@ int jffs2_scan_inode_node(scan_state &st, const jffs2_raw_inode *ri, u32 ofs) {
   jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, PAD(ri->totlen), ic);
   jffs2_pseudo_random += ri->version;
   return jffs2_sum_is_disabled(st.s) ? 0 : jffs2_sum_add_inode_mem(st.s, ri, ofs - jeb->offset);
+}
+
+int jffs2_scan_xattr_node(scan_state &st, const jffs2_raw_xattr *rx, u32 ofs) {
+  jffs2_sb_info *c = st.c;
+  jffs2_eraseblock *jeb = st.jeb;
+  const u32 crc = crc32_le(0, rx, sizeof(*rx) - 4);
+  if (crc != rx->node_crc) {
+    jffs2_warn_fn("jffs2_scan_xattr_node", "node CRC failed at %#08x, read=%#08x, calc=%#08x\n", ofs, rx->node_crc,
+                  crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(rx->totlen));
+  }
+  const u32 totlen = PAD(sizeof(*rx) + rx->name_len + 1 + rx->value_len);
+  if (totlen != rx->totlen) {
+    jffs2_warn_fn("jffs2_scan_xattr_node", "node length mismatch at %#08x, read=%u, calc=%u\n", ofs, rx->totlen,
+                  totlen);
+    return jffs2_scan_dirty_space(c, jeb, PAD(rx->totlen));
+  }
+  jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, rx->xid, rx->version);
+  if (IS_ERR(xd))
+    return static_cast<int>(PTR_ERR(xd));
+  if (xd->version > rx->version) {
+    // An older version: chained behind the newest, ownerless.
+    jffs2_raw_node_ref *raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, nullptr);
+    raw->next_in_ino = xd->node->next_in_ino;
+    xd->node->next_in_ino = raw;
+  } else {
+    xd->version = rx->version;
+    xd->xprefix = rx->xprefix;
+    xd->name_len = rx->name_len;
+    xd->value_len = rx->value_len;
+    xd->data_crc = rx->data_crc;
+    jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, reinterpret_cast<jffs2_inode_cache *>(xd));
+  }
+  return jffs2_sum_is_disabled(st.s) ? 0 : jffs2_sum_add_xattr_mem(st.s, rx, ofs - jeb->offset);
+}
+
+int jffs2_scan_xref_node(scan_state &st, const jffs2_raw_xref *rr, u32 ofs) {
+  jffs2_sb_info *c = st.c;
+  jffs2_eraseblock *jeb = st.jeb;
+  const u32 crc = crc32_le(0, rr, sizeof(*rr) - 4);
+  if (crc != rr->node_crc) {
+    jffs2_warn_fn("jffs2_scan_xref_node", "node CRC failed at %#08x, read=%#08x, calc=%#08x\n", ofs, rr->node_crc,
+                  crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(rr->totlen));
+  }
+  if (PAD(sizeof(*rr)) != rr->totlen) {
+    jffs2_warn_fn("jffs2_scan_xref_node", "node length mismatch at %#08x, read=%u, calc=%zd\n", ofs, rr->totlen,
+                  static_cast<size_t>(PAD(sizeof(*rr))));
+    return jffs2_scan_dirty_space(c, jeb, PAD(rr->totlen));
+  }
+  jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+  if (!ref)
+    return -ENOMEM;
+  ref->ino = rr->ino;
+  ref->xid = rr->xid;
+  ref->xseqno = rr->xseqno;
+  if (ref->xseqno > c->highest_xseqno)
+    c->highest_xseqno = ref->xseqno & ~XREF_DELETE_MARKER;
+  ref->next = c->xref_temp;
+  c->xref_temp = ref;
+  jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(sizeof(*rr)), reinterpret_cast<jffs2_inode_cache *>(ref));
+  return jffs2_sum_is_disabled(st.s) ? 0 : jffs2_sum_add_xref_mem(st.s, rr, ofs - jeb->offset);
 }
 
 int jffs2_scan_dirent_node(scan_state &st, const jffs2_raw_dirent *rd, u32 ofs) {
@@ -397,12 +460,32 @@ int jffs2_scan_eraseblock(jffs2_sb_info *c, jffs2_eraseblock *jeb, scan_state &s
         kfree(copy);
         break;
       }
-      case JFFS2_NODETYPE_XATTR:
-      case JFFS2_NODETYPE_XREF:
-        // Extended attributes are not kept yet: such a medium cannot be
-        // mounted.
-        jffs2_notice("extended attribute node (0x%04x) found at offset 0x%08x: not supported\n", node.nodetype, ofs);
-        return -EOPNOTSUPP;
+      case JFFS2_NODETYPE_XATTR: {
+        if (node.totlen < sizeof(jffs2_raw_xattr)) {
+          ret = jffs2_scan_dirty_space(c, jeb, PAD(node.totlen));
+          break;
+        }
+        u8 *np = scan_window(st, ofs, sizeof(jffs2_raw_xattr), &ret);
+        if (!np)
+          return ret;
+        jffs2_raw_xattr rx;
+        memcpy(&rx, np, sizeof(rx));
+        ret = jffs2_scan_xattr_node(st, &rx, ofs);
+        break;
+      }
+      case JFFS2_NODETYPE_XREF: {
+        if (node.totlen < sizeof(jffs2_raw_xref)) {
+          ret = jffs2_scan_dirty_space(c, jeb, PAD(node.totlen));
+          break;
+        }
+        u8 *np = scan_window(st, ofs, sizeof(jffs2_raw_xref), &ret);
+        if (!np)
+          return ret;
+        jffs2_raw_xref rr;
+        memcpy(&rr, np, sizeof(rr));
+        ret = jffs2_scan_xref_node(st, &rr, ofs);
+        break;
+      }
       case JFFS2_NODETYPE_CLEANMARKER:
         if (node.totlen != c->cleanmarker_size) {
           jffs2_notice("CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs, node.totlen,

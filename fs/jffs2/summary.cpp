@@ -7,6 +7,7 @@
 #include <zavik/bug.h>
 #include <zavik/crc32.h>
 #include <zavik/dcache.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -144,6 +145,25 @@ int jffs2_sum_add_dirent_mem(jffs2_summary *s, const jffs2_raw_dirent *rd, u32 o
   return add_dirent_entry(s, rd, rd->name, ofs);
 }
 
+int jffs2_sum_add_xattr_mem(jffs2_summary *s, const jffs2_raw_xattr *rx, u32 ofs) {
+  jffs2_sum_mem *m = new_entry(JFFS2_NODETYPE_XATTR, JFFS2_SUMMARY_XATTR_SIZE);
+  if (!m)
+    return -ENOMEM;
+  put32(m->entry + 2, rx->xid);
+  put32(m->entry + 6, rx->version);
+  put32(m->entry + 10, ofs);
+  put32(m->entry + 14, rx->totlen);
+  return jffs2_sum_add_mem(s, m);
+}
+
+int jffs2_sum_add_xref_mem(jffs2_summary *s, const jffs2_raw_xref *, u32 ofs) {
+  jffs2_sum_mem *m = new_entry(JFFS2_NODETYPE_XREF, JFFS2_SUMMARY_XREF_SIZE);
+  if (!m)
+    return -ENOMEM;
+  put32(m->entry + 2, ofs);
+  return jffs2_sum_add_mem(s, m);
+}
+
 int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count, u32 ofs) {
   if (jffs2_sum_is_disabled(c->summary))
     return 0;
@@ -162,6 +182,12 @@ int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count
                              ofs);
       break;
     }
+    case JFFS2_NODETYPE_XATTR:
+      ret = jffs2_sum_add_xattr_mem(c->summary, static_cast<const jffs2_raw_xattr *>(invecs[0].iov_base), ofs);
+      break;
+    case JFFS2_NODETYPE_XREF:
+      ret = jffs2_sum_add_xref_mem(c->summary, static_cast<const jffs2_raw_xref *>(invecs[0].iov_base), ofs);
+      break;
     case JFFS2_NODETYPE_PADDING:
       c->summary->sum_padded += node->totlen;
       break;
@@ -397,11 +423,42 @@ int jffs2_sum_scan_sumnode(jffs2_sb_info *c, jffs2_eraseblock *jeb, const u8 *su
         sp += JFFS2_SUMMARY_DIRENT_SIZE(nsize);
         break;
       }
+      case JFFS2_NODETYPE_XATTR: {
+        const u32 xid = sum_get32(sp + 2), version = sum_get32(sp + 6);
+        const u32 o = sum_get32(sp + 10), totlen = PAD(sum_get32(sp + 14));
+        jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
+        if (IS_ERR(xd))
+          return static_cast<int>(PTR_ERR(xd));
+        if (xd->version > version) {
+          // An older version: chained behind the newest, ownerless.
+          jffs2_raw_node_ref *raw = sum_link_node_ref(c, jeb, o | REF_UNCHECKED, totlen, nullptr);
+          raw->next_in_ino = xd->node->next_in_ino;
+          xd->node->next_in_ino = raw;
+        } else {
+          xd->version = version;
+          sum_link_node_ref(c, jeb, o | REF_UNCHECKED, totlen, reinterpret_cast<jffs2_inode_cache *>(xd));
+        }
+        *pseudo_random += xid;
+        sp += JFFS2_SUMMARY_XATTR_SIZE;
+        break;
+      }
+      case JFFS2_NODETYPE_XREF: {
+        jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+        if (!ref) {
+          jffs2_notice("allocation of xattr_datum failed\n");
+          return -ENOMEM;
+        }
+        ref->next = c->xref_temp;
+        c->xref_temp = ref;
+        jffs2_raw_node_ref *raw = sum_link_node_ref(c, jeb, sum_get32(sp + 2) | REF_UNCHECKED,
+                                                    PAD(sizeof(jffs2_raw_xref)), reinterpret_cast<jffs2_inode_cache *>(ref));
+        *pseudo_random += raw->flash_offset;
+        sp += JFFS2_SUMMARY_XREF_SIZE;
+        break;
+      }
       default:
-        // Extended-attribute nodes are not kept yet: such a medium cannot
-        // be mounted.
-        jffs2_notice("extended attribute node in summary at 0x%08x: not supported\n", jeb->offset);
-        return -EOPNOTSUPP;
+        jffs2_warn("Unsupported node type %x found in summary!\n", sum_get16(sp));
+        return -EIO;
     }
   }
 

@@ -171,7 +171,7 @@ int jffs2_fill_super(super_block *sb, void *data, int silent) {
   sb->s_op = &jffs2_super_operations;
   sb->s_flags |= SBF_NOATIME;
   sb->s_export_op = &jffs2_export_ops;
-  sb->s_xattr = nullptr;
+  sb->s_xattr = jffs2_xattr_handlers;
   return jffs2_do_fill_super(sb, data, silent);
 }
 
@@ -181,6 +181,8 @@ dentry *jffs2_mount(file_system_type *fs_type, int flags, const char *dev_name, 
 
 void jffs2_kill_sb(super_block *sb) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+  if (c && !(sb->s_flags & SBF_RDONLY))
+    jffs2_stop_garbage_collect_thread(c);
   kill_mtd_super(sb);
   kfree(c);
 }
@@ -251,10 +253,13 @@ int jffs2_do_remount_fs(super_block *sb, int *flags, char *) {
   if ((c->flags & JFFS2_SB_FLAG_RO) && !(sb->s_flags & SBF_RDONLY))
     return -EROFS;
   if (!(sb->s_flags & SBF_RDONLY)) {
+    jffs2_stop_garbage_collect_thread(c);
     mutex_lock(&c->alloc_sem);
     (void)jffs2_flush_wbuf_pad(c);
     mutex_unlock(&c->alloc_sem);
   }
+  if (!(*flags & static_cast<int>(SBF_RDONLY)))
+    (void)jffs2_start_garbage_collect_thread(c);
   *flags |= static_cast<int>(SBF_NOATIME);
   return 0;
 }
@@ -601,6 +606,8 @@ int jffs2_do_fill_super(super_block *sb, void *, int) {
   sb->s_blocksize = JFFS2_PAGE_SIZE;
   sb->s_blocksize_bits = 12;
   sb->s_magic = JFFS2_SUPER_MAGIC;
+  if (!(sb->s_flags & SBF_RDONLY))
+    (void)jffs2_start_garbage_collect_thread(c);
   return 0;
 
 out_root:

@@ -335,6 +335,7 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     c->wbuf_len = outvec_to & (page - 1);
     memset(c->wbuf, 0xff, page);
   }
+  u32 entry_ofs = 0xffffffff, entry_len = 0;  // the buffer as this write found it
   if (outvec_to / c->sector_size != c->wbuf_ofs / c->sector_size) {
     if (c->wbuf_len) {
       ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
@@ -344,6 +345,8 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     c->wbuf_ofs = outvec_to & ~(page - 1);
     c->wbuf_len = outvec_to & (page - 1);
   }
+  entry_ofs = c->wbuf_ofs;
+  entry_len = c->wbuf_len;
   if (outvec_to != c->wbuf_ofs + PAD(c->wbuf_len)) {
     printk(KERN_CRIT "%s(): Non-contiguous write to %08lx\n", "jffs2_flash_writev", static_cast<unsigned long>(outvec_to));
     if (c->wbuf_len)
@@ -407,9 +410,37 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
   return ret;
 
 out:
+  // A page that could not be written: the buffer must end where the
+  // caller's next write will start, or that write could not follow it.
+  if (c->wbuf_ofs == entry_ofs && entry_len <= c->wbuf_len) {
+    // Nothing reached the flash in this call: forget this node's bytes,
+    // the caller writes it again at the same place.
+    memset(c->wbuf + entry_len, 0xff, page - entry_len);
+    c->wbuf_len = entry_len;
+    *retlen = 0;
+  } else {
+    // Part of the node is on the flash: the caller records all of it as
+    // obsolete, and the buffer resumes at its end.
+    u32 total = 0;
+    for (unsigned long i = 0; i < count; i++)
+      total += static_cast<u32>(invecs[i].iov_len);
+    const u32 node_end = static_cast<u32>(to) + PAD(total);
+    if (node_end >= c->wbuf_ofs + page) {
+      memset(c->wbuf, 0xff, page);
+      c->wbuf_ofs = node_end & ~(page - 1);
+    }
+    c->wbuf_len = node_end - c->wbuf_ofs;
+    *retlen = total;
+  }
   mutex_unlock(&c->wbuf_sem);
-  *retlen = 0;
-  return ret;
+  return ret ? ret : -EIO;
+}
+
+int jffs2_flash_write(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, const u8 *buf) {
+  if (!c->wbuf_pagesize)
+    return jffs2_flash_direct_write(c, ofs, len, retlen, buf);
+  kvec vec{const_cast<u8 *>(buf), len};
+  return jffs2_flash_writev(c, &vec, 1, ofs, retlen, 0);
 }
 
 }  // namespace zavik

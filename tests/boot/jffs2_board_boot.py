@@ -114,7 +114,7 @@ def main():
                     data = f.read(CHIP - FIRMWARE)
                 with open(part, "wb") as f:
                     f.write(data)
-                dump = subprocess.run(["jffs2dump", "-b", "-c", "-e", "%dKiB" % erase, part],
+                dump = subprocess.run(["jffs2dump", "-b", "-c", part],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 text = dump.stdout.decode("latin-1")
                 if dump.returncode or "Wrong" in text or "Dirent" not in text:

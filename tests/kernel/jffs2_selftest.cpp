@@ -254,6 +254,39 @@ long probe(const char *mtdname, int flags, const char *opts = nullptr) {
 
 int accept_any(void *, dentry *) { return 1; }
 
+// The file-system record of the mount at dir (held only while it stays
+// mounted), or NULL.
+jffs2_sb_info *sb_info_at(const char *dir) {
+  path pa;
+  if (kern_path(dir, 0, &pa))
+    return nullptr;
+  jffs2_sb_info *c = JFFS2_SB_INFO(pa.dentry->d_sb);
+  path_put(&pa);
+  return c;
+}
+
+// Waits (up to 5 s) until the collector of the mount at dir has nothing
+// left to do: pending erases done, every inode checked. Tests that count
+// flash operations start from there.
+bool settle(const char *dir) {
+  jffs2_sb_info *c = sb_info_at(dir);
+  if (!c)
+    return false;
+  // Idle for longer than the thread's rest between passes, so that no
+  // pass decided on earlier is still to come.
+  int idle = 0;
+  for (int i = 0; i < 500; i++) {
+    idle = jffs2_thread_should_wake(c) ? 0 : idle + 1;
+    if (idle >= 15)
+      return true;
+    msleep(10);
+  }
+  pr_info("jffs2 settle: unchecked 0x%x, erase pending %d, complete %d, free %u, very dirty %d, gc task %p\n",
+          c->unchecked_size, !list_empty(&c->erase_pending_list), !list_empty(&c->erase_complete_list),
+          c->nr_free_blocks, !list_empty(&c->very_dirty_list), static_cast<void *>(c->gc_task));
+  return false;
+}
+
 }  // namespace
 
 // Every image of the tree, with and without summaries, on both kinds of
@@ -610,17 +643,18 @@ int make_changes(ram_flash *r, const char *dir) {
   snprintf(p, sizeof(p), "%s/ten-k", dir);
   snprintf(q, sizeof(q), "%s/d1/moved", dir);
   SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, RENAME_WHITEOUT), 0);
-  // Extended attributes are not kept.
+  // An attribute on a directory.
   {
     snprintf(p, sizeof(p), "%s/d1", dir);
     path pa;
     SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
     const int set = vfs_setxattr(pa.dentry, "user.x", "1", 1, 0);
-    char v[4];
+    char v[4] = {};
     const ssize_t get = vfs_getxattr(pa.dentry, "user.x", v, sizeof(v));
     path_put(&pa);
-    SELFTEST_CHECK_EQ(set, -EOPNOTSUPP);
-    SELFTEST_CHECK_EQ(get, -EOPNOTSUPP);
+    SELFTEST_CHECK_EQ(set, 0);
+    SELFTEST_CHECK_EQ(get, 1);
+    SELFTEST_CHECK_EQ(v[0], '1');
   }
   // A hard link and a removed name.
   snprintf(p, sizeof(p), "%s/d1/moved", dir);
@@ -681,7 +715,7 @@ int check_changes(const char *dir) {
 ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
   static const image WRITE_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
   for (const image &im : WRITE_IMAGES) {
-    ram_flash *r = flash_with("jt-write", im, 10);
+    ram_flash *r = flash_with("jt-write", im, 16);
     SELFTEST_CHECK(r);
     scope_exit drop([&] { ram_flash_remove(r); });
     {
@@ -744,11 +778,12 @@ ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
 // A write-buffered page flushed with padding: the padding node runs from
 // the end of the last node to the end of the page.
 ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
-  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 8);
+  ram_flash *r = flash_with("jt-pad", {"e128n", flash_kind::nand, 131072}, 16);
   SELFTEST_CHECK(r);
   scope_exit drop([&] { ram_flash_remove(r); });
   SELFTEST_CHECK_EQ(mount_at("jt-pad", "/jt/pad", 0), 0);
   scope_exit unmount([&] { (void)umount("/jt/pad"); });
+  SELFTEST_CHECK(settle("/jt/pad"));
   static const u8 data[32] = {9};
   SELFTEST_CHECK_EQ(write_at("/jt/pad/p", data, sizeof(data), 0), 0);
   static data_node nodes[4];
@@ -1010,13 +1045,14 @@ ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
   for (const image &im : CUT_IMAGES) {
     int total = 0;
     for (int cut = 1; total == 0 || cut <= total; cut++) {
-      ram_flash *r = flash_with("jt-cut", im, 12);
+      ram_flash *r = flash_with("jt-cut", im, 16);
       SELFTEST_CHECK(r);
       scope_exit drop([&] { ram_flash_remove(r); });
       int synced;
       {
         SELFTEST_CHECK_EQ(mount_at("jt-cut", "/jt/cut", 0), 0);
         scope_exit unmount([&] { (void)umount("/jt/cut"); });
+        SELFTEST_CHECK(settle("/jt/cut"));
         // The first run counts the operations of a whole run.
         const int before = r->programs;
         r->cut_at = total ? before + cut : 0;
@@ -1100,6 +1136,493 @@ ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
       SELFTEST_CHECK_EQ(crc, ~crc32_le(~0u, buf, sizeof(buf)));
     }
   }
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// Valid nodes of a type on the device (obsolete ones on NOR have lost the
+// accurate bit, so they do not match).
+int count_nodes(const ram_flash *r, u16 nodetype) {
+  const u32 size = static_cast<u32>(r->mtd.size);
+  int n = 0;
+  for (u32 ofs = 0; ofs + 12 <= size;) {
+    u16 magic, type;
+    u32 totlen;
+    memcpy(&magic, r->data + ofs, 2);
+    memcpy(&type, r->data + ofs + 2, 2);
+    memcpy(&totlen, r->data + ofs + 4, 4);
+    if (magic != JFFS2_MAGIC_BITMASK || totlen < 12 || totlen > r->mtd.erasesize) {
+      ofs += 4;
+      continue;
+    }
+    n += type == nodetype;
+    ofs += PAD(totlen);
+  }
+  return n;
+}
+
+// Writes path in 4 KiB pieces of seeded bytes until the flash is full;
+// the bytes written, or the error other than ENOSPC that stopped it.
+long fill_file(const char *path, u32 seed, u32 limit) {
+  static u8 buf[4096];
+  file *f = filp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  loff_t pos = 0;
+  long ret = 0;
+  while (static_cast<u32>(pos) < limit) {
+    for (u32 i = 0; i < sizeof(buf); i++)
+      buf[i] = static_cast<u8>(wpattern(static_cast<u32>(pos) + i) + seed);
+    const ssize_t put = kernel_write(f, buf, sizeof(buf), &pos);
+    if (put == -ENOSPC || (put >= 0 && static_cast<size_t>(put) < sizeof(buf)))
+      break;
+    if (put < 0) {
+      ret = put;
+      break;
+    }
+  }
+  const int sync = vfs_fsync(f, 0);
+  filp_close(f, nullptr);
+  if (ret)
+    return ret;
+  return sync && sync != -ENOSPC ? sync : static_cast<long>(pos);
+}
+
+// The first len bytes of path hold the seeded bytes.
+bool file_is(const char *path, u32 seed, u32 len) {
+  static u8 buf[4096];
+  for (u32 at = 0; at < len; at += sizeof(buf)) {
+    const u32 want = len - at < sizeof(buf) ? len - at : static_cast<u32>(sizeof(buf));
+    if (read_at(path, buf, want, at) != static_cast<ssize_t>(want))
+      return false;
+    for (u32 i = 0; i < want; i++) {
+      if (buf[i] != static_cast<u8>(wpattern(at + i) + seed))
+        return false;
+    }
+  }
+  return true;
+}
+
+struct gc_list_case {
+  const char *name;
+  int want;  // tick values out of 128 that take this list
+};
+
+}  // namespace
+
+// With every list filled, a pass takes its block from the erasable list 50
+// times in 128 ticks, very dirty 60, dirty 16 and clean 2; a bad block with
+// used data goes first while free blocks are above their reserve.
+ZAVIK_SELFTEST(jffs2_gc_choice, selftest_stage::late) {
+  static jffs2_sb_info c;
+  static jffs2_eraseblock blocks[5];
+  list_head *lists[] = {&c.erasable_list, &c.very_dirty_list, &c.dirty_list, &c.clean_list, &c.bad_used_list};
+  for (list_head *l : lists)
+    INIT_LIST_HEAD(l);
+  INIT_LIST_HEAD(&c.erasable_pending_wbuf_list);
+  for (int i = 0; i < 4; i++)
+    list_add(&blocks[i].list, lists[i]);
+  static const gc_list_case want[] = {{"erasable", 50}, {"very dirty", 60}, {"dirty", 16}, {"clean", 2}};
+  for (int i = 0; i < 4; i++) {
+    int got = 0;
+    for (u32 n = 0; n < 128; n++)
+      got += jffs2_gc_list_for_tick(&c, n) == lists[i];
+    if (got != want[i].want) {
+      selftest_fail("%s list chosen %d times in 128, not %d", want[i].name, got, want[i].want);
+      return 1;
+    }
+  }
+  // Only the clean list left: every tick takes it.
+  for (int i = 0; i < 3; i++)
+    list_del_init(&blocks[i].list);
+  for (u32 n = 0; n < 128; n++)
+    SELFTEST_CHECK(jffs2_gc_list_for_tick(&c, n) == &c.clean_list);
+  list_add(&blocks[4].list, &c.bad_used_list);
+  c.nr_free_blocks = 1;
+  c.resv_blocks_gcbad = 0;
+  SELFTEST_CHECK(jffs2_gc_list_for_tick(&c, 127) == &c.bad_used_list);
+  c.nr_free_blocks = 0;
+  SELFTEST_CHECK(jffs2_gc_list_for_tick(&c, 127) == &c.clean_list);
+  list_del_init(&blocks[3].list);
+  list_del_init(&blocks[4].list);
+  SELFTEST_CHECK(jffs2_gc_list_for_tick(&c, 0) == nullptr);
+  return 0;
+}
+
+// Fill the flash to ENOSPC, delete, fill again, five times over: the space
+// of deleted files comes back through collection each time, on NOR and on
+// NAND, and the last fill reads back whole after a new mount.
+ZAVIK_SELFTEST(jffs2_gc_refill, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  for (const image &im : IMAGES) {
+    ram_flash *r = flash_with("jt-refill", im, 12);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    long first = 0, last = 0;
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-refill", "/jt/refill", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/refill"); });
+      for (int round = 0; round < 5; round++) {
+        const long got = fill_file("/jt/refill/fill", static_cast<u32>(round), 1u << 30);
+        if (got <= 0) {
+          selftest_fail("%s: fill %d: %ld", im.file, round, got);
+          return 1;
+        }
+        if (!round)
+          first = got;
+        // Writers stop once the dirt left is not worth collecting, and
+        // where that dirt lies differs between rounds: each refill gets
+        // at least half the room of the first fill.
+        if (got < first / 2) {
+          selftest_fail("%s: fill %d wrote %ld bytes, the first %ld, the one before %ld", im.file, round, got, first,
+                        last);
+          return 1;
+        }
+        SELFTEST_CHECK(file_is("/jt/refill/fill", static_cast<u32>(round), static_cast<u32>(got) & ~4095u));
+        last = got;
+        if (round < 4) {
+          SELFTEST_CHECK_EQ(sys_unlink("/jt/refill/fill"), 0);
+          flush_delayed_fput();  // the last close frees the file's nodes
+        }
+      }
+      pr_info("jffs2 refill: %s took %ld bytes, then %ld after four deletions\n", im.file, first, last);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-refill", "/jt/refill", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/refill"); });
+    SELFTEST_CHECK(file_is("/jt/refill/fill", 4, static_cast<u32>(last) & ~4095u));
+  }
+  return 0;
+}
+
+// The collector thread of a writable mount is named after the device; a
+// SIGHUP makes it run a pass, SIGKILL ends it. A pass over unchecked space
+// that no inode accounts for gives ENOSPC.
+ZAVIK_SELFTEST(jffs2_gc_thread, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-gcd", {"e64", flash_kind::nor, 65536}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-gcd", "/jt/gcd", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/gcd"); });
+  SELFTEST_CHECK(settle("/jt/gcd"));
+  jffs2_sb_info *c = sb_info_at("/jt/gcd");
+  SELFTEST_CHECK(c && c->gc_task);
+  char name[TASK_COMM_LEN];
+  snprintf(name, sizeof(name), "jffs2_gcd_mtd%d", r->mtd.index);
+  SELFTEST_CHECK_EQ(strcmp(c->gc_task->comm, name), 0);
+  SELFTEST_CHECK_EQ(task_nice(c->gc_task), 10);
+
+  // On an idle mount only a signal starts a pass, which copies a node.
+  const int before = r->programs;
+  msleep(200);
+  SELFTEST_CHECK_EQ(r->programs, before);
+  send_sig(SIGHUP, c->gc_task, 1);
+  for (int i = 0; i < 100 && r->programs == before; i++)
+    msleep(10);
+  SELFTEST_CHECK(r->programs > before);
+
+  send_sig(SIGKILL, c->gc_task, 1);
+  for (int i = 0; i < 100 && c->gc_task; i++)
+    msleep(10);
+  SELFTEST_CHECK(!c->gc_task);
+
+  // Unchecked space with every inode checked.
+  c->unchecked_size += 4;
+  const int ret = jffs2_garbage_collect_pass(c);
+  c->unchecked_size -= 4;
+  SELFTEST_CHECK_EQ(ret, -ENOSPC);
+  return 0;
+}
+
+namespace {
+
+long xset(const char *p, const char *name, const void *v, size_t n, int flags) {
+  path pa;
+  long ret = kern_path(p, 0, &pa);
+  if (ret)
+    return ret;
+  ret = v ? vfs_setxattr(pa.dentry, name, v, n, flags) : vfs_removexattr(pa.dentry, name);
+  path_put(&pa);
+  return ret;
+}
+
+// The value of name as a string ("" on error), with the length or error.
+ssize_t xget(const char *p, const char *name, char *v, size_t room) {
+  path pa;
+  ssize_t ret = kern_path(p, 0, &pa);
+  if (ret)
+    return ret;
+  memset(v, 0, room);
+  ret = vfs_getxattr(pa.dentry, name, v, room - 1);
+  path_put(&pa);
+  return ret;
+}
+
+// How often name stands in the listing of p.
+int xlisted(const char *p, const char *name) {
+  static char buf[1024];
+  path pa;
+  if (kern_path(p, 0, &pa))
+    return -1;
+  const ssize_t len = vfs_listxattr(pa.dentry, buf, sizeof(buf));
+  path_put(&pa);
+  if (len < 0)
+    return -1;
+  int n = 0;
+  for (ssize_t at = 0; at < len; at += static_cast<ssize_t>(strlen(buf + at)) + 1)
+    n += !strcmp(buf + at, name);
+  return n;
+}
+
+}  // namespace
+
+// Extended attributes on NOR and NAND: one datum node for a pair set on two
+// files with a reference node each; create and replace rules; a value too
+// long for the node refused before anything is written; trusted names
+// listed only with CAP_SYS_ADMIN; removal; and after a new mount the
+// replaced attribute shows its newest value once.
+ZAVIK_SELFTEST(jffs2_xattr, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  static char big[65536];
+  for (const image &im : IMAGES) {
+    ram_flash *r = flash_with("jt-xattr", im, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    SELFTEST_CHECK_EQ(count_nodes(r, JFFS2_NODETYPE_XATTR), 0);
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-xattr", "/jt/x", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/x"); });
+      static const u8 one[1] = {1};
+      SELFTEST_CHECK_EQ(write_at("/jt/x/a", one, 1, 0), 0);
+      SELFTEST_CHECK_EQ(write_at("/jt/x/b", one, 1, 0), 0);
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.color", "blue", 4, 0), 0);
+      SELFTEST_CHECK_EQ(xset("/jt/x/b", "user.color", "blue", 4, 0), 0);
+      SELFTEST_CHECK_EQ(write_at("/jt/x/a", one, 0, 0), 0);  // fsync: the page buffer reaches the flash
+      SELFTEST_CHECK_EQ(count_nodes(r, JFFS2_NODETYPE_XATTR), 1);
+      SELFTEST_CHECK_EQ(count_nodes(r, JFFS2_NODETYPE_XREF), 2);
+
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.color", "red", 3, XATTR_CREATE), -EEXIST);
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.none", "x", 1, XATTR_REPLACE), -ENODATA);
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.none", nullptr, 0, 0), -ENODATA);
+      const int programs = r->programs;
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.big", big, sizeof(big), 0), -ERANGE);
+      SELFTEST_CHECK_EQ(r->programs, programs);
+      char v[16];
+      SELFTEST_CHECK_EQ(xget("/jt/x/a", "user.big", v, sizeof(v)), -ENODATA);
+      // The longest value fits a 128 KiB block, not a 64 KiB one.
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.big", big, sizeof(big) - 1, 0), im.erasesize > 65536 ? 0 : -ERANGE);
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.big", nullptr, 0, 0), im.erasesize > 65536 ? 0 : -ENODATA);
+      SELFTEST_CHECK_EQ(xget("/jt/x/a", "user.color", v, 3), -ERANGE);
+
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "trusted.t", "1", 1, 0), 0);
+      SELFTEST_CHECK_EQ(xlisted("/jt/x/a", "trusted.t"), 1);
+      SELFTEST_CHECK_EQ(without_cap(CAP_SYS_ADMIN, [] { return static_cast<long>(xlisted("/jt/x/a", "trusted.t")); }),
+                        0);
+      SELFTEST_CHECK_EQ(without_cap(CAP_SYS_ADMIN, [] { return static_cast<long>(xlisted("/jt/x/a", "user.color")); }),
+                        1);
+
+      SELFTEST_CHECK_EQ(xset("/jt/x/a", "user.color", "green", 5, XATTR_REPLACE), 0);
+      SELFTEST_CHECK_EQ(xget("/jt/x/a", "user.color", v, sizeof(v)), 5);
+      SELFTEST_CHECK_EQ(strcmp(v, "green"), 0);
+      SELFTEST_CHECK_EQ(xset("/jt/x/b", "user.gone", "z", 1, 0), 0);
+      SELFTEST_CHECK_EQ(xset("/jt/x/b", "user.gone", nullptr, 0, 0), 0);
+      SELFTEST_CHECK_EQ(xget("/jt/x/b", "user.gone", v, sizeof(v)), -ENODATA);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-xattr", "/jt/x", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/x"); });
+    char v[16];
+    SELFTEST_CHECK_EQ(xget("/jt/x/a", "user.color", v, sizeof(v)), 5);
+    SELFTEST_CHECK_EQ(strcmp(v, "green"), 0);
+    SELFTEST_CHECK_EQ(xlisted("/jt/x/a", "user.color"), 1);
+    SELFTEST_CHECK_EQ(xget("/jt/x/b", "user.color", v, sizeof(v)), 4);
+    SELFTEST_CHECK_EQ(strcmp(v, "blue"), 0);
+    SELFTEST_CHECK_EQ(xget("/jt/x/b", "user.gone", v, sizeof(v)), -ENODATA);
+    SELFTEST_CHECK_EQ(xget("/jt/x/a", "trusted.t", v, sizeof(v)), 1);
+  }
+  return 0;
+}
+
+// Loaded names and values are held to 32768 bytes: past that a load
+// unloads cold data down to four fifths, and unloaded values read back
+// from the flash.
+ZAVIK_SELFTEST(jffs2_xattr_cache, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-xc", {"e64", flash_kind::nor, 65536}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-xc", "/jt/xc", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/xc"); });
+  static const u8 one[1] = {1};
+  SELFTEST_CHECK_EQ(write_at("/jt/xc/f", one, 1, 0), 0);
+  jffs2_sb_info *c = sb_info_at("/jt/xc");
+  SELFTEST_CHECK(c);
+  static char val[4000], back[4001];
+  constexpr int N = 12;
+  u32 peak = 0;
+  for (int i = 0; i < N; i++) {
+    memset(val, 'a' + i, sizeof(val));
+    char name[16];
+    snprintf(name, sizeof(name), "user.v%d", i);
+    SELFTEST_CHECK_EQ(xset("/jt/xc/f", name, val, sizeof(val), 0), 0);
+    if (c->xdatum_mem_usage > peak)
+      peak = c->xdatum_mem_usage;
+  }
+  // A datum is only added when the usage is below the threshold or was
+  // just brought down to four fifths of it.
+  SELFTEST_CHECK(peak <= 32768 + sizeof(val) + 16);
+  SELFTEST_CHECK(c->xdatum_mem_usage < 32768);
+  for (int i = 0; i < N; i++) {
+    char name[16];
+    snprintf(name, sizeof(name), "user.v%d", i);
+    SELFTEST_CHECK_EQ(xget("/jt/xc/f", name, back, sizeof(back)), static_cast<ssize_t>(sizeof(val)));
+    for (size_t j = 0; j < sizeof(val); j++) {
+      if (back[j] != 'a' + i) {
+        selftest_fail("value %d byte %zu reads %d", i, j, back[j]);
+        return 1;
+      }
+    }
+    SELFTEST_CHECK(c->xdatum_mem_usage <= 32768 + sizeof(val) + 16);
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr u32 KEEP_LEN = 5000;
+
+// Three attribute replaces on /keep, then fill, delete and fill again.
+void refill_and_replace_run(const char *dir) {
+  char p[64], v[8];
+  snprintf(p, sizeof(p), "%s/keep", dir);
+  for (int i = 1; i <= 3; i++) {
+    snprintf(v, sizeof(v), "v%d", i);
+    if (xset(p, "user.k", v, strlen(v), 0))
+      return;
+  }
+  snprintf(p, sizeof(p), "%s/fill", dir);
+  for (u32 round = 0; round < 3; round++) {
+    if (fill_file(p, round, 1u << 30) <= 0 || sys_unlink(p))
+      return;
+    flush_delayed_fput();
+  }
+}
+
+}  // namespace
+
+// Power cut in flash operations spread over a run of attribute replaces and
+// fill-delete-refill rounds, on NOR and NAND: every next mount succeeds,
+// the file fsynced before the run is whole, and the attribute shows one of
+// its values, listed once.
+ZAVIK_SELFTEST(jffs2_gc_power_cut, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  constexpr int CUTS = 24;
+  for (const image &im : IMAGES) {
+    int total = 0, step = 1, cuts = 0;
+    for (int cut = 0; cut <= total; cut += step) {
+      ram_flash *r = flash_with("jt-gcut", im, im.kind == flash_kind::nor ? 12 : 8);
+      SELFTEST_CHECK(r);
+      scope_exit drop([&] { ram_flash_remove(r); });
+      {
+        SELFTEST_CHECK_EQ(mount_at("jt-gcut", "/jt/gcut", 0, "compr=none"), 0);
+        scope_exit unmount([&] { (void)umount("/jt/gcut"); });
+        SELFTEST_CHECK(settle("/jt/gcut"));
+        static u8 keep[KEEP_LEN];
+        for (u32 i = 0; i < KEEP_LEN; i++)
+          keep[i] = static_cast<u8>(wpattern(i) + 9);
+        SELFTEST_CHECK_EQ(write_at("/jt/gcut/keep", keep, KEEP_LEN, 0), 0);
+        SELFTEST_CHECK_EQ(xset("/jt/gcut/keep", "user.k", "v0", 2, 0), 0);
+        SELFTEST_CHECK_EQ(write_at("/jt/gcut/keep", keep, 0, 0), 0);
+        const int before = r->programs;
+        r->cut_at = cut ? before + cut : 0;
+        refill_and_replace_run("/jt/gcut");
+        if (!cut) {
+          // The first run counts the operations of a whole run.
+          total = r->programs - before;
+          SELFTEST_CHECK(total > CUTS);
+          step = total / CUTS;
+        }
+      }
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      r->cut_at = 0;
+      if (!cut)
+        continue;
+      cuts++;
+      const long m = mount_at("jt-gcut", "/jt/gcut", 0);
+      if (m) {
+        selftest_fail("%s: cut at operation %d of %d: the next mount fails with %ld", im.file, cut, total, m);
+        return 1;
+      }
+      char v[8];
+      static u8 back[KEEP_LEN];
+      const bool keep_ok = read_at("/jt/gcut/keep", back, KEEP_LEN, 0) == KEEP_LEN;
+      bool same = keep_ok;
+      for (u32 i = 0; same && i < KEEP_LEN; i++)
+        same = back[i] == static_cast<u8>(wpattern(i) + 9);
+      const ssize_t vlen = xget("/jt/gcut/keep", "user.k", v, sizeof(v));
+      const int listed = xlisted("/jt/gcut/keep", "user.k");
+      (void)umount("/jt/gcut");
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      if (!same || vlen != 2 || v[0] != 'v' || listed != 1) {
+        selftest_fail("%s: cut at operation %d of %d: keep %s, user.k \"%s\" (%zd), listed %d times", im.file, cut,
+                      total, same ? "whole" : "damaged", v, vlen, listed);
+        return 1;
+      }
+    }
+    pr_info("jffs2 gc power cut: %s survived %d cuts spread over %d operations\n", im.file, cuts, total);
+  }
+  return 0;
+}
+
+// Instructions of one collection pass that copies a 4 KiB data node (a
+// whole page, copied as it is) out of a full block.
+ZAVIK_SELFTEST(jffs2_gc_bench, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-gcb", {"e64", flash_kind::nor, 65536}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-gcb", "/jt/gcb", 0, "compr=none"), 0);
+  scope_exit unmount([&] { (void)umount("/jt/gcb"); });
+  // More than a block of data, so that the first node's block is closed.
+  SELFTEST_CHECK(fill_file("/jt/gcb/f", 3, 80 * 1024) == 80 * 1024);
+  SELFTEST_CHECK(settle("/jt/gcb"));
+  jffs2_sb_info *c = sb_info_at("/jt/gcb");
+  SELFTEST_CHECK(c && c->gc_task);
+  send_sig(SIGKILL, c->gc_task, 1);
+  for (int i = 0; i < 100 && c->gc_task; i++)
+    msleep(10);
+  SELFTEST_CHECK(!c->gc_task);
+  path fp;
+  SELFTEST_CHECK_EQ(kern_path("/jt/gcb/f", 0, &fp), 0);
+  jffs2_inode_info *f = JFFS2_INODE_INFO(fp.dentry->d_inode);
+  jffs2_node_frag *frag = frag_first(&f->fragtree);
+  jffs2_raw_node_ref *raw = frag && frag->node ? frag->node->raw : nullptr;
+  SELFTEST_CHECK(raw && ref_flags(raw) == REF_PRISTINE);
+  jffs2_eraseblock *jeb = &c->blocks[ref_offset(raw) / c->sector_size];
+  SELFTEST_CHECK(jeb != c->nextblock);
+  // That block is the one to collect, from that node on.
+  if (c->gcblock)
+    list_add_tail(&c->gcblock->list, &c->dirty_list);
+  list_del(&jeb->list);
+  c->gcblock = jeb;
+  jeb->gc_node = raw;
+  write_c0_perfctl0((1u << 5) | 0xf);
+  const u32 t0 = read_c0_perfcnt0();
+  const int ret = jffs2_garbage_collect_pass(c);
+  const u32 insns = read_c0_perfcnt0() - t0;
+  const bool moved = ref_obsolete(raw) && frag->node->raw != raw;
+  path_put(&fp);
+  SELFTEST_CHECK_EQ(ret, 0);
+  SELFTEST_CHECK(moved);
+  SELFTEST_CHECK(file_is("/jt/gcb/f", 3, 80 * 1024));
+  pr_info("jffs2 bench: collection pass moving one 4 KiB data node %u instructions\n", insns);
   return 0;
 }
 

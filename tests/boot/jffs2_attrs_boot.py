@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Extended attributes and the collector thread of JFFS2 from user space on
+the NOR (qvsil, "firmware") and NAND (qvfen-c, "ubi") boards.
+
+usage: jffs2_attrs_boot.py EMULATOR TEST_ELF QVSIL_FLASH QVFEN_FLASH FLASH_TOOL
+
+Each board's flash gets a small mkfs.jffs2 image (64 KiB blocks on NOR,
+128 KiB without clean markers on NAND). board_jffs2_attrs sets the
+attributes; on the host, the flash holds one datum node for the pair set on
+two files and two reference nodes to it, and passes jffs2dump's CRC checks.
+A second boot over the same flash finds the attributes again.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from userland_boot import fail  # noqa: E402
+
+FIRMWARE, CHIP = 0x10000, 0x1000000  # the qvsil NOR's "firmware" partition
+UBI = 0x400000  # the qvfen-c NAND's "ubi" partition
+
+
+def nodes(data):
+    """(type, bytes) of every node with the big-endian magic."""
+    ofs, out = 0, []
+    while ofs + 12 <= len(data):
+        magic, ntype, totlen = struct.unpack_from(">HHI", data, ofs)
+        if magic != 0x1985 or totlen < 12 or ofs + totlen > len(data):
+            ofs += 4
+            continue
+        out.append((ntype, data[ofs:ofs + totlen]))
+        ofs += (totlen + 3) & ~3
+    return out
+
+
+def check_flash(name, part):
+    found = nodes(open(part, "rb").read())
+    blue = [struct.unpack_from(">I", n, 12)[0] for t, n in found
+            if t == 0xE008 and n[20:24] == b"\x01\x05\x00\x04" and n[32:42] == b"color\0blue"]
+    if len(blue) != 1:
+        fail("%s: %d datum nodes of user.color=blue, not one" % (name, len(blue)), "", "")
+    refs = [n for t, n in found if t == 0xE009 and struct.unpack_from(">I", n, 16)[0] == blue[0]]
+    if len(refs) != 2:
+        fail("%s: %d reference nodes to the shared datum, not two" % (name, len(refs)), "", "")
+    dump = subprocess.run(["jffs2dump", "-b", "-c", part],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    text = dump.stdout.decode("latin-1")
+    if dump.returncode or "Wrong" in text:
+        fail("%s: jffs2dump on the written flash" % name, text[-4000:], "")
+
+
+def run(emu, kernel, board, append, options, want):
+    cmd = [sys.executable, os.path.join(HERE, "usr_boot.py"), emu, kernel, "--board", board,
+           "--max-insns", "40000000000"]
+    cmd += ["--append", (append + " board_jffs2_attrs").strip()]
+    cmd += ["--emu-option=" + o for o in options]
+    cmd += ["--expect", want, "board_jffs2_attrs"]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode:
+        fail("board_jffs2_attrs on %s" % board, r.stdout.decode("latin-1")[-6000:], "")
+
+
+def main():
+    emu, kernel, qvsil, qvfen, tool = sys.argv[1:6]
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "motd"), "w") as f:
+            f.write("hello\n")
+        # NOR: the image at the start of "firmware" in a copy of the board's file.
+        img = os.path.join(tmp, "e64.img")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
+                       check=True)
+        nor = os.path.join(tmp, "nor.img")
+        with open(qvsil, "rb") as f:
+            data = bytearray(f.read())
+        image = open(img, "rb").read()
+        data[FIRMWARE:FIRMWARE + len(image)] = image
+        open(nor, "wb").write(data)
+        opts = ["--flash=" + nor, "--nor-chip=mx25l12805d"]
+        run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", opts, r"^board_jffs2_attrs: mtd:firmware: attributes set$")
+        part = os.path.join(tmp, "nor.part")
+        open(part, "wb").write(open(nor, "rb").read()[FIRMWARE:CHIP])
+        check_flash("NOR", part)
+        run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", opts,
+            r"^board_jffs2_attrs: mtd:firmware: attributes found again$")
+        print("NOR: ok")
+
+        # NAND: the image laid by the flash tool in "ubi".
+        img = os.path.join(tmp, "e128n.img")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "128KiB", "-n", "-x", "zlib", "-x", "lzo", "-r", tree,
+                        "-o", img], check=True)
+        nand = os.path.join(tmp, "nand.img")
+        subprocess.run([sys.executable, tool, "nand", "--image", "%#x:%s" % (UBI, img), nand], check=True)
+        spi = os.path.join(tmp, "qvfen-spi.img")
+        shutil.copyfile(qvfen, spi)
+        opts = ["--flash=" + spi, "--nand=" + nand]
+        run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes set$")
+        pages = os.path.join(tmp, "nand.pages")
+        subprocess.run([sys.executable, tool, "nand-read", nand, pages], check=True)
+        part = os.path.join(tmp, "nand.part")
+        open(part, "wb").write(open(pages, "rb").read()[UBI:])
+        check_flash("NAND", part)
+        run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes found again$")
+        print("NAND: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
