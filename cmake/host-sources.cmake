@@ -112,3 +112,5 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/mtd/ubi/param.cpp)
 # IPv4 device state and addresses, and the IPv4 neighbour table.
 file(GLOB ZAVIK_NET_IPV4_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/devinet*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})
+# The traffic-control requests of route netlink need its sockets too.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/sch_netlink.cpp)

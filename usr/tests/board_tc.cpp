@@ -1,0 +1,336 @@
+// Queueing disciplines through routing netlink on a board's eth0: the
+// default root in a dump, creation, change, replacement and deletion of
+// roots with their flag rules, automatic handles, grafting loops, rights,
+// module requests for unknown kinds and the traffic-control group.
+// Started as "/tests/board_tc -q -- NAME" it is the kernel's module
+// loader: it records NAME and loads nothing.
+#include <znl.h>
+
+using namespace znl;
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      printf("board_tc: FAILED: line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                \
+    }                                                            \
+  } while (0)
+
+inline constexpr u16 RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
+                     RTM_GETTCLASS = 42;
+inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
+inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2;
+inline constexpr u32 ROOT = 0xFFFFFFFFu;
+inline constexpr long ENOENT = 2, ELOOP = 90;
+inline constexpr int O_CREAT = 0x100, O_APPEND = 0x8;
+const char *const MODPROBE_LOG = "/tmp/board_tc.modprobe";
+
+struct tc_header {
+  u8 family, pad1;
+  u16 pad2;
+  int ifindex;
+  u32 handle, parent, info;
+};
+
+alignas(4) u8 rbuf[16384];
+
+const nlmsghdr *first() { return reinterpret_cast<const nlmsghdr *>(rbuf); }
+long take(long fd) { return recv(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT); }
+const tc_header *tch_of(const nlmsghdr *h) { return reinterpret_cast<const tc_header *>(h + 1); }
+const nlattr *tc_attr(const nlmsghdr *h, u16 type) {
+  return find_attr(reinterpret_cast<const u8 *>(h) + 36, long(h->nlmsg_len) - 36, type);
+}
+bool kind_is(const nlmsghdr *h, const char *kind) {
+  const nlattr *a = tc_attr(h, TCA_KIND);
+  return a && !strcmp(static_cast<const char *>(attr_data(a)), kind);
+}
+
+int eth0;
+
+msg tc_msg(u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
+  msg m(type, u16(NLM_F_REQUEST | flags));
+  tc_header t = {0, 0, 0, eth0, handle, parent, 0};
+  m.put(&t, sizeof(t));
+  if (kind)
+    m.attr_str(TCA_KIND, kind);
+  return m;
+}
+
+// Sends a request asking for an acknowledgement: its error (0 on success).
+// Other messages before the acknowledgement are skipped.
+int request(long fd, msg m) {
+  m.hdr()->nlmsg_flags |= NLM_F_ACK;
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  for (int i = 0; i < 8; i++) {
+    if (take(fd) <= 0)
+      return -1001;
+    if (first()->nlmsg_type == NLMSG_ERROR)
+      return error_of(first());
+  }
+  return -1002;
+}
+
+int qdisc_req(long fd, u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
+  return request(fd, tc_msg(type, flags, parent, handle, kind));
+}
+
+// The qdiscs of eth0 in a dump, as (handle, parent, kind) in order.
+struct seen {
+  u32 handle, parent;
+  char kind[16];
+  u32 target, interval;
+};
+int dump_eth0(long fd, seen *out, int max) {
+  msg m(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
+  tc_header t = {};
+  m.put(&t, sizeof(t));
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int n = 0;
+  for (;;) {
+    long got = take(fd);
+    if (got <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return n;
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return -1;
+      if (h->nlmsg_type == RTM_NEWQDISC && tch_of(h)->ifindex == eth0 && n < max) {
+        seen &s = out[n++];
+        s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0};
+        if (const nlattr *k = tc_attr(h, TCA_KIND))
+          for (int i = 0; i < 15 && static_cast<const char *>(attr_data(k))[i]; i++)
+            s.kind[i] = static_cast<const char *>(attr_data(k))[i];
+        if (const nlattr *o = tc_attr(h, TCA_OPTIONS)) {
+          const nlattr *tg = find_attr(attr_data(o), o->nla_len - 4, 1);
+          const nlattr *iv = find_attr(attr_data(o), o->nla_len - 4, 3);
+          s.target = tg ? attr_u32(tg) : 0;
+          s.interval = iv ? attr_u32(iv) : 0;
+        }
+      }
+      off += align4(h->nlmsg_len);
+    }
+  }
+}
+
+// eth0's root as a dump shows it.
+seen root_of(long fd) {
+  seen all[8] = {};
+  int n = dump_eth0(fd, all, 8);
+  for (int i = 0; i < n; i++)
+    if (all[i].parent == ROOT)
+      return all[i];
+  return {0xdead, 0, {}, 0, 0};
+}
+
+int find_eth0(long fd) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, "eth0");
+  if (send(fd, m.buf, m.len) != long(m.len) || take(fd) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
+    return 0;
+  return reinterpret_cast<const ifinfomsg *>(first() + 1)->ifi_index;
+}
+
+bool set_up(long fd) {
+  msg m(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {0, 0, 0, eth0, 1, 1};
+  m.put(&ifm, sizeof(ifm));
+  return request(fd, m) == 0;
+}
+
+// The default root, then roots made, changed and replaced by request.
+void roots(long fd) {
+  seen r = root_of(fd);
+  CHECK(!strcmp(r.kind, "fq_codel") && r.handle == 0 && r.target == 4999 && r.interval == 99999);
+
+  // Creating needs NLM_F_CREATE; the new root replaces the default.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10000, "pfifo") == -ENOENT);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "pfifo") == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "pfifo") && r.handle == 0x10000);
+  // The same parent and handle: a change, unless exclusive or of another kind.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ROOT, 0x10000, "pfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "bfifo") == -EINVAL);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10000, "pfifo") == 0);
+  // Another handle at the same place only with NLM_F_REPLACE.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x20000, "bfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x20000, "bfifo") == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "bfifo") && r.handle == 0x20000);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10001, "pfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, ROOT, 0x10001, "pfifo") == -EINVAL);
+
+  // Without a handle: 8001:0, then 8002:0.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL, ROOT, 0, "pfifo") == 0);
+  CHECK(root_of(fd).handle == 0x80010000u);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL, ROOT, 0, "pfifo") == 0);
+  CHECK(root_of(fd).handle == 0x80020000u);
+
+  // Deleting a root brings the default back; the default cannot be deleted.
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x80020000u, nullptr) == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "fq_codel") && r.handle == 0);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0, nullptr) == -ENOENT);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, 0, 0x80020000u, nullptr) == -ENOENT);
+  // Bad requests: a kind too long, a missing device, a short header.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "abcdefghijklmnop") == -ERANGE);
+  msg nodev = tc_msg(RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "pfifo");
+  reinterpret_cast<tc_header *>(nodev.buf + 16)->ifindex = 999;
+  CHECK(request(fd, nodev) == -ENODEV);
+  msg shortm(RTM_NEWQDISC, NLM_F_REQUEST | NLM_F_CREATE);
+  u32 word = 0;
+  shortm.put(&word, 4);
+  CHECK(request(fd, shortm) == -EINVAL);
+}
+
+// A graft of a qdisc below one of its own classes is refused.
+void loops(long fd) {
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, 0x10001, 0x20000, "twoband") == 0);
+  // 1: under its own class 1:2, and under 2:1 (a class of its child).
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, 0x10002, 0x10000, "twoband") == -ELOOP);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, 0x20001, 0x10000, "twoband") == -ELOOP);
+  // The child is a hashed qdisc: it shows in the dump after the root.
+  seen all[8] = {};
+  int n = dump_eth0(fd, all, 8);
+  CHECK(n == 2 && all[0].handle == 0x10000 && all[1].handle == 0x20000 && all[1].parent == 0x10001);
+  // Classes: a read of 1:1 and a dump of both classes of 1: and of 2:.
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10001, nullptr)) == 0);
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10009, nullptr)) == -ENOENT);
+  CHECK(request(fd, tc_msg(RTM_NEWTCLASS, NLM_F_EXCL, 0, 0x10001, nullptr)) == -EEXIST);
+  msg dump = tc_msg(RTM_GETTCLASS, NLM_F_DUMP, 0, 0, nullptr);
+  CHECK(send(fd, dump.buf, dump.len) == long(dump.len));
+  int classes = 0;
+  for (bool done = false; !done;) {
+    long got = take(fd);
+    if (got <= 0)
+      break;
+    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+        done = true;
+      else if (h->nlmsg_type == RTM_NEWTCLASS && kind_is(h, "twoband"))
+        classes++;
+    }
+  }
+  CHECK(classes == 4);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+}
+
+// The read of a qdisc goes to the traffic-control group; the requester
+// gets it only when it asks for an echo.
+void group4(long fd) {
+  long listener = socket(NETLINK_ROUTE);
+  CHECK(bind(listener, 0, 1u << 3) == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x30000, "pfifo") == 0);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_DELQDISC);
+  while (take(listener) > 0) {
+  }
+  msg get = tc_msg(RTM_GETQDISC, 0, ROOT, 0, nullptr);
+  CHECK(send(fd, get.buf, get.len) == long(get.len));
+  CHECK(take(fd) == -EAGAIN);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_NEWQDISC && tch_of(first())->handle == 0x30000 &&
+        kind_is(first(), "pfifo"));
+  msg echo = tc_msg(RTM_GETQDISC, NLM_F_ECHO, ROOT, 0, nullptr);
+  CHECK(send(fd, echo.buf, echo.len) == long(echo.len));
+  CHECK(take(fd) > 0 && first()->nlmsg_type == RTM_NEWQDISC && tch_of(first())->handle == 0x30000);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_NEWQDISC);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x30000, nullptr) == 0);
+  close(int(listener));
+}
+
+int modprobe_calls(const char *name) {
+  static char log[512];
+  long lfd = open(MODPROBE_LOG, O_RDONLY);
+  if (lfd < 0)
+    return 0;
+  long got = read(int(lfd), log, sizeof(log) - 1);
+  close(int(lfd));
+  log[got > 0 ? got : 0] = 0;
+  int calls = 0;
+  size_t n = strlen(name);
+  for (char *p = log; *p;) {
+    char *end = p;
+    while (*end && *end != '\n')
+      end++;
+    if (size_t(end - p) == n && !strncmp(p, name, n))
+      calls++;
+    p = *end ? end + 1 : end;
+  }
+  return calls;
+}
+
+void unprivileged_child() {
+  struct {
+    u32 version;
+    int pid;
+  } header = {0x20080522, 0};
+  struct {
+    u32 effective, permitted, inheritable;
+  } data[2];
+  failures = 0;
+  CHECK(zu_syscall(NR_capget, long(&header), long(data)) == 0);
+  data[0].effective &= ~(1u << 12);
+  data[0].permitted &= ~(1u << 12);
+  CHECK(zu_syscall(NR_capset, long(&header), long(data)) == 0);
+  long fd = socket(NETLINK_ROUTE);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "zzunpriv") == -EPERM);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0, nullptr) == -EPERM);
+  CHECK(request(fd, tc_msg(RTM_NEWTCLASS, NLM_F_CREATE, 0, 0x10001, nullptr)) == -EPERM);
+  // Reads are open to everyone.
+  CHECK(root_of(fd).handle == 0);
+  zu_syscall(NR_exit_group, failures);
+}
+
+// Unknown kinds ask for "sch_" + kind once; requests without the right
+// ask for nothing.
+void kinds(long fd) {
+  long sfd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+  CHECK(sfd >= 0 && write(int(sfd), "/tests/board_tc\n", 16) == 16);
+  close(int(sfd));
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "foo") == -ENOENT);
+  CHECK(modprobe_calls("sch_foo") == 1);
+  long pid = fork();
+  if (pid == 0)
+    unprivileged_child();
+  int status = -1;
+  CHECK(wait4(pid, &status, 0) == pid && status == 0);
+  CHECK(modprobe_calls("sch_zzunpriv") == 0);
+  sfd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+  CHECK(sfd >= 0 && write(int(sfd), "/sbin/modprobe\n", 15) == 15);
+  close(int(sfd));
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **) {
+  if (argc == 4 && !strcmp(argv[1], "-q")) {
+    long lfd = open(MODPROBE_LOG, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    write(int(lfd), argv[3], strlen(argv[3]));
+    write(int(lfd), "\n", 1);
+    close(int(lfd));
+    return 0;
+  }
+  long fd = socket(NETLINK_ROUTE);
+  eth0 = find_eth0(fd);
+  CHECK(eth0 > 0);
+  if (eth0 <= 0)
+    return 1;
+  CHECK(set_up(fd));
+  roots(fd);
+  loops(fd);
+  group4(fd);
+  kinds(fd);
+  close(int(fd));
+  printf("board_tc: %s\n", failures ? "FAILED" : "passed");
+  return failures ? 1 : 0;
+}
