@@ -3,6 +3,7 @@
 // sent to listeners of the traffic-control group.
 #include <net/gen_stats.h>
 #include <net/net_namespace.h>
+#include <net/pkt_cls.h>
 #include <net/pkt_sched.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -686,10 +687,9 @@ void tc_bind_tclass(Qdisc *q, u32 portid, u32 clid, unsigned long new_cl) {
   unsigned long cl = cops->find(q, portid);
   if (!cl)
     return;
-  // FIXME: walk the block's filters (`tcf_block_bind_class`) once
-  // classifiers exist.
-  (void)clid;
-  (void)new_cl;
+  tcf_block *block = cops->tcf_block(q, cl);
+  if (block)
+    tcf_block_bind_class(block, clid, new_cl);
 }
 
 namespace {
