@@ -1,7 +1,9 @@
-// Queueing disciplines through routing netlink on a board's eth0: the
-// default root in a dump, creation, change, replacement and deletion of
-// roots with their flag rules, automatic handles, grafting loops, rights,
-// module requests for unknown kinds and the traffic-control group.
+// Traffic control through routing netlink on a board's eth0: the default
+// root in a dump, creation, change, replacement and deletion of roots with
+// their flag rules, automatic handles, grafting loops, rights, module
+// requests for unknown kinds and the traffic-control group; filters of the
+// test image's "scripted" classifier (automatic priorities, refusals, the
+// dump, a flush) and a "scripted" action bound to one of them.
 // Started as "/tests/board_tc -q -- NAME" it is the kernel's module
 // loader: it records NAME and loads nothing.
 #include <znl.h>
@@ -22,7 +24,10 @@ int failures;
 
 inline constexpr u16 RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
                      RTM_GETTCLASS = 42;
+inline constexpr u16 RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 46, RTM_NEWACTION = 48,
+                     RTM_DELACTION = 49, RTM_GETACTION = 50;
 inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
+inline constexpr u16 TC_ATTR_CHAIN = 11, NESTED = 0x8000;
 inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2;
 inline constexpr u32 ROOT = 0xFFFFFFFFu;
 inline constexpr long ENOENT = 2, ELOOP = 90;
@@ -77,6 +82,46 @@ int request(long fd, msg m) {
 
 int qdisc_req(long fd, u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
   return request(fd, tc_msg(type, flags, parent, handle, kind));
+}
+
+u32 nest_start(msg &m, u16 type) {
+  u32 at = m.len;
+  nlattr a = {4, u16(type | NESTED)};
+  m.put(&a, 4);
+  return at;
+}
+void nest_end(msg &m, u32 at) {
+  reinterpret_cast<nlattr *>(m.buf + at)->nla_len = u16(m.len - at);
+  m.hdr()->nlmsg_len = m.len;
+}
+
+// A filter request for the scripted classifier at prio:protocol under 1:.
+msg filter_msg(u16 type, u16 flags, u32 prio, u16 protocol, const char *kind = "scripted") {
+  msg m = tc_msg(type, flags, 0x10000, 0, kind);
+  reinterpret_cast<tc_header *>(m.buf + 16)->info = (prio << 16) | protocol;
+  return m;
+}
+
+// Sends m with an acknowledgement; the first message of type want before
+// it is copied to got. The acknowledgement's error.
+alignas(4) u8 got_buf[4096];
+int request_seeing(long fd, msg m, u16 want, const nlmsghdr **got) {
+  m.hdr()->nlmsg_flags |= NLM_F_ACK;
+  *got = nullptr;
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  for (int i = 0; i < 8; i++) {
+    if (take(fd) <= 0)
+      return -1001;
+    if (first()->nlmsg_type == NLMSG_ERROR)
+      return error_of(first());
+    if (first()->nlmsg_type == want && !*got) {
+      for (u32 k = 0; k < first()->nlmsg_len && k < sizeof(got_buf); k++)
+        got_buf[k] = rbuf[k];
+      *got = reinterpret_cast<const nlmsghdr *>(got_buf);
+    }
+  }
+  return -1002;
 }
 
 // The qdiscs of eth0 in a dump, as (handle, parent, kind) in order.
@@ -248,6 +293,106 @@ void group4(long fd) {
   close(int(listener));
 }
 
+// Messages of type in a dump reply to m.
+int dump_count(long fd, msg m, u16 type) {
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int n = 0;
+  for (;;) {
+    long got = take(fd);
+    if (got <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return n;
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return -1;
+      if (h->nlmsg_type == type)
+        n++;
+      off += align4(h->nlmsg_len);
+    }
+  }
+}
+
+// An action list of one "scripted" action at index 5.
+void put_action5(msg &m, u16 list_type) {
+  u32 list = nest_start(m, list_type);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  u32 opts = nest_start(m, 2);
+  m.attr_u32(1, 5);
+  nest_end(m, opts);
+  nest_end(m, one);
+  nest_end(m, list);
+}
+// Creation names the index in the options; reads and deletions name it
+// beside the kind.
+msg action_msg(u16 type) {
+  msg m(type, NLM_F_REQUEST);
+  u32 hdr = 0;
+  m.put(&hdr, 4);
+  if (type == RTM_NEWACTION) {
+    put_action5(m, 1);
+    return m;
+  }
+  u32 list = nest_start(m, 1);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  m.attr_u32(3, 5);
+  nest_end(m, one);
+  nest_end(m, list);
+  return m;
+}
+
+void filters(long fd) {
+  const u16 ALL = 0x0003, IP = 0x0800;
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
+  // Priority 0 with NLM_F_CREATE: 49152, then 49151 in front of it.
+  const nlmsghdr *h;
+  CHECK(request_seeing(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(h && tch_of(h)->info == ((49152u << 16) | ALL) && tch_of(h)->parent == 0x10000 && tch_of(h)->handle == 1 &&
+        kind_is(h, "scripted"));
+  CHECK(request_seeing(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(h && tch_of(h)->info >> 16 == 49151);
+  // Refusals: another protocol at a taken priority, a chain out of range
+  // or too short, a kind without its NUL, no create flag.
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 49152, IP)) == -EINVAL);
+  msg chain = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  chain.attr_u32(TC_ATTR_CHAIN, 0x10000000);
+  CHECK(request(fd, chain) == -EINVAL);
+  msg shortchain = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  u16 two = 1;
+  shortchain.attr(TC_ATTR_CHAIN, &two, 2);
+  CHECK(request(fd, shortchain) == -EINVAL);
+  msg unterminated = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL, nullptr);
+  unterminated.attr(TCA_KIND, "scripted", 8);
+  CHECK(request(fd, unterminated) == -EINVAL);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, 0, 100, ALL)) == -ENOENT);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 49152, ALL)) == -EEXIST);
+  // The dump: a header message and the element of each instance.
+  CHECK(dump_count(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER) == 4);
+
+  // An action bound to a filter cannot be deleted until the filter goes.
+  CHECK(request(fd, action_msg(RTM_NEWACTION)) == 0);
+  msg bound = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  u32 opts = nest_start(bound, TCA_OPTIONS);
+  bound.attr_u32(1, 0x10002);
+  put_action5(bound, 2);
+  nest_end(bound, opts);
+  CHECK(request(fd, bound) == 0);
+  CHECK(request(fd, action_msg(RTM_DELACTION)) == -EPERM);
+  CHECK(request(fd, action_msg(RTM_GETACTION)) == 0);
+  CHECK(request(fd, filter_msg(RTM_DELTFILTER, 0, 100, ALL)) == 0);
+  CHECK(request(fd, action_msg(RTM_DELACTION)) == 0);
+  CHECK(request(fd, action_msg(RTM_GETACTION)) == -ENOENT);
+
+  // Priority 0 without selectors flushes the chain.
+  CHECK(request(fd, filter_msg(RTM_DELTFILTER, 0, 0, 0, nullptr)) == 0);
+  CHECK(dump_count(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER) == 0);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+}
+
 int modprobe_calls(const char *name) {
   static char log[512];
   long lfd = open(MODPROBE_LOG, O_RDONLY);
@@ -329,6 +474,7 @@ int main(int argc, char **argv, char **) {
   roots(fd);
   loops(fd);
   group4(fd);
+  filters(fd);
   kinds(fd);
   close(int(fd));
   printf("board_tc: %s\n", failures ? "FAILED" : "passed");
