@@ -211,6 +211,9 @@ inline constexpr int TC_ACT_ATTR_KIND = 1, TC_ACT_ATTR_OPTIONS = 2, TC_ACT_ATTR_
 inline constexpr u32 TC_FLAG_LARGE_DUMP = 1;
 inline constexpr int TC_COOKIE_MAX_SIZE = 16;
 
+// The attributes of one action in a list.
+extern const nla_policy tc_act_attr_policy[TC_ACT_ATTR_MAX + 1];
+
 struct tc_action_header {
   u8 tcah_family;
   u8 tcah_pad1;

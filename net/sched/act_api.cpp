@@ -446,9 +446,7 @@ int tcf_action_dump(skbuff *skb, list_head *actions, int bind, int ref) {
   return 0;
 }
 
-namespace {
-
-const nla_policy act_policy[TC_ACT_ATTR_MAX + 1] = {
+const nla_policy tc_act_attr_policy[TC_ACT_ATTR_MAX + 1] = {
     {0, 0, nullptr},
     {NLA_STRING, 0, nullptr},  // TC_ACT_ATTR_KIND
     {NLA_NESTED, 0, nullptr},  // TC_ACT_ATTR_OPTIONS
@@ -458,6 +456,8 @@ const nla_policy act_policy[TC_ACT_ATTR_MAX + 1] = {
     {NLA_BINARY, 0, nullptr},  // TC_ACT_ATTR_COOKIE
     {0, 0, nullptr},
 };
+
+namespace {
 
 tc_cookie *nla_memdup_cookie(const nlattr *attr) {
   auto *c = static_cast<tc_cookie *>(kzalloc(sizeof(tc_cookie), GFP_KERNEL));
@@ -482,7 +482,8 @@ tc_action *tcf_action_init_1(net *n, tcf_proto *tp, nlattr *nla, nlattr *est, co
   tc_action *a;
   int err;
   if (!name) {
-    err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), act_policy, nullptr);
+    err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), tc_act_attr_policy,
+                    nullptr);
     if (err < 0)
       return ERR_PTR<tc_action>(err);
     if (!tb[TC_ACT_ATTR_KIND] || nla_strlcpy(act_name, tb[TC_ACT_ATTR_KIND], sizeof(act_name)) >= sizeof(act_name))

@@ -41,14 +41,27 @@ out_trim:
   return -1;
 }
 
-int tcf_get_notify(net *n, u32 portid, nlmsghdr *nlh, list_head *actions, int event) {
+// A message holding the list: the buffer, or nullptr with the error in
+// *errp.
+skbuff *list_message(list_head *actions, u32 portid, u32 seq, u16 flags, int event, int ref, int *errp) {
   skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
-  if (!skb)
-    return -ENOBUFS;
-  if (tca_get_fill(skb, actions, portid, nlh->nlmsg_seq, 0, event, 0, 0) <= 0) {
-    kfree_skb(skb);
-    return -EINVAL;
+  if (!skb) {
+    *errp = -ENOBUFS;
+    return nullptr;
   }
+  if (tca_get_fill(skb, actions, portid, seq, flags, event, 0, ref) <= 0) {
+    kfree_skb(skb);
+    *errp = -EINVAL;
+    return nullptr;
+  }
+  return skb;
+}
+
+int tcf_get_notify(net *n, u32 portid, nlmsghdr *nlh, list_head *actions, int event) {
+  int err;
+  skbuff *skb = list_message(actions, portid, nlh->nlmsg_seq, 0, event, 0, &err);
+  if (!skb)
+    return err;
   return rtnl_unicast(skb, n, portid);
 }
 
@@ -60,22 +73,12 @@ const nla_policy tcf_action_policy[TC_ROOT_ATTR_MAX + 1] = {
     {NLA_U32, 0, nullptr},  // TC_ROOT_ATTR_TIME_DELTA
 };
 
-const nla_policy action_entry_policy[TC_ACT_ATTR_MAX + 1] = {
-    {0, 0, nullptr},
-    {NLA_STRING, 0, nullptr},  // TC_ACT_ATTR_KIND
-    {NLA_NESTED, 0, nullptr},  // TC_ACT_ATTR_OPTIONS
-    {NLA_U32, 0, nullptr},     // TC_ACT_ATTR_INDEX
-    {0, 0, nullptr},
-    {0, 0, nullptr},
-    {NLA_BINARY, 0, nullptr},
-    {0, 0, nullptr},
-};
 
 // The action named by kind and index in one list position, without a
 // reference.
 tc_action *tcf_action_get_1(net *n, nlattr *nla, int *errp) {
   nlattr *tb[TC_ACT_ATTR_MAX + 1];
-  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), action_entry_policy,
+  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), tc_act_attr_policy,
                       nullptr);
   if (err < 0) {
     *errp = err;
@@ -107,7 +110,7 @@ int tca_action_flush(net *n, nlattr *nla, nlmsghdr *nlh, u32 portid) {
     return -ENOMEM;
   unsigned char *b = skb_tail_pointer(skb);
   nlattr *tb[TC_ACT_ATTR_MAX + 1];
-  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), action_entry_policy,
+  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), tc_act_attr_policy,
                       nullptr);
   const tc_action_ops *ops = err < 0 ? nullptr : tc_lookup_action(tb[TC_ACT_ATTR_KIND]);
   if (!ops) {
@@ -143,14 +146,11 @@ int tca_action_flush(net *n, nlattr *nla, nlmsghdr *nlh, u32 portid) {
 
 // Each action of the list is released once, whatever happens after.
 int tcf_del_notify(net *n, nlmsghdr *nlh, list_head *actions, u32 portid) {
-  skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+  int ret;
+  skbuff *skb = list_message(actions, portid, nlh->nlmsg_seq, 0, RTM_DELACTION, 1, &ret);
   if (!skb)
-    return -ENOBUFS;
-  if (tca_get_fill(skb, actions, portid, nlh->nlmsg_seq, 0, RTM_DELACTION, 0, 1) <= 0) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  int ret = tcf_action_destroy(actions, 0);
+    return ret;
+  ret = tcf_action_destroy(actions, 0);
   if (ret < 0) {
     kfree_skb(skb);
     return ret;
@@ -199,14 +199,11 @@ int tca_action_gd(net *n, nlattr *nla, nlmsghdr *nlh, u32 portid, int event) {
 }
 
 int tcf_add_notify(net *n, nlmsghdr *nlh, list_head *actions, u32 portid) {
-  skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+  int err;
+  skbuff *skb = list_message(actions, portid, nlh->nlmsg_seq, nlh->nlmsg_flags, RTM_NEWACTION, 0, &err);
   if (!skb)
-    return -ENOBUFS;
-  if (tca_get_fill(skb, actions, portid, nlh->nlmsg_seq, nlh->nlmsg_flags, RTM_NEWACTION, 0, 0) <= 0) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  int err = rtnetlink_send(skb, n, portid, TC_NOTIFY_GROUP, nlh->nlmsg_flags & NLM_F_ECHO);
+    return err;
+  err = rtnetlink_send(skb, n, portid, TC_NOTIFY_GROUP, nlh->nlmsg_flags & NLM_F_ECHO);
   return err > 0 ? 0 : err;
 }
 

@@ -155,15 +155,28 @@ out_trim:
 
 namespace {
 
-int tfilter_notify(net *n, skbuff *oskb, nlmsghdr *nlh, tcf_proto *tp, void *fh, int event, bool unicast) {
-  u32 portid = oskb ? NETLINK_CB(oskb).portid : 0;
+// A message of one instance or element for the request: the buffer, or
+// nullptr with the error in *errp.
+skbuff *filter_message(net *n, u32 portid, nlmsghdr *nlh, tcf_proto *tp, void *fh, int event, int *errp) {
   skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
-  if (!skb)
-    return -ENOBUFS;
+  if (!skb) {
+    *errp = -ENOBUFS;
+    return nullptr;
+  }
   if (tcf_fill_node(n, skb, tp, fh, portid, nlh->nlmsg_seq, nlh->nlmsg_flags, event) <= 0) {
     kfree_skb(skb);
-    return -EINVAL;
+    *errp = -EINVAL;
+    return nullptr;
   }
+  return skb;
+}
+
+int tfilter_notify(net *n, skbuff *oskb, nlmsghdr *nlh, tcf_proto *tp, void *fh, int event, bool unicast) {
+  u32 portid = oskb ? NETLINK_CB(oskb).portid : 0;
+  int err;
+  skbuff *skb = filter_message(n, portid, nlh, tp, fh, event, &err);
+  if (!skb)
+    return err;
   if (unicast) {
     int err = netlink_unicast(rtnl_sock(n), skb, portid, MSG_DONTWAIT);
     return err < 0 ? err : 0;
@@ -173,14 +186,11 @@ int tfilter_notify(net *n, skbuff *oskb, nlmsghdr *nlh, tcf_proto *tp, void *fh,
 
 int tfilter_del_notify(net *n, skbuff *oskb, nlmsghdr *nlh, tcf_proto *tp, void *fh, bool *last) {
   u32 portid = oskb ? NETLINK_CB(oskb).portid : 0;
-  skbuff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+  int err;
+  skbuff *skb = filter_message(n, portid, nlh, tp, fh, RTM_DELTFILTER, &err);
   if (!skb)
-    return -ENOBUFS;
-  if (tcf_fill_node(n, skb, tp, fh, portid, nlh->nlmsg_seq, nlh->nlmsg_flags, RTM_DELTFILTER) <= 0) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  int err = tp->ops->delete_filter(tp, fh, last);
+    return err;
+  err = tp->ops->delete_filter(tp, fh, last);
   if (err) {
     kfree_skb(skb);
     return err;

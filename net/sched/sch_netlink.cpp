@@ -75,6 +75,19 @@ int dump_stab(skbuff *skb, const qdisc_size_table *stab) {
   return 0;
 }
 
+// The header and kind of a qdisc or class message.
+tc_header *put_header(skbuff *skb, nlmsghdr *nlh, Qdisc *q, u32 parent, u32 info) {
+  auto *tch = static_cast<tc_header *>(nlmsg_data(nlh));
+  tch->tch_family = AF_UNSPEC;
+  tch->tch_pad1 = 0;
+  tch->tch_pad2 = 0;
+  tch->tch_ifindex = qdisc_dev(q)->ifindex;
+  tch->tch_parent = parent;
+  tch->tch_handle = q->handle;
+  tch->tch_info = info;
+  return nla_put_string(skb, TCA_KIND, q->ops->id) ? nullptr : tch;
+}
+
 }  // namespace
 
 const Qdisc_ops *qdisc_lookup_ops(const nlattr *kind) {
@@ -101,15 +114,7 @@ int tc_fill_qdisc(skbuff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flag
   if (!nlh)
     goto out_trim;
   {
-    auto *tch = static_cast<tc_header *>(nlmsg_data(nlh));
-    tch->tch_family = AF_UNSPEC;
-    tch->tch_pad1 = 0;
-    tch->tch_pad2 = 0;
-    tch->tch_ifindex = qdisc_dev(q)->ifindex;
-    tch->tch_parent = clid;
-    tch->tch_handle = q->handle;
-    tch->tch_info = static_cast<u32>(atomic_read(&q->refcnt));
-    if (nla_put_string(skb, TCA_KIND, q->ops->id))
+    if (!put_header(skb, nlh, q, clid, static_cast<u32>(atomic_read(&q->refcnt))))
       goto out_trim;
     if (q->ops->dump && q->ops->dump(q, skb) < 0)
       goto out_trim;
@@ -551,7 +556,8 @@ int dump_qdisc_root(Qdisc *root, skbuff *skb, netlink_callback *cb, int *q_idx_p
   if (q_idx < s_q_idx) {
     q_idx++;
   } else {
-    if (!dump_ignore(q, dump_invisible) && tc_fill_qdisc(skb, q, q->parent, portid, seq, NLM_F_MULTI, RTM_NEWQDISC) <= 0)
+    if (!dump_ignore(q, dump_invisible) &&
+        tc_fill_qdisc(skb, q, q->parent, portid, seq, NLM_F_MULTI, RTM_NEWQDISC) <= 0)
       goto done;
     q_idx++;
   }
@@ -615,15 +621,8 @@ int tc_fill_tclass(skbuff *skb, Qdisc *q, unsigned long cl, u32 portid, u32 seq,
   if (!nlh)
     goto out_trim;
   {
-    auto *tch = static_cast<tc_header *>(nlmsg_data(nlh));
-    tch->tch_family = AF_UNSPEC;
-    tch->tch_pad1 = 0;
-    tch->tch_pad2 = 0;
-    tch->tch_ifindex = qdisc_dev(q)->ifindex;
-    tch->tch_parent = q->handle;
-    tch->tch_handle = q->handle;
-    tch->tch_info = 0;
-    if (nla_put_string(skb, TCA_KIND, q->ops->id))
+    tc_header *tch = put_header(skb, nlh, q, q->handle, 0);
+    if (!tch)
       goto out_trim;
     if (cops->dump && cops->dump(q, cl, skb, tch) < 0)
       goto out_trim;

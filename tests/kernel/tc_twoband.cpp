@@ -292,7 +292,8 @@ tc_action_ops scripted_act_ops;
 int scripted_act(skbuff *, const tc_action *a, tcf_result *) { return a->action; }
 
 int scripted_act_dump(skbuff *skb, tc_action *a, int, int) {
-  if (nla_put_u32(skb, SCRIPTED_ACT_INDEX, a->index) || nla_put_u32(skb, SCRIPTED_ACT_CODE, static_cast<u32>(a->action)))
+  if (nla_put_u32(skb, SCRIPTED_ACT_INDEX, a->index) ||
+      nla_put_u32(skb, SCRIPTED_ACT_CODE, static_cast<u32>(a->action)))
     return -1;
   return static_cast<int>(skb->len);
 }

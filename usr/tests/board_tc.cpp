@@ -124,6 +124,29 @@ int request_seeing(long fd, msg m, u16 want, const nlmsghdr **got) {
   return -1002;
 }
 
+// Sends the dump request m and calls fn for each message of the reply: the
+// number of messages, or -1 on an error or a missing part.
+template <typename F>
+int each_reply(long fd, const msg &m, F fn) {
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int n = 0;
+  for (;;) {
+    long got = take(fd);
+    if (got <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return n;
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return -1;
+      fn(h);
+      n++;
+    }
+  }
+}
+
 // The qdiscs of eth0 in a dump, as (handle, parent, kind) in order.
 struct seen {
   u32 handle, parent;
@@ -134,35 +157,23 @@ int dump_eth0(long fd, seen *out, int max) {
   msg m(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
   tc_header t = {};
   m.put(&t, sizeof(t));
-  if (send(fd, m.buf, m.len) != long(m.len))
-    return -1;
   int n = 0;
-  for (;;) {
-    long got = take(fd);
-    if (got <= 0)
-      return -1;
-    for (long off = 0; off + 16 <= got;) {
-      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
-      if (h->nlmsg_type == NLMSG_DONE)
-        return n;
-      if (h->nlmsg_type == NLMSG_ERROR)
-        return -1;
-      if (h->nlmsg_type == RTM_NEWQDISC && tch_of(h)->ifindex == eth0 && n < max) {
-        seen &s = out[n++];
-        s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0};
-        if (const nlattr *k = tc_attr(h, TCA_KIND))
-          for (int i = 0; i < 15 && static_cast<const char *>(attr_data(k))[i]; i++)
-            s.kind[i] = static_cast<const char *>(attr_data(k))[i];
-        if (const nlattr *o = tc_attr(h, TCA_OPTIONS)) {
-          const nlattr *tg = find_attr(attr_data(o), o->nla_len - 4, 1);
-          const nlattr *iv = find_attr(attr_data(o), o->nla_len - 4, 3);
-          s.target = tg ? attr_u32(tg) : 0;
-          s.interval = iv ? attr_u32(iv) : 0;
-        }
-      }
-      off += align4(h->nlmsg_len);
+  int all = each_reply(fd, m, [&](const nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWQDISC || tch_of(h)->ifindex != eth0 || n >= max)
+      return;
+    seen &s = out[n++];
+    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0};
+    if (const nlattr *k = tc_attr(h, TCA_KIND))
+      for (int i = 0; i < 15 && static_cast<const char *>(attr_data(k))[i]; i++)
+        s.kind[i] = static_cast<const char *>(attr_data(k))[i];
+    if (const nlattr *o = tc_attr(h, TCA_OPTIONS)) {
+      const nlattr *tg = find_attr(attr_data(o), o->nla_len - 4, 1);
+      const nlattr *iv = find_attr(attr_data(o), o->nla_len - 4, 3);
+      s.target = tg ? attr_u32(tg) : 0;
+      s.interval = iv ? attr_u32(iv) : 0;
     }
-  }
+  });
+  return all < 0 ? -1 : n;
 }
 
 // eth0's root as a dump shows it.
@@ -252,21 +263,10 @@ void loops(long fd) {
   CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10001, nullptr)) == 0);
   CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10009, nullptr)) == -ENOENT);
   CHECK(request(fd, tc_msg(RTM_NEWTCLASS, NLM_F_EXCL, 0, 0x10001, nullptr)) == -EEXIST);
-  msg dump = tc_msg(RTM_GETTCLASS, NLM_F_DUMP, 0, 0, nullptr);
-  CHECK(send(fd, dump.buf, dump.len) == long(dump.len));
   int classes = 0;
-  for (bool done = false; !done;) {
-    long got = take(fd);
-    if (got <= 0)
-      break;
-    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
-      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-        done = true;
-      else if (h->nlmsg_type == RTM_NEWTCLASS && kind_is(h, "twoband"))
-        classes++;
-    }
-  }
+  CHECK(each_reply(fd, tc_msg(RTM_GETTCLASS, NLM_F_DUMP, 0, 0, nullptr), [&](const nlmsghdr *h) {
+          classes += h->nlmsg_type == RTM_NEWTCLASS && kind_is(h, "twoband");
+        }) >= 0);
   CHECK(classes == 4);
   CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
 }
@@ -293,26 +293,11 @@ void group4(long fd) {
   close(int(listener));
 }
 
-// Messages of type in a dump reply to m.
-int dump_count(long fd, msg m, u16 type) {
-  if (send(fd, m.buf, m.len) != long(m.len))
-    return -1;
+// Messages of type in a dump reply to m, or -1.
+int dump_count(long fd, const msg &m, u16 type) {
   int n = 0;
-  for (;;) {
-    long got = take(fd);
-    if (got <= 0)
-      return -1;
-    for (long off = 0; off + 16 <= got;) {
-      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
-      if (h->nlmsg_type == NLMSG_DONE)
-        return n;
-      if (h->nlmsg_type == NLMSG_ERROR)
-        return -1;
-      if (h->nlmsg_type == type)
-        n++;
-      off += align4(h->nlmsg_len);
-    }
-  }
+  int all = each_reply(fd, m, [&](const nlmsghdr *h) { n += h->nlmsg_type == type; });
+  return all < 0 ? -1 : n;
 }
 
 // An action list of one "scripted" action at index 5.
