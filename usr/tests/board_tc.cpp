@@ -65,10 +65,14 @@ msg tc_msg(u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
   return m;
 }
 
-// Sends a request asking for an acknowledgement: its error (0 on success).
-// Other messages before the acknowledgement are skipped.
-int request(long fd, msg m) {
+// Sends m asking for an acknowledgement: its error (0 on success). The
+// first message of type want before it is copied to *got (when got is
+// given); other messages are skipped.
+alignas(4) u8 got_buf[4096];
+int request(long fd, msg m, u16 want = 0, const nlmsghdr **got = nullptr) {
   m.hdr()->nlmsg_flags |= NLM_F_ACK;
+  if (got)
+    *got = nullptr;
   if (send(fd, m.buf, m.len) != long(m.len))
     return -1000;
   for (int i = 0; i < 8; i++) {
@@ -76,6 +80,11 @@ int request(long fd, msg m) {
       return -1001;
     if (first()->nlmsg_type == NLMSG_ERROR)
       return error_of(first());
+    if (got && first()->nlmsg_type == want && !*got) {
+      for (u32 k = 0; k < first()->nlmsg_len && k < sizeof(got_buf); k++)
+        got_buf[k] = rbuf[k];
+      *got = reinterpret_cast<const nlmsghdr *>(got_buf);
+    }
   }
   return -1002;
 }
@@ -100,28 +109,6 @@ msg filter_msg(u16 type, u16 flags, u32 prio, u16 protocol, const char *kind = "
   msg m = tc_msg(type, flags, 0x10000, 0, kind);
   reinterpret_cast<tc_header *>(m.buf + 16)->info = (prio << 16) | protocol;
   return m;
-}
-
-// Sends m with an acknowledgement; the first message of type want before
-// it is copied to got. The acknowledgement's error.
-alignas(4) u8 got_buf[4096];
-int request_seeing(long fd, msg m, u16 want, const nlmsghdr **got) {
-  m.hdr()->nlmsg_flags |= NLM_F_ACK;
-  *got = nullptr;
-  if (send(fd, m.buf, m.len) != long(m.len))
-    return -1000;
-  for (int i = 0; i < 8; i++) {
-    if (take(fd) <= 0)
-      return -1001;
-    if (first()->nlmsg_type == NLMSG_ERROR)
-      return error_of(first());
-    if (first()->nlmsg_type == want && !*got) {
-      for (u32 k = 0; k < first()->nlmsg_len && k < sizeof(got_buf); k++)
-        got_buf[k] = rbuf[k];
-      *got = reinterpret_cast<const nlmsghdr *>(got_buf);
-    }
-  }
-  return -1002;
 }
 
 // Sends the dump request m and calls fn for each message of the reply: the
@@ -335,10 +322,10 @@ void filters(long fd) {
   CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
   // Priority 0 with NLM_F_CREATE: 49152, then 49151 in front of it.
   const nlmsghdr *h;
-  CHECK(request_seeing(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
   CHECK(h && tch_of(h)->info == ((49152u << 16) | ALL) && tch_of(h)->parent == 0x10000 && tch_of(h)->handle == 1 &&
         kind_is(h, "scripted"));
-  CHECK(request_seeing(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
   CHECK(h && tch_of(h)->info >> 16 == 49151);
   // Refusals: another protocol at a taken priority, a chain out of range
   // or too short, a kind without its NUL, no create flag.
