@@ -363,6 +363,22 @@ void filters(long fd) {
   CHECK(request(fd, filter_msg(RTM_DELTFILTER, 0, 0, 0, nullptr)) == 0);
   CHECK(dump_count(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER) == 0);
   CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+
+  // The default fq_codel root (parent 0: the device's root) takes filters
+  // too; pfifo has no block.
+  msg at_root = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 0, ALL);
+  reinterpret_cast<tc_header *>(at_root.buf + 16)->parent = 0;
+  CHECK(request(fd, at_root) == 0);
+  msg root_dump = filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr);
+  reinterpret_cast<tc_header *>(root_dump.buf + 16)->parent = 0;
+  CHECK(dump_count(fd, root_dump, RTM_NEWTFILTER) == 2);
+  msg root_flush = filter_msg(RTM_DELTFILTER, 0, 0, 0, nullptr);
+  reinterpret_cast<tc_header *>(root_flush.buf + 16)->parent = 0;
+  CHECK(request(fd, root_flush) == 0);
+  CHECK(dump_count(fd, root_dump, RTM_NEWTFILTER) == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "pfifo") == 0);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 0, ALL)) == -EINVAL);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
 }
 
 int modprobe_calls(const char *name) {
