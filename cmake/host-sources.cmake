@@ -129,3 +129,6 @@ file(GLOB ZAVIK_NET_IPV4_ROUTE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/f
      ${ZAVIK_SRC}/net/ipv4/route_fnhe.cpp ${ZAVIK_SRC}/net/ipv4/inetpeer.cpp)
 list(APPEND ZAVIK_NET_IPV4_SOURCES ${ZAVIK_NET_IPV4_ROUTE_SOURCES})
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})
+# The traffic-control requests of route netlink need its sockets too.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/sch_netlink.cpp)
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/cls_netlink.cpp ${ZAVIK_SRC}/net/sched/act_netlink.cpp)

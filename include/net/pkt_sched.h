@@ -121,3 +121,55 @@ Qdisc_class_common *qdisc_class_find(const Qdisc_class_hash *hash, u32 id);
 void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc);
 
 }  // namespace zavik
+
+#include <net/sch_fq_codel.h>
+
+namespace zavik {
+
+struct nlmsghdr;
+
+inline constexpr u32 TC_H_MAKE(u32 maj, u32 min) { return TC_H_MAJ(maj) | TC_H_MIN(min); }
+
+// The header of traffic-control messages, after the netlink header.
+struct tc_header {
+  u8 tch_family;
+  u8 tch_pad1;
+  u16 tch_pad2;
+  s32 tch_ifindex;
+  u32 tch_handle;
+  u32 tch_parent;
+  u32 tch_info;
+};
+static_assert(sizeof(tc_header) == 20);
+
+// Attributes of traffic-control messages (TCA_OPTIONS and TC_ATTR_STAB above).
+inline constexpr int TCA_KIND = 1, TCA_STATS = 3, TCA_XSTATS = 4, TCA_RATE = 5, TC_ATTR_FCNT = 6,
+                     TC_ATTR_STATS2 = 7, TC_ATTR_PAD = 9, TC_ATTR_DUMP_INVISIBLE = 10, TC_ATTR_CHAIN = 11,
+                     TC_ATTR_MAX = TC_ATTR_CHAIN;
+
+inline constexpr int RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
+                     RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;
+// The routing-netlink group of traffic-control notifications.
+inline constexpr unsigned int TC_NOTIFY_GROUP = 4;
+
+// The discipline type of a kind attribute, or none.
+const Qdisc_ops *qdisc_lookup_ops(const nlattr *kind);
+// The child qdisc of a class of p, or none.
+Qdisc *qdisc_leaf(Qdisc *p, u32 classid);
+// Sends the RTM_DELQDISC of old and the RTM_NEWQDISC of new_q for a request.
+int qdisc_notify(net *n, skbuff *oskb, nlmsghdr *nlh, u32 clid, Qdisc *old, Qdisc *new_q);
+int tc_fill_qdisc(skbuff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
+
+// Rate tables: the transmit time of each size cell at a configured rate,
+// shared between disciplines that give the same description.
+struct qdisc_rate_table {
+  tc_ratespec rate;
+  u32 data[256];
+  qdisc_rate_table *next;
+  int refcnt;
+};
+inline constexpr u8 TC_LINKLAYER_UNAWARE = 0, TC_LINKLAYER_ETHERNET = 1, TC_LINKLAYER_ATM = 2;
+qdisc_rate_table *qdisc_get_rtab(tc_ratespec *r, const nlattr *tab);
+void qdisc_put_rtab(qdisc_rate_table *tab);
+
+}  // namespace zavik

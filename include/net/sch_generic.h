@@ -10,6 +10,7 @@ namespace zavik {
 
 struct Qdisc;
 struct nlattr;
+struct Qdisc_class_ops;
 
 inline constexpr u32 QDISC_BUILTIN = 0x1;
 inline constexpr u32 QDISC_INGRESS = 0x2;
@@ -34,7 +35,7 @@ inline constexpr u32 TC_HANDLE_INGRESS = 0xFFFFFFF1u;
 
 struct Qdisc_ops {
   Qdisc_ops *next;
-  const void *cl_ops;
+  const Qdisc_class_ops *cl_ops;
   char id[16];
   unsigned int priv_size;
   int (*enqueue)(skbuff *skb, Qdisc *sch, skbuff **to_free);
@@ -136,5 +137,40 @@ int sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, v
 skbuff *qdisc_peek_dequeued(Qdisc *sch);
 int noop_enqueue(skbuff *skb, Qdisc *q, skbuff **to_free);
 skbuff *noop_dequeue(Qdisc *q);
+
+}  // namespace zavik
+
+namespace zavik {
+
+struct tc_header;
+struct gnet_dump;
+struct tcf_block;
+
+// Visits the classes of a classful discipline: `skip` classes are passed
+// over, `count` counts the visits and a negative result of `fn` sets `stop`.
+struct qdisc_walker {
+  int stop;
+  int skip;
+  int count;
+  int (*fn)(Qdisc *q, unsigned long cl, qdisc_walker *w);
+};
+
+// The operations of a discipline with classes. A class is named by an
+// opaque reference; 0 is no class.
+struct Qdisc_class_ops {
+  netdev_queue *(*select_queue)(Qdisc *sch, tc_header *tch);
+  int (*graft)(Qdisc *sch, unsigned long cl, Qdisc *child, Qdisc **old);
+  Qdisc *(*leaf)(Qdisc *sch, unsigned long cl);
+  void (*qlen_notify)(Qdisc *sch, unsigned long cl);
+  unsigned long (*find)(Qdisc *sch, u32 classid);
+  int (*change)(Qdisc *sch, u32 classid, u32 parentid, nlattr **tca, unsigned long *cl);
+  int (*delete_class)(Qdisc *sch, unsigned long cl);
+  void (*walk)(Qdisc *sch, qdisc_walker *w);
+  zavik::tcf_block *(*tcf_block)(Qdisc *sch, unsigned long cl);
+  unsigned long (*bind_tcf)(Qdisc *sch, unsigned long parent, u32 classid);
+  void (*unbind_tcf)(Qdisc *sch, unsigned long cl);
+  int (*dump)(Qdisc *sch, unsigned long cl, skbuff *skb, tc_header *tch);
+  int (*dump_stats)(Qdisc *sch, unsigned long cl, gnet_dump *d);
+};
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <zavik/bottom_half.h>
+#include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/err.h>
 #include <zavik/init.h>
@@ -48,6 +49,12 @@ int register_qdisc(Qdisc_ops *qops) {
   }
   if (!qops->dequeue)
     qops->dequeue = noop_dequeue;
+  if (const Qdisc_class_ops *cops = qops->cl_ops) {
+    if (!cops->find || !cops->walk || !cops->leaf)
+      return -EINVAL;
+    if (cops->tcf_block && !(cops->bind_tcf && cops->unbind_tcf))
+      return -EINVAL;
+  }
   Qdisc_ops **qp = &qdisc_base;
   while (*qp)
     qp = &(*qp)->next;
@@ -134,19 +141,36 @@ Qdisc *qdisc_lookup(net_device *dev, u32 handle) {
 }
 
 // Packets that leave a child without passing its ancestors' dequeue are
-// taken off every ancestor's counters up to the root.
+// taken off every ancestor's counters up to the root; a parent whose child
+// just emptied hears of it through `qlen_notify`.
 void qdisc_tree_reduce_backlog(Qdisc *sch, int n, int len) {
   if (!n && !len)
     return;
-  while (sch->parent && sch->parent != TC_HANDLE_ROOT && !(sch->flags & (QDISC_NO_PARENT | QDISC_INGRESS))) {
-    Qdisc *p = qdisc_lookup(qdisc_dev(sch), TC_H_MAJ(sch->parent));
-    if (!p || p == sch)
+  u32 drops = n > 0 ? static_cast<u32>(n) : 0;
+  rcu_read_lock();
+  while (sch->parent) {
+    u32 parentid = sch->parent;
+    if (TC_H_MAJ(parentid) == TC_H_MAJ(TC_HANDLE_INGRESS) || (sch->flags & QDISC_NO_PARENT))
       break;
-    sch = p;
+    bool notify = !sch->q.qlen && !WARN_ON_ONCE_AT("net/sched/sch_api", 752, n == 0);
+    Qdisc *child = sch;
+    sch = qdisc_lookup(qdisc_dev(child), TC_H_MAJ(parentid));
+    if (!sch) {
+      WARN_ON_ONCE_AT("net/sched/sch_api", 756, true);
+      break;
+    }
+    if (sch == child)
+      break;
+    const Qdisc_class_ops *cops = sch->ops->cl_ops;
+    if (notify && cops && cops->qlen_notify) {
+      unsigned long cl = cops->find(sch, parentid);
+      cops->qlen_notify(sch, cl);
+    }
     sch->q.qlen -= static_cast<u32>(n);
     sch->qstats.backlog -= static_cast<u32>(len);
-    sch->qstats.drops += static_cast<u32>(n);
+    sch->qstats.drops += drops;
   }
+  rcu_read_unlock();
 }
 
 namespace {
@@ -231,6 +255,60 @@ void __qdisc_calculate_pkt_len(skbuff *skb, const qdisc_size_table *stab) {
   if (pkt_len < 1)
     pkt_len = 1;
   qdisc_set_pkt_len(skb, static_cast<unsigned int>(pkt_len));
+}
+
+namespace {
+
+qdisc_rate_table *qdisc_rtab_list;
+
+// A rate table built for an unaware link layer: cells of 48 bytes that
+// cost the same from the minimum packet size up mean ATM framing.
+u8 rtab_linklayer(const tc_ratespec *r, const u32 *rtab) {
+  if (r->rate > 12500000 || rtab[0] == 0)
+    return TC_LINKLAYER_ETHERNET;
+  unsigned int low = (r->mpu + 47u) / 48u * 48u;
+  unsigned int high = (low + 1 + 47u) / 48u * 48u;
+  unsigned int cell_low = low >> r->cell_log;
+  unsigned int cell_high = (high >> r->cell_log) - 1;
+  if (cell_high > cell_low && cell_high < 256 && rtab[cell_low] == rtab[cell_high])
+    return TC_LINKLAYER_ATM;
+  return TC_LINKLAYER_ETHERNET;
+}
+
+}  // namespace
+
+qdisc_rate_table *qdisc_get_rtab(tc_ratespec *r, const nlattr *tab) {
+  if (!tab || r->rate == 0 || r->cell_log == 0 || nla_len(tab) != 1024)
+    return nullptr;
+  for (qdisc_rate_table *rtab = qdisc_rtab_list; rtab; rtab = rtab->next) {
+    if (!memcmp(&rtab->rate, r, sizeof(*r)) && !memcmp(rtab->data, nla_data(tab), 1024)) {
+      rtab->refcnt++;
+      return rtab;
+    }
+  }
+  auto *rtab = static_cast<qdisc_rate_table *>(kmalloc(sizeof(qdisc_rate_table), GFP_KERNEL));
+  if (!rtab)
+    return nullptr;
+  rtab->rate = *r;
+  rtab->refcnt = 1;
+  memcpy(rtab->data, nla_data(tab), 1024);
+  if (r->linklayer == TC_LINKLAYER_UNAWARE)
+    r->linklayer = rtab_linklayer(&rtab->rate, rtab->data);
+  rtab->next = qdisc_rtab_list;
+  qdisc_rtab_list = rtab;
+  return rtab;
+}
+
+void qdisc_put_rtab(qdisc_rate_table *tab) {
+  if (!tab || --tab->refcnt)
+    return;
+  for (qdisc_rate_table **rtabp = &qdisc_rtab_list; *rtabp; rtabp = &(*rtabp)->next) {
+    if (*rtabp == tab) {
+      *rtabp = tab->next;
+      kfree(tab);
+      return;
+    }
+  }
 }
 
 void psched_ratecfg_precompute(psched_ratecfg *r, const tc_ratespec *conf, u64 rate64) {
@@ -368,8 +446,8 @@ int pktsched_init() {
     pr_err("pktsched_init: cannot initialize per netns operations\n");
     return err;
   }
-  Qdisc_ops *const builtin[] = {&pfifo_qdisc_ops, &fq_codel_qdisc_ops, &pfifo_head_drop_qdisc_ops,
-                                &bfifo_qdisc_ops, &mq_qdisc_ops, &noqueue_qdisc_ops};
+  Qdisc_ops *const builtin[] = {&fq_codel_qdisc_ops, &pfifo_qdisc_ops, &bfifo_qdisc_ops,
+                                &pfifo_head_drop_qdisc_ops, &mq_qdisc_ops, &noqueue_qdisc_ops};
   for (Qdisc_ops *ops : builtin)
     (void)register_qdisc(ops);
   return 0;

@@ -3,6 +3,8 @@
 // in each flow and a batch drop from the fattest flow at the limits.
 #include <net/checksum.h>
 #include <net/dev_core.h>
+#include <net/gen_stats.h>
+#include <net/pkt_cls.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
@@ -49,14 +51,34 @@ skbuff *dequeue_head(fq_codel_flow *f) {
   return skb;
 }
 
-unsigned int classify(skbuff *skb, Qdisc *sch) {
+// The packet's flow, from 1; 0 drops it, with *qerr saying whether the
+// drop counts (bypass) or a filter's action took the packet (stolen).
+unsigned int classify(skbuff *skb, Qdisc *sch, int *qerr) {
   fq_codel_sched *q = priv(sch);
   if ((skb->priority & 0xffff0000u) == sch->handle && (skb->priority & 0xffff) >= 1 &&
       (skb->priority & 0xffff) <= q->flows_cnt)
     return skb->priority & 0xffff;
-  // Filter chains attach with traffic-control filters; without one the
-  // packet's flow hash chooses.
-  return static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32) + 1;
+  auto *filter = static_cast<const tcf_proto *>(rcu_dereference(q->filter_list));
+  if (!filter)
+    return static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32) + 1;
+  *qerr = XMIT_FLAG_BYPASS;
+  tcf_result res = {};
+  int result = tcf_classify(skb, filter, &res, false);
+  if (result < 0)
+    return 0;
+  switch (result) {
+    case TC_VERDICT_STOLEN:
+    case TC_VERDICT_QUEUED:
+    case TC_VERDICT_TRAP:
+      *qerr = XMIT_FLAG_STOLEN;
+      return 0;
+    case TC_VERDICT_SHOT:
+      return 0;
+    default:
+      break;
+  }
+  u32 minor = TC_H_MIN(res.classid);
+  return minor >= 1 && minor <= q->flows_cnt ? minor : 0;
 }
 
 unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, unsigned int *bytes) {
@@ -242,11 +264,13 @@ end:
 
 int fq_codel_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   fq_codel_sched *q = priv(sch);
-  unsigned int idx = classify(skb, sch);
+  int qerr = XMIT_FLAG_BYPASS;
+  unsigned int idx = classify(skb, sch, &qerr);
   if (idx == 0) {
-    sch->qstats.drops++;
+    if (qerr & XMIT_FLAG_BYPASS)
+      sch->qstats.drops++;
     __qdisc_drop(skb, to_free);
-    return XMIT_FLAG_BYPASS;
+    return qerr;
   }
   idx--;
   cb_of(skb)->enqueue_time = now_source();
@@ -265,15 +289,20 @@ int fq_codel_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   bool memory_limited = q->memory_usage > q->memory_limit;
   if (++sch->q.qlen <= sch->limit && !memory_limited)
     return XMIT_RESULT_OK;
-  unsigned int prev_backlog = sch->qstats.backlog, prev_qlen = sch->q.qlen, bytes;
+  unsigned int prev_qlen = sch->q.qlen, bytes, pkt_len = qdisc_pkt_len(skb);
   unsigned int ret = drop_batch(sch, q->drop_batch_size, to_free, &bytes);
-  (void)prev_backlog;
   unsigned int count = prev_qlen - sch->q.qlen;
   q->drop_overlimit += count;
   if (memory_limited)
     q->drop_overmemory += count;
-  // Parents learn of the drops once parent disciplines exist.
-  return ret == idx ? XMIT_RESULT_CONGESTED : XMIT_RESULT_OK;
+  // The parents have not counted this packet yet: when its own flow lost
+  // packets, it is left out of what they are told.
+  if (ret == idx) {
+    qdisc_tree_reduce_backlog(sch, static_cast<int>(count - 1), static_cast<int>(bytes - pkt_len));
+    return XMIT_RESULT_CONGESTED;
+  }
+  qdisc_tree_reduce_backlog(sch, static_cast<int>(count), static_cast<int>(bytes));
+  return XMIT_RESULT_OK;
 }
 
 skbuff *fq_codel_dequeue(Qdisc *sch) {
@@ -295,12 +324,21 @@ skbuff *fq_codel_dequeue(Qdisc *sch) {
     skbuff *skb = codel_dequeue(sch, flow);
     flow->dropped += q->drop_count - prev_drop + q->ecn_mark - prev_ecn;
     if (!skb) {
+      if (q->drop_count)
+        qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
       q->drop_count = q->drop_len = 0;
       if (head == &q->new_flows && !list_empty(&q->old_flows))
         list_move_tail(&flow->flowchain, &q->old_flows);
       else
         list_del_init(&flow->flowchain);
       continue;
+    }
+    // The packet about to leave still counts, so no parent sees this
+    // qdisc empty while the drops are reported.
+    if (q->drop_count) {
+      sch->q.qlen++;
+      qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
+      sch->q.qlen--;
     }
     q->drop_count = q->drop_len = 0;
     qdisc_bstats_update(sch, skb);
@@ -388,7 +426,7 @@ int fq_codel_change(Qdisc *sch, nlattr *opt) {
     kfree_skb(skb);
     q->cstats_drop_count++;
   }
-  // The drained packets are reported to parent disciplines once they exist.
+  qdisc_tree_reduce_backlog(sch, static_cast<int>(q->cstats_drop_count), static_cast<int>(q->cstats_drop_len));
   q->cstats_drop_count = q->cstats_drop_len = 0;
   local_bh_enable();
   return 0;
@@ -396,6 +434,8 @@ int fq_codel_change(Qdisc *sch, nlattr *opt) {
 
 void fq_codel_destroy(Qdisc *sch) {
   fq_codel_sched *q = priv(sch);
+  tcf_block_put(static_cast<tcf_block *>(q->block));
+  q->block = nullptr;
   kvfree(q->backlogs);
   kvfree(q->flows);
   q->backlogs = nullptr;
@@ -422,6 +462,10 @@ int fq_codel_init(Qdisc *sch, nlattr *opt) {
     if (int err = fq_codel_change(sch, opt))
       return err;
   }
+  tcf_block *block = nullptr;
+  if (int err = tcf_block_get(&block, reinterpret_cast<tcf_proto **>(&q->filter_list)))
+    return err;
+  q->block = block;
   if (!q->flows) {
     q->flows = static_cast<fq_codel_flow *>(kvmalloc_node(q->flows_cnt * sizeof(fq_codel_flow), GFP_KERNEL | __GFP_ZERO, -1));
     if (!q->flows)
@@ -472,9 +516,73 @@ int fq_codel_dump(Qdisc *sch, skbuff *skb) {
   return static_cast<int>(skb->len);
 }
 
+// Each flow is a class (slot + 1) without a child; filters hang on the
+// qdisc itself.
+Qdisc *fq_codel_leaf(Qdisc *, unsigned long) { return nullptr; }
+unsigned long fq_codel_find(Qdisc *, u32) { return 0; }
+tcf_block *fq_codel_tcf_block(Qdisc *sch, unsigned long cl) {
+  return cl ? nullptr : static_cast<tcf_block *>(priv(sch)->block);
+}
+// Once a filter is bound every packet must pass the filters.
+unsigned long fq_codel_bind(Qdisc *sch, unsigned long, u32) {
+  sch->flags &= ~QDISC_CAN_BYPASS;
+  return 0;
+}
+void fq_codel_unbind(Qdisc *, unsigned long) {}
+
+int fq_codel_dump_class(Qdisc *, unsigned long cl, skbuff *, tc_header *tch) {
+  tch->tch_handle |= TC_H_MIN(static_cast<u32>(cl));
+  return 0;
+}
+
+int fq_codel_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d) {
+  fq_codel_sched *q = priv(sch);
+  gnet_stats_queue qs = {};
+  unsigned int idx = static_cast<unsigned int>(cl) - 1;
+  if (idx < q->flows_cnt) {
+    const fq_codel_flow *flow = &q->flows[idx];
+    local_bh_disable();
+    for (const skbuff *skb = flow->head; skb; skb = skb->next)
+      qs.qlen++;
+    local_bh_enable();
+    qs.backlog = q->backlogs[idx];
+    qs.drops = flow->dropped;
+  }
+  return gnet_stats_copy_queue(d, &qs, qs.qlen) < 0 ? -1 : 0;
+}
+
+void fq_codel_walk(Qdisc *sch, qdisc_walker *arg) {
+  fq_codel_sched *q = priv(sch);
+  if (arg->stop)
+    return;
+  for (unsigned int i = 0; i < q->flows_cnt; i++) {
+    if (list_empty(&q->flows[i].flowchain) || arg->count < arg->skip) {
+      arg->count++;
+      continue;
+    }
+    if (arg->fn(sch, i + 1, arg) < 0) {
+      arg->stop = 1;
+      break;
+    }
+    arg->count++;
+  }
+}
+
+const Qdisc_class_ops fq_codel_class_ops = {
+    .leaf = fq_codel_leaf,
+    .find = fq_codel_find,
+    .walk = fq_codel_walk,
+    .tcf_block = fq_codel_tcf_block,
+    .bind_tcf = fq_codel_bind,
+    .unbind_tcf = fq_codel_unbind,
+    .dump = fq_codel_dump_class,
+    .dump_stats = fq_codel_dump_class_stats,
+};
+
 }  // namespace
 
 Qdisc_ops fq_codel_qdisc_ops = {
+    .cl_ops = &fq_codel_class_ops,
     .id = "fq_codel",
     .priv_size = sizeof(fq_codel_sched),
     .enqueue = fq_codel_enqueue,

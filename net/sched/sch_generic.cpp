@@ -118,6 +118,8 @@ void qdisc_destroy(Qdisc *q) {
   kfree_skb(q->foreign_txq_skb);
   call_rcu(&q->rcu, [](rcu_head *head) {
     Qdisc *sch = container_of(head, Qdisc, rcu);
+    kfree(sch->percpu_bstats);
+    kfree(sch->percpu_qstats);
     kfree(reinterpret_cast<char *>(sch) - sch->padded);
   });
 }

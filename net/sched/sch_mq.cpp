@@ -1,5 +1,6 @@
 // "mq", the root of a device with several transmit queues: one child
 // discipline per queue, and "blackhole", which discards everything.
+#include <net/gen_stats.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <zavik/bottom_half.h>
@@ -85,6 +86,83 @@ int mq_dump(Qdisc *sch, skbuff *) {
   return 0;
 }
 
+// Class n is transmit queue n - 1.
+netdev_queue *mq_queue_get(Qdisc *sch, unsigned long cl) {
+  net_device *dev = qdisc_dev(sch);
+  unsigned long ntx = cl - 1;
+  if (ntx >= dev->num_tx_queues)
+    return nullptr;
+  return netdev_get_tx_queue(dev, static_cast<unsigned int>(ntx));
+}
+
+netdev_queue *mq_select_queue(Qdisc *sch, tc_header *tch) {
+  netdev_queue *dev_queue = mq_queue_get(sch, TC_H_MIN(tch->tch_parent));
+  return dev_queue ? dev_queue : netdev_get_tx_queue(qdisc_dev(sch), 0);
+}
+
+int mq_graft(Qdisc *sch, unsigned long cl, Qdisc *child, Qdisc **old) {
+  netdev_queue *dev_queue = mq_queue_get(sch, cl);
+  net_device *dev = qdisc_dev(sch);
+  bool up = dev->flags & IFF_UP;
+  if (up)
+    dev_deactivate(dev);
+  *old = dev_graft_qdisc(dev_queue, child);
+  if (child)
+    child->flags |= QDISC_ONE_TXQUEUE | QDISC_NO_PARENT;
+  if (up)
+    dev_activate(dev);
+  return 0;
+}
+
+Qdisc *mq_leaf(Qdisc *sch, unsigned long cl) { return mq_queue_get(sch, cl)->qdisc_sleeping; }
+
+unsigned long mq_find(Qdisc *sch, u32 classid) {
+  unsigned int ntx = TC_H_MIN(classid);
+  return mq_queue_get(sch, ntx) ? ntx : 0;
+}
+
+int mq_dump_class(Qdisc *sch, unsigned long cl, skbuff *, tc_header *tch) {
+  tch->tch_parent = TC_HANDLE_ROOT;
+  tch->tch_handle |= TC_H_MIN(static_cast<u32>(cl));
+  tch->tch_info = mq_leaf(sch, cl)->handle;
+  return 0;
+}
+
+int mq_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d) {
+  Qdisc *child = mq_leaf(sch, cl);
+  const gnet_stats_basic *bstats = &child->bstats;
+  if ((child->flags & QDISC_CPU_STATS) && child->percpu_bstats)
+    bstats = static_cast<const gnet_stats_basic *>(child->percpu_bstats);
+  if (gnet_stats_copy_basic(&child->running, d, bstats) < 0 ||
+      gnet_stats_copy_queue(d, &child->qstats, child->q.qlen) < 0)
+    return -1;
+  return 0;
+}
+
+void mq_walk(Qdisc *sch, qdisc_walker *arg) {
+  net_device *dev = qdisc_dev(sch);
+  if (arg->stop)
+    return;
+  arg->count = arg->skip;
+  for (unsigned int ntx = static_cast<unsigned int>(arg->skip); ntx < dev->num_tx_queues; ntx++) {
+    if (arg->fn(sch, ntx + 1, arg) < 0) {
+      arg->stop = 1;
+      break;
+    }
+    arg->count++;
+  }
+}
+
+const Qdisc_class_ops mq_class_ops = {
+    .select_queue = mq_select_queue,
+    .graft = mq_graft,
+    .leaf = mq_leaf,
+    .find = mq_find,
+    .walk = mq_walk,
+    .dump = mq_dump_class,
+    .dump_stats = mq_dump_class_stats,
+};
+
 int blackhole_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   qdisc_drop(skb, sch, to_free);
   return XMIT_FLAG_BYPASS;
@@ -95,6 +173,7 @@ skbuff *blackhole_dequeue(Qdisc *) { return nullptr; }
 }  // namespace
 
 Qdisc_ops mq_qdisc_ops = {
+    .cl_ops = &mq_class_ops,
     .id = "mq",
     .priv_size = sizeof(mq_sched),
     .enqueue = noop_enqueue,

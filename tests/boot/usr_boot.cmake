@@ -108,3 +108,9 @@ add_custom_target(netlink-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench netlink-bench)
+
+# Queueing disciplines through routing netlink on the qvpim board's eth0
+# (usr/tests/board_tc.cpp), with the test image's classful "twoband".
+add_test(NAME boot.usr.tc
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --board qvpim --append board_tc board_tc)

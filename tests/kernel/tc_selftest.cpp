@@ -2,6 +2,7 @@
 // frames go out through a test device (with a full queue dropping), and the
 // instruction figures of pfifo and of one packet through pfifo and fq_codel.
 #include <net/dev_core.h>
+#include <net/pkt_cls.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
@@ -129,7 +130,8 @@ ZAVIK_SELFTEST(tc_pfifo_counters, selftest_stage::late) {
 
 // pfifo's own enqueue and dequeue (a limit test, a list step and the
 // counters each way), then one packet through dev_queue_xmit to the driver
-// on pfifo and on fq_codel (both take the empty-queue bypass).
+// on pfifo and on fq_codel (both take the empty-queue bypass), and one
+// classification.
 ZAVIK_SELFTEST(tc_bench, selftest_stage::late) {
   constexpr int ROUNDS = 64;
   TestDev t;
@@ -174,6 +176,29 @@ ZAVIK_SELFTEST(tc_bench, selftest_stage::late) {
     pr_info("tc bench: one packet through %s to the driver %u instructions (report)\n", ops->id, sum / ROUNDS);
     drop_dev(&t);
   }
+
+  // tcf_classify over one instance of all protocols whose classifier
+  // answers at once.
+  tcf_proto tp = {};
+  tp.classify = [](skbuff *, const tcf_proto *, tcf_result *res) {
+    res->classid = 0x10001;
+    return TC_VERDICT_OK;
+  };
+  tp.protocol = cpu_to_be16(0x0003);
+  skbuff *s = frame(nullptr, 60);
+  SELFTEST_CHECK(s);
+  u32 best = ~0u;
+  for (int i = 0; i < ROUNDS; i++) {
+    tcf_result res = {};
+    retired_start();
+    u32 t0 = retired();
+    int verdict = tcf_classify(s, &tp, &res, false);
+    u32 spent = retired() - t0;
+    SELFTEST_CHECK(verdict == TC_VERDICT_OK && res.classid == 0x10001);
+    best = spent < best ? spent : best;
+  }
+  kfree_skb(s);
+  pr_info("tc bench: tcf_classify of one scripted filter %u instructions (report)\n", best);
   return 0;
 }
 

@@ -1,0 +1,470 @@
+// Traffic control through routing netlink on a board's eth0: the default
+// root in a dump, creation, change, replacement and deletion of roots with
+// their flag rules, automatic handles, grafting loops, rights, module
+// requests for unknown kinds and the traffic-control group; filters of the
+// test image's "scripted" classifier (automatic priorities, refusals, the
+// dump, a flush) and a "scripted" action bound to one of them.
+// Started as "/tests/board_tc -q -- NAME" it is the kernel's module
+// loader: it records NAME and loads nothing.
+#include <znl.h>
+
+using namespace znl;
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      printf("board_tc: FAILED: line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                \
+    }                                                            \
+  } while (0)
+
+inline constexpr u16 RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
+                     RTM_GETTCLASS = 42;
+inline constexpr u16 RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 46, RTM_NEWACTION = 48,
+                     RTM_DELACTION = 49, RTM_GETACTION = 50;
+inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
+inline constexpr u16 TC_ATTR_CHAIN = 11, NESTED = 0x8000;
+inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2;
+inline constexpr u32 ROOT = 0xFFFFFFFFu;
+inline constexpr long ENOENT = 2, ELOOP = 90;
+inline constexpr int O_CREAT = 0x100, O_APPEND = 0x8;
+const char *const MODPROBE_LOG = "/tmp/board_tc.modprobe";
+
+struct tc_header {
+  u8 family, pad1;
+  u16 pad2;
+  int ifindex;
+  u32 handle, parent, info;
+};
+
+alignas(4) u8 rbuf[16384];
+
+const nlmsghdr *first() { return reinterpret_cast<const nlmsghdr *>(rbuf); }
+long take(long fd) { return recv(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT); }
+const tc_header *tch_of(const nlmsghdr *h) { return reinterpret_cast<const tc_header *>(h + 1); }
+const nlattr *tc_attr(const nlmsghdr *h, u16 type) {
+  return find_attr(reinterpret_cast<const u8 *>(h) + 36, long(h->nlmsg_len) - 36, type);
+}
+bool kind_is(const nlmsghdr *h, const char *kind) {
+  const nlattr *a = tc_attr(h, TCA_KIND);
+  return a && !strcmp(static_cast<const char *>(attr_data(a)), kind);
+}
+
+int eth0;
+
+msg tc_msg(u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
+  msg m(type, u16(NLM_F_REQUEST | flags));
+  tc_header t = {0, 0, 0, eth0, handle, parent, 0};
+  m.put(&t, sizeof(t));
+  if (kind)
+    m.attr_str(TCA_KIND, kind);
+  return m;
+}
+
+// Sends m asking for an acknowledgement: its error (0 on success). The
+// first message of type want before it is copied to *got (when got is
+// given); other messages are skipped.
+alignas(4) u8 got_buf[4096];
+int request(long fd, msg m, u16 want = 0, const nlmsghdr **got = nullptr) {
+  m.hdr()->nlmsg_flags |= NLM_F_ACK;
+  if (got)
+    *got = nullptr;
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  for (int i = 0; i < 8; i++) {
+    if (take(fd) <= 0)
+      return -1001;
+    if (first()->nlmsg_type == NLMSG_ERROR)
+      return error_of(first());
+    if (got && first()->nlmsg_type == want && !*got) {
+      for (u32 k = 0; k < first()->nlmsg_len && k < sizeof(got_buf); k++)
+        got_buf[k] = rbuf[k];
+      *got = reinterpret_cast<const nlmsghdr *>(got_buf);
+    }
+  }
+  return -1002;
+}
+
+int qdisc_req(long fd, u16 type, u16 flags, u32 parent, u32 handle, const char *kind) {
+  return request(fd, tc_msg(type, flags, parent, handle, kind));
+}
+
+u32 nest_start(msg &m, u16 type) {
+  u32 at = m.len;
+  nlattr a = {4, u16(type | NESTED)};
+  m.put(&a, 4);
+  return at;
+}
+void nest_end(msg &m, u32 at) {
+  reinterpret_cast<nlattr *>(m.buf + at)->nla_len = u16(m.len - at);
+  m.hdr()->nlmsg_len = m.len;
+}
+
+// A filter request for the scripted classifier at prio:protocol under 1:.
+msg filter_msg(u16 type, u16 flags, u32 prio, u16 protocol, const char *kind = "scripted") {
+  msg m = tc_msg(type, flags, 0x10000, 0, kind);
+  reinterpret_cast<tc_header *>(m.buf + 16)->info = (prio << 16) | protocol;
+  return m;
+}
+
+// Sends the dump request m and calls fn for each message of the reply: the
+// number of messages, or -1 on an error or a missing part.
+template <typename F>
+int each_reply(long fd, const msg &m, F fn) {
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int n = 0;
+  for (;;) {
+    long got = take(fd);
+    if (got <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return n;
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return -1;
+      fn(h);
+      n++;
+    }
+  }
+}
+
+// The qdiscs of eth0 in a dump, as (handle, parent, kind) in order.
+struct seen {
+  u32 handle, parent;
+  char kind[16];
+  u32 target, interval;
+};
+int dump_eth0(long fd, seen *out, int max) {
+  msg m(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
+  tc_header t = {};
+  m.put(&t, sizeof(t));
+  int n = 0;
+  int all = each_reply(fd, m, [&](const nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWQDISC || tch_of(h)->ifindex != eth0 || n >= max)
+      return;
+    seen &s = out[n++];
+    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0};
+    if (const nlattr *k = tc_attr(h, TCA_KIND))
+      for (int i = 0; i < 15 && static_cast<const char *>(attr_data(k))[i]; i++)
+        s.kind[i] = static_cast<const char *>(attr_data(k))[i];
+    if (const nlattr *o = tc_attr(h, TCA_OPTIONS)) {
+      const nlattr *tg = find_attr(attr_data(o), o->nla_len - 4, 1);
+      const nlattr *iv = find_attr(attr_data(o), o->nla_len - 4, 3);
+      s.target = tg ? attr_u32(tg) : 0;
+      s.interval = iv ? attr_u32(iv) : 0;
+    }
+  });
+  return all < 0 ? -1 : n;
+}
+
+// eth0's root as a dump shows it.
+seen root_of(long fd) {
+  seen all[8] = {};
+  int n = dump_eth0(fd, all, 8);
+  for (int i = 0; i < n; i++)
+    if (all[i].parent == ROOT)
+      return all[i];
+  return {0xdead, 0, {}, 0, 0};
+}
+
+int find_eth0(long fd) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, "eth0");
+  if (send(fd, m.buf, m.len) != long(m.len) || take(fd) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
+    return 0;
+  return reinterpret_cast<const ifinfomsg *>(first() + 1)->ifi_index;
+}
+
+bool set_up(long fd) {
+  msg m(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {0, 0, 0, eth0, 1, 1};
+  m.put(&ifm, sizeof(ifm));
+  return request(fd, m) == 0;
+}
+
+// The default root, then roots made, changed and replaced by request.
+void roots(long fd) {
+  seen r = root_of(fd);
+  CHECK(!strcmp(r.kind, "fq_codel") && r.handle == 0 && r.target == 4999 && r.interval == 99999);
+
+  // Creating needs NLM_F_CREATE; the new root replaces the default.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10000, "pfifo") == -ENOENT);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "pfifo") == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "pfifo") && r.handle == 0x10000);
+  // The same parent and handle: a change, unless exclusive or of another kind.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ROOT, 0x10000, "pfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "bfifo") == -EINVAL);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10000, "pfifo") == 0);
+  // Another handle at the same place only with NLM_F_REPLACE.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x20000, "bfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x20000, "bfifo") == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "bfifo") && r.handle == 0x20000);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10001, "pfifo") == -EEXIST);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, ROOT, 0x10001, "pfifo") == -EINVAL);
+
+  // Without a handle: 8001:0, then 8002:0.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL, ROOT, 0, "pfifo") == 0);
+  CHECK(root_of(fd).handle == 0x80010000u);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL, ROOT, 0, "pfifo") == 0);
+  CHECK(root_of(fd).handle == 0x80020000u);
+
+  // Deleting a root brings the default back; the default cannot be deleted.
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x80020000u, nullptr) == 0);
+  r = root_of(fd);
+  CHECK(!strcmp(r.kind, "fq_codel") && r.handle == 0);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0, nullptr) == -ENOENT);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, 0, 0x80020000u, nullptr) == -ENOENT);
+  // Bad requests: a kind too long, a missing device, a short header.
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "abcdefghijklmnop") == -ERANGE);
+  msg nodev = tc_msg(RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "pfifo");
+  reinterpret_cast<tc_header *>(nodev.buf + 16)->ifindex = 999;
+  CHECK(request(fd, nodev) == -ENODEV);
+  msg shortm(RTM_NEWQDISC, NLM_F_REQUEST | NLM_F_CREATE);
+  u32 word = 0;
+  shortm.put(&word, 4);
+  CHECK(request(fd, shortm) == -EINVAL);
+}
+
+// A graft of a qdisc below one of its own classes is refused.
+void loops(long fd) {
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, 0x10001, 0x20000, "twoband") == 0);
+  // 1: under its own class 1:2, and under 2:1 (a class of its child).
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, 0x10002, 0x10000, "twoband") == -ELOOP);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_REPLACE, 0x20001, 0x10000, "twoband") == -ELOOP);
+  // The child is a hashed qdisc: it shows in the dump after the root.
+  seen all[8] = {};
+  int n = dump_eth0(fd, all, 8);
+  CHECK(n == 2 && all[0].handle == 0x10000 && all[1].handle == 0x20000 && all[1].parent == 0x10001);
+  // Classes: a read of 1:1 and a dump of both classes of 1: and of 2:.
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10001, nullptr)) == 0);
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10009, nullptr)) == -ENOENT);
+  CHECK(request(fd, tc_msg(RTM_NEWTCLASS, NLM_F_EXCL, 0, 0x10001, nullptr)) == -EEXIST);
+  int classes = 0;
+  CHECK(each_reply(fd, tc_msg(RTM_GETTCLASS, NLM_F_DUMP, 0, 0, nullptr), [&](const nlmsghdr *h) {
+          classes += h->nlmsg_type == RTM_NEWTCLASS && kind_is(h, "twoband");
+        }) >= 0);
+  CHECK(classes == 4);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+}
+
+// The read of a qdisc goes to the traffic-control group; the requester
+// gets it only when it asks for an echo.
+void group4(long fd) {
+  long listener = socket(NETLINK_ROUTE);
+  CHECK(bind(listener, 0, 1u << 3) == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x30000, "pfifo") == 0);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_DELQDISC);
+  while (take(listener) > 0) {
+  }
+  msg get = tc_msg(RTM_GETQDISC, 0, ROOT, 0, nullptr);
+  CHECK(send(fd, get.buf, get.len) == long(get.len));
+  CHECK(take(fd) == -EAGAIN);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_NEWQDISC && tch_of(first())->handle == 0x30000 &&
+        kind_is(first(), "pfifo"));
+  msg echo = tc_msg(RTM_GETQDISC, NLM_F_ECHO, ROOT, 0, nullptr);
+  CHECK(send(fd, echo.buf, echo.len) == long(echo.len));
+  CHECK(take(fd) > 0 && first()->nlmsg_type == RTM_NEWQDISC && tch_of(first())->handle == 0x30000);
+  CHECK(take(listener) > 0 && first()->nlmsg_type == RTM_NEWQDISC);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x30000, nullptr) == 0);
+  close(int(listener));
+}
+
+// Messages of type in a dump reply to m, or -1.
+int dump_count(long fd, const msg &m, u16 type) {
+  int n = 0;
+  int all = each_reply(fd, m, [&](const nlmsghdr *h) { n += h->nlmsg_type == type; });
+  return all < 0 ? -1 : n;
+}
+
+// An action list of one "scripted" action at index 5.
+void put_action5(msg &m, u16 list_type) {
+  u32 list = nest_start(m, list_type);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  u32 opts = nest_start(m, 2);
+  m.attr_u32(1, 5);
+  nest_end(m, opts);
+  nest_end(m, one);
+  nest_end(m, list);
+}
+// Creation names the index in the options; reads and deletions name it
+// beside the kind.
+msg action_msg(u16 type) {
+  msg m(type, NLM_F_REQUEST);
+  u32 hdr = 0;
+  m.put(&hdr, 4);
+  if (type == RTM_NEWACTION) {
+    put_action5(m, 1);
+    return m;
+  }
+  u32 list = nest_start(m, 1);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  m.attr_u32(3, 5);
+  nest_end(m, one);
+  nest_end(m, list);
+  return m;
+}
+
+void filters(long fd) {
+  const u16 ALL = 0x0003, IP = 0x0800;
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
+  // Priority 0 with NLM_F_CREATE: 49152, then 49151 in front of it.
+  const nlmsghdr *h;
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(h && tch_of(h)->info == ((49152u << 16) | ALL) && tch_of(h)->parent == 0x10000 && tch_of(h)->handle == 1 &&
+        kind_is(h, "scripted"));
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_ECHO, 0, ALL), RTM_NEWTFILTER, &h) == 0);
+  CHECK(h && tch_of(h)->info >> 16 == 49151);
+  // Refusals: another protocol at a taken priority, a chain out of range
+  // or too short, a kind without its NUL, no create flag.
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 49152, IP)) == -EINVAL);
+  msg chain = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  chain.attr_u32(TC_ATTR_CHAIN, 0x10000000);
+  CHECK(request(fd, chain) == -EINVAL);
+  msg shortchain = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  u16 two = 1;
+  shortchain.attr(TC_ATTR_CHAIN, &two, 2);
+  CHECK(request(fd, shortchain) == -EINVAL);
+  msg unterminated = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL, nullptr);
+  unterminated.attr(TCA_KIND, "scripted", 8);
+  CHECK(request(fd, unterminated) == -EINVAL);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, 0, 100, ALL)) == -ENOENT);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 49152, ALL)) == -EEXIST);
+  // The dump: a header message and the element of each instance.
+  CHECK(dump_count(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER) == 4);
+
+  // An action bound to a filter cannot be deleted until the filter goes.
+  CHECK(request(fd, action_msg(RTM_NEWACTION)) == 0);
+  msg bound = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 100, ALL);
+  u32 opts = nest_start(bound, TCA_OPTIONS);
+  bound.attr_u32(1, 0x10002);
+  put_action5(bound, 2);
+  nest_end(bound, opts);
+  CHECK(request(fd, bound) == 0);
+  CHECK(request(fd, action_msg(RTM_DELACTION)) == -EPERM);
+  CHECK(request(fd, action_msg(RTM_GETACTION)) == 0);
+  CHECK(request(fd, filter_msg(RTM_DELTFILTER, 0, 100, ALL)) == 0);
+  CHECK(request(fd, action_msg(RTM_DELACTION)) == 0);
+  CHECK(request(fd, action_msg(RTM_GETACTION)) == -ENOENT);
+
+  // Priority 0 without selectors flushes the chain.
+  CHECK(request(fd, filter_msg(RTM_DELTFILTER, 0, 0, 0, nullptr)) == 0);
+  CHECK(dump_count(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), RTM_NEWTFILTER) == 0);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+
+  // The default fq_codel root (parent 0: the device's root) takes filters
+  // too; pfifo has no block.
+  msg at_root = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 0, ALL);
+  reinterpret_cast<tc_header *>(at_root.buf + 16)->parent = 0;
+  CHECK(request(fd, at_root) == 0);
+  msg root_dump = filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr);
+  reinterpret_cast<tc_header *>(root_dump.buf + 16)->parent = 0;
+  CHECK(dump_count(fd, root_dump, RTM_NEWTFILTER) == 2);
+  msg root_flush = filter_msg(RTM_DELTFILTER, 0, 0, 0, nullptr);
+  reinterpret_cast<tc_header *>(root_flush.buf + 16)->parent = 0;
+  CHECK(request(fd, root_flush) == 0);
+  CHECK(dump_count(fd, root_dump, RTM_NEWTFILTER) == 0);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "pfifo") == 0);
+  CHECK(request(fd, filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, 0, ALL)) == -EINVAL);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+}
+
+int modprobe_calls(const char *name) {
+  static char log[512];
+  long lfd = open(MODPROBE_LOG, O_RDONLY);
+  if (lfd < 0)
+    return 0;
+  long got = read(int(lfd), log, sizeof(log) - 1);
+  close(int(lfd));
+  log[got > 0 ? got : 0] = 0;
+  int calls = 0;
+  size_t n = strlen(name);
+  for (char *p = log; *p;) {
+    char *end = p;
+    while (*end && *end != '\n')
+      end++;
+    if (size_t(end - p) == n && !strncmp(p, name, n))
+      calls++;
+    p = *end ? end + 1 : end;
+  }
+  return calls;
+}
+
+void unprivileged_child() {
+  struct {
+    u32 version;
+    int pid;
+  } header = {0x20080522, 0};
+  struct {
+    u32 effective, permitted, inheritable;
+  } data[2];
+  failures = 0;
+  CHECK(zu_syscall(NR_capget, long(&header), long(data)) == 0);
+  data[0].effective &= ~(1u << 12);
+  data[0].permitted &= ~(1u << 12);
+  CHECK(zu_syscall(NR_capset, long(&header), long(data)) == 0);
+  long fd = socket(NETLINK_ROUTE);
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "zzunpriv") == -EPERM);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0, nullptr) == -EPERM);
+  CHECK(request(fd, tc_msg(RTM_NEWTCLASS, NLM_F_CREATE, 0, 0x10001, nullptr)) == -EPERM);
+  // Reads are open to everyone.
+  CHECK(root_of(fd).handle == 0);
+  zu_syscall(NR_exit_group, failures);
+}
+
+// Unknown kinds ask for "sch_" + kind once; requests without the right
+// ask for nothing.
+void kinds(long fd) {
+  long sfd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+  CHECK(sfd >= 0 && write(int(sfd), "/tests/board_tc\n", 16) == 16);
+  close(int(sfd));
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE, ROOT, 0x10000, "foo") == -ENOENT);
+  CHECK(modprobe_calls("sch_foo") == 1);
+  long pid = fork();
+  if (pid == 0)
+    unprivileged_child();
+  int status = -1;
+  CHECK(wait4(pid, &status, 0) == pid && status == 0);
+  CHECK(modprobe_calls("sch_zzunpriv") == 0);
+  sfd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+  CHECK(sfd >= 0 && write(int(sfd), "/sbin/modprobe\n", 15) == 15);
+  close(int(sfd));
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **) {
+  if (argc == 4 && !strcmp(argv[1], "-q")) {
+    long lfd = open(MODPROBE_LOG, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    write(int(lfd), argv[3], strlen(argv[3]));
+    write(int(lfd), "\n", 1);
+    close(int(lfd));
+    return 0;
+  }
+  long fd = socket(NETLINK_ROUTE);
+  eth0 = find_eth0(fd);
+  CHECK(eth0 > 0);
+  if (eth0 <= 0)
+    return 1;
+  CHECK(set_up(fd));
+  roots(fd);
+  loops(fd);
+  group4(fd);
+  filters(fd);
+  kinds(fd);
+  close(int(fd));
+  printf("board_tc: %s\n", failures ? "FAILED" : "passed");
+  return failures ? 1 : 0;
+}
