@@ -23,6 +23,36 @@ enum : int {
 inline constexpr int TCA_OPTIONS = 2;
 inline constexpr u32 FQ_CODEL_CE_DISABLED = 0x7fffffff;
 
+// Extended statistics: a type word, then the discipline's counters (type 0)
+// or one flow's state (type 1); 40 bytes.
+inline constexpr u32 TCA_FQ_CODEL_XSTATS_QDISC = 0;
+inline constexpr u32 TCA_FQ_CODEL_XSTATS_CLASS = 1;
+struct tc_fq_codel_xstats {
+  u32 type;
+  union {
+    struct {
+      u32 maxpacket;
+      u32 drop_overlimit;
+      u32 ecn_mark;
+      u32 new_flow_count;
+      u32 new_flows_len;
+      u32 old_flows_len;
+      u32 ce_mark;
+      u32 memory_usage;
+      u32 drop_overmemory;
+    } qdisc_stats;
+    struct {
+      s32 deficit;
+      u32 ldelay;  // microseconds
+      u32 count;
+      u32 lastcount;
+      u32 dropping;
+      s32 drop_next;  // microseconds from now
+    } class_stats;
+  };
+};
+static_assert(sizeof(tc_fq_codel_xstats) == 40, "the extended statistics record");
+
 struct codel_vars {
   u32 count;
   u32 lastcount;

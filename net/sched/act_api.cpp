@@ -338,7 +338,11 @@ const tc_action_ops *tc_lookup_action(const nlattr *kind) {
 int tcf_action_exec(skbuff *skb, tc_action **actions, int nr_actions, tcf_result *res) {
   int jmp_prgcnt = 0, jmp_ttl = TCA_ACT_MAX_PRIO;
   int ret = TC_VERDICT_OK;
-  (void)skb;
+  // A packet an action sent back through the device skips this run once.
+  if (skb->tc_skip_classify) {
+    skb->tc_skip_classify = 0;
+    return TC_VERDICT_OK;
+  }
 restart_act_graph:
   for (int i = 0; i < nr_actions; i++) {
     const tc_action *a = actions[i];

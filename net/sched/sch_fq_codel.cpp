@@ -535,12 +535,24 @@ int fq_codel_dump_class(Qdisc *, unsigned long cl, skbuff *, tc_header *tch) {
   return 0;
 }
 
+// The clock's units (2^10 ns) in microseconds.
+s32 time_to_us(s32 t) { return static_cast<s32>(div_s64(static_cast<s64>(t) << 10, 1000)); }
+
 int fq_codel_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d) {
   fq_codel_sched *q = priv(sch);
   gnet_stats_queue qs = {};
+  tc_fq_codel_xstats xstats = {};
   unsigned int idx = static_cast<unsigned int>(cl) - 1;
   if (idx < q->flows_cnt) {
     const fq_codel_flow *flow = &q->flows[idx];
+    xstats.type = TCA_FQ_CODEL_XSTATS_CLASS;
+    xstats.class_stats.deficit = flow->deficit;
+    xstats.class_stats.ldelay = static_cast<u32>(time_to_us(static_cast<s32>(flow->cvars.last_sojourn)));
+    xstats.class_stats.count = flow->cvars.count;
+    xstats.class_stats.lastcount = flow->cvars.lastcount;
+    xstats.class_stats.dropping = flow->cvars.dropping;
+    if (flow->cvars.dropping)
+      xstats.class_stats.drop_next = time_to_us(static_cast<s32>(flow->cvars.drop_next - now_source()));
     local_bh_disable();
     for (const skbuff *skb = flow->head; skb; skb = skb->next)
       qs.qlen++;
@@ -548,7 +560,31 @@ int fq_codel_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d) {
     qs.backlog = q->backlogs[idx];
     qs.drops = flow->dropped;
   }
-  return gnet_stats_copy_queue(d, &qs, qs.qlen) < 0 ? -1 : 0;
+  if (gnet_stats_copy_queue(d, &qs, qs.qlen) < 0)
+    return -1;
+  if (idx < q->flows_cnt)
+    return gnet_stats_copy_app(d, &xstats, sizeof(xstats));
+  return 0;
+}
+
+int fq_codel_dump_stats(Qdisc *sch, void *d) {
+  fq_codel_sched *q = priv(sch);
+  tc_fq_codel_xstats st = {};
+  st.type = TCA_FQ_CODEL_XSTATS_QDISC;
+  st.qdisc_stats.maxpacket = q->maxpacket;
+  st.qdisc_stats.drop_overlimit = q->drop_overlimit;
+  st.qdisc_stats.ecn_mark = q->ecn_mark;
+  st.qdisc_stats.new_flow_count = q->new_flow_count;
+  st.qdisc_stats.ce_mark = q->ce_mark;
+  st.qdisc_stats.memory_usage = q->memory_usage;
+  st.qdisc_stats.drop_overmemory = q->drop_overmemory;
+  local_bh_disable();
+  for (const list_head *pos = q->new_flows.next; pos != &q->new_flows; pos = pos->next)
+    st.qdisc_stats.new_flows_len++;
+  for (const list_head *pos = q->old_flows.next; pos != &q->old_flows; pos = pos->next)
+    st.qdisc_stats.old_flows_len++;
+  local_bh_enable();
+  return gnet_stats_copy_app(static_cast<gnet_dump *>(d), &st, sizeof(st));
 }
 
 void fq_codel_walk(Qdisc *sch, qdisc_walker *arg) {
@@ -593,6 +629,7 @@ Qdisc_ops fq_codel_qdisc_ops = {
     .destroy = fq_codel_destroy,
     .change = fq_codel_change,
     .dump = fq_codel_dump,
+    .dump_stats = fq_codel_dump_stats,
 };
 
 void fq_codel_set_clock(u32 (*now)()) { now_source = now; }

@@ -28,7 +28,7 @@ inline constexpr u16 RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 
                      RTM_DELACTION = 49, RTM_GETACTION = 50;
 inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
 inline constexpr u16 TC_ATTR_CHAIN = 11, NESTED = 0x8000;
-inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2;
+inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2, TCA_XSTATS = 4;
 inline constexpr u32 ROOT = 0xFFFFFFFFu;
 inline constexpr long ENOENT = 2, ELOOP = 90;
 inline constexpr int O_CREAT = 0x100, O_APPEND = 0x8;
@@ -139,6 +139,7 @@ struct seen {
   u32 handle, parent;
   char kind[16];
   u32 target, interval;
+  u32 xstats_len, xstats_type;  // the extended statistics attribute and its first word
 };
 int dump_eth0(long fd, seen *out, int max) {
   msg m(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
@@ -149,7 +150,11 @@ int dump_eth0(long fd, seen *out, int max) {
     if (h->nlmsg_type != RTM_NEWQDISC || tch_of(h)->ifindex != eth0 || n >= max)
       return;
     seen &s = out[n++];
-    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0};
+    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0, 0, 0};
+    if (const nlattr *x = tc_attr(h, TCA_XSTATS)) {
+      s.xstats_len = x->nla_len - 4u;
+      s.xstats_type = attr_u32(x);
+    }
     if (const nlattr *k = tc_attr(h, TCA_KIND))
       for (int i = 0; i < 15 && static_cast<const char *>(attr_data(k))[i]; i++)
         s.kind[i] = static_cast<const char *>(attr_data(k))[i];
@@ -170,7 +175,7 @@ seen root_of(long fd) {
   for (int i = 0; i < n; i++)
     if (all[i].parent == ROOT)
       return all[i];
-  return {0xdead, 0, {}, 0, 0};
+  return {0xdead, 0, {}, 0, 0, 0, 0};
 }
 
 int find_eth0(long fd) {
@@ -194,6 +199,8 @@ bool set_up(long fd) {
 void roots(long fd) {
   seen r = root_of(fd);
   CHECK(!strcmp(r.kind, "fq_codel") && r.handle == 0 && r.target == 4999 && r.interval == 99999);
+  // fq_codel's own counters: type 0 in a 40-byte record.
+  CHECK(r.xstats_len == 40 && r.xstats_type == 0);
 
   // Creating needs NLM_F_CREATE; the new root replaces the default.
   CHECK(qdisc_req(fd, RTM_NEWQDISC, 0, ROOT, 0x10000, "pfifo") == -ENOENT);

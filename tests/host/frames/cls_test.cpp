@@ -195,6 +195,15 @@ TEST(Actions, RepeatAndPipeCodes) {
   Skb s;
   tcf_result res{};
   EXPECT_EQ(tcf_action_exec(s.skb, nullptr, 0, &res), TC_VERDICT_OK);
+  // A packet marked to skip classification passes once without running the list.
+  std::vector<std::vector<int>> drop = {{2}};
+  Actions a(drop);
+  s.skb->tc_skip_classify = 1;
+  EXPECT_EQ(tcf_action_exec(s.skb, a.acts.data(), 1, &res), TC_VERDICT_OK);
+  EXPECT_EQ(a.calls(0), 0);
+  EXPECT_EQ(s.skb->tc_skip_classify, 0u);
+  EXPECT_EQ(tcf_action_exec(s.skb, a.acts.data(), 1, &res), 2);
+  EXPECT_EQ(a.calls(0), 1);
 }
 
 TEST(Actions, IndexesAndBoundReleases) {
