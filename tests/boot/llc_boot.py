@@ -77,7 +77,7 @@ try:
         proc.kill()
         proc.wait(timeout=60)
         peer.wait(timeout=60)
-        time.sleep(0.5)
+        time.sleep(2)  # tcpdump may lag behind a loaded host
         dump.terminate()
         dump.wait(timeout=60)
         lines = [re.sub(r"^\[\s*\d+\.\d{6}\] ", "", l) for l in console]
