@@ -45,12 +45,20 @@ inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & htons(IP_
 // 0 when a header that carries its checksum is intact.
 inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
   const u8 *p = static_cast<const u8 *>(iph);
-  u32 sum = 0;
-  for (unsigned int i = 0; i < ihl * 4; i += 2)
-    sum += static_cast<u32>(p[i]) << 8 | p[i + 1];
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<__be16>(htons(static_cast<u16>(~sum & 0xffff)));
+  u64 sum = 0;
+  for (unsigned int i = 0; i < ihl; i++) {
+    u32 w;
+    __builtin_memcpy(&w, p + 4 * i, 4);
+    sum += w;
+  }
+  // Folding the native-order words gives the sum in native order, which
+  // is what is stored back (the one's-complement sum is byte-order neutral).
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  u32 s = static_cast<u32>(sum);
+  s = (s & 0xffff) + (s >> 16);
+  s = (s & 0xffff) + (s >> 16);
+  return static_cast<__be16>(~s & 0xffff);
 }
 
 // Lowers the TTL by one, updating the checksum in place.
