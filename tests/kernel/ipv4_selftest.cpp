@@ -69,6 +69,7 @@ int add_addr(net_device *dev, __be32 local, int len) {
 
 // What left through a captured neighbour: each datagram's header fields.
 struct sent {
+  const skbuff *skb;
   unsigned int len;
   u16 frag_off;
   u8 ttl;
@@ -82,7 +83,7 @@ int capture_output(neighbour *, skbuff *skb) {
   sent_insns = perf_read();
   const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
   if (sent_count < 8)
-    sent_log[sent_count] = {skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
+    sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
   sent_count++;
   consume_skb(skb);
   return 0;
@@ -303,7 +304,8 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   sent_count = 0;
   SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 2980, 64)), 0);
   SELFTEST_CHECK_EQ(sent_count, 3);
-  const sent want[] = {{1396, IP_MF | 0, 63, true}, {1396, IP_MF | 172, 63, true}, {20 + 228, 344, 63, true}};
+  const sent want[] = {{nullptr, 1396, IP_MF | 0, 63, true}, {nullptr, 1396, IP_MF | 172, 63, true},
+                       {nullptr, 20 + 228, 344, 63, true}};
   for (int i = 0; i < 3; i++) {
     SELFTEST_CHECK_EQ(sent_log[i].len, want[i].len);
     SELFTEST_CHECK_EQ(sent_log[i].frag_off, want[i].frag_off);
@@ -391,6 +393,82 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
     for (int i = 0; i < 3; i++) {
       SELFTEST_CHECK_EQ(sent_log[i].len, 20 + data[i]);
       SELFTEST_CHECK_EQ(sent_log[i].frag_off, field[i]);
+      SELFTEST_CHECK(sent_log[i].csum_ok);
+    }
+  }
+
+  // A datagram whose data already sits in fragment-sized buffers leaves in
+  // those same buffers, each with a header of its own written in front.
+  flowi4 fl4 = {};
+  fl4.daddr = ip(192, 168, 34, 5);
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  skbuff *head = frame(dev, fl4.saddr, fl4.daddr, 1480);
+  skbuff *second = frame(dev, 0, 0, 1480);
+  skbuff *third = frame(dev, 0, 0, 1020);
+  SELFTEST_CHECK(head && second && third);
+  skb_pull(second, 20);
+  skb_pull(third, 20);
+  second->next = third;
+  skb_shinfo(head)->frag_list = second;
+  head->len += second->len + third->len;
+  head->data_len += second->len + third->len;
+  memset(IPCB(head), 0, sizeof(inet_skb_parm));
+  head->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+  sent_count = 0;
+  rcu_read_lock();
+  local_bh_disable();
+  int ret = ip_local_out(&init_net, nullptr, head);
+  local_bh_enable();
+  rcu_read_unlock();
+  SELFTEST_CHECK_EQ(ret, 0);
+  SELFTEST_CHECK_EQ(sent_count, 3);
+  const skbuff *bufs[] = {head, second, third};
+  const unsigned int data[] = {1480, 1480, 1020};
+  const u16 field[] = {IP_MF | 0, IP_MF | 185, 370};
+  for (int i = 0; i < 3; i++) {
+    SELFTEST_CHECK(sent_log[i].skb == bufs[i]);
+    SELFTEST_CHECK_EQ(sent_log[i].len, 20 + data[i]);
+    SELFTEST_CHECK_EQ(sent_log[i].frag_off, field[i]);
+    SELFTEST_CHECK(sent_log[i].csum_ok);
+  }
+
+  // A reassembled datagram is split again no larger than its biggest
+  // fragment, keeping DF when that fragment had it; a fragment split
+  // again keeps MF on every piece and starts at its own offset.
+  struct {
+    u16 frag_max, flags, frag;
+    int count;
+    u16 first, last;
+    unsigned int last_len;
+  } refrag[] = {
+      {1000, IPSKB_FRAG_PMTU, 0, 4, IP_DF | IP_MF, IP_DF | 366, 20 + 52},
+      {0, 0, IP_MF | 100, 3, IP_MF | 100, IP_MF | 470, 20 + 1020},
+  };
+  for (auto &c : refrag) {
+    flowi4 f = {};
+    f.daddr = ip(192, 168, 34, 5);
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
+    SELFTEST_CHECK(!IS_ERR(r));
+    unsigned int payload = c.frag_max ? 2980 : 3980;
+    skbuff *skb = frame(dev, f.saddr, f.daddr, payload, 64, c.frag);
+    SELFTEST_CHECK(skb != nullptr);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    IPCB(skb)->frag_max_size = c.frag_max;
+    IPCB(skb)->flags = c.flags;
+    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_do_fragment(&init_net, nullptr, skb, ip_finish_output2), 0);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, c.count);
+    SELFTEST_CHECK_EQ(sent_log[0].frag_off, c.first);
+    SELFTEST_CHECK_EQ(sent_log[c.count - 1].frag_off, c.last);
+    SELFTEST_CHECK_EQ(sent_log[c.count - 1].len, c.last_len);
+    for (int i = 0; i < c.count; i++) {
+      SELFTEST_CHECK(sent_log[i].len <= (c.frag_max ? c.frag_max : 1500u));
       SELFTEST_CHECK(sent_log[i].csum_ok);
     }
   }
