@@ -122,7 +122,6 @@ extern ip_rt_acct *ip_rt_acct_table;
 // ---- Settings the path reads ---------------------------------------------------------------------
 
 extern int sysctl_ip_early_demux;
-extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_fwd_use_pmtu;
 
 // ---- Receive and local delivery (net/ipv4/ip_input.cpp) -------------------------------------------
@@ -165,6 +164,7 @@ void ip_options_build(skbuff *skb, ip_options *opt, __be32 daddr, ipv4_route *rt
 void ip_options_fragment(skbuff *skb);
 int __ip_options_echo(net *n, ip_options *dopt, skbuff *skb, const ip_options *sopt);
 int ip_options_get(net *n, ip_options_rcu **optp, const unsigned char *data, int optlen);
+int ip_options_get_from_user(net *n, ip_options_rcu **optp, const void __user *data, int optlen);
 void ip_options_undo(ip_options *opt);
 // Milliseconds since midnight UTC, network order.
 __be32 inet_current_timestamp();

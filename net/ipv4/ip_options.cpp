@@ -15,6 +15,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
+#include <zavik/uaccess.h>
 
 namespace zavik {
 
@@ -554,14 +555,22 @@ void ip_options_undo(ip_options *opt) {
   }
 }
 
-int ip_options_get(net *n, ip_options_rcu **optp, const unsigned char *data, int optlen) {
+namespace {
+
+// Builds and installs a socket's options from bytes a copy routine
+// fetches: -ENOMEM, -EFAULT when the copy fails, -EINVAL when they do not
+// parse; the old options stay on any failure.
+template <typename Copy>
+int ip_options_install(net *n, ip_options_rcu **optp, int optlen, Copy copy) {
   if (optlen < 0 || optlen > MAX_IPOPTLEN)
     return -EINVAL;
   auto *opt = static_cast<ip_options_rcu *>(kzalloc(sizeof(ip_options_rcu) + ((optlen + 3) & ~3), GFP_KERNEL));
   if (!opt)
     return -ENOMEM;
-  if (optlen)
-    memcpy(ip_options_data(&opt->opt), data, optlen);
+  if (optlen && !copy(ip_options_data(&opt->opt))) {
+    kfree(opt);
+    return -EFAULT;
+  }
   while (optlen & 3)
     ip_options_data(&opt->opt)[optlen++] = IPOPT_END;
   opt->opt.optlen = static_cast<u8>(optlen);
@@ -572,6 +581,19 @@ int ip_options_get(net *n, ip_options_rcu **optp, const unsigned char *data, int
   kfree(*optp);
   *optp = opt;
   return 0;
+}
+
+}  // namespace
+
+int ip_options_get(net *n, ip_options_rcu **optp, const unsigned char *data, int optlen) {
+  return ip_options_install(n, optp, optlen, [&](u8 *to) {
+    memcpy(to, data, optlen);
+    return true;
+  });
+}
+
+int ip_options_get_from_user(net *n, ip_options_rcu **optp, const void __user *data, int optlen) {
+  return ip_options_install(n, optp, optlen, [&](u8 *to) { return copy_from_user(to, data, optlen) == 0; });
 }
 
 }  // namespace zavik

@@ -22,7 +22,6 @@
 
 namespace zavik {
 
-int sysctl_ip_default_ttl = 64;
 int sysctl_ip_fwd_use_pmtu;
 
 void ip_send_check(iphdr *iph) {
