@@ -134,6 +134,10 @@ int ip_local_deliver_finish(net *n, sock *sk, skbuff *skb);
 bool ip_call_ra_chain(skbuff *skb);
 void ip_init();
 extern packet_type ip_packet_type;
+// Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
+// okfn, else the verdict (the hooks then own the packet).
+int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                   int (*okfn)(net *, sock *, skbuff *));
 // Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
 int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
                int (*okfn)(net *, sock *, skbuff *));

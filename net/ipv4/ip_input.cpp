@@ -84,11 +84,8 @@ bool ip_call_ra_chain(skbuff *skb) {
 
 // ---- Local delivery ----------------------------------------------------------------------------------
 
-namespace {
-
-// Runs the IPv4 hooks of one point; 1 when the caller goes on with okfn.
-int ip_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-            int (*okfn)(net *, sock *, skbuff *)) {
+int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                   int (*okfn)(net *, sock *, skbuff *)) {
   nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
   if (!e)
     return 1;
@@ -96,11 +93,9 @@ int ip_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, ne
   return nf_hook_slow(skb, &st, e, 0);
 }
 
-}  // namespace
-
 int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
                int (*okfn)(net *, sock *, skbuff *)) {
-  int ret = ip_hook(hook, n, sk, skb, in, out, okfn);
+  int ret = ip_nf_hook_run(hook, n, sk, skb, in, out, okfn);
   return ret == 1 ? okfn(n, sk, skb) : ret;
 }
 
@@ -242,7 +237,7 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     IPCB(skb)->iif = skb->skb_iif;
     skb_orphan(skb);
     net *n = dev_net(dev);
-    int ret = ip_hook(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
+    int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
     return ret == 1 ? ip_rcv_finish(n, nullptr, skb) : ret;
   }
 drop:

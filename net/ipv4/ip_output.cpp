@@ -50,16 +50,6 @@ namespace {
 
 int dst_output(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, sk, skb); }
 
-// Hooks of one point without the continuation: 1 when the caller goes on.
-int ip_hook_only(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                 int (*okfn)(net *, sock *, skbuff *)) {
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
-  if (!e)
-    return 1;
-  nf_hook_state st{hook, NFPROTO_IPV4, in, out, sk, n, okfn};
-  return nf_hook_slow(skb, &st, e, 0);
-}
-
 }  // namespace
 
 int __ip_local_out(net *n, sock *sk, skbuff *skb) {
@@ -67,7 +57,7 @@ int __ip_local_out(net *n, sock *sk, skbuff *skb) {
   iph->tot_len = htons(static_cast<u16>(skb->len));
   ip_send_check(iph);
   skb->protocol = htons(ETH_P_IP);
-  return ip_hook_only(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);
+  return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip_local_out(net *n, sock *sk, skbuff *skb) {

@@ -23,6 +23,7 @@
 
 #include <zavik/namei.h>
 
+#include "test_inetdev.h"
 #include "test_netdev.h"
 #include "user_program.h"
 
@@ -32,40 +33,8 @@ namespace {
 
 constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
 
-net_device *up_dev(const char *name, unsigned int mtu) {
-  net_device *dev = test_netdev::add(name);
-  if (!dev)
-    return nullptr;
-  rtnl_lock();
-  dev->mtu = mtu;
-  int err = dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    test_netdev::remove(dev);
-    return nullptr;
-  }
-  return dev;
-}
-
-int add_addr(net_device *dev, __be32 local, int len) {
-  in_ifaddr *ifa = inet_alloc_ifa();
-  if (!ifa)
-    return -ENOMEM;
-  rtnl_lock();
-  in_device *in_dev = __in_dev_get_rtnl(dev);
-  ifa->ifa_local = ifa->ifa_address = local;
-  ifa->ifa_prefixlen = static_cast<u8>(len);
-  ifa->ifa_mask = inet_make_mask(len);
-  ifa->ifa_broadcast = local | ~inet_make_mask(len);
-  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  strcpy(ifa->ifa_label, dev->name);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  int err = inet_insert_ifa(ifa);
-  rtnl_unlock();
-  return err;
-}
+using test_inetdev::add_addr;
+using test_inetdev::up_dev;
 
 // What left through a captured neighbour: each datagram's header fields.
 struct sent {
@@ -187,7 +156,7 @@ ZAVIK_SELFTEST(ipv4_protocol_table, selftest_stage::late) {
 ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
   net_device *dev = up_dev("ip4r0", 1500);
   SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 31, 1), 24), 0);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 31, 1), 24, ip(192, 168, 31, 255)), 0);
   SELFTEST_CHECK_EQ(inet_add_protocol(&proto253, 253), 0);
   SELFTEST_CHECK_EQ(inet_add_protocol(&proto254, 254), 0);
   const __be32 peer = ip(192, 168, 31, 7), me = ip(192, 168, 31, 1);
@@ -272,8 +241,8 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   net_device *in = up_dev("ip4f0", 1500);
   net_device *out = up_dev("ip4f1", 1400);
   SELFTEST_CHECK(in != nullptr && out != nullptr);
-  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 32, 1), 24), 0);
-  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 33, 1), 24), 0);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 32, 1), 24, ip(192, 168, 32, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 33, 1), 24, ip(192, 168, 33, 255)), 0);
   ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 1);
   rt_cache_flush(&init_net);
   neighbour *n = captured_neigh(out, ip(192, 168, 33, 5));
@@ -362,7 +331,7 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
 ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   net_device *dev = up_dev("ip4o0", 1500);
   SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 34, 1), 24), 0);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 34, 1), 24, ip(192, 168, 34, 255)), 0);
   neighbour *n = captured_neigh(dev, ip(192, 168, 34, 5));
   SELFTEST_CHECK(n != nullptr);
   const u16 frags[] = {0, IP_DF};
