@@ -47,7 +47,10 @@ int ip_forward(skbuff *skb) {
   if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
     return NET_RX_SUCCESS;
 
-  skb->ip_summed = CHECKSUM_NONE;
+  // A checksum the device took over the received frame no longer holds
+  // once the header changes.
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->ip_summed = CHECKSUM_NONE;
 
   {
     if (ip_hdr(skb)->ttl <= 1) {
