@@ -275,7 +275,7 @@ int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, s
   if (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size < mtu)
     mtu = IPCB(skb)->frag_max_size;
   unsigned int hlen = iph->ihl * 4u;
-  if (mtu <= hlen + 8) {
+  if (mtu < hlen + 8) {
     // No room for a single 8-byte block of data after the header.
     kfree_skb(skb);
     return -EMSGSIZE;

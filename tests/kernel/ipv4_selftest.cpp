@@ -441,6 +441,27 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
       SELFTEST_CHECK(sent_log[i].csum_ok);
     }
   }
+
+  // A size that leaves no 8-byte block after the header is refused rather
+  // than split into empty fragments.
+  {
+    flowi4 f = {};
+    f.daddr = ip(192, 168, 34, 5);
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
+    SELFTEST_CHECK(!IS_ERR(r));
+    skbuff *skb = frame(dev, f.saddr, f.daddr, 100);
+    SELFTEST_CHECK(skb != nullptr);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    IPCB(skb)->frag_max_size = 24;
+    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_do_fragment(&init_net, nullptr, skb, ip_finish_output2), -EMSGSIZE);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, 0);
+  }
   neigh_release(n);
   test_netdev::remove(dev);
   return 0;
