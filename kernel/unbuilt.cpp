@@ -40,6 +40,8 @@
 #include <zavik/netdevice.h>
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
+#include <net/dev_core.h>
+#include <net/ip.h>
 #include <net/sch_fq_codel.h>
 #include <zavik/timer.h>
 #include <zavik/kobject.h>
@@ -183,24 +185,21 @@ __weak long bpf_jit_limit = 268386304;
 // ICMP sending comes with the IPv4 sockets: until then routing's
 // unreachables and redirects are not sent (the caller still frees the packet).
 __weak void icmp_send(skbuff *, int, int, __be32) {}
-// Local delivery and output come with the IPv4 packet path: until then a
-// route's packets are dropped and counted.
-unsigned long unbuilt_ipv4_drops;
-__weak int ip_local_deliver(skbuff *skb) {
-  unbuilt_ipv4_drops++;
+// Reassembly comes with the fragment queues: until then a fragment is
+// dropped and counts as kept, so no partial datagram is delivered.
+__weak int ip_defrag(net *, skbuff *skb, u32) {
   kfree_skb(skb);
-  return -ENETUNREACH;
+  return -ENOMEM;
 }
-__weak int ip_output(net *, sock *, skbuff *skb) {
-  unbuilt_ipv4_drops++;
+// Raw sockets come with the IPv4 sockets: none exists to take a copy, and
+// nothing can join the router-alert chain to be handed one.
+__weak int raw_local_deliver(skbuff *, int) { return 0; }
+// The multicast loop-back socket option comes with the IPv4 sockets: every
+// socket loops its multicast back, as a new one does.
+__weak bool sk_mc_loop(sock *) { return true; }
+__weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
-  return -ENETUNREACH;
-}
-__weak int ip_mc_output(net *n, sock *sk, skbuff *skb) { return ip_output(n, sk, skb); }
-__weak int ip_forward(skbuff *skb) {
-  unbuilt_ipv4_drops++;
-  kfree_skb(skb);
-  return -ENETUNREACH;
+  return NET_RX_DROP;
 }
 // UBIFS mounts and reads its index, but its journal, budgeting, commit and
 // file and directory operations come later: no inode of a mount is ever

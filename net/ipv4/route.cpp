@@ -98,18 +98,4 @@ void ip_rt_init() {
   ip_static_sysctl_init();
 }
 
-namespace {
-
-// Until the IPv4 start-up runs it: the ARP table, then routing with the
-// device state of every device, present and future.
-[[maybe_unused]] int ip_rt_start() {
-  arp_tbl_init();
-  ip_rt_init();
-  return 0;
-}
-
-}  // namespace
-
-subsys_initcall(ip_rt_start);
-
 }  // namespace zavik

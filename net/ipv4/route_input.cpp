@@ -2,6 +2,7 @@
 // with the martian-address rules, local delivery, broadcasts, forwarding
 // and unreachable routes; and the route netlink request that resolves a
 // route on demand for user space.
+#include <net/ip.h>
 #include <net/route.h>
 
 #include <zavik/err.h>
@@ -28,9 +29,8 @@ int ip_output(net *n, sock *sk, skbuff *skb);
 
 namespace {
 
-// The packet control block flag that asks forwarding for a redirect.
-constexpr u8 IPSKB_DOREDIRECT = 0x20;
-inline u8 &ipcb_flags(skbuff *skb) { return *reinterpret_cast<u8 *>(skb->cb + 16); }
+// The mark in the IPv4 control block that asks forwarding for a redirect.
+inline u16 &ipcb_flags(skbuff *skb) { return IPCB(skb)->flags; }
 
 constexpr u16 ETH_P_IP = 0x0800;
 

@@ -19,6 +19,7 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
+#include "test_inetdev.h"
 #include "test_netdev.h"
 #include "user_program.h"
 
@@ -28,40 +29,8 @@ namespace {
 
 constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
 
-// An up Ethernet device, or NULL.
-net_device *up_dev(const char *name) {
-  net_device *dev = test_netdev::add(name);
-  if (!dev)
-    return nullptr;
-  rtnl_lock();
-  int err = dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    test_netdev::remove(dev);
-    return nullptr;
-  }
-  return dev;
-}
-
-int add_addr(net_device *dev, __be32 local, int len, __be32 brd) {
-  in_ifaddr *ifa = inet_alloc_ifa();
-  if (!ifa)
-    return -ENOMEM;
-  rtnl_lock();
-  in_device *in_dev = __in_dev_get_rtnl(dev);
-  ifa->ifa_local = ifa->ifa_address = local;
-  ifa->ifa_prefixlen = static_cast<u8>(len);
-  ifa->ifa_mask = inet_make_mask(len);
-  ifa->ifa_broadcast = brd;
-  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  strcpy(ifa->ifa_label, dev->name);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  int err = inet_insert_ifa(ifa);
-  rtnl_unlock();
-  return err;
-}
+using test_inetdev::add_addr;
+using test_inetdev::up_dev;
 
 // The route a lookup in table id finds, with no reference taken.
 int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {

@@ -1,0 +1,218 @@
+// The IPv4 packet path: the control block a packet carries inside IPv4,
+// compiled options, the protocol and offload tables, and the receive,
+// forward and output entry points.
+#pragma once
+
+#include <zavik/ip.h>
+#include <zavik/rcupdate.h>
+#include <zavik/skbuff.h>
+#include <zavik/types.h>
+
+#include <net/route.h>
+
+namespace zavik {
+
+struct net;
+struct sock;
+struct net_device;
+
+inline constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_UDP = 17;
+
+// The IPv4 hook points.
+inline constexpr unsigned int NF_INET_PRE_ROUTING = 0, NF_INET_LOCAL_IN = 1, NF_INET_FORWARD = 2,
+                              NF_INET_LOCAL_OUT = 3, NF_INET_POST_ROUTING = 4;
+
+// ICMP messages this path sends (beyond those of routing).
+inline constexpr int ICMP_TIME_EXCEEDED = 11, ICMP_PARAMETERPROB = 12;
+inline constexpr int ICMP_PROT_UNREACH = 2, ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, ICMP_EXC_TTL = 0;
+
+// Option types (the top bit marks an option copied into every fragment).
+inline constexpr u8 IPOPT_END = 0, IPOPT_NOOP = 1, IPOPT_RR = 7, IPOPT_TIMESTAMP = 68, IPOPT_LSRR = 131,
+                    IPOPT_CIPSO = 134, IPOPT_SSRR = 137, IPOPT_RA = 148;
+inline constexpr u8 IPOPT_COPY = 0x80;
+inline constexpr u8 IPOPT_TS_TSONLY = 0, IPOPT_TS_TSANDADDR = 1, IPOPT_TS_PRESPEC = 3;
+inline constexpr int MAX_IPOPTLEN = 40;
+
+// The options of one datagram, compiled, or of a socket (bytes follow).
+struct ip_options {
+  __be32 faddr;    // first source-route hop of a socket's route
+  __be32 nexthop;  // the source-route hop found on receive
+  u8 optlen;
+  u8 srr, rr, ts;  // offsets from the header start, 0 when absent
+  u8 is_strictroute : 1, srr_is_hit : 1, is_changed : 1, rr_needaddr : 1, ts_needtime : 1, ts_needaddr : 1;
+  u8 router_alert;
+  u8 cipso;
+  u8 __pad2;
+};
+static_assert(sizeof(ip_options) == 16, "compiled options");
+
+// The option bytes a socket's record, or a reply's, carries after it.
+inline u8 *ip_options_data(ip_options *opt) { return reinterpret_cast<u8 *>(opt + 1); }
+
+// Compiled options with room for their bytes.
+struct ip_options_buf {
+  ip_options opt;
+  u8 data[MAX_IPOPTLEN];
+};
+
+// A socket's options record, freed after a grace period.
+struct ip_options_rcu {
+  rcu_head rcu;
+  ip_options opt;
+};
+
+// What a packet carries in its control area while inside IPv4.
+struct inet_skb_parm {
+  int iif;
+  ip_options opt;
+  u16 flags;
+  u16 frag_max_size;
+};
+static_assert(sizeof(inet_skb_parm) <= sizeof(skbuff::cb), "the IPv4 control block fits the control area");
+
+inline constexpr u16 IPSKB_FORWARDED = 0x01, IPSKB_FRAG_COMPLETE = 0x08, IPSKB_REROUTED = 0x10,
+                     IPSKB_DOREDIRECT = 0x20, IPSKB_FRAG_PMTU = 0x40;
+
+inline inet_skb_parm *IPCB(const skbuff *skb) {
+  return reinterpret_cast<inet_skb_parm *>(const_cast<char *>(skb->cb));
+}
+
+// ---- Protocol and offload tables ----------------------------------------------------------------
+
+struct net_protocol {
+  int (*early_demux)(skbuff *skb);
+  int (*early_demux_handler)(skbuff *skb);
+  int (*handler)(skbuff *skb);
+  void (*err_handler)(skbuff *skb, u32 info);
+  u32 no_policy : 1, netns_ok : 1, icmp_strict_tag_validation : 1;
+};
+
+struct net_offload {
+  skbuff *(*gso_segment)(skbuff *skb, u64 features);
+  skbuff **(*gro_receive)(skbuff **head, skbuff *skb);
+  int (*gro_complete)(skbuff *skb, int nhoff);
+  unsigned int flags;
+};
+
+inline constexpr int MAX_INET_PROTOS = 256;
+extern const net_protocol *inet_protos[MAX_INET_PROTOS];
+extern const net_offload *inet_offloads[MAX_INET_PROTOS];
+
+// 0, -1 when the slot is taken, -EINVAL for a protocol not namespace aware.
+int inet_add_protocol(const net_protocol *prot, unsigned char protocol);
+// 0 when the slot held prot, -1 otherwise; returns after a grace period.
+int inet_del_protocol(const net_protocol *prot, unsigned char protocol);
+int inet_add_offload(const net_offload *prot, unsigned char protocol);
+int inet_del_offload(const net_offload *prot, unsigned char protocol);
+
+// Raw sockets that asked for datagrams with the router-alert option.
+struct ip_ra_chain {
+  ip_ra_chain *next;
+  sock *sk;
+  rcu_head rcu;
+};
+extern ip_ra_chain *ip_ra_chain_head;
+
+// Route-class accounting, one record per class (set up by routing).
+struct ip_rt_acct {
+  u32 o_bytes, o_packets, i_bytes, i_packets;
+};
+extern ip_rt_acct *ip_rt_acct_table;
+
+// ---- Settings the path reads ---------------------------------------------------------------------
+
+extern int sysctl_ip_early_demux;
+extern int sysctl_ip_fwd_use_pmtu;
+
+// ---- Receive and local delivery (net/ipv4/ip_input.cpp) -------------------------------------------
+
+struct packet_type;
+int ip_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+int ip_rcv_finish(net *n, sock *sk, skbuff *skb);
+int ip_local_deliver(skbuff *skb);
+int ip_local_deliver_finish(net *n, sock *sk, skbuff *skb);
+bool ip_call_ra_chain(skbuff *skb);
+void ip_init();
+extern packet_type ip_packet_type;
+// Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
+// okfn, else the verdict (the hooks then own the packet).
+int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                   int (*okfn)(net *, sock *, skbuff *));
+// Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
+int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+               int (*okfn)(net *, sock *, skbuff *));
+
+// Reassembly users.
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
+// Adds a fragment to its datagram: 0 with skb the complete datagram, or
+// non-zero when the fragment was kept (or dropped) for now.
+int ip_defrag(net *n, skbuff *skb, u32 user);
+
+// Gives copies to the raw sockets bound to protocol: whether any took one.
+int raw_local_deliver(skbuff *skb, int protocol);
+// Queues skb to the raw socket sk.
+int raw_rcv(sock *sk, skbuff *skb);
+
+// ---- Forwarding and options (net/ipv4/ip_forward.cpp, ip_options.cpp) ---------------------------
+
+int ip_forward(skbuff *skb);
+int ip_forward_finish(net *n, sock *sk, skbuff *skb);
+extern const u8 ip_tos2prio[16];
+inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos & 0x1E) >> 1]; }
+
+int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info);
+int ip_options_compile(net *n, ip_options *opt, skbuff *skb);
+int ip_options_rcv_srr(skbuff *skb, net_device *dev);
+void ip_forward_options(skbuff *skb);
+void ip_options_build(skbuff *skb, ip_options *opt, __be32 daddr, ipv4_route *rt, int is_frag);
+void ip_options_fragment(skbuff *skb);
+int __ip_options_echo(net *n, ip_options *dopt, skbuff *skb, const ip_options *sopt);
+int ip_options_get(net *n, ip_options_rcu **optp, const unsigned char *data, int optlen);
+int ip_options_get_from_user(net *n, ip_options_rcu **optp, const void __user *data, int optlen);
+void ip_options_undo(ip_options *opt);
+// Milliseconds since midnight UTC, network order.
+__be32 inet_current_timestamp();
+// This host's address toward the packet's sender (record route, echo).
+__be32 fib_compute_spec_dst(skbuff *skb);
+// This host's address for the datagram leaving by rt, written at addr.
+void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt);
+
+// ---- Output (net/ipv4/ip_output.cpp) ------------------------------------------------------------
+
+void ip_send_check(iphdr *iph);
+int __ip_local_out(net *n, sock *sk, skbuff *skb);
+int ip_local_out(net *n, sock *sk, skbuff *skb);
+int ip_output(net *n, sock *sk, skbuff *skb);
+int ip_mc_output(net *n, sock *sk, skbuff *skb);
+int ip_finish_output(net *n, sock *sk, skbuff *skb);
+int ip_finish_output2(net *n, sock *sk, skbuff *skb);
+int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skbuff *));
+// The MTU a forwarded or local datagram leaving by dst may use.
+unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding);
+// Link-layer room a device wants in front of a packet.
+unsigned int ll_reserved_space(const net_device *dev);
+
+}  // namespace zavik
+
+namespace zavik {
+
+// The route a packet carries.
+inline unsigned int skb_network_header_len(const skbuff *skb) {
+  return static_cast<unsigned int>(skb->transport_header - skb->network_header);
+}
+inline dst_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
+// Releases the packet's connection-tracking reference.
+inline void ip_nf_reset_ct(skbuff *skb) {
+  auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK);
+  if (use && atomic_dec_and_test(use))
+    nf_conntrack_destroy(use);
+  skb->nfct = 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+inline bool skb_is_gso(const skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+
+}  // namespace zavik

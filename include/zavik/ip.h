@@ -1,0 +1,72 @@
+// The IPv4 header as it stands on the wire, and the helpers that read and
+// check it.
+#pragma once
+
+#include <zavik/byteorder.h>
+#include <zavik/skbuff.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+// The fixed 20 bytes of an IPv4 header; options, if any, follow. Version
+// is the high nibble of the first byte (bit-field order follows the byte
+// order, so host tests on little-endian machines read the same header).
+struct iphdr {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  u8 version : 4, ihl : 4;
+#else
+  u8 ihl : 4, version : 4;
+#endif
+  u8 tos;
+  __be16 tot_len;
+  __be16 id;
+  __be16 frag_off;
+  u8 ttl;
+  u8 protocol;
+  __be16 check;
+  __be32 saddr;
+  __be32 daddr;
+};
+static_assert(sizeof(iphdr) == 20, "the IPv4 header is 20 bytes");
+
+// frag_off bits (host order).
+inline constexpr u16 IP_CE = 0x8000, IP_DF = 0x4000, IP_MF = 0x2000, IP_OFFSET = 0x1fff;
+
+inline constexpr int IPVERSION = 4;
+inline constexpr int IP_MAXPACKET = 65535;
+
+inline iphdr *ip_hdr(const skbuff *skb) { return reinterpret_cast<iphdr *>(skb_network_header(skb)); }
+inline unsigned int ip_hdrlen(const skbuff *skb) { return ip_hdr(skb)->ihl * 4u; }
+
+// Whether the header is one fragment of a larger datagram.
+inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
+
+// The one's-complement checksum of an IPv4 header of ihl 32-bit words:
+// 0 when a header that carries its checksum is intact.
+inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
+  const u8 *p = static_cast<const u8 *>(iph);
+  u64 sum = 0;
+  for (unsigned int i = 0; i < ihl; i++) {
+    u32 w;
+    __builtin_memcpy(&w, p + 4 * i, 4);
+    sum += w;
+  }
+  // Folding the native-order words gives the sum in native order, which
+  // is what is stored back (the one's-complement sum is byte-order neutral).
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  u32 s = static_cast<u32>(sum);
+  s = (s & 0xffff) + (s >> 16);
+  s = (s & 0xffff) + (s >> 16);
+  return static_cast<__be16>(~s & 0xffff);
+}
+
+// Lowers the TTL by one, updating the checksum in place.
+inline int ip_decrease_ttl(iphdr *iph) {
+  u32 check = ntohs(iph->check);
+  check += 0x0100;
+  iph->check = htons(static_cast<u16>(check + (check >= 0xFFFF)));
+  return --iph->ttl;
+}
+
+}  // namespace zavik

@@ -1,0 +1,470 @@
+// Self-tests of the IPv4 packet path on the processor: datagrams fed to
+// ip_rcv through their header checks into a protocol 253 handler, the
+// protocol table's registration rules, forwarding between two devices with
+// the TTL, DF and fragment cases, local output split into fragments, and
+// the instructions of a forwarded packet and of a local datagram.
+#include <net/dev_core.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/neighbour.h>
+#include <net/arp.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <zavik/bottom_half.h>
+#include <zavik/byteorder.h>
+#include <zavik/err.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/string.h>
+
+#include <zavik/namei.h>
+
+#include "test_inetdev.h"
+#include "test_netdev.h"
+#include "user_program.h"
+
+namespace zavik {
+
+namespace {
+
+constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
+
+using test_inetdev::add_addr;
+using test_inetdev::up_dev;
+
+// What left through a captured neighbour: each datagram's header fields.
+struct sent {
+  const skbuff *skb;
+  unsigned int len;
+  u16 frag_off;
+  u8 ttl;
+  bool csum_ok;
+};
+sent sent_log[8];
+int sent_count;
+u32 sent_insns;
+
+int capture_output(neighbour *, skbuff *skb) {
+  sent_insns = perf_read();
+  const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
+  if (sent_count < 8)
+    sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
+  sent_count++;
+  consume_skb(skb);
+  return 0;
+}
+
+// The next hop addr behind dev, resolved, with its output captured (the
+// link layer is not what these tests look at).
+neighbour *captured_neigh(net_device *dev, __be32 addr) {
+  neighbour *n = neigh_create(&arp_tbl, &addr, dev);
+  if (IS_ERR_OR_NULL(n))
+    return nullptr;
+  n->nud_state = NUD_NOARP;
+  n->output = capture_output;
+  return n;
+}
+
+// Datagrams the protocol 253 handler got: count, payload length, and the
+// protocol a redelivery asked for.
+int got_count;
+unsigned int got_len;
+u32 got_insns;
+int redeliver_as;
+
+int proto253_rcv(skbuff *skb) {
+  got_insns = perf_read();
+  if (redeliver_as) {
+    int p = redeliver_as;
+    redeliver_as = 0;
+    return -p;
+  }
+  got_count++;
+  got_len = skb->len;
+  consume_skb(skb);
+  return 0;
+}
+int got254;
+int proto254_rcv(skbuff *skb) {
+  got254++;
+  consume_skb(skb);
+  return 0;
+}
+const net_protocol proto253 = {.handler = proto253_rcv, .netns_ok = 1};
+const net_protocol proto254 = {.handler = proto254_rcv, .netns_ok = 1};
+
+// A datagram as it arrives on dev: header, then payload bytes of 0xA5,
+// then pad bytes of link-layer fill.
+skbuff *frame(net_device *dev, __be32 saddr, __be32 daddr, unsigned int payload, u8 ttl = 64, u16 frag = 0,
+              unsigned int pad = 0, u8 proto = 253) {
+  skbuff *skb = alloc_skb(payload + pad + 20 + 64, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 64);
+  u8 *p = skb_put(skb, 20 + payload + pad);
+  memset(p + 20, 0xA5, payload + pad);
+  auto *iph = reinterpret_cast<iphdr *>(p);
+  memset(iph, 0, sizeof(*iph));
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tot_len = htons(static_cast<u16>(20 + payload));
+  iph->frag_off = htons(frag);
+  iph->ttl = ttl;
+  iph->protocol = proto;
+  iph->saddr = saddr;
+  iph->daddr = daddr;
+  ip_send_check(iph);
+  skb_reset_network_header(skb);
+  skb->dev = dev;
+  skb->skb_iif = dev->ifindex;
+  skb->protocol = htons(ETH_P_IP);
+  skb->pkt_type = PACKET_HOST;
+  return skb;
+}
+
+int feed(skbuff *skb) {
+  rcu_read_lock();
+  local_bh_disable();
+  int ret = ip_rcv(skb, skb->dev, &ip_packet_type, skb->dev);
+  local_bh_enable();
+  rcu_read_unlock();
+  return ret;
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(ipv4_protocol_table, selftest_stage::late) {
+  const net_protocol unaware = {.handler = proto253_rcv};
+  SELFTEST_CHECK_EQ(inet_add_protocol(&unaware, 253), -EINVAL);
+  SELFTEST_CHECK_EQ(inet_add_protocol(&proto253, 253), 0);
+  SELFTEST_CHECK_EQ(inet_add_protocol(&proto254, 253), -1);
+  SELFTEST_CHECK_EQ(inet_del_protocol(&proto254, 253), -1);
+  SELFTEST_CHECK(inet_protos[253] == &proto253);
+  SELFTEST_CHECK_EQ(inet_del_protocol(&proto253, 253), 0);
+  SELFTEST_CHECK(inet_protos[253] == nullptr);
+  const net_offload off = {};
+  SELFTEST_CHECK_EQ(inet_add_offload(&off, 253), 0);
+  SELFTEST_CHECK_EQ(inet_add_offload(&off, 253), -1);
+  SELFTEST_CHECK_EQ(inet_del_offload(&off, 253), 0);
+  return 0;
+}
+
+ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
+  net_device *dev = up_dev("ip4r0", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 31, 1), 24, ip(192, 168, 31, 255)), 0);
+  SELFTEST_CHECK_EQ(inet_add_protocol(&proto253, 253), 0);
+  SELFTEST_CHECK_EQ(inet_add_protocol(&proto254, 254), 0);
+  const __be32 peer = ip(192, 168, 31, 7), me = ip(192, 168, 31, 1);
+
+  // How each malformed header is treated: dropped (1) before the handler.
+  enum fault { none, ihl4, bad_csum, len19, otherhost, version6 };
+  struct {
+    fault f;
+    unsigned int pad;
+    int ret, delivered;
+  } cases[] = {
+      {none, 0, 0, 1},  {none, 6, 0, 1},      {ihl4, 0, 1, 0},     {bad_csum, 0, 1, 0},
+      {len19, 0, 1, 0}, {otherhost, 0, 1, 0}, {version6, 0, 1, 0},
+  };
+  for (auto &c : cases) {
+    skbuff *skb = frame(dev, peer, me, 40, 64, 0, c.pad);
+    SELFTEST_CHECK(skb != nullptr);
+    iphdr *iph = ip_hdr(skb);
+    switch (c.f) {
+    case ihl4:
+      iph->ihl = 4;
+      ip_send_check(iph);
+      break;
+    case bad_csum:
+      iph->check ^= 1;
+      break;
+    case len19:
+      iph->tot_len = htons(19);
+      ip_send_check(iph);
+      break;
+    case otherhost:
+      skb->pkt_type = PACKET_OTHERHOST;
+      break;
+    case version6:
+      iph->version = 6;
+      ip_send_check(iph);
+      break;
+    case none:
+      break;
+    }
+    got_count = 0;
+    got_len = 0;
+    SELFTEST_CHECK_EQ(feed(skb), c.ret);
+    SELFTEST_CHECK_EQ(got_count, c.delivered);
+    // Link-layer fill is trimmed: the handler sees the payload only.
+    if (c.delivered)
+      SELFTEST_CHECK_EQ(got_len, 40);
+  }
+
+  // A handler's -254 delivers the datagram again as protocol 254.
+  got254 = 0;
+  redeliver_as = 254;
+  SELFTEST_CHECK_EQ(feed(frame(dev, peer, me, 8)), 0);
+  SELFTEST_CHECK_EQ(got254, 1);
+
+  // The instructions from ip_rcv to the handler of a local datagram.
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = frame(dev, peer, me, 32);
+    SELFTEST_CHECK(skb != nullptr);
+    got_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    perf_start();
+    ip_rcv(skb, dev, &ip_packet_type, dev);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(got_count, 1);
+    if (got_insns < best)
+      best = got_insns;
+  }
+  pr_info("ipv4 bench: local datagram from ip_rcv to its protocol handler %u instructions per datagram (report)\n",
+          best);
+
+  SELFTEST_CHECK_EQ(inet_del_protocol(&proto254, 254), 0);
+  SELFTEST_CHECK_EQ(inet_del_protocol(&proto253, 253), 0);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
+  net_device *in = up_dev("ip4f0", 1500);
+  net_device *out = up_dev("ip4f1", 1400);
+  SELFTEST_CHECK(in != nullptr && out != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 32, 1), 24, ip(192, 168, 32, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 33, 1), 24, ip(192, 168, 33, 255)), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  rt_cache_flush(&init_net);
+  neighbour *n = captured_neigh(out, ip(192, 168, 33, 5));
+  SELFTEST_CHECK(n != nullptr);
+  const __be32 src = ip(192, 168, 32, 7), dst = ip(192, 168, 33, 5);
+
+  // The TTL goes down by one with a checksum that still holds; a TTL of 1
+  // is not forwarded, nor a DF datagram over the egress MTU.
+  struct {
+    u8 ttl;
+    u16 frag;
+    unsigned int payload;
+    int ret, sent;
+  } cases[] = {{2, 0, 100, 0, 1}, {64, IP_DF, 100, 0, 1}, {1, 0, 100, 1, 0}, {0, 0, 100, 1, 0},
+               {64, IP_DF, 1480, 1, 0}};
+  for (auto &c : cases) {
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(frame(in, src, dst, c.payload, c.ttl, c.frag)), c.ret);
+    SELFTEST_CHECK_EQ(sent_count, c.sent);
+    if (c.sent) {
+      SELFTEST_CHECK_EQ(sent_log[0].ttl, c.ttl - 1);
+      SELFTEST_CHECK(sent_log[0].csum_ok);
+      SELFTEST_CHECK_EQ(sent_log[0].len, 20 + c.payload);
+    }
+  }
+
+  // Without DF a 3000-byte datagram leaves in fragments that fit 1400.
+  sent_count = 0;
+  SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 2980, 64)), 0);
+  SELFTEST_CHECK_EQ(sent_count, 3);
+  const sent want[] = {{nullptr, 1396, IP_MF | 0, 63, true}, {nullptr, 1396, IP_MF | 172, 63, true},
+                       {nullptr, 20 + 228, 344, 63, true}};
+  for (int i = 0; i < 3; i++) {
+    SELFTEST_CHECK_EQ(sent_log[i].len, want[i].len);
+    SELFTEST_CHECK_EQ(sent_log[i].frag_off, want[i].frag_off);
+    SELFTEST_CHECK(sent_log[i].csum_ok);
+  }
+
+  // The instructions of a forwarded datagram up to its next hop.
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = frame(in, src, dst, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    perf_start();
+    ip_rcv(skb, in, &ip_packet_type, in);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    if (sent_insns < best)
+      best = sent_insns;
+  }
+  pr_info("ipv4 bench: forwarded packet from ip_rcv to dev_queue_xmit %u instructions per packet (budget 800)\n",
+          best);
+  // Input routing (the FIB lookups and the source check) is measured on
+  // its own: the budget holds for what this path adds to it.
+  u32 route = ~0u;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = frame(in, src, dst, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    perf_start();
+    int err = ip_route_input_noref(skb, dst, src, 0, in);
+    u32 insns = perf_read();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(err, 0);
+    kfree_skb(skb);
+    if (insns < route)
+      route = insns;
+  }
+  pr_info("ipv4 bench: of which input routing %u instructions\n", route);
+  SELFTEST_CHECK(best > route);
+  SELFTEST_CHECK(best - route <= 800);
+
+  neigh_release(n);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 0);
+  test_netdev::remove(in);
+  test_netdev::remove(out);
+  return 0;
+}
+
+// A 4000-byte datagram sent on a 1500-byte link leaves as 1480, 1480 and
+// 1020 data bytes at offsets 0, 185 and 370; with DF it is refused.
+ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
+  net_device *dev = up_dev("ip4o0", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 34, 1), 24, ip(192, 168, 34, 255)), 0);
+  neighbour *n = captured_neigh(dev, ip(192, 168, 34, 5));
+  SELFTEST_CHECK(n != nullptr);
+  const u16 frags[] = {0, IP_DF};
+  for (u16 frag : frags) {
+    flowi4 fl4 = {};
+    fl4.daddr = ip(192, 168, 34, 5);
+    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+    SELFTEST_CHECK(!IS_ERR(rt));
+    skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, 3980, 64, frag);
+    SELFTEST_CHECK(skb != nullptr);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    int ret = ip_local_out(&init_net, nullptr, skb);
+    local_bh_enable();
+    rcu_read_unlock();
+    if (frag) {
+      SELFTEST_CHECK_EQ(ret, -EMSGSIZE);
+      SELFTEST_CHECK_EQ(sent_count, 0);
+      continue;
+    }
+    SELFTEST_CHECK_EQ(ret, 0);
+    SELFTEST_CHECK_EQ(sent_count, 3);
+    const unsigned int data[] = {1480, 1480, 1020};
+    const u16 field[] = {IP_MF | 0, IP_MF | 185, 370};
+    for (int i = 0; i < 3; i++) {
+      SELFTEST_CHECK_EQ(sent_log[i].len, 20 + data[i]);
+      SELFTEST_CHECK_EQ(sent_log[i].frag_off, field[i]);
+      SELFTEST_CHECK(sent_log[i].csum_ok);
+    }
+  }
+
+  // A datagram whose data already sits in fragment-sized buffers leaves in
+  // those same buffers, each with a header of its own written in front.
+  flowi4 fl4 = {};
+  fl4.daddr = ip(192, 168, 34, 5);
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  skbuff *head = frame(dev, fl4.saddr, fl4.daddr, 1480);
+  skbuff *second = frame(dev, 0, 0, 1480);
+  skbuff *third = frame(dev, 0, 0, 1020);
+  SELFTEST_CHECK(head && second && third);
+  skb_pull(second, 20);
+  skb_pull(third, 20);
+  second->next = third;
+  skb_shinfo(head)->frag_list = second;
+  head->len += second->len + third->len;
+  head->data_len += second->len + third->len;
+  memset(IPCB(head), 0, sizeof(inet_skb_parm));
+  head->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+  sent_count = 0;
+  rcu_read_lock();
+  local_bh_disable();
+  int ret = ip_local_out(&init_net, nullptr, head);
+  local_bh_enable();
+  rcu_read_unlock();
+  SELFTEST_CHECK_EQ(ret, 0);
+  SELFTEST_CHECK_EQ(sent_count, 3);
+  const skbuff *bufs[] = {head, second, third};
+  const unsigned int data[] = {1480, 1480, 1020};
+  const u16 field[] = {IP_MF | 0, IP_MF | 185, 370};
+  for (int i = 0; i < 3; i++) {
+    SELFTEST_CHECK(sent_log[i].skb == bufs[i]);
+    SELFTEST_CHECK_EQ(sent_log[i].len, 20 + data[i]);
+    SELFTEST_CHECK_EQ(sent_log[i].frag_off, field[i]);
+    SELFTEST_CHECK(sent_log[i].csum_ok);
+  }
+
+  // A reassembled datagram is split again no larger than its biggest
+  // fragment, keeping DF when that fragment had it; a fragment split
+  // again keeps MF on every piece and starts at its own offset.
+  struct {
+    u16 frag_max, flags, frag;
+    int count;
+    u16 first, last;
+    unsigned int last_len;
+  } refrag[] = {
+      {1000, IPSKB_FRAG_PMTU, 0, 4, IP_DF | IP_MF, IP_DF | 366, 20 + 52},
+      {0, 0, IP_MF | 100, 3, IP_MF | 100, IP_MF | 470, 20 + 1020},
+  };
+  for (auto &c : refrag) {
+    flowi4 f = {};
+    f.daddr = ip(192, 168, 34, 5);
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
+    SELFTEST_CHECK(!IS_ERR(r));
+    unsigned int payload = c.frag_max ? 2980 : 3980;
+    skbuff *skb = frame(dev, f.saddr, f.daddr, payload, 64, c.frag);
+    SELFTEST_CHECK(skb != nullptr);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    IPCB(skb)->frag_max_size = c.frag_max;
+    IPCB(skb)->flags = c.flags;
+    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_do_fragment(&init_net, nullptr, skb, ip_finish_output2), 0);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, c.count);
+    SELFTEST_CHECK_EQ(sent_log[0].frag_off, c.first);
+    SELFTEST_CHECK_EQ(sent_log[c.count - 1].frag_off, c.last);
+    SELFTEST_CHECK_EQ(sent_log[c.count - 1].len, c.last_len);
+    for (int i = 0; i < c.count; i++) {
+      SELFTEST_CHECK(sent_log[i].len <= (c.frag_max ? c.frag_max : 1500u));
+      SELFTEST_CHECK(sent_log[i].csum_ok);
+    }
+  }
+
+  // A size that leaves no 8-byte block after the header is refused rather
+  // than split into empty fragments.
+  {
+    flowi4 f = {};
+    f.daddr = ip(192, 168, 34, 5);
+    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
+    SELFTEST_CHECK(!IS_ERR(r));
+    skbuff *skb = frame(dev, f.saddr, f.daddr, 100);
+    SELFTEST_CHECK(skb != nullptr);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    IPCB(skb)->frag_max_size = 24;
+    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_do_fragment(&init_net, nullptr, skb, ip_finish_output2), -EMSGSIZE);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, 0);
+  }
+  neigh_release(n);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+}  // namespace zavik
