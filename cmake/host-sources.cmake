@@ -129,3 +129,5 @@ file(GLOB ZAVIK_NET_IPV4_ROUTE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/ipv4/f
      ${ZAVIK_SRC}/net/ipv4/route_fnhe.cpp ${ZAVIK_SRC}/net/ipv4/inetpeer.cpp)
 list(APPEND ZAVIK_NET_IPV4_SOURCES ${ZAVIK_NET_IPV4_ROUTE_SOURCES})
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})
+# IPv4 reassembly and its queue engine.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/inet_fragment.cpp ${ZAVIK_SRC}/net/ipv4/ip_fragment.cpp)
