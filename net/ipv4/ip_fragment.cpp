@@ -13,6 +13,7 @@
 #include <zavik/byteorder.h>
 #include <zavik/checksum.h>
 #include <zavik/errno.h>
+#include <zavik/init.h>
 #include <zavik/inet.h>
 #include <zavik/ip.h>
 #include <zavik/jhash.h>
@@ -379,5 +380,17 @@ void ipfrag_init() {
   ipv4_frags_sysctl_init();
   (void)register_pernet_subsys(&ip4_frags_ops);
 }
+
+namespace {
+
+// After routing's start-up: the expiry routes the first fragment again.
+[[maybe_unused]] int ipfrag_start() {
+  ipfrag_init();
+  return 0;
+}
+
+}  // namespace
+
+fs_initcall(ipfrag_start);
 
 }  // namespace zavik
