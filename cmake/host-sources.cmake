@@ -131,3 +131,5 @@ list(APPEND ZAVIK_NET_IPV4_SOURCES ${ZAVIK_NET_IPV4_ROUTE_SOURCES})
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})
 # IPv4 reassembly and its queue engine.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/inet_fragment.cpp ${ZAVIK_SRC}/net/ipv4/ip_fragment.cpp)
+# GRE receive aggregation and the tunnel helpers.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/gre_offload.cpp ${ZAVIK_SRC}/net/ipv4/ip_tunnel_core.cpp)
