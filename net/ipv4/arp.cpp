@@ -7,6 +7,7 @@
 #include <net/dst.h>
 #include <net/flow.h>
 #include <net/ip_fib.h>
+#include <net/ip_tunnels.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <zavik/byteorder.h>
@@ -260,6 +261,8 @@ bool arp_is_garp(net *n, net_device *dev, int *addr_type, __be16 ar_op, __be32 s
   return is_garp;
 }
 
+dst_entry *reply_dst_ptr(metadata_dst *md) { return md ? &md->dst : nullptr; }
+
 int arp_process(net *n, sock *, skbuff *skb) {
   net_device *dev = skb->dev;
   in_device *in_dev = __in_dev_get_rcu(dev);
@@ -271,6 +274,7 @@ int arp_process(net *n, sock *, skbuff *skb) {
   neighbour *nb;
   ipv4_route *rt;
   bool is_garp = false;
+  metadata_dst *reply_dst = nullptr;
 
   if (!in_dev)
     goto out_free_skb;
@@ -315,11 +319,18 @@ int arp_process(net *n, sock *, skbuff *skb) {
   if (dev_type == ARPHRD_DLCI)
     sha = dev->broadcast;
 
+  // A request that came through a tunnel is answered through it.
+  if (arp->ar_op == cpu_to_be16(ARPOP_REQUEST)) {
+    auto *d = reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK);
+    if (d && (d->flags & DST_METADATA))
+      reply_dst = iptunnel_metadata_reply(container_of(d, metadata_dst, dst), GFP_ATOMIC);
+  }
+
   // A duplicate-address probe: answered for a local address, never learnt.
   if (sip == 0) {
     if (arp->ar_op == cpu_to_be16(ARPOP_REQUEST) &&
         inet_addr_type_dev_table(n, dev, tip) == RTN_LOCAL && !arp_ignore(in_dev, sip, tip))
-      arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, nullptr);
+      arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, reply_dst_ptr(reply_dst));
     goto out_consume_skb;
   }
 
@@ -333,7 +344,7 @@ int arp_process(net *n, sock *, skbuff *skb) {
       if (!dont_send) {
         nb = neigh_event_ns(&arp_tbl, sha, &sip, dev);
         if (nb) {
-          arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, nullptr);
+          arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, reply_dst_ptr(reply_dst));
           neigh_release(nb);
         }
       }
@@ -347,10 +358,12 @@ int arp_process(net *n, sock *, skbuff *skb) {
           neigh_release(nb);
         if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST ||
             neigh_var(in_dev->arp_parms, NEIGH_VAR_PROXY_DELAY) == 0) {
-          arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, nullptr);
+          arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, reply_dst_ptr(reply_dst));
         } else {
           // A broadcast request waits a little, so that the real owner answers first.
           pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
+          if (reply_dst)
+            dst_release(&reply_dst->dst);
           return 0;
         }
         goto out_consume_skb;
@@ -384,6 +397,8 @@ int arp_process(net *n, sock *, skbuff *skb) {
   }
 
 out_consume_skb:
+  if (reply_dst)
+    dst_release(&reply_dst->dst);
   consume_skb(skb);
   return 0;
 

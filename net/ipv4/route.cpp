@@ -14,7 +14,6 @@
 #include <zavik/slab.h>
 
 #include <net/arp.h>
-#include <net/inet_frag.h>
 #include <net/inetpeer.h>
 #include <net/net_namespace.h>
 
@@ -106,7 +105,6 @@ namespace {
 [[maybe_unused]] int ip_rt_start() {
   arp_tbl_init();
   ip_rt_init();
-  ipfrag_init();
   return 0;
 }
 

@@ -8,16 +8,13 @@
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/err.h>
-#include <zavik/fcntl.h>
-#include <zavik/fs.h>
 #include <zavik/inetdevice.h>
-#include <zavik/mount.h>
-#include <zavik/namei.h>
 #include <zavik/netdevice.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
+#include "pseudo_read.h"
 #include "test_netdev.h"
 
 namespace zavik {
@@ -35,31 +32,6 @@ arpreq request(__be32 addr, const char *dev, int flags) {
   r.arp_flags = flags;
   strcpy(r.arp_dev, dev);
   return r;
-}
-
-// /proc/net/arp read whole into buf; its length or an error.
-ssize_t read_proc_arp(char *buf, size_t size) {
-  file_system_type *type = get_fs_type("proc");
-  if (!type)
-    return -ENODEV;
-  vfsmount *mnt = kern_mount_data(type, nullptr);
-  put_filesystem(type);
-  if (IS_ERR(mnt))
-    return PTR_ERR(mnt);
-  file *f = file_open_root(mnt->mnt_root, mnt, "1/net/arp", O_RDONLY, 0);
-  ssize_t total = 0;
-  if (IS_ERR(f)) {
-    total = PTR_ERR(f);
-  } else {
-    loff_t pos = 0;
-    for (ssize_t r; static_cast<size_t>(total) < size - 1 &&
-                    (r = kernel_read(f, buf + total, size - 1 - static_cast<size_t>(total), &pos)) > 0;)
-      total += r;
-    buf[total] = 0;
-    __fput_sync(f);
-  }
-  kern_unmount(mnt);
-  return total;
 }
 
 }  // namespace
@@ -117,7 +89,7 @@ ZAVIK_SELFTEST(arp_ioctls, selftest_stage::late) {
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCSARP, &pub), 0);
 
   static char text[4096];
-  ssize_t len = read_proc_arp(text, sizeof(text));
+  long len = read_pseudo("proc", "1/net/arp", text, sizeof(text));
   SELFTEST_CHECK(len > 0);
   SELFTEST_CHECK(strstr(text, "IP address       HW type     Flags       HW address            Mask     Device\n") ==
                  text);
@@ -128,7 +100,7 @@ ZAVIK_SELFTEST(arp_ioctls, selftest_stage::late) {
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCDARP, &perm), 0);
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCGARP, &got), -ENXIO);
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCDARP, &perm), -ENXIO);
-  len = read_proc_arp(text, sizeof(text));
+  len = read_pseudo("proc", "1/net/arp", text, sizeof(text));
   SELFTEST_CHECK(len > 0 && !strstr(text, "arpt0"));
 
   // A multicast group maps straight to its Ethernet address.
