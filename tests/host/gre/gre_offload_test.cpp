@@ -75,13 +75,20 @@ skbuff *gre_packet(const gre &g) {
   return skb;
 }
 
+// Buffers and the inner protocols, once per process.
+void start() {
+  static bool started;
+  if (started)
+    return;
+  started = true;
+  skb_init();
+  dev_add_offload(&inner_offload);
+  dev_add_offload(&other_offload);
+}
+
 class GreGro : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    skb_init();
-    dev_add_offload(&inner_offload);
-    dev_add_offload(&other_offload);
-  }
+  static void SetUpTestSuite() { start(); }
   void SetUp() override {
     inner_offsets.clear();
     inner_completes.clear();
@@ -158,7 +165,12 @@ TEST_F(GreGro, CompletionPassesInnerOffset) {
   kfree_skb(skb);
 }
 
-TEST(IpTunnel, PullHeaderSetsInnerProtocol) {
+class IpTunnel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start(); }
+};
+
+TEST_F(IpTunnel, PullHeaderSetsInnerProtocol) {
   struct {
     const char *what;
     u16 inner;
@@ -193,7 +205,7 @@ TEST(IpTunnel, PullHeaderSetsInnerProtocol) {
   kfree_skb(short_skb);
 }
 
-TEST(IpTunnel, MetadataReplyReturnsToSender) {
+TEST_F(IpTunnel, MetadataReplyReturnsToSender) {
   metadata_dst in = {};
   in.type = METADATA_IP_TUNNEL;
   in.u.tun_info.key.tun_id = 42;
