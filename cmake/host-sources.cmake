@@ -132,3 +132,7 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_IPV4_SOURCES})
 # The traffic-control requests of route netlink need its sockets too.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/sch_netlink.cpp)
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/cls_netlink.cpp ${ZAVIK_SRC}/net/sched/act_netlink.cpp)
+# IPv4 reassembly and its queue engine.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/inet_fragment.cpp ${ZAVIK_SRC}/net/ipv4/ip_fragment.cpp)
+# GRE receive aggregation and the tunnel helpers.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/gre_offload.cpp ${ZAVIK_SRC}/net/ipv4/ip_tunnel_core.cpp)

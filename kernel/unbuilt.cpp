@@ -229,11 +229,9 @@ __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { retu
 
 // Packet sockets pass the route, ARP and interface-address ioctls to the
 // IPv4 datagram socket, which is not built: the request is not its own, so
-// the socket layer tries the device ioctls. Fanout groups that reassemble
-// IPv4 first get every frame back as it came.
+// the socket layer tries the device ioctls.
 struct socket;
 __weak int inet_ioctl(socket *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
-__weak skbuff *ip_check_defrag(net *, skbuff *skb, u32) { return skb; }
 
 }  // namespace zavik
 

@@ -230,5 +230,9 @@ void devinet_sysctl_unregister(in_device *idev);
 // installs these when it starts; a refusal undoes the device state.
 extern int (*devinet_sysctl_register_hook)(in_device *idev);
 extern void (*devinet_sysctl_unregister_hook)(in_device *idev);
+// ARP's packet sender once ARP has started (the host tests build no ARP).
+extern void (*arp_send_hook)(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip,
+                             const unsigned char *dest_hw, const unsigned char *src_hw,
+                             const unsigned char *target_hw);
 
 }  // namespace zavik

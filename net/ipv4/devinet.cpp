@@ -159,8 +159,11 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
           inet_insert_ifa(ifa);
         }
       }
-      // FIXME: start group membership (`ip_mc_up`) and tell peers of each
-      // address with a gratuitous request (`arp_send`) when arp_notify is set.
+      // FIXME: start group membership (`ip_mc_up`).
+      // Peers learn each address from a gratuitous request when asked to.
+      if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY) && arp_send_hook)
+        for (in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+          arp_send_hook(1, 0x0806, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
       break;
     case NETDEV_CHANGEMTU:
       if (inetdev_valid_mtu(dev->mtu))
@@ -194,6 +197,8 @@ ipv4_devconf ipv4_devconf_dflt = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
 void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
 int (*devinet_sysctl_register_hook)(in_device *idev);
+void (*arp_send_hook)(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+                      const unsigned char *src_hw, const unsigned char *target_hw);
 void (*devinet_sysctl_unregister_hook)(in_device *idev);
 
 void ipv4_devconf_setall(in_device *in_dev) {

@@ -3,6 +3,7 @@
 // group's mode, with rollover to members that have room.
 #include "internal.h"
 
+#include <net/inet_frag.h>
 #include <net/flow_dissector.h>
 #include <net/net_namespace.h>
 #include <zavik/err.h>
@@ -16,9 +17,6 @@
 
 namespace zavik {
 
-// IPv4 reassembly for packet sockets: a fragment is held (nullptr) until its
-// datagram is complete; anything else comes back as it was.
-skbuff *ip_check_defrag(net *n, skbuff *skb, u32 user);
 bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
 
 namespace packet {
@@ -29,7 +27,6 @@ constexpr u8 FANOUT_HASH = 0, FANOUT_LB = 1, FANOUT_CPU = 2, FANOUT_ROLLOVER = 3
              FANOUT_CBPF = 6, FANOUT_EBPF = 7, FANOUT_MAX = 7;
 constexpr u8 FANOUT_FLAG_ROLLOVER = 0x10, FANOUT_FLAG_UNIQUEID = 0x20, FANOUT_FLAG_DEFRAG = 0x80;
 constexpr u32 MAX_FANOUT = 256;
-constexpr u32 IP_DEFRAG_AF_PACKET = 12;
 constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1;
 
 }  // namespace
