@@ -185,12 +185,6 @@ __weak long bpf_jit_limit = 268386304;
 // ICMP sending comes with the IPv4 sockets: until then routing's
 // unreachables and redirects are not sent (the caller still frees the packet).
 __weak void icmp_send(skbuff *, int, int, __be32) {}
-// Reassembly comes with the fragment queues: until then a fragment is
-// dropped and counts as kept, so no partial datagram is delivered.
-__weak int ip_defrag(net *, skbuff *skb, u32) {
-  kfree_skb(skb);
-  return -ENOMEM;
-}
 // Raw sockets come with the IPv4 sockets: none exists to take a copy, and
 // nothing can join the router-alert chain to be handed one.
 __weak int raw_local_deliver(skbuff *, int) { return 0; }
