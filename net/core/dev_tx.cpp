@@ -264,8 +264,16 @@ void netif_schedule_queue(netdev_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
+// The state word is read plainly first: a bit found clear needs no atomic
+// clear (the reclaim of every sent frame wakes a queue that is seldom stopped).
+namespace {
+bool test_and_clear_state(netdev_queue *txq, int bit) {
+  return (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << bit)) && test_and_clear_bit(bit, &txq->state);
+}
+}  // namespace
+
 void netif_tx_wake_queue(netdev_queue *txq) {
-  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
+  if (test_and_clear_state(txq, __QUEUE_STATE_DRV_XOFF) && txq->qdisc)
     __netif_schedule(txq->qdisc);
 }
 
@@ -288,7 +296,7 @@ void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned in
   dql_completed(&txq->dql_, bytes);
   if (dql_avail(&txq->dql_) < 0)
     return;
-  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
+  if (test_and_clear_state(txq, __QUEUE_STATE_STACK_XOFF))
     netif_schedule_queue(txq);
 }
 

@@ -40,6 +40,15 @@ bool ag71xx_check_dma_stuck(ag71xx *ag) {
 // -1 when the ring has no room (nothing is handed to the hardware then).
 int ag71xx_fill_dma_desc(ag71xx_ring *ring, u32 addr, u32 len) {
   const u32 mask = ag71xx_ring_size(ring) - 1;
+  // A frame within one descriptor (the common case) needs no split table.
+  if (!ring->desc_split || len <= ring->desc_split) {
+    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & mask);
+    if (!(d->ctrl & DESC_EMPTY))
+      return -1;
+    d->data = addr;
+    d->ctrl = len | DESC_EMPTY;
+    return 1;
+  }
   u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
   unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
   if (n == 0 || n > ag71xx_ring_size(ring))
@@ -127,6 +136,8 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   u32 sent = 0, bytes = 0, n = 0;
   bool dma_stuck = false;
 
+  if (ring->dirty == ring->curr)
+    return 0;  // nothing in flight (every receive poll begins here)
   while (ring->dirty + n != ring->curr) {
     u32 i = (ring->dirty + n) & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
