@@ -310,7 +310,12 @@ void netif_tx_wake_all_queues(net_device *dev) {
     netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }
 
-void __dev_kfree_skb_irq(skbuff *skb, int reason) {
+namespace {
+
+// Drops a reference; the last one queues the buffer for the transmit
+// softirq to free. Inline in __dev_kfree_skb_any, which every reclaim
+// in interrupt context goes through.
+__always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
   if (!skb)
     return;
   if (atomic_read(&skb->users) == 1)
@@ -324,9 +329,13 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason) {
   __raise_softirq_irqoff(NET_TX_SOFTIRQ);
 }
 
+}  // namespace
+
+void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
+
 void __dev_kfree_skb_any(skbuff *skb, int reason) {
   if (in_irq() || irqs_disabled())
-    __dev_kfree_skb_irq(skb, reason);
+    kfree_skb_deferred(skb, reason);
   else
     consume_skb(skb);
 }
