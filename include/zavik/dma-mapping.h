@@ -108,6 +108,12 @@ inline const dma_map_ops *get_dma_ops(const device *dev) {
 
 // A kernel buffer handed to the device and taken back.
 dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir);
-void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir);
+// Inline: the processor's own table has nothing to do here, and every
+// received frame passes through.
+inline void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {
+  const dma_map_ops *ops = get_dma_ops(dev);
+  if (ops->unmap_page)
+    ops->unmap_page(dev, addr, size, dir, 0);
+}
 
 }  // namespace zavik

@@ -264,8 +264,16 @@ void netif_schedule_queue(netdev_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
+// The state word is read plainly first: a bit found clear needs no atomic
+// clear (the reclaim of every sent frame wakes a queue that is seldom stopped).
+namespace {
+bool test_and_clear_state(netdev_queue *txq, int bit) {
+  return (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << bit)) && test_and_clear_bit(bit, &txq->state);
+}
+}  // namespace
+
 void netif_tx_wake_queue(netdev_queue *txq) {
-  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
+  if (test_and_clear_state(txq, __QUEUE_STATE_DRV_XOFF) && txq->qdisc)
     __netif_schedule(txq->qdisc);
 }
 
@@ -288,7 +296,7 @@ void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned in
   dql_completed(&txq->dql_, bytes);
   if (dql_avail(&txq->dql_) < 0)
     return;
-  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
+  if (test_and_clear_state(txq, __QUEUE_STATE_STACK_XOFF))
     netif_schedule_queue(txq);
 }
 
@@ -302,7 +310,12 @@ void netif_tx_wake_all_queues(net_device *dev) {
     netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }
 
-void __dev_kfree_skb_irq(skbuff *skb, int reason) {
+namespace {
+
+// Drops a reference; the last one queues the buffer for the transmit
+// softirq to free. Inline in __dev_kfree_skb_any, which every reclaim
+// in interrupt context goes through.
+__always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
   if (!skb)
     return;
   if (atomic_read(&skb->users) == 1)
@@ -316,9 +329,13 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason) {
   __raise_softirq_irqoff(NET_TX_SOFTIRQ);
 }
 
+}  // namespace
+
+void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
+
 void __dev_kfree_skb_any(skbuff *skb, int reason) {
   if (in_irq() || irqs_disabled())
-    __dev_kfree_skb_irq(skb, reason);
+    kfree_skb_deferred(skb, reason);
   else
     consume_skb(skb);
 }

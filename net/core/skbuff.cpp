@@ -107,7 +107,11 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   return skb;
 }
 
-skbuff *__build_skb(void *data, unsigned int frag_size) {
+namespace {
+
+// The header around a given data area; build_skb takes it inline, so a
+// received frame costs one call less.
+__always_inline skbuff *build_skb_around(void *data, unsigned int frag_size) {
   unsigned int size = frag_size ? frag_size : static_cast<unsigned int>(ksize(data));
   if (size < SKB_SHINFO_SIZE)
     return nullptr;
@@ -120,8 +124,12 @@ skbuff *__build_skb(void *data, unsigned int frag_size) {
   return skb;
 }
 
+}  // namespace
+
+skbuff *__build_skb(void *data, unsigned int frag_size) { return build_skb_around(data, frag_size); }
+
 skbuff *build_skb(void *data, unsigned int frag_size) {
-  skbuff *skb = __build_skb(data, frag_size);
+  skbuff *skb = build_skb_around(data, frag_size);
   if (skb && frag_size) {
     skb->head_frag = 1;
     // The page allocator marks a page from the emergency reserves by index ~0.

@@ -19,9 +19,26 @@ namespace {
 using u16_a2 = u16 __attribute__((aligned(2), may_alias));
 inline u16 load16(const unsigned char *p) { return *reinterpret_cast<const u16_a2 *>(p); }
 
-}  // namespace
+// The packet type from the destination address.
+__always_inline void eth_classify(skbuff *skb, const net_device *dev, const unsigned char *dest) {
+  const unsigned char *a = dev->dev_addr;
+  unsigned int d0 = load16(dest) ^ load16(a), d1 = load16(dest + 2) ^ load16(a + 2),
+               d2 = load16(dest + 4) ^ load16(a + 4);
+  if (dest[0] & 0x01) [[unlikely]] {
+    const unsigned char *b = dev->broadcast;
+    bool bcast = !((load16(dest) ^ load16(b)) | (load16(dest + 2) ^ load16(b + 2)) | (load16(dest + 4) ^ load16(b + 4)));
+    skb->pkt_type = bcast ? PACKET_BROADCAST : PACKET_MULTICAST;
+  } else if (d0 | d1 | d2) [[unlikely]] {
+    skb->pkt_type = PACKET_OTHERHOST;
+    // Foreign unless it differs from this device only where upper devices do.
+    const unsigned char *m = dev->upper_addr_mask;
+    if ((d0 & ~load16(m)) | (d1 & ~load16(m + 2)) | (d2 & ~load16(m + 4)))
+      skb->foreign_dst = 1;
+  }
+}
 
-__be16 eth_type_trans(skbuff *skb, net_device *dev) {
+// Every case: the receive hook, runts and 802.3 lengths.
+noinline __be16 eth_type_trans_full(skbuff *skb, net_device *dev) {
   skb->dev = dev;
   if (dev->mangle_rx) [[unlikely]]
     dev->mangle_rx(dev, skb);
@@ -42,21 +59,7 @@ __be16 eth_type_trans(skbuff *skb, net_device *dev) {
     hdr = short_hdr;
   }
 
-  const unsigned char *dest = hdr;
-  const unsigned char *a = dev->dev_addr;
-  unsigned int d0 = load16(dest) ^ load16(a), d1 = load16(dest + 2) ^ load16(a + 2),
-               d2 = load16(dest + 4) ^ load16(a + 4);
-  if (dest[0] & 0x01) [[unlikely]] {
-    const unsigned char *b = dev->broadcast;
-    bool bcast = !((load16(dest) ^ load16(b)) | (load16(dest + 2) ^ load16(b + 2)) | (load16(dest + 4) ^ load16(b + 4)));
-    skb->pkt_type = bcast ? PACKET_BROADCAST : PACKET_MULTICAST;
-  } else if (d0 | d1 | d2) [[unlikely]] {
-    skb->pkt_type = PACKET_OTHERHOST;
-    // Foreign unless it differs from this device only where upper devices do.
-    const unsigned char *m = dev->upper_addr_mask;
-    if ((d0 & ~load16(m)) | (d1 & ~load16(m + 2)) | (d2 & ~load16(m + 4)))
-      skb->foreign_dst = 1;
-  }
+  eth_classify(skb, dev, hdr);
 
   u16 proto = load16(hdr + 12);
   if (ntohs(proto) >= ETH_P_802_3_MIN) [[likely]]
@@ -73,6 +76,27 @@ __be16 eth_type_trans(skbuff *skb, net_device *dev) {
   if (sap[0] == 0xff && sap[1] == 0xff)
     return htons(ETH_P_802_3);
   return htons(ETH_P_802_2);
+}
+
+}  // namespace
+
+// A whole Ethernet II header on a device without a receive hook (nearly
+// every frame) is handled here without a call or a stack frame.
+__be16 eth_type_trans(skbuff *skb, net_device *dev) {
+  if (!dev->mangle_rx && skb->len >= ETH_HLEN) [[likely]] {
+    const unsigned char *hdr = skb->data;
+    u16 proto = load16(hdr + 12);
+    if (ntohs(proto) >= ETH_P_802_3_MIN) [[likely]] {
+      skb->dev = dev;
+      skb_reset_mac_header(skb);
+      skb->len -= ETH_HLEN;
+      BUG_ON(skb->len < skb->data_len);
+      skb->data += ETH_HLEN;
+      eth_classify(skb, dev, hdr);
+      return proto;
+    }
+  }
+  return eth_type_trans_full(skb, dev);
 }
 
 int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,

@@ -132,6 +132,33 @@ TEST_F(CacheTest, DmaInvalidateCoversEveryTouchedLine) {
   EXPECT_STREQ(host::warnings.file, "arch/mips/mm/c-r4k");
 }
 
+// Line walks of 1 to 40 lines from three offsets into the first line: each
+// touched line once, in order (the walk goes sixteen lines a pass and jumps
+// into an unrolled run for the rest); user ranges the same, protected.
+TEST_F(CacheTest, LineWalksTouchEachLineOnceInOrder) {
+  init(CPU_24K, 0x00019374, 0);
+  const u32 base = 0x80002000;
+  for (u32 lines = 1; lines <= 40; lines++) {
+    for (u32 off : {0u, 8u, 31u}) {
+      host::reset_cache_log();
+      _dma_cache_inv(base + off, lines * 32 - off);
+      ASSERT_EQ(cache_log.count, lines + 1) << lines << " lines from +" << off;
+      for (u32 i = 0; i < lines; i++) {
+        EXPECT_EQ(cache_log.ops[i].op, Hit_Invalidate_D);
+        EXPECT_EQ(cache_log.ops[i].addr, base + 32 * i) << lines << " lines from +" << off << ", line " << i;
+      }
+      EXPECT_EQ(cache_log.ops[lines].op, host::CACHE_SYNC);
+    }
+    host::reset_cache_log();
+    __flush_icache_user_range(0x00400000, 0x00400000 + lines * 32);
+    ASSERT_EQ(cache_log.count, 2 * lines);  // data write-back, then instruction invalidate
+    for (u32 i = 0; i < 2 * lines; i++) {
+      EXPECT_TRUE(cache_log.ops[i].is_protected);
+      EXPECT_EQ(cache_log.ops[i].addr, 0x00400000u + 32 * (i % lines)) << lines << " user lines, op " << i;
+    }
+  }
+}
+
 // A range of the data cache's size or more blasts it by index: every line of
 // every way.
 TEST_F(CacheTest, LargeDmaRangeBlastsTheWholeCache) {

@@ -94,20 +94,51 @@ void blast_icache32_page(unsigned long page) {
     cache32_unroll32<Hit_Invalidate_I>(addr);
 }
 
-// n lines from addr, one cache instruction each, unrolled at compile time
-// (a loop over a run-time count would cost three more instructions a line).
-template <unsigned op, bool user, unsigned n, unsigned long off = 0>
-__always_inline void lines_unrolled(unsigned long addr) {
+// One line at addr + off.
+template <unsigned op, bool user, unsigned long off>
+__always_inline void one_line(unsigned long addr) {
   if constexpr (user)
     protected_cache_op<op>(addr + off);
   else
     cache_op_at<op, off>(addr);
+}
+
+// n lines from addr, one cache instruction each, unrolled at compile time
+// (a loop over a run-time count would cost three more instructions a line).
+template <unsigned op, bool user, unsigned n, unsigned long off = 0>
+__always_inline void lines_unrolled(unsigned long addr) {
+  one_line<op, user, off>(addr);
   if constexpr (off + LINE < n * LINE)
     lines_unrolled<op, user, n, off + LINE>(addr);
 }
 
+// The last k lines of a block of 15 at addr (for k = 15 - first / LINE),
+// entered at k's case and falling through to the end.
+template <unsigned op, bool user>
+__always_inline void lines_tail(unsigned long addr, unsigned long k) {
+  switch (k) {
+    case 15: one_line<op, user, 0 * LINE>(addr); [[fallthrough]];
+    case 14: one_line<op, user, 1 * LINE>(addr); [[fallthrough]];
+    case 13: one_line<op, user, 2 * LINE>(addr); [[fallthrough]];
+    case 12: one_line<op, user, 3 * LINE>(addr); [[fallthrough]];
+    case 11: one_line<op, user, 4 * LINE>(addr); [[fallthrough]];
+    case 10: one_line<op, user, 5 * LINE>(addr); [[fallthrough]];
+    case 9: one_line<op, user, 6 * LINE>(addr); [[fallthrough]];
+    case 8: one_line<op, user, 7 * LINE>(addr); [[fallthrough]];
+    case 7: one_line<op, user, 8 * LINE>(addr); [[fallthrough]];
+    case 6: one_line<op, user, 9 * LINE>(addr); [[fallthrough]];
+    case 5: one_line<op, user, 10 * LINE>(addr); [[fallthrough]];
+    case 4: one_line<op, user, 11 * LINE>(addr); [[fallthrough]];
+    case 3: one_line<op, user, 12 * LINE>(addr); [[fallthrough]];
+    case 2: one_line<op, user, 13 * LINE>(addr); [[fallthrough]];
+    case 1: one_line<op, user, 14 * LINE>(addr); [[fallthrough]];
+    default: break;
+  }
+}
+
 // Every line from start's up to the one holding the last byte before end:
-// eight at a time, then four, two and one.
+// sixteen at a time up to a precomputed stop, then the rest (under sixteen)
+// by one jump into an unrolled run.
 template <unsigned op, bool user>
 void line_loop(unsigned long start, unsigned long end) {
   if (end <= start)
@@ -115,18 +146,13 @@ void line_loop(unsigned long start, unsigned long end) {
   unsigned long a = start & ~(LINE - 1), last = (end - 1) & ~(LINE - 1);
   // Lines left from a to last, counted before a can wrap past the top.
   unsigned long left = (last - a) / LINE + 1;
-  for (; left >= 8; left -= 8, a += 8 * LINE)
-    lines_unrolled<op, user, 8>(a);
-  if (left & 4) {
-    lines_unrolled<op, user, 4>(a);
-    a += 4 * LINE;
-  }
-  if (left & 2) {
-    lines_unrolled<op, user, 2>(a);
-    a += 2 * LINE;
-  }
-  if (left & 1)
-    lines_unrolled<op, user, 1>(a);
+  const unsigned long stop = a + (left & ~15ul) * LINE;
+  for (; a != stop; a += 16 * LINE)
+    lines_unrolled<op, user, 16>(a);
+  left &= 15;
+  // The tail run covers a - (15 - left) lines .. a + left - 1: its offsets
+  // are taken from a base placed so that the first line done is a.
+  lines_tail<op, user>(a - (15 - left) * LINE, left);
 }
 
 bool has_asid(const mm_struct *mm) { return mm->context.asid != 0; }

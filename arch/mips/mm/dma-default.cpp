@@ -160,12 +160,6 @@ dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_directio
   return ops->map_page(dev, virt_to_page(ptr), offset_in_page(ptr), size, dir, 0);
 }
 
-void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {
-  const dma_map_ops *ops = get_dma_ops(dev);
-  if (ops->unmap_page)
-    ops->unmap_page(dev, addr, size, dir, 0);
-}
-
 // The device's own coherent pool first, then its table (the processor's).
 void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp) {
   return dma_alloc_attrs(dev, size, dma_handle, gfp, 0);

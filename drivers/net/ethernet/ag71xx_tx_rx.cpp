@@ -40,6 +40,15 @@ bool ag71xx_check_dma_stuck(ag71xx *ag) {
 // -1 when the ring has no room (nothing is handed to the hardware then).
 int ag71xx_fill_dma_desc(ag71xx_ring *ring, u32 addr, u32 len) {
   const u32 mask = ag71xx_ring_size(ring) - 1;
+  // A frame within one descriptor (the common case) needs no split table.
+  if (!ring->desc_split || len <= ring->desc_split) {
+    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & mask);
+    if (!(d->ctrl & DESC_EMPTY))
+      return -1;
+    d->data = addr;
+    d->ctrl = len | DESC_EMPTY;
+    return 1;
+  }
   u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
   unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
   if (n == 0 || n > ag71xx_ring_size(ring))
@@ -213,10 +222,10 @@ int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
 
 namespace {
 
-bool ag71xx_rx_refill(ag71xx *ag) {
+// offset: ag71xx_rx_offset, which the caller has at hand.
+bool ag71xx_rx_refill(ag71xx *ag, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 mask = ag71xx_ring_size(ring) - 1;
-  const u32 offset = ag71xx_rx_offset(ag);
   bool ok = true;
   while (ring->curr != ring->dirty) {
     u32 i = ring->dirty & mask;
@@ -267,7 +276,7 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
         page_frag_free(data);
       } else {
         skb_reserve(skb, static_cast<int>(offset));
-        skb_put(skb, len);
+        __skb_put(skb, len);  // len was checked against the buffer above
         if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
           dev->stats.rx_dropped++;
           kfree_skb(skb);
@@ -284,7 +293,7 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
     done++;
   }
 
-  (void)ag71xx_rx_refill(ag);
+  (void)ag71xx_rx_refill(ag, offset);
 
   while (first) {
     skbuff *skb = first;
@@ -306,7 +315,10 @@ int ag71xx_poll(napi_struct *napi, int limit) {
   const u32 mask = ag71xx_ring_size(rx_ring) - 1;
 
   pdata->ddr_flush();
-  (void)ag71xx_tx_packets(ag, false);
+  // Checked here: an empty transmit ring (the common case on receive) costs
+  // no call.
+  if (ag->tx_ring.dirty != ag->tx_ring.curr)
+    (void)ag71xx_tx_packets(ag, false);
   int done = ag71xx_rx_packets(ag, limit);
 
   if (!rx_ring->buf[rx_ring->dirty & mask].rx_buf) {
