@@ -90,6 +90,10 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_FILTER_SOURCES})
 # /proc/sys/net, which the host library does not build.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/netfilter/nf_log.cpp
      ${ZAVIK_SRC}/net/netfilter/netfilter_init.cpp)
+# The queue verdict, the route and checksum helpers and the option ranges
+# need IPv4 routing and sockets: the emulator's self-tests run them.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/netfilter/nf_queue.cpp
+     ${ZAVIK_SRC}/net/netfilter/utils.cpp ${ZAVIK_SRC}/net/netfilter/nf_sockopt.cpp)
 # The 802.2 layer with its SNAP, 802.2-client and spanning-tree dispatch.
 file(GLOB ZAVIK_NET_LLC_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/llc/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_LLC_SOURCES})

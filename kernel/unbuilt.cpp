@@ -217,10 +217,6 @@ __weak extern const inode_operations ubifs_symlink_inode_operations{};
 __weak extern const file_operations ubifs_file_operations{};
 __weak extern const file_operations ubifs_dir_operations{};
 __weak extern const address_space_operations ubifs_file_address_operations{};
-// The wireless extensions are not built: no device takes their requests.
-struct ifreq;
-__weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
-
 // Packet sockets pass the route, ARP and interface-address ioctls to the
 // IPv4 datagram socket, which is not built: the request is not its own, so
 // the socket layer tries the device ioctls.

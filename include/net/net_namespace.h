@@ -40,6 +40,8 @@ struct net {
   struct proc_dir_entry *proc_netfilter;
   const struct nf_logger *nf_loggers[13];
   struct ctl_table_header *nf_log_dir_header;
+  // The queue handler that takes packets of the queue verdict, or NULL.
+  const struct nf_queue_handler *nf_qh;
   // The namespace's /proc "net" directory and its "stat" child.
   struct proc_dir_entry *proc_net;
   struct proc_dir_entry *proc_net_stat;

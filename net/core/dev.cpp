@@ -44,6 +44,7 @@ net init_net = {
     .proc_netfilter = nullptr,
     .nf_loggers = {},
     .nf_log_dir_header = nullptr,
+    .nf_qh = nullptr,
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
     .sysctls = {},

@@ -4,6 +4,7 @@
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/nf_queue.h>
 #include <zavik/bug.h>
 #include <zavik/mutex.h>
 #include <zavik/printk.h>
@@ -203,8 +204,9 @@ void __nf_unregister_net_hook(net *n, u8 pf, const nf_hook_ops *reg) {
   }
   rcu_assign_pointer(*pp, fresh);
   mutex_unlock(&nf_hook_mutex);
-  // Packets held by a queue handler for this hook are dropped once the
-  // packet queue exists.
+  // Packets a queue handler holds may name an index the new array lacks.
+  if (pf == NFPROTO_IPV4 || pf == NFPROTO_IPV6)
+    nf_queue_nf_hook_drop(n);
   nf_hook_entries_free(p);
 }
 
@@ -293,13 +295,12 @@ int nf_hook_slow(skbuff *skb, nf_hook_state *state, const nf_hook_entries *e, un
       int err = -static_cast<int>(static_cast<s16>(verdict >> 16));
       return err ? err : -EPERM;
     }
-    case NF_QUEUE:
-      // No queue handler is registered: a bypass verdict goes on, any
-      // other loses the packet as the queue would.
-      if (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS)
-        break;
-      kfree_skb(skb);
-      return -ESRCH;
+    case NF_QUEUE: {
+      int ret = nf_queue(skb, state, e, s, verdict);
+      if (ret == 1)
+        break;  // bypassed: on with the next hook
+      return ret;
+    }
     default:
       return 0;
     }

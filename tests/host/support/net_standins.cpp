@@ -13,6 +13,7 @@
 #include <net/sock.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/nf_queue.h>
 
 namespace zavik {
 
@@ -135,4 +136,14 @@ __weak int hrtimer_cancel(hrtimer *timer) {
   timer->state = HRTIMER_STATE_INACTIVE;
   return was;
 }
+// No queue handler on the host: a bypass verdict goes on with the next
+// hook, any other frees the packet.
+__weak int nf_queue(skbuff *skb, nf_hook_state *, const nf_hook_entries *, unsigned int, unsigned int verdict) {
+  if (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS)
+    return 1;
+  kfree_skb(skb);
+  return 0;
+}
+__weak void nf_queue_nf_hook_drop(net *) {}
+
 }  // namespace zavik
