@@ -206,15 +206,15 @@ __weak int ip_forward(skbuff *skb) {
 // file and directory operations come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no
 // commit to run, because replay applies the journal again at the next
-// mount; free space shows as none; the operation tables are empty, so
+// mount; the operation tables are empty, so
 // lookups and reads in a mounted volume fail.
 struct ubifs_info;
 struct ubifs_inode;
 __weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
 __weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
-__weak void ubifs_release_dirty_inode_budget(ubifs_info *, ubifs_inode *) {}
-__weak s64 ubifs_get_free_space(ubifs_info *) { return 0; }
 __weak int ubifs_run_commit(ubifs_info *) { return 0; }
+// Garbage collection is not built: it never finds a LEB to free.
+__weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.
 __weak void ubifs_commit_required(ubifs_info *) {}
 __weak void ubifs_request_bg_commit(ubifs_info *) {}
