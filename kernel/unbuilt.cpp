@@ -202,12 +202,11 @@ __weak int ip_forward(skbuff *skb) {
   kfree_skb(skb);
   return -ENETUNREACH;
 }
-// UBIFS mounts and reads its index, but its journal, budgeting, commit and
-// file and directory operations come later: no inode of a mount is ever
+// UBIFS mounts and reads its files and directories, but its journal,
+// commit and garbage collection come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no
 // commit to run, because replay applies the journal again at the next
-// mount; the operation tables are empty, so
-// lookups and reads in a mounted volume fail.
+// mount.
 struct ubifs_info;
 struct ubifs_inode;
 __weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
@@ -218,12 +217,6 @@ __weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.
 __weak void ubifs_commit_required(ubifs_info *) {}
 __weak void ubifs_request_bg_commit(ubifs_info *) {}
-__weak extern const inode_operations ubifs_file_inode_operations{};
-__weak extern const inode_operations ubifs_dir_inode_operations{};
-__weak extern const inode_operations ubifs_symlink_inode_operations{};
-__weak extern const file_operations ubifs_file_operations{};
-__weak extern const file_operations ubifs_dir_operations{};
-__weak extern const address_space_operations ubifs_file_address_operations{};
 // The wireless extensions are not built: no device takes their requests.
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }

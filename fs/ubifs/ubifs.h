@@ -747,6 +747,7 @@ int ubifs_run_commit(ubifs_info *c);
 extern const inode_operations ubifs_file_inode_operations, ubifs_dir_inode_operations,
     ubifs_symlink_inode_operations;
 extern const file_operations ubifs_file_operations, ubifs_dir_operations;
+int ubifs_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned flags);
 extern const address_space_operations ubifs_file_address_operations;
 
 // Journal replay.
