@@ -212,6 +212,12 @@ struct ubifs_inode;
 __weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
 __weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
 __weak int ubifs_run_commit(ubifs_info *) { return 0; }
+// Changes of inode flags and extended attributes need the journal: until it
+// is built they are refused as on a read-only volume.
+struct xattr_handler;
+__weak long ubifs_ioctl_setflags(file *, unsigned long) { return -EROFS; }
+__weak int ubifs_xattr_set(inode *, const char *, const void *, size_t, int, bool) { return -EROFS; }
+__weak int ubifs_xattr_remove(inode *, const char *) { return -EROFS; }
 // Garbage collection is not built: it never finds a LEB to free.
 __weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.

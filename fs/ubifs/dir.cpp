@@ -187,6 +187,7 @@ const file_operations ubifs_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = ubifs_readdir,
+    .unlocked_ioctl = ubifs_ioctl,
     .open = ubifs_dir_open,
     .release = ubifs_dir_release,
 };
@@ -194,6 +195,7 @@ const file_operations ubifs_dir_operations = {
 const inode_operations ubifs_dir_inode_operations = {
     .lookup = ubifs_lookup,
     .getattr = ubifs_getattr,
+    .listxattr = ubifs_listxattr,
 };
 
 }  // namespace zavik

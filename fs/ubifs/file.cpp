@@ -289,6 +289,7 @@ const char *ubifs_get_link(dentry *d, inode *in, delayed_call *done) {
 const file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
+    .unlocked_ioctl = ubifs_ioctl,
     .mmap = generic_file_readonly_mmap,
     .open = ubifs_file_open,
     .splice_read = generic_file_splice_read,
@@ -296,11 +297,13 @@ const file_operations ubifs_file_operations = {
 
 const inode_operations ubifs_file_inode_operations = {
     .getattr = ubifs_getattr,
+    .listxattr = ubifs_listxattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
     .get_link = ubifs_get_link,
     .getattr = ubifs_getattr,
+    .listxattr = ubifs_listxattr,
 };
 
 const address_space_operations ubifs_file_address_operations = {

@@ -908,6 +908,7 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
     c->max_inode_sz = MAX_LFS_FILESIZE;
   sb->s_maxbytes = c->max_inode_sz;
   sb->s_op = &ubifs_super_operations;
+  sb->s_xattr = ubifs_xattr_handlers;
   c->probing = !!silent;
   mutex_lock(&c->umount_mutex);
   err = mount_ubifs(c);

@@ -748,6 +748,16 @@ extern const inode_operations ubifs_file_inode_operations, ubifs_dir_inode_opera
     ubifs_symlink_inode_operations;
 extern const file_operations ubifs_file_operations, ubifs_dir_operations;
 int ubifs_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned flags);
+long ubifs_ioctl(file *f, unsigned cmd, unsigned long arg);
+long ubifs_ioctl_setflags(file *f, unsigned long arg);
+unsigned ubifs2ioctl(int ubifs_flags);
+
+// Extended attributes.
+extern const xattr_handler *const ubifs_xattr_handlers[];
+ssize_t ubifs_xattr_get(inode *host, const char *name, void *buf, size_t size);
+int ubifs_xattr_set(inode *host, const char *name, const void *value, size_t size, int flags, bool check_lock);
+int ubifs_xattr_remove(inode *host, const char *name);
+ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size);
 extern const address_space_operations ubifs_file_address_operations;
 
 // Journal replay.

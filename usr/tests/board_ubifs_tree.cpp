@@ -13,7 +13,7 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENAMETOOLONG = 78, EROFS = 30;
+constexpr long ENAMETOOLONG = 78, EROFS = 30, ENODATA = 61, ENOTTY = 25, EOPNOTSUPP = 122;
 constexpr long AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, STATX_BASIC = 0x7ff;
 constexpr unsigned long MS_RDONLY = 1;
 constexpr unsigned S_IFMT = 0170000, S_IFREG = 0100000, S_IFDIR = 0040000, S_IFLNK = 0120000,
@@ -245,7 +245,26 @@ void check_listing(const char *sub, const char *prefix, bool cookies, const char
   close(int(fd));
 }
 
-void check_volume(const char *vol, unsigned long flags, const char *options) {
+// The images' files carry no attributes, and the compress flag alone where
+// the volume compresses.
+void check_flags_and_xattrs(const char *vol, u32 want) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/size4097", MNT);
+  long fd = open(path, O_RDONLY);
+  CHECK(fd >= 0, vol);
+  u32 flags = 0xFFFFFFFFu;
+  CHECK(zu_syscall(NR_ioctl, fd, 0x40046601, long(&flags)) == 0 && flags == want, vol);
+  CHECK(zu_syscall(NR_ioctl, fd, 0x800C6615, long(&flags)) == -EOPNOTSUPP, vol);
+  CHECK(zu_syscall(NR_ioctl, fd, 0x40046699, long(&flags)) == -ENOTTY, vol);
+  close(int(fd));
+  char list[64];
+  CHECK(zu_syscall(NR_listxattr, long(path), long(list), long(sizeof list)) == 0, vol);
+  CHECK(zu_syscall(NR_listxattr, long(path), 0, 0) == 0, vol);
+  CHECK(zu_syscall(NR_getxattr, long(path), long("user.missing"), long(list), long(sizeof list)) == -ENODATA, vol);
+  CHECK(zu_syscall(NR_getxattr, long(path), long("trusted.missing"), 0, 0) == -ENODATA, vol);
+}
+
+void check_volume(const char *vol, unsigned long flags, const char *options, u32 file_flags) {
   static char manifest[16384];
   char src[32], path[320];
   snprintf(src, sizeof src, "ubi0:%s", vol);
@@ -288,6 +307,7 @@ void check_volume(const char *vol, unsigned long flags, const char *options) {
     snprintf(path, sizeof path, "%s/new", MNT);
     CHECK(open(path, O_RDWR | 0x100, 0644) == -EROFS, vol);
   }
+  check_flags_and_xattrs(vol, file_flags);
   CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, vol);
   if (!failures)
     printf("board_ubifs_tree: volume %s: %ld entries equal their source\n", vol, lines);
@@ -327,9 +347,9 @@ void check_collisions() {
 
 int main(int, char **, char **) {
   zu_syscall(NR_mkdir, long(MNT), 0755);
-  check_volume("zlib", 0, nullptr);
+  check_volume("zlib", 0, nullptr, 0x4);
   // Sequential reads of the big file go through runs of blocks.
-  check_volume("none", MS_RDONLY, "bulk_read");
+  check_volume("none", MS_RDONLY, "bulk_read", 0);
   check_collisions();
   return failures ? 1 : 0;
 }
