@@ -33,7 +33,7 @@ void check(bool ok, int line, const char *what, const char *ctx) {
 
 struct attrs {
   unsigned mode;
-  u64 size;
+  u64 size, blocks, attributes, attributes_mask;
   unsigned rdev_major, rdev_minor;
 };
 
@@ -46,6 +46,9 @@ long lstat_of(const char *path, attrs *a) {
   auto u64_at = [](int off) { return *reinterpret_cast<u64 *>(stx + off); };
   a->mode = *reinterpret_cast<u16 *>(stx + 28);
   a->size = u64_at(40);
+  a->blocks = u64_at(48);
+  a->attributes = u64_at(8);
+  a->attributes_mask = u64_at(56);
   a->rdev_major = u32_at(128);
   a->rdev_minor = u32_at(132);
   return 0;
@@ -257,6 +260,11 @@ void check_flags_and_xattrs(const char *vol, u32 want) {
   CHECK(zu_syscall(NR_ioctl, fd, 0x800C6615, long(&flags)) == -EOPNOTSUPP, vol);
   CHECK(zu_syscall(NR_ioctl, fd, 0x40046699, long(&flags)) == -ENOTTY, vol);
   close(int(fd));
+  // The compress flag shows as the compressed attribute; blocks count whole
+  // 4096-byte blocks of data.
+  attrs a{};
+  CHECK(lstat_of(path, &a) == 0 && a.blocks == 16 && a.attributes_mask == 0x834, vol);
+  CHECK((a.attributes & 0x834) == (want ? 0x4u : 0u), vol);
   char list[64];
   CHECK(zu_syscall(NR_listxattr, long(path), long(list), long(sizeof list)) == 0, vol);
   CHECK(zu_syscall(NR_listxattr, long(path), 0, 0) == 0, vol);
