@@ -59,6 +59,19 @@ void bad_data_node(ubifs_info *c, inode *in, u32 block, const u8 *dn) {
   ubifs_dump_node(c, dn);
 }
 
+// Marks a filled page up to date, or with an error, and unmaps it.
+void finish_page(page *pg, int err) {
+  if (err) {
+    ClearPageUptodate(pg);
+    SetPageError(pg);
+  } else {
+    SetPageUptodate(pg);
+    ClearPageError(pg);
+  }
+  flush_dcache_page(pg);
+  kunmap(pg);
+}
+
 int do_readpage(page *pg) {
   inode *in = pg->mapping->host;
   ubifs_info *c = sb_info(in->i_sb);
@@ -92,16 +105,9 @@ int do_readpage(page *pg) {
       kfree(dn);
     }
   }
-  if (err) {
+  if (err)
     ubifs_err(c, "cannot read page %lu of inode %lu, error %d", pg->index, in->i_ino, err);
-    ClearPageUptodate(pg);
-    SetPageError(pg);
-  } else {
-    SetPageUptodate(pg);
-    ClearPageError(pg);
-  }
-  flush_dcache_page(pg);
-  kunmap(pg);
+  finish_page(pg, err);
   return err;
 }
 
@@ -132,15 +138,7 @@ int populate_page(ubifs_info *c, page *pg, bu_info *bu, int *n) {
       SetPageChecked(pg);
     }
   }
-  if (err) {
-    ClearPageUptodate(pg);
-    SetPageError(pg);
-  } else {
-    SetPageUptodate(pg);
-    ClearPageError(pg);
-  }
-  flush_dcache_page(pg);
-  kunmap(pg);
+  finish_page(pg, err);
   *n = nn;
   return err;
 }
