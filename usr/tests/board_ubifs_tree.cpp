@@ -38,12 +38,12 @@ struct attrs {
 };
 
 long lstat_of(const char *path, attrs *a) {
-  static u8 stx[256];
+  u8 stx[256];
   long r = zu_syscall(NR_statx, AT_FDCWD, long(path), AT_SYMLINK_NOFOLLOW, STATX_BASIC, long(stx));
   if (r < 0)
     return r;
-  auto u32_at = [](int off) { return *reinterpret_cast<u32 *>(stx + off); };
-  auto u64_at = [](int off) { return *reinterpret_cast<u64 *>(stx + off); };
+  auto u32_at = [&stx](int off) { return *reinterpret_cast<u32 *>(stx + off); };
+  auto u64_at = [&stx](int off) { return *reinterpret_cast<u64 *>(stx + off); };
   a->mode = *reinterpret_cast<u16 *>(stx + 28);
   a->size = u64_at(40);
   a->blocks = u64_at(48);
@@ -65,7 +65,7 @@ u32 crc32_update(u32 crc, const u8 *p, long n) {
 
 // Size and CRC of a file read in pieces that straddle page boundaries.
 bool file_crc(const char *path, u64 *size, u32 *crc) {
-  static u8 buf[5000];
+  u8 buf[5000];
   long fd = open(path, O_RDONLY);
   if (fd < 0)
     return false;
@@ -105,8 +105,8 @@ u64 number(const char *s, int base) {
 
 // Checks one manifest line; the mount is at MNT.
 void check_entry(const char *line) {
-  static char kind[4], rel[256], mode[16], size[16], crc[16], extra[4200], extra2[16], path[320];
-  static char target[4200];
+  char kind[4], rel[256], mode[16], size[16], crc[16], extra[4200], extra2[16], path[320];
+  char target[4200];
   const char *p = line;
   field(&p, kind, sizeof kind);
   field(&p, rel, sizeof rel);
@@ -157,14 +157,14 @@ void check_entry(const char *line) {
 
 // Entries under dir (not counting "." and ".."), recursively.
 long count_tree(const char *dir, int depth) {
-  static u8 bufs[8][1024];
+  u8 buf[1024];
   long fd = open(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0 || depth >= 8)
     return -1000;
   long count = 0, n;
-  while ((n = getdents64(int(fd), bufs[depth], sizeof bufs[depth])) > 0) {
+  while ((n = getdents64(int(fd), buf, sizeof buf)) > 0) {
     for (long at = 0; at < n;) {
-      auto *d = reinterpret_cast<dirent64 *>(bufs[depth] + at);
+      auto *d = reinterpret_cast<dirent64 *>(buf + at);
       at += d->d_reclen;
       if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
         continue;
@@ -188,7 +188,7 @@ struct listing {
 
 // Lists dir through a buffer of `room` bytes; false on an error.
 bool list(long fd, long room, listing *l) {
-  static u8 buf[4096];
+  u8 buf[4096];
   l->cnt = 0;
   long n;
   while ((n = getdents64(int(fd), buf, size_t(room))) > 0) {
@@ -205,7 +205,7 @@ bool list(long fd, long room, listing *l) {
 }
 
 void check_listing(const char *sub, const char *prefix, bool cookies, const char *vol) {
-  static listing whole, small, resumed;
+  listing whole, small, resumed;
   char dir[64];
   snprintf(dir, sizeof dir, "%s/%s", MNT, sub);
   long fd = open(dir, O_RDONLY | O_DIRECTORY);
@@ -273,7 +273,7 @@ void check_flags_and_xattrs(const char *vol, u32 want) {
 }
 
 void check_volume(const char *vol, unsigned long flags, const char *options, u32 file_flags) {
-  static char manifest[16384];
+  char manifest[16384];
   char src[32], path[320];
   snprintf(src, sizeof src, "ubi0:%s", vol);
   long r = mount(src, MNT, "ubifs", flags, options);
