@@ -195,28 +195,27 @@ __weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
 }
-// UBIFS mounts and reads its index, but its journal, budgeting, commit and
-// file and directory operations come later: no inode of a mount is ever
+// UBIFS mounts and reads its files and directories, but its journal,
+// commit and garbage collection come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no
 // commit to run, because replay applies the journal again at the next
-// mount; free space shows as none; the operation tables are empty, so
-// lookups and reads in a mounted volume fail.
+// mount.
 struct ubifs_info;
 struct ubifs_inode;
 __weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
 __weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
-__weak void ubifs_release_dirty_inode_budget(ubifs_info *, ubifs_inode *) {}
-__weak s64 ubifs_get_free_space(ubifs_info *) { return 0; }
 __weak int ubifs_run_commit(ubifs_info *) { return 0; }
+// Changes of inode flags and extended attributes need the journal: until it
+// is built they are refused as on a read-only volume.
+struct xattr_handler;
+__weak long ubifs_ioctl_setflags(file *, unsigned long) { return -EROFS; }
+__weak int ubifs_xattr_set(inode *, const char *, const void *, size_t, int, bool) { return -EROFS; }
+__weak int ubifs_xattr_remove(inode *, const char *) { return -EROFS; }
+// Garbage collection is not built: it never finds a LEB to free.
+__weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.
 __weak void ubifs_commit_required(ubifs_info *) {}
 __weak void ubifs_request_bg_commit(ubifs_info *) {}
-__weak extern const inode_operations ubifs_file_inode_operations{};
-__weak extern const inode_operations ubifs_dir_inode_operations{};
-__weak extern const inode_operations ubifs_symlink_inode_operations{};
-__weak extern const file_operations ubifs_file_operations{};
-__weak extern const file_operations ubifs_dir_operations{};
-__weak extern const address_space_operations ubifs_file_address_operations{};
 // Packet sockets pass the route, ARP and interface-address ioctls to the
 // IPv4 datagram socket, which is not built: the request is not its own, so
 // the socket layer tries the device ioctls.

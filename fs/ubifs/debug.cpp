@@ -276,6 +276,15 @@ const char *lprops_cat_name(const ubifs_lprops *lp) {
 
 }  // namespace
 
+void ubifs_dump_budget_req(const ubifs_budget_req *req) {
+  printk(KERN_ERR "Budgeting request: new_ino %d, dirtied_ino %d\n", req->new_ino, req->dirtied_ino);
+  printk(KERN_ERR "\tnew_ino_d   %d, dirtied_ino_d %d\n", req->new_ino_d, req->dirtied_ino_d);
+  printk(KERN_ERR "\tnew_page    %d, dirtied_page %d\n", req->new_page, req->dirtied_page);
+  printk(KERN_ERR "\tnew_dent    %d, mod_dent     %d\n", req->new_dent, req->mod_dent);
+  printk(KERN_ERR "\tidx_growth  %d\n", req->idx_growth);
+  printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
+}
+
 void ubifs_dump_lstats(const ubifs_lp_stats *lst) {
   printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", task_pid_nr(current),
          lst->empty_lebs, lst->idx_lebs);

@@ -215,6 +215,11 @@ int init_constants_sb(ubifs_info *c) {
   c->main_bytes = static_cast<s64>(c->main_lebs) * c->leb_size;
   c->min_idx_node_sz = ubifs_align(UBIFS_BRANCH_SZ + UBIFS_IDX_NODE_SZ + c->key_len, 8);
   c->max_idx_node_sz = ubifs_align(ubifs_idx_node_sz(c->fanout, c->key_len), 8);
+  // Worst cases a budget counts in: a full block's data node, an inode node
+  // without inline data, the longest entry node.
+  c->page_budget = UBIFS_MAX_DATA_NODE_SZ;
+  c->inode_budget = UBIFS_INO_NODE_SZ;
+  c->dent_budget = UBIFS_MAX_DENT_NODE_SZ;
   c->ranges[UBIFS_IDX_NODE].max_len = c->max_idx_node_sz;
   c->max_znode_sz = static_cast<int>(sizeof(ubifs_znode) + c->fanout * sizeof(ubifs_zbranch));
   int tmp = ubifs_align(UBIFS_CS_NODE_SZ + UBIFS_REF_NODE_SZ * c->jhead_cnt, c->min_io_size);
@@ -903,6 +908,7 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
     c->max_inode_sz = MAX_LFS_FILESIZE;
   sb->s_maxbytes = c->max_inode_sz;
   sb->s_op = &ubifs_super_operations;
+  sb->s_xattr = ubifs_xattr_handlers;
   c->probing = !!silent;
   mutex_lock(&c->umount_mutex);
   err = mount_ubifs(c);

@@ -62,6 +62,7 @@ inline constexpr u32 UBIFS_IMMUTABLE_FL = 0x04;
 inline constexpr u32 UBIFS_APPEND_FL = 0x08;
 inline constexpr u32 UBIFS_DIRSYNC_FL = 0x10;
 inline constexpr u32 UBIFS_XATTR_FL = 0x20;
+inline constexpr u32 UBIFS_CRYPT_FL = 0x40;
 
 // Superblock flags.
 inline constexpr u32 UBIFS_FLG_BIGLPT = 0x02;

@@ -496,6 +496,32 @@ struct ubifs_info {
   s64 report_rp_size;
   s64 block_cnt;
   s64 idx_growth;
+
+  // Budgeting: growth promised to budgets not yet released, and the
+  // worst-case node sizes a budget is counted in.
+  spinlock_t space_lock;
+  s64 data_growth, dd_growth;
+  unsigned nospace : 1;
+  unsigned nospace_rp : 1;
+  int page_budget, inode_budget, dent_budget;
+};
+
+// What an operation will write: filled by the caller, the growths by
+// `ubifs_budget_space`.
+struct ubifs_budget_req {
+  unsigned fast : 1;
+  unsigned recalculate : 1;
+  unsigned new_page : 1;
+  unsigned dirtied_page : 1;
+  unsigned new_dent : 1;
+  unsigned mod_dent : 1;
+  unsigned new_ino : 1;
+  unsigned new_ino_d : 13;
+  unsigned dirtied_ino : 4;
+  unsigned dirtied_ino_d : 15;
+  int idx_growth;
+  int data_growth;
+  int dd_growth;
 };
 
 // The in-memory inode.
@@ -704,6 +730,13 @@ int ubifs_consolidate_log(ubifs_info *c);
 // Space figures used at mount.
 int ubifs_calc_min_idx_lebs(ubifs_info *c);
 u64 ubifs_reported_space(const ubifs_info *c, s64 free);
+s64 ubifs_calc_available(const ubifs_info *c, int min_idx_lebs);
+int ubifs_budget_space(ubifs_info *c, ubifs_budget_req *req);
+void ubifs_release_budget(ubifs_info *c, ubifs_budget_req *req);
+void ubifs_convert_page_budget(ubifs_info *c);
+s64 ubifs_get_free_space_nolock(ubifs_info *c);
+void ubifs_dump_budget_req(const ubifs_budget_req *req);
+int ubifs_garbage_collect(ubifs_info *c, int anyway);
 
 // Operations of the journal, budgeting and file and directory layers.
 int ubifs_jnl_write_inode(ubifs_info *c, const inode *in);
@@ -714,6 +747,17 @@ int ubifs_run_commit(ubifs_info *c);
 extern const inode_operations ubifs_file_inode_operations, ubifs_dir_inode_operations,
     ubifs_symlink_inode_operations;
 extern const file_operations ubifs_file_operations, ubifs_dir_operations;
+int ubifs_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned flags);
+long ubifs_ioctl(file *f, unsigned cmd, unsigned long arg);
+long ubifs_ioctl_setflags(file *f, unsigned long arg);
+unsigned ubifs2ioctl(int ubifs_flags);
+
+// Extended attributes.
+extern const xattr_handler *const ubifs_xattr_handlers[];
+ssize_t ubifs_xattr_get(inode *host, const char *name, void *buf, size_t size);
+int ubifs_xattr_set(inode *host, const char *name, const void *value, size_t size, int flags, bool check_lock);
+int ubifs_xattr_remove(inode *host, const char *name);
+ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size);
 extern const address_space_operations ubifs_file_address_operations;
 
 // Journal replay.

@@ -1,0 +1,167 @@
+// Extended attributes: each is an inode of its own whose inline data is the
+// value, named by an xattr entry under its host's inode number.
+#include <zavik/capability.h>
+#include <zavik/dcache.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/xattr.h>
+
+#include "ubifs.h"
+
+namespace zavik {
+
+namespace {
+
+ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
+
+inode *iget_xattr(ubifs_info *c, unsigned long inum) {
+  inode *in = ubifs_iget(c->vfs_sb, inum);
+  if (IS_ERR(in)) {
+    ubifs_err(c, "dead extended attribute entry, error %d", static_cast<int>(PTR_ERR(in)));
+    return in;
+  }
+  if (ubifs_inode_of(in)->xattr)
+    return in;
+  ubifs_err(c, "corrupt extended attribute entry");
+  iput(in);
+  return ERR_PTR<inode>(-EINVAL);
+}
+
+// Looks the entry of `name` up and opens its inode.
+inode *find_xattr(inode *host, const char *name, int len) {
+  ubifs_info *c = sb_info(host->i_sb);
+  if (len > UBIFS_MAX_NLEN)
+    return ERR_PTR<inode>(-ENAMETOOLONG);
+  u8 *xent = static_cast<u8 *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+  if (!xent)
+    return ERR_PTR<inode>(-ENOMEM);
+  ubifs_key key;
+  u32 hash = c->key_hash(name, len);
+  ubifs_assert(c, !(hash & ~UBIFS_S_KEY_HASH_MASK));
+  xent_key_init_hash(&key, static_cast<u32>(host->i_ino), hash);
+  ubifs_nm nm{name, len};
+  int err = ubifs_tnc_lookup_nm(c, &key, xent, &nm);
+  inode *in;
+  if (err)
+    in = ERR_PTR<inode>(err == -ENOENT ? -ENODATA : err);
+  else
+    in = iget_xattr(c, static_cast<unsigned long>(get_le64(xent, ubifs_off::dent_inum)));
+  kfree(xent);
+  return in;
+}
+
+int xattr_get(const xattr_handler *h, dentry *, inode *host, const char *name, void *buf, size_t size) {
+  return ubifs_xattr_get(host, xattr_full_name(h, name), buf, size);
+}
+
+int xattr_set(const xattr_handler *h, dentry *, inode *host, const char *name, const void *value, size_t size,
+              int flags) {
+  const char *full = xattr_full_name(h, name);
+  if (value)
+    return ubifs_xattr_set(host, full, value, size, flags, true);
+  return ubifs_xattr_remove(host, full);
+}
+
+// Names hidden from a listing: the encryption context, and the trusted
+// namespace from callers without administration rights.
+bool xattr_visible(const char *name, int len) {
+  if (len == 1 && name[0] == 'c')
+    return false;
+  if (len >= 8 && !strncmp(name, XATTR_TRUSTED_PREFIX, 8) && !capable(CAP_SYS_ADMIN))
+    return false;
+  return true;
+}
+
+const xattr_handler ubifs_user_xattr_handler = {
+    .prefix = XATTR_USER_PREFIX,
+    .get = xattr_get,
+    .set = xattr_set,
+};
+
+const xattr_handler ubifs_trusted_xattr_handler = {
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .get = xattr_get,
+    .set = xattr_set,
+};
+
+}  // namespace
+
+const xattr_handler *const ubifs_xattr_handlers[] = {&ubifs_user_xattr_handler, &ubifs_trusted_xattr_handler,
+                                                     nullptr};
+
+ssize_t ubifs_xattr_get(inode *host, const char *name, void *buf, size_t size) {
+  ubifs_info *c = sb_info(host->i_sb);
+  inode *in = find_xattr(host, name, static_cast<int>(strlen(name)));
+  if (IS_ERR(in))
+    return PTR_ERR(in);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  ubifs_assert(c, in->i_size == ui->data_len);
+  ubifs_assert(c, ubifs_inode_of(host)->xattr_size > static_cast<unsigned>(ui->data_len));
+  mutex_lock(&ui->ui_mutex);
+  ssize_t err = ui->data_len;
+  if (buf) {
+    if (static_cast<size_t>(ui->data_len) > size) {
+      ubifs_err(c, "buffer size %zd, xattr len %d", static_cast<ssize_t>(size), ui->data_len);
+      err = -ERANGE;
+    } else {
+      memcpy(buf, ui->data, ui->data_len);
+    }
+  }
+  mutex_unlock(&ui->ui_mutex);
+  iput(in);
+  return err;
+}
+
+ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size) {
+  inode *host = d->d_inode;
+  ubifs_info *c = sb_info(host->i_sb);
+  ubifs_inode *host_ui = ubifs_inode_of(host);
+  size_t need = host_ui->xattr_names + host_ui->xattr_cnt;
+  if (!buf)
+    return static_cast<ssize_t>(need);
+  if (need > size)
+    return -ERANGE;
+  ubifs_key key;
+  xent_key_init_hash(&key, static_cast<u32>(host->i_ino), 0);
+  ubifs_nm nm{nullptr, 0};
+  size_t written = 0;
+  u8 *prev = nullptr;
+  int err;
+  for (;;) {
+    u8 *xent = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
+    if (IS_ERR(xent)) {
+      err = static_cast<int>(PTR_ERR(xent));
+      break;
+    }
+    const char *name = reinterpret_cast<const char *>(xent + ubifs_off::dent_name);
+    int len = get_le16(xent, ubifs_off::dent_nlen);
+    if (xattr_visible(name, len)) {
+      // Totals that disagree with the entries must not overrun the buffer.
+      if (written + len + 1 > size) {
+        kfree(xent);
+        err = -ERANGE;
+        break;
+      }
+      memcpy(buf + written, name, len);
+      buf[written + len] = 0;
+      written += len + 1;
+    }
+    kfree(prev);
+    prev = xent;
+    nm = {name, len};
+    key_read(xent, ubifs_off::dent_key, &key);
+  }
+  kfree(prev);
+  if (err != -ENOENT) {
+    if (err != -ERANGE)
+      ubifs_err(c, "cannot find next direntry, error %d", err);
+    return err;
+  }
+  ubifs_assert(c, written <= size);
+  return static_cast<ssize_t>(written);
+}
+
+}  // namespace zavik
