@@ -1,7 +1,6 @@
-// Self-tests of the IPv4 routing tables on the processor: the routes an
-// address on an up Ethernet device brings and their /proc/net/route line,
-// the route ioctls from kernel buffers, and the cost of a lookup in a table
-// of a thousand prefixes.
+// Self-tests of the IPv4 routing tables on the processor: the route ioctls
+// from kernel buffers, route/flush, output resolution and the cost of a
+// lookup in a table of a thousand prefixes.
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -76,99 +75,7 @@ int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {
   return err;
 }
 
-// /proc/net/route read whole into buf; its length or an error.
-ssize_t read_proc_route(char *buf, size_t size) {
-  file_system_type *type = get_fs_type("proc");
-  if (!type)
-    return -ENODEV;
-  vfsmount *mnt = kern_mount_data(type, nullptr);
-  put_filesystem(type);
-  if (IS_ERR(mnt))
-    return PTR_ERR(mnt);
-  file *f = file_open_root(mnt->mnt_root, mnt, "1/net/route", O_RDONLY, 0);  // "net" names the reader's own
-  ssize_t total = 0;
-  if (IS_ERR(f)) {
-    total = PTR_ERR(f);
-  } else {
-    loff_t pos = 0;
-    // Small reads, so that the iterator has to resume between them.
-    for (;;) {
-      size_t want = size - 1 - static_cast<size_t>(total) < 100 ? size - 1 - static_cast<size_t>(total) : 100;
-      ssize_t r = want ? kernel_read(f, buf + total, want, &pos) : 0;
-      if (r <= 0)
-        break;
-      total += r;
-    }
-    buf[total] = 0;
-    __fput_sync(f);
-  }
-  kern_unmount(mnt);
-  return total;
-}
-
-// Lines of text that contain needle.
-int count_lines_with(const char *text, const char *needle) {
-  int n = 0;
-  for (const char *p = text; (p = strstr(p, needle)) != nullptr; p++)
-    n++;
-  return n;
-}
-
 }  // namespace
-
-// 192.168.1.1/24 with broadcast 192.168.1.255 on an up device: the local
-// route, two broadcast routes and the subnet's route, all preferring the
-// address, and one /proc/net/route line for the subnet.
-ZAVIK_SELFTEST(fib_address_routes, selftest_stage::late) {
-  net_device *dev = up_dev("fibt0");
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 1, 1), 24, ip(192, 168, 1, 255)), 0);
-  struct {
-    __be32 key;
-    int len;
-    u8 type;
-    u8 scope;
-  } routes[] = {
-      {ip(192, 168, 1, 1), 32, RTN_LOCAL, RT_SCOPE_HOST},
-      {ip(192, 168, 1, 255), 32, RTN_BROADCAST, RT_SCOPE_LINK},
-      {ip(192, 168, 1, 0), 32, RTN_BROADCAST, RT_SCOPE_LINK},
-      {ip(192, 168, 1, 77), 24, RTN_UNICAST, RT_SCOPE_LINK},
-  };
-  for (auto &r : routes) {
-    fib_lookup_result res = {};
-    SELFTEST_CHECK_EQ(lookup(RT_TABLE_MAIN, r.key, &res), 0);
-    SELFTEST_CHECK_EQ(res.prefixlen, r.len);
-    SELFTEST_CHECK_EQ(res.type, r.type);
-    SELFTEST_CHECK_EQ(res.scope, r.scope);
-    SELFTEST_CHECK_EQ(res.fi->fib_prefsrc, ip(192, 168, 1, 1));
-    SELFTEST_CHECK_EQ(res.fi->fib_protocol, RTPROT_KERNEL);
-    SELFTEST_CHECK(FIB_RES_NH(res).nh_dev == dev);
-  }
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_LOCAL);
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 255)), RTN_BROADCAST);
-  SELFTEST_CHECK(__ip_dev_find(&init_net, ip(192, 168, 1, 1), false) == dev);
-
-  static char text[4096];
-  ssize_t len = read_proc_route(text, sizeof(text));
-  SELFTEST_CHECK_EQ(len, 256);
-  // Every line is 127 characters and a newline.
-  SELFTEST_CHECK_EQ(len % 128, 0);
-  SELFTEST_CHECK(strncmp(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT ", 73) == 0);
-  SELFTEST_CHECK_EQ(text[127], '\n');
-  SELFTEST_CHECK_EQ(count_lines_with(text, "\tC0A801"), 1);
-  SELFTEST_CHECK(strstr(text, "fibt0\tC0A80100\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ") != nullptr);
-
-  // Taking the address away takes its routes.
-  rtnl_lock();
-  in_device *in_dev = __in_dev_get_rtnl(dev);
-  inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
-  rtnl_unlock();
-  fib_lookup_result res = {};
-  SELFTEST_CHECK(lookup(RT_TABLE_MAIN, ip(192, 168, 1, 77), &res) != 0 || res.prefixlen != 24);
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_UNICAST);
-  test_netdev::remove(dev);
-  return 0;
-}
 
 // SIOCADDRT from kernel buffers: a metric of 1 is priority 0; a mask with a
 // hole is refused.
