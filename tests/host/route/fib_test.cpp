@@ -985,3 +985,64 @@ TEST_F(Fib, RedirectsAreTakenOnlyFromTheRoutesGatewayAndOnlyToUsableGateways) {
   inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
   rtnl_unlock();
 }
+
+namespace {
+
+// A FIB listener that records what it gets; with churn set, every event it
+// gets also moves the IPv4 change counter, as another writer would.
+struct fib_listener {
+  notifier_block nb;
+  std::vector<std::pair<unsigned long, __be32>> events;
+  bool churn = false;
+  int told = 0;
+};
+
+int fib_listener_call(notifier_block *nb, unsigned long event, void *ptr) {
+  auto *l = reinterpret_cast<fib_listener *>(nb);
+  __be32 dst = 0;
+  if (event <= FIB_EVENT_ENTRY_DEL)
+    dst = cpu_to_be32(static_cast<fib_entry_notifier_info *>(ptr)->dst);
+  l->events.push_back({event, dst});
+  if (l->churn)
+    net_fib(&init_net)->fib_seq++;
+  return NOTIFY_DONE;
+}
+
+void fib_listener_told(notifier_block *nb) { reinterpret_cast<fib_listener *>(nb)->told++; }
+
+}  // namespace
+
+TEST_F(Fib, ANewListenerGetsRulesThenRoutesThenEventsAndGivesUpWhileTablesKeepChanging) {
+  ASSERT_EQ(insert(cfg(ip(10, 1, 0, 0), 16, dev1_)), 0);
+  fib_listener l = {{fib_listener_call, nullptr, 0}, {}, false, 0};
+  ASSERT_EQ(register_fib_notifier(&l.nb, fib_listener_told), 0);
+  EXPECT_EQ(l.told, 0);
+  size_t rules = 0;
+  while (rules < l.events.size() && l.events[rules].first == FIB_EVENT_RULE_ADD)
+    rules++;
+  EXPECT_GE(rules, 3u) << "the default rules come first";
+  size_t ours = 0;
+  for (size_t i = rules; i < l.events.size(); i++) {
+    EXPECT_EQ(l.events[i].first, FIB_EVENT_ENTRY_ADD);
+    ours += l.events[i].second == ip(10, 1, 0, 0);
+  }
+  EXPECT_EQ(ours, 1u);
+
+  // Registered: changes arrive as events.
+  size_t replayed = l.events.size();
+  ASSERT_EQ(insert(cfg(ip(10, 2, 0, 0), 16, dev1_)), 0);
+  ASSERT_EQ(l.events.size(), replayed + 1);
+  EXPECT_EQ(l.events.back().second, ip(10, 2, 0, 0));
+  EXPECT_EQ(unregister_fib_notifier(&l.nb), 0);
+  ASSERT_EQ(insert(cfg(ip(10, 3, 0, 0), 16, dev1_)), 0);
+  EXPECT_EQ(l.events.size(), replayed + 1);
+
+  // A replay that never sees the same tables twice: five tries, each one
+  // told, then EBUSY and no registration left behind.
+  fib_listener busy = {{fib_listener_call, nullptr, 0}, {}, true, 0};
+  EXPECT_EQ(register_fib_notifier(&busy.nb, fib_listener_told), -EBUSY);
+  EXPECT_EQ(busy.told, 5);
+  size_t seen = busy.events.size();
+  ASSERT_EQ(insert(cfg(ip(10, 4, 0, 0), 16, dev1_)), 0);
+  EXPECT_EQ(busy.events.size(), seen);
+}
