@@ -287,6 +287,10 @@ unsigned int inet_dev_addr_type(net *n, const net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(net *n, const net_device *dev, __be32 addr);
 [[nodiscard]] int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                       struct in_device *idev, u32 *itag);
+// The address this host answers from for the received skb (its route
+// attached): its own destination on a local route, else its address
+// towards the sender.
+__be32 fib_compute_spec_dst(skbuff *skb);
 void fib_add_ifaddr(in_ifaddr *ifa);
 void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
 // SIOCADDRT and SIOCDELRT with a user's rtentry.

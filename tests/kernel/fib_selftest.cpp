@@ -1,7 +1,9 @@
 // Self-tests of the IPv4 routing tables on the processor: the route ioctls
 // from kernel buffers, route/flush, output resolution and the cost of a
 // lookup in a table of a thousand prefixes.
+#include <net/arp.h>
 #include <net/ip_fib.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
@@ -225,6 +227,125 @@ ZAVIK_SELFTEST(route_output, selftest_stage::late) {
   rtnl_unlock();
   rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
   SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -EHOSTUNREACH);
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// An ICMP message of type and code from router, its header word info, and
+// the header of a packet from src to dst quoted at data.
+skbuff *icmp_about(__be32 router, u8 type, u8 code, __be32 info, __be32 src, __be32 dst, net_device *dev) {
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reset_network_header(skb);
+  unsigned char *h = static_cast<unsigned char *>(skb_put(skb, 20 + 8 + 20));
+  memset(h, 0, 48);
+  h[0] = 0x45;
+  memcpy(h + 12, &router, 4);
+  skb->transport_header = static_cast<u16>(skb->network_header + 20);
+  h[20] = type;
+  h[21] = code;
+  memcpy(h + 24, &info, 4);
+  h[28] = 0x45;
+  h[37] = 17;
+  memcpy(h + 40, &src, 4);
+  memcpy(h + 44, &dst, 4);
+  skb_pull(skb, 28);  // the quoted header, as ICMP hands it on
+  skb->dev = dev;
+  return skb;
+}
+
+// The output route to dst: its MTU and gateway.
+void route_to(__be32 dst, unsigned int *mtu, __be32 *gw) {
+  flowi4 fl4 = {};
+  fl4.daddr = dst;
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  *mtu = 0;
+  *gw = 0;
+  if (IS_ERR(rt))
+    return;
+  *mtu = ipv4_mtu(&rt->dst);
+  *gw = rt->rt_gateway;
+  ip_rt_put(rt);
+}
+
+}  // namespace
+
+// ICMP errors about a packet this host sent, its header quoted: a
+// fragmentation-needed lowers the path MTU of that packet's route (to the
+// locked floor below it), a redirect from the route's gateway moves the
+// route to the new one, and a packet with no route changes nothing.
+ZAVIK_SELFTEST(route_icmp_errors, selftest_stage::late) {
+  net_device *dev = up_dev("fibt4");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 8, 1), 24, ip(192, 168, 8, 255)), 0);
+  fib_config cfg = {};
+  cfg.fc_dst = ip(10, 77, 0, 0);
+  cfg.fc_dst_len = 16;
+  cfg.fc_type = RTN_UNICAST;
+  cfg.fc_gw = ip(192, 168, 8, 254);
+  cfg.fc_oif = dev->ifindex;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  rtnl_lock();
+  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+  rtnl_unlock();
+  unsigned int mtu;
+  __be32 gw;
+
+  const __be32 self = ip(192, 168, 8, 1), router = ip(192, 168, 8, 254);
+  skbuff *skb = icmp_about(router, 3, 4, cpu_to_be32(1200), self, ip(10, 77, 1, 1), dev);
+  SELFTEST_CHECK(skb != nullptr);
+  ipv4_update_pmtu(skb, &init_net, 1200, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 1), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1200u);
+  route_to(ip(10, 77, 1, 2), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1500u);  // other destinations keep the device's
+  skb = icmp_about(router, 3, 4, cpu_to_be32(300), self, ip(10, 77, 1, 3), dev);
+  ipv4_update_pmtu(skb, &init_net, 300, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 3), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 552u);
+
+  // The new gateway's link-layer address is known (the test plays ARP).
+  __be32 new_gw = ip(192, 168, 8, 253);
+  neighbour *nb = neigh_lookup(&arp_tbl, &new_gw, dev);
+  if (!nb)
+    nb = neigh_create(&arp_tbl, &new_gw, dev);
+  SELFTEST_CHECK(nb && !IS_ERR(nb));
+  if (nb && !IS_ERR(nb)) {
+    nb->nud_state = NUD_PERMANENT;
+    neigh_release(nb);
+  }
+  skb = icmp_about(router, 5, 1, new_gw, self, ip(10, 77, 2, 2), dev);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 2, 2), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, new_gw);
+  route_to(ip(10, 77, 2, 3), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, router);
+  // Only the route's own gateway may redirect it.
+  skb = icmp_about(ip(192, 168, 8, 99), 5, 1, new_gw, self, ip(10, 77, 2, 4), dev);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 2, 4), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, router);
+
+  // No route for the quoted packet: nothing to learn, nothing breaks.
+  skb = icmp_about(router, 3, 4, cpu_to_be32(600), self, ip(203, 0, 113, 7), dev);
+  ipv4_update_pmtu(skb, &init_net, 600, 0, 0, 17, 0);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(203, 0, 113, 7), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 0u);
+
   rtnl_lock();
   SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
   rtnl_unlock();

@@ -1046,3 +1046,92 @@ TEST_F(Fib, ANewListenerGetsRulesThenRoutesThenEventsAndGivesUpWhileTablesKeepCh
   ASSERT_EQ(insert(cfg(ip(10, 4, 0, 0), 16, dev1_)), 0);
   EXPECT_EQ(busy.events.size(), seen);
 }
+
+namespace {
+
+// A received packet from src to dst on dev that takes rt.
+skbuff *received(net_device *dev, ipv4_route *rt, __be32 src, __be32 dst) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  unsigned char *h = skb_put(skb, 20);
+  ::memset(h, 0, 20);
+  h[0] = 0x45;
+  ::memcpy(h + 12, &src, 4);
+  ::memcpy(h + 16, &dst, 4);
+  skb->dev = dev;
+  skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
+  return skb;
+}
+
+}  // namespace
+
+TEST_F(Fib, ThisHostsOwnAddressForAPacketComesFromItsRouteOrItsDevice) {
+  auto add_ifa = [](net_device *dev, __be32 local) {
+    in_ifaddr *ifa = inet_alloc_ifa();
+    ifa->ifa_local = ifa->ifa_address = local;
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ::strcpy(ifa->ifa_label, dev->name);
+    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    rtnl_lock();
+    EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    rtnl_unlock();
+  };
+  add_ifa(dev1_, ip(10, 0, 0, 1));
+  add_ifa(dev2_, ip(10, 9, 0, 1));
+  ipv4_route local = {}, bcast = {}, fwd = {}, out = {};
+  local.rt_flags = RTCF_LOCAL;
+  bcast.rt_flags = RTCF_BROADCAST | RTCF_LOCAL;
+  fwd.rt_is_input = 1;
+  fwd.dst.dev = dev1_;
+  out.dst.dev = dev1_;
+
+  // The specific destination of a received packet.
+  struct {
+    ipv4_route *rt;
+    __be32 src, dst, want;
+    const char *why;
+  } spec[] = {
+      {&local, ip(10, 0, 0, 7), ip(10, 0, 0, 42), ip(10, 0, 0, 42), "a local route answers from its destination"},
+      {&bcast, ip(10, 9, 0, 5), ip(10, 0, 0, 255), ip(10, 9, 0, 1), "the route back prefers 10.9.0.1"},
+      {&bcast, ip(203, 0, 113, 5), ip(10, 0, 0, 255), ip(10, 0, 0, 1), "no route back: the device's address"},
+      {&bcast, 0, ip(255, 255, 255, 255), ip(10, 0, 0, 1), "a zero source: the device's address"},
+  };
+  for (auto &c : spec) {
+    skbuff *skb = received(dev1_, c.rt, c.src, c.dst);
+    rcu_read_lock();
+    EXPECT_EQ(fib_compute_spec_dst(skb), c.want) << c.why;
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
+
+  // The address recorded in options: the sent packet's source, or for a
+  // forwarded one the address of the way on, else of the outgoing device.
+  struct {
+    ipv4_route *rt;
+    net_device *out_dev;
+    __be32 src, dst, want;
+    const char *why;
+  } own[] = {
+      {&out, dev1_, ip(10, 0, 0, 99), ip(10, 0, 0, 5), ip(10, 0, 0, 99), "sent by this host"},
+      {&fwd, dev1_, ip(10, 9, 0, 5), ip(10, 0, 0, 50), ip(10, 0, 0, 1), "forwarded onto 10.0.0.0/24"},
+      {&fwd, dev2_, ip(10, 0, 0, 5), ip(198, 51, 100, 1), ip(10, 9, 0, 1), "no route: the outgoing device's"},
+  };
+  for (auto &c : own) {
+    c.rt->dst.dev = c.out_dev;
+    skbuff *skb = received(dev2_, c.rt, c.src, c.dst);
+    u8 addr[4] = {};
+    ip_rt_get_source(addr, skb, c.rt);
+    __be32 got;
+    ::memcpy(&got, addr, 4);
+    EXPECT_EQ(got, c.want) << c.why;
+    kfree_skb(skb);
+  }
+  rtnl_lock();
+  inet_del_ifa(__in_dev_get_rtnl(dev1_), &__in_dev_get_rtnl(dev1_)->ifa_list, 1);
+  inet_del_ifa(__in_dev_get_rtnl(dev2_), &__in_dev_get_rtnl(dev2_)->ifa_list, 1);
+  rtnl_unlock();
+}
