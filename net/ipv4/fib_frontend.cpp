@@ -22,6 +22,7 @@
 #include <net/netlink.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
+#include <net/sock.h>
 
 namespace zavik {
 
@@ -702,7 +703,7 @@ void nl_fib_lookup(net *n, fib_result_nl *frn) {
 }
 
 void nl_fib_input(skbuff *skb) {
-  net *n = &init_net;
+  net *n = sock_net(skb->sk);  // the namespace of the lookup socket
   nlmsghdr *nlh = nlmsg_hdr(skb);
   if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
       nlmsg_len(nlh) < static_cast<int>(sizeof(fib_result_nl)))

@@ -331,7 +331,7 @@ void resolution(long fd) {
 }
 
 // The FIB lookup protocol: one record in, the same record with the result
-// back; a table that does not exist answers ENOENT.
+// back; a table that does not exist answers ENOENT, a short record nothing.
 struct fib_result_nl {
   u32 fl_addr, fl_mark;
   u8 fl_tos, fl_scope, tb_id_in, tb_id, prefixlen, nh_sel, type, scope;
@@ -361,6 +361,14 @@ void lookup_protocol() {
   CHECK(r.err == 0 && r.tb_id == 255 && r.type == 2 && r.prefixlen == 32 && r.fl_addr == 0x7f000001);
   r = fib_lookup(fd, 0x7f000001, 77);
   CHECK(r.err == -ENOENT);
+  r = fib_lookup(fd, 0x7f000001, 0);  // table 0 is main
+  CHECK(r.tb_id == 254 && r.err != -ENOENT && r.err != 1);
+  // A record cut short gets no answer.
+  msg shortm(0, NLM_F_REQUEST);
+  u32 part[2] = {0x7f000001, 0};
+  shortm.put(part, sizeof(part));
+  CHECK(send(fd, shortm.buf, shortm.len) == long(shortm.len));
+  CHECK(recv(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT) == -EAGAIN);
   close(int(fd));
 }
 
