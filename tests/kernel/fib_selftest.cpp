@@ -77,6 +77,27 @@ int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {
   return err;
 }
 
+// A route of the main table to dst/len.
+fib_config main_route(__be32 dst, int len, u8 type) {
+  fib_config cfg = {};
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = static_cast<u8>(len);
+  cfg.fc_type = type;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  return cfg;
+}
+
+// Adds or deletes cfg in the main table; 0 or the error.
+int main_table_change(fib_config *cfg, bool add) {
+  fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+  rtnl_lock();
+  int err = add ? fib_table_insert(&init_net, tb, cfg, nullptr) : fib_table_delete(&init_net, tb, cfg, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
 }  // namespace
 
 // SIOCADDRT from kernel buffers: a metric of 1 is priority 0; a mask with a
@@ -215,21 +236,11 @@ ZAVIK_SELFTEST(route_output, selftest_stage::late) {
   rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
   SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -ENETUNREACH);
 
-  fib_config cfg = {};
-  cfg.fc_dst = ip(203, 0, 113, 0);
-  cfg.fc_dst_len = 24;
-  cfg.fc_type = RTN_UNREACHABLE;
-  cfg.fc_table = RT_TABLE_MAIN;
-  cfg.fc_nlflags = NLM_F_CREATE;
-  cfg.fc_nlinfo.nl_net = &init_net;
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  fib_config cfg = main_route(ip(203, 0, 113, 0), 24, RTN_UNREACHABLE);
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, true), 0);
   rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
   SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -EHOSTUNREACH);
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, false), 0);
   test_netdev::remove(dev);
   return 0;
 }
@@ -284,18 +295,10 @@ ZAVIK_SELFTEST(route_icmp_errors, selftest_stage::late) {
   net_device *dev = up_dev("fibt4");
   SELFTEST_CHECK(dev != nullptr);
   SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 8, 1), 24, ip(192, 168, 8, 255)), 0);
-  fib_config cfg = {};
-  cfg.fc_dst = ip(10, 77, 0, 0);
-  cfg.fc_dst_len = 16;
-  cfg.fc_type = RTN_UNICAST;
+  fib_config cfg = main_route(ip(10, 77, 0, 0), 16, RTN_UNICAST);
   cfg.fc_gw = ip(192, 168, 8, 254);
   cfg.fc_oif = dev->ifindex;
-  cfg.fc_table = RT_TABLE_MAIN;
-  cfg.fc_nlflags = NLM_F_CREATE;
-  cfg.fc_nlinfo.nl_net = &init_net;
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, true), 0);
   unsigned int mtu;
   __be32 gw;
 
@@ -346,9 +349,7 @@ ZAVIK_SELFTEST(route_icmp_errors, selftest_stage::late) {
   route_to(ip(203, 0, 113, 7), &mtu, &gw);
   SELFTEST_CHECK_EQ(mtu, 0u);
 
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, false), 0);
   test_netdev::remove(dev);
   return 0;
 }

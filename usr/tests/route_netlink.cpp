@@ -242,19 +242,6 @@ long write_file(const char *path, const char *text) {
   return n == long(strlen(text)) ? 0 : -1;
 }
 
-// Whether a kernel log record contains text.
-bool log_has(const char *text) {
-  static char rec[1024];
-  long fd = open("/dev/kmsg", 0x80);  // without blocking
-  bool found = false;
-  size_t n = strlen(text);
-  for (long got; fd >= 0 && !found && (got = read(int(fd), rec, sizeof(rec))) > 0;)
-    for (long i = 0; i + long(n) <= got && !found; i++)
-      found = !strncmp(rec + i, text, n);
-  close(int(fd));
-  return found;
-}
-
 // The index of the device named name, or 0.
 int ifindex_of(long fd, const char *name) {
   msg m(RTM_GETLINK, NLM_F_REQUEST);
@@ -322,10 +309,10 @@ void resolution(long fd) {
   CHECK(write_file(path, "1") == 0);
   CHECK(getroute(fd, 0x0a090909, 0x7f000001, eth) == -EINVAL);  // a loopback source
   snprintf(text, sizeof(text), "IPv4: martian source 10.9.9.9 from 127.0.0.1, on dev %s", name);
-  CHECK(log_has(text));
+  CHECK(kmsg_has(text));
   CHECK(getroute(fd, 0x00010203, 0x0a010101, eth) == -EINVAL);  // a zero-network destination
   snprintf(text, sizeof(text), "IPv4: martian destination 0.1.2.3 from 10.1.1.1, dev %s", name);
-  CHECK(log_has(text));
+  CHECK(kmsg_has(text));
   CHECK(write_file(path, "0") == 0);
   CHECK(getroute(fd, 0xcb007109, 0x0a010101, eth) == -EHOSTUNREACH);  // not forwarding
 }

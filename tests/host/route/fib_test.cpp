@@ -142,6 +142,21 @@ class Fib : public ::testing::Test {
     devs_.push_back(dev);
     return dev;
   }
+  // local/24 on dev, with its automatic routes.
+  void add_addr(net_device *dev, __be32 local) {
+    in_ifaddr *ifa = inet_alloc_ifa();
+    ifa->ifa_local = ifa->ifa_address = local;
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ::strcpy(ifa->ifa_label, dev->name);
+    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    rtnl_lock();
+    EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    rtnl_unlock();
+  }
   fib_config cfg(__be32 dst, int len, net_device *dev, u8 type = RTN_UNICAST) {
     fib_config c = {};
     c.fc_dst = dst;
@@ -914,18 +929,8 @@ skbuff *redirect_msg(net_device *dev, __be32 router, __be32 new_gw, __be32 src, 
 }  // namespace
 
 TEST_F(Fib, RedirectsAreTakenOnlyFromTheRoutesGatewayAndOnlyToUsableGateways) {
-  in_ifaddr *ifa = inet_alloc_ifa();
-  ifa->ifa_local = ifa->ifa_address = ip(10, 0, 0, 1);
-  ifa->ifa_prefixlen = 24;
-  ifa->ifa_mask = inet_make_mask(24);
+  add_addr(dev1_, ip(10, 0, 0, 1));
   in_device *in_dev = __in_dev_get_rtnl(dev1_);
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  ::strcpy(ifa->ifa_label, dev1_->name);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  rtnl_lock();
-  ASSERT_EQ(inet_insert_ifa(ifa), 0);
-  rtnl_unlock();
   fib_config via = cfg(ip(192, 0, 2, 0), 24, dev1_);
   via.fc_gw = ip(10, 0, 0, 254);
   via.fc_scope = RT_SCOPE_UNIVERSE;
@@ -1047,41 +1052,9 @@ TEST_F(Fib, ANewListenerGetsRulesThenRoutesThenEventsAndGivesUpWhileTablesKeepCh
   EXPECT_EQ(busy.events.size(), seen);
 }
 
-namespace {
-
-// A received packet from src to dst on dev that takes rt.
-skbuff *received(net_device *dev, ipv4_route *rt, __be32 src, __be32 dst) {
-  skbuff *skb = alloc_skb(64, GFP_KERNEL);
-  skb_reset_network_header(skb);
-  unsigned char *h = skb_put(skb, 20);
-  ::memset(h, 0, 20);
-  h[0] = 0x45;
-  ::memcpy(h + 12, &src, 4);
-  ::memcpy(h + 16, &dst, 4);
-  skb->dev = dev;
-  skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
-  return skb;
-}
-
-}  // namespace
-
 TEST_F(Fib, ThisHostsOwnAddressForAPacketComesFromItsRouteOrItsDevice) {
-  auto add_ifa = [](net_device *dev, __be32 local) {
-    in_ifaddr *ifa = inet_alloc_ifa();
-    ifa->ifa_local = ifa->ifa_address = local;
-    ifa->ifa_prefixlen = 24;
-    ifa->ifa_mask = inet_make_mask(24);
-    in_device *in_dev = __in_dev_get_rtnl(dev);
-    in_dev_hold(in_dev);
-    ifa->ifa_dev = in_dev;
-    ::strcpy(ifa->ifa_label, dev->name);
-    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-    rtnl_lock();
-    EXPECT_EQ(inet_insert_ifa(ifa), 0);
-    rtnl_unlock();
-  };
-  add_ifa(dev1_, ip(10, 0, 0, 1));
-  add_ifa(dev2_, ip(10, 9, 0, 1));
+  add_addr(dev1_, ip(10, 0, 0, 1));
+  add_addr(dev2_, ip(10, 9, 0, 1));
   ipv4_route local = {}, bcast = {}, fwd = {}, out = {};
   local.rt_flags = RTCF_LOCAL;
   bcast.rt_flags = RTCF_BROADCAST | RTCF_LOCAL;
@@ -1101,7 +1074,7 @@ TEST_F(Fib, ThisHostsOwnAddressForAPacketComesFromItsRouteOrItsDevice) {
       {&bcast, 0, ip(255, 255, 255, 255), ip(10, 0, 0, 1), "a zero source: the device's address"},
   };
   for (auto &c : spec) {
-    skbuff *skb = received(dev1_, c.rt, c.src, c.dst);
+    skbuff *skb = packet(dev1_, c.rt, c.src, c.dst);
     rcu_read_lock();
     EXPECT_EQ(fib_compute_spec_dst(skb), c.want) << c.why;
     rcu_read_unlock();
@@ -1122,7 +1095,7 @@ TEST_F(Fib, ThisHostsOwnAddressForAPacketComesFromItsRouteOrItsDevice) {
   };
   for (auto &c : own) {
     c.rt->dst.dev = c.out_dev;
-    skbuff *skb = received(dev2_, c.rt, c.src, c.dst);
+    skbuff *skb = packet(dev2_, c.rt, c.src, c.dst);
     u8 addr[4] = {};
     ip_rt_get_source(addr, skb, c.rt);
     __be32 got;
