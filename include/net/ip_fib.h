@@ -12,6 +12,7 @@
 #include <zavik/types.h>
 
 #include <net/dst.h>
+#include <net/fib_notifier.h>
 #include <net/flow.h>
 
 namespace zavik {
@@ -244,6 +245,7 @@ struct fib_netns {
   struct sock *fibnl;
   struct fib_rules_ops *rules_ops;
   unsigned int fib_seq;          // IPv4 route and next-hop events
+  fib_notifier_ops *notifier_ops;  // the IPv4 family in FIB notifier registration
   atomic_t rt_genid;             // routes are stale once it moves
   atomic_t fnhe_genid;           // exceptions likewise
   atomic_t dev_addr_genid;       // next-hop source caches likewise
@@ -285,6 +287,10 @@ unsigned int inet_dev_addr_type(net *n, const net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(net *n, const net_device *dev, __be32 addr);
 [[nodiscard]] int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                       struct in_device *idev, u32 *itag);
+// The address this host answers from for the received skb (its route
+// attached): its own destination on a local route, else its address
+// towards the sender.
+__be32 fib_compute_spec_dst(skbuff *skb);
 void fib_add_ifaddr(in_ifaddr *ifa);
 void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
 // SIOCADDRT and SIOCDELRT with a user's rtentry.
@@ -340,21 +346,6 @@ inline __be32 FIB_RES_PREFSRC(net *n, fib_lookup_result &res) {
 
 // ---- The IPv4 FIB notifier (net/ipv4/fib_notifier.cpp) -----------------------------------------------
 
-enum fib_event_type : unsigned long {
-  FIB_EVENT_ENTRY_REPLACE = 0,
-  FIB_EVENT_ENTRY_APPEND = 1,
-  FIB_EVENT_ENTRY_ADD = 2,
-  FIB_EVENT_ENTRY_DEL = 3,
-  FIB_EVENT_RULE_ADD = 4,
-  FIB_EVENT_RULE_DEL = 5,
-  FIB_EVENT_NH_ADD = 6,
-  FIB_EVENT_NH_DEL = 7,
-};
-
-struct fib_notifier_info {
-  net *net_;
-  int family;
-};
 struct fib_entry_notifier_info {
   fib_notifier_info info;
   u32 dst;
@@ -371,8 +362,8 @@ struct fib_nh_notifier_info {
 
 int call_fib4_notifiers(net *n, fib_event_type event, fib_notifier_info *info);
 int call_fib4_notifier(notifier_block *nb, net *n, fib_event_type event, fib_notifier_info *info);
-int register_fib4_notifier_block(notifier_block *nb);
-int unregister_fib4_notifier_block(notifier_block *nb);
+unsigned int fib4_seq_read(net *n);
+int fib4_dump(net *n, notifier_block *nb);
 int fib4_notifier_init(net *n);
 void fib4_notifier_exit(net *n);
 

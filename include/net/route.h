@@ -139,6 +139,27 @@ int ip_error(skbuff *skb);
 // fl4: a new gateway from the route's own router becomes an exception.
 void __ip_do_redirect(ipv4_route *rt, skbuff *skb, flowi4 *fl4, bool kill_route);
 void ip_do_redirect(dst_entry *dst, sock *sk, skbuff *skb);
+// Bytes and packets of each route class (the low byte of a route's class
+// id), one record per class.
+struct ip_rt_acct_record {
+  u32 o_bytes, o_packets, i_bytes, i_packets;
+};
+inline constexpr unsigned int IP_RT_ACCT_CLASSES = 256;
+extern ip_rt_acct_record *ip_rt_acct;
+
+struct in_device;
+// Multicast membership of in_dev changed: cached routes are stale.
+void ip_rt_multicast_event(in_device *in_dev);
+
+// An ICMP fragmentation-needed or redirect about the IPv4 header at
+// skb->data (a packet this host sent): resolves that packet's output route
+// with the caller's interface, mark, protocol and flow flags, and learns the
+// path MTU or the new gateway for it.
+void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protocol, u8 flow_flags);
+void ipv4_redirect(skbuff *skb, net *n, int oif, u32 mark, u8 protocol, u8 flow_flags);
+// Writes to addr (4 bytes) the address this host records for itself in a
+// record-route or timestamp option of skb, which takes rt.
+void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt);
 // Tells the sender of skb, which this host forwards back out of the
 // interface it came in on, to use the route's gateway instead.
 void ip_rt_send_redirect(skbuff *skb);

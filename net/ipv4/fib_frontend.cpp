@@ -20,7 +20,9 @@
 #include <net/fib_rules.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
+#include <net/sock.h>
 
 namespace zavik {
 
@@ -183,6 +185,34 @@ unsigned int inet_dev_addr_type(net *n, const net_device *dev, __be32 addr) {
 }
 unsigned int inet_addr_type_dev_table(net *n, const net_device *, __be32 addr) {
   return __inet_dev_addr_type(n, nullptr, addr, RT_TABLE_LOCAL);
+}
+
+__be32 fib_compute_spec_dst(skbuff *skb) {
+  net_device *dev = skb->dev;
+  ipv4_route *rt = skb_rtable(skb);
+  const unsigned char *iph = skb_network_header(skb);
+  __be32 saddr, daddr;
+  memcpy(&saddr, iph + 12, 4);
+  memcpy(&daddr, iph + 16, 4);
+  if ((rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+    return daddr;
+  in_device *in_dev = __in_dev_get_rcu(dev);
+  net *n = dev_net(dev);
+  u8 scope = RT_SCOPE_UNIVERSE;
+  if (!ipv4_is_zeronet(saddr)) {
+    flowi4 fl4 = {};
+    fl4.flowi4_iif = 1;  // as if sent from this host
+    fl4.daddr = saddr;
+    fl4.flowi4_tos = iph[1] & 0x1c;
+    fl4.flowi4_scope = scope;
+    fl4.flowi4_mark = in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    fib_lookup_result res = {};
+    if (!fib_lookup(n, &fl4, &res, 0))
+      return FIB_RES_PREFSRC(n, res);
+  } else {
+    scope = RT_SCOPE_LINK;
+  }
+  return inet_select_addr(dev, saddr, scope);
 }
 
 int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
@@ -673,7 +703,7 @@ void nl_fib_lookup(net *n, fib_result_nl *frn) {
 }
 
 void nl_fib_input(skbuff *skb) {
-  net *n = &init_net;
+  net *n = sock_net(skb->sk);  // the namespace of the lookup socket
   nlmsghdr *nlh = nlmsg_hdr(skb);
   if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
       nlmsg_len(nlh) < static_cast<int>(sizeof(fib_result_nl)))

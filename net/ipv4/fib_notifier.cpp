@@ -1,43 +1,59 @@
-// The IPv4 side of the FIB notifier chain: route and next-hop events with
-// their change counter, for listeners such as switch drivers that mirror
-// the routing tables.
+// The IPv4 side of the FIB notifier chain: route, next-hop and rule events
+// with their change counter, and the replay of rules and routes to a new
+// listener.
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/ip_fib.h>
 
-#include <zavik/notifier.h>
+#include <zavik/err.h>
 #include <zavik/rtnetlink.h>
 
 #include <net/net_namespace.h>
 
 namespace zavik {
 
-namespace {
-
-ATOMIC_NOTIFIER_HEAD(fib_chain);
-
-}  // namespace
-
-int register_fib4_notifier_block(notifier_block *nb) { return atomic_notifier_chain_register(&fib_chain, nb); }
-int unregister_fib4_notifier_block(notifier_block *nb) { return atomic_notifier_chain_unregister(&fib_chain, nb); }
-
 int call_fib4_notifiers(net *n, fib_event_type event, fib_notifier_info *info) {
   ASSERT_RTNL();
-  info->net_ = n;
   info->family = 2;  // AF_INET
   net_fib(n)->fib_seq++;
-  return notifier_to_errno(atomic_notifier_call_chain(&fib_chain, event, info));
+  return call_fib_notifiers(n, event, info);
 }
 
 int call_fib4_notifier(notifier_block *nb, net *n, fib_event_type event, fib_notifier_info *info) {
-  info->net_ = n;
   info->family = 2;
-  return notifier_to_errno(nb->notifier_call(nb, event, info));
+  return call_fib_notifier(nb, n, event, info);
 }
 
-int fib4_notifier_init(net *n) {
-  net_fib(n)->fib_seq = 0;
+unsigned int fib4_seq_read(net *n) {
+  ASSERT_RTNL();
+  return net_fib(n)->fib_seq + fib_rules_seq_read(n, 2);
+}
+
+int fib4_dump(net *n, notifier_block *nb) {
+  int err = fib_rules_dump(n, nb, 2);
+  if (err)
+    return err;
+  fib_notify(n, nb);
   return 0;
 }
 
-void fib4_notifier_exit(net *) {}
+int fib4_notifier_init(net *n) {
+  static const fib_notifier_ops fib4_notifier_ops_template = {2, {}, fib4_seq_read, fib4_dump, nullptr, {}};
+  fib_netns *fn = net_fib(n);
+  fn->fib_seq = 0;
+  fib_notifier_ops *ops = fib_notifier_ops_register(&fib4_notifier_ops_template, n);
+  if (IS_ERR(ops))
+    return PTR_ERR<int>(ops);
+  fn->notifier_ops = ops;
+  return 0;
+}
+
+void fib4_notifier_exit(net *n) {
+  fib_netns *fn = net_fib(n);
+  if (!fn->notifier_ops)
+    return;
+  fib_notifier_ops_unregister(fn->notifier_ops);
+  fn->notifier_ops = nullptr;
+}
 
 }  // namespace zavik

@@ -35,7 +35,11 @@ int ip_rt_mtu_expires = 10 * 60 * HZ;
 int ip_rt_min_pmtu = 512 + 20 + 20;
 int ip_rt_min_advmss = 256;
 
+ip_rt_acct_record *ip_rt_acct;
+
 void rt_cache_flush(net *n) { rt_genid_bump_ipv4(n); }
+
+void ip_rt_multicast_event(in_device *in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
 // ---- Identifiers ------------------------------------------------------------------------------------
 
@@ -88,6 +92,9 @@ void ip_rt_init() {
   ip_tstamps = static_cast<u32 *>(kcalloc(IP_IDENTS_SZ, sizeof(*ip_tstamps), GFP_KERNEL));
   if (!ip_tstamps)
     panic("IP: failed to allocate ip_tstamps\n");
+  ip_rt_acct = static_cast<ip_rt_acct_record *>(kcalloc(IP_RT_ACCT_CLASSES, sizeof(*ip_rt_acct), GFP_KERNEL));
+  if (!ip_rt_acct)
+    panic("IP: failed to allocate ip_rt_acct\n");
   ip_rt_dst_ops_init();
   rt_genid_init(&init_net);
   devinet_init();

@@ -1,6 +1,8 @@
-// What the routing layer tells other hosts: ICMP unreachables for packets
-// without a route and redirects for packets sent back out of the interface
-// they came in on, each rate-limited per sender through its inet peer.
+// What the routing layer tells other hosts and learns from them: ICMP
+// unreachables for packets without a route and redirects for packets sent
+// back out of the interface they came in on, each rate-limited per sender
+// through its inet peer; redirects taken in; and the address this host
+// records for itself in options.
 #include <net/route.h>
 
 #include <zavik/err.h>
@@ -172,6 +174,29 @@ reject_redirect:
     pr_info("IPv4: Redirect from %pI4 on %s about %pI4 ignored\n  Advised path = %pI4 -> %pI4\n", &v.router,
             dev->name, &v.new_gw, &qsrc, &qdst);
   }
+}
+
+void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt) {
+  __be32 src = packet_saddr(skb);
+  if (rt->rt_is_input) {
+    const unsigned char *iph = skb_network_header(skb);
+    net *n = dev_net(rt->dst.dev);
+    flowi4 fl4 = {};
+    fl4.daddr = packet_daddr(skb);
+    fl4.saddr = src;
+    fl4.flowi4_tos = iph[1] & 0x1e;
+    fl4.flowi4_oif = rt->dst.dev->ifindex;
+    fl4.flowi4_iif = skb->dev->ifindex;
+    fl4.flowi4_mark = skb->mark;
+    fib_lookup_result res = {};
+    rcu_read_lock();
+    if (fib_lookup(n, &fl4, &res, 0) == 0)
+      src = FIB_RES_PREFSRC(n, res);
+    else
+      src = inet_select_addr(rt->dst.dev, rt->rt_gateway ? rt->rt_gateway : fl4.daddr, RT_SCOPE_UNIVERSE);
+    rcu_read_unlock();
+  }
+  memcpy(addr, &src, 4);
 }
 
 void ip_do_redirect(dst_entry *dst, sock *, skbuff *skb) {

@@ -1,6 +1,7 @@
 // IPv4 route entries and output resolution: the destination operations of
 // IPv4 routes, their allocation and caching in next hops and exceptions,
-// and the choice of device, source and next hop for locally sent packets.
+// the choice of device, source and next hop for locally sent packets, and
+// what ICMP errors about such packets teach their routes.
 #include <net/route.h>
 
 #include <zavik/bottom_half.h>
@@ -439,6 +440,47 @@ ipv4_route *ip_route_output_flow(net *n, flowi4 *fl4, const sock *) {
   if (fl4->flowi4_proto)
     fl4->flowi4_oif = rt->dst.dev->ifindex;
   return rt;
+}
+
+// ---- ICMP errors about packets this host sent -------------------------------------------------
+
+namespace {
+
+// The output flow of the IPv4 header quoted at skb->data (the packet an
+// ICMP error is about).
+flowi4 quoted_flow(const skbuff *skb, int oif, u32 mark, u8 protocol, u8 flow_flags) {
+  const unsigned char *iph = skb->data;
+  flowi4 fl4 = {};
+  fl4.flowi4_oif = oif;
+  fl4.flowi4_mark = mark;
+  fl4.flowi4_tos = iph[1] & 0x1e;
+  fl4.flowi4_proto = protocol;
+  fl4.flowi4_flags = flow_flags;
+  memcpy(&fl4.saddr, iph + 12, 4);
+  memcpy(&fl4.daddr, iph + 16, 4);
+  return fl4;
+}
+
+}  // namespace
+
+void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protocol, u8 flow_flags) {
+  // FIXME: with no mark given, take the packet's mark when mark reflection
+  // is on (`sysctl_fwmark_reflect`).
+  flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
+  ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return;
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+  ip_rt_put(rt);
+}
+
+void ipv4_redirect(skbuff *skb, net *n, int oif, u32 mark, u8 protocol, u8 flow_flags) {
+  flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
+  ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return;
+  __ip_do_redirect(rt, skb, &fl4, false);
+  ip_rt_put(rt);
 }
 
 }  // namespace zavik

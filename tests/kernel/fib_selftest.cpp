@@ -1,8 +1,9 @@
-// Self-tests of the IPv4 routing tables on the processor: the routes an
-// address on an up Ethernet device brings and their /proc/net/route line,
-// the route ioctls from kernel buffers, and the cost of a lookup in a table
-// of a thousand prefixes.
+// Self-tests of the IPv4 routing tables on the processor: the route ioctls
+// from kernel buffers, route/flush, output resolution and the cost of a
+// lookup in a table of a thousand prefixes.
+#include <net/arp.h>
 #include <net/ip_fib.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
@@ -45,99 +46,28 @@ int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {
   return err;
 }
 
-// /proc/net/route read whole into buf; its length or an error.
-ssize_t read_proc_route(char *buf, size_t size) {
-  file_system_type *type = get_fs_type("proc");
-  if (!type)
-    return -ENODEV;
-  vfsmount *mnt = kern_mount_data(type, nullptr);
-  put_filesystem(type);
-  if (IS_ERR(mnt))
-    return PTR_ERR(mnt);
-  file *f = file_open_root(mnt->mnt_root, mnt, "1/net/route", O_RDONLY, 0);  // "net" names the reader's own
-  ssize_t total = 0;
-  if (IS_ERR(f)) {
-    total = PTR_ERR(f);
-  } else {
-    loff_t pos = 0;
-    // Small reads, so that the iterator has to resume between them.
-    for (;;) {
-      size_t want = size - 1 - static_cast<size_t>(total) < 100 ? size - 1 - static_cast<size_t>(total) : 100;
-      ssize_t r = want ? kernel_read(f, buf + total, want, &pos) : 0;
-      if (r <= 0)
-        break;
-      total += r;
-    }
-    buf[total] = 0;
-    __fput_sync(f);
-  }
-  kern_unmount(mnt);
-  return total;
+// A route of the main table to dst/len.
+fib_config main_route(__be32 dst, int len, u8 type) {
+  fib_config cfg = {};
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = static_cast<u8>(len);
+  cfg.fc_type = type;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  return cfg;
 }
 
-// Lines of text that contain needle.
-int count_lines_with(const char *text, const char *needle) {
-  int n = 0;
-  for (const char *p = text; (p = strstr(p, needle)) != nullptr; p++)
-    n++;
-  return n;
+// Adds or deletes cfg in the main table; 0 or the error.
+int main_table_change(fib_config *cfg, bool add) {
+  fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+  rtnl_lock();
+  int err = add ? fib_table_insert(&init_net, tb, cfg, nullptr) : fib_table_delete(&init_net, tb, cfg, nullptr);
+  rtnl_unlock();
+  return err;
 }
 
 }  // namespace
-
-// 192.168.1.1/24 with broadcast 192.168.1.255 on an up device: the local
-// route, two broadcast routes and the subnet's route, all preferring the
-// address, and one /proc/net/route line for the subnet.
-ZAVIK_SELFTEST(fib_address_routes, selftest_stage::late) {
-  net_device *dev = up_dev("fibt0");
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 1, 1), 24, ip(192, 168, 1, 255)), 0);
-  struct {
-    __be32 key;
-    int len;
-    u8 type;
-    u8 scope;
-  } routes[] = {
-      {ip(192, 168, 1, 1), 32, RTN_LOCAL, RT_SCOPE_HOST},
-      {ip(192, 168, 1, 255), 32, RTN_BROADCAST, RT_SCOPE_LINK},
-      {ip(192, 168, 1, 0), 32, RTN_BROADCAST, RT_SCOPE_LINK},
-      {ip(192, 168, 1, 77), 24, RTN_UNICAST, RT_SCOPE_LINK},
-  };
-  for (auto &r : routes) {
-    fib_lookup_result res = {};
-    SELFTEST_CHECK_EQ(lookup(RT_TABLE_MAIN, r.key, &res), 0);
-    SELFTEST_CHECK_EQ(res.prefixlen, r.len);
-    SELFTEST_CHECK_EQ(res.type, r.type);
-    SELFTEST_CHECK_EQ(res.scope, r.scope);
-    SELFTEST_CHECK_EQ(res.fi->fib_prefsrc, ip(192, 168, 1, 1));
-    SELFTEST_CHECK_EQ(res.fi->fib_protocol, RTPROT_KERNEL);
-    SELFTEST_CHECK(FIB_RES_NH(res).nh_dev == dev);
-  }
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_LOCAL);
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 255)), RTN_BROADCAST);
-  SELFTEST_CHECK(__ip_dev_find(&init_net, ip(192, 168, 1, 1), false) == dev);
-
-  static char text[4096];
-  ssize_t len = read_proc_route(text, sizeof(text));
-  SELFTEST_CHECK_EQ(len, 256);
-  // Every line is 127 characters and a newline.
-  SELFTEST_CHECK_EQ(len % 128, 0);
-  SELFTEST_CHECK(strncmp(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT ", 73) == 0);
-  SELFTEST_CHECK_EQ(text[127], '\n');
-  SELFTEST_CHECK_EQ(count_lines_with(text, "\tC0A801"), 1);
-  SELFTEST_CHECK(strstr(text, "fibt0\tC0A80100\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ") != nullptr);
-
-  // Taking the address away takes its routes.
-  rtnl_lock();
-  in_device *in_dev = __in_dev_get_rtnl(dev);
-  inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
-  rtnl_unlock();
-  fib_lookup_result res = {};
-  SELFTEST_CHECK(lookup(RT_TABLE_MAIN, ip(192, 168, 1, 77), &res) != 0 || res.prefixlen != 24);
-  SELFTEST_CHECK_EQ(inet_addr_type(&init_net, ip(192, 168, 1, 1)), RTN_UNICAST);
-  test_netdev::remove(dev);
-  return 0;
-}
 
 // SIOCADDRT from kernel buffers: a metric of 1 is priority 0; a mask with a
 // hole is refused.
@@ -275,21 +205,120 @@ ZAVIK_SELFTEST(route_output, selftest_stage::late) {
   rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
   SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -ENETUNREACH);
 
-  fib_config cfg = {};
-  cfg.fc_dst = ip(203, 0, 113, 0);
-  cfg.fc_dst_len = 24;
-  cfg.fc_type = RTN_UNREACHABLE;
-  cfg.fc_table = RT_TABLE_MAIN;
-  cfg.fc_nlflags = NLM_F_CREATE;
-  cfg.fc_nlinfo.nl_net = &init_net;
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  fib_config cfg = main_route(ip(203, 0, 113, 0), 24, RTN_UNREACHABLE);
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, true), 0);
   rt = ip_route_output_key_hash(&init_net, &miss, nullptr);
   SELFTEST_CHECK(IS_ERR(rt) && PTR_ERR(rt) == -EHOSTUNREACH);
-  rtnl_lock();
-  SELFTEST_CHECK_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
-  rtnl_unlock();
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, false), 0);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// An ICMP message of type and code from router, its header word info, and
+// the header of a packet from src to dst quoted at data.
+skbuff *icmp_about(__be32 router, u8 type, u8 code, __be32 info, __be32 src, __be32 dst, net_device *dev) {
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reset_network_header(skb);
+  unsigned char *h = static_cast<unsigned char *>(skb_put(skb, 20 + 8 + 20));
+  memset(h, 0, 48);
+  h[0] = 0x45;
+  memcpy(h + 12, &router, 4);
+  skb->transport_header = static_cast<u16>(skb->network_header + 20);
+  h[20] = type;
+  h[21] = code;
+  memcpy(h + 24, &info, 4);
+  h[28] = 0x45;
+  h[37] = 17;
+  memcpy(h + 40, &src, 4);
+  memcpy(h + 44, &dst, 4);
+  skb_pull(skb, 28);  // the quoted header, as ICMP hands it on
+  skb->dev = dev;
+  return skb;
+}
+
+// The output route to dst: its MTU and gateway.
+void route_to(__be32 dst, unsigned int *mtu, __be32 *gw) {
+  flowi4 fl4 = {};
+  fl4.daddr = dst;
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  *mtu = 0;
+  *gw = 0;
+  if (IS_ERR(rt))
+    return;
+  *mtu = ipv4_mtu(&rt->dst);
+  *gw = rt->rt_gateway;
+  ip_rt_put(rt);
+}
+
+}  // namespace
+
+// ICMP errors about a packet this host sent, its header quoted: a
+// fragmentation-needed lowers the path MTU of that packet's route (to the
+// locked floor below it), a redirect from the route's gateway moves the
+// route to the new one, and a packet with no route changes nothing.
+ZAVIK_SELFTEST(route_icmp_errors, selftest_stage::late) {
+  net_device *dev = up_dev("fibt4");
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 8, 1), 24, ip(192, 168, 8, 255)), 0);
+  fib_config cfg = main_route(ip(10, 77, 0, 0), 16, RTN_UNICAST);
+  cfg.fc_gw = ip(192, 168, 8, 254);
+  cfg.fc_oif = dev->ifindex;
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, true), 0);
+  unsigned int mtu;
+  __be32 gw;
+
+  const __be32 self = ip(192, 168, 8, 1), router = ip(192, 168, 8, 254);
+  skbuff *skb = icmp_about(router, 3, 4, cpu_to_be32(1200), self, ip(10, 77, 1, 1), dev);
+  SELFTEST_CHECK(skb != nullptr);
+  ipv4_update_pmtu(skb, &init_net, 1200, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 1), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1200u);
+  route_to(ip(10, 77, 1, 2), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1500u);  // other destinations keep the device's
+  skb = icmp_about(router, 3, 4, cpu_to_be32(300), self, ip(10, 77, 1, 3), dev);
+  ipv4_update_pmtu(skb, &init_net, 300, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 3), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 552u);
+
+  // The new gateway's link-layer address is known (the test plays ARP).
+  __be32 new_gw = ip(192, 168, 8, 253);
+  neighbour *nb = neigh_lookup(&arp_tbl, &new_gw, dev);
+  if (!nb)
+    nb = neigh_create(&arp_tbl, &new_gw, dev);
+  SELFTEST_CHECK(nb && !IS_ERR(nb));
+  if (nb && !IS_ERR(nb)) {
+    nb->nud_state = NUD_PERMANENT;
+    neigh_release(nb);
+  }
+  skb = icmp_about(router, 5, 1, new_gw, self, ip(10, 77, 2, 2), dev);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 2, 2), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, new_gw);
+  route_to(ip(10, 77, 2, 3), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, router);
+  // Only the route's own gateway may redirect it.
+  skb = icmp_about(ip(192, 168, 8, 99), 5, 1, new_gw, self, ip(10, 77, 2, 4), dev);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 2, 4), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, router);
+
+  // No route for the quoted packet: nothing to learn, nothing breaks.
+  skb = icmp_about(router, 3, 4, cpu_to_be32(600), self, ip(203, 0, 113, 7), dev);
+  ipv4_update_pmtu(skb, &init_net, 600, 0, 0, 17, 0);
+  ipv4_redirect(skb, &init_net, 0, 0, 17, 0);
+  kfree_skb(skb);
+  route_to(ip(203, 0, 113, 7), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 0u);
+
+  SELFTEST_CHECK_EQ(main_table_change(&cfg, false), 0);
   test_netdev::remove(dev);
   return 0;
 }

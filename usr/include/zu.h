@@ -107,4 +107,17 @@ inline long clone_run(unsigned long flags, void *stack_top, void (*fn)()) {
   return a3 ? -v0 : v0;
 }
 
+// Whether a record of the kernel log contains text (read without blocking).
+inline bool kmsg_has(const char *text) {
+  static char rec[1024];
+  long fd = open("/dev/kmsg", O_RDONLY | 0x80);
+  bool found = false;
+  size_t n = strlen(text);
+  for (long got; fd >= 0 && !found && (got = read(int(fd), rec, sizeof(rec))) > 0;)
+    for (long i = 0; i + long(n) <= got && !found; i++)
+      found = !strncmp(rec + i, text, n);
+  close(int(fd));
+  return found;
+}
+
 }  // namespace zu

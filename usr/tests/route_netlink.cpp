@@ -1,6 +1,8 @@
 // IPv4 routes and policy rules over route netlink from user mode: the
 // three rules a fresh system has, the texts of refused route requests, a
-// route added, dumped, listed in /proc/net/route and deleted.
+// route added, dumped, listed in /proc/net/route and deleted, route
+// resolution with the martian messages, the FIB lookup protocol, and, on a
+// board with eth0, the routes an address brings.
 #include <znl.h>
 
 using namespace znl;
@@ -18,6 +20,12 @@ int failures;
   } while (0)
 
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26, RTM_NEWRULE = 32, RTM_GETRULE = 34;
+constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21;
+constexpr u16 IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4;
+constexpr u16 RTA_PREFSRC = 7;
+constexpr int NETLINK_FIB_LOOKUP = 10;
+constexpr u32 IFF_UP = 1;
+constexpr long ENOENT = 2;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
 constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6;
 constexpr u8 RTN_UNREACHABLE = 7, RT_SCOPE_UNIVERSE = 0;
@@ -162,17 +170,23 @@ void refusals(long fd) {
   }
 }
 
-// The lines of /proc/net/route that contain needle.
+// The lines of /proc/net/route that contain needle. The file is read in
+// small pieces, so that its iterator resumes between them, and every line
+// must be 127 characters and a newline.
 int proc_route_lines(const char *needle) {
   static char text[8192];
   long fd = open("/proc/net/route", 0);
   if (fd < 0)
     return -1;
   long total = 0;
-  for (long n; (n = read(int(fd), text + total, sizeof(text) - 1 - size_t(total))) > 0;)
+  for (long n; (n = read(int(fd), text + total, sizeof(text) - 1 - size_t(total) < 100 ? sizeof(text) - 1 - size_t(total) : 100)) > 0;)
     total += n;
   close(int(fd));
   text[total] = 0;
+  CHECK(total >= 128 && total % 128 == 0);
+  for (long i = 127; i < total; i += 128)
+    CHECK(text[i] == '\n');
+  CHECK(!strncmp(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT ", 73));
   int count = 0;
   for (const char *p = text; (p = find_text(p, needle)) != nullptr; p++)
     count++;
@@ -218,6 +232,16 @@ void add_dump_delete(long fd) {
   CHECK(proc_route_lines("0A140000") == 0);
 }
 
+// Writes text to the file at path; 0 or an error.
+long write_file(const char *path, const char *text) {
+  long fd = open(path, 1);
+  if (fd < 0)
+    return fd;
+  long n = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return n == long(strlen(text)) ? 0 : -1;
+}
+
 // The index of the device named name, or 0.
 int ifindex_of(long fd, const char *name) {
   msg m(RTM_GETLINK, NLM_F_REQUEST);
@@ -227,6 +251,16 @@ int ifindex_of(long fd, const char *name) {
   if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
     return 0;
   return reinterpret_cast<const ifinfomsg *>(first() + 1)->ifi_index;
+}
+
+// Brings the device up; 0 or the error.
+int set_up(long fd, int ifindex) {
+  msg up(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  ifinfomsg ifm = {};
+  ifm.ifi_index = ifindex;
+  ifm.ifi_flags = ifm.ifi_change = IFF_UP;
+  up.put(&ifm, sizeof(ifm));
+  return request(fd, up).error;
 }
 
 // RTM_GETROUTE for dst (from src, received on iif when set); the error, or
@@ -264,13 +298,155 @@ void resolution(long fd) {
 
   // Input on an Ethernet port when the board has one, else on lo: neither
   // lets loopback addresses in without route_localnet.
-  int eth = ifindex_of(fd, "eth0");
+  const char *name = "eth0";
+  int eth = ifindex_of(fd, name);
   if (!eth)
-    eth = ifindex_of(fd, "lo");
+    eth = ifindex_of(fd, name = "lo");
   CHECK(eth > 0);
+  // With log_martians on, both refusals are logged with their addresses.
+  static char path[64], text[96];
+  snprintf(path, sizeof(path), "/proc/sys/net/ipv4/conf/%s/log_martians", name);
+  CHECK(write_file(path, "1") == 0);
   CHECK(getroute(fd, 0x0a090909, 0x7f000001, eth) == -EINVAL);  // a loopback source
+  snprintf(text, sizeof(text), "IPv4: martian source 10.9.9.9 from 127.0.0.1, on dev %s", name);
+  CHECK(kmsg_has(text));
   CHECK(getroute(fd, 0x00010203, 0x0a010101, eth) == -EINVAL);  // a zero-network destination
+  snprintf(text, sizeof(text), "IPv4: martian destination 0.1.2.3 from 10.1.1.1, dev %s", name);
+  CHECK(kmsg_has(text));
+  CHECK(write_file(path, "0") == 0);
   CHECK(getroute(fd, 0xcb007109, 0x0a010101, eth) == -EHOSTUNREACH);  // not forwarding
+}
+
+// The FIB lookup protocol: one record in, the same record with the result
+// back; a table that does not exist answers ENOENT, a short record nothing.
+struct fib_result_nl {
+  u32 fl_addr, fl_mark;
+  u8 fl_tos, fl_scope, tb_id_in, tb_id, prefixlen, nh_sel, type, scope;
+  int err;
+};
+
+fib_result_nl fib_lookup(long fd, u32 addr, u8 table) {
+  msg m(0, NLM_F_REQUEST);
+  fib_result_nl in = {};
+  in.fl_addr = addr;
+  in.tb_id_in = table;
+  in.err = 1;
+  m.put(&in, sizeof(in));
+  fib_result_nl out = {};
+  out.err = 1;
+  if (send(fd, m.buf, m.len) == long(m.len) && recv(fd, rbuf, sizeof(rbuf)) >= long(16 + sizeof(out)))
+    __builtin_memcpy(&out, rbuf + 16, sizeof(out));
+  return out;
+}
+
+void lookup_protocol() {
+  long fd = socket(NETLINK_FIB_LOOKUP);
+  CHECK(fd >= 0);
+  if (fd < 0)
+    return;
+  fib_result_nl r = fib_lookup(fd, 0x7f000001, 255);
+  CHECK(r.err == 0 && r.tb_id == 255 && r.type == 2 && r.prefixlen == 32 && r.fl_addr == 0x7f000001);
+  r = fib_lookup(fd, 0x7f000001, 77);
+  CHECK(r.err == -ENOENT);
+  r = fib_lookup(fd, 0x7f000001, 0);  // table 0 is main
+  CHECK(r.tb_id == 254 && r.err != -ENOENT && r.err != 1);
+  // A record cut short gets no answer.
+  msg shortm(0, NLM_F_REQUEST);
+  u32 part[2] = {0x7f000001, 0};
+  shortm.put(part, sizeof(part));
+  CHECK(send(fd, shortm.buf, shortm.len) == long(shortm.len));
+  CHECK(recv(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT) == -EAGAIN);
+  close(int(fd));
+}
+
+// A route of an address found in a dump.
+struct addr_route {
+  u32 dst;
+  u8 len, table, type, scope;
+  bool seen;
+};
+
+// 192.168.1.1/24 with broadcast 192.168.1.255 on an up eth0: a local
+// route, two broadcast routes and the subnet's route, all of the kernel,
+// preferring the address and on eth0; one /proc/net/route line; all gone
+// with the address.
+void address_routes(long fd) {
+  int eth = ifindex_of(fd, "eth0");
+  if (!eth) {
+    printf("route_netlink: no eth0 on this board, the routes of an address are not checked\n");
+    return;
+  }
+  CHECK(set_up(fd, eth) == 0);
+
+  constexpr u32 local = 0xc0a80101;
+  auto addr = [&](u16 type, u16 flags) {
+    msg m(type, NLM_F_REQUEST | NLM_F_ACK | flags);
+    u8 ifa[8] = {2, 24, 0, 0};
+    __builtin_memcpy(ifa + 4, &eth, 4);
+    m.put(ifa, sizeof(ifa));
+    m.attr_u32(IFA_LOCAL, local);
+    m.attr_u32(IFA_ADDRESS, local);
+    m.attr_u32(IFA_BROADCAST, 0xc0a801ff);
+    return request(fd, m).error;
+  };
+  CHECK(addr(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL) == 0);
+
+  addr_route want[] = {
+      {local, 32, 255, 2, 254, false},       // local, host scope
+      {0xc0a801ff, 32, 255, 3, 253, false},  // broadcast, link scope
+      {0xc0a80100, 32, 255, 3, 253, false},
+      {0xc0a80100, 24, 254, 1, 253, false},  // the subnet, link scope
+  };
+  auto scan = [&]() {
+    int others = 0;
+    msg get(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    rtmsg r = {2, 0, 0, 0, 0, 0, 0, 0, 0};
+    get.put(&r, sizeof(r));
+    for (auto &w : want)
+      w.seen = false;
+    CHECK(dump(fd, get, [&](const nlmsghdr *h) {
+      auto *rt = reinterpret_cast<const rtmsg *>(h + 1);
+      const u8 *attrs = reinterpret_cast<const u8 *>(rt + 1);
+      long len = long(h->nlmsg_len) - 16 - long(sizeof(rtmsg));
+      const nlattr *dst = find_attr(attrs, len, RTA_DST);
+      const nlattr *src = find_attr(attrs, len, RTA_PREFSRC);
+      const nlattr *oif = find_attr(attrs, len, RTA_OIF);
+      const nlattr *table = find_attr(attrs, len, RTA_TABLE);
+      u32 d = dst ? attr_u32(dst) : 0;
+      if ((d & 0xffffff00) != 0xc0a80100)
+        return;
+      bool known = false;
+      for (auto &w : want)
+        if (w.dst == d && w.len == rt->dst_len && table && attr_u32(table) == w.table) {
+          known = true;
+          CHECK(!w.seen);
+          w.seen = true;
+          CHECK(rt->type == w.type && rt->scope == w.scope && rt->protocol == 2);
+          CHECK(src && attr_u32(src) == local);
+          CHECK(oif && int(attr_u32(oif)) == eth);
+        }
+      if (!known) {
+        printf("route_netlink: unexpected route %x/%d in table %d\n", d, rt->dst_len, table ? attr_u32(table) : 0);
+        others++;
+      }
+    }) >= 0);
+    return others;
+  };
+  CHECK(scan() == 0);
+  for (auto &w : want)
+    CHECK(w.seen);
+  // Output to the address is local, to its broadcast a broadcast.
+  CHECK(getroute(fd, local, 0, 0) == 0 && reinterpret_cast<const rtmsg *>(first() + 1)->type == 2);
+  CHECK(getroute(fd, 0xc0a801ff, 0, 0) == 0 && reinterpret_cast<const rtmsg *>(first() + 1)->type == 3);
+  CHECK(proc_route_lines("\tC0A801") == 1);
+  CHECK(proc_route_lines("eth0\tC0A80100\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ") == 1);
+
+  CHECK(addr(RTM_DELADDR, 0) == 0);
+  CHECK(scan() == 0);
+  for (auto &w : want)
+    CHECK(!w.seen);
+  CHECK(proc_route_lines("\tC0A801") == 0);
+  CHECK(getroute(fd, local, 0, 0) != 0 || reinterpret_cast<const rtmsg *>(first() + 1)->type != 2);
 }
 
 }  // namespace
@@ -279,10 +455,13 @@ int main(int, char **, char **) {
   long fd = socket(NETLINK_ROUTE);
   CHECK(fd >= 0);
   CHECK(setopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, 1) == 0);
+  CHECK(set_up(fd, 1) == 0);  // lo, which a bare board leaves down
   rules(fd);
   refusals(fd);
   add_dump_delete(fd);
   resolution(fd);
+  lookup_protocol();
+  address_routes(fd);
   close(int(fd));
   if (!failures)
     printf("route_netlink: ok\n");

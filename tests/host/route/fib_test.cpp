@@ -142,6 +142,21 @@ class Fib : public ::testing::Test {
     devs_.push_back(dev);
     return dev;
   }
+  // local/24 on dev, with its automatic routes.
+  void add_addr(net_device *dev, __be32 local) {
+    in_ifaddr *ifa = inet_alloc_ifa();
+    ifa->ifa_local = ifa->ifa_address = local;
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ::strcpy(ifa->ifa_label, dev->name);
+    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    rtnl_lock();
+    EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    rtnl_unlock();
+  }
   fib_config cfg(__be32 dst, int len, net_device *dev, u8 type = RTN_UNICAST) {
     fib_config c = {};
     c.fc_dst = dst;
@@ -914,18 +929,8 @@ skbuff *redirect_msg(net_device *dev, __be32 router, __be32 new_gw, __be32 src, 
 }  // namespace
 
 TEST_F(Fib, RedirectsAreTakenOnlyFromTheRoutesGatewayAndOnlyToUsableGateways) {
-  in_ifaddr *ifa = inet_alloc_ifa();
-  ifa->ifa_local = ifa->ifa_address = ip(10, 0, 0, 1);
-  ifa->ifa_prefixlen = 24;
-  ifa->ifa_mask = inet_make_mask(24);
+  add_addr(dev1_, ip(10, 0, 0, 1));
   in_device *in_dev = __in_dev_get_rtnl(dev1_);
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  ::strcpy(ifa->ifa_label, dev1_->name);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  rtnl_lock();
-  ASSERT_EQ(inet_insert_ifa(ifa), 0);
-  rtnl_unlock();
   fib_config via = cfg(ip(192, 0, 2, 0), 24, dev1_);
   via.fc_gw = ip(10, 0, 0, 254);
   via.fc_scope = RT_SCOPE_UNIVERSE;
@@ -983,5 +988,123 @@ TEST_F(Fib, RedirectsAreTakenOnlyFromTheRoutesGatewayAndOnlyToUsableGateways) {
   ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_SHARED_MEDIA, shared);
   rtnl_lock();
   inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
+  rtnl_unlock();
+}
+
+namespace {
+
+// A FIB listener that records what it gets; with churn set, every event it
+// gets also moves the IPv4 change counter, as another writer would.
+struct fib_listener {
+  notifier_block nb;
+  std::vector<std::pair<unsigned long, __be32>> events;
+  bool churn = false;
+  int told = 0;
+};
+
+int fib_listener_call(notifier_block *nb, unsigned long event, void *ptr) {
+  auto *l = reinterpret_cast<fib_listener *>(nb);
+  __be32 dst = 0;
+  if (event <= FIB_EVENT_ENTRY_DEL)
+    dst = cpu_to_be32(static_cast<fib_entry_notifier_info *>(ptr)->dst);
+  l->events.push_back({event, dst});
+  if (l->churn)
+    net_fib(&init_net)->fib_seq++;
+  return NOTIFY_DONE;
+}
+
+void fib_listener_told(notifier_block *nb) { reinterpret_cast<fib_listener *>(nb)->told++; }
+
+}  // namespace
+
+TEST_F(Fib, ANewListenerGetsRulesThenRoutesThenEventsAndGivesUpWhileTablesKeepChanging) {
+  ASSERT_EQ(insert(cfg(ip(10, 1, 0, 0), 16, dev1_)), 0);
+  fib_listener l = {{fib_listener_call, nullptr, 0}, {}, false, 0};
+  ASSERT_EQ(register_fib_notifier(&l.nb, fib_listener_told), 0);
+  EXPECT_EQ(l.told, 0);
+  size_t rules = 0;
+  while (rules < l.events.size() && l.events[rules].first == FIB_EVENT_RULE_ADD)
+    rules++;
+  EXPECT_GE(rules, 3u) << "the default rules come first";
+  size_t ours = 0;
+  for (size_t i = rules; i < l.events.size(); i++) {
+    EXPECT_EQ(l.events[i].first, FIB_EVENT_ENTRY_ADD);
+    ours += l.events[i].second == ip(10, 1, 0, 0);
+  }
+  EXPECT_EQ(ours, 1u);
+
+  // Registered: changes arrive as events.
+  size_t replayed = l.events.size();
+  ASSERT_EQ(insert(cfg(ip(10, 2, 0, 0), 16, dev1_)), 0);
+  ASSERT_EQ(l.events.size(), replayed + 1);
+  EXPECT_EQ(l.events.back().second, ip(10, 2, 0, 0));
+  EXPECT_EQ(unregister_fib_notifier(&l.nb), 0);
+  ASSERT_EQ(insert(cfg(ip(10, 3, 0, 0), 16, dev1_)), 0);
+  EXPECT_EQ(l.events.size(), replayed + 1);
+
+  // A replay that never sees the same tables twice: five tries, each one
+  // told, then EBUSY and no registration left behind.
+  fib_listener busy = {{fib_listener_call, nullptr, 0}, {}, true, 0};
+  EXPECT_EQ(register_fib_notifier(&busy.nb, fib_listener_told), -EBUSY);
+  EXPECT_EQ(busy.told, 5);
+  size_t seen = busy.events.size();
+  ASSERT_EQ(insert(cfg(ip(10, 4, 0, 0), 16, dev1_)), 0);
+  EXPECT_EQ(busy.events.size(), seen);
+}
+
+TEST_F(Fib, ThisHostsOwnAddressForAPacketComesFromItsRouteOrItsDevice) {
+  add_addr(dev1_, ip(10, 0, 0, 1));
+  add_addr(dev2_, ip(10, 9, 0, 1));
+  ipv4_route local = {}, bcast = {}, fwd = {}, out = {};
+  local.rt_flags = RTCF_LOCAL;
+  bcast.rt_flags = RTCF_BROADCAST | RTCF_LOCAL;
+  fwd.rt_is_input = 1;
+  fwd.dst.dev = dev1_;
+  out.dst.dev = dev1_;
+
+  // The specific destination of a received packet.
+  struct {
+    ipv4_route *rt;
+    __be32 src, dst, want;
+    const char *why;
+  } spec[] = {
+      {&local, ip(10, 0, 0, 7), ip(10, 0, 0, 42), ip(10, 0, 0, 42), "a local route answers from its destination"},
+      {&bcast, ip(10, 9, 0, 5), ip(10, 0, 0, 255), ip(10, 9, 0, 1), "the route back prefers 10.9.0.1"},
+      {&bcast, ip(203, 0, 113, 5), ip(10, 0, 0, 255), ip(10, 0, 0, 1), "no route back: the device's address"},
+      {&bcast, 0, ip(255, 255, 255, 255), ip(10, 0, 0, 1), "a zero source: the device's address"},
+  };
+  for (auto &c : spec) {
+    skbuff *skb = packet(dev1_, c.rt, c.src, c.dst);
+    rcu_read_lock();
+    EXPECT_EQ(fib_compute_spec_dst(skb), c.want) << c.why;
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
+
+  // The address recorded in options: the sent packet's source, or for a
+  // forwarded one the address of the way on, else of the outgoing device.
+  struct {
+    ipv4_route *rt;
+    net_device *out_dev;
+    __be32 src, dst, want;
+    const char *why;
+  } own[] = {
+      {&out, dev1_, ip(10, 0, 0, 99), ip(10, 0, 0, 5), ip(10, 0, 0, 99), "sent by this host"},
+      {&fwd, dev1_, ip(10, 9, 0, 5), ip(10, 0, 0, 50), ip(10, 0, 0, 1), "forwarded onto 10.0.0.0/24"},
+      {&fwd, dev2_, ip(10, 0, 0, 5), ip(198, 51, 100, 1), ip(10, 9, 0, 1), "no route: the outgoing device's"},
+  };
+  for (auto &c : own) {
+    c.rt->dst.dev = c.out_dev;
+    skbuff *skb = packet(dev2_, c.rt, c.src, c.dst);
+    u8 addr[4] = {};
+    ip_rt_get_source(addr, skb, c.rt);
+    __be32 got;
+    ::memcpy(&got, addr, 4);
+    EXPECT_EQ(got, c.want) << c.why;
+    kfree_skb(skb);
+  }
+  rtnl_lock();
+  inet_del_ifa(__in_dev_get_rtnl(dev1_), &__in_dev_get_rtnl(dev1_)->ifa_list, 1);
+  inet_del_ifa(__in_dev_get_rtnl(dev2_), &__in_dev_get_rtnl(dev2_)->ifa_list, 1);
   rtnl_unlock();
 }
