@@ -113,11 +113,7 @@ struct ip_ra_chain {
 };
 extern ip_ra_chain *ip_ra_chain_head;
 
-// Route-class accounting, one record per class (set up by routing).
-struct ip_rt_acct {
-  u32 o_bytes, o_packets, i_bytes, i_packets;
-};
-extern ip_rt_acct *ip_rt_acct_table;
+// Route-class accounting (`ip_rt_acct`, set up by routing) is in net/route.h.
 
 // ---- Settings the path reads ---------------------------------------------------------------------
 
@@ -172,10 +168,9 @@ int ip_options_get_from_user(net *n, ip_options_rcu **optp, const void __user *d
 void ip_options_undo(ip_options *opt);
 // Milliseconds since midnight UTC, network order.
 __be32 inet_current_timestamp();
-// This host's address toward the packet's sender (record route, echo).
-__be32 fib_compute_spec_dst(skbuff *skb);
-// This host's address for the datagram leaving by rt, written at addr.
-void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt);
+// This host's address toward a packet's sender (`fib_compute_spec_dst`,
+// net/ip_fib.h) and for a datagram leaving by a route (`ip_rt_get_source`,
+// net/route.h) come with routing.
 
 // ---- Output (net/ipv4/ip_output.cpp) ------------------------------------------------------------
 

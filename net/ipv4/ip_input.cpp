@@ -9,6 +9,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/route.h>
 #include <net/sock.h>
 #include <zavik/atomic.h>
 #include <zavik/errno.h>
@@ -24,7 +25,6 @@ namespace zavik {
 const net_protocol *inet_protos[MAX_INET_PROTOS];
 const net_offload *inet_offloads[MAX_INET_PROTOS];
 ip_ra_chain *ip_ra_chain_head;
-ip_rt_acct *ip_rt_acct_table;
 int sysctl_ip_early_demux = 1;
 
 // ---- Tables ------------------------------------------------------------------------------------------
@@ -181,8 +181,8 @@ int ip_rcv_finish(net *n, sock *, skbuff *skb) {
       goto drop;
   }
 
-  if (u32 cls = skb_dst(skb)->tclassid; cls && ip_rt_acct_table) {
-    ip_rt_acct *st = ip_rt_acct_table;
+  if (u32 cls = skb_dst(skb)->tclassid; cls && ip_rt_acct) {
+    ip_rt_acct_record *st = ip_rt_acct;
     st[cls & 0xFF].o_packets++;
     st[cls & 0xFF].o_bytes += skb->len;
     st[(cls >> 16) & 0xFF].i_packets++;

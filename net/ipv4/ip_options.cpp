@@ -4,6 +4,7 @@
 // for replies.
 
 #include <net/ip.h>
+#include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <zavik/capability.h>
@@ -34,24 +35,6 @@ __be32 inet_current_timestamp() {
   u32 msecs;
   div_u64_rem(div_u64(ktime_get_real_ns(), 1000000), 24 * 60 * 60 * 1000, &msecs);
   return cpu_to_be32(msecs);
-}
-
-__be32 fib_compute_spec_dst(skbuff *skb) {
-  ipv4_route *rt = skb_rtable(skb);
-  if (rt->rt_flags & RTCF_LOCAL)
-    return ip_hdr(skb)->daddr;
-  net_device *dev = skb->dev;
-  return inet_select_addr(dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE);
-}
-
-void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt) {
-  __be32 src;
-  if (rt->rt_is_input == 0)
-    src = ip_hdr(skb)->saddr;
-  else
-    src = inet_select_addr(rt->dst.dev, rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr,
-                           RT_SCOPE_UNIVERSE);
-  put_be32(addr, src);
 }
 
 // ---- Parsing ---------------------------------------------------------------------------------------
