@@ -131,7 +131,8 @@ int jffs2_find_nextblock(jffs2_sb_info *c) {
       jffs2_garbage_collect_trigger(c);
     }
     if (!c->nr_erasing_blocks) {
-      if (!list_empty(&c->erasable_pending_wbuf_list)) {
+      // Not while the buffer's own recovery is looking for space.
+      if (!list_empty(&c->erasable_pending_wbuf_list) && __mutex_owner(&c->wbuf_sem) != current) {
         (void)jffs2_flush_wbuf_pad(c);
         return -EAGAIN;
       }

@@ -51,6 +51,7 @@ struct ram_flash {
   int erases;
   int programs;  // writes and erases so far
   int cut_at;    // the operation the power is cut in (0: never)
+  int fail_writes;  // the next writes that fail without programming anything
 };
 
 // True when operation number ++programs finds the power gone.
@@ -70,6 +71,12 @@ int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
 int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) {
   ram_flash *r = ram_of(mtd);
   u8 *d = r->data + to;
+  if (r->fail_writes) {
+    r->fail_writes--;
+    r->programs++;
+    *retlen = 0;
+    return -EIO;
+  }
   if (power_gone(r)) {
     // The operation the power is cut in programs its first half.
     if (r->programs == r->cut_at)
@@ -800,6 +807,117 @@ ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
   memcpy(&padlen, r->data + pad_at + 4, 4);
   SELFTEST_CHECK_EQ(type, 0x2004);
   SELFTEST_CHECK_EQ(pad_at + padlen, (pad_at / 2048 + 1) * 2048);
+  return 0;
+}
+
+namespace {
+
+// Writes without syncing; 0 when every byte was taken.
+long put_at(const char *path, const u8 *data, size_t len, loff_t pos) {
+  file *f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const ssize_t put = kernel_write(f, data, len, &pos);
+  filp_close(f, nullptr);
+  return put == static_cast<ssize_t>(len) ? 0 : -EIO;
+}
+
+long fsync_path(const char *path) {
+  file *f = filp_open(path, O_WRONLY, 0);
+  if (IS_ERR(f))
+    return PTR_ERR(f);
+  const int ret = vfs_fsync(f, 0);
+  filp_close(f, nullptr);
+  return ret;
+}
+
+// True when no data node of file's in-memory inode is still named at a
+// place in the block at block_ofs.
+bool frags_outside(const char *file, jffs2_sb_info *c, u32 block_ofs) {
+  path pa;
+  if (kern_path(file, 0, &pa))
+    return false;
+  jffs2_inode_info *f = JFFS2_INODE_INFO(pa.dentry->d_inode);
+  bool outside = true;
+  for (jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr)) {
+    if (fr->node && ref_offset(fr->node->raw) / c->sector_size * c->sector_size == block_ofs)
+      outside = false;
+  }
+  path_put(&pa);
+  return outside;
+}
+
+bool pattern_file(const char *path, u32 len, u8 seed) {
+  static u8 buf[4096];
+  if (read_at(path, buf, sizeof(buf), 0) != static_cast<ssize_t>(len))
+    return false;
+  for (u32 i = 0; i < len; i++) {
+    if (buf[i] != static_cast<u8>(wpattern(i) + seed))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A page that fails to program on NAND: its nodes (one begun in the page
+// before, one wholly buffered) move to a new block and the sync succeeds;
+// the in-memory inode names the new places, and the next mount reads both
+// files. When the move's own write fails too, the sync reports the error
+// and the next mount still works. A sync of a file with nothing buffered
+// writes nothing.
+ZAVIK_SELFTEST(jffs2_wbuf_recovery, selftest_stage::late) {
+  static const struct {
+    int fails;
+    bool synced;
+  } CASES[] = {{1, true}, {2, false}};
+  static u8 buf[3000];
+  for (const auto &cs : CASES) {
+    ram_flash *r = flash_with("jt-rec", {"e128n", flash_kind::nand, 131072}, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    {
+      // Uncompressed, so that the moved nodes span more than a page.
+      SELFTEST_CHECK_EQ(mount_at("jt-rec", "/jt/rec", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/rec"); });
+      SELFTEST_CHECK(settle("/jt/rec"));
+      jffs2_sb_info *c = sb_info_at("/jt/rec");
+      SELFTEST_CHECK(c);
+      for (u32 i = 0; i < sizeof(buf); i++)
+        buf[i] = wpattern(i);
+      SELFTEST_CHECK_EQ(write_at("/jt/rec/old", buf, 500, 0), 0);
+      for (u32 i = 0; i < sizeof(buf); i++)
+        buf[i] = static_cast<u8>(wpattern(i) + 1);
+      SELFTEST_CHECK_EQ(put_at("/jt/rec/a", buf, 3000, 0), 0);
+      for (u32 i = 0; i < sizeof(buf); i++)
+        buf[i] = static_cast<u8>(wpattern(i) + 2);
+      SELFTEST_CHECK_EQ(put_at("/jt/rec/b", buf, 100, 0), 0);
+      SELFTEST_CHECK(c->wbuf_len);
+      int before = r->programs;
+      SELFTEST_CHECK_EQ(fsync_path("/jt/rec/old"), 0);
+      SELFTEST_CHECK_EQ(r->programs, before);
+      const u32 failed_block = c->wbuf_ofs / c->sector_size * c->sector_size;
+      r->fail_writes = cs.fails;
+      const long synced = fsync_path("/jt/rec/b");
+      SELFTEST_CHECK_EQ(r->fail_writes, 0);
+      if (cs.synced) {
+        SELFTEST_CHECK_EQ(synced, 0);
+        SELFTEST_CHECK(frags_outside("/jt/rec/a", c, failed_block));
+        SELFTEST_CHECK(frags_outside("/jt/rec/b", c, failed_block));
+      } else {
+        SELFTEST_CHECK(synced < 0);
+      }
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-rec", "/jt/rec", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/rec"); });
+    SELFTEST_CHECK(pattern_file("/jt/rec/old", 500, 0));
+    if (cs.synced) {
+      SELFTEST_CHECK(pattern_file("/jt/rec/a", 3000, 1));
+      SELFTEST_CHECK(pattern_file("/jt/rec/b", 100, 2));
+    }
+  }
   return 0;
 }
 
