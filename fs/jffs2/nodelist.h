@@ -325,7 +325,6 @@ struct jffs2_tmp_dnode_info {
   u32 version;
   u32 data_crc;
   u32 partial_crc;
-  u32 partial_len;  // payload bytes partial_crc covers
   u32 csize;
   u16 overlapped;
 };
@@ -436,7 +435,6 @@ struct jffs2_sb_info {
   mutex wbuf_sem;
   delayed_work wbuf_dwork;
   jffs2_inodirty *wbuf_inodes;  // JFFS2_INODIRTY_NOMEM: every inode counts as pending
-  bool wbuf_lost;               // the last failed page could not be moved to a new block
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
   u32 highest_xid;

@@ -131,8 +131,7 @@ int jffs2_find_nextblock(jffs2_sb_info *c) {
       jffs2_garbage_collect_trigger(c);
     }
     if (!c->nr_erasing_blocks) {
-      // Not while the buffer's own recovery is looking for space.
-      if (!list_empty(&c->erasable_pending_wbuf_list) && __mutex_owner(&c->wbuf_sem) != current) {
+      if (!list_empty(&c->erasable_pending_wbuf_list)) {
         (void)jffs2_flush_wbuf_pad(c);
         return -EAGAIN;
       }

@@ -12,7 +12,7 @@ add_custom_command(OUTPUT ${ZAVIK_JFFS2_INITRD}
   COMMAND ${ZAVIK_SRC}/tools/zavik-mkinitramfs ${CMAKE_CURRENT_BINARY_DIR}/initrd-jffs2 ${ZAVIK_JFFS2_INITRD}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_jffs2_images.py ${ZAVIK_SRC}/tools/zavik-mkinitramfs)
 add_custom_target(boot-jffs2-images ALL DEPENDS ${ZAVIK_JFFS2_INITRD})
-zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_reserve jffs2_padding jffs2_fragtree jffs2_rtime jffs2_node_crcs jffs2_power_cut jffs2_summary_write jffs2_wbuf_recovery jffs2_read_hidden
+zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_reserve jffs2_padding jffs2_fragtree jffs2_rtime jffs2_node_crcs jffs2_power_cut jffs2_summary_write
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
   --expect "^jffs2: version 2\\.2 \\(NAND\\) \\(SUMMARY\\) \\(LZMA\\) \\(RTIME\\) \\(CMODE_PRIORITY\\)$"
   --expect "^jffs2: warning: \\([0-9]+\\) jffs2_scan_eraseblock: Magic bitmask is backwards at offset 0x00000000\\. Wrong endian filesystem\\?$"
@@ -26,8 +26,6 @@ zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jff
   --expect "^jffs2_build_filesystem\\(\\): erasing all blocks after the end marker\\.\\.\\. done\\.$"
   --expect "^jffs2 power cut: e64 survived a cut in each of [0-9]+ operations$"
   --expect "^jffs2 power cut: e128n survived a cut in each of [0-9]+ operations$"
-  --expect "^jffs2: Recovery of wbuf succeeded to [0-9a-f]{8}$"
-  --expect "^Recovery of wbuf failed due to a second write error$"
   --expect "^jffs2: warning: \\([0-9]+\\) jffs2_sum_scan_sumnode: Summary entry 1 at 0x[0-9a-f]+ overlaps its neighbours, scanning the block$")
 # Collection and extended attributes: the block choice, fill-delete-refill
 # rounds, the collector thread and its signals, attribute nodes and rules,

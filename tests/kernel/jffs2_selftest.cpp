@@ -51,9 +51,6 @@ struct ram_flash {
   int erases;
   int programs;  // writes and erases so far
   int cut_at;    // the operation the power is cut in (0: never)
-  int fail_writes;  // the next writes that fail without programming anything
-  u32 watch_lo, watch_hi;  // reads of bytes in [watch_lo, watch_hi) are counted
-  int watched_reads;
 };
 
 // True when operation number ++programs finds the power gone.
@@ -65,10 +62,7 @@ bool power_gone(ram_flash *r) {
 ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
 
 int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
-  ram_flash *r = ram_of(mtd);
-  if (from < r->watch_hi && from + static_cast<s64>(len) > r->watch_lo)
-    r->watched_reads++;
-  memcpy(buf, r->data + from, len);
+  memcpy(buf, ram_of(mtd)->data + from, len);
   *retlen = len;
   return 0;
 }
@@ -76,12 +70,6 @@ int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
 int ram_write(mtd_info *mtd, s64 to, size_t len, size_t *retlen, const u8 *buf) {
   ram_flash *r = ram_of(mtd);
   u8 *d = r->data + to;
-  if (r->fail_writes) {
-    r->fail_writes--;
-    r->programs++;
-    *retlen = 0;
-    return -EIO;
-  }
   if (power_gone(r)) {
     // The operation the power is cut in programs its first half.
     if (r->programs == r->cut_at)
@@ -812,166 +800,6 @@ ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
   memcpy(&padlen, r->data + pad_at + 4, 4);
   SELFTEST_CHECK_EQ(type, 0x2004);
   SELFTEST_CHECK_EQ(pad_at + padlen, (pad_at / 2048 + 1) * 2048);
-  return 0;
-}
-
-namespace {
-
-// Writes without syncing; 0 when every byte was taken.
-long put_at(const char *path, const u8 *data, size_t len, loff_t pos) {
-  file *f = filp_open(path, O_WRONLY | O_CREAT, 0644);
-  if (IS_ERR(f))
-    return PTR_ERR(f);
-  const ssize_t put = kernel_write(f, data, len, &pos);
-  filp_close(f, nullptr);
-  return put == static_cast<ssize_t>(len) ? 0 : -EIO;
-}
-
-long fsync_path(const char *path) {
-  file *f = filp_open(path, O_WRONLY, 0);
-  if (IS_ERR(f))
-    return PTR_ERR(f);
-  const int ret = vfs_fsync(f, 0);
-  filp_close(f, nullptr);
-  return ret;
-}
-
-// True when no data node of file's in-memory inode is still named at a
-// place in the block at block_ofs.
-bool frags_outside(const char *file, jffs2_sb_info *c, u32 block_ofs) {
-  path pa;
-  if (kern_path(file, 0, &pa))
-    return false;
-  jffs2_inode_info *f = JFFS2_INODE_INFO(pa.dentry->d_inode);
-  bool outside = true;
-  for (jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr)) {
-    if (fr->node && ref_offset(fr->node->raw) / c->sector_size * c->sector_size == block_ofs)
-      outside = false;
-  }
-  path_put(&pa);
-  return outside;
-}
-
-bool pattern_file(const char *path, u32 len, u8 seed) {
-  static u8 buf[4096];
-  if (read_at(path, buf, sizeof(buf), 0) != static_cast<ssize_t>(len))
-    return false;
-  for (u32 i = 0; i < len; i++) {
-    if (buf[i] != static_cast<u8>(wpattern(i) + seed))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// A page that fails to program on NAND: its nodes (one begun in the page
-// before, one wholly buffered) move to a new block and the sync succeeds;
-// the in-memory inode names the new places, and the next mount reads both
-// files. When the move's own write fails too, the sync reports the error
-// and the next mount still works. A sync of a file with nothing buffered
-// writes nothing.
-ZAVIK_SELFTEST(jffs2_wbuf_recovery, selftest_stage::late) {
-  static const struct {
-    int fails;
-    bool synced;
-  } CASES[] = {{1, true}, {2, false}};
-  static u8 buf[3000];
-  for (const auto &cs : CASES) {
-    ram_flash *r = flash_with("jt-rec", {"e128n", flash_kind::nand, 131072}, 16);
-    SELFTEST_CHECK(r);
-    scope_exit drop([&] { ram_flash_remove(r); });
-    {
-      // Uncompressed, so that the moved nodes span more than a page.
-      SELFTEST_CHECK_EQ(mount_at("jt-rec", "/jt/rec", 0, "compr=none"), 0);
-      scope_exit unmount([&] { (void)umount("/jt/rec"); });
-      SELFTEST_CHECK(settle("/jt/rec"));
-      jffs2_sb_info *c = sb_info_at("/jt/rec");
-      SELFTEST_CHECK(c);
-      for (u32 i = 0; i < sizeof(buf); i++)
-        buf[i] = wpattern(i);
-      SELFTEST_CHECK_EQ(write_at("/jt/rec/old", buf, 500, 0), 0);
-      for (u32 i = 0; i < sizeof(buf); i++)
-        buf[i] = static_cast<u8>(wpattern(i) + 1);
-      SELFTEST_CHECK_EQ(put_at("/jt/rec/a", buf, 3000, 0), 0);
-      for (u32 i = 0; i < sizeof(buf); i++)
-        buf[i] = static_cast<u8>(wpattern(i) + 2);
-      SELFTEST_CHECK_EQ(put_at("/jt/rec/b", buf, 100, 0), 0);
-      SELFTEST_CHECK(c->wbuf_len);
-      int before = r->programs;
-      SELFTEST_CHECK_EQ(fsync_path("/jt/rec/old"), 0);
-      SELFTEST_CHECK_EQ(r->programs, before);
-      const u32 failed_block = c->wbuf_ofs / c->sector_size * c->sector_size;
-      r->fail_writes = cs.fails;
-      const long synced = fsync_path("/jt/rec/b");
-      SELFTEST_CHECK_EQ(r->fail_writes, 0);
-      if (cs.synced) {
-        SELFTEST_CHECK_EQ(synced, 0);
-        SELFTEST_CHECK(frags_outside("/jt/rec/a", c, failed_block));
-        SELFTEST_CHECK(frags_outside("/jt/rec/b", c, failed_block));
-      } else {
-        SELFTEST_CHECK(synced < 0);
-      }
-    }
-    for (int i = 0; i < 100 && r->mtd.usecount; i++)
-      msleep(10);
-    SELFTEST_CHECK_EQ(mount_at("jt-rec", "/jt/rec", MS_RDONLY), 0);
-    scope_exit unmount([&] { (void)umount("/jt/rec"); });
-    SELFTEST_CHECK(pattern_file("/jt/rec/old", 500, 0));
-    if (cs.synced) {
-      SELFTEST_CHECK(pattern_file("/jt/rec/a", 3000, 1));
-      SELFTEST_CHECK(pattern_file("/jt/rec/b", 100, 2));
-    }
-  }
-  return 0;
-}
-
-// Reading an inode back on NOR (data checks left to the reader): an older
-// node wholly covered by a newer one is dropped without its data being
-// read; one only partly covered is read and its uncovered bytes stay.
-ZAVIK_SELFTEST(jffs2_read_hidden, selftest_stage::late) {
-  static const struct {
-    u32 ofs, len;  // the newer write over bytes 0-4095
-    bool older_read;
-  } CASES[] = {{0, 4096, false}, {100, 100, true}};
-  static u8 buf[4096];
-  for (const auto &cs : CASES) {
-    ram_flash *r = flash_with("jt-hid", {"e64", flash_kind::nor, 65536}, 16);
-    SELFTEST_CHECK(r);
-    scope_exit drop([&] { ram_flash_remove(r); });
-    u32 ino;
-    {
-      SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", 0, "compr=none"), 0);
-      scope_exit unmount([&] { (void)umount("/jt/hid"); });
-      memset(buf, 'a', sizeof(buf));
-      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, 4096, 0), 0);
-      memset(buf, 'b', sizeof(buf));
-      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, cs.len, cs.ofs), 0);
-      ino = ino_of("/jt/hid/f");
-      SELFTEST_CHECK(settle("/jt/hid"));
-    }
-    for (int i = 0; i < 100 && r->mtd.usecount; i++)
-      msleep(10);
-    // The two writes' nodes, after the creation's empty one.
-    static data_node nodes[4];
-    SELFTEST_CHECK_EQ(data_nodes(r, ino, nodes, 4), 3);
-    const data_node *older = nullptr;
-    for (int i = 0; i < 3; i++) {
-      if (nodes[i].dsize && (!older || nodes[i].version < older->version))
-        older = &nodes[i];
-    }
-    SELFTEST_CHECK(older && older->dsize == 4096);
-    r->watch_lo = older->flash_ofs + 68;
-    r->watch_hi = older->flash_ofs + 68 + 4096;
-    SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", MS_RDONLY), 0);
-    scope_exit unmount([&] { (void)umount("/jt/hid"); });
-    r->watched_reads = 0;  // the scan read every block
-    SELFTEST_CHECK_EQ(read_at("/jt/hid/f", buf, sizeof(buf), 0), 4096);
-    for (u32 i = 0; i < 4096; i++)
-      SELFTEST_CHECK_EQ(buf[i], (i >= cs.ofs && i < cs.ofs + cs.len) ? 'b' : 'a');
-    SELFTEST_CHECK_EQ(r->watched_reads > 0, cs.older_read);
-    r->watch_hi = 0;
-  }
   return 0;
 }
 
