@@ -350,6 +350,12 @@ struct jffs2_sum_mem {
   u8 entry[24 + 256];
 };
 
+// An inode with ordinary (non-collection) data still in the write buffer.
+struct jffs2_inodirty {
+  u32 ino;
+  jffs2_inodirty *next;
+};
+
 struct jffs2_summary {
   u32 sum_size;
   u32 sum_num;
@@ -428,6 +434,7 @@ struct jffs2_sb_info {
   u32 wbuf_len;
   mutex wbuf_sem;
   delayed_work wbuf_dwork;
+  jffs2_inodirty *wbuf_inodes;  // JFFS2_INODIRTY_NOMEM: every inode counts as pending
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
   u32 highest_xid;

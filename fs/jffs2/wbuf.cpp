@@ -35,6 +35,48 @@ int alloc_wbuf(jffs2_sb_info *c) {
 
 constexpr int NOPAD = 0, PAD_NOACCOUNT = 1, PAD_ACCOUNTING = 2;
 
+// Stands for "every inode has data in the buffer" once a record could not
+// be allocated.
+jffs2_inodirty *const JFFS2_INODIRTY_NOMEM = reinterpret_cast<jffs2_inodirty *>(-1L);
+
+void free_inodirty(jffs2_sb_info *c) {
+  jffs2_inodirty *this_ = c->wbuf_inodes;
+  if (this_ == JFFS2_INODIRTY_NOMEM)
+    this_ = nullptr;
+  while (this_) {
+    jffs2_inodirty *next = this_->next;
+    kfree(this_);
+    this_ = next;
+  }
+  c->wbuf_inodes = nullptr;
+}
+
+bool inode_pending(jffs2_sb_info *c, u32 ino) {
+  if (c->wbuf_inodes == JFFS2_INODIRTY_NOMEM)
+    return true;
+  if (!ino)
+    return c->wbuf_inodes != nullptr;
+  for (jffs2_inodirty *this_ = c->wbuf_inodes; this_; this_ = this_->next) {
+    if (this_->ino == ino)
+      return true;
+  }
+  return false;
+}
+
+void add_inodirty(jffs2_sb_info *c, u32 ino) {
+  if (c->wbuf_inodes == JFFS2_INODIRTY_NOMEM || inode_pending(c, ino))
+    return;
+  auto *n = static_cast<jffs2_inodirty *>(kmalloc(sizeof(jffs2_inodirty), GFP_KERNEL));
+  if (!n) {
+    free_inodirty(c);
+    c->wbuf_inodes = JFFS2_INODIRTY_NOMEM;
+    return;
+  }
+  n->ino = ino;
+  n->next = c->wbuf_inodes;
+  c->wbuf_inodes = n;
+}
+
 // Writes the buffered page; with padding the rest of the page becomes a
 // padding node (or zeros when less than a header is left).
 int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
@@ -86,6 +128,7 @@ int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
     c->nr_erasing_blocks++;
     jffs2_garbage_collect_trigger(c);
   }
+  free_inodirty(c);
   memset(c->wbuf, 0xff, c->wbuf_pagesize);
   c->wbuf_ofs += c->wbuf_pagesize;
   c->wbuf_len = 0;
@@ -260,6 +303,7 @@ int jffs2_ubivol_setup(jffs2_sb_info *c) {
 }
 
 void jffs2_flash_cleanup(jffs2_sb_info *c) {
+  free_inodirty(c);
   switch (c->mtd->type) {
     case MTD_NANDFLASH:
       jffs2_nand_flash_cleanup(c);
@@ -287,12 +331,14 @@ int jffs2_flush_wbuf_pad(jffs2_sb_info *c) {
   return ret;
 }
 
-// Collection is not kept yet, so the page is completed with padding.
-int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32) {
+// Gets the buffered data of inode ino (0: of any inode) onto flash.
+int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino) {
   if (!c->wbuf_pagesize)
     return 0;
   mutex_lock(&c->alloc_sem);
-  const int ret = jffs2_flush_wbuf_pad(c);
+  int ret = 0;
+  if (inode_pending(c, ino))
+    ret = jffs2_flush_wbuf_pad(c);
   mutex_unlock(&c->alloc_sem);
   return ret;
 }
@@ -404,8 +450,10 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
   }
   *retlen = donelen;
   ret = jffs2_sum_add_kvec(c, invecs, count, static_cast<u32>(to));
-  if (!ret && c->wbuf_len && ino)
+  if (!ret && c->wbuf_len && ino) {
     jffs2_dirty_trigger(c);
+    add_inodirty(c, ino);
+  }
   mutex_unlock(&c->wbuf_sem);
   return ret;
 

@@ -336,7 +336,10 @@ int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   jffs2_eraseblock *jeb = c->nextblock;
   const u32 phys_ofs = jeb->offset + c->sector_size - jeb->free_size;
   size_t length = 0;
-  const int ret = jffs2_flash_write(c, phys_ofs, sizeof(rr), &length, reinterpret_cast<u8 *>(&rr));
+  // Written for the inode, so that its fsync flushes the buffer holding
+  // the reference and the datum before it.
+  kvec vec{&rr, sizeof(rr)};
+  const int ret = jffs2_flash_writev(c, &vec, 1, phys_ofs, &length, rr.ino);
   if (ret || sizeof(rr) != length) {
     jffs2_warn_fn("save_xattr_ref", "jffs2_flash_write() returned %d, request=%zu, retlen=%zu, at %#08x\n", ret,
                   sizeof(rr), length, phys_ofs);
