@@ -26,15 +26,18 @@ void unregister_net_sysctl_table(ctl_table_header *header);
 
 int sysctl_nf_log_all_netns;
 
+namespace {
+constexpr unsigned int S_SIZE = 1019;  // characters of a line
+}  // namespace
+
 struct nf_log_buf {
   unsigned int count;
-  char buf[1019];
+  char buf[S_SIZE + 1];  // with the terminating NUL
 };
 static_assert(sizeof(nf_log_buf) == 1024, "one 1024-byte allocation");
 
 namespace {
 
-constexpr unsigned int S_SIZE = sizeof(nf_log_buf::buf);
 constexpr int NFLOGGER_NAME_LEN = 64;
 constexpr u8 NFPROTO_INET = 1;
 constexpr u8 NFPROTO_IPV4 = 2;
@@ -409,7 +412,7 @@ int nf_log_buf_add(nf_log_buf *m, const char *f, ...) {
 }
 
 void nf_log_buf_close(nf_log_buf *m) {
-  m->buf[m->count < S_SIZE ? m->count : S_SIZE - 1] = '\0';
+  m->buf[m->count] = '\0';
   printk("%s\n", m->buf);
   if (m == &emergency) {
     emergency_ptr = m;
