@@ -744,8 +744,9 @@ void with_peer(long ctl) {
   CHECK(bind_to(raw, eth, ETH_P_ALL) == 0);
   long dgram = sys_socket(SOCK_DGRAM, ETH_P_ALL);
   CHECK(bind_to(dgram, eth, ETH_P_ALL) == 0);
-  set_timeout(raw, 5000);
-  set_timeout(dgram, 5000);
+  // The peer's sends can lag on a loaded host: wait long for them.
+  set_timeout(raw, 30000);
+  set_timeout(dgram, 30000);
   peer_step("rx");
   for (int want_type = 1; want_type <= 2; want_type++) {
     long n;
@@ -816,26 +817,29 @@ void with_peer(long ctl) {
     while (recv_from(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
       CHECK(!(buf[12] == 0x88 && buf[13] == 0xb5 && buf[14] == 0x33));
   peer_step("tcp");
-  sleep_ms(3000);
-  // The peer sent 8 flows, each once in each direction; a frame's flow is
-  // its byte 51 (the low byte of the client port).
+  // The peer sends 8 flows, each once in each direction; a frame's flow is
+  // its byte 51 (the low byte of the client port). They are gathered for
+  // up to 30 s, as the peer can lag on a loaded host.
   int owner[8];
   for (int &o : owner)
     o = -1;
   int seen = 0;
-  for (int k = 0; k < 4; k++) {
-    long n;
-    while ((n = recv_from(fm[k], buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-      if (n < 54 || buf[12] != 0x08 || buf[13] != 0x00 || buf[23] != 6)
-        continue;
-      int sport = buf[34] << 8 | buf[35], dport = buf[36] << 8 | buf[37];
-      int client = sport >= 40000 ? sport : dport;
-      int flow = client - 40000;
-      if (flow < 0 || flow >= 8)
-        continue;
-      seen++;
-      CHECK(owner[flow] == -1 || owner[flow] == k);
-      owner[flow] = k;
+  for (int round = 0; round < 300 && seen < 16; round++) {
+    sleep_ms(100);
+    for (int k = 0; k < 4; k++) {
+      long n;
+      while ((n = recv_from(fm[k], buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        if (n < 54 || buf[12] != 0x08 || buf[13] != 0x00 || buf[23] != 6)
+          continue;
+        int sport = buf[34] << 8 | buf[35], dport = buf[36] << 8 | buf[37];
+        int client = sport >= 40000 ? sport : dport;
+        int flow = client - 40000;
+        if (flow < 0 || flow >= 8)
+          continue;
+        seen++;
+        CHECK(owner[flow] == -1 || owner[flow] == k);
+        owner[flow] = k;
+      }
     }
   }
   CHECK(seen == 16);
