@@ -66,7 +66,8 @@ skbuff *datagram(const std::vector<u8> &opts, __be32 saddr = ip(10, 0, 0, 9)) {
   iph->protocol = 253;
   iph->saddr = saddr;
   iph->daddr = ip(10, 0, 0, 1);
-  ::memcpy(p + 20, opts.data(), opts.size());
+  if (!opts.empty())
+    ::memcpy(p + 20, opts.data(), opts.size());
   ::memset(IPCB(skb), 0, sizeof(inet_skb_parm));
   IPCB(skb)->opt.optlen = static_cast<u8>(optlen);
   return skb;
