@@ -8,6 +8,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/refcount.h>
 #include <zavik/sysctl.h>
+#include <net/netns_ipv4.h>
 
 namespace zavik {
 
@@ -51,6 +52,8 @@ struct net {
   // and the namespace's copy of that table.
   int unix_max_dgram_qlen;
   struct ctl_table_header *unix_ctl;
+  // IPv4 settings and state.
+  netns_ipv4 ipv4;
 };
 
 struct inode;

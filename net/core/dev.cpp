@@ -50,6 +50,7 @@ net init_net = {
     .sysctls = {},
     .unix_max_dgram_qlen = 0,
     .unix_ctl = nullptr,
+    .ipv4 = {},
 };
 
 bool dev_boot_phase = true;

@@ -1,0 +1,229 @@
+// The IPv4 socket record and the services its protocols share: the family
+// layer (net/ipv4/af_inet.cpp), the IP-level options, control messages and
+// error queue (ip_sockglue.cpp), corked datagram assembly (ip_output.cpp) and
+// the datagram connect (datagram.cpp). UDP, raw, ping and TCP sockets extend
+// `inet_sock`.
+#pragma once
+
+#include <net/flow.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <zavik/inet.h>
+#include <zavik/net.h>
+#include <zavik/skbuff.h>
+
+namespace zavik {
+
+struct ip_mc_socklist;
+struct ipv6_pinfo;
+struct msghdr;
+struct page;
+
+// The corked-datagram state: kept in the socket, or on the stack for a
+// one-shot send.
+struct inet_cork {
+  u32 flags;  // IPCORK_OPT: `opt` holds options
+  __be32 addr;  // the destination put into the last source-route slot
+  ip_options *opt;  // room for 40 option bytes, kept for later corks
+  u32 fragsize;  // the MTU the data is cut for
+  int length;  // data appended so far, transport header included
+  dst_entry *dst;
+  u8 tx_flags;
+  u8 ttl;  // 0: not set
+  s16 tos;  // -1: not set
+  s8 priority;
+  u32 tskey;
+};
+inline constexpr u32 IPCORK_OPT = 1;
+
+// The cork with the flow its datagram goes to.
+struct inet_cork_full {
+  inet_cork base;
+  flowi4 fl4;
+};
+
+// Send parameters, from the socket and the control messages of one send.
+struct ipcm_cookie {
+  sockcm_cookie sockc;
+  __be32 addr;  // source address to use
+  int oif;  // output interface index
+  ip_options_rcu *opt;  // owned by the caller when ip_cmsg_send allocated it
+  u8 tx_flags;
+  u8 ttl;  // 0: not set
+  s16 tos;  // -1: not set
+  u8 priority;
+};
+
+// Receive control messages a socket asked for (`cmsg_flags`).
+inline constexpr u16 IP_CMSG_PKTINFO = 0x1, IP_CMSG_TTL = 0x2, IP_CMSG_TOS = 0x4, IP_CMSG_RECVOPTS = 0x8,
+                     IP_CMSG_RETOPTS = 0x10, IP_CMSG_PASSSEC = 0x20, IP_CMSG_ORIGDSTADDR = 0x40,
+                     IP_CMSG_CHECKSUM = 0x80, IP_CMSG_RECVFRAGSIZE = 0x100;
+
+struct inet_sock {
+  // The generic socket; its common part holds the peer address and port
+  // (`daddr`, `dport`), the bound receive address (`rcv_saddr`) and the local
+  // port in host order (`num`).
+  struct sock sk;
+  ipv6_pinfo *pinet6;
+  __be32 inet_saddr;  // source address for sending; 0 after binding to broadcast or multicast
+  s16 uc_ttl;  // -1: the route's hop limit
+  u16 cmsg_flags;
+  __be16 inet_sport;  // the local port, network order
+  u16 inet_id;
+  ip_options_rcu *inet_opt;
+  int rx_dst_ifindex;
+  u8 tos;
+  u8 min_ttl;
+  u8 mc_ttl;
+  u8 pmtudisc;  // IP_PMTUDISC_*
+  u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
+      nodefrag : 1;
+  u8 bind_address_no_port : 1, defer_connect : 1;
+  u8 rcv_tos;
+  u8 convert_csum;
+  int uc_index;
+  int mc_index;
+  __be32 mc_addr;
+  ip_mc_socklist *mc_list;
+  inet_cork_full cork;
+};
+
+inline inet_sock *inet_sk(const struct sock *sk) {
+  return reinterpret_cast<inet_sock *>(const_cast<struct sock *>(sk));
+}
+// The common-part names the protocols use.
+inline __be32 &inet_daddr(struct sock *sk) { return sk->daddr; }
+inline __be32 &inet_rcv_saddr(struct sock *sk) { return sk->rcv_saddr; }
+inline __be16 &inet_dport(struct sock *sk) { return sk->dport; }
+inline u16 &inet_num(struct sock *sk) { return sk->num; }
+
+inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
+                    IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+
+inline constexpr u8 IPTOS_TOS_MASK = 0x1E, IPTOS_RT_MASK = IPTOS_TOS_MASK & ~3;
+
+// The TOS a socket's routes are looked up with, and its routing scope.
+inline u8 RT_CONN_FLAGS(const struct sock *sk) {
+  return static_cast<u8>((inet_sk(sk)->tos & IPTOS_RT_MASK) | sock_flag(sk, SOCK_LOCALROUTE));
+}
+
+// ---- The socket switch (af_inet.cpp) ----------------------------------------------
+
+struct inet_protosw {
+  list_head list;
+  u16 type;
+  u16 protocol;  // 0: wildcard
+  proto *prot;
+  const proto_ops *ops;
+  u8 flags;
+};
+inline constexpr u8 INET_PROTOSW_REUSE = 0x01, INET_PROTOSW_PERMANENT = 0x02, INET_PROTOSW_ICSK = 0x04;
+
+void inet_register_protosw(inet_protosw *p);
+void inet_unregister_protosw(inet_protosw *p);
+
+extern const proto_ops inet_stream_ops, inet_dgram_ops;
+int inet_release(socket *sock);
+int inet_bind(socket *sock, sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags, int is_sendmsg);
+int inet_accept(socket *sock, socket *newsock, int flags, bool kern);
+int inet_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_listen(socket *sock, int backlog);
+int inet_shutdown(socket *sock, int how);
+int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg);
+int inet_sendmsg(socket *sock, msghdr *msg, size_t size);
+int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
+ssize_t inet_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
+int inet_autobind(struct sock *sk);
+int inet_recv_error(struct sock *sk, msghdr *msg, int len, int *addr_len);
+int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
+                         net *n);
+int inet_sk_rebuild_header(struct sock *sk);
+void inet_sock_destruct(struct sock *sk);
+__be32 inet_current_timestamp();
+
+// The protocols and operations the built-in switch entries name; each
+// protocol's own file defines its record.
+extern proto tcp_prot, udp_prot, raw_prot, ping_prot;
+extern const proto_ops inet_raw_ops;
+unsigned int tcp_poll(file *f, socket *sock, poll_table_struct *wait);
+unsigned int udp_poll(file *f, socket *sock, poll_table_struct *wait);
+ssize_t tcp_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
+int tcp_peek_len(socket *sock);
+int tcp_read_sock(struct sock *sk, void *desc, void *recv_actor);
+int tcp_sendpage_locked(struct sock *sk, page *pg, int offset, size_t size, int flags);
+int tcp_sendmsg_locked(struct sock *sk, msghdr *msg, size_t size);
+
+// ---- Corked datagrams (ip_output.cpp) -------------------------------------------
+
+// Copies `len` bytes of `from` at `offset` into `to`, folding their sum into
+// the buffer's unless the device sums (`odd`: the buffer's length so far).
+using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+int ip_append_data(struct sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                   ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags);
+ssize_t ip_append_page(struct sock *sk, flowi4 *fl4, page *pg, int offset, size_t size, int flags);
+skbuff *__ip_make_skb(struct sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork);
+int ip_send_skb(net *n, skbuff *skb);
+int ip_push_pending_frames(struct sock *sk, flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+skbuff *ip_make_skb(struct sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                    ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags);
+inline skbuff *ip_finish_skb(struct sock *sk, flowi4 *fl4) {
+  return __ip_make_skb(sk, fl4, &sk->write_queue, &inet_sk(sk)->cork.base);
+}
+
+// A reply from a control socket to a received packet (TCP resets and ACKs).
+struct ip_reply_arg {
+  kvec iov[1];
+  int flags;  // IP_REPLY_ARG_NOSRCCHECK
+  u32 csum;  // a partial sum to add
+  int csumoffset;  // in 16-bit words; negative: no sum to finish
+  int bound_dev_if;
+  u8 tos;
+  u32 uid;
+};
+inline constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+void ip_send_unicast_reply(struct sock *sk, skbuff *skb, const ip_options *sopt, __be32 daddr, __be32 saddr,
+                           const ip_reply_arg *arg, unsigned int len);
+
+// ---- IP-level options, control messages and the error queue (ip_sockglue.cpp) ----
+
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int ip_cmsg_send(struct sock *sk, msghdr *msg, ipcm_cookie *ipc, bool allow_ipv6);
+void ip_cmsg_recv_offset(msghdr *msg, struct sock *sk, skbuff *skb, int tlen, int offset);
+inline void ip_cmsg_recv(msghdr *msg, skbuff *skb) { ip_cmsg_recv_offset(msg, skb->sk, skb, 0, 0); }
+void ipv4_pktinfo_prepare(const struct sock *sk, skbuff *skb);
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+void ip_icmp_error(struct sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
+int ip_recv_error(struct sock *sk, msghdr *msg, int len, int *addr_len);
+
+// The send parameters a socket gives before its control messages are read.
+inline void ipcm_init_sk(ipcm_cookie *ipcm, const inet_sock *inet) {
+  *ipcm = {};
+  ipcm->sockc.tsflags = inet->sk.tsflags;
+  ipcm->oif = inet->sk.bound_dev_if;
+  ipcm->addr = inet->inet_saddr;
+  ipcm->tos = -1;
+}
+
+// ---- Datagram connect (datagram.cpp) -----------------------------------------------
+
+int __ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
+int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
+
+// ---- Per-namespace IPv4 settings (net->ipv4) --------------------------------------
+
+// Read a port pair consistently.
+void inet_get_local_port_range(net *n, int *low, int *high);
+// Whether `port` is in net.ipv4.ip_local_reserved_ports.
+bool inet_is_local_reserved_port(net *n, unsigned short port);
+
+}  // namespace zavik
