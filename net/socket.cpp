@@ -3,6 +3,7 @@
 // calls with their multiplexer, the message calls and the in-kernel API.
 #include <net/net_namespace.h>
 #include <net/dev_core.h>
+#include <net/inet_sock.h>
 #include <net/sock.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
@@ -1409,12 +1410,17 @@ int kernel_sock_ioctl(socket *sock, int cmd, unsigned long arg) {
 u32 kernel_sock_ip_overhead(struct sock *sk) {
   if (!sk)
     return 0;
-  // FIXME: the IP option lengths (`inet_sk`) join once IPv4 and IPv6
-  // sockets exist; the bare headers until then.
   switch (sk->family) {
-    case AF_INET:
-      return 20;
+    case AF_INET: {
+      rcu_read_lock();
+      const ip_options_rcu *opt = rcu_dereference(inet_sk(sk)->inet_opt);
+      u32 overhead = 20 + (opt ? opt->opt.optlen : 0);
+      rcu_read_unlock();
+      return overhead;
+    }
     case AF_INET6:
+      // FIXME: add the extension-header lengths (`inet6_sk`) once IPv6
+      // sockets exist; the bare header until then.
       return 40;
   }
   return 0;

@@ -1,4 +1,4 @@
-// GRE headers and their receive aggregation and completion.
+// GRE headers, their receive aggregation and completion, and segmentation.
 #pragma once
 
 #include <zavik/netdevice.h>
@@ -23,5 +23,10 @@ inline constexpr u32 SKB_GSO_GRE = 1u << 6, SKB_GSO_GRE_CSUM = 1u << 7, SKB_GSO_
 
 skbuff **gre_gro_receive(skbuff **head, skbuff *skb);
 int gre_gro_complete(skbuff *skb, int nhoff);
+// The segments of an encapsulated GSO packet, each with its outer headers,
+// or an error pointer (the packet is left as it was).
+skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features);
+// Registers the GRE offload for IPv4: 0 or the registration's error.
+int gre_offload_init();
 
 }  // namespace zavik

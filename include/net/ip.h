@@ -16,7 +16,8 @@ struct net;
 struct sock;
 struct net_device;
 
-inline constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_UDP = 17;
+inline constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_UDP = 17,
+                        IPPROTO_GRE = 47;
 
 // The IPv4 hook points.
 inline constexpr unsigned int NF_INET_PRE_ROUTING = 0, NF_INET_LOCAL_IN = 1, NF_INET_FORWARD = 2,
@@ -196,6 +197,8 @@ inline unsigned int skb_network_header_len(const skbuff *skb) {
   return static_cast<unsigned int>(skb->transport_header - skb->network_header);
 }
 inline dst_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
+// Gives the packet the caller's reference to dst.
+inline void skb_dst_set(skbuff *skb, dst_entry *dst) { skb->refdst = reinterpret_cast<unsigned long>(dst); }
 // Releases the packet's connection-tracking reference.
 inline void ip_nf_reset_ct(skbuff *skb) {
   auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK);

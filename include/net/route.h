@@ -34,6 +34,12 @@ struct ipv4_route {
   void *rt_uncached_list;
 };
 
+// Whether the route's MTU is never to be probed or lowered.
+inline bool ip_mtu_locked(const dst_entry *dst) {
+  return reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked ||
+         (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
 // Points a route at its route information's metrics, holding them: a
 // route a socket keeps may outlive the information.
 inline void rt_share_metrics(dst_entry *dst, dst_metrics *m) {

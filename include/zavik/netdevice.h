@@ -12,6 +12,7 @@
 #include <zavik/list.h>
 #include <zavik/notifier.h>
 #include <zavik/printk.h>
+#include <zavik/seqlock.h>
 #include <zavik/skbuff.h>
 #include <zavik/timer.h>
 #include <zavik/types.h>
@@ -565,6 +566,13 @@ struct net_device {
   // device has none.
   const attribute_group *sysfs_rx_queue_group;
   bool proto_down;  // set by the driver's ndo_change_proto_down
+  // A tunnel driver's packet and byte counters (one processor: one block).
+  struct pcpu_sw_netstats *tstats;
+};
+
+struct pcpu_sw_netstats {
+  u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+  seqcount_t syncp;  // the two halves of each counter are read consistently
 };
 
 inline void *netdev_priv(const net_device *dev) {

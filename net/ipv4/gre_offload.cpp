@@ -1,10 +1,14 @@
-// Receive aggregation of GRE-carried packets: only plain headers (at most
-// a checksum and a key) of one flow, protocol and key are merged.
+// GRE offloads: segmentation of encapsulated GSO packets, and receive
+// aggregation of GRE-carried packets, where only plain headers (at most a
+// checksum and a key) of one flow, protocol and key are merged.
 #include <net/gre.h>
 
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/gso.h>
+#include <net/ip.h>
+#include <zavik/err.h>
+#include <zavik/init.h>
 #include <zavik/byteorder.h>
 #include <zavik/checksum.h>
 #include <zavik/errno.h>
@@ -32,7 +36,99 @@ const u8 *gro_header(skbuff *skb, unsigned int hlen) {
   return skb->data + off;
 }
 
+// The sum of the bytes from the transport header to where segmentation's
+// recorded sum starts, with that sum: the segment's checksum, folded. The
+// record then starts at the transport header with res.
+u16 gso_make_checksum(skbuff *skb, u32 res) {
+  skb_gso_cb *cb = SKB_GSO_CB(skb);
+  unsigned char *start = skb_transport_header(skb);
+  int plen = static_cast<int>(skb->head + cb->csum_start - start);
+  u32 partial = cb->csum;
+  cb->csum = res;
+  cb->csum_start = static_cast<u16>(start - skb->head);
+  return csum_fold(csum_partial(start, plen, partial));
+}
+
 }  // namespace
+
+skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features) {
+  int tnl_hlen = skb->inner_mac_header - skb->transport_header;
+  if (!skb->encapsulation || tnl_hlen < static_cast<int>(sizeof(gre_base_hdr)) ||
+      !pskb_may_pull(skb, static_cast<unsigned int>(tnl_hlen)))
+    return ERR_PTR<skbuff>(-EINVAL);
+  u16 mac_offset = skb->mac_header;
+  u16 mac_len = skb->mac_len;
+  __be16 protocol = skb->protocol;
+
+  // Present the inner frame.
+  skb->encapsulation = 0;
+  SKB_GSO_CB(skb)->encap_level += tnl_hlen;
+  __skb_pull(skb, static_cast<unsigned int>(tnl_hlen));
+  skb_reset_mac_header(skb);
+  skb->network_header = skb->inner_network_header;
+  skb->mac_len = static_cast<u16>(skb->inner_network_header - skb->inner_mac_header);
+  skb->protocol = skb->inner_protocol;
+
+  bool need_csum = skb_shinfo(skb)->gso_type & SKB_GSO_GRE_CSUM;
+  features &= skb->dev->hw_enc_features;
+  // The outer sum covers the inner segment: have it summed here, where it
+  // can be read back, rather than left to the device.
+  if (need_csum)
+    features &= ~NETIF_F_CSUM_MASK;
+  skbuff *segs = skb_mac_gso_segment(skb, features);
+  if (IS_ERR_OR_NULL(segs)) {
+    skb->encapsulation = 1;
+    SKB_GSO_CB(skb)->encap_level -= tnl_hlen;
+    skb->network_header = static_cast<u16>(mac_offset + mac_len);
+    __skb_push(skb, static_cast<unsigned int>(tnl_hlen));
+    skb_reset_transport_header(skb);
+    skb->mac_header = mac_offset;
+    skb->mac_len = mac_len;
+    skb->protocol = protocol;
+    return segs;
+  }
+
+  bool gso_partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
+  bool csum_not_inet = skb->csum_not_inet;
+  int outer_hlen = skb->mac_header - SKB_GSO_CB(skb)->mac_offset;
+  int gre_offset = outer_hlen - tnl_hlen;
+  for (skbuff *seg = segs; seg; seg = seg->next) {
+    if (seg->ip_summed == CHECKSUM_PARTIAL) {
+      seg->inner_mac_header = seg->mac_header;
+      seg->inner_network_header = seg->network_header;
+      seg->inner_transport_header = seg->transport_header;
+      seg->encapsulation = 1;
+    }
+    seg->mac_len = mac_len;
+    seg->protocol = protocol;
+    __skb_push(seg, static_cast<unsigned int>(outer_hlen));
+    skb_reset_mac_header(seg);
+    skb_set_network_header(seg, mac_len);
+    skb_set_transport_header(seg, gre_offset);
+    if (!need_csum)
+      continue;
+    u8 *greh = skb_transport_header(seg);
+    u16 preset = 0;
+    if (gso_partial && skb_is_gso(seg)) {
+      // The device sums each segment it cuts: take out what it will add back.
+      u32 adj = seg->len + skb_headroom(seg) - static_cast<u32>(SKB_GSO_CB(seg)->mac_offset) -
+                skb_shinfo(seg)->gso_size;
+      preset = static_cast<u16>(~csum_fold(adj));
+    }
+    // Sums are big-endian words read as numbers.
+    __be16 field = cpu_to_be16(preset);
+    memcpy(greh + 4, &field, 2);
+    memset(greh + 6, 0, 2);
+    u16 sum;
+    if (csum_not_inet && !skb_is_gso(seg))
+      sum = csum_fold(skb_checksum(seg, gre_offset, static_cast<int>(seg->len) - gre_offset, 0));
+    else
+      sum = gso_make_checksum(seg, 0);
+    field = cpu_to_be16(sum);
+    memcpy(greh + 4, &field, 2);
+  }
+  return segs;
+}
 
 skbuff **gre_gro_receive(skbuff **head, skbuff *skb) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
@@ -117,5 +213,16 @@ int gre_gro_complete(skbuff *skb, int nhoff) {
   skb->inner_mac_header = static_cast<u16>(skb->data - skb->head + nhoff + static_cast<int>(grehlen));
   return err;
 }
+
+namespace {
+
+const net_offload gre_offload = {gre_gso_segment, gre_gro_receive, gre_gro_complete, 0};
+
+}  // namespace
+
+// There is no IPv6 offload table in this system: GRE over IPv6 is never
+// segmented or aggregated here.
+int gre_offload_init() { return inet_add_offload(&gre_offload, IPPROTO_GRE); }
+device_initcall(gre_offload_init);
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 #include <net/arp.h>
 #include <net/dev_core.h>
 #include <net/gso.h>
+#include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -34,8 +35,7 @@ unsigned int ll_reserved_space(const net_device *dev) {
 }
 
 unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
-  auto *rt = reinterpret_cast<const ipv4_route *>(dst);
-  bool locked = rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+  bool locked = ip_mtu_locked(dst);
   if (sysctl_ip_fwd_use_pmtu || locked || !forwarding)
     return dst->ops->mtu(dst);
   if (unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
@@ -372,9 +372,13 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
 }  // namespace
 
 int ip_finish_output(net *n, sock *sk, skbuff *skb) {
-  // FIXME: a socket's own PMTU mode (probe, interface, omit) takes the
-  // device MTU once IPv4 sockets keep it (`inet_sk`).
-  unsigned int mtu = ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
+  // A socket that probes, or keeps to the interface's MTU, sends up to the
+  // device's MTU whatever the path learned.
+  unsigned int mtu;
+  if (sk && sk_fullsock(sk) && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+    mtu = min(skb_dst(skb)->dev->mtu, 65535u);
+  else
+    mtu = ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
   if (skb_is_gso(skb))
     return ip_finish_output_gso(n, sk, skb, mtu);
   if (skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU))

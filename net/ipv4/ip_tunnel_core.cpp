@@ -1,11 +1,16 @@
-// Helpers shared by IPv4 tunnel drivers: taking an outer header off,
-// preparing a packet's offload state for encapsulation, and the metadata a
-// reply to a tunnel-metadata packet leaves with.
+// Helpers shared by IPv4 tunnel drivers: sending with an outer header,
+// taking an outer header off, preparing a packet's offload state for
+// encapsulation, the metadata a reply to a tunnel-metadata packet leaves
+// with, and the tunnel device's counters.
 #include <net/ip_tunnels.h>
 
 #include <net/dev_core.h>
 #include <net/gre.h>
 #include <net/gso.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <zavik/ip.h>
 #include <zavik/byteorder.h>
 #include <zavik/errno.h>
 #include <zavik/string.h>
@@ -22,7 +27,91 @@ namespace {
 constexpr u16 ETH_P_TEB_ = 0x6558, ETH_P_802_2 = 0x0004, ETH_P_802_3_MIN = 0x0600;
 constexpr unsigned int ETH_HLEN_ = 14;
 
+// Counts a sent packet of pkt_len bytes, or a drop (0) or an error (negative).
+void iptunnel_xmit_stats(net_device *dev, int pkt_len) {
+  if (pkt_len > 0) {
+    pcpu_sw_netstats *ts = dev->tstats;
+    if (!ts) {
+      dev->stats.tx_packets++;
+      dev->stats.tx_bytes += static_cast<unsigned long>(pkt_len);
+      return;
+    }
+    write_seqcount_begin(&ts->syncp);
+    ts->tx_packets++;
+    ts->tx_bytes += static_cast<u64>(pkt_len);
+    write_seqcount_end(&ts->syncp);
+  } else if (pkt_len < 0) {
+    dev->stats.tx_errors++;
+    dev->stats.tx_aborted_errors++;
+  } else {
+    dev->stats.tx_dropped++;
+  }
+}
+
 }  // namespace
+
+void iptunnel_xmit(sock *sk, ipv4_route *rt, skbuff *skb, __be32 src, __be32 dst, u8 proto, u8 tos, u8 ttl,
+                   __be16 df, bool xnet) {
+  // What the tunnel carried: everything from the inner network header on.
+  int pkt_len = static_cast<int>(skb->len) - (skb->inner_network_header - static_cast<int>(skb->data - skb->head));
+  net *n = dev_net(rt->dst.dev);
+  net_device *dev = skb->dev;
+
+  skb_scrub_packet(skb, xnet);
+  if (!skb->l4_hash) {
+    skb->hash = 0;
+    skb->sw_hash = 0;
+  }
+  skb_dst_set(skb, &rt->dst);
+  memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
+
+  skb_push(skb, sizeof(iphdr));
+  skb_reset_network_header(skb);
+  iphdr *iph = ip_hdr(skb);
+  iph->version = 4;
+  iph->ihl = sizeof(iphdr) >> 2;
+  // A locked MTU is never probed: the outer header may be fragmented.
+  iph->frag_off = ip_mtu_locked(&rt->dst) ? 0 : df;
+  iph->protocol = proto;
+  iph->tos = tos;
+  iph->daddr = dst;
+  iph->saddr = src;
+  iph->ttl = ttl;
+  iphdr_id_fields idf = {0, proto, src, dst};
+  u16 segs = skb_shinfo(skb)->gso_segs;
+  __ip_select_ident(n, &idf, segs ? segs : 1);
+  iph->id = idf.id;
+
+  int err = ip_local_out(n, sk, skb);
+  if (dev) {
+    // A congested queue still took the packet.
+    if (err != 0 && err != NET_XMIT_CN)
+      pkt_len = 0;
+    iptunnel_xmit_stats(dev, pkt_len);
+  }
+}
+
+void ip_tunnel_get_stats64(net_device *dev, rtnl_link_stats64 *tot) {
+  netdev_stats_to_stats64(tot, &dev->stats);
+  const pcpu_sw_netstats *ts = dev->tstats;
+  if (!ts)
+    return;
+  u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+  unsigned int start;
+  do {
+    start = read_seqcount_begin(&ts->syncp);
+    rx_packets = ts->rx_packets;
+    rx_bytes = ts->rx_bytes;
+    tx_packets = ts->tx_packets;
+    tx_bytes = ts->tx_bytes;
+  } while (read_seqcount_retry(&ts->syncp, start));
+  tot->rx_packets += rx_packets;
+  tot->rx_bytes += rx_bytes;
+  tot->tx_packets += tx_packets;
+  tot->tx_bytes += tx_bytes;
+}
+
+void ip_tunnel_core_init() {}
 
 int __iptunnel_pull_header(skbuff *skb, int hdr_len, __be16 inner_proto, bool raw_proto, bool xnet) {
   if (!pskb_may_pull(skb, static_cast<unsigned int>(hdr_len)))

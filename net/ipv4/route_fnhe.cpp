@@ -234,7 +234,7 @@ unsigned int ipv4_mtu(const dst_entry *dst) {
   if (mtu)
     return mtu;
   mtu = dst->dev ? dst->dev->mtu : 0;
-  bool locked = rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+  bool locked = ip_mtu_locked(dst);
   if (locked && rt->rt_uses_gateway && mtu > 576)
     mtu = 576;
   return mtu < 65535 ? mtu : 65535;
