@@ -103,6 +103,12 @@ inline u32 *dst_metrics_write_ptr(dst_entry *dst) {
   return reinterpret_cast<u32 *>(p & ~DST_METRICS_FLAGS);
 }
 inline u32 dst_metric_raw(const dst_entry *dst, int metric) { return dst_metrics_ptr(dst)[metric - 1]; }
+// dst, or NULL when it is stale and its check refuses it.
+inline dst_entry *dst_check(dst_entry *dst, u32 cookie) {
+  if (dst->obsolete)
+    dst = dst->ops->check(dst, cookie);
+  return dst;
+}
 
 [[nodiscard]] void *dst_alloc(dst_ops *ops, net_device *dev, int initial_ref, int initial_obsolete,
                               unsigned short flags);

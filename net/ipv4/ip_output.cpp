@@ -124,6 +124,14 @@ int ip_finish_output2(net *, sock *sk, skbuff *skb) {
   if (!neigh)
     neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
   if (!IS_ERR_OR_NULL(neigh)) {
+    // The sender saw the peer answer: the entry stays reachable.
+    if (skb->dst_pending_confirm) {
+      unsigned long now = jiffies;
+      if (neigh->confirmed != now)
+        neigh->confirmed = now;
+      if (skb->sk && skb->sk->dst_pending_confirm)
+        skb->sk->dst_pending_confirm = 0;
+    }
     int res;
     if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
       res = neigh_hh_output(&neigh->hh, skb);

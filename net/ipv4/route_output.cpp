@@ -14,6 +14,7 @@
 #include <zavik/slab.h>
 
 #include <net/arp.h>
+#include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -464,8 +465,9 @@ flowi4 quoted_flow(const skbuff *skb, int oif, u32 mark, u8 protocol, u8 flow_fl
 }  // namespace
 
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protocol, u8 flow_flags) {
-  // FIXME: with no mark given, take the packet's mark when mark reflection
-  // is on (`sysctl_fwmark_reflect`).
+  // With mark reflection on, the error's own mark stands for the sender's.
+  if (!mark && n->ipv4.sysctl_fwmark_reflect)
+    mark = skb->mark;
   flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
   ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
   if (IS_ERR(rt))
@@ -477,6 +479,83 @@ void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protoc
 void ipv4_redirect(skbuff *skb, net *n, int oif, u32 mark, u8 protocol, u8 flow_flags) {
   flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
   ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return;
+  __ip_do_redirect(rt, skb, &fl4, false);
+  ip_rt_put(rt);
+}
+
+namespace {
+
+// The flow of sk's packets towards the header quoted at skb->data: the
+// socket's device, mark, TOS and protocol (255 for raw sockets writing
+// their own headers), to its first source-route hop when it has one.
+flowi4 socket_flow(const skbuff *skb, const sock *sk) {
+  const inet_sock *inet = inet_sk(sk);
+  u8 flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+  flowi4 fl4 = quoted_flow(skb, sk->bound_dev_if, sk->mark, inet->hdrincl ? 255 : static_cast<u8>(sk->protocol),
+                           flags);
+  fl4.flowi4_tos = RT_CONN_FLAGS(sk);
+  rcu_read_lock();
+  const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
+  if (opt && opt->opt.srr)
+    fl4.daddr = opt->opt.faddr;
+  rcu_read_unlock();
+  return fl4;
+}
+
+}  // namespace
+
+void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
+  const inet_sock *inet = inet_sk(sk);
+  // These modes keep to the interface's MTU whatever ICMP says.
+  if (inet->pmtudisc == IP_PMTUDISC_INTERFACE || inet->pmtudisc == IP_PMTUDISC_OMIT)
+    return;
+  net *n = sock_net(sk);
+  local_bh_disable();
+  flowi4 fl4 = socket_flow(skb, sk);
+  dst_entry *odst = sk->dst_cache;
+  if (sock_owned_by_user(sk) || !odst) {
+    // The owner's route is not touched under it: update the path's.
+    ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+    if (!IS_ERR(rt)) {
+      __ip_rt_update_pmtu(rt, &fl4, mtu);
+      ip_rt_put(rt);
+    }
+    local_bh_enable();
+    return;
+  }
+  auto *rt = reinterpret_cast<ipv4_route *>(odst);
+  bool fresh = false;
+  if (odst->obsolete && !odst->ops->check(odst, 0)) {
+    rt = ip_route_output_flow(n, &fl4, sk);
+    if (IS_ERR(rt)) {
+      local_bh_enable();
+      return;
+    }
+    fresh = true;
+  }
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+  if (!dst_check(&rt->dst, 0)) {
+    if (fresh)
+      ip_rt_put(rt);
+    rt = ip_route_output_flow(n, &fl4, sk);
+    if (IS_ERR(rt)) {
+      local_bh_enable();
+      return;
+    }
+    fresh = true;
+  }
+  if (fresh) {
+    sk_dst_reset(sk);
+    sk->dst_cache = &rt->dst;
+  }
+  local_bh_enable();
+}
+
+void ipv4_sk_redirect(skbuff *skb, sock *sk) {
+  flowi4 fl4 = socket_flow(skb, sk);
+  ipv4_route *rt = ip_route_output_key_hash(sock_net(sk), &fl4, nullptr);
   if (IS_ERR(rt))
     return;
   __ip_do_redirect(rt, skb, &fl4, false);

@@ -2,6 +2,7 @@
 // from kernel buffers, route/flush, output resolution and the cost of a
 // lookup in a table of a thousand prefixes.
 #include <net/arp.h>
+#include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -18,6 +19,7 @@
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
 
 #include "test_inetdev.h"
@@ -309,6 +311,44 @@ ZAVIK_SELFTEST(route_icmp_errors, selftest_stage::late) {
   kfree_skb(skb);
   route_to(ip(10, 77, 2, 4), &mtu, &gw);
   SELFTEST_CHECK_EQ(gw, router);
+
+  // The same errors about a socket's packet: without a cached route the
+  // path's route learns; a cached one is updated in place; the modes that
+  // keep to the interface learn nothing.
+  auto *inet = static_cast<inet_sock *>(kzalloc(sizeof(inet_sock), GFP_KERNEL));
+  SELFTEST_CHECK(inet != nullptr);
+  sock *sk = &inet->sk;
+  sk->net = &init_net;
+  sk->protocol = 17;
+  inet->pmtudisc = IP_PMTUDISC_WANT;
+  skb = icmp_about(router, 3, 4, cpu_to_be32(1000), self, ip(10, 77, 1, 4), dev);
+  ipv4_sk_update_pmtu(skb, sk, 1000);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 4), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1000u);
+  flowi4 fl4 = {};
+  fl4.daddr = ip(10, 77, 1, 5);
+  ipv4_route *cached = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  SELFTEST_CHECK(!IS_ERR(cached));
+  sk->dst_cache = &cached->dst;
+  skb = icmp_about(router, 3, 4, cpu_to_be32(900), self, ip(10, 77, 1, 5), dev);
+  ipv4_sk_update_pmtu(skb, sk, 900);
+  kfree_skb(skb);
+  SELFTEST_CHECK(sk->dst_cache != nullptr);
+  SELFTEST_CHECK_EQ(ipv4_mtu(sk->dst_cache), 900u);
+  sk_dst_reset(sk);
+  inet->pmtudisc = IP_PMTUDISC_OMIT;
+  skb = icmp_about(router, 3, 4, cpu_to_be32(800), self, ip(10, 77, 1, 6), dev);
+  ipv4_sk_update_pmtu(skb, sk, 800);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 1, 6), &mtu, &gw);
+  SELFTEST_CHECK_EQ(mtu, 1500u);
+  skb = icmp_about(router, 5, 1, new_gw, self, ip(10, 77, 2, 5), dev);
+  ipv4_sk_redirect(skb, sk);
+  kfree_skb(skb);
+  route_to(ip(10, 77, 2, 5), &mtu, &gw);
+  SELFTEST_CHECK_EQ(gw, new_gw);
+  kfree(inet);
 
   // No route for the quoted packet: nothing to learn, nothing breaks.
   skb = icmp_about(router, 3, 4, cpu_to_be32(600), self, ip(203, 0, 113, 7), dev);
