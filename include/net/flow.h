@@ -28,6 +28,7 @@ struct flowi4 {
   __be32 saddr;
   __be32 daddr;
   flowi_uli uli;
+  u32 flowi4_uid;  // the sender's user id for rules' uid ranges; INVALID_UID: none known
 };
 
 struct flowi6 {

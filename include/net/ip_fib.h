@@ -62,6 +62,9 @@ inline constexpr int RTA_UNSPEC = 0, RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_
                      RTA_FLOW = 11, RTA_SESSION = 13, RTA_MP_ALGO = 14, RTA_TABLE = 15, RTA_MARK = 16,
                      RTA_MFC_STATS = 17, RTA_VIA = 18, RTA_NEWDST = 19, RTA_PREF = 20, RTA_ENCAP_TYPE = 21,
                      RTA_ENCAP = 22, RTA_EXPIRES = 23, RTA_PAD = 24, RTA_UID = 25, RTA_TTL_PROPAGATE = 26;
+// The IPv4 route attributes of route messages and lookups.
+struct nla_policy;
+extern const nla_policy *const rtm_ipv4_policy;
 inline constexpr int RTA_MAX = 26;
 
 // Route types.

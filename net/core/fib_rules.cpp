@@ -64,10 +64,10 @@ int fib_rule_match(fib_rule *rule, fib_rules_ops *ops, const flowi4 *fl, int fla
     goto out;
   if ((rule->mark ^ fl->flowi4_mark) & rule->mark_mask)
     goto out;
-  // Flows carry no tunnel id and user id here: both are 0.
+  // Flows carry no tunnel id here: it is 0.
   if (rule->tun_id)
     goto out;
-  if (rule->uid_range.start > 0)
+  if (fl->flowi4_uid < rule->uid_range.start || fl->flowi4_uid > rule->uid_range.end)
     goto out;
   ret = ops->match(rule, fl, flags);
 out:

@@ -276,11 +276,11 @@ constexpr rtm_policy_table make_rtm_policy() {
   t.p[RTA_ENCAP] = {NLA_NESTED, 0, nullptr};
   return t;
 }
-// The IPv4 route attributes.
 constexpr rtm_policy_table rtm_ipv4_policy_table = make_rtm_policy();
-constexpr const nla_policy *rtm_ipv4_policy = rtm_ipv4_policy_table.p;
 
 }  // namespace
+
+const nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;
 
 int rtm_to_fib_config(net *n, skbuff *skb, nlmsghdr *nlh, fib_config *cfg, netlink_ext_ack *extack) {
   nlattr *tb[RTA_MAX + 1];

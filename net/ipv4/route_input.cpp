@@ -5,6 +5,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 
+#include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
@@ -312,6 +313,8 @@ int rt_fill_info(net *n, __be32 dst, __be32 src, u32 table_id, flowi4 *fl4, skbu
       goto nla_put_failure;
     if (fl4->flowi4_mark && nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
       goto nla_put_failure;
+    if (uid_valid(fl4->flowi4_uid) && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl4->flowi4_uid)))
+      goto nla_put_failure;
     if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex)))
       goto nla_put_failure;
     if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, static_cast<u32>(rt->dst.error)) < 0)
@@ -328,7 +331,7 @@ nla_put_failure:
 int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   net *n = &init_net;
   nlattr *tb[RTA_MAX + 1];
-  int err = nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, nullptr, extack);
+  int err = nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv4_policy, extack);
   if (err < 0)
     return err;
   auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
@@ -339,6 +342,8 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   __be32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
   int iif = tb[RTA_IIF] ? static_cast<int>(nla_get_u32(tb[RTA_IIF])) : 0;
   u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+  // The asker's user id unless the lookup is for a received packet.
+  u32 uid = tb[RTA_UID] ? nla_get_u32(tb[RTA_UID]) : iif ? INVALID_UID : current_uid();
   // A fake IPv4 header of a UDP packet between the two addresses.
   skb_reset_mac_header(skb);
   skb_reset_network_header(skb);
@@ -355,6 +360,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   fl4.flowi4_tos = rtm->rtm_tos & 0x1c;
   fl4.flowi4_oif = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
   fl4.flowi4_mark = mark;
+  fl4.flowi4_uid = uid;
   fib_lookup_result res = {};
   ipv4_route *rt = nullptr;
   bool noref = false;

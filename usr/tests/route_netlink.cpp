@@ -1,8 +1,9 @@
 // IPv4 routes and policy rules over route netlink from user mode: the
 // three rules a fresh system has, the texts of refused route requests, a
 // route added, dumped, listed in /proc/net/route and deleted, route
-// resolution with the martian messages, the FIB lookup protocol, and, on a
-// board with eth0, the routes an address brings.
+// resolution with the martian messages, user ids in lookups and rules, the
+// FIB lookup protocol, and, on a board with eth0, the routes an address
+// brings.
 #include <znl.h>
 
 using namespace znl;
@@ -27,8 +28,10 @@ constexpr int NETLINK_FIB_LOOKUP = 10;
 constexpr u32 IFF_UP = 1;
 constexpr long ENOENT = 2;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
-constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6;
-constexpr u8 RTN_UNREACHABLE = 7, RT_SCOPE_UNIVERSE = 0;
+constexpr u16 RTA_UID = 25, RTM_DELRULE = 33;
+constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6, FRA_UID_RANGE = 20;
+constexpr u8 RTN_UNREACHABLE = 7, RTN_PROHIBIT = 8, RT_SCOPE_UNIVERSE = 0, FR_ACT_TO_TBL = 1;
+constexpr long EACCES = 13;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
 constexpr long EHOSTUNREACH = 148;
 constexpr long ESRCH = 3;
@@ -265,7 +268,8 @@ int set_up(long fd, int ifindex) {
 
 // RTM_GETROUTE for dst (from src, received on iif when set); the error, or
 // 0 with the reply in rbuf.
-int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0) {
+// A uid other than ~0 is sent as RTA_UID.
+int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0, u32 uid = ~0u) {
   msg m(RTM_GETROUTE, NLM_F_REQUEST);
   rtmsg r = {2, 32, 0, 0, 0, 0, 0, 0, flags};
   m.put(&r, sizeof(r));
@@ -274,6 +278,8 @@ int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0) {
     m.attr_u32(RTA_SRC, src);
   if (iif)
     m.attr_u32(RTA_IIF, u32(iif));
+  if (uid != ~0u)
+    m.attr_u32(RTA_UID, uid);
   if (send(fd, m.buf, m.len) != long(m.len) || recv(fd, rbuf, sizeof(rbuf)) <= 0)
     return 1;
   if (first()->nlmsg_type == NLMSG_ERROR)
@@ -315,6 +321,43 @@ void resolution(long fd) {
   CHECK(kmsg_has(text));
   CHECK(write_file(path, "0") == 0);
   CHECK(getroute(fd, 0xcb007109, 0x0a010101, eth) == -EHOSTUNREACH);  // not forwarding
+}
+
+// The reply's RTA_UID, or ~0 when it has none.
+u32 reply_uid() {
+  auto *r = reinterpret_cast<const rtmsg *>(first() + 1);
+  const nlattr *u = find_attr(r + 1, long(first()->nlmsg_len) - 28, RTA_UID);
+  return u ? attr_u32(u) : ~0u;
+}
+
+// Lookups carry the asker's user id, or the one given. A rule for a uid range sends only those users'
+// lookups to its table.
+void user_ids(long fd) {
+  CHECK(getroute(fd, 0x7f000001, 0, 0) == 0 && reply_uid() == 0);
+  CHECK(getroute(fd, 0x7f000001, 0, 0, 0, 1000) == 0 && reply_uid() == 1000);
+
+  msg add = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK, 16, RTN_PROHIBIT, 0x0a370000);
+  reinterpret_cast<rtmsg *>(add.buf + 16)->table = 100;
+  CHECK(request(fd, add).error == 0);
+  auto rule = [](u16 type) {
+    msg m(type, NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE : 0));
+    fib_rule_hdr frh = {2, 0, 0, 0, 100, 0, 0, FR_ACT_TO_TBL, 0};
+    m.put(&frh, sizeof(frh));
+    m.attr_u32(FRA_PRIORITY, 100);
+    u32 range[2] = {1000, 1999};
+    m.attr(FRA_UID_RANGE, range, sizeof(range));
+    return m;
+  };
+  msg r = rule(RTM_NEWRULE);
+  CHECK(request(fd, r).error == 0);
+  CHECK(getroute(fd, 0x0a370101, 0, 0, 0, 1500) == -EACCES);
+  CHECK(getroute(fd, 0x0a370101, 0, 0, 0, 2000) != -EACCES);
+  CHECK(getroute(fd, 0x0a370101, 0, 0) != -EACCES);  // root's own lookup
+  msg d = rule(RTM_DELRULE);
+  CHECK(request(fd, d).error == 0);
+  msg del = route(RTM_DELROUTE, NLM_F_ACK, 16, RTN_PROHIBIT, 0x0a370000);
+  reinterpret_cast<rtmsg *>(del.buf + 16)->table = 100;
+  CHECK(request(fd, del).error == 0);
 }
 
 // The FIB lookup protocol: one record in, the same record with the result
@@ -437,6 +480,8 @@ void address_routes(long fd) {
     CHECK(w.seen);
   // Output to the address is local, to its broadcast a broadcast.
   CHECK(getroute(fd, local, 0, 0) == 0 && reinterpret_cast<const rtmsg *>(first() + 1)->type == 2);
+  // A lookup for a packet received on eth0 carries no user id.
+  CHECK(getroute(fd, local, 0x0a010101, eth) == 0 && reply_uid() == ~0u);
   CHECK(getroute(fd, 0xc0a801ff, 0, 0) == 0 && reinterpret_cast<const rtmsg *>(first() + 1)->type == 3);
   CHECK(proc_route_lines("\tC0A801") == 1);
   CHECK(proc_route_lines("eth0\tC0A80100\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ") == 1);
@@ -460,6 +505,7 @@ int main(int, char **, char **) {
   refusals(fd);
   add_dump_delete(fd);
   resolution(fd);
+  user_ids(fd);
   lookup_protocol();
   address_routes(fd);
   close(int(fd));
