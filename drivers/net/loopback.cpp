@@ -91,7 +91,7 @@ void loopback_setup(net_device *dev) {
   dev->flags = IFF_LOOPBACK;
   dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
   dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
-  netdev_features_t segs = NETIF_F_ALL_TSO | NETIF_F(NETIF_F_GSO_SCTP_BIT);
+  netdev_features_t segs = NETIF_F_GSO_SOFTWARE;
   dev->hw_features = segs;
   dev->features = segs | NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | NETIF_F_RXCSUM | NETIF_F_SCTP_CRC |
                   NETIF_F_HIGHDMA | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_VLAN_CHALLENGED |

@@ -178,6 +178,14 @@ __be32 inet_current_timestamp();
 void ip_send_check(iphdr *iph);
 int __ip_local_out(net *n, sock *sk, skbuff *skb);
 int ip_local_out(net *n, sock *sk, skbuff *skb);
+struct flowi4;
+// Routes (through the socket's cached route, else fl4, which is filled) and
+// sends a connection socket's segment with its IPv4 header: the send's
+// result, or -EHOSTUNREACH with skb freed.
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4);
+// Puts the header on a connection-setup reply that carries its route, and
+// sends it.
+int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt);
 int ip_output(net *n, sock *sk, skbuff *skb);
 int ip_mc_output(net *n, sock *sk, skbuff *skb);
 int ip_finish_output(net *n, sock *sk, skbuff *skb);

@@ -130,6 +130,8 @@ inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = NETIF_F(NETIF_F
 inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = NETIF_F(NETIF_F_RX_UDP_TUNNEL_PORT_BIT);
 inline constexpr netdev_features_t NETIF_F_SOFT_FEATURES = NETIF_F_GSO | NETIF_F_GRO;
 inline constexpr netdev_features_t NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID;
+// The segmentation the stack can do in software.
+inline constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = NETIF_F_ALL_TSO | NETIF_F(NETIF_F_GSO_SCTP_BIT);
 inline constexpr netdev_features_t NETIF_F_GSO_MASK =
     ((netdev_features_t{1} << (NETIF_F_GSO_LAST + 1)) - 1) & ~((netdev_features_t{1} << NETIF_F_GSO_SHIFT) - 1);
 inline constexpr netdev_features_t NETIF_F_CSUM_MASK =

@@ -1,6 +1,7 @@
 // The generic socket: protocol registration, allocation, cloning and
 // destruction of sock records, the ownership lock with its backlog, the
 // receive-queue entry points, the default callbacks and the stub operations.
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
@@ -593,6 +594,45 @@ void sk_dst_reset(struct sock *sk) {
   sk->dst_cache = nullptr;
   if (old)
     dst_release(old);
+}
+
+dst_entry *__sk_dst_check(struct sock *sk, u32 cookie) {
+  dst_entry *dst = sk->dst_cache;
+  if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+    sk_dst_reset(sk);
+    return nullptr;
+  }
+  return dst;
+}
+
+dst_entry *sk_dst_check(struct sock *sk, u32 cookie) {
+  dst_entry *dst = __sk_dst_check(sk, cookie);
+  // A route on its way out gets no new reference.
+  if (dst && !atomic_inc_not_zero(&dst->__refcnt))
+    return nullptr;
+  return dst;
+}
+
+void sk_setup_caps(struct sock *sk, dst_entry *dst) {
+  sk_dst_reset(sk);
+  sk->dst_cache = dst;
+  net_device *dev = dst->dev;
+  sk->route_caps = dev->features;
+  if (sk->route_caps & NETIF_F_GSO)
+    sk->route_caps |= NETIF_F_GSO_SOFTWARE;
+  sk->route_caps &= ~sk->route_nocaps;
+  netdev_features_t want = static_cast<netdev_features_t>(sk->gso_type) << NETIF_F_GSO_SHIFT;
+  if ((sk->route_caps & want) == want) {
+    if (dst->header_len) {
+      sk->route_caps &= ~NETIF_F_GSO_MASK;
+    } else {
+      sk->route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+      sk->gso_max_size = dev->gso_max_size;
+      sk->gso_max_segs = dev->gso_max_segs ? dev->gso_max_segs : 1;
+    }
+  } else {
+    sk->gso_max_segs = 1;
+  }
 }
 
 void sk_reset_timer(struct sock *sk, timer_list *timer, unsigned long expires) {

@@ -7,6 +7,7 @@
 #include <net/gso.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
@@ -63,6 +64,147 @@ int __ip_local_out(net *n, sock *sk, skbuff *skb) {
 int ip_local_out(net *n, sock *sk, skbuff *skb) {
   int err = __ip_local_out(n, sk, skb);
   return err == 1 ? dst_output(n, sk, skb) : err;
+}
+
+// ---- Headers of connection sockets ------------------------------------------------------------------
+
+namespace {
+
+// Whether sk's datagrams on dst carry DF.
+bool ip_dont_fragment(const sock *sk, const dst_entry *dst) {
+  u8 pmtudisc = inet_sk(sk)->pmtudisc;
+  return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(dst));
+}
+
+// The socket's TTL, else the route's hop limit, else the namespace's.
+u8 ip_select_ttl(const sock *sk, const dst_entry *dst) {
+  int ttl = inet_sk(sk)->uc_ttl;
+  if (ttl < 0)
+    ttl = static_cast<int>(dst_metric_raw(dst, RTAX_HOPLIMIT));
+  if (!ttl)
+    ttl = sock_net(sk)->ipv4.sysctl_ip_default_ttl;
+  return static_cast<u8>(ttl);
+}
+
+// The identification of a datagram of segs segments.
+void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs) {
+  iphdr *iph = ip_hdr(skb);
+  if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
+    // An unfragmentable datagram of a connected socket counts on its own.
+    inet_sock *inet = inet_sk(sk);
+    if (sk && sk->daddr) {
+      iph->id = htons(inet->inet_id);
+      inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+    } else {
+      iph->id = 0;
+    }
+    return;
+  }
+  iphdr_id_fields f = {0, iph->protocol, iph->saddr, iph->daddr};
+  __ip_select_ident(n, &f, segs);
+  iph->id = f.id;
+}
+
+}  // namespace
+
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
+  inet_sock *inet = inet_sk(sk);
+  net *n = sock_net(sk);
+  rcu_read_lock();
+  ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+  ipv4_route *rt = skb_rtable(skb);
+  if (!rt) {
+    rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+    if (!rt) {
+      __be32 daddr = sk->daddr;
+      if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+      *fl4 = {};
+      fl4->flowi4_oif = sk->bound_dev_if;
+      fl4->flowi4_iif = 1;  // loopback
+      fl4->flowi4_mark = sk->mark;
+      fl4->flowi4_tos = RT_CONN_FLAGS(sk);
+      fl4->flowi4_proto = static_cast<u8>(sk->protocol);
+      fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+      fl4->daddr = daddr;
+      fl4->saddr = inet->inet_saddr;
+      fl4->uli.ports.dport = sk->dport;
+      fl4->uli.ports.sport = inet->inet_sport;
+      fl4->flowi4_uid = sk->uid;
+      rt = ip_route_output_flow(n, fl4, sk);
+      if (IS_ERR(rt))
+        goto no_route;
+      sk_setup_caps(sk, &rt->dst);
+    }
+    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst) | SKB_DST_NOREF;
+  }
+  {
+    // A strict source route must reach its first hop directly.
+    if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
+      goto no_route;
+    unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+    skb_push(skb, sizeof(iphdr) + optlen);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+    iph->ttl = ip_select_ttl(sk, &rt->dst);
+    iph->protocol = static_cast<u8>(sk->protocol);
+    iph->saddr = fl4->saddr;
+    iph->daddr = fl4->daddr;
+    if (optlen) {
+      iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
+      ip_options_build(skb, &inet_opt->opt, sk->daddr, rt, 0);
+    }
+    u16 segs = skb_shinfo(skb)->gso_segs;
+    ip_select_ident_segs(n, skb, sk, segs ? segs : 1);
+    skb->priority = sk->priority;
+    skb->mark = sk->mark;
+    int res = ip_local_out(n, sk, skb);
+    rcu_read_unlock();
+    return res;
+  }
+no_route:
+  rcu_read_unlock();
+  kfree_skb(skb);
+  return -EHOSTUNREACH;
+}
+
+int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt) {
+  const inet_sock *inet = inet_sk(sk);
+  ipv4_route *rt = skb_rtable(skb);
+  net *n = sock_net(sk);
+  unsigned int optlen = opt ? opt->opt.optlen : 0;
+  skb_push(skb, sizeof(iphdr) + optlen);
+  skb_reset_network_header(skb);
+  iphdr *iph = ip_hdr(skb);
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tos = inet->tos;
+  iph->ttl = ip_select_ttl(sk, &rt->dst);
+  // A source-routed reply goes to its first hop.
+  iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+  iph->saddr = saddr;
+  iph->protocol = static_cast<u8>(sk->protocol);
+  if (ip_dont_fragment(sk, &rt->dst)) {
+    iph->frag_off = htons(IP_DF);
+    iph->id = 0;
+  } else {
+    iph->frag_off = 0;
+    iphdr_id_fields f = {0, iph->protocol, iph->saddr, iph->daddr};
+    __ip_select_ident(n, &f, 1);
+    iph->id = f.id;
+  }
+  if (optlen) {
+    iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
+    ip_options_build(skb, &opt->opt, daddr, rt, 0);
+  }
+  skb->priority = sk->priority;
+  if (!skb->mark)
+    skb->mark = sk->mark;
+  return ip_local_out(n, skb->sk, skb);
 }
 
 // ---- Next hop ---------------------------------------------------------------------------------------

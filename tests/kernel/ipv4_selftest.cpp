@@ -1,9 +1,11 @@
 // Self-tests of the IPv4 packet path on the processor: datagrams fed to
 // ip_rcv through their header checks into a protocol 253 handler, the
 // protocol table's registration rules, forwarding between two devices with
-// the TTL, DF and fragment cases, local output split into fragments, and
-// the instructions of a forwarded packet and of a local datagram.
+// the TTL, DF and fragment cases, local output split into fragments, the
+// headers of connection sockets' segments, and the instructions of a
+// forwarded packet and of a local datagram.
 #include <net/dev_core.h>
+#include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -19,6 +21,7 @@
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
 
 #include <zavik/namei.h>
@@ -462,6 +465,94 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
     rcu_read_unlock();
     SELFTEST_CHECK_EQ(sent_count, 0);
   }
+  neigh_release(n);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// A connection socket's segment: routed once and the route kept, DF with
+// the socket's own identifier counter when it asks for PMTU discovery, the
+// generator's identifier without; no route frees the segment. A
+// connection-setup reply takes the route it carries and the socket's
+// header fields.
+ZAVIK_SELFTEST(ipv4_queue_xmit, selftest_stage::late) {
+  net_device *dev = up_dev("ip4q0", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(dev, ip(192, 168, 35, 1), 24, ip(192, 168, 35, 255)), 0);
+  neighbour *n = captured_neigh(dev, ip(192, 168, 35, 9));
+  SELFTEST_CHECK(n != nullptr);
+  auto *inet = static_cast<inet_sock *>(kzalloc(sizeof(inet_sock), GFP_KERNEL));
+  SELFTEST_CHECK(inet != nullptr);
+  sock *sk = &inet->sk;
+  sk->net = &init_net;
+  sk->protocol = 253;
+  sk->daddr = ip(192, 168, 35, 9);
+  inet->inet_saddr = ip(192, 168, 35, 1);
+  inet->uc_ttl = 33;
+  inet->tos = 0x10;
+  inet->pmtudisc = IP_PMTUDISC_DO;
+  inet->inet_id = 100;
+
+  auto segment = [] {
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    if (skb) {
+      skb_reserve(skb, 128);
+      memset(skb_put(skb, 50), 0x5A, 50);
+    }
+    return skb;
+  };
+  const struct {
+    u8 pmtudisc;
+    u16 frag_off;
+    u16 next_id;
+  } cases[] = {{IP_PMTUDISC_DO, IP_DF, 101}, {IP_PMTUDISC_WANT, IP_DF, 102}, {IP_PMTUDISC_DONT, 0, 102}};
+  for (const auto &c : cases) {
+    inet->pmtudisc = c.pmtudisc;
+    skbuff *skb = segment();
+    SELFTEST_CHECK(skb != nullptr);
+    flowi4 fl4;
+    sent_count = 0;
+    local_bh_disable();
+    int ret = ip_queue_xmit(sk, skb, &fl4);
+    local_bh_enable();
+    SELFTEST_CHECK_EQ(ret, 0);
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK_EQ(sent_log[0].len, 70u);
+    SELFTEST_CHECK_EQ(sent_log[0].ttl, 33);
+    SELFTEST_CHECK_EQ(sent_log[0].frag_off, c.frag_off);
+    SELFTEST_CHECK(sent_log[0].csum_ok);
+    SELFTEST_CHECK_EQ(inet->inet_id, c.next_id);
+    SELFTEST_CHECK(sk->dst_cache != nullptr);  // kept for the next segment
+  }
+
+  // No route to the peer: the segment is freed with EHOSTUNREACH.
+  sk_dst_reset(sk);
+  sk->daddr = ip(203, 0, 113, 9);
+  skbuff *skb = segment();
+  flowi4 fl4;
+  sent_count = 0;
+  SELFTEST_CHECK_EQ(ip_queue_xmit(sk, skb, &fl4), -EHOSTUNREACH);
+  SELFTEST_CHECK_EQ(sent_count, 0);
+
+  // The reply carries its route; the header follows the socket.
+  flowi4 f = {};
+  f.daddr = ip(192, 168, 35, 9);
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &f, nullptr);
+  SELFTEST_CHECK(!IS_ERR(rt));
+  skb = segment();
+  skb_dst_set(skb, &rt->dst);
+  inet->pmtudisc = IP_PMTUDISC_DO;
+  sent_count = 0;
+  local_bh_disable();
+  SELFTEST_CHECK_EQ(ip_build_and_send_pkt(skb, sk, ip(192, 168, 35, 1), ip(192, 168, 35, 9), nullptr), 0);
+  local_bh_enable();
+  SELFTEST_CHECK_EQ(sent_count, 1);
+  SELFTEST_CHECK_EQ(sent_log[0].ttl, 33);
+  SELFTEST_CHECK_EQ(sent_log[0].frag_off, IP_DF);
+  SELFTEST_CHECK(sent_log[0].csum_ok);
+
+  sk_dst_reset(sk);
+  kfree(inet);
   neigh_release(n);
   test_netdev::remove(dev);
   return 0;
