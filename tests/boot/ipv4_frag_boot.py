@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""IPv4 receive checks and reassembly on the qvlyn board against a scapy peer
+on a tap in a namespace this test makes and removes (eth0's cable is the
+emulator's port eth1).
+
+The ipv4_peer self-test records what reaches protocol 253 on 10.63.0.1; each
+case's first payload byte is its number. Dropped: IHL 4 (1), a bad checksum
+(2), total length 19 (3), an overlap (6), ECT(0) with not-ECT fragments (10);
+the oversized datagram (9) is refused with "IPv4: Oversized IP packet from
+10.63.0.2". Delivered: a padded frame trimmed to its 10 bytes (4), fragments
+sent in reverse (5), a datagram with a duplicate fragment (7), a 1001-byte
+non-last fragment counted as 1000 (8), and the closing datagram. The board's
+4000-byte datagram then reaches tcpdump as 1480, 1480 and 1020 data bytes at
+offsets 0, 1480 and 2960.
+
+Needs root and python3-scapy (else skipped with a line saying why).
+
+usage: ipv4_frag_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+emu, elf = sys.argv[1:3]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("tcpdump") is None:
+    print("ipv4_frag_boot: skip: the namespace and tap device need root (and ip and tcpdump)")
+    sys.exit(0)
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    print(f"ipv4_frag_boot: skip: python3-scapy is not installed for {PY}")
+    sys.exit(0)
+
+NS = f"zvipf{os.getpid()}"
+TAP = "zvipf0"
+ns = ["ip", "netns", "exec", NS]
+PEER = f"""
+import sys, time
+from scapy.all import Ether, IP, Raw, sendp
+mac = sys.stdin.readline().strip()
+def send(pkts):
+    sendp([Ether(dst=mac, src="02:00:00:00:00:09") / p for p in pkts], iface="{TAP}", verbose=0, inter=0.05)
+    time.sleep(0.2)
+def ip(tag, n, **kw):
+    return IP(src="10.63.0.2", dst="10.63.0.1", proto=253, **kw) / Raw(bytes([tag]) + bytes(n - 1))
+def frag(tag, ident, off, n, mf, **kw):
+    data = (bytes([tag]) + bytes(n - 1)) if off == 0 else bytes(n)
+    return IP(src="10.63.0.2", dst="10.63.0.1", proto=253, id=ident, frag=off // 8,
+              flags="MF" if mf else 0, **kw) / Raw(data)
+send([ip(1, 20, ihl=4)])
+send([ip(2, 20, chksum=0x1234)])
+send([ip(3, 20, len=19)])
+send([IP(src="10.63.0.2", dst="10.63.0.1", proto=253, len=30) / Raw(bytes([4]) + bytes(9) + b"pad" * 7)])
+send([frag(5, 105, 32, 20, False), frag(5, 105, 16, 16, True), frag(5, 105, 0, 16, True)])
+send([frag(6, 106, 0, 24, True), frag(6, 106, 16, 16, False)])
+send([frag(7, 107, 0, 16, True), frag(7, 107, 0, 16, True), frag(7, 107, 16, 16, False)])
+send([frag(8, 108, 0, 1001, True), frag(8, 108, 1000, 100, False)])
+# 65516 data bytes: one more than a datagram can hold.
+send([frag(9, 109, off, 1480, True) for off in range(0, 44 * 1480, 1480)] + [frag(9, 109, 44 * 1480, 396, False)])
+send([frag(10, 110, 0, 16, True, tos=2), frag(10, 110, 16, 16, False, tos=0)])
+send([ip(0xee, 20)])
+"""
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+       "--append", "board=qvlyn-g zavik.selftest=ipv4_peer", "--nic", f"eth1=tap:{TAP}"]
+DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
+console = []
+try:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    subprocess.run(ns + ["ip", "addr", "add", "10.63.0.2/24", "dev", TAP], check=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        pcap = os.path.join(tmp, "tap.pcap")
+        dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-w", pcap,
+                                      "ip proto 253 and src 10.63.0.1"], stderr=subprocess.DEVNULL)
+        peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, text=True)
+        time.sleep(1)  # tcpdump listening
+        proc = subprocess.Popen(ns + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        start = time.time()
+        for raw in proc.stdout:
+            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+            console.append(line)
+            m = re.search(r"ipv4 peer: ready (\S+)$", line)
+            if m:
+                peer.stdin.write(m.group(1) + "\n")
+                peer.stdin.flush()
+            if DONE.search(line) or time.time() - start > 240:
+                break
+        proc.kill()
+        proc.wait(timeout=60)
+        peer.wait(timeout=60)
+        time.sleep(1)
+        dump.terminate()
+        dump.wait(timeout=30)
+        out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v"], capture_output=True, text=True).stdout
+    check("selftest ipv4_peer: ok" in console, "the ipv4_peer self-test passed")
+    got = [tuple(int(x) for x in m.groups()) for l in console for m in [re.search(r"ipv4 peer: got (\d+) (\d+)$", l)]
+           if m]
+    check(got == [(4, 10), (5, 52), (7, 32), (8, 1100), (0xee, 20)], f"what reached protocol 253: {got}")
+    check("IPv4: Oversized IP packet from 10.63.0.2" in console, "the oversized datagram is refused with its message")
+    frags = [(int(o), int(n)) for o, n in re.findall(r"offset (\d+), flags \[[^\]]*\], proto unknown \(253\), "
+                                                      r"length (\d+)", out)]
+    check(frags == [(0, 1500), (1480, 1500), (2960, 1040)], f"the board's fragments in tcpdump: {frags}")
+    if failures:
+        print("\n".join(console[-50:]))
+        print(out)
+finally:
+    subprocess.run(["ip", "netns", "del", NS])
+
+print("ipv4_frag_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
