@@ -110,6 +110,7 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
   EXPECT_EQ(anyway, 1);
   return -ENOSPC;
 }
+int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
