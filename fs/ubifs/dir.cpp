@@ -582,6 +582,8 @@ int do_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_de
       kfree(wui->data);
       wui->data = nullptr;
       wui->data_len = 0;
+      // Never written: nothing to delete on flash.
+      make_bad_inode(whiteout);
       iput(whiteout);
       goto out_budg;
     }
@@ -655,6 +657,7 @@ int do_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_de
       unlock_4_inodes(old_dir, new_dir, new_inode, whiteout);
       if (whiteout) {
         ubifs_release_budget(c, &wht_req);
+        make_bad_inode(whiteout);
         iput(whiteout);
       }
       goto out_budg;

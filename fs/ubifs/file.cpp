@@ -16,6 +16,7 @@
 #include <zavik/splice.h>
 #include <zavik/string.h>
 
+#include "../../mm/migrate.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -550,6 +551,26 @@ void ubifs_invalidatepage(page *pg, unsigned int offset, unsigned int length) {
   ClearPageChecked(pg);
 }
 
+// A moved page keeps its budget and its checked mark.
+int ubifs_migrate_page(address_space *mapping, page *newpage, page *pg, int mode) {
+  int rc = migrate_page_move_mapping(mapping, newpage, pg, nullptr, mode, 0);
+  if (rc != MIGRATEPAGE_SUCCESS)
+    return rc;
+  if (PagePrivate(pg)) {
+    ClearPagePrivate(pg);
+    SetPagePrivate(newpage);
+  }
+  if (PageChecked(pg)) {
+    ClearPageChecked(pg);
+    SetPageChecked(newpage);
+  }
+  if (mode != MIGRATE_SYNC_NO_COPY)
+    migrate_page_copy(newpage, pg);
+  else
+    migrate_page_states(newpage, pg);
+  return MIGRATEPAGE_SUCCESS;
+}
+
 int ubifs_releasepage(page *pg, gfp_t) {
   if (PageWriteback(pg))
     return 0;
@@ -811,6 +832,7 @@ const address_space_operations ubifs_file_address_operations = {
     .write_end = ubifs_write_end,
     .invalidatepage = ubifs_invalidatepage,
     .releasepage = ubifs_releasepage,
+    .migratepage = ubifs_migrate_page,
 };
 
 }  // namespace zavik

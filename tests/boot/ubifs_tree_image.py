@@ -6,7 +6,8 @@ their first four bytes share a hash) of a directory "noon" whose 150 files
 "xyyx000" to "xyyx149" hold their number and a newline. The test hash reads
 the first four bytes in the processor's order, so these names are
 palindromes there: the host's order gives the same hashes. Volume "rw"
-(-x zlib, 60 LEBs, a 2 MiB journal) holds an empty root for the write tests. The tree has files of 0, 4095, 4096, 4097
+(-x zlib, 60 LEBs, a 2 MiB journal) holds an empty root for the write tests,
+and "lzo" (-x lzo) one compressible file "text". The tree has files of 0, 4095, 4096, 4097
 and 400000 bytes, holes, symbolic links up to 4095 bytes, a FIFO, device
 nodes (from a device table), nested directories and a directory of 150
 entries. Its file MANIFEST lists every other entry as read on the host:
@@ -100,12 +101,17 @@ def main():
                 f.write("%d\n" % i)
         emptyroot = os.path.join(tmp, "emptyroot")
         os.makedirs(emptyroot)
+        lzoroot = os.path.join(tmp, "lzoroot")
+        os.makedirs(lzoroot)
+        with open(os.path.join(lzoroot, "text"), "w") as f:
+            f.write("compressed by lzo\n" * 1000)
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
             volumes = [("zlib", ["-x", "zlib", "-D", table, "-r", root]),
                        ("none", ["-x", "none", "-D", table, "-r", root]),
                        ("testhash", ["-x", "zlib", "-k", "test", "-r", hashroot]),
-                       ("rw", ["-x", "zlib", "-j", "2MiB", "-r", emptyroot])]
+                       ("rw", ["-x", "zlib", "-j", "2MiB", "-r", emptyroot]),
+                       ("lzo", ["-x", "lzo", "-r", lzoroot])]
             for vol, (name, args) in enumerate(volumes):
                 fs = os.path.join(tmp, name + ".img")
                 lebs = 60 if name == "rw" else 40

@@ -4,7 +4,8 @@
 // journal: every namespace call (create, mkdir, mknod, symbolic links,
 // links, unlink, rmdir, rename with no-replace, exchange and whiteout, an
 // unnamed temporary file then linked), writes and truncation, extended
-// attributes and inode flags. It prints the figures of the write and fsync
+// attributes and inode flags; sync from two tasks at once; an LZO volume
+// whose pages cannot be read. It prints the figures of the write and fsync
 // and the sequential bulk read benchmarks. It runs on the qvfen-c board's
 // NAND only.
 #include <zu.h>
@@ -278,6 +279,7 @@ void check_changes(const char *when) {
   CHECK(stat_of("ns/sub", &a) == 0 && (a.mode & S_IFMT) == S_IFDIR && a.nlink == 2, when);
   char buf[64];
   CHECK(read_all("ns/was-tmp", buf, sizeof buf) == 7 && !strncmp(buf, "tmpfile", 7), when);
+  CHECK(stat_of("ns/was-tmp", &a) == 0 && a.nlink == 1, when);
   // Directory size: entries abcdefghij, sub, fifo, tty, long-link, victim,
   // w, r1 (the whiteout), was-tmp.
   long want = 160;
@@ -319,6 +321,27 @@ void check_changes(const char *when) {
   CHECK(open(at("flags/imm"), O_WRONLY) == -EPERM, "immutable refuses writes");
   CHECK(get_flags("flags/mine", &flags) == 0 && !(flags & FL_IMMUTABLE), when);
   CHECK(get_flags("data/grow", &flags) == 0 && (flags & FL_COMPR), "compress flag of a new file");
+}
+
+// sync from two tasks at once.
+void two_syncs() {
+  CHECK(write_pattern("data/synced", 5000), "before sync");
+  long pid = fork();
+  if (pid == 0)
+    zu_syscall(NR_exit_group, zu_syscall(NR_sync) == 0 ? 0 : 1);
+  CHECK(zu_syscall(NR_sync) == 0, "parent sync");
+  int status = 1;
+  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0, "child sync");
+}
+
+// An LZO volume mounted with zlib as the compressor for new data: its
+// pages cannot be read, as LZO is not built.
+void lzo_over_zlib() {
+  CHECK(mount("ubi0:lzo", MNT, "ubifs", 1 /* read-only */, "compr=zlib") == 0, "lzo volume");
+  char buf[64];
+  CHECK(read_all("text", buf, sizeof buf) < 0, "lzo page read");
+  CHECK(kmsg_has("lzo compression is not compiled in"), "lzo message");
+  CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "lzo umount");
 }
 
 // 4 KiB written and synced, and a file read back page by page with bulk read.
@@ -365,12 +388,15 @@ int main(int, char **, char **) {
     CHECK(zu_syscall(NR_mkdir, long(at(d)), 0755) == 0, d);
   make_changes();
   check_changes("mounted");
+  two_syncs();
   CHECK(zu_syscall(NR_sync) == 0, "sync");
   CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "umount");
   CHECK(mount_rw() == 0, "mount again");
   check_changes("after a new mount");
+  CHECK(has_pattern("data/synced", 5000), "synced file");
   benches();
   CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "umount");
+  lzo_over_zlib();
   if (failures)
     return 1;
   printf("board_ubifs_write: namespace, data, attributes and flags survive a new mount\n");
