@@ -204,6 +204,37 @@ int jnl_failed(ubifs_info *c, int err, int jhead, bool head_held, u32 orphan) {
   return err;
 }
 
+// A zeroed buffer for a group of len bytes, with room reserved for it on
+// the base head; null with *err set when either fails.
+u8 *start_group(ubifs_info *c, int len, int *err) {
+  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  if (!buf) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  *err = make_reservation(c, BASEHD, len);
+  if (*err) {
+    kfree(buf);
+    return nullptr;
+  }
+  return buf;
+}
+
+// Records an inode losing its last link as an orphan before its group is
+// written; on failure nothing is written and the reservation is ended.
+int orphan_last_ref(ubifs_info *c, const inode *in, u8 *buf, u32 *orphan) {
+  int err = ubifs_add_orphan(c, static_cast<u32>(in->i_ino));
+  if (err) {
+    release_head(c, BASEHD);
+    finish_reservation(c);
+    kfree(buf);
+    return err;
+  }
+  *orphan = static_cast<u32>(in->i_ino);
+  ui_of(in)->del_cmtno = c->cmt_no;
+  return 0;
+}
+
 int truncate_data_node(const ubifs_info *c, const inode *in, u32 block, u8 *dn, int *new_len) {
   int out_len = static_cast<int>(get_le32(dn, ubifs_off::dn_size));
   u8 *buf = static_cast<u8 *>(kmalloc(out_len * 2, GFP_NOFS));
@@ -286,14 +317,10 @@ int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const 
   int ilen = ino_len(in, last_reference);
   int aligned_dlen = ubifs_align(dlen, 8), aligned_ilen = ubifs_align(ilen, 8);
   int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
-  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *buf = start_group(c, len, &err);
   if (!buf)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(buf);
     return err;
-  }
   ubifs_key dent_key;
   u32 hash = c->key_hash(nm->name, nm->len);
   ubifs_assert(c, !(hash & ~UBIFS_S_KEY_HASH_MASK));
@@ -305,17 +332,8 @@ int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const 
   pack_inode(c, buf + aligned_dlen, in, 0);
   pack_inode(c, buf + aligned_dlen + aligned_ilen, dir, 1);
   u32 orphan = 0;
-  if (last_reference) {
-    err = ubifs_add_orphan(c, static_cast<u32>(in->i_ino));
-    if (err) {
-      release_head(c, BASEHD);
-      finish_reservation(c);
-      kfree(buf);
-      return err;
-    }
-    orphan = static_cast<u32>(in->i_ino);
-    ui->del_cmtno = c->cmt_no;
-  }
+  if (last_reference && (err = orphan_last_ref(c, in, buf, &orphan)))
+    return err;
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
@@ -412,14 +430,10 @@ int ubifs_jnl_write_inode(ubifs_info *c, const inode *in) {
   bool last_reference = in->i_nlink == 0;
   bool sync = !last_reference && inode_sync(in);
   int len = ino_len(in, last_reference);
-  u8 *ino = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *ino = start_group(c, len, &err);
   if (!ino)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(ino);
     return err;
-  }
   pack_inode(c, ino, in, 1);
   int lnum, offs;
   err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
@@ -475,14 +489,10 @@ int ubifs_jnl_xrename(ubifs_info *c, const inode *fst_dir, const inode *fst_inod
   int dlen1 = UBIFS_DENT_NODE_SZ + snd_nm->len + 1, dlen2 = UBIFS_DENT_NODE_SZ + fst_nm->len + 1;
   int a1 = ubifs_align(dlen1, 8), a2 = ubifs_align(dlen2, 8);
   int len = a1 + a2 + UBIFS_INO_NODE_SZ + (twoparents ? UBIFS_INO_NODE_SZ : 0);
-  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *buf = start_group(c, len, &err);
   if (!buf)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(buf);
     return err;
-  }
   ubifs_key key1, key2;
   dent_key_init_hash(&key1, static_cast<u32>(snd_dir->i_ino), c->key_hash(snd_nm->name, snd_nm->len));
   dent_key_init_hash(&key2, static_cast<u32>(fst_dir->i_ino), c->key_hash(fst_nm->name, fst_nm->len));
@@ -535,14 +545,10 @@ int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode
   int a1 = ubifs_align(dlen1, 8), a2 = ubifs_align(dlen2, 8), ai = ubifs_align(ilen, 8),
       aw = ubifs_align(wlen, 8);
   int len = a1 + a2 + ai + aw + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
-  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *buf = start_group(c, len, &err);
   if (!buf)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(buf);
     return err;
-  }
   ubifs_key new_key, old_key, ikey;
   dent_key_init_hash(&new_key, static_cast<u32>(new_dir->i_ino), c->key_hash(new_nm->name, new_nm->len));
   dent_key_init_hash(&old_key, static_cast<u32>(old_dir->i_ino), c->key_hash(old_nm->name, old_nm->len));
@@ -564,17 +570,8 @@ int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode
   if (move)
     pack_inode(c, buf + p + UBIFS_INO_NODE_SZ, new_dir, 1);
   u32 orphan = 0;
-  if (last_reference) {
-    err = ubifs_add_orphan(c, static_cast<u32>(new_inode->i_ino));
-    if (err) {
-      release_head(c, BASEHD);
-      finish_reservation(c);
-      kfree(buf);
-      return err;
-    }
-    orphan = static_cast<u32>(new_inode->i_ino);
-    ui_of(new_inode)->del_cmtno = c->cmt_no;
-  }
+  if (last_reference && (err = orphan_last_ref(c, new_inode, buf, &orphan)))
+    return err;
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
@@ -730,14 +727,10 @@ int ubifs_jnl_delete_xattr(ubifs_info *c, const inode *host, const inode *in, co
   int aligned_xlen = ubifs_align(xlen, 8);
   int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
   int len = aligned_xlen + UBIFS_INO_NODE_SZ + ubifs_align(hlen, 8);
-  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *buf = start_group(c, len, &err);
   if (!buf)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(buf);
     return err;
-  }
   ubifs_key xent_key, key1, key2;
   xent_key_init_hash(&xent_key, static_cast<u32>(host->i_ino), c->key_hash(nm->name, nm->len));
   pack_dent(c, buf, UBIFS_XENT_NODE, &xent_key, nm, nullptr, in, false);
@@ -781,14 +774,10 @@ int ubifs_jnl_change_xattr(ubifs_info *c, const inode *in, const inode *host) {
   int len1 = UBIFS_INO_NODE_SZ + host_ui->data_len, len2 = UBIFS_INO_NODE_SZ + ui_of(in)->data_len;
   int aligned_len1 = ubifs_align(len1, 8);
   int len = aligned_len1 + ubifs_align(len2, 8);
-  u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
+  int err;
+  u8 *buf = start_group(c, len, &err);
   if (!buf)
-    return -ENOMEM;
-  int err = make_reservation(c, BASEHD, len);
-  if (err) {
-    kfree(buf);
     return err;
-  }
   pack_inode(c, buf, host, 0);
   pack_inode(c, buf + aligned_len1, in, 1);
   int lnum, offs;

@@ -245,6 +245,9 @@ void make_changes() {
   };
   for (auto &s : sets)
     CHECK(setx("x/host", s.name, value, s.len, s.flags) == s.want, s.name);
+  // A file removed with its attributes.
+  CHECK(write_pattern("x/doomed", 1) && setx("x/doomed", "user.k", value, 100, 0) == 0, "doomed");
+  CHECK(zu_syscall(NR_unlink, long(at("x/doomed"))) == 0, "unlink with attributes");
   CHECK(zu_syscall(NR_removexattr, long(at("x/host")), long("user.gone")) == 0, "remove");
   CHECK(zu_syscall(NR_removexattr, long(at("x/host")), long("user.gone")) == -ENODATA, "remove twice");
   // Flags.
@@ -308,6 +311,7 @@ void check_changes(const char *when) {
   CHECK(getx("x/host", "user.b", v, sizeof v) == 7, "replaced value");
   CHECK(getx("x/host", "user.gone", v, sizeof v) == -ENODATA, when);
   CHECK(getx("x/host", "user.huge", v, sizeof v) == -ENODATA, when);
+  CHECK(stat_of("x/doomed", &a) == -ENOENT, when);
   // Names: user.a, user.big, user.b, trusted.t, each with its zero.
   long need = 7 + 9 + 7 + 10;
   char names[128];

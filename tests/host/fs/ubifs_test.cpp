@@ -113,6 +113,8 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
   return -ENOSPC;
 }
 int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
+// No inode cache here: no attribute inode to drop with its host.
+void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
