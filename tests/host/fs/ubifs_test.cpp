@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -2582,6 +2583,139 @@ TEST_F(UbifsJournal, DirtySearchOrder) {
     seen.push_back(lp.lnum);
   }
   EXPECT_FALSE(seen.empty());
+}
+
+// Journal groups as they reach flash: node types, group marks and lengths,
+// and the index pointed at the new nodes.
+TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
+  ubifs_info *c = &m.c;
+  ubifs_orphans_init(c);
+  ASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
+  super_block sb{};
+  struct test_inode {
+    ubifs_inode ui{};
+    test_inode(super_block *sbp, unsigned long ino, umode_t mode, unsigned nlink) {
+      ui.vfs_inode.i_sb = sbp;
+      ui.vfs_inode.i_ino = ino;
+      ui.vfs_inode.i_mode = mode;
+      ui.vfs_inode.i_nlink = nlink;
+      mutex_init(&ui.ui_mutex);
+    }
+    inode *in() { return &ui.vfs_inode; }
+  };
+  test_inode dir(&sb, UBIFS_ROOT_INO, S_IFDIR | 0755, 2), file(&sb, 200, S_IFREG | 0644, 1);
+  // The nodes written to a head since offset `from` of its bud.
+  struct written {
+    int type, len, group;
+    u64 inum;  // an entry's target
+    u32 dn_size;
+  };
+  auto nodes_since = [&](int jhead, int from) {
+    ubifs_wbuf *wbuf = &c->jheads[jhead].wbuf;
+    int lnum = wbuf->lnum;
+    EXPECT_EQ(ubifs_wbuf_sync(wbuf), 0);
+    std::vector<written> out;
+    ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+    if (IS_ERR(sleb))
+      return out;
+    ubifs_scan_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+      if (snod->offs < from)
+        continue;
+      const u8 *n = static_cast<const u8 *>(snod->node);
+      out.push_back({snod->type, snod->len, n[ubifs_off::group_type],
+                     snod->type == UBIFS_DENT_NODE ? get_le64(n, ubifs_off::dent_inum) : 0,
+                     snod->type == UBIFS_DATA_NODE ? get_le32(n, ubifs_off::dn_size) : 0});
+    }
+    ubifs_scan_destroy(sleb);
+    return out;
+  };
+  auto head_pos = [&](int jhead) {
+    ubifs_wbuf *wbuf = &c->jheads[jhead].wbuf;
+    return wbuf->lnum < 0 ? 0 : wbuf->offs + wbuf->used;
+  };
+  constexpr int IN = UBIFS_IN_NODE_GROUP, LAST = UBIFS_LAST_OF_NODE_GROUP, NONE = UBIFS_NO_NODE_GROUP;
+  auto expect_nodes = [&](const std::vector<written> &got, std::vector<std::array<int, 3>> want, const char *what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(got[i].type, want[i][0]) << what << " node " << i;
+      EXPECT_EQ(got[i].len, want[i][1]) << what << " node " << i;
+      EXPECT_EQ(got[i].group, want[i][2]) << what << " node " << i;
+    }
+  };
+
+  // A new name: entry, the inode, its directory.
+  std::string longname(255, 'n');
+  ubifs_nm f{"f", 1}, lng{longname.c_str(), 255};
+  ASSERT_EQ(make_reservation(c, BASEHD, 8), 0);  // open a bud first
+  release(BASEHD);
+  int from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_update(c, dir.in(), &f, file.in(), 0, 0), 0) << printed();
+  auto got = nodes_since(BASEHD, from);
+  expect_nodes(got, {{UBIFS_DENT_NODE, 58, IN}, {UBIFS_INO_NODE, 160, IN}, {UBIFS_INO_NODE, 160, LAST}}, "create");
+  EXPECT_EQ(got[0].inum, 200u);
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  ubifs_key key;
+  dent_key_init_hash(&key, UBIFS_ROOT_INO, c->key_hash("f", 1));
+  ASSERT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &f), 0);
+  from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_update(c, dir.in(), &lng, file.in(), 0, 0), 0);
+  expect_nodes(nodes_since(BASEHD, from), {{UBIFS_DENT_NODE, 312, IN}, {UBIFS_INO_NODE, 160, IN},
+                                           {UBIFS_INO_NODE, 160, LAST}}, "255-byte name");
+
+  // Three blocks, then 10000 bytes cut to 5000: block 1 shortened to 904
+  // bytes, block 2 gone; cutting to 4096 writes no data node.
+  static u8 block[4096];
+  memset(block, 'b', sizeof block);
+  for (u32 b = 0; b < 3; b++) {
+    data_key_init(&key, 200, b);
+    from = head_pos(DATAHD);
+    ASSERT_EQ(ubifs_jnl_write_data(c, file.in(), &key, block, b < 2 ? 4096 : 1808), 0);
+    expect_nodes(nodes_since(DATAHD, from), {{UBIFS_DATA_NODE, 48 + (b < 2 ? 4096 : 1808), NONE}}, "data");
+  }
+  file.ui.ui_size = file.in()->i_size = 5000;
+  mutex_lock(&file.ui.ui_mutex);
+  from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_truncate(c, file.in(), 10000, 5000), 0) << printed();
+  got = nodes_since(BASEHD, from);
+  expect_nodes(got, {{UBIFS_INO_NODE, 160, IN}, {UBIFS_TRUN_NODE, 56, IN}, {UBIFS_DATA_NODE, 48 + 904, LAST}},
+               "truncate to 5000");
+  EXPECT_EQ(got[2].dn_size, 904u);
+  data_key_init(&key, 200, 2);
+  EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
+  data_key_init(&key, 200, 1);
+  ASSERT_EQ(ubifs_tnc_lookup(c, &key, node.data()), 0);
+  EXPECT_EQ(get_le32(node.data(), ubifs_off::dn_size), 904u);
+  file.ui.ui_size = file.in()->i_size = 4096;
+  from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_truncate(c, file.in(), 5000, 4096), 0);
+  expect_nodes(nodes_since(BASEHD, from), {{UBIFS_INO_NODE, 160, IN}, {UBIFS_TRUN_NODE, 56, LAST}}, "to 4096");
+  EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
+  mutex_unlock(&file.ui.ui_mutex);
+
+  // The last link goes: a deletion entry, the unlinked inode node without
+  // its inline data, an orphan; eviction before a commit writes nothing.
+  u8 inline_data[16] = {};
+  file.ui.data = inline_data;
+  file.ui.data_len = 16;
+  ASSERT_EQ(ubifs_jnl_update(c, dir.in(), &lng, file.in(), 1, 0), 0);
+  file.in()->i_nlink = 0;
+  from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_update(c, dir.in(), &f, file.in(), 1, 0), 0);
+  got = nodes_since(BASEHD, from);
+  expect_nodes(got, {{UBIFS_DENT_NODE, 58, IN}, {UBIFS_INO_NODE, 160, IN}, {UBIFS_INO_NODE, 160, LAST}}, "unlink");
+  EXPECT_EQ(got[0].inum, 0u);
+  EXPECT_EQ(file.ui.del_cmtno, c->cmt_no);
+  EXPECT_EQ(c->tot_orphans, 1);
+  dent_key_init_hash(&key, UBIFS_ROOT_INO, c->key_hash("f", 1));
+  EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &f), -ENOENT);
+  from = head_pos(BASEHD);
+  ASSERT_EQ(ubifs_jnl_delete_inode(c, file.in()), 0);
+  EXPECT_EQ(head_pos(BASEHD), from);
+  EXPECT_EQ(c->tot_orphans, 0);
+  ino_key_init(&key, 200);
+  EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
+  file.ui.data = nullptr;
 }
 
 }  // namespace
