@@ -587,6 +587,12 @@ int do_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_de
       iput(whiteout);
       goto out_budg;
     }
+    // The whiteout's dirty mark now holds this budget, which covers its
+    // device number: the one its creation took without data goes back. Its
+    // write in the rename's group, or its eviction, gives this one back.
+    ubifs_budget_req created{};
+    created.dd_growth = c->inode_budget;
+    ubifs_release_budget(c, &created);
   }
   {
     lock_4_inodes(old_dir, new_dir, new_inode, whiteout);
@@ -656,17 +662,14 @@ int do_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_de
         drop_nlink(whiteout);
       unlock_4_inodes(old_dir, new_dir, new_inode, whiteout);
       if (whiteout) {
-        ubifs_release_budget(c, &wht_req);
         make_bad_inode(whiteout);
         iput(whiteout);
       }
       goto out_budg;
     }
     unlock_4_inodes(old_dir, new_dir, new_inode, whiteout);
-    if (whiteout) {
-      ubifs_release_budget(c, &wht_req);
+    if (whiteout)
       iput(whiteout);
-    }
     ubifs_release_budget(c, &req);
     mutex_lock(&old_ui->ui_mutex);
     bool release = old_ui->dirty;

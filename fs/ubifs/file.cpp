@@ -279,9 +279,16 @@ int ubifs_readpage(file *, page *pg) {
   return 0;
 }
 
-int ubifs_file_open(inode *in, file *) {
+int ubifs_file_open(inode *in, file *f) {
   if (ubifs_inode_of(in)->flags & UBIFS_CRYPT_FL)
     return -EACCES;
+  dentry *parent = f->f_path.dentry ? f->f_path.dentry->d_parent : nullptr;
+  if (parent && parent->d_inode && (ubifs_inode_of(parent->d_inode)->flags & UBIFS_CRYPT_FL)) {
+    ubifs_info *c = sb_info(in->i_sb);
+    ubifs_err(c, "Inconsistent encryption contexts: %lu/%lu", parent->d_inode->i_ino, in->i_ino);
+    ubifs_ro_mode(c, -EPERM);
+    return -EPERM;
+  }
   return 0;
 }
 

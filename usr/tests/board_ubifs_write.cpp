@@ -222,6 +222,19 @@ void make_changes() {
   CHECK(zu_syscall(NR_fsync, fd) == 0, "fsync");
   close(int(fd));
   CHECK(zu_syscall(NR_truncate, long(at("data/holes")), 30000) == 0, "extend by truncate");
+  // Two pages changed through a shared mapping.
+  CHECK(write_pattern("data/mapped", 8192), "mapped file");
+  fd = open(at("data/mapped"), O_RDWR);
+  auto *mem = reinterpret_cast<volatile u8 *>(zu_syscall(NR_mmap, 0, 8192, 3 /* read, write */, 1 /* shared */,
+                                                         fd, 0));
+  CHECK(long(mem) > 0, "mmap");
+  if (long(mem) > 0) {
+    mem[100] = 'M';
+    mem[5000] = 'N';
+    CHECK(zu_syscall(NR_msync, long(mem), 8192, 4 /* sync */) == 0, "msync");
+    zu_syscall(NR_munmap, long(mem), 8192);
+  }
+  close(int(fd));
   // Extended attributes.
   CHECK(write_pattern("x/host", 1), "xattr host");
   static char value[4097];
@@ -294,6 +307,12 @@ void check_changes(const char *when) {
   // 10000 truncated to 5000 keeps the bytes up to 4999.
   CHECK(has_pattern("data/ten-k", 5000), when);
   CHECK(has_pattern("data/grow", 4096 * 3 + 5), when);
+  static u8 mapped[8192];
+  n = read_all("data/mapped", reinterpret_cast<char *>(mapped), sizeof mapped);
+  bool same = n == 8192;
+  for (long i = 0; same && i < 8192; i++)
+    same = mapped[i] == (i == 100 ? 'M' : i == 5000 ? 'N' : pattern(i));
+  CHECK(same, "written through a shared mapping");
   static u8 hole[30000];
   long fd = open(at("data/holes"), O_RDONLY);
   n = fd >= 0 ? read(int(fd), hole, sizeof hole) : -1;
@@ -401,6 +420,7 @@ int main(int, char **, char **) {
   benches();
   CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "umount");
   lzo_over_zlib();
+  CHECK(!kmsg_has("UBIFS assert failed"), "no broken invariant");
   if (failures)
     return 1;
   printf("board_ubifs_write: namespace, data, attributes and flags survive a new mount\n");
