@@ -637,6 +637,9 @@ void __mark_inode_dirty(inode *inode, int flags) {
     inode->dirtied_time_when = jiffies;
   list_head *dirty_list = (inode->i_state & (META | ISTATE_DIRTY_PAGES)) ? &wb->b_dirty : &wb->b_dirty_time;
   bool wakeup_bdi = inode_io_list_move_locked(inode, wb, dirty_list);
+  // The flusher is woken with interrupts on again: its bottom-half guard
+  // must not be released with them off.
+  guard.unlock();
   if (bdi_cap_writeback_dirty(bdi) && wakeup_bdi)
     wb_wakeup_delayed(wb);
 }

@@ -285,6 +285,41 @@ void ubifs_dump_budget_req(const ubifs_budget_req *req) {
   printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
 }
 
+void ubifs_dump_budg(ubifs_info *c) {
+  spin_lock(&c->space_lock);
+  long long data = c->data_growth + c->dd_growth;
+  printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", task_pid_nr(current),
+         data, data + c->idx_growth);
+  printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n",
+         static_cast<long long>(c->data_growth), static_cast<long long>(c->dd_growth),
+         static_cast<long long>(c->idx_growth));
+  printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", c->min_idx_lebs,
+         static_cast<unsigned long long>(c->old_idx_sz), static_cast<long long>(c->uncommitted_idx));
+  printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", c->page_budget, c->inode_budget,
+         c->dent_budget);
+  printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", c->nospace, c->nospace_rp);
+  printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
+  printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %llu, idx_gc_cnt %d\n", c->freeable_cnt,
+         static_cast<unsigned long long>(c->calc_idx_sz), c->idx_gc_cnt);
+  printk(KERN_ERR "\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", c->dirty_pg_cnt, c->dirty_zn_cnt,
+         c->clean_zn_cnt);
+  printk(KERN_ERR "\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+  for (int i = 0; c->jheads && i < c->jhead_cnt; i++)
+    printk(KERN_ERR "\tjhead %s\t LEB %d\n", dbg_jhead(i), c->jheads[i].wbuf.lnum);
+  for (rb_node *rb = rb_first(&c->buds); rb; rb = rb_next(rb))
+    printk(KERN_ERR "\tbud LEB %d\n", rb_entry(rb, ubifs_bud, rb)->lnum);
+  ubifs_bud *bud;
+  list_for_each_entry(bud, &c->old_buds, list) printk(KERN_ERR "\told bud LEB %d\n", bud->lnum);
+  printk(KERN_ERR "\tcommit state %d\n", c->cmt_state);
+  s64 available = ubifs_calc_available(c, c->min_idx_lebs);
+  s64 outstanding = c->data_growth + c->dd_growth;
+  s64 free = ubifs_get_free_space_nolock(c);
+  printk(KERN_ERR "Budgeting predictions:\n");
+  printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", static_cast<long long>(available),
+         static_cast<long long>(outstanding), static_cast<long long>(free));
+  spin_unlock(&c->space_lock);
+}
+
 void ubifs_dump_lstats(const ubifs_lp_stats *lst) {
   printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", task_pid_nr(current),
          lst->empty_lebs, lst->idx_lebs);

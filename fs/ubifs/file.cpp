@@ -1,15 +1,22 @@
 // File pages: one 4096-byte data block per page, read one at a time or, for
-// sequential readers, as a run of blocks with a single flash read.
+// sequential readers, as a run of blocks with a single flash read; written
+// through the journal, each dirty page holding a budget until it is written.
 #include <zavik/cacheflush.h>
+#include <zavik/capability.h>
+#include <zavik/dcache.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/highmem.h>
+#include <zavik/mm.h>
+#include <zavik/mm_struct.h>
 #include <zavik/pagemap.h>
+#include <zavik/writeback.h>
 #include <zavik/slab.h>
 #include <zavik/splice.h>
 #include <zavik/string.h>
 
+#include "../../mm/migrate.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -19,6 +26,8 @@ namespace {
 // The file system's own page bit: the page's block is not known to exist on
 // flash (a hole, or beyond the end of the file).
 void SetPageChecked(page *p) { set_page_flag(p, PG_owner_priv_1); }
+bool PageChecked(const page *p) { return test_page_flag(p, PG_owner_priv_1); }
+void ClearPageChecked(page *p) { clear_page_flag(p, PG_owner_priv_1); }
 
 ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
 
@@ -270,9 +279,16 @@ int ubifs_readpage(file *, page *pg) {
   return 0;
 }
 
-int ubifs_file_open(inode *in, file *) {
+int ubifs_file_open(inode *in, file *f) {
   if (ubifs_inode_of(in)->flags & UBIFS_CRYPT_FL)
     return -EACCES;
+  dentry *parent = f->f_path.dentry ? f->f_path.dentry->d_parent : nullptr;
+  if (parent && parent->d_inode && (ubifs_inode_of(parent->d_inode)->flags & UBIFS_CRYPT_FL)) {
+    ubifs_info *c = sb_info(in->i_sb);
+    ubifs_err(c, "Inconsistent encryption contexts: %lu/%lu", parent->d_inode->i_ino, in->i_ino);
+    ubifs_ro_mode(c, -EPERM);
+    return -EPERM;
+  }
   return 0;
 }
 
@@ -282,30 +298,548 @@ const char *ubifs_get_link(dentry *d, inode *in, delayed_call *done) {
   return simple_get_link(d, in, done);
 }
 
+
+bool is_sync(const inode *in) { return (in->i_sb->s_flags & SBF_SYNCHRONOUS) || (in->i_flags & IFL_SYNC); }
+
+int write_inode(inode *in) { return in->i_sb->s_op->write_inode(in, nullptr); }
+
+void release_new_page_budget(ubifs_info *c) {
+  ubifs_budget_req req{};
+  req.recalculate = 1;
+  req.new_page = 1;
+  ubifs_release_budget(c, &req);
+}
+
+void release_existing_page_budget(ubifs_info *c) {
+  ubifs_budget_req req{};
+  req.dd_growth = c->page_budget;
+  ubifs_release_budget(c, &req);
+}
+
+void release_page_budget(ubifs_info *c, page *pg) {
+  if (PageChecked(pg))
+    release_new_page_budget(c);
+  else
+    release_existing_page_budget(c);
+}
+
+// Brings a page up to date for a write of len bytes at pos; a whole-page
+// write skips the read. Returns whether the read was skipped.
+int prepare_page(page *pg, loff_t pos, unsigned len, bool *skipped) {
+  *skipped = false;
+  if (PageUptodate(pg))
+    return 0;
+  if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
+    SetPageChecked(pg);
+    *skipped = true;
+  } else {
+    int err = do_readpage(pg);
+    if (err)
+      return err;
+  }
+  SetPageUptodate(pg);
+  ClearPageError(pg);
+  return 0;
+}
+
+int write_begin_slow(address_space *mapping, loff_t pos, unsigned len, page **pagep, unsigned flags) {
+  inode *in = mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+  bool appending = pos + len > in->i_size;
+  ubifs_budget_req req{};
+  req.new_page = 1;
+  if (appending)
+    req.dirtied_ino = 1;
+  int err = ubifs_budget_space(c, &req);
+  if (err)
+    return err;
+  page *pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg) {
+    ubifs_release_budget(c, &req);
+    return -ENOMEM;
+  }
+  bool skipped;
+  err = prepare_page(pg, pos, len, &skipped);
+  if (err) {
+    unlock_page(pg);
+    put_page(pg);
+    ubifs_release_budget(c, &req);
+    return err;
+  }
+  if (PagePrivate(pg))
+    release_new_page_budget(c);  // the page holds a budget already
+  else if (!PageChecked(pg))
+    ubifs_convert_page_budget(c);  // its block is on flash: a smaller budget
+  if (appending) {
+    mutex_lock(&ui->ui_mutex);
+    if (ui->dirty)
+      ubifs_release_dirty_inode_budget(c, ui);
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int ubifs_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                      void **) {
+  inode *in = mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  ubifs_assert(c, ui->ui_size == in->i_size);
+  ubifs_assert(c, !c->ro_media && !c->ro_mount);
+  if (c->ro_error)
+    return -EROFS;
+  bool appending = pos + len > in->i_size;
+  pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+  page *pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg)
+    return -ENOMEM;
+  bool skipped;
+  int err = prepare_page(pg, pos, len, &skipped);
+  if (err) {
+    unlock_page(pg);
+    put_page(pg);
+    return err;
+  }
+  // The fast attempt never blocks, as a page is locked.
+  ubifs_budget_req req{};
+  req.fast = 1;
+  if (appending)
+    mutex_lock(&ui->ui_mutex);
+  if (!PagePrivate(pg)) {
+    if (PageChecked(pg))
+      req.new_page = 1;
+    else
+      req.dirtied_page = 1;
+    if (appending && !ui->dirty)
+      req.dirtied_ino = 1;
+  } else if (appending && !ui->dirty) {
+    req.dirtied_ino = 1;
+  }
+  err = ubifs_budget_space(c, &req);
+  if (err) {
+    ubifs_assert(c, err == -ENOSPC);
+    if (skipped) {
+      ClearPageChecked(pg);
+      ClearPageUptodate(pg);
+    }
+    if (appending)
+      mutex_unlock(&ui->ui_mutex);
+    unlock_page(pg);
+    put_page(pg);
+    return write_begin_slow(mapping, pos, len, pagep, flags);
+  }
+  *pagep = pg;
+  return 0;
+}
+
+// Gives back what write_begin budgeted, for a write that copied too little.
+void cancel_budget(ubifs_info *c, page *pg, ubifs_inode *ui, bool appending) {
+  if (appending) {
+    if (!ui->dirty)
+      ubifs_release_dirty_inode_budget(c, ui);
+    mutex_unlock(&ui->ui_mutex);
+  }
+  if (!PagePrivate(pg))
+    release_page_budget(c, pg);
+}
+
+int ubifs_write_end(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg, void *) {
+  inode *in = mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  loff_t end_pos = pos + len;
+  bool appending = end_pos > in->i_size;
+  if (copied < len && len == PAGE_SIZE) {
+    // The page was not read first: read it now and let the caller retry.
+    cancel_budget(c, pg, ui, appending);
+    ClearPageChecked(pg);
+    copied = static_cast<unsigned>(do_readpage(pg));
+    goto out;
+  }
+  if (!PagePrivate(pg)) {
+    SetPagePrivate(pg);
+    c->dirty_pg_cnt++;
+    __set_page_dirty_nobuffers(pg);
+  }
+  if (appending) {
+    i_size_write(in, end_pos);
+    ui->ui_size = end_pos;
+    __mark_inode_dirty(in, I_DIRTY_DATASYNC);
+    ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
+    mutex_unlock(&ui->ui_mutex);
+  }
+out:
+  unlock_page(pg);
+  put_page(pg);
+  return static_cast<int>(copied);
+}
+
+int do_writepage(page *pg, int len) {
+  inode *in = pg->mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  int err = 0;
+  set_page_writeback(pg);
+  if (len > 0) {
+    ubifs_key key;
+    data_key_init(&key, static_cast<u32>(in->i_ino), static_cast<u32>(pg->index));
+    void *addr = kmap(pg);
+    err = ubifs_jnl_write_data(c, in, &key, addr, len);
+    kunmap(pg);
+    if (err) {
+      SetPageError(pg);
+      ubifs_err(c, "cannot write page %lu of inode %lu, error %d", pg->index, in->i_ino, err);
+      ubifs_ro_mode(c, err);
+    }
+  }
+  release_page_budget(c, pg);
+  c->dirty_pg_cnt--;
+  ClearPagePrivate(pg);
+  ClearPageChecked(pg);
+  unlock_page(pg);
+  end_page_writeback(pg);
+  return err;
+}
+
+int ubifs_writepage(page *pg, writeback_control *) {
+  inode *in = pg->mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  loff_t i_size = i_size_read(in), synced_i_size = ui->synced_i_size;
+  pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
+  int len = static_cast<int>(i_size & (PAGE_SIZE - 1));
+  ubifs_assert(c, PagePrivate(pg));
+  // Wholly outside the file: a truncation is under way.
+  if (pg->index > end_index || (pg->index == end_index && !len)) {
+    unlock_page(pg);
+    return 0;
+  }
+  if (pg->index < end_index) {
+    if (pg->index >= static_cast<pgoff_t>(synced_i_size >> PAGE_SHIFT)) {
+      int err = write_inode(in);
+      if (err) {
+        unlock_page(pg);
+        return err;
+      }
+    }
+    return do_writepage(pg, PAGE_SIZE);
+  }
+  // Straddling the end: the tail may be mapped, zero it.
+  u8 *addr = static_cast<u8 *>(kmap(pg));
+  memset(addr + len, 0, PAGE_SIZE - len);
+  flush_dcache_page(pg);
+  kunmap(pg);
+  if (i_size > synced_i_size) {
+    int err = write_inode(in);
+    if (err) {
+      unlock_page(pg);
+      return err;
+    }
+  }
+  return do_writepage(pg, len);
+}
+
+int ubifs_set_page_dirty(page *pg) {
+  int ret = __set_page_dirty_nobuffers(pg);
+  ubifs_assert(sb_info(pg->mapping->host->i_sb), ret == 0 || ret == 1);
+  return ret;
+}
+
+void ubifs_invalidatepage(page *pg, unsigned int offset, unsigned int length) {
+  if (offset || length < PAGE_SIZE)
+    return;  // a partial invalidation leaves the page dirty
+  ubifs_info *c = sb_info(pg->mapping->host->i_sb);
+  if (!PagePrivate(pg))
+    return;
+  release_page_budget(c, pg);
+  c->dirty_pg_cnt--;
+  ClearPagePrivate(pg);
+  ClearPageChecked(pg);
+}
+
+// A moved page keeps its budget and its checked mark.
+int ubifs_migrate_page(address_space *mapping, page *newpage, page *pg, int mode) {
+  int rc = migrate_page_move_mapping(mapping, newpage, pg, nullptr, mode, 0);
+  if (rc != MIGRATEPAGE_SUCCESS)
+    return rc;
+  if (PagePrivate(pg)) {
+    ClearPagePrivate(pg);
+    SetPagePrivate(newpage);
+  }
+  if (PageChecked(pg)) {
+    ClearPageChecked(pg);
+    SetPageChecked(newpage);
+  }
+  if (mode != MIGRATE_SYNC_NO_COPY)
+    migrate_page_copy(newpage, pg);
+  else
+    migrate_page_states(newpage, pg);
+  return MIGRATEPAGE_SUCCESS;
+}
+
+int ubifs_releasepage(page *pg, gfp_t) {
+  if (PageWriteback(pg))
+    return 0;
+  ubifs_assert(sb_info(pg->mapping->host->i_sb), PagePrivate(pg));
+  ClearPagePrivate(pg);
+  ClearPageChecked(pg);
+  return 1;
+}
+
+bool times_need_update(inode *in) {
+  timespec64 now = current_time(in);
+  auto differs = [&](const timespec64 &t) { return t.tv_sec != now.tv_sec || t.tv_nsec != now.tv_nsec; };
+  return differs(in->i_mtime) || differs(in->i_ctime);
+}
+
+// Sets the modification and change times now, with the inode's budget.
+int update_mctime(inode *in) {
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  if (!times_need_update(in))
+    return 0;
+  ubifs_budget_req req{};
+  req.dirtied_ino = 1;
+  req.dirtied_ino_d = ubifs_align(ui->data_len, 8);
+  int err = ubifs_budget_space(c, &req);
+  if (err)
+    return err;
+  mutex_lock(&ui->ui_mutex);
+  in->i_mtime = in->i_ctime = current_time(in);
+  bool release = ui->dirty;
+  mark_inode_dirty_sync(in);
+  mutex_unlock(&ui->ui_mutex);
+  if (release)
+    ubifs_release_budget(c, &req);
+  return 0;
+}
+
+ssize_t ubifs_write_iter(file_io_control *iocb, iov_iter *from) {
+  int err = update_mctime(file_inode(iocb->ki_filp));
+  if (err)
+    return err;
+  return generic_file_write_iter(iocb, from);
+}
+
+unsigned int ubifs_vm_page_mkwrite(vm_fault *vmf) {
+  page *pg = vmf->page;
+  inode *in = file_inode(vmf->vma->vm_file);
+  ubifs_info *c = sb_info(in->i_sb);
+  ubifs_inode *ui = ubifs_inode_of(in);
+  ubifs_assert(c, !c->ro_media && !c->ro_mount);
+  if (c->ro_error)
+    return VM_FAULT_SIGBUS;
+  bool update_time = times_need_update(in);
+  ubifs_budget_req req{};
+  req.new_page = 1;
+  if (update_time)
+    req.dirtied_ino = 1;
+  int err = ubifs_budget_space(c, &req);
+  if (err) {
+    if (err == -ENOSPC)
+      ubifs_warn(c, "out of space for mmapped file (inode number %lu)", in->i_ino);
+    return VM_FAULT_SIGBUS;
+  }
+  lock_page(pg);
+  if (pg->mapping != in->i_mapping || page_offset(pg) > i_size_read(in)) {
+    unlock_page(pg);
+    ubifs_release_budget(c, &req);
+    return VM_FAULT_SIGBUS;
+  }
+  if (PagePrivate(pg)) {
+    release_new_page_budget(c);
+  } else {
+    if (!PageChecked(pg))
+      ubifs_convert_page_budget(c);
+    SetPagePrivate(pg);
+    c->dirty_pg_cnt++;
+    __set_page_dirty_nobuffers(pg);
+  }
+  if (update_time) {
+    mutex_lock(&ui->ui_mutex);
+    in->i_mtime = in->i_ctime = current_time(in);
+    bool release = ui->dirty;
+    mark_inode_dirty_sync(in);
+    mutex_unlock(&ui->ui_mutex);
+    if (release)
+      ubifs_release_dirty_inode_budget(c, ui);
+  }
+  wait_for_stable_page(pg);
+  return VM_FAULT_LOCKED;
+}
+
+const vm_operations_struct ubifs_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ubifs_vm_page_mkwrite,
+};
+
+int ubifs_file_mmap(file *f, vm_area_struct *vma) {
+  int err = generic_file_mmap(f, vma);
+  if (err)
+    return err;
+  vma->vm_ops = &ubifs_file_vm_ops;
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int do_truncation(ubifs_info *c, inode *in, const iattr *attr) {
+  ubifs_inode *ui = ubifs_inode_of(in);
+  loff_t old_size = in->i_size, new_size = attr->ia_size;
+  int offset = static_cast<int>(new_size & (UBIFS_BLOCK_SIZE - 1));
+  ubifs_budget_req req{};
+  req.dirtied_ino = 1;
+  req.dirtied_ino_d = UBIFS_TRUN_NODE_SZ;
+  if (offset)
+    req.dirtied_page = 1;
+  bool budgeted = true;
+  int err = ubifs_budget_space(c, &req);
+  if (err) {
+    // Truncation to 0 frees space: it goes on without a budget.
+    if (new_size || err != -ENOSPC)
+      return err;
+    budgeted = false;
+  }
+  truncate_setsize(in, new_size);
+  if (offset) {
+    pgoff_t index = static_cast<pgoff_t>(new_size >> PAGE_SHIFT);
+    page *pg = find_lock_page(in->i_mapping, index);
+    if (pg) {
+      if (PageDirty(pg)) {
+        // The page is written before the truncation node, shortened.
+        ubifs_assert(c, PagePrivate(pg));
+        clear_page_dirty_for_io(pg);
+        err = do_writepage(pg, offset);
+        put_page(pg);
+        if (err)
+          goto out_budg;
+      } else {
+        unlock_page(pg);
+        put_page(pg);
+      }
+    }
+  }
+  mutex_lock(&ui->ui_mutex);
+  ui->ui_size = in->i_size;
+  in->i_mtime = in->i_ctime = current_time(in);
+  setattr_copy(in, attr);
+  err = ubifs_jnl_truncate(c, in, old_size, new_size);
+  mutex_unlock(&ui->ui_mutex);
+out_budg:
+  if (budgeted) {
+    ubifs_release_budget(c, &req);
+  } else {
+    c->nospace = c->nospace_rp = 0;
+  }
+  return err;
+}
+
+int do_setattr(ubifs_info *c, inode *in, const iattr *attr) {
+  ubifs_inode *ui = ubifs_inode_of(in);
+  ubifs_budget_req req{};
+  req.dirtied_ino = 1;
+  req.dirtied_ino_d = ubifs_align(ui->data_len, 8);
+  int err = ubifs_budget_space(c, &req);
+  if (err)
+    return err;
+  if (attr->ia_valid & IA_SIZE)
+    truncate_setsize(in, attr->ia_size);
+  mutex_lock(&ui->ui_mutex);
+  if (attr->ia_valid & IA_SIZE) {
+    in->i_mtime = in->i_ctime = current_time(in);
+    ui->ui_size = in->i_size;
+  }
+  setattr_copy(in, attr);
+  bool release = ui->dirty;
+  if (attr->ia_valid & IA_SIZE)
+    __mark_inode_dirty(in, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
+  else
+    mark_inode_dirty_sync(in);
+  mutex_unlock(&ui->ui_mutex);
+  if (release)
+    ubifs_release_budget(c, &req);
+  if (is_sync(in))
+    err = write_inode(in);
+  return err;
+}
+
+}  // namespace
+
+int ubifs_setattr(dentry *d, iattr *attr) {
+  inode *in = d->d_inode;
+  ubifs_info *c = sb_info(in->i_sb);
+  int err = setattr_prepare(d, attr);
+  if (err)
+    return err;
+  ubifs_assert(c, ubifs_inode_of(in)->ui_size == in->i_size);
+  if ((ubifs_inode_of(in)->flags & UBIFS_CRYPT_FL) && (attr->ia_valid & IA_SIZE))
+    return -EOPNOTSUPP;
+  if ((attr->ia_valid & IA_SIZE) && attr->ia_size < in->i_size)
+    return do_truncation(c, in, attr);
+  return do_setattr(c, in, attr);
+}
+
+int ubifs_fsync(file *f, loff_t start, loff_t end, int datasync) {
+  inode *in = f->f_mapping->host;
+  ubifs_info *c = sb_info(in->i_sb);
+  if (c->ro_mount)
+    return 0;  // nothing can be dirty
+  int err = file_write_and_wait_range(f, start, end);
+  if (err)
+    return err;
+  inode_lock(in);
+  if (!datasync || (in->i_state & ISTATE_DIRTY_DATASYNC)) {
+    err = write_inode(in);
+    if (err)
+      goto out;
+  }
+  err = ubifs_sync_wbufs_by_inode(c, in);
+out:
+  inode_unlock(in);
+  return err;
+}
+
+namespace {
 }  // namespace
 
 const file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
+    .write_iter = ubifs_write_iter,
     .unlocked_ioctl = ubifs_ioctl,
-    .mmap = generic_file_readonly_mmap,
+    .mmap = ubifs_file_mmap,
     .open = ubifs_file_open,
+    .fsync = ubifs_fsync,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ubifs_file_inode_operations = {
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
     .listxattr = ubifs_listxattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
     .get_link = ubifs_get_link,
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
     .listxattr = ubifs_listxattr,
 };
 
 const address_space_operations ubifs_file_address_operations = {
+    .writepage = ubifs_writepage,
     .readpage = ubifs_readpage,
+    .set_page_dirty = ubifs_set_page_dirty,
+    .write_begin = ubifs_write_begin,
+    .write_end = ubifs_write_end,
+    .invalidatepage = ubifs_invalidatepage,
+    .releasepage = ubifs_releasepage,
+    .migratepage = ubifs_migrate_page,
 };
 
 }  // namespace zavik

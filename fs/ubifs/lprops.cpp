@@ -151,6 +151,13 @@ int ubifs_lprops_init(ubifs_info *c) {
     c->lpt_heap[i].cnt = 0;
     c->lpt_heap[i].max_cnt = LPT_HEAP_SZ;
   }
+  c->dirty_idx.arr = static_cast<ubifs_lprops **>(kcalloc(LPT_HEAP_SZ, sizeof(ubifs_lprops *), GFP_KERNEL));
+  if (!c->dirty_idx.arr) {
+    ubifs_lprops_free(c);
+    return -ENOMEM;
+  }
+  c->dirty_idx.cnt = 0;
+  c->dirty_idx.max_cnt = LPT_HEAP_SZ;
   INIT_LIST_HEAD(&c->uncat_list);
   INIT_LIST_HEAD(&c->empty_list);
   INIT_LIST_HEAD(&c->freeable_list);
@@ -165,6 +172,8 @@ void ubifs_lprops_free(ubifs_info *c) {
     kfree(c->lpt_heap[i].arr);
     c->lpt_heap[i].arr = nullptr;
   }
+  kfree(c->dirty_idx.arr);
+  c->dirty_idx.arr = nullptr;
 }
 
 int ubifs_categorize_lprops(const ubifs_info *c, const ubifs_lprops *lp) {

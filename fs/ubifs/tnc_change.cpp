@@ -728,6 +728,9 @@ int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum) {
       highest_ino_key(&key2, xattr_inum);
       err = ubifs_tnc_remove_range(c, &key1, &key2);
       key_read(x, ubifs_off::dent_key, &key1);
+      // A cached inode of the attribute goes with its host.
+      if (!err && c->vfs_sb)
+        ubifs_evict_xattr_inode(c, xattr_inum);
     }
     kfree(prev);
     prev = xent;

@@ -423,6 +423,10 @@ struct ubifs_info {
 
   // Journal heads and the background thread that flushes their buffers.
   ubifs_jhead *jheads;
+  // Pages holding a page budget, and the dirty-index LEBs saved for the
+  // index commit (LEB numbers, sorted by free plus dirty space).
+  long dirty_pg_cnt;
+  ubifs_lpt_heap dirty_idx;
   task_struct *bgt;
   unsigned need_bgt : 1;
   unsigned need_wbuf_sync : 1;
@@ -781,6 +785,31 @@ void ubifs_dump_inode(ubifs_info *c, const inode *in);
 void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode);
 void ubifs_dump_tnc(ubifs_info *c);
 int ubifs_dump_index(ubifs_info *c);
+
+// LEB searches, the journal and the write side of files, directories,
+// extended attributes and flags.
+int ubifs_find_dirty_leb(ubifs_info *c, ubifs_lprops *ret_lp, int min_space, int pick_free);
+int ubifs_find_free_space(ubifs_info *c, int min_space, int *offs, int squeeze);
+int ubifs_find_free_leb_for_idx(ubifs_info *c);
+int ubifs_save_dirty_idx_lnums(ubifs_info *c);
+int ubifs_find_dirty_idx_leb(ubifs_info *c);
+int ubifs_get_idx_gc_leb(ubifs_info *c);
+int make_reservation(ubifs_info *c, int jhead, int len);
+int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const inode *in, int deletion, int xent);
+int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, const void *buf, int len);
+int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode, const ubifs_nm *old_nm,
+                     const inode *new_dir, const inode *new_inode, const ubifs_nm *new_nm, const inode *whiteout,
+                     int sync);
+int ubifs_jnl_xrename(ubifs_info *c, const inode *fst_dir, const inode *fst_inode, const ubifs_nm *fst_nm,
+                      const inode *snd_dir, const inode *snd_inode, const ubifs_nm *snd_nm, int sync);
+int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_size);
+int ubifs_jnl_delete_xattr(ubifs_info *c, const inode *host, const inode *in, const ubifs_nm *nm);
+int ubifs_jnl_change_xattr(ubifs_info *c, const inode *in, const inode *host);
+void ubifs_dump_budg(ubifs_info *c);
+int ubifs_setattr(dentry *d, iattr *attr);
+int ubifs_fsync(file *f, loff_t start, loff_t end, int datasync);
+inode *ubifs_new_inode(ubifs_info *c, inode *dir, umode_t mode);
+void ubifs_evict_xattr_inode(ubifs_info *c, u32 xattr_inum);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \

@@ -5,7 +5,9 @@ volumes made by mkfs.ubifs and ubinize: "zlib" (-x zlib) and "none"
 their first four bytes share a hash) of a directory "noon" whose 150 files
 "xyyx000" to "xyyx149" hold their number and a newline. The test hash reads
 the first four bytes in the processor's order, so these names are
-palindromes there: the host's order gives the same hashes. The tree has files of 0, 4095, 4096, 4097
+palindromes there: the host's order gives the same hashes. Volume "rw"
+(-x zlib, 60 LEBs, a 2 MiB journal) holds an empty root for the write tests,
+and "lzo" (-x lzo) one compressible file "text". The tree has files of 0, 4095, 4096, 4097
 and 400000 bytes, holes, symbolic links up to 4095 bytes, a FIFO, device
 nodes (from a device table), nested directories and a directory of 150
 entries. Its file MANIFEST lists every other entry as read on the host:
@@ -97,16 +99,26 @@ def main():
         for i in range(150):
             with open(os.path.join(hashroot, "noon", "xyyx%03d" % i), "w") as f:
                 f.write("%d\n" % i)
+        emptyroot = os.path.join(tmp, "emptyroot")
+        os.makedirs(emptyroot)
+        lzoroot = os.path.join(tmp, "lzoroot")
+        os.makedirs(lzoroot)
+        with open(os.path.join(lzoroot, "text"), "w") as f:
+            f.write("compressed by lzo\n" * 1000)
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
             volumes = [("zlib", ["-x", "zlib", "-D", table, "-r", root]),
                        ("none", ["-x", "none", "-D", table, "-r", root]),
-                       ("testhash", ["-x", "zlib", "-k", "test", "-r", hashroot])]
+                       ("testhash", ["-x", "zlib", "-k", "test", "-r", hashroot]),
+                       ("rw", ["-x", "zlib", "-j", "2MiB", "-r", emptyroot]),
+                       ("lzo", ["-x", "lzo", "-r", lzoroot])]
             for vol, (name, args) in enumerate(volumes):
                 fs = os.path.join(tmp, name + ".img")
-                subprocess.run([mkfs, "-q", "-m", "2048", "-e", "126976", "-c", "40", "-o", fs] + args, check=True)
+                lebs = 60 if name == "rw" else 40
+                subprocess.run([mkfs, "-q", "-m", "2048", "-e", "126976", "-c", str(lebs), "-o", fs] + args,
+                               check=True)
                 f.write("[%s]\nmode=ubi\nimage=%s\nvol_id=%d\nvol_type=dynamic\nvol_size=%d\nvol_name=%s\n"
-                        % (name, fs, vol, 40 * 126976, name))
+                        % (name, fs, vol, lebs * 126976, name))
         img = os.path.join(tmp, "ubi.img")
         subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
                        stdout=subprocess.DEVNULL)

@@ -3,11 +3,13 @@
 program in its own child and reports on the console.
 
 usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
-                   [--emu-option OPT]... [--expect REGEX]... TEST...
+                   [--emu-option OPT]... [--expect REGEX]... [--print PREFIX] TEST...
 
 Every TEST must report "test TEST: ok", no test may fail, and the runner's
 closing line "tests: N passed, M failed" must count exactly the TESTs. Each
 --expect must match a console line; --emu-option is passed to the emulator.
+With --print, the console lines that start with PREFIX are printed when
+everything passed (benchmark figures).
 """
 import argparse
 import re
@@ -28,6 +30,7 @@ def main():
     ap.add_argument("--max-insns", default="4000000000")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--print", dest="print_prefix")
     args = ap.parse_args()
 
     cmd = [args.emu, "--kernel", args.kernel, "--hang-seconds", "5", "--max-insns", args.max_insns]
@@ -77,6 +80,10 @@ def main():
         sys.stderr.write("FAIL: %s\n--- console ---\n%s\n--- emulator ---\n%s\n"
                          % ("; ".join(problems), "\n".join(console), err.decode("latin-1")))
         return 1
+    if args.print_prefix:
+        for l in console:
+            if l.startswith(args.print_prefix):
+                print(l)
     return 0
 
 
