@@ -195,27 +195,19 @@ __weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
 }
-// UBIFS mounts and reads its files and directories, but its journal,
-// commit and garbage collection come later: no inode of a mount is ever
-// changed, so no write or deletion of one can be asked for; a sync has no
-// commit to run, because replay applies the journal again at the next
-// mount.
+// UBIFS mounts and reads its files and directories, but its journal comes
+// later: no inode of a mount is ever changed, so no write or deletion of one
+// can be asked for.
 struct ubifs_info;
 struct ubifs_inode;
 __weak int ubifs_jnl_write_inode(ubifs_info *, const inode *) { return -EROFS; }
 __weak int ubifs_jnl_delete_inode(ubifs_info *, const inode *) { return -EROFS; }
-__weak int ubifs_run_commit(ubifs_info *) { return 0; }
 // Changes of inode flags and extended attributes need the journal: until it
 // is built they are refused as on a read-only volume.
 struct xattr_handler;
 __weak long ubifs_ioctl_setflags(file *, unsigned long) { return -EROFS; }
 __weak int ubifs_xattr_set(inode *, const char *, const void *, size_t, int, bool) { return -EROFS; }
 __weak int ubifs_xattr_remove(inode *, const char *) { return -EROFS; }
-// Garbage collection is not built: it never finds a LEB to free.
-__weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
-// Nothing writes the journal yet, so nothing asks for a commit.
-__weak void ubifs_commit_required(ubifs_info *) {}
-__weak void ubifs_request_bg_commit(ubifs_info *) {}
 // Packet sockets pass the route, ARP and interface-address ioctls to the
 // IPv4 datagram socket, which is not built: the request is not its own, so
 // the socket layer tries the device ioctls.

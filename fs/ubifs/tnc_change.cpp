@@ -26,12 +26,16 @@ void lnc_free(ubifs_zbranch *zbr) {
   zbr->leaf = nullptr;
 }
 
+}  // namespace
+
 int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode) {
   const ubifs_zbranch *zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
   if (zbr->len)
     return insert_old_idx(c, zbr->lnum, zbr->offs);
   return 0;
 }
+
+namespace {
 
 // Retires the on-flash index node a branch points to.
 int retire_idx_node(ubifs_info *c, int lnum, int len) {

@@ -504,6 +504,21 @@ struct ubifs_info {
   unsigned nospace : 1;
   unsigned nospace_rp : 1;
   int page_budget, inode_budget, dent_budget;
+
+  // Commit: index LEBs collected by GC and waiting for it, the index
+  // commit's layout (reserved empty LEBs, LEBs rewritten in the gaps, the
+  // predicted index head) and the LPT commit's list and buffers.
+  list_head idx_gc;
+  ubifs_znode *layout_next;
+  int *idx_lebs_reserved;
+  int idx_lebs_reserved_cnt, idx_lebs_reserved_next;
+  int *gap_lebs;
+  int gap_buf_len;
+  int new_ihead_lnum, new_ihead_offs;
+  unsigned chk_index : 1;
+  ubifs_cnode *lpt_cnext;
+  ubifs_lpt_lprops *ltab_cmt;
+  u8 *lpt_buf;
 };
 
 // What an operation will write: filled by the caller, the growths by
@@ -781,6 +796,32 @@ void ubifs_dump_inode(ubifs_info *c, const inode *in);
 void ubifs_dump_znode(const ubifs_info *c, const ubifs_znode *znode);
 void ubifs_dump_tnc(ubifs_info *c);
 int ubifs_dump_index(ubifs_info *c);
+
+// Garbage collection, the index and LPT commits and the commit itself.
+struct ubifs_gced_idx_leb {
+  list_head list;
+  int lnum;
+  int unmap;
+};
+int ubifs_garbage_collect_leb(ubifs_info *c, ubifs_lprops *lp);
+int ubifs_gc_start_commit(ubifs_info *c);
+int ubifs_gc_end_commit(ubifs_info *c);
+int ubifs_get_idx_gc_leb(ubifs_info *c);
+void ubifs_destroy_idx_gc(ubifs_info *c);
+int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot);
+int ubifs_tnc_end_commit(ubifs_info *c);
+int ubifs_lpt_start_commit(ubifs_info *c);
+int ubifs_lpt_end_commit(ubifs_info *c);
+int ubifs_lpt_post_commit(ubifs_info *c);
+int ubifs_gc_should_commit(ubifs_info *c);
+int ubifs_bg_thread(void *info);
+void ubifs_dump_lpt_lebs(ubifs_info *c);
+int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode);
+// The LEB searches garbage collection and the index commit use.
+int ubifs_find_dirty_leb(ubifs_info *c, ubifs_lprops *ret_lp, int min_space, int pick_free);
+int ubifs_find_free_leb_for_idx(ubifs_info *c);
+int ubifs_find_dirty_idx_leb(ubifs_info *c);
+int ubifs_save_dirty_idx_lnums(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \
