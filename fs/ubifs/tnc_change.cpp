@@ -100,10 +100,12 @@ ubifs_znode *dirty_cow_bottom_up(ubifs_info *c, ubifs_znode *znode) {
   }
   int *path = c->bottom_up_buf;
   int p = 0;
+  // Up to the first dirty znode whose parent is not being committed; the
+  // way back down starts there.
   while (znode->parent) {
-    path[p++] = znode->iip;
     if (!znode->parent->cnext && znode_flag(znode, ZNODE_DIRTY))
       break;
+    path[p++] = znode->iip;
     znode = znode->parent;
   }
   for (;;) {

@@ -31,6 +31,7 @@ struct {
   int leb_size = 0;
   std::vector<std::vector<u8>> lebs;
   std::vector<int> changed;
+  int fail_writes = 0;  // error of every write while set
 } vol;
 
 int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, int) {
@@ -40,6 +41,8 @@ int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, in
   return 0;
 }
 int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int len) {
+  if (vol.fail_writes)
+    return vol.fail_writes;
   auto &leb = vol.lebs.at(lnum);
   if (leb.empty())
     leb.assign(vol.leb_size, 0xFF);
@@ -116,6 +119,7 @@ bool load_image(const std::string &populate) {
   if (rc != 0 || img.empty())
     return false;
   vol.leb_size = LEB_SIZE;
+  vol.fail_writes = 0;
   vol.lebs.assign(LEBS, {});
   vol.changed.assign(LEBS, -1);
   for (size_t off = 0, l = 0; off < img.size(); off += LEB_SIZE, l++) {
@@ -376,6 +380,119 @@ TEST(UbifsCommit, IndexNodesFillTheGapsOfADirtyIndexLeb) {
   for (u32 b = 1; b < 2000; b++)
     ASSERT_EQ(m.where(200, b), fb.pos(b)) << b;
   EXPECT_EQ(m.where(200, 0).first, churn);
+  m.expect_lprops_consistent();
+}
+
+// The commit states and what requests, GC's question and a run do to them.
+TEST(UbifsCommit, StateMachine) {
+  ubifs_info c{};
+  init_rwsem(&c.commit_sem);
+  init_waitqueue_head(&c.cmt_wq);
+  struct {
+    int from, required, bg, gc_to, gc_says;
+  } cases[] = {
+      {COMMIT_RESTING, COMMIT_REQUIRED, COMMIT_BACKGROUND, COMMIT_RESTING, 0},
+      {COMMIT_BACKGROUND, COMMIT_REQUIRED, COMMIT_BACKGROUND, COMMIT_REQUIRED, 1},
+      {COMMIT_REQUIRED, COMMIT_REQUIRED, COMMIT_REQUIRED, COMMIT_REQUIRED, 1},
+      {COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_BACKGROUND, 0},
+      {COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED, 0},
+      {COMMIT_BROKEN, COMMIT_BROKEN, COMMIT_BROKEN, COMMIT_BROKEN, 0},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.from);
+    c.cmt_state = t.from;
+    ubifs_commit_required(&c);
+    EXPECT_EQ(c.cmt_state, t.required);
+    c.cmt_state = t.from;
+    ubifs_request_bg_commit(&c);
+    EXPECT_EQ(c.cmt_state, t.bg);
+    EXPECT_EQ(c.need_bgt, 0u) << "no thread to wake";
+    c.cmt_state = t.from;
+    EXPECT_EQ(ubifs_gc_should_commit(&c), t.gc_says);
+    EXPECT_EQ(c.cmt_state, t.gc_to);
+  }
+  c.cmt_state = COMMIT_BROKEN;
+  EXPECT_EQ(ubifs_run_commit(&c), -EROFS);
+}
+
+// A commit that cannot write breaks: the mount turns read-only, every
+// later commit fails with EROFS, and the flash keeps the last commit.
+TEST(UbifsCommit, FailedCommitBreaksTheMount) {
+  ASSERT_TRUE(load_image("echo hi > f"));
+  rw_mount m;
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_info *c = &m.c;
+  const int data_lnum = first_empty_leb(c, c->gc_lnum);
+  ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
+  fake_blocks fb{c, data_lnum};
+  ASSERT_EQ(fb.add(0), 0);
+  const u64 cmt_no = c->cmt_no;
+  vol.fail_writes = -EIO;
+  host::reset_printk();
+  EXPECT_EQ(ubifs_run_commit(c), -EIO);
+  vol.fail_writes = 0;
+  EXPECT_EQ(c->cmt_state, COMMIT_BROKEN);
+  EXPECT_TRUE(c->ro_error);
+  EXPECT_NE(printed().find("commit failed, error -5"), std::string::npos) << printed();
+  EXPECT_EQ(ubifs_run_commit(c), -EROFS);
+  rw_mount again;
+  ASSERT_TRUE(again.ok) << printed();
+  EXPECT_EQ(again.c.cmt_no, cmt_no);
+  EXPECT_EQ(again.where(200, 0).first, -1);
+}
+
+// A collected index LEB: its znodes are dirtied, it waits on the GC list,
+// and the next commit writes them elsewhere, then unmaps and releases it.
+TEST(UbifsGc, IndexLebIsReleasedByTheNextCommit) {
+  ASSERT_TRUE(load_image("echo hi > f"));
+  int data_lnum, victim;
+  {
+    rw_mount m;
+    ASSERT_TRUE(m.ok) << printed();
+    ubifs_info *c = &m.c;
+    data_lnum = first_empty_leb(c, c->gc_lnum);
+    ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
+    fake_blocks fb{c, data_lnum};
+    for (u32 b = 0; b < 5000; b++)
+      ASSERT_EQ(fb.add(b), 0);
+    victim = c->ihead_lnum;
+    ASSERT_EQ(ubifs_run_commit(c), 0) << printed();
+    ASSERT_NE(c->ihead_lnum, victim) << "the index spilled into a second LEB";
+    ubifs_lprops lp;
+    ASSERT_EQ(ubifs_read_one_lp(c, victim, &lp), 0);
+    ASSERT_TRUE(lp.flags & LPROPS_INDEX);
+    ASSERT_FALSE(lp.flags & LPROPS_TAKEN);
+    ASSERT_EQ(ubifs_change_one_lp(c, victim, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+    lp.flags |= LPROPS_TAKEN;
+    ubifs_wbuf *wbuf = &c->jheads[GCHD].wbuf;
+    mutex_lock(&wbuf->io_mutex);
+    EXPECT_EQ(ubifs_garbage_collect_leb(c, &lp), 1) << printed();
+    mutex_unlock(&wbuf->io_mutex);
+    EXPECT_GT(c->dirty_zn_cnt, 0);
+    ASSERT_FALSE(list_empty(&c->idx_gc));
+    auto *rec = list_first_entry(&c->idx_gc, ubifs_gced_idx_leb, list);
+    EXPECT_EQ(rec->lnum, victim);
+    EXPECT_EQ(rec->unmap, 0);
+    EXPECT_EQ(c->idx_gc_cnt, 1);
+    ASSERT_EQ(ubifs_read_one_lp(c, victim, &lp), 0);
+    EXPECT_EQ(lp.free, c->leb_size);
+    EXPECT_EQ(lp.flags & (LPROPS_INDEX | LPROPS_TAKEN), LPROPS_TAKEN);
+    EXPECT_FALSE(vol.lebs[victim].empty()) << "the old index still needs it";
+
+    ASSERT_EQ(ubifs_run_commit(c), 0) << printed();
+    EXPECT_TRUE(list_empty(&c->idx_gc));
+    EXPECT_EQ(c->idx_gc_cnt, 0);
+    EXPECT_TRUE(vol.lebs[victim].empty());
+    ASSERT_EQ(ubifs_read_one_lp(c, victim, &lp), 0);
+    EXPECT_EQ(lp.flags & (LPROPS_INDEX | LPROPS_TAKEN), 0);
+    EXPECT_EQ(lp.free, c->leb_size);
+    m.expect_lprops_consistent();
+  }
+  rw_mount m;
+  ASSERT_TRUE(m.ok) << printed();
+  fake_blocks fb{&m.c, data_lnum};
+  for (u32 b = 0; b < 5000; b++)
+    ASSERT_EQ(m.where(200, b), fb.pos(b)) << b;
   m.expect_lprops_consistent();
 }
 
