@@ -94,11 +94,17 @@ const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvir
 
 std::string printed() { return host::printk_messages.text; }
 
-constexpr int MIN_IO = 2048, LEB_SIZE = 126976, LEBS = 100;
+struct geometry {
+  int min_io, leb_size, lebs;
+};
+constexpr geometry SMALL = {2048, 126976, 100};
+geometry geo = SMALL;
 
-// Builds a 2048/126976 "none" image of `populate` run in an empty root and
-// loads it into a 100-LEB RAM volume.
-bool load_image(const std::string &populate) {
+// Builds a "none" image of `populate` run in an empty root and loads it
+// into a RAM volume of the geometry's LEBs.
+bool load_image(const std::string &populate, geometry g = SMALL) {
+  geo = g;
+  const int MIN_IO = g.min_io, LEB_SIZE = g.leb_size, LEBS = g.lebs;
   char dir[] = "/tmp/ubifs_cmtXXXXXX";
   if (!mkdtemp(dir))
     return false;
@@ -140,10 +146,10 @@ struct rw_mount {
   bool ok = false;
   rw_mount() {
     c.ubi = &desc;
-    c.vi.size = LEBS;
-    c.leb_size = LEB_SIZE;
-    c.leb_cnt = LEBS;
-    c.min_io_size = c.max_write_size = MIN_IO;
+    c.vi.size = geo.lebs;
+    c.leb_size = geo.leb_size;
+    c.leb_cnt = geo.lebs;
+    c.min_io_size = c.max_write_size = geo.min_io;
     ubifs_init_constants(&c);
     init_rwsem(&c.commit_sem);
     mutex_init(&c.lp_mutex);
@@ -494,6 +500,60 @@ TEST(UbifsGc, IndexLebIsReleasedByTheNextCommit) {
   for (u32 b = 0; b < 5000; b++)
     ASSERT_EQ(m.where(200, b), fb.pos(b)) << b;
   m.expect_lprops_consistent();
+}
+
+// Each commit writes the dirty pnodes and the ltab (and in the big model the
+// lsave table) after the previous ones; LPT LEBs whose nodes have all been
+// written again are reclaimed, so hundreds of commits go round the area. A
+// fresh mount reads every record back.
+TEST(UbifsCommit, LptAreaIsGoneRoundInBothModels) {
+  const struct {
+    geometry g;
+    int per_round, window, rounds;
+  } cases[] = {{{2048, 126976, 100}, 3, 60, 300}, {{512, 15872, 20000}, 150, 4500, 300}};
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.g.lebs);
+    ASSERT_TRUE(load_image("echo hi > f", t.g));
+    std::vector<int> used(geo.lebs, -1);
+    {
+      rw_mount m;
+      ASSERT_TRUE(m.ok) << printed();
+      ubifs_info *c = &m.c;
+      ASSERT_EQ(c->big_lpt, t.g.lebs > 1000);
+      const int first = first_empty_leb(c, c->ihead_lnum);
+      const int stride = c->big_lpt ? 4 : 1;
+      std::vector<int> nhead_lnums;
+      for (int round = 0; round < t.rounds; round++) {
+        for (int k = 0; k < t.per_round; k++) {
+          int l = first + stride * ((k + t.per_round * round) % t.window);
+          if (l == c->gc_lnum)
+            continue;
+          bool fill = used[l] != 1;
+          ASSERT_EQ(ubifs_change_one_lp(c, l, fill ? 0 : c->leb_size, 0, 0, 0, 0), 0);
+          used[l] = fill;
+        }
+        ASSERT_EQ(ubifs_run_commit(c), 0) << round << printed();
+        if (nhead_lnums.empty() || nhead_lnums.back() != c->nhead_lnum)
+          nhead_lnums.push_back(c->nhead_lnum);
+      }
+      EXPECT_GT(nhead_lnums.size(), static_cast<size_t>(c->lpt_lebs)) << "the LPT area was gone round";
+      m.expect_lprops_consistent();
+      for (int i = 0; c->big_lpt && i < c->lsave_cnt; i++) {
+        ASSERT_GE(c->lsave[i], c->main_first);
+        ASSERT_LT(c->lsave[i], c->leb_cnt);
+      }
+    }
+    rw_mount m;
+    ASSERT_TRUE(m.ok) << printed();
+    for (int l = m.c.main_first; l < m.c.leb_cnt; l++) {
+      if (used[l] < 0)
+        continue;
+      ubifs_lprops lp;
+      ASSERT_EQ(ubifs_read_one_lp(&m.c, l, &lp), 0);
+      ASSERT_EQ(lp.free, used[l] ? 0 : m.c.leb_size) << l;
+    }
+    m.expect_lprops_consistent();
+  }
 }
 
 ubifs_scan_leb *scan(ubifs_info *c, int lnum, std::vector<ubifs_scan_node> *out, int from = 0) {
