@@ -5,6 +5,7 @@
 #include <zavik/errno.h>
 #include <zavik/kthread.h>
 #include <zavik/sched.h>
+#include <zavik/slab.h>
 
 #include "ubifs.h"
 
@@ -114,6 +115,8 @@ int do_commit(ubifs_info *c) {
     err = ubifs_lpt_end_commit(c);
   if (!err)
     err = ubifs_orphan_end_commit(c);
+  if (!err)
+    err = dbg_check_old_index(c, &zroot);
   if (err)
     goto out;
   fill_master(c, new_ltail_lnum, &zroot, &lst);
@@ -142,6 +145,141 @@ out:
   wake_up(&c->cmt_wq);
   ubifs_ro_mode(c, err);
   return err;
+}
+
+// One index node on the path from the old root, with the key its subtree
+// stays below.
+struct old_idx_path {
+  list_head list;
+  int iip;
+  ubifs_key upper_key;
+  u8 idx[];
+};
+
+const u8 *idx_branch(const ubifs_info *c, const u8 *idx, int n) {
+  return idx + ubifs_off::idx_branches + n * (UBIFS_BRANCH_SZ + c->key_len);
+}
+
+void branch_key(const u8 *br, ubifs_key *key) { key_read(br, UBIFS_BRANCH_SZ, key); }
+
+// Walks the previous commit's index on flash, depth first, checking levels,
+// sequence numbers and key ranges; then records the new root.
+int check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
+  LIST_HEAD(path);
+  int lnum = c->root_lnum, offs = c->root_offs, len = c->root_len, iip = 0, err = 0;
+  int last_level = 0;
+  u64 last_sqnum = 0;
+  bool first = true;
+  ubifs_key lower_key, upper_key, l_key, u_key;
+  old_idx_path *i = nullptr;
+  for (;;) {
+    i = static_cast<old_idx_path *>(kmalloc(sizeof(old_idx_path) + c->max_idx_node_sz, GFP_NOFS));
+    if (!i) {
+      err = -ENOMEM;
+      goto out_free;
+    }
+    i->iip = iip;
+    list_add_tail(&i->list, &path);
+    err = ubifs_read_node(c, i->idx, UBIFS_IDX_NODE, len, lnum, offs);
+    if (err)
+      goto out_free;
+    const u8 *idx = i->idx;
+    int child_cnt = get_le16(idx, ubifs_off::idx_child_cnt), level = get_le16(idx, ubifs_off::idx_level);
+    u64 sqnum = ubifs_node_sqnum(idx);
+    if (child_cnt < 1 || child_cnt > c->fanout) {
+      err = 1;
+      goto out_dump;
+    }
+    if (first) {
+      first = false;
+      if (level != c->root_level) {
+        err = 2;
+        goto out_dump;
+      }
+      if (sqnum != c->root_sqnum) {
+        err = 3;
+        goto out_dump;
+      }
+      last_level = level + 1;
+      last_sqnum = sqnum + 1;
+      branch_key(idx_branch(c, idx, 0), &lower_key);
+      highest_ino_key(&upper_key, static_cast<u32>(INUM_WATERMARK));
+    }
+    i->upper_key = upper_key;
+    if (level != last_level - 1) {
+      err = 3;
+      goto out_dump;
+    }
+    // The index is written bottom-up: children are older.
+    if (sqnum >= last_sqnum) {
+      err = 4;
+      goto out_dump;
+    }
+    branch_key(idx_branch(c, idx, 0), &l_key);
+    branch_key(idx_branch(c, idx, child_cnt - 1), &u_key);
+    if (keys_cmp(&lower_key, &l_key) > 0) {
+      err = 5;
+      goto out_dump;
+    }
+    if (keys_cmp(&upper_key, &u_key) < 0) {
+      err = 6;
+      goto out_dump;
+    }
+    if (keys_eq(&upper_key, &u_key) && !is_hash_key(&u_key)) {
+      err = 7;
+      goto out_dump;
+    }
+    if (level == 0) {
+      // Up until a node has a branch further right.
+      for (;;) {
+        list_del(&i->list);
+        kfree(i);
+        if (list_empty(&path))
+          goto done;
+        i = list_last_entry(&path, old_idx_path, list);
+        if (iip + 1 < get_le16(i->idx, ubifs_off::idx_child_cnt)) {
+          iip++;
+          break;
+        }
+        iip = i->iip;
+      }
+    } else {
+      iip = 0;
+    }
+    idx = i->idx;
+    last_level = get_le16(idx, ubifs_off::idx_level);
+    last_sqnum = ubifs_node_sqnum(idx);
+    const u8 *br = idx_branch(c, idx, iip);
+    lnum = static_cast<int>(get_le32(br, 0));
+    offs = static_cast<int>(get_le32(br, 4));
+    len = static_cast<int>(get_le32(br, 8));
+    branch_key(br, &lower_key);
+    if (iip + 1 < get_le16(idx, ubifs_off::idx_child_cnt))
+      branch_key(idx_branch(c, idx, iip + 1), &upper_key);
+    else
+      upper_key = i->upper_key;
+  }
+done:
+  err = dbg_old_index_check_init(c, zroot);
+  if (err)
+    goto out_free;
+  return 0;
+out_dump:
+  ubifs_err(c, "dumping index node (iip=%d)", i->iip);
+  ubifs_dump_node(c, i->idx);
+  if (i->list.prev != &path) {
+    old_idx_path *parent = list_entry(i->list.prev, old_idx_path, list);
+    ubifs_err(c, "dumping parent index node");
+    ubifs_dump_node(c, parent->idx);
+  }
+out_free:
+  while (!list_empty(&path)) {
+    old_idx_path *p = list_first_entry(&path, old_idx_path, list);
+    list_del(&p->list);
+    kfree(p);
+  }
+  ubifs_err(c, "failed, error %d", err);
+  return err > 0 ? -EINVAL : err;
 }
 
 // The background thread's commit: only when one was asked for.
@@ -211,6 +349,26 @@ void ubifs_request_bg_commit(ubifs_info *c) {
     c->need_bgt = 1;
     wake_up_process(c->bgt);
   }
+}
+
+int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot) {
+  u8 *idx = static_cast<u8 *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+  if (!idx)
+    return -ENOMEM;
+  int err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zroot->len, zroot->lnum, zroot->offs);
+  if (!err) {
+    c->root_lnum = zroot->lnum;
+    c->root_offs = zroot->offs;
+    c->root_len = zroot->len;
+    c->root_level = get_le16(idx, ubifs_off::idx_level);
+    c->root_sqnum = ubifs_node_sqnum(idx);
+  }
+  kfree(idx);
+  return err;
+}
+
+int dbg_check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
+  return c->chk_index ? check_old_index(c, zroot) : 0;
 }
 
 int ubifs_gc_should_commit(ubifs_info *c) {

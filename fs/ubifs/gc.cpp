@@ -82,6 +82,81 @@ void drop_snod(ubifs_scan_node *snod) {
   kfree(snod);
 }
 
+void dump_pair(const ubifs_info *c, const ubifs_scan_node *a, const ubifs_scan_node *b) {
+  ubifs_err(c, "dumping first node");
+  ubifs_dump_node(c, a->node);
+  ubifs_err(c, "dumping second node");
+  ubifs_dump_node(c, b->node);
+}
+
+}  // namespace
+
+int dbg_check_data_nodes_order(ubifs_info *c, list_head *head) {
+  if (!c->chk_general)
+    return 0;
+  for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
+    cond_resched();
+    const ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
+    const ubifs_scan_node *pair[] = {sa, sb};
+    for (const ubifs_scan_node *s : pair)
+      if (s->type != UBIFS_DATA_NODE) {
+        ubifs_err(c, "bad node type %d", s->type);
+        ubifs_dump_node(c, s->node);
+        return -EINVAL;
+      }
+    u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
+    if (ia > ib) {
+      ubifs_err(c, "larger inum %lu goes before inum %lu", static_cast<unsigned long>(ia),
+                static_cast<unsigned long>(ib));
+    } else if (ia == ib && key_block(&sa->key) > key_block(&sb->key)) {
+      ubifs_err(c, "larger block %u goes before %u", key_block(&sa->key), key_block(&sb->key));
+    } else if (ia == ib && key_block(&sa->key) == key_block(&sb->key)) {
+      ubifs_err(c, "two data nodes for the same block");
+    } else {
+      continue;
+    }
+    ubifs_dump_node(c, sa->node);
+    ubifs_dump_node(c, sb->node);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head) {
+  if (!c->chk_general)
+    return 0;
+  for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
+    cond_resched();
+    const ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
+    const ubifs_scan_node *pair[] = {sa, sb};
+    for (const ubifs_scan_node *s : pair)
+      if (s->type != UBIFS_INO_NODE && s->type != UBIFS_DENT_NODE && s->type != UBIFS_XENT_NODE) {
+        ubifs_err(c, "bad node type %d", s->type);
+        ubifs_dump_node(c, s->node);
+        return -EINVAL;
+      }
+    bool ina = sa->type == UBIFS_INO_NODE, inb = sb->type == UBIFS_INO_NODE;
+    u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
+    if (!ina && inb) {
+      ubifs_err(c, "non-inode node goes before inode node");
+    } else if (ina && inb && sa->len < sb->len) {
+      ubifs_err(c, "smaller inode node goes first");
+    } else if (!ina && !inb && ia > ib) {
+      ubifs_err(c, "larger inum %lu goes before inum %lu", static_cast<unsigned long>(ia),
+                static_cast<unsigned long>(ib));
+    } else if (!ina && !inb && ia == ib && key_hash(&sa->key) > key_hash(&sb->key)) {
+      ubifs_err(c, "larger hash %u goes before %u", key_hash(&sa->key), key_hash(&sb->key));
+    } else {
+      continue;
+    }
+    dump_pair(c, sa, sb);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+namespace {
+
 // Keeps the nodes the index still uses: data nodes stay on the scan list,
 // the others go to `nondata`; both are sorted. *min is the smallest length
 // kept.
@@ -117,7 +192,8 @@ int sort_nodes(ubifs_info *c, ubifs_scan_leb *sleb, list_head *nondata, int *min
   }
   list_sort(c, &sleb->nodes, data_nodes_cmp);
   list_sort(c, nondata, nondata_nodes_cmp);
-  return 0;
+  int err = dbg_check_data_nodes_order(c, &sleb->nodes);
+  return err ? err : dbg_check_nondata_nodes_order(c, nondata);
 }
 
 int move_node(ubifs_info *c, ubifs_scan_leb *sleb, ubifs_scan_node *snod, ubifs_wbuf *wbuf) {

@@ -816,6 +816,10 @@ int ubifs_lpt_post_commit(ubifs_info *c);
 int ubifs_gc_should_commit(ubifs_info *c);
 int ubifs_bg_thread(void *info);
 void ubifs_dump_lpt_lebs(ubifs_info *c);
+int dbg_check_old_index(ubifs_info *c, const ubifs_zbranch *zroot);
+int dbg_check_data_nodes_order(ubifs_info *c, list_head *head);
+int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head);
+int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot);
 int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode);
 // The LEB searches garbage collection and the index commit use.
 int ubifs_find_dirty_leb(ubifs_info *c, ubifs_lprops *ret_lp, int min_space, int pick_free);

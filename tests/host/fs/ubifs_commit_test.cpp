@@ -199,6 +199,8 @@ struct rw_mount {
       err = ubifs_leb_unmap(&c, c.gc_lnum);
     ok = !err;
     c.mounting = 0;
+    // Each commit walks the index it replaces.
+    c.chk_index = 1;
   }
   ~rw_mount() {
     ubifs_destroy_idx_gc(&c);
@@ -621,6 +623,7 @@ TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
   ASSERT_EQ(ubifs_change_one_lp(c, victim, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
   lp.flags |= LPROPS_TAKEN;
   const int pass = c->gc_pass_cnt;
+  c->chk_general = 1;  // the sorted lists are checked too
   mutex_lock(&wbuf->io_mutex);
   int ret = ubifs_garbage_collect_leb(c, &lp);
   EXPECT_EQ(ubifs_wbuf_sync_nolock(wbuf), 0);
