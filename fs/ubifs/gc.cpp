@@ -89,6 +89,22 @@ void dump_pair(const ubifs_info *c, const ubifs_scan_node *a, const ubifs_scan_n
   ubifs_dump_node(c, b->node);
 }
 
+// Reports a node of a type that does not belong on the data (or the other)
+// list.
+bool bad_type(const ubifs_info *c, const ubifs_scan_node *sa, const ubifs_scan_node *sb, bool nondata) {
+  const ubifs_scan_node *pair[] = {sa, sb};
+  for (const ubifs_scan_node *s : pair) {
+    bool ok = nondata ? s->type == UBIFS_INO_NODE || s->type == UBIFS_DENT_NODE || s->type == UBIFS_XENT_NODE
+                      : s->type == UBIFS_DATA_NODE;
+    if (!ok) {
+      ubifs_err(c, "bad node type %d", s->type);
+      ubifs_dump_node(c, s->node);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int dbg_check_data_nodes_order(ubifs_info *c, list_head *head) {
@@ -97,13 +113,8 @@ int dbg_check_data_nodes_order(ubifs_info *c, list_head *head) {
   for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
     cond_resched();
     const ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
-    const ubifs_scan_node *pair[] = {sa, sb};
-    for (const ubifs_scan_node *s : pair)
-      if (s->type != UBIFS_DATA_NODE) {
-        ubifs_err(c, "bad node type %d", s->type);
-        ubifs_dump_node(c, s->node);
-        return -EINVAL;
-      }
+    if (bad_type(c, sa, sb, false))
+      return -EINVAL;
     u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
     if (ia > ib) {
       ubifs_err(c, "larger inum %lu goes before inum %lu", static_cast<unsigned long>(ia),
@@ -128,13 +139,8 @@ int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head) {
   for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
     cond_resched();
     const ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
-    const ubifs_scan_node *pair[] = {sa, sb};
-    for (const ubifs_scan_node *s : pair)
-      if (s->type != UBIFS_INO_NODE && s->type != UBIFS_DENT_NODE && s->type != UBIFS_XENT_NODE) {
-        ubifs_err(c, "bad node type %d", s->type);
-        ubifs_dump_node(c, s->node);
-        return -EINVAL;
-      }
+    if (bad_type(c, sa, sb, true))
+      return -EINVAL;
     bool ina = sa->type == UBIFS_INO_NODE, inb = sb->type == UBIFS_INO_NODE;
     u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
     if (!ina && inb) {

@@ -230,9 +230,9 @@ struct rw_mount {
     mutex_unlock(&c.tnc_mutex);
     return pos;
   }
-  // Every record of the main area agrees with the totals and the master
-  // node's LEB counts.
-  void expect_lprops_consistent() {
+  // Every record of the main area agrees with the totals and, right after a
+  // commit or mount, with the master node's.
+  void expect_lprops_consistent(bool committed = true) {
     s64 free = 0, dirty = 0;
     int empty = 0, idx = 0;
     for (int l = c.main_first; l < c.leb_cnt; l++) {
@@ -248,6 +248,8 @@ struct rw_mount {
     EXPECT_EQ(dirty, c.lst.total_dirty);
     EXPECT_EQ(empty, c.lst.empty_lebs);
     EXPECT_EQ(idx, c.lst.idx_lebs);
+    if (!committed)
+      return;
     EXPECT_EQ(static_cast<int>(get_le32(c.mst_node, ubifs_off::mst_idx_lebs)), c.lst.idx_lebs);
     EXPECT_EQ(static_cast<s64>(get_le64(c.mst_node, ubifs_off::mst_total_free)), c.lst.total_free);
   }
@@ -675,6 +677,68 @@ TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
     EXPECT_TRUE(lnum == head || lnum == reserve);
     EXPECT_EQ(ubifs_node_len(node.data()), s.len);
   }
+}
+
+// GC under the commit lock: a commit that is due comes first, a broken
+// mount is refused; otherwise the first dirty LEB becomes the reserve and
+// the next one is freed for the caller, both copied to the GC head.
+TEST(UbifsGc, FreesALebAfterTakingTheReserve) {
+  ASSERT_TRUE(load_image("head -c 300000 /dev/urandom > a && head -c 300000 /dev/urandom > b"));
+  rw_mount m;
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_info *c = &m.c;
+  down_read(&c->commit_sem);
+  c->cmt_state = COMMIT_REQUIRED;
+  EXPECT_EQ(ubifs_garbage_collect(c, 1), -EAGAIN);
+  c->cmt_state = COMMIT_RESTING;
+  c->ro_error = 1;
+  EXPECT_EQ(ubifs_garbage_collect(c, 1), -EROFS);
+  c->ro_error = 0;
+
+  // Three blocks of every four are deleted: the data LEBs are mostly dirt.
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  std::vector<int> data_lebs;
+  for (u32 inum = UBIFS_FIRST_INO; inum < UBIFS_FIRST_INO + 4; inum++)
+    for (u32 b = 0; b < 300000 / UBIFS_BLOCK_SIZE + 1; b++) {
+      ubifs_key key;
+      data_key_init(&key, inum, b);
+      int lnum, offs;
+      if (ubifs_tnc_locate(c, &key, node.data(), &lnum, &offs))
+        continue;
+      if (std::find(data_lebs.begin(), data_lebs.end(), lnum) == data_lebs.end())
+        data_lebs.push_back(lnum);
+      if (b % 4) {
+        ASSERT_EQ(ubifs_tnc_remove(c, &key), 0);
+      }
+    }
+  ASSERT_GE(data_lebs.size(), 4u);
+  const int reserve = c->gc_lnum;
+  int lnum = ubifs_garbage_collect(c, 1);
+  up_read(&c->commit_sem);
+  ASSERT_GE(lnum, 0) << printed();
+  EXPECT_NE(std::find(data_lebs.begin(), data_lebs.end(), lnum), data_lebs.end());
+  EXPECT_TRUE(vol.lebs[lnum].empty());
+  EXPECT_NE(c->gc_lnum, reserve) << "a collected LEB is the new reserve";
+  EXPECT_NE(std::find(data_lebs.begin(), data_lebs.end(), c->gc_lnum), data_lebs.end());
+  EXPECT_TRUE(vol.lebs[c->gc_lnum].empty());
+  EXPECT_EQ(c->jheads[GCHD].wbuf.lnum, reserve) << "the GC head went on in the old reserve";
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
+  EXPECT_EQ(lp.free, c->leb_size);
+  EXPECT_TRUE(lp.flags & LPROPS_TAKEN) << "the caller releases it";
+  for (u32 inum = UBIFS_FIRST_INO; inum < UBIFS_FIRST_INO + 4; inum++)
+    for (u32 b = 0; b < 300000 / UBIFS_BLOCK_SIZE; b += 4) {
+      ubifs_key key;
+      data_key_init(&key, inum, b);
+      int l, o;
+      int err = ubifs_tnc_locate(c, &key, node.data(), &l, &o);
+      if (err == -ENOENT)
+        continue;
+      ASSERT_EQ(err, 0) << printed();
+      EXPECT_NE(l, lnum);
+      EXPECT_NE(l, c->gc_lnum);
+    }
+  m.expect_lprops_consistent(false);
 }
 
 }  // namespace
