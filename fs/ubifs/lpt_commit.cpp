@@ -9,6 +9,7 @@
 #include <zavik/random.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/sort.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
@@ -272,6 +273,7 @@ int plan_next_leb(lpt_cursor *w) {
   ubifs_info *c = w->c;
   int alen = ubifs_align(w->offs, c->min_io_size);
   upd_ltab(c, w->lnum, c->leb_size - alen, alen - w->offs);
+  dbg_chk_lpt_sz(c, 2, c->leb_size - w->offs);
   int err = alloc_lpt_leb(c, &w->lnum);
   if (err)
     return err;
@@ -284,6 +286,7 @@ void plan_lsave(lpt_cursor *w) {
   w->c->lsave_lnum = w->lnum;
   w->c->lsave_offs = w->offs;
   w->offs += w->c->lsave_sz;
+  dbg_chk_lpt_sz(w->c, 1, w->c->lsave_sz);
 }
 
 void plan_ltab(lpt_cursor *w) {
@@ -291,11 +294,14 @@ void plan_ltab(lpt_cursor *w) {
   w->c->ltab_lnum = w->lnum;
   w->c->ltab_offs = w->offs;
   w->offs += w->c->ltab_sz;
+  dbg_chk_lpt_sz(w->c, 1, w->c->ltab_sz);
 }
 
 int layout_cnodes(ubifs_info *c) {
   lpt_cursor w{c, c->nhead_lnum, c->nhead_offs, !c->big_lpt, false};
-  int len = 0, err;
+  int len = 0, err = dbg_chk_lpt_sz(c, 0, 0);
+  if (err)
+    return err;
   if (!w.done_lsave && w.offs + c->lsave_sz <= c->leb_size)
     plan_lsave(&w);
   if (w.offs + c->ltab_sz <= c->leb_size)
@@ -323,6 +329,7 @@ int layout_cnodes(ubifs_info *c) {
     }
     set_cnode_pos(c, cnode, w.lnum, w.offs);
     w.offs += len;
+    dbg_chk_lpt_sz(c, 1, len);
     cnode = cnode->cnext;
   } while (cnode != c->lpt_cnext);
   if (!w.done_lsave) {
@@ -340,8 +347,9 @@ int layout_cnodes(ubifs_info *c) {
   {
     int alen = ubifs_align(w.offs, c->min_io_size);
     upd_ltab(c, w.lnum, c->leb_size - alen, alen - w.offs);
+    dbg_chk_lpt_sz(c, 4, alen - w.offs);
+    return dbg_chk_lpt_sz(c, 3, alen);
   }
-  return 0;
 no_space:
   report_no_space(c, "", w, len);
   return err;
@@ -386,6 +394,7 @@ struct lpt_writer {
     int err = flush();
     if (err)
       return err;
+    dbg_chk_lpt_sz(c, 2, c->leb_size - w.offs);
     err = realloc_lpt_leb(c, &w.lnum);
     if (err) {
       report_no_space(c, " mismatch", w, len);
@@ -397,11 +406,13 @@ struct lpt_writer {
   void put_lsave() {
     ubifs_pack_lsave(w.c, w.c->lpt_buf + w.offs, w.c->lsave);
     w.offs += w.c->lsave_sz;
+    dbg_chk_lpt_sz(w.c, 1, w.c->lsave_sz);
     w.done_lsave = true;
   }
   void put_ltab() {
     ubifs_pack_ltab(w.c, w.c->lpt_buf + w.offs, w.c->ltab_cmt);
     w.offs += w.c->ltab_sz;
+    dbg_chk_lpt_sz(w.c, 1, w.c->ltab_sz);
     w.done_ltab = true;
   }
 };
@@ -411,7 +422,9 @@ int write_cnodes(ubifs_info *c) {
   if (!cnode)
     return 0;
   lpt_writer wr{{c, c->nhead_lnum, c->nhead_offs, !c->big_lpt, false}, c->nhead_offs};
-  int err;
+  int err = dbg_chk_lpt_sz(c, 0, 1);
+  if (err)
+    return err;
   if (!wr.w.offs && (err = ubifs_leb_unmap(c, wr.w.lnum)))
     return err;
   if (!wr.w.done_lsave && wr.w.offs + c->lsave_sz <= c->leb_size)
@@ -440,6 +453,7 @@ int write_cnodes(ubifs_info *c) {
     clear_cflag(cnode, DIRTY_CNODE);
     clear_cflag(cnode, COW_CNODE);
     wr.w.offs += len;
+    dbg_chk_lpt_sz(c, 1, len);
     cnode = cnode->cnext;
   } while (cnode != c->lpt_cnext);
   if (!wr.w.done_lsave) {
@@ -453,6 +467,13 @@ int write_cnodes(ubifs_info *c) {
     wr.put_ltab();
   }
   err = wr.flush();
+  if (err)
+    return err;
+  {
+    int wlen = wr.w.offs - wr.from;
+    dbg_chk_lpt_sz(c, 4, ubifs_align(wlen, c->min_io_size) - wlen);
+  }
+  err = dbg_chk_lpt_sz(c, 3, ubifs_align(wr.w.offs, c->min_io_size));
   if (err)
     return err;
   c->nhead_lnum = wr.w.lnum;
@@ -648,7 +669,11 @@ int gc_while_short(ubifs_info *c) {
 
 int ubifs_lpt_start_commit(ubifs_info *c) {
   mutex_lock(&c->lp_mutex);
-  int err = 0;
+  int err = dbg_chk_lpt_free_spc(c);
+  if (!err)
+    err = dbg_check_ltab(c);
+  if (err)
+    goto out;
   if (c->check_lpt_free) {
     // What post-commit GC ensured is not recorded on flash: check once
     // after mounting.
@@ -705,6 +730,239 @@ int ubifs_lpt_post_commit(ubifs_info *c) {
   }
   mutex_unlock(&c->lp_mutex);
   return err;
+}
+
+namespace {
+
+void dump_lpt_state(ubifs_info *c) {
+  ubifs_dump_lpt_info(c);
+  ubifs_dump_lpt_lebs(c);
+  dump_stack();
+}
+
+// A flash position of a node in memory and whether that node is dirty.
+struct lpt_pos {
+  int lnum, offs;
+  bool dirty;
+};
+
+void collect_positions(const ubifs_info *c, const ubifs_nnode *nnode, lpt_pos *out, int *n) {
+  const ubifs_nnode *parent = nnode->cn.parent;
+  out[(*n)++] = {parent ? parent->nbranch[nnode->cn.iip].lnum : c->lpt_lnum,
+                 parent ? parent->nbranch[nnode->cn.iip].offs : c->lpt_offs, cflag(&nnode->cn, DIRTY_CNODE)};
+  for (const auto &br : nnode->nbranch) {
+    if (!br.cnode)
+      continue;
+    if (nnode->cn.level == 1)
+      out[(*n)++] = {br.lnum, br.offs, cflag(br.cnode, DIRTY_CNODE)};
+    else
+      collect_positions(c, br.nnode, out, n);
+  }
+}
+
+bool pos_before(const lpt_pos &p, int lnum, int offs) { return p.lnum < lnum || (p.lnum == lnum && p.offs < offs); }
+
+int pos_cmp(const void *a, const void *b) {
+  const auto *pa = static_cast<const lpt_pos *>(a), *pb = static_cast<const lpt_pos *>(b);
+  return pos_before(*pa, pb->lnum, pb->offs) ? -1 : pos_before(*pb, pa->lnum, pa->offs) ? 1 : 0;
+}
+
+// Whether the node of `type` found at lnum:offs is obsolete or dirty: only
+// the current copy of a clean node is in use.
+bool node_is_dirt(const ubifs_info *c, const lpt_pos *pos, int n, int type, int lnum, int offs) {
+  switch (type) {
+    case UBIFS_LPT_LTAB:
+      return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_drty_flgs & LTAB_DIRTY);
+    case UBIFS_LPT_LSAVE:
+      return lnum != c->lsave_lnum || offs != c->lsave_offs || (c->lpt_drty_flgs & LSAVE_DIRTY);
+    default: {
+      int lo = 0, hi = n;
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (pos_before(pos[mid], lnum, offs))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo == n || pos[lo].lnum != lnum || pos[lo].offs != offs || pos[lo].dirty;
+    }
+  }
+}
+
+int check_ltab_lnum(ubifs_info *c, int lnum, const lpt_pos *pos, int n) {
+  u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+  if (!buf) {
+    ubifs_err(c, "cannot allocate memory for ltab checking");
+    return 0;
+  }
+  int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+  int offs = 0, dirty = 0;
+  while (!err && offs < c->leb_size) {
+    int nlen = node_at(c, buf + offs, c->leb_size - offs);
+    if (!nlen) {
+      int pad = pad_len_at(c, offs);
+      if (!pad)
+        break;
+      dirty += pad;
+      offs += pad;
+      continue;
+    }
+    int num;
+    if (node_is_dirt(c, pos, n, node_type_at(c, buf + offs, &num), lnum, offs))
+      dirty += nlen;
+    offs += nlen;
+  }
+  const ubifs_lpt_lprops &l = ltab_of(c, lnum);
+  for (int i = offs; !err && i < c->leb_size; i++)
+    if (buf[i] != 0xFF) {
+      ubifs_err(c, "invalid empty space in LEB %d at %d", lnum, i);
+      err = -EINVAL;
+    }
+  if (!err && c->leb_size - offs != l.free) {
+    ubifs_err(c, "invalid free space in LEB %d (free %d, expected %d)", lnum, c->leb_size - offs, l.free);
+    err = -EINVAL;
+  }
+  if (!err && dirty != l.dirty) {
+    ubifs_err(c, "invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, l.dirty);
+    err = -EINVAL;
+  }
+  vfree(buf);
+  return err;
+}
+
+int load_all_pnodes(ubifs_info *c) {
+  for (int i = 0; i < c->pnode_cnt; i++) {
+    ubifs_pnode *pnode = pnode_by_num(c, i);
+    if (IS_ERR(pnode))
+      return PTR_ERR<int>(pnode);
+    cond_resched();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dbg_chk_lpt_free_spc(ubifs_info *c) {
+  if (!c->chk_lprops)
+    return 0;
+  s64 free = 0;
+  for (int i = 0; i < c->lpt_lebs; i++) {
+    const ubifs_lpt_lprops &l = c->ltab[i];
+    if (l.tgc || l.cmt)
+      continue;
+    if (i + c->lpt_first == c->nhead_lnum)
+      free += c->leb_size - c->nhead_offs;
+    else if (l.free == c->leb_size)
+      free += c->leb_size;
+  }
+  if (free < c->lpt_sz) {
+    ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", static_cast<long long>(free),
+              static_cast<long long>(c->lpt_sz));
+    dump_lpt_state(c);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int dbg_check_ltab(ubifs_info *c) {
+  if (!c->chk_lprops)
+    return 0;
+  int err = load_all_pnodes(c);
+  if (err)
+    return err;
+  auto *pos = static_cast<lpt_pos *>(kmalloc_array(c->pnode_cnt + c->nnode_cnt + 1, sizeof(lpt_pos), GFP_NOFS));
+  if (!pos)
+    return -ENOMEM;
+  int n = 0;
+  if (c->nroot)
+    collect_positions(c, c->nroot, pos, &n);
+  sort(pos, n, sizeof(lpt_pos), pos_cmp, nullptr);
+  for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+    err = check_ltab_lnum(c, lnum, pos, n);
+    if (err) {
+      ubifs_err(c, "failed at LEB %d", lnum);
+      break;
+    }
+  }
+  kfree(pos);
+  return err;
+}
+
+// Counts what the plan and the write place, and checks at the end of each
+// that they used the same space, within the LPT's size.
+int dbg_chk_lpt_sz(ubifs_info *c, int action, int len) {
+  if (!c->chk_lprops)
+    return 0;
+  switch (action) {
+    case 0:
+      c->chk_lpt_sz = 0;
+      c->chk_lpt_wastage = 0;
+      c->chk_lpt_lebs = 0;
+      // The write (len 1) is compared with the plan that came before it.
+      if (!len)
+        c->chk_lpt_sz2 = 0;
+      if (c->dirty_pn_cnt > c->pnode_cnt) {
+        ubifs_err(c, "dirty pnodes %d exceed max %d", c->dirty_pn_cnt, c->pnode_cnt);
+        return -EINVAL;
+      }
+      if (c->dirty_nn_cnt > c->nnode_cnt) {
+        ubifs_err(c, "dirty nnodes %d exceed max %d", c->dirty_nn_cnt, c->nnode_cnt);
+        return -EINVAL;
+      }
+      return 0;
+    case 1:
+      c->chk_lpt_sz += len;
+      return 0;
+    case 2:
+      c->chk_lpt_sz += len;
+      c->chk_lpt_wastage += len;
+      c->chk_lpt_lebs++;
+      return 0;
+    case 4:
+      c->chk_lpt_sz += len;
+      c->chk_lpt_wastage += len;
+      return 0;
+    case 3: {
+      int err = 0;
+      s64 used = static_cast<s64>(c->chk_lpt_lebs) * c->leb_size + len - c->nhead_offs;
+      s64 bare = static_cast<s64>(c->pnode_cnt) * c->pnode_sz + static_cast<s64>(c->nnode_cnt) * c->nnode_sz +
+                 c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+      if (c->chk_lpt_sz != used) {
+        ubifs_err(c, "LPT wrote %lld but space used was %lld", static_cast<long long>(c->chk_lpt_sz),
+                  static_cast<long long>(used));
+        err = -EINVAL;
+      }
+      if (c->chk_lpt_sz > c->lpt_sz) {
+        ubifs_err(c, "LPT wrote %lld but lpt_sz is %lld", static_cast<long long>(c->chk_lpt_sz),
+                  static_cast<long long>(c->lpt_sz));
+        err = -EINVAL;
+      }
+      if (c->chk_lpt_sz2 && c->chk_lpt_sz != c->chk_lpt_sz2) {
+        ubifs_err(c, "LPT layout size %lld but wrote %lld", static_cast<long long>(c->chk_lpt_sz2),
+                  static_cast<long long>(c->chk_lpt_sz));
+        err = -EINVAL;
+      }
+      if (c->chk_lpt_sz2 && c->new_nhead_offs != len) {
+        ubifs_err(c, "LPT new nhead offs: expected %d was %d", c->new_nhead_offs, len);
+        err = -EINVAL;
+      }
+      if (c->chk_lpt_sz - c->chk_lpt_wastage > bare) {
+        ubifs_err(c, "LPT chk_lpt_sz %lld + waste %lld exceeds %lld", static_cast<long long>(c->chk_lpt_sz),
+                  static_cast<long long>(c->chk_lpt_wastage), static_cast<long long>(bare));
+        err = -EINVAL;
+      }
+      if (err)
+        dump_lpt_state(c);
+      c->chk_lpt_sz2 = c->chk_lpt_sz;
+      c->chk_lpt_sz = 0;
+      c->chk_lpt_wastage = 0;
+      c->chk_lpt_lebs = 0;
+      c->new_nhead_offs = len;
+      return err;
+    }
+    default:
+      return -EINVAL;
+  }
 }
 
 void ubifs_dump_lpt_lebs(ubifs_info *c) {

@@ -516,7 +516,11 @@ struct ubifs_info {
   int gap_buf_len;
   int new_ihead_lnum, new_ihead_offs;
   unsigned chk_index : 1;
+  unsigned chk_lprops : 1;
   ubifs_cnode *lpt_cnext;
+  // What the LPT size check has counted in this phase and the last one.
+  s64 chk_lpt_sz, chk_lpt_sz2, chk_lpt_wastage;
+  int chk_lpt_lebs, new_nhead_offs;
   ubifs_lpt_lprops *ltab_cmt;
   u8 *lpt_buf;
 };
@@ -816,6 +820,9 @@ int ubifs_lpt_post_commit(ubifs_info *c);
 int ubifs_gc_should_commit(ubifs_info *c);
 int ubifs_bg_thread(void *info);
 void ubifs_dump_lpt_lebs(ubifs_info *c);
+int dbg_chk_lpt_free_spc(ubifs_info *c);
+int dbg_check_ltab(ubifs_info *c);
+int dbg_chk_lpt_sz(ubifs_info *c, int action, int len);
 int dbg_check_old_index(ubifs_info *c, const ubifs_zbranch *zroot);
 int dbg_check_data_nodes_order(ubifs_info *c, list_head *head);
 int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head);

@@ -199,8 +199,9 @@ struct rw_mount {
       err = ubifs_leb_unmap(&c, c.gc_lnum);
     ok = !err;
     c.mounting = 0;
-    // Each commit walks the index it replaces.
+    // Each commit walks the index it replaces and checks the LPT area.
     c.chk_index = 1;
+    c.chk_lprops = 1;
   }
   ~rw_mount() {
     ubifs_destroy_idx_gc(&c);
