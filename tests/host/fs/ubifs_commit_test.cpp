@@ -508,9 +508,11 @@ TEST(UbifsGc, IndexLebIsReleasedByTheNextCommit) {
 }
 
 // Each commit writes the dirty pnodes and the ltab (and in the big model the
-// lsave table) after the previous ones; LPT LEBs whose nodes have all been
-// written again are reclaimed, so hundreds of commits go round the area. A
-// fresh mount reads every record back.
+// lsave table) after the previous ones. Changes at pseudo-random places
+// leave live nodes in every LPT LEB, so the area is gone round only when the
+// small model rewrites its whole tree and the big model's LPT GC moves live
+// nodes out; the LPT checks hold after each commit and a fresh mount reads
+// every record back.
 TEST(UbifsCommit, LptAreaIsGoneRoundInBothModels) {
   const struct {
     geometry g;
@@ -528,9 +530,11 @@ TEST(UbifsCommit, LptAreaIsGoneRoundInBothModels) {
       const int first = first_empty_leb(c, c->ihead_lnum);
       const int stride = c->big_lpt ? 4 : 1;
       std::vector<int> nhead_lnums;
+      u32 seed = 1;
       for (int round = 0; round < t.rounds; round++) {
         for (int k = 0; k < t.per_round; k++) {
-          int l = first + stride * ((k + t.per_round * round) % t.window);
+          seed = seed * 1103515245u + 12345u;
+          int l = first + stride * static_cast<int>((seed >> 8) % static_cast<u32>(t.window));
           if (l == c->gc_lnum)
             continue;
           bool fill = used[l] != 1;
