@@ -195,18 +195,6 @@ __weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
 }
-// UBIFS writes its journal, but the commit and garbage collection come
-// later: a sync has no commit to run, because replay applies the journal
-// again at the next mount, and a full journal cannot be emptied.
-struct ubifs_info;
-__weak int ubifs_run_commit(ubifs_info *) { return 0; }
-// Garbage collection is not built: it never finds a LEB to free, nor an
-// index LEB freed for the index commit.
-__weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
-__weak int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
-// Nothing serves a commit request yet.
-__weak void ubifs_commit_required(ubifs_info *) {}
-__weak void ubifs_request_bg_commit(ubifs_info *) {}
 // Packet sockets pass the route, ARP and interface-address ioctls to the
 // IPv4 datagram socket, which is not built: the request is not its own, so
 // the socket layer tries the device ioctls.

@@ -460,6 +460,10 @@ int read_lsave(ubifs_info *c) {
 void ubifs_lpt_free(ubifs_info *c, int wr_only) {
   kfree(c->lsave);
   c->lsave = nullptr;
+  kfree(c->ltab_cmt);
+  c->ltab_cmt = nullptr;
+  vfree(c->lpt_buf);
+  c->lpt_buf = nullptr;
   if (wr_only)
     return;
   ubifs_free_lpt_nodes(c);
@@ -483,6 +487,13 @@ int ubifs_lpt_init(ubifs_info *c, int rd, int wr) {
       goto out;
   }
   if (wr) {
+    // The commit's copy of the ltab and its LEB buffer.
+    c->ltab_cmt = static_cast<ubifs_lpt_lprops *>(kcalloc(c->lpt_lebs, sizeof(ubifs_lpt_lprops), GFP_KERNEL));
+    c->lpt_buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    if (!c->ltab_cmt || !c->lpt_buf) {
+      err = -ENOMEM;
+      goto out;
+    }
     if (c->big_lpt) {
       c->lsave = static_cast<int *>(kmalloc_array(c->lsave_cnt ? c->lsave_cnt : 1, sizeof(int), GFP_KERNEL));
       if (!c->lsave) {

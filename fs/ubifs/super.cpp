@@ -289,32 +289,6 @@ int write_clean_master(ubifs_info *c) {
   return ubifs_write_master(c);
 }
 
-// Syncs the journal heads' write-buffers when their timers ask; commits
-// come with the journal.
-int ubifs_bg_thread(void *info) {
-  auto *c = static_cast<ubifs_info *>(info);
-  ubifs_msg(c, "background thread \"%s\" started, PID %d", c->bgt_name, task_pid_nr(current));
-  for (;;) {
-    if (kthread_should_stop())
-      break;
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (!c->need_bgt) {
-      if (kthread_should_stop())
-        break;
-      schedule();
-    } else {
-      __set_current_state(TASK_RUNNING);
-    }
-    c->need_bgt = 0;
-    int err = ubifs_bg_wbufs_sync(c);
-    if (err)
-      ubifs_ro_mode(c, err);
-    cond_resched();
-  }
-  ubifs_msg(c, "background thread \"%s\" stops", c->bgt_name);
-  return 0;
-}
-
 int start_bgt(ubifs_info *c) {
   c->bgt = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
   if (IS_ERR(c->bgt)) {
@@ -348,6 +322,7 @@ void free_buffers(ubifs_info *c) {
 }
 
 void destroy_journal(ubifs_info *c) {
+  ubifs_destroy_idx_gc(c);
   ubifs_tnc_close(c);
   ubifs_destroy_buds(c);
 }
@@ -864,6 +839,7 @@ ubifs_info *alloc_ubifs_info(ubi_volume_desc *ubi) {
   INIT_LIST_HEAD(&c->infos_link);
   c->buds = RB_ROOT;
   INIT_LIST_HEAD(&c->old_buds);
+  INIT_LIST_HEAD(&c->idx_gc);
   c->old_idx = RB_ROOT;
   ubifs_orphans_init(c);
   c->no_chk_data_crc = 1;

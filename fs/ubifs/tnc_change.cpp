@@ -26,12 +26,16 @@ void lnc_free(ubifs_zbranch *zbr) {
   zbr->leaf = nullptr;
 }
 
+}  // namespace
+
 int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode) {
   const ubifs_zbranch *zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
   if (zbr->len)
     return insert_old_idx(c, zbr->lnum, zbr->offs);
   return 0;
 }
+
+namespace {
 
 // Retires the on-flash index node a branch points to.
 int retire_idx_node(ubifs_info *c, int lnum, int len) {
@@ -96,10 +100,12 @@ ubifs_znode *dirty_cow_bottom_up(ubifs_info *c, ubifs_znode *znode) {
   }
   int *path = c->bottom_up_buf;
   int p = 0;
+  // Up to the first dirty znode whose parent is not being committed; the
+  // way back down starts there.
   while (znode->parent) {
-    path[p++] = znode->iip;
     if (!znode->parent->cnext && znode_flag(znode, ZNODE_DIRTY))
       break;
+    path[p++] = znode->iip;
     znode = znode->parent;
   }
   for (;;) {

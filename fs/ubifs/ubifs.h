@@ -508,6 +508,25 @@ struct ubifs_info {
   unsigned nospace : 1;
   unsigned nospace_rp : 1;
   int page_budget, inode_budget, dent_budget;
+
+  // Commit: index LEBs collected by GC and waiting for it, the index
+  // commit's layout (reserved empty LEBs, LEBs rewritten in the gaps, the
+  // predicted index head) and the LPT commit's list and buffers.
+  list_head idx_gc;
+  ubifs_znode *layout_next;
+  int *idx_lebs_reserved;
+  int idx_lebs_reserved_cnt, idx_lebs_reserved_next;
+  int *gap_lebs;
+  int gap_buf_len;
+  int new_ihead_lnum, new_ihead_offs;
+  unsigned chk_index : 1;
+  unsigned chk_lprops : 1;
+  ubifs_cnode *lpt_cnext;
+  // What the LPT size check has counted in this phase and the last one.
+  s64 chk_lpt_sz, chk_lpt_sz2, chk_lpt_wastage;
+  int chk_lpt_lebs, new_nhead_offs;
+  ubifs_lpt_lprops *ltab_cmt;
+  u8 *lpt_buf;
 };
 
 // What an operation will write: filled by the caller, the growths by
@@ -810,6 +829,32 @@ int ubifs_setattr(dentry *d, iattr *attr);
 int ubifs_fsync(file *f, loff_t start, loff_t end, int datasync);
 inode *ubifs_new_inode(ubifs_info *c, inode *dir, umode_t mode);
 void ubifs_evict_xattr_inode(ubifs_info *c, u32 xattr_inum);
+// Garbage collection, the index and LPT commits and the commit itself.
+struct ubifs_gced_idx_leb {
+  list_head list;
+  int lnum;
+  int unmap;
+};
+int ubifs_garbage_collect_leb(ubifs_info *c, ubifs_lprops *lp);
+int ubifs_gc_start_commit(ubifs_info *c);
+int ubifs_gc_end_commit(ubifs_info *c);
+void ubifs_destroy_idx_gc(ubifs_info *c);
+int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot);
+int ubifs_tnc_end_commit(ubifs_info *c);
+int ubifs_lpt_start_commit(ubifs_info *c);
+int ubifs_lpt_end_commit(ubifs_info *c);
+int ubifs_lpt_post_commit(ubifs_info *c);
+int ubifs_gc_should_commit(ubifs_info *c);
+int ubifs_bg_thread(void *info);
+void ubifs_dump_lpt_lebs(ubifs_info *c);
+int dbg_chk_lpt_free_spc(ubifs_info *c);
+int dbg_check_ltab(ubifs_info *c);
+int dbg_chk_lpt_sz(ubifs_info *c, int action, int len);
+int dbg_check_old_index(ubifs_info *c, const ubifs_zbranch *zroot);
+int dbg_check_data_nodes_order(ubifs_info *c, list_head *head);
+int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head);
+int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot);
+int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \

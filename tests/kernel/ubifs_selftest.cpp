@@ -177,6 +177,23 @@ ubifs_info *info_of(const char *dir) {
   return c;
 }
 
+// The main area's records add up to the property totals.
+bool lprops_agree(ubifs_info *c) {
+  s64 free = 0, dirty = 0;
+  int empty = 0, idx = 0;
+  for (int l = c->main_first; l < c->leb_cnt; l++) {
+    ubifs_lprops lp;
+    if (ubifs_read_one_lp(c, l, &lp) || lp.free + lp.dirty > c->leb_size)
+      return false;
+    free += lp.free;
+    dirty += lp.dirty;
+    empty += lp.free == c->leb_size;
+    idx += !!(lp.flags & LPROPS_INDEX);
+  }
+  return free == c->lst.total_free && dirty == c->lst.total_dirty && empty == c->lst.empty_lebs &&
+         idx == c->lst.idx_lebs;
+}
+
 // Every leaf node of the volume's main area, looked up under its key.
 int find_every_node(ubifs_info *c, int *checked) {
   void *buf = vmalloc(c->leb_size);
@@ -277,6 +294,28 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
     });
     pr_info("ubifs bench: TNC lookup with cached znodes %u instructions (budget 1000)\n", insns);
   }
+  // A commit of a dirtied index root: a new root and master node are
+  // written, every node is still found, the properties add up.
+  u64 committed = 0;
+  if (c) {
+    const u64 cmt_no = c->cmt_no;
+    const int lnum = c->zroot.lnum, offs = c->zroot.offs;
+    ubifs_znode *root = c->zroot.znode;
+    SELFTEST_CHECK(root != nullptr);
+    if (root)
+      SELFTEST_CHECK_EQ(ubifs_dirty_idx_node(c, &root->zbranch[0].key, root->level, lnum, offs), 0);
+    SELFTEST_CHECK(c->dirty_zn_cnt > 0);
+    SELFTEST_CHECK_EQ(ubifs_run_commit(c), 0);
+    SELFTEST_CHECK_EQ(c->cmt_no, cmt_no + 1);
+    SELFTEST_CHECK_EQ(c->cmt_state, COMMIT_RESTING);
+    SELFTEST_CHECK(c->zroot.lnum != lnum || c->zroot.offs != offs);
+    SELFTEST_CHECK_EQ(c->dirty_zn_cnt, 0);
+    int checked = 0;
+    SELFTEST_CHECK_EQ(find_every_node(c, &checked), 0);
+    SELFTEST_CHECK(lprops_agree(c));
+    committed = c->cmt_no;
+    pr_info("ubifs selftest: commit %llu wrote a new index root\n", static_cast<unsigned long long>(committed));
+  }
   // The options the mount table shows.
   if (c) {
     char text[128] = "";
@@ -310,6 +349,13 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
   // Stopped while mounted read-write: the master node still says mounted.
   SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", 0), 0);
   c = info_of("/ut/a");
+  // The next mount reads the committed index and properties back.
+  if (c) {
+    SELFTEST_CHECK_EQ(c->cmt_no, committed);
+    int checked = 0;
+    SELFTEST_CHECK_EQ(find_every_node(c, &checked), 0);
+    SELFTEST_CHECK(lprops_agree(c));
+  }
   if (c)
     c->ro_error = 1;  // as if the board stopped: the unmount writes nothing
   SELFTEST_CHECK_EQ(umount("/ut/a"), 0);

@@ -5,8 +5,9 @@
 // fail; "none" is read with bulk read on. A directory of 150 entries lists the same through a one-entry
 // buffer and ends at offset 2; a seek to an entry's offset resumes after
 // it. On "testhash" 150 names share one hash: each is found by name, and
-// the listing resumes at the entry it saved. It runs on the qvfen-c board's
-// NAND only.
+// the listing resumes at the entry it saved. Two syncs at once on "zlib"
+// commit, and the next mount reads the commit back. It runs on the qvfen-c
+// board's NAND only.
 #include <zu.h>
 
 using namespace zu;
@@ -321,6 +322,43 @@ void check_volume(const char *vol, unsigned long flags, const char *options, u32
     printf("board_ubifs_tree: volume %s: %ld entries equal their source\n", vol, lines);
 }
 
+// The free blocks statfs reports for the mount.
+long free_blocks() {
+  unsigned r[17] = {};
+  return zu_syscall(4099 /* statfs */, long(MNT), long(r)) == 0 ? long(r[4]) : -1;
+}
+
+// Two tasks syncing at once: one commits, the other waits for it, both
+// succeed; the next mount reads back what the commit wrote and reports the
+// same free space.
+void check_commit(const char *vol) {
+  char src[32];
+  snprintf(src, sizeof src, "ubi0:%s", vol);
+  CHECK(mount(src, MNT, "ubifs", 0, nullptr) == 0, vol);
+  long before = free_blocks();
+  long pids[2];
+  for (long &pid : pids) {
+    pid = fork();
+    if (pid == 0) {
+      long fd = open(MNT, O_RDONLY);
+      long r = fd < 0 ? fd : zu_syscall(NR_syncfs, fd);
+      zu_syscall(NR_exit_group, r == 0 ? 0 : 1);
+    }
+    CHECK(pid > 0, vol);
+  }
+  for (long pid : pids) {
+    int status = -1;
+    CHECK(pid > 0 && wait4(pid, &status, 0) == pid && status == 0, vol);
+  }
+  CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, vol);
+  CHECK(mount(src, MNT, "ubifs", 0, nullptr) == 0, vol);
+  long after = free_blocks();
+  CHECK(before > 0 && after == before, vol);
+  CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, vol);
+  if (!failures)
+    printf("board_ubifs_tree: volume %s: two syncs at once committed, %ld free blocks read back\n", vol, after);
+}
+
 // Names sharing four leading bytes share their hash: a lookup tells them
 // apart by name; offsets cannot, but a listing resumes at the entry it saved.
 void check_collisions() {
@@ -355,6 +393,7 @@ void check_collisions() {
 
 int main(int, char **, char **) {
   zu_syscall(NR_mkdir, long(MNT), 0755);
+  check_commit("zlib");
   check_volume("zlib", 0, nullptr, 0x4);
   // Sequential reads of the big file go through runs of blocks.
   check_volume("none", MS_RDONLY, "bulk_read", 0);

@@ -120,6 +120,8 @@ int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
 }
+// No index LEB is ever collected here.
+int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 
 // The write-buffer timer: the last arming is recorded, expiry is driven by
 // the test.
