@@ -79,6 +79,8 @@ unsigned int dirty_writeback_interval = 500;
 void hrtimer_init(hrtimer *timer, clockid_t, hrtimer_mode) { memset(timer, 0, sizeof *timer); }
 void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) {}
 int hrtimer_cancel(hrtimer *) { return 0; }
+// No inode cache here: no attribute inode to drop with its host.
+void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
 
 namespace {
 

@@ -113,6 +113,7 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
   room.gc_calls++;
   return -ENOSPC;
 }
+// No index LEB is ever collected here.
 int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
@@ -120,8 +121,6 @@ int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
 }
-// No index LEB is ever collected here.
-int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 
 // The write-buffer timer: the last arming is recorded, expiry is driven by
 // the test.
