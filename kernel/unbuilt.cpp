@@ -188,9 +188,6 @@ __weak void icmp_send(skbuff *, int, int, __be32) {}
 // Raw sockets come with the IPv4 sockets: none exists to take a copy, and
 // nothing can join the router-alert chain to be handed one.
 __weak int raw_local_deliver(skbuff *, int) { return 0; }
-// The multicast loop-back socket option comes with the IPv4 sockets: every
-// socket loops its multicast back, as a new one does.
-__weak bool sk_mc_loop(sock *) { return true; }
 __weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
