@@ -134,8 +134,8 @@ void udp4_proc_exit();
 extern long udp_memory_allocated;
 extern long sysctl_udp_mem[3];
 extern int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
-// The IP protocol 17 record inet_init registers.
-extern const net_protocol udp_protocol;
+// Sizes the table and the memory limits (inet_init, before it registers
+// protocol 17 with udp_v4_early_demux, udp_rcv and udp_err).
 void udp_init();
 
 int udp_rcv(skbuff *skb);

@@ -37,8 +37,7 @@ int sysctl_udp_wmem_min;
 
 namespace {
 
-constexpr unsigned int MSG_DONTROUTE = 0x4, MSG_PROBE = 0x10, MSG_CONFIRM = 0x800, MSG_MORE = 0x8000,
-                       MSG_SENDPAGE_NOTLAST = 0x20000;
+constexpr unsigned int MSG_SENDPAGE_NOTLAST = 0x20000;
 constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
 constexpr int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
 constexpr u32 UDP_SKB_STATELESS = 0x80000000u;
@@ -1106,7 +1105,7 @@ int __udp_disconnect(struct sock *sk, int flags) {
     inet_rcv_saddr(sk) = 0;
     if (sk->family == AF_INET6) {
       __builtin_memset(sk->v6_rcv_saddr, 0, sizeof(sk->v6_rcv_saddr));
-      // FIXME: the IPv6 source address (IPv6 sockets): cleared with it.
+      // FIXME: `inet6_sk` (IPv6 sockets): the IPv6 source address is cleared with it.
     }
   }
   if (!(sk->userlocks & SOCK_BINDPORT_LOCK)) {
@@ -1191,15 +1190,6 @@ proto udp_prot = {
     .h = &udp_table,
     .name = "UDP",
     .diag_destroy = udp_abort,
-};
-
-const net_protocol udp_protocol = {
-    .early_demux = udp_v4_early_demux,
-    .early_demux_handler = udp_v4_early_demux,
-    .handler = udp_rcv,
-    .err_handler = udp_err,
-    .no_policy = 1,
-    .netns_ok = 1,
 };
 
 void __init udp_init() {

@@ -23,18 +23,6 @@
 namespace zavik {
 
 struct udp_table udp_table;
-unsigned long uhash_entries;
-
-__init int set_uhash_entries(char *str) {
-  if (!str)
-    return 0;
-  unsigned long n;
-  if (kstrtoul(str, 0, &n))
-    return 0;
-  uhash_entries = n && n < UDP_HTABLE_SIZE_MIN ? UDP_HTABLE_SIZE_MIN : n;
-  return 1;
-}
-
 void __init udp_table_init(struct udp_table *table, const char *name) {
   table->hash = static_cast<udp_hslot *>(alloc_large_system_hash(name, 2 * sizeof(udp_hslot), uhash_entries, 21, 0,
                                                                  &table->log, &table->mask, UDP_HTABLE_SIZE_MIN,
@@ -469,8 +457,8 @@ int udp_v4_early_demux(skbuff *skb) {
   net *n = dev_net(skb->dev);
   struct sock *sk;
   if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) {
-    // FIXME: `ip_check_mc_rcu` (IPv4 multicast): the one matching socket of
-    // a joined group's datagram, and `ip_mc_validate_source` for it.
+    // FIXME: `ip_mc_validate_source` (IPv4 multicast): the one matching
+    // socket of a group joined on the device, its source validated.
     return 0;
   }
   if (skb->pkt_type != PACKET_HOST)
