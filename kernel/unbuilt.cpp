@@ -182,9 +182,6 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// The multicast loop-back socket option comes with the IPv4 sockets: every
-// socket loops its multicast back, as a new one does.
-__weak bool sk_mc_loop(sock *) { return true; }
 // UBIFS mounts and reads its files and directories, but its journal,
 // commit and garbage collection come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no

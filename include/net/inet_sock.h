@@ -55,6 +55,29 @@ struct ipcm_cookie {
   u8 priority;
 };
 
+// The SOL_IP option names (setsockopt, getsockopt and control messages).
+inline constexpr int IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_ROUTER_ALERT = 5, IP_RECVOPTS = 6,
+                     IP_RETOPTS = 7, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_MTU_DISCOVER = 10, IP_RECVERR = 11,
+                     IP_RECVTTL = 12, IP_RECVTOS = 13, IP_MTU = 14, IP_FREEBIND = 15, IP_IPSEC_POLICY = 16,
+                     IP_XFRM_POLICY = 17, IP_PASSSEC = 18, IP_TRANSPARENT = 19, IP_RECVORIGDSTADDR = 20,
+                     IP_MINTTL = 21, IP_NODEFRAG = 22, IP_CHECKSUM = 23, IP_BIND_ADDRESS_NO_PORT = 24,
+                     IP_RECVFRAGSIZE = 25, IP_MULTICAST_IF = 32, IP_MULTICAST_TTL = 33, IP_MULTICAST_LOOP = 34,
+                     IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36, MCAST_MSFILTER = 48, IP_MULTICAST_ALL = 49,
+                     IP_UNICAST_IF = 50, MRT_BASE = 200, MRT_MAX = 211;
+inline constexpr int SOL_IP = 0;
+
+// The packet information of IP_PKTINFO; received packets carry it in their
+// control block (over the IPv4 one) from ipv4_pktinfo_prepare on.
+struct in_pktinfo {
+  int ipi_ifindex;
+  __be32 ipi_spec_dst;
+  __be32 ipi_addr;
+};
+inline in_pktinfo *PKTINFO_SKB_CB(skbuff *skb) { return reinterpret_cast<in_pktinfo *>(skb->cb); }
+
+// The origin of an error a socket queued for itself.
+inline constexpr u8 SO_EE_ORIGIN_NONE = 0, SO_EE_ORIGIN_LOCAL = 1;
+
 // Receive control messages a socket asked for (`cmsg_flags`).
 inline constexpr u16 IP_CMSG_PKTINFO = 0x1, IP_CMSG_TTL = 0x2, IP_CMSG_TOS = 0x4, IP_CMSG_RECVOPTS = 0x8,
                      IP_CMSG_RETOPTS = 0x10, IP_CMSG_PASSSEC = 0x20, IP_CMSG_ORIGDSTADDR = 0x40,
@@ -100,6 +123,19 @@ inline u16 &inet_num(struct sock *sk) { return sk->num; }
 
 inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
                     IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+
+// Whether the socket's datagrams follow the path MTU, and whether they may be
+// fragmented on the way.
+inline bool ip_sk_use_pmtu(const struct sock *sk) { return inet_sk(sk)->pmtudisc < IP_PMTUDISC_PROBE; }
+inline bool ip_sk_ignore_df(const struct sock *sk) {
+  u8 mode = inet_sk(sk)->pmtudisc;
+  return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
+}
+// Whether the socket's datagrams by dst carry DF.
+bool ip_dont_fragment(const struct sock *sk, const dst_entry *dst);
+// The hop limit of a unicast datagram: the socket's, else the route's, else
+// net.ipv4.ip_default_ttl.
+int ip_select_ttl(const inet_sock *inet, const dst_entry *dst);
 
 inline constexpr u8 IPTOS_TOS_MASK = 0x1E, IPTOS_RT_MASK = IPTOS_TOS_MASK & ~3;
 
