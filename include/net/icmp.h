@@ -64,8 +64,6 @@ int __udp_disconnect(struct sock *sk, int flags);
 
 // ---- ICMP (icmp.cpp) -------------------------------------------------------------
 
-// The protocol-table entry of protocol 1 (registered by the family start-up).
-extern const net_protocol icmp_protocol;
 // 0 when the packet was consumed, 1 when dropped.
 int icmp_rcv(skbuff *skb);
 // The error handler of protocol 1: an ICMP error quoting an ICMP message.

@@ -475,15 +475,6 @@ void icmp_err(skbuff *skb, u32 info) {
     ipv4_redirect(skb, n, 0, 0, IPPROTO_ICMP, 0);
 }
 
-const net_protocol icmp_protocol = {
-    .early_demux = nullptr,
-    .early_demux_handler = nullptr,
-    .handler = icmp_rcv,
-    .err_handler = icmp_err,
-    .no_policy = 1,
-    .netns_ok = 1,
-    .icmp_strict_tag_validation = 0,
-};
 
 // ---- Namespaces -----------------------------------------------------------------------
 

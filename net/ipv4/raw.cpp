@@ -550,8 +550,8 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) {
     }
     return copy_to_user(out, &amount, sizeof(amount)) ? -EFAULT : 0;
   }
-  // FIXME: pass the multicast routing ioctls to the socket's table once
-  // multicast routing exists.
+  // FIXME: pass the rest to the multicast routing ioctls (`ipmr_ioctl`)
+  // of the socket's table once multicast routing exists.
   return -ENOIOCTLCMD;
 }
 
