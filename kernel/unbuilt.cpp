@@ -183,16 +183,6 @@ __weak request_sock **tcp_fastopen_rsk_slot(sock *) {
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// ICMP sending comes with the IPv4 sockets: until then routing's
-// unreachables and redirects are not sent (the caller still frees the packet).
-__weak void icmp_send(skbuff *, int, int, __be32) {}
-// Raw sockets come with the IPv4 sockets: none exists to take a copy, and
-// nothing can join the router-alert chain to be handed one.
-__weak int raw_local_deliver(skbuff *, int) { return 0; }
-__weak int raw_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
 // UBIFS mounts and reads its files and directories, but its journal,
 // commit and garbage collection come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no
