@@ -139,8 +139,8 @@ int __udp_enqueue_schedule_skb(struct sock *sk, skbuff *skb) {
     irq_save_guard guard;  // the receive queue's lock
     if (size >= sk->forward_alloc) {
       int amt = (size + SK_MEM_QUANTUM - 1) & ~(SK_MEM_QUANTUM - 1);
-      if (!__sk_mem_raise_allocated(sk, size, amt >> SK_MEM_QUANTUM_SHIFT, SK_MEM_RECV)) {
-        __sk_mem_reduce_allocated(sk, amt >> SK_MEM_QUANTUM_SHIFT);
+      // A refusal has already taken the pages back off the protocol's count.
+      if (!__sk_mem_raise_allocated(sk, amt, amt >> SK_MEM_QUANTUM_SHIFT, SK_MEM_RECV)) {
         err = -ENOBUFS;
         atomic_sub(size, &sk->rmem_alloc);
         goto drop;
@@ -551,7 +551,8 @@ int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags
     return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
   for (;;) {
     int peeked, err;
-    int off = sk->peek_off;
+    // A peek starts at the peek offset when one is set; a read at the datagram's start.
+    int off = (flags & MSG_PEEK) ? sk->peek_off : 0;
     skbuff *skb = __skb_recv_udp(sk, static_cast<unsigned int>(flags), noblock, &peeked, &off, &err);
     if (!skb)
       return err;
@@ -602,10 +603,8 @@ int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags
     return err;
 
   csum_copy_err:
-    if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags),
-                             udp_skb_destructor)) {
-      // counted by the drop
-    }
+    // Counted in the drops; taken off the reader queue when only peeked.
+    __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags), udp_skb_destructor);
     kfree_skb(skb);
     msg->msg_flags &= ~MSG_TRUNC;
     cond_resched();
@@ -824,15 +823,8 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     ipc.oif = inet->uc_index;
   }
 
-  if (connected && sk->dst_cache) {
-    dst_entry *dst = sk->dst_cache;
-    if (dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, 0))) {
-      sk_dst_reset(sk);
-    } else {
-      dst_hold(dst);
-      rt = reinterpret_cast<ipv4_route *>(dst);
-    }
-  }
+  if (connected)
+    rt = reinterpret_cast<ipv4_route *>(sk_dst_check(sk, 0));
 
   if (!rt) {
     fl4 = &fl4_stack;
@@ -859,10 +851,7 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     if (connected) {
       // The socket keeps the route of its peer.
       dst_hold(&rt->dst);
-      dst_entry *old = sk->dst_cache;
-      sk->dst_cache = &rt->dst;
-      if (old)
-        dst_release(old);
+      sk_dst_set(sk, &rt->dst);
     }
   }
 

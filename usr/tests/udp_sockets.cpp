@@ -15,7 +15,7 @@ namespace {
 
 constexpr long EAGAIN = 11, EACCES = 13, EINVAL = 22, EMSGSIZE = 97, EDESTADDRREQ = 96, EADDRINUSE = 125,
                ECONNREFUSED = 146;
-constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004,
+constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004, SO_BROADCAST = 0x0020,
               SO_REUSEPORT = 0x0200, SO_RCVTIMEO = 0x1006, SOL_UDP = 17, UDP_CORK = 1;
 constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 constexpr unsigned SIOCINQ = 0x467F, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913,
@@ -84,7 +84,9 @@ long send_to(long fd, const void *buf, size_t n, u32 a, u16 port, int flags = 0)
   return zu_syscall(NR_sendto, fd, long(buf), long(n), flags, long(&s), sizeof(s));
 }
 long send(long fd, const void *buf, size_t n) { return zu_syscall(NR_sendto, fd, long(buf), long(n), 0, 0, 0); }
-long recv(long fd, void *buf, size_t n, int flags = MSG_DONTWAIT, sin_t *from = nullptr) {
+// Loopback delivery may run after the send returns: reads wait (up to the
+// socket's timeout) unless told not to.
+long recv(long fd, void *buf, size_t n, int flags = 0, sin_t *from = nullptr) {
   int len = sizeof(sin_t);
   return zu_syscall(NR_recvfrom, fd, long(buf), long(n), flags, long(from), from ? long(&len) : 0);
 }
@@ -94,18 +96,44 @@ u16 port_of(long fd) {
   zu_syscall(NR_getsockname, fd, long(&s), long(&len));
   return s.port;
 }
-// A socket bound to a (port 0: one the kernel chooses), with SO_REUSEADDR when asked.
+void set_timeout(long fd, long ms) {
+  long tv[2] = {ms / 1000, (ms % 1000) * 1000};
+  zu_syscall(NR_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv));
+}
+// A socket bound to a (port 0: one the kernel chooses), with SO_REUSEADDR
+// when asked; a blocking read gives up after 5 s.
 long bound(u32 a, u16 port, bool reuse = false) {
   long fd = udp();
   if (reuse)
     setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   CHECK(bind_to(fd, a, port) == 0);
+  set_timeout(fd, 5000);
   return fd;
 }
-void set_timeout(long fd, long ms) {
-  long tv[2] = {ms / 1000, (ms % 1000) * 1000};
-  zu_syscall(NR_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv));
+
+void set_up(const char *name) {
+  long ctl = udp();
+  ifreq_t r{};
+  snprintf(r.name, sizeof(r.name), "%s", name);
+  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
+  r.flags = short(r.flags | 1);
+  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
+  close(int(ctl));
 }
+
+u8 rbuf_small[64];
+
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+// Whether fd has a datagram within ms.
+bool readable(long fd, int ms) {
+  pollfd p{int(fd), 1, 0};
+  return zu_syscall(NR_poll, long(&p), 1, ms) == 1 && (p.revents & 1);
+}
+// Nothing arrives within 300 ms.
+bool nothing(long fd) { return !readable(fd, 300) && recv(fd, rbuf_small, 8, MSG_DONTWAIT) == -EAGAIN; }
 
 u8 big[65536 + 16];
 u8 rbuf[65536 + 16];
@@ -132,13 +160,20 @@ void sizes() {
   CHECK(recv(rx, rbuf, sizeof(rbuf)) == 65507 && same(big, rbuf, 65507));
   CHECK(send_to(tx, big, 65508, LOOPBACK, port) == -EMSGSIZE);
   CHECK(send_to(tx, big, 65536, LOOPBACK, port) == -EMSGSIZE);
-  CHECK(recv(rx, rbuf, sizeof(rbuf)) == -EAGAIN);
+  CHECK(nothing(rx));
   CHECK(send(tx, big, 10) == -EDESTADDRREQ);
   CHECK(send_to(tx, big, 10, LOOPBACK, 0) == -EINVAL);
-  // Broadcast needs the option.
-  CHECK(send_to(tx, big, 10, 0xffffffff, port) == -EACCES);
-  close(int(rx));
-  close(int(tx));
+  // Broadcast needs the option; then every wildcard socket of the port gets
+  // a copy, and one bound to another address none.
+  long w1 = bound(0, 5400, true), w2 = bound(0, 5400, true), other = bound(LOOPBACK, 5400, true);
+  CHECK(send_to(tx, big, 10, addr(127, 255, 255, 255), 5400) == -EACCES);
+  CHECK(setint(tx, SOL_SOCKET, SO_BROADCAST, 1) == 0);
+  CHECK(send_to(tx, big, 10, addr(127, 255, 255, 255), 5400) == 10);
+  CHECK(recv(w1, rbuf, sizeof(rbuf)) == 10 && recv(w2, rbuf, sizeof(rbuf)) == 10);
+  CHECK(nothing(other));
+  long all[] = {rx, tx, w1, w2, other};
+  for (long fd : all)
+    close(int(fd));
 }
 
 void cork() {
@@ -148,11 +183,11 @@ void cork() {
   CHECK(setint(tx, SOL_UDP, UDP_CORK, 1) == 0);
   for (int i = 0; i < 3; i++)
     CHECK(send_to(tx, big + 100 * i, 100, LOOPBACK, port) == 100);
-  CHECK(recv(rx, rbuf, sizeof(rbuf)) == -EAGAIN);
+  CHECK(nothing(rx));
   CHECK(setint(tx, SOL_UDP, UDP_CORK, 0) == 0);
   // One datagram: 300 bytes of data behind its 8-byte header.
   CHECK(recv(rx, rbuf, sizeof(rbuf)) == 300 && same(big, rbuf, 300));
-  CHECK(recv(rx, rbuf, sizeof(rbuf)) == -EAGAIN);
+  CHECK(nothing(rx));
   close(int(rx));
   close(int(tx));
 }
@@ -206,7 +241,7 @@ bool add_alias() {
 int receiver(long *socks, int n) {
   int who = -1;
   for (int i = 0; i < n; i++)
-    if (recv(socks[i], rbuf, sizeof(rbuf)) >= 0)
+    if (readable(socks[i], who == -1 ? 1000 : 100) && recv(socks[i], rbuf, sizeof(rbuf), MSG_DONTWAIT) >= 0)
       who = who == -1 ? i : -2;
   return who;
 }
@@ -254,12 +289,13 @@ void reads() {
   fill(big, 100, 1);
   unsigned flags;
   CHECK(send_to(tx, big, 100, LOOPBACK, port) == 100);
+  CHECK(readable(rx, 1000));
   int inq = -1;
   CHECK(zu_syscall(NR_ioctl, rx, SIOCINQ, long(&inq)) == 0 && inq == 100);
   // A peek leaves the datagram; a short read truncates it and says so.
   CHECK(recv_msg(rx, rbuf, sizeof(rbuf), MSG_PEEK, &flags) == 100 && !(flags & MSG_TRUNC));
   CHECK(recv_msg(rx, rbuf, 10, 0, &flags) == 10 && (flags & MSG_TRUNC) && same(big, rbuf, 10));
-  CHECK(recv(rx, rbuf, sizeof(rbuf)) == -EAGAIN);
+  CHECK(nothing(rx));
   // With MSG_TRUNC asked for, the result is the datagram's full length.
   CHECK(send_to(tx, big, 100, LOOPBACK, port) == 100);
   CHECK(recv_msg(rx, rbuf, 10, MSG_TRUNC, &flags) == 100 && (flags & MSG_TRUNC));
@@ -302,11 +338,13 @@ void binds() {
   CHECK(exited(status) && exit_code(status) == 0);
   // The group shares datagrams: every one reaches exactly one member.
   long tx = udp();
+  for (int i = 0; i < 8; i++)
+    CHECK(send_to(tx, "q", 1, LOOPBACK, 5301) == 1);
   int got = 0;
-  for (int i = 0; i < 8; i++) {
-    send_to(tx, "q", 1, LOOPBACK, 5301);
-    got += (recv(p1, rbuf, 8) == 1) + (recv(p2, rbuf, 8) == 1);
-  }
+  long members[] = {p1, p2};
+  for (long m : members)
+    while (readable(m, 300) && recv(m, rbuf, 8, MSG_DONTWAIT) == 1)
+      got++;
   CHECK(got == 8);
   // Ports the kernel chooses are distinct.
   long auto_fds[16];
@@ -332,6 +370,7 @@ void unreachable() {
   close(int(probe));
   // Connected: the unreachable sets ECONNREFUSED on the socket.
   long conn = udp();
+  set_timeout(conn, 5000);
   CHECK(connect_to(conn, LOOPBACK, closed) == 0);
   CHECK(send(conn, "a", 1) == 1);
   CHECK(recv(conn, rbuf, 8) == -ECONNREFUSED);
@@ -339,7 +378,7 @@ void unreachable() {
   // Unconnected without IP_RECVERR: nothing is reported.
   long unc = udp();
   CHECK(send_to(unc, "b", 1, LOOPBACK, closed) == 1);
-  CHECK(recv(unc, rbuf, 8) == -EAGAIN);
+  CHECK(nothing(unc));
   close(int(unc));
 }
 
@@ -353,10 +392,8 @@ void set_up_eth(u32 a) {
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFADDR, long(&r)) == 0);
   r.a = sin(addr(255, 255, 255, 0), 0);
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0);
-  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
   close(int(ctl));
+  set_up("eth0");
 }
 
 void with_peer() {
@@ -391,6 +428,7 @@ char *env_get(char **envp, const char *name) {
 }  // namespace
 
 int main(int, char **, char **envp) {
+  set_up("lo");
   sizes();
   cork();
   proc_listing();
