@@ -232,6 +232,9 @@ void udplite4_register();
 using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 
+// Appends to the socket's pending datagram (the first call sets up the cork
+// and takes the route from *rtp). After a failure the caller flushes the
+// pending frames.
 int ip_append_data(struct sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                    ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags);
 ssize_t ip_append_page(struct sock *sk, flowi4 *fl4, page *pg, int offset, size_t size, int flags);
