@@ -248,6 +248,13 @@ inline skbuff *ip_finish_skb(struct sock *sk, flowi4 *fl4) {
   return __ip_make_skb(sk, fl4, &sk->write_queue, &inet_sk(sk)->cork.base);
 }
 
+// Sends a connection socket's segment: routes it unless it carries a route,
+// writes the header (flow from the socket, or fl4 when routed) and sends it.
+// -EHOSTUNREACH, the packet freed, without a route.
+int ip_queue_xmit(struct sock *sk, skbuff *skb, flowi4 *fl4);
+// Writes the header of a connection-setup reply that carries its route.
+int ip_build_and_send_pkt(skbuff *skb, const struct sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt);
+
 // A reply from a control socket to a received packet (TCP resets and ACKs).
 struct ip_reply_arg {
   kvec iov[1];
