@@ -257,6 +257,10 @@ __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 __weak int ping_proc_init() { return 0; }
 __weak void ping_proc_exit() {}
+// The net.ipv4 settings ICMP and UDP own, at their initial values.
+__weak int sysctl_icmp_msgs_per_sec = 1000, sysctl_icmp_msgs_burst = 50;
+__weak long sysctl_udp_mem[3];
+__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 }  // namespace zavik
 

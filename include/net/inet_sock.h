@@ -232,6 +232,9 @@ void udplite4_register();
 using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 
+// Appends to the socket's pending datagram (the first call sets up the cork
+// and takes the route from *rtp). After a failure the caller flushes the
+// pending frames.
 int ip_append_data(struct sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                    ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags);
 ssize_t ip_append_page(struct sock *sk, flowi4 *fl4, page *pg, int offset, size_t size, int flags);
@@ -244,6 +247,13 @@ skbuff *ip_make_skb(struct sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *fr
 inline skbuff *ip_finish_skb(struct sock *sk, flowi4 *fl4) {
   return __ip_make_skb(sk, fl4, &sk->write_queue, &inet_sk(sk)->cork.base);
 }
+
+// Sends a connection socket's segment: routes it unless it carries a route,
+// writes the header (flow from the socket, or fl4 when routed) and sends it.
+// -EHOSTUNREACH, the packet freed, without a route.
+int ip_queue_xmit(struct sock *sk, skbuff *skb, flowi4 *fl4);
+// Writes the header of a connection-setup reply that carries its route.
+int ip_build_and_send_pkt(skbuff *skb, const struct sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt);
 
 // A reply from a control socket to a received packet (TCP resets and ACKs).
 struct ip_reply_arg {

@@ -157,6 +157,10 @@ void ip_rt_multicast_event(in_device *in_dev);
 // path MTU or the new gateway for it.
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protocol, u8 flow_flags);
 void ipv4_redirect(skbuff *skb, net *n, int oif, u32 mark, u8 protocol, u8 flow_flags);
+// The same for a socket's datagram: the socket's flow, and its cached route
+// updated or replaced unless a task holds the socket.
+void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu);
+void ipv4_sk_redirect(skbuff *skb, sock *sk);
 // Writes to addr (4 bytes) the address this host records for itself in a
 // record-route or timestamp option of skb, which takes rt.
 void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt);

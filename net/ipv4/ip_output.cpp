@@ -441,7 +441,16 @@ int ip_mc_output(net *n, sock *sk, skbuff *skb) {
   return ip_nf_hook(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
 }
 
-// ---- Corked datagrams ----------------------------------------------------------------------------
+namespace {
+
+// The shared generator's identification for segs segments of iph's flow.
+void select_ident(net *n, iphdr *iph, int segs) {
+  iphdr_id_fields f = {.id = 0, .protocol = iph->protocol, .saddr = iph->saddr, .daddr = iph->daddr};
+  __ip_select_ident(n, &f, segs);
+  iph->id = f.id;
+}
+
+}  // namespace
 
 bool ip_dont_fragment(const sock *sk, const dst_entry *dst) {
   u8 mode = inet_sk(sk)->pmtudisc;
@@ -457,6 +466,129 @@ int ip_select_ttl(const inet_sock *inet, const dst_entry *dst) {
     return static_cast<int>(hops);
   return sock_net(&inet->sk)->ipv4.sysctl_ip_default_ttl;
 }
+
+// ---- Headers of socket datagrams ----------------------------------------------------------------
+
+namespace {
+
+// The identification of the datagram in skb (segs segments): the socket's
+// counter for an unfragmentable datagram of a connected socket, none for
+// another unfragmentable one, else the shared generator's.
+void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs) {
+  iphdr *iph = ip_hdr(skb);
+  if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
+    if (sk && sk->daddr) {
+      inet_sock *inet = inet_sk(sk);
+      iph->id = htons(inet->inet_id);
+      inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+    } else {
+      iph->id = 0;
+    }
+    return;
+  }
+  select_ident(n, iph, segs);
+}
+
+}  // namespace
+
+int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt) {
+  const inet_sock *inet = inet_sk(sk);
+  ipv4_route *rt = skb_rtable(skb);
+  net *n = sock_net(sk);
+  unsigned int optlen = opt ? opt->opt.optlen : 0;
+  skb_push(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
+  skb_reset_network_header(skb);
+  iphdr *iph = ip_hdr(skb);
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tos = inet->tos;
+  iph->ttl = static_cast<u8>(ip_select_ttl(inet, &rt->dst));
+  iph->daddr = opt && opt->opt.srr ? opt->opt.faddr : daddr;
+  iph->saddr = saddr;
+  iph->protocol = static_cast<u8>(sk->protocol);
+  if (ip_dont_fragment(sk, &rt->dst)) {
+    iph->frag_off = htons(IP_DF);
+    iph->id = 0;
+  } else {
+    iph->frag_off = 0;
+    select_ident(n, iph, 1);
+  }
+  if (optlen) {
+    iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
+    ip_options_build(skb, &opt->opt, daddr, rt, 0);
+  }
+  skb->priority = sk->priority;
+  if (!skb->mark)
+    skb->mark = sk->mark;
+  return ip_local_out(n, skb->sk, skb);
+}
+
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
+  inet_sock *inet = inet_sk(sk);
+  net *n = sock_net(sk);
+  rcu_read_lock();
+  ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+  ipv4_route *rt = skb_rtable(skb);
+  if (!rt) {
+    rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+    if (!rt) {
+      __be32 daddr = sk->daddr;
+      if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+      *fl4 = {};
+      fl4->flowi4_oif = sk->bound_dev_if;
+      fl4->flowi4_iif = 1;
+      fl4->flowi4_mark = sk->mark;
+      fl4->flowi4_tos = RT_CONN_FLAGS(sk);
+      fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+      fl4->flowi4_proto = static_cast<u8>(sk->protocol);
+      fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+      fl4->daddr = daddr;
+      fl4->saddr = inet->inet_saddr;
+      fl4->uli.ports.dport = sk->dport;
+      fl4->uli.ports.sport = inet->inet_sport;
+      rt = ip_route_output_flow(n, fl4, sk);
+      if (IS_ERR(rt))
+        goto no_route;
+      sk_setup_caps(sk, &rt->dst);
+    }
+    // The socket holds the route; the packet borrows it.
+    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst) | SKB_DST_NOREF;
+  }
+  if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
+    goto no_route;
+  {
+    unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+    skb_push(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+    iph->ttl = static_cast<u8>(ip_select_ttl(inet, &rt->dst));
+    iph->protocol = static_cast<u8>(sk->protocol);
+    iph->saddr = fl4->saddr;
+    iph->daddr = fl4->daddr;
+    if (optlen) {
+      iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
+      ip_options_build(skb, &inet_opt->opt, sk->daddr, rt, 0);
+    }
+    int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    ip_select_ident_segs(n, skb, sk, segs);
+    skb->priority = sk->priority;
+    skb->mark = sk->mark;
+    int res = ip_local_out(n, sk, skb);
+    rcu_read_unlock();
+    return res;
+  }
+no_route:
+  rcu_read_unlock();
+  kfree_skb(skb);
+  return -EHOSTUNREACH;
+}
+
+// ---- Corked datagrams ----------------------------------------------------------------------------
 
 int ip_generic_getfrag(void *from, char *to, int, int len, int odd, skbuff *skb) {
   auto *msg = static_cast<msghdr *>(from);
@@ -809,20 +941,7 @@ skbuff *__ip_make_skb(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cor
   iph->protocol = static_cast<u8>(sk->protocol);
   iph->saddr = fl4->saddr;
   iph->daddr = fl4->daddr;
-  // The identification: the socket's counter for an unfragmentable datagram
-  // of a connected socket, none for another unfragmentable one.
-  if (df && !skb->ignore_df) {
-    if (sk->daddr) {
-      iph->id = htons(inet->inet_id);
-      inet->inet_id++;
-    } else {
-      iph->id = 0;
-    }
-  } else {
-    iphdr_id_fields f = {.id = 0, .protocol = iph->protocol, .saddr = iph->saddr, .daddr = iph->daddr};
-    __ip_select_ident(n, &f, 1);
-    iph->id = f.id;
-  }
+  ip_select_ident_segs(n, skb, sk, 1);
   if (opt) {
     iph->ihl = static_cast<u8>(iph->ihl + (opt->optlen >> 2));
     ip_options_build(skb, opt, cork->addr, rt, 0);

@@ -14,6 +14,7 @@
 #include <zavik/slab.h>
 
 #include <net/arp.h>
+#include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -464,8 +465,9 @@ flowi4 quoted_flow(const skbuff *skb, int oif, u32 mark, u8 protocol, u8 flow_fl
 }  // namespace
 
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protocol, u8 flow_flags) {
-  // FIXME: with no mark given, take the packet's mark when mark reflection
-  // is on (`sysctl_fwmark_reflect`).
+  // With no mark given, the packet's own when mark reflection is on.
+  if (!mark && n->ipv4.sysctl_fwmark_reflect)
+    mark = skb->mark;
   flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
   ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
   if (IS_ERR(rt))
@@ -477,6 +479,71 @@ void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u32 mark, u8 protoc
 void ipv4_redirect(skbuff *skb, net *n, int oif, u32 mark, u8 protocol, u8 flow_flags) {
   flowi4 fl4 = quoted_flow(skb, oif, mark, protocol, flow_flags);
   ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return;
+  __ip_do_redirect(rt, skb, &fl4, false);
+  ip_rt_put(rt);
+}
+
+namespace {
+
+// The flow of the packet quoted at skb->data as the socket sends it: its
+// device, mark, TOS and protocol (raw for header-including sockets).
+flowi4 quoted_sk_flow(const skbuff *skb, const sock *sk) {
+  const inet_sock *inet = inet_sk(sk);
+  flowi4 fl4 = quoted_flow(skb, sk->bound_dev_if, sk->mark, inet->hdrincl ? 255 : static_cast<u8>(sk->protocol), 0);
+  fl4.flowi4_tos = RT_CONN_FLAGS(sk);
+  return fl4;
+}
+
+dst_entry *dst_check(dst_entry *dst, u32 cookie) {
+  return dst->obsolete ? dst->ops->check(dst, cookie) : dst;
+}
+
+}  // namespace
+
+void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
+  u8 mode = inet_sk(sk)->pmtudisc;
+  if (mode == IP_PMTUDISC_INTERFACE || mode == IP_PMTUDISC_OMIT)
+    return;
+  net *n = sock_net(sk);
+  flowi4 fl4 = quoted_sk_flow(skb, sk);
+  dst_entry *odst = sk->dst_cache;
+  if (sock_owned_by_user(sk) || !odst) {
+    // The socket's route is not ours to change now: update the path's.
+    if (!fl4.flowi4_mark && n->ipv4.sysctl_fwmark_reflect)
+      fl4.flowi4_mark = skb->mark;
+    ipv4_route *rt = ip_route_output_key_hash(n, &fl4, nullptr);
+    if (!IS_ERR(rt)) {
+      __ip_rt_update_pmtu(rt, &fl4, mtu);
+      ip_rt_put(rt);
+    }
+    return;
+  }
+  auto *rt = reinterpret_cast<ipv4_route *>(odst);
+  bool fresh = false;
+  if (odst->obsolete && !odst->ops->check(odst, 0)) {
+    rt = ip_route_output_flow(n, &fl4, sk);
+    if (IS_ERR(rt))
+      return;
+    fresh = true;
+  }
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+  if (!dst_check(&rt->dst, 0)) {
+    if (fresh)
+      dst_release(&rt->dst);
+    rt = ip_route_output_flow(n, &fl4, sk);
+    if (IS_ERR(rt))
+      return;
+    fresh = true;
+  }
+  if (fresh)
+    sk_dst_set(sk, &rt->dst);
+}
+
+void ipv4_sk_redirect(skbuff *skb, sock *sk) {
+  flowi4 fl4 = quoted_sk_flow(skb, sk);
+  ipv4_route *rt = ip_route_output_key_hash(sock_net(sk), &fl4, nullptr);
   if (IS_ERR(rt))
     return;
   __ip_do_redirect(rt, skb, &fl4, false);
