@@ -181,6 +181,9 @@ int inet_sk_rebuild_header(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
 __be32 inet_current_timestamp();
 
+// Starts listening on a connection socket (the connection-socket layer).
+int inet_csk_listen_start(struct sock *sk, int backlog);
+
 // The protocols and operations the built-in switch entries name; each
 // protocol's own file defines its record.
 extern proto tcp_prot, udp_prot, raw_prot, ping_prot;
@@ -192,6 +195,35 @@ int tcp_peek_len(socket *sock);
 int tcp_read_sock(struct sock *sk, void *desc, void *recv_actor);
 int tcp_sendpage_locked(struct sock *sk, page *pg, int offset, size_t size, int flags);
 int tcp_sendmsg_locked(struct sock *sk, msghdr *msg, size_t size);
+
+// The receive and error handlers of the transports the IPv4 start-up adds
+// to the protocol table; each protocol's own file defines them.
+int icmp_rcv(skbuff *skb);
+void icmp_err(skbuff *skb, u32 info);
+int udp_rcv(skbuff *skb);
+void udp_err(skbuff *skb, u32 info);
+int udp_v4_early_demux(skbuff *skb);
+int tcp_v4_rcv(skbuff *skb);
+void tcp_v4_err(skbuff *skb, u32 info);
+int tcp_v4_early_demux(skbuff *skb);
+int igmp_rcv(skbuff *skb);
+// The start-up of those protocols, called by the IPv4 start-up in order.
+void tcp_init();
+void udp_init();
+void ping_init();
+int icmp_init();
+int udpv4_offload_init();
+int tcpv4_offload_init();
+int raw_proc_init();
+void raw_proc_exit();
+int tcp4_proc_init();
+void tcp4_proc_exit();
+int udp4_proc_init();
+void udp4_proc_exit();
+int ping_proc_init();
+void ping_proc_exit();
+int ip_mr_init();
+void udplite4_register();
 
 // ---- Corked datagrams (ip_output.cpp) -------------------------------------------
 
@@ -256,6 +288,22 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
 
 // ---- Per-namespace IPv4 settings (net->ipv4) --------------------------------------
+
+// The namespace's IPv4 defaults and SNMP blocks (af_inet_init.cpp).
+int inet_init_net(net *n);
+void inet_exit_net(net *n);
+void ipv4_mib_exit_net(net *n);
+// One counter of an SNMP block; the 64-bit read is consistent against
+// updates from interrupts (syncp_offset is kept for callers' layouts).
+unsigned long snmp_get_cpu_field(const u32 *mib, int offt);
+unsigned long snmp_fold_field(const u32 *mib, int offt);
+u64 snmp_get_cpu_field64(const u64 *mib, int offt, size_t syncp_offset);
+u64 snmp_fold_field64(const u64 *mib, int offt, size_t syncp_offset);
+
+// The IPv4 segmentation and receive-merging entries (EtherType 0x0800).
+skbuff *inet_gso_segment(skbuff *skb, u64 features);
+skbuff **inet_gro_receive(skbuff **head, skbuff *skb);
+int inet_gro_complete(skbuff *skb, int nhoff);
 
 // Read a port pair consistently.
 void inet_get_local_port_range(net *n, int *low, int *high);
