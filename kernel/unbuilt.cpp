@@ -255,6 +255,9 @@ __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 __weak int udp4_proc_init() { return 0; }
 __weak void udp4_proc_exit() {}
+// The net.ipv4 settings UDP owns, at their initial values.
+__weak long sysctl_udp_mem[3];
+__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 }  // namespace zavik
 
