@@ -229,8 +229,6 @@ int unbuilt_rcv(skbuff *skb) {
 }
 }  // namespace
 __weak proto tcp_prot = unbuilt_proto("TCP");
-__weak proto raw_prot = unbuilt_proto("RAW");
-__weak proto ping_prot = unbuilt_proto("PING");
 __weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
 __weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
 __weak int tcp_peek_len(socket *) { return 0; }
@@ -238,29 +236,17 @@ __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-__weak int icmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void icmp_err(skbuff *, u32) {}
 __weak int tcp_v4_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void tcp_v4_err(skbuff *, u32) {}
 __weak int tcp_v4_early_demux(skbuff *) { return 0; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void tcp_init() {}
-__weak void ping_init() {}
 __weak void udplite4_register() {}
-__weak int icmp_init() { return 0; }
 __weak int udpv4_offload_init() { return 0; }
 __weak int tcpv4_offload_init() { return 0; }
 __weak int ip_mr_init() { return 0; }
-__weak int raw_proc_init() { return 0; }
-__weak void raw_proc_exit() {}
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
-__weak int ping_proc_init() { return 0; }
-__weak void ping_proc_exit() {}
-// The net.ipv4 settings ICMP and UDP own, at their initial values.
-__weak int sysctl_icmp_msgs_per_sec = 1000, sysctl_icmp_msgs_burst = 50;
-__weak long sysctl_udp_mem[3];
-__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 }  // namespace zavik
 

@@ -427,9 +427,13 @@ int icmp_rcv(skbuff *skb) {
     // verified by the device, or sent by this host with the sum still open
   } else if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(skb->csum)) {
     skb->ip_summed = CHECKSUM_UNNECESSARY;
-  } else if (__skb_checksum_complete(skb)) {
-    kfree_skb(skb);
-    return 1;
+  } else {
+    // ICMP has no pseudo-header: the sum starts from nothing.
+    skb->csum = 0;
+    if (__skb_checksum_complete(skb)) {
+      kfree_skb(skb);
+      return 1;
+    }
   }
   if (!pskb_pull(skb, sizeof(icmphdr))) {
     kfree_skb(skb);
