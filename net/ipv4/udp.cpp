@@ -400,7 +400,7 @@ void __udp4_lib_err(skbuff *skb, u32 info, struct udp_table *table) {
       break;
     case ICMP_DEST_UNREACH:
       if (code == ICMP_FRAG_NEEDED) {
-        ipv4_update_pmtu(skb, n, info, sk->bound_dev_if, sk->mark, static_cast<u8>(sk->protocol), 0);
+        ipv4_sk_update_pmtu(skb, sk, info);
         if (inet->pmtudisc != IP_PMTUDISC_DONT) {
           err = EMSGSIZE;
           harderr = true;
@@ -415,7 +415,7 @@ void __udp4_lib_err(skbuff *skb, u32 info, struct udp_table *table) {
       }
       break;
     case ICMP_REDIRECT:
-      ipv4_redirect(skb, n, sk->bound_dev_if, sk->mark, static_cast<u8>(sk->protocol), 0);
+      ipv4_sk_redirect(skb, sk);
       return;
   }
   if (!inet->recverr) {
@@ -730,7 +730,11 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   int err;
   bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
   ip_getfrag_t getfrag = ip_generic_getfrag;  // FIXME: `udplite_getfrag` (UDP-Lite)
-  ip_options_buf opt_copy;
+  // The socket's options, copied: they may change while this send runs.
+  struct {
+    ip_options_rcu r;
+    u8 bytes[MAX_IPOPTLEN];
+  } opt_copy;
 
   if (len > UDP_MAX_LEN)
     return -EMSGSIZE;
@@ -786,8 +790,8 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     rcu_read_lock();
     ip_options_rcu *inet_opt = inet->inet_opt;
     if (inet_opt) {
-      __builtin_memcpy(&opt_copy, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
-      ipc.opt = reinterpret_cast<ip_options_rcu *>(reinterpret_cast<char *>(&opt_copy) - offsetof(ip_options_rcu, opt));
+      __builtin_memcpy(&opt_copy.r.opt, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
+      ipc.opt = &opt_copy.r;
     }
     rcu_read_unlock();
   }

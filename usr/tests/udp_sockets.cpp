@@ -13,7 +13,7 @@ using namespace zu;
 
 namespace {
 
-constexpr long EAGAIN = 11, EACCES = 13, EINVAL = 22, EMSGSIZE = 97, EDESTADDRREQ = 96, EADDRINUSE = 125,
+constexpr long EAGAIN = 11, EACCES = 13, EINVAL = 22, EADDRNOTAVAIL = 126, EMSGSIZE = 97, EDESTADDRREQ = 96, EADDRINUSE = 125,
                ECONNREFUSED = 146;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004, SO_BROADCAST = 0x0020,
               SO_REUSEPORT = 0x0200, SO_RCVTIMEO = 0x1006, SOL_UDP = 17, UDP_CORK = 1;
@@ -237,6 +237,17 @@ bool add_alias() {
   return a == 0 && m == 0;
 }
 
+// Taking lo:1 down removes its address again.
+bool remove_alias() {
+  long ctl = udp();
+  ifreq_t r{};
+  snprintf(r.name, sizeof(r.name), "lo:1");
+  r.flags = 0;
+  long ret = zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r));
+  close(int(ctl));
+  return ret == 0;
+}
+
 // Which of the sockets got the one datagram sent (-1 none, -2 several).
 int receiver(long *socks, int n) {
   int who = -1;
@@ -269,6 +280,10 @@ void scoring() {
   long all[] = {any, one, tx, conn, other};
   for (long fd : all)
     close(int(fd));
+  CHECK(remove_alias());
+  long gone = udp();
+  CHECK(bind_to(gone, ALIAS, 0) == -EADDRNOTAVAIL);
+  close(int(gone));
 }
 
 // ---- Reading -------------------------------------------------------------------------
