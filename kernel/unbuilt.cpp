@@ -229,35 +229,24 @@ int unbuilt_rcv(skbuff *skb) {
 }
 }  // namespace
 __weak proto tcp_prot = unbuilt_proto("TCP");
-__weak proto udp_prot = unbuilt_proto("UDP");
 __weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
-__weak unsigned int udp_poll(file *, socket *, poll_table_struct *) { return 0; }
 __weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
 __weak int tcp_peek_len(socket *) { return 0; }
 __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-__weak int udp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void udp_err(skbuff *, u32) {}
-__weak int udp_v4_early_demux(skbuff *) { return 0; }
 __weak int tcp_v4_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void tcp_v4_err(skbuff *, u32) {}
 __weak int tcp_v4_early_demux(skbuff *) { return 0; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void tcp_init() {}
-__weak void udp_init() {}
 __weak void udplite4_register() {}
 __weak int udpv4_offload_init() { return 0; }
 __weak int tcpv4_offload_init() { return 0; }
 __weak int ip_mr_init() { return 0; }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
-__weak int udp4_proc_init() { return 0; }
-__weak void udp4_proc_exit() {}
-// The net.ipv4 settings UDP owns, at their initial values.
-__weak long sysctl_udp_mem[3];
-__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 }  // namespace zavik
 

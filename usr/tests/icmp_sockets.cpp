@@ -77,6 +77,12 @@ struct extended_err {
   u32 info, data;
 };
 
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+constexpr short POLLERR = 8;
+
 struct icmp_t {
   u8 type, code;
   u16 checksum, id, seq;
@@ -315,6 +321,18 @@ void error_queue() {
   auto *offender = reinterpret_cast<sockaddr_in_t *>(ee + 1);
   CHECK(offender->family == AF_INET && offender->addr == ip(127, 0, 0, 2));
   CHECK(zu_syscall(NR_recvmsg, fd, long(&mh), MSG_ERRQUEUE | MSG_DONTWAIT) == -EAGAIN);
+
+  // A UDP datagram to a closed port: port unreachable, fatal for the socket.
+  long udp = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  CHECK(setopt(udp, SOL_IP, IP_RECVERR, &on, 4) == 0);
+  CHECK(sendto_in(udp, data, 8, ip(127, 0, 0, 1), 9) == 8);
+  pollfd p{int(udp), 0, 0};
+  CHECK(zu_syscall(NR_poll, long(&p), 1, 1000) == 1 && (p.revents & POLLERR));
+  mh = msghdr_t{&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
+  CHECK(zu_syscall(NR_recvmsg, udp, long(&mh), MSG_ERRQUEUE | MSG_DONTWAIT) == 8);
+  CHECK(ee->origin == 2 && ee->type == 3 && ee->code == 3 && ee->ee_errno == 146);  // ECONNREFUSED
+  CHECK(from.addr == ip(127, 0, 0, 1) && from.port == 9);
+  close(int(udp));
 
   // /proc/net/raw: list index and protocol 200, the bound address.
   static char text[4096], line[256];
