@@ -1,11 +1,12 @@
 // Raw and ping sockets from user mode on the loopback device: creation
 // rights, the ping group range, the echo identifier a ping socket puts on the
-// wire, the ICMP type filter, an ICMP error read from the error queue, and
-// the /proc/net/raw and /proc/net/icmp lines.
+// wire, the ICMP type filter, ICMP errors read from the error queue, and the
+// /proc/net/raw and /proc/net/icmp lines. Bringing lo up gives it 127.0.0.1,
+// so the program's name sorts after the runner's tests that expect lo down.
 //
 // With "icmp_peer=1" in the environment eth0 gets 10.9.0.1/24 and a host peer
 // on its cable (see tests/boot/icmp_boot.py) pings and probes the board: this
-// program prints "icmp_sockets: peer NAME" when it is ready for step NAME and
+// program prints "raw_sockets: peer NAME" when it is ready for step NAME and
 // waits for the peer's echo request carrying "zv-NAME" to go on.
 #include <zu.h>
 
@@ -28,7 +29,7 @@ int failures;
 #define CHECK(cond)                                                     \
   do {                                                                  \
     if (!(cond)) {                                                      \
-      printf("icmp_sockets: FAILED: line %d: %s\n", __LINE__, #cond);   \
+      printf("raw_sockets: FAILED: line %d: %s\n", __LINE__, #cond);   \
       failures++;                                                       \
     }                                                                   \
   } while (0)
@@ -369,13 +370,13 @@ void with_peer(long ctl) {
   set_up(ctl, "eth0");
   long raw = sys_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   set_timeout(raw, 1000);
-  printf("icmp_sockets: peer unicast\n");
+  printf("raw_sockets: peer unicast\n");
   CHECK(wait_peer(raw, "broadcast"));
   CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "0\n"));
-  printf("icmp_sockets: peer broadcast\n");
+  printf("raw_sockets: peer broadcast\n");
   CHECK(wait_peer(raw, "done"));
   CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "1\n"));
-  printf("icmp_sockets: peer done\n");
+  printf("raw_sockets: peer done\n");
   close(int(raw));
 }
 
