@@ -15,7 +15,7 @@ using namespace zu;
 namespace {
 
 constexpr long EPERM = 1, EAGAIN = 11, EACCES = 13, EINVAL = 22, ENOPROTOOPT = 99, EPROTONOSUPPORT = 120,
-               EOPNOTSUPP = 122;
+               EOPNOTSUPP = 122, EAFNOSUPPORT = 124;
 constexpr int AF_INET = 2, AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_RAW = 3;
 constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, PROTO_UNUSED = 200;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IP = 0, IP_RECVERR = 11, SOL_RAW = 255,
@@ -296,6 +296,55 @@ void icmp_filter(long raw) {
   close(int(udp_raw));
 }
 
+// Sends with the user's own header on a protocol-255 socket: a header
+// length past the data is refused; a zero source and identification are
+// filled in. The address family must be 2, or 0 (tolerated).
+void header_included() {
+  long hs = sys_socket(AF_INET, SOCK_RAW, 255);
+  long rx = sys_socket(AF_INET, SOCK_RAW, PROTO_UNUSED);
+  CHECK(hs >= 0 && rx >= 0);
+  set_timeout(rx, 1000);
+  u8 pkt[40] = {};
+  pkt[0] = 0x4f;  // 15 words of header in 40 bytes
+  CHECK(sendto_in(hs, pkt, sizeof(pkt), ip(127, 0, 0, 1)) == -EINVAL);
+  pkt[0] = 0x45;
+  pkt[8] = 64;             // TTL
+  pkt[9] = PROTO_UNUSED;   // protocol; length, id, checksum and source 0
+  pkt[16] = 127, pkt[19] = 1;
+  pkt[20] = 0xab;
+  CHECK(sendto_in(hs, pkt, sizeof(pkt), ip(127, 0, 0, 1)) == 40);
+  u8 got[64];
+  long n = recv(rx, got, sizeof(got));
+  CHECK(n == 40 && got[20] == 0xab && got[3] == 40);
+  CHECK(got[12] == 127 && got[15] == 1);     // the source the route chose
+  CHECK(got[4] != 0 || got[5] != 0);         // an identification
+  CHECK(csum(got, 20) == 0);
+  sockaddr_in_t a = sin(ip(127, 0, 0, 1));
+  a.family = 0;
+  CHECK(zu_syscall(NR_sendto, hs, long(pkt), 40, 0, long(&a), sizeof(a)) == 40);
+  a.family = 10;
+  CHECK(zu_syscall(NR_sendto, hs, long(pkt), 40, 0, long(&a), sizeof(a)) == -EAFNOSUPPORT);
+  close(int(hs));
+  close(int(rx));
+}
+
+// Every raw socket of a protocol gets a copy of a local datagram, with its
+// header, and the transport still gets the datagram.
+void copies() {
+  long r1 = sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDP), r2 = sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  long u = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), tx = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  CHECK(bind_in(u, ip(127, 0, 0, 1), 5400) == 0);
+  u8 data[12] = {9, 8, 7};
+  CHECK(sendto_in(tx, data, sizeof(data), ip(127, 0, 0, 1), 5400) == 12);
+  u8 got[64];
+  CHECK(recv(r1, got, sizeof(got), MSG_DONTWAIT) == 40 && got[9] == IPPROTO_UDP && got[28] == 9);
+  CHECK(recv(r2, got, sizeof(got), MSG_DONTWAIT) == 40 && got[28] == 9);
+  CHECK(recv(u, got, sizeof(got), MSG_DONTWAIT) == 12 && got[2] == 7);
+  long all[] = {r1, r2, u, tx};
+  for (long fd : all)
+    close(int(fd));
+}
+
 // An unreachable about a datagram this socket sent, read with its
 // offender's address from the error queue.
 void error_queue() {
@@ -400,6 +449,8 @@ int main(int, char **, char **envp) {
   ping_identifier(raw);
   CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
   icmp_filter(raw);
+  header_included();
+  copies();
   error_queue();
   close(int(raw));
   char *peer = env_get(envp, "icmp_peer");
