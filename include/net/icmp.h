@@ -96,6 +96,19 @@ extern raw_hashinfo raw_v4_hashinfo;
 
 inline constexpr int SOL_RAW = 255, ICMP_FILTER = 1;
 
+// What raw and ping sends share. The socket's options, copied into copy for
+// one send that brought none of its own:
+struct ip_options_copy {
+  ip_options_rcu opt;
+  u8 data[MAX_IPOPTLEN];
+};
+void ip_sock_options_copy(inet_sock *inet, ipcm_cookie *ipc, ip_options_copy *copy);
+// The routing TOS of a send to daddr, with the on-link flag for the
+// local-route option, MSG_DONTROUTE and (with strict) a strict source route;
+// sets the interface (and for multicast the source) the socket chose.
+u8 ip_send_route_params(struct sock *sk, const msghdr *msg, ipcm_cookie *ipc, __be32 daddr, __be32 *saddr,
+                        bool strict);
+
 int raw_hash_sk(struct sock *sk);
 void raw_unhash_sk(struct sock *sk);
 struct sock *__raw_v4_lookup(net *n, struct sock *sk, unsigned short num, __be32 raddr, __be32 laddr, int dif,

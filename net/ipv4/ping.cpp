@@ -294,10 +294,7 @@ static int ping_v4_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   ipcm_cookie ipc;
   ipcm_init_sk(&ipc, inet);
   bool free_opt = false;
-  struct {
-    ip_options_rcu opt;
-    u8 data[MAX_IPOPTLEN];
-  } opt_copy;
+  ip_options_copy opt_copy;
   if (msg->msg_controllen) {
     err = ip_cmsg_send(sk, msg, &ipc, false);
     if (err)
@@ -305,15 +302,7 @@ static int ping_v4_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     if (ipc.opt)
       free_opt = true;
   }
-  if (!ipc.opt) {
-    rcu_read_lock();
-    ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt) {
-      memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-      ipc.opt = &opt_copy.opt;
-    }
-    rcu_read_unlock();
-  }
+  ip_sock_options_copy(inet, &ipc, &opt_copy);
   ipv4_route *rt = nullptr;
   __be32 saddr = ipc.addr;
   __be32 faddr = daddr;
@@ -327,18 +316,7 @@ static int ping_v4_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
       goto out;
     faddr = ipc.opt->opt.faddr;
   }
-  tos = static_cast<u8>(((ipc.tos != -1) ? ipc.tos : inet->tos) & IPTOS_RT_MASK);
-  if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-      (ipc.opt && ipc.opt->opt.is_strictroute))
-    tos |= 1;  // the destination is on link
-  if (ipv4_is_multicast(daddr)) {
-    if (!ipc.oif)
-      ipc.oif = inet->mc_index;
-    if (!saddr)
-      saddr = inet->mc_addr;
-  } else if (!ipc.oif) {
-    ipc.oif = inet->uc_index;
-  }
+  tos = ip_send_route_params(sk, msg, &ipc, daddr, &saddr, true);
   fl4.flowi4_oif = ipc.oif;
   fl4.flowi4_mark = ipc.sockc.mark;
   fl4.flowi4_tos = tos;
@@ -501,47 +479,19 @@ proto ping_prot = {
     .close = ping_close,
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
-    .accept = nullptr,
-    .ioctl = nullptr,
     .init = ping_init_sock,
-    .destroy = nullptr,
-    .shutdown = nullptr,
     .setsockopt = ip_setsockopt,
     .getsockopt = ip_getsockopt,
-    .keepalive = nullptr,
     .sendmsg = ping_v4_sendmsg,
     .recvmsg = ping_recvmsg,
-    .sendpage = nullptr,
     .bind = ping_bind,
     .backlog_rcv = ping_queue_rcv_skb,
     .release_cb = ip4_datagram_release_cb,
     .hash = ping_hash,
     .unhash = ping_unhash,
-    .rehash = nullptr,
     .get_port = ping_get_port,
-    .inuse_idx = 0,
-    .stream_memory_free = nullptr,
-    .enter_memory_pressure = nullptr,
-    .leave_memory_pressure = nullptr,
-    .memory_allocated = nullptr,
-    .sockets_allocated = nullptr,
-    .memory_pressure = nullptr,
-    .sysctl_mem = nullptr,
-    .sysctl_wmem = nullptr,
-    .sysctl_rmem = nullptr,
-    .max_header = 0,
-    .no_autobind = false,
-    .slab = nullptr,
     .obj_size = sizeof(inet_sock),
-    .slab_flags = 0,
-    .orphan_count = nullptr,
-    .rsk_prot = nullptr,
-    .twsk_prot = nullptr,
-    .h = nullptr,
-    .owner = nullptr,
     .name = "PING",
-    .node = {},
-    .diag_destroy = nullptr,
 };
 
 void ping_init() {

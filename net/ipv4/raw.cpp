@@ -205,6 +205,36 @@ void raw_icmp_error(skbuff *skb, int protocol, u32 info) {
 
 // ---- Sending ------------------------------------------------------------------------
 
+void ip_sock_options_copy(inet_sock *inet, ipcm_cookie *ipc, ip_options_copy *copy) {
+  if (ipc->opt)
+    return;
+  rcu_read_lock();
+  ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+  if (inet_opt) {
+    memcpy(copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+    ipc->opt = &copy->opt;
+  }
+  rcu_read_unlock();
+}
+
+u8 ip_send_route_params(struct sock *sk, const msghdr *msg, ipcm_cookie *ipc, __be32 daddr, __be32 *saddr,
+                        bool strict) {
+  inet_sock *inet = inet_sk(sk);
+  u8 tos = static_cast<u8>(((ipc->tos != -1) ? ipc->tos : inet->tos) & IPTOS_RT_MASK);
+  if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+      (strict && ipc->opt && ipc->opt->opt.is_strictroute))
+    tos |= 1;  // the destination is on link
+  if (ipv4_is_multicast(daddr)) {
+    if (!ipc->oif)
+      ipc->oif = inet->mc_index;
+    if (!*saddr)
+      *saddr = inet->mc_addr;
+  } else if (!ipc->oif) {
+    ipc->oif = inet->uc_index;
+  }
+  return tos;
+}
+
 namespace {
 
 // The message with the two leading bytes that were read ahead for the
@@ -353,10 +383,7 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   ipcm_cookie ipc;
   ipcm_init_sk(&ipc, inet);
   bool free_opt = false;
-  struct {
-    ip_options_rcu opt;
-    u8 data[MAX_IPOPTLEN];
-  } opt_copy;
+  ip_options_copy opt_copy;
   if (msg->msg_controllen) {
     int err = ip_cmsg_send(sk, msg, &ipc, false);
     if (err)
@@ -368,15 +395,7 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   ipv4_route *rt = nullptr;
   __be32 saddr = ipc.addr;
   ipc.addr = 0;
-  if (!ipc.opt) {
-    rcu_read_lock();
-    ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt) {
-      memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-      ipc.opt = &opt_copy.opt;
-    }
-    rcu_read_unlock();
-  }
+  ip_sock_options_copy(inet, &ipc, &opt_copy);
   u8 tos;
   u32 flags;
   flowi4 fl4 = {};
@@ -392,18 +411,7 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
       daddr = ipc.opt->opt.faddr;
     }
   }
-  tos = static_cast<u8>(((ipc.tos != -1) ? ipc.tos : inet->tos) & IPTOS_RT_MASK);
-  if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-      (ipc.opt && ipc.opt->opt.is_strictroute))
-    tos |= 1;  // the destination is on link
-  if (ipv4_is_multicast(daddr)) {
-    if (!ipc.oif)
-      ipc.oif = inet->mc_index;
-    if (!saddr)
-      saddr = inet->mc_addr;
-  } else if (!ipc.oif) {
-    ipc.oif = inet->uc_index;
-  }
+  tos = ip_send_route_params(sk, msg, &ipc, daddr, &saddr, false);
   fl4.flowi4_oif = ipc.oif;
   fl4.flowi4_mark = ipc.sockc.mark;
   fl4.flowi4_tos = tos;
@@ -589,46 +597,21 @@ proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
-    .accept = nullptr,
     .ioctl = raw_ioctl,
     .init = raw_init,
     .destroy = raw_destroy,
-    .shutdown = nullptr,
     .setsockopt = raw_setsockopt,
     .getsockopt = raw_getsockopt,
-    .keepalive = nullptr,
     .sendmsg = raw_sendmsg,
     .recvmsg = raw_recvmsg,
-    .sendpage = nullptr,
     .bind = raw_bind,
     .backlog_rcv = raw_rcv_skb,
     .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
-    .rehash = nullptr,
-    .get_port = nullptr,
-    .inuse_idx = 0,
-    .stream_memory_free = nullptr,
-    .enter_memory_pressure = nullptr,
-    .leave_memory_pressure = nullptr,
-    .memory_allocated = nullptr,
-    .sockets_allocated = nullptr,
-    .memory_pressure = nullptr,
-    .sysctl_mem = nullptr,
-    .sysctl_wmem = nullptr,
-    .sysctl_rmem = nullptr,
-    .max_header = 0,
-    .no_autobind = false,
-    .slab = nullptr,
     .obj_size = sizeof(raw_sock),
-    .slab_flags = 0,
-    .orphan_count = nullptr,
-    .rsk_prot = nullptr,
-    .twsk_prot = nullptr,
     .h = &raw_v4_hashinfo,
-    .owner = nullptr,
     .name = "RAW",
-    .node = {},
     .diag_destroy = raw_abort,
 };
 

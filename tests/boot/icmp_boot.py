@@ -3,7 +3,7 @@
 a tap device in a network namespace this test makes and removes; GE1's
 cable is the emulator's port eth1).
 
-The user program icmp_sockets runs with icmp_peer=1. At "peer unicast" the
+The user program raw_sockets runs with icmp_peer=1. At "peer unicast" the
 host's ping must be answered, a timestamp request too (type 14, originate
 time echoed), a broadcast echo must not be; then 30 datagrams of an unused
 protocol, one every 0.1 s, must draw protocol unreachables as a burst of 6
@@ -134,7 +134,7 @@ try:
     marks = {}
     ping_ok = None
     cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                "--append", "board=qvlyn-g icmp_peer=1 icmp_sockets", "--nic", f"eth1=tap:{TAP}"]
+                "--append", "board=qvlyn-g icmp_peer=1 raw_sockets", "--nic", f"eth1=tap:{TAP}"]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     console, closing = [], None
     start = time.time()
@@ -142,7 +142,7 @@ try:
         for raw in proc.stdout:
             line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
             console.append(line)
-            if line.endswith("icmp_sockets: peer unicast"):
+            if line.endswith("raw_sockets: peer unicast"):
                 ping_ok = subprocess.run(ns + ["ping", "-c", "3", "-i", "0.3", "-W", "3", BOARD],
                                          capture_output=True).returncode == 0
                 tell("tstamp")
@@ -154,7 +154,7 @@ try:
                 time.sleep(1)
                 marks["unreach_end"] = time.time()
                 tell("signal broadcast")
-            elif line.endswith("icmp_sockets: peer broadcast"):
+            elif line.endswith("raw_sockets: peer broadcast"):
                 tell("bcast 4002")
                 time.sleep(1)
                 tell("signal done")
@@ -168,8 +168,8 @@ try:
         proc.kill()
         proc.wait(timeout=60)
     check(closing == (1, 0), f"the runner's count: {closing}")
-    check("test icmp_sockets: ok" in console, "icmp_sockets passed")
-    check("icmp_sockets: peer done" in console, "icmp_sockets reached the end of the peer steps")
+    check("test raw_sockets: ok" in console, "raw_sockets passed")
+    check("raw_sockets: peer done" in console, "raw_sockets reached the end of the peer steps")
     check(ping_ok is True, "ping from the host namespace was answered")
     time.sleep(0.5)
     dump.terminate()

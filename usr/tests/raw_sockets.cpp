@@ -1,11 +1,12 @@
 // Raw and ping sockets from user mode on the loopback device: creation
 // rights, the ping group range, the echo identifier a ping socket puts on the
-// wire, the ICMP type filter, an ICMP error read from the error queue, and
-// the /proc/net/raw and /proc/net/icmp lines.
+// wire, the ICMP type filter, ICMP errors read from the error queue, and the
+// /proc/net/raw and /proc/net/icmp lines. Bringing lo up gives it 127.0.0.1,
+// so the program's name sorts after the runner's tests that expect lo down.
 //
 // With "icmp_peer=1" in the environment eth0 gets 10.9.0.1/24 and a host peer
 // on its cable (see tests/boot/icmp_boot.py) pings and probes the board: this
-// program prints "icmp_sockets: peer NAME" when it is ready for step NAME and
+// program prints "raw_sockets: peer NAME" when it is ready for step NAME and
 // waits for the peer's echo request carrying "zv-NAME" to go on.
 #include <zu.h>
 
@@ -14,7 +15,7 @@ using namespace zu;
 namespace {
 
 constexpr long EPERM = 1, EAGAIN = 11, EACCES = 13, EINVAL = 22, ENOPROTOOPT = 99, EPROTONOSUPPORT = 120,
-               EOPNOTSUPP = 122;
+               EOPNOTSUPP = 122, EAFNOSUPPORT = 124;
 constexpr int AF_INET = 2, AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_RAW = 3;
 constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, PROTO_UNUSED = 200;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IP = 0, IP_RECVERR = 11, SOL_RAW = 255,
@@ -28,7 +29,7 @@ int failures;
 #define CHECK(cond)                                                     \
   do {                                                                  \
     if (!(cond)) {                                                      \
-      printf("icmp_sockets: FAILED: line %d: %s\n", __LINE__, #cond);   \
+      printf("raw_sockets: FAILED: line %d: %s\n", __LINE__, #cond);   \
       failures++;                                                       \
     }                                                                   \
   } while (0)
@@ -76,6 +77,12 @@ struct extended_err {
   u8 origin, type, code, pad;
   u32 info, data;
 };
+
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+constexpr short POLLERR = 8;
 
 struct icmp_t {
   u8 type, code;
@@ -289,6 +296,55 @@ void icmp_filter(long raw) {
   close(int(udp_raw));
 }
 
+// Sends with the user's own header on a protocol-255 socket: a header
+// length past the data is refused; a zero source and identification are
+// filled in. The address family must be 2, or 0 (tolerated).
+void header_included() {
+  long hs = sys_socket(AF_INET, SOCK_RAW, 255);
+  long rx = sys_socket(AF_INET, SOCK_RAW, PROTO_UNUSED);
+  CHECK(hs >= 0 && rx >= 0);
+  set_timeout(rx, 1000);
+  u8 pkt[40] = {};
+  pkt[0] = 0x4f;  // 15 words of header in 40 bytes
+  CHECK(sendto_in(hs, pkt, sizeof(pkt), ip(127, 0, 0, 1)) == -EINVAL);
+  pkt[0] = 0x45;
+  pkt[8] = 64;             // TTL
+  pkt[9] = PROTO_UNUSED;   // protocol; length, id, checksum and source 0
+  pkt[16] = 127, pkt[19] = 1;
+  pkt[20] = 0xab;
+  CHECK(sendto_in(hs, pkt, sizeof(pkt), ip(127, 0, 0, 1)) == 40);
+  u8 got[64];
+  long n = recv(rx, got, sizeof(got));
+  CHECK(n == 40 && got[20] == 0xab && got[3] == 40);
+  CHECK(got[12] == 127 && got[15] == 1);     // the source the route chose
+  CHECK(got[4] != 0 || got[5] != 0);         // an identification
+  CHECK(csum(got, 20) == 0);
+  sockaddr_in_t a = sin(ip(127, 0, 0, 1));
+  a.family = 0;
+  CHECK(zu_syscall(NR_sendto, hs, long(pkt), 40, 0, long(&a), sizeof(a)) == 40);
+  a.family = 10;
+  CHECK(zu_syscall(NR_sendto, hs, long(pkt), 40, 0, long(&a), sizeof(a)) == -EAFNOSUPPORT);
+  close(int(hs));
+  close(int(rx));
+}
+
+// Every raw socket of a protocol gets a copy of a local datagram, with its
+// header, and the transport still gets the datagram.
+void copies() {
+  long r1 = sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDP), r2 = sys_socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  long u = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), tx = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  CHECK(bind_in(u, ip(127, 0, 0, 1), 5400) == 0);
+  u8 data[12] = {9, 8, 7};
+  CHECK(sendto_in(tx, data, sizeof(data), ip(127, 0, 0, 1), 5400) == 12);
+  u8 got[64];
+  CHECK(recv(r1, got, sizeof(got), MSG_DONTWAIT) == 40 && got[9] == IPPROTO_UDP && got[28] == 9);
+  CHECK(recv(r2, got, sizeof(got), MSG_DONTWAIT) == 40 && got[28] == 9);
+  CHECK(recv(u, got, sizeof(got), MSG_DONTWAIT) == 12 && got[2] == 7);
+  long all[] = {r1, r2, u, tx};
+  for (long fd : all)
+    close(int(fd));
+}
+
 // An unreachable about a datagram this socket sent, read with its
 // offender's address from the error queue.
 void error_queue() {
@@ -315,6 +371,18 @@ void error_queue() {
   auto *offender = reinterpret_cast<sockaddr_in_t *>(ee + 1);
   CHECK(offender->family == AF_INET && offender->addr == ip(127, 0, 0, 2));
   CHECK(zu_syscall(NR_recvmsg, fd, long(&mh), MSG_ERRQUEUE | MSG_DONTWAIT) == -EAGAIN);
+
+  // A UDP datagram to a closed port: port unreachable, fatal for the socket.
+  long udp = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  CHECK(setopt(udp, SOL_IP, IP_RECVERR, &on, 4) == 0);
+  CHECK(sendto_in(udp, data, 8, ip(127, 0, 0, 1), 9) == 8);
+  pollfd p{int(udp), 0, 0};
+  CHECK(zu_syscall(NR_poll, long(&p), 1, 1000) == 1 && (p.revents & POLLERR));
+  mh = msghdr_t{&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
+  CHECK(zu_syscall(NR_recvmsg, udp, long(&mh), MSG_ERRQUEUE | MSG_DONTWAIT) == 8);
+  CHECK(ee->origin == 2 && ee->type == 3 && ee->code == 3 && ee->ee_errno == 146);  // ECONNREFUSED
+  CHECK(from.addr == ip(127, 0, 0, 1) && from.port == 9);
+  close(int(udp));
 
   // /proc/net/raw: list index and protocol 200, the bound address.
   static char text[4096], line[256];
@@ -351,13 +419,13 @@ void with_peer(long ctl) {
   set_up(ctl, "eth0");
   long raw = sys_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   set_timeout(raw, 1000);
-  printf("icmp_sockets: peer unicast\n");
+  printf("raw_sockets: peer unicast\n");
   CHECK(wait_peer(raw, "broadcast"));
   CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "0\n"));
-  printf("icmp_sockets: peer broadcast\n");
+  printf("raw_sockets: peer broadcast\n");
   CHECK(wait_peer(raw, "done"));
   CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "1\n"));
-  printf("icmp_sockets: peer done\n");
+  printf("raw_sockets: peer done\n");
   close(int(raw));
 }
 
@@ -381,6 +449,8 @@ int main(int, char **, char **envp) {
   ping_identifier(raw);
   CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
   icmp_filter(raw);
+  header_included();
+  copies();
   error_queue();
   close(int(raw));
   char *peer = env_get(envp, "icmp_peer");
