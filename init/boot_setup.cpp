@@ -13,6 +13,7 @@
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
 #include <zavik/netdevice.h>
+#include <net/udp.h>
 #include <zavik/bootmem.h>
 #include <zavik/capability.h>
 #include <zavik/clk-provider.h>
@@ -144,7 +145,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ether=", .setup_func = netdev_boot_setup_parse},
     {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: `set_thash_entries` (TCP)
     {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
-    {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_uhash_entries` (UDP)
+    {.str = "uhash_entries=", .setup_func = set_uhash_entries},
 };
 
 const size_t boot_setup_count = ARRAY_SIZE(boot_setup_table);

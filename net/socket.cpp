@@ -5,6 +5,7 @@
 #include <net/dev_core.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>

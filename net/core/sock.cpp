@@ -596,6 +596,14 @@ void sk_dst_reset(struct sock *sk) {
     dst_release(old);
 }
 
+void sk_dst_set(struct sock *sk, dst_entry *dst) {
+  dst_entry *old = sk->dst_cache;
+  sk->tx_queue_mapping = -1;
+  sk->dst_cache = dst;
+  if (old)
+    dst_release(old);
+}
+
 dst_entry *__sk_dst_check(struct sock *sk, u32 cookie) {
   dst_entry *dst = sk->dst_cache;
   if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
