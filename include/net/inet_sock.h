@@ -144,6 +144,10 @@ inline u8 RT_CONN_FLAGS(const struct sock *sk) {
   return static_cast<u8>((inet_sk(sk)->tos & IPTOS_RT_MASK) | sock_flag(sk, SOCK_LOCALROUTE));
 }
 
+// The output flow of a connected socket: its device, mark, TOS, protocol,
+// addresses and ports, toward the peer or the first hop of its source route.
+void inet_sk_connected_flow(const struct sock *sk, flowi4 *fl4);
+
 // ---- The socket switch (af_inet.cpp) ----------------------------------------------
 
 struct inet_protosw {

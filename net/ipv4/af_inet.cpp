@@ -568,6 +568,24 @@ int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned shor
 
 // ---- Route rebuild ---------------------------------------------------------------------------------
 
+void inet_sk_connected_flow(const struct sock *sk, flowi4 *fl4) {
+  const inet_sock *inet = inet_sk(sk);
+  const ip_options_rcu *opt = inet->inet_opt;
+  *fl4 = {};
+  fl4->flowi4_oif = sk->bound_dev_if;
+  fl4->flowi4_iif = 1;
+  fl4->flowi4_mark = sk->mark;
+  fl4->flowi4_tos = RT_CONN_FLAGS(sk);
+  fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+  fl4->flowi4_proto = static_cast<u8>(sk->protocol);
+  fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+  fl4->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->daddr;
+  fl4->saddr = inet->inet_saddr;
+  fl4->uli.ports.dport = sk->dport;
+  fl4->uli.ports.sport = inet->inet_sport;
+  fl4->flowi4_uid = sk->uid;
+}
+
 namespace {
 
 int inet_sk_reselect_saddr(struct sock *sk) {
@@ -608,21 +626,8 @@ int inet_sk_rebuild_header(struct sock *sk) {
   inet_sock *inet = inet_sk(sk);
   if (__sk_dst_check(sk, 0))
     return 0;
-  __be32 daddr = sk->daddr;
-  if (inet->inet_opt && inet->inet_opt->opt.srr)
-    daddr = inet->inet_opt->opt.faddr;
   flowi4 *fl4 = &inet->cork.fl4;
-  *fl4 = {};
-  fl4->flowi4_oif = sk->bound_dev_if;
-  fl4->flowi4_mark = sk->mark;
-  fl4->flowi4_tos = RT_CONN_FLAGS(sk);
-  fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
-  fl4->flowi4_proto = static_cast<u8>(sk->protocol);
-  fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-  fl4->daddr = daddr;
-  fl4->saddr = inet->inet_saddr;
-  fl4->uli.ports.dport = sk->dport;
-  fl4->uli.ports.sport = inet->inet_sport;
+  inet_sk_connected_flow(sk, fl4);
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
   int err;
   if (!IS_ERR(rt)) {

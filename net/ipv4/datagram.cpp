@@ -88,25 +88,12 @@ int ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
 }
 
 void ip4_datagram_release_cb(sock *sk) {
-  const inet_sock *inet = inet_sk(sk);
   dst_entry *dst = sk->dst_cache;
   if (!dst || !dst->obsolete || dst->ops->check(dst, 0))
     return;
   rcu_read_lock();
-  __be32 daddr = sk->daddr;
-  if (inet->inet_opt && inet->inet_opt->opt.srr)
-    daddr = inet->inet_opt->opt.faddr;
-  flowi4 fl4 = {};
-  fl4.flowi4_oif = sk->bound_dev_if;
-  fl4.flowi4_mark = sk->mark;
-  fl4.flowi4_tos = RT_CONN_FLAGS(sk);
-  fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
-  fl4.flowi4_proto = static_cast<u8>(sk->protocol);
-  fl4.flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-  fl4.daddr = daddr;
-  fl4.saddr = inet->inet_saddr;
-  fl4.uli.ports.dport = sk->dport;
-  fl4.uli.ports.sport = inet->inet_sport;
+  flowi4 fl4;
+  inet_sk_connected_flow(sk, &fl4);
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
   rcu_read_unlock();

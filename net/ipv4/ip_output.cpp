@@ -538,22 +538,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
   if (!rt) {
     rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
     if (!rt) {
-      __be32 daddr = sk->daddr;
-      if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
-      *fl4 = {};
-      fl4->flowi4_oif = sk->bound_dev_if;
-      fl4->flowi4_iif = 1;
-      fl4->flowi4_mark = sk->mark;
-      fl4->flowi4_tos = RT_CONN_FLAGS(sk);
-      fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
-      fl4->flowi4_proto = static_cast<u8>(sk->protocol);
-      fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-      fl4->daddr = daddr;
-      fl4->saddr = inet->inet_saddr;
-      fl4->uli.ports.dport = sk->dport;
-      fl4->uli.ports.sport = inet->inet_sport;
-      fl4->flowi4_uid = sk->uid;
+      inet_sk_connected_flow(sk, fl4);
       rt = ip_route_output_flow(n, fl4, sk);
       if (IS_ERR(rt))
         goto no_route;
