@@ -42,6 +42,7 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
   fl4->saddr = saddr;
   fl4->uli.ports.dport = usin->sin_port;
   fl4->uli.ports.sport = inet->inet_sport;
+  fl4->flowi4_uid = sk->uid;
   net *n = sock_net(sk);
   if (!fl4->daddr || !fl4->saddr) {
     // A first lookup without the socket fills in what is missing.

@@ -1027,6 +1027,7 @@ void ip_send_unicast_reply(sock *sk, skbuff *skb, const ip_options *sopt, __be32
   fl4.flowi4_oif = oif;
   fl4.flowi4_iif = 1;
   fl4.flowi4_mark = n->ipv4.sysctl_fwmark_reflect ? skb->mark : 0;
+  fl4.flowi4_uid = arg->uid;
   fl4.flowi4_tos = static_cast<u8>(arg->tos & IPTOS_TOS_MASK);
   fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
   fl4.flowi4_proto = ip_hdr(skb)->protocol;

@@ -319,6 +319,7 @@ static int ping_v4_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   tos = ip_send_route_params(sk, msg, &ipc, daddr, &saddr, true);
   fl4.flowi4_oif = ipc.oif;
   fl4.flowi4_mark = ipc.sockc.mark;
+  fl4.flowi4_uid = sk->uid;
   fl4.flowi4_tos = tos;
   fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
   fl4.flowi4_proto = static_cast<u8>(sk->protocol);

@@ -843,6 +843,7 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     fl4->saddr = saddr;
     fl4->uli.ports.dport = dport;
     fl4->uli.ports.sport = inet->inet_sport;
+    fl4->flowi4_uid = sk->uid;
     rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt)) {
       err = static_cast<int>(PTR_ERR(rt));
