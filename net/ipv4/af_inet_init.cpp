@@ -7,6 +7,7 @@
 #include <net/gso.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/ip_tunnels.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -402,8 +403,7 @@ int inet_init() {
   ipv4_proc_init();
   ipfrag_init();
   dev_add_pack(&ip_packet_type);
-  // FIXME: the tunnel helpers' start-up (`ip_tunnel_core_init`) joins
-  // here once they have one.
+  ip_tunnel_core_init();
   return 0;
 }
 
