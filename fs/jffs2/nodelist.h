@@ -325,6 +325,7 @@ struct jffs2_tmp_dnode_info {
   u32 version;
   u32 data_crc;
   u32 partial_crc;
+  u32 partial_len;  // payload bytes partial_crc covers
   u32 csize;
   u16 overlapped;
 };

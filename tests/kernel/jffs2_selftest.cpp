@@ -51,6 +51,8 @@ struct ram_flash {
   int erases;
   int programs;  // writes and erases so far
   int cut_at;    // the operation the power is cut in (0: never)
+  u32 watch_lo, watch_hi;  // reads of bytes in [watch_lo, watch_hi) are counted
+  int watched_reads;
 };
 
 // True when operation number ++programs finds the power gone.
@@ -62,7 +64,10 @@ bool power_gone(ram_flash *r) {
 ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
 
 int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
-  memcpy(buf, ram_of(mtd)->data + from, len);
+  ram_flash *r = ram_of(mtd);
+  if (from < r->watch_hi && from + static_cast<s64>(len) > r->watch_lo)
+    r->watched_reads++;
+  memcpy(buf, r->data + from, len);
   *retlen = len;
   return 0;
 }
@@ -802,6 +807,56 @@ ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
   SELFTEST_CHECK_EQ(pad_at + padlen, (pad_at / 2048 + 1) * 2048);
   return 0;
 }
+
+// Reading an inode back on NOR (data checks left to the reader): an older
+// node wholly covered by a newer one is dropped without its data being
+// read; one only partly covered is read and its uncovered bytes stay.
+ZAVIK_SELFTEST(jffs2_read_hidden, selftest_stage::late) {
+  static const struct {
+    u32 ofs, len;  // the newer write over bytes 0-4095
+    bool older_read;
+  } CASES[] = {{0, 4096, false}, {100, 100, true}};
+  static u8 buf[4096];
+  for (const auto &cs : CASES) {
+    ram_flash *r = flash_with("jt-hid", {"e64", flash_kind::nor, 65536}, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    u32 ino;
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/hid"); });
+      memset(buf, 'a', sizeof(buf));
+      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, 4096, 0), 0);
+      memset(buf, 'b', sizeof(buf));
+      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, cs.len, cs.ofs), 0);
+      ino = ino_of("/jt/hid/f");
+      SELFTEST_CHECK(settle("/jt/hid"));
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    // The two writes' nodes, after the creation's empty one.
+    static data_node nodes[4];
+    SELFTEST_CHECK_EQ(data_nodes(r, ino, nodes, 4), 3);
+    const data_node *older = nullptr;
+    for (int i = 0; i < 3; i++) {
+      if (nodes[i].dsize && (!older || nodes[i].version < older->version))
+        older = &nodes[i];
+    }
+    SELFTEST_CHECK(older && older->dsize == 4096);
+    r->watch_lo = older->flash_ofs + 68;
+    r->watch_hi = older->flash_ofs + 68 + 4096;
+    SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/hid"); });
+    r->watched_reads = 0;  // the scan read every block
+    SELFTEST_CHECK_EQ(read_at("/jt/hid/f", buf, sizeof(buf), 0), 4096);
+    for (u32 i = 0; i < 4096; i++)
+      SELFTEST_CHECK_EQ(buf[i], (i >= cs.ofs && i < cs.ofs + cs.len) ? 'b' : 'a');
+    SELFTEST_CHECK_EQ(r->watched_reads > 0, cs.older_read);
+    r->watch_hi = 0;
+  }
+  return 0;
+}
+
 
 namespace {
 
