@@ -29,6 +29,9 @@ struct ram_mtd {
   mtd_info mtd{};
   std::vector<u8> data;
   std::vector<u8> oob;  // the spare bytes of each block's first page
+  int programs = 0;     // mtd_write calls so far
+  int fail_at = 0;      // this program fails without programming (0: none)
+  bool fail_later = false;  // and so does every one after it
 };
 ram_mtd *ram;
 
@@ -44,6 +47,8 @@ void ram_setup(bool nand, u32 erasesize, u32 blocks) {
   r.mtd.oobavail = nand ? 24 : 0;
   r.data.assign(r.mtd.size, 0xFF);
   r.oob.assign(static_cast<size_t>(blocks) * 64, 0xFF);
+  r.programs = r.fail_at = 0;
+  r.fail_later = false;
   ram = &r;
 }
 
@@ -53,6 +58,11 @@ int mtd_read(mtd_info *, s64 from, size_t len, size_t *retlen, u8 *buf) {
   return 0;
 }
 int mtd_write(mtd_info *, s64 to, size_t len, size_t *retlen, const u8 *buf) {
+  ram->programs++;
+  if (ram->fail_at && (ram->programs == ram->fail_at || (ram->fail_later && ram->programs > ram->fail_at))) {
+    *retlen = 0;
+    return -EIO;
+  }
   for (size_t i = 0; i < len; i++)
     ram->data[to + i] &= buf[i];
   *retlen = len;
@@ -487,6 +497,119 @@ TEST(Jffs2Wbuf, PaddingNodeFillsThePage) {
   EXPECT_EQ(memcmp(ram->data.data() + block + 12, node.data(), 100), 0);
   EXPECT_EQ(c->wbuf_len, 0u);
   unmount(m);
+}
+
+// A node of len bytes (a padding node: any node type moves alike) whose
+// payload is fill.
+std::vector<u8> node_of(u32 len, u8 fill) {
+  std::vector<u8> node(len, fill);
+  jffs2_unknown_node h{JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_PADDING, len, 0};
+  h.hdr_crc = jffs2_hdr_crc(h.magic, h.nodetype, h.totlen);
+  memcpy(node.data(), &h, sizeof(h));
+  return node;
+}
+
+// Writes a node as the node writers do: reserve, write at the next free
+// byte, record it; one retry after a failed write. The write's result.
+int write_node(jffs2_sb_info *c, const std::vector<u8> &node, u32 *at) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    u32 len = 0;
+    int ret = jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE);
+    if (ret)
+      return ret;
+    *at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{const_cast<u8 *>(node.data()), node.size()};
+    size_t retlen = 0;
+    ret = jffs2_flash_writev(c, &vec, 1, *at, &retlen, 0);
+    if (!ret && retlen == node.size())
+      ret = PTR_ERR_OR_ZERO(jffs2_add_physical_node_ref(c, *at | REF_NORMAL, PAD(node.size()), nullptr));
+    jffs2_complete_reservation(c);
+    if (!ret)
+      return 0;
+    EXPECT_EQ(retlen, 0u) << "a failed write counts nothing as written";
+  }
+  return -EIO;
+}
+
+class Jffs2Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ram_setup(true, 131072, 8);
+    m_ = mount_ram();
+    ASSERT_EQ(m_.ret, 0);
+    c_ = m_.c;
+    ASSERT_EQ(jffs2_erase_pending_blocks(c_, 0), 8);
+    ram->programs = 0;
+  }
+  void TearDown() override { unmount(m_); }
+  mount m_;
+  jffs2_sb_info *c_ = nullptr;
+};
+
+// The first page fails while the third node fills it: the two nodes it held
+// move to a new block, the writer writes the third after them, and nothing
+// is lost; the old block, holding nothing valid now, waits for its erase.
+TEST_F(Jffs2Recovery, AFailedPageMovesItsNodes) {
+  const std::vector<u8> nodes[] = {node_of(1000, 0xA1), node_of(1000, 0xB2), node_of(1000, 0xC3)};
+  u32 at[3];
+  ASSERT_EQ(write_node(c_, nodes[0], &at[0]), 0);
+  ASSERT_EQ(write_node(c_, nodes[1], &at[1]), 0);
+  const u32 old_block = at[0] / c_->sector_size;
+  ram->fail_at = ram->programs + 1;
+  ASSERT_EQ(write_node(c_, nodes[2], &at[2]), 0);
+  EXPECT_EQ(ram->programs, ram->fail_at + 1) << "the new block's first page";
+  mutex_lock(&c_->alloc_sem);
+  ASSERT_EQ(jffs2_flush_wbuf_pad(c_), 0);
+  mutex_unlock(&c_->alloc_sem);
+
+  jffs2_eraseblock *nb = c_->nextblock;
+  ASSERT_NE(nb, nullptr);
+  ASSERT_NE(nb->offset / c_->sector_size, old_block);
+  EXPECT_EQ(at[2], nb->offset + 2000);
+  // The new block holds the moved nodes and the third, each recorded once.
+  int refs = 0;
+  for (jffs2_raw_node_ref *r = nb->first_node; r; r = ref_next(r)) {
+    if (ref_obsolete(r))
+      continue;
+    ASSERT_LT(refs, 3);
+    EXPECT_EQ(ref_offset(r), nb->offset + 1000u * refs);
+    EXPECT_EQ(memcmp(ram->data.data() + ref_offset(r), nodes[refs].data(), 1000), 0) << refs;
+    refs++;
+  }
+  EXPECT_EQ(refs, 3);
+  // The old block is left with obsolete nodes only, waiting for its erase.
+  jffs2_eraseblock *ob = &c_->blocks[old_block];
+  EXPECT_EQ(ob->used_size, 0u);
+  bool pending = false;
+  jffs2_eraseblock *b;
+  list_for_each_entry(b, &c_->erase_pending_list, list) pending |= b == ob;
+  EXPECT_TRUE(pending);
+  EXPECT_FALSE(c_->flags & JFFS2_SB_FLAG_WRITE_ERRORS);
+  EXPECT_EQ(c_->used_size + c_->dirty_size + c_->wasted_size + c_->free_size + c_->erasing_size +
+                c_->unchecked_size,
+            c_->flash_size);
+}
+
+// A device failing every program from some point on: the writer's retry
+// fails as well, and instead of refiling block after block the mount stops
+// writing: reservations and flushes fail with EIO at once.
+TEST_F(Jffs2Recovery, ADeviceFailingEveryWriteStopsWriting) {
+  const std::vector<u8> first = node_of(1500, 0xA1), second = node_of(1500, 0xB2);
+  u32 at;
+  ASSERT_EQ(write_node(c_, first, &at), 0);
+  ram->fail_at = ram->programs + 1;
+  ram->fail_later = true;
+  EXPECT_EQ(write_node(c_, second, &at), -EIO);
+  EXPECT_TRUE(c_->flags & JFFS2_SB_FLAG_WRITE_ERRORS);
+  EXPECT_TRUE(c_->flags & JFFS2_SB_FLAG_RO);
+  const int programs = ram->programs;
+  EXPECT_LE(programs - ram->fail_at, 2) << "one page and the page of moved nodes";
+  EXPECT_EQ(write_node(c_, second, &at), -EIO);
+  mutex_lock(&c_->alloc_sem);
+  EXPECT_EQ(jffs2_flush_wbuf_pad(c_), 0) << "nothing is left to write";
+  mutex_unlock(&c_->alloc_sem);
+  EXPECT_EQ(ram->programs, programs);
+  EXPECT_FALSE(jffs2_thread_should_wake(c_));
 }
 
 }  // namespace
