@@ -331,10 +331,14 @@ void jffs2_wbuf_recover(jffs2_sb_info *c) {
 // Writes the buffered page; with padding the rest of the page becomes a
 // padding node (or zeros when less than a header is left).
 int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
-  if (!c->wbuf_pagesize || !c->wbuf_len)
+  if (!c->wbuf_pagesize)
     return 0;
+  // Once writing has stopped, the buffered data is lost: a flush for it
+  // (an fsync of an inode it held) fails rather than report it written.
   if (c->flags & JFFS2_SB_FLAG_WRITE_ERRORS)
     return -EIO;
+  if (!c->wbuf_len)
+    return 0;
   jffs2_eraseblock *jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
   if (jffs2_prealloc_raw_node_refs(c, jeb, static_cast<int>(jeb->allocated_refs) + 1))
     return -ENOMEM;

@@ -606,7 +606,7 @@ TEST_F(Jffs2Recovery, ADeviceFailingEveryWriteStopsWriting) {
   EXPECT_LE(programs - ram->fail_at, 2) << "one page and the page of moved nodes";
   EXPECT_EQ(write_node(c_, second, &at), -EIO);
   mutex_lock(&c_->alloc_sem);
-  EXPECT_EQ(jffs2_flush_wbuf_pad(c_), 0) << "nothing is left to write";
+  EXPECT_EQ(jffs2_flush_wbuf_pad(c_), -EIO) << "the buffered data is lost, not written";
   mutex_unlock(&c_->alloc_sem);
   EXPECT_EQ(ram->programs, programs);
   EXPECT_FALSE(jffs2_thread_should_wake(c_));
