@@ -478,9 +478,12 @@ int jffs2_add_frag_to_fragtree(jffs2_sb_info *c, rb_root *root, jffs2_node_frag 
   }
 
   if (newfrag->ofs > this_->ofs) {
-    mark_ref_normal(newfrag->node->raw);
-    if (this_->node)
+    // Cutting into another node's data leaves both partly in use; filling
+    // part of a hole does not, and the node may still be copied whole.
+    if (this_->node) {
+      mark_ref_normal(newfrag->node->raw);
       mark_ref_normal(this_->node->raw);
+    }
     if (this_->ofs + this_->size > newend) {
       // The new range lies inside this one: split it around the new range.
       jffs2_node_frag *newfrag2 = new_fragment(this_->node, newend, this_->ofs + this_->size - newend);

@@ -325,6 +325,7 @@ struct jffs2_tmp_dnode_info {
   u32 version;
   u32 data_crc;
   u32 partial_crc;
+  u32 partial_len;  // payload bytes partial_crc covers
   u32 csize;
   u16 overlapped;
 };
@@ -368,6 +369,7 @@ struct jffs2_summary {
 inline constexpr u32 JFFS2_SB_FLAG_RO = 1;
 inline constexpr u32 JFFS2_SB_FLAG_SCANNING = 2;
 inline constexpr u32 JFFS2_SB_FLAG_BUILDING = 4;
+inline constexpr u32 JFFS2_SB_FLAG_WRITE_ERRORS = 0x10;  // writes keep failing: read-only from now on
 inline constexpr u32 JFFS2_SB_FLAG_END_MARKER = 0x80;
 
 inline constexpr u8 JFFS2_COMPR_MODE_NONE = 0;
@@ -435,6 +437,8 @@ struct jffs2_sb_info {
   mutex wbuf_sem;
   delayed_work wbuf_dwork;
   jffs2_inodirty *wbuf_inodes;  // JFFS2_INODIRTY_NOMEM: every inode counts as pending
+  bool wbuf_recovering;         // the nodes of a failed page are being moved
+  u32 write_failures;           // page writes failed since the last one that worked
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
   u32 highest_xid;

@@ -131,7 +131,9 @@ int jffs2_find_nextblock(jffs2_sb_info *c) {
       jffs2_garbage_collect_trigger(c);
     }
     if (!c->nr_erasing_blocks) {
-      if (!list_empty(&c->erasable_pending_wbuf_list)) {
+      // Not while the buffer's own recovery looks for space: it holds the
+      // buffer.
+      if (!list_empty(&c->erasable_pending_wbuf_list) && !c->wbuf_recovering) {
         (void)jffs2_flush_wbuf_pad(c);
         return -EAGAIN;
       }
@@ -161,6 +163,8 @@ int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, u32 sumsize)
   u32 reserved_size = 0;
   int ret;
 restart:
+  if (c->flags & JFFS2_SB_FLAG_WRITE_ERRORS)
+    return -EIO;
   reserved_size = 0;
   if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && jeb) {
     reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
@@ -287,6 +291,8 @@ int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len, u32 sumsize)
 }
 
 bool jffs2_thread_should_wake(jffs2_sb_info *c) {
+  if (c->flags & JFFS2_SB_FLAG_WRITE_ERRORS)
+    return false;
   if (!list_empty(&c->erase_complete_list) || !list_empty(&c->erase_pending_list))
     return true;
   if (c->unchecked_size)

@@ -1,7 +1,9 @@
 // Assembling an inode from its nodes: every node on the inode's list is
-// read and checked, data nodes are applied to the fragment tree oldest
-// version first (so the newest data wins for every byte), directory entries
-// form the dirent list, and the newest node gives the metadata.
+// read and checked; data nodes wholly hidden by newer ones are dropped
+// before their data is read, the rest are applied to the fragment tree
+// oldest version first within each run of overlapping nodes (so the newest
+// data wins for every byte); directory entries form the dirent list, and
+// the newest node gives the metadata.
 #define pr_fmt(fmt) "jffs2: " fmt
 
 #include <zavik/bug.h>
@@ -19,7 +21,7 @@ namespace zavik {
 namespace {
 
 struct jffs2_readinode_info {
-  rb_root tn_root;  // by version, then by flash offset
+  rb_root tn_root;  // data nodes by file offset
   jffs2_tmp_dnode_info *mdata_tn;
   u32 highest_version;
   u32 latest_mctime;
@@ -54,25 +56,27 @@ int check_tn_node(jffs2_sb_info *c, jffs2_tmp_dnode_info *tn) {
   if (ref_flags(tn->fn->raw) != REF_UNCHECKED)
     return 0;
   BUG_ON(!tn->csize);
-  const u32 ofs = ref_offset(tn->fn->raw) + sizeof(jffs2_raw_inode);
-  u8 *buffer = static_cast<u8 *>(kmalloc(tn->csize, GFP_KERNEL));
+  // The payload's first bytes came with the header and are in partial_crc.
+  const u32 ofs = ref_offset(tn->fn->raw) + sizeof(jffs2_raw_inode) + tn->partial_len;
+  const u32 len = tn->csize - tn->partial_len;
+  u8 *buffer = static_cast<u8 *>(kmalloc(len ? len : 1, GFP_KERNEL));
   if (!buffer)
     return -ENOMEM;
   size_t retlen = 0;
-  int err = jffs2_flash_read(c, ofs, tn->csize, &retlen, buffer);
+  int err = len ? jffs2_flash_read(c, ofs, len, &retlen, buffer) : 0;
   if (err) {
-    jffs2_err_fn("check_node_data", "can not read %d bytes from 0x%08x, error code: %d.\n", tn->csize, ofs, err);
+    jffs2_err_fn("check_node_data", "can not read %d bytes from 0x%08x, error code: %d.\n", len, ofs, err);
     kfree(buffer);
     jffs2_err("check_node_data() returned error: %d.\n", err);
     return err;
   }
-  if (retlen != tn->csize) {
-    jffs2_err_fn("check_node_data", "short read at %#08x: %zd instead of %d.\n", ofs, retlen, tn->csize);
+  if (retlen != len) {
+    jffs2_err_fn("check_node_data", "short read at %#08x: %zd instead of %d.\n", ofs, retlen, len);
     kfree(buffer);
     jffs2_err("check_node_data() returned error: %d.\n", -EIO);
     return -EIO;
   }
-  const u32 crc = crc32_le(tn->partial_crc, buffer, tn->csize);
+  const u32 crc = crc32_le(tn->partial_crc, buffer, len);
   kfree(buffer);
   if (crc != tn->data_crc) {
     jffs2_notice_fn("check_node_data", "wrong data CRC in data node at 0x%08x: read %#08x, calculated %#08x.\n",
@@ -84,15 +88,134 @@ int check_tn_node(jffs2_sb_info *c, jffs2_tmp_dnode_info *tn) {
   return 0;
 }
 
-void tn_insert(rb_root *root, jffs2_tmp_dnode_info *tn) {
+inline jffs2_tmp_dnode_info *tn_of(rb_node *n) { return n ? container_of(n, jffs2_tmp_dnode_info, rb) : nullptr; }
+inline jffs2_tmp_dnode_info *tn_next(jffs2_tmp_dnode_info *tn) { return tn_of(rb_next(&tn->rb)); }
+inline jffs2_tmp_dnode_info *tn_prev(jffs2_tmp_dnode_info *tn) { return tn_of(rb_prev(&tn->rb)); }
+inline u32 tn_end(const jffs2_tmp_dnode_info *tn) { return tn->fn->ofs + tn->fn->size; }
+
+// Marks a temporary node's flash node obsolete (unless a failed check did)
+// and frees it.
+void drop_tn(jffs2_sb_info *c, jffs2_tmp_dnode_info *tn) {
+  if (!ref_obsolete(tn->fn->raw))
+    jffs2_mark_node_obsolete(c, tn->fn->raw);
+  jffs2_free_full_dnode(tn->fn);
+  jffs2_free_tmp_dnode_info(tn);
+}
+
+// The last node (by offset) starting at or before offset, else the first.
+jffs2_tmp_dnode_info *jffs2_lookup_tn(rb_root *root, u32 offset) {
+  jffs2_tmp_dnode_info *best = nullptr;
+  for (rb_node *n = root->rb_node; n;) {
+    jffs2_tmp_dnode_info *tn = tn_of(n);
+    if (tn->fn->ofs <= offset) {
+      best = tn;
+      n = n->rb_right;
+    } else {
+      n = n->rb_left;
+    }
+  }
+  return best ? best : tn_of(rb_first(root));
+}
+
+// Adds a data node to the tree ordered by file offset. Nodes wholly hidden
+// by a newer valid one are dropped before their data is read; overlapped
+// marks a node an earlier-starting one partly covers. 0, or a read error
+// of a data check.
+int jffs2_add_tn_to_tree(jffs2_sb_info *c, jffs2_readinode_info *rii, jffs2_tmp_dnode_info *tn) {
+  rb_root *root = &rii->tn_root;
+  const u32 end = tn_end(tn);
+  jffs2_tmp_dnode_info *this_ = jffs2_lookup_tn(root, tn->fn->ofs);
+  if (this_) {
+    while (this_->overlapped) {
+      jffs2_tmp_dnode_info *prev = tn_prev(this_);
+      if (!prev) {
+        this_->overlapped = 0;
+        break;
+      }
+      this_ = prev;
+    }
+  }
+  while (this_ && this_->fn->ofs <= end) {
+    if (this_->version == tn->version) {
+      const int ret = check_tn_node(c, this_);
+      if (ret < 0)
+        return ret;
+      if (!ret) {
+        drop_tn(c, tn);
+        return 0;
+      }
+      rb_replace_node(&this_->rb, &tn->rb, root);
+      drop_tn(c, this_);
+      return 0;
+    }
+    if (this_->version < tn->version && this_->fn->ofs >= tn->fn->ofs && tn_end(this_) <= end) {
+      // Older nodes inside the new one go, once the new one is known good.
+      const int ret = check_tn_node(c, tn);
+      if (ret < 0)
+        return ret;
+      if (ret) {
+        drop_tn(c, tn);
+        return 0;
+      }
+      while (this_ && this_->fn->ofs >= tn->fn->ofs && tn_end(this_) <= end) {
+        jffs2_tmp_dnode_info *next = tn_next(this_);
+        if (this_->version < tn->version) {
+          rb_erase(&this_->rb, root);
+          drop_tn(c, this_);
+        }
+        this_ = next;
+      }
+      continue;
+    }
+    if (this_->version > tn->version && this_->fn->ofs <= tn->fn->ofs && tn_end(this_) >= end) {
+      // A newer node covers all of the new one.
+      const int ret = check_tn_node(c, this_);
+      if (ret < 0)
+        return ret;
+      if (!ret) {
+        drop_tn(c, tn);
+        return 0;
+      }
+      rb_erase(&this_->rb, root);
+      drop_tn(c, this_);
+      break;
+    }
+    this_ = tn_next(this_);
+  }
+
   rb_node **link = &root->rb_node, *parent = nullptr;
   while (*link) {
     parent = *link;
-    auto *t = container_of(parent, jffs2_tmp_dnode_info, rb);
-    link = tn->version < t->version ? &parent->rb_left : &parent->rb_right;
+    jffs2_tmp_dnode_info *ip = tn_of(parent);
+    if (tn->fn->ofs > ip->fn->ofs)
+      link = &parent->rb_right;
+    else if (tn->fn->ofs < ip->fn->ofs || tn->fn->size < ip->fn->size)
+      link = &parent->rb_left;
+    else
+      link = &parent->rb_right;
   }
   rb_link_node(&tn->rb, parent, link);
   rb_insert_color(&tn->rb, root);
+
+  // Overlapped by an earlier node reaching past this one's start?
+  for (this_ = tn_prev(tn); this_;) {
+    if (tn_end(this_) > tn->fn->ofs) {
+      tn->overlapped = 1;
+      break;
+    }
+    if (!this_->overlapped)
+      break;
+    jffs2_tmp_dnode_info *prev = tn_prev(this_);
+    if (!prev) {
+      this_->overlapped = 0;
+      break;
+    }
+    this_ = prev;
+  }
+  // And every later node starting inside this one is overlapped.
+  for (this_ = tn_next(tn); this_ && this_->fn->ofs < end; this_ = tn_next(this_))
+    this_->overlapped = 1;
+  return 0;
 }
 
 void jffs2_free_tmp_dnode_info_list(rb_root *list) {
@@ -208,6 +331,8 @@ int read_dnode(jffs2_sb_info *c, jffs2_raw_node_ref *ref, const jffs2_raw_inode 
       }
       if (have == csize)
         ref_checked(c, ref, REF_PRISTINE);
+      tn->partial_crc = part;
+      tn->partial_len = static_cast<u32>(have);
     } else if (!csize) {
       ref_checked(c, ref, REF_NORMAL);
     }
@@ -242,8 +367,12 @@ int read_dnode(jffs2_sb_info *c, jffs2_raw_node_ref *ref, const jffs2_raw_inode 
     }
     return 0;
   }
-  tn_insert(&rii->tn_root, tn);
-  return 0;
+  const int ret = jffs2_add_tn_to_tree(c, rii, tn);
+  if (ret < 0) {
+    jffs2_free_full_dnode(tn->fn);
+    jffs2_free_tmp_dnode_info(tn);
+  }
+  return ret;
 }
 
 int read_unknown(jffs2_sb_info *c, jffs2_raw_node_ref *ref, jffs2_unknown_node *un) {
@@ -391,31 +520,51 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
     high_ver = rii->mdata_tn->version;
     rii->latest_ref = rii->mdata_tn->fn->raw;
   }
-  rb_node *n = rb_first(&rii->tn_root);
-  while (n) {
-    auto *tn = container_of(n, jffs2_tmp_dnode_info, rb);
-    n = rb_next(n);
-    rb_erase(&tn->rb, &rii->tn_root);
-    int ret = check_tn_node(c, tn);
-    if (ret < 0) {
-      jffs2_free_full_dnode(tn->fn);
-      jffs2_free_tmp_dnode_info(tn);
-      return ret;
+  // Nodes are taken from the highest offset down into a tree by version;
+  // each run of overlapping nodes is applied oldest first, so that newer
+  // data overwrites what it covers.
+  rb_root ver_root = RB_ROOT;
+  jffs2_tmp_dnode_info *pen = tn_of(rb_last(&rii->tn_root));
+  while (jffs2_tmp_dnode_info *last = pen) {
+    pen = tn_prev(last);
+    rb_erase(&last->rb, &rii->tn_root);
+    rb_node **link = &ver_root.rb_node, *parent = nullptr;
+    while (*link) {
+      parent = *link;
+      link = last->version > tn_of(parent)->version ? &parent->rb_left : &parent->rb_right;
     }
-    if (ret) {
-      jffs2_free_full_dnode(tn->fn);
-      jffs2_free_tmp_dnode_info(tn);
-      continue;
+    rb_link_node(&last->rb, parent, link);
+    rb_insert_color(&last->rb, &ver_root);
+    if (last->overlapped) {
+      if (pen)
+        continue;
+      last->overlapped = 0;
     }
-    if (tn->version > high_ver) {
-      high_ver = tn->version;
-      rii->latest_ref = tn->fn->raw;
-    }
-    ret = jffs2_add_full_dnode_to_inode(c, f, tn->fn);
-    jffs2_free_tmp_dnode_info(tn);
-    if (ret) {
-      jffs2_err("Add node to tree failed %d\n", ret);
-      return ret;
+    for (jffs2_tmp_dnode_info *this_ = tn_of(rb_last(&ver_root)), *vers_next; this_; this_ = vers_next) {
+      vers_next = tn_of(rb_prev(&this_->rb));
+      rb_erase(&this_->rb, &ver_root);
+      int ret = check_tn_node(c, this_);
+      if (ret > 0) {
+        drop_tn(c, this_);
+        continue;
+      }
+      if (!ret) {
+        if (this_->version > high_ver) {
+          high_ver = this_->version;
+          rii->latest_ref = this_->fn->raw;
+        }
+        ret = jffs2_add_full_dnode_to_inode(c, f, this_->fn);
+        if (ret)
+          jffs2_err("Add node to tree failed %d\n", ret);
+        else
+          jffs2_free_tmp_dnode_info(this_);
+      }
+      if (ret) {
+        jffs2_free_full_dnode(this_->fn);
+        jffs2_free_tmp_dnode_info(this_);
+        jffs2_free_tmp_dnode_info_list(&ver_root);
+        return ret;
+      }
     }
   }
   return 0;

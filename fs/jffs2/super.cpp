@@ -181,7 +181,8 @@ dentry *jffs2_mount(file_system_type *fs_type, int flags, const char *dev_name, 
 
 void jffs2_kill_sb(super_block *sb) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
-  if (c && !(sb->s_flags & SBF_RDONLY))
+  // A mount that turned read-only after write errors still has its thread.
+  if (c)
     jffs2_stop_garbage_collect_thread(c);
   kill_mtd_super(sb);
   kfree(c);

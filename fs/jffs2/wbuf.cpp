@@ -6,6 +6,7 @@
 #include <zavik/errno.h>
 #include <zavik/slab.h>
 #include <zavik/bug.h>
+#include <zavik/fs.h>
 #include <zavik/jiffies.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
@@ -34,6 +35,7 @@ int alloc_wbuf(jffs2_sb_info *c) {
 }
 
 constexpr int NOPAD = 0, PAD_NOACCOUNT = 1, PAD_ACCOUNTING = 2;
+constexpr int REFILE_NOTEMPTY = 0, REFILE_ANYWAY = 1;
 
 // Stands for "every inode has data in the buffer" once a record could not
 // be allocated.
@@ -77,10 +79,265 @@ void add_inodirty(jffs2_sb_info *c, u32 ino) {
   c->wbuf_inodes = n;
 }
 
+// Takes a block whose write failed out of use: it is collected (or erased
+// when it holds no node), and its free space is recorded as wasted so that
+// nothing is written there again.
+void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, int allow_empty) {
+  if (c->nextblock == jeb)
+    c->nextblock = nullptr;
+  else
+    list_del(&jeb->list);
+  if (jeb->first_node) {
+    list_add(&jeb->list, &c->bad_used_list);
+  } else {
+    BUG_ON(allow_empty == REFILE_NOTEMPTY);
+    list_add(&jeb->list, &c->erase_pending_list);
+    c->nr_erasing_blocks++;
+    jffs2_garbage_collect_trigger(c);
+  }
+  if (jeb->free_size && !jffs2_prealloc_raw_node_refs(c, jeb, 1)) {
+    const u32 oldfree = jeb->free_size;
+    jffs2_link_node_ref(c, jeb, (jeb->offset + c->sector_size - oldfree) | REF_OBSOLETE, oldfree, nullptr);
+    c->wasted_size += oldfree;
+    jeb->wasted_size += oldfree;
+    c->dirty_size -= oldfree;
+    jeb->dirty_size -= oldfree;
+  }
+  __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+}
+
+void wbuf_reset(jffs2_sb_info *c) {
+  memset(c->wbuf, 0xff, c->wbuf_pagesize);
+  c->wbuf_ofs = 0xffffffff;
+  c->wbuf_len = 0;
+}
+
+// A device that fails a page of moved nodes as well takes no more writes:
+// the mount becomes read-only and reservations fail from now on, so that no
+// writer or collector keeps looking for a page that can be written.
+void jffs2_stop_writing(jffs2_sb_info *c) {
+  if (c->flags & JFFS2_SB_FLAG_WRITE_ERRORS)
+    return;
+  c->flags |= JFFS2_SB_FLAG_WRITE_ERRORS | JFFS2_SB_FLAG_RO;
+  if (c->os_priv)
+    c->os_priv->s_flags |= SBF_RDONLY;
+  printk(KERN_CRIT "jffs2: flash writes keep failing, the file system is read-only from now on\n");
+}
+
+// The pointer of an in-memory inode that names raw: its metadata node, the
+// data node of a fragment, or a directory entry. node is the node's copy.
+jffs2_raw_node_ref **live_pointer_to(jffs2_inode_info *f, jffs2_raw_node_ref *raw, const u8 *node) {
+  jffs2_unknown_node hdr;
+  memcpy(&hdr, node, sizeof(hdr));
+  if (hdr.nodetype == JFFS2_NODETYPE_INODE) {
+    if (f->metadata && f->metadata->raw == raw)
+      return &f->metadata->raw;
+    jffs2_raw_inode ri;
+    memcpy(&ri, node, sizeof(ri));
+    for (jffs2_node_frag *frag = jffs2_lookup_node_frag(&f->fragtree, ri.offset); frag; frag = frag_next(frag)) {
+      if (frag->node && frag->node->raw == raw)
+        return &frag->node->raw;
+    }
+  } else if (hdr.nodetype == JFFS2_NODETYPE_DIRENT) {
+    for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next) {
+      if (fd->raw == raw)
+        return &fd->raw;
+    }
+  }
+  return nullptr;
+}
+
+// Moves raw, whose bytes are at node, to new_ofs in new_jeb: the new
+// reference takes its place in the owner's chain and in the in-memory
+// inode, and the old one becomes obsolete.
+void move_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw, u32 rawlen,
+              jffs2_eraseblock *new_jeb, u32 new_ofs, const u8 *node) {
+  jffs2_raw_node_ref **link = nullptr;  // the chain pointer that names raw
+  jffs2_raw_node_ref **live = nullptr;
+  inode *in = nullptr;
+  if (raw->next_in_ino) {
+    jffs2_raw_node_ref *owner = raw;
+    while (owner->next_in_ino)
+      owner = owner->next_in_ino;
+    auto *ic = reinterpret_cast<jffs2_inode_cache *>(owner);
+    if (ic->rclass == RAWNODE_CLASS_XATTR_DATUM)
+      link = &reinterpret_cast<jffs2_xattr_datum *>(owner)->node;
+    else if (ic->rclass == RAWNODE_CLASS_XATTR_REF)
+      link = &reinterpret_cast<jffs2_xattr_ref *>(owner)->node;
+    else
+      link = &ic->nodes;
+    while (*link != raw && *link != owner)
+      link = &(*link)->next_in_ino;
+    if (*link != raw)
+      link = nullptr;
+    if (ic->rclass == RAWNODE_CLASS_INODE_CACHE && !ref_obsolete(raw)) {
+      if (ic->state == INO_STATE_PRESENT) {
+        // A present inode is in memory.
+        in = c->os_priv ? ilookup(c->os_priv, ic->ino) : nullptr;
+        if (in)
+          live = live_pointer_to(JFFS2_INODE_INFO(in), raw, node);
+      } else if (ic->state != INO_STATE_CHECKEDABSENT && ic->state != INO_STATE_GC) {
+        pr_err("Inode #%u is in strange state %d!\n", ic->ino, ic->state);
+        BUG();
+      }
+    }
+  }
+  jffs2_raw_node_ref *new_ref = jffs2_link_node_ref(c, new_jeb, new_ofs | ref_flags(raw), rawlen, nullptr);
+  if (link) {
+    new_ref->next_in_ino = raw->next_in_ino;
+    *link = new_ref;
+  }
+  raw->next_in_ino = nullptr;
+  if (live)
+    *live = new_ref;
+  if (in)
+    iput(in);
+  if (!ref_obsolete(raw)) {
+    jeb->used_size -= rawlen;
+    c->used_size -= rawlen;
+    jeb->dirty_size += rawlen;
+    c->dirty_size += rawlen;
+    raw->flash_offset = ref_offset(raw) | REF_OBSOLETE;
+  }
+}
+
+// After a page could not be written: files its block as bad and moves the
+// nodes that are not wholly on flash yet into a new block; the buffer then
+// holds what of them is not written there. What cannot be moved is lost and
+// reported. A second failure in a row ends writing altogether.
+void jffs2_wbuf_recover(jffs2_sb_info *c) {
+  jffs2_eraseblock *jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
+  const u32 end = jeb->offset + c->sector_size - jeb->free_size;  // where the nodes end
+  const u32 page_ofs = c->wbuf_ofs;
+  jffs2_block_refile(c, jeb, (c->wbuf_ofs % c->mtd->erasesize) ? REFILE_NOTEMPTY : REFILE_ANYWAY);
+  if (c->wbuf_recovering || ++c->write_failures > 1) {
+    printk(KERN_CRIT "Recovery of wbuf failed due to a second write error\n");
+    wbuf_reset(c);
+    jffs2_stop_writing(c);
+    return;
+  }
+
+  // The first node that is not wholly in the pages before this one.
+  jffs2_raw_node_ref *first = jeb->first_node;
+  while (first && ref_offset(first) < end) {
+    jffs2_raw_node_ref *next = ref_next(first);
+    if (!ref_obsolete(first) && !(next && ref_offset(next) <= page_ofs))
+      break;
+    first = next;
+  }
+  if (!first || ref_offset(first) >= end) {
+    wbuf_reset(c);
+    return;
+  }
+  u32 start = ref_offset(first);
+  // The nodes are copied out, so that the buffer is free while space for
+  // them is found.
+  u8 *buf = static_cast<u8 *>(kmalloc(end - start, GFP_KERNEL));
+  if (!buf) {
+    printk(KERN_CRIT "Malloc failure in wbuf recovery. Data loss ensues.\n");
+    wbuf_reset(c);
+    return;
+  }
+  if (start < page_ofs) {
+    size_t retlen = 0;
+    int ret = mtd_read(c->mtd, start, page_ofs - start, &retlen, buf);
+    if ((ret == -EUCLEAN || ret == -EBADMSG) && retlen == page_ofs - start)
+      ret = 0;
+    if (ret || retlen != page_ofs - start) {
+      printk(KERN_CRIT "Old data are already lost in wbuf recovery. Data loss ensues.\n");
+      // The node begun before this page is given up, with the obsolete
+      // nodes after it.
+      first = ref_next(first);
+      while (first && ref_offset(first) < end && ref_obsolete(first))
+        first = ref_next(first);
+      if (!first || ref_offset(first) >= end) {
+        kfree(buf);
+        wbuf_reset(c);
+        return;
+      }
+      start = ref_offset(first);
+    }
+  }
+  if (start < page_ofs)
+    memcpy(buf + (page_ofs - start), c->wbuf, end - page_ofs);
+  else
+    memcpy(buf, c->wbuf + (start - page_ofs), end - start);
+  const bool first_was_block_start = first == jeb->first_node;
+  wbuf_reset(c);
+
+  const u32 len = end - start;
+  int nr = 0;
+  for (jffs2_raw_node_ref *r = first; r && ref_offset(r) < end; r = ref_next(r))
+    nr++;
+  u32 dummy;
+  c->wbuf_recovering = true;
+  int ret = jffs2_reserve_space_gc(c, len, &dummy, JFFS2_SUMMARY_NOSUM_SIZE);
+  c->wbuf_recovering = false;
+  if (ret) {
+    pr_warn("Failed to allocate space for wbuf recovery. Data loss ensues.\n");
+    kfree(buf);
+    return;
+  }
+  // The moved nodes are not in this block's summary.
+  jffs2_sum_disable_collecting(c->summary);
+  jffs2_eraseblock *new_jeb = c->nextblock;
+  if (jffs2_prealloc_raw_node_refs(c, new_jeb, nr)) {
+    pr_warn("Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
+    kfree(buf);
+    return;
+  }
+  u32 ofs = new_jeb->offset + c->sector_size - new_jeb->free_size;
+  const u32 page = c->wbuf_pagesize;
+  if (len >= page) {
+    const u32 towrite = len & ~(page - 1);
+    size_t retlen = 0;
+    ret = mtd_write(c->mtd, ofs, towrite, &retlen, buf);
+    if (ret || retlen != towrite) {
+      printk(KERN_CRIT "Recovery of wbuf failed due to a second write error\n");
+      if (retlen)
+        jffs2_link_node_ref(c, new_jeb, ofs | REF_OBSOLETE, ref_totlen(c, jeb, first), nullptr);
+      kfree(buf);
+      jffs2_block_refile(c, new_jeb, REFILE_ANYWAY);
+      jffs2_stop_writing(c);
+      return;
+    }
+    pr_notice("Recovery of wbuf succeeded to %08x\n", ofs);
+    c->write_failures = 0;
+    c->wbuf_len = len - towrite;
+    c->wbuf_ofs = ofs + towrite;
+    memcpy(c->wbuf, buf + towrite, c->wbuf_len);
+  } else {
+    c->wbuf_ofs = ofs & ~(page - 1);
+    c->wbuf_len = (ofs & (page - 1)) + len;
+    memcpy(c->wbuf + (ofs & (page - 1)), buf, len);
+  }
+  for (jffs2_raw_node_ref *raw = first, *next; raw && ref_offset(raw) < end; raw = next) {
+    next = ref_next(raw);
+    const u32 rawlen = ref_totlen(c, jeb, raw);
+    move_ref(c, jeb, raw, rawlen, new_jeb, ofs, buf + (ref_offset(raw) - start));
+    ofs += rawlen;
+  }
+  kfree(buf);
+  if (first_was_block_start) {
+    // Nothing valid is left in the old block.
+    list_move(&jeb->list, &c->erase_pending_list);
+    c->nr_erasing_blocks++;
+    jffs2_garbage_collect_trigger(c);
+  }
+  __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+  __jffs2_dbg_acct_sanity_check_nolock(c, new_jeb);
+}
+
 // Writes the buffered page; with padding the rest of the page becomes a
 // padding node (or zeros when less than a header is left).
 int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
-  if (!c->wbuf_pagesize || !c->wbuf_len)
+  if (!c->wbuf_pagesize)
+    return 0;
+  // Once writing has stopped, the buffered data is lost: a flush for it
+  // (an fsync of an inode it held) fails rather than report it written.
+  if (c->flags & JFFS2_SB_FLAG_WRITE_ERRORS)
+    return -EIO;
+  if (!c->wbuf_len)
     return 0;
   jffs2_eraseblock *jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
   if (jffs2_prealloc_raw_node_refs(c, jeb, static_cast<int>(jeb->allocated_refs) + 1))
@@ -101,9 +358,10 @@ int __jffs2_flush_wbuf(jffs2_sb_info *c, int pad) {
       pr_warn("jffs2_flush_wbuf(): Write failed with %d\n", ret);
     else
       pr_warn("jffs2_flush_wbuf(): Write was short: %zd instead of %d\n", retlen, c->wbuf_pagesize);
-    // The page stays buffered; the block is not written to again here.
+    jffs2_wbuf_recover(c);
     return ret ? ret : -EIO;
   }
+  c->write_failures = 0;
   if (pad) {
     const u32 waste = c->wbuf_pagesize - c->wbuf_len;
     if (jeb->free_size < waste) {
@@ -324,6 +582,7 @@ int jffs2_flush_wbuf_pad(jffs2_sb_info *c) {
   if (!c->wbuf_pagesize)
     return 0;
   mutex_lock(&c->wbuf_sem);
+  // A failed page leaves its moved nodes in the buffer: write them.
   int ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
   if (ret)
     ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
@@ -381,7 +640,6 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     c->wbuf_len = outvec_to & (page - 1);
     memset(c->wbuf, 0xff, page);
   }
-  u32 entry_ofs = 0xffffffff, entry_len = 0;  // the buffer as this write found it
   if (outvec_to / c->sector_size != c->wbuf_ofs / c->sector_size) {
     if (c->wbuf_len) {
       ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
@@ -391,8 +649,6 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     c->wbuf_ofs = outvec_to & ~(page - 1);
     c->wbuf_len = outvec_to & (page - 1);
   }
-  entry_ofs = c->wbuf_ofs;
-  entry_len = c->wbuf_len;
   if (outvec_to != c->wbuf_ofs + PAD(c->wbuf_len)) {
     printk(KERN_CRIT "%s(): Non-contiguous write to %08lx\n", "jffs2_flash_writev", static_cast<unsigned long>(outvec_to));
     if (c->wbuf_len)
@@ -426,6 +682,11 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
       size_t wlen = 0;
       ret = mtd_write(c->mtd, outvec_to, whole, &wlen, v);
       if (ret || wlen != whole) {
+        // Nothing more goes to this block: the same place is not written
+        // twice.
+        jffs2_block_refile(c, &c->blocks[outvec_to / c->sector_size], REFILE_ANYWAY);
+        if (++c->write_failures > 1)
+          jffs2_stop_writing(c);
         if (!ret) {
           *retlen = 0;
           mutex_unlock(&c->wbuf_sem);
@@ -433,6 +694,7 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
         }
         goto out;
       }
+      c->write_failures = 0;
       vlen -= whole;
       outvec_to += whole;
       donelen += whole;
@@ -458,30 +720,12 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
   return ret;
 
 out:
-  // A page that could not be written: the buffer must end where the
-  // caller's next write will start, or that write could not follow it.
-  if (c->wbuf_ofs == entry_ofs && entry_len <= c->wbuf_len) {
-    // Nothing reached the flash in this call: forget this node's bytes,
-    // the caller writes it again at the same place.
-    memset(c->wbuf + entry_len, 0xff, page - entry_len);
-    c->wbuf_len = entry_len;
-    *retlen = 0;
-  } else {
-    // Part of the node is on the flash: the caller records all of it as
-    // obsolete, and the buffer resumes at its end.
-    u32 total = 0;
-    for (unsigned long i = 0; i < count; i++)
-      total += static_cast<u32>(invecs[i].iov_len);
-    const u32 node_end = static_cast<u32>(to) + PAD(total);
-    if (node_end >= c->wbuf_ofs + page) {
-      memset(c->wbuf, 0xff, page);
-      c->wbuf_ofs = node_end & ~(page - 1);
-    }
-    c->wbuf_len = node_end - c->wbuf_ofs;
-    *retlen = total;
-  }
+  // Nothing of this node counts as written: a failed page was moved to a
+  // new block without it, and the caller writes it again where the next
+  // reservation puts it.
+  *retlen = 0;
   mutex_unlock(&c->wbuf_sem);
-  return ret ? ret : -EIO;
+  return ret;
 }
 
 int jffs2_flash_write(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, const u8 *buf) {

@@ -51,6 +51,8 @@ struct ram_flash {
   int erases;
   int programs;  // writes and erases so far
   int cut_at;    // the operation the power is cut in (0: never)
+  u32 watch_lo, watch_hi;  // reads of bytes in [watch_lo, watch_hi) are counted
+  int watched_reads;
 };
 
 // True when operation number ++programs finds the power gone.
@@ -62,7 +64,10 @@ bool power_gone(ram_flash *r) {
 ram_flash *ram_of(mtd_info *mtd) { return container_of(mtd, ram_flash, mtd); }
 
 int ram_read(mtd_info *mtd, s64 from, size_t len, size_t *retlen, u8 *buf) {
-  memcpy(buf, ram_of(mtd)->data + from, len);
+  ram_flash *r = ram_of(mtd);
+  if (from < r->watch_hi && from + static_cast<s64>(len) > r->watch_lo)
+    r->watched_reads++;
+  memcpy(buf, r->data + from, len);
   *retlen = len;
   return 0;
 }
@@ -803,160 +808,55 @@ ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
   return 0;
 }
 
-namespace {
-
-// The node-model fixture: a mount record with one block of references.
-struct model {
-  jffs2_sb_info c;
-  jffs2_eraseblock jeb;
-  jffs2_inode_info f;
-  jffs2_full_dnode *fn[8];
-  int nodes;
-};
-
-model *model_new() {
-  auto *m = static_cast<model *>(kzalloc(sizeof(model), GFP_KERNEL));
-  if (!m)
-    return nullptr;
-  m->c.sector_size = m->c.flash_size = m->c.free_size = 65536;
-  m->c.nr_blocks = 1;
-  m->c.blocks = &m->jeb;
-  m->c.flags = JFFS2_SB_FLAG_SCANNING;  // no list moves
-  m->jeb.free_size = 65536;
-  INIT_LIST_HEAD(&m->jeb.list);
-  m->f.fragtree = RB_ROOT;
-  return m;
-}
-
-// A data node of [ofs, ofs + size), 68 bytes on flash.
-jffs2_full_dnode *model_node(model *m, u32 ofs, u32 size) {
-  if (jffs2_prealloc_raw_node_refs(&m->c, &m->jeb, 1))
-    return nullptr;
-  jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
-  if (!fn)
-    return nullptr;
-  fn->raw = jffs2_link_node_ref(&m->c, &m->jeb, (65536 - m->jeb.free_size) | REF_PRISTINE, 68, nullptr);
-  fn->ofs = ofs;
-  fn->size = size;
-  fn->frags = 0;
-  m->fn[m->nodes++] = fn;
-  return fn;
-}
-
-void model_free(model *m) {
-  jffs2_kill_fragtree(&m->f.fragtree, nullptr);
-  jffs2_free_refblocks(&m->jeb);
-  kfree(m);
-}
-
-struct frag_want {
-  u32 ofs, size;
-  int node;  // index of the node, -1 for a hole
-};
-
-// The tree holds exactly the fragments of want.
-bool frags_are(model *m, const frag_want *want, int n) {
-  int i = 0;
-  for (jffs2_node_frag *fr = frag_first(&m->f.fragtree); fr; fr = frag_next(fr), i++) {
-    if (i >= n || fr->ofs != want[i].ofs || fr->size != want[i].size ||
-        fr->node != (want[i].node < 0 ? nullptr : m->fn[want[i].node]))
-      return false;
-  }
-  return i == n;
-}
-
-}  // namespace
-
-// Fragment trees, nodes added oldest first as the inode reader does: a
-// newer node over an older one's whole range obsoletes it; one inside
-// another splits it (both then partly in use); truncation into a hole and
-// to nothing.
-ZAVIK_SELFTEST(jffs2_fragtree, selftest_stage::late) {
-  struct step {
-    u32 ofs, size;
-  };
+// Reading an inode back on NOR (data checks left to the reader): an older
+// node wholly covered by a newer one is dropped without its data being
+// read; one only partly covered is read and its uncovered bytes stay.
+ZAVIK_SELFTEST(jffs2_read_hidden, selftest_stage::late) {
   static const struct {
-    const char *name;
-    step add[3];
-    int nadd;
-    u32 truncate;  // 0xffffffff: none
-    u32 truncate_result;
-    frag_want want[4];
-    int nwant;
-    bool obsolete[3];
-  } cases[] = {
-      {"same range, versions 5 and 7", {{0, 4096}, {0, 4096}}, 2, 0xffffffff, 0, {{0, 4096, 1}}, 1, {true, false}},
-      {"7 on 0-4095, 9 on 100-199",
-       {{0, 4096}, {100, 100}},
-       2,
-       0xffffffff,
-       0,
-       {{0, 100, 0}, {100, 100, 1}, {200, 3896, 0}},
-       3,
-       {false, false}},
-      {"truncated into a hole", {{0, 100}, {5000, 100}}, 2, 3000, 3000, {{0, 100, 0}, {100, 2900, -1}}, 2,
-       {false, true}},
-      {"truncated to 0", {{0, 4096}, {4096, 4096}}, 2, 0, 0, {}, 0, {true, true}},
-  };
-  for (const auto &tc : cases) {
-    model *m = model_new();
-    SELFTEST_CHECK(m);
-    scope_exit drop([&] { model_free(m); });
-    for (int i = 0; i < tc.nadd; i++) {
-      jffs2_full_dnode *fn = model_node(m, tc.add[i].ofs, tc.add[i].size);
-      SELFTEST_CHECK(fn);
-      SELFTEST_CHECK_EQ(jffs2_add_full_dnode_to_inode(&m->c, &m->f, fn), 0);
+    u32 ofs, len;  // the newer write over bytes 0-4095
+    bool older_read;
+  } CASES[] = {{0, 4096, false}, {100, 100, true}};
+  static u8 buf[4096];
+  for (const auto &cs : CASES) {
+    ram_flash *r = flash_with("jt-hid", {"e64", flash_kind::nor, 65536}, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    u32 ino;
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/hid"); });
+      memset(buf, 'a', sizeof(buf));
+      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, 4096, 0), 0);
+      memset(buf, 'b', sizeof(buf));
+      SELFTEST_CHECK_EQ(write_at("/jt/hid/f", buf, cs.len, cs.ofs), 0);
+      ino = ino_of("/jt/hid/f");
+      SELFTEST_CHECK(settle("/jt/hid"));
     }
-    if (tc.truncate != 0xffffffff)
-      SELFTEST_CHECK_EQ(jffs2_truncate_fragtree(&m->c, &m->f.fragtree, tc.truncate), tc.truncate_result);
-    if (!frags_are(m, tc.want, tc.nwant)) {
-      selftest_fail("%s: fragments differ", tc.name);
-      return 1;
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    // The two writes' nodes, after the creation's empty one.
+    static data_node nodes[4];
+    SELFTEST_CHECK_EQ(data_nodes(r, ino, nodes, 4), 3);
+    const data_node *older = nullptr;
+    for (int i = 0; i < 3; i++) {
+      if (nodes[i].dsize && (!older || nodes[i].version < older->version))
+        older = &nodes[i];
     }
-    // Obsolete nodes were freed with their fragments: look at the refs.
-    jffs2_raw_node_ref *ref = m->jeb.first_node;
-    for (int i = 0; i < tc.nadd; i++, ref = ref_next(ref)) {
-      SELFTEST_CHECK(ref);
-      if (ref_obsolete(ref) != tc.obsolete[i]) {
-        selftest_fail("%s: node %d obsolete %d", tc.name, i, ref_obsolete(ref));
-        return 1;
-      }
-    }
-    // The split node and its splitter share a page: both must be rewritten.
-    if (tc.nwant == 3)
-      SELFTEST_CHECK(ref_flags(m->jeb.first_node) == REF_NORMAL && ref_flags(ref_next(m->jeb.first_node)) == REF_NORMAL);
-    // Accounting stays whole.
-    SELFTEST_CHECK_EQ(m->jeb.used_size + m->jeb.dirty_size + m->jeb.wasted_size + m->jeb.free_size, 65536u);
+    SELFTEST_CHECK(older && older->dsize == 4096);
+    r->watch_lo = older->flash_ofs + 68;
+    r->watch_hi = older->flash_ofs + 68 + 4096;
+    SELFTEST_CHECK_EQ(mount_at("jt-hid", "/jt/hid", MS_RDONLY), 0);
+    scope_exit unmount([&] { (void)umount("/jt/hid"); });
+    r->watched_reads = 0;  // the scan read every block
+    SELFTEST_CHECK_EQ(read_at("/jt/hid/f", buf, sizeof(buf), 0), 4096);
+    for (u32 i = 0; i < 4096; i++)
+      SELFTEST_CHECK_EQ(buf[i], (i >= cs.ofs && i < cs.ofs + cs.len) ? 'b' : 'a');
+    SELFTEST_CHECK_EQ(r->watched_reads > 0, cs.older_read);
+    r->watch_hi = 0;
   }
   return 0;
 }
 
-// rtime: a page of one byte value is 16 pairs of 255 repeats; a stream cut
-// inside its last pair fails instead of reading past it; data it cannot
-// shrink is refused.
-ZAVIK_SELFTEST(jffs2_rtime, selftest_stage::late) {
-  static u8 in[4096], out[8192], back[4096];
-  memset(in, 0x5a, sizeof(in));
-  u32 srclen = sizeof(in), dstlen = sizeof(out);
-  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), 0);
-  SELFTEST_CHECK_EQ(dstlen, 32u);
-  SELFTEST_CHECK_EQ(srclen, 4096u);
-  for (u32 i = 0; i < 32; i += 2)
-    SELFTEST_CHECK(out[i] == 0x5a && out[i + 1] == 255);
-  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 32, 4096), 0);
-  SELFTEST_CHECK_EQ(memcmp(in, back, sizeof(in)), 0);
-  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 31, 4096), -1);
-  SELFTEST_CHECK_EQ(jffs2_rtime_decompress(out, back, 30, 4096), -1);
-  u32 seed = 1;
-  for (u32 i = 0; i < sizeof(in); i++) {
-    seed = seed * 1103515245 + 12345;
-    in[i] = static_cast<u8>(seed >> 16);
-  }
-  srclen = sizeof(in);
-  dstlen = sizeof(out);
-  SELFTEST_CHECK_EQ(jffs2_rtime_compress(in, out, &srclen, &dstlen), -1);
-  return 0;
-}
 
 // Every node of the host's images passes its CRCs as the format defines
 // them: header (accurate bit forced on), node, data and name.

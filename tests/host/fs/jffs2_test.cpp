@@ -1,0 +1,616 @@
+// The flash file system's node format, fragment trees, rtime, the write
+// buffer's padding and the scan and inode reading over RAM NOR and NAND
+// devices, with images made by Debian's mkfs.jffs2 and sumtool.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <host/printk.h>
+#include <zavik/crc32.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/workqueue.h>
+
+#include "../../../fs/jffs2/nodelist.h"
+
+namespace zavik {
+
+// ---- The device: a RAM flash whose programs only clear bits ----------------
+
+struct ram_mtd {
+  mtd_info mtd{};
+  std::vector<u8> data;
+  std::vector<u8> oob;  // the spare bytes of each block's first page
+  int programs = 0;     // mtd_write calls so far
+  int fail_at = 0;      // this program fails without programming (0: none)
+  bool fail_later = false;  // and so does every one after it
+};
+ram_mtd *ram;
+
+void ram_setup(bool nand, u32 erasesize, u32 blocks) {
+  static ram_mtd r;
+  r.mtd = mtd_info{};
+  r.mtd.type = nand ? MTD_NANDFLASH : MTD_NORFLASH;
+  r.mtd.flags = MTD_WRITEABLE | (nand ? 0 : MTD_BIT_WRITEABLE);
+  r.mtd.size = static_cast<u64>(erasesize) * blocks;
+  r.mtd.erasesize = erasesize;
+  r.mtd.writesize = nand ? 2048 : 1;
+  r.mtd.oobsize = nand ? 64 : 0;
+  r.mtd.oobavail = nand ? 24 : 0;
+  r.data.assign(r.mtd.size, 0xFF);
+  r.oob.assign(static_cast<size_t>(blocks) * 64, 0xFF);
+  r.programs = r.fail_at = 0;
+  r.fail_later = false;
+  ram = &r;
+}
+
+int mtd_read(mtd_info *, s64 from, size_t len, size_t *retlen, u8 *buf) {
+  memcpy(buf, ram->data.data() + from, len);
+  *retlen = len;
+  return 0;
+}
+int mtd_write(mtd_info *, s64 to, size_t len, size_t *retlen, const u8 *buf) {
+  ram->programs++;
+  if (ram->fail_at && (ram->programs == ram->fail_at || (ram->fail_later && ram->programs > ram->fail_at))) {
+    *retlen = 0;
+    return -EIO;
+  }
+  for (size_t i = 0; i < len; i++)
+    ram->data[to + i] &= buf[i];
+  *retlen = len;
+  return 0;
+}
+int mtd_writev(mtd_info *mtd, const kvec *vecs, unsigned long count, s64 to, size_t *retlen) {
+  size_t done = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    size_t one = 0;
+    (void)mtd_write(mtd, to + done, vecs[i].iov_len, &one, static_cast<const u8 *>(vecs[i].iov_base));
+    done += one;
+  }
+  *retlen = done;
+  return 0;
+}
+int mtd_erase(mtd_info *mtd, erase_info *e) {
+  memset(ram->data.data() + e->addr, 0xFF, e->len);
+  memset(ram->oob.data() + e->addr / mtd->erasesize * 64, 0xFF, 64);
+  e->state = MTD_ERASE_DONE;
+  if (e->callback)
+    e->callback(e);
+  return 0;
+}
+int mtd_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
+  const bool first = !(from % mtd->erasesize);
+  for (size_t i = 0; i < ops->ooblen; i++)
+    ops->oobbuf[i] = first && i < 64 ? ram->oob[from / mtd->erasesize * 64 + i] : 0xFF;
+  ops->oobretlen = ops->ooblen;
+  return 0;
+}
+int mtd_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
+  for (size_t i = 0; i < ops->ooblen; i++)
+    ram->oob[to / mtd->erasesize * 64 + i] &= ops->oobbuf[i];
+  ops->oobretlen = ops->ooblen;
+  return 0;
+}
+int mtd_block_isbad(mtd_info *, s64) { return 0; }
+int mtd_point(mtd_info *, s64, size_t, size_t *, void **, u64 *) { return -EOPNOTSUPP; }
+int mtd_unpoint(mtd_info *, s64, size_t) { return -EOPNOTSUPP; }
+int mtd_unlock(mtd_info *, s64, u64) { return 0; }
+void *mtd_kmalloc_up_to(const mtd_info *, size_t *size) { return kmalloc(*size, GFP_KERNEL); }
+
+// The collector and the delayed flush belong to the board: no pass runs
+// here, and the flush is left to the tests.
+int jffs2_garbage_collect_pass(jffs2_sb_info *) { return -ENOSPC; }
+void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
+unsigned dirty_writeback_interval = 500;
+workqueue *system_long_wq;
+unsigned long __msecs_to_jiffies(unsigned m) { return m; }
+bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return true; }
+bool cancel_delayed_work_sync(delayed_work *) { return false; }
+void delayed_work_timer_fn(unsigned long) {}
+// No inode is in memory without the VFS.
+inode *ilookup(super_block *, unsigned long) { return nullptr; }
+void iput(inode *) {}
+
+namespace {
+
+// ---- A mount without the VFS: the set-up of the superblock's fill --------
+
+struct mount {
+  jffs2_sb_info *c = nullptr;
+  int ret = 0;
+};
+
+mount mount_ram() {
+  static bool once = [] { return !jffs2_compressors_init() && !jffs2_create_slab_caches(); }();
+  EXPECT_TRUE(once);
+  mount m;
+  auto *c = static_cast<jffs2_sb_info *>(kzalloc(sizeof(jffs2_sb_info), GFP_KERNEL));
+  m.c = c;
+  c->mtd = &ram->mtd;
+  mutex_init(&c->alloc_sem);
+  mutex_init(&c->erase_free_sem);
+  init_waitqueue_head(&c->erase_wait);
+  init_waitqueue_head(&c->inocache_wq);
+  c->flash_size = static_cast<u32>(ram->mtd.size);
+  c->sector_size = ram->mtd.erasesize;
+  c->cleanmarker_size = sizeof(jffs2_unknown_node);
+  if (ram->mtd.type == MTD_NANDFLASH)
+    m.ret = jffs2_nand_flash_setup(c);
+  if (m.ret)
+    return m;
+  c->inocache_hashsize = 128;
+  c->inocache_list = static_cast<jffs2_inode_cache **>(kcalloc(128, sizeof(jffs2_inode_cache *), GFP_KERNEL));
+  (void)jffs2_init_xattr_subsystem(c);
+  m.ret = jffs2_do_mount_fs(c);
+  return m;
+}
+
+void unmount(mount &m) {
+  jffs2_sb_info *c = m.c;
+  if (!m.ret) {
+    mutex_lock(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+    mutex_unlock(&c->alloc_sem);
+    jffs2_sum_exit(c);
+    jffs2_free_ino_caches(c);
+    jffs2_free_raw_node_refs(c);
+    kvfree(c->blocks);
+  }
+  jffs2_clear_xattr_subsystem(c);
+  kfree(c->inocache_list);
+  jffs2_flash_cleanup(c);
+  kfree(c);
+}
+
+// ---- Images made by mkfs.jffs2 ---------------------------------------------
+
+// The host tree: a file of 70000 patterned bytes (17 full pages and a tail),
+// a file with a hole, a symlink and a nested directory.
+u8 pattern(u32 i) { return static_cast<u8>(i * 13 + (i >> 8)); }
+
+std::string make_tree() {
+  char dir[] = "/tmp/jffs2-tree-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("mkdir -p " + root + "/etc/deep").c_str()), 0);
+  FILE *f = fopen((root + "/etc/deep/big").c_str(), "wb");
+  for (u32 i = 0; i < 70000; i++)
+    fputc(pattern(i), f);
+  fclose(f);
+  f = fopen((root + "/holes").c_str(), "wb");
+  fputs("head", f);
+  fseek(f, 20000, SEEK_SET);
+  fputs("tail", f);
+  fclose(f);
+  EXPECT_EQ(symlink("etc/deep/big", (root + "/link").c_str()), 0);
+  return root;
+}
+
+struct image_case {
+  const char *name;
+  const char *mkfs_args;  // after the byte order
+  bool nand;
+  u32 erasesize;
+  bool summary;
+};
+
+const image_case IMAGES[] = {
+    {"e64", "-e 64KiB", false, 65536, false},
+    {"e64-sum", "-e 64KiB", false, 65536, true},
+    {"e128n", "-e 128KiB -n", true, 131072, false},
+    {"e128n-sum", "-e 128KiB -n", true, 131072, true},
+};
+
+void PrintTo(const image_case &ic, std::ostream *os) { *os << ic.name; }
+
+std::vector<u8> make_image(const std::string &tree, const image_case &ic) {
+  const std::string img = tree + "." + ic.name + ".img";
+  // The code reads nodes in the processor's byte order: here little-endian.
+  std::string cmd = std::string(MKFS_JFFS2) + " -l " + ic.mkfs_args + " -x zlib -x lzo -r " + tree + " -o " + img;
+  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  if (ic.summary) {
+    cmd = std::string(SUMTOOL) + " -l " + ic.mkfs_args + " -i " + img + " -o " + img + ".s && mv " + img + ".s " + img;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  }
+  std::vector<u8> out;
+  FILE *f = fopen(img.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  for (int ch; f && (ch = fgetc(f)) != EOF;)
+    out.push_back(static_cast<u8>(ch));
+  if (f)
+    fclose(f);
+  unlink(img.c_str());
+  return out;
+}
+
+// The inode a path names, read from its directory's entries.
+u32 lookup(jffs2_sb_info *c, u32 dir, const char *name) {
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  if (jffs2_do_read_inode(c, &f, dir, &latest))
+    return 0;
+  u32 ino = 0, version = 0;
+  for (jffs2_full_dirent *fd = f.dents; fd; fd = fd->next) {
+    if (!strcmp(reinterpret_cast<const char *>(fd->name), name) && fd->version >= version) {
+      ino = fd->ino;
+      version = fd->version;
+    }
+  }
+  jffs2_do_clear_inode(c, &f);
+  return ino;
+}
+
+class Jffs2Image : public ::testing::TestWithParam<image_case> {
+ protected:
+  static void SetUpTestSuite() { tree_ = new std::string(make_tree()); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(system(("rm -rf " + *tree_).c_str()), 0);
+    delete tree_;
+  }
+  static std::string *tree_;
+};
+std::string *Jffs2Image::tree_;
+
+// The image mounts whole (every node passes its CRCs: nothing is dirty),
+// and the files read back with the host's bytes; a file read back highest offset first keeps its full-page
+// nodes copyable as they are.
+TEST_P(Jffs2Image, MountsAndReadsTheHostTree) {
+  const image_case &ic = GetParam();
+  const std::vector<u8> img = make_image(*tree_, ic);
+  ram_setup(ic.nand, ic.erasesize, 12);
+  ASSERT_LE(img.size(), ram->data.size());
+  memcpy(ram->data.data(), img.data(), img.size());
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  // On NAND, writing resumes at a page boundary: the rest of the image's
+  // last page is dirt.
+  EXPECT_LT(c->dirty_size, ic.nand ? 2048u : 1u);
+  EXPECT_EQ(c->used_size + c->unchecked_size + c->free_size + c->wasted_size + c->erasing_size + c->dirty_size,
+            c->flash_size);
+
+  const u32 etc = lookup(c, 1, "etc");
+  const u32 deep = etc ? lookup(c, etc, "deep") : 0;
+  const u32 big = deep ? lookup(c, deep, "big") : 0;
+  const u32 holes = lookup(c, 1, "holes");
+  ASSERT_TRUE(big && holes);
+
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  ASSERT_EQ(jffs2_do_read_inode(c, &f, big, &latest), 0);
+  EXPECT_EQ(latest.isize, 70000u);
+  std::vector<u8> buf(70000);
+  ASSERT_EQ(jffs2_read_inode_range(c, &f, buf.data(), 0, 70000), 0);
+  for (u32 i = 0; i < 70000; i++)
+    ASSERT_EQ(buf[i], pattern(i)) << i;
+  int frags = 0;
+  for (jffs2_node_frag *fr = frag_first(&f.fragtree); fr; fr = frag_next(fr), frags++)
+    EXPECT_EQ(ref_flags(fr->node->raw), REF_PRISTINE) << "fragment at " << fr->ofs;
+  EXPECT_EQ(frags, 18);
+  jffs2_do_clear_inode(c, &f);
+
+  f = jffs2_inode_info{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  ASSERT_EQ(jffs2_do_read_inode(c, &f, holes, &latest), 0);
+  EXPECT_EQ(latest.isize, 20004u);
+  std::vector<u8> hbuf(20004, 0x55);
+  ASSERT_EQ(jffs2_read_inode_range(c, &f, hbuf.data(), 0, 20004), 0);
+  EXPECT_EQ(memcmp(hbuf.data(), "head", 4), 0);
+  EXPECT_EQ(memcmp(hbuf.data() + 20000, "tail", 4), 0);
+  for (u32 i = 4; i < 20000; i++)
+    ASSERT_EQ(hbuf[i], 0) << i;
+  jffs2_do_clear_inode(c, &f);
+  unmount(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Jffs2Image, ::testing::ValuesIn(IMAGES),
+                         [](const auto &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (ch == '-')
+                               ch = '_';
+                           }
+                           return n;
+                         });
+
+// ---- Fragment trees ----------------------------------------------------------
+
+// A mount record with one block of references, the fragment tree's fixture.
+struct model {
+  jffs2_sb_info c{};
+  jffs2_eraseblock jeb{};
+  jffs2_inode_info f{};
+  std::vector<jffs2_full_dnode *> fn;
+
+  model() {
+    static bool once = !jffs2_create_slab_caches();
+    EXPECT_TRUE(once);
+    c.sector_size = c.flash_size = c.free_size = 65536;
+    c.nr_blocks = 1;
+    c.blocks = &jeb;
+    c.flags = JFFS2_SB_FLAG_SCANNING;  // no list moves
+    jeb.free_size = 65536;
+    INIT_LIST_HEAD(&jeb.list);
+    f.fragtree = RB_ROOT;
+  }
+  ~model() {
+    jffs2_kill_fragtree(&f.fragtree, nullptr);
+    jffs2_free_refblocks(&jeb);
+  }
+  // A data node of [ofs, ofs + size), 68 bytes on flash.
+  jffs2_full_dnode *node(u32 ofs, u32 size) {
+    EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, &jeb, 1), 0);
+    jffs2_full_dnode *d = jffs2_alloc_full_dnode();
+    d->raw = jffs2_link_node_ref(&c, &jeb, (65536 - jeb.free_size) | REF_PRISTINE, 68, nullptr);
+    d->ofs = ofs;
+    d->size = size;
+    d->frags = 0;
+    fn.push_back(d);
+    return d;
+  }
+};
+
+struct frag_want {
+  u32 ofs, size;
+  int node;  // index of the node, -1 for a hole
+};
+
+struct fragtree_case {
+  const char *name;
+  std::vector<std::pair<u32, u32>> add;  // ranges, in the order added (oldest first)
+  u32 truncate;                          // 0xffffffff: none
+  u32 truncate_result;
+  std::vector<frag_want> want;
+  std::vector<u32> states;  // each node's state afterwards
+};
+
+// Adding nodes: a newer node over an older one's whole range obsoletes it;
+// one inside another splits it and both are then partly in use; nodes
+// added highest offset first fill the holes before them and stay whole;
+// truncation into a hole and to nothing.
+TEST(Jffs2Fragtree, Table) {
+  const fragtree_case cases[] = {
+      {"same range, versions 5 and 7", {{0, 4096}, {0, 4096}}, 0xffffffff, 0, {{0, 4096, 1}},
+       {REF_OBSOLETE, REF_PRISTINE}},
+      {"7 on 0-4095, 9 on 100-199",
+       {{0, 4096}, {100, 100}},
+       0xffffffff,
+       0,
+       {{0, 100, 0}, {100, 100, 1}, {200, 3896, 0}},
+       {REF_NORMAL, REF_NORMAL}},
+      {"pages added from the end", {{8192, 4096}, {4096, 4096}, {0, 4096}}, 0xffffffff, 0,
+       {{0, 4096, 2}, {4096, 4096, 1}, {8192, 4096, 0}}, {REF_PRISTINE, REF_PRISTINE, REF_PRISTINE}},
+      {"a part of a page in a hole", {{8192, 4096}, {100, 100}}, 0xffffffff, 0,
+       {{0, 100, -1}, {100, 100, 1}, {200, 7992, -1}, {8192, 4096, 0}}, {REF_PRISTINE, REF_NORMAL}},
+      {"truncated into a hole", {{0, 100}, {5000, 100}}, 3000, 3000, {{0, 100, 0}, {100, 2900, -1}},
+       {REF_PRISTINE, REF_OBSOLETE}},
+      {"truncated to 0", {{0, 4096}, {4096, 4096}}, 0, 0, {}, {REF_OBSOLETE, REF_OBSOLETE}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model m;
+    for (auto [ofs, size] : tc.add) {
+      ASSERT_EQ(jffs2_add_full_dnode_to_inode(&m.c, &m.f, m.node(ofs, size)), 0);
+    }
+    if (tc.truncate != 0xffffffff) {
+      EXPECT_EQ(jffs2_truncate_fragtree(&m.c, &m.f.fragtree, tc.truncate), tc.truncate_result);
+    }
+    size_t i = 0;
+    for (jffs2_node_frag *fr = frag_first(&m.f.fragtree); fr; fr = frag_next(fr), i++) {
+      ASSERT_LT(i, tc.want.size());
+      EXPECT_EQ(fr->ofs, tc.want[i].ofs) << i;
+      EXPECT_EQ(fr->size, tc.want[i].size) << i;
+      EXPECT_EQ(fr->node, tc.want[i].node < 0 ? nullptr : m.fn[tc.want[i].node]) << i;
+    }
+    EXPECT_EQ(i, tc.want.size());
+    // Obsolete nodes were freed with their fragments: look at the refs.
+    jffs2_raw_node_ref *ref = m.jeb.first_node;
+    for (size_t n = 0; n < tc.add.size(); n++, ref = ref_next(ref)) {
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(ref_flags(ref), tc.states[n]) << "node " << n;
+    }
+    EXPECT_EQ(m.jeb.used_size + m.jeb.dirty_size + m.jeb.wasted_size + m.jeb.free_size, 65536u);
+  }
+}
+
+// ---- rtime -------------------------------------------------------------------
+
+// A page of one byte value is 16 pairs of 255 repeats; a stream cut inside
+// its last pair fails instead of reading past it; data it cannot shrink is
+// refused.
+TEST(Jffs2Rtime, EqualBytesCutPairsAndNoise) {
+  std::vector<u8> in(4096, 0x5a), out(8192), back(4096);
+  u32 srclen = 4096, dstlen = 8192;
+  ASSERT_EQ(jffs2_rtime_compress(in.data(), out.data(), &srclen, &dstlen), 0);
+  EXPECT_EQ(dstlen, 32u);
+  EXPECT_EQ(srclen, 4096u);
+  for (u32 i = 0; i < 32; i += 2) {
+    EXPECT_EQ(out[i], 0x5a);
+    EXPECT_EQ(out[i + 1], 255);
+  }
+  ASSERT_EQ(jffs2_rtime_decompress(out.data(), back.data(), 32, 4096), 0);
+  EXPECT_EQ(back, in);
+  EXPECT_EQ(jffs2_rtime_decompress(out.data(), back.data(), 31, 4096), -1);
+  EXPECT_EQ(jffs2_rtime_decompress(out.data(), back.data(), 30, 4096), -1);
+  u32 seed = 1;
+  for (u8 &b : in) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<u8>(seed >> 16);
+  }
+  srclen = 4096;
+  dstlen = 8192;
+  EXPECT_EQ(jffs2_rtime_compress(in.data(), out.data(), &srclen, &dstlen), -1);
+}
+
+// ---- The write buffer ----------------------------------------------------------
+
+// On 2048-byte pages, a first node of 100 bytes at block offset 12 leaves
+// the buffer at the page start holding 112 bytes; a padding flush writes a
+// padding node of 1936 bytes after it and counts them as wasted.
+TEST(Jffs2Wbuf, PaddingNodeFillsThePage) {
+  ram_setup(true, 131072, 8);
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  EXPECT_EQ(jffs2_erase_pending_blocks(c, 0), 8);
+  u32 len = 0;
+  ASSERT_EQ(jffs2_reserve_space(c, 12 + 100, &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE), 0);
+  const u32 block = c->nextblock->offset;
+  ASSERT_EQ(jffs2_prealloc_raw_node_refs(c, c->nextblock, 2), 0);
+  // 12 bytes of something already obsolete, then the node.
+  ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, block | REF_OBSOLETE, 12, nullptr)));
+  // Any node does: one of 100 bytes of padding.
+  std::vector<u8> node(100, 0);
+  jffs2_unknown_node h{JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_PADDING, 100, 0};
+  h.hdr_crc = jffs2_hdr_crc(h.magic, h.nodetype, h.totlen);
+  memcpy(node.data(), &h, sizeof(h));
+  kvec vec{node.data(), node.size()};
+  size_t retlen = 0;
+  ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, block + 12, &retlen, 0), 0);
+  EXPECT_EQ(retlen, 100u);
+  EXPECT_EQ(c->wbuf_ofs, block);
+  EXPECT_EQ(c->wbuf_len, 112u);
+  ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, (block + 12) | REF_NORMAL, 100, nullptr)));
+  const u32 wasted = c->wasted_size;
+  ASSERT_EQ(jffs2_flush_wbuf_pad(c), 0);
+  jffs2_complete_reservation(c);
+  jffs2_unknown_node pad;
+  memcpy(&pad, ram->data.data() + block + 112, sizeof(pad));
+  EXPECT_EQ(pad.magic, JFFS2_MAGIC_BITMASK);
+  EXPECT_EQ(pad.nodetype, JFFS2_NODETYPE_PADDING);
+  EXPECT_EQ(pad.totlen, 1936u);
+  EXPECT_EQ(pad.hdr_crc, jffs2_hdr_crc(pad.magic, pad.nodetype, pad.totlen));
+  EXPECT_EQ(c->wasted_size - wasted, 1936u);
+  EXPECT_EQ(memcmp(ram->data.data() + block + 12, node.data(), 100), 0);
+  EXPECT_EQ(c->wbuf_len, 0u);
+  unmount(m);
+}
+
+// A node of len bytes (a padding node: any node type moves alike) whose
+// payload is fill.
+std::vector<u8> node_of(u32 len, u8 fill) {
+  std::vector<u8> node(len, fill);
+  jffs2_unknown_node h{JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_PADDING, len, 0};
+  h.hdr_crc = jffs2_hdr_crc(h.magic, h.nodetype, h.totlen);
+  memcpy(node.data(), &h, sizeof(h));
+  return node;
+}
+
+// Writes a node as the node writers do: reserve, write at the next free
+// byte, record it; one retry after a failed write. The write's result.
+int write_node(jffs2_sb_info *c, const std::vector<u8> &node, u32 *at) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    u32 len = 0;
+    int ret = jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE);
+    if (ret)
+      return ret;
+    *at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{const_cast<u8 *>(node.data()), node.size()};
+    size_t retlen = 0;
+    ret = jffs2_flash_writev(c, &vec, 1, *at, &retlen, 0);
+    if (!ret && retlen == node.size())
+      ret = PTR_ERR_OR_ZERO(jffs2_add_physical_node_ref(c, *at | REF_NORMAL, PAD(node.size()), nullptr));
+    jffs2_complete_reservation(c);
+    if (!ret)
+      return 0;
+    EXPECT_EQ(retlen, 0u) << "a failed write counts nothing as written";
+  }
+  return -EIO;
+}
+
+class Jffs2Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ram_setup(true, 131072, 8);
+    m_ = mount_ram();
+    ASSERT_EQ(m_.ret, 0);
+    c_ = m_.c;
+    ASSERT_EQ(jffs2_erase_pending_blocks(c_, 0), 8);
+    ram->programs = 0;
+  }
+  void TearDown() override { unmount(m_); }
+  mount m_;
+  jffs2_sb_info *c_ = nullptr;
+};
+
+// The first page fails while the third node fills it: the two nodes it held
+// move to a new block, the writer writes the third after them, and nothing
+// is lost; the old block, holding nothing valid now, waits for its erase.
+TEST_F(Jffs2Recovery, AFailedPageMovesItsNodes) {
+  const std::vector<u8> nodes[] = {node_of(1000, 0xA1), node_of(1000, 0xB2), node_of(1000, 0xC3)};
+  u32 at[3];
+  ASSERT_EQ(write_node(c_, nodes[0], &at[0]), 0);
+  ASSERT_EQ(write_node(c_, nodes[1], &at[1]), 0);
+  const u32 old_block = at[0] / c_->sector_size;
+  ram->fail_at = ram->programs + 1;
+  ASSERT_EQ(write_node(c_, nodes[2], &at[2]), 0);
+  EXPECT_EQ(ram->programs, ram->fail_at + 1) << "the new block's first page";
+  mutex_lock(&c_->alloc_sem);
+  ASSERT_EQ(jffs2_flush_wbuf_pad(c_), 0);
+  mutex_unlock(&c_->alloc_sem);
+
+  jffs2_eraseblock *nb = c_->nextblock;
+  ASSERT_NE(nb, nullptr);
+  ASSERT_NE(nb->offset / c_->sector_size, old_block);
+  EXPECT_EQ(at[2], nb->offset + 2000);
+  // The new block holds the moved nodes and the third, each recorded once.
+  int refs = 0;
+  for (jffs2_raw_node_ref *r = nb->first_node; r; r = ref_next(r)) {
+    if (ref_obsolete(r))
+      continue;
+    ASSERT_LT(refs, 3);
+    EXPECT_EQ(ref_offset(r), nb->offset + 1000u * refs);
+    EXPECT_EQ(memcmp(ram->data.data() + ref_offset(r), nodes[refs].data(), 1000), 0) << refs;
+    refs++;
+  }
+  EXPECT_EQ(refs, 3);
+  // The old block is left with obsolete nodes only, waiting for its erase.
+  jffs2_eraseblock *ob = &c_->blocks[old_block];
+  EXPECT_EQ(ob->used_size, 0u);
+  bool pending = false;
+  jffs2_eraseblock *b;
+  list_for_each_entry(b, &c_->erase_pending_list, list) pending |= b == ob;
+  EXPECT_TRUE(pending);
+  EXPECT_FALSE(c_->flags & JFFS2_SB_FLAG_WRITE_ERRORS);
+  EXPECT_EQ(c_->used_size + c_->dirty_size + c_->wasted_size + c_->free_size + c_->erasing_size +
+                c_->unchecked_size,
+            c_->flash_size);
+}
+
+// A device failing every program from some point on: the writer's retry
+// fails as well, and instead of refiling block after block the mount stops
+// writing: reservations and flushes fail with EIO at once.
+TEST_F(Jffs2Recovery, ADeviceFailingEveryWriteStopsWriting) {
+  const std::vector<u8> first = node_of(1500, 0xA1), second = node_of(1500, 0xB2);
+  u32 at;
+  ASSERT_EQ(write_node(c_, first, &at), 0);
+  ram->fail_at = ram->programs + 1;
+  ram->fail_later = true;
+  EXPECT_EQ(write_node(c_, second, &at), -EIO);
+  EXPECT_TRUE(c_->flags & JFFS2_SB_FLAG_WRITE_ERRORS);
+  EXPECT_TRUE(c_->flags & JFFS2_SB_FLAG_RO);
+  const int programs = ram->programs;
+  EXPECT_LE(programs - ram->fail_at, 2) << "one page and the page of moved nodes";
+  EXPECT_EQ(write_node(c_, second, &at), -EIO);
+  mutex_lock(&c_->alloc_sem);
+  EXPECT_EQ(jffs2_flush_wbuf_pad(c_), -EIO) << "the buffered data is lost, not written";
+  mutex_unlock(&c_->alloc_sem);
+  EXPECT_EQ(ram->programs, programs);
+  EXPECT_FALSE(jffs2_thread_should_wake(c_));
+}
+
+}  // namespace
+}  // namespace zavik
