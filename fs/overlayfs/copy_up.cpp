@@ -361,6 +361,7 @@ int ovl_do_copy_up(ovl_copy_up_ctx *c) {
     if (!err)
       ovl_set_flag(OVL_INDEX, c->dentry_->d_inode);
     kfree(c->destname.name);
+    c->destname = c->dentry_->d_name;
   } else if (!err) {
     path upperpath = {ofs->upper_mnt, c->destdir};
     (void)upperpath;
@@ -385,8 +386,8 @@ int ovl_link_up(ovl_copy_up_ctx *c) {
   if (err)
     return err;
   inode_lock(udir);
-  upper = lookup_one_len(reinterpret_cast<const char *>(c->destname.name), upperdir,
-                         static_cast<int>(name_len(c->destname)));
+  upper = lookup_one_len(reinterpret_cast<const char *>(c->dentry_->d_name.name), upperdir,
+                         static_cast<int>(name_len(c->dentry_->d_name)));
   err = PTR_ERR(upper);
   if (!IS_ERR(upper)) {
     err = vfs_link(ovl_dentry_upper(c->dentry_), udir, upper, nullptr);
