@@ -99,7 +99,7 @@ const char *get(const char *path) {
 
 // The names of a directory in reading order, "." and ".." left out, joined by spaces.
 const char *names(const char *path) {
-  static char out[512];
+  static char out[4096];
   alignas(8) static char buf[2048];
   size_t used = 0;
   out[0] = 0;
@@ -112,11 +112,21 @@ const char *names(const char *path) {
       off += d->d_reclen;
       if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
         continue;
-      used += size_t(snprintf(out + used, sizeof(out) - used, used ? " %s" : "%s", d->d_name));
+      if (used < sizeof(out))
+        used += size_t(snprintf(out + used, sizeof(out) - used, used ? " %s" : "%s", d->d_name));
     }
   }
   close(int(fd));
   return out;
+}
+
+// The number of names a directory lists, "." and ".." left out.
+int names_count(const char *path) {
+  const char *n = names(path);
+  int c = *n ? 1 : 0;
+  for (; *n; n++)
+    c += *n == ' ';
+  return c;
 }
 
 char p1[128], p2[128];
@@ -369,6 +379,57 @@ void index_on() {
   CHECK(umount(at("m")) == 0);
 }
 
+u32 count() {
+  u32 v;
+  __asm__ __volatile__(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+  return v;
+}
+
+// The two figures, best of 8 (the counter runs at half the instruction rate):
+// stat of a file only the lower layer holds, and reading a merged directory
+// of 100 lower and 100 upper names from the start.
+void bench() {
+  fixture();
+  static char name[64];
+  for (int i = 0; i < 100; i++) {
+    snprintf(name, sizeof(name), "%s/l/e/lower%03d", T, i);
+    put(name, "");
+    snprintf(name, sizeof(name), "%s/u/e/upper%03d", T, i);
+    put(name, "");
+  }
+  CHECK(ovl(at("m"), STD) == 0);
+  u32 best_stat = ~0u, best_list = ~0u;
+  alignas(8) static char buf[8192];
+  st s;
+  long fd = open(at("m/e"), O_RDONLY | O_DIRECTORY);
+  CHECK(fd >= 0);
+  for (int i = 0; i < 8; i++) {
+    u32 t0 = count();
+    stat_of("/tmp/ovl/m/f1", &s);
+    u32 n = (count() - t0) * 2;
+    if (n < best_stat)
+      best_stat = n;
+    // A change of the directory makes the next read build a fresh listing.
+    snprintf(name, sizeof(name), "%s/m/e/new%d", T, i);
+    put(name, "");
+    CHECK(unlink(name) == 0);
+    zu_syscall(NR_lseek, fd, 0, 0);
+    t0 = count();
+    long total = 0;
+    for (long got; (got = getdents64(int(fd), buf, sizeof(buf))) > 0;)
+      total += got;
+    n = (count() - t0) * 2;
+    CHECK(total > 0);
+    if (n < best_list)
+      best_list = n;
+  }
+  close(int(fd));
+  CHECK(names_count(at("m/e")) == 201);
+  printf("overlay bench: stat of a lower file through the overlay %u instructions\n", best_stat);
+  printf("overlay bench: merged listing of 2 \u00d7 100 names %u instructions\n", best_list);
+  CHECK(umount(at("m")) == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -377,6 +438,7 @@ int main(int, char **, char **) {
   layers();
   redirects();
   index_on();
+  bench();
   umount(T);
   return failures;
 }
