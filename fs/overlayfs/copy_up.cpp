@@ -253,8 +253,6 @@ int ovl_install_temp(ovl_copy_up_ctx *c, dentry *temp, dentry **newdentry) {
 
 dentry *ovl_get_tmpfile(ovl_copy_up_ctx *c) {
   dentry *temp;
-  const cred *old_creds = nullptr;
-  cred *new_creds = nullptr;
   cattr attr = {c->stat.rdev, c->stat.mode, c->link};
   if (c->tmpfile) {
     temp = vfs_tmpfile(c->workdir, c->stat.mode, 0);
@@ -270,8 +268,6 @@ dentry *ovl_get_tmpfile(ovl_copy_up_ctx *c) {
       temp = ERR_PTR<dentry>(err);
     }
   }
-  (void)old_creds;
-  (void)new_creds;
   return temp;
 }
 
@@ -363,8 +359,7 @@ int ovl_do_copy_up(ovl_copy_up_ctx *c) {
     kfree(c->destname.name);
     c->destname = c->dentry_->d_name;
   } else if (!err) {
-    path upperpath = {ofs->upper_mnt, c->destdir};
-    (void)upperpath;
+    // The parent's times stay those of before the copy-up.
     inode_lock(c->destdir->d_inode);
     (void)ovl_set_timestamps(c->destdir, &c->pstat);
     inode_unlock(c->destdir->d_inode);

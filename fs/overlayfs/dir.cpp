@@ -66,9 +66,8 @@ dentry *ovl_whiteout(dentry *workdir) {
 
 }  // namespace
 
-int ovl_create_real(struct inode *dir, dentry *newdentry, cattr *attr, dentry *hardlink, bool debug) {
+int ovl_create_real(struct inode *dir, dentry *newdentry, cattr *attr, dentry *hardlink, bool) {
   int err;
-  (void)debug;
   if (newdentry->d_inode)
     return -ESTALE;
   if (hardlink) {
