@@ -528,6 +528,24 @@ out_err:
   return nullptr;
 }
 
+// The in-use mark of the upper or work directory: a second mount of it is
+// refused with the index on (it would join unrelated files), else warned about.
+int ovl_take_inuse(dentry *d, ovl_fs *ofs, const char *what, bool *locked) {
+  if (ovl_inuse_trylock(d)) {
+    *locked = true;
+  } else if (ofs->config.index) {
+    pr_err("overlayfs: %s is in-use by another mount, mount with '-o index=off' to override exclusive %s "
+           "protection.\n",
+           what, what);
+    return -EBUSY;
+  } else {
+    pr_warn("overlayfs: %s is in-use by another mount, accessing files from both mounts will result in "
+            "undefined behavior.\n",
+            what);
+  }
+  return 0;
+}
+
 int ovl_fill_super(super_block *sb, void *data, int silent) {
   path upperpath = {nullptr, nullptr};
   path workpath = {nullptr, nullptr};
@@ -580,17 +598,9 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
     err = ovl_check_namelen(&upperpath, ofs, ofs->config.upperdir);
     if (err)
       goto out_put_upperpath;
-    err = -EBUSY;
-    if (ovl_inuse_trylock(upperpath.dentry)) {
-      ofs->upperdir_locked = true;
-    } else if (ofs->config.index) {
-      pr_err("overlayfs: upperdir is in-use by another mount, mount with '-o index=off' to override exclusive "
-             "upperdir protection.\n");
+    err = ovl_take_inuse(upperpath.dentry, ofs, "upperdir", &ofs->upperdir_locked);
+    if (err)
       goto out_put_upperpath;
-    } else {
-      pr_warn("overlayfs: upperdir is in-use by another mount, accessing files from both mounts will result in "
-              "undefined behavior.\n");
-    }
     err = ovl_mount_dir(ofs->config.workdir, &workpath);
     if (err)
       goto out_unlock_upperdentry;
@@ -603,17 +613,9 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
       pr_err("overlayfs: workdir and upperdir must be separate subtrees\n");
       goto out_put_workpath;
     }
-    err = -EBUSY;
-    if (ovl_inuse_trylock(workpath.dentry)) {
-      ofs->workdir_locked = true;
-    } else if (ofs->config.index) {
-      pr_err("overlayfs: workdir is in-use by another mount, mount with '-o index=off' to override exclusive "
-             "workdir protection.\n");
+    err = ovl_take_inuse(workpath.dentry, ofs, "workdir", &ofs->workdir_locked);
+    if (err)
       goto out_put_workpath;
-    } else {
-      pr_warn("overlayfs: workdir is in-use by another mount, accessing files from both mounts will result in "
-              "undefined behavior.\n");
-    }
     ofs->workbasedir = workpath.dentry;
     sb->s_stack_depth = upperpath.mnt->mnt_sb->s_stack_depth;
   }
