@@ -425,11 +425,11 @@ out_nomem:
 }
 
 int ovl_nlink_start(dentry *d, bool *locked) {
-  ovl_inode *oi = OVL_I(d->d_inode);
   const cred *old_cred;
   int err;
   if (!d->d_inode || d_is_dir(d))
     return 0;
+  ovl_inode *oi = OVL_I(d->d_inode);
   // The index entry and its count must exist before the change.
   if (ovl_indexdir(d->d_sb) && !ovl_dentry_has_upper_alias(d) && ovl_inode_lower(d->d_inode) &&
       ovl_inode_lower(d->d_inode)->i_nlink > 1) {

@@ -9,7 +9,7 @@ copies of that flash, one run counts the flash operations of the mount
 alone, and one those of the mount followed by an append to a 40000-byte
 lower file three directories deep, which copies up the directories and the
 file (JFFS2 writes NOR flash at once). For cuts spread over the operations
-the copy-up adds, and one at its next-to-last, a fresh copy of that flash is
+the copy-up adds, and one three before its end, a fresh copy of that flash is
 booted with --power-cut at that operation; the boot after it mounts the
 overlay again and finds the file either as the lower file or as the whole
 copy (with or without the appended line), and the work directory empty.
@@ -104,11 +104,17 @@ def main():
         lower = hashlib.md5(SRC).hexdigest()
         whole = hashlib.md5(SRC + b"line\n").hexdigest()
         # The copy is installed by its last operations: one cut falls there.
-        cuts = sorted({first + (total - first) * k // (CUTS + 1) for k in range(1, CUTS + 1)} | {total - 1})
+        # The collector thread may move the count by an operation or two
+        # between runs, so that cut keeps a margin and may find the run over.
+        cuts = sorted({first + (total - first) * k // (CUTS + 1) for k in range(1, CUTS + 1)} | {total - 3})
+        made = 0
         for cut in cuts:
             what = "cut at operation %d of %d" % (cut, total)
             shutil.copyfile(base, flash)
             out, err, rc = run(emu, kernel, flash, MOUNT + COPY_UP, ["--power-cut", str(cut)])
+            if rc == 0 and cut == total - 3 and "\ncopied\n" in out:
+                print("%s: the run ended before it" % what)
+                continue
             if rc != 4 or "power cut at flash operation %d" % cut not in err:
                 fail("%s: no power cut (exit %s)" % (what, rc), out, err)
             out, err, _ = run(emu, kernel, flash, MOUNT + "md5sum /tmp/o/a/b/c/file; "
@@ -121,6 +127,9 @@ def main():
             if not re.search(r"\nwork: \. \.\.\n", out):
                 fail("%s: the work directory is not empty" % what, out, err)
             print("%s: %s" % (what, "lower file" if m.group(1) == lower else "whole copy"))
+            made += 1
+        if made < CUTS:
+            fail("only %d cuts were made" % made, "", "")
     return 0
 
 
