@@ -530,6 +530,8 @@ void d_set_d_op(dentry *d, const dentry_operations *op) {
     d->d_flags |= DENTRY_OP_DELETE;
   if (op->d_prune)
     d->d_flags |= DENTRY_OP_PRUNE;
+  if (op->d_real)
+    d->d_flags |= DENTRY_OP_REAL;
 }
 
 dentry *__d_alloc(super_block *sb, const hashlen_name *name) {

@@ -764,6 +764,16 @@ vfsmount *collect_mounts(const path *p) {
   return &tree->mnt;
 }
 
+vfsmount *clone_private_mount(const path *p) {
+  mount *old = real_mount(p->mnt);
+  namespace_lock();
+  mount *copy = (old->mnt.mnt_flags & MNTF_UNBINDABLE) ? ERR_PTR<mount>(-EINVAL) : clone_mnt(old, p->dentry, CLOPT_PRIVATE);
+  namespace_unlock();
+  if (IS_ERR(copy))
+    return ERR_CAST<vfsmount>(copy);
+  return &copy->mnt;
+}
+
 void drop_collected_mounts(vfsmount *mnt) {
   namespace_lock();
   write_seqlock(&mount_lock);

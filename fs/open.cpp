@@ -184,9 +184,13 @@ cleanup_file:
 }
 
 int vfs_open(const path *p, file *f) {
-  // No stacked file system here asks for a real dentry.
+  // A stacked file system names the layer's dentry (copying the object up
+  // first when the open will change it); the file keeps the path opened.
+  dentry *real = d_real(p->dentry, nullptr, f->f_flags, 0);
+  if (IS_ERR(real))
+    return PTR_ERR(real);
   f->f_path = *p;
-  return do_dentry_open(f, d_backing_inode(p->dentry), nullptr);
+  return do_dentry_open(f, d_backing_inode(real), nullptr);
 }
 
 file *dentry_open(const path *p, int flags, const cred *) {

@@ -36,6 +36,7 @@
 #include <zavik/timer.h>
 #include <zavik/uaccess.h>
 #include <zavik/writeback.h>
+#include <zavik/uuid.h>
 #include <zavik/xattr.h>
 
 #include "shmem_internal.h"
@@ -661,6 +662,10 @@ int shmem_fill_super(super_block *sb, void *data, int) {
   sb->s_export_op = &shmem_export_ops;
   sb->s_xattr = shmem_xattr_handlers;
   sb->s_time_gran = 1;
+  // A fresh identity per mount, so that file handles name this instance.
+  uuid_t id;
+  uuid_gen(&id);
+  memcpy(sb->s_uuid, id.b, sizeof(sb->s_uuid));
   inode *ino = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, SHMEM_NORESERVE);
   if (!ino)
     goto failed;

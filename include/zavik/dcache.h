@@ -103,7 +103,17 @@ struct dentry_operations {
   void (*d_iput)(dentry *d, inode *inode);
   // Names a dentry that has no path of its own (pipes, sockets, anonymous files).
   char *(*d_dname)(dentry *d, char *buffer, int buflen) = nullptr;
+  // The dentry of a stacked file system's layer that holds the object: for an
+  // open (inode NULL, open_flags of the open) or for a given layer inode.
+  dentry *(*d_real)(dentry *d, const inode *inode, unsigned int open_flags, unsigned int flags) = nullptr;
 };
+
+// The layer dentry behind d (d itself unless its file system stacks on others).
+inline dentry *d_real(dentry *d, const inode *inode, unsigned int open_flags, unsigned int flags) {
+  if (unlikely(d->d_flags & DENTRY_OP_REAL))
+    return d->d_op->d_real(d, inode, open_flags, flags);
+  return d;
+}
 
 inline bool d_unhashed(const dentry *d) { return hlist_unhashed(&d->d_hash); }
 inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }

@@ -538,6 +538,8 @@ inline constexpr unsigned long ISTATE_SYNC = 0x80;
 inline constexpr unsigned long ISTATE_REFERENCED = 0x100;
 // An unnamed file (O_TMPFILE) that linkat may still give a name.
 inline constexpr unsigned long ISTATE_LINKABLE = 0x400;
+// A directory in use as the upper or work directory of an overlay mount.
+inline constexpr unsigned long ISTATE_OVL_INUSE = 0x4000;
 
 // Inode opflags cached by the dentry cache and the permission check.
 inline constexpr unsigned short OPF_FAST_PERMISSION = 0x1;
@@ -766,6 +768,24 @@ int file_update_time(file *file);
 // The file's fsync over [start, end]; -EINVAL when it has none.
 int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(file *file, int datasync);
+
+// Directory changes with their permission checks (the parent's inode lock
+// held by the caller); stacked file systems call them on their layers.
+int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl);
+int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev);
+int vfs_mkdir(inode *dir, dentry *d, umode_t mode);
+int vfs_symlink(inode *dir, dentry *d, const char *oldname);
+int vfs_whiteout(inode *dir, dentry *d);
+int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry, inode **delegated_inode);
+int vfs_unlink(inode *dir, dentry *d, inode **delegated_inode);
+int vfs_rmdir(inode *dir, dentry *d);
+int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, inode **delegated_inode,
+               unsigned flags);
+// Locks two parents for a rename: the ancestor of the other among them, or NULL.
+dentry *lock_rename(dentry *p1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+// A link's text (done releases it), or an error.
+const char *vfs_get_link(dentry *d, delayed_call *done);
 // Buffer heads of a page: freed when all are clean and unused (1), the
 // default invalidation and dirtying for mappings with buffers.
 int try_to_free_buffers(page *page);

@@ -198,6 +198,9 @@ mount *copy_tree(mount *mnt, dentry *d, int flag);
 // A private copy of the tree at path (-EINVAL outside the caller's
 // namespace), and its removal.
 vfsmount *collect_mounts(const path *p);
+// A private copy of p's mount rooted at p's dentry, in no namespace, for a
+// stacked file system's own use (mntput releases it); -EINVAL when unbindable.
+vfsmount *clone_private_mount(const path *p);
 void drop_collected_mounts(vfsmount *mnt);
 // Automounts: attach one found by a walk (it holds two references), put one
 // on an expiry list, and expire the entries unused since the last pass.

@@ -114,3 +114,12 @@ add_dependencies(bench netlink-bench)
 add_test(NAME boot.usr.tc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --board qvpim --append board_tc board_tc)
+
+# Instructions of a stat of a lower file through an overlay and of a merged
+# listing of 100 lower and 100 upper names (the "bench" target).
+add_custom_target(overlay-bench
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_TEST_ELF} overlay_tmpfs overlay
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)
+add_dependencies(bench overlay-bench)
