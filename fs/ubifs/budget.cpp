@@ -24,15 +24,15 @@ void shrink_liability(ubifs_info *c) {
   up_read(&c->vfs_sb->s_umount);
 }
 
-// Garbage-collects one LEB and hands it back to the LEB properties.
+// Garbage-collects one LEB and hands it back to the LEB properties: 0, or
+// GC's error (EAGAIN: a commit must run first).
 int run_gc(ubifs_info *c) {
   down_read(&c->commit_sem);
   int lnum = ubifs_garbage_collect(c, 1);
   up_read(&c->commit_sem);
   if (lnum < 0)
     return lnum;
-  int err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-  return err ? err : -EAGAIN;
+  return ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
 }
 
 s64 get_liability(ubifs_info *c) {
@@ -51,9 +51,10 @@ int make_free_space(ubifs_info *c) {
     if (get_liability(c) < liab1)
       return -EAGAIN;
     int err = run_gc(c);
-    if (err == -EAGAIN)
-      return err;
-    if (err != -ENOSPC)
+    if (!err)
+      return -EAGAIN;
+    // GC's EAGAIN asks for the commit below, not for another try.
+    if (err != -EAGAIN && err != -ENOSPC)
       return err;
     err = ubifs_run_commit(c);
     if (err)
