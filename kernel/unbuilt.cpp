@@ -298,21 +298,19 @@ __weak sock *tcp_check_req(sock *, skbuff *, request_sock *, bool) { return null
 __weak void tcp_synack_rtt_meas(sock *, request_sock *) {}
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
 __weak request_sock_ops tcp_request_sock_ops;
-namespace {
-int tcp_v4_unbuilt_xmit(sock *, skbuff *skb, flowi4 *) {
+__weak int ip_queue_xmit(sock *, skbuff *skb, flowi4 *) {
   unbuilt_call("ip_queue_xmit");
   kfree_skb(skb);
   return -EHOSTUNREACH;
 }
-int tcp_v4_unbuilt_rebuild_header(sock *) { return -EHOSTUNREACH; }
-int tcp_v4_unbuilt_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
-}  // namespace
-__weak const inet_connection_sock_af_ops ipv4_specific = {
-    .queue_xmit = tcp_v4_unbuilt_xmit,
+__weak int inet_sk_rebuild_header(sock *) { return -EHOSTUNREACH; }
+__weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
+__weak inet_connection_sock_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
-    .rebuild_header = tcp_v4_unbuilt_rebuild_header,
+    .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
-    .conn_request = tcp_v4_unbuilt_conn_request,
+    .conn_request = tcp_v4_conn_request,
     .mtu_reduced = tcp_v4_mtu_reduced,
     .net_header_len = 20,
 };

@@ -494,7 +494,9 @@ int tcp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags);
 void tcp_release_cb(struct sock *sk);
 int tcp_abort(struct sock *sk, int err);
 extern request_sock_ops tcp_request_sock_ops;
-extern const inet_connection_sock_af_ops ipv4_specific;
+extern inet_connection_sock_af_ops ipv4_specific;
+int ip_queue_xmit(struct sock *sk, skbuff *skb, flowi4 *fl4);
+int tcp_v4_conn_request(struct sock *sk, skbuff *skb);
 // Listeners, requests, children and cookies (TCP II, TCP V).
 void inet_csk_destroy_sock(struct sock *sk);
 dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);

@@ -240,7 +240,7 @@ proto tcp_prot = {
     .sysctl_rmem = sysctl_tcp_rmem,
     .max_header = MAX_TCP_HEADER,
     .no_autobind = true,
-    .obj_size = TCP_SOCK_SIZE,
+    .obj_size = sizeof(tcp_sock) > TCP_SOCK_SIZE ? sizeof(tcp_sock) : TCP_SOCK_SIZE,  // 64-bit hosts need more
     .slab_flags = SLAB_DESTROY_BY_RCU,
     .orphan_count = &tcp_orphan_count,
     .rsk_prot = &tcp_request_sock_ops,
@@ -248,6 +248,8 @@ proto tcp_prot = {
     .name = "TCP",
     .diag_destroy = tcp_abort,
 };
+#if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(tcp_sock) <= TCP_SOCK_SIZE, "the TCP socket fits its 1512-byte object");
+#endif
 
 }  // namespace zavik

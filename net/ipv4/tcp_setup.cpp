@@ -105,10 +105,6 @@ int tcp_sk_init(net *n) {
   v4.sysctl_tcp_sack = 1;
   v4.sysctl_tcp_window_scaling = 1;
   n->sysctl_tcp_timestamps = 1;
-  if (tcp_sysctl_register(n)) {
-    tcp_sk_exit(n);
-    return -ENOMEM;
-  }
   return 0;
 }
 
@@ -173,6 +169,8 @@ void __init tcp_init() {
 
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, tcp_hashinfo.bhash_size);
   tcp_v4_init();
+  if (tcp_sysctl_register(&init_net))
+    pr_err("TCP: the tcp_* settings could not be registered\n");
   tcp_later_init();
 }
 
