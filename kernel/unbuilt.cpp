@@ -81,6 +81,7 @@
 #include <zavik/ratelimit.h>
 #include <zavik/swap.h>
 #include <zavik/fdtable.h>
+#include <net/inet_sock.h>
 
 namespace zavik {
 
@@ -177,9 +178,6 @@ __weak void icmp_send(skbuff *, int, int, __be32) {}
 // Raw sockets come with the IPv4 sockets: none exists to take a copy, and
 // nothing can join the router-alert chain to be handed one.
 __weak int raw_local_deliver(skbuff *, int) { return 0; }
-// The multicast loop-back socket option comes with the IPv4 sockets: every
-// socket loops its multicast back, as a new one does.
-__weak bool sk_mc_loop(sock *) { return true; }
 __weak int raw_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
@@ -205,11 +203,71 @@ __weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.
 __weak void ubifs_commit_required(ubifs_info *) {}
 __weak void ubifs_request_bg_commit(ubifs_info *) {}
-// Packet sockets pass the route, ARP and interface-address ioctls to the
-// IPv4 datagram socket, which is not built: the request is not its own, so
-// the socket layer tries the device ioctls.
-struct socket;
-__weak int inet_ioctl(socket *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
+// The IPv4 transports and the services the family layer names for them.
+// Until each lands, creating its socket fails (EPROTONOSUPPORT), its packets
+// are dropped as if no protocol were registered, and its start-up does
+// nothing.
+namespace {
+int unbuilt_proto_init(sock *sk) {
+  unbuilt_call(sk->prot->name);
+  return -EPROTONOSUPPORT;
+}
+void unbuilt_proto_close(sock *sk, long) { sk_common_release(sk); }
+constexpr proto unbuilt_proto(const char *name) {
+  proto p{};
+  p.init = unbuilt_proto_init;
+  p.close = unbuilt_proto_close;
+  p.obj_size = sizeof(inet_sock);
+  for (int i = 0; name[i] && i < 31; i++)
+    p.name[i] = name[i];
+  return p;
+}
+int unbuilt_rcv(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+}  // namespace
+__weak proto tcp_prot = unbuilt_proto("TCP");
+__weak proto udp_prot = unbuilt_proto("UDP");
+__weak proto raw_prot = unbuilt_proto("RAW");
+__weak proto ping_prot = unbuilt_proto("PING");
+__weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
+__weak unsigned int udp_poll(file *, socket *, poll_table_struct *) { return 0; }
+__weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
+__weak int tcp_peek_len(socket *) { return 0; }
+__weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
+__weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
+__weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
+__weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
+__weak int icmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
+__weak void icmp_err(skbuff *, u32) {}
+__weak int udp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
+__weak void udp_err(skbuff *, u32) {}
+__weak int udp_v4_early_demux(skbuff *) { return 0; }
+__weak int tcp_v4_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
+__weak void tcp_v4_err(skbuff *, u32) {}
+__weak int tcp_v4_early_demux(skbuff *) { return 0; }
+__weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
+__weak void tcp_init() {}
+__weak void udp_init() {}
+__weak void ping_init() {}
+__weak void udplite4_register() {}
+__weak int icmp_init() { return 0; }
+__weak int udpv4_offload_init() { return 0; }
+__weak int tcpv4_offload_init() { return 0; }
+__weak int ip_mr_init() { return 0; }
+__weak int raw_proc_init() { return 0; }
+__weak void raw_proc_exit() {}
+__weak int tcp4_proc_init() { return 0; }
+__weak void tcp4_proc_exit() {}
+__weak int udp4_proc_init() { return 0; }
+__weak void udp4_proc_exit() {}
+__weak int ping_proc_init() { return 0; }
+__weak void ping_proc_exit() {}
+// The net.ipv4 settings ICMP and UDP own, at their initial values.
+__weak int sysctl_icmp_msgs_per_sec = 1000, sysctl_icmp_msgs_burst = 50;
+__weak long sysctl_udp_mem[3];
+__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 // TCP's later engines. The socket record, tables, receive entry, state
 // machine and control segments are built; the calls below belong to the

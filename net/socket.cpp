@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <net/dev_core.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -1409,12 +1410,14 @@ int kernel_sock_ioctl(socket *sock, int cmd, unsigned long arg) {
 u32 kernel_sock_ip_overhead(struct sock *sk) {
   if (!sk)
     return 0;
-  // FIXME: the IP option lengths (`inet_sk`) join once IPv4 and IPv6
-  // sockets exist; the bare headers until then.
   switch (sk->family) {
-    case AF_INET:
-      return 20;
+    case AF_INET: {
+      const ip_options_rcu *opt = inet_sk(sk)->inet_opt;
+      return 20 + (opt ? opt->opt.optlen : 0);
+    }
     case AF_INET6:
+      // FIXME: the extension headers of the socket's options (`inet6_sk`)
+      // join once IPv6 sockets exist; the bare header until then.
       return 40;
   }
   return 0;

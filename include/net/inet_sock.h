@@ -55,6 +55,29 @@ struct ipcm_cookie {
   u8 priority;
 };
 
+// The SOL_IP option names (setsockopt, getsockopt and control messages).
+inline constexpr int IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_ROUTER_ALERT = 5, IP_RECVOPTS = 6,
+                     IP_RETOPTS = 7, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_MTU_DISCOVER = 10, IP_RECVERR = 11,
+                     IP_RECVTTL = 12, IP_RECVTOS = 13, IP_MTU = 14, IP_FREEBIND = 15, IP_IPSEC_POLICY = 16,
+                     IP_XFRM_POLICY = 17, IP_PASSSEC = 18, IP_TRANSPARENT = 19, IP_RECVORIGDSTADDR = 20,
+                     IP_MINTTL = 21, IP_NODEFRAG = 22, IP_CHECKSUM = 23, IP_BIND_ADDRESS_NO_PORT = 24,
+                     IP_RECVFRAGSIZE = 25, IP_MULTICAST_IF = 32, IP_MULTICAST_TTL = 33, IP_MULTICAST_LOOP = 34,
+                     IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36, MCAST_MSFILTER = 48, IP_MULTICAST_ALL = 49,
+                     IP_UNICAST_IF = 50, MRT_BASE = 200, MRT_MAX = 211;
+inline constexpr int SOL_IP = 0;
+
+// The packet information of IP_PKTINFO; received packets carry it in their
+// control block (over the IPv4 one) from ipv4_pktinfo_prepare on.
+struct in_pktinfo {
+  int ipi_ifindex;
+  __be32 ipi_spec_dst;
+  __be32 ipi_addr;
+};
+inline in_pktinfo *PKTINFO_SKB_CB(skbuff *skb) { return reinterpret_cast<in_pktinfo *>(skb->cb); }
+
+// The origin of an error a socket queued for itself.
+inline constexpr u8 SO_EE_ORIGIN_NONE = 0, SO_EE_ORIGIN_LOCAL = 1;
+
 // Receive control messages a socket asked for (`cmsg_flags`).
 inline constexpr u16 IP_CMSG_PKTINFO = 0x1, IP_CMSG_TTL = 0x2, IP_CMSG_TOS = 0x4, IP_CMSG_RECVOPTS = 0x8,
                      IP_CMSG_RETOPTS = 0x10, IP_CMSG_PASSSEC = 0x20, IP_CMSG_ORIGDSTADDR = 0x40,
@@ -101,6 +124,19 @@ inline u16 &inet_num(struct sock *sk) { return sk->num; }
 inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
                     IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
 
+// Whether the socket's datagrams follow the path MTU, and whether they may be
+// fragmented on the way.
+inline bool ip_sk_use_pmtu(const struct sock *sk) { return inet_sk(sk)->pmtudisc < IP_PMTUDISC_PROBE; }
+inline bool ip_sk_ignore_df(const struct sock *sk) {
+  u8 mode = inet_sk(sk)->pmtudisc;
+  return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
+}
+// Whether the socket's datagrams by dst carry DF.
+bool ip_dont_fragment(const struct sock *sk, const dst_entry *dst);
+// The hop limit of a unicast datagram: the socket's, else the route's, else
+// net.ipv4.ip_default_ttl.
+int ip_select_ttl(const inet_sock *inet, const dst_entry *dst);
+
 inline constexpr u8 IPTOS_TOS_MASK = 0x1E, IPTOS_RT_MASK = IPTOS_TOS_MASK & ~3;
 
 // The TOS a socket's routes are looked up with, and its routing scope.
@@ -145,6 +181,9 @@ int inet_sk_rebuild_header(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
 __be32 inet_current_timestamp();
 
+// Starts listening on a connection socket (the connection-socket layer).
+int inet_csk_listen_start(struct sock *sk, int backlog);
+
 // The protocols and operations the built-in switch entries name; each
 // protocol's own file defines its record.
 extern proto tcp_prot, udp_prot, raw_prot, ping_prot;
@@ -156,6 +195,35 @@ int tcp_peek_len(socket *sock);
 int tcp_read_sock(struct sock *sk, void *desc, void *recv_actor);
 int tcp_sendpage_locked(struct sock *sk, page *pg, int offset, size_t size, int flags);
 int tcp_sendmsg_locked(struct sock *sk, msghdr *msg, size_t size);
+
+// The receive and error handlers of the transports the IPv4 start-up adds
+// to the protocol table; each protocol's own file defines them.
+int icmp_rcv(skbuff *skb);
+void icmp_err(skbuff *skb, u32 info);
+int udp_rcv(skbuff *skb);
+void udp_err(skbuff *skb, u32 info);
+int udp_v4_early_demux(skbuff *skb);
+int tcp_v4_rcv(skbuff *skb);
+void tcp_v4_err(skbuff *skb, u32 info);
+int tcp_v4_early_demux(skbuff *skb);
+int igmp_rcv(skbuff *skb);
+// The start-up of those protocols, called by the IPv4 start-up in order.
+void tcp_init();
+void udp_init();
+void ping_init();
+int icmp_init();
+int udpv4_offload_init();
+int tcpv4_offload_init();
+int raw_proc_init();
+void raw_proc_exit();
+int tcp4_proc_init();
+void tcp4_proc_exit();
+int udp4_proc_init();
+void udp4_proc_exit();
+int ping_proc_init();
+void ping_proc_exit();
+int ip_mr_init();
+void udplite4_register();
 
 // ---- Corked datagrams (ip_output.cpp) -------------------------------------------
 
@@ -220,6 +288,22 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
 
 // ---- Per-namespace IPv4 settings (net->ipv4) --------------------------------------
+
+// The namespace's IPv4 defaults and SNMP blocks (af_inet_init.cpp).
+int inet_init_net(net *n);
+void inet_exit_net(net *n);
+void ipv4_mib_exit_net(net *n);
+// One counter of an SNMP block; the 64-bit read is consistent against
+// updates from interrupts (syncp_offset is kept for callers' layouts).
+unsigned long snmp_get_cpu_field(const u32 *mib, int offt);
+unsigned long snmp_fold_field(const u32 *mib, int offt);
+u64 snmp_get_cpu_field64(const u64 *mib, int offt, size_t syncp_offset);
+u64 snmp_fold_field64(const u64 *mib, int offt, size_t syncp_offset);
+
+// The IPv4 segmentation and receive-merging entries (EtherType 0x0800).
+skbuff *inet_gso_segment(skbuff *skb, u64 features);
+skbuff **inet_gro_receive(skbuff **head, skbuff *skb);
+int inet_gro_complete(skbuff *skb, int nhoff);
 
 // Read a port pair consistently.
 void inet_get_local_port_range(net *n, int *low, int *high);

@@ -108,7 +108,9 @@ int inet_del_offload(const net_offload *prot, unsigned char protocol);
 // Raw sockets that asked for datagrams with the router-alert option.
 struct ip_ra_chain {
   ip_ra_chain *next;
-  sock *sk;
+  sock *sk;  // NULL once the socket left; readers skip the entry
+  sock *saved_sk;  // the reference dropped after the grace period
+  void (*destructor)(sock *sk);
   rcu_head rcu;
 };
 extern ip_ra_chain *ip_ra_chain_head;

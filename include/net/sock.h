@@ -331,6 +331,8 @@ bool sk_wake_async(const struct sock *sk, int how, int band);
 dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 void sk_dst_reset(struct sock *sk);
+// Caches dst (the caller's reference) as the socket's route, releasing the old one.
+void sk_dst_set(struct sock *sk, dst_entry *dst);
 void sk_setup_caps(struct sock *sk, dst_entry *dst);
 void sk_reset_timer(struct sock *sk, timer_list *timer, unsigned long expires);
 void sk_stop_timer(struct sock *sk, timer_list *timer);

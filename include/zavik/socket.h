@@ -21,6 +21,9 @@ inline constexpr unsigned int MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_CTRUNC = 0x8, M
                               MSG_DONTWAIT = 0x40, MSG_EOR = 0x80, MSG_ERRQUEUE = 0x2000, MSG_WAITFORONE = 0x10000,
                               MSG_BATCH = 0x40000, MSG_CMSG_CLOEXEC = 0x40000000;
 inline constexpr unsigned int MSG_NOSIGNAL = 0x4000;  // a broken pipe raises no SIGPIPE
+// A send that only checks the path, one that confirms the neighbour is
+// reachable, and one followed by more data for the same datagram.
+inline constexpr unsigned int MSG_PROBE = 0x10, MSG_CONFIRM = 0x800, MSG_MORE = 0x8000;
 
 inline constexpr int SOL_SOCKET = 0xffff;
 inline constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;

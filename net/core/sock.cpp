@@ -1,6 +1,7 @@
 // The generic socket: protocol registration, allocation, cloning and
 // destruction of sock records, the ownership lock with its backlog, the
 // receive-queue entry points, the default callbacks and the stub operations.
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
@@ -593,6 +594,44 @@ void sk_dst_reset(struct sock *sk) {
   sk->dst_cache = nullptr;
   if (old)
     dst_release(old);
+}
+
+void sk_dst_set(struct sock *sk, dst_entry *dst) {
+  dst_entry *old = sk->dst_cache;
+  sk->tx_queue_mapping = -1;
+  sk->dst_cache = dst;
+  if (old)
+    dst_release(old);
+}
+
+dst_entry *__sk_dst_check(struct sock *sk, u32 cookie) {
+  dst_entry *dst = sk->dst_cache;
+  if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+    sk->tx_queue_mapping = -1;
+    sk->dst_cache = nullptr;
+    dst_release(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
+dst_entry *sk_dst_check(struct sock *sk, u32 cookie) {
+  dst_entry *dst = __sk_dst_check(sk, cookie);
+  if (dst)
+    dst_clone(dst);
+  return dst;
+}
+
+void sk_setup_caps(struct sock *sk, dst_entry *dst) {
+  sk_dst_set(sk, dst);
+  sk->route_caps = dst->dev->features & ~sk->route_nocaps;
+  // A route that adds headers of its own cannot take segmented packets.
+  if (dst->header_len) {
+    sk->route_caps &= ~NETIF_F_GSO_MASK;
+  } else {
+    sk->gso_max_size = dst->dev->gso_max_size;
+    sk->gso_max_segs = dst->dev->gso_max_segs;
+  }
 }
 
 void sk_reset_timer(struct sock *sk, timer_list *timer, unsigned long expires) {

@@ -852,16 +852,4 @@ void arp_init() {
   (void)register_netdevice_notifier(&arp_netdev_notifier);
 }
 
-namespace {
-
-// After routing's start-up, which sets up the table itself.
-[[maybe_unused]] int arp_start() {
-  arp_init();
-  return 0;
-}
-
-}  // namespace
-
-fs_initcall(arp_start);
-
 }  // namespace zavik

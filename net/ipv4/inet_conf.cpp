@@ -479,29 +479,6 @@ rtnl_af_ops inet_af_ops = {
     .get_stats_af_size = nullptr,
 };
 
-int inet_conf_init() {
-  rtnl_lock();
-  int err = devinet_init_net(&init_net);
-  if (err)
-    panic("IPv4: cannot register the configuration directories\n");
-  // The ARP table's own parameters; devices get theirs with their directories.
-  if (neigh_sysctl_register(nullptr, &arp_tbl.parms, nullptr))
-    printk(KERN_WARNING "IPv4: cannot register the ARP parameters\n");
-  devinet_sysctl_register_hook = devinet_sysctl_register;
-  devinet_sysctl_unregister_hook = devinet_sysctl_unregister;
-  net_device *dev;
-  for_each_netdev(&init_net, dev) {
-    in_device *in_dev = __in_dev_get_rtnl(dev);
-    if (in_dev && devinet_sysctl_register(in_dev))
-      printk(KERN_WARNING "IPv4: cannot register the configuration of %s\n", dev->name);
-  }
-  rtnl_unlock();
-  rtnl_af_register(&inet_af_ops);
-  rtnl_register(2, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf, 0);
-  inet_addr_netlink_init();
-  return 0;
-}
-
 }  // namespace
 
 unsigned int inet_addr_genid;
@@ -539,6 +516,27 @@ void devinet_sysctl_unregister(in_device *idev) {
   neigh_sysctl_unregister(idev->arp_parms);
 }
 
-fs_initcall(inet_conf_init);
+int inet_conf_init() {
+  rtnl_lock();
+  int err = devinet_init_net(&init_net);
+  if (err)
+    panic("IPv4: cannot register the configuration directories\n");
+  // The ARP table's own parameters; devices get theirs with their directories.
+  if (neigh_sysctl_register(nullptr, &arp_tbl.parms, nullptr))
+    printk(KERN_WARNING "IPv4: cannot register the ARP parameters\n");
+  devinet_sysctl_register_hook = devinet_sysctl_register;
+  devinet_sysctl_unregister_hook = devinet_sysctl_unregister;
+  net_device *dev;
+  for_each_netdev(&init_net, dev) {
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (in_dev && devinet_sysctl_register(in_dev))
+      printk(KERN_WARNING "IPv4: cannot register the configuration of %s\n", dev->name);
+  }
+  rtnl_unlock();
+  rtnl_af_register(&inet_af_ops);
+  rtnl_register(2, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf, 0);
+  inet_addr_netlink_init();
+  return 0;
+}
 
 }  // namespace zavik

@@ -9,5 +9,8 @@ extern unsigned int inet_addr_genid;
 // Registers the address messages and ioctls' list handler and installs the
 // address notifications.
 void inet_addr_netlink_init();
+// Registers the configuration directories of the namespace and its devices,
+// the address family's link messages and netconf (run by the IPv4 start-up).
+int inet_conf_init();
 
 }  // namespace zavik

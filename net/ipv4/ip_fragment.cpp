@@ -381,16 +381,4 @@ void ipfrag_init() {
   (void)register_pernet_subsys(&ip4_frags_ops);
 }
 
-namespace {
-
-// After routing's start-up: the expiry routes the first fragment again.
-[[maybe_unused]] int ipfrag_start() {
-  ipfrag_init();
-  return 0;
-}
-
-}  // namespace
-
-fs_initcall(ipfrag_start);
-
 }  // namespace zavik

@@ -252,19 +252,4 @@ void ip_init() {
   // FIXME: start IGMP (`igmp_mc_init`) once group membership exists.
 }
 
-namespace {
-
-// Until the IPv4 start-up runs it: the ARP table, routing with the device
-// state of every device, present and future, then the receive handler.
-[[maybe_unused]] int ip_start() {
-  arp_tbl_init();
-  ip_init();
-  dev_add_pack(&ip_packet_type);
-  return 0;
-}
-
-}  // namespace
-
-subsys_initcall(ip_start);
-
 }  // namespace zavik

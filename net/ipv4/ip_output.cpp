@@ -4,8 +4,11 @@
 
 #include <net/arp.h>
 #include <net/dev_core.h>
+#include <net/checksum.h>
 #include <net/gso.h>
+#include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
@@ -14,11 +17,15 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
+#include <zavik/inetdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/seqlock.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
+#include <zavik/uio.h>
 
 namespace zavik {
 
@@ -336,6 +343,16 @@ int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, s
 
 namespace {
 
+// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
+// uses the interface MTU or ignores the path's.
+unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
+  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
+  if (!inet || ip_sk_use_pmtu(sk))
+    return ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = skb_dst(skb)->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
+}
+
 int ip_fragment(net *n, sock *sk, skbuff *skb, unsigned int mtu, int (*output)(net *, sock *, skbuff *)) {
   iphdr *iph = ip_hdr(skb);
   if (!(iph->frag_off & htons(IP_DF)))
@@ -372,9 +389,7 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
 }  // namespace
 
 int ip_finish_output(net *n, sock *sk, skbuff *skb) {
-  // FIXME: a socket's own PMTU mode (probe, interface, omit) takes the
-  // device MTU once IPv4 sockets keep it (`inet_sk`).
-  unsigned int mtu = ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = ip_skb_dst_mtu(sk, skb);
   if (skb_is_gso(skb))
     return ip_finish_output_gso(n, sk, skb, mtu);
   if (skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU))
@@ -424,6 +439,514 @@ int ip_mc_output(net *n, sock *sk, skbuff *skb) {
   if (IPCB(skb)->flags & IPSKB_REROUTED)
     return ip_finish_output(n, sk, skb);
   return ip_nf_hook(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+}
+
+// ---- Corked datagrams ----------------------------------------------------------------------------
+
+bool ip_dont_fragment(const sock *sk, const dst_entry *dst) {
+  u8 mode = inet_sk(sk)->pmtudisc;
+  auto *rt = reinterpret_cast<const ipv4_route *>(dst);
+  bool locked = rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+  return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !locked);
+}
+
+int ip_select_ttl(const inet_sock *inet, const dst_entry *dst) {
+  if (inet->uc_ttl >= 0)
+    return inet->uc_ttl;
+  if (u32 hops = dst_metric_raw(dst, RTAX_HOPLIMIT))
+    return static_cast<int>(hops);
+  return sock_net(&inet->sk)->ipv4.sysctl_ip_default_ttl;
+}
+
+int ip_generic_getfrag(void *from, char *to, int, int len, int odd, skbuff *skb) {
+  auto *msg = static_cast<msghdr *>(from);
+  if (skb->ip_summed == CHECKSUM_PARTIAL)
+    return copy_from_iter_full(to, static_cast<size_t>(len), &msg->msg_iter) ? 0 : -EFAULT;
+  u32 csum = 0;
+  if (!csum_and_copy_from_iter_full(to, static_cast<size_t>(len), &csum, &msg->msg_iter))
+    return -EFAULT;
+  skb->csum = csum_block_add(skb->csum, csum, odd);
+  return 0;
+}
+
+namespace {
+
+inline constexpr unsigned int IP_CORK_OPT_SIZE = sizeof(ip_options) + MAX_IPOPTLEN;
+inline constexpr unsigned int IPV4_MIN_MTU = 68;
+
+ip_options *cork_options(const inet_cork *cork) { return (cork->flags & IPCORK_OPT) ? cork->opt : nullptr; }
+
+int ip_setup_cork(sock *sk, inet_cork *cork, ipcm_cookie *ipc, ipv4_route **rtp) {
+  if (ip_options_rcu *opt = ipc->opt) {
+    if (!cork->opt) {
+      cork->opt = static_cast<ip_options *>(kmalloc(IP_CORK_OPT_SIZE, sk->allocation));
+      if (!cork->opt)
+        return -ENOBUFS;
+    }
+    memcpy(cork->opt, &opt->opt, sizeof(ip_options) + opt->opt.optlen);
+    cork->flags |= IPCORK_OPT;
+    cork->addr = ipc->addr;
+  }
+  ipv4_route *rt = *rtp;
+  if (!rt)
+    return -EFAULT;
+  cork->fragsize = ip_sk_use_pmtu(sk) ? rt->dst.ops->mtu(&rt->dst) : rt->dst.dev->mtu;
+  if (cork->fragsize < IPV4_MIN_MTU)
+    return -ENETUNREACH;
+  cork->dst = &rt->dst;
+  *rtp = nullptr;
+  cork->length = 0;
+  cork->ttl = ipc->ttl;
+  cork->tos = ipc->tos;
+  cork->priority = static_cast<s8>(ipc->priority);
+  cork->tx_flags = ipc->tx_flags;
+  return 0;
+}
+
+void ip_cork_release(inet_cork *cork) {
+  cork->flags &= ~IPCORK_OPT;
+  kfree(cork->opt);
+  cork->opt = nullptr;
+  if (cork->dst) {
+    dst_release(cork->dst);
+    cork->dst = nullptr;
+  }
+}
+
+// Whether len more bytes at pg + off extend the buffer's last page fragment.
+bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
+  int i = skb_shinfo(skb)->nr_frags;
+  if (i == 0)
+    return false;
+  const skb_frag *f = &skb_shinfo(skb)->frags[i - 1];
+  return f->page_p == pg && f->page_offset + f->size == off;
+}
+
+// Appends length bytes (the first transhdrlen of them the transport header)
+// to queue, cutting them into buffers of one fragment each. On failure the
+// bytes not appended leave the cork's count; earlier buffers stay queued.
+int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork, page_frag *pfrag,
+                     ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags) {
+  inet_sock *inet = inet_sk(sk);
+  auto *rt = reinterpret_cast<ipv4_route *>(cork->dst);
+  net_device *dev = rt->dst.dev;
+  ip_options *opt = cork_options(cork);
+  skbuff *skb = skb_peek_tail(queue);
+  int exthdrlen = skb ? 0 : rt->dst.header_len;
+  int mtu = static_cast<int>(cork->fragsize);
+  u32 tskey = 0;
+  if ((cork->tx_flags & (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+    tskey = sk->tskey++;
+  int hh_len = static_cast<int>(ll_reserved_space(dev));
+  int optlen = opt ? opt->optlen : 0;
+  int fragheaderlen = static_cast<int>(sizeof(iphdr)) + optlen;
+  int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+  int maxnonfragsize = ip_sk_ignore_df(sk) ? IP_MAXPACKET : mtu;
+  if (cork->length + length > maxnonfragsize - fragheaderlen) {
+    ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->sk.dport, static_cast<u32>(mtu - optlen));
+    return -EMSGSIZE;
+  }
+  u8 csummode = CHECKSUM_NONE;
+  if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) &&
+      !(flags & MSG_MORE) && !exthdrlen)
+    csummode = CHECKSUM_PARTIAL;
+  cork->length += length;
+  int offset = 0;
+  int err;
+  bool need_new = !skb;
+  while (length > 0) {
+    int copy = 0;
+    if (!need_new) {
+      copy = mtu - static_cast<int>(skb->len);
+      if (copy < length)
+        copy = maxfraglen - static_cast<int>(skb->len);
+    }
+    if (need_new || copy <= 0) {
+      need_new = false;
+      skbuff *skb_prev = skb;
+      int fraggap = skb_prev ? static_cast<int>(skb_prev->len) - maxfraglen : 0;
+      int datalen = length + fraggap;
+      if (datalen > mtu - fragheaderlen)
+        datalen = maxfraglen - fragheaderlen;
+      int fraglen = datalen + fragheaderlen;
+      int alloclen = ((flags & MSG_MORE) && !(dev->features & NETIF_F_SG)) ? mtu : fraglen;
+      alloclen += exthdrlen;
+      if (datalen == length + fraggap)
+        alloclen += rt->dst.trailer_len;
+      unsigned long size = static_cast<unsigned long>(alloclen + hh_len + 15);
+      if (transhdrlen) {
+        skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, &err);
+      } else {
+        skb = nullptr;
+        if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
+          skb = sock_wmalloc(sk, size, 1, sk->allocation);
+        err = -ENOBUFS;
+      }
+      if (!skb)
+        goto error;
+      skb->ip_summed = csummode;
+      skb->csum = 0;
+      skb_reserve(skb, hh_len);
+      skb_shinfo(skb)->tx_flags = cork->tx_flags;
+      cork->tx_flags = 0;
+      skb_shinfo(skb)->tskey = tskey;
+      tskey = 0;
+      char *data = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(fraglen + exthdrlen)));
+      skb_set_network_header(skb, exthdrlen);
+      skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+      data += fragheaderlen + exthdrlen;
+      if (fraggap > 0) {
+        // The bytes past the previous buffer's 8-byte boundary move here.
+        skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, reinterpret_cast<u8 *>(data + transhdrlen),
+                                           fraggap, 0);
+        skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+        data += fraggap;
+        __skb_trim(skb_prev, static_cast<unsigned int>(maxfraglen));
+      } else {
+        fraggap = 0;
+      }
+      copy = datalen - transhdrlen - fraggap;
+      if (copy > 0 && getfrag(from, data + transhdrlen, offset, copy, fraggap, skb) < 0) {
+        err = -EFAULT;
+        kfree_skb(skb);
+        goto error;
+      }
+      offset += copy;
+      length -= datalen - fraggap;
+      transhdrlen = 0;
+      exthdrlen = 0;
+      csummode = CHECKSUM_NONE;
+      if ((flags & MSG_CONFIRM) && !skb_prev)
+        sk->dst_pending_confirm = 1;
+      __skb_queue_tail(queue, skb);
+      continue;
+    }
+    if (copy > length)
+      copy = length;
+    if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
+      unsigned int off = skb->len;
+      if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
+                  static_cast<int>(off), skb) < 0) {
+        __skb_trim(skb, off);
+        err = -EFAULT;
+        goto error;
+      }
+    } else {
+      int i = skb_shinfo(skb)->nr_frags;
+      err = -ENOMEM;
+      if (!sk_page_frag_refill(sk, pfrag))
+        goto error;
+      if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
+        err = -EMSGSIZE;
+        if (i == MAX_SKB_FRAGS)
+          goto error;
+        __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
+        skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
+        get_page(pfrag->pg);
+      }
+      if (copy > pfrag->size - pfrag->offset)
+        copy = pfrag->size - pfrag->offset;
+      if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
+                  static_cast<int>(skb->len), skb) < 0) {
+        err = -EFAULT;
+        goto error;
+      }
+      pfrag->offset = static_cast<u16>(pfrag->offset + copy);
+      skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
+      skb->len += static_cast<u32>(copy);
+      skb->data_len += static_cast<u32>(copy);
+      skb->truesize += static_cast<u32>(copy);
+      atomic_add(copy, &sk->wmem_alloc);
+    }
+    offset += copy;
+    length -= copy;
+  }
+  return 0;
+error:
+  cork->length -= length;
+  return err;
+}
+
+}  // namespace
+
+int ip_append_data(sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                   ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags) {
+  if (flags & MSG_PROBE)
+    return 0;
+  inet_sock *inet = inet_sk(sk);
+  if (skb_queue_empty(&sk->write_queue)) {
+    int err = ip_setup_cork(sk, &inet->cork.base, ipc, rtp);
+    if (err)
+      return err;
+  } else {
+    transhdrlen = 0;
+  }
+  return __ip_append_data(sk, fl4, &sk->write_queue, &inet->cork.base, &sk->frag, getfrag, from, length,
+                          transhdrlen, flags);
+}
+
+ssize_t ip_append_page(sock *sk, flowi4 *fl4, page *pg, int offset, size_t size, int flags) {
+  inet_sock *inet = inet_sk(sk);
+  if (inet->hdrincl)
+    return -EPERM;
+  if (static_cast<unsigned int>(flags) & MSG_PROBE)
+    return 0;
+  if (skb_queue_empty(&sk->write_queue))
+    return -EINVAL;
+  inet_cork *cork = &inet->cork.base;
+  auto *rt = reinterpret_cast<ipv4_route *>(cork->dst);
+  ip_options *opt = cork_options(cork);
+  if (!(rt->dst.dev->features & NETIF_F_SG))
+    return -EOPNOTSUPP;
+  int hh_len = static_cast<int>(ll_reserved_space(rt->dst.dev));
+  int mtu = static_cast<int>(cork->fragsize);
+  int optlen = opt ? opt->optlen : 0;
+  int fragheaderlen = static_cast<int>(sizeof(iphdr)) + optlen;
+  int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+  int maxnonfragsize = ip_sk_ignore_df(sk) ? IP_MAXPACKET : mtu;
+  if (cork->length + static_cast<int>(size) > maxnonfragsize - fragheaderlen) {
+    ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->sk.dport, static_cast<u32>(mtu - optlen));
+    return -EMSGSIZE;
+  }
+  skbuff *skb = skb_peek_tail(&sk->write_queue);
+  if (!skb)
+    return -EINVAL;
+  cork->length += static_cast<int>(size);
+  int err;
+  while (size > 0) {
+    int len = mtu - static_cast<int>(skb->len);
+    if (len < static_cast<int>(size))
+      len = maxfraglen - static_cast<int>(skb->len);
+    if (len <= 0) {
+      // A new buffer holds the header and the bytes past the previous
+      // buffer's 8-byte boundary; the page data is attached to it.
+      skbuff *skb_prev = skb;
+      int fraggap = static_cast<int>(skb_prev->len) - maxfraglen;
+      int alloclen = fragheaderlen + hh_len + fraggap + 15;
+      skb = sock_wmalloc(sk, static_cast<unsigned long>(alloclen), 1, sk->allocation);
+      if (!skb) {
+        err = -ENOBUFS;
+        goto error;
+      }
+      skb->ip_summed = CHECKSUM_NONE;
+      skb->csum = 0;
+      skb_reserve(skb, hh_len);
+      skb_put(skb, static_cast<unsigned int>(fragheaderlen + fraggap));
+      skb_reset_network_header(skb);
+      skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+      if (fraggap) {
+        skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, skb_transport_header(skb), fraggap, 0);
+        skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+        __skb_trim(skb_prev, static_cast<unsigned int>(maxfraglen));
+      }
+      __skb_queue_tail(&sk->write_queue, skb);
+      continue;
+    }
+    if (len > static_cast<int>(size))
+      len = static_cast<int>(size);
+    if (skb_append_pagefrags(skb, pg, offset, static_cast<size_t>(len))) {
+      err = -EMSGSIZE;
+      goto error;
+    }
+    if (skb->ip_summed == CHECKSUM_NONE) {
+      u32 csum = csum_partial(static_cast<char *>(page_address(pg)) + offset, len, 0);
+      skb->csum = csum_block_add(skb->csum, csum, static_cast<int>(skb->len));
+    }
+    skb->len += static_cast<u32>(len);
+    skb->data_len += static_cast<u32>(len);
+    skb->truesize += static_cast<u32>(len);
+    atomic_add(len, &sk->wmem_alloc);
+    offset += len;
+    size -= static_cast<size_t>(len);
+  }
+  return 0;
+error:
+  cork->length -= static_cast<int>(size);
+  return err;
+}
+
+skbuff *__ip_make_skb(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork) {
+  inet_sock *inet = inet_sk(sk);
+  net *n = sock_net(sk);
+  auto *rt = reinterpret_cast<ipv4_route *>(cork->dst);
+  skbuff *skb = __skb_dequeue(queue);
+  if (!skb) {
+    ip_cork_release(cork);
+    return nullptr;
+  }
+  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
+  if (skb->data < skb_network_header(skb))
+    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
+    __skb_pull(tmp_skb, skb_network_header_len(skb));
+    *tail_skb = tmp_skb;
+    tail_skb = &tmp_skb->next;
+    skb->len += tmp_skb->len;
+    skb->data_len += tmp_skb->len;
+    skb->truesize += tmp_skb->truesize;
+    tmp_skb->destructor = nullptr;
+    tmp_skb->sk = nullptr;
+  }
+  skb->ignore_df = ip_sk_ignore_df(sk);
+  __be16 df = 0;
+  if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+      (skb->len <= rt->dst.ops->mtu(&rt->dst) && ip_dont_fragment(sk, &rt->dst)))
+    df = htons(IP_DF);
+  ip_options *opt = cork_options(cork);
+  int ttl;
+  if (cork->ttl)
+    ttl = cork->ttl;
+  else if (rt->rt_type == RTN_MULTICAST)
+    ttl = inet->mc_ttl;
+  else
+    ttl = ip_select_ttl(inet, &rt->dst);
+  iphdr *iph = ip_hdr(skb);
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tos = static_cast<u8>(cork->tos != -1 ? cork->tos : inet->tos);
+  iph->frag_off = df;
+  iph->ttl = static_cast<u8>(ttl);
+  iph->protocol = static_cast<u8>(sk->protocol);
+  iph->saddr = fl4->saddr;
+  iph->daddr = fl4->daddr;
+  // The identification: the socket's counter for an unfragmentable datagram
+  // of a connected socket, none for another unfragmentable one.
+  if (df && !skb->ignore_df) {
+    if (sk->daddr) {
+      iph->id = htons(inet->inet_id);
+      inet->inet_id++;
+    } else {
+      iph->id = 0;
+    }
+  } else {
+    iphdr_id_fields f = {.id = 0, .protocol = iph->protocol, .saddr = iph->saddr, .daddr = iph->daddr};
+    __ip_select_ident(n, &f, 1);
+    iph->id = f.id;
+  }
+  if (opt) {
+    iph->ihl = static_cast<u8>(iph->ihl + (opt->optlen >> 2));
+    ip_options_build(skb, opt, cork->addr, rt, 0);
+  }
+  skb->priority = cork->tos != -1 ? static_cast<u32>(cork->priority) : sk->priority;
+  skb->mark = sk->mark;
+  // The cork's reference moves to the packet.
+  cork->dst = nullptr;
+  skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+  ip_cork_release(cork);
+  return skb;
+}
+
+int ip_send_skb(net *n, skbuff *skb) {
+  int err = ip_local_out(n, skb->sk, skb);
+  if (err > 0)
+    err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+  return err;
+}
+
+int ip_push_pending_frames(sock *sk, flowi4 *fl4) {
+  skbuff *skb = ip_finish_skb(sk, fl4);
+  return skb ? ip_send_skb(sock_net(sk), skb) : 0;
+}
+
+void ip_flush_pending_frames(sock *sk) {
+  while (skbuff *skb = __skb_dequeue_tail(&sk->write_queue))
+    kfree_skb(skb);
+  ip_cork_release(&inet_sk(sk)->cork.base);
+}
+
+skbuff *ip_make_skb(sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                    ipcm_cookie *ipc, ipv4_route **rtp, unsigned int flags) {
+  if (flags & MSG_PROBE)
+    return nullptr;
+  skbuff_queue queue;
+  __skb_queue_head_init(&queue);
+  inet_cork cork = {};
+  cork.tos = -1;
+  int err = ip_setup_cork(sk, &cork, ipc, rtp);
+  if (err) {
+    ip_cork_release(&cork);
+    return ERR_PTR<skbuff>(err);
+  }
+  err = __ip_append_data(sk, fl4, &queue, &cork, &sk->frag, getfrag, from, length, transhdrlen, flags);
+  if (err) {
+    while (skbuff *skb = __skb_dequeue_tail(&queue))
+      kfree_skb(skb);
+    ip_cork_release(&cork);
+    return ERR_PTR<skbuff>(err);
+  }
+  return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+
+// ---- Replies from a control socket ---------------------------------------------------------------
+
+namespace {
+
+int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, skbuff *skb) {
+  u32 csum = csum_partial_copy_nocheck(static_cast<char *>(dptr) + offset, to, len, 0);
+  skb->csum = csum_block_add(skb->csum, csum, odd);
+  return 0;
+}
+
+}  // namespace
+
+void ip_send_unicast_reply(sock *sk, skbuff *skb, const ip_options *sopt, __be32 daddr, __be32 saddr,
+                           const ip_reply_arg *arg, unsigned int len) {
+  net *n = sock_net(sk);
+  ip_options_buf replyopts;
+  if (__ip_options_echo(n, &replyopts.opt, skb, sopt))
+    return;
+  ipcm_cookie ipc = {};
+  ipc.tos = -1;
+  ipc.addr = daddr;
+  ip_options_rcu *optp = nullptr;
+  // The reply's options in the record form the cork copies.
+  struct {
+    ip_options_rcu rec;
+    u8 data[MAX_IPOPTLEN];
+  } ropt;
+  if (replyopts.opt.optlen) {
+    memcpy(&ropt.rec.opt, &replyopts, sizeof(ip_options) + replyopts.opt.optlen);
+    optp = &ropt.rec;
+    ipc.opt = optp;
+    if (replyopts.opt.srr)
+      daddr = replyopts.opt.faddr;
+  }
+  int oif = arg->bound_dev_if;
+  flowi4 fl4 = {};
+  fl4.flowi4_oif = oif;
+  fl4.flowi4_iif = 1;
+  fl4.flowi4_mark = n->ipv4.sysctl_fwmark_reflect ? skb->mark : 0;
+  fl4.flowi4_tos = static_cast<u8>(arg->tos & IPTOS_TOS_MASK);
+  fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+  fl4.flowi4_proto = ip_hdr(skb)->protocol;
+  fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+  fl4.daddr = daddr;
+  fl4.saddr = saddr;
+  const u8 *th = skb_transport_header(skb);
+  memcpy(&fl4.uli.ports.dport, th, 2);  // the received source port
+  memcpy(&fl4.uli.ports.sport, th + 2, 2);
+  ipv4_route *rt = ip_route_output_flow(n, &fl4, sk);
+  if (IS_ERR(rt))
+    return;
+  inet_sk(sk)->tos = static_cast<u8>(arg->tos & ~3);
+  sk->priority = skb->priority;
+  sk->protocol = ip_hdr(skb)->protocol;
+  sk->bound_dev_if = arg->bound_dev_if;
+  sk->sndbuf = sysctl_wmem_default;
+  sk->mark = fl4.flowi4_mark;
+  int err = ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov[0].iov_base, static_cast<int>(len), 0, &ipc,
+                           &rt, MSG_DONTWAIT);
+  if (err) {
+    ip_flush_pending_frames(sk);
+  } else if (skbuff *nskb = skb_peek(&sk->write_queue)) {
+    if (arg->csumoffset >= 0) {
+      auto *sum = reinterpret_cast<u16 *>(skb_transport_header(nskb)) + arg->csumoffset;
+      *sum = csum_fold(csum_add(nskb->csum, arg->csum));
+    }
+    nskb->ip_summed = CHECKSUM_NONE;
+    ip_push_pending_frames(sk, &fl4);
+  }
+  ip_rt_put(rt);
 }
 
 }  // namespace zavik

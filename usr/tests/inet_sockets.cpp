@@ -1,0 +1,415 @@
+// IPv4 sockets from user mode, on lo: the family's creation checks, bind
+// and its errors, the IP-level options and control messages, the error
+// queue of an oversized datagram, router alert on raw sockets, and the
+// net.ipv4 settings with their checks (the port range and its parity
+// message, the first unprivileged port, the ping group range).
+//
+// The cases that need a transport are skipped with a line while its
+// protocol is not built (socket creation fails with EPROTONOSUPPORT).
+#include <zu.h>
+
+using namespace zu;
+
+namespace {
+
+constexpr long EPERM = 1, EAGAIN = 11, EACCES = 13, EINVAL = 22, ENOBUFS = 105, ENOPROTOOPT = 92,
+               EMSGSIZE = 97, EPROTONOSUPPORT = 120, ESOCKTNOSUPPORT = 121, EAFNOSUPPORT = 124,
+               EADDRINUSE = 125, EADDRNOTAVAIL = 126, ENOTCONN = 134;
+constexpr int AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
+constexpr int SOL_IP = 0, IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_ROUTER_ALERT = 5, IP_RECVERR = 11,
+              IP_MTU_DISCOVER = 10, IP_FREEBIND = 15;
+constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
+constexpr unsigned CAP_NET_BIND_SERVICE = 10, CAP_NET_RAW = 13;
+constexpr int O_NONBLOCK = 0x80;
+
+int failures;
+
+void copy(void *to, const void *from, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    static_cast<u8 *>(to)[i] = static_cast<const u8 *>(from)[i];
+}
+
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      printf("inet_sockets: FAILED: line %d: %s\n", __LINE__, #cond);   \
+      failures++;                                                       \
+    }                                                                   \
+  } while (0)
+
+struct sockaddr_in_t {
+  u16 family;
+  u16 port;
+  u32 addr;
+  u8 zero[8];
+};
+
+constexpr u32 ip4(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }  // big-endian
+
+long sys_socket(int type, int protocol) { return zu_syscall(NR_socket, AF_INET, type, protocol); }
+
+long bind_to(long fd, u32 addr, u16 port, u16 family = AF_INET) {
+  sockaddr_in_t a = {family, port, addr, {}};
+  return zu_syscall(NR_bind, fd, long(&a), sizeof(a));
+}
+
+long setopt(long fd, int name, const void *v, long len) {
+  return zu_syscall(NR_setsockopt, fd, SOL_IP, name, long(v), len);
+}
+
+long getopt(long fd, int name, void *v, int *len) {
+  return zu_syscall(NR_getsockopt, fd, SOL_IP, name, long(v), long(len));
+}
+
+// Runs body in a child without the capability cap; the child's failures.
+template <typename Body>
+int without_capability(unsigned cap, Body body) {
+  long pid = fork();
+  if (pid == 0) {
+    struct {
+      u32 version;
+      int pid;
+    } header = {0x20080522, 0};
+    struct {
+      u32 effective, permitted, inheritable;
+    } data[2];
+    failures = 0;
+    CHECK(zu_syscall(NR_capget, long(&header), long(data)) == 0);
+    data[0].effective &= ~(1u << cap);
+    data[0].permitted &= ~(1u << cap);
+    CHECK(zu_syscall(NR_capset, long(&header), long(data)) == 0);
+    body();
+    zu_syscall(NR_exit_group, failures);
+  }
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0) != pid || !exited(status))
+    return 1;
+  return exit_code(status);
+}
+
+// ---- Creation ------------------------------------------------------------------------------
+
+void creation() {
+  // Protocols outside 0-255, types with no entries, and a protocol no entry
+  // of the type has.
+  CHECK(sys_socket(SOCK_DGRAM, 256) == -EINVAL);
+  CHECK(sys_socket(SOCK_DGRAM, -1) == -EINVAL);
+  CHECK(sys_socket(SOCK_SEQPACKET, 0) == -ESOCKTNOSUPPORT);
+  CHECK(sys_socket(SOCK_STREAM, 17) == -EPROTONOSUPPORT);
+  // Raw sockets need the raw-network capability before anything else.
+  failures += without_capability(CAP_NET_RAW, [] { CHECK(sys_socket(SOCK_RAW, 1) == -EPERM); });
+}
+
+// ---- UDP: bind, options, control messages, the error queue ------------------------------------
+
+void udp_bind(long fd) {
+  // Family 0 is taken as IPv4 only with the any address.
+  CHECK(bind_to(fd, ip4(127, 0, 0, 1), 0, AF_UNSPEC) == -EAFNOSUPPORT);
+  CHECK(bind_to(fd, ip4(10, 9, 9, 9), 0) == -EADDRNOTAVAIL);
+  CHECK(bind_to(fd, ip4(127, 0, 0, 1), 5000) == 0);
+  CHECK(bind_to(fd, ip4(127, 0, 0, 1), 5001) == -EINVAL);
+  sockaddr_in_t a = {};
+  int len = sizeof(a);
+  CHECK(zu_syscall(NR_getsockname, fd, long(&a), long(&len)) == 0);
+  CHECK(len == 16 && a.family == AF_INET && a.port == 5000 && a.addr == ip4(127, 0, 0, 1));
+
+  long any = sys_socket(SOCK_DGRAM, 0);
+  CHECK(bind_to(any, 0, 0, AF_UNSPEC) == 0);
+  close(int(any));
+  // A foreign address with IP_FREEBIND.
+  long free = sys_socket(SOCK_DGRAM, 0);
+  int one = 1;
+  CHECK(setopt(free, IP_FREEBIND, &one, sizeof(one)) == 0);
+  CHECK(bind_to(free, ip4(10, 9, 9, 9), 0) == 0);
+  close(int(free));
+  // The local side of a socket bound to the broadcast address is that address.
+  long bc = sys_socket(SOCK_DGRAM, 0);
+  CHECK(bind_to(bc, ip4(127, 255, 255, 255), 0) == 0);
+  len = sizeof(a);
+  CHECK(zu_syscall(NR_getsockname, bc, long(&a), long(&len)) == 0 && a.addr == ip4(127, 255, 255, 255));
+  close(int(bc));
+
+  failures += without_capability(CAP_NET_BIND_SERVICE, [] {
+    long s = sys_socket(SOCK_DGRAM, 0);
+    CHECK(bind_to(s, 0, 1023) == -EACCES);
+    CHECK(bind_to(s, 0, 1024) == 0);
+    close(int(s));
+  });
+}
+
+void udp_options(long fd) {
+  // One byte sets a byte value; zero is refused; a one-byte read gets one byte.
+  u8 ttl = 64;
+  CHECK(setopt(fd, IP_TTL, &ttl, 1) == 0);
+  u8 zero = 0;
+  CHECK(setopt(fd, IP_TTL, &zero, 1) == -EINVAL);
+  u8 out[4] = {0, 0, 0, 0};
+  int len = 1;
+  CHECK(getopt(fd, IP_TTL, out, &len) == 0 && len == 1 && out[0] == 64);
+  int v = -1;
+  CHECK(setopt(fd, IP_TTL, &v, sizeof(v)) == 0);
+  len = 4;
+  CHECK(getopt(fd, IP_TTL, &v, &len) == 0 && len == 4 && v == 64);  // the default TTL
+  v = 1;
+  CHECK(setopt(fd, IP_HDRINCL, &v, sizeof(v)) == -ENOPROTOOPT);
+  CHECK(setopt(fd, IP_MTU_DISCOVER, (v = 6, &v), sizeof(v)) == -EINVAL);
+  CHECK(setopt(fd, IP_ROUTER_ALERT, (v = 1, &v), sizeof(v)) == -EINVAL);
+  // Unknown names at this level.
+  CHECK(setopt(fd, 9, &v, sizeof(v)) == -ENOPROTOOPT);
+  len = sizeof(v);
+  CHECK(getopt(fd, IP_ROUTER_ALERT, &v, &len) == -ENOPROTOOPT);
+  // A negative length is refused.
+  len = -1;
+  CHECK(getopt(fd, IP_TOS, &v, &len) == -EINVAL);
+}
+
+struct iovec_t {
+  void *base;
+  unsigned long len;
+};
+struct msghdr_t {
+  void *name;
+  int namelen;
+  iovec_t *iov;
+  unsigned long iovlen;
+  void *control;
+  unsigned long controllen;
+  unsigned flags;
+};
+struct cmsghdr_t {
+  u32 len;
+  int level, type;
+};
+
+// Sends len bytes to 127.0.0.1:port with one control message (none when
+// cmsg_len is 0).
+long send_with(long fd, u16 port, const void *buf, unsigned long len, int type, const void *data, u32 dlen) {
+  sockaddr_in_t to = {AF_INET, port, ip4(127, 0, 0, 1), {}};
+  iovec_t iov = {const_cast<void *>(buf), len};
+  alignas(4) u8 control[32] = {};
+  auto *c = reinterpret_cast<cmsghdr_t *>(control);
+  c->len = 12 + dlen;
+  c->level = SOL_IP;
+  c->type = type;
+  copy(control + 12, data, dlen);
+  msghdr_t m = {&to, sizeof(to), &iov, 1, dlen ? control : nullptr, dlen ? (12 + dlen + 3) & ~3u : 0, 0};
+  return zu_syscall(NR_sendmsg, fd, long(&m), 0);
+}
+
+void udp_messages(long fd) {
+  long rx = sys_socket(SOCK_DGRAM, 0);
+  CHECK(bind_to(rx, ip4(127, 0, 0, 1), 5002) == 0);
+  char data[8] = "payload";
+  // IP_TTL must be a full integer; IP_TOS may be one byte.
+  u8 one_byte = 64;
+  CHECK(send_with(fd, 5002, data, 8, IP_TTL, &one_byte, 1) == -EINVAL);
+  u8 tos = 0x10;
+  CHECK(send_with(fd, 5002, data, 8, IP_TOS, &tos, 1) == 8);
+  int ttl = 9;
+  CHECK(send_with(fd, 5002, data, 8, IP_TTL, &ttl, sizeof(ttl)) == 8);
+  char got[16];
+  CHECK(zu_syscall(NR_recvfrom, rx, long(got), sizeof(got), MSG_DONTWAIT, 0, 0) == 8);
+  close(int(rx));
+
+  // 65507 data bytes fit one datagram, 65508 do not; with IP_RECVERR the
+  // refusal is queued as a local error carrying the MTU.
+  static char big[65508];
+  int on = 1;
+  CHECK(setopt(fd, IP_RECVERR, &on, sizeof(on)) == 0);
+  CHECK(send_with(fd, 5003, big, 65507, 0, nullptr, 0) == 65507);
+  CHECK(send_with(fd, 5003, big, 65508, 0, nullptr, 0) == -EMSGSIZE);
+  sockaddr_in_t from = {};
+  iovec_t iov = {got, sizeof(got)};
+  alignas(4) u8 control[64] = {};
+  msghdr_t m = {&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
+  CHECK(zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE) == 0);
+  auto *c = reinterpret_cast<cmsghdr_t *>(control);
+  struct {
+    u32 errno_;
+    u8 origin, type, code, pad;
+    u32 info, data;
+  } ee;
+  copy(&ee, control + 12, sizeof(ee));
+  CHECK(m.flags & MSG_ERRQUEUE);
+  CHECK(c->level == SOL_IP && c->type == IP_RECVERR && c->len == 12 + 32);
+  CHECK(ee.errno_ == EMSGSIZE && ee.origin == 1 && ee.type == 0 && ee.code == 0);
+  CHECK(ee.info == 65535);  // the loopback MTU, no options
+  CHECK(from.family == AF_INET && from.addr == ip4(127, 0, 0, 1) && from.port == 5003);
+  CHECK(zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE) == -EAGAIN);
+}
+
+void udp_connect_shutdown() {
+  long s = sys_socket(SOCK_DGRAM, 0);
+  // Shutting down an unconnected socket reports it but still marks it.
+  CHECK(zu_syscall(NR_shutdown, s, 1) == -ENOTCONN);
+  close(int(s));
+  s = sys_socket(SOCK_DGRAM, 0);
+  sockaddr_in_t peer = {AF_INET, 7, ip4(127, 0, 0, 1), {}};
+  CHECK(zu_syscall(NR_connect, s, long(&peer), sizeof(peer)) == 0);
+  sockaddr_in_t a = {};
+  int len = sizeof(a);
+  CHECK(zu_syscall(NR_getpeername, s, long(&a), long(&len)) == 0 && a.port == 7);
+  // The local address comes from the route, the port from autobind.
+  len = sizeof(a);
+  CHECK(zu_syscall(NR_getsockname, s, long(&a), long(&len)) == 0 && a.addr == ip4(127, 0, 0, 1) && a.port);
+  sockaddr_in_t none = {AF_UNSPEC, 0, 0, {}};
+  CHECK(zu_syscall(NR_connect, s, long(&none), sizeof(none)) == 0);
+  len = sizeof(a);
+  CHECK(zu_syscall(NR_getpeername, s, long(&a), long(&len)) == -ENOTCONN);
+  // Broadcast needs SO_BROADCAST.
+  sockaddr_in_t bc = {AF_INET, 7, ip4(127, 255, 255, 255), {}};
+  CHECK(zu_syscall(NR_connect, s, long(&bc), sizeof(bc)) == -EACCES);
+  close(int(s));
+}
+
+void udp_cases() {
+  long fd = sys_socket(SOCK_DGRAM, 0);
+  if (fd == -EPROTONOSUPPORT) {
+    printf("inet_sockets: skip: no UDP in this kernel, the datagram cases need it\n");
+    return;
+  }
+  CHECK(fd >= 0);
+  udp_bind(fd);
+  udp_options(fd);
+  udp_messages(fd);
+  close(int(fd));
+  udp_connect_shutdown();
+}
+
+// ---- Router alert -----------------------------------------------------------------------------
+
+void router_alert() {
+  long fd = sys_socket(SOCK_RAW, 89);
+  if (fd == -EPROTONOSUPPORT) {
+    printf("inet_sockets: skip: no raw sockets in this kernel, router alert needs them\n");
+    return;
+  }
+  CHECK(fd >= 0);
+  int v = 0;
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == -ENOBUFS);
+  v = 1;
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == 0);
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == -EADDRINUSE);
+  v = 0;
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == 0);
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == -ENOBUFS);
+  // Closing a member leaves the list (a later socket may join again).
+  v = 1;
+  CHECK(setopt(fd, IP_ROUTER_ALERT, &v, sizeof(v)) == 0);
+  close(int(fd));
+  long raw255 = sys_socket(SOCK_RAW, 255);
+  CHECK(setopt(raw255, IP_ROUTER_ALERT, &v, sizeof(v)) == -EINVAL);
+  close(int(raw255));
+}
+
+// ---- net.ipv4 -----------------------------------------------------------------------------------
+
+char path_buf[96];
+const char *path_of(const char *name) {
+  snprintf(path_buf, sizeof(path_buf), "/proc/sys/net/ipv4/%s", name);
+  return path_buf;
+}
+
+long get(const char *name, char *buf, size_t size) {
+  long fd = open(path_of(name), O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long n = read(int(fd), buf, size - 1);
+  close(int(fd));
+  if (n < 0)
+    return n;
+  if (n > 0 && buf[n - 1] == '\n')
+    n--;
+  buf[n] = 0;
+  return n;
+}
+
+long set(const char *name, const char *text) {
+  long fd = open(path_of(name), O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long n = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return n < 0 ? n : 0;
+}
+
+bool is(const char *name, const char *want) {
+  char buf[128];
+  if (get(name, buf, sizeof(buf)) < 0)
+    return false;
+  if (strcmp(buf, want)) {
+    printf("inet_sockets: %s reads \"%s\", not \"%s\"\n", name, buf, want);
+    return false;
+  }
+  return true;
+}
+
+// How often the kernel log holds text.
+int log_count(const char *text) {
+  static char rec[1024];
+  long fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  int count = 0;
+  size_t tl = strlen(text);
+  for (long n; fd >= 0 && (n = read(int(fd), rec, sizeof(rec))) > 0;)
+    for (size_t i = 0; i + tl <= size_t(n); i++)
+      if (!strncmp(rec + i, text, tl)) {
+        count++;
+        break;
+      }
+  close(int(fd));
+  return count;
+}
+
+void settings() {
+  CHECK(is("ip_local_port_range", "32768\t60999"));
+  CHECK(set("ip_local_port_range", "60999 32768") == -EINVAL);
+  CHECK(set("ip_local_port_range", "1000 2000") == -EINVAL);  // below ip_unprivileged_port_start
+  CHECK(set("ip_local_port_range", "0 2000") == -EINVAL);
+  CHECK(is("ip_local_port_range", "32768\t60999"));
+  const char *parity = "ip_local_port_range: prefer different parity for start/end values.";
+  CHECK(log_count(parity) == 0);
+  CHECK(set("ip_local_port_range", "32768 61000") == 0);
+  CHECK(set("ip_local_port_range", "32770 61000") == 0);
+  CHECK(is("ip_local_port_range", "32770\t61000"));
+  CHECK(log_count(parity) == 1);
+  CHECK(set("ip_local_port_range", "32768 60999") == 0);
+
+  CHECK(is("ip_unprivileged_port_start", "1024"));
+  CHECK(set("ip_unprivileged_port_start", "40000") == -EINVAL);
+  CHECK(set("ip_unprivileged_port_start", "500") == 0);
+  CHECK(is("ip_unprivileged_port_start", "500"));
+  CHECK(set("ip_unprivileged_port_start", "1024") == 0);
+
+  CHECK(is("ping_group_range", "1\t0"));
+  CHECK(set("ping_group_range", "100 50") == 0);
+  CHECK(is("ping_group_range", "1\t0"));
+  CHECK(set("ping_group_range", "0 10") == 0);
+  CHECK(is("ping_group_range", "0\t10"));
+  CHECK(set("ping_group_range", "-1 10") == -EINVAL);
+  CHECK(set("ping_group_range", "1 0") == 0);
+
+  CHECK(is("ip_default_ttl", "64"));
+  CHECK(set("ip_default_ttl", "0") == -EINVAL);
+  CHECK(set("ip_default_ttl", "256") == -EINVAL);
+  CHECK(is("udp_early_demux", "1"));
+  CHECK(set("udp_early_demux", "0") == 0);
+  CHECK(is("udp_early_demux", "0"));
+  CHECK(set("udp_early_demux", "1") == 0);
+  CHECK(set("ip_local_reserved_ports", "8080,9000-9002") == 0);
+  CHECK(is("ip_local_reserved_ports", "8080,9000-9002"));
+  CHECK(set("ip_local_reserved_ports", "") == 0);
+  CHECK(is("igmp_max_memberships", "20"));
+  CHECK(is("igmp_qrv", "2"));
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  creation();
+  udp_cases();
+  router_alert();
+  settings();
+  if (!failures)
+    printf("inet_sockets: ok\n");
+  return failures ? 1 : 0;
+}
