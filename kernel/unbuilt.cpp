@@ -227,7 +227,6 @@ int unbuilt_rcv(skbuff *skb) {
   return 0;
 }
 }  // namespace
-__weak proto tcp_prot = unbuilt_proto("TCP");
 __weak proto udp_prot = unbuilt_proto("UDP");
 __weak proto raw_prot = unbuilt_proto("RAW");
 __weak proto ping_prot = unbuilt_proto("PING");
@@ -244,11 +243,7 @@ __weak void icmp_err(skbuff *, u32) {}
 __weak int udp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void udp_err(skbuff *, u32) {}
 __weak int udp_v4_early_demux(skbuff *) { return 0; }
-__weak int tcp_v4_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void tcp_v4_err(skbuff *, u32) {}
-__weak int tcp_v4_early_demux(skbuff *) { return 0; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void tcp_init() {}
 __weak void udp_init() {}
 __weak void ping_init() {}
 __weak void udplite4_register() {}
@@ -361,7 +356,6 @@ __weak int ip_queue_xmit(sock *, skbuff *skb, flowi4 *) {
   kfree_skb(skb);
   return -EHOSTUNREACH;
 }
-__weak int inet_sk_rebuild_header(sock *) { return -EHOSTUNREACH; }
 __weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
 __weak inet_connection_sock_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,

@@ -10,6 +10,7 @@
 #include <zavik/byteorder.h>
 #include <zavik/hrtimer.h>
 #include <zavik/jiffies.h>
+#include <zavik/math64.h>
 #include <zavik/rbtree.h>
 
 namespace zavik {
@@ -319,7 +320,7 @@ inline unsigned int tcp_packets_in_flight(const tcp_sock *tp) {
 }
 
 // The millisecond clock of the timestamp option.
-inline u32 tcp_time_stamp(const tcp_sock *tp) { return static_cast<u32>(tp->tcp_mstamp / 1000); }
+inline u32 tcp_time_stamp(const tcp_sock *tp) { return static_cast<u32>(div_u64(tp->tcp_mstamp, 1000)); }
 u64 tcp_clock_us();
 void tcp_mstamp_refresh(tcp_sock *tp);
 
@@ -377,7 +378,6 @@ void tcp_v4_mtu_reduced(struct sock *sk);
 void inet_sk_rx_dst_set(struct sock *sk, const skbuff *skb);
 void tcp_v4_send_check(struct sock *sk, skbuff *skb);
 void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr);
-extern const net_protocol tcp_protocol;
 
 // ---- Receive engine (tcp_input.cpp) ------------------------------------------------------
 

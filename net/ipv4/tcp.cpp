@@ -9,6 +9,7 @@
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
+#include <zavik/math64.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
 #include <zavik/skbuff.h>
@@ -27,7 +28,7 @@ int sysctl_tcp_rmem[3];
 int sysctl_tcp_max_orphans;
 inet_hashinfo tcp_hashinfo;
 
-u64 tcp_clock_us() { return ktime_get_ns() / 1000; }
+u64 tcp_clock_us() { return div_u64(ktime_get_ns(), 1000); }
 
 void tcp_mstamp_refresh(tcp_sock *tp) {
   u64 now = tcp_clock_us();

@@ -19,9 +19,6 @@
 
 namespace zavik {
 
-// Drops a packet's connection-tracking reference (net/core/skbuff.cpp).
-void nf_conntrack_put(unsigned long nfct);
-
 namespace {
 
 // Takes a real reference on the packet's route, dropping one already dead.
@@ -213,10 +210,11 @@ lookup:
   }
   if (iph->ttl < inet_sk(sk)->min_ttl)
     goto discard_and_relse;
-  if (skb->nfct) {
-    nf_conntrack_put(skb->nfct);
-    skb->nfct = 0;
+  if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
+    if (atomic_dec_and_test(use))
+      nf_conntrack_destroy(use);
   }
+  skb->nfct = 0;
   if (tcp_filter(sk, skb))
     goto discard_and_relse;
   th = reinterpret_cast<const tcphdr *>(skb->data);
@@ -550,14 +548,5 @@ void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
 
 void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
 
-const net_protocol tcp_protocol = {
-    .early_demux = tcp_v4_early_demux,
-    .early_demux_handler = tcp_v4_early_demux,
-    .handler = tcp_v4_rcv,
-    .err_handler = tcp_v4_err,
-    .no_policy = 1,
-    .netns_ok = 1,
-    .icmp_strict_tag_validation = 1,
-};
 
 }  // namespace zavik

@@ -6,6 +6,7 @@
 #include <net/tcp.h>
 #include <net/dev_core.h>
 #include <zavik/bug.h>
+#include <zavik/math64.h>
 #include <zavik/errno.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
@@ -17,7 +18,7 @@ int sysctl_tcp_adv_win_scale = 1;
 
 namespace {
 
-inline u32 ms_of_us(u64 us) { return static_cast<u32>(us / 1000); }
+inline u32 ms_of_us(u64 us) { return static_cast<u32>(div_u64(us, 1000)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <zavik/init.h>
 #include <zavik/net.h>
 #include <zavik/kernel.h>
+#include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
@@ -18,6 +19,7 @@
 namespace zavik {
 
 ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
+extern unsigned long nr_kernel_pages;
 void unregister_net_sysctl_table(ctl_table_header *header);
 
 int sysctl_tcp_retrans_collapse = 1;
@@ -73,6 +75,10 @@ void tcp_sk_exit_net(net *n) { tcp_sk_exit(n); }
 int tcp_sk_init(net *n) {
   struct sock *sk;
   int res = inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_TCP, n);
+  // Without raw sockets a stream socket of this protocol serves: the
+  // control socket only ever sends replies.
+  if (res == -EPROTONOSUPPORT)
+    res = inet_ctl_sock_create(&sk, AF_INET, SOCK_STREAM, IPPROTO_TCP, n);
   if (res)
     return res;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
@@ -131,9 +137,18 @@ void __init tcp_init() {
   bind_bucket_cache = kmem_cache_create("tcp_bind_bucket", 44, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   tcp_hashinfo.bind_bucket_cachep = bind_bucket_cache;
 
+  // One entry per 128 KiB of kernel memory (in whole MiB), rounded to a
+  // power of two; the allocator's one-page minimum would double a small
+  // board's table, so the count is given.
+  unsigned long want = thash_entries;
+  if (!want) {
+    want = ((nr_kernel_pages + 255) & ~255ul) >> (17 - PAGE_SHIFT);
+    if (!want)
+      want = 1;
+  }
   unsigned int shift = 0, mask = 0;
   tcp_hashinfo.ehash = static_cast<nulls_head *>(
-      alloc_large_system_hash("TCP established", sizeof(nulls_head), thash_entries, 17, 0, &shift, &mask, 0,
+      alloc_large_system_hash("TCP established", sizeof(nulls_head), want, 17, 0, &shift, &mask, 0,
                               thash_entries ? 0 : 512 * 1024));
   tcp_hashinfo.ehash_mask = mask;
   for (u32 i = 0; i <= mask; i++)

@@ -199,6 +199,8 @@ void inet_get_local_port_range(net *, int *low, int *high) {
 
 bool inet_is_local_reserved_port(net *, unsigned short port) { return tcptest::reserved_ports.count(port) != 0; }
 
+int inet_sk_rebuild_header(sock *) { return 0; }
+
 }  // namespace zavik
 
 // ---- Host halves of what the test program does not carry ---------------------------------
@@ -214,8 +216,8 @@ unsigned long tcptest_seconds = 100000;
 unsigned long get_seconds() { return tcptest_seconds; }
 int hrtimer_try_to_cancel(hrtimer *) { return 0; }
 unsigned long nr_free_buffer_pages() { return 2048; }
+unsigned long nr_kernel_pages = 16256;
 const char *print_tainted() { return "Not tainted"; }
-void nf_conntrack_put(unsigned long) {}
 const pipe_buf_operations nosteal_pipe_buf_ops = {};
 ssize_t splice_to_pipe(pipe_info *, splice_pipe_desc *) { return -EINVAL; }
 
