@@ -11,7 +11,11 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/ip.h>
+#include <zavik/delay.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
 #include <zavik/netdevice.h>
+#include <net/sch_generic.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
@@ -130,6 +134,35 @@ ZAVIK_SELFTEST(tcp_bench, selftest_stage::late) {
   SELFTEST_CHECK_EQ(after.tx_packets - before.tx_packets, 16u);
   dev_put(lo);
   pr_info("tcp bench: SYN to a closed port answered by RST %u instructions per segment\n", best);
+  return 0;
+}
+
+// A peer on the host side of the cable (tcp_boot.py): eth0 takes
+// 10.77.0.1/8 and stays up for 60 s while the peer probes a closed port.
+ZAVIK_SELFTEST(tcp_closed_port_peer, selftest_stage::late) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  for (int i = 0; i < 2000 && rcu_access_pointer(txq->qdisc) == &noop_qdisc; i++)
+    msleep(1);
+  struct {
+    char name[IFNAMSIZ];
+    sockaddr_in sin;
+  } req = {};
+  (void)strscpy(req.name, "eth0", IFNAMSIZ);
+  req.sin.sin_family = AF_INET;
+  req.sin.sin_addr = cpu_to_be32(0x0a4d0001);
+  SELFTEST_CHECK_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, reinterpret_cast<void __user *>(&req)), 0);
+  pr_info("tcp selftest: peer ready\n");
+  msleep(60000);
+  dev_put(dev);
   return 0;
 }
 
