@@ -149,8 +149,8 @@ skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_sch
     return nullptr;
   }
   skb_reserve(skb, sk->prot->max_header);
-  // Exactly size bytes of tail room for the caller.
-  skb->end = skb->tail + size;
+  // The shared area sits at the end: the tail room is left as allocated
+  // (at least size bytes), not cut to size.
   skb->rbnode = {};
   return skb;
 }

@@ -86,6 +86,9 @@ void init_tcp_tables() {
   tcp_hashinfo.bhash = bhash;
   tcp_hashinfo.bhash_size = 16;
   tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, 0, nullptr);
+  sysctl_tcp_mem[0] = 768;
+  sysctl_tcp_mem[1] = 1024;
+  sysctl_tcp_mem[2] = 1536;
   sysctl_tcp_wmem[0] = 4096;
   sysctl_tcp_wmem[1] = 16384;
   sysctl_tcp_wmem[2] = 65536;

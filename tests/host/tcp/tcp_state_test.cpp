@@ -357,5 +357,18 @@ TEST_F(TcpState, MemoryPressureKeepsItsStartAndOomNeedsQueuedData) {
   tcp_memory_allocated = saved;
 }
 
+TEST_F(TcpState, WriteQueueBuffersKeepHeaderRoomAndTheirSharedArea) {
+  sock *sk = established();
+  skbuff *skb = sk_stream_alloc_skb(sk, 101, GFP_KERNEL, false);
+  ASSERT_NE(skb, nullptr);
+  EXPECT_EQ(skb_headroom(skb), MAX_TCP_HEADER);
+  EXPECT_GE(skb_tailroom(skb), 104) << "the size rounded up to a multiple of 4";
+  EXPECT_EQ(tcp_skb_truesize(skb_end_offset(skb)), skb->truesize) << "the shared area stays at the allocated end";
+  EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+  EXPECT_GT(sk->forward_alloc, 0) << "the buffer was charged to the socket";
+  sk_mem_uncharge(sk, static_cast<int>(skb->truesize));
+  kfree_skb(skb);
+}
+
 }  // namespace
 }  // namespace zavik
