@@ -13,6 +13,7 @@
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/skbuff.h>
+#include <zavik/string.h>
 
 #include "../socket/socket_support.h"
 #include "fake_ipv4.h"
@@ -355,6 +356,73 @@ TEST_F(TcpState, MemoryPressureKeepsItsStartAndOomNeedsQueuedData) {
   EXPECT_TRUE(tcp_check_oom(sk, 0));
   sk->wmem_queued = 0;
   tcp_memory_allocated = saved;
+}
+
+// ---- ICMP errors --------------------------------------------------------------------------
+
+namespace {
+
+// An ICMP error quoting our segment LOCAL:80 -> PEER:40000 with sequence seq.
+skbuff *icmp_error(u8 type, u8 code, u32 seq) {
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reserve(skb, 32);
+  u8 *icmph = skb_put(skb, 8 + 20 + 8);
+  memset(icmph, 0, 36);
+  icmph[0] = type;
+  icmph[1] = code;
+  u8 *ip = icmph + 8;
+  ip[0] = 0x45;
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  put_be16(static_cast<u16>(LOCAL >> 16), ip + 12);
+  put_be16(static_cast<u16>(LOCAL), ip + 14);
+  put_be16(static_cast<u16>(PEER >> 16), ip + 16);
+  put_be16(static_cast<u16>(PEER), ip + 18);
+  u8 *th = ip + 20;
+  put_be16(80, th);
+  put_be16(40000, th + 2);
+  put_be16(static_cast<u16>(seq >> 16), th + 4);
+  put_be16(static_cast<u16>(seq), th + 6);
+  skb_reset_transport_header(skb);
+  skb_pull(skb, 8);
+  return skb;
+}
+
+}  // namespace
+
+TEST_F(TcpState, IcmpErrorsAbortAConnectButOnlyMarkAConnection) {
+  struct {
+    const char *name;
+    bool connecting;
+    u8 type, code;
+    u32 seq;
+    u8 state;
+    int err, err_soft;
+  } cases[] = {
+      {"port unreachable while connecting", true, 3, 3, 1000000, TCP_CLOSE, ECONNREFUSED, 0},
+      {"host unreachable while connecting", true, 3, 1, 1000000, TCP_CLOSE, EHOSTUNREACH, 0},
+      {"a sequence number never sent", true, 3, 3, 999999, TCP_SYN_SENT, 0, 0},
+      {"source quench", true, 4, 0, 1000000, TCP_SYN_SENT, 0, 0},
+      {"port unreachable on a connection", false, 3, 3, 9000, TCP_ESTABLISHED, 0, ECONNREFUSED},
+      {"parameter problem on a connection", false, 12, 0, 9000, TCP_ESTABLISHED, 0, EPROTO},
+      {"an unknown unreachable code", false, 3, 16, 9000, TCP_ESTABLISHED, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sock *sk = c.connecting ? connecting() : established();
+    sk->daddr = cpu_to_be32(PEER);
+    sk->rcv_saddr = cpu_to_be32(LOCAL);
+    ASSERT_TRUE(inet_ehash_nolisten(sk, nullptr));
+    skbuff *skb = icmp_error(c.type, c.code, c.seq);
+    tcp_v4_err(skb, 0);
+    kfree_skb(skb);
+    EXPECT_EQ(sk->state, c.state);
+    EXPECT_EQ(sk->err, c.err);
+    EXPECT_EQ(sk->err_soft, c.err_soft);
+    EXPECT_EQ(atomic_read(&sk->refcnt), 1) << "the lookup's reference is dropped";
+    free_tcp_sock(sk);
+    socks_.clear();
+  }
 }
 
 TEST_F(TcpState, WriteQueueBuffersKeepHeaderRoomAndTheirSharedArea) {
