@@ -28,6 +28,8 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/mm/boot_options.cpp
      ${ZAVIK_SRC}/fs/boot_options.cpp
      ${ZAVIK_SRC}/block/boot_options.cpp)
+# The UDP table size option.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/udp_options.cpp)
 # Kernel services: the log and consoles, kernel parameters and notifier chains.
 list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/kernel/printk/printk.cpp

@@ -14,6 +14,7 @@
 #include <asm/tlbflush.h>
 #include <zavik/netdevice.h>
 #include <net/tcp.h>
+#include <net/udp.h>
 #include <zavik/bootmem.h>
 #include <zavik/capability.h>
 #include <zavik/clk-provider.h>
@@ -145,7 +146,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "ether=", .setup_func = netdev_boot_setup_parse},
     {.str = "thash_entries=", .setup_func = set_thash_entries},
     {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
-    {.str = "uhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_uhash_entries` (UDP)
+    {.str = "uhash_entries=", .setup_func = set_uhash_entries},
 };
 
 const size_t boot_setup_count = ARRAY_SIZE(boot_setup_table);

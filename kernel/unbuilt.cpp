@@ -172,16 +172,6 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// ICMP sending comes with the IPv4 sockets: until then routing's
-// unreachables and redirects are not sent (the caller still frees the packet).
-__weak void icmp_send(skbuff *, int, int, __be32) {}
-// Raw sockets come with the IPv4 sockets: none exists to take a copy, and
-// nothing can join the router-alert chain to be handed one.
-__weak int raw_local_deliver(skbuff *, int) { return 0; }
-__weak int raw_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
 // UBIFS mounts and reads its files and directories, but its journal,
 // commit and garbage collection come later: no inode of a mount is ever
 // changed, so no write or deletion of one can be asked for; a sync has no
@@ -203,66 +193,29 @@ __weak int ubifs_garbage_collect(ubifs_info *, int) { return -ENOSPC; }
 // Nothing writes the journal yet, so nothing asks for a commit.
 __weak void ubifs_commit_required(ubifs_info *) {}
 __weak void ubifs_request_bg_commit(ubifs_info *) {}
-// The IPv4 transports and the services the family layer names for them.
-// Until each lands, creating its socket fails (EPROTONOSUPPORT), its packets
-// are dropped as if no protocol were registered, and its start-up does
-// nothing.
+// The services the family layer names for the IPv4 transports not built
+// yet: their packets are dropped as if no protocol were registered, and
+// their start-up does nothing.
 namespace {
-int unbuilt_proto_init(sock *sk) {
-  unbuilt_call(sk->prot->name);
-  return -EPROTONOSUPPORT;
-}
-void unbuilt_proto_close(sock *sk, long) { sk_common_release(sk); }
-constexpr proto unbuilt_proto(const char *name) {
-  proto p{};
-  p.init = unbuilt_proto_init;
-  p.close = unbuilt_proto_close;
-  p.obj_size = sizeof(inet_sock);
-  for (int i = 0; name[i] && i < 31; i++)
-    p.name[i] = name[i];
-  return p;
-}
 int unbuilt_rcv(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
 }  // namespace
-__weak proto udp_prot = unbuilt_proto("UDP");
-__weak proto raw_prot = unbuilt_proto("RAW");
-__weak proto ping_prot = unbuilt_proto("PING");
 __weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
-__weak unsigned int udp_poll(file *, socket *, poll_table_struct *) { return 0; }
 __weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
 __weak int tcp_peek_len(socket *) { return 0; }
 __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-__weak int icmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void icmp_err(skbuff *, u32) {}
-__weak int udp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void udp_err(skbuff *, u32) {}
-__weak int udp_v4_early_demux(skbuff *) { return 0; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void udp_init() {}
-__weak void ping_init() {}
 __weak void udplite4_register() {}
-__weak int icmp_init() { return 0; }
 __weak int udpv4_offload_init() { return 0; }
 __weak int tcpv4_offload_init() { return 0; }
 __weak int ip_mr_init() { return 0; }
-__weak int raw_proc_init() { return 0; }
-__weak void raw_proc_exit() {}
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
-__weak int udp4_proc_init() { return 0; }
-__weak void udp4_proc_exit() {}
-__weak int ping_proc_init() { return 0; }
-__weak void ping_proc_exit() {}
-// The net.ipv4 settings ICMP and UDP own, at their initial values.
-__weak int sysctl_icmp_msgs_per_sec = 1000, sysctl_icmp_msgs_burst = 50;
-__weak long sysctl_udp_mem[3];
-__weak int sysctl_udp_rmem_min = 4096, sysctl_udp_wmem_min = 4096;
 
 // TCP's later engines. The socket record, tables, receive entry, state
 // machine and control segments are built; the calls below belong to the

@@ -3,6 +3,7 @@
 // (net/ipv4/inet_hashtables.cpp, inet_connection_sock.cpp).
 #pragma once
 
+#include <net/net_namespace.h>
 #include <net/sock.h>
 #include <zavik/list.h>
 #include <zavik/types.h>
@@ -52,9 +53,6 @@ struct inet_hashinfo {
   kmem_cache *bind_bucket_cachep;
   nulls_head listening_hash[INET_LHTABLE_SIZE];
 };
-
-// The namespace's hash mix (one namespace: drawn once).
-u32 net_hash_mix(const net *n);
 
 inline unsigned int inet_bhashfn(const net *n, u16 lport, u32 bhash_size) {
   return (lport + net_hash_mix(n)) & (bhash_size - 1);

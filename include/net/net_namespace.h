@@ -54,7 +54,11 @@ struct net {
   struct ctl_table_header *unix_ctl;
   // IPv4 settings and state.
   netns_ipv4 ipv4;
+  // A random value drawn when the namespace is set up and mixed into the
+  // socket tables' slot functions and hashes.
+  u32 hash_mix;
 };
+inline u32 net_hash_mix(const net *n) { return n->hash_mix; }
 
 struct inode;
 struct file;

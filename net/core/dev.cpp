@@ -51,6 +51,7 @@ net init_net = {
     .unix_max_dgram_qlen = 0,
     .unix_ctl = nullptr,
     .ipv4 = {},
+    .hash_mix = 0,
 };
 
 bool dev_boot_phase = true;

@@ -9,6 +9,7 @@
 #include <zavik/mutex.h>
 #include <zavik/nsproxy.h>
 #include <zavik/pid.h>
+#include <zavik/random.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
@@ -157,6 +158,7 @@ int net_ns_init() {
   mutex_lock(&net_mutex);
   int err = 0;
   if (!init_net.gen) {
+    init_net.hash_mix = get_random_u32();
     init_net.gen = net_alloc_generic();
     if (!init_net.gen)
       err = -ENOMEM;

@@ -50,18 +50,12 @@ void nulls_del_init(hlist_node *n) {
 
 namespace {
 
-u32 hash_mix_value, ehash_secret;
-void draw_hash_mix() { get_random_bytes(&hash_mix_value, sizeof(hash_mix_value)); }
+u32 ehash_secret;
 void draw_ehash_secret() { get_random_bytes(&ehash_secret, sizeof(ehash_secret)); }
 
 inline sock *sk_of(hlist_node *n) { return container_of(n, sock, node); }
 
 }  // namespace
-
-u32 net_hash_mix(const net *) {
-  DO_ONCE(draw_hash_mix);
-  return hash_mix_value;
-}
 
 void inet_hashinfo_init(inet_hashinfo *h) {
   for (unsigned int i = 0; i < INET_LHTABLE_SIZE; i++)

@@ -2,6 +2,7 @@
 // early demultiplexing, the stateless RST and ACK replies of the control
 // socket, ICMP errors and the MTU reduction.
 #include <net/checksum.h>
+#include <net/icmp.h>
 #include <net/inet_hashtables.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -393,11 +394,6 @@ void tcp_v4_send_ack(const struct sock *sk, skbuff *skb, u32 seq, u32 ack, u32 w
 
 namespace {
 
-// Destination-unreachable codes 0 to 15 and the errors they give.
-constexpr int unreach_errno[16] = {ENETUNREACH, EHOSTUNREACH, ENOPROTOOPT, ECONNREFUSED, EMSGSIZE, EOPNOTSUPP,
-                                   ENETUNREACH, EHOSTDOWN,    ENONET,      ENETUNREACH,  EHOSTUNREACH, ENETUNREACH,
-                                   EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH};
-
 // Undoes one RTO back-off after an unreachable for the head segment.
 void tcp_v4_revert_backoff(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -481,7 +477,7 @@ void tcp_v4_err(skbuff *icmp_skb, u32 info) {
         }
         goto out;
       }
-      err = unreach_errno[code];
+      err = icmp_err_convert[code].errno_;
       if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && seq == tp->snd_una && icsk->retransmits &&
           icsk->backoff && !fastopen && !sock_owned_by_user(sk))
         tcp_v4_revert_backoff(sk);

@@ -75,10 +75,6 @@ void tcp_sk_exit_net(net *n) { tcp_sk_exit(n); }
 int tcp_sk_init(net *n) {
   struct sock *sk;
   int res = inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_TCP, n);
-  // Without raw sockets a stream socket of this protocol serves: the
-  // control socket only ever sends replies.
-  if (res == -EPROTONOSUPPORT)
-    res = inet_ctl_sock_create(&sk, AF_INET, SOCK_STREAM, IPPROTO_TCP, n);
   if (res)
     return res;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);

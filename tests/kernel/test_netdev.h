@@ -3,6 +3,7 @@
 // their figures are measured with.
 #pragma once
 
+#include <net/dev_core.h>
 #include <zavik/etherdevice.h>
 #include <zavik/netdevice.h>
 
@@ -19,7 +20,13 @@ inline void retired_start() {
   __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
 }
 
-inline const net_device_ops ops = {};
+// Frames sent on these devices (ARP requests, ICMP errors to a test's
+// peers) leave on a cable to nowhere.
+inline int drop_xmit(skbuff *skb, net_device *) {
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+inline const net_device_ops ops = {.ndo_start_xmit = drop_xmit};
 inline void setup(net_device *dev) {
   ether_setup(dev);
   dev->netdev_ops = &ops;

@@ -1,0 +1,1207 @@
+// UDP over IPv4: the protocol 17 receive and error handlers, delivery into
+// a socket's two queues with receive-memory accounting, the reader side
+// (recvmsg, poll, ioctl), one-shot and corked sends with their checksums,
+// the UDP-level options, disconnect and close, and the protocol records.
+#include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/ip_fib.h>
+#include <net/icmp.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <net/udp.h>
+#include <zavik/err.h>
+#include <zavik/filter.h>
+#include <zavik/inetdevice.h>
+#include <zavik/init.h>
+#include <zavik/ip.h>
+#include <zavik/irqflags.h>
+#include <zavik/mm.h>
+#include <zavik/mmzone.h>
+#include <zavik/poll.h>
+#include <zavik/printk.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
+#include <zavik/slab.h>
+#include <zavik/smp.h>
+#include <zavik/socket.h>
+#include <zavik/uaccess.h>
+#include <zavik/uio.h>
+
+namespace zavik {
+
+long udp_memory_allocated;
+long sysctl_udp_mem[3];
+int sysctl_udp_rmem_min;
+int sysctl_udp_wmem_min;
+
+namespace {
+
+constexpr unsigned int MSG_SENDPAGE_NOTLAST = 0x20000;
+constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
+constexpr int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
+constexpr u32 UDP_SKB_STATELESS = 0x80000000u;
+constexpr int UDP_MAX_LEN = 0xFFFF;
+constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
+constexpr u8 RTO_ONLINK = 0x01;  // the routing TOS bit that keeps the route on the link
+
+// Set once a socket asks for encapsulation; until then receive skips the step.
+bool udp_encap_needed;
+
+u32 &skb_dropcount(skbuff *skb) { return *reinterpret_cast<u32 *>(skb->cb + 44); }
+
+int udp_skb_truesize(const skbuff *skb) { return static_cast<int>(UDP_SKB_CB(skb)->scratch & ~UDP_SKB_STATELESS); }
+
+bool csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
+}
+// 0 when the datagram's sum (pseudo-header included) verifies.
+u16 checksum_complete(skbuff *skb) { return csum_unnecessary(skb) ? 0 : __skb_checksum_complete(skb); }
+
+// Moves the whole of from to the tail of to.
+void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
+  if (skb_queue_empty(from))
+    return;
+  skbuff *first = from->next, *last = from->prev, *at = to->prev;
+  first->prev = at;
+  at->next = first;
+  last->next = reinterpret_cast<skbuff *>(to);
+  to->prev = last;
+  to->qlen += from->qlen;
+  __skb_queue_head_init(from);
+}
+
+void drop_dst(skbuff *skb) {
+  if (skb->refdst && !(skb->refdst & SKB_DST_NOREF))
+    dst_release(skb_dst(skb));
+  skb->refdst = 0;
+}
+
+void peek_offset_move(struct sock *sk, int val, bool forward) {
+  s32 off = sk->peek_off;
+  if (off < 0)
+    return;
+  sk->peek_off = forward ? off + val : (off >= val ? off - val : 0);
+}
+
+}  // namespace
+
+// ---- Receive memory -------------------------------------------------------------------
+
+namespace {
+
+// Hands size bytes of receive memory back; with partial set, in batches of a
+// quarter of the buffer while the reader has more queued.
+void udp_rmem_release(struct sock *sk, int size, int partial, bool rx_queue_lock_held) {
+  (void)rx_queue_lock_held;  // one processor: the queues' locks are masked interrupts
+  udp_sock *up = udp_sk(sk);
+  if (partial) {
+    up->forward_deficit += size;
+    size = up->forward_deficit;
+    if (size < (sk->rcvbuf >> 2) && !skb_queue_empty(&up->reader_queue))
+      return;
+  } else {
+    size += up->forward_deficit;
+  }
+  up->forward_deficit = 0;
+  irq_save_guard guard;
+  sk->forward_alloc += size;
+  int amt = (sk->forward_alloc - partial) & ~(SK_MEM_QUANTUM - 1);
+  sk->forward_alloc -= amt;
+  if (amt)
+    __sk_mem_reduce_allocated(sk, amt >> SK_MEM_QUANTUM_SHIFT);
+  atomic_sub(size, &sk->rmem_alloc);
+  queue_splice_tail_init(&sk->receive_queue, &up->reader_queue);
+}
+
+void udp_skb_dtor_locked(struct sock *sk, skbuff *skb) { udp_rmem_release(sk, udp_skb_truesize(skb), 1, true); }
+
+}  // namespace
+
+void udp_skb_destructor(struct sock *sk, skbuff *skb) { udp_rmem_release(sk, udp_skb_truesize(skb), 1, false); }
+
+int __udp_enqueue_schedule_skb(struct sock *sk, skbuff *skb) {
+  int rmem = atomic_read(&sk->rmem_alloc);
+  int err = -ENOMEM;
+  if (rmem > sk->rcvbuf)
+    goto drop;
+  // Past half the buffer a small paged packet gives its pages back.
+  if (rmem > (sk->rcvbuf >> 1))
+    skb_condense(skb);
+  {
+    int size = static_cast<int>(skb->truesize);
+    UDP_SKB_CB(skb)->scratch = static_cast<u32>(size) | UDP_SKB_STATELESS;
+    // An empty queue always admits one datagram, whatever its size.
+    rmem = atomic_add_return(size, &sk->rmem_alloc);
+    if (rmem > size + sk->rcvbuf)
+      goto uncharge_drop;
+    irq_save_guard guard;  // the receive queue's lock
+    if (size >= sk->forward_alloc) {
+      int amt = (size + SK_MEM_QUANTUM - 1) & ~(SK_MEM_QUANTUM - 1);
+      if (!__sk_mem_raise_allocated(sk, size, amt >> SK_MEM_QUANTUM_SHIFT, SK_MEM_RECV)) {
+        __sk_mem_reduce_allocated(sk, amt >> SK_MEM_QUANTUM_SHIFT);
+        err = -ENOBUFS;
+        atomic_sub(size, &sk->rmem_alloc);
+        goto drop;
+      }
+      sk->forward_alloc += amt;
+    }
+    sk->forward_alloc -= size;
+    skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? static_cast<u32>(atomic_read(&sk->drops)) : 0;
+    __skb_queue_tail(&sk->receive_queue, skb);
+  }
+  if (!sock_flag(sk, SOCK_DEAD))
+    sk->data_ready(sk);
+  return 0;
+
+uncharge_drop:
+  atomic_sub(static_cast<int>(skb->truesize), &sk->rmem_alloc);
+drop:
+  atomic_inc(&sk->drops);
+  return err;
+}
+
+// ---- Receive ---------------------------------------------------------------------
+
+namespace {
+
+// Frees every datagram the ESP-in-UDP sockets are given: no IPsec stands behind them.
+int xfrm4_udp_encap_rcv(struct sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+
+void udp_csum_pull_header(skbuff *skb) {
+  if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
+    skb->csum = csum_partial(skb->data, sizeof(udphdr), skb->csum);
+  skb_pull_rcsum(skb, sizeof(udphdr));
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(UDP_SKB_CB(skb)->cscov - sizeof(udphdr));
+}
+
+}  // namespace
+
+int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
+  udp_sock *up = udp_sk(sk);
+  ip_nf_reset_ct(skb);
+
+  if (udp_encap_needed && up->encap_type && up->encap_rcv) {
+    if (checksum_complete(skb))
+      goto csum_error;
+    int ret = up->encap_rcv(sk, skb);
+    if (ret <= 0)
+      return -ret;
+  }
+  // FIXME: `udplite_checksum_init` (UDP-Lite): the socket's minimum receive coverage.
+  if (sk->filter) {
+    if (checksum_complete(skb))
+      goto csum_error;
+    if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
+      goto drop;
+  }
+  udp_csum_pull_header(skb);
+  ipv4_pktinfo_prepare(sk, skb);
+  drop_dst(skb);
+
+  if (sk->daddr) {
+    sk->incoming_cpu = static_cast<int>(smp_processor_id());
+    sk->napi_id = skb->napi_id;
+  } else if (!sk->napi_id) {
+    sk->napi_id = skb->napi_id;
+  }
+  if (__udp_enqueue_schedule_skb(sk, skb) < 0) {
+    kfree_skb(skb);
+    return 0;
+  }
+  return 0;
+
+csum_error:
+drop:
+  atomic_inc(&sk->drops);
+  kfree_skb(skb);
+  return 0;
+}
+
+bool udp_sk_rx_dst_set(struct sock *sk, dst_entry *dst) {
+  dst_hold(dst);
+  dst_entry *old = sk->rx_dst;
+  sk->rx_dst = dst;
+  if (old)
+    dst_release(old);
+  return old != dst;
+}
+
+namespace {
+
+// Validates the sum set-up of a received datagram: 0 to go on, else drop.
+int udp4_csum_init(skbuff *skb, const udphdr *uh, int proto) {
+  UDP_SKB_CB(skb)->partial_cov = 0;
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
+  // FIXME: `udplite_checksum_init` (UDP-Lite): the coverage rule for protocol 136.
+  (void)proto;
+  const iphdr *iph = ip_hdr(skb);
+  if (csum_unnecessary(skb) || !uh->check) {
+    // A zero field: the sender put no sum in.
+    skb->csum_valid = 1;
+    return 0;
+  }
+  u32 psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
+    skb->csum_valid = 1;
+    return 0;
+  }
+  bool hw_complete = skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw;
+  skb->csum = psum;
+  skb->csum_valid = 0;
+  if (hw_complete)
+    skb->ip_summed = CHECKSUM_NONE;  // the device's sum is wrong: recompute it later
+  else if (skb->ip_summed == CHECKSUM_COMPLETE)
+    return 1;  // software found it wrong
+  if (skb->len <= UDP_CHECKSUM_BREAK)
+    return __skb_checksum_complete(skb) ? 1 : 0;
+  return 0;
+}
+
+int udp_unicast_rcv_skb(struct sock *sk, skbuff *skb, const udphdr *uh) {
+  if (inet_sk(sk)->convert_csum && uh->check && !(udp_sk(sk)->pcflag & UDPLITE_BIT) &&
+      skb->ip_summed == CHECKSUM_NONE && skb->csum_valid && !skb->csum_complete_sw) {
+    const iphdr *iph = ip_hdr(skb);
+    skb->csum = ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+    skb->ip_summed = CHECKSUM_COMPLETE;
+  }
+  int ret = udp_queue_rcv_skb(sk, skb);
+  return ret > 0 ? -ret : 0;
+}
+
+// Every socket a broadcast or multicast datagram matches gets it; the
+// first takes the packet itself, the others clones.
+int udp4_mcast_deliver(net *n, skbuff *skb, const udphdr *uh, __be32 saddr, __be32 daddr,
+                       struct udp_table *table) {
+  u16 hnum = ntohs(uh->dest);
+  int dif = skb->dev->ifindex;
+  udp_hslot *slot = &table->hash[(hnum + net_hash_mix(n)) & table->mask];
+  struct sock *first = nullptr;
+  auto deliver = [&](struct sock *sk) {
+    if (!__udp_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
+      return;
+    if (!first) {
+      first = sk;
+      return;
+    }
+    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+    if (!nskb) {
+      atomic_inc(&sk->drops);
+      return;
+    }
+    if (udp_queue_rcv_skb(sk, nskb) > 0)
+      consume_skb(nskb);
+  };
+  if (slot->count <= UDP_HSLOT_SCAN_LIMIT) {
+    struct sock *sk;
+    hlist_for_each_entry(sk, &slot->head, node) deliver(sk);
+  } else {
+    udp_hslot *s2 = &table->hash2[udp_portaddr_hash(n, daddr, hnum) & table->mask];
+    udp_hslot *any2 = &table->hash2[udp_portaddr_hash(n, 0, hnum) & table->mask];
+    udp_hslot *walk[2] = {s2, any2};
+    for (int i = 0; i < (any2 == s2 ? 1 : 2); i++)
+      for (hlist_node *p = walk[i]->head.first; p; p = p->next)
+        deliver(&container_of(p, udp_sock, udp_portaddr_node)->inet.sk);
+  }
+  if (!first) {
+    consume_skb(skb);
+    return 0;
+  }
+  if (udp_queue_rcv_skb(first, skb) > 0)
+    consume_skb(skb);
+  return 0;
+}
+
+}  // namespace
+
+int __udp4_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
+  if (!pskb_may_pull(skb, sizeof(udphdr)))
+    goto drop;
+  {
+    const udphdr *uh = udp_hdr(skb);
+    unsigned int ulen = ntohs(uh->len);
+    __be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+    ipv4_route *rt = skb_rtable(skb);
+    net *n = dev_net(skb->dev);
+    if (ulen > skb->len)
+      goto drop;
+    if (proto == IPPROTO_UDP) {
+      if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen))
+        goto drop;
+      uh = udp_hdr(skb);
+    }
+    if (udp4_csum_init(skb, uh, proto))
+      goto drop;
+
+    if (skb->sk) {
+      // Early demultiplexing found the socket.
+      struct sock *sk = skb->sk;
+      skb->sk = nullptr;
+      skb->destructor = nullptr;
+      dst_entry *dst = skb_dst(skb);
+      if (dst && sk->rx_dst != dst)
+        udp_sk_rx_dst_set(sk, dst);
+      int ret = udp_unicast_rcv_skb(sk, skb, uh);
+      sock_put(sk);
+      return ret;
+    }
+    if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+      return udp4_mcast_deliver(n, skb, uh, saddr, daddr, table);
+
+    struct sock *sk = __udp4_lib_lookup(n, saddr, uh->source, daddr, uh->dest,
+                                        rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif, 0, table, skb);
+    if (sk)
+      return udp_unicast_rcv_skb(sk, skb, uh);
+
+    ip_nf_reset_ct(skb);
+    // No socket: a datagram with a bad sum draws nothing.
+    if (checksum_complete(skb))
+      goto drop;
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+  }
+drop:
+  kfree_skb(skb);
+  return 0;
+}
+
+int udp_rcv(skbuff *skb) { return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
+
+// ---- ICMP errors -------------------------------------------------------------------
+
+void __udp4_lib_err(skbuff *skb, u32 info, struct udp_table *table) {
+  const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
+  auto *uh = reinterpret_cast<udphdr *>(skb->data + (iph->ihl << 2));
+  const u8 *icmph = skb_transport_header(skb);
+  int type = icmph[0], code = icmph[1];
+  net *n = dev_net(skb->dev);
+  struct sock *sk = __udp4_lib_lookup(n, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, 0, table,
+                                      nullptr);
+  if (!sk)
+    return;
+  inet_sock *inet = inet_sk(sk);
+  int err = 0;
+  bool harderr = false;
+  switch (type) {
+    default:
+    case ICMP_TIME_EXCEEDED:
+      err = EHOSTUNREACH;
+      break;
+    case ICMP_SOURCE_QUENCH:
+      return;
+    case ICMP_PARAMETERPROB:
+      err = EPROTO;
+      harderr = true;
+      break;
+    case ICMP_DEST_UNREACH:
+      if (code == ICMP_FRAG_NEEDED) {
+        ipv4_update_pmtu(skb, n, info, sk->bound_dev_if, sk->mark, static_cast<u8>(sk->protocol), 0);
+        if (inet->pmtudisc != IP_PMTUDISC_DONT) {
+          err = EMSGSIZE;
+          harderr = true;
+          break;
+        }
+        return;
+      }
+      err = EHOSTUNREACH;
+      if (code <= NR_ICMP_UNREACH) {
+        harderr = icmp_err_convert[code].fatal;
+        err = icmp_err_convert[code].errno_;
+      }
+      break;
+    case ICMP_REDIRECT:
+      ipv4_redirect(skb, n, sk->bound_dev_if, sk->mark, static_cast<u8>(sk->protocol), 0);
+      return;
+  }
+  if (!inet->recverr) {
+    if (!harderr || sk->state != TCP_ESTABLISHED)
+      return;
+  } else {
+    ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8 *>(uh + 1));
+  }
+  sk->err = err;
+  sk->error_report(sk);
+}
+
+void udp_err(skbuff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
+
+// ---- Reading ----------------------------------------------------------------------
+
+skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *peeked, int *off, int *err) {
+  skbuff_queue *sk_queue = &sk->receive_queue;
+  skbuff_queue *queue = &udp_sk(sk)->reader_queue;
+  if (noblock)
+    flags |= MSG_DONTWAIT;
+  long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+  int error;
+  do {
+    error = sock_error(sk);
+    if (error)
+      break;
+    error = -EAGAIN;
+    *peeked = 0;
+    do {
+      skbuff *last, *skb;
+      {
+        irq_save_guard guard;  // the reader queue's lock
+        skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_destructor, peeked, off, &error, &last);
+        if (skb)
+          return skb;
+        if (skb_queue_empty(sk_queue))
+          break;
+        // The softirq's queue, taken in one splice.
+        queue_splice_tail_init(sk_queue, queue);
+        skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_dtor_locked, peeked, off, &error, &last);
+        if (skb)
+          return skb;
+      }
+      if (!(sk->ll_usec && sk->napi_id > 1) || signal_pending(current))
+        break;
+      // Busy polling: spin on the device's context while packets arrive.
+      napi_busy_loop(sk->napi_id, nullptr, nullptr);
+    } while (!skb_queue_empty(sk_queue));
+  } while (timeo &&
+           !__skb_wait_for_more_packets(sk, &error, &timeo, reinterpret_cast<const skbuff *>(sk_queue)));
+  *err = error;
+  return nullptr;
+}
+
+void skb_consume_udp(struct sock *sk, skbuff *skb, int len) {
+  if (sk->peek_off >= 0)
+    peek_offset_move(sk, len, false);
+  if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
+    return;
+  consume_skb(skb);
+}
+
+namespace {
+
+// The length of the first datagram whose sum is good, dropping bad ones; -1 when none.
+int first_packet_length(struct sock *sk) {
+  skbuff_queue *rcvq = &udp_sk(sk)->reader_queue;
+  skbuff_queue *sk_queue = &sk->receive_queue;
+  skbuff_queue list_kill;
+  __skb_queue_head_init(&list_kill);
+  int total = 0, res;
+  {
+    bh_guard bh;
+    irq_save_guard guard;
+    skbuff *skb;
+    auto walk = [&] {
+      while ((skb = skb_peek(rcvq)) != nullptr && checksum_complete(skb)) {
+        atomic_inc(&sk->drops);
+        __skb_unlink(skb, rcvq);
+        total += udp_skb_truesize(skb);
+        __skb_queue_tail(&list_kill, skb);
+      }
+    };
+    walk();
+    if (!skb && !skb_queue_empty(sk_queue)) {
+      queue_splice_tail_init(sk_queue, rcvq);
+      walk();
+    }
+    res = skb ? static_cast<int>(skb->len) : -1;
+  }
+  if (total)
+    udp_rmem_release(sk, total, 1, false);
+  skb_queue_purge(&list_kill);
+  return res;
+}
+
+}  // namespace
+
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg) {
+  int amount;
+  switch (cmd) {
+    case SIOCOUTQ:
+      amount = sk_wmem_alloc_get(sk);
+      break;
+    case SIOCINQ:
+      amount = first_packet_length(sk);
+      if (amount < 0)
+        amount = 0;
+      break;
+    default:
+      return -ENOIOCTLCMD;
+  }
+  if (copy_to_user(reinterpret_cast<void __user *>(arg), &amount, sizeof(amount)))
+    return -EFAULT;
+  return 0;
+}
+
+unsigned int udp_poll(file *f, socket *sock, poll_table_struct *wait) {
+  unsigned int mask = datagram_poll(f, sock, wait);
+  struct sock *sk = sock->sk;
+  if (!skb_queue_empty(&udp_sk(sk)->reader_queue))
+    mask |= POLLIN | POLLRDNORM;
+  // Only bad datagrams queued: a blocking reader would not be woken.
+  if ((mask & POLLRDNORM) && !(f->f_flags & O_NONBLOCK) && !(sk->shutdown & RCV_SHUTDOWN) &&
+      first_packet_length(sk) == -1)
+    mask &= ~(POLLIN | POLLRDNORM);
+  return mask;
+}
+
+int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
+  if (flags & MSG_ERRQUEUE)
+    return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
+  for (;;) {
+    int peeked, err;
+    int off = sk->peek_off;
+    skbuff *skb = __skb_recv_udp(sk, static_cast<unsigned int>(flags), noblock, &peeked, &off, &err);
+    if (!skb)
+      return err;
+    int ulen = static_cast<int>(skb->len);
+    int copied = static_cast<int>(len);
+    if (copied > ulen - off)
+      copied = ulen - off;
+    else if (copied < ulen)
+      msg->msg_flags |= MSG_TRUNC;
+
+    // A partial copy or a peek cannot verify the sum while copying.
+    bool checksum_valid = false;
+    if (copied < ulen || peeked || UDP_SKB_CB(skb)->partial_cov) {
+      checksum_valid = !checksum_complete(skb);
+      if (!checksum_valid)
+        goto csum_copy_err;
+    }
+    if (checksum_valid || csum_unnecessary(skb)) {
+      err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
+    } else {
+      err = skb_copy_and_csum_datagram_msg(skb, off, msg);
+      if (err == -EINVAL)
+        goto csum_copy_err;
+    }
+    if (err) {
+      if (!peeked)
+        atomic_inc(&sk->drops);
+      kfree_skb(skb);
+      return err;
+    }
+    __sock_recv_ts_and_drops(msg, sk, skb);
+    if (msg->msg_name) {
+      auto *sin = static_cast<sockaddr_in *>(msg->msg_name);
+      sin->sin_family = AF_INET;
+      sin->sin_port = udp_hdr(skb)->source;
+      sin->sin_addr = ip_hdr(skb)->saddr;
+      __builtin_memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+      *addr_len = sizeof(*sin);
+    }
+    if (inet_sk(sk)->cmsg_flags)
+      ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
+    err = copied;
+    if (flags & MSG_TRUNC)
+      err = ulen;
+    if (flags & MSG_PEEK)
+      peek_offset_move(sk, err, true);
+    skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? 0 : err);
+    return err;
+
+  csum_copy_err:
+    if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags),
+                             udp_skb_destructor)) {
+      // counted by the drop
+    }
+    kfree_skb(skb);
+    msg->msg_flags &= ~MSG_TRUNC;
+    cond_resched();
+  }
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst) {
+  udphdr *uh = udp_hdr(skb);
+  int offset = skb_transport_offset(skb);
+  int len = static_cast<int>(skb->len) - offset;
+  if (!skb_has_frag_list(skb)) {
+    // The device sums from the header on into the field at offset 6.
+    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = offsetof(udphdr, check);
+    uh->check = static_cast<__be16>(~csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, 0));
+    return;
+  }
+  u32 csum = 0;
+  for (skbuff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
+    csum = csum_add(csum, frags->csum);
+    len -= static_cast<int>(frags->len);
+  }
+  csum = skb_checksum(skb, offset, len, csum);
+  skb->ip_summed = CHECKSUM_NONE;
+  uh->check = csum_tcpudp_magic(src, dst, skb->len - static_cast<u32>(offset), IPPROTO_UDP, csum);
+  if (uh->check == 0)
+    uh->check = CSUM_MANGLED_0;
+}
+
+void udp_set_csum(bool nocheck, skbuff *skb, __be32 saddr, __be32 daddr, int len) {
+  udphdr *uh = udp_hdr(skb);
+  if (nocheck) {
+    uh->check = 0;
+  } else if (skb_is_gso(skb)) {
+    uh->check = static_cast<__be16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    uh->check = 0;
+    // The local offload value: the sum from the transport header on.
+    u32 csum = skb_checksum(skb, skb_transport_offset(skb), len, 0);
+    uh->check = csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, csum);
+    if (uh->check == 0)
+      uh->check = CSUM_MANGLED_0;
+  } else {
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = offsetof(udphdr, check);
+    uh->check = static_cast<__be16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+  }
+}
+
+namespace {
+
+int udp_send_skb(skbuff *skb, flowi4 *fl4) {
+  struct sock *sk = skb->sk;
+  inet_sock *inet = inet_sk(sk);
+  int offset = skb_transport_offset(skb);
+  int len = static_cast<int>(skb->len) - offset;
+  udphdr *uh = udp_hdr(skb);
+  uh->source = inet->inet_sport;
+  uh->dest = fl4->uli.ports.dport;
+  uh->len = htons(static_cast<u16>(len));
+  uh->check = 0;
+
+  // FIXME: `udplite_csum` (UDP-Lite): the coverage sum of a UDP-Lite socket.
+  if (sk->no_check_tx) {
+    skb->ip_summed = CHECKSUM_NONE;
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+  } else {
+    u32 csum = csum_partial(skb_transport_header(skb), sizeof(udphdr), skb->csum);
+    for (skbuff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+      csum = csum_add(csum, frag->csum);
+    uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len), static_cast<u8>(sk->protocol), csum);
+    if (uh->check == 0)
+      uh->check = CSUM_MANGLED_0;
+  }
+  int err = ip_send_skb(sock_net(sk), skb);
+  // A full device queue is not the sender's error unless it asked for errors.
+  if (err == -ENOBUFS && !inet->recverr)
+    err = 0;
+  return err;
+}
+
+}  // namespace
+
+int udp_push_pending_frames(struct sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  inet_sock *inet = inet_sk(sk);
+  flowi4 *fl4 = &inet->cork.fl4;
+  int err = 0;
+  skbuff *skb = ip_finish_skb(sk, fl4);
+  if (skb)
+    err = udp_send_skb(skb, fl4);
+  up->len = 0;
+  up->pending = 0;
+  return err;
+}
+
+void udp_flush_pending_frames(struct sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  if (up->pending) {
+    up->len = 0;
+    up->pending = 0;
+    ip_flush_pending_frames(sk);
+  }
+}
+
+int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
+  inet_sock *inet = inet_sk(sk);
+  udp_sock *up = udp_sk(sk);
+  flowi4 fl4_stack;
+  flowi4 *fl4;
+  int ulen = static_cast<int>(len);
+  ipcm_cookie ipc;
+  ipv4_route *rt = nullptr;
+  bool free = false;
+  bool connected = false;
+  __be32 daddr, faddr, saddr;
+  __be16 dport;
+  u8 tos;
+  int err;
+  bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+  ip_getfrag_t getfrag = ip_generic_getfrag;  // FIXME: `udplite_getfrag` (UDP-Lite)
+  ip_options_buf opt_copy;
+
+  if (len > UDP_MAX_LEN)
+    return -EMSGSIZE;
+  if (msg->msg_flags & MSG_OOB)
+    return -EOPNOTSUPP;
+
+  fl4 = &inet->cork.fl4;
+  if (up->pending) {
+    // Another part of a corked datagram.
+    lock_sock(sk);
+    if (up->pending) {
+      if (up->pending != AF_INET) {
+        release_sock(sk);
+        return -EINVAL;
+      }
+      goto do_append_data;
+    }
+    release_sock(sk);
+  }
+  ulen += sizeof(udphdr);
+
+  if (msg->msg_name) {
+    auto *usin = static_cast<const sockaddr_in *>(msg->msg_name);
+    if (msg->msg_namelen < static_cast<int>(sizeof(*usin)))
+      return -EINVAL;
+    if (usin->sin_family != AF_INET) {
+      if (usin->sin_family != AF_UNSPEC)
+        return -EAFNOSUPPORT;
+    }
+    daddr = usin->sin_addr;
+    dport = usin->sin_port;
+    if (dport == 0)
+      return -EINVAL;
+  } else {
+    if (sk->state != TCP_ESTABLISHED)
+      return -EDESTADDRREQ;
+    daddr = inet_daddr(sk);
+    dport = inet_dport(sk);
+    // Open fast path for connected socket: the route is checked later.
+    connected = true;
+  }
+
+  ipcm_init_sk(&ipc, inet);
+  if (msg->msg_controllen) {
+    err = ip_cmsg_send(sk, msg, &ipc, sk->family == AF_INET6);
+    if (err)
+      return err;
+    if (ipc.opt)
+      free = true;
+    connected = false;
+  }
+  if (!ipc.opt) {
+    rcu_read_lock();
+    ip_options_rcu *inet_opt = inet->inet_opt;
+    if (inet_opt) {
+      __builtin_memcpy(&opt_copy, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
+      ipc.opt = reinterpret_cast<ip_options_rcu *>(reinterpret_cast<char *>(&opt_copy) - offsetof(ip_options_rcu, opt));
+    }
+    rcu_read_unlock();
+  }
+  saddr = ipc.addr;
+  ipc.addr = faddr = daddr;
+  __sock_tx_timestamp(ipc.sockc.tsflags, &ipc.tx_flags);
+  if (sock_flag(sk, SOCK_WIFI_STATUS))
+    ipc.tx_flags |= SKBTX_WIFI_STATUS;
+
+  if (ipc.opt && ipc.opt->opt.srr) {
+    if (!daddr) {
+      err = -EINVAL;
+      goto out_free;
+    }
+    faddr = ipc.opt->opt.faddr;
+    connected = false;
+  }
+  tos = static_cast<u8>(ipc.tos >= 0 ? ipc.tos : inet->tos);
+  tos &= IPTOS_RT_MASK;
+  if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+      (ipc.opt && ipc.opt->opt.is_strictroute)) {
+    tos |= RTO_ONLINK;
+    connected = false;
+  }
+
+  if (ipv4_is_multicast(daddr)) {
+    if (!ipc.oif)
+      ipc.oif = inet->mc_index;
+    if (!saddr)
+      saddr = inet->mc_addr;
+    connected = false;
+  } else if (!ipc.oif) {
+    ipc.oif = inet->uc_index;
+  }
+
+  if (connected && sk->dst_cache) {
+    dst_entry *dst = sk->dst_cache;
+    if (dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, 0))) {
+      sk_dst_reset(sk);
+    } else {
+      dst_hold(dst);
+      rt = reinterpret_cast<ipv4_route *>(dst);
+    }
+  }
+
+  if (!rt) {
+    fl4 = &fl4_stack;
+    *fl4 = {};
+    fl4->flowi4_oif = ipc.oif;
+    fl4->flowi4_mark = ipc.sockc.mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_proto = static_cast<u8>(sk->protocol);
+    fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+    fl4->daddr = faddr;
+    fl4->saddr = saddr;
+    fl4->uli.ports.dport = dport;
+    fl4->uli.ports.sport = inet->inet_sport;
+    rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+    if (IS_ERR(rt)) {
+      err = static_cast<int>(PTR_ERR(rt));
+      rt = nullptr;
+      goto out;
+    }
+    err = -EACCES;
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+      goto out;
+    if (connected) {
+      // The socket keeps the route of its peer.
+      dst_hold(&rt->dst);
+      dst_entry *old = sk->dst_cache;
+      sk->dst_cache = &rt->dst;
+      if (old)
+        dst_release(old);
+    }
+  }
+
+  if (msg->msg_flags & MSG_CONFIRM)
+    goto do_confirm;
+back_from_confirm:
+
+  saddr = fl4->saddr;
+  if (!ipc.addr)
+    daddr = ipc.addr = fl4->daddr;
+
+  if (!corkreq) {
+    skbuff *skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt, msg->msg_flags);
+    err = static_cast<int>(PTR_ERR(skb));
+    if (!IS_ERR_OR_NULL(skb))
+      err = udp_send_skb(skb, fl4);
+    else if (!skb)
+      err = 0;
+    goto out;
+  }
+
+  lock_sock(sk);
+  if (up->pending) {
+    // A corked datagram appeared meanwhile: the caller's two sends raced.
+    release_sock(sk);
+    err = -EINVAL;
+    goto out;
+  }
+  fl4 = &inet->cork.fl4;
+  fl4->daddr = daddr;
+  fl4->saddr = saddr;
+  fl4->uli.ports.dport = dport;
+  fl4->uli.ports.sport = inet->inet_sport;
+  up->pending = AF_INET;
+
+do_append_data:
+  up->len = static_cast<u16>(up->len + ulen);
+  err = ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt,
+                       corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+  if (err)
+    udp_flush_pending_frames(sk);
+  else if (!corkreq)
+    err = udp_push_pending_frames(sk);
+  else if (skb_queue_empty(&sk->write_queue))
+    up->pending = 0;
+  release_sock(sk);
+
+out:
+  ip_rt_put(rt);
+out_free:
+  if (free)
+    kfree(ipc.opt);
+  if (!err)
+    return static_cast<int>(len);
+  return err;
+
+do_confirm:
+  if (msg->msg_flags & MSG_PROBE) {
+    if (rt->dst.ops->confirm_neigh)
+      rt->dst.ops->confirm_neigh(&rt->dst, &fl4->daddr);
+    if (!len) {
+      err = 0;
+      goto out;
+    }
+  }
+  goto back_from_confirm;
+}
+
+int udp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags) {
+  inet_sock *inet = inet_sk(sk);
+  udp_sock *up = udp_sk(sk);
+  if (flags & MSG_SENDPAGE_NOTLAST)
+    flags |= MSG_MORE;
+  if (!up->pending) {
+    // Sets the cork up: only a connected socket has somewhere to send.
+    msghdr msg = {};
+    msg.msg_flags = static_cast<unsigned int>(flags) | MSG_MORE;
+    int ret = udp_sendmsg(sk, &msg, 0);
+    if (ret < 0)
+      return ret;
+  }
+  lock_sock(sk);
+  int ret;
+  if (!up->pending) {
+    release_sock(sk);
+    return -EINVAL;
+  }
+  ret = static_cast<int>(ip_append_page(sk, &inet->cork.fl4, pg, offset, size, flags));
+  if (ret == -EOPNOTSUPP) {
+    release_sock(sk);
+    return static_cast<int>(sock_no_sendpage_op(sk->socket, pg, offset, size, flags));
+  }
+  if (ret < 0) {
+    udp_flush_pending_frames(sk);
+    release_sock(sk);
+    return ret;
+  }
+  up->len = static_cast<u16>(up->len + size);
+  if (!(up->corkflag || (flags & MSG_MORE)))
+    ret = udp_push_pending_frames(sk);
+  if (!ret)
+    ret = static_cast<int>(size);
+  release_sock(sk);
+  return ret;
+}
+
+// ---- Options ----------------------------------------------------------------------
+
+void udp_encap_enable() { udp_encap_needed = true; }
+
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen,
+                       int (*push_pending_frames)(struct sock *)) {
+  udp_sock *up = udp_sk(sk);
+  bool is_udplite = up->pcflag & UDPLITE_BIT;
+  int val, err = 0;
+  (void)level;
+  if (optlen < sizeof(int))
+    return -EINVAL;
+  if (copy_from_user(&val, optval, sizeof(val)))
+    return -EFAULT;
+  bool valbool = val != 0;
+  switch (optname) {
+    case UDP_CORK:
+      if (val != 0) {
+        up->corkflag = 1;
+      } else {
+        up->corkflag = 0;
+        lock_sock(sk);
+        push_pending_frames(sk);
+        release_sock(sk);
+      }
+      break;
+    case UDP_ENCAP:
+      switch (val) {
+        case 0:
+        case UDP_ENCAP_ESPINUDP:
+        case UDP_ENCAP_ESPINUDP_NON_IKE:
+          up->encap_rcv = xfrm4_udp_encap_rcv;
+          [[fallthrough]];
+        case UDP_ENCAP_L2TPINUDP:
+          up->encap_type = static_cast<u8>(val);
+          udp_encap_enable();
+          break;
+        default:
+          err = -ENOPROTOOPT;
+          break;
+      }
+      break;
+    case UDP_NO_CHECK6_TX:
+      up->no_check6_tx = valbool;
+      break;
+    case UDP_NO_CHECK6_RX:
+      up->no_check6_rx = valbool;
+      break;
+    case UDPLITE_SEND_CSCOV:
+    case UDPLITE_RECV_CSCOV:
+      if (!is_udplite)
+        return -ENOPROTOOPT;
+      if (val != 0 && val < 8)
+        val = 8;
+      else if (val > 0xFFFF)
+        val = 0xFFFF;
+      if (optname == UDPLITE_SEND_CSCOV) {
+        up->pcslen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_SEND_CC;
+      } else {
+        up->pcrlen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_RECV_CC;
+      }
+      break;
+    default:
+      err = -ENOPROTOOPT;
+      break;
+  }
+  return err;
+}
+
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  udp_sock *up = udp_sk(sk);
+  int val, len;
+  (void)level;
+  if (copy_from_user(&len, optlen, sizeof(len)))
+    return -EFAULT;
+  if (len < 0)
+    return -EINVAL;
+  if (len > static_cast<int>(sizeof(int)))
+    len = sizeof(int);
+  switch (optname) {
+    case UDP_CORK:
+      val = static_cast<int>(up->corkflag);
+      break;
+    case UDP_ENCAP:
+      val = up->encap_type;
+      break;
+    case UDP_NO_CHECK6_TX:
+      val = up->no_check6_tx;
+      break;
+    case UDP_NO_CHECK6_RX:
+      val = up->no_check6_rx;
+      break;
+    case UDPLITE_SEND_CSCOV:
+      val = up->pcslen;
+      break;
+    case UDPLITE_RECV_CSCOV:
+      val = up->pcrlen;
+      break;
+    default:
+      return -ENOPROTOOPT;
+  }
+  if (copy_to_user(optlen, &len, sizeof(len)))
+    return -EFAULT;
+  if (copy_to_user(optval, &val, static_cast<unsigned long>(len)))
+    return -EFAULT;
+  return 0;
+}
+
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen) {
+  if (level == SOL_UDP || level == SOL_UDPLITE)
+    return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+  return ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  if (level == SOL_UDP || level == SOL_UDPLITE)
+    return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+  return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+// ---- Disconnect and close ----------------------------------------------------------
+
+int __udp_disconnect(struct sock *sk, int flags) {
+  (void)flags;
+  inet_sock *inet = inet_sk(sk);
+  sk->state = TCP_CLOSE;
+  inet_daddr(sk) = 0;
+  inet_dport(sk) = 0;
+  sk->bound_dev_if = 0;
+  if (!(sk->userlocks & SOCK_BINDADDR_LOCK)) {
+    inet->inet_saddr = 0;
+    inet_rcv_saddr(sk) = 0;
+    if (sk->family == AF_INET6) {
+      __builtin_memset(sk->v6_rcv_saddr, 0, sizeof(sk->v6_rcv_saddr));
+      // FIXME: `inet6_sk` (IPv6 sockets): the IPv6 source address is cleared with it.
+    }
+  }
+  if (!(sk->userlocks & SOCK_BINDPORT_LOCK)) {
+    sk->prot->unhash(sk);
+    inet->inet_sport = 0;
+  }
+  sk_dst_reset(sk);
+  return 0;
+}
+
+int udp_disconnect(struct sock *sk, int flags) {
+  lock_sock(sk);
+  __udp_disconnect(sk, flags);
+  release_sock(sk);
+  return 0;
+}
+
+int udp_abort(struct sock *sk, int err) {
+  lock_sock(sk);
+  sk->err = err;
+  sk->error_report(sk);
+  __udp_disconnect(sk, 0);
+  release_sock(sk);
+  return 0;
+}
+
+int udp_init_sock(struct sock *sk) {
+  skb_queue_head_init(&udp_sk(sk)->reader_queue);
+  sk->destruct = udp_destruct_sock;
+  return 0;
+}
+
+void udp_destroy_sock(struct sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  bool slow = lock_sock_fast(sk);
+  udp_flush_pending_frames(sk);
+  unlock_sock_fast(sk, slow);
+  if (udp_encap_needed && up->encap_type && up->encap_destroy)
+    up->encap_destroy(sk);
+}
+
+void udp_destruct_sock(struct sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  unsigned int total = 0;
+  queue_splice_tail_init(&sk->receive_queue, &up->reader_queue);
+  skbuff *skb;
+  while ((skb = __skb_dequeue(&up->reader_queue)) != nullptr) {
+    total += static_cast<unsigned int>(udp_skb_truesize(skb));
+    kfree_skb(skb);
+  }
+  udp_rmem_release(sk, static_cast<int>(total), 0, true);
+  inet_sock_destruct(sk);
+}
+
+void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+
+// ---- Protocol records -------------------------------------------------------------
+
+proto udp_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udp_init_sock,
+    .destroy = udp_destroy_sock,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
+    .release_cb = ip4_datagram_release_cb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_v4_rehash,
+    .get_port = udp_v4_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem = &sysctl_udp_wmem_min,
+    .sysctl_rmem = &sysctl_udp_rmem_min,
+    .obj_size = sizeof(udp_sock),
+    .slab_flags = SLAB_DESTROY_BY_RCU,
+    .h = &udp_table,
+    .name = "UDP",
+    .diag_destroy = udp_abort,
+};
+
+void __init udp_init() {
+  udp_table_init(&udp_table, "UDP");
+  unsigned long limit = nr_free_buffer_pages() / 8;
+  if (limit < 128)
+    limit = 128;
+  sysctl_udp_mem[0] = static_cast<long>(limit / 4 * 3);
+  sysctl_udp_mem[1] = static_cast<long>(limit);
+  sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+  sysctl_udp_rmem_min = SK_MEM_QUANTUM;
+  sysctl_udp_wmem_min = SK_MEM_QUANTUM;
+}
+
+}  // namespace zavik
