@@ -140,5 +140,7 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/sch_netlink.cpp)
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/sched/cls_netlink.cpp ${ZAVIK_SRC}/net/sched/act_netlink.cpp)
 # IPv4 reassembly and its queue engine.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/inet_fragment.cpp ${ZAVIK_SRC}/net/ipv4/ip_fragment.cpp)
+# TCP's boot option, which the built-in option table names.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/tcp_boot.cpp)
 # GRE receive aggregation and the tunnel helpers.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/gre_offload.cpp ${ZAVIK_SRC}/net/ipv4/ip_tunnel_core.cpp)

@@ -13,6 +13,7 @@
 #include <asm/mips_machine.h>
 #include <asm/tlbflush.h>
 #include <zavik/netdevice.h>
+#include <net/tcp.h>
 #include <net/udp.h>
 #include <zavik/bootmem.h>
 #include <zavik/capability.h>
@@ -143,7 +144,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "earlycon", .setup_func = param_setup_earlycon, .early = 1},
     {.str = "netdev=", .setup_func = netdev_boot_setup_parse},
     {.str = "ether=", .setup_func = netdev_boot_setup_parse},
-    {.str = "thash_entries=", .setup_func = UNBUILT},  // FIXME: `set_thash_entries` (TCP)
+    {.str = "thash_entries=", .setup_func = set_thash_entries},
     {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
     {.str = "uhash_entries=", .setup_func = set_uhash_entries},
 };

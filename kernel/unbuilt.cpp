@@ -40,6 +40,7 @@
 #include <zavik/netdevice.h>
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
+#include <net/tcp.h>
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/sch_fq_codel.h>
@@ -142,7 +143,6 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 // Nothing attaches a route or a tracking entry to a buffer yet, so only a bad
 // device sum reaches them.
 __weak void nf_conntrack_destroy(void *) {}
-__weak void sock_edemux(skbuff *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
 // Network devices call these in generic XDP and tunnel metadata, neither
@@ -167,48 +167,21 @@ __weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
 }
 __weak bool sk_hashed(const sock *) { return false; }
 
-// The connection-socket layer keeps listeners' request queues and children's
-// Fast Open requests. No connection protocol exists yet, so no request record
-// does either: these answer with an empty queue and an empty slot.
-__weak request_sock_queue *inet_csk_reqsk_queue(sock *) {
-  static request_sock_queue none;
-  return &none;
-}
-__weak request_sock **tcp_fastopen_rsk_slot(sock *) {
-  static request_sock *none;
-  return &none;
-}
 // The net.core settings of the BPF compiler, whose owner is not built: the
 // compiler is off and its image ceiling is a quarter of the vmalloc area.
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
 
-// The IPv4 transports and the services the family layer names for them.
-// Until each lands, creating its socket fails (EPROTONOSUPPORT), its packets
-// are dropped as if no protocol were registered, and its start-up does
-// nothing.
+// The services the family layer names for the IPv4 transports not built
+// yet: their packets are dropped as if no protocol were registered, and
+// their start-up does nothing.
 namespace {
-int unbuilt_proto_init(sock *sk) {
-  unbuilt_call(sk->prot->name);
-  return -EPROTONOSUPPORT;
-}
-void unbuilt_proto_close(sock *sk, long) { sk_common_release(sk); }
-constexpr proto unbuilt_proto(const char *name) {
-  proto p{};
-  p.init = unbuilt_proto_init;
-  p.close = unbuilt_proto_close;
-  p.obj_size = sizeof(inet_sock);
-  for (int i = 0; name[i] && i < 31; i++)
-    p.name[i] = name[i];
-  return p;
-}
 int unbuilt_rcv(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
 }  // namespace
-__weak proto tcp_prot = unbuilt_proto("TCP");
 __weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
 __weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
 __weak int tcp_peek_len(socket *) { return 0; }
@@ -216,17 +189,161 @@ __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-__weak int tcp_v4_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void tcp_v4_err(skbuff *, u32) {}
-__weak int tcp_v4_early_demux(skbuff *) { return 0; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
-__weak void tcp_init() {}
 __weak void udplite4_register() {}
 __weak int udpv4_offload_init() { return 0; }
 __weak int tcpv4_offload_init() { return 0; }
 __weak int ip_mr_init() { return 0; }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
+
+// TCP's later engines. The socket record, tables, receive entry, state
+// machine and control segments are built; the calls below belong to the
+// listener, socket calls, queues, congestion control, timers, TIME-WAIT,
+// retransmission, cookies, Fast Open and metrics. A user program reaches the
+// socket calls: each fails with a line; the engine calls do nothing, or what
+// a connection without that engine does (data are dropped and re-sent by the
+// peer, a closing socket skips TIME-WAIT).
+__weak void tcp_init_xmit_timers(sock *) {}
+__weak void inet_csk_clear_xmit_timers(sock *) {}
+__weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
+__weak void inet_csk_clear_xmit_timer(sock *, int) {}
+__weak void inet_csk_reset_keepalive_timer(sock *, unsigned long) {}
+__weak void tcp_assign_congestion_control(sock *) {}
+__weak void tcp_init_congestion_control(sock *) {}
+__weak void tcp_cleanup_congestion_control(sock *) {}
+__weak void tcp_cleanup_ulp(sock *) {}
+__weak unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->mss_cache; }
+__weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
+__weak void tcp_mtup_init(sock *) {}
+__weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
+__weak void tcp_init_buffer_space(sock *) {}
+__weak void tcp_data_queue(sock *, skbuff *skb) { __kfree_skb(skb); }
+__weak bool tcp_queue_rcv(sock *, skbuff *, unsigned int) { return true; }
+__weak void tcp_urg(sock *, skbuff *, const tcphdr *) {}
+__weak void tcp_event_data_recv(sock *, skbuff *) {}
+__weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
+__weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
+__weak void tcp_push_pending_frames(sock *) {}
+__weak void __tcp_push_pending_frames(sock *, unsigned int, int) {}
+__weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
+__weak void tcp_enter_cwr(sock *) {}
+__weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
+__weak void tcp_init_metrics(sock *) {}
+__weak void tcp_update_metrics(sock *) {}
+__weak void tcp_retransmit_timer(sock *) {}
+__weak void tcp_simple_retransmit(sock *) {}
+__weak void tcp_rate_skb_sent(sock *, skbuff *) {}
+__weak void tcp_update_pacing_rate(sock *) {}
+__weak int tcp_ack_update_rtt(sock *, int, long, long, long) { return 0; }
+__weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
+__weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
+__weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
+__weak void tcp_cong_avoid(sock *, u32, u32) {}
+__weak void tcp_in_ack_event(sock *, u32) {}
+__weak void tcp_ca_event(sock *, int) {}
+__weak bool tcp_ca_needs_ecn(const sock *) { return false; }
+__weak bool tcp_ca_has_rate_control(const sock *) { return false; }
+__weak u32 tcp_ca_sndbuf_factor(const sock *) { return 2; }
+__weak void tcp_ca_dst_init(sock *, const dst_entry *) {}
+__weak bool tcp_dst_wants_ecn(const dst_entry *) { return false; }
+__weak void tcp_cwnd_restart(sock *) {}
+__weak void tcp_clear_retrans(tcp_sock *) {}
+__weak int tcp_trim_head(sock *, skbuff *, u32) { return -ENOMEM; }
+__weak int tcp_fragment(sock *, skbuff *, u32, unsigned int, gfp_t) { return -ENOMEM; }
+__weak void tcp_internal_pacing(sock *, const skbuff *) {}
+__weak void tcp_wfree(skbuff *skb) { sock_wfree(skb); }
+__weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
+__weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
+  return __tcp_transmit_skb(sk, syn, 1, sk->allocation, tcp_sk(sk)->rcv_nxt);
+}
+__weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
+__weak void tcp_fastopen_active_disable(sock *) {}
+__weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
+__weak void tcp_free_fastopen_req(tcp_sock *) {}
+__weak void tcp_later_init() {}
+// Listeners, request records, children and cookies: no request record is
+// ever made, so none is looked up; a listener answers a SYN with a reset.
+__weak void inet_csk_destroy_sock(sock *sk) {
+  sk->prot->unhash(sk);
+  sk->prot->destroy(sk);
+  sk_stream_kill_queues(sk);
+  (*sk->prot->orphan_count)--;
+  sock_put(sk);
+}
+__weak dst_entry *inet_csk_update_pmtu(sock *, u32) { return nullptr; }
+__weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
+__weak int tcp_child_process(sock *, sock *, skbuff *) { return 1; }
+__weak int tcp_v4_reqsk_rcv(sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+__weak void tcp_req_err(sock *, u32, bool) {}
+__weak u32 tcp_rsk_snt_isn(const request_sock *) { return 0; }
+__weak sock *tcp_check_req(sock *, skbuff *, request_sock *, bool) { return nullptr; }
+__weak void tcp_synack_rtt_meas(sock *, request_sock *) {}
+__weak void tcp_v4_redirect(sock *, skbuff *) {}
+__weak request_sock_ops tcp_request_sock_ops;
+__weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
+__weak inet_connection_sock_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request,
+    .mtu_reduced = tcp_v4_mtu_reduced,
+    .net_header_len = 20,
+};
+// TIME-WAIT records are not built: none is ever hashed.
+__weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return false;
+}
+__weak bool tcp_twsk_unique(sock *, sock *, sock **) { return false; }
+__weak void inet_twsk_deschedule_put(sock *) {}
+__weak void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
+__weak void inet_twsk_free(sock *) {}
+__weak void inet_twsk_purge(inet_hashinfo *, int) {}
+// The socket calls.
+__weak void tcp_close(sock *sk, long) { sk_common_release(sk); }
+__weak int tcp_v4_connect(sock *, sockaddr *, int) {
+  unbuilt_call("tcp_v4_connect");
+  return -EOPNOTSUPP;
+}
+__weak int tcp_disconnect(sock *, int) {
+  unbuilt_call("tcp_disconnect");
+  return -EOPNOTSUPP;
+}
+__weak sock *inet_csk_accept(sock *, int, int *err, bool) {
+  unbuilt_call("inet_csk_accept");
+  *err = -EOPNOTSUPP;
+  return nullptr;
+}
+__weak int tcp_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
+__weak void tcp_shutdown(sock *, int) {}
+__weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
+  unbuilt_call("tcp_setsockopt");
+  return -ENOPROTOOPT;
+}
+__weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
+  unbuilt_call("tcp_getsockopt");
+  return -ENOPROTOOPT;
+}
+__weak void tcp_set_keepalive(sock *, int) {}
+__weak int tcp_sendmsg(sock *, msghdr *, size_t) {
+  unbuilt_call("tcp_sendmsg");
+  return -EOPNOTSUPP;
+}
+__weak int tcp_recvmsg(sock *, msghdr *, size_t, int, int, int *) {
+  unbuilt_call("tcp_recvmsg");
+  return -EOPNOTSUPP;
+}
+__weak int tcp_sendpage(sock *, page *, int, size_t, int) {
+  unbuilt_call("tcp_sendpage");
+  return -EOPNOTSUPP;
+}
+__weak void tcp_release_cb(sock *) {}
+__weak int tcp_abort(sock *, int) { return -EOPNOTSUPP; }
 
 }  // namespace zavik
 

@@ -60,6 +60,36 @@ struct netns_ipv4 {
     unsigned long *icmpmsg_statistics;  // 512: output types, then input types
   } mib;
   ctl_table_header *ipv4_hdr;
+
+  // TCP: the control socket of stateless replies and the namespace's
+  // settings (jiffies where the setting is in seconds).
+  sock *tcp_sk;
+  int sysctl_tcp_ecn;
+  int sysctl_tcp_ecn_fallback;
+  int sysctl_tcp_fwmark_accept;
+  int sysctl_tcp_mtu_probing;
+  int sysctl_tcp_base_mss;
+  int sysctl_tcp_min_snd_mss;
+  int sysctl_tcp_probe_threshold;
+  u32 sysctl_tcp_probe_interval;
+  int sysctl_tcp_keepalive_time;
+  int sysctl_tcp_keepalive_probes;
+  int sysctl_tcp_keepalive_intvl;
+  int sysctl_tcp_syn_retries;
+  int sysctl_tcp_synack_retries;
+  int sysctl_tcp_syncookies;
+  int sysctl_tcp_reordering;
+  int sysctl_tcp_retries1;
+  int sysctl_tcp_retries2;
+  int sysctl_tcp_orphan_retries;
+  int sysctl_tcp_fin_timeout;
+  unsigned int sysctl_tcp_notsent_lowat;
+  int sysctl_tcp_tw_reuse;
+  int sysctl_tcp_max_tw_buckets;
+  int sysctl_max_syn_backlog;
+  int sysctl_tcp_sack;
+  int sysctl_tcp_window_scaling;
+  ctl_table_header *tcp_hdr;
 };
 
 }  // namespace zavik

@@ -58,6 +58,7 @@ enum sock_flags {
   SOCK_FILTER_LOCKED = 22,
   SOCK_SELECT_ERR_QUEUE = 23,
   SOCK_RCU_FREE = 24,
+  SOCK_QUEUE_SHRUNK = 25,  // the write queue gave memory back since the writers were last woken
 };
 
 // Bits of sock::userlocks.

@@ -1,6 +1,7 @@
 // The IPv4 socket level: SOL_IP options, the control messages of sends and
 // receives, the router-alert list and the extended error queue (errors from
 // ICMP and from local causes, read back with MSG_ERRQUEUE).
+#include <net/inet_connection_sock.h>
 #include <net/checksum.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
@@ -466,9 +467,16 @@ int set_options(sock *sk, char __user *optval, unsigned int optlen) {
   int err = ip_options_get_from_user(sock_net(sk), &opt, optval, static_cast<int>(optlen));
   if (err)
     return err;
-  // FIXME: a connection socket's extension-header length and MSS follow
-  // the option length once connection sockets exist (`inet_csk`).
   ip_options_rcu *old = inet->inet_opt;
+  // A connection socket's option bytes come out of every segment's room.
+  if (inet->is_icsk && sk->family == AF_INET) {
+    inet_connection_sock *icsk = inet_csk(sk);
+    if (old)
+      icsk->ext_hdr_len = static_cast<u16>(icsk->ext_hdr_len - old->opt.optlen);
+    if (opt)
+      icsk->ext_hdr_len = static_cast<u16>(icsk->ext_hdr_len + opt->opt.optlen);
+    icsk->sync_mss(sk, icsk->last_pmtu);
+  }
   rcu_assign_pointer(inet->inet_opt, opt);
   if (old)
     kfree_rcu(old, rcu);

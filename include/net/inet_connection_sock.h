@@ -1,0 +1,87 @@
+// The connection-oriented IPv4 socket: what every TCP socket adds to
+// `inet_sock` for its accept queue, bind bucket, transmit timers, ACK
+// scheduling and the address family's operations.
+#pragma once
+
+#include <net/inet_sock.h>
+#include <net/request_sock.h>
+#include <zavik/timer.h>
+
+namespace zavik {
+
+struct inet_bind_bucket;
+struct tcp_congestion_ops;
+struct tcp_ulp_ops;
+
+// The address family's side of a connection (IPv4: `ipv4_specific`).
+struct inet_connection_sock_af_ops {
+  int (*queue_xmit)(struct sock *sk, skbuff *skb, flowi4 *fl4);
+  void (*send_check)(struct sock *sk, skbuff *skb);
+  int (*rebuild_header)(struct sock *sk);
+  void (*sk_rx_dst_set)(struct sock *sk, const skbuff *skb);
+  int (*conn_request)(struct sock *sk, skbuff *skb);
+  void (*mtu_reduced)(struct sock *sk);
+  u16 net_header_len;
+};
+
+// `ack_pending` bits.
+inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4, ICSK_ACK_PUSHED2 = 8;
+// What the retransmit timer is armed for (`pending_timer`).
+inline constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE = 5,
+                    ICSK_TIME_REO_TIMEOUT = 6;
+// Congestion-avoidance states (`ca_state`).
+inline constexpr u8 TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4;
+
+struct inet_connection_sock {
+  inet_sock icsk_inet;
+  request_sock_queue accept_queue;
+  inet_bind_bucket *bind_hash;
+  unsigned long timeout;  // jiffies deadline of the retransmit timer's event
+  timer_list retransmit_timer;
+  timer_list delack_timer;
+  u32 rto;
+  u32 last_pmtu;
+  const tcp_congestion_ops *ca_ops;
+  const inet_connection_sock_af_ops *af_ops;
+  const tcp_ulp_ops *ulp_ops;
+  unsigned int (*sync_mss)(struct sock *sk, u32 pmtu);
+  u8 ca_state : 6, ca_setsockopt : 1, ca_dst_locked : 1;
+  u8 retransmits;
+  u8 pending_timer;
+  u8 backoff;
+  u8 syn_retries;
+  u8 probes_out;
+  u16 ext_hdr_len;
+  struct {
+    u8 pending;  // ICSK_ACK_*
+    u8 quick;  // quick ACKs still to send
+    u8 pingpong;  // interactive mode
+    u8 blocked;  // the delayed ACK found the socket owned
+    u32 ato;  // delayed-ACK timeout, jiffies
+    unsigned long timeout;  // delayed-ACK deadline
+    u32 lrcvtime;  // jiffies of the last segment received
+    u16 last_seg_size;
+    u16 rcv_mss;
+  } ack;
+  struct {
+    u8 enabled;
+    int search_high;
+    int search_low;
+    int probe_size;
+    u32 probe_timestamp;
+  } mtup;
+  u32 user_timeout;
+  u64 ca_priv[88 / sizeof(u64)];
+};
+
+inline inet_connection_sock *inet_csk(const struct sock *sk) {
+  return reinterpret_cast<inet_connection_sock *>(const_cast<struct sock *>(sk));
+}
+
+// Stops the retransmit, delayed-ACK and keepalive timers.
+void inet_csk_clear_xmit_timers(struct sock *sk);
+// Arms the retransmit timer for `what`, at most `max_when` jiffies ahead.
+void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+void inet_csk_clear_xmit_timer(struct sock *sk, int what);
+
+}  // namespace zavik

@@ -1,0 +1,22 @@
+// The boot option that sizes TCP's established hash: a number of entries
+// in any base; a value that is not a number is ignored.
+#include <net/tcp.h>
+#include <zavik/init.h>
+#include <zavik/kernel.h>
+
+namespace zavik {
+
+unsigned long thash_entries;
+
+__init int set_thash_entries(char *str) {
+  if (!str)
+    return 0;
+  char *end;
+  unsigned long v = simple_strtoul(str, &end, 0);
+  if (end == str)
+    return 0;
+  thash_entries = v;
+  return 1;
+}
+
+}  // namespace zavik

@@ -1,0 +1,227 @@
+#include "fake_ipv4.h"
+
+#include <gtest/gtest.h>
+
+#include <net/checksum.h>
+#include <net/inet_sock.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netns_ipv4.h>
+#include <net/route.h>
+#include <zavik/checksum.h>
+#include <zavik/ip.h>
+#include <zavik/skbuff.h>
+#include <zavik/slab.h>
+#include <zavik/string.h>
+#include <zavik/sysctl.h>
+
+namespace zavik {
+
+int net_sysctl_init();
+
+namespace tcptest {
+
+std::vector<segment> replies;
+std::vector<segment> sent;
+int port_low = 32768, port_high = 60999;
+std::set<int> reserved_ports;
+
+namespace {
+
+segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 pseudo_sum) {
+  segment s;
+  s.saddr = saddr;
+  s.daddr = daddr;
+  s.sport = get_be16(th);
+  s.dport = get_be16(th + 2);
+  s.seq = get_be32(th + 4);
+  s.ack = get_be32(th + 8);
+  unsigned int hlen = (th[12] >> 4) * 4u;
+  s.flags = th[13];
+  s.window = get_be16(th + 14);
+  s.options.assign(th + 20, th + hlen);
+  s.payload = len - hlen;
+  s.csum_ok = csum_fold(csum_partial(th, static_cast<int>(len), pseudo_sum)) == 0;
+  return s;
+}
+
+int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
+  const u8 *th = skb->data;
+  sent.push_back(parse(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr), 0));
+  kfree_skb(skb);
+  return 0;
+}
+
+int no_rebuild(sock *) { return 0; }
+void no_rx_dst(sock *, const skbuff *) {}
+int refuse_conn_request(sock *, skbuff *) { return -1; }
+
+ipv4_route local_route;
+proto ctl_proto;
+
+}  // namespace
+
+const inet_connection_sock_af_ops test_af_ops = {
+    .queue_xmit = capture_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = no_rebuild,
+    .sk_rx_dst_set = no_rx_dst,
+    .conn_request = refuse_conn_request,
+    .mtu_reduced = tcp_v4_mtu_reduced,
+    .net_header_len = 20,
+};
+
+void init_tcp_tables() {
+  static nulls_head ehash[16];
+  static hlist_head bhash[16];
+  static bool done;
+  if (done)
+    return;
+  done = true;
+  inet_hashinfo_init(&tcp_hashinfo);
+  tcp_hashinfo.ehash = ehash;
+  tcp_hashinfo.ehash_mask = 15;
+  for (u32 i = 0; i < 16; i++)
+    init_nulls_head(&ehash[i], i);
+  tcp_hashinfo.bhash = bhash;
+  tcp_hashinfo.bhash_size = 16;
+  tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, 0, nullptr);
+  sysctl_tcp_mem[0] = 768;
+  sysctl_tcp_mem[1] = 1024;
+  sysctl_tcp_mem[2] = 1536;
+  sysctl_tcp_wmem[0] = 4096;
+  sysctl_tcp_wmem[1] = 16384;
+  sysctl_tcp_wmem[2] = 65536;
+  sysctl_tcp_rmem[0] = 4096;
+  sysctl_tcp_rmem[1] = 87380;
+  sysctl_tcp_rmem[2] = 87380;
+  ASSERT_EQ(tcp_sk_init(&init_net), 0);
+  local_route.rt_type = RTN_LOCAL;
+}
+
+skbuff *make_segment(const seg_spec &spec) {
+  unsigned int optlen = static_cast<unsigned int>(spec.options.size());
+  unsigned int hlen = 20 + optlen;
+  skbuff *skb = alloc_skb(128 + hlen + spec.payload, GFP_KERNEL);
+  skb_reserve(skb, 64);
+  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr)));
+  memset(iph, 0, sizeof(*iph));
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->ttl = 64;
+  iph->protocol = IPPROTO_TCP;
+  iph->saddr = cpu_to_be32(PEER);
+  iph->daddr = cpu_to_be32(LOCAL);
+  put_be16(static_cast<u16>(20 + hlen + spec.payload), &iph->tot_len);
+  skb_reset_network_header(skb);
+  u8 *th = skb_put(skb, hlen + spec.payload);
+  memset(th, 0, hlen + spec.payload);
+  put_be16(spec.sport, th);
+  put_be16(spec.dport, th + 2);
+  put_be16(static_cast<u16>(spec.seq >> 16), th + 4);
+  put_be16(static_cast<u16>(spec.seq), th + 6);
+  put_be16(static_cast<u16>(spec.ack >> 16), th + 8);
+  put_be16(static_cast<u16>(spec.ack), th + 10);
+  th[12] = static_cast<u8>((spec.doff_words ? spec.doff_words : hlen / 4) << 4);
+  th[13] = spec.flags;
+  put_be16(spec.window, th + 14);
+  memcpy(th + 20, spec.options.data(), optlen);
+  u32 pseudo = csum_tcpudp_nofold(PEER, LOCAL, hlen + spec.payload, IPPROTO_TCP, 0);
+  u16 sum = csum_fold(csum_partial(th, static_cast<int>(hlen + spec.payload), pseudo));
+  put_be16(spec.bad_csum ? static_cast<u16>(sum ^ 0x1234) : sum, th + 16);
+  skb_pull(skb, sizeof(iphdr));
+  skb_reset_transport_header(skb);
+  skb->pkt_type = PACKET_HOST;
+  skb->ip_summed = CHECKSUM_NONE;
+  skb->refdst = reinterpret_cast<unsigned long>(&local_route) | SKB_DST_NOREF;
+  return skb;
+}
+
+skbuff *make_cb_segment(const seg_spec &spec) {
+  skbuff *skb = make_segment(spec);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  tcp_seg_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = spec.seq;
+  cb->end_seq = spec.seq + ((spec.flags & TCPHDR_SYN) ? 1 : 0) + ((spec.flags & TCPHDR_FIN) ? 1 : 0) + spec.payload;
+  cb->ack_seq = spec.ack;
+  cb->tcp_flags = spec.flags;
+  return skb;
+}
+
+sock *new_tcp_sock() {
+  sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot, 1);
+  sock_init_data(nullptr, sk);
+  tcp_prot.init(sk);
+  inet_csk(sk)->af_ops = &test_af_ops;
+  inet_sk(sk)->inet_saddr = cpu_to_be32(LOCAL);
+  sk->rcv_saddr = cpu_to_be32(LOCAL);
+  sk->daddr = cpu_to_be32(PEER);
+  return sk;
+}
+
+void free_tcp_sock(sock *sk) {
+  if (inet_csk(sk)->bind_hash)
+    inet_put_port(sk);
+  inet_unhash(sk);
+  tcp_prot.destroy(sk);
+  sk_stream_kill_queues(sk);
+  sock_put(sk);
+}
+
+}  // namespace tcptest
+
+// ---- The IPv4 services TCP calls ----------------------------------------------------------
+
+void ip_send_unicast_reply(sock *, skbuff *, const ip_options *, __be32 daddr, __be32 saddr, const ip_reply_arg *arg,
+                           unsigned int len) {
+  std::vector<u8> hdr(static_cast<const u8 *>(arg->iov[0].iov_base),
+                      static_cast<const u8 *>(arg->iov[0].iov_base) + arg->iov[0].iov_len);
+  put_be16(0, hdr.data() + 16);
+  put_be16(csum_fold(csum_partial(hdr.data(), static_cast<int>(len), arg->csum)), hdr.data() + 16);
+  tcptest::replies.push_back(
+      tcptest::parse(hdr.data(), len, be32_to_cpu(saddr), be32_to_cpu(daddr),
+                     csum_tcpudp_nofold(be32_to_cpu(saddr), be32_to_cpu(daddr), len, IPPROTO_TCP, 0)));
+}
+
+int inet_ctl_sock_create(sock **skp, unsigned short family, unsigned short, unsigned char protocol, net *n) {
+  tcptest::ctl_proto.obj_size = sizeof(inet_sock);
+  sock *sk = sk_alloc(n, family, GFP_KERNEL, &tcptest::ctl_proto, 1);
+  if (!sk)
+    return -ENOMEM;
+  sock_init_data(nullptr, sk);
+  sk->protocol = protocol;
+  *skp = sk;
+  return 0;
+}
+
+void inet_get_local_port_range(net *, int *low, int *high) {
+  *low = tcptest::port_low;
+  *high = tcptest::port_high;
+}
+
+bool inet_is_local_reserved_port(net *, unsigned short port) { return tcptest::reserved_ports.count(port) != 0; }
+
+int inet_sk_rebuild_header(sock *) { return 0; }
+
+}  // namespace zavik
+
+// ---- Host halves of what the test program does not carry ---------------------------------
+
+#include <zavik/hrtimer.h>
+#include <zavik/panic.h>
+#include <zavik/pipe_fs_i.h>
+#include <zavik/splice.h>
+
+namespace zavik {
+
+unsigned long tcptest_seconds = 100000;
+unsigned long get_seconds() { return tcptest_seconds; }
+int hrtimer_try_to_cancel(hrtimer *) { return 0; }
+unsigned long nr_free_buffer_pages() { return 2048; }
+unsigned long nr_kernel_pages = 16256;
+const char *print_tainted() { return "Not tainted"; }
+const pipe_buf_operations nosteal_pipe_buf_ops = {};
+ssize_t splice_to_pipe(pipe_info *, splice_pipe_desc *) { return -EINVAL; }
+
+}  // namespace zavik

@@ -1,0 +1,59 @@
+// A stand-in IPv4 layer for the TCP tests: it builds received segments with
+// their IPv4 header and route, captures the control socket's replies and a
+// socket's transmitted segments, and holds the local port range.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include <net/tcp.h>
+
+namespace zavik::tcptest {
+
+inline constexpr __be32 LOCAL = 0x0a000001, PEER = 0x0a000002;  // host order: 10.0.0.1, 10.0.0.2
+
+// A segment as it left TCP: addresses (host order), header fields and options.
+struct segment {
+  u32 saddr = 0, daddr = 0;
+  u16 sport = 0, dport = 0;
+  u32 seq = 0, ack = 0;
+  u8 flags = 0;
+  u16 window = 0;
+  std::vector<u8> options;
+  unsigned int payload = 0;
+  bool csum_ok = false;
+};
+
+// What the control socket and the test sockets sent, oldest first.
+extern std::vector<segment> replies;
+extern std::vector<segment> sent;
+extern int port_low, port_high;
+extern std::set<int> reserved_ports;
+
+// The address-family operations of test sockets: transmissions are captured.
+extern const inet_connection_sock_af_ops test_af_ops;
+
+// The tables of a small system (16 established and bind chains) and the
+// namespace's TCP settings.
+void init_tcp_tables();
+
+// A received segment from PEER:sport to LOCAL:dport.
+struct seg_spec {
+  u16 sport = 40000, dport = 80;
+  u32 seq = 1000, ack = 0;
+  u8 flags = 0;
+  u16 window = 8192;
+  std::vector<u8> options;
+  unsigned int payload = 0;
+  unsigned int doff_words = 0;  // 0: from the options
+  bool bad_csum = false;
+};
+skbuff *make_segment(const seg_spec &spec);
+// The same, with its control block filled as the IPv4 entry does.
+skbuff *make_cb_segment(const seg_spec &spec);
+
+// A TCP socket of the test namespace with the test operations.
+sock *new_tcp_sock();
+void free_tcp_sock(sock *sk);
+
+}  // namespace zavik::tcptest

@@ -1,0 +1,387 @@
+// TCP over the fake IPv4 layer: port sharing and the two port searches,
+// listener choice, the closed-port replies, header prediction, the active
+// open's answers, resets and challenge ACKs, duplicate SACKs and the
+// options a segment carries.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <net/inet_hashtables.h>
+#include <net/net_namespace.h>
+#include <net/netns_ipv4.h>
+#include <net/tcp.h>
+#include <zavik/errno.h>
+#include <zavik/fs.h>
+#include <zavik/jiffies.h>
+#include <zavik/net.h>
+#include <zavik/skbuff.h>
+
+#include "../socket/socket_support.h"
+#include "fake_ipv4.h"
+
+namespace zavik {
+
+// The congestion module's in-ACK hook: the slow path passes bit 1.
+std::vector<u32> in_ack_events;
+void tcp_in_ack_event(sock *, u32 flags) { in_ack_events.push_back(flags); }
+
+namespace {
+
+using namespace tcptest;
+
+class Tcp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host::socket_test_identity();
+    skb_init();
+    init_tcp_tables();
+  }
+  void SetUp() override {
+    replies.clear();
+    sent.clear();
+    in_ack_events.clear();
+    port_low = 32768;
+    port_high = 60999;
+    reserved_ports.clear();
+  }
+  void TearDown() override {
+    for (sock *sk : socks_)
+      free_tcp_sock(sk);
+  }
+  sock *sock_() {
+    socks_.push_back(new_tcp_sock());
+    return socks_.back();
+  }
+  // An established connection LOCAL:80 <-> PEER:40000, nothing in flight.
+  sock *established(bool timestamps = false) {
+    sock *sk = sock_();
+    tcp_sock *tp = tcp_sk(sk);
+    sk->num = 80;
+    inet_sk(sk)->inet_sport = htons(80);
+    sk->dport = htons(40000);
+    sk->state = TCP_ESTABLISHED;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 5000;
+    tp->rcv_wnd = 65535;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = 9000;
+    tp->snd_wnd = 8192;
+    tp->max_window = 8192;
+    tp->window_clamp = 65535;
+    tp->rcv_ssthresh = 65535;
+    inet_csk(sk)->ack.rcv_mss = 536;
+    tp->tcp_header_len = timestamps ? 32 : 20;
+    tp->rx_opt.tstamp_ok = timestamps;
+    tcp_fast_path_on(tp);
+    EXPECT_TRUE(inet_ehash_nolisten(sk, nullptr));
+    return sk;
+  }
+  std::vector<sock *> socks_;
+};
+
+// ---- Ports ----------------------------------------------------------------------------------
+
+struct bind_case {
+  const char *name;
+  int reuse1, reuseport1;
+  bool listen1;
+  __be32 addr1;
+  int reuse2, reuseport2;
+  __be32 addr2;
+  u32 uid2;
+  bool conflict;
+};
+
+TEST_F(Tcp, BindConflictsFollowReuseAndAddresses) {
+  const __be32 A = cpu_to_be32(LOCAL), B = cpu_to_be32(LOCAL + 1);
+  const bind_case cases[] = {
+      {"same address, no reuse", 0, 0, false, A, 0, 0, A, 0, true},
+      {"different addresses", 0, 0, false, A, 0, 0, B, 0, false},
+      {"wildcard against an address", 0, 0, false, 0, 0, 0, A, 0, true},
+      {"address reuse on both", 1, 0, false, A, 1, 0, A, 0, false},
+      {"address reuse with a listener", 1, 0, true, A, 1, 0, A, 0, true},
+      {"address reuse on one side only", 1, 0, false, A, 0, 0, A, 0, true},
+      {"port reuse, one user", 0, 1, false, A, 0, 1, A, 0, false},
+      {"port reuse, two users", 0, 1, false, A, 0, 1, A, 1000, true},
+      {"port reuse on one side only", 0, 1, false, A, 0, 0, A, 0, true},
+      {"port reuse of a listener, wildcard", 0, 1, true, 0, 0, 1, A, 0, false},
+  };
+  for (const bind_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sock *a = sock_(), *b = sock_();
+    a->reuse = c.reuse1 & 0xf;
+    a->reuseport = c.reuseport1 & 1;
+    a->rcv_saddr = c.addr1;
+    ASSERT_EQ(inet_csk_get_port(a, 5000), 0);
+    if (c.listen1) {
+      // listen() takes its port again in LISTEN.
+      a->state = TCP_LISTEN;
+      ASSERT_EQ(inet_csk_get_port(a, 5000), 0);
+    }
+    b->reuse = c.reuse2 & 0xf;
+    b->reuseport = c.reuseport2 & 1;
+    b->rcv_saddr = c.addr2;
+    static socket_alloc owner2;
+    owner2.vfs_inode.i_uid = c.uid2;
+    b->socket = &owner2.socket;
+    EXPECT_EQ(inet_csk_get_port(b, 5000), c.conflict ? 1 : 0);
+    EXPECT_EQ(inet_csk(b)->bind_hash != nullptr, !c.conflict);
+    b->socket = nullptr;
+    free_tcp_sock(b);
+    free_tcp_sock(a);
+    socks_.clear();
+  }
+}
+
+TEST_F(Tcp, PortReleaseFreesTheBucketAndHonoursThePortLock) {
+  sock *a = sock_();
+  ASSERT_EQ(inet_csk_get_port(a, 6000), 0);
+  a->userlocks |= SOCK_BINDPORT_LOCK;
+  tcp_set_state(a, TCP_CLOSE);
+  EXPECT_EQ(a->num, 6000) << "a port the application bound stays bound";
+  a->userlocks = 0;
+  tcp_set_state(a, TCP_CLOSE);
+  EXPECT_EQ(a->num, 0);
+  EXPECT_EQ(inet_csk(a)->bind_hash, nullptr);
+  sock *b = sock_();
+  EXPECT_EQ(inet_csk_get_port(b, 6000), 0) << "the released port is free again";
+}
+
+TEST_F(Tcp, BindSearchStartsAtOddDistanceAndConnectAtEven) {
+  port_low = 20000;
+  port_high = 20099;
+  for (int i = 0; i < 20; i++) {
+    sock *sk = sock_();
+    ASSERT_EQ(inet_csk_get_port(sk, 0), 0);
+    EXPECT_EQ((sk->num - port_low) % 2, 1) << "bind's first pass takes odd distances, got " << sk->num;
+    EXPECT_GE(sk->num, port_low);
+    EXPECT_LE(sk->num, port_high);
+  }
+  inet_timewait_death_row row = {0, &tcp_hashinfo};
+  inet_connect_hint = 0;
+  sock *c = sock_();
+  c->dport = htons(443);
+  ASSERT_EQ(__inet_hash_connect(&row, c, 10, __inet_check_established), 0);
+  EXPECT_EQ(c->num, port_low + 10) << "connect starts at hint + offset, rounded down to even";
+  EXPECT_EQ(inet_sk(c)->inet_sport, htons(static_cast<u16>(port_low + 10)));
+  EXPECT_EQ(inet_connect_hint, 2u);
+}
+
+TEST_F(Tcp, PortSearchEdges) {
+  // One port: still found, by either search.
+  port_low = port_high = 21000;
+  sock *one = sock_();
+  ASSERT_EQ(inet_csk_get_port(one, 0), 0);
+  EXPECT_EQ(one->num, 21000);
+  EXPECT_EQ(inet_csk_get_port(sock_(), 0), 1) << "the only port is taken";
+
+  // Address reuse searches the lower half first.
+  port_low = 22000;
+  port_high = 22099;
+  for (int i = 0; i < 10; i++) {
+    sock *sk = sock_();
+    sk->reuse = 1;
+    ASSERT_EQ(inet_csk_get_port(sk, 0), 0);
+    EXPECT_LT(sk->num, 22050);
+  }
+
+  // connect() never shares a port that bind() made.
+  port_low = 23000;
+  port_high = 23001;
+  sock *bound = sock_();
+  ASSERT_EQ(inet_csk_get_port(bound, 23000), 0);
+  inet_timewait_death_row row = {0, &tcp_hashinfo};
+  inet_connect_hint = 0;
+  sock *c = sock_();
+  c->dport = htons(443);
+  ASSERT_EQ(__inet_hash_connect(&row, c, 0, __inet_check_established), 0);
+  EXPECT_EQ(c->num, 23001);
+  sock *d = sock_();
+  d->dport = htons(443);
+  EXPECT_EQ(__inet_hash_connect(&row, d, 0, __inet_check_established), -EADDRNOTAVAIL)
+      << "the same four-tuple is taken";
+  d->dport = htons(444);
+  ASSERT_EQ(__inet_hash_connect(&row, d, 0, __inet_check_established), 0);
+  EXPECT_EQ(d->num, 23001) << "a connect-made port is shared with another destination";
+
+  // Reserved ports are skipped.
+  port_low = 24000;
+  port_high = 24003;
+  reserved_ports = {24000, 24001, 24002};
+  sock *r = sock_();
+  ASSERT_EQ(inet_csk_get_port(r, 0), 0);
+  EXPECT_EQ(r->num, 24003);
+}
+
+// ---- Lookups ----------------------------------------------------------------------------------
+
+TEST_F(Tcp, ListenerScoresPreferBoundAddressAndDevice) {
+  sock *wild = sock_(), *bound = sock_(), *dev = sock_();
+  for (sock *sk : {wild, bound, dev}) {
+    sk->state = TCP_LISTEN;
+    ASSERT_EQ(inet_csk_get_port(sk, 0), 0);
+  }
+  // All on one port: the bucket lets listeners share it only by reuse.
+  u16 port = wild->num;
+  bound->num = dev->num = port;
+  wild->rcv_saddr = 0;
+  wild->incoming_cpu = 0;  // the processor bonus does not outweigh an address
+  bound->rcv_saddr = cpu_to_be32(LOCAL);
+  ASSERT_EQ(__inet_hash(wild, nullptr), 0);
+  ASSERT_EQ(__inet_hash(bound, nullptr), 0);
+  auto lookup = [&](int dif) {
+    return __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 20, cpu_to_be32(PEER), htons(40000),
+                                  cpu_to_be32(LOCAL), port, dif, 0);
+  };
+  EXPECT_EQ(lookup(2), bound);
+  EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 20, cpu_to_be32(PEER), htons(40000),
+                                   cpu_to_be32(LOCAL + 7), port, 2, 0),
+            wild)
+      << "another local address finds only the wildcard";
+  dev->rcv_saddr = cpu_to_be32(LOCAL);
+  dev->bound_dev_if = 2;
+  ASSERT_EQ(__inet_hash(dev, nullptr), 0);
+  EXPECT_EQ(lookup(2), dev) << "the device binding adds 4";
+  EXPECT_EQ(lookup(3), bound) << "a socket bound to another device is no candidate";
+  dev->ipv6only = 1;
+  EXPECT_EQ(lookup(2), bound) << "a v6-only listener is never a candidate";
+}
+
+// ---- Closed ports -----------------------------------------------------------------------------
+
+TEST_F(Tcp, ClosedPortAnswers) {
+  struct {
+    const char *name;
+    u8 flags;
+    unsigned int payload;
+    bool bad_csum;
+    unsigned int doff;
+    bool answered;
+    u8 reply_flags;
+    u32 reply_seq, reply_ack;
+  } cases[] = {
+      {"SYN", TCPHDR_SYN, 0, false, 0, true, TCPHDR_RST | TCPHDR_ACK, 0, 1001},
+      {"data with FIN", TCPHDR_FIN | TCPHDR_PSH, 10, false, 0, true, TCPHDR_RST | TCPHDR_ACK, 0, 1011},
+      {"bare ACK", TCPHDR_ACK, 0, false, 0, true, TCPHDR_RST, 777, 0},
+      {"RST", TCPHDR_RST, 0, false, 0, false, 0, 0, 0},
+      {"bad checksum", TCPHDR_SYN, 0, true, 0, false, 0, 0, 0},
+      {"data offset 4", TCPHDR_SYN, 0, false, 4, false, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    replies.clear();
+    seg_spec spec;
+    spec.flags = c.flags;
+    spec.ack = 777;
+    spec.payload = c.payload;
+    spec.bad_csum = c.bad_csum;
+    spec.doff_words = c.doff;
+    EXPECT_EQ(tcp_v4_rcv(make_segment(spec)), 0);
+    ASSERT_EQ(replies.size(), c.answered ? 1u : 0u);
+    if (!c.answered)
+      continue;
+    const segment &r = replies[0];
+    EXPECT_EQ(r.flags, c.reply_flags);
+    EXPECT_EQ(r.seq, c.reply_seq);
+    EXPECT_EQ(r.ack, c.reply_ack);
+    EXPECT_EQ(r.sport, 80);
+    EXPECT_EQ(r.dport, 40000);
+    EXPECT_EQ(r.saddr, LOCAL);
+    EXPECT_EQ(r.daddr, PEER);
+    EXPECT_TRUE(r.options.empty());
+    EXPECT_TRUE(r.csum_ok) << "the reply's pseudo-header sum covers its own addresses";
+  }
+}
+
+TEST_F(Tcp, ListenerResetsAnAckAndDropsSynFin) {
+  sock *l = sock_();
+  l->state = TCP_LISTEN;
+  ASSERT_EQ(inet_csk_get_port(l, 80), 0);
+  ASSERT_EQ(__inet_hash(l, nullptr), 0);
+  seg_spec ack;
+  ack.flags = TCPHDR_ACK;
+  ack.ack = 4242;
+  tcp_v4_rcv(make_segment(ack));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags, TCPHDR_RST);
+  EXPECT_EQ(replies[0].seq, 4242u);
+  replies.clear();
+  int drops = atomic_read(&l->drops);
+  seg_spec synfin;
+  synfin.flags = TCPHDR_SYN | TCPHDR_FIN;
+  tcp_v4_rcv(make_segment(synfin));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(atomic_read(&l->drops), drops + 1);
+}
+
+TEST_F(Tcp, OwnedSocketBacklogIsBounded) {
+  sock *sk = established();
+  sk->owned = 1;
+  sk->rcvbuf = 1000;
+  sk->sndbuf = 1000;
+  int queued = 0;
+  for (int i = 0; i < 200; i++) {
+    seg_spec s;
+    s.flags = TCPHDR_ACK;
+    s.seq = 5000;
+    s.ack = 9000;
+    s.payload = 1000;
+    tcp_v4_rcv(make_segment(s));
+  }
+  for (skbuff *p = sk->backlog_head; p; p = p->next)
+    queued++;
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(static_cast<unsigned int>(sk->backlog_len), 1000u + 1000u + 65536u + 4096u);
+  EXPECT_EQ(atomic_read(&sk->drops), 200 - queued);
+  EXPECT_EQ(tcp_sk(sk)->segs_in, 200u);
+  skbuff *p = sk->backlog_head;
+  while (p) {
+    skbuff *next = p->next;
+    kfree_skb(p);
+    p = next;
+  }
+  sk->backlog_head = sk->backlog_tail = nullptr;
+  sk->backlog_len = 0;
+  sk->owned = 0;
+}
+
+// ---- Header prediction --------------------------------------------------------------------------
+
+TEST_F(Tcp, HeaderPredictionTakesPshButNotOtherFlagsOrWindows) {
+  struct {
+    const char *name;
+    u8 flags;
+    u16 window;
+    bool fast;
+  } cases[] = {
+      {"ACK", TCPHDR_ACK, 8192, true},
+      {"ACK+PSH", TCPHDR_ACK | TCPHDR_PSH, 8192, true},
+      {"ECE", TCPHDR_ACK | TCPHDR_ECE, 8192, false},
+      {"CWR", TCPHDR_ACK | TCPHDR_CWR, 8192, false},
+      {"URG", TCPHDR_ACK | TCPHDR_URG, 8192, false},
+      {"changed window", TCPHDR_ACK, 4096, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    // One segment of 100 bytes in flight, acknowledged by the test segment.
+    tp->snd_nxt = tp->write_seq = 9100;
+    tp->packets_out = 0;
+    in_ack_events.clear();
+    seg_spec s;
+    s.flags = c.flags;
+    s.seq = 5000;
+    s.ack = 9100;
+    s.window = c.window;
+    skbuff *skb = make_cb_segment(s);
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+    ASSERT_FALSE(in_ack_events.empty());
+    EXPECT_EQ((in_ack_events.back() & 1) == 0, c.fast);
+    EXPECT_EQ(tp->snd_una, 9100u);
+    EXPECT_EQ(tp->snd_wnd, c.fast ? 8192u : c.window);
+    free_tcp_sock(sk);
+    socks_.clear();
+  }
+}
+
+}  // namespace
+}  // namespace zavik

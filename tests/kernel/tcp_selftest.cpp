@@ -1,0 +1,169 @@
+// Self-tests of TCP on the processor: the tcp_* settings with their units
+// and bounds, and the cost of answering a SYN to a closed port.
+#include <net/checksum.h>
+#include <net/net_namespace.h>
+#include <net/netns_ipv4.h>
+#include <net/route.h>
+#include <net/tcp.h>
+#include <zavik/bottom_half.h>
+#include <zavik/byteorder.h>
+#include <zavik/checksum.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/ip.h>
+#include <zavik/delay.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
+#include <zavik/netdevice.h>
+#include <net/sch_generic.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/skbuff.h>
+#include <zavik/string.h>
+
+#include <zavik/fs.h>
+#include <zavik/namei.h>
+
+#include "pseudo_read.h"
+#include "user_program.h"
+
+namespace zavik {
+
+// tcp_keepalive_time is read and written in seconds and kept in jiffies;
+// tcp_syn_retries takes 1 to 127 only.
+ZAVIK_SELFTEST(tcp_settings, selftest_stage::late) {
+  char buf[32] = {};
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "sys/net/ipv4/tcp_keepalive_time", buf, sizeof(buf) - 1), 5);
+  SELFTEST_CHECK(!strcmp(buf, "7200\n"));
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_keepalive_time", "60\n", 3), 3);
+  SELFTEST_CHECK_EQ(init_net.ipv4.sysctl_tcp_keepalive_time, 6000);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_keepalive_time", "7200\n", 5), 5);
+  const char *refused[] = {"0\n", "128\n"};
+  for (const char *text : refused) {
+    SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_syn_retries", text, strlen(text)), -EINVAL);
+    SELFTEST_CHECK_EQ(init_net.ipv4.sysctl_tcp_syn_retries, 6);
+  }
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_syn_retries", "127\n", 4), 4);
+  SELFTEST_CHECK_EQ(init_net.ipv4.sysctl_tcp_syn_retries, 127);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_syn_retries", "6\n", 2), 2);
+  return 0;
+}
+
+namespace {
+
+net_device *loopback_up() {
+  net_device *lo = dev_get_by_name(&init_net, "lo");
+  if (!lo)
+    return nullptr;
+  rtnl_lock();
+  int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
+  rtnl_unlock();
+  if (err) {
+    dev_put(lo);
+    return nullptr;
+  }
+  return lo;
+}
+
+// A SYN from 127.0.0.1:40000 to 127.0.0.1:9, routed as IPv4 input does.
+skbuff *closed_port_syn(net_device *lo) {
+  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 64);
+  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + sizeof(tcphdr)));
+  memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->ttl = 64;
+  iph->protocol = IPPROTO_TCP;
+  iph->tot_len = htons(40);
+  iph->saddr = iph->daddr = cpu_to_be32(0x7f000001);
+  skb_reset_network_header(skb);
+  skb_pull(skb, sizeof(iphdr));
+  skb_reset_transport_header(skb);
+  auto *th = reinterpret_cast<tcphdr *>(skb->data);
+  th->source = htons(40000);
+  th->dest = htons(9);
+  th->seq = cpu_to_be32(12345);
+  th->doff_res = 5 << 4;
+  th->flags = TCPHDR_SYN;
+  th->window = htons(1024);
+  u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, sizeof(tcphdr), IPPROTO_TCP, 0);
+  put_be16(csum_fold(csum_partial(th, sizeof(tcphdr), pseudo)), &th->check);
+  skb->dev = lo;
+  skb->protocol = htons(0x0800);
+  skb->pkt_type = PACKET_HOST;
+  // Loopback delivery keeps the sender's route: a local one.
+  flowi4 fl4 = {};
+  fl4.daddr = iph->daddr;
+  fl4.saddr = iph->saddr;
+  fl4.flowi4_proto = IPPROTO_TCP;
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  if (IS_ERR(rt)) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+  return skb;
+}
+
+}  // namespace
+
+// Instructions of tcp_v4_rcv for a SYN to a port without listener: header
+// and checksum checks, both lookups and the RST sent from the control socket.
+ZAVIK_SELFTEST(tcp_bench, selftest_stage::late) {
+  net_device *lo = loopback_up();
+  SELFTEST_CHECK(lo != nullptr);
+  rtnl_link_stats64 before, after;
+  dev_get_stats(lo, &before);
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = closed_port_syn(lo);
+    SELFTEST_CHECK(skb != nullptr);
+    local_bh_disable();
+    perf_start();
+    tcp_v4_rcv(skb);
+    u32 insns = perf_read();
+    local_bh_enable();
+    if (insns < best)
+      best = insns;
+  }
+  dev_get_stats(lo, &after);
+  SELFTEST_CHECK_EQ(after.tx_packets - before.tx_packets, 16u);
+  dev_put(lo);
+  pr_info("tcp bench: SYN to a closed port answered by RST %u instructions per segment\n", best);
+  return 0;
+}
+
+// A peer on the host side of the cable (tcp_boot.py): eth0 takes
+// 10.77.0.1/8 and stays up for 60 s while the peer probes a closed port.
+ZAVIK_SELFTEST(tcp_closed_port_peer, selftest_stage::late) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  SELFTEST_CHECK(netif_carrier_ok(dev));
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  for (int i = 0; i < 2000 && rcu_access_pointer(txq->qdisc) == &noop_qdisc; i++)
+    msleep(1);
+  struct {
+    char name[IFNAMSIZ];
+    sockaddr_in sin;
+  } req = {};
+  (void)strscpy(req.name, "eth0", IFNAMSIZ);
+  req.sin.sin_family = AF_INET;
+  req.sin.sin_addr = cpu_to_be32(0x0a4d0001);
+  SELFTEST_CHECK_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, reinterpret_cast<void __user *>(&req)), 0);
+  pr_info("tcp selftest: peer ready\n");
+  msleep(60000);
+  dev_put(dev);
+  return 0;
+}
+
+}  // namespace zavik
