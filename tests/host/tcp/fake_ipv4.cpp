@@ -204,6 +204,9 @@ bool inet_is_local_reserved_port(net *, unsigned short port) { return tcptest::r
 
 int inet_sk_rebuild_header(sock *) { return 0; }
 
+// Connection sockets' segments are captured like the test sockets' own.
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
+
 }  // namespace zavik
 
 // ---- Host halves of what the test program does not carry ---------------------------------
