@@ -297,7 +297,7 @@ int ovl_set_nlink_common(dentry *d, dentry *realdentry, const char *format) {
   if (WARN_ON(len >= static_cast<int>(sizeof(buf))))
     return -EIO;
   dentry *upper = ovl_dentry_upper(d);
-  return __vfs_setxattr(upper, upper->d_inode, OVL_XATTR_NLINK, buf, static_cast<size_t>(len), 0);
+  return vfs_setxattr(upper, OVL_XATTR_NLINK, buf, static_cast<size_t>(len), 0);
 }
 
 }  // namespace

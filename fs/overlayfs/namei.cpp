@@ -290,7 +290,7 @@ int ovl_verify_origin(dentry *d, vfsmount *, dentry *origin, bool is_upper, bool
     goto fail;
   err = ovl_verify_origin_fh(d, fh);
   if (set && err == -ENODATA)
-    err = __vfs_setxattr(d, d->d_inode, OVL_XATTR_ORIGIN, fh, fh->len, 0);
+    err = vfs_setxattr(d, OVL_XATTR_ORIGIN, fh, fh->len, 0);
   if (err)
     goto fail;
 out:

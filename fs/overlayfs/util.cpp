@@ -230,7 +230,7 @@ int ovl_check_setxattr(dentry *d, dentry *upperdentry, const char *name, const v
   ovl_fs *ofs = OVL_FS(d->d_sb);
   if (ofs->noxattr)
     return xerr;
-  int err = __vfs_setxattr(upperdentry, upperdentry->d_inode, name, value, size, 0);
+  int err = vfs_setxattr(upperdentry, name, value, size, 0);
   if (err == -EOPNOTSUPP) {
     pr_warn("overlayfs: cannot set %s xattr on upper\n", name);
     ofs->noxattr = true;
