@@ -517,7 +517,9 @@ int node_len_of(const ubifs_info *c, int type) {
 
 // The length of the node at buf when a valid one starts there, else 0.
 int node_at(const ubifs_info *c, const u8 *buf, int len) {
-  if (len < UBIFS_LPT_CRC_BYTES + 1)
+  // The type (and in the big model the node number) must lie inside the LEB.
+  int head_bits = UBIFS_LPT_TYPE_BITS + (c->big_lpt ? c->pcnt_bits : 0);
+  if (len < UBIFS_LPT_CRC_BYTES + (head_bits + 7) / 8)
     return 0;
   int num;
   int nlen = node_len_of(c, node_type_at(c, buf, &num));

@@ -119,6 +119,8 @@ def main():
                 fail("%s: no power cut (exit %s)" % (what, rc), out, err)
             out, err, _ = run(emu, kernel, flash, MOUNT + "md5sum /tmp/o/a/b/c/file; "
                               "echo work: $(ls -a /tmp/data/work/work); ", [])
+            # Kernel messages can land in the middle of the shell's lines.
+            out = re.sub(r"\[\s*\d+\.\d{6}\] [^\n]*\n", "", out)
             if "\nmount 0\n" not in out:
                 fail("%s: the mount after the cut" % what, out, err)
             m = re.search(r"\n([0-9a-f]{32})  /tmp/o/a/b/c/file\n", out)
