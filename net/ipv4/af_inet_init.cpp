@@ -31,14 +31,14 @@ namespace zavik {
 
 namespace {
 
-inline constexpr size_t TCP_MIB_MAX = 16, IPSTATS_MIB_MAX = 37, LINUX_MIB_MAX = 114, UDP_MIB_MAX = 9,
+inline constexpr size_t TCP_MIB_MAX = 16, IPSTATS_MIB_MAX = 37, NET_MIB_MAX = 114, UDP_MIB_MAX = 9,
                         ICMP_MIB_MAX = 28, ICMPMSG_MIB_MAX = 512;
 
 int ipv4_mib_init_net(net *n) {
   auto &mib = n->ipv4.mib;
   mib.tcp_statistics = static_cast<u32 *>(kcalloc(TCP_MIB_MAX, sizeof(u32), GFP_KERNEL));
   mib.ip_statistics = static_cast<u64 *>(kcalloc(IPSTATS_MIB_MAX, sizeof(u64), GFP_KERNEL));
-  mib.net_statistics = static_cast<u32 *>(kcalloc(LINUX_MIB_MAX, sizeof(u32), GFP_KERNEL));
+  mib.net_statistics = static_cast<u32 *>(kcalloc(NET_MIB_MAX, sizeof(u32), GFP_KERNEL));
   mib.udp_statistics = static_cast<u32 *>(kcalloc(UDP_MIB_MAX, sizeof(u32), GFP_KERNEL));
   mib.udplite_statistics = static_cast<u32 *>(kcalloc(UDP_MIB_MAX, sizeof(u32), GFP_KERNEL));
   mib.icmp_statistics = static_cast<u32 *>(kcalloc(ICMP_MIB_MAX, sizeof(u32), GFP_KERNEL));
