@@ -55,7 +55,7 @@ def write_run(emu, kernel, flash, extra):
         out, err = c.proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         fail("the write run did not end", c.out, c.close())
-    return c.out + out.decode("latin-1").replace("\r\n", "\n"), err.decode("latin-1"), c.proc.returncode
+    return c.out + out.decode("latin-1").replace("\r", ""), err.decode("latin-1"), c.proc.returncode
 
 
 def check_run(emu, kernel, flash, synced, what):

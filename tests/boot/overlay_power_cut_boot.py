@@ -61,7 +61,7 @@ def run(emu, kernel, flash, commands, extra):
         out, err = c.proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         fail("the run did not end", c.out, c.close())
-    return c.out + out.decode("latin-1").replace("\r\n", "\n"), err.decode("latin-1"), c.proc.returncode
+    return c.out + out.decode("latin-1").replace("\r", ""), err.decode("latin-1"), c.proc.returncode
 
 
 def operations(log):

@@ -57,7 +57,9 @@ class Console:
                 data = os.read(self.proc.stdout.fileno(), 4096)
                 if not data:
                     return None
-                self.out += data.decode("latin-1").replace("\r\n", "\n")
+                # Every carriage return goes: a kernel message can land
+                # between the "\r" and "\n" the terminal writes for a newline.
+                self.out += data.decode("latin-1").replace("\r", "")
 
     def type(self, text):
         self.proc.stdin.write(text.encode())
