@@ -205,8 +205,12 @@ int spi_nor_erase(mtd_info *mtd, erase_info *instr) {
   (void)write_disable(nor);
 erase_err:
   unlock_and_unprep(nor, SPI_NOR_OPS_ERASE);
+  // A failure is returned and the request is not completed: callers free
+  // or refile a request that mtd_erase refused, so completing it as well
+  // would hand it back twice.
   instr->state = ret ? MTD_ERASE_FAILED : MTD_ERASE_DONE;
-  mtd_erase_callback(instr);
+  if (!ret)
+    mtd_erase_callback(instr);
   return ret;
 }
 

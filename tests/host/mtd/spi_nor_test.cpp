@@ -36,6 +36,7 @@ struct fake_chip {
   std::vector<op> writes;  // data transfers of programs
   std::vector<u8> regs;    // register-write opcodes
   std::vector<u8> sfdp;    // what the SFDP read command answers
+  int fail_opcode = -1;    // a register write the transport refuses
 };
 
 fake_chip *chip_of(spi_nor *nor) { return static_cast<fake_chip *>(nor->priv); }
@@ -53,6 +54,8 @@ int fake_read_reg(spi_nor *nor, u8 opcode, u8 *buf, int len) {
 
 int fake_write_reg(spi_nor *nor, u8 opcode, u8 *buf, int len) {
   fake_chip *c = chip_of(nor);
+  if (opcode == c->fail_opcode)
+    return -EIO;
   c->regs.push_back(opcode);
   if (opcode == 0x01 && len >= 1)
     c->sr = buf[0];
@@ -217,6 +220,21 @@ TEST_F(SpiNorTest, BlockProtectionAndErase) {
   e.addr = 0;
   e.len = nor.mtd.erasesize + 1;
   EXPECT_EQ(nor.mtd._erase(&nor.mtd, &e), -EINVAL);
+
+  // A failed erase is returned and not completed as well: the caller that
+  // frees a refused request must not see it completed first.
+  static int completions;
+  completions = 0;
+  e.len = nor.mtd.erasesize;
+  e.callback = [](erase_info *) { completions++; };
+  chip.fail_opcode = nor.erase_opcode;
+  EXPECT_EQ(nor.mtd._erase(&nor.mtd, &e), -EIO);
+  EXPECT_EQ(e.state, MTD_ERASE_FAILED);
+  EXPECT_EQ(completions, 0);
+  chip.fail_opcode = -1;
+  EXPECT_EQ(nor.mtd._erase(&nor.mtd, &e), 0);
+  EXPECT_EQ(e.state, MTD_ERASE_DONE);
+  EXPECT_EQ(completions, 1);
 }
 
 }  // namespace
