@@ -123,7 +123,9 @@ def session(emu, kernel):
         for typed, shows, what in steps:
             start = len(c.text())
             c.type(typed)
-            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=120):
+            # Generous: the emulator runs in real time, and a loaded
+            # machine (or a sanitizer build) slows the pipeline's sort.
+            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
                 fail(what, c.out, c.close())
     finally:
         if c.proc.poll() is None:
