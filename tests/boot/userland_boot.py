@@ -42,8 +42,9 @@ class Console:
         """What the shell wrote so far, kernel messages taken out."""
         return KMSG.sub("", self.out)
 
-    def wait_for(self, pattern, timeout=60):
-        """Reads until pattern (a regular expression) matches the text."""
+    def wait_for(self, pattern, timeout=180):
+        """Reads until pattern (a regular expression) matches the text; the
+        default time is generous for loaded machines and sanitizer builds."""
         end = time.time() + timeout
         while True:
             m = re.search(pattern, self.text())
