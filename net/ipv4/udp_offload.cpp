@@ -165,14 +165,14 @@ skbuff *udp_tunnel_segment(skbuff *skb, netdev_features_t features,
       suh->len = htons(static_cast<u16>(len));
     if (!need_csum)
       continue;
+    // The field holds the pseudo-header sum for the new length: summing the
+    // header from there completes it.
     u16 check = static_cast<u16>(~csum_fold(csum_add(partial, len)));
+    suh->check = cpu_to_be16(check);
     if (seg->encapsulation || !offload_csum) {
       check = gso_make_checksum(seg, static_cast<u16>(~check));
-      if (check == 0)
-        check = CSUM_MANGLED_0;
-      suh->check = cpu_to_be16(check);
+      suh->check = cpu_to_be16(check ? check : CSUM_MANGLED_0);
     } else {
-      suh->check = cpu_to_be16(check);
       seg->ip_summed = CHECKSUM_PARTIAL;
       seg->csum_start = static_cast<u16>(skb_transport_header(seg) - seg->head);
       seg->csum_offset = offsetof(udphdr, check);
