@@ -275,9 +275,9 @@ TEST(UdpOffload, RegistersForUdp) {
 constexpr unsigned int OUTER = 14 + 20 + 8, INNER_ETH = 14;
 skbuff *gso_packet(net_device *dev, unsigned int payload, u16 mss, bool inner) {
   unsigned int total = OUTER + (inner ? INNER_ETH : 0) + payload;
-  skbuff *skb = alloc_skb(64 + total, GFP_ATOMIC);
+  skbuff *skb = alloc_skb(66 + total, GFP_ATOMIC);
   EXPECT_NE(skb, nullptr);
-  skb_reserve(skb, 64);
+  skb_reserve(skb, 66);  // the IPv4 header 4-byte aligned, as drivers leave it
   u8 *p = skb_put(skb, total);
   for (unsigned int i = 0; i < total; i++)
     p[i] = static_cast<u8>(i * 7 + 3);
