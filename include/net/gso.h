@@ -39,6 +39,10 @@ unsigned int skb_gso_transport_seglen(const skbuff *skb);
 // Whether every segment fits mtu from the network header on (mac_len from
 // the MAC header).
 bool skb_gso_validate_mtu(const skbuff *skb, unsigned int mtu);
+// The sum of the bytes from the transport header to where segmentation's
+// recorded sum starts, with that sum: the segment's checksum, folded. The
+// record then starts at the transport header with res.
+u16 gso_make_checksum(skbuff *skb, u32 res);
 bool skb_gso_validate_mac_len(const skbuff *skb, unsigned int len);
 
 }  // namespace zavik

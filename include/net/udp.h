@@ -124,6 +124,9 @@ struct udp_iter_state {
   struct udp_table *udp_table;
   net *n;
 };
+// The /proc listing's operations, for a table given by the afinfo record.
+extern const seq_operations udp4_seq_ops;
+extern const file_operations udp_afinfo_seq_fops;
 int udp_proc_register(net *n, udp_seq_afinfo *afinfo);
 void udp_proc_unregister(net *n, udp_seq_afinfo *afinfo);
 int udp4_proc_init();

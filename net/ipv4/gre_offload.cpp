@@ -36,9 +36,8 @@ const u8 *gro_header(skbuff *skb, unsigned int hlen) {
   return skb->data + off;
 }
 
-// The sum of the bytes from the transport header to where segmentation's
-// recorded sum starts, with that sum: the segment's checksum, folded. The
-// record then starts at the transport header with res.
+}  // namespace
+
 u16 gso_make_checksum(skbuff *skb, u32 res) {
   skb_gso_cb *cb = SKB_GSO_CB(skb);
   unsigned char *start = skb_transport_header(skb);
@@ -48,8 +47,6 @@ u16 gso_make_checksum(skbuff *skb, u32 res) {
   cb->csum_start = static_cast<u16>(start - skb->head);
   return csum_fold(csum_partial(start, plen, partial));
 }
-
-}  // namespace
 
 skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features) {
   int tnl_hlen = skb->inner_mac_header - skb->transport_header;

@@ -10,6 +10,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/udplite.h>
 #include <zavik/err.h>
 #include <zavik/filter.h>
 #include <zavik/inetdevice.h>
@@ -56,8 +57,18 @@ bool csum_unnecessary(const skbuff *skb) {
   return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
          (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
 }
-// 0 when the datagram's sum (pseudo-header included) verifies.
-u16 checksum_complete(skbuff *skb) { return csum_unnecessary(skb) ? 0 : __skb_checksum_complete(skb); }
+// 0 when the datagram's sum (pseudo-header included) verifies; a UDP-Lite
+// datagram of partial coverage is summed over its covered bytes only.
+u16 checksum_complete(skbuff *skb) {
+  if (csum_unnecessary(skb))
+    return 0;
+  if (!UDP_SKB_CB(skb)->partial_cov)
+    return __skb_checksum_complete(skb);
+  u16 sum = csum_fold(skb_checksum(skb, 0, UDP_SKB_CB(skb)->cscov, skb->csum));
+  if (atomic_read(&skb->users) == 1)
+    skb->csum_valid = !sum;
+  return sum;
+}
 
 // Moves the whole of from to the tail of to.
 void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
@@ -192,7 +203,11 @@ int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
     if (ret <= 0)
       return -ret;
   }
-  // FIXME: `udplite_checksum_init` (UDP-Lite): the socket's minimum receive coverage.
+  // A UDP-Lite socket may ask for a least coverage (0: the whole datagram).
+  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
+      goto drop;
+  }
   if (sk->filter) {
     if (checksum_complete(skb))
       goto csum_error;
@@ -237,9 +252,16 @@ namespace {
 int udp4_csum_init(skbuff *skb, const udphdr *uh, int proto) {
   UDP_SKB_CB(skb)->partial_cov = 0;
   UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
-  // FIXME: `udplite_checksum_init` (UDP-Lite): the coverage rule for protocol 136.
-  (void)proto;
   const iphdr *iph = ip_hdr(skb);
+  if (proto == IPPROTO_UDPLITE) {
+    if (udplite_checksum_init(skb, uh))
+      return 1;
+    if (UDP_SKB_CB(skb)->partial_cov) {
+      // Verified later, over the covered bytes.
+      skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
+      return 0;
+    }
+  }
   if (csum_unnecessary(skb) || !uh->check) {
     // A zero field: the sender put no sum in.
     skb->csum_valid = 1;
@@ -670,8 +692,12 @@ int udp_send_skb(skbuff *skb, flowi4 *fl4) {
   uh->len = htons(static_cast<u16>(len));
   uh->check = 0;
 
-  // FIXME: `udplite_csum` (UDP-Lite): the coverage sum of a UDP-Lite socket.
-  if (sk->no_check_tx) {
+  if (udp_sk(sk)->pcflag & UDPLITE_BIT) {
+    u32 csum = udplite_csum(skb);
+    uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len), static_cast<u8>(sk->protocol), csum);
+    if (uh->check == 0)
+      uh->check = CSUM_MANGLED_0;
+  } else if (sk->no_check_tx) {
     skb->ip_summed = CHECKSUM_NONE;
   } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
     udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
@@ -729,7 +755,7 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   u8 tos;
   int err;
   bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
-  ip_getfrag_t getfrag = ip_generic_getfrag;  // FIXME: `udplite_getfrag` (UDP-Lite)
+  ip_getfrag_t getfrag = (up->pcflag & UDPLITE_BIT) ? udplite_getfrag : ip_generic_getfrag;
   // The socket's options, copied: they may change while this send runs.
   struct {
     ip_options_rcu r;

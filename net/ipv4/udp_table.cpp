@@ -559,12 +559,17 @@ int udp4_seq_show(seq_file *seq, void *v) {
   return 0;
 }
 
+}  // namespace
+
+// Shared with /proc/net/udplite.
 const seq_operations udp4_seq_ops = {
     .start = udp_seq_start,
     .stop = udp_seq_stop,
     .next = udp_seq_next,
     .show = udp4_seq_show,
 };
+
+namespace {
 
 int udp_seq_open(inode *ino, file *f) {
   auto *afinfo = static_cast<udp_seq_afinfo *>(PDE_DATA(ino));
@@ -578,12 +583,16 @@ int udp_seq_open(inode *ino, file *f) {
   return 0;
 }
 
+}  // namespace
+
 const file_operations udp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = udp_seq_open,
     .release = seq_release_net,
 };
+
+namespace {
 
 udp_seq_afinfo udp4_seq_afinfo = {
     .name = "udp",
