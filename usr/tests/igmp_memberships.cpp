@@ -256,12 +256,15 @@ void failed_source_join() {
 
 // ---- Peer mode ------------------------------------------------------------------------------------
 
-void set_flags_up(long ctl, const char *name) {
+// Sets the device up or down; whether it was up.
+bool set_up(long ctl, const char *name, bool up = true) {
   ifreq_t r{};
   snprintf(r.name, sizeof(r.name), "%s", name);
   zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
+  bool was = r.flags & 1;
+  r.flags = short(up ? r.flags | 1 : r.flags & ~1);
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
+  return was;
 }
 
 u32 parse_addr(const char *p) {
@@ -286,7 +289,7 @@ void with_peer() {
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFADDR, long(&r)) == 0);
   r.a = sin(addr(255, 255, 255, 0), 0);
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0);
-  set_flags_up(ctl, "eth0");
+  set_up(ctl, "eth0");
   close(int(ctl));
   long cmd = bound(0, 7), member = udp();
   long tv[2] = {120, 0};
@@ -338,12 +341,15 @@ char *env_get(char **envp, const char *name) {
 
 int main(int, char **, char **envp) {
   long ctl = udp();
-  set_flags_up(ctl, "lo");
-  close(int(ctl));
+  bool lo_was_up = set_up(ctl, "lo");
   joins();
   sources();
   admission();
   failed_source_join();
+  // The programs after this one find lo as it was.
+  if (!lo_was_up)
+    set_up(ctl, "lo", false);
+  close(int(ctl));
   char *peer = env_get(envp, "igmp_peer");
   if (peer && peer[0] == '1')
     with_peer();
