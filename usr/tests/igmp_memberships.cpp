@@ -17,7 +17,8 @@ namespace {
 constexpr long EINVAL = 22, ENOBUFS = 132, EADDRINUSE = 125, EADDRNOTAVAIL = 126, EAGAIN = 11;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004, SO_RCVTIMEO = 0x1006;
 constexpr int SOL_IP = 0, IP_MULTICAST_IF = 32, IP_ADD_MEMBERSHIP = 35, IP_DROP_MEMBERSHIP = 36,
-              IP_ADD_SOURCE_MEMBERSHIP = 39, IP_DROP_SOURCE_MEMBERSHIP = 40, IP_MSFILTER = 41,
+              IP_UNBLOCK_SOURCE = 37, IP_BLOCK_SOURCE = 38, IP_ADD_SOURCE_MEMBERSHIP = 39,
+              IP_DROP_SOURCE_MEMBERSHIP = 40, IP_MSFILTER = 41,
               MCAST_JOIN_SOURCE_GROUP = 46, IP_MULTICAST_ALL = 49;
 constexpr int MSG_DONTWAIT = 0x40;
 constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
@@ -228,6 +229,39 @@ void admission() {
     close(int(fd));
 }
 
+// Exclude filters merge on the device: a source one member blocks still
+// reaches the host for the other; blocked by both, it is not received.
+void exclusion() {
+  const u32 g = addr(239, 5, 0, 1), S = addr(127, 0, 0, 2);
+  const u16 port = 0x1235;
+  long a = bound(0, port), b = bound(0, port), watcher = bound(0, port);
+  CHECK(join(a, g) == 0 && join(b, g) == 0);
+  CHECK(source(a, IP_BLOCK_SOURCE, g, S) == 0);
+  long from_s = bound(S, 0), from_t = bound(addr(127, 0, 0, 3), 0);
+  ip_mreqn lo{0, 0, 1};
+  CHECK(setopt(from_s, IP_MULTICAST_IF, &lo, sizeof(lo)) == 0 && setopt(from_t, IP_MULTICAST_IF, &lo, sizeof(lo)) == 0);
+  CHECK(send_to(from_s, "S once", g, port) == 6);
+  CHECK(!strcmp(next(b), "S once"));
+  CHECK(!strcmp(next(watcher), "S once"));
+  CHECK(!strcmp(next(a, MSG_DONTWAIT), ""));
+  CHECK(source(b, IP_BLOCK_SOURCE, g, S) == 0);
+  CHECK(slurp("/proc/net/mcfilter", text, sizeof(text)) > 0);
+  CHECK(contains(text, "  1     lo 0xef050001 0x7f000002      0      2\n"));
+  CHECK(send_to(from_s, "S twice", g, port) == 7);
+  CHECK(send_to(from_t, "T", g, port) == 1);
+  CHECK(!strcmp(next(watcher), "T"));
+  CHECK(!strcmp(next(a), "T"));
+  CHECK(!strcmp(next(b), "T"));
+  // Unblocked again by one member, S reaches the host.
+  CHECK(source(a, IP_UNBLOCK_SOURCE, g, S) == 0);
+  CHECK(send_to(from_s, "S back", g, port) == 6);
+  CHECK(!strcmp(next(a), "S back"));
+  CHECK(!strcmp(next(b, MSG_DONTWAIT), ""));
+  long fds[] = {a, b, watcher, from_s, from_t};
+  for (long fd : fds)
+    close(int(fd));
+}
+
 // ---- A source join that fails after joining ---------------------------------------------------
 
 void failed_source_join() {
@@ -345,6 +379,7 @@ int main(int, char **, char **envp) {
   joins();
   sources();
   admission();
+  exclusion();
   failed_source_join();
   // The programs after this one find lo as it was.
   if (!lo_was_up)
