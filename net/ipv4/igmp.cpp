@@ -863,10 +863,8 @@ void ip_mc_clear_src(ip_mc_list *pmc) {
 
 // ---- The device group hash ---------------------------------------------------------------------
 
-u32 ip_mc_hash(const ip_mc_list *im) {
-  return (be32_to_cpu(im->multiaddr) * 0x61C88647u) >> (32 - IGMP_MC_HASH_SZ_LOG);
-}
 u32 hash_of(__be32 addr) { return (be32_to_cpu(addr) * 0x61C88647u) >> (32 - IGMP_MC_HASH_SZ_LOG); }
+u32 ip_mc_hash(const ip_mc_list *im) { return hash_of(im->multiaddr); }
 
 void ip_mc_hash_add(in_device *in_dev, ip_mc_list *im) {
   if (in_dev->mc_hash) {
@@ -1382,15 +1380,14 @@ void ip_mc_drop_socket(sock *sk) {
 namespace {
 
 // An IGMPv1 or v2 report from another host: its report stands for ours.
-bool igmp_heard_report(in_device *in_dev, __be32 group) {
+void igmp_heard_report(in_device *in_dev, __be32 group) {
   if (group_excluded(in_dev_net(in_dev), group))
-    return false;
+    return;
   for (ip_mc_list *im = in_dev->mc_list; im; im = im->next_rcu)
     if (im->multiaddr == group) {
       igmp_stop_timer(im);
-      break;
+      return;
     }
-  return false;
 }
 
 // Handles a query; false when it is to be dropped as malformed.
@@ -1638,7 +1635,7 @@ int igmp_mc_seq_show(seq_file *seq, void *) {
     for (ip_mc_list *im = in_dev->mc_list; im; im = im->next_rcu) {
       unsigned long delta = im->tm_running ? static_cast<unsigned long>(im->timer.expires - jiffies) : 0;
       seq_printf(seq, "\t\t\t\t%08X %5d %d:%08lX\t\t%d\n", be32_to_cpu(im->multiaddr), im->users, im->tm_running,
-                 im->tm_running ? delta : 0ul, im->reporter);
+                 delta, im->reporter);
     }
   }
   rcu_read_unlock();

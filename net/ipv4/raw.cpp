@@ -108,7 +108,7 @@ int raw_local_deliver(skbuff *skb, int protocol) {
   while (sk) {
     delivered = 1;
     if ((iph->protocol != IPPROTO_ICMP || !icmp_filter(sk, skb)) &&
-        ip_mc_sf_allow(sk, iph->daddr, iph->saddr, skb->dev->ifindex, 0)) {
+        ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif, 0)) {
       if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
         raw_rcv(sk, clone);
     }

@@ -1,13 +1,14 @@
 // IPv4 group memberships from user mode on the loopback device: the limits
 // and checks of a join, source lists and their limit, which datagrams an
 // include-mode filter admits, the filter read-back, /proc/net/igmp and
-// /proc/net/mcfilter, and a source join whose source cannot be added
-// leaving no membership behind.
+// /proc/net/mcfilter, a source join whose source cannot be added leaving
+// no membership behind, and addresses that join their group.
 //
 // With "igmp_peer=1" in the environment the program then serves a host peer
 // on eth0's cable (see tests/boot/igmp_boot.py): it prints "igmp: peer
 // ready" and obeys one-line commands on UDP port 7 ("join G", "llm N",
 // "file PATH", "bye"), answering each with "ok", "err N" or the file.
+#include <znl.h>
 #include <zu.h>
 
 using namespace zu;
@@ -288,6 +289,44 @@ void failed_source_join() {
   close(int(s));
 }
 
+// ---- Addresses that join their group -------------------------------------------------------------
+
+struct ifaddrmsg {
+  u8 family, prefixlen, flags, scope;
+  u32 index;
+};
+
+// An address request on lo; its acknowledgement's error.
+int address(long nl, u16 type, u32 local, u32 flags) {
+  znl::msg m(type, znl::NLM_F_REQUEST | znl::NLM_F_ACK | (type == 20 ? znl::NLM_F_CREATE | znl::NLM_F_EXCL : 0));
+  ifaddrmsg ifa = {AF_INET, 32, 0, 0, 1};
+  m.put(&ifa, sizeof(ifa));
+  m.attr_u32(2, local);  // IFA_LOCAL
+  m.attr_u32(1, local);  // IFA_ADDRESS
+  if (flags)
+    m.attr_u32(8, flags);  // IFA_FLAGS
+  if (znl::send(nl, m.buf, m.len) < 0)
+    return -1001;
+  alignas(4) static u8 reply[1024];
+  long n = znl::recv(nl, reply, sizeof(reply));
+  auto *h = reinterpret_cast<const znl::nlmsghdr *>(reply);
+  return n >= 20 && h->nlmsg_type == znl::NLMSG_ERROR ? znl::error_of(h) : -1000;
+}
+
+void autojoin() {
+  constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21;
+  constexpr u32 IFA_F_MCAUTOJOIN = 0x400;
+  long nl = znl::socket(znl::NETLINK_ROUTE);
+  CHECK(address(nl, RTM_NEWADDR, addr(239, 6, 0, 1), IFA_F_MCAUTOJOIN) == 0);
+  CHECK(slurp("/proc/net/igmp", text, sizeof(text)) > 0 && contains(text, "\t\t\t\tEF060001     1 "));
+  CHECK(address(nl, RTM_DELADDR, addr(239, 6, 0, 1), 0) == 0);
+  CHECK(slurp("/proc/net/igmp", text, sizeof(text)) > 0 && !contains(text, "EF060001"));
+  // A unicast address cannot join: the address is refused.
+  CHECK(address(nl, RTM_NEWADDR, addr(10, 99, 0, 1), IFA_F_MCAUTOJOIN) == -EINVAL);
+  CHECK(address(nl, RTM_DELADDR, addr(10, 99, 0, 1), 0) == -EADDRNOTAVAIL);
+  close(int(nl));
+}
+
 // ---- Peer mode ------------------------------------------------------------------------------------
 
 // Sets the device up or down; whether it was up.
@@ -381,6 +420,7 @@ int main(int, char **, char **envp) {
   admission();
   exclusion();
   failed_source_join();
+  autojoin();
   // The programs after this one find lo as it was.
   if (!lo_was_up)
     set_up(ctl, "lo", false);
