@@ -3,8 +3,9 @@
 (10.9.1.2) in a network namespace this test makes and removes.
 
 The user program igmp_memberships runs with igmp_peer=1 and obeys commands
-sent to its UDP port 7 (join a group, set igmp_link_local_mcast_reports,
-read a file). tcpdump captures the tap; scapy sends the queries:
+sent to its UDP port 7 (join or leave a group, set
+igmp_link_local_mcast_reports or force_igmp_version, read /proc/net/igmp or
+/proc/net/dev_mcast). tcpdump captures the tap; scapy sends the queries:
 - a join draws an IGMPv3 report to 224.0.0.22 with router alert and TTL 1
   holding a to-exclude record for the group;
 - with igmp_link_local_mcast_reports 0, joining 224.0.0.251 sends nothing
@@ -12,7 +13,10 @@ read a file). tcpdump captures the tap; scapy sends the queries:
 - an IGMPv3 general query that lists a source draws no current-state
   report, and the same query without sources does;
 - an IGMPv2 query (8 bytes, code 100) draws an IGMPv2 report for the group
-  within 10 s, and /proc/net/igmp then shows querier V2 on eth0.
+  within 10 s, and /proc/net/igmp then shows querier V2 on eth0;
+- leaving that group then sends one IGMPv2 leave to 224.0.0.2;
+- with force_igmp_version 1 on eth0 a join is reported as IGMPv1 and its
+  leave sends nothing.
 
 Without root, ip, tcpdump, socat or python3-scapy the test skips with a line
 saying why.
@@ -54,7 +58,7 @@ if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncod
 NS = f"zvigmp{os.getpid()}"
 TAP = "zvigmp0"
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
-GROUP = "239.1.2.3"
+GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
 ns = ["ip", "netns", "exec", NS]
 
 
@@ -159,7 +163,7 @@ try:
                 marks["llm"] = time.time()
                 answers["llm"] = command("llm 0") + command("join 224.0.0.251")
                 time.sleep(3)
-                answers["dev_mcast"] = command("file /proc/net/dev_mcast")
+                answers["dev_mcast"] = command("dev_mcast")
                 command("llm 1")
                 marks["sourced"] = time.time()
                 send_query(v3_query(10, [HOST]))
@@ -171,7 +175,19 @@ try:
                 send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
                 time.sleep(11)
                 marks["end"] = time.time()
-                answers["igmp"] = command("file /proc/net/igmp")
+                answers["igmp"] = command("igmp")
+                # The host sent the last report: leaving says so to the routers.
+                marks["leave"] = time.time()
+                answers["leave"] = command(f"leave {GROUP}")
+                time.sleep(1.5)
+                # IGMPv1 forced: a join is reported in version 1, its leave is silent.
+                marks["v1"] = time.time()
+                answers["v1"] = command("force 1") + command(f"join {GROUP2}")
+                time.sleep(1.5)
+                answers["v1"] += command(f"leave {GROUP2}")
+                time.sleep(1.5)
+                marks["v1_end"] = time.time()
+                command("force 0")
                 command("bye")
             m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
             if m:
@@ -216,6 +232,13 @@ try:
           f"an IGMPv2 report for {GROUP} within 10 s of the IGMPv2 query:\n{msgs}")
     check(re.search(r"^\d+\teth0\s*:\s+\d+\s+V2$", answers.get("igmp", ""), re.M) is not None,
           f"/proc/net/igmp shows querier V2 on eth0:\n{answers.get('igmp')}")
+    leaves = [m for m in between(msgs, marks.get("leave", 0), marks.get("v1", 0)) if m[4] == 0x17]
+    check(answers.get("leave") == "ok\n" and [(m[1], m[5]) for m in leaves] == [("224.0.0.2", GROUP)],
+          f"one IGMPv2 leave for {GROUP} to 224.0.0.2: {leaves}")
+    v1 = between(msgs, marks.get("v1", 0), marks.get("v1_end", 0))
+    check(answers.get("v1") == "ok\nok\nok\n" and any(m[4] == 0x12 and m[5] == GROUP2 for m in v1),
+          f"with force_igmp_version 1 the join of {GROUP2} is an IGMPv1 report: {v1}")
+    check(not any(m[4] == 0x17 for m in v1), f"with force_igmp_version 1 no leave is sent: {v1}")
     if failures:
         print("\n".join(console[-60:]))
 finally:

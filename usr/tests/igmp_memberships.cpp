@@ -6,8 +6,10 @@
 //
 // With "igmp_peer=1" in the environment the program then serves a host peer
 // on eth0's cable (see tests/boot/igmp_boot.py): it prints "igmp: peer
-// ready" and obeys one-line commands on UDP port 7 ("join G", "llm N",
-// "file PATH", "bye"), answering each with "ok", "err N" or the file.
+// ready" and obeys one-line commands on UDP port 7 ("join G", "leave G",
+// "llm N" and "force N" for igmp_link_local_mcast_reports and eth0's
+// force_igmp_version, "igmp" and "dev_mcast" for those /proc/net files,
+// "bye"), answering each with "ok", "err N" or the file.
 #include <znl.h>
 #include <zu.h>
 
@@ -380,16 +382,21 @@ void with_peer() {
       line[n - 1] = 0;
     const char *reply = "ok\n";
     char err[16];
-    if (!strncmp(line, "join ", 5)) {
-      ip_mreqn m{parse_addr(line + 5), board, 0};
-      long rc = setopt(member, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+    if (!strncmp(line, "join ", 5) || !strncmp(line, "leave ", 6)) {
+      bool joining = line[0] == 'j';
+      ip_mreqn m{parse_addr(line + (joining ? 5 : 6)), board, 0};
+      long rc = setopt(member, joining ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof(m));
       snprintf(err, sizeof(err), "err %ld\n", rc);
       reply = rc ? err : reply;
-    } else if (!strncmp(line, "llm ", 4)) {
-      char v[4] = {line[4], '\n', 0, 0};
-      reply = write_text("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", v) ? reply : "err\n";
-    } else if (!strncmp(line, "file ", 5)) {
-      reply = slurp(line + 5, text, sizeof(text)) >= 0 ? text : "err\n";
+    } else if (!strncmp(line, "llm ", 4) || !strncmp(line, "force ", 6)) {
+      bool llm = line[0] == 'l';
+      char v[3] = {line[llm ? 4 : 6], '\n', 0};
+      const char *path = llm ? "/proc/sys/net/ipv4/igmp_link_local_mcast_reports"
+                             : "/proc/sys/net/ipv4/conf/eth0/force_igmp_version";
+      reply = write_text(path, v) ? reply : "err\n";
+    } else if (!strcmp(line, "igmp") || !strcmp(line, "dev_mcast")) {
+      reply = slurp(line[0] == 'i' ? "/proc/net/igmp" : "/proc/net/dev_mcast", text, sizeof(text)) >= 0 ? text
+                                                                                                       : "err\n";
     } else if (strcmp(line, "bye")) {
       reply = "err\n";
     }
