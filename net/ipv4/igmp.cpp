@@ -1552,7 +1552,8 @@ int igmp_rcv(skbuff *skb) {
 namespace {
 
 u16 igmp_csum_check(skbuff *skb) {
-  return csum_fold(skb_checksum(skb, skb_transport_offset(skb), static_cast<int>(skb->len) - skb_transport_offset(skb), 0));
+  int off = skb_transport_offset(skb);
+  return csum_fold(skb_checksum(skb, off, static_cast<int>(skb->len) - off, 0));
 }
 
 }  // namespace
