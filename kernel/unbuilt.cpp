@@ -190,7 +190,6 @@ __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-__weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak int tcpv4_offload_init() { return 0; }
 __weak int ip_mr_init() { return 0; }
 // Multicast routing: no device forwards multicast, so a datagram routed to

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""IGMP on the qvlyn board's eth0 (10.9.1.1) with a host peer on a tap device
+(10.9.1.2) in a network namespace this test makes and removes.
+
+The user program igmp_memberships runs with igmp_peer=1 and obeys commands
+sent to its UDP port 7 (join or leave a group, set
+igmp_link_local_mcast_reports or force_igmp_version, read /proc/net/igmp or
+/proc/net/dev_mcast). tcpdump captures the tap; scapy sends the queries:
+- a join draws an IGMPv3 report to 224.0.0.22 with router alert and TTL 1
+  holding a to-exclude record for the group;
+- with igmp_link_local_mcast_reports 0, joining 224.0.0.251 sends nothing
+  about that group, though /proc/net/dev_mcast holds its address;
+- an IGMPv3 general query that lists a source draws no current-state
+  report, and the same query without sources does;
+- an IGMPv2 query (8 bytes, code 100) draws an IGMPv2 report for the group
+  within 10 s, and /proc/net/igmp then shows querier V2 on eth0;
+- leaving that group then sends one IGMPv2 leave to 224.0.0.2;
+- with force_igmp_version 1 on eth0 a join is reported as IGMPv1 and its
+  leave sends nothing.
+
+Without root, ip, tcpdump, socat or python3-scapy the test skips with a line
+saying why.
+
+usage: igmp_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+emu, elf = sys.argv[1:3]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(why):
+    print("igmp_boot: skip:", why)
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("the namespace and tap device need root")
+for tool in ("ip", "tcpdump", "socat"):
+    if shutil.which(tool) is None:
+        skip(f"{tool} is not installed")
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    skip(f"python3-scapy is not installed for {PY}")
+
+NS = f"zvigmp{os.getpid()}"
+TAP = "zvigmp0"
+BOARD, HOST = "10.9.1.1", "10.9.1.2"
+GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
+ns = ["ip", "netns", "exec", NS]
+
+
+def command(text):
+    """Sends one command line to the board's port 7; its answer."""
+    r = subprocess.run(ns + ["socat", "-T", "10", "-", f"UDP:{BOARD}:7"], input=text + "\n", capture_output=True,
+                       text=True, timeout=60)
+    return r.stdout
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def igmp(data):
+    return data[:2] + struct.pack("!H", csum(data)) + data[4:]
+
+
+def v3_query(code, sources):
+    body = struct.pack("!BBH4sBBH", 0x11, code, 0, bytes(4), 0x02, 125, len(sources))
+    return igmp(body + b"".join(bytes(map(int, s.split("."))) for s in sources))
+
+
+def send_query(payload):
+    """scapy sends an IGMP query to 224.0.0.1 with router alert on the tap."""
+    script = f"""
+from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp
+p = Ether(dst="01:00:5e:00:00:01", src="02:00:00:00:00:09") / IP(src="{HOST}", dst="224.0.0.1", ttl=1, proto=2,
+    options=[IPOption_Router_Alert()]) / Raw(bytes.fromhex("{payload.hex()}"))
+sendp(p, iface="{TAP}", verbose=0)
+"""
+    subprocess.run(ns + [PY, "-c", script], check=True, capture_output=True, timeout=60)
+
+
+def board_igmp(pcap):
+    """The board's IGMP messages in the capture: (time, dst, ttl, router
+    alert, type, [(record type, group)] or the group)."""
+    with open(pcap, "rb") as f:
+        data = f.read()
+    out, off = [], 24
+    endian = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+    while off + 16 <= len(data):
+        sec, usec, incl, _ = struct.unpack(endian + "IIII", data[off:off + 16])
+        frame = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        if len(frame) < 34 or frame[12:14] != b"\x08\x00":
+            continue
+        ip = frame[14:]
+        ihl = (ip[0] & 15) * 4
+        src, dst = ".".join(map(str, ip[12:16])), ".".join(map(str, ip[16:20]))
+        if src != BOARD or ip[9] != 2:
+            continue
+        msg = ip[ihl:]
+        ra = ihl >= 24 and ip[20:24] == b"\x94\x04\x00\x00"
+        if msg[0] == 0x22:
+            recs, p = [], 8
+            for _ in range(struct.unpack("!H", msg[6:8])[0]):
+                rtype, _aux, nsrcs = struct.unpack("!BBH", msg[p:p + 4])
+                recs.append((rtype, ".".join(map(str, msg[p + 4:p + 8]))))
+                p += 8 + 4 * nsrcs
+            out.append((sec + usec / 1e6, dst, ip[8], ra, 0x22, recs))
+        else:
+            out.append((sec + usec / 1e6, dst, ip[8], ra, msg[0], ".".join(map(str, msg[4:8]))))
+    return out
+
+
+def between(msgs, t0, t1):
+    return [m for m in msgs if t0 <= m[0] < t1]
+
+
+tmp = tempfile.mkdtemp()
+pcap = os.path.join(tmp, "tap.pcap")
+dump = proc = None
+marks, answers = {}, {}
+try:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
+                "--append", "board=qvlyn-g igmp_peer=1 igmp_memberships", "--nic", f"eth1=tap:{TAP}"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    console, closing = [], None
+    start = time.time()
+    try:
+        for raw in proc.stdout:
+            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+            console.append(line)
+            if line.endswith("igmp: peer ready"):
+                time.sleep(1.5)  # the link comes up
+                marks["join"] = time.time()
+                answers["join"] = command(f"join {GROUP}")
+                time.sleep(4)
+                marks["llm"] = time.time()
+                answers["llm"] = command("llm 0") + command("join 224.0.0.251")
+                time.sleep(3)
+                answers["dev_mcast"] = command("dev_mcast")
+                command("llm 1")
+                marks["sourced"] = time.time()
+                send_query(v3_query(10, [HOST]))
+                time.sleep(3)
+                marks["general"] = time.time()
+                send_query(v3_query(10, []))
+                time.sleep(3)
+                marks["v2"] = time.time()
+                send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
+                time.sleep(11)
+                marks["end"] = time.time()
+                answers["igmp"] = command("igmp")
+                # The host sent the last report: leaving says so to the routers.
+                marks["leave"] = time.time()
+                answers["leave"] = command(f"leave {GROUP}")
+                time.sleep(1.5)
+                # IGMPv1 forced: a join is reported in version 1, its leave is silent.
+                marks["v1"] = time.time()
+                answers["v1"] = command("force 1") + command(f"join {GROUP2}")
+                time.sleep(1.5)
+                answers["v1"] += command(f"leave {GROUP2}")
+                time.sleep(1.5)
+                marks["v1_end"] = time.time()
+                command("force 0")
+                command("bye")
+            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+            if m:
+                closing = (int(m.group(1)), int(m.group(2)))
+                break
+            if time.time() - start > 300:
+                break
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
+    check(closing == (1, 0), f"the runner's count: {closing}")
+    check("test igmp_memberships: ok" in console, "igmp_memberships passed")
+    check("igmp: peer done" in console, "igmp_memberships reached the end of the peer steps")
+    time.sleep(0.5)
+    dump.terminate()
+    dump.wait(timeout=30)
+    msgs = board_igmp(pcap) if marks.get("end") else []
+    check(answers.get("join") == "ok\n" and answers.get("llm") == "ok\nok\n", f"the board's answers: {answers}")
+
+    joined = [m for m in between(msgs, marks.get("join", 0), marks.get("llm", 0))
+              if m[4] == 0x22 and (4, GROUP) in m[5]]
+    check(joined, f"a to-exclude record for {GROUP} after the join:\n{msgs}")
+    check(all(m[1] == "224.0.0.22" and m[2] == 1 and m[3] for m in joined),
+          f"the join's reports go to 224.0.0.22 with TTL 1 and router alert: {joined}")
+
+    llm = [m for m in between(msgs, marks.get("llm", 0), marks.get("sourced", 0))
+           if m[1] == "224.0.0.251" or (m[4] == 0x22 and any(g == "224.0.0.251" for _, g in m[5]))]
+    check(not llm, f"nothing is reported about 224.0.0.251 with igmp_link_local_mcast_reports 0: {llm}")
+    check(re.search(r"^\d+\s+eth0\s+\d+\s+\d+\s+01005e0000fb$", answers.get("dev_mcast", ""), re.M) is not None,
+          f"eth0's link-layer filter admits 224.0.0.251:\n{answers.get('dev_mcast')}")
+
+    def current_state(t0, t1):
+        return [m for m in between(msgs, t0, t1) if m[4] == 0x22 and (2, GROUP) in m[5]]
+
+    check(not current_state(marks.get("sourced", 0), marks.get("general", 0)),
+          "a general query that lists sources draws no current-state report")
+    check(current_state(marks.get("general", 0), marks.get("v2", 0)),
+          f"a general query without sources draws a current-state report for {GROUP}:\n{msgs}")
+
+    v2 = [m for m in between(msgs, marks.get("v2", 0), marks.get("v2", 0) + 10.5) if m[4] == 0x16 and m[5] == GROUP]
+    check(v2 and v2[0][1] == GROUP and v2[0][2] == 1 and v2[0][3],
+          f"an IGMPv2 report for {GROUP} within 10 s of the IGMPv2 query:\n{msgs}")
+    check(re.search(r"^\d+\teth0\s*:\s+\d+\s+V2$", answers.get("igmp", ""), re.M) is not None,
+          f"/proc/net/igmp shows querier V2 on eth0:\n{answers.get('igmp')}")
+    leaves = [m for m in between(msgs, marks.get("leave", 0), marks.get("v1", 0)) if m[4] == 0x17]
+    check(answers.get("leave") == "ok\n" and [(m[1], m[5]) for m in leaves] == [("224.0.0.2", GROUP)],
+          f"one IGMPv2 leave for {GROUP} to 224.0.0.2: {leaves}")
+    v1 = between(msgs, marks.get("v1", 0), marks.get("v1_end", 0))
+    check(answers.get("v1") == "ok\nok\nok\n" and any(m[4] == 0x12 and m[5] == GROUP2 for m in v1),
+          f"with force_igmp_version 1 the join of {GROUP2} is an IGMPv1 report: {v1}")
+    check(not any(m[4] == 0x17 for m in v1), f"with force_igmp_version 1 no leave is sent: {v1}")
+    if failures:
+        print("\n".join(console[-60:]))
+finally:
+    if dump and dump.poll() is None:
+        dump.kill()
+    subprocess.run(["ip", "netns", "del", NS])
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("igmp_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
