@@ -194,10 +194,6 @@ __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void udplite4_register() {}
 __weak int udpv4_offload_init() { return 0; }
 __weak int tcpv4_offload_init() { return 0; }
-__weak int ip_mr_init() { return 0; }
-// Multicast routing: no device forwards multicast, so a datagram routed to
-// the router is dropped.
-__weak int ip_mr_input(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 
