@@ -46,6 +46,9 @@ struct netns_ipv4 {
   int sysctl_igmp_max_msf;
   int sysctl_igmp_llm_reports;
   int sysctl_igmp_qrv;
+  // The datagram socket whose memberships join the groups of addresses
+  // added with IFA_F_MCAUTOJOIN.
+  sock *mc_autojoin_sk;
 
   // ICMP's control socket (one processor).
   sock *icmp_sk;

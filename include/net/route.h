@@ -102,6 +102,7 @@ void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr);
 // ---- Route entries and output resolution (net/ipv4/route_output.cpp) --------------------------
 
 struct fib_lookup_result;
+struct in_device;
 struct sock;
 
 // Creates the route cache and sets the IPv4 destination operations up.
@@ -124,6 +125,11 @@ void rt_add_uncached_list(ipv4_route *rt);
 [[nodiscard]] int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev);
 [[nodiscard]] int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
                                      fib_lookup_result *res);
+// Checks the source of a datagram to a group: 0, or -EINVAL for a source no
+// group datagram may carry, or the source validation's error. *itag gets the
+// validation's class tag.
+[[nodiscard]] int ip_mc_validate_source(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
+                                        in_device *in_dev, u32 *itag);
 // Registers the RTM_GETROUTE request.
 void ip_rt_getroute_init();
 inline void ip_rt_put(ipv4_route *rt) {

@@ -72,16 +72,17 @@ extern ipv4_devconf ipv4_devconf_all;
 extern ipv4_devconf ipv4_devconf_dflt;
 
 struct in_ifaddr;
+struct ip_mc_list;
 
 struct in_device {
   net_device *dev;
   int refcnt;
   int dead;
   in_ifaddr *ifa_list;
-  void *mc_list;
-  void **mc_hash;
+  ip_mc_list *mc_list;  // the groups joined, newest first
+  ip_mc_list **mc_hash;  // 512 buckets once the device has 4 groups
   int mc_count;
-  void *mc_tomb;
+  ip_mc_list *mc_tomb;  // deleted groups with changes still to report
   unsigned long mr_v1_seen, mr_v2_seen, mr_maxdelay;
   u8 mr_qrv, mr_gq_running, mr_ifc_count;
   timer_list mr_gq_timer, mr_ifc_timer;

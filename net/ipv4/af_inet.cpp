@@ -5,6 +5,7 @@
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -217,8 +218,7 @@ int inet_release(socket *sock) {
   struct sock *sk = sock->sk;
   if (!sk)
     return 0;
-  // FIXME: the socket leaves its multicast groups (`ip_mc_drop_socket`)
-  // once group membership exists.
+  ip_mc_drop_socket(sk);
   long timeout = 0;
   if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
     timeout = static_cast<long>(sk->lingertime);

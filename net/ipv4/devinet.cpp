@@ -16,6 +16,7 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -75,6 +76,7 @@ void inetdev_destroy(in_device *in_dev) {
   ASSERT_RTNL();
   net_device *dev = in_dev->dev;
   in_dev->dead = 1;
+  ip_mc_destroy_dev(in_dev);
   in_ifaddr *ifa;
   while ((ifa = in_dev->ifa_list) != nullptr)
   {
@@ -159,11 +161,20 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
           inet_insert_ifa(ifa);
         }
       }
-      // FIXME: start group membership (`ip_mc_up`).
+      ip_mc_up(in_dev);
       // Peers learn each address from a gratuitous request when asked to.
       if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY) && arp_send_hook)
         for (in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
           arp_send_hook(1, 0x0806, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+      break;
+    case NETDEV_DOWN:
+      ip_mc_down(in_dev);
+      break;
+    case NETDEV_PRE_TYPE_CHANGE:
+      ip_mc_unmap(in_dev);
+      break;
+    case NETDEV_POST_TYPE_CHANGE:
+      ip_mc_remap(in_dev);
       break;
     case NETDEV_CHANGEMTU:
       if (inetdev_valid_mtu(dev->mtu))
@@ -246,7 +257,9 @@ in_device *inetdev_init(net_device *dev) {
       return ERR_PTR<in_device>(err);
     }
   }
-  // FIXME: set up the device's groups (`ip_mc_init_dev`).
+  ip_mc_init_dev(in_dev);
+  if (dev->flags & IFF_UP)
+    ip_mc_up(in_dev);
   rcu_assign_pointer(dev->ip_ptr, in_dev);
   return in_dev;
 }

@@ -14,6 +14,8 @@
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 
+#include <net/igmp.h>
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -117,6 +119,20 @@ in_ifaddr *find_matching_ifa(in_ifaddr *ifa) {
   return nullptr;
 }
 
+// Joins or leaves the group of an IFA_F_MCAUTOJOIN address on its device
+// through the namespace's auto-join socket.
+int ip_mc_autojoin_config(net *n, bool join, const in_ifaddr *ifa) {
+  ASSERT_RTNL();
+  sock *sk = n->ipv4.mc_autojoin_sk;
+  if (!sk)
+    return -ENOMEM;
+  ip_mreqn mreq = {ifa->ifa_address, 0, ifa->ifa_dev->dev->ifindex};
+  lock_sock(sk);
+  int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+  release_sock(sk);
+  return ret;
+}
+
 int inet_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   net *n = sock_net(skb->sk);
   ASSERT_RTNL();
@@ -173,10 +189,11 @@ int inet_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   if (!ifa_existing) {
     set_ifa_lifetime(ifa, valid_lft, prefered_lft);
     if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
-      // FIXME: join the group through the auto-join socket
-      // (`ip_mc_autojoin_config`); until then such an address is refused.
-      inet_free_ifa(ifa);
-      return -EOPNOTSUPP;
+      int ret = ip_mc_autojoin_config(n, true, ifa);
+      if (ret < 0) {
+        inet_free_ifa(ifa);
+        return ret;
+      }
     }
     return __inet_insert_ifa(ifa, nlh, portid, extack);
   }
@@ -211,8 +228,8 @@ int inet_rtm_deladdr(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     if (tb[IFA_ADDRESS] &&
         (ifm->ifa_prefixlen != ifa->ifa_prefixlen || !inet_ifa_match(nla_get_in_addr(tb[IFA_ADDRESS]), ifa)))
       continue;
-    // FIXME: a multicast address leaves its group through the auto-join
-    // socket (`ip_mc_autojoin_config`).
+    if (ipv4_is_multicast(ifa->ifa_address))
+      (void)ip_mc_autojoin_config(n, false, ifa);
     __inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
     return 0;
   }

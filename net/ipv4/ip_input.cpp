@@ -5,6 +5,7 @@
 #include <net/dev_core.h>
 #include <net/arp.h>
 #include <net/dst.h>
+#include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -249,7 +250,7 @@ packet_type ip_packet_type = {.type = htons(ETH_P_IP), .func = ip_rcv};
 
 void ip_init() {
   ip_rt_init();
-  // FIXME: start IGMP (`igmp_mc_init`) once group membership exists.
+  igmp_mc_init();
 }
 
 }  // namespace zavik

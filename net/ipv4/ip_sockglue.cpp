@@ -4,6 +4,7 @@
 #include <net/inet_connection_sock.h>
 #include <net/checksum.h>
 #include <net/dst.h>
+#include <net/igmp.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -420,13 +421,6 @@ bool net_capable_any(int cap1, int cap2) {
   return ns_capable(&init_user_ns, cap1) || ns_capable(&init_user_ns, cap2);
 }
 
-// {group, interface address, interface index}, as IP_MULTICAST_IF reads it.
-struct ip_mreqn {
-  __be32 imr_multiaddr;
-  __be32 imr_address;
-  int imr_ifindex;
-};
-
 int set_multicast_if(sock *sk, char __user *optval, unsigned int optlen) {
   inet_sock *inet = inet_sk(sk);
   if (sk->type == SOCK_STREAM || optlen < 4)
@@ -484,6 +478,174 @@ int set_options(sock *sk, char __user *optval, unsigned int optlen) {
   return 0;
 }
 
+// ---- Memberships and source filters ---------------------------------------------------------
+
+// A join with a first wanted source. A join this call made is undone when
+// the source cannot be added, so a failed call leaves no membership behind.
+int join_source_group(sock *sk, ip_mreqn *mreq, ip_mreq_source *mreqs, int ifindex) {
+  int err = ip_mc_join_group(sk, mreq);
+  if (err && err != -EADDRINUSE)
+    return err;
+  bool joined = err == 0;
+  err = ip_mc_source(1, MCAST_INCLUDE, sk, mreqs, ifindex);
+  if (err && joined)
+    (void)ip_mc_leave_group(sk, mreq);
+  return err;
+}
+
+// The address of a protocol-independent request, or -EADDRNOTAVAIL when it
+// is not IPv4.
+int group_addr(const sockaddr_storage *ss, __be32 *addr) {
+  if (ss->ss_family != AF_INET)
+    return -EADDRNOTAVAIL;
+  sockaddr_in sin;
+  memcpy(&sin, ss, sizeof(sin));
+  *addr = sin.sin_addr;
+  return 0;
+}
+
+int set_ip_msfilter(sock *sk, char __user *optval, unsigned int optlen) {
+  if (optlen < IP_MSFILTER_SIZE(0))
+    return -EINVAL;
+  if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
+    return -ENOBUFS;
+  auto *msf = static_cast<ip_msfilter *>(kmalloc(optlen, GFP_KERNEL));
+  if (!msf)
+    return -ENOBUFS;
+  int err = 0;
+  if (copy_from_user(msf, optval, optlen))
+    err = -EFAULT;
+  else if (msf->imsf_numsrc >= 0x3ffffffcu ||
+           msf->imsf_numsrc > static_cast<u32>(sock_net(sk)->ipv4.sysctl_igmp_max_msf))
+    err = -ENOBUFS;
+  else if (16ull + 4ull * msf->imsf_numsrc > optlen)
+    err = -EINVAL;
+  else
+    err = ip_mc_msfilter(sk, msf, 0);
+  kfree(msf);
+  return err;
+}
+
+int set_mcast_msfilter(sock *sk, char __user *optval, unsigned int optlen) {
+  if (optlen < GROUP_FILTER_SIZE(0))
+    return -EINVAL;
+  if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
+    return -ENOBUFS;
+  auto *gsf = static_cast<group_filter *>(kmalloc(optlen, GFP_KERNEL));
+  if (!gsf)
+    return -ENOBUFS;
+  int err = 0;
+  ip_msfilter *msf = nullptr;
+  if (copy_from_user(gsf, optval, optlen)) {
+    err = -EFAULT;
+  } else if (gsf->gf_numsrc >= 0x1ffffffu ||
+             gsf->gf_numsrc > static_cast<u32>(sock_net(sk)->ipv4.sysctl_igmp_max_msf)) {
+    err = -ENOBUFS;
+  } else if (140ull + 128ull * gsf->gf_numsrc > optlen) {
+    err = -EINVAL;
+  } else {
+    unsigned int msize = IP_MSFILTER_SIZE(gsf->gf_numsrc);
+    msf = static_cast<ip_msfilter *>(kmalloc(msize, GFP_KERNEL));
+    if (!msf)
+      err = -ENOBUFS;
+    else
+      err = group_addr(&gsf->gf_group, &msf->imsf_multiaddr);
+    for (u32 i = 0; !err && i < gsf->gf_numsrc; i++)
+      err = group_addr(&gsf->gf_slist[i], &msf->imsf_slist[i]);
+    if (!err) {
+      msf->imsf_interface = 0;
+      msf->imsf_fmode = gsf->gf_fmode;
+      msf->imsf_numsrc = gsf->gf_numsrc;
+      err = ip_mc_msfilter(sk, msf, static_cast<int>(gsf->gf_interface));
+    }
+  }
+  kfree(msf);
+  kfree(gsf);
+  return err;
+}
+
+// Options 35-48, called with the RTNL and socket locks held.
+int set_membership(sock *sk, int optname, char __user *optval, unsigned int optlen) {
+  switch (optname) {
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+      if (inet_sk(sk)->is_icsk)
+        return -EPROTO;
+      if (optlen < sizeof(ip_mreq))
+        return -EINVAL;
+      ip_mreqn mreq = {};
+      if (copy_from_user(&mreq, optval, optlen >= sizeof(ip_mreqn) ? sizeof(ip_mreqn) : sizeof(ip_mreq)))
+        return -EFAULT;
+      return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+      if (optlen != sizeof(ip_mreq_source))
+        return -EINVAL;
+      ip_mreq_source mreqs;
+      if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+        return -EFAULT;
+      if (optname == IP_BLOCK_SOURCE)
+        return ip_mc_source(1, MCAST_EXCLUDE, sk, &mreqs, 0);
+      if (optname == IP_UNBLOCK_SOURCE)
+        return ip_mc_source(0, MCAST_EXCLUDE, sk, &mreqs, 0);
+      if (optname == IP_DROP_SOURCE_MEMBERSHIP)
+        return ip_mc_source(0, MCAST_INCLUDE, sk, &mreqs, 0);
+      ip_mreqn mreq = {mreqs.imr_multiaddr, mreqs.imr_interface, 0};
+      return join_source_group(sk, &mreq, &mreqs, 0);
+    }
+    case IP_MSFILTER:
+      return set_ip_msfilter(sk, optval, optlen);
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+      if (optlen < sizeof(group_req))
+        return -EINVAL;
+      group_req greq;
+      if (copy_from_user(&greq, optval, sizeof(greq)))
+        return -EFAULT;
+      ip_mreqn mreq = {};
+      if (int err = group_addr(&greq.gr_group, &mreq.imr_multiaddr))
+        return err;
+      mreq.imr_ifindex = static_cast<int>(greq.gr_interface);
+      return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP: {
+      if (optlen != sizeof(group_source_req))
+        return -EINVAL;
+      auto *greqs = static_cast<group_source_req *>(kmalloc(sizeof(group_source_req), GFP_KERNEL));
+      if (!greqs)
+        return -ENOBUFS;
+      int err = copy_from_user(greqs, optval, sizeof(*greqs)) ? -EFAULT : 0;
+      ip_mreq_source mreqs = {};
+      if (!err)
+        err = group_addr(&greqs->gsr_group, &mreqs.imr_multiaddr);
+      if (!err)
+        err = group_addr(&greqs->gsr_source, &mreqs.imr_sourceaddr);
+      int ifindex = static_cast<int>(greqs->gsr_interface);
+      kfree(greqs);
+      if (err)
+        return err;
+      if (optname == MCAST_BLOCK_SOURCE)
+        return ip_mc_source(1, MCAST_EXCLUDE, sk, &mreqs, ifindex);
+      if (optname == MCAST_UNBLOCK_SOURCE)
+        return ip_mc_source(0, MCAST_EXCLUDE, sk, &mreqs, ifindex);
+      if (optname == MCAST_LEAVE_SOURCE_GROUP)
+        return ip_mc_source(0, MCAST_INCLUDE, sk, &mreqs, ifindex);
+      ip_mreqn mreq = {mreqs.imr_multiaddr, 0, ifindex};
+      return join_source_group(sk, &mreq, &mreqs, ifindex);
+    }
+    case MCAST_MSFILTER:
+      return set_mcast_msfilter(sk, optval, optlen);
+    default:
+      return -ENOPROTOOPT;
+  }
+}
+
 int do_ip_setsockopt(sock *sk, int optname, char __user *optval, unsigned int optlen) {
   inet_sock *inet = inet_sk(sk);
   net *n = sock_net(sk);
@@ -509,12 +671,14 @@ int do_ip_setsockopt(sock *sk, int optname, char __user *optval, unsigned int op
     rtnl_unlock();
     return err;
   }
-  // FIXME: group memberships and source filters (names 35-48) join and
-  // leave through `ip_mc_join_group`, `ip_mc_leave_group`, `ip_mc_source`,
-  // `ip_mc_msfilter`, and are read by `ip_mc_msfget` and `ip_mc_gsfget`, once
-  // group membership exists; until then they find no handler.
-  if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER)
-    return -ENOPROTOOPT;
+  if (optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER) {
+    rtnl_lock();
+    lock_sock(sk);
+    int err = set_membership(sk, optname, optval, optlen);
+    release_sock(sk);
+    rtnl_unlock();
+    return err;
+  }
   int err = 0;
   lock_sock(sk);
   switch (optname) {
@@ -758,6 +922,34 @@ int get_pktoptions(sock *sk, int len, char __user *optval, int __user *optlen) {
   return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
 }
 
+// IP_MSFILTER and MCAST_MSFILTER: the caller's head names the group, the
+// filter is written back after it.
+int get_msfilter(sock *sk, int optname, int len, char __user *optval, int __user *optlen) {
+  int err;
+  rtnl_lock();
+  lock_sock(sk);
+  if (optname == IP_MSFILTER) {
+    ip_msfilter msf;
+    if (len < static_cast<int>(IP_MSFILTER_SIZE(0)))
+      err = -EINVAL;
+    else if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+      err = -EFAULT;
+    else
+      err = ip_mc_msfget(sk, &msf, reinterpret_cast<ip_msfilter __user *>(optval), optlen);
+  } else {
+    group_filter gsf;
+    if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))
+      err = -EINVAL;
+    else if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
+      err = -EFAULT;
+    else
+      err = ip_mc_gsfget(sk, &gsf, reinterpret_cast<group_filter __user *>(optval), optlen);
+  }
+  release_sock(sk);
+  rtnl_unlock();
+  return err;
+}
+
 int do_ip_getsockopt(sock *sk, int optname, char __user *optval, int __user *optlen) {
   inet_sock *inet = inet_sk(sk);
   if (optname >= MRT_BASE && optname <= MRT_MAX)
@@ -767,6 +959,8 @@ int do_ip_getsockopt(sock *sk, int optname, char __user *optval, int __user *opt
     return -EFAULT;
   if (len < 0)
     return -EINVAL;
+  if (optname == IP_MSFILTER || optname == MCAST_MSFILTER)
+    return get_msfilter(sk, optname, len, optval, optlen);
   int val;
   lock_sock(sk);
   switch (optname) {

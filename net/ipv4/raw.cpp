@@ -7,6 +7,7 @@
 #include <net/icmp.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/mroute.h>
 #include <net/net_namespace.h>
@@ -107,9 +108,8 @@ int raw_local_deliver(skbuff *skb, int protocol) {
   struct sock *sk = __raw_v4_lookup(n, sk_of_node(head->first), iph->protocol, iph->saddr, iph->daddr, dif, 0);
   while (sk) {
     delivered = 1;
-    // FIXME: ask the multicast source filter (`ip_mc_sf_allow`) once group
-    // membership exists.
-    if (iph->protocol != IPPROTO_ICMP || !icmp_filter(sk, skb)) {
+    if ((iph->protocol != IPPROTO_ICMP || !icmp_filter(sk, skb)) &&
+        ip_mc_sf_allow(sk, iph->daddr, iph->saddr, skb->dev->ifindex, 0)) {
       if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
         raw_rcv(sk, clone);
     }

@@ -16,6 +16,7 @@
 #include <zavik/rtnetlink.h>
 #include <zavik/string.h>
 
+#include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -28,6 +29,8 @@ namespace zavik {
 int ip_forward(skbuff *skb);
 int ip_local_deliver(skbuff *skb);
 int ip_output(net *n, sock *sk, skbuff *skb);
+// The multicast router's input (net/mroute.h).
+int ip_mr_input(skbuff *skb);
 
 namespace {
 
@@ -118,7 +121,57 @@ int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev
   return 0;
 }
 
+// Whether the device, and the host as a whole, forward multicast.
+bool mc_forwarding(const in_device *in_dev) {
+  return ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_MC_FORWARDING) &&
+         in_dev_conf(in_dev, IPV4_DEVCONF_MC_FORWARDING);
+}
+
+// The input route of a group datagram: local delivery when this host
+// listens (our), the multicast router when the device forwards multicast.
+int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, int our) {
+  in_device *in_dev = __in_dev_get_rcu(dev);
+  u32 itag = 0;
+  int err = ip_mc_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
+  if (err)
+    return err;
+  unsigned int flags = RTCF_MULTICAST;
+  if (our)
+    flags |= RTCF_LOCAL;
+  net *n = dev_net(dev);
+  net_device *lo = n->loopback_dev ? n->loopback_dev : dev;
+  ipv4_route *rth = rt_dst_alloc(lo, flags, RTN_MULTICAST, ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY),
+                                 false, false);
+  if (!rth)
+    return -ENOBUFS;
+  rth->dst.output = ip_rt_bug;
+  rth->dst.tclassid = itag;
+  rth->rt_is_input = 1;
+  if (!ipv4_is_local_multicast(daddr) && mc_forwarding(in_dev))
+    rth->dst.input = ip_mr_input;
+  rt_add_uncached_list(rth);
+  skb_dst_set(skb, rth);
+  return 0;
+}
+
 }  // namespace
+
+int ip_mc_validate_source(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
+                          u32 *itag) {
+  if (!in_dev)
+    return -EINVAL;
+  if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != cpu_to_be16(ETH_P_IP))
+    return -EINVAL;
+  if (ipv4_is_loopback(saddr) && !in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+    return -EINVAL;
+  if (ipv4_is_zeronet(saddr)) {
+    if (!ipv4_is_local_multicast(daddr))
+      return -EINVAL;
+    return 0;
+  }
+  int err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, itag);
+  return err < 0 ? err : 0;
+}
 
 int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_lookup_result *res) {
   net *n = dev_net(dev);
@@ -132,11 +185,10 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
   if (!in_dev)
     return -EINVAL;
   if (ipv4_is_multicast(daddr)) {
-    // FIXME: multicast input routes wait for group membership
-    // (`ip_check_mc_rcu`): they deliver the groups this host joined and
-    // hand the rest to the multicast router on a forwarding device; until
-    // then no group traffic is routed.
-    return -EINVAL;
+    int our = ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+    if (!our && (ipv4_is_local_multicast(daddr) || !mc_forwarding(in_dev)))
+      return -EINVAL;
+    return ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
   }
   res->fi = nullptr;
   res->table = nullptr;

@@ -14,6 +14,7 @@
 #include <zavik/slab.h>
 
 #include <net/arp.h>
+#include <net/igmp.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -25,6 +26,8 @@ namespace zavik {
 int ip_local_deliver(skbuff *skb);
 int ip_output(net *n, sock *sk, skbuff *skb);
 int ip_mc_output(net *n, sock *sk, skbuff *skb);
+// The multicast router's input (net/mroute.h).
+int ip_mr_input(skbuff *skb);
 
 namespace {
 
@@ -293,8 +296,11 @@ ipv4_route *__mkroute_output(const fib_lookup_result *res, const flowi4 *fl4, in
     fi = nullptr;
   } else if (type == RTN_MULTICAST) {
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    // FIXME: keep RTCF_LOCAL only for groups the device joined (`ip_check_mc_rcu`).
-    flags &= ~RTCF_LOCAL;
+    // A copy loops back only to groups this device listens to.
+    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+      flags &= ~RTCF_LOCAL;
+    else
+      do_cache = false;
     if (fi && res->prefixlen < 4)
       fi = nullptr;
   } else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
@@ -332,6 +338,14 @@ add : {
     rth->rt_table_id = res->table->tb_id;
   if ((flags & RTCF_LOCAL) && (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && !(dev_out->flags & IFF_LOOPBACK))
     rth->dst.output = ip_mc_output;
+  // A group beyond the link on a device that forwards multicast goes to the
+  // router as well.
+  if (type == RTN_MULTICAST && !ipv4_is_local_multicast(fl4->daddr) &&
+      ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_MC_FORWARDING) &&
+      in_dev_conf(in_dev, IPV4_DEVCONF_MC_FORWARDING)) {
+    rth->dst.input = ip_mr_input;
+    rth->dst.output = ip_mc_output;
+  }
   rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
   return rth;
 }

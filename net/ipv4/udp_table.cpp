@@ -2,12 +2,14 @@
 // local address and port (secondary), port choice for binds, the receiving
 // socket's lookup with scoring and reuseport groups, early demultiplexing
 // and /proc/net/udp.
+#include <net/igmp.h>
 #include <net/net_namespace.h>
 #include <net/sock_reuseport.h>
 #include <net/udp.h>
 #include <zavik/bitmap.h>
 #include <zavik/bitops.h>
 #include <zavik/bottom_half.h>
+#include <zavik/inetdevice.h>
 #include <zavik/init.h>
 #include <zavik/jhash.h>
 #include <zavik/kernel.h>
@@ -415,8 +417,7 @@ bool __udp_is_mcast_sock(net *n, struct sock *sk, __be16 loc_port, __be32 loc_ad
       (sk->dport != rmt_port && sk->dport) || (sk->rcv_saddr && sk->rcv_saddr != loc_addr) || sk->ipv6only ||
       (sk->bound_dev_if && sk->bound_dev_if != dif))
     return false;
-  // FIXME: `ip_mc_sf_allow` (IPv4 multicast): the group's source filter.
-  return true;
+  return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, 0) != 0;
 }
 
 u32 udp_flow_hashrnd() {
@@ -447,6 +448,25 @@ struct sock *demux_lookup(net *n, __be16 loc_port, __be32 loc_addr, __be16 rmt_p
   return nullptr;
 }
 
+// The one socket of the port's primary slot that takes a group datagram;
+// none when the slot is long or two sockets match.
+struct sock *demux_mcast_lookup(net *n, __be16 loc_port, __be32 loc_addr, __be16 rmt_port, __be32 rmt_addr,
+                                int dif) {
+  unsigned short hnum = ntohs(loc_port);
+  udp_hslot *hslot = udp_hashslot(&udp_table, n, hnum);
+  if (hslot->count > UDP_HSLOT_SCAN_LIMIT)
+    return nullptr;
+  struct sock *result = nullptr, *sk;
+  hlist_for_each_entry(sk, &hslot->head, node) {
+    if (__udp_is_mcast_sock(n, sk, loc_port, loc_addr, rmt_port, rmt_addr, dif, hnum)) {
+      if (result)
+        return nullptr;
+      result = sk;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 int udp_v4_early_demux(skbuff *skb) {
@@ -456,14 +476,18 @@ int udp_v4_early_demux(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
   net *n = dev_net(skb->dev);
   struct sock *sk;
+  bool mcast = false;
   if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) {
-    // FIXME: `ip_mc_validate_source` (IPv4 multicast): the one matching
-    // socket of a group joined on the device, its source validated.
+    in_device *in_dev = __in_dev_get_rcu(skb->dev);
+    if (!in_dev || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+      return 0;
+    sk = demux_mcast_lookup(n, uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex);
+    mcast = true;
+  } else if (skb->pkt_type == PACKET_HOST) {
+    sk = demux_lookup(n, uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex, 0);
+  } else {
     return 0;
   }
-  if (skb->pkt_type != PACKET_HOST)
-    return 0;
-  sk = demux_lookup(n, uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex, 0);
   if (!sk || !atomic_inc_not_zero(&sk->refcnt))
     return 0;
   skb->sk = sk;
@@ -472,8 +496,12 @@ int udp_v4_early_demux(skbuff *skb) {
   if (dst && dst->obsolete && dst->ops->check)
     dst = dst->ops->check(dst, 0);
   // The socket holds its route: the packet borrows it.
-  if (dst)
+  if (dst) {
     skb->refdst = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
+  } else if (mcast && !sk->daddr) {
+    u32 itag = 0;
+    return ip_mc_validate_source(skb, iph->daddr, iph->saddr, iph->tos, skb->dev, __in_dev_get_rcu(skb->dev), &itag);
+  }
   return 0;
 }
 
