@@ -150,6 +150,24 @@ struct mr_table {
   int mroute_reg_vif_num;
 };
 
+// The table of the number, or NULL.
+mr_table *ipmr_get_table(net *n, u32 id);
+// The operations behind the daemon's options and route netlink, with the
+// RTNL lock held. vif_add: 0, -EADDRINUSE (slot in use), -EADDRNOTAVAIL (no
+// such device or no IPv4 on it), -ENOBUFS (no tunnel), -EINVAL (flags).
+// mrtsock says the request came from the daemon: without it VIFs and
+// entries are static and outlive the daemon.
+int vif_add(net *n, mr_table *mrt, const vifctl *vifc, bool mrtsock);
+// Removes a VIF (-EADDRNOTAVAIL when free); a tunnel's device is
+// unregistered (queued on head when given) unless notify says the device
+// itself is going.
+int vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head);
+// Adds or updates the entry of (origin, group) [with parent, unless -1],
+// releasing what waited for it: 0, -ENFILE (parent), -EINVAL (group), -ENOMEM.
+int ipmr_mfc_add(net *n, mr_table *mrt, const mfcctl *mfc, bool mrtsock, int parent);
+// 0 or -ENOENT.
+int ipmr_mfc_delete(mr_table *mrt, const mfcctl *mfc, int parent);
+
 // Fills the multicast part of a route reply for (saddr, daddr) arriving on
 // skb->dev: 1 when the entry's part was added to the message rtm heads, 0
 // when the request was parked until the entry is resolved (the reply then

@@ -159,6 +159,8 @@ const rhashtable_params ipmr_rht_params = {
     .obj_cmpfn = mfc_obj_cmpfn,
 };
 
+}  // namespace
+
 mr_table *ipmr_get_table(net *n, u32 id) {
   mr_table *mrt;
   list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, list) {
@@ -167,6 +169,8 @@ mr_table *ipmr_get_table(net *n, u32 id) {
   }
   return nullptr;
 }
+
+namespace {
 
 void ipmr_expire_process(unsigned long data);
 void mroute_clean_tables(mr_table *mrt, bool all);
@@ -957,6 +961,8 @@ void ipmr_mc_forwarding_changed(net *n, net_device *dev, in_device *in_dev) {
   ip_rt_multicast_event(in_dev);
 }
 
+}  // namespace
+
 int vif_add(net *n, mr_table *mrt, const vifctl *vifc, bool mrtsock) {
   int vifi = vifc->vifc_vifi;
   vif_device *v = &mrt->vif_table[vifi];
@@ -1027,8 +1033,6 @@ int vif_add(net *n, mr_table *mrt, const vifctl *vifc, bool mrtsock) {
   return 0;
 }
 
-// Removes VIF vifi; a tunnel's device is unregistered (queued on head when
-// given) unless notify says the device itself is going.
 int vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head) {
   net *n = &init_net;
   if (vifi < 0 || vifi >= mrt->maxvif)
@@ -1061,6 +1065,8 @@ int vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head) {
   dev_put(dev);
   return 0;
 }
+
+namespace {
 
 // ---- Entries -----------------------------------------------------------------------------------------------
 
@@ -1105,6 +1111,8 @@ void ipmr_cache_resolve(net *n, mr_table *mrt, mfc_cache *uc, mfc_cache *c) {
     }
   }
 }
+
+}  // namespace
 
 int ipmr_mfc_add(net *n, mr_table *mrt, const mfcctl *mfc, bool mrtsock, int parent) {
   ASSERT_RTNL();
@@ -1176,6 +1184,8 @@ int ipmr_mfc_delete(mr_table *mrt, const mfcctl *mfc, int parent) {
   ipmr_cache_free(c);
   return 0;
 }
+
+namespace {
 
 void mroute_clean_tables(mr_table *mrt, bool all) {
   list_head list;
