@@ -1419,6 +1419,10 @@ int ipmr_get_route(net *n, skbuff *skb, __be32 saddr, __be32 daddr, rtmsg *rtm, 
   skbuff *skb2 = skb_realloc_headroom(skb, sizeof(iphdr));
   if (!skb2)
     return -ENOMEM;
+  // The parked request outlives the lookup's route: it keeps none.
+  if ((skb2->refdst & SKB_DST_PTRMASK) && !(skb2->refdst & SKB_DST_NOREF))
+    dst_release(skb_dst(skb2));
+  skb2->refdst = 0;
   NETLINK_CB(skb2).portid = portid;
   skb_push(skb2, sizeof(iphdr));
   skb_reset_network_header(skb2);

@@ -12,7 +12,10 @@ From A: 239.1.1.1 with TTL 5 reaches B with TTL 4, with TTL 1 never; five
 datagrams of the unknown (10.64.0.2, 239.2.2.2) give one upcall and, once the
 daemon adds their entry, the first four reach B; eleven unknown groups give
 ten upcalls (the eleventh is dropped) and their unresolved entries go after
-10 s with RTM_DELROUTE. None of those eleven reaches B.
+10 s with RTM_DELROUTE. None of those eleven reaches B. The board's own
+route queries for traffic arriving on eth0 show the entry's incoming and
+outgoing interfaces, and a query for an unknown (S,G) gets -ETIMEDOUT when
+its wait expires.
 
 Without root (or without ip, tcpdump or python3-scapy) the test skips with a
 line saying why.

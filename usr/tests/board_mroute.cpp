@@ -4,10 +4,13 @@
 // threshold 1. The host harness sends the datagrams and drives the daemon
 // over the console:
 //   "resolve"  one IGMPMSG_NOCACHE upcall came for (10.64.0.2, 239.2.2.2);
-//              the daemon adds its entry, which releases the queued datagrams
+//              the daemon adds its entry, which releases the queued datagrams;
+//              a route query for 239.1.1.1 arriving on eth0 shows its entry
 //   "flood"    ten upcalls came for 239.3.0.1..10 and none for 239.3.0.11;
 //              ten unresolved entries are listed in /proc/net/ip_mr_cache
-//   "expire"   within 20 s each of those ten goes with RTM_DELROUTE
+//   "expire"   within 20 s each of those ten goes with RTM_DELROUTE; then a
+//              route query for the unknown 239.4.0.1 waits for its entry and
+//              gets -ETIMEDOUT when that expires
 //   "quit"     ends the run
 #include <znl.h>
 
@@ -26,7 +29,8 @@ int failures;
   } while (0)
 
 constexpr u16 RTM_NEWADDR = 20, RTM_DELROUTE = 25, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4;
-constexpr u16 RTA_DST = 1;
+constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTM_NEWROUTE = 24, RTM_GETROUTE = 26;
+constexpr int ETIMEDOUT = 145;
 constexpr u32 IFF_UP = 1, RTNH_F_UNRESOLVED = 0x20;
 constexpr int O_RDONLY = 0, AF_INET = 2, SOCK_RAW_ = 3, IPPROTO_IGMP = 2, SOL_IP = 0;
 constexpr int SO_RCVTIMEO = 0x1006;
@@ -62,6 +66,13 @@ struct rtmsg {
   u8 family, dst_len, src_len, tos, table, protocol, scope, type;
   u32 flags;
 };
+struct rtnexthop {
+  u16 len;
+  u8 flags, hops;
+  int ifindex;
+};
+
+int eth0, eth1;
 
 alignas(4) u8 rbuf[4096];
 
@@ -188,11 +199,37 @@ bool read_line(char *buf, size_t size) {
   }
 }
 
-void resolve(long d) {
+// Asks for the route of (SOURCE, group) arriving on eth0.
+bool route_query(long q, u32 group) {
+  msg m(RTM_GETROUTE, NLM_F_REQUEST);
+  rtmsg r = {AF_INET, 32, 32, 0, 0, 0, 0, 0, 0};
+  m.put(&r, sizeof(r));
+  m.attr_u32(RTA_DST, group);
+  m.attr_u32(RTA_SRC, SOURCE);
+  m.attr_u32(RTA_IIF, u32(eth0));
+  return send(q, m.buf, m.len) == long(m.len);
+}
+
+void resolve(long d, long q) {
   u32 groups[8];
   int n = read_upcalls(d, groups, 8, 1000);
   CHECK(n == 1 && groups[0] == ip(239, 2, 2, 2));
   CHECK(add_entry(d, ip(239, 2, 2, 2)) == 0);
+  // The reply's multicast part: in on eth0, out on eth1 with threshold 1.
+  CHECK(route_query(q, ip(239, 1, 1, 1)));
+  long len = recv(q, rbuf, sizeof(rbuf));
+  auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
+  CHECK(len > 28 && h->nlmsg_type == RTM_NEWROUTE);
+  if (len > 28 && h->nlmsg_type == RTM_NEWROUTE) {
+    const nlattr *iif = find_attr(rbuf + 28, long(h->nlmsg_len) - 28, RTA_IIF);
+    const nlattr *mp = find_attr(rbuf + 28, long(h->nlmsg_len) - 28, RTA_MULTIPATH);
+    CHECK(iif && attr_u32(iif) == u32(eth0));
+    CHECK(mp && mp->nla_len == 4 + 8);
+    if (mp && mp->nla_len == 4 + 8) {
+      auto *nh = static_cast<const rtnexthop *>(attr_data(mp));
+      CHECK(nh->ifindex == eth1 && nh->hops == 1);
+    }
+  }
   printf("board_mroute: resolved after %d upcalls\n", n);
 }
 
@@ -210,7 +247,7 @@ void flood(long d) {
   printf("board_mroute: flooded with %d upcalls\n", n);
 }
 
-void expire(long nl) {
+void expire(long nl, long q) {
   int gone = 0;
   // Every notification since the start is queued ahead: only quiet
   // seconds count towards the limit.
@@ -232,6 +269,14 @@ void expire(long nl) {
   CHECK(gone == 10);
   static char text[4096];
   CHECK(read_file("/proc/net/ip_mr_cache", text, sizeof(text)) > 0 && count_lines_with(text, "EF03") == 0);
+
+  // A query for an unknown (S,G) is answered only when its wait ends.
+  CHECK(route_query(q, ip(239, 4, 0, 1)));
+  long len = -1;
+  for (int quiet = 0; quiet < 20 && len < 0; quiet++)
+    len = recv(q, rbuf, sizeof(rbuf));
+  auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
+  CHECK(len == 36 && h->nlmsg_type == NLMSG_ERROR && error_of(h) == -ETIMEDOUT);
   printf("board_mroute: expired %d\n", gone);
 }
 
@@ -240,7 +285,8 @@ void expire(long nl) {
 int main(int, char **, char **) {
   long fd = socket(NETLINK_ROUTE);
   CHECK(fd >= 0);
-  int eth0 = ifindex_of(fd, "eth0"), eth1 = ifindex_of(fd, "eth1");
+  eth0 = ifindex_of(fd, "eth0");
+  eth1 = ifindex_of(fd, "eth1");
   CHECK(eth0 > 0 && eth1 > 0);
   CHECK(set_up(fd, eth0) == 0);
   CHECK(set_up(fd, eth1) == 0);
@@ -251,6 +297,9 @@ int main(int, char **, char **) {
   long nl = socket(NETLINK_ROUTE);
   CHECK(nl >= 0 && bind(nl, 0, 1u << (RTNLGRP_IPV4_MROUTE - 1)) == 0);
   set_timeout(nl, 1000);
+  long q = socket(NETLINK_ROUTE);
+  CHECK(q >= 0);
+  set_timeout(q, 1000);
   long d = zu_syscall(NR_socket, AF_INET, SOCK_RAW_, IPPROTO_IGMP);
   int one = 1;
   CHECK(d >= 0 && setopt(d, MRT_INIT, &one, 4) == 0);
@@ -263,11 +312,11 @@ int main(int, char **, char **) {
   char cmd[32];
   while (read_line(cmd, sizeof(cmd))) {
     if (!strcmp(cmd, "resolve")) {
-      resolve(d);
+      resolve(d, q);
     } else if (!strcmp(cmd, "flood")) {
       flood(d);
     } else if (!strcmp(cmd, "expire")) {
-      expire(nl);
+      expire(nl, q);
     } else if (!strcmp(cmd, "quit")) {
       break;
     }
@@ -281,6 +330,7 @@ int main(int, char **, char **) {
   printf("board_mroute: counts %lu %lu\n", sr.pktcnt, vr.ocount);
   close(int(d));
   close(int(nl));
+  close(int(q));
   if (!failures)
     printf("board_mroute: ok\n");
   return failures ? 1 : 0;
