@@ -15,7 +15,8 @@ ten upcalls (the eleventh is dropped) and their unresolved entries go after
 10 s with RTM_DELROUTE. None of those eleven reaches B. The board's own
 route queries for traffic arriving on eth0 show the entry's incoming and
 outgoing interfaces, and a query for an unknown (S,G) gets -ETIMEDOUT when
-its wait expires.
+its wait expires. With asserts on, two datagrams from B for an entry that
+expects them from A give one IGMPMSG_WRONGVIF upcall.
 
 Without root (or without ip, tcpdump or python3-scapy) the test skips with a
 line saying why.
@@ -94,28 +95,32 @@ class Board:
         self.proc.stdin.flush()
 
 
-def send_from_a(datagrams):
-    """Sends (group, ttl, marker) datagrams from A's side of the cable."""
+def send_from(ns, iface, src, datagrams):
+    """Sends (group, ttl, marker) datagrams from one side's cable."""
     lines = "\n".join(f"send({g!r}, {t}, {m!r})" for g, t, m in datagrams)
     script = f"""
 from scapy.all import Ether, IP, UDP, Raw, sendp
 def send(group, ttl, marker):
     b = [int(x) for x in group.split(".")]
     mac = "01:00:5e:%02x:%02x:%02x" % (b[1] & 0x7f, b[2], b[3])
-    sendp(Ether(dst=mac, src="02:00:00:00:64:02") / IP(src="10.64.0.2", dst=group, ttl=ttl) /
-          UDP(sport=4000, dport=5000) / Raw(marker.encode()), iface="zvvpa", verbose=0)
+    sendp(Ether(dst=mac, src="02:00:00:00:64:02") / IP(src={src!r}, dst=group, ttl=ttl) /
+          UDP(sport=4000, dport=5000) / Raw(marker.encode()), iface={iface!r}, verbose=0)
 {lines}
 """
-    run(PY, "-c", script, ns=NS_A)
+    run(PY, "-c", script, ns=ns)
     time.sleep(0.5)
 
 
+def send_from_a(datagrams):
+    send_from(NS_A, "zvvpa", "10.64.0.2", datagrams)
+
+
 def received(pcap):
-    """(marker, ttl, group) of every UDP datagram in the capture."""
+    """(marker, ttl, group) of every datagram from A in the capture."""
     script = f"""
 from scapy.all import rdpcap, IP, UDP
 for p in rdpcap({pcap!r}):
-    if IP in p and UDP in p and p[UDP].dport == 5000:
+    if IP in p and UDP in p and p[UDP].dport == 5000 and p[IP].src == "10.64.0.2":
         print(bytes(p[UDP].payload).decode("latin-1"), p[IP].ttl, p[IP].dst)
 """
     out = subprocess.run([PY, "-c", script], capture_output=True, text=True).stdout
@@ -162,6 +167,9 @@ try:
     send_from_a([(f"239.3.0.{i}", 5, f"f{i}") for i in range(1, 12)])
     board.tell("flood")
     check(board.wait_for("board_mroute: flooded"), "the daemon counted the flood's upcalls")
+    send_from(NS_B, "zvvpb", "10.65.0.2", [("239.7.7.7", 5, "w1"), ("239.7.7.7", 5, "w2")])
+    board.tell("asserts")
+    check(board.wait_for("board_mroute: asserted"), "the daemon counted the wrong-interface upcalls")
     board.tell("expire")
     check(board.wait_for("board_mroute: expired", timeout=300), "the unresolved entries expired")
     time.sleep(1)

@@ -11,6 +11,9 @@
 //   "expire"   within 20 s each of those ten goes with RTM_DELROUTE; then a
 //              route query for the unknown 239.4.0.1 waits for its entry and
 //              gets -ETIMEDOUT when that expires
+//   "asserts"  with MRT_ASSERT on, two datagrams of (10.65.0.2, 239.7.7.7),
+//              whose entry expects them on VIF 0, came in on VIF 1: one
+//              IGMPMSG_WRONGVIF upcall for VIF 1, two wrong-interface counts
 //   "quit"     ends the run
 #include <znl.h>
 
@@ -34,9 +37,9 @@ constexpr int ETIMEDOUT = 145;
 constexpr u32 IFF_UP = 1, RTNH_F_UNRESOLVED = 0x20;
 constexpr int O_RDONLY = 0, AF_INET = 2, SOCK_RAW_ = 3, IPPROTO_IGMP = 2, SOL_IP = 0;
 constexpr int SO_RCVTIMEO = 0x1006;
-constexpr int MRT_INIT = 200, MRT_ADD_VIF = 202, MRT_ADD_MFC = 204;
+constexpr int MRT_INIT = 200, MRT_ADD_VIF = 202, MRT_ADD_MFC = 204, MRT_ASSERT = 207;
 constexpr unsigned SIOCGETSGCNT = 0x89E1, SIOCGETVIFCNT = 0x89E0;
-constexpr u8 VIFF_USE_IFINDEX = 0x8, IGMPMSG_NOCACHE = 1;
+constexpr u8 VIFF_USE_IFINDEX = 0x8, IGMPMSG_NOCACHE = 1, IGMPMSG_WRONGVIF = 2;
 constexpr unsigned RTNLGRP_IPV4_MROUTE = 6;
 
 constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }  // big-endian processor
@@ -123,9 +126,9 @@ void set_timeout(long fd, long ms) {
   zu_syscall(NR_setsockopt, fd, 0xffff, SO_RCVTIMEO, long(tv), sizeof(tv));
 }
 
-long add_entry(long d, u32 group) {
+long add_entry(long d, u32 group, u32 origin = SOURCE) {
   mfcctl m{};
-  m.origin = SOURCE;
+  m.origin = origin;
   m.group = group;
   m.parent = 0;
   m.ttls[1] = 1;
@@ -233,6 +236,33 @@ void resolve(long d, long q) {
   printf("board_mroute: resolved after %d upcalls\n", n);
 }
 
+// Before the datagrams: asserts on, and the entry that expects them on VIF 0.
+void prepare_asserts(long d) {
+  int one = 1;
+  CHECK(setopt(d, MRT_ASSERT, &one, 4) == 0);
+  CHECK(add_entry(d, ip(239, 7, 7, 7), ip(10, 65, 0, 2)) == 0);
+}
+
+void asserts(long d) {
+  set_timeout(d, 1000);
+  int wrongvif = 0;
+  for (;;) {
+    u8 buf[256];
+    long len = zu_syscall(NR_recvfrom, d, long(buf), sizeof(buf), 0, 0, 0);
+    if (len < 0)
+      break;
+    if (len >= 28 && buf[9] == 0 && buf[8] == IGMPMSG_WRONGVIF) {
+      CHECK(buf[10] == 1);
+      CHECK(buf[16] == 239 && buf[17] == 7);
+      wrongvif++;
+    }
+  }
+  CHECK(wrongvif == 1);
+  sioc_sg_req sr = {ip(10, 65, 0, 2), ip(239, 7, 7, 7), 0, 0, 0};
+  CHECK(zu_syscall(NR_ioctl, d, SIOCGETSGCNT, long(&sr)) == 0 && sr.wrong_if == 2 && sr.pktcnt == 2);
+  printf("board_mroute: asserted %d\n", wrongvif);
+}
+
 void flood(long d) {
   u32 groups[16];
   int n = read_upcalls(d, groups, 16, 1000);
@@ -307,6 +337,7 @@ int main(int, char **, char **) {
   CHECK(setopt(d, MRT_ADD_VIF, &v0, sizeof(v0)) == 0);
   CHECK(setopt(d, MRT_ADD_VIF, &v1, sizeof(v1)) == 0);
   CHECK(add_entry(d, ip(239, 1, 1, 1)) == 0);
+  prepare_asserts(d);
   printf("board_mroute: ready\n");
 
   char cmd[32];
@@ -317,6 +348,8 @@ int main(int, char **, char **) {
       flood(d);
     } else if (!strcmp(cmd, "expire")) {
       expire(nl, q);
+    } else if (!strcmp(cmd, "asserts")) {
+      asserts(d);
     } else if (!strcmp(cmd, "quit")) {
       break;
     }
