@@ -31,6 +31,8 @@ constexpr u8 VIFF_TUNNEL = 0x1, VIFF_USE_IFINDEX = 0x8;
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_TABLE = 15;
 constexpr u8 FAMILY_IPMR = 128, RTN_MULTICAST = 5, RTPROT_STATIC = 4;
+constexpr u16 RTM_GETRULE = 34, FRA_PRIORITY = 6, FRA_TABLE = 15, IFLA_AF_SPEC = 26, IPMRA_TABLE_ID = 1,
+              IPMRA_TABLE_VIFS = 6;
 
 constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }  // big-endian processor
 constexpr u32 GROUP = ip(239, 1, 2, 3), SOURCE = ip(10, 1, 0, 5);
@@ -262,6 +264,85 @@ void multipath(znl::msg &m, int records) {
     nh[i] = rtnexthop{8, 0, u8(i + 1), 1};
   m.attr(RTA_MULTIPATH, nh, u16(8 * records));
 }
+// Runs a dump and calls fn on each message until NLMSG_DONE; the count, or
+// -1 on an error.
+template <class F>
+int dump(long fd, znl::msg &m, F fn) {
+  if (znl::send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  int count = 0;
+  for (;;) {
+    long n = znl::recv(fd, rbuf, sizeof(rbuf));
+    if (n <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const znl::nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == znl::NLMSG_DONE)
+        return count;
+      if (h->nlmsg_type == znl::NLMSG_ERROR)
+        return -1;
+      fn(h);
+      count++;
+      off += znl::align4(h->nlmsg_len);
+    }
+  }
+}
+
+// Family 128's one rule, its tables with their VIFs, and its entries.
+void dumps(long nl) {
+  znl::msg rules(RTM_GETRULE, znl::NLM_F_REQUEST | znl::NLM_F_DUMP);
+  u8 frh[12] = {FAMILY_IPMR};
+  rules.put(frh, sizeof(frh));
+  u32 pref = 0, table = 0;
+  CHECK(dump(nl, rules, [&](const znl::nlmsghdr *h) {
+          const u8 *a = reinterpret_cast<const u8 *>(h) + 28;
+          const znl::nlattr *p = znl::find_attr(a, long(h->nlmsg_len) - 28, FRA_PRIORITY);
+          const znl::nlattr *t = znl::find_attr(a, long(h->nlmsg_len) - 28, FRA_TABLE);
+          pref = p ? znl::attr_u32(p) : 0;
+          table = t ? znl::attr_u32(t) : 0;
+        }) == 1);
+  CHECK(pref == 32767 && table == 253);
+
+  // Table 7 was made by MRT_TABLE earlier; 253 holds VIFs 0 and 1.
+  znl::msg links(znl::RTM_GETLINK, znl::NLM_F_REQUEST | znl::NLM_F_DUMP);
+  u8 ifi[16] = {FAMILY_IPMR};
+  links.put(ifi, sizeof(ifi));
+  bool saw7 = false;
+  int vifs253 = -1;
+  CHECK(dump(nl, links, [&](const znl::nlmsghdr *h) {
+          const znl::nlattr *af = znl::find_attr(reinterpret_cast<const u8 *>(h) + 32, long(h->nlmsg_len) - 32,
+                                                 IFLA_AF_SPEC);
+          if (!af)
+            return;
+          const znl::nlattr *id = znl::find_attr(znl::attr_data(af), af->nla_len - 4, IPMRA_TABLE_ID);
+          const znl::nlattr *v = znl::find_attr(znl::attr_data(af), af->nla_len - 4, IPMRA_TABLE_VIFS);
+          if (id && znl::attr_u32(id) == 7)
+            saw7 = true;
+          if (id && znl::attr_u32(id) == 253 && v) {
+            vifs253 = 0;
+            for (long off = 0; off + 4 <= v->nla_len - 4;) {
+              auto *one = reinterpret_cast<const znl::nlattr *>(static_cast<const u8 *>(znl::attr_data(v)) + off);
+              if (one->nla_len < 4)
+                break;
+              vifs253++;
+              off += znl::align4(one->nla_len);
+            }
+          }
+        }) >= 2);
+  CHECK(saw7 && vifs253 == 2);
+
+  znl::msg routes(RTM_GETROUTE, znl::NLM_F_REQUEST | znl::NLM_F_DUMP);
+  rtmsg r = {FAMILY_IPMR, 0, 0, 0, 0, 0, 0, 0, 0};
+  routes.put(&r, sizeof(r));
+  int ours = 0;
+  CHECK(dump(nl, routes, [&](const znl::nlmsghdr *h) {
+          const znl::nlattr *dst = znl::find_attr(reinterpret_cast<const u8 *>(h) + 28, long(h->nlmsg_len) - 28, RTA_DST);
+          if (dst && znl::attr_u32(dst) == GROUP)
+            ours++;
+        }) >= 1);
+  CHECK(ours == 1);
+}
+
 int ack(long fd, znl::msg &m) {
   if (znl::send(fd, m.buf, m.len) != long(m.len))
     return 1;
@@ -271,7 +352,7 @@ int ack(long fd, znl::msg &m) {
 }
 
 // Entries over route netlink: the refusals, an entry added, read back as a
-// message and in /proc, and deleted.
+// message, in a dump and in /proc, and deleted; the rule and table dumps.
 void route_messages() {
   long d = igmp_socket();
   CHECK(setint(d, MRT_INIT, 1) == 0);
@@ -328,6 +409,8 @@ void route_messages() {
   m = route(RTM_GETROUTE, 0, ip(10, 1, 0, 9));
   m.hdr()->nlmsg_flags = znl::NLM_F_REQUEST;
   CHECK(ack(nl, m) == -ENOENT);
+
+  dumps(nl);
 
   m = route(RTM_DELROUTE, RTPROT_STATIC, SOURCE);
   CHECK(ack(nl, m) == 0);
