@@ -24,6 +24,7 @@
 #include <zavik/ip.h>
 #include <zavik/jhash.h>
 #include <zavik/jiffies.h>
+#include <zavik/kernel_addressing.h>
 #include <zavik/netdevice.h>
 #include <zavik/netlink.h>
 #include <zavik/notifier.h>
@@ -36,7 +37,6 @@
 #include <zavik/spinlock.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
-#include <asm/thread_info.h>
 
 #undef RTNL_SRC
 #define RTNL_SRC "net/ipv4/ipmr"
@@ -109,19 +109,6 @@ spinlock_t mfc_unres_lock;
 
 // The queued route requests carry a 20-byte pseudo IP header of version 0.
 bool is_route_request(const skbuff *skb) { return ip_hdr(skb)->version == 0; }
-
-// The kernel's address limit for the guard's life, so that the tunnel
-// driver's user copies read the parameter block on the kernel stack.
-class kernel_addressing {
- public:
-  kernel_addressing() : saved_(current_thread_info()->addr_limit) { current_thread_info()->addr_limit = 0; }
-  ~kernel_addressing() { current_thread_info()->addr_limit = saved_; }
-  kernel_addressing(const kernel_addressing &) = delete;
-  kernel_addressing &operator=(const kernel_addressing &) = delete;
-
- private:
-  unsigned long saved_;
-};
 
 // ---- Tables ---------------------------------------------------------------------------------------------
 
@@ -907,6 +894,7 @@ int ipmr_tunnel_ioctl(net_device *dev, ip_tunnel_parm_block *p, int cmd) {
   ifreq ifr = {};
   memcpy(ifr.ifr_name, dev->name, IFNAMSIZ);
   ifr.ifr_ifru.ifru_data = p;
+  // The driver's user copies read the block on this stack.
   kernel_addressing guard;
   return dev->netdev_ops->ndo_do_ioctl(dev, &ifr, cmd);
 }
