@@ -177,12 +177,6 @@ __weak long bpf_jit_limit = 268386304;
 // The services the family layer names for the IPv4 transports not built
 // yet: their packets are dropped as if no protocol were registered, and
 // their start-up does nothing.
-namespace {
-int unbuilt_rcv(skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-}  // namespace
 __weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
 __weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
 __weak int tcp_peek_len(socket *) { return 0; }
@@ -191,10 +185,6 @@ __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNO
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
 __weak int tcpv4_offload_init() { return 0; }
-__weak int ip_mr_init() { return 0; }
-// Multicast routing: no device forwards multicast, so a datagram routed to
-// the router is dropped.
-__weak int ip_mr_input(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 

@@ -43,7 +43,7 @@
 #include <zavik/highmem.h>
 #include <zavik/ratelimit.h>
 #include <zavik/signal.h>
-#include <asm/thread_info.h>
+#include <zavik/kernel_addressing.h>
 
 namespace zavik {
 
@@ -54,19 +54,6 @@ int dev_ioctl(net *n, unsigned int cmd, void __user *arg);
 int net_sysctl_init();
 
 namespace {
-
-// Runs a user-level operation on kernel buffers: the address limit is the
-// kernel's for the guard's life.
-class kernel_addressing {
- public:
-  kernel_addressing() : saved_(current_thread_info()->addr_limit) { current_thread_info()->addr_limit = 0; }
-  ~kernel_addressing() { current_thread_info()->addr_limit = saved_; }
-  kernel_addressing(const kernel_addressing &) = delete;
-  kernel_addressing &operator=(const kernel_addressing &) = delete;
-
- private:
-  unsigned long saved_;
-};
 
 // ---- sockfs ------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
+#include <net/mroute.h>
 #include <net/net_namespace.h>
 #include <net/nf_queue.h>
 #include <net/route.h>
@@ -660,9 +661,8 @@ int do_ip_setsockopt(sock *sk, int optname, char __user *optval, unsigned int op
       val = ucval;
     }
   }
-  // Multicast routing is not built: its names find no handler.
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return -ENOPROTOOPT;
+    return ip_mroute_setsockopt(sk, optname, optval, optlen);
   if (optname == IP_ROUTER_ALERT) {
     rtnl_lock();
     lock_sock(sk);
@@ -953,7 +953,7 @@ int get_msfilter(sock *sk, int optname, int len, char __user *optval, int __user
 int do_ip_getsockopt(sock *sk, int optname, char __user *optval, int __user *optlen) {
   inet_sock *inet = inet_sk(sk);
   if (optname >= MRT_BASE && optname <= MRT_MAX)
-    return -ENOPROTOOPT;
+    return ip_mroute_getsockopt(sk, optname, optval, optlen);
   int len;
   if (copy_from_user(&len, optlen, sizeof(len)))
     return -EFAULT;

@@ -9,6 +9,7 @@
 #include <net/ip.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
+#include <net/mroute.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -559,9 +560,7 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) {
     }
     return copy_to_user(out, &amount, sizeof(amount)) ? -EFAULT : 0;
   }
-  // FIXME: pass the rest to the multicast routing ioctls (`ipmr_ioctl`)
-  // of the socket's table once multicast routing exists.
-  return -ENOIOCTLCMD;
+  return ipmr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 }
 
 int raw_init(struct sock *sk) {

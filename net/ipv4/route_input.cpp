@@ -20,6 +20,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/mroute.h>
 #include <net/rtnetlink.h>
 
 namespace zavik {
@@ -28,8 +29,6 @@ namespace zavik {
 int ip_forward(skbuff *skb);
 int ip_local_deliver(skbuff *skb);
 int ip_output(net *n, sock *sk, skbuff *skb);
-// The multicast router's input (net/mroute.h).
-int ip_mr_input(skbuff *skb);
 
 namespace {
 
@@ -368,12 +367,23 @@ int rt_fill_info(net *n, __be32 dst, __be32 src, u32 table_id, flowi4 *fl4, skbu
       goto nla_put_failure;
     if (uid_valid(fl4->flowi4_uid) && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl4->flowi4_uid)))
       goto nla_put_failure;
-    if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex)))
+    if (rt->rt_is_input && ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
+        ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_MC_FORWARDING)) {
+      // The forwarding entry's part; a request parked until the router
+      // resolves the entry is answered from there.
+      int err = ipmr_get_route(n, skb, fl4->saddr, fl4->daddr, r, portid);
+      if (err == 0) {
+        nlmsg_cancel(skb, nlh);
+        return 1;
+      }
+      if (err < 0)
+        goto nla_put_failure;
+    } else if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex))) {
       goto nla_put_failure;
+    }
     if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, static_cast<u32>(rt->dst.error)) < 0)
       goto nla_put_failure;
   }
-  (void)n;
   nlmsg_end(skb, nlh);
   return 0;
 nla_put_failure:
@@ -466,6 +476,11 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     }
     if (err < 0)
       goto errout_free;
+    if (err > 0) {
+      // Parked with the multicast router: its reply follows later.
+      err = 0;
+      goto errout_free;
+    }
   }
   rcu_read_unlock();
   if (skb->refdst && !noref)

@@ -15,6 +15,7 @@
 
 #include <net/arp.h>
 #include <net/igmp.h>
+#include <net/mroute.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -26,8 +27,6 @@ namespace zavik {
 int ip_local_deliver(skbuff *skb);
 int ip_output(net *n, sock *sk, skbuff *skb);
 int ip_mc_output(net *n, sock *sk, skbuff *skb);
-// The multicast router's input (net/mroute.h).
-int ip_mr_input(skbuff *skb);
 
 namespace {
 

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The qvlyn-g board forwarding multicast between two host namespaces under
+its own routing daemon, with scapy as the sender and tcpdump as the receiver.
+
+The board program board_mroute makes eth0 (10.64.0.1/24, VIF 0) and eth1
+(10.65.0.1/24, VIF 1) and one entry for (10.64.0.2, 239.1.1.1) with
+threshold 1 on VIF 1. Each board port's cable is a tap in the emulator's
+namespace bridged to a veth whose other end sits in a peer namespace; the
+test makes and removes all three namespaces.
+
+From A: 239.1.1.1 with TTL 5 reaches B with TTL 4, with TTL 1 never; five
+datagrams of the unknown (10.64.0.2, 239.2.2.2) give one upcall and, once the
+daemon adds their entry, the first four reach B; eleven unknown groups give
+ten upcalls (the eleventh is dropped) and their unresolved entries go after
+10 s with RTM_DELROUTE. None of those eleven reaches B. The board's own
+route queries for traffic arriving on eth0 show the entry's incoming and
+outgoing interfaces, and a query for an unknown (S,G) gets -ETIMEDOUT when
+its wait expires. With asserts on, two datagrams from B for an entry that
+expects them from A give one IGMPMSG_WRONGVIF upcall.
+
+Without root (or without ip, tcpdump or python3-scapy) the test skips with a
+line saying why.
+
+usage: mroute_peer_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+emu, elf = sys.argv[1:3]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(why):
+    print("mroute_peer_boot: skip:", why)
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("the namespaces and tap devices need root")
+for tool in ("ip", "tcpdump"):
+    if shutil.which(tool) is None:
+        skip(f"{tool} is not installed")
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    skip(f"python3-scapy is not installed for {PY}")
+
+pid = os.getpid()
+NS_E, NS_A, NS_B = f"zvmre{pid}", f"zvmra{pid}", f"zvmrb{pid}"
+
+
+def run(*cmd, ns=None, check_rc=True, **kw):
+    full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
+    return subprocess.run(full, check=check_rc, capture_output=True, text=True, **kw)
+
+
+class Board:
+    """The emulator with its console read on a thread."""
+
+    def __init__(self, cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout=120):
+        end = time.time() + timeout
+        with self.cond:
+            while not any(text in l for l in self.lines):
+                left = end - time.time()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.cond.wait(left)
+        return True
+
+    def tell(self, cmd):
+        self.proc.stdin.write((cmd + "\n").encode())
+        self.proc.stdin.flush()
+
+
+def send_from(ns, iface, src, datagrams):
+    """Sends (group, ttl, marker) datagrams from one side's cable."""
+    lines = "\n".join(f"send({g!r}, {t}, {m!r})" for g, t, m in datagrams)
+    script = f"""
+from scapy.all import Ether, IP, UDP, Raw, sendp
+def send(group, ttl, marker):
+    b = [int(x) for x in group.split(".")]
+    mac = "01:00:5e:%02x:%02x:%02x" % (b[1] & 0x7f, b[2], b[3])
+    sendp(Ether(dst=mac, src="02:00:00:00:64:02") / IP(src={src!r}, dst=group, ttl=ttl) /
+          UDP(sport=4000, dport=5000) / Raw(marker.encode()), iface={iface!r}, verbose=0)
+{lines}
+"""
+    run(PY, "-c", script, ns=ns)
+    time.sleep(0.5)
+
+
+def send_from_a(datagrams):
+    send_from(NS_A, "zvvpa", "10.64.0.2", datagrams)
+
+
+def received(pcap):
+    """(marker, ttl, group) of every datagram from A in the capture."""
+    script = f"""
+from scapy.all import rdpcap, IP, UDP
+for p in rdpcap({pcap!r}):
+    if IP in p and UDP in p and p[UDP].dport == 5000 and p[IP].src == "10.64.0.2":
+        print(bytes(p[UDP].payload).decode("latin-1"), p[IP].ttl, p[IP].dst)
+"""
+    out = subprocess.run([PY, "-c", script], capture_output=True, text=True).stdout
+    return [tuple(l.split()) for l in out.splitlines() if l.strip()]
+
+
+tmp = tempfile.mkdtemp()
+dump = None
+board = None
+try:
+    for ns in (NS_E, NS_A, NS_B):
+        run("ip", "netns", "add", ns)
+    for side, ns, net in (("a", NS_A, "10.64.0"), ("b", NS_B, "10.65.0")):
+        run("ip", "tuntap", "add", "dev", f"zvtap{side}", "mode", "tap", ns=NS_E)
+        run("ip", "link", "add", f"zvbr{side}", "type", "bridge", ns=NS_E)
+        run("ip", "link", "add", f"zvve{side}", "type", "veth", "peer", "name", f"zvvp{side}", ns=NS_E)
+        run("ip", "link", "set", f"zvvp{side}", "netns", ns, ns=NS_E)
+        for dev in (f"zvtap{side}", f"zvve{side}"):
+            run("ip", "link", "set", dev, "master", f"zvbr{side}", ns=NS_E)
+            run("ip", "link", "set", dev, "up", ns=NS_E)
+        # The bridge floods group frames instead of snooping IGMP.
+        run("ip", "link", "set", f"zvbr{side}", "type", "bridge", "mcast_snooping", "0", ns=NS_E)
+        run("ip", "link", "set", f"zvbr{side}", "up", ns=NS_E)
+        run("ip", "link", "set", "lo", "up", ns=ns)
+        run("ip", "link", "set", f"zvvp{side}", "up", ns=ns)
+        run("ip", "addr", "add", f"{net}.2/24", "dev", f"zvvp{side}", ns=ns)
+    pcap = os.path.join(tmp, "b.pcap")
+    dump = subprocess.Popen(["ip", "netns", "exec", NS_B, "tcpdump", "-i", "zvvpb", "--immediate-mode", "-U", "-n",
+                             "-w", pcap, "udp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+
+    # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
+    cmd = ["ip", "netns", "exec", NS_E, emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
+           "--max-insns", "400000000000", "--append", "board=qvlyn-g board_mroute",
+           "--nic", "eth1=tap:zvtapa", "--nic", "eth0=tap:zvtapb"]
+    board = Board(cmd)
+    check(board.wait_for("board_mroute: ready"), "the board daemon set up its VIFs and entry")
+    time.sleep(2)  # both links up
+
+    send_from_a([("239.1.1.1", 5, "fwd"), ("239.1.1.1", 1, "ttl1")])
+    send_from_a([("239.2.2.2", 5, f"q{i}") for i in range(1, 6)])
+    board.tell("resolve")
+    check(board.wait_for("board_mroute: resolved"), "the daemon resolved the queued (S,G)")
+    send_from_a([(f"239.3.0.{i}", 5, f"f{i}") for i in range(1, 12)])
+    board.tell("flood")
+    check(board.wait_for("board_mroute: flooded"), "the daemon counted the flood's upcalls")
+    send_from(NS_B, "zvvpb", "10.65.0.2", [("239.7.7.7", 5, "w1"), ("239.7.7.7", 5, "w2")])
+    board.tell("asserts")
+    check(board.wait_for("board_mroute: asserted"), "the daemon counted the wrong-interface upcalls")
+    board.tell("expire")
+    check(board.wait_for("board_mroute: expired", timeout=300), "the unresolved entries expired")
+    time.sleep(1)
+    board.tell("quit")
+    check(board.wait_for("test board_mroute: ok", timeout=60), "board_mroute passed")
+    time.sleep(1)
+    dump.terminate()
+    dump.wait(timeout=30)
+
+    got = received(pcap)
+    by_marker = {m: (int(t), g) for m, t, g in got}
+    check(by_marker.get("fwd") == (4, "239.1.1.1"), f"239.1.1.1 reached B with TTL 4: {got}")
+    check("ttl1" not in by_marker, f"TTL 1 did not pass threshold 1: {got}")
+    check(all(by_marker.get(f"q{i}") == (4, "239.2.2.2") for i in range(1, 5)),
+          f"the four queued datagrams reached B once resolved: {got}")
+    check("q5" not in by_marker, f"the fifth queued datagram was dropped: {got}")
+    check(not any(m.startswith("f") and m != "fwd" for m in by_marker), f"no unresolved group reached B: {got}")
+    check(len(got) == len(by_marker), f"every datagram reached B once: {got}")
+    if failures:
+        print("\n".join(board.lines[-60:]))
+finally:
+    if board and board.proc.poll() is None:
+        board.proc.kill()
+        board.proc.wait(timeout=60)
+    if dump and dump.poll() is None:
+        dump.kill()
+    for ns in (NS_E, NS_A, NS_B):
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("mroute_peer_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
