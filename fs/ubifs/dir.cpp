@@ -13,6 +13,7 @@
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -64,7 +65,7 @@ dentry *ubifs_lookup(inode *dir, dentry *d, unsigned int) {
     return ERR_PTR<dentry>(err);
   }
   if (!err) {
-    if (c->chk_general &&
+    if (dbg_is_chk_gen(c) &&
         (get_le16(dent, ubifs_off::dent_nlen) != len || memcmp(dent + ubifs_off::dent_name, name, len))) {
       kfree(dent);
       return ERR_PTR<dentry>(-EINVAL);

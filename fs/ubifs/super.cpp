@@ -20,6 +20,7 @@
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -340,6 +341,7 @@ void ubifs_umount(ubifs_info *c) {
   kfree(c->mst_node);
   c->mst_node = nullptr;
   free_buffers(c);
+  ubifs_debugging_exit(c);
 }
 
 int mount_ubifs(ubifs_info *c) {
@@ -347,10 +349,15 @@ int mount_ubifs(ubifs_info *c) {
   int err = init_constants_early(c);
   if (err)
     return err;
+  err = ubifs_debugging_init(c);
+  if (err)
+    return err;
   for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
     int mapped = ubifs_is_mapped(c, lnum);
-    if (mapped < 0)
-      return mapped;
+    if (mapped < 0) {
+      err = mapped;
+      goto out_free;
+    }
     if (mapped) {
       c->empty = 0;
       break;
@@ -360,11 +367,13 @@ int mount_ubifs(ubifs_info *c) {
   }
   if (c->empty && (c->ro_mount || c->ro_media)) {
     ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
-    return -EROFS;
+    err = -EROFS;
+    goto out_free;
   }
   if (!c->empty && c->ro_media && !c->ro_mount) {
     ubifs_err(c, "cannot mount read-write - read-only media");
-    return -EROFS;
+    err = -EROFS;
+    goto out_free;
   }
   c->bottom_up_buf = static_cast<int *>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
   c->bottom_up_cnt = BOTTOM_UP_HEIGHT;
@@ -516,6 +525,7 @@ out_jheads:
   c->commit_buf = nullptr;
 out_free:
   free_buffers(c);
+  ubifs_debugging_exit(c);
   return err;
 }
 

@@ -313,8 +313,12 @@ struct ubifs_nnode {
 
 using ubifs_lpt_scan_callback = int (*)(ubifs_info *c, const ubifs_lprops *lprops, int in_tree, void *data);
 
+struct ubifs_dbg_info;
+
 struct ubifs_info {
   ubi_volume_desc *ubi;
+  // Debugging switches and power-cut state (debug.h).
+  ubifs_dbg_info *dbg;
   ubi_volume_info vi;
   ubi_device_info di;
 
@@ -437,7 +441,6 @@ struct ubifs_info {
   s64 bud_bytes, cmt_bud_bytes;
   int min_log_bytes;
   int cmt_state;
-  unsigned chk_general : 1;
   unsigned replaying : 1;
 
   // Tree node cache.
@@ -519,8 +522,6 @@ struct ubifs_info {
   int *gap_lebs;
   int gap_buf_len;
   int new_ihead_lnum, new_ihead_offs;
-  unsigned chk_index : 1;
-  unsigned chk_lprops : 1;
   ubifs_cnode *lpt_cnext;
   // What the LPT size check has counted in this phase and the last one.
   s64 chk_lpt_sz, chk_lpt_sz2, chk_lpt_wastage;

@@ -21,6 +21,7 @@
 #include <zavik/writeback.h>
 
 #include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
 
 namespace zavik {
@@ -144,6 +145,7 @@ bool load_image(const std::string &populate, geometry g = SMALL) {
 // and the GC LEB taken and unmapped.
 struct rw_mount {
   ubifs_info c{};
+  ubifs_dbg_info dbg{};
   ubi_volume_desc desc{};
   bool ok = false;
   rw_mount() {
@@ -202,8 +204,9 @@ struct rw_mount {
     ok = !err;
     c.mounting = 0;
     // Each commit walks the index it replaces and checks the LPT area.
-    c.chk_index = 1;
-    c.chk_lprops = 1;
+    c.dbg = &dbg;
+    dbg.chk_index = 1;
+    dbg.chk_lprops = 1;
   }
   ~rw_mount() {
     ubifs_destroy_idx_gc(&c);
@@ -632,7 +635,7 @@ TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
   ASSERT_EQ(ubifs_change_one_lp(c, victim, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
   lp.flags |= LPROPS_TAKEN;
   const int pass = c->gc_pass_cnt;
-  c->chk_general = 1;  // the sorted lists are checked too
+  c->dbg->chk_gen = 1;  // the sorted lists are checked too
   mutex_lock(&wbuf->io_mutex);
   int ret = ubifs_garbage_collect_leb(c, &lp);
   EXPECT_EQ(ubifs_wbuf_sync_nolock(wbuf), 0);

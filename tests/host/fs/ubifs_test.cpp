@@ -21,6 +21,7 @@
 #include <zavik/writeback.h>
 
 #include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
 
 namespace zavik {
@@ -2172,7 +2173,9 @@ TEST_F(UbifsReplay, LogAnnouncesBudsAndCommits) {
   ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
   INIT_LIST_HEAD(&c->old_buds);
   c->min_log_bytes = c->leb_size;
-  c->chk_general = 1;
+  static ubifs_dbg_info dbg;
+  dbg.chk_gen = 1;
+  c->dbg = &dbg;
   const int log_lnum = c->lhead_lnum, log_offs = c->lhead_offs;
   fake.lebs[bud].clear();
   ASSERT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud, 0), 0) << printed();
