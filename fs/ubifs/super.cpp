@@ -323,6 +323,8 @@ void free_buffers(ubifs_info *c) {
 }
 
 void destroy_journal(ubifs_info *c) {
+  ubifs_free_unclean_lebs(c);
+  ubifs_destroy_size_tree(c);
   ubifs_destroy_idx_gc(c);
   ubifs_tnc_close(c);
   ubifs_destroy_buds(c);
@@ -338,6 +340,8 @@ void ubifs_umount(ubifs_info *c) {
   ubifs_lprops_free(c);
   kfree(c->commit_buf);
   c->commit_buf = nullptr;
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   free_buffers(c);
@@ -433,11 +437,9 @@ int mount_ubifs(ubifs_info *c) {
     ubifs_msg(c, "recovery needed");
     c->need_recovery = 1;
     if (!c->ro_mount) {
-      // Cleaning the heads of a file system that was not unmounted is the
-      // recovery's work, which is not built here.
-      ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; mount it read-only");
-      err = -EROFS;
-      goto out_master;
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+      if (err)
+        goto out_master;
     }
   }
   err = ubifs_lprops_init(c);
@@ -471,19 +473,35 @@ int mount_ubifs(ubifs_info *c) {
     err = consolidate_if_full(c);
     if (err)
       goto out_orphans;
-    err = take_gc_lnum(c);
-    if (!err)
-      err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (c->need_recovery) {
+      err = ubifs_recover_size(c);
+      if (!err)
+        err = ubifs_rcvry_gc_commit(c);
+    } else {
+      err = take_gc_lnum(c);
+      if (!err)
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+    }
     if (err)
       goto out_orphans;
-  } else if (!c->need_recovery) {
+  } else if (c->need_recovery) {
+    err = ubifs_recover_size(c);
+    if (err)
+      goto out_orphans;
+  } else {
     err = take_gc_lnum(c);
     if (err)
       goto out_orphans;
   }
   list_add_tail(&c->infos_link, &ubifs_mounts);
-  if (c->need_recovery)
-    ubifs_msg(c, "recovery deferred");
+  if (c->need_recovery) {
+    if (c->ro_mount) {
+      ubifs_msg(c, "recovery deferred");
+    } else {
+      c->need_recovery = 0;
+      ubifs_msg(c, "recovery completed");
+    }
+  }
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -516,6 +534,8 @@ out_lpt:
   ubifs_lpt_free(c, 0);
   ubifs_lprops_free(c);
 out_master:
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   stop_bgt(c);
@@ -559,11 +579,6 @@ int ubifs_remount_rw(ubifs_info *c) {
               c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
     return -EROFS;
   }
-  if (c->need_recovery) {
-    ubifs_msg(c, "completing deferred recovery");
-    ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; it stays read-only");
-    return -EROFS;
-  }
   mutex_lock(&c->umount_mutex);
   c->remounting_rw = 1;
   c->ro_mount = 0;
@@ -589,7 +604,18 @@ int ubifs_remount_rw(ubifs_info *c) {
       goto out;
     c->old_leb_cnt = c->leb_cnt;
   }
-  err = ubifs_clear_orphans(c);
+  if (c->need_recovery) {
+    ubifs_msg(c, "completing deferred recovery");
+    err = ubifs_write_rcvrd_mst_node(c);
+    if (!err)
+      err = ubifs_recover_size(c);
+    if (!err)
+      err = ubifs_clean_lebs(c, c->sbuf);
+    if (!err)
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+  } else {
+    err = ubifs_clear_orphans(c);
+  }
   if (err)
     goto out;
   if (!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY)) {
@@ -618,10 +644,14 @@ int ubifs_remount_rw(ubifs_info *c) {
   err = consolidate_if_full(c);
   if (err)
     goto out;
-  err = ubifs_leb_unmap(c, c->gc_lnum);
+  err = c->need_recovery ? ubifs_rcvry_gc_commit(c) : ubifs_leb_unmap(c, c->gc_lnum);
   if (err)
     goto out;
   c->remounting_rw = 0;
+  if (c->need_recovery) {
+    c->need_recovery = 0;
+    ubifs_msg(c, "deferred recovery completed");
+  }
   mutex_unlock(&c->umount_mutex);
   return 0;
 out:
@@ -850,6 +880,8 @@ ubifs_info *alloc_ubifs_info(ubi_volume_desc *ubi) {
   c->buds = RB_ROOT;
   INIT_LIST_HEAD(&c->old_buds);
   INIT_LIST_HEAD(&c->idx_gc);
+  INIT_LIST_HEAD(&c->unclean_leb_list);
+  c->size_tree = RB_ROOT;
   c->old_idx = RB_ROOT;
   ubifs_orphans_init(c);
   c->no_chk_data_crc = 1;

@@ -82,6 +82,9 @@ void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) {}
 int hrtimer_cancel(hrtimer *) { return 0; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
+// Nor inodes for a read-only mount's size correction to pin.
+inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
+void iput(inode *) {}
 
 namespace {
 
