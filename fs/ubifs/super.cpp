@@ -331,6 +331,7 @@ void destroy_journal(ubifs_info *c) {
 }
 
 void ubifs_umount(ubifs_info *c) {
+  dbg_debugfs_exit_fs(c);
   list_del_init(&c->infos_link);
   stop_bgt(c);
   destroy_journal(c);
@@ -524,8 +525,13 @@ int mount_ubifs(ubifs_info *c) {
               u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15],
               c->big_lpt ? ", big LPT model" : ", small LPT model");
   }
+  err = dbg_debugfs_init_fs(c);
+  if (err)
+    goto out_infos;
   return 0;
 
+out_infos:
+  list_del_init(&c->infos_link);
 out_orphans:
   ubifs_free_orphans(c);
 out_journal:
@@ -1182,12 +1188,17 @@ int __init ubifs_init() {
   int err = ubifs_compressors_init();
   if (err)
     goto out_slab;
+  err = dbg_debugfs_init();
+  if (err)
+    goto out_compr;
   err = register_filesystem(&ubifs_fs_type);
   if (err) {
     printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(current), err);
-    goto out_compr;
+    goto out_dbg;
   }
   return 0;
+out_dbg:
+  dbg_debugfs_exit();
 out_compr:
   ubifs_compressors_exit();
 out_slab:

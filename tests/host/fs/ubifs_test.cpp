@@ -123,6 +123,19 @@ void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
 // Nor inodes for a read-only mount's size correction to pin.
 inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
 void iput(inode *) {}
+// The debug files are served on the board; the switch files' helpers and
+// the tick conversion of the power-cut delay are plain here.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  if (*ppos < 0 || static_cast<size_t>(*ppos) >= available)
+    return 0;
+  size_t n = std::min(count, available - static_cast<size_t>(*ppos));
+  memcpy(to, static_cast<const u8 *>(from) + *ppos, n);
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+int nonseekable_open(inode *, file *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return m / 10; }
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
@@ -968,6 +981,57 @@ TEST_F(UbifsRecoverLeb, LogLebMustBeTheLast) {
     EXPECT_EQ(sleb->nodes_cnt, 2) << t.what;
     ubifs_scan_destroy(sleb);
   }
+}
+
+// An emulated power cut tears the write it hits: the start reaches the
+// flash, the rest of that write unit is damaged, nothing after it is
+// written, and from then on every medium change of the mount fails.
+TEST_F(UbifsRecoverLeb, PowerCutTearsOneWriteAndStopsEveryChange) {
+  ubifs_dbg_info dbg{};
+  m->c.dbg = &dbg;
+  dbg.tst_rcvry = 1;
+  dbg.cut_calls = 1;  // the delay was decided: none
+  std::vector<u8> data(3 * 2048 + 100);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(i % 200 + 1);
+  int err = 0;
+  for (int tries = 0; !err && tries < 10000; tries++) {
+    fake.lebs[1].clear();
+    host::reset_printk();
+    err = ubifs_leb_write(&m->c, 1, data.data(), 0, static_cast<int>(data.size()));
+  }
+  ASSERT_EQ(err, -EROFS);
+  const std::string out = printed();
+  EXPECT_NE(out.find("failing in master LEB 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("========== Power cut emulated =========="), std::string::npos);
+  unsigned from = 0, last = 0;
+  char kind[16] = "";
+  const size_t at = out.find("filled bytes ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "filled bytes %u-%u with %15s", &from, &last, kind), 3);
+  const unsigned to = last + 1;
+  EXPECT_EQ(to, std::min<unsigned>(ubifs_align(from + 1, 2048), data.size())) << "up to the next write unit";
+  EXPECT_NE(out.find("actually write " + std::to_string(to) + " bytes to LEB 1:0 (the buffer was corrupted)"),
+            std::string::npos);
+  const auto &leb = fake.lebs[1];
+  ASSERT_FALSE(leb.empty());
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + from, leb.begin())) << "the start is intact";
+  if (std::string(kind) == "0xFFs")
+    EXPECT_TRUE(std::all_of(leb.begin() + from, leb.begin() + to, [](u8 v) { return v == 0xFF; }));
+  else
+    EXPECT_EQ(std::string(kind), "random");
+  EXPECT_TRUE(std::all_of(leb.begin() + to, leb.end(), [](u8 v) { return v == 0xFF; })) << "nothing after the unit";
+  EXPECT_TRUE(m->c.ro_error) << "the failed write switched the mount to read-only";
+  EXPECT_TRUE(dbg_is_power_cut(&m->c));
+  const int writes = fake.writes, unmaps = fake.unmaps;
+  EXPECT_EQ(dbg_leb_write(&m->c, 5, data.data(), 0, 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_change(&m->c, 5, data.data(), 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_unmap(&m->c, 1), -EROFS);
+  EXPECT_EQ(dbg_leb_map(&m->c, 5), -EROFS);
+  EXPECT_EQ(fake.writes, writes);
+  EXPECT_EQ(fake.unmaps, unmaps);
+  EXPECT_TRUE(fake.lebs[5].empty());
+  m->c.dbg = nullptr;
 }
 
 // A padding node is skipped by the scan, never listed, so the node that can
