@@ -390,31 +390,31 @@ int dbg_leb_write(ubifs_info *c, int lnum, const void *buf, int offs, int len) {
   return err ? err : -EROFS;
 }
 
-int dbg_leb_change(ubifs_info *c, int lnum, const void *buf, int len) {
-  if (c->dbg->cut_happened || power_cut_emulated(c, lnum, 1))
+namespace {
+
+// A change, unmap or map: a cut may come before it or after it took effect.
+template <typename Op>
+int cut_around(ubifs_info *c, int lnum, int write, Op op) {
+  if (c->dbg->cut_happened || power_cut_emulated(c, lnum, write))
     return -EROFS;
-  int err = ubi_leb_change(c->ubi, lnum, buf, len);
+  int err = op();
   if (err)
     return err;
-  return power_cut_emulated(c, lnum, 1) ? -EROFS : 0;
+  return power_cut_emulated(c, lnum, write) ? -EROFS : 0;
+}
+
+}  // namespace
+
+int dbg_leb_change(ubifs_info *c, int lnum, const void *buf, int len) {
+  return cut_around(c, lnum, 1, [&] { return ubi_leb_change(c->ubi, lnum, buf, len); });
 }
 
 int dbg_leb_unmap(ubifs_info *c, int lnum) {
-  if (c->dbg->cut_happened || power_cut_emulated(c, lnum, 0))
-    return -EROFS;
-  int err = ubi_leb_unmap(c->ubi, lnum);
-  if (err)
-    return err;
-  return power_cut_emulated(c, lnum, 0) ? -EROFS : 0;
+  return cut_around(c, lnum, 0, [&] { return ubi_leb_unmap(c->ubi, lnum); });
 }
 
 int dbg_leb_map(ubifs_info *c, int lnum) {
-  if (c->dbg->cut_happened || power_cut_emulated(c, lnum, 0))
-    return -EROFS;
-  int err = ubi_leb_map(c->ubi, lnum);
-  if (err)
-    return err;
-  return power_cut_emulated(c, lnum, 0) ? -EROFS : 0;
+  return cut_around(c, lnum, 0, [&] { return ubi_leb_map(c->ubi, lnum); });
 }
 
 }  // namespace zavik

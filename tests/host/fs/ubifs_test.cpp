@@ -817,6 +817,14 @@ class UbifsRecoverLeb : public ::testing::Test {
 // GC head gives up the whole write unit the damage starts in, and damage
 // that is followed by more writes is corruption.
 TEST_F(UbifsRecoverLeb, KeepsOnlyWhatPrecedesATornLastWrite) {
+  // One node in the first write unit, two good ones and garbage in the next.
+  auto torn_second_unit = [](leb_image &l) {
+    int o = l.ino(0);
+    l.pad(o, 2048);
+    o = l.ino(2048);
+    o = l.ino(o);
+    l.garbage(o, 50);
+  };
   struct {
     const char *what;
     int jhead;
@@ -842,22 +850,10 @@ TEST_F(UbifsRecoverLeb, KeepsOnlyWhatPrecedesATornLastWrite) {
        },
        3, 2048, nullptr},
       {"GC head drops the damaged unit", GCHD,
-       [](leb_image &l) {
-         int o = l.ino(0);
-         l.pad(o, 2048);
-         o = l.ino(2048);
-         o = l.ino(o);
-         l.garbage(o, 50);
-       },
+       torn_second_unit,
        1, 2048, nullptr},
       {"another writer keeps the unit's good nodes", -1,
-       [](leb_image &l) {
-         int o = l.ino(0);
-         l.pad(o, 2048);
-         o = l.ino(2048);
-         o = l.ino(o);
-         l.garbage(o, 50);
-       },
+       torn_second_unit,
        3, 4096, nullptr},
       {"node with bad contents last", -1,
        [](leb_image &l) {
