@@ -208,6 +208,8 @@ def main():
         caught = re.search(r"commit failed, error (-?\d+)", out)
         if caught and caught.group(1) != "-30":
             fail("the caught commit failed with %s" % caught.group(1), out, err)
+        where = re.search(r"failing in [^\n]*", out)
+        print("emulated cut: %s" % (where.group(0) if where else "?"))
         bench = re.search(r"^ubifs bench: .*$", out, re.M)
         print(bench.group(0) if bench else "no bench line")
     return 0
