@@ -16,6 +16,7 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
+#include <zavik/shrinker.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
@@ -30,7 +31,6 @@ inline constexpr unsigned long UBIFS_SUPER_MAGIC = 0x24051905;
 namespace {
 
 kmem_cache *ubifs_inode_slab;
-LIST_HEAD(ubifs_mounts);
 
 inline ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
 
@@ -457,6 +457,9 @@ int mount_ubifs(ubifs_info *c) {
     if (err)
       goto out_lpt;
   }
+  err = dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz));
+  if (err)
+    goto out_lpt;
   err = ubifs_replay_journal(c);
   if (err)
     goto out_journal;
@@ -476,6 +479,9 @@ int mount_ubifs(ubifs_info *c) {
       err = ubifs_leb_unmap(c, c->gc_lnum);
     if (err)
       goto out_orphans;
+    err = dbg_check_lprops(c);
+    if (err)
+      goto out_orphans;
   } else if (!c->need_recovery) {
     err = take_gc_lnum(c);
     if (err)
@@ -484,6 +490,11 @@ int mount_ubifs(ubifs_info *c) {
   list_add_tail(&c->infos_link, &ubifs_mounts);
   if (c->need_recovery)
     ubifs_msg(c, "recovery deferred");
+  err = dbg_check_filesystem(c);
+  if (err) {
+    list_del_init(&c->infos_link);
+    goto out_orphans;
+  }
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -565,6 +576,7 @@ int ubifs_remount_rw(ubifs_info *c) {
     return -EROFS;
   }
   mutex_lock(&c->umount_mutex);
+  dbg_save_space_info(c);
   c->remounting_rw = 1;
   c->ro_mount = 0;
   int err = 0;
@@ -622,8 +634,9 @@ int ubifs_remount_rw(ubifs_info *c) {
   if (err)
     goto out;
   c->remounting_rw = 0;
+  err = dbg_check_space_info(c);
   mutex_unlock(&c->umount_mutex);
-  return 0;
+  return err;
 out:
   c->ro_mount = 1;
   vfree(c->orph_buf);
@@ -642,6 +655,7 @@ out:
 void ubifs_remount_ro(ubifs_info *c) {
   mutex_lock(&c->umount_mutex);
   stop_bgt(c);
+  dbg_save_space_info(c);
   for (int i = 0; i < c->jhead_cnt; i++) {
     int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
     if (err)
@@ -658,6 +672,9 @@ void ubifs_remount_ro(ubifs_info *c) {
   c->ileb_buf = nullptr;
   ubifs_lpt_free(c, 1);
   c->ro_mount = 1;
+  err = dbg_check_space_info(c);
+  if (err)
+    ubifs_ro_mode(c, err);
   mutex_unlock(&c->umount_mutex);
 }
 
@@ -742,6 +759,8 @@ int ubifs_write_inode(inode *in, void *) {
     err = ubifs_jnl_write_inode(c, in);
     if (err)
       ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
+    else
+      err = dbg_check_inode_size(c, in, ui->ui_size);
   }
   ui->dirty = 0;
   mutex_unlock(&ui->ui_mutex);
@@ -1041,6 +1060,11 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
       ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", inum,
                  ubifs_compr_name(ui->compr_type));
     if (!bad) {
+      err = dbg_check_dir(c, in);
+      if (err)
+        goto out_ino;
+    }
+    if (!bad) {
       switch (in->i_mode & S_IFMT) {
         case S_IFREG:
           in->i_mapping->a_ops = &ubifs_file_address_operations;
@@ -1147,9 +1171,12 @@ int __init ubifs_init() {
                                        SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
   if (!ubifs_inode_slab)
     return -ENOMEM;
-  int err = ubifs_compressors_init();
+  int err = register_shrinker(&ubifs_shrinker_info);
   if (err)
     goto out_slab;
+  err = ubifs_compressors_init();
+  if (err)
+    goto out_shrinker;
   err = register_filesystem(&ubifs_fs_type);
   if (err) {
     printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(current), err);
@@ -1158,6 +1185,8 @@ int __init ubifs_init() {
   return 0;
 out_compr:
   ubifs_compressors_exit();
+out_shrinker:
+  unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
   kmem_cache_destroy(ubifs_inode_slab);
   return err;

@@ -118,6 +118,9 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
 int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
+// No inode cache: the file-system check takes every inode from flash.
+inode *ilookup(super_block *, unsigned long) { return nullptr; }
+void iput(inode *) {}
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
@@ -152,6 +155,9 @@ class CompressorsEnvironment : public ::testing::Environment {
     ASSERT_EQ(crypto_algapi_init(), 0);
     ASSERT_EQ(deflate_mod_init(), 0);
     ASSERT_EQ(ubifs_compressors_init(), 0);
+    // The "all_checks" run repeats every test with every self-check on.
+    if (getenv("UBIFS_TEST_ALL_CHECKS"))
+      ubifs_dbg.chk_gen = ubifs_dbg.chk_index = ubifs_dbg.chk_orph = ubifs_dbg.chk_lprops = ubifs_dbg.chk_fs = 1;
   }
 };
 const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
@@ -217,6 +223,7 @@ struct mount {
     c.max_write_size = min_io;
     c.ro_mount = ro;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     c.sbuf = kmalloc(c.leb_size, GFP_KERNEL);
   }
   ~mount() {
@@ -931,6 +938,7 @@ class UbifsLprops : public ::testing::Test {
     c.main_lebs = 300;
     c.main_first = 10;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     ASSERT_EQ(ubifs_lprops_init(&c), 0);
     // The records live in pnodes already dirtied, as a lookup for change
     // leaves them.
