@@ -2753,6 +2753,13 @@ struct check_inode {
   inode *in() { return &ui.vfs_inode; }
 };
 
+// Clears the global switches for its scope (the "all_checks" run sets them).
+struct no_global_checks {
+  ubifs_global_debug_info saved = ubifs_dbg;
+  no_global_checks() { ubifs_dbg = {}; }
+  ~no_global_checks() { ubifs_dbg = saved; }
+};
+
 // The inode number of `name` in the root directory of a tnc_mount.
 u32 root_entry(ubifs_info *c, const char *name) {
   ubifs_key key;
@@ -2777,7 +2784,10 @@ TEST(UbifsChecks, DirectoryIsCountedFromItsEntries) {
   u32 d = root_entry(&m.c, "d");
   ASSERT_NE(d, 0u);
   check_inode wrong(d, S_IFDIR | 0755, 2, 280);
-  EXPECT_EQ(dbg_check_dir(&m.c, wrong.in()), 0) << "switch off";
+  {
+    no_global_checks off;
+    EXPECT_EQ(dbg_check_dir(&m.c, wrong.in()), 0) << "switch off";
+  }
   dbg.chk_gen = 1;
   const struct {
     unsigned nlink;
@@ -2884,7 +2894,10 @@ TEST(UbifsChecks, FileSystemCheckCatchesSeededInodes) {
     ASSERT_TRUE(m.ok);
     ubifs_dbg_info dbg{};
     m.c.dbg = &dbg;
-    EXPECT_EQ(dbg_check_filesystem(&m.c), 0) << "switch off";
+    {
+      no_global_checks off;
+      EXPECT_EQ(dbg_check_filesystem(&m.c), 0) << "switch off";
+    }
     dbg.chk_fs = 1;
     host::reset_printk();
     int err = dbg_check_filesystem(&m.c);
@@ -2989,14 +3002,15 @@ TEST(UbifsShrinker, AgesAndCommitRequests) {
   ASSERT_EQ(dbg_walk_index(c, nullptr, nullptr, nullptr), 0);
   const long loaded = c->clean_zn_cnt;
   ASSERT_GT(loaded, 20);
-  ASSERT_EQ(ubifs_clean_zn_cnt, loaded) << "the only mount";
+  // Clean znodes of records that are not on the mount list.
+  const long others = ubifs_clean_zn_cnt - loaded;
   list_add_tail(&c->infos_link, &ubifs_mounts);
   shrink_control sc{};
   // Last used 10 seconds ago (the clock stands at 1000), the root just now.
   for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
     z->time = 990;
   c->zroot.znode->time = 1000;
-  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), static_cast<unsigned long>(loaded));
+  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), static_cast<unsigned long>(others + loaded));
   int contention = 0;
   EXPECT_EQ(shrink_tnc_trees(10, 20, &contention), 0) << "nothing is 20 seconds old";
   // A scan for 10 frees whole subtrees below the root in the 5-second pass,
@@ -3006,7 +3020,7 @@ TEST(UbifsShrinker, AgesAndCommitRequests) {
   EXPECT_GE(freed, 10u);
   EXPECT_LT(static_cast<long>(freed), loaded);
   EXPECT_EQ(c->clean_zn_cnt, loaded - static_cast<long>(freed));
-  EXPECT_EQ(ubifs_clean_zn_cnt, c->clean_zn_cnt);
+  EXPECT_EQ(ubifs_clean_zn_cnt, others + c->clean_zn_cnt);
   ASSERT_NE(c->zroot.znode, nullptr);
   mutex_lock(&c->tnc_mutex);
   EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
@@ -3031,7 +3045,8 @@ TEST(UbifsShrinker, AgesAndCommitRequests) {
   // No clean znode: a resting mount with dirty znodes is asked to commit,
   // a committing one or a read-only one is not.
   ubifs_tnc_close(c);
-  ASSERT_EQ(ubifs_clean_zn_cnt, 0);
+  ASSERT_EQ(ubifs_clean_zn_cnt, others);
+  ubifs_clean_zn_cnt = 0;
   c->dirty_zn_cnt = 3;
   const struct {
     int cmt_state;
@@ -3052,7 +3067,7 @@ TEST(UbifsShrinker, AgesAndCommitRequests) {
   c->ro_mount = 0;
   ubifs_clean_zn_cnt = -3;
   EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), 1u) << "a count briefly below zero";
-  ubifs_clean_zn_cnt = 0;
+  ubifs_clean_zn_cnt = others;
   list_del_init(&c->infos_link);
 }
 
