@@ -60,30 +60,19 @@ struct ubifs_global_debug_info {
 
 extern ubifs_global_debug_info ubifs_dbg;
 
-inline bool dbg_is_chk_gen(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.chk_gen || (d && d->chk_gen);
-}
-inline bool dbg_is_chk_index(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.chk_index || (d && d->chk_index);
-}
-inline bool dbg_is_chk_orph(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.chk_orph || (d && d->chk_orph);
-}
-inline bool dbg_is_chk_lprops(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.chk_lprops || (d && d->chk_lprops);
-}
-inline bool dbg_is_chk_fs(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.chk_fs || (d && d->chk_fs);
-}
-inline bool dbg_is_tst_rcvry(const ubifs_info *c) {
-  const ubifs_dbg_info *d = c->dbg;
-  return ubifs_dbg.tst_rcvry || (d && d->tst_rcvry);
-}
+// A switch is in effect when the global bit or the mount's bit is set.
+#define UBIFS_DBG_SWITCH(name, field)                      \
+  inline bool name(const ubifs_info *c) {                 \
+    return ubifs_dbg.field || (c->dbg && c->dbg->field);  \
+  }
+UBIFS_DBG_SWITCH(dbg_is_chk_gen, chk_gen)
+UBIFS_DBG_SWITCH(dbg_is_chk_index, chk_index)
+UBIFS_DBG_SWITCH(dbg_is_chk_orph, chk_orph)
+UBIFS_DBG_SWITCH(dbg_is_chk_lprops, chk_lprops)
+UBIFS_DBG_SWITCH(dbg_is_chk_fs, chk_fs)
+UBIFS_DBG_SWITCH(dbg_is_tst_rcvry, tst_rcvry)
+#undef UBIFS_DBG_SWITCH
+
 // Whether an emulated power cut has happened on this mount.
 inline bool dbg_is_power_cut(const ubifs_info *c) {
   const ubifs_dbg_info *d = c->dbg;

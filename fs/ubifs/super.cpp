@@ -323,12 +323,15 @@ void free_buffers(ubifs_info *c) {
 }
 
 void destroy_journal(ubifs_info *c) {
+  ubifs_free_unclean_lebs(c);
+  ubifs_destroy_size_tree(c);
   ubifs_destroy_idx_gc(c);
   ubifs_tnc_close(c);
   ubifs_destroy_buds(c);
 }
 
 void ubifs_umount(ubifs_info *c) {
+  dbg_debugfs_exit_fs(c);
   list_del_init(&c->infos_link);
   stop_bgt(c);
   destroy_journal(c);
@@ -338,6 +341,8 @@ void ubifs_umount(ubifs_info *c) {
   ubifs_lprops_free(c);
   kfree(c->commit_buf);
   c->commit_buf = nullptr;
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   free_buffers(c);
@@ -433,11 +438,9 @@ int mount_ubifs(ubifs_info *c) {
     ubifs_msg(c, "recovery needed");
     c->need_recovery = 1;
     if (!c->ro_mount) {
-      // Cleaning the heads of a file system that was not unmounted is the
-      // recovery's work, which is not built here.
-      ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; mount it read-only");
-      err = -EROFS;
-      goto out_master;
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+      if (err)
+        goto out_master;
     }
   }
   err = ubifs_lprops_init(c);
@@ -474,27 +477,41 @@ int mount_ubifs(ubifs_info *c) {
     err = consolidate_if_full(c);
     if (err)
       goto out_orphans;
-    err = take_gc_lnum(c);
-    if (!err)
-      err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (c->need_recovery) {
+      err = ubifs_recover_size(c);
+      if (!err)
+        err = ubifs_rcvry_gc_commit(c);
+    } else {
+      err = take_gc_lnum(c);
+      if (!err)
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+    }
     if (err)
       goto out_orphans;
     err = dbg_check_lprops(c);
     if (err)
       goto out_orphans;
-  } else if (!c->need_recovery) {
+  } else if (c->need_recovery) {
+    err = ubifs_recover_size(c);
+    if (err)
+      goto out_orphans;
+  } else {
     err = take_gc_lnum(c);
     if (err)
       goto out_orphans;
   }
   list_add_tail(&c->infos_link, &ubifs_mounts);
-  if (c->need_recovery)
-    ubifs_msg(c, "recovery deferred");
-  err = dbg_check_filesystem(c);
-  if (err) {
-    list_del_init(&c->infos_link);
-    goto out_orphans;
+  if (c->need_recovery) {
+    if (c->ro_mount) {
+      ubifs_msg(c, "recovery deferred");
+    } else {
+      c->need_recovery = 0;
+      ubifs_msg(c, "recovery completed");
+    }
   }
+  err = dbg_check_filesystem(c);
+  if (err)
+    goto out_infos;
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -517,8 +534,13 @@ int mount_ubifs(ubifs_info *c) {
               u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15],
               c->big_lpt ? ", big LPT model" : ", small LPT model");
   }
+  err = dbg_debugfs_init_fs(c);
+  if (err)
+    goto out_infos;
   return 0;
 
+out_infos:
+  list_del_init(&c->infos_link);
 out_orphans:
   ubifs_free_orphans(c);
 out_journal:
@@ -527,6 +549,8 @@ out_lpt:
   ubifs_lpt_free(c, 0);
   ubifs_lprops_free(c);
 out_master:
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   stop_bgt(c);
@@ -570,11 +594,6 @@ int ubifs_remount_rw(ubifs_info *c) {
               c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
     return -EROFS;
   }
-  if (c->need_recovery) {
-    ubifs_msg(c, "completing deferred recovery");
-    ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; it stays read-only");
-    return -EROFS;
-  }
   mutex_lock(&c->umount_mutex);
   dbg_save_space_info(c);
   c->remounting_rw = 1;
@@ -601,7 +620,18 @@ int ubifs_remount_rw(ubifs_info *c) {
       goto out;
     c->old_leb_cnt = c->leb_cnt;
   }
-  err = ubifs_clear_orphans(c);
+  if (c->need_recovery) {
+    ubifs_msg(c, "completing deferred recovery");
+    err = ubifs_write_rcvrd_mst_node(c);
+    if (!err)
+      err = ubifs_recover_size(c);
+    if (!err)
+      err = ubifs_clean_lebs(c, c->sbuf);
+    if (!err)
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+  } else {
+    err = ubifs_clear_orphans(c);
+  }
   if (err)
     goto out;
   if (!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY)) {
@@ -630,11 +660,16 @@ int ubifs_remount_rw(ubifs_info *c) {
   err = consolidate_if_full(c);
   if (err)
     goto out;
-  err = ubifs_leb_unmap(c, c->gc_lnum);
+  err = c->need_recovery ? ubifs_rcvry_gc_commit(c) : ubifs_leb_unmap(c, c->gc_lnum);
   if (err)
     goto out;
   c->remounting_rw = 0;
-  err = dbg_check_space_info(c);
+  if (c->need_recovery) {
+    c->need_recovery = 0;
+    ubifs_msg(c, "deferred recovery completed");
+  } else {
+    err = dbg_check_space_info(c);
+  }
   mutex_unlock(&c->umount_mutex);
   return err;
 out:
@@ -869,6 +904,8 @@ ubifs_info *alloc_ubifs_info(ubi_volume_desc *ubi) {
   c->buds = RB_ROOT;
   INIT_LIST_HEAD(&c->old_buds);
   INIT_LIST_HEAD(&c->idx_gc);
+  INIT_LIST_HEAD(&c->unclean_leb_list);
+  c->size_tree = RB_ROOT;
   c->old_idx = RB_ROOT;
   ubifs_orphans_init(c);
   c->no_chk_data_crc = 1;
@@ -1177,12 +1214,17 @@ int __init ubifs_init() {
   err = ubifs_compressors_init();
   if (err)
     goto out_shrinker;
+  err = dbg_debugfs_init();
+  if (err)
+    goto out_compr;
   err = register_filesystem(&ubifs_fs_type);
   if (err) {
     printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(current), err);
-    goto out_compr;
+    goto out_dbg;
   }
   return 0;
+out_dbg:
+  dbg_debugfs_exit();
 out_compr:
   ubifs_compressors_exit();
 out_shrinker:

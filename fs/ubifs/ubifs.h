@@ -463,6 +463,12 @@ struct ubifs_info {
   s64 max_inode_sz;
   s64 uncommitted_idx;
 
+  // Recovery: the master node recovered by a read-only mount, the LEBs it
+  // left to rewrite and the inode sizes the journal implies.
+  u8 *rcvrd_mst_node;
+  list_head unclean_leb_list;
+  rb_root size_tree;
+
   // Orphans.
   rb_root orph_tree;
   list_head orph_list;
@@ -895,6 +901,19 @@ long shrink_tnc(ubifs_info *c, int nr, int age, int *contention);
 long shrink_tnc_trees(int nr, int age, int *contention);
 unsigned long ubifs_shrink_count(shrinker *s, shrink_control *sc);
 unsigned long ubifs_shrink_scan(shrinker *s, shrink_control *sc);
+
+// Recovery of a file system that was not unmounted cleanly.
+int ubifs_recover_master_node(ubifs_info *c);
+int ubifs_write_rcvrd_mst_node(ubifs_info *c);
+ubifs_scan_leb *ubifs_recover_leb(ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+ubifs_scan_leb *ubifs_recover_log_leb(ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_inl_heads(ubifs_info *c, void *sbuf);
+int ubifs_clean_lebs(ubifs_info *c, void *sbuf);
+int ubifs_rcvry_gc_commit(ubifs_info *c);
+int ubifs_recover_size_accum(ubifs_info *c, const ubifs_key *key, int deletion, s64 new_size);
+int ubifs_recover_size(ubifs_info *c);
+void ubifs_destroy_size_tree(ubifs_info *c);
+void ubifs_free_unclean_lebs(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \

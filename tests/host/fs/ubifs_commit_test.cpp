@@ -84,7 +84,22 @@ int hrtimer_cancel(hrtimer *) { return 0; }
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
 // No inode cache: the file-system check takes every inode from flash.
 inode *ilookup(super_block *, unsigned long) { return nullptr; }
+// Nor inodes for a read-only mount's size correction to pin.
+inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
 void iput(inode *) {}
+// The debug files are served on the board; the switch files' helpers and
+// the tick conversion of the power-cut delay are plain here.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  if (*ppos < 0 || static_cast<size_t>(*ppos) >= available)
+    return 0;
+  size_t n = std::min(count, available - static_cast<size_t>(*ppos));
+  memcpy(to, static_cast<const u8 *>(from) + *ppos, n);
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+int nonseekable_open(inode *, file *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return m / 10; }
 
 namespace {
 

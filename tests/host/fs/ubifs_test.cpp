@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,11 +120,27 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
 }
 // No index LEB is ever collected here.
 int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
+int ubifs_garbage_collect_leb(ubifs_info *, ubifs_lprops *) { return -EAGAIN; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
 // No inode cache: the file-system check takes every inode from flash.
 inode *ilookup(super_block *, unsigned long) { return nullptr; }
+// Nor inodes for a read-only mount's size correction to pin.
+inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
 void iput(inode *) {}
+// The debug files are served on the board; the switch files' helpers and
+// the tick conversion of the power-cut delay are plain here.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  if (*ppos < 0 || static_cast<size_t>(*ppos) >= available)
+    return 0;
+  size_t n = std::min(count, available - static_cast<size_t>(*ppos));
+  memcpy(to, static_cast<const u8 *>(from) + *ppos, n);
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+int nonseekable_open(inode *, file *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return m / 10; }
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
@@ -645,33 +661,382 @@ class UbifsMaster : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
 };
 
-TEST_F(UbifsMaster, DamagedAreaIsAClearError) {
-  std::vector<u8> m1 = fake.lebs[1], m2 = fake.lebs[2];
-  // Both LEBs erased; then a third copy in LEB 1 only, as after a cut
-  // between the two writes.
-  fake.lebs[1].clear();
-  fake.lebs[2].clear();
-  {
-    mount m(2048);
+// Master nodes sit in 2048-byte slots; recovery picks the newest node by
+// where each LEB's copies stop, rewrites both LEBs with it alone (flagged
+// as recovered) or refuses an area no single torn write explains.
+TEST_F(UbifsMaster, RecoveryChoosesByTheSlotRules) {
+  const std::vector<u8> tmpl(fake.lebs[1].begin(), fake.lebs[1].begin() + 2048);
+  const u64 base_sqnum = get_le64(tmpl.data(), ubifs_off::sqnum);
+  const u64 base_inum = get_le64(tmpl.data(), ubifs_off::mst_highest_inum);
+  constexpr int G = -1, E = -2;  // a slot of garbage, an erased slot
+  auto fill = [&](int lnum, std::initializer_list<int> slots) {
+    fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+    int i = 0;
+    for (int v : slots) {
+      u8 *p = fake.lebs[lnum].data() + i++ * 2048;
+      if (v == E)
+        continue;
+      if (v == G) {
+        memset(p, 0x5A, 300);
+        put_le32(p, ubifs_off::magic, UBIFS_NODE_MAGIC);
+        continue;
+      }
+      memcpy(p, tmpl.data(), 2048);
+      // Each copy carries its own number, so the choice can be told.
+      put_le64(p, ubifs_off::sqnum, base_sqnum + v);
+      put_le64(p, ubifs_off::mst_highest_inum, base_inum + v);
+      recrc(p);
+    }
+    if (!slots.size())
+      fake.lebs[lnum].clear();
+  };
+  std::vector<int> full;
+  for (int i = 0; i < fake.leb_size / 2048; i++)
+    full.push_back(i);
+  struct {
+    const char *what;
+    std::function<void()> set;
+    int from;  // LEB recovered from, 0 for a refusal
+    int copy;  // the number of the copy chosen
+  } cases[] = {
+      {"torn sixth slot in LEB 1, equal fifth copies", [&] { fill(1, {0, 1, 2, 3, 4, G}); fill(2, {0, 1, 2, 3, 4}); }, 1, 4},
+      {"cut between the two writes", [&] { fill(1, {0, 1, 2, 3, 4, 5}); fill(2, {0, 1, 2, 3, 4}); }, 1, 5},
+      {"LEB 1 erased while LEB 2 is full",
+       [&] {
+         fill(1, {});
+         fake.lebs[2].assign(fake.leb_size, 0xFF);
+         for (int v : full) {
+           u8 *p = fake.lebs[2].data() + v * 2048;
+           memcpy(p, tmpl.data(), 2048);
+           put_le64(p, ubifs_off::sqnum, base_sqnum + v);
+           put_le64(p, ubifs_off::mst_highest_inum, base_inum + v);
+           recrc(p);
+         }
+       },
+       2, static_cast<int>(full.size()) - 1},
+      {"LEB 1 rewritten at slot 0, LEB 2 erased", [&] { fill(1, {7}); fill(2, {}); }, 1, 7},
+      {"only LEB 1 holds nodes, not at slot 0", [&] { fill(1, {0, 1, 2}); fill(2, {}); }, 0, 0},
+      {"both erased", [&] { fill(1, {}); fill(2, {}); }, 0, 0},
+      {"LEB 1 one ahead but torn after it", [&] { fill(1, {0, 1, 2, 3, 4, 5, G}); fill(2, {0, 1, 2, 3, 4}); }, 0, 0},
+      {"garbage with data written after it", [&] { fill(1, {0, 1, 2, G, E, 4}); fill(2, {0, 1, 2}); }, 0, 0},
+      {"same slot, different contents", [&] { fill(1, {0, 1, 2}); fill(2, {0, 1, 3}); }, 0, 0},
+  };
+  for (const auto &t : cases) {
+    t.set();
+    for (bool ro : {false, true}) {
+      const std::vector<u8> before1 = fake.lebs[1], before2 = fake.lebs[2];
+      mount m(2048, ro);
+      host::reset_printk();
+      int err = m.read_all();
+      if (!t.from) {
+        EXPECT_EQ(err, -EINVAL) << t.what;
+        EXPECT_NE(printed().find("failed to recover master node"), std::string::npos) << t.what;
+        EXPECT_TRUE(fake.lebs[1] == before1 && fake.lebs[2] == before2) << t.what << ": nothing is written";
+        kfree(m.c.rcvrd_mst_node);
+        break;
+      }
+      ASSERT_EQ(err, 0) << t.what << (ro ? " ro" : " rw") << printed();
+      EXPECT_NE(printed().find("recovered master node from LEB " + std::to_string(t.from)), std::string::npos)
+          << t.what;
+      EXPECT_EQ(m.c.highest_inum, base_inum + t.copy) << t.what;
+      EXPECT_EQ(m.c.mst_offs, 0) << t.what;
+      const u32 flags = get_le32(m.c.mst_node, ubifs_off::mst_flags);
+      if (ro) {
+        EXPECT_TRUE(fake.lebs[1] == before1 && fake.lebs[2] == before2) << t.what << ": a read-only mount writes nothing";
+        ASSERT_NE(m.c.rcvrd_mst_node, nullptr) << t.what;
+        EXPECT_TRUE(flags & UBIFS_MST_DIRTY) << t.what << ": still needs recovery at the remount";
+        kfree(m.c.rcvrd_mst_node);
+        continue;
+      }
+      EXPECT_EQ(m.c.rcvrd_mst_node, nullptr);
+      for (int lnum : {1, 2}) {
+        const u8 *p = fake.lebs[lnum].data();
+        EXPECT_EQ(fake.changed[lnum], 2048) << t.what << ": LEB " << lnum << " holds one slot";
+        EXPECT_EQ(ubifs_scan_a_node(&m.c, const_cast<u8 *>(p), fake.leb_size, lnum, 0, 1), SCANNED_A_NODE) << t.what;
+        EXPECT_TRUE(get_le32(p, ubifs_off::mst_flags) & UBIFS_MST_RCVRY) << t.what;
+        EXPECT_EQ(get_le64(p, ubifs_off::sqnum), base_sqnum + t.copy) << t.what << ": the copies keep its number";
+        EXPECT_EQ(get_le64(p, ubifs_off::mst_highest_inum), base_inum + t.copy) << t.what;
+      }
+      EXPECT_FALSE(flags & UBIFS_MST_RCVRY) << "the flag is cleared in memory";
+      // A recovered area reads back as a clean one.
+      mount again(2048, true);
+      host::reset_printk();
+      EXPECT_EQ(again.read_all(), 0) << t.what << printed();
+      EXPECT_EQ(printed().find("recovered master node"), std::string::npos) << t.what;
+      t.set();
+    }
+  }
+}
+
+// A LEB image built node by node for the recovery of torn writes.
+struct leb_image {
+  ubifs_info *c;
+  std::vector<u8> b;
+  explicit leb_image(ubifs_info *ci) : c(ci), b(ci->leb_size, 0xFF) {}
+  // A node of `type` and `len` bytes at `offs` in `group`; the next offset.
+  int node(int offs, int type, int len, int group = UBIFS_NO_NODE_GROUP) {
+    u8 *p = b.data() + offs;
+    memset(p, 0, len);
+    p[ubifs_off::node_type] = static_cast<u8>(type);
+    if (type == UBIFS_INO_NODE) {
+      ubifs_key k;
+      ino_key_init(&k, 100 + offs);
+      key_write(p, 24, &k, true);
+    }
+    if (type == UBIFS_CS_NODE)
+      put_le64(p, ubifs_off::cs_cmt_no, c->cmt_no);
+    if (group == UBIFS_NO_NODE_GROUP)
+      ubifs_prepare_node(c, p, len, 0);
+    else
+      ubifs_prep_grp_node(c, p, len, group == UBIFS_LAST_OF_NODE_GROUP);
+    return offs + ubifs_align(len, 8);
+  }
+  int ino(int offs, int group = UBIFS_NO_NODE_GROUP) { return node(offs, UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, group); }
+  void pad(int offs, int to) { ubifs_pad(c, b.data() + offs, to - offs); }
+  void garbage(int offs, int len) { memset(b.data() + offs, 0x5A, len); }
+};
+
+class UbifsRecoverLeb : public ::testing::Test {
+ protected:
+  static constexpr int LNUM = 10;
+  std::unique_ptr<mount> m;
+  ubifs_jhead jheads[3]{};
+  void SetUp() override {
+    fake = fake_volume{};
+    fake.leb_size = 16384;
+    fake.lebs.assign(20, {});
+    m = std::make_unique<mount>(2048);
+    m->c.jheads = jheads;
+    m->c.jhead_cnt = 3;
+    jheads[BASEHD].grouped = jheads[DATAHD].grouped = 1;
+    m->c.max_sqnum = 1000;
+  }
+  // Nodes a quiet scan of the LEB as it stands now finds, or -1 when it fails.
+  int clean_nodes() {
+    ubifs_scan_leb *sleb = ubifs_scan(&m->c, LNUM, 0, m->c.sbuf, 1);
+    if (IS_ERR(sleb))
+      return -1;
+    int n = sleb->nodes_cnt;
+    ubifs_scan_destroy(sleb);
+    return n;
+  }
+};
+
+// What each kind of torn end keeps: a half-written group is dropped, the
+// GC head gives up the whole write unit the damage starts in, and damage
+// that is followed by more writes is corruption.
+TEST_F(UbifsRecoverLeb, KeepsOnlyWhatPrecedesATornLastWrite) {
+  // One node in the first write unit, two good ones and garbage in the next.
+  auto torn_second_unit = [](leb_image &l) {
+    int o = l.ino(0);
+    l.pad(o, 2048);
+    o = l.ino(2048);
+    o = l.ino(o);
+    l.garbage(o, 50);
+  };
+  struct {
+    const char *what;
+    int jhead;
+    std::function<void(leb_image &)> build;
+    int kept;     // nodes kept, or -1 for EUCLEAN
+    int len;      // length the LEB is rewritten with
+    const char *message;
+  } cases[] = {
+      {"half-written group", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         l.garbage(o, 50);
+       },
+       1, 2048, nullptr},
+      {"complete group then garbage", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         o = l.ino(o, UBIFS_LAST_OF_NODE_GROUP);
+         l.garbage(o, 50);
+       },
+       3, 2048, nullptr},
+      {"GC head drops the damaged unit", GCHD,
+       torn_second_unit,
+       1, 2048, nullptr},
+      {"another writer keeps the unit's good nodes", -1,
+       torn_second_unit,
+       3, 4096, nullptr},
+      {"node with bad contents last", -1,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         int last = l.ino(o);
+         l.b[last - 8] ^= 0xFF;
+       },
+       1, 2048, nullptr},
+      {"erased LEB end", -1, [](leb_image &l) { l.ino(0); }, 1, 2048, nullptr},
+      {"garbage before data past the next write unit", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         l.garbage(o, 50);
+         l.ino(4096);
+       },
+       -1, 0, "corruption 0"},
+      {"written bytes in the erased space", -1,
+       [](leb_image &l) {
+         l.ino(0);
+         l.b[5000] = 0;
+       },
+       -1, 0, "corrupt empty space LEB 10:160, corruption starts at 4840"},
+  };
+  for (const auto &t : cases) {
+    leb_image l(&m->c);
+    t.build(l);
+    fake.lebs[LNUM] = l.b;
+    fake.changed.assign(fake.lebs.size(), -1);
     host::reset_printk();
-    EXPECT_EQ(m.read_all(), -EINVAL);
-    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+    ubifs_scan_leb *sleb = ubifs_recover_leb(&m->c, LNUM, 0, m->c.sbuf, t.jhead);
+    if (t.kept < 0) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.what;
+      EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN) << t.what;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.what << printed();
+      EXPECT_EQ(fake.changed[LNUM], -1) << t.what << ": a corrupt LEB is left as it is";
+      continue;
+    }
+    ASSERT_FALSE(IS_ERR(sleb)) << t.what << printed();
+    EXPECT_EQ(sleb->nodes_cnt, t.kept) << t.what;
+    EXPECT_EQ(sleb->endpt, t.len) << t.what;
+    ubifs_scan_destroy(sleb);
+    EXPECT_EQ(fake.changed[LNUM], t.len) << t.what;
+    EXPECT_EQ(clean_nodes(), t.kept) << t.what << ": the rewritten LEB scans clean";
   }
-  fake.lebs[1] = m1;
-  fake.lebs[2] = m2;
-  {
-    mount m(2048);
-    ASSERT_EQ(m.read_all(), 0);
-    EXPECT_EQ(m.c.mst_offs, 0);
-    ASSERT_EQ(ubifs_write_master(&m.c), 0);
-    fake.lebs[2] = m2;  // the second write never happened
-  }
-  {
-    mount m(2048);
+}
+
+// A read-only mount only records the repair; the remount to read-write
+// rewrites the LEB from the record.
+TEST_F(UbifsRecoverLeb, ReadOnlyMountDefersTheRewrite) {
+  leb_image l(&m->c);
+  int o = l.ino(0);
+  o = l.ino(o, UBIFS_IN_NODE_GROUP);
+  l.garbage(o, 50);
+  fake.lebs[LNUM] = l.b;
+  fake.changed.assign(fake.lebs.size(), -1);
+  m->c.ro_mount = 1;
+  INIT_LIST_HEAD(&m->c.unclean_leb_list);
+  ubifs_scan_leb *sleb = ubifs_recover_leb(&m->c, LNUM, 0, m->c.sbuf, BASEHD);
+  ASSERT_FALSE(IS_ERR(sleb)) << printed();
+  EXPECT_EQ(sleb->nodes_cnt, 1);
+  ubifs_scan_destroy(sleb);
+  EXPECT_EQ(fake.lebs[LNUM], l.b) << "nothing is written";
+  EXPECT_EQ(clean_nodes(), -1);
+  m->c.ro_mount = 0;
+  m->c.remounting_rw = 1;
+  ASSERT_EQ(ubifs_clean_lebs(&m->c, m->c.sbuf), 0) << printed();
+  EXPECT_TRUE(list_empty(&m->c.unclean_leb_list));
+  EXPECT_EQ(fake.changed[LNUM], 2048);
+  EXPECT_EQ(clean_nodes(), 1);
+}
+
+// Only the last log LEB may be torn: the next one must hold nothing newer
+// than the commit start.
+TEST_F(UbifsRecoverLeb, LogLebMustBeTheLast) {
+  m->c.log_lebs = 4;
+  m->c.cmt_no = 7;
+  struct {
+    const char *what;
+    u64 known_cs;     // the commit start replay knows, 0 for none
+    u64 next_sqnum;   // sequence number of the next LEB's node, 0 for an erased LEB
+    int tail;         // the log tail
+    u64 cs_cmt_no;
+    int err;
+    const char *message;
+  } cases[] = {
+      {"newer nodes after it", 500, 2000, 3, 7, -EUCLEAN, "unrecoverable log corruption in LEB 4"},
+      {"older nodes after it", 500, 100, 3, 7, 0, nullptr},
+      {"next LEB erased", 500, 0, 3, 7, 0, nullptr},
+      {"next LEB is the tail", 500, 2000, 5, 7, 0, nullptr},
+      {"commit start read from the LEB", 0, 2000, 3, 7, -EUCLEAN, "unrecoverable log corruption in LEB 4"},
+      {"commit start of another commit", 0, 2000, 3, 6, -EINVAL, "CS node cmt_no 6 != current cmt_no 7"},
+  };
+  for (const auto &t : cases) {
+    m->c.cs_sqnum = t.known_cs;
+    m->c.ltail_lnum = t.tail;
+    m->c.max_sqnum = 1000;
+    leb_image torn(&m->c);
+    const u64 keep = m->c.cmt_no;
+    m->c.cmt_no = t.cs_cmt_no;
+    int o = torn.node(0, UBIFS_CS_NODE, UBIFS_CS_NODE_SZ);
+    m->c.cmt_no = keep;
+    o = torn.node(o, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ);
+    torn.garbage(o, 20);
+    fake.lebs[4] = torn.b;
+    fake.lebs[5].clear();
+    if (t.next_sqnum) {
+      leb_image next(&m->c);
+      m->c.max_sqnum = t.next_sqnum - 1;
+      next.pad(next.node(0, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ), 2048);
+      fake.lebs[5] = next.b;
+    }
     host::reset_printk();
-    EXPECT_EQ(m.read_all(), -EINVAL);
-    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+    ubifs_scan_leb *sleb = ubifs_recover_log_leb(&m->c, 4, 0, m->c.sbuf);
+    if (t.err) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.what;
+      EXPECT_EQ(PTR_ERR(sleb), t.err) << t.what;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.what << printed();
+      continue;
+    }
+    ASSERT_FALSE(IS_ERR(sleb)) << t.what << printed();
+    EXPECT_EQ(sleb->nodes_cnt, 2) << t.what;
+    ubifs_scan_destroy(sleb);
   }
+}
+
+// An emulated power cut tears the write it hits: the start reaches the
+// flash, the rest of that write unit is damaged, nothing after it is
+// written, and from then on every medium change of the mount fails.
+TEST_F(UbifsRecoverLeb, PowerCutTearsOneWriteAndStopsEveryChange) {
+  ubifs_dbg_info dbg{};
+  m->c.dbg = &dbg;
+  dbg.tst_rcvry = 1;
+  dbg.cut_calls = 1;  // the delay was decided: none
+  std::vector<u8> data(3 * 2048 + 100);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(i % 200 + 1);
+  int err = 0;
+  for (int tries = 0; !err && tries < 10000; tries++) {
+    fake.lebs[1].clear();
+    host::reset_printk();
+    err = ubifs_leb_write(&m->c, 1, data.data(), 0, static_cast<int>(data.size()));
+  }
+  ASSERT_EQ(err, -EROFS);
+  const std::string out = printed();
+  EXPECT_NE(out.find("failing in master LEB 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("========== Power cut emulated =========="), std::string::npos);
+  unsigned from = 0, last = 0;
+  char kind[16] = "";
+  const size_t at = out.find("filled bytes ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "filled bytes %u-%u with %15s", &from, &last, kind), 3);
+  const unsigned to = last + 1;
+  EXPECT_EQ(to, std::min<unsigned>(ubifs_align(from + 1, 2048), data.size())) << "up to the next write unit";
+  EXPECT_NE(out.find("actually write " + std::to_string(to) + " bytes to LEB 1:0 (the buffer was corrupted)"),
+            std::string::npos);
+  const auto &leb = fake.lebs[1];
+  ASSERT_FALSE(leb.empty());
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + from, leb.begin())) << "the start is intact";
+  if (std::string(kind) == "0xFFs")
+    EXPECT_TRUE(std::all_of(leb.begin() + from, leb.begin() + to, [](u8 v) { return v == 0xFF; }));
+  else
+    EXPECT_EQ(std::string(kind), "random");
+  EXPECT_TRUE(std::all_of(leb.begin() + to, leb.end(), [](u8 v) { return v == 0xFF; })) << "nothing after the unit";
+  EXPECT_TRUE(m->c.ro_error) << "the failed write switched the mount to read-only";
+  EXPECT_TRUE(dbg_is_power_cut(&m->c));
+  const int writes = fake.writes, unmaps = fake.unmaps;
+  EXPECT_EQ(dbg_leb_write(&m->c, 5, data.data(), 0, 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_change(&m->c, 5, data.data(), 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_unmap(&m->c, 1), -EROFS);
+  EXPECT_EQ(dbg_leb_map(&m->c, 5), -EROFS);
+  EXPECT_EQ(fake.writes, writes);
+  EXPECT_EQ(fake.unmaps, unmaps);
+  EXPECT_TRUE(fake.lebs[5].empty());
+  m->c.dbg = nullptr;
 }
 
 // A padding node is skipped by the scan, never listed, so the node that can
