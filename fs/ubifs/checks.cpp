@@ -1169,34 +1169,6 @@ int dbg_check_lprops(ubifs_info *c) {
 
 namespace {
 
-void save_budg(const ubifs_info *c, ubifs_budg_snapshot *b) {
-  b->data_growth = c->data_growth;
-  b->dd_growth = c->dd_growth;
-  b->idx_growth = c->idx_growth;
-  b->uncommitted_idx = c->uncommitted_idx;
-  b->old_idx_sz = c->old_idx_sz;
-  b->min_idx_lebs = c->min_idx_lebs;
-  b->page_budget = c->page_budget;
-  b->inode_budget = c->inode_budget;
-  b->dent_budget = c->dent_budget;
-  b->nospace = c->nospace;
-  b->nospace_rp = c->nospace_rp;
-}
-
-void dump_saved_budg(const ubifs_budg_snapshot *b) {
-  long long data = b->data_growth + b->dd_growth;
-  printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", task_pid_nr(current),
-         data, data + b->idx_growth);
-  printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n",
-         static_cast<long long>(b->data_growth), static_cast<long long>(b->dd_growth),
-         static_cast<long long>(b->idx_growth));
-  printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", b->min_idx_lebs,
-         static_cast<unsigned long long>(b->old_idx_sz), static_cast<long long>(b->uncommitted_idx));
-  printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", b->page_budget, b->inode_budget,
-         b->dent_budget);
-  printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", b->nospace, b->nospace_rp);
-}
-
 // The free space budgeting reports, not counting freeable LEBs: which of
 // them are known depends on which LPT nodes happen to have been read.
 s64 free_space_without_freeable(ubifs_info *c) {
@@ -1215,7 +1187,7 @@ void dbg_save_space_info(ubifs_info *c) {
     return;
   spin_lock(&c->space_lock);
   d->saved_lst = c->lst;
-  save_budg(c, &d->saved_bi);
+  ubifs_save_budg(c, &d->saved_bi);
   d->saved_idx_gc_cnt = c->idx_gc_cnt;
   d->saved_free = free_space_without_freeable(c);
   spin_unlock(&c->space_lock);
@@ -1235,7 +1207,7 @@ int dbg_check_space_info(ubifs_info *c) {
   ubifs_msg(c, "saved lprops statistics dump");
   ubifs_dump_lstats(&d->saved_lst);
   ubifs_msg(c, "saved budgeting info dump");
-  dump_saved_budg(&d->saved_bi);
+  ubifs_dump_budg_figures(&d->saved_bi);
   ubifs_msg(c, "saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
   ubifs_msg(c, "current lprops statistics dump");
   ubifs_lp_stats lst;

@@ -888,6 +888,8 @@ struct ubifs_budg_snapshot {
   int min_idx_lebs, page_budget, inode_budget, dent_budget;
   unsigned nospace, nospace_rp;
 };
+void ubifs_save_budg(const ubifs_info *c, ubifs_budg_snapshot *b);
+void ubifs_dump_budg_figures(const ubifs_budg_snapshot *b);
 void dbg_save_space_info(ubifs_info *c);
 int dbg_check_space_info(ubifs_info *c);
 
