@@ -97,6 +97,8 @@ int do_commit(ubifs_info *c) {
   c->cmt_no++;
   err = ubifs_gc_start_commit(c);
   if (!err)
+    err = dbg_check_lprops(c);
+  if (!err)
     err = ubifs_log_start_commit(c, &new_ltail_lnum);
   if (!err)
     err = ubifs_tnc_start_commit(c, &zroot);

@@ -39,6 +39,13 @@ struct ubifs_dbg_info {
   dentry *dfs_chk_fs;
   dentry *dfs_tst_rcvry;
   dentry *dfs_ro_error;
+
+  // Free space saved around a remount, compared afterwards; the totals,
+  // budgeting figures and idx_gc_cnt are kept for the report.
+  ubifs_lp_stats saved_lst;
+  ubifs_budg_snapshot saved_bi;
+  int saved_idx_gc_cnt;
+  s64 saved_free;
 };
 
 // The switches in effect for every mount.

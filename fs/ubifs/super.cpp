@@ -16,6 +16,7 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
+#include <zavik/shrinker.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
@@ -30,7 +31,6 @@ inline constexpr unsigned long UBIFS_SUPER_MAGIC = 0x24051905;
 namespace {
 
 kmem_cache *ubifs_inode_slab;
-LIST_HEAD(ubifs_mounts);
 
 inline ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
 
@@ -460,6 +460,9 @@ int mount_ubifs(ubifs_info *c) {
     if (err)
       goto out_lpt;
   }
+  err = dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz));
+  if (err)
+    goto out_lpt;
   err = ubifs_replay_journal(c);
   if (err)
     goto out_journal;
@@ -485,6 +488,9 @@ int mount_ubifs(ubifs_info *c) {
     }
     if (err)
       goto out_orphans;
+    err = dbg_check_lprops(c);
+    if (err)
+      goto out_orphans;
   } else if (c->need_recovery) {
     err = ubifs_recover_size(c);
     if (err)
@@ -503,6 +509,9 @@ int mount_ubifs(ubifs_info *c) {
       ubifs_msg(c, "recovery completed");
     }
   }
+  err = dbg_check_filesystem(c);
+  if (err)
+    goto out_infos;
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -586,6 +595,7 @@ int ubifs_remount_rw(ubifs_info *c) {
     return -EROFS;
   }
   mutex_lock(&c->umount_mutex);
+  dbg_save_space_info(c);
   c->remounting_rw = 1;
   c->ro_mount = 0;
   int err = 0;
@@ -657,9 +667,11 @@ int ubifs_remount_rw(ubifs_info *c) {
   if (c->need_recovery) {
     c->need_recovery = 0;
     ubifs_msg(c, "deferred recovery completed");
+  } else {
+    err = dbg_check_space_info(c);
   }
   mutex_unlock(&c->umount_mutex);
-  return 0;
+  return err;
 out:
   c->ro_mount = 1;
   vfree(c->orph_buf);
@@ -678,6 +690,7 @@ out:
 void ubifs_remount_ro(ubifs_info *c) {
   mutex_lock(&c->umount_mutex);
   stop_bgt(c);
+  dbg_save_space_info(c);
   for (int i = 0; i < c->jhead_cnt; i++) {
     int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
     if (err)
@@ -694,6 +707,9 @@ void ubifs_remount_ro(ubifs_info *c) {
   c->ileb_buf = nullptr;
   ubifs_lpt_free(c, 1);
   c->ro_mount = 1;
+  err = dbg_check_space_info(c);
+  if (err)
+    ubifs_ro_mode(c, err);
   mutex_unlock(&c->umount_mutex);
 }
 
@@ -778,6 +794,8 @@ int ubifs_write_inode(inode *in, void *) {
     err = ubifs_jnl_write_inode(c, in);
     if (err)
       ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
+    else
+      err = dbg_check_inode_size(c, in, ui->ui_size);
   }
   ui->dirty = 0;
   mutex_unlock(&ui->ui_mutex);
@@ -1079,6 +1097,11 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
       ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", inum,
                  ubifs_compr_name(ui->compr_type));
     if (!bad) {
+      err = dbg_check_dir(c, in);
+      if (err)
+        goto out_ino;
+    }
+    if (!bad) {
       switch (in->i_mode & S_IFMT) {
         case S_IFREG:
           in->i_mapping->a_ops = &ubifs_file_address_operations;
@@ -1185,9 +1208,12 @@ int __init ubifs_init() {
                                        SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
   if (!ubifs_inode_slab)
     return -ENOMEM;
-  int err = ubifs_compressors_init();
+  int err = register_shrinker(&ubifs_shrinker_info);
   if (err)
     goto out_slab;
+  err = ubifs_compressors_init();
+  if (err)
+    goto out_shrinker;
   err = dbg_debugfs_init();
   if (err)
     goto out_compr;
@@ -1201,6 +1227,8 @@ out_dbg:
   dbg_debugfs_exit();
 out_compr:
   ubifs_compressors_exit();
+out_shrinker:
+  unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
   kmem_cache_destroy(ubifs_inode_slab);
   return err;

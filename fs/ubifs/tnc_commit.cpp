@@ -496,7 +496,11 @@ void free_obsolete_znodes(ubifs_info *c) {
 
 int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot) {
   mutex_lock(&c->tnc_mutex);
-  int err = 0;
+  int err = dbg_check_tnc(c, 1);
+  if (err) {
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+  }
   long cnt = list_dirty_znodes(c);
   if (cnt) {
     err = reserve_idx_lebs(c, static_cast<int>(cnt));

@@ -534,6 +534,9 @@ struct ubifs_info {
   int chk_lpt_lebs, new_nhead_offs;
   ubifs_lpt_lprops *ltab_cmt;
   u8 *lpt_buf;
+
+  // The TNC shrinker's last run that visited this mount.
+  unsigned shrinker_run;
 };
 
 // What an operation will write: filled by the caller, the growths by
@@ -862,6 +865,44 @@ int dbg_check_data_nodes_order(ubifs_info *c, list_head *head);
 int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head);
 int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot);
 int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode);
+
+// Self-checks of the index, the file system and the LEB properties; each
+// returns 0 at once unless its switch is on.
+using dbg_leaf_callback = int (*)(ubifs_info *c, ubifs_zbranch *zbr, void *priv);
+using dbg_znode_callback = int (*)(ubifs_info *c, ubifs_znode *znode, void *priv);
+int dbg_check_tnc(ubifs_info *c, int extra);
+int dbg_check_key_order(ubifs_info *c, const ubifs_zbranch *zbr1, const ubifs_zbranch *zbr2);
+int dbg_walk_index(ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv);
+int dbg_check_idx_size(ubifs_info *c, long long idx_size);
+int dbg_check_filesystem(ubifs_info *c);
+int dbg_check_dir(ubifs_info *c, const inode *dir);
+int dbg_check_synced_i_size(const ubifs_info *c, inode *in);
+int dbg_check_inode_size(ubifs_info *c, const inode *in, loff_t size);
+int dbg_check_cats(ubifs_info *c);
+void dbg_check_heap(ubifs_info *c, ubifs_lpt_heap *heap, int cat, int add_pos);
+int dbg_check_lprops(ubifs_info *c);
+// The budgeting figures the remount's free-space check saves.
+struct ubifs_budg_snapshot {
+  s64 data_growth, dd_growth, idx_growth, uncommitted_idx;
+  u64 old_idx_sz;
+  int min_idx_lebs, page_budget, inode_budget, dent_budget;
+  unsigned nospace, nospace_rp;
+};
+void ubifs_save_budg(const ubifs_info *c, ubifs_budg_snapshot *b);
+void ubifs_dump_budg_figures(const ubifs_budg_snapshot *b);
+void dbg_save_space_info(ubifs_info *c);
+int dbg_check_space_info(ubifs_info *c);
+
+// Every mounted volume, linked through `infos_link`; the TNC shrinker
+// walks it and rotates the mounts it visited to the tail.
+extern list_head ubifs_mounts;
+struct shrinker;
+struct shrink_control;
+extern shrinker ubifs_shrinker_info;
+long shrink_tnc(ubifs_info *c, int nr, int age, int *contention);
+long shrink_tnc_trees(int nr, int age, int *contention);
+unsigned long ubifs_shrink_count(shrinker *s, shrink_control *sc);
+unsigned long ubifs_shrink_scan(shrinker *s, shrink_control *sc);
 
 // Recovery of a file system that was not unmounted cleanly.
 int ubifs_recover_master_node(ubifs_info *c);

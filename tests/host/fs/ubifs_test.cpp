@@ -17,6 +17,7 @@
 #include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/shrinker.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
@@ -88,7 +89,9 @@ s64 ktime_get_seconds() { return 1000; }
 // Commit requests are only counted: no commit runs in these tests.
 int commits_required = 0;
 void ubifs_commit_required(ubifs_info *) { commits_required++; }
-void ubifs_request_bg_commit(ubifs_info *) {}
+// Background commit requests are counted (the shrinker asks for them).
+int bg_commits = 0;
+void ubifs_request_bg_commit(ubifs_info *) { bg_commits++; }
 
 // Budgeting's view of the caller and of the ways it makes room: the task's
 // file-system user, writeback that can give back a held budget, garbage
@@ -120,6 +123,8 @@ int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
 int ubifs_garbage_collect_leb(ubifs_info *, ubifs_lprops *) { return -EAGAIN; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
+// No inode cache: the file-system check takes every inode from flash.
+inode *ilookup(super_block *, unsigned long) { return nullptr; }
 // Nor inodes for a read-only mount's size correction to pin.
 inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
 void iput(inode *) {}
@@ -170,6 +175,9 @@ class CompressorsEnvironment : public ::testing::Environment {
     ASSERT_EQ(crypto_algapi_init(), 0);
     ASSERT_EQ(deflate_mod_init(), 0);
     ASSERT_EQ(ubifs_compressors_init(), 0);
+    // The "all_checks" run repeats every test with every self-check on.
+    if (getenv("UBIFS_TEST_ALL_CHECKS"))
+      ubifs_dbg.chk_gen = ubifs_dbg.chk_index = ubifs_dbg.chk_orph = ubifs_dbg.chk_lprops = ubifs_dbg.chk_fs = 1;
   }
 };
 const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
@@ -235,6 +243,7 @@ struct mount {
     c.max_write_size = min_io;
     c.ro_mount = ro;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     c.sbuf = kmalloc(c.leb_size, GFP_KERNEL);
   }
   ~mount() {
@@ -1298,6 +1307,7 @@ class UbifsLprops : public ::testing::Test {
     c.main_lebs = 300;
     c.main_first = 10;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     ASSERT_EQ(ubifs_lprops_init(&c), 0);
     // The records live in pnodes already dirtied, as a lookup for change
     // leaves them.
@@ -3092,6 +3102,338 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
   ino_key_init(&key, 200);
   EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
   file.ui.data = nullptr;
+}
+
+// An in-memory inode as the self-checks see it.
+struct check_inode {
+  ubifs_inode ui{};
+  check_inode(unsigned long ino, umode_t mode, unsigned nlink, loff_t size) {
+    ui.vfs_inode.i_ino = ino;
+    ui.vfs_inode.i_mode = mode;
+    ui.vfs_inode.i_nlink = nlink;
+    ui.vfs_inode.i_size = size;
+    ui.ui_size = ui.synced_i_size = size;
+    mutex_init(&ui.ui_mutex);
+  }
+  inode *in() { return &ui.vfs_inode; }
+};
+
+// Clears the global switches for its scope (the "all_checks" run sets them).
+struct no_global_checks {
+  ubifs_global_debug_info saved = ubifs_dbg;
+  no_global_checks() { ubifs_dbg = {}; }
+  ~no_global_checks() { ubifs_dbg = saved; }
+};
+
+// The inode number of `name` in the root directory of a tnc_mount.
+u32 root_entry(ubifs_info *c, const char *name) {
+  ubifs_key key;
+  int len = static_cast<int>(strlen(name));
+  dent_key_init_hash(&key, UBIFS_ROOT_INO, c->key_hash(name, len));
+  ubifs_nm nm = {name, len};
+  std::vector<u8> dent(UBIFS_MAX_DENT_NODE_SZ);
+  if (ubifs_tnc_lookup_nm(c, &key, dent.data(), &nm))
+    return 0;
+  return static_cast<u32>(get_le64(dent.data(), ubifs_off::dent_inum));
+}
+
+// A directory with a 3-byte subdirectory name and a 5-byte file name
+// counts 160 + 64 + 64 = 288 bytes and 3 links; any other figure fails,
+// and nothing is checked with the switch off.
+TEST(UbifsChecks, DirectoryIsCountedFromItsEntries) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "", "mkdir d d/sub && echo x > d/fiver"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  m.c.dbg = &dbg;
+  u32 d = root_entry(&m.c, "d");
+  ASSERT_NE(d, 0u);
+  check_inode wrong(d, S_IFDIR | 0755, 2, 280);
+  {
+    no_global_checks off;
+    EXPECT_EQ(dbg_check_dir(&m.c, wrong.in()), 0) << "switch off";
+  }
+  dbg.chk_gen = 1;
+  const struct {
+    unsigned nlink;
+    loff_t size;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {3, 288, 0, nullptr},
+      {3, 280, -EINVAL, "has size 280, but calculated size is 288"},
+      {2, 288, -EINVAL, "has nlink 2, but calculated nlink is 3"},
+  };
+  for (const auto &t : cases) {
+    host::reset_printk();
+    check_inode dir(d, S_IFDIR | 0755, t.nlink, t.size);
+    EXPECT_EQ(dbg_check_dir(&m.c, dir.in()), t.err) << t.size << " " << t.nlink;
+    if (t.msg) {
+      EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    }
+  }
+}
+
+// A file of 4097 bytes has blocks 0 and 1; a data node for block 2 lies
+// beyond its size and is reported at offset 8192.
+TEST(UbifsChecks, DataBeyondTheInodeSize) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", "head -c 4097 /dev/urandom > f"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  dbg.chk_gen = 1;
+  m.c.dbg = &dbg;
+  u32 f = root_entry(&m.c, "f");
+  ASSERT_NE(f, 0u);
+  check_inode file(f, S_IFREG | 0644, 1, 4097);
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4097), 0) << printed();
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4096), -EINVAL);
+  EXPECT_NE(printed().find("has size 4096, but there are data at offset 4096"), std::string::npos) << printed();
+  // Block 2 indexed at block 1's node: the index alone decides.
+  ubifs_key key;
+  data_key_init(&key, f, 1);
+  int lnum, offs;
+  std::vector<u8> node(UBIFS_MAX_DATA_NODE_SZ);
+  ASSERT_EQ(ubifs_tnc_locate(&m.c, &key, node.data(), &lnum, &offs), 0);
+  data_key_init(&key, f, 2);
+  ASSERT_EQ(ubifs_tnc_add(&m.c, &key, lnum, offs, ubifs_node_len(node.data())), 0);
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4097), -EINVAL);
+  EXPECT_NE(printed().find("has size 4097, but there are data at offset 8192"), std::string::npos) << printed();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 8193), 0);
+  check_inode dir(UBIFS_ROOT_INO, S_IFDIR | 0755, 2, 0);
+  EXPECT_EQ(dbg_check_inode_size(&m.c, dir.in(), 0), 0) << "only regular files are checked";
+}
+
+// A clean regular file whose synced size lags behind its size is caught;
+// a dirty one is waiting for its write-back.
+TEST(UbifsChecks, SyncedSizeOfACleanFile) {
+  ubifs_info c{};
+  ubifs_dbg_info dbg{};
+  dbg.chk_gen = 1;
+  c.dbg = &dbg;
+  check_inode file(70, S_IFREG | 0644, 1, 100);
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), 0);
+  file.ui.ui_size = 200;
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), -EINVAL);
+  EXPECT_NE(printed().find("ui_size is 200, synced_i_size is 100, but inode is clean"), std::string::npos);
+  file.ui.dirty = 1;
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), 0);
+}
+
+// The whole-file-system check passes an image as made, and catches each
+// inode figure seeded wrong on flash.
+TEST(UbifsChecks, FileSystemCheckCatchesSeededInodes) {
+  const char *populate = "mkdir d && echo hello > d/g && head -c 9000 /dev/urandom > big && ln -s big l";
+  const struct {
+    const char *name;  // whose inode node is changed, "" for the root
+    int off, delta;    // the 32-bit field and what is added to it
+    const char *msg;
+  } cases[] = {
+      {nullptr, 0, 0, nullptr},
+      {"", ubifs_off::ino_nlink, 1, "directory inode 1 nlink is 5, but calculated nlink is 4"},
+      {"d", ubifs_off::ino_size, 8, "size is 232, but calculated size is 224"},
+      {"big", ubifs_off::ino_nlink, 1, "nlink is 2, but calculated nlink is 1"},
+      {"big", ubifs_off::ino_size, -1000, "is not within inode size 8000"},
+      {"l", ubifs_off::ino_xattr_cnt, 1, "has 1 xattrs, but calculated count is 0"},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.name ? t.name : "clean");
+    ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+    if (t.name) {
+      tnc_mount probe(2048);
+      ASSERT_TRUE(probe.ok);
+      u32 inum = *t.name ? root_entry(&probe.c, t.name) : UBIFS_ROOT_INO;
+      ASSERT_NE(inum, 0u);
+      ubifs_key key;
+      ino_key_init(&key, inum);
+      int lnum, offs;
+      std::vector<u8> node(UBIFS_MAX_INO_NODE_SZ);
+      ASSERT_EQ(ubifs_tnc_locate(&probe.c, &key, node.data(), &lnum, &offs), 0);
+      u8 *ino = fake.lebs[lnum].data() + offs;
+      put_le32(ino, t.off, get_le32(ino, t.off) + t.delta);
+      recrc(ino);
+    }
+    tnc_mount m(2048);
+    ASSERT_TRUE(m.ok);
+    ubifs_dbg_info dbg{};
+    m.c.dbg = &dbg;
+    {
+      no_global_checks off;
+      EXPECT_EQ(dbg_check_filesystem(&m.c), 0) << "switch off";
+    }
+    dbg.chk_fs = 1;
+    host::reset_printk();
+    int err = dbg_check_filesystem(&m.c);
+    if (!t.msg) {
+      EXPECT_EQ(err, 0) << printed();
+      continue;
+    }
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    EXPECT_NE(printed().find("file-system check failed with error -22"), std::string::npos);
+  }
+}
+
+// The index of an image passes the structure, size and LEB-property
+// checks; each seeded fault is caught by the check that exists for it.
+TEST(UbifsChecks, IndexAndLebPropertiesFaults) {
+  const char *populate = "for i in $(seq 1 300); do echo $i > f$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  dbg.chk_index = dbg.chk_lprops = 1;
+  m.c.dbg = &dbg;
+  ubifs_info *c = &m.c;
+  // Walking the index loads all of it.
+  ASSERT_EQ(dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz)), 0) << printed();
+  ASSERT_GT(c->zroot.znode->level, 0);
+  mutex_lock(&c->tnc_mutex);
+  EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  ubifs_znode *leaf = ubifs_tnc_postorder_first(c->zroot.znode);
+  const int child_cnt = leaf->child_cnt, leaf_lnum = leaf->zbranch[1].lnum;
+  const struct {
+    const char *what;
+    std::function<void(bool)> seed;  // true seeds, false restores
+    const char *msg;
+  } cases[] = {
+      {"no children", [&](bool on) { leaf->child_cnt = on ? 0 : child_cnt; }, "failed, error 1"},
+      {"wrong level", [&](bool on) { leaf->level = on ? 5 : 0; }, "failed, error 6"},
+      {"keys out of order", [&](bool) { std::swap(leaf->zbranch[0].key, leaf->zbranch[1].key); },
+       "failed, error 13"},
+      {"leaf without a position", [&](bool on) { leaf->zbranch[1].lnum = on ? 0 : leaf_lnum; }, "failed, error 16"},
+      {"dirty under a clean parent", [&](bool on) { leaf->flags = on ? 1ul << ZNODE_DIRTY : 0; }, "failed, error 5"},
+      {"clean count", [&](bool on) { c->clean_zn_cnt += on ? 1 : -1; }, "incorrect clean_zn_cnt"},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    t.seed(true);
+    host::reset_printk();
+    EXPECT_EQ(dbg_check_tnc(c, 1), -EINVAL);
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    t.seed(false);
+    EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  }
+  mutex_unlock(&c->tnc_mutex);
+
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz) + 8), -EINVAL);
+  EXPECT_NE(printed().find("index size check failed: calculated size is"), std::string::npos);
+
+  EXPECT_EQ(dbg_check_lprops(c), 0) << printed();
+  // A record that claims more dirt than its LEB holds: the totals still
+  // agree, the recount of that LEB does not.
+  int data_lnum = -1;
+  for (int l = c->main_first; l < c->leb_cnt && data_lnum < 0; l++) {
+    ubifs_lprops lp;
+    ASSERT_EQ(ubifs_read_one_lp(c, l, &lp), 0);
+    if (lp.free < c->leb_size && !(lp.flags & LPROPS_INDEX) && lp.free + lp.dirty < c->leb_size - 8)
+      data_lnum = l;
+  }
+  ASSERT_GE(data_lnum, 0);
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &lp), 0);
+  ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, lp.free, lp.dirty + 8, 0, 0, 0), 0);
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_lprops(c), -EINVAL);
+  EXPECT_NE(printed().find("bad accounting of LEB " + std::to_string(data_lnum)), std::string::npos) << printed();
+  ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, lp.free, lp.dirty, 0, 0, 0), 0);
+  EXPECT_EQ(dbg_check_lprops(c), 0) << printed();
+  // The lists and their counters.
+  c->freeable_cnt++;
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_cats(c), -EINVAL);
+  EXPECT_NE(printed().find("freeable list count 0 expected 1"), std::string::npos) << printed();
+  c->freeable_cnt--;
+  c->idx_gc_cnt = 2;
+  EXPECT_EQ(dbg_check_cats(c), -EINVAL);
+  EXPECT_NE(printed().find("idx_gc list count 0 expected 2"), std::string::npos) << printed();
+  c->idx_gc_cnt = 0;
+  EXPECT_EQ(dbg_check_cats(c), 0);
+}
+
+// The shrinker frees clean subtrees not younger than the pass's age, all
+// over the index of every mount, and lookups read them back; with no clean
+// znode anywhere it asks a resting mount with dirty znodes to commit.
+TEST(UbifsShrinker, AgesAndCommitRequests) {
+  const char *populate = "for i in $(seq 1 300); do echo $i > f$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_info *c = &m.c;
+  mutex_init(&c->umount_mutex);
+  ASSERT_EQ(dbg_walk_index(c, nullptr, nullptr, nullptr), 0);
+  const long loaded = c->clean_zn_cnt;
+  ASSERT_GT(loaded, 20);
+  // Clean znodes of records that are not on the mount list.
+  const long others = ubifs_clean_zn_cnt - loaded;
+  list_add_tail(&c->infos_link, &ubifs_mounts);
+  shrink_control sc{};
+  // Last used 10 seconds ago (the clock stands at 1000), the root just now.
+  for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
+    z->time = 990;
+  c->zroot.znode->time = 1000;
+  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), static_cast<unsigned long>(others + loaded));
+  int contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(10, 20, &contention), 0) << "nothing is 20 seconds old";
+  // A scan for 10 frees whole subtrees below the root in the 5-second pass,
+  // at least 10 znodes.
+  sc.nr_to_scan = 10;
+  unsigned long freed = ubifs_shrink_scan(nullptr, &sc);
+  EXPECT_GE(freed, 10u);
+  EXPECT_LT(static_cast<long>(freed), loaded);
+  EXPECT_EQ(c->clean_zn_cnt, loaded - static_cast<long>(freed));
+  EXPECT_EQ(ubifs_clean_zn_cnt, others + c->clean_zn_cnt);
+  ASSERT_NE(c->zroot.znode, nullptr);
+  mutex_lock(&c->tnc_mutex);
+  EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  mutex_unlock(&c->tnc_mutex);
+  // A busy mount is skipped as contention.
+  ASSERT_TRUE(mutex_trylock(&c->tnc_mutex));
+  contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(1000, 0, &contention), 0);
+  EXPECT_EQ(contention, 1);
+  mutex_unlock(&c->tnc_mutex);
+  // Older than 20 seconds: the first pass frees everything, root included.
+  for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
+    z->time = 975;
+  contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(100000, 20, &contention), loaded - static_cast<long>(freed));
+  EXPECT_EQ(c->zroot.znode, nullptr);
+  EXPECT_EQ(c->clean_zn_cnt, 0);
+  // Lookups read the index again.
+  for (const char *name : {"f1", "f150", "f300"})
+    EXPECT_NE(root_entry(c, name), 0u) << name;
+  EXPECT_GT(c->clean_zn_cnt, 0);
+  // No clean znode: a resting mount with dirty znodes is asked to commit,
+  // a committing one or a read-only one is not.
+  ubifs_tnc_close(c);
+  ASSERT_EQ(ubifs_clean_zn_cnt, others);
+  ubifs_clean_zn_cnt = 0;
+  c->dirty_zn_cnt = 3;
+  const struct {
+    int cmt_state;
+    bool ro;
+    unsigned long result;
+    int requests;
+  } cases[] = {{COMMIT_RESTING, false, SHRINK_STOP, 1},
+               {COMMIT_RUNNING_BACKGROUND, false, SHRINK_STOP, 0},
+               {COMMIT_RESTING, true, 0, 0}};
+  for (const auto &t : cases) {
+    c->cmt_state = t.cmt_state;
+    c->ro_mount = t.ro;
+    bg_commits = 0;
+    EXPECT_EQ(ubifs_shrink_scan(nullptr, &sc), t.result) << t.cmt_state << t.ro;
+    EXPECT_EQ(bg_commits, t.requests);
+  }
+  c->dirty_zn_cnt = 0;
+  c->ro_mount = 0;
+  ubifs_clean_zn_cnt = -3;
+  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), 1u) << "a count briefly below zero";
+  ubifs_clean_zn_cnt = others;
+  list_del_init(&c->infos_link);
 }
 
 }  // namespace
