@@ -7,6 +7,7 @@
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -95,6 +96,8 @@ int do_commit(ubifs_info *c) {
   }
   c->cmt_no++;
   err = ubifs_gc_start_commit(c);
+  if (!err)
+    err = dbg_check_lprops(c);
   if (!err)
     err = ubifs_log_start_commit(c, &new_ltail_lnum);
   if (!err)
@@ -368,7 +371,7 @@ int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot) {
 }
 
 int dbg_check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
-  return c->chk_index ? check_old_index(c, zroot) : 0;
+  return dbg_is_chk_index(c) ? check_old_index(c, zroot) : 0;
 }
 
 int ubifs_gc_should_commit(ubifs_info *c) {

@@ -285,19 +285,39 @@ void ubifs_dump_budget_req(const ubifs_budget_req *req) {
   printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
 }
 
+void ubifs_save_budg(const ubifs_info *c, ubifs_budg_snapshot *b) {
+  b->data_growth = c->data_growth;
+  b->dd_growth = c->dd_growth;
+  b->idx_growth = c->idx_growth;
+  b->uncommitted_idx = c->uncommitted_idx;
+  b->old_idx_sz = c->old_idx_sz;
+  b->min_idx_lebs = c->min_idx_lebs;
+  b->page_budget = c->page_budget;
+  b->inode_budget = c->inode_budget;
+  b->dent_budget = c->dent_budget;
+  b->nospace = c->nospace;
+  b->nospace_rp = c->nospace_rp;
+}
+
+void ubifs_dump_budg_figures(const ubifs_budg_snapshot *b) {
+  long long data = b->data_growth + b->dd_growth;
+  printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", task_pid_nr(current),
+         data, data + b->idx_growth);
+  printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n",
+         static_cast<long long>(b->data_growth), static_cast<long long>(b->dd_growth),
+         static_cast<long long>(b->idx_growth));
+  printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", b->min_idx_lebs,
+         static_cast<unsigned long long>(b->old_idx_sz), static_cast<long long>(b->uncommitted_idx));
+  printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", b->page_budget, b->inode_budget,
+         b->dent_budget);
+  printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", b->nospace, b->nospace_rp);
+}
+
 void ubifs_dump_budg(ubifs_info *c) {
   spin_lock(&c->space_lock);
-  long long data = c->data_growth + c->dd_growth;
-  printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", task_pid_nr(current),
-         data, data + c->idx_growth);
-  printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n",
-         static_cast<long long>(c->data_growth), static_cast<long long>(c->dd_growth),
-         static_cast<long long>(c->idx_growth));
-  printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", c->min_idx_lebs,
-         static_cast<unsigned long long>(c->old_idx_sz), static_cast<long long>(c->uncommitted_idx));
-  printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", c->page_budget, c->inode_budget,
-         c->dent_budget);
-  printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", c->nospace, c->nospace_rp);
+  ubifs_budg_snapshot b;
+  ubifs_save_budg(c, &b);
+  ubifs_dump_budg_figures(&b);
   printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
   printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %llu, idx_gc_cnt %d\n", c->freeable_cnt,
          static_cast<unsigned long long>(c->calc_idx_sz), c->idx_gc_cnt);

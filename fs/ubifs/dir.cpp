@@ -13,6 +13,7 @@
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -64,7 +65,7 @@ dentry *ubifs_lookup(inode *dir, dentry *d, unsigned int) {
     return ERR_PTR<dentry>(err);
   }
   if (!err) {
-    if (c->chk_general &&
+    if (dbg_is_chk_gen(c) &&
         (get_le16(dent, ubifs_off::dent_nlen) != len || memcmp(dent + ubifs_off::dent_name, name, len))) {
       kfree(dent);
       return ERR_PTR<dentry>(-EINVAL);
@@ -415,11 +416,14 @@ int ubifs_link(dentry *old_dentry, inode *dir, dentry *d) {
     return -EXDEV;
   ubifs_nm nm = name_of(d);
   int sz = dent_size(nm.len);
+  int err = dbg_check_synced_i_size(c, in);
+  if (err)
+    return err;
   ubifs_budget_req req{};
   req.new_dent = 1;
   req.dirtied_ino = 2;
   req.dirtied_ino_d = ubifs_align(ui->data_len, 8);
-  int err = ubifs_budget_space(c, &req);
+  err = ubifs_budget_space(c, &req);
   if (err)
     return err;
   lock_4_inodes(dir, in, nullptr, nullptr);
@@ -479,6 +483,11 @@ int remove_entry(inode *dir, dentry *d, bool rmdir) {
     return -EOPNOTSUPP;
   ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
   ubifs_assert(c, rwsem_is_locked(&in->i_rwsem));
+  if (!rmdir) {
+    int err = dbg_check_synced_i_size(c, in);
+    if (err)
+      return err;
+  }
   ubifs_nm nm = name_of(d);
   int sz = dent_size(nm.len);
   unsigned saved_nlink = in->i_nlink;

@@ -775,6 +775,9 @@ int ubifs_setattr(dentry *d, iattr *attr) {
   int err = setattr_prepare(d, attr);
   if (err)
     return err;
+  err = dbg_check_synced_i_size(c, in);
+  if (err)
+    return err;
   ubifs_assert(c, ubifs_inode_of(in)->ui_size == in->i_size);
   if ((ubifs_inode_of(in)->flags & UBIFS_CRYPT_FL) && (attr->ia_valid & IA_SIZE))
     return -EOPNOTSUPP;

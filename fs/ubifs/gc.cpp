@@ -8,6 +8,7 @@
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -108,7 +109,7 @@ bool bad_type(const ubifs_info *c, const ubifs_scan_node *sa, const ubifs_scan_n
 }  // namespace
 
 int dbg_check_data_nodes_order(ubifs_info *c, list_head *head) {
-  if (!c->chk_general)
+  if (!dbg_is_chk_gen(c))
     return 0;
   for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
     cond_resched();
@@ -134,7 +135,7 @@ int dbg_check_data_nodes_order(ubifs_info *c, list_head *head) {
 }
 
 int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head) {
-  if (!c->chk_general)
+  if (!dbg_is_chk_gen(c))
     return 0;
   for (list_head *cur = head->next; cur != head && cur->next != head; cur = cur->next) {
     cond_resched();

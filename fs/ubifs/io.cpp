@@ -7,6 +7,7 @@
 
 #include <zavik/fs.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -70,7 +71,7 @@ int ubifs_leb_read(const ubifs_info *c, int lnum, void *buf, int offs, int len, 
 int ubifs_leb_write(ubifs_info *c, int lnum, const void *buf, int offs, int len) {
   if (!writable(c) || c->ro_error)
     return -EROFS;
-  int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
   if (err) {
     ubifs_err(c, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
     ubifs_ro_mode(c, err);
@@ -82,7 +83,7 @@ int ubifs_leb_write(ubifs_info *c, int lnum, const void *buf, int offs, int len)
 int ubifs_leb_change(ubifs_info *c, int lnum, const void *buf, int len) {
   if (!writable(c) || c->ro_error)
     return -EROFS;
-  int err = ubi_leb_change(c->ubi, lnum, buf, len);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
   if (err) {
     ubifs_err(c, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
     ubifs_ro_mode(c, err);
@@ -94,7 +95,7 @@ int ubifs_leb_change(ubifs_info *c, int lnum, const void *buf, int len) {
 int ubifs_leb_unmap(ubifs_info *c, int lnum) {
   if (!writable(c) || c->ro_error)
     return -EROFS;
-  int err = ubi_leb_unmap(c->ubi, lnum);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
   if (err) {
     ubifs_err(c, "unmap LEB %d failed, error %d", lnum, err);
     ubifs_ro_mode(c, err);
@@ -106,7 +107,7 @@ int ubifs_leb_unmap(ubifs_info *c, int lnum) {
 int ubifs_leb_map(ubifs_info *c, int lnum) {
   if (!writable(c) || c->ro_error)
     return -EROFS;
-  int err = ubi_leb_map(c->ubi, lnum);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
   if (err) {
     ubifs_err(c, "mapping LEB %d failed, error %d", lnum, err);
     ubifs_ro_mode(c, err);

@@ -7,6 +7,7 @@
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -262,7 +263,7 @@ int ubifs_log_post_commit(ubifs_info *c, int old_ltail_lnum) {
 }
 
 int dbg_check_bud_bytes(ubifs_info *c) {
-  if (!c->chk_general || !c->jheads)
+  if (!dbg_is_chk_gen(c) || !c->jheads)
     return 0;
   s64 bud_bytes = 0;
   for (int i = 0; i < c->jhead_cnt; i++) {

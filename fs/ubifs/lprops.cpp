@@ -77,6 +77,7 @@ bool add_to_lpt_heap(ubifs_info *c, ubifs_lprops *lp, int cat) {
   if (heap->cnt < heap->max_cnt) {
     set_pos(heap, heap->cnt++, lp);
     sift_up(heap, cat, heap->cnt - 1);
+    dbg_check_heap(c, heap, cat, lp->hpos);
     return true;
   }
   int b = LPT_HEAP_SZ / 2 - 1;
@@ -90,8 +91,10 @@ bool add_to_lpt_heap(ubifs_info *c, ubifs_lprops *lp, int cat) {
     list_add(&old->list, &c->uncat_list);
     set_pos(heap, pos, lp);
     sift_up(heap, cat, pos);
+    dbg_check_heap(c, heap, cat, lp->hpos);
     return true;
   }
+  dbg_check_heap(c, heap, cat, -1);
   return false;
 }
 
@@ -106,6 +109,7 @@ void remove_from_lpt_heap(ubifs_info *c, ubifs_lprops *lp, int cat) {
     set_pos(heap, hpos, heap->arr[heap->cnt]);
     adjust_lpt_heap(heap, cat, hpos);
   }
+  dbg_check_heap(c, heap, cat, -1);
 }
 
 list_head *list_of(ubifs_info *c, int cat) {

@@ -13,6 +13,7 @@
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -161,7 +162,7 @@ void populate_lsave(ubifs_info *c) {
     ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
   }
   // The general check stores the same LEBs at random places now and then.
-  bool scatter = c->chk_general && !(prandom_u32() & 3);
+  bool scatter = dbg_is_chk_gen(c) && !(prandom_u32() & 3);
   int cnt = 0;
   auto add = [&](int lnum) {
     if (scatter)
@@ -845,7 +846,7 @@ int load_all_pnodes(ubifs_info *c) {
 }  // namespace
 
 int dbg_chk_lpt_free_spc(ubifs_info *c) {
-  if (!c->chk_lprops)
+  if (!dbg_is_chk_lprops(c))
     return 0;
   s64 free = 0;
   for (int i = 0; i < c->lpt_lebs; i++) {
@@ -867,7 +868,7 @@ int dbg_chk_lpt_free_spc(ubifs_info *c) {
 }
 
 int dbg_check_ltab(ubifs_info *c) {
-  if (!c->chk_lprops)
+  if (!dbg_is_chk_lprops(c))
     return 0;
   int err = load_all_pnodes(c);
   if (err)
@@ -893,7 +894,7 @@ int dbg_check_ltab(ubifs_info *c) {
 // Counts what the plan and the write place, and checks at the end of each
 // that they used the same space, within the LPT's size.
 int dbg_chk_lpt_sz(ubifs_info *c, int action, int len) {
-  if (!c->chk_lprops)
+  if (!dbg_is_chk_lprops(c))
     return 0;
   switch (action) {
     case 0:

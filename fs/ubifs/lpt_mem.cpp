@@ -473,6 +473,9 @@ int ubifs_lpt_scan_nolock(ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt
           } else {
             ubifs_ensure_cat(c, lp);
           }
+          err = dbg_check_cats(c);
+          if (err)
+            break;
         }
         if (ret & LPT_SCAN_STOP) {
           stop = true;

@@ -35,7 +35,7 @@ int scan_master_leb(ubifs_info *c, int lnum, int *offs, u8 **last) {
 }
 
 // Finds the current master node: the last copies of both LEBs must sit at
-// the same offset with equal bodies. Anything else needs recovery.
+// the same offset with equal bodies. Anything else is handed to recovery.
 int scan_for_master(ubifs_info *c) {
   int offs1, offs2;
   u8 *last;
@@ -60,10 +60,7 @@ int scan_for_master(ubifs_info *c) {
   return 0;
 
 out_recover:
-  // Recovery of the master area is not available here: a damaged area is
-  // refused rather than guessed at.
-  ubifs_err(c, "master area needs recovery, which this mount cannot do");
-  return -EINVAL;
+  return ubifs_recover_master_node(c);
 }
 
 int validate_master(const ubifs_info *c) {

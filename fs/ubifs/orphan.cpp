@@ -227,12 +227,10 @@ int kill_orphans(ubifs_info *c) {
   int outofdate = 0, last_flagged = 0;
   for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
     ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
-    if (IS_ERR(sleb)) {
-      int err = PTR_ERR<int>(sleb);
-      if (err == -EUCLEAN)
-        ubifs_err(c, "orphan LEB %d needs recovery, which this mount cannot do", lnum);
-      return err;
-    }
+    if (IS_ERR(sleb) && PTR_ERR<int>(sleb) == -EUCLEAN)
+      sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, -1);
+    if (IS_ERR(sleb))
+      return PTR_ERR<int>(sleb);
     int err = do_kill_orphans(c, sleb, &last_cmt_no, &outofdate, &last_flagged);
     if (err || outofdate) {
       ubifs_scan_destroy(sleb);

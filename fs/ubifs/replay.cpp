@@ -113,8 +113,7 @@ bool inode_still_linked(ubifs_info *c, replay_state *rs, const replay_entry *r) 
   return false;
 }
 
-int apply_replay_entry(ubifs_info *c, replay_state *rs, replay_entry *r) {
-  c->replay_sqnum = r->sqnum;
+int apply_index_change(ubifs_info *c, replay_state *rs, replay_entry *r) {
   int t = key_type(&r->key);
   if (t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY) {
     ubifs_nm nm = {r->name, r->nlen};
@@ -142,6 +141,15 @@ int apply_replay_entry(ubifs_info *c, replay_state *rs, replay_entry *r) {
   }
 }
 
+int apply_replay_entry(ubifs_info *c, replay_state *rs, replay_entry *r) {
+  c->replay_sqnum = r->sqnum;
+  int err = apply_index_change(c, rs, r);
+  if (err || !c->need_recovery || is_hash_key(&r->key))
+    return err;
+  // Sizes the journal implies are collected for the size correction.
+  return ubifs_recover_size_accum(c, &r->key, r->deletion, r->new_size);
+}
+
 // Whether `b` is the newest bud of its head: the last on its list, or the
 // last but one when the last was announced but never written to.
 bool is_last_bud(ubifs_info *c, ubifs_bud *bud) {
@@ -159,12 +167,10 @@ bool is_last_bud(ubifs_info *c, ubifs_bud *bud) {
 
 int replay_bud(ubifs_info *c, replay_state *rs, bud_entry *b) {
   int lnum = b->bud->lnum, offs = b->bud->start;
-  if (c->need_recovery && is_last_bud(c, b->bud)) {
-    // Repairing a damaged bud end is the recovery's work, not built here.
-    ubifs_err(c, "bud LEB %d:%d needs recovery, which this mount cannot do", lnum, offs);
-    return -EINVAL;
-  }
-  ubifs_scan_leb *sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
+  // Only the newest bud of a head can end in a torn write.
+  ubifs_scan_leb *sleb = c->need_recovery && is_last_bud(c, b->bud)
+                             ? ubifs_recover_leb(c, lnum, offs, c->sbuf, b->bud->jhead)
+                             : ubifs_scan(c, lnum, offs, c->sbuf, 0);
   if (IS_ERR(sleb))
     return PTR_ERR<int>(sleb);
   int used = 0, err = 0;
@@ -273,12 +279,10 @@ int add_replay_bud(ubifs_info *c, replay_state *rs, int lnum, int offs, int jhea
 // Replays one log LEB; 1 means the end of the log.
 int replay_log_leb(ubifs_info *c, replay_state *rs, int lnum) {
   ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, c->need_recovery);
-  if (IS_ERR(sleb)) {
-    int err = PTR_ERR<int>(sleb);
-    if (err == -EUCLEAN && c->need_recovery)
-      ubifs_err(c, "log LEB %d needs recovery, which this mount cannot do", lnum);
-    return err;
-  }
+  if (IS_ERR(sleb) && PTR_ERR<int>(sleb) == -EUCLEAN && c->need_recovery)
+    sleb = ubifs_recover_log_leb(c, lnum, 0, c->sbuf);
+  if (IS_ERR(sleb))
+    return PTR_ERR<int>(sleb);
   int err = 0;
   ubifs_scan_node *snod = nullptr;
   if (sleb->nodes_cnt == 0) {

@@ -16,10 +16,12 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
+#include <zavik/shrinker.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/vmalloc.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -29,7 +31,6 @@ inline constexpr unsigned long UBIFS_SUPER_MAGIC = 0x24051905;
 namespace {
 
 kmem_cache *ubifs_inode_slab;
-LIST_HEAD(ubifs_mounts);
 
 inline ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
 
@@ -322,12 +323,15 @@ void free_buffers(ubifs_info *c) {
 }
 
 void destroy_journal(ubifs_info *c) {
+  ubifs_free_unclean_lebs(c);
+  ubifs_destroy_size_tree(c);
   ubifs_destroy_idx_gc(c);
   ubifs_tnc_close(c);
   ubifs_destroy_buds(c);
 }
 
 void ubifs_umount(ubifs_info *c) {
+  dbg_debugfs_exit_fs(c);
   list_del_init(&c->infos_link);
   stop_bgt(c);
   destroy_journal(c);
@@ -337,9 +341,12 @@ void ubifs_umount(ubifs_info *c) {
   ubifs_lprops_free(c);
   kfree(c->commit_buf);
   c->commit_buf = nullptr;
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   free_buffers(c);
+  ubifs_debugging_exit(c);
 }
 
 int mount_ubifs(ubifs_info *c) {
@@ -347,10 +354,15 @@ int mount_ubifs(ubifs_info *c) {
   int err = init_constants_early(c);
   if (err)
     return err;
+  err = ubifs_debugging_init(c);
+  if (err)
+    return err;
   for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
     int mapped = ubifs_is_mapped(c, lnum);
-    if (mapped < 0)
-      return mapped;
+    if (mapped < 0) {
+      err = mapped;
+      goto out_free;
+    }
     if (mapped) {
       c->empty = 0;
       break;
@@ -360,11 +372,13 @@ int mount_ubifs(ubifs_info *c) {
   }
   if (c->empty && (c->ro_mount || c->ro_media)) {
     ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
-    return -EROFS;
+    err = -EROFS;
+    goto out_free;
   }
   if (!c->empty && c->ro_media && !c->ro_mount) {
     ubifs_err(c, "cannot mount read-write - read-only media");
-    return -EROFS;
+    err = -EROFS;
+    goto out_free;
   }
   c->bottom_up_buf = static_cast<int *>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
   c->bottom_up_cnt = BOTTOM_UP_HEIGHT;
@@ -424,11 +438,9 @@ int mount_ubifs(ubifs_info *c) {
     ubifs_msg(c, "recovery needed");
     c->need_recovery = 1;
     if (!c->ro_mount) {
-      // Cleaning the heads of a file system that was not unmounted is the
-      // recovery's work, which is not built here.
-      ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; mount it read-only");
-      err = -EROFS;
-      goto out_master;
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+      if (err)
+        goto out_master;
     }
   }
   err = ubifs_lprops_init(c);
@@ -448,6 +460,9 @@ int mount_ubifs(ubifs_info *c) {
     if (err)
       goto out_lpt;
   }
+  err = dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz));
+  if (err)
+    goto out_lpt;
   err = ubifs_replay_journal(c);
   if (err)
     goto out_journal;
@@ -462,19 +477,41 @@ int mount_ubifs(ubifs_info *c) {
     err = consolidate_if_full(c);
     if (err)
       goto out_orphans;
-    err = take_gc_lnum(c);
-    if (!err)
-      err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (c->need_recovery) {
+      err = ubifs_recover_size(c);
+      if (!err)
+        err = ubifs_rcvry_gc_commit(c);
+    } else {
+      err = take_gc_lnum(c);
+      if (!err)
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+    }
     if (err)
       goto out_orphans;
-  } else if (!c->need_recovery) {
+    err = dbg_check_lprops(c);
+    if (err)
+      goto out_orphans;
+  } else if (c->need_recovery) {
+    err = ubifs_recover_size(c);
+    if (err)
+      goto out_orphans;
+  } else {
     err = take_gc_lnum(c);
     if (err)
       goto out_orphans;
   }
   list_add_tail(&c->infos_link, &ubifs_mounts);
-  if (c->need_recovery)
-    ubifs_msg(c, "recovery deferred");
+  if (c->need_recovery) {
+    if (c->ro_mount) {
+      ubifs_msg(c, "recovery deferred");
+    } else {
+      c->need_recovery = 0;
+      ubifs_msg(c, "recovery completed");
+    }
+  }
+  err = dbg_check_filesystem(c);
+  if (err)
+    goto out_infos;
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -497,8 +534,13 @@ int mount_ubifs(ubifs_info *c) {
               u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15],
               c->big_lpt ? ", big LPT model" : ", small LPT model");
   }
+  err = dbg_debugfs_init_fs(c);
+  if (err)
+    goto out_infos;
   return 0;
 
+out_infos:
+  list_del_init(&c->infos_link);
 out_orphans:
   ubifs_free_orphans(c);
 out_journal:
@@ -507,6 +549,8 @@ out_lpt:
   ubifs_lpt_free(c, 0);
   ubifs_lprops_free(c);
 out_master:
+  kfree(c->rcvrd_mst_node);
+  c->rcvrd_mst_node = nullptr;
   kfree(c->mst_node);
   c->mst_node = nullptr;
   stop_bgt(c);
@@ -516,6 +560,7 @@ out_jheads:
   c->commit_buf = nullptr;
 out_free:
   free_buffers(c);
+  ubifs_debugging_exit(c);
   return err;
 }
 
@@ -549,12 +594,8 @@ int ubifs_remount_rw(ubifs_info *c) {
               c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
     return -EROFS;
   }
-  if (c->need_recovery) {
-    ubifs_msg(c, "completing deferred recovery");
-    ubifs_err(c, "recovery of a file system that was not unmounted cleanly is not possible; it stays read-only");
-    return -EROFS;
-  }
   mutex_lock(&c->umount_mutex);
+  dbg_save_space_info(c);
   c->remounting_rw = 1;
   c->ro_mount = 0;
   int err = 0;
@@ -579,7 +620,18 @@ int ubifs_remount_rw(ubifs_info *c) {
       goto out;
     c->old_leb_cnt = c->leb_cnt;
   }
-  err = ubifs_clear_orphans(c);
+  if (c->need_recovery) {
+    ubifs_msg(c, "completing deferred recovery");
+    err = ubifs_write_rcvrd_mst_node(c);
+    if (!err)
+      err = ubifs_recover_size(c);
+    if (!err)
+      err = ubifs_clean_lebs(c, c->sbuf);
+    if (!err)
+      err = ubifs_recover_inl_heads(c, c->sbuf);
+  } else {
+    err = ubifs_clear_orphans(c);
+  }
   if (err)
     goto out;
   if (!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY)) {
@@ -608,12 +660,18 @@ int ubifs_remount_rw(ubifs_info *c) {
   err = consolidate_if_full(c);
   if (err)
     goto out;
-  err = ubifs_leb_unmap(c, c->gc_lnum);
+  err = c->need_recovery ? ubifs_rcvry_gc_commit(c) : ubifs_leb_unmap(c, c->gc_lnum);
   if (err)
     goto out;
   c->remounting_rw = 0;
+  if (c->need_recovery) {
+    c->need_recovery = 0;
+    ubifs_msg(c, "deferred recovery completed");
+  } else {
+    err = dbg_check_space_info(c);
+  }
   mutex_unlock(&c->umount_mutex);
-  return 0;
+  return err;
 out:
   c->ro_mount = 1;
   vfree(c->orph_buf);
@@ -632,6 +690,7 @@ out:
 void ubifs_remount_ro(ubifs_info *c) {
   mutex_lock(&c->umount_mutex);
   stop_bgt(c);
+  dbg_save_space_info(c);
   for (int i = 0; i < c->jhead_cnt; i++) {
     int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
     if (err)
@@ -648,6 +707,9 @@ void ubifs_remount_ro(ubifs_info *c) {
   c->ileb_buf = nullptr;
   ubifs_lpt_free(c, 1);
   c->ro_mount = 1;
+  err = dbg_check_space_info(c);
+  if (err)
+    ubifs_ro_mode(c, err);
   mutex_unlock(&c->umount_mutex);
 }
 
@@ -732,6 +794,8 @@ int ubifs_write_inode(inode *in, void *) {
     err = ubifs_jnl_write_inode(c, in);
     if (err)
       ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
+    else
+      err = dbg_check_inode_size(c, in, ui->ui_size);
   }
   ui->dirty = 0;
   mutex_unlock(&ui->ui_mutex);
@@ -840,6 +904,8 @@ ubifs_info *alloc_ubifs_info(ubi_volume_desc *ubi) {
   c->buds = RB_ROOT;
   INIT_LIST_HEAD(&c->old_buds);
   INIT_LIST_HEAD(&c->idx_gc);
+  INIT_LIST_HEAD(&c->unclean_leb_list);
+  c->size_tree = RB_ROOT;
   c->old_idx = RB_ROOT;
   ubifs_orphans_init(c);
   c->no_chk_data_crc = 1;
@@ -1031,6 +1097,11 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
       ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", inum,
                  ubifs_compr_name(ui->compr_type));
     if (!bad) {
+      err = dbg_check_dir(c, in);
+      if (err)
+        goto out_ino;
+    }
+    if (!bad) {
       switch (in->i_mode & S_IFMT) {
         case S_IFREG:
           in->i_mapping->a_ops = &ubifs_file_address_operations;
@@ -1137,17 +1208,27 @@ int __init ubifs_init() {
                                        SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
   if (!ubifs_inode_slab)
     return -ENOMEM;
-  int err = ubifs_compressors_init();
+  int err = register_shrinker(&ubifs_shrinker_info);
   if (err)
     goto out_slab;
+  err = ubifs_compressors_init();
+  if (err)
+    goto out_shrinker;
+  err = dbg_debugfs_init();
+  if (err)
+    goto out_compr;
   err = register_filesystem(&ubifs_fs_type);
   if (err) {
     printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(current), err);
-    goto out_compr;
+    goto out_dbg;
   }
   return 0;
+out_dbg:
+  dbg_debugfs_exit();
 out_compr:
   ubifs_compressors_exit();
+out_shrinker:
+  unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
   kmem_cache_destroy(ubifs_inode_slab);
   return err;

@@ -483,6 +483,8 @@ int ubifs_tnc_add(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int l
   } else {
     err = repoint(c, &znode->zbranch[n], lnum, offs, len);
   }
+  if (!err)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -527,6 +529,8 @@ int ubifs_tnc_add_nm(ubifs_info *c, const ubifs_key *key, int lnum, int offs, in
     }
   }
 out:
+  if (!err)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -589,6 +593,8 @@ int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old
   if (!found_old)
     err = add_dirt(c, lnum, len);
 out:
+  if (!err)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -599,6 +605,8 @@ int ubifs_tnc_remove(ubifs_info *c, const ubifs_key *key) {
   mutex_lock(&c->tnc_mutex);
   int found = lookup_level0_dirty(c, key, &znode, &n);
   int err = found < 0 ? found : found ? tnc_delete(c, znode, n) : 0;
+  if (!err)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -617,8 +625,10 @@ int ubifs_tnc_remove_nm(ubifs_info *c, const ubifs_key *key, const ubifs_nm *nm)
         err = tnc_delete(c, znode, n);
     }
   }
+  if (err >= 0)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
-  return err < 0 ? err : 0;
+  return err;
 }
 
 int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie) {
@@ -652,8 +662,10 @@ int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie) {
       err = tnc_delete(c, znode, n);
   }
 out:
+  if (err >= 0)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
-  return err < 0 ? err : 0;
+  return err;
 }
 
 int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs_key *to_key) {
@@ -705,6 +717,8 @@ int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs
       goto out;
   }
 out:
+  if (!err)
+    err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }

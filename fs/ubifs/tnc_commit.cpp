@@ -10,6 +10,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
+#include "debug.h"
 #include "ubifs.h"
 
 namespace zavik {
@@ -210,7 +211,7 @@ int layout_in_gaps(ubifs_info *c, int cnt) {
         c->gap_lebs = nullptr;
         return written;
       }
-      if (!c->chk_index) {
+      if (!dbg_is_chk_index(c)) {
         ubifs_warn(c, "out of space");
         ubifs_dump_lstats(&c->lst);
         ubifs_dump_lprops(c);
@@ -360,7 +361,7 @@ int reserve_idx_lebs(ubifs_info *c, int cnt) {
     c->idx_lebs_reserved[c->idx_lebs_reserved_cnt++] = lnum;
   }
   // The index check also exercises the gaps now and then.
-  if (c->chk_index && !(prandom_u32() & 7))
+  if (dbg_is_chk_index(c) && !(prandom_u32() & 7))
     return -ENOSPC;
   return 0;
 }
@@ -495,7 +496,11 @@ void free_obsolete_znodes(ubifs_info *c) {
 
 int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot) {
   mutex_lock(&c->tnc_mutex);
-  int err = 0;
+  int err = dbg_check_tnc(c, 1);
+  if (err) {
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+  }
   long cnt = list_dirty_znodes(c);
   if (cnt) {
     err = reserve_idx_lebs(c, static_cast<int>(cnt));

@@ -313,8 +313,12 @@ struct ubifs_nnode {
 
 using ubifs_lpt_scan_callback = int (*)(ubifs_info *c, const ubifs_lprops *lprops, int in_tree, void *data);
 
+struct ubifs_dbg_info;
+
 struct ubifs_info {
   ubi_volume_desc *ubi;
+  // Debugging switches and power-cut state (debug.h).
+  ubifs_dbg_info *dbg;
   ubi_volume_info vi;
   ubi_device_info di;
 
@@ -437,7 +441,6 @@ struct ubifs_info {
   s64 bud_bytes, cmt_bud_bytes;
   int min_log_bytes;
   int cmt_state;
-  unsigned chk_general : 1;
   unsigned replaying : 1;
 
   // Tree node cache.
@@ -459,6 +462,12 @@ struct ubifs_info {
   unsigned need_recovery : 1;
   s64 max_inode_sz;
   s64 uncommitted_idx;
+
+  // Recovery: the master node recovered by a read-only mount, the LEBs it
+  // left to rewrite and the inode sizes the journal implies.
+  u8 *rcvrd_mst_node;
+  list_head unclean_leb_list;
+  rb_root size_tree;
 
   // Orphans.
   rb_root orph_tree;
@@ -519,14 +528,15 @@ struct ubifs_info {
   int *gap_lebs;
   int gap_buf_len;
   int new_ihead_lnum, new_ihead_offs;
-  unsigned chk_index : 1;
-  unsigned chk_lprops : 1;
   ubifs_cnode *lpt_cnext;
   // What the LPT size check has counted in this phase and the last one.
   s64 chk_lpt_sz, chk_lpt_sz2, chk_lpt_wastage;
   int chk_lpt_lebs, new_nhead_offs;
   ubifs_lpt_lprops *ltab_cmt;
   u8 *lpt_buf;
+
+  // The TNC shrinker's last run that visited this mount.
+  unsigned shrinker_run;
 };
 
 // What an operation will write: filled by the caller, the growths by
@@ -855,6 +865,57 @@ int dbg_check_data_nodes_order(ubifs_info *c, list_head *head);
 int dbg_check_nondata_nodes_order(ubifs_info *c, list_head *head);
 int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot);
 int insert_old_idx_znode(ubifs_info *c, ubifs_znode *znode);
+
+// Self-checks of the index, the file system and the LEB properties; each
+// returns 0 at once unless its switch is on.
+using dbg_leaf_callback = int (*)(ubifs_info *c, ubifs_zbranch *zbr, void *priv);
+using dbg_znode_callback = int (*)(ubifs_info *c, ubifs_znode *znode, void *priv);
+int dbg_check_tnc(ubifs_info *c, int extra);
+int dbg_check_key_order(ubifs_info *c, const ubifs_zbranch *zbr1, const ubifs_zbranch *zbr2);
+int dbg_walk_index(ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv);
+int dbg_check_idx_size(ubifs_info *c, long long idx_size);
+int dbg_check_filesystem(ubifs_info *c);
+int dbg_check_dir(ubifs_info *c, const inode *dir);
+int dbg_check_synced_i_size(const ubifs_info *c, inode *in);
+int dbg_check_inode_size(ubifs_info *c, const inode *in, loff_t size);
+int dbg_check_cats(ubifs_info *c);
+void dbg_check_heap(ubifs_info *c, ubifs_lpt_heap *heap, int cat, int add_pos);
+int dbg_check_lprops(ubifs_info *c);
+// The budgeting figures the remount's free-space check saves.
+struct ubifs_budg_snapshot {
+  s64 data_growth, dd_growth, idx_growth, uncommitted_idx;
+  u64 old_idx_sz;
+  int min_idx_lebs, page_budget, inode_budget, dent_budget;
+  unsigned nospace, nospace_rp;
+};
+void ubifs_save_budg(const ubifs_info *c, ubifs_budg_snapshot *b);
+void ubifs_dump_budg_figures(const ubifs_budg_snapshot *b);
+void dbg_save_space_info(ubifs_info *c);
+int dbg_check_space_info(ubifs_info *c);
+
+// Every mounted volume, linked through `infos_link`; the TNC shrinker
+// walks it and rotates the mounts it visited to the tail.
+extern list_head ubifs_mounts;
+struct shrinker;
+struct shrink_control;
+extern shrinker ubifs_shrinker_info;
+long shrink_tnc(ubifs_info *c, int nr, int age, int *contention);
+long shrink_tnc_trees(int nr, int age, int *contention);
+unsigned long ubifs_shrink_count(shrinker *s, shrink_control *sc);
+unsigned long ubifs_shrink_scan(shrinker *s, shrink_control *sc);
+
+// Recovery of a file system that was not unmounted cleanly.
+int ubifs_recover_master_node(ubifs_info *c);
+int ubifs_write_rcvrd_mst_node(ubifs_info *c);
+ubifs_scan_leb *ubifs_recover_leb(ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+ubifs_scan_leb *ubifs_recover_log_leb(ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_inl_heads(ubifs_info *c, void *sbuf);
+int ubifs_clean_lebs(ubifs_info *c, void *sbuf);
+int ubifs_rcvry_gc_commit(ubifs_info *c);
+int ubifs_recover_size_accum(ubifs_info *c, const ubifs_key *key, int deletion, s64 new_size);
+int ubifs_recover_size(ubifs_info *c);
+void ubifs_destroy_size_tree(ubifs_info *c);
+void ubifs_free_unclean_lebs(ubifs_info *c);
 
 // Reports a broken invariant and carries on.
 #define ubifs_assert(c, expr)                                                                             \

@@ -21,6 +21,7 @@
 #include <zavik/writeback.h>
 
 #include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
 
 namespace zavik {
@@ -81,6 +82,24 @@ void hrtimer_start_range_ns(hrtimer *, ktime_t, u64, hrtimer_mode) {}
 int hrtimer_cancel(hrtimer *) { return 0; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
+// No inode cache: the file-system check takes every inode from flash.
+inode *ilookup(super_block *, unsigned long) { return nullptr; }
+// Nor inodes for a read-only mount's size correction to pin.
+inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
+void iput(inode *) {}
+// The debug files are served on the board; the switch files' helpers and
+// the tick conversion of the power-cut delay are plain here.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  if (*ppos < 0 || static_cast<size_t>(*ppos) >= available)
+    return 0;
+  size_t n = std::min(count, available - static_cast<size_t>(*ppos));
+  memcpy(to, static_cast<const u8 *>(from) + *ppos, n);
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+int nonseekable_open(inode *, file *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return m / 10; }
 
 namespace {
 
@@ -90,6 +109,9 @@ class CompressorsEnvironment : public ::testing::Environment {
     ASSERT_EQ(crypto_algapi_init(), 0);
     ASSERT_EQ(deflate_mod_init(), 0);
     ASSERT_EQ(ubifs_compressors_init(), 0);
+    // The "all_checks" run repeats every test with every self-check on.
+    if (getenv("UBIFS_TEST_ALL_CHECKS"))
+      ubifs_dbg.chk_gen = ubifs_dbg.chk_index = ubifs_dbg.chk_orph = ubifs_dbg.chk_lprops = ubifs_dbg.chk_fs = 1;
   }
 };
 const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
@@ -144,6 +166,7 @@ bool load_image(const std::string &populate, geometry g = SMALL) {
 // and the GC LEB taken and unmapped.
 struct rw_mount {
   ubifs_info c{};
+  ubifs_dbg_info dbg{};
   ubi_volume_desc desc{};
   bool ok = false;
   rw_mount() {
@@ -202,8 +225,9 @@ struct rw_mount {
     ok = !err;
     c.mounting = 0;
     // Each commit walks the index it replaces and checks the LPT area.
-    c.chk_index = 1;
-    c.chk_lprops = 1;
+    c.dbg = &dbg;
+    dbg.chk_index = 1;
+    dbg.chk_lprops = 1;
   }
   ~rw_mount() {
     ubifs_destroy_idx_gc(&c);
@@ -258,17 +282,31 @@ struct rw_mount {
   }
 };
 
-// Index entries for data nodes of inode 200 that pretend to lie in one
-// fully used LEB.
+// Data nodes of inode 200 filling one LEB: 31 slots of 4096 bytes, each
+// holding on flash the last block indexed there, so that a recount of the
+// LEB finds it fully used.
 struct fake_blocks {
+  static constexpr int SLOT = 4096, SLOTS = 31;
   ubifs_info *c;
   int lnum;
   int add(u32 block, int variant = 0) {
     ubifs_key key;
     data_key_init(&key, 200, block);
-    return ubifs_tnc_add(c, &key, lnum, 4144 * ((block + variant) % 30), 4144);
+    int offs = pos(block, variant).second;
+    std::vector<u8> node(SLOT, 0);
+    node[ubifs_off::node_type] = UBIFS_DATA_NODE;
+    key_write(node.data(), ubifs_off::dn_key, &key, true);
+    put_le32(node.data(), ubifs_off::dn_size, SLOT - UBIFS_DATA_NODE_SZ);
+    ubifs_prepare_node(c, node.data(), SLOT, 0);
+    auto &leb = vol.lebs.at(lnum);
+    if (leb.empty())
+      leb.assign(vol.leb_size, 0xFF);
+    memcpy(leb.data() + offs, node.data(), SLOT);
+    return ubifs_tnc_add(c, &key, lnum, offs, SLOT);
   }
-  std::pair<int, int> pos(u32 block, int variant = 0) const { return {lnum, 4144 * static_cast<int>((block + variant) % 30)}; }
+  std::pair<int, int> pos(u32 block, int variant = 0) const {
+    return {lnum, SLOT * static_cast<int>((block + variant) % SLOTS)};
+  }
 };
 
 int first_empty_leb(ubifs_info *c, int after) {
@@ -337,6 +375,9 @@ TEST(UbifsCommit, IndexNodesFillTheGapsOfADirtyIndexLeb) {
     rw_mount m;
     ASSERT_TRUE(m.ok) << printed();
     ubifs_info *c = &m.c;
+    // The churn below indexes nodes that are not on flash, so no recount
+    // of the LEB properties could agree with them.
+    m.dbg.chk_lprops = 0;
     data_lnum = first_empty_leb(c, c->gc_lnum);
     ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
     fake_blocks fb{c, data_lnum};
@@ -438,7 +479,8 @@ TEST(UbifsCommit, FailedCommitBreaksTheMount) {
   const int data_lnum = first_empty_leb(c, c->gc_lnum);
   ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
   fake_blocks fb{c, data_lnum};
-  ASSERT_EQ(fb.add(0), 0);
+  for (u32 b = 0; b < fake_blocks::SLOTS; b++)
+    ASSERT_EQ(fb.add(b), 0);
   const u64 cmt_no = c->cmt_no;
   vol.fail_writes = -EIO;
   host::reset_printk();
@@ -539,8 +581,13 @@ TEST(UbifsCommit, LptAreaIsGoneRoundInBothModels) {
           int l = first + stride * static_cast<int>((seed >> 8) % static_cast<u32>(t.window));
           if (l == c->gc_lnum)
             continue;
+          // A filled LEB is all dirty and taken, so that nothing reuses it:
+          // a recount takes such a record as it stands, whatever the
+          // (erased) LEB holds.
           bool fill = used[l] != 1;
-          ASSERT_EQ(ubifs_change_one_lp(c, l, fill ? 0 : c->leb_size, 0, 0, 0, 0), 0);
+          ASSERT_EQ(ubifs_change_one_lp(c, l, fill ? 0 : c->leb_size, fill ? c->leb_size : 0,
+                                        fill ? LPROPS_TAKEN : 0, fill ? 0 : LPROPS_TAKEN, 0),
+                    0);
           used[l] = fill;
         }
         ASSERT_EQ(ubifs_run_commit(c), 0) << round << printed();
@@ -632,7 +679,7 @@ TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
   ASSERT_EQ(ubifs_change_one_lp(c, victim, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
   lp.flags |= LPROPS_TAKEN;
   const int pass = c->gc_pass_cnt;
-  c->chk_general = 1;  // the sorted lists are checked too
+  c->dbg->chk_gen = 1;  // the sorted lists are checked too
   mutex_lock(&wbuf->io_mutex);
   int ret = ubifs_garbage_collect_leb(c, &lp);
   EXPECT_EQ(ubifs_wbuf_sync_nolock(wbuf), 0);

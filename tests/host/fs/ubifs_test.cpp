@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,13 @@
 #include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/shrinker.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/writeback.h>
 
 #include "../../../crypto/internal.h"
+#include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
 
 namespace zavik {
@@ -86,7 +89,9 @@ s64 ktime_get_seconds() { return 1000; }
 // Commit requests are only counted: no commit runs in these tests.
 int commits_required = 0;
 void ubifs_commit_required(ubifs_info *) { commits_required++; }
-void ubifs_request_bg_commit(ubifs_info *) {}
+// Background commit requests are counted (the shrinker asks for them).
+int bg_commits = 0;
+void ubifs_request_bg_commit(ubifs_info *) { bg_commits++; }
 
 // Budgeting's view of the caller and of the ways it makes room: the task's
 // file-system user, writeback that can give back a held budget, garbage
@@ -115,8 +120,27 @@ int ubifs_garbage_collect(ubifs_info *, int anyway) {
 }
 // No index LEB is ever collected here.
 int ubifs_get_idx_gc_leb(ubifs_info *) { return -ENOSPC; }
+int ubifs_garbage_collect_leb(ubifs_info *, ubifs_lprops *) { return -EAGAIN; }
 // No inode cache here: no attribute inode to drop with its host.
 void ubifs_evict_xattr_inode(ubifs_info *, u32) {}
+// No inode cache: the file-system check takes every inode from flash.
+inode *ilookup(super_block *, unsigned long) { return nullptr; }
+// Nor inodes for a read-only mount's size correction to pin.
+inode *ubifs_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-ENOMEM); }
+void iput(inode *) {}
+// The debug files are served on the board; the switch files' helpers and
+// the tick conversion of the power-cut delay are plain here.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available) {
+  if (*ppos < 0 || static_cast<size_t>(*ppos) >= available)
+    return 0;
+  size_t n = std::min(count, available - static_cast<size_t>(*ppos));
+  memcpy(to, static_cast<const u8 *>(from) + *ppos, n);
+  *ppos += static_cast<loff_t>(n);
+  return static_cast<ssize_t>(n);
+}
+int nonseekable_open(inode *, file *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+unsigned long __msecs_to_jiffies(unsigned int m) { return m / 10; }
 int ubifs_run_commit(ubifs_info *) {
   room.commits++;
   return room.commit_err;
@@ -151,6 +175,9 @@ class CompressorsEnvironment : public ::testing::Environment {
     ASSERT_EQ(crypto_algapi_init(), 0);
     ASSERT_EQ(deflate_mod_init(), 0);
     ASSERT_EQ(ubifs_compressors_init(), 0);
+    // The "all_checks" run repeats every test with every self-check on.
+    if (getenv("UBIFS_TEST_ALL_CHECKS"))
+      ubifs_dbg.chk_gen = ubifs_dbg.chk_index = ubifs_dbg.chk_orph = ubifs_dbg.chk_lprops = ubifs_dbg.chk_fs = 1;
   }
 };
 const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvironment);
@@ -216,6 +243,7 @@ struct mount {
     c.max_write_size = min_io;
     c.ro_mount = ro;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     c.sbuf = kmalloc(c.leb_size, GFP_KERNEL);
   }
   ~mount() {
@@ -633,33 +661,382 @@ class UbifsMaster : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100)); }
 };
 
-TEST_F(UbifsMaster, DamagedAreaIsAClearError) {
-  std::vector<u8> m1 = fake.lebs[1], m2 = fake.lebs[2];
-  // Both LEBs erased; then a third copy in LEB 1 only, as after a cut
-  // between the two writes.
-  fake.lebs[1].clear();
-  fake.lebs[2].clear();
-  {
-    mount m(2048);
+// Master nodes sit in 2048-byte slots; recovery picks the newest node by
+// where each LEB's copies stop, rewrites both LEBs with it alone (flagged
+// as recovered) or refuses an area no single torn write explains.
+TEST_F(UbifsMaster, RecoveryChoosesByTheSlotRules) {
+  const std::vector<u8> tmpl(fake.lebs[1].begin(), fake.lebs[1].begin() + 2048);
+  const u64 base_sqnum = get_le64(tmpl.data(), ubifs_off::sqnum);
+  const u64 base_inum = get_le64(tmpl.data(), ubifs_off::mst_highest_inum);
+  constexpr int G = -1, E = -2;  // a slot of garbage, an erased slot
+  auto fill = [&](int lnum, std::initializer_list<int> slots) {
+    fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+    int i = 0;
+    for (int v : slots) {
+      u8 *p = fake.lebs[lnum].data() + i++ * 2048;
+      if (v == E)
+        continue;
+      if (v == G) {
+        memset(p, 0x5A, 300);
+        put_le32(p, ubifs_off::magic, UBIFS_NODE_MAGIC);
+        continue;
+      }
+      memcpy(p, tmpl.data(), 2048);
+      // Each copy carries its own number, so the choice can be told.
+      put_le64(p, ubifs_off::sqnum, base_sqnum + v);
+      put_le64(p, ubifs_off::mst_highest_inum, base_inum + v);
+      recrc(p);
+    }
+    if (!slots.size())
+      fake.lebs[lnum].clear();
+  };
+  std::vector<int> full;
+  for (int i = 0; i < fake.leb_size / 2048; i++)
+    full.push_back(i);
+  struct {
+    const char *what;
+    std::function<void()> set;
+    int from;  // LEB recovered from, 0 for a refusal
+    int copy;  // the number of the copy chosen
+  } cases[] = {
+      {"torn sixth slot in LEB 1, equal fifth copies", [&] { fill(1, {0, 1, 2, 3, 4, G}); fill(2, {0, 1, 2, 3, 4}); }, 1, 4},
+      {"cut between the two writes", [&] { fill(1, {0, 1, 2, 3, 4, 5}); fill(2, {0, 1, 2, 3, 4}); }, 1, 5},
+      {"LEB 1 erased while LEB 2 is full",
+       [&] {
+         fill(1, {});
+         fake.lebs[2].assign(fake.leb_size, 0xFF);
+         for (int v : full) {
+           u8 *p = fake.lebs[2].data() + v * 2048;
+           memcpy(p, tmpl.data(), 2048);
+           put_le64(p, ubifs_off::sqnum, base_sqnum + v);
+           put_le64(p, ubifs_off::mst_highest_inum, base_inum + v);
+           recrc(p);
+         }
+       },
+       2, static_cast<int>(full.size()) - 1},
+      {"LEB 1 rewritten at slot 0, LEB 2 erased", [&] { fill(1, {7}); fill(2, {}); }, 1, 7},
+      {"only LEB 1 holds nodes, not at slot 0", [&] { fill(1, {0, 1, 2}); fill(2, {}); }, 0, 0},
+      {"both erased", [&] { fill(1, {}); fill(2, {}); }, 0, 0},
+      {"LEB 1 one ahead but torn after it", [&] { fill(1, {0, 1, 2, 3, 4, 5, G}); fill(2, {0, 1, 2, 3, 4}); }, 0, 0},
+      {"garbage with data written after it", [&] { fill(1, {0, 1, 2, G, E, 4}); fill(2, {0, 1, 2}); }, 0, 0},
+      {"same slot, different contents", [&] { fill(1, {0, 1, 2}); fill(2, {0, 1, 3}); }, 0, 0},
+  };
+  for (const auto &t : cases) {
+    t.set();
+    for (bool ro : {false, true}) {
+      const std::vector<u8> before1 = fake.lebs[1], before2 = fake.lebs[2];
+      mount m(2048, ro);
+      host::reset_printk();
+      int err = m.read_all();
+      if (!t.from) {
+        EXPECT_EQ(err, -EINVAL) << t.what;
+        EXPECT_NE(printed().find("failed to recover master node"), std::string::npos) << t.what;
+        EXPECT_TRUE(fake.lebs[1] == before1 && fake.lebs[2] == before2) << t.what << ": nothing is written";
+        kfree(m.c.rcvrd_mst_node);
+        break;
+      }
+      ASSERT_EQ(err, 0) << t.what << (ro ? " ro" : " rw") << printed();
+      EXPECT_NE(printed().find("recovered master node from LEB " + std::to_string(t.from)), std::string::npos)
+          << t.what;
+      EXPECT_EQ(m.c.highest_inum, base_inum + t.copy) << t.what;
+      EXPECT_EQ(m.c.mst_offs, 0) << t.what;
+      const u32 flags = get_le32(m.c.mst_node, ubifs_off::mst_flags);
+      if (ro) {
+        EXPECT_TRUE(fake.lebs[1] == before1 && fake.lebs[2] == before2) << t.what << ": a read-only mount writes nothing";
+        ASSERT_NE(m.c.rcvrd_mst_node, nullptr) << t.what;
+        EXPECT_TRUE(flags & UBIFS_MST_DIRTY) << t.what << ": still needs recovery at the remount";
+        kfree(m.c.rcvrd_mst_node);
+        continue;
+      }
+      EXPECT_EQ(m.c.rcvrd_mst_node, nullptr);
+      for (int lnum : {1, 2}) {
+        const u8 *p = fake.lebs[lnum].data();
+        EXPECT_EQ(fake.changed[lnum], 2048) << t.what << ": LEB " << lnum << " holds one slot";
+        EXPECT_EQ(ubifs_scan_a_node(&m.c, const_cast<u8 *>(p), fake.leb_size, lnum, 0, 1), SCANNED_A_NODE) << t.what;
+        EXPECT_TRUE(get_le32(p, ubifs_off::mst_flags) & UBIFS_MST_RCVRY) << t.what;
+        EXPECT_EQ(get_le64(p, ubifs_off::sqnum), base_sqnum + t.copy) << t.what << ": the copies keep its number";
+        EXPECT_EQ(get_le64(p, ubifs_off::mst_highest_inum), base_inum + t.copy) << t.what;
+      }
+      EXPECT_FALSE(flags & UBIFS_MST_RCVRY) << "the flag is cleared in memory";
+      // A recovered area reads back as a clean one.
+      mount again(2048, true);
+      host::reset_printk();
+      EXPECT_EQ(again.read_all(), 0) << t.what << printed();
+      EXPECT_EQ(printed().find("recovered master node"), std::string::npos) << t.what;
+      t.set();
+    }
+  }
+}
+
+// A LEB image built node by node for the recovery of torn writes.
+struct leb_image {
+  ubifs_info *c;
+  std::vector<u8> b;
+  explicit leb_image(ubifs_info *ci) : c(ci), b(ci->leb_size, 0xFF) {}
+  // A node of `type` and `len` bytes at `offs` in `group`; the next offset.
+  int node(int offs, int type, int len, int group = UBIFS_NO_NODE_GROUP) {
+    u8 *p = b.data() + offs;
+    memset(p, 0, len);
+    p[ubifs_off::node_type] = static_cast<u8>(type);
+    if (type == UBIFS_INO_NODE) {
+      ubifs_key k;
+      ino_key_init(&k, 100 + offs);
+      key_write(p, 24, &k, true);
+    }
+    if (type == UBIFS_CS_NODE)
+      put_le64(p, ubifs_off::cs_cmt_no, c->cmt_no);
+    if (group == UBIFS_NO_NODE_GROUP)
+      ubifs_prepare_node(c, p, len, 0);
+    else
+      ubifs_prep_grp_node(c, p, len, group == UBIFS_LAST_OF_NODE_GROUP);
+    return offs + ubifs_align(len, 8);
+  }
+  int ino(int offs, int group = UBIFS_NO_NODE_GROUP) { return node(offs, UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, group); }
+  void pad(int offs, int to) { ubifs_pad(c, b.data() + offs, to - offs); }
+  void garbage(int offs, int len) { memset(b.data() + offs, 0x5A, len); }
+};
+
+class UbifsRecoverLeb : public ::testing::Test {
+ protected:
+  static constexpr int LNUM = 10;
+  std::unique_ptr<mount> m;
+  ubifs_jhead jheads[3]{};
+  void SetUp() override {
+    fake = fake_volume{};
+    fake.leb_size = 16384;
+    fake.lebs.assign(20, {});
+    m = std::make_unique<mount>(2048);
+    m->c.jheads = jheads;
+    m->c.jhead_cnt = 3;
+    jheads[BASEHD].grouped = jheads[DATAHD].grouped = 1;
+    m->c.max_sqnum = 1000;
+  }
+  // Nodes a quiet scan of the LEB as it stands now finds, or -1 when it fails.
+  int clean_nodes() {
+    ubifs_scan_leb *sleb = ubifs_scan(&m->c, LNUM, 0, m->c.sbuf, 1);
+    if (IS_ERR(sleb))
+      return -1;
+    int n = sleb->nodes_cnt;
+    ubifs_scan_destroy(sleb);
+    return n;
+  }
+};
+
+// What each kind of torn end keeps: a half-written group is dropped, the
+// GC head gives up the whole write unit the damage starts in, and damage
+// that is followed by more writes is corruption.
+TEST_F(UbifsRecoverLeb, KeepsOnlyWhatPrecedesATornLastWrite) {
+  // One node in the first write unit, two good ones and garbage in the next.
+  auto torn_second_unit = [](leb_image &l) {
+    int o = l.ino(0);
+    l.pad(o, 2048);
+    o = l.ino(2048);
+    o = l.ino(o);
+    l.garbage(o, 50);
+  };
+  struct {
+    const char *what;
+    int jhead;
+    std::function<void(leb_image &)> build;
+    int kept;     // nodes kept, or -1 for EUCLEAN
+    int len;      // length the LEB is rewritten with
+    const char *message;
+  } cases[] = {
+      {"half-written group", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         l.garbage(o, 50);
+       },
+       1, 2048, nullptr},
+      {"complete group then garbage", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         o = l.ino(o, UBIFS_IN_NODE_GROUP);
+         o = l.ino(o, UBIFS_LAST_OF_NODE_GROUP);
+         l.garbage(o, 50);
+       },
+       3, 2048, nullptr},
+      {"GC head drops the damaged unit", GCHD,
+       torn_second_unit,
+       1, 2048, nullptr},
+      {"another writer keeps the unit's good nodes", -1,
+       torn_second_unit,
+       3, 4096, nullptr},
+      {"node with bad contents last", -1,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         int last = l.ino(o);
+         l.b[last - 8] ^= 0xFF;
+       },
+       1, 2048, nullptr},
+      {"erased LEB end", -1, [](leb_image &l) { l.ino(0); }, 1, 2048, nullptr},
+      {"garbage before data past the next write unit", BASEHD,
+       [](leb_image &l) {
+         int o = l.ino(0);
+         l.garbage(o, 50);
+         l.ino(4096);
+       },
+       -1, 0, "corruption 0"},
+      {"written bytes in the erased space", -1,
+       [](leb_image &l) {
+         l.ino(0);
+         l.b[5000] = 0;
+       },
+       -1, 0, "corrupt empty space LEB 10:160, corruption starts at 4840"},
+  };
+  for (const auto &t : cases) {
+    leb_image l(&m->c);
+    t.build(l);
+    fake.lebs[LNUM] = l.b;
+    fake.changed.assign(fake.lebs.size(), -1);
     host::reset_printk();
-    EXPECT_EQ(m.read_all(), -EINVAL);
-    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+    ubifs_scan_leb *sleb = ubifs_recover_leb(&m->c, LNUM, 0, m->c.sbuf, t.jhead);
+    if (t.kept < 0) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.what;
+      EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN) << t.what;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.what << printed();
+      EXPECT_EQ(fake.changed[LNUM], -1) << t.what << ": a corrupt LEB is left as it is";
+      continue;
+    }
+    ASSERT_FALSE(IS_ERR(sleb)) << t.what << printed();
+    EXPECT_EQ(sleb->nodes_cnt, t.kept) << t.what;
+    EXPECT_EQ(sleb->endpt, t.len) << t.what;
+    ubifs_scan_destroy(sleb);
+    EXPECT_EQ(fake.changed[LNUM], t.len) << t.what;
+    EXPECT_EQ(clean_nodes(), t.kept) << t.what << ": the rewritten LEB scans clean";
   }
-  fake.lebs[1] = m1;
-  fake.lebs[2] = m2;
-  {
-    mount m(2048);
-    ASSERT_EQ(m.read_all(), 0);
-    EXPECT_EQ(m.c.mst_offs, 0);
-    ASSERT_EQ(ubifs_write_master(&m.c), 0);
-    fake.lebs[2] = m2;  // the second write never happened
-  }
-  {
-    mount m(2048);
+}
+
+// A read-only mount only records the repair; the remount to read-write
+// rewrites the LEB from the record.
+TEST_F(UbifsRecoverLeb, ReadOnlyMountDefersTheRewrite) {
+  leb_image l(&m->c);
+  int o = l.ino(0);
+  o = l.ino(o, UBIFS_IN_NODE_GROUP);
+  l.garbage(o, 50);
+  fake.lebs[LNUM] = l.b;
+  fake.changed.assign(fake.lebs.size(), -1);
+  m->c.ro_mount = 1;
+  INIT_LIST_HEAD(&m->c.unclean_leb_list);
+  ubifs_scan_leb *sleb = ubifs_recover_leb(&m->c, LNUM, 0, m->c.sbuf, BASEHD);
+  ASSERT_FALSE(IS_ERR(sleb)) << printed();
+  EXPECT_EQ(sleb->nodes_cnt, 1);
+  ubifs_scan_destroy(sleb);
+  EXPECT_EQ(fake.lebs[LNUM], l.b) << "nothing is written";
+  EXPECT_EQ(clean_nodes(), -1);
+  m->c.ro_mount = 0;
+  m->c.remounting_rw = 1;
+  ASSERT_EQ(ubifs_clean_lebs(&m->c, m->c.sbuf), 0) << printed();
+  EXPECT_TRUE(list_empty(&m->c.unclean_leb_list));
+  EXPECT_EQ(fake.changed[LNUM], 2048);
+  EXPECT_EQ(clean_nodes(), 1);
+}
+
+// Only the last log LEB may be torn: the next one must hold nothing newer
+// than the commit start.
+TEST_F(UbifsRecoverLeb, LogLebMustBeTheLast) {
+  m->c.log_lebs = 4;
+  m->c.cmt_no = 7;
+  struct {
+    const char *what;
+    u64 known_cs;     // the commit start replay knows, 0 for none
+    u64 next_sqnum;   // sequence number of the next LEB's node, 0 for an erased LEB
+    int tail;         // the log tail
+    u64 cs_cmt_no;
+    int err;
+    const char *message;
+  } cases[] = {
+      {"newer nodes after it", 500, 2000, 3, 7, -EUCLEAN, "unrecoverable log corruption in LEB 4"},
+      {"older nodes after it", 500, 100, 3, 7, 0, nullptr},
+      {"next LEB erased", 500, 0, 3, 7, 0, nullptr},
+      {"next LEB is the tail", 500, 2000, 5, 7, 0, nullptr},
+      {"commit start read from the LEB", 0, 2000, 3, 7, -EUCLEAN, "unrecoverable log corruption in LEB 4"},
+      {"commit start of another commit", 0, 2000, 3, 6, -EINVAL, "CS node cmt_no 6 != current cmt_no 7"},
+  };
+  for (const auto &t : cases) {
+    m->c.cs_sqnum = t.known_cs;
+    m->c.ltail_lnum = t.tail;
+    m->c.max_sqnum = 1000;
+    leb_image torn(&m->c);
+    const u64 keep = m->c.cmt_no;
+    m->c.cmt_no = t.cs_cmt_no;
+    int o = torn.node(0, UBIFS_CS_NODE, UBIFS_CS_NODE_SZ);
+    m->c.cmt_no = keep;
+    o = torn.node(o, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ);
+    torn.garbage(o, 20);
+    fake.lebs[4] = torn.b;
+    fake.lebs[5].clear();
+    if (t.next_sqnum) {
+      leb_image next(&m->c);
+      m->c.max_sqnum = t.next_sqnum - 1;
+      next.pad(next.node(0, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ), 2048);
+      fake.lebs[5] = next.b;
+    }
     host::reset_printk();
-    EXPECT_EQ(m.read_all(), -EINVAL);
-    EXPECT_NE(printed().find("master area needs recovery"), std::string::npos);
+    ubifs_scan_leb *sleb = ubifs_recover_log_leb(&m->c, 4, 0, m->c.sbuf);
+    if (t.err) {
+      ASSERT_TRUE(IS_ERR(sleb)) << t.what;
+      EXPECT_EQ(PTR_ERR(sleb), t.err) << t.what;
+      EXPECT_NE(printed().find(t.message), std::string::npos) << t.what << printed();
+      continue;
+    }
+    ASSERT_FALSE(IS_ERR(sleb)) << t.what << printed();
+    EXPECT_EQ(sleb->nodes_cnt, 2) << t.what;
+    ubifs_scan_destroy(sleb);
   }
+}
+
+// An emulated power cut tears the write it hits: the start reaches the
+// flash, the rest of that write unit is damaged, nothing after it is
+// written, and from then on every medium change of the mount fails.
+TEST_F(UbifsRecoverLeb, PowerCutTearsOneWriteAndStopsEveryChange) {
+  ubifs_dbg_info dbg{};
+  m->c.dbg = &dbg;
+  dbg.tst_rcvry = 1;
+  dbg.cut_calls = 1;  // the delay was decided: none
+  std::vector<u8> data(3 * 2048 + 100);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(i % 200 + 1);
+  int err = 0;
+  for (int tries = 0; !err && tries < 10000; tries++) {
+    fake.lebs[1].clear();
+    host::reset_printk();
+    err = ubifs_leb_write(&m->c, 1, data.data(), 0, static_cast<int>(data.size()));
+  }
+  ASSERT_EQ(err, -EROFS);
+  const std::string out = printed();
+  EXPECT_NE(out.find("failing in master LEB 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("========== Power cut emulated =========="), std::string::npos);
+  unsigned from = 0, last = 0;
+  char kind[16] = "";
+  const size_t at = out.find("filled bytes ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "filled bytes %u-%u with %15s", &from, &last, kind), 3);
+  const unsigned to = last + 1;
+  EXPECT_EQ(to, std::min<unsigned>(ubifs_align(from + 1, 2048), data.size())) << "up to the next write unit";
+  EXPECT_NE(out.find("actually write " + std::to_string(to) + " bytes to LEB 1:0 (the buffer was corrupted)"),
+            std::string::npos);
+  const auto &leb = fake.lebs[1];
+  ASSERT_FALSE(leb.empty());
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + from, leb.begin())) << "the start is intact";
+  if (std::string(kind) == "0xFFs")
+    EXPECT_TRUE(std::all_of(leb.begin() + from, leb.begin() + to, [](u8 v) { return v == 0xFF; }));
+  else
+    EXPECT_EQ(std::string(kind), "random");
+  EXPECT_TRUE(std::all_of(leb.begin() + to, leb.end(), [](u8 v) { return v == 0xFF; })) << "nothing after the unit";
+  EXPECT_TRUE(m->c.ro_error) << "the failed write switched the mount to read-only";
+  EXPECT_TRUE(dbg_is_power_cut(&m->c));
+  const int writes = fake.writes, unmaps = fake.unmaps;
+  EXPECT_EQ(dbg_leb_write(&m->c, 5, data.data(), 0, 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_change(&m->c, 5, data.data(), 2048), -EROFS);
+  EXPECT_EQ(dbg_leb_unmap(&m->c, 1), -EROFS);
+  EXPECT_EQ(dbg_leb_map(&m->c, 5), -EROFS);
+  EXPECT_EQ(fake.writes, writes);
+  EXPECT_EQ(fake.unmaps, unmaps);
+  EXPECT_TRUE(fake.lebs[5].empty());
+  m->c.dbg = nullptr;
 }
 
 // A padding node is skipped by the scan, never listed, so the node that can
@@ -930,6 +1307,7 @@ class UbifsLprops : public ::testing::Test {
     c.main_lebs = 300;
     c.main_first = 10;
     ubifs_init_constants(&c);
+    INIT_LIST_HEAD(&c.idx_gc);
     ASSERT_EQ(ubifs_lprops_init(&c), 0);
     // The records live in pnodes already dirtied, as a lookup for change
     // leaves them.
@@ -2172,7 +2550,9 @@ TEST_F(UbifsReplay, LogAnnouncesBudsAndCommits) {
   ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
   INIT_LIST_HEAD(&c->old_buds);
   c->min_log_bytes = c->leb_size;
-  c->chk_general = 1;
+  static ubifs_dbg_info dbg;
+  dbg.chk_gen = 1;
+  c->dbg = &dbg;
   const int log_lnum = c->lhead_lnum, log_offs = c->lhead_offs;
   fake.lebs[bud].clear();
   ASSERT_EQ(ubifs_add_bud_to_log(c, BASEHD, bud, 0), 0) << printed();
@@ -2722,6 +3102,338 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
   ino_key_init(&key, 200);
   EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
   file.ui.data = nullptr;
+}
+
+// An in-memory inode as the self-checks see it.
+struct check_inode {
+  ubifs_inode ui{};
+  check_inode(unsigned long ino, umode_t mode, unsigned nlink, loff_t size) {
+    ui.vfs_inode.i_ino = ino;
+    ui.vfs_inode.i_mode = mode;
+    ui.vfs_inode.i_nlink = nlink;
+    ui.vfs_inode.i_size = size;
+    ui.ui_size = ui.synced_i_size = size;
+    mutex_init(&ui.ui_mutex);
+  }
+  inode *in() { return &ui.vfs_inode; }
+};
+
+// Clears the global switches for its scope (the "all_checks" run sets them).
+struct no_global_checks {
+  ubifs_global_debug_info saved = ubifs_dbg;
+  no_global_checks() { ubifs_dbg = {}; }
+  ~no_global_checks() { ubifs_dbg = saved; }
+};
+
+// The inode number of `name` in the root directory of a tnc_mount.
+u32 root_entry(ubifs_info *c, const char *name) {
+  ubifs_key key;
+  int len = static_cast<int>(strlen(name));
+  dent_key_init_hash(&key, UBIFS_ROOT_INO, c->key_hash(name, len));
+  ubifs_nm nm = {name, len};
+  std::vector<u8> dent(UBIFS_MAX_DENT_NODE_SZ);
+  if (ubifs_tnc_lookup_nm(c, &key, dent.data(), &nm))
+    return 0;
+  return static_cast<u32>(get_le64(dent.data(), ubifs_off::dent_inum));
+}
+
+// A directory with a 3-byte subdirectory name and a 5-byte file name
+// counts 160 + 64 + 64 = 288 bytes and 3 links; any other figure fails,
+// and nothing is checked with the switch off.
+TEST(UbifsChecks, DirectoryIsCountedFromItsEntries) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "", "mkdir d d/sub && echo x > d/fiver"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  m.c.dbg = &dbg;
+  u32 d = root_entry(&m.c, "d");
+  ASSERT_NE(d, 0u);
+  check_inode wrong(d, S_IFDIR | 0755, 2, 280);
+  {
+    no_global_checks off;
+    EXPECT_EQ(dbg_check_dir(&m.c, wrong.in()), 0) << "switch off";
+  }
+  dbg.chk_gen = 1;
+  const struct {
+    unsigned nlink;
+    loff_t size;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {3, 288, 0, nullptr},
+      {3, 280, -EINVAL, "has size 280, but calculated size is 288"},
+      {2, 288, -EINVAL, "has nlink 2, but calculated nlink is 3"},
+  };
+  for (const auto &t : cases) {
+    host::reset_printk();
+    check_inode dir(d, S_IFDIR | 0755, t.nlink, t.size);
+    EXPECT_EQ(dbg_check_dir(&m.c, dir.in()), t.err) << t.size << " " << t.nlink;
+    if (t.msg) {
+      EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    }
+  }
+}
+
+// A file of 4097 bytes has blocks 0 and 1; a data node for block 2 lies
+// beyond its size and is reported at offset 8192.
+TEST(UbifsChecks, DataBeyondTheInodeSize) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", "head -c 4097 /dev/urandom > f"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  dbg.chk_gen = 1;
+  m.c.dbg = &dbg;
+  u32 f = root_entry(&m.c, "f");
+  ASSERT_NE(f, 0u);
+  check_inode file(f, S_IFREG | 0644, 1, 4097);
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4097), 0) << printed();
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4096), -EINVAL);
+  EXPECT_NE(printed().find("has size 4096, but there are data at offset 4096"), std::string::npos) << printed();
+  // Block 2 indexed at block 1's node: the index alone decides.
+  ubifs_key key;
+  data_key_init(&key, f, 1);
+  int lnum, offs;
+  std::vector<u8> node(UBIFS_MAX_DATA_NODE_SZ);
+  ASSERT_EQ(ubifs_tnc_locate(&m.c, &key, node.data(), &lnum, &offs), 0);
+  data_key_init(&key, f, 2);
+  ASSERT_EQ(ubifs_tnc_add(&m.c, &key, lnum, offs, ubifs_node_len(node.data())), 0);
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 4097), -EINVAL);
+  EXPECT_NE(printed().find("has size 4097, but there are data at offset 8192"), std::string::npos) << printed();
+  EXPECT_EQ(dbg_check_inode_size(&m.c, file.in(), 8193), 0);
+  check_inode dir(UBIFS_ROOT_INO, S_IFDIR | 0755, 2, 0);
+  EXPECT_EQ(dbg_check_inode_size(&m.c, dir.in(), 0), 0) << "only regular files are checked";
+}
+
+// A clean regular file whose synced size lags behind its size is caught;
+// a dirty one is waiting for its write-back.
+TEST(UbifsChecks, SyncedSizeOfACleanFile) {
+  ubifs_info c{};
+  ubifs_dbg_info dbg{};
+  dbg.chk_gen = 1;
+  c.dbg = &dbg;
+  check_inode file(70, S_IFREG | 0644, 1, 100);
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), 0);
+  file.ui.ui_size = 200;
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), -EINVAL);
+  EXPECT_NE(printed().find("ui_size is 200, synced_i_size is 100, but inode is clean"), std::string::npos);
+  file.ui.dirty = 1;
+  EXPECT_EQ(dbg_check_synced_i_size(&c, file.in()), 0);
+}
+
+// The whole-file-system check passes an image as made, and catches each
+// inode figure seeded wrong on flash.
+TEST(UbifsChecks, FileSystemCheckCatchesSeededInodes) {
+  const char *populate = "mkdir d && echo hello > d/g && head -c 9000 /dev/urandom > big && ln -s big l";
+  const struct {
+    const char *name;  // whose inode node is changed, "" for the root
+    int off, delta;    // the 32-bit field and what is added to it
+    const char *msg;
+  } cases[] = {
+      {nullptr, 0, 0, nullptr},
+      {"", ubifs_off::ino_nlink, 1, "directory inode 1 nlink is 5, but calculated nlink is 4"},
+      {"d", ubifs_off::ino_size, 8, "size is 232, but calculated size is 224"},
+      {"big", ubifs_off::ino_nlink, 1, "nlink is 2, but calculated nlink is 1"},
+      {"big", ubifs_off::ino_size, -1000, "is not within inode size 8000"},
+      {"l", ubifs_off::ino_xattr_cnt, 1, "has 1 xattrs, but calculated count is 0"},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.name ? t.name : "clean");
+    ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+    if (t.name) {
+      tnc_mount probe(2048);
+      ASSERT_TRUE(probe.ok);
+      u32 inum = *t.name ? root_entry(&probe.c, t.name) : UBIFS_ROOT_INO;
+      ASSERT_NE(inum, 0u);
+      ubifs_key key;
+      ino_key_init(&key, inum);
+      int lnum, offs;
+      std::vector<u8> node(UBIFS_MAX_INO_NODE_SZ);
+      ASSERT_EQ(ubifs_tnc_locate(&probe.c, &key, node.data(), &lnum, &offs), 0);
+      u8 *ino = fake.lebs[lnum].data() + offs;
+      put_le32(ino, t.off, get_le32(ino, t.off) + t.delta);
+      recrc(ino);
+    }
+    tnc_mount m(2048);
+    ASSERT_TRUE(m.ok);
+    ubifs_dbg_info dbg{};
+    m.c.dbg = &dbg;
+    {
+      no_global_checks off;
+      EXPECT_EQ(dbg_check_filesystem(&m.c), 0) << "switch off";
+    }
+    dbg.chk_fs = 1;
+    host::reset_printk();
+    int err = dbg_check_filesystem(&m.c);
+    if (!t.msg) {
+      EXPECT_EQ(err, 0) << printed();
+      continue;
+    }
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    EXPECT_NE(printed().find("file-system check failed with error -22"), std::string::npos);
+  }
+}
+
+// The index of an image passes the structure, size and LEB-property
+// checks; each seeded fault is caught by the check that exists for it.
+TEST(UbifsChecks, IndexAndLebPropertiesFaults) {
+  const char *populate = "for i in $(seq 1 300); do echo $i > f$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  dbg.chk_index = dbg.chk_lprops = 1;
+  m.c.dbg = &dbg;
+  ubifs_info *c = &m.c;
+  // Walking the index loads all of it.
+  ASSERT_EQ(dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz)), 0) << printed();
+  ASSERT_GT(c->zroot.znode->level, 0);
+  mutex_lock(&c->tnc_mutex);
+  EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  ubifs_znode *leaf = ubifs_tnc_postorder_first(c->zroot.znode);
+  const int child_cnt = leaf->child_cnt, leaf_lnum = leaf->zbranch[1].lnum;
+  const struct {
+    const char *what;
+    std::function<void(bool)> seed;  // true seeds, false restores
+    const char *msg;
+  } cases[] = {
+      {"no children", [&](bool on) { leaf->child_cnt = on ? 0 : child_cnt; }, "failed, error 1"},
+      {"wrong level", [&](bool on) { leaf->level = on ? 5 : 0; }, "failed, error 6"},
+      {"keys out of order", [&](bool) { std::swap(leaf->zbranch[0].key, leaf->zbranch[1].key); },
+       "failed, error 13"},
+      {"leaf without a position", [&](bool on) { leaf->zbranch[1].lnum = on ? 0 : leaf_lnum; }, "failed, error 16"},
+      {"dirty under a clean parent", [&](bool on) { leaf->flags = on ? 1ul << ZNODE_DIRTY : 0; }, "failed, error 5"},
+      {"clean count", [&](bool on) { c->clean_zn_cnt += on ? 1 : -1; }, "incorrect clean_zn_cnt"},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    t.seed(true);
+    host::reset_printk();
+    EXPECT_EQ(dbg_check_tnc(c, 1), -EINVAL);
+    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    t.seed(false);
+    EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  }
+  mutex_unlock(&c->tnc_mutex);
+
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz) + 8), -EINVAL);
+  EXPECT_NE(printed().find("index size check failed: calculated size is"), std::string::npos);
+
+  EXPECT_EQ(dbg_check_lprops(c), 0) << printed();
+  // A record that claims more dirt than its LEB holds: the totals still
+  // agree, the recount of that LEB does not.
+  int data_lnum = -1;
+  for (int l = c->main_first; l < c->leb_cnt && data_lnum < 0; l++) {
+    ubifs_lprops lp;
+    ASSERT_EQ(ubifs_read_one_lp(c, l, &lp), 0);
+    if (lp.free < c->leb_size && !(lp.flags & LPROPS_INDEX) && lp.free + lp.dirty < c->leb_size - 8)
+      data_lnum = l;
+  }
+  ASSERT_GE(data_lnum, 0);
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, data_lnum, &lp), 0);
+  ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, lp.free, lp.dirty + 8, 0, 0, 0), 0);
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_lprops(c), -EINVAL);
+  EXPECT_NE(printed().find("bad accounting of LEB " + std::to_string(data_lnum)), std::string::npos) << printed();
+  ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, lp.free, lp.dirty, 0, 0, 0), 0);
+  EXPECT_EQ(dbg_check_lprops(c), 0) << printed();
+  // The lists and their counters.
+  c->freeable_cnt++;
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_cats(c), -EINVAL);
+  EXPECT_NE(printed().find("freeable list count 0 expected 1"), std::string::npos) << printed();
+  c->freeable_cnt--;
+  c->idx_gc_cnt = 2;
+  EXPECT_EQ(dbg_check_cats(c), -EINVAL);
+  EXPECT_NE(printed().find("idx_gc list count 0 expected 2"), std::string::npos) << printed();
+  c->idx_gc_cnt = 0;
+  EXPECT_EQ(dbg_check_cats(c), 0);
+}
+
+// The shrinker frees clean subtrees not younger than the pass's age, all
+// over the index of every mount, and lookups read them back; with no clean
+// znode anywhere it asks a resting mount with dirty znodes to commit.
+TEST(UbifsShrinker, AgesAndCommitRequests) {
+  const char *populate = "for i in $(seq 1 300); do echo $i > f$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_info *c = &m.c;
+  mutex_init(&c->umount_mutex);
+  ASSERT_EQ(dbg_walk_index(c, nullptr, nullptr, nullptr), 0);
+  const long loaded = c->clean_zn_cnt;
+  ASSERT_GT(loaded, 20);
+  // Clean znodes of records that are not on the mount list.
+  const long others = ubifs_clean_zn_cnt - loaded;
+  list_add_tail(&c->infos_link, &ubifs_mounts);
+  shrink_control sc{};
+  // Last used 10 seconds ago (the clock stands at 1000), the root just now.
+  for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
+    z->time = 990;
+  c->zroot.znode->time = 1000;
+  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), static_cast<unsigned long>(others + loaded));
+  int contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(10, 20, &contention), 0) << "nothing is 20 seconds old";
+  // A scan for 10 frees whole subtrees below the root in the 5-second pass,
+  // at least 10 znodes.
+  sc.nr_to_scan = 10;
+  unsigned long freed = ubifs_shrink_scan(nullptr, &sc);
+  EXPECT_GE(freed, 10u);
+  EXPECT_LT(static_cast<long>(freed), loaded);
+  EXPECT_EQ(c->clean_zn_cnt, loaded - static_cast<long>(freed));
+  EXPECT_EQ(ubifs_clean_zn_cnt, others + c->clean_zn_cnt);
+  ASSERT_NE(c->zroot.znode, nullptr);
+  mutex_lock(&c->tnc_mutex);
+  EXPECT_EQ(dbg_check_tnc(c, 1), 0) << printed();
+  mutex_unlock(&c->tnc_mutex);
+  // A busy mount is skipped as contention.
+  ASSERT_TRUE(mutex_trylock(&c->tnc_mutex));
+  contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(1000, 0, &contention), 0);
+  EXPECT_EQ(contention, 1);
+  mutex_unlock(&c->tnc_mutex);
+  // Older than 20 seconds: the first pass frees everything, root included.
+  for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
+    z->time = 975;
+  contention = 0;
+  EXPECT_EQ(shrink_tnc_trees(100000, 20, &contention), loaded - static_cast<long>(freed));
+  EXPECT_EQ(c->zroot.znode, nullptr);
+  EXPECT_EQ(c->clean_zn_cnt, 0);
+  // Lookups read the index again.
+  for (const char *name : {"f1", "f150", "f300"})
+    EXPECT_NE(root_entry(c, name), 0u) << name;
+  EXPECT_GT(c->clean_zn_cnt, 0);
+  // No clean znode: a resting mount with dirty znodes is asked to commit,
+  // a committing one or a read-only one is not.
+  ubifs_tnc_close(c);
+  ASSERT_EQ(ubifs_clean_zn_cnt, others);
+  ubifs_clean_zn_cnt = 0;
+  c->dirty_zn_cnt = 3;
+  const struct {
+    int cmt_state;
+    bool ro;
+    unsigned long result;
+    int requests;
+  } cases[] = {{COMMIT_RESTING, false, SHRINK_STOP, 1},
+               {COMMIT_RUNNING_BACKGROUND, false, SHRINK_STOP, 0},
+               {COMMIT_RESTING, true, 0, 0}};
+  for (const auto &t : cases) {
+    c->cmt_state = t.cmt_state;
+    c->ro_mount = t.ro;
+    bg_commits = 0;
+    EXPECT_EQ(ubifs_shrink_scan(nullptr, &sc), t.result) << t.cmt_state << t.ro;
+    EXPECT_EQ(bg_commits, t.requests);
+  }
+  c->dirty_zn_cnt = 0;
+  c->ro_mount = 0;
+  ubifs_clean_zn_cnt = -3;
+  EXPECT_EQ(ubifs_shrink_count(nullptr, &sc), 1u) << "a count briefly below zero";
+  ubifs_clean_zn_cnt = others;
+  list_del_init(&c->infos_link);
 }
 
 }  // namespace
