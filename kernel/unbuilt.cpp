@@ -183,12 +183,6 @@ int unbuilt_rcv(skbuff *skb) {
   return 0;
 }
 }  // namespace
-__weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
-__weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
-__weak int tcp_peek_len(socket *) { return 0; }
-__weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
-__weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
-__weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
 __weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void udplite4_register() {}
@@ -222,14 +216,9 @@ __weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
 __weak void tcp_mtup_init(sock *) {}
 __weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
 __weak void tcp_init_buffer_space(sock *) {}
-__weak void tcp_data_queue(sock *, skbuff *skb) { __kfree_skb(skb); }
-__weak bool tcp_queue_rcv(sock *, skbuff *, unsigned int) { return true; }
-__weak void tcp_urg(sock *, skbuff *, const tcphdr *) {}
 __weak void tcp_event_data_recv(sock *, skbuff *) {}
 __weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
 __weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
-__weak void tcp_push_pending_frames(sock *) {}
-__weak void __tcp_push_pending_frames(sock *, unsigned int, int) {}
 __weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
@@ -251,12 +240,24 @@ __weak bool tcp_ca_has_rate_control(const sock *) { return false; }
 __weak u32 tcp_ca_sndbuf_factor(const sock *) { return 2; }
 __weak void tcp_ca_dst_init(sock *, const dst_entry *) {}
 __weak bool tcp_dst_wants_ecn(const dst_entry *) { return false; }
-__weak void tcp_cwnd_restart(sock *) {}
 __weak void tcp_clear_retrans(tcp_sock *) {}
 __weak int tcp_trim_head(sock *, skbuff *, u32) { return -ENOMEM; }
 __weak int tcp_fragment(sock *, skbuff *, u32, unsigned int, gfp_t) { return -ENOMEM; }
+// Until the segmentation sizing lands a packet is one segment: the send
+// calls build packets of at most one MSS, and a longer one is counted in
+// MSS-sized segments.
+__weak u32 tcp_tso_segs(sock *, unsigned int) { return 1; }
+__weak int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
+  int segs = skb->len <= mss_now ? 1 : static_cast<int>((skb->len + mss_now - 1) / mss_now);
+  tcp_skb_pcount_set(skb, segs);
+  TCP_SKB_CB(skb)->tcp_gso_size = static_cast<u16>(segs > 1 ? mss_now : 0);
+  return segs;
+}
+__weak void tcp_rcv_space_adjust(sock *) {}
+// The retransmit and delayed-ACK timers never defer work to the owner.
+__weak void tcp_write_timer_handler(sock *) {}
+__weak void tcp_delack_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
-__weak void tcp_wfree(skbuff *skb) { sock_wfree(skb); }
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
 __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
   return __tcp_transmit_skb(sk, syn, 1, sk->allocation, tcp_sk(sk)->rcv_nxt);
@@ -264,7 +265,6 @@ __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
 __weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
 __weak void tcp_fastopen_active_disable(sock *) {}
 __weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
-__weak void tcp_free_fastopen_req(tcp_sock *) {}
 __weak void tcp_later_init() {}
 // Listeners, request records, children and cookies: no request record is
 // ever made, so none is looked up; a listener answers a SYN with a reset.
@@ -323,7 +323,6 @@ __weak sock *inet_csk_accept(sock *, int, int *err, bool) {
   *err = -EOPNOTSUPP;
   return nullptr;
 }
-__weak int tcp_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
 __weak void tcp_shutdown(sock *, int) {}
 __weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
   unbuilt_call("tcp_setsockopt");
@@ -334,19 +333,6 @@ __weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
   return -ENOPROTOOPT;
 }
 __weak void tcp_set_keepalive(sock *, int) {}
-__weak int tcp_sendmsg(sock *, msghdr *, size_t) {
-  unbuilt_call("tcp_sendmsg");
-  return -EOPNOTSUPP;
-}
-__weak int tcp_recvmsg(sock *, msghdr *, size_t, int, int, int *) {
-  unbuilt_call("tcp_recvmsg");
-  return -EOPNOTSUPP;
-}
-__weak int tcp_sendpage(sock *, page *, int, size_t, int) {
-  unbuilt_call("tcp_sendpage");
-  return -EOPNOTSUPP;
-}
-__weak void tcp_release_cb(sock *) {}
 __weak int tcp_abort(sock *, int) { return -EOPNOTSUPP; }
 
 }  // namespace zavik

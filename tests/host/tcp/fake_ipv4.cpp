@@ -204,6 +204,12 @@ bool inet_is_local_reserved_port(net *, unsigned short port) { return tcptest::r
 
 int inet_sk_rebuild_header(sock *) { return 0; }
 
+// The test sockets are connected by hand; the stream connect machine is not here.
+int __inet_stream_connect(socket *, sockaddr *, int, int, int) { return -ENOTCONN; }
+
+// The test sockets' error queues stay empty.
+int inet_recv_error(sock *, msghdr *, int, int *) { return -EAGAIN; }
+
 // Connection sockets' segments are captured like the test sockets' own.
 int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
 
@@ -212,12 +218,16 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_
 // ---- Host halves of what the test program does not carry ---------------------------------
 
 #include <zavik/hrtimer.h>
+#include <zavik/interrupt.h>
 #include <zavik/panic.h>
 #include <zavik/pipe_fs_i.h>
 #include <zavik/splice.h>
 
 namespace zavik {
 
+task_struct *ksoftirqd;
+// The small-queue tasklet is run by hand in the tests that need it.
+void __tasklet_schedule(tasklet_struct *) {}
 unsigned long tcptest_seconds = 100000;
 unsigned long get_seconds() { return tcptest_seconds; }
 int hrtimer_try_to_cancel(hrtimer *) { return 0; }
