@@ -216,7 +216,8 @@ __weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
 __weak void tcp_mtup_init(sock *) {}
 __weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
 __weak void tcp_init_buffer_space(sock *) {}
-__weak void tcp_event_data_recv(sock *, skbuff *) {}
+// Without the ACK scheduler every data segment is acknowledged at once.
+__weak void tcp_event_data_recv(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
 __weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
 __weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
 __weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
