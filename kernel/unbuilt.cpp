@@ -202,7 +202,13 @@ __weak void tcp4_proc_exit() {}
 // socket calls: each fails with a line; the engine calls do nothing, or what
 // a connection without that engine does (data are dropped and re-sent by the
 // peer, a closing socket skips TIME-WAIT).
-__weak void tcp_init_xmit_timers(sock *) {}
+// The retransmit, delayed-ACK and keepalive timers are not built; the
+// pacing timer is set up so that closing a socket can cancel it.
+__weak void tcp_init_xmit_timers(sock *sk) {
+  hrtimer *t = &tcp_sk(sk)->pacing_timer;
+  hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+  t->function = tcp_pace_kick;
+}
 __weak void inet_csk_clear_xmit_timers(sock *) {}
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
