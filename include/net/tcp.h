@@ -510,6 +510,7 @@ void inet_csk_destroy_sock(struct sock *sk);
 dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 struct sock *cookie_v4_check(struct sock *sk, skbuff *skb);
+bool tcp_peer_is_proven(request_sock *req, dst_entry *dst);
 int tcp_child_process(struct sock *parent, struct sock *child, skbuff *skb);
 int tcp_v4_reqsk_rcv(struct sock *req, skbuff *skb);
 void tcp_req_err(struct sock *req, u32 seq, bool abort);
@@ -517,6 +518,31 @@ u32 tcp_rsk_snt_isn(const request_sock *req);
 struct sock *tcp_check_req(struct sock *sk, skbuff *skb, request_sock *req, bool fastopen);
 void tcp_synack_rtt_meas(struct sock *sk, request_sock *req);
 void tcp_v4_redirect(struct sock *sk, skbuff *icmp_skb);
+// Listener SYN handling, requests and children (tcp_ipv4.cpp, tcp_conn_request.cpp, tcp_minisocks.cpp).
+enum tcp_synack_type { TCP_SYNACK_NORMAL, TCP_SYNACK_FASTOPEN, TCP_SYNACK_COOKIE };
+struct tcp_request_sock_af_ops {
+  u16 mss_clamp;
+  void (*init_req)(request_sock *req, const struct sock *sk, skbuff *skb);
+  u32 (*cookie_init_seq)(const skbuff *skb, u16 *mss);
+  dst_entry *(*route_req)(const struct sock *sk, flowi4 *fl4, const request_sock *req);
+  u32 (*init_seq)(const skbuff *skb);
+  u32 (*init_ts_off)(const net *n, const skbuff *skb);
+  int (*send_synack)(const struct sock *sk, dst_entry *dst, flowi4 *fl4, request_sock *req,
+                     tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type);
+};
+extern const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops;
+int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *af_ops, struct sock *sk, skbuff *skb);
+request_sock *inet_reqsk_alloc(const request_sock_ops *ops, struct sock *sk_listener, bool attach_listener);
+skbuff *tcp_make_synack(const struct sock *sk, dst_entry *dst, request_sock *req, tcp_fastopen_cookie *foc,
+                        enum tcp_synack_type synack_type);
+int tcp_rtx_synack(const struct sock *sk, request_sock *req);
+void tcp_syn_ack_timeout(const request_sock *req);
+void tcp_openreq_init_rwin(request_sock *req, const struct sock *sk_listener, const dst_entry *dst);
+struct sock *tcp_create_openreq_child(const struct sock *sk, request_sock *req, skbuff *skb);
+void tcp_ca_openreq_child(struct sock *sk, const dst_entry *dst);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                                  request_sock *req_unhash, bool *own_req);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, skbuff *skb, request_sock *req);
 // TIME-WAIT records (TCP IV).
 bool tcp_v4_timewait_rcv(struct sock *tw, skbuff *skb);
 bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp);
