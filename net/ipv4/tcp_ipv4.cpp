@@ -68,13 +68,17 @@ void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
 
 void tcp_v4_restore_cb(skbuff *skb) { memmove(IPCB(skb), &TCP_SKB_CB(skb)->h4, sizeof(inet_skb_parm)); }
 
-// Whether the checksum is known good, or still to be verified (false).
-bool tcp_checksum_known_good(const skbuff *skb) { return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid; }
+// Whether the checksum is known good, or still to be verified (false). A
+// locally built packet looped back still waits for its checksum
+// (CHECKSUM_PARTIAL): its data never left memory, so it counts as good.
+bool tcp_checksum_known_good(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
+}
 
 // Checksum initialisation: true when the packet is already known bad.
 bool tcp_v4_checksum_init(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
     return false;
   if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, skb->csum))) {
     skb->csum_valid = 1;
