@@ -916,6 +916,23 @@ int tcp_inq(struct sock *sk) {
   return answ;
 }
 
+// Why a read that found nothing ends: 0 at the end of the stream or with the
+// receive side shut, an error (a pending socket error is consumed), or 1
+// when it may wait for data.
+int tcp_nothing_read(struct sock *sk, long timeo) {
+  if (sock_flag(sk, SOCK_DONE))
+    return 0;
+  if (sk->err)
+    return sock_error(sk);
+  if (sk->shutdown & RCV_SHUTDOWN)
+    return 0;
+  if (sk->state == TCP_CLOSE)
+    return -ENOTCONN;
+  if (!timeo)
+    return -EAGAIN;
+  return 1;
+}
+
 int tcp_recv_urg(struct sock *sk, msghdr *msg, int len, int flags) {
   tcp_sock *tp = tcp_sk(sk);
   if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || tp->urg_data == TCP_URG_READ)
@@ -1032,20 +1049,9 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
       if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || !timeo || signal_pending(current))
         break;
     } else {
-      if (sock_flag(sk, SOCK_DONE))
-        break;
-      if (sk->err) {
-        copied = sock_error(sk);
-        break;
-      }
-      if (sk->shutdown & RCV_SHUTDOWN)
-        break;
-      if (sk->state == TCP_CLOSE) {
-        copied = -ENOTCONN;
-        break;
-      }
-      if (!timeo) {
-        copied = -EAGAIN;
+      int why = tcp_nothing_read(sk, timeo);
+      if (why <= 0) {
+        copied = why;
         break;
       }
       if (signal_pending(current)) {
@@ -1237,20 +1243,11 @@ ssize_t tcp_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t len,
     if (ret < 0)
       break;
     if (!ret) {
-      if (spliced || sock_flag(sk, SOCK_DONE))
+      if (spliced)
         break;
-      if (sk->err) {
-        ret = sock_error(sk);
-        break;
-      }
-      if (sk->shutdown & RCV_SHUTDOWN)
-        break;
-      if (sk->state == TCP_CLOSE) {
-        ret = -ENOTCONN;
-        break;
-      }
-      if (!timeo) {
-        ret = -EAGAIN;
+      int why = tcp_nothing_read(sk, timeo);
+      if (why <= 0) {
+        ret = why;
         break;
       }
       // Urgent data at the head block the read.

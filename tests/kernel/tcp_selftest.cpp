@@ -67,32 +67,38 @@ net_device *loopback_up() {
   return lo;
 }
 
-// A SYN from 127.0.0.1:40000 to 127.0.0.1:9, routed as IPv4 input does.
-skbuff *closed_port_syn(net_device *lo) {
-  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+// A segment from 127.0.0.1:sport to 127.0.0.1:dport carrying len bytes of
+// payload (byte i is seq + i), routed as IPv4 input does.
+skbuff *loopback_segment(net_device *lo, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, unsigned int len) {
+  unsigned int tcp_len = sizeof(tcphdr) + len;
+  skbuff *skb = alloc_skb(64 + sizeof(iphdr) + tcp_len, GFP_KERNEL);
   if (!skb)
     return nullptr;
   skb_reserve(skb, 64);
-  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + sizeof(tcphdr)));
+  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + tcp_len));
   memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
   iph->version = 4;
   iph->ihl = 5;
   iph->ttl = 64;
   iph->protocol = IPPROTO_TCP;
-  iph->tot_len = htons(40);
+  iph->tot_len = htons(static_cast<u16>(sizeof(iphdr) + tcp_len));
   iph->saddr = iph->daddr = cpu_to_be32(0x7f000001);
   skb_reset_network_header(skb);
   skb_pull(skb, sizeof(iphdr));
   skb_reset_transport_header(skb);
   auto *th = reinterpret_cast<tcphdr *>(skb->data);
-  th->source = htons(40000);
-  th->dest = htons(9);
-  th->seq = cpu_to_be32(12345);
+  th->source = htons(sport);
+  th->dest = htons(dport);
+  th->seq = cpu_to_be32(seq);
+  th->ack_seq = cpu_to_be32(ack);
   th->doff_res = 5 << 4;
-  th->flags = TCPHDR_SYN;
-  th->window = htons(1024);
-  u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, sizeof(tcphdr), IPPROTO_TCP, 0);
-  put_be16(csum_fold(csum_partial(th, sizeof(tcphdr), pseudo)), &th->check);
+  th->flags = flags;
+  th->window = htons(flags & TCPHDR_SYN ? 1024 : 65535);
+  u8 *payload = reinterpret_cast<u8 *>(th + 1);
+  for (unsigned int i = 0; i < len; i++)
+    payload[i] = static_cast<u8>(seq + i);
+  u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, tcp_len, IPPROTO_TCP, 0);
+  put_be16(csum_fold(csum_partial(th, static_cast<int>(tcp_len), pseudo)), &th->check);
   skb->dev = lo;
   skb->protocol = htons(0x0800);
   skb->pkt_type = PACKET_HOST;
@@ -109,6 +115,9 @@ skbuff *closed_port_syn(net_device *lo) {
   skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
   return skb;
 }
+
+// A SYN from 127.0.0.1:40000 to 127.0.0.1:9.
+skbuff *closed_port_syn(net_device *lo) { return loopback_segment(lo, 40000, 9, 12345, 0, TCPHDR_SYN, 0); }
 
 }  // namespace
 
@@ -182,51 +191,9 @@ sock *bench_connection() {
   return sk;
 }
 
-// The next in-order data segment of the bench connection, routed as IPv4 input does.
+// The next in-order data segment of the bench connection.
 skbuff *bench_segment(net_device *lo, u32 seq) {
-  skbuff *skb = alloc_skb(64 + sizeof(iphdr) + sizeof(tcphdr) + BENCH_PAYLOAD, GFP_KERNEL);
-  if (!skb)
-    return nullptr;
-  skb_reserve(skb, 64);
-  unsigned int tcp_len = sizeof(tcphdr) + BENCH_PAYLOAD;
-  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + tcp_len));
-  memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
-  iph->version = 4;
-  iph->ihl = 5;
-  iph->ttl = 64;
-  iph->protocol = IPPROTO_TCP;
-  iph->tot_len = htons(static_cast<u16>(sizeof(iphdr) + tcp_len));
-  iph->saddr = iph->daddr = cpu_to_be32(BENCH_ADDR);
-  skb_reset_network_header(skb);
-  skb_pull(skb, sizeof(iphdr));
-  skb_reset_transport_header(skb);
-  auto *th = reinterpret_cast<tcphdr *>(skb->data);
-  th->source = htons(BENCH_RPORT);
-  th->dest = htons(BENCH_LPORT);
-  th->seq = cpu_to_be32(seq);
-  th->ack_seq = cpu_to_be32(9000);
-  th->doff_res = 5 << 4;
-  th->flags = TCPHDR_ACK | TCPHDR_PSH;
-  th->window = htons(65535);
-  u8 *payload = reinterpret_cast<u8 *>(th + 1);
-  for (unsigned int i = 0; i < BENCH_PAYLOAD; i++)
-    payload[i] = static_cast<u8>(seq + i);
-  u32 pseudo = csum_tcpudp_nofold(BENCH_ADDR, BENCH_ADDR, tcp_len, IPPROTO_TCP, 0);
-  put_be16(csum_fold(csum_partial(th, static_cast<int>(tcp_len), pseudo)), &th->check);
-  skb->dev = lo;
-  skb->protocol = htons(0x0800);
-  skb->pkt_type = PACKET_HOST;
-  flowi4 fl4 = {};
-  fl4.daddr = iph->daddr;
-  fl4.saddr = iph->saddr;
-  fl4.flowi4_proto = IPPROTO_TCP;
-  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
-  if (IS_ERR(rt)) {
-    kfree_skb(skb);
-    return nullptr;
-  }
-  skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
-  return skb;
+  return loopback_segment(lo, BENCH_RPORT, BENCH_LPORT, seq, 9000, TCPHDR_ACK | TCPHDR_PSH, BENCH_PAYLOAD);
 }
 
 u8 bench_buf[BENCH_PAYLOAD];

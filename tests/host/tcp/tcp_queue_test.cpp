@@ -112,6 +112,24 @@ class TcpQueue : public ::testing::Test {
     int addr_len = 0;
     return tcp_recvmsg(sk, &msg, buf.size(), 1, flags, &addr_len);
   }
+  // A send of n bytes from buf with the given flags; the result of the call.
+  static int send(sock *sk, const void *buf, size_t n, int flags = 0) {
+    iovec iov = {const_cast<void *>(buf), n};
+    msghdr msg = {};
+    msg.msg_flags = static_cast<unsigned int>(flags);
+    iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, n);
+    return tcp_sendmsg(sk, &msg, n);
+  }
+  // The peer's acknowledgement of everything before ack.
+  static void ack_to(sock *sk, u32 ack) {
+    seg_spec s;
+    s.flags = TCPHDR_ACK;
+    s.seq = tcp_sk(sk)->rcv_nxt;
+    s.ack = ack;
+    s.window = 65535;
+    skbuff *skb = make_cb_segment(s);
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  }
   static unsigned int ofo_count(const sock *sk) {
     unsigned int n = 0;
     for (rb_node *p = rb_first(&tcp_sk(sk)->out_of_order_queue); p; p = rb_next(p))
@@ -310,10 +328,7 @@ TEST_F(TcpQueue, AFaultAfter3000BytesReturns3000) {
   tcp_sock *tp = tcp_sk(sk);
   std::vector<u8> data(5000, 0x5a);
   host::user_fault_from(data.data() + 3000);
-  iovec iov = {data.data(), data.size()};
-  msghdr msg = {};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-  EXPECT_EQ(tcp_sendmsg(sk, &msg, data.size()), 3000);
+  EXPECT_EQ(send(sk, data.data(), data.size()), 3000);
   EXPECT_EQ(tp->write_seq, 12000u);
   unsigned int payload = 0;
   for (const segment &s : sent)
@@ -322,19 +337,14 @@ TEST_F(TcpQueue, AFaultAfter3000BytesReturns3000) {
 
   // Nothing copied: the fault is the result.
   sent.clear();
-  iov = {data.data() + 3000, 100};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, 100);
-  EXPECT_EQ(tcp_sendmsg(sk, &msg, 100), -EFAULT);
+  EXPECT_EQ(send(sk, data.data() + 3000, 100), -EFAULT);
   EXPECT_EQ(tp->write_seq, 12000u);
 }
 
 TEST_F(TcpQueue, SendsAreCutAtTheMssAndTheLastCarriesPsh) {
   sock *sk = established();
   std::vector<u8> data(2500, 1);
-  iovec iov = {data.data(), data.size()};
-  msghdr msg = {};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-  ASSERT_EQ(tcp_sendmsg(sk, &msg, data.size()), 2500);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 2500);
   ASSERT_EQ(sent.size(), 3u);
   const unsigned int want_len[3] = {1000, 1000, 500};
   for (int i = 0; i < 3; i++) {
@@ -349,37 +359,24 @@ TEST_F(TcpQueue, NagleHoldsASmallSegmentWhileAnotherIsUnacknowledged) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);
   std::vector<u8> data(10, 2);
-  auto send = [&](int flags = 0) {
-    iovec iov = {data.data(), data.size()};
-    msghdr msg = {};
-    msg.msg_flags = static_cast<unsigned int>(flags);
-    iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-    return tcp_sendmsg(sk, &msg, data.size());
-  };
-  ASSERT_EQ(send(), 10);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
   ASSERT_EQ(sent.size(), 1u) << "nothing in flight: the first small segment goes";
-  ASSERT_EQ(send(), 10);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
   EXPECT_EQ(sent.size(), 1u) << "held until the first is acknowledged";
   EXPECT_EQ(tp->write_seq, 9020u);
 
   // The acknowledgement releases it.
-  seg_spec ack;
-  ack.flags = TCPHDR_ACK;
-  ack.seq = 5000;
-  ack.ack = 9010;
-  ack.window = 65535;
-  skbuff *skb = make_cb_segment(ack);
-  tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  ack_to(sk, 9010);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].seq, 9010u);
   EXPECT_EQ(sent[1].payload, 10u);
 
   // With TCP_NODELAY nothing is held.
   tp->nonagle = TCP_NAGLE_OFF;
-  ASSERT_EQ(send(), 10);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
   EXPECT_EQ(sent.size(), 3u);
   // A corked send is held even with nothing else in flight.
-  ASSERT_EQ(send(MSG_MORE), 10);
+  ASSERT_EQ(send(sk, data.data(), data.size(), MSG_MORE), 10);
   EXPECT_EQ(sent.size(), 3u);
 }
 
@@ -388,10 +385,7 @@ TEST_F(TcpQueue, AZeroSendWindowHoldsDataAndReportsTheProbeCase) {
   tcp_sock *tp = tcp_sk(sk);
   tp->snd_wnd = 0;
   std::vector<u8> data(100, 3);
-  iovec iov = {data.data(), data.size()};
-  msghdr msg = {};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-  ASSERT_EQ(tcp_sendmsg(sk, &msg, data.size()), 100);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 100);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(tcp_write_xmit(sk, 1000, TCP_NAGLE_PUSH, 0, GFP_ATOMIC))
       << "data wait with nothing in flight: the caller must probe";
@@ -407,21 +401,12 @@ TEST_F(TcpQueue, TheCongestionWindowStopsDataButNotALoneFin) {
   tp->nonagle = TCP_NAGLE_OFF;
   tp->snd_cwnd = 2;
   std::vector<u8> data(3000, 4);
-  iovec iov = {data.data(), data.size()};
-  msghdr msg = {};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-  ASSERT_EQ(tcp_sendmsg(sk, &msg, data.size()), 3000);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 3000);
   EXPECT_EQ(sent.size(), 2u) << "two segments fill the window";
   EXPECT_EQ(tp->packets_out, 2u);
 
   // Acknowledge everything sent, then leave only a FIN queued with a full window.
-  seg_spec ack;
-  ack.flags = TCPHDR_ACK;
-  ack.seq = 5000;
-  ack.ack = 11000;
-  ack.window = 65535;
-  skbuff *skb = make_cb_segment(ack);
-  tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  ack_to(sk, 11000);
   ASSERT_EQ(sent.size(), 3u);
   tp->packets_out += 2;  // pretend two packets are in flight elsewhere
   tcp_send_fin(sk);
@@ -439,10 +424,7 @@ TEST_F(TcpQueue, TheSmallQueueLimitSparesTheFirstTwoPackets) {
   // Transmissions are captured and freed at once; hold the charge below TCP.
   atomic_add(100000, &sk->wmem_alloc);
   std::vector<u8> data(4000, 5);
-  iovec iov = {data.data(), data.size()};
-  msghdr msg = {};
-  iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, data.size());
-  ASSERT_EQ(tcp_sendmsg(sk, &msg, data.size()), 4000);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 4000);
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sk->tsq_flags & TSQF_THROTTLED);
   atomic_sub(100000, &sk->wmem_alloc);
