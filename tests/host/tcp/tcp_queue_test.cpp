@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <host/uaccess.h>
+#include <net/inet_sock.h>
 #include <net/tcp.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
@@ -291,6 +292,16 @@ TEST_F(TcpQueue, ReadErrors) {
   EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, reinterpret_cast<unsigned long>(&v)), -EINVAL);
   sk->state = TCP_ESTABLISHED;
   EXPECT_EQ(tcp_ioctl(sk, 0x1234, reinterpret_cast<unsigned long>(&v)), -ENOIOCTLCMD);
+}
+
+TEST_F(TcpQueue, SpliceFromAPositionIsRefused) {
+  sock *sk = established();
+  deliver(sk, 5000, 10);
+  socket so = {};
+  so.sk = sk;
+  loff_t pos = 5;
+  EXPECT_EQ(tcp_splice_read(&so, &pos, nullptr, 10, 0), -ESPIPE);
+  EXPECT_EQ(tcp_sk(sk)->copied_seq, 5000u) << "nothing was read";
 }
 
 TEST_F(TcpQueue, TheUrgentByteIsReadOutOfBandAndSkippedInline) {
