@@ -174,16 +174,8 @@ __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
 
-// The services the family layer names for the IPv4 transports not built
-// yet: their packets are dropped as if no protocol were registered, and
-// their start-up does nothing.
-__weak unsigned int tcp_poll(file *, socket *, poll_table_struct *) { return 0; }
-__weak ssize_t tcp_splice_read(socket *, loff_t *, pipe_info *, size_t, unsigned int) { return -EOPNOTSUPP; }
-__weak int tcp_peek_len(socket *) { return 0; }
-__weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
-__weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
-__weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
-__weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
+// The start-up of TCP's offloads and /proc/net/tcp, not built yet: it does
+// nothing.
 __weak int tcpv4_offload_init() { return 0; }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
@@ -195,11 +187,20 @@ __weak void tcp4_proc_exit() {}
 // socket calls: each fails with a line; the engine calls do nothing, or what
 // a connection without that engine does (data are dropped and re-sent by the
 // peer, a closing socket skips TIME-WAIT).
-__weak void tcp_init_xmit_timers(sock *) {}
-__weak void inet_csk_clear_xmit_timers(sock *) {}
+// The retransmit, delayed-ACK and keepalive timers' work is not built: an
+// armed timer expires and does nothing. The pacing timer is set up so that
+// closing a socket can cancel it.
+namespace {
+void unbuilt_tcp_timer(unsigned long) {}
+}  // namespace
+__weak void tcp_init_xmit_timers(sock *sk) {
+  inet_csk_init_xmit_timers(sk, unbuilt_tcp_timer, unbuilt_tcp_timer, unbuilt_tcp_timer);
+  hrtimer *t = &tcp_sk(sk)->pacing_timer;
+  hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+  t->function = tcp_pace_kick;
+}
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
-__weak void inet_csk_reset_keepalive_timer(sock *, unsigned long) {}
 __weak void tcp_assign_congestion_control(sock *) {}
 __weak void tcp_init_congestion_control(sock *) {}
 __weak void tcp_cleanup_congestion_control(sock *) {}
@@ -209,14 +210,10 @@ __weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
 __weak void tcp_mtup_init(sock *) {}
 __weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
 __weak void tcp_init_buffer_space(sock *) {}
-__weak void tcp_data_queue(sock *, skbuff *skb) { __kfree_skb(skb); }
-__weak bool tcp_queue_rcv(sock *, skbuff *, unsigned int) { return true; }
-__weak void tcp_urg(sock *, skbuff *, const tcphdr *) {}
-__weak void tcp_event_data_recv(sock *, skbuff *) {}
+// Without the ACK scheduler every data segment is acknowledged at once.
+__weak void tcp_event_data_recv(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
 __weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
 __weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
-__weak void tcp_push_pending_frames(sock *) {}
-__weak void __tcp_push_pending_frames(sock *, unsigned int, int) {}
 __weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
@@ -238,12 +235,24 @@ __weak bool tcp_ca_has_rate_control(const sock *) { return false; }
 __weak u32 tcp_ca_sndbuf_factor(const sock *) { return 2; }
 __weak void tcp_ca_dst_init(sock *, const dst_entry *) {}
 __weak bool tcp_dst_wants_ecn(const dst_entry *) { return false; }
-__weak void tcp_cwnd_restart(sock *) {}
 __weak void tcp_clear_retrans(tcp_sock *) {}
 __weak int tcp_trim_head(sock *, skbuff *, u32) { return -ENOMEM; }
 __weak int tcp_fragment(sock *, skbuff *, u32, unsigned int, gfp_t) { return -ENOMEM; }
+// Until the segmentation sizing lands a packet is one segment: the send
+// calls build packets of at most one MSS, and a longer one is counted in
+// MSS-sized segments.
+__weak u32 tcp_tso_segs(sock *, unsigned int) { return 1; }
+__weak int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
+  int segs = skb->len <= mss_now ? 1 : static_cast<int>((skb->len + mss_now - 1) / mss_now);
+  tcp_skb_pcount_set(skb, segs);
+  TCP_SKB_CB(skb)->tcp_gso_size = static_cast<u16>(segs > 1 ? mss_now : 0);
+  return segs;
+}
+__weak void tcp_rcv_space_adjust(sock *) {}
+// The retransmit and delayed-ACK timers never defer work to the owner.
+__weak void tcp_write_timer_handler(sock *) {}
+__weak void tcp_delack_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
-__weak void tcp_wfree(skbuff *skb) { sock_wfree(skb); }
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
 __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
   return __tcp_transmit_skb(sk, syn, 1, sk->allocation, tcp_sk(sk)->rcv_nxt);
@@ -251,66 +260,68 @@ __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
 __weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
 __weak void tcp_fastopen_active_disable(sock *) {}
 __weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
-__weak void tcp_free_fastopen_req(tcp_sock *) {}
 __weak void tcp_later_init() {}
-// Listeners, request records, children and cookies: no request record is
-// ever made, so none is looked up; a listener answers a SYN with a reset.
-__weak void inet_csk_destroy_sock(sock *sk) {
-  sk->prot->unhash(sk);
-  sk->prot->destroy(sk);
-  sk_stream_kill_queues(sk);
-  (*sk->prot->orphan_count)--;
-  sock_put(sk);
-}
-__weak dst_entry *inet_csk_update_pmtu(sock *, u32) { return nullptr; }
+// SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
 __weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
-__weak int tcp_child_process(sock *, sock *, skbuff *) { return 1; }
-__weak int tcp_v4_reqsk_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-__weak void tcp_req_err(sock *, u32, bool) {}
-__weak u32 tcp_rsk_snt_isn(const request_sock *) { return 0; }
-__weak sock *tcp_check_req(sock *, skbuff *, request_sock *, bool) { return nullptr; }
+__weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
 __weak void tcp_synack_rtt_meas(sock *, request_sock *) {}
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
-__weak request_sock_ops tcp_request_sock_ops;
-__weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
-__weak inet_connection_sock_af_ops ipv4_specific = {
-    .queue_xmit = ip_queue_xmit,
-    .send_check = tcp_v4_send_check,
-    .rebuild_header = inet_sk_rebuild_header,
-    .sk_rx_dst_set = inet_sk_rx_dst_set,
-    .conn_request = tcp_v4_conn_request,
-    .mtu_reduced = tcp_v4_mtu_reduced,
-    .net_header_len = 20,
-};
 // TIME-WAIT records are not built: none is ever hashed.
 __weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return false;
 }
-__weak bool tcp_twsk_unique(sock *, sock *, sock **) { return false; }
 __weak void inet_twsk_deschedule_put(sock *) {}
 __weak void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
 __weak void inet_twsk_free(sock *) {}
 __weak void inet_twsk_purge(inet_hashinfo *, int) {}
 // The socket calls.
-__weak void tcp_close(sock *sk, long) { sk_common_release(sk); }
-__weak int tcp_v4_connect(sock *, sockaddr *, int) {
-  unbuilt_call("tcp_v4_connect");
-  return -EOPNOTSUPP;
+// Close and disconnect without lingering, data resets or TIME-WAIT: a
+// listener stops; a connection with its peer still there sends its FIN and
+// is orphaned (the FIN handshake ends it in tcp_done); any other ends now.
+__weak void tcp_close(sock *sk, long) {
+  lock_sock(sk);
+  sk->shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+  if (sk->state == TCP_LISTEN) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_listen_stop(sk);
+  } else if (sk->state == TCP_ESTABLISHED || sk->state == TCP_CLOSE_WAIT) {
+    tcp_set_state(sk, sk->state == TCP_ESTABLISHED ? TCP_FIN_WAIT1 : TCP_LAST_ACK);
+    tcp_send_fin(sk);
+  } else if (sk->state != TCP_CLOSE) {
+    tcp_set_state(sk, TCP_CLOSE);
+  }
+  sock_hold(sk);
+  sock_orphan(sk);
+  release_sock(sk);
+  local_bh_disable();
+  (*sk->prot->orphan_count)++;
+  if (sk->state == TCP_CLOSE)
+    inet_csk_destroy_sock(sk);
+  local_bh_enable();
+  sock_put(sk);
 }
-__weak int tcp_disconnect(sock *, int) {
-  unbuilt_call("tcp_disconnect");
-  return -EOPNOTSUPP;
+__weak int tcp_disconnect(sock *sk, int) {
+  int old_state = sk->state;
+  if (old_state != TCP_CLOSE)
+    tcp_set_state(sk, TCP_CLOSE);
+  if (old_state == TCP_LISTEN) {
+    inet_csk_listen_stop(sk);
+  } else if (tcpf(static_cast<u8>(old_state)) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
+                                                 tcpf(TCP_FIN_WAIT2) | tcpf(TCP_SYN_RECV))) {
+    tcp_send_active_reset(sk, GFP_ATOMIC);
+    sk->err = ECONNRESET;
+  } else if (old_state == TCP_SYN_SENT) {
+    sk->err = ECONNRESET;
+  }
+  inet_csk_clear_xmit_timers(sk);
+  skb_queue_purge(&sk->receive_queue);
+  tcp_write_queue_purge(sk);
+  sk->dport = 0;
+  sk->shutdown = 0;
+  sk->error_report(sk);
+  return 0;
 }
-__weak sock *inet_csk_accept(sock *, int, int *err, bool) {
-  unbuilt_call("inet_csk_accept");
-  *err = -EOPNOTSUPP;
-  return nullptr;
-}
-__weak int tcp_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
 __weak void tcp_shutdown(sock *, int) {}
 __weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
   unbuilt_call("tcp_setsockopt");
@@ -321,19 +332,6 @@ __weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
   return -ENOPROTOOPT;
 }
 __weak void tcp_set_keepalive(sock *, int) {}
-__weak int tcp_sendmsg(sock *, msghdr *, size_t) {
-  unbuilt_call("tcp_sendmsg");
-  return -EOPNOTSUPP;
-}
-__weak int tcp_recvmsg(sock *, msghdr *, size_t, int, int, int *) {
-  unbuilt_call("tcp_recvmsg");
-  return -EOPNOTSUPP;
-}
-__weak int tcp_sendpage(sock *, page *, int, size_t, int) {
-  unbuilt_call("tcp_sendpage");
-  return -EOPNOTSUPP;
-}
-__weak void tcp_release_cb(sock *) {}
 __weak int tcp_abort(sock *, int) { return -EOPNOTSUPP; }
 
 }  // namespace zavik

@@ -300,6 +300,12 @@ struct tcp_sock {
   tcp_fastopen_request *fastopen_req;
   request_sock *fastopen_rsk;
   u32 *saved_syn;
+  // Congestion-window validation of the write scheduler: the largest flight
+  // of the current window, where that window ends, and whether the last
+  // flight was limited by the congestion window.
+  u32 max_segs_unacked;
+  u32 max_segs_seq;
+  u8 cwnd_limited;
 };
 
 // The IPv4 socket object is 1512 bytes: room for what later engines add.
@@ -333,8 +339,10 @@ void tcp_fast_path_check(struct sock *sk);
 int tcp_win_from_space(int space);
 int tcp_full_space(const struct sock *sk);
 
-// Deferred work of a socket owned by a task (`tsq_flags`).
-inline constexpr unsigned long TCPF_MTU_REDUCED_DEFERRED = 1ul << 4;
+// Deferred work of a socket owned by a task and the small-queue state (`tsq_flags`).
+inline constexpr unsigned long TSQF_THROTTLED = 1ul << 0, TSQF_QUEUED = 1ul << 1, TCPF_TSQ_DEFERRED = 1ul << 2,
+                               TCPF_WRITE_TIMER_DEFERRED = 1ul << 3, TCPF_DELACK_TIMER_DEFERRED = 1ul << 4;
+inline constexpr unsigned long TCPF_MTU_REDUCED_DEFERRED = 1ul << 5;
 
 // ---- Memory and the protocol record --------------------------------------------------------
 
@@ -502,6 +510,7 @@ void inet_csk_destroy_sock(struct sock *sk);
 dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 struct sock *cookie_v4_check(struct sock *sk, skbuff *skb);
+bool tcp_peer_is_proven(request_sock *req, dst_entry *dst);
 int tcp_child_process(struct sock *parent, struct sock *child, skbuff *skb);
 int tcp_v4_reqsk_rcv(struct sock *req, skbuff *skb);
 void tcp_req_err(struct sock *req, u32 seq, bool abort);
@@ -509,6 +518,31 @@ u32 tcp_rsk_snt_isn(const request_sock *req);
 struct sock *tcp_check_req(struct sock *sk, skbuff *skb, request_sock *req, bool fastopen);
 void tcp_synack_rtt_meas(struct sock *sk, request_sock *req);
 void tcp_v4_redirect(struct sock *sk, skbuff *icmp_skb);
+// Listener SYN handling, requests and children (tcp_ipv4.cpp, tcp_conn_request.cpp, tcp_minisocks.cpp).
+enum tcp_synack_type { TCP_SYNACK_NORMAL, TCP_SYNACK_FASTOPEN, TCP_SYNACK_COOKIE };
+struct tcp_request_sock_af_ops {
+  u16 mss_clamp;
+  void (*init_req)(request_sock *req, const struct sock *sk, skbuff *skb);
+  u32 (*cookie_init_seq)(const skbuff *skb, u16 *mss);
+  dst_entry *(*route_req)(const struct sock *sk, flowi4 *fl4, const request_sock *req);
+  u32 (*init_seq)(const skbuff *skb);
+  u32 (*init_ts_off)(const net *n, const skbuff *skb);
+  int (*send_synack)(const struct sock *sk, dst_entry *dst, flowi4 *fl4, request_sock *req,
+                     tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type);
+};
+extern const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops;
+int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *af_ops, struct sock *sk, skbuff *skb);
+request_sock *inet_reqsk_alloc(const request_sock_ops *ops, struct sock *sk_listener, bool attach_listener);
+skbuff *tcp_make_synack(const struct sock *sk, dst_entry *dst, request_sock *req, tcp_fastopen_cookie *foc,
+                        enum tcp_synack_type synack_type);
+int tcp_rtx_synack(const struct sock *sk, request_sock *req);
+void tcp_syn_ack_timeout(const request_sock *req);
+void tcp_openreq_init_rwin(request_sock *req, const struct sock *sk_listener, const dst_entry *dst);
+struct sock *tcp_create_openreq_child(const struct sock *sk, request_sock *req, skbuff *skb);
+void tcp_ca_openreq_child(struct sock *sk, const dst_entry *dst);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                                  request_sock *req_unhash, bool *own_req);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, skbuff *skb, request_sock *req);
 // TIME-WAIT records (TCP IV).
 bool tcp_v4_timewait_rcv(struct sock *tw, skbuff *skb);
 bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp);
@@ -538,7 +572,9 @@ void tcp_wfree(skbuff *skb);
 u16 tcp_advertise_mss(struct sock *sk);
 u16 tcp_mss_clamp(const tcp_sock *tp, u32 mss);
 // Receive queueing and ACK scheduling (TCP III).
-bool tcp_queue_rcv(struct sock *sk, skbuff *skb, unsigned int hdrlen);
+// Queues in-order data (header stripped); true when it was merged into the
+// queue's tail, *fragstolen when its data area went with it.
+bool tcp_queue_rcv(struct sock *sk, skbuff *skb, unsigned int hdrlen, bool *fragstolen);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const skbuff *skb);
 // Fast Open (TCP V).
 tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *tp);
@@ -549,6 +585,59 @@ void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 void tcp_free_fastopen_req(tcp_sock *tp);
 // The metrics cache, Reno and the small-queue tasklet, started after the tables.
 void tcp_later_init();
+
+// ---- Receive queues, send and receive calls, the write scheduler (TCP II) ------------------
+
+// `urg_data`: the urgent byte in the low eight bits when valid.
+inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
+// Message flags of the stream calls beside those of zavik/socket.h.
+inline constexpr unsigned int MSG_WAITALL = 0x100, MSG_SENDPAGE_NOTLAST = 0x20000, MSG_ZEROCOPY = 0x4000000,
+                              MSG_FASTOPEN = 0x20000000;
+// The receive and send queue ioctls.
+inline constexpr int SIOCINQ = 0x467F, SIOCATMARK = 0x40047307, SIOCOUTQ = 0x7472, SIOCOUTQNSD = 0x894B;
+// Which kind of limit the sender is in (`chrono_type`).
+inline constexpr int TCP_CHRONO_UNSPEC = 0, TCP_CHRONO_BUSY = 1, TCP_CHRONO_RWND_LIMITED = 2,
+                     TCP_CHRONO_SNDBUF_LIMITED = 3;
+
+// A Fast Open client's first send: the message the SYN may carry.
+struct tcp_fastopen_request {
+  tcp_fastopen_cookie cookie;
+  msghdr *data;
+  size_t size;
+  int copied;  // bytes the SYN carried
+};
+
+// The reader's record of the in-kernel readers (`tcp_read_sock`).
+struct read_descriptor_t {
+  size_t written;
+  size_t count;  // bytes still wanted
+  union {
+    char *buf;
+    void *data;
+  } arg;
+  int error;
+};
+using sk_read_actor_t = int (*)(read_descriptor_t *desc, skbuff *skb, unsigned int offset, size_t len);
+
+int tcp_try_rmem_schedule(struct sock *sk, skbuff *skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock *sk);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+int tcp_send_rcvq(struct sock *sk, msghdr *msg, size_t size);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+void tcp_chrono_start(struct sock *sk, int type);
+void tcp_chrono_stop(struct sock *sk, int type);
+void tcp_tsq_handler(struct sock *sk);
+hrtimer_restart tcp_pace_kick(hrtimer *timer);
+// Timer work an owner's release runs (TCP IV).
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+// Receive-buffer autotuning after a read (TCP III).
+void tcp_rcv_space_adjust(struct sock *sk);
+// Segments per packet and packets cut at the MSS (TCP III).
+int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
+u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
 
 // ---- Settings -------------------------------------------------------------------------------
 

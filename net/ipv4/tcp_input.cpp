@@ -31,7 +31,8 @@ inline u32 seconds_clock() { return static_cast<u32>(get_seconds()); }
 
 // True when the payload's checksum, still unverified, is wrong.
 bool tcp_checksum_complete_user(skbuff *skb) {
-  return skb->ip_summed != CHECKSUM_UNNECESSARY && !skb->csum_valid && __skb_checksum_complete(skb) != 0;
+  return skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
+         __skb_checksum_complete(skb) != 0;
 }
 
 }  // namespace
@@ -640,7 +641,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
       tcp_drop(sk, skb);
       return;
     }
-    bool eaten = false;
+    bool eaten = false, fragstolen = false;
     if (tcp_checksum_complete_user(skb)) {
       tcp_drop(sk, skb);
       return;
@@ -650,7 +651,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
     if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
       tcp_store_ts_recent(tp);
     tcp_rcv_rtt_measure_ts(sk, skb);
-    eaten = tcp_queue_rcv(sk, skb, tcp_header_len);
+    eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
     tcp_event_data_recv(sk, skb);
     if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
       tcp_ack(sk, skb, FLAG_DATA);
@@ -663,7 +664,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
     __tcp_ack_snd_check(sk, 0);
   no_ack:
     if (eaten)
-      __kfree_skb(skb);
+      kfree_skb_partial(skb, fragstolen);
     sk->data_ready(sk);
     return;
   }

@@ -21,6 +21,7 @@
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
+#include <zavik/uio.h>
 
 #include <zavik/fs.h>
 #include <zavik/namei.h>
@@ -66,32 +67,38 @@ net_device *loopback_up() {
   return lo;
 }
 
-// A SYN from 127.0.0.1:40000 to 127.0.0.1:9, routed as IPv4 input does.
-skbuff *closed_port_syn(net_device *lo) {
-  skbuff *skb = alloc_skb(128, GFP_KERNEL);
+// A segment from 127.0.0.1:sport to 127.0.0.1:dport carrying len bytes of
+// payload (byte i is seq + i), routed as IPv4 input does.
+skbuff *loopback_segment(net_device *lo, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, unsigned int len) {
+  unsigned int tcp_len = sizeof(tcphdr) + len;
+  skbuff *skb = alloc_skb(64 + sizeof(iphdr) + tcp_len, GFP_KERNEL);
   if (!skb)
     return nullptr;
   skb_reserve(skb, 64);
-  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + sizeof(tcphdr)));
+  auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + tcp_len));
   memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
   iph->version = 4;
   iph->ihl = 5;
   iph->ttl = 64;
   iph->protocol = IPPROTO_TCP;
-  iph->tot_len = htons(40);
+  iph->tot_len = htons(static_cast<u16>(sizeof(iphdr) + tcp_len));
   iph->saddr = iph->daddr = cpu_to_be32(0x7f000001);
   skb_reset_network_header(skb);
   skb_pull(skb, sizeof(iphdr));
   skb_reset_transport_header(skb);
   auto *th = reinterpret_cast<tcphdr *>(skb->data);
-  th->source = htons(40000);
-  th->dest = htons(9);
-  th->seq = cpu_to_be32(12345);
+  th->source = htons(sport);
+  th->dest = htons(dport);
+  th->seq = cpu_to_be32(seq);
+  th->ack_seq = cpu_to_be32(ack);
   th->doff_res = 5 << 4;
-  th->flags = TCPHDR_SYN;
-  th->window = htons(1024);
-  u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, sizeof(tcphdr), IPPROTO_TCP, 0);
-  put_be16(csum_fold(csum_partial(th, sizeof(tcphdr), pseudo)), &th->check);
+  th->flags = flags;
+  th->window = htons(flags & TCPHDR_SYN ? 1024 : 65535);
+  u8 *payload = reinterpret_cast<u8 *>(th + 1);
+  for (unsigned int i = 0; i < len; i++)
+    payload[i] = static_cast<u8>(seq + i);
+  u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, tcp_len, IPPROTO_TCP, 0);
+  put_be16(csum_fold(csum_partial(th, static_cast<int>(tcp_len), pseudo)), &th->check);
   skb->dev = lo;
   skb->protocol = htons(0x0800);
   skb->pkt_type = PACKET_HOST;
@@ -108,6 +115,9 @@ skbuff *closed_port_syn(net_device *lo) {
   skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
   return skb;
 }
+
+// A SYN from 127.0.0.1:40000 to 127.0.0.1:9.
+skbuff *closed_port_syn(net_device *lo) { return loopback_segment(lo, 40000, 9, 12345, 0, TCPHDR_SYN, 0); }
 
 }  // namespace
 
@@ -134,6 +144,101 @@ ZAVIK_SELFTEST(tcp_bench, selftest_stage::late) {
   SELFTEST_CHECK_EQ(after.tx_packets - before.tx_packets, 16u);
   dev_put(lo);
   pr_info("tcp bench: SYN to a closed port answered by RST %u instructions per segment\n", best);
+  return 0;
+}
+
+namespace {
+
+// The bench connection's segments leave TCP and are dropped: only TCP's own
+// work is counted, not IP output.
+int drop_xmit(sock *, skbuff *skb, flowi4 *) {
+  kfree_skb(skb);
+  return 0;
+}
+inet_connection_sock_af_ops bench_af_ops;
+
+constexpr u32 BENCH_ADDR = 0x7f000001;
+constexpr u16 BENCH_LPORT = 40010, BENCH_RPORT = 40011;
+constexpr unsigned int BENCH_PAYLOAD = 1448;
+
+// A connection 127.0.0.1:40010 <-> 127.0.0.1:40011 in ESTABLISHED, hashed.
+sock *bench_connection() {
+  sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot, 1);
+  if (!sk)
+    return nullptr;
+  sock_init_data(nullptr, sk);
+  tcp_prot.init(sk);
+  bench_af_ops = ipv4_specific;
+  bench_af_ops.queue_xmit = drop_xmit;
+  inet_csk(sk)->af_ops = &bench_af_ops;
+  sk->rcv_saddr = sk->daddr = inet_sk(sk)->inet_saddr = cpu_to_be32(BENCH_ADDR);
+  sk->num = BENCH_LPORT;
+  inet_sk(sk)->inet_sport = htons(BENCH_LPORT);
+  sk->dport = htons(BENCH_RPORT);
+  tcp_sock *tp = tcp_sk(sk);
+  sk->state = TCP_ESTABLISHED;
+  tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 5000;
+  tp->rcv_wnd = tp->window_clamp = tp->rcv_ssthresh = 65535;
+  tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = tp->snd_up = tp->pushed_seq = 9000;
+  tp->snd_wnd = tp->max_window = 65535;
+  tp->mss_cache = tp->advmss = BENCH_PAYLOAD;
+  inet_csk(sk)->ack.rcv_mss = BENCH_PAYLOAD;
+  tp->tcp_header_len = sizeof(tcphdr);
+  tcp_fast_path_on(tp);
+  sk_forced_mem_schedule(sk, 16384);
+  if (!inet_ehash_nolisten(sk, nullptr))
+    return nullptr;
+  return sk;
+}
+
+// The next in-order data segment of the bench connection.
+skbuff *bench_segment(net_device *lo, u32 seq) {
+  return loopback_segment(lo, BENCH_RPORT, BENCH_LPORT, seq, 9000, TCPHDR_ACK | TCPHDR_PSH, BENCH_PAYLOAD);
+}
+
+u8 bench_buf[BENCH_PAYLOAD];
+
+}  // namespace
+
+// Instructions of one in-order 1448-byte segment on an established
+// connection: tcp_v4_rcv with the checksum, lookup, fast path and ACK, then
+// tcp_recvmsg copying the data out.
+ZAVIK_SELFTEST(tcp_rcv_bench, selftest_stage::late) {
+  net_device *lo = loopback_up();
+  SELFTEST_CHECK(lo != nullptr);
+  sock *sk = bench_connection();
+  SELFTEST_CHECK(sk != nullptr);
+  u32 best = ~0u;
+  u32 seq = 5000;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = bench_segment(lo, seq);
+    SELFTEST_CHECK(skb != nullptr);
+    kvec iov = {bench_buf, sizeof(bench_buf)};
+    msghdr msg = {};
+    iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &iov, 1, sizeof(bench_buf));
+    int addr_len = 0;
+    local_bh_disable();
+    perf_start();
+    tcp_v4_rcv(skb);
+    local_bh_enable();
+    int got = tcp_recvmsg(sk, &msg, sizeof(bench_buf), 1, 0, &addr_len);
+    u32 insns = perf_read();
+    SELFTEST_CHECK_EQ(got, static_cast<int>(BENCH_PAYLOAD));
+    SELFTEST_CHECK_EQ(bench_buf[BENCH_PAYLOAD - 1], static_cast<u8>(seq + BENCH_PAYLOAD - 1));
+    seq += BENCH_PAYLOAD;
+    if (insns < best)
+      best = insns;
+  }
+  SELFTEST_CHECK_EQ(tcp_sk(sk)->rcv_nxt, seq);
+  local_bh_disable();
+  tcp_set_state(sk, TCP_CLOSE);
+  sk->prot->destroy(sk);
+  sk_stream_kill_queues(sk);
+  local_bh_enable();
+  sock_put(sk);
+  dev_put(lo);
+  pr_info("tcp bench: in-order %u-byte segment from tcp_v4_rcv through tcp_recvmsg %u instructions per segment\n",
+          BENCH_PAYLOAD, best);
   return 0;
 }
 

@@ -45,6 +45,14 @@ segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 pseudo_s
   return s;
 }
 
+}  // namespace
+
+segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr) {
+  return parse(th, len, saddr, daddr, csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0));
+}
+
+namespace {
+
 int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
   const u8 *th = skb->data;
   sent.push_back(parse(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr), 0));
@@ -67,8 +75,8 @@ const inet_connection_sock_af_ops test_af_ops = {
     .rebuild_header = no_rebuild,
     .sk_rx_dst_set = no_rx_dst,
     .conn_request = refuse_conn_request,
-    .mtu_reduced = tcp_v4_mtu_reduced,
     .net_header_len = 20,
+    .mtu_reduced = tcp_v4_mtu_reduced,
 };
 
 void init_tcp_tables() {
@@ -204,6 +212,12 @@ bool inet_is_local_reserved_port(net *, unsigned short port) { return tcptest::r
 
 int inet_sk_rebuild_header(sock *) { return 0; }
 
+// The test sockets are connected by hand; the stream connect machine is not here.
+int __inet_stream_connect(socket *, sockaddr *, int, int, int) { return -ENOTCONN; }
+
+// The test sockets' error queues stay empty.
+int inet_recv_error(sock *, msghdr *, int, int *) { return -EAGAIN; }
+
 // Connection sockets' segments are captured like the test sockets' own.
 int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
 
@@ -212,12 +226,16 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_
 // ---- Host halves of what the test program does not carry ---------------------------------
 
 #include <zavik/hrtimer.h>
+#include <zavik/interrupt.h>
 #include <zavik/panic.h>
 #include <zavik/pipe_fs_i.h>
 #include <zavik/splice.h>
 
 namespace zavik {
 
+task_struct *ksoftirqd;
+// The small-queue tasklet is run by hand in the tests that need it.
+void __tasklet_schedule(tasklet_struct *) {}
 unsigned long tcptest_seconds = 100000;
 unsigned long get_seconds() { return tcptest_seconds; }
 int hrtimer_try_to_cancel(hrtimer *) { return 0; }

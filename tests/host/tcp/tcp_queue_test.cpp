@@ -1,0 +1,473 @@
+// The data path of a connection: out-of-order data with its SACK and D-SACK
+// blocks, the zero window, urgent data, reading to the FIN, a send cut short
+// by a fault, and the write scheduler's Nagle, FIN and small-queue rules.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <host/uaccess.h>
+#include <net/inet_sock.h>
+#include <net/tcp.h>
+#include <zavik/errno.h>
+#include <zavik/jiffies.h>
+#include <zavik/poll.h>
+#include <zavik/skbuff.h>
+#include <zavik/socket.h>
+#include <zavik/uio.h>
+
+#include "../socket/socket_support.h"
+#include "fake_ipv4.h"
+
+namespace zavik {
+namespace {
+
+using namespace tcptest;
+
+// The byte at sequence number seq of the peer's stream.
+u8 stream_byte(u32 seq) { return static_cast<u8>(seq * 7 + 3); }
+
+struct sack_option {
+  bool dsack_first = false;
+  std::vector<tcp_sack_block> blocks;
+};
+
+// The SACK blocks of a segment as sent (no timestamps on these sockets).
+sack_option sacks_of(const segment &s) {
+  sack_option r;
+  const std::vector<u8> &o = s.options;
+  for (size_t i = 0; i + 1 < o.size();) {
+    if (o[i] == TCPOPT_NOP) {
+      i++;
+      continue;
+    }
+    if (o[i] == TCPOPT_SACK) {
+      for (size_t b = i + 2; b + 8 <= i + o[i + 1]; b += 8)
+        r.blocks.push_back({get_be32(&o[b]), get_be32(&o[b + 4])});
+      break;
+    }
+    i += o[i + 1] ? o[i + 1] : 1;
+  }
+  return r;
+}
+
+class TcpQueue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host::socket_test_identity();
+    skb_init();
+    init_tcp_tables();
+  }
+  void SetUp() override {
+    replies.clear();
+    sent.clear();
+    jiffies = 100000;
+  }
+  void TearDown() override {
+    host::user_fault_from(nullptr);
+    for (sock *sk : socks_)
+      free_tcp_sock(sk);
+  }
+  // A connection whose next expected byte is 5000 and whose own next byte is 9000.
+  sock *established(bool sack = true) {
+    socks_.push_back(new_tcp_sock());
+    sock *sk = socks_.back();
+    sk->num = 80;
+    inet_sk(sk)->inet_sport = htons(80);
+    sk->dport = htons(40000);
+    tcp_sock *tp = tcp_sk(sk);
+    sk->state = TCP_ESTABLISHED;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 5000;
+    tp->rcv_wnd = 65535;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = tp->pushed_seq = tp->snd_up = 9000;
+    tp->snd_wnd = tp->max_window = 65535;
+    tp->window_clamp = tp->rcv_ssthresh = 65535;
+    tp->mss_cache = 1000;
+    tp->advmss = 1000;
+    inet_csk(sk)->ack.rcv_mss = 1000;
+    tp->tcp_header_len = 20;
+    if (sack)
+      tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    tcp_fast_path_on(tp);
+    return sk;
+  }
+  // A data segment from the peer carrying its stream bytes [seq, seq + len).
+  static void deliver(sock *sk, u32 seq, unsigned int len, u8 extra_flags = 0, u16 urg_ptr = 0) {
+    seg_spec s;
+    s.flags = TCPHDR_ACK | extra_flags;
+    s.seq = seq;
+    s.ack = 9000;
+    s.payload = len;
+    s.window = 65535;
+    skbuff *skb = make_cb_segment(s);
+    u8 *payload = skb->data + 20;
+    for (unsigned int i = 0; i < len; i++)
+      payload[i] = stream_byte(seq + i);
+    put_be16(urg_ptr, skb->data + 18);
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  }
+  // A non-blocking read into buf; the result of the call.
+  static int read(sock *sk, std::vector<u8> &buf, int flags = 0) {
+    iovec iov = {buf.data(), buf.size()};
+    msghdr msg = {};
+    iov_iter_init(&msg.msg_iter, READ, &iov, 1, buf.size());
+    int addr_len = 0;
+    return tcp_recvmsg(sk, &msg, buf.size(), 1, flags, &addr_len);
+  }
+  // A send of n bytes from buf with the given flags; the result of the call.
+  static int send(sock *sk, const void *buf, size_t n, int flags = 0) {
+    iovec iov = {const_cast<void *>(buf), n};
+    msghdr msg = {};
+    msg.msg_flags = static_cast<unsigned int>(flags);
+    iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, n);
+    return tcp_sendmsg(sk, &msg, n);
+  }
+  // The peer's acknowledgement of everything before ack.
+  static void ack_to(sock *sk, u32 ack) {
+    seg_spec s;
+    s.flags = TCPHDR_ACK;
+    s.seq = tcp_sk(sk)->rcv_nxt;
+    s.ack = ack;
+    s.window = 65535;
+    skbuff *skb = make_cb_segment(s);
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  }
+  static unsigned int ofo_count(const sock *sk) {
+    unsigned int n = 0;
+    for (rb_node *p = rb_first(&tcp_sk(sk)->out_of_order_queue); p; p = rb_next(p))
+      n++;
+    return n;
+  }
+  std::vector<sock *> socks_;
+};
+
+// ---- The out-of-order queue -----------------------------------------------------------------
+
+TEST_F(TcpQueue, FilledHoleMovesBothOutOfOrderPacketsAndClearsTheBlocks) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  deliver(sk, 5100, 100);
+  deliver(sk, 5200, 100);
+  EXPECT_EQ(tp->rcv_nxt, 5000u);
+  ASSERT_EQ(sent.size(), 2u) << "each out-of-order segment is acknowledged at once";
+  sack_option last = sacks_of(sent.back());
+  ASSERT_EQ(last.blocks.size(), 1u) << "touching ranges make one block";
+  EXPECT_EQ(last.blocks[0].start_seq, 5100u);
+  EXPECT_EQ(last.blocks[0].end_seq, 5300u);
+  EXPECT_EQ(tp->pred_flags, 0u) << "out-of-order data turn the fast path off";
+
+  sent.clear();
+  deliver(sk, 5000, 100);
+  EXPECT_EQ(tp->rcv_nxt, 5300u);
+  EXPECT_EQ(ofo_count(sk), 0u);
+  EXPECT_EQ(tp->rx_opt.num_sacks, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ack, 5300u);
+  EXPECT_TRUE(sacks_of(sent[0]).blocks.empty());
+
+  std::vector<u8> buf(1000);
+  ASSERT_EQ(read(sk, buf), 300);
+  for (u32 i = 0; i < 300; i++)
+    ASSERT_EQ(buf[i], stream_byte(5000 + i)) << "byte " << i;
+}
+
+TEST_F(TcpQueue, AnIdenticalOutOfOrderSegmentIsDroppedWithADsackBlock) {
+  sock *sk = established();
+  deliver(sk, 5100, 100);
+  int drops = atomic_read(&sk->drops);
+  sent.clear();
+  deliver(sk, 5100, 100);
+  EXPECT_EQ(ofo_count(sk), 1u);
+  EXPECT_EQ(atomic_read(&sk->drops), drops + 1);
+  ASSERT_EQ(sent.size(), 1u);
+  sack_option o = sacks_of(sent[0]);
+  ASSERT_EQ(o.blocks.size(), 2u);
+  EXPECT_EQ(o.blocks[0].start_seq, 5100u) << "the D-SACK block comes first";
+  EXPECT_EQ(o.blocks[0].end_seq, 5200u);
+  EXPECT_EQ(o.blocks[1].start_seq, 5100u);
+  EXPECT_EQ(o.blocks[1].end_seq, 5200u);
+}
+
+TEST_F(TcpQueue, OverlapsOfOutOfOrderDataAreReportedAsDuplicates) {
+  // A segment overlapping the start of a queued one is inserted with a
+  // D-SACK block for the overlap; one covering a queued one replaces it.
+  sock *sk = established();
+  deliver(sk, 5200, 100);
+  sent.clear();
+  deliver(sk, 5150, 100);
+  ASSERT_EQ(sent.size(), 1u);
+  sack_option o = sacks_of(sent[0]);
+  ASSERT_GE(o.blocks.size(), 2u);
+  EXPECT_EQ(o.blocks[0].start_seq, 5200u);
+  EXPECT_EQ(o.blocks[0].end_seq, 5250u);
+  EXPECT_EQ(o.blocks[1].start_seq, 5150u);
+  EXPECT_EQ(o.blocks[1].end_seq, 5300u);
+
+  deliver(sk, 5100, 300);
+  deliver(sk, 5000, 100);
+  EXPECT_EQ(tcp_sk(sk)->rcv_nxt, 5400u);
+  std::vector<u8> buf(1000);
+  ASSERT_EQ(read(sk, buf), 400);
+  for (u32 i = 0; i < 400; i++)
+    ASSERT_EQ(buf[i], stream_byte(5000 + i)) << "byte " << i;
+}
+
+TEST_F(TcpQueue, AFifthRangePushesOutTheOldestBlock) {
+  sock *sk = established();
+  for (u32 start = 5100; start <= 5900; start += 200)
+    deliver(sk, start, 100);
+  tcp_sock *tp = tcp_sk(sk);
+  EXPECT_EQ(tp->rx_opt.num_sacks, 4);
+  sack_option o = sacks_of(sent.back());
+  ASSERT_EQ(o.blocks.size(), 4u);
+  const u32 want[4] = {5900, 5700, 5500, 5300};
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(o.blocks[i].start_seq, want[i]) << "block " << i << ": the newest first, 5100 forgotten";
+}
+
+TEST_F(TcpQueue, WithoutSackNoBlocksAreKept) {
+  sock *sk = established(false);
+  deliver(sk, 5100, 100);
+  EXPECT_EQ(tcp_sk(sk)->rx_opt.num_sacks, 0);
+  EXPECT_EQ(ofo_count(sk), 1u);
+  EXPECT_TRUE(sacks_of(sent.back()).blocks.empty());
+}
+
+TEST_F(TcpQueue, AZeroWindowDropsInOrderDataWithAnImmediateAck) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->rcv_wnd = 0;
+  tp->pred_flags = 0;  // a zero window turns header prediction off
+  int drops = atomic_read(&sk->drops);
+  deliver(sk, 5000, 100);
+  EXPECT_EQ(tp->rcv_nxt, 5000u);
+  EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+  EXPECT_EQ(atomic_read(&sk->drops), drops + 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+  EXPECT_EQ(sent[0].ack, 5000u);
+}
+
+TEST_F(TcpQueue, ARetransmittedOldSegmentDrawsADsackAck) {
+  sock *sk = established();
+  deliver(sk, 5000, 100);
+  sent.clear();
+  tcp_sk(sk)->pred_flags = 0;
+  deliver(sk, 5000, 100);
+  ASSERT_EQ(sent.size(), 1u);
+  sack_option o = sacks_of(sent[0]);
+  ASSERT_EQ(o.blocks.size(), 1u);
+  EXPECT_EQ(o.blocks[0].start_seq, 5000u);
+  EXPECT_EQ(o.blocks[0].end_seq, 5100u);
+  EXPECT_EQ(skb_queue_len(&sk->receive_queue), 1u);
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+TEST_F(TcpQueue, AfterTheFinTheDataThenZeroAndAnEmptyInQueue) {
+  sock *sk = established();
+  deliver(sk, 5000, 300, TCPHDR_FIN);
+  EXPECT_EQ(sk->state, TCP_CLOSE_WAIT);
+  s32 inq = -1;
+  ASSERT_EQ(tcp_ioctl(sk, SIOCINQ, reinterpret_cast<unsigned long>(&inq)), 0);
+  EXPECT_EQ(inq, 300) << "the FIN's sequence number is not data";
+
+  std::vector<u8> buf(1000);
+  ASSERT_EQ(read(sk, buf, MSG_PEEK), 300);
+  ASSERT_EQ(read(sk, buf), 300) << "a peek leaves the data";
+  EXPECT_EQ(buf[299], stream_byte(5299));
+  EXPECT_EQ(read(sk, buf), 0);
+  ASSERT_EQ(tcp_ioctl(sk, SIOCINQ, reinterpret_cast<unsigned long>(&inq)), 0);
+  EXPECT_EQ(inq, 0);
+  EXPECT_EQ(read(sk, buf), 0) << "end of stream stays";
+}
+
+TEST_F(TcpQueue, ReadErrors) {
+  sock *sk = established();
+  std::vector<u8> buf(10);
+  EXPECT_EQ(read(sk, buf), -EAGAIN) << "nothing queued, non-blocking";
+  EXPECT_EQ(read(sk, buf, MSG_OOB), -EINVAL) << "no urgent data";
+  sk->state = TCP_LISTEN;
+  EXPECT_EQ(read(sk, buf), -ENOTCONN);
+  s32 v;
+  EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, reinterpret_cast<unsigned long>(&v)), -EINVAL);
+  sk->state = TCP_ESTABLISHED;
+  EXPECT_EQ(tcp_ioctl(sk, 0x1234, reinterpret_cast<unsigned long>(&v)), -ENOIOCTLCMD);
+}
+
+TEST_F(TcpQueue, SpliceFromAPositionIsRefused) {
+  sock *sk = established();
+  deliver(sk, 5000, 10);
+  socket so = {};
+  so.sk = sk;
+  loff_t pos = 5;
+  EXPECT_EQ(tcp_splice_read(&so, &pos, nullptr, 10, 0), -ESPIPE);
+  EXPECT_EQ(tcp_sk(sk)->copied_seq, 5000u) << "nothing was read";
+}
+
+TEST_F(TcpQueue, TheUrgentByteIsReadOutOfBandAndSkippedInline) {
+  // With the default pointer rule, pointer 1 on sequence s marks the byte at s.
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  deliver(sk, 5000, 10);
+  tp->pred_flags = 0;
+  deliver(sk, 5010, 10, TCPHDR_URG, 1);
+  EXPECT_EQ(tp->urg_seq, 5010u);
+  EXPECT_EQ(tp->urg_data, TCP_URG_VALID | stream_byte(5010));
+  s32 at_mark = -1;
+  ASSERT_EQ(tcp_ioctl(sk, SIOCATMARK, reinterpret_cast<unsigned long>(&at_mark)), 0);
+  EXPECT_EQ(at_mark, 0);
+  s32 inq = -1;
+  ASSERT_EQ(tcp_ioctl(sk, SIOCINQ, reinterpret_cast<unsigned long>(&inq)), 0);
+  EXPECT_EQ(inq, 10) << "up to the urgent byte";
+
+  std::vector<u8> buf(100);
+  ASSERT_EQ(read(sk, buf), 10) << "a read stops before the urgent byte";
+  ASSERT_EQ(tcp_ioctl(sk, SIOCATMARK, reinterpret_cast<unsigned long>(&at_mark)), 0);
+  EXPECT_EQ(at_mark, 1);
+  std::vector<u8> oob(1);
+  ASSERT_EQ(read(sk, oob, MSG_OOB), 1);
+  EXPECT_EQ(oob[0], stream_byte(5010));
+  EXPECT_EQ(read(sk, oob, MSG_OOB), -EINVAL) << "read once";
+  ASSERT_EQ(read(sk, buf), 9) << "the next read skips the urgent byte";
+  EXPECT_EQ(buf[0], stream_byte(5011));
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+TEST_F(TcpQueue, AFaultAfter3000BytesReturns3000) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  std::vector<u8> data(5000, 0x5a);
+  host::user_fault_from(data.data() + 3000);
+  EXPECT_EQ(send(sk, data.data(), data.size()), 3000);
+  EXPECT_EQ(tp->write_seq, 12000u);
+  unsigned int payload = 0;
+  for (const segment &s : sent)
+    payload += s.payload;
+  EXPECT_EQ(payload, 3000u) << "what was queued is sent";
+
+  // Nothing copied: the fault is the result.
+  sent.clear();
+  EXPECT_EQ(send(sk, data.data() + 3000, 100), -EFAULT);
+  EXPECT_EQ(tp->write_seq, 12000u);
+}
+
+TEST_F(TcpQueue, SendsAreCutAtTheMssAndTheLastCarriesPsh) {
+  sock *sk = established();
+  std::vector<u8> data(2500, 1);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 2500);
+  ASSERT_EQ(sent.size(), 3u);
+  const unsigned int want_len[3] = {1000, 1000, 500};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sent[i].payload, want_len[i]) << i;
+    EXPECT_EQ(sent[i].seq, 9000u + 1000u * static_cast<u32>(i)) << i;
+    EXPECT_EQ(!!(sent[i].flags & TCPHDR_PSH), i == 2) << i;
+  }
+  EXPECT_EQ(tcp_sk(sk)->snd_nxt, 11500u);
+}
+
+TEST_F(TcpQueue, NagleHoldsASmallSegmentWhileAnotherIsUnacknowledged) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  std::vector<u8> data(10, 2);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
+  ASSERT_EQ(sent.size(), 1u) << "nothing in flight: the first small segment goes";
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
+  EXPECT_EQ(sent.size(), 1u) << "held until the first is acknowledged";
+  EXPECT_EQ(tp->write_seq, 9020u);
+
+  // The acknowledgement releases it.
+  ack_to(sk, 9010);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].seq, 9010u);
+  EXPECT_EQ(sent[1].payload, 10u);
+
+  // With TCP_NODELAY nothing is held.
+  tp->nonagle = TCP_NAGLE_OFF;
+  ASSERT_EQ(send(sk, data.data(), data.size()), 10);
+  EXPECT_EQ(sent.size(), 3u);
+  // A corked send is held even with nothing else in flight.
+  ASSERT_EQ(send(sk, data.data(), data.size(), MSG_MORE), 10);
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(TcpQueue, AZeroSendWindowHoldsDataAndReportsTheProbeCase) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->snd_wnd = 0;
+  std::vector<u8> data(100, 3);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 100);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(tcp_write_xmit(sk, 1000, TCP_NAGLE_PUSH, 0, GFP_ATOMIC))
+      << "data wait with nothing in flight: the caller must probe";
+  EXPECT_EQ(tp->chrono_type, TCP_CHRONO_RWND_LIMITED);
+  tp->snd_wnd = 1000;
+  EXPECT_FALSE(tcp_write_xmit(sk, 1000, TCP_NAGLE_PUSH, 0, GFP_ATOMIC));
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(TcpQueue, TheCongestionWindowStopsDataButNotALoneFin) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->nonagle = TCP_NAGLE_OFF;
+  tp->snd_cwnd = 2;
+  std::vector<u8> data(3000, 4);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 3000);
+  EXPECT_EQ(sent.size(), 2u) << "two segments fill the window";
+  EXPECT_EQ(tp->packets_out, 2u);
+
+  // Acknowledge everything sent, then leave only a FIN queued with a full window.
+  ack_to(sk, 11000);
+  ASSERT_EQ(sent.size(), 3u);
+  tp->packets_out += 2;  // pretend two packets are in flight elsewhere
+  tcp_send_fin(sk);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent.back().flags & TCPHDR_FIN);
+  tp->packets_out -= 2;
+}
+
+TEST_F(TcpQueue, TheSmallQueueLimitSparesTheFirstTwoPackets) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->nonagle = TCP_NAGLE_OFF;
+  int saved = sysctl_tcp_limit_output_bytes;
+  sysctl_tcp_limit_output_bytes = 1;  // every packet below TCP is over the limit
+  // Transmissions are captured and freed at once; hold the charge below TCP.
+  atomic_add(100000, &sk->wmem_alloc);
+  std::vector<u8> data(4000, 5);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 4000);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sk->tsq_flags & TSQF_THROTTLED);
+  atomic_sub(100000, &sk->wmem_alloc);
+  sysctl_tcp_limit_output_bytes = saved;
+  // The release path resumes what the limit stopped.
+  sk->tsq_flags |= TCPF_TSQ_DEFERRED;
+  tcp_release_cb(sk);
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_FALSE(sk->tsq_flags & TCPF_TSQ_DEFERRED);
+}
+
+TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
+  sock *sk = established();
+  socket so = {};
+  so.sk = sk;
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  sk->wq = &wq;
+  EXPECT_EQ(tcp_poll(nullptr, &so, nullptr), POLLOUT | POLLWRNORM);
+  deliver(sk, 5000, 10, TCPHDR_URG, 1);
+  unsigned int m = tcp_poll(nullptr, &so, nullptr);
+  EXPECT_TRUE(m & POLLPRI);
+  EXPECT_TRUE(m & POLLIN) << "nine bytes after the urgent one";
+  tcp_sk(sk)->pred_flags = 0;
+  deliver(sk, 5010, 0, TCPHDR_FIN);
+  m = tcp_poll(nullptr, &so, nullptr);
+  EXPECT_EQ(m & (POLLIN | POLLRDNORM | 0x2000u), POLLIN | POLLRDNORM | 0x2000u);
+  EXPECT_FALSE(m & POLLHUP) << "only the receive side is shut";
+  sk->state = TCP_CLOSE;
+  EXPECT_TRUE(tcp_poll(nullptr, &so, nullptr) & POLLHUP);
+  sk->wq = nullptr;
+}
+
+}  // namespace
+}  // namespace zavik
