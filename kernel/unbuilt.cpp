@@ -152,9 +152,6 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-// Route metrics name a congestion-control algorithm by key; TCP, which
-// registers them, is not built, so no key has a name.
-__weak bool tcp_ca_get_name_by_key(u32, char *) { return false; }
 
 // The socket layer reaches these in the bpf system call and the socket hash
 // tables, neither of which exists yet: no descriptor is a BPF program and no
@@ -213,48 +210,23 @@ __weak void inet_csk_clear_xmit_timers(sock *) {}
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
 __weak void inet_csk_reset_keepalive_timer(sock *, unsigned long) {}
-__weak void tcp_assign_congestion_control(sock *) {}
-__weak void tcp_init_congestion_control(sock *) {}
-__weak void tcp_cleanup_congestion_control(sock *) {}
 __weak void tcp_cleanup_ulp(sock *) {}
-__weak unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->mss_cache; }
-__weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
-__weak void tcp_mtup_init(sock *) {}
-__weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
-__weak void tcp_init_buffer_space(sock *) {}
 __weak void tcp_data_queue(sock *, skbuff *skb) { __kfree_skb(skb); }
 __weak bool tcp_queue_rcv(sock *, skbuff *, unsigned int) { return true; }
 __weak void tcp_urg(sock *, skbuff *, const tcphdr *) {}
-__weak void tcp_event_data_recv(sock *, skbuff *) {}
-__weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
-__weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
 __weak void tcp_push_pending_frames(sock *) {}
 __weak void __tcp_push_pending_frames(sock *, unsigned int, int) {}
-__weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
 __weak void tcp_retransmit_timer(sock *) {}
 __weak void tcp_simple_retransmit(sock *) {}
-__weak void tcp_rate_skb_sent(sock *, skbuff *) {}
-__weak void tcp_update_pacing_rate(sock *) {}
-__weak int tcp_ack_update_rtt(sock *, int, long, long, long) { return 0; }
 __weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
 __weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
 __weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
-__weak void tcp_cong_avoid(sock *, u32, u32) {}
-__weak void tcp_in_ack_event(sock *, u32) {}
-__weak void tcp_ca_event(sock *, int) {}
-__weak bool tcp_ca_needs_ecn(const sock *) { return false; }
-__weak bool tcp_ca_has_rate_control(const sock *) { return false; }
-__weak u32 tcp_ca_sndbuf_factor(const sock *) { return 2; }
-__weak void tcp_ca_dst_init(sock *, const dst_entry *) {}
-__weak bool tcp_dst_wants_ecn(const dst_entry *) { return false; }
 __weak void tcp_cwnd_restart(sock *) {}
 __weak void tcp_clear_retrans(tcp_sock *) {}
-__weak int tcp_trim_head(sock *, skbuff *, u32) { return -ENOMEM; }
-__weak int tcp_fragment(sock *, skbuff *, u32, unsigned int, gfp_t) { return -ENOMEM; }
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
 __weak void tcp_wfree(skbuff *skb) { sock_wfree(skb); }
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
@@ -285,7 +257,7 @@ __weak int tcp_v4_reqsk_rcv(sock *, skbuff *skb) {
 __weak void tcp_req_err(sock *, u32, bool) {}
 __weak u32 tcp_rsk_snt_isn(const request_sock *) { return 0; }
 __weak sock *tcp_check_req(sock *, skbuff *, request_sock *, bool) { return nullptr; }
-__weak void tcp_synack_rtt_meas(sock *, request_sock *) {}
+__weak u64 tcp_rsk_snt_synack(const request_sock *) { return 0; }
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
 __weak request_sock_ops tcp_request_sock_ops;
 __weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }

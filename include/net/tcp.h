@@ -12,6 +12,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/math64.h>
 #include <zavik/rbtree.h>
+#include <zavik/win_minmax.h>
 
 namespace zavik {
 
@@ -178,10 +179,6 @@ struct tcp_sack_block {
   u32 end_seq;
 };
 
-struct minmax_sample {
-  u32 t;
-  u32 v;
-};
 
 // ---- The socket ---------------------------------------------------------------------------
 
@@ -229,7 +226,7 @@ struct tcp_sock {
   u32 mdev_max_us;
   u32 rttvar_us;
   u32 rtt_seq;
-  minmax_sample rtt_min[3];
+  minmax_sample rtt_min[3];  // a `minmax` filter
   u32 packets_out;
   u32 retrans_out;
   u16 urg_data;
@@ -300,6 +297,13 @@ struct tcp_sock {
   tcp_fastopen_request *fastopen_req;
   request_sock *fastopen_rsk;
   u32 *saved_syn;
+  // Congestion control and MTU probing: the most packets kept in flight in
+  // the current window and whether the window limited the sender (both set
+  // by the write scheduler); the sequence range of the MTU probe in flight.
+  u32 max_packets_out;
+  u8 is_cwnd_limited;
+  u32 mtu_probe_seq_start;
+  u32 mtu_probe_seq_end;
 };
 
 // The IPv4 socket object is 1512 bytes: room for what later engines add.
@@ -549,6 +553,33 @@ void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 void tcp_free_fastopen_req(tcp_sock *tp);
 // The metrics cache, Reno and the small-queue tasklet, started after the tables.
 void tcp_later_init();
+
+// ---- Estimators, ACK scheduling and segment sizing (tcp_rate, tcp_rcv_tuning, tcp_mss) -------
+
+struct delivery_sample;
+int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                       delivery_sample *rs);
+u32 tcp_min_rtt(const tcp_sock *tp);
+void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
+void tcp_rate_check_app_limited(struct sock *sk);
+// The send time of a request's SYN-ACK in microseconds (0: none recorded).
+u64 tcp_rsk_snt_synack(const request_sock *req);
+void tcp_rcv_space_adjust(struct sock *sk);
+void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+// The write scheduler's MTU probe: 1 sent, 0 wait, -1 not now.
+int tcp_mtu_probe(struct sock *sk);
+// The retransmission timer's reaction to a suspected black hole.
+void tcp_mtu_probing(inet_connection_sock *icsk, struct sock *sk);
+u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now, int min_tso_segs);
+u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
+int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
+void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
+void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr);
+void tcp_fragment_tstamp(skbuff *skb, skbuff *skb2);
+void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb);
 
 // ---- Settings -------------------------------------------------------------------------------
 
