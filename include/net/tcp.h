@@ -300,8 +300,8 @@ struct tcp_sock {
   // Congestion control and MTU probing: the most packets kept in flight in
   // the current window and whether the window limited the sender (both set
   // by the write scheduler); the sequence range of the MTU probe in flight.
-  u32 max_packets_out;
-  u8 is_cwnd_limited;
+  u32 max_segs_unacked;
+  u8 cwnd_limited;
   u32 mtu_probe_seq_start;
   u32 mtu_probe_seq_end;
 };

@@ -296,8 +296,8 @@ late_initcall(tcp_congestion_default);
 bool tcp_is_cwnd_limited(const struct sock *sk) {
   const tcp_sock *tp = tcp_sk(sk);
   if (tcp_in_slow_start(tp))
-    return tp->snd_cwnd < 2 * tp->max_packets_out;
-  return tp->is_cwnd_limited;
+    return tp->snd_cwnd < 2 * tp->max_segs_unacked;
+  return tp->cwnd_limited;
 }
 
 void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked) {

@@ -63,7 +63,7 @@ ZAVIK_SELFTEST(tcp_cong_bench, selftest_stage::late) {
     tp->snd_cwnd = 100;
     tp->snd_ssthresh = 50;
     tp->snd_cwnd_cnt = 0;
-    tp->is_cwnd_limited = 1;
+    tp->cwnd_limited = 1;
     // The curve was evaluated this jiffy at this window.
     auto *priv = reinterpret_cast<u32 *>(inet_csk(sk)->ca_priv);
     priv[0] = 50;  // acks_per_increment

@@ -213,10 +213,10 @@ TEST_F(TcpCong, RenoArithmetic) {
   // Growth only while the window limits the sender.
   t->snd_cwnd = 4;
   t->snd_ssthresh = 100;
-  t->max_packets_out = 2;
+  t->max_segs_unacked = 2;
   tcp_reno_cong_avoid(sk, 0, 2);
   EXPECT_EQ(t->snd_cwnd, 4u);
-  t->max_packets_out = 4;
+  t->max_segs_unacked = 4;
   tcp_reno_cong_avoid(sk, 0, 2);
   EXPECT_EQ(t->snd_cwnd, 6u);
 }
@@ -259,7 +259,7 @@ TEST_F(TcpCong, CubicLossAndCurve) {
   // 100 segments below w_max: the plateau is 6451/1024 s away.
   tp->snd_cwnd = 100;
   tp->snd_ssthresh = 100;
-  tp->is_cwnd_limited = 1;
+  tp->cwnd_limited = 1;
   cubic_of(sk)->w_max = 200;
   cubic_of(sk)->t_epoch = 0;
   ca->cong_avoid(sk, 0, 1);
