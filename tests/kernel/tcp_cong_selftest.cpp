@@ -14,6 +14,16 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 
+#include <net/net_namespace.h>
+#include <net/sch_generic.h>
+#include <zavik/delay.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
+#include <zavik/netdevice.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/socket.h>
+#include <zavik/uio.h>
+
 #include "pseudo_read.h"
 #include "user_program.h"
 
@@ -82,6 +92,99 @@ ZAVIK_SELFTEST(tcp_cong_bench, selftest_stage::late) {
   }
   // The socket stays: closing one needs its timers, which are not set up yet.
   pr_info("tcp bench: CUBIC's cong_avoid inside its 3-jiffy shortcut %u instructions (budget 150)\n", best);
+  return 0;
+}
+
+namespace {
+
+// eth0 up with addr/8, its carrier and qdisc ready.
+int peer_link_up(u32 addr) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (!dev)
+    return -ENODEV;
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  for (int i = 0; !err && i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+  for (int i = 0; !err && i < 2000 && rcu_access_pointer(txq->qdisc) == &noop_qdisc; i++)
+    msleep(1);
+  struct {
+    char name[IFNAMSIZ];
+    sockaddr_in sin;
+  } req = {};
+  (void)strscpy(req.name, "eth0", IFNAMSIZ);
+  req.sin.sin_family = AF_INET;
+  req.sin.sin_addr = cpu_to_be32(addr);
+  if (!err)
+    err = devinet_ioctl(&init_net, SIOCSIFADDR, reinterpret_cast<void __user *>(&req));
+  dev_put(dev);
+  return err;
+}
+
+sockaddr_in inet_addr_port(u32 addr, u16 port) {
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr = cpu_to_be32(addr);
+  return sin;
+}
+
+// Reads the connection to its end, a chunk at a time; the bytes read.
+long drain(socket *so) {
+  static char buf[2048];
+  long total = 0;
+  for (;;) {
+    msghdr msg = {};
+    kvec v = {buf, sizeof(buf)};
+    int n = kernel_recvmsg(so, &msg, &v, 1, sizeof(buf), 0);
+    if (n <= 0)
+      return n < 0 ? n : total;
+    total += n;
+  }
+}
+
+}  // namespace
+
+// A peer on the host side of the cable (tcp_tuning_boot.py): eth0 takes
+// 10.78.0.1/8 with the third tcp_rmem at 32768; two connections to port
+// 5001 are read to their end, then the board connects to 10.78.0.2:5002 and
+// sends 256 KiB in 8 KiB writes 20 ms apart.
+ZAVIK_SELFTEST(tcp_tuning_peer, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(peer_link_up(0x0a4e0001), 0);
+  const char *rmem = "4096 16384 32768\n";
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/net/ipv4/tcp_rmem", rmem, strlen(rmem)), static_cast<long>(strlen(rmem)));
+  socket *lsock = nullptr;
+  SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &lsock), 0);
+  sockaddr_in local = inet_addr_port(0, 5001);
+  SELFTEST_CHECK_EQ(kernel_bind(lsock, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+  SELFTEST_CHECK_EQ(kernel_listen(lsock, 4), 0);
+  pr_info("tcp tuning: peer ready\n");
+  for (int conn = 0; conn < 2; conn++) {
+    socket *child = nullptr;
+    SELFTEST_CHECK_EQ(kernel_accept(lsock, &child, 0), 0);
+    pr_info("tcp tuning: connection %d read %ld bytes\n", conn, drain(child));
+  }
+
+  socket *out = nullptr;
+  SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &out), 0);
+  sockaddr_in peer = inet_addr_port(0x0a4e0002, 5002);
+  SELFTEST_CHECK_EQ(kernel_connect(out, reinterpret_cast<sockaddr *>(&peer), sizeof(peer), 0), 0);
+  static char chunk[8192];
+  memset(chunk, 'z', sizeof(chunk));
+  long sent = 0;
+  for (int i = 0; i < 32; i++) {
+    msghdr msg = {};
+    kvec v = {chunk, sizeof(chunk)};
+    int n = kernel_sendmsg(out, &msg, &v, 1, sizeof(chunk));
+    if (n <= 0)
+      break;
+    sent += n;
+    msleep(20);
+  }
+  pr_info("tcp tuning: sent %ld bytes\n", sent);
+  msleep(3000);
   return 0;
 }
 
