@@ -439,32 +439,32 @@ int proc_tcp_congestion_control(sysctl_table *table, int write, void __user *buf
   return ret;
 }
 
-int proc_tcp_available_congestion_control(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
-                                          loff_t *ppos) {
+// A list of names through a buffer of TCP_CA_BUF_MAX bytes; set (when
+// given) takes a written list.
+int names_handler(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos,
+                  void (*get)(char *, size_t), int (*set)(const char *)) {
   sysctl_table tbl = *table;
   tbl.maxlen = TCP_CA_BUF_MAX;
   tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
   if (!tbl.data)
     return -ENOMEM;
-  tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_BUF_MAX);
+  get(static_cast<char *>(tbl.data), TCP_CA_BUF_MAX);
   int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+  if (write && ret == 0 && set)
+    ret = set(static_cast<char *>(tbl.data));
   kfree(tbl.data);
   return ret;
 }
 
+int proc_tcp_available_congestion_control(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
+                                          loff_t *ppos) {
+  return names_handler(table, write, buffer, lenp, ppos, tcp_get_available_congestion_control, nullptr);
+}
+
 int proc_allowed_congestion_control(sysctl_table *table, int write, void __user *buffer, size_t *lenp,
                                     loff_t *ppos) {
-  sysctl_table tbl = *table;
-  tbl.maxlen = TCP_CA_BUF_MAX;
-  tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
-  if (!tbl.data)
-    return -ENOMEM;
-  tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_BUF_MAX);
-  int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-  if (write && ret == 0)
-    ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
-  kfree(tbl.data);
-  return ret;
+  return names_handler(table, write, buffer, lenp, ppos, tcp_get_allowed_congestion_control,
+                       tcp_set_allowed_congestion_control);
 }
 
 }  // namespace
