@@ -160,8 +160,11 @@ int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, boo
   inet_connection_sock *icsk = inet_csk(sk);
   if (icsk->ca_dst_locked)
     return -EPERM;
+  // A module request sleeps: it comes before the read-side section.
+  if (load)
+    ca_find_autoload(name, cap_net_admin);
   rcu_read_lock();
-  tcp_congestion_ops *ca = load ? ca_find_autoload(name, cap_net_admin) : tcp_ca_find(name);
+  tcp_congestion_ops *ca = tcp_ca_find(name);
   int err = 0;
   if (ca == icsk->ca_ops) {
     icsk->ca_setsockopt = 1;
