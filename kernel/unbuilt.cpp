@@ -41,6 +41,8 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <zavik/hrtimer.h>
+#include <zavik/time.h>
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/mroute.h>
@@ -207,7 +209,16 @@ __weak void tcp4_proc_exit() {}
 // socket calls: each fails with a line; the engine calls do nothing, or what
 // a connection without that engine does (data are dropped and re-sent by the
 // peer, a closing socket skips TIME-WAIT).
-__weak void tcp_init_xmit_timers(sock *) {}
+namespace {
+// An armed socket timer fires and does nothing but drop the reference it held.
+void tcp_timer_idle(unsigned long data) { sock_put(reinterpret_cast<sock *>(data)); }
+hrtimer_restart tcp_pace_idle(hrtimer *) { return HRTIMER_NORESTART; }
+}  // namespace
+__weak void tcp_init_xmit_timers(sock *sk) {
+  inet_csk_init_xmit_timers(sk, tcp_timer_idle, tcp_timer_idle, tcp_timer_idle);
+  hrtimer_init(&tcp_sk(sk)->pacing_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+  tcp_sk(sk)->pacing_timer.function = tcp_pace_idle;
+}
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
 __weak void tcp_assign_congestion_control(sock *) {}

@@ -84,6 +84,11 @@ inline u32 tcp_dst_mtu(const dst_entry *dst) {
   u32 mtu = dst_metric_raw(dst, RTAX_MTU);
   return mtu ? mtu : (dst->dev ? dst->dev->mtu : 0);
 }
+// The MSS a route advertises: its metric, else what its family derives from the MTU.
+inline u32 tcp_dst_advmss(const dst_entry *dst) {
+  u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
+  return mss ? mss : dst->ops->default_advmss(dst);
+}
 inline bool tcp_dst_metric_locked(const dst_entry *dst, int metric) {
   return dst_metric_raw(dst, RTAX_LOCK) & (1u << metric);
 }

@@ -247,9 +247,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_f
     break;
   }
   skb_dst_set(skb, dst);
-  unsigned int mss = dst_metric_raw(dst, RTAX_ADVMSS);
-  if (!mss)
-    mss = dst->ops && dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
+  unsigned int mss = tcp_dst_advmss(dst);
   const tcp_sock *tp = tcp_sk(sk);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
     mss = tp->rx_opt.user_mss;

@@ -68,13 +68,16 @@ void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
 
 void tcp_v4_restore_cb(skbuff *skb) { memmove(IPCB(skb), &TCP_SKB_CB(skb)->h4, sizeof(inet_skb_parm)); }
 
-// Whether the checksum is known good, or still to be verified (false).
-bool tcp_checksum_known_good(const skbuff *skb) { return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid; }
+// Whether the checksum is known good, or still to be verified (false). A
+// segment this host sent to itself still has its sum to be filled in.
+bool tcp_checksum_known_good(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
+}
 
 // Checksum initialisation: true when the packet is already known bad.
 bool tcp_v4_checksum_init(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
     return false;
   if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, skb->csum))) {
     skb->csum_valid = 1;
@@ -847,10 +850,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_so
     sk_setup_caps(newsk, dst);
     tcp_ca_openreq_child(newsk, dst);
     tcp_sync_mss(newsk, tcp_dst_mtu(dst));
-    u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
-    if (!advmss)
-      advmss = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
-    newtp->advmss = static_cast<u16>(advmss);
+    newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
     if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
       newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
     tcp_initialize_rcv_mss(newsk);

@@ -147,9 +147,7 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst
   inet_request_sock *ireq = inet_rsk(req);
   const tcp_sock *tp = tcp_sk(sk_listener);
   int full_space = tcp_full_space(sk_listener);
-  u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
-  if (!mss)
-    mss = dst->ops && dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
+  u32 mss = tcp_dst_advmss(dst);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
     mss = tp->rx_opt.user_mss;
   req->rsk_window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric_raw(dst, RTAX_WINDOW);

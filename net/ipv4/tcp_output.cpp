@@ -452,7 +452,7 @@ void tcp_connect_init(struct sock *sk) {
   tcp_ca_dst_init(sk, dst);
   if (!tp->window_clamp && dst)
     tp->window_clamp = dst_metric_raw(dst, RTAX_WINDOW);
-  tp->advmss = tcp_mss_clamp(tp, dst ? dst_metric_raw(dst, RTAX_ADVMSS) : TCP_MSS_DEFAULT);
+  tp->advmss = tcp_mss_clamp(tp, dst ? tcp_dst_advmss(dst) : TCP_MSS_DEFAULT);
   tcp_initialize_rcv_mss(sk);
   if ((sk->userlocks & SOCK_RCVBUF_LOCK) &&
       (tp->window_clamp > static_cast<u32>(tcp_full_space(sk)) || tp->window_clamp == 0))
