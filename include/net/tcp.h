@@ -435,6 +435,9 @@ struct tcp_out_options {
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 void tcp_options_write(__be32 *ptr, tcp_sock *tp, tcp_out_options *opts);
 unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
+// Plans a Fast Open cookie (none when foc is null or its length negative)
+// into what is left of the option room; whether it fitted.
+bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining);
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
 u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,

@@ -221,15 +221,7 @@ unsigned int tcp_synack_options(request_sock *req, unsigned int mss, tcp_out_opt
     if (!ireq->tstamp_ok)
       remaining -= 4;
   }
-  if (foc && foc->len >= 0) {
-    u32 need = static_cast<u32>(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
-    need = (need + 3) & ~3u;
-    if (remaining >= need) {
-      opts->options |= OPTION_FAST_OPEN_COOKIE;
-      opts->fastopen_cookie = foc;
-      remaining -= need;
-    }
-  }
+  tcp_plan_fastopen_cookie(opts, foc, &remaining);
   return MAX_TCP_OPTION_SPACE - remaining;
 }
 

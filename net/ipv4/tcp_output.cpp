@@ -133,18 +133,24 @@ unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts
       remaining -= 4;
   }
   tcp_fastopen_cookie *foc = tcp_fastopen_send_cookie(tp);
-  if (foc && foc->len >= 0) {
-    u32 need = static_cast<u32>(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
-    need = (need + 3) & ~3u;
-    if (remaining >= need) {
-      opts->options |= OPTION_FAST_OPEN_COOKIE;
-      opts->fastopen_cookie = foc;
-      remaining -= need;
-      tp->syn_fastopen = 1;
-      tp->syn_fastopen_exp = foc->exp ? 1 : 0;
-    }
+  if (tcp_plan_fastopen_cookie(opts, foc, &remaining)) {
+    tp->syn_fastopen = 1;
+    tp->syn_fastopen_exp = foc->exp ? 1 : 0;
   }
   return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining) {
+  if (!foc || foc->len < 0)
+    return false;
+  u32 need = static_cast<u32>(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
+  need = (need + 3) & ~3u;
+  if (*remaining < need)
+    return false;
+  opts->options |= OPTION_FAST_OPEN_COOKIE;
+  opts->fastopen_cookie = foc;
+  *remaining -= need;
+  return true;
 }
 
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
