@@ -41,6 +41,8 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <zavik/hrtimer.h>
+#include <zavik/time.h>
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/mroute.h>
@@ -186,7 +188,6 @@ __weak int tcp_peek_len(socket *) { return 0; }
 __weak int tcp_read_sock(sock *, void *, void *) { return -EOPNOTSUPP; }
 __weak int tcp_sendpage_locked(sock *, page *, int, size_t, int) { return -EOPNOTSUPP; }
 __weak int tcp_sendmsg_locked(sock *, msghdr *, size_t) { return -EOPNOTSUPP; }
-__weak int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
 __weak int igmp_rcv(skbuff *skb) { return unbuilt_rcv(skb); }
 __weak void udplite4_register() {}
 __weak int udpv4_offload_init() { return 0; }
@@ -205,11 +206,18 @@ __weak void tcp4_proc_exit() {}
 // socket calls: each fails with a line; the engine calls do nothing, or what
 // a connection without that engine does (data are dropped and re-sent by the
 // peer, a closing socket skips TIME-WAIT).
-__weak void tcp_init_xmit_timers(sock *) {}
-__weak void inet_csk_clear_xmit_timers(sock *) {}
+namespace {
+// An armed socket timer fires and does nothing but drop the reference it held.
+void tcp_timer_idle(unsigned long data) { sock_put(reinterpret_cast<sock *>(data)); }
+hrtimer_restart tcp_pace_idle(hrtimer *) { return HRTIMER_NORESTART; }
+}  // namespace
+__weak void tcp_init_xmit_timers(sock *sk) {
+  inet_csk_init_xmit_timers(sk, tcp_timer_idle, tcp_timer_idle, tcp_timer_idle);
+  hrtimer_init(&tcp_sk(sk)->pacing_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+  tcp_sk(sk)->pacing_timer.function = tcp_pace_idle;
+}
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
-__weak void inet_csk_reset_keepalive_timer(sock *, unsigned long) {}
 __weak void tcp_cleanup_ulp(sock *) {}
 __weak void tcp_data_queue(sock *, skbuff *skb) { __kfree_skb(skb); }
 __weak bool tcp_queue_rcv(sock *, skbuff *, unsigned int) { return true; }
@@ -238,62 +246,65 @@ __weak void tcp_fastopen_active_disable(sock *) {}
 __weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
 __weak void tcp_free_fastopen_req(tcp_sock *) {}
 __weak void tcp_later_init() {}
-// Listeners, request records, children and cookies: no request record is
-// ever made, so none is looked up; a listener answers a SYN with a reset.
-__weak void inet_csk_destroy_sock(sock *sk) {
-  sk->prot->unhash(sk);
-  sk->prot->destroy(sk);
-  sk_stream_kill_queues(sk);
-  (*sk->prot->orphan_count)--;
-  sock_put(sk);
-}
-__weak dst_entry *inet_csk_update_pmtu(sock *, u32) { return nullptr; }
+// SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
 __weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
-__weak int tcp_child_process(sock *, sock *, skbuff *) { return 1; }
-__weak int tcp_v4_reqsk_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-__weak void tcp_req_err(sock *, u32, bool) {}
-__weak u32 tcp_rsk_snt_isn(const request_sock *) { return 0; }
-__weak sock *tcp_check_req(sock *, skbuff *, request_sock *, bool) { return nullptr; }
-__weak u64 tcp_rsk_snt_synack(const request_sock *) { return 0; }
+__weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
-__weak request_sock_ops tcp_request_sock_ops;
-__weak int tcp_v4_conn_request(sock *, skbuff *) { return -EOPNOTSUPP; }
-__weak inet_connection_sock_af_ops ipv4_specific = {
-    .queue_xmit = ip_queue_xmit,
-    .send_check = tcp_v4_send_check,
-    .rebuild_header = inet_sk_rebuild_header,
-    .sk_rx_dst_set = inet_sk_rx_dst_set,
-    .conn_request = tcp_v4_conn_request,
-    .mtu_reduced = tcp_v4_mtu_reduced,
-    .net_header_len = 20,
-};
 // TIME-WAIT records are not built: none is ever hashed.
 __weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return false;
 }
-__weak bool tcp_twsk_unique(sock *, sock *, sock **) { return false; }
 __weak void inet_twsk_deschedule_put(sock *) {}
 __weak void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
 __weak void inet_twsk_free(sock *) {}
 __weak void inet_twsk_purge(inet_hashinfo *, int) {}
 // The socket calls.
-__weak void tcp_close(sock *sk, long) { sk_common_release(sk); }
-__weak int tcp_v4_connect(sock *, sockaddr *, int) {
-  unbuilt_call("tcp_v4_connect");
-  return -EOPNOTSUPP;
+// Close and disconnect without lingering, data resets or TIME-WAIT: a
+// listener stops; a connection with its peer still there sends its FIN and
+// is orphaned (the FIN handshake ends it in tcp_done); any other ends now.
+__weak void tcp_close(sock *sk, long) {
+  lock_sock(sk);
+  sk->shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+  if (sk->state == TCP_LISTEN) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_listen_stop(sk);
+  } else if (sk->state == TCP_ESTABLISHED || sk->state == TCP_CLOSE_WAIT) {
+    tcp_set_state(sk, sk->state == TCP_ESTABLISHED ? TCP_FIN_WAIT1 : TCP_LAST_ACK);
+    tcp_send_fin(sk);
+  } else if (sk->state != TCP_CLOSE) {
+    tcp_set_state(sk, TCP_CLOSE);
+  }
+  sock_hold(sk);
+  sock_orphan(sk);
+  release_sock(sk);
+  local_bh_disable();
+  (*sk->prot->orphan_count)++;
+  if (sk->state == TCP_CLOSE)
+    inet_csk_destroy_sock(sk);
+  local_bh_enable();
+  sock_put(sk);
 }
-__weak int tcp_disconnect(sock *, int) {
-  unbuilt_call("tcp_disconnect");
-  return -EOPNOTSUPP;
-}
-__weak sock *inet_csk_accept(sock *, int, int *err, bool) {
-  unbuilt_call("inet_csk_accept");
-  *err = -EOPNOTSUPP;
-  return nullptr;
+__weak int tcp_disconnect(sock *sk, int) {
+  int old_state = sk->state;
+  if (old_state != TCP_CLOSE)
+    tcp_set_state(sk, TCP_CLOSE);
+  if (old_state == TCP_LISTEN) {
+    inet_csk_listen_stop(sk);
+  } else if (tcpf(static_cast<u8>(old_state)) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
+                                                 tcpf(TCP_FIN_WAIT2) | tcpf(TCP_SYN_RECV))) {
+    tcp_send_active_reset(sk, GFP_ATOMIC);
+    sk->err = ECONNRESET;
+  } else if (old_state == TCP_SYN_SENT) {
+    sk->err = ECONNRESET;
+  }
+  inet_csk_clear_xmit_timers(sk);
+  skb_queue_purge(&sk->receive_queue);
+  tcp_write_queue_purge(sk);
+  sk->dport = 0;
+  sk->shutdown = 0;
+  sk->error_report(sk);
+  return 0;
 }
 __weak int tcp_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
 __weak void tcp_shutdown(sock *, int) {}

@@ -20,8 +20,15 @@ struct inet_connection_sock_af_ops {
   int (*rebuild_header)(struct sock *sk);
   void (*sk_rx_dst_set)(struct sock *sk, const skbuff *skb);
   int (*conn_request)(struct sock *sk, skbuff *skb);
-  void (*mtu_reduced)(struct sock *sk);
+  struct sock *(*syn_recv_sock)(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                                request_sock *req_unhash, bool *own_req);
   u16 net_header_len;
+  u16 net_frag_header_len;
+  u16 sockaddr_len;
+  int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+  int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+  void (*addr2sockaddr)(struct sock *sk, sockaddr *uaddr);
+  void (*mtu_reduced)(struct sock *sk);
 };
 
 // `ack_pending` bits.
@@ -83,5 +90,38 @@ void inet_csk_clear_xmit_timers(struct sock *sk);
 // Arms the retransmit timer for `what`, at most `max_when` jiffies ahead.
 void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
 void inet_csk_clear_xmit_timer(struct sock *sk, int what);
+
+// ---- Listeners, the accept queue and request records (inet_connection_sock.cpp) ----
+
+int inet_csk_listen_start(struct sock *sk, int backlog);
+void inet_csk_listen_stop(struct sock *sk);
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
+// Arms the request's SYN-ACK timer for `timeout` jiffies and hashes it.
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, request_sock *req, unsigned long timeout);
+struct sock *inet_csk_reqsk_queue_add(struct sock *sk, request_sock *req, struct sock *child);
+// Unhashes the request and stops its timer; whether it was hashed.
+bool inet_csk_reqsk_queue_drop(struct sock *sk, request_sock *req);
+void inet_csk_reqsk_queue_drop_and_put(struct sock *sk, request_sock *req);
+struct sock *inet_csk_complete_hashdance(struct sock *sk, struct sock *child, request_sock *req, bool own_req);
+int inet_rtx_syn_ack(const struct sock *parent, request_sock *req);
+struct sock *inet_csk_clone_lock(const struct sock *sk, const request_sock *req, gfp_t priority);
+void inet_csk_destroy_sock(struct sock *sk);
+void inet_csk_prepare_forced_close(struct sock *sk);
+dst_entry *inet_csk_route_req(const struct sock *sk, flowi4 *fl4, const request_sock *req);
+dst_entry *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk, const request_sock *req);
+dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
+void inet_csk_addr2sockaddr(struct sock *sk, sockaddr *uaddr);
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
+                               void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+
+inline int inet_csk_reqsk_queue_len(const struct sock *sk) {
+  return atomic_read(&inet_csk(sk)->accept_queue.qlen);
+}
+inline bool inet_csk_reqsk_queue_is_full(const struct sock *sk) {
+  return static_cast<u32>(inet_csk_reqsk_queue_len(sk)) >= sk->max_ack_backlog;
+}
+inline bool sk_acceptq_is_full(const struct sock *sk) { return sk->ack_backlog > sk->max_ack_backlog; }
 
 }  // namespace zavik

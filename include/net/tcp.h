@@ -85,6 +85,11 @@ inline u32 tcp_dst_mtu(const dst_entry *dst) {
   u32 mtu = dst_metric_raw(dst, RTAX_MTU);
   return mtu ? mtu : (dst->dev ? dst->dev->mtu : 0);
 }
+// The MSS a route advertises: its metric, else what its family derives from the MTU.
+inline u32 tcp_dst_advmss(const dst_entry *dst) {
+  u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
+  return mss ? mss : dst->ops->default_advmss(dst);
+}
 inline bool tcp_dst_metric_locked(const dst_entry *dst, int metric) {
   return dst_metric_raw(dst, RTAX_LOCK) & (1u << metric);
 }
@@ -434,6 +439,9 @@ struct tcp_out_options {
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 void tcp_options_write(__be32 *ptr, tcp_sock *tp, tcp_out_options *opts);
 unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
+// Plans a Fast Open cookie (none when foc is null or its length negative)
+// into what is left of the option room; whether it fitted.
+bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining);
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
 u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
@@ -506,6 +514,7 @@ void inet_csk_destroy_sock(struct sock *sk);
 dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 struct sock *cookie_v4_check(struct sock *sk, skbuff *skb);
+bool tcp_peer_is_proven(request_sock *req, dst_entry *dst);
 int tcp_child_process(struct sock *parent, struct sock *child, skbuff *skb);
 int tcp_v4_reqsk_rcv(struct sock *req, skbuff *skb);
 void tcp_req_err(struct sock *req, u32 seq, bool abort);
@@ -513,6 +522,31 @@ u32 tcp_rsk_snt_isn(const request_sock *req);
 struct sock *tcp_check_req(struct sock *sk, skbuff *skb, request_sock *req, bool fastopen);
 void tcp_synack_rtt_meas(struct sock *sk, request_sock *req);
 void tcp_v4_redirect(struct sock *sk, skbuff *icmp_skb);
+// Listener SYN handling, requests and children (tcp_ipv4.cpp, tcp_conn_request.cpp, tcp_minisocks.cpp).
+enum tcp_synack_type { TCP_SYNACK_NORMAL, TCP_SYNACK_FASTOPEN, TCP_SYNACK_COOKIE };
+struct tcp_request_sock_af_ops {
+  u16 mss_clamp;
+  void (*init_req)(request_sock *req, const struct sock *sk, skbuff *skb);
+  u32 (*cookie_init_seq)(const skbuff *skb, u16 *mss);
+  dst_entry *(*route_req)(const struct sock *sk, flowi4 *fl4, const request_sock *req);
+  u32 (*init_seq)(const skbuff *skb);
+  u32 (*init_ts_off)(const net *n, const skbuff *skb);
+  int (*send_synack)(const struct sock *sk, dst_entry *dst, flowi4 *fl4, request_sock *req,
+                     tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type);
+};
+extern const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops;
+int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *af_ops, struct sock *sk, skbuff *skb);
+request_sock *inet_reqsk_alloc(const request_sock_ops *ops, struct sock *sk_listener, bool attach_listener);
+skbuff *tcp_make_synack(const struct sock *sk, dst_entry *dst, request_sock *req, tcp_fastopen_cookie *foc,
+                        enum tcp_synack_type synack_type);
+int tcp_rtx_synack(const struct sock *sk, request_sock *req);
+void tcp_syn_ack_timeout(const request_sock *req);
+void tcp_openreq_init_rwin(request_sock *req, const struct sock *sk_listener, const dst_entry *dst);
+struct sock *tcp_create_openreq_child(const struct sock *sk, request_sock *req, skbuff *skb);
+void tcp_ca_openreq_child(struct sock *sk, const dst_entry *dst);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                                  request_sock *req_unhash, bool *own_req);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, skbuff *skb, request_sock *req);
 // TIME-WAIT records (TCP IV).
 bool tcp_v4_timewait_rcv(struct sock *tw, skbuff *skb);
 bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp);
@@ -563,8 +597,6 @@ u32 tcp_min_rtt(const tcp_sock *tp);
 void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs);
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
 void tcp_rate_check_app_limited(struct sock *sk);
-// The send time of a request's SYN-ACK in microseconds (0: none recorded).
-u64 tcp_rsk_snt_synack(const request_sock *req);
 void tcp_rcv_space_adjust(struct sock *sk);
 void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);

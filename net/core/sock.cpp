@@ -4,6 +4,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/request_sock.h>
 #include <net/sock_reuseport.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
@@ -71,8 +72,20 @@ int proto_register(proto *prot, int alloc_slab) {
       pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot->name);
       return -ENOBUFS;
     }
-    // Request and time-wait socket caches belong to the connection
-    // protocols, which bring their own operation records.
+    // A connection protocol's request records get their own cache.
+    if (request_sock_ops *rsk = prot->rsk_prot) {
+      char *name = kasprintf(GFP_KERNEL, "request_sock_%s", prot->name);
+      rsk->slab = name ? kmem_cache_create(name, rsk->obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr)
+                       : nullptr;
+      if (!rsk->slab) {
+        pr_crit("%s: Can't create request sock SLAB cache!\n", prot->name);
+        kfree(name);
+        kmem_cache_destroy(prot->slab);
+        prot->slab = nullptr;
+        return -ENOMEM;
+      }
+      rsk->slab_name = name;
+    }
   }
   mutex_lock(&proto_list_mutex);
   list_add(&prot->node, &proto_list);
@@ -88,6 +101,12 @@ void proto_unregister(proto *prot) {
   mutex_unlock(&proto_list_mutex);
   kmem_cache_destroy(prot->slab);
   prot->slab = nullptr;
+  if (request_sock_ops *rsk = prot->rsk_prot; rsk && rsk->slab) {
+    kmem_cache_destroy(rsk->slab);
+    kfree(rsk->slab_name);
+    rsk->slab = nullptr;
+    rsk->slab_name = nullptr;
+  }
 }
 
 void sock_prot_inuse_add(net *, proto *prot, int val) { prot_inuse[prot->inuse_idx] += val; }

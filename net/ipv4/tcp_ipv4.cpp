@@ -1,7 +1,12 @@
 // TCP over IPv4: the protocol handler with its socket lookup and backlog,
 // early demultiplexing, the stateless RST and ACK replies of the control
-// socket, ICMP errors and the MTU reduction.
+// socket, ICMP errors and the MTU reduction; connect, the listener's
+// request operations, the SYN-ACK and the child made when a handshake ends.
 #include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/gso.h>
+#include <net/inet_timewait_sock.h>
+#include <net/secure_seq.h>
 #include <net/icmp.h>
 #include <net/inet_hashtables.h>
 #include <net/ip.h>
@@ -12,9 +17,15 @@
 #include <net/tcp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/inet.h>
+#include <zavik/inetdevice.h>
+#include <zavik/timekeeping.h>
 #include <zavik/filter.h>
 #include <zavik/ip.h>
+#include <zavik/random.h>
+#include <zavik/slab.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 
@@ -57,13 +68,16 @@ void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
 
 void tcp_v4_restore_cb(skbuff *skb) { memmove(IPCB(skb), &TCP_SKB_CB(skb)->h4, sizeof(inet_skb_parm)); }
 
-// Whether the checksum is known good, or still to be verified (false).
-bool tcp_checksum_known_good(const skbuff *skb) { return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid; }
+// Whether the checksum is known good, or still to be verified (false). A
+// segment this host sent to itself still has its sum to be filled in.
+bool tcp_checksum_known_good(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
+}
 
 // Checksum initialisation: true when the packet is already known bad.
 bool tcp_v4_checksum_init(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
     return false;
   if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, skb->csum))) {
     skb->csum_valid = 1;
@@ -544,5 +558,394 @@ void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
 
 void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
 
+// ---- Connect ----------------------------------------------------------------------------
+
+namespace {
+
+// connect()'s share of the TIME-WAIT registry: the table whose four-tuples
+// a new connection may take over.
+inet_timewait_death_row tcp_death_row = {0, &tcp_hashinfo};
+
+void set_v4mapped(u8 *a, __be32 addr) {
+  memset(a, 0, 10);
+  a[10] = a[11] = 0xff;
+  memcpy(a + 12, &addr, 4);
+}
+
+ipv4_route *route_connect(struct sock *sk, flowi4 *fl4, __be32 dst, __be16 sport, __be16 dport) {
+  inet_sock *inet = inet_sk(sk);
+  *fl4 = {};
+  fl4->flowi4_oif = sk->bound_dev_if;
+  fl4->flowi4_iif = 1;
+  fl4->flowi4_mark = sk->mark;
+  fl4->flowi4_tos = RT_CONN_FLAGS(sk);
+  fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+  fl4->flowi4_proto = IPPROTO_TCP;
+  fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+  fl4->daddr = dst;
+  fl4->saddr = inet->inet_saddr;
+  fl4->uli.ports.sport = sport;
+  fl4->uli.ports.dport = dport;
+  fl4->flowi4_uid = sk->uid;
+  if (!dst || !fl4->saddr) {
+    // A first lookup chooses what is missing.
+    ipv4_route *rt = ip_route_output_key_hash(sock_net(sk), fl4, nullptr);
+    if (IS_ERR(rt))
+      return rt;
+    ip_rt_put(rt);
+  }
+  return ip_route_output_flow(sock_net(sk), fl4, sk);
+}
+
+}  // namespace
+
+int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
+  auto *usin = reinterpret_cast<sockaddr_in *>(uaddr);
+  inet_sock *inet = inet_sk(sk);
+  tcp_sock *tp = tcp_sk(sk);
+  if (addr_len < static_cast<int>(sizeof(sockaddr_in)))
+    return -EINVAL;
+  if (usin->sin_family != AF_INET)
+    return -EAFNOSUPPORT;
+  __be32 daddr = usin->sin_addr, nexthop = daddr;
+  const ip_options_rcu *inet_opt = inet->inet_opt;
+  if (inet_opt && inet_opt->opt.srr) {
+    if (!daddr)
+      return -EINVAL;
+    nexthop = inet_opt->opt.faddr;
+  }
+  __be16 orig_sport = inet->inet_sport, orig_dport = usin->sin_port;
+  flowi4 *fl4 = &inet->cork.fl4;
+  ipv4_route *rt = route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
+  if (IS_ERR(rt))
+    return static_cast<int>(PTR_ERR(rt));
+  if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+    ip_rt_put(rt);
+    return -ENETUNREACH;
+  }
+  if (!inet_opt || !inet_opt->opt.srr)
+    daddr = fl4->daddr;
+  if (!inet->inet_saddr)
+    inet->inet_saddr = fl4->saddr;
+  sk->rcv_saddr = inet->inet_saddr;
+  if (tp->rx_opt.ts_recent_stamp && sk->daddr != daddr) {
+    // Another peer: its timestamps and sequence space start afresh.
+    tp->rx_opt.ts_recent = 0;
+    tp->rx_opt.ts_recent_stamp = 0;
+    if (likely(!tp->repair))
+      tp->write_seq = 0;
+  }
+  sk->dport = usin->sin_port;
+  sk->daddr = daddr;
+  inet_csk(sk)->ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
+  tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+
+  tcp_set_state(sk, TCP_SYN_SENT);
+  tcp_death_row.sysctl_max_tw_buckets = sock_net(sk)->ipv4.sysctl_tcp_max_tw_buckets;
+  int err = inet_hash_connect(&tcp_death_row, sk);
+  if (err)
+    goto failure;
+  sk->txhash = get_random_u32() ?: 1;
+  if (inet->inet_sport != orig_sport || sk->dport != orig_dport) {
+    ip_rt_put(rt);
+    fl4->uli.ports.sport = inet->inet_sport;
+    fl4->uli.ports.dport = sk->dport;
+    rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+    if (IS_ERR(rt)) {
+      err = static_cast<int>(PTR_ERR(rt));
+      rt = nullptr;
+      goto failure;
+    }
+  }
+  sk->gso_type = SKB_GSO_TCPV4;
+  sk_setup_caps(sk, &rt->dst);
+  rt = nullptr;
+  if (likely(!tp->repair)) {
+    if (!tp->write_seq)
+      tp->write_seq = secure_tcp_seq(inet->inet_saddr, sk->daddr, inet->inet_sport, sk->dport);
+    tp->tsoffset = secure_tcp_ts_off(sock_net(sk), inet->inet_saddr, sk->daddr);
+  }
+  inet->inet_id = static_cast<u16>(get_random_u32());
+  err = tcp_connect(sk);
+  if (err)
+    goto failure;
+  return 0;
+
+failure:
+  tcp_set_state(sk, TCP_CLOSE);
+  ip_rt_put(rt);
+  sk->route_caps = 0;
+  sk->dport = 0;
+  return err;
+}
+
+bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp) {
+  tcp_timewait_sock *tcptw = tcp_twsk(sktw);
+  tcp_sock *tp = tcp_sk(sk);
+  if (!tcptw->tw_ts_recent_stamp)
+    return false;
+  if (twp && (!sock_net(sk)->ipv4.sysctl_tcp_tw_reuse ||
+              static_cast<s32>(get_seconds()) - tcptw->tw_ts_recent_stamp <= 1))
+    return false;
+  // The new connection starts beyond anything the old one may still have
+  // in flight.
+  tp->write_seq = tcptw->tw_snd_nxt + 65535 + 2;
+  if (tp->write_seq == 0)
+    tp->write_seq = 1;
+  tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
+  tp->rx_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+  atomic_inc(&tcptw->tw_refcnt);
+  return true;
+}
+
+// ---- The listener's request operations ------------------------------------------------------
+
+namespace {
+
+inline void tcp_listendrop(const struct sock *sk) { atomic_inc(&const_cast<struct sock *>(sk)->drops); }
+
+// The SYN's IP options prepared for echoing, or nullptr.
+ip_options_rcu *tcp_v4_save_options(net *n, skbuff *skb) {
+  const ip_options *opt = &TCP_SKB_CB(skb)->h4.opt;
+  if (!opt->optlen)
+    return nullptr;
+  auto *dopt = static_cast<ip_options_rcu *>(kmalloc(sizeof(ip_options_rcu) + opt->optlen, GFP_ATOMIC));
+  if (dopt && __ip_options_echo(n, &dopt->opt, skb, opt)) {
+    kfree(dopt);
+    dopt = nullptr;
+  }
+  return dopt;
+}
+
+void tcp_v4_init_req(request_sock *req, const struct sock *sk_listener, skbuff *skb) {
+  inet_request_sock *ireq = inet_rsk(req);
+  req->rcv_saddr = ip_hdr(skb)->daddr;
+  req->daddr = ip_hdr(skb)->saddr;
+  set_v4mapped(req->v6_rcv_saddr, req->rcv_saddr);
+  set_v4mapped(req->v6_daddr, req->daddr);
+  ireq->ireq_opt = tcp_v4_save_options(sock_net(sk_listener), skb);
+}
+
+dst_entry *tcp_v4_route_req(const struct sock *sk, flowi4 *fl4, const request_sock *req) {
+  return inet_csk_route_req(sk, fl4, req);
+}
+
+u32 tcp_v4_init_seq(const skbuff *skb) {
+  return secure_tcp_seq(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest, tcp_hdr(skb)->source);
+}
+
+u32 tcp_v4_init_ts_off(const net *n, const skbuff *skb) {
+  return secure_tcp_ts_off(n, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
+}
+
+int tcp_v4_send_synack(const struct sock *sk, dst_entry *dst, flowi4 *, request_sock *req,
+                       tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type) {
+  flowi4 fl4;
+  if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+    return -1;
+  skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type);
+  if (!skb)
+    return -1;
+  __tcp_v4_send_check(skb, req->rcv_saddr, req->daddr);
+  int err = ip_build_and_send_pkt(skb, sk, req->rcv_saddr, req->daddr, inet_rsk(req)->ireq_opt);
+  return err == NET_XMIT_CN ? 0 : err;
+}
+
+void tcp_v4_reqsk_destructor(request_sock *req) { kfree(inet_rsk(req)->ireq_opt); }
+
+}  // namespace
+
+void tcp_v4_reqsk_send_ack(const struct sock *sk, skbuff *skb, request_sock *req) {
+  const tcp_request_sock *treq = tcp_rsk(req);
+  u32 seq = sk->state == TCP_LISTEN ? treq->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+  u32 tsval = static_cast<u32>(div_u64(tcp_clock_us(), 1000)) + treq->ts_off;
+  tcp_v4_send_ack(sk, skb, seq, treq->rcv_nxt, req->rsk_rcv_wnd >> inet_rsk(req)->rcv_wscale, tsval,
+                  req->ts_recent, 0, inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
+}
+
+int tcp_v4_conn_request(struct sock *sk, skbuff *skb) {
+  // No SYN-ACK to a broadcast or multicast destination.
+  ipv4_route *rt = skb_rtable(skb);
+  if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+    tcp_listendrop(sk);
+    return 0;
+  }
+  return tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+}
+
+request_sock_ops tcp_request_sock_ops = {
+    .family = AF_INET,
+    .obj_size = sizeof(tcp_request_sock),
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .rtx_syn_ack = tcp_rtx_synack,
+    .send_ack = tcp_v4_reqsk_send_ack,
+    .send_reset = tcp_v4_send_reset,
+    .destructor = tcp_v4_reqsk_destructor,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
+};
+
+const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops = {
+    .mss_clamp = TCP_MSS_DEFAULT,
+    .init_req = tcp_v4_init_req,
+    .cookie_init_seq = nullptr,  // no cookies yet: tcp_conn_request never asks
+    .route_req = tcp_v4_route_req,
+    .init_seq = tcp_v4_init_seq,
+    .init_ts_off = tcp_v4_init_ts_off,
+    .send_synack = tcp_v4_send_synack,
+};
+
+inet_connection_sock_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(iphdr),
+    .net_frag_header_len = 0,
+    .sockaddr_len = sizeof(sockaddr_in),
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
+    .mtu_reduced = tcp_v4_mtu_reduced,
+};
+
+// ---- The child --------------------------------------------------------------------------------
+
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                                  request_sock *req_unhash, bool *own_req) {
+  struct sock *newsk;
+  inet_request_sock *ireq = inet_rsk(req);
+  ip_options_rcu *inet_opt;
+  if (sk_acceptq_is_full(sk))
+    goto exit_overflow;
+  newsk = tcp_create_openreq_child(sk, req, skb);
+  if (!newsk)
+    goto exit_nonewsk;
+  {
+    newsk->gso_type = SKB_GSO_TCPV4;
+    inet_sk_rx_dst_set(newsk, skb);
+    tcp_sock *newtp = tcp_sk(newsk);
+    inet_sock *newinet = inet_sk(newsk);
+    newsk->daddr = req->daddr;
+    newsk->rcv_saddr = req->rcv_saddr;
+    set_v4mapped(newsk->v6_daddr, req->daddr);
+    set_v4mapped(newsk->v6_rcv_saddr, req->rcv_saddr);
+    newsk->bound_dev_if = req->bound_dev_if;
+    newinet->inet_saddr = req->rcv_saddr;
+    inet_opt = ireq->ireq_opt;
+    newinet->inet_opt = inet_opt;
+    ireq->ireq_opt = nullptr;
+    newinet->mc_index = inet_iif(skb);
+    newinet->mc_ttl = ip_hdr(skb)->ttl;
+    newinet->rcv_tos = ip_hdr(skb)->tos;
+    inet_csk(newsk)->ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
+    newinet->inet_id = static_cast<u16>(get_random_u32());
+    if (!dst) {
+      dst = inet_csk_route_child_sock(sk, newsk, req);
+      if (!dst)
+        goto put_and_exit;
+    }
+    sk_setup_caps(newsk, dst);
+    tcp_ca_openreq_child(newsk, dst);
+    tcp_sync_mss(newsk, tcp_dst_mtu(dst));
+    newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
+    if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+      newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+    tcp_initialize_rcv_mss(newsk);
+    if (__inet_inherit_port(sk, newsk) < 0)
+      goto put_and_exit;
+    *own_req = inet_ehash_nolisten(newsk, req_unhash ? req_to_sk(req_unhash) : nullptr);
+    if (likely(*own_req)) {
+      newtp->saved_syn = req->saved_syn;
+      req->saved_syn = nullptr;
+    } else {
+      // Another path won the request: the destroyed child keeps no options.
+      newinet->inet_opt = nullptr;
+      ireq->ireq_opt = inet_opt;
+    }
+    return newsk;
+  }
+
+put_and_exit:
+  inet_sk(newsk)->inet_opt = nullptr;
+  ireq->ireq_opt = inet_opt;
+  inet_csk_prepare_forced_close(newsk);
+  tcp_done(newsk);
+  goto exit;
+exit_overflow:
+exit_nonewsk:
+  dst_release(dst);
+exit:
+  tcp_listendrop(sk);
+  return nullptr;
+}
+
+// ---- Segments for a request record ------------------------------------------------------------
+
+int tcp_v4_reqsk_rcv(struct sock *sk, skbuff *skb) {
+  request_sock *req = inet_reqsk(sk);
+  struct sock *listener = req->rsk_listener;
+  const iphdr *iph = ip_hdr(skb);
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
+  if (tcp_checksum_complete(skb)) {
+    reqsk_put(req);
+    kfree_skb(skb);
+    return 0;
+  }
+  if (unlikely(listener->state != TCP_LISTEN)) {
+    inet_csk_reqsk_queue_drop_and_put(listener, req);
+    return 1;  // look the segment up again
+  }
+  sock_hold(listener);
+  struct sock *nsk = nullptr;
+  if (!tcp_filter(listener, skb)) {
+    th = reinterpret_cast<const tcphdr *>(skb->data);
+    iph = ip_hdr(skb);
+    tcp_v4_fill_cb(skb, iph, th);
+    nsk = tcp_check_req(listener, skb, req, false);
+  }
+  if (!nsk) {
+    reqsk_put(req);
+    tcp_drop(listener, skb);
+    sock_put(listener);
+    return 0;
+  }
+  if (nsk == listener) {
+    // The listener answers (a RST for a wrong acknowledgement).
+    reqsk_put(req);
+    tcp_v4_restore_cb(skb);
+    th = reinterpret_cast<const tcphdr *>(skb->data);
+    iph = ip_hdr(skb);
+    if (iph->ttl < inet_sk(listener)->min_ttl || tcp_filter(listener, skb)) {
+      tcp_drop(listener, skb);
+    } else {
+      th = reinterpret_cast<const tcphdr *>(skb->data);
+      tcp_v4_fill_cb(skb, ip_hdr(skb), th);
+      skb->dev = nullptr;
+      tcp_v4_do_rcv(listener, skb);
+    }
+    sock_put(listener);
+    return 0;
+  }
+  if (tcp_child_process(listener, nsk, skb)) {
+    tcp_v4_send_reset(nsk, skb);
+    tcp_drop(listener, skb);
+  }
+  sock_put(listener);
+  return 0;
+}
+
+void tcp_req_err(struct sock *sk, u32 seq, bool abort) {
+  request_sock *req = inet_reqsk(sk);
+  if (seq == tcp_rsk(req)->snt_isn && abort) {
+    inet_csk_reqsk_queue_drop(req->rsk_listener, req);
+    tcp_listendrop(req->rsk_listener);
+  }
+  reqsk_put(req);
+}
+
+u32 tcp_rsk_snt_isn(const request_sock *req) { return tcp_rsk(req)->snt_isn; }
 
 }  // namespace zavik

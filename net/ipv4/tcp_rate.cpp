@@ -115,7 +115,7 @@ void tcp_synack_rtt_meas(struct sock *sk, request_sock *req) {
   tcp_sock *tp = tcp_sk(sk);
   long rtt_us = -1;
   if (req && !req->num_retrans) {
-    u64 sent = tcp_rsk_snt_synack(req);
+    u64 sent = tcp_rsk(req)->snt_synack;
     if (sent) {
       s64 d = static_cast<s64>(tp->tcp_mstamp - sent);
       rtt_us = d > 0 ? static_cast<long>(d) : 0;

@@ -32,6 +32,10 @@ int mod_timer(timer_list *timer, unsigned long expires) {
   return pending;
 }
 
+int mod_timer_pending(timer_list *timer, unsigned long expires) {
+  return timer->entry.pprev ? mod_timer(timer, expires) : 0;
+}
+
 unsigned long round_jiffies(unsigned long j) {
   const unsigned long rem = j % HZ;
   const unsigned long r = rem < HZ / 4 ? j - rem : j - rem + HZ;

@@ -45,6 +45,14 @@ segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 pseudo_s
   return s;
 }
 
+}  // namespace
+
+segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr) {
+  return parse(th, len, saddr, daddr, csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0));
+}
+
+namespace {
+
 int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
   const u8 *th = skb->data;
   sent.push_back(parse(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr), 0));
@@ -67,8 +75,8 @@ const inet_connection_sock_af_ops test_af_ops = {
     .rebuild_header = no_rebuild,
     .sk_rx_dst_set = no_rx_dst,
     .conn_request = refuse_conn_request,
-    .mtu_reduced = tcp_v4_mtu_reduced,
     .net_header_len = 20,
+    .mtu_reduced = tcp_v4_mtu_reduced,
 };
 
 void init_tcp_tables() {

@@ -26,6 +26,8 @@ struct segment {
 
 // What the control socket and the test sockets sent, oldest first.
 extern std::vector<segment> replies;
+// A TCP header and payload as sent from saddr to daddr (host order).
+segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr);
 extern std::vector<segment> sent;
 extern int port_low, port_high;
 extern std::set<int> reserved_ports;

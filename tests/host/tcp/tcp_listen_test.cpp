@@ -1,0 +1,517 @@
+// Listeners and the handshake's two ends: request records with their
+// SYN-ACK timer and its pruning, deferred accept, the checks of the final
+// ACK, children in the accept queue, the flood message, connect() and the
+// take-over of a TIME-WAIT four-tuple.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <host/printk.h>
+#include <host/timer.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/netns_ipv4.h>
+#include <net/route.h>
+#include <net/tcp.h>
+#include <zavik/errno.h>
+#include <zavik/fcntl.h>
+#include <zavik/inet.h>
+#include <zavik/jiffies.h>
+#include <zavik/netdevice.h>
+#include <zavik/skbuff.h>
+#include <zavik/timekeeping.h>
+
+#include "../socket/socket_support.h"
+#include "fake_ipv4.h"
+
+namespace zavik {
+
+namespace tcptest {
+namespace {
+
+// The one route of the test network: a 1500-byte link, MSS 1460.
+u32 route_metrics[RTAX_MAX];
+unsigned int route_advmss(const dst_entry *) { return 1460; }
+dst_entry *route_check(dst_entry *dst, u32) { return dst; }
+dst_ops route_ops = {.family = AF_INET, .check = route_check, .default_advmss = route_advmss};
+ipv4_route the_route;
+net_device route_dev;
+int route_lookups;
+
+ipv4_route *held_route() {
+  the_route.dst.ops = &route_ops;
+  route_dev.mtu = 1500;
+  the_route.dst.dev = &route_dev;
+  dst_init_metrics(&the_route.dst, route_metrics, true);
+  route_metrics[RTAX_MTU - 1] = 1500;
+  route_metrics[RTAX_ADVMSS - 1] = 1460;
+  atomic_inc(&the_route.dst.__refcnt);
+  return &the_route;
+}
+
+}  // namespace
+}  // namespace tcptest
+
+// ---- The IPv4 services the connection side calls -------------------------------------------
+
+ipv4_route *ip_route_output_flow(net *, flowi4 *fl4, const sock *) {
+  tcptest::route_lookups++;
+  if (!fl4->saddr)
+    fl4->saddr = cpu_to_be32(tcptest::LOCAL);
+  return tcptest::held_route();
+}
+ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *) { return ip_route_output_flow(n, fl4, nullptr); }
+void inet_sk_connected_flow(const sock *sk, flowi4 *fl4) {
+  *fl4 = {};
+  fl4->daddr = sk->daddr;
+  fl4->saddr = inet_sk(sk)->inet_saddr;
+}
+int __ip_options_echo(net *, ip_options *, skbuff *, const ip_options *) { return -EINVAL; }
+int ip_build_and_send_pkt(skbuff *skb, const sock *, __be32 saddr, __be32 daddr, ip_options_rcu *) {
+  tcptest::sent.push_back(tcptest::parse_segment(skb->data, skb->len, be32_to_cpu(saddr), be32_to_cpu(daddr)));
+  kfree_skb(skb);
+  return 0;
+}
+int ip_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+int ip_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+
+namespace {
+
+using namespace tcptest;
+
+// MSS 1460, SACK permitted, timestamps (TSval 5000) and window scale 7.
+const std::vector<u8> kSynOptions = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0x13, 0x88, 0, 0, 0, 0, 1, 3, 3, 7};
+
+class TcpListen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host::socket_test_identity();
+    skb_init();
+    init_tcp_tables();
+    if (!tcp_request_sock_ops.slab) {
+      ASSERT_EQ(proto_register(&tcp_prot, 1), 0);
+    }
+  }
+  void SetUp() override {
+    replies.clear();
+    sent.clear();
+    jiffies = 100000;
+    init_net.ipv4.sysctl_tcp_syncookies = 0;
+    orphans_ = tcp_orphan_count;
+  }
+  void TearDown() override {
+    for (sock *sk : socks_) {
+      if (sk->state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+        drop_requests(sk);
+      }
+      free_tcp_sock(sk);
+    }
+    EXPECT_EQ(tcp_orphan_count, orphans_) << "every orphaned child was destroyed";
+  }
+
+  sock *listener(int backlog) {
+    sock *sk = new_tcp_sock();
+    socks_.push_back(sk);
+    inet_csk(sk)->af_ops = &ipv4_specific;
+    sk->rcv_saddr = 0;
+    inet_sk(sk)->inet_saddr = 0;
+    sk->daddr = 0;
+    sk->num = 80;
+    EXPECT_EQ(inet_csk_listen_start(sk, backlog), 0);
+    EXPECT_EQ(sk->state, TCP_LISTEN);
+    return sk;
+  }
+  // The requests a test left are dropped as the listener's timer would.
+  static void drop_requests(sock *l) {
+    for (u16 port = 40000; port < 40010; port++)
+      if (request_sock *req = find(port))
+        inet_csk_reqsk_queue_drop_and_put(l, req);
+  }
+  // The request of PEER:sport, or nullptr; the reference the lookup takes is
+  // dropped again (the hash and the timer hold theirs).
+  static request_sock *find(u16 sport) {
+    sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, cpu_to_be32(PEER), htons(sport),
+                                         cpu_to_be32(LOCAL), 80, 0, 0);
+    if (!sk)
+      return nullptr;
+    bool request = sk->state == TCP_NEW_SYN_RECV;
+    sock_gen_put(sk);
+    return request ? inet_reqsk(sk) : nullptr;
+  }
+  static void syn(u16 sport, u32 seq = 1000) {
+    seg_spec s;
+    s.sport = sport;
+    s.seq = seq;
+    s.flags = TCPHDR_SYN;
+    s.options = kSynOptions;
+    tcp_v4_rcv(make_segment(s));
+  }
+  static void ack(u16 sport, u32 ack_seq, unsigned int payload = 0, u32 seq = 1001) {
+    seg_spec s;
+    s.sport = sport;
+    s.seq = seq;
+    s.ack = ack_seq;
+    s.flags = TCPHDR_ACK;
+    s.window = 1000;
+    s.payload = payload;
+    tcp_v4_rcv(make_segment(s));
+  }
+  // Runs the request's timer at its expiry; the SYN-ACKs it sent.
+  static size_t expire(request_sock *req) {
+    size_t before = sent.size();
+    jiffies = req->rsk_timer.expires;
+    EXPECT_TRUE(host::run_timer(&req->rsk_timer));
+    return sent.size() - before;
+  }
+
+  // An accepted child whose peer is gone: reset and closed.
+  static void release(sock *child) {
+    tcp_disconnect(child, 0);
+    tcp_close(child, 0);
+  }
+
+  std::vector<sock *> socks_;
+  s64 orphans_ = 0;
+};
+
+TEST_F(TcpListen, SynAckRetransmitsBackOffAndTheRequestExpires) {
+  sock *l = listener(16);
+  syn(40000);
+  ASSERT_EQ(sent.size(), 1u);
+  const segment sa = sent[0];
+  EXPECT_EQ(sa.flags, TCPHDR_SYN | TCPHDR_ACK);
+  EXPECT_EQ(sa.ack, 1001u);
+  EXPECT_EQ(sa.sport, 80);
+  EXPECT_EQ(sa.dport, 40000);
+  EXPECT_EQ(sa.daddr, PEER);
+  // MSS, SACK-permitted with the timestamps (echoing 5000), window scale.
+  ASSERT_EQ(sa.options.size(), 20u);
+  EXPECT_EQ(std::vector<u8>(sa.options.begin(), sa.options.begin() + 4), (std::vector<u8>{2, 4, 0x05, 0xb4}));
+  EXPECT_EQ(std::vector<u8>(sa.options.begin() + 4, sa.options.begin() + 8), (std::vector<u8>{4, 2, 8, 10}));
+  EXPECT_EQ(get_be32(&sa.options[12]), 5000u);
+  EXPECT_EQ(sa.options[16], 1);
+  EXPECT_EQ(sa.options[17], 3);
+
+  request_sock *req = find(40000);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 1);
+  unsigned long start = jiffies;
+  std::vector<unsigned long> at;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(expire(req), 1u);
+    at.push_back(jiffies - start);
+    EXPECT_EQ(sent.back().seq, sa.seq) << "a retransmission repeats the SYN-ACK";
+  }
+  EXPECT_EQ(at, (std::vector<unsigned long>{100, 300, 700, 1500, 3100}));
+  EXPECT_EQ(req->rsk_timer.expires - start, 6300u);
+  EXPECT_EQ(expire(req), 0u);
+  EXPECT_EQ(find(40000), nullptr) << "dropped at 63 s";
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 0);
+  EXPECT_EQ(atomic_read(&inet_csk(l)->accept_queue.young), 0);
+}
+
+TEST_F(TcpListen, OldRequestsArePrunedWhenTheQueueIsMoreThanHalfFull) {
+  sock *l = listener(16);
+  std::vector<request_sock *> reqs;
+  for (u16 p = 40000; p < 40005; p++) {
+    syn(p);
+    reqs.push_back(find(p));
+    ASSERT_NE(reqs.back(), nullptr);
+  }
+  l->max_ack_backlog = 4;  // a second listen() with backlog 4
+  for (request_sock *req : reqs)
+    EXPECT_EQ(expire(req), 1u);
+  EXPECT_EQ(atomic_read(&inet_csk(l)->accept_queue.young), 0);
+  // Five old requests in a queue for four: two retransmissions, then dropped.
+  EXPECT_EQ(expire(reqs[0]), 1u);
+  EXPECT_EQ(expire(reqs[0]), 0u);
+  EXPECT_EQ(find(40000), nullptr);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l), 4);
+  // Four are not more than half of the room: all five retries again.
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(expire(reqs[1]), 1u);
+  EXPECT_EQ(expire(reqs[1]), 0u);
+  EXPECT_EQ(find(40001), nullptr);
+}
+
+TEST_F(TcpListen, DeferredAcceptWaitsSilentlyThenAcceptsData) {
+  sock *l = listener(16);
+  inet_csk(l)->accept_queue.rskq_defer_accept = 3;
+  syn(40000);
+  ASSERT_EQ(sent.size(), 1u);
+  u32 isn = sent[0].seq;
+  ack(40000, isn + 1);
+  request_sock *req = find(40000);
+  ASSERT_NE(req, nullptr) << "a bare ACK makes no child";
+  EXPECT_TRUE(inet_rsk(req)->acked);
+  EXPECT_EQ(expire(req), 0u);
+  EXPECT_EQ(expire(req), 0u);
+  EXPECT_EQ(expire(req), 1u) << "the last chance: SYN-ACKs again";
+
+  int err = 0;
+  EXPECT_EQ(inet_csk_accept(l, O_NONBLOCK, &err, false), nullptr);
+  EXPECT_EQ(err, -EAGAIN);
+  ack(40000, isn + 1, 100);
+  EXPECT_EQ(find(40000), nullptr) << "data makes the child at once";
+  EXPECT_EQ(l->ack_backlog, 1u);
+  sock *child = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->state, TCP_ESTABLISHED);
+  EXPECT_EQ(l->ack_backlog, 0u);
+  release(child);
+}
+
+TEST_F(TcpListen, HandshakeMakesAnAcceptableChild) {
+  sock *l = listener(16);
+  tcp_sk(l)->rx_opt.user_mss = 1000;
+  syn(40000);
+  ASSERT_EQ(sent.size(), 1u);
+  u32 isn = sent[0].seq;
+  EXPECT_EQ(get_be16(&sent[0].options[2]), 1000) << "the listener's MSS limit";
+  ack(40000, isn + 1);
+  EXPECT_EQ(find(40000), nullptr) << "the child replaced the request";
+  sock *est = __inet_lookup_established(&init_net, &tcp_hashinfo, cpu_to_be32(PEER), htons(40000),
+                                        cpu_to_be32(LOCAL), 80, 0, 0);
+  ASSERT_NE(est, nullptr);
+  sock_put(est);
+  int err = 0;
+  sock *child = inet_csk_accept(l, 0, &err, false);
+  ASSERT_EQ(child, est);
+  tcp_sock *tp = tcp_sk(child);
+  EXPECT_EQ(child->state, TCP_ESTABLISHED);
+  EXPECT_EQ(tp->snd_una, isn + 1);
+  EXPECT_EQ(tp->rcv_nxt, 1001u);
+  EXPECT_EQ(tp->snd_wnd, 1000u << 7) << "the peer's window, scaled";
+  EXPECT_EQ(tp->rx_opt.ts_recent, 5000u);
+  EXPECT_EQ(tp->advmss, 1000 - 12) << "the listener's MSS limit, less the timestamp option";
+  EXPECT_EQ(child->daddr, cpu_to_be32(PEER));
+  EXPECT_EQ(inet_sk(child)->inet_saddr, cpu_to_be32(LOCAL));
+  EXPECT_EQ(inet_csk(child)->bind_hash, inet_csk(l)->bind_hash) << "the child shares the listener's port";
+  release(child);
+}
+
+TEST_F(TcpListen, RetransmittedSynIsAnsweredOncePerRateLimit) {
+  listener(16);
+  syn(40000);
+  request_sock *req = find(40000);
+  ASSERT_NE(req, nullptr);
+  jiffies = jiffies + 10;
+  syn(40000);
+  ASSERT_EQ(sent.size(), 2u) << "the SYN-ACK again";
+  EXPECT_EQ(sent[1].seq, sent[0].seq);
+  EXPECT_EQ(req->rsk_timer.expires, jiffies + 100) << "the timer moves out";
+  jiffies = jiffies + 10;
+  syn(40000);
+  EXPECT_EQ(sent.size(), 2u) << "within 500 ms: unanswered";
+  EXPECT_EQ(find(40000), req);
+}
+
+TEST_F(TcpListen, BadSegmentsForARequest) {
+  listener(16);
+  syn(40000);
+  u32 isn = sent[0].seq;
+  // Acknowledging another SYN-ACK draws the listener's RST; the request stays.
+  ack(40000, isn + 7);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags, TCPHDR_RST);
+  EXPECT_EQ(replies[0].seq, isn + 7);
+  EXPECT_NE(find(40000), nullptr);
+  // Out of the window: a bare ACK answers, nothing changes.
+  replies.clear();
+  ack(40000, isn + 1, 0, 1001 + 1000000);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags, TCPHDR_ACK);
+  EXPECT_EQ(replies[0].seq, isn + 1);
+  EXPECT_EQ(replies[0].ack, 1001u);
+  EXPECT_NE(find(40000), nullptr);
+  // A SYN at another sequence number inside the window resets the request.
+  replies.clear();
+  syn(40000, 1001);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].flags & TCPHDR_RST);
+  EXPECT_EQ(find(40000), nullptr);
+}
+
+TEST_F(TcpListen, FullQueueDropsSynsAndLogsOnce) {
+  sock *l = listener(2);
+  host::reset_printk();
+  for (u16 p = 40000; p < 40004; p++)
+    syn(p);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(find(40002), nullptr);
+  EXPECT_EQ(atomic_read(&l->drops), 2);
+  EXPECT_EQ(host::printk_messages.count, 1);
+  EXPECT_NE(strstr(host::printk_messages.text,
+                   "TCP: request_sock_TCP: Possible SYN flooding on port 80. Dropping request.  Check SNMP counters."),
+            nullptr)
+      << host::printk_messages.text;
+}
+
+TEST_F(TcpListen, StoppingAListenerResetsAndDestroysQueuedChildren) {
+  sock *l = listener(16);
+  for (u16 p = 40000; p < 40002; p++) {
+    syn(p);
+    ack(p, sent.back().seq + 1);
+  }
+  EXPECT_EQ(l->ack_backlog, 2u);
+  sent.clear();
+  tcp_close(l, 0);
+  socks_.clear();
+  EXPECT_EQ(sent.size(), 2u);
+  for (const segment &s : sent)
+    EXPECT_TRUE(s.flags & TCPHDR_RST);
+  EXPECT_EQ(__inet_lookup_established(&init_net, &tcp_hashinfo, cpu_to_be32(PEER), htons(40000), cpu_to_be32(LOCAL),
+                                      80, 0, 0),
+            nullptr);
+}
+
+TEST_F(TcpListen, FullAcceptQueueKeepsTheRequestOrAbortsIt) {
+  struct {
+    const char *name;
+    int abort_on_overflow;
+    bool kept;
+    u16 port;
+  } cases[] = {
+      {"kept for the next ACK", 0, true, 40000},
+      {"aborted", 1, false, 40002},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    replies.clear();
+    sock *l = listener(2);
+    syn(c.port);
+    syn(static_cast<u16>(c.port + 1));
+    ack(c.port, sent[0].seq + 1);
+    EXPECT_EQ(l->ack_backlog, 1u);
+    l->max_ack_backlog = 0;  // full now
+    sysctl_tcp_abort_on_overflow = c.abort_on_overflow;
+    ack(static_cast<u16>(c.port + 1), sent[1].seq + 1);
+    sysctl_tcp_abort_on_overflow = 0;
+    request_sock *req = find(static_cast<u16>(c.port + 1));
+    EXPECT_EQ(l->ack_backlog, 1u) << "no child";
+    if (c.kept) {
+      ASSERT_NE(req, nullptr);
+      EXPECT_TRUE(inet_rsk(req)->acked);
+      EXPECT_TRUE(replies.empty());
+    } else {
+      EXPECT_EQ(req, nullptr);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].flags, TCPHDR_RST);
+    }
+    tcp_set_state(l, TCP_CLOSE);
+    inet_csk_listen_stop(l);
+    drop_requests(l);
+  }
+}
+
+// ---- connect() ------------------------------------------------------------------------------
+
+class TcpConnect : public TcpListen {
+ protected:
+  sock *sock_() {
+    sock *sk = new_tcp_sock();
+    socks_.push_back(sk);
+    inet_csk(sk)->af_ops = &ipv4_specific;
+    inet_sk(sk)->inet_saddr = 0;
+    sk->rcv_saddr = 0;
+    sk->daddr = 0;
+    return sk;
+  }
+  static sockaddr_in peer(u16 family = AF_INET) {
+    sockaddr_in a = {};
+    a.sin_family = family;
+    a.sin_port = htons(80);
+    a.sin_addr = cpu_to_be32(PEER);
+    return a;
+  }
+};
+
+TEST_F(TcpConnect, BadAddressesChangeNothing) {
+  sock *sk = sock_();
+  sockaddr_in a = peer();
+  EXPECT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr *>(&a), 15), -EINVAL);
+  a = peer(AF_INET6);
+  EXPECT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)), -EAFNOSUPPORT);
+  EXPECT_EQ(sk->state, TCP_CLOSE);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TcpConnect, ConnectSendsTheSynAndEstablishes) {
+  sock *sk = sock_();
+  sockaddr_in a = peer();
+  ASSERT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  EXPECT_EQ(sk->state, TCP_SYN_SENT);
+  EXPECT_EQ(sk->rcv_saddr, cpu_to_be32(LOCAL)) << "the route's source";
+  EXPECT_NE(sk->num, 0) << "a local port was chosen";
+  ASSERT_EQ(sent.size(), 1u);
+  const segment &s = sent[0];
+  EXPECT_EQ(s.flags, TCPHDR_SYN);
+  EXPECT_EQ(s.seq, tcp_sk(sk)->write_seq - 1) << "the first sequence number";
+  EXPECT_EQ(s.options.size(), 20u) << "MSS, SACK-permitted, timestamps, window scale";
+  // The peer's SYN-ACK completes it.
+  seg_spec sa;
+  sa.sport = 80;
+  sa.dport = sk->num;
+  sa.seq = 5000;
+  sa.ack = s.seq + 1;
+  sa.flags = TCPHDR_SYN | TCPHDR_ACK;
+  sa.options = {2, 4, 0x05, 0xb4};
+  tcp_v4_rcv(make_segment(sa));
+  EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+  EXPECT_EQ(tcp_sk(sk)->rcv_nxt, 5001u);
+}
+
+TEST_F(TcpConnect, ConnectTakesOverATimeWaitFourTupleWithTimestamps) {
+  struct {
+    const char *name;
+    s32 ts_recent_stamp;
+    int result;
+    u16 port;
+  } cases[] = {
+      {"timestamps recorded", static_cast<s32>(get_seconds() - 10), 0, 33000},
+      {"no timestamps", 0, -EADDRNOTAVAIL, 33002},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    sock *sk = sock_();
+    ASSERT_EQ(inet_csk_get_port(sk, c.port), 0);
+    inet_sk(sk)->inet_sport = htons(c.port);
+    sk->rcv_saddr = inet_sk(sk)->inet_saddr = cpu_to_be32(LOCAL);
+    tcp_timewait_sock tw = {};
+    tw.daddr = cpu_to_be32(PEER);
+    tw.rcv_saddr = cpu_to_be32(LOCAL);
+    tw.dport = htons(80);
+    tw.num = c.port;
+    tw.family = AF_INET;
+    tw.state = TCP_TIME_WAIT;
+    tw.net = &init_net;
+    tw.tw_snd_nxt = 7000;
+    tw.tw_ts_recent = 1234;
+    tw.tw_ts_recent_stamp = c.ts_recent_stamp;
+    atomic_set(&tw.tw_refcnt, 2);  // the hash's and the test's
+    auto *twsk = reinterpret_cast<sock *>(&tw);
+    ASSERT_TRUE(inet_ehash_insert(twsk, nullptr));
+    sockaddr_in a = peer();
+    EXPECT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)), c.result);
+    if (c.result == 0) {
+      EXPECT_TRUE(nulls_unhashed(&tw.node)) << "the new connection replaced the record";
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].seq, 7000u + 65537u);
+      EXPECT_EQ(tcp_sk(sk)->rx_opt.ts_recent, 1234u);
+    } else {
+      EXPECT_EQ(sk->state, TCP_CLOSE);
+      EXPECT_FALSE(nulls_unhashed(&tw.node));
+      nulls_del_init(&tw.node);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zavik
