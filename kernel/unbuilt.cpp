@@ -41,6 +41,8 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <zavik/hrtimer.h>
+#include <zavik/time.h>
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/mroute.h>
@@ -152,9 +154,6 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 __weak void bpf_prog_put(bpf_prog *) {}
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-// Route metrics name a congestion-control algorithm by key; TCP, which
-// registers them, is not built, so no key has a name.
-__weak bool tcp_ca_get_name_by_key(u32, char *) { return false; }
 
 // The socket layer reaches these in the bpf system call and the socket hash
 // tables, neither of which exists yet: no descriptor is a BPF program and no
@@ -187,71 +186,57 @@ __weak void tcp4_proc_exit() {}
 // socket calls: each fails with a line; the engine calls do nothing, or what
 // a connection without that engine does (data are dropped and re-sent by the
 // peer, a closing socket skips TIME-WAIT).
-// The retransmit, delayed-ACK and keepalive timers' work is not built: an
-// armed timer expires and does nothing. The pacing timer is set up so that
+// The retransmit and keepalive timers' work is not built: an armed timer
+// expires and only drops the reference it held. The delayed-ACK timer sends
+// the ACK it was armed for (at once, or when the socket's owner lets go),
+// since the ACK scheduler delays ACKs. The pacing timer is set up so that
 // closing a socket can cancel it.
 namespace {
-void unbuilt_tcp_timer(unsigned long) {}
+void tcp_timer_idle(unsigned long data) { sock_put(reinterpret_cast<sock *>(data)); }
+void tcp_delack_timer_interim(unsigned long data) {
+  sock *sk = reinterpret_cast<sock *>(data);
+  if (!sock_owned_by_user(sk))
+    tcp_delack_timer_handler(sk);
+  else if (!(__atomic_fetch_or(&sk->tsq_flags, TCPF_DELACK_TIMER_DEFERRED, __ATOMIC_SEQ_CST) &
+             TCPF_DELACK_TIMER_DEFERRED))
+    sock_hold(sk);  // dropped by tcp_release_cb
+  sock_put(sk);
+}
 }  // namespace
+__weak void tcp_delack_timer_handler(sock *sk) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  if ((tcpf(sk->state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))) ||
+      !(icsk->ack.pending & ICSK_ACK_TIMER))
+    return;
+  if (time_after(icsk->ack.timeout, jiffies)) {
+    sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+    return;
+  }
+  icsk->ack.pending &= static_cast<u8>(~ICSK_ACK_TIMER);
+  if (icsk->ack.pending & ICSK_ACK_SCHED)
+    tcp_send_ack(sk);
+}
 __weak void tcp_init_xmit_timers(sock *sk) {
-  inet_csk_init_xmit_timers(sk, unbuilt_tcp_timer, unbuilt_tcp_timer, unbuilt_tcp_timer);
+  inet_csk_init_xmit_timers(sk, tcp_timer_idle, tcp_delack_timer_interim, tcp_timer_idle);
   hrtimer *t = &tcp_sk(sk)->pacing_timer;
   hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
   t->function = tcp_pace_kick;
 }
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
-__weak void tcp_assign_congestion_control(sock *) {}
-__weak void tcp_init_congestion_control(sock *) {}
-__weak void tcp_cleanup_congestion_control(sock *) {}
 __weak void tcp_cleanup_ulp(sock *) {}
-__weak unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->mss_cache; }
-__weak unsigned int tcp_current_mss(sock *sk) { return tcp_sk(sk)->mss_cache; }
-__weak void tcp_mtup_init(sock *) {}
-__weak void tcp_initialize_rcv_mss(sock *sk) { inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT; }
-__weak void tcp_init_buffer_space(sock *) {}
-// Without the ACK scheduler every data segment is acknowledged at once.
-__weak void tcp_event_data_recv(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
-__weak void tcp_rcv_rtt_measure_ts(sock *, const skbuff *) {}
-__weak void __tcp_ack_snd_check(sock *sk, int) { tcp_send_ack(sk); }
-__weak void tcp_enter_quickack_mode(sock *, unsigned int) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
 __weak void tcp_retransmit_timer(sock *) {}
 __weak void tcp_simple_retransmit(sock *) {}
-__weak void tcp_rate_skb_sent(sock *, skbuff *) {}
-__weak void tcp_update_pacing_rate(sock *) {}
-__weak int tcp_ack_update_rtt(sock *, int, long, long, long) { return 0; }
 __weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
 __weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
 __weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
-__weak void tcp_cong_avoid(sock *, u32, u32) {}
-__weak void tcp_in_ack_event(sock *, u32) {}
-__weak void tcp_ca_event(sock *, int) {}
-__weak bool tcp_ca_needs_ecn(const sock *) { return false; }
-__weak bool tcp_ca_has_rate_control(const sock *) { return false; }
-__weak u32 tcp_ca_sndbuf_factor(const sock *) { return 2; }
-__weak void tcp_ca_dst_init(sock *, const dst_entry *) {}
-__weak bool tcp_dst_wants_ecn(const dst_entry *) { return false; }
 __weak void tcp_clear_retrans(tcp_sock *) {}
-__weak int tcp_trim_head(sock *, skbuff *, u32) { return -ENOMEM; }
-__weak int tcp_fragment(sock *, skbuff *, u32, unsigned int, gfp_t) { return -ENOMEM; }
-// Until the segmentation sizing lands a packet is one segment: the send
-// calls build packets of at most one MSS, and a longer one is counted in
-// MSS-sized segments.
-__weak u32 tcp_tso_segs(sock *, unsigned int) { return 1; }
-__weak int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
-  int segs = skb->len <= mss_now ? 1 : static_cast<int>((skb->len + mss_now - 1) / mss_now);
-  tcp_skb_pcount_set(skb, segs);
-  TCP_SKB_CB(skb)->tcp_gso_size = static_cast<u16>(segs > 1 ? mss_now : 0);
-  return segs;
-}
-__weak void tcp_rcv_space_adjust(sock *) {}
-// The retransmit and delayed-ACK timers never defer work to the owner.
+// The retransmit timer never defers work to the owner.
 __weak void tcp_write_timer_handler(sock *) {}
-__weak void tcp_delack_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
 __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
@@ -264,7 +249,6 @@ __weak void tcp_later_init() {}
 // SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
 __weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
 __weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
-__weak void tcp_synack_rtt_meas(sock *, request_sock *) {}
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
 // TIME-WAIT records are not built: none is ever hashed.
 __weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {

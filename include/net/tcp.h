@@ -12,6 +12,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/math64.h>
 #include <zavik/rbtree.h>
+#include <zavik/win_minmax.h>
 
 namespace zavik {
 
@@ -83,6 +84,11 @@ inline constexpr u32 tcp_skb_truesize(u32 size) { return size + SKB_HEAD_TRUESIZ
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
   u32 mtu = dst_metric_raw(dst, RTAX_MTU);
   return mtu ? mtu : (dst->dev ? dst->dev->mtu : 0);
+}
+// The MSS a route advertises: its metric, else what its family derives from the MTU.
+inline u32 tcp_dst_advmss(const dst_entry *dst) {
+  u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
+  return mss ? mss : dst->ops->default_advmss(dst);
 }
 inline bool tcp_dst_metric_locked(const dst_entry *dst, int metric) {
   return dst_metric_raw(dst, RTAX_LOCK) & (1u << metric);
@@ -178,10 +184,6 @@ struct tcp_sack_block {
   u32 end_seq;
 };
 
-struct minmax_sample {
-  u32 t;
-  u32 v;
-};
 
 // ---- The socket ---------------------------------------------------------------------------
 
@@ -229,7 +231,7 @@ struct tcp_sock {
   u32 mdev_max_us;
   u32 rttvar_us;
   u32 rtt_seq;
-  minmax_sample rtt_min[3];
+  minmax_sample rtt_min[3];  // a `minmax` filter
   u32 packets_out;
   u32 retrans_out;
   u16 urg_data;
@@ -300,12 +302,15 @@ struct tcp_sock {
   tcp_fastopen_request *fastopen_req;
   request_sock *fastopen_rsk;
   u32 *saved_syn;
-  // Congestion-window validation of the write scheduler: the largest flight
-  // of the current window, where that window ends, and whether the last
-  // flight was limited by the congestion window.
+  // Congestion-window validation of the write scheduler and MTU probing:
+  // the largest flight of the current window, where that window ends,
+  // whether the last flight was limited by the congestion window, and the
+  // sequence range of the MTU probe in flight.
   u32 max_segs_unacked;
   u32 max_segs_seq;
   u8 cwnd_limited;
+  u32 mtu_probe_seq_start;
+  u32 mtu_probe_seq_end;
 };
 
 // The IPv4 socket object is 1512 bytes: room for what later engines add.
@@ -438,6 +443,9 @@ struct tcp_out_options {
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 void tcp_options_write(__be32 *ptr, tcp_sock *tp, tcp_out_options *opts);
 unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
+// Plans a Fast Open cookie (none when foc is null or its length negative)
+// into what is left of the option room; whether it fitted.
+bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining);
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
 u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
@@ -633,11 +641,31 @@ hrtimer_restart tcp_pace_kick(hrtimer *timer);
 // Timer work an owner's release runs (TCP IV).
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
-// Receive-buffer autotuning after a read (TCP III).
+
+// ---- Estimators, ACK scheduling and segment sizing (tcp_rate, tcp_rcv_tuning, tcp_mss) -------
+
+struct delivery_sample;
+int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                       delivery_sample *rs);
+u32 tcp_min_rtt(const tcp_sock *tp);
+void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
+void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
-// Segments per packet and packets cut at the MSS (TCP III).
-int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
+void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+// The write scheduler's MTU probe: 1 sent, 0 wait, -1 not now.
+int tcp_mtu_probe(struct sock *sk);
+// The retransmission timer's reaction to a suspected black hole.
+void tcp_mtu_probing(inet_connection_sock *icsk, struct sock *sk);
+u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now, int min_tso_segs);
 u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
+int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
+void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
+void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr);
+void tcp_fragment_tstamp(skbuff *skb, skbuff *skb2);
+void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb);
 
 // ---- Settings -------------------------------------------------------------------------------
 

@@ -163,9 +163,9 @@ int proc_udp_early_demux(sysctl_table *table, int write, void __user *buffer, si
   return ret;
 }
 
-// FIXME: the TCP settings of both tables, the congestion-control names and
-// the Fast Open key join with TCP (`tcp_fastopen_reset_cipher`,
-// `tcp_set_default_congestion_control`).
+// FIXME: the Fast Open key joins with TCP (`tcp_fastopen_reset_cipher`).
+// TCP registers its other settings itself, the congestion-control names
+// among them.
 sysctl_table ipv4_table[] = {
     {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},

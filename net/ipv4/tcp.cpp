@@ -507,6 +507,7 @@ int tcp_sendmsg_locked(struct sock *sk, msghdr *msg, size_t size) {
   }
 
   timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  tcp_rate_check_app_limited(sk);
   if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) &&
       !(sk->state == TCP_SYN_RECV && tp->fastopen_rsk)) {
     err = sk_stream_wait_connect(sk, &timeo);
@@ -801,6 +802,7 @@ out_err:
 int tcp_sendpage_locked(struct sock *sk, page *pg, int offset, size_t size, int flags) {
   if (!route_sg(sk) || !sk_check_csum_caps(sk))
     return sock_no_sendpage_locked(sk, pg, offset, size, flags);
+  tcp_rate_check_app_limited(sk);
   return static_cast<int>(do_tcp_sendpages(sk, pg, offset, size, flags));
 }
 

@@ -199,7 +199,8 @@ drop:
 
 namespace {
 
-unsigned int tcp_synack_options(request_sock *req, unsigned int mss, tcp_out_options *opts, u32 send_ms) {
+unsigned int tcp_synack_options(request_sock *req, unsigned int mss, tcp_out_options *opts, u32 send_ms,
+                                tcp_fastopen_cookie *foc) {
   inet_request_sock *ireq = inet_rsk(req);
   unsigned int remaining = MAX_TCP_OPTION_SPACE;
   opts->mss = static_cast<u16>(mss);
@@ -220,12 +221,13 @@ unsigned int tcp_synack_options(request_sock *req, unsigned int mss, tcp_out_opt
     if (!ireq->tstamp_ok)
       remaining -= 4;
   }
+  tcp_plan_fastopen_cookie(opts, foc, &remaining);
   return MAX_TCP_OPTION_SPACE - remaining;
 }
 
 }  // namespace
 
-skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_fastopen_cookie *,
+skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_fastopen_cookie *foc,
                         enum tcp_synack_type synack_type) {
   skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
   if (unlikely(!skb)) {
@@ -247,9 +249,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_f
     break;
   }
   skb_dst_set(skb, dst);
-  unsigned int mss = dst_metric_raw(dst, RTAX_ADVMSS);
-  if (!mss)
-    mss = dst->ops && dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
+  unsigned int mss = tcp_dst_advmss(dst);
   const tcp_sock *tp = tcp_sk(sk);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
     mss = tp->rx_opt.user_mss;
@@ -260,7 +260,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_f
   skb->sw_hash = 0;
   tcp_out_options opts = {};
   unsigned int tcp_header_size =
-      tcp_synack_options(req, mss, &opts, static_cast<u32>(div_u64(now_us, 1000))) + sizeof(tcphdr);
+      tcp_synack_options(req, mss, &opts, static_cast<u32>(div_u64(now_us, 1000)), foc) + sizeof(tcphdr);
   skb_push(skb, tcp_header_size);
   skb_reset_transport_header(skb);
   tcphdr *th = tcp_hdr(skb);

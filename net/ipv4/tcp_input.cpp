@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
@@ -353,7 +354,7 @@ int tcp_ack_update_window(struct sock *sk, const skbuff *skb, u32 ack, u32 ack_s
 }
 
 // Frees what the ACK covers from the head of the write queue.
-int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una) {
+int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, delivery_sample *rs) {
   tcp_sock *tp = tcp_sk(sk);
   int flag = 0;
   u32 pkts_acked = 0;
@@ -396,6 +397,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una) {
       tp->lost_out -= acked_pcount;
     tp->packets_out -= acked_pcount;
     pkts_acked += acked_pcount;
+    tcp_rate_skb_delivered(sk, skb, rs);
     if (scb->tcp_flags & TCPHDR_SYN) {
       flag |= FLAG_SYN_ACKED;
       tp->retrans_stamp = 0;
@@ -426,7 +428,11 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una) {
     seq_rtt_us = d1 > 0 ? static_cast<long>(d1) : 0;
     ca_rtt_us = d2 > 0 ? static_cast<long>(d2) : 0;
   }
-  tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, ca_rtt_us);
+  tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, ca_rtt_us, rs);
+  if (inet_csk(sk)->ca_ops->on_acked) {
+    ack_sample sample = {pkts_acked, static_cast<s32>(rs->rtt_us), rs->prior_in_flight};
+    inet_csk(sk)->ca_ops->on_acked(sk, &sample);
+  }
   if (flag & FLAG_ACKED) {
     flag |= FLAG_SET_XMIT_TIMER;
     tp->fackets_out -= pkts_acked < tp->fackets_out ? pkts_acked : tp->fackets_out;
@@ -463,7 +469,9 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   u32 prior_snd_una = tp->snd_una;
   u32 prior_packets = tp->packets_out;
   u32 ack_seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
-  u32 prior_delivered = tp->delivered;
+  u32 prior_delivered = tp->delivered, prior_lost = tp->lost;
+  delivery_sample rs = {};
+  rs.prior_in_flight = tcp_packets_in_flight(tp);
 
   if (before(ack, prior_snd_una)) {
     if (before(ack, prior_snd_una - tp->max_window)) {
@@ -513,13 +521,19 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     tcp_ack_probe(sk);
     return 1;
   }
-  flag |= tcp_clean_rtx_queue(sk, prior_snd_una);
+  flag |= tcp_clean_rtx_queue(sk, prior_snd_una, &rs);
   if (flag & FLAG_SET_XMIT_TIMER)
     tcp_rearm_rto(sk);
   if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open)
     tcp_fastretrans_alert(sk, prior_snd_una, !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP), flag);
+  tcp_rate_gen(sk, tp->delivered - prior_delivered, tp->lost - prior_lost, flag & FLAG_SACK_RENEGING, &rs);
+  if (inet_csk(sk)->ca_ops->rate_control) {
+    inet_csk(sk)->ca_ops->rate_control(sk, &rs);
+    return 1;
+  }
   if (flag & FLAG_DATA_ACKED)
     tcp_cong_avoid(sk, ack, tp->delivered - prior_delivered);
+  tcp_update_pacing_rate(sk);
   return 1;
 }
 

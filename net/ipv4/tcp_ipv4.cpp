@@ -851,10 +851,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_so
     sk_setup_caps(newsk, dst);
     tcp_ca_openreq_child(newsk, dst);
     tcp_sync_mss(newsk, tcp_dst_mtu(dst));
-    u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
-    if (!advmss)
-      advmss = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
-    newtp->advmss = static_cast<u16>(advmss);
+    newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
     if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
       newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
     tcp_initialize_rcv_mss(newsk);

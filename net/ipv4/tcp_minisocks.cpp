@@ -5,9 +5,11 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/jiffies.h>
+#include <zavik/module.h>
 #include <zavik/skbuff.h>
 #include <zavik/timekeeping.h>
 
@@ -147,9 +149,7 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst
   inet_request_sock *ireq = inet_rsk(req);
   const tcp_sock *tp = tcp_sk(sk_listener);
   int full_space = tcp_full_space(sk_listener);
-  u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
-  if (!mss)
-    mss = dst->ops && dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
+  u32 mss = tcp_dst_advmss(dst);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
     mss = tp->rx_opt.user_mss;
   req->rsk_window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric_raw(dst, RTAX_WINDOW);
@@ -163,13 +163,25 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst
   ireq->rcv_wscale = rcv_wscale;
 }
 
-void tcp_ca_openreq_child(sock *sk, const dst_entry *) {
+void tcp_ca_openreq_child(sock *sk, const dst_entry *dst) {
   inet_connection_sock *icsk = inet_csk(sk);
-  // FIXME: the route's congestion-control key and the module hold
-  // (`tcp_ca_find_key`), with the congestion framework.
-  if (!icsk->ca_setsockopt)
+  // The route's algorithm first; then the listener's explicit choice (the
+  // child holds its own module reference); else the default.
+  u32 key = dst ? dst_metric_raw(dst, RTAX_CC_ALGO) : 0;
+  bool from_dst = false;
+  if (key) {
+    rcu_read_lock();
+    const tcp_congestion_ops *ca = tcp_ca_find_key(key);
+    if (ca && try_module_get(ca->owner)) {
+      icsk->ca_dst_locked = tcp_dst_metric_locked(dst, RTAX_CC_ALGO);
+      icsk->ca_ops = ca;
+      from_dst = true;
+    }
+    rcu_read_unlock();
+  }
+  if (!from_dst && (!icsk->ca_setsockopt || !try_module_get(icsk->ca_ops->owner)))
     tcp_assign_congestion_control(sk);
-  icsk->ca_state = TCP_CA_Open;
+  tcp_set_ca_state(sk, TCP_CA_Open);
 }
 
 sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb) {

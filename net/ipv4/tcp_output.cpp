@@ -133,18 +133,24 @@ unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts
       remaining -= 4;
   }
   tcp_fastopen_cookie *foc = tcp_fastopen_send_cookie(tp);
-  if (foc && foc->len >= 0) {
-    u32 need = static_cast<u32>(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
-    need = (need + 3) & ~3u;
-    if (remaining >= need) {
-      opts->options |= OPTION_FAST_OPEN_COOKIE;
-      opts->fastopen_cookie = foc;
-      remaining -= need;
-      tp->syn_fastopen = 1;
-      tp->syn_fastopen_exp = foc->exp ? 1 : 0;
-    }
+  if (tcp_plan_fastopen_cookie(opts, foc, &remaining)) {
+    tp->syn_fastopen = 1;
+    tp->syn_fastopen_exp = foc->exp ? 1 : 0;
   }
   return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining) {
+  if (!foc || foc->len < 0)
+    return false;
+  u32 need = static_cast<u32>(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
+  need = (need + 3) & ~3u;
+  if (*remaining < need)
+    return false;
+  opts->options |= OPTION_FAST_OPEN_COOKIE;
+  opts->fastopen_cookie = foc;
+  *remaining -= need;
+  return true;
 }
 
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
@@ -452,10 +458,7 @@ void tcp_connect_init(struct sock *sk) {
   tcp_ca_dst_init(sk, dst);
   if (!tp->window_clamp && dst)
     tp->window_clamp = dst_metric_raw(dst, RTAX_WINDOW);
-  u32 advmss = dst ? dst_metric_raw(dst, RTAX_ADVMSS) : TCP_MSS_DEFAULT;
-  if (!advmss)  // no metric: the route's default from its MTU
-    advmss = dst->ops && dst->ops->default_advmss ? dst->ops->default_advmss(dst) : TCP_MSS_DEFAULT;
-  tp->advmss = tcp_mss_clamp(tp, advmss);
+  tp->advmss = tcp_mss_clamp(tp, dst ? tcp_dst_advmss(dst) : TCP_MSS_DEFAULT);
   tcp_initialize_rcv_mss(sk);
   if ((sk->userlocks & SOCK_RCVBUF_LOCK) &&
       (tp->window_clamp > static_cast<u32>(tcp_full_space(sk)) || tp->window_clamp == 0))

@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/net.h>
@@ -180,6 +181,7 @@ void __init tcp_init() {
 
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, tcp_hashinfo.bhash_size);
   tcp_v4_init();
+  tcp_register_congestion_control(&tcp_reno);
   if (tcp_sysctl_register(&init_net))
     pr_err("TCP: the tcp_* settings could not be registered\n");
   tcp_later_init();

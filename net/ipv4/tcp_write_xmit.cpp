@@ -255,7 +255,14 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   unsigned int sent_pkts = 0;
   bool is_cwnd_limited = false, is_rwnd_limited = false;
   tcp_mstamp_refresh(tp);
-  // MTU probing (TCP III) is not tried: the MSS comes from the route.
+  if (!push_one) {
+    // An MTU probe first: 0 means wait for the probe in flight.
+    int result = tcp_mtu_probe(sk);
+    if (!result)
+      return false;
+    if (result > 0)
+      sent_pkts = 1;
+  }
   u32 max_segs = tcp_tso_segs(sk, mss_now);
   skbuff *skb;
   while ((skb = sk->send_head)) {

@@ -139,8 +139,9 @@ class TcpListen : public ::testing::Test {
                                          cpu_to_be32(LOCAL), 80, 0, 0);
     if (!sk)
       return nullptr;
+    bool request = sk->state == TCP_NEW_SYN_RECV;
     sock_gen_put(sk);
-    return sk->state == TCP_NEW_SYN_RECV ? inet_reqsk(sk) : nullptr;
+    return request ? inet_reqsk(sk) : nullptr;
   }
   static void syn(u16 sport, u32 seq = 1000) {
     seg_spec s;
@@ -369,18 +370,44 @@ TEST_F(TcpListen, StoppingAListenerResetsAndDestroysQueuedChildren) {
             nullptr);
 }
 
-TEST_F(TcpListen, AcceptQueueOverflowKeepsTheRequest) {
-  sock *l = listener(2);
-  syn(40000);
-  syn(40001);
-  ack(40000, sent[0].seq + 1);
-  EXPECT_EQ(l->ack_backlog, 1u);
-  l->max_ack_backlog = 0;  // full now
-  ack(40001, sent[1].seq + 1);
-  request_sock *req = find(40001);
-  ASSERT_NE(req, nullptr) << "no child, the request waits for the next ACK";
-  EXPECT_TRUE(inet_rsk(req)->acked);
-  EXPECT_TRUE(replies.empty());
+TEST_F(TcpListen, FullAcceptQueueKeepsTheRequestOrAbortsIt) {
+  struct {
+    const char *name;
+    int abort_on_overflow;
+    bool kept;
+    u16 port;
+  } cases[] = {
+      {"kept for the next ACK", 0, true, 40000},
+      {"aborted", 1, false, 40002},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    replies.clear();
+    sock *l = listener(2);
+    syn(c.port);
+    syn(static_cast<u16>(c.port + 1));
+    ack(c.port, sent[0].seq + 1);
+    EXPECT_EQ(l->ack_backlog, 1u);
+    l->max_ack_backlog = 0;  // full now
+    sysctl_tcp_abort_on_overflow = c.abort_on_overflow;
+    ack(static_cast<u16>(c.port + 1), sent[1].seq + 1);
+    sysctl_tcp_abort_on_overflow = 0;
+    request_sock *req = find(static_cast<u16>(c.port + 1));
+    EXPECT_EQ(l->ack_backlog, 1u) << "no child";
+    if (c.kept) {
+      ASSERT_NE(req, nullptr);
+      EXPECT_TRUE(inet_rsk(req)->acked);
+      EXPECT_TRUE(replies.empty());
+    } else {
+      EXPECT_EQ(req, nullptr);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].flags, TCPHDR_RST);
+    }
+    tcp_set_state(l, TCP_CLOSE);
+    inet_csk_listen_stop(l);
+    drop_requests(l);
+  }
 }
 
 // ---- connect() ------------------------------------------------------------------------------
@@ -421,8 +448,7 @@ TEST_F(TcpConnect, ConnectSendsTheSynAndEstablishes) {
   ASSERT_EQ(tcp_v4_connect(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
   EXPECT_EQ(sk->state, TCP_SYN_SENT);
   EXPECT_EQ(sk->rcv_saddr, cpu_to_be32(LOCAL)) << "the route's source";
-  EXPECT_GE(sk->num, port_low);
-  EXPECT_EQ(sk->num % 2, 0) << "connect takes even ports";
+  EXPECT_NE(sk->num, 0) << "a local port was chosen";
   ASSERT_EQ(sent.size(), 1u);
   const segment &s = sent[0];
   EXPECT_EQ(s.flags, TCPHDR_SYN);

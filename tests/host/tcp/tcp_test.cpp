@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/jiffies.h>
@@ -21,11 +22,15 @@
 
 namespace zavik {
 
-// The congestion module's in-ACK hook: the slow path passes bit 1.
-std::vector<u32> in_ack_events;
-void tcp_in_ack_event(sock *, u32 flags) { in_ack_events.push_back(flags); }
-
 namespace {
+
+// A congestion module that records its in-ACK events: the slow path passes bit 1.
+std::vector<u32> in_ack_events;
+tcp_congestion_ops recording_ca = [] {
+  tcp_congestion_ops ca = tcp_reno;
+  ca.ack_event = [](sock *, u32 flags) { in_ack_events.push_back(flags); };
+  return ca;
+}();
 
 using namespace tcptest;
 
@@ -366,6 +371,7 @@ TEST_F(Tcp, HeaderPredictionTakesPshButNotOtherFlagsOrWindows) {
     // One segment of 100 bytes in flight, acknowledged by the test segment.
     tp->snd_nxt = tp->write_seq = 9100;
     tp->packets_out = 0;
+    inet_csk(sk)->ca_ops = &recording_ca;
     in_ack_events.clear();
     seg_spec s;
     s.flags = c.flags;

@@ -1,0 +1,319 @@
+// The receiving side's tuning: the estimate of the peer's segment size,
+// quick-ACK mode and the delayed-ACK timeout, the receiver's own RTT,
+// growth of the window it may advertise, receive-buffer autotuning as the
+// application reads, the choice between an ACK now and a delayed one, and
+// the reaction to ECN marks on arriving data.
+#include <net/tcp_cong.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr int RTAX_QUICKACK = 15;
+constexpr unsigned int TCP_MIN_MSS = 88;
+constexpr u8 INET_ECN_MASK = 3, INET_ECN_NOT_ECT = 0, INET_ECN_CE = 3;
+
+u32 seg_payload(const skbuff *skb) {
+  const tcp_seg_cb *cb = TCP_SKB_CB(skb);
+  u32 len = cb->end_seq - cb->seq;
+  if (cb->tcp_flags & TCPHDR_FIN)
+    len--;
+  if (cb->tcp_flags & TCPHDR_SYN)
+    len--;
+  return len;
+}
+
+int tcp_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf - atomic_read(&sk->rmem_alloc)); }
+
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->ack.rcv_mss);
+  if (quickacks == 0)
+    quickacks = 2;
+  if (quickacks > max_quickacks)
+    quickacks = max_quickacks;
+  if (quickacks > icsk->ack.quick)
+    icsk->ack.quick = static_cast<u8>(quickacks);
+}
+
+bool tcp_in_quickack_mode(struct sock *sk) {
+  const inet_connection_sock *icsk = inet_csk(sk);
+  const dst_entry *dst = sk->dst_cache;
+  return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) || (icsk->ack.quick && !icsk->ack.pingpong);
+}
+
+void tcp_measure_rcv_mss(struct sock *sk, const skbuff *skb) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  const tcp_sock *tp = tcp_sk(sk);
+  unsigned int lss = icsk->ack.last_seg_size;
+  icsk->ack.last_seg_size = 0;
+  unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : seg_payload(skb);
+  if (len >= icsk->ack.rcv_mss) {
+    icsk->ack.rcv_mss = static_cast<u16>(len < tp->advmss ? len : tp->advmss);
+    if (len > icsk->ack.rcv_mss + MAX_TCP_OPTION_SPACE) {
+      // Larger than any options explain: the device merged segments badly.
+      static bool warned;
+      net_device *dev = skb->dev;
+      if (!warned && (!dev || len >= dev->mtu)) {
+        warned = true;
+        pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+                dev ? dev->name : "Unknown driver");
+      }
+    }
+    return;
+  }
+  len += tcp_hdrlen(skb);
+  if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
+      (len >= TCP_MIN_MSS + sizeof(tcphdr) &&
+       !(tcp_flag_word(tcp_hdr(skb)) & cpu_to_be32((TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH) << 16)))) {
+    // A short segment that looks full-sized: the peer's MSS may be smaller.
+    len -= tp->tcp_header_len;
+    icsk->ack.last_seg_size = static_cast<u16>(len);
+    if (len == lss) {
+      icsk->ack.rcv_mss = static_cast<u16>(len);
+      return;
+    }
+  }
+  if (icsk->ack.pending & ICSK_ACK_PUSHED)
+    icsk->ack.pending |= ICSK_ACK_PUSHED2;
+  icsk->ack.pending |= ICSK_ACK_PUSHED;
+}
+
+// The receiver's RTT is a minimum without timestamps and smoothed with them.
+void tcp_rcv_rtt_update(tcp_sock *tp, u32 sample, bool win_dep) {
+  u32 new_sample = tp->rcv_rtt_est.rtt_us;
+  long m = sample;
+  if (new_sample != 0) {
+    if (!win_dep) {
+      m -= static_cast<long>(new_sample >> 3);
+      new_sample = static_cast<u32>(static_cast<long>(new_sample) + m);
+    } else {
+      m <<= 3;
+      if (m < static_cast<long>(new_sample))
+        new_sample = static_cast<u32>(m);
+    }
+  } else {
+    new_sample = static_cast<u32>(m << 3);
+  }
+  tp->rcv_rtt_est.rtt_us = new_sample;
+}
+
+void tcp_rcv_rtt_measure(tcp_sock *tp) {
+  if (tp->rcv_rtt_est.time == 0)
+    goto new_measure;
+  if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+    return;
+  {
+    u32 delta_us = static_cast<u32>(tp->tcp_mstamp) - tp->rcv_rtt_est.time;
+    tcp_rcv_rtt_update(tp, delta_us ? delta_us : 1, true);
+  }
+new_measure:
+  tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+  tp->rcv_rtt_est.time = static_cast<u32>(tp->tcp_mstamp);
+}
+
+void tcp_grow_window(struct sock *sk, const skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  int space = tcp_space(sk);
+  int limit = static_cast<int>(tp->window_clamp) < space ? static_cast<int>(tp->window_clamp) : space;
+  int room = limit - static_cast<int>(tp->rcv_ssthresh);
+  if (room <= 0 || tcp_under_memory_pressure())
+    return;
+  int len = static_cast<int>(seg_payload(skb));
+  int incr;
+  if (tcp_win_from_space(static_cast<int>(skb->truesize)) <= len) {
+    incr = 2 * tp->advmss;
+  } else {
+    // A segment of poor payload per true size earns growth only while the
+    // window is small against the buffer limit.
+    int truesize = tcp_win_from_space(static_cast<int>(skb->truesize)) >> 1;
+    int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+    incr = 0;
+    while (static_cast<int>(tp->rcv_ssthresh) <= window) {
+      if (truesize <= len) {
+        incr = 2 * inet_csk(sk)->ack.rcv_mss;
+        break;
+      }
+      truesize >>= 1;
+      window >>= 1;
+    }
+  }
+  if (incr) {
+    if (incr < 2 * len)
+      incr = 2 * len;
+    tp->rcv_ssthresh += static_cast<u32>(incr < room ? incr : room);
+    inet_csk(sk)->ack.quick |= 1;
+  }
+}
+
+}  // namespace
+
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  tcp_incr_quickack(sk, max_quickacks);
+  icsk->ack.pingpong = 0;
+  icsk->ack.ato = TCP_ATO_MIN;
+}
+
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (tp->rx_opt.rcv_tsecr && TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->ack.rcv_mss) {
+    u32 delta = tcp_time_stamp(tp) - tp->rx_opt.rcv_tsecr;
+    if (!delta)
+      delta = 1;
+    tcp_rcv_rtt_update(tp, delta * 1000, false);
+  }
+}
+
+void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  switch (TCP_SKB_CB(skb)->ip_dsfield & INET_ECN_MASK) {
+  case INET_ECN_NOT_ECT:
+    // A peer that marked before and stops may be losing packets: ACK at once.
+    if (tp->ecn_flags & TCP_ECN_SEEN)
+      tcp_enter_quickack_mode(sk, 2);
+    break;
+  case INET_ECN_CE:
+    if (tcp_ca_needs_ecn(sk))
+      tcp_ca_event(sk, CC_EVENT_ECN_IS_CE);
+    if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+      tcp_enter_quickack_mode(sk, 2);
+      tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+    }
+    tp->ecn_flags |= TCP_ECN_SEEN;
+    break;
+  default:
+    if (tcp_ca_needs_ecn(sk))
+      tcp_ca_event(sk, CC_EVENT_ECN_NO_CE);
+    tp->ecn_flags |= TCP_ECN_SEEN;
+    break;
+  }
+}
+
+void tcp_event_data_recv(struct sock *sk, skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  icsk->ack.pending |= ICSK_ACK_SCHED;
+  tcp_measure_rcv_mss(sk, skb);
+  tcp_rcv_rtt_measure(tp);
+  u32 now = static_cast<u32>(jiffies);
+  if (!icsk->ack.ato) {
+    // The first data: start with quick ACKs and the shortest timeout.
+    tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+    icsk->ack.ato = TCP_ATO_MIN;
+  } else {
+    u32 m = now - icsk->ack.lrcvtime;
+    if (m <= TCP_ATO_MIN / 2) {
+      icsk->ack.ato = (icsk->ack.ato >> 1) + TCP_ATO_MIN / 2;
+    } else if (m < icsk->ack.ato) {
+      icsk->ack.ato = (icsk->ack.ato >> 1) + m;
+      if (icsk->ack.ato > icsk->rto)
+        icsk->ack.ato = icsk->rto;
+    } else if (m > icsk->rto) {
+      // The sender stalled: it may be in slow start again.
+      tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+      sk_mem_reclaim(sk);
+    }
+  }
+  icsk->ack.lrcvtime = now;
+  if (tp->ecn_flags & TCP_ECN_OK)
+    __tcp_ecn_check_ce(sk, skb);
+  if (seg_payload(skb) >= 128)
+    tcp_grow_window(sk, skb);
+}
+
+void tcp_rcv_space_adjust(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  tcp_mstamp_refresh(tp);
+  u32 time = static_cast<u32>(tp->tcp_mstamp) - tp->rcvq_space.time;
+  if (time < (tp->rcv_rtt_est.rtt_us >> 3) || tp->rcv_rtt_est.rtt_us == 0)
+    return;
+  int copied = static_cast<int>(tp->copied_seq - tp->rcvq_space.seq);
+  if (copied > static_cast<int>(tp->rcvq_space.space)) {
+    if (sysctl_tcp_moderate_rcvbuf && !(sk->userlocks & SOCK_RCVBUF_LOCK)) {
+      u64 rcvwin = (static_cast<u64>(copied) << 1) + 16 * tp->advmss;
+      u64 grow = static_cast<u64>(copied) - tp->rcvq_space.space;
+      // Faster growth than a quarter per RTT doubles the window (a half: x1.5).
+      if (grow * 4 >= tp->rcvq_space.space) {
+        if (grow * 2 >= tp->rcvq_space.space)
+          rcvwin <<= 1;
+        else
+          rcvwin += rcvwin >> 1;
+      }
+      int rcvmem = tp->advmss + 640;
+      while (tcp_win_from_space(rcvmem) < tp->advmss)
+        rcvmem += 128;
+      u64 rcvbuf = rcvwin / tp->advmss * static_cast<u64>(rcvmem);
+      if (rcvbuf > static_cast<u64>(sysctl_tcp_rmem[2]))
+        rcvbuf = static_cast<u64>(sysctl_tcp_rmem[2]);
+      if (static_cast<int>(rcvbuf) > sk->rcvbuf) {
+        sk->rcvbuf = static_cast<int>(rcvbuf);
+        tp->window_clamp = static_cast<u32>(tcp_win_from_space(static_cast<int>(rcvbuf)));
+      }
+    }
+    tp->rcvq_space.space = static_cast<u32>(copied);
+  }
+  tp->rcvq_space.seq = tp->copied_seq;
+  tp->rcvq_space.time = static_cast<u32>(tp->tcp_mstamp);
+}
+
+void tcp_init_buffer_space(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (!(sk->userlocks & SOCK_RCVBUF_LOCK)) {
+    int rcvmem = 2 * (tp->advmss + 640) * static_cast<int>(tcp_default_init_rwnd(tp->advmss));
+    if (sysctl_tcp_moderate_rcvbuf)
+      rcvmem <<= 2;
+    if (sk->rcvbuf < rcvmem)
+      sk->rcvbuf = rcvmem < sysctl_tcp_rmem[2] ? rcvmem : sysctl_tcp_rmem[2];
+  }
+  if (!(sk->userlocks & SOCK_SNDBUF_LOCK))
+    tcp_sndbuf_expand(sk);
+  tp->rcvq_space.space = tp->rcv_wnd;
+  tcp_mstamp_refresh(tp);
+  tp->rcvq_space.time = static_cast<u32>(tp->tcp_mstamp);
+  tp->rcvq_space.seq = tp->copied_seq;
+
+  int maxwin = tcp_full_space(sk);
+  u32 advmss = tp->advmss;
+  if (tp->window_clamp >= static_cast<u32>(maxwin)) {
+    tp->window_clamp = static_cast<u32>(maxwin);
+    if (sysctl_tcp_app_win && maxwin > 4 * static_cast<int>(advmss)) {
+      int w = maxwin - (maxwin >> sysctl_tcp_app_win);
+      tp->window_clamp = static_cast<u32>(w > 4 * static_cast<int>(advmss) ? w : 4 * static_cast<int>(advmss));
+    }
+  }
+  // One segment of the buffer stays in reserve.
+  if (sysctl_tcp_app_win && tp->window_clamp > 2 * advmss && tp->window_clamp + advmss > static_cast<u32>(maxwin)) {
+    int w = maxwin - static_cast<int>(advmss);
+    tp->window_clamp = static_cast<u32>(w > 2 * static_cast<int>(advmss) ? w : 2 * static_cast<int>(advmss));
+  }
+  if (tp->rcv_ssthresh > tp->window_clamp)
+    tp->rcv_ssthresh = tp->window_clamp;
+  tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
+}
+
+void tcp_initialize_rcv_mss(struct sock *sk) {
+  const tcp_sock *tp = tcp_sk(sk);
+  unsigned int hint = tp->mss_cache < tp->advmss ? tp->mss_cache : tp->advmss;
+  if (hint > tp->rcv_wnd / 2)
+    hint = tp->rcv_wnd / 2;
+  if (hint > TCP_MSS_DEFAULT)
+    hint = TCP_MSS_DEFAULT;
+  if (hint < TCP_MIN_MSS)
+    hint = TCP_MIN_MSS;
+  inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
+}
+
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (((tp->rcv_nxt - tp->rcv_wup) > inet_csk(sk)->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
+      tcp_in_quickack_mode(sk) || (ofo_possible && !RB_EMPTY_ROOT(&tp->out_of_order_queue))) {
+    tcp_send_ack(sk);
+    return;
+  }
+  tcp_send_delayed_ack(sk);
+}
+
+}  // namespace zavik
