@@ -4,6 +4,7 @@
 // application reads, the choice between an ACK now and a delayed one, and
 // the reaction to ECN marks on arriving data.
 #include <net/tcp_cong.h>
+#include <zavik/math64.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 
@@ -245,7 +246,7 @@ void tcp_rcv_space_adjust(struct sock *sk) {
       int rcvmem = tp->advmss + 640;
       while (tcp_win_from_space(rcvmem) < tp->advmss)
         rcvmem += 128;
-      u64 rcvbuf = rcvwin / tp->advmss * static_cast<u64>(rcvmem);
+      u64 rcvbuf = div_u64(rcvwin, tp->advmss) * static_cast<u64>(rcvmem);
       if (rcvbuf > static_cast<u64>(sysctl_tcp_rmem[2]))
         rcvbuf = static_cast<u64>(sysctl_tcp_rmem[2]);
       if (static_cast<int>(rcvbuf) > sk->rcvbuf) {
