@@ -3354,6 +3354,59 @@ TEST(UbifsChecks, IndexAndLebPropertiesFaults) {
   EXPECT_EQ(dbg_check_cats(c), 0);
 }
 
+// Colliding entries must stand in name order, and each entry's stored key
+// must be the one its branch files it under; the message names the entry's
+// own position.
+TEST(UbifsChecks, CollidingEntriesInNameOrder) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "-k test", "touch keysa keysb keysc other"));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_dbg_info dbg{};
+  dbg.chk_index = 1;
+  m.c.dbg = &dbg;
+  ubifs_info *c = &m.c;
+  ASSERT_EQ(dbg_walk_index(c, nullptr, nullptr, nullptr), 0);
+  ubifs_key other_key{};
+  for (auto &lf : m.leaves())
+    if (lf.name == "other")
+      other_key = lf.key;
+  mutex_lock(&c->tnc_mutex);
+  EXPECT_EQ(dbg_check_tnc(c, 0), 0) << printed();
+  ubifs_zbranch *first = nullptr, *other = nullptr;
+  for (ubifs_znode *z = ubifs_tnc_postorder_first(c->zroot.znode); z; z = ubifs_tnc_postorder_next(c, z))
+    for (int i = 0; z->level == 0 && i < z->child_cnt; i++) {
+      if (!first && i + 1 < z->child_cnt && keys_eq(&z->zbranch[i].key, &z->zbranch[i + 1].key))
+        first = &z->zbranch[i];
+      if (keys_eq(&z->zbranch[i].key, &other_key))
+        other = &z->zbranch[i];
+    }
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(other, nullptr);
+  ubifs_zbranch *second = first + 1;
+  auto swap_places = [&] {
+    std::swap(first->lnum, second->lnum);
+    std::swap(first->offs, second->offs);
+    std::swap(first->len, second->len);
+  };
+  swap_places();
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_tnc(c, 0), -EINVAL);
+  EXPECT_NE(printed().find("bad order of colliding key"), std::string::npos) << printed();
+  swap_places();
+  const ubifs_zbranch saved = *second;
+  second->lnum = other->lnum;
+  second->offs = other->offs;
+  second->len = other->len;
+  host::reset_printk();
+  EXPECT_EQ(dbg_check_tnc(c, 0), -EINVAL);
+  std::string at = "2nd entry at " + std::to_string(other->lnum) + ":" + std::to_string(other->offs) + " has key";
+  EXPECT_NE(printed().find(at), std::string::npos) << printed();
+  EXPECT_NE(printed().find("but it should have key"), std::string::npos);
+  *second = saved;
+  EXPECT_EQ(dbg_check_tnc(c, 0), 0) << printed();
+  mutex_unlock(&c->tnc_mutex);
+}
+
 // The shrinker frees clean subtrees not younger than the pass's age, all
 // over the index of every mount, and lookups read them back; with no clean
 // znode anywhere it asks a resting mount with dirty znodes to commit.
