@@ -179,13 +179,12 @@ __weak int tcpv4_offload_init() { return 0; }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 
-// TCP's later engines. The socket record, tables, receive entry, state
-// machine and control segments are built; the calls below belong to the
-// listener, socket calls, queues, congestion control, timers, TIME-WAIT,
-// retransmission, cookies, Fast Open and metrics. A user program reaches the
-// socket calls: each fails with a line; the engine calls do nothing, or what
-// a connection without that engine does (data are dropped and re-sent by the
-// peer, a closing socket skips TIME-WAIT).
+// TCP's later engines: the calls below belong to the timers, close and
+// shutdown, TIME-WAIT, retransmission and loss recovery, cookies, Fast Open,
+// socket options and metrics. Each does nothing, or what a connection
+// without that engine does (a lost segment is not sent again, a closing
+// socket skips TIME-WAIT); the socket calls a user program reaches fail
+// with a line.
 // The retransmit and keepalive timers' work is not built: an armed timer
 // expires and only drops the reference it held. The delayed-ACK timer sends
 // the ACK it was armed for (at once, or when the socket's owner lets go),
