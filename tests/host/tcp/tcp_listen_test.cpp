@@ -126,11 +126,12 @@ class TcpListen : public ::testing::Test {
     EXPECT_EQ(sk->state, TCP_LISTEN);
     return sk;
   }
-  // The requests a test left are dropped as the listener's timer would.
+  // The requests a test left are dropped with the hash's and the pending
+  // timer's references (the test holds none of its own).
   static void drop_requests(sock *l) {
     for (u16 port = 40000; port < 40010; port++)
       if (request_sock *req = find(port))
-        inet_csk_reqsk_queue_drop_and_put(l, req);
+        inet_csk_reqsk_queue_drop(l, req);
   }
   // The request of PEER:sport, or nullptr; the reference the lookup takes is
   // dropped again (the hash and the timer hold theirs).
