@@ -491,6 +491,15 @@ void tcp_init_metrics(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);
 void tcp_retransmit_timer(struct sock *sk);
 void tcp_simple_retransmit(struct sock *sk);
+// Retransmission and loss recovery, called by the timers.
+void tcp_enter_loss(struct sock *sk);
+int tcp_retransmit_skb(struct sock *sk, skbuff *skb, int segs);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_send_loss_probe(struct sock *sk);
+void tcp_rack_reo_timeout(struct sock *sk);
+// The Fast Open part of the metrics cache, fed by the handshake and its timer.
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, tcp_fastopen_cookie *cookie, bool syn_lost, u16 try_exp);
 void tcp_rate_skb_sent(struct sock *sk, skbuff *skb);
 void tcp_update_pacing_rate(struct sock *sk);
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us);
