@@ -82,6 +82,10 @@ inline constexpr int RTAX_INITCWND = 11, RTAX_INITRWND = 14;
 inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 3;
 inline constexpr u32 tcp_skb_truesize(u32 size) { return size + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
+  // The route's own answer counts first: it includes a path MTU learned
+  // from a fragmentation-needed error.
+  if (dst->ops && dst->ops->mtu)
+    return dst->ops->mtu(dst);
   u32 mtu = dst_metric_raw(dst, RTAX_MTU);
   return mtu ? mtu : (dst->dev ? dst->dev->mtu : 0);
 }

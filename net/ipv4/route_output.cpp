@@ -81,13 +81,29 @@ void ipv4_link_failure(skbuff *skb) {
     rt->dst.expires = jiffies ? jiffies : 1;
 }
 
-void ip_rt_update_pmtu(dst_entry *dst, sock *, skbuff *skb, u32 mtu) {
+void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu) {
   auto *rt = reinterpret_cast<ipv4_route *>(dst);
   flowi4 fl4 = {};
   if (skb) {
     memcpy(&fl4.saddr, skb_network_header(skb) + 12, 4);
     memcpy(&fl4.daddr, skb_network_header(skb) + 16, 4);
     fl4.flowi4_mark = skb->mark;
+  } else if (sk) {
+    // A socket's own update (TCP's path-MTU work after an error) comes
+    // without a packet: its connection gives the flow, to the first
+    // source-route hop when it has one.
+    const inet_sock *inet = inet_sk(sk);
+    fl4.saddr = inet->inet_saddr;
+    fl4.daddr = sk->daddr;
+    fl4.flowi4_oif = sk->bound_dev_if;
+    fl4.flowi4_mark = sk->mark;
+    fl4.flowi4_tos = RT_CONN_FLAGS(sk);
+    fl4.flowi4_proto = static_cast<u8>(sk->protocol);
+    rcu_read_lock();
+    const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
+    if (opt && opt->opt.srr)
+      fl4.daddr = opt->opt.faddr;
+    rcu_read_unlock();
   }
   if (!fl4.daddr)
     return;

@@ -125,6 +125,12 @@ TEST_F(TcpSizing, CurrentMssLessOptionsDue) {
   sk->dst_cache = &dst;
   EXPECT_EQ(tcp_current_mss(sk), 1280u - 40 - 12);
   EXPECT_EQ(inet_csk(sk)->last_pmtu, 1280u);
+  // So does a path MTU the route learned from an error, below its metric.
+  static dst_ops learned = {};
+  learned.mtu = [](const dst_entry *) -> unsigned int { return 1200; };
+  dst.ops = &learned;
+  EXPECT_EQ(tcp_current_mss(sk), 1200u - 40 - 12);
+  EXPECT_EQ(inet_csk(sk)->last_pmtu, 1200u);
   sk->dst_cache = nullptr;
 }
 
