@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 emu, elf = sys.argv[1:3]
@@ -43,33 +44,60 @@ for tool in ("ip", "tcpdump"):
         skip(f"{tool} is not installed")
 if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
     skip(f"python3-scapy is not installed for {PY}")
+# The capture is read with scapy too: run under the interpreter that has it.
+if os.path.realpath(sys.executable) != os.path.realpath(PY):
+    os.execv(PY, [PY, os.path.abspath(__file__)] + sys.argv[1:])
 
-NS = f"zvtct{os.getpid()}"
-TAP = "zvtct0"
+NS = f"zvtcf{os.getpid()}"
+TAP = "zvtcf0"
 BOARD, HOST, SCAPY = "10.78.0.1", "10.78.0.2", "10.78.0.3"
 ns = ["ip", "netns", "exec", NS]
 
 PEER = f"""
-import socket, sys, threading, time
-from scapy.all import ARP, AsyncSniffer, Ether, ICMP, IP, Raw, TCP, conf, get_if_hwaddr, sendp, srp1
+import sys, threading, time
+from scapy.all import ARP, AsyncSniffer, Ether, ICMP, IP, Raw, TCP, conf, get_if_hwaddr, srp1
 conf.verb = 0
 IFACE, ME, K, HOST = "{TAP}", "{SCAPY}", "{BOARD}", "{HOST}"
 mine = get_if_hwaddr(IFACE)
+def payload_len(p):  # Ethernet padding is no payload
+    return p[IP].len - 4 * p[IP].ihl - 4 * p[TCP].dataofs
+l2 = conf.L2socket(iface=IFACE)
+lock = threading.Lock()
+theirs = None
+def out(pkt):
+    with lock:
+        l2.send(Ether(dst=theirs, src=mine) / pkt)
 def arp_reply(p):
     if p.haslayer(ARP) and p[ARP].op == 1 and p[ARP].pdst == ME:
-        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc,
-              pdst=p[ARP].psrc), iface=IFACE)
+        with lock:
+            l2.send(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc,
+                    pdst=p[ARP].psrc))
 AsyncSniffer(iface=IFACE, filter="arp", prn=arp_reply, store=False).start()
-# The host listener of the last phase reads whatever comes.
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind((HOST, 5002))
-srv.listen(1)
-def serve():
-    c, _ = srv.accept()
-    while c.recv(65536):
-        pass
-threading.Thread(target=serve, daemon=True).start()
+
+# The receiver of the last phase, at this address the namespace's own stack
+# ignores: it ACKs each segment at once, except that the first full one is
+# answered by a fragmentation-needed error first, as a router with a 1280-byte
+# next hop would, so the quoted sequence is still unacknowledged.
+rx = {{"nxt": None, "icmp": False}}
+def receive(p):
+    t = p[TCP]
+    if t.flags & 0x02:
+        rx["nxt"] = t.seq + 1
+        out(IP(src=ME, dst=K) / TCP(sport=5002, dport=t.sport, flags="SA", seq=7000, ack=rx["nxt"], window=65535,
+                                     options=[("MSS", 1460)]))
+        return
+    n = payload_len(p)
+    if rx["nxt"] is None or not n:
+        return
+    if not rx["icmp"] and n >= 1000:
+        rx["icmp"] = True
+        out(IP(src=HOST, dst=K) / ICMP(type=3, code=4, nexthopmtu=1280) / Raw(bytes(p[IP])[:28]))
+        print("icmp", t.seq, flush=True)
+    if t.seq == rx["nxt"]:
+        rx["nxt"] = t.seq + n
+    out(IP(src=ME, dst=K) / TCP(sport=5002, dport=t.sport, flags="A", seq=7001, ack=rx["nxt"], window=65535))
+AsyncSniffer(iface=IFACE, store=False, prn=receive,
+             lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 5002).start()
 print("ready", flush=True)
 sys.stdin.readline()
 ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
@@ -77,11 +105,17 @@ if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
 theirs = ans[ARP].hwsrc
-def out(pkt):
-    sendp(Ether(dst=theirs, src=mine) / pkt, iface=IFACE)
+
 def connection(sport, ecn, plan):
-    got = []
-    sn = AsyncSniffer(iface=IFACE, store=False, prn=got.append,
+    # A sender with a window: full segments back to back while the board's
+    # advertised window has room, else a wait for its next ACK.
+    got, st = [], {{"ack": 0, "win": 0}}
+    def board(p):
+        got.append(p)
+        t = p[TCP]
+        if t.flags & 0x10 and t.ack >= st["ack"]:
+            st["ack"], st["win"] = t.ack, t.window
+    sn = AsyncSniffer(iface=IFACE, store=False, prn=board,
                       lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == sport)
     sn.start()
     time.sleep(0.3)
@@ -98,26 +132,27 @@ def connection(sport, ecn, plan):
     seq = 1001
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="A", seq=seq, ack=rcv, window=65535))
     for tos, flags in plan:
+        deadline = time.time() + 5
+        while seq + 1000 > st["ack"] + st["win"] and time.time() < deadline:
+            time.sleep(0.0005)
         out(IP(src=ME, dst=K, tos=tos) / TCP(sport=sport, dport=5001, flags=flags, seq=seq, ack=rcv, window=65535)
             / Raw(b"x" * 1000))
         seq += 1000
-        time.sleep(0.1)
+    deadline = time.time() + 5
+    while st["ack"] < seq and time.time() < deadline:
+        time.sleep(0.01)
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="FA", seq=seq, ack=rcv, window=65535))
     time.sleep(0.5)
     sn.stop()
 connection(41001, False, [(0, "A")] * 40)
 connection(41002, True, [(2, "A")] * 30 + [(3, "A")] + [(2, "A")] * 5 + [(2, "AC")] + [(2, "A")] * 4)
-# Fragmentation needed for the board's next data segment to the listener.
-seen = []
-sn = AsyncSniffer(iface=IFACE, store=False, prn=seen.append, count=1,
-                  lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 5002 and len(p[TCP].payload) >= 1000)
-sn.start()
-sn.join(timeout=60)
-if not seen:
+for _ in range(600):
+    if rx["icmp"]:
+        break
+    time.sleep(0.1)
+if not rx["icmp"]:
     print("nodata", flush=True)
     sys.exit(0)
-quoted = bytes(seen[0][IP])[:28]
-out(IP(src=HOST, dst=K) / ICMP(type=3, code=4, nexthopmtu=1280) / Raw(quoted))
 time.sleep(3)
 print("done", flush=True)
 """
@@ -133,76 +168,71 @@ def check(cond, what):
 
 def analyse(pcap):
     from scapy.all import ICMP, IP, TCP, rdpcap
-    frames = rdpcap(pcap)
+    frames = [p for p in rdpcap(pcap) if p.haslayer(IP)]
 
-    def acks_of(sport):
-        """(segments newly arrived before each board ACK, the ACK) in order."""
-        pending, rows = 0, []
+    def payload_len(p):  # Ethernet padding is no payload
+        return p[IP].len - 4 * p[IP].ihl - 4 * p[TCP].dataofs
+
+    def board_acks(sport):
+        """The board's ACKs on a connection, and the 1000-byte segments each
+        newly acknowledges (window updates left out)."""
+        prev, rows = 1001, []
         for p in frames:
-            if not p.haslayer(TCP):
-                continue
-            t = p[TCP]
-            if p[IP].src == SCAPY and t.sport == sport and len(t.payload) == 1000:
-                pending += 1
-            elif p[IP].src == BOARD and t.dport == sport and not (int(t.flags) & 0x02):
-                rows.append((pending, p))
-                pending = 0
-        return rows, pending
+            if p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].dport == sport and not int(p[TCP].flags) & 0x02:
+                new = (p[TCP].ack - prev) // 1000
+                rows.append((new, p))
+                if new > 0:
+                    prev += 1000 * new
+        return rows
 
-    # Connection 1: quick ACK first, then every second segment.
-    rows, _ = acks_of(41001)
-    data_rows = [(n, p) for n, p in rows if n]
-    check(bool(data_rows) and data_rows[0][0] == 1, "the first data segment was ACKed at once")
-    late = [n for n, _ in data_rows[-12:]]
+    def segment_seq(sport, pick):
+        for p in frames:
+            if p.haslayer(TCP) and p[IP].src == SCAPY and p[TCP].sport == sport and payload_len(p) == 1000 \
+                    and pick(p):
+                return p[TCP].seq
+        return None
+
+    # Connection 1: the first data ACKed at once, then every second segment.
+    rows = board_acks(41001)
+    steps = [n for n, _ in rows if n > 0]
+    check(steps and steps[0] == 1, f"the first data segment was ACKed at once: {steps[:4]}")
+    late = steps[-12:-1]
     check(late and max(late) <= 2, f"no segment waits past the next one: {late}")
-    check(2 in late, f"later segments are ACKed every second one: {late}")
+    check(late and late.count(2) * 2 >= len(late), f"later segments are ACKed every second one: {late}")
     wins = [p[TCP].window for _, p in rows]
     check(wins and max(wins) <= 32768, f"the window stays within the third tcp_rmem: {max(wins or [0])}")
     check(wins and max(wins) > wins[0], f"the window grows as the reader drains: {wins[:3]} .. {wins[-3:]}")
 
-    # Connection 2: CE, ECE until CWR.
+    # Connection 2: the CE mark's immediate ACKs, ECE until the CWR.
     synack = [p for p in frames if p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].dport == 41002
               and int(p[TCP].flags) & 0x02]
     check(synack and int(synack[0][TCP].flags) & 0x40, "the SYN-ACK accepts ECN")
-    order = []  # ("ce" | "cwr" | "seg" | ack packet)
-    for p in frames:
-        if not p.haslayer(TCP):
-            continue
-        t = p[TCP]
-        if p[IP].src == SCAPY and t.sport == 41002 and len(t.payload) == 1000:
-            order.append("ce" if p[IP].tos & 3 == 3 else "cwr" if int(t.flags) & 0x80 else "seg")
-        elif p[IP].src == BOARD and t.dport == 41002 and not (int(t.flags) & 0x02):
-            order.append(p)
-    if "ce" in order and "cwr" in order:
-        ce, cwr = order.index("ce"), order.index("cwr")
-        before = [x for x in order[:ce] if not isinstance(x, str)]
-        check(before and not any(int(a[TCP].flags) & 0x40 for a in before[1:]), "no ECE before the CE mark")
-        check(ce + 1 < len(order) and not isinstance(order[ce + 1], str) and int(order[ce + 1][TCP].flags) & 0x40,
-              "the CE-marked segment drew an immediate ACK with ECE")
-        acks = [x for x in order[ce:cwr] if not isinstance(x, str)]
-        check(acks and all(int(a[TCP].flags) & 0x40 for a in acks), "ACKs carry ECE until the CWR")
-        immediate, pend = 0, 0
-        for x in order[ce:cwr]:
-            if isinstance(x, str):
-                pend += 1
-            else:
-                immediate += pend == 1
-                pend = 0
-        check(1 <= immediate <= 2, f"at most two immediate ACKs follow the mark: {immediate}")
-        after = [x for x in order[cwr + 1:] if not isinstance(x, str)]
-        check(after and not any(int(a[TCP].flags) & 0x40 for a in after[1:]), "ECE is gone after the CWR")
-    else:
+    ce = segment_seq(41002, lambda p: p[IP].tos & 3 == 3)
+    cwr = segment_seq(41002, lambda p: int(p[TCP].flags) & 0x80)
+    if ce is None or cwr is None:
         check(False, "the second connection's CE and CWR segments were captured")
+        return
+    rows = [(n, p) for n, p in board_acks(41002) if n > 0]
+    ece = lambda p: bool(int(p[TCP].flags) & 0x40)
+    check(not any(ece(p) for _, p in rows if p[TCP].ack <= ce), "no ECE before the CE mark")
+    marked = [(n, p) for n, p in rows if ce < p[TCP].ack <= cwr]
+    check(marked and marked[0][1][TCP].ack == ce + 1000 and ece(marked[0][1]),
+          "the CE-marked segment drew an immediate ACK with ECE")
+    check(marked and all(ece(p) for _, p in marked), "ACKs carry ECE until the CWR")
+    single = sum(1 for n, _ in marked if n == 1)
+    check(1 <= single <= 2, f"at most two immediate ACKs follow the mark: {[n for n, _ in marked]}")
+    after = [p for _, p in rows if p[TCP].ack > cwr]
+    check(after and not any(ece(p) for p in after), "ECE is gone after the CWR")
 
     # Fragmentation needed: later segments carry at most 1240 bytes.
     icmp = [i for i, p in enumerate(frames) if p.haslayer(ICMP) and p[ICMP].type == 3 and p[ICMP].code == 4]
     check(bool(icmp), "the fragmentation-needed error was captured")
     if icmp:
         t0 = frames[icmp[0]].time
-        before = [len(p[TCP].payload) for p in frames[:icmp[0]] if p.haslayer(TCP) and p[IP].src == BOARD
-                  and p[TCP].dport == 5002]
-        later = [len(p[TCP].payload) for p in frames[icmp[0]:] if p.haslayer(TCP) and p[IP].src == BOARD
-                 and p[TCP].dport == 5002 and p.time > t0 + 0.1 and len(p[TCP].payload)]
+        sizes = [(p.time, payload_len(p)) for p in frames if p.haslayer(TCP) and p[IP].src == BOARD
+                 and p[TCP].dport == 5002 and payload_len(p)]
+        before = [n for t, n in sizes if t <= t0]
+        later = [n for t, n in sizes if t > t0 + 0.1]
         check(before and max(before) > 1240, f"segments were larger before the error: {max(before or [0])}")
         check(later and max(later) <= 1240, f"later segments carry at most 1240 bytes: {sorted(set(later))}")
 
@@ -228,6 +258,8 @@ try:
     with tempfile.TemporaryFile() as err:
         emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
         start = time.time()
+        watchdog = threading.Timer(400, emu_proc.kill)  # a board that stops printing
+        watchdog.start()
         try:
             for raw in emu_proc.stdout:
                 line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
@@ -239,6 +271,7 @@ try:
                 if line.startswith("selftest tcp_tuning_peer:") or "FAILED" in line or time.time() - start > 400:
                     break
         finally:
+            watchdog.cancel()
             emu_proc.kill()
             emu_proc.wait(timeout=60)
     try:

@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/jiffies.h>
+#include <zavik/math64.h>
 #include <zavik/moduleparam.h>
 #include <zavik/namei.h>
 #include <zavik/net.h>
@@ -17,6 +18,7 @@
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
 #include <zavik/delay.h>
+#include <zavik/etherdevice.h>
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
 #include <zavik/netdevice.h>
@@ -149,7 +151,7 @@ long drain(socket *so) {
 
 // A peer on the host side of the cable (tcp_tuning_boot.py): eth0 takes
 // 10.78.0.1/8 with the third tcp_rmem at 32768; two connections to port
-// 5001 are read to their end, then the board connects to 10.78.0.2:5002 and
+// 5001 are read to their end, then the board connects to 10.78.0.3:5002 and
 // sends 256 KiB in 8 KiB writes 20 ms apart.
 ZAVIK_SELFTEST(tcp_tuning_peer, selftest_stage::late) {
   SELFTEST_CHECK_EQ(peer_link_up(0x0a4e0001), 0);
@@ -169,8 +171,9 @@ ZAVIK_SELFTEST(tcp_tuning_peer, selftest_stage::late) {
 
   socket *out = nullptr;
   SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &out), 0);
-  sockaddr_in peer = inet_addr_port(0x0a4e0002, 5002);
+  sockaddr_in peer = inet_addr_port(0x0a4e0003, 5002);
   SELFTEST_CHECK_EQ(kernel_connect(out, reinterpret_cast<sockaddr *>(&peer), sizeof(peer), 0), 0);
+  out->sk->sndtimeo = 10 * HZ;  // a stalled connection fails the write, not the boot
   static char chunk[8192];
   memset(chunk, 'z', sizeof(chunk));
   long sent = 0;
@@ -183,8 +186,136 @@ ZAVIK_SELFTEST(tcp_tuning_peer, selftest_stage::late) {
     sent += n;
     msleep(20);
   }
-  pr_info("tcp tuning: sent %ld bytes\n", sent);
+  pr_info("tcp tuning: sent %ld bytes, mss %u\n", sent, tcp_sk(out->sk)->mss_cache);
   msleep(3000);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// 16 MiB from one board to another over the emulated wire
+// (tcp_bulk_bench.py): eth0 of the receiver takes 10.79.0.2, the sender's
+// 10.79.0.1, each with a MAC of its own; the receiver reads 16 MiB and
+// checks them against the sender's pattern, the sender counts its board's
+// instructions from the connection to the acknowledgement of the last byte.
+namespace {
+
+constexpr long BULK_BYTES = 16l << 20;
+constexpr u16 BULK_PORT = 5001;
+
+// The stream's byte at offset i: a 64 KiB period, so the sender writes one
+// buffer over and over.
+u8 bulk_byte(long i) { return static_cast<u8>((i & 0xffff) * 7 + ((i >> 8) & 0xff)); }
+
+// FNV-1a, order-sensitive: a lost, repeated or moved byte changes it.
+u32 bulk_sum(u32 sum, const u8 *p, long n) {
+  for (long i = 0; i < n; i++)
+    sum = (sum ^ p[i]) * 16777619u;
+  return sum;
+}
+
+int bulk_link_up(u32 addr) {
+  net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (!dev)
+    return -ENODEV;
+  sockaddr sa = {};
+  sa.sa_family = dev->type;
+  memcpy(sa.sa_data, dev->dev_addr, ETH_ALEN);
+  sa.sa_data[5] = static_cast<char>(addr & 0xff);  // both boards come with the same address
+  rtnl_lock();
+  int err = dev_set_mac_address(dev, &sa);
+  rtnl_unlock();
+  dev_put(dev);
+  return err ? err : peer_link_up(addr);
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(tcp_bulk_recv, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(bulk_link_up(0x0a4f0002), 0);
+  socket *lsock = nullptr;
+  SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &lsock), 0);
+  sockaddr_in local = inet_addr_port(0, BULK_PORT);
+  SELFTEST_CHECK_EQ(kernel_bind(lsock, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+  SELFTEST_CHECK_EQ(kernel_listen(lsock, 1), 0);
+  pr_info("tcp bulk: receiver ready\n");
+  socket *child = nullptr;
+  SELFTEST_CHECK_EQ(kernel_accept(lsock, &child, 0), 0);
+  static u8 buf[16384];
+  long total = 0;
+  u32 sum = 2166136261u;
+  while (total < BULK_BYTES) {
+    msghdr msg = {};
+    kvec v = {buf, sizeof(buf)};
+    int n = kernel_recvmsg(child, &msg, &v, 1, sizeof(buf), 0);
+    if (n <= 0)
+      break;
+    sum = bulk_sum(sum, buf, n);
+    total += n;
+  }
+  u32 want = 2166136261u;
+  for (long off = 0; off < BULK_BYTES; off += sizeof(buf)) {
+    for (unsigned int i = 0; i < sizeof(buf); i++)
+      buf[i] = bulk_byte(off + i);
+    want = bulk_sum(want, buf, sizeof(buf));
+  }
+  pr_info("tcp bulk: received %ld bytes, checksum %08x (sent %08x)\n", total, sum, want);
+  SELFTEST_CHECK_EQ(total, BULK_BYTES);
+  SELFTEST_CHECK_EQ(sum, want);
+  return 0;
+}
+
+ZAVIK_SELFTEST(tcp_bulk_send, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(bulk_link_up(0x0a4f0001), 0);
+  static u8 buf[65536];
+  for (unsigned int i = 0; i < sizeof(buf); i++)
+    buf[i] = bulk_byte(i);
+  // The receiver may still be booting: refused connections are retried.
+  socket *so = nullptr;
+  int err = -ECONNREFUSED;
+  for (int attempt = 0; attempt < 600 && err; attempt++) {
+    if (so)
+      sock_release(so);
+    so = nullptr;
+    SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
+    sockaddr_in peer = inet_addr_port(0x0a4f0002, BULK_PORT);
+    err = kernel_connect(so, reinterpret_cast<sockaddr *>(&peer), sizeof(peer), 0);
+    if (err)
+      msleep(50);
+  }
+  SELFTEST_CHECK_EQ(err, 0);
+  const tcp_sock *tp = tcp_sk(so->sk);
+  u32 segs0 = tp->data_segs_out;
+  u64 insns = 0;
+  perf_start();
+  u32 last = perf_read();
+  long sent = 0;
+  while (sent < BULK_BYTES) {
+    msghdr msg = {};
+    kvec v = {buf, sizeof(buf)};
+    int n = kernel_sendmsg(so, &msg, &v, 1, sizeof(buf));
+    if (n <= 0)
+      break;
+    SELFTEST_CHECK_EQ(n, static_cast<int>(sizeof(buf)));  // every write starts at the period
+    sent += n;
+    u32 now = perf_read();
+    insns += now - last;  // read often enough not to wrap
+    last = now;
+  }
+  SELFTEST_CHECK_EQ(sent, BULK_BYTES);
+  // The transfer ends when the receiver has acknowledged the last byte.
+  auto acked = [tp] { return __atomic_load_n(&tp->snd_una, __ATOMIC_RELAXED) == tp->write_seq; };
+  for (int i = 0; i < 10000 && !acked(); i++)
+    msleep(1);
+  insns += perf_read() - last;
+  SELFTEST_CHECK(acked());
+  u32 segs = tp->data_segs_out - segs0;
+  u32 per_byte100 = static_cast<u32>(div_u64(insns * 100, BULK_BYTES));
+  pr_info("tcp bench: bulk send %u.%02u insns/byte (report)\n", per_byte100 / 100, per_byte100 % 100);
+  pr_info("tcp bench: bulk send %u insns/segment over %u segments (report)\n",
+          static_cast<u32>(div_u64(insns, segs ? segs : 1)), segs);
   return 0;
 }
 
