@@ -6,17 +6,19 @@ As root: a namespace this test makes and removes holds a tap device that is
 the qvlyn board's eth0 cable (10.78.0.1, self-test tcp_tuning_peer, third
 tcp_rmem 32768). scapy in the namespace (as 10.78.0.3, answering ARP for it)
 opens two connections to port 5001 with a 1000-byte MSS and sends full
-segments, one every 100 ms, while the board reads:
+segments back to back as far as the board's window allows, while the board
+reads:
 - the first data is ACKed at once; later segments are ACKed every second
   one, no data waits past the segment after it; the advertised window grows
-  and never exceeds 32768;
+  and never exceeds 16384 (the third tcp_rmem as a window);
 - on the second connection (ECN negotiated) a CE-marked segment draws an
   immediate ACK with ECE, at most two immediate ACKs follow the mark, ECE
   stays set until the peer's CWR and is gone after it.
-Then the board connects to a host listener (10.78.0.2:5002) and sends; an
-ICMP fragmentation-needed of MTU 1280 quoting one of its segments makes every
-later segment carry at most 1240 bytes. Without root, ip, tcpdump or scapy
-the test is skipped with a line saying why.
+Then the board connects to scapy's receiver at 10.78.0.3:5002 and sends; its
+first full segment is answered by an ICMP fragmentation-needed of MTU 1280
+(from 10.78.0.2, before the ACK), and every later segment carries at most
+1240 bytes. Without root, ip, tcpdump or scapy the test is skipped with a
+line saying why.
 
 usage: tcp_tuning_boot.py EMULATOR TEST_ELF"""
 import os
@@ -200,7 +202,8 @@ def analyse(pcap):
     check(late and max(late) <= 2, f"no segment waits past the next one: {late}")
     check(late and late.count(2) * 2 >= len(late), f"later segments are ACKed every second one: {late}")
     wins = [p[TCP].window for _, p in rows]
-    check(wins and max(wins) <= 32768, f"the window stays within the third tcp_rmem: {max(wins or [0])}")
+    # The third tcp_rmem as a window (half of it at tcp_adv_win_scale 1).
+    check(wins and max(wins) <= 16384, f"the window stays within the third tcp_rmem: {max(wins or [0])}")
     check(wins and max(wins) > wins[0], f"the window grows as the reader drains: {wins[:3]} .. {wins[-3:]}")
 
     # Connection 2: the CE mark's immediate ACKs, ECE until the CWR.
