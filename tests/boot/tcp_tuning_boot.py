@@ -222,7 +222,11 @@ def analyse(pcap):
     check(marked and marked[0][1][TCP].ack == ce + 1000 and ece(marked[0][1]),
           "the CE-marked segment drew an immediate ACK with ECE")
     check(marked and all(ece(p) for _, p in marked), "ACKs carry ECE until the CWR")
-    single = sum(1 for n, _ in marked if n == 1)
+    # Immediate: one new segment, ACKed well inside the 40 ms delayed-ACK
+    # timeout (a sender's pause would otherwise show the timer's ACKs).
+    arrived = {p[TCP].seq + 1000: p.time for p in frames if p.haslayer(TCP) and p[IP].src == SCAPY
+               and p[TCP].sport == 41002 and payload_len(p) == 1000}
+    single = sum(1 for n, p in marked if n == 1 and p.time - arrived.get(p[TCP].ack, 0) < 0.02)
     check(1 <= single <= 2, f"at most two immediate ACKs follow the mark: {[n for n, _ in marked]}")
     after = [p for _, p in rows if p[TCP].ack > cwr]
     check(after and not any(ece(p) for p in after), "ECE is gone after the CWR")
