@@ -1,6 +1,7 @@
 // Self-tests of TCP congestion control on the processor: the algorithm
 // lists and the default after boot, CUBIC's parameters, and the cost of
-// CUBIC's window growth inside its 3-jiffy shortcut.
+// CUBIC's window growth inside its 3-jiffy shortcut; the board sides of the
+// host-peer tuning test and of the two-board bulk transfer.
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <zavik/bottom_half.h>
