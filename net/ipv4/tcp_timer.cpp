@@ -272,7 +272,6 @@ void tcp_keepalive_timer(unsigned long data) {
     return;
   }
   tcp_mstamp_refresh(tp);
-  unsigned long elapsed;
   if (sk->state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
     if (tp->linger2 >= 0) {
       int fin = tp->linger2 ? tp->linger2 : sock_net(sk)->ipv4.sysctl_tcp_fin_timeout;
@@ -295,16 +294,17 @@ void tcp_keepalive_timer(unsigned long data) {
     sock_put(sk);
     return;
   }
-  elapsed = keepalive_time_when(tp, sk);
+  const unsigned int idle_limit = keepalive_time_when(tp, sk);
   // Data in flight or waiting: the connection shows its life without probes.
   if (tp->packets_out || sk->send_head) {
-    inet_csk_reset_keepalive_timer(sk, elapsed);
+    inet_csk_reset_keepalive_timer(sk, idle_limit);
     sock_put(sk);
     return;
   }
   u32 now = static_cast<u32>(jiffies);
   u32 idle = now - icsk->ack.lrcvtime < now - tp->rcv_tstamp ? now - icsk->ack.lrcvtime : now - tp->rcv_tstamp;
-  if (idle >= keepalive_time_when(tp, sk)) {
+  unsigned long next;
+  if (idle >= idle_limit) {
     if ((icsk->user_timeout && idle >= icsk->user_timeout && icsk->probes_out > 0) ||
         (!icsk->user_timeout && icsk->probes_out >= keepalive_probes(tp, sk))) {
       tcp_send_active_reset(sk, GFP_ATOMIC);
@@ -314,16 +314,16 @@ void tcp_keepalive_timer(unsigned long data) {
     }
     if (tcp_write_wakeup(sk, 0) <= 0) {
       icsk->probes_out++;
-      elapsed = keepalive_intvl_when(tp, sk);
+      next = keepalive_intvl_when(tp, sk);
     } else {
       // The local queue refused it: retry soon without counting.
-      elapsed = TCP_RESOURCE_PROBE_INTERVAL;
+      next = TCP_RESOURCE_PROBE_INTERVAL;
     }
   } else {
-    elapsed = keepalive_time_when(tp, sk) - idle;
+    next = idle_limit - idle;
   }
   reclaim_spare(sk);
-  inet_csk_reset_keepalive_timer(sk, elapsed);
+  inet_csk_reset_keepalive_timer(sk, next);
   sock_put(sk);
 }
 

@@ -10,10 +10,12 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <host/printk.h>
 #include <host/timer.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/skbuff.h>
+#include <zavik/string.h>
 
 #include "../socket/socket_support.h"
 #include "fake_ipv4.h"
@@ -270,7 +272,9 @@ TEST_F(TcpTimer, KeepaliveWaitsOutTheIdleTimeAndIgnoresListeners) {
 
   sk->state = TCP_LISTEN;
   inet_csk_reset_keepalive_timer(sk, 10);
+  host::reset_printk();
   expire_keepalive(sk);
+  EXPECT_NE(strstr(host::printk_messages.text, "Hmm... keepalive on a LISTEN ???"), nullptr);
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(host::timer_pending(&sk->timer));
   sk->state = TCP_CLOSE;
@@ -406,7 +410,9 @@ TEST_F(TcpClose, UnreadDataResetsAFullyReadConnectionSendsItsFin) {
 TEST_F(TcpClose, TooManyOrphansResetAtClose) {
   sysctl_tcp_max_orphans = 0;
   sock *sk = established();
+  host::reset_printk();
   close(sk);
+  EXPECT_NE(strstr(host::printk_messages.text, "TCP: too many orphaned sockets"), nullptr);
   ASSERT_EQ(sent.size(), 2u) << "the FIN, then the reset";
   EXPECT_EQ(sent[0].flags, TCPHDR_FIN | TCPHDR_ACK);
   EXPECT_EQ(sent[1].flags, TCPHDR_RST | TCPHDR_ACK);
