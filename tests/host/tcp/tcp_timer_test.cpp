@@ -347,6 +347,14 @@ class TcpClose : public TcpTimer {
     EXPECT_TRUE(inet_ehash_nolisten(sk, nullptr));
     return sk;
   }
+  // Makes sk an orphan as a close leaves it, keeping a reference.
+  void orphan(sock *sk) {
+    sock_hold(sk);
+    socks_.erase(std::find(socks_.begin(), socks_.end(), sk));
+    sock_set_flag(sk, SOCK_DEAD);
+    tcp_orphan_count++;
+    held_.push_back(sk);
+  }
   static void unread(sock *sk, u32 len, bool fin) {
     skbuff *skb = alloc_skb(64, GFP_KERNEL);
     TCP_SKB_CB(skb)->seq = tcp_sk(sk)->copied_seq;
@@ -469,6 +477,40 @@ TEST_F(TcpClose, AnOrphanInFinWait2) {
   ASSERT_NE(tw, nullptr);
   EXPECT_EQ(inet_twsk(tw)->tw_timer.expires, jiffies + 3000);
   sock_gen_put(tw);
+}
+
+// The retransmission timeout of an orphan: the orphan limit resets it, a
+// dead orphan hit by an ICMP error gets no retries.
+TEST_F(TcpClose, OrphansGiveUpEarlierAtTheirTimeout) {
+  sysctl_tcp_max_orphans = 0;
+  sock *sk = established();
+  sent_packet(sk, 100);
+  orphan(sk);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto, TCP_RTO_MAX);
+  host::reset_printk();
+  expire_rto(sk);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, TCPHDR_RST | TCPHDR_ACK);
+  EXPECT_EQ(sk->state, TCP_CLOSE);
+  EXPECT_NE(strstr(host::printk_messages.text, "TCP: too many orphaned sockets"), nullptr);
+
+  sysctl_tcp_max_orphans = 1000;
+  sent.clear();
+  sk = established();
+  sent_packet(sk, 100);
+  orphan(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  icsk->rto = TCP_RTO_MAX;  // no longer alive
+  icsk->retransmits = 1;
+  sk->err_soft = EHOSTUNREACH;
+  tcp_sk(sk)->lsndtime = static_cast<u32>(jiffies);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 100, TCP_RTO_MAX);
+  tcp_mstamp_refresh(tcp_sk(sk));
+  tcp_sk(sk)->retrans_stamp = tcp_time_stamp(tcp_sk(sk)) - 5000;
+  expire_rto(sk);
+  EXPECT_EQ(sk->state, TCP_CLOSE);
+  EXPECT_EQ(sk->err, EHOSTUNREACH);
+  EXPECT_TRUE(sent.empty()) << "given up without a reset";
 }
 
 TEST_F(TcpClose, ShutdownSendsAFinOnlyFromOpenStates) {
