@@ -8,8 +8,8 @@ tcp_rmem 32768). scapy in the namespace (as 10.78.0.3, answering ARP for it)
 opens two connections to port 5001 with a 1000-byte MSS and sends full
 segments back to back as far as the board's window allows, while the board
 reads:
-- the first data is ACKed at once; later segments are ACKed every second
-  one, no data waits past the segment after it; the advertised window grows
+- the first data is ACKed at once; later segments are mostly ACKed every
+  second one, none waits for more than four; the advertised window grows
   and never exceeds 16384 (the third tcp_rmem as a window);
 - on the second connection (ECN negotiated) a CE-marked segment draws an
   immediate ACK with ECE, at most two immediate ACKs follow the mark, ECE
@@ -199,7 +199,9 @@ def analyse(pcap):
     steps = [n for n, _ in rows if n > 0]
     check(steps and steps[0] == 1, f"the first data segment was ACKed at once: {steps[:4]}")
     late = steps[-12:-1]
-    check(late and max(late) <= 2, f"no segment waits past the next one: {late}")
+    # A reader late to drain holds the second segment's ACK back (the window
+    # would shrink), so a busy host can see an ACK of three or four now and then.
+    check(late and max(late) <= 4, f"no ACK waits for more than four segments: {late}")
     check(late and late.count(2) * 2 >= len(late), f"later segments are ACKed every second one: {late}")
     wins = [p[TCP].window for _, p in rows]
     # The third tcp_rmem as a window (half of it at tcp_adv_win_scale 1).
