@@ -9,11 +9,12 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EINVAL = 22, ENOPROTOOPT = 99;
+constexpr long EPERM = 1, EINVAL = 22, EFBIG = 27, ENOPROTOOPT = 99;
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_TCP = 6, SOL_SOCKET = 0xFFFF, SO_REUSEADDR = 4;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_KEEPIDLE = 4, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
               TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27,
-              TCP_SAVED_SYN = 28, TCP_ULP = 31;
+              TCP_SAVED_SYN = 28, TCP_ULP = 31, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21,
+              TCP_REPAIR_OPTIONS = 22, TCP_REPAIR_WINDOW = 29;
 constexpr int O_RDONLY = 0, O_WRONLY = 1;
 constexpr u32 LOOPBACK = 0x7f000001;
 
@@ -156,6 +157,42 @@ void allowed_congestion() {
   CHECK(write_file(allowed, saved));
 }
 
+// Repair mode on a connected socket: for administrators only; the queue
+// sequence only on a closed socket; the window record read and written
+// back; an oversized window scale refused.
+void repair(long c) {
+  const long child = fork();
+  if (!child) {
+    if (zu_syscall(NR_setresuid, 65534, 65534, 65534))
+      exit(2);
+    exit(setint(c, TCP_REPAIR, 1) == -EPERM ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(child > 0 && wait4(child, &status, 0) == child);
+  CHECK(exited(status) && exit_code(status) == 0);
+  u32 win[5];
+  int len = sizeof(win);
+  CHECK(getopt(c, TCP_REPAIR_WINDOW, win, &len) == -EPERM);
+  CHECK(setint(c, TCP_REPAIR_QUEUE, 1) == -EPERM);
+  CHECK(setint(c, TCP_REPAIR, 2) == -EINVAL);
+  CHECK(setint(c, TCP_REPAIR, 1) == 0 && getint(c, TCP_REPAIR) == 1);
+  CHECK(setint(c, TCP_REPAIR_QUEUE, 3) == -EINVAL);
+  CHECK(setint(c, TCP_REPAIR_QUEUE, 2) == 0 && getint(c, TCP_REPAIR_QUEUE) == 2);
+  CHECK(setint(c, TCP_QUEUE_SEQ, 5) == -EPERM);
+  len = 16;
+  CHECK(getopt(c, TCP_REPAIR_WINDOW, win, &len) == -EINVAL);
+  len = sizeof(win);
+  CHECK(getopt(c, TCP_REPAIR_WINDOW, win, &len) == 0 && len == 20 && win[1] > 0 && win[2] >= win[1]);
+  CHECK(setopt(c, TCP_REPAIR_WINDOW, win, sizeof(win)) == 0);
+  u32 bad[5] = {win[0], win[2] + 1, win[2], win[3], win[4]};  // a window above the largest seen
+  CHECK(setopt(c, TCP_REPAIR_WINDOW, bad, sizeof(bad)) == -EINVAL);
+  u32 opts[4] = {3, 15, 4, 1};  // window scale 15, then SACK with a value
+  CHECK(setopt(c, TCP_REPAIR_OPTIONS, opts, 8) == -EFBIG);
+  CHECK(setopt(c, TCP_REPAIR_OPTIONS, opts + 2, 8) == -EINVAL);
+  CHECK(setint(c, TCP_REPAIR, 0) == 0 && getint(c, TCP_REPAIR) == 0);
+  CHECK(setopt(c, TCP_REPAIR_OPTIONS, opts, 8) == -EINVAL);
+}
+
 void connection(u16 *listen_port) {
   long ls = tcp();
   int one = 1;
@@ -189,6 +226,7 @@ void connection(u16 *listen_port) {
   CHECK(getopt(s, TCP_SAVED_SYN, syn, &len) == 0 && len == need && syn[0] == 0x45 && syn[9] == 6);
   len = sizeof(syn);
   CHECK(getopt(s, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+  repair(c);
   close(int(c));
   close(int(s));
   close(int(ls));
