@@ -88,7 +88,7 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
   list_for_each_entry(e, &tcp_ulp_list, list) {
     int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", e->name);
     if (n < 0 || offs + static_cast<size_t>(n) >= maxlen)
-      break;
+      break;  // the list is cut where the buffer ends
     offs += static_cast<size_t>(n);
   }
   rcu_read_unlock();

@@ -35,10 +35,10 @@ void put32(u32 v, u8 *p) {
 
 // Ethernet, IPv4 and TCP headers in front of payload bytes; data at the mac header.
 skbuff *bench_frame(unsigned int payload, u32 seq, u8 flags) {
-  skbuff *skb = alloc_skb(64 + ETH + IP + TH + payload, GFP_KERNEL);
+  skbuff *skb = alloc_skb(66 + ETH + IP + TH + payload, GFP_KERNEL);
   if (!skb)
     return nullptr;
-  skb_reserve(skb, 64);
+  skb_reserve(skb, 66);  // the IP header 4-byte aligned, as drivers leave it
   u8 *h = static_cast<u8 *>(skb_put(skb, ETH + IP + TH + payload));
   memset(h, 0, ETH + IP + TH);
   for (unsigned int i = 0; i < payload; i++)

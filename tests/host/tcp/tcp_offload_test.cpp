@@ -36,8 +36,8 @@ void put_be32(u32 v, u8 *p) {
 // Ethernet, IPv4 (LOCAL to PEER) and a TCP header with flags in front of
 // payload bytes; data is left at the mac header.
 skbuff *frame(unsigned int payload, u8 flags, u32 seq, u8 doff_words = 5) {
-  skbuff *skb = alloc_skb(64 + ETH + IP + TH + payload, GFP_KERNEL);
-  skb_reserve(skb, 64);
+  skbuff *skb = alloc_skb(66 + ETH + IP + TH + payload, GFP_KERNEL);
+  skb_reserve(skb, 66);  // the IP header 4-byte aligned, as drivers leave it
   u8 *h = static_cast<u8 *>(skb_put(skb, ETH + IP + TH + payload));
   memset(h, 0, ETH + IP + TH);
   for (unsigned int i = 0; i < payload; i++)

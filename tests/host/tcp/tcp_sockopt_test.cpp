@@ -4,12 +4,19 @@
 // timestamp carries.
 #include <gtest/gtest.h>
 
+#include <host/fs.h>
+#include <host/module.h>
+#include <host/printk.h>
+
 #include <string.h>
 
 #include <vector>
 
 #include <net/tcp.h>
 #include <net/tcp_info.h>
+#include <net/tcp_ulp.h>
+#include <zavik/capability.h>
+#include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/skbuff.h>
 #include <zavik/socket.h>
@@ -152,6 +159,62 @@ TEST_F(TcpSockopt, TimestampingStatisticsInOrderAndAligned) {
   EXPECT_EQ(values[11], 1u);
   kfree_skb(stats);
   free_tcp_sock(sk);
+}
+
+int ulp_inits, ulp_releases, ulp_init_result;
+int count_init(sock *) {
+  ulp_inits++;
+  return ulp_init_result;
+}
+void count_release(sock *) { ulp_releases++; }
+
+TEST_F(TcpSockopt, UpperLayerRegistryAttachesAndReleasesByName) {
+  static tcp_ulp_ops first = {{}, count_init, count_release, "first", nullptr};
+  static tcp_ulp_ops second = {{}, count_init, nullptr, "second", nullptr};
+  static tcp_ulp_ops again = {{}, count_init, nullptr, "first", nullptr};
+  char names[TCP_ULP_BUF_MAX];
+  tcp_get_available_ulp(names, sizeof(names));
+  EXPECT_STREQ(names, "") << "the kernel registers none";
+  ASSERT_EQ(tcp_register_ulp(&first), 0);
+  ASSERT_EQ(tcp_register_ulp(&second), 0);
+  host::reset_printk();
+  EXPECT_EQ(tcp_register_ulp(&again), -EEXIST);
+  EXPECT_NE(strstr(host::printk_messages.text, "first already registered or non-unique name"), nullptr);
+  tcp_get_available_ulp(names, sizeof(names));
+  EXPECT_STREQ(names, "first second");
+  tcp_get_available_ulp(names, 8);
+  EXPECT_STREQ(names, "first s") << "cut to the buffer";
+
+  sock *sk = new_tcp_sock();
+  ulp_inits = ulp_releases = 0;
+  ulp_init_result = -ENOMEM;
+  EXPECT_EQ(tcp_set_ulp(sk, "first"), -ENOMEM);
+  EXPECT_EQ(inet_csk(sk)->ulp_ops, nullptr);
+  ulp_init_result = 0;
+  EXPECT_EQ(tcp_set_ulp(sk, "first"), 0);
+  EXPECT_EQ(inet_csk(sk)->ulp_ops, &first);
+  EXPECT_EQ(tcp_set_ulp(sk, "nosuch"), -EEXIST) << "a socket with a layer looks nothing up";
+  EXPECT_EQ(ulp_inits, 2);
+  tcp_cleanup_ulp(sk);
+  EXPECT_EQ(ulp_releases, 1);
+  EXPECT_EQ(inet_csk(sk)->ulp_ops, nullptr);
+
+  // A name not registered: a module request only for network administrators.
+  auto saved = host::fs_cred.caps;
+  int before = host::module_requests();
+  host::fs_cred.caps &= ~(decltype(saved){1} << CAP_NET_ADMIN);
+  EXPECT_EQ(tcp_set_ulp(sk, "nosuch"), -ENOENT);
+  EXPECT_EQ(host::module_requests(), before);
+  host::fs_cred.caps |= decltype(saved){1} << CAP_NET_ADMIN;
+  EXPECT_EQ(tcp_set_ulp(sk, "nosuch"), -ENOENT);
+  EXPECT_EQ(host::module_requests(), before + 1);
+  host::fs_cred.caps = saved;
+
+  free_tcp_sock(sk);
+  tcp_unregister_ulp(&first);
+  tcp_unregister_ulp(&second);
+  tcp_get_available_ulp(names, sizeof(names));
+  EXPECT_STREQ(names, "");
 }
 
 }  // namespace
