@@ -233,7 +233,7 @@ void connection(u16 *listen_port) {
 }
 
 void proc_net_tcp() {
-  static char one_read[16384], small_reads[16384];
+  static char one_read[20000], small_reads[20000];
   const char *header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
   long n = read_file("/proc/net/tcp", one_read, sizeof(one_read), sizeof(one_read));
   CHECK(n >= 150 && n % 150 == 0);
@@ -251,9 +251,52 @@ void proc_net_tcp() {
       found = true;
   }
   CHECK(found);
-  // Many small reads give what one read gave.
-  long m = read_file("/proc/net/tcp", small_reads, sizeof(small_reads), 7);
-  CHECK(m == n && !strncmp(one_read, small_reads, size_t(n)));
+  // Reads of every size give the same lines, with connections in the
+  // established hash too.
+  constexpr int PAIRS = 12;
+  long ends[2 * PAIRS];
+  sin_t lo = {AF_INET, 0, LOOPBACK, {}};
+  long ls2 = tcp();
+  CHECK(zu_syscall(NR_bind, ls2, long(&lo), sizeof(lo)) == 0);
+  int alen = sizeof(lo);
+  CHECK(zu_syscall(NR_getsockname, ls2, long(&lo), long(&alen)) == 0);
+  CHECK(zu_syscall(NR_listen, ls2, PAIRS) == 0);
+  for (int i = 0; i < PAIRS; i++) {
+    ends[2 * i] = tcp();
+    CHECK(zu_syscall(NR_connect, ends[2 * i], long(&lo), sizeof(lo)) == 0);
+    ends[2 * i + 1] = zu_syscall(NR_accept, ls2, 0, 0);
+    CHECK(ends[2 * i + 1] >= 0);
+  }
+  // Listeners 32 ports apart share a listening chain: with 40 of them a
+  // read that fills the 4096-byte buffer stops inside the chain and the
+  // next one resumes there; reads of 7 bytes never resume.
+  constexpr int CHAIN = 40;
+  long chain[CHAIN];
+  for (int i = 0; i < CHAIN; i++) {
+    chain[i] = tcp();
+    sin_t c = {AF_INET, u16(9000 + 32 * i), LOOPBACK, {}};
+    CHECK(zu_syscall(NR_bind, chain[i], long(&c), sizeof(c)) == 0);
+    CHECK(zu_syscall(NR_listen, chain[i], 1) == 0);
+  }
+  n = read_file("/proc/net/tcp", one_read, sizeof(one_read), 7);
+  CHECK(n == 150 * (1 + 2 + CHAIN + 2 * PAIRS));
+  const size_t steps[] = {160, 1000, 4096, 5000, 8192, sizeof(small_reads)};
+  for (size_t step : steps) {
+    long m = read_file("/proc/net/tcp", small_reads, sizeof(small_reads), step);
+    if (m != n || strncmp(one_read, small_reads, size_t(n)))
+      printf("tcp_options: FAILED: reads of %u bytes gave %ld of %ld bytes\n", unsigned(step), m, n), failures++;
+  }
+  // Line numbers count from 0 in order.
+  for (long at = 150, i = 0; at < n; at += 150, i++) {
+    char num[8];
+    snprintf(num, sizeof(num), "%4ld:", i);
+    CHECK(!strncmp(one_read + at, num, 5));
+  }
+  for (long e : ends)
+    close(int(e));
+  for (long l : chain)
+    close(int(l));
+  close(int(ls2));
   close(int(ls));
 }
 
