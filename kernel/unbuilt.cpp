@@ -173,17 +173,9 @@ __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
 
-// The start-up of TCP's offloads and /proc/net/tcp, not built yet: it does
-// nothing.
-__weak int tcpv4_offload_init() { return 0; }
-__weak int tcp4_proc_init() { return 0; }
-__weak void tcp4_proc_exit() {}
-
 // TCP's later engines: the calls below belong to retransmission and loss
-// recovery, cookies, Fast Open, socket options and metrics. Each does
-// nothing, or what a connection without that engine does (a lost segment is
-// not sent again); the socket calls a user program reaches fail with a line.
-__weak void tcp_cleanup_ulp(sock *) {}
+// recovery, cookies, Fast Open and metrics. Each does nothing, or what a
+// connection without that engine does (a lost segment is not sent again).
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
@@ -207,20 +199,13 @@ __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
 __weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
 __weak void tcp_fastopen_active_disable(sock *) {}
 __weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
+// The server Fast Open key is never drawn.
+__weak void tcp_fastopen_init_key_once(bool) {}
 __weak void tcp_later_init() {}
 // SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
 __weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
 __weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
-// The socket calls.
-__weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
-  unbuilt_call("tcp_setsockopt");
-  return -ENOPROTOOPT;
-}
-__weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
-  unbuilt_call("tcp_getsockopt");
-  return -ENOPROTOOPT;
-}
 
 }  // namespace zavik
 
