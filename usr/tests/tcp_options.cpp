@@ -232,6 +232,19 @@ void connection(u16 *listen_port) {
   close(int(ls));
 }
 
+// The lines of a /proc/net/tcp read that are not in TIME-WAIT, each without
+// its line number: their length.
+long live_lines(const char *text, long n, char *out) {
+  long len = 0;
+  for (long at = 150; at + 150 <= n; at += 150) {
+    if (strncmp(text + at + 34, "06", 2)) {
+      for (int i = 0; i < 144; i++)
+        out[len++] = text[at + 6 + i];
+    }
+  }
+  return len;
+}
+
 void proc_net_tcp() {
   static char one_read[20000], small_reads[20000];
   const char *header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
@@ -279,11 +292,17 @@ void proc_net_tcp() {
     CHECK(zu_syscall(NR_listen, chain[i], 1) == 0);
   }
   n = read_file("/proc/net/tcp", one_read, sizeof(one_read), 7);
-  CHECK(n == 150 * (1 + 2 + CHAIN + 2 * PAIRS));
+  // Connections closed by this and earlier programs wait out their
+  // TIME-WAIT (state 06) and may end between two reads: reads are compared
+  // on the other lines, without their line numbers.
+  static char live[20000], live_small[20000];
+  long live_n = live_lines(one_read, n, live);
+  CHECK(live_n == 144 * (2 + CHAIN + 2 * PAIRS));
   const size_t steps[] = {160, 1000, 4096, 5000, 8192, sizeof(small_reads)};
   for (size_t step : steps) {
     long m = read_file("/proc/net/tcp", small_reads, sizeof(small_reads), step);
-    if (m != n || strncmp(one_read, small_reads, size_t(n)))
+    long live_m = live_lines(small_reads, m, live_small);
+    if (m % 150 || live_m != live_n || strncmp(live, live_small, size_t(live_n)))
       printf("tcp_options: FAILED: reads of %u bytes gave %ld of %ld bytes\n", unsigned(step), m, n), failures++;
   }
   // Line numbers count from 0 in order.
