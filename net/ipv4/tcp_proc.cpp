@@ -251,21 +251,12 @@ void get_tcp4_sock(sock *sk, seq_file *seq, int i) {
 }
 
 // A TIME-WAIT record's line: its wait state (TIME-WAIT or FIN-WAIT-2) and
-// the ticks left on its timer. A record that keeps neither waits out the
-// full TIME-WAIT period from the start.
-template <typename TW>
-void get_timewait4_sock(const TW *tw, seq_file *seq, int i) {
+// the ticks left on its timer.
+void get_timewait4_sock(const tcp_timewait_sock *tw, seq_file *seq, int i) {
   const sock *s = reinterpret_cast<const sock *>(tw);
-  u8 substate = TCP_TIME_WAIT;
-  long ticks = 0;
-  int refcnt = atomic_read(&s->refcnt);
-  if constexpr (requires { tw->tw_sk.tw_substate; tw->tw_sk.tw_timer.expires; }) {
-    substate = tw->tw_sk.tw_substate;
-    ticks = ticks_until(tw->tw_sk.tw_timer.expires);
-  }
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-             be32_to_cpu(s->rcv_saddr), s->num, be32_to_cpu(s->daddr), ntohs(s->dport), substate, 0, 0, 3, ticks, 0,
-             0, 0, 0, refcnt, static_cast<const void *>(tw));
+             be32_to_cpu(s->rcv_saddr), s->num, be32_to_cpu(s->daddr), ntohs(s->dport), tw->tw_substate, 0, 0, 3,
+             ticks_until(tw->tw_timer.expires), 0, 0, 0, 0, atomic_read(&s->refcnt), static_cast<const void *>(tw));
 }
 
 int tcp4_seq_show(seq_file *seq, void *v) {

@@ -1,6 +1,6 @@
 // /proc/net/tcp's TIME-WAIT line: a loopback connection whose client closes
 // first leaves a TIME-WAIT record once the server closes too; its line
-// shows state 06, timer 03 and at most 6000 ticks (60 s) to go. Run by name
+// shows state 06, timer 03 and between 1 and 6000 ticks (60 s) to go. Run by name
 // (usr_boot.py --append board_tcp_timewait_proc board_tcp_timewait_proc).
 #include <zu.h>
 
@@ -84,7 +84,7 @@ int main(int, char **, char **) {
     if (strncmp(l + 14, "7F000001:1BA8 06 ", 17) || strncmp(l + 49, "03:", 3))
       continue;
     u32 ticks = hex(l + 52, 8);
-    CHECK(ticks <= 6000);
+    CHECK(ticks > 0 && ticks <= 6000);
     found = true;
   }
   CHECK(found);
