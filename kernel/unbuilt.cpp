@@ -224,23 +224,11 @@ __weak void tcp_init_xmit_timers(sock *sk) {
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
 __weak void tcp_cleanup_ulp(sock *) {}
-__weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
 __weak void tcp_retransmit_timer(sock *) {}
-__weak void tcp_simple_retransmit(sock *) {}
-__weak void tcp_enter_loss(sock *) {}
-__weak int tcp_retransmit_skb(sock *, skbuff *, int) { return -EOPNOTSUPP; }
-__weak void tcp_xmit_retransmit_queue(sock *) {}
-__weak bool tcp_schedule_loss_probe(sock *, bool) { return false; }
-__weak void tcp_send_loss_probe(sock *) {}
-__weak void tcp_rack_reo_timeout(sock *) {}
 __weak void tcp_fastopen_cache_set(sock *, u16, tcp_fastopen_cookie *, bool, u16) {}
-__weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
-__weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
-__weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
-__weak void tcp_clear_retrans(tcp_sock *) {}
 // The retransmit timer never defers work to the owner.
 __weak void tcp_write_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
