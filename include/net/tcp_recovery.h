@@ -70,7 +70,7 @@ inline u32 tcp_skb_mss(const skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size
 inline u64 tcp_skb_xmit_us(const skbuff *skb) { return static_cast<u64>(skb->tstamp); }
 
 // The highest SACKed packet's successor and sequence (`highest_sack`).
-inline u32 tcp_highest_sack_seq_of(const tcp_sock *tp) {
+inline u32 tcp_highest_sack_seq(const tcp_sock *tp) {
   if (!tp->sacked_out)
     return tp->snd_una;
   if (!tp->highest_sack)

@@ -5,6 +5,7 @@
 // in-flight counters kept right.
 #include <net/checksum.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_recovery.h>
 #include <zavik/bug.h>
 #include <zavik/mm_types.h>
 
@@ -59,14 +60,6 @@ skbuff *last_sent(struct sock *sk) {
   skbuff *head = sk->send_head;
   skbuff *prev = head ? head->prev : sk->write_queue.prev;
   return prev == write_queue_end(sk) ? nullptr : prev;
-}
-
-u32 tcp_highest_sack_seq(const tcp_sock *tp) {
-  if (!tp->sacked_out)
-    return tp->snd_una;
-  if (!tp->highest_sack)
-    return tp->snd_nxt;
-  return TCP_SKB_CB(tp->highest_sack)->seq;
 }
 
 bool has_txstamp(const skbuff *skb) {

@@ -105,7 +105,7 @@ u8 tcp_sacktag_one(struct sock *sk, tcp_sacktag_state *state, u8 sacked, u32 sta
       }
     } else {
       if (!(sacked & TCPCB_RETRANS)) {
-        if (before(start_seq, tcp_highest_sack_seq_of(tp)) && fack_count < state->reord)
+        if (before(start_seq, tcp_highest_sack_seq(tp)) && fack_count < state->reord)
           state->reord = fack_count;
         if (!after(end_seq, tp->high_seq))
           state->flag |= FLAG_ORIG_SACK_ACKED;
@@ -284,7 +284,7 @@ skbuff *tcp_sacktag_walk(skbuff *skb, struct sock *sk, const tcp_sack_block *nex
           tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, dup_sack,
                           static_cast<int>(tcp_skb_pcount(skb)), tcp_skb_xmit_us(skb));
       tcp_rate_skb_delivered(sk, skb, state->rate);
-      if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq_of(tp)))
+      if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
         tcp_advance_highest_sack(sk, skb);
     }
     state->fack_count += tcp_skb_pcount(skb);
@@ -450,7 +450,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const skbuff *ack_skb, u32 prior_sn
         if (!after(end_seq, cache->end_seq))
           continue;
         skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, state, cache->end_seq);
-        if (tcp_highest_sack_seq_of(tp) == cache->end_seq) {
+        if (tcp_highest_sack_seq(tp) == cache->end_seq) {
           skb = tp->highest_sack;
           if (!skb)
             break;
@@ -462,7 +462,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const skbuff *ack_skb, u32 prior_sn
         skb = tcp_sacktag_walk(skb, sk, next_dup, state, start_seq, end_seq, dup_sack);
         continue;
       }
-      if (!before(start_seq, tcp_highest_sack_seq_of(tp))) {
+      if (!before(start_seq, tcp_highest_sack_seq(tp))) {
         skb = tp->highest_sack;
         if (!skb)
           break;
