@@ -568,8 +568,7 @@ TEST_F(TcpRecovery, LossProbeTimeoutAndTailProbe) {
   // More in flight: 2 RTT plus 2 jiffies.
   tcp_mstamp_refresh(tp);
   tcp_wq_head(sk)->tstamp = static_cast<s64>(tp->tcp_mstamp);
-  skbuff *tail = sent_pkt(sk, 3);
-  tail->ip_summed = CHECKSUM_PARTIAL;
+  sent_pkt(sk, 3);
   ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
   EXPECT_EQ(icsk->timeout, jiffies + 22);
   // Not outside the open state, nor without SACK.
