@@ -427,7 +427,9 @@ int tcp_fragment(struct sock *sk, skbuff *skb, u32 len, unsigned int mss_now, gf
     if (diff)
       tcp_adjust_pcount(sk, skb, diff);
   }
+  // The header room is TCP's alone: clones' headers do not count against the data.
   buff->nohdr = 1;
+  atomic_set(&skb_shinfo(buff)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
   __skb_insert(buff, skb, skb->next, &sk->write_queue);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include <host/alloc.h>
 #include <host/printk.h>
 #include <net/gso.h>
 #include <net/net_namespace.h>
@@ -535,6 +536,20 @@ TEST_F(TcpRecovery, RetransmissionRefusalsAndTrims) {
   EXPECT_EQ(__tcp_retransmit_skb(sk, c, 1), -EAGAIN);
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(tp->total_retrans, 2u);
+}
+
+// A cut piece is sent by a clone; once both are gone its data area is too.
+TEST_F(TcpRecovery, ASentCutPieceFreesItsData) {
+  sock *sk = established();
+  skbuff *skb = sent_pkt(sk, 2);
+  long live = host::kmalloc_live();
+  ASSERT_EQ(tcp_fragment(sk, skb, MSS, MSS, GFP_ATOMIC), 0);
+  skbuff *piece = skb->next;
+  ASSERT_EQ(__tcp_retransmit_skb(sk, piece, 1), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  __skb_unlink(piece, &sk->write_queue);
+  tcp_wmem_free_skb(sk, piece);
+  EXPECT_EQ(host::kmalloc_live(), live);
 }
 
 TEST_F(TcpRecovery, RetransmittedSynDropsItsEcnFlags) {
