@@ -458,8 +458,8 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
     } else {
       if (reord < prior_fackets && reord <= tp->fackets_out)
         tcp_update_reordering(sk, static_cast<int>(tp->fackets_out - reord));
-      u32 delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
-      tp->lost_cnt_hint -= static_cast<int>(delta < static_cast<u32>(tp->lost_cnt_hint) ? delta : tp->lost_cnt_hint);
+      int delta = static_cast<int>(tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out);
+      tp->lost_cnt_hint -= delta < tp->lost_cnt_hint ? delta : tp->lost_cnt_hint;
     }
     tp->fackets_out -= pkts_acked < tp->fackets_out ? pkts_acked : tp->fackets_out;
   } else if (skb && skb != sk->send_head && rtt_update && sack_rtt_us >= 0 &&
