@@ -179,58 +179,13 @@ __weak int tcpv4_offload_init() { return 0; }
 __weak int tcp4_proc_init() { return 0; }
 __weak void tcp4_proc_exit() {}
 
-// TCP's later engines: the calls below belong to the timers, close and
-// shutdown, TIME-WAIT, retransmission and loss recovery, cookies, Fast Open,
-// socket options and metrics. Each does nothing, or what a connection
-// without that engine does (a lost segment is not sent again, a closing
-// socket skips TIME-WAIT); the socket calls a user program reaches fail
-// with a line.
-// The retransmit and keepalive timers' work is not built: an armed timer
-// expires and only drops the reference it held. The delayed-ACK timer sends
-// the ACK it was armed for (at once, or when the socket's owner lets go),
-// since the ACK scheduler delays ACKs. The pacing timer is set up so that
-// closing a socket can cancel it.
-namespace {
-void tcp_timer_idle(unsigned long data) { sock_put(reinterpret_cast<sock *>(data)); }
-void tcp_delack_timer_interim(unsigned long data) {
-  sock *sk = reinterpret_cast<sock *>(data);
-  if (!sock_owned_by_user(sk))
-    tcp_delack_timer_handler(sk);
-  else if (!(__atomic_fetch_or(&sk->tsq_flags, TCPF_DELACK_TIMER_DEFERRED, __ATOMIC_SEQ_CST) &
-             TCPF_DELACK_TIMER_DEFERRED))
-    sock_hold(sk);  // dropped by tcp_release_cb
-  sock_put(sk);
-}
-}  // namespace
-__weak void tcp_delack_timer_handler(sock *sk) {
-  inet_connection_sock *icsk = inet_csk(sk);
-  if ((tcpf(sk->state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))) ||
-      !(icsk->ack.pending & ICSK_ACK_TIMER))
-    return;
-  if (time_after(icsk->ack.timeout, jiffies)) {
-    sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
-    return;
-  }
-  icsk->ack.pending &= static_cast<u8>(~ICSK_ACK_TIMER);
-  if (icsk->ack.pending & ICSK_ACK_SCHED)
-    tcp_send_ack(sk);
-}
-__weak void tcp_init_xmit_timers(sock *sk) {
-  inet_csk_init_xmit_timers(sk, tcp_timer_idle, tcp_delack_timer_interim, tcp_timer_idle);
-  hrtimer *t = &tcp_sk(sk)->pacing_timer;
-  hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
-  t->function = tcp_pace_kick;
-}
-__weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
-__weak void inet_csk_clear_xmit_timer(sock *, int) {}
+// TCP's later engines: the calls below belong to cookies, Fast Open, socket
+// options and metrics. Each does nothing, or what a connection without that
+// engine does; the socket calls a user program reaches fail with a line.
 __weak void tcp_cleanup_ulp(sock *) {}
-__weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
-__weak void tcp_retransmit_timer(sock *) {}
 __weak void tcp_fastopen_cache_set(sock *, u16, tcp_fastopen_cookie *, bool, u16) {}
-// The retransmit timer never defers work to the owner.
-__weak void tcp_write_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
 __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
@@ -244,63 +199,7 @@ __weak void tcp_later_init() {}
 __weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
 __weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
-// TIME-WAIT records are not built: none is ever hashed.
-__weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return false;
-}
-__weak void inet_twsk_deschedule_put(sock *) {}
-__weak void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
-__weak void inet_twsk_free(sock *) {}
-__weak void inet_twsk_purge(inet_hashinfo *, int) {}
 // The socket calls.
-// Close and disconnect without lingering, data resets or TIME-WAIT: a
-// listener stops; a connection with its peer still there sends its FIN and
-// is orphaned (the FIN handshake ends it in tcp_done); any other ends now.
-__weak void tcp_close(sock *sk, long) {
-  lock_sock(sk);
-  sk->shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
-  if (sk->state == TCP_LISTEN) {
-    tcp_set_state(sk, TCP_CLOSE);
-    inet_csk_listen_stop(sk);
-  } else if (sk->state == TCP_ESTABLISHED || sk->state == TCP_CLOSE_WAIT) {
-    tcp_set_state(sk, sk->state == TCP_ESTABLISHED ? TCP_FIN_WAIT1 : TCP_LAST_ACK);
-    tcp_send_fin(sk);
-  } else if (sk->state != TCP_CLOSE) {
-    tcp_set_state(sk, TCP_CLOSE);
-  }
-  sock_hold(sk);
-  sock_orphan(sk);
-  release_sock(sk);
-  local_bh_disable();
-  (*sk->prot->orphan_count)++;
-  if (sk->state == TCP_CLOSE)
-    inet_csk_destroy_sock(sk);
-  local_bh_enable();
-  sock_put(sk);
-}
-__weak int tcp_disconnect(sock *sk, int) {
-  int old_state = sk->state;
-  if (old_state != TCP_CLOSE)
-    tcp_set_state(sk, TCP_CLOSE);
-  if (old_state == TCP_LISTEN) {
-    inet_csk_listen_stop(sk);
-  } else if (tcpf(static_cast<u8>(old_state)) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
-                                                 tcpf(TCP_FIN_WAIT2) | tcpf(TCP_SYN_RECV))) {
-    tcp_send_active_reset(sk, GFP_ATOMIC);
-    sk->err = ECONNRESET;
-  } else if (old_state == TCP_SYN_SENT) {
-    sk->err = ECONNRESET;
-  }
-  inet_csk_clear_xmit_timers(sk);
-  skb_queue_purge(&sk->receive_queue);
-  tcp_write_queue_purge(sk);
-  sk->dport = 0;
-  sk->shutdown = 0;
-  sk->error_report(sk);
-  return 0;
-}
-__weak void tcp_shutdown(sock *, int) {}
 __weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
   unbuilt_call("tcp_setsockopt");
   return -ENOPROTOOPT;
@@ -309,8 +208,6 @@ __weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
   unbuilt_call("tcp_getsockopt");
   return -ENOPROTOOPT;
 }
-__weak void tcp_set_keepalive(sock *, int) {}
-__weak int tcp_abort(sock *, int) { return -EOPNOTSUPP; }
 
 }  // namespace zavik
 

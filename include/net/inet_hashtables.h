@@ -85,9 +85,11 @@ bool ipv6_rcv_saddr_equal(const u8 *sk1_rcv_saddr6, const u8 *sk2_rcv_saddr6, __
                           __be32 sk2_rcv_saddr, bool sk1_ipv6only, bool sk2_ipv6only, bool match_wildcard);
 int inet_csk_get_port(sock *sk, unsigned short snum);
 
+// The TIME-WAIT registry: the table its records stand in and their count.
 struct inet_timewait_death_row {
   int sysctl_max_tw_buckets;
   inet_hashinfo *hashinfo;
+  atomic_t tw_count;  // records whose timer was armed and that are not killed yet
 };
 using inet_check_established_fn = int (*)(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp);
 int __inet_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp);

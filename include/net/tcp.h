@@ -519,6 +519,8 @@ int tcp_disconnect(struct sock *sk, int flags);
 struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void tcp_shutdown(struct sock *sk, int how);
+// Moves the state as a close does; whether a FIN is due (tcp_close.cpp).
+int tcp_close_state(struct sock *sk);
 int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 void tcp_set_keepalive(struct sock *sk, int val);
@@ -576,6 +578,7 @@ void inet_twsk_deschedule_put(struct sock *tw);
 void inet_twsk_bind_unhash(struct sock *tw, inet_hashinfo *hashinfo);
 void inet_twsk_free(struct sock *tw);
 void inet_twsk_purge(inet_hashinfo *hashinfo, int family);
+extern inet_timewait_death_row tcp_death_row;
 // Recovery, the scoreboard, congestion control and pacing (TCP III, TCP IV).
 struct tcp_sacktag_state;
 int tcp_sacktag_write_queue(struct sock *sk, const skbuff *ack_skb, u32 prior_snd_una, tcp_sacktag_state *state);
@@ -661,6 +664,13 @@ hrtimer_restart tcp_pace_kick(hrtimer *timer);
 // Timer work an owner's release runs (TCP IV).
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
+// The timers' give-up rules (tcp_timer.cpp).
+void tcp_write_err(struct sock *sk);
+int tcp_out_of_resources(struct sock *sk, bool do_reset);
+int tcp_orphan_retries(struct sock *sk, bool alive);
+// Whether the time `boundary` retransmissions take from the minimum RTO
+// (or an explicit `timeout` in ms) has passed since the first one.
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout);
 
 // ---- Estimators, ACK scheduling and segment sizing (tcp_rate, tcp_rcv_tuning, tcp_mss) -------
 

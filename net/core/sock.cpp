@@ -3,6 +3,7 @@
 // receive-queue entry points, the default callbacks and the stub operations.
 #include <net/dst.h>
 #include <net/net_namespace.h>
+#include <net/inet_timewait_sock.h>
 #include <net/sock.h>
 #include <net/request_sock.h>
 #include <net/sock_reuseport.h>
@@ -86,6 +87,27 @@ int proto_register(proto *prot, int alloc_slab) {
       }
       rsk->slab_name = name;
     }
+    // And its TIME-WAIT records too.
+    if (timewait_sock_ops *twsk = prot->twsk_prot) {
+      char *name = kasprintf(GFP_KERNEL, "tw_sock_%s", prot->name);
+      twsk->twsk_slab = name ? kmem_cache_create(name, twsk->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags,
+                                                 nullptr)
+                             : nullptr;
+      if (!twsk->twsk_slab) {
+        pr_crit("%s: Can't create timewait sock SLAB cache!\n", prot->name);
+        kfree(name);
+        if (request_sock_ops *rsk = prot->rsk_prot) {
+          kmem_cache_destroy(rsk->slab);
+          kfree(rsk->slab_name);
+          rsk->slab = nullptr;
+          rsk->slab_name = nullptr;
+        }
+        kmem_cache_destroy(prot->slab);
+        prot->slab = nullptr;
+        return -ENOMEM;
+      }
+      twsk->twsk_slab_name = name;
+    }
   }
   mutex_lock(&proto_list_mutex);
   list_add(&prot->node, &proto_list);
@@ -106,6 +128,12 @@ void proto_unregister(proto *prot) {
     kfree(rsk->slab_name);
     rsk->slab = nullptr;
     rsk->slab_name = nullptr;
+  }
+  if (timewait_sock_ops *twsk = prot->twsk_prot; twsk && twsk->twsk_slab) {
+    kmem_cache_destroy(twsk->twsk_slab);
+    kfree(twsk->twsk_slab_name);
+    twsk->twsk_slab = nullptr;
+    twsk->twsk_slab_name = nullptr;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
+#include <net/inet_timewait_sock.h>
 #include <net/tcp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
@@ -1387,6 +1388,7 @@ proto tcp_prot = {
     .slab_flags = SLAB_DESTROY_BY_RCU,
     .orphan_count = &tcp_orphan_count,
     .rsk_prot = &tcp_request_sock_ops,
+    .twsk_prot = &tcp_timewait_sock_ops,
     .h = &tcp_hashinfo,
     .name = "TCP",
     .diag_destroy = tcp_abort,

@@ -288,6 +288,7 @@ do_time_wait:
   }
   // TIME-WAIT records decide for themselves (ACK, RST or a new SYN).
   if (tcp_v4_timewait_rcv(sk, skb)) {
+    const u32 tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
     tcp_v4_restore_cb(skb);
     iph = ip_hdr(skb);
     th = reinterpret_cast<const tcphdr *>(skb->data);
@@ -299,6 +300,8 @@ do_time_wait:
         goto discard_and_relse;
       th = reinterpret_cast<const tcphdr *>(skb->data);
       tcp_v4_fill_cb(skb, iph, th);
+      // The new connection starts where its TIME-WAIT record chose.
+      TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
       tcp_v4_do_rcv(sk, skb);
       return 0;
     }
@@ -376,7 +379,8 @@ void tcp_v4_send_reset(const struct sock *sk, skbuff *skb) {
     rep.ack_seq = cpu_to_be32(ack);
   }
   int flags = 0;
-  if (sk && inet_sk(sk)->transparent)
+  // A TIME-WAIT record keeps the transparent flag in its own place.
+  if (sk && (sk->state == TCP_TIME_WAIT ? inet_twsk(sk)->tw_transparent : inet_sk(sk)->transparent))
     flags = IP_REPLY_ARG_NOSRCCHECK;
   tcp_v4_send_reply(sk, skb, &rep, sizeof(rep), sk ? sk->bound_dev_if : 0, flags, ip_hdr(skb)->tos);
 }
@@ -559,13 +563,59 @@ void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
 
 void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
 
-// ---- Connect ----------------------------------------------------------------------------
+// ---- TIME-WAIT --------------------------------------------------------------------------
 
 namespace {
 
-// connect()'s share of the TIME-WAIT registry: the table whose four-tuples
-// a new connection may take over.
-inet_timewait_death_row tcp_death_row = {0, &tcp_hashinfo};
+// The record's ACK to a late segment, from its saved sequence state.
+void tcp_v4_timewait_ack(sock *sk, skbuff *skb) {
+  inet_timewait_sock *tw = inet_twsk(sk);
+  tcp_timewait_sock *tcptw = tcp_twsk(sk);
+  u32 tsval = static_cast<u32>(div_u64(tcp_clock_us(), 1000)) + tcptw->tw_ts_offset;
+  tcp_v4_send_ack(sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale, tsval,
+                  tcptw->tw_ts_recent, sk->bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0,
+                  static_cast<u8>(tw->tw_tos));
+}
+
+}  // namespace
+
+bool tcp_v4_timewait_rcv(sock *sk, skbuff *skb) {
+  inet_timewait_sock *tw = inet_twsk(sk);
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
+  switch (tcp_timewait_state_process(tw, skb, th)) {
+  case TCP_TW_SYN: {
+    // A listener takes the new connection; the record goes.
+    const iphdr *iph = ip_hdr(skb);
+    if (__inet_lookup_listener(sock_net(sk), &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source,
+                               iph->daddr, ntohs(th->dest), inet_iif(skb), 0)) {
+      inet_twsk_deschedule_put(sk);
+      return true;
+    }
+    // Nobody listens: the old connection answers.
+    [[fallthrough]];
+  }
+  case TCP_TW_ACK:
+    tcp_v4_timewait_ack(sk, skb);
+    inet_twsk_put(tw);
+    break;
+  case TCP_TW_RST:
+    tcp_v4_send_reset(sk, skb);
+    inet_twsk_deschedule_put(sk);
+    break;
+  case TCP_TW_SUCCESS:
+    break;
+  }
+  kfree_skb(skb);
+  return false;
+}
+
+// ---- Connect ----------------------------------------------------------------------------
+
+// The TIME-WAIT registry: closing connections add records, connect()
+// may take their four-tuples over.
+inet_timewait_death_row tcp_death_row = {0, &tcp_hashinfo, {0}};
+
+namespace {
 
 void set_v4mapped(u8 *a, __be32 addr) {
   memset(a, 0, 10);
@@ -681,7 +731,7 @@ failure:
 }
 
 bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp) {
-  tcp_timewait_sock *tcptw = tcp_twsk(sktw);
+  const tcp_timewait_sock *tcptw = tcp_twsk(sktw);
   tcp_sock *tp = tcp_sk(sk);
   if (!tcptw->tw_ts_recent_stamp)
     return false;
@@ -695,7 +745,7 @@ bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp) {
     tp->write_seq = 1;
   tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
   tp->rx_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
-  atomic_inc(&tcptw->tw_refcnt);
+  sock_hold(sktw);
   return true;
 }
 

@@ -1,7 +1,10 @@
 // A segment for a request record: the checks of the handshake's last step,
-// the child socket's initial values and the child's first segment.
+// the child socket's initial values and the child's first segment; a
+// segment for a TIME-WAIT record, and the record that replaces a closed
+// connection.
 #include <net/inet_connection_sock.h>
 #include <net/inet_timewait_sock.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
@@ -11,6 +14,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/module.h>
 #include <zavik/skbuff.h>
+#include <zavik/string.h>
 #include <zavik/timekeeping.h>
 
 namespace zavik {
@@ -27,8 +31,12 @@ ZAVIK_SAME_PLACE(request_sock, net, net);
 ZAVIK_SAME_PLACE(request_sock, cookie, cookie);
 ZAVIK_SAME_PLACE(request_sock, node, node);
 ZAVIK_SAME_PLACE(request_sock, rsk_refcnt, refcnt);
-ZAVIK_SAME_PLACE(tcp_timewait_sock, node, node);
-ZAVIK_SAME_PLACE(tcp_timewait_sock, tw_refcnt, refcnt);
+ZAVIK_SAME_PLACE(inet_timewait_sock, daddr, daddr);
+ZAVIK_SAME_PLACE(inet_timewait_sock, state, state);
+ZAVIK_SAME_PLACE(inet_timewait_sock, bind_node, bind_node);
+ZAVIK_SAME_PLACE(inet_timewait_sock, net, net);
+ZAVIK_SAME_PLACE(inet_timewait_sock, node, node);
+ZAVIK_SAME_PLACE(inet_timewait_sock, tw_refcnt, refcnt);
 #undef ZAVIK_SAME_PLACE
 static_assert(sizeof(void *) != 4 || sizeof(tcp_request_sock) <= TCP_REQUEST_SOCK_SIZE,
               "a TCP request record fits its 232 bytes");
@@ -290,5 +298,159 @@ int tcp_child_process(sock *parent, sock *child, skbuff *skb) {
   sock_put(child);
   return ret;
 }
+
+// ---- TIME-WAIT --------------------------------------------------------------------------------
+
+namespace {
+
+// An out-of-window segment is answered by an ACK unless the reply limit
+// holds it back.
+tcp_tw_status tcp_timewait_check_oow_rate_limit(inet_timewait_sock *tw, const skbuff *skb) {
+  tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
+  if (!tcp_oow_rate_limited(tw_to_sk(tw)->net, skb, &tcptw->tw_last_oow_ack_time))
+    return TCP_TW_ACK;
+  inet_twsk_put(tw);
+  return TCP_TW_SUCCESS;
+}
+
+void tcp_twsk_destructor(sock *) {}
+
+}  // namespace
+
+timewait_sock_ops tcp_timewait_sock_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = nullptr,
+    .twsk_obj_size = sizeof(tcp_timewait_sock),
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
+};
+
+tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, skbuff *skb, const tcphdr *th) {
+  tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
+  const tcp_seg_cb *cb = TCP_SKB_CB(skb);
+  const bool rst = th->flags & TCPHDR_RST, syn = th->flags & TCPHDR_SYN, ack = th->flags & TCPHDR_ACK;
+  tcp_rx_options tmp_opt = {};
+  bool paws_reject = false;
+
+  if (tcp_doff(th) > 5 && tcptw->tw_ts_recent_stamp) {
+    tcp_parse_options(tw_to_sk(tw)->net, skb, &tmp_opt, 0, nullptr);
+    if (tmp_opt.saw_tstamp) {
+      if (tmp_opt.rcv_tsecr)
+        tmp_opt.rcv_tsecr -= tcptw->tw_ts_offset;
+      tmp_opt.ts_recent = tcptw->tw_ts_recent;
+      tmp_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+      paws_reject = tcp_paws_reject(&tmp_opt, rst);
+    }
+  }
+
+  if (tw->tw_substate == TCP_FIN_WAIT2) {
+    // This side closed; the peer's half is still open.
+    if (paws_reject || !tcp_in_window(cb->seq, cb->end_seq, tw->tw_rcv_nxt, tw->tw_rcv_nxt + tcptw->tw_rcv_wnd))
+      return tcp_timewait_check_oow_rate_limit(tw, skb);
+    if (rst)
+      goto kill;
+    if (syn && !before(cb->seq, tw->tw_rcv_nxt))
+      return TCP_TW_RST;
+    if (!ack || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) {
+      inet_twsk_put(tw);
+      return TCP_TW_SUCCESS;
+    }
+    // Only the peer's FIN may come now: new data have nobody to read them.
+    if (!(th->flags & TCPHDR_FIN) || cb->end_seq != tw->tw_rcv_nxt + 1)
+      return TCP_TW_RST;
+    tw->tw_substate = TCP_TIME_WAIT;
+    tw->tw_rcv_nxt = cb->end_seq;
+    if (tmp_opt.saw_tstamp) {
+      tcptw->tw_ts_recent_stamp = static_cast<s32>(seconds_now());
+      tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
+    }
+    inet_twsk_reschedule(tw, static_cast<int>(TCP_TIMEWAIT_LEN));
+    return TCP_TW_ACK;
+  }
+
+  // The real TIME-WAIT: an in-sequence segment without data or FIN, or an
+  // in-sequence RST.
+  if (!paws_reject && cb->seq == tw->tw_rcv_nxt && (cb->seq == cb->end_seq || rst)) {
+    if (rst) {
+      // Unless TIME-WAIT assassination is refused, a RST ends the wait.
+      if (!sysctl_tcp_rfc1337) {
+      kill:
+        inet_twsk_deschedule_put(tw_to_sk(tw));
+        return TCP_TW_SUCCESS;
+      }
+    } else {
+      inet_twsk_reschedule(tw, static_cast<int>(TCP_TIMEWAIT_LEN));
+    }
+    if (tmp_opt.saw_tstamp) {
+      tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
+      tcptw->tw_ts_recent_stamp = static_cast<s32>(seconds_now());
+    }
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
+  }
+
+  // A new connection may reuse the four-tuple when its SYN is beyond the
+  // old sequence space or newer by timestamp.
+  if (syn && !rst && !ack && !paws_reject &&
+      (after(cb->seq, tw->tw_rcv_nxt) ||
+       (tmp_opt.saw_tstamp && static_cast<s32>(tcptw->tw_ts_recent - tmp_opt.rcv_tsval) < 0))) {
+    u32 isn = tw->tw_snd_nxt + 65535 + 2;
+    if (isn == 0)
+      isn++;
+    TCP_SKB_CB(skb)->tcp_tw_isn = isn;
+    return TCP_TW_SYN;
+  }
+
+  if (!rst) {
+    // An old duplicate or an acknowledgement: the wait starts again (a bare
+    // SYN that was refused does not prolong it).
+    if (paws_reject || ack)
+      inet_twsk_reschedule(tw, static_cast<int>(TCP_TIMEWAIT_LEN));
+    return tcp_timewait_check_oow_rate_limit(tw, skb);
+  }
+  inet_twsk_put(tw);
+  return TCP_TW_SUCCESS;
+}
+
+void tcp_time_wait(sock *sk, int state, int timeo) {
+  const inet_connection_sock *icsk = inet_csk(sk);
+  const tcp_sock *tp = tcp_sk(sk);
+  tcp_death_row.sysctl_max_tw_buckets = sock_net(sk)->ipv4.sysctl_tcp_max_tw_buckets;
+  inet_timewait_sock *tw = inet_twsk_alloc(sk, &tcp_death_row, state);
+  if (tw) {
+    tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
+    const int rto = static_cast<int>((icsk->rto << 2) - (icsk->rto >> 1));
+    tw->tw_transparent = inet_sk(sk)->transparent;
+    tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+    tw->tw_rcv_nxt = tp->rcv_nxt;
+    tw->tw_snd_nxt = tp->snd_nxt;
+    tcptw->tw_rcv_wnd = tcp_receive_window(tp);
+    tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
+    tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
+    tcptw->tw_ts_offset = tp->tsoffset;
+    tcptw->tw_last_oow_ack_time = 0;
+    if (sk->family == AF_INET6) {
+      sock *twsk = tw_to_sk(tw);
+      memcpy(twsk->v6_daddr, sk->v6_daddr, sizeof(twsk->v6_daddr));
+      memcpy(twsk->v6_rcv_saddr, sk->v6_rcv_saddr, sizeof(twsk->v6_rcv_saddr));
+      twsk->ipv6only = sk->ipv6only;
+    }
+    if (timeo < rto)
+      timeo = rto;
+    tw->tw_timeout = static_cast<int>(TCP_TIMEWAIT_LEN);
+    if (state == TCP_TIME_WAIT)
+      timeo = static_cast<int>(TCP_TIMEWAIT_LEN);
+    // The timer cannot run before the record stands in the socket's place.
+    local_bh_disable();
+    inet_twsk_schedule(tw, timeo);
+    __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+    local_bh_enable();
+    inet_twsk_put(tw);
+  }
+  // Without a record the connection simply closes.
+  tcp_update_metrics(sk);
+  tcp_done(sk);
+}
+
 
 }  // namespace zavik

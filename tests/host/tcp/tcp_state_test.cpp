@@ -419,7 +419,10 @@ TEST_F(TcpState, IcmpErrorsAbortAConnectButOnlyMarkAConnection) {
     EXPECT_EQ(sk->state, c.state);
     EXPECT_EQ(sk->err, c.err);
     EXPECT_EQ(sk->err_soft, c.err_soft);
-    EXPECT_EQ(atomic_read(&sk->refcnt), 1) << "the lookup's reference is dropped";
+    // An armed retransmit timer holds a reference of its own.
+    const int timer_ref = timer_pending(&inet_csk(sk)->retransmit_timer) ? 1 : 0;
+    EXPECT_EQ(c.state == TCP_SYN_SENT, timer_ref == 1) << "the SYN's timer runs until the connect ends";
+    EXPECT_EQ(atomic_read(&sk->refcnt), 1 + timer_ref) << "the lookup's reference is dropped";
     free_tcp_sock(sk);
     socks_.clear();
   }

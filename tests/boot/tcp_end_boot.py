@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""How TCP connections end, in one boot: the qvlyn-g board runs board_tcp_end
+(eth0 10.81.0.1) on a tap device in a network namespace this test makes and
+removes; a scapy peer on 10.81.0.3, an address no host stack owns, plays the
+other end.
+
+- A connect to 10.81.0.9 (never answered) with tcp_syn_retries 1 fails with
+  ETIMEDOUT after about 3 s of the board's clock.
+- With keepalive settings of 1 s, 1 s and 2 probes, a connection whose peer
+  falls silent sees two probes and a RST; the board's read fails with
+  ETIMEDOUT after about 3 s.
+- Closing with 1 unread byte sends a RST; after reading it, a FIN.
+- Once the board has closed first and both FINs were exchanged, a SYN on the
+  same four-tuple with a higher sequence number is answered by a SYN-ACK
+  whose sequence number is the old snd_nxt + 65537.
+- With tcp_max_orphans 0 a close sends its FIN, then a RST, and the console
+  shows "TCP: too many orphaned sockets".
+
+Without root (or without ip or scapy) the test skips with a line saying why.
+
+usage: tcp_end_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+emu, elf = sys.argv[1:3]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(why):
+    print("tcp_end_boot: skipped:", why)
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("the namespace and tap device need root")
+if shutil.which("ip") is None:
+    skip("ip is not installed")
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    skip(f"python3-scapy is not installed for {PY}")
+
+NS = f"zvtcpe{os.getpid()}"
+TAP = "zvtcpe0"
+BOARD, HOST, PEER = "10.81.0.1", "10.81.0.2", "10.81.0.3"
+ns = ["ip", "netns", "exec", NS]
+
+# The peer: answers ARP for its address, then plays one connection per case
+# and prints one result line per case.
+PEER_SCRIPT = f"""
+import sys, time
+from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+conf.verb = 0
+IFACE, ME, K = "{TAP}", "{PEER}", "{BOARD}"
+mine = get_if_hwaddr(IFACE)
+def arp_answer(p):
+    if p[ARP].op == 1 and p[ARP].pdst == ME:
+        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
+              iface=IFACE)
+arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
+arp.start()
+seen = []
+segs = AsyncSniffer(iface=IFACE, prn=seen.append, store=False,
+                    lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport == 6000)
+segs.start()
+time.sleep(0.5)
+ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+if ans is None:
+    print("noarp", flush=True)
+    sys.exit(0)
+board = ans[ARP].hwsrc
+
+def send(sport, flags, seq, ack=0, data=b""):
+    sendp(Ether(dst=board, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=6000, flags=flags, seq=seq, ack=ack,
+          window=8192) / data, iface=IFACE)
+
+def wait(sport, pred, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        got = [p for p in seen if p[TCP].dport == sport and pred(p)]
+        if got:
+            return got[0]
+        time.sleep(0.05)
+    return None
+
+def connect(sport, isn):
+    send(sport, "S", isn)
+    sa = wait(sport, lambda p: p[TCP].flags & 0x12 == 0x12, 10)
+    if sa is None:
+        return None
+    send(sport, "A", isn + 1, sa[TCP].seq + 1)
+    return sa[TCP].seq + 1
+
+def flags_of(sport):
+    return [int(p[TCP].flags) for p in seen if p[TCP].dport == sport]
+
+# 1. Keepalive: the peer falls silent after the handshake.
+ours = connect(41001, 10000)
+wait(41001, lambda p: p[TCP].flags & 0x04, 15)
+probes = [p for p in seen if p[TCP].dport == 41001 and p[TCP].flags == 0x10 and ours and p[TCP].seq == ours - 1]
+print("keepalive", len(probes), 1 if wait(41001, lambda p: p[TCP].flags & 0x04, 0.1) else 0, flush=True)
+
+# 2. and 3.: one byte, left unread or read before the close.
+for sport, isn in ((41002, 20000), (41003, 30000)):
+    ours = connect(sport, isn)
+    if ours is not None:
+        send(sport, "PA", isn + 1, ours, b"x")
+    end = wait(sport, lambda p: p[TCP].flags & 0x05, 15)
+    time.sleep(0.3)
+    print("close", sport, " ".join(str(f) for f in flags_of(sport)), flush=True)
+
+# 4. The board closes first; both FINs; then a higher SYN on the same tuple.
+ours = connect(41004, 40000)
+fin = wait(41004, lambda p: p[TCP].flags & 0x01, 15)
+if fin is not None:
+    send(41004, "FA", 40001, fin[TCP].seq + 1)
+    wait(41004, lambda p: p[TCP].flags == 0x10 and p[TCP].ack == 40002, 5)
+    time.sleep(0.5)
+    n = len(seen)
+    send(41004, "S", 40001 + 100000)
+    sa = wait(41004, lambda p: p in seen[n:] and p[TCP].flags & 0x12 == 0x12, 10)
+    print("reopen", fin[TCP].seq + 1, sa[TCP].seq if sa is not None else -1, flush=True)
+    if sa is not None:
+        send(41004, "A", 40001 + 100001, sa[TCP].seq + 1)
+else:
+    print("reopen nofin", flush=True)
+
+# 5. Too many orphans: the close ends in a reset.
+connect(41005, 50000)
+wait(41005, lambda p: p[TCP].flags & 0x04, 15)
+time.sleep(0.3)
+print("orphan", " ".join(str(f) for f in flags_of(41005)), flush=True)
+segs.stop()
+arp.stop()
+print("done", flush=True)
+"""
+
+console = []
+emu_proc = None
+peer_out = ""
+try:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                "--append", "board=qvlyn-g board_tcp_end", "--nic", f"eth1=tap:{TAP}"]
+    emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def reader():
+        for raw in emu_proc.stdout:
+            console.append(re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n")))
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def wait_line(text, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            for l in console:
+                if text in l:
+                    return l
+            time.sleep(0.2)
+        return None
+
+    if wait_line("board_tcp_end: ready", 300):
+        r = subprocess.run(ns + [PY, "-c", PEER_SCRIPT], capture_output=True, text=True, timeout=240)
+        peer_out = r.stdout + r.stderr
+        wait_line("board_tcp_end: done", 60)
+    else:
+        check(False, "the board program became ready")
+finally:
+    if emu_proc:
+        emu_proc.kill()
+        emu_proc.wait(timeout=60)
+    subprocess.run(["ip", "netns", "del", NS])
+
+peer = {}
+for l in peer_out.splitlines():
+    parts = l.split()
+    if parts:
+        peer[parts[0] + (parts[1] if parts[0] == "close" else "")] = parts[1:]
+
+
+def board_line(prefix):
+    return next((l[len(prefix):].split() for l in console if l.startswith(prefix)), None)
+
+
+syn = board_line("board_tcp_end: syn ")
+check(syn is not None and syn[0] == "-145", f"the unanswered connect ended in ETIMEDOUT: {syn}")
+if syn:
+    print(f"tcp_end_boot: connect gave up after {syn[1]} ms")
+    check(2500 <= int(syn[1]) <= 4000, f"after about 3 s: {syn}")
+ka = board_line("board_tcp_end: keepalive ")
+check(ka is not None and ka[0] == "-145", f"the silent peer's connection ended in ETIMEDOUT: {ka}")
+if ka:
+    print(f"tcp_end_boot: keepalive gave up after {ka[1]} ms")
+    check(2500 <= int(ka[1]) <= 4000, f"after about 3 s: {ka}")
+check(peer.get("keepalive") == ["2", "1"], f"two keepalive probes, then a RST: {peer.get('keepalive')}")
+unread = [int(f) for f in peer.get("close41002", [])[1:]]
+check(any(f & 0x04 for f in unread) and not any(f & 0x01 for f in unread),
+      f"closing with an unread byte sent a RST, no FIN: {unread}")
+read = [int(f) for f in peer.get("close41003", [])[1:]]
+check(any(f & 0x01 for f in read) and not any(f & 0x04 for f in read), f"closing after reading sent a FIN: {read}")
+reopen = peer.get("reopen")
+print(f"tcp_end_boot: old snd_nxt and the new SYN-ACK's sequence number: {reopen}")
+check(reopen is not None and len(reopen) == 2 and int(reopen[1]) == (int(reopen[0]) + 65537) % (1 << 32),
+      f"the SYN-ACK after TIME-WAIT starts at snd_nxt + 65537: {reopen}")
+check(any(l == "board_tcp_end: reopened" for l in console), "the board accepted the reopened connection")
+orphan = [int(f) for f in peer.get("orphan", [])]
+check(len(orphan) >= 3 and orphan[1] & 0x01 and any(f & 0x04 for f in orphan[2:]),
+      f"with too many orphans the close's FIN is followed by a RST: {orphan}")
+check(any("TCP: too many orphaned sockets" in l for l in console), "the console shows the orphan limit")
+check(board_line("board_tcp_end: done ") == ["0"], "the board program's checks passed")
+if failures:
+    print("peer:", peer_out)
+    print("\n".join(console[-60:]))
+print("tcp_end_boot:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)
