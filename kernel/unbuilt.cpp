@@ -173,24 +173,11 @@ __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
 
-// TCP's later engines: the calls below belong to retransmission and loss
-// recovery, cookies, Fast Open and metrics. Each does nothing, or what a
-// connection without that engine does (a lost segment is not sent again).
-__weak void tcp_enter_cwr(sock *) {}
+// TCP's later engines: the calls below belong to cookies, Fast Open and
+// metrics. Each does nothing, or what a connection without that engine does.
 __weak void tcp_init_metrics(sock *) {}
 __weak void tcp_update_metrics(sock *) {}
-__weak void tcp_simple_retransmit(sock *) {}
-__weak void tcp_enter_loss(sock *) {}
-__weak int tcp_retransmit_skb(sock *, skbuff *, int) { return -EOPNOTSUPP; }
-__weak void tcp_xmit_retransmit_queue(sock *) {}
-__weak bool tcp_schedule_loss_probe(sock *, bool) { return false; }
-__weak void tcp_send_loss_probe(sock *) {}
-__weak void tcp_rack_reo_timeout(sock *) {}
 __weak void tcp_fastopen_cache_set(sock *, u16, tcp_fastopen_cookie *, bool, u16) {}
-__weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
-__weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
-__weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
-__weak void tcp_clear_retrans(tcp_sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
 __weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
 __weak int tcp_send_syn_data(sock *sk, skbuff *syn) {

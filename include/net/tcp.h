@@ -315,6 +315,15 @@ struct tcp_sock {
   u8 cwnd_limited;
   u32 mtu_probe_seq_start;
   u32 mtu_probe_seq_end;
+  // Loss recovery (tcp_sack.cpp, tcp_recovery.cpp, tcp_retrans.cpp): the
+  // time-based detector's reference (send time in µs, end sequence and RTT
+  // of the most recently sent packet the peer got), whether it moved since
+  // the last scan, whether reordering was seen; F-RTO after a timeout;
+  // whether the loss probe in flight is a retransmission.
+  u64 rack_xmit_us;
+  u32 rack_end_seq;
+  u32 rack_rtt_us;
+  u8 rack_advanced : 1, rack_reord : 1, frto : 1, tlp_retrans : 1, unused4 : 4;
 };
 
 // The IPv4 socket object is 1512 bytes: room for what later engines add.
@@ -575,9 +584,11 @@ void inet_twsk_free(struct sock *tw);
 void inet_twsk_purge(inet_hashinfo *hashinfo, int family);
 extern inet_timewait_death_row tcp_death_row;
 // Recovery, the scoreboard, congestion control and pacing (TCP III, TCP IV).
-int tcp_sacktag_write_queue(struct sock *sk, const skbuff *ack_skb, u32 prior_snd_una);
+struct tcp_sacktag_state;
+int tcp_sacktag_write_queue(struct sock *sk, const skbuff *ack_skb, u32 prior_snd_una, tcp_sacktag_state *state);
 void tcp_sacktag_old_ack(struct sock *sk, const skbuff *ack_skb, u32 prior_snd_una);
-void tcp_fastretrans_alert(struct sock *sk, u32 prior_snd_una, bool is_dupack, int flag);
+// The recovery step of a dubious ACK; *rexmit asks for a recovery transmission.
+void tcp_fastretrans_alert(struct sock *sk, int acked, bool is_dupack, int *flag, int *rexmit);
 void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked);
 void tcp_in_ack_event(struct sock *sk, u32 flags);
 void tcp_ca_event(struct sock *sk, int event);

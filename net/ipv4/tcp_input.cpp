@@ -6,6 +6,7 @@
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_recovery.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
@@ -354,10 +355,13 @@ int tcp_ack_update_window(struct sock *sk, const skbuff *skb, u32 ack, u32 ack_s
 }
 
 // Frees what the ACK covers from the head of the write queue.
-int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, delivery_sample *rs) {
+int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, delivery_sample *rs,
+                        const tcp_sacktag_state *sack) {
   tcp_sock *tp = tcp_sk(sk);
   int flag = 0;
   u32 pkts_acked = 0;
+  u32 prior_sacked = tp->sacked_out;
+  u32 reord = tp->packets_out;
   u64 first_ackt = 0, last_ackt = 0;
   bool fully_acked = true;
   skbuff *skb;
@@ -386,13 +390,20 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, delivery_sample *rs)
       last_ackt = static_cast<u64>(skb->tstamp);
       if (!first_ackt)
         first_ackt = last_ackt;
+      if (pkts_acked < reord)
+        reord = pkts_acked;
       if (!after(scb->end_seq, tp->high_seq))
         flag |= FLAG_ORIG_SACK_ACKED;
     }
-    if (sacked & TCPCB_SACKED_ACKED)
+    if (sacked & TCPCB_SACKED_ACKED) {
       tp->sacked_out -= acked_pcount;
-    else if (tp->rx_opt.sack_ok)
+    } else if (tcp_is_sack(tp)) {
       tp->delivered += acked_pcount;
+      // A retransmission the timestamps show needless does not move the reference.
+      if (!((sacked & TCPCB_RETRANS) && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+            before(tp->rx_opt.rcv_tsecr, static_cast<u32>(div_u64(static_cast<u64>(skb->tstamp), 1000)))))
+        tcp_rack_advance(tp, sacked, scb->end_seq, static_cast<u64>(skb->tstamp));
+    }
     if (sacked & TCPCB_LOST)
       tp->lost_out -= acked_pcount;
     tp->packets_out -= acked_pcount;
@@ -422,20 +433,39 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, delivery_sample *rs)
     tp->snd_up = tp->snd_una;
   if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
     flag |= FLAG_SACK_RENEGING;
-  long seq_rtt_us = -1, ca_rtt_us = -1;
+  long seq_rtt_us = -1, ca_rtt_us = -1, sack_rtt_us = -1;
   if (first_ackt && !(flag & FLAG_RETRANS_DATA_ACKED)) {
     s64 d1 = static_cast<s64>(tp->tcp_mstamp - first_ackt), d2 = static_cast<s64>(tp->tcp_mstamp - last_ackt);
     seq_rtt_us = d1 > 0 ? static_cast<long>(d1) : 0;
     ca_rtt_us = d2 > 0 ? static_cast<long>(d2) : 0;
   }
-  tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, ca_rtt_us, rs);
+  if (sack->first_sackt) {
+    s64 d1 = static_cast<s64>(tp->tcp_mstamp - sack->first_sackt), d2 = static_cast<s64>(tp->tcp_mstamp - sack->last_sackt);
+    sack_rtt_us = d1 > 0 ? static_cast<long>(d1) : 0;
+    ca_rtt_us = d2 > 0 ? static_cast<long>(d2) : 0;
+  }
+  bool rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, rs);
   if (inet_csk(sk)->ca_ops->on_acked) {
     ack_sample sample = {pkts_acked, static_cast<s32>(rs->rtt_us), rs->prior_in_flight};
     inet_csk(sk)->ca_ops->on_acked(sk, &sample);
   }
   if (flag & FLAG_ACKED) {
     flag |= FLAG_SET_XMIT_TIMER;
+    if (tcp_is_reno(tp)) {
+      tcp_remove_reno_sacks(sk, static_cast<int>(pkts_acked));
+      if (flag & FLAG_RETRANS_DATA_ACKED)
+        flag &= ~FLAG_ORIG_SACK_ACKED;
+    } else {
+      if (reord < prior_fackets && reord <= tp->fackets_out)
+        tcp_update_reordering(sk, static_cast<int>(tp->fackets_out - reord));
+      int delta = static_cast<int>(tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out);
+      tp->lost_cnt_hint -= delta < tp->lost_cnt_hint ? delta : tp->lost_cnt_hint;
+    }
     tp->fackets_out -= pkts_acked < tp->fackets_out ? pkts_acked : tp->fackets_out;
+  } else if (skb && skb != sk->send_head && rtt_update && sack_rtt_us >= 0 &&
+             sack_rtt_us > static_cast<long>(tp->tcp_mstamp - static_cast<u64>(skb->tstamp))) {
+    // A SACK of data sent after the head's last transmission must not re-arm the timer.
+    flag |= FLAG_SET_XMIT_TIMER;
   }
   if (static_cast<s32>(tp->sacked_out) < 0 || static_cast<s32>(tp->lost_out) < 0 ||
       static_cast<s32>(tp->retrans_out) < 0) {
@@ -470,8 +500,13 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   u32 prior_packets = tp->packets_out;
   u32 ack_seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
   u32 prior_delivered = tp->delivered, prior_lost = tp->lost;
+  bool prior_sack_reneg = tp->is_sack_reneg;
   delivery_sample rs = {};
   rs.prior_in_flight = tcp_packets_in_flight(tp);
+  u32 prior_fackets = tp->fackets_out;
+  tcp_sacktag_state sack_state = {};
+  sack_state.rate = &rs;
+  int rexmit = REXMIT_NONE;
 
   if (before(ack, prior_snd_una)) {
     if (before(ack, prior_snd_una - tp->max_window)) {
@@ -508,7 +543,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
       flag |= FLAG_DATA;
     flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
     if (TCP_SKB_CB(skb)->sacked)
-      flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+      flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
     if ((tcp_hdr(skb)->flags & TCPHDR_ECE) && !(tcp_hdr(skb)->flags & TCPHDR_SYN) && (tp->ecn_flags & TCP_ECN_OK))
       flag |= FLAG_ECE;
     tcp_in_ack_event(sk, 1 | ((flag & FLAG_WIN_UPDATE) ? 2 : 0) | ((flag & FLAG_ECE) ? 4 : 0));
@@ -518,22 +553,38 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   icsk->probes_out = 0;
   tp->rcv_tstamp = static_cast<u32>(jiffies);
   if (!prior_packets) {
+    // A D-SACK may undo a reduction even with nothing in flight.
+    if (flag & FLAG_DSACKING_ACK)
+      tcp_fastretrans_alert(sk, 0, false, &flag, &rexmit);
     tcp_ack_probe(sk);
+    if (tp->tlp_high_seq)
+      tcp_process_tlp_ack(sk, ack, flag);
     return 1;
   }
-  flag |= tcp_clean_rtx_queue(sk, prior_snd_una, &rs);
-  if (flag & FLAG_SET_XMIT_TIMER)
+  u32 acked = tp->packets_out;
+  flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, &rs, &sack_state);
+  acked -= tp->packets_out;
+  if (tp->tlp_high_seq)
+    tcp_process_tlp_ack(sk, ack, flag);
+  if ((flag & FLAG_SET_XMIT_TIMER) && !tcp_schedule_loss_probe(sk, true))
     tcp_rearm_rto(sk);
   if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open)
-    tcp_fastretrans_alert(sk, prior_snd_una, !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP), flag);
-  tcp_rate_gen(sk, tp->delivered - prior_delivered, tp->lost - prior_lost, flag & FLAG_SACK_RENEGING, &rs);
+    tcp_fastretrans_alert(sk, static_cast<int>(acked), !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP),
+                          &flag, &rexmit);
+  u32 delivered = tp->delivered - prior_delivered;
+  tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
   if (inet_csk(sk)->ca_ops->rate_control) {
     inet_csk(sk)->ca_ops->rate_control(sk, &rs);
-    return 1;
+  } else if (tcp_in_cwnd_reduction(sk)) {
+    tcp_cwnd_reduction(sk, static_cast<int>(delivered), flag);
+  } else if (tp->reordering > static_cast<u32>(sock_net(sk)->ipv4.sysctl_tcp_reordering)
+                 ? (flag & FLAG_FORWARD_PROGRESS) : (flag & FLAG_DATA_ACKED)) {
+    tcp_cong_avoid(sk, ack, delivered);
+    tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
   }
-  if (flag & FLAG_DATA_ACKED)
-    tcp_cong_avoid(sk, ack, tp->delivered - prior_delivered);
-  tcp_update_pacing_rate(sk);
+  if (!inet_csk(sk)->ca_ops->rate_control)
+    tcp_update_pacing_rate(sk);
+  tcp_xmit_recovery(sk, rexmit);
   return 1;
 }
 

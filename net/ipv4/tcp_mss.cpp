@@ -5,6 +5,7 @@
 // in-flight counters kept right.
 #include <net/checksum.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_recovery.h>
 #include <zavik/bug.h>
 #include <zavik/mm_types.h>
 
@@ -59,14 +60,6 @@ skbuff *last_sent(struct sock *sk) {
   skbuff *head = sk->send_head;
   skbuff *prev = head ? head->prev : sk->write_queue.prev;
   return prev == write_queue_end(sk) ? nullptr : prev;
-}
-
-u32 tcp_highest_sack_seq(const tcp_sock *tp) {
-  if (!tp->sacked_out)
-    return tp->snd_una;
-  if (!tp->highest_sack)
-    return tp->snd_nxt;
-  return TCP_SKB_CB(tp->highest_sack)->seq;
 }
 
 bool has_txstamp(const skbuff *skb) {
@@ -434,7 +427,9 @@ int tcp_fragment(struct sock *sk, skbuff *skb, u32 len, unsigned int mss_now, gf
     if (diff)
       tcp_adjust_pcount(sk, skb, diff);
   }
+  // The header room is TCP's alone: clones' headers do not count against the data.
   buff->nohdr = 1;
+  atomic_set(&skb_shinfo(buff)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
   __skb_insert(buff, skb, skb->next, &sk->write_queue);
   return 0;
 }

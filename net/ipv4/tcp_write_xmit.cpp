@@ -5,6 +5,7 @@
 // finds deferred at release, the limit chronographs and congestion-window
 // validation after sending.
 #include <net/tcp.h>
+#include <net/tcp_recovery.h>
 #include <zavik/bug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/interrupt.h>
@@ -91,12 +92,17 @@ unsigned int tcp_cwnd_test(const tcp_sock *tp, const skbuff *skb) {
   return halfcwnd < cwnd - in_flight ? halfcwnd : cwnd - in_flight;
 }
 
+}  // namespace
+
 bool tcp_snd_wnd_test(const tcp_sock *tp, const skbuff *skb, unsigned int cur_mss) {
   u32 end_seq = TCP_SKB_CB(skb)->end_seq;
   if (skb->len > cur_mss)
     end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
   return !after(end_seq, tp->snd_una + tp->snd_wnd);
 }
+
+namespace {
+
 
 bool tcp_minshall_check(const tcp_sock *tp) {
   return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
@@ -176,6 +182,8 @@ bool tcp_tso_should_defer(struct sock *sk, skbuff *skb, bool *is_cwnd_limited, b
   return !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN);
 }
 
+}  // namespace
+
 // Whether the data below TCP stop this socket's transmission.
 bool tcp_small_queue_check(struct sock *sk, const skbuff *skb, unsigned int factor) {
   u32 limit = 2 * skb->truesize;
@@ -197,6 +205,9 @@ bool tcp_small_queue_check(struct sock *sk, const skbuff *skb, unsigned int fact
   }
   return false;
 }
+
+namespace {
+
 
 // Congestion-window validation after a sending run.
 void tcp_cwnd_application_limited(struct sock *sk) {
@@ -325,7 +336,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   if (likely(sent_pkts)) {
     if (inet_csk(sk)->ca_state == TCP_CA_CWR || inet_csk(sk)->ca_state == TCP_CA_Recovery)
       tp->prr_out += sent_pkts;
-    // Loss probes belong to retransmission, which is not built: none is scheduled.
+    // One loss probe per tail-loss episode: the probe itself schedules none.
+    if (push_one != 2)
+      tcp_schedule_loss_probe(sk, false);
     return false;
   }
   return !tp->packets_out && sk->send_head;
