@@ -226,8 +226,6 @@ __weak void inet_csk_clear_xmit_timer(sock *, int) {}
 __weak void tcp_cleanup_ulp(sock *) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
-__weak void tcp_init_metrics(sock *) {}
-__weak void tcp_update_metrics(sock *) {}
 __weak void tcp_retransmit_timer(sock *) {}
 __weak void tcp_simple_retransmit(sock *) {}
 __weak void tcp_enter_loss(sock *) {}
@@ -236,7 +234,6 @@ __weak void tcp_xmit_retransmit_queue(sock *) {}
 __weak bool tcp_schedule_loss_probe(sock *, bool) { return false; }
 __weak void tcp_send_loss_probe(sock *) {}
 __weak void tcp_rack_reo_timeout(sock *) {}
-__weak void tcp_fastopen_cache_set(sock *, u16, tcp_fastopen_cookie *, bool, u16) {}
 __weak int tcp_sacktag_write_queue(sock *, const skbuff *, u32) { return 0; }
 __weak void tcp_sacktag_old_ack(sock *, const skbuff *, u32) {}
 __weak void tcp_fastretrans_alert(sock *, u32, bool, int) {}
@@ -244,17 +241,6 @@ __weak void tcp_clear_retrans(tcp_sock *) {}
 // The retransmit timer never defers work to the owner.
 __weak void tcp_write_timer_handler(sock *) {}
 __weak void tcp_internal_pacing(sock *, const skbuff *) {}
-__weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
-__weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
-  return __tcp_transmit_skb(sk, syn, 1, sk->allocation, tcp_sk(sk)->rcv_nxt);
-}
-__weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
-__weak void tcp_fastopen_active_disable(sock *) {}
-__weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
-__weak void tcp_later_init() {}
-// SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
-__weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
-__weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
 __weak void tcp_v4_redirect(sock *, skbuff *) {}
 // TIME-WAIT records are not built: none is ever hashed.
 __weak bool tcp_v4_timewait_rcv(sock *, skbuff *skb) {
