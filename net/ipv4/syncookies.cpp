@@ -105,7 +105,9 @@ u64 cookie_init_timestamp_at(request_sock *req, u64 now_ms) {
   if (ireq->ecn_ok)
     options |= TS_OPT_ECN;
   u64 ts = (now_ms & ~static_cast<u64>(TSMASK)) | options;
-  if (ts > now_ms) {
+  // One step back keeps it below the clock; in the clock's first step
+  // there is none to go back to.
+  if (ts > now_ms && (ts >> TSBITS)) {
     ts >>= TSBITS;
     ts--;
     ts = (ts << TSBITS) | options;

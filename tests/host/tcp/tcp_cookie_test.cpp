@@ -129,6 +129,14 @@ TEST(SynCookie, TimestampCarriesTheOptionsAndNeverRunsAhead) {
   }
 }
 
+TEST(SynCookie, TimestampInTheClocksFirstStepDoesNotWrap) {
+  tcp_request_sock treq{};
+  treq.req.sack_ok = 1;
+  treq.req.wscale_ok = 1;
+  treq.req.snd_wscale = 7;
+  EXPECT_EQ(cookie_init_timestamp_at(&treq.req.req, 10), 23u * 1000) << "no step below 0 to go back to";
+}
+
 TEST(SynCookie, OptionsTheNamespaceRefuses) {
   tcp_rx_options opt{};
   opt.saw_tstamp = 1;
