@@ -432,6 +432,7 @@ TEST_F(TcpListen, FastOpenChildTakesTheSynData) {
   const int saved = sysctl_tcp_fastopen;
   sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
   sock *l = listener(16);
+  l->protocol = IPPROTO_TCP;  // as socket() sets it: accept leaves a Fast Open request to its child
   fastopen_queue_tune(l, 4);
   auto fo_syn = [](u16 sport, const std::vector<u8> &cookie, unsigned int payload) {
     seg_spec s;
