@@ -7,26 +7,29 @@
 namespace zavik {
 
 unsigned long thash_entries;
+unsigned int tcpmhash_entries;
 
-__init int set_thash_entries(char *str) {
+namespace {
+
+// 1 with *v set when str is a number, else 0 with *v unchanged.
+__init int parse_entries(char *str, unsigned long *v) {
   if (!str)
     return 0;
   char *end;
-  unsigned long v = simple_strtoul(str, &end, 0);
+  unsigned long n = simple_strtoul(str, &end, 0);
   if (end == str)
     return 0;
-  thash_entries = v;
+  *v = n;
   return 1;
 }
 
-unsigned int tcpmhash_entries;
+}  // namespace
+
+__init int set_thash_entries(char *str) { return parse_entries(str, &thash_entries); }
 
 __init int set_tcpmhash_entries(char *str) {
-  if (!str)
-    return 0;
-  char *end;
-  unsigned long v = simple_strtoul(str, &end, 0);
-  if (end == str)
+  unsigned long v;
+  if (!parse_entries(str, &v))
     return 0;
   tcpmhash_entries = static_cast<unsigned int>(v);
   return 1;
