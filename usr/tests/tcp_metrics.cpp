@@ -3,7 +3,9 @@
 // for 127.0.0.1 whose GET reply shows its RTT (in microseconds and in
 // milliseconds) and which a dump lists; DEL without attributes empties the
 // cache, after which GET fails with ESRCH. A 15-byte IPv6 address fails
-// with EINVAL and a GET without an address with EAFNOSUPPORT.
+// with EINVAL and a GET without an address with EAFNOSUPPORT. The Fast Open
+// key setting reads back a written key as four 8-digit words and refuses
+// other text with EINVAL.
 #include <znl.h>
 
 using namespace znl;
@@ -108,6 +110,22 @@ const nlattr *reply_attr(u16 type) {
   return find_attr(reply + 20, long(h->nlmsg_len) - 20, type);
 }
 
+void fastopen_key() {
+  const char *path = "/proc/sys/net/ipv4/tcp_fastopen_key";
+  long fd = open(path, O_WRONLY);
+  CHECK(fd >= 0);
+  CHECK(write(int(fd), "1-a2-b3c-DEADBEEF\n", 18) == 18);
+  close(int(fd));
+  char text[64] = {};
+  fd = open(path, O_RDONLY);
+  CHECK(read(int(fd), text, sizeof(text) - 1) == 36);
+  close(int(fd));
+  CHECK(strcmp(text, "00000001-000000a2-00000b3c-deadbeef\n") == 0);
+  fd = open(path, O_WRONLY);
+  CHECK(write(int(fd), "not-a-key", 9) == -EINVAL);
+  close(int(fd));
+}
+
 u16 resolve(long fd) {
   genl_msg m(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
   m.attr_str(CTRL_ATTR_FAMILY_NAME, "tcp_metrics");
@@ -189,6 +207,7 @@ int main(int, char **, char **) {
   CHECK(transact(fd, del_again) == -ESRCH);
 
   close(int(fd));
+  fastopen_key();
   printf("tcp_metrics: %s\n", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }
