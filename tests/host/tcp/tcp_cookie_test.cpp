@@ -88,6 +88,7 @@ TEST(SynCookie, ValidInItsPeriodAndTheNextOnly) {
 }
 
 TEST(SynCookie, TimestampCarriesTheOptionsAndNeverRunsAhead) {
+  init_tcp_tables();  // the namespace's TCP settings
   const struct {
     u64 now_ms;
     bool ws_ok, sack, ecn;
@@ -138,6 +139,7 @@ TEST(SynCookie, TimestampInTheClocksFirstStepDoesNotWrap) {
 }
 
 TEST(SynCookie, OptionsTheNamespaceRefuses) {
+  init_tcp_tables();
   tcp_rx_options opt{};
   opt.saw_tstamp = 1;
   opt.rcv_tsecr = 15 | 0x10;
