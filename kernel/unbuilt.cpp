@@ -173,12 +173,6 @@ __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
 
-// The start-up of TCP's offloads and /proc/net/tcp, not built yet: it does
-// nothing.
-__weak int tcpv4_offload_init() { return 0; }
-__weak int tcp4_proc_init() { return 0; }
-__weak void tcp4_proc_exit() {}
-
 // TCP's later engines: the calls below belong to the timers, close and
 // shutdown, TIME-WAIT, retransmission and loss recovery, cookies, Fast Open,
 // socket options and metrics. Each does nothing, or what a connection
@@ -223,7 +217,6 @@ __weak void tcp_init_xmit_timers(sock *sk) {
 }
 __weak void inet_csk_reset_xmit_timer(sock *, int, unsigned long, unsigned long) {}
 __weak void inet_csk_clear_xmit_timer(sock *, int) {}
-__weak void tcp_cleanup_ulp(sock *) {}
 __weak void tcp_enter_cwr(sock *) {}
 __weak void tcp_time_wait(sock *sk, int, int) { tcp_done(sk); }
 __weak void tcp_retransmit_timer(sock *) {}
@@ -299,14 +292,6 @@ __weak int tcp_disconnect(sock *sk, int) {
   return 0;
 }
 __weak void tcp_shutdown(sock *, int) {}
-__weak int tcp_setsockopt(sock *, int, int, char __user *, unsigned int) {
-  unbuilt_call("tcp_setsockopt");
-  return -ENOPROTOOPT;
-}
-__weak int tcp_getsockopt(sock *, int, int, char __user *, int __user *) {
-  unbuilt_call("tcp_getsockopt");
-  return -ENOPROTOOPT;
-}
 __weak void tcp_set_keepalive(sock *, int) {}
 __weak int tcp_abort(sock *, int) { return -EOPNOTSUPP; }
 

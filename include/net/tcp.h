@@ -79,7 +79,7 @@ inline u32 get_be32(const void *p) {
 
 // The route metrics TCP reads.
 inline constexpr int RTAX_INITCWND = 11, RTAX_INITRWND = 14;
-inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 3;
+inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 2;
 inline constexpr u32 tcp_skb_truesize(u32 size) { return size + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
   u32 mtu = dst_metric_raw(dst, RTAX_MTU);
@@ -602,6 +602,8 @@ bool tcp_rcv_fastopen_synack(struct sock *sk, skbuff *synack, tcp_fastopen_cooki
 void tcp_fastopen_active_disable(struct sock *sk);
 void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 void tcp_free_fastopen_req(tcp_sock *tp);
+// Draws the server Fast Open key on first use; publish installs it.
+void tcp_fastopen_init_key_once(bool publish);
 // Starts the metrics cache and its netlink family, after the tables.
 void tcp_later_init();
 
@@ -677,6 +679,15 @@ void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
 void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr);
 void tcp_fragment_tstamp(skbuff *skb, skbuff *skb2);
 void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb);
+
+// ---- Segmentation offload and receive merging (tcp_offload.cpp) ------------------------------
+
+skbuff *tcp_gso_segment(skbuff *skb, netdev_features_t features);
+skbuff *tcp4_gso_segment(skbuff *skb, netdev_features_t features);
+skbuff **tcp_gro_receive(skbuff **head, skbuff *skb);
+skbuff **tcp4_gro_receive(skbuff **head, skbuff *skb);
+int tcp_gro_complete(skbuff *skb);
+int tcp4_gro_complete(skbuff *skb, int thoff);
 
 // ---- Settings -------------------------------------------------------------------------------
 

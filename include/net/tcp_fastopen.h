@@ -28,8 +28,6 @@ struct tcp_fastopen_context {
 };
 extern tcp_fastopen_context *tcp_fastopen_ctx;
 
-// Draws the random key on the first call and, with publish, installs it.
-void tcp_fastopen_init_key_once(bool publish);
 // Installs a key: 0 or a negative error (the previous key then stays).
 int tcp_fastopen_reset_cipher(const void *key, unsigned int len);
 // The installed key (zeros and false without one).

@@ -3,6 +3,7 @@
 // timestamp state and its global user count, and the error queue with its
 // transmit timestamp reports.
 #include <net/sock.h>
+#include <net/tcp_info.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/mm.h>
@@ -367,9 +368,13 @@ void __skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps, struct s
   skbuff *skb;
   bool opt_stats = false;
   if (tsonly) {
-    // FIXME: a stream socket with statistics asked for reports them
-    // (`tcp_get_timestamping_opt_stats`); without TCP the report is empty.
-    skb = alloc_skb(0, GFP_ATOMIC);
+    // A TCP socket that asked for them reports its statistics instead of the data.
+    if (sk->protocol == IPPROTO_TCP && sk->type == SOCK_STREAM && (sk->tsflags & SOF_TIMESTAMPING_OPT_STATS)) {
+      skb = tcp_get_timestamping_opt_stats(sk);
+      opt_stats = true;
+    } else {
+      skb = alloc_skb(0, GFP_ATOMIC);
+    }
     if (!skb)
       return;
     skb_shinfo(skb)->tx_flags = skb_shinfo(orig_skb)->tx_flags & (SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP);

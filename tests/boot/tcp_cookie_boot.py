@@ -111,11 +111,17 @@ def pcap_report(pcap):
     code = f"""
 from scapy.all import IP, TCP, rdpcap
 BOARD = "{BOARD}"
+import struct
 def tfo(p):
+    # scapy gives the cookie as bytes, one 32-bit number or a tuple of them.
     for o in p[TCP].options:
         if o[0] in ("TFO", 34):
             v = o[1]
-            return bytes(v) if isinstance(v, (bytes, bytearray)) else b""
+            if isinstance(v, (bytes, bytearray)):
+                return bytes(v)
+            if isinstance(v, int):
+                v = (v,)
+            return b"".join(struct.pack("!I", x) for x in (v or ()))
     return None
 for p in rdpcap("{pcap}"):
     if not p.haslayer(TCP) or 81 not in (p[TCP].sport, p[TCP].dport):

@@ -7,7 +7,9 @@
 #include <host/module.h>
 #include <host/services.h>
 #include <zavik/capability.h>
+#include <net/tcp_info.h>
 #include <zavik/module.h>
+#include <zavik/skbuff.h>
 #include <zavik/slab.h>
 #include <zavik/time.h>
 #include <zavik/wait.h>
@@ -137,5 +139,8 @@ dentry *host::proc_walk(vfsmount *proc_mnt, const std::string &path) {
   }
   return d;
 }
+
+// The socket tests carry no TCP; the TCP tests link the real statistics.
+__attribute__((weak)) skbuff *tcp_get_timestamping_opt_stats(const sock *) { return alloc_skb(0, GFP_ATOMIC); }
 
 }  // namespace zavik

@@ -21,6 +21,8 @@ int net_sysctl_init();
 
 namespace tcptest {
 
+const net_offload *offloads[256];
+
 std::vector<segment> replies;
 std::vector<segment> sent;
 int port_low = 32768, port_high = 60999;
@@ -220,6 +222,14 @@ int inet_recv_error(sock *, msghdr *, int, int *) { return -EAGAIN; }
 
 // Connection sockets' segments are captured like the test sockets' own.
 int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
+
+// The offload table: entries land where the tests read them.
+int inet_add_offload(const net_offload *prot, unsigned char protocol) {
+  if (tcptest::offloads[protocol])
+    return -1;
+  tcptest::offloads[protocol] = prot;
+  return 0;
+}
 
 }  // namespace zavik
 

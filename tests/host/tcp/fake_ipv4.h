@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include <net/ip.h>
 #include <net/tcp.h>
 
 namespace zavik::tcptest {
@@ -53,6 +54,9 @@ struct seg_spec {
 skbuff *make_segment(const seg_spec &spec);
 // The same, with its control block filled as the IPv4 entry does.
 skbuff *make_cb_segment(const seg_spec &spec);
+
+// The offload entries registered through inet_add_offload, by protocol.
+extern const net_offload *offloads[256];
 
 // A TCP socket of the test namespace with the test operations.
 sock *new_tcp_sock();
