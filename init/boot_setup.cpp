@@ -145,7 +145,7 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "netdev=", .setup_func = netdev_boot_setup_parse},
     {.str = "ether=", .setup_func = netdev_boot_setup_parse},
     {.str = "thash_entries=", .setup_func = set_thash_entries},
-    {.str = "tcpmhash_entries=", .setup_func = UNBUILT},  // FIXME: `set_tcpmhash_entries` (TCP metrics)
+    {.str = "tcpmhash_entries=", .setup_func = set_tcpmhash_entries},
     {.str = "uhash_entries=", .setup_func = set_uhash_entries},
 };
 

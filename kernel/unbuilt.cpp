@@ -172,27 +172,5 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-
-// TCP's later engines: the calls below belong to cookies, Fast Open and
-// metrics. Each does nothing, or what a connection without that engine does.
-__weak void tcp_init_metrics(sock *) {}
-__weak void tcp_update_metrics(sock *) {}
-__weak void tcp_fastopen_cache_set(sock *, u16, tcp_fastopen_cookie *, bool, u16) {}
-__weak void tcp_internal_pacing(sock *, const skbuff *) {}
-__weak tcp_fastopen_cookie *tcp_fastopen_send_cookie(tcp_sock *) { return nullptr; }
-__weak int tcp_send_syn_data(sock *sk, skbuff *syn) {
-  return __tcp_transmit_skb(sk, syn, 1, sk->allocation, tcp_sk(sk)->rcv_nxt);
-}
-__weak bool tcp_rcv_fastopen_synack(sock *, skbuff *, tcp_fastopen_cookie *) { return false; }
-__weak void tcp_fastopen_active_disable(sock *) {}
-__weak void tcp_fastopen_active_disable_ofo_check(sock *) {}
-// The server Fast Open key is never drawn.
-__weak void tcp_fastopen_init_key_once(bool) {}
-__weak void tcp_later_init() {}
-// SYN cookies and the metrics cache: no cookie is ever sent, no peer is proven.
-__weak sock *cookie_v4_check(sock *sk, skbuff *) { return sk; }
-__weak bool tcp_peer_is_proven(request_sock *, dst_entry *) { return false; }
-__weak void tcp_v4_redirect(sock *, skbuff *) {}
-
 }  // namespace zavik
 

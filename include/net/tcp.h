@@ -302,7 +302,9 @@ struct tcp_sock {
   u32 rack_mstamp;
   u32 last_oow_ack_time;  // jiffies of the last reply to an out-of-window segment
   u32 mtu_info;  // next-hop MTU of the last fragmentation-needed error
-  u8 fastopen_no_cookie : 1, fastopen_client_fail : 2, unused3 : 5;
+  // fastopen_active_check: the blackhole period of active Fast Open ended;
+  // this connection tells whether the path works again.
+  u8 fastopen_no_cookie : 1, fastopen_client_fail : 2, fastopen_active_check : 1, unused3 : 4;
   tcp_fastopen_request *fastopen_req;
   request_sock *fastopen_rsk;
   u32 *saved_syn;
@@ -620,7 +622,7 @@ void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 void tcp_free_fastopen_req(tcp_sock *tp);
 // Draws the server Fast Open key on first use; publish installs it.
 void tcp_fastopen_init_key_once(bool publish);
-// The metrics cache, Reno and the small-queue tasklet, started after the tables.
+// Starts the metrics cache and its netlink family, after the tables.
 void tcp_later_init();
 
 // ---- Receive queues, send and receive calls, the write scheduler (TCP II) ------------------
@@ -726,6 +728,9 @@ extern int sysctl_tcp_invalid_ratelimit;
 extern unsigned long thash_entries;
 
 int set_thash_entries(char *str);
+// The boot option that sizes the metrics cache (0: by RAM).
+extern unsigned int tcpmhash_entries;
+int set_tcpmhash_entries(char *str);
 void tcp_init();
 void tcp_v4_init();
 int tcp_sk_init(net *n);

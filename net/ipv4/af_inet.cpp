@@ -10,6 +10,8 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/tcp.h>
+#include <net/tcp_fastopen.h>
 #include <zavik/bottom_half.h>
 #include <zavik/capability.h>
 #include <zavik/err.h>
@@ -303,9 +305,12 @@ namespace {
 
 // Sleeps until the connection leaves SYN-SENT and SYN-RECEIVED, the time
 // runs out or a signal arrives; returns the time left.
-long inet_wait_for_connect(struct sock *sk, long timeo) {
+// writebias is charged to the write queue while waiting, so that a writer
+// does not see room meant for data still waiting to go with the SYN.
+long inet_wait_for_connect(struct sock *sk, long timeo, int writebias) {
   DEFINE_WAIT_FUNC(wait, woken_wake_function);
   add_wait_queue(&sk->wq->wait, &wait);
+  sk->wmem_queued += writebias;
   while (state_bit(sk->state) & (state_bit(TCP_SYN_SENT) | state_bit(TCP_SYN_RECV))) {
     release_sock(sk);
     timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, timeo);
@@ -314,6 +319,7 @@ long inet_wait_for_connect(struct sock *sk, long timeo) {
       break;
   }
   remove_wait_queue(&sk->wq->wait, &wait);
+  sk->wmem_queued -= writebias;
   return timeo;
 }
 
@@ -356,11 +362,10 @@ int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags
   }
   long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
   if (state_bit(sk->state) & (state_bit(TCP_SYN_SENT) | state_bit(TCP_SYN_RECV))) {
-    // FIXME: a socket with Fast Open data pending raises its write-queue
-    // charge while it waits (`tcp_sk`), once TCP exists.
+    int writebias = sk->protocol == IPPROTO_TCP && tcp_sk(sk)->fastopen_req && tcp_sk(sk)->fastopen_req->data;
     if (!timeo)
       return err;
-    timeo = inet_wait_for_connect(sk, timeo);
+    timeo = inet_wait_for_connect(sk, timeo, writebias);
     if (signal_pending(current))
       return sock_intr_errno(timeo);
     if (state_bit(sk->state) & (state_bit(TCP_SYN_SENT) | state_bit(TCP_SYN_RECV)))
@@ -433,8 +438,12 @@ int inet_listen(socket *sock, int backlog) {
   if (!(state_bit(sk->state) & (state_bit(TCP_CLOSE) | state_bit(TCP_LISTEN))))
     goto out;
   if (sk->state != TCP_LISTEN) {
-    // FIXME: with the server Fast Open bits set, the Fast Open queue limit
-    // and key are set up first (`tcp_fastopen_init_key_once`).
+    // Every listener may take Fast Open when the settings say so.
+    if ((sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1) && (sysctl_tcp_fastopen & TFO_SERVER_ENABLE) &&
+        !inet_csk(sk)->accept_queue.fastopenq.max_qlen) {
+      fastopen_queue_tune(sk, backlog);
+      tcp_fastopen_init_key_once(true);
+    }
     err = inet_csk_listen_start(sk, backlog);
     if (err)
       goto out;

@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/tcp_fastopen.h>
 #include <zavik/bitops.h>
 #include <zavik/bottom_half.h>
 #include <zavik/errno.h>
@@ -163,10 +164,11 @@ int proc_udp_early_demux(sysctl_table *table, int write, void __user *buffer, si
   return ret;
 }
 
-// FIXME: the Fast Open key joins with TCP (`tcp_fastopen_reset_cipher`).
 // TCP registers its other settings itself, the congestion-control names
 // among them.
 sysctl_table ipv4_table[] = {
+    {"tcp_fastopen_key", nullptr, TCP_FASTOPEN_KEY_TEXT, 0600, nullptr, proc_tcp_fastopen_key, nullptr, nullptr,
+     nullptr},
     {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {"inet_peer_minttl", &inet_peer_minttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,

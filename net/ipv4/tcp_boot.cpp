@@ -1,5 +1,5 @@
-// The boot option that sizes TCP's established hash: a number of entries
-// in any base; a value that is not a number is ignored.
+// The boot options that size TCP's established hash and its metrics cache:
+// a number of entries in any base; a value that is not a number is ignored.
 #include <net/tcp.h>
 #include <zavik/init.h>
 #include <zavik/kernel.h>
@@ -7,15 +7,31 @@
 namespace zavik {
 
 unsigned long thash_entries;
+unsigned int tcpmhash_entries;
 
-__init int set_thash_entries(char *str) {
+namespace {
+
+// 1 with *v set when str is a number, else 0 with *v unchanged.
+__init int parse_entries(char *str, unsigned long *v) {
   if (!str)
     return 0;
   char *end;
-  unsigned long v = simple_strtoul(str, &end, 0);
+  unsigned long n = simple_strtoul(str, &end, 0);
   if (end == str)
     return 0;
-  thash_entries = v;
+  *v = n;
+  return 1;
+}
+
+}  // namespace
+
+__init int set_thash_entries(char *str) { return parse_entries(str, &thash_entries); }
+
+__init int set_tcpmhash_entries(char *str) {
+  unsigned long v;
+  if (!parse_entries(str, &v))
+    return 0;
+  tcpmhash_entries = static_cast<unsigned int>(v);
   return 1;
 }
 

@@ -6,6 +6,8 @@
 #include <net/netns_ipv4.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/tcp_fastopen.h>
+#include <net/tcp_syncookies.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/printk.h>
@@ -115,6 +117,8 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *a
   dst_entry *dst = nullptr;
   flowi4 fl;
   request_sock *req;
+  tcp_fastopen_cookie foc = {{}, -1, false};
+  sock *fastopen_sk = nullptr;
 
   // A reopening SYN accepted by TIME-WAIT processing never gets a cookie.
   if ((n->ipv4.sysctl_tcp_syncookies == 2 || inet_csk_reqsk_queue_is_full(sk)) && !isn) {
@@ -134,7 +138,8 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *a
   tmp_opt = {};
   tmp_opt.mss_clamp = af_ops->mss_clamp;
   tmp_opt.user_mss = tp->rx_opt.user_mss;
-  tcp_parse_options(n, skb, &tmp_opt, 0, nullptr);
+  // A Fast Open cookie only counts without a SYN cookie.
+  tcp_parse_options(n, skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
   // A cookie encodes window scaling and SACK only in a timestamp.
   if (want_cookie && !tmp_opt.saw_tstamp)
     tcp_clear_options(&tmp_opt);
@@ -181,8 +186,25 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *a
     return 0;
   }
   tcp_reqsk_record_syn(sk, req, skb);
-  inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-  af_ops->send_synack(sk, dst, &fl, req, nullptr, TCP_SYNACK_NORMAL);
+  fastopen_sk = tcp_try_fastopen(sk, skb, req, &foc);
+  if (fastopen_sk) {
+    // The child answers and waits in the accept queue with the SYN's data.
+    af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, TCP_SYNACK_FASTOPEN);
+    if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
+      // The listener stopped; the queue forgot the child.
+      reqsk_fastopen_remove(fastopen_sk, req, false);
+      local_bh_enable();
+      sock_put(fastopen_sk);
+      reqsk_put(req);
+      goto drop;
+    }
+    sk->data_ready(sk);
+    local_bh_enable();  // the child's lock
+    sock_put(fastopen_sk);
+  } else {
+    inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    af_ops->send_synack(sk, dst, &fl, req, &foc, TCP_SYNACK_NORMAL);
+  }
   reqsk_put(req);
   return 0;
 
@@ -253,7 +275,8 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tcp_f
   const tcp_sock *tp = tcp_sk(sk);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
     mss = tp->rx_opt.user_mss;
-  u64 now_us = tcp_clock_us();
+  // A cookie's options ride in the timestamp.
+  u64 now_us = req->cookie_ts ? cookie_init_timestamp(req) : tcp_clock_us();
   skb->tstamp = static_cast<s64>(now_us);
   skb->hash = tcp_rsk(req)->txhash;
   skb->l4_hash = 1;

@@ -15,6 +15,8 @@
 #include <net/netns_ipv4.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/tcp_fastopen.h>
+#include <net/tcp_syncookies.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
@@ -436,6 +438,14 @@ void tcp_v4_revert_backoff(struct sock *sk) {
 
 }  // namespace
 
+// An ICMP redirect for a connection: the cached route, while still valid,
+// applies it.
+void tcp_v4_redirect(struct sock *sk, skbuff *icmp_skb) {
+  dst_entry *dst = __sk_dst_check(sk, 0);
+  if (dst && dst->ops->redirect)
+    dst->ops->redirect(dst, sk, icmp_skb);
+}
+
 void tcp_v4_err(skbuff *icmp_skb, u32 info) {
   const iphdr *iph = reinterpret_cast<const iphdr *>(icmp_skb->data);
   const tcphdr *th = reinterpret_cast<const tcphdr *>(icmp_skb->data + iph->ihl * 4);
@@ -717,6 +727,11 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
     tp->tsoffset = secure_tcp_ts_off(sock_net(sk), inet->inet_saddr, sk->daddr);
   }
   inet->inet_id = static_cast<u16>(get_random_u32());
+  // A Fast Open connect may wait for the first send to carry data.
+  if (tcp_fastopen_defer_connect(sk, &err))
+    return err;
+  if (err)
+    goto failure;
   err = tcp_connect(sk);
   if (err)
     goto failure;
@@ -839,7 +854,7 @@ request_sock_ops tcp_request_sock_ops = {
 const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops = {
     .mss_clamp = TCP_MSS_DEFAULT,
     .init_req = tcp_v4_init_req,
-    .cookie_init_seq = nullptr,  // no cookies yet: tcp_conn_request never asks
+    .cookie_init_seq = cookie_v4_init_sequence,
     .route_req = tcp_v4_route_req,
     .init_seq = tcp_v4_init_seq,
     .init_ts_off = tcp_v4_init_ts_off,

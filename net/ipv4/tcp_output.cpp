@@ -10,6 +10,7 @@
 #include <zavik/errno.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
+#include <zavik/timekeeping.h>
 
 namespace zavik {
 
@@ -313,6 +314,17 @@ u32 tcp_default_init_rwnd(u32 mss) {
 }
 
 // ---- One segment ------------------------------------------------------------------------
+
+// Once TCP paces by itself (a maximum pacing rate was set and no queueing
+// discipline paces for it), a data packet holds the next one back for as
+// long as it takes to leave at the pacing rate.
+void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
+  const u32 rate = sk->pacing_rate;
+  if (sk->pacing_status != 1 || !rate || rate == ~0u)
+    return;
+  const u64 len_ns = div_u64(static_cast<u64>(skb->len) * 1000000000ull, rate);
+  hrtimer_start(&tcp_sk(sk)->pacing_timer, ktime_add_ns(ktime_get(), len_ns), HRTIMER_MODE_ABS_PINNED);
+}
 
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt) {
   inet_connection_sock *icsk = inet_csk(sk);

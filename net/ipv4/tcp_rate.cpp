@@ -18,6 +18,8 @@ constexpr int ONE_BYTE_PACKET_TRUESIZE = 385;
 minmax *rtt_min_filter(tcp_sock *tp) { return reinterpret_cast<minmax *>(tp->rtt_min); }
 static_assert(sizeof(tcp_sock::rtt_min) == sizeof(minmax), "rtt_min is a minmax filter");
 
+}  // namespace
+
 u32 tcp_rto_min(const struct sock *sk) {
   const dst_entry *dst = sk->dst_cache;
   if (dst && tcp_dst_metric_locked(dst, RTAX_RTO_MIN)) {
@@ -27,6 +29,8 @@ u32 tcp_rto_min(const struct sock *sk) {
   }
   return TCP_RTO_MIN;
 }
+
+namespace {
 
 u32 tcp_rto_min_us(const struct sock *sk) { return tcp_rto_min(sk) * (1000000 / HZ); }
 

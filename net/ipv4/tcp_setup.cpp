@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
+#include <net/tcp_fastopen.h>
 #include <net/tcp_cong.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -234,7 +235,8 @@ sysctl_table tcp_global_table[] = {
     INT("tcp_retrans_collapse", &sysctl_tcp_retrans_collapse, proc_dointvec),
     INT("tcp_max_orphans", &sysctl_tcp_max_orphans, proc_dointvec),
     INT("tcp_fastopen", &sysctl_tcp_fastopen, proc_dointvec),
-    BOUNDED("tcp_fastopen_blackhole_timeout_sec", &sysctl_tcp_fastopen_blackhole_timeout, &zero, nullptr),
+    {"tcp_fastopen_blackhole_timeout_sec", &sysctl_tcp_fastopen_blackhole_timeout, sizeof(int), 0644, nullptr,
+     proc_tfo_blackhole_detect_timeout, nullptr, &zero, nullptr},
     INT("tcp_abort_on_overflow", &sysctl_tcp_abort_on_overflow, proc_dointvec),
     INT("tcp_stdurg", &sysctl_tcp_stdurg, proc_dointvec),
     INT("tcp_rfc1337", &sysctl_tcp_rfc1337, proc_dointvec),

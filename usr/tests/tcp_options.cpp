@@ -193,6 +193,48 @@ void repair(long c) {
   CHECK(setopt(c, TCP_REPAIR_OPTIONS, opts, 8) == -EINVAL);
 }
 
+struct timespec_t {
+  long sec, nsec;
+};
+
+long now_ms() {
+  timespec_t t{};
+  zu_syscall(NR_clock_gettime, 1 /* monotonic */, long(&t));
+  return t.sec * 1000 + t.nsec / 1000000;
+}
+
+// A maximum pacing rate makes TCP pace by itself: four 4000-byte writes at
+// 20000 bytes/s need at least 200 ms (the first packet holds the rest back
+// for 4000 / 20000 s), where unpaced they cross loopback at once.
+void paced() {
+  long ls = tcp();
+  sin_t a = {AF_INET, 0, LOOPBACK, {}};
+  CHECK(zu_syscall(NR_bind, ls, long(&a), sizeof(a)) == 0);
+  int len = sizeof(a);
+  CHECK(zu_syscall(NR_getsockname, ls, long(&a), long(&len)) == 0);
+  CHECK(zu_syscall(NR_listen, ls, 1) == 0);
+  long c = tcp();
+  CHECK(zu_syscall(NR_connect, c, long(&a), sizeof(a)) == 0);
+  long s = zu_syscall(NR_accept, ls, 0, 0);
+  CHECK(s >= 0);
+  int rate = 20000;
+  CHECK(setopt(c, 47 /* SO_MAX_PACING_RATE */, &rate, 4, SOL_SOCKET) == 0);
+  CHECK(setint(c, 1 /* TCP_NODELAY */, 1) == 0);
+  static char buf[4000];
+  long start = now_ms(), got = 0, r;
+  for (int i = 0; i < 4; i++)
+    CHECK(zu_syscall(NR_write, c, long(buf), sizeof(buf)) == long(sizeof(buf)));
+  while (got < 16000 && (r = zu_syscall(NR_read, s, long(buf), sizeof(buf))) > 0)
+    got += r;
+  long took = now_ms() - start;
+  CHECK(got == 16000);
+  if (took < 190 || took > 5000)
+    printf("tcp_options: FAILED: paced writes took %ld ms\n", took), failures++;
+  close(int(c));
+  close(int(s));
+  close(int(ls));
+}
+
 void connection(u16 *listen_port) {
   long ls = tcp();
   int one = 1;
@@ -328,6 +370,7 @@ int main(int, char **, char **) {
   u16 port = 0;
   connection(&port);
   proc_net_tcp();
+  paced();
   printf("tcp_options: %s\n", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }

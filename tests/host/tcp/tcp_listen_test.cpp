@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <host/printk.h>
+#include <host/startup.h>
 #include <host/timer.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -23,6 +24,11 @@
 #include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
 #include <zavik/timekeeping.h>
+
+#include <crypto/aes.h>
+#include <net/secure_seq.h>
+#include <net/tcp_fastopen.h>
+#include <zavik/crypto.h>
 
 #include "../socket/socket_support.h"
 #include "fake_ipv4.h"
@@ -351,6 +357,141 @@ TEST_F(TcpListen, FullQueueDropsSynsAndLogsOnce) {
                    "TCP: request_sock_TCP: Possible SYN flooding on port 80. Dropping request.  Check SNMP counters."),
             nullptr)
       << host::printk_messages.text;
+}
+
+// With cookies forced no request is kept; the final ACK's cookie and its
+// echoed timestamp rebuild the connection with the SYN's options.
+TEST_F(TcpListen, SynCookieRebuildsTheConnectionFromTheFinalAck) {
+  sock *l = listener(16);
+  init_net.ipv4.sysctl_tcp_syncookies = 2;
+  host::ktime_now = 5000000123456ll;  // the timestamp clock at 5000000 ms
+  syn(40000);
+  ASSERT_EQ(sent.size(), 1u);
+  const segment sa = sent[0];
+  EXPECT_EQ(find(40000), nullptr) << "no request is kept";
+  ASSERT_EQ(sa.options.size(), 20u);
+  u32 tsval = get_be32(&sa.options[8]);
+  u32 ts_off = secure_tcp_ts_off(&init_net, cpu_to_be32(LOCAL), cpu_to_be32(PEER));
+  EXPECT_EQ((tsval - ts_off) & 63, 7u | 0x10) << "window scale 7 and SACK in the timestamp";
+
+  seg_spec s;
+  s.sport = 40000;
+  s.seq = 1001;
+  s.ack = sa.seq + 1;
+  s.flags = TCPHDR_ACK;
+  s.window = 1000;
+  s.options = {1, 1, 8, 10, 0, 0, 0x13, 0x89, 0, 0, 0, 0};
+  for (int i = 0; i < 4; i++)
+    s.options[8 + i] = static_cast<u8>(tsval >> (24 - 8 * i));
+  tcp_v4_rcv(make_segment(s));
+  int err = 0;
+  sock *child = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  ASSERT_NE(child, nullptr) << err;
+  tcp_sock *tp = tcp_sk(child);
+  EXPECT_EQ(child->state, TCP_ESTABLISHED);
+  EXPECT_EQ(tp->snd_una, sa.seq + 1);
+  EXPECT_EQ(tp->rx_opt.snd_wscale, 7);
+  EXPECT_TRUE(tp->rx_opt.sack_ok);
+  EXPECT_TRUE(tp->rx_opt.tstamp_ok);
+  EXPECT_EQ(tp->rx_opt.ts_recent, 5001u);
+  EXPECT_EQ(tp->rx_opt.mss_clamp, 1460);
+  EXPECT_EQ(tp->tsoffset, ts_off);
+  release(child);
+
+  // A changed cookie is no cookie: the listener answers with a RST.
+  syn(40001);
+  const segment sa1 = sent.back();
+  replies.clear();
+  ack(40001, sa1.seq + 1 + 0x10000);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags & TCPHDR_RST, TCPHDR_RST);
+  EXPECT_EQ(replies[0].seq, sa1.seq + 1 + 0x10000);
+
+  // A valid cookie more than 120 s after the last overflow is not taken.
+  syn(40002);
+  const segment sa2 = sent.back();
+  tcp_sk(l)->rx_opt.ts_recent_stamp = static_cast<s32>(jiffies - 12101);
+  replies.clear();
+  ack(40002, sa2.seq + 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags & TCPHDR_RST, TCPHDR_RST);
+  EXPECT_EQ(inet_csk_accept(l, O_NONBLOCK, &err, false), nullptr);
+}
+
+// Fast Open on a listener whose queue limit is set: a cookie request gets
+// the cookie of the address pair, a SYN with it and data yields a child
+// before the final ACK, a wrong cookie only gets the right one offered.
+TEST_F(TcpListen, FastOpenChildTakesTheSynData) {
+  if (!crypto_has_alg("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)) {
+    ASSERT_EQ(aes_init(), 0);
+  }
+  const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(tcp_fastopen_key_write(key), 0);
+  tcp_fastopen_cookie valid{};
+  ASSERT_TRUE(tcp_fastopen_cookie_gen_v4(cpu_to_be32(PEER), cpu_to_be32(LOCAL), &valid));
+  const int saved = sysctl_tcp_fastopen;
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+  sock *l = listener(16);
+  l->protocol = IPPROTO_TCP;  // as socket() sets it: accept leaves a Fast Open request to its child
+  fastopen_queue_tune(l, 4);
+  auto fo_syn = [](u16 sport, const std::vector<u8> &cookie, unsigned int payload) {
+    seg_spec s;
+    s.sport = sport;
+    s.seq = 1000;
+    s.flags = TCPHDR_SYN;
+    s.options = {2, 4, 0x05, 0xb4, 34, static_cast<u8>(2 + cookie.size())};
+    for (u8 b : cookie)
+      s.options.push_back(b);
+    while (s.options.size() % 4)
+      s.options.push_back(1);
+    s.payload = payload;
+    tcp_v4_rcv(make_segment(s));
+  };
+  auto offered = [](const segment &sa) {
+    for (size_t i = 0; i + 1 < sa.options.size();) {
+      u8 kind = sa.options[i];
+      if (kind == 1) {
+        i++;
+        continue;
+      }
+      if (kind == 34)
+        return std::vector<u8>(sa.options.begin() + i + 2, sa.options.begin() + i + sa.options[i + 1]);
+      if (kind == 0 || sa.options[i + 1] < 2)
+        break;
+      i += sa.options[i + 1];
+    }
+    return std::vector<u8>{};
+  };
+  const std::vector<u8> good(valid.val, valid.val + 8);
+
+  fo_syn(40000, {}, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(offered(sent[0]), good) << "a cookie request is answered with the cookie";
+  EXPECT_NE(find(40000), nullptr) << "and the normal handshake";
+
+  std::vector<u8> wrong = good;
+  wrong[0] ^= 1;
+  fo_syn(40001, wrong, 100);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(offered(sent[1]), good);
+  EXPECT_EQ(sent[1].ack, 1001u) << "the data of a SYN with a wrong cookie is not taken";
+  int err = 0;
+  EXPECT_EQ(inet_csk_accept(l, O_NONBLOCK, &err, false), nullptr);
+
+  fo_syn(40002, good, 100);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].ack, 1101u) << "the SYN-ACK acknowledges the SYN's data";
+  EXPECT_TRUE(offered(sent[2]).empty()) << "no cookie is offered to a client that has it";
+  sock *child = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  ASSERT_NE(child, nullptr) << "the child is acceptable before the final ACK";
+  EXPECT_EQ(child->state, TCP_SYN_RECV);
+  EXPECT_EQ(tcp_sk(child)->rcv_nxt, 1101u);
+  EXPECT_EQ(skb_queue_len(&child->receive_queue), 1u);
+  EXPECT_EQ(inet_csk(l)->accept_queue.fastopenq.qlen, 1);
+  tcp_done(child);  // gives the Fast Open request back
+  EXPECT_EQ(inet_csk(l)->accept_queue.fastopenq.qlen, 0);
+  release(child);
+  sysctl_tcp_fastopen = saved;
 }
 
 TEST_F(TcpListen, StoppingAListenerResetsAndDestroysQueuedChildren) {

@@ -1,0 +1,43 @@
+// SYN cookies for IPv4: the cookie sequence number, the option bits of the
+// SYN-ACK's timestamp, and the rebuilding of a request and child from the
+// final ACK.
+#pragma once
+
+#include <net/tcp.h>
+
+namespace zavik {
+
+struct iphdr;
+
+// A count step is 60 s; a cookie is good in its own step and the next.
+inline constexpr u32 TCP_SYNCOOKIE_PERIOD = 60 * HZ, TCP_SYNCOOKIE_VALID_PERIODS = 2;
+// The timestamp's low bits: window scale (15 = none), SACK, ECN.
+inline constexpr u32 TSBITS = 6, TSMASK = (1u << TSBITS) - 1, TS_OPT_WSCALE_MASK = 0xF, TS_OPT_SACK = 1u << 4,
+                     TS_OPT_ECN = 1u << 5;
+
+// The sorted MSS classes a cookie carries by index.
+extern const u16 cookie_mss_table[4];
+
+// The keyed hash H(key c, count) of the four-tuple, all as on the wire.
+u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count, int c);
+// The cookie for the SYN whose headers are given; *mssp becomes its class.
+u32 __cookie_v4_init_sequence(const iphdr *iph, const tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const skbuff *skb, u16 *mssp);
+// The MSS class of the ACK's cookie, or 0 when it is not valid now.
+int __cookie_v4_check(const iphdr *iph, const tcphdr *th, u32 cookie);
+// The same two at a given count step (for tests).
+u32 __cookie_v4_init_sequence_at(const iphdr *iph, const tcphdr *th, u16 *mssp, u32 count);
+int __cookie_v4_check_at(const iphdr *iph, const tcphdr *th, u32 cookie, u32 count);
+
+// The SYN-ACK's send time (µs) whose millisecond value holds the options;
+// never ahead of the millisecond clock.
+u64 cookie_init_timestamp(request_sock *req);
+u64 cookie_init_timestamp_at(request_sock *req, u64 now_ms);
+// Reads the options back from the echoed timestamp; false when they are
+// not acceptable here.
+bool cookie_timestamp_decode(const net *n, tcp_rx_options *tcp_opt);
+bool cookie_ecn_ok(const tcp_rx_options *tcp_opt, const net *n, const dst_entry *dst);
+// Makes the child for a rebuilt request and queues it for accept().
+struct sock *tcp_get_cookie_sock(struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst, u32 tsoff);
+
+}  // namespace zavik

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""SYN cookies and Fast Open between the board and host peers over a tap.
+
+As root: a namespace this test makes and removes holds a tap device that is
+the qvlyn-g board's eth0 cable (host 10.83.0.2/24); the board program
+board_tcp_cookies gives eth0 10.83.0.1 and
+- with tcp_syncookies 2 serves one HTTP request on port 80: curl must get
+  the body; a scapy peer on 10.83.0.3 (an address no host stack owns) then
+  completes one handshake with the right cookie (no RST) and answers
+  another SYN-ACK with a changed cookie, which must get a RST;
+- with tcp_fastopen 3 and the listener's Fast Open option set, serves two
+  requests on port 81 to `curl --tcp-fastopen` (the namespace has
+  net.ipv4.tcp_fastopen=1): the first SYN-ACK carries an 8-byte cookie, the
+  second SYN carries that cookie and the request, the board's SYN-ACK
+  acknowledges the request's bytes (its data was taken before the final
+  ACK) and the board's first read returns them.
+tcpdump records the cable with --immediate-mode -U. Without root or a tool
+the test is skipped with a line saying why.
+
+usage: tcp_cookie_boot.py EMULATOR TEST_ELF"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+emu, elf = sys.argv[1:3]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(why):
+    print("tcp_cookie_boot: skipped:", why)
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("the namespace and tap device need root")
+for tool in ("ip", "tcpdump", "curl"):
+    if shutil.which(tool) is None:
+        skip(f"{tool} is not installed")
+if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+    skip(f"python3-scapy is not installed for {PY}")
+
+NS = f"zvtcpc{os.getpid()}"
+TAP = "zvtcpc0"
+BOARD, HOST, SCAPY = "10.83.0.1", "10.83.0.2", "10.83.0.3"
+ns = ["ip", "netns", "exec", NS]
+
+# Two handshakes to the cookie listener: one right, one with the cookie
+# changed; prints what the board answered to each final ACK.
+COOKIE_PEER = f"""
+import sys, time
+from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+conf.verb = 0
+IFACE, ME, K = "{TAP}", "{SCAPY}", "{BOARD}"
+mine = get_if_hwaddr(IFACE)
+def arp_answer(p):
+    if p.haslayer(ARP) and p[ARP].op == 1 and p[ARP].pdst == ME:
+        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
+              iface=IFACE)
+arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
+arp.start()
+seen = []
+segs = AsyncSniffer(iface=IFACE, prn=seen.append, store=False,
+                    lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport == 80)
+segs.start()
+time.sleep(0.5)
+ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+if ans is None:
+    print("noarp", flush=True)
+    sys.exit(0)
+mac = ans[ARP].hwsrc
+def handshake(sport, delta):
+    isn = 50000 + sport
+    sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=80, flags="S", seq=isn,
+          options=[("MSS", 1400)]), iface=IFACE)
+    synack = None
+    for _ in range(100):
+        time.sleep(0.1)
+        got = [p for p in seen if p[TCP].dport == sport and p[TCP].flags & 0x12 == 0x12]
+        if got:
+            synack = got[0]
+            break
+    if synack is None:
+        print(sport, "nosynack", flush=True)
+        return
+    n = len(seen)
+    sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=80, flags="A", seq=isn + 1,
+          ack=synack[TCP].seq + 1 + delta, window=8192), iface=IFACE)
+    time.sleep(1.5)
+    rst = [p for p in seen[n:] if p[TCP].dport == sport and p[TCP].flags & 0x04]
+    print(sport, "rst" if rst else "norst", (rst[0][TCP].seq - (synack[TCP].seq + 1 + delta)) if rst else "", flush=True)
+handshake(42001, 0)
+handshake(42002, 0x10000)
+segs.stop()
+arp.stop()
+"""
+
+
+def pcap_report(pcap):
+    """The Fast Open exchanges on port 81 in the capture, as text lines."""
+    code = f"""
+from scapy.all import IP, TCP, rdpcap
+BOARD = "{BOARD}"
+import struct
+def tfo(p):
+    # scapy gives the cookie as bytes, one 32-bit number or a tuple of them.
+    for o in p[TCP].options:
+        if o[0] in ("TFO", 34):
+            v = o[1]
+            if isinstance(v, (bytes, bytearray)):
+                return bytes(v)
+            if isinstance(v, int):
+                v = (v,)
+            return b"".join(struct.pack("!I", x) for x in (v or ()))
+    return None
+for p in rdpcap("{pcap}"):
+    if not p.haslayer(TCP) or 81 not in (p[TCP].sport, p[TCP].dport):
+        continue
+    t = p[TCP]
+    if not t.flags & 0x02:
+        continue
+    c = tfo(p)
+    kind = "synack" if t.flags & 0x10 else "syn"
+    print(kind, t.seq, t.ack, len(bytes(t.payload)), "-" if c is None else c.hex() or "empty")
+"""
+    return subprocess.run([PY, "-c", code], capture_output=True, text=True).stdout.splitlines()
+
+
+tmp = tempfile.mkdtemp()
+pcap = os.path.join(tmp, "tap.pcap")
+console = []
+dump = emu_proc = None
+curl1 = curl_fo = []
+peer_out = ""
+try:
+    subprocess.run(["ip", "netns", "add", NS], check=True)
+    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(ns + ["sysctl", "-qw", "net.ipv4.tcp_fastopen=1"], check=True)
+    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
+    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
+    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
+    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                "--append", "board=qvlyn-g board_tcp_cookies", "--nic", f"eth1=tap:{TAP}"]
+    with tempfile.TemporaryFile() as err:
+        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+
+        def reader():
+            for raw in emu_proc.stdout:
+                console.append(raw.decode("latin-1").rstrip("\r\n"))
+
+        threading.Thread(target=reader, daemon=True).start()
+
+        def wait_line(text, timeout):
+            end = time.time() + timeout
+            while time.time() < end:
+                for l in console:
+                    if text in l:
+                        return l
+                time.sleep(0.2)
+            return None
+
+        def curl(*extra, port=80):
+            r = subprocess.run(ns + ["curl", "-s", "-m", "60", *extra, f"http://{BOARD}:{port}/"],
+                               capture_output=True, text=True)
+            return r.stdout
+
+        if wait_line("board_tcp_cookies: ready", 240):
+            time.sleep(1)
+            check(curl() == "cookie", "curl fetched the page through a SYN cookie")
+            peer_out = subprocess.run(ns + [PY, "-c", COOKIE_PEER], capture_output=True, text=True,
+                                      timeout=120).stdout
+            subprocess.run(ns + [PY, "-c", f"import socket; socket.create_connection(('{BOARD}', 90), 30).close()"])
+            opt = wait_line("board_tcp_cookies: fastopen option", 60)
+            check(opt is not None and opt.endswith("option 0"),
+                  f"the listener's Fast Open option was set ({opt})")
+            time.sleep(0.5)
+            curl_fo = [curl("--tcp-fastopen", port=81) for _ in range(2)]
+            wait_line("board_tcp_cookies: done", 90)
+        else:
+            check(False, "the board program started")
+        time.sleep(1)
+finally:
+    if emu_proc:
+        emu_proc.kill()
+        emu_proc.wait()
+    if dump:
+        dump.terminate()
+        dump.wait()
+    subprocess.run(["ip", "netns", "delete", NS])
+
+print("\n".join(l for l in console if "board_tcp_cookies" in l))
+print(peer_out)
+check(not any("FAILED" in l for l in console), "no board check failed")
+check(any("cookie http served" in l for l in console), "the board served the cookie connection")
+lines = dict(l.split(" ", 1) for l in peer_out.splitlines() if " " in l)
+check(lines.get("42001", "").startswith("norst"), "the right cookie completed the handshake without RST")
+check(lines.get("42002", "") == "rst 0", "a changed cookie got a RST at the ACK's acknowledgement number")
+check(curl_fo == ["fastopen", "fastopen"], f"curl --tcp-fastopen got both pages ({curl_fo})")
+
+report = pcap_report(pcap)
+print("\n".join(report))
+syns = [l.split() for l in report if l.startswith("syn ")]
+synacks = [l.split() for l in report if l.startswith("synack ")]
+check(len(syns) >= 2 and len(synacks) >= 2, "two Fast Open handshakes were recorded")
+if len(syns) >= 2 and len(synacks) >= 2:
+    cookie = synacks[0][4]
+    check(syns[0][4] == "empty", "the first SYN asked for a cookie")
+    check(len(cookie) == 16, f"the first SYN-ACK carried an 8-byte cookie ({cookie})")
+    seq, plen = int(syns[1][1]), int(syns[1][3])
+    check(syns[1][4] == cookie and plen > 0, "the second SYN carried the cookie and the request")
+    check(int(synacks[1][2]) == (seq + 1 + plen) % (1 << 32),
+          "the second SYN-ACK acknowledged the SYN's data")
+    first = next((l for l in console if "fastopen 1 first read" in l), "")
+    check(first.split()[-1:] and int(first.split()[-1]) >= plen,
+          f"the board's first read returned the SYN's data ({first})")
+shutil.rmtree(tmp, ignore_errors=True)
+if failures:
+    sys.exit(1)
+print("tcp_cookie_boot: ok")

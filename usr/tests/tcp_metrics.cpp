@@ -1,0 +1,213 @@
+// The "tcp_metrics" generic netlink family from user mode: a connection on
+// the loopback device that the listening side closes last leaves an entry
+// for 127.0.0.1 whose GET reply shows its RTT (in microseconds and in
+// milliseconds) and which a dump lists; DEL without attributes empties the
+// cache, after which GET fails with ESRCH. A 15-byte IPv6 address fails
+// with EINVAL and a GET without an address with EAFNOSUPPORT. The Fast Open
+// key setting reads back a written key as four 8-digit words and refuses
+// other text with EINVAL.
+#include <znl.h>
+
+using namespace znl;
+
+namespace {
+
+constexpr long ESRCH = 3, EAFNOSUPPORT = 124;
+constexpr int AF_INET = 2, SOCK_STREAM = 2;
+constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
+constexpr u16 GENL_ID_CTRL = 16;
+constexpr u8 CTRL_CMD_GETFAMILY = 3;
+constexpr u16 CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2;
+constexpr u8 CMD_GET = 1, CMD_DEL = 2;
+constexpr u16 ATTR_DST_IPV4 = 1, ATTR_DST_IPV6 = 2, ATTR_VALUES = 6, ATTR_SRC_IPV4 = 11;
+constexpr u16 VAL_RTT_MS = 1, VAL_RTT_US = 6;
+
+int failures;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      printf("tcp_metrics: FAILED: line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                     \
+    }                                                                 \
+  } while (0)
+
+constexpr u32 LOOPBACK = 127u << 24 | 1;  // big-endian: as stored
+
+struct sin_t {
+  u16 family, port;
+  u32 addr;
+  u8 zero[8];
+};
+struct timespec32 {
+  int sec, nsec;
+};
+struct ifreq_t {
+  char name[16];
+  short flags;
+  u8 pad[22];
+};
+
+void lo_up() {
+  long ctl = zu_syscall(NR_socket, AF_INET, 1, 0);
+  ifreq_t r{};
+  snprintf(r.name, sizeof(r.name), "lo");
+  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
+  r.flags = short(r.flags | 1);
+  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
+  close(int(ctl));
+}
+
+// A connection through the loopback device whose client closes first: the
+// server side ends in LAST_ACK and saves its metrics.
+void one_connection(u16 port) {
+  long l = zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0);
+  sin_t s = {AF_INET, port, LOOPBACK, {}};
+  CHECK(zu_syscall(NR_bind, l, long(&s), sizeof(s)) == 0);
+  CHECK(zu_syscall(NR_listen, l, 4) == 0);
+  long c = zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0);
+  CHECK(zu_syscall(NR_connect, c, long(&s), sizeof(s)) == 0);
+  long a = zu_syscall(NR_accept, l, 0, 0);
+  CHECK(a >= 0);
+  CHECK(write(int(c), "ping", 4) == 4);
+  char buf[8];
+  CHECK(read(int(a), buf, sizeof(buf)) == 4);
+  CHECK(write(int(a), "pong", 4) == 4);
+  CHECK(read(int(c), buf, sizeof(buf)) == 4);
+  close(int(c));
+  CHECK(read(int(a), buf, sizeof(buf)) == 0);
+  close(int(a));
+  close(int(l));
+  timespec32 t = {0, 200 * 1000 * 1000};
+  zu_syscall(NR_nanosleep, long(&t), 0);
+}
+
+struct genl_msg : msg {
+  genl_msg(u16 family, u8 cmd, u16 flags) : msg(family, u16(NLM_F_REQUEST | flags)) {
+    u8 g[4] = {cmd, 1, 0, 0};
+    put(g, 4);
+  }
+};
+
+alignas(4) u8 reply[8192];
+
+// Sends m and reads the first answer: the error of an NLMSG_ERROR (0 for an
+// acknowledgement) or 1 for a data message, left in reply.
+long transact(long fd, genl_msg &m) {
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  long n = recv(fd, reply, sizeof(reply));
+  if (n < 16)
+    return -1001;
+  auto *h = reinterpret_cast<const nlmsghdr *>(reply);
+  if (h->nlmsg_type == NLMSG_ERROR)
+    return error_of(h);
+  return 1;
+}
+
+const nlattr *reply_attr(u16 type) {
+  auto *h = reinterpret_cast<const nlmsghdr *>(reply);
+  return find_attr(reply + 20, long(h->nlmsg_len) - 20, type);
+}
+
+void fastopen_key() {
+  const char *path = "/proc/sys/net/ipv4/tcp_fastopen_key";
+  long fd = open(path, O_WRONLY);
+  CHECK(fd >= 0);
+  CHECK(write(int(fd), "1-a2-b3c-DEADBEEF\n", 18) == 18);
+  close(int(fd));
+  char text[64] = {};
+  fd = open(path, O_RDONLY);
+  CHECK(read(int(fd), text, sizeof(text) - 1) == 36);
+  close(int(fd));
+  CHECK(strcmp(text, "00000001-000000a2-00000b3c-deadbeef\n") == 0);
+  fd = open(path, O_WRONLY);
+  CHECK(write(int(fd), "not-a-key", 9) == -EINVAL);
+  close(int(fd));
+}
+
+u16 resolve(long fd) {
+  genl_msg m(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
+  m.attr_str(CTRL_ATTR_FAMILY_NAME, "tcp_metrics");
+  if (transact(fd, m) != 1)
+    return 0;
+  const nlattr *id = reply_attr(CTRL_ATTR_FAMILY_ID);
+  return id ? *static_cast<const u16 *>(attr_data(id)) : 0;
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  lo_up();
+  long fd = socket(NETLINK_GENERIC);
+  CHECK(fd >= 0);
+  CHECK(bind(fd, 0, 0) == 0);
+  u16 fam = resolve(fd);
+  CHECK(fam != 0);
+  if (!fam)
+    return 1;
+
+  one_connection(7100);
+
+  genl_msg get(fam, CMD_GET, 0);
+  get.attr_u32(ATTR_DST_IPV4, LOOPBACK);
+  CHECK(transact(fd, get) == 1);
+  const nlattr *dst = reply_attr(ATTR_DST_IPV4), *src = reply_attr(ATTR_SRC_IPV4), *vals = reply_attr(ATTR_VALUES);
+  CHECK(dst && attr_u32(dst) == LOOPBACK);
+  CHECK(src && attr_u32(src) == LOOPBACK);
+  CHECK(vals != nullptr);
+  if (vals) {
+    const nlattr *us = find_attr(attr_data(vals), vals->nla_len - 4, VAL_RTT_US);
+    const nlattr *ms = find_attr(attr_data(vals), vals->nla_len - 4, VAL_RTT_MS);
+    CHECK(us && attr_u32(us) > 0);
+    CHECK(ms && attr_u32(ms) == (attr_u32(us) / 1000 ? attr_u32(us) / 1000 : 1));
+    if (us)
+      printf("tcp_metrics: rtt_us %u\n", attr_u32(us));
+  }
+
+  // A dump lists the entry, then ends.
+  genl_msg dump(fam, CMD_GET, NLM_F_DUMP);
+  CHECK(send(fd, dump.buf, dump.len) == long(dump.len));
+  bool listed = false, done = false;
+  for (int i = 0; i < 8 && !done; i++) {
+    long n = recv(fd, reply, sizeof(reply));
+    CHECK(n >= 16);
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(reply + off);
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+      } else if (h->nlmsg_type == fam) {
+        const nlattr *a = find_attr(reply + off + 20, long(h->nlmsg_len) - 20, ATTR_DST_IPV4);
+        listed |= a && attr_u32(a) == LOOPBACK;
+      }
+      if (h->nlmsg_len < 16)
+        break;
+      off += align4(h->nlmsg_len);
+    }
+  }
+  CHECK(listed && done);
+
+  genl_msg bad6(fam, CMD_GET, 0);
+  u8 short6[15] = {0x20, 0x01, 0x0d, 0xb8};
+  bad6.attr(ATTR_DST_IPV6, short6, sizeof(short6));
+  CHECK(transact(fd, bad6) == -EINVAL);
+  genl_msg bad6del(fam, CMD_DEL, NLM_F_ACK);
+  bad6del.attr(ATTR_DST_IPV6, short6, sizeof(short6));
+  CHECK(transact(fd, bad6del) == -EINVAL);
+  genl_msg none(fam, CMD_GET, 0);
+  CHECK(transact(fd, none) == -EAFNOSUPPORT);
+
+  genl_msg flush(fam, CMD_DEL, NLM_F_ACK);
+  CHECK(transact(fd, flush) == 0);
+  genl_msg again(fam, CMD_GET, 0);
+  again.attr_u32(ATTR_DST_IPV4, LOOPBACK);
+  CHECK(transact(fd, again) == -ESRCH);
+  genl_msg del_again(fam, CMD_DEL, NLM_F_ACK);
+  del_again.attr_u32(ATTR_DST_IPV4, LOOPBACK);
+  CHECK(transact(fd, del_again) == -ESRCH);
+
+  close(int(fd));
+  fastopen_key();
+  printf("tcp_metrics: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
