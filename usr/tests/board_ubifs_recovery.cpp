@@ -313,12 +313,17 @@ void debug_phase() {
   CHECK(put(path, "1") == 1, "emulation on");
   long err = 0;
   int n = 0;
+  // The emulation may cut only after a delay of up to 60 s: each round
+  // also sleeps 20 ms, so 4000 rounds outlast the longest delay.
   for (; !err && n < 4000; n++) {
     char name[16];
     snprintf(name, sizeof name, "cut%d", n % 8);
     err = write_file(name, 3000, 71, true);
     if (!err)
       err = zu_syscall(NR_sync);
+    long pause[2] = {0, 20000000};
+    if (!err)
+      zu_syscall(NR_nanosleep, long(pause), 0);
   }
   printf("emulated cut after %d rounds: error %ld\n", n, err);
   CHECK(err == -EROFS, "the cut fails the change");
