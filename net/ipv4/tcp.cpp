@@ -272,8 +272,7 @@ u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed) {
   }
   u32 size_goal = tp->gso_segs * mss_now;
   if (unlikely(new_size_goal < size_goal || new_size_goal >= size_goal + mss_now)) {
-    // No packet holds more segments than the scheduler sends as one (the
-    // interim sizing sends one).
+    // No packet holds more segments than the scheduler sends as one.
     u32 segs = new_size_goal / mss_now;
     u32 route_max = sk->gso_max_segs;
     u32 sched_max = tcp_tso_segs(sk, mss_now);
