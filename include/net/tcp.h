@@ -481,7 +481,7 @@ void tcp_send_window_probe(struct sock *sk);
 u32 tcp_acceptable_seq(const struct sock *sk);
 void tcp_init_nondata_skb(skbuff *skb, u32 seq, u8 flags);
 
-// ---- Calls into the timers, congestion control, recovery and the other engines --------------
+// ---- Calls into the timers, congestion control, recovery and the other engines ---------------
 
 void tcp_init_xmit_timers(struct sock *sk);
 void tcp_assign_congestion_control(struct sock *sk);
