@@ -111,9 +111,9 @@ sock *sack_sender() {
   return sk;
 }
 
-// The peer's ACK of SACK_ISS (the first packet lost) SACKing [start, end).
-skbuff *sack_ack(net_device *lo, u32 start, u32 end) {
-  constexpr unsigned int opt_len = 12, tcp_len = sizeof(tcphdr) + opt_len;
+// The peer's ACK of `ack`, SACKing [start, end) unless the two are equal.
+skbuff *peer_ack(net_device *lo, u32 ack, u32 start, u32 end) {
+  const unsigned int opt_len = start != end ? 12 : 0, tcp_len = sizeof(tcphdr) + opt_len;
   skbuff *skb = alloc_skb(64 + sizeof(iphdr) + tcp_len, GFP_KERNEL);
   if (!skb)
     return nullptr;
@@ -133,16 +133,18 @@ skbuff *sack_ack(net_device *lo, u32 start, u32 end) {
   th->source = htons(SACK_RPORT);
   th->dest = htons(SACK_LPORT);
   th->seq = cpu_to_be32(5000);
-  th->ack_seq = cpu_to_be32(SACK_ISS);
+  th->ack_seq = cpu_to_be32(ack);
   th->doff_res = static_cast<u8>((tcp_len / 4) << 4);
   th->flags = TCPHDR_ACK;
   th->window = htons(65535);
-  u8 *o = reinterpret_cast<u8 *>(th + 1);
-  o[0] = o[1] = TCPOPT_NOP;
-  o[2] = TCPOPT_SACK;
-  o[3] = 10;
-  const __be32 blockv[2] = {cpu_to_be32(start), cpu_to_be32(end)};
-  memcpy(o + 4, blockv, sizeof(blockv));
+  if (opt_len) {
+    u8 *o = reinterpret_cast<u8 *>(th + 1);
+    o[0] = o[1] = TCPOPT_NOP;
+    o[2] = TCPOPT_SACK;
+    o[3] = 10;
+    const __be32 blockv[2] = {cpu_to_be32(start), cpu_to_be32(end)};
+    memcpy(o + 4, blockv, sizeof(blockv));
+  }
   u32 pseudo = csum_tcpudp_nofold(LOOP, LOOP, tcp_len, IPPROTO_TCP, 0);
   put_be16(csum_fold(csum_partial(th, static_cast<int>(tcp_len), pseudo)), &th->check);
   skb->dev = lo;
@@ -175,7 +177,7 @@ ZAVIK_SELFTEST(tcp_sack_bench, selftest_stage::late) {
   u64 total = 0;
   for (int round = 0; round < rounds; round++) {
     u32 start = SACK_ISS + SACK_MSS * 10, end = start + SACK_MSS * static_cast<u32>(round + 1);
-    skbuff *skb = sack_ack(lo, start, end);
+    skbuff *skb = peer_ack(lo, SACK_ISS, start, end);  // the first packet lost
     SELFTEST_CHECK(skb != nullptr);
     local_bh_disable();
     perf_start();
@@ -196,6 +198,40 @@ ZAVIK_SELFTEST(tcp_sack_bench, selftest_stage::late) {
   dev_put(lo);
   pr_info("tcp bench: SACK-carrying ACK over a %u-packet write queue %u instructions per ACK\n", SACK_PACKETS,
           static_cast<u32>(div_u64(total, rounds)));
+  return 0;
+}
+
+// Instructions of tcp_v4_rcv for a pure ACK that takes the next sent packet
+// off the queue through header prediction.
+ZAVIK_SELFTEST(tcp_ack_bench, selftest_stage::late) {
+  net_device *lo = loopback_up();
+  SELFTEST_CHECK(lo != nullptr);
+  sock *sk = sack_sender();
+  SELFTEST_CHECK(sk != nullptr);
+  tcp_sock *tp = tcp_sk(sk);
+  tcp_fast_path_on(tp);
+  u32 best = ~0u;
+  for (u32 round = 1; round <= 16; round++) {
+    skbuff *skb = peer_ack(lo, SACK_ISS + SACK_MSS * round, 0, 0);
+    SELFTEST_CHECK(skb != nullptr);
+    local_bh_disable();
+    perf_start();
+    tcp_v4_rcv(skb);
+    u32 insns = perf_read();
+    local_bh_enable();
+    SELFTEST_CHECK_EQ(tp->snd_una, SACK_ISS + SACK_MSS * round);
+    SELFTEST_CHECK_EQ(tp->packets_out, SACK_PACKETS - round);
+    if (insns < best)
+      best = insns;
+  }
+  local_bh_disable();
+  tcp_set_state(sk, TCP_CLOSE);
+  sk->prot->destroy(sk);
+  sk_stream_kill_queues(sk);
+  local_bh_enable();
+  sock_put(sk);
+  dev_put(lo);
+  pr_info("tcp bench: pure ACK through header prediction %u instructions per ACK\n", best);
   return 0;
 }
 
