@@ -2,6 +2,7 @@
 // timestamps, drop counts and wireless status receivers get, the socket
 // timestamp state and its global user count, and the error queue with its
 // transmit timestamp reports.
+#include <net/dev_core.h>
 #include <net/sock.h>
 #include <net/tcp_info.h>
 #include <zavik/capability.h>
@@ -103,10 +104,11 @@ void put_ts_pktinfo(msghdr *msg, skbuff *skb) {
   struct {
     u32 if_index, pkt_length, reserved[2];
   } info = {};
-  // FIXME: the interface index comes from the device that owns the
-  // packet's NAPI identifier (`napi_by_id`); until lookups by identifier
-  // exist it is 0.
-  info.if_index = 0;
+  // The device that owns the packet's NAPI identifier, 0 when none does.
+  rcu_read_lock();
+  net_device *dev = dev_get_by_napi_id(skb->napi_id);
+  info.if_index = dev ? static_cast<u32>(dev->ifindex) : 0;
+  rcu_read_unlock();
   info.pkt_length = skb->len + static_cast<u32>(skb->data - skb_mac_header(skb));
   put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_PKTINFO, sizeof(info), &info);
 }
