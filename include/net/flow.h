@@ -31,6 +31,22 @@ struct flowi4 {
   u32 flowi4_uid;  // the sender's user id for rules' uid ranges; INVALID_UID: none known
 };
 
+// Sets every field of a lookup flow (protocol, flags, ports and user id
+// zero): cheaper on the packet path than zeroing it first.
+inline void flowi4_set(flowi4 *fl4, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr, __be32 daddr) {
+  fl4->flowi4_oif = oif;
+  fl4->flowi4_iif = iif;
+  fl4->flowi4_mark = mark;
+  fl4->flowi4_tos = tos;
+  fl4->flowi4_scope = scope;
+  fl4->flowi4_proto = 0;
+  fl4->flowi4_flags = 0;
+  fl4->saddr = saddr;
+  fl4->daddr = daddr;
+  fl4->uli.gre_key = 0;
+  fl4->flowi4_uid = 0;
+}
+
 struct flowi6 {
   int flowi6_oif;
   int flowi6_iif;

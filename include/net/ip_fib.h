@@ -255,7 +255,9 @@ struct fib_netns {
   int fib_multipath_use_neigh;
   int fib_multipath_hash_policy;
 };
-fib_netns *net_fib(const net *n);
+// The one namespace's FIB state.
+extern fib_netns init_fib;
+inline fib_netns *net_fib(const net *) { return &init_fib; }
 
 // ---- The trie (net/ipv4/fib_trie.cpp) ------------------------------------------------------------
 
@@ -280,9 +282,24 @@ size_t fib_trie_pending_free_bytes();
 fib_table *fib_new_table(net *n, u32 id);
 fib_table *fib_get_table(net *n, u32 id);
 [[nodiscard]] int fib_unmerge(net *n);
-[[nodiscard]] int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags);
 // The lookup through the policy rules.
 [[nodiscard]] int __fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags);
+// What fib_lookup does when the main table alone cannot answer: the policy
+// rules, or the default table after a main table without a match.
+[[nodiscard]] int fib_lookup_slow(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags);
+// A route for the flow, without a reference on its fib_info. Without
+// policy rules a match in the main table is the answer, inline.
+[[nodiscard]] __always_inline int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags) {
+  fib_netns *fn = net_fib(n);
+  fib_table *tb = rcu_dereference(fn->fib_main);
+  if (!fn->fib_has_custom_rules && tb) {
+    res->tclassid = 0;
+    int err = fib_table_lookup(tb, flp, res, static_cast<int>(flags | FIB_FLAG_NO_REF));
+    if (err != -EAGAIN)
+      return err;
+  }
+  return fib_lookup_slow(n, flp, res, flags);
+}
 void fib_flush(net *n);
 unsigned int inet_addr_type(net *n, __be32 addr);
 unsigned int inet_addr_type_table(net *n, __be32 addr, u32 tb_id);
@@ -337,8 +354,6 @@ int fib_multipath_hash(const fib_info *fi, const flowi4 *fl4, const skbuff *skb)
 void fib_select_default(const flowi4 *flp, fib_lookup_result *res);
 void fib_rebalance(fib_info *fi);
 bool fib_nh_usable(const fib_nh *nh);
-// Whether the device's ignore_routes_with_linkdown setting is on.
-bool ip_ignore_linkdown(const net_device *dev);
 // Records in the info hash, for tests and the hash growth.
 unsigned int fib_info_count();
 

@@ -137,6 +137,11 @@ struct in_validator_info {
 
 inline in_device *__in_dev_get_rtnl(const net_device *dev) { return static_cast<in_device *>(dev->ip_ptr); }
 inline in_device *__in_dev_get_rcu(const net_device *dev) { return static_cast<in_device *>(dev->ip_ptr); }
+// Whether the device's ignore_routes_with_linkdown setting is on.
+inline bool ip_ignore_linkdown(const net_device *dev) {
+  const in_device *in_dev = __in_dev_get_rcu(dev);
+  return in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN);
+}
 
 void in_dev_finish_destroy(in_device *idev);
 inline void in_dev_hold(in_device *in_dev) { __atomic_fetch_add(&in_dev->refcnt, 1, __ATOMIC_RELAXED); }

@@ -26,15 +26,13 @@
 
 namespace zavik {
 
-namespace {
-
 fib_netns init_fib;
+
+namespace {
 
 constexpr u32 fib_table_hash_of(u32 id) { return id & (FIB_TABLE_HASHSZ - 1); }
 
 }  // namespace
-
-fib_netns *net_fib(const net *) { return &init_fib; }
 
 namespace {
 
@@ -131,25 +129,16 @@ void fib_flush(net *n) {
     rt_cache_flush(n);
 }
 
-int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags) {
+int fib_lookup_slow(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags) {
   fib_netns *fn = net_fib(n);
   flags |= FIB_FLAG_NO_REF;
   if (fn->fib_has_custom_rules)
     return __fib_lookup(n, flp, res, flags);
+  // The main table is missing or had no match.
   res->tclassid = 0;
-  int err = -ENETUNREACH;
-  rcu_read_lock();
-  fib_table *tb = rcu_dereference(fn->fib_main);
-  if (tb)
-    err = fib_table_lookup(tb, flp, res, static_cast<int>(flags));
-  if (err == -EAGAIN || (err && !tb)) {
-    tb = rcu_dereference(fn->fib_default);
-    err = tb ? fib_table_lookup(tb, flp, res, static_cast<int>(flags)) : -EAGAIN;
-  }
-  if (err == -EAGAIN)
-    err = -ENETUNREACH;
-  rcu_read_unlock();
-  return err;
+  fib_table *tb = rcu_dereference(fn->fib_default);
+  int err = tb ? fib_table_lookup(tb, flp, res, static_cast<int>(flags)) : -EAGAIN;
+  return err == -EAGAIN ? -ENETUNREACH : err;
 }
 
 namespace {
@@ -225,15 +214,10 @@ int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, ne
     *itag = 0;
     return 0;
   }
-  flowi4 fl4 = {};
-  fl4.flowi4_oif = 0;
-  fl4.flowi4_iif = oif ? oif : 1;
-  fl4.daddr = src;
-  fl4.saddr = dst;
-  fl4.flowi4_tos = tos;
-  fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
-  fl4.flowi4_mark = in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) && skb ? skb->mark : 0;
-  fib_lookup_result res = {};
+  flowi4 fl4;
+  flowi4_set(&fl4, 0, oif ? oif : 1, in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) && skb ? skb->mark : 0, tos,
+             RT_SCOPE_UNIVERSE, dst, src);
+  fib_lookup_result res;  // filled by the lookup
   *itag = 0;
   if (fib_lookup(n, &fl4, &res, 0))
     goto last_resort;

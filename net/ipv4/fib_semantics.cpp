@@ -372,11 +372,6 @@ int fib_convert_metrics(fib_info *fi, const fib_config *cfg) {
 
 unsigned int fib_info_count() { return fib_info_cnt; }
 
-bool ip_ignore_linkdown(const net_device *dev) {
-  const in_device *in_dev = __in_dev_get_rcu(dev);
-  return in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN);
-}
-
 bool fib_nh_usable(const fib_nh *nh) {
   if (nh->nh_flags & RTNH_F_DEAD)
     return false;

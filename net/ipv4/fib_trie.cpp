@@ -774,8 +774,8 @@ found:
       const fib_nh *nh = &fi->fib_nh_[nhsel];
       if (nh->nh_flags & RTNH_F_DEAD)
         continue;
-      if (nh->nh_dev && ip_ignore_linkdown(nh->nh_dev) && (nh->nh_flags & RTNH_F_LINKDOWN) &&
-          !(fib_flags & FIB_FLAG_ANY_LINK))
+      if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev &&
+          ip_ignore_linkdown(nh->nh_dev))
         continue;
       if (!(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->flowi4_oif && flp->flowi4_oif != nh->nh_oif)
         continue;

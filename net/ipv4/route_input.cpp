@@ -56,11 +56,17 @@ inline void skb_dst_set(skbuff *skb, ipv4_route *rt) { skb->refdst = reinterpret
 inline void skb_dst_set_noref(skbuff *skb, ipv4_route *rt) {
   skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
 }
+// An address outside the zero network, loopback and multicast and above:
+// the martian rules never apply to a pair of these, one test each.
+inline bool ipv4_is_plain_unicast(__be32 a) {
+  u32 top = be32_to_cpu(a) >> 24;
+  return top - 1 < 223 && top != 127;
+}
 inline bool rt_valid(const ipv4_route *rt) {
   return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->rt_genid == rt_genid_ipv4(dev_net(rt->dst.dev));
 }
 
-int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr, __be32 saddr,
+__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr, __be32 saddr,
                     u8 tos) {
   fib_nh *nh = &FIB_RES_NH(*res);
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
@@ -177,7 +183,7 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
   unsigned int flags = 0;
   u32 itag = 0;
   int err = -EINVAL;
-  flowi4 fl4 = {};
+  flowi4 fl4;
   bool do_cache;
 
   if (!in_dev)
@@ -195,28 +201,24 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
       dst_release(&skb_rtable(skb)->dst);
     skb->refdst = 0;
   }
-  if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
-    goto martian_source;
-  if (ipv4_is_lbcast(daddr) || (saddr == 0 && daddr == 0))
-    goto brd_input;
-  if (ipv4_is_zeronet(saddr))
-    goto martian_source;
-  if (ipv4_is_zeronet(daddr))
-    goto martian_destination;
-  if (ipv4_is_loopback(daddr)) {
-    if (!in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
-      goto martian_destination;
-  } else if (ipv4_is_loopback(saddr)) {
-    if (!in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+  if (!ipv4_is_plain_unicast(saddr) || !ipv4_is_plain_unicast(daddr)) {
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
       goto martian_source;
+    if (ipv4_is_lbcast(daddr) || (saddr == 0 && daddr == 0))
+      goto brd_input;
+    if (ipv4_is_zeronet(saddr))
+      goto martian_source;
+    if (ipv4_is_zeronet(daddr))
+      goto martian_destination;
+    if (ipv4_is_loopback(daddr)) {
+      if (!in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+        goto martian_destination;
+    } else if (ipv4_is_loopback(saddr)) {
+      if (!in_dev_conf_all_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+        goto martian_source;
+    }
   }
-  fl4.flowi4_oif = 0;
-  fl4.flowi4_iif = dev->ifindex;
-  fl4.flowi4_mark = skb->mark;
-  fl4.flowi4_tos = tos;
-  fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
-  fl4.daddr = daddr;
-  fl4.saddr = saddr;
+  flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
   err = fib_lookup(n, &fl4, res, 0);
   if (err) {
     if (!ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING))
@@ -302,7 +304,7 @@ martian_source:
 }
 
 int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
-  fib_lookup_result res = {};
+  fib_lookup_result res;  // filled by the lookup
   tos &= 0x1c;
   rcu_read_lock();
   int err = ip_route_input_rcu(skb, daddr, saddr, tos, dev, &res);
