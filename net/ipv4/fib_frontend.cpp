@@ -24,6 +24,8 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 
+#include "fib_validate.h"
+
 namespace zavik {
 
 fib_netns init_fib;
@@ -206,39 +208,7 @@ __be32 fib_compute_spec_dst(skbuff *skb) {
 
 int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
                         u32 *itag) {
-  net *n = dev_net(dev);
-  int r = in_dev_conf_all_max(idev, IPV4_DEVCONF_RP_FILTER);
-  bool accept_local = in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
-  if (!r && !net_fib(n)->fib_num_tclassid_users && accept_local &&
-      !(oif == dev->ifindex && in_dev_conf_all_or(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
-    *itag = 0;
-    return 0;
-  }
-  flowi4 fl4;
-  flowi4_set(&fl4, 0, oif ? oif : 1, in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) && skb ? skb->mark : 0, tos,
-             RT_SCOPE_UNIVERSE, dst, src);
-  fib_lookup_result res;  // filled by the lookup
-  *itag = 0;
-  if (fib_lookup(n, &fl4, &res, 0))
-    goto last_resort;
-  if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !accept_local))
-    return -EINVAL;
-  for (int i = 0; i < res.fi->fib_nhs; i++)
-    if (res.fi->fib_nh_[i].nh_dev == dev)
-      return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
-  if (!idev->ifa_list)
-    goto last_resort;
-  if (r == 1)
-    return -EXDEV;
-  fl4.flowi4_oif = dev->ifindex;
-  if (!fib_lookup(n, &fl4, &res, FIB_FLAG_ANY_LINK))
-    return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
-  return 0;
-last_resort:
-  if (r)
-    return -EXDEV;
-  *itag = 0;
-  return 0;
+  return fib_validate_source_inline(skb, src, dst, tos, oif, dev, idev, itag);
 }
 
 // ---- Route messages ---------------------------------------------------------------------------------

@@ -713,9 +713,10 @@ int fib_table_lookup(fib_table *tb, const flowi4 *flp, fib_lookup_result *res, i
     return -EAGAIN;
 
   // Descend as far as the key's bits allow, remembering the deepest node
-  // below which a shorter prefix lives.
+  // below which a shorter prefix lives. Below the trie record every
+  // node's pos is under 32, so a 32-bit shift gives its index.
   for (;;) {
-    index = get_index(key, n);
+    index = (key ^ n->key) >> n->pos;
     if (index >> n->bits)
       break;
     if (IS_LEAF(n))

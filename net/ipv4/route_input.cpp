@@ -23,6 +23,8 @@
 #include <net/mroute.h>
 #include <net/rtnetlink.h>
 
+#include "fib_validate.h"
+
 namespace zavik {
 
 // Forwarding comes with the IPv4 packet path.
@@ -76,7 +78,7 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
     return -EINVAL;
   }
   u32 itag = 0;
-  int err = fib_validate_source(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
+  int err = fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
   if (err < 0) {
     ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
     return err;
@@ -89,7 +91,8 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
   if (skb->protocol != cpu_to_be16(ETH_P_IP) && out_dev == in_dev &&
       !ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_PROXY_ARP_PVLAN))
     return -EINVAL;
-  fib_nh_exception *fnhe = find_exception(nh, daddr);
+  // Most next hops never learn an exception: test for the table here.
+  fib_nh_exception *fnhe = nh->nh_exceptions ? find_exception(nh, daddr) : nullptr;
   if (do_cache) {
     ipv4_route *rth = fnhe ? fnhe->fnhe_rth_input : nh->nh_rth_input;
     if (rt_valid(rth)) {

@@ -1,0 +1,49 @@
+// Source validation of received packets, inline for the forwarding path;
+// fib_validate_source is the out-of-line copy for every other caller.
+#pragma once
+
+#include <zavik/inetdevice.h>
+#include <zavik/netdevice.h>
+#include <zavik/skbuff.h>
+
+#include <net/ip_fib.h>
+
+namespace zavik {
+
+__always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
+                                               in_device *idev, u32 *itag) {
+  net *n = dev_net(dev);
+  int r = in_dev_conf_all_max(idev, IPV4_DEVCONF_RP_FILTER);
+  if (!r && !net_fib(n)->fib_num_tclassid_users && in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL) &&
+      !(oif == dev->ifindex && in_dev_conf_all_or(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
+    *itag = 0;
+    return 0;
+  }
+  flowi4 fl4;
+  u32 mark = skb && skb->mark && in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+  flowi4_set(&fl4, 0, oif ? oif : 1, mark, tos, RT_SCOPE_UNIVERSE, dst, src);
+  fib_lookup_result res;  // filled by the lookup
+  *itag = 0;
+  if (fib_lookup(n, &fl4, &res, 0))
+    goto last_resort;
+  if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
+    return -EINVAL;
+  for (int i = 0; i < res.fi->fib_nhs; i++)
+    if (res.fi->fib_nh_[i].nh_dev == dev)
+      return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  if (!idev->ifa_list)
+    goto last_resort;
+  if (r == 1)
+    return -EXDEV;
+  fl4.flowi4_oif = dev->ifindex;
+  if (!fib_lookup(n, &fl4, &res, FIB_FLAG_ANY_LINK))
+    return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  return 0;
+last_resort:
+  if (r)
+    return -EXDEV;
+  *itag = 0;
+  return 0;
+}
+
+}  // namespace zavik
