@@ -5,6 +5,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/byteorder.h>
+#include <zavik/errno.h>
 #include <zavik/list.h>
 #include <zavik/netlink.h>
 #include <zavik/rcupdate.h>
@@ -291,14 +292,15 @@ fib_table *fib_get_table(net *n, u32 id);
 // policy rules a match in the main table is the answer, inline.
 [[nodiscard]] __always_inline int fib_lookup(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned int flags) {
   fib_netns *fn = net_fib(n);
+  rcu_read_lock();
   fib_table *tb = rcu_dereference(fn->fib_main);
+  int err = -EAGAIN;
   if (!fn->fib_has_custom_rules && tb) {
     res->tclassid = 0;
-    int err = fib_table_lookup(tb, flp, res, static_cast<int>(flags | FIB_FLAG_NO_REF));
-    if (err != -EAGAIN)
-      return err;
+    err = fib_table_lookup(tb, flp, res, static_cast<int>(flags | FIB_FLAG_NO_REF));
   }
-  return fib_lookup_slow(n, flp, res, flags);
+  rcu_read_unlock();
+  return err != -EAGAIN ? err : fib_lookup_slow(n, flp, res, flags);
 }
 void fib_flush(net *n);
 unsigned int inet_addr_type(net *n, __be32 addr);

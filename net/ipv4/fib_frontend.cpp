@@ -138,8 +138,10 @@ int fib_lookup_slow(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned 
     return __fib_lookup(n, flp, res, flags);
   // The main table is missing or had no match.
   res->tclassid = 0;
+  rcu_read_lock();
   fib_table *tb = rcu_dereference(fn->fib_default);
   int err = tb ? fib_table_lookup(tb, flp, res, static_cast<int>(flags)) : -EAGAIN;
+  rcu_read_unlock();
   return err == -EAGAIN ? -ENETUNREACH : err;
 }
 

@@ -68,8 +68,8 @@ inline bool rt_valid(const ipv4_route *rt) {
   return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->rt_genid == rt_genid_ipv4(dev_net(rt->dst.dev));
 }
 
-__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr, __be32 saddr,
-                    u8 tos) {
+__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr,
+                                    __be32 saddr, u8 tos) {
   fib_nh *nh = &FIB_RES_NH(*res);
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
   if (!out_dev) {
