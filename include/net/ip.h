@@ -78,6 +78,20 @@ inline inet_skb_parm *IPCB(const skbuff *skb) {
   return reinterpret_cast<inet_skb_parm *>(const_cast<char *>(skb->cb));
 }
 
+// Clears a packet's IPv4 control block and sets its input interface: six
+// word stores (a call to the fill routine costs several times that).
+inline void ip_cb_init(skbuff *skb, int iif) {
+  using word = u32 __attribute__((may_alias));
+  static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word), "the control block is six words");
+  word *w = reinterpret_cast<word *>(skb->cb);
+  w[0] = static_cast<u32>(iif);
+  w[1] = 0;
+  w[2] = 0;
+  w[3] = 0;
+  w[4] = 0;
+  w[5] = 0;
+}
+
 // ---- Protocol and offload tables ----------------------------------------------------------------
 
 struct net_protocol {

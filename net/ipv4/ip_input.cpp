@@ -234,8 +234,7 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
       goto drop;
     iph = ip_hdr(skb);
     skb->transport_header = static_cast<u16>(skb->network_header + iph->ihl * 4);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
-    IPCB(skb)->iif = skb->skb_iif;
+    ip_cb_init(skb, skb->skb_iif);
     skb_orphan(skb);
     net *n = dev_net(dev);
     int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
