@@ -85,19 +85,10 @@ bool ip_call_ra_chain(skbuff *skb) {
 
 // ---- Local delivery ----------------------------------------------------------------------------------
 
-int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                   int (*okfn)(net *, sock *, skbuff *)) {
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
-  if (!e)
-    return 1;
+int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                    int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e) {
   nf_hook_state st{hook, NFPROTO_IPV4, in, out, sk, n, okfn};
   return nf_hook_slow(skb, &st, e, 0);
-}
-
-int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-               int (*okfn)(net *, sock *, skbuff *)) {
-  int ret = ip_nf_hook_run(hook, n, sk, skb, in, out, okfn);
-  return ret == 1 ? okfn(n, sk, skb) : ret;
 }
 
 int ip_local_deliver_finish(net *, sock *, skbuff *skb) {

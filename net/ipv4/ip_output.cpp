@@ -36,20 +36,6 @@ void ip_send_check(iphdr *iph) {
   iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-unsigned int ll_reserved_space(const net_device *dev) {
-  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
-unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
-  bool locked = ip_mtu_locked(dst);
-  if (sysctl_ip_fwd_use_pmtu || locked || !forwarding)
-    return dst->ops->mtu(dst);
-  if (unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
-    return mtu;
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
-
 // ---- Local out --------------------------------------------------------------------------------------
 
 namespace {
