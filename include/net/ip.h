@@ -243,7 +243,7 @@ namespace zavik {
 
 // Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
 // okfn (at once when none is registered), else the verdict.
-inline int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+__always_inline int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
                           int (*okfn)(net *, sock *, skbuff *)) {
   nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
   if (!e)
@@ -252,7 +252,7 @@ inline int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_
 }
 
 // Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
-inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+__always_inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
                       int (*okfn)(net *, sock *, skbuff *)) {
   nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
   if (e) {
@@ -264,14 +264,14 @@ inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_devi
 }
 
 // Link-layer room a device wants in front of a packet.
-inline unsigned int ll_reserved_space(const net_device *dev) {
+__always_inline unsigned int ll_reserved_space(const net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
 // The MTU a forwarded or local datagram leaving by dst may use: the
 // route's, unless a forwarded datagram's route has neither the path MTU
 // in use nor its MTU locked; then the MTU metric, else the device's.
-inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
+__always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
   if (!forwarding || sysctl_ip_fwd_use_pmtu || ip_mtu_locked(dst))
     return dst->ops->mtu(dst);
   if (unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))

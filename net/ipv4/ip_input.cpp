@@ -153,9 +153,9 @@ bool ip_rcv_options(skbuff *skb) {
   return true;
 }
 
-}  // namespace
-
-int ip_rcv_finish(net *n, sock *, skbuff *skb) {
+// The continuation after the pre-routing hook; ip_rcv runs it in place
+// when no hook is registered.
+__always_inline int ip_rcv_finish_inline(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
   net_device *dev = skb->dev;
 
@@ -193,13 +193,16 @@ int ip_rcv_finish(net *n, sock *, skbuff *skb) {
         goto drop;
     }
   }
-  (void)n;
   return skb_dst(skb)->input(skb);
 
 drop:
   kfree_skb(skb);
   return NET_RX_DROP;
 }
+
+}  // namespace
+
+int ip_rcv_finish(net *, sock *, skbuff *skb) { return ip_rcv_finish_inline(skb); }
 
 int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
   if (skb->pkt_type == PACKET_OTHERHOST)
@@ -229,7 +232,7 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     skb_orphan(skb);
     net *n = dev_net(dev);
     int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
-    return ret == 1 ? ip_rcv_finish(n, nullptr, skb) : ret;
+    return ret == 1 ? ip_rcv_finish_inline(skb) : ret;
   }
 drop:
   kfree_skb(skb);

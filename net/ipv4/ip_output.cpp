@@ -89,23 +89,39 @@ neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   return nullptr;
 }
 
-}  // namespace
+// A copy of skb with room for dev's link header, charged to skb's socket;
+// NULL with skb freed when there is no memory.
+skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
+  skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
+  if (!skb2) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  if (skb->sk)
+    skb_set_owner_w(skb2, skb->sk);
+  consume_skb(skb);
+  return skb2;
+}
 
-int ip_finish_output2(net *, sock *sk, skbuff *skb) {
+int ip_no_neigh(skbuff *skb) {
+  if (net_ratelimit())
+    pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
+  kfree_skb(skb);
+  return -EINVAL;
+}
+
+// The next hop: the packet goes to the neighbour entry of its gateway or
+// destination. Inline in the output path of a datagram that needs no
+// fragmenting.
+__always_inline int ip_finish_output2_inline(skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
   net_device *dev = rt->dst.dev;
   unsigned int hh_len = ll_reserved_space(dev);
 
-  if (skb_headroom(skb) < hh_len && dev->header_ops_) {
-    skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
-    if (!skb2) {
-      kfree_skb(skb);
+  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_)) {
+    skb = ip_headroom_copy(skb, hh_len);
+    if (!skb)
       return -ENOMEM;
-    }
-    if (skb->sk)
-      skb_set_owner_w(skb2, skb->sk);
-    consume_skb(skb);
-    skb = skb2;
   }
 
   rcu_read_lock();
@@ -114,11 +130,11 @@ int ip_finish_output2(net *, sock *sk, skbuff *skb) {
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  if (!neigh)
+  if (unlikely(!neigh))
     neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
-  if (!IS_ERR_OR_NULL(neigh)) {
+  if (likely(!IS_ERR_OR_NULL(neigh))) {
     // The sender saw the peer answer: the entry stays reachable.
-    if (skb->dst_pending_confirm) {
+    if (unlikely(skb->dst_pending_confirm)) {
       unsigned long now = jiffies;
       if (neigh->confirmed != now)
         neigh->confirmed = now;
@@ -136,12 +152,12 @@ int ip_finish_output2(net *, sock *sk, skbuff *skb) {
   }
   local_bh_enable();
   rcu_read_unlock();
-  (void)sk;
-  if (net_ratelimit())
-    pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
-  kfree_skb(skb);
-  return -EINVAL;
+  return ip_no_neigh(skb);
 }
+
+}  // namespace
+
+int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb); }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
@@ -339,7 +355,7 @@ namespace {
 
 // The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
 // uses the interface MTU or ignores the path's.
-unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
   bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
   if (!inet || ip_sk_use_pmtu(sk))
     return ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
@@ -380,16 +396,18 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
+__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
+  unsigned int mtu = ip_skb_dst_mtu(sk, skb);
+  if (unlikely(skb_is_gso(skb)))
+    return ip_finish_output_gso(n, sk, skb, mtu);
+  if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
+    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
+  return ip_finish_output2_inline(skb);
+}
+
 }  // namespace
 
-int ip_finish_output(net *n, sock *sk, skbuff *skb) {
-  unsigned int mtu = ip_skb_dst_mtu(sk, skb);
-  if (skb_is_gso(skb))
-    return ip_finish_output_gso(n, sk, skb, mtu);
-  if (skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU))
-    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2(n, sk, skb);
-}
+int ip_finish_output(net *n, sock *sk, skbuff *skb) { return ip_finish_output_inline(n, sk, skb); }
 
 // ---- Route output operations ------------------------------------------------------------------------
 
@@ -397,9 +415,10 @@ int ip_output(net *n, sock *sk, skbuff *skb) {
   net_device *dev = skb_dst(skb)->dev;
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
-  if (IPCB(skb)->flags & IPSKB_REROUTED)
-    return ip_finish_output(n, sk, skb);
-  return ip_nf_hook(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+  int ret = IPCB(skb)->flags & IPSKB_REROUTED
+                ? 1
+                : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+  return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
 }
 
 namespace {
