@@ -272,9 +272,13 @@ __always_inline unsigned int ll_reserved_space(const net_device *dev) {
 // route's, unless a forwarded datagram's route has neither the path MTU
 // in use nor its MTU locked; then the MTU metric, else the device's.
 __always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
-  if (!forwarding || sysctl_ip_fwd_use_pmtu || ip_mtu_locked(dst))
+  // The four conditions are cheap loads, tested as one word (the lock test
+  // is that of `ip_mtu_locked`).
+  const u32 *metrics = dst_metrics_ptr(dst);
+  if (!forwarding | (sysctl_ip_fwd_use_pmtu != 0) | reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
+      ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1))
     return dst->ops->mtu(dst);
-  if (unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
+  if (unsigned int mtu = metrics[RTAX_MTU - 1])
     return mtu;
   unsigned int mtu = dst->dev->mtu;
   return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
