@@ -111,10 +111,9 @@ int ip_no_neigh(skbuff *skb) {
 }
 
 // The next hop: the packet goes to the neighbour entry of its gateway or
-// destination. Inline in the output path of a datagram that needs no
-// fragmenting.
-__always_inline int ip_finish_output2_inline(skbuff *skb) {
-  ipv4_route *rt = skb_rtable(skb);
+// destination, leaving by rt (the packet's route). Inline in the output
+// path of a datagram that needs no fragmenting.
+__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt) {
   net_device *dev = rt->dst.dev;
   unsigned int hh_len = ll_reserved_space(dev);
 
@@ -157,7 +156,7 @@ __always_inline int ip_finish_output2_inline(skbuff *skb) {
 
 }  // namespace
 
-int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb); }
+int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb, skb_rtable(skb)); }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
@@ -355,11 +354,11 @@ namespace {
 
 // The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
 // uses the interface MTU or ignores the path's.
-__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
   bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
   if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = skb_dst(skb)->dev->mtu;
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
   return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
 }
 
@@ -397,12 +396,13 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
 }
 
 __always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
-  unsigned int mtu = ip_skb_dst_mtu(sk, skb);
+  ipv4_route *rt = skb_rtable(skb);
+  unsigned int mtu = ip_skb_dst_mtu(sk, skb, &rt->dst);
   if (unlikely(skb_is_gso(skb)))
     return ip_finish_output_gso(n, sk, skb, mtu);
   if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
     return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2_inline(skb);
+  return ip_finish_output2_inline(skb, rt);
 }
 
 }  // namespace
