@@ -6,6 +6,10 @@
 namespace zavik {
 
 extern neigh_table arp_tbl;
+// The table's hash of an IPv4 key on dev with the table's first seed.
+inline u32 arp_hashfn(u32 key, const net_device *dev, const u32 *hash_rnd) {
+  return (key ^ static_cast<u32>(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0];
+}
 // Sets up the table and publishes it in its slot.
 void arp_tbl_init();
 // Flushes the device's entries.

@@ -8,13 +8,16 @@
 #include <zavik/skbuff.h>
 #include <zavik/types.h>
 
+#include <net/net_namespace.h>
 #include <net/route.h>
+#include <zavik/netdevice.h>
 
 namespace zavik {
 
 struct net;
 struct sock;
 struct net_device;
+struct nf_hook_entries;
 
 inline constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_UDP = 17,
                         IPPROTO_GRE = 47;
@@ -78,6 +81,20 @@ inline inet_skb_parm *IPCB(const skbuff *skb) {
   return reinterpret_cast<inet_skb_parm *>(const_cast<char *>(skb->cb));
 }
 
+// Clears a packet's IPv4 control block and sets its input interface: six
+// word stores (a call to the fill routine costs several times that).
+inline void ip_cb_init(skbuff *skb, int iif) {
+  using word = u32 __attribute__((may_alias));
+  static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word), "the control block is six words");
+  word *w = reinterpret_cast<word *>(skb->cb);
+  w[0] = static_cast<u32>(iif);
+  w[1] = 0;
+  w[2] = 0;
+  w[3] = 0;
+  w[4] = 0;
+  w[5] = 0;
+}
+
 // ---- Protocol and offload tables ----------------------------------------------------------------
 
 struct net_protocol {
@@ -133,13 +150,12 @@ int ip_local_deliver_finish(net *n, sock *sk, skbuff *skb);
 bool ip_call_ra_chain(skbuff *skb);
 void ip_init();
 extern packet_type ip_packet_type;
-// Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
-// okfn, else the verdict (the hooks then own the packet).
-int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                   int (*okfn)(net *, sock *, skbuff *));
-// Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
-int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-               int (*okfn)(net *, sock *, skbuff *));
+// Runs the hook list e of IPv4 hook point hook (not empty): 1 when the
+// caller goes on with okfn, else the verdict (the hooks then own the
+// packet). `ip_nf_hook_run` and `ip_nf_hook` below test for an empty list
+// first.
+int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                    int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e);
 
 // Reassembly users.
 inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
@@ -193,10 +209,8 @@ int ip_mc_output(net *n, sock *sk, skbuff *skb);
 int ip_finish_output(net *n, sock *sk, skbuff *skb);
 int ip_finish_output2(net *n, sock *sk, skbuff *skb);
 int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skbuff *));
-// The MTU a forwarded or local datagram leaving by dst may use.
-unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding);
-// Link-layer room a device wants in front of a packet.
-unsigned int ll_reserved_space(const net_device *dev);
+// The MTU a forwarded or local datagram may use (`ip_dst_mtu_maybe_forward`)
+// and the link-layer room a device wants (`ll_reserved_space`) are below.
 
 }  // namespace zavik
 
@@ -222,5 +236,52 @@ inline void ip_nf_reset_ct(skbuff *skb) {
 namespace zavik {
 
 inline bool skb_is_gso(const skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
+// okfn (at once when none is registered), else the verdict.
+__always_inline int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                          int (*okfn)(net *, sock *, skbuff *)) {
+  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
+  if (!e)
+    return 1;
+  return ip_nf_hook_slow(hook, n, sk, skb, in, out, okfn, e);
+}
+
+// Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
+__always_inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                      int (*okfn)(net *, sock *, skbuff *)) {
+  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
+  if (e) {
+    int ret = ip_nf_hook_slow(hook, n, sk, skb, in, out, okfn, e);
+    if (ret != 1)
+      return ret;
+  }
+  return okfn(n, sk, skb);
+}
+
+// Link-layer room a device wants in front of a packet.
+__always_inline unsigned int ll_reserved_space(const net_device *dev) {
+  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+}
+
+// The MTU a forwarded or local datagram leaving by dst may use: the
+// route's, unless a forwarded datagram's route has neither the path MTU
+// in use nor its MTU locked; then the MTU metric, else the device's.
+__always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
+  // The four conditions are cheap loads, tested as one word (the lock test
+  // is that of `ip_mtu_locked`).
+  const u32 *metrics = dst_metrics_ptr(dst);
+  if (!forwarding | (sysctl_ip_fwd_use_pmtu != 0) | reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
+      ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1))
+    return dst->ops->mtu(dst);
+  if (unsigned int mtu = metrics[RTAX_MTU - 1])
+    return mtu;
+  unsigned int mtu = dst->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
+}
 
 }  // namespace zavik

@@ -42,23 +42,42 @@ inline unsigned int ip_hdrlen(const skbuff *skb) { return ip_hdr(skb)->ihl * 4u;
 inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
 
 // The one's-complement checksum of an IPv4 header of ihl 32-bit words:
-// 0 when a header that carries its checksum is intact.
+// 0 when a header that carries its checksum is intact. Words are added
+// with an end-around carry; a header on a word boundary (the usual case)
+// is read with aligned loads.
 inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
   const u8 *p = static_cast<const u8 *>(iph);
-  u64 sum = 0;
-  for (unsigned int i = 0; i < ihl; i++) {
-    u32 w;
-    __builtin_memcpy(&w, p + 4 * i, 4);
+  u32 sum = 0;
+  auto add = [&sum](u32 w) {
     sum += w;
+    sum += sum < w;
+  };
+  if (!(reinterpret_cast<unsigned long>(p) & 3) && ihl >= 5) {
+    const u8 *a = static_cast<const u8 *>(__builtin_assume_aligned(p, 4));
+    u32 w[5];
+    __builtin_memcpy(w, a, 20);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    add(w[4]);
+    for (unsigned int i = 5; i < ihl; i++) {
+      u32 x;
+      __builtin_memcpy(&x, a + 4 * i, 4);
+      add(x);
+    }
+  } else {
+    for (unsigned int i = 0; i < ihl; i++) {
+      u32 x;
+      __builtin_memcpy(&x, p + 4 * i, 4);
+      add(x);
+    }
   }
   // Folding the native-order words gives the sum in native order, which
   // is what is stored back (the one's-complement sum is byte-order neutral).
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  u32 s = static_cast<u32>(sum);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  return static_cast<__be16>(~s & 0xffff);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<__be16>(~sum & 0xffff);
 }
 
 // Lowers the TTL by one, updating the checksum in place.

@@ -12,7 +12,7 @@ namespace {
 u32 arp_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd) {
   u32 key;
   memcpy(&key, pkey, 4);
-  return (key ^ static_cast<u32>(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0];
+  return arp_hashfn(key, dev, hash_rnd);
 }
 
 bool arp_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 4); }

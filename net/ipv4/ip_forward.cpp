@@ -16,7 +16,7 @@ const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
 namespace {
 
-bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu) {
+__always_inline bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu) {
   if (skb->len <= mtu)
     return false;
   if (!(ip_hdr(skb)->frag_off & htons(IP_DF)))
@@ -31,13 +31,15 @@ bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu) {
   return true;
 }
 
-}  // namespace
-
-int ip_forward_finish(net *n, sock *sk, skbuff *skb) {
+__always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
   if (IPCB(skb)->opt.optlen)
     ip_forward_options(skb);
   return skb_dst(skb)->output(n, sk, skb);
 }
+
+}  // namespace
+
+int ip_forward_finish(net *n, sock *sk, skbuff *skb) { return ip_forward_finish_inline(n, sk, skb); }
 
 int ip_forward(skbuff *skb) {
   if (skb->pkt_type != PACKET_HOST || skb->sk)
@@ -80,8 +82,9 @@ int ip_forward(skbuff *skb) {
     if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr)
       ip_rt_send_redirect(skb);
     skb->priority = rt_tos2priority(iph->tos);
-    return ip_nf_hook(NF_INET_FORWARD, dev_net(rt->dst.dev), nullptr, skb, skb->dev, rt->dst.dev,
-                      ip_forward_finish);
+    net *n = dev_net(rt->dst.dev);
+    int ret = ip_nf_hook_run(NF_INET_FORWARD, n, nullptr, skb, skb->dev, rt->dst.dev, ip_forward_finish);
+    return ret == 1 ? ip_forward_finish_inline(n, nullptr, skb) : ret;
   }
 
 drop:

@@ -85,19 +85,10 @@ bool ip_call_ra_chain(skbuff *skb) {
 
 // ---- Local delivery ----------------------------------------------------------------------------------
 
-int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                   int (*okfn)(net *, sock *, skbuff *)) {
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
-  if (!e)
-    return 1;
+int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                    int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e) {
   nf_hook_state st{hook, NFPROTO_IPV4, in, out, sk, n, okfn};
   return nf_hook_slow(skb, &st, e, 0);
-}
-
-int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-               int (*okfn)(net *, sock *, skbuff *)) {
-  int ret = ip_nf_hook_run(hook, n, sk, skb, in, out, okfn);
-  return ret == 1 ? okfn(n, sk, skb) : ret;
 }
 
 int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
@@ -162,13 +153,16 @@ bool ip_rcv_options(skbuff *skb) {
   return true;
 }
 
-}  // namespace
-
-int ip_rcv_finish(net *n, sock *, skbuff *skb) {
+// The continuation after the pre-routing hook; ip_rcv runs it in place
+// when no hook is registered.
+__always_inline int ip_rcv_finish_inline(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
   net_device *dev = skb->dev;
 
-  if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+  // No route and no socket: refdst carries at most its no-reference bit and
+  // a socket pointer is above it.
+  if (sysctl_ip_early_demux && (skb->refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF &&
+      !ip_is_fragment(iph)) {
     const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
     if (ipprot && ipprot->early_demux) {
       if (ipprot->early_demux(skb))
@@ -195,20 +189,23 @@ int ip_rcv_finish(net *n, sock *, skbuff *skb) {
 
   {
     ipv4_route *rt = skb_rtable(skb);
-    if (rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST &&
-        (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST)) {
+    if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
+        rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
       in_device *in_dev = __in_dev_get_rcu(dev);
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
   }
-  (void)n;
   return skb_dst(skb)->input(skb);
 
 drop:
   kfree_skb(skb);
   return NET_RX_DROP;
 }
+
+}  // namespace
+
+int ip_rcv_finish(net *, sock *, skbuff *skb) { return ip_rcv_finish_inline(skb); }
 
 int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
   if (skb->pkt_type == PACKET_OTHERHOST)
@@ -220,26 +217,32 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     if (!pskb_may_pull(skb, sizeof(iphdr)))
       goto drop;
     const iphdr *iph = ip_hdr(skb);
-    if (iph->ihl < 5 || iph->version != 4)
+    // Version 4 with a header length of at least 5 words: the first byte
+    // is 0x45 to 0x4F.
+    u8 vihl = *reinterpret_cast<const u8 *>(iph);
+    if (static_cast<u8>(vihl - 0x45) > 0x0A)
       goto drop;
-    if (!pskb_may_pull(skb, iph->ihl * 4u))
+    unsigned int ihl = vihl & 0x0F, hlen = ihl * 4;
+    if (unlikely(hlen > skb_headlen(skb))) {
+      if (!pskb_may_pull(skb, hlen))
+        goto drop;
+      iph = ip_hdr(skb);
+    }
+    if (ip_fast_csum(iph, ihl) != 0)
       goto drop;
-    iph = ip_hdr(skb);
-    if (ip_fast_csum(iph, iph->ihl) != 0)
-      goto drop;
+    // The total length lies between the header length and the packet's
+    // (hlen <= skb->len once the header is in the linear area).
     u32 len = ntohs(iph->tot_len);
-    if (skb->len < len || len < iph->ihl * 4u)
+    if (len - hlen > skb->len - hlen)
       goto drop;
     if (pskb_trim_rcsum(skb, len))
       goto drop;
-    iph = ip_hdr(skb);
-    skb->transport_header = static_cast<u16>(skb->network_header + iph->ihl * 4);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
-    IPCB(skb)->iif = skb->skb_iif;
+    skb->transport_header = static_cast<u16>(skb->network_header + hlen);
+    ip_cb_init(skb, skb->skb_iif);
     skb_orphan(skb);
     net *n = dev_net(dev);
     int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
-    return ret == 1 ? ip_rcv_finish(n, nullptr, skb) : ret;
+    return ret == 1 ? ip_rcv_finish_inline(skb) : ret;
   }
 drop:
   kfree_skb(skb);

@@ -36,20 +36,6 @@ void ip_send_check(iphdr *iph) {
   iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-unsigned int ll_reserved_space(const net_device *dev) {
-  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
-unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
-  bool locked = ip_mtu_locked(dst);
-  if (sysctl_ip_fwd_use_pmtu || locked || !forwarding)
-    return dst->ops->mtu(dst);
-  if (unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
-    return mtu;
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
-
 // ---- Local out --------------------------------------------------------------------------------------
 
 namespace {
@@ -95,7 +81,7 @@ int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
 
 neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
-  u32 hash_val = neigh_bucket(&arp_tbl, nht, &key, dev);
+  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
   for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
     if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
       return n;
@@ -103,23 +89,38 @@ neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   return nullptr;
 }
 
-}  // namespace
+// A copy of skb with room for dev's link header, charged to skb's socket;
+// NULL with skb freed when there is no memory.
+skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
+  skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
+  if (!skb2) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  if (skb->sk)
+    skb_set_owner_w(skb2, skb->sk);
+  consume_skb(skb);
+  return skb2;
+}
 
-int ip_finish_output2(net *, sock *sk, skbuff *skb) {
-  ipv4_route *rt = skb_rtable(skb);
+int ip_no_neigh(skbuff *skb) {
+  if (net_ratelimit())
+    pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
+  kfree_skb(skb);
+  return -EINVAL;
+}
+
+// The next hop: the packet goes to the neighbour entry of its gateway or
+// destination, leaving by rt (the packet's route). Inline in the output
+// path of a datagram that needs no fragmenting.
+__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt) {
   net_device *dev = rt->dst.dev;
   unsigned int hh_len = ll_reserved_space(dev);
 
-  if (skb_headroom(skb) < hh_len && dev->header_ops_) {
-    skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
-    if (!skb2) {
-      kfree_skb(skb);
+  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_)) {
+    skb = ip_headroom_copy(skb, hh_len);
+    if (!skb)
       return -ENOMEM;
-    }
-    if (skb->sk)
-      skb_set_owner_w(skb2, skb->sk);
-    consume_skb(skb);
-    skb = skb2;
   }
 
   rcu_read_lock();
@@ -128,11 +129,11 @@ int ip_finish_output2(net *, sock *sk, skbuff *skb) {
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  if (!neigh)
+  if (unlikely(!neigh))
     neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
-  if (!IS_ERR_OR_NULL(neigh)) {
+  if (likely(!IS_ERR_OR_NULL(neigh))) {
     // The sender saw the peer answer: the entry stays reachable.
-    if (skb->dst_pending_confirm) {
+    if (unlikely(skb->dst_pending_confirm)) {
       unsigned long now = jiffies;
       if (neigh->confirmed != now)
         neigh->confirmed = now;
@@ -150,12 +151,12 @@ int ip_finish_output2(net *, sock *sk, skbuff *skb) {
   }
   local_bh_enable();
   rcu_read_unlock();
-  (void)sk;
-  if (net_ratelimit())
-    pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
-  kfree_skb(skb);
-  return -EINVAL;
+  return ip_no_neigh(skb);
 }
+
+}  // namespace
+
+int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb, skb_rtable(skb)); }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
@@ -353,11 +354,11 @@ namespace {
 
 // The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
 // uses the interface MTU or ignores the path's.
-unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
   bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
   if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = skb_dst(skb)->dev->mtu;
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
   return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
 }
 
@@ -394,16 +395,19 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
+__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
+  unsigned int mtu = ip_skb_dst_mtu(sk, skb, &rt->dst);
+  if (unlikely(skb_is_gso(skb)))
+    return ip_finish_output_gso(n, sk, skb, mtu);
+  if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
+    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
+  return ip_finish_output2_inline(skb, rt);
+}
+
 }  // namespace
 
-int ip_finish_output(net *n, sock *sk, skbuff *skb) {
-  unsigned int mtu = ip_skb_dst_mtu(sk, skb);
-  if (skb_is_gso(skb))
-    return ip_finish_output_gso(n, sk, skb, mtu);
-  if (skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU))
-    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2(n, sk, skb);
-}
+int ip_finish_output(net *n, sock *sk, skbuff *skb) { return ip_finish_output_inline(n, sk, skb); }
 
 // ---- Route output operations ------------------------------------------------------------------------
 
@@ -411,9 +415,10 @@ int ip_output(net *n, sock *sk, skbuff *skb) {
   net_device *dev = skb_dst(skb)->dev;
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
-  if (IPCB(skb)->flags & IPSKB_REROUTED)
-    return ip_finish_output(n, sk, skb);
-  return ip_nf_hook(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+  int ret = IPCB(skb)->flags & IPSKB_REROUTED
+                ? 1
+                : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+  return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
 }
 
 namespace {

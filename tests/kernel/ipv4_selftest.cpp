@@ -165,14 +165,14 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
   const __be32 peer = ip(192, 168, 31, 7), me = ip(192, 168, 31, 1);
 
   // How each malformed header is treated: dropped (1) before the handler.
-  enum fault { none, ihl4, bad_csum, len19, otherhost, version6 };
+  enum fault { none, ihl4, bad_csum, len19, beyond_len, otherhost, version6 };
   struct {
     fault f;
     unsigned int pad;
     int ret, delivered;
   } cases[] = {
       {none, 0, 0, 1},  {none, 6, 0, 1},      {ihl4, 0, 1, 0},     {bad_csum, 0, 1, 0},
-      {len19, 0, 1, 0}, {otherhost, 0, 1, 0}, {version6, 0, 1, 0},
+      {len19, 0, 1, 0}, {beyond_len, 0, 1, 0}, {otherhost, 0, 1, 0}, {version6, 0, 1, 0},
   };
   for (auto &c : cases) {
     skbuff *skb = frame(dev, peer, me, 40, 64, 0, c.pad);
@@ -188,6 +188,10 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
       break;
     case len19:
       iph->tot_len = htons(19);
+      ip_send_check(iph);
+      break;
+    case beyond_len:
+      iph->tot_len = htons(20 + 40 + 1);
       ip_send_check(iph);
       break;
     case otherhost:
