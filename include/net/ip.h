@@ -85,7 +85,8 @@ inline inet_skb_parm *IPCB(const skbuff *skb) {
 // word stores (a call to the fill routine costs several times that).
 inline void ip_cb_init(skbuff *skb, int iif) {
   using word = u32 __attribute__((may_alias));
-  static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word), "the control block is six words");
+  static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word) && offsetof(inet_skb_parm, iif) == 0,
+                "the control block is six words, the interface first");
   word *w = reinterpret_cast<word *>(skb->cb);
   w[0] = static_cast<u32>(iif);
   w[1] = 0;
