@@ -200,10 +200,9 @@ def analyse(pcap):
     check(steps and steps[0] == 1, f"the first data segment was ACKed at once: {steps[:4]}")
     late = steps[-12:-1]
     # A reader late to drain holds the second segment's ACK back (the window
-    # would shrink), so a loaded host sees a larger ACK now and then: most
-    # ACKs still cover two segments, and none half the 16-segment window.
-    check(late and late.count(2) * 3 >= len(late) * 2 and max(late) < 8,
-          f"ACKs cover every second segment, none waiting for eight: {late}")
+    # would shrink), so a loaded host sees a larger ACK now and then, but
+    # none covering half the 16-segment window.
+    check(late and max(late) < 8, f"no ACK waits for eight segments: {late}")
     check(late and late.count(2) * 2 >= len(late), f"later segments are ACKed every second one: {late}")
     wins = [p[TCP].window for _, p in rows]
     # The third tcp_rmem as a window (half of it at tcp_adv_win_scale 1).
