@@ -28,6 +28,7 @@
 #include <zavik/fs.h>
 #include <zavik/namei.h>
 
+#include "tcp_bench_socket.h"
 #include "user_program.h"
 
 namespace zavik {
@@ -35,20 +36,6 @@ namespace zavik {
 namespace {
 
 constexpr u32 LOOP = 0x7f000001;
-
-net_device *loopback_up() {
-  net_device *lo = dev_get_by_name(&init_net, "lo");
-  if (!lo)
-    return nullptr;
-  rtnl_lock();
-  int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-  rtnl_unlock();
-  if (err) {
-    dev_put(lo);
-    return nullptr;
-  }
-  return lo;
-}
 
 int drop_xmit(sock *, skbuff *skb, flowi4 *) {
   kfree_skb(skb);
@@ -189,13 +176,7 @@ ZAVIK_SELFTEST(tcp_sack_bench, selftest_stage::late) {
   }
   SELFTEST_CHECK_EQ(inet_csk(sk)->ca_state, TCP_CA_Recovery);
   SELFTEST_CHECK(tp->retrans_out >= 1);
-  local_bh_disable();
-  tcp_set_state(sk, TCP_CLOSE);
-  sk->prot->destroy(sk);
-  sk_stream_kill_queues(sk);
-  local_bh_enable();
-  sock_put(sk);
-  dev_put(lo);
+  bench_socket_release(sk, lo);
   pr_info("tcp bench: SACK-carrying ACK over a %u-packet write queue %u instructions per ACK\n", SACK_PACKETS,
           static_cast<u32>(div_u64(total, rounds)));
   return 0;
@@ -224,13 +205,7 @@ ZAVIK_SELFTEST(tcp_ack_bench, selftest_stage::late) {
     if (insns < best)
       best = insns;
   }
-  local_bh_disable();
-  tcp_set_state(sk, TCP_CLOSE);
-  sk->prot->destroy(sk);
-  sk_stream_kill_queues(sk);
-  local_bh_enable();
-  sock_put(sk);
-  dev_put(lo);
+  bench_socket_release(sk, lo);
   pr_info("tcp bench: pure ACK through header prediction %u instructions per ACK\n", best);
   return 0;
 }

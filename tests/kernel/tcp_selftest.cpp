@@ -27,6 +27,7 @@
 #include <zavik/namei.h>
 
 #include "pseudo_read.h"
+#include "tcp_bench_socket.h"
 #include "user_program.h"
 
 namespace zavik {
@@ -52,20 +53,6 @@ ZAVIK_SELFTEST(tcp_settings, selftest_stage::late) {
 }
 
 namespace {
-
-net_device *loopback_up() {
-  net_device *lo = dev_get_by_name(&init_net, "lo");
-  if (!lo)
-    return nullptr;
-  rtnl_lock();
-  int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-  rtnl_unlock();
-  if (err) {
-    dev_put(lo);
-    return nullptr;
-  }
-  return lo;
-}
 
 // A segment from 127.0.0.1:sport to 127.0.0.1:dport carrying len bytes of
 // payload (byte i is seq + i), routed as IPv4 input does.
@@ -230,13 +217,7 @@ ZAVIK_SELFTEST(tcp_rcv_bench, selftest_stage::late) {
       best = insns;
   }
   SELFTEST_CHECK_EQ(tcp_sk(sk)->rcv_nxt, seq);
-  local_bh_disable();
-  tcp_set_state(sk, TCP_CLOSE);
-  sk->prot->destroy(sk);
-  sk_stream_kill_queues(sk);
-  local_bh_enable();
-  sock_put(sk);
-  dev_put(lo);
+  bench_socket_release(sk, lo);
   pr_info("tcp bench: in-order %u-byte segment from tcp_v4_rcv through tcp_recvmsg %u instructions per segment\n",
           BENCH_PAYLOAD, best);
   return 0;
