@@ -6,6 +6,7 @@
 #include <zavik/atomic.h>
 #include <zavik/byteorder.h>
 #include <zavik/errno.h>
+#include <zavik/inetdevice.h>
 #include <zavik/list.h>
 #include <zavik/netlink.h>
 #include <zavik/rcupdate.h>
@@ -328,7 +329,30 @@ struct fib_prop {
   int error;
   u8 scope;
 };
-extern const fib_prop fib_props[RTN_MAX + 1];
+// The error and least scope of each route type.
+inline constexpr fib_prop fib_props[RTN_MAX + 1] = {
+    {0, RT_SCOPE_NOWHERE},               // RTN_UNSPEC
+    {0, RT_SCOPE_UNIVERSE},              // RTN_UNICAST
+    {0, RT_SCOPE_HOST},                  // RTN_LOCAL
+    {0, RT_SCOPE_LINK},                  // RTN_BROADCAST
+    {0, RT_SCOPE_LINK},                  // RTN_ANYCAST
+    {0, RT_SCOPE_UNIVERSE},              // RTN_MULTICAST
+    {-EINVAL, RT_SCOPE_UNIVERSE},        // RTN_BLACKHOLE
+    {-EHOSTUNREACH, RT_SCOPE_UNIVERSE},  // RTN_UNREACHABLE
+    {-EACCES, RT_SCOPE_UNIVERSE},        // RTN_PROHIBIT
+    {-EAGAIN, RT_SCOPE_UNIVERSE},        // RTN_THROW
+    {-EINVAL, RT_SCOPE_NOWHERE},         // RTN_NAT
+    {-EINVAL, RT_SCOPE_NOWHERE},         // RTN_XRESOLVE
+    {-EACCES, RT_SCOPE_UNIVERSE},        // RTN_POLICY_REJECT
+};
+// The route types whose lookup ends in their error, one bit each.
+inline constexpr u32 FIB_ERROR_TYPES = [] {
+  u32 m = 0;
+  for (unsigned int t = 0; t <= RTN_MAX; t++)
+    if (fib_props[t].error < 0)
+      m |= 1u << t;
+  return m;
+}();
 
 [[nodiscard]] fib_info *fib_create_info(fib_config *cfg, netlink_ext_ack *extack);
 void fib_release_info(fib_info *fi);

@@ -27,22 +27,6 @@
 
 namespace zavik {
 
-const fib_prop fib_props[RTN_MAX + 1] = {
-    {0, RT_SCOPE_NOWHERE},          // RTN_UNSPEC
-    {0, RT_SCOPE_UNIVERSE},         // RTN_UNICAST
-    {0, RT_SCOPE_HOST},             // RTN_LOCAL
-    {0, RT_SCOPE_LINK},             // RTN_BROADCAST
-    {0, RT_SCOPE_LINK},             // RTN_ANYCAST
-    {0, RT_SCOPE_UNIVERSE},         // RTN_MULTICAST
-    {-EINVAL, RT_SCOPE_UNIVERSE},   // RTN_BLACKHOLE
-    {-EHOSTUNREACH, RT_SCOPE_UNIVERSE},  // RTN_UNREACHABLE
-    {-EACCES, RT_SCOPE_UNIVERSE},   // RTN_PROHIBIT
-    {-EAGAIN, RT_SCOPE_UNIVERSE},   // RTN_THROW
-    {-EINVAL, RT_SCOPE_NOWHERE},    // RTN_NAT
-    {-EINVAL, RT_SCOPE_NOWHERE},    // RTN_XRESOLVE
-    {-EACCES, RT_SCOPE_UNIVERSE},   // RTN_POLICY_REJECT
-};
-
 namespace {
 
 // Routes without metrics share this block; its count is never dropped.

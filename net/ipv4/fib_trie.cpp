@@ -25,38 +25,11 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 
+#include "fib_trie.h"
+
 namespace zavik {
 
 namespace {
-
-using t_key = u32;
-constexpr int KEYLENGTH = 32;
-
-// The key fields of every node. A leaf (bits 0) holds its alias list; an
-// internal node its 2^bits children; the trie record (pos 32) one child.
-struct key_vector {
-  t_key key;
-  u8 pos;
-  u8 bits;
-  u8 slen;
-  union {
-    hlist_head leaf;
-    key_vector *tnode[1];
-  };
-};
-
-// The header in front of the key fields.
-struct tnode {
-  rcu_head rcu;        // deferred free, and the free list while a node is replaced
-  t_key empty_children;
-  t_key full_children;
-  key_vector *parent;
-  key_vector kv[1];
-};
-
-struct trie {
-  key_vector kv[1];
-};
 
 constexpr size_t TNODE_SIZE(size_t n) { return offsetof(tnode, kv) + offsetof(key_vector, tnode) + n * sizeof(key_vector *); }
 constexpr size_t LEAF_SIZE = TNODE_SIZE(1);
@@ -70,14 +43,6 @@ kmem_cache *fn_alias_kmem;
 kmem_cache *trie_leaf_kmem;
 size_t tnode_free_size;
 
-inline tnode *tn_info(key_vector *kv) {
-  return reinterpret_cast<tnode *>(reinterpret_cast<char *>(kv) - offsetof(tnode, kv));
-}
-inline bool IS_TRIE(const key_vector *n) { return n->pos >= KEYLENGTH; }
-inline bool IS_TNODE(const key_vector *n) { return n->bits; }
-inline bool IS_LEAF(const key_vector *n) { return !n->bits; }
-
-inline key_vector *node_parent(key_vector *n) { return tn_info(n)->parent; }
 inline void node_set_parent(key_vector *n, key_vector *tp) {
   if (n)
     rcu_assign_pointer(tn_info(n)->parent, tp);
@@ -86,14 +51,6 @@ inline void NODE_INIT_PARENT(key_vector *n, key_vector *p) { tn_info(n)->parent 
 
 // 2^bits with bit 0 cleared, so that a 32-bit node counts 0 and a leaf 0.
 inline unsigned long child_length(const key_vector *tn) { return (1ul << tn->bits) & ~1ul; }
-
-// The child index of key in kv; keys outside kv's prefix give an index of
-// 2^bits or more.
-inline unsigned long get_index(t_key key, const key_vector *kv) {
-  return static_cast<unsigned long>(static_cast<u64>(key ^ kv->key) >> kv->pos);
-}
-inline key_vector *get_child(key_vector *tn, unsigned long i) { return tn->tnode[i]; }
-inline key_vector *get_child_rcu(key_vector *tn, unsigned long i) { return rcu_dereference(tn->tnode[i]); }
 
 inline void alias_free_rcu(rcu_head *head) { kmem_cache_free(fn_alias_kmem, container_of(head, fib_alias, rcu)); }
 inline void alias_free_mem_rcu(fib_alias *fa) { call_rcu(&fa->rcu, alias_free_rcu); }
@@ -701,99 +658,8 @@ fib_table *fib_trie_table(u32 id, fib_table *alias) {
 }
 
 int fib_table_lookup(fib_table *tb, const flowi4 *flp, fib_lookup_result *res, int fib_flags) {
-  auto *t = reinterpret_cast<trie *>(tb->tb_data);
-  const t_key key = be32_to_cpu(flp->daddr);
-  key_vector *n, *pn = t->kv;
-  unsigned long index, cindex = 0;
-  key_vector **cptr;
-  fib_alias *fa;
-
-  n = get_child_rcu(pn, cindex);
-  if (!n)
-    return -EAGAIN;
-
-  // Descend as far as the key's bits allow, remembering the deepest node
-  // below which a shorter prefix lives. Below the trie record every
-  // node's pos is under 32, so a 32-bit shift gives its index.
-  for (;;) {
-    index = (key ^ n->key) >> n->pos;
-    if (index >> n->bits)
-      break;
-    if (IS_LEAF(n))
-      goto found;
-    if (n->slen > n->pos) {
-      pn = n;
-      cindex = index;
-    }
-    n = get_child_rcu(n, index);
-    if (!n)
-      goto backtrace;
-  }
-
-  // The key left n's prefix: n can hold a match only if no differing bit
-  // lies at or above the lowest set bit of its key.
-  for (;;) {
-    cptr = n->tnode;
-    if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
-      goto backtrace;
-    if (IS_LEAF(n))
-      break;
-    while (!(n = rcu_dereference(cptr[0]))) {
-    backtrace:
-      while (!cindex) {
-        t_key pkey = pn->key;
-        if (IS_TRIE(pn))
-          return -EAGAIN;
-        pn = node_parent(pn);
-        cindex = get_index(pkey, pn);
-      }
-      // One more host bit ignored.
-      cindex &= cindex - 1;
-      cptr = &pn->tnode[cindex];
-    }
-  }
-
-found:
-  index = key ^ n->key;
-  hlist_for_each_entry(fa, &n->leaf, fa_list) {
-    fib_info *fi = fa->fa_info;
-    if (fa->fa_slen < KEYLENGTH && (index >> fa->fa_slen))
-      continue;
-    if (fa->fa_tos && fa->fa_tos != flp->flowi4_tos)
-      continue;
-    if (fi->fib_dead)
-      continue;
-    if (fi->fib_scope < flp->flowi4_scope)
-      continue;
-    fa->fa_state |= FA_S_ACCESSED;  // a plain byte store: readers race harmlessly
-    int err = fib_props[fa->fa_type].error;
-    if (err < 0)
-      return err;
-    if (fi->fib_flags & RTNH_F_DEAD)
-      continue;
-    for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
-      const fib_nh *nh = &fi->fib_nh_[nhsel];
-      if (nh->nh_flags & RTNH_F_DEAD)
-        continue;
-      if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev &&
-          ip_ignore_linkdown(nh->nh_dev))
-        continue;
-      if (!(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->flowi4_oif && flp->flowi4_oif != nh->nh_oif)
-        continue;
-      if (!(fib_flags & FIB_FLAG_NO_REF))
-        refcount_inc(&fi->fib_clntref);
-      res->prefix = cpu_to_be32(n->key);
-      res->prefixlen = static_cast<u8>(KEYLENGTH - fa->fa_slen);
-      res->nh_sel = static_cast<u8>(nhsel);
-      res->type = fa->fa_type;
-      res->scope = fi->fib_scope;
-      res->fi = fi;
-      res->table = tb;
-      res->fa_head = &n->leaf;
-      return 0;
-    }
-  }
-  goto backtrace;
+  return fib_trie_lookup(tb, flp->daddr, flp->flowi4_tos, flp->flowi4_scope, flp->flowi4_oif, flp->flowi4_flags, res,
+                         fib_flags);
 }
 
 int fib_table_insert(net *n, fib_table *tb, fib_config *cfg, netlink_ext_ack *extack) {

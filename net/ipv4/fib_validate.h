@@ -8,6 +8,8 @@
 
 #include <net/ip_fib.h>
 
+#include "fib_trie.h"
+
 namespace zavik {
 
 __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
@@ -19,12 +21,11 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     *itag = 0;
     return 0;
   }
-  flowi4 fl4;
   u32 mark = skb && skb->mark && in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
-  flowi4_set(&fl4, 0, oif ? oif : 1, mark, tos, RT_SCOPE_UNIVERSE, dst, src);
-  fib_lookup_result res;  // filled by the lookup
+  int iif = oif ? oif : 1;
+  fib_lookup_result res = {};  // the lookup fills what is read
   *itag = 0;
-  if (fib_lookup(n, &fl4, &res, 0))
+  if (fib_lookup_flow(n, 0, iif, mark, tos, RT_SCOPE_UNIVERSE, dst, src, &res, 0))
     goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
     return -EINVAL;
@@ -35,8 +36,7 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     goto last_resort;
   if (r == 1)
     return -EXDEV;
-  fl4.flowi4_oif = dev->ifindex;
-  if (!fib_lookup(n, &fl4, &res, FIB_FLAG_ANY_LINK))
+  if (!fib_lookup_flow(n, dev->ifindex, iif, mark, tos, RT_SCOPE_UNIVERSE, dst, src, &res, FIB_FLAG_ANY_LINK))
     return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
   return 0;
 last_resort:

@@ -68,6 +68,9 @@ inline bool rt_valid(const ipv4_route *rt) {
   return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->rt_genid == rt_genid_ipv4(dev_net(rt->dst.dev));
 }
 
+// Inline: the FIB lookups of the forwarding path run in place, else as
+// calls (the copy that serves route requests stays small).
+template <bool Inline>
 __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr,
                                     __be32 saddr, u8 tos) {
   fib_nh *nh = &FIB_RES_NH(*res);
@@ -78,7 +81,8 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
     return -EINVAL;
   }
   u32 itag = 0;
-  int err = fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
+  int err = Inline ? fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag)
+                   : fib_validate_source(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
   if (err < 0) {
     ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
     return err;
@@ -180,13 +184,18 @@ int ip_mc_validate_source(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_d
   return err < 0 ? err : 0;
 }
 
-int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_lookup_result *res) {
+namespace {
+
+// The input route; ip_route_input_noref runs it inline with a result that
+// stays in registers, ip_route_input_rcu for callers that read the result.
+template <bool Inline>
+__always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
+                                fib_lookup_result *res) {
   net *n = dev_net(dev);
   in_device *in_dev = __in_dev_get_rcu(dev);
   unsigned int flags = 0;
   u32 itag = 0;
   int err = -EINVAL;
-  flowi4 fl4;
   bool do_cache;
 
   if (!in_dev)
@@ -221,8 +230,13 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
         goto martian_source;
     }
   }
-  flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
-  err = fib_lookup(n, &fl4, res, 0);
+  if (Inline) {
+    err = fib_lookup_flow(n, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr, res, 0);
+  } else {
+    flowi4 fl4;
+    flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
+    err = fib_lookup(n, &fl4, res, 0);
+  }
   if (err) {
     if (!ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING))
       err = -EHOSTUNREACH;
@@ -242,9 +256,14 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
   }
   if (res->type != RTN_UNICAST)
     goto martian_destination;
-  if (res->fi->fib_nhs > 1)
-    fib_select_multipath(res, fib_multipath_hash(res->fi, &fl4, skb));
-  return __mkroute_input(skb, res, in_dev, daddr, saddr, tos);
+  if (res->fi->fib_nhs > 1) {
+    flowi4 fl4;
+    flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
+    fib_lookup_result mp = *res;  // res itself never leaves this function
+    fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
+    *res = mp;
+  }
+  return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos);
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))
@@ -306,11 +325,17 @@ martian_source:
   return err < 0 && err != -EINVAL ? err : -EINVAL;
 }
 
+}  // namespace
+
+int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_lookup_result *res) {
+  return route_input<false>(skb, daddr, saddr, tos, dev, res);
+}
+
 int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
-  fib_lookup_result res;  // filled by the lookup
+  fib_lookup_result res = {};  // the lookup fills what is read
   tos &= 0x1c;
   rcu_read_lock();
-  int err = ip_route_input_rcu(skb, daddr, saddr, tos, dev, &res);
+  int err = route_input<true>(skb, daddr, saddr, tos, dev, &res);
   rcu_read_unlock();
   return err;
 }

@@ -1,0 +1,182 @@
+// The trie's nodes and its lookup, shared by the table code and the input
+// routing path, which runs the lookup inline.
+#pragma once
+
+#include <zavik/errno.h>
+#include <zavik/inetdevice.h>
+#include <zavik/rcupdate.h>
+
+#include <net/ip_fib.h>
+
+namespace zavik {
+
+using t_key = u32;
+inline constexpr int KEYLENGTH = 32;
+
+// The key fields of every node. A leaf (bits 0) holds its alias list; an
+// internal node its 2^bits children; the trie record (pos 32) one child.
+struct key_vector {
+  t_key key;
+  u8 pos;
+  u8 bits;
+  u8 slen;
+  union {
+    hlist_head leaf;
+    key_vector *tnode[1];
+  };
+};
+
+// The header in front of the key fields.
+struct tnode {
+  rcu_head rcu;        // deferred free, and the free list while a node is replaced
+  t_key empty_children;
+  t_key full_children;
+  key_vector *parent;
+  key_vector kv[1];
+};
+
+struct trie {
+  key_vector kv[1];
+};
+
+inline tnode *tn_info(key_vector *kv) {
+  return reinterpret_cast<tnode *>(reinterpret_cast<char *>(kv) - offsetof(tnode, kv));
+}
+inline bool IS_TRIE(const key_vector *n) { return n->pos >= KEYLENGTH; }
+inline bool IS_TNODE(const key_vector *n) { return n->bits; }
+inline bool IS_LEAF(const key_vector *n) { return !n->bits; }
+
+inline key_vector *node_parent(key_vector *n) { return tn_info(n)->parent; }
+
+// The child index of key in kv; keys outside kv's prefix give an index of
+// 2^bits or more.
+inline unsigned long get_index(t_key key, const key_vector *kv) {
+  return static_cast<unsigned long>(static_cast<u64>(key ^ kv->key) >> kv->pos);
+}
+inline key_vector *get_child(key_vector *tn, unsigned long i) { return tn->tnode[i]; }
+inline key_vector *get_child_rcu(key_vector *tn, unsigned long i) { return rcu_dereference(tn->tnode[i]); }
+
+// The longest-prefix match of daddr in tb whose route suits tos, scope and
+// oif (0: any next hop; ignored with FLOWI_FLAG_SKIP_NH_OIF in flowi_flags).
+// Callers with constant arguments get the tests they need only.
+__always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scope, int oif, u8 flowi_flags,
+                                    fib_lookup_result *res, int fib_flags) {
+  auto *t = reinterpret_cast<trie *>(tb->tb_data);
+  const t_key key = be32_to_cpu(daddr);
+  const int match_oif = flowi_flags & FLOWI_FLAG_SKIP_NH_OIF ? 0 : oif;
+  key_vector *n, *pn = t->kv;
+  unsigned long index, cindex = 0;
+  key_vector **cptr;
+  fib_alias *fa;
+
+  n = get_child_rcu(pn, cindex);
+  if (!n)
+    return -EAGAIN;
+
+  // Descend as far as the key's bits allow, remembering the deepest node
+  // below which a shorter prefix lives. Below the trie record every
+  // node's pos is under 32, so a 32-bit shift gives its index.
+  for (;;) {
+    index = (key ^ n->key) >> n->pos;
+    if (index >> n->bits)
+      break;
+    if (IS_LEAF(n))
+      goto found;
+    if (n->slen > n->pos) {
+      pn = n;
+      cindex = index;
+    }
+    n = get_child_rcu(n, index);
+    if (!n)
+      goto backtrace;
+  }
+
+  // The key left n's prefix: n can hold a match only if no differing bit
+  // lies at or above the lowest set bit of its key.
+  for (;;) {
+    cptr = n->tnode;
+    if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
+      goto backtrace;
+    if (IS_LEAF(n))
+      break;
+    while (!(n = rcu_dereference(cptr[0]))) {
+    backtrace:
+      while (!cindex) {
+        t_key pkey = pn->key;
+        if (IS_TRIE(pn))
+          return -EAGAIN;
+        pn = node_parent(pn);
+        cindex = get_index(pkey, pn);
+      }
+      // One more host bit ignored.
+      cindex &= cindex - 1;
+      cptr = &pn->tnode[cindex];
+    }
+  }
+
+found:
+  index = key ^ n->key;
+  hlist_for_each_entry(fa, &n->leaf, fa_list) {
+    fib_info *fi = fa->fa_info;
+    if (fa->fa_slen < KEYLENGTH && (index >> fa->fa_slen))
+      continue;
+    if (fa->fa_tos && fa->fa_tos != tos)
+      continue;
+    if (fi->fib_dead)
+      continue;
+    if (fi->fib_scope < scope)
+      continue;
+    fa->fa_state |= FA_S_ACCESSED;  // a plain byte store: readers race harmlessly
+    if (FIB_ERROR_TYPES >> fa->fa_type & 1)
+      return fib_props[fa->fa_type].error;
+    if (fi->fib_flags & RTNH_F_DEAD)
+      continue;
+    for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
+      const fib_nh *nh = &fi->fib_nh_[nhsel];
+      if (nh->nh_flags & RTNH_F_DEAD)
+        continue;
+      if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev &&
+          ip_ignore_linkdown(nh->nh_dev))
+        continue;
+      if (match_oif && match_oif != nh->nh_oif)
+        continue;
+      if (!(fib_flags & FIB_FLAG_NO_REF))
+        refcount_inc(&fi->fib_clntref);
+      res->prefix = cpu_to_be32(n->key);
+      res->prefixlen = static_cast<u8>(KEYLENGTH - fa->fa_slen);
+      res->nh_sel = static_cast<u8>(nhsel);
+      res->type = fa->fa_type;
+      res->scope = fi->fib_scope;
+      res->fi = fi;
+      res->table = tb;
+      res->fa_head = &n->leaf;
+      return 0;
+    }
+  }
+  goto backtrace;
+}
+
+// fib_lookup for a flow given by its fields: a match in the main table is
+// answered inline; the rules and the default table get the whole flow.
+// Callers are RCU readers.
+[[nodiscard]] int fib_lookup_flow_slow(net *n, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr,
+                                       __be32 daddr, fib_lookup_result *res, unsigned int flags);
+[[nodiscard]] __always_inline int fib_lookup_flow(net *n, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr,
+                                                  __be32 daddr, fib_lookup_result *res, unsigned int flags) {
+  fib_netns *fn = net_fib(n);
+  fib_table *tb = rcu_dereference(fn->fib_main);
+  if (!fn->fib_has_custom_rules && tb) {
+    res->tclassid = 0;
+    int err = fib_trie_lookup(tb, daddr, tos, scope, oif, 0, res, static_cast<int>(flags | FIB_FLAG_NO_REF));
+    if (err != -EAGAIN)
+      return err;
+  }
+  // The slow path fills a copy, so that a caller's result that goes no
+  // further can live in registers.
+  fib_lookup_result slow = {};
+  int err = fib_lookup_flow_slow(n, oif, iif, mark, tos, scope, saddr, daddr, &slow, flags);
+  *res = slow;
+  return err;
+}
+
+}  // namespace zavik
