@@ -2,6 +2,7 @@
 // routing path, which runs the lookup inline.
 #pragma once
 
+#include <zavik/bitops.h>
 #include <zavik/errno.h>
 #include <zavik/inetdevice.h>
 #include <zavik/rcupdate.h>
@@ -115,10 +116,12 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
   }
 
 found:
-  index = key ^ n->key;
+  // An alias matches when no bit of the key outside its prefix differs
+  // from the leaf's: the highest differing bit lies below its suffix.
+  index = static_cast<unsigned long>(fls(key ^ n->key));
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if (fa->fa_slen < KEYLENGTH && (index >> fa->fa_slen))
+    if (fa->fa_slen < index)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
@@ -131,13 +134,16 @@ found:
       return fib_props[fa->fa_type].error;
     if (fi->fib_flags & RTNH_F_DEAD)
       continue;
-    for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
+    // A route has at least one next hop.
+    int nhsel = 0;
+    do {
       const fib_nh *nh = &fi->fib_nh_[nhsel];
-      if (nh->nh_flags & RTNH_F_DEAD)
-        continue;
-      if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev &&
-          ip_ignore_linkdown(nh->nh_dev))
-        continue;
+      if (nh->nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) {
+        if (nh->nh_flags & RTNH_F_DEAD)
+          continue;
+        if (!(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev && ip_ignore_linkdown(nh->nh_dev))
+          continue;
+      }
       if (match_oif && match_oif != nh->nh_oif)
         continue;
       if (!(fib_flags & FIB_FLAG_NO_REF))
@@ -151,7 +157,7 @@ found:
       res->table = tb;
       res->fa_head = &n->leaf;
       return 0;
-    }
+    } while (++nhsel < fi->fib_nhs);
   }
   goto backtrace;
 }
