@@ -54,6 +54,12 @@ void ip_handle_martian_source(net_device *dev, in_device *in_dev, skbuff *skb, _
   }
 }
 
+// Takes the addresses by value, so that the input path keeps its copies in
+// registers.
+noinline __attribute__((cold)) void log_martian_destination(const net_device *dev, __be32 daddr, __be32 saddr) {
+  pr_warn("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
+}
+
 inline void skb_dst_set(skbuff *skb, ipv4_route *rt) { skb->refdst = reinterpret_cast<unsigned long>(rt); }
 inline void skb_dst_set_noref(skbuff *skb, ipv4_route *rt) {
   skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
@@ -245,7 +251,9 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   if (res->type == RTN_BROADCAST)
     goto brd_input;
   if (res->type == RTN_LOCAL) {
-    err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+    u32 tag = 0;  // its own slot: itag stays in a register
+    err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &tag);
+    itag = tag;
     if (err < 0)
       goto martian_source;
     goto local_input;
@@ -269,7 +277,9 @@ brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))
     return -EINVAL;
   if (!ipv4_is_zeronet(saddr)) {
-    err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+    u32 tag = 0;
+    err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &tag);
+    itag = tag;
     if (err < 0)
       goto martian_source;
   }
@@ -317,7 +327,7 @@ no_route:
 
 martian_destination:
   if (in_dev_conf_all_or(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
-    pr_warn("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
+    log_martian_destination(dev, daddr, saddr);
   return -EINVAL;
 
 martian_source:
