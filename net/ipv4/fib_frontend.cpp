@@ -24,7 +24,6 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 
-#include "fib_trie.h"
 #include "fib_validate.h"
 
 namespace zavik {
@@ -144,13 +143,6 @@ int fib_lookup_slow(net *n, const flowi4 *flp, fib_lookup_result *res, unsigned 
   int err = tb ? fib_table_lookup(tb, flp, res, static_cast<int>(flags)) : -EAGAIN;
   rcu_read_unlock();
   return err == -EAGAIN ? -ENETUNREACH : err;
-}
-
-int fib_lookup_flow_slow(net *n, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr, __be32 daddr,
-                         fib_lookup_result *res, unsigned int flags) {
-  flowi4 fl4;
-  flowi4_set(&fl4, oif, iif, mark, tos, scope, saddr, daddr);
-  return fib_lookup_slow(n, &fl4, res, flags);
 }
 
 namespace {

@@ -162,13 +162,12 @@ found:
   goto backtrace;
 }
 
-// fib_lookup for a flow given by its fields: a match in the main table is
-// answered inline; the rules and the default table get the whole flow.
-// Callers are RCU readers.
-[[nodiscard]] int fib_lookup_flow_slow(net *n, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr,
-                                       __be32 daddr, fib_lookup_result *res, unsigned int flags);
-[[nodiscard]] __always_inline int fib_lookup_flow(net *n, int oif, int iif, u32 mark, u8 tos, u8 scope, __be32 saddr,
-                                                  __be32 daddr, fib_lookup_result *res, unsigned int flags) {
+// fib_lookup for a flow known by the fields the main table looks at: a
+// match there is answered inline; the rules and the default table get the
+// whole flow, which make_flow fills only then. Callers are RCU readers.
+template <class MakeFlow>
+[[nodiscard]] __always_inline int fib_lookup_flow(net *n, __be32 daddr, u8 tos, u8 scope, int oif,
+                                                  fib_lookup_result *res, unsigned int flags, MakeFlow make_flow) {
   fib_netns *fn = net_fib(n);
   fib_table *tb = rcu_dereference(fn->fib_main);
   if (!fn->fib_has_custom_rules && tb) {
@@ -177,10 +176,12 @@ found:
     if (err != -EAGAIN)
       return err;
   }
+  flowi4 fl4;
+  make_flow(&fl4);
   // The slow path fills a copy, so that a caller's result that goes no
   // further can live in registers.
   fib_lookup_result slow = {};
-  int err = fib_lookup_flow_slow(n, oif, iif, mark, tos, scope, saddr, daddr, &slow, flags);
+  int err = fib_lookup_slow(n, &fl4, &slow, flags);
   *res = slow;
   return err;
 }

@@ -21,11 +21,16 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     *itag = 0;
     return 0;
   }
-  u32 mark = skb && skb->mark && in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
-  int iif = oif ? oif : 1;
   fib_lookup_result res = {};  // the lookup fills what is read
+  // The reversed flow, for the rules and the default table.
+  auto reversed = [&](int flow_oif) {
+    return [=](flowi4 *fl4) {
+      u32 mark = skb && skb->mark && in_dev_conf_all_or(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+      flowi4_set(fl4, flow_oif, oif ? oif : 1, mark, tos, RT_SCOPE_UNIVERSE, dst, src);
+    };
+  };
   *itag = 0;
-  if (fib_lookup_flow(n, 0, iif, mark, tos, RT_SCOPE_UNIVERSE, dst, src, &res, 0))
+  if (fib_lookup_flow(n, src, tos, RT_SCOPE_UNIVERSE, 0, &res, 0, reversed(0)))
     goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
     return -EINVAL;
@@ -36,7 +41,7 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     goto last_resort;
   if (r == 1)
     return -EXDEV;
-  if (!fib_lookup_flow(n, dev->ifindex, iif, mark, tos, RT_SCOPE_UNIVERSE, dst, src, &res, FIB_FLAG_ANY_LINK))
+  if (!fib_lookup_flow(n, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK, reversed(dev->ifindex)))
     return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
   return 0;
 last_resort:

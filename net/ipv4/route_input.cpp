@@ -237,7 +237,9 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
     }
   }
   if (Inline) {
-    err = fib_lookup_flow(n, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr, res, 0);
+    err = fib_lookup_flow(n, daddr, tos, RT_SCOPE_UNIVERSE, 0, res, 0, [&](flowi4 *fl4) {
+      flowi4_set(fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
+    });
   } else {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
