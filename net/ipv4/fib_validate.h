@@ -15,8 +15,10 @@ namespace zavik {
 __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                                in_device *idev, u32 *itag) {
   net *n = dev_net(dev);
-  int r = in_dev_conf_all_max(idev, IPV4_DEVCONF_RP_FILTER);
-  if (!r && !net_fib(n)->fib_num_tclassid_users && in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL) &&
+  // The reverse-path mode is read where it decides: most packets pass
+  // without it.
+  auto rp_filter = [idev] { return in_dev_conf_all_max(idev, IPV4_DEVCONF_RP_FILTER); };
+  if (in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL) && !rp_filter() && !net_fib(n)->fib_num_tclassid_users &&
       !(oif == dev->ifindex && in_dev_conf_all_or(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
     *itag = 0;
     return 0;
@@ -39,13 +41,13 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
       return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
   if (!idev->ifa_list)
     goto last_resort;
-  if (r == 1)
+  if (rp_filter() == 1)
     return -EXDEV;
   if (!fib_lookup_flow(n, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK, reversed(dev->ifindex)))
     return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
   return 0;
 last_resort:
-  if (r)
+  if (rp_filter())
     return -EXDEV;
   *itag = 0;
   return 0;
