@@ -333,6 +333,47 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   return 0;
 }
 
+// The source check of forwarded datagrams: a source routed through the
+// other port passes with the reverse-path check off or loose and fails it
+// strict; a source without a route fails only a set check; this host's own
+// address is a martian unless accept_local.
+ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
+  net_device *in = up_dev("ip4v0", 1500);
+  net_device *out = up_dev("ip4v1", 1500);
+  SELFTEST_CHECK(in != nullptr && out != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 34, 1), 24, ip(192, 168, 34, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 35, 1), 24, ip(192, 168, 35, 255)), 0);
+  ipv4_devconf *cnf = &__in_dev_get_rtnl(in)->cnf;
+  ipv4_devconf_set(cnf, IPV4_DEVCONF_FORWARDING, 1);
+  rt_cache_flush(&init_net);
+  const __be32 dst = ip(192, 168, 35, 5);
+  struct {
+    __be32 src;
+    int rp_filter, accept_local, err;
+  } cases[] = {
+      {ip(192, 168, 34, 7), 1, 0, 0},         {ip(192, 168, 35, 7), 0, 0, 0},
+      {ip(192, 168, 35, 7), 1, 0, -EXDEV},    {ip(192, 168, 35, 7), 2, 0, 0},
+      {ip(192, 0, 2, 9), 0, 0, 0},            {ip(192, 0, 2, 9), 1, 0, -EXDEV},
+      {ip(192, 168, 35, 1), 0, 0, -EINVAL},   {ip(192, 168, 35, 1), 0, 1, 0},
+  };
+  for (auto &c : cases) {
+    ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, c.rp_filter);
+    ipv4_devconf_set(cnf, IPV4_DEVCONF_ACCEPT_LOCAL, c.accept_local);
+    skbuff *skb = frame(in, c.src, dst, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(ip_route_input_noref(skb, dst, c.src, 0, in), c.err);
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
+  ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, 0);
+  ipv4_devconf_set(cnf, IPV4_DEVCONF_ACCEPT_LOCAL, 0);
+  ipv4_devconf_set(cnf, IPV4_DEVCONF_FORWARDING, 0);
+  test_netdev::remove(in);
+  test_netdev::remove(out);
+  return 0;
+}
+
 // A 4000-byte datagram sent on a 1500-byte link leaves as 1480, 1480 and
 // 1020 data bytes at offsets 0, 185 and 370; with DF it is refused.
 ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
