@@ -61,6 +61,22 @@ int capture_output(neighbour *, skbuff *skb) {
   return 0;
 }
 
+// The bench's device end: the instructions up to here, and the frame.
+const u8 peer_mac[ETH_ALEN] = {0x02, 0, 0, 0x33, 0, 5};
+u32 xmit_insns;
+int xmit_count;
+unsigned int xmit_len;
+bool xmit_to_peer;
+int capture_xmit(skbuff *skb, net_device *) {
+  xmit_insns = perf_read();
+  xmit_count++;
+  xmit_len = skb->len;
+  xmit_to_peer = !memcmp(skb->data, peer_mac, ETH_ALEN);
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops capture_ops = {.ndo_start_xmit = capture_xmit};
+
 // The next hop addr behind dev, resolved, with its output captured (the
 // link layer is not what these tests look at).
 neighbour *captured_neigh(net_device *dev, __be32 addr) {
@@ -288,22 +304,63 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     SELFTEST_CHECK(sent_log[i].csum_ok);
   }
 
-  // The instructions of a forwarded datagram up to its next hop.
+  // The bench's next hop is a peer resolved as ARP leaves it, its link
+  // header cached once the first datagram has gone: the datagram leaves
+  // through that header to the device.
+  SELFTEST_CHECK_EQ(neigh_update(n, peer_mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+  const net_device_ops *out_ops = out->netdev_ops;
+  out->netdev_ops = &capture_ops;
+  xmit_count = 0;
+  SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 64)), 0);
+  SELFTEST_CHECK_EQ(xmit_count, 1);
+  SELFTEST_CHECK_EQ(n->hh.hh_len, ETH_HLEN);
+
+  // The instructions of a forwarded datagram up to the device, and those
+  // of dev_queue_xmit alone for the same frame on the same route: the
+  // difference ends where the datagram enters dev_queue_xmit.
   u32 best = ~0u;
   for (int round = 0; round < 16; round++) {
     skbuff *skb = frame(in, src, dst, 64);
     SELFTEST_CHECK(skb != nullptr);
-    sent_count = 0;
+    xmit_count = 0;
     rcu_read_lock();
     local_bh_disable();
     perf_start();
     ip_rcv(skb, in, &ip_packet_type, in);
     local_bh_enable();
     rcu_read_unlock();
-    SELFTEST_CHECK_EQ(sent_count, 1);
-    if (sent_insns < best)
-      best = sent_insns;
+    SELFTEST_CHECK_EQ(xmit_count, 1);
+    SELFTEST_CHECK_EQ(xmit_len, ETH_HLEN + 20 + 64);
+    SELFTEST_CHECK(xmit_to_peer);
+    if (xmit_insns < best)
+      best = xmit_insns;
   }
+  u32 queue = ~0u;
+  for (int round = 0; round < 16; round++) {
+    skbuff *skb = frame(in, src, dst, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(ip_route_input_noref(skb, dst, src, 0, in), 0);
+    rcu_read_unlock();
+    ip_hdr(skb)->ttl--;
+    skb->priority = rt_tos2priority(ip_hdr(skb)->tos);
+    skb->dev = out;
+    skb_push(skb, ETH_HLEN);
+    skb_reset_mac_header(skb);
+    xmit_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    perf_start();
+    dev_queue_xmit(skb);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(xmit_count, 1);
+    if (xmit_insns < queue)
+      queue = xmit_insns;
+  }
+  SELFTEST_CHECK(best > queue);
+  best -= queue;
+  out->netdev_ops = out_ops;
   pr_info("ipv4 bench: forwarded packet from ip_rcv to dev_queue_xmit %u instructions per packet (budget 800)\n",
           best);
   // Input routing (the FIB lookups and the source check) is measured on
