@@ -62,20 +62,34 @@ int ip_local_out(net *n, sock *sk, skbuff *skb) {
 
 namespace {
 
-int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
-  unsigned int seq, hh_alen;
+// The cached header's HH_DATA_MOD-aligned block goes in front of the
+// packet. A header of one block onto a word-aligned spot (the usual case:
+// drivers align the network header) is four word copies.
+__always_inline int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+  unsigned int seq, hh_len;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
-    unsigned int hh_len = hh->hh_len;
-    hh_alen = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
-    if (skb_headroom(skb) < hh_alen) {
+    hh_len = hh->hh_len;
+    unsigned int hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+    if (unlikely(skb_headroom(skb) < hh_alen)) {
       WARN_ON_ONCE(true);
       kfree_skb(skb);
       return NET_XMIT_DROP;
     }
-    memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+    unsigned char *to = skb->data - hh_alen;
+    if (likely(hh_alen == HH_DATA_MOD && !(reinterpret_cast<unsigned long>(to) & 3))) {
+      using word = u32 __attribute__((may_alias));
+      auto *d = reinterpret_cast<word *>(to);
+      auto *s = reinterpret_cast<const word *>(hh->hh_data);
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = s[3];
+    } else {
+      memcpy(to, hh->hh_data, hh_alen);
+    }
   } while (read_seqcount_retry(&hh->hh_lock, seq));
-  __skb_push(skb, hh->hh_len);
+  __skb_push(skb, hh_len);
   return dev_queue_xmit(skb);
 }
 
