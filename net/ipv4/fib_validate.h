@@ -36,6 +36,13 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
     return -EINVAL;
+  // The class tag: the next hop's class in the upper half (the rule's when
+  // the next hop has none), the rule's upper half in the lower. Without a
+  // class anywhere in the namespace the tag stays 0.
+  if (net_fib(n)->fib_num_tclassid_users) {
+    u32 tag = FIB_RES_NH(res).nh_tclassid << 16;
+    *itag = (tag ? tag : res.tclassid << 16) | res.tclassid >> 16;
+  }
   for (int i = 0; i < res.fi->fib_nhs; i++)
     if (res.fi->fib_nh_[i].nh_dev == dev)
       return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;

@@ -124,6 +124,9 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
     rth->rt_uses_gateway = 1;
   }
   rt_share_metrics(&rth->dst, res->fi->fib_metrics);
+  rth->dst.tclassid = nh->nh_tclassid;
+  rt_set_class_tag(rth, res->tclassid);
+  rt_set_class_tag(rth, itag);
   bool cached = false;
   if (fnhe)
     rt_bind_exception(rth, fnhe, daddr);

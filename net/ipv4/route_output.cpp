@@ -258,6 +258,13 @@ void rt_set_nexthop(ipv4_route *rt, __be32 daddr, const fib_lookup_result *res, 
     }
     rt_share_metrics(&rt->dst, fi->fib_metrics);
     rt->dst.tclassid = nh->nh_tclassid;
+  }
+  // The class: the next hop's, then the rule's and the source check's
+  // for the halves still empty; complete before the route is published.
+  rt_set_class_tag(rt, res->tclassid);
+  rt_set_class_tag(rt, itag);
+  if (fi) {
+    fib_nh *nh = &FIB_RES_NH(*res);
     if (fnhe) {
       rt_bind_exception(rt, fnhe, daddr);
       if (do_cache) {
@@ -280,10 +287,6 @@ void rt_set_nexthop(ipv4_route *rt, __be32 daddr, const fib_lookup_result *res, 
   } else {
     rt_add_uncached_list(rt);
   }
-  if (!(rt->dst.tclassid & 0xffff))
-    rt->dst.tclassid |= itag & 0xffff;
-  if (!(rt->dst.tclassid & 0xffff0000))
-    rt->dst.tclassid |= itag & 0xffff0000;
   (void)type;
 }
 

@@ -33,6 +33,8 @@ namespace {
 constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
 
 using test_inetdev::add_addr;
+using test_inetdev::main_route;
+using test_inetdev::main_table_change;
 using test_inetdev::up_dev;
 
 // The route a lookup in table id finds, with no reference taken.
@@ -45,27 +47,6 @@ int lookup(u32 id, __be32 daddr, fib_lookup_result *res) {
   rcu_read_lock();
   int err = fib_table_lookup(tb, &fl4, res, FIB_FLAG_NO_REF);
   rcu_read_unlock();
-  return err;
-}
-
-// A route of the main table to dst/len.
-fib_config main_route(__be32 dst, int len, u8 type) {
-  fib_config cfg = {};
-  cfg.fc_dst = dst;
-  cfg.fc_dst_len = static_cast<u8>(len);
-  cfg.fc_type = type;
-  cfg.fc_table = RT_TABLE_MAIN;
-  cfg.fc_nlflags = NLM_F_CREATE;
-  cfg.fc_nlinfo.nl_net = &init_net;
-  return cfg;
-}
-
-// Adds or deletes cfg in the main table; 0 or the error.
-int main_table_change(fib_config *cfg, bool add) {
-  fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
-  rtnl_lock();
-  int err = add ? fib_table_insert(&init_net, tb, cfg, nullptr) : fib_table_delete(&init_net, tb, cfg, nullptr);
-  rtnl_unlock();
   return err;
 }
 

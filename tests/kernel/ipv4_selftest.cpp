@@ -37,6 +37,8 @@ namespace {
 constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32(a << 24 | b << 16 | c << 8 | d); }
 
 using test_inetdev::add_addr;
+using test_inetdev::main_route;
+using test_inetdev::main_table_change;
 using test_inetdev::up_dev;
 
 // What left through a captured neighbour: each datagram's header fields.
@@ -426,6 +428,61 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, 0);
   ipv4_devconf_set(cnf, IPV4_DEVCONF_ACCEPT_LOCAL, 0);
   ipv4_devconf_set(cnf, IPV4_DEVCONF_FORWARDING, 0);
+  test_netdev::remove(in);
+  test_netdev::remove(out);
+  return 0;
+}
+
+// Route classes: a forwarded datagram's route takes the class of its next
+// hop and, in the other half, the class of the route back to its source;
+// the received datagram is counted under both.
+ZAVIK_SELFTEST(ipv4_route_class, selftest_stage::late) {
+  net_device *in = up_dev("ip4c0", 1500);
+  net_device *out = up_dev("ip4c1", 1500);
+  SELFTEST_CHECK(in != nullptr && out != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 36, 1), 24, ip(192, 168, 36, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 37, 1), 24, ip(192, 168, 37, 255)), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  const __be32 src = ip(192, 168, 36, 9), dst = ip(192, 168, 37, 9);
+  fib_config to = main_route(dst, 32, RTN_UNICAST), from = main_route(src, 32, RTN_UNICAST);
+  to.fc_oif = out->ifindex;
+  to.fc_scope = from.fc_scope = RT_SCOPE_LINK;
+  to.fc_flow = 7;
+  from.fc_oif = in->ifindex;
+  from.fc_flow = 5;
+  SELFTEST_CHECK_EQ(main_table_change(&to, true), 0);
+  SELFTEST_CHECK_EQ(main_table_change(&from, true), 0);
+  rt_cache_flush(&init_net);
+
+  skbuff *skb = frame(in, src, dst, 64);
+  SELFTEST_CHECK(skb != nullptr);
+  rcu_read_lock();
+  SELFTEST_CHECK_EQ(ip_route_input_noref(skb, dst, src, 0, in), 0);
+  SELFTEST_CHECK_EQ(skb_dst(skb)->tclassid, 0x00050007u);
+  rcu_read_unlock();
+  kfree_skb(skb);
+
+  // Without a class on the route back, the other half stays empty.
+  SELFTEST_CHECK_EQ(main_table_change(&from, false), 0);
+  skb = frame(in, src, dst, 64);
+  SELFTEST_CHECK(skb != nullptr);
+  rcu_read_lock();
+  SELFTEST_CHECK_EQ(ip_route_input_noref(skb, dst, src, 0, in), 0);
+  SELFTEST_CHECK_EQ(skb_dst(skb)->tclassid, 7u);
+  rcu_read_unlock();
+  kfree_skb(skb);
+  SELFTEST_CHECK_EQ(main_table_change(&from, true), 0);
+
+  const ip_rt_acct_record out7 = ip_rt_acct[7], in5 = ip_rt_acct[5];
+  SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 64)), 0);
+  SELFTEST_CHECK_EQ(ip_rt_acct[7].o_packets, out7.o_packets + 1);
+  SELFTEST_CHECK_EQ(ip_rt_acct[7].o_bytes, out7.o_bytes + 84);
+  SELFTEST_CHECK_EQ(ip_rt_acct[5].i_packets, in5.i_packets + 1);
+  SELFTEST_CHECK_EQ(ip_rt_acct[5].i_bytes, in5.i_bytes + 84);
+
+  SELFTEST_CHECK_EQ(main_table_change(&to, false), 0);
+  SELFTEST_CHECK_EQ(main_table_change(&from, false), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 0);
   test_netdev::remove(in);
   test_netdev::remove(out);
   return 0;

@@ -2,6 +2,9 @@
 // on it with the routes the address brings.
 #pragma once
 
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <zavik/inetdevice.h>
 #include <zavik/netdevice.h>
 #include <zavik/rtnetlink.h>
@@ -44,6 +47,27 @@ inline int add_addr(net_device *dev, __be32 local, int len, __be32 brd) {
   strcpy(ifa->ifa_label, dev->name);
   set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
   int err = inet_insert_ifa(ifa);
+  rtnl_unlock();
+  return err;
+}
+
+// A route of the main table to dst/len.
+inline fib_config main_route(__be32 dst, int len, u8 type) {
+  fib_config cfg = {};
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = static_cast<u8>(len);
+  cfg.fc_type = type;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  return cfg;
+}
+
+// Adds or deletes cfg in the main table; 0 or the error.
+inline int main_table_change(fib_config *cfg, bool add) {
+  fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+  rtnl_lock();
+  int err = add ? fib_table_insert(&init_net, tb, cfg, nullptr) : fib_table_delete(&init_net, tb, cfg, nullptr);
   rtnl_unlock();
   return err;
 }
