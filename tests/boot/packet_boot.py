@@ -111,7 +111,10 @@ try:
     subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
     subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
     dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "-U", "-n", "-w", pcap], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.PIPE, text=True)
+    # Frames sent before the capture is attached are lost: wait for it
+    # (a loaded machine can take seconds).
+    check("listening on" in dump.stderr.readline(), "tcpdump is capturing")
     peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     check(peer.stdout.readline().strip() == "ready", "the scapy peer started")
     time.sleep(1)
