@@ -82,9 +82,11 @@ inline inet_skb_parm *IPCB(const skbuff *skb) {
 }
 
 // Clears a packet's IPv4 control block and sets its input interface: six
-// word stores (a call to the fill routine costs several times that).
+// word stores (a call to the fill routine costs several times that). The
+// stores are typed as words, so the compiler knows they leave the packet's
+// pointers and offsets alone.
 inline void ip_cb_init(skbuff *skb, int iif) {
-  using word = u32 __attribute__((may_alias));
+  using word = u32;
   static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word) && offsetof(inet_skb_parm, iif) == 0,
                 "the control block is six words, the interface first");
   word *w = reinterpret_cast<word *>(skb->cb);
