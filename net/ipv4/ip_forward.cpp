@@ -37,6 +37,20 @@ __always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
   return skb_dst(skb)->output(n, sk, skb);
 }
 
+// Makes the header private with room for the outgoing link header: 0, or
+// non-zero when there is no memory.
+noinline __attribute__((cold)) int ip_forward_expand(skbuff *skb, unsigned int need) {
+  unsigned int delta = need > skb_headroom(skb) ? need - skb_headroom(skb) : 0;
+  return pskb_expand_head(skb, static_cast<int>((delta + 63) & ~63u), 0, GFP_ATOMIC);
+}
+
+// Runs the forward hooks, then the continuation when they let the packet on.
+noinline __attribute__((cold)) int ip_forward_hooked(skbuff *skb, net_device *out) {
+  net *n = dev_net(out);
+  int ret = ip_nf_hook_run(NF_INET_FORWARD, n, nullptr, skb, skb->dev, out, ip_forward_finish);
+  return ret == 1 ? ip_forward_finish_inline(n, nullptr, skb) : ret;
+}
+
 }  // namespace
 
 int ip_forward_finish(net *n, sock *sk, skbuff *skb) { return ip_forward_finish_inline(n, sk, skb); }
@@ -55,7 +69,8 @@ int ip_forward(skbuff *skb) {
     skb->ip_summed = CHECKSUM_NONE;
 
   {
-    if (ip_hdr(skb)->ttl <= 1) {
+    iphdr *iph = ip_hdr(skb);
+    if (iph->ttl <= 1) {
       icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
       goto drop;
     }
@@ -71,20 +86,25 @@ int ip_forward(skbuff *skb) {
       goto drop;
     }
     // Room for the outgoing link header, and a private header to change.
-    unsigned int need = ll_reserved_space(rt->dst.dev) + rt->dst.header_len;
-    if (skb_headroom(skb) < need || skb_cloned(skb)) {
-      unsigned int delta = need > skb_headroom(skb) ? need - skb_headroom(skb) : 0;
-      if (pskb_expand_head(skb, static_cast<int>((delta + 63) & ~63u), 0, GFP_ATOMIC))
+    net_device *out = rt->dst.dev;
+    unsigned int hh_len = ll_reserved_space(out), need = hh_len + rt->dst.header_len;
+    if (unlikely(skb_headroom(skb) < need || skb_cloned(skb))) {
+      if (ip_forward_expand(skb, need))
         goto drop;
+      iph = ip_hdr(skb);
     }
-    iphdr *iph = ip_hdr(skb);
     ip_decrease_ttl(iph);
     if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr)
       ip_rt_send_redirect(skb);
     skb->priority = rt_tos2priority(iph->tos);
-    net *n = dev_net(rt->dst.dev);
-    int ret = ip_nf_hook_run(NF_INET_FORWARD, n, nullptr, skb, skb->dev, rt->dst.dev, ip_forward_finish);
-    return ret == 1 ? ip_forward_finish_inline(n, nullptr, skb) : ret;
+    if (unlikely(rcu_dereference(dev_net(out)->nf_hooks_ipv4[NF_INET_FORWARD])))
+      return ip_forward_hooked(skb, out);
+    if (IPCB(skb)->opt.optlen)
+      ip_forward_options(skb);
+    // The unicast output goes on with the MTU and link room found here.
+    if (likely(rt->dst.output == ip_output))
+      return ip_forward_output(skb, rt, mtu, hh_len);
+    return rt->dst.output(dev_net(out), nullptr, skb);
   }
 
 drop:

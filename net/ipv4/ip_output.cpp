@@ -62,7 +62,7 @@ int ip_local_out(net *n, sock *sk, skbuff *skb) {
 
 namespace {
 
-int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+noinline int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   unsigned int seq, hh_alen;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
@@ -79,7 +79,7 @@ int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   return dev_queue_xmit(skb);
 }
 
-neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
+__always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
   u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
   for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
@@ -103,7 +103,42 @@ skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
   return skb2;
 }
 
-int ip_no_neigh(skbuff *skb) {
+// The next hop of a packet short of link-layer room, on a copy with room.
+noinline __attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, unsigned int hh_len) {
+  skb = ip_headroom_copy(skb, hh_len);
+  return skb ? ip_finish_output2(nullptr, nullptr, skb) : -ENOMEM;
+}
+
+// Hands skb to the next hop's neighbour entry, with bottom halves disabled:
+// through its cached link header when it is connected and has one.
+__always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
+  if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
+    return neigh_hh_output(&neigh->hh, skb);
+  return neigh->output(neigh, skb);
+}
+
+// The sender saw the peer answer: the entry stays reachable.
+noinline __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
+  unsigned long now = jiffies;
+  if (neigh->confirmed != now)
+    neigh->confirmed = now;
+  if (skb->sk && skb->sk->dst_pending_confirm)
+    skb->sk->dst_pending_confirm = 0;
+  return ip_neigh_xmit(skb, neigh);
+}
+
+__always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
+  if (unlikely(skb->dst_pending_confirm))
+    return ip_neigh_confirm_xmit(skb, neigh);
+  return ip_neigh_xmit(skb, neigh);
+}
+
+// The next hop has no entry yet: it is created (without a reference) and
+// given the packet, which is dropped when there is no entry to be had.
+noinline __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
+  neighbour *neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
+  if (likely(!IS_ERR_OR_NULL(neigh)))
+    return ip_neigh_output(skb, neigh);
   if (net_ratelimit())
     pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
   kfree_skb(skb);
@@ -111,17 +146,13 @@ int ip_no_neigh(skbuff *skb) {
 }
 
 // The next hop: the packet goes to the neighbour entry of its gateway or
-// destination, leaving by rt (the packet's route). Inline in the output
-// path of a datagram that needs no fragmenting.
-__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt) {
+// destination, leaving by rt (the packet's route), whose device wants
+// hh_len bytes of link-layer room. Inline in the output path of a
+// datagram that needs no fragmenting.
+__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, unsigned int hh_len) {
   net_device *dev = rt->dst.dev;
-  unsigned int hh_len = ll_reserved_space(dev);
-
-  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_)) {
-    skb = ip_headroom_copy(skb, hh_len);
-    if (!skb)
-      return -ENOMEM;
-  }
+  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
+    return ip_finish_output2_copy(skb, hh_len);
 
   rcu_read_lock();
   local_bh_disable();
@@ -129,34 +160,18 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt) {
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  if (unlikely(!neigh))
-    neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
-  if (likely(!IS_ERR_OR_NULL(neigh))) {
-    // The sender saw the peer answer: the entry stays reachable.
-    if (unlikely(skb->dst_pending_confirm)) {
-      unsigned long now = jiffies;
-      if (neigh->confirmed != now)
-        neigh->confirmed = now;
-      if (skb->sk && skb->sk->dst_pending_confirm)
-        skb->sk->dst_pending_confirm = 0;
-    }
-    int res;
-    if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-      res = neigh_hh_output(&neigh->hh, skb);
-    else
-      res = neigh->output(neigh, skb);
-    local_bh_enable();
-    rcu_read_unlock();
-    return res;
-  }
+  int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
   local_bh_enable();
   rcu_read_unlock();
-  return ip_no_neigh(skb);
+  return res;
 }
 
 }  // namespace
 
-int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb, skb_rtable(skb)); }
+int ip_finish_output2(net *, sock *, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
+  return ip_finish_output2_inline(skb, rt, ll_reserved_space(rt->dst.dev));
+}
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
@@ -395,14 +410,20 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
-__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
-  ipv4_route *rt = skb_rtable(skb);
-  unsigned int mtu = ip_skb_dst_mtu(sk, skb, &rt->dst);
+// The output step after the post-routing hook, with the packet's MTU and
+// the link-layer room its route's device wants.
+__always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, unsigned int mtu,
+                                         unsigned int hh_len) {
   if (unlikely(skb_is_gso(skb)))
     return ip_finish_output_gso(n, sk, skb, mtu);
   if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
     return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2_inline(skb, rt);
+  return ip_finish_output2_inline(skb, rt, hh_len);
+}
+
+__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
+  return ip_finish_output_mtu(n, sk, skb, rt, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(rt->dst.dev));
 }
 
 }  // namespace
@@ -419,6 +440,18 @@ int ip_output(net *n, sock *sk, skbuff *skb) {
                 ? 1
                 : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
   return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
+}
+
+int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int mtu, unsigned int hh_len) {
+  net_device *dev = rt->dst.dev;
+  net *n = dev_net(dev);
+  // With post-routing hooks the packet takes the common path, whose MTU
+  // follows the route the hooks leave it.
+  if (!(IPCB(skb)->flags & IPSKB_REROUTED) && unlikely(rcu_dereference(n->nf_hooks_ipv4[NF_INET_POST_ROUTING])))
+    return ip_output(n, nullptr, skb);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  return ip_finish_output_mtu(n, nullptr, skb, rt, mtu, hh_len);
 }
 
 namespace {
