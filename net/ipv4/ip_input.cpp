@@ -161,22 +161,25 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   const iphdr *iph = ip_hdr(skb);
 
   // No route and no socket: refdst carries at most its no-reference bit and
-  // a socket pointer is above it.
+  // a socket pointer is above it. Such a packet is routed below unless its
+  // protocol's early demultiplexing gives it a route.
   unsigned long refdst = skb->refdst;
-  if (sysctl_ip_early_demux &&
-      (orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF &&
-      !ip_is_fragment(iph)) {
-    const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-    if (ipprot && ipprot->early_demux) {
-      if (ipprot->early_demux(skb))
-        goto drop;
-      iph = ip_hdr(skb);
-      refdst = skb->refdst;
+  dst_entry *dst = nullptr;
+  if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
+    if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
+      const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
+      if (ipprot && ipprot->early_demux) {
+        if (ipprot->early_demux(skb))
+          goto drop;
+        iph = ip_hdr(skb);
+        dst = skb_dst(skb);
+      }
     }
+  } else {
+    dst = reinterpret_cast<dst_entry *>(refdst & SKB_DST_PTRMASK);
   }
 
   {
-    dst_entry *dst = reinterpret_cast<dst_entry *>(refdst & SKB_DST_PTRMASK);
     if (!dst || (dst->flags & DST_METADATA)) {
       if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
         goto drop;
@@ -272,8 +275,8 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     const iphdr *iph = ip_hdr(skb);
     // Version 4 with a header length of at least 5 words: the first byte
     // is 0x45 to 0x4F.
-    u8 vihl = *reinterpret_cast<const u8 *>(iph);
-    if (static_cast<u8>(vihl - 0x45) > 0x0A)
+    unsigned int vihl = *reinterpret_cast<const u8 *>(iph);
+    if (vihl - 0x45 > 0x0A)
       goto drop;
     unsigned int ihl = vihl & 0x0F, hlen = ihl * 4;
     __builtin_assume(ihl >= 5);
