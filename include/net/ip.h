@@ -82,11 +82,9 @@ inline inet_skb_parm *IPCB(const skbuff *skb) {
 }
 
 // Clears a packet's IPv4 control block and sets its input interface: six
-// word stores (a call to the fill routine costs several times that). The
-// stores are typed as words, so the compiler knows they leave the packet's
-// pointers and offsets alone.
+// word stores (a call to the fill routine costs several times that).
 inline void ip_cb_init(skbuff *skb, int iif) {
-  using word = u32;
+  using word = u32 __attribute__((may_alias));
   static_assert(sizeof(inet_skb_parm) == 6 * sizeof(word) && offsetof(inet_skb_parm, iif) == 0,
                 "the control block is six words, the interface first");
   word *w = reinterpret_cast<word *>(skb->cb);
@@ -272,7 +270,9 @@ __always_inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb,
 
 // Link-layer room a device wants in front of a packet.
 __always_inline unsigned int ll_reserved_space(const net_device *dev) {
-  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+  // Rounding down to 16 and adding 16 is setting the low four bits and
+  // adding one.
+  return ((dev->hard_header_len + dev->needed_headroom) | 15u) + 1;
 }
 
 // The MTU a forwarded or local datagram leaving by dst may use: the
@@ -282,8 +282,8 @@ __always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool
   // The four conditions are cheap loads, tested as one word (the lock test
   // is that of `ip_mtu_locked`).
   const u32 *metrics = dst_metrics_ptr(dst);
-  if (!forwarding | (sysctl_ip_fwd_use_pmtu != 0) | reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
-      ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1))
+  if ((!forwarding) | (static_cast<u32>(sysctl_ip_fwd_use_pmtu) | reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
+                     ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1)))
     return dst->ops->mtu(dst);
   if (unsigned int mtu = metrics[RTAX_MTU - 1])
     return mtu;

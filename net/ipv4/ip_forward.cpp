@@ -56,7 +56,7 @@ noinline __attribute__((cold)) int ip_forward_hooked(skbuff *skb, net_device *ou
 int ip_forward_finish(net *n, sock *sk, skbuff *skb) { return ip_forward_finish_inline(n, sk, skb); }
 
 int ip_forward(skbuff *skb) {
-  if (skb->pkt_type != PACKET_HOST || skb->sk)
+  if ((skb->pkt_type != PACKET_HOST) | (skb->sk != nullptr))
     goto drop;
   if (skb_warn_if_lro(skb))
     goto drop;
@@ -86,25 +86,26 @@ int ip_forward(skbuff *skb) {
       goto drop;
     }
     // Room for the outgoing link header, and a private header to change.
-    net_device *out = rt->dst.dev;
-    unsigned int hh_len = ll_reserved_space(out), need = hh_len + rt->dst.header_len;
+    unsigned int hh_len = ll_reserved_space(rt->dst.dev), need = hh_len + rt->dst.header_len;
     if (unlikely(skb_headroom(skb) < need || skb_cloned(skb))) {
       if (ip_forward_expand(skb, need))
         goto drop;
       iph = ip_hdr(skb);
     }
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr)
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr) {
       ip_rt_send_redirect(skb);
+      iph = ip_hdr(skb);
+    }
     skb->priority = rt_tos2priority(iph->tos);
-    if (unlikely(rcu_dereference(dev_net(out)->nf_hooks_ipv4[NF_INET_FORWARD])))
-      return ip_forward_hooked(skb, out);
+    if (unlikely(rcu_dereference(dev_net(rt->dst.dev)->nf_hooks_ipv4[NF_INET_FORWARD])))
+      return ip_forward_hooked(skb, rt->dst.dev);
     if (IPCB(skb)->opt.optlen)
       ip_forward_options(skb);
     // The unicast output goes on with the MTU and link room found here.
     if (likely(rt->dst.output == ip_output))
       return ip_forward_output(skb, rt, mtu, hh_len);
-    return rt->dst.output(dev_net(out), nullptr, skb);
+    return rt->dst.output(dev_net(rt->dst.dev), nullptr, skb);
   }
 
 drop:
