@@ -206,10 +206,6 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4);
 // sends it.
 int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt);
 int ip_output(net *n, sock *sk, skbuff *skb);
-// ip_output of a datagram that forwarding sends on by rt (its route): mtu
-// is the MTU forwarding found and hh_len the link-layer room of the route's
-// device, which forwarding made.
-int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int mtu, unsigned int hh_len);
 int ip_mc_output(net *n, sock *sk, skbuff *skb);
 int ip_finish_output(net *n, sock *sk, skbuff *skb);
 int ip_finish_output2(net *n, sock *sk, skbuff *skb);

@@ -10,6 +10,8 @@
 #include <zavik/errno.h>
 #include <zavik/netdevice.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};

@@ -27,6 +27,8 @@
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 int sysctl_ip_fwd_use_pmtu;
@@ -60,9 +62,7 @@ int ip_local_out(net *n, sock *sk, skbuff *skb) {
 
 // ---- Next hop ---------------------------------------------------------------------------------------
 
-namespace {
-
-noinline int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+noinline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   unsigned int seq, hh_alen;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
@@ -79,15 +79,7 @@ noinline int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   return dev_queue_xmit(skb);
 }
 
-__always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
-  neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
-  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
-  for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
-    if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
-      return n;
-  }
-  return nullptr;
-}
+namespace {
 
 // A copy of skb with room for dev's link header, charged to skb's socket;
 // NULL with skb freed when there is no memory.
@@ -103,22 +95,14 @@ skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
   return skb2;
 }
 
-// The next hop of a packet short of link-layer room, on a copy with room.
-noinline __attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, unsigned int hh_len) {
+}  // namespace
+
+int ip_finish_output2_copy(skbuff *skb, unsigned int hh_len) {
   skb = ip_headroom_copy(skb, hh_len);
   return skb ? ip_finish_output2(nullptr, nullptr, skb) : -ENOMEM;
 }
 
-// Hands skb to the next hop's neighbour entry, with bottom halves disabled:
-// through its cached link header when it is connected and has one.
-__always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
-  if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-    return neigh_hh_output(&neigh->hh, skb);
-  return neigh->output(neigh, skb);
-}
-
-// The sender saw the peer answer: the entry stays reachable.
-noinline __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
+int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
   unsigned long now = jiffies;
   if (neigh->confirmed != now)
     neigh->confirmed = now;
@@ -127,15 +111,7 @@ noinline __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour 
   return ip_neigh_xmit(skb, neigh);
 }
 
-__always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
-  if (unlikely(skb->dst_pending_confirm))
-    return ip_neigh_confirm_xmit(skb, neigh);
-  return ip_neigh_xmit(skb, neigh);
-}
-
-// The next hop has no entry yet: it is created (without a reference) and
-// given the packet, which is dropped when there is no entry to be had.
-noinline __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
+int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
   neighbour *neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
   if (likely(!IS_ERR_OR_NULL(neigh)))
     return ip_neigh_output(skb, neigh);
@@ -145,32 +121,10 @@ noinline __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_devic
   return -EINVAL;
 }
 
-// The next hop: the packet goes to the neighbour entry of its gateway or
-// destination, leaving by rt (the packet's route), whose device wants
-// hh_len bytes of link-layer room. Inline in the output path of a
-// datagram that needs no fragmenting.
-__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, unsigned int hh_len) {
-  net_device *dev = rt->dst.dev;
-  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
-    return ip_finish_output2_copy(skb, hh_len);
-
-  rcu_read_lock();
-  local_bh_disable();
-  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
-  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-    nexthop = 0;
-  neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
-  local_bh_enable();
-  rcu_read_unlock();
-  return res;
-}
-
-}  // namespace
-
 int ip_finish_output2(net *, sock *, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
-  return ip_finish_output2_inline(skb, rt, ll_reserved_space(rt->dst.dev));
+  net_device *dev = rt->dst.dev;
+  return ip_finish_output2_inline(skb, rt, dev, ll_reserved_space(dev));
 }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
@@ -365,18 +319,6 @@ int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, s
   return 0;
 }
 
-namespace {
-
-// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
-// uses the interface MTU or ignores the path's.
-__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
-  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
-  if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
-
 int ip_fragment(net *n, sock *sk, skbuff *skb, unsigned int mtu, int (*output)(net *, sock *, skbuff *)) {
   iphdr *iph = ip_hdr(skb);
   if (!(iph->frag_off & htons(IP_DF)))
@@ -410,20 +352,22 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
-// The output step after the post-routing hook, with the packet's MTU and
-// the link-layer room its route's device wants.
-__always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, unsigned int mtu,
-                                         unsigned int hh_len) {
-  if (unlikely(skb_is_gso(skb)))
-    return ip_finish_output_gso(n, sk, skb, mtu);
-  if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
-    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2_inline(skb, rt, hh_len);
+namespace {
+
+// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
+// uses the interface MTU or ignores the path's.
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
+  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
+  if (!inet || ip_sk_use_pmtu(sk))
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
 }
 
 __always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
-  return ip_finish_output_mtu(n, sk, skb, rt, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(rt->dst.dev));
+  net_device *dev = rt->dst.dev;
+  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev));
 }
 
 }  // namespace
@@ -440,18 +384,6 @@ int ip_output(net *n, sock *sk, skbuff *skb) {
                 ? 1
                 : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
   return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
-}
-
-int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int mtu, unsigned int hh_len) {
-  net_device *dev = rt->dst.dev;
-  net *n = dev_net(dev);
-  // With post-routing hooks the packet takes the common path, whose MTU
-  // follows the route the hooks leave it.
-  if (!(IPCB(skb)->flags & IPSKB_REROUTED) && unlikely(rcu_dereference(n->nf_hooks_ipv4[NF_INET_POST_ROUTING])))
-    return ip_output(n, nullptr, skb);
-  skb->dev = dev;
-  skb->protocol = htons(ETH_P_IP);
-  return ip_finish_output_mtu(n, nullptr, skb, rt, mtu, hh_len);
 }
 
 namespace {
