@@ -58,8 +58,14 @@ noinline __attribute__((cold)) int ip_forward_hooked(skbuff *skb, net_device *ou
 int ip_forward_finish(net *n, sock *sk, skbuff *skb) { return ip_forward_finish_inline(n, sk, skb); }
 
 int ip_forward(skbuff *skb) {
-  if ((skb->pkt_type != PACKET_HOST) | (skb->sk != nullptr))
-    goto drop;
+  // Packet type and owner as one branch (the compiler would test them
+  // one by one).
+  {
+    unsigned long other = skb->pkt_type | reinterpret_cast<unsigned long>(skb->sk);
+    OPTIMIZER_HIDE_VAR(other);
+    if (other)
+      goto drop;
+  }
   if (skb_warn_if_lro(skb))
     goto drop;
   if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))

@@ -292,8 +292,11 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     if (unlikely(len < skb_len))
       return ip_rcv_trim(skb, dev, len, hlen);
     ip_rcv_set_cb(skb, hlen);
-    if (unlikely(reinterpret_cast<unsigned long>(skb->destructor) | reinterpret_cast<unsigned long>(skb->sk)) ||
-        unlikely(rcu_dereference(dev_net(dev)->nf_hooks_ipv4[NF_INET_PRE_ROUTING])))
+    // An owner (destructor or socket) and hooks, each tested as one word
+    // (the compiler would test destructor and socket one by one).
+    unsigned long owner = reinterpret_cast<unsigned long>(skb->destructor) | reinterpret_cast<unsigned long>(skb->sk);
+    OPTIMIZER_HIDE_VAR(owner);
+    if (unlikely(owner) || unlikely(rcu_dereference(dev_net(dev)->nf_hooks_ipv4[NF_INET_PRE_ROUTING])))
       return ip_rcv_slow(skb, dev);
     return ip_rcv_finish_inline<true>(skb, hlen);
   }

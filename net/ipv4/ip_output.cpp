@@ -97,8 +97,8 @@ skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
 
 }  // namespace
 
-int ip_finish_output2_copy(skbuff *skb, unsigned int hh_len) {
-  skb = ip_headroom_copy(skb, hh_len);
+int ip_finish_output2_copy(skbuff *skb, const net_device *dev) {
+  skb = ip_headroom_copy(skb, ll_reserved_space(dev));
   return skb ? ip_finish_output2(nullptr, nullptr, skb) : -ENOMEM;
 }
 

@@ -20,9 +20,9 @@ __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
 // given the packet, which is dropped with -EINVAL when there is no entry to
 // be had.
 __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop);
-// The next hop of a packet short of link-layer room, on a copy with
-// hh_len bytes of room (-ENOMEM with skb freed when there is no memory).
-__attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, unsigned int hh_len);
+// The next hop of a packet short of the link-layer room dev wants, on a
+// copy with that room (-ENOMEM with skb freed when there is no memory).
+__attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, const net_device *dev);
 // Segments a GSO packet whose segments do not fit mtu and sends them.
 __attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu);
 // Fragments skb to mtu, or refuses a DF datagram with ICMP.
@@ -58,7 +58,7 @@ __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
 // wants hh_len bytes of link-layer room.
 __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len) {
   if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
-    return ip_finish_output2_copy(skb, hh_len);
+    return ip_finish_output2_copy(skb, dev);
 
   rcu_read_lock();
   local_bh_disable();
