@@ -248,10 +248,12 @@ __always_inline void ip_rcv_set_cb(skbuff *skb, unsigned int hlen) {
   ip_cb_init(skb, skb->skb_iif);
 }
 
-// Receive of a packet longer than its datagram (link-layer fill bytes):
-// trimmed to len bytes, then on as usual.
+// Receive of a packet whose length is not its datagram's total length len:
+// dropped when len lies outside the header length and the packet's length
+// (hlen <= skb->len once the header is in the linear area), else trimmed
+// to len bytes (link-layer fill bytes) and on as usual.
 noinline int ip_rcv_trim(skbuff *skb, net_device *dev, unsigned int len, unsigned int hlen) {
-  if (pskb_trim_rcsum_slow(skb, len)) {
+  if (len - hlen > skb->len - hlen || pskb_trim_rcsum_slow(skb, len)) {
     kfree_skb(skb);
     return NET_RX_DROP;
   }
@@ -284,12 +286,9 @@ int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
       return ip_rcv_pull(skb, dev, hlen);
     if (ip_fast_csum(iph, ihl) != 0)
       goto drop;
-    // The total length lies between the header length and the packet's
-    // (hlen <= skb->len once the header is in the linear area).
-    u32 len = ntohs(iph->tot_len), skb_len = skb->len;
-    if (len - hlen > skb_len - hlen)
-      goto drop;
-    if (unlikely(len < skb_len))
+    // A total length equal to the packet's lies between the header length
+    // and the packet's; ip_rcv_trim tests any other.
+    if (u32 len = ntohs(iph->tot_len); unlikely(len != skb->len))
       return ip_rcv_trim(skb, dev, len, hlen);
     ip_rcv_set_cb(skb, hlen);
     // An owner (destructor or socket) and hooks, each tested as one word
