@@ -76,10 +76,15 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
 // the link-layer room its route's device dev wants.
 __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
                                          unsigned int mtu, unsigned int hh_len) {
-  if (unlikely(skb_is_gso(skb)))
-    return ip_finish_output_gso(n, sk, skb, mtu);
-  if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
+  // A GSO packet, one over the MTU and one whose fragments keep DF, tested
+  // as one word before they are told apart.
+  unsigned long slow = skb_shinfo(skb)->gso_size | (skb->len > mtu) | (IPCB(skb)->flags & IPSKB_FRAG_PMTU);
+  OPTIMIZER_HIDE_VAR(slow);
+  if (unlikely(slow)) {
+    if (skb_is_gso(skb))
+      return ip_finish_output_gso(n, sk, skb, mtu);
     return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
+  }
   return ip_finish_output2_inline(skb, rt, dev, hh_len);
 }
 
