@@ -11,12 +11,14 @@
 #include <net/neighbour.h>
 #include <net/arp.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
@@ -76,6 +78,7 @@ neighbour *captured_neigh(net_device *dev, __be32 addr) {
 // protocol a redelivery asked for.
 int got_count;
 unsigned int got_len;
+const skbuff *got_skb;
 u32 got_insns;
 int redeliver_as;
 
@@ -88,6 +91,7 @@ int proto253_rcv(skbuff *skb) {
   }
   got_count++;
   got_len = skb->len;
+  got_skb = skb;
   consume_skb(skb);
   return 0;
 }
@@ -128,6 +132,33 @@ skbuff *frame(net_device *dev, __be32 saddr, __be32 daddr, unsigned int payload,
   skb->pkt_type = PACKET_HOST;
   return skb;
 }
+
+// The same datagram with every byte in a page fragment: the linear area
+// is empty and the header has to be pulled.
+skbuff *paged(skbuff *f) {
+  skbuff *skb = f ? alloc_skb(64, GFP_KERNEL) : nullptr;
+  page *pg = skb ? alloc_page(GFP_KERNEL) : nullptr;
+  if (!pg) {
+    kfree_skb(skb);
+    kfree_skb(f);
+    return nullptr;
+  }
+  skb_reserve(skb, 64);
+  memcpy(page_address(pg), f->data, f->len);
+  skb_fill_page_desc(skb, 0, pg, 0, static_cast<int>(f->len));
+  skb->len = skb->data_len = f->len;
+  skb->truesize += PAGE_SIZE;
+  skb_reset_network_header(skb);
+  skb->dev = f->dev;
+  skb->skb_iif = f->skb_iif;
+  skb->protocol = f->protocol;
+  skb->pkt_type = f->pkt_type;
+  kfree_skb(f);
+  return skb;
+}
+
+int destructed;
+void count_destructor(skbuff *) { destructed++; }
 
 int feed(skbuff *skb) {
   rcu_read_lock();
@@ -213,6 +244,34 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
       SELFTEST_CHECK_EQ(got_len, 40);
   }
 
+  // A datagram is delivered once from a shared buffer (through a clone of
+  // its own, the sharer keeping its reference), from a header in a page
+  // fragment, and from a buffer with a destructor, which runs once.
+  {
+    skbuff *skb = frame(dev, peer, me, 40);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_get(skb);
+    got_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK(got_skb != skb);
+    SELFTEST_CHECK_EQ(atomic_read(&skb->users), 1);
+    kfree_skb(skb);
+
+    got_count = got_len = 0;
+    SELFTEST_CHECK_EQ(feed(paged(frame(dev, peer, me, 40))), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK_EQ(got_len, 40);
+
+    skb = frame(dev, peer, me, 40);
+    SELFTEST_CHECK(skb != nullptr);
+    skb->destructor = count_destructor;
+    got_count = destructed = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK_EQ(destructed, 1);
+  }
+
   // A handler's -254 delivers the datagram again as protocol 254.
   got254 = 0;
   redeliver_as = 254;
@@ -243,6 +302,27 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
   test_netdev::remove(dev);
   return 0;
 }
+
+// Hooks that let every packet on, counting per hook point the packets
+// they saw and those whose devices were the expected in and out.
+int hook_seen[NF_INET_NUMHOOKS], hook_devs_ok[NF_INET_NUMHOOKS];
+net_device *hook_in, *hook_out;
+unsigned int count_hook(void *, skbuff *, const nf_hook_state *st) {
+  hook_seen[st->hook_point]++;
+  net_device *in = st->hook_point == NF_INET_POST_ROUTING ? nullptr : hook_in;
+  net_device *out = st->hook_point == NF_INET_PRE_ROUTING ? nullptr : hook_out;
+  if (st->in == in && st->out == out)
+    hook_devs_ok[st->hook_point]++;
+  return NF_ACCEPT;
+}
+const nf_hook_ops forward_hooks[] = {
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_PRE_ROUTING, .priority = 0},
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_FORWARD, .priority = 0},
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_POST_ROUTING, .priority = 0},
+};
 
 ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   net_device *in = up_dev("ip4f0", 1500);
@@ -286,6 +366,23 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     SELFTEST_CHECK_EQ(sent_log[i].len, want[i].len);
     SELFTEST_CHECK_EQ(sent_log[i].frag_off, want[i].frag_off);
     SELFTEST_CHECK(sent_log[i].csum_ok);
+  }
+
+  // With hooks at pre-routing, forward and post-routing, each sees a
+  // forwarded datagram once with its devices, and it still leaves.
+  SELFTEST_CHECK_EQ(nf_register_net_hooks(&init_net, forward_hooks, 3), 0);
+  hook_in = in;
+  hook_out = out;
+  sent_count = 0;
+  SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 100, 64)), 0);
+  nf_unregister_net_hooks(&init_net, forward_hooks, 3);
+  SELFTEST_CHECK_EQ(sent_count, 1);
+  SELFTEST_CHECK_EQ(sent_log[0].ttl, 63);
+  SELFTEST_CHECK(sent_log[0].csum_ok);
+  const unsigned int points[] = {NF_INET_PRE_ROUTING, NF_INET_FORWARD, NF_INET_POST_ROUTING};
+  for (unsigned int h : points) {
+    SELFTEST_CHECK_EQ(hook_seen[h], 1);
+    SELFTEST_CHECK_EQ(hook_devs_ok[h], 1);
   }
 
   // The instructions of a forwarded datagram up to its next hop.
