@@ -470,6 +470,35 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
     }
   }
 
+  // A datagram with no room in front for the link header leaves in a copy
+  // that has the room.
+  {
+    flowi4 fl4 = {};
+    fl4.daddr = ip(192, 168, 34, 5);
+    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+    SELFTEST_CHECK(!IS_ERR(rt));
+    skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, 100);
+    SELFTEST_CHECK(skb != nullptr);
+    unsigned int len = skb->len;
+    memmove(skb->head, skb->data, len);
+    skb_push(skb, skb_headroom(skb));
+    skb_trim(skb, len);
+    skb_reset_network_header(skb);
+    SELFTEST_CHECK_EQ(skb_headroom(skb), 0u);
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_local_out(&init_net, nullptr, skb), 0);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK(sent_log[0].skb != skb);
+    SELFTEST_CHECK_EQ(sent_log[0].len, 120u);
+    SELFTEST_CHECK(sent_log[0].csum_ok);
+  }
+
   // A datagram whose data already sits in fragment-sized buffers leaves in
   // those same buffers, each with a header of its own written in front.
   flowi4 fl4 = {};
