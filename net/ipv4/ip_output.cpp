@@ -62,21 +62,10 @@ int ip_local_out(net *n, sock *sk, skbuff *skb) {
 
 // ---- Next hop ---------------------------------------------------------------------------------------
 
-noinline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
-  unsigned int seq, hh_alen;
-  do {
-    seq = read_seqcount_begin(&hh->hh_lock);
-    unsigned int hh_len = hh->hh_len;
-    hh_alen = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
-    if (skb_headroom(skb) < hh_alen) {
-      WARN_ON_ONCE(true);
-      kfree_skb(skb);
-      return NET_XMIT_DROP;
-    }
-    memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
-  } while (read_seqcount_retry(&hh->hh_lock, seq));
-  __skb_push(skb, hh->hh_len);
-  return dev_queue_xmit(skb);
+int ip_neigh_hh_short(skbuff *skb) {
+  WARN_ON_ONCE(true);
+  kfree_skb(skb);
+  return NET_XMIT_DROP;
 }
 
 namespace {

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
 #include <zavik/bottom_half.h>
 #include <zavik/netdevice.h>
+#include <zavik/seqlock.h>
+#include <zavik/string.h>
 
 namespace zavik {
 
 // Out of line in ip_output.cpp.
-// Sends skb through the neighbour's cached link header.
-int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb);
+// No room for the cached link header: warns once, frees skb, NET_XMIT_DROP.
+__attribute__((cold)) int ip_neigh_hh_short(skbuff *skb);
 // The sender saw the peer answer: the entry is confirmed, then given skb.
 __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
 // The next hop has no entry yet: it is created (without a reference) and
@@ -37,6 +40,22 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
       return n;
   }
   return nullptr;
+}
+
+// Sends skb through the neighbour's cached link header, copied under its
+// sequence count.
+__always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+  unsigned int seq, hh_alen;
+  do {
+    seq = read_seqcount_begin(&hh->hh_lock);
+    unsigned int hh_len = hh->hh_len;
+    hh_alen = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
+    if (unlikely(skb_headroom(skb) < hh_alen))
+      return ip_neigh_hh_short(skb);
+    memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+  } while (read_seqcount_retry(&hh->hh_lock, seq));
+  __skb_push(skb, hh->hh_len);
+  return dev_queue_xmit(skb);
 }
 
 // Hands skb to the next hop's neighbour entry, with bottom halves disabled:
