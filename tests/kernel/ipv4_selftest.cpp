@@ -160,6 +160,24 @@ skbuff *paged(skbuff *f) {
 int destructed;
 void count_destructor(skbuff *) { destructed++; }
 
+// A datagram of payload bytes from this host to daddr as local output
+// takes it: carrying its output route, with a clear control block.
+skbuff *routed_frame(net_device *dev, __be32 daddr, unsigned int payload, u16 frag = 0) {
+  flowi4 fl4 = {};
+  fl4.daddr = daddr;
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return nullptr;
+  skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, payload, 64, frag);
+  if (!skb) {
+    ip_rt_put(rt);
+    return nullptr;
+  }
+  memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+  skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
+  return skb;
+}
+
 int feed(skbuff *skb) {
   rcu_read_lock();
   local_bh_disable();
@@ -440,14 +458,8 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   SELFTEST_CHECK(n != nullptr);
   const u16 frags[] = {0, IP_DF};
   for (u16 frag : frags) {
-    flowi4 fl4 = {};
-    fl4.daddr = ip(192, 168, 34, 5);
-    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
-    SELFTEST_CHECK(!IS_ERR(rt));
-    skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, 3980, 64, frag);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 3980, frag);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
-    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
@@ -473,11 +485,7 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   // A datagram with no room in front for the link header leaves in a copy
   // that has the room.
   {
-    flowi4 fl4 = {};
-    fl4.daddr = ip(192, 168, 34, 5);
-    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
-    SELFTEST_CHECK(!IS_ERR(rt));
-    skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, 100);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 100);
     SELFTEST_CHECK(skb != nullptr);
     unsigned int len = skb->len;
     memmove(skb->head, skb->data, len);
@@ -485,8 +493,6 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
     skb_trim(skb, len);
     skb_reset_network_header(skb);
     SELFTEST_CHECK_EQ(skb_headroom(skb), 0u);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
-    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
@@ -548,17 +554,10 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
       {0, 0, IP_MF | 100, 3, IP_MF | 100, IP_MF | 470, 20 + 1020},
   };
   for (auto &c : refrag) {
-    flowi4 f = {};
-    f.daddr = ip(192, 168, 34, 5);
-    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
-    SELFTEST_CHECK(!IS_ERR(r));
-    unsigned int payload = c.frag_max ? 2980 : 3980;
-    skbuff *skb = frame(dev, f.saddr, f.daddr, payload, 64, c.frag);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), c.frag_max ? 2980 : 3980, c.frag);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
     IPCB(skb)->frag_max_size = c.frag_max;
     IPCB(skb)->flags = c.flags;
-    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
@@ -578,15 +577,9 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   // A size that leaves no 8-byte block after the header is refused rather
   // than split into empty fragments.
   {
-    flowi4 f = {};
-    f.daddr = ip(192, 168, 34, 5);
-    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
-    SELFTEST_CHECK(!IS_ERR(r));
-    skbuff *skb = frame(dev, f.saddr, f.daddr, 100);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 100);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
     IPCB(skb)->frag_max_size = 24;
-    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
