@@ -176,7 +176,9 @@ void irq_exit() {
     invoke_softirq();
 }
 
+#if !defined(ZAVIK_TARGET)
 void local_bh_disable() { nesting_add(SOFTIRQ_DISABLE_OFFSET); }
+#endif
 
 namespace {
 __always_inline void bh_enable_no_softirqs(unsigned int cnt) {

@@ -266,7 +266,9 @@ __always_inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb,
 
 // Link-layer room a device wants in front of a packet.
 __always_inline unsigned int ll_reserved_space(const net_device *dev) {
-  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+  // Rounding down to 16 and adding 16 is setting the low four bits and
+  // adding one.
+  return ((dev->hard_header_len + dev->needed_headroom) | 15u) + 1;
 }
 
 // The MTU a forwarded or local datagram leaving by dst may use: the
@@ -276,8 +278,10 @@ __always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool
   // The four conditions are cheap loads, tested as one word (the lock test
   // is that of `ip_mtu_locked`).
   const u32 *metrics = dst_metrics_ptr(dst);
-  if (!forwarding | (sysctl_ip_fwd_use_pmtu != 0) | reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
-      ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1))
+  u32 use_route_mtu = static_cast<u32>(sysctl_ip_fwd_use_pmtu) |
+                      reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
+                      ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1);
+  if ((!forwarding) | use_route_mtu)
     return dst->ops->mtu(dst);
   if (unsigned int mtu = metrics[RTAX_MTU - 1])
     return mtu;

@@ -75,9 +75,10 @@ inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
   }
   // Folding the native-order words gives the sum in native order, which
   // is what is stored back (the one's-complement sum is byte-order neutral).
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<__be16>(~sum & 0xffff);
+  // Adding the sum rotated by 16 bits leaves the folded sum in the upper
+  // half: the carry out of the lower half is the end-around carry.
+  sum += (sum << 16) | (sum >> 16);
+  return static_cast<__be16>(~sum >> 16);
 }
 
 // Lowers the TTL by one, updating the checksum in place.

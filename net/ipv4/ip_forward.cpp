@@ -10,6 +10,8 @@
 #include <zavik/errno.h>
 #include <zavik/netdevice.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
@@ -37,13 +39,33 @@ __always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
   return skb_dst(skb)->output(n, sk, skb);
 }
 
+// Makes the header private with room for the outgoing link header: 0, or
+// non-zero when there is no memory.
+noinline __attribute__((cold)) int ip_forward_expand(skbuff *skb, unsigned int need) {
+  unsigned int delta = need > skb_headroom(skb) ? need - skb_headroom(skb) : 0;
+  return pskb_expand_head(skb, static_cast<int>((delta + 63) & ~63u), 0, GFP_ATOMIC);
+}
+
+// Runs the forward hooks, then the continuation when they let the packet on.
+noinline __attribute__((cold)) int ip_forward_hooked(skbuff *skb, net_device *out) {
+  net *n = dev_net(out);
+  int ret = ip_nf_hook_run(NF_INET_FORWARD, n, nullptr, skb, skb->dev, out, ip_forward_finish);
+  return ret == 1 ? ip_forward_finish_inline(n, nullptr, skb) : ret;
+}
+
 }  // namespace
 
 int ip_forward_finish(net *n, sock *sk, skbuff *skb) { return ip_forward_finish_inline(n, sk, skb); }
 
 int ip_forward(skbuff *skb) {
-  if (skb->pkt_type != PACKET_HOST || skb->sk)
-    goto drop;
+  // Packet type and owner as one branch (the compiler would test them
+  // one by one).
+  {
+    unsigned long other = skb->pkt_type | reinterpret_cast<unsigned long>(skb->sk);
+    OPTIMIZER_HIDE_VAR(other);
+    if (other)
+      goto drop;
+  }
   if (skb_warn_if_lro(skb))
     goto drop;
   if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
@@ -55,7 +77,8 @@ int ip_forward(skbuff *skb) {
     skb->ip_summed = CHECKSUM_NONE;
 
   {
-    if (ip_hdr(skb)->ttl <= 1) {
+    iphdr *iph = ip_hdr(skb);
+    if (iph->ttl <= 1) {
       icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
       goto drop;
     }
@@ -71,20 +94,26 @@ int ip_forward(skbuff *skb) {
       goto drop;
     }
     // Room for the outgoing link header, and a private header to change.
-    unsigned int need = ll_reserved_space(rt->dst.dev) + rt->dst.header_len;
-    if (skb_headroom(skb) < need || skb_cloned(skb)) {
-      unsigned int delta = need > skb_headroom(skb) ? need - skb_headroom(skb) : 0;
-      if (pskb_expand_head(skb, static_cast<int>((delta + 63) & ~63u), 0, GFP_ATOMIC))
+    unsigned int hh_len = ll_reserved_space(rt->dst.dev), need = hh_len + rt->dst.header_len;
+    if (unlikely(skb_headroom(skb) < need || skb_cloned(skb))) {
+      if (ip_forward_expand(skb, need))
         goto drop;
+      iph = ip_hdr(skb);
     }
-    iphdr *iph = ip_hdr(skb);
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr)
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr) {
       ip_rt_send_redirect(skb);
+      iph = ip_hdr(skb);
+    }
     skb->priority = rt_tos2priority(iph->tos);
-    net *n = dev_net(rt->dst.dev);
-    int ret = ip_nf_hook_run(NF_INET_FORWARD, n, nullptr, skb, skb->dev, rt->dst.dev, ip_forward_finish);
-    return ret == 1 ? ip_forward_finish_inline(n, nullptr, skb) : ret;
+    if (unlikely(rcu_dereference(dev_net(rt->dst.dev)->nf_hooks_ipv4[NF_INET_FORWARD])))
+      return ip_forward_hooked(skb, rt->dst.dev);
+    if (IPCB(skb)->opt.optlen)
+      ip_forward_options(skb);
+    // The unicast output goes on with the MTU and link room found here.
+    if (likely(rt->dst.output == ip_output))
+      return ip_forward_output(skb, rt, mtu, hh_len);
+    return rt->dst.output(dev_net(rt->dst.dev), nullptr, skb);
   }
 
 drop:

@@ -154,95 +154,150 @@ bool ip_rcv_options(skbuff *skb) {
 }
 
 // The continuation after the pre-routing hook; ip_rcv runs it in place
-// when no hook is registered.
-__always_inline int ip_rcv_finish_inline(skbuff *skb) {
+// when no hook is registered, with the header length it read and the
+// packet known to have no socket (it was just orphaned).
+template <bool orphaned>
+__always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   const iphdr *iph = ip_hdr(skb);
-  net_device *dev = skb->dev;
 
   // No route and no socket: refdst carries at most its no-reference bit and
-  // a socket pointer is above it.
-  if (sysctl_ip_early_demux && (skb->refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF &&
-      !ip_is_fragment(iph)) {
-    const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-    if (ipprot && ipprot->early_demux) {
-      if (ipprot->early_demux(skb))
-        goto drop;
-      iph = ip_hdr(skb);
+  // a socket pointer is above it. Such a packet is routed below unless its
+  // protocol's early demultiplexing gives it a route.
+  unsigned long refdst = skb->refdst;
+  dst_entry *dst = nullptr;
+  if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
+    if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
+      const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
+      if (ipprot && ipprot->early_demux) {
+        if (ipprot->early_demux(skb))
+          goto drop;
+        iph = ip_hdr(skb);
+        dst = skb_dst(skb);
+      }
     }
+  } else {
+    dst = reinterpret_cast<dst_entry *>(refdst & SKB_DST_PTRMASK);
   }
-
-  if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
-    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev))
-      goto drop;
-  }
-
-  if (u32 cls = skb_dst(skb)->tclassid; cls && ip_rt_acct) {
-    ip_rt_acct_record *st = ip_rt_acct;
-    st[cls & 0xFF].o_packets++;
-    st[cls & 0xFF].o_bytes += skb->len;
-    st[(cls >> 16) & 0xFF].i_packets++;
-    st[(cls >> 16) & 0xFF].i_bytes += skb->len;
-  }
-
-  if (iph->ihl > 5 && !ip_rcv_options(skb))
-    goto drop;
 
   {
-    ipv4_route *rt = skb_rtable(skb);
+    if (!dst || (dst->flags & DST_METADATA)) {
+      if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+        goto drop;
+      dst = skb_dst(skb);
+    }
+
+    if (u32 cls = dst->tclassid; cls && ip_rt_acct) {
+      ip_rt_acct_record *st = ip_rt_acct;
+      st[cls & 0xFF].o_packets++;
+      st[cls & 0xFF].o_bytes += skb->len;
+      st[(cls >> 16) & 0xFF].i_packets++;
+      st[(cls >> 16) & 0xFF].i_bytes += skb->len;
+    }
+
+    // A source route in the options may route the packet again.
+    if (hlen > sizeof(iphdr)) {
+      if (!ip_rcv_options(skb))
+        goto drop;
+      dst = skb_dst(skb);
+    }
+
+    auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
-      in_device *in_dev = __in_dev_get_rcu(dev);
+      in_device *in_dev = __in_dev_get_rcu(skb->dev);
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
+    return dst->input(skb);
   }
-  return skb_dst(skb)->input(skb);
 
 drop:
   kfree_skb(skb);
   return NET_RX_DROP;
 }
 
+// The receive checks start again on a clone of a shared buffer, or on a
+// packet whose first len bytes were pulled into the linear area: out of
+// line, so that the checks keep few registers (ip_rcv reads neither its
+// packet type nor the original device).
+noinline __attribute__((cold)) int ip_rcv_unshare(skbuff *skb, net_device *dev) {
+  skb = skb_share_check(skb, GFP_ATOMIC);
+  return skb ? ip_rcv(skb, dev, nullptr, nullptr) : NET_RX_DROP;
+}
+
+noinline __attribute__((cold)) int ip_rcv_pull(skbuff *skb, net_device *dev, unsigned int len) {
+  if (!pskb_may_pull(skb, len)) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  return ip_rcv(skb, dev, nullptr, nullptr);
+}
+
+// Orphans the packet, runs the pre-routing hooks, then the continuation
+// when they let the packet on: the receive path of a packet with an owner
+// or with hooks registered.
+noinline __attribute__((cold)) int ip_rcv_slow(skbuff *skb, net_device *dev) {
+  skb_orphan(skb);
+  net *n = dev_net(dev);
+  int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
+  return ret == 1 ? ip_rcv_finish(n, nullptr, skb) : ret;
+}
+
+__always_inline void ip_rcv_set_cb(skbuff *skb, unsigned int hlen) {
+  skb->transport_header = static_cast<u16>(skb->network_header + hlen);
+  ip_cb_init(skb, skb->skb_iif);
+}
+
+// Receive of a packet whose length is not its datagram's total length len:
+// dropped when len lies outside the header length and the packet's length
+// (hlen <= skb->len once the header is in the linear area), else trimmed
+// to len bytes (link-layer fill bytes) and on as usual.
+noinline int ip_rcv_trim(skbuff *skb, net_device *dev, unsigned int len, unsigned int hlen) {
+  if (len - hlen > skb->len - hlen || pskb_trim_rcsum_slow(skb, len)) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  ip_rcv_set_cb(skb, hlen);
+  return ip_rcv_slow(skb, dev);
+}
+
 }  // namespace
 
-int ip_rcv_finish(net *, sock *, skbuff *skb) { return ip_rcv_finish_inline(skb); }
+int ip_rcv_finish(net *, sock *, skbuff *skb) { return ip_rcv_finish_inline<false>(skb, ip_hdrlen(skb)); }
 
 int ip_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
   if (skb->pkt_type == PACKET_OTHERHOST)
     goto drop;
-  skb = skb_share_check(skb, GFP_ATOMIC);
-  if (!skb)
-    return NET_RX_DROP;
+  if (unlikely(skb_shared(skb)))
+    return ip_rcv_unshare(skb, dev);
   {
-    if (!pskb_may_pull(skb, sizeof(iphdr)))
-      goto drop;
+    unsigned int headlen = skb_headlen(skb);
+    if (unlikely(headlen < sizeof(iphdr)))
+      return ip_rcv_pull(skb, dev, sizeof(iphdr));
     const iphdr *iph = ip_hdr(skb);
     // Version 4 with a header length of at least 5 words: the first byte
     // is 0x45 to 0x4F.
-    u8 vihl = *reinterpret_cast<const u8 *>(iph);
-    if (static_cast<u8>(vihl - 0x45) > 0x0A)
+    unsigned int vihl = *reinterpret_cast<const u8 *>(iph);
+    if (vihl - 0x45 > 0x0A)
       goto drop;
     unsigned int ihl = vihl & 0x0F, hlen = ihl * 4;
-    if (unlikely(hlen > skb_headlen(skb))) {
-      if (!pskb_may_pull(skb, hlen))
-        goto drop;
-      iph = ip_hdr(skb);
-    }
+    __builtin_assume(ihl >= 5);
+    if (unlikely(hlen > headlen))
+      return ip_rcv_pull(skb, dev, hlen);
     if (ip_fast_csum(iph, ihl) != 0)
       goto drop;
-    // The total length lies between the header length and the packet's
-    // (hlen <= skb->len once the header is in the linear area).
-    u32 len = ntohs(iph->tot_len);
-    if (len - hlen > skb->len - hlen)
-      goto drop;
-    if (pskb_trim_rcsum(skb, len))
-      goto drop;
-    skb->transport_header = static_cast<u16>(skb->network_header + hlen);
-    ip_cb_init(skb, skb->skb_iif);
-    skb_orphan(skb);
-    net *n = dev_net(dev);
-    int ret = ip_nf_hook_run(NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_rcv_finish);
-    return ret == 1 ? ip_rcv_finish_inline(skb) : ret;
+    // A total length equal to the packet's lies between the header length
+    // and the packet's; ip_rcv_trim tests any other.
+    if (u32 len = ntohs(iph->tot_len); unlikely(len != skb->len))
+      return ip_rcv_trim(skb, dev, len, hlen);
+    ip_rcv_set_cb(skb, hlen);
+    // An owner (destructor or socket) and hooks, each tested as one word
+    // (the compiler would test destructor and socket one by one).
+    unsigned long owner = reinterpret_cast<unsigned long>(skb->destructor) | reinterpret_cast<unsigned long>(skb->sk);
+    OPTIMIZER_HIDE_VAR(owner);
+    if (unlikely(owner) || unlikely(rcu_dereference(dev_net(dev)->nf_hooks_ipv4[NF_INET_PRE_ROUTING])))
+      return ip_rcv_slow(skb, dev);
+    return ip_rcv_finish_inline<true>(skb, hlen);
   }
 drop:
   kfree_skb(skb);

@@ -27,6 +27,8 @@
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 int sysctl_ip_fwd_use_pmtu;
@@ -60,48 +62,13 @@ int ip_local_out(net *n, sock *sk, skbuff *skb) {
 
 // ---- Next hop ---------------------------------------------------------------------------------------
 
+int ip_neigh_hh_short(skbuff *skb) {
+  WARN_ON_ONCE(true);
+  kfree_skb(skb);
+  return NET_XMIT_DROP;
+}
+
 namespace {
-
-// The cached header's HH_DATA_MOD-aligned block goes in front of the
-// packet. A header of one block onto a word-aligned spot (the usual case:
-// drivers align the network header) is four word copies.
-__always_inline int neigh_hh_output(const hh_cache *hh, skbuff *skb) {
-  unsigned int seq, hh_len;
-  do {
-    seq = read_seqcount_begin(&hh->hh_lock);
-    hh_len = hh->hh_len;
-    unsigned int hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
-    if (unlikely(skb_headroom(skb) < hh_alen)) {
-      WARN_ON_ONCE(true);
-      kfree_skb(skb);
-      return NET_XMIT_DROP;
-    }
-    unsigned char *to = skb->data - hh_alen;
-    if (likely(hh_alen == HH_DATA_MOD && !(reinterpret_cast<unsigned long>(to) & 3))) {
-      using word = u32 __attribute__((may_alias));
-      auto *d = reinterpret_cast<word *>(to);
-      auto *s = reinterpret_cast<const word *>(hh->hh_data);
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = s[3];
-    } else {
-      memcpy(to, hh->hh_data, hh_alen);
-    }
-  } while (read_seqcount_retry(&hh->hh_lock, seq));
-  __skb_push(skb, hh_len);
-  return dev_queue_xmit(skb);
-}
-
-neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
-  neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
-  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
-  for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
-    if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
-      return n;
-  }
-  return nullptr;
-}
 
 // A copy of skb with room for dev's link header, charged to skb's socket;
 // NULL with skb freed when there is no memory.
@@ -117,60 +84,37 @@ skbuff *ip_headroom_copy(skbuff *skb, unsigned int hh_len) {
   return skb2;
 }
 
-int ip_no_neigh(skbuff *skb) {
+}  // namespace
+
+int ip_finish_output2_copy(skbuff *skb, const net_device *dev) {
+  skb = ip_headroom_copy(skb, ll_reserved_space(dev));
+  return skb ? ip_finish_output2(nullptr, nullptr, skb) : -ENOMEM;
+}
+
+int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
+  unsigned long now = jiffies;
+  if (neigh->confirmed != now)
+    neigh->confirmed = now;
+  if (skb->sk && skb->sk->dst_pending_confirm)
+    skb->sk->dst_pending_confirm = 0;
+  return ip_neigh_xmit(skb, neigh);
+}
+
+int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
+  neighbour *neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
+  if (likely(!IS_ERR_OR_NULL(neigh)))
+    return ip_neigh_output(skb, neigh);
   if (net_ratelimit())
     pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
   kfree_skb(skb);
   return -EINVAL;
 }
 
-// The next hop: the packet goes to the neighbour entry of its gateway or
-// destination, leaving by rt (the packet's route). Inline in the output
-// path of a datagram that needs no fragmenting.
-__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt) {
+int ip_finish_output2(net *, sock *, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
   net_device *dev = rt->dst.dev;
-  unsigned int hh_len = ll_reserved_space(dev);
-
-  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_)) {
-    skb = ip_headroom_copy(skb, hh_len);
-    if (!skb)
-      return -ENOMEM;
-  }
-
-  rcu_read_lock();
-  local_bh_disable();
-  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
-  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-    nexthop = 0;
-  neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  if (unlikely(!neigh))
-    neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
-  if (likely(!IS_ERR_OR_NULL(neigh))) {
-    // The sender saw the peer answer: the entry stays reachable.
-    if (unlikely(skb->dst_pending_confirm)) {
-      unsigned long now = jiffies;
-      if (neigh->confirmed != now)
-        neigh->confirmed = now;
-      if (skb->sk && skb->sk->dst_pending_confirm)
-        skb->sk->dst_pending_confirm = 0;
-    }
-    int res;
-    if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-      res = neigh_hh_output(&neigh->hh, skb);
-    else
-      res = neigh->output(neigh, skb);
-    local_bh_enable();
-    rcu_read_unlock();
-    return res;
-  }
-  local_bh_enable();
-  rcu_read_unlock();
-  return ip_no_neigh(skb);
+  return ip_finish_output2_inline(skb, rt, dev, ll_reserved_space(dev));
 }
-
-}  // namespace
-
-int ip_finish_output2(net *, sock *, skbuff *skb) { return ip_finish_output2_inline(skb, skb_rtable(skb)); }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
@@ -364,18 +308,6 @@ int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, s
   return 0;
 }
 
-namespace {
-
-// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
-// uses the interface MTU or ignores the path's.
-__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
-  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
-  if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
-
 int ip_fragment(net *n, sock *sk, skbuff *skb, unsigned int mtu, int (*output)(net *, sock *, skbuff *)) {
   iphdr *iph = ip_hdr(skb);
   if (!(iph->frag_off & htons(IP_DF)))
@@ -409,14 +341,22 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
+namespace {
+
+// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
+// uses the interface MTU or ignores the path's.
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
+  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
+  if (!inet || ip_sk_use_pmtu(sk))
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
+}
+
 __always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
-  unsigned int mtu = ip_skb_dst_mtu(sk, skb, &rt->dst);
-  if (unlikely(skb_is_gso(skb)))
-    return ip_finish_output_gso(n, sk, skb, mtu);
-  if (unlikely(skb->len > mtu || (IPCB(skb)->flags & IPSKB_FRAG_PMTU)))
-    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
-  return ip_finish_output2_inline(skb, rt);
+  net_device *dev = rt->dst.dev;
+  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev));
 }
 
 }  // namespace

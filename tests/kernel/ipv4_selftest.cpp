@@ -11,12 +11,14 @@
 #include <net/neighbour.h>
 #include <net/arp.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
@@ -94,6 +96,7 @@ neighbour *captured_neigh(net_device *dev, __be32 addr) {
 // protocol a redelivery asked for.
 int got_count;
 unsigned int got_len;
+const skbuff *got_skb;
 u32 got_insns;
 int redeliver_as;
 
@@ -106,6 +109,7 @@ int proto253_rcv(skbuff *skb) {
   }
   got_count++;
   got_len = skb->len;
+  got_skb = skb;
   consume_skb(skb);
   return 0;
 }
@@ -144,6 +148,51 @@ skbuff *frame(net_device *dev, __be32 saddr, __be32 daddr, unsigned int payload,
   skb->skb_iif = dev->ifindex;
   skb->protocol = htons(ETH_P_IP);
   skb->pkt_type = PACKET_HOST;
+  return skb;
+}
+
+// The same datagram with every byte in a page fragment: the linear area
+// is empty and the header has to be pulled.
+skbuff *paged(skbuff *f) {
+  skbuff *skb = f ? alloc_skb(64, GFP_KERNEL) : nullptr;
+  page *pg = skb ? alloc_page(GFP_KERNEL) : nullptr;
+  if (!pg) {
+    kfree_skb(skb);
+    kfree_skb(f);
+    return nullptr;
+  }
+  skb_reserve(skb, 64);
+  memcpy(page_address(pg), f->data, f->len);
+  skb_fill_page_desc(skb, 0, pg, 0, static_cast<int>(f->len));
+  skb->len = skb->data_len = f->len;
+  skb->truesize += PAGE_SIZE;
+  skb_reset_network_header(skb);
+  skb->dev = f->dev;
+  skb->skb_iif = f->skb_iif;
+  skb->protocol = f->protocol;
+  skb->pkt_type = f->pkt_type;
+  kfree_skb(f);
+  return skb;
+}
+
+int destructed;
+void count_destructor(skbuff *) { destructed++; }
+
+// A datagram of payload bytes from this host to daddr as local output
+// takes it: carrying its output route, with a clear control block.
+skbuff *routed_frame(net_device *dev, __be32 daddr, unsigned int payload, u16 frag = 0) {
+  flowi4 fl4 = {};
+  fl4.daddr = daddr;
+  ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+  if (IS_ERR(rt))
+    return nullptr;
+  skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, payload, 64, frag);
+  if (!skb) {
+    ip_rt_put(rt);
+    return nullptr;
+  }
+  memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+  skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
   return skb;
 }
 
@@ -231,6 +280,34 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
       SELFTEST_CHECK_EQ(got_len, 40);
   }
 
+  // A datagram is delivered once from a shared buffer (through a clone of
+  // its own, the sharer keeping its reference), from a header in a page
+  // fragment, and from a buffer with a destructor, which runs once.
+  {
+    skbuff *skb = frame(dev, peer, me, 40);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_get(skb);
+    got_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK(got_skb != skb);
+    SELFTEST_CHECK_EQ(atomic_read(&skb->users), 1);
+    kfree_skb(skb);
+
+    got_count = got_len = 0;
+    SELFTEST_CHECK_EQ(feed(paged(frame(dev, peer, me, 40))), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK_EQ(got_len, 40);
+
+    skb = frame(dev, peer, me, 40);
+    SELFTEST_CHECK(skb != nullptr);
+    skb->destructor = count_destructor;
+    got_count = destructed = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(got_count, 1);
+    SELFTEST_CHECK_EQ(destructed, 1);
+  }
+
   // A handler's -254 delivers the datagram again as protocol 254.
   got254 = 0;
   redeliver_as = 254;
@@ -261,6 +338,27 @@ ZAVIK_SELFTEST(ipv4_receive, selftest_stage::late) {
   test_netdev::remove(dev);
   return 0;
 }
+
+// Hooks that let every packet on, counting per hook point the packets
+// they saw and those whose devices were the expected in and out.
+int hook_seen[NF_INET_NUMHOOKS], hook_devs_ok[NF_INET_NUMHOOKS];
+net_device *hook_in, *hook_out;
+unsigned int count_hook(void *, skbuff *, const nf_hook_state *st) {
+  hook_seen[st->hook_point]++;
+  net_device *in = st->hook_point == NF_INET_POST_ROUTING ? nullptr : hook_in;
+  net_device *out = st->hook_point == NF_INET_PRE_ROUTING ? nullptr : hook_out;
+  if (st->in == in && st->out == out)
+    hook_devs_ok[st->hook_point]++;
+  return NF_ACCEPT;
+}
+const nf_hook_ops forward_hooks[] = {
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_PRE_ROUTING, .priority = 0},
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_FORWARD, .priority = 0},
+    {.hook_fn = count_hook, .dev = nullptr, .priv = nullptr, .family = NFPROTO_IPV4, .exclusive = false,
+     .hook_point = NF_INET_POST_ROUTING, .priority = 0},
+};
 
 ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   net_device *in = up_dev("ip4f0", 1500);
@@ -304,6 +402,23 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     SELFTEST_CHECK_EQ(sent_log[i].len, want[i].len);
     SELFTEST_CHECK_EQ(sent_log[i].frag_off, want[i].frag_off);
     SELFTEST_CHECK(sent_log[i].csum_ok);
+  }
+
+  // With hooks at pre-routing, forward and post-routing, each sees a
+  // forwarded datagram once with its devices, and it still leaves.
+  SELFTEST_CHECK_EQ(nf_register_net_hooks(&init_net, forward_hooks, 3), 0);
+  hook_in = in;
+  hook_out = out;
+  sent_count = 0;
+  SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 100, 64)), 0);
+  nf_unregister_net_hooks(&init_net, forward_hooks, 3);
+  SELFTEST_CHECK_EQ(sent_count, 1);
+  SELFTEST_CHECK_EQ(sent_log[0].ttl, 63);
+  SELFTEST_CHECK(sent_log[0].csum_ok);
+  const unsigned int points[] = {NF_INET_PRE_ROUTING, NF_INET_FORWARD, NF_INET_POST_ROUTING};
+  for (unsigned int h : points) {
+    SELFTEST_CHECK_EQ(hook_seen[h], 1);
+    SELFTEST_CHECK_EQ(hook_devs_ok[h], 1);
   }
 
   // The bench's next hop is a peer resolved as ARP leaves it, its link
@@ -498,14 +613,8 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   SELFTEST_CHECK(n != nullptr);
   const u16 frags[] = {0, IP_DF};
   for (u16 frag : frags) {
-    flowi4 fl4 = {};
-    fl4.daddr = ip(192, 168, 34, 5);
-    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
-    SELFTEST_CHECK(!IS_ERR(rt));
-    skbuff *skb = frame(dev, fl4.saddr, fl4.daddr, 3980, 64, frag);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 3980, frag);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
-    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
@@ -526,6 +635,29 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
       SELFTEST_CHECK_EQ(sent_log[i].frag_off, field[i]);
       SELFTEST_CHECK(sent_log[i].csum_ok);
     }
+  }
+
+  // A datagram with no room in front for the link header leaves in a copy
+  // that has the room.
+  {
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 100);
+    SELFTEST_CHECK(skb != nullptr);
+    unsigned int len = skb->len;
+    memmove(skb->head, skb->data, len);
+    skb_push(skb, skb_headroom(skb));
+    skb_trim(skb, len);
+    skb_reset_network_header(skb);
+    SELFTEST_CHECK_EQ(skb_headroom(skb), 0u);
+    sent_count = 0;
+    rcu_read_lock();
+    local_bh_disable();
+    SELFTEST_CHECK_EQ(ip_local_out(&init_net, nullptr, skb), 0);
+    local_bh_enable();
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK(sent_log[0].skb != skb);
+    SELFTEST_CHECK_EQ(sent_log[0].len, 120u);
+    SELFTEST_CHECK(sent_log[0].csum_ok);
   }
 
   // A datagram whose data already sits in fragment-sized buffers leaves in
@@ -577,17 +709,10 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
       {0, 0, IP_MF | 100, 3, IP_MF | 100, IP_MF | 470, 20 + 1020},
   };
   for (auto &c : refrag) {
-    flowi4 f = {};
-    f.daddr = ip(192, 168, 34, 5);
-    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
-    SELFTEST_CHECK(!IS_ERR(r));
-    unsigned int payload = c.frag_max ? 2980 : 3980;
-    skbuff *skb = frame(dev, f.saddr, f.daddr, payload, 64, c.frag);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), c.frag_max ? 2980 : 3980, c.frag);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
     IPCB(skb)->frag_max_size = c.frag_max;
     IPCB(skb)->flags = c.flags;
-    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();
@@ -607,15 +732,9 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
   // A size that leaves no 8-byte block after the header is refused rather
   // than split into empty fragments.
   {
-    flowi4 f = {};
-    f.daddr = ip(192, 168, 34, 5);
-    ipv4_route *r = ip_route_output_key_hash(&init_net, &f, nullptr);
-    SELFTEST_CHECK(!IS_ERR(r));
-    skbuff *skb = frame(dev, f.saddr, f.daddr, 100);
+    skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 100);
     SELFTEST_CHECK(skb != nullptr);
-    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
     IPCB(skb)->frag_max_size = 24;
-    skb->refdst = reinterpret_cast<unsigned long>(&r->dst);
     sent_count = 0;
     rcu_read_lock();
     local_bh_disable();

@@ -1,0 +1,139 @@
+// The unicast output step after the post-routing hook and the next hop,
+// inline in IPv4 output (ip_output.cpp) and in forwarding (ip_forward.cpp),
+// with their out-of-line parts.
+#pragma once
+
+#include <net/arp.h>
+#include <net/dev_core.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <zavik/bottom_half.h>
+#include <zavik/netdevice.h>
+#include <zavik/seqlock.h>
+#include <zavik/string.h>
+
+namespace zavik {
+
+// Out of line in ip_output.cpp.
+// No room for the cached link header: warns once, frees skb, NET_XMIT_DROP.
+__attribute__((cold)) int ip_neigh_hh_short(skbuff *skb);
+// The sender saw the peer answer: the entry is confirmed, then given skb.
+__attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
+// The next hop has no entry yet: it is created (without a reference) and
+// given the packet, which is dropped with -EINVAL when there is no entry to
+// be had.
+__attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop);
+// The next hop of a packet short of the link-layer room dev wants, on a
+// copy with that room (-ENOMEM with skb freed when there is no memory).
+__attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, const net_device *dev);
+// Segments a GSO packet whose segments do not fit mtu and sends them.
+__attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu);
+// Fragments skb to mtu, or refuses a DF datagram with ICMP.
+__attribute__((cold)) int ip_fragment(net *n, sock *sk, skbuff *skb, unsigned int mtu,
+                                      int (*output)(net *, sock *, skbuff *));
+
+__always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
+  neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
+  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+  for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
+    if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
+      return n;
+  }
+  return nullptr;
+}
+
+// Sends skb through the neighbour's cached link header, copied under its
+// sequence count: the header's HH_DATA_MOD-aligned block goes in front of
+// the packet, for a header of one block onto a word-aligned spot (the usual
+// case: drivers align the network header) as four word copies.
+__always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+  unsigned int seq, hh_len;
+  do {
+    seq = read_seqcount_begin(&hh->hh_lock);
+    hh_len = hh->hh_len;
+    unsigned int hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+    if (unlikely(skb_headroom(skb) < hh_alen))
+      return ip_neigh_hh_short(skb);
+    unsigned char *to = skb->data - hh_alen;
+    if (likely(hh_alen == HH_DATA_MOD && !(reinterpret_cast<unsigned long>(to) & 3))) {
+      using word = u32 __attribute__((may_alias));
+      auto *d = reinterpret_cast<word *>(to);
+      auto *s = reinterpret_cast<const word *>(hh->hh_data);
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = s[3];
+    } else {
+      memcpy(to, hh->hh_data, hh_alen);
+    }
+  } while (read_seqcount_retry(&hh->hh_lock, seq));
+  __skb_push(skb, hh_len);
+  return dev_queue_xmit(skb);
+}
+
+// Hands skb to the next hop's neighbour entry, with bottom halves disabled:
+// through its cached link header when it is connected and has one.
+__always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
+  if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
+    return ip_neigh_hh_output(&neigh->hh, skb);
+  return neigh->output(neigh, skb);
+}
+
+__always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
+  if (unlikely(skb->dst_pending_confirm))
+    return ip_neigh_confirm_xmit(skb, neigh);
+  return ip_neigh_xmit(skb, neigh);
+}
+
+// The next hop: the packet goes to the neighbour entry of its gateway or
+// destination, leaving by rt (the packet's route) and its device dev, which
+// wants hh_len bytes of link-layer room.
+__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len) {
+  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
+    return ip_finish_output2_copy(skb, dev);
+
+  rcu_read_lock();
+  local_bh_disable();
+  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
+  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+    nexthop = 0;
+  neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
+  int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
+  local_bh_enable();
+  rcu_read_unlock();
+  return res;
+}
+
+// The output step after the post-routing hook, with the packet's MTU and
+// the link-layer room its route's device dev wants.
+__always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
+                                         unsigned int mtu, unsigned int hh_len) {
+  // A GSO packet, one over the MTU and one whose fragments keep DF, tested
+  // as one word before they are told apart.
+  unsigned long slow = skb_shinfo(skb)->gso_size | (skb->len > mtu) | (IPCB(skb)->flags & IPSKB_FRAG_PMTU);
+  OPTIMIZER_HIDE_VAR(slow);
+  if (unlikely(slow)) {
+    if (skb_is_gso(skb))
+      return ip_finish_output_gso(n, sk, skb, mtu);
+    return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
+  }
+  return ip_finish_output2_inline(skb, rt, dev, hh_len);
+}
+
+// ip_output of a datagram that forwarding sends on by rt (its route): mtu
+// is the MTU forwarding found (that of ip_finish_output for a forwarded
+// packet without a socket) and hh_len the link-layer room of the route's
+// device, which forwarding made.
+__always_inline int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int mtu, unsigned int hh_len) {
+  net_device *dev = rt->dst.dev;
+  net *n = dev_net(dev);
+  // With post-routing hooks the packet takes the common path, whose MTU
+  // follows the route the hooks leave it.
+  if (!(IPCB(skb)->flags & IPSKB_REROUTED) && unlikely(rcu_dereference(n->nf_hooks_ipv4[NF_INET_POST_ROUTING])))
+    return ip_output(n, nullptr, skb);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  return ip_finish_output_mtu(n, nullptr, skb, rt, dev, mtu, hh_len);
+}
+
+}  // namespace zavik
