@@ -40,8 +40,6 @@ inline bool ip_mtu_locked(const dst_entry *dst) {
          (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
 }
 
-// Points a route at its route information's metrics, holding them: a
-// route a socket keeps may outlive the information.
 // Fills each 16-bit half of the route's class id from tag while that
 // half is still 0.
 inline void rt_set_class_tag(ipv4_route *rt, u32 tag) {
@@ -50,6 +48,8 @@ inline void rt_set_class_tag(ipv4_route *rt, u32 tag) {
   if (!(rt->dst.tclassid & 0xffff0000))
     rt->dst.tclassid |= tag & 0xffff0000;
 }
+// Points a route at its route information's metrics, holding them: a
+// route a socket keeps may outlive the information.
 inline void rt_share_metrics(dst_entry *dst, dst_metrics *m) {
   atomic_inc(&m->refcnt);
   dst->_metrics = reinterpret_cast<unsigned long>(m->metrics) | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
