@@ -104,8 +104,9 @@ unsigned int ipv4_mtu(const dst_entry *dst);
 // about a packet that took rt.
 void __ip_rt_update_pmtu(ipv4_route *rt, flowi4 *fl4, u32 mtu);
 // Gives rt what the exception holds (path MTU, its lock and expiry, a
-// redirected gateway).
-void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr);
+// redirected gateway) and, with do_cache, stores it as the exception's
+// cached route: true when it did.
+bool rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr, bool do_cache);
 
 // ---- Route entries and output resolution (net/ipv4/route_output.cpp) --------------------------
 

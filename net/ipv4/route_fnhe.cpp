@@ -205,7 +205,8 @@ void fnhe_free_table(fib_nh *nh) {
   nh->nh_exceptions = nullptr;
 }
 
-void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr) {
+bool rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr, bool do_cache) {
+  bool cached = false;
   bh_guard bh;
   spin_lock(&fnhe_lock);
   if (fnhe->fnhe_daddr == daddr) {
@@ -221,9 +222,22 @@ void rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr) {
     update_route(rt, fnhe);
     if (!rt->rt_gateway)
       rt->rt_gateway = daddr;
+    // The exception keeps its own reference to the route it caches; the
+    // slot changes under the lock, so racing binders release each old
+    // route once.
+    if (do_cache) {
+      ipv4_route **slot = rt->rt_is_input ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
+      ipv4_route *old = *slot;
+      dst_hold(&rt->dst);
+      rcu_assign_pointer(*slot, rt);
+      if (old)
+        dst_release(&old->dst);
+      cached = true;
+    }
     fnhe->fnhe_stamp = jiffies;
   }
   spin_unlock(&fnhe_lock);
+  return cached;
 }
 
 unsigned int ipv4_mtu(const dst_entry *dst) {

@@ -129,7 +129,7 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
   rt_set_class_tag(rth, itag);
   bool cached = false;
   if (fnhe)
-    rt_bind_exception(rth, fnhe, daddr);
+    cached = rt_bind_exception(rth, fnhe, daddr, do_cache);
   else if (do_cache)
     cached = rt_cache_route(nh, rth);
   if (!cached) {

@@ -266,16 +266,7 @@ void rt_set_nexthop(ipv4_route *rt, __be32 daddr, const fib_lookup_result *res, 
   if (fi) {
     fib_nh *nh = &FIB_RES_NH(*res);
     if (fnhe) {
-      rt_bind_exception(rt, fnhe, daddr);
-      if (do_cache) {
-        // The exception keeps its own copy of the route.
-        ipv4_route **slot = rt->rt_is_input ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
-        dst_hold(&rt->dst);
-        if (*slot)
-          dst_release(&(*slot)->dst);
-        *slot = rt;
-        cached = true;
-      }
+      cached = rt_bind_exception(rt, fnhe, daddr, do_cache);
     } else if (do_cache) {
       cached = rt_cache_route(nh, rt);
     }

@@ -548,6 +548,49 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   return 0;
 }
 
+// A destination with a learned path MTU: its forwarded datagrams share one
+// route, cached in the next hop's exception and carrying that MTU.
+ZAVIK_SELFTEST(ipv4_exception_route, selftest_stage::late) {
+  net_device *in = up_dev("ip4e0", 1500);
+  net_device *out = up_dev("ip4e1", 1500);
+  SELFTEST_CHECK(in != nullptr && out != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 38, 1), 24, ip(192, 168, 38, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out, ip(192, 168, 39, 1), 24, ip(192, 168, 39, 255)), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  rt_cache_flush(&init_net);
+  const __be32 src = ip(192, 168, 38, 9), dst = ip(192, 168, 39, 9);
+  auto route = [&](skbuff **out_skb) {
+    skbuff *skb = frame(in, src, dst, 64);
+    if (skb) {
+      rcu_read_lock();
+      if (ip_route_input_noref(skb, dst, src, 0, in)) {
+        kfree_skb(skb);
+        skb = nullptr;
+      }
+      rcu_read_unlock();
+    }
+    *out_skb = skb;
+    return skb != nullptr;
+  };
+  skbuff *first, *second;
+  SELFTEST_CHECK(route(&first));
+  flowi4 fl4 = {};
+  fl4.daddr = dst;
+  __ip_rt_update_pmtu(skb_rtable(first), &fl4, 1300);
+  kfree_skb(first);
+  SELFTEST_CHECK(route(&first));
+  SELFTEST_CHECK(route(&second));
+  SELFTEST_CHECK_EQ(skb_rtable(first)->rt_pmtu, 1300u);
+  SELFTEST_CHECK(skb_rtable(first) == skb_rtable(second));
+  SELFTEST_CHECK(second->refdst & SKB_DST_NOREF);
+  kfree_skb(first);
+  kfree_skb(second);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 0);
+  test_netdev::remove(in);
+  test_netdev::remove(out);
+  return 0;
+}
+
 // Route classes: a forwarded datagram's route takes the class of its next
 // hop and, in the other half, the class of the route back to its source;
 // the received datagram is counted under both.

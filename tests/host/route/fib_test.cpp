@@ -862,7 +862,7 @@ TEST_F(Fib, ATinyPathMtuIsRaisedToTheFloorAndLockedAndLaterOnesWait) {
   EXPECT_TRUE(fnhe->fnhe_mtu_locked);
   EXPECT_EQ(fnhe->fnhe_expires, before + 60000);
   // A route bound to it carries the lock: a later 1400 changes nothing.
-  rt_bind_exception(&rt, fnhe, ip(10, 1, 1, 1));
+  EXPECT_FALSE(rt_bind_exception(&rt, fnhe, ip(10, 1, 1, 1), false)) << "not cached when not asked";
   EXPECT_EQ(ipv4_mtu(&rt.dst), 552u);
   __ip_rt_update_pmtu(&rt, &fl4, 1400);
   EXPECT_EQ(fnhe->fnhe_pmtu, 552u);

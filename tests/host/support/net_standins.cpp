@@ -26,6 +26,7 @@ __weak int netlink_broadcast_filtered(sock *, skbuff *skb, u32, u32, gfp_t, int 
 }
 __weak void rtnl_net_notifyid(net *, int, int) {}
 __weak void dst_clone(dst_entry *) {}
+__weak void dst_hold(dst_entry *) {}
 __weak void dst_release(dst_entry *) {}
 __weak void nf_conntrack_destroy(void *) {}
 __weak int skb_copy_ubufs(skbuff *, gfp_t) { return -ENOMEM; }
