@@ -480,8 +480,8 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   out->netdev_ops = out_ops;
   pr_info("ipv4 bench: forwarded packet from ip_rcv to dev_queue_xmit %u instructions per packet (budget 800)\n",
           best);
-  // Input routing (the FIB lookups and the source check) is measured on
-  // its own: the budget holds for what this path adds to it.
+  // Input routing (the FIB lookups and the source check) on its own, for
+  // the report.
   u32 route = ~0u;
   for (int round = 0; round < 16; round++) {
     skbuff *skb = frame(in, src, dst, 64);
