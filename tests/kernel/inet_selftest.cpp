@@ -15,28 +15,10 @@
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
 
+#include "tcp_bench_socket.h"
 #include "user_program.h"
 
 namespace zavik {
-
-namespace {
-
-// The loopback device, brought up if it is not: that is what adds its address.
-net_device *loopback_up() {
-  net_device *lo = dev_get_by_name(&init_net, "lo");
-  if (!lo)
-    return nullptr;
-  rtnl_lock();
-  int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-  rtnl_unlock();
-  if (err) {
-    dev_put(lo);
-    return nullptr;
-  }
-  return lo;
-}
-
-}  // namespace
 
 // Bringing lo up adds 127.0.0.1/8 with host scope.
 ZAVIK_SELFTEST(inet_loopback_address, selftest_stage::late) {
