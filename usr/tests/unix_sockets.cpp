@@ -1,8 +1,9 @@
 // Local sockets from user mode: names (automatic, abstract, file-system),
 // connecting and accepting, datagram association, the data paths of the
 // three types, passing files and credentials, the collector of sockets that
-// only reach each other, /proc/net/unix and net.unix.max_dgram_qlen, and the
-// socket-layer calls on this family. Prints the "unix bench:" figures.
+// only reach each other (also when closing them released none),
+// /proc/net/unix and net.unix.max_dgram_qlen, and the socket-layer calls on
+// this family. Prints the "unix bench:" figures.
 #include <zu.h>
 
 using namespace zu;
@@ -675,6 +676,99 @@ void collection() {
   close(int(keep));
 }
 
+// Two stream pairs that send all four of their ends through themselves and
+// close them: no socket is released. False when a call failed.
+bool loop_round() {
+  int p[2], q[2];
+  if (pair(SOCK_STREAM, p))
+    return false;
+  if (pair(SOCK_STREAM, q)) {
+    close(p[0]);
+    close(p[1]);
+    return false;
+  }
+  int all[4] = {p[0], p[1], q[0], q[1]};
+  bool ok = send_fds(p[0], all, 4) == 1 && send_fds(q[0], all, 4) == 1;
+  for (int fd : all)
+    close(fd);
+  return ok;
+}
+int loop_rounds(int n) {
+  int ok = 0;
+  for (int i = 0; i < n; i++)
+    ok += loop_round();
+  return ok;
+}
+
+char meminfo[4096];
+long mem_free_kb() {
+  long fd = open("/proc/meminfo", O_RDONLY);
+  long got = fd < 0 ? 0 : read(int(fd), meminfo, sizeof(meminfo) - 1);
+  close(int(fd));
+  meminfo[got > 0 ? got : 0] = 0;
+  for (char *p = meminfo; *p; p++)
+    if (!strncmp(p, "MemFree:", 8)) {
+      long v = 0;
+      for (p += 8; *p == ' '; p++) {
+      }
+      for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+      return v;
+    }
+  return -1;
+}
+int listed_sockets() {
+  int lines = 0;
+  for (long i = 0, n = read_listing(); i < n; i++)
+    lines += listing[i] == '\n';
+  return lines - 1;
+}
+// Frees deferred past a grace period land once the board has idled: waits
+// until free memory reaches floor, or stops rising, for up to two seconds,
+// and returns the last reading.
+long settled_free_kb(long floor) {
+  long last = mem_free_kb();
+  for (int i = 0; i < 40 && last < floor; i++) {
+    sleep_ms(50);
+    long now = mem_free_kb();
+    if (now == last && i >= 4)
+      break;
+    last = now;
+  }
+  return last;
+}
+
+void unreleased_loops() {
+  // Closing such loops releases nothing, so only the senders' collections
+  // reclaim them. After rounds that warm the caches, 200 more (some 1.2 MiB
+  // while unreclaimed) leave a few rounds' worth at most.
+  CHECK(loop_rounds(20) == 20);
+  release_one();
+  long base = settled_free_kb(1l << 30);
+  int listed = listed_sockets();
+  CHECK(base > 0 && listed >= 0);
+  CHECK(loop_rounds(200) == 200);
+  CHECK(listed_sockets() <= listed + 16);
+  long after = settled_free_kb(base - 128);
+  if (after < base - 128)
+    printf("unix_sockets: free memory %ld kB before 200 rounds, %ld kB after\n", base, after);
+  CHECK(after >= base - 128);
+
+  // The loops count against their user's open-file limit until reclaimed:
+  // an unprivileged user's 100 rounds of 8 files stay within a limit of 64.
+  long pid = fork();
+  if (pid == 0) {
+    long rl[2] = {64, 64};
+    if (zu_syscall(NR_setrlimit, RLIMIT_NOFILE, long(rl)) || zu_syscall(NR_setresuid, 1000, 1000, 1000))
+      exit(10);
+    exit(loop_rounds(100) == 100 ? 0 : 11);
+  }
+  CHECK(reap(pid) == 0);
+  // What the last rounds left goes at the next release.
+  release_one();
+  CHECK(listed_sockets() == listed);
+}
+
 // ---- /proc/net/unix and max_dgram_qlen --------------------------------------------------------
 
 void proc_files() {
@@ -850,6 +944,7 @@ int main(int, char **, char **) {
   data();
   passing();
   collection();
+  unreleased_loops();
   proc_files();
   layer_calls();
   bench();
