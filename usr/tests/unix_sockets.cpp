@@ -358,6 +358,42 @@ void names() {
 // ---- Connection -------------------------------------------------------------------------
 
 void connection() {
+  // Only a listener that still reads takes connections, under either kind
+  // of name, for both connection types.
+  enum Server { BOUND, LISTENING, LISTENING_SHUT_READ };
+  struct {
+    int type;
+    bool path;
+    Server server;
+    long result;
+  } table[] = {
+      {SOCK_STREAM, false, BOUND, -ECONNREFUSED},        {SOCK_STREAM, true, BOUND, -ECONNREFUSED},
+      {SOCK_STREAM, false, LISTENING, 0},                {SOCK_STREAM, true, LISTENING, 0},
+      {SOCK_STREAM, false, LISTENING_SHUT_READ, -ECONNREFUSED},
+      {SOCK_SEQPACKET, false, BOUND, -ECONNREFUSED},     {SOCK_SEQPACKET, true, BOUND, -ECONNREFUSED},
+      {SOCK_SEQPACKET, false, LISTENING, 0},             {SOCK_SEQPACKET, true, LISTENING, 0},
+      {SOCK_SEQPACKET, true, LISTENING_SHUT_READ, -ECONNREFUSED},
+  };
+  for (const auto &t : table) {
+    sockaddr_un name;
+    int nlen = t.path ? fs_name(&name, "/tmp/zu-unix-srv") : abstract(&name, "zu-srv", 6);
+    long s = sock(t.type), c = sock(t.type);
+    CHECK(bind_to(s, &name, nlen) == 0);
+    if (t.server != BOUND)
+      CHECK(listen_on(s, 4) == 0);
+    if (t.server == LISTENING_SHUT_READ)
+      CHECK(zu_syscall(NR_shutdown, s, 0) == 0);
+    long r = connect_to(c, &name, nlen);
+    if (r != t.result)
+      printf("unix_sockets: connect to type %d %s server %d: %ld\n", t.type, t.path ? "path" : "abstract",
+             int(t.server), r);
+    CHECK(r == t.result);
+    close(int(c));
+    close(int(s));
+    if (t.path)
+      zu_syscall(NR_unlink, long("/tmp/zu-unix-srv"));
+  }
+
   sockaddr_un srv;
   int slen = abstract(&srv, "zu-listen", 9);
   long l = sock(SOCK_STREAM);
