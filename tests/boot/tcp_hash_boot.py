@@ -124,7 +124,7 @@ try:
                 seen.wait(end - time.time())
 
     if wait_line("board_tcp_hash: ready", 300):
-        r = subprocess.run(ns + [PY, "-c", PEER], capture_output=True, text=True, timeout=1800)
+        r = subprocess.run(ns + [PY, "-c", PEER], capture_output=True, text=True, timeout=480)
         peer_out = r.stdout + r.stderr
         wait_line("board_tcp_hash: served", 120)
     else:
