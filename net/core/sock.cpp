@@ -288,6 +288,11 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   memcpy(dst, src, offsetof(sock, node));
   size_t rest = offsetof(sock, refcnt) + sizeof(atomic_t);
   memcpy(dst + rest, src + rest, sk->prot->obj_size - rest);
+  // The record is not cleared, so its hash link holds whatever the memory
+  // held before (a new slab page's old contents): the clone starts unhashed.
+  // The forward pointer stays for a lock-free lookup still walking a freed
+  // record.
+  newsk->node.pprev = nullptr;
   newsk->prot_creator = sk->prot;
   newsk->dst_cache = nullptr;
   newsk->owned = 0;

@@ -1,5 +1,6 @@
-// Shared by the board programs: small sysfs files read whole, and device
-// nodes made under /tmp from the number a device shows in sysfs.
+// Shared by the board programs: small sysfs files read whole, device nodes
+// made under /tmp from the number a device shows in sysfs, and eth0 brought
+// up with an address.
 #pragma once
 
 #include <zu.h>
@@ -38,6 +39,36 @@ inline long open_dev_node(const char *dev_file, const char *name, unsigned type,
   if (r < 0 && r != -EEXIST)
     return r;
   return open(path, flags);
+}
+
+constexpr u32 addr4(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
+
+// Gives eth0 the address ADDR/24 and brings it up; false when a call failed.
+inline bool eth0_up(u32 addr) {
+  struct {
+    char name[16];
+    union {
+      struct {
+        u16 family, port;
+        u32 addr;
+        u8 zero[8];
+      } a;
+      short flags;
+    };
+    u8 pad[8];
+  } r{};
+  constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
+  long ctl = zu_syscall(NR_socket, 2, 1, 0);
+  snprintf(r.name, sizeof r.name, "eth0");
+  r.a = {2, 0, addr, {}};
+  bool ok = zu_syscall(NR_ioctl, ctl, SIOCSIFADDR, long(&r)) == 0;
+  r.a = {2, 0, addr4(255, 255, 255, 0), {}};
+  ok = zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0 && ok;
+  ok = zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r)) == 0 && ok;
+  r.flags = short(r.flags | 1);
+  ok = zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0 && ok;
+  close(int(ctl));
+  return ok;
 }
 
 }  // namespace zu

@@ -830,6 +830,21 @@ TEST_F(Sockets, ClonesShareTheFilterWithTheirOwnCharge) {
   sys_close(static_cast<unsigned>(fd));
 }
 
+// The clone's record is not cleared (the host cache fills a fresh one with
+// 0x5a, as a slab page keeps what it held before): its hash link must still
+// start unhashed, or hashing the child finds it hashed already.
+TEST_F(Sockets, ACloneStartsUnhashed) {
+  int fd = make();
+  struct sock *sk = sk_of(fd);
+  struct sock *child = sk_clone_lock(sk, GFP_ATOMIC);
+  ASSERT_NE(child, nullptr);
+  local_bh_enable();
+  EXPECT_EQ(child->node.pprev, nullptr);
+  sk_free(child);
+  host::flush_deferred_frees();
+  sys_close(static_cast<unsigned>(fd));
+}
+
 // ---- The net sysctl root ------------------------------------------------------------------
 
 TEST_F(Sockets, NetTablesBelongToRootAndOpenToNetworkAdministrators) {
