@@ -4,12 +4,15 @@ console, started by /init.
 
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
+       userland_boot.py identity EMULATOR KERNEL_ELF INITRD
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
 session: a driven session at the prompt: job control (a background job,
 jobs, fg, ^Z, bg, ^C), ps, a pipeline and the kernel log through dmesg.
+identity: with INITRD (a process that drops root) laid over the image, ps
+as root while that process runs as uid 1000.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -134,6 +137,31 @@ def session(emu, kernel):
     return 0
 
 
+def identity(emu, kernel, initrd):
+    # The image laid over the default one holds the process that drops root.
+    c = Console([emu, "--kernel", kernel, "--initrd", initrd, "--hang-seconds", "0", "--max-insns", "20000000000"])
+    steps = [
+        # A service that dropped root and runs on: ps as root reads its /proc
+        # files although its space is no longer dumpable.
+        ("/tests/setid_inspect hold &\r", r"\n/ # $", "a background job that drops root"),
+        ("ps\r", r"\n +\d+ 1000 +\d+ S +/tests/setid_inspect hold\n", "ps lists the job that dropped root"),
+        ("cat /proc/$!/syscall > /dev/null && echo syscall read\r", r"\nsyscall read\n", "root reads its syscall file"),
+        ("kill $!; wait\r", r"\n/ # $", "the job ends"),
+    ]
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        for typed, shows, what in steps:
+            start = len(c.text())
+            c.type(typed)
+            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
+                fail(what, c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -149,7 +177,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "bench": bench}[mode](emu, kernel)
+    return {"shell": shell, "session": session, "identity": identity, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":
