@@ -77,6 +77,25 @@ class Console:
         return err.decode("latin-1")
 
 
+def drive(c, steps):
+    """At the prompt, types each step's text and waits until what it must
+    show follows; fails with the step's description."""
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        for typed, shows, what in steps:
+            start = len(c.text())
+            c.type(typed)
+            # Generous: in real time a loaded machine (or a sanitizer build)
+            # slows a pipeline's sort.
+            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
+                fail(what, c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def shell(emu, kernel):
     c = Console([emu, "--kernel", kernel, "--hang-seconds", "0", "--max-insns", "20000000000"])
     try:
@@ -123,20 +142,7 @@ def session(emu, kernel):
         # The log's own lines would read as kernel messages: mark them apart.
         ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
     ]
-    try:
-        if not c.wait_for(re.escape(PROMPT)):
-            fail("no shell prompt %r" % PROMPT, c.out, c.close())
-        for typed, shows, what in steps:
-            start = len(c.text())
-            c.type(typed)
-            # Generous: the emulator runs in real time, and a loaded
-            # machine (or a sanitizer build) slows the pipeline's sort.
-            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
-                fail(what, c.out, c.close())
-    finally:
-        if c.proc.poll() is None:
-            c.close()
-    return 0
+    return drive(c, steps)
 
 
 def identity(emu, kernel, initrd):
@@ -165,18 +171,7 @@ def identity(emu, kernel, initrd):
          r"\nstatus 1\n%s\n" % name64, "a 65-character name is refused and the old one stays"),
         ("echo x > /proc/sys/kernel/ostype; cat /proc/sys/kernel/ostype\r", r"\nZavik\n", "ostype is read-only"),
     ]
-    try:
-        if not c.wait_for(re.escape(PROMPT)):
-            fail("no shell prompt %r" % PROMPT, c.out, c.close())
-        for typed, shows, what in steps:
-            start = len(c.text())
-            c.type(typed)
-            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
-                fail(what, c.out, c.close())
-    finally:
-        if c.proc.poll() is None:
-            c.close()
-    return 0
+    return drive(c, steps)
 
 
 def bench(emu, kernel):
