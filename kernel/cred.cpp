@@ -95,6 +95,8 @@ cred *cred_alloc_blank() {
   if (!c)
     return nullptr;
   atomic_set(&c->usage, 1);
+  // The only namespace there is: capability checks over the record need one.
+  c->user_ns = &init_user_ns;
   return c;
 }
 

@@ -29,6 +29,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/uaccess.h>
+#include <zavik/user_namespace.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
@@ -82,7 +83,7 @@ mm_struct *mm_init(mm_struct *mm, task_struct *) {
     return nullptr;
   }
   init_new_context(current, mm);
-  mm->user_ns = nullptr;  // the initial user namespace
+  mm->user_ns = &init_user_ns;
   return mm;
 }
 
@@ -193,6 +194,7 @@ out:
 void proc_caches_init_mm() {
   init_mm.mm_rb = RB_ROOT;
   init_mm.pgd = kernel_page_dir;
+  init_mm.user_ns = &init_user_ns;
   atomic_set(&init_mm.mm_users, 2);
   // Its own reference, beside those start-up took for the tasks that borrow it.
   atomic_inc(&init_mm.mm_count);

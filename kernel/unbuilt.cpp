@@ -116,10 +116,6 @@ __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(lo
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
 
-// Kernel services. No /proc/sys/kernel hostname or domainname file exists
-// yet, so nobody polls one.
-__weak void uts_proc_notify(int) {}
-
 // The settings of the base sysctl table whose subsystems are not built yet:
 // each variable starts at its initial value and each handler is the generic
 // one its owner's wraps.

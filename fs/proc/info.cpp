@@ -178,9 +178,11 @@ int stat_open(inode *, file *file) {
 
 // devices: character majors at positions 0-511, block majors at 512-1023.
 void *devinfo_start(seq_file *, loff_t *pos) { return *pos < 1024 ? pos : nullptr; }
-void *devinfo_next(seq_file *, void *v, loff_t *pos) {
+// The position itself is the record: the reader may pass a copy of the
+// one start was given, so the advanced one is returned.
+void *devinfo_next(seq_file *, void *, loff_t *pos) {
   (*pos)++;
-  return *pos < 1024 ? v : nullptr;
+  return *pos < 1024 ? pos : nullptr;
 }
 void devinfo_stop(seq_file *, void *) {}
 int devinfo_show(seq_file *f, void *v) {

@@ -125,7 +125,7 @@ void cred_init();
 [[nodiscard]] cred *prepare_exec_creds();
 // A copy of daemon's objective credentials (init_cred when nullptr), or nullptr.
 [[nodiscard]] cred *prepare_kernel_cred(task_struct *daemon);
-// A zeroed record with usage 1, or nullptr.
+// A zeroed record with usage 1 in the initial user namespace, or nullptr.
 [[nodiscard]] cred *cred_alloc_blank();
 // Installs new as the current task's objective and subjective credentials,
 // taking over the caller's reference. Returns 0.

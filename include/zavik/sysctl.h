@@ -62,6 +62,8 @@ proc_handler proc_dointvec_minmax_sysadmin;
 proc_handler proc_dointvec_minmax_coredump;
 proc_handler proc_dostring_coredump;
 proc_handler proc_taint;
+// A field of the system's name record (kernel/utsname_sysctl.cpp).
+proc_handler proc_do_uts_string;
 
 // ---- The /proc/sys tree (fs/proc/proc_sysctl.cpp) ----
 struct completion;
@@ -138,5 +140,7 @@ void proc_sys_poll_notify(sysctl_poll *poll);
 extern sysctl_table sysctl_base_table[];
 // Registers the base tree (kernel, vm, fs, debug, dev) at start-up.
 int sysctl_init();
+// Registers the system name entries under kernel (a device-level initcall).
+int utsname_sysctl_init();
 
 }  // namespace zavik

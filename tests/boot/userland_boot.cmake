@@ -8,6 +8,14 @@ add_test(NAME boot.userland.session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py session $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
 set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
+# ps as root beside a process that dropped root to uid 1000 without executing
+# anew (usr/tests/setid_inspect.cpp's "hold", in an image laid over the
+# default one), and the system's name through /proc/sys/kernel, sysctl, uname
+# and hostname.
+add_test(NAME boot.userland.identity
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py identity $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
+set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

@@ -4,12 +4,17 @@ console, started by /init.
 
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
+       userland_boot.py identity EMULATOR KERNEL_ELF INITRD
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
 session: a driven session at the prompt: job control (a background job,
 jobs, fg, ^Z, bg, ^C), ps, a pipeline and the kernel log through dmesg.
+identity: with INITRD (a process that drops root) laid over the image, ps
+as root while that process runs as uid 1000, and the system's name through
+/proc/sys/kernel and sysctl against uname and hostname, a name one
+character too long refused.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -72,6 +77,25 @@ class Console:
         return err.decode("latin-1")
 
 
+def drive(c, steps):
+    """At the prompt, types each step's text and waits until what it must
+    show follows; fails with the step's description."""
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        for typed, shows, what in steps:
+            start = len(c.text())
+            c.type(typed)
+            # Generous: in real time a loaded machine (or a sanitizer build)
+            # slows a pipeline's sort.
+            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
+                fail(what, c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def shell(emu, kernel):
     c = Console([emu, "--kernel", kernel, "--hang-seconds", "0", "--max-insns", "20000000000"])
     try:
@@ -118,20 +142,36 @@ def session(emu, kernel):
         # The log's own lines would read as kernel messages: mark them apart.
         ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
     ]
-    try:
-        if not c.wait_for(re.escape(PROMPT)):
-            fail("no shell prompt %r" % PROMPT, c.out, c.close())
-        for typed, shows, what in steps:
-            start = len(c.text())
-            c.type(typed)
-            # Generous: the emulator runs in real time, and a loaded
-            # machine (or a sanitizer build) slows the pipeline's sort.
-            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
-                fail(what, c.out, c.close())
-    finally:
-        if c.proc.poll() is None:
-            c.close()
-    return 0
+    return drive(c, steps)
+
+
+def identity(emu, kernel, initrd):
+    # The image laid over the default one holds the process that drops root.
+    c = Console([emu, "--kernel", kernel, "--initrd", initrd, "--hang-seconds", "0", "--max-insns", "20000000000"])
+    name64 = "n" * 64
+    steps = [
+        # A service that dropped root and runs on: ps as root reads its /proc
+        # files although its space is no longer dumpable.
+        ("/tests/setid_inspect hold &\r", r"\n/ # $", "a background job that drops root"),
+        ("ps\r", r"\n +\d+ 1000 +\d+ S +/tests/setid_inspect hold\n", "ps lists the job that dropped root"),
+        ("cat /proc/$!/syscall > /dev/null && echo syscall read\r", r"\nsyscall read\n", "root reads its syscall file"),
+        ("kill $!; wait\r", r"\n/ # $", "the job ends"),
+        # The name record through /proc/sys, both ways.
+        ("sysctl kernel.hostname kernel.ostype\r", r"\nkernel\.hostname = \(none\)\nkernel\.ostype = Zavik\n",
+         "sysctl reads the host name and system type"),
+        ("[ \"$(cat /proc/sys/kernel/osrelease) $(cat /proc/sys/kernel/version)\" = \"$(uname -r) $(uname -v)\" ]"
+         " && echo same release\r", r"\nsame release\n", "release and version as uname shows them"),
+        ("echo board-a > /proc/sys/kernel/hostname; uname -n\r", r"\nboard-a\n", "a written host name in uname"),
+        ("sysctl -w kernel.domainname=lan; cat /proc/sys/kernel/domainname\r",
+         r"\nkernel\.domainname = lan\nlan\n", "the domain name through sysctl"),
+        ("hostname board-b; cat /proc/sys/kernel/hostname\r", r"\nboard-b\n", "sethostname seen in /proc/sys"),
+        ("echo %s > /proc/sys/kernel/hostname; uname -n\r" % name64, r"\n%s\n" % name64,
+         "a 64-character name is taken"),
+        ("echo %sx > /proc/sys/kernel/hostname; echo status $?; uname -n\r" % name64,
+         r"\nstatus 1\n%s\n" % name64, "a 65-character name is refused and the old one stays"),
+        ("echo x > /proc/sys/kernel/ostype; cat /proc/sys/kernel/ostype\r", r"\nZavik\n", "ostype is read-only"),
+    ]
+    return drive(c, steps)
 
 
 def bench(emu, kernel):
@@ -149,7 +189,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "bench": bench}[mode](emu, kernel)
+    return {"shell": shell, "session": session, "identity": identity, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":

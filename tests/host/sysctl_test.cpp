@@ -4,15 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <host/kservices.h>
 #include <zavik/errno.h>
 #include <zavik/panic.h>
+#include <zavik/sys.h>
 #include <zavik/sysctl.h>
 
 namespace zavik {
 
 // Stand-ins of the services the handlers call.
+new_utsname system_utsname = {"Zavik", "(none)", "1.0", "#1", "mips", "(none)"};
+DECLARE_RWSEM(uts_sem);
+std::vector<sysctl_poll *> notified;
+void proc_sys_poll_notify(sysctl_poll *poll) { notified.push_back(poll); }
+sysctl_table *registered_kernel;
+ctl_table_header *register_sysctl(const char *path, sysctl_table *t) {
+  if (std::string(path) == "kernel")
+    registered_kernel = t;
+  return nullptr;
+}
 int suid_dumpable;
 char core_pattern[128] = "core";
 bool host_capable = true;
@@ -241,6 +253,70 @@ TEST(SysctlTaint, AddsBitsWithTheRightOnly) {
   EXPECT_EQ(write(T("tainted"), "1").err, -EPERM);
   host_capable = true;
   EXPECT_EQ(host::taint_mask, 4096u);
+}
+
+// The system's name entries as utsname_sysctl_init registers them: each
+// handler works on its field of the name record.
+TEST(SysctlUts, NameFields) {
+  utsname_sysctl_init();
+  ASSERT_NE(registered_kernel, nullptr);
+  auto entry = [](const char *name) -> sysctl_table * {
+    for (sysctl_table *t = registered_kernel; t->procname; t++)
+      if (std::string(t->procname) == name)
+        return t;
+    return nullptr;
+  };
+  struct {
+    const char *name;
+    u16 mode;
+    const char *field;
+    bool polled;
+  } entries[] = {
+      {"ostype", 0444, system_utsname.sysname, false},       {"osrelease", 0444, system_utsname.release, false},
+      {"version", 0444, system_utsname.version, false},      {"hostname", 0644, system_utsname.nodename, true},
+      {"domainname", 0644, system_utsname.domainname, true},
+  };
+  for (auto &e : entries) {
+    sysctl_table *t = entry(e.name);
+    ASSERT_NE(t, nullptr) << e.name;
+    EXPECT_EQ(t->mode, e.mode) << e.name;
+    EXPECT_EQ(t->maxlen, 65) << e.name;
+    EXPECT_EQ(t->proc_handler, proc_do_uts_string) << e.name;
+    EXPECT_EQ(t->poll != nullptr, e.polled) << e.name;
+    EXPECT_EQ(read_at(t), std::string(e.field) + "\n") << e.name;
+  }
+  EXPECT_EQ(read_at(entry("ostype")), "Zavik\n");
+
+  // A write replaces the field, clears its tail and wakes the entry's pollers.
+  sysctl_table *host = entry("hostname");
+  notified.clear();
+  result r = write(host, "board-a\n");
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(r.pos, 8);
+  EXPECT_STREQ(system_utsname.nodename, "board-a");
+  EXPECT_EQ(std::string(system_utsname.nodename, 65), std::string("board-a") + std::string(58, '\0'));
+  EXPECT_EQ(notified, std::vector<sysctl_poll *>{host->poll});
+  // Strict positions: a write at the end goes on from there.
+  EXPECT_EQ(write_at(host, "-b", 7).err, 0);
+  EXPECT_STREQ(system_utsname.nodename, "board-a-b");
+
+  // 64 characters fit; 65 are refused, with nothing changed or announced.
+  std::string longest(64, 'n');
+  EXPECT_EQ(write(host, longest).err, 0);
+  EXPECT_EQ(std::string(system_utsname.nodename), longest);
+  notified.clear();
+  for (const std::string &text : {longest + "x", longest + "x\n", longest + "xyz"}) {
+    r = write(host, text);
+    EXPECT_EQ(r.err, -EINVAL) << text.size();
+    EXPECT_EQ(r.pos, 0) << text.size();
+    EXPECT_EQ(std::string(system_utsname.nodename), longest) << text.size();
+  }
+  EXPECT_TRUE(notified.empty());
+
+  // sethostname and setdomainname announce through the entry numbers.
+  uts_proc_notify(UTS_PROC_HOSTNAME);
+  uts_proc_notify(UTS_PROC_DOMAINNAME);
+  EXPECT_EQ(notified, (std::vector<sysctl_poll *>{host->poll, entry("domainname")->poll}));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // after the arguments were overwritten with one string running into the
 // environment), "statm", "status" and "stat", ownership and "hidepid",
 // "fd" and "fdinfo", "maps" read in pieces, "mem", the OOM and other
-// attribute files, "ns", the system information files, chmod refused, and a
-// reaped child's directory and open files gone. Prints the "procfs bench:"
-// figures. With the argument "rewrite" it only runs the cmdline rewrite
-// case (the program that case executes).
+// attribute files, "ns", the system information files (/proc/devices also
+// read in pieces), chmod refused, and a reaped child's directory and open
+// files gone. Prints the "procfs bench:" figures. With the argument
+// "rewrite" it only runs the cmdline rewrite case (the program that case
+// executes).
 #include <zu.h>
 
 using namespace zu;
@@ -537,6 +538,44 @@ bool matches(const char *s, const char *pattern) {
   return !*s;
 }
 
+// How many times text occurs in hay.
+int occurrences(const char *hay, const char *text) {
+  int count = 0;
+  size_t n = strlen(text);
+  for (const char *p = hay; *p; p++)
+    count += !strncmp(p, text, n);
+  return count;
+}
+
+// A file read through one descriptor in reads of piece bytes (NUL-terminated).
+long read_in_pieces(const char *path, size_t piece, char *out, long n) {
+  long fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return fd;
+  long total = 0, r;
+  while (total + long(piece) < n && (r = read(int(fd), out + total, piece)) > 0)
+    total += r;
+  close(int(fd));
+  out[total] = 0;
+  return total;
+}
+
+// /proc/devices: each heading once, whether read whole or in pieces of any
+// size, each piece going on where the last one ended.
+void devices_file() {
+  static char whole[4096], pieces[4096];
+  CHECK(slurp("/proc/devices", whole, sizeof(whole)) > 0 && starts(whole, "Character devices:\n"));
+  CHECK(occurrences(whole, "Character devices:\n") == 1 && occurrences(whole, "Block devices:\n") == 1);
+  CHECK(ends(whole, "\nBlock devices:\n 31 mtdblock\n254 ubiblock\n259 blkext\n"));
+  const size_t sizes[] = {1, 7, 64, 100};
+  for (size_t piece : sizes) {
+    long n = read_in_pieces("/proc/devices", piece, pieces, sizeof(pieces));
+    char what[48];
+    snprintf(what, sizeof(what), "/proc/devices in reads of %lu bytes", piece);
+    check(n > 0 && !strcmp(whole, pieces), __LINE__, what);
+  }
+}
+
 // The system information files.
 void system_files() {
   static char buf[8192];
@@ -547,8 +586,6 @@ void system_files() {
   CHECK(slurp("/proc/uptime", buf, sizeof(buf)) > 0 && matches(buf, "9.9 9.9\n"));
   CHECK(slurp("/proc/version", buf, sizeof(buf)) > 0 && starts(buf, "Zavik version ") && ends(buf, "\n"));
   CHECK(slurp("/proc/cmdline", buf, sizeof(buf)) > 0 && ends(buf, "\n"));
-  CHECK(slurp("/proc/devices", buf, sizeof(buf)) > 0 && starts(buf, "Character devices:\n"));
-  CHECK(ends(buf, "\nBlock devices:\n 31 mtdblock\n254 ubiblock\n259 blkext\n"));
   CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0 && matches(line_of(buf, "cpu "), "cpu  9 9 9 9 9 9 9 9 9 9\n*"));
   CHECK(*line_of(buf, "cpu0 ") && *line_of(buf, "intr ") && *line_of(buf, "btime ") && *line_of(buf, "softirq "));
   CHECK(slurp("/proc/softirqs", buf, sizeof(buf)) > 0 && starts(buf, "                    CPU0       \n"));
@@ -800,6 +837,7 @@ int main(int argc, char **argv, char **) {
   maps();
   mem();
   system_files();
+  devices_file();
   attributes();
   status_and_stat();
   ownership();

@@ -288,6 +288,12 @@ TEST_F(Cred, TaskCredAndKernelCredTakeReferences) {
   EXPECT_TRUE(cap_equal(k->cap_effective, CAP_FULL_SET));
   EXPECT_EQ(atomic_read(&k->usage), 1);
   abort_creds(k);
+
+  // A blank record holds no capability, and a check over it says so.
+  cred *b = cred_alloc_blank();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(cap_capable(b, &init_user_ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT), -EPERM);
+  abort_creds(b);
 }
 
 // ---- Per-user records ---------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <zavik/string.h>
 #include <zavik/swap.h>
 #include <zavik/swapops.h>
+#include <zavik/user_namespace.h>
 #include <zavik/vmstat.h>
 #include <zavik/mmzone.h>
 #include <zavik/pagemap.h>
@@ -80,6 +81,7 @@ void copy_user_highpage(page *to, page *from, unsigned long, vm_area_struct *) {
 }
 ZAVIK_ASM_LINKAGE void clear_page(void *p) { memset(p, 0, PAGE_SIZE); }
 int legacy_va_layout;
+user_namespace init_user_ns;
 unsigned long mmap_min_addr = 4096;
 unsigned long task_stack_limit(task_struct *) { return 8ul << 20; }
 unsigned int task_personality(task_struct *) { return 0; }
