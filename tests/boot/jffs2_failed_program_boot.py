@@ -28,11 +28,21 @@ from jffs2_board_boot import BIG, make_tree  # noqa: E402
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
 UBI = 0x400000  # the "ubi" partition of the board's NAND
+# The board's NAND geometry in a 64 MiB chip: "ubi" holds 480 blocks, room
+# for the workload, and each mount scans and erases half of what the default
+# chip's would.
+CHIP = "64mib"
 LINES = 400
 TEXT = "".join("line %d of the appended file\n" % i for i in range(LINES)).encode()
 MOUNT = "mkdir -p /tmp/m; mount -t jffs2 mtd:ubi /tmp/m; echo mount $?\r"
 # The collector erases the free blocks first; the appends start after it.
+# The sleep is board time: the emulator skips the idle part, and the
+# erasing it covers takes as long on the host as the emulator is slow.
 SETTLE = "sleep 20; echo settled\r"
+# Every wait is for the board to print what it says it prints; the bound on
+# the board's work is the emulator's instruction limit (--max-insns), so the
+# host's limit is only there for an emulator that stops running altogether.
+HOST_LIMIT = 3600
 APPEND = ("i=0; while [ $i -lt %d ]; do echo \"line $i of the appended file\" >> /tmp/m/log || echo failed $i; "
           "i=$((i+1)); done; echo appended\r" % LINES)
 FAILED = re.compile(r"\nfailed \d+\r?\n")  # an append the shell saw fail
@@ -40,22 +50,22 @@ FAILED = re.compile(r"\nfailed \d+\r?\n")  # an append the shell saw fail
 
 def console(emu, kernel, qvfen_flash, nand, extra):
     c = Console([emu, "--kernel", kernel, "--board", "qvfen-c", "--flash", qvfen_flash, "--nand", nand,
-                 "--hang-seconds", "0", "--max-insns", "200000000000"] + extra)
-    if not c.wait_for(re.escape(PROMPT), timeout=180):
+                 "--nand-chip", CHIP, "--hang-seconds", "0", "--max-insns", "200000000000"] + extra)
+    if not c.wait_for(re.escape(PROMPT), timeout=HOST_LIMIT):
         fail("no shell prompt %r" % PROMPT, c.out, c.close())
     return c
 
 
-def step(c, typed, shows, what, timeout=300):
+def step(c, typed, shows, what):
     c.type(typed)
-    if not c.wait_for(shows, timeout=timeout):
+    if not c.wait_for(shows, timeout=HOST_LIMIT):
         fail(what, c.out, c.close())
 
 
 def power_off(c, what):
     c.type("poweroff -f\r")
     try:
-        c.proc.wait(timeout=120)
+        c.proc.wait(timeout=HOST_LIMIT)
     except subprocess.TimeoutExpired:
         fail("%s: the board did not power off" % what, c.out, c.close())
 
@@ -65,7 +75,7 @@ def append_run(emu, kernel, qvfen_flash, nand, extra, what):
     c = console(emu, kernel, qvfen_flash, nand, extra)
     step(c, MOUNT, r"\nmount 0\r?\n", "%s: the writable mount" % what)
     step(c, SETTLE, r"\nsettled\r?\n", "%s: the pause" % what)
-    step(c, APPEND, r"\nappended\r?\n", "%s: the appending loop" % what, timeout=900)
+    step(c, APPEND, r"\nappended\r?\n", "%s: the appending loop" % what)
     return c
 
 
@@ -96,7 +106,8 @@ def main():
         subprocess.run(["mkfs.jffs2", "-b", "-e", "128KiB", "-n", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
                        check=True)
         base = os.path.join(tmp, "base.nand")
-        subprocess.run([sys.executable, tool, "nand", "--image", "%#x:%s" % (UBI, img), base], check=True)
+        subprocess.run([sys.executable, tool, "nand", "--chip", CHIP, "--image", "%#x:%s" % (UBI, img), base],
+                       check=True)
         nand = os.path.join(tmp, "run.nand")
         log = os.path.join(tmp, "flash.log")
 
@@ -122,7 +133,7 @@ def main():
         power_off(c, "one failed program")
         check_boot(emu, kernel, qvfen_flash, nand, log_sum, "one failed program")
         pages = os.path.join(tmp, "pages")
-        subprocess.run([sys.executable, tool, "nand-read", nand, pages], check=True)
+        subprocess.run([sys.executable, tool, "nand-read", "--chip", CHIP, nand, pages], check=True)
         part = os.path.join(tmp, "part")
         with open(pages, "rb") as f, open(part, "wb") as out:
             f.seek(UBI)

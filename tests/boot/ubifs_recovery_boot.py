@@ -28,14 +28,18 @@ import sys
 import tempfile
 
 UBI_OFFSET = 0x400000
+# The board's NAND geometry in a 64 MiB chip: "ubi" holds 480 blocks, room
+# for the workload, and each mount scans and erases half of what the default
+# chip's would.
+CHIP = "64mib"
 LEB = 126976
-PAGE, OOB, PAGES = 2048, 64, 64  # the default chip: a block is 64 pages, each with its OOB bytes
+PAGE, OOB, PAGES = 2048, 64, 64  # the chip: a block is 64 pages, each with its OOB bytes
 STAMP = re.compile(r"\[\s*(\d+\.\d{6})\] ")
 
 
 def emu_cmd(emu, kernel, nor, nand, append, extra):
     return [emu, "--kernel", kernel, "--board", "qvfen-c", "--hang-seconds", "5", "--max-insns", "200000000000",
-            "--flash", nor, "--nand", nand, "--append", append + " board_ubifs_recovery"] + extra
+            "--flash", nor, "--nand", nand, "--nand-chip", CHIP, "--append", append + " board_ubifs_recovery"] + extra
 
 
 def fail(what, out="", err=""):
@@ -124,7 +128,8 @@ def main():
         subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
                        stdout=subprocess.DEVNULL)
         base = os.path.join(tmp, "base.nand")
-        subprocess.run([sys.executable, tool, "nand", base, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+        subprocess.run([sys.executable, tool, "nand", "--chip", CHIP, base, "--image", "%#x:%s" % (UBI_OFFSET, img)],
+                       check=True)
         nor = os.path.join(tmp, "nor.img")
         nand = os.path.join(tmp, "run.nand")
 
