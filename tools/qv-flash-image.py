@@ -47,6 +47,7 @@ def record(tag, data):
 # The emulator's NAND chip models: page, OOB, pages per block, blocks.
 NAND_CHIPS = {
     "default": (2048, 64, 64, 1024),
+    "64mib": (2048, 64, 64, 512),
     "small": (512, 16, 32, 2048),
     "onfi": (2048, 64, 64, 256),
     "jedec": (2048, 64, 64, 256),

@@ -692,6 +692,8 @@ TEST(SocSpi, NorChipsByNameAnswerTheirIdsAndSizes) {
   };
   const Row rows[] = {
       {"mx25l12805d", {0xc2, 0x20, 0x18}, 16u << 20},
+      {"m25p80", {0x20, 0x20, 0x14}, 1u << 20},
+      {"m25p40", {0x20, 0x20, 0x13}, 512u << 10},
       {"mx25l25635e", {0xc2, 0x20, 0x19}, 32u << 20},
       {"w25q128jv", {0xef, 0x70, 0x18}, 16u << 20},
       {"sst25vf040b", {0xbf, 0x25, 0x8d}, 512u << 10},

@@ -21,8 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from userland_boot import fail  # noqa: E402
 
-FIRMWARE, CHIP = 0x10000, 0x1000000  # the qvsil NOR's "firmware" partition
-UBI = 0x400000  # the qvfen-c NAND's "ubi" partition
+# The qvsil NOR's "firmware" partition on a 1 MiB chip of 64 KiB sectors,
+# and the qvfen-c NAND's "ubi" partition on a 64 MiB chip: room for the
+# files, and the mounts scan and erase no more.
+FIRMWARE, CHIP, NOR_CHIP = 0x10000, 0x100000, "m25p80"
+UBI, NAND_CHIP = 0x400000, "64mib"
 
 
 def nodes(data):
@@ -78,11 +81,11 @@ def main():
                        check=True)
         nor = os.path.join(tmp, "nor.img")
         with open(qvsil, "rb") as f:
-            data = bytearray(f.read())
+            data = bytearray(f.read(CHIP))
         image = open(img, "rb").read()
         data[FIRMWARE:FIRMWARE + len(image)] = image
         open(nor, "wb").write(data)
-        opts = ["--flash=" + nor, "--nor-chip=mx25l12805d"]
+        opts = ["--flash=" + nor, "--nor-chip=" + NOR_CHIP]
         run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", opts, r"^board_jffs2_attrs: mtd:firmware: attributes set$")
         part = os.path.join(tmp, "nor.part")
         open(part, "wb").write(open(nor, "rb").read()[FIRMWARE:CHIP])
@@ -96,13 +99,14 @@ def main():
         subprocess.run(["mkfs.jffs2", "-b", "-e", "128KiB", "-n", "-x", "zlib", "-x", "lzo", "-r", tree,
                         "-o", img], check=True)
         nand = os.path.join(tmp, "nand.img")
-        subprocess.run([sys.executable, tool, "nand", "--image", "%#x:%s" % (UBI, img), nand], check=True)
+        subprocess.run([sys.executable, tool, "nand", "--chip", NAND_CHIP, "--image", "%#x:%s" % (UBI, img), nand],
+                       check=True)
         spi = os.path.join(tmp, "qvfen-spi.img")
         shutil.copyfile(qvfen, spi)
-        opts = ["--flash=" + spi, "--nand=" + nand]
+        opts = ["--flash=" + spi, "--nand=" + nand, "--nand-chip=" + NAND_CHIP]
         run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes set$")
         pages = os.path.join(tmp, "nand.pages")
-        subprocess.run([sys.executable, tool, "nand-read", nand, pages], check=True)
+        subprocess.run([sys.executable, tool, "nand-read", "--chip", NAND_CHIP, nand, pages], check=True)
         part = os.path.join(tmp, "nand.part")
         open(part, "wb").write(open(pages, "rb").read()[UBI:])
         check_flash("NAND", part)

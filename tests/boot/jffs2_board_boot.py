@@ -23,7 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
-FIRMWARE, CHIP = 0x10000, 0x1000000
+# A 1 MiB chip of 64 KiB sectors: "firmware" holds 15 blocks, room for the
+# workload, and the mount scans and erases no more.
+FIRMWARE, CHIP = 0x10000, 0x100000
 BANNER = "jffs2: version 2.2 (NAND) (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)"
 BIG = bytes((i * 13 + (i >> 8)) & 0xff for i in range(70000))
 
@@ -51,7 +53,7 @@ def run_steps(c, steps):
 
 def boot(emu, kernel, flash, steps, banner):
     c = Console([emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
-                 "--flash", flash, "--nor-chip", "mx25l12805d", "--hang-seconds", "0",
+                 "--flash", flash, "--nor-chip", "m25p80", "--hang-seconds", "0",
                  "--max-insns", "80000000000"])
     try:
         if not c.wait_for(re.escape(PROMPT), timeout=180):
@@ -102,7 +104,8 @@ def main():
                                    + extra, check=True)
                     img += ".s"
                 flash = os.path.join(tmp, name + ".nor")
-                shutil.copyfile(image, flash)
+                with open(image, "rb") as f, open(flash, "wb") as out:
+                    out.write(f.read(CHIP))
                 with open(flash, "r+b") as f:
                     f.seek(FIRMWARE)
                     f.write(open(img, "rb").read())

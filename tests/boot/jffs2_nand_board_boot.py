@@ -25,11 +25,15 @@ from jffs2_board_boot import BANNER, BIG, make_tree, run_steps  # noqa: E402
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
 UBI = 0x400000  # the "ubi" partition of the board's NAND
+# The board's NAND geometry in a 64 MiB chip: "ubi" holds 480 blocks, room
+# for the workload, and each mount scans and erases half of what the default
+# chip's would.
+CHIP = "64mib"
 
 
 def boot(emu, kernel, qvfen_flash, nand, steps, banner):
     c = Console([emu, "--kernel", kernel, "--board", "qvfen-c", "--flash", qvfen_flash, "--nand", nand,
-                 "--hang-seconds", "0", "--max-insns", "120000000000"])
+                 "--nand-chip", CHIP, "--hang-seconds", "0", "--max-insns", "120000000000"])
     try:
         if not c.wait_for(re.escape(PROMPT), timeout=180):
             fail("no shell prompt %r" % PROMPT, c.out, c.close())
@@ -79,11 +83,12 @@ def main():
                 subprocess.run(["sumtool", "-b", "-e", "128KiB", "-n", "-i", img, "-o", img + ".s"], check=True)
                 img += ".s"
             nand = os.path.join(tmp, name + ".nand")
-            subprocess.run([sys.executable, tool, "nand", "--image", "%#x:%s" % (UBI, img), nand], check=True)
+            subprocess.run([sys.executable, tool, "nand", "--chip", CHIP, "--image", "%#x:%s" % (UBI, img), nand],
+                           check=True)
             boot(emu, kernel, qvfen_flash, nand, first, True)
             boot(emu, kernel, qvfen_flash, nand, second, False)
             pages = os.path.join(tmp, name + ".pages")
-            subprocess.run([sys.executable, tool, "nand-read", nand, pages], check=True)
+            subprocess.run([sys.executable, tool, "nand-read", "--chip", CHIP, nand, pages], check=True)
             part = os.path.join(tmp, name + ".part")
             with open(pages, "rb") as f:
                 f.seek(UBI)

@@ -24,7 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
-FIRMWARE, CHIP = 0x10000, 0x1000000
+# A 512 KiB chip of 64 KiB sectors: "firmware" holds 7 blocks, room for the
+# files, and the collector has 6 empty blocks to erase while they are written.
+FIRMWARE, CHIP = 0x10000, 0x80000
 FILES = 4
 SRC = bytes((i * 13 + (i >> 8)) & 0xff for i in range(40000))
 CUTS = 5
@@ -36,7 +38,7 @@ def size(i):
 
 def emu_cmd(emu, kernel, flash, extra):
     return [emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
-            "--flash", flash, "--nor-chip", "mx25l12805d", "--hang-seconds", "0",
+            "--flash", flash, "--nor-chip", "m25p40", "--hang-seconds", "0",
             "--max-insns", "80000000000"] + extra
 
 
@@ -92,7 +94,8 @@ def main():
         subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
                        check=True)
         base = os.path.join(tmp, "base.nor")
-        shutil.copyfile(image, base)
+        with open(image, "rb") as f, open(base, "wb") as out:
+            out.write(f.read(CHIP))
         with open(base, "r+b") as f:
             f.seek(FIRMWARE)
             f.write(open(img, "rb").read())

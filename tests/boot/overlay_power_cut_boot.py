@@ -27,7 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from userland_boot import PROMPT, Console, fail  # noqa: E402
 
-FIRMWARE, ROOTFS = 0x10000, 0x40000
+# A 1 MiB chip of 64 KiB sectors: "rootfs_data" is the rest of it after the
+# lower layer, room for the copy-up, and the mount scans and erases no more.
+FIRMWARE, ROOTFS, CHIP = 0x10000, 0x40000, 0x100000
 SRC = bytes((i * 13 + (i >> 8)) & 0xff for i in range(40000))
 CUTS = 4
 MOUNT = ("mkdir -p /tmp/rom /tmp/data /tmp/o; mknod /tmp/rootfs.blk b 31 7; "
@@ -47,7 +49,7 @@ def minor_image(squashfs):
 
 def emu_cmd(emu, kernel, flash, extra):
     return [emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
-            "--flash", flash, "--nor-chip", "mx25l12805d", "--hang-seconds", "0",
+            "--flash", flash, "--nor-chip", "m25p80", "--hang-seconds", "0",
             "--max-insns", "80000000000"] + extra
 
 
@@ -79,7 +81,8 @@ def main():
         subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-all-root", "-noappend", "-quiet",
                         "-no-progress"], check=True, stdout=subprocess.DEVNULL)
         base = os.path.join(tmp, "base.nor")
-        shutil.copyfile(image, base)
+        with open(image, "rb") as f, open(base, "wb") as out:
+            out.write(f.read(CHIP))
         with open(base, "r+b") as f:
             f.seek(FIRMWARE)
             f.write(minor_image(open(sqfs, "rb").read()))

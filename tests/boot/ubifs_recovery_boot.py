@@ -2,7 +2,7 @@
 """Power cuts on a UBIFS volume of the qvfen-c board's NAND, one NAND file
 booted several times (usr/tests/board_ubifs_recovery.cpp does the work).
 
-usage: ubifs_recovery_boot.py EMULATOR TEST_ELF NOR_IMAGE UBINIZE FLASH_TOOL
+usage: ubifs_recovery_boot.py EMULATOR TEST_ELF NOR_IMAGE UBINIZE FLASH_TOOL [--jobs=N]
 
 The NAND's "ubi" partition gets a ubinize image of two empty dynamic
 volumes: "rw" (id 0, 40 LEBs) and "v100" (id 100, 100 LEBs). An uncut run of
@@ -17,7 +17,8 @@ mounts with every self-check on and must print "recovery needed" and
 is mounted read-only first (recovery deferred, then completed by the remount
 to read-write) and one is itself cut during the recovery mount. A last boot
 attaches the NAND as UBI device 10 and checks the debug files, the
-directory "ubi10_100" and an emulated power cut.
+directory "ubi10_100" and an emulated power cut. Each cut point and the last
+boot use copies of their own, so up to N of them run at once (--jobs).
 """
 import os
 import re
@@ -26,16 +27,21 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 UBI_OFFSET = 0x400000
+# The board's NAND geometry in a 64 MiB chip: "ubi" holds 480 blocks, room
+# for the workload, and each mount scans and erases half of what the default
+# chip's would.
+CHIP = "64mib"
 LEB = 126976
-PAGE, OOB, PAGES = 2048, 64, 64  # the default chip: a block is 64 pages, each with its OOB bytes
+PAGE, OOB, PAGES = 2048, 64, 64  # the chip: a block is 64 pages, each with its OOB bytes
 STAMP = re.compile(r"\[\s*(\d+\.\d{6})\] ")
 
 
 def emu_cmd(emu, kernel, nor, nand, append, extra):
     return [emu, "--kernel", kernel, "--board", "qvfen-c", "--hang-seconds", "5", "--max-insns", "200000000000",
-            "--flash", nor, "--nand", nand, "--append", append + " board_ubifs_recovery"] + extra
+            "--flash", nor, "--nand", nand, "--nand-chip", CHIP, "--append", append + " board_ubifs_recovery"] + extra
 
 
 def fail(what, out="", err=""):
@@ -113,8 +119,55 @@ def check_recovered(emu, kernel, nor, nand, phase, what, extra=()):
     return out
 
 
+def cut_point(emu, kernel, nor_image, base, tmp, n, op, what, kind):
+    """One cut point on copies of its own: the cut run, the boot that
+    recovers (after a cut recovery mount for "mountcut"); its report line."""
+    what = "cut at operation %d (%s)" % (op, what)
+    nor, nand = os.path.join(tmp, "nor%d.img" % n), os.path.join(tmp, "run%d.nand" % n)
+    shutil.copyfile(nor_image, nor)
+    shutil.copyfile(base, nand)
+    out, err, rc = boot(emu, kernel, nor, nand, "work", ["--power-cut", str(op)])
+    if rc != 4 or "power cut at flash operation %d" % op not in err:
+        fail("%s: no power cut (exit %s)" % (what, rc), out, err)
+    args, items = synced_args(out)
+    if kind == "mountcut":
+        # The recovery mount itself is cut; the boot after it recovers.
+        o2, e2, rc2 = boot(emu, kernel, nor, nand, "check:" + args, ["--power-cut", "6"])
+        if rc2 != 4:
+            fail("%s: the recovery mount was not cut (exit %s)" % (what, rc2), o2, e2)
+        kind = "check"
+    res = check_recovered(emu, kernel, nor, nand, "%s:%s" % (kind, args), what)
+    rec = re.search(r"recovered master node from LEB (\d)", res)
+    if "master write" in what and not rec:
+        fail("%s: no \"recovered master node from LEB %%d\"" % what, res, "")
+    return "%s: synced %s whole%s" % (what, " ".join(items) or "nothing",
+                                     ", master from LEB %s" % rec.group(1) if rec else "")
+
+
+def debug_boot(emu, kernel, nor_image, base, tmp):
+    """Device 10, volume 100: the debug files and an emulated cut."""
+    nor, nand = os.path.join(tmp, "nor-debug.img"), os.path.join(tmp, "debug.nand")
+    shutil.copyfile(nor_image, nor)
+    shutil.copyfile(base, nand)
+    out, err, rc = boot(emu, kernel, nor, nand, "debug ubi.mtd=ubi,0,0,10")
+    if not passed(out):
+        fail("the debug boot", out, err)
+    for line in (r"UBIFS \(ubi10:100\): UBIFS: mounted UBI device 10, volume 100, name \"v100\"$",
+                 r"========== Power cut emulated ==========$", r"UBIFS \(ubi10:100\): recovery needed$",
+                 r"UBIFS \(ubi10:100\): recovery completed$"):
+        if not re.search(line, out, re.M):
+            fail("the debug boot: no %r" % line, out, err)
+    caught = re.search(r"commit failed, error (-?\d+)", out)
+    if caught and caught.group(1) != "-30":
+        fail("the caught commit failed with %s" % caught.group(1), out, err)
+    where = re.search(r"failing in [^\n]*", out)
+    bench = re.search(r"^ubifs bench: .*$", out, re.M)
+    return "emulated cut: %s\n%s" % (where.group(0) if where else "?", bench.group(0) if bench else "no bench line")
+
+
 def main():
     emu, kernel, nor_image, ubinize, tool = sys.argv[1:6]
+    jobs_wanted = int(sys.argv[6].split("=", 1)[1]) if len(sys.argv) > 6 and sys.argv[6].startswith("--jobs=") else 1
     with tempfile.TemporaryDirectory() as tmp:
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
@@ -124,7 +177,8 @@ def main():
         subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
                        stdout=subprocess.DEVNULL)
         base = os.path.join(tmp, "base.nand")
-        subprocess.run([sys.executable, tool, "nand", base, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+        subprocess.run([sys.executable, tool, "nand", "--chip", CHIP, base, "--image", "%#x:%s" % (UBI_OFFSET, img)],
+                       check=True)
         nor = os.path.join(tmp, "nor.img")
         nand = os.path.join(tmp, "run.nand")
 
@@ -175,43 +229,17 @@ def main():
             (span["fill"][len(span["fill"]) * 3 // 4], "the fill", "check"),
             (span["refill"][len(span["refill"]) // 2], "the refill (garbage collection)", "mountcut"),
         ]
-        for op, what, kind in cuts:
-            what = "cut at operation %d (%s)" % (op, what)
-            shutil.copyfile(base, nand)
-            out, err, rc = boot(emu, kernel, nor, nand, "work", ["--power-cut", str(op)])
-            if rc != 4 or "power cut at flash operation %d" % op not in err:
-                fail("%s: no power cut (exit %s)" % (what, rc), out, err)
-            args, items = synced_args(out)
-            if kind == "mountcut":
-                # The recovery mount itself is cut; the boot after it recovers.
-                o2, e2, rc2 = boot(emu, kernel, nor, nand, "check:" + args, ["--power-cut", "6"])
-                if rc2 != 4:
-                    fail("%s: the recovery mount was not cut (exit %s)" % (what, rc2), o2, e2)
-                kind = "check"
-            res = check_recovered(emu, kernel, nor, nand, "%s:%s" % (kind, args), what)
-            rec = re.search(r"recovered master node from LEB (\d)", res)
-            if "master write" in what and not rec:
-                fail("%s: no \"recovered master node from LEB %%d\"" % what, res, "")
-            print("%s: synced %s whole%s" % (what, " ".join(items) or "nothing",
-                                            ", master from LEB %s" % rec.group(1) if rec else ""))
-
-        # Device 10, volume 100: the debug files and an emulated cut.
-        shutil.copyfile(base, nand)
-        out, err, rc = boot(emu, kernel, nor, nand, "debug ubi.mtd=ubi,0,0,10")
-        if not passed(out):
-            fail("the debug boot", out, err)
-        for line in (r"UBIFS \(ubi10:100\): UBIFS: mounted UBI device 10, volume 100, name \"v100\"$",
-                     r"========== Power cut emulated ==========$", r"UBIFS \(ubi10:100\): recovery needed$",
-                     r"UBIFS \(ubi10:100\): recovery completed$"):
-            if not re.search(line, out, re.M):
-                fail("the debug boot: no %r" % line, out, err)
-        caught = re.search(r"commit failed, error (-?\d+)", out)
-        if caught and caught.group(1) != "-30":
-            fail("the caught commit failed with %s" % caught.group(1), out, err)
-        where = re.search(r"failing in [^\n]*", out)
-        print("emulated cut: %s" % (where.group(0) if where else "?"))
-        bench = re.search(r"^ubifs bench: .*$", out, re.M)
-        print(bench.group(0) if bench else "no bench line")
+        # The later steps' points run longest (the fill comes first): they
+        # start first, and the lines are printed in the list's order.
+        jobs = ThreadPoolExecutor(max(1, jobs_wanted))
+        try:
+            runs = {n: jobs.submit(cut_point, emu, kernel, nor_image, base, tmp, n, *cuts[n])
+                    for n in reversed(range(len(cuts)))}
+            last = jobs.submit(debug_boot, emu, kernel, nor_image, base, tmp)
+            for r in [runs[n] for n in range(len(cuts))] + [last]:
+                print(r.result(), flush=True)
+        finally:
+            jobs.shutdown(cancel_futures=True)
     return 0
 
 

@@ -26,11 +26,29 @@ add_dependencies(bench userland-bench)
 # busybox's own test suite on the board, against the list of failures
 # outside the kernel (tests/userland-suite-failures.txt); about 7,000 million
 # instructions. The "userland-suite" target runs it alone and is part of the
-# bench target for its instruction count.
-add_test(NAME boot.userland.suite
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
-set_tests_properties(boot.userland.suite PROPERTIES TIMEOUT 900)
+# bench target for its instruction count. As tests it runs in four parts side
+# by side, each booting once: three of chosen applets (the md5sum, sha256sum
+# and xargs tests take two of its twelve seconds of board time each) and one
+# of every other applet, so each test of the suite runs once.
+set(ZAVIK_SUITE_PART1 md5sum,sed,ls,date)
+set(ZAVIK_SUITE_PART2 sha256sum,mv,tr)
+set(ZAVIK_SUITE_PART3 xargs,echo,cut)
+set(ZAVIK_SUITE_ARGS $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma
+    ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
+add_test(NAME boot.userland.suite.part1
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
+          --applets ${ZAVIK_SUITE_PART1})
+add_test(NAME boot.userland.suite.part2
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
+          --applets ${ZAVIK_SUITE_PART2})
+add_test(NAME boot.userland.suite.part3
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
+          --applets ${ZAVIK_SUITE_PART3})
+add_test(NAME boot.userland.suite.rest
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
+          --skip ${ZAVIK_SUITE_PART1},${ZAVIK_SUITE_PART2},${ZAVIK_SUITE_PART3})
+set_tests_properties(boot.userland.suite.part1 boot.userland.suite.part2 boot.userland.suite.part3
+  boot.userland.suite.rest PROPERTIES TIMEOUT 900)
 add_custom_target(userland-suite
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt

@@ -21,6 +21,8 @@ const std::vector<NandModel>& nand_models() {
   static const std::vector<NandModel> models = {
       {"default", "128 MiB, 2048+64-byte pages, 64 pages per block (ID ec f1 00 95 40)",
        {0xEC, 0xF1, 0x00, 0x95, 0x40}, 5, 2048, 64, 64, 1024, 4, P::None, false, false, false, 0, false},
+      {"64mib", "64 MiB, otherwise as the default (ID ec f2 00 95 40)",
+       {0xEC, 0xF2, 0x00, 0x95, 0x40}, 5, 2048, 64, 64, 512, 4, P::None, false, false, false, 0, false},
       {"small", "32 MiB, 512+16-byte pages, 32 pages per block (device ID 0x75)",
        {0xEC, 0x75, 0xA5, 0xBD}, 4, 512, 16, 32, 2048, 4, P::None, false, false, false, 0, false},
       {"onfi", "ONFI 2.1 with an extended parameter page: 32 MiB, 2048+64-byte pages",

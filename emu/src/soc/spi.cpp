@@ -55,6 +55,8 @@ constexpr u8 kSrBp = 0x1c, kSrTb = 0x20, kSrEErr = 0x20, kSrPErr = 0x40, kSrSrwd
 const NorModel kNorModels[] = {
     {"", {0xef, 0x40, 0}, 3, 0, 64 * K, false, false, false, false},
     {"mx25l12805d", {0xc2, 0x20, 0x18}, 3, 16 * M, 64 * K, false, false, false, false},
+    {"m25p80", {0x20, 0x20, 0x14}, 3, 1 * M, 64 * K, false, false, false, false},
+    {"m25p40", {0x20, 0x20, 0x13}, 3, 512 * K, 64 * K, false, false, false, false},
     {"mx25l25635e", {0xc2, 0x20, 0x19}, 3, 32 * M, 64 * K, true, false, false, false},
     {"w25q128jv", {0xef, 0x70, 0x18}, 3, 16 * M, 64 * K, true, false, false, true},
     {"sst25vf040b", {0xbf, 0x25, 0x8d}, 3, 512 * K, 64 * K, false, true, false, false},
