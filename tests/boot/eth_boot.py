@@ -185,8 +185,11 @@ for f in frames + [last]:
             off = stamped(console, "eth0: link down")
             check(off is not None, "the console says eth0: link down")
             if m and off is not None:
-                # One PHY poll period; with a tap idle time follows the host's clock.
-                check(0 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
+                # One PHY poll period; with a tap idle time follows the host's
+                # clock. The emulator notices the tap at its next poll, which
+                # can be the PHY's own, and its stamp and the kernel's come
+                # from different clocks: a microsecond early is the same time.
+                check(-0.001 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
                 print(f"eth_boot: link down {off - float(m.group(1)):.3f} s after the cable went down")
             if failures:
                 print("\n".join(console[-40:]))

@@ -90,7 +90,10 @@ if down is not None and off is not None:
     # stretch the pass by some tens of milliseconds; the scheduled cable is
     # exact.
     limit = 1.1 if use_tap else 1.02
-    check(0 <= off - down <= limit, f"carrier off {off - down:.3f} s after the cable went down")
+    # The emulator notices the tap at its next poll, which can be the PHY's
+    # own, and its stamp and the kernel's come from different clocks: a
+    # microsecond early is the same time.
+    check(-0.001 <= off - down <= limit, f"carrier off {off - down:.3f} s after the cable went down")
     print(f"phy_boot: carrier off {off - down:.3f} s after the cable went down")
 
 if failures:
