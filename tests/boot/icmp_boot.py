@@ -150,6 +150,8 @@ try:
                 line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
                 console.append(line)
                 if line.endswith("raw_sockets: peer unicast"):
+                    # The link comes up first (an address that never resolves fails a ping).
+                    hostnet.BoardClock(net, None, BOARD).reachable()
                     ping_ok = net.run("ping", "-c", "3", "-i", "0.3", "-W", "30", BOARD, check=False,
                                       timeout=hostnet.PATIENCE).returncode == 0
                     tell("tstamp")

@@ -173,6 +173,8 @@ with hostnet.Netns("tcpk") as net:
             return net.run("curl", "-s", "-m", "60", *extra, f"http://{BOARD}:{port}/", check=False).stdout
 
         if wait_line("board_tcp_cookies: ready", 240):
+            # The link must be up: a connect whose address never resolves fails.
+            check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
             check(curl() == "cookie", "curl fetched the page through a SYN cookie")
             peer.stdin.write("go\n")
             peer.stdin.flush()
