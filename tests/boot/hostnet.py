@@ -10,9 +10,9 @@ The peer helpers at the end (sniffer, wait_until) are for scapy peers run
 with Netns.python: that puts this directory on the peer's module path."""
 import os
 import re
-import select
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,21 +39,24 @@ def have_scapy():
 def wait_line(stream, pattern, timeout=PATIENCE, seen=None):
     """Reads lines of a text pipe until one matches pattern (a regular
     expression); returns the match, or None at end of file or after timeout
-    seconds. Lines read go to seen (a list) if given."""
+    seconds. Lines read go to seen (a list) if given. The reading is on a
+    thread, so that lines already buffered count too."""
     rx = re.compile(pattern)
-    end = time.monotonic() + timeout
-    while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            return None
-        line = stream.readline()
-        if not line:
-            return None
-        if seen is not None:
-            seen.append(line.rstrip("\n"))
-        m = rx.search(line)
-        if m:
-            return m
+    found = []
+
+    def read():
+        for line in iter(stream.readline, ""):
+            if seen is not None:
+                seen.append(line.rstrip("\n"))
+            m = rx.search(line)
+            if m:
+                found.append(m)
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return found[0] if found else None
 
 
 class Netns:
@@ -226,6 +229,7 @@ class BoardClock:
         while time.monotonic() < end:
             if self.net.run("ping", "-c", "1", "-W", "2", self.board, check=False, timeout=PATIENCE).returncode == 0:
                 return True
+            time.sleep(0.2)  # a ping refused at once is not tried again at once
         return False
 
     def now(self):
@@ -249,7 +253,6 @@ def sniffer(iface, lfilter=None, prn=None, timeout=PATIENCE):
     """An AsyncSniffer on iface that is already receiving when this returns;
     the frames lfilter passes accumulate in its list `got` as they come (and
     go to prn, if given)."""
-    import threading
     from scapy.all import AsyncSniffer
     got, ready = [], threading.Event()
 
