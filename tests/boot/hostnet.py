@@ -269,6 +269,18 @@ def sniffer(iface, lfilter=None, prn=None, timeout=PATIENCE):
     return sn
 
 
+def arp_ask(iface, target, me, mac, tries=10):
+    """Asks for target's hardware address as me (with mac) until it answers
+    (a link still coming up drops the first requests); the reply or None."""
+    from scapy.all import ARP, Ether, srp1
+    for _ in range(tries):
+        ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mac) / ARP(pdst=target, psrc=me, hwsrc=mac), iface=iface,
+                   timeout=3, verbose=0)
+        if ans is not None:
+            return ans
+    return None
+
+
 def wait_until(pred, timeout=PATIENCE, step=0.02):
     """Polls pred until it holds or timeout seconds pass; returns its last value."""
     end = time.monotonic() + timeout

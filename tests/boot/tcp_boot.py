@@ -32,15 +32,13 @@ if not hostnet.have_scapy():
 PEER = """
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import sniffer, wait_until
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "10.77.0.2", "10.77.0.1"
 print("ready", flush=True)
 sys.stdin.readline()
 mine = get_if_hwaddr(IFACE)
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=5)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)

@@ -60,15 +60,13 @@ BOARD, HOST, GHOST = "10.79.0.1", "10.79.0.2", "10.79.0.3"
 SYN_PEER = f"""
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, sendp, srp1
-from hostnet import sniffer, wait_until
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, MAC, K = sys.argv[1], "{GHOST}", "02:00:0a:4f:00:03", "{BOARD}"
 sn = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
 print("ready", flush=True)
 sys.stdin.readline()
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=MAC) / ARP(pdst=K, psrc=ME, hwsrc=MAC), iface=IFACE, timeout=3)
+ans = arp_ask(IFACE, K, ME, MAC)
 if ans is None:
     print("noarp", flush=True)
     raise SystemExit(0)

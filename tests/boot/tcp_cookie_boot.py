@@ -63,7 +63,7 @@ BOARD, HOST, SCAPY = "10.83.0.1", "10.83.0.2", "10.83.0.3"
 COOKIE_PEER = f"""
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import sniffer, wait_until
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
@@ -76,9 +76,7 @@ segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sp
 seen = segs.got
 print("ready", flush=True)
 sys.stdin.readline()
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=3)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)

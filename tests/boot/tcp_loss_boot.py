@@ -72,7 +72,7 @@ def pattern(n):
 PEER = f"""
 import sys, threading, time
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import sniffer, wait_until
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K, PORT = sys.argv[1], "{SCAPY}", "{BOARD}", {PORT}
 mine = get_if_hwaddr(IFACE)
@@ -83,9 +83,7 @@ def arp_answer(p):
 print("ready", flush=True)
 sys.stdin.readline()
 arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=3)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)

@@ -71,7 +71,7 @@ s.close()
 OOO = f"""
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp
-from hostnet import sniffer, wait_until
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
@@ -88,9 +88,7 @@ seen = segs.got
 print("ready", flush=True)
 sys.stdin.readline()
 from scapy.all import srp1
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=3)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)

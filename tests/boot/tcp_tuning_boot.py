@@ -60,7 +60,7 @@ BOARD, HOST, SCAPY = "10.78.0.1", "10.78.0.2", "10.78.0.3"
 PEER = f"""
 import sys, threading, time
 from scapy.all import ARP, AsyncSniffer, Ether, ICMP, IP, Raw, TCP, conf, get_if_hwaddr, srp1
-from hostnet import PATIENCE, sniffer, wait_until
+from hostnet import PATIENCE, arp_ask, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K, HOST = sys.argv[1], "{SCAPY}", "{BOARD}", "{HOST}"
 mine = get_if_hwaddr(IFACE)
@@ -104,9 +104,7 @@ def receive(p):
 sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 5002, prn=receive)
 print("ready", flush=True)
 sys.stdin.readline()
-ans = None
-for _ in range(10):
-    ans = ans or srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=3)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
