@@ -289,6 +289,14 @@ void Machine::idle_until(u64 target) {
   // Frames from the host (tap, user-mode network) come in real time: idle
   // time then follows the wall clock, as with --realtime.
   if (realtime || net_->wants_wall_clock()) {
+    // Busy stretches that ran slower than real time are not made up by
+    // idle time running fast: a host peer would see the board's timers fire
+    // early. The wait starts from now, so each idle stretch lasts its
+    // length in real time.
+    if (rt_base_wall_ + double(cpu.cycles - rt_base_cycles_) / double(cpu_hz()) < wall_seconds()) {
+      rt_base_cycles_ = cpu.cycles;
+      rt_base_wall_ = wall_seconds();
+    }
     // Sleep on the host until the wall clock reaches the target, waking
     // early for console input.
     for (;;) {

@@ -13,7 +13,8 @@ restarted MAC answering again.
 As root: a namespace this test makes and removes holds a tap device; scapy
 there sends frames of 60, 61 and 1514 bytes that the eth_echo self-test
 returns unchanged, floods 300 frames while the MAC's interrupts are masked
-(one overflow counted) and has one more frame echoed, then the tap goes down and the console must say
+(the board waits for the ring to overflow; one overflow counted) and has one
+more frame echoed, then the tap goes down and the console must say
 "eth0: link down" within a second of it. Without root that part is skipped
 with a line saying why.
 
@@ -25,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
@@ -46,7 +49,7 @@ def run(cmd, on_line=None, until=None, timeout=240):
     console = []
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.time()
+        start = time.monotonic()
         try:
             for raw in proc.stdout:
                 line = raw.decode("latin-1").rstrip("\r\n")
@@ -55,7 +58,7 @@ def run(cmd, on_line=None, until=None, timeout=240):
                     on_line(line)
                 if until and until(line):
                     break
-                if time.time() - start > timeout:
+                if time.monotonic() - start > timeout:
                     break
         finally:
             proc.kill()
@@ -107,50 +110,50 @@ if failures:
     print("\n".join(console[-40:]))
 
 # ---- A host peer over a tap device ----
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 if os.geteuid() != 0 or shutil.which("ip") is None:
     print("eth_boot: skip the tap part: the namespace and tap device need root")
+elif not hostnet.have_scapy():
+    print("eth_boot: skip the tap part: python3-scapy is not installed for", hostnet.PY)
 else:
-    NS = f"zveth{os.getpid()}"
-    TAP = "zveth0"
-    ns = ["ip", "netns", "exec", NS]
-    PEER = f"""
-import sys, time
-from scapy.all import AsyncSniffer, Ether, Raw, sendp
+    # Each command returns once the board has answered it: the echoed frames
+    # seen coming back, the flood handed to the tap.
+    PEER = """
+import sys
+from scapy.all import Ether, Raw, sendp
+from hostnet import sniffer, wait_until
+TAP = sys.argv[1]
 def frame(n, kind=0x88b5):
     return Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:09", type=kind) / Raw(bytes((i * 7 + n) % 251 for i in range(n - 14)))
 frames = [frame(n) for n in (60, 61, 1514)]
 last = frame(100)
-sn = AsyncSniffer(iface="{TAP}", lfilter=lambda p: p.haslayer(Ether) and p[Ether].type == 0x88b5)
-sn.start()
-time.sleep(0.5)
+flood = [frame(200 + i % 50, 0x88b6) for i in range(300)]
+sn = sniffer(TAP, lambda p: p.haslayer(Ether) and p[Ether].type == 0x88b5)
+def seen(f):
+    return sum(bytes(p) == bytes(f) for p in sn.got)
 print("ready", flush=True)
 for cmd in sys.stdin:
     cmd = cmd.strip()
     if cmd == "go":
         for f in frames:
-            sendp(f, iface="{TAP}", verbose=0)
-            time.sleep(0.3)
+            sendp(f, iface=TAP, verbose=0)
+            wait_until(lambda: seen(f) >= 2)
     elif cmd == "flood":
-        sendp([frame(200 + i % 50, 0x88b6) for i in range(300)], iface="{TAP}", verbose=0)
+        sendp(flood, iface=TAP, verbose=0)
     elif cmd == "last":
-        sendp(last, iface="{TAP}", verbose=0)
+        sendp(last, iface=TAP, verbose=0)
+        wait_until(lambda: seen(last) >= 2)
     else:
         break
-time.sleep(1)
-got = sn.stop()
+sn.stop()
 # Each frame is seen going out and coming back.
 for f in frames + [last]:
-    print(len(f), sum(bytes(p) == bytes(f) for p in got), flush=True)
+    print(len(f), seen(f), flush=True)
 """
-    try:
-        subprocess.run(["ip", "netns", "add", NS], check=True)
-        subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-        subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-        peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if peer.stdout.readline().strip() != "ready":
-            peer.kill()
-            print("eth_boot: skip the tap part: python3-scapy is not installed for", PY)
+    with hostnet.Netns("eth") as net:
+        tap = net.tap()
+        peer = net.python(PEER, tap)
+        if hostnet.wait_line(peer.stdout, r"^ready$") is None:
+            check(False, "the scapy peer started")
         else:
             state = {"out": ""}
 
@@ -168,13 +171,11 @@ for f in frames + [last]:
                 elif line.endswith("eth selftest: echoed after the flood"):
                     # The peer has its answers; then the cable goes.
                     tell("end")
-                    state["out"], _ = peer.communicate(timeout=60)
-                    subprocess.run(ns + ["ip", "link", "set", TAP, "down"], check=True)
+                    state["out"], _ = peer.communicate(timeout=hostnet.PATIENCE)
+                    net.run("ip", "link", "set", tap, "down")
 
-            console, stderr = run(ns + base("eth_echo") + ["--nic", f"eth1=tap:{TAP}"], on_line=on_line,
-                                  until=lambda l: DONE.search(l), timeout=180)
-            if peer.poll() is None:
-                peer.kill()
+            console, stderr = run(net.cmd(*base("eth_echo"), "--nic", f"eth1=tap:{tap}"), on_line=on_line,
+                                  until=lambda l: DONE.search(l), timeout=300)
             counts = dict(l.split() for l in state["out"].splitlines() if l.strip())
             for n in ("60", "61", "1514", "100"):
                 check(counts.get(n) == "2", f"the {n}-byte frame came back unchanged (seen {counts.get(n)} times)")
@@ -184,13 +185,14 @@ for f in frames + [last]:
             off = stamped(console, "eth0: link down")
             check(off is not None, "the console says eth0: link down")
             if m and off is not None:
-                # One PHY poll period; with a tap idle time follows the host's clock.
-                check(0 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
+                # One PHY poll period; with a tap idle time follows the host's
+                # clock. The emulator notices the tap at its next poll, which
+                # can be the PHY's own, and its stamp and the kernel's come
+                # from different clocks: a microsecond early is the same time.
+                check(-0.001 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
                 print(f"eth_boot: link down {off - float(m.group(1)):.3f} s after the cable went down")
             if failures:
                 print("\n".join(console[-40:]))
-    finally:
-        subprocess.run(["ip", "netns", "del", NS])
 
 print("eth_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

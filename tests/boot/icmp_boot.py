@@ -6,14 +6,15 @@ cable is the emulator's port eth1).
 The user program raw_sockets runs with icmp_peer=1. At "peer unicast" the
 host's ping must be answered, a timestamp request too (type 14, originate
 time echoed), a broadcast echo must not be; then 30 datagrams of an unused
-protocol, one every 0.1 s, must draw protocol unreachables as a burst of 6
-and then about one a second, none longer than 576 bytes and none with a bad
-checksum. At "peer broadcast" (icmp_echo_ignore_broadcasts 0) the broadcast
-echo must be answered. The peer moves the board on with echo requests
-carrying "zv-broadcast" and "zv-done"; tcpdump captures the tap and scapy
-reads the capture.
+protocol, one every 0.1 s until nine have come back, must draw protocol
+unreachables as a burst of 6 and then one a second, none longer than 576
+bytes and none with a bad checksum. At "peer broadcast"
+(icmp_echo_ignore_broadcasts 0) the broadcast echo must be answered. The peer
+moves the board on with echo requests carrying "zv-broadcast" and "zv-done".
+The emulator captures the port in virtual time and scapy reads the capture,
+so the rate limit is judged by the board's clock.
 
-Without root (or without ip, ping, tcpdump or scapy) the test skips with a
+Without root (or without ip, ping or scapy) the test skips with a
 line saying why.
 
 usage: icmp_boot.py EMULATOR TEST_ELF"""
@@ -24,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -42,23 +45,25 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "ping"):
+for tool in ("ip", "ping"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+PY = hostnet.PY
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvicmp{os.getpid()}"
-TAP = "zvicmp0"
 BOARD, HOST, BCAST = "10.9.0.1", "10.9.0.2", "10.9.0.255"
-ns = ["ip", "netns", "exec", NS]
 
 # The peer: commands on stdin, one result line each on stdout.
 PEER = f"""
 import socket, sys, time
 from scapy.all import Ether, IP, ICMP, Raw, sendp, get_if_hwaddr
-mac = get_if_hwaddr("{TAP}")
+from hostnet import sniffer, wait_until
+TAP = sys.argv[1]
+mac = get_if_hwaddr(TAP)
+sn = sniffer(TAP, lambda p: p.haslayer(ICMP) and p[IP].src == "{BOARD}")
+def seen(typ, ident=None):
+    return [p for p in sn.got if p[ICMP].type == typ and (ident is None or p[ICMP].id == ident)]
 def signal(name):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     pkt = bytes(ICMP(type=8, id=0x7a76, seq=1) / Raw(b"zv-" + name.encode()))
@@ -66,7 +71,7 @@ def signal(name):
     s.close()
 def bcast_echo(ident):
     sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=mac) / IP(src="{HOST}", dst="{BCAST}") /
-          ICMP(type=8, id=ident, seq=1) / Raw(b"broadcast"), iface="{TAP}", verbose=0)
+          ICMP(type=8, id=ident, seq=1) / Raw(b"broadcast"), iface=TAP, verbose=0)
 print("ready", flush=True)
 for cmd in sys.stdin:
     cmd = cmd.split()
@@ -74,15 +79,22 @@ for cmd in sys.stdin:
         break
     if cmd[0] == "bcast":
         bcast_echo(int(cmd[1]))
+        if cmd[2:] == ["answered"]:
+            wait_until(lambda: seen(0, int(cmd[1])))
     elif cmd[0] == "tstamp":
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
         s.sendto(bytes(ICMP(type=13, id=0x1313, seq=2, ts_ori=12345678, ts_rx=0, ts_tx=0)), ("{BOARD}", 0))
         s.close()
+        wait_until(lambda: seen(14, 0x1313))
     elif cmd[0] == "unreach":
+        # Until the burst and three more have come back (a slow board sees
+        # the probes closer together in its time, so takes more of them).
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 200)
-        for i in range(30):
+        for i in range(250):
             s.sendto(bytes([i]) * 1400, ("{BOARD}", 0))
             time.sleep(0.1)
+            if len([p for p in seen(3) if p[ICMP].code == 2]) >= 9:
+                break
         s.close()
     elif cmd[0] == "signal":
         signal(cmd[1])
@@ -95,6 +107,8 @@ READER = f"""
 import sys
 from scapy.all import rdpcap, IP, ICMP, raw
 for p in rdpcap(sys.argv[1]):
+    if IP in p and p[IP].dst == "{BOARD}" and p[IP].proto == 200:
+        print(f"probe {{float(p.time):.6f}} {{bytes(p[IP].payload)[0]}}")
     if IP not in p or ICMP not in p or p[IP].src != "{BOARD}":
         continue
     ip = p[IP]
@@ -108,75 +122,65 @@ for p in rdpcap(sys.argv[1]):
         s = (s & 0xFFFF) + (s >> 16)
     ic = p[ICMP]
     extra = ic.ts_ori if ic.type == 14 else (bytes(ic.payload)[20] if ic.type == 3 and len(bytes(ic.payload)) > 20 else -1)
-    print(f"{{float(p.time):.3f}} {{ip.len}} {{ic.type}} {{ic.code}} {{ic.id if ic.type in (0, 14) else 0}} {{s == 0xFFFF}} {{extra}}")
+    print(f"{{float(p.time):.6f}} {{ip.len}} {{ic.type}} {{ic.code}} {{ic.id if ic.type in (0, 14) else 0}} {{s == 0xFFFF}} {{extra}}")
 """
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = peer = proc = None
+pcap = os.path.join(tmp, "eth1.pcap")
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "-U", "-n", "-w", pcap, "icmp"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    check(peer.stdout.readline().strip() == "ready", "the scapy peer started")
-    time.sleep(1)
+    with hostnet.Netns("icmp") as net:
+        tap = net.tap(addr=f"{HOST}/24")
+        peer = net.python(PEER, tap)
+        check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
 
-    def tell(cmd):
-        peer.stdin.write(cmd + "\n")
-        peer.stdin.flush()
-        return peer.stdout.readline().strip() == "done"
+        def tell(cmd):
+            peer.stdin.write(cmd + "\n")
+            peer.stdin.flush()
+            return hostnet.wait_line(peer.stdout, r"^done$", timeout=hostnet.PATIENCE * 2) is not None
 
-    marks = {}
-    ping_ok = None
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                "--append", "board=qvlyn-g icmp_peer=1 raw_sockets", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing = [], None
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("raw_sockets: peer unicast"):
-                ping_ok = subprocess.run(ns + ["ping", "-c", "3", "-i", "0.3", "-W", "3", BOARD],
-                                         capture_output=True).returncode == 0
-                tell("tstamp")
-                marks["bcast_off"] = time.time()
-                tell("bcast 4001")
-                time.sleep(1)
-                marks["unreach"] = time.time()
-                tell("unreach")
-                time.sleep(1)
-                marks["unreach_end"] = time.time()
-                tell("signal broadcast")
-            elif line.endswith("raw_sockets: peer broadcast"):
-                tell("bcast 4002")
-                time.sleep(1)
-                tell("signal done")
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 300:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+        ping_ok = None
+        cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+               "--append", "board=qvlyn-g icmp_peer=1 raw_sockets", "--nic", f"eth1=tap:{tap}",
+               "--pcap", f"eth1={pcap}"]
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing = [], None
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("raw_sockets: peer unicast"):
+                    # The link comes up first (an address that never resolves fails a ping).
+                    hostnet.BoardClock(net, None, BOARD).reachable()
+                    ping_ok = net.run("ping", "-c", "3", "-i", "0.3", "-W", "30", BOARD, check=False,
+                                      timeout=hostnet.PATIENCE).returncode == 0
+                    tell("tstamp")
+                    tell("bcast 4001")
+                    tell("unreach")
+                    tell("signal broadcast")
+                elif line.endswith("raw_sockets: peer broadcast"):
+                    tell("bcast 4002 answered")
+                    tell("signal done")
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 300:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test raw_sockets: ok" in console, "raw_sockets passed")
     check("raw_sockets: peer done" in console, "raw_sockets reached the end of the peer steps")
     check(ping_ok is True, "ping from the host namespace was answered")
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     out = subprocess.run([PY, "-c", READER, pcap], capture_output=True, text=True).stdout
-    msgs = []
+    msgs, probes = [], {}
     for l in out.splitlines():
+        if l.startswith("probe "):
+            _, t, n = l.split()
+            probes.setdefault(int(n), float(t))
+            continue
         t, length, typ, code, ident, ok, extra = l.split()
         msgs.append((float(t), int(length), int(typ), int(code), int(ident), ok == "True", int(extra)))
     check(msgs and all(m[5] for m in msgs), "every ICMP message from the board has a good checksum")
@@ -188,27 +192,24 @@ try:
     check(all(m[1] <= 576 for m in unreach) and any(m[1] == 576 for m in unreach),
           f"unreachables are cut to 576 bytes: {[m[1] for m in unreach]}")
     # Probes 0-5 are answered at once (the quoted byte is the probe's
-    # number), probe 6 is not; then about one a second over the 3 s run.
+    # number), probe 6 is not; then one a second by the board's clock.
     first = [m[6] for m in unreach[:7]]
     check(first[:6] == [0, 1, 2, 3, 4, 5] and (len(first) < 7 or first[6] >= 8),
           f"the burst of six: probes {first}")
-    check(7 <= len(unreach) <= 10, f"one a second after the burst: {len(unreach)} unreachables")
-    later = [m[0] for m in unreach[6:]]
-    check(all(b - a >= 0.8 for a, b in zip(later, later[1:])), f"the later unreachables a second apart: {later}")
+    check(len(unreach) >= 9, f"the burst and three more: {len(unreach)} unreachables")
+    later = unreach[6:]
+    check(all(b[0] - a[0] >= 0.8 for a, b in zip(later, later[1:])),
+          f"the later unreachables a second apart: {[round(m[0], 3) for m in later]}")
+    # Every probe left unanswered came within the second after the last
+    # answer; the first probe after it was answered.
+    for a, b in zip(later, later[1:]):
+        quiet = [n for n in range(a[6] + 1, b[6]) if n in probes]
+        late = [n for n in quiet if probes[n] - a[0] > 1.05]
+        check(not late, f"probes {late} came over a second after the unreachable of {a[0]:.3f} s and were not answered")
     if failures:
         print("\n".join(console[-60:]))
         print(out)
 finally:
-    if peer and peer.poll() is None:
-        try:
-            peer.stdin.write("end\n")
-            peer.stdin.flush()
-            peer.wait(timeout=10)
-        except Exception:
-            peer.kill()
-    if dump and dump.poll() is None:
-        dump.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("icmp_boot:", "FAILED" if failures else "ok")

@@ -5,7 +5,10 @@
 The user program igmp_memberships runs with igmp_peer=1 and obeys commands
 sent to its UDP port 7 (join or leave a group, set
 igmp_link_local_mcast_reports or force_igmp_version, read /proc/net/igmp or
-/proc/net/dev_mcast). tcpdump captures the tap; scapy sends the queries:
+/proc/net/dev_mcast). The emulator captures the port in virtual time, and
+each step's window is in the board's time (the stamp of its answer to a
+ping); a step lasts until the board's clock has passed its end. A scapy peer
+sends the queries:
 - a join draws an IGMPv3 report to 224.0.0.22 with router alert and TTL 1
   holding a to-exclude record for the group;
 - with igmp_link_local_mcast_reports 0, joining 224.0.0.251 sends nothing
@@ -18,7 +21,7 @@ igmp_link_local_mcast_reports or force_igmp_version, read /proc/net/igmp or
 - with force_igmp_version 1 on eth0 a join is reported as IGMPv1 and its
   leave sends nothing.
 
-Without root, ip, tcpdump, socat or python3-scapy the test skips with a line
+Without root, ip, ping, socat or python3-scapy the test skips with a line
 saying why.
 
 usage: igmp_boot.py EMULATOR TEST_ELF"""
@@ -30,6 +33,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -49,23 +54,19 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "socat"):
+for tool in ("ip", "ping", "socat"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvigmp{os.getpid()}"
-TAP = "zvigmp0"
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
 GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
-ns = ["ip", "netns", "exec", NS]
 
 
 def command(text):
     """Sends one command line to the board's port 7; its answer."""
-    r = subprocess.run(ns + ["socat", "-T", "10", "-", f"UDP:{BOARD}:7"], input=text + "\n", capture_output=True,
-                       text=True, timeout=60)
+    r = net.run("socat", "-T", "30", "-", f"UDP:{BOARD}:7", input=text + "\n", check=False, timeout=hostnet.PATIENCE)
     return r.stdout
 
 
@@ -87,28 +88,33 @@ def v3_query(code, sources):
     return igmp(body + b"".join(bytes(map(int, s.split("."))) for s in sources))
 
 
-def send_query(payload):
-    """scapy sends an IGMP query to 224.0.0.1 with router alert on the tap."""
-    script = f"""
+# The query sender: one IGMP payload in hex per line, sent to 224.0.0.1 with
+# router alert on the tap.
+QUERIER = f"""
+import sys
 from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp
-p = Ether(dst="01:00:5e:00:00:01", src="02:00:00:00:00:09") / IP(src="{HOST}", dst="224.0.0.1", ttl=1, proto=2,
-    options=[IPOption_Router_Alert()]) / Raw(bytes.fromhex("{payload.hex()}"))
-sendp(p, iface="{TAP}", verbose=0)
+print("ready", flush=True)
+for line in sys.stdin:
+    p = Ether(dst="01:00:5e:00:00:01", src="02:00:00:00:00:09") / IP(src="{HOST}", dst="224.0.0.1", ttl=1, proto=2,
+        options=[IPOption_Router_Alert()]) / Raw(bytes.fromhex(line.strip()))
+    sendp(p, iface=sys.argv[1], verbose=0)
+    print("sent", flush=True)
 """
-    subprocess.run(ns + [PY, "-c", script], check=True, capture_output=True, timeout=60)
+
+
+def send_query(payload):
+    """Sends a query; returns the board's time once it has it."""
+    querier.stdin.write(payload.hex() + "\n")
+    querier.stdin.flush()
+    hostnet.wait_line(querier.stdout, r"^sent$")
+    return clock.now()
 
 
 def board_igmp(pcap):
     """The board's IGMP messages in the capture: (time, dst, ttl, router
     alert, type, [(record type, group)] or the group)."""
-    with open(pcap, "rb") as f:
-        data = f.read()
-    out, off = [], 24
-    endian = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
-    while off + 16 <= len(data):
-        sec, usec, incl, _ = struct.unpack(endian + "IIII", data[off:off + 16])
-        frame = data[off + 16:off + 16 + incl]
-        off += 16 + incl
+    out = []
+    for t, frame in hostnet.pcap_frames(pcap):
         if len(frame) < 34 or frame[12:14] != b"\x08\x00":
             continue
         ip = frame[14:]
@@ -124,9 +130,9 @@ def board_igmp(pcap):
                 rtype, _aux, nsrcs = struct.unpack("!BBH", msg[p:p + 4])
                 recs.append((rtype, ".".join(map(str, msg[p + 4:p + 8]))))
                 p += 8 + 4 * nsrcs
-            out.append((sec + usec / 1e6, dst, ip[8], ra, 0x22, recs))
+            out.append((t, dst, ip[8], ra, 0x22, recs))
         else:
-            out.append((sec + usec / 1e6, dst, ip[8], ra, msg[0], ".".join(map(str, msg[4:8]))))
+            out.append((t, dst, ip[8], ra, msg[0], ".".join(map(str, msg[4:8]))))
     return out
 
 
@@ -135,75 +141,64 @@ def between(msgs, t0, t1):
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = proc = None
+pcap = os.path.join(tmp, "eth1.pcap")
 marks, answers = {}, {}
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
-                "--append", "board=qvlyn-g igmp_peer=1 igmp_memberships", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing = [], None
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("igmp: peer ready"):
-                time.sleep(1.5)  # the link comes up
-                marks["join"] = time.time()
-                answers["join"] = command(f"join {GROUP}")
-                time.sleep(4)
-                marks["llm"] = time.time()
-                answers["llm"] = command("llm 0") + command("join 224.0.0.251")
-                time.sleep(3)
-                answers["dev_mcast"] = command("dev_mcast")
-                command("llm 1")
-                marks["sourced"] = time.time()
-                send_query(v3_query(10, [HOST]))
-                time.sleep(3)
-                marks["general"] = time.time()
-                send_query(v3_query(10, []))
-                time.sleep(3)
-                marks["v2"] = time.time()
-                send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
-                time.sleep(11)
-                marks["end"] = time.time()
-                answers["igmp"] = command("igmp")
-                # The host sent the last report: leaving says so to the routers.
-                marks["leave"] = time.time()
-                answers["leave"] = command(f"leave {GROUP}")
-                time.sleep(1.5)
-                # IGMPv1 forced: a join is reported in version 1, its leave is silent.
-                marks["v1"] = time.time()
-                answers["v1"] = command("force 1") + command(f"join {GROUP2}")
-                time.sleep(1.5)
-                answers["v1"] += command(f"leave {GROUP2}")
-                time.sleep(1.5)
-                marks["v1_end"] = time.time()
-                command("force 0")
-                command("bye")
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 300:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+    with hostnet.Netns("igmp") as net:
+        tap = net.tap(addr=f"{HOST}/24")
+        clock = hostnet.BoardClock(net, pcap, BOARD)
+        querier = net.python(QUERIER, tap)
+        check(hostnet.wait_line(querier.stdout, r"^ready$") is not None, "the scapy peer started")
+        cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
+                      "--append", "board=qvlyn-g igmp_peer=1 igmp_memberships", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}")
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing = [], None
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("igmp: peer ready"):
+                    check(clock.reachable(), "the board answers a ping")
+                    marks["join"] = clock.now()
+                    answers["join"] = command(f"join {GROUP}")
+                    marks["llm"] = clock.wait_past(marks["join"] + 4)
+                    answers["llm"] = command("llm 0") + command("join 224.0.0.251")
+                    clock.wait_past(marks["llm"] + 3)
+                    answers["dev_mcast"] = command("dev_mcast")
+                    command("llm 1")
+                    marks["sourced"] = clock.now()
+                    t = send_query(v3_query(10, [HOST]))
+                    marks["general"] = clock.wait_past(t + 3)
+                    t = send_query(v3_query(10, []))
+                    marks["v2"] = clock.wait_past(t + 3)
+                    t = send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
+                    marks["end"] = clock.wait_past(t + 11)
+                    answers["igmp"] = command("igmp")
+                    # The host sent the last report: leaving says so to the routers.
+                    marks["leave"] = clock.now()
+                    answers["leave"] = command(f"leave {GROUP}")
+                    # IGMPv1 forced: a join is reported in version 1, its leave is silent.
+                    marks["v1"] = clock.wait_past(marks["leave"] + 1.5)
+                    answers["v1"] = command("force 1") + command(f"join {GROUP2}")
+                    clock.wait_past(marks["v1"] + 1.5)
+                    answers["v1"] += command(f"leave {GROUP2}")
+                    marks["v1_end"] = clock.wait_past(clock.now() + 1.5)
+                    command("force 0")
+                    command("bye")
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 400:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test igmp_memberships: ok" in console, "igmp_memberships passed")
     check("igmp: peer done" in console, "igmp_memberships reached the end of the peer steps")
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     msgs = board_igmp(pcap) if marks.get("end") else []
     check(answers.get("join") == "ok\n" and answers.get("llm") == "ok\nok\n", f"the board's answers: {answers}")
 
@@ -242,9 +237,6 @@ try:
     if failures:
         print("\n".join(console[-60:]))
 finally:
-    if dump and dump.poll() is None:
-        dump.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("igmp_boot:", "FAILED" if failures else "ok")

@@ -10,8 +10,8 @@ the oversized datagram (9) is refused with "IPv4: Oversized IP packet from
 10.63.0.2". Delivered: a padded frame trimmed to its 10 bytes (4), fragments
 sent in reverse (5), a datagram with a duplicate fragment (7), a 1001-byte
 non-last fragment counted as 1000 (8), and the closing datagram. The board's
-4000-byte datagram then reaches tcpdump as 1480, 1480 and 1020 data bytes at
-offsets 0, 1480 and 2960.
+4000-byte datagram then leaves as 1480, 1480 and 1020 data bytes at
+offsets 0, 1480 and 2960 in the emulator's capture, read by tcpdump.
 
 Needs root and python3-scapy (else skipped with a line saying why).
 
@@ -24,24 +24,23 @@ import sys
 import tempfile
 import time
 
+import hostnet
+
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("tcpdump") is None:
     print("ipv4_frag_boot: skip: the namespace and tap device need root (and ip and tcpdump)")
     sys.exit(0)
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     print(f"ipv4_frag_boot: skip: python3-scapy is not installed for {PY}")
     sys.exit(0)
 
-NS = f"zvipf{os.getpid()}"
-TAP = "zvipf0"
-ns = ["ip", "netns", "exec", NS]
-PEER = f"""
+PEER = """
 import sys, time
 from scapy.all import Ether, IP, Raw, sendp
 mac = sys.stdin.readline().strip()
 def send(pkts):
-    sendp([Ether(dst=mac, src="02:00:00:00:00:09") / p for p in pkts], iface="{TAP}", verbose=0, inter=0.05)
+    sendp([Ether(dst=mac, src="02:00:00:00:00:09") / p for p in pkts], iface=sys.argv[1], verbose=0, inter=0.05)
     time.sleep(0.2)
 def ip(tag, n, **kw):
     return IP(src="10.63.0.2", dst="10.63.0.1", proto=253, **kw) / Raw(bytes([tag]) + bytes(n - 1))
@@ -72,39 +71,30 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-       "--append", "board=qvlyn-g zavik.selftest=ipv4_peer", "--nic", f"eth1=tap:{TAP}"]
 DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
 console = []
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", "10.63.0.2/24", "dev", TAP], check=True)
-    with tempfile.TemporaryDirectory() as tmp:
-        pcap = os.path.join(tmp, "tap.pcap")
-        dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-w", pcap,
-                                      "ip proto 253 and src 10.63.0.1"], stderr=subprocess.DEVNULL)
-        peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, text=True)
-        time.sleep(1)  # tcpdump listening
-        proc = subprocess.Popen(ns + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        start = time.time()
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            m = re.search(r"ipv4 peer: ready (\S+)$", line)
-            if m:
-                peer.stdin.write(m.group(1) + "\n")
-                peer.stdin.flush()
-            if DONE.search(line) or time.time() - start > 240:
-                break
-        proc.kill()
-        proc.wait(timeout=60)
-        peer.wait(timeout=60)
-        time.sleep(1)
-        dump.terminate()
-        dump.wait(timeout=30)
-        out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v"], capture_output=True, text=True).stdout
+with hostnet.Netns("ipf") as net, tempfile.TemporaryDirectory() as tmp:
+    tap = net.tap(addr="10.63.0.2/24")
+    pcap = os.path.join(tmp, "eth1.pcap")
+    peer = net.python(PEER, tap, stdout=None)
+    proc = net.popen([emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+                      "--append", "board=qvlyn-g zavik.selftest=ipv4_peer", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    start = time.monotonic()
+    for raw in proc.stdout:
+        line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+        console.append(line)
+        m = re.search(r"ipv4 peer: ready (\S+)$", line)
+        if m:
+            peer.stdin.write(m.group(1) + "\n")
+            peer.stdin.flush()
+        if DONE.search(line) or time.monotonic() - start > 240:
+            break
+    proc.kill()
+    proc.wait(timeout=60)
+    peer.wait(timeout=60)
+    out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v", "ip proto 253 and src 10.63.0.1"],
+                         capture_output=True, text=True).stdout
     check("selftest ipv4_peer: ok" in console, "the ipv4_peer self-test passed")
     got = [tuple(int(x) for x in m.groups()) for l in console for m in [re.search(r"ipv4 peer: got (\d+) (\d+)$", l)]
            if m]
@@ -116,8 +106,6 @@ try:
     if failures:
         print("\n".join(console[-50:]))
         print(out)
-finally:
-    subprocess.run(["ip", "netns", "del", NS])
 
 print("ipv4_frag_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -27,6 +27,9 @@ import sys
 import tempfile
 import threading
 import time
+from contextlib import ExitStack
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -49,13 +52,9 @@ for tool in ("ip", "tcpdump", "arping", "ping"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
 
-pid = os.getpid()
-NS_E, NS_A, NS_B = f"zvipe{pid}", f"zvipa{pid}", f"zvipb{pid}"
-
 
 def run(*cmd, ns=None, check_rc=True, **kw):
-    full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
-    return subprocess.run(full, check=check_rc, capture_output=True, text=True, **kw)
+    return ns.run(*cmd, check=check_rc, **kw)
 
 
 def tcpdump_lines(pcap, *args):
@@ -79,10 +78,10 @@ class Board:
                 self.cond.notify_all()
 
     def wait_for(self, text, timeout=120):
-        end = time.time() + timeout
+        end = time.monotonic() + timeout
         with self.cond:
             while not any(text in l for l in self.lines):
-                left = end - time.time()
+                left = end - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
                     return False
                 self.cond.wait(left)
@@ -94,46 +93,40 @@ class Board:
 
 
 tmp = tempfile.mkdtemp()
-dumps = []
 board = None
-try:
-    for ns in (NS_E, NS_A, NS_B):
-        run("ip", "netns", "add", ns)
+with ExitStack() as stack:
+    stack.callback(shutil.rmtree, tmp, ignore_errors=True)
+    NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("ipe", "ipa", "ipb"))
+    # The emulator stops before its namespace goes.
+    stack.callback(lambda: board and board.proc.poll() is None and (board.proc.kill(), board.proc.wait(timeout=60)))
+    dumps, caps, taps, ifs = {}, {}, {}, {}
     for side, ns, net, mtu in (("a", NS_A, "10.61.0", 1500), ("b", NS_B, "10.62.0", 1400)):
-        run("ip", "tuntap", "add", "dev", f"zvtap{side}", "mode", "tap", ns=NS_E)
-        run("ip", "link", "add", f"zvbr{side}", "type", "bridge", ns=NS_E)
-        run("ip", "link", "add", f"zvve{side}", "type", "veth", "peer", "name", f"zvvp{side}", ns=NS_E)
-        run("ip", "link", "set", f"zvvp{side}", "netns", ns, ns=NS_E)
-        for dev in (f"zvtap{side}", f"zvve{side}"):
-            run("ip", "link", "set", dev, "master", f"zvbr{side}", "mtu", str(mtu), ns=NS_E)
-            run("ip", "link", "set", dev, "up", ns=NS_E)
-        run("ip", "link", "set", f"zvbr{side}", "up", ns=NS_E)
-        run("ip", "link", "set", "lo", "up", ns=ns)
-        run("ip", "link", "set", f"zvvp{side}", "mtu", str(mtu), "up", ns=ns)
-        run("ip", "addr", "add", f"{net}.2/24", "dev", f"zvvp{side}", ns=ns)
+        taps[side], ifs[side] = NS_E.cable(ns, side, mtu=mtu)
+        ns.run("ip", "addr", "add", f"{net}.2/24", "dev", ifs[side])
         other = "10.62.0.0/24" if side == "a" else "10.61.0.0/24"
-        run("ip", "route", "add", other, "via", f"{net}.1", ns=ns)
-        pcap = os.path.join(tmp, f"{side}.pcap")
-        dumps.append(subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", f"zvvp{side}", "--immediate-mode", "-U", "-n", "-w",
-                                       pcap], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    time.sleep(1)
+        ns.run("ip", "route", "add", other, "via", f"{net}.1")
+        caps[side] = os.path.join(tmp, f"{side}.pcap")
+        dumps[side] = ns.tcpdump(ifs[side], caps[side])
+    VPA = ifs["a"]
 
     # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
-    cmd = ["ip", "netns", "exec", NS_E, emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
-           "--max-insns", "200000000000", "--append", "board=qvlyn-g board_ipv4_peer",
-           "--nic", "eth1=tap:zvtapa", "--nic", "eth0=tap:zvtapb"]
+    cmd = NS_E.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
+                   "--max-insns", "200000000000", "--append", "board=qvlyn-g board_ipv4_peer",
+                   "--nic", f"eth1=tap:{taps['a']}", "--nic", f"eth0=tap:{taps['b']}")
     board = Board(cmd)
     check(board.wait_for("board_ipv4_peer: ready"), "the board program configured both ports")
-    time.sleep(2)  # both links up
+    # Both links up: each side's address answers a ping.
+    check(hostnet.BoardClock(NS_A, None, "10.61.0.1").reachable(), "the board answers a ping on eth0")
+    check(hostnet.BoardClock(NS_B, None, "10.62.0.1").reachable(), "the board answers a ping on eth1")
 
     # ARP on the A side.
-    r = run("arping", "-c", "1", "-w", "5", "-I", "zvvpa", "10.61.0.1", ns=NS_A, check_rc=False)
+    r = run("arping", "-c", "1", "-w", "5", "-I", VPA, "10.61.0.1", ns=NS_A, check_rc=False)
     check(r.returncode == 0 and "reply from 10.61.0.1" in r.stdout, f"arping is answered: {r.stdout!r}")
-    r = run("arping", "-D", "-c", "1", "-w", "5", "-I", "zvvpa", "10.61.0.1", ns=NS_A, check_rc=False)
+    r = run("arping", "-D", "-c", "1", "-w", "5", "-I", VPA, "10.61.0.1", ns=NS_A, check_rc=False)
     check("reply from 10.61.0.1" in r.stdout, f"a duplicate-address probe is answered: {r.stdout!r}")
-    r = run("arping", "-c", "2", "-w", "3", "-I", "zvvpa", "127.0.0.1", ns=NS_A, check_rc=False)
+    r = run("arping", "-c", "2", "-w", "3", "-I", VPA, "127.0.0.1", ns=NS_A, check_rc=False)
     check("reply from" not in r.stdout, f"a request for 127.0.0.1 goes unanswered: {r.stdout!r}")
-    r = run("arping", "-c", "1", "-w", "5", "-I", "zvvpa", "10.62.0.1", ns=NS_A, check_rc=False)
+    r = run("arping", "-c", "1", "-w", "5", "-I", VPA, "10.62.0.1", ns=NS_A, check_rc=False)
     check("reply from 10.62.0.1" in r.stdout, f"eth1's address is answered on eth0 by default: {r.stdout!r}")
     board.tell("arp")
     check(board.wait_for("board_ipv4_peer: arp end"), "the board printed its ARP table")
@@ -143,7 +136,7 @@ try:
     check(not any(" 0.0.0.0 " in l + " " for l in arp), f"the probe left no entry: {arp}")
     board.tell("ignore")
     check(board.wait_for("board_ipv4_peer: ignore set"), "arp_ignore was set")
-    r = run("arping", "-c", "2", "-w", "3", "-I", "zvvpa", "10.62.0.1", ns=NS_A, check_rc=False)
+    r = run("arping", "-c", "2", "-w", "3", "-I", VPA, "10.62.0.1", ns=NS_A, check_rc=False)
     check("reply from" not in r.stdout, f"with arp_ignore 1 eth1's address is not answered on eth0: {r.stdout!r}")
 
     # Forwarding between the namespaces.
@@ -154,10 +147,8 @@ try:
 
     board.tell("quit")
     check(board.wait_for("test board_ipv4_peer: ok", timeout=60), "board_ipv4_peer passed")
-    time.sleep(1)
-    for d in dumps:
-        d.terminate()
-        d.wait(timeout=30)
+    for side, ns in (("a", NS_A), ("b", NS_B)):
+        ns.drain(dumps[side], ifs[side], caps[side])
     # An Ethernet/IPv4 ARP message is 28 bytes: 8 of header, two 6-byte
     # hardware and two 4-byte protocol addresses.
     a_lines = tcpdump_lines(os.path.join(tmp, "a.pcap"), "-v", "arp")
@@ -180,16 +171,6 @@ try:
     if failures:
         print("\n".join(board.lines[-60:]))
         print("\n".join(b_lines[:40]))
-finally:
-    if board and board.proc.poll() is None:
-        board.proc.kill()
-        board.proc.wait(timeout=60)
-    for d in dumps:
-        if d.poll() is None:
-            d.kill()
-    for ns in (NS_E, NS_A, NS_B):
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-    shutil.rmtree(tmp, ignore_errors=True)
 
 print("ipv4_peer_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

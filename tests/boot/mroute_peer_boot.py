@@ -30,6 +30,9 @@ import sys
 import tempfile
 import threading
 import time
+from contextlib import ExitStack
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -52,16 +55,9 @@ if os.geteuid() != 0:
 for tool in ("ip", "tcpdump"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-pid = os.getpid()
-NS_E, NS_A, NS_B = f"zvmre{pid}", f"zvmra{pid}", f"zvmrb{pid}"
-
-
-def run(*cmd, ns=None, check_rc=True, **kw):
-    full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
-    return subprocess.run(full, check=check_rc, capture_output=True, text=True, **kw)
 
 
 class Board:
@@ -81,10 +77,10 @@ class Board:
                 self.cond.notify_all()
 
     def wait_for(self, text, timeout=120):
-        end = time.time() + timeout
+        end = time.monotonic() + timeout
         with self.cond:
             while not any(text in l for l in self.lines):
-                left = end - time.time()
+                left = end - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
                     return False
                 self.cond.wait(left)
@@ -95,8 +91,9 @@ class Board:
         self.proc.stdin.flush()
 
 
-def send_from(ns, iface, src, datagrams):
-    """Sends (group, ttl, marker) datagrams from one side's cable."""
+def send_from(ns, iface, src, datagrams, port_pcap):
+    """Sends (group, ttl, marker) datagrams from one side's cable; returns
+    once the last is in the emulator's capture of the board's port."""
     lines = "\n".join(f"send({g!r}, {t}, {m!r})" for g, t, m in datagrams)
     script = f"""
 from scapy.all import Ether, IP, UDP, Raw, sendp
@@ -107,12 +104,21 @@ def send(group, ttl, marker):
           UDP(sport=4000, dport=5000) / Raw(marker.encode()), iface={iface!r}, verbose=0)
 {lines}
 """
-    run(PY, "-c", script, ns=ns)
-    time.sleep(0.5)
+    ns.run(PY, "-c", script)
+    last = datagrams[-1][2].encode()
+
+    def is_last(f):
+        if len(f) < 42 or f[12:14] != b"\x08\x00" or f[23] != 17:
+            return False
+        udp = 14 + (f[14] & 15) * 4
+        return f[udp + 2:udp + 4] == b"\x13\x88" and f[udp + 8:udp + 8 + len(last)] == last and \
+            int.from_bytes(f[udp + 4:udp + 6], "big") == 8 + len(last)
+
+    check(hostnet.wait_capture(port_pcap, is_last) is not None, f"the board's port took the datagram {last!r}")
 
 
 def send_from_a(datagrams):
-    send_from(NS_A, "zvvpa", "10.64.0.2", datagrams)
+    send_from(NS_A, ifs["a"], "10.64.0.2", datagrams, ports["a"])
 
 
 def received(pcap):
@@ -128,37 +134,31 @@ for p in rdpcap({pcap!r}):
 
 
 tmp = tempfile.mkdtemp()
-dump = None
 board = None
-try:
-    for ns in (NS_E, NS_A, NS_B):
-        run("ip", "netns", "add", ns)
+with ExitStack() as stack:
+    stack.callback(shutil.rmtree, tmp, ignore_errors=True)
+    NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("mre", "mra", "mrb"))
+    # The emulator stops before its namespace goes.
+    stack.callback(lambda: board and board.proc.poll() is None and (board.proc.kill(), board.proc.wait(timeout=60)))
+    taps, ifs, ports = {}, {}, {}
     for side, ns, net in (("a", NS_A, "10.64.0"), ("b", NS_B, "10.65.0")):
-        run("ip", "tuntap", "add", "dev", f"zvtap{side}", "mode", "tap", ns=NS_E)
-        run("ip", "link", "add", f"zvbr{side}", "type", "bridge", ns=NS_E)
-        run("ip", "link", "add", f"zvve{side}", "type", "veth", "peer", "name", f"zvvp{side}", ns=NS_E)
-        run("ip", "link", "set", f"zvvp{side}", "netns", ns, ns=NS_E)
-        for dev in (f"zvtap{side}", f"zvve{side}"):
-            run("ip", "link", "set", dev, "master", f"zvbr{side}", ns=NS_E)
-            run("ip", "link", "set", dev, "up", ns=NS_E)
         # The bridge floods group frames instead of snooping IGMP.
-        run("ip", "link", "set", f"zvbr{side}", "type", "bridge", "mcast_snooping", "0", ns=NS_E)
-        run("ip", "link", "set", f"zvbr{side}", "up", ns=NS_E)
-        run("ip", "link", "set", "lo", "up", ns=ns)
-        run("ip", "link", "set", f"zvvp{side}", "up", ns=ns)
-        run("ip", "addr", "add", f"{net}.2/24", "dev", f"zvvp{side}", ns=ns)
+        taps[side], ifs[side] = NS_E.cable(ns, side, mcast_snooping=0)
+        ns.run("ip", "addr", "add", f"{net}.2/24", "dev", ifs[side])
+        ports[side] = os.path.join(tmp, f"port-{side}.pcap")
     pcap = os.path.join(tmp, "b.pcap")
-    dump = subprocess.Popen(["ip", "netns", "exec", NS_B, "tcpdump", "-i", "zvvpb", "--immediate-mode", "-U", "-n",
-                             "-w", pcap, "udp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    dump = NS_B.tcpdump(ifs["b"], pcap)
 
     # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
-    cmd = ["ip", "netns", "exec", NS_E, emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
-           "--max-insns", "400000000000", "--append", "board=qvlyn-g board_mroute",
-           "--nic", "eth1=tap:zvtapa", "--nic", "eth0=tap:zvtapb"]
+    cmd = NS_E.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
+                   "--max-insns", "400000000000", "--append", "board=qvlyn-g board_mroute",
+                   "--nic", f"eth1=tap:{taps['a']}", "--nic", f"eth0=tap:{taps['b']}",
+                   "--pcap", f"eth1={ports['a']}", "--pcap", f"eth0={ports['b']}")
     board = Board(cmd)
     check(board.wait_for("board_mroute: ready"), "the board daemon set up its VIFs and entry")
-    time.sleep(2)  # both links up
+    # Both links up: each side's address answers a ping.
+    check(hostnet.BoardClock(NS_A, None, "10.64.0.1").reachable(), "the board answers a ping on eth0")
+    check(hostnet.BoardClock(NS_B, None, "10.65.0.1").reachable(), "the board answers a ping on eth1")
 
     send_from_a([("239.1.1.1", 5, "fwd"), ("239.1.1.1", 1, "ttl1")])
     send_from_a([("239.2.2.2", 5, f"q{i}") for i in range(1, 6)])
@@ -167,17 +167,14 @@ try:
     send_from_a([(f"239.3.0.{i}", 5, f"f{i}") for i in range(1, 12)])
     board.tell("flood")
     check(board.wait_for("board_mroute: flooded"), "the daemon counted the flood's upcalls")
-    send_from(NS_B, "zvvpb", "10.65.0.2", [("239.7.7.7", 5, "w1"), ("239.7.7.7", 5, "w2")])
+    send_from(NS_B, ifs["b"], "10.65.0.2", [("239.7.7.7", 5, "w1"), ("239.7.7.7", 5, "w2")], ports["b"])
     board.tell("asserts")
     check(board.wait_for("board_mroute: asserted"), "the daemon counted the wrong-interface upcalls")
     board.tell("expire")
     check(board.wait_for("board_mroute: expired", timeout=300), "the unresolved entries expired")
-    time.sleep(1)
     board.tell("quit")
     check(board.wait_for("test board_mroute: ok", timeout=60), "board_mroute passed")
-    time.sleep(1)
-    dump.terminate()
-    dump.wait(timeout=30)
+    NS_B.drain(dump, ifs["b"], pcap)
 
     got = received(pcap)
     by_marker = {m: (int(t), g) for m, t, g in got}
@@ -190,15 +187,6 @@ try:
     check(len(got) == len(by_marker), f"every datagram reached B once: {got}")
     if failures:
         print("\n".join(board.lines[-60:]))
-finally:
-    if board and board.proc.poll() is None:
-        board.proc.kill()
-        board.proc.wait(timeout=60)
-    if dump and dump.poll() is None:
-        dump.kill()
-    for ns in (NS_E, NS_A, NS_B):
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-    shutil.rmtree(tmp, ignore_errors=True)
 
 print("mroute_peer_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

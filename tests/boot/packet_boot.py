@@ -9,10 +9,10 @@ byte for byte with the packet type scapy chose (a SOCK_DGRAM socket reads
 them from the network header on); the board's sends (a SOCK_RAW frame, a
 SOCK_DGRAM frame whose Ethernet header the kernel builds, a 1518-byte frame
 that leaves only with the 802.1Q EtherType, a fanout member's frame) must be
-in tcpdump's capture exactly; at "peer tcp" scapy sends both directions of
+in the emulator's capture exactly; at "peer tcp" scapy sends both directions of
 eight TCP flows, which fanout mode 0 must keep each on one member.
 
-Without root (or without ip, tcpdump or scapy) the test skips with a line
+Without root (or without ip, tcpdump (its reader) or scapy) the test skips with a line
 saying why.
 
 usage: packet_boot.py EMULATOR TEST_ELF"""
@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -48,28 +50,26 @@ PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executabl
 if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvpkt{os.getpid()}"
-TAP = "zvpkt0"
-ns = ["ip", "netns", "exec", NS]
-PEER = f"""
+PEER = """
 import sys, time
 from scapy.all import Ether, IP, TCP, Raw, sendp
 def frame(dst, kind):
     return Ether(dst=dst, src="02:00:00:00:00:09", type=0x88b5) / Raw(bytes([kind]) + bytes((i * 3 + kind) % 256 for i in range(15, 90)))
+TAP = sys.argv[1]
 print("ready", flush=True)
 for cmd in sys.stdin:
     cmd = cmd.strip()
     if cmd == "rx":
-        sendp(frame("ff:ff:ff:ff:ff:ff", 1), iface="{TAP}", verbose=0)
+        sendp(frame("ff:ff:ff:ff:ff:ff", 1), iface=TAP, verbose=0)
         time.sleep(0.2)
-        sendp(frame("01:00:5e:00:00:fb", 2), iface="{TAP}", verbose=0)
+        sendp(frame("01:00:5e:00:00:fb", 2), iface=TAP, verbose=0)
     elif cmd == "tcp":
         frames = []
         for k in range(8):
             a = Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:0a") / IP(src="10.9.0.2", dst="10.9.0.1") / TCP(sport=40000 + k, dport=80, flags="S")
             b = Ether(dst="ff:ff:ff:ff:ff:ff", src="02:00:00:00:00:0b") / IP(src="10.9.0.1", dst="10.9.0.2") / TCP(sport=80, dport=40000 + k, flags="SA")
             frames += [a, b]
-        sendp(frames, iface="{TAP}", verbose=0, inter=0.02)
+        sendp(frames, iface=TAP, verbose=0, inter=0.02)
     else:
         break
 """
@@ -104,53 +104,43 @@ def expected_raw(n, tag, tagged=False):
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = peer = None
+pcap = os.path.join(tmp, "eth1.pcap")
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "-U", "-n", "-w", pcap], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
-    # Frames sent before the capture is attached are lost: wait for it
-    # (a loaded machine can take seconds).
-    check("listening on" in dump.stderr.readline(), "tcpdump is capturing")
-    peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    check(peer.stdout.readline().strip() == "ready", "the scapy peer started")
-    time.sleep(1)
+    with hostnet.Netns("pkt") as net:
+        tap = net.tap()
+        peer = net.python(PEER, tap)
+        check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
 
-    def tell(cmd):
-        peer.stdin.write(cmd + "\n")
-        peer.stdin.flush()
+        def tell(cmd):
+            peer.stdin.write(cmd + "\n")
+            peer.stdin.flush()
 
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
-                "--append", "board=qvlyn-g pkt_peer=1 packet_sockets", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing = [], None
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("packet_sockets: peer rx"):
-                tell("rx")
-            elif line.endswith("packet_sockets: peer tcp"):
-                tell("tcp")
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 240:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+        cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
+                      "--append", "board=qvlyn-g pkt_peer=1 packet_sockets", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}")
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing = [], None
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("packet_sockets: peer rx"):
+                    tell("rx")
+                elif line.endswith("packet_sockets: peer tcp"):
+                    tell("tcp")
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 240:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test packet_sockets: ok" in console, "packet_sockets passed")
     check("packet_sockets: peer done" in console, "packet_sockets reached the end of the peer steps")
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     frames = capture_frames(pcap)
     check(expected_raw(100, 0x21) in frames, "the SOCK_RAW frame is in the capture byte for byte")
     check(any(f[12:14] == b"\x81\x00" and len(f) == 1518 and f[14] == 0x22 for f in frames),
@@ -165,16 +155,6 @@ try:
         for f in frames:
             print("frame", len(f), f[:20].hex())
 finally:
-    if peer and peer.poll() is None:
-        try:
-            peer.stdin.write("end\n")
-            peer.stdin.flush()
-            peer.wait(timeout=10)
-        except Exception:
-            peer.kill()
-    if dump and dump.poll() is None:
-        dump.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("packet_boot:", "FAILED" if failures else "ok")

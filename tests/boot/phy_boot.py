@@ -14,6 +14,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from contextlib import ExitStack
+
+import hostnet
 
 emu, elf, flash = sys.argv[1:4]
 STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
@@ -32,37 +35,30 @@ base = [emu, "--kernel", elf, "--board", "qvsil", "--flash", flash, "--flash-pri
         "--append", "board=qvvay-g zavik.selftest=phy_gpio_link"]
 
 use_tap = os.geteuid() == 0 and shutil.which("ip") is not None
-NS = f"zvphy{os.getpid()}"
-TAP = "zvphy0"
-ns = ["ip", "netns", "exec", NS]
-if use_tap:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    cmd = ns + base + ["--nic", f"eth0=tap:{TAP}"]
-else:
+if not use_tap:
     print("phy_boot: not root, so no namespace or tap device: the cable's schedule pulls it at "
           f"{SCHEDULED_DOWN} s of virtual time instead")
-    cmd = base + ["--nic", f"eth0=link=down@{int(SCHEDULED_DOWN * 1000)}ms"]
 
 console = []
-with tempfile.TemporaryFile() as err:
+with ExitStack() as stack, tempfile.TemporaryFile() as err:
+    if use_tap:
+        net = stack.enter_context(hostnet.Netns("phy"))
+        tap = net.tap()
+        cmd = net.cmd(*base, "--nic", f"eth0=tap:{tap}")
+    else:
+        cmd = base + ["--nic", f"eth0=link=down@{int(SCHEDULED_DOWN * 1000)}ms"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
     try:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        try:
-            for raw in proc.stdout:
-                line = raw.decode("latin-1").rstrip("\r\n")
-                console.append(line)
-                if use_tap and line.endswith("phy selftest: link up"):
-                    subprocess.run(ns + ["ip", "link", "set", TAP, "down"], check=True)
-                if re.search(r"selftest: \d+ passed, \d+ failed$", line):
-                    break
-        finally:
-            proc.kill()
-            proc.wait(timeout=60)
+        for raw in proc.stdout:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            console.append(line)
+            if use_tap and line.endswith("phy selftest: link up"):
+                net.run("ip", "link", "set", tap, "down")
+            if re.search(r"selftest: \d+ passed, \d+ failed$", line):
+                break
     finally:
-        if use_tap:
-            subprocess.run(["ip", "netns", "del", NS])
+        proc.kill()
+        proc.wait(timeout=60)
     err.seek(0)
     stderr = err.read().decode("latin-1")
 
@@ -94,7 +90,10 @@ if down is not None and off is not None:
     # stretch the pass by some tens of milliseconds; the scheduled cable is
     # exact.
     limit = 1.1 if use_tap else 1.02
-    check(0 <= off - down <= limit, f"carrier off {off - down:.3f} s after the cable went down")
+    # The emulator notices the tap at its next poll, which can be the PHY's
+    # own, and its stamp and the kernel's come from different clocks: a
+    # microsecond early is the same time.
+    check(-0.001 <= off - down <= limit, f"carrier off {off - down:.3f} s after the cable went down")
     print(f"phy_boot: carrier off {off - down:.3f} s after the cable went down")
 
 if failures:

@@ -5,11 +5,11 @@ frames of type 0x88b5 leave port 2 tagged with VLAN 1, port 1 untagged and
 never port 3; the address table lists the board's MAC; port 1's TxBroad
 counter equals the board's broadcasts a capture of port 1 holds.
 
-As root: a namespace this test makes and removes holds one tap per port
-(1-3); tcpdump -e reads the ports' taps there and scapy sends frames from
-port 1's tap that never reach port 3's and that the address table learns.
-Without root that part is skipped with a line saying why and the checks read
-the emulator's per-port captures instead.
+The checks read the emulator's per-port captures (tcpdump -e reads them).
+As root, a second run puts one tap per port (1-3) in a namespace this test
+makes and removes, and scapy sends frames from port 1's tap that never reach
+port 3 (neither its capture nor a sniffer on its tap) and that the address
+table learns. Without root that part is skipped with a line saying why.
 
 usage: switch_boot.py EMULATOR TEST_ELF FLASH_IMAGE"""
 import os
@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf, flash = sys.argv[1:4]
 STAMP = re.compile(r"^\[\s*\d+\.\d{6}\] ")
@@ -42,14 +44,14 @@ def run(cmd, on_line=None, timeout=240):
     console = []
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.time()
+        start = time.monotonic()
         try:
             for raw in proc.stdout:
                 line = STAMP.sub("", raw.decode("latin-1").rstrip("\r\n"))
                 console.append(line)
                 if on_line:
                     on_line(line)
-                if DONE.search(line) or time.time() - start > timeout:
+                if DONE.search(line) or time.monotonic() - start > timeout:
                     break
         finally:
             proc.kill()
@@ -96,77 +98,58 @@ with tempfile.TemporaryDirectory() as tmp:
     if failures:
         print("\n".join(console[-40:]))
 
-# ---- Taps in a namespace, tcpdump on them and scapy frames from port 1 ----
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# ---- Taps in a namespace and scapy frames from port 1 ----
 if os.geteuid() != 0 or shutil.which("ip") is None:
     print("switch_boot: skip the tap part: the namespace and tap devices need root")
+elif not hostnet.have_scapy():
+    print("switch_boot: skip the tap part: python3-scapy is not installed for", hostnet.PY)
 else:
-    NS = f"zvsw{os.getpid()}"
-    TAPS = {p: f"zvsw{p}" for p in (1, 2, 3)}
-    ns = ["ip", "netns", "exec", NS]
     PEER = f"""
 import sys, time
-from scapy.all import AsyncSniffer, Ether, Raw, sendp
-sn = AsyncSniffer(iface="{TAPS[3]}", lfilter=lambda p: p.haslayer(Ether) and p[Ether].src == "{HOST_MAC}")
-sn.start()
-time.sleep(0.5)
+from scapy.all import Ether, Raw, sendp
+from hostnet import sniffer
+port1, port3 = sys.argv[1:3]
+sn = sniffer(port3, lambda p: p.haslayer(Ether) and p[Ether].src == "{HOST_MAC}")
 print("ready", flush=True)
 for cmd in sys.stdin:
     if cmd.strip() != "go":
         break
     for i in range(5):
-        sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src="{HOST_MAC}", type=0x88b6) / Raw(bytes(46)), iface="{TAPS[1]}",
-              verbose=0)
+        sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src="{HOST_MAC}", type=0x88b6) / Raw(bytes(46)), iface=port1, verbose=0)
         time.sleep(0.1)
-time.sleep(1)
-print("port3", len(sn.stop()), flush=True)
+sn.stop()
+print("port3", len(sn.got), flush=True)
 """
-    dumps = []
-    try:
-        subprocess.run(["ip", "netns", "add", NS], check=True)
+    with hostnet.Netns("sw") as net, tempfile.TemporaryDirectory() as tmp:
         # The taps send nothing of their own: port counters start from zero.
         for conf in ("all", "default"):
-            subprocess.run(ns + ["sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=1"], check=True)
-        for tap in TAPS.values():
-            subprocess.run(ns + ["ip", "tuntap", "add", "dev", tap, "mode", "tap"], check=True)
-            subprocess.run(ns + ["ip", "link", "set", tap, "up"], check=True)
-        with tempfile.TemporaryDirectory() as tmp:
-            caps = {p: os.path.join(tmp, f"tap{p}.pcap") for p in TAPS}
-            for p, tap in TAPS.items():
-                dumps.append(subprocess.Popen(ns + ["tcpdump", "-i", tap, "-U", "-n", "-w", caps[p]],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            if peer.stdout.readline().strip() != "ready":
-                peer.kill()
-                print("switch_boot: skip the tap part: python3-scapy is not installed for", PY)
-            else:
-                def on_line(line):
-                    if line == "switch selftest: forward ready":
-                        peer.stdin.write("go\n")
-                        peer.stdin.flush()
+            net.run("sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=1")
+        taps = {p: net.tap(f"sw{p}") for p in (1, 2, 3)}
+        caps = {p: os.path.join(tmp, f"p{p}.pcap") for p in taps}
+        peer = net.python(PEER, taps[1], taps[3])
+        if hostnet.wait_line(peer.stdout, r"^ready$") is None:
+            check(False, "the scapy peer started")
+        else:
+            def on_line(line):
+                if line == "switch selftest: forward ready":
+                    peer.stdin.write("go\n")
+                    peer.stdin.flush()
 
-                extra = sum((["--nic", f"sw0p{p}=tap:{tap}"] for p, tap in TAPS.items()), [])
-                console = run(ns + cmd_for(extra), on_line=on_line, timeout=180)
-                peer.stdin.write("end\n")
-                peer.stdin.flush()
-                out, _ = peer.communicate(timeout=60)
-                time.sleep(0.5)
-                for d in dumps:
-                    d.terminate()
-                    d.wait(timeout=30)
-                arl = check_board(console, caps)
-                check(f"switch selftest: arl: Port 1: MAC {HOST_MAC}" in arl,
-                      f"the address table learnt the host's MAC on port 1: {arl}")
-                check(out.split() == ["port3", "0"], f"no frame from port 1 reached port 3's tap: {out!r}")
-                sent = frames(caps[1], f"ether src {HOST_MAC}")
-                check(len(sent) == 5, f"port 1's tap carried the host's five frames: {sent}")
-                if failures:
-                    print("\n".join(console[-40:]))
-    finally:
-        for d in dumps:
-            if d.poll() is None:
-                d.kill()
-        subprocess.run(["ip", "netns", "del", NS])
+            extra = sum((["--nic", f"sw0p{p}=tap:{tap}", "--pcap", f"sw0p{p}={caps[p]}"] for p, tap in taps.items()),
+                        [])
+            console = run(net.cmd(*cmd_for(extra)), on_line=on_line, timeout=180)
+            peer.stdin.write("end\n")
+            peer.stdin.flush()
+            out, _ = peer.communicate(timeout=60)
+            arl = check_board(console, caps)
+            check(f"switch selftest: arl: Port 1: MAC {HOST_MAC}" in arl,
+                  f"the address table learnt the host's MAC on port 1: {arl}")
+            check(out.split() == ["port3", "0"], f"no frame from port 1 reached port 3's tap: {out!r}")
+            check(frames(caps[3], f"ether src {HOST_MAC}") == [], "port 3 sent none of the host's frames")
+            sent = frames(caps[1], f"ether src {HOST_MAC}")
+            check(len(sent) == 5, f"port 1's tap carried the host's five frames: {sent}")
+            if failures:
+                print("\n".join(console[-40:]))
 
 print("switch_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -6,8 +6,10 @@ the qvlyn board's eth0 cable; the tcp_closed_port_peer self-test gives eth0
 10.77.0.1/8, and scapy in the namespace (10.77.0.2) sends to port 9: a SYN
 must draw RST|ACK with seq 0 and ack = its seq + 1, a bare ACK a RST whose
 seq is its ack, and a RST, a SYN with a bad checksum and a SYN with data
-offset 4 nothing. Without root, or without scapy, the test is skipped with
-a line saying why.
+offset 4 nothing. Each probe is followed by a SYN from another port whose
+RST|ACK marks that the board has dealt with the probe, so what the probe
+drew is counted without a fixed wait. Without root, or without scapy, the
+test is skipped with a line saying why.
 
 usage: tcp_boot.py EMULATOR TEST_ELF"""
 import os
@@ -17,41 +19,46 @@ import sys
 import tempfile
 import time
 
+import hostnet
+
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 if os.geteuid() != 0 or shutil.which("ip") is None:
     print("tcp_boot: skipped: the namespace and tap device need root")
     sys.exit(0)
+if not hostnet.have_scapy():
+    print("tcp_boot: skipped: python3-scapy is not installed for", hostnet.PY)
+    sys.exit(0)
 
-NS = f"zvtcp{os.getpid()}"
-TAP = "zvtcp0"
-ns = ["ip", "netns", "exec", NS]
-PEER = f"""
-import sys, time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+PEER = """
+import sys
+from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K = "{TAP}", "10.77.0.2", "10.77.0.1"
+IFACE, ME, K = sys.argv[1], "10.77.0.2", "10.77.0.1"
 print("ready", flush=True)
 sys.stdin.readline()
 mine = get_if_hwaddr(IFACE)
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
 theirs = ans[ARP].hwsrc
-def probe(name, seg):
-    sn = AsyncSniffer(iface=IFACE, lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K)
-    sn.start()
-    time.sleep(0.3)
+sn = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K)
+def probe(n, name, seg):
+    mark = 45000 + n
     sendp(Ether(dst=theirs, src=mine) / IP(src=ME, dst=K) / seg, iface=IFACE)
-    time.sleep(1.5)
-    got = sn.stop()
-    print(name, len(got), " ".join(f"{{int(p[TCP].flags)}}:{{p[TCP].seq}}:{{p[TCP].ack}}" for p in got), flush=True)
-probe("syn", TCP(sport=40000, dport=9, flags="S", seq=1000))
-probe("ack", TCP(sport=40001, dport=9, flags="A", seq=1, ack=777))
-probe("rst", TCP(sport=40002, dport=9, flags="R", seq=5))
-probe("badsum", TCP(sport=40003, dport=9, flags="S", seq=5, chksum=0x1234))
-probe("doff4", TCP(sport=40004, dport=9, flags="S", seq=5, dataofs=4))
+    sendp(Ether(dst=theirs, src=mine) / IP(src=ME, dst=K) / TCP(sport=mark, dport=9, flags="S", seq=1), iface=IFACE)
+    if not wait_until(lambda: any(p[TCP].dport == mark for p in sn.got)):
+        print(name, "nomark", flush=True)
+        return
+    got = [p for p in sn.got if p[TCP].dport == seg.sport]
+    print(name, len(got), " ".join(f"{int(p[TCP].flags)}:{p[TCP].seq}:{p[TCP].ack}" for p in got), flush=True)
+probe(0, "syn", TCP(sport=40000, dport=9, flags="S", seq=1000))
+probe(1, "ack", TCP(sport=40001, dport=9, flags="A", seq=1, ack=777))
+probe(2, "rst", TCP(sport=40002, dport=9, flags="R", seq=5))
+probe(3, "badsum", TCP(sport=40003, dport=9, flags="S", seq=5, chksum=0x1234))
+probe(4, "doff4", TCP(sport=40004, dport=9, flags="S", seq=5, dataofs=4))
+sn.stop()
 print("done", flush=True)
 """
 
@@ -65,21 +72,16 @@ def check(cond, what):
 
 
 results = {}
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if peer.stdout.readline().strip() != "ready":
-        peer.kill()
-        print("tcp_boot: skipped: python3-scapy is not installed for", PY)
-        sys.exit(0)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                "--nic", f"eth1=tap:{TAP}", "--append", "board=qvlyn-g zavik.selftest=tcp_closed_port_peer"]
-    console = []
+console = []
+with hostnet.Netns("tcp") as net:
+    tap = net.tap()
+    peer = net.python(PEER, tap)
+    check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+                  "--nic", f"eth1=tap:{tap}", "--append", "board=qvlyn-g zavik.selftest=tcp_closed_port_peer")
     with tempfile.TemporaryFile() as err:
         emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.time()
+        start = time.monotonic()
         try:
             for raw in emu_proc.stdout:
                 line = raw.decode("latin-1").rstrip("\r\n")
@@ -87,21 +89,17 @@ try:
                 if line.endswith("tcp selftest: peer ready"):
                     peer.stdin.write("go\n")
                     peer.stdin.flush()
-                    out, _ = peer.communicate(timeout=120)
+                    out, _ = peer.communicate(timeout=hostnet.PATIENCE * 2)
                     for l in out.splitlines():
                         parts = l.split()
                         if parts:
                             results[parts[0]] = parts[1:]
                     break
-                if "FAILED" in line or time.time() - start > 240:
+                if "FAILED" in line or time.monotonic() - start > 240:
                     break
         finally:
             emu_proc.kill()
             emu_proc.wait(timeout=60)
-    if peer.poll() is None:
-        peer.kill()
-finally:
-    subprocess.run(["ip", "netns", "del", NS])
 
 check("noarp" not in results, "the board answered the peer's ARP request")
 check(results.get("syn", [None])[0] == "1", f"one answer to the SYN: {results.get('syn')}")

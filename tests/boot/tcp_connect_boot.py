@@ -9,7 +9,9 @@ timestamps, window scale) and a good checksum; a connect to the closed port
 5001 ends in ECONNREFUSED. `nc` then connects to the board's listener on
 port 6000, which accepts it. Last, a scapy peer on 10.79.0.3, an address no
 host stack owns, sends a SYN to the board's port 6001 and never the final
-ACK: the board's SYN-ACK comes again about 1 s and 3 s after the first.
+ACK: the board's SYN-ACK comes again about 1 s and 3 s after the first, by
+the board's clock (the emulator's capture of the port, stamped in virtual
+time, which tcpdump also reads for the SYN's header).
 
 Without root (or without ip, tcpdump, socat, nc or scapy) the test skips
 with a line saying why.
@@ -22,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -44,78 +48,98 @@ if os.geteuid() != 0:
 for tool in ("ip", "tcpdump", "socat", "nc"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvtcpc{os.getpid()}"
-TAP = "zvtcpc0"
 BOARD, HOST, GHOST = "10.79.0.1", "10.79.0.2", "10.79.0.3"
-ns = ["ip", "netns", "exec", NS]
 
-# The peer without a host stack: it asks the board's address (so the board
-# learns its own), sends one SYN and reports when each SYN-ACK came.
+# The peer without a host stack, started (scapy loaded) before the board
+# boots: told "arp" once the board has its address, it asks for the board's
+# (so the board learns its own); told "go", it sends one SYN at once and
+# waits for the SYN-ACK and two retransmissions.
 SYN_PEER = f"""
-import time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, sendp, srp1
+import sys
+from scapy.all import ARP, Ether, IP, TCP, conf, sendp, srp1
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, MAC, K = "{TAP}", "{GHOST}", "02:00:0a:4f:00:03", "{BOARD}"
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=MAC) / ARP(pdst=K, psrc=ME, hwsrc=MAC), iface=IFACE, timeout=10)
+IFACE, ME, MAC, K = sys.argv[1], "{GHOST}", "02:00:0a:4f:00:03", "{BOARD}"
+sn = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
+print("ready", flush=True)
+sys.stdin.readline()
+ans = arp_ask(IFACE, K, ME, MAC)
 if ans is None:
     print("noarp", flush=True)
     raise SystemExit(0)
-theirs = ans[ARP].hwsrc
-sn = AsyncSniffer(iface=IFACE, lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
-sn.start()
-time.sleep(0.3)
-sendp(Ether(dst=theirs, src=MAC) / IP(src=ME, dst=K) / TCP(sport=41000, dport=6001, flags="S", seq=5000,
-      options=[("MSS", 1460)]), iface=IFACE)
-time.sleep(5.5)
-got = sn.stop()
-print("synacks", " ".join(f"{{int(p[TCP].flags)}}:{{p[TCP].ack}}:{{p.time:.3f}}" for p in got), flush=True)
+syn = Ether(dst=ans[ARP].hwsrc, src=MAC) / IP(src=ME, dst=K) / TCP(sport=41000, dport=6001, flags="S", seq=5000,
+      options=[("MSS", 1460)])
+sys.stdin.readline()
+sendp(syn, iface=IFACE)
+wait_until(lambda: len(sn.got) >= 3)
+sn.stop()
+print("synacks", len(sn.got), flush=True)
+"""
+
+# The board's SYN-ACKs to the scapy peer in the emulator's capture: their
+# flags, acknowledgement numbers and virtual times.
+READER = f"""
+import sys
+from scapy.all import rdpcap, IP, TCP
+for p in rdpcap(sys.argv[1]):
+    if TCP in p and p[IP].src == "{BOARD}" and p[TCP].dport == 41000:
+        print(f"{{int(p[TCP].flags)}}:{{p[TCP].ack}}:{{float(p.time):.6f}}")
 """
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = proc = listener = None
+pcap = os.path.join(tmp, "eth1.pcap")
 events = {}
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    listener = subprocess.Popen(ns + ["socat", "-d", "-d", "-u", "TCP-LISTEN:5000,reuseaddr", "STDOUT"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
-                "--append", "board=qvlyn-g tcp_peer=1 tcp_connect", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing = [], None
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("tcp_connect: listening"):
-                time.sleep(0.5)
-                events["nc"] = subprocess.run(ns + ["nc", "-z", "-w", "10", BOARD, "6000"], capture_output=True,
-                                              timeout=60).returncode
-            if line.endswith("tcp_connect: syn listener"):
-                r = subprocess.run(ns + [PY, "-c", SYN_PEER], capture_output=True, text=True, timeout=120)
-                for l in r.stdout.splitlines():
-                    parts = l.split()
-                    if parts:
-                        events[parts[0]] = parts[1:]
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 400:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+    with hostnet.Netns("tcpc") as net:
+        tap = net.tap(addr=f"{HOST}/24")
+        listener = net.popen(["socat", "-d", "-d", "-u", "TCP-LISTEN:5000,reuseaddr", "STDOUT"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        syn_peer = net.python(SYN_PEER, tap)
+        check(hostnet.wait_line(syn_peer.stdout, r"^ready$") is not None, "the scapy peer started")
+        # socat says so once its socket listens.
+        socat_err = []
+        check(hostnet.wait_line(listener.stderr, r"listening on", seen=socat_err) is not None,
+              f"socat listens on port 5000: {socat_err}")
+        cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
+                      "--append", "board=qvlyn-g tcp_peer=1 tcp_connect", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}")
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing = [], None
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("tcp_connect: peer ready"):
+                    syn_peer.stdin.write("arp\n")
+                    syn_peer.stdin.flush()
+                if line.endswith("tcp_connect: listening"):
+                    # nc retries nothing: a generous bound on its connect.
+                    events["nc"] = net.run("nc", "-z", "-w", "60", BOARD, "6000", check=False,
+                                           timeout=hostnet.PATIENCE).returncode
+                if line.endswith("tcp_connect: syn listener"):
+                    syn_peer.stdin.write("go\n")
+                    syn_peer.stdin.flush()
+                    out, _ = syn_peer.communicate(timeout=hostnet.PATIENCE * 2)
+                    for l in out.splitlines():
+                        parts = l.split()
+                        if parts:
+                            events[parts[0]] = parts[1:]
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 400:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
+        listener.kill()
+        _, rest = listener.communicate(timeout=30)
+        socat_err = "\n".join(socat_err) + "\n" + rest
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test tcp_connect: ok" in console, "tcp_connect passed")
     check("tcp_connect: connect 5000 0" in console, "the board connected to socat's listener")
@@ -124,24 +148,20 @@ try:
     check(any(l.startswith("tcp_connect: accepted ") and not l.endswith(" -11") for l in console),
           "the board accepted nc's connection")
     check("tcp_connect: peer done" in console, "tcp_connect reached the end of the peer steps")
-    listener.kill()
-    _, socat_err = listener.communicate(timeout=30)
     check(re.search(rf"accepting connection from AF=2 {re.escape(BOARD)}:\d+", socat_err) is not None,
           f"socat accepted the board's connection:\n{socat_err}")
 
     check("noarp" not in events, "the board answered the scapy peer's ARP request")
-    synacks = [x.split(":") for x in events.get("synacks", [])]
+    out = subprocess.run([PY, "-c", READER, pcap], capture_output=True, text=True).stdout
+    synacks = [x.split(":") for x in out.split()]
     check(len(synacks) >= 3, f"the SYN-ACK and two retransmissions reached the scapy peer: {synacks}")
     if len(synacks) >= 3:
         check(all(int(f) == 0x12 and int(a) == 5001 for f, a, _ in synacks), f"each is SYN|ACK for seq 5001: {synacks}")
         t = [float(x[2]) for x in synacks]
         first, second = t[1] - t[0], t[2] - t[0]
-        print(f"tcp_peer_boot: SYN-ACK retransmissions after {first:.2f} s and {second:.2f} s")
-        check(0.7 <= first <= 1.6 and 2.4 <= second <= 3.8, f"retransmitted after about 1 s and 3 s: {t}")
+        print(f"tcp_peer_boot: SYN-ACK retransmissions after {first:.3f} s and {second:.3f} s of board time")
+        check(0.9 <= first <= 1.2 and 2.9 <= second <= 3.3, f"retransmitted after about 1 s and 3 s: {t}")
 
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v", f"src host {BOARD} and dst port 5000"],
                          capture_output=True, text=True).stdout
     syn = re.search(r"length 60\)\s*\n\s*" + re.escape(BOARD) + r"\.\d+ > " + re.escape(HOST) +
@@ -151,10 +171,6 @@ try:
     if failures:
         print("\n".join(console[-60:]))
 finally:
-    for p in (dump, listener):
-        if p and p.poll() is None:
-            p.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("tcp_peer_boot:", "FAILED" if failures else "ok")

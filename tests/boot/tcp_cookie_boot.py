@@ -14,7 +14,9 @@ board_tcp_cookies gives eth0 10.83.0.1 and
   second SYN carries that cookie and the request, the board's SYN-ACK
   acknowledges the request's bytes (its data was taken before the final
   ACK) and the board's first read returns them.
-tcpdump records the cable with --immediate-mode -U. Without root or a tool
+The emulator records the cable in its capture of the port, which scapy
+reads; every wait for the board is for an answer or a console line, with a
+generous bound. Without root or a tool
 the test is skipped with a line saying why.
 
 usage: tcp_cookie_boot.py EMULATOR TEST_ELF"""
@@ -25,6 +27,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -44,37 +48,35 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "curl"):
+for tool in ("ip", "curl"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvtcpc{os.getpid()}"
-TAP = "zvtcpc0"
 BOARD, HOST, SCAPY = "10.83.0.1", "10.83.0.2", "10.83.0.3"
-ns = ["ip", "netns", "exec", NS]
 
 # Two handshakes to the cookie listener: one right, one with the cookie
-# changed; prints what the board answered to each final ACK.
+# changed; prints what the board answered to each final ACK. Started before
+# the board boots, it goes on "go". After each final ACK a SYN to the closed
+# port 9 draws a RST|ACK that marks the ACK as dealt with.
 COOKIE_PEER = f"""
-import sys, time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+import sys
+from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K = "{TAP}", "{SCAPY}", "{BOARD}"
+IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
 def arp_answer(p):
     if p.haslayer(ARP) and p[ARP].op == 1 and p[ARP].pdst == ME:
         sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
               iface=IFACE)
-arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
-arp.start()
-seen = []
-segs = AsyncSniffer(iface=IFACE, prn=seen.append, store=False,
-                    lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport == 80)
-segs.start()
-time.sleep(0.5)
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport in (80, 9))
+seen = segs.got
+print("ready", flush=True)
+sys.stdin.readline()
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
@@ -83,21 +85,20 @@ def handshake(sport, delta):
     isn = 50000 + sport
     sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=80, flags="S", seq=isn,
           options=[("MSS", 1400)]), iface=IFACE)
-    synack = None
-    for _ in range(100):
-        time.sleep(0.1)
-        got = [p for p in seen if p[TCP].dport == sport and p[TCP].flags & 0x12 == 0x12]
-        if got:
-            synack = got[0]
-            break
-    if synack is None:
+    got = wait_until(lambda: [p for p in seen if p[TCP].dport == sport and p[TCP].flags & 0x12 == 0x12])
+    if not got:
         print(sport, "nosynack", flush=True)
         return
+    synack = got[0]
     n = len(seen)
     sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=80, flags="A", seq=isn + 1,
           ack=synack[TCP].seq + 1 + delta, window=8192), iface=IFACE)
-    time.sleep(1.5)
-    rst = [p for p in seen[n:] if p[TCP].dport == sport and p[TCP].flags & 0x04]
+    mark = sport + 1000
+    sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=mark, dport=9, flags="S", seq=1), iface=IFACE)
+    if not wait_until(lambda: any(p[TCP].dport == mark for p in seen[n:])):
+        print(sport, "nomark", flush=True)
+        return
+    rst = [p for p in seen[n:] if p[TCP].sport == 80 and p[TCP].dport == sport and p[TCP].flags & 0x04]
     print(sport, "rst" if rst else "norst", (rst[0][TCP].seq - (synack[TCP].seq + 1 + delta)) if rst else "", flush=True)
 handshake(42001, 0)
 handshake(42002, 0x10000)
@@ -137,25 +138,19 @@ for p in rdpcap("{pcap}"):
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
+pcap = os.path.join(tmp, "eth1.pcap")
 console = []
-dump = emu_proc = None
 curl1 = curl_fo = []
 peer_out = ""
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["sysctl", "-qw", "net.ipv4.tcp_fastopen=1"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
-                "--append", "board=qvlyn-g board_tcp_cookies", "--nic", f"eth1=tap:{TAP}"]
+with hostnet.Netns("tcpk") as net:
+    net.run("sysctl", "-qw", "net.ipv4.tcp_fastopen=1")
+    tap = net.tap(addr=f"{HOST}/24")
+    peer = net.python(COOKIE_PEER, tap)
+    check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                  "--append", "board=qvlyn-g board_tcp_cookies", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
     with tempfile.TemporaryFile() as err:
-        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
 
         def reader():
             for raw in emu_proc.stdout:
@@ -164,8 +159,8 @@ try:
         threading.Thread(target=reader, daemon=True).start()
 
         def wait_line(text, timeout):
-            end = time.time() + timeout
-            while time.time() < end:
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
                 for l in console:
                     if text in l:
                         return l
@@ -173,33 +168,25 @@ try:
             return None
 
         def curl(*extra, port=80):
-            r = subprocess.run(ns + ["curl", "-s", "-m", "60", *extra, f"http://{BOARD}:{port}/"],
-                               capture_output=True, text=True)
-            return r.stdout
+            return net.run("curl", "-s", "-m", "60", *extra, f"http://{BOARD}:{port}/", check=False).stdout
 
         if wait_line("board_tcp_cookies: ready", 240):
-            time.sleep(1)
+            # The link must be up: a connect whose address never resolves fails.
+            check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
             check(curl() == "cookie", "curl fetched the page through a SYN cookie")
-            peer_out = subprocess.run(ns + [PY, "-c", COOKIE_PEER], capture_output=True, text=True,
-                                      timeout=120).stdout
-            subprocess.run(ns + [PY, "-c", f"import socket; socket.create_connection(('{BOARD}', 90), 30).close()"])
+            peer.stdin.write("go\n")
+            peer.stdin.flush()
+            peer_out, _ = peer.communicate(timeout=hostnet.PATIENCE * 2)
+            net.run(PY, "-c", f"import socket; socket.create_connection(('{BOARD}', 90), 30).close()", check=False)
             opt = wait_line("board_tcp_cookies: fastopen option", 60)
             check(opt is not None and opt.endswith("option 0"),
                   f"the listener's Fast Open option was set ({opt})")
-            time.sleep(0.5)
             curl_fo = [curl("--tcp-fastopen", port=81) for _ in range(2)]
             wait_line("board_tcp_cookies: done", 90)
         else:
             check(False, "the board program started")
-        time.sleep(1)
-finally:
-    if emu_proc:
         emu_proc.kill()
         emu_proc.wait()
-    if dump:
-        dump.terminate()
-        dump.wait()
-    subprocess.run(["ip", "netns", "delete", NS])
 
 print("\n".join(l for l in console if "board_tcp_cookies" in l))
 print(peer_out)

@@ -27,6 +27,8 @@ import sys
 import threading
 import time
 
+import hostnet
+
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 failures = []
@@ -47,34 +49,32 @@ if os.geteuid() != 0:
     skip("the namespace and tap device need root")
 if shutil.which("ip") is None:
     skip("ip is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvtcpe{os.getpid()}"
-TAP = "zvtcpe0"
 BOARD, HOST, PEER = "10.81.0.1", "10.81.0.2", "10.81.0.3"
-ns = ["ip", "netns", "exec", NS]
 
-# The peer: answers ARP for its address, then plays one connection per case
-# and prints one result line per case.
+# The peer, started before the board boots: on "go" it answers ARP for its
+# address, then plays one connection per case and prints one result line per
+# case. Where a case counts what the board sent, a SYN to the closed port 9
+# follows, and its RST|ACK marks that the board has sent all it would.
 PEER_SCRIPT = f"""
 import sys, time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K = "{TAP}", "{PEER}", "{BOARD}"
+IFACE, ME, K = sys.argv[1], "{PEER}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
 def arp_answer(p):
     if p[ARP].op == 1 and p[ARP].pdst == ME:
         sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
               iface=IFACE)
-arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
-arp.start()
-seen = []
-segs = AsyncSniffer(iface=IFACE, prn=seen.append, store=False,
-                    lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport == 6000)
-segs.start()
-time.sleep(0.5)
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport in (6000, 9))
+seen = segs.got
+print("ready", flush=True)
+sys.stdin.readline()
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
@@ -84,30 +84,30 @@ def send(sport, flags, seq, ack=0, data=b""):
     sendp(Ether(dst=board, src=mine) / IP(src=ME, dst=K) / TCP(sport=sport, dport=6000, flags=flags, seq=seq, ack=ack,
           window=8192) / data, iface=IFACE)
 
-def wait(sport, pred, timeout):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = [p for p in seen if p[TCP].dport == sport and pred(p)]
-        if got:
-            return got[0]
-        time.sleep(0.05)
-    return None
+def wait(sport, pred, timeout=120):
+    got = wait_until(lambda: [p for p in seen if p[TCP].sport == 6000 and p[TCP].dport == sport and pred(p)], timeout)
+    return got[0] if got else None
+
+def settle(sport):
+    mark = sport + 1000
+    sendp(Ether(dst=board, src=mine) / IP(src=ME, dst=K) / TCP(sport=mark, dport=9, flags="S", seq=1), iface=IFACE)
+    wait_until(lambda: any(p[TCP].dport == mark for p in seen))
 
 def connect(sport, isn):
     send(sport, "S", isn)
-    sa = wait(sport, lambda p: p[TCP].flags & 0x12 == 0x12, 10)
+    sa = wait(sport, lambda p: p[TCP].flags & 0x12 == 0x12)
     if sa is None:
         return None
     send(sport, "A", isn + 1, sa[TCP].seq + 1)
     return sa[TCP].seq + 1
 
 def flags_of(sport):
-    return [int(p[TCP].flags) for p in seen if p[TCP].dport == sport]
+    return [int(p[TCP].flags) for p in seen if p[TCP].sport == 6000 and p[TCP].dport == sport]
 
 # 1. Keepalive: the peer falls silent after the handshake.
 ours = connect(41001, 10000)
-wait(41001, lambda p: p[TCP].flags & 0x04, 15)
-probes = [p for p in seen if p[TCP].dport == 41001 and p[TCP].flags == 0x10 and ours and p[TCP].seq == ours - 1]
+wait(41001, lambda p: p[TCP].flags & 0x04)
+probes = [p for p in seen if p[TCP].sport == 6000 and p[TCP].dport == 41001 and p[TCP].flags == 0x10 and ours and p[TCP].seq == ours - 1]
 print("keepalive", len(probes), 1 if wait(41001, lambda p: p[TCP].flags & 0x04, 0.1) else 0, flush=True)
 
 # 2. and 3.: one byte, left unread or read before the close.
@@ -115,20 +115,19 @@ for sport, isn in ((41002, 20000), (41003, 30000)):
     ours = connect(sport, isn)
     if ours is not None:
         send(sport, "PA", isn + 1, ours, b"x")
-    end = wait(sport, lambda p: p[TCP].flags & 0x05, 15)
-    time.sleep(0.3)
+    end = wait(sport, lambda p: p[TCP].flags & 0x05)
+    settle(sport)
     print("close", sport, " ".join(str(f) for f in flags_of(sport)), flush=True)
 
 # 4. The board closes first; both FINs; then a higher SYN on the same tuple.
 ours = connect(41004, 40000)
-fin = wait(41004, lambda p: p[TCP].flags & 0x01, 15)
+fin = wait(41004, lambda p: p[TCP].flags & 0x01)
 if fin is not None:
     send(41004, "FA", 40001, fin[TCP].seq + 1)
-    wait(41004, lambda p: p[TCP].flags == 0x10 and p[TCP].ack == 40002, 5)
-    time.sleep(0.5)
+    wait(41004, lambda p: p[TCP].flags == 0x10 and p[TCP].ack == 40002)
     n = len(seen)
     send(41004, "S", 40001 + 100000)
-    sa = wait(41004, lambda p: p in seen[n:] and p[TCP].flags & 0x12 == 0x12, 10)
+    sa = wait(41004, lambda p: p in seen[n:] and p[TCP].flags & 0x12 == 0x12)
     print("reopen", fin[TCP].seq + 1, sa[TCP].seq if sa is not None else -1, flush=True)
     if sa is not None:
         send(41004, "A", 40001 + 100001, sa[TCP].seq + 1)
@@ -137,8 +136,8 @@ else:
 
 # 5. Too many orphans: the close ends in a reset.
 connect(41005, 50000)
-wait(41005, lambda p: p[TCP].flags & 0x04, 15)
-time.sleep(0.3)
+wait(41005, lambda p: p[TCP].flags & 0x04)
+settle(41005)
 print("orphan", " ".join(str(f) for f in flags_of(41005)), flush=True)
 segs.stop()
 arp.stop()
@@ -146,17 +145,14 @@ print("done", flush=True)
 """
 
 console = []
-emu_proc = None
 peer_out = ""
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
-                "--append", "board=qvlyn-g board_tcp_end", "--nic", f"eth1=tap:{TAP}"]
-    emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+with hostnet.Netns("tcpe") as net:
+    tap = net.tap(addr=f"{HOST}/24")
+    peer_proc = net.python(PEER_SCRIPT, tap, stderr=subprocess.STDOUT)
+    check(hostnet.wait_line(peer_proc.stdout, r"^ready$") is not None, "the scapy peer started")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                  "--append", "board=qvlyn-g board_tcp_end", "--nic", f"eth1=tap:{tap}")
+    emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
     def reader():
         for raw in emu_proc.stdout:
@@ -165,8 +161,8 @@ try:
     threading.Thread(target=reader, daemon=True).start()
 
     def wait_line(text, timeout):
-        end = time.time() + timeout
-        while time.time() < end:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
             for l in console:
                 if text in l:
                     return l
@@ -174,16 +170,14 @@ try:
         return None
 
     if wait_line("board_tcp_end: ready", 300):
-        r = subprocess.run(ns + [PY, "-c", PEER_SCRIPT], capture_output=True, text=True, timeout=240)
-        peer_out = r.stdout + r.stderr
+        peer_proc.stdin.write("go\n")
+        peer_proc.stdin.flush()
+        peer_out, _ = peer_proc.communicate(timeout=400)
         wait_line("board_tcp_end: done", 60)
     else:
         check(False, "the board program became ready")
-finally:
-    if emu_proc:
-        emu_proc.kill()
-        emu_proc.wait(timeout=60)
-    subprocess.run(["ip", "netns", "del", NS])
+    emu_proc.kill()
+    emu_proc.wait(timeout=60)
 
 peer = {}
 for l in peer_out.splitlines():

@@ -4,10 +4,11 @@ device in a network namespace this test makes and removes.
 
 The user program board_tcp_bulk connects to `socat TCP-LISTEN` on 10.79.2.2
 port 5000 and writes 64 KiB in one send. The socket's packets are cut into
-segments by software segmentation before the device: tcpdump -vv must see
-every data segment from the board at most one MSS long with a correct TCP
-checksum, the sequence numbers covering all 65536 bytes without a gap, and
-socat must receive exactly the bytes written.
+segments by software segmentation before the device: in the emulator's
+capture of the port, tcpdump -vv must see every data segment from the board
+at most one MSS long with a correct TCP checksum, the sequence numbers
+covering all 65536 bytes without a gap, and socat must receive exactly the
+bytes written.
 
 Without root (or without ip, tcpdump or socat) the test skips with a line
 saying why.
@@ -20,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -42,34 +45,23 @@ for tool in ("ip", "tcpdump", "socat"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
 
-NS = f"zvtcpg{os.getpid()}"
-TAP = "zvtcpg0"
 BOARD, HOST = "10.79.2.1", "10.79.2.2"
-ns = ["ip", "netns", "exec", NS]
 SIZE = 65536
 expected = bytes((i * 7 + i // 251) & 0xFF for i in range(SIZE))
 
-tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-received = os.path.join(tmp, "received")
-dump = proc = listener = None
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    # The host's own offloads stay off so that tcpdump sees frames as they are.
-    subprocess.run(ns + ["ethtool", "-K", TAP, "gro", "off"], capture_output=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    listener = subprocess.Popen(ns + ["socat", "-u", "TCP-LISTEN:5000,reuseaddr", f"OPEN:{received},creat,trunc"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
-                "--append", "board=qvlyn-g board_tcp_bulk", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+with tempfile.TemporaryDirectory() as tmp, hostnet.Netns("tcpg") as net:
+    pcap = os.path.join(tmp, "eth1.pcap")
+    received = os.path.join(tmp, "received")
+    tap = net.tap(addr=f"{HOST}/24")
+    listener = net.popen(["socat", "-d", "-d", "-u", "TCP-LISTEN:5000,reuseaddr", f"OPEN:{received},creat,trunc"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    check(hostnet.wait_line(listener.stderr, r"listening on") is not None, "socat listens on port 5000")
+    # The emulator's capture holds the board's frames as they left it.
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
+                  "--append", "board=qvlyn-g board_tcp_bulk", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
+    proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     console, closing = [], None
-    start = time.time()
+    start = time.monotonic()
     try:
         for raw in proc.stdout:
             line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
@@ -78,7 +70,7 @@ try:
             if m:
                 closing = (int(m.group(1)), int(m.group(2)))
                 break
-            if time.time() - start > 150:
+            if time.monotonic() - start > 300:
                 break
     finally:
         proc.kill()
@@ -89,15 +81,12 @@ try:
     check(sent and sent[0].startswith(f"board_tcp_bulk: sent {SIZE} "), f"the board wrote 64 KiB: {sent}")
     mss = int(sent[0].split()[-1]) if sent else 0
     try:
-        listener.wait(timeout=20)
+        listener.wait(timeout=hostnet.PATIENCE)
     except subprocess.TimeoutExpired:
         listener.kill()
     data = open(received, "rb").read() if os.path.exists(received) else b""
     check(data == expected, f"socat received the 64 KiB written: {len(data)} bytes")
 
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-vv", "-S", f"src host {BOARD} and dst port 5000"],
                          capture_output=True, text=True).stdout
     segs = re.findall(r"Flags \[([^\]]*)\], cksum 0x[0-9a-f]+ \(([a-z]+)[^)]*\), seq (\d+)(?::(\d+))?.*?length (\d+)",
@@ -115,12 +104,6 @@ try:
     if failures:
         print(out[-3000:])
         print("\n".join(console[-40:]))
-finally:
-    for p in (dump, listener):
-        if p and p.poll() is None:
-            p.kill()
-    subprocess.run(["ip", "netns", "del", NS])
-    shutil.rmtree(tmp, ignore_errors=True)
 
 print("tcp_gso_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

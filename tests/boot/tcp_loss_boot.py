@@ -12,8 +12,9 @@ board_tcp_loss gives eth0 10.79.0.1 and
   socket, each dropped with probability 1/100 from a fixed seed;
 - with the relay gone, serves port 6003 to a scapy peer on 10.79.0.3 (an address
   no host stack owns) that drops the first copy of the third of eight
-  segments: the resend must come after the peer's SACKs, less than the
-  minimum RTO after the original by the board's clock (its timestamps); then
+  segments: the resend must come after the peer's SACKs (within 100 ms of
+  the SACK it answers, by the emulator's capture in virtual time), less than
+  the minimum RTO after the original by the board's clock (its timestamps); then
   it drops the first copies of the last two of four further segments: the
   first resend must be the tail segment (a loss probe: a timeout would resend
   the earlier one) and again come before the minimum RTO.
@@ -28,6 +29,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -51,13 +54,11 @@ if os.geteuid() != 0:
 for tool in ("ip", "socat", "sysctl"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvtcpl{os.getpid()}"
-TAP, HTAP = "zvtcpl0", "zvtcplh0"
 BOARD, HOST, SCAPY = "10.79.0.1", "10.79.0.2", "10.79.0.3"
-ns = ["ip", "netns", "exec", NS]
+PORT = 42000
 
 
 def pattern(n):
@@ -67,20 +68,22 @@ def pattern(n):
 # The scapy peer: prints one line per board data segment as it arrives
 # ("seg REL LEN TSVAL TSECR HOSTMS first|again"), one per ACK it sends with
 # SACK blocks ("sack TSVAL HOSTMS"), then "got N ok|bad" for what it assembled.
+# Started before the board boots, it plays on "go".
 PEER = f"""
 import sys, threading, time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K, PORT = "{TAP}", "{SCAPY}", "{BOARD}", 42000
+IFACE, ME, K, PORT = sys.argv[1], "{SCAPY}", "{BOARD}", {PORT}
 mine = get_if_hwaddr(IFACE)
 def arp_answer(p):
     if p[ARP].op == 1 and p[ARP].pdst == ME:
         sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
               iface=IFACE)
-arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
-arp.start()
-time.sleep(0.5)
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+print("ready", flush=True)
+sys.stdin.readline()
+arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
@@ -158,29 +161,20 @@ def on_seg(p):
                     marks[rel + k] = 1
         if data or t.flags & 0x01:
             send_ack()
-sn = AsyncSniffer(iface=IFACE, prn=on_seg, store=False,
-                  lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == PORT)
-sn.start()
-time.sleep(0.5)
+sn = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == PORT, prn=on_seg)
 sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=PORT, dport=6003, flags="S", seq=ISN,
       options=[("MSS", 1012), ("SAckOK", b""), ("Timestamp", (ts(), 0)), ("NOP", None), ("WScale", 0)]), iface=IFACE)
-for _ in range(100):
-    time.sleep(0.1)
-    if state["base"] is not None:
-        break
-if state["base"] is None:
+if not wait_until(lambda: state["base"] is not None):
     print("nosynack", flush=True)
     sys.exit(0)
 with lock:
     sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=PORT, dport=6003, flags="A", seq=ISN + 1,
           ack=state["base"], window=65535, options=opts()), iface=IFACE)
-end = time.time() + 40
-while time.time() < end and not all(marks):
-    time.sleep(0.2)
+wait_until(lambda: all(marks))
 with lock:
     sendp(Ether(dst=mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=PORT, dport=6003, flags="FA", seq=ISN + 1,
           ack=(state["base"] + sum(1 for m in marks if m)) & 0xFFFFFFFF, window=65535, options=opts()), iface=IFACE)
-time.sleep(2)
+wait_until(lambda: state["fin"] is not None)
 sn.stop()
 arp.stop()
 print("got", sum(1 for m in marks if m), "ok" if bytes(have) == bytes(((i * 7 + (i >> 13)) & 0xFF) for i in range(TOTAL)) else "bad", flush=True)
@@ -188,14 +182,14 @@ print("got", sum(1 for m in marks if m), "ok" if bytes(have) == bytes(((i * 7 + 
 
 # Frames between the board's tap (a packet socket) and the host's tap (its
 # device file), each dropped with probability 1/100.
-RELAY = f"""
-import fcntl, os, random, select, socket, struct
+RELAY = """
+import fcntl, os, random, select, socket, struct, sys
 rng = random.Random(8)
 ETH_P_ALL = 3
 board = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-board.bind(("{TAP}", 0))
+board.bind((sys.argv[1], 0))
 host = os.open("/dev/net/tun", os.O_RDWR)
-fcntl.ioctl(host, 0x400454CA, struct.pack("16sH", b"{HTAP}", 0x0002 | 0x1000))
+fcntl.ioctl(host, 0x400454CA, struct.pack("16sH", sys.argv[2].encode(), 0x0002 | 0x1000))
 print("relay ready", flush=True)
 while True:
     r, _, _ = select.select([board, host], [], [])
@@ -211,30 +205,22 @@ while True:
 
 tmp = tempfile.mkdtemp()
 out1, out2 = os.path.join(tmp, "sack.bin"), os.path.join(tmp, "nosack.bin")
+pcap = os.path.join(tmp, "eth1.pcap")
 console = []
 peer_out = ""
-emu_proc = relay = None
-
-
-def run(*args):
-    subprocess.run(ns + list(args), check=True)
-
-
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "tuntap", "add", "dev", TAP, "mode", "tap")
-    run("ip", "link", "set", TAP, "up")
-    run("ip", "tuntap", "add", "dev", HTAP, "mode", "tap")
-    run("ip", "addr", "add", f"{HOST}/24", "dev", HTAP)
-    relay = subprocess.Popen(ns + [PY, "-c", RELAY], stdout=subprocess.PIPE, text=True)
-    check(relay.stdout.readline().strip() == "relay ready", "the loss relay started")
-    run("ip", "link", "set", HTAP, "up")
-    run("sysctl", "-q", "-w", "net.ipv4.tcp_sack=1")
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "2000000000000",
-                "--append", "board=qvlyn-g board_tcp_loss", "--nic", f"eth1=tap:{TAP}"]
+with hostnet.Netns("tcpl") as net:
+    tap = net.tap()
+    htap = net.tap("h", addr=f"{HOST}/24", up=False)
+    relay = net.python(RELAY, tap, htap)
+    check(hostnet.wait_line(relay.stdout, r"^relay ready$") is not None, "the loss relay started")
+    net.run("ip", "link", "set", htap, "up")
+    net.run("sysctl", "-q", "-w", "net.ipv4.tcp_sack=1")
+    peer = net.python(PEER, tap, stderr=subprocess.STDOUT)
+    check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "2000000000000",
+                  "--append", "board=qvlyn-g board_tcp_loss", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
     with tempfile.TemporaryFile() as err:
-        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
 
         def reader():
             for raw in emu_proc.stdout:
@@ -243,8 +229,8 @@ try:
         threading.Thread(target=reader, daemon=True).start()
 
         def wait_line(text, timeout):
-            end = time.time() + timeout
-            while time.time() < end:
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
                 for l in console:
                     if text in l:
                         return l
@@ -253,33 +239,27 @@ try:
 
         def receive(port, path):
             with open(path, "wb") as fout:
-                r = subprocess.run(ns + ["socat", "-u", "-T", "120", f"TCP-LISTEN:{port},reuseaddr", "-"],
+                r = subprocess.run(net.cmd("socat", "-u", "-T", "120", f"TCP-LISTEN:{port},reuseaddr", "-"),
                                    stdout=fout, stderr=subprocess.PIPE, timeout=900)
             check(r.returncode == 0, f"socat on {port} received: {r.stderr.decode()[-200:]}")
 
         if wait_line("board_tcp_loss: ready", 240):
             receive(6001, out1)
             wait_line("to 6001", 60)
-            run("sysctl", "-q", "-w", "net.ipv4.tcp_sack=0")
+            net.run("sysctl", "-q", "-w", "net.ipv4.tcp_sack=0")
             receive(6002, out2)
             wait_line("to 6002", 60)
             relay.kill()
             relay.wait(timeout=30)
-            relay = None
             if wait_line("board_tcp_loss: listening", 60):
-                r = subprocess.run(ns + [PY, "-c", PEER], capture_output=True, text=True, timeout=120)
-                peer_out = r.stdout + r.stderr
+                peer.stdin.write("go\n")
+                peer.stdin.flush()
+                peer_out, _ = peer.communicate(timeout=400)
             wait_line("board_tcp_loss: done", 60)
         else:
             check(False, "the board program became ready")
-finally:
-    if emu_proc:
         emu_proc.kill()
         emu_proc.wait(timeout=60)
-    if relay:
-        relay.kill()
-        relay.wait(timeout=30)
-    subprocess.run(["ip", "netns", "del", NS])
 
 want = hashlib.sha256(pattern(BULK)).hexdigest()
 for path, port, what in ((out1, 6001, "with SACK"), (out2, 6002, "without SACK")):
@@ -302,11 +282,48 @@ def sent_at(rel, kind):
     return next((s for s in segs if s[0] == rel and s[5] == kind), None)
 
 
-# A resend answers the SACK it echoes (its TSecr) within 100 ms: the
-# SACKs, not a timeout, repaired the loss.
+def port_6003(path):
+    """The port 6003 segments of the emulator's capture, in virtual time:
+    (seconds, from the board, seq, payload length, TSval, has SACK)."""
+    out = []
+    for t, f in hostnet.pcap_frames(path):
+        if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
+            continue
+        ip = 14
+        tcp = ip + (f[ip] & 15) * 4
+        sport, dport = int.from_bytes(f[tcp:tcp + 2], "big"), int.from_bytes(f[tcp + 2:tcp + 4], "big")
+        if (sport, dport) not in ((6003, PORT), (PORT, 6003)):
+            continue
+        hlen = (f[tcp + 12] >> 4) * 4
+        total = int.from_bytes(f[ip + 2:ip + 4], "big")
+        tsval, sack, k = None, False, tcp + 20
+        while k < tcp + hlen:
+            kind = f[k]
+            if kind == 0:
+                break
+            if kind == 1:
+                k += 1
+                continue
+            if kind == 8:
+                tsval = int.from_bytes(f[k + 2:k + 6], "big")
+            sack = sack or kind == 5
+            k += max(f[k + 1], 2)
+        out.append((t, sport == 6003, int.from_bytes(f[tcp + 4:tcp + 8], "big"), total - (tcp - ip) - hlen, tsval, sack))
+    return out
+
+
+# A resend answers the SACK it echoes (its TSecr) within 100 ms of the
+# board's time: the SACKs, not a timeout, repaired the loss.
 o, r = sent_at(2000, "first"), sent_at(2000, "again")
-check(r is not None and r[3] in sacks and r[4] - sacks[r[3]] < 100,
-      f"the mid-flight loss resent on the peer's SACKs: {o} -> {r}")
+cap = port_6003(pcap)
+synack = next((c for c in cap if c[1] and c[3] == 0), None)
+base = (synack[2] + 1) if synack else None
+sack_at = next((c[0] for c in cap if not c[1] and c[5] and r is not None and c[4] == r[3]), None)
+copies = [c[0] for c in cap if c[1] and base is not None and c[3] > 0 and c[2] == (base + 2000) & 0xFFFFFFFF]
+check(r is not None and r[3] in sacks and sack_at is not None and len(copies) >= 2 and copies[1] - sack_at < 0.1,
+      f"the mid-flight loss resent on the peer's SACKs: {o} -> {r}, SACK at {sack_at}, copies at {copies}")
+if sack_at is not None and len(copies) >= 2:
+    print(f"tcp_loss_boot: the resend left {1000 * (copies[1] - sack_at):.1f} ms after the SACK it answers")
 resends = [s for s in segs if s[5] == "again" and s[0] >= 8000]
 check(resends and resends[0][0] == 11000, f"the first resend of the tail is its last segment (a probe): {resends[:2]}")
 # By the board's clock (its TSval, ms) the probe beats the 200 ms minimum RTO.
@@ -318,5 +335,6 @@ check(not any("FAILED" in l or "Oops" in l or "panic" in l for l in console), "n
 if failures:
     print("\n".join(console[-40:]))
     print(peer_out[-3000:])
+shutil.rmtree(tmp, ignore_errors=True)
 print("tcp_loss_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -12,8 +12,8 @@ board_tcp_peer gives eth0 10.78.0.1 and serves three ports in order:
   connection and sends five segments out of order; the board's ACKs must
   carry SACK blocks for what arrived beyond the hole, and the reader must get
   the whole stream.
-tcpdump records the cable with --immediate-mode -U. Without root or a tool
-the test is skipped with a line saying why.
+Each wait for the board is for an answer or a console line, with a generous
+bound. Without root or a tool the test is skipped with a line saying why.
 
 usage: tcp_peer_boot.py EMULATOR TEST_ELF"""
 import hashlib
@@ -24,6 +24,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -43,16 +45,13 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "socat"):
+for tool in ("ip", "ping", "socat"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvtcpp{os.getpid()}"
-TAP = "zvtcpp0"
 BOARD, HOST, SCAPY = "10.78.0.1", "10.78.0.2", "10.78.0.3"
-ns = ["ip", "netns", "exec", NS]
 
 URGENT = f"""
 import socket, time
@@ -67,12 +66,14 @@ s.close()
 """
 
 # Five 100-byte segments sent 2, 3, 5, 4, 1; after each one the board's
-# ACK is recorded (its ack number and SACK blocks).
+# ACK is recorded (its ack number and SACK blocks). Started before the board
+# boots, it plays on "go".
 OOO = f"""
-import sys, time
-from scapy.all import ARP, AsyncSniffer, Ether, IP, TCP, conf, get_if_hwaddr, sendp, sniff
+import sys
+from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp
+from hostnet import arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K = "{TAP}", "{SCAPY}", "{BOARD}"
+IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
 theirs = None
 def arp_answer(p):
@@ -81,15 +82,13 @@ def arp_answer(p):
         theirs = p[ARP].hwsrc
         sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
               iface=IFACE)
-arp = AsyncSniffer(iface=IFACE, prn=arp_answer, store=False, lfilter=lambda p: p.haslayer(ARP))
-arp.start()
-seen = []
-segs = AsyncSniffer(iface=IFACE, prn=seen.append, store=False,
-                    lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
-segs.start()
-time.sleep(0.5)
+arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
+seen = segs.got
+print("ready", flush=True)
+sys.stdin.readline()
 from scapy.all import srp1
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
@@ -98,13 +97,8 @@ ISN = 70000
 syn = Ether(dst=board_mac, src=mine) / IP(src=ME, dst=K) / TCP(sport=41000, dport=5003, flags="S", seq=ISN,
       options=[("MSS", 1000), ("SAckOK", b""), ("NOP", None), ("WScale", 0)])
 sendp(syn, iface=IFACE)
-synack = None
-for _ in range(100):
-    time.sleep(0.1)
-    got = [p for p in seen if p[TCP].flags & 0x12 == 0x12]
-    if got:
-        synack = got[0]
-        break
+got = wait_until(lambda: [p for p in seen if p[TCP].flags & 0x12 == 0x12])
+synack = got[0] if got else None
 if synack is None:
     print("nosynack", flush=True)
     sys.exit(0)
@@ -116,12 +110,10 @@ def seg(i, flags="A"):
            seq=ISN + 1 + i * 100, ack=base, window=8192) / data
 sendp(Ether(dst=dst, src=mine) / IP(src=ME, dst=K) / TCP(sport=41000, dport=5003, flags="A", seq=ISN + 1, ack=base,
       window=8192), iface=IFACE)
-time.sleep(0.5)
 for i in (1, 2, 4, 3, 0):
     n = len(seen)
     sendp(seg(i, "PA"), iface=IFACE)
-    time.sleep(0.6)
-    acks = [p for p in seen[n:] if p[TCP].flags & 0x10]
+    acks = wait_until(lambda: [p for p in seen[n:] if p[TCP].flags & 0x10])
     if not acks:
         print("ack", i, "none", flush=True)
         continue
@@ -133,9 +125,8 @@ for i in (1, 2, 4, 3, 0):
     print("ack", i, p[TCP].ack - ISN, " ".join(str(b - ISN) for b in blocks), flush=True)
 sendp(Ether(dst=dst, src=mine) / IP(src=ME, dst=K) / TCP(sport=41000, dport=5003, flags="FA", seq=ISN + 501, ack=base,
       window=8192), iface=IFACE)
-time.sleep(1)
 # Acknowledge the board's FIN so that its side ends too.
-fins = [p for p in seen if p[TCP].flags & 0x01]
+fins = wait_until(lambda: [p for p in seen if p[TCP].flags & 0x01])
 if fins:
     f = fins[-1]
     sendp(Ether(dst=dst, src=mine) / IP(src=ME, dst=K) / TCP(sport=41000, dport=5003, flags="A", seq=ISN + 502,
@@ -154,7 +145,6 @@ def stream_sum(data):
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
 blob = os.urandom(1 << 20)
 src = os.path.join(tmp, "src.bin")
 back = os.path.join(tmp, "back.bin")
@@ -162,21 +152,14 @@ with open(src, "wb") as f:
     f.write(blob)
 console = []
 ooo_out = ""
-dump = emu_proc = None
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
-                "--append", "board=qvlyn-g board_tcp_peer", "--nic", f"eth1=tap:{TAP}"]
+with hostnet.Netns("tcpp") as net:
+    tap = net.tap(addr=f"{HOST}/24")
+    ooo = net.python(OOO, tap, stderr=subprocess.STDOUT)
+    check(hostnet.wait_line(ooo.stdout, r"^ready$") is not None, "the scapy peer started")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                  "--append", "board=qvlyn-g board_tcp_peer", "--nic", f"eth1=tap:{tap}")
     with tempfile.TemporaryFile() as err:
-        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        lines = []
+        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
 
         def reader():
             for raw in emu_proc.stdout:
@@ -187,8 +170,8 @@ try:
         t.start()
 
         def wait_line(text, timeout):
-            end = time.time() + timeout
-            while time.time() < end:
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
                 for l in console:
                     if text in l:
                         return l
@@ -196,28 +179,22 @@ try:
             return None
 
         if wait_line("board_tcp_peer: ready", 240):
-            time.sleep(1)
+            check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
             with open(src, "rb") as fin, open(back, "wb") as fout:
-                r = subprocess.run(ns + ["socat", "-t", "60", "-T", "120", "-", f"TCP:{BOARD}:5001"], stdin=fin,
+                r = subprocess.run(net.cmd("socat", "-t", "60", "-T", "120", "-", f"TCP:{BOARD}:5001"), stdin=fin,
                                    stdout=fout, stderr=subprocess.PIPE, timeout=600)
             check(r.returncode == 0, f"socat exchanged with the board: {r.stderr.decode()[-200:]}")
             check(wait_line("board_tcp_peer: echoed", 60) is not None, "the board echoed the stream")
-            subprocess.run(ns + [PY, "-c", URGENT], timeout=120)
+            net.run(PY, "-c", URGENT, check=False, timeout=120)
             wait_line("board_tcp_peer: urgent", 60)
-            r = subprocess.run(ns + [PY, "-c", OOO], capture_output=True, text=True, timeout=180)
-            ooo_out = r.stdout + r.stderr
+            ooo.stdin.write("go\n")
+            ooo.stdin.flush()
+            ooo_out, _ = ooo.communicate(timeout=400)
             wait_line("board_tcp_peer: done", 60)
         else:
             check(False, "the board program became ready")
-finally:
-    if emu_proc:
         emu_proc.kill()
         emu_proc.wait(timeout=60)
-    if dump:
-        time.sleep(0.5)
-        dump.terminate()
-        dump.wait(timeout=30)
-    subprocess.run(["ip", "netns", "del", NS])
 
 got = open(back, "rb").read() if os.path.exists(back) else b""
 want = hashlib.sha256(blob).hexdigest()
@@ -248,5 +225,6 @@ check(not any("FAILED" in l or "Oops" in l or "panic" in l for l in console), "n
 if failures:
     print("\n".join(console[-40:]))
     print(ooo_out)
+shutil.rmtree(tmp, ignore_errors=True)
 print("tcp_peer_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The board's ACK scheduling, window growth, ECN reaction and MSS after a
-fragmentation-needed error, seen by a host peer and read back from tcpdump.
+fragmentation-needed error, seen by a host peer and read back from the
+emulator's capture of the port (stamped in the board's virtual time).
 
 As root: a namespace this test makes and removes holds a tap device that is
 the qvlyn board's eth0 cable (10.78.0.1, self-test tcp_tuning_peer, third
@@ -17,7 +18,7 @@ reads:
 Then the board connects to scapy's receiver at 10.78.0.3:5002 and sends; its
 first full segment is answered by an ICMP fragmentation-needed of MTU 1280
 (from 10.78.0.2, before the ACK), and every later segment carries at most
-1240 bytes. Without root, ip, tcpdump or scapy the test is skipped with a
+1240 bytes. Without root, ip, ping or scapy the test is skipped with a
 line saying why.
 
 usage: tcp_tuning_boot.py EMULATOR TEST_ELF"""
@@ -30,6 +31,8 @@ import tempfile
 import threading
 import time
 
+import hostnet
+
 emu, elf = sys.argv[1:3]
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -41,25 +44,25 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump"):
+for tool in ("ip", "ping"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
+if not hostnet.have_scapy():
     skip(f"python3-scapy is not installed for {PY}")
 # The capture is read with scapy too: run under the interpreter that has it.
 if os.path.realpath(sys.executable) != os.path.realpath(PY):
     os.execv(PY, [PY, os.path.abspath(__file__)] + sys.argv[1:])
 
-NS = f"zvtcf{os.getpid()}"
-TAP = "zvtcf0"
 BOARD, HOST, SCAPY = "10.78.0.1", "10.78.0.2", "10.78.0.3"
-ns = ["ip", "netns", "exec", NS]
 
+# Every wait of the peer is for the board's answer (its SYN-ACK, an ACK that
+# opens the window, its connection to the receiver), with a generous bound.
 PEER = f"""
 import sys, threading, time
 from scapy.all import ARP, AsyncSniffer, Ether, ICMP, IP, Raw, TCP, conf, get_if_hwaddr, srp1
+from hostnet import PATIENCE, arp_ask, sniffer, wait_until
 conf.verb = 0
-IFACE, ME, K, HOST = "{TAP}", "{SCAPY}", "{BOARD}", "{HOST}"
+IFACE, ME, K, HOST = sys.argv[1], "{SCAPY}", "{BOARD}", "{HOST}"
 mine = get_if_hwaddr(IFACE)
 def payload_len(p):  # Ethernet padding is no payload
     return p[IP].len - 4 * p[IP].ihl - 4 * p[TCP].dataofs
@@ -98,11 +101,10 @@ def receive(p):
     if t.seq == rx["nxt"]:
         rx["nxt"] = t.seq + n
     out(IP(src=ME, dst=K) / TCP(sport=5002, dport=t.sport, flags="A", seq=7001, ack=rx["nxt"], window=65535))
-AsyncSniffer(iface=IFACE, store=False, prn=receive,
-             lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 5002).start()
+sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 5002, prn=receive)
 print("ready", flush=True)
 sys.stdin.readline()
-ans = srp1(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(pdst=K, psrc=ME, hwsrc=mine), iface=IFACE, timeout=10)
+ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
     sys.exit(0)
@@ -117,45 +119,32 @@ def connection(sport, ecn, plan):
         t = p[TCP]
         if t.flags & 0x10 and t.ack >= st["ack"]:
             st["ack"], st["win"] = t.ack, t.window
-    sn = AsyncSniffer(iface=IFACE, store=False, prn=board,
-                      lfilter=lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == sport)
-    sn.start()
-    time.sleep(0.3)
+    sn = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == sport, prn=board)
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="SEC" if ecn else "S", seq=1000, window=65535,
                                  options=[("MSS", 1000)]))
-    for _ in range(50):
-        if got:
-            break
-        time.sleep(0.1)
-    if not got:
+    if not wait_until(lambda: got):
         print("nosynack", sport, flush=True)
         return
     rcv = got[0][TCP].seq + 1
     seq = 1001
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="A", seq=seq, ack=rcv, window=65535))
     for tos, flags in plan:
-        deadline = time.time() + 5
-        while seq + 1000 > st["ack"] + st["win"] and time.time() < deadline:
+        deadline = time.monotonic() + PATIENCE
+        while seq + 1000 > st["ack"] + st["win"] and time.monotonic() < deadline:
             time.sleep(0.0005)
         out(IP(src=ME, dst=K, tos=tos) / TCP(sport=sport, dport=5001, flags=flags, seq=seq, ack=rcv, window=65535)
             / Raw(b"x" * 1000))
         seq += 1000
-    deadline = time.time() + 5
-    while st["ack"] < seq and time.time() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: st["ack"] >= seq)
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="FA", seq=seq, ack=rcv, window=65535))
-    time.sleep(0.5)
     sn.stop()
 connection(41001, False, [(0, "A")] * 40)
 connection(41002, True, [(2, "A")] * 30 + [(3, "A")] + [(2, "A")] * 5 + [(2, "AC")] + [(2, "A")] * 4)
-for _ in range(600):
-    if rx["icmp"]:
-        break
-    time.sleep(0.1)
-if not rx["icmp"]:
+if not wait_until(lambda: rx["icmp"]):
     print("nodata", flush=True)
     sys.exit(0)
-time.sleep(3)
+# The receiver goes on acknowledging until the board is done.
+sys.stdin.readline()
 print("done", flush=True)
 """
 
@@ -248,26 +237,20 @@ def analyse(pcap):
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
+pcap = os.path.join(tmp, "eth1.pcap")
 results = {}
 console = []
-dump = None
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/8", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peer = subprocess.Popen(ns + [PY, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if peer.stdout.readline().strip() != "ready":
-        peer.kill()
+with hostnet.Netns("tcpf") as net:
+    tap = net.tap(addr=f"{HOST}/8")
+    peer = net.python(PEER, tap)
+    if hostnet.wait_line(peer.stdout, r"^ready$") is None:
         skip("the scapy peer did not start")
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
-                "--nic", f"eth1=tap:{TAP}", "--append", "board=qvlyn-g zavik.selftest=tcp_tuning_peer"]
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
+                  "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}",
+                  "--append", "board=qvlyn-g zavik.selftest=tcp_tuning_peer")
     with tempfile.TemporaryFile() as err:
-        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.time()
+        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        start = time.monotonic()
         watchdog = threading.Timer(400, emu_proc.kill)  # a board that stops printing
         watchdog.start()
         try:
@@ -275,30 +258,24 @@ try:
                 line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
                 console.append(line)
                 if line.endswith("tcp tuning: peer ready"):
-                    time.sleep(1.5)  # the link comes up
+                    check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
                     peer.stdin.write("go\n")
                     peer.stdin.flush()
-                if line.startswith("selftest tcp_tuning_peer:") or "FAILED" in line or time.time() - start > 400:
+                if line.startswith("selftest tcp_tuning_peer:") or "FAILED" in line or time.monotonic() - start > 400:
                     break
         finally:
             watchdog.cancel()
             emu_proc.kill()
             emu_proc.wait(timeout=60)
     try:
-        out, _ = peer.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
+        out, _ = peer.communicate("end\n", timeout=hostnet.PATIENCE)
+    except (subprocess.TimeoutExpired, BrokenPipeError):
         peer.kill()
         out, _ = peer.communicate()
     for l in out.splitlines():
         parts = l.split()
         if parts:
             results[parts[0]] = parts[1:]
-    time.sleep(1)
-finally:
-    if dump:
-        dump.terminate()
-        dump.wait(timeout=30)
-    subprocess.run(["ip", "netns", "del", NS])
 
 check("selftest tcp_tuning_peer: ok" in console, "the board's self-test passed")
 for bad in ("noarp", "nosynack", "nodata"):
@@ -306,8 +283,9 @@ for bad in ("noarp", "nosynack", "nodata"):
 if os.path.exists(pcap):
     analyse(pcap)
 else:
-    check(False, "tcpdump wrote a capture")
+    check(False, "the emulator wrote a capture")
 if failures:
     print("\n".join(console[-40:]))
+shutil.rmtree(tmp, ignore_errors=True)
 print("tcp_tuning_boot:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

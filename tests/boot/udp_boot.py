@@ -5,7 +5,8 @@
 The user program udp_sockets runs with udp_peer=1 and echoes what reaches
 its port 7: socat in the namespace sends two lines and must read each back;
 a datagram to the closed port 9 must draw an ICMP port unreachable (type 3,
-code 3) from the board in tcpdump's capture; "bye" ends the echo loop.
+code 3) from the board in the emulator's capture, read by tcpdump; "bye" ends
+the echo loop once it is there.
 
 Without root (or without ip, tcpdump or socat) the test skips with a line
 saying why.
@@ -18,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -36,78 +39,65 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "socat"):
+for tool in ("ip", "ping", "tcpdump", "socat"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
 
-NS = f"zvudp{os.getpid()}"
-TAP = "zvudp0"
 BOARD, HOST = "10.9.0.1", "10.9.0.2"
-ns = ["ip", "netns", "exec", NS]
 
 
 def socat_exchange(text, port, wait=True):
     """Sends text to the board's port from the namespace; what came back."""
-    args = ns + ["socat", "-T", "10", "-", f"UDP:{BOARD}:{port}"]
+    args = ["socat", "-T", "30", "-", f"UDP:{BOARD}:{port}"]
     if not wait:
-        args = ns + ["socat", "-u", "-", f"UDP:{BOARD}:{port}"]
-    r = subprocess.run(args, input=text, capture_output=True, text=True, timeout=60)
-    return r.stdout
+        args = ["socat", "-u", "-", f"UDP:{BOARD}:{port}"]
+    return net.run(*args, input=text, check=False, timeout=hostnet.PATIENCE).stdout
 
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = proc = None
+pcap = os.path.join(tmp, "eth1.pcap")
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "-U", "-n", "-w", pcap], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                "--append", "board=qvlyn-g udp_peer=1 udp_sockets", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing, replies = [], None, []
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("udp_sockets: peer ready"):
-                time.sleep(1.5)  # the link comes up
-                replies.append(socat_exchange("hello zavik\n", 7))
-                replies.append(socat_exchange("second datagram\n", 7))
-                socat_exchange("nobody listens\n", 9, wait=False)
-                time.sleep(1)
-                socat_exchange("bye\n", 7, wait=False)
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 300:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+    with hostnet.Netns("udp") as net:
+        tap = net.tap(addr=f"{HOST}/24")
+        clock = hostnet.BoardClock(net, pcap, BOARD)
+        cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+                      "--append", "board=qvlyn-g udp_peer=1 udp_sockets", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}")
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing, replies = [], None, []
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("udp_sockets: peer ready"):
+                    check(clock.reachable(), "the board answers a ping")
+                    replies.append(socat_exchange("hello zavik\n", 7))
+                    replies.append(socat_exchange("second datagram\n", 7))
+                    socat_exchange("nobody listens\n", 9, wait=False)
+                    # The board's answer to it is in its capture before it is told to end.
+                    hostnet.wait_capture(pcap, hostnet.icmp_error(BOARD, 3, 3))
+                    socat_exchange("bye\n", 7, wait=False)
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 300:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test udp_sockets: ok" in console, "udp_sockets passed")
     check("udp_sockets: peer done" in console, "udp_sockets reached the end of the peer steps")
     check(replies[:1] == ["hello zavik\n"], f"socat read the first line back: {replies[:1]}")
     check(replies[1:2] == ["second datagram\n"], f"socat read the second line back: {replies[1:2]}")
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v", "icmp"], capture_output=True, text=True).stdout
     check(re.search(rf"{re.escape(BOARD)} > {re.escape(HOST)}: ICMP {re.escape(BOARD)} udp port 9 unreachable", out)
           is not None, f"the board's port unreachable for port 9 is in the capture:\n{out}")
     if failures:
         print("\n".join(console[-60:]))
 finally:
-    if dump and dump.poll() is None:
-        dump.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("udp_boot:", "FAILED" if failures else "ok")

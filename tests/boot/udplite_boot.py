@@ -13,10 +13,10 @@ with the full length and the covered bytes):
   arrive, coverage 12 must not.
 Each payload is a tag the board prints as "udplite_sockets: got PORT TAG".
 Then the board sends 100 and 10 bytes with UDPLITE_SEND_CSCOV 20: in
-tcpdump's capture their length fields must be 20 and 18 and their sums must
+the emulator's capture their length fields must be 20 and 18 and their sums must
 hold over 20 and 18 bytes.
 
-Without root (or without ip, tcpdump or scapy) the test skips with a line
+Without root (or without ip, ping or scapy) the test skips with a line
 saying why.
 
 usage: udplite_boot.py EMULATOR TEST_ELF"""
@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import hostnet
 
 emu, elf = sys.argv[1:3]
 failures = []
@@ -45,17 +47,14 @@ def skip(why):
 
 if os.geteuid() != 0:
     skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump"):
+for tool in ("ip", "ping"):
     if shutil.which(tool) is None:
         skip(f"{tool} is not installed")
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
     skip(f"python3-scapy is not installed for {PY}")
 
-NS = f"zvlite{os.getpid()}"
-TAP = "zvlite0"
 BOARD, HOST = "10.9.0.1", "10.9.0.2"
-ns = ["ip", "netns", "exec", NS]
 
 # Shared by the sender and the capture reader.
 SUMS = f"""
@@ -87,6 +86,8 @@ def datagram(port, cov, how, tag, pad):
     if how == "flip":
         payload = bytes([payload[0] ^ 1]) + payload[1:]
     return hdr + payload
+print("ready", flush=True)
+sys.stdin.readline()
 cases = [
     (5001, 0, "zero", "zero"), (5001, 4, "good", "cov4"), (5001, 0, "good", "full"),
     (5001, 8, "good", "head"), (5001, 0, "flip", "flip"), (5001, 0, "good", "end"),
@@ -115,38 +116,37 @@ for p in rdpcap(sys.argv[1]):
 """
 
 tmp = tempfile.mkdtemp()
-pcap = os.path.join(tmp, "tap.pcap")
-dump = proc = None
+pcap = os.path.join(tmp, "eth1.pcap")
 try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    dump = subprocess.Popen(ns + ["tcpdump", "-i", TAP, "--immediate-mode", "-U", "-n", "-w", pcap, "ip proto 136"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                "--append", "board=qvlyn-g udplite_peer=1 udplite_sockets", "--nic", f"eth1=tap:{TAP}"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing, sent = [], None, ""
-    start = time.time()
-    try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            if line.endswith("udplite_sockets: peer ready"):
-                time.sleep(1.5)  # the link comes up
-                sent = subprocess.run(ns + [PY, "-c", PEER], capture_output=True, text=True, timeout=120).stdout
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.time() - start > 300:
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
+    with hostnet.Netns("lite") as net:
+        tap = net.tap(addr=f"{HOST}/24")
+        clock = hostnet.BoardClock(net, pcap, BOARD)
+        peer = net.python(PEER)
+        check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
+        cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+                      "--append", "board=qvlyn-g udplite_peer=1 udplite_sockets", "--nic", f"eth1=tap:{tap}",
+                      "--pcap", f"eth1={pcap}")
+        proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        console, closing, sent = [], None, ""
+        start = time.monotonic()
+        try:
+            for raw in proc.stdout:
+                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
+                console.append(line)
+                if line.endswith("udplite_sockets: peer ready"):
+                    check(clock.reachable(), "the board answers a ping")
+                    peer.stdin.write("go\n")
+                    peer.stdin.flush()
+                    sent, _ = peer.communicate(timeout=hostnet.PATIENCE)
+                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
+                if m:
+                    closing = (int(m.group(1)), int(m.group(2)))
+                    break
+                if time.monotonic() - start > 300:
+                    break
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
     check(sent.strip() == "sent", f"the scapy peer sent its datagrams: {sent!r}")
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test udplite_sockets: ok" in console, "udplite_sockets passed")
@@ -154,9 +154,6 @@ try:
     got = [(l.split()[2], l.split()[3].rstrip(".")) for l in console if l.startswith("udplite_sockets: got ")]
     check(got == [("5001", "full"), ("5001", "head"), ("5001", "end"), ("5000", "cov20"), ("5000", "cov0"),
                   ("5000", "end")], f"the board read exactly the datagrams it must take: {got}")
-    time.sleep(0.5)
-    dump.terminate()
-    dump.wait(timeout=30)
     out = subprocess.run([PY, "-c", READER, pcap], capture_output=True, text=True).stdout.split("\n")
     sends = [l.split() for l in out if l.strip()]
     check(sends == [["20", "108", "True"], ["18", "18", "True"]],
@@ -164,9 +161,6 @@ try:
     if failures:
         print("\n".join(console[-60:]))
 finally:
-    if dump and dump.poll() is None:
-        dump.kill()
-    subprocess.run(["ip", "netns", "del", NS])
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("udplite_boot:", "FAILED" if failures else "ok")

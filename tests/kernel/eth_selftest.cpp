@@ -229,8 +229,8 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
 }
 
 // Echoes frames of the test EtherType until the peer has had three of them
-// or 30 s pass; takes a flood of 300 frames with its interrupts masked and
-// echoes one more; then waits for the peer to take the cable away.
+// or 30 s pass; takes a flood of 300 frames with its interrupts masked (until
+// the ring overflows) and echoes one more; then waits for the peer to take the cable away.
 ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   net_device *dev = bring_up();
   if (!dev)
@@ -252,7 +252,11 @@ ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   const unsigned long fifo = dev->stats.rx_fifo_errors;
   ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
   pr_info("eth selftest: flood ready\n");
-  msleep(2000);
+  // The host peer runs in real time: wait for the ring to overflow (up to
+  // 60 s) rather than for a fixed time, then let the rest of the flood in.
+  for (int i = 0; i < 60000 && !(ag71xx_rr(ag, AG71XX_REG_RX_STATUS) & RX_STATUS_OF); i++)
+    msleep(1);
+  msleep(200);
   local_bh_disable();
   ag71xx_int_enable(ag, AG71XX_INT_INIT);
   napi_schedule(&ag->napi);

@@ -224,7 +224,9 @@ ZAVIK_SELFTEST(tcp_rcv_bench, selftest_stage::late) {
 }
 
 // A peer on the host side of the cable (tcp_boot.py): eth0 takes
-// 10.77.0.1/8 and stays up for 60 s while the peer probes a closed port.
+// 10.77.0.1/8 and stays up while the peer probes a closed port. The peer
+// runs in real time and the test ends the run once it is done, so the
+// window is generous (300 s) for a loaded host.
 ZAVIK_SELFTEST(tcp_closed_port_peer, selftest_stage::late) {
   net_device *dev = dev_get_by_name(&init_net, "eth0");
   SELFTEST_CHECK(dev != nullptr);
@@ -247,7 +249,7 @@ ZAVIK_SELFTEST(tcp_closed_port_peer, selftest_stage::late) {
   req.sin.sin_addr = cpu_to_be32(0x0a4d0001);
   SELFTEST_CHECK_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, reinterpret_cast<void __user *>(&req)), 0);
   pr_info("tcp selftest: peer ready\n");
-  msleep(60000);
+  msleep(300000);
   dev_put(dev);
   return 0;
 }

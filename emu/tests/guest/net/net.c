@@ -5,7 +5,8 @@
  * frames, all driven by the MAC's interrupt (IP4) and a timer (IP7). Argument
  * "id=N" (1-9) gives its station address 02:00:00:00:00:0N and "frames=N" the
  * count (at most 256, the same at both ends), "wait=MS" how long it waits for the other end's frames
- * after its own (default 2 ms), "start=MS" how long before it sends (default 0). It prints how many it received and the
+ * after its own (default 2 ms), "start=MS" how long before it sends (default 0); with "all=1" the wait ends as soon as
+ * every number has come and its own frames have left (the wait stays the bound). It prints how many it received and the
  * numbers it missed, and halts.
  */
 typedef unsigned int u32;
@@ -38,7 +39,7 @@ static volatile unsigned ticks;
 static u8 got[256];
 static volatile unsigned received, overflows;
 static int my_id = 1, nframes = 32;
-static unsigned wait_ms = 2, start_ms;
+static unsigned wait_ms = 2, start_ms, until_all;
 
 static volatile struct desc *tx(unsigned i) { return (volatile struct desc *)KSEG1(&tx_ring[i % NTX]); }
 static volatile struct desc *rx(unsigned i) { return (volatile struct desc *)KSEG1(&rx_ring[i % NRX]); }
@@ -125,6 +126,8 @@ int main(int argc, char **argv) {
       wait_ms = num(argv[i] + 5);
     if (starts(argv[i], "start="))
       start_ms = num(argv[i] + 6);
+    if (starts(argv[i], "all="))
+      until_all = num(argv[i] + 4);
   }
   if (nframes > 256)
     nframes = 256;
@@ -169,7 +172,7 @@ int main(int argc, char **argv) {
   }
   /* Time for the other end's frames. */
   unsigned until = ticks + wait_ms * 10;
-  while ((int)(ticks - until) < 0)
+  while ((int)(ticks - until) < 0 && !(until_all && received == (unsigned)nframes && tx_head == tx_tail))
     idle();
   __asm__ volatile("di\n ehb");
   puts("net: station ");
