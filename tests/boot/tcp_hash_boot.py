@@ -24,8 +24,10 @@ import sys
 import threading
 import time
 
+import hostnet
+
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PY = hostnet.PY
 failures = []
 
 
@@ -45,11 +47,8 @@ if os.geteuid() != 0:
 if shutil.which("ip") is None:
     skip("ip is not installed")
 
-NS = f"zvtcph{os.getpid()}"
-TAP = "zvtcph0"
 BOARD, HOST, PORT = "10.86.0.1", "10.86.0.2", 7000
 BIG, SEQUENTIAL, CONCURRENT = 16 << 20, 200, 30
-ns = ["ip", "netns", "exec", NS]
 
 # The host peer: one line per step with what it saw.
 PEER = f"""
@@ -91,16 +90,11 @@ tally("end", 1, b"end")
 
 console = []
 peer_out = ""
-emu_proc = None
-try:
-    subprocess.run(["ip", "netns", "add", NS], check=True)
-    subprocess.run(ns + ["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(ns + ["ip", "tuntap", "add", "dev", TAP, "mode", "tap"], check=True)
-    subprocess.run(ns + ["ip", "addr", "add", f"{HOST}/24", "dev", TAP], check=True)
-    subprocess.run(ns + ["ip", "link", "set", TAP, "up"], check=True)
-    cmd = ns + [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
-                "--append", "board=qvlyn-g board_tcp_hash", "--nic", f"eth1=tap:{TAP}"]
-    emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+with hostnet.Netns("tch") as net:
+    tap = net.tap(addr=f"{HOST}/24")
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
+                  "--append", "board=qvlyn-g board_tcp_hash", "--nic", f"eth1=tap:{tap}")
+    emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = threading.Condition()
 
     def reader():
@@ -115,25 +109,20 @@ try:
     threading.Thread(target=reader, daemon=True).start()
 
     def wait_line(prefix, timeout):
-        end = time.time() + timeout
+        end = time.monotonic() + timeout
         with seen:
             while True:
                 hit = next((l for l in console if l is not None and l.startswith(prefix)), None)
-                if hit is not None or None in console or time.time() >= end:
+                if hit is not None or None in console or time.monotonic() >= end:
                     return hit
-                seen.wait(end - time.time())
+                seen.wait(end - time.monotonic())
 
     if wait_line("board_tcp_hash: ready", 300):
-        r = subprocess.run(ns + [PY, "-c", PEER], capture_output=True, text=True, timeout=480)
+        r = subprocess.run(net.cmd(PY, "-c", PEER), capture_output=True, text=True, timeout=480)
         peer_out = r.stdout + r.stderr
         wait_line("board_tcp_hash: served", 120)
     else:
         check(False, "the board program became ready")
-finally:
-    if emu_proc:
-        emu_proc.kill()
-        emu_proc.wait(timeout=60)
-    subprocess.run(["ip", "netns", "del", NS])
 
 lines = [l for l in console if l is not None]
 steps = dict(l.split(" ", 1) for l in peer_out.splitlines() if " " in l)
