@@ -1,10 +1,10 @@
 # Boot tests of the default image's real user space (included from
 # tests/boot/CMakeLists.txt): busybox's shell at the console prompt, and the
 # instructions to that prompt (the "bench" target).
-add_test(NAME boot.userland.shell
+zavik_boot_test(NAME boot.userland.shell
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py shell $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
-add_test(NAME boot.userland.session
+zavik_boot_test(NAME boot.userland.session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py session $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
 set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
@@ -27,7 +27,7 @@ add_dependencies(bench userland-bench)
 # outside the kernel (tests/userland-suite-failures.txt); about 7,000 million
 # instructions. The "userland-suite" target runs it alone and is part of the
 # bench target for its instruction count.
-add_test(NAME boot.userland.suite
+zavik_boot_test(NAME boot.userland.suite
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
 set_tests_properties(boot.userland.suite PROPERTIES TIMEOUT 900)
