@@ -48,35 +48,39 @@ def fault_lines(text):
 
 
 def cause(lines, n):
-    """The lines just above the stack dump whose call trace is line n: above
-    its "CPU: ... PID:" line if there is one, else above the trace."""
+    """Where the lines just above the stack dump whose call trace is line n
+    start: above its "CPU: ... PID:" line if there is one, else above the
+    trace. They end at that line."""
     top = n
     for m in range(n - 1, max(-1, n - REPORT_LINES), -1):
         if DUMP_START.match(lines[m]):
             top = m
             break
-    return lines[max(0, top - CAUSE_LINES):top]
+    return max(0, top - CAUSE_LINES), top
 
 
 def unexpected(text, allowed):
-    """Line numbers of one console's fault lines that allowed (a list of
-    compiled patterns) does not cover. A call trace under a report's first
-    line takes that line's verdict; one with no such line above it (a stack
-    dump after a message of its own, such as the out-of-memory report) is
-    allowed when a pattern matches one of the lines just above it."""
+    """For each of one console's fault lines that allowed (a list of
+    compiled patterns) does not cover: the first line to show and its own
+    number. A call trace under a report's first line takes that line's
+    verdict; one with no such line above it (a stack dump after a message of
+    its own, such as the out-of-memory report) is allowed when a pattern
+    matches one of the lines just above it."""
     bad = []
     lines = [STRIP.sub("", raw.rstrip("\r")) for raw in text.splitlines()]
     header = None  # the last report's first line: its number and verdict
     for n, line, is_header in fault_lines(text):
         ok = any(p.search(line) for p in allowed)
+        first = n
         if is_header:
             header = (n, ok)
         elif header is not None and n - header[0] <= REPORT_LINES:
             ok = ok or header[1]
         else:
-            ok = ok or any(p.search(l) for p in allowed for l in cause(lines, n))
+            first, top = cause(lines, n)
+            ok = ok or any(p.search(l) for p in allowed for l in lines[first:top])
         if not ok:
-            bad.append(n)
+            bad.append((first, n))
     return bad
 
 
@@ -95,8 +99,8 @@ def judge(name, directory):
         sys.stdout.write("FAIL: kernel fault on a console (%s) that %s does not provoke on purpose "
                          "(tests/boot/expected_faults.py):\n" % (f, name))
         shown = -1
-        for n in bad:
-            for m in range(max(n - 3, shown + 1), min(n + CONTEXT, len(lines))):
+        for first, n in bad:
+            for m in range(max(first, shown + 1), min(n + CONTEXT, len(lines))):
                 sys.stdout.write("  | %s\n" % lines[m].rstrip("\r"))
                 shown = m
         found += len(bad)
