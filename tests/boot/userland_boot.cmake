@@ -12,7 +12,7 @@ set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
 # anew (usr/tests/setid_inspect.cpp's "hold", in an image laid over the
 # default one), and the system's name through /proc/sys/kernel, sysctl, uname
 # and hostname.
-add_test(NAME boot.userland.identity
+zavik_boot_test(NAME boot.userland.identity
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py identity $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
