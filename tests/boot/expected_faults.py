@@ -40,6 +40,11 @@ EXPECTED = [
      "kernel_bug_oops runs BUG() in a kernel thread and checks the system goes on"),
     ("boot.selftest.warn", [r"^WARNING: CPU: 0 PID: 0 at .*tests/kernel/panic_selftest\.cpp:\d+ "],
      "warn_taints prints warnings and checks the cut-here block and the taint bit"),
+    ("boot.printk.quiet", [r"^Kernel panic - not syncing: Requested init /proc failed \(error -13\)\.$"],
+     "a directory as the init program ends start-up in a panic, the emergency message that "
+     "console levels never filter"),
+    ("boot.printk.loglevel", [r"^Kernel panic - not syncing: Requested init /proc failed \(error -13\)\.$"],
+     "as boot.printk.quiet, with loglevel=4"),
     ("boot.panic.*", [r"^Kernel panic - not syncing: selftest panic$"],
      "a forced panic, to see the board restart or stay halted"),
     ("boot.selftest.crashlog", [r"^Kernel panic - not syncing: crashlog self-test$"],
@@ -64,7 +69,8 @@ EXPECTED = [
     # Flash.
     ("boot.usr.ubifs_recovery", [r"^ubi\d+ error: ubi_io_read: error -77 \(ECC error\) while reading ",
                                  r"^UBIFS error \(.*\): \w+: writing \d+ bytes to LEB \d+:\d+ failed, error -\d+$",
-                                 r"^UBIFS warning \(.*\): \w+: switched to read-only mode, error -\d+$"],
+                                 r"^UBIFS warning \(.*\): \w+: switched to read-only mode, error -\d+$",
+                                 r"^UBIFS warning \(.*\): power_cut_emulated: =+ Power cut emulated =+$"],
      "pages whose program a power cut interrupted read back with ECC errors until the recovery "
      "mount rewrites their LEB; after UBIFS's own emulated cut its writes fail and it turns "
      "read-only; each of these is reported with a stack dump"),
