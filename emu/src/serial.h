@@ -34,7 +34,7 @@ class BufferSerial : public SerialBackend {
   bool input_live() const override { return in_pos < in.size(); }
 };
 
-// The console as given, with every byte it carries also appended to a file of
+// The console as given, with every byte it carries also written to a file of
 // its own in the directory `dir` (whole lines at a time, so a run killed part
 // way still leaves every line its reader saw). Returns the inner backend
 // unchanged, with a message on stderr, when no file can be made there.

@@ -68,12 +68,11 @@ EXPECTED = [
      "the MAC model withholds a transmit completion so that the queue's watchdog times out"),
     # Flash.
     ("boot.usr.ubifs_recovery", [r"^ubi\d+ error: ubi_io_read: error -77 \(ECC error\) while reading ",
-                                 r"^UBIFS error \(.*\): \w+: writing \d+ bytes to LEB \d+:\d+ failed, error -\d+$",
                                  r"^UBIFS warning \(.*\): \w+: switched to read-only mode, error -\d+$",
                                  r"^UBIFS warning \(.*\): power_cut_emulated: =+ Power cut emulated =+$"],
      "pages whose program a power cut interrupted read back with ECC errors until the recovery "
-     "mount rewrites their LEB; after UBIFS's own emulated cut its writes fail and it turns "
-     "read-only; each of these is reported with a stack dump"),
+     "mount rewrites their LEB; UBIFS's own emulated cut reports itself, and its next write "
+     "fails and turns the volume read-only; each of these is reported with a stack dump"),
     # Modules.
     ("boot.usr.modules", [r"^WARNING: CPU: 0 PID: \d+ at zmod_warn:1 .*\[zmod_warn\]$",
                           r"^do_init_module: 'zmod_ret1'->init suspiciously returned 1, "],

@@ -8,9 +8,10 @@ ZAVIK_CONSOLE_COPY_DIR (one file per run), so every board a test boots is read
 here, whatever the test itself did with the output. A fault line is a
 report's first line ("WARNING:", "Oops", "BUG:", "Kernel bug detected",
 "Kernel panic") or a "Call Trace" line; a call trace belongs to the report
-above it on the same console. expected_faults.py lists, per test, the reports
-it provokes and why; any other report fails the test, and a test that failed
-on its own keeps its own exit status."""
+above it on the same console or, as a stack dump of its own, to the message
+above the dump. expected_faults.py lists, per test, the reports it provokes
+and why; any other report fails the test, and a test that failed on its own
+keeps its own exit status."""
 import os
 import re
 import shutil
@@ -34,6 +35,7 @@ REPORT_LINES = 60
 # A stack dump of its own starts with the CPU line, after its message
 # (within this many lines).
 DUMP_START = re.compile(r"^CPU: \d+ PID: ")
+FRAME = re.compile(r"^\[<[0-9a-f]+>\] ")
 CAUSE_LINES = 4
 
 
@@ -69,6 +71,7 @@ def unexpected(text, allowed):
     bad = []
     lines = [STRIP.sub("", raw.rstrip("\r")) for raw in text.splitlines()]
     header = None  # the last report's first line: its number and verdict
+    trace = None  # the last call trace's verdict
     for n, line, is_header in fault_lines(text):
         ok = any(p.search(line) for p in allowed)
         first = n
@@ -79,6 +82,12 @@ def unexpected(text, allowed):
         else:
             first, top = cause(lines, n)
             ok = ok or any(p.search(l) for p in allowed for l in lines[first:top])
+            # A second dump straight after a call trace (one error that
+            # dumps twice) goes with that trace's message.
+            if top > 0 and FRAME.match(lines[top - 1]) and trace is not None:
+                ok = ok or trace
+        if not is_header:
+            trace = ok
         if not ok:
             bad.append((first, n))
     return bad
