@@ -29,11 +29,11 @@ san-build: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
 	@cmake --build "$(SAN_BUILD)" -j "$(JOBS)"
 
+# Both trees' tests run even when the first set fails, after a check that a
+# second build of each does nothing; the sanitizer tree runs its chosen set
+# (docs/testing.md). Ends with the wall time, the cores used and the slowest tests.
 test: build san-build
-	@echo "== tests, sanitizer build ($(SAN_BUILD))"
-	@cd "$(SAN_BUILD)" && ctest --output-on-failure -j "$(JOBS)"
-	@echo "== tests ($(BUILD))"
-	@cd "$(BUILD)" && ctest --output-on-failure -j "$(JOBS)"
+	@scripts/test-suite "$(JOBS)" "$(SAN_BUILD)" "$(BUILD)"
 
 bench: build
 	@cmake --build "$(BUILD)" --target bench

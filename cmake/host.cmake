@@ -48,6 +48,21 @@ target_compile_options(zavik_host PRIVATE -Wall -Wextra -Werror -fno-exceptions 
 include(${ZAVIK_SRC}/cmake/deps-host.cmake OPTIONAL)
 include(${ZAVIK_SRC}/cmake/syscall-numbers.cmake)
 
+# Test costs: the measured seconds of the slower tests (tests/test-costs.txt,
+# written by scripts/test-costs), so that ctest -j starts the longest first
+# even before it has timings of its own. Each directory that adds tests calls
+# this at its end; a name the directory does not define is passed over.
+function(zavik_apply_test_costs)
+  file(STRINGS ${ZAVIK_SRC}/tests/test-costs.txt lines REGEX "^[0-9]")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(line ${lines})
+    if(line MATCHES "^([0-9.]+) +([^ ]+)$" AND CMAKE_MATCH_2 IN_LIST tests)
+      set_tests_properties(${CMAKE_MATCH_2} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZAVIK_SRC}/tests/test-costs.txt)
+
 # Benchmarks report deterministic instruction counts; each adds itself here.
 add_custom_target(bench)
 

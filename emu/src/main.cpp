@@ -481,6 +481,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<SerialBackend> console = make_serial(serial, serial == "stdio");
   if (!console)
     return kExitError;
+  // The boot tests' harness names a directory here and reads every board's
+  // console from it after the test, whatever the test did with its output.
+  if (const char* dir = std::getenv("ZAVIK_CONSOLE_COPY_DIR"); dir && *dir)
+    console = copy_console_to(std::move(console), dir);
   StopAtOutput* watch = nullptr;
   if (!stop_text.empty()) {
     auto w = std::make_unique<StopAtOutput>(std::move(console), stop_text);

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
 
 namespace zemu {
 
@@ -112,7 +115,65 @@ class StdioSerial : public FdSerial {
   bool raw_ = false;
 };
 
+class CopiedSerial : public SerialBackend {
+ public:
+  CopiedSerial(std::unique_ptr<SerialBackend> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+  ~CopiedSerial() override {
+    write_copy();
+    close(fd_);
+  }
+  // The copy is written first: a reader that stops the run on a line it
+  // has read finds that line in the copy too.
+  void put(u8 c) override {
+    copy_.push_back(char(c));
+    if (c == '\n' || copy_.size() >= 256)
+      write_copy();
+    inner_->put(c);
+  }
+  int get() override {
+    write_copy();  // the console shows what was sent before reading: so does the copy
+    int c = inner_->get();
+    quit_requested = quit_requested || inner_->quit_requested;
+    return c;
+  }
+  bool input_live() const override { return inner_->input_live(); }
+  int input_fd() const override { return inner_->input_fd(); }
+  void flush() override {
+    write_copy();
+    inner_->flush();
+  }
+
+ private:
+  void write_copy() {
+    size_t off = 0;
+    while (off < copy_.size()) {
+      ssize_t n = write(fd_, copy_.data() + off, copy_.size() - off);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      off += size_t(n);
+    }
+    copy_.clear();
+  }
+  std::unique_ptr<SerialBackend> inner_;
+  int fd_;
+  std::string copy_;
+};
+
 }  // namespace
+
+std::unique_ptr<SerialBackend> copy_console_to(std::unique_ptr<SerialBackend> inner, const std::string& dir) {
+  // One file per run: boards of one test that run at once never mix their lines.
+  std::string path = dir + "/console-" + std::to_string(getpid()) + "-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "zavik-emu: cannot make a console copy in %s: %s\n", dir.c_str(), strerror(errno));
+    return inner;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::make_unique<CopiedSerial>(std::move(inner), fd);
+}
 
 std::unique_ptr<SerialBackend> make_serial(const std::string& spec, bool interactive_input) {
   if (spec == "stdio")

@@ -34,6 +34,12 @@ class BufferSerial : public SerialBackend {
   bool input_live() const override { return in_pos < in.size(); }
 };
 
+// The console as given, with every byte it carries also written to a file of
+// its own in the directory `dir` (whole lines at a time, so a run killed part
+// way still leaves every line its reader saw). Returns the inner backend
+// unchanged, with a message on stderr, when no file can be made there.
+std::unique_ptr<SerialBackend> copy_console_to(std::unique_ptr<SerialBackend> inner, const std::string& dir);
+
 // spec: "stdio", "file:PATH" or "pty". Returns null with a message on stderr
 // for a bad spec or an unusable file.
 std::unique_ptr<SerialBackend> make_serial(const std::string& spec, bool interactive_input);

@@ -762,7 +762,10 @@ int dbg_check_dir(ubifs_info *c, const inode *dir) {
 int dbg_check_synced_i_size(const ubifs_info *c, inode *in) {
   if (!dbg_is_chk_gen(c))
     return 0;
-  if (!S_ISREG(in->i_mode))
+  // An inode without links (an O_TMPFILE one before its link) is never
+  // written back on its own, so a clean one need not have its size on the
+  // flash: the inode node that links it carries the size.
+  if (!S_ISREG(in->i_mode) || !in->i_nlink)
     return 0;
   ubifs_inode *ui = ubifs_inode_of(in);
   int err = 0;

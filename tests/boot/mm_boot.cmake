@@ -5,7 +5,7 @@
 # memory-block region limit (and its debug lines) on the booted board.
 set(ZAVIK_MM_BOOT ${CMAKE_CURRENT_LIST_DIR}/mm_boot.py)
 foreach(case zones movable small_board)
-  add_test(NAME boot.mm.${case}
+  zavik_boot_test(NAME boot.mm.${case}
     COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} ${case} $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF})
 endforeach()
 zavik_selftest(mm page_alloc_bad_pages page_free_block_type memblock_regions page_alloc_pagelist_fraction
@@ -89,7 +89,7 @@ zavik_selftest(reclaim_oom oom_kill_victim oom_fault_kill --board generic-ar9331
 zavik_selftest(reclaim reclaim_evict_own_mapping compact_memory_order3 --board generic-ar9344
   --expect "^swapper: page allocation failure: order:10, mode:0x0\\(\\), nodemask=\\(null\\)$"
   --reject "page allocation failure: order:3" --reject "^BUG: Bad page" --reject "^WARNING:")
-add_test(NAME boot.reclaim.oom_no_victim
+zavik_boot_test(NAME boot.reclaim.oom_no_victim
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oom_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
 
 # Access to another space's pages: forced writes into read-only private and

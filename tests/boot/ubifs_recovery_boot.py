@@ -189,6 +189,8 @@ def main():
         out, err, rc = boot(emu, kernel, nor, nand, "work", ["--flash-log", log])
         if not passed(out) or "ubifs_rcv synced all" not in out:
             fail("the uncut run", out, err)
+        if synced_args(out)[0] != "6,dwlu":  # the program's six files and every other item
+            fail("the uncut run synced only %s" % " ".join(synced_args(out)[1]), out, err)
         m = marks(out)
         steps = ["files", "dir", "whiteout", "linked", "unlinked", "fill", "refill", "final", "end"]
         if sorted(m) != sorted(steps):

@@ -1,10 +1,10 @@
 # Boot tests of the default image's real user space (included from
 # tests/boot/CMakeLists.txt): busybox's shell at the console prompt, and the
 # instructions to that prompt (the "bench" target).
-add_test(NAME boot.userland.shell
+zavik_boot_test(NAME boot.userland.shell
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py shell $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
-add_test(NAME boot.userland.session
+zavik_boot_test(NAME boot.userland.session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py session $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
 set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
@@ -12,7 +12,7 @@ set_tests_properties(boot.userland.session PROPERTIES TIMEOUT 600)
 # anew (usr/tests/setid_inspect.cpp's "hold", in an image laid over the
 # default one), and the system's name through /proc/sys/kernel, sysctl, uname
 # and hostname.
-add_test(NAME boot.userland.identity
+zavik_boot_test(NAME boot.userland.identity
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py identity $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
@@ -35,16 +35,16 @@ set(ZAVIK_SUITE_PART2 sha256sum,mv,tr)
 set(ZAVIK_SUITE_PART3 xargs,echo,cut)
 set(ZAVIK_SUITE_ARGS $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma
     ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
-add_test(NAME boot.userland.suite.part1
+zavik_boot_test(NAME boot.userland.suite.part1
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
           --applets ${ZAVIK_SUITE_PART1})
-add_test(NAME boot.userland.suite.part2
+zavik_boot_test(NAME boot.userland.suite.part2
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
           --applets ${ZAVIK_SUITE_PART2})
-add_test(NAME boot.userland.suite.part3
+zavik_boot_test(NAME boot.userland.suite.part3
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
           --applets ${ZAVIK_SUITE_PART3})
-add_test(NAME boot.userland.suite.rest
+zavik_boot_test(NAME boot.userland.suite.rest
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_suite.py ${ZAVIK_SUITE_ARGS}
           --skip ${ZAVIK_SUITE_PART1},${ZAVIK_SUITE_PART2},${ZAVIK_SUITE_PART3})
 set_tests_properties(boot.userland.suite.part1 boot.userland.suite.part2 boot.userland.suite.part3

@@ -9,14 +9,14 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
 endforeach()
 # The "board_" programs need a board's flash image: they run only when named.
 list(FILTER ZAVIK_USR_TESTS EXCLUDE REGEX "^board_")
-add_test(NAME boot.usr.runner
+zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
 # The vdso on a part whose user-mode counter does not advance: the kernel
 # says so and turns the counter mode off, every time read falls back to the
 # system call, and signal handlers still return through the trampolines.
-add_test(NAME boot.usr.vdso_counter_mode0
+zavik_boot_test(NAME boot.usr.vdso_counter_mode0
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--rdhwr-count=frozen --append "vdso_mode=0 vdso_signal vdso_time"
           --expect "^Not using R4K clocksource in VDSO due to broken RDHWR$"
@@ -24,7 +24,7 @@ add_test(NAME boot.usr.vdso_counter_mode0
 
 # A core file read by host tools: LLVM's readelf lists its notes and
 # gdb-multiarch backtraces it to the faulting function.
-add_test(NAME boot.usr.core_tools
+zavik_boot_test(NAME boot.usr.core_tools
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           ${CMAKE_BINARY_DIR}/usr/bin/test-core_export llvm-readelf-14 gdb-multiarch)
 
@@ -64,10 +64,10 @@ add_dependencies(bench sysv-bench)
 
 # Modules from user mode, with the kernel's messages on the way and
 # /proc/kallsyms against the image's symbol listing.
-add_test(NAME boot.usr.modules
+zavik_boot_test(NAME boot.usr.modules
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/modules_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF})
 # A module blacklist on the command line: listed names only, whole words.
-add_test(NAME boot.usr.modules_blacklist
+zavik_boot_test(NAME boot.usr.modules_blacklist
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append "module_blacklist=zmod_a_x,zmod_b modules" --expect "^modules: the blacklist refused zmod_b$"
           modules)
@@ -75,7 +75,7 @@ add_test(NAME boot.usr.modules_blacklist
 # The scheduling classes' timing from user mode (sched_policy with
 # sched_timing=1): throttling, round-robin turns and a deadline task's
 # periods, about three seconds of virtual time spinning.
-add_test(NAME boot.usr.sched_timing
+zavik_boot_test(NAME boot.usr.sched_timing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --append "sched_timing=1 sched_policy" --expect "sched: RT throttling activated"
           sched_policy)
@@ -83,13 +83,13 @@ add_test(NAME boot.usr.sched_timing
 # The watchdog resets the board after a close without 'V' (the first boot),
 # reports that as its boot status, and stops on a 'V' (the second boot); a
 # timeout beyond the 40 MHz clock's 107 s is cut down at probe.
-add_test(NAME boot.usr.watchdog_reset
+zavik_boot_test(NAME boot.usr.watchdog_reset
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--on-reset=restart --append "ath79_wdt.timeout=200 watchdog=reset watchdog"
           --expect "^ath79-wdt ath79-wdt: timeout value must be 0 < timeout < 107, using 107$"
           --expect "^ath79_wdt: device closed unexpectedly, watchdog timer will not stop!$" watchdog)
 # With nowayout a 'V' does not stop it: the board is reset all the same.
-add_test(NAME boot.usr.watchdog_nowayout
+zavik_boot_test(NAME boot.usr.watchdog_nowayout
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --emu-option=--on-reset=restart --append "ath79_wdt.nowayout=1 watchdog=nowayout watchdog" watchdog)
 # Instructions of a 4 KiB read of /dev/urandom and of a 16-byte getrandom
@@ -111,7 +111,7 @@ add_dependencies(bench netlink-bench)
 
 # Queueing disciplines through routing netlink on the qvpim board's eth0
 # (usr/tests/board_tc.cpp), with the test image's classful "twoband".
-add_test(NAME boot.usr.tc
+zavik_boot_test(NAME boot.usr.tc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --board qvpim --append board_tc board_tc)
 

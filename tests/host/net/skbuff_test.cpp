@@ -349,6 +349,18 @@ TEST_F(Skb, PutPastEndStopsWithTheOverPanicLine) {
 // ---- One table of layouts through the reshaping operations --------------------
 
 enum class layout { linear, frags, frag_list, clone, nohdr_clone };
+const char *layout_name(layout l) {
+  switch (l) {
+    case layout::linear: return "Linear";
+    case layout::frags: return "Frags";
+    case layout::frag_list: return "FragList";
+    case layout::clone: return "Clone";
+    case layout::nohdr_clone: return "NohdrClone";
+  }
+  return "Unknown";
+}
+// Failure messages and test listings show the layout's name.
+void PrintTo(layout l, std::ostream *os) { *os << layout_name(l); }
 struct built {
   skbuff *skb;
   skbuff *other;  // the other holder of a clone's data
@@ -537,7 +549,8 @@ TEST_P(SkbLayouts, ChecksumOfEveryRangeMatchesTheFlatSum) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SkbLayouts,
                          ::testing::Values(layout::linear, layout::frags, layout::frag_list, layout::clone,
-                                           layout::nohdr_clone));
+                                           layout::nohdr_clone),
+                         [](const ::testing::TestParamInfo<layout> &info) { return layout_name(info.param); });
 
 // ---- Further data operations ------------------------------------------------------
 
