@@ -5,6 +5,8 @@ BUILD ?= build
 SAN_BUILD ?= $(BUILD)-san
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 JOBS ?= $(shell nproc)
+# When make started: the wall time make test reports includes its builds.
+STARTED := $(shell date +%s)
 
 .PHONY: all setup configure build run test san-build bench clean
 
@@ -33,7 +35,7 @@ san-build: setup
 # second build of each does nothing; the sanitizer tree runs its chosen set
 # (docs/testing.md). Ends with the wall time, the cores used and the slowest tests.
 test: build san-build
-	@scripts/test-suite "$(JOBS)" "$(SAN_BUILD)" "$(BUILD)"
+	@ZAVIK_TEST_STARTED=$(STARTED) scripts/test-suite "$(JOBS)" "$(SAN_BUILD)" "$(BUILD)"
 
 bench: build
 	@cmake --build "$(BUILD)" --target bench
