@@ -59,6 +59,33 @@ def wait_line(stream, pattern, timeout=PATIENCE, seen=None):
     return found[0] if found else None
 
 
+class RunnerConsole:
+    """The console of a board whose test runner a host peer drives: iterating
+    yields each line without its time stamp (kept in .console too) until the
+    runner's closing count, which sets .closing to (passed, failed), or until
+    seconds of host time have passed, a bound on a run that hangs."""
+
+    STAMP = re.compile(r"^\[\s*\d+\.\d{6}\] ")
+    COUNT = re.compile(r"^tests: (\d+) passed, (\d+) failed$")
+
+    def __init__(self, proc, seconds):
+        self.proc, self.seconds = proc, seconds
+        self.console, self.closing = [], None
+
+    def __iter__(self):
+        start = time.monotonic()
+        for raw in self.proc.stdout:
+            line = self.STAMP.sub("", raw.decode("latin-1").rstrip("\r\n"))
+            self.console.append(line)
+            yield line
+            m = self.COUNT.search(line)
+            if m:
+                self.closing = (int(m.group(1)), int(m.group(2)))
+                return
+            if time.monotonic() - start > self.seconds:
+                return
+
+
 class Netns:
     """A network namespace for one test, removed with all it holds on exit."""
 

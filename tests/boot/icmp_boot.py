@@ -19,12 +19,10 @@ line saying why.
 
 usage: icmp_boot.py EMULATOR TEST_ELF"""
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -143,12 +141,10 @@ try:
                "--append", "board=qvlyn-g icmp_peer=1 raw_sockets", "--nic", f"eth1=tap:{tap}",
                "--pcap", f"eth1={pcap}"]
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing = [], None
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 300)
+        console = run.console
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("raw_sockets: peer unicast"):
                     # The link comes up first (an address that never resolves fails a ping).
                     hostnet.BoardClock(net, None, BOARD).reachable()
@@ -161,15 +157,10 @@ try:
                 elif line.endswith("raw_sockets: peer broadcast"):
                     tell("bcast 4002 answered")
                     tell("signal done")
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 300:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test raw_sockets: ok" in console, "raw_sockets passed")
     check("raw_sockets: peer done" in console, "raw_sockets reached the end of the peer steps")

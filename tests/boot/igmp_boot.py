@@ -32,7 +32,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -153,12 +152,10 @@ try:
                       "--append", "board=qvlyn-g igmp_peer=1 igmp_memberships", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing = [], None
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 400)
+        console = run.console
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("igmp: peer ready"):
                     check(clock.reachable(), "the board answers a ping")
                     marks["join"] = clock.now()
@@ -187,15 +184,10 @@ try:
                     marks["v1_end"] = clock.wait_past(clock.now() + 1.5)
                     command("force 0")
                     command("bye")
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 400:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test igmp_memberships: ok" in console, "igmp_memberships passed")
     check("igmp: peer done" in console, "igmp_memberships reached the end of the peer steps")

@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -119,25 +118,18 @@ try:
                       "--append", "board=qvlyn-g pkt_peer=1 packet_sockets", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing = [], None
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 240)
+        console = run.console
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("packet_sockets: peer rx"):
                     tell("rx")
                 elif line.endswith("packet_sockets: peer tcp"):
                     tell("tcp")
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 240:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test packet_sockets: ok" in console, "packet_sockets passed")
     check("packet_sockets: peer done" in console, "packet_sockets reached the end of the peer steps")

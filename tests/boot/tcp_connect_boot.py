@@ -23,7 +23,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -107,12 +106,10 @@ try:
                       "--append", "board=qvlyn-g tcp_peer=1 tcp_connect", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing = [], None
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 400)
+        console = run.console
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("tcp_connect: peer ready"):
                     syn_peer.stdin.write("arp\n")
                     syn_peer.stdin.flush()
@@ -128,15 +125,10 @@ try:
                         parts = l.split()
                         if parts:
                             events[parts[0]] = parts[1:]
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 400:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
         listener.kill()
         _, rest = listener.communicate(timeout=30)
         socat_err = "\n".join(socat_err) + "\n" + rest

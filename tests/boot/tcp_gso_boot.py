@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -60,21 +59,15 @@ with tempfile.TemporaryDirectory() as tmp, hostnet.Netns("tcpg") as net:
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
                   "--append", "board=qvlyn-g board_tcp_bulk", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
     proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    console, closing = [], None
-    start = time.monotonic()
+    run = hostnet.RunnerConsole(proc, 300)
+    console = run.console
     try:
-        for raw in proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            console.append(line)
-            m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-            if m:
-                closing = (int(m.group(1)), int(m.group(2)))
-                break
-            if time.monotonic() - start > 300:
-                break
+        for _ in run:
+            pass
     finally:
         proc.kill()
         proc.wait(timeout=60)
+    closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test board_tcp_bulk: ok" in console, "board_tcp_bulk passed")
     sent = [l for l in console if l.startswith("board_tcp_bulk: sent ")]

@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -64,12 +63,10 @@ try:
                       "--append", "board=qvlyn-g udp_peer=1 udp_sockets", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing, replies = [], None, []
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 300)
+        console, replies = run.console, []
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("udp_sockets: peer ready"):
                     check(clock.reachable(), "the board answers a ping")
                     replies.append(socat_exchange("hello zavik\n", 7))
@@ -78,15 +75,10 @@ try:
                     # The board's answer to it is in its capture before it is told to end.
                     hostnet.wait_capture(pcap, hostnet.icmp_error(BOARD, 3, 3))
                     socat_exchange("bye\n", 7, wait=False)
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 300:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test udp_sockets: ok" in console, "udp_sockets passed")
     check("udp_sockets: peer done" in console, "udp_sockets reached the end of the peer steps")

@@ -21,12 +21,10 @@ saying why.
 
 usage: udplite_boot.py EMULATOR TEST_ELF"""
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import hostnet
 
@@ -127,26 +125,19 @@ try:
                       "--append", "board=qvlyn-g udplite_peer=1 udplite_sockets", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
         proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        console, closing, sent = [], None, ""
-        start = time.monotonic()
+        run = hostnet.RunnerConsole(proc, 300)
+        console, sent = run.console, ""
         try:
-            for raw in proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
+            for line in run:
                 if line.endswith("udplite_sockets: peer ready"):
                     check(clock.reachable(), "the board answers a ping")
                     peer.stdin.write("go\n")
                     peer.stdin.flush()
                     sent, _ = peer.communicate(timeout=hostnet.PATIENCE)
-                m = re.search(r"^tests: (\d+) passed, (\d+) failed$", line)
-                if m:
-                    closing = (int(m.group(1)), int(m.group(2)))
-                    break
-                if time.monotonic() - start > 300:
-                    break
         finally:
             proc.kill()
             proc.wait(timeout=60)
+        closing = run.closing
     check(sent.strip() == "sent", f"the scapy peer sent its datagrams: {sent!r}")
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test udplite_sockets: ok" in console, "udplite_sockets passed")
