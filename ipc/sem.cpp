@@ -346,6 +346,11 @@ void sem_unlock(sysv_sem_set *sma, int locknum) {
     sma->use_global_lock--;
 }
 
+// Setting values and reversing an exiting task's adjustments take the whole
+// set: they may complete the last waiting multi-semaphore operation, whose
+// own caller then returns without touching the set again.
+void sem_unlock_all(sysv_sem_set *sma) { sem_unlock(sma, -1); }
+
 // ---------------------------------------------------------------- sets
 
 int newary(sysv_ns *ns, ipc_params *params) {
@@ -626,6 +631,7 @@ long semctl_setval(sysv_ns *ns, int semid, int semnum, unsigned long arg) {
   wake_q_head wake_q;
   wake_q_init(&wake_q);
   do_smart_update(sma, nullptr, 0, false, &wake_q);
+  sem_unlock_all(sma);
   wake_up_q(&wake_q);
   return 0;
 }
@@ -692,6 +698,7 @@ long semctl_main(sysv_ns *ns, int semid, int semnum, int cmd, void __user *p) {
           wake_q_head wake_q;
           wake_q_init(&wake_q);
           do_smart_update(sma, nullptr, 0, false, &wake_q);
+          sem_unlock_all(sma);
           wake_up_q(&wake_q);
         }
         ipc_rcu_putref(perm, sem_rcu_free);
@@ -984,6 +991,7 @@ void exit_sem(task_struct *tsk) {
     wake_q_head wake_q;
     wake_q_init(&wake_q);
     do_smart_update(sma, nullptr, 0, true, &wake_q);
+    sem_unlock_all(sma);
     wake_up_q(&wake_q);
     call_rcu(&un->rcu, undo_rcu_free);
   }

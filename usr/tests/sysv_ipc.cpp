@@ -585,6 +585,12 @@ int undo_up_then_wait(long fd) {
   char c;
   return read(int(fd), &c, 1) == 1 ? 0 : 2;
 }
+int undo_down_then_wait(long fd) {
+  if (sem1(sem_id, 1, -1, SEM_UNDO))
+    return 1;
+  char c;
+  return read(int(fd), &c, 1) == 1 ? 0 : 2;
+}
 
 // A thread of undo made with CLONE_SYSVSEM shares the list: its exit
 // reverses nothing while this process lives.
@@ -623,6 +629,102 @@ void sem_undo() {
   CHECK(sem1(sem_id, 0, 1, SEM_UNDO) == 0);
   CHECK(semctl(sem_id, 0, IPC_RMID) == 0);
   CHECK(sem1(sem_id, 0, 1, SEM_UNDO) == -EINVAL);
+}
+
+// A multi-semaphore waiter completed by a change of values: afterwards a
+// single waiter on another semaphore is woken by its increment, since the
+// set-wide queue the multi-semaphore wait had gathered the waiters into is
+// split back when the completing call ends.
+enum completer { BY_SETVAL, BY_SETALL, BY_UNDO };
+
+int multi_wait(long) {
+  sembuf list[2] = {{1, -1, 0}, {2, 0, 0}};
+  return code_of(semop(sem_id, list, 2));
+}
+
+void sem_multi_completed() {
+  const struct {
+    completer how;
+    const char *what;
+  } cases[] = {{BY_SETVAL, "SETVAL"}, {BY_SETALL, "SETALL"}, {BY_UNDO, "an exiting task's undo"}};
+  for (auto &c : cases) {
+    sem_id = semget(0, 3, 0600);
+    int p[2];
+    zu_syscall(NR_pipe2, long(p), 0);
+    long holder = -1;
+    if (c.how == BY_UNDO) {
+      // Takes semaphore 1 with undo and gives it back only by exiting.
+      CHECK(semctl(sem_id, 1, SETVAL, 1) == 0);
+      holder = spawn(undo_down_then_wait, p[0]);
+      CHECK(wait_for(GETVAL, 1, 0));
+    }
+    // A single waiter first, then the multi-semaphore one that gathers it.
+    long single = spawn(wait_decrement, 0);
+    CHECK(wait_for(GETNCNT, 0, 1));
+    long multi = spawn(multi_wait, 0);
+    CHECK(wait_for(GETNCNT, 1, 1));
+    if (c.how == BY_SETVAL) {
+      CHECK(semctl(sem_id, 1, SETVAL, 1) == 0);
+    } else if (c.how == BY_SETALL) {
+      u16 vals[3] = {0, 1, 0};
+      CHECK(semctl(sem_id, 0, SETALL, long(vals)) == 0);
+    } else {
+      write(p[1], "x", 1);
+      CHECK(reap(holder) == 0);
+    }
+    CHECK(reap(multi) == 0);
+    // A new single waiter on semaphore 2, woken by the increment.
+    long late = spawn(wait_decrement, 2);
+    CHECK(wait_for(GETNCNT, 2, 1));
+    CHECK(sem1(sem_id, 2, 1) == 0);
+    bool woken = wait_for(GETVAL, 2, 0) && wait_for(GETNCNT, 2, 0);
+    if (!woken)
+      printf("sysv_ipc: FAILED: waiter on semaphore 2 slept through its increment after %s\n", c.what), failures++;
+    CHECK(sem1(sem_id, 0, 1) == 0);
+    CHECK(reap(single) == 0);
+    // A waiter left asleep is woken by the removal.
+    CHECK(semctl(sem_id, 0, IPC_RMID) == 0);
+    CHECK(reap(late) == (woken ? 0 : code_of(-EIDRM)));
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
+// A list that blocks or fails part way leaves nothing applied: neither the
+// values nor the adjustments of its earlier operations, so the exit of the
+// task that tried it changes nothing.
+struct partial_case {
+  const char *what;
+  sembuf ops[2];
+  int start;     // the value of semaphore 0 before
+  long result;   // of the list; 0: it blocks, and the task is killed
+};
+const partial_case PARTIAL[] = {
+    {"+1 with undo, then -5 without waiting", {{0, 1, SEM_UNDO}, {0, -5, IPC_NOWAIT}}, 2, -EAGAIN},
+    {"+1 with undo, then past the maximum", {{0, 1, SEM_UNDO}, {0, 32767, 0}}, 2, -ERANGE},
+    {"-1 with undo, then -5 waiting", {{0, -1, SEM_UNDO}, {0, -5, 0}}, 2, 0},
+};
+int try_list(long which) { return code_of(semop(sem_id, PARTIAL[which].ops, 2)); }
+
+void sem_partial_lists() {
+  for (long i = 0; i < long(sizeof(PARTIAL) / sizeof(PARTIAL[0])); i++) {
+    const partial_case &c = PARTIAL[i];
+    sem_id = semget(0, 1, 0600);
+    CHECK(semctl(sem_id, 0, SETVAL, c.start) == 0);
+    long child = spawn(try_list, i);
+    if (c.result) {
+      CHECK(reap(child) == code_of(c.result));
+    } else {
+      CHECK(wait_for(GETNCNT, 0, 1));
+      CHECK(semctl(sem_id, 0, GETVAL) == c.start);
+      kill(child, SIGKILL);
+      CHECK(reap(child) == 128 + SIGKILL);
+    }
+    long v = semctl(sem_id, 0, GETVAL);
+    if (v != c.start)
+      printf("sysv_ipc: FAILED: %s: value %ld after the exit, expected %d\n", c.what, v, c.start), failures++;
+    CHECK(semctl(sem_id, 0, IPC_RMID) == 0);
+  }
 }
 
 // ---------------------------------------------------------------- segments
@@ -797,6 +899,8 @@ int main(int, char **, char **) {
   sem_arguments();
   sem_waits();
   sem_undo();
+  sem_multi_completed();
+  sem_partial_lists();
   shm_limits();
   shm_attach();
   shm_locking();
