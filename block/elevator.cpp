@@ -5,6 +5,7 @@
 // and "iosched" directory.
 #include <zavik/elevator.h>
 
+#include <zavik/blk-mq.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/iocontext.h>
@@ -104,8 +105,8 @@ bool elv_iosched_allow_bio_merge(request *rq, bio *b) {
 
 int elv_register(elevator_type *e) {
   if (e->icq_size) {
-    // An I/O-context link holds at least its queue and context pointers.
-    if (WARN_ON(e->icq_size < 2 * sizeof(void *)) || WARN_ON(e->icq_align < 4))
+    // A type's link object begins with the common one.
+    if (WARN_ON(e->icq_size < sizeof(io_cq)) || WARN_ON(e->icq_align < 4))
       return -EINVAL;
     snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
     e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
@@ -648,7 +649,8 @@ ssize_t elv_iosched_show(request_queue *q, char *name) {
 }
 
 ssize_t elv_iosched_store(request_queue *q, const char *name, size_t count) {
-  if (!q->mq_ops && !q->request_fn)
+  // A queue that takes no scheduler ignores the choice.
+  if ((!q->mq_ops && !q->request_fn) || (q->tag_set && (q->tag_set->flags & BLK_MQ_F_NO_SCHED)))
     return static_cast<ssize_t>(count);
   if (!queue_flag_test(QUEUE_FLAG_REGISTERED, q))
     return -ENOENT;

@@ -438,6 +438,35 @@ TEST_F(BlkMq, AQueueStartsWithTheSetsDefaultsAndNoScheduler) {
   EXPECT_EQ(BLK_STS_OK, done[0].status);
 }
 
+// The scheduler attribute of a multi-queue queue: its set may take no
+// scheduler at all, and then any choice is accepted and ignored, even before
+// the queue is registered; otherwise only "none" exists.
+TEST_F(BlkMq, ASetWithoutSchedulersIgnoresTheChoice) {
+  struct {
+    unsigned int flags;
+    bool registered;
+    const char *value;
+    ssize_t result;
+  } cases[] = {
+      {BLK_MQ_F_SHOULD_MERGE, true, "deadline", -EINVAL},
+      {BLK_MQ_F_SHOULD_MERGE, true, "none\n", 5},
+      {BLK_MQ_F_SHOULD_MERGE, false, "deadline", -ENOENT},
+      {BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_NO_SCHED, true, "deadline", 8},
+      {BLK_MQ_F_NO_SCHED, false, "noop", 4},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.flags & BLK_MQ_F_NO_SCHED ? " without schedulers" : ""));
+    request_queue *q = make_queue(make_set(8, 0, &fake_ops, c.flags));
+    if (c.registered)
+      queue_flag_set(QUEUE_FLAG_REGISTERED, q);
+    mutex_lock(&q->sysfs_lock);
+    EXPECT_EQ(c.result, elv_iosched_store(q, c.value, strlen(c.value)));
+    mutex_unlock(&q->sysfs_lock);
+    EXPECT_EQ(nullptr, q->elevator);
+    queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+  }
+}
+
 TEST_F(BlkMq, APlugMergesSequentialWritesAndFlushesAtSixteen) {
   blk_mq_tag_set *set = make_set(64);
   request_queue *q = make_queue(set);
@@ -599,6 +628,29 @@ TEST_F(BlkMq, ABioMergesOnlyIntoTheEightNewestRequests) {
   EXPECT_EQ(8192u, blk_rq_bytes(issued[8]));
   EXPECT_EQ(8u, blk_rq_pos(issued[9]));
   EXPECT_EQ(1u, q->queue_ctx->rq_merged);
+}
+
+// Neither the plug nor the software queue merges a bio marked not to merge.
+TEST_F(BlkMq, ANoMergeBioIsNeverMerged) {
+  struct {
+    bool plugged;
+    u32 flag;
+    size_t requests;
+  } cases[] = {{false, 0, 1}, {false, REQ_NOMERGE, 2}, {true, 0, 1}, {true, REQ_NOMERGE, 2}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.plugged ? "plugged" : "queued") + (c.flag ? " marked" : ""));
+    request_queue *q = make_queue(make_set(64));
+    blk_plug plug;
+    if (c.plugged)
+      blk_start_plug(&plug);
+    submit_bio(make_bio(q, 0));
+    submit_bio(make_bio(q, 8, REQ_OP_WRITE | c.flag, 4096, 65));
+    if (c.plugged)
+      blk_finish_plug(&plug);
+    run_work();
+    EXPECT_EQ(c.requests, issued.size());
+    end_all_issued();
+  }
 }
 
 TEST_F(BlkMq, AQuiescedQueueTakesBiosAndDispatchesNone) {

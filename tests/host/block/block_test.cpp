@@ -1434,6 +1434,68 @@ TEST_F(Sched, NoopSortsAroundTheDispatchBoundary) {
   queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
 }
 
+// A bio marked not to merge stays a request of its own on a queue that
+// merges, whether it meets its neighbour on the plug or in the scheduler,
+// at the neighbour's back or front.
+TEST_F(Sched, ANoMergeBioIsNeverMergedIntoARequest) {
+  struct {
+    bool plugged;
+    u64 first, second;  // sectors: the second touches the first's end or start
+    u32 flag;
+    size_t requests;
+  } cases[] = {
+      {false, 0, 8, 0, 1},           {false, 0, 8, REQ_NOMERGE, 2}, {false, 8, 0, REQ_NOMERGE, 2},
+      {true, 0, 8, 0, 1},            {true, 0, 8, REQ_NOMERGE, 2},  {true, 8, 0, REQ_NOMERGE, 2},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.plugged ? "plugged " : "") + std::to_string(c.first) + " then " +
+                 std::to_string(c.second) + (c.flag ? " marked" : ""));
+    request_queue *q = passive();
+    EXPECT_FALSE(blk_queue_nomerges(q));
+    blk_plug plug;
+    if (c.plugged)
+      blk_start_plug(&plug);
+    submit_bio(make_bio(disk, c.first, 1));
+    submit_bio(make_bio(disk, c.second, 1, REQ_OP_READ | c.flag, 65));
+    if (c.plugged)
+      blk_finish_plug(&plug);
+    EXPECT_EQ(c.requests, fetch(q).size());
+  }
+}
+
+// A type that keeps per-task links must make them at least as large as the
+// common link (the scheduler's fields follow it) and align them to 4.
+TEST_F(Sched, RegistrationRefusesLinkObjectsSmallerThanTheCommonLink) {
+  struct {
+    size_t size, align;
+    int result;
+  } cases[] = {
+      {sizeof(io_cq) - 8, 8, -EINVAL},
+      {sizeof(io_cq), 2, -EINVAL},
+      {sizeof(io_cq), 8, 0},
+      {sizeof(io_cq) + 16, 4, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    host::reset_warnings();
+    elevator_type t{};
+    ::snprintf(t.elevator_name, sizeof(t.elevator_name), "linked");
+    INIT_LIST_HEAD(&t.list);
+    t.icq_size = c.size;
+    t.icq_align = c.align;
+    ASSERT_EQ(c.result, elv_register(&t));
+    EXPECT_EQ(c.result ? 1 : 0, host::warnings.count);
+    if (c.result) {
+      EXPECT_EQ(nullptr, t.icq_cache);
+      continue;
+    }
+    EXPECT_NE(nullptr, t.icq_cache);
+    EXPECT_STREQ("linked_io_cq", t.icq_cache_name);
+    elv_unregister(&t);
+    EXPECT_EQ(nullptr, t.icq_cache);
+  }
+}
+
 TEST_F(Sched, TwoPreflushWritesWaitingTogetherShareOneFlush) {
   fake_disk *d = request_based();
   request_queue *q = d->disk.queue;
