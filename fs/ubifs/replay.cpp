@@ -241,6 +241,8 @@ out:
   return err;
 }
 
+// A reference node: 0 names a new bud, 1 is a log error, 2 names a bud
+// already known.
 int validate_ref(const ubifs_info *c, const u8 *ref) {
   u32 jhead = get_le32(ref, ubifs_off::ref_jhead);
   int lnum = static_cast<int>(get_le32(ref, ubifs_off::ref_lnum));
@@ -251,9 +253,9 @@ int validate_ref(const ubifs_info *c, const u8 *ref) {
   ubifs_bud *bud = ubifs_search_bud(const_cast<ubifs_info *>(c), lnum);
   if (bud) {
     if (bud->jhead == static_cast<int>(jhead) && bud->start <= offs)
-      return 1 + 1;  // named already, skip it
+      return 2;
     ubifs_err(c, "bud at LEB %d:%d was already referred", lnum, offs);
-    return -EINVAL;
+    return 1;
   }
   return 0;
 }
@@ -328,10 +330,6 @@ int replay_log_leb(ubifs_info *c, replay_state *rs, int lnum) {
     if (snod->type == UBIFS_REF_NODE) {
       const u8 *ref = static_cast<const u8 *>(snod->node);
       int v = validate_ref(c, ref);
-      if (v < 0) {
-        err = v;
-        goto out;
-      }
       if (v == 1)
         goto out_dump;
       if (v == 2)
@@ -380,8 +378,6 @@ int set_bud_lprops(ubifs_info *c, bud_entry *b) {
     if (b->bud->start == 0 && (lp->free != c->leb_size || lp->dirty != 0)) {
       // Collected before it became a bud, and no commit recorded that.
       dirty -= c->leb_size - lp->free;
-      if (dirty < 0)
-        dirty = 0;
     }
     const ubifs_lprops *res = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
     if (IS_ERR(res)) {

@@ -2414,10 +2414,16 @@ TEST_F(UbifsReplay, LogCases) {
 }
 
 TEST_F(UbifsReplay, RefusesBadJournals) {
+  // A log error's message is followed by where in the log it is and the
+  // node's dump.
+  static const char *const LOG_ERROR_AT_4096[] = {"log error detected while replaying the log at LEB 3:4096",
+                                                  "node_type      8 (reference node)", nullptr};
+  static const char *const NOTHING_MORE[] = {nullptr};
   struct {
     const char *what;
     void (*write)(journal_writer *jw, ubifs_info *c);
     const char *msg;
+    const char *const *then = NOTHING_MORE;
   } cases[] = {
       {"empty tail", [](journal_writer *, ubifs_info *c) { fake.lebs[c->lhead_lnum].clear(); },
        "no UBIFS nodes found at the log head LEB 3:0, possibly corrupted"},
@@ -2449,7 +2455,13 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
          put_le32(fake.lebs[c->lhead_lnum].data() + 4096, ubifs_off::ref_jhead, DATAHD);
          recrc(fake.lebs[c->lhead_lnum].data() + 4096);
        },
-       "was already referred"},
+       "was already referred", LOG_ERROR_AT_4096},
+      {"reference named again below its start",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ref(jw->bud, 2048);
+         jw->ref(jw->bud, 0, 4096);
+       },
+       "was already referred", LOG_ERROR_AT_4096},
   };
   // Each case starts from the image as mkfs wrote it.
   const auto saved = fake.lebs;
@@ -2465,7 +2477,13 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
     t.write(jw.get(), c);
     host::reset_printk();
     EXPECT_EQ(ubifs_replay_journal(c), -EINVAL);
-    EXPECT_NE(printed().find(t.msg), std::string::npos) << printed();
+    const std::string out = printed();
+    size_t at = out.find(t.msg);
+    EXPECT_NE(at, std::string::npos) << out;
+    for (const char *const *next = t.then; *next && at != std::string::npos; next++) {
+      at = out.find(*next, at);
+      EXPECT_NE(at, std::string::npos) << "then \"" << *next << "\":\n" << out;
+    }
   }
 }
 
