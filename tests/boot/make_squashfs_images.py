@@ -228,8 +228,9 @@ def raw_meta_pos(img, table, ref_block, offset):
 
 def damage(src_img, out_img, victim, what):
     """Patches an image built with uncompressed inodes and directories: the
-    entry of victim in the root directory gets type 8 ("type"), or its
-    inode a uid index past the id table ("uid")."""
+    entry of victim in the root directory gets type 8 ("type"), its inode a
+    uid index past the id table ("uid"), or the superblock a fragment count
+    equal to the victim's fragment index, the last one ("fragment")."""
     img = bytearray(open(src_img, "rb").read())
     inode_table = le64(img, 64)
     dir_table = le64(img, 72)
@@ -246,11 +247,16 @@ def damage(src_img, out_img, victim, what):
             ioff, _, _, size = struct.unpack_from("<HhHH", img, pos)
             name = bytes(img[pos + 8:pos + 9 + size])
             if name == victim:
+                ipos = raw_meta_pos(img, inode_table, inode_block, ioff)
                 if what == "type":
                     struct.pack_into("<H", img, pos + 4, 8)
-                else:
-                    ipos = raw_meta_pos(img, inode_table, inode_block, ioff)
+                elif what == "uid":
                     struct.pack_into("<H", img, ipos + 4, 0x7fff)
+                else:
+                    assert le16(img, ipos) == 2, "victim is a plain file"
+                    index = le32(img, ipos + 20)
+                    assert index == le32(img, 16) - 1, "victim's fragment is the last"
+                    struct.pack_into("<I", img, 16, index)
                 open(out_img, "wb").write(img)
                 return
             pos += 9 + size
@@ -321,6 +327,14 @@ def main():
         open(corrupt, "wb").write(img)
         damage(os.path.join(tmp, "raw.img"), os.path.join(out, "badtype.img"), b"m-victim", "type")
         damage(os.path.join(tmp, "raw.img"), os.path.join(out, "badid.img"), b"m-victim", "uid")
+        # Two files' tails in two fragments, the image claiming only the first.
+        frag_root = os.path.join(tmp, "frag")
+        write(os.path.join(frag_root, "a-first"), pattern(3000, 3))
+        write(os.path.join(frag_root, "m-victim"), pattern(3000, 4))
+        fix_dir_times(frag_root)
+        mksquashfs(frag_root, os.path.join(tmp, "frag.img"), ["-comp", "xz", "-no-xattrs", "-b", "4096", "-noI",
+                                                              "-noD", "-noF", "-processors", "1"])
+        damage(os.path.join(tmp, "frag.img"), os.path.join(out, "badfrag.img"), b"m-victim", "fragment")
 
         # Extended attributes: mounted without them.
         xroot = os.path.join(tmp, "xattr")

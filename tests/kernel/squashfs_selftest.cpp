@@ -3,8 +3,8 @@
 // system (under /sqfs, with a manifest of what each holds; see
 // tests/boot/make_squashfs_images.py): a whole tree compared entry by entry
 // at several block sizes, a large sparse file read backwards, the mount's
-// refusals on patched superblocks, damaged directories and ids, and file
-// handles.
+// refusals on patched superblocks, damaged directories, ids and fragment
+// indexes, and file handles.
 #include <zavik/crc32.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>
@@ -459,6 +459,23 @@ ZAVIK_SELFTEST(squashfs_damage, selftest_stage::late) {
     name_counter c;
     SELFTEST_CHECK_EQ(list_dir(dir, &c), 0);
     SELFTEST_CHECK_EQ(c.entries, 3);
+  }
+  {
+    // A fragment index equal to the fragment count names no fragment, even
+    // where the table holds one more entry than the count.
+    test_ramdisk *rd = mount_image("badfrag", dir, sizeof(dir));
+    SELFTEST_CHECK(rd);
+    scope_exit cleanup([&] {
+      (void)umount(dir);
+      ramdisk_destroy(rd);
+    });
+    stat_info st;
+    snprintf(p, sizeof(p), "%s/m-victim", dir);
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), -EIO);
+    snprintf(p, sizeof(p), "%s/a-first", dir);
+    SELFTEST_CHECK_EQ(vfs_statx(AT_FDCWD, p, 0, &st, STATX_BASIC_STATS), 0);
+    SELFTEST_CHECK_EQ(st.size, 3000);
+    SELFTEST_CHECK_EQ(first_read(p), 64);
   }
   return 0;
 }

@@ -316,6 +316,48 @@ void layers() {
   CHECK(umount(at("m")) == 0);
 }
 
+// Only a character device numbered 0:0 in an upper layer is a whiteout:
+// other devices there are files of the merged tree that hide the lower name
+// like any upper file, in lookups and listings alike.
+void whiteout_devices() {
+  fixture();
+  const struct {
+    const char *name;
+    long dev;  // as mknod takes it
+    unsigned major, minor;
+    bool whiteout;
+  } nodes[] = {
+      {"f1", 0, 0, 0, true},
+      {"f2", 0x103, 1, 3, false},
+      {"f3", 0x001, 0, 1, false},
+      {"big", 0x100, 1, 0, false},
+  };
+  static char path[64];
+  for (auto &n : nodes) {
+    snprintf(path, sizeof(path), "u/%s", n.name);
+    CHECK(mknod(at(path), 0020000 | 0644, n.dev) == 0);
+  }
+  CHECK(ovl(at("m"), STD) == 0);
+  const char *listed = names(at("m"));
+  for (auto &n : nodes) {
+    snprintf(path, sizeof(path), "m/%s", n.name);
+    st s = {};
+    long r = stat_of(at(path), &s);
+    bool shown = false;
+    size_t len = strlen(n.name);
+    for (const char *w = listed; *w; w++)
+      if ((w == listed || w[-1] == ' ') && !strncmp(w, n.name, len) && (w[len] == ' ' || !w[len]))
+        shown = true;
+    if (n.whiteout) {
+      CHECK(r == -ENOENT && !shown);
+    } else {
+      CHECK(r == 0 && (s.mode & 0170000) == 0020000 && s.rdev_major == n.major && s.rdev_minor == n.minor);
+      CHECK(shown);
+    }
+  }
+  CHECK(umount(at("m")) == 0);
+}
+
 // Renames with redirects, and stored redirects that must be ignored.
 void redirects() {
   fixture();
@@ -436,6 +478,7 @@ int main(int, char **, char **) {
   stale_temp();
   option_table();
   layers();
+  whiteout_devices();
   redirects();
   index_on();
   bench();

@@ -326,6 +326,76 @@ INSTANTIATE_TEST_SUITE_P(Images, Jffs2Image, ::testing::ValuesIn(IMAGES),
                            return n;
                          });
 
+// Directory entries whose name CRC does not match the stored name bytes are
+// dropped by the scan, whatever the name's length; a name with a zero byte
+// is kept shortened, its CRC still taken over every stored byte.
+TEST(Jffs2Scan, ANameCrcMismatchDropsTheEntry) {
+  char dir[] = "/tmp/jffs2-names-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const std::string longest(255, 'n');
+  struct {
+    std::string file;  // as mkfs writes it
+    void (*patch)(jffs2_raw_dirent *);
+    std::string found_as;  // the name the scan keeps
+    bool kept;
+  } cases[] = {
+      {"a", [](jffs2_raw_dirent *rd) { rd->name_crc ^= 1; }, "a", false},
+      {"four", [](jffs2_raw_dirent *) {}, "four", true},
+      {longest, [](jffs2_raw_dirent *rd) { rd->name_crc ^= 0x80000000; }, longest, false},
+      {"zero",
+       [](jffs2_raw_dirent *rd) {
+         rd->name[1] = 0;
+         rd->name_crc = crc32_le(0, rd->name, rd->nsize);
+       },
+       "z", true},
+      {"qerx",
+       [](jffs2_raw_dirent *rd) {
+         rd->name[1] = 0;
+         rd->name_crc = crc32_le(0, rd->name, 1);  // over the shortened name only
+       },
+       "q", false},
+  };
+  for (auto &c : cases) {
+    FILE *f = fopen((root + "/" + c.file).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << c.file;
+    fputs("x", f);
+    fclose(f);
+  }
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  int patched = 0;
+  for (size_t ofs = 0; ofs + sizeof(jffs2_raw_dirent) <= img.size(); ofs += 4) {
+    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(img.data() + ofs);
+    if (rd->magic != JFFS2_MAGIC_BITMASK || rd->nodetype != JFFS2_NODETYPE_DIRENT || rd->pino != 1)
+      continue;
+    const std::string name(reinterpret_cast<const char *>(rd->name), rd->nsize);
+    for (auto &c : cases) {
+      if (name == c.file) {
+        c.patch(rd);
+        patched++;
+      }
+    }
+  }
+  ASSERT_EQ(patched, 5);
+  ram_setup(false, 65536, 4);
+  ASSERT_LE(img.size(), ram->data.size());
+  memcpy(ram->data.data(), img.data(), img.size());
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  for (auto &c : cases)
+    EXPECT_EQ(lookup(m.c, 1, c.found_as.c_str()) != 0, c.kept) << c.file.substr(0, 8) << " as " << c.found_as.size();
+  const std::string log = host::printk_messages.text;
+  int reports = 0;
+  for (size_t at = log.find("Name CRC failed on node at"); at != std::string::npos;
+       at = log.find("Name CRC failed on node at", at + 1))
+    reports++;
+  EXPECT_EQ(reports, 3) << log;
+  unmount(m);
+}
+
 // ---- Fragment trees ----------------------------------------------------------
 
 // A mount record with one block of references, the fragment tree's fixture.

@@ -302,6 +302,39 @@ TEST_F(MtdTest, PartialBlockPartitions) {
   }
 }
 
+// A writeable partition keeps its write flag only when both its ends lie on
+// erase-block boundaries or it fits in one block (then it erases partly).
+TEST_F(MtdTest, APartitionEndingInsideABlockIsReadOnlyUnlessItFitsInIt) {
+  ram_flash *r = chip("chip", 0x80000, 0x10000);
+  mtd_partition parts[] = {
+      {"aligned", 0x10000, 0, 0},
+      {"end_inside", 0x18000, 0x10000, 0},
+      {"start_inside", 0x18000, 0x28000, 0},
+      {"small_end_inside", 0x8000, 0x40000, 0},
+      {"asked_read_only", 0x10000, 0x50000, MTD_WRITEABLE},
+  };
+  ASSERT_EQ(mtd_device_register(&r->mtd, parts, ARRAY_SIZE(parts)), 0);
+  struct {
+    const char *name;
+    bool writeable, partial;
+    u32 erasesize;
+  } want[] = {
+      {"aligned", true, false, 0x10000},          {"end_inside", false, true, 0x10000},
+      {"start_inside", false, true, 0x10000},     {"small_end_inside", true, true, 0x8000},
+      {"asked_read_only", false, false, 0x10000},
+  };
+  for (auto &w : want) {
+    mtd_info *m = find(w.name);
+    ASSERT_NE(m, nullptr) << w.name;
+    EXPECT_EQ((m->flags & MTD_WRITEABLE) != 0, w.writeable) << w.name;
+    EXPECT_EQ((m->flags & MTD_ERASE_PARTIAL) != 0, w.partial) << w.name;
+    EXPECT_EQ(m->erasesize, w.erasesize) << w.name;
+    u8 byte = 0;
+    size_t retlen = 0;
+    EXPECT_EQ(mtd_write(m, 0, 1, &retlen, &byte), w.writeable ? 0 : -EROFS) << w.name;
+  }
+}
+
 // A SquashFS image of 0x2F1004 bytes in "rootfs" at 0x200000 inside a
 // minor-format "firmware": "kernel", "rootfs" and "rootfs_data" at 0x500000.
 TEST_F(MtdTest, FirmwareSplitters) {

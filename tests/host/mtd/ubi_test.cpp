@@ -1,7 +1,8 @@
-// UBI's flash I/O, volume table, attach scan, eraseblock association and
-// wear levelling on a RAM flash device that programs only 1 to 0, reports
-// bit-flips and ECC errors per PEB and fails chosen programs. Images come
-// from Debian's ubinize; headers our code writes are checked by ubicrc32.
+// UBI's flash I/O, volume table, attach scan, eraseblock association, wear
+// levelling and the kernel interface's LEB checks on a RAM flash device that
+// programs only 1 to 0, reports bit-flips and ECC errors per PEB and fails
+// chosen programs. Images come from Debian's ubinize; headers our code
+// writes are checked by ubicrc32.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -26,8 +27,19 @@
 
 namespace zavik {
 
-// The device layer, which owns the entry cache, is not part of this program.
+// The device layer, which owns the entry cache, the device table and the
+// volume notifiers, is not part of this program: the kernel interface's
+// LEB operations are called with handles made here, and no device number
+// or node path names a device.
 kmem_cache *ubi_wl_entry_slab;
+mutex ubi_devices_mutex;
+blocking_notifier_head ubi_notifiers;
+ubi_device *ubi_get_device(int) { return nullptr; }
+void ubi_put_device(ubi_device *) {}
+int ubi_major2num(int) { return -1; }
+int ubi_enumerate_volumes(notifier_block *) { return 0; }
+int kern_path(const char *, unsigned, path *) { return -ENOENT; }
+void path_put(const path *) {}
 // Nor is the reboot chain.
 int register_reboot_notifier(notifier_block *) { return 0; }
 int unregister_reboot_notifier(notifier_block *) { return 0; }
@@ -849,6 +861,83 @@ TEST_F(UbiTest, ABitFlipSchedulesScrubbingThatMovesTheData) {
     ASSERT_EQ(ubi_eba_read_leb(ubi, st, l, whole.data() + static_cast<size_t>(l) * st->usable_leb_size, 0, len, 1), 0);
   }
   EXPECT_EQ(whole, file);
+}
+
+u64 flash_ec(const ram_flash &r, int pnum) {
+  const u8 *ec = r.bytes.data() + static_cast<size_t>(pnum) * r.mtd.erasesize + 8;
+  return static_cast<u64>(get_be32_hdr(ec)) << 32 | get_be32_hdr(ec + 4);
+}
+
+// An erase writes the raised counter into the PEB's header, so that the
+// next attach, and the wear levelling after it, see the true count.
+TEST_F(UbiTest, AnEraseWritesTheRaisedCounterThatTheNextAttachReads) {
+  ram_flash r;
+  make_flash(r, NAND_PAGES);
+  ubinize(r, "-m 2048 -p 128KiB -s 2048 -e 7", DYN_VOLUME);
+  ubi_device *ubi = attach(r);
+  ASSERT_NE(ubi, nullptr) << log_text();
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  std::vector<u8> data = pattern(2048, 6);
+  ASSERT_EQ(ubi_eba_write_leb(ubi, ubi->volumes[1], 0, data.data(), 0, 2048), 0);
+  const int pnum = ubi->volumes[1]->eba_tbl->entries[0].pnum;
+  ASSERT_GE(pnum, 0);
+  // ubinize wrote 7; PEBs it left erased got that once attached, and the
+  // erase that formatted them raised it.
+  const int before = static_cast<int>(flash_ec(r, pnum));
+  ASSERT_GE(before, 7);
+  ASSERT_EQ(ubi->lookuptbl[pnum]->ec, before);
+  ASSERT_EQ(ubi_eba_unmap_leb(ubi, ubi->volumes[1], 0), 0);
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  EXPECT_EQ(flash_ec(r, pnum), static_cast<u64>(before + 1));
+  EXPECT_EQ(ubi->lookuptbl[pnum]->ec, before + 1);
+  EXPECT_EQ(ubi->max_ec, before + 1);
+  forget(ubi);
+
+  ubi = attach(r);
+  ASSERT_NE(ubi, nullptr) << log_text();
+  ASSERT_NE(ubi->lookuptbl[pnum], nullptr);
+  EXPECT_EQ(ubi->lookuptbl[pnum]->ec, before + 1);
+  EXPECT_EQ(ubi->max_ec, before + 1);
+}
+
+// Every LEB operation of the kernel interface takes LEBs 0 to the volume's
+// reserved count less one: the one past the end is refused before anything
+// reaches the flash.
+TEST_F(UbiTest, TheLebPastTheVolumesEndIsInvalidForEveryOperation) {
+  ram_flash r;
+  make_flash(r, NAND_PAGES);
+  ubinize(r, "-m 2048 -p 128KiB -s 2048", DYN_VOLUME);
+  ubi_device *ubi = attach(r);
+  ASSERT_NE(ubi, nullptr) << log_text();
+  ASSERT_EQ(ubi_wl_flush(ubi, UBI_ALL, UBI_ALL), 0);
+  ubi_volume *vol = ubi->volumes[1];
+  ubi_volume_desc desc{vol, UBI_READWRITE};
+  const int end = vol->reserved_pebs;
+  ASSERT_GT(end, 1);
+  static std::vector<u8> data;
+  data = pattern(2048, 8);
+  struct {
+    const char *what;
+    int (*op)(ubi_volume_desc *, int lnum);
+    int last;  // the result for the last LEB
+  } ops[] = {
+      {"write", [](ubi_volume_desc *d, int l) { return ubi_leb_write(d, l, data.data(), 0, 2048); }, 0},
+      {"read",
+       [](ubi_volume_desc *d, int l) { return ubi_leb_read(d, l, reinterpret_cast<char *>(data.data()), 0, 2048, 0); },
+       0},
+      {"change", [](ubi_volume_desc *d, int l) { return ubi_leb_change(d, l, data.data(), 2048); }, 0},
+      {"is mapped", [](ubi_volume_desc *d, int l) { return ubi_is_mapped(d, l); }, 1},
+      {"unmap", [](ubi_volume_desc *d, int l) { return ubi_leb_unmap(d, l); }, 0},
+      {"map", [](ubi_volume_desc *d, int l) { return ubi_leb_map(d, l); }, 0},
+      {"erase", [](ubi_volume_desc *d, int l) { return ubi_leb_erase(d, l); }, 0},
+  };
+  for (auto &o : ops) {
+    const int writes = r.writes;
+    EXPECT_EQ(o.op(&desc, end), -EINVAL) << o.what;
+    EXPECT_EQ(o.op(&desc, -1), -EINVAL) << o.what;
+    EXPECT_EQ(r.writes, writes) << o.what;
+    EXPECT_EQ(o.op(&desc, end - 1), o.last) << o.what;
+  }
 }
 
 TEST_F(UbiTest, AnAtomicChangeCutAtAnyProgramLeavesTheOldOrTheNewLeb) {
