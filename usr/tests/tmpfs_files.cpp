@@ -221,6 +221,35 @@ void memfd() {
   CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_GROW) == -EPERM);
   CHECK(zu_syscall(NR_fcntl, fd, F_GET_SEALS) == (SEAL_SEAL | SEAL_SHRINK | SEAL_WRITE));
   close(int(fd));
+
+  // The grow seal refuses every way past the end and nothing inside it.
+  fd = zu_syscall(NR_memfd_create, long("grow"), MFD_ALLOW_SEALING);
+  CHECK(fd >= 0 && write(int(fd), "0123456789", 10) == 10);
+  CHECK(zu_syscall(NR_fcntl, fd, F_ADD_SEALS, SEAL_GROW) == 0);
+  const struct {
+    const char *what;
+    long result;
+    long (*op)(long fd);
+  } growths[] = {
+      {"ftruncate up", -EPERM, [](long f) { return zu_syscall(NR_ftruncate, f, 11); }},
+      {"write at the end", -EPERM, [](long f) { return pwrite_at(f, "x", 1, 10); }},
+      {"write across the end", -EPERM, [](long f) { return pwrite_at(f, "xyz", 3, 8); }},
+      {"write far past the end", -EPERM, [](long f) { return pwrite_at(f, "x", 1, 3 * long(P)); }},
+      {"fallocate past the end", -EPERM, [](long f) { return fallocate(f, 0, 0, 11); }},
+      {"write inside", 2, [](long f) { return pwrite_at(f, "ab", 2, 8); }},
+      {"ftruncate to the same size", 0, [](long f) { return zu_syscall(NR_ftruncate, f, 10); }},
+      {"ftruncate down", 0, [](long f) { return zu_syscall(NR_ftruncate, f, 4); }},
+      {"ftruncate back up", -EPERM, [](long f) { return zu_syscall(NR_ftruncate, f, 10); }},
+  };
+  for (auto &g : growths) {
+    long r = g.op(fd);
+    if (r != g.result)
+      printf("tmpfs_files: FAILED: sealed against growth, %s: %ld, expected %ld\n", g.what, r, g.result), failures++;
+  }
+  char back[16] = {};
+  CHECK(lseek(fd, 0, 2 /* SEEK_END */) == 4 && lseek(fd, 0, SEEK_SET) == 0);
+  CHECK(read(int(fd), back, sizeof(back)) == 4 && !strcmp(back, "0123"));
+  close(int(fd));
   // Seals belong to tmpfs files only.
   fd = open("/tmp/tmpfs_files_plain", O_RDWR | O_CREAT, 0644);
   CHECK(zu_syscall(NR_fcntl, fd, F_GET_SEALS) == -EINVAL);

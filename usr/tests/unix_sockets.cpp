@@ -17,7 +17,7 @@ constexpr int SOCK_NONBLOCK = 0x80, SOCK_CLOEXEC = 0x80000;
 constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, ESPIPE = 29, EMSGSIZE = 97, EPROTOTYPE = 98,
                EPROTONOSUPPORT = 120, ESOCKTNOSUPPORT = 121, EAFNOSUPPORT = 124, EADDRINUSE = 125,
                ECONNRESET = 131, ECONNREFUSED = 146, ETOOMANYREFS = 144;
-constexpr int MSG_PEEK = 2, MSG_CTRUNC = 8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
+constexpr int MSG_PEEK = 2, MSG_CTRUNC = 8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_CMSG_CLOEXEC = 0x40000000;
 constexpr int SOL_SOCKET = 0xffff, SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int SO_PASSCRED = 17, SO_PEEK_OFF = 42, SO_SNDBUF = 0x1001, SO_ERROR = 0x1007, SO_TYPE = 0x1008;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLWRBAND = 0x100;
@@ -618,6 +618,18 @@ void passing() {
   char buf[8];
   CHECK(fd >= 0 && read(fd, buf, 4) == 4 && same(buf, "pipe", 4));
   close(fd);
+  // A received file is close-on-exec only when the receiver asks for it.
+  const struct {
+    int rflags;
+    long fd_flags;
+  } installs[] = {{0, 0}, {MSG_CMSG_CLOEXEC, 1 /* FD_CLOEXEC */}};
+  for (auto &in : installs) {
+    CHECK(send_fds(sv[0], &p[0], 1) == 1);
+    CHECK(recv_msg(sv[1], &c, 1, control, sizeof(control), nullptr, in.rflags) == 1);
+    fd = received_fd(control);
+    CHECK(fd >= 0 && zu_syscall(NR_fcntl, fd, F_GETFD) == in.fd_flags);
+    close(fd);
+  }
   // Without a control buffer the files are closed and MSG_CTRUNC is set:
   // the pipe has no reader left.
   CHECK(send_fds(sv[0], &p[0], 1) == 1);
