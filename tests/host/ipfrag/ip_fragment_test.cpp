@@ -241,15 +241,17 @@ TEST_F(IpFrag, LengthRules) {
   struct {
     std::vector<frag> frags;
     std::vector<int> results;
+    int payload;
   } kept[] = {
-      // The last fragment twice.
-      {{{16, 8, false}, {16, 8, false}, {0, 16, true}}, {-EINPROGRESS, -EINVAL, 0}},
+      // The last fragment twice, a short one (it starts within 8 bytes of
+      // its run's end).
+      {{{16, 4, false}, {16, 4, false}, {0, 16, true}}, {-EINPROGRESS, -EINVAL, 0}, 20},
       // A fragment with more to follow that ends at the end, inside the last run.
-      {{{8, 16, false}, {16, 8, true}, {0, 8, true}}, {-EINPROGRESS, -EINVAL, 0}},
+      {{{8, 16, false}, {16, 8, true}, {0, 8, true}}, {-EINPROGRESS, -EINVAL, 0}, 24},
   };
   for (auto &c : kept) {
     EXPECT_EQ(feed(c.frags, &out), c.results);
-    expect_datagram(out, 24);
+    expect_datagram(out, c.payload);
     kfree_skb(out);
   }
 }
