@@ -8,7 +8,9 @@ ARP reply; the probe and link lines are on the console, and the 42-byte ARP
 request is a 60-byte frame in `tcpdump -r` of the port's capture. With the
 emulator's faults (a withheld transmit completion, a runt receive
 descriptor) eth_faults sees the runt counted, "eth0: tx timeout" and the
-restarted MAC answering again.
+restarted MAC answering again; eth_rx_lengths then rewrites the stored
+length of received replies in the ring (taken up to the buffer's room,
+length errors beyond it).
 
 As root: a namespace this test makes and removes holds a tap device; scapy
 there sends frames of 60, 61 and 1514 bytes that the eth_echo self-test
@@ -101,10 +103,12 @@ with tempfile.TemporaryDirectory() as tmp:
         print("\n".join(console[-40:]))
 
 # ---- Faults of the MAC model: a withheld completion and a runt descriptor ----
-console, _ = run(base("eth_faults") + ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"],
+console, _ = run(base("eth_faults,eth_rx_lengths") +
+                 ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"],
                  until=lambda l: DONE.search(l))
 lines = body(console)
 check("selftest eth_faults: ok" in lines, "the eth_faults self-test passed")
+check("selftest eth_rx_lengths: ok" in lines, "the eth_rx_lengths self-test passed")
 check("eth0: tx timeout" in lines, "the withheld completion ends in eth0: tx timeout")
 if failures:
     print("\n".join(console[-40:]))

@@ -1,9 +1,12 @@
 // Self-tests of ARP on the processor: the ioctls from kernel buffers with
 // their errors, the /proc/net/arp lines of a permanent and a proxy entry,
-// and multicast groups that need no resolution.
+// multicast groups that need no resolution, and what received requests and
+// replies teach the table.
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -15,6 +18,7 @@
 #include <zavik/string.h>
 
 #include "pseudo_read.h"
+#include "test_inetdev.h"
 #include "test_netdev.h"
 
 namespace zavik {
@@ -34,7 +38,114 @@ arpreq request(__be32 addr, const char *dev, int flags) {
   return r;
 }
 
+// An ARP packet as it arrives on dev in an Ethernet frame to dst: through
+// the Ethernet classification and the receive core.
+void receive_arp(net_device *dev, const u8 *dst, u16 op, const u8 *sha, __be32 sip, __be32 tip) {
+  skbuff *skb = alloc_skb(64 + 14 + 28, GFP_KERNEL);
+  if (!skb)
+    return;
+  skb_reserve(skb, 64);
+  u8 *p = static_cast<u8 *>(skb_put(skb, 14 + 28));
+  memset(p, 0, 14 + 28);
+  memcpy(p, dst, 6);
+  memcpy(p + 6, sha, 6);
+  p[12] = 0x08;
+  p[13] = 0x06;
+  u8 *a = p + 14;
+  static constexpr u8 head[6] = {0, 1, 8, 0, 6, 4};
+  memcpy(a, head, 6);
+  a[7] = static_cast<u8>(op);
+  memcpy(a + 8, sha, 6);
+  memcpy(a + 14, &sip, 4);
+  memcpy(a + 24, &tip, 4);
+  skb->protocol = eth_type_trans(skb, dev);
+  skb_reset_network_header(skb);
+  local_bh_disable();
+  (void)netif_receive_skb(skb);
+  local_bh_enable();
+}
+
+// ARP replies leaving the device, seen on its transmit tap: how many, and
+// the last one's target addresses.
+int replies_sent;
+__be32 reply_tip;
+u8 reply_tha[6];
+int reply_tap(skbuff *skb, net_device *, packet_type *, net_device *) {
+  const u8 *a = skb_network_header(skb);
+  if (skb->pkt_type == PACKET_OUTGOING && skb->protocol == htons(ETH_P_ARP) && a[7] == ARPOP_REPLY) {
+    replies_sent++;
+    memcpy(reply_tha, a + 18, 6);
+    memcpy(&reply_tip, a + 24, 4);
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
 }  // namespace
+
+// Received ARP: a duplicate-address probe (sender 0.0.0.0) is answered to
+// 0.0.0.0 when it asks for this host's address, and, for this host's address
+// or another's, leaves no entry for 0.0.0.0; a reply makes a known
+// entry reachable only when it was sent to this host: broadcast it leaves
+// the entry stale, and one for another host's address (seen in promiscuous
+// mode) changes nothing.
+ZAVIK_SELFTEST(arp_receive, selftest_stage::late) {
+  net_device *dev = test_inetdev::up_dev("arpr0");
+  SELFTEST_CHECK(dev);
+  scope_exit remove([&] { test_netdev::remove(dev); });
+  const __be32 me = ip(10, 9, 1, 1);
+  SELFTEST_CHECK_EQ(test_inetdev::add_addr(dev, me, 24, ip(10, 9, 1, 255)), 0);
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  static constexpr u8 other[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+  const u8 *mine = dev->dev_addr;
+  const __be32 zero = 0;
+  packet_type tap = {.type = htons(ETH_P_ALL), .dev = dev, .func = reply_tap};
+  dev_add_pack(&tap);
+  scope_exit untap([&] { dev_remove_pack(&tap); });
+
+  const struct {
+    __be32 target;
+    int answers;
+  } probes[] = {{me, 1}, {ip(10, 9, 1, 77), 0}};
+  for (const auto &c : probes) {
+    const u8 sha[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0x01};
+    replies_sent = 0;
+    reply_tip = ~0u;
+    receive_arp(dev, bcast, ARPOP_REQUEST, sha, zero, c.target);
+    SELFTEST_CHECK_EQ(replies_sent, c.answers);
+    if (c.answers) {
+      SELFTEST_CHECK_EQ(reply_tip, 0u);
+      SELFTEST_CHECK(!memcmp(reply_tha, sha, 6));
+    }
+    neighbour *n = neigh_lookup(&arp_tbl, &zero, dev);
+    SELFTEST_CHECK(n == nullptr);
+  }
+
+  struct {
+    const u8 *dst;
+    u8 state;
+    bool learnt;
+  } replies[] = {
+      {mine, NUD_REACHABLE, true},
+      {bcast, NUD_STALE, true},
+      {other, NUD_NONE, false},
+  };
+  u8 last = 20;
+  for (const auto &c : replies) {
+    const __be32 peer = ip(10, 9, 1, last);
+    const u8 sha[6] = {0x02, 0x50, 0x00, 0x00, 0x00, last++};
+    neighbour *n = neigh_create(&arp_tbl, &peer, dev);
+    SELFTEST_CHECK(!IS_ERR_OR_NULL(n));
+    SELFTEST_CHECK_EQ(n->nud_state, NUD_NONE);
+    receive_arp(dev, c.dst, ARPOP_REPLY, sha, peer, me);
+    u8 state = n->nud_state;
+    bool learnt = !memcmp(n->ha, sha, 6);
+    neigh_release(n);
+    SELFTEST_CHECK_EQ(state, c.state);
+    SELFTEST_CHECK_EQ(learnt, c.learnt);
+  }
+  return 0;
+}
 
 ZAVIK_SELFTEST(arp_ioctls, selftest_stage::late) {
   net_device *dev = test_netdev::add("arpt0");

@@ -1,8 +1,9 @@
 // The SoC Ethernet MAC on the board: eth0 comes up over its PHY, refuses bad
 // MTUs and runt frames, takes ring sizes through its ethtool operations, asks
-// the user-mode network's gateway for its address (ARP), and echoes frames of
-// the local experimental EtherType back unchanged for a host peer; the
-// instruction figures of one receive and one transmit with its reclaim.
+// the user-mode network's gateway for its address (ARP), takes a received
+// descriptor's stored length only as far as its buffer reaches, and echoes
+// frames of the local experimental EtherType back unchanged for a host peer;
+// the instruction figures of one receive and one transmit with its reclaim.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
@@ -347,6 +348,65 @@ ZAVIK_SELFTEST(eth_bench, selftest_stage::late) {
   pr_info("eth bench: receive of a 64-byte frame, driver share %u instructions (budget 800)\n", rx - core);
   pr_info("eth bench: transmit and reclaim of a 64-byte frame, driver share %u instructions (budget 500)\n", tx);
   SELFTEST_CHECK(rx > core);
+  return 0;
+}
+
+// The stored length of a received descriptor against the buffer behind the
+// receive offset: the gateway's 64-byte ARP reply waits in the ring (the
+// MAC's interrupts masked) and its length is rewritten before the poll runs.
+// Up to the buffer's room plus the FCS the frame is taken, that length less
+// the FCS; one byte more, or a length without room for the FCS, counts a
+// length error and nothing is handed up.
+ZAVIK_SELFTEST(eth_rx_lengths, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  scope_exit reenable([&] { ag71xx_int_enable(ag, AG71XX_INT_INIT); });
+
+  const u32 room = ag->rx_buf_size - ag71xx_rx_offset(ag), mask = ag->desc_pktlen_mask;
+  SELFTEST_CHECK(room + 5 <= mask);
+  const struct {
+    u32 stored;  // 0: as the MAC stored it
+    bool taken;
+  } cases[] = {{0, true}, {room + 4, true}, {room + 5, false}, {mask, false}, {3, false}};
+  ag71xx_ring *ring = &ag->rx_ring;
+  for (const auto &c : cases) {
+    arp_answered = false;
+    SELFTEST_CHECK_EQ(driver_xmit(dev, arp_request(dev)), NETDEV_TX_OK);
+    // The reply stored and the request's completion reported, so that the
+    // poll finds nothing more to do once it has taken the reply.
+    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & (ag71xx_ring_size(ring) - 1));
+    auto waiting = [&] { return (d->ctrl & DESC_EMPTY) || !(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS); };
+    for (int i = 0; i < 2000 && waiting(); i++)
+      msleep(1);
+    SELFTEST_CHECK(!(d->ctrl & DESC_EMPTY));
+    SELFTEST_CHECK(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS);
+    SELFTEST_CHECK_EQ(d->ctrl & mask, 68u);  // 64 bytes and the FCS
+    const u32 stored = c.stored ? c.stored : 68;
+    d->ctrl = (d->ctrl & ~mask) | stored;
+    const unsigned long errors = dev->stats.rx_length_errors, packets = dev->stats.rx_packets,
+                        rx_bytes = dev->stats.rx_bytes;
+    // As the interrupt would: the poll is scheduled, then runs (in the
+    // receive softirq's context: bottom halves off, interrupts on). Nothing
+    // is pending once it has run, so masking again leaves no poll behind.
+    local_bh_disable();
+    napi_schedule(&ag->napi);
+    int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
+    ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
+    local_bh_enable();
+    SELFTEST_CHECK_EQ(got, 1);
+    SELFTEST_CHECK_EQ(dev->stats.rx_length_errors - errors, c.taken ? 0u : 1u);
+    SELFTEST_CHECK_EQ(dev->stats.rx_packets - packets, c.taken ? 1u : 0u);
+    SELFTEST_CHECK_EQ(dev->stats.rx_bytes - rx_bytes, c.taken ? stored - 4 : 0u);
+    SELFTEST_CHECK_EQ(arp_answered, c.taken);
+    if (c.taken)
+      SELFTEST_CHECK_EQ(arp_len, stored - 4 - ETH_HLEN);
+  }
   return 0;
 }
 

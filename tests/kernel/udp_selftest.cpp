@@ -114,12 +114,14 @@ u32 sent_insns;
 u8 sent_bytes[128];
 unsigned int sent_len;
 
+// The first packet's bytes are kept (a fragmented datagram's UDP header).
 int capture_output(neighbour *, skbuff *skb) {
   sent_insns = perf_read();
-  sent_count++;
-  sent_len = skb->len;
-  if (skb_copy_bits(skb, 0, sent_bytes, static_cast<int>(skb->len < 128 ? skb->len : 128)))
-    sent_len = 0;
+  if (++sent_count == 1) {
+    sent_len = skb->len;
+    if (skb_copy_bits(skb, 0, sent_bytes, static_cast<int>(skb->len < 128 ? skb->len : 128)))
+      sent_len = 0;
+  }
   consume_skb(skb);
   return 0;
 }
@@ -147,6 +149,9 @@ ZAVIK_SELFTEST(udp_receive, selftest_stage::late) {
       {32, 0, good, 32, 0},      {32, 0, zero, 32, 0},       {32, 1, good, -EAGAIN, 0},
       {32, -34, good, -EAGAIN, 0}, {32, 0, bad, -EAGAIN, 0}, {400, 0, bad, -EAGAIN, 1},
       {400, 0, good, 400, 0},
+      // Without a sum to fail: a length field of 7 is dropped, one of 8 is
+      // an empty datagram.
+      {32, -33, zero, -EAGAIN, 0}, {32, -32, zero, 0, 0},
   };
   for (auto &c : cases) {
     int drops = atomic_read(&sk->drops);
@@ -243,6 +248,31 @@ ZAVIK_SELFTEST(udp_send, selftest_stage::late) {
   SELFTEST_CHECK(uh->check != 0);
   SELFTEST_CHECK_EQ(csum_tcpudp_magic(ME, PEER, 72, IPPROTO_UDP, csum_partial(uh, 72, 0)), 0);
   SELFTEST_CHECK(!memcmp(sent_bytes + 28, payload, 64));
+
+  // A sum that comes to 0 is sent as 0xFFFF (0 would say "no checksum"),
+  // whole or fragmented: the last two payload bytes are chosen for it.
+  const unsigned int sizes[] = {64, 3000};
+  for (unsigned int n : sizes) {
+    static u8 zero_sum[8 + 3000];
+    const u16 ulen = static_cast<u16>(8 + n);
+    auto *zh = reinterpret_cast<udphdr *>(zero_sum);
+    *zh = {htons(MY_PORT), htons(PEER_PORT), htons(ulen), 0};
+    for (unsigned int i = 0; i < n; i++)
+      zero_sum[8 + i] = static_cast<u8>(i * 11 + 5);
+    zero_sum[8 + n - 2] = zero_sum[8 + n - 1] = 0;
+    u16 fill = csum_tcpudp_magic(ME, PEER, ulen, IPPROTO_UDP, csum_partial(zero_sum, ulen, 0));
+    memcpy(zero_sum + 8 + n - 2, &fill, 2);
+    SELFTEST_CHECK_EQ(csum_tcpudp_magic(ME, PEER, ulen, IPPROTO_UDP, csum_partial(zero_sum, ulen, 0)), 0);
+    msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    kvec v = {zero_sum + 8, n};
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(kernel_sendmsg(sock, &msg, &v, 1, n), static_cast<int>(n));
+    SELFTEST_CHECK_EQ(sent_count, n > 1472 ? 3 : 1);
+    SELFTEST_CHECK_EQ(ntohs(uh->len), ulen);
+    SELFTEST_CHECK_EQ(uh->check, 0xFFFF);
+  }
 
   // The instructions from sendmsg to the device's queue.
   u32 best = ~0u;

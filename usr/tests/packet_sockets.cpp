@@ -1,9 +1,10 @@
 // Packet sockets from user mode. On the loopback device: creation rights and
 // types, options and their bounds, memberships counted per request, the
-// receive statistics, bind to a device that is down, ring geometry, the
-// fixed-frame ring's cut with a full copy queued, the block ring's layout
-// and retire timer, the transmit ring's oversized frames, fanout
-// round-robin, group limits and unique ids, and /proc/net/packet.
+// receive statistics and the receive buffer's limit, bind to a device that
+// is down, ring geometry, the fixed-frame ring's cut with a full copy
+// queued, the block ring's layout and retire timer, the transmit ring's
+// oversized frames, fanout round-robin, group limits and unique ids, and
+// /proc/net/packet.
 //
 // With "pkt_peer=1" in the environment a host peer on eth0's cable (see
 // tests/boot/packet_boot.py) sends and captures frames: this program prints
@@ -18,7 +19,7 @@ namespace {
 constexpr long EOPNOTSUPP = 122, ENOTCONN = 134, EPERM = 1, EAGAIN = 11, EBUSY = 16, EINVAL = 22, ENOSPC = 28, EMSGSIZE = 97,
                ESOCKTNOSUPPORT = 121, ENETDOWN = 127;
 constexpr int AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
-constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_ERROR = 0x1007, SOL_PACKET = 263;
+constexpr int SOL_SOCKET = 0xffff, SO_RCVBUF = 0x1002, SO_RCVTIMEO = 0x1006, SO_ERROR = 0x1007, SOL_PACKET = 263;
 constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20;
 constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCGIFINDEX = 0x8933, SIOCGIFHWADDR = 0x8927;
 constexpr int IFF_UP = 1;
@@ -346,6 +347,25 @@ void queue_and_stats(long lo, int ifi) {
   CHECK(getopt(rx, SOL_PACKET, 6, st, &len) == 0 && len == 8 && st[0] == 7 && st[1] == 2);
   len = 8;
   CHECK(getopt(rx, SOL_PACKET, 6, st, &len) == 0 && st[0] == 0 && st[1] == 0);
+  close(int(rx));
+
+  // Without a ring, the receive buffer's limit: frames beyond it are dropped
+  // and counted, the ones queued are read whole.
+  rx = sys_socket(SOCK_RAW, PROTO);
+  bind_to(rx, ifi, PROTO);
+  int smallest = 1;
+  CHECK(setopt(rx, SOL_SOCKET, SO_RCVBUF, &smallest, 4) == 0);
+  for (int i = 0; i < 20; i++)
+    sendto_if(tx, frame(1000, u8(i)), 1000, ifi, PROTO);
+  len = 8;
+  CHECK(getopt(rx, SOL_PACKET, 6, st, &len) == 0 && st[0] == 20 && st[1] > 0 && st[1] < 20);
+  {
+    u32 queued = 0;
+    u8 big[1100];
+    while (recv_from(rx, big, sizeof(big), MSG_DONTWAIT) == 1000)
+      queued++;
+    CHECK(queued + st[1] == 20);
+  }
   close(int(rx));
 
   // Bound to a device that is down: 0 with ENETDOWN, hooked when it comes up.

@@ -168,6 +168,46 @@ TEST_F(IpFrag, OverlapDiscardsDuplicateDoesNot) {
             (std::vector<int>{-EINPROGRESS, -EINVAL, -EINVAL, 0}));
   expect_datagram(out, 24);
   kfree_skb(out);
+
+  // Out of order, the runs are searched. Each case ends with the datagram
+  // complete (payload) or its queue gone (-1): a discarded queue shows in
+  // the fragment after it starting a new one, which an empty fragment then
+  // discards.
+  struct {
+    const char *what;
+    std::vector<frag> frags;
+    std::vector<int> results;
+    int payload;
+  } searched[] = {
+      {"two fragments appended in order are one run, and a copy of both is a duplicate",
+       {{0, 8, true}, {8, 8, true}, {0, 16, true}, {16, 8, false}},
+       {-EINPROGRESS, -EINPROGRESS, -EINVAL, 0},
+       24},
+      {"a fragment inside a run found in the tree is a duplicate",
+       {{24, 8, false}, {0, 16, true}, {8, 8, true}, {16, 8, true}},
+       {-EINPROGRESS, -EINPROGRESS, -EINVAL, 0},
+       32},
+      // Runs [0,8), [16,24) and [24,28) (the last three, received in
+      // reverse order); then [16,28) covers the second run and 4 bytes of
+      // the third.
+      {"a fragment past a run's end by less than 8 bytes overlaps",
+       {{24, 4, false}, {16, 8, true}, {0, 8, true}, {16, 12, false}, {8, 8, true}, {8, 0, true}},
+       {-EINPROGRESS, -EINPROGRESS, -EINPROGRESS, -EINVAL, -EINPROGRESS, -EINVAL},
+       -1},
+      {"a fragment starting before a run in the tree and ending inside it overlaps",
+       {{24, 8, false}, {8, 8, true}, {0, 16, true}, {16, 8, true}, {0, 0, true}},
+       {-EINPROGRESS, -EINPROGRESS, -EINVAL, -EINPROGRESS, -EINVAL},
+       -1},
+  };
+  for (auto &c : searched) {
+    EXPECT_EQ(feed(c.frags, &out), c.results) << c.what;
+    if (c.payload < 0) {
+      EXPECT_EQ(out, nullptr) << c.what;
+    } else {
+      expect_datagram(out, c.payload);
+      kfree_skb(out);
+    }
+  }
 }
 
 TEST_F(IpFrag, LengthRules) {
@@ -183,6 +223,8 @@ TEST_F(IpFrag, LengthRules) {
   } discarded[] = {
       // Two last fragments that disagree on the end.
       {{{0, 8, true}, {16, 8, false}, {16, 16, false}}, {-EINPROGRESS, -EINPROGRESS, -EINVAL}},
+      // A second last fragment ending before the first one's end.
+      {{{0, 8, true}, {16, 16, false}, {8, 16, false}}, {-EINPROGRESS, -EINPROGRESS, -EINVAL}},
       // A last fragment ending before data already received.
       {{{8, 16, true}, {0, 8, false}}, {-EINPROGRESS, -EINVAL}},
       // A fragment beyond the known end.
@@ -193,6 +235,24 @@ TEST_F(IpFrag, LengthRules) {
   for (auto &c : discarded) {
     EXPECT_EQ(feed(c.frags, &out), c.results);
     EXPECT_EQ(out, nullptr);
+  }
+  // Once the last fragment is in, fragments that end exactly at the end are
+  // duplicates there, dropped alone: the datagram still completes.
+  struct {
+    std::vector<frag> frags;
+    std::vector<int> results;
+    int payload;
+  } kept[] = {
+      // The last fragment twice, a short one (it starts within 8 bytes of
+      // its run's end).
+      {{{16, 4, false}, {16, 4, false}, {0, 16, true}}, {-EINPROGRESS, -EINVAL, 0}, 20},
+      // A fragment with more to follow that ends at the end, inside the last run.
+      {{{8, 16, false}, {16, 8, true}, {0, 8, true}}, {-EINPROGRESS, -EINVAL, 0}, 24},
+  };
+  for (auto &c : kept) {
+    EXPECT_EQ(feed(c.frags, &out), c.results);
+    expect_datagram(out, c.payload);
+    kfree_skb(out);
   }
 }
 

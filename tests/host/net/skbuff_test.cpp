@@ -490,6 +490,22 @@ TEST_P(SkbLayouts, CopyBitsToTheEndAndOnePast) {
     EXPECT_EQ(bytes(out.begin(), out.begin() + (len - off)), pattern_bytes(off, len - off)) << off;
     EXPECT_EQ(skb_copy_bits(b.skb, off, out.data(), static_cast<int>(len) - off + 1), -EFAULT) << off;
   }
+  // A range reaching past the packet, wherever it starts, is refused before
+  // a byte is copied or stored.
+  const int n = static_cast<int>(len);
+  const struct {
+    int offset, len;
+  } refused[] = {{0, n + 1}, {1, n}, {n - 1, 2}, {n, 1}, {n + 1, 0}, {0, -1}};
+  bytes in = pattern_bytes(500, len + 1);
+  for (const auto &r : refused) {
+    bytes untouched(len + 1, 0xee);
+    out = untouched;
+    EXPECT_EQ(skb_copy_bits(b.skb, r.offset, out.data(), r.len), -EFAULT) << r.offset << "+" << r.len;
+    EXPECT_EQ(out, untouched) << r.offset << "+" << r.len;
+    if (GetParam() != layout::clone && GetParam() != layout::nohdr_clone) {
+      EXPECT_EQ(skb_store_bits(b.skb, r.offset, in.data(), r.len), -EFAULT) << r.offset << "+" << r.len;
+    }
+  }
   check_and_free(b, pattern_bytes(0, len));
 }
 

@@ -214,6 +214,55 @@ TEST_F(TcpRecovery, InvalidBlocksAreIgnored) {
   }
 }
 
+// A received ACK whose SACK option the receive path parses itself: one
+// block or more is taken; an option length that holds no whole block, or
+// that is not 2 plus a multiple of 8, or SACK not negotiated, tags nothing.
+TEST_F(TcpRecovery, SackOptionLengthsOnTheReceivePath) {
+  struct {
+    const char *what;
+    u8 optlen;
+    bool sack_ok;
+    u32 tagged;  // packets marked SACKed
+  } cases[] = {
+      {"one block", 10, true, 1},
+      {"two blocks", 18, true, 2},
+      {"four blocks", 34, true, 4},
+      {"six bytes: no whole block", 8, true, 0},
+      {"one block and four bytes", 14, true, 0},
+      {"one block, SACK not negotiated", 10, false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sock *sk = established(c.sack_ok);
+    tcp_sock *tp = tcp_sk(sk);
+    sent_pkts(sk, 10);
+    seg_spec s;
+    s.sport = 80;
+    s.seq = tp->rcv_nxt;
+    s.ack = seq_of(0);
+    s.flags = TCPHDR_ACK;
+    s.window = static_cast<u16>(tp->snd_wnd >> tp->rx_opt.snd_wscale);
+    s.options = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, c.optlen};
+    // Blocks of one segment each, every other segment from the third.
+    for (int i = 0; s.options.size() < 2u + c.optlen; i++) {
+      u32 v = seq_of(2 + i);  // block k is [seq_of(2 + 2k), seq_of(3 + 2k))
+      for (int sh = 24; sh >= 0; sh -= 8)
+        s.options.push_back(static_cast<u8>(v >> sh));
+    }
+    s.options.resize(2u + c.optlen);
+    while (s.options.size() % 4)
+      s.options.push_back(TCPOPT_NOP);
+    skbuff *skb = make_cb_segment(s);
+    tcp_mstamp_refresh(tp);
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+    u32 tagged = 0;
+    for (skbuff *p : queue_of(sk))
+      tagged += (TCP_SKB_CB(p)->sacked & TCPCB_SACKED_ACKED) ? 1 : 0;
+    EXPECT_EQ(tagged, c.tagged);
+    EXPECT_EQ(tp->packets_out, 10u);
+  }
+}
+
 TEST_F(TcpRecovery, MultiSegmentPacketSplitsOnSegmentBoundaries) {
   struct {
     const char *what;

@@ -243,6 +243,47 @@ TEST_F(TcpState, OldDataIsAnsweredWithADsackBlock) {
   EXPECT_EQ(get_be32(&sent[0].options[8]), 5000u);
 }
 
+// The receive window's edges: a segment whose end is not before rcv_wup and
+// whose start is not after rcv_nxt plus the window offered now (0 when
+// rcv_wup + rcv_wnd lies behind rcv_nxt) passes; any other draws a
+// duplicate ACK and is dropped.
+TEST_F(TcpState, SequenceAcceptabilityAtTheWindowEdges) {
+  struct {
+    const char *what;
+    u32 rcv_wup, rcv_wnd, seq;
+    unsigned int payload;
+    bool accepted;
+  } cases[] = {
+      {"a pure ACK at the right edge", 5000, 65535, 70535, 0, true},
+      {"data starting at the right edge", 5000, 65535, 70535, 100, true},
+      {"a pure ACK one past the right edge", 5000, 65535, 70536, 0, false},
+      {"old data ending at rcv_wup", 5000, 65535, 4900, 100, true},
+      {"old data ending one before rcv_wup", 5000, 65535, 4899, 100, false},
+      {"a pure ACK at rcv_nxt, window closed", 5000, 0, 5000, 0, true},
+      {"a pure ACK one past rcv_nxt, window closed", 5000, 0, 5001, 0, false},
+      {"a pure ACK at rcv_nxt, window edge behind rcv_nxt", 4000, 500, 5000, 0, true},
+      {"a pure ACK one past rcv_nxt, window edge behind rcv_nxt", 4000, 500, 5001, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    tp->rcv_wup = c.rcv_wup;
+    tp->rcv_wnd = c.rcv_wnd;
+    sent.clear();
+    skbuff *skb = make_cb_segment(from_peer(TCPHDR_ACK, c.seq, 9000, c.payload));
+    bool passed = tcp_validate_incoming(sk, skb, tcp_hdr(skb));
+    EXPECT_EQ(passed, c.accepted);
+    if (passed)
+      kfree_skb(skb);
+    ASSERT_EQ(sent.size(), c.accepted ? 0u : 1u);
+    if (!c.accepted) {
+      EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+      EXPECT_EQ(sent[0].ack, 5000u);
+    }
+  }
+}
+
 TEST_F(TcpState, TimestampsLeaveRoomForThreeSackBlocks) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);

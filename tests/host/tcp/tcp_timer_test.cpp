@@ -212,6 +212,25 @@ TEST_F(TcpTimer, ThinStreamsRetryAtALinearPace) {
   }
 }
 
+TEST_F(TcpTimer, TheTimeoutDoublesUpToTheMaximum) {
+  const struct {
+    u32 rto, doubled;
+  } cases[] = {{40, 80}, {5999, 11998}, {6000, TCP_RTO_MAX}, {7000, TCP_RTO_MAX}, {TCP_RTO_MAX, TCP_RTO_MAX}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rto);
+    sock *sk = established();
+    inet_connection_sock *icsk = inet_csk(sk);
+    sent_packet(sk, 100);
+    icsk->rto = c.rto;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto, TCP_RTO_MAX);
+    expire_rto(sk);
+    ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+    EXPECT_EQ(icsk->rto, c.doubled);
+    EXPECT_EQ(icsk->pending_timer, ICSK_TIME_RETRANS);
+    EXPECT_EQ(icsk->timeout, jiffies + c.doubled);
+  }
+}
+
 TEST_F(TcpTimer, UserTimeoutEndsAConnectionWithTheSoftError) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);
