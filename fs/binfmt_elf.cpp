@@ -31,8 +31,6 @@
 
 namespace zavik {
 
-unsigned long arch_mmap_rnd();
-unsigned long arch_randomize_brk(mm_struct *mm);
 extern binfmt elf_format;
 
 namespace {

@@ -45,6 +45,7 @@
 #include <zavik/sched/mm.h>
 #include <zavik/umh.h>
 #include <zavik/vmalloc.h>
+#include "internal.h"
 
 namespace zavik {
 
@@ -53,8 +54,6 @@ char core_pattern[128] = "core";
 int core_uses_pid;
 unsigned int core_pipe_limit;
 extern int suid_dumpable;
-long do_unlinkat(int dfd, const char __user *pathname);
-void mips_dump_regs32(u32 *uregs, const pt_regs *regs);
 
 namespace {
 

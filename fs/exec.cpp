@@ -47,7 +47,6 @@
 namespace zavik {
 
 int suid_dumpable;
-void arch_pick_mmap_layout(mm_struct *mm);
 constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
 // The stack limit of a program run in secure mode, at most.
 constexpr u32 SECURE_STACK_LIMIT = 0x800000;

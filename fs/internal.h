@@ -100,6 +100,10 @@ struct hashlen_name;
 // The dentry of name in base (looked up when not cached); base is locked.
 dentry *__lookup_hash(const hashlen_name *name, dentry *base, unsigned flags);
 
+// Removes the name at pathname (relative to dfd), which may not be a
+// directory: 0 or a negative error.
+long do_unlinkat(int dfd, const char __user *pathname);
+
 // Runs fn with the extra walk flags 0, and once more with WALK_REVAL when the
 // first attempt found stale handles.
 template <typename Fn>

@@ -132,8 +132,6 @@ void free_new_vfsmnt(mount *mnt) {
   free_vfsmnt(mnt);
 }
 
-void umount_mnt(mount *mnt);
-
 void delayed_free_vfsmnt(rcu_head *head) { free_vfsmnt(container_of(head, mount, mnt_rcu)); }
 
 void cleanup_mnt(mount *mnt) {

@@ -19,8 +19,6 @@
 
 namespace zavik {
 
-int vfs_readlink(dentry *d, char __user *buffer, int buflen);
-
 namespace {
 
 constexpr u32 STATX_BASIC_STATS = 0x7ff;

@@ -1,5 +1,6 @@
 // Root device naming and root mounting: the names "root=" accepts, and the
 // mount of the real root when the initial file system has no init program.
+#include <zavik/async.h>
 #include <zavik/dcache.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -19,8 +20,6 @@
 #include <zavik/timer.h>
 
 namespace zavik {
-
-void async_synchronize_full();
 
 namespace {
 

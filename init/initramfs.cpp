@@ -5,6 +5,7 @@
 #include <asm/bootinfo.h>
 #include <zavik/decompress/generic.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/initrd.h>
 #include <zavik/kernel.h>
@@ -17,9 +18,6 @@
 #include <zavik/syscalls.h>
 
 namespace zavik {
-
-void free_initrd_mem(unsigned long start, unsigned long end);
-void flush_delayed_fput();
 
 namespace {
 

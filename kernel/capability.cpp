@@ -6,15 +6,13 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/pid.h>
 #include <zavik/printk.h>
 #include <zavik/security.h>
 #include <zavik/uaccess.h>
 #include <zavik/user_namespace.h>
 
 namespace zavik {
-
-// The task with the process id, or nullptr; under rcu_read_lock.
-task_struct *find_task_by_vpid(s32 nr);
 
 // The setting "cap_last_cap" (read-only).
 int cap_last_cap = CAP_LAST_CAP;

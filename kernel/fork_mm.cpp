@@ -3,6 +3,8 @@
 // record counts with teardown at the last user, the executable file, and
 // the release at exit and exec.
 #include <zavik/binfmts.h>
+#include <zavik/capability.h>
+#include <zavik/futex.h>
 #include <zavik/module.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
@@ -19,6 +21,7 @@
 #include <zavik/mman.h>
 #include <zavik/mutex.h>
 #include <zavik/printk.h>
+#include <zavik/ptrace.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
@@ -38,17 +41,9 @@ namespace zavik {
 // start-up (proc_caches_init_mm), before any task can borrow it.
 mm_struct init_mm;
 
-void vma_cache_init();
-bool capable(int cap);
-int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset);
-void futex_exit_release(task_struct *tsk);
-void futex_exec_release(task_struct *tsk);
-bool ptrace_may_access(task_struct *task, unsigned int mode);
-
 namespace {
 
 kmem_cache *mm_cachep;
-
 
 mm_struct *allocate_mm() { return static_cast<mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL)); }
 void free_mm(mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }

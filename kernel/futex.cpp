@@ -37,6 +37,7 @@
 #include <zavik/rwsem.h>
 #include <zavik/sched.h>
 #include <zavik/sched/mm.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 #include <zavik/fs.h>
 #include <zavik/time.h>
@@ -44,8 +45,6 @@
 #include <zavik/uaccess.h>
 
 namespace zavik {
-
-long do_no_restart_syscall(restart_block *);
 
 namespace {
 

@@ -47,8 +47,6 @@ namespace zavik {
 extern char *module_blacklist;
 extern int modules_disabled;
 extern kset *module_kset;
-int module_param_sysfs_setup(module *mod, const kernel_param *kparam, unsigned int num_params);
-void module_param_sysfs_remove(module *mod);
 extern const kobj_type module_ktype;
 
 DEFINE_MUTEX(module_mutex);

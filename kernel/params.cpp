@@ -18,9 +18,6 @@
 
 namespace zavik {
 
-// True once the object allocator works (the memory code defines it).
-bool slab_is_available();
-
 namespace {
 
 // ---- Locks ------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // user-space driven orderly reboot and power-off, the Ctrl-Alt-Del policy and
 // the "reboot=" option.
 #include <asm/reboot.h>
+#include <zavik/capability.h>
+#include <zavik/device.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/init.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
@@ -20,16 +23,10 @@
 #include <zavik/string.h>
 #include <zavik/syscore_ops.h>
 #include <zavik/uaccess.h>
+#include <zavik/umh.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
-
-// Services of the device model, the processes and the helper programs.
-bool capable(int cap);
-void device_shutdown();
-void usermodehelper_disable();
-int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
-void emergency_sync();
 
 int C_A_D = 1;
 // The process Ctrl-Alt-Del signals when the policy is 0 (process 1 from start-up).
@@ -40,9 +37,6 @@ BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 namespace {
 ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 DEFINE_MUTEX(reboot_mutex);
-
-constexpr int CAP_SYS_BOOT = 22;
-constexpr int UMH_WAIT_EXEC = 1;
 
 // The guard words of the reboot(2) interface.
 constexpr unsigned int REBOOT_MAGIC1 = 0xfee1dead;

@@ -1,6 +1,7 @@
 // /proc/iomem and /proc/ioports: the resource trees in tree order, one node
 // a line, indented by depth. Only openers with the system-administration
 // capability see the addresses.
+#include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/ioport.h>
@@ -8,8 +9,6 @@
 #include <zavik/seq_file.h>
 
 namespace zavik {
-
-bool capable(int cap);
 
 namespace {
 

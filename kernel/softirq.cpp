@@ -15,15 +15,13 @@
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/smpboot.h>
+#include <zavik/tick.h>
 
 #if defined(ZAVIK_TARGET)
 #include <asm/thread_info.h>
 #endif
 
 namespace zavik {
-
-// The tick's idle bookkeeping on interrupt entry (clock events).
-void tick_irq_enter();
 
 namespace {
 

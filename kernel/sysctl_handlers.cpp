@@ -2,6 +2,7 @@
 // vectors, strings and large bitmaps, shown as text and parsed back. A
 // refused value is an error and leaves its variable as it was.
 #include <zavik/bitmap.h>
+#include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
@@ -21,8 +22,6 @@ int sysctl_writes_strict = 1;
 // Set elsewhere when the core-dump code exists; read by the coredump guard.
 extern int suid_dumpable;
 extern char core_pattern[];
-bool capable(int cap);
-inline constexpr int CAP_SYS_ADMIN = 21;
 
 namespace {
 

@@ -3,6 +3,8 @@
 // executes the program; the caller waits not at all, until the program runs,
 // or until it exits. Also the switch that keeps helpers off during start-up
 // and shutdown, and the capability sets helpers run with.
+#include <zavik/binfmts.h>
+#include <zavik/namei.h>
 #include <zavik/umh.h>
 
 #include <zavik/atomic.h>
@@ -24,12 +26,6 @@
 
 namespace zavik {
 
-struct filename;
-// Program execution (the file system's): the name record of a kernel
-// string, and the exec of the current thread: 0 (the thread returns to user
-// space in the new program) or a negative error.
-filename *getname_kernel(const char *path);
-int do_execve(filename *name, const char __user *const __user *argv, const char __user *const __user *envp);
 // Every capability (0 to 37) until narrowed through the settings.
 u32 usermodehelper_bset[2] = {~0u, 0x3f};
 u32 usermodehelper_inheritable[2] = {~0u, 0x3f};

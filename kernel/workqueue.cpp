@@ -68,7 +68,9 @@ constexpr int WORK_OFFQ_POOL_MAX = 0x7fffffe;
 
 struct worker;
 struct pool_workqueue;
+namespace {
 void put_pwq(pool_workqueue *pwq);
+}  // namespace
 
 struct worker_pool {
   int cpu;
@@ -768,8 +770,6 @@ void get_pwq(pool_workqueue *pwq) {
   pwq->refcnt++;
 }
 
-}  // namespace
-
 // Interrupts masked.
 void put_pwq(pool_workqueue *pwq) {
   if (--pwq->refcnt)
@@ -779,8 +779,6 @@ void put_pwq(pool_workqueue *pwq) {
   // The release takes mutexes: it runs from "events".
   queue_work_on(WORK_CPU_UNBOUND, system_wq, &pwq->unbound_release_work);
 }
-
-namespace {
 
 void put_pwq_unlocked(pool_workqueue *pwq) {
   if (pwq) {

@@ -1,5 +1,6 @@
 // The memory summary of allocation failures, the OOM killer and SysRq m:
 // the free-area report, then RAM, high-memory and reserved frame counts.
+#include <zavik/mm.h>
 #include <zavik/mmzone.h>
 #include <zavik/printk.h>
 #include <zavik/vmstat.h>

@@ -6,12 +6,10 @@
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/init.h>
+#include <zavik/mm.h>
 #include <zavik/printk.h>
 
 namespace zavik {
-
-extern unsigned long fault_around_bytes;
-int fault_around_bytes_set(unsigned long val);
 
 namespace {
 

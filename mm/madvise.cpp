@@ -25,8 +25,6 @@
 
 namespace zavik {
 
-bool shmem_mapping(address_space *mapping);
-
 namespace {
 
 enum : int {

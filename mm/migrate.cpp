@@ -34,8 +34,6 @@
 
 namespace zavik {
 
-void mlock_vma_page(page *p);
-
 int migrate_prep() {
   lru_add_drain_all();
   return 0;

@@ -21,8 +21,6 @@
 
 namespace zavik {
 
-bool shmem_mapping(address_space *mapping);
-
 namespace {
 
 // Whether the page at index of the mapping is in its cache and up to date.

@@ -1005,8 +1005,6 @@ bool mlock_future_check(mm_struct *mm, unsigned long flags, unsigned long len) {
 
 }  // namespace
 
-unsigned int task_personality(task_struct *tsk);
-
 bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages) {
   if (mm->total_vm + npages > rlimit(RLIMIT_AS) >> PAGE_SHIFT)
     return false;

@@ -13,13 +13,12 @@
 #include <zavik/mman.h>
 #include <zavik/sched.h>
 #include <zavik/swapops.h>
+#include <zavik/sys.h>
 #include <zavik/syscalls.h>
 
 #include "pte.h"
 
 namespace zavik {
-
-unsigned int task_personality(task_struct *tsk);
 
 namespace {
 

@@ -33,8 +33,6 @@
 
 namespace zavik {
 
-void show_mem(unsigned int filter, const unsigned long *nodemask);
-
 int sysctl_panic_on_oom;
 int sysctl_oom_kill_allocating_task;
 int sysctl_oom_dump_tasks = 1;

@@ -5,6 +5,8 @@
 //
 // All list and counter work runs with interrupts masked (one processor, no
 // preemption: that is the zone lock). Nothing here sleeps.
+#include <zavik/binfmts.h>
+#include <zavik/mm.h>
 #include <zavik/module.h>
 #include <zavik/bitops.h>
 #include <zavik/backing-dev.h>
@@ -34,9 +36,6 @@
 #include "internal.h"
 
 namespace zavik {
-
-char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
-void show_mem(unsigned int filter, const unsigned long *nodemask);
 
 pglist_data contig_page_data;
 page *mem_map;

@@ -14,17 +14,14 @@
 #include <zavik/rmap.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
+#include <zavik/swapfile.h>
 #include <zavik/swapops.h>
 #include <zavik/vmstat.h>
+#include <zavik/writeback.h>
 
 #include "pte.h"
 
 namespace zavik {
-
-int set_page_dirty(page *p);
-int swap_duplicate(swp_entry_t entry);
-bool trylock_page(page *p);
-void unlock_page(page *p);
 
 namespace {
 

@@ -35,12 +35,6 @@
 
 namespace zavik {
 
-// A page table for a kernel directory slot: 0 or -ENOMEM. The directory
-// entry is filled only when it still holds the empty table.
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
-// Memory management: inserts a kernel page into a user area.
-int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p);
-
 namespace {
 
 constexpr unsigned long ALIGN(unsigned long x, unsigned long a) { return (x + a - 1) & ~(a - 1); }

@@ -373,13 +373,8 @@ void page_check_dirty_writeback(page *p, bool *dirty, bool *writeback) {
     mapping->a_ops->is_dirty_writeback(p, dirty, writeback);
 }
 
-}  // namespace
-
 // The eviction decision for each page of an isolated list; the pages freed.
 // Pages not freed are left on page_list.
-unsigned long shrink_page_list(list_head *page_list, pglist_data *pgdat, scan_control *sc, unsigned ttu_flags,
-                               shrink_stat *stat, bool force_reclaim);
-
 unsigned long shrink_page_list(list_head *page_list, pglist_data *pgdat, scan_control *sc, unsigned ttu_flags,
                                shrink_stat *stat, bool force_reclaim) {
   LIST_HEAD(ret_pages);
@@ -544,8 +539,6 @@ unsigned long shrink_page_list(list_head *page_list, pglist_data *pgdat, scan_co
     *stat = st;
   return nr_reclaimed;
 }
-
-namespace {
 
 // ---- The lists -----------------------------------------------------------------------------
 
@@ -807,10 +800,6 @@ void shrink_node_memcg(lruvec *lv, scan_control *sc, unsigned long *lru_pages) {
     shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
 }
 
-}  // namespace
-
-bool shrink_node(pglist_data *pgdat, scan_control *sc);
-
 bool shrink_node(pglist_data *pgdat, scan_control *sc) {
   reclaim_state *rs = current->reclaim_state;
   bool reclaimable = false;
@@ -833,6 +822,8 @@ bool shrink_node(pglist_data *pgdat, scan_control *sc) {
     pgdat->kswapd_failures = 0;
   return reclaimable;
 }
+
+}  // namespace
 
 // ---- Page state helpers -----------------------------------------------------------------------
 

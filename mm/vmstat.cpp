@@ -384,9 +384,6 @@ void init_mm_internals() {
   proc_create("vmstat", 0444, nullptr, &vmstat_file_operations);
 }
 
-// Frames cached for block devices (the file layer counts them).
-long nr_blockdev_pages();
-
 void si_meminfo(sysinfo *val) {
   val->totalram = static_cast<u32>(totalram_pages);
   val->sharedram = static_cast<u32>(global_node_page_state(NR_SHMEM));

@@ -9,14 +9,13 @@
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/memremap.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
 namespace zavik {
-
-int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
 
 struct dma_coherent_mem {
   void *virt_base;  // the region, mapped write-combining

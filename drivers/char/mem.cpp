@@ -19,15 +19,14 @@
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/sched.h>
+#include <zavik/shmem_fs.h>
 #include <zavik/splice.h>
 #include <zavik/syslog.h>
+#include <zavik/tty.h>
 #include <zavik/uaccess.h>
 #include <zavik/uio.h>
 
 namespace zavik {
-
-int tty_init();
-int shmem_zero_setup(vm_area_struct *vma);
 
 namespace {
 

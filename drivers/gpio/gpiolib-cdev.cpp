@@ -23,8 +23,6 @@
 
 namespace zavik {
 
-u32 gpiolib_devt();
-
 namespace {
 
 // ioctl numbers: direction in bits 29-31 (read 2, write 4), size in bits

@@ -73,5 +73,7 @@ void gpiochip_free_hogs(gpio_chip *chip);
 // Registers the bus and the character-device region, then sets up every
 // chip registered so far (a core initcall).
 int gpiolib_dev_init();
+// The first device number of the character devices of the chips.
+u32 gpiolib_devt();
 
 }  // namespace zavik

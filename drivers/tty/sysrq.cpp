@@ -7,6 +7,7 @@
 #include <zavik/init.h>
 #include <zavik/irq_regs.h>
 #include <zavik/irqflags.h>
+#include <zavik/mm.h>
 #include <zavik/mutex.h>
 #include <zavik/oom.h>
 #include <zavik/panic.h>
@@ -28,14 +29,6 @@ namespace zavik {
 
 // The sysctl kernel.sysrq keeps its own integer; writes also set the mask.
 int __sysrq_enabled = 1;
-
-// Services of other subsystems the keys run.
-void emergency_sync();
-void emergency_remount();
-void emergency_thaw_all();
-void show_mem(unsigned int filter, const unsigned long *nodemask);
-void normalize_rt_tasks();
-void sysrq_timer_list_show();
 
 namespace {
 

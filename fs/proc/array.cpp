@@ -14,6 +14,7 @@
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/pid.h>
+#include <zavik/ptrace.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched/cputime.h>
@@ -30,8 +31,6 @@
 #include "internal.h"
 
 namespace zavik {
-
-bool ptrace_may_access(task_struct *task, unsigned int mode);
 
 namespace {
 

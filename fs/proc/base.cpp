@@ -45,7 +45,6 @@
 
 namespace zavik {
 
-bool ptrace_may_access(task_struct *task, unsigned int mode);
 extern const inode_operations proc_task_inode_operations;
 extern const file_operations proc_task_operations;
 

@@ -115,6 +115,9 @@ struct path;
 int proc_net_readdir(file *file, dir_context *ctx);
 dentry *proc_net_lookup(inode *dir, dentry *d, unsigned int flags);
 int proc_net_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned int flags);
+// The attributes of a process's inode: owned by the task's owner while it
+// may be seen (-ENOENT when hidepid hides it), by root once it is gone.
+int pid_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned int flags);
 // Link counts of the process and thread directories.
 void set_proc_pid_nlink();
 // The "hidepid" and "gid" mount options (root.cpp).

@@ -16,8 +16,6 @@
 
 namespace zavik {
 
-int pid_getattr(const path *p, stat_info *stat, u32 request_mask, unsigned int flags);
-
 namespace {
 
 // The namespace of a /proc/net file: the data of its directory.

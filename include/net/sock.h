@@ -474,7 +474,6 @@ inline sock_exterr_skb *SKB_EXT_ERR(skbuff *skb) { return reinterpret_cast<sock_
 int sock_queue_err_skb(struct sock *sk, skbuff *skb);
 skbuff *sock_dequeue_err_skb(struct sock *sk);
 void __skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps, struct sock *sk, int tstype);
-void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 void skb_complete_tx_timestamp(skbuff *skb, skb_shared_hwtstamps *hwtstamps);
 void skb_complete_wifi_ack(skbuff *skb, bool acked);
 

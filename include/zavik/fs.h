@@ -786,6 +786,9 @@ dentry *lock_rename(dentry *p1, dentry *p2);
 void unlock_rename(dentry *p1, dentry *p2);
 // A link's text (done releases it), or an error.
 const char *vfs_get_link(dentry *d, delayed_call *done);
+// Copies a link's text (no NUL) to buffer, at most buflen bytes: the length
+// copied or a negative error.
+int vfs_readlink(dentry *d, char __user *buffer, int buflen);
 // Buffer heads of a page: freed when all are clean and unused (1), the
 // default invalidation and dirtying for mappings with buffers.
 int try_to_free_buffers(page *page);
@@ -1047,6 +1050,9 @@ int do_remount_sb(super_block *sb, int flags, void *data, int force);
 int sb_prepare_remount_readonly(super_block *sb);
 // Queues a forced read-only remount of every block-device file system.
 void emergency_remount();
+// Queues a write of every file system's dirty data and of every block
+// device (safe where sleeping is not: the work runs later).
+void emergency_sync();
 // A private backing device for the super block: 0 or an error.
 int super_setup_bdi_name(super_block *sb, const char *fmt, ...) __printf(2, 3);
 int super_setup_bdi(super_block *sb);

@@ -16,6 +16,9 @@ int retain_initrd_param(char *str);
 extern bool do_retain_initrd;
 // Module requests of start-up once the initial file system is in place.
 void load_default_modules();
+// Returns the external image's pages, [start, end), to the page allocator
+// (the processor's memory code).
+void free_initrd_mem(unsigned long start, unsigned long end);
 
 // The built-in image: a run of bytes in the init-only data followed by its
 // length in a 32-bit word.

@@ -21,6 +21,10 @@ struct file;
 // (start_kernel).
 void paging_init();
 void mem_init();
+// The memory summary of allocation failures, the OOM killer and SysRq m:
+// the free areas (filter and nodemask as show_free_areas takes them), then
+// the RAM and reserved frame counts.
+void show_mem(unsigned int filter, const unsigned long *nodemask);
 
 // Copies up to buflen bytes of the task's command line (arguments separated
 // by zero bytes) from its address space; returns the count copied.
@@ -88,6 +92,8 @@ void vmacache_flush(task_struct *tsk);
 [[nodiscard]] vm_area_struct *vm_area_alloc(mm_struct *mm);
 [[nodiscard]] vm_area_struct *vm_area_dup(vm_area_struct *orig);
 void vm_area_free(vm_area_struct *vma);
+// Start-up: the cache of area records.
+void vma_cache_init();
 
 void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node **rb_link, rb_node *rb_parent);
 // Places a list-linked area in the tree at link under parent, keeping the
@@ -122,6 +128,13 @@ int vma_wants_writenotify(vm_area_struct *vma, u32 vm_page_prot);
 void vma_set_page_prot(vm_area_struct *vma);
 
 // ---- Mapping, unmapping, heap and stack ---------------------------------------
+
+// The processor's layout of a new program's space: a random page-aligned
+// offset of the mapping base, the base and search direction of the space
+// (exec), and the randomised start of the heap.
+unsigned long arch_mmap_rnd();
+void arch_pick_mmap_layout(mm_struct *mm);
+unsigned long arch_randomize_brk(mm_struct *mm);
 
 unsigned long do_mmap(file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                       unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
@@ -351,7 +364,8 @@ void user_shm_unlock(size_t size, user_struct *user);
 
 // ---- Page tables ----------------------------------------------------------------
 
-// A table page for the directory entry pmd: 0 or -ENOMEM.
+// A table page for the directory entry pmd: 0 or -ENOMEM. The kernel's
+// entry is filled only when it still holds the empty table.
 [[nodiscard]] int __pte_alloc(mm_struct *mm, unsigned long *pmd, unsigned long address);
 [[nodiscard]] int __pte_alloc_kernel(unsigned long *pmd, unsigned long address);
 

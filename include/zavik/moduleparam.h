@@ -85,6 +85,11 @@ void destroy_params(const kernel_param *params, unsigned int num);
 void kernel_param_lock(module *mod);
 void kernel_param_unlock(module *mod);
 
+// The "parameters" directory of a loaded module: a file for each parameter
+// with a mode (0 or an error, nothing left behind), and its removal.
+int module_param_sysfs_setup(module *mod, const kernel_param *kparam, unsigned int num_params);
+void module_param_sysfs_remove(module *mod);
+
 // Standard types.
 extern const kernel_param_ops param_ops_byte;
 extern const kernel_param_ops param_ops_short;

@@ -476,6 +476,10 @@ void nf_conntrack_destroy(void *ct);
 // Zerocopy descriptors (net/core/skbuff_zcopy.cpp) are declared below.
 // The early-demultiplex socket release; buffers with it keep truesize updates.
 void sock_edemux(skbuff *skb);
+// A sent buffer's transmit time stamp (the software one when hwtstamps is
+// NULL) for its socket's error queue; drivers call it at hand-over.
+struct skb_shared_hwtstamps;
+void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 
 // ---- Receive buffers and page fragments ---------------------------------------
 // Data areas carved from page-fragment caches, behind 64 bytes of headroom;

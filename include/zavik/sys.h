@@ -67,6 +67,10 @@ int do_prlimit(task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
 // The current task's soft and hard limit of resource.
 unsigned long rlimit(unsigned int resource);
 unsigned long rlimit_max(unsigned int resource);
+// The soft stack limit of tsk's process, and tsk's personality, for the
+// layout of a new address space.
+unsigned long task_stack_limit(task_struct *tsk);
+unsigned int task_personality(task_struct *tsk);
 // Re-arms the process CPU-time timer after RLIMIT_CPU changed.
 void update_rlimit_cpu(task_struct *task, unsigned long rlim_new);
 

@@ -39,4 +39,7 @@ int sysrq_mask();
 // The boot option "sysrq_always_enabled".
 int sysrq_always_enabled_setup(char *str);
 
+// The show-timers key's report of the pending timers and clock-event devices.
+void sysrq_timer_list_show();
+
 }  // namespace zavik

@@ -1,14 +1,12 @@
 // Autoprobing: a driver that does not know its device's line enables every
 // unclaimed line, makes the device interrupt, and asks which line fired.
+#include <zavik/async.h>
 #include <zavik/mutex.h>
+#include <zavik/timer.h>
 
 #include "internals.h"
 
 namespace zavik {
-
-// Sleeping helpers of the timer wheel and the asynchronous-call service.
-void msleep(unsigned int msecs);
-void async_synchronize_full();
 
 namespace {
 DEFINE_MUTEX(probing_active);

@@ -1,11 +1,10 @@
 // The placeholder chips: no_irq_chip on every line nobody set up, whose
 // acknowledge reports the stray event, and dummy_irq_chip for lines whose
 // controller needs no programming.
+#include <asm/irq_cpu.h>
 #include "internals.h"
 
 namespace zavik {
-
-void ack_bad_irq(unsigned int irq);
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
+#include <zavik/io.h>
 #include <zavik/irqdomain.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -164,11 +165,6 @@ int irq_gc_set_wake(irq_data *d, unsigned int on) {
   return 0;
 }
 
-// The big-endian accessors of the I/O library (zavik/io.h, whose processor
-// half cannot be included beside the task headers).
-unsigned int ioread32be(const void *addr);
-void iowrite32be(u32 value, void *addr);
-
 u32 irq_readl_be(void *addr) { return ioread32be(addr); }
 void irq_writel_be(u32 val, void *addr) { iowrite32be(val, addr); }
 
@@ -190,9 +186,6 @@ irq_chip_generic *irq_alloc_generic_chip(const char *name, int num_ct, unsigned 
     irq_init_generic_chip(gc, name, num_ct, irq_base, reg_base, handler);
   return gc;
 }
-
-// Device-managed zeroed memory (the device model).
-void *devm_kzalloc(device *dev, size_t size, gfp_t gfp);
 
 irq_chip_generic *devm_irq_alloc_generic_chip(device *dev, const char *name, int num_ct, unsigned int irq_base,
                                               void *reg_base, irq_flow_handler_t handler) {

@@ -1,5 +1,6 @@
 // The walk of a line's handlers that every flow handler ends in, the wake-up
 // of handler threads, and the handler of lines nobody set up.
+#include <asm/irq_cpu.h>
 #include <zavik/bug.h>
 #include <zavik/kallsyms.h>
 #include <zavik/printk.h>
@@ -10,10 +11,6 @@
 #include "internals.h"
 
 namespace zavik {
-
-// Mixes the event's line and flags into the input pool (the random driver).
-void add_interrupt_randomness(int irq, int irq_flags);
-void ack_bad_irq(unsigned int irq);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The interrupt descriptors: a static array of 51, the allocation bitmap of
 // line numbers, the lock used by every configuration call, the event counts
 // and the text of /proc/interrupts.
+#include <asm/irq_cpu.h>
 #include <zavik/bitmap.h>
 #include <zavik/cpumask.h>
 #include <zavik/errno.h>
@@ -18,10 +19,6 @@ namespace zavik {
 unsigned int nr_irqs = NR_IRQS;
 kernel_stat kstat;
 const cpumask __cpu_possible_mask = {{1}};
-
-// Defined by the processor code: the spurious-interrupt count ("ERR" line).
-int arch_show_interrupts(seq_file *p, int prec);
-void ack_bad_irq(unsigned int irq);
 
 irq_desc irq_descs[NR_IRQS];
 

@@ -14,8 +14,6 @@
 
 namespace zavik {
 
-void dump_stack();
-
 namespace {
 
 constexpr int POLL_SPURIOUS_IRQ_INTERVAL = HZ / 10;

@@ -5,6 +5,7 @@
 // the newest records to.
 #include "internal.h"
 
+#include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/kernel.h>
@@ -23,14 +24,9 @@
 
 namespace zavik {
 
-bool capable(int cap);
-
 int dmesg_restrict = 1;
 
 namespace {
-
-constexpr int CAP_SYS_ADMIN = 21;
-constexpr int CAP_SYSLOG = 34;
 
 // Open flags and seek origins of this processor's interface.
 constexpr u32 OPEN_ACCMODE = 0x3;

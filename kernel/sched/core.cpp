@@ -6,6 +6,8 @@
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/mm.h>
+#include <zavik/module.h>
+#include <zavik/rcupdate.h>
 #include <zavik/sched/mm.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
@@ -29,11 +31,10 @@
 
 #include <asm/stacktrace.h>
 
-#include "sched.h"
-
-#if defined(ZAVIK_TARGET)
+#include <asm/mmu_context.h>
 #include <asm/switch_to.h>
-#endif
+
+#include "sched.h"
 
 namespace zavik {
 
@@ -73,21 +74,6 @@ const u32 sched_prio_to_wmult[40] = {
     /*   0 */ 4194304,   5237765,   6557202,   8165337,   10153587,  12820798,  15790321,  19976592,  24970740,  31350126,
     /*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
-
-// The processor's half of a switch: inline on the processor (asm/switch_to.h).
-#if !defined(ZAVIK_TARGET)
-task_struct *switch_to(task_struct *prev, task_struct *next);
-#endif
-
-// Services of other subsystems: address spaces, RCU, workqueues and the
-// module list.
-void mmgrab(mm_struct *mm);
-void mmdrop(mm_struct *mm);
-void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
-void rcu_sched_qs_irqoff();
-task_struct *wq_worker_sleeping(task_struct *task);
-void wq_worker_waking_up(task_struct *task, int cpu);
-void print_modules();
 
 namespace {
 

@@ -2,6 +2,7 @@
 // boot context runs for ever once start-up is done: it waits for an
 // interrupt in the processor's wait routine and schedules when one made a
 // task runnable.
+#include <asm/traps.h>
 #include <zavik/bug.h>
 #include <zavik/hrtimer.h>
 #include <zavik/ktime.h>
@@ -12,9 +13,6 @@
 #include "sched.h"
 
 namespace zavik {
-
-// The processor's wait: returns with interrupts unmasked.
-void arch_cpu_idle();
 
 namespace {
 

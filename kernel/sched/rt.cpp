@@ -26,9 +26,6 @@ int sysctl_sched_rr_timeslice = 100;
 int sched_rr_timeslice = 10;  // ticks
 rt_bandwidth def_rt_bandwidth;
 
-int sched_dl_global_validate();
-void sched_dl_do_global();
-
 namespace {
 
 bool rt_throttling_reported;

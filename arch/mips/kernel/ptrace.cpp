@@ -33,8 +33,6 @@ inline constexpr unsigned EF_CP0_BADVADDR = 41;
 inline constexpr unsigned EF_CP0_STATUS = 42;
 inline constexpr unsigned EF_CP0_CAUSE = 43;
 
-void mips_dump_regs32(u32 *uregs, const pt_regs *regs);
-
 namespace {
 
 // User-area numbers.

@@ -345,9 +345,6 @@ ZAVIK_ASM_LINKAGE void do_watch(pt_regs *) {
 
 // ---------------------------------------------------------------- trap handlers
 
-// The mapping that contains or follows addr (user address spaces).
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-
 namespace {
 
 constexpr u32 BRK_OVERFLOW = 6, BRK_DIVZERO = 7, BRK_BUG = 12, BRK_UPROBE = 13, BRK_UPROBE_XOL = 14,

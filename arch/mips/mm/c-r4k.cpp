@@ -8,6 +8,7 @@
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
+#include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/r4kcache.h>
 #include <asm/traps.h>
@@ -22,9 +23,6 @@
 ZAVIK_ASM_DATA char except_vec2_generic[];
 
 namespace zavik {
-
-void build_clear_page();
-void build_copy_page();
 
 unsigned long icache_size, dcache_size, scache_size;
 unsigned long shm_align_mask = PAGE_SIZE - 1;

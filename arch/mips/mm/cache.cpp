@@ -16,18 +16,17 @@
 #include <zavik/errno.h>
 #include <zavik/highmem.h>
 #include <zavik/init.h>
+#include <zavik/initrd.h>
 #include <zavik/irqflags.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
+#include <zavik/pagemap.h>
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/string.h>
 
 namespace zavik {
-
-// Memory management: whether any process maps the file's pages.
-bool mapping_mapped(address_space *mapping);
 
 pgprot_t protection_map[16];
 unsigned long empty_zero_page;

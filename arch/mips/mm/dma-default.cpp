@@ -11,15 +11,13 @@
 #include <zavik/dmapool.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/scatterlist.h>
 #include <zavik/string.h>
 
 namespace zavik {
-
-// Memory management: maps frames into a mapping.
-int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, pgprot_t prot);
 
 namespace {
 

@@ -15,8 +15,10 @@
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel_extable.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
+#include <zavik/oom.h>
 #include <zavik/panic.h>
 #include <zavik/preempt.h>
 #include <zavik/printk.h>
@@ -26,23 +28,9 @@
 
 namespace zavik {
 
-// Memory management's side of a fault.
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-int expand_stack(vm_area_struct *vma, unsigned long address);
-unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags);
-void pagefault_out_of_memory();
-void print_vma_addr(const char *prefix, unsigned long ip);
-long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
-
 int show_unhandled_signals = 1;
 
 namespace {
-
-constexpr unsigned FAULT_FLAG_WRITE = 0x01, FAULT_FLAG_ALLOW_RETRY = 0x04, FAULT_FLAG_KILLABLE = 0x10,
-                   FAULT_FLAG_TRIED = 0x20, FAULT_FLAG_USER = 0x40;
-constexpr unsigned VM_FAULT_OOM = 0x001, VM_FAULT_SIGBUS = 0x002, VM_FAULT_MAJOR = 0x004,
-                   VM_FAULT_SIGSEGV = 0x040, VM_FAULT_RETRY = 0x400, VM_FAULT_ERROR = 0x873;
-constexpr unsigned FOLL_WRITE = 0x01;
 
 DEFINE_RATELIMIT_STATE(fault_report_rs, 5 * HZ, 10);
 

@@ -7,15 +7,13 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zavik/bug.h>
+#include <zavik/mm.h>
 #include <zavik/mm_types.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/vmalloc.h>
 
 namespace zavik {
-
-// Memory management: a kernel page table for the directory entry.
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
 
 namespace {
 

@@ -5,37 +5,22 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <zavik/errno.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/random.h>
 #include <zavik/sched.h>
+#include <zavik/sys.h>
 
 namespace zavik {
 
-// Memory management: the first mapping ending above addr, the free-range
-// search, the stack limit and the address-space settings.
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-struct vm_unmapped_area_info {
-  unsigned long flags;  // VM_UNMAPPED_AREA_TOPDOWN
-  unsigned long length;
-  unsigned long low_limit;
-  unsigned long high_limit;
-  unsigned long align_mask;
-  unsigned long align_offset;
-};
-unsigned long vm_unmapped_area(vm_unmapped_area_info *info);
-unsigned long task_stack_limit(task_struct *tsk);
-unsigned int task_personality(task_struct *tsk);
-extern unsigned long stack_guard_gap;
 extern int legacy_va_layout;
 
 int mmap_rnd_bits = 8;
 
 namespace {
 
-constexpr unsigned long TASK_SIZE = 0x80000000ul;
 constexpr unsigned long MAP_SHARED = 0x01, MAP_FIXED = 0x10;
-constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
 constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;
 constexpr unsigned long RLIM_INFINITY = 0x7ffffffful;
 constexpr unsigned long MIN_GAP = 128ul << 20;   // 128 MiB
@@ -48,14 +33,6 @@ unsigned long colour_align(unsigned long addr, unsigned long pgoff) {
 }
 
 unsigned long page_align(unsigned long addr) { return (addr + PAGE_SIZE - 1) & PAGE_MASK; }
-
-// The next mapping's start less its guard gap when it grows down.
-unsigned long vm_start_gap(const vm_area_struct *vma) {
-  unsigned long start = vma->vm_start;
-  if (vma->vm_flags & VM_GROWSDOWN)
-    start = start > stack_guard_gap ? start - stack_guard_gap : 0;
-  return start;
-}
 
 unsigned long arch_get_unmapped_area_common(void *filp, unsigned long addr0, unsigned long len, unsigned long pgoff,
                                             unsigned long flags, mmap_direction dir) {

@@ -74,10 +74,13 @@ void nand_select_chip(mtd_info *mtd, int chipnr) {
   }
 }
 
-int nand_block_bad(mtd_info *mtd, s64 ofs);
+namespace {
+
 int nand_default_block_markbad(mtd_info *mtd, s64 ofs);
 int nand_onfi_set_features(mtd_info *mtd, nand_chip *chip, int addr, u8 *subfeature_param);
 int nand_onfi_get_features(mtd_info *mtd, nand_chip *chip, int addr, u8 *subfeature_param);
+
+}  // namespace
 
 void nand_set_defaults(nand_chip *chip) {
   const bool busw = chip->options & NAND_BUSWIDTH_16;
@@ -360,6 +363,8 @@ int nand_check_wp(mtd_info *mtd) {
 
 // ---- Features and timings --------------------------------------------------------------
 
+namespace {
+
 int nand_onfi_set_features(mtd_info *mtd, nand_chip *chip, int addr, u8 *subfeature_param) {
   if (!onfi_feature_supported(chip))
     return -EINVAL;
@@ -378,6 +383,8 @@ int nand_onfi_get_features(mtd_info *mtd, nand_chip *chip, int addr, u8 *subfeat
     subfeature_param[i] = chip->read_byte(mtd);
   return 0;
 }
+
+}  // namespace
 
 int nand_onfi_get_set_features_notsupp(mtd_info *, nand_chip *, int, u8 *) { return -ENOTSUPP; }
 
@@ -558,6 +565,8 @@ int nand_block_bad(mtd_info *mtd, s64 ofs) {
   return 0;
 }
 
+namespace {
+
 int nand_default_block_markbad(mtd_info *mtd, s64 ofs) {
   nand_chip *chip = mtd_to_nand(mtd);
   u8 buf[2] = {0, 0};
@@ -586,6 +595,8 @@ int nand_default_block_markbad(mtd_info *mtd, s64 ofs) {
   } while ((chip->bbt_options & NAND_BBT_SCAN2NDPAGE) && i < 2);
   return ret;
 }
+
+}  // namespace
 
 int nand_block_isbad(mtd_info *mtd, s64 offs) {
   nand_chip *chip = mtd_to_nand(mtd);

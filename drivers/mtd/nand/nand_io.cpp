@@ -13,8 +13,6 @@
 
 namespace zavik {
 
-int nand_block_bad(mtd_info *mtd, s64 ofs);
-
 namespace {
 
 inline unsigned umax(unsigned a, unsigned b) { return a > b ? a : b; }

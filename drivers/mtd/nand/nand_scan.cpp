@@ -13,15 +13,6 @@
 
 namespace zavik {
 
-int nand_block_bad(mtd_info *mtd, s64 ofs);
-extern int (*const nand_single_erase)(mtd_info *, int);
-extern int (*const nand_generic_read_page_hwecc)(mtd_info *, nand_chip *, u8 *, int, int);
-extern int (*const nand_generic_write_page_hwecc)(mtd_info *, nand_chip *, const u8 *, int, int);
-void nand_ecc_soft_hamming_accessors(nand_ecc_ctrl *ecc);
-void nand_ecc_hw_defaults(nand_ecc_ctrl *ecc, bool oob_first);
-void nand_ecc_syndrome_defaults(nand_ecc_ctrl *ecc);
-void nand_install_mtd_ops(mtd_info *mtd);
-
 u16 onfi_opt_cmd(const nand_chip *chip) { return nand_le16(&chip->param_page[8]); }
 
 // ---- Default OOB layouts --------------------------------------------------------------

@@ -221,6 +221,17 @@ void ag71xx_phy_stop(ag71xx *ag);
 void ag71xx_link_adjust(ag71xx *ag);
 void __ag71xx_link_adjust(ag71xx *ag, bool update);
 
+// The built-in switch: its own PHY access (the bus passes through it when
+// the board says the bus leads to that switch), its attachment to the MAC,
+// its start, stop and release.
+struct mii_bus;
+int ar7240sw_phy_read(mii_bus *bus, int addr, int reg);
+int ar7240sw_phy_write(mii_bus *bus, int addr, int reg, u16 val);
+int ag71xx_ar7240_init(ag71xx *ag);
+void ag71xx_ar7240_cleanup(ag71xx *ag);
+int ag71xx_ar7240_start(ag71xx *ag);
+void ag71xx_ar7240_stop(ag71xx *ag);
+
 extern const ethtool_ops ag71xx_ethtool_ops;
 
 }  // namespace zavik

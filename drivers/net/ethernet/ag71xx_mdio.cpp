@@ -23,11 +23,6 @@ struct ag71xx_mdio {
   ag71xx_mdio_platform_data *pdata;
 };
 
-// The built-in switch's own PHY access; the bus passes through it when the
-// board says the bus leads to that switch.
-int ar7240sw_phy_read(mii_bus *bus, int addr, int reg);
-int ar7240sw_phy_write(mii_bus *bus, int addr, int reg, u16 val);
-
 namespace {
 
 enum : u32 { MII_CFG = 0x20, MII_CMD = 0x24, MII_ADDR = 0x28, MII_CTRL = 0x2c, MII_STATUS = 0x30, MII_IND = 0x34 };

@@ -18,12 +18,6 @@
 
 namespace zavik {
 
-// The built-in switch's attachment to the MAC, its start, stop and release.
-int ag71xx_ar7240_init(ag71xx *ag);
-void ag71xx_ar7240_cleanup(ag71xx *ag);
-int ag71xx_ar7240_start(ag71xx *ag);
-void ag71xx_ar7240_stop(ag71xx *ag);
-
 namespace {
 
 inline ag71xx *priv(net_device *dev) { return static_cast<ag71xx *>(netdev_priv(dev)); }

@@ -15,11 +15,6 @@
 
 namespace zavik {
 
-// The software transmit time stamp of the socket layer (its header's
-// time-stamping names clash with the ethtool header's).
-struct skb_shared_hwtstamps;
-void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
-
 namespace {
 
 inline ag71xx *priv(net_device *dev) { return static_cast<ag71xx *>(netdev_priv(dev)); }

@@ -315,6 +315,13 @@ int nand_block_isbad(mtd_info *mtd, s64 offs);
 int nand_block_markbad(mtd_info *mtd, s64 ofs);
 int nand_onfi_get_set_features_notsupp(mtd_info *mtd, nand_chip *chip, int addr, u8 *subfeature_param);
 int nand_setup_data_interface(nand_chip *chip, int chipnr);
+// The factory bad-block marker of the block at ofs: 1 bad, 0 good, or a
+// read error.
+int nand_block_bad(mtd_info *mtd, s64 ofs);
+// The chip's erase of one block, which the scan installs.
+extern int (*const nand_single_erase)(mtd_info *, int);
+// The MTD operations of the command layer, and those of the page layer.
+void nand_install_mtd_ops(mtd_info *mtd);
 
 // ---- Page I/O ------------------------------------------------------------------------
 int nand_check_erased_ecc_chunk(void *data, int datalen, void *ecc, int ecclen, void *extraoob, int extraooblen,
@@ -330,6 +337,15 @@ int nand_do_write_oob_locked(mtd_info *mtd, s64 to, mtd_oob_ops *ops);
 int nand_do_read_ops(mtd_info *mtd, s64 from, mtd_oob_ops *ops);
 int nand_do_write_ops(mtd_info *mtd, s64 to, mtd_oob_ops *ops);
 void nand_install_mtd_io_ops(mtd_info *mtd);
+// The ECC accessor sets the scan picks: software Hamming, and the defaults
+// of the hardware and syndrome modes for what the controller left unset.
+void nand_ecc_soft_hamming_accessors(nand_ecc_ctrl *ecc);
+void nand_ecc_hw_defaults(nand_ecc_ctrl *ecc, bool oob_first);
+void nand_ecc_syndrome_defaults(nand_ecc_ctrl *ecc);
+// The default hardware-ECC page accessors: the scan refuses hardware ECC
+// when the controller supplies neither its own accessors nor its ECC hooks.
+extern int (*const nand_generic_read_page_hwecc)(mtd_info *, nand_chip *, u8 *, int, int);
+extern int (*const nand_generic_write_page_hwecc)(mtd_info *, nand_chip *, const u8 *, int, int);
 
 // ---- Scan ------------------------------------------------------------------------------
 int nand_scan_ident(mtd_info *mtd, int maxchips, const nand_flash_dev *table);

@@ -15,6 +15,7 @@
 #include <zavik/errno.h>
 #include <zavik/extable.h>
 #include <zavik/jiffies.h>
+#include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mm_types.h>
 #include <zavik/sched.h>
@@ -26,13 +27,8 @@
 namespace zavik {
 
 extern exception_table_entry *__start___ex_table, *__stop___ex_table;
-struct vm_unmapped_area_info {
-  unsigned long flags, length, low_limit, high_limit, align_mask, align_offset;
-};
 unsigned long arch_get_unmapped_area(void *, unsigned long, unsigned long, unsigned long, unsigned long);
 unsigned long arch_get_unmapped_area_topdown(void *, unsigned long, unsigned long, unsigned long, unsigned long);
-void arch_pick_mmap_layout(mm_struct *mm);
-unsigned long arch_randomize_brk(mm_struct *mm);
 bool __virt_addr_valid(const volatile void *kaddr);
 
 namespace {
@@ -103,6 +99,12 @@ void die(const char *str, pt_regs *) {
 unsigned long vm_unmapped_area(vm_unmapped_area_info *info) {
   f->searches.push_back(*info);
   return f->search_result;
+}
+unsigned long vm_start_gap(const vm_area_struct *vma) {
+  unsigned long start = vma->vm_start;
+  if (vma->vm_flags & VM_GROWSDOWN)
+    start = start > stack_guard_gap ? start - stack_guard_gap : 0;
+  return start;
 }
 unsigned long task_stack_limit(task_struct *) { return f->stack_limit; }
 unsigned int task_personality(task_struct *) { return f->personality; }

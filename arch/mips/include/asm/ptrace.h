@@ -97,6 +97,10 @@ struct task_struct;
 // The user registers a task saved at the top of its kernel stack.
 pt_regs *task_pt_regs(task_struct *p);
 
+// The frame's registers into a core dump's general-register record, in the
+// processor's layout; the kernel's scratch registers k0 and k1 read 0.
+void mips_dump_regs32(u32 *uregs, const pt_regs *regs);
+
 }  // namespace zavik
 
 #endif /* __ASSEMBLER__ */

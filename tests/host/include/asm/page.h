@@ -24,5 +24,8 @@ inline void *__va(unsigned long pa) { return reinterpret_cast<void *>(pa + PAGE_
 
 // Generated at boot on the target; a test that reaches it defines it.
 ZAVIK_ASM_LINKAGE void clear_page(void *page);
+// The generators of clear_page and copy_page (the cache set-up runs them).
+void build_clear_page();
+void build_copy_page();
 
 }  // namespace zavik

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The prototype check on a fixture tree: each kind of leftover is listed at
+its line and fails the check, the allowed forms pass, and a folder not yet
+clean is counted without failing.
+
+  check_prototypes_test.py SCRIPT FIXTURE_DIR
+"""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+SCRIPT, FIXTURE = sys.argv[1], sys.argv[2]
+del sys.argv[1:]
+
+
+def load():
+    loader = importlib.machinery.SourceFileLoader("check_prototypes", SCRIPT)
+    spec = importlib.util.spec_from_loader("check_prototypes", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+check = load()
+ASM = {"fixture_entry": "kernel/widget.cpp"}
+
+
+def run(top, **kw):
+    kw.setdefault("asm_defined", ASM)
+    kw.setdefault("not_yet_clean", ("net",))
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        rc = check.run(top, **kw)
+    return rc, out.getvalue().splitlines()
+
+
+def listed(lines):
+    return [l for l in lines if l.split(":", 2)[1:2] and l.split(":", 2)[1].isdigit()]
+
+
+class CheckPrototypes(unittest.TestCase):
+    def test_each_leftover_is_listed_at_its_line_and_fails(self):
+        rc, lines = run(FIXTURE)
+        self.assertEqual(rc, 1)
+        self.assertEqual(listed(lines), [
+            "kernel/widget_user.cpp:6: widget_count is declared in include/zavik/widget.h: include it",
+            "kernel/widget_user.cpp:7: gadget_reset is defined in another file: declare it in a header",
+            "kernel/widget_user.cpp:8: local_sum has no header: make it static or declare it in a header",
+        ])
+        self.assertIn("not yet clean, not failing: net 1", lines)
+        self.assertIn("3 file-scope prototypes to replace by a header", lines)
+
+    def test_the_allowed_forms_and_a_folder_not_yet_clean_pass(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top = os.path.join(tmp, "tree")
+            shutil.copytree(FIXTURE, top)
+            os.remove(os.path.join(top, "kernel", "widget_user.cpp"))
+            rc, lines = run(top)
+            self.assertEqual(listed(lines), [])
+            self.assertEqual(rc, 0)
+            self.assertIn("not yet clean, not failing: net 1", lines)
+            # Once the folder counts, its leftover fails.
+            rc, lines = run(top, not_yet_clean=())
+            self.assertEqual(rc, 1)
+            self.assertEqual(listed(lines),
+                             ["net/leftover.cpp:4: widget_count is declared in include/zavik/widget.h: include it"])
+
+    def test_show_all_lists_the_folders_not_yet_clean(self):
+        rc, lines = run(FIXTURE, show_all=True)
+        self.assertEqual(rc, 1)
+        self.assertIn("net/leftover.cpp:4: widget_count is declared in include/zavik/widget.h: include it", lines)
+
+    def test_an_assembly_function_needs_its_exception_and_a_stale_one_fails(self):
+        _, lines = run(FIXTURE, asm_defined={})
+        self.assertIn("kernel/widget.cpp:6: fixture_entry is defined in another file: declare it in a header",
+                      listed(lines))
+        _, lines = run(FIXTURE, asm_defined=dict(ASM, fixture_gone="kernel/widget.cpp"))
+        self.assertIn("kernel/widget.cpp:0: ASM_DEFINED lists fixture_gone, which this file does not declare "
+                      "with assembly linkage or no .S file defines", lines)
+
+    def test_the_spelling_report_counts_calls_and_guards_per_folder(self):
+        _, lines = run(FIXTURE)
+        row = next(l for l in lines if l.startswith("kernel "))
+        self.assertEqual(row.split(), ["kernel", "1", "/", "1", "0", "/", "0", "0", "/", "0"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
