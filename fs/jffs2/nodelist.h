@@ -23,6 +23,14 @@
 namespace zavik {
 
 // ---- On the medium (fields in the processor's byte order) ----
+//
+// JFFS2 has no byte order of its own: a medium is written in the order of
+// the processor that mounts it (mkfs.jffs2 -b for this big-endian board,
+// the host's order for the host tests); a block whose first magic reads as
+// JFFS2_MAGIC_SWAPPED was written in the other order, and the scan says so.
+// So these records hold plain integers, and every reader and writer uses
+// them as they are; UBIFS and SquashFS, whose formats fix little-endian,
+// convert each field instead.
 
 inline constexpr u16 JFFS2_MAGIC_BITMASK = 0x1985;
 inline constexpr u16 JFFS2_OLD_MAGIC_BITMASK = 0x1984;

@@ -66,14 +66,14 @@ int dbg_check_key_order(ubifs_info *c, const ubifs_zbranch *zbr1, const ubifs_zb
     goto out_free;
   // The entries' own keys must be the ones the index files them under.
   err = 1;
-  key_read(dent1, ubifs_off::dent_key, &key);
+  key_read(ubifs_node_as<ubifs_dent_node>(dent1)->key, &key);
   if (keys_cmp(&zbr1->key, &key)) {
     ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs, key_text(c, &key, kbuf, sizeof kbuf));
     ubifs_err(c, "but it should have key %s according to tnc", key_text(c, &zbr1->key, kbuf, sizeof kbuf));
     ubifs_dump_node(c, dent1);
     goto out_free;
   }
-  key_read(dent2, ubifs_off::dent_key, &key);
+  key_read(ubifs_node_as<ubifs_dent_node>(dent2)->key, &key);
   if (keys_cmp(&zbr2->key, &key)) {
     ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs, key_text(c, &key, kbuf, sizeof kbuf));
     ubifs_err(c, "but it should have key %s according to tnc", key_text(c, &zbr2->key, kbuf, sizeof kbuf));
@@ -81,8 +81,9 @@ int dbg_check_key_order(ubifs_info *c, const ubifs_zbranch *zbr1, const ubifs_zb
     goto out_free;
   }
   {
-    int nlen1 = get_le16(dent1, ubifs_off::dent_nlen), nlen2 = get_le16(dent2, ubifs_off::dent_nlen);
-    int cmp = memcmp(dent1 + ubifs_off::dent_name, dent2 + ubifs_off::dent_name, min(nlen1, nlen2));
+    const ubifs_dent_node *d1 = ubifs_node_as<ubifs_dent_node>(dent1), *d2 = ubifs_node_as<ubifs_dent_node>(dent2);
+    int nlen1 = le16_to_cpu(d1->nlen), nlen2 = le16_to_cpu(d2->nlen);
+    int cmp = memcmp(d1->name, d2->name, min(nlen1, nlen2));
     if (cmp < 0 || (cmp == 0 && nlen1 < nlen2)) {
       err = 0;
       goto out_free;
@@ -429,9 +430,10 @@ fsck_inode *search_inode(fsck_data *fsckd, u32 inum) {
   return nullptr;
 }
 
-fsck_inode *add_inode(ubifs_info *c, fsck_data *fsckd, const u8 *ino) {
+fsck_inode *add_inode(ubifs_info *c, fsck_data *fsckd, const u8 *buf) {
+  const ubifs_ino_node *ino = ubifs_node_as<ubifs_ino_node>(buf);
   ubifs_key key;
-  key_read(ino, ubifs_off::ino_key, &key);
+  key_read(ino->key, &key);
   u32 inum = key_inum(&key);
   rb_node **p = &fsckd->inodes.rb_node, *parent = nullptr;
   while (*p) {
@@ -455,12 +457,12 @@ fsck_inode *add_inode(ubifs_info *c, fsck_data *fsckd, const u8 *ino) {
   // An inode in the cache may be newer than its node on flash.
   inode *in = c->vfs_sb ? ilookup(c->vfs_sb, inum) : nullptr;
   if (!in) {
-    fscki->nlink = get_le32(ino, ubifs_off::ino_nlink);
-    fscki->size = static_cast<s64>(get_le64(ino, ubifs_off::ino_size));
-    fscki->xattr_cnt = get_le32(ino, ubifs_off::ino_xattr_cnt);
-    fscki->xattr_sz = get_le32(ino, ubifs_off::ino_xattr_size);
-    fscki->xattr_nms = get_le32(ino, ubifs_off::ino_xattr_names);
-    fscki->mode = static_cast<umode_t>(get_le32(ino, ubifs_off::ino_mode));
+    fscki->nlink = le32_to_cpu(ino->nlink);
+    fscki->size = static_cast<s64>(le64_to_cpu(ino->size));
+    fscki->xattr_cnt = le32_to_cpu(ino->xattr_cnt);
+    fscki->xattr_sz = le32_to_cpu(ino->xattr_size);
+    fscki->xattr_nms = le32_to_cpu(ino->xattr_names);
+    fscki->mode = static_cast<umode_t>(le32_to_cpu(ino->mode));
   } else {
     ubifs_inode *ui = ubifs_inode_of(in);
     fscki->nlink = in->i_nlink;
@@ -573,7 +575,7 @@ int check_leaf(ubifs_info *c, ubifs_zbranch *zbr, void *priv) {
     }
     // The data must end within the file.
     s64 blk_offs = (static_cast<s64>(key_block(&zbr->key)) << UBIFS_BLOCK_SHIFT) +
-                   get_le32(node, ubifs_off::dn_size);
+                   le32_to_cpu(ubifs_node_as<ubifs_data_node>(node)->size);
     if (blk_offs > fscki->size) {
       ubifs_err(c, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
                 static_cast<long long>(fscki->size));
@@ -584,7 +586,8 @@ int check_leaf(ubifs_info *c, ubifs_zbranch *zbr, void *priv) {
     err = ubifs_validate_entry(c, node);
     if (err)
       goto out_dump;
-    u32 inum = static_cast<u32>(get_le64(node, ubifs_off::dent_inum));
+    const ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(node);
+    u32 inum = static_cast<u32>(le64_to_cpu(dent->inum));
     fscki = read_add_inode(c, fsckd, inum);
     if (IS_ERR(fscki)) {
       err = PTR_ERR<int>(fscki);
@@ -601,14 +604,14 @@ int check_leaf(ubifs_info *c, ubifs_zbranch *zbr, void *priv) {
                 static_cast<unsigned long>(inum));
       goto out_dump;
     }
-    int nlen = get_le16(node, ubifs_off::dent_nlen);
+    int nlen = le16_to_cpu(dent->nlen);
     if (type == UBIFS_XENT_KEY) {
       parent->calc_xcnt++;
       parent->calc_xsz += calc_dent_size(nlen) + calc_xattr_bytes(fscki->size);
       parent->calc_xnms += nlen;
     } else {
       parent->calc_sz += calc_dent_size(nlen);
-      if (node[ubifs_off::dent_type] == UBIFS_ITYPE_DIR)
+      if (dent->type == UBIFS_ITYPE_DIR)
         parent->calc_cnt++;
     }
   }
@@ -732,15 +735,15 @@ int dbg_check_dir(ubifs_info *c, const inode *dir) {
         break;
       return err;
     }
-    const u8 *d = static_cast<const u8 *>(dent);
-    nm.name = reinterpret_cast<const char *>(d + ubifs_off::dent_name);
-    nm.len = get_le16(d, ubifs_off::dent_nlen);
+    const ubifs_dent_node *d = static_cast<const ubifs_dent_node *>(dent);
+    nm.name = reinterpret_cast<const char *>(d->name);
+    nm.len = le16_to_cpu(d->nlen);
     size += calc_dent_size(nm.len);
-    if (d[ubifs_off::dent_type] == UBIFS_ITYPE_DIR)
+    if (d->type == UBIFS_ITYPE_DIR)
       nlink++;
     kfree(pdent);
     pdent = dent;
-    key_read(d, ubifs_off::dent_key, &key);
+    key_read(d->key, &key);
   }
   if (static_cast<unsigned long long>(dir->i_size) != size) {
     ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_ino,
@@ -1047,8 +1050,9 @@ int scan_check_cb(ubifs_info *c, const ubifs_lprops *lp, int in_tree, void *arg)
     }
     if (snod->type == UBIFS_IDX_NODE) {
       // An index node is known by its first branch's key and its level.
-      key_read(snod->node, ubifs_off::idx_branches + UBIFS_BRANCH_SZ, &snod->key);
-      level = get_le16(snod->node, ubifs_off::idx_level);
+      const ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(snod->node);
+      key_read(ubifs_idx_branch(idx, c->key_len, 0)->key, &snod->key);
+      level = le16_to_cpu(idx->level);
     }
     int found = ubifs_tnc_has_node(c, &snod->key, level, lnum, snod->offs, is_idx);
     if (found < 0) {

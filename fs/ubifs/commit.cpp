@@ -39,36 +39,36 @@ bool nothing_to_commit(ubifs_info *c) {
 }
 
 void fill_master(ubifs_info *c, int new_ltail_lnum, const ubifs_zbranch *zroot, const ubifs_lp_stats *lst) {
-  u8 *m = c->mst_node;
-  auto put32 = [m](int off, int v) { put_le32(m, off, static_cast<u32>(v)); };
-  auto put64 = [m](int off, s64 v) { put_le64(m, off, static_cast<u64>(v)); };
-  put64(ubifs_off::mst_cmt_no, static_cast<s64>(c->cmt_no));
-  put32(ubifs_off::mst_log_lnum, new_ltail_lnum);
-  put32(ubifs_off::mst_root_lnum, zroot->lnum);
-  put32(ubifs_off::mst_root_offs, zroot->offs);
-  put32(ubifs_off::mst_root_len, zroot->len);
-  put32(ubifs_off::mst_ihead_lnum, c->ihead_lnum);
-  put32(ubifs_off::mst_ihead_offs, c->ihead_offs);
-  put64(ubifs_off::mst_index_size, static_cast<s64>(c->old_idx_sz));
-  put32(ubifs_off::mst_lpt_lnum, c->lpt_lnum);
-  put32(ubifs_off::mst_lpt_offs, c->lpt_offs);
-  put32(ubifs_off::mst_nhead_lnum, c->nhead_lnum);
-  put32(ubifs_off::mst_nhead_offs, c->nhead_offs);
-  put32(ubifs_off::mst_ltab_lnum, c->ltab_lnum);
-  put32(ubifs_off::mst_ltab_offs, c->ltab_offs);
-  put32(ubifs_off::mst_lsave_lnum, c->lsave_lnum);
-  put32(ubifs_off::mst_lsave_offs, c->lsave_offs);
-  put32(ubifs_off::mst_lscan_lnum, c->lscan_lnum);
-  put32(ubifs_off::mst_empty_lebs, lst->empty_lebs);
-  put32(ubifs_off::mst_idx_lebs, lst->idx_lebs);
-  put64(ubifs_off::mst_total_free, lst->total_free);
-  put64(ubifs_off::mst_total_dirty, lst->total_dirty);
-  put64(ubifs_off::mst_total_used, lst->total_used);
-  put64(ubifs_off::mst_total_dead, lst->total_dead);
-  put64(ubifs_off::mst_total_dark, lst->total_dark);
-  u32 flags = get_le32(m, ubifs_off::mst_flags);
+  ubifs_mst_node *m = c->mst_node;
+  auto le32 = [](int v) { return cpu_to_le32(static_cast<u32>(v)); };
+  auto le64 = [](s64 v) { return cpu_to_le64(static_cast<u64>(v)); };
+  m->cmt_no = cpu_to_le64(c->cmt_no);
+  m->log_lnum = le32(new_ltail_lnum);
+  m->root_lnum = le32(zroot->lnum);
+  m->root_offs = le32(zroot->offs);
+  m->root_len = le32(zroot->len);
+  m->ihead_lnum = le32(c->ihead_lnum);
+  m->ihead_offs = le32(c->ihead_offs);
+  m->index_size = cpu_to_le64(c->old_idx_sz);
+  m->lpt_lnum = le32(c->lpt_lnum);
+  m->lpt_offs = le32(c->lpt_offs);
+  m->nhead_lnum = le32(c->nhead_lnum);
+  m->nhead_offs = le32(c->nhead_offs);
+  m->ltab_lnum = le32(c->ltab_lnum);
+  m->ltab_offs = le32(c->ltab_offs);
+  m->lsave_lnum = le32(c->lsave_lnum);
+  m->lsave_offs = le32(c->lsave_offs);
+  m->lscan_lnum = le32(c->lscan_lnum);
+  m->empty_lebs = le32(lst->empty_lebs);
+  m->idx_lebs = le32(lst->idx_lebs);
+  m->total_free = le64(lst->total_free);
+  m->total_dirty = le64(lst->total_dirty);
+  m->total_used = le64(lst->total_used);
+  m->total_dead = le64(lst->total_dead);
+  m->total_dark = le64(lst->total_dark);
+  u32 flags = le32_to_cpu(m->flags);
   flags = c->no_orphs ? flags | UBIFS_MST_NO_ORPHS : flags & ~UBIFS_MST_NO_ORPHS;
-  put_le32(m, ubifs_off::mst_flags, flags);
+  m->flags = cpu_to_le32(flags);
 }
 
 // Runs with commit_sem held for writing; releases it.
@@ -159,11 +159,11 @@ struct old_idx_path {
   u8 idx[];
 };
 
-const u8 *idx_branch(const ubifs_info *c, const u8 *idx, int n) {
-  return idx + ubifs_off::idx_branches + n * (UBIFS_BRANCH_SZ + c->key_len);
+const ubifs_branch *idx_branch(const ubifs_info *c, const ubifs_idx_node *idx, int n) {
+  return ubifs_idx_branch(idx, c->key_len, n);
 }
 
-void branch_key(const u8 *br, ubifs_key *key) { key_read(br, UBIFS_BRANCH_SZ, key); }
+void branch_key(const ubifs_branch *br, ubifs_key *key) { key_read(br->key, key); }
 
 // Walks the previous commit's index on flash, depth first, checking levels,
 // sequence numbers and key ranges; then records the new root.
@@ -186,8 +186,8 @@ int check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
     err = ubifs_read_node(c, i->idx, UBIFS_IDX_NODE, len, lnum, offs);
     if (err)
       goto out_free;
-    const u8 *idx = i->idx;
-    int child_cnt = get_le16(idx, ubifs_off::idx_child_cnt), level = get_le16(idx, ubifs_off::idx_level);
+    const ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(i->idx);
+    int child_cnt = le16_to_cpu(idx->child_cnt), level = le16_to_cpu(idx->level);
     u64 sqnum = ubifs_node_sqnum(idx);
     if (child_cnt < 1 || child_cnt > c->fanout) {
       err = 1;
@@ -240,7 +240,7 @@ int check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
         if (list_empty(&path))
           goto done;
         i = list_last_entry(&path, old_idx_path, list);
-        if (iip + 1 < get_le16(i->idx, ubifs_off::idx_child_cnt)) {
+        if (iip + 1 < le16_to_cpu(ubifs_node_as<ubifs_idx_node>(i->idx)->child_cnt)) {
           iip++;
           break;
         }
@@ -249,15 +249,15 @@ int check_old_index(ubifs_info *c, const ubifs_zbranch *zroot) {
     } else {
       iip = 0;
     }
-    idx = i->idx;
-    last_level = get_le16(idx, ubifs_off::idx_level);
+    idx = ubifs_node_as<ubifs_idx_node>(i->idx);
+    last_level = le16_to_cpu(idx->level);
     last_sqnum = ubifs_node_sqnum(idx);
-    const u8 *br = idx_branch(c, idx, iip);
-    lnum = static_cast<int>(get_le32(br, 0));
-    offs = static_cast<int>(get_le32(br, 4));
-    len = static_cast<int>(get_le32(br, 8));
+    const ubifs_branch *br = idx_branch(c, idx, iip);
+    lnum = static_cast<int>(le32_to_cpu(br->lnum));
+    offs = static_cast<int>(le32_to_cpu(br->offs));
+    len = static_cast<int>(le32_to_cpu(br->len));
     branch_key(br, &lower_key);
-    if (iip + 1 < get_le16(idx, ubifs_off::idx_child_cnt))
+    if (iip + 1 < le16_to_cpu(idx->child_cnt))
       branch_key(idx_branch(c, idx, iip + 1), &upper_key);
     else
       upper_key = i->upper_key;
@@ -363,7 +363,7 @@ int dbg_old_index_check_init(ubifs_info *c, const ubifs_zbranch *zroot) {
     c->root_lnum = zroot->lnum;
     c->root_offs = zroot->offs;
     c->root_len = zroot->len;
-    c->root_level = get_le16(idx, ubifs_off::idx_level);
+    c->root_level = le16_to_cpu(ubifs_node_as<ubifs_idx_node>(idx)->level);
     c->root_sqnum = ubifs_node_sqnum(idx);
   }
   kfree(idx);

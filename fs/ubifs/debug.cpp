@@ -61,17 +61,18 @@ const char *dbg_snprintf_key(const ubifs_info *c, const ubifs_key *key, char *bu
 
 void ubifs_dump_node(const ubifs_info *c, const void *node) {
   const u8 *n = static_cast<const u8 *>(node);
-  if (get_le32(n, ubifs_off::magic) != UBIFS_NODE_MAGIC) {
+  const ubifs_ch *ch = static_cast<const ubifs_ch *>(node);
+  if (le32_to_cpu(ch->magic) != UBIFS_NODE_MAGIC) {
     printk(KERN_ERR "Not a node, first %zu bytes:\n", static_cast<size_t>(UBIFS_CH_SZ));
     print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, n, UBIFS_CH_SZ, true);
     return;
   }
   int type = ubifs_node_type(n);
   int len = ubifs_node_len(n);
-  DUMP("magic", "%#x", get_le32(n, ubifs_off::magic));
-  DUMP("crc", "%#x", get_le32(n, ubifs_off::crc));
+  DUMP("magic", "%#x", le32_to_cpu(ch->magic));
+  DUMP("crc", "%#x", le32_to_cpu(ch->crc));
   DUMP("node_type", "%d (%s)", type, dbg_ntype(type));
-  DUMP("group_type", "%d (%s)", n[ubifs_off::group_type], group_name(n[ubifs_off::group_type]));
+  DUMP("group_type", "%d (%s)", ch->group_type, group_name(ch->group_type));
   DUMP("sqnum", "%llu", static_cast<unsigned long long>(ubifs_node_sqnum(n)));
   DUMP("len", "%u", static_cast<u32>(len));
   // Only the fields that lie inside the node's fixed part are printed;
@@ -80,126 +81,132 @@ void ubifs_dump_node(const ubifs_info *c, const void *node) {
   ubifs_key key;
   switch (type) {
     case UBIFS_PAD_NODE:
-      DUMP("pad_len", "%u", get_le32(n, ubifs_off::pad_len));
+      DUMP("pad_len", "%u", le32_to_cpu(ubifs_node_as<ubifs_pad_node>(node)->pad_len));
       break;
     case UBIFS_SB_NODE: {
-      using namespace ubifs_off;
-      u32 fl = get_le32(n, sb_flags);
-      DUMP("key_hash", "%d (%s)", n[sb_key_hash], get_key_hash(n[sb_key_hash]));
-      DUMP("key_fmt", "%d (%s)", n[sb_key_fmt], get_key_fmt(n[sb_key_fmt]));
+      const ubifs_sb_node *sup = ubifs_node_as<ubifs_sb_node>(node);
+      u32 fl = le32_to_cpu(sup->flags);
+      DUMP("key_hash", "%d (%s)", sup->key_hash, get_key_hash(sup->key_hash));
+      DUMP("key_fmt", "%d (%s)", sup->key_fmt, get_key_fmt(sup->key_fmt));
       DUMP("flags", "%#x", fl);
       DUMP("big_lpt", "%u", !!(fl & UBIFS_FLG_BIGLPT));
       DUMP("space_fixup", "%u", !!(fl & UBIFS_FLG_SPACE_FIXUP));
-      DUMP("min_io_size", "%u", get_le32(n, sb_min_io_size));
-      DUMP("leb_size", "%u", get_le32(n, sb_leb_size));
-      DUMP("leb_cnt", "%u", get_le32(n, sb_leb_cnt));
-      DUMP("max_leb_cnt", "%u", get_le32(n, sb_max_leb_cnt));
-      DUMP("max_bud_bytes", "%llu", static_cast<unsigned long long>(get_le64(n, sb_max_bud_bytes)));
-      DUMP("log_lebs", "%u", get_le32(n, sb_log_lebs));
-      DUMP("lpt_lebs", "%u", get_le32(n, sb_lpt_lebs));
-      DUMP("orph_lebs", "%u", get_le32(n, sb_orph_lebs));
-      DUMP("jhead_cnt", "%u", get_le32(n, sb_jhead_cnt));
-      DUMP("fanout", "%u", get_le32(n, sb_fanout));
-      DUMP("lsave_cnt", "%u", get_le32(n, sb_lsave_cnt));
-      DUMP("default_compr", "%u", get_le16(n, sb_default_compr));
-      DUMP("rp_size", "%llu", static_cast<unsigned long long>(get_le64(n, sb_rp_size)));
-      DUMP("rp_uid", "%u", get_le32(n, sb_rp_uid));
-      DUMP("rp_gid", "%u", get_le32(n, sb_rp_gid));
-      DUMP("fmt_version", "%u", get_le32(n, sb_fmt_version));
-      DUMP("time_gran", "%u", get_le32(n, sb_time_gran));
-      const u8 *u = n + sb_uuid;
+      DUMP("min_io_size", "%u", le32_to_cpu(sup->min_io_size));
+      DUMP("leb_size", "%u", le32_to_cpu(sup->leb_size));
+      DUMP("leb_cnt", "%u", le32_to_cpu(sup->leb_cnt));
+      DUMP("max_leb_cnt", "%u", le32_to_cpu(sup->max_leb_cnt));
+      DUMP("max_bud_bytes", "%llu", static_cast<unsigned long long>(le64_to_cpu(sup->max_bud_bytes)));
+      DUMP("log_lebs", "%u", le32_to_cpu(sup->log_lebs));
+      DUMP("lpt_lebs", "%u", le32_to_cpu(sup->lpt_lebs));
+      DUMP("orph_lebs", "%u", le32_to_cpu(sup->orph_lebs));
+      DUMP("jhead_cnt", "%u", le32_to_cpu(sup->jhead_cnt));
+      DUMP("fanout", "%u", le32_to_cpu(sup->fanout));
+      DUMP("lsave_cnt", "%u", le32_to_cpu(sup->lsave_cnt));
+      DUMP("default_compr", "%u", le16_to_cpu(sup->default_compr));
+      DUMP("rp_size", "%llu", static_cast<unsigned long long>(le64_to_cpu(sup->rp_size)));
+      DUMP("rp_uid", "%u", le32_to_cpu(sup->rp_uid));
+      DUMP("rp_gid", "%u", le32_to_cpu(sup->rp_gid));
+      DUMP("fmt_version", "%u", le32_to_cpu(sup->fmt_version));
+      DUMP("time_gran", "%u", le32_to_cpu(sup->time_gran));
+      const u8 *u = sup->uuid;
       DUMP("UUID", "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3],
            u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
       break;
     }
     case UBIFS_MST_NODE: {
-      using namespace ubifs_off;
-      DUMP("highest_inum", "%llu", static_cast<unsigned long long>(get_le64(n, mst_highest_inum)));
-      DUMP("commit number", "%llu", static_cast<unsigned long long>(get_le64(n, mst_cmt_no)));
-      DUMP("flags", "%#x", get_le32(n, mst_flags));
+      const ubifs_mst_node *mst = ubifs_node_as<ubifs_mst_node>(node);
+      DUMP("highest_inum", "%llu", static_cast<unsigned long long>(le64_to_cpu(mst->highest_inum)));
+      DUMP("commit number", "%llu", static_cast<unsigned long long>(le64_to_cpu(mst->cmt_no)));
+      DUMP("flags", "%#x", le32_to_cpu(mst->flags));
+      using m = ubifs_mst_node;
       static const struct {
         const char *label;
-        int off;
-      } ints[] = {{"log_lnum", mst_log_lnum},     {"root_lnum", mst_root_lnum},   {"root_offs", mst_root_offs},
-                  {"root_len", mst_root_len},     {"gc_lnum", mst_gc_lnum},       {"ihead_lnum", mst_ihead_lnum},
-                  {"ihead_offs", mst_ihead_offs}};
+        __le32 m::*field;
+      } ints[] = {{"log_lnum", &m::log_lnum},     {"root_lnum", &m::root_lnum},   {"root_offs", &m::root_offs},
+                  {"root_len", &m::root_len},     {"gc_lnum", &m::gc_lnum},       {"ihead_lnum", &m::ihead_lnum},
+                  {"ihead_offs", &m::ihead_offs}};
       for (auto &f : ints)
-        DUMP(f.label, "%u", get_le32(n, f.off));
-      DUMP("index_size", "%llu", static_cast<unsigned long long>(get_le64(n, mst_index_size)));
+        DUMP(f.label, "%u", le32_to_cpu(mst->*f.field));
+      DUMP("index_size", "%llu", static_cast<unsigned long long>(le64_to_cpu(mst->index_size)));
       static const struct {
         const char *label;
-        int off;
-      } more[] = {{"lpt_lnum", mst_lpt_lnum},     {"lpt_offs", mst_lpt_offs},     {"nhead_lnum", mst_nhead_lnum},
-                  {"nhead_offs", mst_nhead_offs}, {"ltab_lnum", mst_ltab_lnum},   {"ltab_offs", mst_ltab_offs},
-                  {"lsave_lnum", mst_lsave_lnum}, {"lsave_offs", mst_lsave_offs}, {"lscan_lnum", mst_lscan_lnum},
-                  {"leb_cnt", mst_leb_cnt},       {"empty_lebs", mst_empty_lebs}, {"idx_lebs", mst_idx_lebs}};
+        __le32 m::*field;
+      } more[] = {{"lpt_lnum", &m::lpt_lnum},     {"lpt_offs", &m::lpt_offs},     {"nhead_lnum", &m::nhead_lnum},
+                  {"nhead_offs", &m::nhead_offs}, {"ltab_lnum", &m::ltab_lnum},   {"ltab_offs", &m::ltab_offs},
+                  {"lsave_lnum", &m::lsave_lnum}, {"lsave_offs", &m::lsave_offs}, {"lscan_lnum", &m::lscan_lnum},
+                  {"leb_cnt", &m::leb_cnt},       {"empty_lebs", &m::empty_lebs}, {"idx_lebs", &m::idx_lebs}};
       for (auto &f : more)
-        DUMP(f.label, "%u", get_le32(n, f.off));
+        DUMP(f.label, "%u", le32_to_cpu(mst->*f.field));
       static const struct {
         const char *label;
-        int off;
-      } totals[] = {{"total_free", mst_total_free}, {"total_dirty", mst_total_dirty}, {"total_used", mst_total_used},
-                    {"total_dead", mst_total_dead}, {"total_dark", mst_total_dark}};
+        __le64 m::*field;
+      } totals[] = {{"total_free", &m::total_free}, {"total_dirty", &m::total_dirty}, {"total_used", &m::total_used},
+                    {"total_dead", &m::total_dead}, {"total_dark", &m::total_dark}};
       for (auto &f : totals)
-        DUMP(f.label, "%llu", static_cast<unsigned long long>(get_le64(n, f.off)));
+        DUMP(f.label, "%llu", static_cast<unsigned long long>(le64_to_cpu(mst->*f.field)));
       break;
     }
-    case UBIFS_REF_NODE:
-      DUMP("lnum", "%u", get_le32(n, ubifs_off::ref_lnum));
-      DUMP("offs", "%u", get_le32(n, ubifs_off::ref_offs));
-      DUMP("jhead", "%u", get_le32(n, ubifs_off::ref_jhead));
+    case UBIFS_REF_NODE: {
+      const ubifs_ref_node *ref = ubifs_node_as<ubifs_ref_node>(node);
+      DUMP("lnum", "%u", le32_to_cpu(ref->lnum));
+      DUMP("offs", "%u", le32_to_cpu(ref->offs));
+      DUMP("jhead", "%u", le32_to_cpu(ref->jhead));
       break;
+    }
     case UBIFS_INO_NODE: {
-      using namespace ubifs_off;
-      key_read(n, ino_key, &key);
+      const ubifs_ino_node *ino = ubifs_node_as<ubifs_ino_node>(node);
+      key_read(ino->key, &key);
       DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
-      DUMP("creat_sqnum", "%llu", static_cast<unsigned long long>(get_le64(n, ino_creat_sqnum)));
-      DUMP("size", "%llu", static_cast<unsigned long long>(get_le64(n, ino_size)));
-      DUMP("nlink", "%u", get_le32(n, ino_nlink));
-      DUMP("atime", "%lld.%u", static_cast<long long>(get_le64(n, ino_atime_sec)), get_le32(n, ino_atime_nsec));
-      DUMP("mtime", "%lld.%u", static_cast<long long>(get_le64(n, ino_mtime_sec)), get_le32(n, ino_mtime_nsec));
-      DUMP("ctime", "%lld.%u", static_cast<long long>(get_le64(n, ino_ctime_sec)), get_le32(n, ino_ctime_nsec));
-      DUMP("uid", "%u", get_le32(n, ino_uid));
-      DUMP("gid", "%u", get_le32(n, ino_gid));
-      DUMP("mode", "%u", get_le32(n, ino_mode));
-      DUMP("flags", "%#x", get_le32(n, ino_flags));
-      DUMP("xattr_cnt", "%u", get_le32(n, ino_xattr_cnt));
-      DUMP("xattr_size", "%u", get_le32(n, ino_xattr_size));
-      DUMP("xattr_names", "%u", get_le32(n, ino_xattr_names));
-      DUMP("compr_type", "%#x", get_le16(n, ino_compr_type));
-      DUMP("data len", "%u", get_le32(n, ino_data_len));
+      DUMP("creat_sqnum", "%llu", static_cast<unsigned long long>(le64_to_cpu(ino->creat_sqnum)));
+      DUMP("size", "%llu", static_cast<unsigned long long>(le64_to_cpu(ino->size)));
+      DUMP("nlink", "%u", le32_to_cpu(ino->nlink));
+      DUMP("atime", "%lld.%u", static_cast<long long>(le64_to_cpu(ino->atime_sec)), le32_to_cpu(ino->atime_nsec));
+      DUMP("mtime", "%lld.%u", static_cast<long long>(le64_to_cpu(ino->mtime_sec)), le32_to_cpu(ino->mtime_nsec));
+      DUMP("ctime", "%lld.%u", static_cast<long long>(le64_to_cpu(ino->ctime_sec)), le32_to_cpu(ino->ctime_nsec));
+      DUMP("uid", "%u", le32_to_cpu(ino->uid));
+      DUMP("gid", "%u", le32_to_cpu(ino->gid));
+      DUMP("mode", "%u", le32_to_cpu(ino->mode));
+      DUMP("flags", "%#x", le32_to_cpu(ino->flags));
+      DUMP("xattr_cnt", "%u", le32_to_cpu(ino->xattr_cnt));
+      DUMP("xattr_size", "%u", le32_to_cpu(ino->xattr_size));
+      DUMP("xattr_names", "%u", le32_to_cpu(ino->xattr_names));
+      DUMP("compr_type", "%#x", le16_to_cpu(ino->compr_type));
+      DUMP("data len", "%u", le32_to_cpu(ino->data_len));
       break;
     }
     case UBIFS_DENT_NODE:
     case UBIFS_XENT_NODE: {
-      using namespace ubifs_off;
-      int nlen = get_le16(n, dent_nlen);
-      key_read(n, dent_key, &key);
+      const ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(node);
+      int nlen = le16_to_cpu(dent->nlen);
+      key_read(dent->key, &key);
       DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
-      DUMP("inum", "%llu", static_cast<unsigned long long>(get_le64(n, dent_inum)));
-      DUMP("type", "%d", n[dent_type]);
+      DUMP("inum", "%llu", static_cast<unsigned long long>(le64_to_cpu(dent->inum)));
+      DUMP("type", "%d", dent->type);
       DUMP("nlen", "%d", nlen);
       if (nlen > UBIFS_MAX_NLEN) {
         printk(KERN_ERR "\t%-15s(bad name length, not printing, bad or corrupted node)\n", "name");
       } else {
         char name[UBIFS_MAX_NLEN + 1];
         int i = 0;
-        for (; i < nlen && n[dent_name + i]; i++) {
-          u8 ch = n[dent_name + i];
-          name[i] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
+        for (; i < nlen && dent->name[i]; i++) {
+          u8 b = dent->name[i];
+          name[i] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
         }
         name[i] = 0;
         DUMP("name", "%s", name);
       }
       break;
     }
-    case UBIFS_TRUN_NODE:
-      DUMP("inum", "%u", get_le32(n, ubifs_off::trun_inum));
-      DUMP("old_size", "%llu", static_cast<unsigned long long>(get_le64(n, ubifs_off::trun_old_size)));
-      DUMP("new_size", "%llu", static_cast<unsigned long long>(get_le64(n, ubifs_off::trun_new_size)));
+    case UBIFS_TRUN_NODE: {
+      const ubifs_trun_node *trun = ubifs_node_as<ubifs_trun_node>(node);
+      DUMP("inum", "%u", le32_to_cpu(trun->inum));
+      DUMP("old_size", "%llu", static_cast<unsigned long long>(le64_to_cpu(trun->old_size)));
+      DUMP("new_size", "%llu", static_cast<unsigned long long>(le64_to_cpu(trun->new_size)));
       break;
+    }
     case UBIFS_ORPH_NODE: {
-      u64 cmt = get_le64(n, ubifs_off::orph_cmt_no);
+      const ubifs_orph_node *orph = ubifs_node_as<ubifs_orph_node>(node);
+      u64 cmt = le64_to_cpu(orph->cmt_no);
       DUMP("commit number", "%llu", static_cast<unsigned long long>(cmt & 0x7FFFFFFFFFFFFFFFULL));
       DUMP("last node flag", "%llu", static_cast<unsigned long long>(cmt >> 63));
       // Entries past the largest orphan node are not there to print.
@@ -209,34 +216,35 @@ void ubifs_dump_node(const ubifs_info *c, const void *node) {
         cnt = max;
       printk(KERN_ERR "\t%d orphan inode numbers:\n", cnt < 0 ? 0 : cnt);
       for (int i = 0; i < cnt; i++)
-        printk(KERN_ERR "\t  ino %llu\n",
-               static_cast<unsigned long long>(get_le64(n, ubifs_off::orph_inos + 8 * i)));
+        printk(KERN_ERR "\t  ino %llu\n", static_cast<unsigned long long>(le64_to_cpu(orph->inos[i])));
       break;
     }
     case UBIFS_DATA_NODE: {
-      key_read(n, ubifs_off::dn_key, &key);
+      const ubifs_data_node *dn = ubifs_node_as<ubifs_data_node>(node);
+      key_read(dn->key, &key);
       DUMP("key", "%s", dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
-      DUMP("size", "%u", get_le32(n, ubifs_off::dn_size));
-      DUMP("compr_typ", "%d", get_le16(n, ubifs_off::dn_compr_type));
+      DUMP("size", "%u", le32_to_cpu(dn->size));
+      DUMP("compr_typ", "%d", le16_to_cpu(dn->compr_type));
       int dlen = len - UBIFS_DATA_NODE_SZ;
       DUMP("data size", "%d", dlen);
       if (dlen > 0 && dlen <= UBIFS_BLOCK_SIZE) {
         printk(KERN_ERR "\tdata:\n");
-        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, n + UBIFS_DATA_NODE_SZ, dlen, false);
+        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, dn->data, dlen, false);
       }
       break;
     }
     case UBIFS_IDX_NODE: {
-      int cnt = get_le16(n, ubifs_off::idx_child_cnt);
+      const ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(node);
+      int cnt = le16_to_cpu(idx->child_cnt);
       DUMP("child_cnt", "%d", cnt);
-      DUMP("level", "%d", get_le16(n, ubifs_off::idx_level));
+      DUMP("level", "%d", le16_to_cpu(idx->level));
       printk(KERN_ERR "\tBranches:\n");
       int fanout = c->fanout ? c->fanout : 8;
       for (int i = 0; i < cnt && i < fanout - 1; i++) {
-        const u8 *br = n + ubifs_off::idx_branches + i * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN);
-        key_read(br, UBIFS_BRANCH_SZ, &key);
-        printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(get_le32(br, 0)),
-               static_cast<int>(get_le32(br, 4)), static_cast<int>(get_le32(br, 8)),
+        const ubifs_branch *br = ubifs_idx_branch(idx, UBIFS_SK_LEN, i);
+        key_read(br->key, &key);
+        printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(le32_to_cpu(br->lnum)),
+               static_cast<int>(le32_to_cpu(br->offs)), static_cast<int>(le32_to_cpu(br->len)),
                dbg_snprintf_key(c, &key, kbuf, sizeof kbuf));
       }
       break;
@@ -603,13 +611,12 @@ void ubifs_dump_inode(ubifs_info *c, const inode *in) {
         printk(KERN_ERR "error %ld\n", PTR_ERR(dent));
       break;
     }
-    const u8 *d = static_cast<const u8 *>(dent);
-    printk(KERN_ERR "\t%d: inode %llu, type %s, len %d\n", count,
-           static_cast<unsigned long long>(get_le64(d, ubifs_off::dent_inum)), get_dent_type(d[ubifs_off::dent_type]),
-           get_le16(d, ubifs_off::dent_nlen));
-    nm.name = reinterpret_cast<const char *>(d + ubifs_off::dent_name);
-    nm.len = get_le16(d, ubifs_off::dent_nlen);
-    key_read(d, ubifs_off::dent_key, &key);
+    const ubifs_dent_node *d = static_cast<const ubifs_dent_node *>(dent);
+    printk(KERN_ERR "\t%d: inode %llu, type %s, len %d\n", count, static_cast<unsigned long long>(le64_to_cpu(d->inum)),
+           get_dent_type(d->type), le16_to_cpu(d->nlen));
+    nm.name = reinterpret_cast<const char *>(d->name);
+    nm.len = le16_to_cpu(d->nlen);
+    key_read(d->key, &key);
     kfree(prev);
     prev = dent;
     cond_resched();

@@ -38,7 +38,7 @@ unsigned vfs_dent_type(int type) {
 
 u32 dent_hash(const void *dent) {
   ubifs_key key;
-  key_read(dent, ubifs_off::dent_key, &key);
+  key_read(static_cast<const ubifs_dent_node *>(dent)->key, &key);
   return key_hash(&key);
 }
 
@@ -50,7 +50,7 @@ dentry *ubifs_lookup(inode *dir, dentry *d, unsigned int) {
   int len = static_cast<int>(hashlen_len(d->d_name.hash_len));
   if (len > UBIFS_MAX_NLEN)
     return ERR_PTR<dentry>(-ENAMETOOLONG);
-  u8 *dent = static_cast<u8 *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+  auto *dent = static_cast<ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
   if (!dent)
     return ERR_PTR<dentry>(-ENOMEM);
   ubifs_key key;
@@ -66,11 +66,11 @@ dentry *ubifs_lookup(inode *dir, dentry *d, unsigned int) {
   }
   if (!err) {
     if (dbg_is_chk_gen(c) &&
-        (get_le16(dent, ubifs_off::dent_nlen) != len || memcmp(dent + ubifs_off::dent_name, name, len))) {
+        (le16_to_cpu(dent->nlen) != len || memcmp(dent->name, name, len))) {
       kfree(dent);
       return ERR_PTR<dentry>(-EINVAL);
     }
-    in = ubifs_iget(dir->i_sb, static_cast<unsigned long>(get_le64(dent, ubifs_off::dent_inum)));
+    in = ubifs_iget(dir->i_sb, static_cast<unsigned long>(le64_to_cpu(dent->inum)));
     if (IS_ERR(in)) {
       err = static_cast<int>(PTR_ERR(in));
       ubifs_err(c, "dead directory entry '%.*s', error %d", len, name, err);
@@ -127,11 +127,12 @@ int ubifs_readdir(file *f, dir_context *ctx) {
   }
   for (;;) {
     ubifs_assert(c, ubifs_node_sqnum(dent) > ubifs_inode_of(dir)->creat_sqnum);
-    const char *name = reinterpret_cast<const char *>(dent + ubifs_off::dent_name);
-    int nlen = get_le16(dent, ubifs_off::dent_nlen);
-    if (!dir_emit(ctx, name, nlen, get_le64(dent, ubifs_off::dent_inum), vfs_dent_type(dent[ubifs_off::dent_type])))
+    const ubifs_dent_node *dn = ubifs_node_as<ubifs_dent_node>(dent);
+    const char *name = reinterpret_cast<const char *>(dn->name);
+    int nlen = le16_to_cpu(dn->nlen);
+    if (!dir_emit(ctx, name, nlen, le64_to_cpu(dn->inum), vfs_dent_type(dn->type)))
       return 0;
-    key_read(dent, ubifs_off::dent_key, &key);
+    key_read(dn->key, &key);
     nm = {name, nlen};
     u8 *next = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
     if (IS_ERR(next)) {
@@ -278,7 +279,8 @@ int ubifs_mknod(inode *dir, dentry *d, umode_t mode, dev_t rdev) {
     dev = static_cast<u8 *>(kmalloc(4, GFP_NOFS));
     if (!dev)
       return -ENOMEM;
-    put_le32(dev, 0, new_encode_dev(rdev));
+    const __le32 number = cpu_to_le32(new_encode_dev(rdev));
+    memcpy(dev, &number, sizeof(number));
     devlen = 4;
   }
   ubifs_budget_req req{};

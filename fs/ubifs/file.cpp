@@ -33,10 +33,11 @@ ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs
 
 // Checks a data node of block `block` and decompresses it into `addr`,
 // zeroing the page behind it; EINVAL for a bad node.
-int decode_block(ubifs_info *c, inode *in, const u8 *dn, u8 *addr) {
+int decode_block(ubifs_info *c, inode *in, const u8 *buf, u8 *addr) {
+  const ubifs_data_node *dn = ubifs_node_as<ubifs_data_node>(buf);
   ubifs_inode *ui = ubifs_inode_of(in);
   ubifs_assert(c, ubifs_node_sqnum(dn) > ui->creat_sqnum);
-  int len = static_cast<int>(get_le32(dn, ubifs_off::dn_size));
+  int len = static_cast<int>(le32_to_cpu(dn->size));
   if (len <= 0 || len > UBIFS_BLOCK_SIZE)
     return -EINVAL;
   if (ui->flags & UBIFS_CRYPT_FL) {
@@ -45,8 +46,7 @@ int decode_block(ubifs_info *c, inode *in, const u8 *dn, u8 *addr) {
   }
   int dlen = ubifs_node_len(dn) - UBIFS_DATA_NODE_SZ;
   int out_len = UBIFS_BLOCK_SIZE;
-  if (dlen < 0 || ubifs_decompress(c, dn + UBIFS_DATA_NODE_SZ, dlen, addr, &out_len,
-                                   get_le16(dn, ubifs_off::dn_compr_type)) ||
+  if (dlen < 0 || ubifs_decompress(c, dn->data, dlen, addr, &out_len, le16_to_cpu(dn->compr_type)) ||
       out_len != len)
     return -EINVAL;
   if (len < UBIFS_BLOCK_SIZE)
@@ -109,7 +109,7 @@ int do_readpage(page *pg) {
         if (err)
           bad_data_node(c, in, block, dn);
         else
-          zero_tail(in, block, addr, static_cast<int>(get_le32(dn, ubifs_off::dn_size)));
+          zero_tail(in, block, addr, static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_data_node>(dn)->size)));
       }
       kfree(dn);
     }
@@ -139,7 +139,7 @@ int populate_page(ubifs_info *c, page *pg, bu_info *bu, int *n) {
       if (err) {
         bad_data_node(c, in, block, dn);
       } else {
-        zero_tail(in, block, addr, static_cast<int>(get_le32(dn, ubifs_off::dn_size)));
+        zero_tail(in, block, addr, static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_data_node>(dn)->size)));
         nn++;
       }
     } else {

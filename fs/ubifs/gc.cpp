@@ -315,10 +315,10 @@ int ubifs_garbage_collect_leb(ubifs_info *c, ubifs_lprops *lp) {
     ubifs_scan_node *snod;
     list_for_each_entry(snod, &sleb->nodes, list) {
       ubifs_assert(c, snod->type == UBIFS_IDX_NODE);
-      const u8 *idx = static_cast<const u8 *>(snod->node);
+      const ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(snod->node);
       ubifs_key key;
-      key_read(idx, ubifs_off::idx_branches + UBIFS_BRANCH_SZ, &key);
-      err = ubifs_dirty_idx_node(c, &key, get_le16(idx, ubifs_off::idx_level), lnum, snod->offs);
+      key_read(ubifs_idx_branch(idx, c->key_len, 0)->key, &key);
+      err = ubifs_dirty_idx_node(c, &key, le16_to_cpu(idx->level), lnum, snod->offs);
       if (err)
         goto out;
     }

@@ -129,7 +129,8 @@ int ubifs_check_node(const ubifs_info *c, const void *buf, int lnum, int offs, i
   int err = -EINVAL;
   int node_len = ubifs_node_len(buf);
   int type = ubifs_node_type(buf);
-  u32 magic = get_le32(buf, ubifs_off::magic);
+  const ubifs_ch *ch = static_cast<const ubifs_ch *>(buf);
+  u32 magic = le32_to_cpu(ch->magic);
   if (magic != UBIFS_NODE_MAGIC) {
     if (!quiet)
       ubifs_err(c, "bad magic %#08x, expected %#08x", magic, UBIFS_NODE_MAGIC);
@@ -154,7 +155,7 @@ int ubifs_check_node(const ubifs_info *c, const void *buf, int lnum, int offs, i
     return 0;
   {
     u32 crc = node_crc(buf, node_len);
-    u32 node_crc_v = get_le32(buf, ubifs_off::crc);
+    u32 node_crc_v = le32_to_cpu(ch->crc);
     if (crc != node_crc_v) {
       if (!quiet)
         ubifs_err(c, "bad CRC: calculated %#08x, read %#08x", crc, node_crc_v);
@@ -194,13 +195,14 @@ out:
 void ubifs_pad(const ubifs_info *, void *buf, int pad) {
   u8 *p = static_cast<u8 *>(buf);
   if (pad >= UBIFS_PAD_NODE_SZ) {
+    ubifs_pad_node *pad_node = static_cast<ubifs_pad_node *>(buf);
     memset(p, 0, UBIFS_PAD_NODE_SZ);
-    put_le32(p, ubifs_off::magic, UBIFS_NODE_MAGIC);
-    p[ubifs_off::node_type] = UBIFS_PAD_NODE;
-    p[ubifs_off::group_type] = UBIFS_NO_NODE_GROUP;
-    put_le32(p, ubifs_off::len, UBIFS_PAD_NODE_SZ);
-    put_le32(p, ubifs_off::pad_len, static_cast<u32>(pad - UBIFS_PAD_NODE_SZ));
-    put_le32(p, ubifs_off::crc, node_crc(p, UBIFS_PAD_NODE_SZ));
+    pad_node->ch.magic = cpu_to_le32(UBIFS_NODE_MAGIC);
+    pad_node->ch.node_type = UBIFS_PAD_NODE;
+    pad_node->ch.group_type = UBIFS_NO_NODE_GROUP;
+    pad_node->ch.len = cpu_to_le32(UBIFS_PAD_NODE_SZ);
+    pad_node->pad_len = cpu_to_le32(static_cast<u32>(pad - UBIFS_PAD_NODE_SZ));
+    pad_node->ch.crc = cpu_to_le32(node_crc(p, UBIFS_PAD_NODE_SZ));
     memset(p + UBIFS_PAD_NODE_SZ, 0, pad - UBIFS_PAD_NODE_SZ);
   } else if (pad > 0) {
     memset(p, UBIFS_PADDING_BYTE, pad);
@@ -222,13 +224,13 @@ u64 ubifs_next_sqnum(ubifs_info *c) {
 namespace {
 
 void fill_header(ubifs_info *c, void *node, int len, int group) {
-  u8 *p = static_cast<u8 *>(node);
-  put_le32(p, ubifs_off::magic, UBIFS_NODE_MAGIC);
-  put_le32(p, ubifs_off::len, static_cast<u32>(len));
-  p[ubifs_off::group_type] = static_cast<u8>(group);
-  p[22] = p[23] = 0;
-  put_le64(p, ubifs_off::sqnum, ubifs_next_sqnum(c));
-  put_le32(p, ubifs_off::crc, node_crc(p, len));
+  ubifs_ch *ch = static_cast<ubifs_ch *>(node);
+  ch->magic = cpu_to_le32(UBIFS_NODE_MAGIC);
+  ch->len = cpu_to_le32(static_cast<u32>(len));
+  ch->group_type = static_cast<u8>(group);
+  ch->padding[0] = ch->padding[1] = 0;
+  ch->sqnum = cpu_to_le64(ubifs_next_sqnum(c));
+  ch->crc = cpu_to_le32(node_crc(node, len));
 }
 
 }  // namespace

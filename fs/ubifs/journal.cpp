@@ -117,49 +117,49 @@ int ino_len(const inode *in, bool last_ref) {
 }
 
 // Fills an inode node at `ino` and prepares it as a group member.
-void pack_inode(ubifs_info *c, u8 *ino, const inode *in, int last) {
+void pack_inode(ubifs_info *c, u8 *buf, const inode *in, int last) {
   const ubifs_inode *ui = ui_of(in);
-  using namespace ubifs_off;
-  ino[node_type] = UBIFS_INO_NODE;
+  ubifs_ino_node *ino = ubifs_node_as<ubifs_ino_node>(buf);
+  ino->ch.node_type = UBIFS_INO_NODE;
   ubifs_key key;
   ino_key_init(&key, static_cast<u32>(in->i_ino));
-  key_write(ino, ino_key, &key, true);
-  put_le64(ino, ino_creat_sqnum, ui->creat_sqnum);
-  put_le64(ino, ino_size, static_cast<u64>(ui->ui_size));
-  put_le64(ino, ino_atime_sec, static_cast<u64>(static_cast<s64>(in->i_atime.tv_sec)));
-  put_le64(ino, ino_ctime_sec, static_cast<u64>(static_cast<s64>(in->i_ctime.tv_sec)));
-  put_le64(ino, ino_mtime_sec, static_cast<u64>(static_cast<s64>(in->i_mtime.tv_sec)));
-  put_le32(ino, ino_atime_nsec, static_cast<u32>(in->i_atime.tv_nsec));
-  put_le32(ino, ino_ctime_nsec, static_cast<u32>(in->i_ctime.tv_nsec));
-  put_le32(ino, ino_mtime_nsec, static_cast<u32>(in->i_mtime.tv_nsec));
-  put_le32(ino, ino_nlink, in->i_nlink);
-  put_le32(ino, ino_uid, in->i_uid);
-  put_le32(ino, ino_gid, in->i_gid);
-  put_le32(ino, ino_mode, in->i_mode);
-  put_le32(ino, ino_flags, static_cast<u32>(ui->flags));
-  put_le32(ino, ino_data_len, static_cast<u32>(ui->data_len));
-  put_le32(ino, ino_xattr_cnt, ui->xattr_cnt);
-  put_le32(ino, ino_xattr_size, ui->xattr_size);
-  put_le32(ino, ino_xattr_names, ui->xattr_names);
-  put_le16(ino, ino_compr_type, ui->compr_type);
+  key_write(ino->key, &key, true);
+  ino->creat_sqnum = cpu_to_le64(ui->creat_sqnum);
+  ino->size = cpu_to_le64(static_cast<u64>(ui->ui_size));
+  ino->atime_sec = cpu_to_le64(static_cast<u64>(static_cast<s64>(in->i_atime.tv_sec)));
+  ino->ctime_sec = cpu_to_le64(static_cast<u64>(static_cast<s64>(in->i_ctime.tv_sec)));
+  ino->mtime_sec = cpu_to_le64(static_cast<u64>(static_cast<s64>(in->i_mtime.tv_sec)));
+  ino->atime_nsec = cpu_to_le32(static_cast<u32>(in->i_atime.tv_nsec));
+  ino->ctime_nsec = cpu_to_le32(static_cast<u32>(in->i_ctime.tv_nsec));
+  ino->mtime_nsec = cpu_to_le32(static_cast<u32>(in->i_mtime.tv_nsec));
+  ino->nlink = cpu_to_le32(in->i_nlink);
+  ino->uid = cpu_to_le32(in->i_uid);
+  ino->gid = cpu_to_le32(in->i_gid);
+  ino->mode = cpu_to_le32(in->i_mode);
+  ino->flags = cpu_to_le32(static_cast<u32>(ui->flags));
+  ino->data_len = cpu_to_le32(static_cast<u32>(ui->data_len));
+  ino->xattr_cnt = cpu_to_le32(ui->xattr_cnt);
+  ino->xattr_size = cpu_to_le32(ui->xattr_size);
+  ino->xattr_names = cpu_to_le32(ui->xattr_names);
+  ino->compr_type = cpu_to_le16(ui->compr_type);
   int data_len = in->i_nlink ? ui->data_len : 0;
   if (data_len)
-    memcpy(ino + ino_data, ui->data, data_len);
+    memcpy(ino->data, ui->data, data_len);
   ubifs_prep_grp_node(c, ino, UBIFS_INO_NODE_SZ + data_len, last);
 }
 
 // Fills an entry node: `target` null records a deletion.
-void pack_dent(ubifs_info *c, u8 *dent, int type, const ubifs_key *key, const ubifs_nm *nm, const inode *target,
+void pack_dent(ubifs_info *c, u8 *buf, int type, const ubifs_key *key, const ubifs_nm *nm, const inode *target,
                const inode *typed, bool cookie) {
-  using namespace ubifs_off;
-  dent[node_type] = static_cast<u8>(type);
-  key_write(dent, dent_key, key, true);
-  put_le64(dent, dent_inum, target ? target->i_ino : 0);
-  dent[dent_type] = static_cast<u8>(typed ? get_dent_type(typed->i_mode) : 0);
-  put_le16(dent, dent_nlen, static_cast<u16>(nm->len));
-  memcpy(dent + dent_name, nm->name, nm->len);
-  dent[dent_name + nm->len] = 0;
-  put_le32(dent, dent_cookie, cookie && c->double_hash ? get_random_u32() : 0);
+  ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(buf);
+  dent->ch.node_type = static_cast<u8>(type);
+  key_write(dent->key, key, true);
+  dent->inum = cpu_to_le64(target ? target->i_ino : 0);
+  dent->type = static_cast<u8>(typed ? get_dent_type(typed->i_mode) : 0);
+  dent->nlen = cpu_to_le16(static_cast<u16>(nm->len));
+  memcpy(dent->name, nm->name, nm->len);
+  dent->name[nm->len] = 0;
+  dent->cookie = cpu_to_le32(cookie && c->double_hash ? get_random_u32() : 0);
   ubifs_prep_grp_node(c, dent, UBIFS_DENT_NODE_SZ + nm->len + 1, 0);
 }
 
@@ -235,14 +235,15 @@ int orphan_last_ref(ubifs_info *c, const inode *in, u8 *buf, u32 *orphan) {
   return 0;
 }
 
-int truncate_data_node(const ubifs_info *c, const inode *in, u32 block, u8 *dn, int *new_len) {
-  int out_len = static_cast<int>(get_le32(dn, ubifs_off::dn_size));
+int truncate_data_node(const ubifs_info *c, const inode *in, u32 block, u8 *buf_dn, int *new_len) {
+  ubifs_data_node *dn = ubifs_node_as<ubifs_data_node>(buf_dn);
+  int out_len = static_cast<int>(le32_to_cpu(dn->size));
   u8 *buf = static_cast<u8 *>(kmalloc(out_len * 2, GFP_NOFS));
   if (!buf)
     return -ENOMEM;
   int err = 0;
   int len = ubifs_node_len(dn) - UBIFS_DATA_NODE_SZ;
-  int compr_type = get_le16(dn, ubifs_off::dn_compr_type);
+  int compr_type = le16_to_cpu(dn->compr_type);
   if (ui_of(in)->flags & UBIFS_CRYPT_FL) {
     ubifs_assert(c, !(ui_of(in)->flags & UBIFS_CRYPT_FL));
     err = -EOPNOTSUPP;
@@ -251,15 +252,15 @@ int truncate_data_node(const ubifs_info *c, const inode *in, u32 block, u8 *dn, 
   if (compr_type == UBIFS_COMPR_NONE) {
     out_len = *new_len;
   } else {
-    err = ubifs_decompress(c, dn + UBIFS_DATA_NODE_SZ, len, buf, &out_len, compr_type);
+    err = ubifs_decompress(c, dn->data, len, buf, &out_len, compr_type);
     if (err)
       goto out;
-    ubifs_compress(c, buf, *new_len, dn + UBIFS_DATA_NODE_SZ, &out_len, &compr_type);
+    ubifs_compress(c, buf, *new_len, dn->data, &out_len, &compr_type);
   }
   ubifs_assert(c, out_len <= UBIFS_BLOCK_SIZE);
-  put_le32(dn, ubifs_off::dn_size, static_cast<u32>(*new_len));
-  put_le16(dn, ubifs_off::dn_compr_type, static_cast<u16>(compr_type));
-  put_le16(dn, ubifs_off::dn_compr_type + 2, 0);  // compr_size
+  dn->size = cpu_to_le32(static_cast<u32>(*new_len));
+  dn->compr_type = cpu_to_le16(static_cast<u16>(compr_type));
+  dn->compr_size = cpu_to_le16(0);
   *new_len = UBIFS_DATA_NODE_SZ + out_len;
   (void)block;
 out:
@@ -384,9 +385,10 @@ int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, c
     data = static_cast<u8 *>(c->write_reserve_buf);
   }
   memset(data, 0, UBIFS_DATA_NODE_SZ);
-  data[ubifs_off::node_type] = UBIFS_DATA_NODE;
-  key_write(data, ubifs_off::dn_key, key, true);
-  put_le32(data, ubifs_off::dn_size, static_cast<u32>(len));
+  ubifs_data_node *dn = ubifs_node_as<ubifs_data_node>(data);
+  dn->ch.node_type = UBIFS_DATA_NODE;
+  key_write(dn->key, key, true);
+  dn->size = cpu_to_le32(static_cast<u32>(len));
   int compr_type = (ui->flags & UBIFS_COMPR_FL) ? static_cast<int>(ui->compr_type) : static_cast<int>(UBIFS_COMPR_NONE);
   int out_len = COMPRESSED_DATA_NODE_BUF_SZ - UBIFS_DATA_NODE_SZ;
   int err, dlen, lnum, offs;
@@ -395,9 +397,9 @@ int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, c
     err = -EOPNOTSUPP;
     goto out_free;
   }
-  ubifs_compress(c, buf, len, data + UBIFS_DATA_NODE_SZ, &out_len, &compr_type);
+  ubifs_compress(c, buf, len, dn->data, &out_len, &compr_type);
   ubifs_assert(c, out_len <= UBIFS_BLOCK_SIZE);
-  put_le16(data, ubifs_off::dn_compr_type, static_cast<u16>(compr_type));
+  dn->compr_type = cpu_to_le16(static_cast<u16>(compr_type));
   dlen = UBIFS_DATA_NODE_SZ + out_len;
   err = make_reservation(c, DATAHD, dlen);
   if (err)
@@ -639,10 +641,11 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
     return -ENOMEM;
   u8 *trun = buf + UBIFS_INO_NODE_SZ, *dn = trun + UBIFS_TRUN_NODE_SZ;
   constexpr int DN_OFFS = UBIFS_INO_NODE_SZ + UBIFS_TRUN_NODE_SZ;
-  trun[ubifs_off::node_type] = UBIFS_TRUN_NODE;
-  put_le32(trun, ubifs_off::trun_inum, inum);
-  put_le64(trun, ubifs_off::trun_old_size, static_cast<u64>(old_size));
-  put_le64(trun, ubifs_off::trun_new_size, static_cast<u64>(new_size));
+  ubifs_trun_node *trun_node = ubifs_node_as<ubifs_trun_node>(trun);
+  trun_node->ch.node_type = UBIFS_TRUN_NODE;
+  trun_node->inum = cpu_to_le32(inum);
+  trun_node->old_size = cpu_to_le64(static_cast<u64>(old_size));
+  trun_node->new_size = cpu_to_le64(static_cast<u64>(new_size));
   int dlen = 0, err, lnum, offs, len;
   u32 blk = static_cast<u32>(new_size >> UBIFS_BLOCK_SHIFT);
   ubifs_key key, to_key;
@@ -654,7 +657,7 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
     } else if (err) {
       goto out_free;
     } else {
-      int dn_size = static_cast<int>(get_le32(dn, ubifs_off::dn_size));
+      int dn_size = static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_data_node>(dn)->size));
       if (dn_size <= 0 || dn_size > UBIFS_BLOCK_SIZE) {
         ubifs_err(c, "bad data node (block %u, inode %lu)", blk, in->i_ino);
         ubifs_dump_node(c, dn);

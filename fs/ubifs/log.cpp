@@ -86,14 +86,15 @@ s64 empty_log_bytes(const ubifs_info *c) {
 
 int next_lnum(const ubifs_info *c, int lnum) { return lnum == c->log_last ? UBIFS_LOG_LNUM : lnum + 1; }
 
-void put_ref(u8 *ref, int lnum, int offs, int jhead) {
+void put_ref(u8 *buf, int lnum, int offs, int jhead) {
+  ubifs_ref_node *ref = ubifs_node_as<ubifs_ref_node>(buf);
   memset(ref, 0, UBIFS_REF_NODE_SZ);
-  put_le32(ref, ubifs_off::magic, UBIFS_NODE_MAGIC);
-  ref[ubifs_off::node_type] = UBIFS_REF_NODE;
-  put_le32(ref, ubifs_off::len, UBIFS_REF_NODE_SZ);
-  put_le32(ref, ubifs_off::ref_lnum, static_cast<u32>(lnum));
-  put_le32(ref, ubifs_off::ref_offs, static_cast<u32>(offs));
-  put_le32(ref, ubifs_off::ref_jhead, static_cast<u32>(jhead));
+  ref->ch.magic = cpu_to_le32(UBIFS_NODE_MAGIC);
+  ref->ch.node_type = UBIFS_REF_NODE;
+  ref->ch.len = cpu_to_le32(UBIFS_REF_NODE_SZ);
+  ref->lnum = cpu_to_le32(static_cast<u32>(lnum));
+  ref->offs = cpu_to_le32(static_cast<u32>(offs));
+  ref->jhead = cpu_to_le32(static_cast<u32>(jhead));
 }
 
 }  // namespace
@@ -192,8 +193,9 @@ int ubifs_log_start_commit(ubifs_info *c, int *ltail_lnum) {
   u8 *buf = static_cast<u8 *>(kzalloc(max_len, GFP_NOFS));
   if (!buf)
     return -ENOMEM;
-  buf[ubifs_off::node_type] = UBIFS_CS_NODE;
-  put_le64(buf, ubifs_off::cs_cmt_no, c->cmt_no);
+  ubifs_cs_node *cs = ubifs_node_as<ubifs_cs_node>(buf);
+  cs->ch.node_type = UBIFS_CS_NODE;
+  cs->cmt_no = cpu_to_le64(c->cmt_no);
   ubifs_prepare_node(c, buf, UBIFS_CS_NODE_SZ, 0);
   int len = UBIFS_CS_NODE_SZ;
   for (int i = 0; i < c->jhead_cnt; i++) {
@@ -348,7 +350,7 @@ int ubifs_consolidate_log(ubifs_info *c) {
     ubifs_scan_node *snod;
     list_for_each_entry(snod, &sleb->nodes, list) {
       if (snod->type == UBIFS_REF_NODE) {
-        int ref_lnum = static_cast<int>(get_le32(snod->node, ubifs_off::ref_lnum));
+        int ref_lnum = static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(snod->node)->lnum));
         err = done_already(&done, ref_lnum);
         if (err < 0)
           break;

@@ -53,7 +53,8 @@ int scan_for_master(ubifs_info *c) {
     if (cnt2 < 0)
       return cnt2;
     if (cnt1 != cnt2 || cnt1 == 0 || offs1 != offs2 ||
-        memcmp(c->mst_node + UBIFS_CH_SZ, last + UBIFS_CH_SZ, UBIFS_MST_NODE_SZ - UBIFS_CH_SZ))
+        memcmp(reinterpret_cast<const u8 *>(c->mst_node) + UBIFS_CH_SZ, last + UBIFS_CH_SZ,
+               UBIFS_MST_NODE_SZ - UBIFS_CH_SZ))
       goto out_recover;
   }
   c->mst_offs = offs1;
@@ -105,56 +106,56 @@ out:
   return -EINVAL;
 }
 
-int sint(const u8 *n, int off) { return static_cast<int>(get_le32(n, off)); }
-s64 s64at(const u8 *n, int off) { return static_cast<s64>(get_le64(n, off)); }
+int sint(__le32 v) { return static_cast<int>(le32_to_cpu(v)); }
+s64 s64of(__le64 v) { return static_cast<s64>(le64_to_cpu(v)); }
 
 }  // namespace
 
 int ubifs_read_master(ubifs_info *c) {
-  c->mst_node = static_cast<u8 *>(kzalloc(c->mst_node_alsz, GFP_KERNEL));
+  c->mst_node = static_cast<ubifs_mst_node *>(kzalloc(c->mst_node_alsz, GFP_KERNEL));
   if (!c->mst_node)
     return -ENOMEM;
   int err = scan_for_master(c);
   if (err)
     return err;
-  u8 *m = c->mst_node;
-  put_le32(m, ubifs_off::mst_flags, get_le32(m, ubifs_off::mst_flags) & ~UBIFS_MST_RCVRY);
+  ubifs_mst_node *m = c->mst_node;
+  m->flags = cpu_to_le32(le32_to_cpu(m->flags) & ~UBIFS_MST_RCVRY);
 
   c->max_sqnum = ubifs_node_sqnum(m);
-  c->highest_inum = get_le64(m, ubifs_off::mst_highest_inum);
-  c->cmt_no = get_le64(m, ubifs_off::mst_cmt_no);
-  c->root_lnum = sint(m, ubifs_off::mst_root_lnum);
-  c->root_offs = sint(m, ubifs_off::mst_root_offs);
-  c->root_len = sint(m, ubifs_off::mst_root_len);
+  c->highest_inum = le64_to_cpu(m->highest_inum);
+  c->cmt_no = le64_to_cpu(m->cmt_no);
+  c->root_lnum = sint(m->root_lnum);
+  c->root_offs = sint(m->root_offs);
+  c->root_len = sint(m->root_len);
   c->zroot.lnum = c->root_lnum;
   c->zroot.offs = c->root_offs;
   c->zroot.len = c->root_len;
-  c->lhead_lnum = sint(m, ubifs_off::mst_log_lnum);
+  c->lhead_lnum = sint(m->log_lnum);
   c->lhead_offs = 0;
-  c->gc_lnum = sint(m, ubifs_off::mst_gc_lnum);
-  c->ihead_lnum = sint(m, ubifs_off::mst_ihead_lnum);
-  c->ihead_offs = sint(m, ubifs_off::mst_ihead_offs);
-  c->old_idx_sz = get_le64(m, ubifs_off::mst_index_size);
+  c->gc_lnum = sint(m->gc_lnum);
+  c->ihead_lnum = sint(m->ihead_lnum);
+  c->ihead_offs = sint(m->ihead_offs);
+  c->old_idx_sz = le64_to_cpu(m->index_size);
   c->calc_idx_sz = c->old_idx_sz;
-  c->lpt_lnum = sint(m, ubifs_off::mst_lpt_lnum);
-  c->lpt_offs = sint(m, ubifs_off::mst_lpt_offs);
-  c->nhead_lnum = sint(m, ubifs_off::mst_nhead_lnum);
-  c->nhead_offs = sint(m, ubifs_off::mst_nhead_offs);
-  c->ltab_lnum = sint(m, ubifs_off::mst_ltab_lnum);
-  c->ltab_offs = sint(m, ubifs_off::mst_ltab_offs);
-  c->lsave_lnum = sint(m, ubifs_off::mst_lsave_lnum);
-  c->lsave_offs = sint(m, ubifs_off::mst_lsave_offs);
-  c->lscan_lnum = sint(m, ubifs_off::mst_lscan_lnum);
-  c->lst.empty_lebs = sint(m, ubifs_off::mst_empty_lebs);
-  c->lst.idx_lebs = sint(m, ubifs_off::mst_idx_lebs);
-  c->lst.total_free = s64at(m, ubifs_off::mst_total_free);
-  c->lst.total_dirty = s64at(m, ubifs_off::mst_total_dirty);
-  c->lst.total_used = s64at(m, ubifs_off::mst_total_used);
-  c->lst.total_dead = s64at(m, ubifs_off::mst_total_dead);
-  c->lst.total_dark = s64at(m, ubifs_off::mst_total_dark);
-  c->no_orphs = !!(get_le32(m, ubifs_off::mst_flags) & UBIFS_MST_NO_ORPHS);
+  c->lpt_lnum = sint(m->lpt_lnum);
+  c->lpt_offs = sint(m->lpt_offs);
+  c->nhead_lnum = sint(m->nhead_lnum);
+  c->nhead_offs = sint(m->nhead_offs);
+  c->ltab_lnum = sint(m->ltab_lnum);
+  c->ltab_offs = sint(m->ltab_offs);
+  c->lsave_lnum = sint(m->lsave_lnum);
+  c->lsave_offs = sint(m->lsave_offs);
+  c->lscan_lnum = sint(m->lscan_lnum);
+  c->lst.empty_lebs = sint(m->empty_lebs);
+  c->lst.idx_lebs = sint(m->idx_lebs);
+  c->lst.total_free = s64of(m->total_free);
+  c->lst.total_dirty = s64of(m->total_dirty);
+  c->lst.total_used = s64of(m->total_used);
+  c->lst.total_dead = s64of(m->total_dead);
+  c->lst.total_dark = s64of(m->total_dark);
+  c->no_orphs = !!(le32_to_cpu(m->flags) & UBIFS_MST_NO_ORPHS);
 
-  int mst_leb_cnt = sint(m, ubifs_off::mst_leb_cnt);
+  int mst_leb_cnt = sint(m->leb_cnt);
   if (mst_leb_cnt != c->leb_cnt) {
     if (c->leb_cnt < mst_leb_cnt || c->leb_cnt < UBIFS_MIN_LEB_CNT) {
       ubifs_err(c, "bad leb_cnt on master node");
@@ -165,10 +166,10 @@ int ubifs_read_master(ubifs_info *c) {
     c->lst.empty_lebs += growth;
     c->lst.total_free += static_cast<s64>(growth) * c->leb_size;
     c->lst.total_dark += static_cast<s64>(growth) * c->dark_wm;
-    put_le32(m, ubifs_off::mst_leb_cnt, static_cast<u32>(c->leb_cnt));
-    put_le32(m, ubifs_off::mst_empty_lebs, static_cast<u32>(c->lst.empty_lebs));
-    put_le64(m, ubifs_off::mst_total_free, static_cast<u64>(c->lst.total_free));
-    put_le64(m, ubifs_off::mst_total_dark, static_cast<u64>(c->lst.total_dark));
+    m->leb_cnt = cpu_to_le32(static_cast<u32>(c->leb_cnt));
+    m->empty_lebs = cpu_to_le32(static_cast<u32>(c->lst.empty_lebs));
+    m->total_free = cpu_to_le64(static_cast<u64>(c->lst.total_free));
+    m->total_dark = cpu_to_le64(static_cast<u64>(c->lst.total_dark));
   }
 
   err = validate_master(c);
@@ -181,7 +182,7 @@ int ubifs_read_master(ubifs_info *c) {
     return -ENOMEM;
   err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, c->root_len, c->root_lnum, c->root_offs);
   if (!err) {
-    c->root_level = get_le16(idx, ubifs_off::idx_level);
+    c->root_level = le16_to_cpu(ubifs_node_as<ubifs_idx_node>(idx)->level);
     c->root_sqnum = ubifs_node_sqnum(idx);
   }
   kfree(idx);
@@ -203,7 +204,7 @@ int ubifs_write_master(ubifs_info *c) {
     offs = 0;
   }
   c->mst_offs = offs;
-  put_le64(c->mst_node, ubifs_off::mst_highest_inum, c->highest_inum);
+  c->mst_node->highest_inum = cpu_to_le64(c->highest_inum);
   err = ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, lnum, offs);
   if (err)
     return err;

@@ -74,19 +74,19 @@ int write_orph_node(ubifs_info *c, int atomic) {
     cnt = c->cmt_orphans;
   int len = UBIFS_ORPH_NODE_SZ + cnt * 8;
   ubifs_assert(c, c->orph_buf);
-  u8 *orph = static_cast<u8 *>(c->orph_buf);
+  ubifs_orph_node *orph = static_cast<ubifs_orph_node *>(c->orph_buf);
   memset(orph, 0, len);
-  orph[ubifs_off::node_type] = UBIFS_ORPH_NODE;
+  orph->ch.node_type = UBIFS_ORPH_NODE;
   for (int i = 0; i < cnt; i++) {
     ubifs_orphan *o = c->orph_cnext;
     ubifs_assert(c, o->cmt);
-    put_le64(orph, ubifs_off::orph_inos + 8 * i, o->inum);
+    orph->inos[i] = cpu_to_le64(o->inum);
     o->cmt = 0;
     c->orph_cnext = o->cnext;
     o->cnext = nullptr;
   }
   c->cmt_orphans -= cnt;
-  put_le64(orph, ubifs_off::orph_cmt_no, c->cmt_no | (c->cmt_orphans ? 0 : 1ULL << 63));
+  orph->cmt_no = cpu_to_le64(c->cmt_no | (c->cmt_orphans ? 0 : 1ULL << 63));
   ubifs_assert(c, c->ohead_offs + len <= c->leb_size);
   ubifs_assert(c, c->ohead_lnum >= c->orph_first && c->ohead_lnum <= c->orph_last);
   int err;
@@ -154,10 +154,10 @@ int commit_orphans(ubifs_info *c) {
 bool inode_linked(ubifs_info *c, u32 inum) {
   ubifs_key key;
   ino_key_init(&key, inum);
-  u8 *ino = static_cast<u8 *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+  auto *ino = static_cast<ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
   if (!ino)
     return false;
-  bool linked = ubifs_tnc_lookup(c, &key, ino) == 0 && get_le32(ino, ubifs_off::ino_nlink) != 0;
+  bool linked = ubifs_tnc_lookup(c, &key, ino) == 0 && le32_to_cpu(ino->nlink) != 0;
   kfree(ino);
   return linked;
 }
@@ -171,8 +171,8 @@ int do_kill_orphans(ubifs_info *c, ubifs_scan_leb *sleb, u64 *last_cmt_no, int *
       ubifs_dump_node(c, snod->node);
       return -EINVAL;
     }
-    const u8 *orph = static_cast<const u8 *>(snod->node);
-    u64 raw = get_le64(orph, ubifs_off::orph_cmt_no);
+    const ubifs_orph_node *orph = ubifs_node_as<ubifs_orph_node>(snod->node);
+    u64 raw = le64_to_cpu(orph->cmt_no);
     u64 cmt_no = raw & 0x7FFFFFFFFFFFFFFFULL;
     if (cmt_no > c->cmt_no)
       c->cmt_no = cmt_no;
@@ -190,7 +190,7 @@ int do_kill_orphans(ubifs_info *c, ubifs_scan_leb *sleb, u64 *last_cmt_no, int *
     first = false;
     int n = (ubifs_node_len(orph) - UBIFS_ORPH_NODE_SZ) >> 3;
     for (int i = 0; i < n; i++) {
-      u32 inum = static_cast<u32>(get_le64(orph, ubifs_off::orph_inos + 8 * i));
+      u32 inum = static_cast<u32>(le64_to_cpu(orph->inos[i]));
       // An inode given a name again after this commit stays.
       if (inode_linked(c, inum))
         continue;

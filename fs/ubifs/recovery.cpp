@@ -67,7 +67,8 @@ int get_master_node(const ubifs_info *c, int lnum, u8 **pbuf, int *mst, int *cor
     return err;
   }
   int offs = 0;
-  while (offs + UBIFS_MST_NODE_SZ <= c->leb_size && get_le32(sbuf + offs, ubifs_off::magic) == UBIFS_NODE_MAGIC)
+  while (offs + UBIFS_MST_NODE_SZ <= c->leb_size &&
+         le32_to_cpu(ubifs_node_as<ubifs_ch>(sbuf + offs)->magic) == UBIFS_NODE_MAGIC)
     offs += sz;
   if (offs) {
     offs -= sz;
@@ -105,15 +106,15 @@ out_err:
 
 // Writes `node` to both master LEBs as their only node, flagged as written
 // by recovery.
-int write_rcvrd_mst_node(ubifs_info *c, u8 *node) {
+int write_rcvrd_mst_node(ubifs_info *c, ubifs_mst_node *node) {
   const int sz = c->mst_node_alsz;
-  u32 save_flags = get_le32(node, ubifs_off::mst_flags);
-  put_le32(node, ubifs_off::mst_flags, save_flags | UBIFS_MST_RCVRY);
+  u32 save_flags = le32_to_cpu(node->flags);
+  node->flags = cpu_to_le32(save_flags | UBIFS_MST_RCVRY);
   ubifs_prepare_node(c, node, UBIFS_MST_NODE_SZ, 1);
   int err = ubifs_leb_change(c, UBIFS_MST_LNUM, node, sz);
   if (!err)
     err = ubifs_leb_change(c, UBIFS_MST_LNUM + 1, node, sz);
-  put_le32(node, ubifs_off::mst_flags, save_flags);
+  node->flags = cpu_to_le32(save_flags);
   return err;
 }
 
@@ -152,7 +153,7 @@ void drop_last_node(ubifs_scan_leb *sleb, int *offs) {
 void drop_last_group(ubifs_scan_leb *sleb, int *offs) {
   while (!list_empty(&sleb->nodes)) {
     ubifs_scan_node *snod = list_entry(sleb->nodes.prev, ubifs_scan_node, list);
-    if (static_cast<const u8 *>(snod->node)[ubifs_off::group_type] != UBIFS_IN_NODE_GROUP)
+    if (ubifs_node_as<ubifs_ch>(snod->node)->group_type != UBIFS_IN_NODE_GROUP)
       break;
     drop_last_node(sleb, offs);
   }
@@ -216,9 +217,9 @@ int get_cs_sqnum(ubifs_info *c, int lnum, int offs, u64 *cs_sqnum) {
     ubifs_err(c, "Node a CS node, type is %d", ubifs_node_type(cs));
     goto out_err;
   }
-  if (get_le64(cs, ubifs_off::cs_cmt_no) != c->cmt_no) {
+  if (le64_to_cpu(ubifs_node_as<ubifs_cs_node>(cs)->cmt_no) != c->cmt_no) {
     ubifs_err(c, "CS node cmt_no %llu != current cmt_no %llu",
-              static_cast<unsigned long long>(get_le64(cs, ubifs_off::cs_cmt_no)),
+              static_cast<unsigned long long>(le64_to_cpu(ubifs_node_as<ubifs_cs_node>(cs)->cmt_no)),
               static_cast<unsigned long long>(c->cmt_no));
     goto out_err;
   }
@@ -352,15 +353,15 @@ int fix_size_in_place(ubifs_info *c, size_entry *e) {
   err = ubifs_tnc_locate(c, &key, buf, &lnum, &offs);
   if (err)
     goto out;
-  if (static_cast<s64>(get_le64(buf, ubifs_off::ino_size)) >= e->d_size)
+  if (static_cast<s64>(le64_to_cpu(ubifs_node_as<ubifs_ino_node>(buf)->size)) >= e->d_size)
     return 0;
   err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
   if (err)
     goto out;
   {
-    u8 *ino = buf + offs;
-    put_le64(ino, ubifs_off::ino_size, static_cast<u64>(e->d_size));
-    put_le32(ino, ubifs_off::crc, ubifs_node_crc(ino, ubifs_node_len(ino)));
+    ubifs_ino_node *ino = ubifs_node_as<ubifs_ino_node>(buf + offs);
+    ino->size = cpu_to_le64(static_cast<u64>(e->d_size));
+    ino->ch.crc = cpu_to_le32(ubifs_node_crc(ino, ubifs_node_len(ino)));
     int len = c->leb_size;
     while (len > 0 && buf[len - 1] == 0xFF)
       len--;
@@ -395,7 +396,7 @@ int ubifs_recover_master_node(ubifs_info *c) {
     goto out_free;
   (void)c2;
   if (m1) {
-    if ((get_le32(m1, ubifs_off::mst_flags) & UBIFS_MST_RCVRY) && o1 == 0 && c1 < 0) {
+    if ((le32_to_cpu(ubifs_node_as<ubifs_mst_node>(m1)->flags) & UBIFS_MST_RCVRY) && o1 == 0 && c1 < 0) {
       // Written by an earlier recovery.
       mst = m1;
     } else if (m2) {
@@ -435,13 +436,13 @@ int ubifs_recover_master_node(ubifs_info *c) {
   if (c->ro_mount) {
     // Written at the remount to read-write; until then the file system is
     // treated as not cleanly unmounted.
-    c->rcvrd_mst_node = static_cast<u8 *>(kzalloc(sz, GFP_KERNEL));
+    c->rcvrd_mst_node = static_cast<ubifs_mst_node *>(kzalloc(sz, GFP_KERNEL));
     if (!c->rcvrd_mst_node) {
       err = -ENOMEM;
       goto out_free;
     }
     memcpy(c->rcvrd_mst_node, c->mst_node, UBIFS_MST_NODE_SZ);
-    put_le32(c->mst_node, ubifs_off::mst_flags, get_le32(c->mst_node, ubifs_off::mst_flags) | UBIFS_MST_DIRTY);
+    c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
   } else {
     // The rewritten copies keep the chosen node's sequence number.
     c->max_sqnum = ubifs_node_sqnum(mst) - 1;
@@ -473,9 +474,8 @@ out_free:
 int ubifs_write_rcvrd_mst_node(ubifs_info *c) {
   if (!c->rcvrd_mst_node)
     return 0;
-  put_le32(c->rcvrd_mst_node, ubifs_off::mst_flags,
-           get_le32(c->rcvrd_mst_node, ubifs_off::mst_flags) | UBIFS_MST_DIRTY);
-  put_le32(c->mst_node, ubifs_off::mst_flags, get_le32(c->mst_node, ubifs_off::mst_flags) | UBIFS_MST_DIRTY);
+  c->rcvrd_mst_node->flags = cpu_to_le32(le32_to_cpu(c->rcvrd_mst_node->flags) | UBIFS_MST_DIRTY);
+  c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
   int err = write_rcvrd_mst_node(c, c->rcvrd_mst_node);
   if (err)
     return err;
@@ -726,7 +726,7 @@ int ubifs_recover_size(ubifs_info *c) {
           return err;
       } else {
         e->exists = 1;
-        e->i_size = static_cast<s64>(get_le64(c->sbuf, ubifs_off::ino_size));
+        e->i_size = static_cast<s64>(le64_to_cpu(ubifs_node_as<ubifs_ino_node>(c->sbuf)->size));
       }
     }
     if (e->exists && e->i_size < e->d_size) {

@@ -13,16 +13,16 @@
 namespace zavik {
 
 int ubifs_validate_entry(const ubifs_info *c, const void *dent) {
-  const u8 *d = static_cast<const u8 *>(dent);
+  const ubifs_dent_node *d = static_cast<const ubifs_dent_node *>(dent);
   ubifs_key key;
-  key_read(d, ubifs_off::dent_key, &key);
+  key_read(d->key, &key);
   int key_t = key_type(&key);
-  int nlen = get_le16(d, ubifs_off::dent_nlen);
-  u64 inum = get_le64(d, ubifs_off::dent_inum);
-  bool bad = ubifs_node_len(d) != nlen + UBIFS_DENT_NODE_SZ + 1 || d[ubifs_off::dent_type] >= UBIFS_ITYPES_CNT ||
-             nlen > UBIFS_MAX_NLEN || d[ubifs_off::dent_name + nlen] != 0 || (inum >> 32);
+  int nlen = le16_to_cpu(d->nlen);
+  u64 inum = le64_to_cpu(d->inum);
+  bool bad = ubifs_node_len(d) != nlen + UBIFS_DENT_NODE_SZ + 1 || d->type >= UBIFS_ITYPES_CNT ||
+             nlen > UBIFS_MAX_NLEN || d->name[nlen] != 0 || (inum >> 32);
   if (!bad && key_t == UBIFS_XENT_KEY)
-    bad = static_cast<int>(strnlen(reinterpret_cast<const char *>(d + ubifs_off::dent_name), nlen)) != nlen;
+    bad = static_cast<int>(strnlen(reinterpret_cast<const char *>(d->name), nlen)) != nlen;
   if (bad) {
     ubifs_err(c, "bad %s node", key_t == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
     return -EINVAL;
@@ -188,12 +188,13 @@ int replay_bud(ubifs_info *c, replay_state *rs, bud_entry *b) {
     switch (snod->type) {
       case UBIFS_INO_NODE:
         err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum,
-                          get_le32(n, ubifs_off::ino_nlink) == 0, &used, 0,
-                          static_cast<s64>(get_le64(n, ubifs_off::ino_size)));
+                          le32_to_cpu(ubifs_node_as<ubifs_ino_node>(n)->nlink) == 0, &used, 0,
+                          static_cast<s64>(le64_to_cpu(ubifs_node_as<ubifs_ino_node>(n)->size)));
         break;
       case UBIFS_DATA_NODE:
         err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, 0, &used, 0,
-                          static_cast<s64>(key_block(&snod->key)) * UBIFS_BLOCK_SIZE + get_le32(n, ubifs_off::dn_size));
+                          static_cast<s64>(key_block(&snod->key)) * UBIFS_BLOCK_SIZE +
+                              le32_to_cpu(ubifs_node_as<ubifs_data_node>(n)->size));
         break;
       case UBIFS_DENT_NODE:
       case UBIFS_XENT_NODE:
@@ -201,12 +202,13 @@ int replay_bud(ubifs_info *c, replay_state *rs, bud_entry *b) {
         if (err)
           goto out_dump;
         err = insert_node(c, rs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum,
-                          get_le64(n, ubifs_off::dent_inum) == 0, &used, 0, 0,
-                          reinterpret_cast<const char *>(n + ubifs_off::dent_name), get_le16(n, ubifs_off::dent_nlen));
+                          le64_to_cpu(ubifs_node_as<ubifs_dent_node>(n)->inum) == 0, &used, 0, 0,
+                          reinterpret_cast<const char *>(ubifs_node_as<ubifs_dent_node>(n)->name),
+                          le16_to_cpu(ubifs_node_as<ubifs_dent_node>(n)->nlen));
         break;
       case UBIFS_TRUN_NODE: {
-        s64 old_size = static_cast<s64>(get_le64(n, ubifs_off::trun_old_size));
-        s64 new_size = static_cast<s64>(get_le64(n, ubifs_off::trun_new_size));
+        s64 old_size = static_cast<s64>(le64_to_cpu(ubifs_node_as<ubifs_trun_node>(n)->old_size));
+        s64 new_size = static_cast<s64>(le64_to_cpu(ubifs_node_as<ubifs_trun_node>(n)->new_size));
         if (old_size < 0 || old_size > c->max_inode_sz || new_size < 0 || new_size > c->max_inode_sz ||
             old_size <= new_size) {
           ubifs_err(c, "bad truncation node");
@@ -214,7 +216,7 @@ int replay_bud(ubifs_info *c, replay_state *rs, bud_entry *b) {
           goto out_dump;
         }
         ubifs_key key;
-        trun_key_init(&key, get_le32(n, ubifs_off::trun_inum));
+        trun_key_init(&key, le32_to_cpu(ubifs_node_as<ubifs_trun_node>(n)->inum));
         err = insert_node(c, rs, lnum, snod->offs, snod->len, &key, snod->sqnum, 1, &used, old_size, new_size);
         break;
       }
@@ -244,9 +246,9 @@ out:
 // A reference node: 0 names a new bud, 1 is a log error, 2 names a bud
 // already known.
 int validate_ref(const ubifs_info *c, const u8 *ref) {
-  u32 jhead = get_le32(ref, ubifs_off::ref_jhead);
-  int lnum = static_cast<int>(get_le32(ref, ubifs_off::ref_lnum));
-  int offs = static_cast<int>(get_le32(ref, ubifs_off::ref_offs));
+  u32 jhead = le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->jhead);
+  int lnum = static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->lnum));
+  int offs = static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->offs));
   if (jhead >= static_cast<u32>(c->jhead_cnt) || lnum >= c->leb_cnt || lnum < c->main_first ||
       offs > c->leb_size || offs < 0 || offs % c->min_io_size)
     return 1;
@@ -297,7 +299,7 @@ int replay_log_leb(ubifs_info *c, replay_state *rs, int lnum) {
       ubifs_err(c, "first log node at LEB %d:%d is not CS node", lnum, snod->offs);
       goto out_dump;
     }
-    u64 cmt_no = get_le64(snod->node, ubifs_off::cs_cmt_no);
+    u64 cmt_no = le64_to_cpu(ubifs_node_as<ubifs_cs_node>(snod->node)->cmt_no);
     if (cmt_no != c->cmt_no) {
       ubifs_err(c, "first CS node at LEB %d:%d has wrong commit number %llu expected %llu", lnum, snod->offs,
                 static_cast<unsigned long long>(cmt_no), static_cast<unsigned long long>(c->cmt_no));
@@ -334,9 +336,9 @@ int replay_log_leb(ubifs_info *c, replay_state *rs, int lnum) {
         goto out_dump;
       if (v == 2)
         continue;
-      err = add_replay_bud(c, rs, static_cast<int>(get_le32(ref, ubifs_off::ref_lnum)),
-                           static_cast<int>(get_le32(ref, ubifs_off::ref_offs)),
-                           static_cast<int>(get_le32(ref, ubifs_off::ref_jhead)), snod->sqnum);
+      err = add_replay_bud(c, rs, static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->lnum)),
+                           static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->offs)),
+                           static_cast<int>(le32_to_cpu(ubifs_node_as<ubifs_ref_node>(ref)->jhead)), snod->sqnum);
       if (err)
         goto out;
     } else if (snod->type == UBIFS_CS_NODE) {

@@ -15,7 +15,7 @@ namespace zavik {
 
 namespace {
 
-int validate_sb(ubifs_info *c, const u8 *sup) {
+int validate_sb(ubifs_info *c, const ubifs_sb_node *sup) {
   int err = 1;
   s64 main_bytes;
   int min_leb_cnt;
@@ -23,18 +23,18 @@ int validate_sb(ubifs_info *c, const u8 *sup) {
     err = 2;
     goto failed;
   }
-  if (sup[ubifs_off::sb_key_fmt] != UBIFS_SIMPLE_KEY_FMT) {
+  if (sup->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
     err = 3;
     goto failed;
   }
-  if (static_cast<int>(get_le32(sup, ubifs_off::sb_min_io_size)) != c->min_io_size) {
-    ubifs_err(c, "min. I/O unit mismatch: %d in superblock, %d real",
-              static_cast<int>(get_le32(sup, ubifs_off::sb_min_io_size)), c->min_io_size);
+  if (static_cast<int>(le32_to_cpu(sup->min_io_size)) != c->min_io_size) {
+    ubifs_err(c, "min. I/O unit mismatch: %d in superblock, %d real", static_cast<int>(le32_to_cpu(sup->min_io_size)),
+              c->min_io_size);
     goto failed;
   }
-  if (static_cast<int>(get_le32(sup, ubifs_off::sb_leb_size)) != c->leb_size) {
-    ubifs_err(c, "LEB size mismatch: %d in superblock, %d real",
-              static_cast<int>(get_le32(sup, ubifs_off::sb_leb_size)), c->leb_size);
+  if (static_cast<int>(le32_to_cpu(sup->leb_size)) != c->leb_size) {
+    ubifs_err(c, "LEB size mismatch: %d in superblock, %d real", static_cast<int>(le32_to_cpu(sup->leb_size)),
+              c->leb_size);
     goto failed;
   }
   if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS || c->orph_lebs < UBIFS_MIN_ORPH_LEBS ||
@@ -121,15 +121,15 @@ constexpr int DEFAULT_RP_PERCENT = 5;
 constexpr s64 DEFAULT_MAX_RP_SIZE = 5 * 1024 * 1024;
 constexpr int UBIFS_DFLT_FMT_VERSION = 4;
 
-// Writes one zeroed node of `len` bytes (padded to the I/O unit) whose body
-// `fill` sets.
-template <typename F>
+// Writes one zeroed node record of `len` bytes (padded to the I/O unit)
+// whose body `fill` sets.
+template <typename Node, typename F>
 int write_new_node(ubifs_info *c, int type, int len, int lnum, F fill) {
   int alen = ubifs_align(len, c->min_io_size);
-  u8 *n = static_cast<u8 *>(kzalloc(alen, GFP_KERNEL));
+  auto *n = static_cast<Node *>(kzalloc(alen, GFP_KERNEL));
   if (!n)
     return -ENOMEM;
-  n[ubifs_off::node_type] = static_cast<u8>(type);
+  n->ch.node_type = static_cast<u8>(type);
   fill(n);
   int err = ubifs_write_node(c, n, len, lnum, 0);
   kfree(n);
@@ -181,101 +181,103 @@ int create_default_filesystem(ubifs_info *c) {
   int idx_alen = ubifs_align(idx_len, c->min_io_size);
   int ino_alen = ubifs_align(UBIFS_INO_NODE_SZ, c->min_io_size);
 
-  err = write_new_node(c, UBIFS_IDX_NODE, idx_len, main_first, [&](u8 *n) {
-    put_le16(n, ubifs_off::idx_child_cnt, 1);
-    put_le16(n, ubifs_off::idx_level, 0);
-    u8 *br = n + ubifs_off::idx_branches;
-    put_le32(br, 0, static_cast<u32>(main_first + 1));
-    put_le32(br, 4, 0);
-    put_le32(br, 8, UBIFS_INO_NODE_SZ);
+  err = write_new_node<ubifs_idx_node>(c, UBIFS_IDX_NODE, idx_len, main_first, [&](ubifs_idx_node *idx) {
+    idx->child_cnt = cpu_to_le16(1);
+    idx->level = cpu_to_le16(0);
+    ubifs_branch *br = ubifs_idx_branch(idx, c->key_len, 0);
+    br->lnum = cpu_to_le32(static_cast<u32>(main_first + 1));
+    br->offs = cpu_to_le32(0);
+    br->len = cpu_to_le32(UBIFS_INO_NODE_SZ);
     ubifs_key key;
     ino_key_init(&key, 1);
-    key_write(br, 12, &key, false);
+    key_write(br->key, &key, false);
   });
   if (err)
     return err;
-  err = write_new_node(c, UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, main_first + 1, [&](u8 *n) {
+  err = write_new_node<ubifs_ino_node>(c, UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, main_first + 1, [&](ubifs_ino_node *ino) {
+    // The root directory: mode 040755, two links, the size of an inode node.
     ubifs_key key;
     ino_key_init(&key, 1);
-    key_write(n, 24, &key, true);
-    put_le64(n, 40, ++c->max_sqnum);
+    key_write(ino->key, &key, true);
+    ino->creat_sqnum = cpu_to_le64(++c->max_sqnum);
     u64 now = static_cast<u64>(ktime_get_real_seconds());
-    put_le64(n, 48, UBIFS_INO_NODE_SZ);
-    put_le64(n, 56, now);
-    put_le64(n, 64, now);
-    put_le64(n, 72, now);
-    put_le32(n, 92, 2);
-    put_le32(n, 104, 0x41ED);
-    put_le32(n, 108, UBIFS_COMPR_FL);
+    ino->size = cpu_to_le64(UBIFS_INO_NODE_SZ);
+    ino->atime_sec = cpu_to_le64(now);
+    ino->ctime_sec = cpu_to_le64(now);
+    ino->mtime_sec = cpu_to_le64(now);
+    ino->nlink = cpu_to_le32(2);
+    ino->mode = cpu_to_le32(0x41ED);
+    ino->flags = cpu_to_le32(UBIFS_COMPR_FL);
   });
   if (err)
     return err;
-  err = write_new_node(c, UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM, [](u8 *n) { put_le64(n, 24, 0); });
+  err = write_new_node<ubifs_cs_node>(c, UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM,
+                                     [](ubifs_cs_node *cs) { cs->cmt_no = cpu_to_le64(0); });
   if (err)
     return err;
 
   const s64 total_free = bytes_less(static_cast<s64>(main_lebs) * c->leb_size, idx_alen + ino_alen);
   for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_MST_LNUM + UBIFS_MST_LEBS; lnum++) {
-    err = write_new_node(c, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, lnum, [&](u8 *n) {
-      using namespace ubifs_off;
-      put_le64(n, mst_highest_inum, 64);
-      put_le64(n, mst_cmt_no, 0);
-      put_le32(n, mst_log_lnum, UBIFS_LOG_LNUM);
-      put_le32(n, mst_root_lnum, static_cast<u32>(main_first));
-      put_le32(n, mst_root_len, static_cast<u32>(idx_len));
-      put_le32(n, mst_gc_lnum, static_cast<u32>(main_first + 2));
-      put_le32(n, mst_ihead_lnum, static_cast<u32>(main_first));
-      put_le32(n, mst_ihead_offs, static_cast<u32>(idx_alen));
-      put_le64(n, mst_index_size, static_cast<u64>(idx_len));
-      put_le32(n, mst_lpt_lnum, static_cast<u32>(c->lpt_lnum));
-      put_le32(n, mst_lpt_offs, static_cast<u32>(c->lpt_offs));
-      put_le32(n, mst_nhead_lnum, static_cast<u32>(c->nhead_lnum));
-      put_le32(n, mst_nhead_offs, static_cast<u32>(c->nhead_offs));
-      put_le32(n, mst_ltab_lnum, static_cast<u32>(c->ltab_lnum));
-      put_le32(n, mst_ltab_offs, static_cast<u32>(c->ltab_offs));
-      put_le32(n, mst_lsave_lnum, static_cast<u32>(c->lsave_lnum));
-      put_le32(n, mst_lsave_offs, static_cast<u32>(c->lsave_offs));
-      put_le32(n, mst_lscan_lnum, static_cast<u32>(main_first));
-      put_le32(n, mst_empty_lebs, static_cast<u32>(main_lebs - 2));
-      put_le32(n, mst_idx_lebs, 1);
-      put_le32(n, mst_leb_cnt, static_cast<u32>(c->leb_cnt));
-      put_le64(n, mst_total_free, static_cast<u64>(total_free));
-      put_le64(n, mst_total_dirty, static_cast<u64>(idx_alen + (ino_alen - UBIFS_INO_NODE_SZ) - idx_len));
-      put_le64(n, mst_total_used, UBIFS_INO_NODE_SZ);
-      put_le64(n, mst_total_dead, 0);
-      put_le64(n, mst_total_dark, static_cast<u64>(static_cast<s64>(main_lebs - 1) * c->dark_wm));
+    err = write_new_node<ubifs_mst_node>(c, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, lnum, [&](ubifs_mst_node *mst) {
+      auto le32 = [](int v) { return cpu_to_le32(static_cast<u32>(v)); };
+      mst->highest_inum = cpu_to_le64(64);
+      mst->cmt_no = cpu_to_le64(0);
+      mst->log_lnum = le32(UBIFS_LOG_LNUM);
+      mst->root_lnum = le32(main_first);
+      mst->root_len = le32(idx_len);
+      mst->gc_lnum = le32(main_first + 2);
+      mst->ihead_lnum = le32(main_first);
+      mst->ihead_offs = le32(idx_alen);
+      mst->index_size = cpu_to_le64(static_cast<u64>(idx_len));
+      mst->lpt_lnum = le32(c->lpt_lnum);
+      mst->lpt_offs = le32(c->lpt_offs);
+      mst->nhead_lnum = le32(c->nhead_lnum);
+      mst->nhead_offs = le32(c->nhead_offs);
+      mst->ltab_lnum = le32(c->ltab_lnum);
+      mst->ltab_offs = le32(c->ltab_offs);
+      mst->lsave_lnum = le32(c->lsave_lnum);
+      mst->lsave_offs = le32(c->lsave_offs);
+      mst->lscan_lnum = le32(main_first);
+      mst->empty_lebs = le32(main_lebs - 2);
+      mst->idx_lebs = le32(1);
+      mst->leb_cnt = le32(c->leb_cnt);
+      mst->total_free = cpu_to_le64(static_cast<u64>(total_free));
+      mst->total_dirty = cpu_to_le64(static_cast<u64>(idx_alen + (ino_alen - UBIFS_INO_NODE_SZ) - idx_len));
+      mst->total_used = cpu_to_le64(UBIFS_INO_NODE_SZ);
+      mst->total_dead = cpu_to_le64(0);
+      mst->total_dark = cpu_to_le64(static_cast<u64>(static_cast<s64>(main_lebs - 1) * c->dark_wm));
     });
     if (err)
       return err;
   }
 
-  err = write_new_node(c, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, [&](u8 *n) {
-    using namespace ubifs_off;
-    n[sb_key_hash] = UBIFS_KEY_HASH_R5;
-    n[sb_key_fmt] = UBIFS_SIMPLE_KEY_FMT;
-    put_le32(n, sb_flags, big_lpt ? UBIFS_FLG_BIGLPT : 0);
-    put_le32(n, sb_min_io_size, static_cast<u32>(c->min_io_size));
-    put_le32(n, sb_leb_size, static_cast<u32>(c->leb_size));
-    put_le32(n, sb_leb_cnt, static_cast<u32>(c->leb_cnt));
-    put_le32(n, sb_max_leb_cnt, static_cast<u32>(c->max_leb_cnt));
-    put_le64(n, sb_max_bud_bytes, static_cast<u64>(static_cast<s64>(max_buds) * c->leb_size));
-    put_le32(n, sb_log_lebs, static_cast<u32>(log_lebs));
-    put_le32(n, sb_lpt_lebs, static_cast<u32>(lpt_lebs));
-    put_le32(n, sb_orph_lebs, static_cast<u32>(orph_lebs));
-    put_le32(n, sb_jhead_cnt, 1);
-    put_le32(n, sb_fanout, DEFAULT_FANOUT);
-    put_le32(n, sb_lsave_cnt, DEFAULT_LSAVE_CNT);
-    put_le32(n, sb_fmt_version, UBIFS_DFLT_FMT_VERSION);
+  err = write_new_node<ubifs_sb_node>(c, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, [&](ubifs_sb_node *sup) {
+    auto le32 = [](int v) { return cpu_to_le32(static_cast<u32>(v)); };
+    sup->key_hash = UBIFS_KEY_HASH_R5;
+    sup->key_fmt = UBIFS_SIMPLE_KEY_FMT;
+    sup->flags = le32(big_lpt ? UBIFS_FLG_BIGLPT : 0);
+    sup->min_io_size = le32(c->min_io_size);
+    sup->leb_size = le32(c->leb_size);
+    sup->leb_cnt = le32(c->leb_cnt);
+    sup->max_leb_cnt = le32(c->max_leb_cnt);
+    sup->max_bud_bytes = cpu_to_le64(static_cast<u64>(static_cast<s64>(max_buds) * c->leb_size));
+    sup->log_lebs = le32(log_lebs);
+    sup->lpt_lebs = le32(lpt_lebs);
+    sup->orph_lebs = le32(orph_lebs);
+    sup->jhead_cnt = le32(1);
+    sup->fanout = le32(DEFAULT_FANOUT);
+    sup->lsave_cnt = le32(DEFAULT_LSAVE_CNT);
+    sup->fmt_version = le32(UBIFS_DFLT_FMT_VERSION);
     int compr = c->mount_compr ? c->default_compr
                 : ubifs_compr_present(UBIFS_COMPR_LZO) ? UBIFS_COMPR_LZO
                 : ubifs_compr_present(UBIFS_COMPR_ZLIB) ? UBIFS_COMPR_ZLIB
                                                         : UBIFS_COMPR_NONE;
-    put_le16(n, sb_default_compr, static_cast<u16>(compr));
-    get_random_bytes(n + sb_uuid, 16);
+    sup->default_compr = cpu_to_le16(static_cast<u16>(compr));
+    get_random_bytes(sup->uuid, sizeof(sup->uuid));
     s64 rp = div_s64(static_cast<s64>(main_lebs) * c->leb_size * DEFAULT_RP_PERCENT, 100);
-    put_le64(n, sb_rp_size, static_cast<u64>(rp > DEFAULT_MAX_RP_SIZE ? DEFAULT_MAX_RP_SIZE : rp));
-    put_le32(n, sb_time_gran, 1000000000);
-    put_le32(n, sb_ro_compat_version, UBIFS_RO_COMPAT_VERSION);
+    sup->rp_size = cpu_to_le64(static_cast<u64>(rp > DEFAULT_MAX_RP_SIZE ? DEFAULT_MAX_RP_SIZE : rp));
+    sup->time_gran = le32(1000000000);
+    sup->ro_compat_version = le32(UBIFS_RO_COMPAT_VERSION);
   });
   if (err)
     return err;
@@ -326,14 +328,14 @@ int ubifs_read_superblock(ubifs_info *c) {
   int ret = format_if_unformatted(c);
   if (ret)
     return ret;
-  u8 *sup = static_cast<u8 *>(ubifs_read_sb_node(c));
+  auto *sup = static_cast<ubifs_sb_node *>(ubifs_read_sb_node(c));
   if (IS_ERR(sup))
     return static_cast<int>(PTR_ERR(sup));
   int err = 0;
   u32 sup_flags;
 
-  c->fmt_version = static_cast<int>(get_le32(sup, ubifs_off::sb_fmt_version));
-  c->ro_compat_version = static_cast<int>(get_le32(sup, ubifs_off::sb_ro_compat_version));
+  c->fmt_version = static_cast<int>(le32_to_cpu(sup->fmt_version));
+  c->ro_compat_version = static_cast<int>(le32_to_cpu(sup->ro_compat_version));
   if (c->fmt_version > UBIFS_FORMAT_VERSION) {
     if (!c->ro_mount || c->ro_compat_version > UBIFS_RO_COMPAT_VERSION) {
       ubifs_err(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
@@ -353,7 +355,7 @@ int ubifs_read_superblock(ubifs_info *c) {
     err = -EINVAL;
     goto out;
   }
-  c->key_hash_type = sup[ubifs_off::sb_key_hash];
+  c->key_hash_type = sup->key_hash;
   switch (c->key_hash_type) {
     case UBIFS_KEY_HASH_R5:
       c->key_hash = key_r5_hash;
@@ -365,7 +367,7 @@ int ubifs_read_superblock(ubifs_info *c) {
       c->key_hash = nullptr;
       break;
   }
-  c->key_fmt = sup[ubifs_off::sb_key_fmt];
+  c->key_fmt = sup->key_fmt;
   if (c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
     ubifs_err(c, "unsupported key format");
     err = -EINVAL;
@@ -373,28 +375,28 @@ int ubifs_read_superblock(ubifs_info *c) {
   }
   c->key_len = UBIFS_SK_LEN;
 
-  c->leb_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_leb_cnt));
-  c->max_leb_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_max_leb_cnt));
-  c->max_bud_bytes = static_cast<s64>(get_le64(sup, ubifs_off::sb_max_bud_bytes));
-  c->log_lebs = static_cast<int>(get_le32(sup, ubifs_off::sb_log_lebs));
-  c->lpt_lebs = static_cast<int>(get_le32(sup, ubifs_off::sb_lpt_lebs));
-  c->orph_lebs = static_cast<int>(get_le32(sup, ubifs_off::sb_orph_lebs));
-  c->jhead_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_jhead_cnt)) + 2;
-  c->fanout = static_cast<int>(get_le32(sup, ubifs_off::sb_fanout));
+  c->leb_cnt = static_cast<int>(le32_to_cpu(sup->leb_cnt));
+  c->max_leb_cnt = static_cast<int>(le32_to_cpu(sup->max_leb_cnt));
+  c->max_bud_bytes = static_cast<s64>(le64_to_cpu(sup->max_bud_bytes));
+  c->log_lebs = static_cast<int>(le32_to_cpu(sup->log_lebs));
+  c->lpt_lebs = static_cast<int>(le32_to_cpu(sup->lpt_lebs));
+  c->orph_lebs = static_cast<int>(le32_to_cpu(sup->orph_lebs));
+  c->jhead_cnt = static_cast<int>(le32_to_cpu(sup->jhead_cnt)) + 2;
+  c->fanout = static_cast<int>(le32_to_cpu(sup->fanout));
   if (c->fanout > 0 && c->fanout <= 65536) {
     c->max_idx_node_sz = ubifs_align(ubifs_idx_node_sz(c->fanout, c->key_len), 8);
     c->ranges[UBIFS_IDX_NODE].max_len = c->max_idx_node_sz;
     c->max_znode_sz = static_cast<int>(sizeof(ubifs_znode) + c->fanout * sizeof(ubifs_zbranch));
   }
-  c->lsave_cnt = static_cast<int>(get_le32(sup, ubifs_off::sb_lsave_cnt));
-  c->rp_size = static_cast<s64>(get_le64(sup, ubifs_off::sb_rp_size));
-  c->rp_uid = get_le32(sup, ubifs_off::sb_rp_uid);
-  c->rp_gid = get_le32(sup, ubifs_off::sb_rp_gid);
+  c->lsave_cnt = static_cast<int>(le32_to_cpu(sup->lsave_cnt));
+  c->rp_size = static_cast<s64>(le64_to_cpu(sup->rp_size));
+  c->rp_uid = le32_to_cpu(sup->rp_uid);
+  c->rp_gid = le32_to_cpu(sup->rp_gid);
   if (!c->mount_compr)
-    c->default_compr = get_le16(sup, ubifs_off::sb_default_compr) & 3;
-  c->time_gran = get_le32(sup, ubifs_off::sb_time_gran);
-  memcpy(c->uuid, sup + ubifs_off::sb_uuid, 16);
-  sup_flags = get_le32(sup, ubifs_off::sb_flags);
+    c->default_compr = le16_to_cpu(sup->default_compr) & 3;
+  c->time_gran = le32_to_cpu(sup->time_gran);
+  memcpy(c->uuid, sup->uuid, 16);
+  sup_flags = le32_to_cpu(sup->flags);
   c->big_lpt = !!(sup_flags & UBIFS_FLG_BIGLPT);
   c->space_fixup = !!(sup_flags & UBIFS_FLG_SPACE_FIXUP);
   c->double_hash = !!(sup_flags & UBIFS_FLG_DOUBLE_HASH);
@@ -422,7 +424,7 @@ int ubifs_read_superblock(ubifs_info *c) {
     c->leb_cnt = c->vi.size < c->max_leb_cnt ? c->vi.size : c->max_leb_cnt;
     if (!c->ro_mount && !c->ro_media) {
       ubifs_msg(c, "auto-resizing from %d LEBs to %d LEBs", c->old_leb_cnt, c->leb_cnt);
-      put_le32(sup, ubifs_off::sb_leb_cnt, static_cast<u32>(c->leb_cnt));
+      sup->leb_cnt = cpu_to_le32(static_cast<u32>(c->leb_cnt));
       err = ubifs_write_sb_node(c, sup);
       if (err)
         goto out;
@@ -527,11 +529,11 @@ int ubifs_fixup_free_space(ubifs_info *c) {
   mutex_unlock(&c->lp_mutex);
   if (err)
     return err;
-  u8 *sup = static_cast<u8 *>(ubifs_read_sb_node(c));
+  auto *sup = static_cast<ubifs_sb_node *>(ubifs_read_sb_node(c));
   if (IS_ERR(sup))
     return PTR_ERR<int>(sup);
   c->space_fixup = 0;
-  put_le32(sup, ubifs_off::sb_flags, get_le32(sup, ubifs_off::sb_flags) & ~UBIFS_FLG_SPACE_FIXUP);
+  sup->flags = cpu_to_le32(le32_to_cpu(sup->flags) & ~UBIFS_FLG_SPACE_FIXUP);
   err = ubifs_write_sb_node(c, sup);
   kfree(sup);
   if (!err)

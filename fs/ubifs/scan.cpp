@@ -25,7 +25,7 @@ int scan_padding_bytes(const u8 *buf, int len) {
 }  // namespace
 
 int ubifs_scan_a_node(const ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet) {
-  u32 magic = get_le32(buf, ubifs_off::magic);
+  u32 magic = le32_to_cpu(static_cast<const ubifs_ch *>(buf)->magic);
   if (magic == 0xFFFFFFFF)
     return SCANNED_EMPTY_SPACE;
   if (magic != UBIFS_NODE_MAGIC)
@@ -35,7 +35,7 @@ int ubifs_scan_a_node(const ubifs_info *c, void *buf, int len, int lnum, int off
   if (ubifs_check_node(c, buf, lnum, offs, quiet, 1))
     return SCANNED_A_CORRUPT_NODE;
   if (ubifs_node_type(buf) == UBIFS_PAD_NODE) {
-    s64 pad_len = static_cast<s32>(get_le32(buf, ubifs_off::pad_len));
+    s64 pad_len = static_cast<s32>(le32_to_cpu(static_cast<const ubifs_pad_node *>(buf)->pad_len));
     s64 node_len = ubifs_node_len(buf);
     if (pad_len < 0 || offs + node_len + pad_len > c->leb_size) {
       if (!quiet)
@@ -86,7 +86,7 @@ int ubifs_add_snod(const ubifs_info *, ubifs_scan_leb *sleb, void *buf, int offs
     case UBIFS_DENT_NODE:
     case UBIFS_XENT_NODE:
     case UBIFS_DATA_NODE:
-      key_read(buf, 24, &snod->key);
+      key_read(ubifs_leaf_key(buf), &snod->key);
       break;
     default:
       invalid_key_init(&snod->key);

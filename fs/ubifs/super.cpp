@@ -284,9 +284,9 @@ int consolidate_if_full(ubifs_info *c) {
 
 // Records in the master node that the file system was unmounted cleanly.
 int write_clean_master(ubifs_info *c) {
-  u32 flags = get_le32(c->mst_node, ubifs_off::mst_flags);
-  put_le32(c->mst_node, ubifs_off::mst_flags, (flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
-  put_le32(c->mst_node, ubifs_off::mst_gc_lnum, static_cast<u32>(c->gc_lnum));
+  u32 flags = le32_to_cpu(c->mst_node->flags);
+  c->mst_node->flags = cpu_to_le32((flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
+  c->mst_node->gc_lnum = cpu_to_le32(static_cast<u32>(c->gc_lnum));
   return ubifs_write_master(c);
 }
 
@@ -434,7 +434,7 @@ int mount_ubifs(ubifs_info *c) {
   if (err)
     goto out_master;
   init_constants_master(c);
-  if (get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY) {
+  if (le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY) {
     ubifs_msg(c, "recovery needed");
     c->need_recovery = 1;
     if (!c->ro_mount) {
@@ -455,7 +455,7 @@ int mount_ubifs(ubifs_info *c) {
       goto out_lpt;
   }
   if (!c->ro_mount && !c->need_recovery) {
-    put_le32(c->mst_node, ubifs_off::mst_flags, get_le32(c->mst_node, ubifs_off::mst_flags) | UBIFS_MST_DIRTY);
+    c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
     err = ubifs_write_master(c);
     if (err)
       goto out_lpt;
@@ -608,12 +608,12 @@ int ubifs_remount_rw(ubifs_info *c) {
   if (err)
     goto out;
   if (c->old_leb_cnt != c->leb_cnt) {
-    u8 *sup = static_cast<u8 *>(ubifs_read_sb_node(c));
+    auto *sup = static_cast<ubifs_sb_node *>(ubifs_read_sb_node(c));
     if (IS_ERR(sup)) {
       err = PTR_ERR<int>(sup);
       goto out;
     }
-    put_le32(sup, ubifs_off::sb_leb_cnt, static_cast<u32>(c->leb_cnt));
+    sup->leb_cnt = cpu_to_le32(static_cast<u32>(c->leb_cnt));
     err = ubifs_write_sb_node(c, sup);
     kfree(sup);
     if (err)
@@ -634,8 +634,8 @@ int ubifs_remount_rw(ubifs_info *c) {
   }
   if (err)
     goto out;
-  if (!(get_le32(c->mst_node, ubifs_off::mst_flags) & UBIFS_MST_DIRTY)) {
-    put_le32(c->mst_node, ubifs_off::mst_flags, get_le32(c->mst_node, ubifs_off::mst_flags) | UBIFS_MST_DIRTY);
+  if (!(le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY)) {
+    c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
     err = ubifs_write_master(c);
     if (err)
       goto out;
@@ -1048,7 +1048,7 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
     return in;
   ubifs_inode *ui = ubifs_inode_of(in);
   int err = 0;
-  u8 *ino = static_cast<u8 *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+  auto *ino = static_cast<ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
   if (!ino) {
     err = -ENOMEM;
     goto out;
@@ -1059,27 +1059,27 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
     err = ubifs_tnc_lookup(c, &key, ino);
     if (err)
       goto out_ino;
-    using namespace ubifs_off;
     in->i_flags |= IFL_NOCMTIME | IFL_NOATIME;
-    set_nlink(in, get_le32(ino, ino_nlink));
-    in->i_uid = get_le32(ino, ino_uid);
-    in->i_gid = get_le32(ino, ino_gid);
-    in->i_atime = {static_cast<s32>(get_le32(ino, ino_atime_sec)), static_cast<long>(get_le32(ino, ino_atime_nsec))};
-    in->i_mtime = {static_cast<s32>(get_le32(ino, ino_mtime_sec)), static_cast<long>(get_le32(ino, ino_mtime_nsec))};
-    in->i_ctime = {static_cast<s32>(get_le32(ino, ino_ctime_sec)), static_cast<long>(get_le32(ino, ino_ctime_nsec))};
-    in->i_mode = static_cast<umode_t>(get_le32(ino, ino_mode) & 0xFFFF);
-    in->i_size = static_cast<loff_t>(get_le64(ino, ino_size));
+    set_nlink(in, le32_to_cpu(ino->nlink));
+    in->i_uid = le32_to_cpu(ino->uid);
+    in->i_gid = le32_to_cpu(ino->gid);
+    // The seconds are read by their low 32 bits: the clock is 32-bit.
+    in->i_atime = {static_cast<s32>(le64_to_cpu(ino->atime_sec)), static_cast<long>(le32_to_cpu(ino->atime_nsec))};
+    in->i_mtime = {static_cast<s32>(le64_to_cpu(ino->mtime_sec)), static_cast<long>(le32_to_cpu(ino->mtime_nsec))};
+    in->i_ctime = {static_cast<s32>(le64_to_cpu(ino->ctime_sec)), static_cast<long>(le32_to_cpu(ino->ctime_nsec))};
+    in->i_mode = static_cast<umode_t>(le32_to_cpu(ino->mode) & 0xFFFF);
+    in->i_size = static_cast<loff_t>(le64_to_cpu(ino->size));
     ui->ui_size = ui->synced_i_size = in->i_size;
-    ui->creat_sqnum = get_le64(ino, ino_creat_sqnum);
-    ui->flags = static_cast<int>(get_le32(ino, ino_flags));
-    ui->compr_type = get_le16(ino, ino_compr_type) & 3;
-    ui->xattr_cnt = get_le32(ino, ino_xattr_cnt);
-    ui->xattr_size = get_le32(ino, ino_xattr_size);
-    ui->xattr_names = get_le32(ino, ino_xattr_names);
-    ui->data_len = static_cast<int>(get_le32(ino, ino_data_len));
+    ui->creat_sqnum = le64_to_cpu(ino->creat_sqnum);
+    ui->flags = static_cast<int>(le32_to_cpu(ino->flags));
+    ui->compr_type = le16_to_cpu(ino->compr_type) & 3;
+    ui->xattr_cnt = le32_to_cpu(ino->xattr_cnt);
+    ui->xattr_size = le32_to_cpu(ino->xattr_size);
+    ui->xattr_names = le32_to_cpu(ino->xattr_names);
+    ui->data_len = static_cast<int>(le32_to_cpu(ino->data_len));
     ui->xattr = !!(ui->flags & UBIFS_XATTR_FL);
     int bad = 0;
-    u16 stored_compr = get_le16(ino, ino_compr_type);
+    u16 stored_compr = le16_to_cpu(ino->compr_type);
     if (in->i_size > c->max_inode_sz) {
       ubifs_err(c, "inode is too large (%lld)", static_cast<long long>(in->i_size));
       bad = 1;
@@ -1113,7 +1113,7 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
               err = -ENOMEM;
               goto out_ino;
             }
-            memcpy(ui->data, ino + ino_data, ui->data_len);
+            memcpy(ui->data, ino->data, ui->data_len);
             ui->data[ui->data_len] = 0;
           } else if (ui->data_len) {
             bad = 10;
@@ -1136,7 +1136,7 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
             err = -ENOMEM;
             goto out_ino;
           }
-          memcpy(ui->data, ino + ino_data, ui->data_len);
+          memcpy(ui->data, ino->data, ui->data_len);
           ui->data[ui->data_len] = 0;
           in->i_link = reinterpret_cast<char *>(ui->data);
           break;
@@ -1151,8 +1151,8 @@ inode *ubifs_iget(super_block *sb, unsigned long inum) {
             err = -ENOMEM;
             goto out_ino;
           }
-          memcpy(ui->data, ino + ino_data, ui->data_len);
-          u32 raw = get_le32(ino, ino_data);
+          memcpy(ui->data, ino->data, ui->data_len);
+          u32 raw = le32_to_cpu(*reinterpret_cast<const __le32 *>(ino->data));
           in->i_op = &ubifs_file_inode_operations;
           init_special_inode(in, in->i_mode, new_decode_dev(raw));
           break;

@@ -16,9 +16,7 @@ long ubifs_clean_zn_cnt;
 
 namespace {
 
-int leaf_key_off() { return 24; }
-
-void read_leaf_key(const void *node, ubifs_key *key) { key_read(node, leaf_key_off(), key); }
+void read_leaf_key(const void *node, ubifs_key *key) { key_read(ubifs_leaf_key(node), key); }
 
 }  // namespace
 
@@ -36,8 +34,9 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
     kfree(idx);
     return static_cast<ubifs_znode *>(ERR_PTR(err));
   }
-  znode->child_cnt = get_le16(idx, ubifs_off::idx_child_cnt);
-  znode->level = get_le16(idx, ubifs_off::idx_level);
+  const ubifs_idx_node *idx_node = ubifs_node_as<ubifs_idx_node>(idx);
+  znode->child_cnt = le16_to_cpu(idx_node->child_cnt);
+  znode->level = le16_to_cpu(idx_node->level);
   int bad = 0;
   if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_TNC_LEVELS) {
     ubifs_err(c, "current fanout %d, branch count %d", c->fanout, znode->child_cnt);
@@ -45,12 +44,12 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
     bad = 1;
   }
   for (int i = 0; !bad && i < znode->child_cnt; i++) {
-    const u8 *br = idx + ubifs_off::idx_branches + i * (UBIFS_BRANCH_SZ + c->key_len);
+    const ubifs_branch *br = ubifs_idx_branch(idx_node, c->key_len, i);
     ubifs_zbranch *z = &znode->zbranch[i];
-    key_read(br, UBIFS_BRANCH_SZ, &z->key);
-    z->lnum = static_cast<int>(get_le32(br, 0));
-    z->offs = static_cast<int>(get_le32(br, 4));
-    z->len = static_cast<int>(get_le32(br, 8));
+    key_read(br->key, &z->key);
+    z->lnum = static_cast<int>(le32_to_cpu(br->lnum));
+    z->offs = static_cast<int>(le32_to_cpu(br->offs));
+    z->len = static_cast<int>(le32_to_cpu(br->len));
     z->znode = nullptr;
     if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 || z->offs + z->len > c->leb_size ||
         (z->offs & 7)) {
@@ -137,12 +136,11 @@ int fallible_read_node(ubifs_info *c, const ubifs_key *key, const ubifs_zbranch 
     ubifs_err(c, "cannot read node type %d from LEB %d:%d, error %d", type, zbr->lnum, zbr->offs, err);
     return err;
   }
-  const u8 *n = static_cast<const u8 *>(node);
-  if (get_le32(n, ubifs_off::magic) != UBIFS_NODE_MAGIC || ubifs_node_type(n) != type ||
-      ubifs_node_len(n) != zbr->len)
+  const ubifs_ch *n = static_cast<const ubifs_ch *>(node);
+  if (le32_to_cpu(n->magic) != UBIFS_NODE_MAGIC || n->node_type != type || ubifs_node_len(n) != zbr->len)
     return 0;
   bool skip_crc = type == UBIFS_DATA_NODE && c->no_chk_data_crc && !c->mounting && !c->remounting_rw;
-  if (!skip_crc && get_le32(n, ubifs_off::crc) != ubifs_node_crc(n, zbr->len))
+  if (!skip_crc && le32_to_cpu(n->crc) != ubifs_node_crc(n, zbr->len))
     return 0;
   ubifs_key nkey;
   read_leaf_key(n, &nkey);

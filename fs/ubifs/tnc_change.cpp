@@ -647,7 +647,7 @@ int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie) {
       goto out;
     }
     err = ubifs_tnc_read_hashed(c, &znode->zbranch[n], dent);
-    if (!err && get_le32(dent, ubifs_off::dent_cookie) != cookie) {
+    if (!err && le32_to_cpu(static_cast<const ubifs_dent_node *>(dent)->cookie) != cookie) {
       ubifs_key start;
       lowest_dent_key(&start, key_inum(key));
       err = ubifs_lookup_level0(c, &start, &znode, &n);
@@ -737,17 +737,17 @@ int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum) {
         break;
       return err;
     }
-    const u8 *x = static_cast<const u8 *>(xent);
-    u32 xattr_inum = static_cast<u32>(get_le64(x, ubifs_off::dent_inum));
-    nm.name = reinterpret_cast<const char *>(x + ubifs_off::dent_name);
-    nm.len = get_le16(x, ubifs_off::dent_nlen);
-    key_read(x, ubifs_off::dent_key, &key1);
+    const ubifs_dent_node *x = static_cast<const ubifs_dent_node *>(xent);
+    u32 xattr_inum = static_cast<u32>(le64_to_cpu(x->inum));
+    nm.name = reinterpret_cast<const char *>(x->name);
+    nm.len = le16_to_cpu(x->nlen);
+    key_read(x->key, &key1);
     int err = ubifs_tnc_remove_nm(c, &key1, &nm);
     if (!err) {
       lowest_ino_key(&key1, xattr_inum);
       highest_ino_key(&key2, xattr_inum);
       err = ubifs_tnc_remove_range(c, &key1, &key2);
-      key_read(x, ubifs_off::dent_key, &key1);
+      key_read(x->key, &key1);
       // A cached inode of the attribute goes with its host.
       if (!err && c->vfs_sb)
         ubifs_evict_xattr_inode(c, xattr_inum);

@@ -31,18 +31,19 @@ ubifs_znode *list_next(const ubifs_info *c, const ubifs_znode *z) { return z->cn
 
 // Builds the index node of `znode` at `idx`; every branch must have a flash
 // position by now.
-int make_idx_node(ubifs_info *c, u8 *idx, ubifs_znode *znode, int len) {
-  memset(idx, 0, ubifs_align(len, 8));
-  idx[ubifs_off::node_type] = UBIFS_IDX_NODE;
-  put_le16(idx, ubifs_off::idx_child_cnt, static_cast<u16>(znode->child_cnt));
-  put_le16(idx, ubifs_off::idx_level, static_cast<u16>(znode->level));
+int make_idx_node(ubifs_info *c, u8 *buf, ubifs_znode *znode, int len) {
+  memset(buf, 0, ubifs_align(len, 8));
+  ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(buf);
+  idx->ch.node_type = UBIFS_IDX_NODE;
+  idx->child_cnt = cpu_to_le16(static_cast<u16>(znode->child_cnt));
+  idx->level = cpu_to_le16(static_cast<u16>(znode->level));
   for (int i = 0; i < znode->child_cnt; i++) {
-    u8 *br = idx + ubifs_off::idx_branches + i * (UBIFS_BRANCH_SZ + c->key_len);
+    ubifs_branch *br = ubifs_idx_branch(idx, c->key_len, i);
     const ubifs_zbranch *zbr = &znode->zbranch[i];
-    key_write(br, UBIFS_BRANCH_SZ, &zbr->key, false);
-    put_le32(br, 0, static_cast<u32>(zbr->lnum));
-    put_le32(br, 4, static_cast<u32>(zbr->offs));
-    put_le32(br, 8, static_cast<u32>(zbr->len));
+    key_write(br->key, &zbr->key, false);
+    br->lnum = cpu_to_le32(static_cast<u32>(zbr->lnum));
+    br->offs = cpu_to_le32(static_cast<u32>(zbr->offs));
+    br->len = cpu_to_le32(static_cast<u32>(zbr->len));
     if (!zbr->lnum || !zbr->len) {
       ubifs_err(c, "bad ref in znode");
       ubifs_dump_znode(c, znode);
@@ -141,10 +142,10 @@ int layout_leb_in_gaps(ubifs_info *c, int *lnum_out) {
       err = -EINVAL;
       break;
     }
-    const u8 *idx = static_cast<const u8 *>(snod->node);
+    const ubifs_idx_node *idx = ubifs_node_as<ubifs_idx_node>(snod->node);
     ubifs_key key;
-    key_read(idx, ubifs_off::idx_branches + UBIFS_BRANCH_SZ, &key);
-    int level = get_le16(idx, ubifs_off::idx_level);
+    key_read(ubifs_idx_branch(idx, c->key_len, 0)->key, &key);
+    int level = le16_to_cpu(idx->level);
     int in_use = is_idx_node_in_tnc(c, &key, level, lnum, snod->offs);
     if (in_use < 0) {
       err = in_use;

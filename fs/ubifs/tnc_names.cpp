@@ -15,10 +15,11 @@ namespace {
 
 enum { NAME_LESS = 0, NAME_MATCHES = 1, NAME_GREATER = 2, NOT_ON_MEDIA = 3 };
 
-int compare_name(const u8 *dent, const ubifs_nm *nm) {
-  int nlen = get_le16(dent, ubifs_off::dent_nlen);
+int compare_name(const u8 *buf, const ubifs_nm *nm) {
+  const ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(buf);
+  int nlen = le16_to_cpu(dent->nlen);
   int len = nlen < nm->len ? nlen : nm->len;
-  int err = memcmp(dent + ubifs_off::dent_name, nm->name, len);
+  int err = memcmp(dent->name, nm->name, len);
   if (err < 0)
     return NAME_LESS;
   if (err > 0)
@@ -236,8 +237,8 @@ int ubifs_tnc_lookup_nm(ubifs_info *c, const ubifs_key *key, void *node, const u
   int err = ubifs_tnc_lookup(c, key, node);
   if (err)
     return err;
-  const u8 *dent = static_cast<const u8 *>(node);
-  if (get_le16(dent, ubifs_off::dent_nlen) == nm->len && !memcmp(dent + ubifs_off::dent_name, nm->name, nm->len))
+  const ubifs_dent_node *dent = static_cast<const ubifs_dent_node *>(node);
+  if (le16_to_cpu(dent->nlen) == nm->len && !memcmp(dent->name, nm->name, nm->len))
     return 0;
   // The key collides with another name's.
   ubifs_znode *znode;
@@ -278,7 +279,7 @@ int search_dh_cookie(ubifs_info *c, const ubifs_key *key, void *dent, u32 cookie
     int err = ubifs_tnc_read_hashed(c, zbr, dent);
     if (err)
       return err;
-    if (key_hash(key) == key_hash(dkey) && get_le32(dent, ubifs_off::dent_cookie) == cookie)
+    if (key_hash(key) == key_hash(dkey) && le32_to_cpu(static_cast<const ubifs_dent_node *>(dent)->cookie) == cookie)
       return 0;
     err = tnc_next(c, zn, n);
     if (err)
@@ -292,7 +293,7 @@ int ubifs_tnc_lookup_dh(ubifs_info *c, const ubifs_key *key, void *node, u32 coo
   int err = ubifs_tnc_lookup(c, key, node);
   if (err)
     return err;
-  if (get_le32(node, ubifs_off::dent_cookie) == cookie)
+  if (le32_to_cpu(static_cast<const ubifs_dent_node *>(node)->cookie) == cookie)
     return 0;
   ubifs_key start;
   lowest_dent_key(&start, key_inum(key));

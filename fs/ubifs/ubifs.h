@@ -383,7 +383,7 @@ struct ubifs_info {
   int main_first;
 
   // Master node.
-  u8 *mst_node;
+  ubifs_mst_node *mst_node;
   int mst_offs;
   u64 highest_inum;
   u64 cmt_no;
@@ -465,7 +465,7 @@ struct ubifs_info {
 
   // Recovery: the master node recovered by a read-only mount, the LEBs it
   // left to rewrite and the inode sizes the journal implies.
-  u8 *rcvrd_mst_node;
+  ubifs_mst_node *rcvrd_mst_node;
   list_head unclean_leb_list;
   rb_root size_tree;
 

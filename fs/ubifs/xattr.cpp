@@ -48,7 +48,7 @@ inode *find_xattr(inode *host, const char *name, int len) {
   if (err)
     in = ERR_PTR<inode>(err == -ENOENT ? -ENODATA : err);
   else
-    in = iget_xattr(c, static_cast<unsigned long>(get_le64(xent, ubifs_off::dent_inum)));
+    in = iget_xattr(c, static_cast<unsigned long>(le64_to_cpu(ubifs_node_as<ubifs_dent_node>(xent)->inum)));
   kfree(xent);
   return in;
 }
@@ -332,8 +332,9 @@ ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size) {
       err = static_cast<int>(PTR_ERR(xent));
       break;
     }
-    const char *name = reinterpret_cast<const char *>(xent + ubifs_off::dent_name);
-    int len = get_le16(xent, ubifs_off::dent_nlen);
+    const ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(xent);
+    const char *name = reinterpret_cast<const char *>(dent->name);
+    int len = le16_to_cpu(dent->nlen);
     if (xattr_visible(name, len)) {
       // Totals that disagree with the entries must not overrun the buffer.
       if (written + len + 1 > size) {
@@ -348,7 +349,7 @@ ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size) {
     kfree(prev);
     prev = xent;
     nm = {name, len};
-    key_read(xent, ubifs_off::dent_key, &key);
+    key_read(dent->key, &key);
   }
   kfree(prev);
   if (err != -ENOENT) {

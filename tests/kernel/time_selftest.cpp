@@ -242,7 +242,7 @@ ZAVIK_SELFTEST(time_bench, selftest_stage::late) {
   const u32 per_pair = (start_cancel_pairs(1100) - start_cancel_pairs(100)) / 1000;
   pr_info("time bench: hrtimer start/cancel pair %u instructions\n", per_pair);
   // The figures are reported against their budget, not asserted: the idle
-  // tick is above it today (docs/testing.md).
+  // tick is above it today (kernel/README.md, "Time").
   return 0;
 }
 

@@ -432,7 +432,7 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   unsigned long mapped = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
   // Reported against its budget, not asserted: clearing the page alone takes
-  // about 1,400 of it (docs/testing.md).
+  // about 1,400 of it (mm/README.md, "User address spaces").
   pr_info("mm bench: minor anonymous page fault %lu instructions (budget 1500)\n", (faulting - mapped) / (n - 1));
   mmput(us.mm);
   return 0;
