@@ -90,8 +90,9 @@ class TcpQueue : public ::testing::Test {
     tcp_fast_path_on(tp);
     return sk;
   }
-  // A data segment from the peer carrying its stream bytes [seq, seq + len).
-  static void deliver(sock *sk, u32 seq, unsigned int len, u8 extra_flags = 0, u16 urg_ptr = 0) {
+  // A data segment from the peer carrying its stream bytes [seq, seq + len),
+  // with the ECN field ecn of its IPv4 header.
+  static void deliver(sock *sk, u32 seq, unsigned int len, u8 extra_flags = 0, u16 urg_ptr = 0, u8 ecn = 0) {
     seg_spec s;
     s.flags = TCPHDR_ACK | extra_flags;
     s.seq = seq;
@@ -103,6 +104,7 @@ class TcpQueue : public ::testing::Test {
     for (unsigned int i = 0; i < len; i++)
       payload[i] = stream_byte(seq + i);
     put_be16(urg_ptr, skb->data + 18);
+    TCP_SKB_CB(skb)->ip_dsfield = ecn;
     tcp_rcv_established(sk, skb, tcp_hdr(skb));
   }
   // A non-blocking read into buf; the result of the call.
@@ -168,6 +170,31 @@ TEST_F(TcpQueue, FilledHoleMovesBothOutOfOrderPacketsAndClearsTheBlocks) {
   ASSERT_EQ(read(sk, buf), 300);
   for (u32 i = 0; i < 300; i++)
     ASSERT_EQ(buf[i], stream_byte(5000 + i)) << "byte " << i;
+}
+
+// Out-of-order data get the in-order data's receive-side care: a CE mark
+// asks for ECE on the ACKs until the peer's CWR, and with SACK (the peer
+// learns what arrived) a well-filled segment lets the window grow; without
+// SACK it does not.
+TEST_F(TcpQueue, OutOfOrderDataSeeTheirCeMarkAndGrowTheWindowWithSack) {
+  for (bool sack : {true, false}) {
+    sock *sk = established(sack);
+    tcp_sock *tp = tcp_sk(sk);
+    tp->ecn_flags = TCP_ECN_OK;
+    tp->rcv_ssthresh = 20000;
+    sk->rcvbuf = 200000;
+    sent.clear();
+    deliver(sk, 6000, 1000, 0, 0, 3);  // CE
+    EXPECT_EQ(ofo_count(sk), 1u) << sack;
+    EXPECT_TRUE(tp->ecn_flags & TCP_ECN_DEMAND_CWR) << sack;
+    ASSERT_EQ(sent.size(), 1u) << sack;
+    EXPECT_TRUE(sent[0].flags & TCPHDR_ECE) << sack;
+    EXPECT_EQ(sent[0].ack, 5000u) << sack;
+    if (sack)
+      EXPECT_GT(tp->rcv_ssthresh, 20000u);
+    else
+      EXPECT_EQ(tp->rcv_ssthresh, 20000u);
+  }
 }
 
 TEST_F(TcpQueue, AnIdenticalOutOfOrderSegmentIsDroppedWithADsackBlock) {
