@@ -699,8 +699,9 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
       transhdrlen = 0;
       exthdrlen = 0;
       csummode = CHECKSUM_NONE;
+      // The sender saw the peer answer: the next hop needs no probe.
       if ((flags & MSG_CONFIRM) && !skb_prev)
-        sk->dst_pending_confirm = 1;
+        skb->dst_pending_confirm = 1;
       __skb_queue_tail(queue, skb);
       continue;
     }
