@@ -2,6 +2,8 @@
 // into their wait queues, keeps the ready ones on a list and hands them to
 // epoll_wait level-, edge-triggered or once. Instances may watch instances;
 // loop and wake-up path checks keep that graph acyclic and shallow.
+#include <net/dev_core.h>
+#include <net/sock.h>
 #include <zavik/anon_inodes.h>
 #include <zavik/bug.h>
 #include <zavik/cred.h>
@@ -16,12 +18,14 @@
 #include <zavik/list.h>
 #include <zavik/mm_types.h>
 #include <zavik/mutex.h>
+#include <zavik/net.h>
 #include <zavik/poll.h>
 #include <zavik/printk.h>
 #include <zavik/rbtree.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
+#include <zavik/sched_clock.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/timekeeping.h>
@@ -85,6 +89,7 @@ struct eventpoll {
   user_struct *user;
   file *file;
   u64 gen;
+  unsigned int napi_id;  // the receive queue a wait busy-polls; 0 when none
 };
 
 struct eppoll_entry {
@@ -366,6 +371,38 @@ epitem *ep_find(eventpoll *ep, file *f, int fd) {
   return nullptr;
 }
 
+// ---- Busy polling ----
+
+constexpr unsigned int MIN_NAPI_ID = 2;  // identifiers below are not NAPI contexts
+
+// With busy polling on, a socket target's receive queue becomes the one the
+// next wait polls.
+void ep_set_busy_poll_napi_id(epitem *epi) {
+  if (!sysctl_net_busy_poll)
+    return;
+  int err;
+  socket *sock = sock_from_file(epi->ffd.file, &err);
+  if (!sock || !sock->sk)
+    return;
+  unsigned int napi_id = sock->sk->napi_id;
+  if (napi_id >= MIN_NAPI_ID && napi_id != epi->ep->napi_id)
+    epi->ep->napi_id = napi_id;
+}
+
+bool ep_busy_loop_end(void *p, unsigned long start_time) {
+  auto *ep = static_cast<eventpoll *>(p);
+  unsigned long now = static_cast<unsigned long>(sched_clock() >> 10);
+  return ep_events_available(ep) || now - start_time > sysctl_net_busy_poll;
+}
+
+// Polls the recorded receive queue until an event is ready or the busy-poll
+// time has passed.
+void ep_busy_loop(eventpoll *ep) {
+  unsigned int napi_id = ep->napi_id;
+  if (napi_id >= MIN_NAPI_ID && sysctl_net_busy_poll)
+    napi_busy_loop(napi_id, ep_busy_loop_end, ep);
+}
+
 // Hooked into a target's wait queue: a wake-up makes the item ready.
 int ep_poll_callback(wait_queue_entry *wait, unsigned, int, void *key) {
   int pwake = 0;
@@ -375,6 +412,7 @@ int ep_poll_callback(wait_queue_entry *wait, unsigned, int, void *key) {
   int ewake = 0;
   {
     irq_save_guard guard;
+    ep_set_busy_poll_napi_id(epi);
     // A fired one-shot item, or events it does not want.
     if (!(epi->event.events & ~EP_PRIVATE_BITS))
       goto out_unlock;
@@ -542,6 +580,7 @@ int ep_insert(eventpoll *ep, const epoll_event *event, file *tfile, int fd, int 
     bool pwake = false;
     {
       irq_save_guard guard;
+      ep_set_busy_poll_napi_id(epi);
       if (revents && !ep_is_linked(&epi->rdllink)) {
         list_add_tail(&epi->rdllink, &ep->rdllist);
         if (waitqueue_active(&ep->wq))
@@ -640,9 +679,14 @@ int ep_poll(eventpoll *ep, epoll_event __user *events, int maxevents, long timeo
     goto check_events;
   }
 fetch_events:
+  if (!ep_events_available(ep))
+    ep_busy_loop(ep);
   {
     irq_save_guard guard;
     if (!ep_events_available(ep)) {
+      // The busy poll found nothing: a socket made ready records its queue
+      // again.
+      ep->napi_id = 0;
       wait_queue_entry wait;
       init_wait_entry(&wait, WQ_FLAG_EXCLUSIVE);
       wait.func = default_wake_function;

@@ -115,6 +115,9 @@ struct net_offload {
 
 inline constexpr int MAX_INET_PROTOS = 256;
 extern const net_protocol *inet_protos[MAX_INET_PROTOS];
+// The records whose early demultiplexing "tcp_early_demux" and
+// "udp_early_demux" switch (net/ipv4/af_inet_init.cpp).
+extern net_protocol tcp_protocol, udp_protocol;
 extern const net_offload *inet_offloads[MAX_INET_PROTOS];
 
 // 0, -1 when the slot is taken, -EINVAL for a protocol not namespace aware.

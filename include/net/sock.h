@@ -271,6 +271,8 @@ struct proto {
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
 extern int sysctl_tstamp_allow_data;
 extern unsigned int sysctl_net_busy_read;
+// net.core.busy_poll: microseconds select, poll and epoll busy-poll for (0: off).
+extern unsigned int sysctl_net_busy_poll;
 
 // ---- Protocols and records --------------------------------------------------------
 
@@ -459,7 +461,7 @@ static_assert(sizeof(sock_extended_err) == 16, "the user's extended error record
 inline constexpr u8 SO_EE_ORIGIN_ICMP = 2, SO_EE_ORIGIN_ICMP6 = 3, SO_EE_ORIGIN_TIMESTAMPING = 4,
                     SO_EE_ORIGIN_ZEROCOPY = 5;
 inline constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;  // a zerocopy notice's data was copied after all
-inline constexpr u32 SCM_TSTAMP_SND = 0;
+inline constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_ACK = 2;  // ee_info: sent; acknowledged by the peer
 
 struct sock_exterr_skb {
   u32 header[6];  // the receive parameters of IPv4 or IPv6; timestamps set word 0

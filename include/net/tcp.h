@@ -691,6 +691,8 @@ void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, 
 void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
 void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb);
+// Raises rcv_ssthresh for a received segment, as its payload per true size earns.
+void tcp_grow_window(struct sock *sk, const skbuff *skb);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);
 // The write scheduler's MTU probe: 1 sent, 0 wait, -1 not now.

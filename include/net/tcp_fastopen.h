@@ -17,8 +17,9 @@ inline constexpr unsigned int TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_
 // The most data a SYN carries: a page less the header reserve and the
 // packet's shared area.
 inline constexpr unsigned int TCP_FASTOPEN_SYN_DATA_MAX = 3648;
-// "%08x-%08x-%08x-%08x" and room for what a writer may add.
-inline constexpr unsigned int TCP_FASTOPEN_KEY_TEXT = 64;
+// The key's text buffer: two digits a byte and ten more, room for
+// "%08x-%08x-%08x-%08x", a newline and the terminator.
+inline constexpr unsigned int TCP_FASTOPEN_KEY_TEXT = TCP_FASTOPEN_KEY_LENGTH * 2 + 10;
 
 // The key in use, replaced whole and freed after a grace period.
 struct tcp_fastopen_context {

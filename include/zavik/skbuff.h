@@ -101,7 +101,7 @@ struct skb_shared_info {
   u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1, pfmemalloc : 1;
 // The header block's flag word, foreign_dst at bit 2 from the least significant.
 #define ZAVIK_SKB_FLAG_WORD                                                                                   \
-  u32 __flags_rest : 11, encap_hdr_csum : 1, inner_protocol_type : 1, remcsum_offload : 1, dst_pending_confirm : 1, tc_skip_classify : 1, csum_not_inet : 1, offload_fwd_mark : 1, csum_complete_sw : 1, csum_valid : 1, encapsulation : 1,    \
+  u32 __flags_rest : 10, ooo_okay : 1, encap_hdr_csum : 1, inner_protocol_type : 1, remcsum_offload : 1, dst_pending_confirm : 1, tc_skip_classify : 1, csum_not_inet : 1, offload_fwd_mark : 1, csum_complete_sw : 1, csum_valid : 1, encapsulation : 1,    \
       wifi_acked : 1, wifi_acked_valid : 1, sw_hash : 1, ip_summed : 2, pkt_type : 3, foreign_dst : 1,      \
       l4_hash : 1, ignore_df : 1;
 #else
@@ -110,7 +110,7 @@ struct skb_shared_info {
 #define ZAVIK_SKB_FLAG_WORD                                                                                   \
   u32 ignore_df : 1, l4_hash : 1, foreign_dst : 1, pkt_type : 3, ip_summed : 2, sw_hash : 1,                \
       wifi_acked_valid : 1, wifi_acked : 1, encapsulation : 1, csum_valid : 1, csum_complete_sw : 1,         \
-      offload_fwd_mark : 1, csum_not_inet : 1, tc_skip_classify : 1, dst_pending_confirm : 1, remcsum_offload : 1, inner_protocol_type : 1, encap_hdr_csum : 1, __flags_rest : 11;
+      offload_fwd_mark : 1, csum_not_inet : 1, tc_skip_classify : 1, dst_pending_confirm : 1, remcsum_offload : 1, inner_protocol_type : 1, encap_hdr_csum : 1, ooo_okay : 1, __flags_rest : 10;
 #endif
 
 struct skbuff {

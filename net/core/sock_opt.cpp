@@ -2,6 +2,7 @@
 // runs with the socket owned, getting builds a value of up to 12 bytes and
 // copies as much of it as the caller asked for.
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/errno.h>
@@ -334,9 +335,8 @@ int sock_setsockopt(socket *sock, int, int optname, char __user *optval, unsigne
             ret = -EINVAL;
             break;
           }
-          // FIXME: a connected stream socket starts at its oldest
-          // unacknowledged sequence number (`tcp_sk`); none exists yet.
-          sk->tskey = 0;
+          // Keys count from the oldest unacknowledged byte.
+          sk->tskey = tcp_sk(sk)->snd_una;
         } else {
           sk->tskey = 0;
         }

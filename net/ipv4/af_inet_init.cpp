@@ -276,6 +276,23 @@ int inet_gro_complete(skbuff *skb, int nhoff) {
   return err;
 }
 
+// TCP's and UDP's records stay writable: their early-demultiplexing
+// settings switch the operation on and off.
+net_protocol tcp_protocol = {.early_demux = tcp_v4_early_demux,
+                             .early_demux_handler = tcp_v4_early_demux,
+                             .handler = tcp_v4_rcv,
+                             .err_handler = tcp_v4_err,
+                             .no_policy = 1,
+                             .netns_ok = 1,
+                             .icmp_strict_tag_validation = 1};
+net_protocol udp_protocol = {.early_demux = udp_v4_early_demux,
+                             .early_demux_handler = udp_v4_early_demux,
+                             .handler = udp_rcv,
+                             .err_handler = udp_err,
+                             .no_policy = 1,
+                             .netns_ok = 1,
+                             .icmp_strict_tag_validation = 0};
+
 namespace {
 
 skbuff **ipip_gro_receive(skbuff **head, skbuff *skb) {
@@ -306,20 +323,6 @@ const net_offload ipip_offload = {
 
 // ---- Start-up --------------------------------------------------------------------------------------
 
-const net_protocol tcp_protocol = {.early_demux = tcp_v4_early_demux,
-                                   .early_demux_handler = tcp_v4_early_demux,
-                                   .handler = tcp_v4_rcv,
-                                   .err_handler = tcp_v4_err,
-                                   .no_policy = 1,
-                                   .netns_ok = 1,
-                                   .icmp_strict_tag_validation = 1};
-const net_protocol udp_protocol = {.early_demux = udp_v4_early_demux,
-                                   .early_demux_handler = udp_v4_early_demux,
-                                   .handler = udp_rcv,
-                                   .err_handler = udp_err,
-                                   .no_policy = 1,
-                                   .netns_ok = 1,
-                                   .icmp_strict_tag_validation = 0};
 const net_protocol icmp_protocol = {.early_demux = nullptr,
                                     .early_demux_handler = nullptr,
                                     .handler = icmp_rcv,

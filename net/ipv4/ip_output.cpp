@@ -233,6 +233,16 @@ int ip_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen,
   return err;
 }
 
+// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
+// uses the interface MTU or ignores the path's.
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
+  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
+  if (!inet || ip_sk_use_pmtu(sk))
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
+}
+
 }  // namespace
 
 int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skbuff *)) {
@@ -245,7 +255,7 @@ int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, s
   }
   ipv4_route *rt = skb_rtable(skb);
   iphdr *iph = ip_hdr(skb);
-  unsigned int mtu = ip_dst_mtu_maybe_forward(&rt->dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = ip_skb_dst_mtu(sk, skb, &rt->dst);
   if (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size < mtu)
     mtu = IPCB(skb)->frag_max_size;
   unsigned int hlen = iph->ihl * 4u;
@@ -342,16 +352,6 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
 }
 
 namespace {
-
-// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
-// uses the interface MTU or ignores the path's.
-__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
-  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
-  if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
 
 __always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
@@ -699,8 +699,9 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
       transhdrlen = 0;
       exthdrlen = 0;
       csummode = CHECKSUM_NONE;
+      // The sender saw the peer answer: the next hop needs no probe.
       if ((flags & MSG_CONFIRM) && !skb_prev)
-        sk->dst_pending_confirm = 1;
+        skb->dst_pending_confirm = 1;
       __skb_queue_tail(queue, skb);
       continue;
     }

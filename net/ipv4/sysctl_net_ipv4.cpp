@@ -144,23 +144,21 @@ int ipv4_ping_group_range(sysctl_table *table, int write, void __user *buffer, s
 
 // Puts the protocol's early demultiplexer back from its stored copy, or
 // takes it away.
-void proto_early_demux_changed(u8 protocol, bool enabled) {
-  auto *ipprot = const_cast<net_protocol *>(rcu_dereference(inet_protos[protocol]));
-  if (ipprot)
-    ipprot->early_demux = enabled ? ipprot->early_demux_handler : nullptr;
+void proto_early_demux_changed(net_protocol *ipprot, bool enabled) {
+  ipprot->early_demux = enabled ? ipprot->early_demux_handler : nullptr;
 }
 
 int proc_tcp_early_demux(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
   int ret = proc_dointvec(table, write, buffer, lenp, ppos);
   if (write && !ret)
-    proto_early_demux_changed(IPPROTO_TCP, *static_cast<int *>(table->data) != 0);
+    proto_early_demux_changed(&tcp_protocol, *static_cast<int *>(table->data) != 0);
   return ret;
 }
 
 int proc_udp_early_demux(sysctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
   int ret = proc_dointvec(table, write, buffer, lenp, ppos);
   if (write && !ret)
-    proto_early_demux_changed(IPPROTO_UDP, *static_cast<int *>(table->data) != 0);
+    proto_early_demux_changed(&udp_protocol, *static_cast<int *>(table->data) != 0);
   return ret;
 }
 

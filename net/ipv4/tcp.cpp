@@ -178,7 +178,6 @@ void sk_forced_mem_schedule(struct sock *sk, int size) {
 
 void tcp_write_queue_purge(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
-  tp->chrono_type = 0;
   while (skbuff *skb = __skb_dequeue(&sk->write_queue)) {
     sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     sk->wmem_queued -= static_cast<int>(skb->truesize);
@@ -187,6 +186,8 @@ void tcp_write_queue_purge(struct sock *sk) {
       __sk_mem_reclaim(sk, 1024 * 1024);
     __kfree_skb(skb);
   }
+  // With the queue empty the running chronograph ends, its time counted.
+  tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
   sk_mem_reclaim(sk);
   tp->retransmit_skb_hint = tp->lost_skb_hint = nullptr;
   tp->highest_sack = nullptr;

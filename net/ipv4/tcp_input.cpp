@@ -342,6 +342,7 @@ int tcp_ack_update_window(struct sock *sk, const skbuff *skb, u32 ack, u32 ack_s
       tp->pred_flags = 0;
       tcp_fast_path_check(sk);
       if (sk->send_head && sysctl_tcp_slow_start_after_idle && !tcp_packets_in_flight(tp) &&
+          !tcp_ca_has_rate_control(sk) &&
           static_cast<s32>(static_cast<u32>(jiffies) - tp->lsndtime) > static_cast<s32>(inet_csk(sk)->rto))
         tcp_cwnd_restart(sk);
       if (nwin > tp->max_window) {
@@ -354,6 +355,32 @@ int tcp_ack_update_window(struct sock *sk, const skbuff *skb, u32 ack, u32 ack_s
   return flag;
 }
 
+// An acknowledgement timestamp for a packet that asked for one, when the
+// byte it reports on is among those this ACK covers.
+void tcp_ack_tstamp(struct sock *sk, skbuff *skb, u32 prior_snd_una) {
+  if (likely(!TCP_SKB_CB(skb)->txstamp_ack))
+    return;
+  u32 key = skb_shinfo(skb)->tskey;
+  if (!before(key, prior_snd_una) && before(key, tcp_sk(sk)->snd_una))
+    __skb_tstamp_tx(skb, nullptr, sk, SCM_TSTAMP_ACK);
+}
+
+// A probe of a larger MTU got through: the search's floor rises to it and
+// the window keeps its size in bytes at the new MSS.
+void tcp_mtup_probe_success(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  tp->prior_ssthresh = tcp_current_ssthresh(sk);
+  u64 bytes = static_cast<u64>(tp->snd_cwnd) * static_cast<u32>(tcp_mss_to_mtu(sk, static_cast<int>(tp->mss_cache)));
+  tp->snd_cwnd = static_cast<u32>(div_u64(bytes, static_cast<u32>(icsk->mtup.probe_size)));
+  tp->snd_cwnd_cnt = 0;
+  tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
+  tp->snd_ssthresh = tcp_current_ssthresh(sk);
+  icsk->mtup.search_low = icsk->mtup.probe_size;
+  icsk->mtup.probe_size = 0;
+  tcp_sync_mss(sk, icsk->last_pmtu);
+}
+
 // Frees what the ACK covers from the head of the write queue.
 int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, delivery_sample *rs,
                         const tcp_sacktag_state *sack) {
@@ -363,11 +390,13 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 prior_sacked = tp->sacked_out;
   u32 reord = tp->packets_out;
   u64 first_ackt = 0, last_ackt = 0;
+  u32 last_in_flight = 0;
   bool fully_acked = true;
   skbuff *skb;
   while ((skb = skb_peek(&sk->write_queue)) && skb != sk->send_head) {
     tcp_seg_cb *scb = TCP_SKB_CB(skb);
     u32 acked_pcount;
+    tcp_ack_tstamp(sk, skb, prior_snd_una);
     if (after(scb->end_seq, tp->snd_una)) {
       if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
         break;
@@ -388,6 +417,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       flag |= FLAG_RETRANS_DATA_ACKED;
     } else if (!(sacked & TCPCB_SACKED_ACKED)) {
       last_ackt = static_cast<u64>(skb->tstamp);
+      last_in_flight = scb->tx.in_flight;
       if (!first_ackt)
         first_ackt = last_ackt;
       if (pkts_acked < reord)
@@ -428,7 +458,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
     __kfree_skb(skb);
   }
   if (skb_queue_empty(&sk->write_queue))
-    tp->chrono_type = 0;
+    tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
   if (between(tp->snd_up, prior_snd_una, tp->snd_una))
     tp->snd_up = tp->snd_una;
   if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
@@ -446,11 +476,13 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   }
   bool rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, rs);
   if (inet_csk(sk)->ca_ops->on_acked) {
-    ack_sample sample = {pkts_acked, static_cast<s32>(rs->rtt_us), rs->prior_in_flight};
+    ack_sample sample = {pkts_acked, static_cast<s32>(rs->rtt_us), last_in_flight};
     inet_csk(sk)->ca_ops->on_acked(sk, &sample);
   }
   if (flag & FLAG_ACKED) {
     flag |= FLAG_SET_XMIT_TIMER;
+    if (unlikely(inet_csk(sk)->mtup.probe_size && !after(tp->mtu_probe_seq_end, tp->snd_una)))
+      tcp_mtup_probe_success(sk);
     if (tcp_is_reno(tp)) {
       tcp_remove_reno_sacks(sk, static_cast<int>(pkts_acked));
       if (flag & FLAG_RETRANS_DATA_ACKED)
@@ -571,6 +603,9 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open)
     tcp_fastretrans_alert(sk, static_cast<int>(acked), !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP),
                           &flag, &rexmit);
+  // The peer answers: its neighbour entry needs no probing.
+  if (((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) && !sk->dst_pending_confirm)
+    sk->dst_pending_confirm = 1;
   u32 delivered = tp->delivered - prior_delivered;
   tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
   if (inet_csk(sk)->ca_ops->rate_control) {
@@ -638,6 +673,8 @@ void tcp_check_space(struct sock *sk) {
       tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
     }
     sk->write_space(sk);
+    if (!test_bit(SOCK_NOSPACE, &s->flags))
+      tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
   }
 }
 

@@ -348,7 +348,11 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
       (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts) : tcp_established_options(sk, skb, &opts);
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
-    skb->pfmemalloc = 0;
+  // With nothing else of the socket queued below TCP (its write-memory
+  // count less the base 1 under the true size of a one-byte packet, 385),
+  // the packet cannot overtake one of its own on another transmit queue.
+  skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < 385;
+  skb->pfmemalloc = 0;
   skb_push(skb, tcp_header_size);
   skb_reset_transport_header(skb);
   skb_orphan(skb);
@@ -360,6 +364,7 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
     skb->sw_hash = 0;
   }
   atomic_add(static_cast<int>(skb->truesize), &sk->wmem_alloc);
+  skb->dst_pending_confirm = sk->dst_pending_confirm;
 
   tcphdr *th = reinterpret_cast<tcphdr *>(skb->data);
   th->source = inet->inet_sport;
@@ -606,7 +611,7 @@ void tcp_send_fin(struct sock *sk) {
     __skb_queue_tail(&sk->write_queue, skb);
     if (!sk->send_head) {
       sk->send_head = skb;
-      tp->chrono_type = 1;
+      tcp_chrono_start(sk, TCP_CHRONO_BUSY);
     }
     if (!tp->highest_sack)
       tp->highest_sack = skb;

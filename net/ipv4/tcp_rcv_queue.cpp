@@ -438,6 +438,8 @@ void tcp_ofo_queue(struct sock *sk) {
 
 void tcp_data_queue_ofo(struct sock *sk, skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
+  if (tp->ecn_flags & TCP_ECN_OK)
+    __tcp_ecn_check_ce(sk, skb);
   if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
     tcp_drop_silently(sk, skb);
     return;
@@ -462,6 +464,8 @@ void tcp_data_queue_ofo(struct sock *sk, skbuff *skb) {
   }
   if (tcp_ooo_try_coalesce(sk, tp->ooo_last_skb, skb, &fragstolen)) {
   coalesce_done:
+    if (tp->rx_opt.sack_ok)
+      tcp_grow_window(sk, skb);
     kfree_skb_partial(skb, fragstolen);
     skb = nullptr;
     goto add_sack;
@@ -527,6 +531,9 @@ add_sack:
     tcp_sack_new_ofo_skb(sk, seq, end_seq);
 end:
   if (skb) {
+    // Without SACK the peer cannot tell what arrived: no growth for it.
+    if (tp->rx_opt.sack_ok)
+      tcp_grow_window(sk, skb);
     skb_condense(skb);
     skb_set_owner_r(skb, sk);
   }

@@ -115,6 +115,8 @@ new_measure:
   tp->rcv_rtt_est.time = static_cast<u32>(tp->tcp_mstamp);
 }
 
+}  // namespace
+
 void tcp_grow_window(struct sock *sk, const skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
   int space = tcp_space(sk);
@@ -148,8 +150,6 @@ void tcp_grow_window(struct sock *sk, const skbuff *skb) {
     inet_csk(sk)->ack.quick |= 1;
   }
 }
-
-}  // namespace
 
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
   inet_connection_sock *icsk = inet_csk(sk);

@@ -254,19 +254,6 @@ int unix_mknod(const char *name, umode_t mode, path *res) {
   return err;
 }
 
-// Takes back the node of a bind that failed after making it.
-void unix_unmake_node(const path *p) {
-  if (mnt_want_write(p->mnt))
-    return;
-  dentry *dir = dget_parent(p->dentry);
-  inode_lock(d_backing_inode(dir));
-  if (p->dentry->d_parent == dir && d_backing_inode(p->dentry))
-    (void)vfs_unlink(d_backing_inode(dir), p->dentry, nullptr);
-  inode_unlock(d_backing_inode(dir));
-  dput(dir);
-  mnt_drop_write(p->mnt);
-}
-
 // Publishes a complete record and moves the socket to its bound bucket.
 void unix_publish_name(struct sock *sk, unix_address *addr, hlist_head *list) {
   table_guard guard;
@@ -334,11 +321,9 @@ int unix_bind(socket *sock, sockaddr *uaddr, int addr_len) {
 out_up:
   mutex_unlock(&u->bindlock);
 out_put:
-  if (p.dentry) {
-    // The bind failed after making the node: no socket answers for it.
-    unix_unmake_node(&p);
+  // A bind that failed after making the node leaves the node in place.
+  if (p.dentry)
     path_put(&p);
-  }
   return err;
 }
 

@@ -19,6 +19,7 @@
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
 #include <zavik/mm_types.h>
+#include <zavik/net.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
@@ -770,6 +771,36 @@ ZAVIK_SELFTEST(ipv4_output_fragments, selftest_stage::late) {
       SELFTEST_CHECK(sent_log[i].len <= (c.frag_max ? c.frag_max : 1500u));
       SELFTEST_CHECK(sent_log[i].csum_ok);
     }
+  }
+
+  // A socket that keeps to the interface MTU has its datagram split at the
+  // device's 1500 bytes even where the route learned a smaller path MTU;
+  // without the socket the route's 1200 rule.
+  {
+    socket *so = nullptr;
+    SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &so), 0);
+    inet_sk(so->sk)->pmtudisc = IP_PMTUDISC_INTERFACE;
+    const struct {
+      struct sock *sk;
+      int count;
+    } owners[] = {{so->sk, 3}, {nullptr, 4}};
+    for (const auto &o : owners) {
+      skbuff *skb = routed_frame(dev, ip(192, 168, 34, 5), 3980);
+      SELFTEST_CHECK(skb != nullptr);
+      auto *prt = reinterpret_cast<ipv4_route *>(skb_dst(skb));
+      prt->rt_pmtu = 1200;
+      prt->dst.expires = jiffies + 100 * HZ;
+      sent_count = 0;
+      rcu_read_lock();
+      local_bh_disable();
+      SELFTEST_CHECK_EQ(ip_do_fragment(&init_net, o.sk, skb, ip_finish_output2), 0);
+      local_bh_enable();
+      rcu_read_unlock();
+      prt->rt_pmtu = 0;
+      SELFTEST_CHECK_EQ(sent_count, o.count);
+      SELFTEST_CHECK_EQ(sent_log[0].len, o.sk ? 1500u : 1196u);
+    }
+    sock_release(so);
   }
 
   // A size that leaves no 8-byte block after the header is refused rather

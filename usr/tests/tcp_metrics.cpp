@@ -124,6 +124,11 @@ void fastopen_key() {
   fd = open(path, O_WRONLY);
   CHECK(write(int(fd), "not-a-key", 9) == -EINVAL);
   close(int(fd));
+  // The handler takes 41 bytes of a write: padded past them, a key loses
+  // its last group and is refused.
+  fd = open(path, O_WRONLY);
+  CHECK(write(int(fd), "00000000000000000001-00000000000000000002-3-4\n", 46) == -EINVAL);
+  close(int(fd));
 }
 
 u16 resolve(long fd) {

@@ -127,7 +127,13 @@ int fs_name(sockaddr_un *a, const char *path) {
     a->path[i] = path[i];
   return int(2 + n + 1);
 }
-bool exists(const char *path) { return zu_syscall(NR_access, long(path), 0) == 0; }
+// The mode of path's node (statx), or 0 when there is none.
+unsigned file_mode(const char *path) {
+  u8 stx[256];
+  if (zu_syscall(NR_statx, -100, long(path), 0x100, 0x7ff, long(stx)) < 0)  // AT_FDCWD, AT_SYMLINK_NOFOLLOW
+    return 0;
+  return *reinterpret_cast<u16 *>(stx + 28);
+}
 
 // Sends one byte with the control message built by the caller.
 long send_control(long fd, const void *control, size_t clen, const char *data = "x", size_t n = 1) {
@@ -301,12 +307,13 @@ void names() {
   zu_syscall(NR_unlink, long("/tmp/zu-unix-dgram"));
   CHECK(bind_to(d2, &fsn, fslen) == 0);
   CHECK(connect_to(c, &fsn, fslen) == -EPROTOTYPE);
-  // Rebinding a bound socket fails and leaves no node behind.
+  // Rebinding a bound socket fails, and the socket node it made stays.
   sockaddr_un other;
   int olen = fs_name(&other, "/tmp/zu-unix-rebind");
   zu_syscall(NR_unlink, long("/tmp/zu-unix-rebind"));
   CHECK(bind_to(d2, &other, olen) == -EINVAL);
-  CHECK(!exists("/tmp/zu-unix-rebind"));
+  CHECK(file_mode("/tmp/zu-unix-rebind") >> 12 == 0xC);  // S_IFSOCK
+  CHECK(zu_syscall(NR_unlink, long("/tmp/zu-unix-rebind")) == 0);
   // An existing path is in use, and stays what it was.
   long f = open("/tmp/zu-unix-file", 0x100 | O_WRONLY, 0644);  // O_CREAT
   CHECK(f >= 0 && write(int(f), "keep", 4) == 4);

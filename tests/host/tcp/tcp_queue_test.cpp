@@ -8,6 +8,7 @@
 #include <host/uaccess.h>
 #include <net/inet_sock.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/poll.h>
@@ -50,6 +51,19 @@ sack_option sacks_of(const segment &s) {
   return r;
 }
 
+// Congestion modules that record what the ACK path gives them.
+u32 acked_in_flight;
+tcp_congestion_ops in_flight_ca = [] {
+  tcp_congestion_ops ca = tcp_reno;
+  ca.on_acked = [](sock *, const ack_sample *s) { acked_in_flight = s->in_flight; };
+  return ca;
+}();
+tcp_congestion_ops rate_ca = [] {
+  tcp_congestion_ops ca = tcp_reno;
+  ca.rate_control = [](sock *, const delivery_sample *) {};
+  return ca;
+}();
+
 class TcpQueue : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,8 +104,9 @@ class TcpQueue : public ::testing::Test {
     tcp_fast_path_on(tp);
     return sk;
   }
-  // A data segment from the peer carrying its stream bytes [seq, seq + len).
-  static void deliver(sock *sk, u32 seq, unsigned int len, u8 extra_flags = 0, u16 urg_ptr = 0) {
+  // A data segment from the peer carrying its stream bytes [seq, seq + len),
+  // with the ECN field ecn of its IPv4 header.
+  static void deliver(sock *sk, u32 seq, unsigned int len, u8 extra_flags = 0, u16 urg_ptr = 0, u8 ecn = 0) {
     seg_spec s;
     s.flags = TCPHDR_ACK | extra_flags;
     s.seq = seq;
@@ -103,6 +118,7 @@ class TcpQueue : public ::testing::Test {
     for (unsigned int i = 0; i < len; i++)
       payload[i] = stream_byte(seq + i);
     put_be16(urg_ptr, skb->data + 18);
+    TCP_SKB_CB(skb)->ip_dsfield = ecn;
     tcp_rcv_established(sk, skb, tcp_hdr(skb));
   }
   // A non-blocking read into buf; the result of the call.
@@ -168,6 +184,31 @@ TEST_F(TcpQueue, FilledHoleMovesBothOutOfOrderPacketsAndClearsTheBlocks) {
   ASSERT_EQ(read(sk, buf), 300);
   for (u32 i = 0; i < 300; i++)
     ASSERT_EQ(buf[i], stream_byte(5000 + i)) << "byte " << i;
+}
+
+// Out-of-order data get the in-order data's receive-side care: a CE mark
+// asks for ECE on the ACKs until the peer's CWR, and with SACK (the peer
+// learns what arrived) a well-filled segment lets the window grow; without
+// SACK it does not.
+TEST_F(TcpQueue, OutOfOrderDataSeeTheirCeMarkAndGrowTheWindowWithSack) {
+  for (bool sack : {true, false}) {
+    sock *sk = established(sack);
+    tcp_sock *tp = tcp_sk(sk);
+    tp->ecn_flags = TCP_ECN_OK;
+    tp->rcv_ssthresh = 20000;
+    sk->rcvbuf = 200000;
+    sent.clear();
+    deliver(sk, 6000, 1000, 0, 0, 3);  // CE
+    EXPECT_EQ(ofo_count(sk), 1u) << sack;
+    EXPECT_TRUE(tp->ecn_flags & TCP_ECN_DEMAND_CWR) << sack;
+    ASSERT_EQ(sent.size(), 1u) << sack;
+    EXPECT_TRUE(sent[0].flags & TCPHDR_ECE) << sack;
+    EXPECT_EQ(sent[0].ack, 5000u) << sack;
+    if (sack)
+      EXPECT_GT(tp->rcv_ssthresh, 20000u);
+    else
+      EXPECT_EQ(tp->rcv_ssthresh, 20000u);
+  }
 }
 
 TEST_F(TcpQueue, AnIdenticalOutOfOrderSegmentIsDroppedWithADsackBlock) {
@@ -404,6 +445,41 @@ TEST_F(TcpQueue, AZeroSendWindowHoldsDataAndReportsTheProbeCase) {
   tp->snd_wnd = 1000;
   EXPECT_FALSE(tcp_write_xmit(sk, 1000, TCP_NAGLE_PUSH, 0, GFP_ATOMIC));
   EXPECT_EQ(sent.size(), 1u);
+}
+
+// A module's on_acked gets the bytes in flight behind the last packet the
+// ACK took an RTT from; and a module doing its own rate control keeps its
+// window when a window update finds the connection idle past its RTO, where
+// the others restart it.
+TEST_F(TcpQueue, CongestionModulesGetTheLastInFlightAndRateControlKeepsItsWindow) {
+  sock *sk = established();
+  inet_csk(sk)->ca_ops = &in_flight_ca;
+  std::vector<u8> data(2000, 5);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 2000);
+  ASSERT_EQ(sent.size(), 2u);
+  ack_to(sk, 11000);
+  EXPECT_EQ(acked_in_flight, 2000u);
+  sent.clear();
+
+  for (const tcp_congestion_ops *ca : {&tcp_reno, &rate_ca}) {
+    sock *s2 = established();
+    tcp_sock *tp = tcp_sk(s2);
+    inet_csk(s2)->ca_ops = ca;
+    tp->snd_cwnd = 40;
+    tp->snd_wnd = 0;
+    tp->snd_wl1 = tp->rcv_nxt - 1;  // the peer's next segment may update the window
+    ASSERT_EQ(send(s2, data.data(), 100), 100);  // held by the zero window
+    inet_csk(s2)->rto = 20;
+    tp->lsndtime = static_cast<u32>(jiffies) - 100;
+    tp->snd_cwnd_stamp = static_cast<u32>(jiffies);  // the window was in use
+    ack_to(s2, 9000);
+    EXPECT_EQ(sent.size(), 1u) << "the window opened";
+    sent.clear();
+    if (ca == &tcp_reno)
+      EXPECT_LT(tp->snd_cwnd, 40u);
+    else
+      EXPECT_EQ(tp->snd_cwnd, 40u);
+  }
 }
 
 TEST_F(TcpQueue, TheCongestionWindowStopsDataButNotALoneFin) {

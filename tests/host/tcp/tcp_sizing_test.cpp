@@ -301,6 +301,45 @@ TEST_F(TcpSizing, MtuProbeBuiltFromTheSendQueue) {
   EXPECT_EQ(tp->mss_cache, 512u);
 }
 
+// A probe that gets through raises the search's floor to its size: the MSS
+// grows to it, the window keeps its bytes and the next probe bisects
+// above. So with probing started by a black hole the MSS is not left at
+// the floor the black hole set.
+TEST_F(TcpSizing, AnAcknowledgedProbeRaisesTheMss) {
+  init_net.ipv4.sysctl_tcp_mtu_probing = 1;
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  tcp_mtup_init(sk);
+  tcp_sync_mss(sk, 1500);
+  ASSERT_EQ(tp->mss_cache, 1460u) << "probing waits for a black hole";
+  tcp_mtu_probing(icsk, sk);
+  ASSERT_EQ(tp->mss_cache, 1024u);
+  tp->snd_cwnd = 20;
+  tp->snd_ssthresh = 100;
+  for (u32 seq = 9000; seq < 9000 + 6 * 1000; seq += 1000)
+    queue(sk, seq, 1000);
+  sk->send_head = skb_peek(&sk->write_queue);
+  ASSERT_EQ(tcp_mtu_probe(sk), 1);
+  ASSERT_EQ(icsk->mtup.probe_size, 1282);
+
+  seg_spec a;
+  a.seq = 5000;
+  a.ack = 9000 + 1242;
+  a.flags = TCPHDR_ACK;
+  a.window = 65535;
+  skbuff *skb = make_cb_segment(a);
+  tcp_rcv_established(sk, skb, tcp_hdr(skb));
+  EXPECT_EQ(tp->snd_una, 9000u + 1242);
+  EXPECT_EQ(icsk->mtup.probe_size, 0);
+  EXPECT_EQ(icsk->mtup.search_low, 1282);
+  EXPECT_EQ(tp->mss_cache, 1242u);
+  // 19 segments of 1064 bytes of IP become 15 of 1282; ssthresh stays.
+  EXPECT_EQ(tp->snd_cwnd, 19u * 1064 / 1282);
+  EXPECT_EQ(tp->prior_ssthresh, 100u);
+  EXPECT_EQ(tp->snd_ssthresh, 100u);
+}
+
 // ---- The receiving side ---------------------------------------------------------------------
 
 skbuff *data_segment(u32 seq, unsigned int payload, u8 flags = TCPHDR_ACK, u8 ecn = 0) {
