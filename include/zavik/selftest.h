@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zavik/compiler.h>
+#include <zavik/scope_exit.h>
 
 namespace zavik {
 
@@ -26,22 +27,6 @@ struct selftest {
 
 // Start-up calls this at each stage.
 void selftest_run_stage(selftest_stage stage);
-
-// Runs a test's cleanup however the test leaves its scope, so that a failed
-// check, which returns at once, cannot leave a work item on the stack still
-// queued or a mount behind:
-//   scope_exit unmount([&] { kern_unmount(mnt); });
-template <typename Fn>
-class scope_exit {
- public:
-  [[nodiscard]] explicit scope_exit(Fn fn) : fn_(fn) {}
-  ~scope_exit() { fn_(); }
-  scope_exit(const scope_exit &) = delete;
-  scope_exit &operator=(const scope_exit &) = delete;
-
- private:
-  Fn fn_;
-};
 
 // Prints the reason a test failed ("selftest NAME: FAILED: <text>").
 __printf(1, 2) void selftest_fail(const char *fmt, ...);
