@@ -312,8 +312,42 @@ __csum_partial_copy_to_user:
 	b .Lcc_tail
 	 nop
 
-	/* Either side unaligned: words through partial loads and stores. */
+	/*
+	 * The source unaligned and the destination aligned (a received payload
+	 * 2 bytes past a word, copied out): 16-byte blocks of partial loads and
+	 * whole stores, all loads before the stores.
+	 */
 .Lcc_unaligned:
+	andi t0, a1, 3
+	bnez t0, .Lcc_uwords
+	 sltiu t0, a2, 16
+	bnez t0, .Lcc_uwords
+	 nop
+.Lcc_ublock:
+	EX lwl, t0, 0(a0), .Lcc_load_fault
+	EX lwr, t0, 3(a0), .Lcc_load_fault
+	EX lwl, t1, 4(a0), .Lcc_load_fault
+	EX lwr, t1, 7(a0), .Lcc_load_fault
+	EX lwl, t2, 8(a0), .Lcc_load_fault
+	EX lwr, t2, 11(a0), .Lcc_load_fault
+	EX lwl, t3, 12(a0), .Lcc_load_fault
+	EX lwr, t3, 15(a0), .Lcc_load_fault
+	EX sw, t0, 0(a1), .Lcc_store_fault
+	EX sw, t1, 4(a1), .Lcc_store_fault
+	EX sw, t2, 8(a1), .Lcc_store_fault
+	EX sw, t3, 12(a1), .Lcc_store_fault
+	ADDC v0, t0
+	ADDC v0, t1
+	ADDC v0, t2
+	ADDC v0, t3
+	addiu a2, a2, -16
+	addiu a0, a0, 16
+	sltiu t0, a2, 16
+	beqz t0, .Lcc_ublock
+	 addiu a1, a1, 16
+
+	/* Either side unaligned: words through partial loads and stores. */
+.Lcc_uwords:
 	sltiu t0, a2, 4
 	bnez t0, .Lcc_tail
 	 nop
