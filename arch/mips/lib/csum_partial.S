@@ -95,6 +95,9 @@ csum_partial:
 	ADDC v0, t1
 	slti t0, a1, 56
 .Lcp_word_aligned:
+	mtlo zero
+	mthi zero
+	li t9, 1
 	bnez t0, .Lcp_words
 	 andi t0, a0, 4
 
@@ -128,10 +131,7 @@ csum_partial:
 	ADDC v0, t3
 	ADDC v0, t4
 	srl t8, a1, 7
-3:	mtlo zero
-	mthi zero
-	li t9, 1
-	beqz t8, .Lcp_64
+3:	beqz t8, .Lcp_64
 	 andi t0, a1, 64
 .Lcp_loop128:
 	CSUM_CHUNK 0
@@ -150,18 +150,37 @@ csum_partial:
 	addiu a0, a0, 64
 	andi t0, a1, 32
 .Lcp_32:
-	beqz t0, .Lcp_fold
+	beqz t0, .Lcp_words
 	 andi a1, a1, 31
 	CSUM_CHUNK 0
 	addiu a0, a0, 32
+
+.Lcp_words:
+	/*
+	 * Fewer than 56 bytes left, a0 word-aligned: 16-byte groups into
+	 * HI:LO, which is then folded into v0; whole words; the last 1-3 bytes.
+	 */
+	srl t8, a1, 4
+	beqz t8, .Lcp_fold
+	 nop
+.Lcp_qloop:
+	lw t0, 0(a0)
+	lw t1, 4(a0)
+	lw t2, 8(a0)
+	lw t3, 12(a0)
+	maddu t0, t9
+	maddu t1, t9
+	maddu t2, t9
+	addiu t8, t8, -1
+	maddu t3, t9
+	bnez t8, .Lcp_qloop
+	 addiu a0, a0, 16
+	andi a1, a1, 15
 .Lcp_fold:
 	mflo t0
 	mfhi t1
 	ADDC v0, t0
 	ADDC v0, t1
-
-.Lcp_words:
-	/* Whole words, then the last 1-3 bytes; a0 is word-aligned. */
 	srl t8, a1, 2
 	beqz t8, .Lcp_tail
 	 andi a1, a1, 3
