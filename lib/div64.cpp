@@ -4,36 +4,62 @@
 
 namespace zavik {
 
+namespace {
+
+// (hi:lo) / v for hi < v, so the quotient fits 32 bits: long division in
+// 16-bit digits with the divisor normalised (its top bit set), each digit
+// estimated by a 32-bit divide and corrected at most twice.
+u32 div_normalised(u32 hi, u32 lo, u32 v, u32 *rem) {
+  constexpr u32 B = 0x10000;
+  const int s = __builtin_clz(v);
+  v <<= s;
+  const u32 vn1 = v >> 16, vn0 = v & 0xffff;
+  const u32 un32 = s ? (hi << s) | (lo >> (32 - s)) : hi;
+  const u32 un10 = lo << s;
+  const u32 un1 = un10 >> 16, un0 = un10 & 0xffff;
+
+  u32 q1 = un32 / vn1, rhat = un32 - q1 * vn1;
+  while (q1 >= B || q1 * vn0 > B * rhat + un1) {
+    q1--;
+    rhat += vn1;
+    if (rhat >= B)
+      break;
+  }
+  const u32 un21 = un32 * B + un1 - q1 * v;
+  u32 q0 = un21 / vn1;
+  rhat = un21 - q0 * vn1;
+  while (q0 >= B || q0 * vn0 > B * rhat + un0) {
+    q0--;
+    rhat += vn1;
+    if (rhat >= B)
+      break;
+  }
+  *rem = (un21 * B + un0 - q0 * v) >> s;
+  return q1 * B + q0;
+}
+
+}  // namespace
+
+// The high word is divided first with the processor's 32-bit divide; the
+// rest, whose quotient fits 32 bits, in two 16-bit digits (a shift and
+// subtract over the bits would take some 40 passes of 64-bit arithmetic).
 u32 __div64_32(u64 *n, u32 base) {
-  u64 rem = *n;
-  u64 b = base;
-  u64 res = 0;
-  u64 d = 1;
-  u32 high = static_cast<u32>(rem >> 32);
-
-  // One 32-bit divide takes the high word out of the bit loop.
+  u32 high = static_cast<u32>(*n >> 32), low = static_cast<u32>(*n);
+  u32 qhigh = 0;
   if (high >= base) {
-    high /= base;
-    res = static_cast<u64>(high) << 32;
-    rem -= static_cast<u64>(high * base) << 32;
+    qhigh = high / base;
+    high -= qhigh * base;
   }
-
-  while (static_cast<s64>(b) > 0 && b < rem) {
-    b += b;
-    d += d;
+  u32 rem;
+  u32 qlow;
+  if (!high) {
+    qlow = low / base;
+    rem = low - qlow * base;
+  } else {
+    qlow = div_normalised(high, low, base, &rem);
   }
-
-  do {
-    if (rem >= b) {
-      rem -= b;
-      res += d;
-    }
-    b >>= 1;
-    d >>= 1;
-  } while (d);
-
-  *n = res;
-  return static_cast<u32>(rem);
+  *n = static_cast<u64>(qhigh) << 32 | qlow;
+  return rem;
 }
 
 namespace {

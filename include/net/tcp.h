@@ -18,7 +18,8 @@ namespace zavik {
 
 // ---- The header ---------------------------------------------------------------------
 
-struct tcphdr {
+// 2-byte aligned like the IPv4 header in front of it.
+struct __attribute__((packed, aligned(2))) tcphdr {
   __be16 source;
   __be16 dest;
   __be32 seq;
@@ -42,7 +43,11 @@ inline unsigned int tcp_hdrlen(const skbuff *skb) { return __tcp_hdrlen(tcp_hdr(
 // The fourth header word as received, masked for header prediction: data
 // offset, flags less PSH, window.
 inline constexpr u32 TCP_HP_BITS = ~(0x0F000000u | (static_cast<u32>(TCPHDR_PSH) << 16));
-inline u32 tcp_flag_word(const tcphdr *th) { return reinterpret_cast<const u32 *>(th)[3]; }
+inline u32 tcp_flag_word(const tcphdr *th) {
+  u32 w;
+  __builtin_memcpy(&w, reinterpret_cast<const u8 *>(th) + 12, sizeof(w));
+  return w;
+}
 
 // Option kinds and lengths.
 inline constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3, TCPOPT_SACK_PERM = 4,

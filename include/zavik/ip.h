@@ -11,7 +11,10 @@ namespace zavik {
 // The fixed 20 bytes of an IPv4 header; options, if any, follow. Version
 // is the high nibble of the first byte (bit-field order follows the byte
 // order, so host tests on little-endian machines read the same header).
-struct iphdr {
+// A MAC that stores frames at a word-aligned offset leaves the header 2
+// bytes past a word boundary: at 2-byte alignment the 32-bit fields are
+// read in halves instead of trapping into the unaligned-access emulation.
+struct __attribute__((packed, aligned(2))) iphdr {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   u8 version : 4, ihl : 4;
 #else

@@ -45,7 +45,13 @@ inline bool time_is_after_jiffies(unsigned long a) { return time_before(jiffies,
 [[nodiscard]] unsigned long __msecs_to_jiffies(unsigned int m);
 [[nodiscard]] unsigned long __usecs_to_jiffies(unsigned int u);
 inline unsigned long msecs_to_jiffies(unsigned int m) { return __msecs_to_jiffies(m); }
-inline unsigned long usecs_to_jiffies(unsigned int u) { return __usecs_to_jiffies(u); }
+// Inline: TCP converts its round-trip times on every segment and ACK.
+inline unsigned long usecs_to_jiffies(unsigned int u) {
+  constexpr u32 usec_per_jiffy = USEC_PER_SEC / HZ;
+  if (u > static_cast<u32>(MAX_JIFFY_OFFSET * usec_per_jiffy))
+    return MAX_JIFFY_OFFSET;
+  return u / usec_per_jiffy + (u % usec_per_jiffy != 0);
+}
 // Rounded up; 1,073,741,800 from 10,737,418 s on (and for negative seconds).
 [[nodiscard]] unsigned long timespec64_to_jiffies(const timespec64 *value);
 void jiffies_to_timespec64(unsigned long j, timespec64 *value);

@@ -214,9 +214,11 @@ bool icmp_unreach(skbuff *skb) {
   }
   if (!n->ipv4.sysctl_icmp_ignore_bogus_error_responses &&
       inet_addr_type_dev_table(n, skb->dev, iph->daddr) == RTN_BROADCAST) {
-    if (net_ratelimit())
-      pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
-              &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev ? skb->dev->name : "");
+    if (net_ratelimit()) {
+      __be32 saddr = ip_hdr(skb)->saddr, daddr = iph->daddr;
+      pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n", &saddr,
+              icmph->type, icmph->code, &daddr, skb->dev ? skb->dev->name : "");
+    }
     return true;
   }
   icmp_socket_deliver(skb, info);

@@ -143,8 +143,10 @@ bool ip_rcv_options(skbuff *skb) {
     if (in_dev && !(ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE) &&
                     in_dev_conf(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE))) {
       iph = ip_hdr(skb);
-      if (in_dev_conf_all_or(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
-        pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+      if (in_dev_conf_all_or(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit()) {
+        __be32 saddr = iph->saddr, daddr = iph->daddr;
+        pr_info("IPv4: source route option %pI4 -> %pI4\n", &saddr, &daddr);
+      }
       return false;
     }
     if (ip_options_rcv_srr(skb, skb->dev))

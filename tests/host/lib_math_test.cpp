@@ -37,7 +37,8 @@ TEST(Div64Test, Div64By32) {
   EXPECT_EQ(n, ~0ull);
 
   std::vector<u64> values = sample_values();
-  const u32 divisors[] = {1, 2, 3, 7, 10, 1000, 0x10000, 0x7fffffff, 0x80000000u, 0xffffffffu};
+  const u32 divisors[] = {1,      2,          3,          7,           10,          1000,       0xffff,
+                          0x10000, 0x10001, 1000000, 12345678, 0x7fffffff, 0x80000000u, 0xfffeffffu, 0xffffffffu};
   for (u64 v : values) {
     for (u32 d : divisors) {
       u64 q = v;

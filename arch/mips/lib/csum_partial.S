@@ -5,7 +5,10 @@
  *
  * The data are summed as big-endian 32-bit words with end-around carry; the
  * result is not folded. The order of the word additions does not change the
- * result, so blocks are summed in whatever order suits the loop.
+ * result, so blocks are summed in whatever order suits the loop. The block
+ * loops add each word to the 64-bit HI:LO pair (maddu by 1, one instruction
+ * a word); the carries collect in HI, and HI + LO with end-around carry is
+ * the same sum, since 2^32 = 1 in the ones' complement arithmetic.
  *
  * The user-copy forms list every access in the exception table. Their
  * fix-ups need no fault address: within a unit (a block of words, a word,
@@ -37,24 +40,24 @@
 	.previous
 	.endm
 
-/* Eight words at \off(a0) added to v0. */
+/* Eight words at \off(a0) added to HI:LO (t9 holds 1). */
 	.macro CSUM_CHUNK off
 	lw t0, (\off + 0)(a0)
 	lw t1, (\off + 4)(a0)
 	lw t2, (\off + 8)(a0)
 	lw t3, (\off + 12)(a0)
-	ADDC v0, t0
+	maddu t0, t9
 	lw t0, (\off + 16)(a0)
-	ADDC v0, t1
+	maddu t1, t9
 	lw t1, (\off + 20)(a0)
-	ADDC v0, t2
+	maddu t2, t9
 	lw t2, (\off + 24)(a0)
-	ADDC v0, t3
+	maddu t3, t9
 	lw t3, (\off + 28)(a0)
-	ADDC v0, t0
-	ADDC v0, t1
-	ADDC v0, t2
-	ADDC v0, t3
+	maddu t0, t9
+	maddu t1, t9
+	maddu t2, t9
+	maddu t3, t9
 	.endm
 
 	.text
@@ -92,6 +95,9 @@ csum_partial:
 	ADDC v0, t1
 	slti t0, a1, 56
 .Lcp_word_aligned:
+	mtlo zero
+	mthi zero
+	li t9, 1
 	bnez t0, .Lcp_words
 	 andi t0, a0, 4
 
@@ -150,7 +156,31 @@ csum_partial:
 	addiu a0, a0, 32
 
 .Lcp_words:
-	/* Whole words, then the last 1-3 bytes; a0 is word-aligned. */
+	/*
+	 * Fewer than 56 bytes left, a0 word-aligned: 16-byte groups into
+	 * HI:LO, which is then folded into v0; whole words; the last 1-3 bytes.
+	 */
+	srl t8, a1, 4
+	beqz t8, .Lcp_fold
+	 nop
+.Lcp_qloop:
+	lw t0, 0(a0)
+	lw t1, 4(a0)
+	lw t2, 8(a0)
+	lw t3, 12(a0)
+	maddu t0, t9
+	maddu t1, t9
+	maddu t2, t9
+	addiu t8, t8, -1
+	maddu t3, t9
+	bnez t8, .Lcp_qloop
+	 addiu a0, a0, 16
+	andi a1, a1, 15
+.Lcp_fold:
+	mflo t0
+	mfhi t1
+	ADDC v0, t0
+	ADDC v0, t1
 	srl t8, a1, 2
 	beqz t8, .Lcp_tail
 	 andi a1, a1, 3
@@ -254,6 +284,8 @@ __csum_partial_copy_to_user:
 	lw t9, 16(sp)
 .Lcc_start:
 	sw a0, 0(sp)
+	mtlo zero
+	mthi zero
 	blez a2, .Lcc_done
 	 move v0, zero
 	or t0, a0, a1
@@ -261,9 +293,12 @@ __csum_partial_copy_to_user:
 	bnez t0, .Lcc_unaligned
 	 sltiu t0, a2, 32
 	bnez t0, .Lcc_awords
-	 nop
+	 li v1, 1
 
-	/* Both word-aligned: 32-byte blocks, all loads before the stores. */
+	/*
+	 * Both word-aligned: 32-byte blocks, all loads before the stores; the
+	 * sum in HI:LO, folded into v0 (and HI:LO cleared) after the loop.
+	 */
 .Lcc_ablock:
 	EX lw, t0, 0(a0), .Lcc_load_fault
 	EX lw, t1, 4(a0), .Lcc_load_fault
@@ -281,19 +316,25 @@ __csum_partial_copy_to_user:
 	EX sw, t5, 20(a1), .Lcc_store_fault
 	EX sw, t6, 24(a1), .Lcc_store_fault
 	EX sw, t7, 28(a1), .Lcc_store_fault
-	ADDC v0, t0
-	ADDC v0, t1
-	ADDC v0, t2
-	ADDC v0, t3
-	ADDC v0, t4
-	ADDC v0, t5
-	ADDC v0, t6
-	ADDC v0, t7
+	maddu t0, v1
+	maddu t1, v1
+	maddu t2, v1
+	maddu t3, v1
+	maddu t4, v1
+	maddu t5, v1
+	maddu t6, v1
+	maddu t7, v1
 	addiu a2, a2, -32
 	addiu a0, a0, 32
 	sltiu t0, a2, 32
 	beqz t0, .Lcc_ablock
 	 addiu a1, a1, 32
+	mflo t0
+	mfhi t1
+	mtlo zero
+	mthi zero
+	ADDC v0, t0
+	ADDC v0, t1
 
 .Lcc_awords:
 	sltiu t0, a2, 4
@@ -312,8 +353,48 @@ __csum_partial_copy_to_user:
 	b .Lcc_tail
 	 nop
 
-	/* Either side unaligned: words through partial loads and stores. */
+	/*
+	 * The source unaligned and the destination aligned (a received payload
+	 * 2 bytes past a word, copied out): 16-byte blocks of partial loads and
+	 * whole stores, all loads before the stores.
+	 */
 .Lcc_unaligned:
+	andi t0, a1, 3
+	bnez t0, .Lcc_uwords
+	 sltiu t0, a2, 16
+	bnez t0, .Lcc_uwords
+	 li v1, 1
+.Lcc_ublock:
+	EX lwl, t0, 0(a0), .Lcc_load_fault
+	EX lwr, t0, 3(a0), .Lcc_load_fault
+	EX lwl, t1, 4(a0), .Lcc_load_fault
+	EX lwr, t1, 7(a0), .Lcc_load_fault
+	EX lwl, t2, 8(a0), .Lcc_load_fault
+	EX lwr, t2, 11(a0), .Lcc_load_fault
+	EX lwl, t3, 12(a0), .Lcc_load_fault
+	EX lwr, t3, 15(a0), .Lcc_load_fault
+	EX sw, t0, 0(a1), .Lcc_store_fault
+	EX sw, t1, 4(a1), .Lcc_store_fault
+	EX sw, t2, 8(a1), .Lcc_store_fault
+	EX sw, t3, 12(a1), .Lcc_store_fault
+	maddu t0, v1
+	maddu t1, v1
+	maddu t2, v1
+	maddu t3, v1
+	addiu a2, a2, -16
+	addiu a0, a0, 16
+	sltiu t0, a2, 16
+	beqz t0, .Lcc_ublock
+	 addiu a1, a1, 16
+	mflo t0
+	mfhi t1
+	mtlo zero
+	mthi zero
+	ADDC v0, t0
+	ADDC v0, t1
+
+	/* Either side unaligned: words through partial loads and stores. */
+.Lcc_uwords:
 	sltiu t0, a2, 4
 	bnez t0, .Lcc_tail
 	 nop
@@ -359,11 +440,15 @@ __csum_partial_copy_to_user:
 	 nop
 
 	/*
-	 * A load faulted: the cursors and v0 describe the start of the unit.
-	 * Copy and sum byte by byte up to the first unreadable byte; each
-	 * byte's place in its big-endian word is its offset from the start.
+	 * A load faulted: the cursors and v0 plus HI:LO describe the start of
+	 * the unit. Copy and sum byte by byte up to the first unreadable byte;
+	 * each byte's place in its big-endian word is its offset from the start.
 	 */
 .Lcc_load_fault:
+	mflo t0
+	mfhi t1
+	ADDC v0, t0
+	ADDC v0, t1
 	lw t8, 0(sp)
 .Lcc_bytes:
 	beqz a2, .Lcc_done

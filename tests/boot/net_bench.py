@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Whole-path network benchmarks: two qvlyn-g boards, each port on a
+zavik-wire of its own to the other board's same port (seeded, so runs
+repeat). The measured board runs the self-tests net_bench_board and
+net_bench_PHASE, the peer net_bench_peer and net_bench_PHASE_peer; both must
+pass, and the measured board's "AREA bench:" lines are printed. Each phase
+runs in a boot of its own, so its figure does not depend on the others.
+
+usage: net_bench.py EMULATOR WIRE TEST_ELF [--phases forward,udp,tcp_recv,tcp_send] [--profile DIR]
+                    [--board-arg=ARG...]
+
+With --profile the measured board's --profile output of each phase is
+written to DIR/PHASE.prof (tools/zavik-profile.py turns it into a table of
+functions)."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+STAMP = r"^\[\s*\d+\.\d{6}\] "
+PHASES = ["forward", "udp", "tcp_recv", "tcp_send"]
+
+
+def console(path):
+    with open(path, "rb") as f:
+        return [re.sub(STAMP, "", l) for l in f.read().decode("latin-1").splitlines()]
+
+
+def run(emu, wire, elf, phases, profile, board_args=()):
+    """Boots both boards for the phases; (failed, the measured board's figures)."""
+    tests = {"board": ["net_bench_board"] + ["net_bench_" + p for p in phases],
+             "peer": ["net_bench_peer"] + ["net_bench_%s_peer" % p for p in phases]}
+    with tempfile.TemporaryDirectory() as d:
+        socks = [os.path.join(d, "w%d.sock" % i) for i in range(2)]
+        wires = [subprocess.Popen([wire, "--socket", s, "--seed", "1"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for s in socks]
+        for s in socks:
+            for _ in range(1000):
+                if os.path.exists(s):
+                    break
+                time.sleep(0.02)
+        boards = {}
+        for role in ("board", "peer"):
+            cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
+                   "--stop-at-output", "selftest: ",
+                   "--nic", "eth1=wire:" + socks[0], "--nic", "eth0=wire:" + socks[1],
+                   "--append", "board=qvlyn-g zavik.selftest=" + ",".join(tests[role])]
+            if role == "board":
+                cmd += (["--profile", profile] if profile else []) + list(board_args)
+            with open(os.path.join(d, role), "wb") as out:
+                boards[role] = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+        # Each board stops at the runner's count (writing its profile).
+        deadline = time.time() + 900
+        while time.time() < deadline and any(p.poll() is None for p in boards.values()):
+            time.sleep(0.2)
+        for p in list(boards.values()) + wires:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        outs = {role: console(os.path.join(d, role)) for role in boards}
+    failed = False
+    for role, lines in outs.items():
+        for t in tests[role]:
+            if "selftest %s: ok" % t not in lines:
+                failed = True
+                print("FAIL: %s on the %s board did not pass:" % (t, role))
+                print("\n".join(lines[-30:]))
+                break
+    figures = [l for l in outs.get("board", []) if re.match(r"^\w+ bench: ", l)]
+    return failed, figures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("emu")
+    ap.add_argument("wire")
+    ap.add_argument("elf")
+    ap.add_argument("--phases", default=",".join(PHASES))
+    ap.add_argument("--profile", help="directory for each phase's profile")
+    ap.add_argument("--board-arg", action="append", default=[], help="a further emulator argument of the measured board")
+    a = ap.parse_args()
+    phases = a.phases.split(",")
+    if any(p not in PHASES for p in phases):
+        sys.exit("net_bench.py: phases are " + ",".join(PHASES))
+    failed = False
+    for p in phases:
+        prof = os.path.join(a.profile, p + ".prof") if a.profile else None
+        f, figures = run(a.emu, a.wire, a.elf, [p], prof, a.board_arg)
+        failed |= f
+        for l in figures:
+            print(l)
+        if not figures:
+            failed = True
+            print("FAIL: the measured board printed no figure")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
