@@ -8,7 +8,7 @@ using namespace zu;
 namespace {
 
 constexpr int O_NONBLOCK = 0x80, EFD_SEMAPHORE = 1;
-constexpr long EAGAIN = 11, EINVAL = 22, SIGCHLD = 18, SIGKILL = 9;
+constexpr long SIGCHLD = 18, SIGKILL = 9;
 
 int fail(int code, const char *what, long got) {
   eprintf("anon_files: %s: got %ld\n", what, got);

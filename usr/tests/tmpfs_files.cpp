@@ -10,7 +10,6 @@ using namespace mmt;
 
 namespace {
 
-constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr unsigned long MS_REMOUNT = 0x20;
 constexpr int SEEK_SET = 0, SEEK_DATA = 3, SEEK_HOLE = 4;
 constexpr int F_ADD_SEALS = 1033, F_GET_SEALS = 1034;
