@@ -129,8 +129,11 @@ class Netns:
                     p.kill()
                     p.wait()
         self.procs = []
-        # Deleting the namespace removes the devices in it.
-        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        # Deleting the namespace removes the devices in it; one left behind
+        # is said so, so that a run that leaks names is seen.
+        r = subprocess.run(["ip", "netns", "del", self.name], capture_output=True, text=True)
+        if r.returncode != 0 and os.path.exists(f"/run/netns/{self.name}"):
+            print(f"hostnet: namespace {self.name} was not removed: {r.stderr.strip()}", file=sys.stderr, flush=True)
 
     def cmd(self, *argv):
         return ["ip", "netns", "exec", self.name, *map(str, argv)]
