@@ -106,12 +106,12 @@ int cancel_on_set() {
     return fail(50, "cancel-on-set timer", r);
   long tv[2] = {1000000, 0};
   r = zu_syscall(4079 /* settimeofday */, long(tv), 0);
-  if (r == -89 /* ENOSYS */) {
+  if (r == -ENOSYS) {
     close(int(fd));
     return 0;
   }
   u64 ticks;
-  if (r != 0 || (r = read64(int(fd), &ticks)) != -158 /* ECANCELED */)
+  if (r != 0 || (r = read64(int(fd), &ticks)) != -ECANCELED)
     return fail(51, "read after the clock was set", r);
   if ((r = read64(int(fd), &ticks)) != -EAGAIN)
     return fail(52, "second read", r);

@@ -256,7 +256,7 @@ int limits() {
       exit(2);
     if (fcntl(fd[0], F_GETPIPE_SZ) != 4096)
       exit(3);
-    if (fcntl(fd[0], F_SETPIPE_SZ, 8192) != -1 /* EPERM */)
+    if (fcntl(fd[0], F_SETPIPE_SZ, 8192) != -EPERM)
       exit(4);
     exit(0);
   }
