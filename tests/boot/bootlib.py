@@ -1,17 +1,45 @@
-"""Shared by the boot tests of the shipped image: boot it in the emulator and
-keep the console up to the end of the kernel's start-up.
+"""Shared by the boot tests.
 
-Once start-up ends the init program runs (the default shell, which waits for
-input), so a boot is cut short after the kernel's last line before it, or
-after a panic; what the tests judge is the kernel's own output."""
+Booting the shipped image: run() boots it in the emulator and keeps the
+console up to the end of the kernel's start-up. Once start-up ends the init
+program runs (the default shell, which waits for input), so a boot is cut
+short after the kernel's last line before it, or after a panic; what the
+tests judge is the kernel's own output.
+
+Checks and skips: check() counts a failed check and the test goes on to its
+others; finish() ends the test with its verdict. skip() ends a test that
+cannot run here with a line saying why (require_root and require_tool say
+what is missing). A skipped boot test exits 0, so ctest counts it passed; its
+output says it was skipped.
+
+Console waits: BoardConsole reads an emulator's console on a thread, so a
+test can wait for a line while it drives host peers, or follow the lines as
+they come, always with a bound."""
+import atexit
+import os
 import re
+import shutil
 import subprocess
+import sys
+import tempfile
+import threading
+import time
 
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 # The kernel's last line before it executes the init program, and a panic.
 END_OF_STARTUP = r"^This architecture does not have kernel memory protection\.$"
 STOP = re.compile(r"(^|\] )(This architecture does not have kernel memory protection\.|Kernel panic - not syncing: )")
 PANIC = re.compile(r"(^|\] )Kernel panic - not syncing: ")
+# The self-test runner's closing count.
+SELFTESTS_DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
+# Generous bound on a wait for the board or a host peer: a loaded machine and
+# a sanitizer build make the emulator many times slower than real time.
+PATIENCE = 120
+
+# The running test's name, for its report lines.
+NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+# What the failed checks of this run said.
+failures = []
 
 
 def run(cmd, stop=STOP, timeout=120):
@@ -30,3 +58,149 @@ def run(cmd, stop=STOP, timeout=120):
         proc.kill()
         _, err = proc.communicate(timeout=timeout)
     return "".join(out).replace("\r\n", "\n"), err.decode("latin-1")
+
+
+# ---- Checks and skips ----
+
+def check(cond, what):
+    """One check: when cond is false, "FAIL: what" is printed and counted,
+    and the test goes on. Returns whether it held."""
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return bool(cond)
+
+
+def finish():
+    """Ends the test: "NAME: FAILED" and status 1 after any failed check,
+    else "NAME: ok" and status 0."""
+    print(f"{NAME}:", "FAILED" if failures else "ok", flush=True)
+    sys.exit(1 if failures else 0)
+
+
+def skip(why):
+    """Ends a test that cannot run here, with a line saying why."""
+    print(f"{NAME}: skip: {why}", flush=True)
+    sys.exit(0)
+
+
+def not_root(what):
+    """Why what (a plural, such as "the namespace and tap device") cannot be
+    made here, or None as root."""
+    return None if os.geteuid() == 0 else f"{what} need root"
+
+
+def missing_tool(*tools):
+    """Why the first of tools that is not installed cannot be run, or None."""
+    gone = next((t for t in tools if shutil.which(t) is None), None)
+    return None if gone is None else f"{gone} is not installed"
+
+
+def require_root(what="the namespace and tap device"):
+    """Skips the test unless it runs as root."""
+    why = not_root(what)
+    if why:
+        skip(why)
+
+
+def require_tool(*tools):
+    """Skips the test unless every one of tools is installed."""
+    why = missing_tool(*tools)
+    if why:
+        skip(why)
+
+
+def scratch():
+    """A temporary directory removed when the test ends, however it ends."""
+    path = tempfile.mkdtemp(prefix="zv-boot-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+# ---- Console waits ----
+
+STAMPED = re.compile(STAMP)
+
+
+class BoardConsole:
+    """The console of an emulator process (its stdout a binary pipe), read on
+    a thread: .lines holds each line as it comes, without its time stamp
+    unless stamps is true. A `with` block stops the emulator at its end."""
+
+    def __init__(self, proc, stamps=False):
+        self.proc = proc
+        self.stamps = stamps
+        self.lines = []
+        self.ended = False
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            if not self.stamps:
+                line = STAMPED.sub("", line)
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self.ended = True
+            self._cond.notify_all()
+
+    def wait(self, text, timeout=PATIENCE):
+        """The first line (of all seen so far, or still to come) that holds
+        text; None if none has come within timeout seconds or by the end of
+        the console."""
+        end = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                hit = next((l for l in self.lines[seen:] if text in l), None)
+                seen = len(self.lines)
+                if hit is not None or self.ended:
+                    return hit
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def follow(self, until=None, seconds=PATIENCE):
+        """Yields the lines from the first on as they come, until one matches
+        until (a compiled pattern; that line is yielded too), the console
+        ends, or seconds (if not None) pass."""
+        end = None if seconds is None else time.monotonic() + seconds
+        n = 0
+        while True:
+            with self._cond:
+                while n >= len(self.lines) and not self.ended:
+                    left = None if end is None else end - time.monotonic()
+                    if left is not None and left <= 0:
+                        return
+                    self._cond.wait(left)
+                if n >= len(self.lines):
+                    return
+                line = self.lines[n]
+            n += 1
+            yield line
+            if (until is not None and until.search(line)) or (end is not None and time.monotonic() >= end):
+                return
+
+    def tell(self, text):
+        """Writes one line to the console's input (stdin a binary pipe)."""
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+    def stop(self, timeout=60):
+        """Stops the emulator; .lines then holds all its console."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

@@ -23,23 +23,16 @@ with a line saying why.
 usage: eth_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
 STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def base(test):
@@ -47,24 +40,16 @@ def base(test):
             "--append", f"board=qvlyn-g zavik.selftest={test}"]
 
 
-def run(cmd, on_line=None, until=None, timeout=240):
+def run(cmd, on_line=None, timeout=240):
+    """The console (with its stamps) up to the self-tests' closing count, and
+    the emulator's error output."""
     console = []
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.monotonic()
-        try:
-            for raw in proc.stdout:
-                line = raw.decode("latin-1").rstrip("\r\n")
+        with bootlib.BoardConsole(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err), stamps=True) as board:
+            for line in board.follow(bootlib.SELFTESTS_DONE, timeout):
                 console.append(line)
                 if on_line:
                     on_line(line)
-                if until and until(line):
-                    break
-                if time.monotonic() - start > timeout:
-                    break
-        finally:
-            proc.kill()
-            proc.wait(timeout=60)
         err.seek(0)
         return console, err.read().decode("latin-1")
 
@@ -81,13 +66,10 @@ def body(console):
     return [STAMP.sub(r"\2", l) for l in console]
 
 
-DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
-
 # ---- User-mode network and capture ----
 with tempfile.TemporaryDirectory() as tmp:
     pcap = os.path.join(tmp, "eth1.pcap")
-    console, _ = run(base("eth_frames") + ["--nic", "eth1=user", "--pcap", f"eth1={pcap}"],
-                     until=lambda l: DONE.search(l))
+    console, _ = run(base("eth_frames") + ["--nic", "eth1=user", "--pcap", f"eth1={pcap}"])
     lines = body(console)
     check("selftest eth_frames: ok" in lines, "the eth_frames self-test passed")
     check(any(re.fullmatch(r"eth0: Atheros AG71xx at 0xba000000, irq 5, mode: rgmii", l) for l in lines),
@@ -104,8 +86,7 @@ with tempfile.TemporaryDirectory() as tmp:
 
 # ---- Faults of the MAC model: a withheld completion and a runt descriptor ----
 console, _ = run(base("eth_faults,eth_rx_lengths") +
-                 ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"],
-                 until=lambda l: DONE.search(l))
+                 ["--nic", "eth1=user", "--eth-fault", "eth1=tx-hold", "--eth-fault", "eth1=runt"])
 lines = body(console)
 check("selftest eth_faults: ok" in lines, "the eth_faults self-test passed")
 check("selftest eth_rx_lengths: ok" in lines, "the eth_rx_lengths self-test passed")
@@ -114,10 +95,9 @@ if failures:
     print("\n".join(console[-40:]))
 
 # ---- A host peer over a tap device ----
-if os.geteuid() != 0 or shutil.which("ip") is None:
-    print("eth_boot: skip the tap part: the namespace and tap device need root")
-elif not hostnet.have_scapy():
-    print("eth_boot: skip the tap part: python3-scapy is not installed for", hostnet.PY)
+why = bootlib.not_root("the namespace and tap device") or bootlib.missing_tool("ip") or hostnet.missing_scapy()
+if why:
+    print("eth_boot: skip the tap part:", why)
 else:
     # Each command returns once the board has answered it: the echoed frames
     # seen coming back, the flood handed to the tap.
@@ -179,7 +159,7 @@ for f in frames + [last]:
                     net.run("ip", "link", "set", tap, "down")
 
             console, stderr = run(net.cmd(*base("eth_echo"), "--nic", f"eth1=tap:{tap}"), on_line=on_line,
-                                  until=lambda l: DONE.search(l), timeout=300)
+                                  timeout=300)
             counts = dict(l.split() for l in state["out"].splitlines() if l.strip())
             for n in ("60", "61", "1514", "100"):
                 check(counts.get(n) == "2", f"the {n}-byte frame came back unchanged (seen {counts.get(n)} times)")
@@ -198,5 +178,4 @@ for f in frames + [last]:
             if failures:
                 print("\n".join(console[-40:]))
 
-print("eth_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

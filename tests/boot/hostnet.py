@@ -6,8 +6,9 @@ interactive run) never share a namespace or a device. A Netns removes
 itself and stops every process started in it when its `with` block ends,
 also when the test fails part way.
 
-The peer helpers at the end (sniffer, wait_until) are for scapy peers run
-with Netns.python: that puts this directory on the peer's module path."""
+The peer helpers at the end (sniffer, arp_responder, wait_until) are for
+scapy peers run with Netns.python: that puts this directory on the peer's
+module path."""
 import os
 import re
 import subprocess
@@ -15,11 +16,11 @@ import sys
 import threading
 import time
 
+import bootlib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-# Generous bound on any wait for a host-side event: a loaded machine and a
-# sanitizer build make the emulator many times slower than real time.
-PATIENCE = 120
+PATIENCE = bootlib.PATIENCE
 IFNAMSIZ = 15
 
 
@@ -34,6 +35,18 @@ def unique(tag):
 
 def have_scapy():
     return subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode == 0
+
+
+def missing_scapy():
+    """Why a scapy peer cannot run here, or None."""
+    return None if have_scapy() else f"python3-scapy is not installed for {PY}"
+
+
+def require_scapy():
+    """Skips the test unless the peers' interpreter has scapy."""
+    why = missing_scapy()
+    if why:
+        bootlib.skip(why)
 
 
 def wait_line(stream, pattern, timeout=PATIENCE, seen=None):
@@ -116,8 +129,11 @@ class Netns:
                     p.kill()
                     p.wait()
         self.procs = []
-        # Deleting the namespace removes the devices in it.
-        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        # Deleting the namespace removes the devices in it; one left behind
+        # is said so, so that a run that leaks names is seen.
+        r = subprocess.run(["ip", "netns", "del", self.name], capture_output=True, text=True)
+        if r.returncode != 0 and os.path.exists(f"/run/netns/{self.name}"):
+            print(f"hostnet: namespace {self.name} was not removed: {r.stderr.strip()}", file=sys.stderr, flush=True)
 
     def cmd(self, *argv):
         return ["ip", "netns", "exec", self.name, *map(str, argv)]
@@ -294,6 +310,19 @@ def sniffer(iface, lfilter=None, prn=None, timeout=PATIENCE):
         raise RuntimeError(f"the sniffer on {iface} did not start")
     sn.got = got
     return sn
+
+
+def arp_responder(iface, me, mac):
+    """Answers each ARP request for me (an address no host stack owns) with
+    mac, from a sniffer on iface that is already receiving; returns it."""
+    from scapy.all import ARP, Ether, sendp
+
+    def answer(p):
+        if p[ARP].op == 1 and p[ARP].pdst == me:
+            sendp(Ether(dst=p[ARP].hwsrc, src=mac) / ARP(op=2, hwsrc=mac, psrc=me, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
+                  iface=iface, verbose=0)
+
+    return sniffer(iface, lambda p: p.haslayer(ARP), prn=answer)
 
 
 def arp_ask(iface, target, me, mac, tries=10):

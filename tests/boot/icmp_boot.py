@@ -24,31 +24,15 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("icmp_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
+bootlib.require_root()
+bootlib.require_tool("ip", "ping")
 PY = hostnet.PY
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+hostnet.require_scapy()
 
 BOARD, HOST, BCAST = "10.9.0.1", "10.9.0.2", "10.9.0.255"
 
@@ -203,5 +187,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("icmp_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

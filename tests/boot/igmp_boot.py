@@ -33,31 +33,15 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("igmp_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping", "socat"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "ping", "socat")
+hostnet.require_scapy()
 
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
 GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
@@ -231,5 +215,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("igmp_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

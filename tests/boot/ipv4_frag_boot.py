@@ -18,22 +18,19 @@ Needs root and python3-scapy (else skipped with a line saying why).
 usage: ipv4_frag_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("tcpdump") is None:
-    print("ipv4_frag_boot: skip: the namespace and tap device need root (and ip and tcpdump)")
-    sys.exit(0)
-if not hostnet.have_scapy():
-    print(f"ipv4_frag_boot: skip: python3-scapy is not installed for {PY}")
-    sys.exit(0)
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "tcpdump")
+hostnet.require_scapy()
 
 PEER = """
 import sys, time
@@ -62,36 +59,21 @@ send([frag(10, 110, 0, 16, True, tos=2), frag(10, 110, 16, 16, False, tos=0)])
 send([ip(0xee, 20)])
 """
 
-failures = []
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
-console = []
 with hostnet.Netns("ipf") as net, tempfile.TemporaryDirectory() as tmp:
     tap = net.tap(addr="10.63.0.2/24")
     pcap = os.path.join(tmp, "eth1.pcap")
     peer = net.python(PEER, tap, stdout=None)
-    proc = net.popen([emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
-                      "--append", "board=qvlyn-g zavik.selftest=ipv4_peer", "--nic", f"eth1=tap:{tap}",
-                      "--pcap", f"eth1={pcap}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    start = time.monotonic()
-    for raw in proc.stdout:
-        line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-        console.append(line)
-        m = re.search(r"ipv4 peer: ready (\S+)$", line)
-        if m:
-            peer.stdin.write(m.group(1) + "\n")
-            peer.stdin.flush()
-        if DONE.search(line) or time.monotonic() - start > 240:
-            break
-    proc.kill()
-    proc.wait(timeout=60)
+    with bootlib.BoardConsole(net.popen(
+            [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
+             "--append", "board=qvlyn-g zavik.selftest=ipv4_peer", "--nic", f"eth1=tap:{tap}",
+             "--pcap", f"eth1={pcap}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)) as board:
+        console = board.lines
+        for line in board.follow(bootlib.SELFTESTS_DONE, 240):
+            m = re.search(r"ipv4 peer: ready (\S+)$", line)
+            if m:
+                peer.stdin.write(m.group(1) + "\n")
+                peer.stdin.flush()
     peer.wait(timeout=60)
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v", "ip proto 253 and src 10.63.0.1"],
                          capture_output=True, text=True).stdout
@@ -107,5 +89,4 @@ with hostnet.Netns("ipf") as net, tempfile.TemporaryDirectory() as tmp:
         print("\n".join(console[-50:]))
         print(out)
 
-print("ipv4_frag_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -21,36 +21,17 @@ line saying why.
 usage: ipv4_peer_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 from contextlib import ExitStack
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("ipv4_peer_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespaces and tap devices need root")
-for tool in ("ip", "tcpdump", "arping", "ping"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
+bootlib.require_root("the namespaces and tap devices")
+bootlib.require_tool("ip", "tcpdump", "arping", "ping")
 
 
 def run(*cmd, ns=None, check_rc=True, **kw):
@@ -61,44 +42,9 @@ def tcpdump_lines(pcap, *args):
     return subprocess.run(["tcpdump", "-r", pcap, "-n", *args], capture_output=True, text=True).stdout.splitlines()
 
 
-class Board:
-    """The emulator with its console read on a thread."""
-
-    def __init__(self, cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_for(self, text, timeout=120):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while not any(text in l for l in self.lines):
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return False
-                self.cond.wait(left)
-        return True
-
-    def tell(self, cmd):
-        self.proc.stdin.write((cmd + "\n").encode())
-        self.proc.stdin.flush()
-
-
-tmp = tempfile.mkdtemp()
-board = None
+tmp = bootlib.scratch()
 with ExitStack() as stack:
-    stack.callback(shutil.rmtree, tmp, ignore_errors=True)
     NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("ipe", "ipa", "ipb"))
-    # The emulator stops before its namespace goes.
-    stack.callback(lambda: board and board.proc.poll() is None and (board.proc.kill(), board.proc.wait(timeout=60)))
     dumps, caps, taps, ifs = {}, {}, {}, {}
     for side, ns, net, mtu in (("a", NS_A, "10.61.0", 1500), ("b", NS_B, "10.62.0", 1400)):
         taps[side], ifs[side] = NS_E.cable(ns, side, mtu=mtu)
@@ -113,8 +59,10 @@ with ExitStack() as stack:
     cmd = NS_E.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
                    "--max-insns", "200000000000", "--append", "board=qvlyn-g board_ipv4_peer",
                    "--nic", f"eth1=tap:{taps['a']}", "--nic", f"eth0=tap:{taps['b']}")
-    board = Board(cmd)
-    check(board.wait_for("board_ipv4_peer: ready"), "the board program configured both ports")
+    # The emulator stops before the namespaces go.
+    board = stack.enter_context(bootlib.BoardConsole(
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)))
+    check(board.wait("board_ipv4_peer: ready"), "the board program configured both ports")
     # Both links up: each side's address answers a ping.
     check(hostnet.BoardClock(NS_A, None, "10.61.0.1").reachable(), "the board answers a ping on eth0")
     check(hostnet.BoardClock(NS_B, None, "10.62.0.1").reachable(), "the board answers a ping on eth1")
@@ -129,13 +77,13 @@ with ExitStack() as stack:
     r = run("arping", "-c", "1", "-w", "5", "-I", VPA, "10.62.0.1", ns=NS_A, check_rc=False)
     check("reply from 10.62.0.1" in r.stdout, f"eth1's address is answered on eth0 by default: {r.stdout!r}")
     board.tell("arp")
-    check(board.wait_for("board_ipv4_peer: arp end"), "the board printed its ARP table")
+    check(board.wait("board_ipv4_peer: arp end"), "the board printed its ARP table")
     arp = [l for l in board.lines if l.startswith("board_ipv4_peer: arp ")]
     asker = [l.split()[2:] for l in arp if l.split()[2:3] == ["10.61.0.2"]]
     check(len(asker) == 1 and asker[0][2] == "0x2", f"the asker's entry has flags 0x2: {arp}")
     check(not any(" 0.0.0.0 " in l + " " for l in arp), f"the probe left no entry: {arp}")
     board.tell("ignore")
-    check(board.wait_for("board_ipv4_peer: ignore set"), "arp_ignore was set")
+    check(board.wait("board_ipv4_peer: ignore set"), "arp_ignore was set")
     r = run("arping", "-c", "2", "-w", "3", "-I", VPA, "10.62.0.1", ns=NS_A, check_rc=False)
     check("reply from" not in r.stdout, f"with arp_ignore 1 eth1's address is not answered on eth0: {r.stdout!r}")
 
@@ -146,7 +94,7 @@ with ExitStack() as stack:
     check(r.returncode == 0, f"a 3000-byte ping crosses the 1400-byte egress: {r.stdout!r}")
 
     board.tell("quit")
-    check(board.wait_for("test board_ipv4_peer: ok", timeout=60), "board_ipv4_peer passed")
+    check(board.wait("test board_ipv4_peer: ok", timeout=60), "board_ipv4_peer passed")
     for side, ns in (("a", NS_A), ("b", NS_B)):
         ns.drain(dumps[side], ifs[side], caps[side])
     # An Ethernet/IPv4 ARP message is 28 bytes: 8 of header, two 6-byte
@@ -172,5 +120,4 @@ with ExitStack() as stack:
         print("\n".join(board.lines[-60:]))
         print("\n".join(b_lines[:40]))
 
-print("ipv4_peer_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

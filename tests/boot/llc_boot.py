@@ -11,19 +11,19 @@ skipped with a line saying why).
 usage: llc_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("tcpdump") is None:
-    print("llc_boot: skip: the namespace and tap device need root (and ip and tcpdump)")
-    sys.exit(0)
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "tcpdump")
+hostnet.require_scapy()
 
 PEER = """
 import sys
@@ -35,42 +35,27 @@ sys.stdin.readline()
 for f in (bpdu(), bpdu(ctrl=0x13), bpdu(dst="01:80:c2:00:00:21"), bpdu(tag=b"last")):
     sendp(f, iface=sys.argv[1], verbose=0)
 """
-failures = []
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
 console = []
 with hostnet.Netns("llc") as net, tempfile.TemporaryDirectory() as tmp:
     tap = net.tap()
     pcap = os.path.join(tmp, "eth1.pcap")
     peer = net.python(PEER, tap)
     if hostnet.wait_line(peer.stdout, r"^ready$") is None:
-        print("llc_boot: skip: python3-scapy is not installed for", hostnet.PY)
-        sys.exit(0)
-    proc = net.popen([emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
-                      "--append", "board=qvlyn-g zavik.selftest=llc_peer", "--nic", f"eth1=tap:{tap}",
-                      "--pcap", f"eth1={pcap}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    start = time.monotonic()
-    for raw in proc.stdout:
-        line = raw.decode("latin-1").rstrip("\r\n")
-        console.append(line)
-        if line.endswith("llc selftest: ready"):
-            peer.stdin.write("go\n")
-            peer.stdin.flush()
-        if DONE.search(line) or time.monotonic() - start > 180:
-            break
-    proc.kill()
-    proc.wait(timeout=60)
+        bootlib.skip("the scapy peer did not start")
+    with bootlib.BoardConsole(net.popen(
+            [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
+             "--append", "board=qvlyn-g zavik.selftest=llc_peer", "--nic", f"eth1=tap:{tap}",
+             "--pcap", f"eth1={pcap}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)) as board:
+        console = board.lines
+        for line in board.follow(bootlib.SELFTESTS_DONE, 180):
+            if line.endswith("llc selftest: ready"):
+                peer.stdin.write("go\n")
+                peer.stdin.flush()
     peer.wait(timeout=60)
-    lines = [re.sub(r"^\[\s*\d+\.\d{6}\] ", "", l) for l in console]
-    check("selftest llc_peer: ok" in lines, "the llc_peer self-test passed")
-    check("llc selftest: received 2, wrongly 0" in lines, "the application saw exactly the two good PDUs")
+    check("selftest llc_peer: ok" in console, "the llc_peer self-test passed")
+    check("llc selftest: received 2, wrongly 0" in console, "the application saw exactly the two good PDUs")
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-e", "-xx",
                           "ether dst 01:80:c2:00:00:00 and ether src not 02:00:00:00:00:09"],
                          capture_output=True, text=True).stdout
@@ -89,5 +74,4 @@ with hostnet.Netns("llc") as net, tempfile.TemporaryDirectory() as tmp:
           f"a length field then 42 42 03 and the payload in the capture: {frames!r}")
 if failures:
     print("\n".join(console[-30:]))
-print("llc_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

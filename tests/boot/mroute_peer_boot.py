@@ -23,72 +23,19 @@ line saying why.
 
 usage: mroute_peer_boot.py EMULATOR TEST_ELF"""
 import os
-import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 from contextlib import ExitStack
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("mroute_peer_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespaces and tap devices need root")
-for tool in ("ip", "tcpdump"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
-
-
-
-class Board:
-    """The emulator with its console read on a thread."""
-
-    def __init__(self, cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_for(self, text, timeout=120):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while not any(text in l for l in self.lines):
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return False
-                self.cond.wait(left)
-        return True
-
-    def tell(self, cmd):
-        self.proc.stdin.write((cmd + "\n").encode())
-        self.proc.stdin.flush()
+PY = hostnet.PY
+bootlib.require_root("the namespaces and tap devices")
+bootlib.require_tool("ip", "tcpdump")
+hostnet.require_scapy()
 
 
 def send_from(ns, iface, src, datagrams, port_pcap):
@@ -133,13 +80,9 @@ for p in rdpcap({pcap!r}):
     return [tuple(l.split()) for l in out.splitlines() if l.strip()]
 
 
-tmp = tempfile.mkdtemp()
-board = None
+tmp = bootlib.scratch()
 with ExitStack() as stack:
-    stack.callback(shutil.rmtree, tmp, ignore_errors=True)
     NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("mre", "mra", "mrb"))
-    # The emulator stops before its namespace goes.
-    stack.callback(lambda: board and board.proc.poll() is None and (board.proc.kill(), board.proc.wait(timeout=60)))
     taps, ifs, ports = {}, {}, {}
     for side, ns, net in (("a", NS_A, "10.64.0"), ("b", NS_B, "10.65.0")):
         # The bridge floods group frames instead of snooping IGMP.
@@ -154,8 +97,10 @@ with ExitStack() as stack:
                    "--max-insns", "400000000000", "--append", "board=qvlyn-g board_mroute",
                    "--nic", f"eth1=tap:{taps['a']}", "--nic", f"eth0=tap:{taps['b']}",
                    "--pcap", f"eth1={ports['a']}", "--pcap", f"eth0={ports['b']}")
-    board = Board(cmd)
-    check(board.wait_for("board_mroute: ready"), "the board daemon set up its VIFs and entry")
+    # The emulator stops before the namespaces go.
+    board = stack.enter_context(bootlib.BoardConsole(
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)))
+    check(board.wait("board_mroute: ready"), "the board daemon set up its VIFs and entry")
     # Both links up: each side's address answers a ping.
     check(hostnet.BoardClock(NS_A, None, "10.64.0.1").reachable(), "the board answers a ping on eth0")
     check(hostnet.BoardClock(NS_B, None, "10.65.0.1").reachable(), "the board answers a ping on eth1")
@@ -163,17 +108,17 @@ with ExitStack() as stack:
     send_from_a([("239.1.1.1", 5, "fwd"), ("239.1.1.1", 1, "ttl1")])
     send_from_a([("239.2.2.2", 5, f"q{i}") for i in range(1, 6)])
     board.tell("resolve")
-    check(board.wait_for("board_mroute: resolved"), "the daemon resolved the queued (S,G)")
+    check(board.wait("board_mroute: resolved"), "the daemon resolved the queued (S,G)")
     send_from_a([(f"239.3.0.{i}", 5, f"f{i}") for i in range(1, 12)])
     board.tell("flood")
-    check(board.wait_for("board_mroute: flooded"), "the daemon counted the flood's upcalls")
+    check(board.wait("board_mroute: flooded"), "the daemon counted the flood's upcalls")
     send_from(NS_B, ifs["b"], "10.65.0.2", [("239.7.7.7", 5, "w1"), ("239.7.7.7", 5, "w2")], ports["b"])
     board.tell("asserts")
-    check(board.wait_for("board_mroute: asserted"), "the daemon counted the wrong-interface upcalls")
+    check(board.wait("board_mroute: asserted"), "the daemon counted the wrong-interface upcalls")
     board.tell("expire")
-    check(board.wait_for("board_mroute: expired", timeout=300), "the unresolved entries expired")
+    check(board.wait("board_mroute: expired", timeout=300), "the unresolved entries expired")
     board.tell("quit")
-    check(board.wait_for("test board_mroute: ok", timeout=60), "board_mroute passed")
+    check(board.wait("test board_mroute: ok", timeout=60), "board_mroute passed")
     NS_B.drain(dump, ifs["b"], pcap)
 
     got = received(pcap)
@@ -188,5 +133,4 @@ with ExitStack() as stack:
     if failures:
         print("\n".join(board.lines[-60:]))
 
-print("mroute_peer_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -17,29 +17,12 @@ import sys
 import tempfile
 import time
 
+import bootlib
+import hostnet
+from bootlib import check
+
 emu, wire, elf = sys.argv[1:4]
 SENDER, PEER = bytes([10, 79, 6, 1]), bytes([10, 79, 6, 2])
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def frames(path):
-    """(seconds, frame) of each record of a nanosecond pcap file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    order = "<" if struct.unpack_from("<I", data, 0)[0] == 0xA1B23C4D else ">"
-    off = 24
-    while off + 16 <= len(data):
-        sec, frac, incl, _ = struct.unpack_from(order + "IIII", data, off)
-        off += 16
-        yield sec + frac * 1e-9, data[off:off + incl]
-        off += incl
-
 
 with tempfile.TemporaryDirectory() as d:
     sock = os.path.join(d, "w.sock")
@@ -69,7 +52,7 @@ with tempfile.TemporaryDirectory() as d:
     for role in boards:
         with open(os.path.join(d, role), "rb") as f:
             consoles[role] = f.read().decode("latin-1")
-    caught = list(frames(pcap)) if os.path.exists(pcap) else []
+    caught = hostnet.pcap_frames(pcap)
 
 for role, text in consoles.items():
     lines = [l for l in text.splitlines() if f"board_confirm_{role}" in l]
@@ -115,4 +98,4 @@ if data_times and echo_times:
     check(advancing > 100, "the peer's ACKs advance all through the transfer")
     inside = [t for t in arp_requests if start <= t <= end]
     check(not inside, f"no ARP request from the sender while the peer is confirmed: {inside}")
-sys.exit(1 if failures else 0)
+bootlib.finish()

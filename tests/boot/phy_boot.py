@@ -16,19 +16,13 @@ import sys
 import tempfile
 from contextlib import ExitStack
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf, flash = sys.argv[1:4]
 STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
 SCHEDULED_DOWN = 6.0
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
 
 base = [emu, "--kernel", elf, "--board", "qvsil", "--flash", flash, "--flash-private", "--hang-seconds", "5",
         "--max-insns", "6000000000", "--mdio-gpio", "12:11", "--mdio", "gpio:0=ar8031,sgmii-down",
@@ -47,18 +41,11 @@ with ExitStack() as stack, tempfile.TemporaryFile() as err:
         cmd = net.cmd(*base, "--nic", f"eth0=tap:{tap}")
     else:
         cmd = base + ["--nic", f"eth0=link=down@{int(SCHEDULED_DOWN * 1000)}ms"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-    try:
-        for raw in proc.stdout:
-            line = raw.decode("latin-1").rstrip("\r\n")
-            console.append(line)
+    with bootlib.BoardConsole(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err), stamps=True) as board:
+        console = board.lines
+        for line in board.follow(bootlib.SELFTESTS_DONE, None):
             if use_tap and line.endswith("phy selftest: link up"):
                 net.run("ip", "link", "set", tap, "down")
-            if re.search(r"selftest: \d+ passed, \d+ failed$", line):
-                break
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
     err.seek(0)
     stderr = err.read().decode("latin-1")
 
@@ -98,5 +85,4 @@ if down is not None and off is not None:
 
 if failures:
     print("\n".join(console[-40:]))
-print("phy_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

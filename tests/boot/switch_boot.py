@@ -14,25 +14,16 @@ table learns. Without root that part is skipped with a line saying why.
 usage: switch_boot.py EMULATOR TEST_ELF FLASH_IMAGE"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf, flash = sys.argv[1:4]
-STAMP = re.compile(r"^\[\s*\d+\.\d{6}\] ")
-DONE = re.compile(r"selftest: \d+ passed, \d+ failed$")
 HOST_MAC = "02:00:00:00:00:09"
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def cmd_for(extra):
@@ -42,20 +33,12 @@ def cmd_for(extra):
 
 def run(cmd, on_line=None, timeout=240):
     console = []
-    with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.monotonic()
-        try:
-            for raw in proc.stdout:
-                line = STAMP.sub("", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
-                if on_line:
-                    on_line(line)
-                if DONE.search(line) or time.monotonic() - start > timeout:
-                    break
-        finally:
-            proc.kill()
-            proc.wait(timeout=60)
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        for line in board.follow(bootlib.SELFTESTS_DONE, timeout):
+            console.append(line)
+            if on_line:
+                on_line(line)
     return console
 
 
@@ -99,10 +82,9 @@ with tempfile.TemporaryDirectory() as tmp:
         print("\n".join(console[-40:]))
 
 # ---- Taps in a namespace and scapy frames from port 1 ----
-if os.geteuid() != 0 or shutil.which("ip") is None:
-    print("switch_boot: skip the tap part: the namespace and tap devices need root")
-elif not hostnet.have_scapy():
-    print("switch_boot: skip the tap part: python3-scapy is not installed for", hostnet.PY)
+why = bootlib.not_root("the namespace and tap devices") or bootlib.missing_tool("ip") or hostnet.missing_scapy()
+if why:
+    print("switch_boot: skip the tap part:", why)
 else:
     PEER = f"""
 import sys, time
@@ -151,5 +133,4 @@ print("port3", len(sn.got), flush=True)
             if failures:
                 print("\n".join(console[-40:]))
 
-print("switch_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -12,22 +12,19 @@ drew is counted without a fixed wait. Without root, or without scapy, the
 test is skipped with a line saying why.
 
 usage: tcp_boot.py EMULATOR TEST_ELF"""
-import os
-import shutil
+import re
 import subprocess
 import sys
 import tempfile
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-if os.geteuid() != 0 or shutil.which("ip") is None:
-    print("tcp_boot: skipped: the namespace and tap device need root")
-    sys.exit(0)
-if not hostnet.have_scapy():
-    print("tcp_boot: skipped: python3-scapy is not installed for", hostnet.PY)
-    sys.exit(0)
+bootlib.require_root()
+bootlib.require_tool("ip")
+hostnet.require_scapy()
 
 PEER = """
 import sys
@@ -62,14 +59,6 @@ sn.stop()
 print("done", flush=True)
 """
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
 
 results = {}
 console = []
@@ -79,27 +68,19 @@ with hostnet.Netns("tcp") as net:
     check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "40000000000",
                   "--nic", f"eth1=tap:{tap}", "--append", "board=qvlyn-g zavik.selftest=tcp_closed_port_peer")
-    with tempfile.TemporaryFile() as err:
-        emu_proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.monotonic()
-        try:
-            for raw in emu_proc.stdout:
-                line = raw.decode("latin-1").rstrip("\r\n")
-                console.append(line)
-                if line.endswith("tcp selftest: peer ready"):
-                    peer.stdin.write("go\n")
-                    peer.stdin.flush()
-                    out, _ = peer.communicate(timeout=hostnet.PATIENCE * 2)
-                    for l in out.splitlines():
-                        parts = l.split()
-                        if parts:
-                            results[parts[0]] = parts[1:]
-                    break
-                if "FAILED" in line or time.monotonic() - start > 240:
-                    break
-        finally:
-            emu_proc.kill()
-            emu_proc.wait(timeout=60)
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        console = board.lines
+        for line in board.follow(re.compile("FAILED"), 240):
+            if line.endswith("tcp selftest: peer ready"):
+                peer.stdin.write("go\n")
+                peer.stdin.flush()
+                out, _ = peer.communicate(timeout=hostnet.PATIENCE * 2)
+                for l in out.splitlines():
+                    parts = l.split()
+                    if parts:
+                        results[parts[0]] = parts[1:]
+                break
 
 check("noarp" not in results, "the board answered the peer's ARP request")
 check(results.get("syn", [None])[0] == "1", f"one answer to the SYN: {results.get('syn')}")
@@ -114,5 +95,4 @@ for name, got in sorted(results.items()):
     print("tcp_boot:", name, *got)
 if failures:
     print("\n".join(console[-30:]))
-print("tcp_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -24,31 +24,15 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_peer_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "socat", "nc"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "tcpdump", "socat", "nc")
+hostnet.require_scapy()
 
 BOARD, HOST, GHOST = "10.79.0.1", "10.79.0.2", "10.79.0.3"
 
@@ -151,7 +135,7 @@ try:
         check(all(int(f) == 0x12 and int(a) == 5001 for f, a, _ in synacks), f"each is SYN|ACK for seq 5001: {synacks}")
         t = [float(x[2]) for x in synacks]
         first, second = t[1] - t[0], t[2] - t[0]
-        print(f"tcp_peer_boot: SYN-ACK retransmissions after {first:.3f} s and {second:.3f} s of board time")
+        print(f"tcp_connect_boot: SYN-ACK retransmissions after {first:.3f} s and {second:.3f} s of board time")
         check(0.9 <= first <= 1.2 and 2.9 <= second <= 3.3, f"retransmitted after about 1 s and 3 s: {t}")
 
     out = subprocess.run(["tcpdump", "-r", pcap, "-n", "-v", f"src host {BOARD} and dst port 5000"],
@@ -165,5 +149,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("tcp_peer_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -21,38 +21,19 @@ the test is skipped with a line saying why.
 
 usage: tcp_cookie_boot.py EMULATOR TEST_ELF"""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_cookie_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "curl"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "curl")
+hostnet.require_scapy()
 
 BOARD, HOST, SCAPY = "10.83.0.1", "10.83.0.2", "10.83.0.3"
 
@@ -63,15 +44,11 @@ BOARD, HOST, SCAPY = "10.83.0.1", "10.83.0.2", "10.83.0.3"
 COOKIE_PEER = f"""
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import arp_ask, sniffer, wait_until
+from hostnet import arp_ask, arp_responder, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
-def arp_answer(p):
-    if p.haslayer(ARP) and p[ARP].op == 1 and p[ARP].pdst == ME:
-        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
-              iface=IFACE)
-arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+arp = arp_responder(IFACE, ME, mine)
 segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport in (80, 9))
 seen = segs.got
 print("ready", flush=True)
@@ -137,7 +114,7 @@ for p in rdpcap("{pcap}"):
     return subprocess.run([PY, "-c", code], capture_output=True, text=True).stdout.splitlines()
 
 
-tmp = tempfile.mkdtemp()
+tmp = bootlib.scratch()
 pcap = os.path.join(tmp, "eth1.pcap")
 console = []
 curl1 = curl_fo = []
@@ -149,28 +126,14 @@ with hostnet.Netns("tcpk") as net:
     check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
                   "--append", "board=qvlyn-g board_tcp_cookies", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
-    with tempfile.TemporaryFile() as err:
-        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
-
-        def reader():
-            for raw in emu_proc.stdout:
-                console.append(raw.decode("latin-1").rstrip("\r\n"))
-
-        threading.Thread(target=reader, daemon=True).start()
-
-        def wait_line(text, timeout):
-            end = time.monotonic() + timeout
-            while time.monotonic() < end:
-                for l in console:
-                    if text in l:
-                        return l
-                time.sleep(0.2)
-            return None
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        console = board.lines
 
         def curl(*extra, port=80):
             return net.run("curl", "-s", "-m", "60", *extra, f"http://{BOARD}:{port}/", check=False).stdout
 
-        if wait_line("board_tcp_cookies: ready", 240):
+        if board.wait("board_tcp_cookies: ready", 240):
             # The link must be up: a connect whose address never resolves fails.
             check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
             check(curl() == "cookie", "curl fetched the page through a SYN cookie")
@@ -178,15 +141,13 @@ with hostnet.Netns("tcpk") as net:
             peer.stdin.flush()
             peer_out, _ = peer.communicate(timeout=hostnet.PATIENCE * 2)
             net.run(PY, "-c", f"import socket; socket.create_connection(('{BOARD}', 90), 30).close()", check=False)
-            opt = wait_line("board_tcp_cookies: fastopen option", 60)
+            opt = board.wait("board_tcp_cookies: fastopen option", 60)
             check(opt is not None and opt.endswith("option 0"),
                   f"the listener's Fast Open option was set ({opt})")
             curl_fo = [curl("--tcp-fastopen", port=81) for _ in range(2)]
-            wait_line("board_tcp_cookies: done", 90)
+            board.wait("board_tcp_cookies: done", 90)
         else:
             check(False, "the board program started")
-        emu_proc.kill()
-        emu_proc.wait()
 
 print("\n".join(l for l in console if "board_tcp_cookies" in l))
 print(peer_out)
@@ -213,7 +174,4 @@ if len(syns) >= 2 and len(synacks) >= 2:
     first = next((l for l in console if "fastopen 1 first read" in l), "")
     check(first.split()[-1:] and int(first.split()[-1]) >= plen,
           f"the board's first read returned the SYN's data ({first})")
-shutil.rmtree(tmp, ignore_errors=True)
-if failures:
-    sys.exit(1)
-print("tcp_cookie_boot: ok")
+bootlib.finish()

@@ -19,38 +19,18 @@ other end.
 Without root (or without ip or scapy) the test skips with a line saying why.
 
 usage: tcp_end_boot.py EMULATOR TEST_ELF"""
-import os
-import re
-import shutil
 import subprocess
 import sys
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_end_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-if shutil.which("ip") is None:
-    skip("ip is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip")
+hostnet.require_scapy()
 
 BOARD, HOST, PEER = "10.81.0.1", "10.81.0.2", "10.81.0.3"
 
@@ -61,15 +41,11 @@ BOARD, HOST, PEER = "10.81.0.1", "10.81.0.2", "10.81.0.3"
 PEER_SCRIPT = f"""
 import sys, time
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import arp_ask, sniffer, wait_until
+from hostnet import arp_ask, arp_responder, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "{PEER}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
-def arp_answer(p):
-    if p[ARP].op == 1 and p[ARP].pdst == ME:
-        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
-              iface=IFACE)
-arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+arp = arp_responder(IFACE, ME, mine)
 segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].sport in (6000, 9))
 seen = segs.got
 print("ready", flush=True)
@@ -152,32 +128,15 @@ with hostnet.Netns("tcpe") as net:
     check(hostnet.wait_line(peer_proc.stdout, r"^ready$") is not None, "the scapy peer started")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
                   "--append", "board=qvlyn-g board_tcp_end", "--nic", f"eth1=tap:{tap}")
-    emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-    def reader():
-        for raw in emu_proc.stdout:
-            console.append(re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n")))
-
-    threading.Thread(target=reader, daemon=True).start()
-
-    def wait_line(text, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for l in console:
-                if text in l:
-                    return l
-            time.sleep(0.2)
-        return None
-
-    if wait_line("board_tcp_end: ready", 300):
-        peer_proc.stdin.write("go\n")
-        peer_proc.stdin.flush()
-        peer_out, _ = peer_proc.communicate(timeout=400)
-        wait_line("board_tcp_end: done", 60)
-    else:
-        check(False, "the board program became ready")
-    emu_proc.kill()
-    emu_proc.wait(timeout=60)
+    with bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)) as board:
+        console = board.lines
+        if board.wait("board_tcp_end: ready", 300):
+            peer_proc.stdin.write("go\n")
+            peer_proc.stdin.flush()
+            peer_out, _ = peer_proc.communicate(timeout=400)
+            board.wait("board_tcp_end: done", 60)
+        else:
+            check(False, "the board program became ready")
 
 peer = {}
 for l in peer_out.splitlines():
@@ -219,5 +178,4 @@ check(board_line("board_tcp_end: done ") == ["0"], "the board program's checks p
 if failures:
     print("peer:", peer_out)
     print("\n".join(console[-60:]))
-print("tcp_end_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

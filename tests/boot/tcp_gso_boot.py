@@ -16,33 +16,17 @@ saying why.
 usage: tcp_gso_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_gso_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "tcpdump", "socat"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
+bootlib.require_root()
+bootlib.require_tool("ip", "tcpdump", "socat")
 
 BOARD, HOST = "10.79.2.1", "10.79.2.2"
 SIZE = 65536
@@ -98,5 +82,4 @@ with tempfile.TemporaryDirectory() as tmp, hostnet.Netns("tcpg") as net:
         print(out[-3000:])
         print("\n".join(console[-40:]))
 
-print("tcp_gso_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

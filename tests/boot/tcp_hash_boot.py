@@ -16,36 +16,18 @@ panic (the test image checks each released request record and poisons it).
 Without root or a tool the test is skipped with a line saying why.
 
 usage: tcp_hash_boot.py EMULATOR TEST_ELF"""
-import os
 import re
-import shutil
 import subprocess
 import sys
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
 PY = hostnet.PY
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_hash_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-if shutil.which("ip") is None:
-    skip("ip is not installed")
+bootlib.require_root()
+bootlib.require_tool("ip")
 
 BOARD, HOST, PORT = "10.86.0.1", "10.86.0.2", 7000
 BIG, SEQUENTIAL, CONCURRENT = 16 << 20, 200, 30
@@ -94,37 +76,16 @@ with hostnet.Netns("tch") as net:
     tap = net.tap(addr=f"{HOST}/24")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
                   "--append", "board=qvlyn-g board_tcp_hash", "--nic", f"eth1=tap:{tap}")
-    emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    seen = threading.Condition()
+    with bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)) as board:
+        console = board.lines
+        if board.wait("board_tcp_hash: ready", 300):
+            r = subprocess.run(net.cmd(PY, "-c", PEER), capture_output=True, text=True, timeout=480)
+            peer_out = r.stdout + r.stderr
+            board.wait("board_tcp_hash: served", 120)
+        else:
+            check(False, "the board program became ready")
 
-    def reader():
-        for raw in emu_proc.stdout:
-            with seen:
-                console.append(re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n")))
-                seen.notify_all()
-        with seen:
-            console.append(None)
-            seen.notify_all()
-
-    threading.Thread(target=reader, daemon=True).start()
-
-    def wait_line(prefix, timeout):
-        end = time.monotonic() + timeout
-        with seen:
-            while True:
-                hit = next((l for l in console if l is not None and l.startswith(prefix)), None)
-                if hit is not None or None in console or time.monotonic() >= end:
-                    return hit
-                seen.wait(end - time.monotonic())
-
-    if wait_line("board_tcp_hash: ready", 300):
-        r = subprocess.run(net.cmd(PY, "-c", PEER), capture_output=True, text=True, timeout=480)
-        peer_out = r.stdout + r.stderr
-        wait_line("board_tcp_hash: served", 120)
-    else:
-        check(False, "the board program became ready")
-
-lines = [l for l in console if l is not None]
+lines = console
 steps = dict(l.split(" ", 1) for l in peer_out.splitlines() if " " in l)
 check(steps.get("transfers") == "2", f"both transfers reached the board: {steps.get('transfers')}")
 check(steps.get("sequential") == str(SEQUENTIAL), f"the sequential connections: {steps.get('sequential')}")
@@ -140,5 +101,4 @@ check(not faults, f"no kernel warning, oops or panic: {faults}")
 if failures:
     print("\n".join(lines[-60:]))
     print(peer_out)
-print("tcp_hash_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

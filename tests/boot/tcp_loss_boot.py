@@ -23,39 +23,22 @@ Without root or a tool the test is skipped with a line saying why.
 usage: tcp_loss_boot.py EMULATOR TEST_ELF"""
 import hashlib
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
+PY = hostnet.PY
 BULK = 10 << 20
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_loss_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap devices need root")
-for tool in ("ip", "socat", "sysctl"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+bootlib.require_root("the namespace and tap devices")
+bootlib.require_tool("ip", "socat", "sysctl")
+hostnet.require_scapy()
 
 BOARD, HOST, SCAPY = "10.79.0.1", "10.79.0.2", "10.79.0.3"
 PORT = 42000
@@ -72,17 +55,13 @@ def pattern(n):
 PEER = f"""
 import sys, threading, time
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp, srp1
-from hostnet import arp_ask, sniffer, wait_until
+from hostnet import arp_ask, arp_responder, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K, PORT = sys.argv[1], "{SCAPY}", "{BOARD}", {PORT}
 mine = get_if_hwaddr(IFACE)
-def arp_answer(p):
-    if p[ARP].op == 1 and p[ARP].pdst == ME:
-        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
-              iface=IFACE)
 print("ready", flush=True)
 sys.stdin.readline()
-arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+arp = arp_responder(IFACE, ME, mine)
 ans = arp_ask(IFACE, K, ME, mine)
 if ans is None:
     print("noarp", flush=True)
@@ -203,7 +182,7 @@ while True:
             board.send(frame)
 """
 
-tmp = tempfile.mkdtemp()
+tmp = bootlib.scratch()
 out1, out2 = os.path.join(tmp, "sack.bin"), os.path.join(tmp, "nosack.bin")
 pcap = os.path.join(tmp, "eth1.pcap")
 console = []
@@ -219,23 +198,9 @@ with hostnet.Netns("tcpl") as net:
     check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "2000000000000",
                   "--append", "board=qvlyn-g board_tcp_loss", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}")
-    with tempfile.TemporaryFile() as err:
-        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
-
-        def reader():
-            for raw in emu_proc.stdout:
-                console.append(raw.decode("latin-1").rstrip("\r\n"))
-
-        threading.Thread(target=reader, daemon=True).start()
-
-        def wait_line(text, timeout):
-            end = time.monotonic() + timeout
-            while time.monotonic() < end:
-                for l in console:
-                    if text in l:
-                        return l
-                time.sleep(0.2)
-            return None
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        console = board.lines
 
         def receive(port, path):
             with open(path, "wb") as fout:
@@ -243,23 +208,21 @@ with hostnet.Netns("tcpl") as net:
                                    stdout=fout, stderr=subprocess.PIPE, timeout=900)
             check(r.returncode == 0, f"socat on {port} received: {r.stderr.decode()[-200:]}")
 
-        if wait_line("board_tcp_loss: ready", 240):
+        if board.wait("board_tcp_loss: ready", 240):
             receive(6001, out1)
-            wait_line("to 6001", 60)
+            board.wait("to 6001", 60)
             net.run("sysctl", "-q", "-w", "net.ipv4.tcp_sack=0")
             receive(6002, out2)
-            wait_line("to 6002", 60)
+            board.wait("to 6002", 60)
             relay.kill()
             relay.wait(timeout=30)
-            if wait_line("board_tcp_loss: listening", 60):
+            if board.wait("board_tcp_loss: listening", 60):
                 peer.stdin.write("go\n")
                 peer.stdin.flush()
                 peer_out, _ = peer.communicate(timeout=400)
-            wait_line("board_tcp_loss: done", 60)
+            board.wait("board_tcp_loss: done", 60)
         else:
             check(False, "the board program became ready")
-        emu_proc.kill()
-        emu_proc.wait(timeout=60)
 
 want = hashlib.sha256(pattern(BULK)).hexdigest()
 for path, port, what in ((out1, 6001, "with SACK"), (out2, 6002, "without SACK")):
@@ -335,6 +298,4 @@ check(not any("FAILED" in l or "Oops" in l or "panic" in l for l in console), "n
 if failures:
     print("\n".join(console[-40:]))
     print(peer_out[-3000:])
-shutil.rmtree(tmp, ignore_errors=True)
-print("tcp_loss_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -18,38 +18,19 @@ bound. Without root or a tool the test is skipped with a line saying why.
 usage: tcp_peer_boot.py EMULATOR TEST_ELF"""
 import hashlib
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("tcp_peer_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping", "socat"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "ping", "socat")
+hostnet.require_scapy()
 
 BOARD, HOST, SCAPY = "10.78.0.1", "10.78.0.2", "10.78.0.3"
 
@@ -71,18 +52,11 @@ s.close()
 OOO = f"""
 import sys
 from scapy.all import ARP, Ether, IP, TCP, conf, get_if_hwaddr, sendp
-from hostnet import arp_ask, sniffer, wait_until
+from hostnet import arp_ask, arp_responder, sniffer, wait_until
 conf.verb = 0
 IFACE, ME, K = sys.argv[1], "{SCAPY}", "{BOARD}"
 mine = get_if_hwaddr(IFACE)
-theirs = None
-def arp_answer(p):
-    global theirs
-    if p.haslayer(ARP) and p[ARP].op == 1 and p[ARP].pdst == ME:
-        theirs = p[ARP].hwsrc
-        sendp(Ether(dst=p[ARP].hwsrc, src=mine) / ARP(op=2, hwsrc=mine, psrc=ME, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
-              iface=IFACE)
-arp = sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
+arp = arp_responder(IFACE, ME, mine)
 segs = sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == K and p[TCP].dport == 41000)
 seen = segs.got
 print("ready", flush=True)
@@ -144,7 +118,7 @@ def stream_sum(data):
     return s
 
 
-tmp = tempfile.mkdtemp()
+tmp = bootlib.scratch()
 blob = os.urandom(1 << 20)
 src = os.path.join(tmp, "src.bin")
 back = os.path.join(tmp, "back.bin")
@@ -158,43 +132,24 @@ with hostnet.Netns("tcpp") as net:
     check(hostnet.wait_line(ooo.stdout, r"^ready$") is not None, "the scapy peer started")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "400000000000",
                   "--append", "board=qvlyn-g board_tcp_peer", "--nic", f"eth1=tap:{tap}")
-    with tempfile.TemporaryFile() as err:
-        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
-
-        def reader():
-            for raw in emu_proc.stdout:
-                line = raw.decode("latin-1").rstrip("\r\n")
-                console.append(line)
-
-        t = threading.Thread(target=reader, daemon=True)
-        t.start()
-
-        def wait_line(text, timeout):
-            end = time.monotonic() + timeout
-            while time.monotonic() < end:
-                for l in console:
-                    if text in l:
-                        return l
-                time.sleep(0.2)
-            return None
-
-        if wait_line("board_tcp_peer: ready", 240):
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        console = board.lines
+        if board.wait("board_tcp_peer: ready", 240):
             check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
             with open(src, "rb") as fin, open(back, "wb") as fout:
                 r = subprocess.run(net.cmd("socat", "-t", "60", "-T", "120", "-", f"TCP:{BOARD}:5001"), stdin=fin,
                                    stdout=fout, stderr=subprocess.PIPE, timeout=600)
             check(r.returncode == 0, f"socat exchanged with the board: {r.stderr.decode()[-200:]}")
-            check(wait_line("board_tcp_peer: echoed", 60) is not None, "the board echoed the stream")
+            check(board.wait("board_tcp_peer: echoed", 60) is not None, "the board echoed the stream")
             net.run(PY, "-c", URGENT, check=False, timeout=120)
-            wait_line("board_tcp_peer: urgent", 60)
+            board.wait("board_tcp_peer: urgent", 60)
             ooo.stdin.write("go\n")
             ooo.stdin.flush()
             ooo_out, _ = ooo.communicate(timeout=400)
-            wait_line("board_tcp_peer: done", 60)
+            board.wait("board_tcp_peer: done", 60)
         else:
             check(False, "the board program became ready")
-        emu_proc.kill()
-        emu_proc.wait(timeout=60)
 
 got = open(back, "rb").read() if os.path.exists(back) else b""
 want = hashlib.sha256(blob).hexdigest()
@@ -222,9 +177,7 @@ stream = next((l for l in console if "board_tcp_peer: stream" in l), "")
 check(f"stream 500 sum {stream_sum(data):08x}" in stream, f"the reader got the whole stream: {stream}")
 check(any("board_tcp_peer: done" in l for l in console), "the board program ended")
 check(not any("FAILED" in l or "Oops" in l or "panic" in l for l in console), "no failure on the console")
-if failures:
+if bootlib.failures:
     print("\n".join(console[-40:]))
     print(ooo_out)
-shutil.rmtree(tmp, ignore_errors=True)
-print("tcp_peer_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

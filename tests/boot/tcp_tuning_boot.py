@@ -24,31 +24,19 @@ line saying why.
 usage: tcp_tuning_boot.py EMULATOR TEST_ELF"""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-
-def skip(why):
-    print("tcp_tuning_boot: skipped:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-if not hostnet.have_scapy():
-    skip(f"python3-scapy is not installed for {PY}")
+PY = hostnet.PY
+bootlib.require_root()
+bootlib.require_tool("ip", "ping")
+hostnet.require_scapy()
 # The capture is read with scapy too: run under the interpreter that has it.
 if os.path.realpath(sys.executable) != os.path.realpath(PY):
     os.execv(PY, [PY, os.path.abspath(__file__)] + sys.argv[1:])
@@ -148,14 +136,6 @@ sys.stdin.readline()
 print("done", flush=True)
 """
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
 
 def analyse(pcap):
     from scapy.all import ICMP, IP, TCP, rdpcap
@@ -236,7 +216,7 @@ def analyse(pcap):
         check(later and max(later) <= 1240, f"later segments carry at most 1240 bytes: {sorted(set(later))}")
 
 
-tmp = tempfile.mkdtemp()
+tmp = bootlib.scratch()
 pcap = os.path.join(tmp, "eth1.pcap")
 results = {}
 console = []
@@ -244,29 +224,19 @@ with hostnet.Netns("tcpf") as net:
     tap = net.tap(addr=f"{HOST}/8")
     peer = net.python(PEER, tap)
     if hostnet.wait_line(peer.stdout, r"^ready$") is None:
-        skip("the scapy peer did not start")
+        bootlib.skip("the scapy peer did not start")
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
                   "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}",
                   "--append", "board=qvlyn-g zavik.selftest=tcp_tuning_peer")
-    with tempfile.TemporaryFile() as err:
-        emu_proc = net.popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        start = time.monotonic()
-        watchdog = threading.Timer(400, emu_proc.kill)  # a board that stops printing
-        watchdog.start()
-        try:
-            for raw in emu_proc.stdout:
-                line = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", raw.decode("latin-1").rstrip("\r\n"))
-                console.append(line)
-                if line.endswith("tcp tuning: peer ready"):
-                    check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
-                    peer.stdin.write("go\n")
-                    peer.stdin.flush()
-                if line.startswith("selftest tcp_tuning_peer:") or "FAILED" in line or time.monotonic() - start > 400:
-                    break
-        finally:
-            watchdog.cancel()
-            emu_proc.kill()
-            emu_proc.wait(timeout=60)
+    # The bound is on a board that stops printing.
+    with tempfile.TemporaryFile() as err, \
+            bootlib.BoardConsole(net.popen(cmd, stdout=subprocess.PIPE, stderr=err)) as board:
+        console = board.lines
+        for line in board.follow(re.compile(r"^selftest tcp_tuning_peer:|FAILED"), 400):
+            if line.endswith("tcp tuning: peer ready"):
+                check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping")
+                peer.stdin.write("go\n")
+                peer.stdin.flush()
     try:
         out, _ = peer.communicate("end\n", timeout=hostnet.PATIENCE)
     except (subprocess.TimeoutExpired, BrokenPipeError):
@@ -286,6 +256,4 @@ else:
     check(False, "the emulator wrote a capture")
 if failures:
     print("\n".join(console[-40:]))
-shutil.rmtree(tmp, ignore_errors=True)
-print("tcp_tuning_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

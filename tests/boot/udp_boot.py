@@ -19,28 +19,13 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("udp_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping", "tcpdump", "socat"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
+bootlib.require_root()
+bootlib.require_tool("ip", "ping", "tcpdump", "socat")
 
 BOARD, HOST = "10.9.0.1", "10.9.0.2"
 
@@ -92,5 +77,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("udp_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

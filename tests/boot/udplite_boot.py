@@ -26,31 +26,15 @@ import subprocess
 import sys
 import tempfile
 
+import bootlib
 import hostnet
+from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(why):
-    print("udplite_boot: skip:", why)
-    sys.exit(0)
-
-
-if os.geteuid() != 0:
-    skip("the namespace and tap device need root")
-for tool in ("ip", "ping"):
-    if shutil.which(tool) is None:
-        skip(f"{tool} is not installed")
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode != 0:
-    skip(f"python3-scapy is not installed for {PY}")
+bootlib.require_root()
+bootlib.require_tool("ip", "ping")
+PY = hostnet.PY
+hostnet.require_scapy()
 
 BOARD, HOST = "10.9.0.1", "10.9.0.2"
 
@@ -154,5 +138,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("udplite_boot:", "FAILED" if failures else "ok")
-sys.exit(1 if failures else 0)
+bootlib.finish()

@@ -21,8 +21,6 @@ inline constexpr u16 RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_G
 inline constexpr int IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_MASTER = 10, IFLA_OPERSTATE = 16, IFLA_GROUP = 27,
                      IFLA_EXT_MASK = 29;
 inline constexpr u32 MSG_DONTWAIT = 0x40;
-inline constexpr long EPERM = 1, ENODEV = 19, EINVAL = 22, EEXIST = 17, EAGAIN = 11, EBUSY = 16,
-                      EMSGSIZE = 97, EOPNOTSUPP = 122, ENOBUFS = 132, ERANGE = 34;
 
 struct nlmsghdr {
   u32 nlmsg_len;

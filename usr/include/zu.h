@@ -3,7 +3,10 @@
 // nothing here comes from a C library.
 #pragma once
 
-// The o32 system-call numbers (zu::NR_name), generated from the kernel's table.
+// The o32 system-call numbers (zu::NR_name), generated from the kernel's table,
+// and the kernel's error numbers and the ioctl numbers the programs use
+// (zu::EINVAL, zu::SIOCGIFFLAGS), generated from its definitions.
+#include <kernel_abi.h>
 #include <syscall_numbers.h>
 
 // Every program's entry, called by the start file with the exit status as result.
@@ -22,9 +25,6 @@ using s64 = long long;
 // Open flags and file types of this processor's ABI.
 inline constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000;
 inline constexpr u8 DT_DIR = 4, DT_REG = 8, DT_LNK = 10;
-
-// Error numbers that the programs test for.
-inline constexpr long EBADF = 9, ENOENT = 2, EINTR = 4;
 
 // The raw call: the result, or minus the error number.
 extern "C" long zu_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);

@@ -9,7 +9,6 @@ using namespace zu;
 namespace {
 
 constexpr long TIOCSCTTY = 0x5480;
-constexpr long ECHILD = 10;
 
 void mount_or_warn(const char *type, const char *dir) {
   long r = mount(type, dir, type, 0, nullptr);

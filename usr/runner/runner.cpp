@@ -11,7 +11,6 @@ namespace {
 
 constexpr int max_tests = 128;
 constexpr int max_name = 64;
-constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
 
 char names[max_tests][max_name];
 
@@ -128,7 +127,7 @@ int main(int argc, char **argv, char **envp) {
       (run_test(names[i], envp) ? passed : failed)++;
   printf("tests: %d passed, %d failed\n", passed, failed);
   // Powering off drops what the console has not sent yet.
-  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);  // with argument 1: wait until the output is sent
   reboot(REBOOT_POWER_OFF);
   return failed ? 1 : 0;
 }

@@ -8,7 +8,7 @@ using namespace zu;
 namespace {
 
 constexpr int O_NONBLOCK = 0x80, EFD_SEMAPHORE = 1;
-constexpr long EAGAIN = 11, EINVAL = 22, SIGCHLD = 18, SIGKILL = 9;
+constexpr long SIGCHLD = 18, SIGKILL = 9;
 
 int fail(int code, const char *what, long got) {
   eprintf("anon_files: %s: got %ld\n", what, got);
@@ -106,12 +106,12 @@ int cancel_on_set() {
     return fail(50, "cancel-on-set timer", r);
   long tv[2] = {1000000, 0};
   r = zu_syscall(4079 /* settimeofday */, long(tv), 0);
-  if (r == -89 /* ENOSYS */) {
+  if (r == -ENOSYS) {
     close(int(fd));
     return 0;
   }
   u64 ticks;
-  if (r != 0 || (r = read64(int(fd), &ticks)) != -158 /* ECANCELED */)
+  if (r != 0 || (r = read64(int(fd), &ticks)) != -ECANCELED)
     return fail(51, "read after the clock was set", r);
   if ((r = read64(int(fd), &ticks)) != -EAGAIN)
     return fail(52, "second read", r);

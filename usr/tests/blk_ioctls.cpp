@@ -14,10 +14,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EBADF = 9, EBUSY = 16, EINVAL = 22;
-constexpr unsigned BLKRRPART = 0x2000125f, BLKRASET = 0x20001262, BLKRAGET = 0x20001263;
-constexpr unsigned BLKPG = 0x20001269, BLKGETSIZE64 = 0x40041272, BLKDISCARD = 0x20001277;
-constexpr unsigned BLKZEROOUT = 0x2000127f;
 constexpr long SEEK_SET = 0;
 
 int failures;

@@ -34,7 +34,6 @@ inline long open_dev_node(const char *dev_file, const char *name, unsigned type,
       *part = *part * 10 + unsigned(text[i] - '0');
   }
   snprintf(path, sizeof path, "/tmp/%s", name);
-  constexpr long EEXIST = 17;
   long r = zu_syscall(NR_mknod, long(path), long(type | 0600), long((major << 8) | minor));
   if (r < 0 && r != -EEXIST)
     return r;
@@ -57,7 +56,6 @@ inline bool eth0_up(u32 addr) {
     };
     u8 pad[8];
   } r{};
-  constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
   long ctl = zu_syscall(NR_socket, 2, 1, 0);
   snprintf(r.name, sizeof r.name, "eth0");
   r.a = {2, 0, addr, {}};

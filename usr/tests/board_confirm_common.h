@@ -44,7 +44,6 @@ inline bool confirm_eth0_up(u32 addr) {
     u8 data[14];
     u8 pad[8];
   } r{};
-  constexpr unsigned SIOCGIFHWADDR = 0x8927, SIOCSIFHWADDR = 0x8924;
   long ctl = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
   snprintf(r.name, sizeof r.name, "eth0");
   bool ok = zu_syscall(NR_ioctl, ctl, SIOCGIFHWADDR, long(&r)) == 0;

@@ -22,8 +22,6 @@ void check(bool ok, int line, const char *what) {
 }
 #define CHECK(cond) check((cond), __LINE__, #cond)
 
-constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFMTU = 0x8922, SIOCGIFINDEX = 0x8933,
-                        SIOCETHTOOL = 0x8946;
 constexpr u16 RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWSTATS = 92, RTM_GETSTATS = 94;
 constexpr u8 AF_BRIDGE = 7, NTF_SELF = 0x02;
 constexpr u16 NUD_PERMANENT = 0x80;

@@ -12,7 +12,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EEXIST = 17, ENODATA = 61, ERANGE = 34;
 constexpr int SIGHUP = 1;
 constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr int O_CREAT = 0x100;

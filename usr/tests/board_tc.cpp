@@ -30,7 +30,6 @@ inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
 inline constexpr u16 TC_ATTR_CHAIN = 11, NESTED = 0x8000;
 inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2, TCA_XSTATS = 4;
 inline constexpr u32 ROOT = 0xFFFFFFFFu;
-inline constexpr long ENOENT = 2, ELOOP = 90;
 inline constexpr int O_CREAT = 0x100, O_APPEND = 0x8;
 const char *const MODPROBE_LOG = "/tmp/board_tc.modprobe";
 

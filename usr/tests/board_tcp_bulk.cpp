@@ -8,7 +8,6 @@ using namespace zu;
 namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_TCP = 6, TCP_INFO = 11;
-constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
 constexpr u32 BOARD = addr(10, 79, 2, 1), HOST = addr(10, 79, 2, 2);
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1, O_WRONLY = 1;
 constexpr int SOL_SOCKET = 0xFFFF, SO_KEEPALIVE = 0x0008;
-constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 constexpr short POLLIN = 0x1;
 
 int failures;

@@ -12,7 +12,6 @@ using namespace zu;
 namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1;
-constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 constexpr short POLLIN = 0x1;
 constexpr long BULK = 10l << 20;
 

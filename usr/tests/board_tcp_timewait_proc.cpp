@@ -39,9 +39,9 @@ void set_up_lo() {
   long ctl = tcp();
   ifreq_t r{};
   snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, 0x8913, long(&r));
+  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
   r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, 0x8914, long(&r)) == 0);
+  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
   close(int(ctl));
 }
 

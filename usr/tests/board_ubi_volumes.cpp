@@ -18,10 +18,6 @@ using s8 = signed char;
 using s16 = short;
 using s32 = int;
 
-constexpr long EPERM = 1, EEXIST = 17, EINVAL = 22;
-constexpr long EROFS = 30, EBUSY = 16;
-constexpr unsigned long UBI_IOCMKVOL = 0x80986F00, UBI_IOCRNVOL = 0x91106F03, UBI_IOCVOLUP = 0x80084F00,
-                        UBI_IOCSETVOLPROP = 0x80104F06, UBI_IOCVOLCRBLK = 0x80804F07, UBI_IOCVOLRMBLK = 0x20004F08;
 constexpr int DATA_SIZE = 300000;  // the host's pattern in volume 0 (ubi_nand_image.py)
 
 int failures;

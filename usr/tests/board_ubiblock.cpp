@@ -16,8 +16,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EEXIST = 17, EBUSY = 16, ENODEV = 19, EROFS = 30;
-constexpr unsigned long UBI_IOCVOLUP = 0x80084F00, UBI_IOCVOLCRBLK = 0x80804F07, UBI_IOCVOLRMBLK = 0x20004F08;
 constexpr unsigned S_IFCHR = 0020000, S_IFBLK = 0060000;
 constexpr unsigned long MS_RDONLY = 1;
 constexpr int NOISE_SIZE = 400000;  // /noise in the SquashFS image (ubi_nand_image.py)

@@ -12,7 +12,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENOSPC = 28;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200;
 constexpr const char *MNT = "/tmp/ubifs";
 constexpr long CHUNK = 4096, FILE_SIZE = 128 * 1024;

@@ -23,7 +23,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EROFS = 30, ENOSPC = 28;
 constexpr long AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000, STATX_BASIC = 0x7ff;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_TMPFILE = 0x400000 | O_DIRECTORY;
 constexpr unsigned S_IFMT = 0170000, S_IFCHR = 0020000;

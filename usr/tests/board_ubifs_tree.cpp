@@ -14,7 +14,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENAMETOOLONG = 78, EROFS = 30, ENODATA = 61, ENOTTY = 25, EOPNOTSUPP = 122;
 constexpr long AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, STATX_BASIC = 0x7ff;
 constexpr unsigned long MS_RDONLY = 1;
 constexpr unsigned S_IFMT = 0170000, S_IFREG = 0100000, S_IFDIR = 0040000, S_IFLNK = 0120000,
@@ -257,8 +256,8 @@ void check_flags_and_xattrs(const char *vol, u32 want) {
   long fd = open(path, O_RDONLY);
   CHECK(fd >= 0, vol);
   u32 flags = 0xFFFFFFFFu;
-  CHECK(zu_syscall(NR_ioctl, fd, 0x40046601, long(&flags)) == 0 && flags == want, vol);
-  CHECK(zu_syscall(NR_ioctl, fd, 0x800C6615, long(&flags)) == -EOPNOTSUPP, vol);
+  CHECK(zu_syscall(NR_ioctl, fd, IOC_GETFLAGS, long(&flags)) == 0 && flags == want, vol);
+  CHECK(zu_syscall(NR_ioctl, fd, IOC_GET_ENCRYPTION_POLICY, long(&flags)) == -EOPNOTSUPP, vol);
   CHECK(zu_syscall(NR_ioctl, fd, 0x40046699, long(&flags)) == -ENOTTY, vol);
   close(int(fd));
   // The compress flag shows as the compressed attribute; blocks count whole

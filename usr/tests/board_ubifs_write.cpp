@@ -14,15 +14,12 @@ using namespace zu;
 
 namespace {
 
-constexpr long EEXIST = 17, ENOTEMPTY = 93, EINVAL = 22, ENAMETOOLONG = 78, ENODATA = 61, ERANGE = 34,
-               EOPNOTSUPP = 122, EPERM = 1;
 constexpr long AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000, STATX_BASIC = 0x7ff;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_TMPFILE = 0x400000 | O_DIRECTORY;
 constexpr unsigned S_IFMT = 0170000, S_IFDIR = 0040000, S_IFIFO = 0010000,
                    S_IFCHR = 0020000;
 constexpr unsigned RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
 constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2;
-constexpr long IOC_GETFLAGS = 0x40046601, IOC_SETFLAGS = 0x80046602;
 constexpr unsigned FL_COMPR = 0x4, FL_IMMUTABLE = 0x10, FL_SECRM = 0x1;
 constexpr const char *MNT = "/tmp/ubifs";
 

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int ADD = 1, DEL = 2, MOD = 3;
 constexpr u32 IN = 0x1, PRI = 0x2, EXCLUSIVE = 1u << 28, ONESHOT = 1u << 30, ET = 1u << 31;
-constexpr long EINVAL = 22, EEXIST = 17, ELOOP = 90;
 
 struct event {
   u32 events, pad;

@@ -19,8 +19,6 @@ zu::u8 zeroes[6000];
 
 namespace {
 
-constexpr long ETXTBSY = 26;
-
 // Auxiliary vector types.
 enum : u32 {
   AT_NULL = 0, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8,

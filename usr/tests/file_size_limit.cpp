@@ -7,7 +7,7 @@ using namespace zu;
 namespace {
 
 constexpr int O_CREAT = 0x100;
-constexpr long RLIMIT_FSIZE = 1, SIG_BLOCK = 1, SIGXFSZ = 31, EFBIG = 27;
+constexpr long RLIMIT_FSIZE = 1, SIG_BLOCK = 1, SIGXFSZ = 31;
 
 }  // namespace
 

@@ -11,11 +11,8 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EBUSY = 16, EAGAIN = 11;
 constexpr int O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, F_GETFD = 1;
 
-constexpr unsigned long CHIPINFO = 0x4044B401, LINEINFO = 0xC048B402, LINEHANDLE = 0xC16CB403,
-                        LINEEVENT = 0xC030B404, GET_VALUES = 0xC040B408, SET_VALUES = 0xC040B409;
 constexpr u32 REQ_INPUT = 1, REQ_OUTPUT = 2, REQ_ACTIVE_LOW = 4, REQ_OPEN_DRAIN = 8;
 constexpr u32 EV_RISING = 1, EV_FALLING = 2;
 constexpr u32 LINE_KERNEL = 1, LINE_IS_OUT = 2, LINE_OPEN_DRAIN = 8;
@@ -85,7 +82,7 @@ int request_handle(int chip, u32 flags, const u32 *offsets, u32 lines, const cha
   req.flags = flags;
   req.lines = lines;
   copy(req.label, label);
-  long r = ioctl(chip, LINEHANDLE, &req);
+  long r = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req);
   return r < 0 ? int(r) : req.fd;
 }
 
@@ -96,13 +93,13 @@ int request_event(int chip, u32 offset, u32 handleflags, u32 eventflags, const c
   req.handleflags = handleflags;
   req.eventflags = eventflags;
   copy(req.label, label);
-  long r = ioctl(chip, LINEEVENT, &req);
+  long r = ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, &req);
   return r < 0 ? int(r) : req.fd;
 }
 
 long set_value(int handle, u8 v) {
   u8 data[64] = {v};
-  long r = ioctl(handle, SET_VALUES, data);
+  long r = ioctl(handle, GPIOHANDLE_SET_LINE_VALUES_IOCTL, data);
   sleep_ms(2);  // the event line's interrupt thread runs meanwhile
   return r;
 }
@@ -111,7 +108,7 @@ u32 line_flags(int chip, u32 offset, char *consumer = nullptr) {
   lineinfo li;
   zero(&li, sizeof(li));
   li.offset = offset;
-  if (ioctl(chip, LINEINFO, &li) < 0)
+  if (ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &li) < 0)
     return ~0u;
   if (consumer)
     copy(consumer, li.consumer);
@@ -121,13 +118,13 @@ u32 line_flags(int chip, u32 offset, char *consumer = nullptr) {
 void information(int chip) {
   chipinfo ci;
   zero(&ci, sizeof(ci));
-  long r = ioctl(chip, CHIPINFO, &ci);
+  long r = ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &ci);
   check(r == 0 && !strcmp(ci.name, "gpiochip0") && !strcmp(ci.label, "ath79-gpio") && ci.lines == 32,
         "chip information", r);
   lineinfo li;
   zero(&li, sizeof(li));
   li.offset = 32;
-  check(ioctl(chip, LINEINFO, &li) == -EINVAL, "line information of offset 32", 0);
+  check(ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &li) == -EINVAL, "line information of offset 32", 0);
   check(ioctl(chip, 0xC048B4FF, &li) == -EINVAL, "an unknown ioctl", 0);
   check(line_flags(chip, kOut) == 0 || line_flags(chip, kOut) == LINE_IS_OUT, "a free line", line_flags(chip, kOut));
 }
@@ -189,9 +186,9 @@ void events(int chip) {
   check(n == 32 && ev[0].id == 1 && ev[1].id == 2 && ev[1].timestamp >= ev[0].timestamp && ev[0].timestamp,
         "a rising and a falling record", n);
   u8 vals[64] = {};
-  check(ioctl(e, GET_VALUES, vals) == 0 && vals[0] == 0, "the event line's value", vals[0]);
-  check(ioctl(e, SET_VALUES, vals) == -EINVAL, "setting values on an event line", 0);
-  check(ioctl(h, GET_VALUES, vals) == 0 && vals[0] == 0, "the handle's value", vals[0]);
+  check(ioctl(e, GPIOHANDLE_GET_LINE_VALUES_IOCTL, vals) == 0 && vals[0] == 0, "the event line's value", vals[0]);
+  check(ioctl(e, GPIOHANDLE_SET_LINE_VALUES_IOCTL, vals) == -EINVAL, "setting values on an event line", 0);
+  check(ioctl(h, GPIOHANDLE_GET_LINE_VALUES_IOCTL, vals) == 0 && vals[0] == 0, "the handle's value", vals[0]);
 
   // Seventeen edges unread: the queue keeps sixteen.
   for (int i = 0; i < 17; i++)
@@ -236,7 +233,7 @@ void bench(int chip) {
   for (int i = 0; i < 8; i++) {
     u8 data[64] = {u8((i + 1) & 1)};
     u32 t0 = count();
-    ioctl(h, SET_VALUES, data);
+    ioctl(h, GPIOHANDLE_SET_LINE_VALUES_IOCTL, data);
     long n = read(e, &ev, sizeof(ev));
     u32 spent = (count() - t0) * 2;
     if (n == 16 && spent < best)

@@ -10,8 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EBUSY = 16, EPERM = 1;
-constexpr unsigned long LINEHANDLE = 0xC16CB403;
 constexpr short POLLPRI = 2, POLLERR = 8;
 
 int failures;
@@ -72,7 +70,7 @@ int hold_line4() {
   req[0] = 4;       // offset
   req[64] = 1;      // input
   req[89] = 1;      // lines
-  zu_syscall(NR_ioctl, chip, long(LINEHANDLE), long(req));
+  zu_syscall(NR_ioctl, chip, long(GPIO_GET_LINEHANDLE_IOCTL), long(req));
   close(int(chip));
   return int(req[90]);
 }

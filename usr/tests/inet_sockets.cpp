@@ -12,9 +12,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EAGAIN = 11, EACCES = 13, EINVAL = 22, ENOBUFS = 132, ENOPROTOOPT = 99,
-               EMSGSIZE = 97, EPROTONOSUPPORT = 120, ESOCKTNOSUPPORT = 121, EAFNOSUPPORT = 124,
-               EADDRINUSE = 125, EADDRNOTAVAIL = 126, ENOTCONN = 134, ECONNREFUSED = 146;
 constexpr int AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
 constexpr int SOL_IP = 0, IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_ROUTER_ALERT = 5, IP_RECVERR = 11,
               IP_MTU_DISCOVER = 10, IP_FREEBIND = 15;
@@ -323,7 +320,6 @@ struct ifreq_flags {
   short flags;
   u8 pad[14];
 };
-constexpr long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 
 // Brings lo up through the socket's interface ioctls; whether it was up.
 bool lo_up(long fd) {
@@ -346,7 +342,7 @@ void lo_down(long fd) {
     char name[16];
     sockaddr_in_t a;
   } addr = {"lo", {AF_INET, 0, 0, {}}};
-  CHECK_EQ(zu_syscall(NR_ioctl, fd, 0x8916, long(&addr)), 0);  // SIOCSIFADDR
+  CHECK_EQ(zu_syscall(NR_ioctl, fd, SIOCSIFADDR, long(&addr)), 0);
 }
 
 void udp_cases() {

@@ -8,12 +8,10 @@ using namespace mmt;
 
 namespace {
 
-constexpr long EMFILE = 24, ENOSPC = 28, ENOTDIR = 20;
 constexpr unsigned IN_ACCESS = 0x1, IN_MODIFY = 0x2, IN_ATTRIB = 0x4, IN_MOVED_FROM = 0x40, IN_MOVED_TO = 0x80,
                    IN_CREATE = 0x100, IN_DELETE = 0x200, IN_DELETE_SELF = 0x400, IN_Q_OVERFLOW = 0x4000,
                    IN_IGNORED = 0x8000, IN_ONLYDIR = 0x01000000, IN_ONESHOT = 0x80000000, IN_ALL = 0xFFF;
 constexpr int IN_NONBLOCK = 0x80, O_CREAT_ = 0x100;
-constexpr unsigned FIONREAD = 0x467F;
 
 #define CHECK(cond) MM_CHECK("inotify_rules", cond)
 

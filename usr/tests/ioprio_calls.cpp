@@ -9,7 +9,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, ESRCH = 3, EINVAL = 22;
 constexpr int WHO_PROCESS = 1, WHO_PGRP = 2;
 constexpr int CLASS_RT = 1, CLASS_BE = 2, CLASS_IDLE = 3;
 constexpr int prio(int cls, int data) { return cls << 13 | data; }

@@ -10,7 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22;
 constexpr const char *USER = "/sys/class/leds/qv:green:user/";
 constexpr const char *USER_1 = "/sys/class/leds/qv:green:user_1/";
 constexpr const char *KEEP = "/sys/class/leds/qv:green:keep/";

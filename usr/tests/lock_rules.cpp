@@ -11,7 +11,6 @@ constexpr int O_CREAT = 0x100;
 constexpr long F_GETLK = 14, F_SETLK = 6, F_SETLK64 = 34, F_SETLKW64 = 35, F_OFD_SETLKW = 38,
                F_SETLEASE = 1024, F_GETLEASE = 1025;
 constexpr short RD = 0, WR = 1, UN = 2;
-constexpr long EAGAIN = 11, EINVAL = 22, EDEADLK = 45, EOVERFLOW = 79;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4;
 
 struct flock32 {

@@ -9,9 +9,6 @@ namespace mmt {
 
 using namespace zu;
 
-
-constexpr long EPERM = 1, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22,
-               ESPIPE = 29;
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200;
 constexpr long PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4;
 constexpr long MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800;
@@ -73,7 +70,7 @@ inline bool writable(void *addr) {
 
 // Waits until the console has sent everything: a kernel message the next
 // call prints then starts a line of its own.
-inline void drain_console() { zu_syscall(NR_ioctl, 1, 0x5405 /* TCSBRK */, 1); }
+inline void drain_console() { zu_syscall(NR_ioctl, 1, TCSBRK, 1); }
 
 // A call with seven arguments (the kernel reads 5 to 7 from the stack).
 inline long syscall7(long nr, long a, long b, long c, long d, long e, long f, long g) {

@@ -18,7 +18,6 @@ enum : long {
   MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11, MADV_MERGEABLE = 12, MADV_HUGEPAGE = 14,
   MADV_NOHUGEPAGE = 15, MADV_DONTDUMP = 16, MADV_DODUMP = 17, MADV_WIPEONFORK = 18, MADV_KEEPONFORK = 19,
 };
-constexpr long EOPNOTSUPP = 122;
 
 void arguments() {
   char *a = anon(2 * P);

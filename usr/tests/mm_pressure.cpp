@@ -13,7 +13,6 @@ using namespace zu;
 namespace {
 
 constexpr unsigned long PAGE = 4096;
-constexpr long EINVAL = 22;
 
 long write_text(const char *path, const char *text) {
   long fd = open(path, O_WRONLY);

@@ -12,8 +12,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EAGAIN = 11, EBUSY = 16, EEXIST = 17, EINVAL = 22;
-
 int failures;
 
 void check(bool ok, int line, const char *what) {

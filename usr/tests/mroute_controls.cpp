@@ -20,13 +20,9 @@ int failures;
     }                                                                     \
   } while (0)
 
-constexpr long ENOENT = 2, EACCES = 13, EINVAL = 22, ENFILE = 23, ENOPROTOOPT = 99, EADDRINUSE = 125,
-               EADDRNOTAVAIL = 126, EBUSY = 16, EOPNOTSUPP = 122,
-               ENOBUFS = 132;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOCK_RAW = 3, IPPROTO_IGMP = 2, SOL_IP = 0;
 constexpr int MRT_INIT = 200, MRT_DONE = 201, MRT_ADD_VIF = 202, MRT_DEL_VIF = 203, MRT_ADD_MFC = 204,
               MRT_DEL_MFC = 205, MRT_VERSION = 206, MRT_ASSERT = 207, MRT_PIM = 208, MRT_TABLE = 209;
-constexpr unsigned SIOCGETVIFCNT = 0x89E0, SIOCGETSGCNT = 0x89E1;
 constexpr u8 VIFF_TUNNEL = 0x1, VIFF_USE_IFINDEX = 0x8;
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_TABLE = 15;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr unsigned CAP_SYS_ADMIN = 21;
 constexpr int O_NONBLOCK = 0x80;
-constexpr long EPERM = 1, EINVAL = 22;
 
 int failures;
 

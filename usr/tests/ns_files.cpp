@@ -7,7 +7,6 @@ using namespace mmt;
 
 namespace {
 
-constexpr long ENOTTY = 25;
 constexpr unsigned long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x04000000;
 
 #define CHECK(cond) MM_CHECK("ns_files", cond)
@@ -56,10 +55,10 @@ void commands() {
     long want;
   };
   const row rows[] = {
-      {0x2000B701, -EPERM},             // the owning user namespace
-      {0x2000B702, -EINVAL},            // a mount namespace has no parent
-      {0x2000B703, long(CLONE_NEWNS)},  // the type
-      {0x2000B704, -EINVAL},            // an owner only for user namespaces
+      {NS_GET_USERNS, -EPERM},             // the owning user namespace
+      {NS_GET_PARENT, -EINVAL},            // a mount namespace has no parent
+      {NS_GET_NSTYPE, long(CLONE_NEWNS)},  // the type
+      {NS_GET_OWNER_UID, -EINVAL},         // an owner only for user namespaces
       {0x2000B705, -ENOTTY},
       {0x5401, -ENOTTY},
   };

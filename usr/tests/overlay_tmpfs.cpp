@@ -8,7 +8,6 @@ using namespace mmt;
 
 namespace {
 
-constexpr long EXDEV = 18, EIO = 5, ENOTEMPTY = 93, EOPNOTSUPP = 122, EROFS = 30, ENODATA = 61;
 constexpr int O_WRONLY_ = 1, AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100;
 
 #define CHECK(cond) MM_CHECK("overlay_tmpfs", cond)

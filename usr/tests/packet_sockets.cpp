@@ -16,12 +16,9 @@ using namespace zu;
 
 namespace {
 
-constexpr long EOPNOTSUPP = 122, ENOTCONN = 134, EPERM = 1, EAGAIN = 11, EBUSY = 16, EINVAL = 22, ENOSPC = 28, EMSGSIZE = 97,
-               ESOCKTNOSUPPORT = 121, ENETDOWN = 127;
 constexpr int AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVBUF = 0x1002, SO_RCVTIMEO = 0x1006, SO_ERROR = 0x1007, SOL_PACKET = 263;
 constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20;
-constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCGIFINDEX = 0x8933, SIOCGIFHWADDR = 0x8927;
 constexpr int IFF_UP = 1;
 constexpr u16 PROTO = 0x88b5, ETH_P_ALL = 3;
 constexpr int PROT_RW = 3, MAP_SHARED = 1;
@@ -271,8 +268,8 @@ void queue_and_stats(long lo, int ifi) {
   CHECK(sendto_if(tx, frame_buf, 100, ifi, PROTO) == 100);
   // The queue lengths: the first frame's bytes in, nothing left to send.
   int qlen = -1;
-  CHECK(zu_syscall(NR_ioctl, rx, 0x467f, long(&qlen)) == 0 && qlen == 100);
-  CHECK(zu_syscall(NR_ioctl, tx, 0x7472, long(&qlen)) == 0 && qlen == 0);
+  CHECK(zu_syscall(NR_ioctl, rx, SIOCINQ, long(&qlen)) == 0 && qlen == 100);
+  CHECK(zu_syscall(NR_ioctl, tx, SIOCOUTQ, long(&qlen)) == 0 && qlen == 0);
   u8 buf[2048];
   sll_t from{};
   int fromlen = sizeof(from);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_CLOEXEC = 0x80000;
 constexpr unsigned long MS_NOSUID = 2, MS_NOEXEC = 8;
-constexpr long EPERM = 1, EACCES = 13, EINVAL = 22;
 constexpr int F_GETFD = 1;
 
 int failures;

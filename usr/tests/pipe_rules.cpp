@@ -9,8 +9,8 @@ using namespace zu;
 namespace {
 
 constexpr int O_NONBLOCK = 0x80, O_DIRECT = 0x8000, O_CLOEXEC = 0x80000;
-constexpr long F_GETFD = 1, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032, FIONREAD = 0x467F;
-constexpr long EAGAIN = 11, EPIPE = 32, EBUSY = 16, ENXIO = 6, EINVAL = 22, SIGPIPE = 13;
+constexpr long F_GETFD = 1, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
+constexpr long SIGPIPE = 13;
 
 int fail(int code, const char *what, long got) {
   eprintf("pipe_rules: %s: got %ld\n", what, got);
@@ -256,7 +256,7 @@ int limits() {
       exit(2);
     if (fcntl(fd[0], F_GETPIPE_SZ) != 4096)
       exit(3);
-    if (fcntl(fd[0], F_SETPIPE_SZ, 8192) != -1 /* EPERM */)
+    if (fcntl(fd[0], F_SETPIPE_SZ, 8192) != -EPERM)
       exit(4);
     exit(0);
   }

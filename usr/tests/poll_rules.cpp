@@ -9,7 +9,7 @@ using namespace zu;
 namespace {
 
 constexpr int O_NONBLOCK = 0x80;
-constexpr long EINVAL = 22, SIGSTOP = 23, SIGCONT = 25;
+constexpr long SIGSTOP = 23, SIGCONT = 25;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLNVAL = 0x20;
 
 struct pollfd {

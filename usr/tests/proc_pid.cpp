@@ -15,8 +15,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENOENT = 2, ESRCH = 3, EPERM = 1;
-
 int failures;
 
 void check(bool ok, int line, const char *what) {

@@ -17,7 +17,7 @@ enum : long {
   SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, SEIZE = 0x4206, INTERRUPT = 0x4207,
   PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b,
 };
-enum : int { EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22, SIGTRAP = 5, SIGTERM = 15, SIGUSR1 = 16, TRAP_HWBKPT = 4 };
+enum : int { SIGTRAP = 5, SIGTERM = 15, SIGUSR1 = 16, TRAP_HWBKPT = 4 };
 constexpr int WALL = 0x40000000, WNOHANG = 1;
 
 long pt(long req, long pid, unsigned long addr = 0, unsigned long data = 0) {

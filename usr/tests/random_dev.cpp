@@ -9,10 +9,7 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EFAULT = 14, EINVAL = 22, EAGAIN = 11;
 constexpr int O_NONBLOCK = 0x80, O_ASYNC = 0x1000, F_SETFL = 4, F_SETOWN = 24, SIGIO = 22;
-constexpr unsigned RNDGETENTCNT = 0x40045200, RNDADDTOENTCNT = 0x80045201, RNDADDENTROPY = 0x80085203,
-                   RNDZAPENTCNT = 0x20005204, RNDCLEARPOOL = 0x20005206, RNDRESEEDCRNG = 0x20005207;
 constexpr short POLLIN = 1, POLLOUT = 4;
 const char *const kRandom = "/random_dev.random", *const kUrandom = "/random_dev.urandom";
 char *const kBad = reinterpret_cast<char *>(0xc0000000);  // kernel space

@@ -14,14 +14,11 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EAGAIN = 11, EACCES = 13, EINVAL = 22, ENOPROTOOPT = 99, EPROTONOSUPPORT = 120,
-               EOPNOTSUPP = 122, EAFNOSUPPORT = 124;
 constexpr int AF_INET = 2, AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_RAW = 3;
 constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, PROTO_UNUSED = 200;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IP = 0, IP_RECVERR = 11, SOL_RAW = 255,
               ICMP_FILTER = 1;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
-constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c;
 constexpr int IFF_UP = 1;
 
 int failures;

@@ -26,15 +26,11 @@ constexpr u16 IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4;
 constexpr u16 RTA_PREFSRC = 7;
 constexpr int NETLINK_FIB_LOOKUP = 10;
 constexpr u32 IFF_UP = 1;
-constexpr long ENOENT = 2;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
 constexpr u16 RTA_UID = 25, RTM_DELRULE = 33;
 constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6, FRA_UID_RANGE = 20;
 constexpr u8 RTN_UNREACHABLE = 7, RTN_PROHIBIT = 8, RT_SCOPE_UNIVERSE = 0, FR_ACT_TO_TBL = 1;
-constexpr long EACCES = 13;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
-constexpr long EHOSTUNREACH = 148;
-constexpr long ESRCH = 3;
 
 struct rtmsg {
   u8 family, dst_len, src_len, tos, table, protocol, scope, type;

@@ -13,7 +13,6 @@ using s32 = int;
 
 namespace {
 
-constexpr long EPERM = 1, ESRCH = 3, E2BIG = 7, EINVAL = 22, EBUSY = 16;
 constexpr int SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_DEADLINE = 6;
 constexpr int RESET_ON_FORK = 0x40000000;
 constexpr int RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14;

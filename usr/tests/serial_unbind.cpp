@@ -8,8 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EIO = 5;
-constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
 constexpr char unbind[] = "/sys/bus/platform/drivers/serial8250/unbind";
 constexpr char bind[] = "/sys/bus/platform/drivers/serial8250/bind";
 constexpr char uart[] = "serial8250.0";
@@ -27,7 +25,7 @@ long write_file(const char *path, const char *text) {
 
 int main(int, char **, char **) {
   // What earlier tests wrote is still queued: removing the port drops it.
-  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);  // with argument 1: wait until the output is sent
   long r = write_file(unbind, uart);
   if (r != long(sizeof(uart) - 1)) {
     printf("serial_unbind: FAILED: unbind: %ld\n", r);

@@ -12,7 +12,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EACCES = 13;
 constexpr long PTRACE_ATTACH = 16, PTRACE_DETACH = 17;
 constexpr int WALL = 0x40000000;
 

@@ -11,11 +11,9 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22;
 constexpr int O_NONBLOCK = 0x80, O_CREAT = 0x100, O_NOCTTY = 0x800, FASYNC = 0x1000, O_LARGEFILE = 0x2000;
 constexpr int SIGQUIT = 3, SIGBUS = 10, SIGSEGV = 11, SIGIO = 22;
 constexpr int F_SETFL = 4, F_SETSIG = 10, F_SETOWN = 24, F_SET_RW_HINT = 1036;
-constexpr unsigned long TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2,
                MAP_ANONYMOUS = 0x800;
 constexpr long PAGE = 4096;

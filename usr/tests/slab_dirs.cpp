@@ -7,8 +7,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22;
-
 int failures;
 void check(bool ok, const char *what, long got) {
   if (!ok) {

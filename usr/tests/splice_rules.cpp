@@ -9,8 +9,7 @@ using namespace zu;
 namespace {
 
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_APPEND = 0x8, O_NONBLOCK = 0x80;
-constexpr long SPLICE_F_NONBLOCK = 2, FIONREAD = 0x467F;
-constexpr long EAGAIN = 11, EINVAL = 22, EPIPE = 32, ESPIPE = 29;
+constexpr long SPLICE_F_NONBLOCK = 2;
 
 struct iovec {
   void *base;

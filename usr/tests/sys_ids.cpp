@@ -9,7 +9,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EACCES = 13, EINVAL = 22;
 constexpr int SIGKILL = 9;
 
 int failures;

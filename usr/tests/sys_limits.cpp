@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EINVAL = 22, EMFILE = 24;
 constexpr int RLIMIT_FSIZE = 1, RLIMIT_NOFILE = 5;
 
 struct utsname {

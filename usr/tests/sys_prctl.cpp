@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22;
 constexpr long PR_SET_PDEATHSIG = 1, PR_SET_NAME = 15, PR_GET_NAME = 16, PR_SET_NO_NEW_PRIVS = 38,
                PR_GET_NO_NEW_PRIVS = 39;
 

@@ -8,8 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long TCSBRK = 0x5405;  // with argument 1: wait until the output is sent
-
 long trigger(char key) {
   long fd = open("/proc/sysrq-trigger", O_WRONLY);
   if (fd < 0)
@@ -23,7 +21,7 @@ long trigger(char key) {
 
 int main(int, char **, char **) {
   // The keys' messages go straight to the console: let queued output go first.
-  zu_syscall(NR_ioctl, 1, TCSBRK, 1);
+  zu_syscall(NR_ioctl, 1, TCSBRK, 1);  // with argument 1: wait until the output is sent
   int failures = 0;
   for (char key : "jq") {
     if (!key)

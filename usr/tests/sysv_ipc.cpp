@@ -13,8 +13,6 @@ namespace {
 
 #define CHECK(cond) MM_CHECK("sysv_ipc", cond)
 
-constexpr long ENOENT = 2, E2BIG = 7, EEXIST = 17, ENOSPC = 28, ERANGE = 34, ENOMSG = 35, EIDRM = 36,
-               EFBIG = 27, ENOSYS = 89;
 constexpr int IPC_CREAT = 0x200, IPC_EXCL = 0x400, IPC_NOWAIT = 0x800;
 constexpr int IPC_RMID = 0, IPC_SET = 1, IPC_STAT = 2, IPC_64 = 0x100;
 constexpr int MSG_NOERROR = 0x1000, MSG_EXCEPT = 0x2000;

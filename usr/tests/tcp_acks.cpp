@@ -13,7 +13,7 @@ constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_SOCKET = 0xffff, SOL_IP = 0, SOL
 constexpr int TCP_INFO = 11, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_TIMESTAMPING = 37, SO_MAX_PACING_RATE = 47, IP_RECVERR = 11;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
 constexpr u32 SOF_TX_ACK = 0x200, SOF_SOFTWARE = 0x10, SOF_OPT_ID = 0x80, SOF_OPT_TSONLY = 0x800;
-constexpr u32 ENOMSG = 35, SO_EE_ORIGIN_TIMESTAMPING = 4, SCM_TSTAMP_ACK = 2;
+constexpr u32 SO_EE_ORIGIN_TIMESTAMPING = 4, SCM_TSTAMP_ACK = 2;
 constexpr u32 LOOPBACK = 0x7f000001;
 
 int failures;
@@ -74,9 +74,9 @@ void set_up_lo() {
   long ctl = zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0);
   ifreq_t r{};
   snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, 0x8913, long(&r));  // SIOCGIFFLAGS
+  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
   r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, 0x8914, long(&r)) == 0);  // SIOCSIFFLAGS
+  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
   close(int(ctl));
 }
 

@@ -15,10 +15,8 @@ using namespace zu;
 
 namespace {
 
-constexpr long EAGAIN = 11, EINVAL = 22, ECONNREFUSED = 146;
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
 constexpr int F_GETFL = 3, F_SETFL = 4, O_NONBLOCK = 0x80;
-constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 
 int failures;
 

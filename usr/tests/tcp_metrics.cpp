@@ -12,9 +12,7 @@ using namespace znl;
 
 namespace {
 
-constexpr long ESRCH = 3, EAFNOSUPPORT = 124;
 constexpr int AF_INET = 2, SOCK_STREAM = 2;
-constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 constexpr u16 GENL_ID_CTRL = 16;
 constexpr u8 CTRL_CMD_GETFAMILY = 3;
 constexpr u16 CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2;

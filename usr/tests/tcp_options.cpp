@@ -9,7 +9,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EPERM = 1, EINVAL = 22, EFBIG = 27, ENOPROTOOPT = 99;
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_TCP = 6, SOL_SOCKET = 0xFFFF, SO_REUSEADDR = 4;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_KEEPIDLE = 4, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
               TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27,
@@ -47,9 +46,9 @@ void set_up_lo() {
   long ctl = tcp();
   ifreq_t r{};
   snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, 0x8913, long(&r));
+  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
   r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, 0x8914, long(&r)) == 0);
+  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
   close(int(ctl));
 }
 long setopt(long fd, int name, const void *v, unsigned len, int level = SOL_TCP) {

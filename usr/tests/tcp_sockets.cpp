@@ -8,10 +8,8 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EPIPE = 32, ENOTCONN = 134;
 constexpr int AF_INET = 2, SOCK_STREAM = 2;
 constexpr int MSG_OOB = 1, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
-constexpr unsigned SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x40047307;
 constexpr short POLLIN = 0x1, POLLOUT = 0x4, POLLHUP = 0x10;
 
 int failures;
@@ -48,7 +46,6 @@ struct ifreq_t {
   u8 pad[22];
 };
 constexpr u32 LOOPBACK = 0x7f000001;
-constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 
 void set_up_lo() {
   long ctl = tcp();

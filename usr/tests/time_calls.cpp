@@ -8,7 +8,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EOPNOTSUPP = 122;
 constexpr int O_CREAT = 0x100;
 constexpr int SIG_BLOCK = 1, SIGKILL = 9, SIGALRM = 14, SIGXCPU = 30, SI_TIMER = -3;
 constexpr int CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_REALTIME_COARSE = 5, CLOCK_REALTIME_ALARM = 8;

@@ -10,7 +10,6 @@ using namespace mmt;
 
 namespace {
 
-constexpr long ENOSPC = 28, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr unsigned long MS_REMOUNT = 0x20;
 constexpr int SEEK_SET = 0, SEEK_DATA = 3, SEEK_HOLE = 4;
 constexpr int F_ADD_SEALS = 1033, F_GET_SEALS = 1034;
@@ -126,11 +125,11 @@ void links() {
   CHECK(fd >= 0 && write(int(fd), "x", 1) == 1);
   close(int(fd));
   CHECK(zu_syscall(NR_renameat2, -100, long("/tmp/tmpfs_files/a/d"), -100, long("/tmp/tmpfs_files/b/f"), 2) == 0);
-  CHECK(open("/tmp/tmpfs_files/a/d", O_RDONLY | O_DIRECTORY) == -20 /* ENOTDIR */);
+  CHECK(open("/tmp/tmpfs_files/a/d", O_RDONLY | O_DIRECTORY) == -ENOTDIR);
   fd = open("/tmp/tmpfs_files/b/f", O_RDONLY | O_DIRECTORY);
   CHECK(fd >= 0);
   close(int(fd));
-  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == -93 /* ENOTEMPTY */);
+  CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == -ENOTEMPTY);
   CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/a/d")) == 0);
   CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b/f")) == 0);
   CHECK(zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/a")) == 0 && zu_syscall(NR_rmdir, long("/tmp/tmpfs_files/b")) == 0);
@@ -139,7 +138,7 @@ void links() {
   CHECK(fd >= 0);
   close(int(fd));
   CHECK(zu_syscall(NR_renameat2, -100, long("/tmp/tmpfs_files/w"), -100, long("/tmp/tmpfs_files/w2"), 4) == 0);
-  CHECK(open("/tmp/tmpfs_files/w", O_RDONLY) == -6 /* ENXIO */);
+  CHECK(open("/tmp/tmpfs_files/w", O_RDONLY) == -ENXIO);
   fd = open("/tmp/tmpfs_files/w2", O_RDONLY);
   CHECK(fd >= 0);
   close(int(fd));
@@ -175,7 +174,7 @@ void sparse_and_seek() {
   // A punched hole reads as zeros again.
   CHECK(fallocate(fd, 3 /* PUNCH_HOLE | KEEP_SIZE */, long(P), long(P)) == 0);
   CHECK(zu_syscall(NR_pread64, fd, long(buf), 1, 0, 0, 5000) == 1 && buf[0] == 0);
-  CHECK(fallocate(fd, 0x10, 0, long(P)) == -122 /* EOPNOTSUPP */);
+  CHECK(fallocate(fd, 0x10, 0, long(P)) == -EOPNOTSUPP);
   close(int(fd));
   zu_syscall(NR_unlink, long("/tmp/tmpfs_files/s"));
   CHECK(umount(dir) == 0);
@@ -197,7 +196,7 @@ void memfd() {
   CHECK(zu_syscall(NR_memfd_create, long(name), 0) == -EINVAL);
   CHECK(zu_syscall(NR_memfd_create, long("x"), 8) == -EINVAL);
   CHECK(zu_syscall(NR_memfd_create, long(1), 0) == -EFAULT);
-  CHECK(zu_syscall(NR_memfd_create, long("huge"), 4) == -89 /* ENOSYS */);
+  CHECK(zu_syscall(NR_memfd_create, long("huge"), 4) == -ENOSYS);
   CHECK(zu_syscall(NR_memfd_create, long("huge"), 4 | MFD_ALLOW_SEALING) == -EINVAL);
 
   fd = zu_syscall(NR_memfd_create, long("sealed"), MFD_ALLOW_SEALING);

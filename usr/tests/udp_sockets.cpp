@@ -13,13 +13,9 @@ using namespace zu;
 
 namespace {
 
-constexpr long EAGAIN = 11, EACCES = 13, EINVAL = 22, EADDRNOTAVAIL = 126, EMSGSIZE = 97, EDESTADDRREQ = 96, EADDRINUSE = 125,
-               ECONNREFUSED = 146;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004, SO_BROADCAST = 0x0020,
               SO_REUSEPORT = 0x0200, SO_RCVTIMEO = 0x1006, SOL_UDP = 17, UDP_CORK = 1;
 constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
-constexpr unsigned SIOCINQ = 0x467F, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913,
-                   SIOCSIFFLAGS = 0x8914;
 
 int failures;
 

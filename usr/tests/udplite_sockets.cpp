@@ -15,12 +15,10 @@ using namespace zu;
 
 namespace {
 
-constexpr long EAGAIN = 11, ENOPROTOOPT = 99;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOCK_RAW = 3, IPPROTO_UDPLITE = 136, SOL_SOCKET = 0xffff,
               SO_REUSEADDR = 0x0004, SO_RCVTIMEO = 0x1006, SOL_UDPLITE = 136, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11;
 constexpr int MSG_DONTWAIT = 0x40;
-constexpr unsigned SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 
 int failures;
 

@@ -14,15 +14,11 @@ namespace {
 
 constexpr int AF_UNIX = 1, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
 constexpr int SOCK_NONBLOCK = 0x80, SOCK_CLOEXEC = 0x80000;
-constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, ESPIPE = 29, EMSGSIZE = 97, EPROTOTYPE = 98,
-               EPROTONOSUPPORT = 120, ESOCKTNOSUPPORT = 121, EAFNOSUPPORT = 124, EADDRINUSE = 125,
-               ECONNRESET = 131, ECONNREFUSED = 146, ETOOMANYREFS = 144;
 constexpr int MSG_PEEK = 2, MSG_CTRUNC = 8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_CMSG_CLOEXEC = 0x40000000;
 constexpr int SOL_SOCKET = 0xffff, SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int SO_PASSCRED = 17, SO_PEEK_OFF = 42, SO_SNDBUF = 0x1001, SO_ERROR = 0x1007, SO_TYPE = 0x1008;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLWRBAND = 0x100;
 constexpr int WNOHANG = 1, O_NONBLOCK = 0x80, F_GETFD = 1, F_SETFL = 4, RLIMIT_NOFILE = 5;
-constexpr unsigned IOCTL_IN_QUEUE = 0x467F, IOCTL_UNIX_FILE = 0x89E0;
 
 int failures;
 void check(bool ok, int line, const char *what) {
@@ -330,7 +326,7 @@ void names() {
   long pfd = zu_syscall(NR_ioctl, d2, IOCTL_UNIX_FILE, 0);
   CHECK(pfd >= 0 && zu_syscall(NR_fcntl, pfd, F_GETFD) == 1);
   close(int(pfd));
-  CHECK(zu_syscall(NR_ioctl, d, IOCTL_UNIX_FILE, 0) == -2 /* ENOENT */);
+  CHECK(zu_syscall(NR_ioctl, d, IOCTL_UNIX_FILE, 0) == -ENOENT);
   zu_syscall(NR_unlink, long("/tmp/zu-unix-file"));
   zu_syscall(NR_unlink, long("/tmp/zu-unix-dgram"));
 
@@ -909,7 +905,7 @@ void layer_calls() {
   CHECK(zu_syscall(NR_socketcall, 21, long(args)) == -EINVAL);
   long fd2 = zu_syscall(NR_socketcall, 1, long(args));
   CHECK(fd2 >= 0 && zu_syscall(NR_fcntl, fd2, F_GETFD) == 0);
-  CHECK(zu_syscall(NR_listen, fd2, 1) == -122 /* EOPNOTSUPP */);
+  CHECK(zu_syscall(NR_listen, fd2, 1) == -EOPNOTSUPP);
   CHECK(zu_syscall(NR_accept4, fd2, 0, 0, 0) == -122);
   CHECK(zu_syscall(NR_fcntl, fd2, F_SETFL, O_NONBLOCK) == 0);
   CHECK(recv_from(fd2, buf, 1, 0) == -EAGAIN);

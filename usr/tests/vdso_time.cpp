@@ -17,7 +17,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long ENOSYS = 89, EFAULT = 14;
 constexpr int AT_SYSINFO_EHDR = 33;
 constexpr int SIGSEGV = 11;
 constexpr u32 NSEC_PER_SEC = 1000000000;

@@ -10,9 +10,6 @@ using namespace zu;
 
 namespace {
 
-constexpr long EINVAL = 22, EBUSY = 16, ENOTTY = 25, EFAULT = 14;
-constexpr unsigned long GETSUPPORT = 0x40285700, GETSTATUS = 0x40045701, GETBOOTSTATUS = 0x40045702,
-                        KEEPALIVE = 0x40045705, SETTIMEOUT = 0xc0045706, GETTIMEOUT = 0x40045707;
 constexpr const char *NODE = "/tmp/watchdog";
 
 int failures;
@@ -46,7 +43,7 @@ void arm_and_close(const char *text) {
   long fd = open_watchdog();
   CHECK(fd >= 0);
   int t = 1;
-  CHECK(int_ioctl(fd, SETTIMEOUT, &t) == 0 && t == 1);
+  CHECK(int_ioctl(fd, WDIOC_SETTIMEOUT, &t) == 0 && t == 1);
   CHECK(write(int(fd), text, strlen(text)) == long(strlen(text)));
   CHECK(close(int(fd)) == 0);
 }
@@ -55,7 +52,7 @@ int boot_status() {
   long fd = open_watchdog();
   int status = -1;
   CHECK(fd >= 0);
-  CHECK(int_ioctl(fd, GETBOOTSTATUS, &status) == 0);
+  CHECK(int_ioctl(fd, WDIOC_GETBOOTSTATUS, &status) == 0);
   CHECK(write(int(fd), "V", 1) == 1);
   close(int(fd));
   return status;
@@ -72,27 +69,27 @@ void identity_and_limits() {
     char identity[32];
   } info;
   __builtin_memset(&info, 0x55, sizeof(info));
-  CHECK(wdt_ioctl(fd, GETSUPPORT, &info) == 0);
+  CHECK(wdt_ioctl(fd, WDIOC_GETSUPPORT, &info) == 0);
   CHECK(info.options == 0x81a0 && info.firmware_version == 0);
   CHECK(!strcmp(info.identity, "ATH79 watchdog"));
   CHECK(info.identity[31] == 0);
 
   int v = -1;
-  CHECK(int_ioctl(fd, GETSTATUS, &v) == 0 && v == 0);
+  CHECK(int_ioctl(fd, WDIOC_GETSTATUS, &v) == 0 && v == 0);
   v = 0;
-  CHECK(int_ioctl(fd, SETTIMEOUT, &v) == -EINVAL);
+  CHECK(int_ioctl(fd, WDIOC_SETTIMEOUT, &v) == -EINVAL);
   v = -5;
-  CHECK(int_ioctl(fd, SETTIMEOUT, &v) == -EINVAL);
+  CHECK(int_ioctl(fd, WDIOC_SETTIMEOUT, &v) == -EINVAL);
   v = 1000;
-  CHECK(int_ioctl(fd, SETTIMEOUT, &v) == 0 && v == 107);
+  CHECK(int_ioctl(fd, WDIOC_SETTIMEOUT, &v) == 0 && v == 107);
   v = 0;
-  CHECK(int_ioctl(fd, GETTIMEOUT, &v) == 0 && v == 107);
+  CHECK(int_ioctl(fd, WDIOC_GETTIMEOUT, &v) == 0 && v == 107);
   v = 30;
-  CHECK(int_ioctl(fd, SETTIMEOUT, &v) == 0 && v == 30);
-  CHECK(wdt_ioctl(fd, KEEPALIVE, nullptr) == 0);
+  CHECK(int_ioctl(fd, WDIOC_SETTIMEOUT, &v) == 0 && v == 30);
+  CHECK(wdt_ioctl(fd, WDIOC_KEEPALIVE, nullptr) == 0);
   CHECK(wdt_ioctl(fd, 0x40045799, &v) == -ENOTTY);
-  CHECK(wdt_ioctl(fd, GETSUPPORT, reinterpret_cast<void *>(16)) == -EFAULT);
-  CHECK(wdt_ioctl(fd, GETTIMEOUT, reinterpret_cast<void *>(16)) == -EFAULT);
+  CHECK(wdt_ioctl(fd, WDIOC_GETSUPPORT, reinterpret_cast<void *>(16)) == -EFAULT);
+  CHECK(wdt_ioctl(fd, WDIOC_GETTIMEOUT, reinterpret_cast<void *>(16)) == -EFAULT);
   CHECK(write(int(fd), reinterpret_cast<const void *>(16), 4) == -EFAULT);
   CHECK(write(int(fd), "", 0) == 0);
 
@@ -137,7 +134,7 @@ int main(int, char **, char **envp) {
     CHECK(boot_status() == 0);
     int v = 0;
     long fd = open_watchdog();
-    CHECK(int_ioctl(fd, GETTIMEOUT, &v) == 0 && v == 15);
+    CHECK(int_ioctl(fd, WDIOC_GETTIMEOUT, &v) == 0 && v == 15);
     CHECK(write(int(fd), "V", 1) == 1);
     close(int(fd));
     identity_and_limits();

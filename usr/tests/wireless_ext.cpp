@@ -20,7 +20,6 @@ int failures;
     }                                                                   \
   } while (0)
 
-constexpr long E2BIG = 7, EFAULT = 14;
 constexpr u16 IFLA_WIRELESS = 11;
 
 struct wreq {
@@ -73,8 +72,8 @@ const char *find_text(const char *text, const char *needle) {
 
 void common_checks() {
   wreq r = {};
-  CHECK(wioctl("nosuch0", 0x8B01, &r) == -ENODEV);
-  CHECK(wioctl("lo", 0x8B01, &r) == -EOPNOTSUPP);
+  CHECK(wioctl("nosuch0", WE_GET_NAME, &r) == -ENODEV);
+  CHECK(wioctl("lo", WE_GET_NAME, &r) == -EOPNOTSUPP);
   char text[1024];
   long got = read_text("/proc/net/wireless", text, sizeof(text));
   if (got <= 0)
@@ -99,8 +98,8 @@ void common_checks() {
     ok = ok && zu_syscall(NR_capset, long(&header), long(caps)) == 0;
     wreq q = {};
     char buf[64];
-    ok = ok && wioctl("lo", 0x8B1A, &q) == -EPERM && point("lo", 0x8B2B, buf, 64, &q) == -EPERM &&
-         point("lo", 0x8B35, buf, 64, &q) == -EPERM && wioctl("lo", 0x8B01, &q) == -EOPNOTSUPP;
+    ok = ok && wioctl("lo", WE_SET_ESSID, &q) == -EPERM && point("lo", WE_GET_ENCODE, buf, 64, &q) == -EPERM &&
+         point("lo", WE_GET_ENCODEEXT, buf, 64, &q) == -EPERM && wioctl("lo", WE_GET_NAME, &q) == -EOPNOTSUPP;
     exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -140,7 +139,7 @@ u16 next_event(long fd, u8 *ev, size_t size) {
 
 void set_name(const char *dev, const char *name, u16 length) {
   wreq r;
-  CHECK(point(dev, 0x8B1A, const_cast<char *>(name), length, &r) == 0);
+  CHECK(point(dev, WE_SET_ESSID, const_cast<char *>(name), length, &r) == 0);
 }
 
 void device_checks(const char *dev) {
@@ -157,51 +156,51 @@ void device_checks(const char *dev) {
   set_name(dev, "abc", 4);
   char name[40] = {};
   wreq r;
-  CHECK(point(dev, 0x8B1B, name, 32, &r) == 0);
+  CHECK(point(dev, WE_GET_ESSID, name, 32, &r) == 0);
   CHECK(r.u.data.length == 3 && !strcmp(name, "abc"));
-  CHECK(point(dev, 0x8B1B, name, 33, &r) == 0);
+  CHECK(point(dev, WE_GET_ESSID, name, 33, &r) == 0);
   CHECK(r.u.data.length == 4);
-  CHECK(point(dev, 0x8B1B, nullptr, 32, &r) == -EFAULT);
+  CHECK(point(dev, WE_GET_ESSID, nullptr, 32, &r) == -EFAULT);
   char longname[40] = "0123456789012345678901234567890123";
-  CHECK(point(dev, 0x8B1A, longname, 34, &r) == -EFAULT);  // more than 32 characters
+  CHECK(point(dev, WE_SET_ESSID, longname, 34, &r) == -EFAULT);  // more than 32 characters
   u8 ev[64];
-  CHECK(next_event(events, ev, sizeof(ev)) == 0x8B1A);
+  CHECK(next_event(events, ev, sizeof(ev)) == WE_SET_ESSID);
   u16 len;
   __builtin_memcpy(&len, ev, 2);
   CHECK(len == 12 && !strncmp(reinterpret_cast<char *>(ev) + 8, "abc", 3));
 
   // Private descriptions: too small a buffer leaves the request as it was.
   u8 descr[24 * 16];
-  CHECK(point(dev, 0x8B0D, descr, 1, &r) == -E2BIG);
+  CHECK(point(dev, WE_GET_PRIV, descr, 1, &r) == -E2BIG);
   CHECK(r.u.data.length == 1);
-  CHECK(point(dev, 0x8B0D, descr, 16, &r) == 0);
+  CHECK(point(dev, WE_GET_PRIV, descr, 16, &r) == 0);
   CHECK(r.u.data.length == 2 && !strcmp(reinterpret_cast<char *>(descr) + 8, "feed"));
 
   // Spy on one station with thresholds 60 and 70: one event at level 50,
   // none at 55, one at 71. A name event marks the end.
   u8 addr[16] = {0, 1, 0x02, 0, 0, 0, 0, 0x77};
-  CHECK(point(dev, 0x8B10, addr, 1, &r) == 0);
+  CHECK(point(dev, WE_SET_SPY, addr, 1, &r) == 0);
   u8 thr[28] = {0, 1, 0x02, 0, 0, 0, 0, 0x77};
   thr[21] = 60;  // low level
   thr[25] = 70;  // high level
-  CHECK(point(dev, 0x8B12, thr, 1, &r) == 0);
+  CHECK(point(dev, WE_SET_THRSPY, thr, 1, &r) == 0);
   u8 got[28] = {};
-  CHECK(point(dev, 0x8B13, got, 1, &r) == 0);
+  CHECK(point(dev, WE_GET_THRSPY, got, 1, &r) == 0);
   CHECK(got[21] == 60 && got[25] == 70);
   const int levels[] = {50, 55, 71};
   for (int level : levels) {
     r = {};
     r.u.value = level;
-    CHECK(wioctl(dev, 0x8BE0, &r) == 0);
+    CHECK(wioctl(dev, WE_PRIV_FIRST, &r) == 0);
   }
   set_name(dev, "end", 3);
   int thr_events = 0, seen[2] = {};
-  for (u16 cmd; (cmd = next_event(events, ev, sizeof(ev))) && cmd != 0x8B1A;)
-    if (cmd == 0x8B13 && thr_events < 2)
+  for (u16 cmd; (cmd = next_event(events, ev, sizeof(ev))) && cmd != WE_SET_ESSID;)
+    if (cmd == WE_GET_THRSPY && thr_events < 2)
       seen[thr_events++] = ev[8 + 17];  // the frame's level in the threshold record
   CHECK(thr_events == 2 && seen[0] == 50 && seen[1] == 71);
   u8 spy[16 * 8 + 4 * 8] = {};
-  CHECK(point(dev, 0x8B11, spy, 8, &r) == 0);
+  CHECK(point(dev, WE_GET_SPY, spy, 8, &r) == 0);
   CHECK(r.u.data.length == 1 && spy[1] == 1 && spy[7] == 0x77 && spy[16 + 1] == 71);
 
   // A device with handlers and no statistics: all zero.

@@ -7,7 +7,6 @@ using namespace mmt;
 
 namespace {
 
-constexpr long E2BIG = 7, EEXIST = 17, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122;
 constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2, O_PATH = 0x200000;
 
 #define CHECK(cond) MM_CHECK("xattr_rules", cond)
