@@ -210,7 +210,7 @@ void Cpu::raise_tlb(u32 code, u32 fault_pc, bool bd, u32 va, bool refill) {
 
 int Cpu::fault(const Op& o, u32 code) {
   raise(code, op_pc(o), op_bd(o));
-  return kNotDone;
+  return not_done(o);
 }
 
 // ---------------------------------------------------------------- privilege and soft TLB

@@ -28,10 +28,19 @@ struct Op {
 };
 enum : u8 { kOpDelaySlot = 1, kOpBranch = 2 };
 
-// Handler results: 0 = go on with the next op; otherwise the block is left and
-// the pc has been set. kDone: this op retired; kNotDone: it did not (an
-// exception, or the block's terminal op).
-enum : int { kContinue = 0, kDone = 1, kNotDone = 2 };
+// Handler results. An op that goes on calls the next op of its block as its
+// last act (a tail call: the ops of a block run as one chain of jumps). An op
+// that leaves the block has set the pc and returns how many of the block's
+// ops retired: its own index (it did not retire: an exception, or the
+// block's terminal op), or its index plus one (it retired). A lone op run by
+// the single-step loop is followed by a sentinel returning kFellThrough.
+constexpr int kFellThrough = -1;
+inline int done(const Op& o) { return o.idx + 1; }
+inline int not_done(const Op& o) { return o.idx; }
+inline int next(Cpu& c, const Op& o) {
+  const Op& n = (&o)[1];
+  return n.fn(c, n);
+}
 
 struct Block {
   u32 offset;  // byte offset in its page
@@ -230,7 +239,7 @@ class Cpu {
     else
       pc = op_pc(o) + 4;
     in_delay = false;
-    return kDone;
+    return done(o);
   }
 
   // --- memory ---

@@ -24,40 +24,40 @@ inline int after_slow(Cpu& c, const Op& o) {
     c.mmio_touched = false;
     return c.exit_after(o);
   }
-  return kContinue;
+  return next(c, o);
 }
 
 // ------------------------------------------------ ALU
-H(op_nop) { (void)c; (void)o; return kContinue; }
-H(op_sll) { RD = RT << o.sa; return kContinue; }
-H(op_srl) { RD = RT >> o.sa; return kContinue; }
-H(op_sra) { RD = u32(s32(RT) >> o.sa); return kContinue; }
-H(op_rotr) { RD = o.sa ? (RT >> o.sa) | (RT << (32 - o.sa)) : RT; return kContinue; }
-H(op_sllv) { RD = RT << (RS & 31); return kContinue; }
-H(op_srlv) { RD = RT >> (RS & 31); return kContinue; }
-H(op_srav) { RD = u32(s32(RT) >> (RS & 31)); return kContinue; }
+H(op_nop) { (void)c; (void)o; return next(c, o); }
+H(op_sll) { RD = RT << o.sa; return next(c, o); }
+H(op_srl) { RD = RT >> o.sa; return next(c, o); }
+H(op_sra) { RD = u32(s32(RT) >> o.sa); return next(c, o); }
+H(op_rotr) { RD = o.sa ? (RT >> o.sa) | (RT << (32 - o.sa)) : RT; return next(c, o); }
+H(op_sllv) { RD = RT << (RS & 31); return next(c, o); }
+H(op_srlv) { RD = RT >> (RS & 31); return next(c, o); }
+H(op_srav) { RD = u32(s32(RT) >> (RS & 31)); return next(c, o); }
 H(op_rotrv) {
   unsigned s = RS & 31;
   RD = s ? (RT >> s) | (RT << (32 - s)) : RT;
-  return kContinue;
+  return next(c, o);
 }
-H(op_movz) { if (RT == 0) RD = RS; return kContinue; }
-H(op_movn) { if (RT != 0) RD = RS; return kContinue; }
-H(op_mfhi) { RD = c.hi; return kContinue; }
-H(op_mthi) { c.hi = RS; return kContinue; }
-H(op_mflo) { RD = c.lo; return kContinue; }
-H(op_mtlo) { c.lo = RS; return kContinue; }
+H(op_movz) { if (RT == 0) RD = RS; return next(c, o); }
+H(op_movn) { if (RT != 0) RD = RS; return next(c, o); }
+H(op_mfhi) { RD = c.hi; return next(c, o); }
+H(op_mthi) { c.hi = RS; return next(c, o); }
+H(op_mflo) { RD = c.lo; return next(c, o); }
+H(op_mtlo) { c.lo = RS; return next(c, o); }
 H(op_mult) {
   s64 p = s64(s32(RS)) * s64(s32(RT));
   c.lo = u32(p);
   c.hi = u32(u64(p) >> 32);
-  return kContinue;
+  return next(c, o);
 }
 H(op_multu) {
   u64 p = u64(RS) * u64(RT);
   c.lo = u32(p);
   c.hi = u32(p >> 32);
-  return kContinue;
+  return next(c, o);
 }
 H(op_div) {
   s32 a = s32(RS), b = s32(RT);
@@ -71,7 +71,7 @@ H(op_div) {
     c.lo = u32(a / b);
     c.hi = u32(a % b);
   }
-  return kContinue;
+  return next(c, o);
 }
 H(op_divu) {
   u32 a = RS, b = RT;
@@ -82,90 +82,90 @@ H(op_divu) {
     c.lo = a / b;
     c.hi = a % b;
   }
-  return kContinue;
+  return next(c, o);
 }
 H(op_add) {
   s32 res;
   if (__builtin_add_overflow(s32(RS), s32(RT), &res))
     return c.fault(o, EXC_OV);
   RD = u32(res);
-  return kContinue;
+  return next(c, o);
 }
-H(op_addu) { RD = RS + RT; return kContinue; }
+H(op_addu) { RD = RS + RT; return next(c, o); }
 H(op_sub) {
   s32 res;
   if (__builtin_sub_overflow(s32(RS), s32(RT), &res))
     return c.fault(o, EXC_OV);
   RD = u32(res);
-  return kContinue;
+  return next(c, o);
 }
-H(op_subu) { RD = RS - RT; return kContinue; }
-H(op_and) { RD = RS & RT; return kContinue; }
-H(op_or) { RD = RS | RT; return kContinue; }
-H(op_move) { RD = RS; return kContinue; }
-H(op_xor) { RD = RS ^ RT; return kContinue; }
-H(op_nor) { RD = ~(RS | RT); return kContinue; }
-H(op_slt) { RD = s32(RS) < s32(RT); return kContinue; }
-H(op_sltu) { RD = RS < RT; return kContinue; }
+H(op_subu) { RD = RS - RT; return next(c, o); }
+H(op_and) { RD = RS & RT; return next(c, o); }
+H(op_or) { RD = RS | RT; return next(c, o); }
+H(op_move) { RD = RS; return next(c, o); }
+H(op_xor) { RD = RS ^ RT; return next(c, o); }
+H(op_nor) { RD = ~(RS | RT); return next(c, o); }
+H(op_slt) { RD = s32(RS) < s32(RT); return next(c, o); }
+H(op_sltu) { RD = RS < RT; return next(c, o); }
 H(op_addi) {
   s32 res;
   if (__builtin_add_overflow(s32(RS), s32(o.imm), &res))
     return c.fault(o, EXC_OV);
   WT = u32(res);
-  return kContinue;
+  return next(c, o);
 }
-H(op_addiu) { WT = RS + o.imm; return kContinue; }
-H(op_slti) { WT = s32(RS) < s32(o.imm); return kContinue; }
-H(op_sltiu) { WT = RS < o.imm; return kContinue; }
-H(op_andi) { WT = RS & o.imm; return kContinue; }
-H(op_ori) { WT = RS | o.imm; return kContinue; }
-H(op_xori) { WT = RS ^ o.imm; return kContinue; }
-H(op_li) { WT = o.imm; return kContinue; }  // lui, and ori/addiu from $0
-H(op_mul) { RD = u32(s64(s32(RS)) * s64(s32(RT))); return kContinue; }  // low word; no signed overflow
+H(op_addiu) { WT = RS + o.imm; return next(c, o); }
+H(op_slti) { WT = s32(RS) < s32(o.imm); return next(c, o); }
+H(op_sltiu) { WT = RS < o.imm; return next(c, o); }
+H(op_andi) { WT = RS & o.imm; return next(c, o); }
+H(op_ori) { WT = RS | o.imm; return next(c, o); }
+H(op_xori) { WT = RS ^ o.imm; return next(c, o); }
+H(op_li) { WT = o.imm; return next(c, o); }  // lui, and ori/addiu from $0
+H(op_mul) { RD = u32(s64(s32(RS)) * s64(s32(RT))); return next(c, o); }  // low word; no signed overflow
 H(op_madd) {
   // Wrapping 64-bit accumulate, done unsigned so overflow is defined.
   u64 acc = ((u64(c.hi) << 32) | c.lo) + u64(s64(s32(RS)) * s64(s32(RT)));
   c.lo = u32(acc);
   c.hi = u32(u64(acc) >> 32);
-  return kContinue;
+  return next(c, o);
 }
 H(op_maddu) {
   u64 acc = ((u64(c.hi) << 32) | c.lo) + u64(RS) * u64(RT);
   c.lo = u32(acc);
   c.hi = u32(acc >> 32);
-  return kContinue;
+  return next(c, o);
 }
 H(op_msub) {
   u64 acc = ((u64(c.hi) << 32) | c.lo) - u64(s64(s32(RS)) * s64(s32(RT)));
   c.lo = u32(acc);
   c.hi = u32(u64(acc) >> 32);
-  return kContinue;
+  return next(c, o);
 }
 H(op_msubu) {
   u64 acc = ((u64(c.hi) << 32) | c.lo) - u64(RS) * u64(RT);
   c.lo = u32(acc);
   c.hi = u32(acc >> 32);
-  return kContinue;
+  return next(c, o);
 }
-H(op_clz) { RD = RS ? __builtin_clz(RS) : 32; return kContinue; }
-H(op_clo) { RD = ~RS ? __builtin_clz(~RS) : 32; return kContinue; }
+H(op_clz) { RD = RS ? __builtin_clz(RS) : 32; return next(c, o); }
+H(op_clo) { RD = ~RS ? __builtin_clz(~RS) : 32; return next(c, o); }
 H(op_ext) {  // sa = lsb, rd = msbd
   u32 size = o.rd + 1u;
   u32 v = RS >> o.sa;
   WT = size >= 32 ? v : v & ((1u << size) - 1);
-  return kContinue;
+  return next(c, o);
 }
 H(op_ins) {  // sa = lsb, rd = msb
   if (o.rd < o.sa)
-    return kContinue;  // unpredictable: leave rt
+    return next(c, o);  // unpredictable: leave rt
   u32 size = o.rd - o.sa + 1u;
   u32 mask = (size >= 32 ? 0xFFFFFFFFu : ((1u << size) - 1)) << o.sa;
   c.r[o.imm] = (c.r[o.rt] & ~mask) | ((RS << o.sa) & mask);
-  return kContinue;
+  return next(c, o);
 }
-H(op_wsbh) { RD = ((RT & 0x00FF00FFu) << 8) | ((RT >> 8) & 0x00FF00FFu); return kContinue; }
-H(op_seb) { RD = u32(s32(s8(RT))); return kContinue; }
-H(op_seh) { RD = u32(s32(s16(RT))); return kContinue; }
+H(op_wsbh) { RD = ((RT & 0x00FF00FFu) << 8) | ((RT >> 8) & 0x00FF00FFu); return next(c, o); }
+H(op_seb) { RD = u32(s32(s8(RT))); return next(c, o); }
+H(op_seh) { RD = u32(s32(s16(RT))); return next(c, o); }
 
 // ------------------------------------------------ traps and system
 H(op_syscall) { return c.fault(o, EXC_SYS); }
@@ -173,13 +173,13 @@ H(op_break) { return c.fault(o, EXC_BP); }
 H(op_ri) { return c.fault(o, EXC_RI); }
 H(op_cpu1) {
   c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, o.imm);
-  return kNotDone;
+  return not_done(o);
 }
 #define TRAP(name, cond) \
   H(name) {                \
     if (cond)              \
       return c.fault(o, EXC_TR); \
-    return kContinue;      \
+    return next(c, o);      \
   }
 TRAP(op_tge, s32(RS) >= s32(RT))
 TRAP(op_tgeu, RS >= RT)
@@ -207,7 +207,7 @@ H(op_rdhwr) {
   if (!allowed)
     return c.fault(o, EXC_RI);
   WT = v;
-  return kContinue;
+  return next(c, o);
 }
 
 H(op_sdbbp) {
@@ -215,7 +215,7 @@ H(op_sdbbp) {
   if (c.debug & (1u << 30)) {
     c.halted = true;
     c.halt_reason = "sdbbp in debug mode";
-    return kNotDone;
+    return not_done(o);
   }
   u32 pc = c.op_pc(o);
   bool bd = c.op_bd(o);
@@ -224,7 +224,7 @@ H(op_sdbbp) {
   c.in_delay = false;
   c.pc = 0xBFC00480u;
   c.update_mode();
-  return kNotDone;
+  return not_done(o);
 }
 
 // ------------------------------------------------ branches
@@ -233,7 +233,7 @@ inline u32 rel_target(const Cpu& c, const Op& o) { return c.op_pc(o) + 4 + o.imm
   H(name) {                       \
     c.btaken = (cond);            \
     c.btarget = rel_target(c, o); \
-    return kContinue;             \
+    return next(c, o);             \
   }
 #define BRANCH_LINK(name, cond)   \
   H(name) {                       \
@@ -241,18 +241,18 @@ inline u32 rel_target(const Cpu& c, const Op& o) { return c.op_pc(o) + 4 + o.imm
     c.r[31] = c.op_pc(o) + 8;     \
     c.btaken = t;                 \
     c.btarget = rel_target(c, o); \
-    return kContinue;             \
+    return next(c, o);             \
   }
 #define BRANCH_LIKELY(name, cond) \
   H(name) {                       \
     if (cond) {                   \
       c.btaken = true;            \
       c.btarget = rel_target(c, o); \
-      return kContinue;           \
+      return next(c, o);           \
     }                             \
     c.pc = c.op_pc(o) + 8;        \
     c.in_delay = false;           \
-    return kDone;                 \
+    return done(o);                 \
   }
 #define BRANCH_LIKELY_LINK(name, cond) \
   H(name) {                       \
@@ -261,11 +261,11 @@ inline u32 rel_target(const Cpu& c, const Op& o) { return c.op_pc(o) + 4 + o.imm
     if (t) {                      \
       c.btaken = true;            \
       c.btarget = rel_target(c, o); \
-      return kContinue;           \
+      return next(c, o);           \
     }                             \
     c.pc = c.op_pc(o) + 8;        \
     c.in_delay = false;           \
-    return kDone;                 \
+    return done(o);                 \
   }
 BRANCH(op_beq, RS == RT)
 BRANCH(op_bne, RS != RT)
@@ -286,63 +286,75 @@ BRANCH_LIKELY_LINK(op_bgezall, s32(RS) >= 0)
 H(op_b) {
   c.btaken = true;
   c.btarget = rel_target(c, o);
-  return kContinue;
+  return next(c, o);
 }
 H(op_j) {
   c.btaken = true;
   c.btarget = ((c.op_pc(o) + 4) & 0xF0000000u) | o.imm;
-  return kContinue;
+  return next(c, o);
 }
 H(op_jal) {
   c.r[31] = c.op_pc(o) + 8;
   c.btaken = true;
   c.btarget = ((c.op_pc(o) + 4) & 0xF0000000u) | o.imm;
-  return kContinue;
+  return next(c, o);
 }
 H(op_jr) {
   c.btaken = true;
   c.btarget = RS;
-  return kContinue;
+  return next(c, o);
 }
 H(op_jalr) {
   u32 t = RS;
   RD = c.op_pc(o) + 8;
   c.btaken = true;
   c.btarget = t;
-  return kContinue;
+  return next(c, o);
 }
 
 // Block terminals.
 H(op_end) {
   c.pc = c.block_pc + 4u * o.idx;
-  return kNotDone;
+  return not_done(o);
 }
 H(op_branch_end) {
   c.pc = c.btaken ? c.btarget : c.block_pc + 4u * o.idx;
   c.in_delay = false;
-  return kNotDone;
+  return not_done(o);
 }
 H(op_xpage_delay);  // below
+// Follows a lone op (single step, a delay slot fetched across a page): the op went on.
+H(op_fell_through) {
+  (void)c;
+  (void)o;
+  return kFellThrough;
+}
 
 // ------------------------------------------------ loads and stores
 inline StlbEntry& rd_entry(Cpu& c, u32 va) { return c.cur->rd[(va >> 12) & (kStlbSize - 1)]; }
 inline StlbEntry& wr_entry(Cpu& c, u32 va) { return c.cur->wr[(va >> 12) & (kStlbSize - 1)]; }
 inline u8* host_of(const StlbEntry& e, u32 va) { return reinterpret_cast<u8*>(e.addend + va); }
 
+// The slow half of each load lives apart, so that the fast half, which has
+// no addressable locals, ends in a tail call to the next op.
 #define LOAD(name, size, fast_expr, slow_expr)                           \
+  ZEMU_NOINLINE H(name##_slow) {                                        \
+    u32 va = RS + o.imm;                                                \
+    u32 v;                                                              \
+    if (!c.mem_read(o, va, size, v))                                    \
+      return not_done(o);                                               \
+    WT = (slow_expr);                                                   \
+    return after_slow(c, o);                                            \
+  }                                                                     \
   H(name) {                                                             \
     u32 va = RS + o.imm;                                                \
     StlbEntry& e = rd_entry(c, va);                                     \
     if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
       const u8* p = host_of(e, va);                                     \
       WT = (fast_expr);                                                 \
-      return kContinue;                                                 \
+      return next(c, o);                                                \
     }                                                                   \
-    u32 v;                                                              \
-    if (!c.mem_read(o, va, size, v))                                    \
-      return kNotDone;                                                  \
-    WT = (slow_expr);                                                   \
-    return after_slow(c, o);                                            \
+    return name##_slow(c, o);                                           \
   }
 LOAD(op_lw, 4, load_be32(p), v)
 LOAD(op_lh, 2, u32(s32(s16(load_be16(p)))), u32(s32(s16(v))))
@@ -357,10 +369,10 @@ LOAD(op_lbu, 1, *p, v)
     if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
       u8* p = host_of(e, va);                                           \
       fast_stmt;                                                        \
-      return kContinue;                                                 \
+      return next(c, o);                                                 \
     }                                                                   \
     if (!c.mem_write(o, va, size, RT))                                  \
-      return kNotDone;                                                  \
+      return not_done(o);                                                  \
     return after_slow(c, o);                                            \
   }
 STORE(op_sw, 4, store_be32(p, RT))
@@ -370,41 +382,44 @@ STORE(op_sb, 1, *p = u8(RT))
 // Unaligned word pieces (big-endian): lwl fills from the most significant byte.
 // They access the aligned word holding va; faults name va itself, and swl/swr
 // are stores (a missing or clean page raises TLBS or Mod).
-inline bool read_word(Cpu& c, const Op& o, u32 va, u32& w) {
-  StlbEntry& e = rd_entry(c, va);
-  if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {
-    w = load_be32(host_of(e, va & ~3u));
-    return true;
-  }
-  return c.mem_read(o, va, 4, w, true);
-}
-H(op_lwl) {
-  u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va, w))
-    return kNotDone;
+inline u32 lwl_value(const Cpu& c, const Op& o, u32 va, u32 w) {
   unsigned sh = (va & 3) * 8;
   u32 keep = sh ? c.r[o.rt] & ((1u << sh) - 1) : 0;
-  c.r[o.sa] = (w << sh) | keep;
-  return after_slow(c, o);
+  return (w << sh) | keep;
 }
-H(op_lwr) {
-  u32 va = RS + o.imm, w;
-  if (!read_word(c, o, va, w))
-    return kNotDone;
+inline u32 lwr_value(const Cpu& c, const Op& o, u32 va, u32 w) {
   unsigned sh = (3 - (va & 3)) * 8;
   u32 keep = sh ? c.r[o.rt] & ~(0xFFFFFFFFu >> sh) : 0;
-  c.r[o.sa] = (w >> sh) | keep;
-  return after_slow(c, o);
+  return (w >> sh) | keep;
 }
+#define LOAD_PIECE(name, value)                                         \
+  ZEMU_NOINLINE H(name##_slow) {                                        \
+    u32 va = RS + o.imm, w;                                             \
+    if (!c.mem_read(o, va, 4, w, true))                                 \
+      return not_done(o);                                               \
+    c.r[o.sa] = value(c, o, va, w);                                     \
+    return after_slow(c, o);                                            \
+  }                                                                     \
+  H(name) {                                                             \
+    u32 va = RS + o.imm;                                                \
+    StlbEntry& e = rd_entry(c, va);                                     \
+    if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {                     \
+      c.r[o.sa] = value(c, o, va, load_be32(host_of(e, va & ~3u)));     \
+      return next(c, o);                                                \
+    }                                                                   \
+    return name##_slow(c, o);                                           \
+  }
+LOAD_PIECE(op_lwl, lwl_value)
+LOAD_PIECE(op_lwr, lwr_value)
 inline int merge_word(Cpu& c, const Op& o, u32 va, u32 mask, u32 bits) {
   StlbEntry& e = wr_entry(c, va);
   if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {
     u8* p = host_of(e, va & ~3u);
     store_be32(p, (load_be32(p) & ~mask) | (bits & mask));
-    return kContinue;
+    return next(c, o);
   }
   if (!c.mem_merge(o, va, mask, bits))
-    return kNotDone;
+    return not_done(o);
   return after_slow(c, o);
 }
 H(op_swl) {
@@ -420,7 +435,7 @@ H(op_swr) {
 H(op_ll) {
   u32 va = RS + o.imm, v;
   if (!c.mem_read(o, va, 4, v))
-    return kNotDone;
+    return not_done(o);
   u32 pa = 0;
   c.translate(va, Access::Read, pa, &o, 0, false);
   c.lladdr = pa >> 4;
@@ -433,13 +448,13 @@ H(op_sc) {
   if (!c.llbit) {
     if (va & 3) {
       c.raise_addr(EXC_ADES, c.op_pc(o), c.op_bd(o), va);
-      return kNotDone;
+      return not_done(o);
     }
     c.r[o.sa] = 0;
-    return kContinue;
+    return next(c, o);
   }
   if (!c.mem_write(o, va, 4, RT))
-    return kNotDone;
+    return not_done(o);
   c.r[o.sa] = 1;
   return after_slow(c, o);
 }
@@ -449,15 +464,15 @@ inline bool cp0_usable(const Cpu& c) { return !user_mode(c) || (c.status & st::C
 H(op_mfc0) {
   if (!cp0_usable(c)) {
     c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
-    return kNotDone;
+    return not_done(o);
   }
   WT = c.read_cp0(o.rd * 8 + o.sa, now_at(c, o));
-  return kContinue;
+  return next(c, o);
 }
 H(op_mtc0) {
   if (!cp0_usable(c)) {
     c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
-    return kNotDone;
+    return not_done(o);
   }
   c.write_cp0(o.rd * 8 + o.sa, RT, now_at(c, o));
   return c.exit_after(o);  // translation or interrupt state may have changed
@@ -465,7 +480,7 @@ H(op_mtc0) {
 H(op_di) {
   if (!cp0_usable(c)) {
     c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
-    return kNotDone;
+    return not_done(o);
   }
   WT = c.status;
   if (o.imm)
@@ -477,21 +492,21 @@ H(op_di) {
 H(op_rdpgpr) {  // one register set: the current one
   if (!cp0_usable(c)) {
     c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
-    return kNotDone;
+    return not_done(o);
   }
   RD = RT;
-  return kContinue;
+  return next(c, o);
 }
 #define CP0_OP(name, body)                                   \
   H(name) {                                                  \
     if (!cp0_usable(c)) {                                    \
       c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);    \
-      return kNotDone;                                       \
+      return not_done(o);                                       \
     }                                                        \
     body                                                     \
   }
 CP0_OP(op_tlbr, c.tlb_read(); return c.exit_after(o);)
-CP0_OP(op_tlbp, c.tlb_probe(); return kContinue;)
+CP0_OP(op_tlbp, c.tlb_probe(); return next(c, o);)
 CP0_OP(op_tlbwi, {
   c.tlb_write(c.index & 0x7FFFFFFFu);
   if (c.machine_check) {
@@ -519,7 +534,7 @@ CP0_OP(op_eret, {
   c.llbit = false;
   c.in_delay = false;
   c.update_mode();
-  return kDone;
+  return done(o);
 })
 CP0_OP(op_deret, {
   if (!(c.debug & (1u << 30)))
@@ -528,25 +543,25 @@ CP0_OP(op_deret, {
   c.debug &= ~((1u << 30) | 3u | 0x80000000u);
   c.in_delay = false;
   c.update_mode();
-  return kDone;
+  return done(o);
 })
 CP0_OP(op_wait, {
   c.exit_after(o);
   c.waiting = true;
-  return kDone;
+  return done(o);
 })
 
 H(op_cache) {
   if (!cp0_usable(c)) {
     c.raise(EXC_CPU, c.op_pc(o), c.op_bd(o), false, 0);
-    return kNotDone;
+    return not_done(o);
   }
   u32 va = RS + o.imm;
   unsigned which = o.rt & 3, op = o.rt >> 2;
   if (op >= 4 && op <= 6) {  // hit operations translate the address
     u32 pa;
     if (!c.translate(va, Access::Read, pa, &o, 0, false))
-      return kNotDone;
+      return not_done(o);
     if (which == 0 && op == 4)
       c.invalidate_code_line(pa);
   } else if (op == 1) {
@@ -558,7 +573,7 @@ H(op_synci) {
   u32 va = RS + o.imm;
   u32 pa;
   if (!c.translate(va, Access::Read, pa, &o, 0, false))
-    return kNotDone;
+    return not_done(o);
   c.invalidate_code_line(pa);
   return c.exit_after(o);
 }
@@ -827,23 +842,24 @@ int op_xpage_delay(Cpu& c, const Op& o) {
   u32 dva = c.block_pc + 4u * o.idx;
   u32 pa;
   if (!c.translate(dva, Access::Fetch, pa, nullptr, dva, true))
-    return kNotDone;
+    return not_done(o);
   u8* p = c.bus.ram_ptr(pa);
   if (!p) {
     if (c.bus_error_hook)
       c.bus_error_hook(c, pa, dva, Access::Fetch, 4, dva);
     c.raise(EXC_IBE, dva, true);
-    return kNotDone;
+    return not_done(o);
   }
-  Op ds;
-  Cpu::decode(load_be32(p), ds);
-  ds.idx = o.idx;
-  ds.flags |= kOpDelaySlot;
-  int rc = ds.fn(c, ds);
-  if (rc == kContinue) {
+  Op ds[2];
+  Cpu::decode(load_be32(p), ds[0]);
+  ds[0].idx = o.idx;
+  ds[0].flags |= kOpDelaySlot;
+  ds[1].fn = op_fell_through;
+  int rc = ds[0].fn(c, ds[0]);
+  if (rc == kFellThrough) {
     c.pc = c.btaken ? c.btarget : dva + 4;
     c.in_delay = false;
-    return kDone;
+    return done(o);
   }
   return rc;
 }
@@ -971,11 +987,7 @@ StopReason Cpu::run(u64 deadline) {
     }
     pc_ring[pc_ring_pos++ & (kPcRing - 1)] = pc;
     block_pc = pc;
-    const Op* op = b->ops;
-    int rc;
-    while ((rc = op->fn(*this, *op)) == kContinue)
-      ++op;
-    u64 n = op->idx + (rc == kDone ? 1 : 0);
+    u64 n = u64(b->ops[0].fn(*this, b->ops[0]));
     cycles += n;
     retired += n;
     if (ZEMU_UNLIKELY(profile != nullptr) && (perfctl[0] & 0xFu))
@@ -1026,17 +1038,20 @@ StopReason Cpu::step() {
     return StopReason::Step;
   }
   u32 w = load_be32(p);
-  Op op;
+  Op ops[2];
+  Op& op = ops[0];
   decode(w, op);
   op.idx = 0;
   if (bd)
     op.flags |= kOpDelaySlot;
+  ops[1].fn = op_fell_through;
   block_pc = va;
   pc_ring[pc_ring_pos++ & (kPcRing - 1)] = va;
   if (trace_insns && trace_file)
     std::fprintf(trace_file, "%08x: %08x\n", va, w);
   int rc = op.fn(*this, op);
-  if (rc == kContinue) {
+  mmio_touched = false;
+  if (rc == kFellThrough) {
     if (op.flags & kOpBranch) {
       in_delay = true;
       pc = va + 4;
@@ -1046,14 +1061,10 @@ StopReason Cpu::step() {
     } else {
       pc = va + 4;
     }
-    mmio_touched = false;
-  } else {
-    mmio_touched = false;
-    if (rc == kNotDone) {
-      in_delay = false;
-      free_deferred();
-      return StopReason::Step;
-    }
+  } else if (rc == 0) {
+    in_delay = false;
+    free_deferred();
+    return StopReason::Step;
   }
   ++cycles;
   ++retired;
