@@ -218,8 +218,19 @@ class Cpu {
 
   // Interrupt lines IP2..IP6 (line = 2..6) from devices.
   void set_irq_line(unsigned line, bool level);
-  bool interrupt_pending() const;    // an interrupt would be taken now
-  bool wake_pending() const;         // a pending, unmasked interrupt (ends `wait`, IE ignored)
+  // An interrupt would be taken now.
+  bool interrupt_pending() const {
+    if (ZEMU_LIKELY((status & (st::IE | st::EXL | st::ERL)) != st::IE) || (debug & (1u << 30)))
+      return false;
+    return wake_pending();
+  }
+  // A pending, unmasked interrupt (ends `wait`, IE ignored).
+  bool wake_pending() const {
+    u32 ip = (cause & ca::IP_SW) | hw_lines;
+    if (cause & ca::TI)
+      ip |= 0x100u << (intctl >> 29);
+    return (ip & status & st::IM) != 0;
+  }
   bool take_interrupt_if_pending();  // at an instruction boundary
 
   // Exceptions. pc/bd: the faulting instruction. Sets EPC, Cause, Status and the pc.
@@ -311,7 +322,8 @@ class Cpu {
   // Decode one instruction into an op (exec.cpp).
   static void decode(u32 word, Op& op);
 
-  bool watch_active() const;
+  // A watch register pair is enabled (kept up to date by every WatchLo write).
+  bool watch_active() const { return watch_on_; }
   // A watch pair matches va for the access bit (4 fetch, 2 load, 1 store):
   // true when the watch exception is to be taken now.
   bool watch_hit(u32 va, unsigned bit);
@@ -343,6 +355,8 @@ class Cpu {
   void track_asid_slot(u32* tag);
   u8 stlb_asid_ = 0;
   bool erl_mapped_ = false;
+  bool watch_on_ = false;
+  void update_watch();
   void fill_stlb(u32 va, u32 pa, Access kind, bool from_tlb, bool global, bool dirty);
   void invalidate_stlb_range(u32 va, u32 size);
   void flush_stlb_asid();
