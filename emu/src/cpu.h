@@ -286,6 +286,15 @@ class Cpu {
   u32 access_pc = 0;
   u64 access_time = 0;
   u64 run_deadline = 0;  // run() stops here; lowered when an earlier event appears
+  // A block that runs through to its terminal op goes on into the next
+  // block itself, doing the run loop's checks, while chain_left lasts (0:
+  // never; run() sets it, and leaves it 0 while it profiles or single-steps).
+  // The page of the last block looked up: a jump within it needs no soft-TLB
+  // look-up while no fetch translation has been dropped (fetch_gen unchanged).
+  unsigned chain_left = 0;
+  u32 page_va = kStlbEmpty;  // no pc matches: masked pcs have bits 11..2 clear
+  CodePage* page_cp = nullptr;
+  u64 page_gen = 0;
   // Flat user mode: kuseg translates one-to-one to physical (harness only).
   bool flat_user = false;
 

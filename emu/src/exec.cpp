@@ -313,14 +313,36 @@ H(op_jalr) {
 }
 
 // Block terminals.
+// The block ran through (no op left it early: no exception, device access
+// or state change): with the pc set, the block at the pc follows at once
+// when the run loop would run it next, else the loop takes over. Its checks
+// that a plain block cannot change (a stop, single-stepping, wait) need not
+// be repeated; the deadline and the interrupt lines (a read of Cause may set
+// the timer's bit) are.
+inline int chain(Cpu& c, const Op& o) {
+  u64 n = o.idx;
+  u32 pc = c.pc;
+  if (ZEMU_UNLIKELY(c.chain_left == 0) || c.cycles + n >= c.run_deadline ||
+      (pc & 0xFFFFF003u) != c.page_va || c.page_gen != c.fetch_gen || c.interrupt_pending())
+    return not_done(o);
+  Block* b = c.page_cp->entry[(pc & 0xFFFu) >> 2];
+  if (!b)
+    return not_done(o);
+  --c.chain_left;
+  c.cycles += n;
+  c.retired += n;
+  c.pc_ring[c.pc_ring_pos++ & (Cpu::kPcRing - 1)] = pc;
+  c.block_pc = pc;
+  return b->ops[0].fn(c, b->ops[0]);
+}
 H(op_end) {
   c.pc = c.block_pc + 4u * o.idx;
-  return not_done(o);
+  return chain(c, o);
 }
 H(op_branch_end) {
   c.pc = c.btaken ? c.btarget : c.block_pc + 4u * o.idx;
   c.in_delay = false;
-  return not_done(o);
+  return chain(c, o);
 }
 H(op_xpage_delay);  // below
 // Follows a lone op (single step, a delay slot fetched across a page): the op went on.
@@ -949,11 +971,13 @@ Block* Cpu::lookup_block(u32 va) {
 StopReason Cpu::run(u64 deadline) {
   bool slow = trace_insns || !breakpoints.empty() || watch_active();
   run_deadline = deadline;
-  // The page of the last block: a jump within it needs no soft-TLB look-up
-  // while no fetch translation has been dropped (fetch_gen unchanged).
-  u32 page_va = kStlbEmpty;  // no pc matches: masked pcs have bits 11..2 clear
-  CodePage* page_cp = nullptr;
-  u64 page_gen = fetch_gen;
+  page_va = kStlbEmpty;
+  page_cp = nullptr;
+  page_gen = fetch_gen;
+  // Bounds the chain of blocks one call runs, should the compiler not turn
+  // the calls from block to block into jumps.
+  constexpr unsigned kChain = 64;
+  const unsigned chain = slow || profile ? 0 : kChain;
   while (cycles < run_deadline) {
     if (ZEMU_UNLIKELY(stop_request || halted))
       return StopReason::Halt;
@@ -987,6 +1011,7 @@ StopReason Cpu::run(u64 deadline) {
     }
     pc_ring[pc_ring_pos++ & (kPcRing - 1)] = pc;
     block_pc = pc;
+    chain_left = chain;
     u64 n = u64(b->ops[0].fn(*this, b->ops[0]));
     cycles += n;
     retired += n;
@@ -995,6 +1020,7 @@ StopReason Cpu::run(u64 deadline) {
     if (ZEMU_UNLIKELY(!deferred_free.empty()))
       free_deferred();
   }
+  chain_left = 0;
   return StopReason::Deadline;
 }
 
