@@ -329,7 +329,7 @@ class Cpu {
   std::vector<Block*> deferred_free;
   void drop_code_page(CodePage* cp);
   // Decode one instruction into an op (exec.cpp).
-  static void decode(u32 word, Op& op);
+  static void decode(u32 word, Op& op, bool slot = false);
 
   // A watch register pair is enabled (kept up to date by every WatchLo write).
   bool watch_active() const { return watch_on_; }
