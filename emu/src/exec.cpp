@@ -327,9 +327,17 @@ H(op_jalr) {
 // the timer's bit) are.
 inline int chain(Cpu& c, unsigned n) {
   u32 pc = c.pc;
-  if (ZEMU_UNLIKELY(c.chain_left == 0) || c.cycles + n >= c.run_deadline ||
-      (pc & 0xFFFFF003u) != c.page_va || c.page_gen != c.fetch_gen || c.interrupt_pending())
+  if (ZEMU_UNLIKELY(c.chain_left == 0) || c.cycles + n >= c.run_deadline || c.interrupt_pending())
     return int(n);
+  if ((pc & 0xFFFFF003u) != c.page_va || c.page_gen != c.fetch_gen) {
+    // Another page: its decoded code through the soft TLB, as the run loop's look-up finds it.
+    FetchEntry& f = c.cur->fx[(pc >> 12) & (kStlbSize - 1)];
+    if (f.tag != (pc & 0xFFFFF003u))
+      return int(n);
+    c.page_va = f.tag;
+    c.page_cp = f.page;
+    c.page_gen = c.fetch_gen;
+  }
   Block* b = c.page_cp->entry[(pc & 0xFFFu) >> 2];
   if (!b)
     return int(n);
