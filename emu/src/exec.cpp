@@ -323,11 +323,14 @@ H(op_jalr) {
 // or state change): with the pc set, the block at the pc follows at once
 // when the run loop would run it next, else the loop takes over. Its checks
 // that a plain block cannot change (a stop, single-stepping, wait) need not
-// be repeated; the deadline and the interrupt lines (a read of Cause may set
-// the timer's bit) are.
+// be repeated; the deadline and the interrupts are. No interrupt was pending
+// when the block began, and a plain block changes none of Status, the lines
+// or the software bits: only a read of Cause can set the timer's bit, so the
+// full test is needed only while that bit is set.
 inline int chain(Cpu& c, unsigned n) {
   u32 pc = c.pc;
-  if (ZEMU_UNLIKELY(c.chain_left == 0) || c.cycles + n >= c.run_deadline || c.interrupt_pending())
+  if (ZEMU_UNLIKELY(c.chain_left == 0) || c.cycles + n >= c.run_deadline ||
+      (ZEMU_UNLIKELY(c.cause & ca::TI) && c.interrupt_pending()))
     return int(n);
   if ((pc & 0xFFFFF003u) != c.page_va || c.page_gen != c.fetch_gen) {
     // Another page: its decoded code through the soft TLB, as the run loop's look-up finds it.
