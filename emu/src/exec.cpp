@@ -387,15 +387,15 @@ inline u8* host_of(const StlbEntry& e, u32 va) { return reinterpret_cast<u8*>(e.
 
 // The slow half of each load lives apart, so that the fast half, which has
 // no addressable locals, ends in a tail call to the next op.
-#define LOAD(name, size, fast_expr, slow_expr)                           \
+#define LOAD(name, size, fast_expr, slow_expr)                          \
   template <int T>                                                      \
-  ZEMU_NOINLINE int name##_slow(Cpu& c, const Op& o) {                 \
+  ZEMU_NOINLINE int name##_slow(Cpu& c, const Op& o) {                  \
     u32 va = RS + o.imm;                                                \
     u32 v;                                                              \
     if (!c.mem_read(o, va, size, v))                                    \
       return not_done(o);                                               \
     WT = (slow_expr);                                                   \
-    return after_slow<T>(c, o);                                            \
+    return after_slow<T>(c, o);                                         \
   }                                                                     \
   H(name) {                                                             \
     u32 va = RS + o.imm;                                                \
@@ -403,9 +403,9 @@ inline u8* host_of(const StlbEntry& e, u32 va) { return reinterpret_cast<u8*>(e.
     if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
       const u8* p = host_of(e, va);                                     \
       WT = (fast_expr);                                                 \
-      return go<T>(c, o);                                                \
+      return go<T>(c, o);                                               \
     }                                                                   \
-    return name##_slow<T>(c, o);                                           \
+    return name##_slow<T>(c, o);                                        \
   }
 LOAD(op_lw, 4, load_be32(p), v)
 LOAD(op_lh, 2, u32(s32(s16(load_be16(p)))), u32(s32(s16(v))))
@@ -420,11 +420,11 @@ LOAD(op_lbu, 1, *p, v)
     if (ZEMU_LIKELY(e.tag == (va & (0xFFFFF000u | (size - 1))))) {      \
       u8* p = host_of(e, va);                                           \
       fast_stmt;                                                        \
-      return go<T>(c, o);                                                 \
+      return go<T>(c, o);                                               \
     }                                                                   \
     if (!c.mem_write(o, va, size, RT))                                  \
-      return not_done(o);                                                  \
-    return after_slow<T>(c, o);                                            \
+      return not_done(o);                                               \
+    return after_slow<T>(c, o);                                         \
   }
 STORE(op_sw, 4, store_be32(p, RT))
 STORE(op_sh, 2, store_be16(p, u16(RT)))
@@ -445,21 +445,21 @@ inline u32 lwr_value(const Cpu& c, const Op& o, u32 va, u32 w) {
 }
 #define LOAD_PIECE(name, value)                                         \
   template <int T>                                                      \
-  ZEMU_NOINLINE int name##_slow(Cpu& c, const Op& o) {                 \
+  ZEMU_NOINLINE int name##_slow(Cpu& c, const Op& o) {                  \
     u32 va = RS + o.imm, w;                                             \
     if (!c.mem_read(o, va, 4, w, true))                                 \
       return not_done(o);                                               \
     c.r[o.sa] = value(c, o, va, w);                                     \
-    return after_slow<T>(c, o);                                            \
+    return after_slow<T>(c, o);                                         \
   }                                                                     \
   H(name) {                                                             \
     u32 va = RS + o.imm;                                                \
     StlbEntry& e = rd_entry(c, va);                                     \
     if (ZEMU_LIKELY(e.tag == (va & 0xFFFFF000u))) {                     \
       c.r[o.sa] = value(c, o, va, load_be32(host_of(e, va & ~3u)));     \
-      return go<T>(c, o);                                                \
+      return go<T>(c, o);                                               \
     }                                                                   \
-    return name##_slow<T>(c, o);                                           \
+    return name##_slow<T>(c, o);                                        \
   }
 LOAD_PIECE(op_lwl, lwl_value)
 LOAD_PIECE(op_lwr, lwr_value)
