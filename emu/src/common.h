@@ -17,6 +17,7 @@ using s64 = int64_t;
 
 #define ZEMU_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEMU_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define ZEMU_NOINLINE __attribute__((noinline))
 
 // Guest memory holds the guest's big-endian byte order; the host is little-endian.
 inline u32 load_be32(const u8* p) {

@@ -61,6 +61,7 @@ void Cpu::reset() {
     watchlo[i] = 0;
     watchhi[i] = (i + 1 < prof.watch_pairs) ? 0x80000000u : 0;
   }
+  update_watch();
   perfctl[0] = 0x80000000u;  // another counter pair follows
   perfctl[1] = 0;
   set_count(0, cycles);
@@ -117,14 +118,6 @@ void Cpu::set_irq_line(unsigned line, bool level) {
     hw_lines |= bit;
   else
     hw_lines &= ~bit;
-}
-
-bool Cpu::wake_pending() const { return (ip_bits(*this) & status & st::IM) != 0; }
-
-bool Cpu::interrupt_pending() const {
-  if ((status & (st::IE | st::EXL | st::ERL)) != st::IE || (debug & (1u << 30)))
-    return false;
-  return wake_pending();
 }
 
 bool Cpu::take_interrupt_if_pending() {
@@ -210,7 +203,7 @@ void Cpu::raise_tlb(u32 code, u32 fault_pc, bool bd, u32 va, bool refill) {
 
 int Cpu::fault(const Op& o, u32 code) {
   raise(code, op_pc(o), op_bd(o));
-  return kNotDone;
+  return not_done(o);
 }
 
 // ---------------------------------------------------------------- privilege and soft TLB
@@ -307,11 +300,11 @@ void Cpu::track_asid_slot(u32* tag) {
   asid_slots_.push_back(tag);
 }
 
-bool Cpu::watch_active() const {
+void Cpu::update_watch() {
+  watch_on_ = false;
   for (unsigned i = 0; i < prof.watch_pairs; ++i)
     if (watchlo[i] & 7)
-      return true;
-  return false;
+      watch_on_ = true;
 }
 
 // ---------------------------------------------------------------- translation
@@ -802,6 +795,7 @@ void Cpu::write_cp0(unsigned rs, u32 v, u64 when) {
   if (reg == 18 && sel < prof.watch_pairs) {
     bool was = watch_active();
     watchlo[sel] = (v & ~7u) | (v & prof.watch_lo_mask[sel]);
+    update_watch();
     if (!was && watch_active()) {
       // Watched accesses must take the slow path, and fetches the
       // single-step loop: the current run of decoded blocks ends.

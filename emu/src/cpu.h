@@ -28,10 +28,19 @@ struct Op {
 };
 enum : u8 { kOpDelaySlot = 1, kOpBranch = 2 };
 
-// Handler results: 0 = go on with the next op; otherwise the block is left and
-// the pc has been set. kDone: this op retired; kNotDone: it did not (an
-// exception, or the block's terminal op).
-enum : int { kContinue = 0, kDone = 1, kNotDone = 2 };
+// Handler results. An op that goes on calls the next op of its block as its
+// last act (a tail call: the ops of a block run as one chain of jumps). An op
+// that leaves the block has set the pc and returns how many of the block's
+// ops retired: its own index (it did not retire: an exception, or the
+// block's terminal op), or its index plus one (it retired). A lone op run by
+// the single-step loop is followed by a sentinel returning kFellThrough.
+constexpr int kFellThrough = -1;
+inline int done(const Op& o) { return o.idx + 1; }
+inline int not_done(const Op& o) { return o.idx; }
+inline int next(Cpu& c, const Op& o) {
+  const Op& n = (&o)[1];
+  return n.fn(c, n);
+}
 
 struct Block {
   u32 offset;  // byte offset in its page
@@ -209,8 +218,19 @@ class Cpu {
 
   // Interrupt lines IP2..IP6 (line = 2..6) from devices.
   void set_irq_line(unsigned line, bool level);
-  bool interrupt_pending() const;    // an interrupt would be taken now
-  bool wake_pending() const;         // a pending, unmasked interrupt (ends `wait`, IE ignored)
+  // An interrupt would be taken now.
+  bool interrupt_pending() const {
+    if (ZEMU_LIKELY((status & (st::IE | st::EXL | st::ERL)) != st::IE) || (debug & (1u << 30)))
+      return false;
+    return wake_pending();
+  }
+  // A pending, unmasked interrupt (ends `wait`, IE ignored).
+  bool wake_pending() const {
+    u32 ip = (cause & ca::IP_SW) | hw_lines;
+    if (cause & ca::TI)
+      ip |= 0x100u << (intctl >> 29);
+    return (ip & status & st::IM) != 0;
+  }
   bool take_interrupt_if_pending();  // at an instruction boundary
 
   // Exceptions. pc/bd: the faulting instruction. Sets EPC, Cause, Status and the pc.
@@ -230,7 +250,7 @@ class Cpu {
     else
       pc = op_pc(o) + 4;
     in_delay = false;
-    return kDone;
+    return done(o);
   }
 
   // --- memory ---
@@ -266,6 +286,15 @@ class Cpu {
   u32 access_pc = 0;
   u64 access_time = 0;
   u64 run_deadline = 0;  // run() stops here; lowered when an earlier event appears
+  // A block that runs through to its terminal op goes on into the next
+  // block itself, doing the run loop's checks, while chain_left lasts (0:
+  // never; run() sets it, and leaves it 0 while it profiles or single-steps).
+  // The page of the last block looked up: a jump within it needs no soft-TLB
+  // look-up while no fetch translation has been dropped (fetch_gen unchanged).
+  unsigned chain_left = 0;
+  u32 page_va = kStlbEmpty;  // no pc matches: masked pcs have bits 11..2 clear
+  CodePage* page_cp = nullptr;
+  u64 page_gen = 0;
   // Flat user mode: kuseg translates one-to-one to physical (harness only).
   bool flat_user = false;
 
@@ -300,9 +329,10 @@ class Cpu {
   std::vector<Block*> deferred_free;
   void drop_code_page(CodePage* cp);
   // Decode one instruction into an op (exec.cpp).
-  static void decode(u32 word, Op& op);
+  static void decode(u32 word, Op& op, bool slot = false);
 
-  bool watch_active() const;
+  // A watch register pair is enabled (kept up to date by every WatchLo write).
+  bool watch_active() const { return watch_on_; }
   // A watch pair matches va for the access bit (4 fetch, 2 load, 1 store):
   // true when the watch exception is to be taken now.
   bool watch_hit(u32 va, unsigned bit);
@@ -334,6 +364,8 @@ class Cpu {
   void track_asid_slot(u32* tag);
   u8 stlb_asid_ = 0;
   bool erl_mapped_ = false;
+  bool watch_on_ = false;
+  void update_watch();
   void fill_stlb(u32 va, u32 pa, Access kind, bool from_tlb, bool global, bool dirty);
   void invalidate_stlb_range(u32 va, u32 size);
   void flush_stlb_asid();

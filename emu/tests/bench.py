@@ -25,7 +25,7 @@ for _ in range(3):
     qemu = t if qemu is None else min(qemu, t)
 n, t, out = best
 print(f"emu benchmark: {n} instructions in {t:.3f} s = {n / t / 1e6:.1f} M instructions/s (budget 150)")
-print(f"emu benchmark: qemu-mips {qemu:.3f} s; wall-time ratio emulator/qemu-mips = {t / qemu:.2f}")
+print(f"emu benchmark: qemu-mips {qemu:.3f} s; wall-time ratio emulator/qemu-mips = {t / qemu:.2f} (budget 7.5)")
 if q.stdout != out:
     print("emu benchmark: output differs from qemu-mips")
     sys.exit(1)

@@ -332,6 +332,69 @@ TEST_F(CpuBehaviour, StoresIntoDecodedCodeAreSeenByTheNextExecution) {
   EXPECT_EQ(cpu.r[2], 2u);
 }
 
+// Blocks that run through go on into the next block without the run loop,
+// unless the loop is watching every block (a profile): the timer's
+// interrupts must land at the same instructions either way. The loop crosses
+// a page and reads Cause, which sets the timer's bit inside a block when the
+// run's deadline did not stop at the timer (a caller that leaves it out); the
+// handler records each interrupt's EPC.
+TEST(BlockChain, InterruptsLandAtTheSameInstructionsAsThroughTheRunLoop) {
+  constexpr u32 kLoop = 0x80010FF0, kRecords = 0x80080000;
+  auto body = assemble(
+      "1: addiu $2, $2, 1\n andi $3, $2, 7\n beq $3, $0, 2f\n addu $4, $4, $2\n"
+      " xor $5, $5, $4\n mfc0 $6, $13\n 2: bne $2, $9, 1b\n nop\n 3: b 3b\n nop\n");
+  auto handler = assemble(
+      "mfc0 $26, $14\n sw $26, 0($27)\n addiu $27, $27, 4\n mfc0 $26, $9\n addiu $26, $26, 23\n"
+      " mtc0 $26, $11\n eret\n");
+  ASSERT_FALSE(body.empty());
+  ASSERT_FALSE(handler.empty());
+  struct Run {
+    Bus bus{1u << 20};
+    Cpu cpu{kCpu74Kc, bus};
+    std::unordered_map<u32, u64> profile;
+  };
+  auto run = [&](Run& r, bool watched, bool timer_deadline) {
+    Cpu& c = r.cpu;
+    for (auto [va, words] : {std::pair{kLoop, &body}, std::pair{0x80000180u, &handler}}) {
+      for (size_t i = 0; i < words->size(); ++i)
+        store_be32(r.bus.ram_ptr((va & 0x1FFFFFFFu) + u32(4 * i)), (*words)[i]);
+      c.ram_written(va & 0x1FFFFFFFu, words->size() * 4);
+    }
+    if (watched)
+      c.profile = &r.profile;
+    c.status = st::CU0 | st::IE | (1u << 15);  // IM7
+    c.update_mode();
+    c.write_cp0(cp0::COUNT, 0, c.cycles);
+    c.write_cp0(cp0::COMPARE, 23, c.cycles);
+    c.r[9] = 100000;
+    c.r[27] = kRecords;
+    c.pc = kLoop;
+    // In slices as the board's loop runs it: to the timer's deadline, with
+    // the timer evaluated between slices; or in slices of 1000 cycles.
+    while (c.cycles < 40000) {
+      c.update_timer(c.cycles);
+      c.run(timer_deadline ? std::min<u64>(40000, c.timer_deadline()) : c.cycles + 1000);
+    }
+  };
+  for (bool timer_deadline : {true, false}) {
+    SCOPED_TRACE(timer_deadline ? "slices end at the timer" : "slices of 1000 cycles");
+    Run chained, watched;
+    run(chained, false, timer_deadline);
+    run(watched, true, timer_deadline);
+    const Cpu &a = chained.cpu, &b = watched.cpu;
+    ASSERT_GT(a.r[27] - kRecords, 4u * 100) << "interrupts taken";
+    EXPECT_EQ(a.r[27], b.r[27]);
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(a.retired, b.retired);
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.r[2], b.r[2]);
+    EXPECT_EQ(a.r[5], b.r[5]);
+    EXPECT_EQ(0, std::memcmp(chained.bus.ram_ptr(kRecords & 0x1FFFFFFFu),
+                             watched.bus.ram_ptr(kRecords & 0x1FFFFFFFu), a.r[27] - kRecords))
+        << "the EPC of every interrupt";
+  }
+}
+
 // ------------------------------------------------------------------ UART
 
 struct UartFixture : ::testing::Test, DeviceContext {
