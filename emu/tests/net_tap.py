@@ -41,7 +41,9 @@ def answer(p):
     if p.type == 0x88b5 and p.src == "02:00:00:00:00:01":
         sendp(Ether(dst=p.src, src="02:00:00:00:00:09", type=0x88b5) / Raw(bytes(p[Raw])), iface=tap, verbose=0)
 ready = threading.Event()
-sn = AsyncSniffer(iface=tap, prn=answer, count=8, lfilter=lambda p: p.haslayer(Raw), timeout=120,
+# Only the program's frames count: the sniffer sees the answers it sends too.
+sn = AsyncSniffer(iface=tap, prn=answer, count=8, timeout=120,
+                  lfilter=lambda p: p.haslayer(Raw) and p.src == "02:00:00:00:00:01",
                   started_callback=ready.set)
 sn.start()
 ready.wait(60)
