@@ -194,7 +194,7 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
       return -ENOENT;
     neigh = __neigh_create(tbl, req.dst, dev, true);
     if (IS_ERR(neigh))
-      return static_cast<int>(PTR_ERR(neigh));
+      return PTR_ERR<int>(neigh);
   } else {
     if (nlh->nlmsg_flags & NLM_F_EXCL) {
       neigh_release(neigh);

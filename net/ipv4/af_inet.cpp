@@ -612,7 +612,7 @@ int inet_sk_reselect_saddr(struct sock *sk) {
   fl4.uli.ports.sport = inet->inet_sport;
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   sk_setup_caps(sk, &rt->dst);
   __be32 new_saddr = fl4.saddr;
   if (new_saddr == old_saddr)
@@ -643,7 +643,7 @@ int inet_sk_rebuild_header(struct sock *sk) {
     sk_setup_caps(sk, &rt->dst);
     return 0;
   }
-  err = static_cast<int>(PTR_ERR(rt));
+  err = PTR_ERR<int>(rt);
   sk->route_caps = 0;
   if (sock_net(sk)->ipv4.sysctl_ip_dynaddr && sk->state == TCP_SYN_SENT && !(sk->userlocks & SOCK_BINDADDR_LOCK))
     err = inet_sk_reselect_saddr(sk);

@@ -485,7 +485,7 @@ int arp_route_dev(net *n, __be32 ip, net_device **devp) {
   fl4.flowi4_scope = RT_SCOPE_LINK;
   ipv4_route *rt = ip_route_output_flow(n, &fl4, nullptr);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   *devp = rt->dst.dev;
   ip_rt_put(rt);
   return *devp ? 0 : -EINVAL;
@@ -506,7 +506,7 @@ int arp_req_set(net *n, arpreq *r, net_device *dev) {
     return -EINVAL;
   neighbour *neigh = __neigh_create(&arp_tbl, &ip, dev, true);
   if (IS_ERR(neigh))
-    return static_cast<int>(PTR_ERR(neigh));
+    return PTR_ERR<int>(neigh);
   if (!neigh)
     return -ENOMEM;
   u8 state = (r->arp_flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE;

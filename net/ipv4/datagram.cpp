@@ -48,14 +48,14 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     // A first lookup without the socket fills in what is missing.
     ipv4_route *rt = ip_route_output_key_hash(n, fl4, nullptr);
     if (IS_ERR(rt))
-      return static_cast<int>(PTR_ERR(rt));
+      return PTR_ERR<int>(rt);
     ip_rt_put(rt);
     fl4->flowi4_oif = oif;
     fl4->flowi4_tos = RT_CONN_FLAGS(sk);
   }
   ipv4_route *rt = ip_route_output_flow(n, fl4, sk);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
     ip_rt_put(rt);
     return -EACCES;

@@ -128,7 +128,7 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
     if (event == NETDEV_REGISTER) {
       in_dev = inetdev_init(dev);
       if (IS_ERR(in_dev))
-        return notifier_from_errno(static_cast<int>(PTR_ERR(in_dev)));
+        return notifier_from_errno(PTR_ERR<int>(in_dev));
       if (dev->flags & IFF_LOOPBACK) {
         ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOXFRM, 1);
         ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY, 1);

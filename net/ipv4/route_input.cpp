@@ -492,7 +492,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     rt = ip_route_output_key_hash_rcu(n, &fl4, &res, skb);
     err = 0;
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
     } else {
       skb_dst_set(skb, rt);

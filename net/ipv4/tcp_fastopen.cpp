@@ -76,7 +76,7 @@ int tcp_fastopen_reset_cipher(const void *key, unsigned int len) {
     return -ENOMEM;
   ctx->tfm = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
   if (IS_ERR(ctx->tfm)) {
-    int err = static_cast<int>(PTR_ERR(ctx->tfm));
+    int err = PTR_ERR<int>(ctx->tfm);
     kfree(ctx);
     pr_err("TCP: TFO aes cipher alloc error: %d\n", err);
     return err;

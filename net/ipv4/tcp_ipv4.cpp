@@ -679,7 +679,7 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
   flowi4 *fl4 = &inet->cork.fl4;
   ipv4_route *rt = route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
     ip_rt_put(rt);
     return -ENETUNREACH;
@@ -713,7 +713,7 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
     fl4->uli.ports.dport = sk->dport;
     rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
       goto failure;
     }

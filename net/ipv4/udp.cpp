@@ -872,7 +872,7 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     fl4->flowi4_uid = sk->uid;
     rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
       goto out;
     }
@@ -896,7 +896,7 @@ back_from_confirm:
 
   if (!corkreq) {
     skbuff *skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt, msg->msg_flags);
-    err = static_cast<int>(PTR_ERR(skb));
+    err = PTR_ERR<int>(skb);
     if (!IS_ERR_OR_NULL(skb))
       err = udp_send_skb(skb, fl4);
     else if (!skb)

@@ -65,7 +65,7 @@ void nf_unregister_sockopt(nf_sockopt_ops *reg) {
 int nf_setsockopt(sock *sk, u8 pf, int val, char __user *opt, unsigned int len) {
   nf_sockopt_ops *ops = nf_sockopt_find(pf, val, false);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   int ret = ops->set ? ops->set(sk, val, opt, len) : -ENOPROTOOPT;
   module_put(ops->owner);
   return ret;
@@ -74,7 +74,7 @@ int nf_setsockopt(sock *sk, u8 pf, int val, char __user *opt, unsigned int len) 
 int nf_getsockopt(sock *sk, u8 pf, int val, char __user *opt, int *len) {
   nf_sockopt_ops *ops = nf_sockopt_find(pf, val, true);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   int ret = ops->get ? ops->get(sk, val, opt, len) : -ENOPROTOOPT;
   module_put(ops->owner);
   return ret;

@@ -522,7 +522,7 @@ int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock) {
     struct sock *sk = netlink_getsockbyportid(ssk, portid);
     if (IS_ERR(sk)) {
       kfree_skb(skb);
-      return static_cast<int>(PTR_ERR(sk));
+      return PTR_ERR<int>(sk);
     }
     if (netlink_is_kernel(sk))
       return netlink_unicast_kernel(sk, skb, ssk);

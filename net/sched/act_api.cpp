@@ -560,7 +560,7 @@ int tcf_action_init(net *n, tcf_proto *tp, nlattr *nla, nlattr *est, const char 
     tc_action *act = tcf_action_init_1(n, tp, tb[i], est, name, ovr, bind);
     if (IS_ERR(act)) {
       (void)tcf_action_destroy(actions, bind);
-      return static_cast<int>(PTR_ERR(act));
+      return PTR_ERR<int>(act);
     }
     act->order = static_cast<u32>(i);
     if (ovr)

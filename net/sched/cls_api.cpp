@@ -241,7 +241,7 @@ int tcf_exts_validate(net *n, tcf_proto *tp, nlattr **tb, nlattr *rate_tlv, tcf_
   if (exts->police && tb[exts->police]) {
     tc_action *act = tcf_action_init_1(n, tp, tb[exts->police], rate_tlv, "police", ovr, 1);
     if (IS_ERR(act))
-      return static_cast<int>(PTR_ERR(act));
+      return PTR_ERR<int>(act);
     act->type = exts->type = TC_ACT_POLICE_TYPE;
     exts->actions[0] = act;
     exts->nr_actions = 1;

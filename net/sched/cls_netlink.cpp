@@ -309,7 +309,7 @@ replay:
   }
   tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, prio_allocate);
   if (IS_ERR(tp)) {
-    err = static_cast<int>(PTR_ERR(tp));
+    err = PTR_ERR<int>(tp);
     goto errout;
   }
   if (!tp) {

@@ -244,7 +244,7 @@ int unix_mknod(const char *name, umode_t mode, path *res) {
   path parent;
   dentry *d = kern_path_create(AT_FDCWD, name, &parent, 0);
   if (IS_ERR(d))
-    return static_cast<int>(PTR_ERR(d));
+    return PTR_ERR<int>(d);
   int err = vfs_mknod(d_backing_inode(parent.dentry), d, mode, 0);
   if (!err) {
     res->mnt = mntget(parent.mnt);

@@ -937,7 +937,7 @@ int unix_open_file(struct sock *sk) {
     file *f = dentry_open(&p, O_PATH, current_cred());
     if (IS_ERR(f)) {
       put_unused_fd(static_cast<unsigned int>(fd));
-      fd = static_cast<int>(PTR_ERR(f));
+      fd = PTR_ERR<int>(f);
     } else {
       fd_install(static_cast<unsigned int>(fd), f);
     }
