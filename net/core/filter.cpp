@@ -831,7 +831,7 @@ int sk_detach_filter(struct sock *sk) {
 }
 
 int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = 0;
   sk_filter *filter = sk->filter;
   if (filter) {
@@ -849,7 +849,6 @@ int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
       ret = fprog->len;
     }
   }
-  release_sock(sk);
   return ret;
 }
 
@@ -870,7 +869,7 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC))
     return -ENOMEM;
   int err = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   sk_filter *filter = rcu_dereference(sk->filter);
   if (filter) {
     struct sock *save_sk = skb->sk;
@@ -882,7 +881,6 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
     else
       err = pskb_trim(skb, pkt_len > cap ? pkt_len : cap);
   }
-  rcu_read_unlock();
   return err;
 }
 

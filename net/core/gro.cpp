@@ -231,10 +231,9 @@ napi_struct *napi_by_id(unsigned int napi_id) {
 void busy_poll_stop(napi_struct *napi) {
   clear_bit(NAPI_STATE_MISSED, &napi->state);
   clear_bit(NAPI_STATE_IN_BUSY_POLL, &napi->state);
-  local_bh_disable();
+  bh_guard bh;
   if (napi->poll(napi, BUSY_POLL_BUDGET) == BUSY_POLL_BUDGET)
     __napi_schedule(napi);
-  local_bh_enable();
 }
 
 }  // namespace

@@ -249,9 +249,8 @@ void neigh_proxy_process(unsigned long data) {
       net_device *dev = back->dev;
       __skb_unlink(back, &tbl->proxy_queue);
       if (tbl->proxy_redo && netif_running(dev)) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         tbl->proxy_redo(back);
-        rcu_read_unlock();
       } else {
         kfree_skb(back);
       }
@@ -344,7 +343,7 @@ int neigh_table_clear(int index, neigh_table *tbl) {
 
 neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev) {
   tbl->stats->lookups++;
-  local_bh_disable();
+  bh_guard bh;
   rcu_read_lock();
   neighbour *n = __neigh_lookup_noref(tbl, pkey, dev);
   if (n && !__atomic_add_fetch_if_nonzero(&n->refcnt))
@@ -352,13 +351,12 @@ neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev) {
   if (n)
     tbl->stats->hits++;
   rcu_read_unlock();
-  local_bh_enable();
   return n;
 }
 
 neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
   tbl->stats->lookups++;
-  local_bh_disable();
+  bh_guard bh;
   rcu_read_lock();
   neigh_hash_table *nht = tbl->nht;
   neighbour *n = nht->hash_buckets[neigh_bucket(tbl, nht, pkey, nullptr)];
@@ -372,7 +370,6 @@ neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
     }
   }
   rcu_read_unlock();
-  local_bh_enable();
   return n;
 }
 

@@ -690,13 +690,12 @@ neigh_parms *neigh_get_dev_parms(net_device *dev, int family) {
 void neigh_copy_dflt_parms(neigh_parms *p, int index) {
   net_device *dev;
   int value = p->data[index];
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for_each_netdev_rcu(&init_net, dev) {
     neigh_parms *dst_p = neigh_get_dev_parms(dev, p->tbl->family);
     if (dst_p && !(dst_p->data_state & (1ul << index)))
       dst_p->data[index] = value;
   }
-  rcu_read_unlock();
 }
 
 void neigh_proc_update(sysctl_table *ctl, int write) {
