@@ -277,16 +277,14 @@ out:
 }
 
 int inet_autobind(struct sock *sk) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   inet_sock *inet = inet_sk(sk);
   if (!sk->num) {
     if (sk->prot->get_port(sk, 0)) {
-      release_sock(sk);
       return -EAGAIN;
     }
     inet->inet_sport = htons(sk->num);
   }
-  release_sock(sk);
   return 0;
 }
 
@@ -385,9 +383,8 @@ int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags
 }
 
 int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags) {
-  lock_sock(sock->sk);
+  sock_lock_guard owner(sock->sk);
   int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
-  release_sock(sock->sk);
   return err;
 }
 
@@ -397,7 +394,7 @@ int inet_accept(socket *sock, socket *newsock, int flags, bool kern) {
   struct sock *sk2 = sk1->prot->accept(sk1, flags, &err, kern);
   if (!sk2)
     return err;
-  lock_sock(sk2);
+  sock_lock_guard owner(sk2);
   WARN_ON(!(state_bit(sk2->state) & (state_bit(TCP_ESTABLISHED) | state_bit(TCP_SYN_RECV) |
                                       state_bit(TCP_CLOSE_WAIT) | state_bit(TCP_CLOSE))));
   // The accepted socket joins its file: wait queue, owner and identity.
@@ -406,7 +403,6 @@ int inet_accept(socket *sock, socket *newsock, int flags, bool kern) {
   newsock->sk = sk2;
   sk2->uid = SOCK_INODE(newsock)->i_uid;
   newsock->state = SS_CONNECTED;
-  release_sock(sk2);
   return 0;
 }
 

@@ -553,10 +553,9 @@ int arp_invalidate(net_device *dev, __be32 ip) {
   if (neigh->nud_state & ~NUD_NOARP)
     err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
   // The table's reference keeps the entry while it is unlinked.
-  local_bh_disable();
+  bh_guard bh;
   neigh_release(neigh);
   (void)neigh_remove_one(neigh, &arp_tbl);
-  local_bh_enable();
   return err;
 }
 

@@ -82,9 +82,8 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
 }
 
 int ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int res = __ip4_datagram_connect(sk, uaddr, addr_len);
-  release_sock(sk);
   return res;
 }
 
@@ -92,12 +91,11 @@ void ip4_datagram_release_cb(sock *sk) {
   dst_entry *dst = sk->dst_cache;
   if (!dst || !dst->obsolete || dst->ops->check(dst, 0))
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   flowi4 fl4;
   inet_sk_connected_flow(sk, &fl4);
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
-  rcu_read_unlock();
 }
 
 }  // namespace zavik

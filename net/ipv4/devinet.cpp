@@ -265,10 +265,9 @@ in_device *inetdev_init(net_device *dev) {
 }
 
 in_device *inetdev_by_index(net *net, int ifindex) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_device *dev = dev_get_by_index_rcu(net, ifindex);
   in_device *in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
-  rcu_read_unlock();
   return in_dev;
 }
 
@@ -489,7 +488,7 @@ delayed_work check_lifetime_work;
 
 __be32 inet_select_addr(const net_device *dev, __be32 dst, int scope) {
   __be32 addr = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (in_dev) {
     for (in_ifaddr *ifa = in_dev->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = ifa->ifa_next) {
@@ -519,7 +518,6 @@ __be32 inet_select_addr(const net_device *dev, __be32 dst, int scope) {
         break;
     }
   }
-  rcu_read_unlock();
   return addr;
 }
 
@@ -558,7 +556,7 @@ __be32 inet_confirm_addr(net *net, in_device *in_dev, __be32 dst, __be32 local, 
   if (in_dev)
     return confirm_addr_indev(in_dev, dst, local, scope);
   __be32 addr = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_device *dev;
   for_each_netdev_rcu(net, dev) {
     in_dev = __in_dev_get_rcu(dev);
@@ -568,13 +566,12 @@ __be32 inet_confirm_addr(net *net, in_device *in_dev, __be32 dst, __be32 local, 
         break;
     }
   }
-  rcu_read_unlock();
   return addr;
 }
 
 net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
   net_device *result = nullptr;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   in_ifaddr *ifa;
   hlist_for_each_entry(ifa, &inet_addr_lst[inet_addr_hash(addr)], hash) {
     if (ifa->ifa_local == addr) {
@@ -594,19 +591,16 @@ net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
   }
   if (result && devref)
     dev_hold(result);
-  rcu_read_unlock();
   return result;
 }
 
 int inet_addr_onlink(in_device *in_dev, __be32 a, __be32 b) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for (in_ifaddr *ifa = in_dev->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = ifa->ifa_next) {
     if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa))) {
-      rcu_read_unlock();
       return 1;
     }
   }
-  rcu_read_unlock();
   return 0;
 }
 

@@ -127,9 +127,8 @@ int ip_mc_autojoin_config(net *n, bool join, const in_ifaddr *ifa) {
   if (!sk)
     return -ENOMEM;
   ip_mreqn mreq = {ifa->ifa_address, 0, ifa->ifa_dev->dev->ifindex};
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
-  release_sock(sk);
   return ret;
 }
 

@@ -189,13 +189,12 @@ int devconf_ifindex(const ipv4_devconf *cnf) {
 // Every device whose option was never set follows "default".
 void devinet_copy_dflt_conf(net *n, int i) {
   net_device *dev;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for_each_netdev_rcu(n, dev) {
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (in_dev && !(in_dev->cnf.state & (1u << i)))
       in_dev->cnf.data[i] = ipv4_devconf_dflt.data[i];
   }
-  rcu_read_unlock();
 }
 
 int entry_option(const sysctl_table *ctl) {

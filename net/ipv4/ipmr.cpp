@@ -1093,9 +1093,8 @@ void ipmr_cache_resolve(net *n, mr_table *mrt, mfc_cache *uc, mfc_cache *c) {
       ipmr_route_request_reply(n, mrt, c, skb);
     } else {
       bh_guard bh;
-      rcu_read_lock();
+      rcu_read_guard rcu;
       ip_mr_forward(n, mrt, skb->dev, skb, c, false);
-      rcu_read_unlock();
     }
   }
 }

@@ -349,9 +349,8 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
 int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
   fib_lookup_result res = {};  // the lookup fills what is read
   tos &= 0x1c;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   int err = route_input<true>(skb, daddr, saddr, tos, dev, &res);
-  rcu_read_unlock();
   return err;
 }
 

@@ -99,11 +99,10 @@ void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu) {
     fl4.flowi4_mark = sk->mark;
     fl4.flowi4_tos = RT_CONN_FLAGS(sk);
     fl4.flowi4_proto = static_cast<u8>(sk->protocol);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
     if (opt && opt->opt.srr)
       fl4.daddr = opt->opt.faddr;
-    rcu_read_unlock();
   }
   if (!fl4.daddr)
     return;
@@ -451,9 +450,8 @@ ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *skb) {
   fl4->flowi4_iif = 1;
   fl4->flowi4_tos = tos & 0x1c;
   fl4->flowi4_scope = (tos & 0x01) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   ipv4_route *rth = ip_route_output_key_hash_rcu(n, fl4, &res, skb);
-  rcu_read_unlock();
   return rth;
 }
 
@@ -519,11 +517,10 @@ flowi4 socket_flow(const skbuff *skb, const sock *sk) {
   flowi4 fl4 = quoted_flow(skb, sk->bound_dev_if, sk->mark, inet->hdrincl ? 255 : static_cast<u8>(sk->protocol),
                            flags);
   fl4.flowi4_tos = RT_CONN_FLAGS(sk);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
   if (opt && opt->opt.srr)
     fl4.daddr = opt->opt.faddr;
-  rcu_read_unlock();
   return fl4;
 }
 
@@ -535,7 +532,7 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
   if (inet->pmtudisc == IP_PMTUDISC_INTERFACE || inet->pmtudisc == IP_PMTUDISC_OMIT)
     return;
   net *n = sock_net(sk);
-  local_bh_disable();
+  bh_guard bh;
   flowi4 fl4 = socket_flow(skb, sk);
   dst_entry *odst = sk->dst_cache;
   if (sock_owned_by_user(sk) || !odst) {
@@ -545,7 +542,6 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
       __ip_rt_update_pmtu(rt, &fl4, mtu);
       ip_rt_put(rt);
     }
-    local_bh_enable();
     return;
   }
   auto *rt = reinterpret_cast<ipv4_route *>(odst);
@@ -553,7 +549,6 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
   if (odst->obsolete && !odst->ops->check(odst, 0)) {
     rt = ip_route_output_flow(n, &fl4, sk);
     if (IS_ERR(rt)) {
-      local_bh_enable();
       return;
     }
     fresh = true;
@@ -564,7 +559,6 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
       ip_rt_put(rt);
     rt = ip_route_output_flow(n, &fl4, sk);
     if (IS_ERR(rt)) {
-      local_bh_enable();
       return;
     }
     fresh = true;
@@ -573,7 +567,6 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
     sk_dst_reset(sk);
     sk->dst_cache = &rt->dst;
   }
-  local_bh_enable();
 }
 
 void ipv4_sk_redirect(skbuff *skb, sock *sk) {

@@ -351,9 +351,8 @@ void tcp_v4_send_reply(const struct sock *sk, skbuff *skb, tcphdr *rep, unsigned
   arg.tos = tos;
   arg.uid = sk && tcp_fullsock(sk) ? sock_i_uid(const_cast<struct sock *>(sk)) : 0;
   net *n = sk ? sock_net(sk) : dev_net(skb_dst(skb)->dev);
-  local_bh_disable();
+  bh_guard bh;
   ip_send_unicast_reply(n->ipv4.tcp_sk, skb, &TCP_SKB_CB(skb)->h4.opt, iph->saddr, iph->daddr, &arg, len);
-  local_bh_enable();
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
     return;
   size_t offs = 0;
   buf[0] = '\0';
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_ulp_ops *e;
   list_for_each_entry(e, &tcp_ulp_list, list) {
     int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", e->name);
@@ -91,7 +91,6 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
       break;  // the list is cut where the buffer ends
     offs += static_cast<size_t>(n);
   }
-  rcu_read_unlock();
 }
 
 int tcp_set_ulp(struct sock *sk, const char *name) {
