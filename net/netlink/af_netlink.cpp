@@ -118,11 +118,10 @@ struct sock *__netlink_lookup(netlink_table *t, u32 portid, net *n) {
 }
 
 struct sock *netlink_lookup(net *n, int protocol, u32 portid) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   struct sock *sk = __netlink_lookup(&nl_table[protocol], portid, n);
   if (sk)
     sock_hold(sk);
-  rcu_read_unlock();
   return sk;
 }
 
@@ -367,7 +366,7 @@ skbuff *netlink_to_full_skb(const skbuff *skb, gfp_t gfp) {
 void netlink_deliver_tap(struct sock *sk, skbuff *skb) {
   if (!netlink_tap_count || !netlink_filter_tap(skb))
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   netlink_tap *tap;
   list_for_each_entry(tap, &netlink_tap_all, list) {
     net_device *dev = tap->dev;
@@ -387,7 +386,6 @@ void netlink_deliver_tap(struct sock *sk, skbuff *skb) {
     if (ret)
       break;
   }
-  rcu_read_unlock();
 }
 
 void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, skbuff *skb) {
@@ -543,10 +541,9 @@ int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock) {
 
 int netlink_has_listeners(struct sock *sk, unsigned int group) {
   BUG_ON(!netlink_is_kernel(sk));
-  rcu_read_lock();
+  rcu_read_guard rcu;
   listeners *l = rcu_dereference(nl_table[sk->protocol].listeners);
   int res = l && group - 1 < nl_table[sk->protocol].groups && group_bit(l->masks, group - 1);
-  rcu_read_unlock();
   return res;
 }
 

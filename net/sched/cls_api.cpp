@@ -203,9 +203,8 @@ struct bind_walker {
 int bind_fn(tcf_proto *tp, void *n, tcf_walker *w) {
   auto *a = reinterpret_cast<bind_walker *>(w);
   if (tp->ops->bind_class) {
-    local_bh_disable();
+    bh_guard bh;
     tp->ops->bind_class(n, a->classid, a->cl);
-    local_bh_enable();
   }
   return 0;
 }
