@@ -6,6 +6,7 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
+#include <net/sysctl_net.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -13,6 +14,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/mm.h>
+#include <zavik/netdevice.h>
 #include <zavik/user_namespace.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
@@ -46,12 +48,6 @@
 #include <zavik/kernel_addressing.h>
 
 namespace zavik {
-
-// The network devices' ioctl handler (interface requests, private and
-// wireless commands).
-int dev_ioctl(net *n, unsigned int cmd, void __user *arg);
-// The per-namespace sysctl root, set up first (net/sysctl_net.cpp).
-int net_sysctl_init();
 
 namespace {
 
@@ -99,7 +95,6 @@ void sock_destroy_inode(inode *in) {
   init_once(ei);
   kmem_cache_free(sock_inode_cachep, ei);
 }
-
 
 const super_operations sockfs_ops = {
     .alloc_inode = sock_alloc_inode,

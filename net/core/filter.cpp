@@ -18,13 +18,6 @@
 
 namespace zavik {
 
-// Services of the bpf system call and the socket hash tables.
-bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
-void bpf_prog_put(bpf_prog *prog);
-bool sk_hashed(const struct sock *sk);
-// The processor's classic compiler: it marks the program jited when it made an image.
-void bpf_jit_compile(bpf_prog *fp);
-
 inline constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1;
 
 __weak void bpf_jit_compile(bpf_prog *) {}

@@ -42,9 +42,6 @@ packet_offload *first_offload(__be16 type, bool want_receive) {
 
 // ---- Held packets ----
 
-unsigned int skb_gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
-unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-
 void skb_gro_reset_offset(skbuff *skb) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   skb_shared_info *sh = skb_shinfo(skb);

@@ -24,6 +24,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/sysctl_net.h>
 
 #include "neighbour_internal.h"
 
@@ -31,9 +32,6 @@
 #define RTNL_SRC "net/core/neighbour"
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <net/switchdev.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
+#include <zavik/inet.h>
 #include <zavik/socket.h>
 #include <zavik/user_namespace.h>
 #include <zavik/capability.h>
@@ -20,10 +21,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
-
 namespace zavik {
-
-bool net_ratelimit();
 
 namespace {
 

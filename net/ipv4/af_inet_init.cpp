@@ -182,9 +182,6 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features) {
 
 namespace {
 
-unsigned int skb_gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
-unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-
 // hlen bytes from the GRO offset on, readable in place, or NULL.
 const u8 *gro_header(skbuff *skb, unsigned int hlen) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);

@@ -27,11 +27,6 @@
 
 namespace zavik {
 
-// Forwarding comes with the IPv4 packet path.
-int ip_forward(skbuff *skb);
-int ip_local_deliver(skbuff *skb);
-int ip_output(net *n, sock *sk, skbuff *skb);
-
 namespace {
 
 // The mark in the IPv4 control block that asks forwarding for a redirect.
@@ -357,7 +352,6 @@ int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_de
 // ---- RTM_GETROUTE -------------------------------------------------------------------------------------
 
 namespace {
-
 
 int rt_fill_info(net *n, __be32 dst, __be32 src, u32 table_id, flowi4 *fl4, skbuff *skb, u32 portid, u32 seq,
                  u8 tos, bool redirect) {

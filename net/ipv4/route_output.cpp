@@ -2,6 +2,7 @@
 // IPv4 routes, their allocation and caching in next hops and exceptions,
 // the choice of device, source and next hop for locally sent packets, and
 // what ICMP errors about such packets teach their routes.
+#include <net/ip.h>
 #include <net/route.h>
 
 #include <zavik/bottom_half.h>
@@ -22,11 +23,6 @@
 #include <net/net_namespace.h>
 
 namespace zavik {
-
-// The IPv4 packet path (local delivery and output) is filled in later.
-int ip_local_deliver(skbuff *skb);
-int ip_output(net *n, sock *sk, skbuff *skb);
-int ip_mc_output(net *n, sock *sk, skbuff *skb);
 
 namespace {
 

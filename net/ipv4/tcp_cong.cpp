@@ -4,6 +4,7 @@
 // cleanup, the calls the ACK and send paths make into it, the
 // net.ipv4.tcp_*congestion_control settings, and Reno.
 #include <net/inet_sock.h>
+#include <net/sysctl_net.h>
 #include <net/tcp_cong.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
@@ -284,7 +285,6 @@ int tcp_set_allowed_congestion_control(const char *val) {
 }
 
 extern sysctl_table tcp_cong_table[];
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 
 int tcp_congestion_default() {
   if (!register_net_sysctl(&init_net, "net/ipv4", tcp_cong_table))

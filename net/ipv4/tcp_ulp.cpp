@@ -3,6 +3,7 @@
 // (asking the module loader for "tcp-ulp-<name>" on behalf of network
 // administrators), and net.ipv4.tcp_available_ulp lists them. The kernel
 // itself registers none.
+#include <net/sysctl_net.h>
 #include <net/tcp_ulp.h>
 
 #include <net/inet_connection_sock.h>
@@ -143,8 +144,6 @@ sysctl_table tcp_ulp_table[] = {
 };
 
 }  // namespace
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 
 int tcp_ulp_sysctl_init() {
   if (!register_net_sysctl(&init_net, "net/ipv4", tcp_ulp_table))

@@ -3,6 +3,7 @@
 // net.netfilter.nf_log.N settings, and the line buffer loggers build with.
 #include <net/net_namespace.h>
 #include <net/netfilter_log.h>
+#include <net/sysctl_net.h>
 #include <zavik/bottom_half.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
@@ -20,9 +21,6 @@
 #include <stdarg.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 int sysctl_nf_log_all_netns;
 

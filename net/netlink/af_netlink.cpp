@@ -6,6 +6,7 @@
 
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/scm.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
@@ -34,8 +35,6 @@
 #include <zavik/vmalloc.h>
 
 namespace zavik {
-
-int rtnetlink_init();
 
 netlink_table *nl_table;
 

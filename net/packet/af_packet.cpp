@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include <net/flow_dissector.h>
+#include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -32,10 +33,6 @@
 #include <zavik/user_namespace.h>
 
 namespace zavik {
-
-// The IPv4 datagram socket's ioctl operation, which the route, ARP and
-// interface-address requests are passed to.
-int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg);
 
 namespace packet {
 

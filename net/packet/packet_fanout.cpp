@@ -17,8 +17,6 @@
 
 namespace zavik {
 
-bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
-
 namespace packet {
 
 namespace {

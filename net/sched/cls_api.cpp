@@ -15,6 +15,8 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
+#include "cls_internal.h"
+
 namespace zavik {
 
 namespace {
@@ -33,7 +35,6 @@ int register_tcf_proto_ops(tcf_proto_ops *ops) {
   return 0;
 }
 
-// Unlinks a type; the caller has let its deferred work finish.
 int tcf_proto_ops_unlink(tcf_proto_ops *ops) {
   tcf_proto_ops *t;
   list_for_each_entry(t, &tcf_proto_base, head) {
@@ -45,7 +46,6 @@ int tcf_proto_ops_unlink(tcf_proto_ops *ops) {
   return -ENOENT;
 }
 
-// The registered type of that name with a reference on its module.
 const tcf_proto_ops *tcf_proto_lookup_ops(const char *kind) {
   tcf_proto_ops *t;
   list_for_each_entry(t, &tcf_proto_base, head) {
@@ -86,8 +86,6 @@ void tcf_proto_destroy(tcf_proto *tp) {
   call_rcu(&tp->rcu, tcf_proto_destroy_rcu);
 }
 
-// Takes every instance off the chain, the mirrored head first so that the
-// packet path sees an empty chain at once.
 void tcf_chain_flush(tcf_chain *chain) {
   if (chain->p_filter_chain)
     rcu_assign_pointer(*chain->p_filter_chain, nullptr);
@@ -316,6 +314,5 @@ int tcf_exts_exec(skbuff *skb, tcf_exts *exts, tcf_result *res) {
     return tcf_action_exec(skb, exts->actions, exts->nr_actions, res);
   return TC_VERDICT_OK;
 }
-
 
 }  // namespace zavik

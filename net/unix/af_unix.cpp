@@ -17,6 +17,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
+#include <zavik/fs.h>
 #include <zavik/fs_struct.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
@@ -33,9 +34,6 @@
 #define WARN_ON(cond) WARN_ON_AT("net/unix/af_unix", __LINE__, cond)
 
 namespace zavik {
-
-int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev);
-int vfs_unlink(inode *dir, dentry *d, inode **delegated);
 
 hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
 DEFINE_SPINLOCK(unix_table_lock);
