@@ -24,8 +24,7 @@
 namespace zavik {
 
 neigh_table *neigh_tables[NEIGH_NR_TABLES];
-void (*neigh_notify_hook)(neighbour *n, int type, u32 flags, u32 pid);
-void (*neigh_table_proc_hook)(neigh_table *tbl, bool add);
+const neigh_netlink_ops *neigh_netlink;
 
 namespace {
 
@@ -280,8 +279,8 @@ void neigh_cleanup_and_release(neighbour *n) {
 }
 
 void neigh_notify(neighbour *n, int type, u32 flags, u32 pid) {
-  if (neigh_notify_hook)
-    neigh_notify_hook(n, type, flags, pid);
+  if (neigh_netlink)
+    neigh_netlink->notify(n, type, flags, pid);
 }
 
 unsigned long neigh_rand_reach_time(unsigned long base) {
@@ -318,14 +317,14 @@ void neigh_table_init(int index, neigh_table *tbl) {
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + static_cast<unsigned long>(tbl->parms.reachable_time) * 20;
   neigh_tables[index] = tbl;
-  if (neigh_table_proc_hook)
-    neigh_table_proc_hook(tbl, true);
+  if (neigh_netlink)
+    neigh_netlink->table_proc(tbl, true);
 }
 
 int neigh_table_clear(int index, neigh_table *tbl) {
   neigh_tables[index] = nullptr;
-  if (neigh_table_proc_hook)
-    neigh_table_proc_hook(tbl, false);
+  if (neigh_netlink)
+    neigh_netlink->table_proc(tbl, false);
   cancel_delayed_work_sync(&tbl->gc_work);
   del_timer_sync(&tbl->proxy_timer);
   pneigh_queue_purge(&tbl->proxy_queue);

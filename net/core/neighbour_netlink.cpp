@@ -1065,14 +1065,18 @@ void neigh_seq_stop(seq_file *, void *) {
 
 namespace {
 
+const neigh_netlink_ops neigh_netlink_record = {
+    .notify = neigh_send_notify,
+    .table_proc = neigh_table_proc,
+};
+
 int neigh_init() {
   rtnl_register(AF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, 0);
   rtnl_register(AF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, 0);
   rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, 0);
   rtnl_register(AF_UNSPEC, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, 0);
   rtnl_register(AF_UNSPEC, RTM_SETNEIGHTBL, neightbl_set, nullptr, 0);
-  neigh_notify_hook = neigh_send_notify;
-  neigh_table_proc_hook = neigh_table_proc;
+  neigh_netlink = &neigh_netlink_record;
   // Tables set up before this.
   for (neigh_table *tbl : neigh_tables)
     if (tbl)

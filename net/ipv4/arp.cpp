@@ -845,7 +845,6 @@ out:
 void arp_init() {
   arp_tbl.constructor = arp_constructor;
   arp_tbl.proxy_redo = parp_redo;
-  arp_send_hook = arp_send;
   dev_add_pack(&arp_packet_type);
   (void)register_pernet_subsys(&arp_net_ops);
   (void)register_netdevice_notifier(&arp_netdev_notifier);

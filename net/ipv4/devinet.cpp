@@ -16,6 +16,7 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -53,8 +54,8 @@ void inet_hash_remove(in_ifaddr *ifa) {
 }
 
 void rtmsg_ifa(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
-  if (rtmsg_ifa_hook)
-    rtmsg_ifa_hook(event, ifa, nlh, portid);
+  if (devinet_conf)
+    devinet_conf->rtmsg_ifa(event, ifa, nlh, portid);
 }
 
 void inet_rcu_free_ifa(rcu_head *head) {
@@ -84,8 +85,8 @@ void inetdev_destroy(in_device *in_dev) {
     inet_free_ifa(ifa);
   }
   rcu_assign_pointer(dev->ip_ptr, nullptr);
-  if (devinet_sysctl_unregister_hook)
-    devinet_sysctl_unregister_hook(in_dev);
+  if (devinet_conf)
+    devinet_conf->sysctl_unregister(in_dev);
   neigh_parms_release(&arp_tbl, in_dev->arp_parms);
   arp_ifdown(dev);
   call_rcu(&in_dev->rcu_head_, in_dev_rcu_put);
@@ -163,9 +164,9 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
       }
       ip_mc_up(in_dev);
       // Peers learn each address from a gratuitous request when asked to.
-      if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY) && arp_send_hook)
+      if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY))
         for (in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
-          arp_send_hook(1, 0x0806, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+          arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
       break;
     case NETDEV_DOWN:
       ip_mc_down(in_dev);
@@ -187,9 +188,9 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
     case NETDEV_CHANGENAME:
       inetdev_changename(dev, in_dev);
       // The configuration directories carry the device's name.
-      if (devinet_sysctl_unregister_hook && devinet_sysctl_register_hook) {
-        devinet_sysctl_unregister_hook(in_dev);
-        (void)devinet_sysctl_register_hook(in_dev);
+      if (devinet_conf) {
+        devinet_conf->sysctl_unregister(in_dev);
+        (void)devinet_conf->sysctl_register(in_dev);
       }
       break;
     default:
@@ -206,11 +207,7 @@ ipv4_devconf ipv4_devconf_all = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
 ipv4_devconf ipv4_devconf_dflt = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
-void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
-int (*devinet_sysctl_register_hook)(in_device *idev);
-void (*arp_send_hook)(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
-                      const unsigned char *src_hw, const unsigned char *target_hw);
-void (*devinet_sysctl_unregister_hook)(in_device *idev);
+const devinet_conf_ops *devinet_conf;
 
 void ipv4_devconf_setall(in_device *in_dev) {
   in_dev->cnf.state = 0x7fffffff;
@@ -248,8 +245,8 @@ in_device *inetdev_init(net_device *dev) {
     dev_disable_lro(dev);
   dev_hold(dev);
   in_dev->refcnt = 1;
-  if (devinet_sysctl_register_hook) {
-    int err = devinet_sysctl_register_hook(in_dev);
+  if (devinet_conf) {
+    int err = devinet_conf->sysctl_register(in_dev);
     if (err) {
       neigh_parms_release(&arp_tbl, in_dev->arp_parms);
       in_dev->dead = 1;

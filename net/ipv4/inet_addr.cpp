@@ -514,8 +514,13 @@ int inet_gifconf(net_device *dev, char __user *buf, int len) {
   return done;
 }
 
+const devinet_conf_ops inet_conf_ops = {
+    .rtmsg_ifa = rtmsg_ifa_send,
+    .sysctl_register = devinet_sysctl_register,
+    .sysctl_unregister = devinet_sysctl_unregister,
+};
+
 void inet_addr_netlink_init() {
-  rtmsg_ifa_hook = rtmsg_ifa_send;
   register_gifconf(2, inet_gifconf);
   rtnl_register(2, RTM_NEWADDR, inet_rtm_newaddr, nullptr, 0);
   rtnl_register(2, RTM_DELADDR, inet_rtm_deladdr, nullptr, 0);

@@ -521,8 +521,7 @@ int inet_conf_init() {
   // The ARP table's own parameters; devices get theirs with their directories.
   if (neigh_sysctl_register(nullptr, &arp_tbl.parms, nullptr))
     printk(KERN_WARNING "IPv4: cannot register the ARP parameters\n");
-  devinet_sysctl_register_hook = devinet_sysctl_register;
-  devinet_sysctl_unregister_hook = devinet_sysctl_unregister;
+  devinet_conf = &inet_conf_ops;
   net_device *dev;
   for_each_netdev(&init_net, dev) {
     in_device *in_dev = __in_dev_get_rtnl(dev);
