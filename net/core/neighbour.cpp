@@ -343,20 +343,19 @@ int neigh_table_clear(int index, neigh_table *tbl) {
 neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev) {
   tbl->stats->lookups++;
   bh_guard bh;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   neighbour *n = __neigh_lookup_noref(tbl, pkey, dev);
   if (n && !__atomic_add_fetch_if_nonzero(&n->refcnt))
     n = nullptr;
   if (n)
     tbl->stats->hits++;
-  rcu_read_unlock();
   return n;
 }
 
 neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
   tbl->stats->lookups++;
   bh_guard bh;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   neigh_hash_table *nht = tbl->nht;
   neighbour *n = nht->hash_buckets[neigh_bucket(tbl, nht, pkey, nullptr)];
   for (; n; n = n->next) {
@@ -368,7 +367,6 @@ neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
       break;
     }
   }
-  rcu_read_unlock();
   return n;
 }
 
