@@ -280,9 +280,8 @@ int inet_autobind(struct sock *sk) {
   sock_lock_guard owner(sk);
   inet_sock *inet = inet_sk(sk);
   if (!sk->num) {
-    if (sk->prot->get_port(sk, 0)) {
+    if (sk->prot->get_port(sk, 0))
       return -EAGAIN;
-    }
     inet->inet_sport = htons(sk->num);
   }
   return 0;

@@ -594,9 +594,8 @@ net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
 int inet_addr_onlink(in_device *in_dev, __be32 a, __be32 b) {
   rcu_read_guard rcu;
   for (in_ifaddr *ifa = in_dev->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = ifa->ifa_next) {
-    if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa))) {
+    if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa)))
       return 1;
-    }
   }
   return 0;
 }

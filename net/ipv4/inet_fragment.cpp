@@ -183,9 +183,8 @@ inet_frag_queue *inet_frag_find(inet_frags_net *fn, const void *key) {
     inet_frag_queue *fq = nullptr;
     if (fn->high_thresh && atomic_read(&fn->mem) <= fn->high_thresh)
       fq = inet_frag_create(fn, key, &prev);
-    if (!prev || IS_ERR(prev)) {
+    if (!prev || IS_ERR(prev))
       return fq;
-    }
   }
   inet_frag_queue *fq = refcount_inc_not_zero(&prev->refcnt) ? prev : nullptr;
   return fq;

@@ -544,9 +544,8 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
   bool fresh = false;
   if (odst->obsolete && !odst->ops->check(odst, 0)) {
     rt = ip_route_output_flow(n, &fl4, sk);
-    if (IS_ERR(rt)) {
+    if (IS_ERR(rt))
       return;
-    }
     fresh = true;
   }
   __ip_rt_update_pmtu(rt, &fl4, mtu);
@@ -554,9 +553,8 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
     if (fresh)
       ip_rt_put(rt);
     rt = ip_route_output_flow(n, &fl4, sk);
-    if (IS_ERR(rt)) {
+    if (IS_ERR(rt))
       return;
-    }
     fresh = true;
   }
   if (fresh) {

@@ -179,9 +179,8 @@ void tcp_update_metrics(struct sock *sk) {
     return;
   }
   tm = tcp_get_metrics(sk, dst, true);
-  if (!tm) {
+  if (!tm)
     return;
-  }
   u32 rtt = metric_get(tm, TCP_METRIC_RTT);
   s32 m = static_cast<s32>(rtt - tp->srtt_us);
   // A larger RTT is taken at once, a smaller one slowly.

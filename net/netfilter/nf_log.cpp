@@ -125,9 +125,8 @@ int nf_log_proc_dostring(sysctl_table *table, int write, void __user *buffer, si
     }
     mutex_guard guard(&nf_log_mutex);
     const nf_logger *logger = __find_logger(tindex, buf);
-    if (!logger) {
+    if (!logger)
       return -ENOENT;
-    }
     rcu_assign_pointer(n->nf_loggers[tindex], logger);
     return 0;
   }
@@ -291,9 +290,8 @@ int nf_log_bind_pf(net *n, u8 pf, const nf_logger *logger) {
   if (pf >= NFPROTO_NUMPROTO)
     return -EINVAL;
   mutex_guard guard(&nf_log_mutex);
-  if (!__find_logger(pf, logger->name)) {
+  if (!__find_logger(pf, logger->name))
     return -ENOENT;
-  }
   rcu_assign_pointer(n->nf_loggers[pf], logger);
   return 0;
 }
