@@ -382,8 +382,9 @@ int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags
 }
 
 int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags) {
-  sock_lock_guard owner(sock->sk);
+  lock_sock(sock->sk);
   int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
+  release_sock(sock->sk);
   return err;
 }
 

@@ -592,11 +592,14 @@ net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
 }
 
 int inet_addr_onlink(in_device *in_dev, __be32 a, __be32 b) {
-  rcu_read_guard rcu;
+  rcu_read_lock();
   for (in_ifaddr *ifa = in_dev->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = ifa->ifa_next) {
-    if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa)))
+    if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa))) {
+      rcu_read_unlock();
       return 1;
+    }
   }
+  rcu_read_unlock();
   return 0;
 }
 
