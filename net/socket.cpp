@@ -6,6 +6,7 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
+#include <net/sysctl_net.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -13,6 +14,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/mm.h>
+#include <zavik/netdevice.h>
 #include <zavik/user_namespace.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
@@ -46,12 +48,6 @@
 #include <zavik/kernel_addressing.h>
 
 namespace zavik {
-
-// The network devices' ioctl handler (interface requests, private and
-// wireless commands).
-int dev_ioctl(net *n, unsigned int cmd, void __user *arg);
-// The per-namespace sysctl root, set up first (net/sysctl_net.cpp).
-int net_sysctl_init();
 
 namespace {
 
@@ -99,7 +95,6 @@ void sock_destroy_inode(inode *in) {
   init_once(ei);
   kmem_cache_free(sock_inode_cachep, ei);
 }
-
 
 const super_operations sockfs_ops = {
     .alloc_inode = sock_alloc_inode,
@@ -553,13 +548,12 @@ int sock_fasync(int fd, file *filp, int on) {
   struct sock *sk = sock->sk;
   if (!sk)
     return -EINVAL;
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   fasync_helper(fd, filp, on, &sock->wq->async_list);
   if (!sock->wq->async_list)
     sock_reset_flag(sk, SOCK_FASYNC);
   else
     sock_set_flag(sk, SOCK_FASYNC);
-  release_sock(sk);
   return 0;
 }
 
@@ -595,18 +589,16 @@ long call_ioctl_hook(ioctl_hook<Hook> &h, const char *module_name, Args... args)
   if (!h.fn)
     (void)__request_module(true, "%s", module_name);
   long err = -ENOPKG;
-  mutex_lock(&h.lock);
+  mutex_guard guard(&h.lock);
   if (h.fn)
     err = h.fn(args...);
-  mutex_unlock(&h.lock);
   return err;
 }
 
 template <typename Hook>
 void set_ioctl_hook(ioctl_hook<Hook> &h, Hook *fn) {
-  mutex_lock(&h.lock);
+  mutex_guard guard(&h.lock);
   h.fn = fn;
-  mutex_unlock(&h.lock);
 }
 
 long sock_do_ioctl(net *n, socket *sock, unsigned int cmd, unsigned long arg) {
@@ -1400,10 +1392,9 @@ u32 kernel_sock_ip_overhead(struct sock *sk) {
     return 0;
   switch (sk->family) {
     case AF_INET: {
-      rcu_read_lock();
+      rcu_read_guard rcu;
       const ip_options_rcu *opt = rcu_dereference(inet_sk(sk)->inet_opt);
       u32 overhead = 20 + (opt ? opt->opt.optlen : 0);
-      rcu_read_unlock();
       return overhead;
     }
     case AF_INET6:

@@ -2,6 +2,7 @@
 // set of its own, which the calling task's namespace selects; network
 // administrators get the owner's rights, and every entry belongs to 0:0.
 #include <net/net_namespace.h>
+#include <net/sysctl_net.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/mm.h>
@@ -10,10 +11,6 @@
 #include <zavik/sysctl.h>
 
 namespace zavik {
-
-int net_sysctl_init();
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 namespace {
 

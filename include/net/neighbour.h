@@ -240,9 +240,6 @@ inline int neigh_event_send(neighbour *n, skbuff *skb) {
   return 0;
 }
 
-// Sends an RTM_NEWNEIGH or RTM_DELNEIGH notification of an entry; the
-// netlink side installs it, and before that there is nobody to tell.
-extern void (*neigh_notify_hook)(neighbour *n, int type, u32 flags, u32 pid);
 
 // ---- Netlink, parameters' sysctls and /proc ----------------------------------------------------------
 
@@ -332,8 +329,15 @@ void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int
 void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
 void neigh_seq_stop(seq_file *seq, void *v);
 
-// Creates (add) or removes a table's /proc/net/stat file; installed with the
-// netlink side, which also serves the tables made before it.
-extern void (*neigh_table_proc_hook)(neigh_table *tbl, bool add);
+// What route netlink and /proc add to the tables. The netlink side installs
+// its record when it starts and then serves the tables made before it;
+// until then there is nobody to tell. The host library builds neither.
+struct neigh_netlink_ops {
+  // Sends an RTM_NEWNEIGH or RTM_DELNEIGH notification of an entry.
+  void (*notify)(neighbour *n, int type, u32 flags, u32 pid);
+  // Creates (add) or removes a table's /proc/net/stat file.
+  void (*table_proc)(neigh_table *tbl, bool add);
+};
+extern const neigh_netlink_ops *neigh_netlink;
 
 }  // namespace zavik

@@ -169,6 +169,10 @@ struct rtnl_af_ops {
 // The route-netlink kernel socket of the namespace.
 struct sock *rtnl_sock(net *n);
 
+// Opens the routing-netlink kernel socket and registers the link requests;
+// panics when the socket cannot be made (netlink's set-up calls it).
+int rtnetlink_init();
+
 int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int flags);
 void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int flags);
 int rtnl_unregister(int protocol, int msgtype);

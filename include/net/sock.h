@@ -309,6 +309,20 @@ inline void unlock_sock_fast(struct sock *sk, bool slow) {
     local_bh_enable();
 }
 inline bool sock_owned_by_user(const struct sock *sk) { return sk->owned; }
+
+// Owns the socket for the lifetime of the guard. The release runs the
+// backlog queued meanwhile, so whatever must follow that processing comes
+// after the guard's scope.
+class sock_lock_guard {
+ public:
+  [[nodiscard]] explicit sock_lock_guard(struct sock *sk) : sk_(sk) { lock_sock(sk_); }
+  ~sock_lock_guard() { release_sock(sk_); }
+  sock_lock_guard(const sock_lock_guard &) = delete;
+  sock_lock_guard &operator=(const sock_lock_guard &) = delete;
+
+ private:
+  struct sock *sk_;
+};
 void __sk_flush_backlog(struct sock *sk);
 bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb);
 // Appends to the backlog under the limit; -ENOBUFS when it is exceeded.

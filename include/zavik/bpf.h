@@ -78,6 +78,7 @@ constexpr bpf_insn bpf_raw_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
 inline constexpr u32 BPF_MAP_TYPE_PROG_ARRAY = 3;
 
 struct bpf_prog;
+struct sock;
 
 struct bpf_map {
   u32 map_type;
@@ -157,6 +158,11 @@ void bpf_prog_free(bpf_prog *fp);
 // the program uses (*err 0 or -EINVAL).
 bpf_prog *bpf_prog_select_runtime(bpf_prog *fp, int *err);
 bool bpf_prog_array_compatible(bpf_array *array, const bpf_prog *fp);
+// The program of descriptor ufd, with a reference, when it is one of type;
+// an error pointer otherwise (-EBADF for no open file, -EINVAL otherwise).
+bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
+// Whether sk is in one of the program maps' socket hash tables.
+bool sk_hashed(const struct sock *sk);
 // The processor's eBPF compiler: none here, the program is returned as is.
 bpf_prog *bpf_int_jit_compile(bpf_prog *prog);
 // Releases a compiled classic image, if any, then the program.

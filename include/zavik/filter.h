@@ -96,6 +96,9 @@ using bpf_aux_classic_check_t = int (*)(sock_filter *filter, unsigned int flen);
 [[nodiscard]] int bpf_prog_create_from_user(bpf_prog **pfp, const sock_fprog *fprog,
                                             bpf_aux_classic_check_t trans, bool save_orig);
 void bpf_prog_destroy(bpf_prog *fp);
+// The processor's classic compiler: it marks the program jited when it made
+// an image (the default makes none).
+void bpf_jit_compile(bpf_prog *fp);
 
 int sk_attach_filter(const sock_fprog *fprog, struct sock *sk);
 int sk_attach_bpf(u32 ufd, struct sock *sk);

@@ -184,10 +184,6 @@ void check_lifetime(work_struct *work);
 extern delayed_work check_lifetime_work;
 void devinet_init();
 
-// RTM_NEWADDR and RTM_DELADDR announcements of an address; the address
-// netlink side installs it.
-extern void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
-
 // ---- Configuration, netconf and address messages --------------------------------------------------
 
 // Address message header (user ABI) and attributes.
@@ -232,13 +228,17 @@ int devinet_ioctl(net *net, unsigned int cmd, void __user *arg);
 int inet_gifconf(net_device *dev, char __user *buf, int len);
 int devinet_sysctl_register(in_device *idev);
 void devinet_sysctl_unregister(in_device *idev);
-// The configuration side (sysctl directories and their netconf messages)
-// installs these when it starts; a refusal undoes the device state.
-extern int (*devinet_sysctl_register_hook)(in_device *idev);
-extern void (*devinet_sysctl_unregister_hook)(in_device *idev);
-// ARP's packet sender once ARP has started (the host tests build no ARP).
-extern void (*arp_send_hook)(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip,
-                             const unsigned char *dest_hw, const unsigned char *src_hw,
-                             const unsigned char *target_hw);
+// What the configuration side adds to the device state: the address
+// messages and each device's sysctl directories with their netconf
+// messages. It installs its record when it starts and then registers the
+// devices made before it; the host library builds none of it.
+struct devinet_conf_ops {
+  // RTM_NEWADDR and RTM_DELADDR announcements of an address.
+  void (*rtmsg_ifa)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
+  // A refusal undoes the device state.
+  int (*sysctl_register)(in_device *idev);
+  void (*sysctl_unregister)(in_device *idev);
+};
+extern const devinet_conf_ops *devinet_conf;
 
 }  // namespace zavik

@@ -845,6 +845,9 @@ struct napi_gro_cb {
 };
 static_assert(sizeof(napi_gro_cb) <= sizeof(skbuff::cb), "the GRO control block fits the packet's cb");
 inline napi_gro_cb *NAPI_GRO_CB(skbuff *skb) { return reinterpret_cast<napi_gro_cb *>(skb->cb); }
+// Where the next header starts in a held packet, and the bytes from there on.
+inline unsigned int skb_gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
+inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
 inline constexpr int GRO_RECURSION_LIMIT = 15;
 
 // The GRO and GSO handlers of one EtherType.

@@ -62,6 +62,15 @@ void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synch
 inline void rcu_read_lock() { barrier(); }
 inline void rcu_read_unlock() { barrier(); }
 
+// Holds a read section for the lifetime of the guard.
+class rcu_read_guard {
+ public:
+  [[nodiscard]] rcu_read_guard() { rcu_read_lock(); }
+  ~rcu_read_guard() { rcu_read_unlock(); }
+  rcu_read_guard(const rcu_read_guard &) = delete;
+  rcu_read_guard &operator=(const rcu_read_guard &) = delete;
+};
+
 // A reader loads a published pointer exactly once.
 template <typename T>
 __always_inline T rcu_load_pointer(T const &p) {

@@ -133,7 +133,7 @@ skbuff *__skb_try_recv_from_queue(sock *sk, skbuff_queue *queue, unsigned int fl
       if (!skb->len) {
         skb = skb_set_peeked(skb);
         if (IS_ERR(skb)) {
-          *err = static_cast<int>(PTR_ERR(skb));
+          *err = PTR_ERR<int>(skb);
           return nullptr;
         }
       }

@@ -245,11 +245,10 @@ namespace {
 
 int list_add_locked(net_device *dev, netdev_hw_addr_list *list, const unsigned char *addr, unsigned char type,
                     bool global) {
-  local_bh_disable();
+  bh_guard bh;
   int err = __hw_addr_add_ex(list, addr, dev->addr_len, type, global, false, 0);
   if (!err)
     __dev_set_rx_mode(dev);
-  local_bh_enable();
   return err;
 }
 
@@ -274,32 +273,29 @@ int list_add_excl(net_device *dev, netdev_hw_addr_list *list, const unsigned cha
 
 int list_del_locked(net_device *dev, netdev_hw_addr_list *list, const unsigned char *addr, unsigned char type,
                     bool global) {
-  local_bh_disable();
+  bh_guard bh;
   int err = __hw_addr_del_ex(list, addr, dev->addr_len, type, global, false);
   if (!err)
     __dev_set_rx_mode(dev);
-  local_bh_enable();
   return err;
 }
 
 int list_sync(net_device *to, net_device *from, netdev_hw_addr_list *tl, netdev_hw_addr_list *fl, bool multiple) {
   if (to->addr_len != from->addr_len)
     return -EINVAL;
-  local_bh_disable();
+  bh_guard bh;
   int err = multiple ? __hw_addr_sync_multiple(tl, fl, to->addr_len) : __hw_addr_sync(tl, fl, to->addr_len);
   if (!err)
     __dev_set_rx_mode(to);
-  local_bh_enable();
   return err;
 }
 
 void list_unsync(net_device *to, net_device *from, netdev_hw_addr_list *tl, netdev_hw_addr_list *fl) {
   if (to->addr_len != from->addr_len)
     return;
-  local_bh_disable();
+  bh_guard bh;
   __hw_addr_unsync(tl, fl, to->addr_len);
   __dev_set_rx_mode(to);
-  local_bh_enable();
 }
 
 }  // namespace
@@ -320,9 +316,8 @@ int dev_uc_sync(net_device *to, net_device *from) { return list_sync(to, from, &
 int dev_uc_sync_multiple(net_device *to, net_device *from) { return list_sync(to, from, &to->uc, &from->uc, true); }
 void dev_uc_unsync(net_device *to, net_device *from) { list_unsync(to, from, &to->uc, &from->uc); }
 void dev_uc_flush(net_device *dev) {
-  local_bh_disable();
+  bh_guard bh;
   __hw_addr_flush(&dev->uc);
-  local_bh_enable();
 }
 
 int dev_mc_add(net_device *dev, const unsigned char *addr) {
@@ -344,9 +339,8 @@ int dev_mc_sync(net_device *to, net_device *from) { return list_sync(to, from, &
 int dev_mc_sync_multiple(net_device *to, net_device *from) { return list_sync(to, from, &to->mc, &from->mc, true); }
 void dev_mc_unsync(net_device *to, net_device *from) { list_unsync(to, from, &to->mc, &from->mc); }
 void dev_mc_flush(net_device *dev) {
-  local_bh_disable();
+  bh_guard bh;
   __hw_addr_flush(&dev->mc);
-  local_bh_enable();
 }
 
 // ---- /proc/net/dev_mcast -------------------------------------------------------------------------
@@ -355,7 +349,7 @@ int dev_mc_seq_show_all(seq_file *seq) {
   for (hlist_head &bucket : init_net.dev_index_head) {
     net_device *dev;
     hlist_for_each_entry(dev, &bucket, index_hlist) {
-      local_bh_disable();
+      bh_guard bh;
       netdev_hw_addr *ha;
       netdev_hw_addr_list_for_each(ha, &dev->mc) {
         seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
@@ -363,7 +357,6 @@ int dev_mc_seq_show_all(seq_file *seq) {
           seq_printf(seq, "%02x", ha->addr[i]);
         seq_putc(seq, '\n');
       }
-      local_bh_enable();
     }
   }
   return 0;

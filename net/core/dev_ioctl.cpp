@@ -3,6 +3,7 @@
 // MII, time-stamping, bonding, bridge and private commands handed to the
 // driver, the interface list (SIOCGIFCONF) and loading device modules.
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
@@ -262,9 +263,6 @@ bool locked_command(unsigned int cmd, access *who, answer *ans) {
 }
 
 }  // namespace
-
-// The wireless-extension requests belong to the wireless layer.
-int wext_handle_ioctl(net *n, ifreq *ifr, unsigned int cmd, void __user *arg);
 
 int register_gifconf(unsigned int family, gifconf_func_t gifconf) {
   if (family >= NPROTO)

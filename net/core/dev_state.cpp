@@ -257,9 +257,8 @@ void __dev_set_rx_mode(net_device *dev) {
 }
 
 void dev_set_rx_mode(net_device *dev) {
-  local_bh_disable();
+  bh_guard bh;
   __dev_set_rx_mode(dev);
-  local_bh_enable();
 }
 
 // ---- MTU and address ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
+#include <zavik/inet.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
@@ -16,8 +17,6 @@
 #include <zavik/string.h>
 
 namespace zavik {
-
-bool net_ratelimit();
 
 const dst_metrics dst_default_metrics = {{}, {1}};
 

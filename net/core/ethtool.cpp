@@ -746,9 +746,8 @@ int tunable(net_device *dev, void __user *useraddr, bool phy, bool set) {
   if (set && copy_from_user(&data, value, t.len))
     return -EFAULT;
   if (phy) {
-    mutex_lock(&phydev->lock);
+    mutex_guard guard(&phydev->lock);
     ret = set ? phydev->drv->set_tunable(phydev, &t, &data) : phydev->drv->get_tunable(phydev, &t, &data);
-    mutex_unlock(&phydev->lock);
   } else {
     ret = set ? ops->set_tunable(dev, &t, &data) : ops->get_tunable(dev, &t, &data);
   }
@@ -779,9 +778,8 @@ int get_phy_stats(net_device *dev, void __user *useraddr) {
   if (n && !data)
     return -ENOMEM;
   if (n) {
-    mutex_lock(&phydev->lock);
+    mutex_guard guard(&phydev->lock);
     phydev->drv->get_stats(phydev, &stats, data);
-    mutex_unlock(&phydev->lock);
   }
   int ret = 0;
   if (put_record(useraddr, &stats) || copy_to_user(uoff(useraddr, sizeof(stats)), data, n * sizeof(u64)))

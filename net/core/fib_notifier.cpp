@@ -38,14 +38,13 @@ unsigned int fib_seq_sum() {
 
 int fib_net_dump(notifier_block *nb) {
   int err = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   fib_notifier_ops *ops;
   list_for_each_entry(ops, &fib_notifier_families, list) {
     err = ops->fib_dump(ops->net_, nb);
     if (err)
       break;
   }
-  rcu_read_unlock();
   return err;
 }
 

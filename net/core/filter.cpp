@@ -18,13 +18,6 @@
 
 namespace zavik {
 
-// Services of the bpf system call and the socket hash tables.
-bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
-void bpf_prog_put(bpf_prog *prog);
-bool sk_hashed(const struct sock *sk);
-// The processor's classic compiler: it marks the program jited when it made an image.
-void bpf_jit_compile(bpf_prog *fp);
-
 inline constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1;
 
 __weak void bpf_jit_compile(bpf_prog *) {}
@@ -831,7 +824,7 @@ int sk_detach_filter(struct sock *sk) {
 }
 
 int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = 0;
   sk_filter *filter = sk->filter;
   if (filter) {
@@ -849,7 +842,6 @@ int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
       ret = fprog->len;
     }
   }
-  release_sock(sk);
   return ret;
 }
 
@@ -870,7 +862,7 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
   if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC))
     return -ENOMEM;
   int err = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   sk_filter *filter = rcu_dereference(sk->filter);
   if (filter) {
     struct sock *save_sk = skb->sk;
@@ -882,7 +874,6 @@ int sk_filter_trim_cap(struct sock *sk, skbuff *skb, unsigned int cap) {
     else
       err = pskb_trim(skb, pkt_len > cap ? pkt_len : cap);
   }
-  rcu_read_unlock();
   return err;
 }
 

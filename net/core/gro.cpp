@@ -42,9 +42,6 @@ packet_offload *first_offload(__be16 type, bool want_receive) {
 
 // ---- Held packets ----
 
-unsigned int skb_gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
-unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-
 void skb_gro_reset_offset(skbuff *skb) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   skb_shared_info *sh = skb_shinfo(skb);
@@ -231,10 +228,9 @@ napi_struct *napi_by_id(unsigned int napi_id) {
 void busy_poll_stop(napi_struct *napi) {
   clear_bit(NAPI_STATE_MISSED, &napi->state);
   clear_bit(NAPI_STATE_IN_BUSY_POLL, &napi->state);
-  local_bh_disable();
+  bh_guard bh;
   if (napi->poll(napi, BUSY_POLL_BUDGET) == BUSY_POLL_BUDGET)
     __napi_schedule(napi);
-  local_bh_enable();
 }
 
 }  // namespace

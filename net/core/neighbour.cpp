@@ -24,8 +24,7 @@
 namespace zavik {
 
 neigh_table *neigh_tables[NEIGH_NR_TABLES];
-void (*neigh_notify_hook)(neighbour *n, int type, u32 flags, u32 pid);
-void (*neigh_table_proc_hook)(neigh_table *tbl, bool add);
+const neigh_netlink_ops *neigh_netlink;
 
 namespace {
 
@@ -249,9 +248,8 @@ void neigh_proxy_process(unsigned long data) {
       net_device *dev = back->dev;
       __skb_unlink(back, &tbl->proxy_queue);
       if (tbl->proxy_redo && netif_running(dev)) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         tbl->proxy_redo(back);
-        rcu_read_unlock();
       } else {
         kfree_skb(back);
       }
@@ -281,8 +279,8 @@ void neigh_cleanup_and_release(neighbour *n) {
 }
 
 void neigh_notify(neighbour *n, int type, u32 flags, u32 pid) {
-  if (neigh_notify_hook)
-    neigh_notify_hook(n, type, flags, pid);
+  if (neigh_netlink)
+    neigh_netlink->notify(n, type, flags, pid);
 }
 
 unsigned long neigh_rand_reach_time(unsigned long base) {
@@ -319,14 +317,14 @@ void neigh_table_init(int index, neigh_table *tbl) {
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + static_cast<unsigned long>(tbl->parms.reachable_time) * 20;
   neigh_tables[index] = tbl;
-  if (neigh_table_proc_hook)
-    neigh_table_proc_hook(tbl, true);
+  if (neigh_netlink)
+    neigh_netlink->table_proc(tbl, true);
 }
 
 int neigh_table_clear(int index, neigh_table *tbl) {
   neigh_tables[index] = nullptr;
-  if (neigh_table_proc_hook)
-    neigh_table_proc_hook(tbl, false);
+  if (neigh_netlink)
+    neigh_netlink->table_proc(tbl, false);
   cancel_delayed_work_sync(&tbl->gc_work);
   del_timer_sync(&tbl->proxy_timer);
   pneigh_queue_purge(&tbl->proxy_queue);
@@ -344,22 +342,20 @@ int neigh_table_clear(int index, neigh_table *tbl) {
 
 neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev) {
   tbl->stats->lookups++;
-  local_bh_disable();
-  rcu_read_lock();
+  bh_guard bh;
+  rcu_read_guard rcu;
   neighbour *n = __neigh_lookup_noref(tbl, pkey, dev);
   if (n && !__atomic_add_fetch_if_nonzero(&n->refcnt))
     n = nullptr;
   if (n)
     tbl->stats->hits++;
-  rcu_read_unlock();
-  local_bh_enable();
   return n;
 }
 
 neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
   tbl->stats->lookups++;
-  local_bh_disable();
-  rcu_read_lock();
+  bh_guard bh;
+  rcu_read_guard rcu;
   neigh_hash_table *nht = tbl->nht;
   neighbour *n = nht->hash_buckets[neigh_bucket(tbl, nht, pkey, nullptr)];
   for (; n; n = n->next) {
@@ -371,8 +367,6 @@ neighbour *neigh_lookup_nodev(neigh_table *tbl, void *, const void *pkey) {
       break;
     }
   }
-  rcu_read_unlock();
-  local_bh_enable();
   return n;
 }
 

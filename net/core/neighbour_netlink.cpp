@@ -24,6 +24,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/sysctl_net.h>
 
 #include "neighbour_internal.h"
 
@@ -31,9 +32,6 @@
 #define RTNL_SRC "net/core/neighbour"
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 namespace {
 
@@ -194,7 +192,7 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
       return -ENOENT;
     neigh = __neigh_create(tbl, req.dst, dev, true);
     if (IS_ERR(neigh))
-      return static_cast<int>(PTR_ERR(neigh));
+      return PTR_ERR<int>(neigh);
   } else {
     if (nlh->nlmsg_flags & NLM_F_EXCL) {
       neigh_release(neigh);
@@ -690,13 +688,12 @@ neigh_parms *neigh_get_dev_parms(net_device *dev, int family) {
 void neigh_copy_dflt_parms(neigh_parms *p, int index) {
   net_device *dev;
   int value = p->data[index];
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for_each_netdev_rcu(&init_net, dev) {
     neigh_parms *dst_p = neigh_get_dev_parms(dev, p->tbl->family);
     if (dst_p && !(dst_p->data_state & (1ul << index)))
       dst_p->data[index] = value;
   }
-  rcu_read_unlock();
 }
 
 void neigh_proc_update(sysctl_table *ctl, int write) {
@@ -1068,14 +1065,18 @@ void neigh_seq_stop(seq_file *, void *) {
 
 namespace {
 
+const neigh_netlink_ops neigh_netlink_record = {
+    .notify = neigh_send_notify,
+    .table_proc = neigh_table_proc,
+};
+
 int neigh_init() {
   rtnl_register(AF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, 0);
   rtnl_register(AF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, 0);
   rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, 0);
   rtnl_register(AF_UNSPEC, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, 0);
   rtnl_register(AF_UNSPEC, RTM_SETNEIGHTBL, neightbl_set, nullptr, 0);
-  neigh_notify_hook = neigh_send_notify;
-  neigh_table_proc_hook = neigh_table_proc;
+  neigh_netlink = &neigh_netlink_record;
   // Tables set up before this.
   for (neigh_table *tbl : neigh_tables)
     if (tbl)

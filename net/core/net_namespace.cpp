@@ -125,33 +125,29 @@ void unregister_pernet_operations(pernet_operations *ops) {
 }  // namespace
 
 int register_pernet_subsys(pernet_operations *ops) {
-  mutex_lock(&net_mutex);
+  mutex_guard guard(&net_mutex);
   int err = register_pernet_operations(first_device, ops);
-  mutex_unlock(&net_mutex);
   return err;
 }
 
 void unregister_pernet_subsys(pernet_operations *ops) {
-  mutex_lock(&net_mutex);
+  mutex_guard guard(&net_mutex);
   unregister_pernet_operations(ops);
-  mutex_unlock(&net_mutex);
 }
 
 int register_pernet_device(pernet_operations *ops) {
-  mutex_lock(&net_mutex);
+  mutex_guard guard(&net_mutex);
   int err = register_pernet_operations(&pernet_list, ops);
   if (!err && first_device == &pernet_list && !init_net_initialized)
     first_device = &ops->list;
-  mutex_unlock(&net_mutex);
   return err;
 }
 
 void unregister_pernet_device(pernet_operations *ops) {
-  mutex_lock(&net_mutex);
+  mutex_guard guard(&net_mutex);
   if (&ops->list == first_device)
     first_device = first_device->next;
   unregister_pernet_operations(ops);
-  mutex_unlock(&net_mutex);
 }
 
 int net_ns_init() {
@@ -191,9 +187,8 @@ int __peernet2id(net *n, net *peer) {
 }  // namespace
 
 int peernet2id(net *n, net *peer) {
-  local_bh_disable();
+  bh_guard bh;
   int id = __peernet2id(n, peer);
-  local_bh_enable();
   return id;
 }
 
@@ -222,21 +217,19 @@ bool peernet_has_id(net *n, net *peer) { return peernet2id(n, peer) >= 0; }
 net *get_net_ns_by_id(net *n, int id) {
   if (id < 0)
     return nullptr;
-  local_bh_disable();
+  bh_guard bh;
   net *peer = static_cast<net *>(idr_find(&n->netns_ids, id));
   if (peer)
     get_net(peer);
-  local_bh_enable();
   return peer;
 }
 
 net *get_net_ns_by_pid(int pid) {
   net *n = static_cast<net *>(ERR_PTR(-ESRCH));
-  rcu_read_lock();
+  rcu_read_guard rcu;
   task_struct *t = find_task_by_vpid(pid);
   if (t && t->nsproxy && t->nsproxy->net_ns)
     n = get_net(t->nsproxy->net_ns);
-  rcu_read_unlock();
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <net/switchdev.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
+#include <zavik/inet.h>
 #include <zavik/socket.h>
 #include <zavik/user_namespace.h>
 #include <zavik/capability.h>
@@ -20,10 +21,7 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
-
 namespace zavik {
-
-bool net_ratelimit();
 
 namespace {
 
@@ -820,7 +818,7 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, [[maybe_unuse
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
     net *target = rtnl_link_get_net(dev_net(dev), tb);
     if (IS_ERR(target)) {
-      err = static_cast<int>(PTR_ERR(target));
+      err = PTR_ERR<int>(target);
       goto errout;
     }
     if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN)) {
@@ -1304,7 +1302,7 @@ replay:
   }
   net *dest_net = rtnl_link_get_net(n, tb);
   if (IS_ERR(dest_net))
-    return static_cast<int>(PTR_ERR(dest_net));
+    return PTR_ERR<int>(dest_net);
   err = -EPERM;
   if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
     goto out;
@@ -1319,7 +1317,7 @@ replay:
   }
   dev = rtnl_create_link(dest_net, ifname, name_assign_type, ops, tb);
   if (IS_ERR(dev)) {
-    err = static_cast<int>(PTR_ERR(dev));
+    err = PTR_ERR<int>(dev);
     goto out;
   }
   dev->ifindex = ifm->ifi_index;

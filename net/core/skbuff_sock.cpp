@@ -188,9 +188,8 @@ error:
 }
 
 int skb_send_sock(sock *sk, skbuff *skb, int offset, int len) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = skb_send_sock_locked(sk, skb, offset, len);
-  release_sock(sk);
   return ret;
 }
 

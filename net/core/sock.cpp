@@ -109,10 +109,9 @@ int proto_register(proto *prot, int alloc_slab) {
       twsk->twsk_slab_name = name;
     }
   }
-  mutex_lock(&proto_list_mutex);
+  mutex_guard guard(&proto_list_mutex);
   list_add(&prot->node, &proto_list);
   assign_proto_idx(prot);
-  mutex_unlock(&proto_list_mutex);
   return 0;
 }
 
@@ -453,15 +452,14 @@ int __sk_backlog_rcv(struct sock *sk, skbuff *skb) {
 }
 
 void lock_sock_nested(struct sock *sk, int) {
-  local_bh_disable();
+  bh_guard bh;
   if (sk->owned)
     __lock_sock(sk);
   sk->owned = 1;
-  local_bh_enable();
 }
 
 void release_sock(struct sock *sk) {
-  local_bh_disable();
+  bh_guard bh;
   if (sk->backlog_tail)
     __release_sock(sk);
   if (sk->prot->release_cb)
@@ -469,7 +467,6 @@ void release_sock(struct sock *sk) {
   sk->owned = 0;
   if (waitqueue_active(&sk->lock_wait))
     wake_up(&sk->lock_wait);
-  local_bh_enable();
 }
 
 bool lock_sock_fast(struct sock *sk) {
@@ -598,37 +595,33 @@ bool sk_wake_async(const struct sock *sk, int how, int band) {
 }
 
 void sock_def_wakeup(struct sock *sk) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if (wait_queue_head *wq = waiters(sk))
     wake_up_interruptible_all(wq);
-  rcu_read_unlock();
 }
 
 void sock_def_readable(struct sock *sk) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if (wait_queue_head *wq = waiters(sk))
     __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, 1, poll_key(0xC3));
   sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
-  rcu_read_unlock();
 }
 
 void sock_def_write_space(struct sock *sk) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if ((atomic_read(&sk->wmem_alloc) << 1) <= sk->sndbuf) {
     if (wait_queue_head *wq = waiters(sk))
       __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, 1, poll_key(0x104));
     if (atomic_read(&sk->wmem_alloc) < (sk->sndbuf >> 1))
       sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
   }
-  rcu_read_unlock();
 }
 
 void sock_def_error_report(struct sock *sk) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if (wait_queue_head *wq = waiters(sk))
     __wake_up(wq, TASK_INTERRUPTIBLE, 1, poll_key(8));
   sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
-  rcu_read_unlock();
 }
 
 void sk_send_sigurg(struct sock *sk) {

@@ -148,10 +148,9 @@ int sock_setbindtodevice(struct sock *sk, char __user *optval, int optlen) {
     if (!dev)
       return -ENODEV;
   }
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   sk->bound_dev_if = index;
   sk_dst_reset(sk);
-  release_sock(sk);
   return 0;
 }
 

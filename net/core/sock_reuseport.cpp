@@ -152,7 +152,7 @@ void reuseport_detach_sock(sock *sk) {
 
 sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len) {
   sock *sk2 = nullptr;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   sock_reuseport *reuse = rcu_dereference(sk->reuseport_cb);
   if (reuse) {
     bpf_prog *prog = rcu_dereference(reuse->prog);
@@ -165,7 +165,6 @@ sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len) {
         sk2 = reuse->socks[(static_cast<u64>(hash) * socks) >> 32];
     }
   }
-  rcu_read_unlock();
   return sk2;
 }
 

@@ -4,8 +4,10 @@
 // per-namespace "somaxconn".
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/pkt_sched.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/sysctl_net.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
@@ -19,15 +21,9 @@
 
 namespace zavik {
 
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
-
 // Settings read by the BPF core and its compiler.
 extern int bpf_jit_enable;
 extern long bpf_jit_limit;
-// The queueing layer's default discipline, by name.
-void qdisc_get_default(char *name, size_t len);
-[[nodiscard]] int qdisc_set_default(const char *name);
 
 inline constexpr int NETDEV_RSS_KEY_LEN = 52;
 // Filled by drivers that spread receive queues by hash; none here does, so

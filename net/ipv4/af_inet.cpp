@@ -277,16 +277,13 @@ out:
 }
 
 int inet_autobind(struct sock *sk) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   inet_sock *inet = inet_sk(sk);
   if (!sk->num) {
-    if (sk->prot->get_port(sk, 0)) {
-      release_sock(sk);
+    if (sk->prot->get_port(sk, 0))
       return -EAGAIN;
-    }
     inet->inet_sport = htons(sk->num);
   }
-  release_sock(sk);
   return 0;
 }
 
@@ -397,7 +394,7 @@ int inet_accept(socket *sock, socket *newsock, int flags, bool kern) {
   struct sock *sk2 = sk1->prot->accept(sk1, flags, &err, kern);
   if (!sk2)
     return err;
-  lock_sock(sk2);
+  sock_lock_guard owner(sk2);
   WARN_ON(!(state_bit(sk2->state) & (state_bit(TCP_ESTABLISHED) | state_bit(TCP_SYN_RECV) |
                                       state_bit(TCP_CLOSE_WAIT) | state_bit(TCP_CLOSE))));
   // The accepted socket joins its file: wait queue, owner and identity.
@@ -406,7 +403,6 @@ int inet_accept(socket *sock, socket *newsock, int flags, bool kern) {
   newsock->sk = sk2;
   sk2->uid = SOCK_INODE(newsock)->i_uid;
   newsock->state = SS_CONNECTED;
-  release_sock(sk2);
   return 0;
 }
 
@@ -612,7 +608,7 @@ int inet_sk_reselect_saddr(struct sock *sk) {
   fl4.uli.ports.sport = inet->inet_sport;
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   sk_setup_caps(sk, &rt->dst);
   __be32 new_saddr = fl4.saddr;
   if (new_saddr == old_saddr)
@@ -643,7 +639,7 @@ int inet_sk_rebuild_header(struct sock *sk) {
     sk_setup_caps(sk, &rt->dst);
     return 0;
   }
-  err = static_cast<int>(PTR_ERR(rt));
+  err = PTR_ERR<int>(rt);
   sk->route_caps = 0;
   if (sock_net(sk)->ipv4.sysctl_ip_dynaddr && sk->state == TCP_SYN_SENT && !(sk->userlocks & SOCK_BINDADDR_LOCK))
     err = inet_sk_reselect_saddr(sk);

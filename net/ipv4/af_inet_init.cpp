@@ -182,9 +182,6 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features) {
 
 namespace {
 
-unsigned int skb_gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
-unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-
 // hlen bytes from the GRO offset on, readable in place, or NULL.
 const u8 *gro_header(skbuff *skb, unsigned int hlen) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
@@ -206,7 +203,7 @@ skbuff **inet_gro_receive(skbuff **head, skbuff *skb) {
   unsigned int off = skb_gro_offset(skb);
   auto *iph = reinterpret_cast<const iphdr *>(gro_header(skb, sizeof(iphdr)));
   if (iph) {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const net_offload *ops = rcu_dereference(inet_offloads[iph->protocol]);
     // Only plain headers (no options) of whole datagrams with a good sum.
     if (ops && ops->gro_receive && *reinterpret_cast<const u8 *>(iph) == 0x45 && !ip_is_fragment(iph) &&
@@ -250,10 +247,8 @@ skbuff **inet_gro_receive(skbuff **head, skbuff *skb) {
       } else {
         pp = ops->gro_receive(head, skb);
       }
-      rcu_read_unlock();
       return pp;
     }
-    rcu_read_unlock();
   }
   NAPI_GRO_CB(skb)->flush |= static_cast<u16>(flush);
   return pp;
@@ -268,11 +263,10 @@ int inet_gro_complete(skbuff *skb, int nhoff) {
   iph->tot_len = htons(static_cast<u16>(skb->len - static_cast<unsigned int>(nhoff)));
   ip_send_check(iph);
   int err = -ENOSYS;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   const net_offload *ops = rcu_dereference(inet_offloads[iph->protocol]);
   if (!WARN_ON(!ops || !ops->gro_complete))
     err = ops->gro_complete(skb, nhoff + static_cast<int>(sizeof(iphdr)));
-  rcu_read_unlock();
   return err;
 }
 

@@ -485,7 +485,7 @@ int arp_route_dev(net *n, __be32 ip, net_device **devp) {
   fl4.flowi4_scope = RT_SCOPE_LINK;
   ipv4_route *rt = ip_route_output_flow(n, &fl4, nullptr);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   *devp = rt->dst.dev;
   ip_rt_put(rt);
   return *devp ? 0 : -EINVAL;
@@ -506,7 +506,7 @@ int arp_req_set(net *n, arpreq *r, net_device *dev) {
     return -EINVAL;
   neighbour *neigh = __neigh_create(&arp_tbl, &ip, dev, true);
   if (IS_ERR(neigh))
-    return static_cast<int>(PTR_ERR(neigh));
+    return PTR_ERR<int>(neigh);
   if (!neigh)
     return -ENOMEM;
   u8 state = (r->arp_flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE;
@@ -553,10 +553,9 @@ int arp_invalidate(net_device *dev, __be32 ip) {
   if (neigh->nud_state & ~NUD_NOARP)
     err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
   // The table's reference keeps the entry while it is unlinked.
-  local_bh_disable();
+  bh_guard bh;
   neigh_release(neigh);
   (void)neigh_remove_one(neigh, &arp_tbl);
-  local_bh_enable();
   return err;
 }
 
@@ -846,7 +845,6 @@ out:
 void arp_init() {
   arp_tbl.constructor = arp_constructor;
   arp_tbl.proxy_redo = parp_redo;
-  arp_send_hook = arp_send;
   dev_add_pack(&arp_packet_type);
   (void)register_pernet_subsys(&arp_net_ops);
   (void)register_netdevice_notifier(&arp_netdev_notifier);

@@ -48,14 +48,14 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     // A first lookup without the socket fills in what is missing.
     ipv4_route *rt = ip_route_output_key_hash(n, fl4, nullptr);
     if (IS_ERR(rt))
-      return static_cast<int>(PTR_ERR(rt));
+      return PTR_ERR<int>(rt);
     ip_rt_put(rt);
     fl4->flowi4_oif = oif;
     fl4->flowi4_tos = RT_CONN_FLAGS(sk);
   }
   ipv4_route *rt = ip_route_output_flow(n, fl4, sk);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
     ip_rt_put(rt);
     return -EACCES;
@@ -82,9 +82,8 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
 }
 
 int ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int res = __ip4_datagram_connect(sk, uaddr, addr_len);
-  release_sock(sk);
   return res;
 }
 
@@ -92,12 +91,11 @@ void ip4_datagram_release_cb(sock *sk) {
   dst_entry *dst = sk->dst_cache;
   if (!dst || !dst->obsolete || dst->ops->check(dst, 0))
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   flowi4 fl4;
   inet_sk_connected_flow(sk, &fl4);
   ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
-  rcu_read_unlock();
 }
 
 }  // namespace zavik

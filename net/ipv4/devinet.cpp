@@ -16,6 +16,7 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -53,8 +54,8 @@ void inet_hash_remove(in_ifaddr *ifa) {
 }
 
 void rtmsg_ifa(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
-  if (rtmsg_ifa_hook)
-    rtmsg_ifa_hook(event, ifa, nlh, portid);
+  if (devinet_conf)
+    devinet_conf->rtmsg_ifa(event, ifa, nlh, portid);
 }
 
 void inet_rcu_free_ifa(rcu_head *head) {
@@ -84,8 +85,8 @@ void inetdev_destroy(in_device *in_dev) {
     inet_free_ifa(ifa);
   }
   rcu_assign_pointer(dev->ip_ptr, nullptr);
-  if (devinet_sysctl_unregister_hook)
-    devinet_sysctl_unregister_hook(in_dev);
+  if (devinet_conf)
+    devinet_conf->sysctl_unregister(in_dev);
   neigh_parms_release(&arp_tbl, in_dev->arp_parms);
   arp_ifdown(dev);
   call_rcu(&in_dev->rcu_head_, in_dev_rcu_put);
@@ -128,7 +129,7 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
     if (event == NETDEV_REGISTER) {
       in_dev = inetdev_init(dev);
       if (IS_ERR(in_dev))
-        return notifier_from_errno(static_cast<int>(PTR_ERR(in_dev)));
+        return notifier_from_errno(PTR_ERR<int>(in_dev));
       if (dev->flags & IFF_LOOPBACK) {
         ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOXFRM, 1);
         ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY, 1);
@@ -163,9 +164,9 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
       }
       ip_mc_up(in_dev);
       // Peers learn each address from a gratuitous request when asked to.
-      if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY) && arp_send_hook)
+      if (in_dev_conf_all_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY))
         for (in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
-          arp_send_hook(1, 0x0806, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+          arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
       break;
     case NETDEV_DOWN:
       ip_mc_down(in_dev);
@@ -187,9 +188,9 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr) {
     case NETDEV_CHANGENAME:
       inetdev_changename(dev, in_dev);
       // The configuration directories carry the device's name.
-      if (devinet_sysctl_unregister_hook && devinet_sysctl_register_hook) {
-        devinet_sysctl_unregister_hook(in_dev);
-        (void)devinet_sysctl_register_hook(in_dev);
+      if (devinet_conf) {
+        devinet_conf->sysctl_unregister(in_dev);
+        (void)devinet_conf->sysctl_register(in_dev);
       }
       break;
     default:
@@ -206,11 +207,7 @@ ipv4_devconf ipv4_devconf_all = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
 ipv4_devconf ipv4_devconf_dflt = {
     nullptr, {0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 1000, 0, 0, 0}, 0};
-void (*rtmsg_ifa_hook)(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
-int (*devinet_sysctl_register_hook)(in_device *idev);
-void (*arp_send_hook)(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
-                      const unsigned char *src_hw, const unsigned char *target_hw);
-void (*devinet_sysctl_unregister_hook)(in_device *idev);
+const devinet_conf_ops *devinet_conf;
 
 void ipv4_devconf_setall(in_device *in_dev) {
   in_dev->cnf.state = 0x7fffffff;
@@ -248,8 +245,8 @@ in_device *inetdev_init(net_device *dev) {
     dev_disable_lro(dev);
   dev_hold(dev);
   in_dev->refcnt = 1;
-  if (devinet_sysctl_register_hook) {
-    int err = devinet_sysctl_register_hook(in_dev);
+  if (devinet_conf) {
+    int err = devinet_conf->sysctl_register(in_dev);
     if (err) {
       neigh_parms_release(&arp_tbl, in_dev->arp_parms);
       in_dev->dead = 1;
@@ -265,10 +262,9 @@ in_device *inetdev_init(net_device *dev) {
 }
 
 in_device *inetdev_by_index(net *net, int ifindex) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_device *dev = dev_get_by_index_rcu(net, ifindex);
   in_device *in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
-  rcu_read_unlock();
   return in_dev;
 }
 
@@ -489,7 +485,7 @@ delayed_work check_lifetime_work;
 
 __be32 inet_select_addr(const net_device *dev, __be32 dst, int scope) {
   __be32 addr = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (in_dev) {
     for (in_ifaddr *ifa = in_dev->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = ifa->ifa_next) {
@@ -519,7 +515,6 @@ __be32 inet_select_addr(const net_device *dev, __be32 dst, int scope) {
         break;
     }
   }
-  rcu_read_unlock();
   return addr;
 }
 
@@ -558,7 +553,7 @@ __be32 inet_confirm_addr(net *net, in_device *in_dev, __be32 dst, __be32 local, 
   if (in_dev)
     return confirm_addr_indev(in_dev, dst, local, scope);
   __be32 addr = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_device *dev;
   for_each_netdev_rcu(net, dev) {
     in_dev = __in_dev_get_rcu(dev);
@@ -568,13 +563,12 @@ __be32 inet_confirm_addr(net *net, in_device *in_dev, __be32 dst, __be32 local, 
         break;
     }
   }
-  rcu_read_unlock();
   return addr;
 }
 
 net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
   net_device *result = nullptr;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   in_ifaddr *ifa;
   hlist_for_each_entry(ifa, &inet_addr_lst[inet_addr_hash(addr)], hash) {
     if (ifa->ifa_local == addr) {
@@ -594,7 +588,6 @@ net_device *__ip_dev_find(net *n, __be32 addr, bool devref) {
   }
   if (result && devref)
     dev_hold(result);
-  rcu_read_unlock();
   return result;
 }
 

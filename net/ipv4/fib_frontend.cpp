@@ -155,7 +155,7 @@ unsigned int __inet_dev_addr_type(net *n, const net_device *dev, __be32 addr, u3
   flowi4 fl4 = {};
   fl4.daddr = addr;
   unsigned int ret = RTN_BROADCAST;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   fib_table *table = fib_get_table(n, tb_id);
   if (table) {
     fib_lookup_result res = {};
@@ -165,7 +165,6 @@ unsigned int __inet_dev_addr_type(net *n, const net_device *dev, __be32 addr, u3
         ret = res.type;
     }
   }
-  rcu_read_unlock();
   return ret;
 }
 
@@ -643,7 +642,7 @@ void nl_fib_lookup(net *n, fib_result_nl *frn) {
   fl4.flowi4_tos = frn->fl_tos;
   fl4.flowi4_scope = frn->fl_scope;
   frn->err = -ENOENT;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   fib_table *tb = fib_get_table(n, frn->tb_id_in);
   if (tb) {
     frn->tb_id = static_cast<u8>(tb->tb_id);
@@ -655,7 +654,6 @@ void nl_fib_lookup(net *n, fib_result_nl *frn) {
       frn->scope = res.scope;
     }
   }
-  rcu_read_unlock();
 }
 
 void nl_fib_input(skbuff *skb) {

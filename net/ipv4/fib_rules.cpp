@@ -210,7 +210,7 @@ bool fib4_rule_default(const fib_rule *rule) {
 int fib4_rules_init(net *n) {
   fib_rules_ops *ops = fib_rules_register(&fib4_rules_ops_template, n);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   int err = fib_default_rule_add(ops, 0, RT_TABLE_LOCAL, 0);
   if (!err)
     err = fib_default_rule_add(ops, 0x7FFE, RT_TABLE_MAIN, 0);

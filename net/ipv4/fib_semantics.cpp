@@ -695,10 +695,9 @@ int fib_dump_info(skbuff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 typ
     if (nh->nh_gw && nla_put_u32(skb, RTA_GATEWAY, nh->nh_gw))
       goto nla_put_failure;
     if (nh->nh_flags & RTNH_F_LINKDOWN) {
-      rcu_read_lock();
+      rcu_read_guard rcu;
       if (nh->nh_dev && ip_ignore_linkdown(nh->nh_dev))
         rtm->rtm_flags |= RTNH_F_DEAD;
-      rcu_read_unlock();
     }
     if (nh->nh_flags & RTNH_F_OFFLOAD)
       rtm->rtm_flags |= RTNH_F_OFFLOAD;
@@ -717,10 +716,9 @@ int fib_dump_info(skbuff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 typ
         goto nla_put_failure;
       rtnh->rtnh_flags = static_cast<u8>(nexthop_nh->nh_flags & 0xFF);
       if (nexthop_nh->nh_flags & RTNH_F_LINKDOWN) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         if (nexthop_nh->nh_dev && ip_ignore_linkdown(nexthop_nh->nh_dev))
           rtnh->rtnh_flags |= RTNH_F_DEAD;
-        rcu_read_unlock();
       }
       rtnh->rtnh_hops = static_cast<u8>(nexthop_nh->nh_weight - 1);
       rtnh->rtnh_ifindex = nexthop_nh->nh_oif;

@@ -679,7 +679,7 @@ int fib_table_insert(net *n, fib_table *tb, fib_config *cfg, netlink_ext_ack *ex
     return -EINVAL;
   fi = fib_create_info(cfg, extack);
   if (IS_ERR(fi))
-    return static_cast<int>(PTR_ERR(fi));
+    return PTR_ERR<int>(fi);
 
   l = fib_find_node(t, &tp, key);
   fa = l ? fib_find_alias(&l->leaf, slen, tos, fi->fib_priority, tb->tb_id) : nullptr;

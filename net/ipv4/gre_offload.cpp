@@ -12,11 +12,10 @@
 #include <zavik/byteorder.h>
 #include <zavik/checksum.h>
 #include <zavik/errno.h>
+#include <zavik/netdevice.h>
 #include <zavik/string.h>
 
 namespace zavik {
-
-unsigned int skb_gro_offset(skbuff *skb);
 
 namespace {
 

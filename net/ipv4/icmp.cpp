@@ -365,11 +365,10 @@ void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_optio
   if (rt->rt_flags & RTCF_LOCAL) {
     saddr = iph->daddr;
   } else if (rt->rt_is_input && n->ipv4.sysctl_icmp_errors_use_inbound_ifaddr) {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device *dev = dev_get_by_index_rcu(n, rt->rt_iif ? rt->rt_iif : skb_in->skb_iif);
     if (dev)
       saddr = inet_select_addr(dev, 0, RT_SCOPE_LINK);
-    rcu_read_unlock();
   }
   u8 tos = icmp_is_error(type) ? static_cast<u8>((iph->tos & IPTOS_TOS_MASK) | 0xC0) : iph->tos;
   u32 mark = n->ipv4.sysctl_fwmark_reflect ? skb_in->mark : 0;

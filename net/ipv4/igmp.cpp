@@ -1310,7 +1310,7 @@ int ip_mc_sf_allow(sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif, int sdif
   inet_sock *inet = inet_sk(sk);
   if (!is_multicast(loc_addr))
     return 1;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   ip_mc_socklist *pmc;
   for (pmc = inet->mc_list; pmc; pmc = pmc->next_rcu)
     if (pmc->multi.imr_multiaddr == loc_addr &&
@@ -1331,7 +1331,6 @@ int ip_mc_sf_allow(sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif, int sdif
       }
     ret = pmc->sfmode == MCAST_INCLUDE ? listed : !listed;
   }
-  rcu_read_unlock();
   return ret;
 }
 
@@ -1625,7 +1624,7 @@ namespace {
 int igmp_mc_seq_show(seq_file *seq, void *) {
   net *n = static_cast<net *>(seq->private_data);
   seq_puts(seq, "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n");
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_device *dev;
   for_each_netdev_rcu(n, dev) {
     in_device *in_dev = __in_dev_get_rcu(dev);
@@ -1639,7 +1638,6 @@ int igmp_mc_seq_show(seq_file *seq, void *) {
                  delta, im->reporter);
     }
   }
-  rcu_read_unlock();
   return 0;
 }
 

@@ -127,9 +127,8 @@ int ip_mc_autojoin_config(net *n, bool join, const in_ifaddr *ifa) {
   if (!sk)
     return -ENOMEM;
   ip_mreqn mreq = {ifa->ifa_address, 0, ifa->ifa_dev->dev->ifindex};
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
-  release_sock(sk);
   return ret;
 }
 
@@ -515,8 +514,13 @@ int inet_gifconf(net_device *dev, char __user *buf, int len) {
   return done;
 }
 
+const devinet_conf_ops inet_conf_ops = {
+    .rtmsg_ifa = rtmsg_ifa_send,
+    .sysctl_register = devinet_sysctl_register,
+    .sysctl_unregister = devinet_sysctl_unregister,
+};
+
 void inet_addr_netlink_init() {
-  rtmsg_ifa_hook = rtmsg_ifa_send;
   register_gifconf(2, inet_gifconf);
   rtnl_register(2, RTM_NEWADDR, inet_rtm_newaddr, nullptr, 0);
   rtnl_register(2, RTM_DELADDR, inet_rtm_deladdr, nullptr, 0);

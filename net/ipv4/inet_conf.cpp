@@ -23,13 +23,11 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/sysctl_net.h>
 
 #include "inet_conf.h"
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 namespace {
 
@@ -189,13 +187,12 @@ int devconf_ifindex(const ipv4_devconf *cnf) {
 // Every device whose option was never set follows "default".
 void devinet_copy_dflt_conf(net *n, int i) {
   net_device *dev;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for_each_netdev_rcu(n, dev) {
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (in_dev && !(in_dev->cnf.state & (1u << i)))
       in_dev->cnf.data[i] = ipv4_devconf_dflt.data[i];
   }
-  rcu_read_unlock();
 }
 
 int entry_option(const sysctl_table *ctl) {
@@ -524,8 +521,7 @@ int inet_conf_init() {
   // The ARP table's own parameters; devices get theirs with their directories.
   if (neigh_sysctl_register(nullptr, &arp_tbl.parms, nullptr))
     printk(KERN_WARNING "IPv4: cannot register the ARP parameters\n");
-  devinet_sysctl_register_hook = devinet_sysctl_register;
-  devinet_sysctl_unregister_hook = devinet_sysctl_unregister;
+  devinet_conf = &inet_conf_ops;
   net_device *dev;
   for_each_netdev(&init_net, dev) {
     in_device *in_dev = __in_dev_get_rtnl(dev);

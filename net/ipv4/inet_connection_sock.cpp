@@ -211,7 +211,7 @@ void inet_bind_hash(sock *sk, inet_bind_bucket *tb, u16 snum) {
 }
 
 void inet_put_port(sock *sk) {
-  local_bh_disable();
+  bh_guard bh;
   inet_bind_bucket *tb = inet_csk(sk)->bind_hash;
   if (tb) {
     hlist_del_init(&sk->bind_node);
@@ -219,7 +219,6 @@ void inet_put_port(sock *sk) {
     sk->num = 0;
     inet_bind_bucket_destroy(tcp_hashinfo.bind_bucket_cachep, tb);
   }
-  local_bh_enable();
 }
 
 int __inet_inherit_port(const sock *sk, sock *child) {

@@ -176,20 +176,17 @@ inet_frag_queue *inet_frag_create(inet_frags_net *fn, const void *key, inet_frag
 }  // namespace
 
 inet_frag_queue *inet_frag_find(inet_frags_net *fn, const void *key) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   auto *prev = static_cast<inet_frag_queue *>(rhashtable_lookup(&fn->table, key));
   if (!prev) {
     // Above the high threshold only the queues already there grow.
     inet_frag_queue *fq = nullptr;
     if (fn->high_thresh && atomic_read(&fn->mem) <= fn->high_thresh)
       fq = inet_frag_create(fn, key, &prev);
-    if (!prev || IS_ERR(prev)) {
-      rcu_read_unlock();
+    if (!prev || IS_ERR(prev))
       return fq;
-    }
   }
   inet_frag_queue *fq = refcount_inc_not_zero(&prev->refcnt) ? prev : nullptr;
-  rcu_read_unlock();
   return fq;
 }
 

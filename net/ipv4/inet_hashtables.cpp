@@ -229,21 +229,19 @@ int __inet_hash(sock *sk, sock *osk) {
 int inet_hash(sock *sk) {
   if (sk->state == TCP_CLOSE)
     return 0;
-  local_bh_disable();
+  bh_guard bh;
   int err = __inet_hash(sk, nullptr);
-  local_bh_enable();
   return err;
 }
 
 void inet_unhash(sock *sk) {
   if (nulls_unhashed(&sk->node))
     return;
-  local_bh_disable();
+  bh_guard bh;
   if (sk->reuseport_cb)
     reuseport_detach_sock(sk);
   nulls_del_init(&sk->node);
   sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
-  local_bh_enable();
 }
 
 // ---- connect()'s four-tuple and port search ----------------------------------------------

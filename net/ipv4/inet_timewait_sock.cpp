@@ -111,7 +111,7 @@ void __inet_twsk_schedule(inet_timewait_sock *tw, int timeo, bool rearm) {
 
 void __inet_twsk_hashdance(inet_timewait_sock *tw, sock *sk, inet_hashinfo *hashinfo) {
   sock *twsk = tw_to_sk(tw);
-  local_bh_disable();
+  bh_guard bh;
   // The record holds the port; the socket stays an owner until it lets go.
   tw->tw_tb = inet_csk(sk)->bind_hash;
   int refs = 3;  // chain, timer, creator
@@ -126,7 +126,6 @@ void __inet_twsk_hashdance(inet_timewait_sock *tw, sock *sk, inet_hashinfo *hash
     nulls_del_init(&sk->node);
     sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
   }
-  local_bh_enable();
 }
 
 void inet_twsk_deschedule_put(sock *sk) {

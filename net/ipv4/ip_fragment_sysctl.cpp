@@ -2,13 +2,11 @@
 #include <net/inet_frag.h>
 
 #include <net/net_namespace.h>
+#include <net/sysctl_net.h>
 #include <zavik/errno.h>
 #include <zavik/sysctl.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 namespace {
 

@@ -94,7 +94,7 @@ int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device
 int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
   __skb_pull(skb, skb_network_header_len(skb));
   BUG_ON(skb->len < skb->data_len);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   int protocol = ip_hdr(skb)->protocol;
   for (;;) {
     int raw = raw_local_deliver(skb, protocol);
@@ -115,7 +115,6 @@ int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
       break;
     protocol = -ret;
   }
-  rcu_read_unlock();
   return 0;
 }
 

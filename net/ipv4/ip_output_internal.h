@@ -92,15 +92,13 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
   if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
     return ip_finish_output2_copy(skb, dev);
 
-  rcu_read_lock();
-  local_bh_disable();
+  rcu_read_guard rcu;
+  bh_guard bh;
   u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
   int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
-  local_bh_enable();
-  rcu_read_unlock();
   return res;
 }
 

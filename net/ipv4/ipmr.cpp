@@ -274,9 +274,9 @@ int ipmr_fib_lookup(net *n, flowi4 *flp4, mr_table **mrt) {
 int ipmr_rules_init(net *n) {
   fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, n);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   mr_table *mrt = ipmr_new_table(n, RT_TABLE_DEFAULT);
-  int err = IS_ERR(mrt) ? static_cast<int>(PTR_ERR(mrt)) : 0;
+  int err = IS_ERR(mrt) ? PTR_ERR<int>(mrt) : 0;
   if (!err) {
     err = fib_default_rule_add(ops, 0x7FFF, RT_TABLE_DEFAULT, 0);
     if (err) {
@@ -1093,9 +1093,8 @@ void ipmr_cache_resolve(net *n, mr_table *mrt, mfc_cache *uc, mfc_cache *c) {
       ipmr_route_request_reply(n, mrt, c, skb);
     } else {
       bh_guard bh;
-      rcu_read_lock();
+      rcu_read_guard rcu;
       ip_mr_forward(n, mrt, skb->dev, skb, c, false);
-      rcu_read_unlock();
     }
   }
 }
@@ -1306,7 +1305,7 @@ int ip_mroute_setsockopt_locked(sock *sk, int optname, char __user *optval, unsi
         return -EINVAL;
       mr_table *t = ipmr_new_table(n, uval);
       if (IS_ERR(t))
-        return static_cast<int>(PTR_ERR(t));
+        return PTR_ERR<int>(t);
       raw_sk(sk)->ipmr_table = uval;
       return 0;
     }

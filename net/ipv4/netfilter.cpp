@@ -61,7 +61,7 @@ int ip_route_me_harder(net *n, sock *sk, skbuff *skb, unsigned int addr_type) {
   fl4.flowi4_flags = flags;
   ipv4_route *rt = ip_route_output_flow(n, &fl4, nullptr);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
 
   // The old route goes, the new one stays with its reference.
   if (skb->refdst && !(skb->refdst & SKB_DST_NOREF))
@@ -82,7 +82,7 @@ int ip_route_me_harder(net *n, sock *sk, skbuff *skb, unsigned int addr_type) {
 int nf_ip_route(net *n, dst_entry **dst, flowi4 *fl, bool) {
   ipv4_route *rt = ip_route_output_flow(n, fl, nullptr);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   *dst = &rt->dst;
   return 0;
 }

@@ -209,13 +209,12 @@ void raw_icmp_error(skbuff *skb, int protocol, u32 info) {
 void ip_sock_options_copy(inet_sock *inet, ipcm_cookie *ipc, ip_options_copy *copy) {
   if (ipc->opt)
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
   if (inet_opt) {
     memcpy(copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
     ipc->opt = &copy->opt;
   }
-  rcu_read_unlock();
 }
 
 u8 ip_send_route_params(struct sock *sk, const msghdr *msg, ipcm_cookie *ipc, __be32 daddr, __be32 *saddr,
@@ -444,7 +443,7 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   } else {
     if (!ipc.addr)
       ipc.addr = fl4.daddr;
-    lock_sock(sk);
+    sock_lock_guard owner(sk);
     err = ip_append_data(sk, &fl4, raw_getfrag, &rfv, static_cast<int>(len), 0, &ipc, &rt, flags);
     if (err) {
       ip_flush_pending_frames(sk);
@@ -453,7 +452,6 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
       if (err == -ENOBUFS && !inet->recverr)
         err = 0;
     }
-    release_sock(sk);
   }
 done:
   if (free_opt)
@@ -577,17 +575,15 @@ void raw_close(struct sock *sk, long) {
 }
 
 void raw_destroy(struct sock *sk) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   ip_flush_pending_frames(sk);
-  release_sock(sk);
 }
 
 int raw_abort(struct sock *sk, int err) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   sk->err = err;
   sk->error_report(sk);
   __udp_disconnect(sk, 0);
-  release_sock(sk);
   return 0;
 }
 

@@ -189,12 +189,11 @@ void ip_rt_get_source(u8 *addr, skbuff *skb, ipv4_route *rt) {
     fl4.flowi4_iif = skb->dev->ifindex;
     fl4.flowi4_mark = skb->mark;
     fib_lookup_result res = {};
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (fib_lookup(n, &fl4, &res, 0) == 0)
       src = FIB_RES_PREFSRC(n, res);
     else
       src = inet_select_addr(rt->dst.dev, rt->rt_gateway ? rt->rt_gateway : fl4.daddr, RT_SCOPE_UNIVERSE);
-    rcu_read_unlock();
   }
   memcpy(addr, &src, 4);
 }

@@ -270,14 +270,13 @@ void __ip_rt_update_pmtu(ipv4_route *rt, flowi4 *fl4, u32 mtu) {
   if (rt->rt_pmtu == mtu && !lock &&
       time_before(jiffies, rt->dst.expires - static_cast<unsigned long>(ip_rt_mtu_expires) / 2))
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   fib_lookup_result res = {};
   if (fib_lookup(n, fl4, &res, 0) == 0) {
     fib_select_path(n, &res, fl4, nullptr);
     update_or_create_fnhe(&FIB_RES_NH(res), fl4->daddr, 0, mtu, lock,
                           jiffies + static_cast<unsigned long>(ip_rt_mtu_expires));
   }
-  rcu_read_unlock();
 }
 
 }  // namespace zavik

@@ -27,11 +27,6 @@
 
 namespace zavik {
 
-// Forwarding comes with the IPv4 packet path.
-int ip_forward(skbuff *skb);
-int ip_local_deliver(skbuff *skb);
-int ip_output(net *n, sock *sk, skbuff *skb);
-
 namespace {
 
 // The mark in the IPv4 control block that asks forwarding for a redirect.
@@ -349,16 +344,14 @@ int ip_route_input_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_devi
 int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
   fib_lookup_result res = {};  // the lookup fills what is read
   tos &= 0x1c;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   int err = route_input<true>(skb, daddr, saddr, tos, dev, &res);
-  rcu_read_unlock();
   return err;
 }
 
 // ---- RTM_GETROUTE -------------------------------------------------------------------------------------
 
 namespace {
-
 
 int rt_fill_info(net *n, __be32 dst, __be32 src, u32 table_id, flowi4 *fl4, skbuff *skb, u32 portid, u32 seq,
                  u8 tos, bool redirect) {
@@ -492,7 +485,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     rt = ip_route_output_key_hash_rcu(n, &fl4, &res, skb);
     err = 0;
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
     } else {
       skb_dst_set(skb, rt);

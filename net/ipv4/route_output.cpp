@@ -2,6 +2,7 @@
 // IPv4 routes, their allocation and caching in next hops and exceptions,
 // the choice of device, source and next hop for locally sent packets, and
 // what ICMP errors about such packets teach their routes.
+#include <net/ip.h>
 #include <net/route.h>
 
 #include <zavik/bottom_half.h>
@@ -22,11 +23,6 @@
 #include <net/net_namespace.h>
 
 namespace zavik {
-
-// The IPv4 packet path (local delivery and output) is filled in later.
-int ip_local_deliver(skbuff *skb);
-int ip_output(net *n, sock *sk, skbuff *skb);
-int ip_mc_output(net *n, sock *sk, skbuff *skb);
 
 namespace {
 
@@ -99,11 +95,10 @@ void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu) {
     fl4.flowi4_mark = sk->mark;
     fl4.flowi4_tos = RT_CONN_FLAGS(sk);
     fl4.flowi4_proto = static_cast<u8>(sk->protocol);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
     if (opt && opt->opt.srr)
       fl4.daddr = opt->opt.faddr;
-    rcu_read_unlock();
   }
   if (!fl4.daddr)
     return;
@@ -451,9 +446,8 @@ ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *skb) {
   fl4->flowi4_iif = 1;
   fl4->flowi4_tos = tos & 0x1c;
   fl4->flowi4_scope = (tos & 0x01) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   ipv4_route *rth = ip_route_output_key_hash_rcu(n, fl4, &res, skb);
-  rcu_read_unlock();
   return rth;
 }
 
@@ -519,11 +513,10 @@ flowi4 socket_flow(const skbuff *skb, const sock *sk) {
   flowi4 fl4 = quoted_flow(skb, sk->bound_dev_if, sk->mark, inet->hdrincl ? 255 : static_cast<u8>(sk->protocol),
                            flags);
   fl4.flowi4_tos = RT_CONN_FLAGS(sk);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   const ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
   if (opt && opt->opt.srr)
     fl4.daddr = opt->opt.faddr;
-  rcu_read_unlock();
   return fl4;
 }
 
@@ -535,7 +528,7 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
   if (inet->pmtudisc == IP_PMTUDISC_INTERFACE || inet->pmtudisc == IP_PMTUDISC_OMIT)
     return;
   net *n = sock_net(sk);
-  local_bh_disable();
+  bh_guard bh;
   flowi4 fl4 = socket_flow(skb, sk);
   dst_entry *odst = sk->dst_cache;
   if (sock_owned_by_user(sk) || !odst) {
@@ -545,17 +538,14 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
       __ip_rt_update_pmtu(rt, &fl4, mtu);
       ip_rt_put(rt);
     }
-    local_bh_enable();
     return;
   }
   auto *rt = reinterpret_cast<ipv4_route *>(odst);
   bool fresh = false;
   if (odst->obsolete && !odst->ops->check(odst, 0)) {
     rt = ip_route_output_flow(n, &fl4, sk);
-    if (IS_ERR(rt)) {
-      local_bh_enable();
+    if (IS_ERR(rt))
       return;
-    }
     fresh = true;
   }
   __ip_rt_update_pmtu(rt, &fl4, mtu);
@@ -563,17 +553,14 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu) {
     if (fresh)
       ip_rt_put(rt);
     rt = ip_route_output_flow(n, &fl4, sk);
-    if (IS_ERR(rt)) {
-      local_bh_enable();
+    if (IS_ERR(rt))
       return;
-    }
     fresh = true;
   }
   if (fresh) {
     sk_dst_reset(sk);
     sk->dst_cache = &rt->dst;
   }
-  local_bh_enable();
 }
 
 void ipv4_sk_redirect(skbuff *skb, sock *sk) {

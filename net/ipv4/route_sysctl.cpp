@@ -8,10 +8,9 @@
 #include <zavik/sysctl.h>
 
 #include <net/net_namespace.h>
+#include <net/sysctl_net.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 
 namespace {
 

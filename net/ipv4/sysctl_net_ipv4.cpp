@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/sysctl_net.h>
 #include <net/tcp_fastopen.h>
 #include <zavik/bitops.h>
 #include <zavik/bottom_half.h>
@@ -20,9 +21,6 @@
 #include <zavik/user_namespace.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 // The settings of the transports that own them (ICMP's rate limit, UDP's
 // memory bounds), read here.

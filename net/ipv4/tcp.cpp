@@ -684,9 +684,8 @@ out_err:
 }
 
 int tcp_sendmsg(struct sock *sk, msghdr *msg, size_t size) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = tcp_sendmsg_locked(sk, msg, size);
-  release_sock(sk);
   return ret;
 }
 
@@ -808,9 +807,8 @@ int tcp_sendpage_locked(struct sock *sk, page *pg, int offset, size_t size, int 
 }
 
 int tcp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = tcp_sendpage_locked(sk, pg, offset, size, flags);
-  release_sock(sk);
   return ret;
 }
 
@@ -906,7 +904,7 @@ int tcp_inq(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   if (tcpf(sk->state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))
     return 0;
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int answ;
   if (tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) && between(tp->urg_seq, tp->copied_seq, tp->rcv_nxt - 1)) {
     answ = static_cast<int>(tp->urg_seq - tp->copied_seq);
@@ -915,7 +913,6 @@ int tcp_inq(struct sock *sk) {
     if (answ && sock_flag(sk, SOCK_DONE))
       answ--;  // the FIN's sequence number
   }
-  release_sock(sk);
   return answ;
 }
 

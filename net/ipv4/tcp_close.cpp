@@ -239,14 +239,13 @@ int tcp_abort(sock *sk, int err) {
   if (!tcp_fullsock(sk)) {
     if (sk->state == TCP_NEW_SYN_RECV) {
       request_sock *req = inet_reqsk(sk);
-      local_bh_disable();
+      bh_guard bh;
       inet_csk_reqsk_queue_drop(req->rsk_listener, req);
-      local_bh_enable();
       return 0;
     }
     return -EOPNOTSUPP;
   }
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   if (sk->state == TCP_LISTEN) {
     tcp_set_state(sk, TCP_CLOSE);
     inet_csk_listen_stop(sk);
@@ -261,7 +260,6 @@ int tcp_abort(sock *sk, int err) {
   }
   local_bh_enable();
   tcp_write_queue_purge(sk);
-  release_sock(sk);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // cleanup, the calls the ACK and send paths make into it, the
 // net.ipv4.tcp_*congestion_control settings, and Reno.
 #include <net/inet_sock.h>
+#include <net/sysctl_net.h>
 #include <net/tcp_cong.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
@@ -163,7 +164,7 @@ int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, boo
   // A module request sleeps: it comes before the read-side section.
   if (load)
     ca_find_autoload(name, cap_net_admin);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_congestion_ops *ca = tcp_ca_find(name);
   int err = 0;
   if (ca == icsk->ca_ops) {
@@ -189,7 +190,6 @@ int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, boo
   } else {
     tcp_reinit_congestion_control(sk, ca);
   }
-  rcu_read_unlock();
   return err;
 }
 
@@ -285,7 +285,6 @@ int tcp_set_allowed_congestion_control(const char *val) {
 }
 
 extern sysctl_table tcp_cong_table[];
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 
 int tcp_congestion_default() {
   if (!register_net_sysctl(&init_net, "net/ipv4", tcp_cong_table))
@@ -348,14 +347,13 @@ void tcp_ca_dst_init(struct sock *sk, const dst_entry *dst) {
   u32 key = dst_metric_raw(dst, RTAX_CC_ALGO);
   if (!key)
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   const tcp_congestion_ops *ca = tcp_ca_find_key(key);
   if (ca && try_module_get(ca->owner)) {
     module_put(icsk->ca_ops->owner);
     icsk->ca_dst_locked = tcp_dst_metric_locked(dst, RTAX_CC_ALGO);
     icsk->ca_ops = ca;
   }
-  rcu_read_unlock();
 }
 
 // ---- Shared window helpers and Reno ------------------------------------------------------

@@ -76,7 +76,7 @@ int tcp_fastopen_reset_cipher(const void *key, unsigned int len) {
     return -ENOMEM;
   ctx->tfm = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
   if (IS_ERR(ctx->tfm)) {
-    int err = static_cast<int>(PTR_ERR(ctx->tfm));
+    int err = PTR_ERR<int>(ctx->tfm);
     kfree(ctx);
     pr_err("TCP: TFO aes cipher alloc error: %d\n", err);
     return err;
@@ -119,7 +119,7 @@ int tcp_fastopen_key_write(const u8 key[TCP_FASTOPEN_KEY_LENGTH]) {
 
 bool tcp_fastopen_cookie_gen_v4(__be32 saddr, __be32 daddr, tcp_fastopen_cookie *foc) {
   bool ok = false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_fastopen_context *ctx = rcu_dereference(tcp_fastopen_ctx);
   if (ctx) {
     u8 block[TCP_FASTOPEN_KEY_LENGTH] = {};
@@ -129,13 +129,12 @@ bool tcp_fastopen_cookie_gen_v4(__be32 saddr, __be32 daddr, tcp_fastopen_cookie 
     foc->len = TCP_FASTOPEN_COOKIE_SIZE;
     ok = true;
   }
-  rcu_read_unlock();
   return ok;
 }
 
 bool tcp_fastopen_cookie_gen_v6(const u8 *saddr, const u8 *daddr, tcp_fastopen_cookie *foc) {
   bool ok = false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_fastopen_context *ctx = rcu_dereference(tcp_fastopen_ctx);
   if (ctx) {
     // Two blocks chained: E(E(saddr) XOR daddr).
@@ -147,7 +146,6 @@ bool tcp_fastopen_cookie_gen_v6(const u8 *saddr, const u8 *daddr, tcp_fastopen_c
     foc->len = TCP_FASTOPEN_COOKIE_SIZE;
     ok = true;
   }
-  rcu_read_unlock();
   return ok;
 }
 

@@ -351,9 +351,8 @@ void tcp_v4_send_reply(const struct sock *sk, skbuff *skb, tcphdr *rep, unsigned
   arg.tos = tos;
   arg.uid = sk && tcp_fullsock(sk) ? sock_i_uid(const_cast<struct sock *>(sk)) : 0;
   net *n = sk ? sock_net(sk) : dev_net(skb_dst(skb)->dev);
-  local_bh_disable();
+  bh_guard bh;
   ip_send_unicast_reply(n->ipv4.tcp_sk, skb, &TCP_SKB_CB(skb)->h4.opt, iph->saddr, iph->daddr, &arg, len);
-  local_bh_enable();
 }
 
 }  // namespace
@@ -679,7 +678,7 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
   flowi4 *fl4 = &inet->cork.fl4;
   ipv4_route *rt = route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
   if (IS_ERR(rt))
-    return static_cast<int>(PTR_ERR(rt));
+    return PTR_ERR<int>(rt);
   if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
     ip_rt_put(rt);
     return -ENETUNREACH;
@@ -713,7 +712,7 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len) {
     fl4->uli.ports.dport = sk->dport;
     rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
       goto failure;
     }

@@ -168,7 +168,7 @@ void tcp_update_metrics(struct sock *sk) {
   sk->dst_pending_confirm = 1;
   if (sysctl_tcp_nometrics_save || !dst)
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_metrics_block *tm;
   if (icsk->backoff || !tp->srtt_us) {
     // A connection that timed out says nothing good about the path: only
@@ -176,14 +176,11 @@ void tcp_update_metrics(struct sock *sk) {
     tm = tcp_get_metrics(sk, dst, false);
     if (tm && !metric_locked(tm, TCP_METRIC_RTT))
       metric_set(tm, TCP_METRIC_RTT, 0);
-    rcu_read_unlock();
     return;
   }
   tm = tcp_get_metrics(sk, dst, true);
-  if (!tm) {
-    rcu_read_unlock();
+  if (!tm)
     return;
-  }
   u32 rtt = metric_get(tm, TCP_METRIC_RTT);
   s32 m = static_cast<s32>(rtt - tp->srtt_us);
   // A larger RTT is taken at once, a smaller one slowly.
@@ -245,7 +242,6 @@ void tcp_update_metrics(struct sock *sk) {
     }
   }
   tm->stamp = jiffies;
-  rcu_read_unlock();
 }
 
 void tcp_init_metrics(struct sock *sk) {
@@ -296,21 +292,20 @@ bool tcp_peer_is_proven(request_sock *req, dst_entry *dst) {
   } else {
     return false;
   }
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_metrics_block *tm = __tcp_get_metrics(&saddr, &daddr, tcp_metrics_slot(req->net, &daddr));
   bool ret = false;
   if (tm && tm != TCP_METRICS_RECLAIM_PTR) {
     tcpm_check_stamp(tm, dst);
     ret = metric_get(tm, TCP_METRIC_RTT) != 0;
   }
-  rcu_read_unlock();
   return ret;
 }
 
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie, int *syn_loss,
                             unsigned long *last_syn_loss) {
   *syn_loss = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_metrics_block *tm = tcp_get_metrics(sk, sk->dst_cache, false);
   if (tm) {
     unsigned int seq;
@@ -325,7 +320,6 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cook
       *last_syn_loss = *syn_loss ? tm->fastopen_last_syn_loss : 0;
     } while (read_seqcount_retry(&fastopen_seqcount, seq));
   }
-  rcu_read_unlock();
 }
 
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, tcp_fastopen_cookie *cookie, bool syn_lost, u16 try_exp) {

@@ -178,14 +178,13 @@ void tcp_ca_openreq_child(sock *sk, const dst_entry *dst) {
   u32 key = dst ? dst_metric_raw(dst, RTAX_CC_ALGO) : 0;
   bool from_dst = false;
   if (key) {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcp_congestion_ops *ca = tcp_ca_find_key(key);
     if (ca && try_module_get(ca->owner)) {
       icsk->ca_dst_locked = tcp_dst_metric_locked(dst, RTAX_CC_ALGO);
       icsk->ca_ops = ca;
       from_dst = true;
     }
-    rcu_read_unlock();
   }
   if (!from_dst && (!icsk->ca_setsockopt || !try_module_get(icsk->ca_ops->owner)))
     tcp_assign_congestion_control(sk);

@@ -4,6 +4,7 @@
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
+#include <net/sysctl_net.h>
 #include <net/tcp.h>
 #include <net/tcp_fastopen.h>
 #include <net/tcp_cong.h>
@@ -20,9 +21,7 @@
 
 namespace zavik {
 
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 extern unsigned long nr_kernel_pages;
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 int sysctl_tcp_retrans_collapse = 1;
 int sysctl_tcp_fastopen = 1;

@@ -124,11 +124,10 @@ int set_name_option(struct sock *sk, int optname, const char __user *optval, uns
   if (copy_from_user(name, optval, n))
     return -EFAULT;
   name[n] = '\0';
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int err = optname == TCP_CONGESTION
                 ? tcp_set_congestion_control(sk, name, true, true, ns_capable(&init_user_ns, CAP_NET_ADMIN))
                 : tcp_set_ulp(sk, name);
-  release_sock(sk);
   return err;
 }
 
@@ -363,7 +362,7 @@ int put_name(char __user *optval, int __user *optlen, int len, const char *name)
 int get_saved_syn(struct sock *sk, char __user *optval, int __user *optlen, int len) {
   tcp_sock *tp = tcp_sk(sk);
   int err = 0;
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   if (!tp->saved_syn) {
     len = 0;
     if (copy_to_user(optlen, &len, sizeof(len)))
@@ -380,7 +379,6 @@ int get_saved_syn(struct sock *sk, char __user *optval, int __user *optlen, int 
       tp->saved_syn = nullptr;
     }
   }
-  release_sock(sk);
   return err;
 }
 

@@ -3,6 +3,7 @@
 // (asking the module loader for "tcp-ulp-<name>" on behalf of network
 // administrators), and net.ipv4.tcp_available_ulp lists them. The kernel
 // itself registers none.
+#include <net/sysctl_net.h>
 #include <net/tcp_ulp.h>
 
 #include <net/inet_connection_sock.h>
@@ -83,7 +84,7 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
     return;
   size_t offs = 0;
   buf[0] = '\0';
-  rcu_read_lock();
+  rcu_read_guard rcu;
   tcp_ulp_ops *e;
   list_for_each_entry(e, &tcp_ulp_list, list) {
     int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", e->name);
@@ -91,7 +92,6 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
       break;  // the list is cut where the buffer ends
     offs += static_cast<size_t>(n);
   }
-  rcu_read_unlock();
 }
 
 int tcp_set_ulp(struct sock *sk, const char *name) {
@@ -144,8 +144,6 @@ sysctl_table tcp_ulp_table[] = {
 };
 
 }  // namespace
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
 
 int tcp_ulp_sysctl_init() {
   if (!register_net_sysctl(&init_net, "net/ipv4", tcp_ulp_table))

@@ -813,13 +813,12 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     connected = false;
   }
   if (!ipc.opt) {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_options_rcu *inet_opt = inet->inet_opt;
     if (inet_opt) {
       __builtin_memcpy(&opt_copy.r.opt, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
       ipc.opt = &opt_copy.r;
     }
-    rcu_read_unlock();
   }
   saddr = ipc.addr;
   ipc.addr = faddr = daddr;
@@ -872,7 +871,7 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     fl4->flowi4_uid = sk->uid;
     rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
+      err = PTR_ERR<int>(rt);
       rt = nullptr;
       goto out;
     }
@@ -896,7 +895,7 @@ back_from_confirm:
 
   if (!corkreq) {
     skbuff *skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt, msg->msg_flags);
-    err = static_cast<int>(PTR_ERR(skb));
+    err = PTR_ERR<int>(skb);
     if (!IS_ERR_OR_NULL(skb))
       err = udp_send_skb(skb, fl4);
     else if (!skb)
@@ -1010,9 +1009,8 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
         up->corkflag = 1;
       } else {
         up->corkflag = 0;
-        lock_sock(sk);
+        sock_lock_guard owner(sk);
         push_pending_frames(sk);
-        release_sock(sk);
       }
       break;
     case UDP_ENCAP:
@@ -1137,18 +1135,16 @@ int __udp_disconnect(struct sock *sk, int flags) {
 }
 
 int udp_disconnect(struct sock *sk, int flags) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   __udp_disconnect(sk, flags);
-  release_sock(sk);
   return 0;
 }
 
 int udp_abort(struct sock *sk, int err) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   sk->err = err;
   sk->error_report(sk);
   __udp_disconnect(sk, 0);
-  release_sock(sk);
   return 0;
 }
 

@@ -376,7 +376,7 @@ struct sock *__udp4_lib_lookup(net *n, __be32 saddr, __be16 sport, __be32 daddr,
                                struct udp_table *table, skbuff *skb) {
   u16 hnum = ntohs(dport);
   udp_hslot *slot = udp_hashslot(table, n, hnum);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   slot_scan scan{n, saddr, sport, daddr, hnum, dif, sdif, skb};
   struct sock *result;
   if (slot->count > UDP_HSLOT_SCAN_LIMIT) {
@@ -399,7 +399,6 @@ struct sock *__udp4_lib_lookup(net *n, __be32 saddr, __be16 sport, __be32 daddr,
   } else {
     result = scan.primary(slot);
   }
-  rcu_read_unlock();
   return result;
 }
 

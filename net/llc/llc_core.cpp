@@ -41,7 +41,7 @@ llc_sap *llc_sap_alloc() {
 
 llc_sap *llc_sap_open(u8 lsap, int (*rcv)(skbuff *, net_device *, packet_type *, net_device *)) {
   llc_sap *sap = nullptr;
-  local_bh_disable();
+  bh_guard bh;
   spin_lock(&llc_sap_list_lock);
   if (!__llc_sap_find(lsap)) {
     sap = llc_sap_alloc();
@@ -52,16 +52,14 @@ llc_sap *llc_sap_open(u8 lsap, int (*rcv)(skbuff *, net_device *, packet_type *,
     }
   }
   spin_unlock(&llc_sap_list_lock);
-  local_bh_enable();
   return sap;
 }
 
 llc_sap *llc_sap_find(u8 lsap) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   llc_sap *sap = __llc_sap_find(lsap);
   if (sap && !refcount_inc_not_zero(&sap->refcnt))
     sap = nullptr;
-  rcu_read_unlock();
   return sap;
 }
 

@@ -36,7 +36,7 @@ int snap_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *orig_dev) 
     kfree_skb(skb);
     return 1;
   }
-  rcu_read_lock();
+  rcu_read_guard rcu;
   datalink_client *proto = find_snap_client(skb_transport_header(skb));
   int rc;
   if (proto) {
@@ -47,7 +47,6 @@ int snap_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *orig_dev) 
     kfree_skb(skb);
     rc = 1;
   }
-  rcu_read_unlock();
   return rc;
 }
 
@@ -73,7 +72,7 @@ device_initcall(snap_init);
 datalink_client *register_snap_client(const unsigned char *desc,
                                       int (*rcvfunc)(skbuff *, net_device *, packet_type *, net_device *)) {
   datalink_client *proto = nullptr;
-  local_bh_disable();
+  bh_guard bh;
   spin_lock(&snap_lock);
   if (!find_snap_client(desc)) {
     proto = static_cast<datalink_client *>(kmalloc(sizeof(datalink_client), GFP_ATOMIC));
@@ -86,7 +85,6 @@ datalink_client *register_snap_client(const unsigned char *desc,
     }
   }
   spin_unlock(&snap_lock);
-  local_bh_enable();
   return proto;
 }
 

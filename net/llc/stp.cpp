@@ -77,7 +77,7 @@ out:
 }
 
 void stp_proto_unregister(const stp_proto *proto) {
-  mutex_lock(&stp_proto_mutex);
+  mutex_guard guard(&stp_proto_mutex);
   if (is_zero_address(proto->group_address))
     rcu_assign_pointer(stp_proto_slot, static_cast<const stp_proto *>(nullptr));
   else
@@ -85,7 +85,6 @@ void stp_proto_unregister(const stp_proto *proto) {
   synchronize_rcu();
   if (--sap_registered == 0)
     llc_sap_put(stp_sap);
-  mutex_unlock(&stp_proto_mutex);
 }
 
 }  // namespace zavik

@@ -3,6 +3,7 @@
 // net.netfilter.nf_log.N settings, and the line buffer loggers build with.
 #include <net/net_namespace.h>
 #include <net/netfilter_log.h>
+#include <net/sysctl_net.h>
 #include <zavik/bottom_half.h>
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
@@ -20,9 +21,6 @@
 #include <stdarg.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 int sysctl_nf_log_all_netns;
 
@@ -125,14 +123,11 @@ int nf_log_proc_dostring(sysctl_table *table, int write, void __user *buffer, si
       nf_log_unbind_pf(n, static_cast<u8>(tindex));
       return 0;
     }
-    mutex_lock(&nf_log_mutex);
+    mutex_guard guard(&nf_log_mutex);
     const nf_logger *logger = __find_logger(tindex, buf);
-    if (!logger) {
-      mutex_unlock(&nf_log_mutex);
+    if (!logger)
       return -ENOENT;
-    }
     rcu_assign_pointer(n->nf_loggers[tindex], logger);
-    mutex_unlock(&nf_log_mutex);
     return 0;
   }
   mutex_lock(&nf_log_mutex);
@@ -277,41 +272,35 @@ void nf_log_unregister(nf_logger *logger) {
 int nf_log_set(net *n, u8 pf, const nf_logger *logger) {
   if (pf == 0 || pf >= NFPROTO_NUMPROTO)
     return -EOPNOTSUPP;
-  mutex_lock(&nf_log_mutex);
+  mutex_guard guard(&nf_log_mutex);
   if (!n->nf_loggers[pf])
     rcu_assign_pointer(n->nf_loggers[pf], logger);
-  mutex_unlock(&nf_log_mutex);
   return 0;
 }
 
 void nf_log_unset(net *n, const nf_logger *logger) {
-  mutex_lock(&nf_log_mutex);
+  mutex_guard guard(&nf_log_mutex);
   for (int i = 0; i < NFPROTO_NUMPROTO; i++) {
     if (n->nf_loggers[i] == logger)
       rcu_assign_pointer(n->nf_loggers[i], static_cast<const nf_logger *>(nullptr));
   }
-  mutex_unlock(&nf_log_mutex);
 }
 
 int nf_log_bind_pf(net *n, u8 pf, const nf_logger *logger) {
   if (pf >= NFPROTO_NUMPROTO)
     return -EINVAL;
-  mutex_lock(&nf_log_mutex);
-  if (!__find_logger(pf, logger->name)) {
-    mutex_unlock(&nf_log_mutex);
+  mutex_guard guard(&nf_log_mutex);
+  if (!__find_logger(pf, logger->name))
     return -ENOENT;
-  }
   rcu_assign_pointer(n->nf_loggers[pf], logger);
-  mutex_unlock(&nf_log_mutex);
   return 0;
 }
 
 void nf_log_unbind_pf(net *n, u8 pf) {
   if (pf >= NFPROTO_NUMPROTO)
     return;
-  mutex_lock(&nf_log_mutex);
+  mutex_guard guard(&nf_log_mutex);
   rcu_assign_pointer(n->nf_loggers[pf], static_cast<const nf_logger *>(nullptr));
-  mutex_unlock(&nf_log_mutex);
 }
 
 void nf_logger_request_module(int pf, int type) {
@@ -334,11 +323,10 @@ int nf_logger_find_get(int pf, int type) {
   if (!rcu_dereference(loggers[pf][type]))
     __request_module(true, "nf-logger-%u-%u", pf, type);
   int ret = -ENOENT;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   const nf_logger *logger = rcu_dereference(loggers[pf][type]);
   if (logger && try_module_get(logger->me))
     ret = 0;
-  rcu_read_unlock();
   return ret;
 }
 

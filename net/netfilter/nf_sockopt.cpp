@@ -19,7 +19,7 @@ bool overlap(int min1, int max1, int min2, int max2) { return max1 > min2 && min
 // reference on its module, or an error pointer.
 nf_sockopt_ops *nf_sockopt_find(u8 pf, int val, bool get) {
   nf_sockopt_ops *found = static_cast<nf_sockopt_ops *>(ERR_PTR(-ENOPROTOOPT));
-  mutex_lock(&nf_sockopt_mutex);
+  mutex_guard guard(&nf_sockopt_mutex);
   nf_sockopt_ops *ops;
   list_for_each_entry(ops, &nf_sockopts, list) {
     if (ops->pf != pf)
@@ -33,7 +33,6 @@ nf_sockopt_ops *nf_sockopt_find(u8 pf, int val, bool get) {
     }
     module_put(ops->owner);
   }
-  mutex_unlock(&nf_sockopt_mutex);
   return found;
 }
 
@@ -41,7 +40,7 @@ nf_sockopt_ops *nf_sockopt_find(u8 pf, int val, bool get) {
 
 int nf_register_sockopt(nf_sockopt_ops *reg) {
   int ret = 0;
-  mutex_lock(&nf_sockopt_mutex);
+  mutex_guard guard(&nf_sockopt_mutex);
   nf_sockopt_ops *ops;
   list_for_each_entry(ops, &nf_sockopts, list) {
     if (ops->pf == reg->pf && (overlap(ops->set_optmin, ops->set_optmax, reg->set_optmin, reg->set_optmax) ||
@@ -52,20 +51,18 @@ int nf_register_sockopt(nf_sockopt_ops *reg) {
   }
   if (!ret)
     list_add(&reg->list, &nf_sockopts);
-  mutex_unlock(&nf_sockopt_mutex);
   return ret;
 }
 
 void nf_unregister_sockopt(nf_sockopt_ops *reg) {
-  mutex_lock(&nf_sockopt_mutex);
+  mutex_guard guard(&nf_sockopt_mutex);
   list_del(&reg->list);
-  mutex_unlock(&nf_sockopt_mutex);
 }
 
 int nf_setsockopt(sock *sk, u8 pf, int val, char __user *opt, unsigned int len) {
   nf_sockopt_ops *ops = nf_sockopt_find(pf, val, false);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   int ret = ops->set ? ops->set(sk, val, opt, len) : -ENOPROTOOPT;
   module_put(ops->owner);
   return ret;
@@ -74,7 +71,7 @@ int nf_setsockopt(sock *sk, u8 pf, int val, char __user *opt, unsigned int len) 
 int nf_getsockopt(sock *sk, u8 pf, int val, char __user *opt, int *len) {
   nf_sockopt_ops *ops = nf_sockopt_find(pf, val, true);
   if (IS_ERR(ops))
-    return static_cast<int>(PTR_ERR(ops));
+    return PTR_ERR<int>(ops);
   int ret = ops->get ? ops->get(sk, val, opt, len) : -ENOPROTOOPT;
   module_put(ops->owner);
   return ret;

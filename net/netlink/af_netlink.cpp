@@ -6,6 +6,7 @@
 
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/scm.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
@@ -34,8 +35,6 @@
 #include <zavik/vmalloc.h>
 
 namespace zavik {
-
-int rtnetlink_init();
 
 netlink_table *nl_table;
 
@@ -118,11 +117,10 @@ struct sock *__netlink_lookup(netlink_table *t, u32 portid, net *n) {
 }
 
 struct sock *netlink_lookup(net *n, int protocol, u32 portid) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   struct sock *sk = __netlink_lookup(&nl_table[protocol], portid, n);
   if (sk)
     sock_hold(sk);
-  rcu_read_unlock();
   return sk;
 }
 
@@ -367,7 +365,7 @@ skbuff *netlink_to_full_skb(const skbuff *skb, gfp_t gfp) {
 void netlink_deliver_tap(struct sock *sk, skbuff *skb) {
   if (!netlink_tap_count || !netlink_filter_tap(skb))
     return;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   netlink_tap *tap;
   list_for_each_entry(tap, &netlink_tap_all, list) {
     net_device *dev = tap->dev;
@@ -387,7 +385,6 @@ void netlink_deliver_tap(struct sock *sk, skbuff *skb) {
     if (ret)
       break;
   }
-  rcu_read_unlock();
 }
 
 void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, skbuff *skb) {
@@ -522,7 +519,7 @@ int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock) {
     struct sock *sk = netlink_getsockbyportid(ssk, portid);
     if (IS_ERR(sk)) {
       kfree_skb(skb);
-      return static_cast<int>(PTR_ERR(sk));
+      return PTR_ERR<int>(sk);
     }
     if (netlink_is_kernel(sk))
       return netlink_unicast_kernel(sk, skb, ssk);
@@ -543,10 +540,9 @@ int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock) {
 
 int netlink_has_listeners(struct sock *sk, unsigned int group) {
   BUG_ON(!netlink_is_kernel(sk));
-  rcu_read_lock();
+  rcu_read_guard rcu;
   listeners *l = rcu_dereference(nl_table[sk->protocol].listeners);
   int res = l && group - 1 < nl_table[sk->protocol].groups && group_bit(l->masks, group - 1);
-  rcu_read_unlock();
   return res;
 }
 

@@ -577,7 +577,7 @@ int ctrl_getfamily(skbuff *skb, genl_info *info) {
     return err;
   skbuff *msg = ctrl_build_family_msg(res, info->snd_portid, static_cast<int>(info->snd_seq), CTRL_CMD_NEWFAMILY);
   if (IS_ERR(msg))
-    return static_cast<int>(PTR_ERR(msg));
+    return PTR_ERR<int>(msg);
   (void)skb;
   return nlmsg_unicast(genl_sock, msg, info->snd_portid);
 }
@@ -602,7 +602,7 @@ int genl_ctrl_event(int event, const genl_family *family, const genl_multicast_g
     return -EINVAL;
   }
   if (IS_ERR(msg))
-    return static_cast<int>(PTR_ERR(msg));
+    return PTR_ERR<int>(msg);
   NETLINK_CB(msg).dst_group = GENL_ID_CTRL;
   netlink_broadcast(genl_sock, msg, 0, GENL_ID_CTRL, GFP_ATOMIC);
   return 0;

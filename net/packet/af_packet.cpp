@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include <net/flow_dissector.h>
+#include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -32,10 +33,6 @@
 #include <zavik/user_namespace.h>
 
 namespace zavik {
-
-// The IPv4 datagram socket's ioctl operation, which the route, ARP and
-// interface-address requests are passed to.
-int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg);
 
 namespace packet {
 
@@ -128,26 +125,24 @@ int __packet_rcv_has_room(packet_sock *po, skbuff *skb) {
 }  // namespace
 
 int packet_rcv_has_room(packet_sock *po, skbuff *skb) {
-  local_bh_disable();
+  bh_guard bh;
   int ret = __packet_rcv_has_room(po, skb);
   int pressure = ret != ROOM_NORMAL;
   if (po->rx_pressure != pressure)
     po->rx_pressure = pressure;
-  local_bh_enable();
   return ret;
 }
 
 // ---- Receive helpers shared with the ring ------------------------------------------------
 
 unsigned int run_filter(skbuff *skb, const struct sock *sk, unsigned int res) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   sk_filter *f = rcu_dereference(sk->filter);
   if (f) {
     // A program that reads the control area sees zeros where the address goes.
     memset(skb->cb + 8, 0, 20);
     res = bpf_prog_run_save_cb(f->prog, skb);
   }
-  rcu_read_unlock();
   return res;
 }
 
@@ -1196,11 +1191,10 @@ bool has_rings(const packet_sock *po) { return po->rx_ring.blocks || po->tx_ring
 // Applies a setting that the rings' format depends on: EBUSY while a ring exists.
 template <typename F>
 int unless_rings(struct sock *sk, F apply) {
-  lock_sock(sk);
+  sock_lock_guard owner(sk);
   int ret = has_rings(pkt_sk(sk)) ? -EBUSY : 0;
   if (!ret)
     apply();
-  release_sock(sk);
   return ret;
 }
 
@@ -1310,7 +1304,7 @@ int packet_setsockopt(socket *sock, int level, int optname, char __user *optval,
     case OPT_TX_RING: {
       ring_req req{};
       unsigned int need = po->ring_version == RING_V3 ? 28 : 16;
-      lock_sock(sk);
+      sock_lock_guard owner(sk);
       if (optlen < need) {
         ret = -EINVAL;
       } else if (copy_from_user(&req, optval, need)) {
@@ -1318,7 +1312,6 @@ int packet_setsockopt(socket *sock, int level, int optname, char __user *optval,
       } else {
         ret = packet_set_ring(sk, &req, false, optname == OPT_TX_RING);
       }
-      release_sock(sk);
       return ret;
     }
     case OPT_COPY_THRESH:

@@ -17,8 +17,6 @@
 
 namespace zavik {
 
-bpf_prog *bpf_prog_get_type(u32 ufd, u32 type);
-
 namespace packet {
 
 namespace {
@@ -99,10 +97,9 @@ unsigned int fanout_demux_rollover(fanout_group *f, skbuff *skb, unsigned int id
 
 unsigned int fanout_demux_bpf(fanout_group *f, skbuff *skb, unsigned int n) {
   unsigned int ret = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if (bpf_prog *prog = rcu_dereference(f->steer_prog))
     ret = bpf_prog_run_save_cb(prog, skb) % n;
-  rcu_read_unlock();
   return ret;
 }
 
@@ -288,7 +285,7 @@ out:
 
 fanout_group *fanout_release(struct sock *sk) {
   packet_sock *po = pkt_sk(sk);
-  mutex_lock(&fanout_mutex);
+  mutex_guard guard(&fanout_mutex);
   fanout_group *f = po->fanout;
   if (f) {
     po->fanout = nullptr;
@@ -297,7 +294,6 @@ fanout_group *fanout_release(struct sock *sk) {
     else
       f = nullptr;
   }
-  mutex_unlock(&fanout_mutex);
   return f;
 }
 

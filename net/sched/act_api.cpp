@@ -138,9 +138,8 @@ err_free:
 }
 
 void tcf_idr_insert(tc_action_net *tn, tc_action *a) {
-  local_bh_disable();
+  bh_guard bh;
   (void)idr_replace_ext(&tn->idrinfo->action_idr, a, a->index);
-  local_bh_enable();
 }
 
 void tcf_idr_cleanup(tc_action *a, nlattr *est) {
@@ -155,9 +154,8 @@ void tcf_idr_cleanup(tc_action *a, nlattr *est) {
 namespace {
 
 tc_action *tcf_idr_lookup(u32 index, tcf_idrinfo *idrinfo) {
-  local_bh_disable();
+  bh_guard bh;
   auto *p = static_cast<tc_action *>(idr_find_ext(&idrinfo->action_idr, index));
-  local_bh_enable();
   return p;
 }
 
@@ -560,7 +558,7 @@ int tcf_action_init(net *n, tcf_proto *tp, nlattr *nla, nlattr *est, const char 
     tc_action *act = tcf_action_init_1(n, tp, tb[i], est, name, ovr, bind);
     if (IS_ERR(act)) {
       (void)tcf_action_destroy(actions, bind);
-      return static_cast<int>(PTR_ERR(act));
+      return PTR_ERR<int>(act);
     }
     act->order = static_cast<u32>(i);
     if (ovr)

@@ -15,6 +15,8 @@
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
+#include "cls_internal.h"
+
 namespace zavik {
 
 namespace {
@@ -33,7 +35,6 @@ int register_tcf_proto_ops(tcf_proto_ops *ops) {
   return 0;
 }
 
-// Unlinks a type; the caller has let its deferred work finish.
 int tcf_proto_ops_unlink(tcf_proto_ops *ops) {
   tcf_proto_ops *t;
   list_for_each_entry(t, &tcf_proto_base, head) {
@@ -45,7 +46,6 @@ int tcf_proto_ops_unlink(tcf_proto_ops *ops) {
   return -ENOENT;
 }
 
-// The registered type of that name with a reference on its module.
 const tcf_proto_ops *tcf_proto_lookup_ops(const char *kind) {
   tcf_proto_ops *t;
   list_for_each_entry(t, &tcf_proto_base, head) {
@@ -86,8 +86,6 @@ void tcf_proto_destroy(tcf_proto *tp) {
   call_rcu(&tp->rcu, tcf_proto_destroy_rcu);
 }
 
-// Takes every instance off the chain, the mirrored head first so that the
-// packet path sees an empty chain at once.
 void tcf_chain_flush(tcf_chain *chain) {
   if (chain->p_filter_chain)
     rcu_assign_pointer(*chain->p_filter_chain, nullptr);
@@ -203,9 +201,8 @@ struct bind_walker {
 int bind_fn(tcf_proto *tp, void *n, tcf_walker *w) {
   auto *a = reinterpret_cast<bind_walker *>(w);
   if (tp->ops->bind_class) {
-    local_bh_disable();
+    bh_guard bh;
     tp->ops->bind_class(n, a->classid, a->cl);
-    local_bh_enable();
   }
   return 0;
 }
@@ -241,7 +238,7 @@ int tcf_exts_validate(net *n, tcf_proto *tp, nlattr **tb, nlattr *rate_tlv, tcf_
   if (exts->police && tb[exts->police]) {
     tc_action *act = tcf_action_init_1(n, tp, tb[exts->police], rate_tlv, "police", ovr, 1);
     if (IS_ERR(act))
-      return static_cast<int>(PTR_ERR(act));
+      return PTR_ERR<int>(act);
     act->type = exts->type = TC_ACT_POLICE_TYPE;
     exts->actions[0] = act;
     exts->nr_actions = 1;
@@ -317,6 +314,5 @@ int tcf_exts_exec(skbuff *skb, tcf_exts *exts, tcf_result *res) {
     return tcf_action_exec(skb, exts->actions, exts->nr_actions, res);
   return TC_VERDICT_OK;
 }
-
 
 }  // namespace zavik

@@ -15,12 +15,9 @@
 #include <zavik/socket.h>
 #include <zavik/string.h>
 
-namespace zavik {
+#include "cls_internal.h"
 
-const tcf_proto_ops *tcf_proto_lookup_ops(const char *kind);
-void tcf_proto_destroy(tcf_proto *tp);
-void tcf_chain_flush(tcf_chain *chain);
-int tcf_proto_ops_unlink(tcf_proto_ops *ops);
+namespace zavik {
 
 namespace {
 
@@ -309,7 +306,7 @@ replay:
   }
   tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, prio_allocate);
   if (IS_ERR(tp)) {
-    err = static_cast<int>(PTR_ERR(tp));
+    err = PTR_ERR<int>(tp);
     goto errout;
   }
   if (!tp) {

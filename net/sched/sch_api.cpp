@@ -147,7 +147,7 @@ void qdisc_tree_reduce_backlog(Qdisc *sch, int n, int len) {
   if (!n && !len)
     return;
   u32 drops = n > 0 ? static_cast<u32>(n) : 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   while (sch->parent) {
     u32 parentid = sch->parent;
     if (TC_H_MAJ(parentid) == TC_H_MAJ(TC_HANDLE_INGRESS) || (sch->flags & QDISC_NO_PARENT))
@@ -170,7 +170,6 @@ void qdisc_tree_reduce_backlog(Qdisc *sch, int n, int len) {
     sch->qstats.backlog -= static_cast<u32>(len);
     sch->qstats.drops += drops;
   }
-  rcu_read_unlock();
 }
 
 namespace {

@@ -395,7 +395,7 @@ int fq_codel_change(Qdisc *sch, nlattr *opt) {
     if (!q->flows_cnt || q->flows_cnt > 65536)
       return -EINVAL;
   }
-  local_bh_disable();
+  bh_guard bh;
   if (tb[FQ_CODEL_ATTR_TARGET])
     q->target = us_to_time(get_u32(tb[FQ_CODEL_ATTR_TARGET]));
   if (tb[FQ_CODEL_ATTR_CE_THRESHOLD])
@@ -428,7 +428,6 @@ int fq_codel_change(Qdisc *sch, nlattr *opt) {
   }
   qdisc_tree_reduce_backlog(sch, static_cast<int>(q->cstats_drop_count), static_cast<int>(q->cstats_drop_len));
   q->cstats_drop_count = q->cstats_drop_len = 0;
-  local_bh_enable();
   return 0;
 }
 

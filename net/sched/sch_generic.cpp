@@ -125,11 +125,10 @@ void qdisc_destroy(Qdisc *q) {
 }
 
 Qdisc *dev_graft_qdisc(netdev_queue *dev_queue, Qdisc *qdisc) {
-  local_bh_disable();
+  bh_guard bh;
   Qdisc *old = dev_queue->qdisc_sleeping;
   dev_queue->qdisc_sleeping = qdisc ? qdisc : &noop_qdisc;
   dev_queue->qdisc = &noop_qdisc;
-  local_bh_enable();
   return old;
 }
 
@@ -317,12 +316,11 @@ void dev_watchdog(unsigned long data) {
 }
 
 void dev_watchdog_down(net_device *dev) {
-  local_bh_disable();
+  bh_guard bh;
   netif_tx_freeze(dev);
   if (del_timer(&dev->watchdog_timer))
     dev_put(dev);
   netif_tx_thaw(dev);
-  local_bh_enable();
 }
 
 // A default discipline that cannot be made leaves noop_qdisc on the queue,
@@ -371,7 +369,7 @@ void transition_one_qdisc(netdev_queue *txq, bool *need_watchdog) {
 }
 
 void dev_deactivate_queue(netdev_queue *txq) {
-  local_bh_disable();
+  bh_guard bh;
   Qdisc *q = txq->qdisc;
   if (q) {
     if (!(q->flags & QDISC_BUILTIN))
@@ -379,14 +377,12 @@ void dev_deactivate_queue(netdev_queue *txq) {
     rcu_assign_pointer(txq->qdisc, &noop_qdisc);
     qdisc_reset(q);
   }
-  local_bh_enable();
 }
 
 void dev_reset_queue(netdev_queue *txq) {
   if (txq->qdisc_sleeping) {
-    local_bh_disable();
+    bh_guard bh;
     qdisc_reset(txq->qdisc_sleeping);
-    local_bh_enable();
   }
 }
 

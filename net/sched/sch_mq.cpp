@@ -73,7 +73,7 @@ int mq_dump(Qdisc *sch, skbuff *) {
   sch->qstats = {};
   for (unsigned int n = 0; n < dev->num_tx_queues; n++) {
     Qdisc *q = netdev_get_tx_queue(dev, n)->qdisc_sleeping;
-    local_bh_disable();
+    bh_guard bh;
     sch->q.qlen += q->q.qlen;
     sch->bstats.bytes += q->bstats.bytes;
     sch->bstats.packets += q->bstats.packets;
@@ -81,7 +81,6 @@ int mq_dump(Qdisc *sch, skbuff *) {
     sch->qstats.drops += q->qstats.drops;
     sch->qstats.requeues += q->qstats.requeues;
     sch->qstats.overlimits += q->qstats.overlimits;
-    local_bh_enable();
   }
   return 0;
 }

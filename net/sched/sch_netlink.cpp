@@ -280,7 +280,7 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
   }
   sch = qdisc_alloc(dev_queue, ops);
   if (IS_ERR(sch)) {
-    *errp = static_cast<int>(PTR_ERR(sch));
+    *errp = PTR_ERR<int>(sch);
     return nullptr;
   }
   sch->parent = parent;
@@ -319,7 +319,7 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
   if (tca[TC_ATTR_STAB]) {
     qdisc_size_table *stab = qdisc_get_stab(tca[TC_ATTR_STAB]);
     if (IS_ERR(stab)) {
-      err = static_cast<int>(PTR_ERR(stab));
+      err = PTR_ERR<int>(stab);
       goto err_undo;
     }
     sch->stab = stab;
@@ -371,7 +371,7 @@ int qdisc_change(Qdisc *sch, nlattr **tca) {
   if (tca[TC_ATTR_STAB]) {
     stab = qdisc_get_stab(tca[TC_ATTR_STAB]);
     if (IS_ERR(stab))
-      return static_cast<int>(PTR_ERR(stab));
+      return PTR_ERR<int>(stab);
   }
   auto *ostab = static_cast<qdisc_size_table *>(sch->stab);
   rcu_assign_pointer(sch->stab, stab);

@@ -30,7 +30,7 @@ LIST_HEAD(deferred);
 DEFINE_SPINLOCK(deferred_lock);
 
 switchdev_deferred_item *switchdev_deferred_dequeue() {
-  local_bh_disable();
+  bh_guard bh;
   spin_lock(&deferred_lock);
   switchdev_deferred_item *dfitem = nullptr;
   if (!list_empty(&deferred)) {
@@ -38,7 +38,6 @@ switchdev_deferred_item *switchdev_deferred_dequeue() {
     list_del(&dfitem->list);
   }
   spin_unlock(&deferred_lock);
-  local_bh_enable();
   return dfitem;
 }
 

@@ -17,6 +17,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
+#include <zavik/fs.h>
 #include <zavik/fs_struct.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
@@ -33,9 +34,6 @@
 #define WARN_ON(cond) WARN_ON_AT("net/unix/af_unix", __LINE__, cond)
 
 namespace zavik {
-
-int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev);
-int vfs_unlink(inode *dir, dentry *d, inode **delegated);
 
 hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
 DEFINE_SPINLOCK(unix_table_lock);
@@ -244,7 +242,7 @@ int unix_mknod(const char *name, umode_t mode, path *res) {
   path parent;
   dentry *d = kern_path_create(AT_FDCWD, name, &parent, 0);
   if (IS_ERR(d))
-    return static_cast<int>(PTR_ERR(d));
+    return PTR_ERR<int>(d);
   int err = vfs_mknod(d_backing_inode(parent.dentry), d, mode, 0);
   if (!err) {
     res->mnt = mntget(parent.mnt);

@@ -5,6 +5,7 @@
 
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
+#include <net/sysctl_net.h>
 #include <zavik/init.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
@@ -14,9 +15,6 @@
 #include <zavik/sysctl.h>
 
 namespace zavik {
-
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 
 proto unix_proto;
 

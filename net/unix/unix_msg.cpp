@@ -409,13 +409,12 @@ bool unix_writable(const struct sock *sk) {
 }
 
 void unix_write_space(struct sock *sk) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   if (unix_writable(sk)) {
     if (sk->wq && waitqueue_active(&sk->wq->wait))
       wake_up_interruptible_sync_poll(&sk->wq->wait, POLL_WRITE_EVENTS);
     sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
   }
-  rcu_read_unlock();
 }
 
 void unix_destruct_scm(skbuff *skb) {
@@ -937,7 +936,7 @@ int unix_open_file(struct sock *sk) {
     file *f = dentry_open(&p, O_PATH, current_cred());
     if (IS_ERR(f)) {
       put_unused_fd(static_cast<unsigned int>(fd));
-      fd = static_cast<int>(PTR_ERR(f));
+      fd = PTR_ERR<int>(f);
     } else {
       fd_install(static_cast<unsigned int>(fd), f);
     }

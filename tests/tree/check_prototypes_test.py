@@ -87,7 +87,8 @@ class CheckPrototypes(unittest.TestCase):
     def test_the_spelling_report_counts_calls_and_guards_per_folder(self):
         _, lines = run(FIXTURE)
         row = next(l for l in lines if l.startswith("kernel "))
-        self.assertEqual(row.split(), ["kernel", "1", "/", "1", "0", "/", "0", "0", "/", "0"])
+        self.assertEqual(row.split(),
+                         ["kernel", "1", "/", "1", "0", "/", "0", "0", "/", "0", "1", "/", "1", "1", "/", "1"])
 
 
 if __name__ == "__main__":

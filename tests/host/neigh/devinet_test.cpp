@@ -37,6 +37,16 @@ void record_msg(int event, in_ifaddr *ifa, nlmsghdr *, u32) {
   messages.push_back((event == RTM_NEWADDR ? "new " : "del ") + dotted(ifa->ifa_local));
 }
 
+// The test plays the configuration side: it records the address messages
+// and has no directories to register.
+int no_directories(in_device *) { return 0; }
+void no_directories_gone(in_device *) {}
+const devinet_conf_ops recording_conf = {
+    .rtmsg_ifa = record_msg,
+    .sysctl_register = no_directories,
+    .sysctl_unregister = no_directories_gone,
+};
+
 int veto_error;
 int veto(notifier_block *, unsigned long, void *) { return veto_error ? notifier_from_errno(veto_error) : NOTIFY_DONE; }
 notifier_block veto_nb = {veto, nullptr, 0};
@@ -54,7 +64,7 @@ class Devinet : public ::testing::Test {
     started = true;
   }
   void SetUp() override {
-    rtmsg_ifa_hook = record_msg;
+    devinet_conf = &recording_conf;
     messages.clear();
     veto_error = 0;
     ipv4_devconf_all.data[IPV4_DEVCONF_PROMOTE_SECONDARIES - 1] = 0;
@@ -77,7 +87,7 @@ class Devinet : public ::testing::Test {
       EXPECT_EQ(refs_[i], 0) << devs_[i]->name;
       delete[] storage_[i];
     }
-    rtmsg_ifa_hook = nullptr;
+    devinet_conf = nullptr;
   }
   net_device *make_dev(const char *name, unsigned int flags) {
     auto *mem = new unsigned char[sizeof(net_device)]();

@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/sysctl_net.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -37,8 +38,6 @@
 #include "socket_support.h"
 
 namespace zavik {
-ctl_table_header *register_net_sysctl(net *n, const char *path, sysctl_table *table);
-void unregister_net_sysctl_table(ctl_table_header *header);
 int net_ns_init();
 ZAVIK_ASM_LINKAGE long sys_pread64(unsigned int fd, char __user *buf, size_t count, unsigned long, unsigned long high,
                                    unsigned long low);

@@ -9,6 +9,7 @@
 #include <zavik/timer.h>
 #include <zavik/bitops.h>
 #include <zavik/dcache.h>
+#include <net/arp.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -58,6 +59,9 @@ __weak void linkwatch_fire_event(net_device *) {}
 struct ifreq;
 __weak int wext_handle_ioctl(net *, ifreq *, unsigned int, void __user *) { return -EOPNOTSUPP; }
 __weak void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
+// No ARP: the gratuitous requests of arp_notify go nowhere.
+__weak void arp_send(int, int, __be32, net_device *, __be32, const unsigned char *, const unsigned char *,
+                     const unsigned char *) {}
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
 __weak void bpf_prog_put(bpf_prog *) {}

@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
 #include <net/route.h>
+#include <net/sysctl_net.h>
 #include <zavik/checksum.h>
 #include <zavik/ip.h>
 #include <zavik/skbuff.h>
@@ -16,8 +17,6 @@
 #include <zavik/sysctl.h>
 
 namespace zavik {
-
-int net_sysctl_init();
 
 namespace tcptest {
 
