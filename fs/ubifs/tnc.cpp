@@ -771,11 +771,17 @@ long ubifs_destroy_tnc_subtree(const ubifs_info *, ubifs_znode *znode) {
 
 void ubifs_tnc_close(ubifs_info *c) {
   if (c->cnext) {
+    // A broken commit left its list. It never reached the end that counts
+    // the znodes it wrote (COW cleared) as clean: count them here.
     ubifs_znode *znode = c->cnext;
     do {
       ubifs_znode *next = znode->cnext;
-      if (znode_flag(znode, ZNODE_OBSOLETE))
+      if (znode_flag(znode, ZNODE_OBSOLETE)) {
         kfree(znode);
+      } else if (!znode_flag(znode, ZNODE_COW)) {
+        c->clean_zn_cnt++;
+        ubifs_clean_zn_cnt++;
+      }
       znode = next;
     } while (znode && znode != c->cnext);
     c->cnext = nullptr;
@@ -789,6 +795,10 @@ void ubifs_tnc_close(ubifs_info *c) {
     c->dirty_zn_cnt = 0;
     c->zroot.znode = nullptr;
   }
+  kfree(c->gap_lebs);
+  c->gap_lebs = nullptr;
+  kfree(c->idx_lebs_reserved);
+  c->idx_lebs_reserved = nullptr;
   destroy_old_idx(c);
 }
 

@@ -33,6 +33,7 @@ struct {
   std::vector<std::vector<u8>> lebs;
   std::vector<int> changed;
   int fail_writes = 0;  // error of every write while set
+  int cut_lnum = -1, cut_after = 0;  // writes to cut_lnum after this many fail
 } vol;
 
 int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, int) {
@@ -44,6 +45,8 @@ int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, in
 int ubi_leb_write(ubi_volume_desc *, int lnum, const void *buf, int offset, int len) {
   if (vol.fail_writes)
     return vol.fail_writes;
+  if (lnum == vol.cut_lnum && vol.cut_after-- <= 0)
+    return -EIO;
   auto &leb = vol.lebs.at(lnum);
   if (leb.empty())
     leb.assign(vol.leb_size, 0xFF);
@@ -150,6 +153,7 @@ bool load_image(const std::string &populate, geometry g = SMALL) {
     return false;
   vol.leb_size = LEB_SIZE;
   vol.fail_writes = 0;
+  vol.cut_lnum = -1;
   vol.lebs.assign(LEBS, {});
   vol.changed.assign(LEBS, -1);
   for (size_t off = 0, l = 0; off < img.size(); off += LEB_SIZE, l++) {
@@ -490,6 +494,50 @@ TEST(UbifsCommit, FailedCommitBreaksTheMount) {
   EXPECT_TRUE(c->ro_error);
   EXPECT_NE(printed().find("commit failed, error -5"), std::string::npos) << printed();
   EXPECT_EQ(ubifs_run_commit(c), -EROFS);
+  rw_mount again;
+  ASSERT_TRUE(again.ok) << printed();
+  EXPECT_EQ(again.c.cmt_no, cmt_no);
+  EXPECT_EQ(again.where(200, 0).first, -1);
+}
+
+// An index write cut part-way breaks the commit with some znodes written and
+// some not; unmounting then closes the index with the clean counts agreeing
+// with the znodes, and the flash keeps the last commit.
+TEST(UbifsCommit, IndexWriteCutPartWay) {
+  ASSERT_TRUE(load_image("echo hi > f"));
+  const long clean_before = ubifs_clean_zn_cnt;
+  u64 cmt_no;
+  {
+    rw_mount m;
+    ASSERT_TRUE(m.ok) << printed();
+    ubifs_info *c = &m.c;
+    const int data_lnum = first_empty_leb(c, c->gc_lnum);
+    ASSERT_EQ(ubifs_change_one_lp(c, data_lnum, 0, 0, 0, 0, 0), 0);
+    fake_blocks fb{c, data_lnum};
+    for (u32 b = 0; b < 600; b++)
+      ASSERT_EQ(fb.add(b), 0);
+    // Every index node goes after the index head, a buffer at a time.
+    ASSERT_GT((c->leb_size - c->ihead_offs) / c->max_idx_node_sz, c->dirty_zn_cnt);
+    cmt_no = c->cmt_no;
+    vol.cut_lnum = c->ihead_lnum;
+    vol.cut_after = 2;
+    host::reset_printk();
+    EXPECT_EQ(ubifs_run_commit(c), -EIO);
+    vol.cut_lnum = -1;
+    EXPECT_EQ(c->cmt_state, COMMIT_BROKEN);
+    ASSERT_NE(c->cnext, nullptr);
+    int written = 0, unwritten = 0;
+    ubifs_znode *zn = c->cnext;
+    do {
+      (znode_flag(zn, ZNODE_COW) ? unwritten : written)++;
+      zn = zn->cnext;
+    } while (zn != c->cnext);
+    EXPECT_GT(written, 0);
+    EXPECT_GT(unwritten, 0);
+    ubifs_tnc_close(c);
+    EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
+    EXPECT_EQ(ubifs_clean_zn_cnt, clean_before);
+  }
   rw_mount again;
   ASSERT_TRUE(again.ok) << printed();
   EXPECT_EQ(again.c.cmt_no, cmt_no);

@@ -37,11 +37,9 @@ class UbifsJournal : public ::testing::Test {
     host::reset_printk();
   }
   void TearDown() override {
-    // The index nodes the journal operations loaded or added.
-    if (m.c.zroot.znode) {
-      ubifs_destroy_tnc_subtree(&m.c, m.c.zroot.znode);
-      m.c.zroot.znode = nullptr;
-    }
+    // The index nodes the journal operations loaded or added, off the
+    // count of clean znodes all mounts share.
+    ubifs_tnc_close(&m.c);
     ubifs_destroy_buds(&m.c);
     ubifs_free_jheads(&m.c);
     ubifs_lpt_free(&m.c, 0);
