@@ -14,6 +14,7 @@
 #include <zavik/mount.h>
 #include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
+#include <zavik/scope_exit.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
 #include <zavik/shrinker.h>
@@ -567,7 +568,7 @@ out_free:
 void ubifs_put_super(super_block *sb) {
   ubifs_info *c = sb_info(sb);
   ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   if (!c->ro_mount) {
     stop_bgt(c);
     if (!c->ro_error) {
@@ -584,7 +585,6 @@ void ubifs_put_super(super_block *sb) {
   ubifs_umount(c);
   ubi_close_volume(c->ubi);
   c->ubi = nullptr;
-  mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_rw(ubifs_info *c) {
@@ -594,7 +594,7 @@ int ubifs_remount_rw(ubifs_info *c) {
               c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
     return -EROFS;
   }
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   dbg_save_space_info(c);
   c->remounting_rw = 1;
   c->ro_mount = 0;
@@ -670,7 +670,6 @@ int ubifs_remount_rw(ubifs_info *c) {
   } else {
     err = dbg_check_space_info(c);
   }
-  mutex_unlock(&c->umount_mutex);
   return err;
 out:
   c->ro_mount = 1;
@@ -683,12 +682,11 @@ out:
   c->ileb_buf = nullptr;
   ubifs_lpt_free(c, 1);
   c->remounting_rw = 0;
-  mutex_unlock(&c->umount_mutex);
   return err;
 }
 
 void ubifs_remount_ro(ubifs_info *c) {
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   stop_bgt(c);
   dbg_save_space_info(c);
   for (int i = 0; i < c->jhead_cnt; i++) {
@@ -710,7 +708,6 @@ void ubifs_remount_ro(ubifs_info *c) {
   err = dbg_check_space_info(c);
   if (err)
     ubifs_ro_mode(c, err);
-  mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_fs(super_block *sb, int *flags, char *data) {
@@ -744,10 +741,9 @@ int ubifs_remount_fs(super_block *sb, int *flags, char *data) {
   if (c->bulk_read) {
     bu_init(c);
   } else {
-    mutex_lock(&c->bu_mutex);
+    mutex_guard bu(&c->bu_mutex);
     kfree(c->bu_buf);
     c->bu_buf = nullptr;
-    mutex_unlock(&c->bu_mutex);
   }
   return 0;
 }
@@ -784,21 +780,20 @@ int ubifs_write_inode(inode *in, void *) {
   ubifs_assert(c, !ui->xattr);
   if (is_bad_inode(in))
     return 0;
-  mutex_lock(&ui->ui_mutex);
-  if (!ui->dirty) {
-    mutex_unlock(&ui->ui_mutex);
-    return 0;
-  }
   int err = 0;
-  if (in->i_nlink) {
-    err = ubifs_jnl_write_inode(c, in);
-    if (err)
-      ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
-    else
-      err = dbg_check_inode_size(c, in, ui->ui_size);
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    if (!ui->dirty)
+      return 0;
+    if (in->i_nlink) {
+      err = ubifs_jnl_write_inode(c, in);
+      if (err)
+        ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
+      else
+        err = dbg_check_inode_size(c, in, ui->ui_size);
+    }
+    ui->dirty = 0;
   }
-  ui->dirty = 0;
-  mutex_unlock(&ui->ui_mutex);
   ubifs_release_dirty_inode_budget(c, ui);
   return err;
 }
@@ -936,12 +931,16 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
     c->ubi = nullptr;
     return err;
   }
+  scope_exit close_volume([&] {
+    ubi_close_volume(c->ubi);
+    c->ubi = nullptr;
+  });
   int err = ubifs_parse_options(c, static_cast<char *>(data), 0);
   if (err)
-    goto out_close;
+    return err;
   err = super_setup_bdi_name(sb, "ubifs_%d_%d", c->vi.ubi_num, c->vi.vol_id);
   if (err)
-    goto out_close;
+    return err;
   sb->s_magic = UBIFS_SUPER_MAGIC;
   sb->s_blocksize = UBIFS_BLOCK_SIZE;
   sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
@@ -952,32 +951,22 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
   sb->s_op = &ubifs_super_operations;
   sb->s_xattr = ubifs_xattr_handlers;
   c->probing = !!silent;
-  mutex_lock(&c->umount_mutex);
-  err = mount_ubifs(c);
-  if (err)
-    goto out_unlock;
   {
+    mutex_guard umount(&c->umount_mutex);
+    err = mount_ubifs(c);
+    if (err)
+      return err;
+    scope_exit unmount([&] { ubifs_umount(c); });
     inode *root = ubifs_iget(sb, UBIFS_ROOT_INO);
-    if (IS_ERR(root)) {
-      err = PTR_ERR<int>(root);
-      goto out_umount;
-    }
+    if (IS_ERR(root))
+      return PTR_ERR<int>(root);
     sb->s_root = d_make_root(root);
-    if (!sb->s_root) {
-      err = -ENOMEM;
-      goto out_umount;
-    }
+    if (!sb->s_root)
+      return -ENOMEM;
+    unmount.release();
   }
-  mutex_unlock(&c->umount_mutex);
+  close_volume.release();
   return 0;
-out_umount:
-  ubifs_umount(c);
-out_unlock:
-  mutex_unlock(&c->umount_mutex);
-out_close:
-  ubi_close_volume(c->ubi);
-  c->ubi = nullptr;
-  return err;
 }
 
 dentry *ubifs_mount(file_system_type *fs_type, int flags, const char *name, void *data) {
