@@ -358,12 +358,16 @@ int mount_ubifs(ubifs_info *c) {
   err = ubifs_debugging_init(c);
   if (err)
     return err;
+  // Each stage below undoes itself, in the reverse order, when a later one
+  // fails; the mount keeps them all once it is complete.
+  scope_exit buffers([c] {
+    free_buffers(c);
+    ubifs_debugging_exit(c);
+  });
   for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
     int mapped = ubifs_is_mapped(c, lnum);
-    if (mapped < 0) {
-      err = mapped;
-      goto out_free;
-    }
+    if (mapped < 0)
+      return mapped;
     if (mapped) {
       c->empty = 0;
       break;
@@ -373,67 +377,69 @@ int mount_ubifs(ubifs_info *c) {
   }
   if (c->empty && (c->ro_mount || c->ro_media)) {
     ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
-    err = -EROFS;
-    goto out_free;
+    return -EROFS;
   }
   if (!c->empty && c->ro_media && !c->ro_mount) {
     ubifs_err(c, "cannot mount read-write - read-only media");
-    err = -EROFS;
-    goto out_free;
+    return -EROFS;
   }
   c->bottom_up_buf = static_cast<int *>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
   c->bottom_up_cnt = BOTTOM_UP_HEIGHT;
   c->sbuf = vmalloc(c->leb_size);
-  if (!c->bottom_up_buf || !c->sbuf) {
-    err = -ENOMEM;
-    goto out_free;
-  }
+  if (!c->bottom_up_buf || !c->sbuf)
+    return -ENOMEM;
   if (!c->ro_mount) {
     c->ileb_buf = vmalloc(c->leb_size);
-    if (!c->ileb_buf) {
-      err = -ENOMEM;
-      goto out_free;
-    }
+    if (!c->ileb_buf)
+      return -ENOMEM;
   }
   if (c->bulk_read)
     bu_init(c);
   if (!c->ro_mount) {
     c->write_reserve_buf = kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_KERNEL);
-    if (!c->write_reserve_buf) {
-      err = -ENOMEM;
-      goto out_free;
-    }
+    if (!c->write_reserve_buf)
+      return -ENOMEM;
   }
   c->mounting = 1;
   err = ubifs_read_superblock(c);
   if (err)
-    goto out_free;
+    return err;
   c->probing = 0;
   if (!ubifs_compr_present(c->default_compr)) {
     ubifs_err(c, "'compressor \"%s\" is not compiled in", ubifs_compr_name(c->default_compr));
-    err = -ENOTSUPP;
-    goto out_free;
+    return -ENOTSUPP;
   }
   err = init_constants_sb(c);
   if (err)
-    goto out_free;
+    return err;
   c->commit_buf = kmalloc(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
-  if (!c->commit_buf) {
-    err = -ENOMEM;
-    goto out_free;
-  }
+  if (!c->commit_buf)
+    return -ENOMEM;
+  // Whatever part of the heads was made goes with them.
+  scope_exit jheads([c] {
+    ubifs_free_jheads(c);
+    kfree(c->commit_buf);
+    c->commit_buf = nullptr;
+  });
   err = ubifs_alloc_jheads(c);
   if (err)
-    goto out_jheads;
+    return err;
   snprintf(c->bgt_name, sizeof c->bgt_name, "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
   if (!c->ro_mount) {
     err = start_bgt(c);
     if (err)
-      goto out_jheads;
+      return err;
   }
+  scope_exit master([c] {
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
+    kfree(c->mst_node);
+    c->mst_node = nullptr;
+    stop_bgt(c);
+  });
   err = ubifs_read_master(c);
   if (err)
-    goto out_master;
+    return err;
   init_constants_master(c);
   if (le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY) {
     ubifs_msg(c, "recovery needed");
@@ -441,43 +447,50 @@ int mount_ubifs(ubifs_info *c) {
     if (!c->ro_mount) {
       err = ubifs_recover_inl_heads(c, c->sbuf);
       if (err)
-        goto out_master;
+        return err;
     }
   }
   err = ubifs_lprops_init(c);
   if (err)
-    goto out_master;
+    return err;
   err = ubifs_lpt_init(c, 1, !c->ro_mount);
   if (err)
-    goto out_master;
+    return err;
+  scope_exit lpt([c] {
+    ubifs_lpt_free(c, 0);
+    ubifs_lprops_free(c);
+  });
   if (!c->ro_mount && c->space_fixup) {
     err = ubifs_fixup_free_space(c);
     if (err)
-      goto out_lpt;
+      return err;
   }
   if (!c->ro_mount && !c->need_recovery) {
     c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
     err = ubifs_write_master(c);
     if (err)
-      goto out_lpt;
+      return err;
   }
   err = dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz));
   if (err)
-    goto out_lpt;
+    return err;
+  // What a replay cut short had built goes with the rest.
+  scope_exit journal([c] { destroy_journal(c); });
   err = ubifs_replay_journal(c);
   if (err)
-    goto out_journal;
+    return err;
   c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  scope_exit orphans([c] { ubifs_free_orphans(c); });
   err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
   if (err)
-    goto out_orphans;
+    return err;
   if (!c->ro_mount) {
     err = check_free_space(c);
     if (err)
-      goto out_orphans;
+      return err;
     err = consolidate_if_full(c);
     if (err)
-      goto out_orphans;
+      return err;
     if (c->need_recovery) {
       err = ubifs_recover_size(c);
       if (!err)
@@ -488,20 +501,21 @@ int mount_ubifs(ubifs_info *c) {
         err = ubifs_leb_unmap(c, c->gc_lnum);
     }
     if (err)
-      goto out_orphans;
+      return err;
     err = dbg_check_lprops(c);
     if (err)
-      goto out_orphans;
+      return err;
   } else if (c->need_recovery) {
     err = ubifs_recover_size(c);
     if (err)
-      goto out_orphans;
+      return err;
   } else {
     err = take_gc_lnum(c);
     if (err)
-      goto out_orphans;
+      return err;
   }
   list_add_tail(&c->infos_link, &ubifs_mounts);
+  scope_exit listed([c] { list_del_init(&c->infos_link); });
   if (c->need_recovery) {
     if (c->ro_mount) {
       ubifs_msg(c, "recovery deferred");
@@ -512,7 +526,7 @@ int mount_ubifs(ubifs_info *c) {
   }
   err = dbg_check_filesystem(c);
   if (err)
-    goto out_infos;
+    return err;
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -537,32 +551,15 @@ int mount_ubifs(ubifs_info *c) {
   }
   err = dbg_debugfs_init_fs(c);
   if (err)
-    goto out_infos;
+    return err;
+  listed.release();
+  orphans.release();
+  journal.release();
+  lpt.release();
+  master.release();
+  jheads.release();
+  buffers.release();
   return 0;
-
-out_infos:
-  list_del_init(&c->infos_link);
-out_orphans:
-  ubifs_free_orphans(c);
-out_journal:
-  destroy_journal(c);
-out_lpt:
-  ubifs_lpt_free(c, 0);
-  ubifs_lprops_free(c);
-out_master:
-  kfree(c->rcvrd_mst_node);
-  c->rcvrd_mst_node = nullptr;
-  kfree(c->mst_node);
-  c->mst_node = nullptr;
-  stop_bgt(c);
-out_jheads:
-  ubifs_free_jheads(c);
-  kfree(c->commit_buf);
-  c->commit_buf = nullptr;
-out_free:
-  free_buffers(c);
-  ubifs_debugging_exit(c);
-  return err;
 }
 
 void ubifs_put_super(super_block *sb) {
