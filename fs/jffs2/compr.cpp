@@ -136,10 +136,12 @@ SizeT propsSize = sizeof(propsEncoded);
 
 int jffs2_lzma_compress(u8 *data_in, u8 *cpage_out, u32 *sourcelen, u32 *dstlen) {
   SizeT compress_size = *dstlen;
-  mutex_lock(&deflate_mutex);
-  const SRes ret =
-      LzmaEnc_MemEncode(p_lzma_enc, cpage_out, &compress_size, data_in, *sourcelen, 0, nullptr, &lzma_alloc, &lzma_alloc);
-  mutex_unlock(&deflate_mutex);
+  SRes ret;
+  {
+    mutex_guard enc(&deflate_mutex);
+    ret = LzmaEnc_MemEncode(p_lzma_enc, cpage_out, &compress_size, data_in, *sourcelen, 0, nullptr, &lzma_alloc,
+                            &lzma_alloc);
+  }
   if (ret != SZ_OK)
     return -1;
   *dstlen = static_cast<u32>(compress_size);

@@ -29,17 +29,18 @@ dentry *jffs2_lookup(inode *dir_i, dentry *target, unsigned int) {
   const u32 nhash = full_name_hash(nullptr, name, len);
   jffs2_inode_info *dir_f = JFFS2_INODE_INFO(dir_i);
   u32 ino = 0;
-  mutex_lock(&dir_f->sem);
-  // The list is sorted by hash; among equal names the newest entry wins.
-  jffs2_full_dirent *fd_found = nullptr;
-  for (jffs2_full_dirent *fd = dir_f->dents; fd && fd->nhash <= nhash; fd = fd->next) {
-    if (fd->nhash == nhash && (!fd_found || fd->version > fd_found->version) && strlen(fd->name) == len &&
-        !strncmp(fd->name, name, len))
-      fd_found = fd;
+  {
+    mutex_guard dir_sem(&dir_f->sem);
+    // The list is sorted by hash; among equal names the newest entry wins.
+    jffs2_full_dirent *fd_found = nullptr;
+    for (jffs2_full_dirent *fd = dir_f->dents; fd && fd->nhash <= nhash; fd = fd->next) {
+      if (fd->nhash == nhash && (!fd_found || fd->version > fd_found->version) && strlen(fd->name) == len &&
+          !strncmp(fd->name, name, len))
+        fd_found = fd;
+    }
+    if (fd_found)
+      ino = fd_found->ino;
   }
-  if (fd_found)
-    ino = fd_found->ino;
-  mutex_unlock(&dir_f->sem);
   inode *in = nullptr;
   if (ino) {
     in = jffs2_iget(dir_i->i_sb, ino);
@@ -54,7 +55,7 @@ int jffs2_readdir(file *f, dir_context *ctx) {
   jffs2_inode_info *fi = JFFS2_INODE_INFO(in);
   if (!dir_emit_dots(f, ctx))
     return 0;
-  mutex_lock(&fi->sem);
+  mutex_guard sem(&fi->sem);
   loff_t curofs = 1;
   for (jffs2_full_dirent *fd = fi->dents; fd; fd = fd->next) {
     curofs++;
@@ -71,7 +72,6 @@ int jffs2_readdir(file *f, dir_context *ctx) {
       break;
     ctx->pos++;
   }
-  mutex_unlock(&fi->sem);
   return 0;
 }
 
@@ -99,9 +99,11 @@ namespace {
 int jffs2_readpage(file *, page *pg) {
   inode *in = pg->mapping->host;
   jffs2_inode_info *f = JFFS2_INODE_INFO(in);
-  mutex_lock(&f->sem);
-  const int ret = jffs2_do_readpage_nolock(in, pg);
-  mutex_unlock(&f->sem);
+  int ret;
+  {
+    mutex_guard sem(&f->sem);
+    ret = jffs2_do_readpage_nolock(in, pg);
+  }
   unlock_page(pg);
   return ret;
 }
@@ -133,14 +135,14 @@ int jffs2_create(inode *dir_i, dentry *d, umode_t mode, bool) {
   inode *in = jffs2_new_inode(dir_i, mode, ri);
   if (IS_ERR(in)) {
     jffs2_free_raw_inode(ri);
-    return static_cast<int>(PTR_ERR(in));
+    return PTR_ERR<int>(in);
   }
   in->i_op = &jffs2_file_inode_operations;
   in->i_fop = &jffs2_file_operations;
   in->i_mapping->a_ops = &jffs2_file_address_operations;
   in->i_mapping->nrpages = 0;
   jffs2_inode_info *f = JFFS2_INODE_INFO(in);
-  mutex_unlock(&f->sem);
+  mutex_unlock(&f->sem);  // held since jffs2_new_inode
   const int ret = jffs2_do_create(c, JFFS2_INODE_INFO(dir_i), f, ri, dname(d), dlen(d));
   if (ret) {
     jffs2_free_raw_inode(ri);
@@ -171,7 +173,7 @@ int create_named(inode *dir_i, dentry *d, inode *in, jffs2_raw_inode *ri, const 
   if (IS_ERR(fn)) {
     mutex_unlock(&f->sem);
     jffs2_complete_reservation(c);
-    return fail_new_inode(in, static_cast<int>(PTR_ERR(fn)));
+    return fail_new_inode(in, PTR_ERR<int>(fn));
   }
   f->metadata = fn;
   mutex_unlock(&f->sem);
@@ -199,7 +201,7 @@ inode *reserve_and_new(inode *dir_i, umode_t mode, jffs2_raw_inode *ri, u32 data
   inode *in = jffs2_new_inode(dir_i, mode, ri);
   if (IS_ERR(in)) {
     jffs2_complete_reservation(c);
-    *err = static_cast<int>(PTR_ERR(in));
+    *err = PTR_ERR<int>(in);
     return nullptr;
   }
   return in;
@@ -290,9 +292,10 @@ int jffs2_link(dentry *old_dentry, inode *dir_i, dentry *d) {
   const int ret = jffs2_do_link(c, JFFS2_INODE_INFO(dir_i), f->inocache->ino, dirent_type(in->i_mode), dname(d),
                                 dlen(d), now);
   if (!ret) {
-    mutex_lock(&f->sem);
-    set_nlink(in, ++f->inocache->pino_nlink);
-    mutex_unlock(&f->sem);
+    {
+      mutex_guard sem(&f->sem);
+      set_nlink(in, ++f->inocache->pino_nlink);
+    }
     ihold(in);
     d_instantiate(d, in);
     set_dir_times(dir_i, now);
@@ -323,9 +326,11 @@ bool has_live_entry(jffs2_inode_info *f) {
 int jffs2_rmdir(inode *dir_i, dentry *d) {
   jffs2_sb_info *c = JFFS2_SB_INFO(dir_i->i_sb);
   jffs2_inode_info *f = JFFS2_INODE_INFO(d->d_inode);
-  mutex_lock(&f->sem);
-  const bool busy = has_live_entry(f);
-  mutex_unlock(&f->sem);
+  bool busy;
+  {
+    mutex_guard sem(&f->sem);
+    busy = has_live_entry(f);
+  }
   if (busy)
     return -ENOTEMPTY;
   const u32 now = now_seconds(dir_i);
@@ -357,9 +362,11 @@ int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, dentry 
     }
   } else if (victim && S_ISDIR(victim->i_mode)) {
     jffs2_inode_info *vf = JFFS2_INODE_INFO(victim);
-    mutex_lock(&vf->sem);
-    const bool busy = has_live_entry(vf);
-    mutex_unlock(&vf->sem);
+    bool busy;
+    {
+      mutex_guard sem(&vf->sem);
+      busy = has_live_entry(vf);
+    }
     if (busy)
       return -ENOTEMPTY;
   }
@@ -371,7 +378,7 @@ int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, dentry 
     return ret;
   if (victim && !exchange) {
     jffs2_inode_info *vf = JFFS2_INODE_INFO(victim);
-    mutex_lock(&vf->sem);
+    mutex_guard sem(&vf->sem);
     if (S_ISDIR(victim->i_mode)) {
       clear_nlink(victim);
       if (vf->inocache)
@@ -381,7 +388,6 @@ int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, dentry 
       if (vf->inocache)
         vf->inocache->pino_nlink--;
     }
-    mutex_unlock(&vf->sem);
   } else if (!victim && S_ISDIR(old_in->i_mode)) {
     inc_nlink(new_dir_i);
   }
@@ -405,11 +411,12 @@ int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, dentry 
   }
   if (ret) {
     jffs2_inode_info *f = JFFS2_INODE_INFO(old_in);
-    mutex_lock(&f->sem);
-    inc_nlink(old_in);
-    if (f->inocache && !S_ISDIR(old_in->i_mode))
-      f->inocache->pino_nlink++;
-    mutex_unlock(&f->sem);
+    {
+      mutex_guard sem(&f->sem);
+      inc_nlink(old_in);
+      if (f->inocache && !S_ISDIR(old_in->i_mode))
+        f->inocache->pino_nlink++;
+    }
     pr_notice("%s(): Link succeeded, unlink failed (err %d). You now have a hard link\n", "jffs2_rename", ret);
     d_invalidate(new_dentry);
     set_dir_times(new_dir_i, now);
@@ -440,45 +447,39 @@ int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsi
     ret = jffs2_reserve_space(c, sizeof(ri), &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
       goto out_page;
-    mutex_lock(&f->sem);
-    ri.magic = JFFS2_MAGIC_BITMASK;
-    ri.nodetype = JFFS2_NODETYPE_INODE;
-    ri.totlen = sizeof(ri);
-    ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
-    ri.ino = f->inocache->ino;
-    ri.version = ++f->highest_version;
-    ri.mode = in->i_mode;
-    ri.uid = static_cast<u16>(in->i_uid);
-    ri.gid = static_cast<u16>(in->i_gid);
-    ri.isize = in->i_size > pageofs ? static_cast<u32>(in->i_size) : pageofs;
-    ri.atime = ri.ctime = ri.mtime = now_seconds(in);
-    ri.offset = static_cast<u32>(in->i_size);
-    ri.dsize = pageofs - static_cast<u32>(in->i_size);
-    ri.csize = 0;
-    ri.compr = JFFS2_COMPR_ZERO;
-    ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
-    ri.data_crc = 0;
-    jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, nullptr, 0, ALLOC_NORMAL);
-    if (IS_ERR(fn)) {
-      ret = static_cast<int>(PTR_ERR(fn));
+    {
+      mutex_guard sem(&f->sem);
+      ri.magic = JFFS2_MAGIC_BITMASK;
+      ri.nodetype = JFFS2_NODETYPE_INODE;
+      ri.totlen = sizeof(ri);
+      ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+      ri.ino = f->inocache->ino;
+      ri.version = ++f->highest_version;
+      ri.mode = in->i_mode;
+      ri.uid = static_cast<u16>(in->i_uid);
+      ri.gid = static_cast<u16>(in->i_gid);
+      ri.isize = in->i_size > pageofs ? static_cast<u32>(in->i_size) : pageofs;
+      ri.atime = ri.ctime = ri.mtime = now_seconds(in);
+      ri.offset = static_cast<u32>(in->i_size);
+      ri.dsize = pageofs - static_cast<u32>(in->i_size);
+      ri.csize = 0;
+      ri.compr = JFFS2_COMPR_ZERO;
+      ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+      ri.data_crc = 0;
+      jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, nullptr, 0, ALLOC_NORMAL);
+      ret = IS_ERR(fn) ? PTR_ERR<int>(fn) : jffs2_add_data_dnode(c, f, fn);
       jffs2_complete_reservation(c);
-      mutex_unlock(&f->sem);
-      goto out_page;
+      if (!ret)
+        in->i_size = pageofs;
     }
-    ret = jffs2_add_data_dnode(c, f, fn);
-    if (ret) {
-      jffs2_complete_reservation(c);
-      mutex_unlock(&f->sem);
+    if (ret)
       goto out_page;
-    }
-    jffs2_complete_reservation(c);
-    in->i_size = pageofs;
-    mutex_unlock(&f->sem);
   }
   if (!PageUptodate(pg)) {
-    mutex_lock(&f->sem);
-    ret = jffs2_do_readpage_nolock(in, pg);
-    mutex_unlock(&f->sem);
+    {
+      mutex_guard sem(&f->sem);
+      ret = jffs2_do_readpage_nolock(in, pg);
+    }
     if (ret)
       goto out_page;
   }

@@ -19,23 +19,23 @@ struct erase_priv_struct {
 };
 
 void refile_pending(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
-  mutex_lock(&c->erase_free_sem);
+  mutex_guard erase_free(&c->erase_free_sem);
   list_move(&jeb->list, &c->erase_pending_list);
   c->erasing_size -= c->sector_size;
   c->dirty_size += c->sector_size;
   jeb->dirty_size = c->sector_size;
-  mutex_unlock(&c->erase_free_sem);
 }
 
 void jffs2_erase_failed(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32) {
   // Bad-block marking on NAND arrives with the write buffer's failure
   // handling; until then a failed block is retired.
-  mutex_lock(&c->erase_free_sem);
-  c->erasing_size -= c->sector_size;
-  c->bad_size += c->sector_size;
-  list_move(&jeb->list, &c->bad_list);
-  c->nr_erasing_blocks--;
-  mutex_unlock(&c->erase_free_sem);
+  {
+    mutex_guard erase_free(&c->erase_free_sem);
+    c->erasing_size -= c->sector_size;
+    c->bad_size += c->sector_size;
+    list_move(&jeb->list, &c->bad_list);
+    c->nr_erasing_blocks--;
+  }
   wake_up(&c->erase_wait);
 }
 
@@ -48,10 +48,11 @@ void jffs2_erase_callback(erase_info *instr) {
             static_cast<unsigned long long>(instr->addr), instr->state);
     jffs2_erase_failed(c, jeb, static_cast<u32>(instr->fail_addr));
   } else {
-    mutex_lock(&c->erase_free_sem);
-    list_move_tail(&jeb->list, &c->erase_complete_list);
-    jffs2_garbage_collect_trigger(c);
-    mutex_unlock(&c->erase_free_sem);
+    {
+      mutex_guard erase_free(&c->erase_free_sem);
+      list_move_tail(&jeb->list, &c->erase_complete_list);
+      jffs2_garbage_collect_trigger(c);
+    }
     wake_up(&c->erase_wait);
   }
   kfree(instr);
@@ -134,10 +135,9 @@ void jffs2_mark_erased_block(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
   u32 bad_offset = jeb->offset;
   const int ret = check_erased(c, jeb, &bad_offset);
   if (ret == -EAGAIN) {
-    mutex_lock(&c->erase_free_sem);
+    mutex_guard erase_free(&c->erase_free_sem);
     jffs2_garbage_collect_trigger(c);
     list_move(&jeb->list, &c->erase_complete_list);
-    mutex_unlock(&c->erase_free_sem);
     return;
   }
   if (ret) {
@@ -171,16 +171,17 @@ void jffs2_mark_erased_block(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
     }
   }
   jeb->free_size = c->sector_size;
-  mutex_lock(&c->erase_free_sem);
-  c->erasing_size -= c->sector_size;
-  c->free_size += c->sector_size;
-  if (c->cleanmarker_size && !jffs2_cleanmarker_oob(c))
-    jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, c->cleanmarker_size, nullptr);
-  list_move_tail(&jeb->list, &c->free_list);
-  c->nr_erasing_blocks--;
-  c->nr_free_blocks++;
-  __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-  mutex_unlock(&c->erase_free_sem);
+  {
+    mutex_guard erase_free(&c->erase_free_sem);
+    c->erasing_size -= c->sector_size;
+    c->free_size += c->sector_size;
+    if (c->cleanmarker_size && !jffs2_cleanmarker_oob(c))
+      jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, c->cleanmarker_size, nullptr);
+    list_move_tail(&jeb->list, &c->free_list);
+    c->nr_erasing_blocks--;
+    c->nr_free_blocks++;
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+  }
   wake_up(&c->erase_wait);
 }
 
@@ -245,6 +246,8 @@ void jffs2_free_jeb_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
 
 int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) {
   int work_done = 0;
+  // erase_free_sem is dropped around each block's erase or check, so it is
+  // taken bare.
   mutex_lock(&c->erase_free_sem);
   while (!list_empty(&c->erase_complete_list) || !list_empty(&c->erase_pending_list)) {
     if (!list_empty(&c->erase_complete_list)) {

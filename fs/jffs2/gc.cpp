@@ -216,7 +216,7 @@ int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs
     jffs2_raw_node_ref *nraw = jffs2_add_physical_node_ref(c, phys_ofs | REF_PRISTINE, rawlen, ic);
     if (IS_ERR(nraw)) {
       kfree(node);
-      return static_cast<int>(PTR_ERR(nraw));
+      return PTR_ERR<int>(nraw);
     }
     jffs2_mark_node_obsolete(c, raw);
     kfree(node);
@@ -295,7 +295,7 @@ int jffs2_garbage_collect_metadata(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_i
     jffs2_full_dnode *new_fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_GC);
     if (IS_ERR(new_fn)) {
       pr_warn("Error writing new dnode: %ld\n", PTR_ERR(new_fn));
-      ret = static_cast<int>(PTR_ERR(new_fn));
+      ret = PTR_ERR<int>(new_fn);
       goto out;
     }
     jffs2_mark_node_obsolete(c, fn->raw);
@@ -339,7 +339,7 @@ int jffs2_garbage_collect_dirent(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_ino
       jffs2_write_dirent(c, f, &rd, reinterpret_cast<const u8 *>(fd->name), namelen, ALLOC_GC);
   if (IS_ERR(new_fd)) {
     pr_warn("jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
-    return static_cast<int>(PTR_ERR(new_fd));
+    return PTR_ERR<int>(new_fd);
   }
   jffs2_add_fd_to_list(c, new_fd, &f->dents);
   return 0;
@@ -354,40 +354,43 @@ int jffs2_garbage_collect_deletion_dirent(jffs2_sb_info *c, jffs2_eraseblock *je
   if (!rd_buf)
     return -ENOMEM;
   // The eraser frees references only under erase_free_sem.
-  mutex_lock(&c->erase_free_sem);
-  for (jffs2_raw_node_ref *raw = f->inocache->nodes; raw != reinterpret_cast<jffs2_raw_node_ref *>(f->inocache);
-       raw = raw->next_in_ino) {
-    cond_resched();
-    if (!ref_obsolete(raw))
-      continue;
-    if (ref_totlen(c, nullptr, raw) != rawlen)
-      continue;
-    if (ref_offset(raw) / c->sector_size == ref_offset(fd->raw) / c->sector_size)
-      continue;
-    size_t retlen = 0;
-    const int ret = jffs2_flash_read(c, ref_offset(raw), rawlen, &retlen, rd_buf);
-    if (ret) {
-      pr_warn("%s(): Read error (%d) reading obsolete node at %08x\n", "jffs2_garbage_collect_deletion_dirent", ret,
-              ref_offset(raw));
-      continue;
+  bool older_live = false;
+  {
+    mutex_guard erase_free(&c->erase_free_sem);
+    for (jffs2_raw_node_ref *raw = f->inocache->nodes; raw != reinterpret_cast<jffs2_raw_node_ref *>(f->inocache);
+         raw = raw->next_in_ino) {
+      cond_resched();
+      if (!ref_obsolete(raw))
+        continue;
+      if (ref_totlen(c, nullptr, raw) != rawlen)
+        continue;
+      if (ref_offset(raw) / c->sector_size == ref_offset(fd->raw) / c->sector_size)
+        continue;
+      size_t retlen = 0;
+      const int ret = jffs2_flash_read(c, ref_offset(raw), rawlen, &retlen, rd_buf);
+      if (ret) {
+        pr_warn("%s(): Read error (%d) reading obsolete node at %08x\n", "jffs2_garbage_collect_deletion_dirent", ret,
+                ref_offset(raw));
+        continue;
+      }
+      if (retlen != rawlen) {
+        pr_warn("%s(): Short read (%zd not %u) reading header from obsolete node at %08x\n",
+                "jffs2_garbage_collect_deletion_dirent", retlen, rawlen, ref_offset(raw));
+        continue;
+      }
+      auto *rd = reinterpret_cast<jffs2_raw_dirent *>(rd_buf);
+      if (rd->nodetype != JFFS2_NODETYPE_DIRENT || rd->name_crc != name_crc || rd->nsize != name_len || !rd->ino ||
+          memcmp(rd->name, fd->name, name_len))
+        continue;
+      older_live = true;
+      break;
     }
-    if (retlen != rawlen) {
-      pr_warn("%s(): Short read (%zd not %u) reading header from obsolete node at %08x\n",
-              "jffs2_garbage_collect_deletion_dirent", retlen, rawlen, ref_offset(raw));
-      continue;
-    }
-    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(rd_buf);
-    if (rd->nodetype != JFFS2_NODETYPE_DIRENT || rd->name_crc != name_crc || rd->nsize != name_len || !rd->ino ||
-        memcmp(rd->name, fd->name, name_len))
-      continue;
-    // An older live entry of this name is still on flash: the deletion
-    // must stay.
-    mutex_unlock(&c->erase_free_sem);
-    kfree(rd_buf);
-    return jffs2_garbage_collect_dirent(c, jeb, f, fd);
   }
-  mutex_unlock(&c->erase_free_sem);
   kfree(rd_buf);
+  // An older live entry of this name is still on flash: the deletion must
+  // stay.
+  if (older_live)
+    return jffs2_garbage_collect_dirent(c, jeb, f, fd);
 
   jffs2_full_dirent **fdp = &f->dents;
   bool found = false;
@@ -469,7 +472,7 @@ int jffs2_garbage_collect_hole(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_inode
   jffs2_full_dnode *new_fn = jffs2_write_dnode(c, f, &ri, nullptr, 0, ALLOC_GC);
   if (IS_ERR(new_fn)) {
     pr_warn("Error writing new hole node: %ld\n", PTR_ERR(new_fn));
-    return static_cast<int>(PTR_ERR(new_fn));
+    return PTR_ERR<int>(new_fn);
   }
   if (ri.version == f->highest_version)
     return jffs2_add_data_dnode(c, f, new_fn);
@@ -543,12 +546,14 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
   }
 
   inode *in = OFNI_EDONI_2SFFJ(f);
+  // The caller's hold of the inode's sem is dropped while the page is read:
+  // reading it takes the sem.
   mutex_unlock(&f->sem);
   page *pg = read_mapping_page(in->i_mapping, start >> PAGE_SHIFT, nullptr);
   mutex_lock(&f->sem);
   if (IS_ERR(pg)) {
     pr_warn("read_cache_page() returned error: %ld\n", PTR_ERR(pg));
-    return static_cast<int>(PTR_ERR(pg));
+    return PTR_ERR<int>(pg);
   }
   u8 *pg_ptr = static_cast<u8 *>(kmap(pg));
   int ret = 0;
@@ -590,7 +595,7 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
     jffs2_free_comprbuf(comprbuf, writebuf);
     if (IS_ERR(new_fn)) {
       pr_warn("Error writing new dnode: %ld\n", PTR_ERR(new_fn));
-      ret = static_cast<int>(PTR_ERR(new_fn));
+      ret = PTR_ERR<int>(new_fn);
       break;
     }
     ret = jffs2_add_data_dnode(c, f, new_fn);
@@ -605,15 +610,12 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
 
 int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
                                jffs2_inode_info *f) {
-  int ret = 0;
-  mutex_lock(&f->sem);
+  mutex_guard sem(&f->sem);
   if (c->gcblock != jeb || ref_obsolete(raw))
-    goto upnout;  // moved meanwhile: the next pass starts again
+    return 0;  // moved meanwhile: the next pass starts again
 
-  if (f->metadata && f->metadata->raw == raw) {
-    ret = jffs2_garbage_collect_metadata(c, jeb, f, f->metadata);
-    goto upnout;
-  }
+  if (f->metadata && f->metadata->raw == raw)
+    return jffs2_garbage_collect_metadata(c, jeb, f, f->metadata);
   {
     jffs2_full_dnode *fn = nullptr;
     u32 start = 0, end = 0, nrfrags = 0;
@@ -629,26 +631,22 @@ int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_ra
     }
     if (fn) {
       if (ref_flags(raw) == REF_PRISTINE) {
-        ret = jffs2_garbage_collect_pristine(c, f->inocache, raw);
+        int ret = jffs2_garbage_collect_pristine(c, f->inocache, raw);
         if (!ret)
           fn->raw = f->inocache->nodes;  // the copy heads the inode's node list
         if (ret != -EBADFD)
-          goto upnout;
+          return ret;
       }
       if (start / JFFS2_PAGE_SIZE < (end - 1) / JFFS2_PAGE_SIZE)
-        ret = jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
-      else
-        ret = jffs2_garbage_collect_dnode(c, jeb, f, fn, start, end);
-      goto upnout;
+        return jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
+      return jffs2_garbage_collect_dnode(c, jeb, f, fn, start, end);
     }
   }
   for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next) {
     if (fd->raw == raw) {
       if (fd->ino)
-        ret = jffs2_garbage_collect_dirent(c, jeb, f, fd);
-      else
-        ret = jffs2_garbage_collect_deletion_dirent(c, jeb, f, fd);
-      goto upnout;
+        return jffs2_garbage_collect_dirent(c, jeb, f, fd);
+      return jffs2_garbage_collect_deletion_dirent(c, jeb, f, fd);
     }
   }
   pr_warn("Raw node at 0x%08x wasn't in node lists for ino #%u\n", ref_offset(raw), f->inocache->ino);
@@ -657,9 +655,7 @@ int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_ra
   } else {
     BUG();
   }
-upnout:
-  mutex_unlock(&f->sem);
-  return ret;
+  return 0;
 }
 
 }  // namespace
@@ -671,6 +667,8 @@ list_head *jffs2_gc_list_for_tick(jffs2_sb_info *c, u32 n) { return jffs2_choose
 int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
   int ret = 0;
   bool xattr_done = false;
+  // alloc_sem is taken interruptibly and given back at each way out of a
+  // phase (some before waiting or erasing), so it is held bare.
   if (mutex_lock_interruptible(&c->alloc_sem))
     return -EINTR;
 
@@ -810,7 +808,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
       const bool unlinked = !ic->pino_nlink;
       jffs2_inode_info *f = jffs2_gc_fetch_inode(c, inum, unlinked);
       if (IS_ERR(f)) {
-        ret = static_cast<int>(PTR_ERR(f));
+        ret = PTR_ERR<int>(f);
         goto release_sem;
       }
       if (!f) {
@@ -912,7 +910,7 @@ int jffs2_start_garbage_collect_thread(jffs2_sb_info *c) {
   if (IS_ERR(tsk)) {
     pr_warn("fork failed for JFFS2 garbage collect thread: %ld\n", -PTR_ERR(tsk));
     complete(&c->gc_thread_exit);
-    return static_cast<int>(PTR_ERR(tsk));
+    return PTR_ERR<int>(tsk);
   }
   wake_up_process(tsk);
   wait_for_completion(&c->gc_thread_start);

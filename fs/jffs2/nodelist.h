@@ -579,6 +579,8 @@ inline constexpr int ALLOC_GC = 2;
 inline constexpr int ALLOC_NORETRY = 3;
 
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *raw);
+// 0 with alloc_sem held until jffs2_complete_reservation, or the error
+// with it free.
 int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 sumsize);
 int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len, u32 sumsize);
 void jffs2_complete_reservation(jffs2_sb_info *c);
@@ -713,6 +715,8 @@ int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, c
 
 // ---- fs.cpp / dir.cpp / file.cpp ----
 
+// Returns the new inode with its sem held: the caller releases it once the
+// inode's first node is written (or the creation fails).
 inode *jffs2_new_inode(inode *dir_i, umode_t mode, jffs2_raw_inode *ri);
 int jffs2_do_setattr(inode *in, iattr *iattr);
 int jffs2_setattr(dentry *d, iattr *iattr);

@@ -766,7 +766,7 @@ retry_inocache:
 void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f) {
   if (f->inocache)
     jffs2_xattr_delete_inode(c, f->inocache);
-  mutex_lock(&f->sem);
+  mutex_guard sem(&f->sem);
   const bool deleted = f->inocache && !f->inocache->pino_nlink;
   if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
     jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);
@@ -784,7 +784,6 @@ void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f) {
     if (f->inocache->nodes == reinterpret_cast<jffs2_raw_node_ref *>(f->inocache))
       jffs2_del_ino_cache(c, f->inocache);
   }
-  mutex_unlock(&f->sem);
 }
 
 int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic) {
@@ -793,11 +792,13 @@ int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic) {
     return -ENOMEM;
   mutex_init(&f->sem);
   jffs2_init_inode_info(f);
-  mutex_lock(&f->sem);
-  f->inocache = ic;
-  jffs2_raw_inode n;
-  const int ret = jffs2_do_read_inode_internal(c, f, &n);
-  mutex_unlock(&f->sem);
+  int ret;
+  {
+    mutex_guard sem(&f->sem);
+    f->inocache = ic;
+    jffs2_raw_inode n;
+    ret = jffs2_do_read_inode_internal(c, f, &n);
+  }
   jffs2_do_clear_inode(c, f);
   (void)jffs2_xattr_do_crccheck_inode(c, ic);
   kfree(f);

@@ -114,7 +114,7 @@ int jffs2_scan_xattr_node(scan_state &st, const jffs2_raw_xattr *rx, u32 ofs) {
   }
   jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, rx->xid, rx->version);
   if (IS_ERR(xd))
-    return static_cast<int>(PTR_ERR(xd));
+    return PTR_ERR<int>(xd);
   if (xd->version > rx->version) {
     // An older version: chained behind the newest, ownerless.
     jffs2_raw_node_ref *raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, nullptr);

@@ -428,7 +428,7 @@ int jffs2_sum_scan_sumnode(jffs2_sb_info *c, jffs2_eraseblock *jeb, const u8 *su
         const u32 o = sum_get32(sp + 10), totlen = PAD(sum_get32(sp + 14));
         jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
         if (IS_ERR(xd))
-          return static_cast<int>(PTR_ERR(xd));
+          return PTR_ERR<int>(xd);
         if (xd->version > version) {
           // An older version: chained behind the newest, ownerless.
           jffs2_raw_node_ref *raw = sum_link_node_ref(c, jeb, o | REF_UNCHECKED, totlen, nullptr);

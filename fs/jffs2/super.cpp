@@ -52,9 +52,10 @@ void jffs2_evict_inode(inode *in) {
 void jffs2_put_super(super_block *sb) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
   jffs2_wbuf_cancel(c);
-  mutex_lock(&c->alloc_sem);
-  (void)jffs2_flush_wbuf_pad(c);
-  mutex_unlock(&c->alloc_sem);
+  {
+    mutex_guard alloc(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+  }
   jffs2_sum_exit(c);
   jffs2_free_ino_caches(c);
   jffs2_free_raw_node_refs(c);
@@ -70,9 +71,8 @@ void jffs2_put_super(super_block *sb) {
 int jffs2_sync_fs(super_block *sb, int) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
   jffs2_wbuf_cancel(c);
-  mutex_lock(&c->alloc_sem);
+  mutex_guard alloc(&c->alloc_sem);
   (void)jffs2_flush_wbuf_pad(c);
-  mutex_unlock(&c->alloc_sem);
   return 0;
 }
 
@@ -255,9 +255,8 @@ int jffs2_do_remount_fs(super_block *sb, int *flags, char *) {
     return -EROFS;
   if (!(sb->s_flags & SBF_RDONLY)) {
     jffs2_stop_garbage_collect_thread(c);
-    mutex_lock(&c->alloc_sem);
+    mutex_guard alloc(&c->alloc_sem);
     (void)jffs2_flush_wbuf_pad(c);
-    mutex_unlock(&c->alloc_sem);
   }
   if (!(*flags & static_cast<int>(SBF_RDONLY)))
     (void)jffs2_start_garbage_collect_thread(c);
@@ -282,20 +281,15 @@ int jffs2_statfs(dentry *d, statfs_info *buf) {
   return 0;
 }
 
-inode *jffs2_iget(super_block *sb, unsigned long ino) {
-  inode *in = iget_locked(sb, ino);
-  if (!in)
-    return ERR_PTR<inode>(-ENOMEM);
-  if (!(in->i_state & ISTATE_NEW))
-    return in;
-  jffs2_inode_info *f = JFFS2_INODE_INFO(in);
-  jffs2_sb_info *c = JFFS2_SB_INFO(in->i_sb);
-  jffs2_init_inode_info(f);
-  mutex_lock(&f->sem);
+namespace {
+
+// Reads a new inode's nodes and sets it up from the newest; called with
+// its sem held.
+int read_new_inode(jffs2_sb_info *c, inode *in, jffs2_inode_info *f) {
   jffs2_raw_inode latest_node;
   int ret = jffs2_do_read_inode(c, f, static_cast<u32>(in->i_ino), &latest_node);
   if (ret)
-    goto error;
+    return ret;
   in->i_mode = static_cast<umode_t>(latest_node.mode);
   in->i_uid = latest_node.uid;
   in->i_gid = latest_node.gid;
@@ -332,14 +326,13 @@ inode *jffs2_iget(super_block *sb, unsigned long ino) {
     case S_IFCHR: {
       if (f->metadata->size != 2 && f->metadata->size != 4) {
         pr_notice("Device node has strange size %d\n", f->metadata->size);
-        ret = -EIO;
-        goto error_io;
+        return -EIO;
       }
       u8 jdev[4];
       ret = jffs2_read_dnode(c, f, f->metadata, jdev, 0, static_cast<int>(f->metadata->size));
       if (ret < 0) {
         pr_notice("Read device numbers for inode %lu failed\n", in->i_ino);
-        goto error_io;
+        return -EIO;
       }
       dev_t rdev;
       if (f->metadata->size == 2) {
@@ -362,16 +355,31 @@ inode *jffs2_iget(super_block *sb, unsigned long ino) {
     default:
       pr_warn("%s(): Bogus i_mode %o for ino %lu\n", "jffs2_iget", in->i_mode, in->i_ino);
   }
-  mutex_unlock(&f->sem);
+  return 0;
+}
+
+}  // namespace
+
+inode *jffs2_iget(super_block *sb, unsigned long ino) {
+  inode *in = iget_locked(sb, ino);
+  if (!in)
+    return ERR_PTR<inode>(-ENOMEM);
+  if (!(in->i_state & ISTATE_NEW))
+    return in;
+  jffs2_inode_info *f = JFFS2_INODE_INFO(in);
+  jffs2_sb_info *c = JFFS2_SB_INFO(in->i_sb);
+  jffs2_init_inode_info(f);
+  int ret;
+  {
+    mutex_guard sem(&f->sem);
+    ret = read_new_inode(c, in, f);
+  }
+  if (ret) {
+    iget_failed(in);
+    return ERR_PTR<inode>(ret);
+  }
   unlock_new_inode(in);
   return in;
-
-error_io:
-  ret = -EIO;
-error:
-  mutex_unlock(&f->sem);
-  iget_failed(in);
-  return ERR_PTR<inode>(ret);
 }
 
 int jffs2_encode_dev(u8 *out, dev_t rdev) {
@@ -438,20 +446,16 @@ int jffs2_do_setattr(inode *in, iattr *iattr) {
     mdatalen = jffs2_encode_dev(dev, in->i_rdev);
     mdata = dev;
   } else if (S_ISLNK(in->i_mode)) {
-    mutex_lock(&f->sem);
+    mutex_guard sem(&f->sem);
     mdatalen = static_cast<int>(f->metadata->size);
     mdata = static_cast<u8 *>(kmalloc(static_cast<size_t>(mdatalen) + 1, GFP_USER));
-    if (!mdata) {
-      mutex_unlock(&f->sem);
+    if (!mdata)
       return -ENOMEM;
-    }
     const int ret = jffs2_read_dnode(c, f, f->metadata, mdata, 0, mdatalen);
     if (ret) {
-      mutex_unlock(&f->sem);
       kfree(mdata);
       return ret;
     }
-    mutex_unlock(&f->sem);
   }
   jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
   if (!ri) {
@@ -470,66 +474,66 @@ int jffs2_do_setattr(inode *in, iattr *iattr) {
       kfree(mdata);
     return ret;
   }
-  mutex_lock(&f->sem);
-  const unsigned ivalid = iattr->ia_valid;
-  ri->magic = JFFS2_MAGIC_BITMASK;
-  ri->nodetype = JFFS2_NODETYPE_INODE;
-  ri->totlen = sizeof(*ri) + static_cast<u32>(mdatalen);
-  ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
-  ri->ino = static_cast<u32>(in->i_ino);
-  ri->version = ++f->highest_version;
-  ri->uid = static_cast<u16>((ivalid & IA_UID) ? iattr->ia_uid : in->i_uid);
-  ri->gid = static_cast<u16>((ivalid & IA_GID) ? iattr->ia_gid : in->i_gid);
-  ri->mode = (ivalid & IA_MODE) ? iattr->ia_mode : in->i_mode;
-  ri->isize = static_cast<u32>((ivalid & IA_SIZE) ? iattr->ia_size : in->i_size);
-  ri->atime = static_cast<u32>(((ivalid & IA_ATIME) ? iattr->ia_atime : in->i_atime).tv_sec);
-  ri->mtime = static_cast<u32>(((ivalid & IA_MTIME) ? iattr->ia_mtime : in->i_mtime).tv_sec);
-  ri->ctime = static_cast<u32>(((ivalid & IA_CTIME) ? iattr->ia_ctime : in->i_ctime).tv_sec);
-  ri->offset = 0;
-  ri->csize = ri->dsize = static_cast<u32>(mdatalen);
-  ri->compr = JFFS2_COMPR_NONE;
-  ri->usercompr = 0;
-  ri->flags = 0;
-  if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
-    // Growing the file: the new range is a hole.
-    ri->compr = JFFS2_COMPR_ZERO;
-    ri->dsize = static_cast<u32>(iattr->ia_size - in->i_size);
-    ri->offset = static_cast<u32>(in->i_size);
-  }
-  ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
-  ri->data_crc = mdatalen ? crc32_le(0, mdata, static_cast<size_t>(mdatalen)) : 0;
-  jffs2_full_dnode *new_metadata = jffs2_write_dnode(c, f, ri, mdata, static_cast<u32>(mdatalen), ALLOC_NORMAL);
-  if (S_ISLNK(in->i_mode))
-    kfree(mdata);
-  if (IS_ERR(new_metadata)) {
-    jffs2_complete_reservation(c);
+  {
+    mutex_guard sem(&f->sem);
+    const unsigned ivalid = iattr->ia_valid;
+    ri->magic = JFFS2_MAGIC_BITMASK;
+    ri->nodetype = JFFS2_NODETYPE_INODE;
+    ri->totlen = sizeof(*ri) + static_cast<u32>(mdatalen);
+    ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
+    ri->ino = static_cast<u32>(in->i_ino);
+    ri->version = ++f->highest_version;
+    ri->uid = static_cast<u16>((ivalid & IA_UID) ? iattr->ia_uid : in->i_uid);
+    ri->gid = static_cast<u16>((ivalid & IA_GID) ? iattr->ia_gid : in->i_gid);
+    ri->mode = (ivalid & IA_MODE) ? iattr->ia_mode : in->i_mode;
+    ri->isize = static_cast<u32>((ivalid & IA_SIZE) ? iattr->ia_size : in->i_size);
+    ri->atime = static_cast<u32>(((ivalid & IA_ATIME) ? iattr->ia_atime : in->i_atime).tv_sec);
+    ri->mtime = static_cast<u32>(((ivalid & IA_MTIME) ? iattr->ia_mtime : in->i_mtime).tv_sec);
+    ri->ctime = static_cast<u32>(((ivalid & IA_CTIME) ? iattr->ia_ctime : in->i_ctime).tv_sec);
+    ri->offset = 0;
+    ri->csize = ri->dsize = static_cast<u32>(mdatalen);
+    ri->compr = JFFS2_COMPR_NONE;
+    ri->usercompr = 0;
+    ri->flags = 0;
+    if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
+      // Growing the file: the new range is a hole.
+      ri->compr = JFFS2_COMPR_ZERO;
+      ri->dsize = static_cast<u32>(iattr->ia_size - in->i_size);
+      ri->offset = static_cast<u32>(in->i_size);
+    }
+    ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
+    ri->data_crc = mdatalen ? crc32_le(0, mdata, static_cast<size_t>(mdatalen)) : 0;
+    jffs2_full_dnode *new_metadata = jffs2_write_dnode(c, f, ri, mdata, static_cast<u32>(mdatalen), ALLOC_NORMAL);
+    if (S_ISLNK(in->i_mode))
+      kfree(mdata);
+    if (IS_ERR(new_metadata)) {
+      jffs2_complete_reservation(c);
+      jffs2_free_raw_inode(ri);
+      return PTR_ERR<int>(new_metadata);
+    }
+    in->i_atime = {static_cast<s64>(ri->atime), 0};
+    in->i_ctime = {static_cast<s64>(ri->ctime), 0};
+    in->i_mtime = {static_cast<s64>(ri->mtime), 0};
+    in->i_mode = static_cast<umode_t>(ri->mode);
+    in->i_uid = ri->uid;
+    in->i_gid = ri->gid;
+    jffs2_full_dnode *old_metadata = f->metadata;
+    if (shrink)
+      (void)jffs2_truncate_fragtree(c, &f->fragtree, static_cast<u32>(iattr->ia_size));
+    if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
+      (void)jffs2_add_full_dnode_to_inode(c, f, new_metadata);
+      in->i_size = iattr->ia_size;
+      in->i_blocks = (in->i_size + 511) >> 9;
+      f->metadata = nullptr;
+    } else {
+      f->metadata = new_metadata;
+    }
+    if (old_metadata) {
+      jffs2_mark_node_obsolete(c, old_metadata->raw);
+      jffs2_free_full_dnode(old_metadata);
+    }
     jffs2_free_raw_inode(ri);
-    mutex_unlock(&f->sem);
-    return static_cast<int>(PTR_ERR(new_metadata));
   }
-  in->i_atime = {static_cast<s64>(ri->atime), 0};
-  in->i_ctime = {static_cast<s64>(ri->ctime), 0};
-  in->i_mtime = {static_cast<s64>(ri->mtime), 0};
-  in->i_mode = static_cast<umode_t>(ri->mode);
-  in->i_uid = ri->uid;
-  in->i_gid = ri->gid;
-  jffs2_full_dnode *old_metadata = f->metadata;
-  if (shrink)
-    (void)jffs2_truncate_fragtree(c, &f->fragtree, static_cast<u32>(iattr->ia_size));
-  if ((ivalid & IA_SIZE) && in->i_size < iattr->ia_size) {
-    (void)jffs2_add_full_dnode_to_inode(c, f, new_metadata);
-    in->i_size = iattr->ia_size;
-    in->i_blocks = (in->i_size + 511) >> 9;
-    f->metadata = nullptr;
-  } else {
-    f->metadata = new_metadata;
-  }
-  if (old_metadata) {
-    jffs2_mark_node_obsolete(c, old_metadata->raw);
-    jffs2_free_full_dnode(old_metadata);
-  }
-  jffs2_free_raw_inode(ri);
-  mutex_unlock(&f->sem);
   jffs2_complete_reservation(c);
   // The page cache is cut without the inode's sem: pages may wait for it.
   if (shrink) {
@@ -594,7 +598,7 @@ int jffs2_do_fill_super(super_block *sb, void *, int) {
   {
     inode *root_i = jffs2_iget(sb, 1);
     if (IS_ERR(root_i)) {
-      ret = static_cast<int>(PTR_ERR(root_i));
+      ret = PTR_ERR<int>(root_i);
       goto out_root;
     }
     sb->s_root = d_make_root(root_i);

@@ -429,10 +429,8 @@ int jffs2_flash_read(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, u8 *
     return 0;
   if (ret || !c->wbuf_pagesize)
     return ret;
-  mutex_lock(&c->wbuf_sem);
-  const int r = overlay_wbuf(c, ofs, len, buf);
-  mutex_unlock(&c->wbuf_sem);
-  return r;
+  mutex_guard wbuf(&c->wbuf_sem);
+  return overlay_wbuf(c, ofs, len, buf);
 }
 
 namespace {
@@ -581,12 +579,11 @@ void jffs2_flash_cleanup(jffs2_sb_info *c) {
 int jffs2_flush_wbuf_pad(jffs2_sb_info *c) {
   if (!c->wbuf_pagesize)
     return 0;
-  mutex_lock(&c->wbuf_sem);
+  mutex_guard wbuf(&c->wbuf_sem);
   // A failed page leaves its moved nodes in the buffer: write them.
   int ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
   if (ret)
     ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
-  mutex_unlock(&c->wbuf_sem);
   return ret;
 }
 
@@ -594,12 +591,10 @@ int jffs2_flush_wbuf_pad(jffs2_sb_info *c) {
 int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino) {
   if (!c->wbuf_pagesize)
     return 0;
-  mutex_lock(&c->alloc_sem);
-  int ret = 0;
+  mutex_guard alloc(&c->alloc_sem);
   if (inode_pending(c, ino))
-    ret = jffs2_flush_wbuf_pad(c);
-  mutex_unlock(&c->alloc_sem);
-  return ret;
+    return jffs2_flush_wbuf_pad(c);
+  return 0;
 }
 
 void jffs2_wbuf_cancel(jffs2_sb_info *c) {
@@ -630,7 +625,7 @@ int jffs2_flash_direct_writev(jffs2_sb_info *c, const kvec *vecs, unsigned long 
 int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count, s64 to, size_t *retlen, u32 ino) {
   if (!c->wbuf_pagesize)
     return jffs2_flash_direct_writev(c, invecs, count, to, retlen);
-  mutex_lock(&c->wbuf_sem);
+  mutex_guard wbuf(&c->wbuf_sem);
   u32 outvec_to = static_cast<u32>(to);
   const u32 page = c->wbuf_pagesize;
   int ret = 0;
@@ -689,7 +684,6 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
           jffs2_stop_writing(c);
         if (!ret) {
           *retlen = 0;
-          mutex_unlock(&c->wbuf_sem);
           return 0;
         }
         goto out;
@@ -716,7 +710,6 @@ int jffs2_flash_writev(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     jffs2_dirty_trigger(c);
     add_inodirty(c, ino);
   }
-  mutex_unlock(&c->wbuf_sem);
   return ret;
 
 out:
@@ -724,7 +717,6 @@ out:
   // new block without it, and the caller writes it again where the next
   // reservation puts it.
   *retlen = 0;
-  mutex_unlock(&c->wbuf_sem);
   return ret;
 }
 

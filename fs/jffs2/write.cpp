@@ -86,6 +86,8 @@ retry:
       if (alloc_mode == ALLOC_GC) {
         ret = jffs2_reserve_space_gc(c, sizeof(*ri) + datalen, &dummy, JFFS2_SUMMARY_INODE_SIZE);
       } else {
+        // The caller's sem and reservation are given back while new room is
+        // found, and held again after.
         mutex_unlock(&f->sem);
         jffs2_complete_reservation(c);
         ret = jffs2_reserve_space(c, sizeof(*ri) + datalen, &dummy, alloc_mode, JFFS2_SUMMARY_INODE_SIZE);
@@ -152,6 +154,7 @@ retry:
       if (alloc_mode == ALLOC_GC) {
         ret = jffs2_reserve_space_gc(c, sizeof(*rd) + namelen, &dummy, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
       } else {
+        // As for a data node: the caller's sem is dropped meanwhile.
         mutex_unlock(&f->sem);
         jffs2_complete_reservation(c);
         ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &dummy, alloc_mode, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
@@ -201,46 +204,39 @@ int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
     ret = jffs2_reserve_space(c, sizeof(*ri) + 128, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
       break;
-    mutex_lock(&f->sem);
-    datalen = JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1));
-    if (datalen > writelen)
-      datalen = writelen;
-    cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - static_cast<u32>(sizeof(*ri)) : datalen;
-    const u16 comprtype = jffs2_compress(c, f, buf, &comprbuf, &datalen, &cdatalen);
-    ri->magic = JFFS2_MAGIC_BITMASK;
-    ri->nodetype = JFFS2_NODETYPE_INODE;
-    ri->totlen = sizeof(*ri) + cdatalen;
-    ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
-    ri->ino = f->inocache->ino;
-    ri->version = ++f->highest_version;
-    ri->isize = ri->isize > offset + datalen ? ri->isize : offset + datalen;
-    ri->offset = offset;
-    ri->csize = cdatalen;
-    ri->dsize = datalen;
-    ri->compr = static_cast<u8>(comprtype & 0xff);
-    ri->usercompr = static_cast<u8>(comprtype >> 8);
-    ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
-    ri->data_crc = crc32_le(0, comprbuf, cdatalen);
-    fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, ALLOC_NORETRY);
-    jffs2_free_comprbuf(comprbuf, buf);
-    if (IS_ERR(fn)) {
-      ret = static_cast<int>(PTR_ERR(fn));
-      mutex_unlock(&f->sem);
-      jffs2_complete_reservation(c);
-      if (!retried) {
+    {
+      mutex_guard sem(&f->sem);
+      datalen = JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1));
+      if (datalen > writelen)
+        datalen = writelen;
+      cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - static_cast<u32>(sizeof(*ri)) : datalen;
+      const u16 comprtype = jffs2_compress(c, f, buf, &comprbuf, &datalen, &cdatalen);
+      ri->magic = JFFS2_MAGIC_BITMASK;
+      ri->nodetype = JFFS2_NODETYPE_INODE;
+      ri->totlen = sizeof(*ri) + cdatalen;
+      ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
+      ri->ino = f->inocache->ino;
+      ri->version = ++f->highest_version;
+      ri->isize = ri->isize > offset + datalen ? ri->isize : offset + datalen;
+      ri->offset = offset;
+      ri->csize = cdatalen;
+      ri->dsize = datalen;
+      ri->compr = static_cast<u8>(comprtype & 0xff);
+      ri->usercompr = static_cast<u8>(comprtype >> 8);
+      ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
+      ri->data_crc = crc32_le(0, comprbuf, cdatalen);
+      fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, ALLOC_NORETRY);
+      jffs2_free_comprbuf(comprbuf, buf);
+      ret = IS_ERR(fn) ? PTR_ERR<int>(fn) : jffs2_add_data_dnode(c, f, fn);
+    }
+    jffs2_complete_reservation(c);
+    if (ret) {
+      if (IS_ERR(fn) && !retried) {
         retried = 1;
         goto retry;
       }
       break;
     }
-    ret = jffs2_add_data_dnode(c, f, fn);
-    if (ret) {
-      mutex_unlock(&f->sem);
-      jffs2_complete_reservation(c);
-      break;
-    }
-    mutex_unlock(&f->sem);
-    jffs2_complete_reservation(c);
     if (!datalen) {
       jffs2_warn("Eep. We didn't actually write any data in jffs2_write_inode_range()\n");
       ret = -EIO;
@@ -300,7 +296,7 @@ int write_entry_held(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type
   if (IS_ERR(fd)) {
     jffs2_complete_reservation(c);
     mutex_unlock(&dir_f->sem);
-    return static_cast<int>(PTR_ERR(fd));
+    return PTR_ERR<int>(fd);
   }
   jffs2_add_fd_to_list(c, fd, &dir_f->dents);
   return 0;
@@ -324,18 +320,18 @@ int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info 
   int ret = jffs2_reserve_space(c, sizeof(*ri), &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
   if (ret)
     return ret;
-  mutex_lock(&f->sem);
-  ri->data_crc = 0;
-  ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
-  jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
-  if (IS_ERR(fn)) {
-    mutex_unlock(&f->sem);
-    jffs2_complete_reservation(c);
-    return static_cast<int>(PTR_ERR(fn));
+  jffs2_full_dnode *fn;
+  {
+    mutex_guard sem(&f->sem);
+    ri->data_crc = 0;
+    ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
+    fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
+    if (!IS_ERR(fn))
+      f->metadata = fn;
   }
-  f->metadata = fn;
-  mutex_unlock(&f->sem);
   jffs2_complete_reservation(c);
+  if (IS_ERR(fn))
+    return PTR_ERR<int>(fn);
   return jffs2_write_named_entry(c, dir_f, ri->ino, 8, ri->ctime, name, namelen, ALLOC_NORMAL);
 }
 
@@ -347,7 +343,7 @@ int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name,
   mutex_unlock(&dir_f->sem);
 
   if (dead_f && dead_f->inocache) {
-    mutex_lock(&dead_f->sem);
+    mutex_guard sem(&dead_f->sem);
     if (S_ISDIR(OFNI_EDONI_2SFFJ(dead_f)->i_mode)) {
       while (dead_f->dents) {
         jffs2_full_dirent *d = dead_f->dents;
@@ -363,7 +359,6 @@ int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name,
     } else {
       dead_f->inocache->pino_nlink--;
     }
-    mutex_unlock(&dead_f->sem);
   }
   jffs2_complete_reservation(c);
   return 0;

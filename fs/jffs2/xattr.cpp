@@ -224,7 +224,7 @@ int save_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd) {
   }
   xd->data_crc = rx.data_crc;
   jffs2_raw_node_ref *raw = jffs2_add_physical_node_ref(c, phys_ofs | REF_PRISTINE, totlen, as_owner(xd));
-  return IS_ERR(raw) ? static_cast<int>(PTR_ERR(raw)) : 0;
+  return IS_ERR(raw) ? PTR_ERR<int>(raw) : 0;
 }
 
 jffs2_xattr_datum *create_xattr_datum(jffs2_sb_info *c, int xprefix, const char *xname, const char *xvalue,
@@ -349,7 +349,7 @@ int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   }
   ref->xseqno = xseqno;
   jffs2_raw_node_ref *raw = jffs2_add_physical_node_ref(c, phys_ofs | REF_PRISTINE, PAD(sizeof(rr)), as_owner(ref));
-  return IS_ERR(raw) ? static_cast<int>(PTR_ERR(raw)) : 0;
+  return IS_ERR(raw) ? PTR_ERR<int>(raw) : 0;
 }
 
 jffs2_xattr_ref *create_xattr_ref(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_xattr_datum *xd) {
@@ -850,7 +850,7 @@ retry:
   }
   xd = create_xattr_datum(c, xprefix, xname, buffer, static_cast<u32>(size));
   if (IS_ERR(xd)) {
-    rc = static_cast<int>(PTR_ERR(xd));
+    rc = PTR_ERR<int>(xd);
     goto out;
   }
   up_write(&c->xattr_sem);
@@ -882,7 +882,7 @@ retry:
         old->next = ic->xref;
         ic->xref = old;
       }
-      rc = static_cast<int>(PTR_ERR(newref));
+      rc = PTR_ERR<int>(newref);
       unrefer_xattr_datum(c, xd);
     } else if (old) {
       delete_xattr_ref(c, old);

@@ -677,7 +677,7 @@ void ovl_cleanup_whiteouts(dentry *upper, list_head *list) {
     dentry *d = lookup_one_len(p->name, upper, static_cast<int>(p->len));
     if (IS_ERR(d)) {
       pr_err("overlayfs: lookup '%s/%.*s' failed (%i)\n", reinterpret_cast<const char *>(upper->d_name.name),
-             static_cast<int>(p->len), p->name, static_cast<int>(PTR_ERR(d)));
+             static_cast<int>(p->len), p->name, PTR_ERR<int>(d));
       continue;
     }
     if (d->d_inode)

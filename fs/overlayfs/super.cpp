@@ -10,6 +10,7 @@
 #include <zavik/mount.h>
 #include <zavik/namei.h>
 #include <zavik/parser.h>
+#include <zavik/scope_exit.h>
 #include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -546,122 +547,154 @@ int ovl_take_inuse(dentry *d, ovl_fs *ofs, const char *what, bool *locked) {
   return 0;
 }
 
-int ovl_fill_super(super_block *sb, void *data, int silent) {
-  path upperpath = {nullptr, nullptr};
-  path workpath = {nullptr, nullptr};
-  dentry *root_dentry;
-  ovl_entry *oe;
-  ovl_fs *ofs;
-  path *stack = nullptr;
-  char *lowertmp;
-  char *lower;
-  unsigned numlower;
-  unsigned stacklen = 0;
-  unsigned i;
-  bool remote = false;
-  cred *cr;
-  int err;
-  struct inode *root_inode;
+// Finds the upper and work directories and marks them in use: 0 with both
+// paths held, or the error with nothing held.
+int ovl_get_upper(super_block *sb, ovl_fs *ofs, path *upperpath, path *workpath) {
+  int err = ovl_mount_dir(ofs->config.upperdir, upperpath);
+  if (err)
+    return err;
+  scope_exit put_upperpath([&] { path_put(upperpath); });
+  if (__mnt_is_readonly(upperpath->mnt)) {
+    pr_err("overlayfs: upper fs is r/o, try multi-lower layers mount\n");
+    return -EINVAL;
+  }
+  err = ovl_check_namelen(upperpath, ofs, ofs->config.upperdir);
+  if (err)
+    return err;
+  err = ovl_take_inuse(upperpath->dentry, ofs, "upperdir", &ofs->upperdir_locked);
+  if (err)
+    return err;
+  scope_exit unlock_upper([&] {
+    if (ofs->upperdir_locked)
+      ovl_inuse_unlock(upperpath->dentry);
+  });
+  err = ovl_mount_dir(ofs->config.workdir, workpath);
+  if (err)
+    return err;
+  scope_exit put_workpath([&] { path_put(workpath); });
+  if (upperpath->mnt != workpath->mnt) {
+    pr_err("overlayfs: workdir and upperdir must reside under the same mount\n");
+    return -EINVAL;
+  }
+  if (!ovl_workdir_ok(workpath->dentry, upperpath->dentry)) {
+    pr_err("overlayfs: workdir and upperdir must be separate subtrees\n");
+    return -EINVAL;
+  }
+  err = ovl_take_inuse(workpath->dentry, ofs, "workdir", &ofs->workdir_locked);
+  if (err)
+    return err;
+  ofs->workbasedir = workpath->dentry;
+  sb->s_stack_depth = upperpath->mnt->mnt_sb->s_stack_depth;
+  put_workpath.release();
+  unlock_upper.release();
+  put_upperpath.release();
+  return 0;
+}
 
-  err = -ENOMEM;
-  ofs = static_cast<ovl_fs *>(kzalloc(sizeof(ovl_fs), GFP_KERNEL));
+// Undoes ovl_get_upper; nothing for an overlay without an upper layer.
+void ovl_put_upper(ovl_fs *ofs, path *upperpath, path *workpath) {
+  if (ofs->workdir_locked)
+    ovl_inuse_unlock(workpath->dentry);
+  ofs->workbasedir = nullptr;
+  if (workpath->dentry)
+    path_put(workpath);
+  if (ofs->upperdir_locked)
+    ovl_inuse_unlock(upperpath->dentry);
+  if (upperpath->dentry)
+    path_put(upperpath);
+}
+
+// Each stage of the set-up undoes itself, in the reverse order, when a
+// later one fails; a mount that is made keeps them all.
+int ovl_fill_super(super_block *sb, void *data, int silent) {
+  auto *ofs = static_cast<ovl_fs *>(kzalloc(sizeof(ovl_fs), GFP_KERNEL));
   if (!ofs)
-    goto out;
+    return -ENOMEM;
+  scope_exit free_config([&] {
+    kfree(ofs->config.lowerdir);
+    kfree(ofs->config.upperdir);
+    kfree(ofs->config.workdir);
+    kfree(ofs);
+    sb->s_fs_info = nullptr;
+  });
   ofs->config.redirect_dir = ovl_redirect_dir_def;
   ofs->config.index = ovl_index_def;
-  err = ovl_parse_opt(static_cast<char *>(data), &ofs->config);
+  int err = ovl_parse_opt(static_cast<char *>(data), &ofs->config);
   if (err)
-    goto out_free_config;
-
-  err = -EINVAL;
+    return err;
   if (!ofs->config.lowerdir) {
     if (!silent)
       pr_err("overlayfs: missing 'lowerdir'\n");
-    goto out_free_config;
+    return -EINVAL;
   }
 
   sb->s_stack_depth = 0;
   sb->s_maxbytes = 0x00000FFFFFFFF000ll;
+  path upperpath = {nullptr, nullptr};
+  path workpath = {nullptr, nullptr};
   if (ofs->config.upperdir) {
     if (!ofs->config.workdir) {
       pr_err("overlayfs: missing 'workdir'\n");
-      goto out_free_config;
+      return -EINVAL;
     }
-    err = ovl_mount_dir(ofs->config.upperdir, &upperpath);
+    err = ovl_get_upper(sb, ofs, &upperpath, &workpath);
     if (err)
-      goto out_free_config;
-    err = -EINVAL;
-    if (__mnt_is_readonly(upperpath.mnt)) {
-      pr_err("overlayfs: upper fs is r/o, try multi-lower layers mount\n");
-      goto out_put_upperpath;
-    }
-    err = ovl_check_namelen(&upperpath, ofs, ofs->config.upperdir);
-    if (err)
-      goto out_put_upperpath;
-    err = ovl_take_inuse(upperpath.dentry, ofs, "upperdir", &ofs->upperdir_locked);
-    if (err)
-      goto out_put_upperpath;
-    err = ovl_mount_dir(ofs->config.workdir, &workpath);
-    if (err)
-      goto out_unlock_upperdentry;
-    err = -EINVAL;
-    if (upperpath.mnt != workpath.mnt) {
-      pr_err("overlayfs: workdir and upperdir must reside under the same mount\n");
-      goto out_put_workpath;
-    }
-    if (!ovl_workdir_ok(workpath.dentry, upperpath.dentry)) {
-      pr_err("overlayfs: workdir and upperdir must be separate subtrees\n");
-      goto out_put_workpath;
-    }
-    err = ovl_take_inuse(workpath.dentry, ofs, "workdir", &ofs->workdir_locked);
-    if (err)
-      goto out_put_workpath;
-    ofs->workbasedir = workpath.dentry;
-    sb->s_stack_depth = upperpath.mnt->mnt_sb->s_stack_depth;
+      return err;
   }
-  err = -ENOMEM;
-  lowertmp = kstrdup(ofs->config.lowerdir, GFP_KERNEL);
-  if (!lowertmp)
-    goto out_unlock_workdentry;
+  scope_exit put_upper([&] { ovl_put_upper(ofs, &upperpath, &workpath); });
 
-  err = -EINVAL;
-  stacklen = ovl_split_lowerdirs(lowertmp);
+  char *lowertmp = kstrdup(ofs->config.lowerdir, GFP_KERNEL);
+  if (!lowertmp)
+    return -ENOMEM;
+  scope_exit free_lowertmp([&] { kfree(lowertmp); });
+  unsigned stacklen = ovl_split_lowerdirs(lowertmp);
   if (stacklen > OVL_MAX_STACK) {
     pr_err("overlayfs: too many lower directories, limit is %d\n", OVL_MAX_STACK);
-    goto out_free_lowertmp;
+    return -EINVAL;
   } else if (!ofs->config.upperdir && stacklen == 1) {
     pr_err("overlayfs: at least 2 lowerdir are needed while upperdir nonexistent\n");
-    goto out_free_lowertmp;
+    return -EINVAL;
   }
 
-  err = -ENOMEM;
-  stack = static_cast<path *>(kcalloc(stacklen, sizeof(path), GFP_KERNEL));
+  auto *stack = static_cast<path *>(kcalloc(stacklen, sizeof(path), GFP_KERNEL));
   if (!stack)
-    goto out_free_lowertmp;
-
-  err = -EINVAL;
-  lower = lowertmp;
-  for (numlower = 0; numlower < stacklen; numlower++) {
+    return -ENOMEM;
+  // The lower directories found so far.
+  unsigned numlower = 0;
+  scope_exit put_lowerpath([&] {
+    for (unsigned i = 0; i < numlower; i++)
+      path_put(&stack[i]);
+    kfree(stack);
+  });
+  bool remote = false;
+  const char *lower = lowertmp;
+  for (; numlower < stacklen; numlower++) {
     err = ovl_lower_dir(lower, &stack[numlower], ofs, &sb->s_stack_depth, &remote);
     if (err)
-      goto out_put_lowerpath;
+      return err;
     lower = strchr(lower, '\0') + 1;
   }
-
-  err = -EINVAL;
   sb->s_stack_depth++;
   if (sb->s_stack_depth > FILESYSTEM_MAX_STACK_DEPTH) {
     pr_err("overlayfs: maximum fs stacking depth exceeded\n");
-    goto out_put_lowerpath;
+    return -EINVAL;
   }
 
+  // The upper layer's private mount and work directory.
+  scope_exit put_workdir([&] {
+    dput(ofs->workdir);
+    ofs->workdir = nullptr;
+    if (ofs->upper_mnt)
+      mntput(ofs->upper_mnt);
+    ofs->upper_mnt = nullptr;
+  });
   if (ofs->config.upperdir) {
     ofs->upper_mnt = clone_private_mount(&upperpath);
-    err = PTR_ERR(ofs->upper_mnt);
     if (IS_ERR(ofs->upper_mnt)) {
+      err = PTR_ERR<int>(ofs->upper_mnt);
       ofs->upper_mnt = nullptr;
       pr_err("overlayfs: failed to clone upperpath\n");
-      goto out_put_lowerpath;
+      return err;
     }
     // Access times of the layers are the overlay mount's business.
     ofs->upper_mnt->mnt_flags &= ~(MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME);
@@ -670,14 +703,13 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
     ofs->workdir = ovl_workdir_create(sb, ofs, workpath.dentry, "work", false);
     // Upper file systems without these features still mount, with less.
     if (ofs->workdir) {
-      dentry *temp;
       err = ovl_check_d_type_supported(&workpath);
       if (err < 0)
-        goto out_put_workdir;
+        return err;
       if (!err)
         pr_warn("overlayfs: upper fs needs to support d_type.\n");
 
-      temp = vfs_tmpfile(ofs->workdir, S_IFREG | 0, 0);
+      dentry *temp = vfs_tmpfile(ofs->workdir, S_IFREG | 0, 0);
       ofs->tmpfile = !IS_ERR(temp);
       if (ofs->tmpfile)
         dput(temp);
@@ -699,16 +731,21 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
     }
   }
 
-  err = -ENOMEM;
   ofs->lower_mnt = static_cast<vfsmount **>(kcalloc(numlower ? numlower : 1, sizeof(vfsmount *), GFP_KERNEL));
   if (!ofs->lower_mnt)
-    goto out_put_workdir;
-  for (i = 0; i < numlower; i++) {
+    return -ENOMEM;
+  scope_exit put_lower_mnt([&] {
+    for (unsigned i = 0; i < ofs->numlower; i++)
+      mntput(ofs->lower_mnt[i]);
+    kfree(ofs->lower_mnt);
+    ofs->lower_mnt = nullptr;
+    ofs->numlower = 0;
+  });
+  for (unsigned i = 0; i < numlower; i++) {
     vfsmount *mnt = clone_private_mount(&stack[i]);
-    err = PTR_ERR(mnt);
     if (IS_ERR(mnt)) {
       pr_err("overlayfs: failed to clone lowerpath\n");
-      goto out_put_lower_mnt;
+      return PTR_ERR<int>(mnt);
     }
     // A lower layer is never written through the overlay.
     mnt->mnt_flags |= MNTF_READONLY | MNTF_NOATIME;
@@ -727,11 +764,15 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
 
   // The index directory binds the hard links of a lower file to one upper inode.
   sb->s_fs_info = ofs;
+  scope_exit put_indexdir([&] {
+    dput(ofs->indexdir);
+    ofs->indexdir = nullptr;
+  });
   if (ofs->upper_mnt && ofs->workdir && ofs->config.index) {
     err = ovl_verify_origin(upperpath.dentry, ofs->lower_mnt[0], stack[0].dentry, false, true);
     if (err) {
       pr_err("overlayfs: failed to verify upper root origin\n");
-      goto out_put_lower_mnt;
+      return err;
     }
     ofs->indexdir = ovl_workdir_create(sb, ofs, workpath.dentry, "index", true);
     if (ofs->indexdir) {
@@ -744,37 +785,52 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
     if (err || !ofs->indexdir)
       pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
     if (err)
-      goto out_put_indexdir;
+      return err;
   }
   if (!ofs->indexdir)
     ofs->config.index = false;
 
   sb->s_d_op = remote ? &ovl_reval_dentry_operations : &ovl_dentry_operations;
 
-  err = -ENOMEM;
-  cr = prepare_creds();
+  cred *cr = prepare_creds();
   if (!cr)
-    goto out_put_indexdir;
+    return -ENOMEM;
   // The mounter's limits stay in force for every access to a layer.
   cap_lower(cr->cap_effective, CAP_SYS_RESOURCE);
   ofs->creator_cred = cr;
+  scope_exit put_creator_cred([&] {
+    put_cred(ofs->creator_cred);
+    ofs->creator_cred = nullptr;
+  });
 
-  oe = ovl_alloc_entry(numlower);
+  ovl_entry *oe = ovl_alloc_entry(numlower);
   if (!oe)
-    goto out_put_cred;
+    return -ENOMEM;
+  scope_exit free_oe([&] { kfree(oe); });
 
   sb->s_magic = OVERLAYFS_SUPER_MAGIC;
   sb->s_op = &ovl_super_operations;
   sb->s_xattr = ovl_xattr_handlers;
   sb->s_flags |= SBF_POSIXACL;
 
-  root_inode = ovl_new_inode(sb, S_IFDIR, 0);
-  root_dentry = root_inode ? d_make_root(root_inode) : nullptr;
+  struct inode *root_inode = ovl_new_inode(sb, S_IFDIR, 0);
+  dentry *root_dentry = root_inode ? d_make_root(root_inode) : nullptr;
   if (!root_dentry)
-    goto out_free_oe;
+    return -ENOMEM;
+  free_oe.release();
+  put_creator_cred.release();
+  put_indexdir.release();
+  put_lower_mnt.release();
+  put_workdir.release();
+  put_lowerpath.release();
+  free_lowertmp.release();
+  put_upper.release();
+  free_config.release();
 
+  // The mount holds the layers through its private mounts: the paths give
+  // back their mount references and keep their dentries.
   mntput(upperpath.mnt);
-  for (i = 0; i < numlower; i++)
+  for (unsigned i = 0; i < numlower; i++)
     mntput(stack[i].mnt);
   mntput(workpath.mnt);
   kfree(lowertmp);
@@ -784,7 +840,7 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
     if (ovl_check_dir_xattr(upperpath.dentry, OVL_XATTR_IMPURE))
       ovl_set_flag(OVL_IMPURE, root_dentry->d_inode);
   }
-  for (i = 0; i < numlower; i++) {
+  for (unsigned i = 0; i < numlower; i++) {
     oe->lowerstack[i].dentry = stack[i].dentry;
     oe->lowerstack[i].mnt = ofs->lower_mnt[i];
   }
@@ -793,54 +849,6 @@ int ovl_fill_super(super_block *sb, void *data, int silent) {
   ovl_inode_init(root_dentry->d_inode, upperpath.dentry, ovl_dentry_lower(root_dentry));
   sb->s_root = root_dentry;
   return 0;
-
-out_free_oe:
-  kfree(oe);
-out_put_cred:
-  put_cred(ofs->creator_cred);
-  ofs->creator_cred = nullptr;
-out_put_indexdir:
-  dput(ofs->indexdir);
-  ofs->indexdir = nullptr;
-out_put_lower_mnt:
-  for (i = 0; i < ofs->numlower; i++)
-    mntput(ofs->lower_mnt[i]);
-  kfree(ofs->lower_mnt);
-  ofs->lower_mnt = nullptr;
-  ofs->numlower = 0;
-out_put_workdir:
-  dput(ofs->workdir);
-  ofs->workdir = nullptr;
-  if (ofs->upper_mnt)
-    mntput(ofs->upper_mnt);
-  ofs->upper_mnt = nullptr;
-out_put_lowerpath:
-  for (i = 0; i < numlower; i++)
-    path_put(&stack[i]);
-  kfree(stack);
-out_free_lowertmp:
-  kfree(lowertmp);
-out_unlock_workdentry:
-  if (ofs->workdir_locked)
-    ovl_inuse_unlock(workpath.dentry);
-  ofs->workbasedir = nullptr;
-out_put_workpath:
-  if (workpath.dentry)
-    path_put(&workpath);
-out_unlock_upperdentry:
-  if (ofs->upperdir_locked)
-    ovl_inuse_unlock(upperpath.dentry);
-out_put_upperpath:
-  if (upperpath.dentry)
-    path_put(&upperpath);
-out_free_config:
-  kfree(ofs->config.lowerdir);
-  kfree(ofs->config.upperdir);
-  kfree(ofs->config.workdir);
-  kfree(ofs);
-  sb->s_fs_info = nullptr;
-out:
-  return err;
 }
 
 dentry *ovl_mount(file_system_type *fs_type, int flags, const char *, void *raw_data) {

@@ -310,13 +310,12 @@ ubifs_znode *leftmost_leaf(ubifs_info *c, ubifs_znode *znode) {
 int dbg_walk_index(ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv) {
   int err = 0;
   ubifs_znode *znode;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   if (!c->zroot.znode) {
     znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
     if (IS_ERR(znode)) {
-      err = PTR_ERR<int>(znode);
       c->zroot.znode = nullptr;
-      goto out_unlock;
+      return PTR_ERR<int>(znode);
     }
   }
   znode = leftmost_leaf(c, c->zroot.znode);
@@ -343,7 +342,7 @@ int dbg_walk_index(ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback 
       }
     }
     if (!znode->parent)
-      goto out_unlock;
+      return 0;
     int idx = znode->iip + 1;
     znode = znode->parent;
     // Past the last child the parent itself is next.
@@ -353,15 +352,12 @@ int dbg_walk_index(ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback 
         znode = leftmost_leaf(c, znode);
     }
   }
-  err = PTR_ERR<int>(znode);
-  goto out_unlock;
+  return PTR_ERR<int>(znode);
 out_dump: {
   ubifs_zbranch *zbr = pointing_branch(c, znode);
   ubifs_msg(c, "dump of znode at LEB %d:%d", zbr->lnum, zbr->offs);
   ubifs_dump_znode(c, znode);
 }
-out_unlock:
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
@@ -681,16 +677,16 @@ int check_inodes(ubifs_info *c, fsck_data *fsckd) {
   return 0;
 out_dump: {
   // Show the inode as it stands on flash.
-  mutex_lock(&c->tnc_mutex);
-  ubifs_zbranch *zbr;
-  u8 *ino = read_inode_node(c, fscki->inum, &zbr);
-  if (IS_ERR(ino)) {
-    mutex_unlock(&c->tnc_mutex);
-    return PTR_ERR<int>(ino);
+  u8 *ino;
+  {
+    mutex_guard tnc(&c->tnc_mutex);
+    ubifs_zbranch *zbr;
+    ino = read_inode_node(c, fscki->inum, &zbr);
+    if (IS_ERR(ino))
+      return PTR_ERR<int>(ino);
+    ubifs_msg(c, "dump of the inode %lu sitting in LEB %d:%d", static_cast<unsigned long>(fscki->inum), zbr->lnum,
+              zbr->offs);
   }
-  ubifs_msg(c, "dump of the inode %lu sitting in LEB %d:%d", static_cast<unsigned long>(fscki->inum), zbr->lnum,
-            zbr->offs);
-  mutex_unlock(&c->tnc_mutex);
   ubifs_dump_node(c, ino);
   kfree(ino);
   return -EINVAL;
@@ -771,18 +767,16 @@ int dbg_check_synced_i_size(const ubifs_info *c, inode *in) {
   if (!S_ISREG(in->i_mode) || !in->i_nlink)
     return 0;
   ubifs_inode *ui = ubifs_inode_of(in);
-  int err = 0;
-  mutex_lock(&ui->ui_mutex);
+  mutex_guard ui_lock(&ui->ui_mutex);
   if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
     ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean", static_cast<long long>(ui->ui_size),
               static_cast<long long>(ui->synced_i_size));
     ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", in->i_ino, static_cast<unsigned>(in->i_mode),
               static_cast<long long>(in->i_size));
     dump_stack();
-    err = -EINVAL;
+    return -EINVAL;
   }
-  mutex_unlock(&ui->ui_mutex);
-  return err;
+  return 0;
 }
 
 int dbg_check_inode_size(ubifs_info *c, const inode *in, loff_t size) {
@@ -799,34 +793,30 @@ int dbg_check_inode_size(ubifs_info *c, const inode *in, loff_t size) {
   u32 block = static_cast<u32>((size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
   data_key_init(&from_key, inum, block);
   data_key_init(&to_key, inum, UBIFS_S_KEY_BLOCK_MASK);
-  mutex_lock(&c->tnc_mutex);
-  int err = ubifs_lookup_level0(c, &from_key, &znode, &n);
-  if (err < 0)
-    goto out_unlock;
-  if (err) {
-    key = &from_key;
-  } else {
-    err = tnc_next(c, &znode, &n);
-    if (err == -ENOENT) {
-      err = 0;
-      goto out_unlock;
-    }
+  {
+    mutex_guard tnc(&c->tnc_mutex);
+    int err = ubifs_lookup_level0(c, &from_key, &znode, &n);
     if (err < 0)
-      goto out_unlock;
-    key = &znode->zbranch[n].key;
-    if (keys_cmp(key, &from_key) < 0 || keys_cmp(key, &to_key) > 0)
-      goto out_unlock;
+      return err;
+    if (err) {
+      key = &from_key;
+    } else {
+      err = tnc_next(c, &znode, &n);
+      if (err == -ENOENT)
+        return 0;
+      if (err < 0)
+        return err;
+      key = &znode->zbranch[n].key;
+      if (keys_cmp(key, &from_key) < 0 || keys_cmp(key, &to_key) > 0)
+        return 0;
+    }
+    block = key_block(key);
+    ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", in->i_ino,
+              static_cast<long long>(size), static_cast<long long>(block) << UBIFS_BLOCK_SHIFT);
   }
-  block = key_block(key);
-  ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", in->i_ino,
-            static_cast<long long>(size), static_cast<long long>(block) << UBIFS_BLOCK_SHIFT);
-  mutex_unlock(&c->tnc_mutex);
   ubifs_dump_inode(c, in);
   dump_stack();
   return -EINVAL;
-out_unlock:
-  mutex_unlock(&c->tnc_mutex);
-  return err;
 }
 
 // LEB-properties bookkeeping.

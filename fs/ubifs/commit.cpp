@@ -88,9 +88,10 @@ int do_commit(ubifs_info *c) {
   }
   for (int i = 0; i < c->jhead_cnt; i++) {
     ubifs_wbuf *wbuf = &c->jheads[i].wbuf;
-    mutex_lock(&wbuf->io_mutex);
-    err = ubifs_wbuf_sync_nolock(wbuf);
-    mutex_unlock(&wbuf->io_mutex);
+    {
+      mutex_guard io(&wbuf->io_mutex);
+      err = ubifs_wbuf_sync_nolock(wbuf);
+    }
     if (err)
       goto out;
   }

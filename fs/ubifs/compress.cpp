@@ -94,6 +94,7 @@ void ubifs_compress(const ubifs_info *c, const void *in_buf, int in_len, void *o
     goto no_compr;
   {
     unsigned int dlen = static_cast<unsigned int>(*out_len);
+    // Only a compressor with shared state has a lock, so it is taken bare.
     if (compr->comp_mutex)
       mutex_lock(compr->comp_mutex);
     int err = crypto_comp_compress(compr->cc, static_cast<const u8 *>(in_buf), static_cast<unsigned int>(in_len),
@@ -140,6 +141,7 @@ int ubifs_decompress(const ubifs_info *c, const void *in_buf, int in_len, void *
     return -EINVAL;
   }
   unsigned int dlen = static_cast<unsigned int>(*out_len);
+  // As for compression: the lock is there only for some compressors.
   if (compr->decomp_mutex)
     mutex_lock(compr->decomp_mutex);
   int err = crypto_comp_decompress(compr->cc, static_cast<const u8 *>(in_buf), static_cast<unsigned int>(in_len),

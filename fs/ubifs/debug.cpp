@@ -469,7 +469,7 @@ void ubifs_dump_leb(const ubifs_info *c, int lnum) {
   }
   ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 0);
   if (IS_ERR(sleb)) {
-    ubifs_err(c, "scan error %d", static_cast<int>(PTR_ERR(sleb)));
+    ubifs_err(c, "scan error %d", PTR_ERR<int>(sleb));
     vfree(buf);
     return;
   }
@@ -519,44 +519,34 @@ void ubifs_dump_tnc(ubifs_info *c) {
 }
 
 int ubifs_dump_index(ubifs_info *c) {
-  mutex_lock(&c->tnc_mutex);
-  int err = 0;
+  mutex_guard tnc(&c->tnc_mutex);
   ubifs_znode *znode = c->zroot.znode;
   if (!znode) {
     znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-    if (IS_ERR(znode)) {
-      err = PTR_ERR<int>(znode);
-      goto out;
-    }
+    if (IS_ERR(znode))
+      return PTR_ERR<int>(znode);
   }
   // Leftmost bottom znode first, every znode loaded on the way.
   while (znode->level > 0) {
     znode = ubifs_tnc_child(c, znode, 0);
-    if (IS_ERR(znode)) {
-      err = PTR_ERR<int>(znode);
-      goto out;
-    }
+    if (IS_ERR(znode))
+      return PTR_ERR<int>(znode);
   }
   for (;;) {
     ubifs_dump_znode(c, znode);
     ubifs_znode *zp = znode->parent;
     if (!zp)
-      break;
+      return 0;
     if (znode->iip + 1 < zp->child_cnt) {
       znode = ubifs_tnc_child(c, zp, znode->iip + 1);
       while (!IS_ERR(znode) && znode->level > 0)
         znode = ubifs_tnc_child(c, znode, 0);
-      if (IS_ERR(znode)) {
-        err = PTR_ERR<int>(znode);
-        break;
-      }
+      if (IS_ERR(znode))
+        return PTR_ERR<int>(znode);
     } else {
       znode = zp;
     }
   }
-out:
-  mutex_unlock(&c->tnc_mutex);
-  return err;
 }
 
 namespace {

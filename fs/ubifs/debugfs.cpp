@@ -134,9 +134,8 @@ ssize_t dfs_file_write(file *f, const char __user *u, size_t count, loff_t *) {
     return static_cast<ssize_t>(count);
   }
   if (de == d->dfs_dump_tnc) {
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard tnc(&c->tnc_mutex);
     ubifs_dump_tnc(c);
-    mutex_unlock(&c->tnc_mutex);
     return static_cast<ssize_t>(count);
   }
   int val = interpret_user_input(u, count);

@@ -72,7 +72,7 @@ dentry *ubifs_lookup(inode *dir, dentry *d, unsigned int) {
     }
     in = ubifs_iget(dir->i_sb, static_cast<unsigned long>(le64_to_cpu(dent->inum)));
     if (IS_ERR(in)) {
-      err = static_cast<int>(PTR_ERR(in));
+      err = PTR_ERR<int>(in);
       ubifs_err(c, "dead directory entry '%.*s', error %d", len, name, err);
       ubifs_ro_mode(c, err);
       kfree(dent);
@@ -108,7 +108,7 @@ int ubifs_readdir(file *f, dir_context *ctx) {
     lowest_dent_key(&key, static_cast<u32>(dir->i_ino));
     dent = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
     if (IS_ERR(dent)) {
-      err = static_cast<int>(PTR_ERR(dent));
+      err = PTR_ERR<int>(dent);
       goto out;
     }
     ctx->pos = dent_hash(dent);
@@ -119,7 +119,7 @@ int ubifs_readdir(file *f, dir_context *ctx) {
     dent_key_init_hash(&key, static_cast<u32>(dir->i_ino), static_cast<u32>(ctx->pos));
     dent = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
     if (IS_ERR(dent)) {
-      err = static_cast<int>(PTR_ERR(dent));
+      err = PTR_ERR<int>(dent);
       goto out;
     }
     ctx->pos = dent_hash(dent);
@@ -136,7 +136,7 @@ int ubifs_readdir(file *f, dir_context *ctx) {
     nm = {name, nlen};
     u8 *next = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
     if (IS_ERR(next)) {
-      err = static_cast<int>(PTR_ERR(next));
+      err = PTR_ERR<int>(next);
       goto out;
     }
     kfree(f->private_data);
@@ -171,27 +171,28 @@ ubifs_nm name_of(const dentry *d) {
 
 constexpr u32 INUM_WARN_WATERMARK = 0xFFF00000u;
 
-// Takes the ui_mutex of up to four inodes in the fixed order: parent, other
-// directory, victim, whiteout. Absent ones and a repeated directory are skipped.
-void lock_4_inodes(inode *a, inode *b, inode *v, inode *w) {
-  mutex_lock(&ubifs_inode_of(a)->ui_mutex);
-  if (b && b != a)
-    mutex_lock(&ubifs_inode_of(b)->ui_mutex);
-  if (v)
-    mutex_lock(&ubifs_inode_of(v)->ui_mutex);
-  if (w)
-    mutex_lock(&ubifs_inode_of(w)->ui_mutex);
-}
+// Holds the ui_mutex of up to four inodes, taken in the fixed order: parent,
+// other directory, victim, whiteout; released in the reverse order. Absent
+// ones and a repeated directory are skipped.
+class inodes_lock {
+ public:
+  [[nodiscard]] inodes_lock(inode *a, inode *b, inode *v = nullptr, inode *w = nullptr)
+      : held_{a, b != a ? b : nullptr, v, w} {
+    for (inode *in : held_)
+      if (in)
+        mutex_lock(&ubifs_inode_of(in)->ui_mutex);
+  }
+  ~inodes_lock() {
+    for (int i = 3; i >= 0; i--)
+      if (held_[i])
+        mutex_unlock(&ubifs_inode_of(held_[i])->ui_mutex);
+  }
+  inodes_lock(const inodes_lock &) = delete;
+  inodes_lock &operator=(const inodes_lock &) = delete;
 
-void unlock_4_inodes(inode *a, inode *b, inode *v, inode *w) {
-  if (w)
-    mutex_unlock(&ubifs_inode_of(w)->ui_mutex);
-  if (v)
-    mutex_unlock(&ubifs_inode_of(v)->ui_mutex);
-  if (b && b != a)
-    mutex_unlock(&ubifs_inode_of(b)->ui_mutex);
-  mutex_unlock(&ubifs_inode_of(a)->ui_mutex);
-}
+ private:
+  inode *held_[4];
+};
 
 void drop_new_inode(inode *in) {
   make_bad_inode(in);
@@ -203,24 +204,24 @@ int create_named(ubifs_info *c, inode *dir, dentry *d, inode *in, bool is_dir) {
   ubifs_inode *dir_ui = ubifs_inode_of(dir);
   ubifs_nm nm = name_of(d);
   int sz = dent_size(nm.len);
-  mutex_lock(&dir_ui->ui_mutex);
-  if (is_dir) {
-    set_nlink(in, 2);
-    inc_nlink(dir);
-  }
-  dir->i_size += sz;
-  dir_ui->ui_size = dir->i_size;
-  dir->i_mtime = dir->i_ctime = in->i_ctime;
-  int err = ubifs_jnl_update(c, dir, &nm, in, 0, 0);
-  if (err) {
-    dir->i_size -= sz;
+  {
+    mutex_guard dir_lock(&dir_ui->ui_mutex);
+    if (is_dir) {
+      set_nlink(in, 2);
+      inc_nlink(dir);
+    }
+    dir->i_size += sz;
     dir_ui->ui_size = dir->i_size;
-    if (is_dir)
-      drop_nlink(dir);
-    mutex_unlock(&dir_ui->ui_mutex);
-    return err;
+    dir->i_mtime = dir->i_ctime = in->i_ctime;
+    int err = ubifs_jnl_update(c, dir, &nm, in, 0, 0);
+    if (err) {
+      dir->i_size -= sz;
+      dir_ui->ui_size = dir->i_size;
+      if (is_dir)
+        drop_nlink(dir);
+      return err;
+    }
   }
-  mutex_unlock(&dir_ui->ui_mutex);
   __insert_inode_hash(in, in->i_ino);
   d_instantiate(d, in);
   return 0;
@@ -377,24 +378,26 @@ int do_tmpfile(inode *dir, dentry *d, umode_t mode, inode **whiteout) {
   ubifs_inode *ui = ubifs_inode_of(in);
   if (whiteout)
     init_special_inode(in, in->i_mode, 0);
-  mutex_lock(&ui->ui_mutex);
-  __insert_inode_hash(in, in->i_ino);
-  // Dirty at once: the inode's budget stays with it until its write-out.
-  mark_inode_dirty(in);
-  if (whiteout) {
-    clear_nlink(in);
-    *whiteout = in;
-  } else {
-    d_tmpfile(d, in);
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    __insert_inode_hash(in, in->i_ino);
+    // Dirty at once: the inode's budget stays with it until its write-out.
+    mark_inode_dirty(in);
+    if (whiteout) {
+      clear_nlink(in);
+      *whiteout = in;
+    } else {
+      d_tmpfile(d, in);
+    }
+    ubifs_assert(c, ui->dirty);
   }
-  ubifs_assert(c, ui->dirty);
-  mutex_unlock(&ui->ui_mutex);
   if (!whiteout) {
     ubifs_inode *dir_ui = ubifs_inode_of(dir);
     ubifs_nm nm = name_of(d);
-    mutex_lock(&dir_ui->ui_mutex);
-    err = ubifs_jnl_update(c, dir, &nm, in, 1, 0);
-    mutex_unlock(&dir_ui->ui_mutex);
+    {
+      mutex_guard dir_lock(&dir_ui->ui_mutex);
+      err = ubifs_jnl_update(c, dir, &nm, in, 1, 0);
+    }
     if (err) {
       make_bad_inode(in);
       ubifs_release_budget(c, &req);
@@ -428,29 +431,30 @@ int ubifs_link(dentry *old_dentry, inode *dir, dentry *d) {
   err = ubifs_budget_space(c, &req);
   if (err)
     return err;
-  lock_4_inodes(dir, in, nullptr, nullptr);
-  if (in->i_nlink == 0)
-    ubifs_delete_orphan(c, static_cast<u32>(in->i_ino));
-  inc_nlink(in);
-  ihold(in);
-  in->i_ctime = current_time(in);
-  dir->i_size += sz;
-  dir_ui->ui_size = dir->i_size;
-  dir->i_mtime = dir->i_ctime = in->i_ctime;
-  err = ubifs_jnl_update(c, dir, &nm, in, 0, 0);
-  if (err) {
-    dir->i_size -= sz;
-    dir_ui->ui_size = dir->i_size;
-    drop_nlink(in);
+  {
+    inodes_lock locked(dir, in);
     if (in->i_nlink == 0)
-      ubifs_add_orphan(c, static_cast<u32>(in->i_ino));
-    unlock_4_inodes(dir, in, nullptr, nullptr);
-    ubifs_release_budget(c, &req);
+      ubifs_delete_orphan(c, static_cast<u32>(in->i_ino));
+    inc_nlink(in);
+    ihold(in);
+    in->i_ctime = current_time(in);
+    dir->i_size += sz;
+    dir_ui->ui_size = dir->i_size;
+    dir->i_mtime = dir->i_ctime = in->i_ctime;
+    err = ubifs_jnl_update(c, dir, &nm, in, 0, 0);
+    if (err) {
+      dir->i_size -= sz;
+      dir_ui->ui_size = dir->i_size;
+      drop_nlink(in);
+      if (in->i_nlink == 0)
+        ubifs_add_orphan(c, static_cast<u32>(in->i_ino));
+    }
+  }
+  ubifs_release_budget(c, &req);
+  if (err) {
     iput(in);
     return err;
   }
-  unlock_4_inodes(dir, in, nullptr, nullptr);
-  ubifs_release_budget(c, &req);
   d_instantiate(d, in);
   return 0;
 }
@@ -503,26 +507,27 @@ int remove_entry(inode *dir, dentry *d, bool rmdir) {
       return err;
     budgeted = false;
   }
-  lock_4_inodes(dir, in, nullptr, nullptr);
-  in->i_ctime = current_time(dir);
-  if (rmdir) {
-    clear_nlink(in);
-    drop_nlink(dir);
-  } else {
-    drop_nlink(in);
-  }
-  dir->i_size -= sz;
-  dir_ui->ui_size = dir->i_size;
-  dir->i_mtime = dir->i_ctime = in->i_ctime;
-  err = ubifs_jnl_update(c, dir, &nm, in, 1, 0);
-  if (err) {
-    dir->i_size += sz;
+  {
+    inodes_lock locked(dir, in);
+    in->i_ctime = current_time(dir);
+    if (rmdir) {
+      clear_nlink(in);
+      drop_nlink(dir);
+    } else {
+      drop_nlink(in);
+    }
+    dir->i_size -= sz;
     dir_ui->ui_size = dir->i_size;
-    set_nlink(in, saved_nlink);
-    if (rmdir)
-      inc_nlink(dir);
+    dir->i_mtime = dir->i_ctime = in->i_ctime;
+    err = ubifs_jnl_update(c, dir, &nm, in, 1, 0);
+    if (err) {
+      dir->i_size += sz;
+      dir_ui->ui_size = dir->i_size;
+      set_nlink(in, saved_nlink);
+      if (rmdir)
+        inc_nlink(dir);
+    }
   }
-  unlock_4_inodes(dir, in, nullptr, nullptr);
   if (budgeted) {
     ubifs_release_budget(c, &req);
   } else if (!err) {
@@ -606,86 +611,90 @@ int do_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_de
     ubifs_release_budget(c, &created);
   }
   {
-    lock_4_inodes(old_dir, new_dir, new_inode, whiteout);
-    timespec64 time = current_time(old_dir);
-    old_inode->i_ctime = time;
-    if (is_dir) {
-      if (move) {
-        drop_nlink(old_dir);
-        if (!new_inode)
-          inc_nlink(new_dir);
-      } else if (new_inode) {
-        drop_nlink(old_dir);
-      }
-    }
-    // A whiteout keeps the old name's entry, and so the directory's size.
-    if (!whiteout) {
-      old_dir->i_size -= old_sz;
-      old_dir_ui->ui_size = old_dir->i_size;
-    }
-    old_dir->i_mtime = old_dir->i_ctime = time;
-    new_dir->i_mtime = new_dir->i_ctime = time;
-    if (new_inode) {
-      saved_nlink = new_inode->i_nlink;
-      if (is_dir)
-        clear_nlink(new_inode);
-      else
-        drop_nlink(new_inode);
-      new_inode->i_ctime = time;
-    } else {
-      new_dir->i_size += new_sz;
-      new_dir_ui->ui_size = new_dir->i_size;
-    }
-    int sync = 0;
-    if (is_sync(old_inode)) {
-      if (is_dirsync(old_dir) || is_dirsync(new_dir) || (new_inode && is_sync(new_inode)))
-        sync = 1;
-    }
-    if (whiteout) {
-      inc_nlink(whiteout);
-      mark_inode_dirty(whiteout);
-      whiteout->i_state &= ~ISTATE_LINKABLE;
-      // Created without a node of its own: the rename's group writes it.
-      ubifs_inode_of(whiteout)->synced_i_size = 0;
-    }
-    err = ubifs_jnl_rename(c, old_dir, old_inode, &old_nm, new_dir, new_inode, &new_nm, whiteout, sync);
-    if (err) {
-      if (new_inode) {
-        set_nlink(new_inode, saved_nlink);
-      } else {
-        new_dir->i_size -= new_sz;
-        new_dir_ui->ui_size = new_dir->i_size;
-      }
-      if (!whiteout) {
-        old_dir->i_size += old_sz;
-        old_dir_ui->ui_size = old_dir->i_size;
-      }
+    {
+      inodes_lock locked(old_dir, new_dir, new_inode, whiteout);
+      timespec64 time = current_time(old_dir);
+      old_inode->i_ctime = time;
       if (is_dir) {
         if (move) {
-          inc_nlink(old_dir);
+          drop_nlink(old_dir);
           if (!new_inode)
-            drop_nlink(new_dir);
+            inc_nlink(new_dir);
         } else if (new_inode) {
-          inc_nlink(old_dir);
+          drop_nlink(old_dir);
         }
       }
-      if (whiteout)
-        drop_nlink(whiteout);
-      unlock_4_inodes(old_dir, new_dir, new_inode, whiteout);
+      // A whiteout keeps the old name's entry, and so the directory's size.
+      if (!whiteout) {
+        old_dir->i_size -= old_sz;
+        old_dir_ui->ui_size = old_dir->i_size;
+      }
+      old_dir->i_mtime = old_dir->i_ctime = time;
+      new_dir->i_mtime = new_dir->i_ctime = time;
+      if (new_inode) {
+        saved_nlink = new_inode->i_nlink;
+        if (is_dir)
+          clear_nlink(new_inode);
+        else
+          drop_nlink(new_inode);
+        new_inode->i_ctime = time;
+      } else {
+        new_dir->i_size += new_sz;
+        new_dir_ui->ui_size = new_dir->i_size;
+      }
+      int sync = 0;
+      if (is_sync(old_inode)) {
+        if (is_dirsync(old_dir) || is_dirsync(new_dir) || (new_inode && is_sync(new_inode)))
+          sync = 1;
+      }
+      if (whiteout) {
+        inc_nlink(whiteout);
+        mark_inode_dirty(whiteout);
+        whiteout->i_state &= ~ISTATE_LINKABLE;
+        // Created without a node of its own: the rename's group writes it.
+        ubifs_inode_of(whiteout)->synced_i_size = 0;
+      }
+      err = ubifs_jnl_rename(c, old_dir, old_inode, &old_nm, new_dir, new_inode, &new_nm, whiteout, sync);
+      if (err) {
+        if (new_inode) {
+          set_nlink(new_inode, saved_nlink);
+        } else {
+          new_dir->i_size -= new_sz;
+          new_dir_ui->ui_size = new_dir->i_size;
+        }
+        if (!whiteout) {
+          old_dir->i_size += old_sz;
+          old_dir_ui->ui_size = old_dir->i_size;
+        }
+        if (is_dir) {
+          if (move) {
+            inc_nlink(old_dir);
+            if (!new_inode)
+              drop_nlink(new_dir);
+          } else if (new_inode) {
+            inc_nlink(old_dir);
+          }
+        }
+        if (whiteout)
+          drop_nlink(whiteout);
+      }
+    }
+    if (err) {
       if (whiteout) {
         make_bad_inode(whiteout);
         iput(whiteout);
       }
       goto out_budg;
     }
-    unlock_4_inodes(old_dir, new_dir, new_inode, whiteout);
     if (whiteout)
       iput(whiteout);
     ubifs_release_budget(c, &req);
-    mutex_lock(&old_ui->ui_mutex);
-    bool release = old_ui->dirty;
-    mark_inode_dirty_sync(old_inode);
-    mutex_unlock(&old_ui->ui_mutex);
+    bool release;
+    {
+      mutex_guard ui_lock(&old_ui->ui_mutex);
+      release = old_ui->dirty;
+      mark_inode_dirty_sync(old_inode);
+    }
     if (release)
       ubifs_release_budget(c, &ino_req);
     if (is_sync(old_inode))
@@ -714,23 +723,24 @@ int ubifs_xrename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *ne
   int err = ubifs_budget_space(c, &req);
   if (err)
     return err;
-  lock_4_inodes(old_dir, new_dir, nullptr, nullptr);
-  timespec64 time = current_time(old_dir);
-  fst_inode->i_ctime = snd_inode->i_ctime = time;
-  old_dir->i_mtime = old_dir->i_ctime = time;
-  new_dir->i_mtime = new_dir->i_ctime = time;
-  if (old_dir != new_dir) {
-    if (S_ISDIR(fst_inode->i_mode) && !S_ISDIR(snd_inode->i_mode)) {
-      inc_nlink(new_dir);
-      drop_nlink(old_dir);
-    } else if (!S_ISDIR(fst_inode->i_mode) && S_ISDIR(snd_inode->i_mode)) {
-      drop_nlink(new_dir);
-      inc_nlink(old_dir);
+  {
+    inodes_lock locked(old_dir, new_dir);
+    timespec64 time = current_time(old_dir);
+    fst_inode->i_ctime = snd_inode->i_ctime = time;
+    old_dir->i_mtime = old_dir->i_ctime = time;
+    new_dir->i_mtime = new_dir->i_ctime = time;
+    if (old_dir != new_dir) {
+      if (S_ISDIR(fst_inode->i_mode) && !S_ISDIR(snd_inode->i_mode)) {
+        inc_nlink(new_dir);
+        drop_nlink(old_dir);
+      } else if (!S_ISDIR(fst_inode->i_mode) && S_ISDIR(snd_inode->i_mode)) {
+        drop_nlink(new_dir);
+        inc_nlink(old_dir);
+      }
     }
+    err = ubifs_jnl_xrename(c, old_dir, fst_inode, &fst_nm, new_dir, snd_inode, &snd_nm,
+                            is_dirsync(old_dir) || is_dirsync(new_dir));
   }
-  err = ubifs_jnl_xrename(c, old_dir, fst_inode, &fst_nm, new_dir, snd_inode, &snd_nm,
-                          is_dirsync(old_dir) || is_dirsync(new_dir));
-  unlock_4_inodes(old_dir, new_dir, nullptr, nullptr);
   ubifs_release_budget(c, &req);
   return err;
 }
@@ -822,7 +832,7 @@ inode *ubifs_new_inode(ubifs_info *c, inode *dir, umode_t mode) {
 int ubifs_getattr(const path *p, stat_info *stat, u32, unsigned) {
   inode *in = p->dentry->d_inode;
   ubifs_inode *ui = ubifs_inode_of(in);
-  mutex_lock(&ui->ui_mutex);
+  mutex_guard ui_lock(&ui->ui_mutex);
   if (ui->flags & UBIFS_APPEND_FL)
     stat->attributes |= ATTR_APPEND;
   if (ui->flags & UBIFS_COMPR_FL)
@@ -839,7 +849,6 @@ int ubifs_getattr(const path *p, stat_info *stat, u32, unsigned) {
     stat->blocks = static_cast<u64>(round_up(ui->ui_size + ui->xattr_size, UBIFS_BLOCK_SIZE)) >> 9;
   else
     stat->blocks = 0;
-  mutex_unlock(&ui->ui_mutex);
   return 0;
 }
 

@@ -229,6 +229,8 @@ bool ubifs_bulk_read(page *pg) {
   ui->last_page_read = index;
   if (!c->bulk_read)
     return false;
+  // Both locks are only tried, never waited for: a reader that finds them
+  // taken reads its page alone.
   if (!mutex_trylock(&ui->ui_mutex))
     return false;
   bool done = false;
@@ -373,6 +375,7 @@ int write_begin_slow(address_space *mapping, loff_t pos, unsigned len, page **pa
   else if (!PageChecked(pg))
     ubifs_convert_page_budget(c);  // its block is on flash: a smaller budget
   if (appending) {
+    // Held until write_end (or cancel_budget) has set the new size.
     mutex_lock(&ui->ui_mutex);
     if (ui->dirty)
       ubifs_release_dirty_inode_budget(c, ui);
@@ -405,6 +408,8 @@ int ubifs_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, 
   // The fast attempt never blocks, as a page is locked.
   ubifs_budget_req req{};
   req.fast = 1;
+  // An appending write holds ui_mutex from here until write_end (or
+  // cancel_budget) has set the new size.
   if (appending)
     mutex_lock(&ui->ui_mutex);
   if (!PagePrivate(pg)) {
@@ -605,11 +610,13 @@ int update_mctime(inode *in) {
   int err = ubifs_budget_space(c, &req);
   if (err)
     return err;
-  mutex_lock(&ui->ui_mutex);
-  in->i_mtime = in->i_ctime = current_time(in);
-  bool release = ui->dirty;
-  mark_inode_dirty_sync(in);
-  mutex_unlock(&ui->ui_mutex);
+  bool release;
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    in->i_mtime = in->i_ctime = current_time(in);
+    release = ui->dirty;
+    mark_inode_dirty_sync(in);
+  }
   if (release)
     ubifs_release_budget(c, &req);
   return 0;
@@ -657,11 +664,13 @@ unsigned int ubifs_vm_page_mkwrite(vm_fault *vmf) {
     __set_page_dirty_nobuffers(pg);
   }
   if (update_time) {
-    mutex_lock(&ui->ui_mutex);
-    in->i_mtime = in->i_ctime = current_time(in);
-    bool release = ui->dirty;
-    mark_inode_dirty_sync(in);
-    mutex_unlock(&ui->ui_mutex);
+    bool release;
+    {
+      mutex_guard ui_lock(&ui->ui_mutex);
+      in->i_mtime = in->i_ctime = current_time(in);
+      release = ui->dirty;
+      mark_inode_dirty_sync(in);
+    }
     if (release)
       ubifs_release_dirty_inode_budget(c, ui);
   }
@@ -723,12 +732,13 @@ int do_truncation(ubifs_info *c, inode *in, const iattr *attr) {
       }
     }
   }
-  mutex_lock(&ui->ui_mutex);
-  ui->ui_size = in->i_size;
-  in->i_mtime = in->i_ctime = current_time(in);
-  setattr_copy(in, attr);
-  err = ubifs_jnl_truncate(c, in, old_size, new_size);
-  mutex_unlock(&ui->ui_mutex);
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    ui->ui_size = in->i_size;
+    in->i_mtime = in->i_ctime = current_time(in);
+    setattr_copy(in, attr);
+    err = ubifs_jnl_truncate(c, in, old_size, new_size);
+  }
 out_budg:
   if (budgeted) {
     ubifs_release_budget(c, &req);
@@ -748,18 +758,20 @@ int do_setattr(ubifs_info *c, inode *in, const iattr *attr) {
     return err;
   if (attr->ia_valid & IA_SIZE)
     truncate_setsize(in, attr->ia_size);
-  mutex_lock(&ui->ui_mutex);
-  if (attr->ia_valid & IA_SIZE) {
-    in->i_mtime = in->i_ctime = current_time(in);
-    ui->ui_size = in->i_size;
+  bool release;
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    if (attr->ia_valid & IA_SIZE) {
+      in->i_mtime = in->i_ctime = current_time(in);
+      ui->ui_size = in->i_size;
+    }
+    setattr_copy(in, attr);
+    release = ui->dirty;
+    if (attr->ia_valid & IA_SIZE)
+      __mark_inode_dirty(in, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
+    else
+      mark_inode_dirty_sync(in);
   }
-  setattr_copy(in, attr);
-  bool release = ui->dirty;
-  if (attr->ia_valid & IA_SIZE)
-    __mark_inode_dirty(in, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
-  else
-    mark_inode_dirty_sync(in);
-  mutex_unlock(&ui->ui_mutex);
   if (release)
     ubifs_release_budget(c, &req);
   if (is_sync(in))

@@ -298,7 +298,7 @@ void swap_dirty_idx(void *a, void *b, int) {
 int ubifs_find_dirty_leb(ubifs_info *c, ubifs_lprops *ret_lp, int min_space, int pick_free) {
   int exclude_index = pick_free == 2 ? 1 : 0;
   const ubifs_lprops *lp = nullptr;
-  mutex_lock(&c->lp_mutex);
+  mutex_guard lp_lock(&c->lp_mutex);
   if (pick_free) {
     spin_lock(&c->space_lock);
     int lebs = index_available(c);
@@ -320,51 +320,44 @@ int ubifs_find_dirty_leb(ubifs_info *c, ubifs_lprops *ret_lp, int min_space, int
   }
   if (!lp)
     lp = do_find_dirty_leb(c, min_space, pick_free, exclude_index);
-  int err = 0;
-  if (IS_ERR(lp)) {
-    err = PTR_ERR<int>(lp);
-  } else {
-    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
-    if (IS_ERR(lp))
-      err = PTR_ERR<int>(lp);
-    else
-      *ret_lp = *lp;
-  }
-  mutex_unlock(&c->lp_mutex);
-  return err;
+  if (IS_ERR(lp))
+    return PTR_ERR<int>(lp);
+  lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+  if (IS_ERR(lp))
+    return PTR_ERR<int>(lp);
+  *ret_lp = *lp;
+  return 0;
 }
 
 int ubifs_find_free_space(ubifs_info *c, int min_space, int *offs, int squeeze) {
   int pick_free = 0;
-  mutex_lock(&c->lp_mutex);
-  spin_lock(&c->space_lock);
-  if (index_reserve(c) < index_available(c) && c->lst.empty_lebs - c->lst.taken_empty_lebs > 0) {
-    // Counted as taken at once, so budgeting cannot promise it meanwhile.
-    pick_free = 1;
-    c->lst.taken_empty_lebs += 1;
-  }
-  spin_unlock(&c->space_lock);
-  const ubifs_lprops *lp = do_find_free_space(c, min_space, pick_free, squeeze);
-  int err = 0;
-  if (!IS_ERR(lp)) {
-    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
-  }
-  if (pick_free) {
+  int lnum;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
     spin_lock(&c->space_lock);
-    c->lst.taken_empty_lebs -= 1;
+    if (index_reserve(c) < index_available(c) && c->lst.empty_lebs - c->lst.taken_empty_lebs > 0) {
+      // Counted as taken at once, so budgeting cannot promise it meanwhile.
+      pick_free = 1;
+      c->lst.taken_empty_lebs += 1;
+    }
     spin_unlock(&c->space_lock);
+    const ubifs_lprops *lp = do_find_free_space(c, min_space, pick_free, squeeze);
+    if (!IS_ERR(lp)) {
+      lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+    }
+    if (pick_free) {
+      spin_lock(&c->space_lock);
+      c->lst.taken_empty_lebs -= 1;
+      spin_unlock(&c->space_lock);
+    }
+    if (IS_ERR(lp))
+      return PTR_ERR<int>(lp);
+    lnum = lp->lnum;
+    *offs = c->leb_size - lp->free;
   }
-  if (IS_ERR(lp)) {
-    err = PTR_ERR<int>(lp);
-    mutex_unlock(&c->lp_mutex);
-    return err;
-  }
-  int lnum = lp->lnum;
-  *offs = c->leb_size - lp->free;
-  mutex_unlock(&c->lp_mutex);
   if (*offs == 0) {
     // Perhaps never erased since it became empty: write it from a clean state.
-    err = ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_unmap(c, lnum);
     if (err)
       return err;
   }
@@ -373,31 +366,31 @@ int ubifs_find_free_space(ubifs_info *c, int min_space, int *offs, int squeeze) 
 }
 
 int ubifs_find_free_leb_for_idx(ubifs_info *c) {
-  mutex_lock(&c->lp_mutex);
-  const ubifs_lprops *lp = ubifs_fast_find_empty(c);
-  if (!lp) {
-    lp = ubifs_fast_find_freeable(c);
+  int lnum;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    const ubifs_lprops *lp = ubifs_fast_find_empty(c);
     if (!lp) {
-      if (c->in_a_category_cnt != c->main_lebs || c->lst.empty_lebs - c->lst.taken_empty_lebs > 0) {
-        ubifs_assert(c, c->freeable_cnt == 0);
-        scan_data data{0, 0, -1, 0};
-        lp = scan_flash(c, scan_for_idx_cb, &data);
-        if (!IS_ERR(lp))
-          ubifs_assert(c, lp->free + lp->dirty == c->leb_size);
-      } else {
-        lp = ERR_PTR<const ubifs_lprops>(-ENOSPC);
+      lp = ubifs_fast_find_freeable(c);
+      if (!lp) {
+        if (c->in_a_category_cnt != c->main_lebs || c->lst.empty_lebs - c->lst.taken_empty_lebs > 0) {
+          ubifs_assert(c, c->freeable_cnt == 0);
+          scan_data data{0, 0, -1, 0};
+          lp = scan_flash(c, scan_for_idx_cb, &data);
+          if (!IS_ERR(lp))
+            ubifs_assert(c, lp->free + lp->dirty == c->leb_size);
+        } else {
+          lp = ERR_PTR<const ubifs_lprops>(-ENOSPC);
+        }
       }
     }
+    if (!IS_ERR(lp))
+      lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), c->leb_size, 0,
+                           lp->flags | LPROPS_TAKEN | LPROPS_INDEX, 0);
+    if (IS_ERR(lp))
+      return PTR_ERR<int>(lp);
+    lnum = lp->lnum;
   }
-  if (!IS_ERR(lp))
-    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), c->leb_size, 0,
-                         lp->flags | LPROPS_TAKEN | LPROPS_INDEX, 0);
-  if (IS_ERR(lp)) {
-    mutex_unlock(&c->lp_mutex);
-    return PTR_ERR<int>(lp);
-  }
-  int lnum = lp->lnum;
-  mutex_unlock(&c->lp_mutex);
   int err = ubifs_leb_unmap(c, lnum);
   if (err) {
     ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN | LPROPS_INDEX, 0);
@@ -407,7 +400,7 @@ int ubifs_find_free_leb_for_idx(ubifs_info *c) {
 }
 
 int ubifs_save_dirty_idx_lnums(ubifs_info *c) {
-  mutex_lock(&c->lp_mutex);
+  mutex_guard lp_lock(&c->lp_mutex);
   ubifs_lpt_heap *heap = &c->lpt_heap[LPROPS_DIRTY_IDX - 1];
   memcpy(c->dirty_idx.arr, heap->arr, sizeof(void *) * heap->cnt);
   c->dirty_idx.cnt = heap->cnt;
@@ -415,33 +408,33 @@ int ubifs_save_dirty_idx_lnums(ubifs_info *c) {
   // Only the numbers: later changes of the records do not move the snapshot.
   for (int i = 0; i < c->dirty_idx.cnt; i++)
     c->dirty_idx.arr[i] = reinterpret_cast<ubifs_lprops *>(static_cast<uintptr_t>(c->dirty_idx.arr[i]->lnum));
-  mutex_unlock(&c->lp_mutex);
   return 0;
 }
 
 int ubifs_find_dirty_idx_leb(ubifs_info *c) {
-  mutex_lock(&c->lp_mutex);
-  int lnum = get_idx_gc_leb_from_snapshot(c);
-  if (lnum == -ENOSPC) {
-    const ubifs_lprops *lp = find_dirty_idx_leb(c);
-    if (!IS_ERR(lp)) {
-      ubifs_assert(c, !(lp->flags & LPROPS_TAKEN) && (lp->flags & LPROPS_INDEX));
-      lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+  int lnum;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    lnum = get_idx_gc_leb_from_snapshot(c);
+    if (lnum == -ENOSPC) {
+      const ubifs_lprops *lp = find_dirty_idx_leb(c);
+      if (!IS_ERR(lp)) {
+        ubifs_assert(c, !(lp->flags & LPROPS_TAKEN) && (lp->flags & LPROPS_INDEX));
+        lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+      }
+      lnum = IS_ERR(lp) ? PTR_ERR<int>(lp) : lp->lnum;
     }
-    lnum = IS_ERR(lp) ? PTR_ERR<int>(lp) : lp->lnum;
   }
-  mutex_unlock(&c->lp_mutex);
   if (lnum != -ENOSPC)
     return lnum;
   // An index LEB the collector freed, still taken until after the commit.
   lnum = ubifs_get_idx_gc_leb(c);
   if (lnum < 0)
     return lnum;
-  mutex_lock(&c->lp_mutex);
+  mutex_guard lp_lock(&c->lp_mutex);
   const ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
   if (!IS_ERR(lp))
     lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_INDEX, -1);
-  mutex_unlock(&c->lp_mutex);
   return IS_ERR(lp) ? PTR_ERR<int>(lp) : lnum;
 }
 

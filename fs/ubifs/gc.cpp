@@ -378,81 +378,76 @@ int ubifs_garbage_collect(ubifs_info *c, int anyway) {
   if (ubifs_gc_should_commit(c))
     return -EAGAIN;
 
-  mutex_lock(&wbuf->io_mutex);
-  if (c->ro_error) {
-    mutex_unlock(&wbuf->io_mutex);
-    return -EROFS;
-  }
-  ubifs_assert(c, !wbuf->used);
+  {
+    mutex_guard io(&wbuf->io_mutex);
+    if (c->ro_error)
+      return -EROFS;
+    ubifs_assert(c, !wbuf->used);
 
-  for (int i = 0;; i++) {
-    cond_resched();
-    if (ubifs_gc_should_commit(c)) {
-      ret = -EAGAIN;
-      break;
-    }
-    if (i > SOFT_LEBS_LIMIT && !list_empty(&c->idx_gc)) {
-      ubifs_commit_required(c);
-      ret = -EAGAIN;
-      break;
-    }
-    if (i > HARD_LEBS_LIMIT) {
-      ret = -ENOSPC;
-      break;
-    }
-    ret = ubifs_find_dirty_leb(c, &lp, min_space, anyway ? 0 : 1);
-    if (ret)
-      break;
-    int space_before = wbuf->lnum == -1 ? 0 : room_left(c, wbuf);
-    ret = ubifs_garbage_collect_leb(c, &lp);
-    if (ret < 0) {
-      if (ret == -EAGAIN) {
-        err = return_leb(c, lp.lnum);
-        if (err)
-          ret = err;
+    for (int i = 0;; i++) {
+      cond_resched();
+      if (ubifs_gc_should_commit(c)) {
+        ret = -EAGAIN;
         break;
       }
-      goto out;
+      if (i > SOFT_LEBS_LIMIT && !list_empty(&c->idx_gc)) {
+        ubifs_commit_required(c);
+        ret = -EAGAIN;
+        break;
+      }
+      if (i > HARD_LEBS_LIMIT) {
+        ret = -ENOSPC;
+        break;
+      }
+      ret = ubifs_find_dirty_leb(c, &lp, min_space, anyway ? 0 : 1);
+      if (ret)
+        break;
+      int space_before = wbuf->lnum == -1 ? 0 : room_left(c, wbuf);
+      ret = ubifs_garbage_collect_leb(c, &lp);
+      if (ret < 0) {
+        if (ret == -EAGAIN) {
+          err = return_leb(c, lp.lnum);
+          if (err)
+            ret = err;
+          break;
+        }
+        goto out;
+      }
+      if (ret == LEB_FREED) {
+        ret = lp.lnum;
+        break;
+      }
+      if (ret == LEB_FREED_IDX)
+        continue;
+      // Retained as the reserve: adapt how dirty the next LEB must be.
+      if (room_left(c, wbuf) > space_before) {
+        min_space >>= 1;
+        if (min_space < c->dead_wm)
+          min_space = c->dead_wm;
+        continue;
+      }
+      if (i < SOFT_LEBS_LIMIT)
+        continue;
+      min_space <<= 1;
+      if (min_space > c->dark_wm)
+        min_space = c->dark_wm;
     }
-    if (ret == LEB_FREED) {
-      ret = lp.lnum;
-      break;
+    if (ret == -ENOSPC && !list_empty(&c->idx_gc)) {
+      ubifs_commit_required(c);
+      ret = -EAGAIN;
     }
-    if (ret == LEB_FREED_IDX)
-      continue;
-    // Retained as the reserve: adapt how dirty the next LEB must be.
-    if (room_left(c, wbuf) > space_before) {
-      min_space >>= 1;
-      if (min_space < c->dead_wm)
-        min_space = c->dead_wm;
-      continue;
-    }
-    if (i < SOFT_LEBS_LIMIT)
-      continue;
-    min_space <<= 1;
-    if (min_space > c->dark_wm)
-      min_space = c->dark_wm;
-  }
-  if (ret == -ENOSPC && !list_empty(&c->idx_gc)) {
-    ubifs_commit_required(c);
-    ret = -EAGAIN;
-  }
-  err = ubifs_wbuf_sync_nolock(wbuf);
-  if (!err)
-    err = ubifs_leb_unmap(c, c->gc_lnum);
-  if (err) {
+    err = ubifs_wbuf_sync_nolock(wbuf);
+    if (!err)
+      err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (!err)
+      return ret;
     ret = err;
-    goto out;
+  out:
+    ubifs_assert(c, ret < 0);
+    ubifs_assert(c, ret != -ENOSPC && ret != -EAGAIN);
+    (void)ubifs_wbuf_sync_nolock(wbuf);
+    ubifs_ro_mode(c, ret);
   }
-  mutex_unlock(&wbuf->io_mutex);
-  return ret;
-
-out:
-  ubifs_assert(c, ret < 0);
-  ubifs_assert(c, ret != -ENOSPC && ret != -EAGAIN);
-  (void)ubifs_wbuf_sync_nolock(wbuf);
-  ubifs_ro_mode(c, ret);
-  mutex_unlock(&wbuf->io_mutex);
   if (lp.lnum)
     (void)return_leb(c, lp.lnum);
   return ret;
@@ -460,7 +455,7 @@ out:
 
 int ubifs_gc_start_commit(ubifs_info *c) {
   int err = 0;
-  mutex_lock(&c->lp_mutex);
+  mutex_guard lp_lock(&c->lp_mutex);
   // Freeable data LEBs become empty now.
   for (;;) {
     ubifs_lprops *lp = ubifs_fast_find_freeable(c);
@@ -508,14 +503,13 @@ int ubifs_gc_start_commit(ubifs_info *c) {
   }
 out:
   ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
-  mutex_unlock(&c->lp_mutex);
   return err;
 }
 
 int ubifs_gc_end_commit(ubifs_info *c) {
   ubifs_wbuf *wbuf = gc_wbuf(c);
   int err = 0;
-  mutex_lock(&wbuf->io_mutex);
+  mutex_guard io(&wbuf->io_mutex);
   ubifs_gced_idx_leb *rec, *tmp;
   list_for_each_entry_safe(rec, tmp, &c->idx_gc, list) {
     if (!rec->unmap)
@@ -528,7 +522,6 @@ int ubifs_gc_end_commit(ubifs_info *c) {
     list_del(&rec->list);
     kfree(rec);
   }
-  mutex_unlock(&wbuf->io_mutex);
   return err;
 }
 

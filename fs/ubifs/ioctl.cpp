@@ -50,23 +50,26 @@ int setflags(inode *in, unsigned flags) {
   int err = ubifs_budget_space(c, &req);
   if (err)
     return err;
-  mutex_lock(&ui->ui_mutex);
-  int oldflags = ubifs2ioctl(ui->flags);
-  if ((flags ^ oldflags) & (FL_APPEND | FL_IMMUTABLE)) {
-    if (!capable(CAP_IMMUTABLE_CHANGE)) {
+  bool release = false;
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    int oldflags = ubifs2ioctl(ui->flags);
+    if (((flags ^ oldflags) & (FL_APPEND | FL_IMMUTABLE)) && !capable(CAP_IMMUTABLE_CHANGE)) {
       ubifs_err(c, "can't modify inode %lu attributes", in->i_ino);
-      mutex_unlock(&ui->ui_mutex);
-      ubifs_release_budget(c, &req);
-      return -EPERM;
+      err = -EPERM;
+    } else {
+      constexpr int LOW = UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_IMMUTABLE_FL | UBIFS_APPEND_FL | UBIFS_DIRSYNC_FL;
+      ui->flags = (ui->flags & ~LOW) | ioctl2ubifs(flags);
+      ubifs_set_inode_flags(in);
+      in->i_ctime = current_time(in);
+      release = ui->dirty;
+      mark_inode_dirty_sync(in);
     }
   }
-  constexpr int LOW = UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_IMMUTABLE_FL | UBIFS_APPEND_FL | UBIFS_DIRSYNC_FL;
-  ui->flags = (ui->flags & ~LOW) | ioctl2ubifs(flags);
-  ubifs_set_inode_flags(in);
-  in->i_ctime = current_time(in);
-  bool release = ui->dirty;
-  mark_inode_dirty_sync(in);
-  mutex_unlock(&ui->ui_mutex);
+  if (err) {
+    ubifs_release_budget(c, &req);
+    return err;
+  }
   if (release)
     ubifs_release_budget(c, &req);
   if ((in->i_sb->s_flags & SBF_SYNCHRONOUS) || (in->i_flags & IFL_SYNC))

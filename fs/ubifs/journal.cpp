@@ -2,8 +2,8 @@
 // nodes on a journal head, then the index in memory is pointed at the new
 // nodes. A reservation makes room by switching the head to a new bud,
 // collecting garbage or committing; a commit sees an operation whole or not
-// at all, since each holds commit_sem for reading from reservation to the
-// end of its index updates.
+// at all, since the operation's ubifs_reservation holds commit_sem for
+// reading from the reservation to the end of its index updates.
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -28,6 +28,10 @@ bool dir_sync(const inode *in) {
   return (in->i_sb->s_flags & (SBF_SYNCHRONOUS | SBF_DIRSYNC)) || (in->i_flags & (IFL_SYNC | IFL_DIRSYNC));
 }
 
+// Makes room for len bytes on a head, with commit_sem held for reading:
+// 0 with the head's io_mutex held, which make_reservation hands to the
+// reservation, or the error with it free. The mutex is taken bare as it is
+// dropped while garbage is collected.
 int reserve_space(ubifs_info *c, int jhead, int len) {
   ubifs_wbuf *wbuf = &c->jheads[jhead].wbuf;
   int squeeze = jhead == BASEHD;
@@ -86,10 +90,6 @@ out_unlock:
   mutex_unlock(&wbuf->io_mutex);
   return err;
 }
-
-void release_head(ubifs_info *c, int jhead) { mutex_unlock(&c->jheads[jhead].wbuf.io_mutex); }
-
-void finish_reservation(ubifs_info *c) { up_read(&c->commit_sem); }
 
 int get_dent_type(int mode) {
   switch (mode & S_IFMT) {
@@ -193,26 +193,26 @@ void mark_inode_clean(ubifs_info *c, ubifs_inode *ui) {
   ui->dirty = 0;
 }
 
-// Any failure once the nodes may be on flash leaves the file system read-only.
-int jnl_failed(ubifs_info *c, int err, int jhead, bool head_held, u32 orphan) {
-  if (head_held)
-    release_head(c, jhead);
+// Any failure once the nodes may be on flash leaves the file system
+// read-only; the reservation ends.
+int jnl_failed(ubifs_info *c, int err, ubifs_reservation *res, u32 orphan) {
+  res->release_head();
   ubifs_ro_mode(c, err);
   if (orphan)
     ubifs_delete_orphan(c, orphan);
-  finish_reservation(c);
+  res->finish();
   return err;
 }
 
 // A zeroed buffer for a group of len bytes, with room reserved for it on
-// the base head; null with *err set when either fails.
-u8 *start_group(ubifs_info *c, int len, int *err) {
+// the base head in res; null with *err set when either fails.
+u8 *start_group(ubifs_info *c, int len, ubifs_reservation *res, int *err) {
   u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
   if (!buf) {
     *err = -ENOMEM;
     return nullptr;
   }
-  *err = make_reservation(c, BASEHD, len);
+  *err = make_reservation(c, BASEHD, len, res);
   if (*err) {
     kfree(buf);
     return nullptr;
@@ -222,11 +222,10 @@ u8 *start_group(ubifs_info *c, int len, int *err) {
 
 // Records an inode losing its last link as an orphan before its group is
 // written; on failure nothing is written and the reservation is ended.
-int orphan_last_ref(ubifs_info *c, const inode *in, u8 *buf, u32 *orphan) {
+int orphan_last_ref(ubifs_info *c, const inode *in, u8 *buf, ubifs_reservation *res, u32 *orphan) {
   int err = ubifs_add_orphan(c, static_cast<u32>(in->i_ino));
   if (err) {
-    release_head(c, BASEHD);
-    finish_reservation(c);
+    res->finish();
     kfree(buf);
     return err;
   }
@@ -270,13 +269,33 @@ out:
 
 }  // namespace
 
-int make_reservation(ubifs_info *c, int jhead, int len) {
+void ubifs_reservation::release_head() {
+  if (!head_held_)
+    return;
+  mutex_unlock(&wbuf()->io_mutex);
+  head_held_ = false;
+}
+
+void ubifs_reservation::finish() {
+  release_head();
+  if (!c_)
+    return;
+  up_read(&c_->commit_sem);
+  c_ = nullptr;
+}
+
+int make_reservation(ubifs_info *c, int jhead, int len, ubifs_reservation *res) {
+  ubifs_assert(c, !res->c_);
   int err, cmt_retries = 0, nospc_retries = 0;
 again:
   down_read(&c->commit_sem);
   err = reserve_space(c, jhead, len);
-  if (!err)
+  if (!err) {
+    res->c_ = c;
+    res->jhead_ = jhead;
+    res->head_held_ = true;
     return 0;
+  }
   up_read(&c->commit_sem);
   if (err == -ENOSPC) {
     if (nospc_retries++ < MAX_NOSPC_RETRIES)
@@ -320,7 +339,8 @@ int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const 
   int aligned_dlen = ubifs_align(dlen, 8), aligned_ilen = ubifs_align(ilen, 8);
   int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
   int err;
-  u8 *buf = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *buf = start_group(c, len, &res, &err);
   if (!buf)
     return err;
   ubifs_key dent_key;
@@ -334,16 +354,16 @@ int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const 
   pack_inode(c, buf + aligned_dlen, in, 0);
   pack_inode(c, buf + aligned_dlen + aligned_ilen, dir, 1);
   u32 orphan = 0;
-  if (last_reference && (err = orphan_last_ref(c, in, buf, &orphan)))
+  if (last_reference && (err = orphan_last_ref(c, in, buf, &res, &orphan)))
     return err;
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, orphan);
+    return jnl_failed(c, err, &res, orphan);
   if (!sync)
     add_inos(c, BASEHD, in, dir);
-  release_head(c, BASEHD);
+  res.release_head();
   if (deletion) {
     err = ubifs_tnc_remove_nm(c, &dent_key, nm);
     if (!err)
@@ -362,8 +382,8 @@ int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const 
                         UBIFS_INO_NODE_SZ + host_ui->data_len);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, orphan);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, orphan);
+  res.finish();
   ui->synced_i_size = ui->ui_size;
   if (xent)
     host_ui->synced_i_size = host_ui->ui_size;
@@ -379,7 +399,7 @@ int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, c
   u8 *data = static_cast<u8 *>(kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_NOFS | __GFP_NOWARN));
   if (!data) {
     // Writeback must go on under memory pressure: one writer at a time
-    // uses the buffer kept for it.
+    // uses the buffer kept for it (held to the end, so taken bare).
     allocated = false;
     mutex_lock(&c->write_reserve_mutex);
     data = static_cast<u8 *>(c->write_reserve_buf);
@@ -392,6 +412,7 @@ int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, c
   int compr_type = (ui->flags & UBIFS_COMPR_FL) ? static_cast<int>(ui->compr_type) : static_cast<int>(UBIFS_COMPR_NONE);
   int out_len = COMPRESSED_DATA_NODE_BUF_SZ - UBIFS_DATA_NODE_SZ;
   int err, dlen, lnum, offs;
+  ubifs_reservation res;
   if (ui->flags & UBIFS_CRYPT_FL) {
     ubifs_assert(c, !(ui->flags & UBIFS_CRYPT_FL));
     err = -EOPNOTSUPP;
@@ -401,25 +422,25 @@ int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, c
   ubifs_assert(c, out_len <= UBIFS_BLOCK_SIZE);
   dn->compr_type = cpu_to_le16(static_cast<u16>(compr_type));
   dlen = UBIFS_DATA_NODE_SZ + out_len;
-  err = make_reservation(c, DATAHD, dlen);
+  err = make_reservation(c, DATAHD, dlen, &res);
   if (err)
     goto out_free;
   ubifs_prepare_node(c, data, dlen, 0);
-  lnum = c->jheads[DATAHD].wbuf.lnum;
-  offs = c->jheads[DATAHD].wbuf.offs + c->jheads[DATAHD].wbuf.used;
-  err = ubifs_wbuf_write_nolock(&c->jheads[DATAHD].wbuf, data, dlen);
+  lnum = res.wbuf()->lnum;
+  offs = res.wbuf()->offs + res.wbuf()->used;
+  err = ubifs_wbuf_write_nolock(res.wbuf(), data, dlen);
   if (err) {
-    jnl_failed(c, err, DATAHD, true, 0);
+    jnl_failed(c, err, &res, 0);
     goto out_free;
   }
-  ubifs_wbuf_add_ino_nolock(&c->jheads[DATAHD].wbuf, key_inum(key));
-  release_head(c, DATAHD);
+  ubifs_wbuf_add_ino_nolock(res.wbuf(), key_inum(key));
+  res.release_head();
   err = ubifs_tnc_add(c, key, lnum, offs, dlen);
   if (err) {
-    jnl_failed(c, err, DATAHD, false, 0);
+    jnl_failed(c, err, &res, 0);
     goto out_free;
   }
-  finish_reservation(c);
+  res.finish();
 out_free:
   if (allocated)
     kfree(data);
@@ -434,7 +455,8 @@ int ubifs_jnl_write_inode(ubifs_info *c, const inode *in) {
   bool sync = !last_reference && inode_sync(in);
   int len = ino_len(in, last_reference);
   int err;
-  u8 *ino = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *ino = start_group(c, len, &res, &err);
   if (!ino)
     return err;
   pack_inode(c, ino, in, 1);
@@ -442,10 +464,10 @@ int ubifs_jnl_write_inode(ubifs_info *c, const inode *in) {
   err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
   kfree(ino);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, 0);
+    return jnl_failed(c, err, &res, 0);
   if (!sync)
     add_inos(c, BASEHD, in);
-  release_head(c, BASEHD);
+  res.release_head();
   if (last_reference) {
     // Replay reads this node as the inode's deletion.
     err = ubifs_tnc_remove_ino(c, static_cast<u32>(in->i_ino));
@@ -459,8 +481,8 @@ int ubifs_jnl_write_inode(ubifs_info *c, const inode *in) {
     err = ubifs_tnc_add(c, &key, lnum, offs, len);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, 0);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, 0);
+  res.finish();
   ui->synced_i_size = ui->ui_size;
   return 0;
 }
@@ -493,7 +515,8 @@ int ubifs_jnl_xrename(ubifs_info *c, const inode *fst_dir, const inode *fst_inod
   int a1 = ubifs_align(dlen1, 8), a2 = ubifs_align(dlen2, 8);
   int len = a1 + a2 + UBIFS_INO_NODE_SZ + (twoparents ? UBIFS_INO_NODE_SZ : 0);
   int err;
-  u8 *buf = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *buf = start_group(c, len, &res, &err);
   if (!buf)
     return err;
   ubifs_key key1, key2;
@@ -508,10 +531,10 @@ int ubifs_jnl_xrename(ubifs_info *c, const inode *fst_dir, const inode *fst_inod
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, 0);
+    return jnl_failed(c, err, &res, 0);
   if (!sync)
     add_inos(c, BASEHD, fst_dir, twoparents ? snd_dir : nullptr);
-  release_head(c, BASEHD);
+  res.release_head();
   ubifs_key ikey;
   err = ubifs_tnc_add_nm(c, &key1, lnum, offs, dlen1, snd_nm);
   if (!err)
@@ -525,8 +548,8 @@ int ubifs_jnl_xrename(ubifs_info *c, const inode *fst_dir, const inode *fst_inod
     err = ubifs_tnc_add(c, &ikey, lnum, offs + a1 + a2 + UBIFS_INO_NODE_SZ, UBIFS_INO_NODE_SZ);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, 0);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, 0);
+  res.finish();
   mark_inode_clean(c, ui_of(fst_dir));
   if (twoparents)
     mark_inode_clean(c, ui_of(snd_dir));
@@ -549,7 +572,8 @@ int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode
       aw = ubifs_align(wlen, 8);
   int len = a1 + a2 + ai + aw + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
   int err;
-  u8 *buf = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *buf = start_group(c, len, &res, &err);
   if (!buf)
     return err;
   ubifs_key new_key, old_key, ikey;
@@ -573,16 +597,16 @@ int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode
   if (move)
     pack_inode(c, buf + p + UBIFS_INO_NODE_SZ, new_dir, 1);
   u32 orphan = 0;
-  if (last_reference && (err = orphan_last_ref(c, new_inode, buf, &orphan)))
+  if (last_reference && (err = orphan_last_ref(c, new_inode, buf, &res, &orphan)))
     return err;
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, orphan);
+    return jnl_failed(c, err, &res, orphan);
   if (!sync)
     add_inos(c, BASEHD, new_dir, old_dir, new_inode, whiteout);
-  release_head(c, BASEHD);
+  res.release_head();
   err = ubifs_tnc_add_nm(c, &new_key, lnum, offs, dlen1, new_nm);
   if (!err) {
     if (whiteout) {
@@ -610,8 +634,8 @@ int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode
     err = ubifs_tnc_add(c, &ikey, lnum, offs + old_dir_offs + UBIFS_INO_NODE_SZ, UBIFS_INO_NODE_SZ);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, orphan);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, orphan);
+  res.finish();
   if (new_inode) {
     ubifs_inode *nui = ui_of(new_inode);
     nui->synced_i_size = nui->ui_size;
@@ -649,6 +673,7 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
   int dlen = 0, err, lnum, offs, len;
   u32 blk = static_cast<u32>(new_size >> UBIFS_BLOCK_SHIFT);
   ubifs_key key, to_key;
+  ubifs_reservation res;
   if (new_size & (UBIFS_BLOCK_SIZE - 1)) {
     data_key_init(&key, inum, blk);
     err = ubifs_tnc_lookup(c, &key, dn);
@@ -676,7 +701,7 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
     }
   }
   len = DN_OFFS + dlen;
-  err = make_reservation(c, BASEHD, len);
+  err = make_reservation(c, BASEHD, len, &res);
   if (err)
     goto out_free;
   pack_inode(c, buf, in, 0);
@@ -685,12 +710,12 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
     ubifs_prep_grp_node(c, dn, dlen, 1);
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   if (err) {
-    jnl_failed(c, err, BASEHD, true, 0);
+    jnl_failed(c, err, &res, 0);
     goto out_free;
   }
   if (!sync)
     add_inos(c, BASEHD, in);
-  release_head(c, BASEHD);
+  res.release_head();
   if (dlen) {
     data_key_init(&key, inum, blk);
     err = ubifs_tnc_add(c, &key, lnum, offs + DN_OFFS, dlen);
@@ -711,10 +736,10 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
     }
   }
   if (err) {
-    jnl_failed(c, err, BASEHD, false, 0);
+    jnl_failed(c, err, &res, 0);
     goto out_free;
   }
-  finish_reservation(c);
+  res.finish();
   ui->synced_i_size = ui->ui_size;
   mark_inode_clean(c, ui);
 out_free:
@@ -732,7 +757,8 @@ int ubifs_jnl_delete_xattr(ubifs_info *c, const inode *host, const inode *in, co
   int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
   int len = aligned_xlen + UBIFS_INO_NODE_SZ + ubifs_align(hlen, 8);
   int err;
-  u8 *buf = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *buf = start_group(c, len, &res, &err);
   if (!buf)
     return err;
   ubifs_key xent_key, key1, key2;
@@ -744,10 +770,10 @@ int ubifs_jnl_delete_xattr(ubifs_info *c, const inode *host, const inode *in, co
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, 0);
+    return jnl_failed(c, err, &res, 0);
   if (!sync)
     add_inos(c, BASEHD, host);
-  release_head(c, BASEHD);
+  res.release_head();
   err = ubifs_tnc_remove_nm(c, &xent_key, nm);
   if (!err)
     err = ubifs_update_one_lp(c, lnum, LPROPS_NC, xlen, 0, 0);
@@ -763,8 +789,8 @@ int ubifs_jnl_delete_xattr(ubifs_info *c, const inode *host, const inode *in, co
     err = ubifs_tnc_add(c, &key1, lnum, offs + aligned_xlen + UBIFS_INO_NODE_SZ, hlen);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, 0);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, 0);
+  res.finish();
   host_ui->synced_i_size = host_ui->ui_size;
   mark_inode_clean(c, host_ui);
   return 0;
@@ -779,7 +805,8 @@ int ubifs_jnl_change_xattr(ubifs_info *c, const inode *in, const inode *host) {
   int aligned_len1 = ubifs_align(len1, 8);
   int len = aligned_len1 + ubifs_align(len2, 8);
   int err;
-  u8 *buf = start_group(c, len, &err);
+  ubifs_reservation res;
+  u8 *buf = start_group(c, len, &res, &err);
   if (!buf)
     return err;
   pack_inode(c, buf, host, 0);
@@ -788,10 +815,10 @@ int ubifs_jnl_change_xattr(ubifs_info *c, const inode *in, const inode *host) {
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   kfree(buf);
   if (err)
-    return jnl_failed(c, err, BASEHD, true, 0);
+    return jnl_failed(c, err, &res, 0);
   if (!sync)
     add_inos(c, BASEHD, host, in);
-  release_head(c, BASEHD);
+  res.release_head();
   ubifs_key key;
   ino_key_init(&key, static_cast<u32>(host->i_ino));
   err = ubifs_tnc_add(c, &key, lnum, offs, len1);
@@ -800,8 +827,8 @@ int ubifs_jnl_change_xattr(ubifs_info *c, const inode *in, const inode *host) {
     err = ubifs_tnc_add(c, &key, lnum, offs + aligned_len1, len2);
   }
   if (err)
-    return jnl_failed(c, err, BASEHD, false, 0);
-  finish_reservation(c);
+    return jnl_failed(c, err, &res, 0);
+  res.finish();
   host_ui->synced_i_size = host_ui->ui_size;
   mark_inode_clean(c, host_ui);
   return 0;

@@ -107,7 +107,7 @@ int ubifs_add_bud_to_log(ubifs_info *c, int jhead, int lnum, int offs) {
     kfree(ref);
     return -ENOMEM;
   }
-  mutex_lock(&c->log_mutex);
+  mutex_guard log(&c->log_mutex);
   int err = 0;
   if (c->ro_error) {
     err = -EROFS;
@@ -153,7 +153,6 @@ int ubifs_add_bud_to_log(ubifs_info *c, int jhead, int lnum, int offs) {
   ubifs_add_bud(c, bud);
   bud = nullptr;
 out:
-  mutex_unlock(&c->log_mutex);
   kfree(bud);
   kfree(ref);
   return err;
@@ -233,14 +232,13 @@ int ubifs_log_start_commit(ubifs_info *c, int *ltail_lnum) {
 }
 
 int ubifs_log_end_commit(ubifs_info *c, int ltail_lnum) {
-  mutex_lock(&c->log_mutex);
+  mutex_guard log(&c->log_mutex);
   c->ltail_lnum = ltail_lnum;
   c->min_log_bytes = c->leb_size;
   c->bud_bytes -= c->cmt_bud_bytes;
   int err = dbg_check_bud_bytes(c);
   if (!err)
     err = ubifs_write_master(c);
-  mutex_unlock(&c->log_mutex);
   return err;
 }
 
@@ -253,15 +251,13 @@ int ubifs_log_post_commit(ubifs_info *c, int old_ltail_lnum) {
     list_del(&bud->list);
     kfree(bud);
   }
-  mutex_lock(&c->log_mutex);
-  int err = 0;
+  mutex_guard log(&c->log_mutex);
   for (int lnum = old_ltail_lnum; lnum != c->ltail_lnum; lnum = next_lnum(c, lnum)) {
-    err = ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_unmap(c, lnum);
     if (err)
-      break;
+      return err;
   }
-  mutex_unlock(&c->log_mutex);
-  return err;
+  return 0;
 }
 
 int dbg_check_bud_bytes(ubifs_info *c) {

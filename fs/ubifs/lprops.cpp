@@ -362,12 +362,14 @@ const ubifs_lprops *ubifs_change_lp(ubifs_info *c, ubifs_lprops *lp, int free, i
 
 int ubifs_change_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
                         int idx_gc_cnt) {
-  mutex_lock(&c->lp_mutex);
-  const ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
-  if (!IS_ERR(lp))
-    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, dirty, (lp->flags | flags_set) & ~flags_clean,
-                         idx_gc_cnt);
-  mutex_unlock(&c->lp_mutex);
+  const ubifs_lprops *lp;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    lp = ubifs_lpt_lookup_dirty(c, lnum);
+    if (!IS_ERR(lp))
+      lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, dirty, (lp->flags | flags_set) & ~flags_clean,
+                           idx_gc_cnt);
+  }
   int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
   if (err)
     ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
@@ -375,12 +377,14 @@ int ubifs_change_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_
 }
 
 int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean) {
-  mutex_lock(&c->lp_mutex);
-  const ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
-  if (!IS_ERR(lp))
-    lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, lp->dirty + dirty,
-                         (lp->flags | flags_set) & ~flags_clean, 0);
-  mutex_unlock(&c->lp_mutex);
+  const ubifs_lprops *lp;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    lp = ubifs_lpt_lookup_dirty(c, lnum);
+    if (!IS_ERR(lp))
+      lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, lp->dirty + dirty,
+                           (lp->flags | flags_set) & ~flags_clean, 0);
+  }
   int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
   if (err)
     ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
@@ -388,12 +392,14 @@ int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_
 }
 
 int ubifs_read_one_lp(ubifs_info *c, int lnum, ubifs_lprops *out) {
-  mutex_lock(&c->lp_mutex);
-  const ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
-  int err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
-  if (!err)
-    memcpy(out, lp, sizeof(*out));
-  mutex_unlock(&c->lp_mutex);
+  int err;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    const ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+    err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
+    if (!err)
+      memcpy(out, lp, sizeof(*out));
+  }
   if (err)
     ubifs_err(c, "cannot read properties of LEB %d, error %d", lnum, err);
   return err;

@@ -625,9 +625,10 @@ int lpt_gc_lnum(ubifs_info *c, int lnum) {
     }
     int num;
     int type = node_type_at(c, buf, &num);
-    mutex_lock(&c->lp_mutex);
-    err = make_node_dirty(c, type, num, lnum, offs);
-    mutex_unlock(&c->lp_mutex);
+    {
+      mutex_guard lp_lock(&c->lp_mutex);
+      err = make_node_dirty(c, type, num, lnum, offs);
+    }
     if (err)
       return err;
     offs += nlen;
@@ -638,18 +639,19 @@ int lpt_gc_lnum(ubifs_info *c, int lnum) {
 // Moves the live nodes out of the dirtiest LPT LEB at the next commit.
 int lpt_gc(ubifs_info *c) {
   int lnum = -1, dirty = 0;
-  mutex_lock(&c->lp_mutex);
-  for (int i = 0; i < c->lpt_lebs; i++) {
-    const ubifs_lpt_lprops &l = c->ltab[i];
-    ubifs_assert(c, !l.tgc);
-    if (i + c->lpt_first == c->nhead_lnum || l.free + l.dirty == c->leb_size)
-      continue;
-    if (l.dirty > dirty) {
-      dirty = l.dirty;
-      lnum = i + c->lpt_first;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    for (int i = 0; i < c->lpt_lebs; i++) {
+      const ubifs_lpt_lprops &l = c->ltab[i];
+      ubifs_assert(c, !l.tgc);
+      if (i + c->lpt_first == c->nhead_lnum || l.free + l.dirty == c->leb_size)
+        continue;
+      if (l.dirty > dirty) {
+        dirty = l.dirty;
+        lnum = i + c->lpt_first;
+      }
     }
   }
-  mutex_unlock(&c->lp_mutex);
   if (lnum == -1)
     return -ENOSPC;
   return lpt_gc_lnum(c, lnum);
@@ -670,6 +672,8 @@ int gc_while_short(ubifs_info *c) {
 
 }  // namespace
 
+// lp_mutex is taken bare here and in ubifs_lpt_post_commit: gc_while_short
+// drops it and returns without it when it fails.
 int ubifs_lpt_start_commit(ubifs_info *c) {
   mutex_lock(&c->lp_mutex);
   int err = dbg_chk_lpt_free_spc(c);
@@ -717,9 +721,8 @@ int ubifs_lpt_end_commit(ubifs_info *c) {
   int err = write_cnodes(c);
   if (err)
     return err;
-  mutex_lock(&c->lp_mutex);
+  mutex_guard lp_lock(&c->lp_mutex);
   free_obsolete_cnodes(c);
-  mutex_unlock(&c->lp_mutex);
   return 0;
 }
 

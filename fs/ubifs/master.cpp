@@ -16,7 +16,7 @@ namespace {
 int scan_master_leb(ubifs_info *c, int lnum, int *offs, u8 **last) {
   ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
   if (IS_ERR(sleb))
-    return static_cast<int>(PTR_ERR(sleb));
+    return PTR_ERR<int>(sleb);
   int cnt = sleb->nodes_cnt;
   *offs = -1;
   *last = nullptr;

@@ -653,14 +653,15 @@ int ubifs_rcvry_gc_commit(ubifs_info *c) {
   err = ubifs_run_commit(c);
   if (err)
     return err;
-  mutex_lock(&wbuf->io_mutex);
-  err = ubifs_garbage_collect_leb(c, &lp);
-  if (err >= 0) {
-    int err2 = ubifs_wbuf_sync_nolock(wbuf);
-    if (err2)
-      err = err2;
+  {
+    mutex_guard io(&wbuf->io_mutex);
+    err = ubifs_garbage_collect_leb(c, &lp);
+    if (err >= 0) {
+      int err2 = ubifs_wbuf_sync_nolock(wbuf);
+      if (err2)
+        err = err2;
+    }
   }
-  mutex_unlock(&wbuf->io_mutex);
   if (err < 0) {
     ubifs_err(c, "GC failed, error %d", err);
     if (err == -EAGAIN)

@@ -368,34 +368,21 @@ out:
 }
 
 int set_bud_lprops(ubifs_info *c, bud_entry *b) {
-  mutex_lock(&c->lp_mutex);
-  int err = 0;
+  mutex_guard lp_lock(&c->lp_mutex);
   ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, b->bud->lnum);
-  if (IS_ERR(lp)) {
-    err = PTR_ERR<int>(lp);
-    goto out;
+  if (IS_ERR(lp))
+    return PTR_ERR<int>(lp);
+  int dirty = lp->dirty;
+  if (b->bud->start == 0 && (lp->free != c->leb_size || lp->dirty != 0)) {
+    // Collected before it became a bud, and no commit recorded that.
+    dirty -= c->leb_size - lp->free;
   }
-  {
-    int dirty = lp->dirty;
-    if (b->bud->start == 0 && (lp->free != c->leb_size || lp->dirty != 0)) {
-      // Collected before it became a bud, and no commit recorded that.
-      dirty -= c->leb_size - lp->free;
-    }
-    const ubifs_lprops *res = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
-    if (IS_ERR(res)) {
-      err = PTR_ERR<int>(res);
-      goto out;
-    }
-  }
-  {
-    ubifs_wbuf *wbuf = &c->jheads[b->bud->jhead].wbuf;
-    mutex_lock(&wbuf->io_mutex);
-    err = ubifs_wbuf_seek_nolock(wbuf, b->bud->lnum, c->leb_size - b->free);
-    mutex_unlock(&wbuf->io_mutex);
-  }
-out:
-  mutex_unlock(&c->lp_mutex);
-  return err;
+  const ubifs_lprops *res = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
+  if (IS_ERR(res))
+    return PTR_ERR<int>(res);
+  ubifs_wbuf *wbuf = &c->jheads[b->bud->jhead].wbuf;
+  mutex_guard io(&wbuf->io_mutex);
+  return ubifs_wbuf_seek_nolock(wbuf, b->bud->lnum, c->leb_size - b->free);
 }
 
 void destroy_replay_state(replay_state *rs) {
@@ -413,21 +400,16 @@ void destroy_replay_state(replay_state *rs) {
 }
 
 int take_ihead(ubifs_info *c) {
-  mutex_lock(&c->lp_mutex);
-  int err = 0;
+  mutex_guard lp_lock(&c->lp_mutex);
   ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, c->ihead_lnum);
-  if (IS_ERR(lp)) {
-    err = PTR_ERR<int>(lp);
-  } else if (lp->free != c->leb_size - c->ihead_offs) {
+  if (IS_ERR(lp))
+    return PTR_ERR<int>(lp);
+  if (lp->free != c->leb_size - c->ihead_offs) {
     ubifs_err(c, "bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);
-    err = -EINVAL;
-  } else {
-    const ubifs_lprops *res = ubifs_change_lp(c, lp, LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
-    if (IS_ERR(res))
-      err = PTR_ERR<int>(res);
+    return -EINVAL;
   }
-  mutex_unlock(&c->lp_mutex);
-  return err;
+  const ubifs_lprops *res = ubifs_change_lp(c, lp, LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+  return IS_ERR(res) ? PTR_ERR<int>(res) : 0;
 }
 
 }  // namespace

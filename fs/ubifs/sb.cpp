@@ -330,7 +330,7 @@ int ubifs_read_superblock(ubifs_info *c) {
     return ret;
   auto *sup = static_cast<ubifs_sb_node *>(ubifs_read_sb_node(c));
   if (IS_ERR(sup))
-    return static_cast<int>(PTR_ERR(sup));
+    return PTR_ERR<int>(sup);
   int err = 0;
   u32 sup_flags;
 
@@ -524,9 +524,11 @@ int ubifs_fixup_free_space(ubifs_info *c) {
   if (!c->space_fixup || c->ro_mount || c->ro_media)
     return -EINVAL;
   ubifs_msg(c, "start fixing up free space");
-  mutex_lock(&c->lp_mutex);
-  int err = fixup_free_space(c);
-  mutex_unlock(&c->lp_mutex);
+  int err;
+  {
+    mutex_guard lp_lock(&c->lp_mutex);
+    err = fixup_free_space(c);
+  }
   if (err)
     return err;
   auto *sup = static_cast<ubifs_sb_node *>(ubifs_read_sb_node(c));

@@ -70,6 +70,7 @@ long shrink_tnc_trees(int nr, int age, int *contention) {
     // have been seen in this run.
     if (c->shrinker_run == run_no)
       break;
+    // Both locks are only tried: a busy mount is passed over as contention.
     if (!mutex_trylock(&c->umount_mutex)) {
       *contention = 1;
       p = p->next;

@@ -14,6 +14,7 @@
 #include <zavik/mount.h>
 #include <zavik/pagemap.h>
 #include <zavik/rcupdate.h>
+#include <zavik/scope_exit.h>
 #include <zavik/sched.h>
 #include <zavik/seq_file.h>
 #include <zavik/shrinker.h>
@@ -357,12 +358,16 @@ int mount_ubifs(ubifs_info *c) {
   err = ubifs_debugging_init(c);
   if (err)
     return err;
+  // Each stage below undoes itself, in the reverse order, when a later one
+  // fails; the mount keeps them all once it is complete.
+  scope_exit buffers([c] {
+    free_buffers(c);
+    ubifs_debugging_exit(c);
+  });
   for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
     int mapped = ubifs_is_mapped(c, lnum);
-    if (mapped < 0) {
-      err = mapped;
-      goto out_free;
-    }
+    if (mapped < 0)
+      return mapped;
     if (mapped) {
       c->empty = 0;
       break;
@@ -372,67 +377,69 @@ int mount_ubifs(ubifs_info *c) {
   }
   if (c->empty && (c->ro_mount || c->ro_media)) {
     ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
-    err = -EROFS;
-    goto out_free;
+    return -EROFS;
   }
   if (!c->empty && c->ro_media && !c->ro_mount) {
     ubifs_err(c, "cannot mount read-write - read-only media");
-    err = -EROFS;
-    goto out_free;
+    return -EROFS;
   }
   c->bottom_up_buf = static_cast<int *>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
   c->bottom_up_cnt = BOTTOM_UP_HEIGHT;
   c->sbuf = vmalloc(c->leb_size);
-  if (!c->bottom_up_buf || !c->sbuf) {
-    err = -ENOMEM;
-    goto out_free;
-  }
+  if (!c->bottom_up_buf || !c->sbuf)
+    return -ENOMEM;
   if (!c->ro_mount) {
     c->ileb_buf = vmalloc(c->leb_size);
-    if (!c->ileb_buf) {
-      err = -ENOMEM;
-      goto out_free;
-    }
+    if (!c->ileb_buf)
+      return -ENOMEM;
   }
   if (c->bulk_read)
     bu_init(c);
   if (!c->ro_mount) {
     c->write_reserve_buf = kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_KERNEL);
-    if (!c->write_reserve_buf) {
-      err = -ENOMEM;
-      goto out_free;
-    }
+    if (!c->write_reserve_buf)
+      return -ENOMEM;
   }
   c->mounting = 1;
   err = ubifs_read_superblock(c);
   if (err)
-    goto out_free;
+    return err;
   c->probing = 0;
   if (!ubifs_compr_present(c->default_compr)) {
     ubifs_err(c, "'compressor \"%s\" is not compiled in", ubifs_compr_name(c->default_compr));
-    err = -ENOTSUPP;
-    goto out_free;
+    return -ENOTSUPP;
   }
   err = init_constants_sb(c);
   if (err)
-    goto out_free;
+    return err;
   c->commit_buf = kmalloc(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
-  if (!c->commit_buf) {
-    err = -ENOMEM;
-    goto out_free;
-  }
+  if (!c->commit_buf)
+    return -ENOMEM;
+  // Whatever part of the heads was made goes with them.
+  scope_exit jheads([c] {
+    ubifs_free_jheads(c);
+    kfree(c->commit_buf);
+    c->commit_buf = nullptr;
+  });
   err = ubifs_alloc_jheads(c);
   if (err)
-    goto out_jheads;
+    return err;
   snprintf(c->bgt_name, sizeof c->bgt_name, "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
   if (!c->ro_mount) {
     err = start_bgt(c);
     if (err)
-      goto out_jheads;
+      return err;
   }
+  scope_exit master([c] {
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
+    kfree(c->mst_node);
+    c->mst_node = nullptr;
+    stop_bgt(c);
+  });
   err = ubifs_read_master(c);
   if (err)
-    goto out_master;
+    return err;
   init_constants_master(c);
   if (le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY) {
     ubifs_msg(c, "recovery needed");
@@ -440,43 +447,50 @@ int mount_ubifs(ubifs_info *c) {
     if (!c->ro_mount) {
       err = ubifs_recover_inl_heads(c, c->sbuf);
       if (err)
-        goto out_master;
+        return err;
     }
   }
   err = ubifs_lprops_init(c);
   if (err)
-    goto out_master;
+    return err;
   err = ubifs_lpt_init(c, 1, !c->ro_mount);
   if (err)
-    goto out_master;
+    return err;
+  scope_exit lpt([c] {
+    ubifs_lpt_free(c, 0);
+    ubifs_lprops_free(c);
+  });
   if (!c->ro_mount && c->space_fixup) {
     err = ubifs_fixup_free_space(c);
     if (err)
-      goto out_lpt;
+      return err;
   }
   if (!c->ro_mount && !c->need_recovery) {
     c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
     err = ubifs_write_master(c);
     if (err)
-      goto out_lpt;
+      return err;
   }
   err = dbg_check_idx_size(c, static_cast<long long>(c->old_idx_sz));
   if (err)
-    goto out_lpt;
+    return err;
+  // What a replay cut short had built goes with the rest.
+  scope_exit journal([c] { destroy_journal(c); });
   err = ubifs_replay_journal(c);
   if (err)
-    goto out_journal;
+    return err;
   c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  scope_exit orphans([c] { ubifs_free_orphans(c); });
   err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
   if (err)
-    goto out_orphans;
+    return err;
   if (!c->ro_mount) {
     err = check_free_space(c);
     if (err)
-      goto out_orphans;
+      return err;
     err = consolidate_if_full(c);
     if (err)
-      goto out_orphans;
+      return err;
     if (c->need_recovery) {
       err = ubifs_recover_size(c);
       if (!err)
@@ -487,20 +501,21 @@ int mount_ubifs(ubifs_info *c) {
         err = ubifs_leb_unmap(c, c->gc_lnum);
     }
     if (err)
-      goto out_orphans;
+      return err;
     err = dbg_check_lprops(c);
     if (err)
-      goto out_orphans;
+      return err;
   } else if (c->need_recovery) {
     err = ubifs_recover_size(c);
     if (err)
-      goto out_orphans;
+      return err;
   } else {
     err = take_gc_lnum(c);
     if (err)
-      goto out_orphans;
+      return err;
   }
   list_add_tail(&c->infos_link, &ubifs_mounts);
+  scope_exit listed([c] { list_del_init(&c->infos_link); });
   if (c->need_recovery) {
     if (c->ro_mount) {
       ubifs_msg(c, "recovery deferred");
@@ -511,7 +526,7 @@ int mount_ubifs(ubifs_info *c) {
   }
   err = dbg_check_filesystem(c);
   if (err)
-    goto out_infos;
+    return err;
   c->mounting = 0;
   ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
             c->ro_mount ? ", R/O mode" : "");
@@ -536,38 +551,21 @@ int mount_ubifs(ubifs_info *c) {
   }
   err = dbg_debugfs_init_fs(c);
   if (err)
-    goto out_infos;
+    return err;
+  listed.release();
+  orphans.release();
+  journal.release();
+  lpt.release();
+  master.release();
+  jheads.release();
+  buffers.release();
   return 0;
-
-out_infos:
-  list_del_init(&c->infos_link);
-out_orphans:
-  ubifs_free_orphans(c);
-out_journal:
-  destroy_journal(c);
-out_lpt:
-  ubifs_lpt_free(c, 0);
-  ubifs_lprops_free(c);
-out_master:
-  kfree(c->rcvrd_mst_node);
-  c->rcvrd_mst_node = nullptr;
-  kfree(c->mst_node);
-  c->mst_node = nullptr;
-  stop_bgt(c);
-out_jheads:
-  ubifs_free_jheads(c);
-  kfree(c->commit_buf);
-  c->commit_buf = nullptr;
-out_free:
-  free_buffers(c);
-  ubifs_debugging_exit(c);
-  return err;
 }
 
 void ubifs_put_super(super_block *sb) {
   ubifs_info *c = sb_info(sb);
   ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   if (!c->ro_mount) {
     stop_bgt(c);
     if (!c->ro_error) {
@@ -584,7 +582,6 @@ void ubifs_put_super(super_block *sb) {
   ubifs_umount(c);
   ubi_close_volume(c->ubi);
   c->ubi = nullptr;
-  mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_rw(ubifs_info *c) {
@@ -594,7 +591,7 @@ int ubifs_remount_rw(ubifs_info *c) {
               c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
     return -EROFS;
   }
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   dbg_save_space_info(c);
   c->remounting_rw = 1;
   c->ro_mount = 0;
@@ -670,7 +667,6 @@ int ubifs_remount_rw(ubifs_info *c) {
   } else {
     err = dbg_check_space_info(c);
   }
-  mutex_unlock(&c->umount_mutex);
   return err;
 out:
   c->ro_mount = 1;
@@ -683,12 +679,11 @@ out:
   c->ileb_buf = nullptr;
   ubifs_lpt_free(c, 1);
   c->remounting_rw = 0;
-  mutex_unlock(&c->umount_mutex);
   return err;
 }
 
 void ubifs_remount_ro(ubifs_info *c) {
-  mutex_lock(&c->umount_mutex);
+  mutex_guard umount(&c->umount_mutex);
   stop_bgt(c);
   dbg_save_space_info(c);
   for (int i = 0; i < c->jhead_cnt; i++) {
@@ -710,7 +705,6 @@ void ubifs_remount_ro(ubifs_info *c) {
   err = dbg_check_space_info(c);
   if (err)
     ubifs_ro_mode(c, err);
-  mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_fs(super_block *sb, int *flags, char *data) {
@@ -744,10 +738,9 @@ int ubifs_remount_fs(super_block *sb, int *flags, char *data) {
   if (c->bulk_read) {
     bu_init(c);
   } else {
-    mutex_lock(&c->bu_mutex);
+    mutex_guard bu(&c->bu_mutex);
     kfree(c->bu_buf);
     c->bu_buf = nullptr;
-    mutex_unlock(&c->bu_mutex);
   }
   return 0;
 }
@@ -784,21 +777,20 @@ int ubifs_write_inode(inode *in, void *) {
   ubifs_assert(c, !ui->xattr);
   if (is_bad_inode(in))
     return 0;
-  mutex_lock(&ui->ui_mutex);
-  if (!ui->dirty) {
-    mutex_unlock(&ui->ui_mutex);
-    return 0;
-  }
   int err = 0;
-  if (in->i_nlink) {
-    err = ubifs_jnl_write_inode(c, in);
-    if (err)
-      ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
-    else
-      err = dbg_check_inode_size(c, in, ui->ui_size);
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    if (!ui->dirty)
+      return 0;
+    if (in->i_nlink) {
+      err = ubifs_jnl_write_inode(c, in);
+      if (err)
+        ubifs_err(c, "can't write inode %lu, error %d", static_cast<unsigned long>(in->i_ino), err);
+      else
+        err = dbg_check_inode_size(c, in, ui->ui_size);
+    }
+    ui->dirty = 0;
   }
-  ui->dirty = 0;
-  mutex_unlock(&ui->ui_mutex);
   ubifs_release_dirty_inode_budget(c, ui);
   return err;
 }
@@ -936,12 +928,16 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
     c->ubi = nullptr;
     return err;
   }
+  scope_exit close_volume([&] {
+    ubi_close_volume(c->ubi);
+    c->ubi = nullptr;
+  });
   int err = ubifs_parse_options(c, static_cast<char *>(data), 0);
   if (err)
-    goto out_close;
+    return err;
   err = super_setup_bdi_name(sb, "ubifs_%d_%d", c->vi.ubi_num, c->vi.vol_id);
   if (err)
-    goto out_close;
+    return err;
   sb->s_magic = UBIFS_SUPER_MAGIC;
   sb->s_blocksize = UBIFS_BLOCK_SIZE;
   sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
@@ -952,32 +948,22 @@ int ubifs_fill_super(super_block *sb, void *data, int silent) {
   sb->s_op = &ubifs_super_operations;
   sb->s_xattr = ubifs_xattr_handlers;
   c->probing = !!silent;
-  mutex_lock(&c->umount_mutex);
-  err = mount_ubifs(c);
-  if (err)
-    goto out_unlock;
   {
+    mutex_guard umount(&c->umount_mutex);
+    err = mount_ubifs(c);
+    if (err)
+      return err;
+    scope_exit unmount([&] { ubifs_umount(c); });
     inode *root = ubifs_iget(sb, UBIFS_ROOT_INO);
-    if (IS_ERR(root)) {
-      err = PTR_ERR<int>(root);
-      goto out_umount;
-    }
+    if (IS_ERR(root))
+      return PTR_ERR<int>(root);
     sb->s_root = d_make_root(root);
-    if (!sb->s_root) {
-      err = -ENOMEM;
-      goto out_umount;
-    }
+    if (!sb->s_root)
+      return -ENOMEM;
+    unmount.release();
   }
-  mutex_unlock(&c->umount_mutex);
+  close_volume.release();
   return 0;
-out_umount:
-  ubifs_umount(c);
-out_unlock:
-  mutex_unlock(&c->umount_mutex);
-out_close:
-  ubi_close_volume(c->ubi);
-  c->ubi = nullptr;
-  return err;
 }
 
 dentry *ubifs_mount(file_system_type *fs_type, int flags, const char *name, void *data) {

@@ -361,32 +361,27 @@ bool maybe_leb_gced(const ubifs_info *c, int lnum, int gc_seq1) {
 int ubifs_tnc_locate(ubifs_info *c, const ubifs_key *key, void *node, int *lnum, int *offs) {
   bool safely = false;
   for (;;) {
-    ubifs_znode *znode;
-    int n;
-    mutex_lock(&c->tnc_mutex);
-    int found = ubifs_lookup_level0(c, key, &znode, &n);
-    if (found <= 0) {
-      mutex_unlock(&c->tnc_mutex);
-      return found ? found : -ENOENT;
+    ubifs_zbranch zbr;
+    int gc_seq;
+    {
+      mutex_guard tnc(&c->tnc_mutex);
+      ubifs_znode *znode;
+      int n;
+      int found = ubifs_lookup_level0(c, key, &znode, &n);
+      if (found <= 0)
+        return found ? found : -ENOENT;
+      ubifs_zbranch *zt = &znode->zbranch[n];
+      if (lnum) {
+        *lnum = zt->lnum;
+        *offs = zt->offs;
+      }
+      if (is_hash_key(key))
+        return ubifs_tnc_read_hashed(c, zt, node);
+      if (safely)
+        return ubifs_tnc_read_node(c, zt, node);
+      zbr = *zt;
+      gc_seq = c->gc_pass_cnt;
     }
-    ubifs_zbranch *zt = &znode->zbranch[n];
-    if (lnum) {
-      *lnum = zt->lnum;
-      *offs = zt->offs;
-    }
-    if (is_hash_key(key)) {
-      int err = ubifs_tnc_read_hashed(c, zt, node);
-      mutex_unlock(&c->tnc_mutex);
-      return err;
-    }
-    if (safely) {
-      int err = ubifs_tnc_read_node(c, zt, node);
-      mutex_unlock(&c->tnc_mutex);
-      return err;
-    }
-    ubifs_zbranch zbr = *zt;
-    int gc_seq = c->gc_pass_cnt;
-    mutex_unlock(&c->tnc_mutex);
     if (ubifs_get_wbuf(c, zbr.lnum))
       return ubifs_tnc_read_node(c, &zbr, node);
     int err = fallible_read_node(c, key, &zbr, node);
@@ -405,65 +400,66 @@ int ubifs_tnc_get_bu_keys(ubifs_info *c, bu_info *bu) {
   bu->cnt = 0;
   bu->blk_cnt = 0;
   bu->eof = 0;
-  mutex_lock(&c->tnc_mutex);
-  err = ubifs_lookup_level0(c, &bu->key, &znode, &n);
-  if (err < 0)
-    goto out;
-  if (err) {
-    ubifs_zbranch *zbr = &znode->zbranch[n];
-    len = zbr->len;
-    if (len > bu->buf_len) {
-      err = -EINVAL;
+  {
+    mutex_guard tnc(&c->tnc_mutex);
+    err = ubifs_lookup_level0(c, &bu->key, &znode, &n);
+    if (err < 0)
       goto out;
-    }
-    bu->zbranch[bu->cnt++] = *zbr;
-    bu->blk_cnt++;
-    lnum = zbr->lnum;
-    offs = ubifs_align(zbr->offs + zbr->len, 8);
-  }
-  for (;;) {
-    err = tnc_next(c, &znode, &n);
-    if (err)
-      goto out;
-    ubifs_zbranch *zbr = &znode->zbranch[n];
-    const ubifs_key *key = &zbr->key;
-    if (key_inum(key) != key_inum(&bu->key) || key_type(key) != UBIFS_DATA_KEY) {
-      err = -ENOENT;
-      goto out;
-    }
-    if (lnum < 0) {
-      lnum = zbr->lnum;
-      offs = ubifs_align(zbr->offs + zbr->len, 8);
+    if (err) {
+      ubifs_zbranch *zbr = &znode->zbranch[n];
       len = zbr->len;
       if (len > bu->buf_len) {
         err = -EINVAL;
         goto out;
       }
-    } else {
-      if (zbr->lnum != lnum || zbr->offs != offs)
+      bu->zbranch[bu->cnt++] = *zbr;
+      bu->blk_cnt++;
+      lnum = zbr->lnum;
+      offs = ubifs_align(zbr->offs + zbr->len, 8);
+    }
+    for (;;) {
+      err = tnc_next(c, &znode, &n);
+      if (err)
         goto out;
-      offs += ubifs_align(zbr->len, 8);
-      len = ubifs_align(len, 8) + zbr->len;
-      if (len > bu->buf_len)
+      ubifs_zbranch *zbr = &znode->zbranch[n];
+      const ubifs_key *key = &zbr->key;
+      if (key_inum(key) != key_inum(&bu->key) || key_type(key) != UBIFS_DATA_KEY) {
+        err = -ENOENT;
+        goto out;
+      }
+      if (lnum < 0) {
+        lnum = zbr->lnum;
+        offs = ubifs_align(zbr->offs + zbr->len, 8);
+        len = zbr->len;
+        if (len > bu->buf_len) {
+          err = -EINVAL;
+          goto out;
+        }
+      } else {
+        if (zbr->lnum != lnum || zbr->offs != offs)
+          goto out;
+        offs += ubifs_align(zbr->len, 8);
+        len = ubifs_align(len, 8) + zbr->len;
+        if (len > bu->buf_len)
+          goto out;
+      }
+      u32 next_block = key_block(key);
+      bu->blk_cnt += static_cast<int>(next_block - block - 1);
+      if (bu->blk_cnt >= UBIFS_BULK_READ_MAX)
+        goto out;
+      block = next_block;
+      bu->zbranch[bu->cnt++] = *zbr;
+      bu->blk_cnt++;
+      if (bu->cnt >= UBIFS_BULK_READ_MAX || bu->blk_cnt >= UBIFS_BULK_READ_MAX)
         goto out;
     }
-    u32 next_block = key_block(key);
-    bu->blk_cnt += static_cast<int>(next_block - block - 1);
-    if (bu->blk_cnt >= UBIFS_BULK_READ_MAX)
-      goto out;
-    block = next_block;
-    bu->zbranch[bu->cnt++] = *zbr;
-    bu->blk_cnt++;
-    if (bu->cnt >= UBIFS_BULK_READ_MAX || bu->blk_cnt >= UBIFS_BULK_READ_MAX)
-      goto out;
+  out:
+    if (err == -ENOENT) {
+      bu->eof = 1;
+      err = 0;
+    }
+    bu->gc_pass_cnt = c->gc_pass_cnt;
   }
-out:
-  if (err == -ENOENT) {
-    bu->eof = 1;
-    err = 0;
-  }
-  bu->gc_pass_cnt = c->gc_pass_cnt;
-  mutex_unlock(&c->tnc_mutex);
   if (err)
     return err;
   if (bu->blk_cnt > UBIFS_BULK_READ_MAX)
@@ -477,16 +473,18 @@ namespace {
 // write-buffer from the buffer.
 int read_wbuf(ubifs_wbuf *wbuf, void *buf, int len, int lnum, int offs) {
   const ubifs_info *c = wbuf->c;
-  mutex_lock(&wbuf->io_mutex);
-  if (wbuf->lnum != lnum || offs + len <= wbuf->offs) {
-    mutex_unlock(&wbuf->io_mutex);
-    return ubifs_leb_read(c, lnum, buf, offs, len, 0);
+  int rlen = -1;  // stays -1 when no part of the run is in the buffer
+  {
+    mutex_guard io(&wbuf->io_mutex);
+    if (wbuf->lnum == lnum && offs + len > wbuf->offs) {
+      int overlap = wbuf->offs - offs;
+      rlen = overlap > 0 ? overlap : 0;
+      int from = offs > wbuf->offs ? offs - wbuf->offs : 0;
+      memcpy(static_cast<u8 *>(buf) + rlen, wbuf->buf + from, len - rlen);
+    }
   }
-  int overlap = wbuf->offs - offs;
-  int rlen = overlap > 0 ? overlap : 0;
-  int from = offs > wbuf->offs ? offs - wbuf->offs : 0;
-  memcpy(static_cast<u8 *>(buf) + rlen, wbuf->buf + from, len - rlen);
-  mutex_unlock(&wbuf->io_mutex);
+  if (rlen < 0)
+    return ubifs_leb_read(c, lnum, buf, offs, len, 0);
   return rlen > 0 ? ubifs_leb_read(c, lnum, buf, offs, rlen, 0) : 0;
 }
 
@@ -670,17 +668,14 @@ int is_leaf_node_in_tnc(ubifs_info *c, const ubifs_key *key, int lnum, int offs)
 }  // namespace
 
 int ubifs_tnc_has_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs, int is_idx) {
-  mutex_lock(&c->tnc_mutex);
-  int err;
+  mutex_guard tnc(&c->tnc_mutex);
   if (is_idx) {
-    err = is_idx_node_in_tnc(c, key, level, lnum, offs);
+    int err = is_idx_node_in_tnc(c, key, level, lnum, offs);
     if (err > 0)
       err = err == 2 ? 1 : 0;  // only a clean znode still needs its flash copy
-  } else {
-    err = is_leaf_node_in_tnc(c, key, lnum, offs);
+    return err;
   }
-  mutex_unlock(&c->tnc_mutex);
-  return err;
+  return is_leaf_node_in_tnc(c, key, lnum, offs);
 }
 
 ubifs_znode *ubifs_tnc_postorder_first(ubifs_znode *znode) {

@@ -471,7 +471,7 @@ void destroy_old_idx(ubifs_info *c) {
 int ubifs_tnc_add(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len) {
   ubifs_znode *znode;
   int n;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   int found = lookup_level0_dirty(c, key, &znode, &n);
   int err;
   if (found < 0) {
@@ -485,54 +485,54 @@ int ubifs_tnc_add(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int l
   }
   if (!err)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
 int ubifs_tnc_add_nm(ubifs_info *c, const ubifs_key *key, int lnum, int offs, int len, const ubifs_nm *nm) {
   ubifs_znode *znode;
   int n;
-  mutex_lock(&c->tnc_mutex);
-  int found = lookup_level0_dirty(c, key, &znode, &n);
   int err = 0;
-  if (found < 0) {
-    err = found;
-    goto out;
-  }
-  if (found == 1) {
-    found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, nm, 1)
-                         : resolve_collision(c, key, &znode, &n, nm);
+  {
+    mutex_guard tnc(&c->tnc_mutex);
+    int found = lookup_level0_dirty(c, key, &znode, &n);
     if (found < 0) {
       err = found;
       goto out;
     }
-    err = make_writable(c, &znode);
-    if (err)
-      goto out;
     if (found == 1) {
-      err = repoint(c, &znode->zbranch[n], lnum, offs, len);
-      goto out;
+      found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, nm, 1)
+                           : resolve_collision(c, key, &znode, &n, nm);
+      if (found < 0) {
+        err = found;
+        goto out;
+      }
+      err = make_writable(c, &znode);
+      if (err)
+        goto out;
+      if (found == 1) {
+        err = repoint(c, &znode->zbranch[n], lnum, offs, len);
+        goto out;
+      }
     }
-  }
-  {
-    ubifs_zbranch zbr;
-    add_leaf(&zbr, key, lnum, offs, len);
-    err = tnc_insert(c, znode, &zbr, n + 1);
-    if (err)
-      goto out;
-    if (c->replaying) {
-      // A branch of an older copy of this entry may point nowhere; a name
-      // that matches nothing finds it.
-      mutex_unlock(&c->tnc_mutex);
-      static const ubifs_nm noname = {"", 1};
-      return ubifs_tnc_remove_nm(c, key, &noname);
+    {
+      ubifs_zbranch zbr;
+      add_leaf(&zbr, key, lnum, offs, len);
+      err = tnc_insert(c, znode, &zbr, n + 1);
+      if (err)
+        goto out;
+      if (c->replaying)
+        goto remove_stale;
     }
+  out:
+    if (!err)
+      err = dbg_check_tnc(c, 0);
+    return err;
   }
-out:
-  if (!err)
-    err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
-  return err;
+remove_stale:
+  // A branch of an older copy of this entry may point nowhere; a name that
+  // matches nothing finds it (with tnc_mutex free: the removal takes it).
+  static const ubifs_nm noname = {"", 1};
+  return ubifs_tnc_remove_nm(c, key, &noname);
 }
 
 int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old_offs, int lnum, int offs,
@@ -540,7 +540,7 @@ int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old
   ubifs_znode *znode;
   int n, err = 0;
   bool found_old = false;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   int found = lookup_level0_dirty(c, key, &znode, &n);
   if (found < 0) {
     err = found;
@@ -595,26 +595,24 @@ int ubifs_tnc_replace(ubifs_info *c, const ubifs_key *key, int old_lnum, int old
 out:
   if (!err)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
 int ubifs_tnc_remove(ubifs_info *c, const ubifs_key *key) {
   ubifs_znode *znode;
   int n;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   int found = lookup_level0_dirty(c, key, &znode, &n);
   int err = found < 0 ? found : found ? tnc_delete(c, znode, n) : 0;
   if (!err)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
 int ubifs_tnc_remove_nm(ubifs_info *c, const ubifs_key *key, const ubifs_nm *nm) {
   ubifs_znode *znode;
   int n, err;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   err = lookup_level0_dirty(c, key, &znode, &n);
   if (err > 0) {
     err = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, nm, 0)
@@ -627,7 +625,6 @@ int ubifs_tnc_remove_nm(ubifs_info *c, const ubifs_key *key, const ubifs_nm *nm)
   }
   if (err >= 0)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
@@ -636,7 +633,7 @@ int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie) {
     return -EOPNOTSUPP;
   ubifs_znode *znode;
   int n, err;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   err = lookup_level0_dirty(c, key, &znode, &n);
   if (err <= 0)
     goto out;
@@ -664,14 +661,13 @@ int ubifs_tnc_remove_dh(ubifs_info *c, const ubifs_key *key, u32 cookie) {
 out:
   if (err >= 0)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
 int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs_key *to_key) {
   ubifs_znode *znode;
   int n, err = 0;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   for (;;) {
     err = lookup_level0_dirty(c, from_key, &znode, &n);
     if (err < 0)
@@ -719,7 +715,6 @@ int ubifs_tnc_remove_range(ubifs_info *c, const ubifs_key *from_key, const ubifs
 out:
   if (!err)
     err = dbg_check_tnc(c, 0);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
@@ -765,7 +760,7 @@ int ubifs_tnc_remove_ino(ubifs_info *c, u32 inum) {
 }
 
 int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnum, int offs) {
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   ubifs_znode *znode = lookup_znode(c, key, level, lnum, offs);
   int err = 0;
   if (IS_ERR(znode))
@@ -775,7 +770,6 @@ int ubifs_dirty_idx_node(ubifs_info *c, const ubifs_key *key, int level, int lnu
     if (IS_ERR(znode))
       err = PTR_ERR<int>(znode);
   }
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 

@@ -496,12 +496,10 @@ void free_obsolete_znodes(ubifs_info *c) {
 }  // namespace
 
 int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot) {
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   int err = dbg_check_tnc(c, 1);
-  if (err) {
-    mutex_unlock(&c->tnc_mutex);
+  if (err)
     return err;
-  }
   long cnt = list_dirty_znodes(c);
   if (cnt) {
     err = reserve_idx_lebs(c, static_cast<int>(cnt));
@@ -529,13 +527,11 @@ int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot) {
   c->old_idx_sz = c->calc_idx_sz;
   c->uncommitted_idx = 0;
   c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-  mutex_unlock(&c->tnc_mutex);
   return 0;
 
 out_free:
   free_idx_lebs(c);
 out:
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
@@ -548,13 +544,12 @@ int ubifs_tnc_end_commit(ubifs_info *c) {
   err = write_index(c);
   if (err)
     return err;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   free_obsolete_znodes(c);
   c->cnext = nullptr;
   c->layout_next = nullptr;
   kfree(c->idx_lebs_reserved);
   c->idx_lebs_reserved = nullptr;
-  mutex_unlock(&c->tnc_mutex);
   return 0;
 }
 

@@ -243,23 +243,14 @@ int ubifs_tnc_lookup_nm(ubifs_info *c, const ubifs_key *key, void *node, const u
   // The key collides with another name's.
   ubifs_znode *znode;
   int n;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   int found = ubifs_lookup_level0(c, key, &znode, &n);
-  if (found == 0)
-    err = -ENOENT;
-  else if (found < 0)
-    err = found;
-  else {
-    found = resolve_collision(c, key, &znode, &n, nm);
-    if (found < 0)
-      err = found;
-    else if (found == 0)
-      err = -ENOENT;
-    else
-      err = ubifs_tnc_read_hashed(c, &znode->zbranch[n], node);
-  }
-  mutex_unlock(&c->tnc_mutex);
-  return err;
+  if (found <= 0)
+    return found ? found : -ENOENT;
+  found = resolve_collision(c, key, &znode, &n, nm);
+  if (found <= 0)
+    return found ? found : -ENOENT;
+  return ubifs_tnc_read_hashed(c, &znode->zbranch[n], node);
 }
 
 // Walks forward from (zn, n) for the entry of `key`'s inode and hash whose
@@ -299,11 +290,10 @@ int ubifs_tnc_lookup_dh(ubifs_info *c, const ubifs_key *key, void *node, u32 coo
   lowest_dent_key(&start, key_inum(key));
   ubifs_znode *znode;
   int n;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   err = ubifs_lookup_level0(c, &start, &znode, &n);
   if (err >= 0)
     err = search_dh_cookie(c, key, node, cookie, &znode, &n, err);
-  mutex_unlock(&c->tnc_mutex);
   return err;
 }
 
@@ -312,7 +302,7 @@ void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm) {
   ubifs_znode *znode;
   int n, err;
   void *dent = nullptr;
-  mutex_lock(&c->tnc_mutex);
+  mutex_guard tnc(&c->tnc_mutex);
   err = ubifs_lookup_level0(c, key, &znode, &n);
   if (err < 0)
     goto out;
@@ -346,7 +336,6 @@ void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm) {
     err = ubifs_tnc_read_hashed(c, zbr, dent);
   }
 out:
-  mutex_unlock(&c->tnc_mutex);
   if (err < 0) {
     kfree(dent);
     return ERR_PTR(err);

@@ -823,7 +823,38 @@ int ubifs_find_free_leb_for_idx(ubifs_info *c);
 int ubifs_save_dirty_idx_lnums(ubifs_info *c);
 int ubifs_find_dirty_idx_leb(ubifs_info *c);
 int ubifs_get_idx_gc_leb(ubifs_info *c);
-int make_reservation(ubifs_info *c, int jhead, int len);
+// A journal reservation: room for one group of nodes on a head. While it
+// lasts its owner holds commit_sem for reading, so a commit sees the
+// operation whole or not at all; until release_head() it also holds the
+// head's write-buffer io_mutex, so no other writer moves the head between
+// the reservation and the write. The owner gives the head back once the
+// nodes are in the write-buffer and calls finish() once the index points at
+// them; the destructor gives back whatever is still held.
+class ubifs_reservation {
+ public:
+  ubifs_reservation() = default;
+  ~ubifs_reservation() { finish(); }
+  ubifs_reservation(const ubifs_reservation &) = delete;
+  ubifs_reservation &operator=(const ubifs_reservation &) = delete;
+
+  // The reserved head's write-buffer, for use while the head is held.
+  ubifs_wbuf *wbuf() const { return &c_->jheads[jhead_].wbuf; }
+  // Gives back the head's io_mutex; the reservation goes on.
+  void release_head();
+  // Ends the reservation: the head if still held, then commit_sem.
+  void finish();
+
+ private:
+  friend int make_reservation(ubifs_info *c, int jhead, int len, ubifs_reservation *res);
+  ubifs_info *c_ = nullptr;  // set while commit_sem is held
+  int jhead_ = -1;
+  bool head_held_ = false;
+};
+
+// Reserves len bytes on a journal head, switching it to a new bud,
+// collecting garbage or committing as needed: 0 with res holding commit_sem
+// and the head, or the error with neither held. res holds nothing before.
+[[nodiscard]] int make_reservation(ubifs_info *c, int jhead, int len, ubifs_reservation *res);
 int ubifs_jnl_update(ubifs_info *c, const inode *dir, const ubifs_nm *nm, const inode *in, int deletion, int xent);
 int ubifs_jnl_write_data(ubifs_info *c, const inode *in, const ubifs_key *key, const void *buf, int len);
 int ubifs_jnl_rename(ubifs_info *c, const inode *old_dir, const inode *old_inode, const ubifs_nm *old_nm,

@@ -124,10 +124,8 @@ int ubifs_wbuf_sync_nolock(ubifs_wbuf *wbuf) {
 }
 
 int ubifs_wbuf_sync(ubifs_wbuf *wbuf) {
-  mutex_lock(&wbuf->io_mutex);
-  int err = ubifs_wbuf_sync_nolock(wbuf);
-  mutex_unlock(&wbuf->io_mutex);
-  return err;
+  mutex_guard io(&wbuf->io_mutex);
+  return ubifs_wbuf_sync_nolock(wbuf);
 }
 
 int ubifs_wbuf_write_nolock(ubifs_wbuf *wbuf, const void *buf, int len) {
@@ -256,13 +254,12 @@ int ubifs_bg_wbufs_sync(ubifs_info *c) {
     cond_resched();
     if (mutex_is_locked(&wbuf->io_mutex))
       continue;
-    mutex_lock(&wbuf->io_mutex);
-    if (!wbuf->need_sync) {
-      mutex_unlock(&wbuf->io_mutex);
-      continue;
+    {
+      mutex_guard io(&wbuf->io_mutex);
+      if (!wbuf->need_sync)
+        continue;
+      err = ubifs_wbuf_sync_nolock(wbuf);
     }
-    err = ubifs_wbuf_sync_nolock(wbuf);
-    mutex_unlock(&wbuf->io_mutex);
     if (err) {
       ubifs_err(c, "cannot sync write-buffer, error %d", err);
       ubifs_ro_mode(c, err);
@@ -274,9 +271,8 @@ int ubifs_bg_wbufs_sync(ubifs_info *c) {
 out_timers:
   for (int i = 0; i < c->jhead_cnt; i++) {
     ubifs_wbuf *wbuf = &c->jheads[i].wbuf;
-    mutex_lock(&wbuf->io_mutex);
+    mutex_guard io(&wbuf->io_mutex);
     cancel_wbuf_timer_nolock(wbuf);
-    mutex_unlock(&wbuf->io_mutex);
   }
   return err;
 }
@@ -366,15 +362,17 @@ int ubifs_sync_wbufs_by_inode(ubifs_info *c, inode *in) {
     ubifs_wbuf *wbuf = &c->jheads[i].wbuf;
     if (i == GCHD)
       continue;  // the collector's head holds no inode's newest nodes
-    mutex_lock(&wbuf->io_mutex);
-    bool has = false;
-    for (int j = 0; j < wbuf->next_ino; j++)
-      if (wbuf->inodes[j] == in->i_ino) {
-        has = true;
-        break;
-      }
-    int err = has ? ubifs_wbuf_sync_nolock(wbuf) : 0;
-    mutex_unlock(&wbuf->io_mutex);
+    int err;
+    {
+      mutex_guard io(&wbuf->io_mutex);
+      bool has = false;
+      for (int j = 0; j < wbuf->next_ino; j++)
+        if (wbuf->inodes[j] == in->i_ino) {
+          has = true;
+          break;
+        }
+      err = has ? ubifs_wbuf_sync_nolock(wbuf) : 0;
+    }
     if (err) {
       ubifs_ro_mode(c, err);
       return err;

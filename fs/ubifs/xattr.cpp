@@ -20,7 +20,7 @@ ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs
 inode *iget_xattr(ubifs_info *c, unsigned long inum) {
   inode *in = ubifs_iget(c->vfs_sb, inum);
   if (IS_ERR(in)) {
-    ubifs_err(c, "dead extended attribute entry, error %d", static_cast<int>(PTR_ERR(in)));
+    ubifs_err(c, "dead extended attribute entry, error %d", PTR_ERR<int>(in));
     return in;
   }
   if (ubifs_inode_of(in)->xattr)
@@ -139,20 +139,21 @@ int create_xattr(ubifs_info *c, inode *host, const ubifs_nm *nm, const void *val
     }
     in->i_size = ui->ui_size = size;
     ui->data_len = size;
-    mutex_lock(&host_ui->ui_mutex);
-    host->i_ctime = current_time(host);
-    host_ui->xattr_cnt += 1;
-    host_ui->xattr_size += entry_size(nm->len) + value_size(size);
-    host_ui->xattr_names += nm->len;
-    err = ubifs_jnl_update(c, host, nm, in, 0, 1);
-    if (err) {
-      host_ui->xattr_cnt -= 1;
-      host_ui->xattr_size -= entry_size(nm->len) + value_size(size);
-      host_ui->xattr_names -= nm->len;
-      mutex_unlock(&host_ui->ui_mutex);
-      goto out_free;
+    {
+      mutex_guard host_lock(&host_ui->ui_mutex);
+      host->i_ctime = current_time(host);
+      host_ui->xattr_cnt += 1;
+      host_ui->xattr_size += entry_size(nm->len) + value_size(size);
+      host_ui->xattr_names += nm->len;
+      err = ubifs_jnl_update(c, host, nm, in, 0, 1);
+      if (err) {
+        host_ui->xattr_cnt -= 1;
+        host_ui->xattr_size -= entry_size(nm->len) + value_size(size);
+        host_ui->xattr_names -= nm->len;
+      }
     }
-    mutex_unlock(&host_ui->ui_mutex);
+    if (err)
+      goto out_free;
     ubifs_release_budget(c, &req);
     __insert_inode_hash(in, in->i_ino);
     iput(in);
@@ -180,24 +181,25 @@ int change_xattr(ubifs_info *c, inode *host, inode *in, const void *value, int s
     ubifs_release_budget(c, &req);
     return -ENOMEM;
   }
-  mutex_lock(&ui->ui_mutex);
-  kfree(ui->data);
-  ui->data = buf;
-  int old_size = ui->data_len;
-  in->i_size = ui->ui_size = size;
-  ui->data_len = size;
-  mutex_unlock(&ui->ui_mutex);
-  mutex_lock(&host_ui->ui_mutex);
-  host->i_ctime = current_time(host);
-  host_ui->xattr_size += value_size(size) - value_size(old_size);
-  err = ubifs_jnl_change_xattr(c, in, host);
-  if (err) {
-    host_ui->xattr_size -= value_size(size) - value_size(old_size);
-    mutex_unlock(&host_ui->ui_mutex);
-    make_bad_inode(in);
-  } else {
-    mutex_unlock(&host_ui->ui_mutex);
+  int old_size;
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    kfree(ui->data);
+    ui->data = buf;
+    old_size = ui->data_len;
+    in->i_size = ui->ui_size = size;
+    ui->data_len = size;
   }
+  {
+    mutex_guard host_lock(&host_ui->ui_mutex);
+    host->i_ctime = current_time(host);
+    host_ui->xattr_size += value_size(size) - value_size(old_size);
+    err = ubifs_jnl_change_xattr(c, in, host);
+    if (err)
+      host_ui->xattr_size -= value_size(size) - value_size(old_size);
+  }
+  if (err)
+    make_bad_inode(in);
   ubifs_release_budget(c, &req);
   return err;
 }
@@ -215,17 +217,19 @@ ssize_t ubifs_xattr_get(inode *host, const char *name, void *buf, size_t size) {
   ubifs_inode *ui = ubifs_inode_of(in);
   ubifs_assert(c, in->i_size == ui->data_len);
   ubifs_assert(c, ubifs_inode_of(host)->xattr_size > static_cast<unsigned>(ui->data_len));
-  mutex_lock(&ui->ui_mutex);
-  ssize_t err = ui->data_len;
-  if (buf) {
-    if (static_cast<size_t>(ui->data_len) > size) {
-      ubifs_err(c, "buffer size %zd, xattr len %d", static_cast<ssize_t>(size), ui->data_len);
-      err = -ERANGE;
-    } else {
-      memcpy(buf, ui->data, ui->data_len);
+  ssize_t err;
+  {
+    mutex_guard ui_lock(&ui->ui_mutex);
+    err = ui->data_len;
+    if (buf) {
+      if (static_cast<size_t>(ui->data_len) > size) {
+        ubifs_err(c, "buffer size %zd, xattr len %d", static_cast<ssize_t>(size), ui->data_len);
+        err = -ERANGE;
+      } else {
+        memcpy(buf, ui->data, ui->data_len);
+      }
     }
   }
-  mutex_unlock(&ui->ui_mutex);
   iput(in);
   return err;
 }
@@ -281,18 +285,19 @@ int ubifs_xattr_remove(inode *host, const char *name) {
     iput(in);
     return err;
   }
-  mutex_lock(&host_ui->ui_mutex);
-  host->i_ctime = current_time(host);
-  host_ui->xattr_cnt -= 1;
-  host_ui->xattr_size -= entry_size(len) + value_size(ui->data_len);
-  host_ui->xattr_names -= len;
-  err = ubifs_jnl_delete_xattr(c, host, in, &nm);
-  if (err) {
-    host_ui->xattr_cnt += 1;
-    host_ui->xattr_size += entry_size(len) + value_size(ui->data_len);
-    host_ui->xattr_names += len;
+  {
+    mutex_guard host_lock(&host_ui->ui_mutex);
+    host->i_ctime = current_time(host);
+    host_ui->xattr_cnt -= 1;
+    host_ui->xattr_size -= entry_size(len) + value_size(ui->data_len);
+    host_ui->xattr_names -= len;
+    err = ubifs_jnl_delete_xattr(c, host, in, &nm);
+    if (err) {
+      host_ui->xattr_cnt += 1;
+      host_ui->xattr_size += entry_size(len) + value_size(ui->data_len);
+      host_ui->xattr_names += len;
+    }
   }
-  mutex_unlock(&host_ui->ui_mutex);
   ubifs_release_budget(c, &req);
   if (err) {
     make_bad_inode(in);
@@ -329,7 +334,7 @@ ssize_t ubifs_listxattr(dentry *d, char *buf, size_t size) {
   for (;;) {
     u8 *xent = static_cast<u8 *>(ubifs_tnc_next_ent(c, &key, &nm));
     if (IS_ERR(xent)) {
-      err = static_cast<int>(PTR_ERR(xent));
+      err = PTR_ERR<int>(xent);
       break;
     }
     const ubifs_dent_node *dent = ubifs_node_as<ubifs_dent_node>(xent);

@@ -4,6 +4,7 @@
 // of one LEB full of data nodes (the "bench" target).
 #include <asm/cp0.h>
 #include <zavik/dcache.h>
+#include <zavik/debugfs.h>
 #include <zavik/delay.h>
 #include <zavik/err.h>
 #include <zavik/fs.h>
@@ -13,6 +14,7 @@
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
 #include <zavik/list.h>
+#include <zavik/mmzone.h>
 #include <zavik/mtd/ubi.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
@@ -237,8 +239,9 @@ int find_every_node(ubifs_info *c, int *checked) {
 
 // Mounting the volumes of the qvfen-c NAND: the source forms, one shared
 // mount per volume, the refusals, every node found under its key, the
-// options shown, a mount after a stop while mounted read-write, and the
-// instruction counts of a cached lookup and of a mount.
+// options shown, a mount failing at its last stage undoing the others, a
+// mount after a stop while mounted read-write, and the instruction counts of
+// a cached lookup and of a mount.
 ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
   struct {
     const char *source;
@@ -345,6 +348,31 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
   // The empty volume: refused read-only, formatted read-write.
   SELFTEST_CHECK_EQ(probe("ubi0:empty", 0), 0);
   SELFTEST_CHECK_EQ(probe("ubi0:empty", MS_RDONLY), 0);
+
+  // A mount failing at its last stage (its debugfs directory's name is
+  // taken, which debugfs reports as no service) undoes every earlier one, read-write (with the background thread
+  // started) and read-only: repeated, it loses no pages, and the volume
+  // mounts once the name is free again.
+  {
+    dentry *root = debugfs_lookup("ubifs", nullptr);
+    dentry *taken = debugfs_create_dir("ubi0_1", root);
+    SELFTEST_CHECK(!IS_ERR_OR_NULL(taken));
+    unsigned long before = 0;
+    for (int i = 0; i < 5; i++) {
+      if (i == 1) {
+        drain_local_pages(nullptr);
+        before = nr_free_pages();
+      }
+      SELFTEST_CHECK_EQ(probe("ubi0:empty", i & 1 ? MS_RDONLY : 0), -ENODEV);
+    }
+    drain_local_pages(nullptr);
+    const unsigned long after = nr_free_pages();
+    if (before >= after + 16)
+      selftest_fail("4 failed mounts kept %lu pages", before - after);
+    debugfs_remove(taken);
+    dput(root);
+    SELFTEST_CHECK_EQ(probe("ubi0:empty", 0), 0);
+  }
 
   // Stopped while mounted read-write: the master node still says mounted.
   SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/a", 0), 0);

@@ -241,6 +241,11 @@ void option_table() {
   CHECK(ovl(at("m2"), "lowerdir=/tmp/ovl/m:/tmp/ovl/l2") == 0);
   CHECK(ovl(at("m3"), "lowerdir=/tmp/ovl/m2:/tmp/ovl/l2") == -EINVAL);
   CHECK(kmsg_has("overlayfs: maximum fs stacking depth exceeded"));
+  // Refused there with an upper layer, the mount gives back the in-use marks
+  // of its upper and work directories: an index=on mount of them follows.
+  CHECK(ovl(at("m3"), "lowerdir=/tmp/ovl/m2,upperdir=/tmp/ovl/u,workdir=/tmp/ovl/w,index=on") == -EINVAL);
+  CHECK(ovl(at("m3"), "lowerdir=/tmp/ovl/l,upperdir=/tmp/ovl/u,workdir=/tmp/ovl/w,index=on") == 0);
+  CHECK(umount(at("m3")) == 0);
   CHECK(umount(at("m2")) == 0 && umount(at("m")) == 0);
   // A second mount of an upper directory in use: refused with the index on,
   // a warning without.

@@ -45,11 +45,6 @@ class UbifsJournal : public ::testing::Test {
     ubifs_lpt_free(&m.c, 0);
     ubifs_lprops_free(&m.c);
   }
-  // Ends a successful reservation as a journal operation does.
-  void release(int jhead) {
-    mutex_unlock(&m.c.jheads[jhead].wbuf.io_mutex);
-    up_read(&m.c.commit_sem);
-  }
   int empty_available() const {
     return m.c.lst.empty_lebs + m.c.freeable_cnt + m.c.idx_gc_cnt - m.c.lst.taken_empty_lebs;
   }
@@ -70,15 +65,19 @@ class UbifsJournal : public ::testing::Test {
 // garbage and committing, and give up with their messages.
 TEST_F(UbifsJournal, ReservationRetriesAndGivesUp) {
   ubifs_info *c = &m.c;
-  ASSERT_EQ(make_reservation(c, BASEHD, 200), 0) << printed();
+  {
+    ubifs_reservation res;
+    ASSERT_EQ(make_reservation(c, BASEHD, 200, &res), 0) << printed();
+  }
   int bud = c->jheads[BASEHD].wbuf.lnum;
   ASSERT_GE(bud, c->main_first);
   EXPECT_NE(ubifs_search_bud(c, bud), nullptr);
-  release(BASEHD);
   // A head with room answers at once: no log write, no LEB taken.
   int lhead_offs = c->lhead_offs, taken = c->lst.taken_empty_lebs;
-  ASSERT_EQ(make_reservation(c, BASEHD, 200), 0);
-  release(BASEHD);
+  {
+    ubifs_reservation res;
+    ASSERT_EQ(make_reservation(c, BASEHD, 200, &res), 0);
+  }
   EXPECT_EQ(c->lhead_offs, lhead_offs);
   EXPECT_EQ(c->lst.taken_empty_lebs, taken);
   EXPECT_EQ(room.commits, 0);
@@ -86,7 +85,10 @@ TEST_F(UbifsJournal, ReservationRetriesAndGivesUp) {
   // No LEB has a whole LEB free for others than the index: two no-space
   // results become commits, the third fails with the dumps.
   c->min_idx_lebs = c->lst.idx_lebs + empty_available();
-  EXPECT_EQ(make_reservation(c, DATAHD, c->leb_size), -ENOSPC);
+  {
+    ubifs_reservation res;
+    EXPECT_EQ(make_reservation(c, DATAHD, c->leb_size, &res), -ENOSPC);
+  }
   EXPECT_EQ(room.commits, 2);
   EXPECT_EQ(room.gc_calls, 9);  // three passes of each of the three tries
   EXPECT_EQ(count(printed(), "cannot reserve 126976 bytes in jhead 2, error -28"), 1u) << printed();
@@ -102,7 +104,10 @@ TEST_F(UbifsJournal, ReservationRetriesAndGivesUp) {
   room = {};
   room.gc_anyway = 0;
   host::reset_printk();
-  EXPECT_EQ(make_reservation(c, DATAHD, 200), -ENOSPC);
+  {
+    ubifs_reservation res;
+    EXPECT_EQ(make_reservation(c, DATAHD, 200, &res), -ENOSPC);
+  }
   EXPECT_EQ(room.commits, 129);
   std::string out = printed();
   EXPECT_EQ(count(out, "stuck in space allocation"), 1u);
@@ -117,14 +122,54 @@ TEST_F(UbifsJournal, ReservationRetriesAndGivesUp) {
   room.gc_anyway = 0;
   room.commit_err = -EIO;
   host::reset_printk();
-  EXPECT_EQ(make_reservation(c, DATAHD, 200), -EIO);
+  {
+    ubifs_reservation res;
+    EXPECT_EQ(make_reservation(c, DATAHD, 200, &res), -EIO);
+  }
   EXPECT_EQ(room.commits, 1);
   EXPECT_EQ(printed().find("cannot reserve"), std::string::npos);
   // Once the volume is read-only nothing is reserved.
   c->ro_error = 1;
   room.commit_err = 0;
-  EXPECT_EQ(make_reservation(c, DATAHD, 200), -EROFS);
+  {
+    ubifs_reservation res;
+    EXPECT_EQ(make_reservation(c, DATAHD, 200, &res), -EROFS);
+  }
   c->ro_error = 0;
+}
+
+// A reservation owns the head's write-buffer until release_head and
+// commit_sem until finish; leaving its scope gives back what it still holds.
+TEST_F(UbifsJournal, ReservationOwnsTheHeadAndTheCommitLock) {
+  ubifs_info *c = &m.c;
+  auto commit_can_start = [c] {
+    if (!down_write_trylock(&c->commit_sem))
+      return false;
+    up_write(&c->commit_sem);
+    return true;
+  };
+  ubifs_wbuf *base = &c->jheads[BASEHD].wbuf, *data = &c->jheads[DATAHD].wbuf;
+  {
+    ubifs_reservation res;
+    ASSERT_EQ(make_reservation(c, BASEHD, 200, &res), 0) << printed();
+    EXPECT_EQ(res.wbuf(), base);
+    EXPECT_TRUE(mutex_is_locked(&base->io_mutex));
+    EXPECT_FALSE(commit_can_start());
+    res.release_head();
+    EXPECT_FALSE(mutex_is_locked(&base->io_mutex));
+    EXPECT_FALSE(commit_can_start()) << "commit_sem is held until finish";
+    res.release_head();  // nothing is given back twice
+    res.finish();
+    EXPECT_TRUE(commit_can_start());
+    res.finish();
+  }
+  {
+    ubifs_reservation res;
+    ASSERT_EQ(make_reservation(c, DATAHD, 200, &res), 0) << printed();
+    EXPECT_TRUE(mutex_is_locked(&data->io_mutex));
+  }
+  EXPECT_FALSE(mutex_is_locked(&data->io_mutex));
+  EXPECT_TRUE(commit_can_start());
 }
 
 // The index reserve keeps empty LEBs from other users; an empty LEB handed
@@ -265,8 +310,10 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
   // A new name: entry, the inode, its directory.
   std::string longname(255, 'n');
   ubifs_nm f{"f", 1}, lng{longname.c_str(), 255};
-  ASSERT_EQ(make_reservation(c, BASEHD, 8), 0);  // open a bud first
-  release(BASEHD);
+  {
+    ubifs_reservation res;
+    ASSERT_EQ(make_reservation(c, BASEHD, 8, &res), 0);  // open a bud first
+  }
   int from = head_pos(BASEHD);
   ASSERT_EQ(ubifs_jnl_update(c, dir.in(), &f, file.in(), 0, 0), 0) << printed();
   auto got = nodes_since(BASEHD, from);
