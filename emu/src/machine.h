@@ -8,6 +8,8 @@
 
 #include "board.h"
 #include "bus.h"
+#include "chips/qvlyn_cpld.h"
+#include "chips/spi_nor.h"
 #include "cpu.h"
 #include "device.h"
 #include "events.h"
