@@ -29,6 +29,7 @@ class Gpio;
 class NetBoard;
 class NandChip;
 struct BoardNand;
+struct NandContext;
 struct NandSetup;
 
 // Exit codes of the emulator.
@@ -118,6 +119,7 @@ class Machine : public DeviceContext {
 
  private:
   void wire_devices();
+  NandContext nand_context();
   void idle_until(u64 target);
 
   SerialBackend* console_;
