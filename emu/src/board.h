@@ -38,8 +38,11 @@ struct RegisterValue {
   u32 value;
 };
 
-class Machine;
+class DeviceContext;
 class MmioDevice;
+class ResetControl;
+class SerialBackend;
+struct SocClocks;
 
 // A LED on one of the SoC's GPIO pins, lit at the given level.
 struct BoardLed {
@@ -48,13 +51,22 @@ struct BoardLed {
   bool active_low;  // lit while the pin is low
 };
 
+// What a board chip is made with: time and events, the console, the
+// clocks, and the reset block's MISC interrupt inputs.
+struct ChipContext {
+  DeviceContext& dev;
+  SerialBackend* console;
+  const SocClocks& clocks;
+  ResetControl& reset;
+};
+
 // A chip on the board beside the SoC's own blocks: its bus range and how it
-// is made and wired to the machine (interrupt line, console, pins).
+// is made and wired (interrupt line, console).
 struct ChipSpec {
   const char* name;
   u32 base;
   u32 size;
-  std::unique_ptr<MmioDevice> (*make)(Machine& m);
+  std::unique_ptr<MmioDevice> (*make)(const ChipContext& c);
 };
 
 // The CPU, DDR, AHB and reference rates, and the watchdog and UART clocks,

@@ -1,8 +1,12 @@
-// What a device model sees of its board: virtual time, events, interrupt lines.
+// What a device model sees of its board: virtual time, events, interrupt
+// lines, and for a DMA master the RAM it reaches.
 #pragma once
 #include "events.h"
 
 namespace zemu {
+
+class Bus;
+class Cpu;
 
 // An interrupt input (a processor line IP2..IP6, or an input of an SoC
 // interrupt controller). Devices drive it as a level.
@@ -22,6 +26,14 @@ class DeviceContext {
   virtual void note_progress() = 0;             // the guest visibly moved on (hang detector)
   // An access the model does not implement: reported on stderr, never silent.
   virtual void unmodelled(const char* device, u32 offset, unsigned size, bool write, u32 value) = 0;
+};
+
+// What a device with a DMA engine reaches: guest RAM on the physical bus, and
+// the processor, told of each write so that code translated from the bytes
+// written is dropped.
+struct DmaContext {
+  Bus& bus;
+  Cpu& cpu;
 };
 
 }  // namespace zemu

@@ -106,7 +106,11 @@ bool Machine::attach_nand(const NandSetup& setup, std::string& err) {
     err = std::string("board '") + board.name + "' has no NAND chip";
     return false;
   }
-  return make_board_nand(*this, *nand_, setup, err);
+  return make_board_nand(nand_context(), *nand_, setup, err);
+}
+
+NandContext Machine::nand_context() {
+  return NandContext{*this, board.nand, *gpio_, *reset_control_, DmaContext{bus, cpu}, cpld_.get(), flash_ops};
 }
 
 NandChip* Machine::nand() { return nand_ ? nand_->chip_ptr : nullptr; }
@@ -187,17 +191,23 @@ void Machine::wire_devices() {
   attach("SPI", kSpiBase, kSpiWindowSize, std::move(spi));
 
   // The Ethernet MACs with their MDIO buses, PHYs and cable ports.
-  net_ = std::make_unique<NetBoard>(*this);
-  net_->wire();
+  net_ = std::make_unique<NetBoard>(NetContext{*this, board, clocks, DmaContext{bus, cpu}, *reset_control_, *gpio_,
+                                               {cpu_irq(kEthIrq[0]), cpu_irq(kEthIrq[1])}});
+  std::array<std::unique_ptr<EthMac>, 2> macs = net_->wire();
+  for (unsigned i = 0; i < 2; ++i)
+    attach(i ? "GE1" : "GE0", kEthBase[i], kEthSize, std::move(macs[i]));
   if (board.nand != NandWiring::None) {
     nand_ = std::make_unique<BoardNand>();
-    wire_board_nand(*this, *nand_);
+    NandBusDevice nfc = wire_board_nand(nand_context(), *nand_);
+    if (nfc.dev)
+      attach(nfc.name, nfc.base, nfc.size, std::move(nfc.dev));
   }
   flash_ops.on_cut = [this] { power_cut(); };
 
   // The board's chips, after the SoC blocks they attach to.
+  const ChipContext chip_ctx{*this, console_, clocks, *reset_control_};
   for (const ChipSpec* chip : board.chips)
-    attach(chip->name, chip->base, chip->size, chip->make(*this));
+    attach(chip->name, chip->base, chip->size, chip->make(chip_ctx));
 }
 
 u64 Machine::schedule(u64 when, EventQueue::Fn fn) {
@@ -270,7 +280,7 @@ bool Machine::boot(const BootConfig& cfg) {
   cpu.r[29] = h.sp;
   cpu.pc = h.entry;
   if (nand_)
-    boot_board_nand(*this, *nand_);
+    boot_board_nand(bus, board.nand);
   return true;
 }
 

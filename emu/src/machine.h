@@ -8,6 +8,8 @@
 
 #include "board.h"
 #include "bus.h"
+#include "chips/qvlyn_cpld.h"
+#include "chips/spi_nor.h"
 #include "cpu.h"
 #include "device.h"
 #include "events.h"
@@ -27,6 +29,7 @@ class Gpio;
 class NetBoard;
 class NandChip;
 struct BoardNand;
+struct NandContext;
 struct NandSetup;
 
 // Exit codes of the emulator.
@@ -116,6 +119,7 @@ class Machine : public DeviceContext {
 
  private:
   void wire_devices();
+  NandContext nand_context();
   void idle_until(u64 target);
 
   SerialBackend* console_;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "machine.h"
+#include "soc/clocks.h"
 #include "soc/layout.h"
 #include "soc/reset.h"
 
@@ -404,9 +404,9 @@ void UartAr933x::mmio_write(u32 offset, unsigned size, u32 value) {
 namespace {
 
 template <class U>
-std::unique_ptr<MmioDevice> make_console_uart(Machine& m) {
-  auto u = std::make_unique<U>(m, m.console(), u32(m.clocks.uart));
-  u->set_irq(m.reset_control().misc_input(kMiscUart));
+std::unique_ptr<MmioDevice> make_console_uart(const ChipContext& c) {
+  auto u = std::make_unique<U>(c.dev, c.console, u32(c.clocks.uart));
+  u->set_irq(c.reset.misc_input(kMiscUart));
   return u;
 }
 

@@ -616,7 +616,7 @@ TEST(QvpimPins, GuestReadsIdThroughThePinsAndHandsThemBackToTheLedLatch) {
 // nLE 11, nCE 19, CLE 20, ALE 21 (AR934x: a set output-enable bit is an input).
 TEST(QvtamaPins, DriverCyclesThroughTheLatch) {
   NandBoard b("qvtama");
-  boot_board_nand(b.m, *b.m.board_nand());  // the strobe as the boot loader leaves it
+  boot_board_nand(b.m.bus, b.m.board.nand);  // the strobe as the boot loader leaves it
   const u32 g = kGpioBase;
   auto line = [&](unsigned pin, bool high) { b.wr(g + (high ? 0x0c : 0x10), 1u << pin); };
   b.wr(g + 0x00, b.rd(g + 0x00) & ~((1u << 11) | (1u << 16) | (0xFu << 18)));  // the latch outputs

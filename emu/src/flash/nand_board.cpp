@@ -1,7 +1,7 @@
 // NAND wiring of the boards.
 #include "flash/nand_board.h"
 
-#include "machine.h"
+#include "chips/qvlyn_cpld.h"
 #include "soc/gpio.h"
 #include "soc/layout.h"
 #include "soc/reset.h"
@@ -16,9 +16,9 @@ constexpr u32 bit(unsigned n) { return 1u << n; }
 // nRE 16, nWE 17, chip enable on GPIO 11. The pins reach the chip while
 // GPIO function bit 0x1 is set; with bit 0x40000 the LED latch has them and
 // follows GPIO 12-17 while its enable (GPIO 0) is high.
-void wire_qvpim(Machine& m, BoardNand& n) {
-  n.ready_pin = std::make_unique<NandReadyPin>(m, n.chip_ptr, 12);
-  Gpio& g = m.gpio();
+void wire_qvpim(const NandContext& c, BoardNand& n) {
+  n.ready_pin = std::make_unique<NandReadyPin>(c.dev, c.gpio, n.chip_ptr, 12);
+  Gpio& g = c.gpio;
   g.watch([&n, &g](unsigned pin, bool level) {
     NandChip* chip = n.chip_ptr;
     const u32 func = g.function();
@@ -56,9 +56,9 @@ void wire_qvpim(Machine& m, BoardNand& n) {
 // command (CLE), address (ALE) or data cycle; with READ high a falling
 // strobe puts the chip's next byte on them. The boot loader leaves the
 // strobe an output, high.
-void wire_qvtama(Machine& m, BoardNand& n) {
-  n.ready_pin = std::make_unique<NandReadyPin>(m, n.chip_ptr, 17);
-  Gpio& g = m.gpio();
+void wire_qvtama(const NandContext& c, BoardNand& n) {
+  n.ready_pin = std::make_unique<NandReadyPin>(c.dev, c.gpio, n.chip_ptr, 17);
+  Gpio& g = c.gpio;
   static constexpr unsigned kData[8] = {0, 1, 2, 3, 4, 13, 14, 15};
   g.watch([&n, &g](unsigned pin, bool level) {
     NandChip* chip = n.chip_ptr;
@@ -89,9 +89,9 @@ void wire_qvtama(Machine& m, BoardNand& n) {
 
 // qvlyn: the CPLD passes the bytes; ALE, CLE and nCE are its outputs 5-7,
 // the ready line is GPIO 5.
-void wire_qvlyn(Machine& m, BoardNand& n) {
-  n.ready_pin = std::make_unique<NandReadyPin>(m, n.chip_ptr, 5);
-  if (QvlynCpld* cpld = m.cpld())
+void wire_qvlyn(const NandContext& c, BoardNand& n) {
+  n.ready_pin = std::make_unique<NandReadyPin>(c.dev, c.gpio, n.chip_ptr, 5);
+  if (QvlynCpld* cpld = c.cpld)
     cpld->connect_nand(n.chip_ptr, [&n] { n.ready_pin->refresh(); });
 }
 
@@ -100,44 +100,45 @@ void wire_qvlyn(Machine& m, BoardNand& n) {
 void NandReadyPin::refresh() {
   NandChip* chip = chip_;
   const bool ready = !chip || chip->ready();
-  m_.gpio().drive_input(pin_, ready);
+  gpio_.drive_input(pin_, ready);
   if (!ready && !event_)
-    event_ = m_.schedule(m_.now() + chip->busy_for(), [this](u64) {
+    event_ = ctx_.schedule(ctx_.now() + chip->busy_for(), [this](u64) {
       event_ = 0;
       refresh();
     });
 }
 
-void wire_board_nand(Machine& m, BoardNand& n) {
-  switch (m.board.nand) {
+NandBusDevice wire_board_nand(const NandContext& c, BoardNand& n) {
+  switch (c.wiring) {
     case NandWiring::None:
-      return;
+      break;
     case NandWiring::Ar934xNfc:
     case NandWiring::Qca955xNfc: {
-      const bool ar934x = m.board.nand == NandWiring::Ar934xNfc;
+      const bool ar934x = c.wiring == NandWiring::Ar934xNfc;
       // Held in reset by device-reset bit 0x4000, and on AR934x also 0x1000.
-      auto nfc = std::make_unique<Ar934xNfc>(m, n.chip_ptr, ar934x ? 0x5000u : 0x4000u, NfcFaults{});
+      auto nfc = std::make_unique<Ar934xNfc>(c.dev, c.dma, c.reset, n.chip_ptr, ar934x ? 0x5000u : 0x4000u,
+                                             NfcFaults{});
       n.nfc = nfc.get();
-      m.add_device("ar934x-nfc", ar934x ? Ar934xNfc::kAr934xBase : Ar934xNfc::kQca955xBase, Ar934xNfc::kSize,
-                   std::move(nfc));
-      return;
+      return {"ar934x-nfc", ar934x ? Ar934xNfc::kAr934xBase : Ar934xNfc::kQca955xBase, Ar934xNfc::kSize,
+              std::move(nfc)};
     }
-    case NandWiring::QvpimGpio: wire_qvpim(m, n); return;
-    case NandWiring::QvtamaGpio: wire_qvtama(m, n); return;
-    case NandWiring::QvlynCpld: wire_qvlyn(m, n); return;
+    case NandWiring::QvpimGpio: wire_qvpim(c, n); break;
+    case NandWiring::QvtamaGpio: wire_qvtama(c, n); break;
+    case NandWiring::QvlynCpld: wire_qvlyn(c, n); break;
   }
+  return {};
 }
 
-void boot_board_nand(Machine& m, BoardNand&) {
-  if (m.board.nand == NandWiring::QvtamaGpio) {
+void boot_board_nand(Bus& bus, NandWiring wiring) {
+  if (wiring == NandWiring::QvtamaGpio) {
     u32 oe = 0;
-    m.bus.read(kGpioBase + 0x00, 4, oe);
-    m.bus.write(kGpioBase + 0x00, 4, oe & ~0x1000u);
-    m.bus.write(kGpioBase + 0x0c, 4, 0x1000);
+    bus.read(kGpioBase + 0x00, 4, oe);
+    bus.write(kGpioBase + 0x00, 4, oe & ~0x1000u);
+    bus.write(kGpioBase + 0x0c, 4, 0x1000);
   }
 }
 
-bool make_board_nand(Machine& m, BoardNand& n, const NandSetup& s, std::string& err) {
+bool make_board_nand(const NandContext& c, BoardNand& n, const NandSetup& s, std::string& err) {
   const NandModel& model = s.model ? *s.model : nand_models().front();
   const size_t size = model.absent ? 0 : size_t(model.raw_bytes());
   if (size) {
@@ -145,7 +146,7 @@ bool make_board_nand(Machine& m, BoardNand& n, const NandSetup& s, std::string& 
     if (!ok)
       return false;
   }
-  n.chip = std::make_unique<NandChip>(m, &m.flash_ops, model, n.store, s.faults);
+  n.chip = std::make_unique<NandChip>(c.dev, &c.ops, model, n.store, s.faults);
   n.chip_ptr = n.chip.get();
   if (n.nfc)
     n.nfc->set_faults(s.nfc);

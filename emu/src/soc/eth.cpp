@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "machine.h"
+#include "cpu.h"
 #include "net/mdio_bitbang.h"
 #include "net/switch.h"
 #include "soc/gpio.h"
@@ -89,21 +89,20 @@ void CablePort::set_cable(bool up) {
 }
 
 void CablePort::schedule_link(const std::vector<LinkEvent>& events) {
-  NetBoard& nb = m_.net();
   for (const LinkEvent& e : events)
-    m_.schedule(nb.to_cycles(e.at_ns), [this, up = e.up](u64) { set_cable(up); });
+    nb_.dev().schedule(nb_.to_cycles(e.at_ns), [this, up = e.up](u64) { set_cable(up); });
 }
 
 void CablePort::attach(std::unique_ptr<NetBackend> b) {
   backend_ = std::move(b);
   backend_->deliver = [this](Frame f, u64 at_ns) {
-    u64 at = std::max(m_.net().to_cycles(at_ns), m_.now());
-    m_.schedule(at, [this, f = std::move(f)](u64) mutable { receive(std::move(f)); });
+    u64 at = std::max(nb_.to_cycles(at_ns), nb_.dev().now());
+    nb_.dev().schedule(at, [this, f = std::move(f)](u64) mutable { receive(std::move(f)); });
   };
 }
 
 void CablePort::send(const Frame& f) {
-  u64 now_ns = m_.net().to_ns(m_.now());
+  u64 now_ns = nb_.to_ns(nb_.dev().now());
   pcap_.write(f, now_ns);
   if (on_send)
     return on_send(f);
@@ -115,7 +114,7 @@ void CablePort::send(const Frame& f) {
 void CablePort::receive(Frame f) {
   if (!cable_up_)
     return;
-  pcap_.write(f, m_.net().to_ns(m_.now()));
+  pcap_.write(f, nb_.to_ns(nb_.dev().now()));
   if (on_receive)
     on_receive(f);
   else if (mac)
@@ -124,16 +123,16 @@ void CablePort::receive(Frame f) {
 
 // ------------------------------------------------------------ MAC
 
-EthMac::EthMac(Machine& m, unsigned id, CablePort& port, MdioBus& mdio)
-    : m_(m), id_(id), port_(port), mdio_(mdio), irq_(m.cpu_irq(kEthIrq[id])),
-      length_mask_(m.board.soc == SocFamily::AR934X || m.board.soc == SocFamily::QCA953X ||
-                           m.board.soc == SocFamily::QCA955X
+EthMac::EthMac(NetBoard& nb, unsigned id, CablePort& port, MdioBus& mdio)
+    : nb_(nb), ctx_(nb.dev()), dma_(nb.context().dma), reset_(nb.context().reset), soc_(nb.context().board.soc),
+      clocks_(nb.context().clocks), id_(id), port_(port), mdio_(mdio), irq_(nb.context().mac_irq[id]),
+      length_mask_(soc_ == SocFamily::AR934X || soc_ == SocFamily::QCA953X || soc_ == SocFamily::QCA955X
                        ? 0x3fff
                        : 0xfff),
-      log_(m, id ? "GE1" : "GE0") {
+      log_(ctx_, id ? "GE1" : "GE0") {
   port_.mac = this;
   power_on();
-  m.reset_control().watch_device_reset([this](u32 old_bits, u32 bits) {
+  reset_.watch_device_reset([this](u32 old_bits, u32 bits) {
     if ((old_bits ^ bits) & kEthResetBits[id_])
       power_on();  // asserting or releasing the MAC's reset: back to power-on
   });
@@ -142,8 +141,8 @@ EthMac::EthMac(Machine& m, unsigned id, CablePort& port, MdioBus& mdio)
 EthMac::~EthMac() = default;
 
 void EthMac::power_on() {
-  m_.cancel(tx_event_);
-  m_.cancel(mdio_event_);
+  ctx_.cancel(tx_event_);
+  ctx_.cancel(mdio_event_);
   tx_event_ = mdio_event_ = 0;
   regs_.fill(0);
   regs_[kCfg1 / 4] = kCfg1SoftReset;
@@ -171,7 +170,7 @@ void EthMac::soft_reset() {
   regs_[kCfg1 / 4] = cfg1;
 }
 
-bool EthMac::in_reset() const { return m_.reset_control().device_reset() & kEthResetBits[id_]; }
+bool EthMac::in_reset() const { return reset_.device_reset() & kEthResetBits[id_]; }
 
 void EthMac::freeze(bool frozen) {
   frozen_ = frozen;
@@ -301,7 +300,7 @@ void EthMac::start_tx() {
   if (tx_busy_ || frozen_ || !(reg(kTxCtrl) & 1))
     return;
   tx_busy_ = true;
-  tx_event_ = m_.schedule(m_.now(), [this](u64) {
+  tx_event_ = ctx_.schedule(ctx_.now(), [this](u64) {
     tx_event_ = 0;
     tx_step();
   });
@@ -324,8 +323,8 @@ void EthMac::tx_step() {
   Frame f;
   u32 d = reg(kTxDesc);
   for (;;) {
-    u8* p = m_.bus.ram_ptr(d);
-    if (!p || (d & 3) || !m_.bus.ram_ptr(d + 15))
+    u8* p = dma_.bus.ram_ptr(d);
+    if (!p || (d & 3) || !dma_.bus.ram_ptr(d + 15))
       return stop(kTxBusError);
     u32 data = load_be32(p), ctrl = load_be32(p + 4), next = load_be32(p + 8);
     if (ctrl & kDescEmpty) {
@@ -336,8 +335,8 @@ void EthMac::tx_step() {
       return stop(kTxUnderrun);  // a chain that ends in a free descriptor
     }
     u32 len = ctrl & length_mask_;
-    u8* src = m_.bus.ram_ptr(data);
-    if (len && (!src || !m_.bus.ram_ptr(data + len - 1)))
+    u8* src = dma_.bus.ram_ptr(data);
+    if (len && (!src || !dma_.bus.ram_ptr(data + len - 1)))
       return stop(kTxBusError);
     f.insert(f.end(), src, src + len);
     descs.push_back(d);
@@ -360,13 +359,13 @@ void EthMac::tx_step() {
     tx_held_ = true;
     return;
   }
-  u64 done = m_.now() + m_.net().to_cycles(wire_ns(f.size() + 4, port_.speed()));
-  tx_event_ = m_.schedule(std::max(done, m_.now() + 1), [this, descs, d](u64) {
+  u64 done = ctx_.now() + nb_.to_cycles(wire_ns(f.size() + 4, port_.speed()));
+  tx_event_ = ctx_.schedule(std::max(done, ctx_.now() + 1), [this, descs, d](u64) {
     tx_event_ = 0;
     for (u32 a : descs) {
-      u8* p = m_.bus.ram_ptr(a);
+      u8* p = dma_.bus.ram_ptr(a);
       store_be32(p + 4, load_be32(p + 4) | kDescEmpty);
-      m_.cpu.ram_written(m_.bus.ram_canon(a), 16);
+      dma_.cpu.ram_written(dma_.bus.ram_canon(a), 16);
       ++tx_count_;  // one count per descriptor
     }
     regs_[kTxDesc / 4] = d;
@@ -383,8 +382,8 @@ void EthMac::receive(const Frame& f) {
     return;
   }
   u32 d = reg(kRxDesc);
-  u8* p = m_.bus.ram_ptr(d);
-  if (!p || (d & 3) || !m_.bus.ram_ptr(d + 15)) {
+  u8* p = dma_.bus.ram_ptr(d);
+  if (!p || (d & 3) || !dma_.bus.ram_ptr(d + 15)) {
     rx_err_ |= kRxBusError;
     regs_[kRxCtrl / 4] = 0;
     return update_status();
@@ -398,8 +397,8 @@ void EthMac::receive(const Frame& f) {
     return update_status();
   }
   size_t n = f.size() + 4;
-  u8* dst = m_.bus.ram_ptr(data);
-  if (!dst || !m_.bus.ram_ptr(data + u32(n) - 1)) {
+  u8* dst = dma_.bus.ram_ptr(data);
+  if (!dst || !dma_.bus.ram_ptr(data + u32(n) - 1)) {
     rx_err_ |= kRxBusError;
     regs_[kRxCtrl / 4] = 0;
     return update_status();
@@ -408,14 +407,14 @@ void EthMac::receive(const Frame& f) {
   u32 fcs = crc32(f.data(), f.size());
   for (int i = 0; i < 4; ++i)
     dst[f.size() + i] = u8(fcs >> (8 * i));
-  m_.cpu.ram_written(m_.bus.ram_canon(data), u32(n));
+  dma_.cpu.ram_written(dma_.bus.ram_canon(data), u32(n));
   u32 stored = u32(n);
   if (runt_next_rx_) {
     runt_next_rx_ = false;
     stored = 2;
   }
   store_be32(p + 4, stored & length_mask_);
-  m_.cpu.ram_written(m_.bus.ram_canon(d), 16);
+  dma_.cpu.ram_written(dma_.bus.ram_canon(d), 16);
   ++rx_count_;
   regs_[kRxDesc / 4] = next;
   update_status();
@@ -427,23 +426,23 @@ u64 EthMac::mdio_frame_cycles() const {
   static const u8 k934x[] = {4, 4, 6, 8, 10, 14, 20, 28, 34, 42, 50, 58, 66, 74, 82, 98};
   static const u8 k7240[] = {2, 2, 4, 6, 8, 12, 18, 26, 32, 40, 48, 56, 62, 70, 78, 96};
   static const u8 kOther[] = {4, 4, 6, 8, 10, 14, 20, 28};
-  SocFamily f = m_.board.soc;
+  SocFamily f = soc_;
   unsigned sel = reg(kMiiCfg) & 0xf;
   unsigned div;
   u64 feed;
   if (f == SocFamily::AR71XX || f == SocFamily::AR913X) {
     div = kOther[std::min(sel, 7u)];
-    feed = m_.clocks.ahb;
+    feed = clocks_.ahb;
   } else if (f == SocFamily::AR724X) {
     div = k7240[sel];
-    feed = m_.clocks.ahb;
+    feed = clocks_.ahb;
   } else {
     div = k934x[sel];
-    feed = m_.clocks.ref;
+    feed = clocks_.ref;
   }
   u64 mdio_hz = std::max<u64>(feed / div, 1);
   // One management frame: 32 preamble bits and 32 bits of command and data.
-  return std::max<u64>(64 * m_.cpu_hz() / mdio_hz, 1);
+  return std::max<u64>(64 * ctx_.cpu_hz() / mdio_hz, 1);
 }
 
 void EthMac::mdio_start(bool read) {
@@ -451,7 +450,7 @@ void EthMac::mdio_start(bool read) {
     return;  // the controller is busy; the software waits on MII_IND first
   unsigned addr = (reg(kMiiAddr) >> 8) & 0x1f, r = reg(kMiiAddr) & 0x1f;
   u16 wval = u16(reg(kMiiCtrl));
-  mdio_event_ = m_.schedule(m_.now() + mdio_frame_cycles(), [this, read, addr, r, wval](u64) {
+  mdio_event_ = ctx_.schedule(ctx_.now() + mdio_frame_cycles(), [this, read, addr, r, wval](u64) {
     mdio_event_ = 0;
     if (read)
       regs_[kMiiStatus / 4] = mdio_.read(addr, r);
@@ -462,14 +461,14 @@ void EthMac::mdio_start(bool read) {
 
 // ------------------------------------------------------------ the board's side
 
-NetBoard::NetBoard(Machine& m) : m_(m) {}
+NetBoard::NetBoard(const NetContext& c) : c_(c) {}
 NetBoard::~NetBoard() = default;
 
 u64 NetBoard::to_ns(u64 cycles) const {
-  return u64((unsigned __int128)cycles * 1000000000ull / m_.cpu_hz());
+  return u64((unsigned __int128)cycles * 1000000000ull / c_.dev.cpu_hz());
 }
 u64 NetBoard::to_cycles(u64 ns) const {
-  return u64((unsigned __int128)ns * m_.cpu_hz() / 1000000000ull);
+  return u64((unsigned __int128)ns * c_.dev.cpu_hz() / 1000000000ull);
 }
 
 CablePort* NetBoard::port(const std::string& name) {
@@ -496,22 +495,22 @@ Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip, const P
     std::fprintf(stderr, "zavik-emu: MDIO bus %u address %u is already taken\n", bus, addr);
     return nullptr;
   }
-  if (settings.reset_pin >= 0 && unsigned(settings.reset_pin) >= m_.gpio().lines()) {
+  if (settings.reset_pin >= 0 && unsigned(settings.reset_pin) >= c_.gpio.lines()) {
     std::fprintf(stderr, "zavik-emu: MDIO bus %u address %u: reset=%d: the GPIO pins are 0 to %u\n", bus, addr,
-                 settings.reset_pin, m_.gpio().lines() - 1);
+                 settings.reset_pin, c_.gpio.lines() - 1);
     return nullptr;
   }
-  phys_.push_back(std::make_unique<Phy>(m_, chip, settings));
+  phys_.push_back(std::make_unique<Phy>(c_.dev, chip, settings));
   Phy* phy = phys_.back().get();
   buses_[bus].dev[addr] = phy;
   if (settings.reset_pin >= 0) {
     unsigned pin = unsigned(settings.reset_pin);
     // The reset input follows the pin's level (a pin nobody drives reads high).
-    m_.gpio().watch([phy, pin](unsigned p, bool level) {
+    c_.gpio.watch([phy, pin](unsigned p, bool level) {
       if (p == pin)
         phy->set_reset_input(level);
     });
-    phy->set_reset_input(m_.gpio().level(pin));
+    phy->set_reset_input(c_.gpio.level(pin));
   }
   return phy;
 }
@@ -534,7 +533,7 @@ bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip, const P
 }
 
 bool NetBoard::add_gpio_bus(unsigned mdc, unsigned mdio) {
-  Gpio& g = m_.gpio();
+  Gpio& g = c_.gpio;
   if (mdc == mdio || mdc >= g.lines() || mdio >= g.lines()) {
     std::fprintf(stderr, "zavik-emu: --mdio-gpio %u:%u: needs two different pins below %u\n", mdc, mdio, g.lines());
     return false;
@@ -555,7 +554,7 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
                  switches_[mac] ? "switch" : "PHY");
     return nullptr;
   }
-  auto sw = make_switch(m_, model);
+  auto sw = make_switch(c_.dev, model);
   MdioBus mine;
   sw->attach(mine);
   for (unsigned a = 0; a < 32; ++a)
@@ -575,7 +574,7 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
     std::string name = "sw" + std::to_string(mac) + "p" + std::to_string(p);
     CablePort* c = p == 6 && model.family == SwitchModel::kAr8327 ? port("sfp") : nullptr;
     if (!c) {
-      ports_.push_back(std::make_unique<CablePort>(m_, name));
+      ports_.push_back(std::make_unique<CablePort>(*this, name));
       c = ports_.back().get();
     }
     c->set_phy(sw->port_phy(p));
@@ -585,40 +584,40 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
   return switches_[mac].get();
 }
 
-void NetBoard::wire() {
+std::array<std::unique_ptr<EthMac>, 2> NetBoard::wire() {
   for (unsigned i = 0; i < 2; ++i)
-    ports_.push_back(std::make_unique<CablePort>(m_, "eth" + std::to_string(i)));
+    ports_.push_back(std::make_unique<CablePort>(*this, "eth" + std::to_string(i)));
+  std::array<std::unique_ptr<EthMac>, 2> macs;
   for (unsigned i = 0; i < 2; ++i) {
-    auto mac = std::make_unique<EthMac>(m_, i, *ports_[i], buses_[i]);
-    macs_[i] = mac.get();
-    if (!m_.add_device(i ? "GE1" : "GE0", kEthBase[i], kEthSize, std::move(mac)))
-      std::abort();
+    macs[i] = std::make_unique<EthMac>(*this, i, *ports_[i], buses_[i]);
+    macs_[i] = macs[i].get();
   }
   // The board's cables. qvlyn boards: a gigabit PHY at each address their
   // Ethernet records name (MDIO 0, addresses 0 and 4).
-  std::string b = m_.board.name;
+  std::string b = c_.board.name;
   if (b == "qvlyn" || b == "qvlyn-f") {
     ports_[0]->set_phy(new_phy(0, 0, *find_phy_chip("ar8035")));
     ports_[1]->set_phy(new_phy(0, 4, *find_phy_chip("ar8035")));
   } else if (b.rfind("qvfen", 0) == 0) {
     // An AR8327 on eth0 (MDIO 0). The SFP cage on its port 6: its
     // loss-of-signal output, high while there is no link, is GPIO 21.
-    ports_.push_back(std::make_unique<CablePort>(m_, "sfp"));
+    ports_.push_back(std::make_unique<CablePort>(*this, "sfp"));
     CablePort* sfp = ports_.back().get();
-    sfp->on_cable = [this](bool up) { m_.gpio().drive_input(21, !up); };
+    sfp->on_cable = [this](bool up) { c_.gpio.drive_input(21, !up); };
     sfp->on_cable(true);
     add_switch(0, 0, *find_switch_model("ar8327"));
   }
   // The SoC's own switch on eth1: on MDIO 0 of the AR7240, MDIO 1 elsewhere.
   // On the AR7240, AR7241 and AR933x the switch's PHY 4 carries eth0's cable.
-  SocFamily f = m_.board.soc;
-  u32 rev = m_.board.revision_id & ~0xfu;
+  SocFamily f = c_.board.soc;
+  u32 rev = c_.board.revision_id & ~0xfu;
   bool v1 = (f == SocFamily::AR724X && (rev == 0xc0 || rev == 0x100)) || f == SocFamily::AR933X;
   if (v1 || f == SocFamily::AR934X) {
     Switch* sw = add_switch(f == SocFamily::AR724X && rev == 0xc0 ? 0 : 1, 1, builtin_switch_model(v1 ? 1 : 2));
     if (sw && v1)
       ports_[0]->set_phy(sw->phy(4));
   }
+  return macs;
 }
 
 void NetBoard::reset() {
@@ -630,7 +629,7 @@ void NetBoard::reset() {
 }
 
 void NetBoard::poll() {
-  u64 now = to_ns(m_.now());
+  u64 now = to_ns(c_.dev.now());
   for (auto& p : ports_)
     if (NetBackend* b = p->backend()) {
       b->poll(now);
@@ -653,7 +652,7 @@ u64 NetBoard::limit_cycles() const {
       if (h != ~0ull)
         lim = std::min(lim, to_cycles(h));
       if (b->wall_clock())
-        lim = std::min(lim, m_.now() + m_.cpu_hz() / 1000);  // poll the host every millisecond
+        lim = std::min(lim, c_.dev.now() + c_.dev.cpu_hz() / 1000);  // poll the host every millisecond
     }
   return lim;
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "bus.h"
+#include "device.h"
 #include "net/phy.h"
 #include "net/port.h"
 #include "soc/layout.h"
@@ -16,7 +18,20 @@
 
 namespace zemu {
 
-class Machine;
+class Gpio;
+class ResetControl;
+struct SocClocks;
+
+// What the Ethernet side reaches of its board.
+struct NetContext {
+  DeviceContext& dev;
+  const BoardProfile& board;  // the SoC family, revision ID and board name choose the wiring
+  const SocClocks& clocks;    // the MDIO clock's feed
+  DmaContext dma;             // the MACs' descriptor rings and buffers
+  ResetControl& reset;        // the MACs' device reset bits
+  Gpio& gpio;                 // PHY reset pins, the bit-banged bus, the SFP line
+  std::array<IrqLine*, 2> mac_irq;  // the processor lines of the two MACs
+};
 
 constexpr u32 kEthBase[2] = {0x19000000, 0x1a000000};
 constexpr u32 kEthSize = 0x200;
@@ -35,6 +50,7 @@ struct MdioBus {
 
 class EthMac;
 class MdioBitbang;
+class NetBoard;
 class Switch;
 struct SwitchModel;
 enum class SwitchFault;
@@ -42,7 +58,7 @@ enum class SwitchFault;
 // The far end of one MAC's cable.
 class CablePort {
  public:
-  CablePort(Machine& m, std::string name) : m_(m), name_(std::move(name)) {}
+  CablePort(NetBoard& nb, std::string name) : nb_(nb), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
   // The link the MAC sees: its PHY's, or the fixed link while it has none.
@@ -77,7 +93,7 @@ class CablePort {
   EthMac* mac = nullptr;
 
  private:
-  Machine& m_;
+  NetBoard& nb_;
   std::string name_;
   Phy* phy_ = nullptr;
   LinkPeer peer_;
@@ -100,7 +116,7 @@ class EthMac : public MmioDevice {
   };
   static constexpr u32 kDescEmpty = 1u << 31, kDescMore = 1u << 24;
 
-  EthMac(Machine& m, unsigned id, CablePort& port, MdioBus& mdio);
+  EthMac(NetBoard& nb, unsigned id, CablePort& port, MdioBus& mdio);
   ~EthMac() override;
   u32 mmio_read(u32 offset, unsigned size) override;
   void mmio_write(u32 offset, unsigned size, u32 value) override;
@@ -133,7 +149,12 @@ class EthMac : public MmioDevice {
   u64 mdio_frame_cycles() const;
   bool in_reset() const;
 
-  Machine& m_;
+  NetBoard& nb_;
+  DeviceContext& ctx_;
+  DmaContext dma_;
+  ResetControl& reset_;
+  SocFamily soc_;
+  const SocClocks& clocks_;
   unsigned id_;
   CablePort& port_;
   MdioBus& mdio_;
@@ -154,8 +175,10 @@ class EthMac : public MmioDevice {
 // The board's Ethernet side: both MACs, their MDIO buses, the PHYs and ports.
 class NetBoard {
  public:
-  explicit NetBoard(Machine& m);
+  explicit NetBoard(const NetContext& c);
   ~NetBoard();
+  const NetContext& context() const { return c_; }
+  DeviceContext& dev() const { return c_.dev; }
   EthMac& mac(unsigned i) { return *macs_[i]; }
   CablePort* port(const std::string& name);
   MdioBus& mdio(unsigned bus) { return buses_[bus]; }
@@ -173,8 +196,9 @@ class NetBoard {
   Switch* add_switch(unsigned bus, unsigned mac, const SwitchModel& model);
   // The switch whose CPU port is MAC mac's cable, or null.
   Switch* switch_of(unsigned mac) const;
-  // Both MACs on the bus, the ports, and the PHYs of the board profile.
-  void wire();
+  // Both MACs (returned for the machine's bus, GE0 and GE1 at kEthBase),
+  // the ports, and the PHYs of the board profile.
+  std::array<std::unique_ptr<EthMac>, 2> wire();
   std::string port_names() const;
 
   // Board restart: the PHYs back to power-on (the MACs are bus devices).
@@ -190,7 +214,7 @@ class NetBoard {
   u64 to_cycles(u64 ns) const;
 
  private:
-  Machine& m_;
+  NetContext c_;
   std::array<MdioBus, 3> buses_;
   std::unique_ptr<MdioBitbang> bitbang_;
   std::vector<std::unique_ptr<Phy>> phys_;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu.h"
 #include "flash/nand_chip.h"
-#include "machine.h"
 #include "soc/reset.h"
 
 namespace zemu {
@@ -28,15 +28,16 @@ constexpr u32 kMaxDma = 1u << 17;
 
 }  // namespace
 
-Ar934xNfc::Ar934xNfc(Machine& m, NandChip* const& chip, u32 reset_mask, NfcFaults faults)
-    : m_(m), chip_(chip), reset_mask_(reset_mask), faults_(std::move(faults)),
-      irq_(m.reset_control().misc_input(kMiscLine)), log_(m, "NAND controller") {
-  m.reset_control().watch_device_reset([this](u32, u32 v) { held_in_reset(v); });
+Ar934xNfc::Ar934xNfc(DeviceContext& ctx, DmaContext dma, ResetControl& reset_control, NandChip* const& chip,
+                     u32 reset_mask, NfcFaults faults)
+    : ctx_(ctx), dma_(dma), chip_(chip), reset_mask_(reset_mask), faults_(std::move(faults)),
+      irq_(reset_control.misc_input(kMiscLine)), log_(ctx, "NAND controller") {
+  reset_control.watch_device_reset([this](u32, u32 v) { held_in_reset(v); });
   reset();
 }
 
 void Ar934xNfc::reset() {
-  m_.cancel(event_);
+  ctx_.cancel(event_);
   event_ = 0;
   busy_ = false;
   in_reset_ = false;
@@ -213,7 +214,7 @@ void Ar934xNfc::start(u32 cmd) {
       if (dma && chip) {
         // Page data comes from guest RAM, byte i at i XOR 3.
         for (u32 i = 0; i < len; ++i) {
-          const u8* p = m_.bus.ram_ptr(dma_addr_ + (i ^ 3));
+          const u8* p = dma_.bus.ram_ptr(dma_addr_ + (i ^ 3));
           chip->write(p ? *p : 0xff);
         }
       }
@@ -239,10 +240,10 @@ void Ar934xNfc::start(u32 cmd) {
                  cmd);
   busy_ = true;
   dma_ctrl_ &= ~1u;
-  const u64 hz = m_.cpu_hz();
+  const u64 hz = ctx_.cpu_hz();
   const u64 ns = kCommandNs + u64(len) * kByteNs;
-  const u64 when = m_.now() + (chip ? chip->busy_for() : 0) + ns * hz / 1'000'000'000 + 1;
-  event_ = m_.schedule(when, [this, cmd, len, read, dma](u64) { complete(cmd, len, read, dma); });
+  const u64 when = ctx_.now() + (chip ? chip->busy_for() : 0) + ns * hz / 1'000'000'000 + 1;
+  event_ = ctx_.schedule(when, [this, cmd, len, read, dma](u64) { complete(cmd, len, read, dma); });
 }
 
 void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
@@ -254,8 +255,8 @@ void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
     read_status_ = chip ? chip->read() : 0xff;
   if (dma && len && read) {
     const u32 pa = dma_addr_, span = (len + 3) & ~3u;  // whole words
-    u8* base = (pa & 3) ? nullptr : m_.bus.ram_ptr(pa);
-    if (base && m_.bus.ram_canon(pa) + span <= m_.bus.ram_size() && pa + span <= Bus::kRamWindow) {
+    u8* base = (pa & 3) ? nullptr : dma_.bus.ram_ptr(pa);
+    if (base && dma_.bus.ram_canon(pa) + span <= dma_.bus.ram_size() && pa + span <= Bus::kRamWindow) {
       buf_.resize(len);
       if (chip)
         chip->read_bulk(buf_.data(), len);
@@ -272,7 +273,7 @@ void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
       }
       for (u32 i = words * 4; i < len; ++i)
         base[i ^ 3] = buf_[i];
-      m_.cpu.ram_written(m_.bus.ram_canon(pa), span);
+      dma_.cpu.ram_written(dma_.bus.ram_canon(pa), span);
     } else {
       std::fprintf(stderr, "zavik-emu: ar934x-nfc: DMA of %u bytes to 0x%08x is not word-aligned RAM\n", len, pa);
       return;  // never done: the driver times out
@@ -286,7 +287,7 @@ void Ar934xNfc::complete(u32 cmd, u32 len, bool read, bool dma) {
     zero_pending_ = faults_.zero_status.count(n);
   }
   int_status_ |= kIntCmdEnd;
-  m_.note_progress();
+  ctx_.note_progress();
   update_irq();
 }
 

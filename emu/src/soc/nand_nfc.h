@@ -13,8 +13,8 @@
 
 namespace zemu {
 
-class Machine;
 class NandChip;
+class ResetControl;
 
 struct NfcFaults {
   std::set<u64> withheld;     // these DMA operations end without an interrupt
@@ -28,7 +28,10 @@ class Ar934xNfc : public MmioDevice {
 
   // chip: where the board's chip will be (it is made before the boot).
   // reset_mask: the device-reset bits that hold the controller in reset.
-  Ar934xNfc(Machine& m, NandChip* const& chip, u32 reset_mask, NfcFaults faults);
+  // Its interrupt is a MISC input of the reset block, whose device reset
+  // holds it.
+  Ar934xNfc(DeviceContext& ctx, DmaContext dma, ResetControl& reset_control, NandChip* const& chip, u32 reset_mask,
+            NfcFaults faults);
   u32 mmio_read(u32 offset, unsigned size) override;
   void mmio_write(u32 offset, unsigned size, u32 value) override;
   void reset() override;
@@ -43,7 +46,8 @@ class Ar934xNfc : public MmioDevice {
   void update_irq();
   void held_in_reset(u32 device_reset);
 
-  Machine& m_;
+  DeviceContext& ctx_;
+  DmaContext dma_;
   NandChip* const& chip_;
   u32 reset_mask_;
   NfcFaults faults_;
