@@ -114,6 +114,10 @@ long start_shell() {
   return pid > 0 ? pid : 0;
 }
 
+// Waits until the console has sent what it holds (TCSBRK with a non-zero
+// argument only drains): a hang-up or a restart would drop it.
+void drain_console() { zu_syscall(NR_ioctl, 2, TCSBRK, 1); }
+
 // Halt, power-off or restart: every other process is asked to end (the
 // interactive shell ignores SIGTERM but not SIGHUP; stopped jobs are
 // continued so that they see it), given two seconds, then killed; then the
@@ -121,6 +125,8 @@ long start_shell() {
 // call fails.
 void shut_down(long cmd, const char *what) {
   eprintf("init: ending every process for %s\n", what);
+  // The shell's end hangs up the console, which drops what it still holds.
+  drain_console();
   kill(-1, SIGTERM);
   kill(-1, SIGHUP);
   kill(-1, SIGCONT);
@@ -138,9 +144,7 @@ void shut_down(long cmd, const char *what) {
   while (wait4(-1, &status, 0) != -ECHILD) {
   }
   zu_syscall(NR_sync);
-  // The console sends what it holds first (TCSBRK with a non-zero argument
-  // only drains): a restart would cut it off.
-  zu_syscall(NR_ioctl, 2, TCSBRK, 1);
+  drain_console();
   long r = reboot(cmd);
   eprintf("init: the %s call failed: error %ld\n", what, -r);
 }
