@@ -10,8 +10,8 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
 session: a driven session at the prompt of the board `make run` boots
-(qvlyn as qvlyn-g: its eth0, the emulator's port eth1, on the user-mode
-subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
+(qvpim: its eth0 faces the board's switch, whose port sw1p1 is on the
+user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
 pipeline, the kernel log through dmesg, top left with q; the address that
 rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
 gateway; the device nodes mdev made (the NAND's /dev/mtd0 among them). As
@@ -147,8 +147,9 @@ def shell(emu, kernel):
     return 0
 
 
-# The board of make run: the kernel's eth0 is GE1, the emulator's port eth1.
-SESSION_BOARD = ["--board", "qvlyn", "--append", "board=qvlyn-g", "--nic", "eth1=user"]
+# The board of make run: the kernel's eth0 is GE1, which faces the board's
+# switch; eth1 is GE0, the emulator's port eth0.
+SESSION_BOARD = ["--board", "qvpim", "--nic", "sw1p1=user"]
 # The host end of the board's eth1 (as root): a tap in a namespace.
 HOST, BOARD = "10.77.0.2", "10.77.0.1"
 # Accepts one connection on HOST port 7777, then prints what came until its end.
