@@ -8,7 +8,8 @@ Over a copy of NOR_FLASH (the board's configuration) and an erased NAND
 file: ubiattach attaches the "ubi" partition (mtd2) and the hotplug program
 makes /dev/ubi0; ubimkvol makes the volume "data", whose node /dev/ubi0_0
 appears the same way; UBIFS mounts on it, keeps a file across an unmount,
-df shows it; ubirmvol and ubidetach take the volume and the device away
+df shows it; ubiupdatevol writes a file into a second volume, read back
+the same; ubirmvol and ubidetach take the volumes and the device away
 again, and their nodes go. flash_eraseall erases "kernel" (mtd1), nandwrite
 writes a file into it (-p pads its last page with zeros) and nanddump reads
 it back the same; the host's NAND file, read back by FLASH_TOOL, holds the
@@ -60,8 +61,13 @@ def main():
              "md5sum /mnt/u/f; df /mnt/u\r",
              r"\ne071f707df7bbeee2a6a1eb48011ddd0  /mnt/u/f\ne071f707df7bbeee2a6a1eb48011ddd0  /mnt/u/f\n"
              r"Filesystem .*\nubi0:data +\d+ +\d+ +\d+ +\d+% /mnt/u\n", "the file stays across an unmount"),
-            ("umount /mnt/u; ubirmvol /dev/ubi0 -n 0; echo rmvol $?; ubidetach -d 0 /dev/ubi_ctrl; echo detach $?; "
-             "%s\r" % gone, r"\nrmvol 0\ndetach 0\nubi_ctrl\n", "ubirmvol and ubidetach; the nodes go"),
+            # A second volume takes a file whole through ubiupdatevol.
+            ("ubimkvol /dev/ubi0 -N raw -s 1MiB; %s; seq 1 9000 > /tmp/v; ubiupdatevol /dev/ubi0_1 /tmp/v; "
+             "echo update $?; head -c $(wc -c < /tmp/v) /dev/ubi0_1 | cmp - /tmp/v && echo same\r"
+             % wait_node("/dev/ubi0_1"), r"\nhas /dev/ubi0_1\nupdate 0\nsame\n", "ubiupdatevol"),
+            ("umount /mnt/u; ubirmvol /dev/ubi0 -n 1; ubirmvol /dev/ubi0 -n 0; echo rmvol $?; "
+             "ubidetach -d 0 /dev/ubi_ctrl; echo detach $?; %s\r" % gone, r"\nrmvol 0\ndetach 0\nubi_ctrl\n",
+             "ubirmvol and ubidetach; the nodes go"),
             ("flash_eraseall -q /dev/mtd1; echo erase $?; seq 1 30000 > /tmp/k; nandwrite -p /dev/mtd1 /tmp/k; "
              "echo write $?\r", r"\nerase 0\n(?:Writing at 0x[0-9a-f]+\n)+write 0\n", "flash_eraseall and nandwrite"),
             ("nanddump -l %d -f /tmp/d /dev/mtd1; echo dump $?; head -c %d /tmp/d | cmp - /tmp/k && echo same; "
