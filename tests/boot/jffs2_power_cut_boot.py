@@ -54,10 +54,10 @@ def write_run(emu, kernel, flash, extra):
         fail("no shell prompt %r" % PROMPT, c.out, c.close())
     c.type(MOUNT + WRITES + "echo all done; umount /tmp/m; poweroff -f\r")
     try:
-        out, err = c.proc.communicate(timeout=600)
+        out, _ = c.proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         fail("the write run did not end", c.out, c.close())
-    return c.out + out.decode("latin-1").replace("\r", ""), err.decode("latin-1"), c.proc.returncode
+    return c.out + out.decode("latin-1").replace("\r", ""), c.messages(), c.proc.returncode
 
 
 def check_run(emu, kernel, flash, synced, what):

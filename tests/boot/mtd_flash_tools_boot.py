@@ -40,7 +40,9 @@ def main():
         steps = [
             ("cat /sys/class/mtd/mtd5/name /sys/class/mtd/mtd1/name /sys/class/mtd/mtd5/erasesize\r",
              r"\nfirmware\r?\nhard_config\r?\n(\d+)\r?\n", "the devices"),
-            ("mknod /dev/mtd5 c 90 10; mknod /dev/mtd1 c 90 2; echo nodes $?\r", r"\nnodes 0\r?\n", "the nodes"),
+            # mdev made the nodes at start.
+            ("ls -l /dev/mtd1 /dev/mtd5\r", r"\ncrw-rw---- +1 root +root +90, +2 [^\n]* /dev/mtd1\r?\n"
+             r"crw-rw---- +1 root +root +90, +10 [^\n]* /dev/mtd5\r?\n", "the nodes"),
             ("flash_unlock /dev/mtd5; echo unlock $?\r", r"\nunlock 0\r?\n", "flash_unlock"),
             ("seq 1 20000 > /tmp/img; flashcp /tmp/img /dev/mtd5; echo copy $?\r", r"\ncopy 0\r?\n", "flashcp"),
             ("flashcp /tmp/img /dev/mtd1; echo ro $?\r", r"\nro 1\r?\n", "flashcp into a read-only partition"),

@@ -60,10 +60,10 @@ def run(emu, kernel, flash, commands, extra):
         fail("no shell prompt %r" % PROMPT, c.out, c.close())
     c.type(commands + UNMOUNT + "poweroff -f\r")
     try:
-        out, err = c.proc.communicate(timeout=600)
+        out, _ = c.proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         fail("the run did not end", c.out, c.close())
-    return c.out + out.decode("latin-1").replace("\r", ""), err.decode("latin-1"), c.proc.returncode
+    return c.out + out.decode("latin-1").replace("\r", ""), c.messages(), c.proc.returncode
 
 
 def operations(log):

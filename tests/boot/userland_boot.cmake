@@ -24,15 +24,16 @@ add_custom_target(userland-bench
 add_dependencies(bench userland-bench)
 
 # busybox's own test suite on the board, against the list of failures
-# outside the kernel (tests/userland-suite-failures.txt); about 7,000 million
+# outside the kernel (tests/userland-suite-failures.txt); about 15,000 million
 # instructions. The "userland-suite" target runs it alone and is part of the
 # bench target for its instruction count. As tests it runs in four parts side
-# by side, each booting once: three of chosen applets (the md5sum, sha256sum
-# and xargs tests take two of its twelve seconds of board time each) and one
-# of every other applet, so each test of the suite runs once.
+# by side, each booting once: three of chosen applets (the md5sum and
+# sha256sum tests take six of its 45 seconds of board time each, gzip's and
+# xargs' two or three) and one of every other applet, so each test of the
+# suite runs once.
 set(ZAVIK_SUITE_PART1 md5sum,sed,ls,date)
 set(ZAVIK_SUITE_PART2 sha256sum,mv,tr)
-set(ZAVIK_SUITE_PART3 xargs,echo,cut)
+set(ZAVIK_SUITE_PART3 xargs,echo,cut,gzip,tar)
 set(ZAVIK_SUITE_ARGS $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-suite.lzma
     ${ZAVIK_SRC}/tests/userland-suite-failures.txt)
 zavik_boot_test(NAME boot.userland.suite.part1

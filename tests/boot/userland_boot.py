@@ -9,8 +9,16 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
-session: a driven session at the prompt: job control (a background job,
-jobs, fg, ^Z, bg, ^C), ps, a pipeline and the kernel log through dmesg.
+session: a driven session at the prompt of the board `make run` boots
+(qvpim: its eth0 faces the board's switch, whose port sw1p1 is on the
+user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
+pipeline, the kernel log through dmesg, top left with q; the address that
+rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
+gateway; the device nodes mdev made (the NAND's /dev/mtd0 among them). As
+root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
+sends a line to a host listener there (without root that step is left out
+with a line saying so). Then reboot brings the prompt back (the emulator
+restarts the board) and poweroff ends the emulator.
 identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
 /proc/sys/kernel and sysctl against uname and hostname, a name one
@@ -23,7 +31,11 @@ import re
 import select
 import subprocess
 import sys
+import tempfile
 import time
+from contextlib import ExitStack
+
+import hostnet
 
 PROMPT = "/ # "
 BUDGET_M = 150
@@ -37,10 +49,12 @@ def fail(what, out, err=""):
 
 
 class Console:
-    """The emulator with its console on pipes; reads what it has written."""
+    """The emulator with its console on pipes; reads what it has written. Its
+    messages go to a file, so that a chatty board never blocks on them."""
 
     def __init__(self, cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
         self.out = ""
 
     def text(self):
@@ -72,24 +86,35 @@ class Console:
         self.proc.stdin.flush()
 
     def close(self):
+        """Ends the emulator; its messages (the last 64 KiB)."""
         self.proc.kill()
-        _, err = self.proc.communicate(timeout=60)
-        return err.decode("latin-1")
+        self.proc.communicate(timeout=60)
+        return self.messages()
+
+    def messages(self):
+        self.err.seek(0, os.SEEK_END)
+        self.err.seek(max(0, self.err.tell() - 65536))
+        return self.err.read().decode("latin-1")
+
+
+def run_steps(c, steps):
+    """Types each step's text and waits until what it must show follows;
+    fails with the step's description."""
+    for typed, shows, what in steps:
+        start = len(c.text())
+        c.type(typed)
+        # Generous: in real time a loaded machine (or a sanitizer build)
+        # slows a pipeline's sort.
+        if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
+            fail(what, c.out, c.close())
 
 
 def drive(c, steps):
-    """At the prompt, types each step's text and waits until what it must
-    show follows; fails with the step's description."""
+    """At the prompt, runs the steps."""
     try:
         if not c.wait_for(re.escape(PROMPT)):
             fail("no shell prompt %r" % PROMPT, c.out, c.close())
-        for typed, shows, what in steps:
-            start = len(c.text())
-            c.type(typed)
-            # Generous: in real time a loaded machine (or a sanitizer build)
-            # slows a pipeline's sort.
-            if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
-                fail(what, c.out, c.close())
+        run_steps(c, steps)
     finally:
         if c.proc.poll() is None:
             c.close()
@@ -122,27 +147,113 @@ def shell(emu, kernel):
     return 0
 
 
+# The board of make run: the kernel's eth0 is GE1, which faces the board's
+# switch; eth1 is GE0, the emulator's port eth0.
+SESSION_BOARD = ["--board", "qvpim", "--nic", "sw1p1=user"]
+# The host end of the board's eth1 (as root): a tap in a namespace.
+HOST, BOARD = "10.77.0.2", "10.77.0.1"
+# Accepts one connection on HOST port 7777, then prints what came until its end.
+LISTENER = f"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("{HOST}", 7777))
+s.listen(1)
+print("listening", flush=True)
+conn, _ = s.accept()
+data = b""
+while True:
+    chunk = conn.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print("got", data.decode(errors="replace").strip(), flush=True)
+"""
+
+
 def session(emu, kernel):
-    # Real time, so that the sleep lasts while the session drives it.
-    c = Console([emu, "--kernel", kernel, "--realtime", "--hang-seconds", "0", "--max-insns", "40000000000"])
-    # (what is typed, what must then show, what it checks); ^Z and ^C come
-    # through the terminal's line discipline as the job-control signals.
-    steps = [
-        ("sleep 100 &\r", r"\n/ # $", "a background job"),
-        ("jobs\r", r"\[1\]\+ +Running +sleep 100", "jobs lists it running"),
-        ("ps\r", r"\n +1 root +\d+ S +/init\n(?:.*\n)* +\d+ root +\d+ S +sleep 100\n", "ps lists the processes"),
-        ("fg\r", r"\nsleep 100\n", "fg brings it to the foreground"),
-        ("\x1a", r"\[1\]\+ +Stopped +sleep 100", "^Z stops it"),
-        ("bg\r", r"\[1\] sleep 100\n", "bg resumes it in the background"),
-        ("jobs\r", r"\[1\]\+ +Running +sleep 100\n.*/ # $", "it still runs after the stop"),
-        ("fg\r", r"\nsleep 100\n", "fg again"),
-        ("\x03", r"\n/ # $", "^C ends it"),
-        ("echo status $?\r", r"\nstatus 130\n", "killed by SIGINT"),
-        ("seq 1 100000 | sort -n | tail -1\r", r"\n100000\n/ # $", "a pipeline"),
-        # The log's own lines would read as kernel messages: mark them apart.
-        ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
-    ]
-    return drive(c, steps)
+    with ExitStack() as stack:
+        net = None
+        if os.geteuid() == 0:
+            net = stack.enter_context(hostnet.Netns("us"))
+            tap = net.tap("ut", addr=HOST + "/24")
+        else:
+            print("userland_boot: session: nc to a host listener left out: the namespace and tap device need root")
+        # Real time, so that the sleep lasts while the session drives it; a
+        # reset restarts the board, as under make run.
+        cmd = [emu, "--kernel", kernel, *SESSION_BOARD, "--on-reset", "restart", "--realtime",
+               "--hang-seconds", "0", "--max-insns", "80000000000"]
+        if net:
+            cmd = net.cmd(*cmd, "--nic", f"eth0=tap:{tap}")
+        c = Console(cmd)
+        stack.callback(lambda: c.proc.poll() is None and c.close())
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        # rcS waits for the lease, so its address shows before the prompt.
+        if not re.search(r"(?m)^eth0: address 10\.0\.2\.15 netmask 255\.255\.255\.0\n", c.text()):
+            fail("the console shows no address taken by DHCP", c.out, c.close())
+        # (what is typed, what must then show, what it checks); ^Z and ^C come
+        # through the terminal's line discipline as the job-control signals.
+        run_steps(c, [
+            ("sleep 100 &\r", r"\n/ # $", "a background job"),
+            ("jobs\r", r"\[1\]\+ +Running +sleep 100", "jobs lists it running"),
+            ("ps\r", r"\n +1 root +\d+ S +/init\n(?:.*\n)* +\d+ root +\d+ S +sleep 100\n", "ps lists the processes"),
+            ("fg\r", r"\nsleep 100\n", "fg brings it to the foreground"),
+            ("\x1a", r"\[1\]\+ +Stopped +sleep 100", "^Z stops it"),
+            ("bg\r", r"\[1\] sleep 100\n", "bg resumes it in the background"),
+            ("jobs\r", r"\[1\]\+ +Running +sleep 100\n.*/ # $", "it still runs after the stop"),
+            ("fg\r", r"\nsleep 100\n", "fg again"),
+            ("\x03", r"\n/ # $", "^C ends it"),
+            ("echo status $?\r", r"\nstatus 130\n", "killed by SIGINT"),
+            ("seq 1 100000 | sort -n | tail -1\r", r"\n100000\n/ # $", "a pipeline"),
+            # The log's own lines would read as kernel messages: mark them apart.
+            ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
+            ("top\r", r"PID +PPID +USER +STAT", "top shows the processes"),
+            ("q", r"\n/ # $", "q leaves top"),
+            # The address rcS took by DHCP from the user-mode subnet.
+            ("ifconfig eth0\r", r"inet addr:10\.0\.2\.15 +Bcast:10\.0\.2\.255 +Mask:255\.255\.255\.0\n +UP BROADCAST "
+             r"RUNNING MULTICAST", "ifconfig shows the address"),
+            ("ip addr show dev eth0\r", r"\n +inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0\n",
+             "ip addr shows it"),
+            ("ip route\r", r"\n10\.0\.2\.0/24 dev eth0 scope link +src 10\.0\.2\.15 *\n", "ip route shows the subnet's route"),
+            ("ping -c 2 10.0.2.2\r", r"\n2 packets transmitted, 2 packets received, 0% packet loss\n",
+             "the subnet's gateway answers a ping"),
+            # mdev's nodes: the NAND's partitions, UBI's control node, GPIO, the UART.
+            ("ls -l /dev/mtd0 /dev/mtdblock0 /dev/ubi_ctrl /dev/gpiochip0 /dev/ttyS0\r",
+             r"\ncrw-rw---- +1 root +root +\d+, +0 [^\n]* /dev/gpiochip0\n"
+             r"crw-rw---- +1 root +root +90, +0 [^\n]* /dev/mtd0\n"
+             r"brw-rw---- +1 root +root +31, +0 [^\n]* /dev/mtdblock0\n"
+             r"c[-rw]+ +1 root +root +4, +64 [^\n]* /dev/ttyS0\n"
+             r"crw-rw---- +1 root +root +10, +\d+ [^\n]* /dev/ubi_ctrl\n", "the device nodes mdev made"),
+        ])
+        if net:
+            listener = net.python(LISTENER)
+            if hostnet.wait_line(listener.stdout, r"^listening") is None:
+                fail("the host listener did not start", c.out, c.close())
+            run_steps(c, [
+                ("ifconfig eth1 %s netmask 255.255.255.0 up; for i in 1 2 3 4 5 6 7 8 9 10; do "
+                 "ping -c 1 -W 1 %s > /dev/null && break; done; echo reached $?\r" % (BOARD, HOST),
+                 r"\nreached 0\n", "the host end of eth1 answers a ping"),
+                ("echo zv-from-the-board | nc %s 7777; echo nc $?\r" % HOST, r"\nnc 0\n", "nc sends a line"),
+            ])
+            m = hostnet.wait_line(listener.stdout, r"^got (.*)$")
+            if not m or m.group(1) != "zv-from-the-board":
+                fail("the host listener got %r" % (m and m.group(1)), c.out, c.close())
+        # A reboot ends every process, restarts the board and brings the
+        # prompt back with a new lease.
+        run_steps(c, [("reboot\r", r"\ninit: ending every process for reboot\n(?s:.*)"
+                       r"eth0: address 10\.0\.2\.15 [^\n]*\n(?s:.*)/ # $", "reboot brings the prompt back")])
+        start = len(c.text())
+        c.type("poweroff\r")
+        try:
+            status = c.proc.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            fail("poweroff did not end the emulator", c.out, c.close())
+        c.out += c.proc.stdout.read().decode("latin-1").replace("\r", "")
+        err = c.messages()
+        if status != 0 or "guest halted" not in err or "init: ending every process for power-off" not in c.text()[start:]:
+            fail("poweroff: emulator exit %d" % status, c.out, err)
+    return 0
 
 
 def identity(emu, kernel, initrd):
