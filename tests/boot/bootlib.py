@@ -110,6 +110,17 @@ def require_tool(*tools):
         skip(why)
 
 
+def start_wire(wire, sock, *args):
+    """Starts a zavik-wire on the socket path and returns its process once the
+    socket is there (20 s at most), so the boards plugged into it find it."""
+    w = subprocess.Popen([wire, "--socket", sock, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(1000):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.02)
+    return w
+
+
 def scratch():
     """A temporary directory removed when the test ends, however it ends."""
     path = tempfile.mkdtemp(prefix="zv-boot-")

@@ -27,11 +27,7 @@ SENDER, PEER = bytes([10, 79, 6, 1]), bytes([10, 79, 6, 2])
 with tempfile.TemporaryDirectory() as d:
     sock = os.path.join(d, "w.sock")
     pcap = os.path.join(d, "sender.pcap")
-    w = subprocess.Popen([wire, "--socket", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(1000):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.02)
+    w = bootlib.start_wire(wire, sock)
     boards = {}
     for role in ("sender", "peer"):
         extra = ["--pcap", f"eth1={pcap}"] if role == "sender" else []

@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import bootlib
+
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 PHASES = ["forward", "udp", "tcp_recv", "tcp_send"]
 
@@ -35,13 +37,7 @@ def run(emu, wire, elf, phases, profile, board_args=()):
              "peer": ["net_bench_peer"] + ["net_bench_%s_peer" % p for p in phases]}
     with tempfile.TemporaryDirectory() as d:
         socks = [os.path.join(d, "w%d.sock" % i) for i in range(2)]
-        wires = [subprocess.Popen([wire, "--socket", s, "--seed", "1"], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL) for s in socks]
-        for s in socks:
-            for _ in range(1000):
-                if os.path.exists(s):
-                    break
-                time.sleep(0.02)
+        wires = [bootlib.start_wire(wire, s, "--seed", "1") for s in socks]
         boards = {}
         for role in ("board", "peer"):
             cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+import bootlib
+
 emu, wire, elf = sys.argv[1:4]
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 
@@ -23,11 +25,7 @@ def console(path):
 outs = {}
 with tempfile.TemporaryDirectory() as d:
     sock = os.path.join(d, "w.sock")
-    w = subprocess.Popen([wire, "--socket", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(1000):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.02)
+    w = bootlib.start_wire(wire, sock)
     boards = {}
     for role in ("recv", "send"):
         with open(os.path.join(d, role), "wb") as out:
