@@ -119,6 +119,7 @@ void PciFunction::build() {
   }
   if (s.vpd) {
     set_raw(kCapVpd, 0x03);
+    set_mask(kCapVpd, 0xffff0000);
     set_mask(kCapVpd + 4, 0xffffffff);
   }
   if (s.pcie) {
@@ -289,12 +290,13 @@ void PciFunction::after_write(u32 reg, u32 old, unsigned lanes) {
   } else if (spec_.vpd && reg == kCapVpd && (lanes & 0xc)) {
     // The address register starts an operation: flag clear reads the word
     // there, flag set writes the data register's word.
-    vpd_update();
     u16 a = u16(now >> 16);
+    vpd_update();  // an operation in flight ends first
     vpd_addr_ = a & 0x7fff;
     vpd_writing_ = a & 0x8000;
     vpd_busy_ = true;
     vpd_done_ns_ = now_ns() + (vpd_writing_ ? PciTimings::kVpdWrite : PciTimings::kVpdRead);
+    set_raw(kCapVpd, (raw(kCapVpd) & 0xffff) | u32(a) << 16);
   } else if (spec_.pcie && reg == kCapPcie + 8) {
     set_raw(reg, now & ~0x8000u);
     if ((now & 0x8000) && spec_.flr)
