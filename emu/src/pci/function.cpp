@@ -218,6 +218,8 @@ void PciFunction::reset() {
 
 bool PciFunction::answering() {
   const PciFaults& f = spec_.faults;
+  if (!dead_until_ns_ && !f.never_ready)
+    return true;  // the common case needs no clock
   u64 now = now_ns();
   return now >= dead_until_ns_ && !(f.never_ready && (!f.ready_after_ns || now < ready_at_ns_));
 }
