@@ -306,6 +306,17 @@ TEST(EmuPci, RootComplexReleasedFromPowerOnAndTwoOnQca955x) {
   EXPECT_EQ(first.rd(kRst + 0xc4) & 0xc0, 0xc0u);
 }
 
+TEST(EmuPci, Ar934xRootComplexComesWithTheStrap) {
+  RootComplex none("generic-ar9344");
+  EXPECT_EQ(none.rd(kRst + 0xb0) & 0x40, 0u);
+  EXPECT_EQ(none.rd(kRst + 0x1c) & 0xc0, 0u);  // nothing held without one
+  RootComplex card("generic-ar9344");
+  ASSERT_TRUE(card.setup({"0=168c:0030"}));
+  EXPECT_EQ(card.rd(kRst + 0xb0) & 0x40, 0x40u);
+  EXPECT_EQ(card.rd(kRst + 0x1c) & 0xc0, 0xc0u);
+  EXPECT_EQ(card.hw_init(), 30);
+}
+
 TEST(EmuPci, RootComplexInterruptsIntoEachSocsLine) {
   struct Case {
     const char* board;

@@ -195,7 +195,8 @@ void PciFunction::set_multifunction(bool on) {
 }
 
 u64 PciFunction::now_ns() {
-  return u64((unsigned __int128)ctx_.now() * 1000000000u / ctx_.cpu_hz());
+  u64 hz = ctx_.cpu_hz();
+  return hz ? u64((unsigned __int128)ctx_.now() * 1000000000u / hz) : 0;
 }
 
 void PciFunction::reset() {

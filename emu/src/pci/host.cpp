@@ -18,7 +18,10 @@ constexpr u32 kPllHoldBits = 0x02010000;  // PLL reset (25) and bypass (16)
 constexpr u32 kRcIntx = 1u << 14;         // interrupt status and mask bit
 constexpr u64 kMs = 1000000;
 
-u64 ns_of(DeviceContext& ctx) { return u64((unsigned __int128)ctx.now() * 1000000000u / ctx.cpu_hz()); }
+u64 ns_of(DeviceContext& ctx) {
+  u64 hz = ctx.cpu_hz();
+  return hz ? u64((unsigned __int128)ctx.now() * 1000000000u / hz) : 0;
+}
 
 }  // namespace
 
