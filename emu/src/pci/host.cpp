@@ -2,6 +2,7 @@
 #include "pci/host.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -769,15 +770,26 @@ PciBoard::PciBoard(const Wiring& w) : w_(w), log_(w.ctx) {
     default:
       return;
   }
-  for (auto& [l, irq] : rcs) {
-    auto rc = std::make_unique<Ar724xRc>(w.ctx, l, w.reset, *w.pll, irq, log_);
-    map(l.reset2 ? "PCIe 1 configuration" : "PCIe configuration", l.cfg_base, 0x1000, &rc->cfg());
-    map(l.reset2 ? "PCIe 1 control" : "PCIe control", l.ctrl_base, 0x100, &rc->ctrl());
-    map(l.reset2 ? "PCIe 1 root complex" : "PCIe root complex", l.crp_base, 0x1000, &rc->crp());
-    map(l.reset2 ? "PCIe 1 memory" : "PCIe memory", l.mem_base, l.mem_size, &rc->mem());
-    rcs_.push_back(std::move(rc));
-  }
+  for (auto& [l, irq] : rcs)
+    rcs_.push_back(std::make_unique<Ar724xRc>(w.ctx, l, w.reset, *w.pll, irq, log_));
+  // An AR934x board has the root complex only with the strap (--pci sets it).
+  if (f != SocFamily::AR934X || (w.board.bootstrap & 0x40))
+    map_rcs();
   power_on_state();
+}
+
+void PciBoard::map_rcs() {
+  for (auto& rc : rcs_) {
+    const RootComplexLayout& l = rc->layout();
+    for (auto [what, base, size, dev] : {std::tuple{"configuration", l.cfg_base, 0x1000u, &rc->cfg()},
+                                         {"control", l.ctrl_base, 0x100u, &rc->ctrl()},
+                                         {"root complex", l.crp_base, 0x1000u, &rc->crp()},
+                                         {"memory", l.mem_base, l.mem_size, &rc->mem()}}) {
+      if (!w_.bus.map(std::string(l.name) + " " + what, base, size, dev))
+        std::abort();
+    }
+  }
+  mapped_ = true;
 }
 
 // Held from power-on: the root complexes in reset, the PLL in reset and
@@ -850,6 +862,8 @@ bool PciBoard::configure(const PciSetup& setup, std::string& err) {
     strapped_ = w_.board.soc == SocFamily::AR934X && !setup.devices.empty();
     if (strapped_)
       w_.reset.set_bootstrap_bits(1u << 6);
+    if (!mapped_ && (strapped_ || w_.board.soc != SocFamily::AR934X))
+      map_rcs();
     power_on_state();
   }
   // Bridges before what sits behind them.
