@@ -561,6 +561,13 @@ TEST(EmuPci, FunctionLevelResetAndItsFaults) {
     EXPECT_EQ(b.c(0x04), 0x00100000u);  // capability list only
     EXPECT_EQ(b.c(0x10), 0u);
   }
+  // Transactions stay pending for 10 ms after bus mastering stops.
+  Link p("168c:0030,pcie,flr");
+  p.cw(0x04, 0x0006);
+  p.cw(0x04, 0x0400);
+  EXPECT_EQ(p.c16(0x7a) & 0x20, 0x20u);
+  p.wait_ns(10 * kMsNs);
+  EXPECT_EQ(p.c16(0x7a) & 0x20, 0u);
   // Without the capability bit the write does nothing.
   Link n("168c:0030,pcie");
   n.cw(0x0c, 0x1000);
