@@ -182,7 +182,7 @@ size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
-class PciTest : public ::testing::Test {
+class PciCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool inited;
@@ -233,7 +233,7 @@ class PciTest : public ::testing::Test {
 
 // ---- Configuration access ---------------------------------------------------------
 
-TEST_F(PciTest, MisalignedAccessIsRefusedUntouched) {
+TEST_F(PciCore, MisalignedAccessIsRefusedUntouched) {
   add_fn(0, 0x12345678, 0x020000, 0);
   pci_bus *bus = scan();
   int before = fake_calls;
@@ -257,7 +257,7 @@ TEST_F(PciTest, MisalignedAccessIsRefusedUntouched) {
   EXPECT_EQ(d, 0xffffffffu);
 }
 
-TEST_F(PciTest, ResultCodesToErrorNumbers) {
+TEST_F(PciCore, ResultCodesToErrorNumbers) {
   const struct {
     int code, err;
   } cases[] = {{0, 0}, {-5, -5}, {0x81, -2}, {0x82, -34}, {0x83, -25}, {0x84, -34}, {0x85, -34},
@@ -271,7 +271,7 @@ void __iomem *map_fake(pci_bus *, unsigned int devfn, int where) {
   return devfn == 0 ? reinterpret_cast<u8 *>(mapped_space) + where : nullptr;
 }
 
-TEST_F(PciTest, GenericSubWordWriteKeepsTheWordAndIsRateLimited) {
+TEST_F(PciCore, GenericSubWordWriteKeepsTheWordAndIsRateLimited) {
   pci_ops mapped = {nullptr, nullptr, map_fake, pci_generic_config_read32, pci_generic_config_write32};
   pci_bus bus{};
   bus.ops = &mapped;
@@ -295,7 +295,7 @@ TEST_F(PciTest, GenericSubWordWriteKeepsTheWordAndIsRateLimited) {
   EXPECT_EQ(count(log_text(), "may corrupt adjacent RW1C bits"), 10u);
 }
 
-TEST_F(PciTest, PcieCapabilityRegistersByPortType) {
+TEST_F(PciCore, PcieCapabilityRegistersByPortType) {
   const struct {
     int type;
     u16 flags;
@@ -335,7 +335,7 @@ TEST_F(PciTest, PcieCapabilityRegistersByPortType) {
   }
 }
 
-TEST_F(PciTest, BlockedUserAccess) {
+TEST_F(PciCore, BlockedUserAccess) {
   pci_dev dev{};
   pci_cfg_access_lock(&dev);
   EXPECT_TRUE(dev.block_cfg_access);
@@ -348,7 +348,7 @@ TEST_F(PciTest, BlockedUserAccess) {
 
 // ---- Discovery ----------------------------------------------------------------------
 
-TEST_F(PciTest, RetryingDeviceIsWaitedFor) {
+TEST_F(PciCore, RetryingDeviceIsWaitedFor) {
   int fn = add_fn(0, 0x0030168c, 0x028000, 0);
   fns[fn].retry_until_ms = 3000;
   pci_bus *bus = scan();
@@ -370,7 +370,7 @@ TEST_F(PciTest, RetryingDeviceIsWaitedFor) {
   EXPECT_NE(log_text().find("not ready after 65535ms; giving up"), std::string::npos);
 }
 
-TEST_F(PciTest, BarSizing) {
+TEST_F(PciCore, BarSizing) {
   // Two windows map one CPU range to two bus ranges: a BAR in the second
   // translates to a CPU address that maps back through the first.
   resource w1 = {0x40000000, 0x4fffffff, "w1", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
@@ -409,7 +409,7 @@ TEST_F(PciTest, BarSizing) {
   EXPECT_EQ(get32(fns[fn], 0x10), 0u);
 }
 
-TEST_F(PciTest, HeaderAndClassMismatchKeepsTheDeviceWithoutClass) {
+TEST_F(PciCore, HeaderAndClassMismatchKeepsTheDeviceWithoutClass) {
   add_fn(0, 0x00011234, 0x060400, PCI_HEADER_TYPE_NORMAL);
   add_fn(8, 0x00021234, 0x020000, 0x7f);  // unknown header type: dropped
   pci_bus *bus = scan();
@@ -422,7 +422,7 @@ TEST_F(PciTest, HeaderAndClassMismatchKeepsTheDeviceWithoutClass) {
   EXPECT_NE(log.find("pci 0000:00:01.0: unknown header type 7f, ignoring device"), std::string::npos);
 }
 
-TEST_F(PciTest, ExtendedSpaceThatMirrorsIsNotExtended) {
+TEST_F(PciCore, ExtendedSpaceThatMirrorsIsNotExtended) {
   int a = add_fn(0, 0x00011234, 0x020000, 0);
   add_pcie_cap(a, PCI_EXP_TYPE_ENDPOINT);
   fns[a].mirror = true;
@@ -437,7 +437,7 @@ TEST_F(PciTest, ExtendedSpaceThatMirrorsIsNotExtended) {
   (void)c;
 }
 
-TEST_F(PciTest, BusBelowARootPortIsProbedAtDeviceZeroOnly) {
+TEST_F(PciCore, BusBelowARootPortIsProbedAtDeviceZeroOnly) {
   int rp = add_bridge(0, 0, 0, 0);
   add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT);
   int d0 = add_fn(0, 0x0030168c, 0x028000, 0, rp);
@@ -454,7 +454,7 @@ TEST_F(PciTest, BusBelowARootPortIsProbedAtDeviceZeroOnly) {
   EXPECT_EQ(fns[d1].vendor_reads, 0);  // never asked
 }
 
-TEST_F(PciTest, BridgesAreRenumbered) {
+TEST_F(PciCore, BridgesAreRenumbered) {
   const struct {
     u8 pri, sec, sub;
     bool invalid;
@@ -481,7 +481,7 @@ TEST_F(PciTest, BridgesAreRenumbered) {
   }
 }
 
-TEST_F(PciTest, HotPlugBridgeReservesBusNumbers) {
+TEST_F(PciCore, HotPlugBridgeReservesBusNumbers) {
   int rp = add_bridge(0, 0, 0, 0);
   add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, PCI_EXP_FLAGS_SLOT, PCI_EXP_SLTCAP_HPC);
   pci_hotplug_bus_size = 8;
@@ -494,7 +494,7 @@ TEST_F(PciTest, HotPlugBridgeReservesBusNumbers) {
 
 // ---- Window sizing and assignment --------------------------------------------------------
 
-TEST_F(PciTest, WindowsSizedForWhatIsBehindThem) {
+TEST_F(PciCore, WindowsSizedForWhatIsBehindThem) {
   resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
   int br = add_bridge(0, 0, 0, 0);
@@ -530,7 +530,7 @@ TEST_F(PciTest, WindowsSizedForWhatIsBehindThem) {
   EXPECT_EQ((memreg & 0xfff00000) | 0xfffff, mem_win.end);
 }
 
-TEST_F(PciTest, EmptyHotPlugBridgeGetsReservations) {
+TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
   const struct {
     bool pref;
     resource_size_t mem, prefmem;
@@ -556,7 +556,7 @@ TEST_F(PciTest, EmptyHotPlugBridgeGetsReservations) {
 
 // ---- The MIPS glue ----------------------------------------------------------------------
 
-TEST_F(PciTest, ControllerWindowsClaimedOrSkipped) {
+TEST_F(PciCore, ControllerWindowsClaimedOrSkipped) {
   resource taken = {0x10000000, 0x100fffff, "taken", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   ASSERT_EQ(request_resource(&iomem_resource, &taken), 0);
   resource mem = {0x10000000, 0x13ffffff, "mem_base", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
@@ -590,7 +590,7 @@ TEST_F(PciTest, ControllerWindowsClaimedOrSkipped) {
   EXPECT_TRUE(dev->is_added);
 }
 
-TEST_F(PciTest, PciOptionTokens) {
+TEST_F(PciCore, PciOptionTokens) {
   const struct {
     const char *value;
     pcie_bus_config_types config;
@@ -642,7 +642,7 @@ ssize_t store(pci_driver *drv, int attr, const char *text) {
   return a->store(&drv->driver, text, strlen(text));
 }
 
-TEST_F(PciTest, DriverBindingAndDynamicIds) {
+TEST_F(PciCore, DriverBindingAndDynamicIds) {
   int ep = add_fn(0, 0x0030168c, 0x028000, 0);
   fns[ep].cfg[PCI_INTERRUPT_PIN] = 1;
   add_fn(8, 0x0031168c, 0x028000, 0);
