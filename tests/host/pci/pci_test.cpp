@@ -452,6 +452,14 @@ TEST_F(PciCore, BusBelowARootPortIsProbedAtDeviceZeroOnly) {
   EXPECT_EQ(dev_at(port->subordinate, 8), nullptr);
   EXPECT_GT(fns[d0].vendor_reads, 0);
   EXPECT_EQ(fns[d1].vendor_reads, 0);  // never asked
+
+  // The walk visits a bridge before what is behind it.
+  std::vector<std::string> seen;
+  pci_walk_bus(bus, [](pci_dev *d, void *data) {
+    static_cast<std::vector<std::string> *>(data)->push_back(pci_name(d));
+    return 0;
+  }, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0000:00:00.0", "0000:01:00.0"}));
 }
 
 TEST_F(PciCore, BridgesAreRenumbered) {
@@ -624,6 +632,60 @@ TEST_F(PciCore, PciOptionTokens) {
   pci_setup(mem);
   EXPECT_EQ(pci_hotplug_mem_size, 4ul << 20);
   EXPECT_EQ(pci_cardbus_io_size, 0x400ul);
+}
+
+TEST_F(PciCore, ArchitectureHooks) {
+  int ep = add_fn(0, 0x0030168c, 0x028000, 0);
+  fns[ep].cfg[PCI_INTERRUPT_PIN] = 7;  // out of range: taken as INTA
+  fns[ep].cfg[PCI_CACHE_LINE_SIZE] = 8;
+  int other = add_fn(8, 0x0031168c, 0x028000, 0);
+  fns[other].cfg[PCI_INTERRUPT_PIN] = 1;
+  fns[other].cfg[PCI_INTERRUPT_LINE] = 0x55;
+  fns[other].cfg[PCI_CACHE_LINE_SIZE] = 16;
+  pci_bus *bus = scan();
+  pci_dev *dev = dev_at(bus, 0), *dev2 = dev_at(bus, 8);
+
+  // I/O starts avoid the ISA alias ports of each 1 KiB block.
+  const struct {
+    unsigned long flags;
+    resource_size_t start, want;
+  } aligns[] = {{IORESOURCE_IO, 0x1100, 0x1400}, {IORESOURCE_IO, 0x1040, 0x1040}, {IORESOURCE_MEM, 0x1100, 0x1100}};
+  for (auto &a : aligns) {
+    resource r = {a.start, a.start + 0xff, "r", a.flags, 0, nullptr, nullptr, nullptr};
+    EXPECT_EQ(pcibios_align_resource(dev, &r, 0x100, 0x100), a.want) << std::hex << a.start;
+  }
+
+  // A resource with a size but no address refuses enabling, touching nothing.
+  dev->resource[1] = {0, 0xfff, "bar1", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  EXPECT_EQ(pcibios_enable_device(dev, 0x3), -EINVAL);
+  EXPECT_EQ(get16(fns[ep], PCI_COMMAND), 0);
+  EXPECT_NE(log_text().find("PCI: Device 0000:00:00.0 not available because of resource collisions"),
+            std::string::npos);
+  dev->resource[1].start = 0x10000000;
+  dev->resource[1].end = 0x10000fff;
+  EXPECT_EQ(pcibios_enable_device(dev, 0x2), 0);
+  EXPECT_EQ(get16(fns[ep], PCI_COMMAND), PCI_COMMAND_MEMORY);
+  EXPECT_NE(log_text().find("PCI: Enabling device 0000:00:00.0 (0000 -> 0002)"), std::string::npos);
+
+  // Interrupts from the host bridge's map; no entry leaves 0, written too.
+  pci_assign_irq(dev);
+  pci_assign_irq(dev2);
+  EXPECT_EQ(dev->irq, 40u);
+  EXPECT_EQ(fns[ep].cfg[PCI_INTERRUPT_LINE], 40);
+  EXPECT_EQ(dev2->irq, 0u);
+  EXPECT_EQ(fns[other].cfg[PCI_INTERRUPT_LINE], 0);
+
+  // Cache line sizes that differ fall back to the default.
+  host::reset_printk();
+  ASSERT_EQ(pci_apply_final_quirks(), 0);
+  EXPECT_EQ(pci_cache_line_size, pci_dfl_cache_line_size);
+  EXPECT_NE(log_text().find("PCI: CLS mismatch (32 != 64), using 32 bytes"), std::string::npos);
+  EXPECT_TRUE(pci_final_fixups_enabled);
+
+  // A class look-up compares the whole 24-bit class.
+  EXPECT_EQ(pci_get_class(0x028000, nullptr), dev);
+  pci_dev_put(dev);
+  EXPECT_EQ(pci_get_class(0x028001, nullptr), nullptr);
 }
 
 // ---- Driver binding ---------------------------------------------------------------------
