@@ -562,6 +562,55 @@ TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
   }
 }
 
+TEST_F(PciCore, WindowKindsTriedInOrder) {
+  resource plain = {0x10000000, 0x10ffffff, "plain", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  resource pref32 = {0x20000000, 0x20ffffff, "pref32", IORESOURCE_MEM | IORESOURCE_PREFETCH, 0, nullptr, nullptr,
+                     nullptr};
+  resource pref64 = {0x30000000, 0x30ffffff, "pref64", IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64, 0,
+                     nullptr, nullptr, nullptr};
+  constexpr unsigned long M = IORESOURCE_MEM, P = IORESOURCE_PREFETCH, W = IORESOURCE_MEM_64;
+  const struct {
+    unsigned long flags;
+    resource *second;
+    int result;
+    resource *want;
+  } cases[] = {
+      {M | P | W | IORESOURCE_SIZEALIGN, &pref32, 0, &pref32},  // 64-bit prefetchable in a 32-bit one
+      {M | P | IORESOURCE_SIZEALIGN, &pref64, 0, &plain},       // 32-bit prefetchable: not the 64-bit one
+      {M | IORESOURCE_SIZEALIGN, &pref32, 0, &plain},
+      {M, &pref32, -EINVAL, nullptr},                            // no alignment
+  };
+  for (auto &c : cases) {
+    reset_world();
+    host::reset_printk();
+    int ep = add_fn(0, 0x0030168c, 0x028000, 0);
+    set_bar(ep, 0, 0x1000, 0);
+    pci_bus *bus = scan({{&plain, 0}, {c.second, 0}});
+    pci_dev *dev = dev_at(bus, 0);
+    dev->resource[0] = {0, 0xfff, "bar0", c.flags, 0, nullptr, nullptr, nullptr};
+    EXPECT_EQ(pci_assign_resource(dev, 0), c.result);
+    EXPECT_EQ(dev->resource[0].parent, c.want);
+    if (c.want)
+      EXPECT_EQ(get32(fns[ep], PCI_BASE_ADDRESS_0) & ~0xfu, c.want->start);
+    else
+      EXPECT_NE(log_text().find("BAR 0: can't assign [mem size 0x00001000] (bogus alignment)"), std::string::npos);
+
+    // A ROM is written only when it is to be enabled.
+    dev->rom_base_reg = PCI_ROM_ADDRESS;
+    fns[ep].wmask[PCI_ROM_ADDRESS / 4] = 0xfffff801;
+    dev->resource[6] = {0x10000000, 0x1000ffff, "rom", M | IORESOURCE_READONLY, 0, nullptr, nullptr, nullptr};
+    pci_update_resource(dev, PCI_ROM_RESOURCE);
+    EXPECT_EQ(get32(fns[ep], PCI_ROM_ADDRESS), 0u);
+    dev->resource[6].flags |= IORESOURCE_ROM_ENABLE;
+    pci_update_resource(dev, PCI_ROM_RESOURCE);
+    EXPECT_EQ(get32(fns[ep], PCI_ROM_ADDRESS), 0x10000001u);
+    if (dev->resource[0].parent)
+      release_resource(&dev->resource[0]);
+    pci_stop_root_bus(bus);
+    pci_remove_root_bus(bus);
+  }
+}
+
 // ---- The MIPS glue ----------------------------------------------------------------------
 
 TEST_F(PciCore, ControllerWindowsClaimedOrSkipped) {
