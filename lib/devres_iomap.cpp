@@ -28,8 +28,6 @@ struct pcim_iomap_devres {
   void __iomem *table[PCIM_IOMAP_MAX];
 };
 
-pci_dev *to_pci_dev(device *dev) { return container_of(dev, pci_dev, dev); }
-
 void pcim_iomap_release(device *gendev, void *res) {
   pci_dev *dev = to_pci_dev(gendev);
   auto *dr = static_cast<pcim_iomap_devres *>(res);

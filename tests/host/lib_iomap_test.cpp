@@ -125,10 +125,12 @@ TEST_F(Iomap, PortMapping) {
 // A PCI device with a memory BAR 0 (0x10000000, 4 KiB), an I/O BAR 1
 // (ports 0x1000-0x10ff), an unset BAR 2 and a memory BAR 3.
 struct FakePci {
-  pci_controller ctrl{reinterpret_cast<unsigned long>(host::io_port_window) + 0x100, 0};
-  pci_bus bus{nullptr, &ctrl, 0};
+  pci_controller ctrl{};
+  pci_bus bus{};
   pci_dev pdev{};
   FakePci() {
+    ctrl.io_map_base = reinterpret_cast<unsigned long>(host::io_port_window) + 0x100;
+    bus.sysdata = &ctrl;
     pdev.bus = &bus;
     host::device_init(&pdev.dev, "0000:00:00.0");
     pdev.resource[0] = {0x10000000, 0x10000fff, "bar0", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};

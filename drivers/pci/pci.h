@@ -1,0 +1,79 @@
+// What the PCI core's files share among themselves: device message helpers,
+// the internal entry points of one file used by another, and the hooks of
+// the services that live outside the core.
+#pragma once
+
+#include <zavik/pci.h>
+#include <zavik/pci_ids.h>
+#include <zavik/printk.h>
+
+namespace zavik {
+
+// Device messages: "pci 0000:00:00.0: ..." (the bus name is the prefix
+// until a driver binds).
+#define pci_printk(level, pdev, fmt, ...) ::zavik::dev_printk(level, &(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_err(pdev, fmt, ...) pci_printk(KERN_ERR, pdev, fmt, ##__VA_ARGS__)
+#define pci_warn(pdev, fmt, ...) pci_printk(KERN_WARNING, pdev, fmt, ##__VA_ARGS__)
+#define pci_info(pdev, fmt, ...) pci_printk(KERN_INFO, pdev, fmt, ##__VA_ARGS__)
+#define pci_dbg(pdev, fmt, ...) pci_printk(KERN_DEBUG, pdev, fmt, ##__VA_ARGS__)
+
+inline int pci_dev_class(const pci_dev *dev) { return static_cast<int>(dev->class_ >> 8); }
+
+// Global rescan/remove serialisation (pci_lock_rescan_remove).
+extern mutex pci_rescan_remove_lock;
+// /proc and sysfs readiness (set by their start-up routines).
+extern int pci_proc_initialized, sysfs_initialized;
+// Final fixups run once the fs-level pass has enabled them.
+extern bool pci_final_fixups_enabled;
+
+// Start-up routines (pci.cpp).
+int pcibus_class_init();
+int pci_driver_init();
+int pci_apply_final_quirks();
+
+// probe.cpp
+int pci_cfg_space_size(pci_dev *dev);
+void pci_release_dev(device *dev);
+extern const device_type pci_dev_type;
+int pci_bus_insert_busn_res(pci_bus *b, int bus, int busmax);
+pci_bus *pci_find_bus_in(pci_bus *bus, int busnr);
+
+// setup-bus.cpp
+void pci_setup_bridge_io(pci_dev *bridge);
+void pci_setup_bridge_mmio(pci_dev *bridge);
+void pci_setup_bridge_mmio_pref(pci_dev *bridge);
+
+// bus.cpp / search.cpp
+pci_dev *pci_get_slot_locked(pci_bus *bus, unsigned int devfn);
+const pci_device_id *pci_match_one_device(const pci_device_id *id, const pci_dev *dev);
+
+// pci-driver.cpp: the bound driver's device-model glue.
+extern const attribute_group *pci_drv_groups[];
+
+// Services of the rest of PCI (capabilities, power, fixups, VPD, sysfs,
+// /proc, payload tuning), called at fixed points of enumeration.
+enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable, pci_fixup_resume };
+void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
+void pci_configure_device_pcie(pci_dev *dev);  // payload, extended tags, relaxed ordering
+void pci_reassigndev_resource_alignment(pci_dev *dev);
+void pci_ea_init(pci_dev *dev);
+void pci_allocate_cap_save_buffers(pci_dev *dev);
+void pci_free_cap_save_buffers(pci_dev *dev);
+void pci_pm_init(pci_dev *dev);
+void pci_pme_active(pci_dev *dev, bool enable);
+void pci_vpd_init(pci_dev *dev);
+void pci_vpd_release(pci_dev *dev);
+void pci_configure_ari(pci_dev *dev);
+void pci_enable_acs(pci_dev *dev);
+void pci_bridge_d3_update(pci_dev *dev);
+int pci_create_sysfs_dev_files(pci_dev *dev);
+void pci_remove_sysfs_dev_files(pci_dev *dev);
+int pci_proc_attach_device(pci_dev *dev);
+int pci_proc_detach_device(pci_dev *dev);
+int pci_proc_detach_bus(pci_bus *bus);
+void pci_set_bus_of_slot(pci_dev *dev);  // physical slot of a new function
+extern const attribute_group *pci_dev_groups[];
+extern const attribute_group *pci_bus_groups[];
+extern const attribute_group *pcibus_groups[];
+
+}  // namespace zavik
