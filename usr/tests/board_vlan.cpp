@@ -237,6 +237,39 @@ bool contains(const char *text, const char *part) {
   return false;
 }
 
+// Runs fn in a child that gave up root; true when the child's checks held.
+template <typename Fn>
+bool as_user(Fn fn) {
+  long pid = fork();
+  if (pid == 0) {
+    if (zu_syscall(NR_setresuid, 1000, 1000, 1000) != 0)
+      exit(2);
+    exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0;
+}
+
+// The driver and version ethtool reports for the device.
+bool drvinfo_is(const char *dev, const char *driver, const char *version) {
+  struct {
+    u32 cmd;
+    char driver[32], version[32], fw_version[32], bus_info[32], erom_version[32], reserved[12];
+    u32 n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+  } info = {};
+  static_assert(sizeof(info) == 196);
+  info.cmd = 3;  // ETHTOOL_GDRVINFO
+  struct {
+    char name[16];
+    void *data;
+    u8 pad[12];
+  } ifr = {};
+  copy_name(ifr.name, dev);
+  ifr.data = &info;
+  return zu_syscall(NR_ioctl, sock, 0x8946, long(&ifr)) == 0 && !strcmp(info.driver, driver) &&
+         !strcmp(info.version, version);
+}
+
 // ---- The ioctl ---------------------------------------------------------------------------------
 
 void ioctl_cases() {
@@ -300,6 +333,16 @@ void ioctl_cases() {
   CHECK(!strcmp(text, want));
   if (strcmp(text, want))
     printf("board_vlan: /proc/eth0.0005 reads:\n%s", text);
+
+  CHECK(drvinfo_is("eth0.0005", "802.1Q VLAN Support", "1.8"));
+  // Without the network-administration right only the lookups answer.
+  CHECK(as_user([] {
+    vlan_ioctl_args a;
+    return vlan_ioctl(ADD_VLAN_CMD, "eth0", 9, 0) == -EPERM && vlan_ioctl(DEL_VLAN_CMD, "eth0.0005", 0) == -EPERM &&
+           vlan_ioctl(SET_VLAN_NAME_TYPE_CMD, "", 1) == -EPERM &&
+           vlan_ioctl(SET_VLAN_EGRESS_PRIORITY_CMD, "eth0.0005", 1, 1) == -EPERM &&
+           vlan_ioctl(GET_VLAN_VID_CMD, "eth0.0005", 0, 0, &a) == 0 && a.u.VID == 5;
+  }));
 
   CHECK_EQ(vlan_ioctl(DEL_VLAN_CMD, "eth0", 0), -EINVAL);
   static const char *const made[] = {"eth0.0", "eth0.0005", "vlan7"};
@@ -389,6 +432,18 @@ void netlink_cases(int eth0) {
   CHECK_EQ(set_link(vx20, -1, mtu + 1), -ERANGE);
   CHECK_EQ(del_link(vx20), 0);
   CHECK(!exists("/proc/vx21"));
+
+  // Flags cleared to 0: the dump leaves IFLA_VLAN_FLAGS out.
+  vlan_link z;
+  z.name = "vx22";
+  z.vid = 22;
+  z.flags = true;
+  z.flag_bits = 0;
+  z.flag_mask = 1;
+  CHECK_EQ(new_vlan(z, eth0), 0);
+  data = vlan_data("vx22", &len);
+  CHECK(data && find_attr(attr_data(data), len, IFLA_VLAN_ID) && !find_attr(attr_data(data), len, IFLA_VLAN_FLAGS));
+  CHECK_EQ(del_link(ifindex_of("vx22")), 0);
 }
 
 // ---- Following the real device ---------------------------------------------------------------
@@ -404,11 +459,22 @@ void event_cases(int eth0) {
   CHECK_EQ(set_link(vx30, 1), -ENETDOWN);
   CHECK_EQ(set_link(eth0, 1), 0);
   CHECK_EQ(set_link(vx30, 1), 0);
+  // A loosely bound device stays up without eth0.
+  vlan_link loose;
+  loose.name = "vx31";
+  loose.vid = 31;
+  loose.flags = true;
+  loose.flag_bits = loose.flag_mask = 4;
+  CHECK_EQ(new_vlan(loose, eth0), 0);
+  int vx31 = ifindex_of("vx31");
+  CHECK_EQ(set_link(vx31, 1), 0);
   // eth0 going down takes the VLAN device with it, and back up again.
   CHECK_EQ(set_link(eth0, 0), 0);
   CHECK(!(flags_of("vx30") & IFF_UP));
+  CHECK(flags_of("vx31") & IFF_UP);
   CHECK_EQ(set_link(eth0, 1), 0);
   CHECK(flags_of("vx30") & IFF_UP);
+  CHECK_EQ(del_link(vx31), 0);
   // A smaller MTU on eth0 (which takes one only while down) shrinks the
   // VLAN device's; a larger one leaves it.
   CHECK_EQ(set_link(eth0, 0), 0);

@@ -188,6 +188,55 @@ TEST_F(Vlan, FlagChangesRefuseUnknownBitsAndSetOnlyTheMaskedOnes) {
   EXPECT_EQ(vlan->flags, VLAN_FLAG_LOOSE_BINDING);
 }
 
+// ---- VID filter references -------------------------------------------------------------------
+
+std::vector<std::string> filter_calls;
+int filter_result;
+int add_vid(net_device *, __be16 proto, u16 vid) {
+  filter_calls.push_back("add " + std::to_string(ntohs(proto)) + "/" + std::to_string(vid));
+  return filter_result;
+}
+int kill_vid(net_device *, __be16 proto, u16 vid) {
+  filter_calls.push_back("kill " + std::to_string(ntohs(proto)) + "/" + std::to_string(vid));
+  return filter_result;
+}
+const net_device_ops filter_ops = {.ndo_start_xmit = capture_xmit, .ndo_vlan_rx_add_vid = add_vid,
+                                   .ndo_vlan_rx_kill_vid = kill_vid};
+
+TEST_F(Vlan, TheHardwareFilterHoldsAVidUntilItsLastUserGoes) {
+  filter_calls.clear();
+  filter_result = 0;
+  eth.dev.netdev_ops = &filter_ops;
+  eth.dev.features |= NETIF_F_HW_VLAN_CTAG_FILTER;
+  set_bit(__LINK_STATE_PRESENT, &eth.dev.state);
+  const __be16 q = htons(ETH_P_8021Q), ad = htons(ETH_P_8021AD);
+  ASSERT_EQ(vlan_vid_add(&eth.dev, q, 10), 0);
+  ASSERT_EQ(vlan_vid_add(&eth.dev, q, 10), 0);
+  ASSERT_EQ(vlan_vid_add(&eth.dev, ad, 10), 0);  // no 802.1ad filter: a record, no call
+  EXPECT_EQ(eth.dev.vlan_info->nr_vids, 2u);
+  vlan_vid_del(&eth.dev, q, 10);
+  EXPECT_EQ(filter_calls, (std::vector<std::string>{"add 33024/10"})) << "one user is left";
+  vlan_vid_del(&eth.dev, q, 10);
+  EXPECT_EQ(filter_calls.back(), "kill 33024/10");
+  // A driver refusing the kill is reported; the record goes all the same.
+  ASSERT_EQ(vlan_vid_add(&eth.dev, q, 11), 0);
+  filter_result = -EIO;
+  host::reset_printk();
+  vlan_vid_del(&eth.dev, q, 11);
+  EXPECT_NE(std::string(host::printk_messages.text).find("failed to kill vid 8100/11 for device eth9"),
+            std::string::npos);
+  EXPECT_EQ(eth.dev.vlan_info->nr_vids, 1u);
+  // A device that is not running cannot take a filter entry: nothing is kept.
+  filter_result = 0;
+  clear_bit(__LINK_STATE_START, &eth.dev.state);
+  EXPECT_EQ(vlan_vid_add(&eth.dev, q, 12), -ENODEV);
+  EXPECT_EQ(eth.dev.vlan_info->nr_vids, 1u);
+  vlan_vid_del(&eth.dev, ad, 10);
+  EXPECT_EQ(eth.dev.vlan_info, nullptr);
+  EXPECT_EQ(vlan_vid_add(&eth.dev, q, 12), -ENODEV) << "a failure after making the state frees it";
+  EXPECT_EQ(eth.dev.vlan_info, nullptr);
+}
+
 // ---- Transmit -----------------------------------------------------------------------------------
 
 skbuff *ip_packet(net_device *dev, u32 priority) {
