@@ -475,6 +475,21 @@ void event_cases(int eth0) {
   CHECK_EQ(set_link(eth0, 1), 0);
   CHECK(flags_of("vx30") & IFF_UP);
   CHECK_EQ(del_link(vx31), 0);
+  // An 802.1ad device stacked on an 802.1Q one goes with it.
+  vlan_link outer, inner;
+  outer.name = "vq1";
+  outer.vid = 100;
+  CHECK_EQ(new_vlan(outer, eth0), 0);
+  int vq1 = ifindex_of("vq1");
+  inner.name = "vq2";
+  inner.vid = 200;
+  inner.proto = 0x88a8;
+  CHECK_EQ(new_vlan(inner, vq1), 0);
+  static char text[1024];
+  CHECK(get("/proc/vq2", text, sizeof(text)) > 0 && contains(text, "Device: vq1\n"));
+  CHECK_EQ(del_link(vq1), 0);
+  CHECK_EQ(ifindex_of("vq2"), 0);
+  CHECK(!exists("/proc/vq2"));
   // A smaller MTU on eth0 (which takes one only while down) shrinks the
   // VLAN device's; a larger one leaves it.
   CHECK_EQ(set_link(eth0, 0), 0);
