@@ -86,6 +86,8 @@ list(APPEND ZAVIK_HOST_SOURCES
 # Packet buffers and the rest of the network core.
 file(GLOB ZAVIK_NET_CORE_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/core/*.cpp ${ZAVIK_SRC}/net/ethernet/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_CORE_SOURCES})
+# The VLAN half the receive core calls: steering, VID filter references, GRO.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/8021q/vlan_core.cpp)
 file(GLOB ZAVIK_NET_SCHED_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/sched/*.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_NET_SCHED_SOURCES})
 file(GLOB ZAVIK_NET_FILTER_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/net/netfilter/*.cpp)

@@ -173,8 +173,12 @@ inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
 // Receive buffers of this device get no extra reserve for IP-header alignment.
 inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
+// An 802.1Q/802.1ad VLAN device.
+inline constexpr unsigned int IFF_802_1Q_VLAN = 0x1;
 // A bridge device, and a device enslaved to one.
 inline constexpr unsigned int IFF_EBRIDGE = 0x2;
+// A MACsec device (its frames carry 4 more bytes of security tag).
+inline constexpr unsigned int IFF_MACSEC = 0x4000000;
 inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
 // The flow-hash indirection table was set by the user.
 inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;
@@ -524,6 +528,7 @@ struct net_device {
   void *ip_ptr;
   void *dn_ptr;
   void *ip6_ptr;
+  struct vlan_info *vlan_info;  // the VLAN devices on this device, or NULL
   unsigned char *dev_addr;
   netdev_rx_queue *_rx;
   unsigned int num_rx_queues;

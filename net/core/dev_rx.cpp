@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/etherdevice.h>
+#include <zavik/if_vlan.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
@@ -144,6 +145,18 @@ another_round:
       skb->protocol != htons(ETH_P_IPV6) && skb->protocol != htons(ETH_P_8021Q) &&
       skb->protocol != htons(ETH_P_8021AD))
     goto drop;
+  // A tagged frame goes to its VLAN device, when there is one, and is
+  // received again there.
+  if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+    if (pt_prev) {
+      ret = deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
+    if (vlan_do_receive(&skb))
+      goto another_round;
+    if (!skb)
+      return ret;
+  }
   if (skb->dev->rx_handler) {
     if (pt_prev) {
       ret = deliver_skb(skb, pt_prev, orig_dev);

@@ -1324,7 +1324,9 @@ replay:
   if (ops->newlink) {
     err = ops->newlink(n, dev, tb, data, extack);
     if (err < 0) {
-      if (dev->reg_state == NETREG_UNINITIALIZED)
+      // A device never registered, or refused by a registration notifier, is
+      // freed here; one that got further is freed by its unregistration.
+      if (dev->reg_state == NETREG_UNINITIALIZED || dev->reg_state == NETREG_UNREGISTERED)
         free_netdev(dev);
       goto out;
     }

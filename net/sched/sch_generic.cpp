@@ -10,6 +10,7 @@
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
+#include <zavik/if_vlan.h>
 #include <zavik/jiffies.h>
 #include <zavik/printk.h>
 #include <zavik/ratelimit.h>
@@ -500,9 +501,10 @@ void netif_carrier_off(net_device *dev) {
   linkwatch_fire_event(dev);
 }
 
-// FIXME: a VLAN device answers for its real device's queues once
-// `vlan_dev_real_dev` exists.
+// A VLAN device has no queue of its own: its real device's queues answer.
 unsigned long dev_trans_start(net_device *dev) {
+  if (is_vlan_dev(dev))
+    dev = vlan_dev_real_dev(dev);
   unsigned long res = netdev_get_tx_queue(dev, 0)->trans_start;
   for (unsigned int i = 1; i < dev->num_tx_queues; i++) {
     unsigned long val = netdev_get_tx_queue(dev, i)->trans_start;

@@ -49,6 +49,9 @@ EXPECTED = [
      "a forced panic, to see the board restart or stay halted"),
     ("boot.selftest.crashlog", [r"^Kernel panic - not syncing: crashlog self-test$"],
      "the first boot panics so that the second reads its crash log"),
+    ("boot.usr.vlan", [r"^WARNING: CPU: 0 PID: \d+ at .*fs/proc/generic\.cpp:\d+ "],
+     "a VLAN device named meminfo: its proc file is refused as a duplicate with the proc "
+     "layer's warning, and the device with ENOBUFS"),
     # Drivers and the device model refusing misuse.
     ("boot.selftest.async", [r"^WARNING: CPU: 0 PID: \d+ at .*kernel/cpu\.cpp:\d+ "],
      "cpuhp_states takes every dynamic hotplug state; the one more is refused with its warning"),

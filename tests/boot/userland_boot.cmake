@@ -16,6 +16,10 @@ zavik_boot_test(NAME boot.userland.identity
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py identity $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
+# busybox's vconfig and ip making, changing and deleting VLAN devices on eth0.
+zavik_boot_test(NAME boot.userland.vlan
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py vlan $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

@@ -5,6 +5,7 @@ console, started by /init.
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
        userland_boot.py identity EMULATOR KERNEL_ELF INITRD
+       userland_boot.py vlan EMULATOR KERNEL_ELF
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
@@ -23,6 +24,9 @@ identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
 /proc/sys/kernel and sysctl against uname and hostname, a name one
 character too long refused.
+vlan: busybox's vconfig (the VLAN ioctl) and ip (route netlink's "vlan"
+links) make, change and delete VLAN devices on eth0, read back through their
+files at the top of /proc.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -285,6 +289,32 @@ def identity(emu, kernel, initrd):
     return drive(c, steps)
 
 
+def vlan(emu, kernel):
+    # busybox's vconfig speaks the VLAN ioctl, its ip route netlink's "vlan"
+    # links; the per-device files at the top of /proc show what they made.
+    # The board of make run, whose eth0 faces its switch.
+    c = Console([emu, "--kernel", kernel, *SESSION_BOARD, "--hang-seconds", "0", "--max-insns", "40000000000"])
+    steps = [
+        ("vconfig add eth0 5 && head -1 /proc/eth0.5 && tail -3 /proc/eth0.5 | head -1\r",
+         r"\neth0\.5  VID: 5\t REORDER_HDR: 1  dev->priv_flags: 1001\nDevice: eth0\n", "vconfig add"),
+        ("vconfig set_flag eth0.5 1 0 && vconfig set_egress_map eth0.5 7 6 && head -1 /proc/eth0.5 && tail -1 /proc/eth0.5\r",
+         r"\neth0\.5  VID: 5\t REORDER_HDR: 0  dev->priv_flags: 1001\n EGRESS priority mappings: 7:6 \n",
+         "vconfig set_flag and set_egress_map"),
+        ("vconfig set_name_type VLAN_PLUS_VID && vconfig add eth0 6 && ls /proc/vlan0006\r", r"\n/proc/vlan0006\n",
+         "vconfig set_name_type"),
+        ("vconfig rem vlan0006 && vconfig rem eth0.5 && ls /proc | grep -c -e '^eth0\\.' -e '^vlan'\r", r"\n0\n",
+         "vconfig rem"),
+        ("ip link add link eth0 name v9 type vlan id 9 reorder_hdr off loose_binding on && ip link show v9\r",
+         r"\n\d+: v9@eth0: <[A-Z_,]*> mtu 1500 ", "ip link add type vlan"),
+        ("head -1 /proc/v9; ip link set v9 up && echo up $?\r", r"\nv9  VID: 9\t REORDER_HDR: 0 [^\n]*\nup 0\n",
+         "ip's flags reach the device, which comes up"),
+        ("ip link add link eth0 name v4095 type vlan id 4095; echo status $?\r", r"\nstatus [12]\n",
+         "VID 4095 refused"),
+        ("ip link del v9 && [ ! -e /proc/v9 ] && echo gone\r", r"\ngone\n", "ip link del"),
+    ]
+    return drive(c, steps)
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -300,7 +330,8 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "identity": identity, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
+    return {"shell": shell, "session": session, "identity": identity, "vlan": vlan,
+            "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":
