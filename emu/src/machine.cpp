@@ -12,6 +12,7 @@
 
 #include "flash/nand_board.h"
 #include "gdbstub.h"
+#include "pci/host.h"
 #include "soc/ddr.h"
 #include "soc/eth.h"
 #include "soc/gpio.h"
@@ -151,8 +152,9 @@ void Machine::wire_devices() {
   ddr_ = ddr.get();
   attach("DDR controller", kDdrBase, kDdrBlockSize, std::move(ddr));
 
-  attach("PLL", kPllBase, kBlockSize,
-         std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs)));
+  auto pll = std::make_unique<RegisterFile>(*this, "PLL", power_on_values(board, kPllBase, kBlockSize, layout.pll_regs));
+  RegisterFile* pll_words = pll.get();
+  attach("PLL", kPllBase, kBlockSize, std::move(pll));
   if (!layout.srif_regs.empty())
     attach("SRIF", kSrifBase, kSrifSize,
            std::make_unique<RegisterFile>(*this, "SRIF",
@@ -203,6 +205,9 @@ void Machine::wire_devices() {
       attach(nfc.name, nfc.base, nfc.size, std::move(nfc.dev));
   }
   flash_ops.on_cut = [this] { power_cut(); };
+
+  // The PCI host bridges (their buses empty until configured).
+  pci_ = std::make_unique<PciBoard>(PciBoard::Wiring{*this, board, bus, *reset_control_, pll_words, cpu_irq(2)});
 
   // The board's chips, after the SoC blocks they attach to.
   const ChipContext chip_ctx{*this, console_, clocks, *reset_control_};
@@ -287,6 +292,7 @@ bool Machine::boot(const BootConfig& cfg) {
 bool Machine::reboot() {
   for (auto& d : devices_)
     d->reset();
+  pci_->reset();
   net_->reset();
   if (nand_ && nand_->chip)
     nand_->chip->reset();

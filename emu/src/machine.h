@@ -28,6 +28,7 @@ class DdrController;
 class Gpio;
 class NetBoard;
 class NandChip;
+class PciBoard;
 struct BoardNand;
 struct NandContext;
 struct NandSetup;
@@ -77,6 +78,8 @@ class Machine : public DeviceContext {
   bool attach_nand(const NandSetup& setup, std::string& err);
   NandChip* nand();
   BoardNand* board_nand() { return nand_.get(); }
+  // The PCI host bridges and the functions behind them (--pci).
+  PciBoard& pci() { return *pci_; }
   // Program and erase operations of every flash chip: log, failures, cut.
   FlashOps flash_ops{*this};
 
@@ -135,6 +138,7 @@ class Machine : public DeviceContext {
   std::unique_ptr<BoardNand> nand_;
   std::unique_ptr<QvlynCpld> cpld_;
   std::unique_ptr<NetBoard> net_;
+  std::unique_ptr<PciBoard> pci_;
   static constexpr unsigned kBusErrorReports = 20;
   u64 bus_error_window_ = 0;       // start of the current second of virtual time
   unsigned bus_errors_reported_ = 0;

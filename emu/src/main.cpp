@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "chips/board_chips.h"
 #include "net/switch.h"
+#include "pci/host.h"
 #include "soc/eth.h"
 #include "soc/gpio_wiring.h"
 #include "options.h"
@@ -446,6 +447,38 @@ int main(int argc, char** argv) {
   std::string mdio_gpio;
   app.add_option("--mdio-gpio", mdio_gpio, "an MDIO bus bit-banged on two GPIO pins, the gpio bus of --mdio")
       ->type_name("MDC:MDIO");
+  std::vector<std::string> pci_devices, pci_faults;
+  std::string pci_log, pcie_reset = "held";
+  app.add_option("--pci", pci_devices,
+                 "a PCI function: SLOT[/SLOT...][.FN]=VVVV:DDDD[,SETTING...] or SLOT=bridge[,id=VVVV:DDDD]; "
+                 "settings class=, rev=, barN=io|mem|mem64|pmem|pmem64:SIZE, rom=SIZE, pin=, pm[=d1+d2+pme+nsr], "
+                 "msi, pcie[=ep|legacy|rciep], mpss=, ext-tag, flr, speed=, width=, vpd=FILE, acs, ari[=NEXT], "
+                 "vc[=N] (repeatable; see README)")
+      ->type_name("SLOT=SPEC")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            PciEntry e;
+            std::string err;
+            return parse_pci_device(v, e, err) ? std::string() : err;
+          },
+          ""));
+  app.add_option("--pci-fault", pci_faults,
+                 "make a PCI function fail: SLOT[.FN]=never-ready[:TIME], abort:REG, bar-unsizable:N, vpd-stuck, "
+                 "d3hot-refused, flr-dead:TIME, intx-mask-stuck, cap-loop, mirror; link-down on a root complex's "
+                 "link (repeatable)")
+      ->type_name("SLOT=KIND")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            PciFaultEntry e;
+            std::string err;
+            return parse_pci_fault(v, e, err) ? std::string() : err;
+          },
+          ""));
+  app.add_option("--pci-log", pci_log, "write each PCI configuration cycle and BAR write to FILE, in virtual time")
+      ->type_name("FILE");
+  app.add_option("--pcie-reset", pcie_reset,
+                 "the PCIe root complexes at power-on: held in reset (default), or released with the link trained")
+      ->check(CLI::IsMember({"held", "released"}));
   app.add_option("--pcap", pcaps, "record every frame a port sends and receives, in virtual time: PORT=FILE (repeatable)")
       ->type_name("PORT=FILE");
   app.add_flag("--stats", stats, "print instruction counts and speed at the end");
@@ -576,6 +609,24 @@ int main(int argc, char** argv) {
   }
   if (!configure_network(m, nics, mdio_chips, mdio_gpio, pcaps, switch_faults, eth_faults))
     return kExitError;
+  {
+    PciSetup ps;
+    std::string err;
+    for (const std::string& v : pci_devices) {
+      ps.devices.emplace_back();
+      parse_pci_device(v, ps.devices.back(), err);
+    }
+    for (const std::string& v : pci_faults) {
+      ps.faults.emplace_back();
+      parse_pci_fault(v, ps.faults.back(), err);
+    }
+    ps.log_path = pci_log;
+    ps.released = pcie_reset == "released";
+    if (!m.pci().configure(ps, err)) {
+      std::fprintf(stderr, "zavik-emu: %s\n", err.c_str());
+      return kExitError;
+    }
+  }
   if (!m.boot(boot))
     return kExitError;
   for (const std::string& v : gpio_loops) {

@@ -13,6 +13,7 @@ SocLayout soc_layout(SocFamily f, u32 revision_id) {
       l.reset_reg = 0x24;
       l.ddr_flush_channels = 4;  // GE0, GE1, USB, PCI
       l.ddr_pci_windows = true;
+      l.has_pci_int = true;
       l.gpio_lines = 16;
       l.pll_regs = {0x00};
       break;
@@ -23,6 +24,8 @@ SocLayout soc_layout(SocFamily f, u32 revision_id) {
       // AR7240 has 18 lines, AR7241 and AR7242 20.
       l.gpio_lines = f == SocFamily::AR913X ? 22 : (revision_id & 0xFFF0) == 0x00C0 ? 18 : 20;
       l.pll_regs = {0x00};
+      if (f == SocFamily::AR724X)
+        l.pll_regs.push_back(0x10);  // PCIe PLL
       break;
     case SocFamily::AR933X:
       l.bootstrap_reg = 0xAC;
@@ -35,20 +38,20 @@ SocLayout soc_layout(SocFamily f, u32 revision_id) {
       l.bootstrap_reg = 0xB0;
       l.has_cascade = true;
       l.gpio_lines = 23;
-      l.pll_regs = {0x00, 0x04, 0x08, 0x24};  // 0x24: the switch's reference strap
+      l.pll_regs = {0x00, 0x04, 0x08, 0x10, 0x24};  // 0x10: PCIe PLL; 0x24: the switch's reference strap
       l.srif_regs = {0x1C0, 0x1C4, 0x240, 0x244, 0xC94};  // 0xC94: USB PHY tuning
       break;
     case SocFamily::QCA953X:
       l.has_cascade = true;
       l.gpio_lines = 18;
-      l.pll_regs = {0x00, 0x04, 0x08};
+      l.pll_regs = {0x00, 0x04, 0x08, 0x10};  // 0x10: PCIe PLL
       break;
     case SocFamily::QCA955X:
       l.bootstrap_reg = 0xB0;
       l.has_reset2 = true;
       l.has_cascade = l.has_ip3_cascade = true;
       l.gpio_lines = 24;
-      l.pll_regs = {0x00, 0x04, 0x08};
+      l.pll_regs = {0x00, 0x04, 0x08, 0x0C};  // 0x0C: PCIe PLL
       l.srif_regs = {0xD94, 0xE54};  // the two USB PHYs' tuning words
       break;
     case SocFamily::TP9343:

@@ -28,6 +28,8 @@ constexpr u32 kRstMiscEnable = 0x14;
 constexpr u32 kRstRevisionId = 0x90;
 constexpr u32 kRstCascadeStatus = 0xAC;  // AR934x and later: IP2/IP3 sources
 constexpr u32 kRstReset2 = 0xC4;         // QCA955x
+constexpr u32 kRstPciIntStatus = 0x18;   // AR71xx: PCI interrupts, levels
+constexpr u32 kRstPciIntEnable = 0x1C;
 constexpr u32 kResetFullChip = 1u << 24;
 
 // MISC interrupt lines of the sources modelled here.
@@ -45,6 +47,7 @@ struct SocLayout {
   u32 bootstrap_reg;          // bootstrap register in the reset block, 0: none
   bool has_cascade;           // IP2 cascade status at +0xAC
   bool has_ip3_cascade;       // IP3 hangs off the same status register
+  bool has_pci_int;           // AR71xx PCI interrupt status/enable at +0x18/+0x1C (IP2)
   u32 ddr_flush_base;         // first write-buffer flush register in the DDR block
   unsigned ddr_flush_channels;
   bool ddr_pci_windows;       // eight PCI window registers at DDR + 0x7C

@@ -3,10 +3,12 @@
 // flood the log), and a block of plain configuration words such as the PLL
 // and SRIF registers.
 #pragma once
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bus.h"
 #include "device.h"
@@ -48,11 +50,28 @@ class RegisterFile : public MmioDevice {
       log_.report(offset, size, true, value);
       return;
     }
+    u32 old = it->second;
     it->second = lane_merge(it->second, offset, size, value);
+    for (auto& fn : watchers_)
+      fn(it->first, old, it->second);
   }
   void reset() override { regs_ = power_on_; }
+  // A word (0 when the block has none there), and its power-on value; setting
+  // the power-on value sets the word too.
+  u32 word(u32 offset) const {
+    auto it = regs_.find(offset);
+    return it == regs_.end() ? 0 : it->second;
+  }
+  u32 power_on(u32 offset) const {
+    auto it = power_on_.find(offset);
+    return it == power_on_.end() ? 0 : it->second;
+  }
+  void set_power_on(u32 offset, u32 value) { power_on_[offset] = regs_[offset] = value; }
+  // Called with the offset, old and new value on each write of a word.
+  void watch(std::function<void(u32, u32, u32)> fn) { watchers_.push_back(std::move(fn)); }
 
  private:
+  std::vector<std::function<void(u32, u32, u32)>> watchers_;
   std::map<u32, u32> power_on_;
   std::map<u32, u32> regs_;
   UnmodelledLog log_;

@@ -15,10 +15,13 @@ constexpr u32 kWdtLastResetWasWdt = 1u << 31;   // read-only
 
 class ResetControl::Input : public IrqLine {
  public:
-  Input(ResetControl& rc, unsigned n, bool cascade) : rc_(rc), n_(n), cascade_(cascade) {}
+  enum Kind { Misc, Cascade, Pci };
+  Input(ResetControl& rc, unsigned n, Kind kind) : rc_(rc), n_(n), kind_(kind) {}
   void set(bool level) override {
-    if (cascade_)
+    if (kind_ == Cascade)
       rc_.set_cascade(n_, level);
+    else if (kind_ == Pci)
+      rc_.set_pci(n_, level);
     else
       rc_.set_misc(n_, level);
   }
@@ -26,7 +29,7 @@ class ResetControl::Input : public IrqLine {
  private:
   ResetControl& rc_;
   unsigned n_;
-  bool cascade_;
+  Kind kind_;
 };
 
 ResetControl::ResetControl(DeviceContext& ctx, const BoardProfile& board, const SocLayout& layout,
@@ -38,9 +41,12 @@ ResetControl::ResetControl(DeviceContext& ctx, const BoardProfile& board, const 
       wdt_hz_(clocks.wdt),
       log_(ctx, "reset control") {
   for (unsigned i = 0; i < 32; ++i) {
-    misc_inputs_.push_back(std::make_unique<Input>(*this, i, false));
-    cascade_inputs_.push_back(std::make_unique<Input>(*this, i, true));
+    misc_inputs_.push_back(std::make_unique<Input>(*this, i, Input::Misc));
+    cascade_inputs_.push_back(std::make_unique<Input>(*this, i, Input::Cascade));
   }
+  if (layout_.has_pci_int)
+    for (unsigned i = 0; i < 5; ++i)
+      pci_inputs_.push_back(std::make_unique<Input>(*this, i, Input::Pci));
 }
 
 ResetControl::~ResetControl() = default;
@@ -54,6 +60,13 @@ IrqLine* ResetControl::cascade_input(unsigned bit) {
   return (mask >> bit) & 1 ? cascade_inputs_[bit].get() : nullptr;
 }
 
+IrqLine* ResetControl::pci_input(unsigned bit) { return bit < pci_inputs_.size() ? pci_inputs_[bit].get() : nullptr; }
+
+void ResetControl::set_power_on_reset(u32 reset, u32 reset2) {
+  reset_ = reset_power_on_ = reset;
+  reset2_ = reset2_power_on_ = reset2;
+}
+
 void ResetControl::reset() {
   ctx_.cancel(wdt_event_);
   wdt_event_ = 0;
@@ -62,9 +75,11 @@ void ResetControl::reset() {
   wdt_fired_ = false;
   wdt_ctrl_ = wdt_load_ = 0;
   wdt_loaded_at_ = ctx_.now();
-  reset_ = reset2_ = 0;
+  reset_ = reset_power_on_;
+  reset2_ = reset2_power_on_;
   wmac_ready_ = false;
   misc_enable_ = 0;
+  pci_enable_ = 0;
   // The source levels follow the sources, which reset themselves.
   update_irqs();
 }
@@ -86,7 +101,17 @@ void ResetControl::set_cascade(unsigned bit, bool level) {
   update_irqs();
 }
 
+void ResetControl::set_pci(unsigned bit, bool level) {
+  u32 next = level ? (pci_status_ | (1u << bit)) : (pci_status_ & ~(1u << bit));
+  if (next == pci_status_)
+    return;
+  pci_status_ = next;
+  update_irqs();
+}
+
 void ResetControl::update_irqs() {
+  if (layout_.has_pci_int && wiring_.ip2)
+    wiring_.ip2->set((pci_status_ & pci_enable_) != 0);
   if (wiring_.ip6)
     wiring_.ip6->set(misc_pending() != 0);
   if (layout_.has_cascade && wiring_.ip2)
@@ -154,7 +179,7 @@ constexpr u32 kAr933xBootstrapWmacBusy = 0x10;
 }  // namespace
 
 u32 ResetControl::bootstrap() const {
-  u32 v = board_.bootstrap;
+  u32 v = board_.bootstrap | bootstrap_extra_;
   if (layout_.bootstrap_reg == kAr933xBootstrap)
     v = wmac_ready_ ? v & ~kAr933xBootstrapWmacBusy : v | kAr933xBootstrapWmacBusy;
   return v;
@@ -176,6 +201,10 @@ bool ResetControl::read_reg(u32 reg, u32& v) {
     v = bootstrap();
   else if (layout_.has_cascade && reg == kRstCascadeStatus)
     v = cascade_;
+  else if (layout_.has_pci_int && reg == kRstPciIntStatus)
+    v = pci_status_;
+  else if (layout_.has_pci_int && reg == kRstPciIntEnable)
+    v = pci_enable_;
   else
     return false;
   return true;
@@ -229,7 +258,17 @@ void ResetControl::write_reg(u32 reg, u32 v, u32 offset, unsigned size) {
     return;
   }
   if (layout_.has_reset2 && reg == kRstReset2) {
+    u32 old = reset2_;
     reset2_ = v;
+    for (auto& fn : reset2_watchers_)
+      fn(old, v);
+    return;
+  }
+  if (layout_.has_pci_int && reg == kRstPciIntStatus)
+    return;  // the PCI sources are levels
+  if (layout_.has_pci_int && reg == kRstPciIntEnable) {
+    pci_enable_ = v;
+    update_irqs();
     return;
   }
   // Revision ID, bootstrap and cascade status are read-only.

@@ -33,18 +33,30 @@ class ResetControl : public MmioDevice {
   // IP2/IP3 cascade status (only on SoCs that have it, else null).
   IrqLine* misc_input(unsigned line);
   IrqLine* cascade_input(unsigned bit);
+  // AR71xx: the PCI interrupt inputs (status +0x18, enable +0x1C, to IP2).
+  IrqLine* pci_input(unsigned bit);
 
   u32 misc_pending() const { return misc_status() & misc_enable_; }
   u32 device_reset() const { return reset_; }
+  u32 device_reset2() const { return reset2_; }
+  // The device reset words' power-on values (default 0); setting them also
+  // sets the words.
+  void set_power_on_reset(u32 reset, u32 reset2);
+  u32 power_on_reset() const { return reset_power_on_; }
+  u32 power_on_reset2() const { return reset2_power_on_; }
+  // Straps the board sets beyond its profile's bootstrap value.
+  void set_bootstrap_bits(u32 bits) { bootstrap_extra_ |= bits; }
   bool watchdog_running() const { return (wdt_ctrl_ & 3) != 0; }
   // Called with the old and new device reset word on every write of it.
   void watch_device_reset(std::function<void(u32, u32)> fn) { reset_watchers_.push_back(std::move(fn)); }
+  void watch_device_reset2(std::function<void(u32, u32)> fn) { reset2_watchers_.push_back(std::move(fn)); }
 
  private:
   class Input;
   u32 misc_status() const { return misc_level_; }
   void set_misc(unsigned line, bool level);
   void set_cascade(unsigned bit, bool level);
+  void set_pci(unsigned bit, bool level);
   void update_irqs();
   bool read_reg(u32 reg, u32& v);  // false: no register at this offset
   void write_reg(u32 reg, u32 value, u32 offset, unsigned size);
@@ -58,10 +70,13 @@ class ResetControl : public MmioDevice {
   SocLayout layout_;
   ResetControlWiring wiring_;
   u64 wdt_hz_;
-  std::vector<std::unique_ptr<Input>> misc_inputs_, cascade_inputs_;
+  std::vector<std::unique_ptr<Input>> misc_inputs_, cascade_inputs_, pci_inputs_;
   UnmodelledLog log_;
 
   u32 reset_ = 0, reset2_ = 0;
+  u32 reset_power_on_ = 0, reset2_power_on_ = 0;
+  u32 bootstrap_extra_ = 0;
+  u32 pci_status_ = 0, pci_enable_ = 0;  // AR71xx
   // AR933x: the WMAC's bootstrap bit 0x10 reads set from power-on until its
   // reset (device reset bit 0x800) has been set and cleared.
   bool wmac_ready_ = false;
@@ -79,7 +94,7 @@ class ResetControl : public MmioDevice {
   u64 wdt_event_at_ = 0;
   bool wdt_fired_ = false;       // this reset comes from the watchdog
   bool wdt_last_reset_ = false;  // control bit 31
-  std::vector<std::function<void(u32, u32)>> reset_watchers_;
+  std::vector<std::function<void(u32, u32)>> reset_watchers_, reset2_watchers_;
 };
 
 }  // namespace zemu
