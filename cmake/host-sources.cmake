@@ -27,7 +27,9 @@ list(APPEND ZAVIK_HOST_SOURCES
      ${ZAVIK_SRC}/arch/mips/ath79/prom.cpp
      ${ZAVIK_SRC}/mm/boot_options.cpp
      ${ZAVIK_SRC}/fs/boot_options.cpp
-     ${ZAVIK_SRC}/block/boot_options.cpp)
+     ${ZAVIK_SRC}/block/boot_options.cpp
+     ${ZAVIK_SRC}/drivers/pci/pci-options.cpp
+     ${ZAVIK_SRC}/arch/mips/pci/pcibios-setup.cpp)
 # The UDP table size option.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/udp_options.cpp)
 # Kernel services: the log and consoles, kernel parameters and notifier chains.

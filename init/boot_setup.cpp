@@ -34,6 +34,7 @@
 #include <zavik/mount.h>
 #include <zavik/mount_root.h>
 #include <zavik/panic.h>
+#include <zavik/pci.h>
 #include <zavik/printk.h>
 #include <zavik/syslog.h>
 #include <zavik/timex.h>
@@ -137,8 +138,8 @@ __initconst constexpr boot_setup_entry boot_setup_table[] = {
     {.str = "mhash_entries=", .setup_func = set_mhash_entries},
     {.str = "elevator=", .setup_func = elevator_setup},
     {.str = "gpt", .setup_func = force_gpt_fn},
-    {.str = "pci", .setup_func = UNBUILT, .early = 1},  // FIXME: `pci_setup` (PCI start-up)
-    {.str = "pcie_port_pm=", .setup_func = UNBUILT},  // FIXME: `pcie_port_pm_setup` (PCI power states)
+    {.str = "pci", .setup_func = pci_setup, .early = 1},
+    {.str = "pcie_port_pm=", .setup_func = pcie_port_pm_setup},
     {.str = "clk_ignore_unused", .setup_func = clk_ignore_unused_setup},
     {.str = "sysrq_always_enabled", .setup_func = sysrq_always_enabled_setup},
     {.str = "earlycon", .setup_func = param_setup_earlycon, .early = 1},

@@ -26,6 +26,11 @@ extern int pci_proc_initialized, sysfs_initialized;
 // Final fixups run once the fs-level pass has enabled them.
 extern bool pci_final_fixups_enabled;
 
+// Start-up routines (pci.cpp).
+int pcibus_class_init();
+int pci_driver_init();
+int pci_apply_final_quirks();
+
 // probe.cpp
 int pci_cfg_space_size(pci_dev *dev);
 void pci_release_dev(device *dev);
@@ -50,7 +55,6 @@ extern const attribute_group *pci_drv_groups[];
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable, pci_fixup_resume };
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 void pci_configure_device_pcie(pci_dev *dev);  // payload, extended tags, relaxed ordering
-void pcie_bus_configure_settings(pci_bus *bus);
 void pci_reassigndev_resource_alignment(pci_dev *dev);
 void pci_ea_init(pci_dev *dev);
 void pci_allocate_cap_save_buffers(pci_dev *dev);

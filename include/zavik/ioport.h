@@ -22,12 +22,18 @@ struct resource {
 
 // Bits of resource.flags.
 inline constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
+// Type-specific bits (the low byte): a PCI resource that never moves; a PCI
+// ROM whose enable bit is set, or served from a RAM copy.
+inline constexpr unsigned long IORESOURCE_PCI_FIXED = 0x00000010;
+inline constexpr unsigned long IORESOURCE_ROM_ENABLE = 0x00000001;
+inline constexpr unsigned long IORESOURCE_ROM_SHADOW = 0x00000002;
 inline constexpr unsigned long IORESOURCE_IO = 0x00000100;
 inline constexpr unsigned long IORESOURCE_MEM = 0x00000200;
 inline constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
 inline constexpr unsigned long IORESOURCE_DMA = 0x00000800;
 inline constexpr unsigned long IORESOURCE_BUS = 0x00001000;
 inline constexpr unsigned long IORESOURCE_PREFETCH = 0x00002000;
+inline constexpr unsigned long IORESOURCE_READONLY = 0x00004000;
 inline constexpr unsigned long IORESOURCE_SIZEALIGN = 0x00040000;
 inline constexpr unsigned long IORESOURCE_STARTALIGN = 0x00080000;
 inline constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;

@@ -515,6 +515,7 @@ int pci_find_ext_capability(pci_dev *dev, int cap);
 int pci_find_next_ext_capability(pci_dev *dev, int pos, int cap);
 u8 pci_common_swizzle(pci_dev *dev, u8 *pinp);
 u8 pci_swizzle_interrupt_pin(const pci_dev *dev, u8 pin);
+void pcie_bus_configure_settings(pci_bus *bus);  // payload sizes below a root bus child
 void pci_set_master(pci_dev *dev);
 int pci_reenable_device(pci_dev *dev);
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);

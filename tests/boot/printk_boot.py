@@ -71,12 +71,11 @@ def main():
     elif case in ("quiet", "loglevel"):
         # Warnings (level 4) of the start-up option pass are filtered at
         # console level 4; emergencies still show.
-        # "pcie_port_pm=" belongs to a subsystem not built yet, so its warning stands
-        # for every warning of the option pass.
+        # A malformed "ieee754=" stands for every warning of the option pass.
         # A directory as the requested init program ends start-up in a
         # panic, which stands for every emergency message.
-        unsupported = r"^Parameter pcie_port_pm= is not supported by this build, ignored$"
-        unbuilt = "pcie_port_pm=off rdinit=/proc init=/proc"
+        unsupported = r"^Malformed early option 'ieee754'$"
+        unbuilt = "ieee754=bogus rdinit=/proc init=/proc"
         stopped = r"^Kernel panic - not syncing: Requested init /proc failed"
         lines, out, err = boot(emu, elf, append=unbuilt, stop=bootlib.PANIC)
         if count(lines, unsupported) != 1 or count(lines, stopped) != 1:

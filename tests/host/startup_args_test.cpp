@@ -15,6 +15,7 @@
 #include <host/printk.h>
 #include <zavik/init.h>
 #include <zavik/mount_root.h>
+#include <zavik/pci.h>
 #include <zavik/printk.h>
 
 #include "../../init/internal.h"
@@ -156,14 +157,17 @@ TEST_F(BootArgsTest, EarlyOptionsAreDoneOnlyForTheirExactName) {
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
 }
 
-TEST_F(BootArgsTest, OptionsOfSubsystemsNotBuiltAreReportedNotObsolete) {
-  boot("pcie_port_pm=off");
+TEST_F(BootArgsTest, PciOptionsAreTakenByTheirHandlers) {
+  boot("pcie_port_pm=off pci=noari");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik"}));
   EXPECT_EQ(strings(init_argv), (strs{"init"}));
-  EXPECT_NE(printed().find("Parameter pcie_port_pm= is not supported by this build, ignored"), std::string::npos);
-  EXPECT_EQ(printed().find("obsolete"), std::string::npos);
+  EXPECT_EQ(pcie_port_pm_off, 1);
+  EXPECT_EQ(printed(), "");
+  char early[] = "pci=noari";  // "pci=" is applied by the early pass
+  parse_early_options(early);
+  EXPECT_TRUE(pci_ari_disabled);
 
-  // Words that only start with such an option ("ro", "pci") are not taken for it.
+  // Words that only start with an option ("ro", "pci") are not taken for it.
   host::reset_printk();
   boot("rotate=1 pcix");
   EXPECT_EQ(strings(init_envp), (strs{"HOME=/", "TERM=zavik", "rotate=1"}));

@@ -26,6 +26,13 @@ struct pci_controller {
 // PCI start-up has already run. Window conflicts leave it unscanned.
 void register_pci_controller(pci_controller *hose);
 
+// Start-up: scans every queued controller (subsys level), and the default
+// cache line size from the processor's caches (arch level).
+int pcibios_init();
+int pcibios_set_cache_line_size();
+// The platform's "pci=" token hook; NULL: none.
+extern char *(*pcibios_plat_setup)(char *str);
+
 inline int pci_domain_nr(const pci_bus *bus) { return static_cast<const pci_controller *>(bus->sysdata)->index; }
 inline int pci_proc_domain(const pci_bus *bus) {
   return static_cast<const pci_controller *>(bus->sysdata)->need_domain_info;
