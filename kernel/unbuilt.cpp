@@ -33,7 +33,6 @@
 #include <zavik/sched/task.h>
 #include <zavik/timer.h>
 #include <zavik/bug.h>
-#include <asm/pci.h>
 #include <zavik/tty.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -113,10 +112,6 @@ __weak void dump_stack_print_info(const char *log_lvl) {
   printk("%sCPU: %d PID: %d Comm: %.20s %s\n", log_lvl, 0, task_pid_nr(current), current->comm, print_tainted());
 }
 __weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
-
-// PCI start-up: until the MIPS glue queues and scans host controllers, a
-// registered controller is left unscanned, as one whose windows conflict is.
-__weak void register_pci_controller(pci_controller *) {}
 
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
