@@ -3,12 +3,15 @@
 # late self-test, which scans them at once.
 
 # generic-ar7241: the root complex comes out of reset and trains its link to
-# an endpoint; without one the link stays down and the bus is empty.
-zavik_selftest(pci_ar7241 pci_ar724x_endpoint --board generic-ar7241
+# an endpoint, which a module's driver then binds and unbinds; without one the
+# link stays down and the bus is empty.
+zavik_selftest(pci_ar7241 pci_ar724x_endpoint pci_module_driver --board generic-ar7241
   --emu-arg=--pci --emu-arg=0=168c:002a,bar0=mem:64k
   --expect "^registering PCI controller with io_map_base unset$"
   --expect "^PCI host bridge to bus 0000:00$"
   --expect "^pci 0000:00:00.0: using irq 40 for pin 1$"
+  --expect "^zmod_pci: probe of 168c:002a$"
+  --expect "^zmod_pci: remove after 2 probe\\(s\\)$"
   --reject "PCIe link is down")
 zavik_selftest(pci_ar7241_nolink pci_ar724x_link_down --board generic-ar7241
   --expect "^ar724x-pci ar724x-pci: PCIe link is down$"

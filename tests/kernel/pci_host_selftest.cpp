@@ -11,11 +11,14 @@
 #include <zavik/delay.h>
 #include <zavik/interrupt.h>
 #include <zavik/io.h>
+#include <zavik/namei.h>
 #include <zavik/irqflags.h>
 #include <zavik/pci.h>
 #include <zavik/pci_regs.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
+
+#include "user_program.h"
 
 namespace zavik {
 
@@ -23,15 +26,11 @@ namespace {
 
 constexpr u32 VENDOR = 0x168c;
 
-// Retired instructions in every mode, counted by performance counter 0.
-inline void perf_start() {
-  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
-}
-inline u32 perf_read() {
-  u32 v;
-  __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
-  return v;
-}
+// The kernel's driver record as usr/modules/zmod_pci.cpp fills it.
+static_assert(__builtin_offsetof(pci_driver, name) == 8 && __builtin_offsetof(pci_driver, id_table) == 12 &&
+                  __builtin_offsetof(pci_driver, probe) == 16 && __builtin_offsetof(pci_driver, remove) == 20,
+              "zmod_pci sets these fields");
+static_assert(sizeof(pci_driver) <= 20 + 512, "zmod_pci's record is large enough");
 
 // The functions the test driver bound, in probe order.
 struct bound_functions {
@@ -151,6 +150,19 @@ ZAVIK_SELFTEST(pci_ar724x_endpoint, selftest_stage::late) {
   SELFTEST_CHECK(in_window(dev, 0, 0x10000000, 0x13ffffff));
   pci_dev_put(dev);
   pr_info("pci bench: start-up scan of one bus %u instructions (report)\n", insns);
+  return 0;
+}
+
+// A module's PCI driver binds to the endpoint and lets go of it, from user
+// space (usr/tests/board_pci_driver.cpp). Run after pci_ar724x_endpoint.
+ZAVIK_SELFTEST(pci_module_driver, selftest_stage::late) {
+  pci_dev *dev = function(0, 0, 0);
+  SELFTEST_CHECK(dev);
+  SELFTEST_CHECK(!dev->dev.driver);
+  const char *argv[] = {"/tests/board_pci_driver", nullptr};
+  SELFTEST_CHECK_EQ(run_user_program(argv), 0);
+  SELFTEST_CHECK(!dev->dev.driver);
+  pci_dev_put(dev);
   return 0;
 }
 
