@@ -412,7 +412,8 @@ void pbus_size_io(pci_bus *bus, resource_size_t min_size, resource_size_t add_si
   resource_size_t old = resource_size(b_res);
   resource_size_t size0 = calculate_iosize(size, min_size, size1, 0, old, min_align);
   resource_size_t add = max(add_size, children_add_size);
-  resource_size_t sizeb = (!realloc_head || !add) ? size0 : calculate_iosize(size, min_size, size1, add, old, min_align);
+  resource_size_t sizeb =
+      (!realloc_head || !add) ? size0 : calculate_iosize(size, min_size, size1, add, old, min_align);
   if (!size0 && !sizeb) {
     if (b_res->start || b_res->end)
       pci_info(bus->self, "disabling bridge window %pR to %pR (unused)\n", b_res, &bus->busn_res);
