@@ -62,14 +62,16 @@ const BusRegion* Bus::find(u32 pa) const {
     if (pa - r.base < r.size)
       return &r;
   }
-  for (size_t i = 0; i < regions_.size(); ++i) {
-    const auto& r = regions_[i];
-    if (pa - r.base < r.size) {
-      last_hit_ = i;
-      return &r;
-    }
-  }
-  return nullptr;
+  // The last region starting at or below pa (regions never overlap).
+  auto it = std::upper_bound(regions_.begin(), regions_.end(), pa,
+                             [](u32 a, const BusRegion& r) { return a < r.base; });
+  if (it == regions_.begin())
+    return nullptr;
+  --it;
+  if (pa - it->base >= it->size)
+    return nullptr;
+  last_hit_ = size_t(it - regions_.begin());
+  return &*it;
 }
 
 bool Bus::read(u32 pa, unsigned size, u32& value) {

@@ -306,6 +306,17 @@ TEST(EmuPci, RootComplexReleasedFromPowerOnAndTwoOnQca955x) {
   EXPECT_EQ(first.rd(kRst + 0xc4) & 0xc0, 0xc0u);
 }
 
+TEST(EmuPci, Ar934xRootComplexComesWithTheStrap) {
+  RootComplex none("generic-ar9344");
+  EXPECT_EQ(none.rd(kRst + 0xb0) & 0x40, 0u);
+  EXPECT_EQ(none.rd(kRst + 0x1c) & 0xc0, 0u);  // nothing held without one
+  RootComplex card("generic-ar9344");
+  ASSERT_TRUE(card.setup({"0=168c:0030"}));
+  EXPECT_EQ(card.rd(kRst + 0xb0) & 0x40, 0x40u);
+  EXPECT_EQ(card.rd(kRst + 0x1c) & 0xc0, 0xc0u);
+  EXPECT_EQ(card.hw_init(), 30);
+}
+
 TEST(EmuPci, RootComplexInterruptsIntoEachSocsLine) {
   struct Case {
     const char* board;
@@ -403,6 +414,327 @@ TEST(EmuPci, RomImageAndIoBar) {
   EXPECT_EQ(b.rd(0x1001001c), 0x52494350u);
   b.wr(b.cfg + 0x30, 0x10010000);  // disabled
   EXPECT_EQ(b.rd(0x10010000), 0xffffffffu);
+}
+
+// A root complex board with the link trained from power-on: configuration
+// dwords straight through the window.
+struct Link : RootComplex {
+  explicit Link(const std::string& spec, const std::vector<std::string>& faults = {})
+      : RootComplex("generic-ar7241") {
+    EXPECT_TRUE(setup({"0=" + spec}, faults, true));
+  }
+  u32 c(u32 reg) { return rd(cfg + reg); }
+  void cw(u32 reg, u32 v) { wr(cfg + reg, v); }
+  // The core's 16-bit write: read, replace the half, write.
+  void cw16(u32 reg, u32 v) {
+    u32 w = c(reg & ~3u), sh = 8 * (reg & 2);
+    cw(reg & ~3u, (w & ~(0xffffu << sh)) | (v & 0xffff) << sh);
+  }
+  u32 c16(u32 reg) { return c(reg & ~3u) >> (8 * (reg & 2)) & 0xffff; }
+};
+
+std::string vpd_file(const std::vector<u8>& bytes) {
+  char name[] = "/tmp/zemu-vpd-XXXXXX";
+  int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  close(fd);
+  return name;
+}
+
+TEST(EmuPci, CapabilityListsAndPcieFields) {
+  std::string vpd = vpd_file({0x82, 0x03, 0x00, 'a', 'b', 'c', 0x78});
+  Link b("168c:0030,rev=01,pm=d1+d2+pme,msi,vpd=" + vpd +
+         ",pcie,mpss=2,ext-tag,flr,speed=2,width=1,acs,ari=1,vc=1");
+  std::remove(vpd.c_str());
+  EXPECT_EQ(b.c(0x08), 0x02800001u);
+  EXPECT_EQ(b.c(0x04) >> 16 & 0x10, 0x10u);
+  std::vector<std::pair<u32, u32>> caps;
+  for (u32 at = b.c(0x34) & 0xff; at; at = b.c(at) >> 8 & 0xfc)
+    caps.push_back({at, b.c(at) & 0xff});
+  EXPECT_EQ(caps, (std::vector<std::pair<u32, u32>>{{0x40, 0x01}, {0x50, 0x05}, {0x60, 0x03}, {0x70, 0x10}}));
+  EXPECT_EQ(b.c16(0x42), 0x3 | 0x200 | 0x400 | 0xf800);  // version, D1, D2, PME from every state
+  EXPECT_EQ(b.c16(0x72) & 0xf0, 0u);                      // endpoint
+  EXPECT_EQ(b.c(0x74), 2u | 0x20 | 0x10000000);           // MPSS, extended tag, FLR
+  EXPECT_EQ(b.c(0x7c) & 0x3ff, 0x12u);                    // link capability: 5 GT/s x1
+  EXPECT_EQ(b.c16(0x82) & 0x3ff, 0x12u);                  // link status
+  // Payload and read request sizes are writable; the FLR bit reads 0.
+  b.cw16(0x78, 0x2010 | (1 << 5) | (5 << 12) | 0x100);
+  EXPECT_EQ(b.c16(0x78), 0x2010u | (1 << 5) | (5 << 12) | 0x100 | 0x2000);
+  // Extended capabilities: ACS, ARI (next function 1), VC (one more VC).
+  std::vector<std::pair<u32, u32>> ext;
+  for (u32 at = 0x100; at; at = b.c(at) >> 20)
+    ext.push_back({at, b.c(at) & 0xffff});
+  EXPECT_EQ(ext, (std::vector<std::pair<u32, u32>>{{0x100, 0x000d}, {0x110, 0x000e}, {0x120, 0x0002}}));
+  EXPECT_EQ(b.c(0x104) & 0xffff, 0x001fu);
+  b.cw(0x104, 0xffff0000);
+  EXPECT_EQ(b.c(0x104) >> 16, 0x001fu);
+  EXPECT_EQ(b.c(0x114) >> 8 & 0xff, 1u);
+  EXPECT_EQ(b.c(0x124) & 7, 1u);
+  EXPECT_EQ(b.c(0x134) >> 31, 1u);  // VC0 enabled
+  b.cw(0x140, 0x81000000 | 0x10000);
+  EXPECT_EQ(b.c(0x140), 0x81000000u);  // VC1 enabled, identifier 1, load bit done
+  // MSI: 64-bit addresses, enable and the vector count writable.
+  EXPECT_EQ(b.c16(0x52) & 0x80, 0x80u);
+  b.cw16(0x52, 0x0071);
+  EXPECT_EQ(b.c16(0x52), 0x00f1u);
+  // Without pcie nothing lies above 0xff.
+  Link plain("168c:0030,pm");
+  EXPECT_EQ(plain.c(0x100), 0u);
+}
+
+TEST(EmuPci, PowerStateTimings) {
+  Link b("168c:0030,pm=d2,bar0=mem:64k");
+  b.cw(0x10, 0x10000000);
+  b.cw(0x04, 0x0002);
+  b.wr(0x10000010, 0x1234);
+  b.cw16(0x44, 3);  // D3hot
+  b.wait_ns(5 * kMsNs - 1000);
+  EXPECT_EQ(b.c16(0x44) & 3, 0u);
+  b.wait_ns(1000);
+  EXPECT_EQ(b.c16(0x44) & 3, 3u);
+  EXPECT_EQ(b.rd(0x10000010), 0xffffffffu);  // no decoding outside D0
+  b.cw16(0x44, 0);
+  b.wait_ns(5 * kMsNs);
+  EXPECT_EQ(b.c16(0x44) & 3, 0u);
+  EXPECT_EQ(b.c(0x10), 0u);  // soft reset: the BAR has to be written again
+  // D2 takes 100 us; D1 is not supported and is refused; back from D2 to D0.
+  b.cw16(0x44, 2);
+  b.wait_ns(99000);
+  EXPECT_EQ(b.c16(0x44) & 3, 0u);
+  b.wait_ns(1000);
+  EXPECT_EQ(b.c16(0x44) & 3, 2u);
+  b.cw16(0x44, 1);
+  b.wait_ns(kMsNs);
+  EXPECT_EQ(b.c16(0x44) & 3, 2u);
+  // With the no-soft-reset bit the configuration survives D3hot.
+  Link n("168c:0030,pm=nsr,bar0=mem:64k");
+  n.cw(0x10, 0x10000000);
+  n.cw16(0x44, 3);
+  n.wait_ns(5 * kMsNs);
+  n.cw16(0x44, 0);
+  n.wait_ns(5 * kMsNs);
+  EXPECT_EQ(n.c16(0x44), 0x0008u);
+  EXPECT_EQ(n.c(0x10), 0x10000000u);
+}
+
+TEST(EmuPci, VpdTimings) {
+  std::vector<u8> data(64);
+  for (unsigned i = 0; i < data.size(); ++i)
+    data[i] = u8(i * 3);
+  std::string vpd = vpd_file(data);
+  Link b("168c:0030,vpd=" + vpd);
+  Link stuck("168c:0030,vpd=" + vpd, {"0=vpd-stuck"});
+  std::remove(vpd.c_str());
+  b.cw16(0x62, 0x0008);
+  b.wait_ns(99000);
+  EXPECT_EQ(b.c16(0x62), 0x0008u);
+  b.wait_ns(1000);
+  EXPECT_EQ(b.c16(0x62), 0x8008u);
+  EXPECT_EQ(b.c(0x64), 0x211e1b18u);  // bytes 8..11, lowest first
+  b.cw(0x64, 0xa1b2c3d4);
+  b.cw16(0x62, 0x8010);
+  b.wait_ns(999000);
+  EXPECT_EQ(b.c16(0x62), 0x8010u);
+  b.wait_ns(1000);
+  EXPECT_EQ(b.c16(0x62), 0x0010u);
+  b.cw16(0x62, 0x0010);
+  b.wait_ns(100000);
+  EXPECT_EQ(b.c(0x64), 0xa1b2c3d4u);
+  // Stuck: the flag stays as written, read or write.
+  stuck.cw16(0x62, 0x0008);
+  stuck.wait_ns(100 * kMsNs);
+  EXPECT_EQ(stuck.c16(0x62), 0x0008u);
+}
+
+TEST(EmuPci, FunctionLevelResetAndItsFaults) {
+  for (auto [faults, quiet_ms] : {std::pair{std::vector<std::string>{}, 20ull},
+                                  {std::vector<std::string>{"0=flr-dead:300ms"}, 300ull}}) {
+    Link b("168c:0030,pcie,flr,bar0=mem:64k", faults);
+    b.cw(0x10, 0x10000000);
+    b.cw(0x04, 0x0006);
+    b.cw16(0x78, b.c16(0x78) | 0x8000);
+    EXPECT_EQ(b.c(0x04), 0xffffffffu);
+    b.wait_ns(quiet_ms * kMsNs - 1000);
+    EXPECT_EQ(b.c(0x04), 0xffffffffu);
+    b.wait_ns(1000);
+    EXPECT_EQ(b.c(0x04), 0x00100000u);  // capability list only
+    EXPECT_EQ(b.c(0x10), 0u);
+  }
+  // Transactions stay pending for 10 ms after bus mastering stops.
+  Link p("168c:0030,pcie,flr");
+  p.cw(0x04, 0x0006);
+  p.cw(0x04, 0x0400);
+  EXPECT_EQ(p.c16(0x7a) & 0x20, 0x20u);
+  p.wait_ns(10 * kMsNs);
+  EXPECT_EQ(p.c16(0x7a) & 0x20, 0u);
+  // Without the capability bit the write does nothing.
+  Link n("168c:0030,pcie");
+  n.cw(0x0c, 0x1000);
+  n.cw16(0x78, n.c16(0x78) | 0x8000);
+  EXPECT_EQ(n.c(0x0c), 0x1000u);
+}
+
+TEST(EmuPci, ConfigurationFaults) {
+  // never-ready: a retry status at dword 0, aborts elsewhere.
+  {
+    Ar71xx b;
+    ASSERT_TRUE(b.setup({"17=168c:0029", "18=168c:0029"}, {"17=never-ready", "18=never-ready:3s"}));
+    u32 v;
+    EXPECT_EQ(b.read(0, 17, 0, 0, 4, v), 0);
+    EXPECT_EQ(v, 0xffff0001u);
+    EXPECT_EQ(b.read(0, 17, 0, 8, 4, v), 0x86);
+    EXPECT_EQ(b.write(0, 17, 0, 0x0c, 1, 0x10), 0x86);
+    b.wait_ns(3000 * kMsNs - 1000);
+    EXPECT_EQ(b.read(0, 18, 0, 0), 0xffff0001u);
+    b.wait_ns(1000);
+    EXPECT_EQ(b.read(0, 18, 0, 0), 0x0029168cu);
+    EXPECT_EQ(b.read(0, 17, 0, 0), 0xffff0001u);
+  }
+  // abort at a register: master abort on AR71xx, all ones through the window.
+  {
+    Ar71xx b;
+    ASSERT_TRUE(b.setup({"17=168c:0029"}, {"17=abort:0x3d"}));
+    u32 v;
+    EXPECT_EQ(b.read(0, 17, 0, 0x3d, 1, v), 0x86);
+    EXPECT_EQ(b.write(0, 17, 0, 0x3c, 1, 5), 0x86);
+    EXPECT_EQ(b.read(0, 17, 0, 0x38, 4, v), 0);
+    Link l("168c:0030", {"0=abort:0x08"});
+    EXPECT_EQ(l.c(0x08), 0xffffffffu);
+    EXPECT_EQ(l.c(0x00), 0x0030168cu);
+  }
+  // A BAR that cannot be sized reads its address back.
+  {
+    Link b("168c:0030,bar0=mem:64k,bar1=io:16", {"0=bar-unsizable:1"});
+    b.cw(0x14, 0xffffffff);
+    EXPECT_EQ(b.c(0x14), 0x00001001u);
+    b.cw(0x10, 0xffffffff);
+    EXPECT_EQ(b.c(0x10), 0xffff0000u);
+  }
+  // INTx mask stuck: bit 10 does not stick and the pin keeps asserting.
+  {
+    Link b("168c:0030,bar0=mem:64k", {"0=intx-mask-stuck"});
+    b.cw(0x10, 0x10000000);
+    b.cw(0x04, 0x0402);
+    EXPECT_EQ(b.c(0x04) & 0xffff, 0x0002u);
+    b.wr(b.ctrl + 0x50, 1u << 14);
+    b.wr(0x10000000, 1);
+    EXPECT_TRUE(b.ip(2));
+  }
+  // A looping capability list: the last entry points back to the first.
+  {
+    Link b("168c:0030,pm,msi,pcie", {"0=cap-loop"});
+    EXPECT_EQ(b.c(0x70) >> 8 & 0xff, 0x40u);
+    EXPECT_EQ(b.c(0x40) >> 8 & 0xff, 0x50u);
+  }
+  // 256 bytes mirrored across the 4096.
+  {
+    Link b("168c:0030,pcie,acs", {"0=mirror"});
+    for (u32 at : {0x100u, 0x200u, 0xf00u})
+      EXPECT_EQ(b.c(at), 0x0030168cu);
+    b.cw(0x20c, 0x44);
+    EXPECT_EQ(b.c(0x0c), 0x44u);
+  }
+  // D3hot refused: the state stays D0.
+  {
+    Link b("168c:0030,pm", {"0=d3hot-refused"});
+    b.cw16(0x44, 3);
+    b.wait_ns(20 * kMsNs);
+    EXPECT_EQ(b.c16(0x44) & 3, 0u);
+  }
+}
+
+TEST(EmuPci, BridgeWindowsAndInterruptSwizzle) {
+  Ar71xx b;
+  ASSERT_TRUE(b.setup({"17=bridge", "17/1=168c:0029,pin=a", "17/3=168c:0029,pin=b,bar0=pmem64:64k"}));
+  b.write(0, 17, 0, 0x18, 4, 0x00010100);
+  b.write(0, 17, 0, 0x20, 4, 0x10001000);  // memory 0x10000000-0x100fffff
+  b.write(0, 17, 0, 0x24, 4, 0x10201011);  // prefetchable 0x10100000-0x102fffff
+  b.write(1, 1, 0, 0x10, 4, 0x10000000);
+  b.write(1, 3, 0, 0x10, 4, 0x10200000);
+  b.write(1, 3, 0, 0x14, 4, 0);
+  for (unsigned s : {1u, 3u})
+    b.write(1, s, 0, 0x04, 2, 0x0002);
+  EXPECT_EQ(b.rd(0x10000040), 0xffffffffu);  // the bridge's memory space is off
+  b.write(0, 17, 0, 0x04, 2, 0x0002);
+  b.wr(0x10000040, 7);
+  b.wr(0x10200040, 9);
+  EXPECT_EQ(b.rd(0x10000040), 7u);
+  EXPECT_EQ(b.rd(0x10200040), 9u);
+  b.write(0, 17, 0, 0x24, 4, 0x10101011);  // the prefetchable window shrinks
+  EXPECT_EQ(b.rd(0x10200040), 0xffffffffu);
+  b.write(0, 17, 0, 0x24, 4, 0x10201011);
+  // Slot 1 pin A is the bridge's INTB (not wired); slot 3 pin B its INTA.
+  b.wr(kRst + 0x1c, 1);
+  b.wr(0x10000000, 1);
+  EXPECT_FALSE(b.ip(2));
+  b.wr(0x10200000, 1);
+  EXPECT_TRUE(b.ip(2));
+  b.write(0, 17, 0, 0x3e, 2, 0x40);  // the secondary reset drops it
+  EXPECT_FALSE(b.ip(2));
+}
+
+TEST(EmuPci, LogShowsCyclesAndBarWrites) {
+  char name[] = "/tmp/zemu-pcilog-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    Ar71xx b;
+    PciSetup s;
+    std::string err;
+    s.devices.emplace_back();
+    ASSERT_TRUE(parse_pci_device("17=168c:0029", s.devices.back(), err));
+    s.log_path = name;
+    ASSERT_TRUE(b.m.pci().configure(s, err)) << err;
+    b.write(0, 17, 0, 0x10, 4, 0x10000000);
+    b.write(0, 17, 0, 0x04, 2, 2);
+    b.read(0, 18, 0, 0);
+    b.wr(0x10000000, 1);
+  }
+  std::ifstream f(name);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(name);
+  EXPECT_NE(all.find(" pci cfg write 00:11.0 0x010 lanes f 0x10000000\n"), std::string::npos) << all;
+  EXPECT_NE(all.find(" pci cfg write 00:11.0 0x004 lanes 3 0x00000002\n"), std::string::npos) << all;
+  EXPECT_NE(all.find(" pci cfg read 00:12.0 0x000 lanes f 0xffffffff abort\n"), std::string::npos) << all;
+  EXPECT_NE(all.find(" pci bar0 00:11.0 +0x0 0x00000001\n"), std::string::npos) << all;
+}
+
+TEST(EmuPci, BadOptionsAreRefused) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"17=168c"}, {}},
+      {{"32=168c:0029"}, {}},
+      {{"17.8=168c:0029"}, {}},
+      {{"17=168c:0029,bar0=mem:3k"}, {}},
+      {{"17=168c:0029,bar5=mem64:4k"}, {}},
+      {{"17=168c:0029,bar0=mem64:4k,bar1=io:16"}, {}},
+      {{"17=168c:0029,acs"}, {}},
+      {{"17=168c:0029,frob"}, {}},
+      {{"17=168c:0029,vpd=/nonexistent/file"}, {}},
+      {{"5=168c:0029"}, {}},                     // no IDSEL line
+      {{"17/3=168c:0029"}, {}},                  // no bridge in front
+      {{"17.1=168c:0029"}, {}},                  // no function 0
+      {{"17=168c:0029", "17=168c:0029"}, {}},    // twice
+      {{"17=168c:0029"}, {"18=mirror"}},         // no function there
+      {{"17=168c:0029"}, {"17=vpd-stuck"}},      // no VPD
+      {{"17=168c:0029"}, {"17=bar-unsizable:3"}},
+      {{"17=168c:0029"}, {"17=flr-dead:10"}},
+      {{"17=168c:0029"}, {"17=link-down"}},      // no link on AR71xx
+      {{"17=168c:0029"}, {"17=wobble"}},
+      {{"17=168c:0029"}, {"17=never-ready:5parsecs"}},
+  };
+  for (const auto& [dev, faults] : cases) {
+    Ar71xx b;
+    std::string err;
+    EXPECT_FALSE(b.setup(dev, faults, false, &err)) << dev[0];
+    EXPECT_FALSE(err.empty());
+  }
+  // A board without PCI.
+  PciBoardFixture none("generic-ar9132");
+  std::string err;
+  EXPECT_FALSE(none.setup({"0=168c:0029"}, {}, false, &err));
+  EXPECT_NE(err.find("no PCI bus"), std::string::npos);
 }
 
 }  // namespace

@@ -255,6 +255,12 @@ def main():
         ("--switch-fault unknown kind", [emu] + K + ["--switch-fault", "eth1=melt"], 1, "busy|readfail|reset"),
         ("--switch-fault MAC without a switch", [emu] + K + ["--switch-fault", "eth0=busy"], 1, "leads to a switch"),
         ("--pcap into a directory", [emu] + K + ["--pcap", "eth0=" + work], 1, "cannot write the capture"),
+        # PCI options: a BAR that is not a power of two, a fault with no function, the log, no PCI.
+        ("--pci BAR of 3k", [emu] + K + ["--pci", "0=168c:0030,bar0=mem:3k"], 1, "barN=io|mem"),
+        ("--pci-fault without a function", [emu] + K + ["--pci-fault", "0=mirror"], 1, "no --pci function"),
+        ("--pci-log into a directory", [emu] + K + ["--pci-log", work], 1, "cannot open PCI log"),
+        ("--pci on a board without PCI", [emu, "--board", "generic-ar9132"] + K + ["--pci", "0=168c:0030"], 1,
+         "has no PCI bus"),
         ("user program is a directory", [emu_user, work], 1, "not a regular file"),
         ("user --max-insns abc", [emu_user, "--max-insns", "abc", path("write_8.elf")], 1, "--max-insns"),
         # EFAULT (14) without a 4 GiB host buffer: the range is checked first.

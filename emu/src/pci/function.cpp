@@ -9,7 +9,7 @@ namespace zemu {
 
 namespace {
 
-constexpr u16 kCmdIo = 0x0001, kCmdMem = 0x0002, kCmdIntxOff = 0x0400;
+constexpr u16 kCmdIo = 0x0001, kCmdMem = 0x0002, kCmdMaster = 0x0004, kCmdIntxOff = 0x0400;
 constexpr u32 kStatusIntx = 1u << 19, kStatusCaps = 1u << 20;
 constexpr u32 kBridgeCtlSecReset = 0x40u << 16;  // bridge control 0x3e, in dword 0x3c
 constexpr u32 kVpdSize = 0x8000;
@@ -119,6 +119,7 @@ void PciFunction::build() {
   }
   if (s.vpd) {
     set_raw(kCapVpd, 0x03);
+    set_mask(kCapVpd, 0xffff0000);
     set_mask(kCapVpd + 4, 0xffffffff);
   }
   if (s.pcie) {
@@ -194,7 +195,8 @@ void PciFunction::set_multifunction(bool on) {
 }
 
 u64 PciFunction::now_ns() {
-  return u64((unsigned __int128)ctx_.now() * 1000000000u / ctx_.cpu_hz());
+  u64 hz = ctx_.cpu_hz();
+  return hz ? u64((unsigned __int128)ctx_.now() * 1000000000u / hz) : 0;
 }
 
 void PciFunction::reset() {
@@ -210,6 +212,7 @@ void PciFunction::reset() {
   u64 now = now_ns();
   ready_at_ns_ = now + spec_.faults.ready_after_ns;
   dead_until_ns_ = 0;
+  pending_until_ns_ = 0;
   if (secondary_)
     secondary_->reset();
   notify_intx();
@@ -217,6 +220,8 @@ void PciFunction::reset() {
 
 bool PciFunction::answering() {
   const PciFaults& f = spec_.faults;
+  if (!dead_until_ns_ && !f.never_ready)
+    return true;  // the common case needs no clock
   u64 now = now_ns();
   return now >= dead_until_ns_ && !(f.never_ready && (!f.ready_after_ns || now < ready_at_ns_));
 }
@@ -268,6 +273,9 @@ u32 PciFunction::dynamic(u32 reg, u32 v) {
     v &= ~kStatusIntx;
     if (doorbell_ && spec_.pin && !spec_.bridge)
       v |= kStatusIntx;
+  } else if (spec_.pcie && reg == kCapPcie + 8) {
+    if (pending_until_ns_ && now_ns() < pending_until_ns_)
+      v |= 0x0020u << 16;  // device status: transactions pending
   } else if (spec_.pm && reg == kCapPm + 4) {
     if (now_ns() >= pm_done_ns_)
       pm_state_ = pm_target_;
@@ -284,17 +292,21 @@ void PciFunction::after_write(u32 reg, u32 old, unsigned lanes) {
   if (reg == 0x04) {
     if ((old ^ now) & kCmdIntxOff)
       notify_intx();
+    // Turning bus mastering off leaves requests in flight for a while.
+    if (spec_.pcie && (old & ~now & kCmdMaster))
+      pending_until_ns_ = now_ns() + PciTimings::kDrain;
   } else if (spec_.pm && reg == kCapPm + 4) {
-    pm_write(old);
+    pm_write();
   } else if (spec_.vpd && reg == kCapVpd && (lanes & 0xc)) {
     // The address register starts an operation: flag clear reads the word
     // there, flag set writes the data register's word.
-    vpd_update();
     u16 a = u16(now >> 16);
+    vpd_update();  // an operation in flight ends first
     vpd_addr_ = a & 0x7fff;
     vpd_writing_ = a & 0x8000;
     vpd_busy_ = true;
     vpd_done_ns_ = now_ns() + (vpd_writing_ ? PciTimings::kVpdWrite : PciTimings::kVpdRead);
+    set_raw(kCapVpd, (raw(kCapVpd) & 0xffff) | u32(a) << 16);
   } else if (spec_.pcie && reg == kCapPcie + 8) {
     set_raw(reg, now & ~0x8000u);
     if ((now & 0x8000) && spec_.flr)
@@ -312,8 +324,7 @@ void PciFunction::after_write(u32 reg, u32 old, unsigned lanes) {
   }
 }
 
-void PciFunction::pm_write(u32 old) {
-  (void)old;
+void PciFunction::pm_write() {
   u64 now = now_ns();
   if (now >= pm_done_ns_)
     pm_state_ = pm_target_;
@@ -374,6 +385,7 @@ void PciFunction::flr() {
   doorbell_ = false;
   pm_state_ = pm_target_ = 0;
   vpd_busy_ = false;
+  pending_until_ns_ = 0;
   ready_at_ns_ = ready;
   dead_until_ns_ = now_ns() + (spec_.faults.flr_dead ? spec_.faults.flr_dead_ns : PciTimings::kFlr);
   notify_intx();

@@ -79,6 +79,7 @@ struct PciTimings {
   static constexpr u64 kVpdWrite = 1'000'000;
   static constexpr u64 kFlr = 20'000'000;   // no answer after a function-level reset
   static constexpr u64 kLinkTraining = 25'000'000;
+  static constexpr u64 kDrain = 10'000'000;  // requests in flight after bus mastering stops
 };
 
 class PciFunction {
@@ -137,7 +138,7 @@ class PciFunction {
   void set_doorbell(bool on);
   int bar_at(bool io, u64 addr, u64 mask, u64& offset);
   u64 bar_base(unsigned n) const;
-  void pm_write(u32 old);
+  void pm_write();
   void vpd_update();
   void flr();
 
@@ -154,6 +155,7 @@ class PciFunction {
   bool doorbell_ = false;
   u64 ready_at_ns_ = 0;     // never-ready until then
   u64 dead_until_ns_ = 0;   // after a function-level reset
+  u64 pending_until_ns_ = 0;  // transactions pending after bus mastering stopped
   // Power state: the state field shows pm_target_ from pm_done_ns_ on.
   u8 pm_state_ = 0, pm_target_ = 0;
   u64 pm_done_ns_ = 0;

@@ -2,6 +2,7 @@
 #include "pci/host.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,10 @@ constexpr u32 kPllHoldBits = 0x02010000;  // PLL reset (25) and bypass (16)
 constexpr u32 kRcIntx = 1u << 14;         // interrupt status and mask bit
 constexpr u64 kMs = 1000000;
 
-u64 ns_of(DeviceContext& ctx) { return u64((unsigned __int128)ctx.now() * 1000000000u / ctx.cpu_hz()); }
+u64 ns_of(DeviceContext& ctx) {
+  u64 hz = ctx.cpu_hz();
+  return hz ? u64((unsigned __int128)ctx.now() * 1000000000u / hz) : 0;
+}
 
 }  // namespace
 
@@ -766,21 +770,46 @@ PciBoard::PciBoard(const Wiring& w) : w_(w), log_(w.ctx) {
     default:
       return;
   }
-  u32 reset = 0, reset2 = 0;
-  for (auto& [l, irq] : rcs) {
-    auto rc = std::make_unique<Ar724xRc>(w.ctx, l, w.reset, *w.pll, irq, log_);
-    map(l.reset2 ? "PCIe 1 configuration" : "PCIe configuration", l.cfg_base, 0x1000, &rc->cfg());
-    map(l.reset2 ? "PCIe 1 control" : "PCIe control", l.ctrl_base, 0x100, &rc->ctrl());
-    map(l.reset2 ? "PCIe 1 root complex" : "PCIe root complex", l.crp_base, 0x1000, &rc->crp());
-    map(l.reset2 ? "PCIe 1 memory" : "PCIe memory", l.mem_base, l.mem_size, &rc->mem());
-    (l.reset2 ? reset2 : reset) |= kRcResetBits;
-    rcs_.push_back(std::move(rc));
+  for (auto& [l, irq] : rcs)
+    rcs_.push_back(std::make_unique<Ar724xRc>(w.ctx, l, w.reset, *w.pll, irq, log_));
+  // An AR934x board has the root complex only with the strap (--pci sets it).
+  if (f != SocFamily::AR934X || (w.board.bootstrap & 0x40))
+    map_rcs();
+  power_on_state();
+}
+
+void PciBoard::map_rcs() {
+  for (auto& rc : rcs_) {
+    const RootComplexLayout& l = rc->layout();
+    for (auto [what, base, size, dev] : {std::tuple{"configuration", l.cfg_base, 0x1000u, &rc->cfg()},
+                                         {"control", l.ctrl_base, 0x100u, &rc->ctrl()},
+                                         {"root complex", l.crp_base, 0x1000u, &rc->crp()},
+                                         {"memory", l.mem_base, l.mem_size, &rc->mem()}}) {
+      if (!w_.bus.map(std::string(l.name) + " " + what, base, size, dev))
+        std::abort();
+    }
   }
-  // Held from power-on: the root complexes in reset, the PLL in reset and
-  // bypassed (on QCA956x that word's power-on value is the clock control's).
-  w.reset.set_power_on_reset(w.reset.power_on_reset() | reset, w.reset.power_on_reset2() | reset2);
-  if (f != SocFamily::QCA956X)
-    w.pll->set_power_on(rcs.front().first.pll_reg, w.pll->power_on(rcs.front().first.pll_reg) | kPllHoldBits);
+  mapped_ = true;
+}
+
+// Held from power-on: the root complexes in reset, the PLL in reset and
+// bypassed (on QCA956x that word's power-on value is the clock control's);
+// released: all of it clear. An AR934x without the strap has no root complex
+// and nothing held.
+void PciBoard::power_on_state() {
+  bool present = w_.board.soc != SocFamily::AR934X || ((w_.board.bootstrap | (strapped_ ? 0x40 : 0)) & 0x40);
+  bool held = present && !released_;
+  u32 reset = 0, reset2 = 0;
+  for (auto& rc : rcs_) {
+    rc->set_released(released_);
+    (rc->layout().reset2 ? reset2 : reset) |= kRcResetBits;
+  }
+  ResetControl& r = w_.reset;
+  r.set_power_on_reset((r.power_on_reset() & ~reset) | (held ? reset : 0),
+                       (r.power_on_reset2() & ~reset2) | (held ? reset2 : 0));
+  u32 pll = rcs_.front()->layout().pll_reg;
+  if (w_.board.soc != SocFamily::QCA956X)
+    w_.pll->set_power_on(pll, (w_.pll->power_on(pll) & ~kPllHoldBits) | (held ? kPllHoldBits : 0));
   for (auto& rc : rcs_)
     rc->reset();
 }
@@ -827,19 +856,16 @@ PciFunction* PciBoard::function(const PciAddress& at) {
 bool PciBoard::configure(const PciSetup& setup, std::string& err) {
   if (!setup.log_path.empty() && !log_.open(setup.log_path, err))
     return false;
-  if (setup.released && !rcs_.empty()) {
-    u32 reset = 0, reset2 = 0;
-    for (auto& rc : rcs_) {
-      rc->set_released(true);
-      (rc->layout().reset2 ? reset2 : reset) |= kRcResetBits;
-    }
-    w_.reset.set_power_on_reset(w_.reset.power_on_reset() & ~reset, w_.reset.power_on_reset2() & ~reset2);
-    u32 pll = rcs_.front()->layout().pll_reg;
-    if (w_.board.soc != SocFamily::QCA956X)
-      w_.pll->set_power_on(pll, w_.pll->power_on(pll) & ~kPllHoldBits);
+  if (!rcs_.empty()) {
+    released_ = setup.released;
+    // The board straps the AR934x root complex in when it has a card.
+    strapped_ = w_.board.soc == SocFamily::AR934X && !setup.devices.empty();
+    if (strapped_)
+      w_.reset.set_bootstrap_bits(1u << 6);
+    if (!mapped_ && (strapped_ || w_.board.soc != SocFamily::AR934X))
+      map_rcs();
+    power_on_state();
   }
-  if (!setup.devices.empty() && (w_.board.soc == SocFamily::AR934X))
-    w_.reset.set_bootstrap_bits(1u << 6);  // the board straps the root complex in
   // Bridges before what sits behind them.
   std::vector<const PciEntry*> order;
   for (const PciEntry& e : setup.devices)

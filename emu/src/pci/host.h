@@ -203,7 +203,10 @@ class PciBoard {
 
  private:
   PciBus* root(unsigned first, std::string& err);
+  void power_on_state();
+  void map_rcs();
   Wiring w_;
+  bool released_ = false, strapped_ = false, mapped_ = false;
   PciLog log_;
   Ar71xxPci* ar71xx_ = nullptr;  // owned through devices_
   std::vector<std::unique_ptr<Ar724xRc>> rcs_;
