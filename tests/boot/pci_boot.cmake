@@ -13,6 +13,13 @@ zavik_selftest(pci_ar7241 pci_ar724x_endpoint pci_module_driver --board generic-
   --expect "^zmod_pci: probe of 168c:002a$"
   --expect "^zmod_pci: remove after 2 probe\\(s\\)$"
   --reject "PCIe link is down")
+# The AR7240 of qvpim: the endpoint keeps 0xffff in BAR 0 while its address
+# reads back from the controller's copy, and still answers there.
+zavik_selftest(pci_ar7240 pci_ar724x_endpoint --board qvpim
+  --emu-arg=--pci --emu-arg=0=168c:002a,bar0=mem:64k --emu-arg=--pci-log --emu-arg=/dev/stderr
+  --expect "^pci 0000:00:00.0: BAR 0: assigned \\[mem 0x10000000-0x1000ffff\\]$"
+  --expect-emu "pcie0 cfg write 00:00\\.0 0x010 lanes f 0x0000ffff$"
+  --expect-emu "pcie0 bar0 00:00\\.0 \\+0x0 0x00000001$")
 zavik_selftest(pci_ar7241_nolink pci_ar724x_link_down --board generic-ar7241
   --expect "^ar724x-pci ar724x-pci: PCIe link is down$"
   --expect "^PCI host bridge to bus 0000:00$")

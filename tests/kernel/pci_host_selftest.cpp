@@ -102,10 +102,11 @@ bool in_window(const pci_dev *dev, int bar, resource_size_t start, resource_size
 
 }  // namespace
 
-// generic-ar7241 with an endpoint on the link, the root complex held in
-// reset at power-on: released and trained, the one function found with its
-// BAR in the memory window and interrupt 40; a rescan after its removal
-// finds it again (the scan figure of the "bench" target).
+// generic-ar7241 (and the AR7240 of qvpim) with an endpoint on the link, the
+// root complex held in reset at power-on: released and trained, the one
+// function found with its BAR in the memory window and interrupt 40; a
+// rescan after its removal finds it again (the scan figure of the "bench"
+// target).
 ZAVIK_SELFTEST(pci_ar724x_endpoint, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ath79_register_pci(), 0);
   pci_bus *bus = pci_find_bus(0, 0);
@@ -116,6 +117,10 @@ ZAVIK_SELFTEST(pci_ar724x_endpoint, selftest_stage::late) {
   SELFTEST_CHECK_EQ(dev->vendor, VENDOR);
   SELFTEST_CHECK_EQ(dev->device, 0x002a);
   SELFTEST_CHECK(in_window(dev, 0, 0x10000000, 0x13ffffff));
+  // The address reads back (on the AR7240 from the controller's copy).
+  u32 bar0;
+  SELFTEST_CHECK_EQ(pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &bar0), PCIBIOS_SUCCESSFUL);
+  SELFTEST_CHECK_EQ(bar0 & ~0xfu, pci_resource_start(dev, 0));
   u32 id;
   SELFTEST_CHECK_EQ(pci_bus_read_config_dword(bus, PCI_DEVFN(1, 0), PCI_VENDOR_ID, &id), PCIBIOS_DEVICE_NOT_FOUND);
   pci_dev_put(dev);
