@@ -39,6 +39,13 @@ zavik_selftest(pci_ar7161 pci_ar71xx_buses pci_bench ${ZAVIK_PCI_AR7161_ARGS}
   --expect "^pci 0000:00:11.0: using irq 40 for pin 1$"
   --expect "^pci bench: configuration dword read through ar71xx-pci [0-9]+ instructions \\(budget 200\\)$")
 
+# qvlyn-i registers the AR71xx controller in its board set-up: PCI start-up
+# scans it before the self-test runs (300 ms of busy waits in the reset).
+zavik_selftest(pci_qvlyni pci_startup_scan --board qvlyn --append "board=qvlyn-i" --max-insns 3000000000
+  --emu-arg=--pci --emu-arg=17=168c:0029
+  --expect "^registering PCI controller with io_map_base unset$"
+  --expect "^pci 0000:00:11.0: using irq 42 for pin 1$")
+
 # generic-qca9558: both root complexes found out of reset with a device each.
 zavik_selftest(pci_qca9558 pci_qca955x_links --board generic-qca9558
   --emu-arg=--pcie-reset --emu-arg=released

@@ -263,6 +263,25 @@ ZAVIK_SELFTEST(pci_qca955x_links, selftest_stage::late) {
   return 0;
 }
 
+// qvlyn-i registers its AR71xx controller in the board set-up, before PCI
+// start-up, which scans it: the endpoint at slot 17 is there when the
+// self-test runs, with its BAR assigned, and binding gives it the board
+// map's interrupt (42), not the SoC's built-in one.
+ZAVIK_SELFTEST(pci_startup_scan, selftest_stage::late) {
+  pci_dev *dev = function(0, 17, 0);
+  SELFTEST_CHECK(dev);
+  SELFTEST_CHECK_EQ(dev->vendor, VENDOR);
+  SELFTEST_CHECK(in_window(dev, 0, 0x10000000, 0x16ffffff));
+  SELFTEST_CHECK(dev->is_added);
+  pci_dev_put(dev);
+  bound = {};
+  SELFTEST_CHECK_EQ(pci_register_driver(&test_driver), 0);
+  SELFTEST_CHECK_EQ(bound.probes, 1);
+  SELFTEST_CHECK_EQ(bound.dev[0]->irq, 42u);
+  pci_unregister_driver(&test_driver);
+  return 0;
+}
+
 // A configuration dword read through the AR71xx controller: the accessor's
 // checks and lock, the controller's five register accesses (address,
 // command, two error registers, data). Run after pci_ar71xx_buses.
