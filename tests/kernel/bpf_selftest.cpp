@@ -1,0 +1,160 @@
+// The bpf system call as a kernel thread makes it (its "user" pointers are
+// kernel memory): a device map losing a device that is unregistered, and the
+// instruction counts of a hash lookup through the call and of a trie lookup
+// among 1000 prefixes (the "bench" target).
+#include <net/dev_core.h>
+#include <zavik/bpf.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/etherdevice.h>
+#include <zavik/fdtable.h>
+#include <zavik/namei.h>
+#include <zavik/netdevice.h>
+#include <zavik/printk.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/selftest.h>
+#include <zavik/skbuff.h>
+#include <zavik/string.h>
+#include <zavik/syscalls.h>
+#include <zavik/uaccess.h>
+
+#include "user_program.h"
+
+namespace zavik {
+
+namespace {
+
+u64 ptr(const void *p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
+
+long map_create(u32 type, u32 key_size, u32 value_size, u32 max_entries, u32 flags = 0) {
+  bpf_attr a;
+  memset(&a, 0, sizeof(a));
+  a.create.map_type = type;
+  a.create.key_size = key_size;
+  a.create.value_size = value_size;
+  a.create.max_entries = max_entries;
+  a.create.map_flags = flags;
+  return sys_bpf(0, &a, sizeof(a));
+}
+
+long elem(int cmd, long fd, const void *key, void *value, u64 flags = 0) {
+  bpf_attr a;
+  memset(&a, 0, sizeof(a));
+  a.elem.map_fd = static_cast<u32>(fd);
+  a.elem.key = ptr(key);
+  a.elem.value = ptr(value);
+  a.elem.flags = flags;
+  return sys_bpf(cmd, &a, sizeof(a));
+}
+
+int st_xmit(skbuff *skb, net_device *) {
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops st_ops = {.ndo_start_xmit = st_xmit};
+void st_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &st_ops;
+}
+
+}  // namespace
+
+// A device that goes leaves every slot of every device map that held it.
+ZAVIK_SELFTEST(bpf_devmap_unregister, selftest_stage::late) {
+  SELFTEST_CHECK(uaccess_kernel());
+  net_device *dev = alloc_netdev(0, "stbpf%d", NET_NAME_ENUM, st_setup);
+  SELFTEST_CHECK(dev != nullptr);
+  rtnl_lock();
+  int err = register_netdevice(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  long fd = map_create(BPF_MAP_TYPE_DEVMAP, 4, 4, 4);
+  long other = map_create(BPF_MAP_TYPE_DEVMAP, 4, 4, 1);
+  SELFTEST_CHECK(fd >= 0 && other >= 0);
+  u32 ifindex = static_cast<u32>(dev->ifindex), lo = 1, got = 0;
+  u32 k0 = 0, k2 = 2, k3 = 3;
+  SELFTEST_CHECK_EQ(elem(2, fd, &k2, &ifindex), 0);
+  SELFTEST_CHECK_EQ(elem(2, fd, &k3, &ifindex), 0);
+  SELFTEST_CHECK_EQ(elem(2, fd, &k0, &lo), 0);
+  SELFTEST_CHECK_EQ(elem(2, other, &k0, &ifindex), 0);
+  SELFTEST_CHECK_EQ(elem(1, fd, &k2, &got), 0);
+  SELFTEST_CHECK_EQ(got, ifindex);
+
+  rtnl_lock();
+  unregister_netdevice(dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(elem(1, fd, &k2, &got), -ENOENT);
+  SELFTEST_CHECK_EQ(elem(1, fd, &k3, &got), -ENOENT);
+  SELFTEST_CHECK_EQ(elem(1, other, &k0, &got), -ENOENT);
+  SELFTEST_CHECK_EQ(elem(1, fd, &k0, &got), 0);
+  SELFTEST_CHECK_EQ(got, 1u);
+  free_netdev(dev);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(other)), 0);
+  return 0;
+}
+
+ZAVIK_SELFTEST(bpf_bench, selftest_stage::late) {
+  SELFTEST_CHECK(uaccess_kernel());
+  long h = map_create(BPF_MAP_TYPE_HASH, 8, 8, 256);
+  SELFTEST_CHECK(h >= 0);
+  for (u64 k = 0; k < 256; k++) {
+    u64 v = k * 3;
+    SELFTEST_CHECK_EQ(elem(2, h, &k, &v), 0);
+  }
+  u32 best = ~0u;
+  for (u64 round = 0; round < 16; round++) {
+    u64 key = 10 + round * 13, value = 0;
+    perf_start();
+    long r = elem(1, h, &key, &value);
+    u32 insns = perf_read();
+    SELFTEST_CHECK(r == 0 && value == key * 3);
+    if (insns < best)
+      best = insns;
+  }
+  pr_info("bpf bench: hash map lookup of an 8-byte key from the call %u instructions (report)\n", best);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(h)), 0);
+
+  long t = map_create(BPF_MAP_TYPE_LPM_TRIE, 8, 4, 1000, BPF_F_NO_PREALLOC);
+  SELFTEST_CHECK(t >= 0);
+  struct {
+    u32 prefixlen;
+    u8 data[4];
+  } key;
+  for (u32 i = 0; i < 1000; i++) {
+    key.prefixlen = 24;
+    key.data[0] = static_cast<u8>(10 + i / 256);
+    key.data[1] = static_cast<u8>(i % 256);
+    key.data[2] = static_cast<u8>((i * 37) & 0xff);
+    key.data[3] = 0;
+    SELFTEST_CHECK_EQ(elem(2, t, &key, &i), 0);
+  }
+  bpf_map *map;
+  {
+    fd_ref f(fdget(static_cast<unsigned>(t)));
+    map = __bpf_map_get(f.get());
+  }
+  SELFTEST_CHECK(!IS_ERR(map));
+  best = ~0u;
+  for (u32 round = 0; round < 16; round++) {
+    u32 i = round * 61;
+    key.prefixlen = 32;
+    key.data[0] = static_cast<u8>(10 + i / 256);
+    key.data[1] = static_cast<u8>(i % 256);
+    key.data[2] = static_cast<u8>((i * 37) & 0xff);
+    key.data[3] = static_cast<u8>(round);
+    rcu_read_lock();
+    perf_start();
+    auto *v = static_cast<u32 *>(map->ops->map_lookup_elem(map, &key));
+    u32 insns = perf_read();
+    rcu_read_unlock();
+    SELFTEST_CHECK(v && *v == i);
+    if (insns < best)
+      best = insns;
+  }
+  pr_info("bpf bench: LPM trie lookup among 1000 prefixes %u instructions (report)\n", best);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(t)), 0);
+  return 0;
+}
+
+}  // namespace zavik
