@@ -1,9 +1,10 @@
 // The bpf system call as a kernel thread makes it (its "user" pointers are
-// kernel memory): a device map losing a device that is unregistered, and the
-// instruction counts of a hash lookup through the call and of a trie lookup
-// among 1000 prefixes (the "bench" target).
+// kernel memory): a device map losing a device that is unregistered, the
+// generic helpers, and the instruction counts of a hash lookup through the
+// call and of a trie lookup among 1000 prefixes (the "bench" target).
 #include <net/dev_core.h>
 #include <zavik/bpf.h>
+#include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/etherdevice.h>
@@ -11,6 +12,7 @@
 #include <zavik/namei.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
+#include <zavik/rcupdate.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
@@ -91,6 +93,44 @@ ZAVIK_SELFTEST(bpf_devmap_unregister, selftest_stage::late) {
   free_netdev(dev);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(other)), 0);
+  return 0;
+}
+
+// The generic helpers as a program calls them: five 64-bit arguments, errors
+// sign-extended to 64 bits.
+ZAVIK_SELFTEST(bpf_helpers, selftest_stage::late) {
+  long fd = map_create(BPF_MAP_TYPE_HASH, 4, 4, 2);
+  SELFTEST_CHECK(fd >= 0);
+  bpf_map *map;
+  {
+    fd_ref f(fdget(static_cast<unsigned>(fd)));
+    map = __bpf_map_get(f.get());
+  }
+  SELFTEST_CHECK(!IS_ERR(map));
+  u32 key = 1, value = 5;
+  u64 m = ptr(map), k = ptr(&key), v = ptr(&value);
+  rcu_read_lock();
+  u64 bad = bpf_map_update_elem_proto.func(m, k, v, 3, 0);
+  u64 ok = bpf_map_update_elem_proto.func(m, k, v, BPF_NOEXIST, 0);
+  u64 again = bpf_map_update_elem_proto.func(m, k, v, BPF_NOEXIST, 0);
+  u64 found = bpf_map_lookup_elem_proto.func(m, k, 0, 0, 0);
+  u64 gone = bpf_map_delete_elem_proto.func(m, k, 0, 0, 0);
+  u64 missing = bpf_map_lookup_elem_proto.func(m, k, 0, 0, 0);
+  rcu_read_unlock();
+  SELFTEST_CHECK_EQ(bad, static_cast<u64>(-22ll));
+  SELFTEST_CHECK_EQ(ok, 0u);
+  SELFTEST_CHECK_EQ(again, static_cast<u64>(-17ll));
+  SELFTEST_CHECK(found != 0 && *reinterpret_cast<u32 *>(static_cast<uintptr_t>(found)) == 5);
+  SELFTEST_CHECK_EQ(gone, 0u);
+  SELFTEST_CHECK_EQ(missing, 0u);
+  SELFTEST_CHECK_EQ(bpf_get_numa_node_id_proto.func(0, 0, 0, 0, 0), 0u);
+  u64 ids = bpf_get_current_uid_gid_proto.func(0, 0, 0, 0, 0);
+  SELFTEST_CHECK_EQ(ids, (static_cast<u64>(current_gid()) << 32) | current_uid());
+  u64 t0 = bpf_ktime_get_ns_proto.func(0, 0, 0, 0, 0), t1 = bpf_ktime_get_ns_proto.func(0, 0, 0, 0, 0);
+  SELFTEST_CHECK(t1 >= t0 && t0 > 0);
+  SELFTEST_CHECK(bpf_tail_call_proto.func == nullptr && bpf_get_trace_printk_proto() == nullptr);
+  SELFTEST_CHECK_EQ(bpf_event_output(map, 0, nullptr, 0, nullptr, 0, nullptr), static_cast<u64>(-524ll));
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   return 0;
 }
 

@@ -28,11 +28,14 @@ enum : long {
   PROG_LOAD = 5,
   OBJ_PIN = 6,
   OBJ_GET = 7,
+  PROG_NEXT_ID = 11,
   MAP_NEXT_ID = 12,
+  PROG_BY_ID = 13,
+  MAP_BY_ID = 14,
   INFO_BY_FD = 15,
 };
 enum : u32 {
-  HASH = 1, ARRAY = 2, PROG_ARRAY = 3, LRU_HASH = 9, LPM_TRIE = 11, ARRAY_OF_MAPS = 12, HASH_OF_MAPS = 13,
+  HASH = 1, ARRAY = 2, PROG_ARRAY = 3, PERF_EVENT_ARRAY = 4, LRU_HASH = 9, LPM_TRIE = 11, ARRAY_OF_MAPS = 12, HASH_OF_MAPS = 13,
   DEVMAP = 14,
 };
 constexpr u32 NO_PREALLOC = 1;
@@ -265,7 +268,80 @@ int unprivileged() {
     return 6;
   if (map_create(DEVMAP, 4, 4, 2) != -EPERM || map_create(LPM_TRIE, 8, 4, 2, NO_PREALLOC) != -EPERM)
     return 7;
+  // Loads: socket filters pass the privilege test (and then meet the missing
+  // verifier), other types do not; a wrong version code comes first.
+  u64 insns[2] = {};
+  zero(&a, sizeof(a));
+  a.load.insns = ptr(insns);
+  a.load.insn_cnt = 2;
+  a.load.text = ptr("GPL");
+  a.load.prog_type = 1;
+  if (bpf(PROG_LOAD, &a) != -EINVAL)
+    return 8;
+  a.load.prog_type = 3;
+  if (bpf(PROG_LOAD, &a) != -EPERM)
+    return 9;
+  a.load.prog_type = 2;
+  if (bpf(PROG_LOAD, &a) != -EINVAL)
+    return 10;
+  zero(&a, sizeof(a));
+  a.raw[0] = 1;  // id 1
+  if (bpf(MAP_BY_ID, &a) != -EPERM || bpf(PROG_NEXT_ID, &a) != -EPERM)
+    return 11;
   return 0;
+}
+
+// The identifier commands find a map by the number its information gives.
+void identifiers() {
+  long m = map_create(HASH, 4, 4, 1);
+  CHECK(m >= 0);
+  u32 id = map_id(m);
+  CHECK(id != 0);
+  attr_t a;
+  zero(&a, sizeof(a));
+  u32 *w = reinterpret_cast<u32 *>(a.raw);
+  w[0] = id - 1;
+  CHECK(bpf(MAP_NEXT_ID, &a) == 0 && w[1] >= id);
+  w[0] = id;
+  long r = bpf(MAP_NEXT_ID, &a);
+  CHECK(r == 0 || r == -ENOENT);
+  CHECK(r != 0 || w[1] > id);
+  w[0] = 0x7fffffff;
+  CHECK(bpf(MAP_NEXT_ID, &a) == -EINVAL);
+  zero(&a, sizeof(a));
+  CHECK(bpf(PROG_NEXT_ID, &a) == -ENOENT);  // no program can be loaded yet
+  w[0] = id;
+  long m2 = bpf(MAP_BY_ID, &a);
+  CHECK(m2 >= 0 && m2 != m && map_id(m2) == id);
+  CHECK(update(m2, 5, 55) == 0);
+  u32 v = 0;
+  CHECK(lookup(m, 5, &v) == 0 && v == 55);
+  close(int(m2));
+  close(int(m));
+  w[0] = 0x7ffffffe;
+  CHECK(bpf(MAP_BY_ID, &a) == -ENOENT);
+  CHECK(bpf(PROG_BY_ID, &a) == -ENOENT);
+}
+
+// Maps are charged to the locked-memory limit.
+int memlock_limit() {
+  u32 lim[2] = {0, 0};
+  if (zu_syscall(NR_setrlimit, 9 /* RLIMIT_MEMLOCK */, long(lim)) != 0)
+    return 1;
+  return map_create(ARRAY, 4, 4, 1) == -EPERM ? 0 : 2;
+}
+
+// No performance events exist: the array refuses every descriptor.
+void perf_event_array() {
+  long p = map_create(PERF_EVENT_ARRAY, 4, 4, 2);
+  CHECK(p >= 0);
+  u32 v = 0;
+  CHECK(lookup(p, 0, &v) == -ENOTSUPP);
+  CHECK(update(p, 0, u32(p)) == -EINVAL);
+  u32 key = 0;
+  CHECK(elem(MAP_DELETE, p, &key, nullptr) == -ENOENT);
+  close(int(p));
+  CHECK(map_create(PERF_EVENT_ARRAY, 4, 8, 2) == -EINVAL);
 }
 
 void maps_of_maps() {
@@ -380,6 +456,25 @@ void file_system() {
   CHECK(zu_syscall(NR_unlink, long("/sys/fs/bpf/m")) == 0 && zu_syscall(NR_unlink, long("/sys/fs/bpf/l")) == 0 &&
         zu_syscall(NR_unlink, long("/sys/fs/bpf/ld")) == 0);
   CHECK(zu_syscall(NR_umount2, long(root), 0) == 0);
+
+  // The default mode lists no option.
+  CHECK(mount("bpf", root, "bpf", 0, nullptr) == 0);
+  fd = open("/proc/self/mounts", O_RDONLY);
+  n = 0;
+  while (fd >= 0 && (r = read(int(fd), text + n, sizeof(text) - 1 - size_t(n))) > 0)
+    n += r;
+  close(int(fd));
+  text[n > 0 ? n : 0] = 0;
+  line = nullptr;
+  for (const char *p = text; *p && !line; p++)
+    if (strncmp(p, "/sys/fs/bpf bpf ", 16) == 0)
+      line = p;
+  CHECK(line != nullptr);
+  shown = false;
+  for (const char *p = line; p && *p && *p != '\n' && !shown; p++)
+    shown = strncmp(p, "mode=", 5) == 0;
+  CHECK(!shown);
+  CHECK(zu_syscall(NR_umount2, long(root), 0) == 0);
 }
 
 }  // namespace
@@ -389,6 +484,9 @@ int main(int, char **, char **) {
   create_checks();
   hash_and_array();
   CHECK(in_child(unprivileged) == 0);
+  identifiers();
+  CHECK(in_child(memlock_limit) == 0);
+  perf_event_array();
   maps_of_maps();
   device_map();
   file_system();

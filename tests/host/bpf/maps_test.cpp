@@ -214,7 +214,7 @@ struct lru_fixture {
     bool in_table;
   };
   bpf_lru lru;
-  elem elems[4];
+  std::vector<elem> elems;
   std::vector<int> evicted;
 
   static bool evict(void *arg, bpf_lru_node *node) {
@@ -223,13 +223,13 @@ struct lru_fixture {
     if (!e->in_table)
       return false;
     e->in_table = false;
-    f->evicted.push_back(static_cast<int>(e - f->elems));
+    f->evicted.push_back(static_cast<int>(e - f->elems.data()));
     return true;
   }
-  void init(bool percpu) {
-    memset(elems, 0, sizeof(elems));
+  void init(bool percpu, u32 n = 4) {
+    elems.assign(n, elem{});
     ASSERT_EQ(bpf_lru_init(&lru, percpu, offsetof(elem, hash) - offsetof(elem, node), evict, this), 0);
-    bpf_lru_populate(&lru, elems, offsetof(elem, node), sizeof(elem), 4);
+    bpf_lru_populate(&lru, elems.data(), offsetof(elem, node), sizeof(elem), n);
   }
   elem *pop(u32 hash) {
     bpf_lru_node *n = bpf_lru_pop_free(&lru, hash);
@@ -278,6 +278,32 @@ TEST_F(BpfLru, PushingAFreeNodeAgainWarnsOnceAndChangesNothing) {
   for (int i = 0; i < 4; i++)
     for (int j = i + 1; j < 4; j++)
       EXPECT_NE(got[i], got[j]) << "a node pushed twice would come out twice";
+  EXPECT_TRUE(f.evicted.empty());
+  bpf_lru_destroy(&f.lru);
+}
+
+size_t list_length(const list_head *head) {
+  size_t n = 0;
+  for (const list_head *p = head->next; p != head; p = p->next)
+    n++;
+  return n;
+}
+
+TEST_F(BpfLru, TheFirstRefillOfASharedListTakes128FreeNodes) {
+  lru_fixture f;
+  f.init(false, 1000);
+  bpf_lru_list *l = &f.lru.common_lru.lru_list;
+  bpf_lru_locallist *loc = &f.lru.common_lru.local_list[0];
+  ASSERT_NE(f.pop(1), nullptr);
+  EXPECT_EQ(list_length(&l->lists[BPF_LRU_LIST_T_FREE]), 1000u - LOCAL_FREE_TARGET);
+  EXPECT_EQ(list_length(&loc->lists[0]), LOCAL_FREE_TARGET - 1);
+  for (u32 i = 2; i <= LOCAL_FREE_TARGET; i++)
+    ASSERT_NE(f.pop(i), nullptr);
+  EXPECT_EQ(list_length(&l->lists[BPF_LRU_LIST_T_FREE]), 1000u - LOCAL_FREE_TARGET) << "128 pops, one refill";
+  EXPECT_EQ(list_length(&loc->lists[1]), LOCAL_FREE_TARGET) << "all pending";
+  ASSERT_NE(f.pop(999), nullptr);
+  EXPECT_EQ(list_length(&l->lists[BPF_LRU_LIST_T_FREE]), 1000u - 2 * LOCAL_FREE_TARGET);
+  EXPECT_EQ(l->counts[BPF_LRU_LIST_T_INACTIVE], LOCAL_FREE_TARGET) << "the refill flushed the pending nodes";
   EXPECT_TRUE(f.evicted.empty());
   bpf_lru_destroy(&f.lru);
 }
