@@ -1,6 +1,7 @@
 // The bpf system call as a kernel thread makes it (its "user" pointers are
-// kernel memory): a device map losing a device that is unregistered, the
-// generic helpers, and the instruction counts of a hash lookup through the
+// kernel memory): a device map losing a device that is unregistered, program
+// descriptors made by hand (no program can be verified yet), the generic
+// helpers, and the instruction counts of a hash lookup through the
 // call and of a trie lookup among 1000 prefixes (the "bench" target).
 #include <net/dev_core.h>
 #include <zavik/bpf.h>
@@ -9,6 +10,7 @@
 #include <zavik/errno.h>
 #include <zavik/etherdevice.h>
 #include <zavik/fdtable.h>
+#include <zavik/fs.h>
 #include <zavik/namei.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
@@ -93,6 +95,80 @@ ZAVIK_SELFTEST(bpf_devmap_unregister, selftest_stage::late) {
   free_netdev(dev);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(other)), 0);
+  return 0;
+}
+
+namespace {
+
+// A program made by hand, as the loader will make one once programs can be
+// verified: two instructions returning 0.
+bpf_prog *hand_made_prog(u32 type) {
+  bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
+  if (!p)
+    return nullptr;
+  p->len = 2;
+  p->type = type;
+  p->insnsi[0] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0);
+  p->insnsi[1] = bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+  p->bpf_func = bpf_interpreters[0];
+  atomic_set(&p->aux->refcnt, 1);
+  return p;
+}
+
+long info_by_fd(long fd, void *info, u32 len, u32 *len_out) {
+  bpf_attr a;
+  memset(&a, 0, sizeof(a));
+  a.info.bpf_fd = static_cast<u32>(fd);
+  a.info.info_len = len;
+  a.info.info = ptr(info);
+  long r = sys_bpf(15, &a, sizeof(a));
+  *len_out = a.info.info_len;
+  return r;
+}
+
+}  // namespace
+
+// Program descriptors: the information record and a program array that
+// binds to the first program's type.
+ZAVIK_SELFTEST(bpf_prog_objects, selftest_stage::late) {
+  bpf_prog *filter = hand_made_prog(1), *classifier = hand_made_prog(3);
+  SELFTEST_CHECK(filter && classifier);
+  long ffd = bpf_prog_new_fd(filter), cfd = bpf_prog_new_fd(classifier);
+  SELFTEST_CHECK(ffd >= 0 && cfd >= 0);
+
+  // 48 bytes with zeros behind the 40 of the record: 40 written back.
+  alignas(8) u8 info[48];
+  memset(info, 0, sizeof(info));
+  alignas(8) bpf_insn xlated[2];
+  memset(xlated, 0xff, sizeof(xlated));
+  u32 len = 0;
+  *reinterpret_cast<u32 *>(info + 20) = sizeof(xlated);
+  *reinterpret_cast<u64 *>(info + 32) = ptr(xlated);
+  SELFTEST_CHECK_EQ(info_by_fd(ffd, info, 48, &len), 0);
+  SELFTEST_CHECK_EQ(len, 40u);
+  SELFTEST_CHECK_EQ(*reinterpret_cast<u32 *>(info), 1u);
+  SELFTEST_CHECK_EQ(*reinterpret_cast<u32 *>(info + 20), 16u);
+  SELFTEST_CHECK(!memcmp(xlated, filter->insnsi, sizeof(xlated)));
+  info[44] = 1;
+  SELFTEST_CHECK_EQ(info_by_fd(ffd, info, 48, &len), -E2BIG);
+
+  long pa = map_create(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 2);
+  SELFTEST_CHECK(pa >= 0);
+  u32 k0 = 0, k1 = 1, fdv = static_cast<u32>(cfd), got = 99;
+  SELFTEST_CHECK_EQ(elem(2, pa, &k0, &fdv), 0);
+  fdv = static_cast<u32>(ffd);
+  SELFTEST_CHECK_EQ(elem(2, pa, &k1, &fdv), -EINVAL);  // bound to classifiers now
+  SELFTEST_CHECK_EQ(elem(2, pa, &k0, &fdv, 1), -EINVAL);
+  SELFTEST_CHECK_EQ(elem(1, pa, &k0, &got), 0);
+  SELFTEST_CHECK_EQ(got, classifier->aux->id);
+  SELFTEST_CHECK_EQ(elem(1, pa, &k1, &got), -ENOENT);
+  SELFTEST_CHECK_EQ(atomic_read(&classifier->aux->refcnt), 2);
+  // The last user reference empties the array and lets its programs go.
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(pa)), 0);
+  flush_delayed_fput();  // a kernel thread's last fput is deferred
+  SELFTEST_CHECK_EQ(atomic_read(&classifier->aux->refcnt), 1);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(ffd)), 0);
+  SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(cfd)), 0);
   return 0;
 }
 
