@@ -64,9 +64,21 @@ constexpr int BPF_OBJ_NAME_LEN_TEXT = 128;
 
 // The map types (NULL: no such type).
 constexpr const bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_MAX + 1] = {
-    nullptr,           &htab_ops,        &array_ops,          &prog_array_ops,         &perf_event_array_ops,
-    &htab_percpu_ops,  &percpu_array_ops, nullptr,            nullptr,                 &htab_lru_ops,
-    &htab_lru_percpu_ops, &trie_map_ops, &array_of_maps_map_ops, &htab_of_maps_map_ops, &dev_map_ops,
+    nullptr,
+    &htab_ops,               // 1
+    &array_ops,              // 2
+    &prog_array_ops,         // 3
+    &perf_event_array_ops,   // 4
+    &htab_percpu_ops,        // 5
+    &percpu_array_ops,       // 6
+    nullptr,                 // 7
+    nullptr,                 // 8
+    &htab_lru_ops,           // 9
+    &htab_lru_percpu_ops,    // 10
+    &trie_map_ops,           // 11
+    &array_of_maps_map_ops,  // 12
+    &htab_of_maps_map_ops,   // 13
+    &dev_map_ops,            // 14
 };
 
 // The program types that have an operation record (socket filter,
@@ -249,11 +261,9 @@ int map_create(const bpf_attr *attr) {
     return err;
   }
   int fd = bpf_map_new_fd(map);
-  if (fd < 0) {
-    // The map has its identifier: it goes the normal way.
+  // The map has its identifier by now: it goes the normal way.
+  if (fd < 0)
     bpf_map_put_with_uref(map);
-    return fd;
-  }
   return fd;
 }
 
@@ -578,8 +588,9 @@ int bpf_prog_load(const bpf_attr *attr) {
     goto free_prog;
   prog->type = type;
 
-  // FIXME: verify the program with `bpf_check` here. Until the verifier
-  // exists nothing proves a program safe to run, so every load fails.
+  // FIXME: verify the program with `bpf_check` here (the record carries its
+  // log). Until the verifier exists nothing proves a program safe to run,
+  // so every load fails with EINVAL at this step.
   err = -EINVAL;
   if (err < 0)
     goto free_used_maps;

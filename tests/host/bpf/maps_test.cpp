@@ -34,11 +34,8 @@ std::vector<u32> walk_keys(bpf_map *map) {
 
 TEST_F(BpfHash, FiveEntriesHaveEightBucketsWalkedInOrder) {
   bpf_map *map = create(BPF_MAP_TYPE_HASH, 4, 4, 5);
-  // Keys whose buckets modulo 8 and modulo 16 order differently.
-  std::vector<u32> keys;
-  for (u32 k = 1; keys.size() < 5; k++)
-    keys.push_back(k);
-  for (u32 k : keys)
+  // Keys 1 to 5: 16 or 5 buckets would order them differently (checked below).
+  for (u32 k = 1; k <= 5; k++)
     ASSERT_EQ(map->ops->map_update_elem(map, &k, &k, BPF_ANY), 0);
   std::vector<u32> walked = walk_keys(map);
   ASSERT_EQ(walked.size(), 5u);
