@@ -87,6 +87,8 @@ constexpr const bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_MAX + 1] = {
 constexpr bool bpf_prog_type_known[15] = {false, true, false, true, true, false, true, false,
                                           true,  true, true,  true, true, true,  true};
 
+// Identifiers run cyclically from 1 to 0x7fffffff (an end of 0 in the
+// allocation calls).
 DEFINE_IDR(prog_idr);  // under bottom halves disabled
 DEFINE_IDR(map_idr);   // under interrupts masked
 
@@ -153,7 +155,7 @@ int bpf_map_alloc_id(bpf_map *map) {
   int id;
   {
     irq_save_guard guard;  // the map table lock
-    id = idr_alloc_cyclic(&map_idr, map, 1, 0x7fffffff, GFP_ATOMIC);
+    id = idr_alloc_cyclic(&map_idr, map, 1, 0, GFP_ATOMIC);
     if (id > 0)
       map->id = static_cast<u32>(id);
   }
@@ -473,7 +475,7 @@ int bpf_prog_alloc_id(bpf_prog *prog) {
   int id;
   {
     bh_guard guard;  // the program table lock
-    id = idr_alloc_cyclic(&prog_idr, prog, 1, 0x7fffffff, GFP_ATOMIC);
+    id = idr_alloc_cyclic(&prog_idr, prog, 1, 0, GFP_ATOMIC);
     if (id > 0)
       prog->aux->id = static_cast<u32>(id);
   }

@@ -26,6 +26,8 @@
 
 namespace zavik {
 
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+
 namespace {
 
 u64 ptr(const void *p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
@@ -163,10 +165,25 @@ ZAVIK_SELFTEST(bpf_prog_objects, selftest_stage::late) {
   SELFTEST_CHECK_EQ(got, classifier->aux->id);
   SELFTEST_CHECK_EQ(elem(1, pa, &k1, &got), -ENOENT);
   SELFTEST_CHECK_EQ(atomic_read(&classifier->aux->refcnt), 2);
-  // The last user reference empties the array and lets its programs go.
+  // A pin is a user reference: closing the descriptor keeps the array full;
+  // the last user reference, the pin's, empties it and lets its programs go.
+  (void)sys_mkdir("/bpft", 0700);
+  SELFTEST_CHECK_EQ(sys_mount(const_cast<char *>("bpf"), const_cast<char *>("/bpft"), const_cast<char *>("bpf"), 0,
+                              nullptr),
+                    0);
+  bpf_attr a;
+  memset(&a, 0, sizeof(a));
+  a.obj.pathname = ptr("/bpft/pa");
+  a.obj.bpf_fd = static_cast<u32>(pa);
+  SELFTEST_CHECK_EQ(sys_bpf(6, &a, sizeof(a)), 0);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(pa)), 0);
   flush_delayed_fput();  // a kernel thread's last fput is deferred
+  SELFTEST_CHECK_EQ(atomic_read(&classifier->aux->refcnt), 2);
+  SELFTEST_CHECK_EQ(sys_unlink("/bpft/pa"), 0);
+  rcu_barrier();  // the inode drops its reference a grace period after it goes
   SELFTEST_CHECK_EQ(atomic_read(&classifier->aux->refcnt), 1);
+  SELFTEST_CHECK_EQ(sys_umount(const_cast<char *>("/bpft"), 0), 0);
+  (void)sys_rmdir("/bpft");
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(ffd)), 0);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(cfd)), 0);
   return 0;
