@@ -70,8 +70,9 @@ struct bpf_htab {
   u32 elem_size;
 };
 
-// Values larger than this cannot be copied through a program's stack.
-constexpr u32 MAX_VALUE_SIZE = (1u << 22) - MAX_BPF_STACK - 256 - 8;  // 4193767
+// The largest value: an element (its 24-byte header on the board) with the
+// program stack's worth beside it must stay within the slab's largest block.
+constexpr u32 MAX_VALUE_SIZE = (1u << 22) - MAX_BPF_STACK - 24 - 1;  // 4193767
 
 bool is_marker(chain_t v) { return v & 1; }
 chain_t marker_of(u32 bucket_index) { return (static_cast<chain_t>(bucket_index) << 1) | 1; }
@@ -383,7 +384,7 @@ int htab_map_alloc_check(const bpf_attr *attr) {
     return -EINVAL;
   if (attr->create.key_size > MAX_BPF_KEY_SIZE)
     return -E2BIG;
-  if (attr->create.value_size >= MAX_VALUE_SIZE)
+  if (attr->create.value_size > MAX_VALUE_SIZE)
     return -E2BIG;
   return 0;
 }

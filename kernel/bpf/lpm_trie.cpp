@@ -20,7 +20,8 @@ namespace {
 
 constexpr u32 LPM_TREE_NODE_FLAG_IM = 1;  // intermediate: no value
 constexpr u32 LPM_DATA_SIZE_MAX = 256, LPM_DATA_SIZE_MIN = 1;
-constexpr u32 LPM_VAL_SIZE_MAX = (1u << 22) - 256 - 24 - MAX_BPF_STACK;  // 4194024
+// A node with the longest prefix and its value within the slab's largest block.
+constexpr u32 LPM_VAL_SIZE_MAX = (1u << 22) - 256 - 24;  // 4194024
 constexpr u32 LPM_VAL_SIZE_MIN = 1;
 constexpr u32 LPM_KEY_SIZE_MAX = 4 + LPM_DATA_SIZE_MAX, LPM_KEY_SIZE_MIN = 4 + LPM_DATA_SIZE_MIN;
 constexpr u32 LPM_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_NUMA_NODE;

@@ -32,7 +32,12 @@ void *bpf_map_area_alloc(size_t size, int numa_node) {
   return __vmalloc_node_flags_caller(size, numa_node, GFP_KERNEL | __GFP_ZERO, __builtin_return_address(0));
 }
 
-void bpf_map_area_free(void *area) { kvfree(area); }
+void bpf_map_area_free(void *area) {
+  if (is_vmalloc_addr(area))
+    vfree(area);
+  else
+    kfree(area);
+}
 
 int bpf_map_precharge_memlock(u32 pages) {
   user_struct *user = current_user();

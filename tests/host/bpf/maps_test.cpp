@@ -132,6 +132,8 @@ TEST_F(BpfHash, CreationChecks) {
   } cases[] = {
       {"key of 512 bytes", BPF_MAP_TYPE_HASH, 512, 4, 1, 0, true, 0},
       {"key of 513 bytes", BPF_MAP_TYPE_HASH, 513, 4, 1, 0, true, -E2BIG},
+      {"value of 4193767 bytes", BPF_MAP_TYPE_HASH, 4, 4193767, 1, BPF_F_NO_PREALLOC, true, 0},
+      {"value of 4193768 bytes", BPF_MAP_TYPE_HASH, 4, 4193768, 1, BPF_F_NO_PREALLOC, true, -E2BIG},
       {"no entries", BPF_MAP_TYPE_HASH, 4, 4, 0, 0, true, -EINVAL},
       {"unknown flag", BPF_MAP_TYPE_HASH, 4, 4, 1, 8, true, -EINVAL},
       {"own LRU lists without LRU", BPF_MAP_TYPE_HASH, 4, 4, 1, BPF_F_NO_COMMON_LRU, true, -EINVAL},
@@ -320,6 +322,30 @@ TEST_F(BpfArray, IndexMaskIsTheNextPowerOfTwoLessOne) {
   }
 }
 
+TEST_F(BpfArray, CreationChecks) {
+  const struct {
+    const char *what;
+    u32 type, key_size, value_size, max_entries, flags;
+    int err;
+  } cases[] = {
+      {"key of 8 bytes", BPF_MAP_TYPE_ARRAY, 8, 4, 1, 0, -EINVAL},
+      {"no value", BPF_MAP_TYPE_ARRAY, 4, 0, 1, 0, -EINVAL},
+      {"no entries", BPF_MAP_TYPE_ARRAY, 4, 4, 0, 0, -EINVAL},
+      {"no preallocation", BPF_MAP_TYPE_ARRAY, 4, 4, 1, BPF_F_NO_PREALLOC, -EINVAL},
+      {"on a node", BPF_MAP_TYPE_ARRAY, 4, 4, 1, BPF_F_NUMA_NODE, 0},
+      {"per-CPU on a node", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, 1, BPF_F_NUMA_NODE, -EINVAL},
+      {"value of 4 MiB", BPF_MAP_TYPE_ARRAY, 4, 1u << 22, 1, 0, 0},
+      {"value of 4 MiB and a byte", BPF_MAP_TYPE_ARRAY, 4, (1u << 22) + 1, 1, 0, -E2BIG},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int err;
+    bpf_map *map = create(c.type, c.key_size, c.value_size, c.max_entries, c.flags, &err);
+    EXPECT_EQ(err, c.err);
+    destroy(map);
+  }
+}
+
 TEST_F(BpfArray, ElementCalls) {
   for (bool priv : {true, false}) {
     SCOPED_TRACE(priv ? "privileged" : "unprivileged");
@@ -445,6 +471,8 @@ TEST_F(BpfTrie, CreationChecks) {
       {"preallocated", 8, 4, 0, true, -EINVAL},
       {"key of 4 bytes", 4, 4, BPF_F_NO_PREALLOC, true, -EINVAL},
       {"key of 261 bytes", 261, 4, BPF_F_NO_PREALLOC, true, -EINVAL},
+      {"value of 4194024 bytes", 8, 4194024, BPF_F_NO_PREALLOC, true, 0},
+      {"value of 4194025 bytes", 8, 4194025, BPF_F_NO_PREALLOC, true, -EINVAL},
       {"unprivileged", 8, 4, BPF_F_NO_PREALLOC, false, -EPERM},
       {"on a node", 8, 4, BPF_F_NO_PREALLOC | BPF_F_NUMA_NODE, true, 0},
   };
