@@ -301,7 +301,7 @@ void identifiers() {
   zero(&a, sizeof(a));
   u32 *w = reinterpret_cast<u32 *>(a.raw);
   w[0] = id - 1;
-  CHECK(bpf(MAP_NEXT_ID, &a) == 0 && w[1] >= id);
+  CHECK(bpf(MAP_NEXT_ID, &a) == 0 && w[1] == id);
   w[0] = id;
   long r = bpf(MAP_NEXT_ID, &a);
   CHECK(r == 0 || r == -ENOENT);
