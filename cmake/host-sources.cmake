@@ -128,6 +128,11 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink_fdb.cpp)
 # Reuse-port groups live with the sockets and their programs.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock_reuseport.cpp)
 file(GLOB ZAVIK_BPF_SOURCES CONFIGURE_DEPENDS ${ZAVIK_SRC}/kernel/bpf/*.cpp)
+# The system call, maps of maps, the device map, the file system and the
+# helpers need descriptors, files, devices and the clock: the map tests
+# (tests/CMakeLists.txt) build the map types alone.
+list(REMOVE_ITEM ZAVIK_BPF_SOURCES ${ZAVIK_SRC}/kernel/bpf/syscall.cpp ${ZAVIK_SRC}/kernel/bpf/inode.cpp
+     ${ZAVIK_SRC}/kernel/bpf/map_in_map.cpp ${ZAVIK_SRC}/kernel/bpf/devmap.cpp ${ZAVIK_SRC}/kernel/bpf/helpers.cpp)
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_BPF_SOURCES})
 # The UBI boot parameter, which the built-in parameter table names.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/drivers/mtd/ubi/param.cpp)

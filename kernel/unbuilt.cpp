@@ -131,7 +131,6 @@ ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minma
 // The Ctrl-Alt-Del process.
 __weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-__weak int sysctl_unprivileged_bpf_disabled;
 
 // The services SysRq keys run whose subsystems are not built yet.
 __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
@@ -146,22 +145,12 @@ __weak void nf_conntrack_destroy(void *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
 // Network devices call these in generic XDP and tunnel metadata, neither
-// of which exists yet: each
-// acts as if nothing were registered there.
-__weak void bpf_prog_put(bpf_prog *) {}
+// of which exists yet: each acts as if nothing were registered there.
 __weak void generic_xdp_dec() {}
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 
-// The socket layer reaches these in the bpf system call and the socket hash
-// tables, neither of which exists yet: no descriptor is a BPF program and no
-// socket is hashed.
-__weak bpf_prog *bpf_prog_get_type(u32 ufd, u32) {
-  file *f = fget(ufd);
-  if (!f)
-    return ERR_PTR<bpf_prog>(-EBADF);
-  fput(f);
-  return ERR_PTR<bpf_prog>(-EINVAL);
-}
+// The socket layer reaches this in the socket hash tables, which do not
+// exist yet: no socket is hashed.
 __weak bool sk_hashed(const sock *) { return false; }
 
 // The net.core settings of the BPF compiler, whose owner is not built: the

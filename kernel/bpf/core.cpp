@@ -56,12 +56,16 @@ bpf_prog *bpf_prog_realloc(bpf_prog *fp_old, unsigned int size, gfp_t gfp_extra_
   unsigned int pages = size / static_cast<unsigned int>(PAGE_SIZE);
   if (pages <= fp_old->pages)
     return fp_old;
-  // FIXME: charge the extra pages to the loading user (`__bpf_prog_charge`)
-  // once programs are loaded by user space; a converted classic filter has
-  // no such user.
-  auto *fp = static_cast<bpf_prog *>(prog_block_alloc(size, gfp_extra_flags));
-  if (!fp)
+  // The extra pages go to the loading user (a converted classic filter has
+  // none, and is not charged).
+  u32 delta = pages - fp_old->pages;
+  if (__bpf_prog_charge(fp_old->aux->user, delta))
     return nullptr;
+  auto *fp = static_cast<bpf_prog *>(prog_block_alloc(size, gfp_extra_flags));
+  if (!fp) {
+    __bpf_prog_uncharge(fp_old->aux->user, delta);
+    return nullptr;
+  }
   memcpy(fp, fp_old, fp_old->pages * PAGE_SIZE);
   fp->pages = static_cast<u16>(pages);
   fp->aux->prog = fp;
@@ -373,7 +377,7 @@ unsigned int ___bpf_prog_run(u64 *regs, const bpf_insn *insn) {
         if (index >= array->map.max_entries || tail_call_cnt > MAX_TAIL_CALL_CNT)
           break;
         tail_call_cnt++;
-        bpf_prog *prog = __atomic_load_n(&array->ptrs[index], __ATOMIC_RELAXED);
+        auto *prog = static_cast<bpf_prog *>(__atomic_load_n(&array->ptrs[index], __ATOMIC_RELAXED));
         if (!prog)
           break;
         insn = prog->insnsi;

@@ -210,8 +210,6 @@ u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_
 
 u64 __get_raw_cpu_id(u64, u64, u64, u64, u64) { return 0; }
 
-u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64) { return prandom_u32(); }
-
 // ---- Conversion to eBPF -----------------------------------------------------------
 
 namespace {
@@ -320,6 +318,7 @@ bool convert_bpf_extensions(const sock_filter *fp, bpf_insn **insnp) {
           break;
         default:
           fn = bpf_user_rnd_u32;
+          bpf_user_rnd_init_once();
           break;
       }
       *insn = bpf_raw_insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper(fn));

@@ -582,7 +582,7 @@ sys_call_table:
 	NI				/* 4352 */
 	SYS(sys_getrandom)		/* 4353 */
 	SYS(sys_memfd_create)	/* 4354 */
-	UNBUILT(sys_bpf)		/* 4355 */
+	SYS(sys_bpf)		/* 4355 */
 	SYS(__sys_execveat)		/* 4356 */
 	NI				/* 4357 */
 	UNBUILT(sys_membarrier)		/* 4358 */
