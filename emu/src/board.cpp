@@ -59,6 +59,14 @@ const std::vector<RegisterValue> kQca9558Pll = {
 
 // One generic board per SoC family (the kernel's generic machine record).
 // Each profile's comment gives the rates its PLL values produce.
+// The qvlyn boards' PCI slots: which pin of which slot drives which of the
+// controller's three interrupt inputs (the kernel's board map: input n is
+// interrupt 40 + n).
+const std::vector<PciIntxRoute> kQvlynPciIntx = {
+    {17, 1, 2}, {18, 1, 0}, {18, 2, 1}, {19, 1, 1}, {19, 2, 2}, {20, 1, 2},
+    {20, 2, 0}, {21, 1, 0}, {22, 1, 1}, {22, 2, 2}, {23, 1, 2}, {23, 2, 0},
+};
+
 const std::vector<BoardProfile>& table() {
   static const std::vector<BoardProfile> boards = {
       {
@@ -234,6 +242,7 @@ const std::vector<BoardProfile>& table() {
           .ethaddr = nullptr,
           .qvlyn_cpld = true,
           .nand = NandWiring::QvlynCpld,
+          .pci_intx = kQvlynPciIntx,
       },
       // Boot-loader boards: the loader names the board on the command line;
       // the configuration blocks come with the flash image ("--flash", made
@@ -253,6 +262,7 @@ const std::vector<BoardProfile>& table() {
           .qvlyn_cpld = true,
           .board_id = "qvlyn-f",
           .nand = NandWiring::QvlynCpld,
+          .pci_intx = kQvlynPciIntx,
       },
       {
           // Clocks as generic-ar7241; an AR7240 (18 GPIO lines).

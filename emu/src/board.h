@@ -72,6 +72,11 @@ struct ChipSpec {
 // The CPU, DDR, AHB and reference rates, and the watchdog and UART clocks,
 // follow from the bootstrap and PLL values by the family's clock rules
 // (soc/clocks.h); the processor model runs at the CPU rate.
+// One interrupt wire of an AR71xx board: pin (1 = INTA) of slot to input.
+struct PciIntxRoute {
+  u8 slot, pin, input;
+};
+
 struct BoardProfile {
   const char* name;         // --board NAME
   const char* description;  // shown by --list-boards
@@ -91,6 +96,9 @@ struct BoardProfile {
   // The LEDs on SoC pins, as the LED log (--led-log) names them.
   std::vector<BoardLed> leds = {};
   NandWiring nand = NandWiring::None;  // the board's NAND chip, if it has one
+  // How the AR71xx PCI slots' interrupt pins reach the controller's inputs
+  // (reset-block status bits 0-2); empty: INTA of slots 17-19 to bits 0-2.
+  std::vector<PciIntxRoute> pci_intx = {};
 };
 
 extern const CpuProfile kCpu24Kc;

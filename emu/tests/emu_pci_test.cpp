@@ -53,7 +53,7 @@ struct PciBoardFixture : TestBoard {
 
 // The AR71xx driver's configuration access.
 struct Ar71xx : PciBoardFixture {
-  Ar71xx() : PciBoardFixture("generic-ar7161") {}
+  explicit Ar71xx(const std::string& board = "generic-ar7161") : PciBoardFixture(board) {}
   static u32 enables(unsigned size, u32 where) {
     static const u8 t[3][4] = {{0x0, 0xf, 0xf, 0xf}, {0xe, 0xd, 0xb, 0x7}, {0xc, 0xf, 0x3, 0xf}};
     return t[size & 3][where & 3];
@@ -204,6 +204,23 @@ TEST(EmuPci, Ar71xxMemoryWindowSwizzleAndInterrupts) {
   EXPECT_FALSE(b.ip(2));
 }
 
+// A qvlyn board wires the slots' pins as its kernel board map says: slot 17
+// INTA to input 2, slot 18 INTA to 0 and INTB to 1.
+TEST(EmuPci, QvlynSlotsInterruptsFollowTheBoardWiring) {
+  Ar71xx b("qvlyn");
+  ASSERT_TRUE(b.setup({"17=168c:0029,bar0=mem:64k", "18=168c:0029,bar0=mem:64k,pin=b"}));
+  for (unsigned s : {17u, 18u}) {
+    b.write(0, s, 0, 0x10, 4, 0x10000000 + (s - 17) * 0x10000);
+    b.write(0, s, 0, 0x04, 2, 0x0002);
+  }
+  b.wr(0x10000000, 1);
+  EXPECT_EQ(b.rd(kRst + 0x18) & 0x17, 0x04u);
+  b.wr(0x10010000, 1);
+  EXPECT_EQ(b.rd(kRst + 0x18) & 0x17, 0x06u);
+  b.wr(0x10000000, 0);
+  EXPECT_EQ(b.rd(kRst + 0x18) & 0x17, 0x02u);
+}
+
 // The AR724x driver's accesses: 32-bit words of the cfg window.
 struct RootComplex : PciBoardFixture {
   explicit RootComplex(const std::string& board) : PciBoardFixture(board) {}
@@ -304,6 +321,21 @@ TEST(EmuPci, RootComplexReleasedFromPowerOnAndTwoOnQca955x) {
   RootComplex first("generic-qca9558");
   ASSERT_TRUE(first.setup({"1=168c:0033"}));
   EXPECT_EQ(first.rd(kRst + 0xc4) & 0xc0, 0xc0u);
+}
+
+// Held from power-on, a QCA955x's PCIe PLL word holds only the bypass: its
+// start-up sequence clears bit 16 and never bit 25.
+TEST(EmuPci, Qca955xPllHoldsOnlyTheBypass) {
+  RootComplex b("generic-qca9558");
+  ASSERT_TRUE(b.setup({"0=168c:0030"}));
+  b.pll = 0x1805000c;
+  EXPECT_EQ(b.rd(b.pll) & 0x02010000, 0x00010000u);
+  for (u32 r : {kRst + 0x1c, kRst + 0xc4})
+    b.wr(r, b.rd(r) & ~0xc0u);
+  b.wr(b.pll, b.rd(b.pll) & ~(1u << 16));
+  b.wr(b.ctrl, b.rd(b.ctrl) | 1);
+  b.wait_ns(30 * kMsNs);
+  EXPECT_EQ(b.rd(b.ctrl + 0x18) & 1, 1u);
 }
 
 TEST(EmuPci, Ar934xRootComplexComesWithTheStrap) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr u32 kRcResetBits = 0xc0;        // reset register bits 6 and 7
 constexpr u32 kPllHoldBits = 0x02010000;  // PLL reset (25) and bypass (16)
+constexpr u32 kPllBypassBit = 0x00010000;
 constexpr u32 kRcIntx = 1u << 14;         // interrupt status and mask bit
 constexpr u64 kMs = 1000000;
 
@@ -92,10 +93,11 @@ PciFunctionSpec host_header(u32 class_code, bool bridge) {
 }
 }  // namespace
 
-Ar71xxPci::Ar71xxPci(DeviceContext& ctx, ResetControl& rc, PciLog& log)
+Ar71xxPci::Ar71xxPci(DeviceContext& ctx, ResetControl& rc, PciLog& log, const std::vector<PciIntxRoute>& wiring)
     : ctx_(ctx),
       rc_(rc),
       log_(log),
+      wiring_(wiring),
       window_(root_, kMemBase, ~u64(0)),
       own_(ctx, host_header(0x060000, false)),
       unmodelled_(ctx, "PCI controller") {
@@ -218,8 +220,16 @@ void Ar71xxPci::mmio_write(u32 offset, unsigned size, u32 value) {
 }
 
 void Ar71xxPci::update_irq() {
-  for (unsigned n = 0; n < kIrqSlots; ++n)
-    rc_.pci_input(n)->set(root_.slot_intx(kFirstIrqSlot + n) & 1);
+  if (wiring_.empty()) {
+    for (unsigned n = 0; n < kIrqSlots; ++n)
+      rc_.pci_input(n)->set(root_.slot_intx(kFirstIrqSlot + n) & 1);
+  } else {
+    bool level[kIrqSlots] = {};
+    for (const PciIntxRoute& r : wiring_)
+      level[r.input] = level[r.input] || ((root_.slot_intx(r.slot) >> (r.pin - 1)) & 1);
+    for (unsigned n = 0; n < kIrqSlots; ++n)
+      rc_.pci_input(n)->set(level[n]);
+  }
   rc_.pci_input(4)->set(pci_err_ || ahb_err_);
 }
 
@@ -733,7 +743,7 @@ PciBoard::PciBoard(const Wiring& w) : w_(w), log_(w.ctx) {
   };
   SocFamily f = w.board.soc;
   if (f == SocFamily::AR71XX) {
-    auto host = std::make_unique<Ar71xxPci>(w.ctx, w.reset, log_);
+    auto host = std::make_unique<Ar71xxPci>(w.ctx, w.reset, log_, w.board.pci_intx);
     ar71xx_ = host.get();
     map("PCI controller", Ar71xxPci::kBase, Ar71xxPci::kSize, host.get());
     map("PCI memory", Ar71xxPci::kMemBase, Ar71xxPci::kMemSize, &host->window());
@@ -807,9 +817,12 @@ void PciBoard::power_on_state() {
   ResetControl& r = w_.reset;
   r.set_power_on_reset((r.power_on_reset() & ~reset) | (held ? reset : 0),
                        (r.power_on_reset2() & ~reset2) | (held ? reset2 : 0));
+  // QCA955x's PCIe PLL word has no reset bit held from power-on (its
+  // start-up sequence clears only the bypass).
   u32 pll = rcs_.front()->layout().pll_reg;
+  u32 hold = w_.board.soc == SocFamily::QCA955X ? kPllBypassBit : kPllHoldBits;
   if (w_.board.soc != SocFamily::QCA956X)
-    w_.pll->set_power_on(pll, (w_.pll->power_on(pll) & ~kPllHoldBits) | (held ? kPllHoldBits : 0));
+    w_.pll->set_power_on(pll, (w_.pll->power_on(pll) & ~kPllHoldBits) | (held ? hold : 0));
   for (auto& rc : rcs_)
     rc->reset();
 }

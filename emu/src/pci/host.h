@@ -63,13 +63,14 @@ class Ar71xxPci : public MmioDevice {
  public:
   static constexpr u32 kBase = 0x17010000, kSize = 0x100;
   static constexpr u32 kMemBase = 0x10000000, kMemSize = 0x07000000;
-  Ar71xxPci(DeviceContext& ctx, ResetControl& rc, PciLog& log);
+  Ar71xxPci(DeviceContext& ctx, ResetControl& rc, PciLog& log, const std::vector<PciIntxRoute>& wiring);
   u32 mmio_read(u32 offset, unsigned size) override;
   void mmio_write(u32 offset, unsigned size, u32 value) override;
   void reset() override;
   PciBus& root() { return root_; }
   PciMemWindow& window() { return window_; }
-  // The slot whose INTA is reset-block status bit n (n = slot - 17).
+  // Without a board wiring table, the slot whose INTA is reset-block status
+  // bit n (n = slot - 17).
   static constexpr unsigned kFirstIrqSlot = 17, kIrqSlots = 3;
 
  private:
@@ -82,6 +83,7 @@ class Ar71xxPci : public MmioDevice {
   DeviceContext& ctx_;
   ResetControl& rc_;
   PciLog& log_;
+  const std::vector<PciIntxRoute>& wiring_;
   PciBus root_;
   PciMemWindow window_;
   PciFunction own_;  // the controller's own header
