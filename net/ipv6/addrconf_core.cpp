@@ -109,13 +109,13 @@ bool exchange_sender(ip6_icmp_send_t *old, ip6_icmp_send_t *fn) {
 
 int inet6_register_icmp_sender(ip6_icmp_send_t *fn) {
   int ret = exchange_sender(nullptr, fn) ? 0 : -EBUSY;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 
 int inet6_unregister_icmp_sender(ip6_icmp_send_t *fn) {
   int ret = exchange_sender(fn, nullptr) ? 0 : -EINVAL;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 

@@ -238,22 +238,25 @@ int inet6_bind(socket *sock, sockaddr *uaddr, int addr_len) {
       return -EADDRNOTAVAIL;
   } else {
     if (addr_type != IPV6_ADDR_ANY) {
+      // A scope in the address replaces the bound device; a bind that
+      // fails leaves the socket's device as it was.
+      int bound_dev_if = sk->bound_dev_if;
       if (__ipv6_addr_needs_scope_id(addr_type)) {
-        // A scope in the address replaces the bound device.
         if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && addr->sin6_scope_id)
-          sk->bound_dev_if = static_cast<int>(addr->sin6_scope_id);
-        if (!sk->bound_dev_if)
+          bound_dev_if = static_cast<int>(addr->sin6_scope_id);
+        if (!bound_dev_if)
           return -EINVAL;
       }
       const net_device *dev = nullptr;
-      if (sk->bound_dev_if) {
-        dev = dev_get_by_index_rcu(n, sk->bound_dev_if);
+      if (bound_dev_if) {
+        dev = dev_get_by_index_rcu(n, bound_dev_if);
         if (!dev)
           return -ENODEV;
       }
       if (!(addr_type & IPV6_ADDR_MULTICAST) && !n->ipv6.sysctl.ip_nonlocal_bind &&
           !(inet->freebind || inet->transparent) && !ipv6_chk_addr(n, &a, dev, 0))
         return -EADDRNOTAVAIL;
+      sk->bound_dev_if = bound_dev_if;
     }
     // The unspecified address has the IPv4 wildcard; others no IPv4 twin.
     v4addr = addr_type == IPV6_ADDR_ANY ? 0 : cpu_to_be32(LOOPBACK4_IPV6);
