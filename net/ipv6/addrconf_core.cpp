@@ -41,7 +41,7 @@ int __ipv6_addr_type(const in6_addr *addr) {
   if ((st & 0xE0000000) != 0x00000000 && (st & 0xE0000000) != 0xE0000000)
     return IPV6_ADDR_UNICAST | type_scope(IPV6_ADDR_SCOPE_GLOBAL);
   if ((st & 0xFF000000) == 0xFF000000)
-    return multicast_type(addr->s6_addr[1] & 0x0f);
+    return multicast_type(addr->in6_u.u6_addr8[1] & 0x0f);
   if ((st & 0xFFC00000) == 0xFE800000)
     return IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST | type_scope(IPV6_ADDR_SCOPE_LINKLOCAL);
   if ((st & 0xFFC00000) == 0xFEC00000)

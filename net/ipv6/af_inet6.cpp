@@ -479,7 +479,6 @@ int inet6_net_init(net *n) {
   s.idgen_retries = 3;
   s.idgen_delay = HZ;
   s.flowlabel_state_ranges = 0;
-  n->ipv6.fib6_sernum = 1;
   int err = ipv6_init_mibs(n);
   if (err)
     return err;

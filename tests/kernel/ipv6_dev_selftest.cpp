@@ -23,7 +23,7 @@ namespace {
 const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 // fe80::/64 with the MAC's EUI-64: ff:fe in the middle, the
 // universal/local bit flipped.
-const in6_addr linklocal = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}};
+const in6_addr linklocal = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}}};
 
 net_device *add_dev(const char *name, unsigned int mtu) {
   net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, test_netdev::setup, 1, 1);

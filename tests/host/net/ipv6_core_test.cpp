@@ -15,7 +15,7 @@ namespace {
 
 in6_addr addr(const char *text) {
   in6_addr a;
-  EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+  EXPECT_EQ(in6_pton(text, -1, a.in6_u.u6_addr8, -1, nullptr), 1) << text;
   return a;
 }
 
@@ -129,7 +129,7 @@ TEST(Ipv6Stub, BeforeTheFamilyStartsRouteLookupsFailWithEafnosupport) {
 u16 reference_sum(const in6_addr &s, const in6_addr &d, const u8 *data, size_t len, u8 proto) {
   u64 sum = 0;
   for (int i = 0; i < 16; i += 2)
-    sum += (s.s6_addr[i] << 8 | s.s6_addr[i + 1]) + (d.s6_addr[i] << 8 | d.s6_addr[i + 1]);
+    sum += (s.in6_u.u6_addr8[i] << 8 | s.in6_u.u6_addr8[i + 1]) + (d.in6_u.u6_addr8[i] << 8 | d.in6_u.u6_addr8[i + 1]);
   sum += (len >> 16) + (len & 0xffff) + proto;
   for (size_t i = 0; i < len; i += 2)
     sum += data[i] << 8 | (i + 1 < len ? data[i + 1] : 0);
