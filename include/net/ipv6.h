@@ -8,6 +8,7 @@
 #include <net/checksum.h>
 #include <net/ip.h>
 #include <zavik/byteorder.h>
+#include <zavik/in6.h>
 #include <zavik/string.h>
 #include <zavik/types.h>
 
@@ -24,25 +25,6 @@ struct flowi6;
 struct udphdr;
 struct ipv6_txoptions;
 
-// An IPv6 address: 16 bytes in network order, no alignment beyond a byte's
-// assumed, so that headers at 2-byte offsets are read in place.
-struct in6_addr {
-  u8 s6_addr[16];
-};
-static_assert(sizeof(in6_addr) == 16, "an IPv6 address is 16 bytes");
-
-// The big-endian 32-bit word i of a, read without alignment.
-inline u32 ipv6_addr_word(const in6_addr *a, int i) {
-  const u8 *p = a->s6_addr + 4 * i;
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return !memcmp(a, b, sizeof(*a)); }
-inline bool ipv6_addr_any(const in6_addr *a) {
-  for (u8 b : a->s6_addr)
-    if (b)
-      return false;
-  return true;
-}
 inline bool ipv6_addr_v4mapped(const in6_addr *a) {
   return !ipv6_addr_word(a, 0) && !ipv6_addr_word(a, 1) && ipv6_addr_word(a, 2) == 0x0000ffff;
 }

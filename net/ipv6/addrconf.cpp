@@ -462,7 +462,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       ifa->state = INET6_IFADDR_STATE_PREDAD;
       if (!(ifa->flags & IFA_F_NODAD))
         ifa->flags |= IFA_F_TENTATIVE;
-      // FIXME: `ip6_del_rt`: drop the kept address's host route and leave
+      // FIXME: `addrconf_dst_alloc`: drop the kept address's host route and leave
       // its solicited-node and subnet-router anycast groups.
       continue;
     }
