@@ -12,11 +12,14 @@
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/fs.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
 #include <zavik/percpu.h>
 #include <zavik/printk.h>
+#include <zavik/proc_fs.h>
+#include <zavik/seq_file.h>
 #include <zavik/slab.h>
 #include <zavik/socket.h>
 #include <zavik/string.h>
@@ -1283,6 +1286,173 @@ out:
     fib6_dump_end(cb);
   return res;
 }
+
+// ---- /proc/net/ipv6_route ---------------------------------------------------------------------------------
+
+namespace {
+
+// The reader's position: a walker over the current table, the routes still
+// to pass over to reach the read position, and the table root's serial
+// when the walk began.
+struct ipv6_route_iter {
+  fib6_walker w;
+  loff_t skip;
+  fib6_table *tbl;
+  int sernum;
+};
+
+// The walker's callback: passes over skip routes, then stops on the next.
+int ipv6_route_yield(fib6_walker *w) {
+  auto *iter = static_cast<ipv6_route_iter *>(w->args);
+  if (!iter->skip)
+    return 1;
+  do {
+    iter->w.leaf = rt6_next(iter->w.leaf);
+    iter->skip--;
+    if (!iter->skip && iter->w.leaf)
+      return 1;
+  } while (iter->w.leaf);
+  return 0;
+}
+
+void ipv6_route_seq_setup_walk(ipv6_route_iter *iter, net *n) {
+  memset(&iter->w, 0, sizeof(iter->w));
+  iter->w.func = ipv6_route_yield;
+  iter->w.root = &iter->tbl->tb6_root;
+  iter->w.state = FWS_S;
+  iter->w.node = iter->w.root;
+  iter->w.args = iter;
+  iter->sernum = iter->w.root->sernum;
+  INIT_LIST_HEAD(&iter->w.lh);
+  fib6_walker_link(n, &iter->w);
+}
+
+// The table after tbl in hash order (the first with none).
+fib6_table *ipv6_route_seq_next_table(fib6_table *tbl, net *n) {
+  unsigned int h = 0;
+  hlist_node *node = nullptr;
+  if (tbl) {
+    h = (tbl->tb6_id & (FIB6_TABLE_HASHSZ - 1)) + 1;
+    node = tbl->tb6_hlist.next;
+  }
+  while (!node && h < FIB6_TABLE_HASHSZ)
+    node = net_fib6(n)->fib_table_hash[h++].first;
+  return node ? hlist_entry(node, fib6_table, tb6_hlist) : nullptr;
+}
+
+// A changed tree restarts the walk, passing over what was already shown.
+void ipv6_route_check_sernum(ipv6_route_iter *iter) {
+  if (iter->sernum != iter->w.root->sernum) {
+    iter->sernum = iter->w.root->sernum;
+    iter->w.state = FWS_S;
+    iter->w.node = iter->w.root;
+    WARN_ON(iter->w.skip);
+    iter->w.skip = iter->w.count;
+  }
+}
+
+void *ipv6_route_seq_next(seq_file *seq, void *v, loff_t *pos) {
+  net *n = &init_net;
+  auto *iter = static_cast<ipv6_route_iter *>(seq->private_data);
+  if (v) {
+    rt6_info *next = rt6_next(static_cast<rt6_info *>(v));
+    if (next) {
+      ++*pos;
+      return next;
+    }
+  }
+  for (;;) {
+    ipv6_route_check_sernum(iter);
+    fib6_table_lock(iter->tbl);
+    int r = fib6_walk_continue(&iter->w);
+    fib6_table_unlock(iter->tbl);
+    if (r > 0) {
+      if (v)
+        ++*pos;
+      return iter->w.leaf;
+    }
+    fib6_walker_unlink(n, &iter->w);
+    if (r < 0)
+      return nullptr;
+    iter->tbl = ipv6_route_seq_next_table(iter->tbl, n);
+    if (!iter->tbl)
+      return nullptr;
+    ipv6_route_seq_setup_walk(iter, n);
+  }
+}
+
+void *ipv6_route_seq_start(seq_file *seq, loff_t *pos) {
+  net *n = &init_net;
+  auto *iter = static_cast<ipv6_route_iter *>(seq->private_data);
+  local_bh_disable();  // until stop
+  iter->tbl = ipv6_route_seq_next_table(nullptr, n);
+  iter->skip = *pos;
+  if (!iter->tbl)
+    return nullptr;
+  ipv6_route_seq_setup_walk(iter, n);
+  return ipv6_route_seq_next(seq, nullptr, pos);
+}
+
+bool ipv6_route_iter_active(const ipv6_route_iter *iter) {
+  const fib6_walker *w = &iter->w;
+  return w->node && !(w->state == FWS_U && w->node == w->root);
+}
+
+void ipv6_route_seq_stop(seq_file *seq, void *) {
+  auto *iter = static_cast<ipv6_route_iter *>(seq->private_data);
+  if (ipv6_route_iter_active(iter))
+    fib6_walker_unlink(&init_net, &iter->w);
+  local_bh_enable();
+}
+
+void seq_hex_addr(seq_file *seq, const in6_addr *a) {
+  char buf[33];
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    buf[2 * i] = hex[a->s6_addr[i] >> 4];
+    buf[2 * i + 1] = hex[a->s6_addr[i] & 15];
+  }
+  buf[32] = 0;
+  seq_puts(seq, buf);
+}
+
+int ipv6_route_seq_show(seq_file *seq, void *v) {
+  auto *rt = static_cast<rt6_info *>(v);
+  auto *iter = static_cast<ipv6_route_iter *>(seq->private_data);
+  seq_hex_addr(seq, &rt->rt6i_dst.addr);
+  seq_printf(seq, " %02x ", static_cast<unsigned int>(rt->rt6i_dst.plen));
+  seq_hex_addr(seq, &rt->rt6i_src.addr);
+  seq_printf(seq, " %02x ", static_cast<unsigned int>(rt->rt6i_src.plen));
+  if (rt->rt6i_flags & RTF_GATEWAY)
+    seq_hex_addr(seq, &rt->rt6i_gateway);
+  else
+    seq_puts(seq, "00000000000000000000000000000000");
+  seq_printf(seq, " %08x %08x %08x %08x %8s\n", rt->rt6i_metric, static_cast<unsigned int>(atomic_read(&rt->dst.__refcnt)),
+             static_cast<unsigned int>(rt->dst.__use), rt->rt6i_flags, rt->dst.dev ? rt->dst.dev->name : "");
+  // A resumed walk leaves this node; its further routes come by their links.
+  iter->w.leaf = nullptr;
+  return 0;
+}
+
+const seq_operations ipv6_route_seq_ops = {
+    .start = ipv6_route_seq_start,
+    .stop = ipv6_route_seq_stop,
+    .next = ipv6_route_seq_next,
+    .show = ipv6_route_seq_show,
+};
+
+int ipv6_route_open(inode *inode, file *file) {
+  return seq_open_net(inode, file, &ipv6_route_seq_ops, sizeof(ipv6_route_iter));
+}
+
+}  // namespace
+
+const file_operations ipv6_route_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = ipv6_route_open,
+    .release = seq_release_net,
+};
 
 // ---- Namespace and system start -------------------------------------------------------------------------
 

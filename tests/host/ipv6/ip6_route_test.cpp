@@ -27,12 +27,15 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/etherdevice.h>
+#include <zavik/fs.h>
+#include <zavik/seq_file.h>
 #include <zavik/inet.h>
 #include <zavik/jiffies.h>
 #include <zavik/netdevice.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
+#include <zavik/timer.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
@@ -102,6 +105,15 @@ int __ip6_local_out(net *, sock *, skbuff *skb) {
 // without sockets to call them.
 int ipv6_chk_addr(net *, const in6_addr *, const net_device *, int) { return 0; }
 int __rtnl_register(int, int, rtnl_doit_func, rtnl_dumpit_func, unsigned int) { return 0; }
+// /proc/net files open with their private iterator.
+int seq_open_net(inode *, file *file, const seq_operations *ops, int size) {
+  return __seq_open_private(file, ops, size) ? 0 : -ENOMEM;
+}
+int seq_release_net(inode *inode, file *file) { return seq_release_private(inode, file); }
+// The path printers of seq_file.cpp, which no route line uses.
+char *d_path(const path *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+char *__d_path(const path *, const path *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+char *dentry_path(dentry *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
 }  // namespace zavik
 
 using namespace zavik;
@@ -615,6 +627,32 @@ TEST_F(Ip6RouteDump, AChangedTreeRestartsTheDumpPastWhatWasSent) {
   EXPECT_EQ(got, want) << "each route once, the new one too";
 }
 
+TEST_F(Ip6RouteDump, RoutesDeletedUnderASuspendedDumpMoveItsWalker) {
+  std::vector<std::string> want = add_routes(6);
+  netlink_callback cb = {};
+  int res;
+  std::vector<std::string> got = dump_once(&cb, 3, &res);
+  ASSERT_GT(res, 0);
+  // The walker waits at the fourth route: it and the fifth go, with their
+  // nodes and the intermediate node above them.
+  auto *w = reinterpret_cast<fib6_walker *>(cb.args[2]);
+  ASSERT_NE(w->leaf, nullptr);
+  for (const char *p : {"2001:db8:4::", "2001:db8:5::"}) {
+    fib6_node *fn = locate(p, 48);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(del(fn->leaf), 0);
+  }
+  check_main();
+  while (res > 0) {
+    std::vector<std::string> part = dump_once(&cb, 3, &res);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  want.erase(want.begin() + 3, want.begin() + 5);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Ip6RouteDump, ADumpClosedEarlyFreesItsWalker) {
   add_routes(5);
   netlink_callback cb = {};
@@ -626,6 +664,48 @@ TEST_F(Ip6RouteDump, ADumpClosedEarlyFreesItsWalker) {
   cb.done(&cb);
   EXPECT_EQ(cb.args[2], 0);
   EXPECT_TRUE(list_empty(&f_->fib6_walkers)) << "the suspended walker was unlinked";
+}
+
+// ---- /proc/net/ipv6_route ---------------------------------------------------------------------------
+
+// The whole file, read chunk bytes at a time.
+std::string read_ipv6_route(size_t chunk) {
+  file f = {};
+  EXPECT_EQ(ipv6_route_proc_fops.open(nullptr, &f), 0);
+  std::string out;
+  char buf[4096];
+  loff_t pos = 0;
+  for (int calls = 0; calls < 100000; calls++) {
+    ssize_t n = ipv6_route_proc_fops.read(&f, buf, chunk, &pos);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ipv6_route_proc_fops.release(nullptr, &f);
+  return out;
+}
+
+TEST_F(Ip6Route, TheRouteFileListsEveryRouteTheSameInSmallReads) {
+  add_route({"2001:db8::", 32, "fe80::1"});
+  add_route({"2001:db8::", 32, "fe80::2", 100, 0, nullptr, 0, dev2_});
+  add_route({"2001:db8:1::", 48, nullptr, 1024, 0, "2001:db8:aaaa::", 48});
+  for (int i = 2; i < 8; i++) {
+    char buf[48];
+    ::snprintf(buf, sizeof(buf), "2001:db8:%x::", i);
+    add_route({buf, 64});
+  }
+  std::string whole = read_ipv6_route(4096);
+  size_t lines = static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n'));
+  EXPECT_EQ(lines, 9u + 2u) << "the routes and the null route on each table's root\n" << whole;
+  EXPECT_NE(whole.find("20010db8000000000000000000000000 20 00000000000000000000000000000000 00 "
+                       "fe800000000000000000000000000001 00000400 00000001 00000000 00000003      v6a\n"),
+            std::string::npos)
+      << whole;
+  EXPECT_NE(whole.find("20010db8000100000000000000000000 30 20010db8aaaa00000000000000000000 30 "),
+            std::string::npos)
+      << whole;
+  for (size_t chunk : {1, 37, 150, 151})
+    EXPECT_EQ(read_ipv6_route(chunk), whole) << "read " << chunk << " bytes at a time";
 }
 
 // ---- Lookups -------------------------------------------------------------------------------------------
@@ -711,6 +791,95 @@ TEST_F(Ip6Route, AMultipathFlowKeepsItsMember) {
     dst_release(d2);
   }
   EXPECT_EQ(used.size(), 3u) << "64 flows spread over the three members";
+}
+
+// A received packet: an IPv6 header from src to dst with next header nh,
+// then body.
+skbuff *rx_packet(net_device *dev, const char *src, const char *dst, u8 nh, const std::vector<u8> &body) {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  ipv6hdr h = {};
+  h.version_tc = 0x60;
+  h.payload_len = cpu_to_be16(static_cast<u16>(body.size()));
+  h.nexthdr = nh;
+  h.hop_limit = 64;
+  h.saddr = addr6(src);
+  h.daddr = addr6(dst);
+  skb_reset_network_header(skb);
+  skb_put_data(skb, &h, sizeof(h));
+  skb_set_transport_header(skb, sizeof(h));
+  skb_put_data(skb, body.data(), static_cast<unsigned int>(body.size()));
+  skb->dev = dev;
+  return skb;
+}
+
+TEST_F(Ip6Route, AReceivedPacketGetsItsRouteAndAnIcmpErrorHashesOnTheQuotedHeader) {
+  rt6_info *rt = add_route({"2001:db8::", 32, "fe80::1"});
+  add_neigh(dev1_, "fe80::1", NUD_REACHABLE);
+  skbuff *skb = rx_packet(dev2_, "2001:db8:9::1", "2001:db8::5", 17, std::vector<u8>(8));
+  ip6_route_input(skb);
+  ASSERT_NE(skb_dst(skb), nullptr);
+  EXPECT_EQ(skb_dst(skb)->from, &rt->dst);
+  EXPECT_EQ(skb_dst(skb)->error, 0);
+  // An error about that packet: type 1, then its header.
+  std::vector<u8> icmp = {1, 0, 0, 0, 0, 0, 0, 0};
+  icmp.insert(icmp.end(), skb->data, skb->data + 40);
+  skbuff *err = rx_packet(dev2_, "2001:db8::5", "2001:db8:9::1", IPPROTO_ICMPV6, icmp);
+  EXPECT_EQ(rt6_multipath_hash(nullptr, err), rt6_multipath_hash(nullptr, skb));
+  icmp[0] = 128;  // an echo request quotes nothing
+  skbuff *echo = rx_packet(dev2_, "2001:db8::5", "2001:db8:9::1", IPPROTO_ICMPV6, icmp);
+  EXPECT_NE(rt6_multipath_hash(nullptr, echo), rt6_multipath_hash(nullptr, skb));
+  // Nothing for a destination outside every prefix.
+  skbuff *lost = rx_packet(dev2_, "2001:db8:9::1", "2002::1", 17, std::vector<u8>(8));
+  ip6_route_input(lost);
+  EXPECT_EQ(skb_dst(lost), &f_->ip6_null_entry->dst);
+  for (skbuff *b : {skb, err, echo, lost})
+    kfree_skb(b);
+}
+
+TEST_F(Ip6Route, GarbageCollectionDeletesExpiredRoutesAndRearmsOnlyForWhatIsLeft) {
+  rt6_info *soon = make_route({"2001:db8:1::", 48});
+  rt6_set_expires(soon, jiffies + 10);
+  ASSERT_EQ(add(soon), 0);
+  EXPECT_TRUE(timer_pending(&f_->ip6_fib_timer)) << "an expiring route arms the collector";
+  rt6_info *later = make_route({"2001:db8:2::", 48});
+  rt6_set_expires(later, jiffies + 1000);
+  ASSERT_EQ(add(later), 0);
+  add_route({"2001:db8:3::", 48});
+  jiffies = jiffies + 20;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_EQ(locate("2001:db8:1::", 48), nullptr) << "expired";
+  EXPECT_NE(locate("2001:db8:2::", 48), nullptr);
+  EXPECT_NE(locate("2001:db8:3::", 48), nullptr);
+  EXPECT_TRUE(timer_pending(&f_->ip6_fib_timer)) << "one route still expires";
+  EXPECT_EQ(f_->ip6_rt_last_gc, jiffies);
+  jiffies = jiffies + 1000;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_EQ(locate("2001:db8:2::", 48), nullptr);
+  EXPECT_FALSE(timer_pending(&f_->ip6_fib_timer)) << "nothing left to watch";
+  EXPECT_EQ(check_main(), 2);
+}
+
+TEST_F(Ip6Route, AFullRouteCacheRunsTheCollectorAndThenRefusesRoutes) {
+  dst_ops *ops = &f_->ip6_dst_ops;
+  rt6_sysctl saved = f_->sysctl;
+  unsigned int saved_thresh = ops->gc_thresh;
+  ops->gc_thresh = static_cast<unsigned int>(entries_ + 4);
+  f_->sysctl.ip6_rt_max_size = entries_ + 8;
+  std::vector<rt6_info *> made;
+  int expire_before = f_->ip6_rt_gc_expire;
+  for (int i = 0; i < 20; i++) {
+    rt6_info *rt = ip6_dst_alloc(&init_net, dev1_, 0);
+    if (!rt)
+      break;
+    made.push_back(rt);
+  }
+  // Allocations fail once more than max_size entries remain after a run.
+  EXPECT_EQ(made.size(), 9u);
+  EXPECT_NE(f_->ip6_rt_gc_expire, expire_before) << "the collector ran";
+  for (rt6_info *rt : made)
+    dst_release_immediate(&rt->dst);
+  ops->gc_thresh = saved_thresh;
+  f_->sysctl = saved;
 }
 
 // ---- MTU and MSS -----------------------------------------------------------------------------------------
