@@ -34,13 +34,13 @@ inline bool ipv6_addr_loopback(const in6_addr *a) {
 // The IPv4 address (network order) in the last word of a.
 inline __be32 ipv6_addr_v4(const in6_addr *a) {
   __be32 v;
-  memcpy(&v, a->s6_addr + 12, 4);
+  memcpy(&v, a->in6_u.u6_addr8 + 12, 4);
   return v;
 }
 inline void ipv6_addr_set_v4mapped(__be32 addr, in6_addr *a) {
-  memset(a->s6_addr, 0, 10);
-  a->s6_addr[10] = a->s6_addr[11] = 0xff;
-  memcpy(a->s6_addr + 12, &addr, 4);
+  memset(a->in6_u.u6_addr8, 0, 10);
+  a->in6_u.u6_addr8[10] = a->in6_u.u6_addr8[11] = 0xff;
+  memcpy(a->in6_u.u6_addr8 + 12, &addr, 4);
 }
 
 // ---- Classification ---------------------------------------------------------------------------
@@ -155,7 +155,7 @@ void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
 // ---- Pseudo-header sums -----------------------------------------------------------------------
 
 inline u16 csum_ipv6_magic(const in6_addr *saddr, const in6_addr *daddr, u32 len, u8 proto, u32 sum) {
-  return csum_ipv6_magic(saddr->s6_addr, daddr->s6_addr, len, proto, sum);
+  return csum_ipv6_magic(saddr->in6_u.u6_addr8, daddr->in6_u.u6_addr8, len, proto, sum);
 }
 // The unfolded pseudo-header sum, for a running sum set before the data
 // is summed.

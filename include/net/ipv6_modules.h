@@ -21,6 +21,7 @@ struct neigh_table;
 struct sysctl_table;
 struct dst_entry;
 struct flowi6;
+struct ipv6_txoptions;
 
 int rawv6_init();
 void rawv6_exit();
@@ -82,6 +83,10 @@ void ac6_proc_exit(net *n);
 void ipv6_sock_mc_close(sock *sk);
 void ipv6_sock_ac_close(sock *sk);
 void fl6_free_socklist(sock *sk);
+
+// The flow's destination after the routing header of opt: final gets the
+// true destination and is returned, or NULL without such a header.
+const in6_addr *fl6_update_dst(flowi6 *fl6, const ipv6_txoptions *opt, in6_addr *orig);
 
 // The route ioctls, and the address ioctls.
 int ipv6_route_ioctl(net *n, unsigned int cmd, void __user *arg);

@@ -34,8 +34,6 @@ struct netns_ipv6 {
   // The device configuration copies "all" and "default".
   ipv6_devconf *devconf_all;
   ipv6_devconf *devconf_dflt;
-  // The route serial number: routes cached with an older one are stale.
-  int fib6_sernum;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9

@@ -128,7 +128,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
   ifa->idev = idev;
   // One reference for the hash and the device's list, one for the caller.
   refcount_set(&ifa->refcnt, 2);
-  // FIXME: `addrconf_f6i_alloc`: the address's host route, once routes
+  // FIXME: `addrconf_dst_alloc`: the address's host route, once routes
   // can be added.
   {
     bh_guard guard;
@@ -180,11 +180,11 @@ bool addrconf_link_ready(const net_device *dev) {
   return false;
 }
 
-const in6_addr in6addr_interfacelocal_allnodes = {{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-const in6_addr in6addr_linklocal_allnodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-const in6_addr in6addr_interfacelocal_allrouters = {{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
-const in6_addr in6addr_linklocal_allrouters = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
-const in6_addr in6addr_sitelocal_allrouters = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+const in6_addr in6addr_interfacelocal_allnodes = {{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+const in6_addr in6addr_linklocal_allnodes = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+const in6_addr in6addr_interfacelocal_allrouters = {{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+const in6_addr in6addr_linklocal_allrouters = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+const in6_addr in6addr_sitelocal_allrouters = {{{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 
 constexpr size_t IPSTATS_MIB_MAX = 37, ICMP6_MIB_MAX = 6, ICMP6MSG_MIB_MAX = 512;
 
@@ -326,7 +326,7 @@ void addrconf_addr_gen(inet6_dev *idev) {
   // A bonding slave speaks through its master.
   if (dev->flags & IFF_SLAVE)
     return;
-  in6_addr addr = {{0xfe, 0x80}};
+  in6_addr addr = {{{0xfe, 0x80}}};
   switch (idev->cnf.addr_gen_mode) {
     case IN6_ADDR_GEN_MODE_RANDOM:
       if (!idev->cnf.stable_secret.initialized) {
@@ -339,7 +339,7 @@ void addrconf_addr_gen(inet6_dev *idev) {
         addrconf_add_linklocal(idev, &addr, IFA_F_STABLE_PRIVACY);
       break;
     case IN6_ADDR_GEN_MODE_EUI64:
-      if (ipv6_generate_eui64(addr.s6_addr + 8, dev) == 0)
+      if (ipv6_generate_eui64(addr.in6_u.u6_addr8 + 8, dev) == 0)
         addrconf_add_linklocal(idev, &addr, 0);
       break;
     default:
@@ -355,7 +355,7 @@ void init_loopback(net_device *dev) {
     pr_debug("%s: add_dev failed\n", "init_loopback");
     return;
   }
-  const in6_addr lo = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const in6_addr lo = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
   inet6_ifaddr *ifp = ipv6_add_addr(idev, &lo, 128, IPV6_ADDR_LOOPBACK, IFA_F_PERMANENT | IFA_F_NODAD,
                                     INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
   if (IS_ERR(ifp))

@@ -41,7 +41,7 @@ int __ipv6_addr_type(const in6_addr *addr) {
   if ((st & 0xE0000000) != 0x00000000 && (st & 0xE0000000) != 0xE0000000)
     return IPV6_ADDR_UNICAST | type_scope(IPV6_ADDR_SCOPE_GLOBAL);
   if ((st & 0xFF000000) == 0xFF000000)
-    return multicast_type(addr->s6_addr[1] & 0x0f);
+    return multicast_type(addr->in6_u.u6_addr8[1] & 0x0f);
   if ((st & 0xFFC00000) == 0xFE800000)
     return IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST | type_scope(IPV6_ADDR_SCOPE_LINKLOCAL);
   if ((st & 0xFFC00000) == 0xFEC00000)
@@ -109,13 +109,13 @@ bool exchange_sender(ip6_icmp_send_t *old, ip6_icmp_send_t *fn) {
 
 int inet6_register_icmp_sender(ip6_icmp_send_t *fn) {
   int ret = exchange_sender(nullptr, fn) ? 0 : -EBUSY;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 
 int inet6_unregister_icmp_sender(ip6_icmp_send_t *fn) {
   int ret = exchange_sender(fn, nullptr) ? 0 : -EINVAL;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 

@@ -335,7 +335,7 @@ int addrconf_sysctl_stable_secret(sysctl_table *ctl, int write, void __user *buf
   int err = proc_dostring(&lctl, write, buffer, lenp, ppos);
   if (err >= 0 && write) {
     in6_addr addr;
-    if (in6_pton(str, -1, addr.s6_addr, -1, nullptr) != 1) {
+    if (in6_pton(str, -1, addr.in6_u.u6_addr8, -1, nullptr) != 1) {
       err = -EIO;
     } else {
       secret->secret = addr;

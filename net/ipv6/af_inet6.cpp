@@ -5,6 +5,8 @@
 #include <net/addrconf.h>
 #include <net/dev_core.h>
 #include <net/inet6_sock.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
@@ -238,22 +240,25 @@ int inet6_bind(socket *sock, sockaddr *uaddr, int addr_len) {
       return -EADDRNOTAVAIL;
   } else {
     if (addr_type != IPV6_ADDR_ANY) {
+      // A scope in the address replaces the bound device; a bind that
+      // fails leaves the socket's device as it was.
+      int bound_dev_if = sk->bound_dev_if;
       if (__ipv6_addr_needs_scope_id(addr_type)) {
-        // A scope in the address replaces the bound device.
         if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && addr->sin6_scope_id)
-          sk->bound_dev_if = static_cast<int>(addr->sin6_scope_id);
-        if (!sk->bound_dev_if)
+          bound_dev_if = static_cast<int>(addr->sin6_scope_id);
+        if (!bound_dev_if)
           return -EINVAL;
       }
       const net_device *dev = nullptr;
-      if (sk->bound_dev_if) {
-        dev = dev_get_by_index_rcu(n, sk->bound_dev_if);
+      if (bound_dev_if) {
+        dev = dev_get_by_index_rcu(n, bound_dev_if);
         if (!dev)
           return -ENODEV;
       }
       if (!(addr_type & IPV6_ADDR_MULTICAST) && !n->ipv6.sysctl.ip_nonlocal_bind &&
           !(inet->freebind || inet->transparent) && !ipv6_chk_addr(n, &a, dev, 0))
         return -EADDRNOTAVAIL;
+      sk->bound_dev_if = bound_dev_if;
     }
     // The unspecified address has the IPv4 wildcard; others no IPv4 twin.
     v4addr = addr_type == IPV6_ADDR_ANY ? 0 : cpu_to_be32(LOOPBACK4_IPV6);
@@ -362,6 +367,41 @@ int inet6_ioctl(socket *sock, unsigned int cmd, unsigned long arg) {
         return -ENOIOCTLCMD;
       return sk->prot->ioctl(sk, static_cast<int>(cmd), arg);
   }
+}
+
+int inet6_sk_rebuild_header(struct sock *sk) {
+  ipv6_pinfo *np = inet6_sk(sk);
+  if (__sk_dst_check(sk, np->dst_cookie))
+    return 0;
+  inet_sock *inet = inet_sk(sk);
+  flowi6 fl6 = {};
+  fl6.flowi6_proto = static_cast<u8>(sk->protocol);
+  memcpy(&fl6.daddr, sk->v6_daddr, sizeof(fl6.daddr));
+  fl6.saddr = np->saddr;
+  fl6.flowlabel = np->flow_label;
+  fl6.flowi6_oif = sk->bound_dev_if;
+  fl6.flowi6_mark = sk->mark;
+  fl6.uli.ports.dport = sk->dport;
+  fl6.uli.ports.sport = inet->inet_sport;
+  fl6.flowi6_uid = sk->uid;
+  in6_addr final;
+  const in6_addr *final_p;
+  {
+    rcu_read_guard rcu;
+    final_p = fl6_update_dst(&fl6, rcu_dereference(np->opt), &final);
+  }
+  dst_entry *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
+  if (IS_ERR(dst)) {
+    sk->route_caps = 0;
+    sk->err_soft = -PTR_ERR<int>(dst);
+    return PTR_ERR<int>(dst);
+  }
+  // The route with its serial, for the next check; no cache keys.
+  sk_setup_caps(sk, dst);
+  np->dst_cookie = rt6_get_cookie(container_of(dst, rt6_info, dst));
+  np->daddr_cache = nullptr;
+  np->saddr_cache = nullptr;
+  return 0;
 }
 
 bool ipv6_opt_accepted(const struct sock *sk, const skbuff *skb, const inet6_skb_parm *opt) {
@@ -476,7 +516,6 @@ int inet6_net_init(net *n) {
   s.idgen_retries = 3;
   s.idgen_delay = HZ;
   s.flowlabel_state_ranges = 0;
-  n->ipv6.fib6_sernum = 1;
   int err = ipv6_init_mibs(n);
   if (err)
     return err;

@@ -33,7 +33,7 @@ int inet6_add_protocol(const inet6_protocol *prot, unsigned char protocol) {
 
 int inet6_del_protocol(const inet6_protocol *prot, unsigned char protocol) {
   int ret = slot_exchange(&inet6_protos[protocol], prot, static_cast<const inet6_protocol *>(nullptr)) ? 0 : -1;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 
@@ -43,7 +43,7 @@ int inet6_add_offload(const net_offload *prot, unsigned char protocol) {
 
 int inet6_del_offload(const net_offload *prot, unsigned char protocol) {
   int ret = slot_exchange(&inet6_offloads[protocol], prot, static_cast<const net_offload *>(nullptr)) ? 0 : -1;
-  synchronize_net();
+  synchronize_rcu();  // the network's grace period
   return ret;
 }
 
