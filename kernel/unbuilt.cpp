@@ -410,8 +410,6 @@ __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool
 
 // No socket carries a routing header yet: the flow keeps its destination.
 __weak const in6_addr *fl6_update_dst(flowi6 *, const ipv6_txoptions *, in6_addr *) { return nullptr; }
-// Routing's serial of a route.
-__weak u32 rt6_get_cookie(const rt6_info *) { return 0; }
 
 // Services a user program reaches: the call fails.
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {

@@ -1,18 +1,26 @@
 // The IPv6 address record and the comparisons on it that routing, the flow
-// key and the packet path share. An address is 16 bytes in network order
-// with no alignment beyond a byte's assumed, so that headers at 2-byte
+// key and the packet path share. An address is 16 bytes in network order,
+// aligned to 2 and read without assuming more, so that headers at 2-byte
 // offsets of a frame are read in place.
 #pragma once
 
+#include <zavik/byteorder.h>
 #include <zavik/string.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
+// The bytes answer to both names, s6_addr and in6_u.u6_addr8.
 struct in6_addr {
-  u8 s6_addr[16];
+  union {
+    u8 s6_addr[16];
+    union {
+      u8 u6_addr8[16];
+      __be16 u6_addr16[8];
+    } in6_u;
+  };
 };
-static_assert(sizeof(in6_addr) == 16, "an IPv6 address is 16 bytes");
+static_assert(sizeof(in6_addr) == 16 && alignof(in6_addr) <= 2, "an IPv6 address is 16 bytes aligned to 2");
 
 // The big-endian 32-bit word i of a, read without alignment.
 inline u32 ipv6_addr_word(const in6_addr *a, int i) {
