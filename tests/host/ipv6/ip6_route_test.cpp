@@ -744,6 +744,40 @@ TEST_F(Ip6Route, ForwardingRoutesAreHandedOutAsOnePerCpuCopyUntilTheTreeChanges)
   EXPECT_EQ(ip6_dst_check(&a->dst, cookie), nullptr);
 }
 
+TEST_F(Ip6Route, ACallerThatResolvesItsOwnNeighbourGetsAClonePerFlow) {
+  rt6_info *rt = add_route({"2001:db8::", 32});
+  flowi6 fl6 = {};
+  fl6.daddr = addr6("2001:db8::42");
+  fl6.flowi6_flags = FLOWI_FLAG_KNOWN_NH;
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  held_.push_back(d);
+  rt6_info *clone = dst_rt6_info(d);
+  EXPECT_EQ(clone->dst.from, &rt->dst);
+  EXPECT_EQ(clone->rt6i_flags & (RTF_CACHE | RTF_PCPU), RTF_CACHE);
+  EXPECT_TRUE(ipv6_addr_equal(&clone->rt6i_dst.addr, &fl6.daddr));
+  EXPECT_EQ(clone->rt6i_dst.plen, 128);
+  EXPECT_EQ(clone->rt6i_uncached_list, &rt6_uncached_list) << "it lives outside the tree";
+  EXPECT_EQ(clone->rt6i_node, nullptr);
+  u32 cookie = rt6_get_cookie(clone);
+  EXPECT_EQ(ip6_dst_check(d, cookie), d) << "valid while its parent is";
+  EXPECT_EQ(del(rt), 0);
+  EXPECT_EQ(ip6_dst_check(d, cookie), nullptr);
+}
+
+TEST_F(Ip6Route, APlainLookupWithAnInterfaceTakesTheRouteOnIt) {
+  rt6_info *a = add_route({"2001:db8::", 32, nullptr, 1024, 0, nullptr, 0, dev1_});
+  rt6_info *b = add_route({"2001:db8::", 32, nullptr, 1024, 0, nullptr, 0, dev2_});
+  in6_addr d = addr6("2001:db8::1");
+  for (auto [oif, want] : {std::pair{dev2_->ifindex, b}, {dev1_->ifindex, a}, {0, a}}) {
+    rt6_info *rt = rt6_lookup(&init_net, &d, nullptr, oif, 1);
+    EXPECT_EQ(rt, want) << oif;
+    if (rt)
+      ip6_rt_put(rt);
+  }
+  EXPECT_EQ(rt6_lookup(&init_net, &d, nullptr, init_net.loopback_dev->ifindex + 100, 1), nullptr)
+      << "strict: no route on that interface";
+}
+
 TEST_F(Ip6Route, DefaultRoutersTakeTurnsUntilOneIsKnownReachable) {
   rt6_info *r1 = add_route({"::", 0, "fe80::1", 1024, RTF_ADDRCONF | RTF_DEFAULT});
   rt6_info *r2 = add_route({"::", 0, "fe80::2", 1024, RTF_ADDRCONF | RTF_DEFAULT});
