@@ -24,8 +24,9 @@ static_assert(sizeof(in6_addr) == 16 && alignof(in6_addr) <= 2, "an IPv6 address
 
 // The big-endian 32-bit word i of a, read without alignment.
 inline u32 ipv6_addr_word(const in6_addr *a, int i) {
-  const u8 *p = a->s6_addr + 4 * i;
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+  u32 w;  // an unaligned load: two instructions on the target
+  __builtin_memcpy(&w, a->s6_addr + 4 * i, 4);
+  return be32_to_cpu(w);
 }
 inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return !memcmp(a, b, sizeof(*a)); }
 inline bool ipv6_addr_any(const in6_addr *a) {
