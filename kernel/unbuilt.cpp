@@ -85,6 +85,7 @@
 #include <zavik/swap.h>
 #include <zavik/fdtable.h>
 #include <net/inet_sock.h>
+#include <net/ip6_route.h>
 #include <net/addrconf.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
@@ -390,7 +391,6 @@ __weak void addrconf_leave_anycast(inet6_ifaddr *) {}
 __weak void rt6_ifdown(net *, net_device *) {}
 __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
-__weak void ip6_route_init_special_entries() {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 __weak void addrconf_permanent_addr(net_device *) {}
@@ -410,8 +410,6 @@ __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool
 
 // No socket carries a routing header yet: the flow keeps its destination.
 __weak const in6_addr *fl6_update_dst(flowi6 *, const ipv6_txoptions *, in6_addr *) { return nullptr; }
-// Routing's serial of a route.
-__weak u32 rt6_get_cookie(const rt6_info *) { return 0; }
 
 // Services a user program reaches: the call fails.
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
@@ -445,6 +443,35 @@ __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
 __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
   unbuilt_call("ipv6_sock_mc_drop");
   return -EADDRNOTAVAIL;
+}
+
+// IPv6 routing calls these in route configuration, policy rules, route
+// clones and the IPv6 output path, none of which is built: no route
+// message reaches a listener, a dump lists nothing, the two tables answer
+// without rules, and a cached route is simply looked up again.
+__weak void inet6_rt_notify(int, rt6_info *, nl_info6 *, unsigned int) {}
+__weak int rt6_dump_route(rt6_info *, void *) {
+  unbuilt_call("rt6_dump_route");
+  return -EMSGSIZE;
+}
+__weak unsigned int fib6_rules_seq_read(net *) { return 0; }
+__weak int fib6_rules_dump(net *, notifier_block *) { return 0; }
+#ifndef ZAVIK_HOST  // host programs that link this file carry no IPv6 routing
+__weak dst_entry *fib6_rule_lookup(net *n, flowi6 *fl6, int flags, pol_lookup_t lookup) {
+  return fib6_table_dispatch(n, fl6, flags, lookup);
+}
+#endif
+__weak dst_entry *ip6_negative_advice(dst_entry *dst) {
+  dst_release(dst);
+  return nullptr;
+}
+__weak void ip6_link_failure(skbuff *) {}
+__weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
+__weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
+__weak int __ip6_local_out(net *, sock *, skbuff *skb) {
+  unbuilt_call("__ip6_local_out");
+  kfree_skb(skb);
+  return -ENETUNREACH;
 }
 
 }  // namespace zavik

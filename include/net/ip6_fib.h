@@ -267,6 +267,12 @@ struct fib6_entry_notifier_info {
 
 // The RTM_GETROUTE dump of every table.
 int inet6_dump_fib(skbuff *skb, netlink_callback *cb);
+// What the dump hands each route to (route messages are formatted there).
+struct rt6_rtnl_dump_arg {
+  skbuff *skb;
+  netlink_callback *cb;
+  net *net_;
+};
 // The /proc/net/ipv6_route file (its entry is made by route start-up).
 extern const file_operations ipv6_route_proc_fops;
 

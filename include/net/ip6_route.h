@@ -20,6 +20,7 @@ struct net_device;
 struct sock;
 struct skbuff;
 struct neighbour;
+struct notifier_block;
 
 // A table lookup function of the rule layer: a held route, never NULL.
 using pol_lookup_t = rt6_info *(*)(net *n, fib6_table *table, flowi6 *fl6, int flags);
@@ -108,5 +109,24 @@ int ip6_route_net_init(net *n);
 void ip6_route_net_exit(net *n);
 // Binds the special routes to the loopback device and its IPv6 state.
 void ip6_route_init_special_entries();
+
+// ---- What the tree calls in route configuration, rules and housekeeping --------------------------
+
+// Sends a route message about rt to the IPv6 route group.
+void inet6_rt_notify(int event, rt6_info *rt, nl_info6 *info, unsigned int nlm_flags);
+// One route of the RTM_GETROUTE dump; negative when the buffer is full.
+int rt6_dump_route(rt6_info *rt, void *p_arg);
+// The rules' change counter, and the replay of the rules to a notifier.
+unsigned int fib6_rules_seq_read(net *n);
+int fib6_rules_dump(net *n, notifier_block *nb);
+// Route operations of clones, path MTU and redirects.
+dst_entry *ip6_negative_advice(dst_entry *dst);
+void ip6_link_failure(skbuff *skb);
+void ip6_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
+void rt6_do_redirect(dst_entry *dst, sock *sk, skbuff *skb);
+// The output of a locally made packet through the packet-filter hook.
+int __ip6_local_out(net *n, sock *sk, skbuff *skb);
+// The route operations of blackhole copies.
+extern dst_ops ip6_dst_blackhole_ops;
 
 }  // namespace zavik

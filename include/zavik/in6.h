@@ -1,7 +1,7 @@
-// The IPv6 address record and the comparisons on it that routing and the
-// packet path share. Addresses are 16 bytes aligned to 2, so that headers at
-// 2-byte offsets of a frame need no copying: nothing here reads a 32-bit
-// word directly.
+// The IPv6 address record and the comparisons on it that routing, the flow
+// key and the packet path share. An address is 16 bytes in network order,
+// aligned to 2 and read without assuming more, so that headers at 2-byte
+// offsets of a frame are read in place.
 #pragma once
 
 #include <zavik/byteorder.h>
@@ -10,30 +10,32 @@
 
 namespace zavik {
 
+// The bytes answer to both names, s6_addr and in6_u.u6_addr8.
 struct in6_addr {
   union {
-    u8 u6_addr8[16];
-    __be16 u6_addr16[8];
-  } in6_u;
+    u8 s6_addr[16];
+    union {
+      u8 u6_addr8[16];
+      __be16 u6_addr16[8];
+    } in6_u;
+  };
 };
-static_assert(sizeof(in6_addr) == 16 && alignof(in6_addr) == 2, "the address layout of headers and sockets");
+static_assert(sizeof(in6_addr) == 16 && alignof(in6_addr) <= 2, "an IPv6 address is 16 bytes aligned to 2");
 
-// Word i (0 to 3) of the address in host order, whatever its alignment.
+// The big-endian 32-bit word i of a, read without alignment.
 inline u32 ipv6_addr_word(const in6_addr *a, int i) {
-  const u8 *p = a->in6_u.u6_addr8 + 4 * i;
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+  u32 w;  // an unaligned load: two instructions on the target
+  __builtin_memcpy(&w, a->s6_addr + 4 * i, 4);
+  return be32_to_cpu(w);
 }
-
-inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return !memcmp(a, b, sizeof(in6_addr)); }
-
+inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return !memcmp(a, b, sizeof(*a)); }
 inline bool ipv6_addr_any(const in6_addr *a) {
-  for (int i = 0; i < 4; i++)
-    if (ipv6_addr_word(a, i))
+  for (u8 b : a->s6_addr)
+    if (b)
       return false;
   return true;
 }
-
-inline bool ipv6_addr_is_multicast(const in6_addr *a) { return a->in6_u.u6_addr8[0] == 0xff; }
+inline bool ipv6_addr_is_multicast(const in6_addr *a) { return a->s6_addr[0] == 0xff; }
 
 // Whether the first plen bits of a and b agree: whole words first, then
 // the top plen mod 32 bits of the next one.
@@ -53,10 +55,10 @@ inline bool ipv6_prefix_equal(const in6_addr *a, const in6_addr *b, unsigned int
 // pfx = the first plen bits of addr, the rest zero.
 inline void ipv6_addr_prefix(in6_addr *pfx, const in6_addr *addr, int plen) {
   int o = plen >> 3, b = plen & 7;
-  memset(pfx->in6_u.u6_addr8, 0, sizeof(pfx->in6_u.u6_addr8));
-  memcpy(pfx->in6_u.u6_addr8, addr->in6_u.u6_addr8, static_cast<size_t>(o));
+  memset(pfx->s6_addr, 0, sizeof(pfx->s6_addr));
+  memcpy(pfx->s6_addr, addr->s6_addr, static_cast<size_t>(o));
   if (b != 0)
-    pfx->in6_u.u6_addr8[o] = static_cast<u8>(addr->in6_u.u6_addr8[o] & (0xff00 >> b));
+    pfx->s6_addr[o] = static_cast<u8>(addr->s6_addr[o] & (0xff00 >> b));
 }
 
 }  // namespace zavik
