@@ -153,3 +153,5 @@ list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/inet_fragment.cpp ${ZAVIK_S
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/tcp_boot.cpp)
 # GRE receive aggregation and the tunnel helpers.
 list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv4/gre_offload.cpp ${ZAVIK_SRC}/net/ipv4/ip_tunnel_core.cpp)
+# The IPv6 core tables and helpers, which stand apart from the family.
+list(APPEND ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/ipv6/addrconf_core.cpp ${ZAVIK_SRC}/net/ipv6/protocol.cpp)

@@ -1398,8 +1398,8 @@ u32 kernel_sock_ip_overhead(struct sock *sk) {
       return overhead;
     }
     case AF_INET6:
-      // FIXME: add the extension-header lengths (`inet6_sk`) once IPv6
-      // sockets exist; the bare header until then.
+      // FIXME: add the lengths of the socket's sticky extension headers
+      // (`ipv6_txoptions`); the bare header until they exist.
       return 40;
   }
   return 0;

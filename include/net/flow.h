@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/byteorder.h>
+#include <zavik/in6.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -53,10 +54,12 @@ struct flowi6 {
   u32 flowi6_mark;
   u8 flowi6_proto;
   u8 flowi6_flags;
-  u8 daddr[16];
-  u8 saddr[16];
+  in6_addr daddr;
+  in6_addr saddr;
   __be32 flowlabel;  // traffic class and flow label, network order
   flowi_uli uli;
+  u32 flowi6_uid;
+  u32 mp_hash;  // multipath hash, 0 until computed
 };
 
 // The flow hash of a lookup without a packet; keys is cleared and filled.

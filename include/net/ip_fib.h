@@ -428,9 +428,16 @@ inline int fnhe_genid(const net *n) { return atomic_read(&net_fib(n)->fnhe_genid
 inline void rt_genid_bump_ipv4(net *n) { atomic_inc(&net_fib(n)->rt_genid); }
 inline void fnhe_genid_bump(net *n) { atomic_inc(&net_fib(n)->fnhe_genid); }
 inline int dev_addr_genid(const net *n) { return atomic_read(&net_fib(n)->dev_addr_genid); }
+// IPv6 routing installs its flush of the route cache here when it starts.
+extern void (*__fib6_flush_trees)(net *n);
+inline void rt_genid_bump_ipv6(net *n) {
+  if (__fib6_flush_trees)
+    __fib6_flush_trees(n);
+}
 inline void rt_genid_bump_all(net *n) {
   rt_genid_bump_ipv4(n);
   fnhe_genid_bump(n);
+  rt_genid_bump_ipv6(n);
 }
 void ip_rt_init();
 

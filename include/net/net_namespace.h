@@ -9,6 +9,7 @@
 #include <zavik/refcount.h>
 #include <zavik/sysctl.h>
 #include <net/netns_ipv4.h>
+#include <net/netns_ipv6.h>
 
 namespace zavik {
 
@@ -54,6 +55,8 @@ struct net {
   struct ctl_table_header *unix_ctl;
   // IPv4 settings and state.
   netns_ipv4 ipv4;
+  // IPv6 settings and state.
+  netns_ipv6 ipv6;
   // A random value drawn when the namespace is set up and mixed into the
   // socket tables' slot functions and hashes.
   u32 hash_mix;

@@ -51,6 +51,7 @@ net init_net = {
     .unix_max_dgram_qlen = 0,
     .unix_ctl = nullptr,
     .ipv4 = {},
+    .ipv6 = {},
     .hash_mix = 0,
 };
 

@@ -629,8 +629,8 @@ u32 __get_hash_from_flowi4(const flowi4 *fl4, flow_keys *keys) {
 
 u32 __get_hash_from_flowi6(const flowi6 *fl6, flow_keys *keys) {
   memset(keys, 0, sizeof(*keys));
-  memcpy(keys->addrs.v6addrs.src, fl6->saddr, 16);
-  memcpy(keys->addrs.v6addrs.dst, fl6->daddr, 16);
+  memcpy(keys->addrs.v6addrs.src, &fl6->saddr, 16);
+  memcpy(keys->addrs.v6addrs.dst, &fl6->daddr, 16);
   keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
   keys->ports.src = fl6->uli.ports.sport;
   keys->ports.dst = fl6->uli.ports.dport;

@@ -1,6 +1,7 @@
 // Network helpers: the shared warning rate limit, address parsers and the
 // incremental checksum fix-ups of rewritten headers (RFC 1624).
 #include <net/checksum.h>
+#include <net/ip_fib.h>
 #include <zavik/ctype.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
@@ -16,6 +17,9 @@ namespace zavik {
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
 
 int net_ratelimit() { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
+
+// IPv6 routing's flush of its route cache; none until it starts.
+void (*__fib6_flush_trees)(net *n);
 
 __be32 in_aton(const char *str) {
   u32 l = 0;

@@ -6,6 +6,7 @@
 #include <net/dev_core.h>
 #include <net/ip_fib.h>
 #include <net/icmp.h>
+#include <net/inet6_sock.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -1123,7 +1124,9 @@ int __udp_disconnect(struct sock *sk, int flags) {
     inet_rcv_saddr(sk) = 0;
     if (sk->family == AF_INET6) {
       __builtin_memset(sk->v6_rcv_saddr, 0, sizeof(sk->v6_rcv_saddr));
-      // FIXME: `inet6_sk` (IPv6 sockets): the IPv6 source address is cleared with it.
+      // The IPv6 source address goes with it.
+      if (ipv6_pinfo *np = inet6_sk(sk))
+        np->saddr = {};
     }
   }
   if (!(sk->userlocks & SOCK_BINDPORT_LOCK)) {

@@ -1,0 +1,157 @@
+// The per-device IPv6 record `inet6_dev`, its settings `ipv6_devconf` and
+// the address record `inet6_ifaddr` (net/ipv6/addrconf.cpp,
+// addrconf_sysctl.cpp, addrconf_core.cpp).
+#pragma once
+
+#include <net/ipv6.h>
+#include <zavik/atomic.h>
+#include <zavik/inetdevice.h>
+#include <zavik/list.h>
+#include <zavik/netdevice.h>
+#include <zavik/refcount.h>
+#include <zavik/rcupdate.h>
+#include <zavik/timer.h>
+#include <zavik/types.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+
+struct net_device;
+struct neigh_parms;
+struct ctl_table_header;
+
+// The settings of a device (and of the "all" and "default" copies), in
+// the order of their sysctl directory; "stable_secret" is the block after
+// them.
+struct ipv6_devconf {
+  s32 forwarding;
+  s32 hop_limit;
+  s32 mtu6;
+  s32 accept_ra;
+  s32 accept_redirects;
+  s32 autoconf;
+  s32 dad_transmits;
+  s32 rtr_solicits;
+  s32 rtr_solicit_interval;  // ticks
+  s32 rtr_solicit_max_interval;  // ticks
+  s32 rtr_solicit_delay;  // ticks
+  s32 force_mld_version;
+  s32 mldv1_unsolicited_report_interval;  // ticks
+  s32 mldv2_unsolicited_report_interval;  // ticks
+  s32 use_tempaddr;
+  s32 temp_valid_lft;
+  s32 temp_prefered_lft;
+  s32 regen_max_retry;
+  s32 max_desync_factor;
+  s32 max_addresses;
+  s32 accept_ra_defrtr;
+  s32 accept_ra_min_hop_limit;
+  s32 accept_ra_pinfo;
+  s32 proxy_ndp;
+  s32 accept_source_route;
+  s32 mc_forwarding;
+  s32 disable_ipv6;
+  s32 accept_dad;
+  s32 force_tllao;
+  s32 ndisc_notify;
+  s32 suppress_frag_ndisc;
+  s32 accept_ra_from_local;
+  s32 accept_ra_mtu;
+  s32 use_oif_addrs_only;
+  s32 ignore_routes_with_linkdown;
+  s32 drop_unicast_in_l2_multicast;
+  s32 drop_unsolicited_na;
+  s32 keep_addr_on_down;
+  s32 seg6_enabled;
+  s32 enhanced_dad;
+  s32 addr_gen_mode;
+  s32 disable_policy;
+  struct {
+    bool initialized;
+    in6_addr secret;
+  } stable_secret;
+  void *sysctl_header;  // the registered directory, or NULL
+};
+
+// Address generation modes ("addr_gen_mode").
+inline constexpr s32 IN6_ADDR_GEN_MODE_EUI64 = 0, IN6_ADDR_GEN_MODE_NONE = 1, IN6_ADDR_GEN_MODE_STABLE_PRIVACY = 2,
+                     IN6_ADDR_GEN_MODE_RANDOM = 3;
+
+// Interface flags of `inet6_dev::if_flags`.
+inline constexpr u32 IF_RA_OTHERCONF = 0x80, IF_RA_MANAGED = 0x40, IF_RA_RCVD = 0x20, IF_RS_SENT = 0x10,
+                     IF_READY = 0x80000000;
+
+// Address states.
+enum inet6_ifaddr_state : u8 { INET6_IFADDR_STATE_PREDAD, INET6_IFADDR_STATE_DAD, INET6_IFADDR_STATE_POSTDAD,
+                               INET6_IFADDR_STATE_ERRDAD, INET6_IFADDR_STATE_DEAD };
+
+struct inet6_dev;
+
+// One unicast address of a device.
+struct inet6_ifaddr {
+  in6_addr addr;
+  u32 prefix_len;
+  u32 valid_lft;  // seconds
+  u32 prefered_lft;  // seconds
+  refcount_t refcnt;
+  inet6_ifaddr_state state;
+  u32 flags;  // IFA_F_*
+  u8 dad_probes;
+  u8 stable_privacy_retry;
+  u16 scope;  // IFA_* scope class: IPV6_ADDR_SCOPE_MASK bits of the type
+  unsigned long cstamp;  // ticks at creation
+  unsigned long tstamp;  // ticks at the last update
+  delayed_work dad_work;
+  inet6_dev *idev;  // holds a reference
+  hlist_node addr_lst;  // the global hash chain
+  list_head if_list;  // the device's list
+  list_head tmp_list;  // the device's temporary addresses
+  inet6_ifaddr *ifpub;  // the public address of a temporary one
+  rcu_head rcu;
+};
+
+// The per-device IPv6 record.
+struct inet6_dev {
+  net_device *dev;  // holds a reference for the record's life
+  list_head addr_list;  // decreasing source scope, newest first within one
+  void *mc_list;  // MLD's group list
+  void *ac_list;  // anycast memberships
+  atomic_t refcnt;
+  u32 if_flags;
+  int dead;
+  u32 desync_factor;
+  u8 rndid[8];
+  list_head tempaddr_list;
+  in6_addr token;
+  neigh_parms *nd_parms;
+  ipv6_devconf cnf;
+  struct {
+    u64 *ipv6;  // 37 counters
+    u32 *icmpv6;  // 6 counters
+    u32 *icmpv6msg;  // 512 counters
+  } stats;
+  timer_list rs_timer;
+  s32 rs_interval;  // ticks
+  u8 rs_probes;
+  unsigned long tstamp;  // ticks at the last configuration change
+  rcu_head rcu;
+};
+
+inline inet6_dev *__in6_dev_get(const net_device *dev) { return static_cast<inet6_dev *>(dev->ip6_ptr); }
+inline void in6_dev_hold(inet6_dev *idev) { atomic_inc(&idev->refcnt); }
+// The last release of a record (after a grace period when it is dead).
+void in6_dev_finish_destroy(inet6_dev *idev);
+inline void in6_dev_put(inet6_dev *idev) {
+  if (atomic_dec_and_test(&idev->refcnt))
+    in6_dev_finish_destroy(idev);
+}
+inline void __in6_dev_put(inet6_dev *idev) { atomic_dec(&idev->refcnt); }
+// The record with a reference, or NULL.
+inline inet6_dev *in6_dev_get(const net_device *dev) {
+  inet6_dev *idev = __in6_dev_get(dev);
+  if (idev)
+    in6_dev_hold(idev);
+  return idev;
+}
+
+}  // namespace zavik

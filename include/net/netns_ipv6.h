@@ -1,0 +1,47 @@
+// The per-namespace IPv6 settings and state (`net::ipv6`). The net.ipv6
+// sysctl tables point into it; the family's start-up fills it.
+#pragma once
+
+#include <zavik/types.h>
+
+namespace zavik {
+
+struct ctl_table_header;
+struct ipv6_devconf;
+struct sysctl_table;
+
+struct netns_ipv6 {
+  // The family-wide settings under net.ipv6.
+  struct {
+    int bindv6only;
+    int anycast_src_echo_reply;
+    int flowlabel_consistency;
+    int auto_flowlabels;
+    int fwmark_reflect;
+    int idgen_retries;
+    int idgen_delay;  // ticks
+    int flowlabel_state_ranges;
+    int ip_nonlocal_bind;
+    int flowlabel_reflect;
+    int icmpv6_time;  // ticks: net.ipv6.icmp "ratelimit"
+    sysctl_table *hdr_table;  // the namespace's copy of the family table
+    ctl_table_header *hdr;
+    sysctl_table *route_table;
+    ctl_table_header *route_hdr;
+    sysctl_table *icmp_table;
+    ctl_table_header *icmp_hdr;
+  } sysctl;
+  // The device configuration copies "all" and "default".
+  ipv6_devconf *devconf_all;
+  ipv6_devconf *devconf_dflt;
+  // The counter blocks (shown by the statistics files; nothing counts yet).
+  struct {
+    u32 *udp_stats_in6;  // 9
+    u32 *udplite_stats_in6;  // 9
+    u64 *ipv6;  // 37
+    u32 *icmpv6;  // 6
+    u32 *icmpv6msg;  // 512: 256 types, in and out
+  } mib;
+};
+
+}  // namespace zavik
