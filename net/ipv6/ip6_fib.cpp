@@ -344,8 +344,9 @@ int fib6_walk_continue(fib6_walker *w) {
           w->leaf = pn->leaf;
           continue;
         }
+        // A broken link: go on upwards, which ends at the root.
         WARN_ON(1);
-        return 0;
+        continue;
       }
     }
   }
