@@ -89,6 +89,16 @@ void creation() {
     if (fd >= 0)
       close(int(fd));
   }
+  // Transports not built yet refuse their sockets cleanly, after the
+  // switch matched them.
+  const int pending[][2] = {{SOCK_STREAM, 0}, {SOCK_STREAM, 6}, {SOCK_RAW, 255}, {SOCK_RAW, 58}, {SOCK_DGRAM, 58}};
+  for (const auto &p : pending) {
+    long fd = sys_socket(p[0], p[1]);
+    if (fd >= 0)
+      close(int(fd));
+    else
+      CHECK_EQ(fd, -EPROTONOSUPPORT);
+  }
   // A raw socket from a task without the raw-network capability.
   long pid = fork();
   if (pid == 0) {
