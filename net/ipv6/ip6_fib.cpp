@@ -1023,7 +1023,8 @@ fib6_node *fib6_lookup_1(fib6_node *root, const lookup_args *args) {
   if (args->end || !args->addr)
     return nullptr;
   fib6_node *fn = root;
-  for (;;) {
+  // A /128 node has no children, and no bit 128 to test.
+  while (fn->prefix_len < 128) {
     fib6_node *next = addr_bit_set(args->addr, fn->prefix_len) ? fn->right : fn->left;
     if (!next)
       break;

@@ -411,6 +411,12 @@ TEST_F(Ip6Route, PrefixesBuildOnlyTheNodesTheyNeedAndDeletionRepairsTheTree) {
   EXPECT_EQ(check_main(), 3);
   EXPECT_EQ(f_->rt6_stats->fib_route_nodes, 2u);
   EXPECT_EQ(del(r48), -ENOENT) << "a route already gone";
+  // A host route's node is the end of a descent (its address alone, no
+  // bit beyond it, is read).
+  rt6_info *host = add_route({"2001:db8::1", 128});
+  in6_addr alone = addr6("2001:db8::1");
+  EXPECT_EQ(fib6_lookup(&main_->tb6_root, &alone, nullptr)->leaf, host);
+  EXPECT_EQ(check_main(), 4);
 }
 
 TEST_F(Ip6Route, DivergingPrefixesShareAnIntermediateNodeThatGoesWithThem) {
