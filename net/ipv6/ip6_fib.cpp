@@ -678,9 +678,7 @@ int fib6_add_rt2node(fib6_node *fn, rt6_info *rt, nl_info6 *info, mx6_config *mx
     int err = fib6_commit_metrics(&rt->dst, mxc);
     if (err)
       return err;
-    rt->dst.next = &iter->dst;
-    if (!iter)
-      rt->dst.next = nullptr;
+    rt->dst.next = iter ? &iter->dst : nullptr;
     atomic_inc(&rt->rt6i_ref);
     rt->rt6i_node = fn;
     rcu_assign_pointer(*ins, rt);
