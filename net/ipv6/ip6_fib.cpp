@@ -344,8 +344,9 @@ int fib6_walk_continue(fib6_walker *w) {
           w->leaf = pn->leaf;
           continue;
         }
+        // A broken link: go on upwards, which ends at the root.
         WARN_ON(1);
-        return 0;
+        continue;
       }
     }
   }
@@ -677,9 +678,7 @@ int fib6_add_rt2node(fib6_node *fn, rt6_info *rt, nl_info6 *info, mx6_config *mx
     int err = fib6_commit_metrics(&rt->dst, mxc);
     if (err)
       return err;
-    rt->dst.next = &iter->dst;
-    if (!iter)
-      rt->dst.next = nullptr;
+    rt->dst.next = iter ? &iter->dst : nullptr;
     atomic_inc(&rt->rt6i_ref);
     rt->rt6i_node = fn;
     rcu_assign_pointer(*ins, rt);
@@ -1022,7 +1021,8 @@ fib6_node *fib6_lookup_1(fib6_node *root, const lookup_args *args) {
   if (args->end || !args->addr)
     return nullptr;
   fib6_node *fn = root;
-  for (;;) {
+  // A /128 node has no children, and no bit 128 to test.
+  while (fn->prefix_len < 128) {
     fib6_node *next = addr_bit_set(args->addr, fn->prefix_len) ? fn->right : fn->left;
     if (!next)
       break;

@@ -16,6 +16,7 @@
 
 #include <host/services.h>
 #include <net/dev_core.h>
+#include <net/fib_notifier.h>
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
@@ -410,6 +411,12 @@ TEST_F(Ip6Route, PrefixesBuildOnlyTheNodesTheyNeedAndDeletionRepairsTheTree) {
   EXPECT_EQ(check_main(), 3);
   EXPECT_EQ(f_->rt6_stats->fib_route_nodes, 2u);
   EXPECT_EQ(del(r48), -ENOENT) << "a route already gone";
+  // A host route's node is the end of a descent (its address alone, no
+  // bit beyond it, is read).
+  rt6_info *host = add_route({"2001:db8::1", 128});
+  in6_addr alone = addr6("2001:db8::1");
+  EXPECT_EQ(fib6_lookup(&main_->tb6_root, &alone, nullptr)->leaf, host);
+  EXPECT_EQ(check_main(), 4);
 }
 
 TEST_F(Ip6Route, DivergingPrefixesShareAnIntermediateNodeThatGoesWithThem) {
@@ -552,6 +559,37 @@ TEST_F(Ip6Route, ASourceSpecificMissBacktracksToShorterPrefixes) {
   EXPECT_EQ(locate("2001:db8::", 32, "2001:db8:aaaa::", 48)->leaf, from);
   EXPECT_EQ(del(from), 0);
   EXPECT_EQ(check_main(), 2) << "the source tree and the /32 went";
+}
+
+// A FIB listener: the IPv6 route events it got, with their routes.
+std::vector<std::pair<unsigned long, rt6_info *>> fib_heard;
+int fib_listener(notifier_block *, unsigned long event, void *ptr) {
+  auto *info = static_cast<fib_notifier_info *>(ptr);
+  if (info->family == AF_INET6)
+    fib_heard.push_back({event, reinterpret_cast<fib6_entry_notifier_info *>(info)->rt});
+  return NOTIFY_DONE;
+}
+
+TEST_F(Ip6Route, AFibListenerGetsEveryRouteReplayedThenEachChange) {
+  rt6_info *a = add_route({"2001:db8::", 32});
+  rt6_info *b = add_route({"2001:db8:1::", 48, nullptr, 1024, 0, "2001:db8:aaaa::", 48});
+  unsigned int seq = fib6_tables_seq_read(&init_net);
+  fib_heard.clear();
+  notifier_block nb = {};
+  nb.notifier_call = fib_listener;
+  ASSERT_EQ(register_fib_notifier(&nb, nullptr), 0);
+  std::vector<std::pair<unsigned long, rt6_info *>> replay = fib_heard;
+  std::sort(replay.begin(), replay.end());
+  std::vector<std::pair<unsigned long, rt6_info *>> want = {{FIB_EVENT_ENTRY_ADD, a}, {FIB_EVENT_ENTRY_ADD, b}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(replay, want) << "every route but the null route";
+  fib_heard.clear();
+  rt6_info *c = add_route({"2001:db8:2::", 48});
+  EXPECT_EQ(del(a), 0);
+  EXPECT_EQ(fib_heard, (std::vector<std::pair<unsigned long, rt6_info *>>{{FIB_EVENT_ENTRY_ADD, c},
+                                                                           {FIB_EVENT_ENTRY_DEL, a}}));
+  EXPECT_EQ(fib6_tables_seq_read(&init_net), seq + 2) << "each notification counts in its table";
+  unregister_fib_notifier(&nb);
 }
 
 TEST_F(Ip6Route, TheSerialWrapsPastItsLargestValueToOne) {
