@@ -176,6 +176,10 @@ inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
 // A bridge device, and a device enslaved to one.
 inline constexpr unsigned int IFF_EBRIDGE = 0x2;
 inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
+// A device no bridge may enslave; a device whose headroom is not passed on
+// to the devices that forward to it.
+inline constexpr unsigned int IFF_DONT_BRIDGE = 0x40;
+inline constexpr unsigned int IFF_PHONY_HEADROOM = 0x1000000;
 // The flow-hash indirection table was set by the user.
 inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;
 
