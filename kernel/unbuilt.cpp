@@ -198,8 +198,10 @@ __weak int br_multicast_rcv(net_bridge *, net_bridge_port *, skbuff *skb, u16) {
   return 0;
 }
 __weak net_bridge_mdb_entry *br_mdb_get(net_bridge *, skbuff *, u16) { return nullptr; }
-__weak void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool local_rcv, bool local_orig) {
-  br_flood(netdev_bridge(BR_INPUT_SKB_CB(skb)->brdev), skb, BR_PKT_MULTICAST, local_rcv, local_orig);
+// Without a multicast database no group entry exists, so nothing floods by one.
+__weak void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool local_rcv, bool) {
+  if (!local_rcv)
+    kfree_skb(skb);
 }
 __weak bool br_multicast_querier_exists(net_bridge *, const skbuff *) { return false; }
 __weak bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge_mdb_entry *) { return false; }
