@@ -178,8 +178,8 @@ __weak int br_sysfs_addbr(net_device *) { return 0; }
 __weak void br_sysfs_delbr(net_device *) {}
 __weak int br_sysfs_addif(net_bridge_port *) { return 0; }
 __weak int br_sysfs_renameif(net_bridge_port *) { return 0; }
-__weak int br_dev_ioctl(net_device *, ifreq *, int) {
-  unbuilt_call("br_dev_ioctl");
+__weak int br_old_dev_ioctl(net_device *, ifreq *, int) {
+  unbuilt_call("br_old_dev_ioctl");
   return -EOPNOTSUPP;
 }
 __weak void br_multicast_init(net_bridge *) {}

@@ -1,10 +1,12 @@
-// The device-less bridge ioctls of every socket: bridges made, deleted and
-// listed by name, in the new and the old command forms.
+// The bridge ioctls: the device-less ones of every socket (bridges made,
+// deleted and listed by name, in the new and the old command forms), and
+// ports attached and detached through the bridge device.
 #include "br_private.h"
 
 #include <net/net_namespace.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
+#include <zavik/if.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/slab.h>
 #include <zavik/uaccess.h>
@@ -13,7 +15,8 @@ namespace zavik {
 
 namespace {
 
-constexpr unsigned int SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1;
+constexpr unsigned int SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1,
+                       SIOCBRADDIF = 0x89a2, SIOCBRDELIF = 0x89a3, SIOCDEVPRIVATE = 0x89f0;
 constexpr unsigned long BRCTL_GET_VERSION = 0, BRCTL_GET_BRIDGES = 1, BRCTL_ADD_BRIDGE = 2, BRCTL_DEL_BRIDGE = 3;
 constexpr int BRCTL_VERSION = 1;
 
@@ -73,7 +76,28 @@ int old_deviceless(net *n, void __user *uarg) {
   return -EOPNOTSUPP;
 }
 
+int add_del_if(net_bridge *br, int ifindex, bool isadd) {
+  if (!capable(CAP_NET_ADMIN))
+    return -EPERM;
+  net_device *dev = __dev_get_by_index(dev_net(br->dev), ifindex);
+  if (!dev)
+    return -EINVAL;
+  return isadd ? br_add_if(br, dev) : br_del_if(br, dev);
+}
+
 }  // namespace
+
+int br_dev_ioctl(net_device *dev, ifreq *rq, int cmd) {
+  net_bridge *br = netdev_bridge(dev);
+  switch (static_cast<unsigned int>(cmd)) {
+  case SIOCDEVPRIVATE:
+    return br_old_dev_ioctl(dev, rq, cmd);
+  case SIOCBRADDIF:
+  case SIOCBRDELIF:
+    return add_del_if(br, rq->ifr_ifru.ifru_ivalue, static_cast<unsigned int>(cmd) == SIOCBRADDIF);
+  }
+  return -EOPNOTSUPP;
+}
 
 int br_ioctl_deviceless_stub(net *n, unsigned int cmd, void __user *uarg) {
   switch (cmd) {

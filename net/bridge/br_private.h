@@ -452,6 +452,8 @@ void br_sysfs_delbr(net_device *dev);
 int br_sysfs_addif(net_bridge_port *p);
 int br_sysfs_renameif(net_bridge_port *p);
 int br_dev_ioctl(net_device *dev, ifreq *rq, int cmd);
+// The old-style commands of the bridge device's private ioctl.
+int br_old_dev_ioctl(net_device *dev, ifreq *rq, int cmd);
 int br_ioctl_deviceless_stub(net *n, unsigned int cmd, void __user *uarg);
 void br_multicast_init(net_bridge *br);
 int br_multicast_init_stats(net_bridge *br);

@@ -25,7 +25,7 @@ constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1;
 constexpr u16 NDA_LLADDR = 2;
 constexpr u8 PF_BRIDGE = 7, NUD_NOARP = 0x40;
 constexpr u32 IFF_UP = 1;
-constexpr unsigned long SIOCBRDELBR = 0x89a1;
+constexpr unsigned long SIOCBRDELBR = 0x89a1, SIOCBRADDIF = 0x89a2;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1;
 
 struct ndmsg {
@@ -121,6 +121,22 @@ int neigh(u16 type, u16 flags, int port, const u8 (&addr)[6]) {
   return ask(m);
 }
 
+// Attaches the device of index port to the bridge through the bridge's ioctl.
+int add_if(const char *bridge, int port) {
+  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  struct {
+    char name[16];
+    int ifindex;
+    u8 pad[12];
+  } ifr = {};
+  for (int i = 0; bridge[i] && i < 15; i++)
+    ifr.name[i] = bridge[i];
+  ifr.ifindex = port;
+  long r = zu_syscall(NR_ioctl, fd, long(SIOCBRADDIF), long(&ifr));
+  close(int(fd));
+  return int(r);
+}
+
 int del_bridge_by_name(const char *name) {
   long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
   char buf[16] = {};
@@ -151,7 +167,9 @@ void refusals(int br0, int br1, int eth0) {
   // A bridge is no port; nor is a device that has a master.
   CHECK(set_master(br1, br0) == -ELOOP);
   CHECK(set_master(eth0, br0) == 0);
-  CHECK(set_master(eth0, br1) == -EBUSY);
+  // (Route netlink moves a port from master to master; the ioctl does not.)
+  CHECK(add_if("br1", eth0) == -EBUSY);
+  CHECK(add_if("br1", br0) == -ELOOP);
   const u8 group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
   CHECK(set_address(br0, group) == -EADDRNOTAVAIL);
   // The bridge's MTU stays at or below its smallest port's.

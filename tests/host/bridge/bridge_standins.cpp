@@ -26,7 +26,7 @@ int br_sysfs_addbr(net_device *) { return 0; }
 void br_sysfs_delbr(net_device *) {}
 int br_sysfs_addif(net_bridge_port *) { return 0; }
 int br_sysfs_renameif(net_bridge_port *) { return 0; }
-int br_dev_ioctl(net_device *, ifreq *, int) { return -EOPNOTSUPP; }
+int br_old_dev_ioctl(net_device *, ifreq *, int) { return -EOPNOTSUPP; }
 void br_multicast_init(net_bridge *) {}
 int br_multicast_init_stats(net_bridge *) { return 0; }
 void br_multicast_uninit_stats(net_bridge *) {}
