@@ -12,7 +12,10 @@ A ping crosses the board both ways and the board's forwarding database then
 holds both hosts' addresses behind their ports; a frame to the pause group
 01:80:C2:00:00:01 never reaches the other side while a broadcast sent after
 it does; a frame whose source is br0's own address is not learnt and logs
-the bridge's warning.
+the bridge's warning. With VLAN filtering on (through the test image's
+bridge control file), eth0 tagged in VLAN 10 and eth1 its untagged PVID
+port, A's VLAN 10 frame reaches B untagged and B's frame reaches A tagged
+(tcpdump -e), and a frame of VLAN 20 reaches nobody.
 
 Without root (or without ip, tcpdump or ping) the test skips with a line
 saying why.
@@ -94,6 +97,34 @@ with ExitStack() as stack:
     send_frame(NS_A, ifs["a"], "ff:ff:ff:ff:ff:ff", br_mac, b"zv-own")
     want = f"br0: received packet on eth0 with own address as source address (addr:{br_mac}, vlan:0)"
     check(board.wait(want), f"the board logged: {want}")
+
+    # VLAN filtering: eth0 a tagged member of VLAN 10, eth1 its untagged
+    # PVID port. A frame of VLAN 10 from A leaves eth1 untagged, B's untagged
+    # frame reaches A tagged 10, and a frame of VLAN 20, which no port
+    # carries, goes nowhere. (Raw frames: the host may have no VLAN devices.)
+    for ctl in ("vlan_add eth0 10 0", "vlan_add eth1 10 6", "filtering br0 1"):
+        board.tell("ctl " + ctl)
+        check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
+    a_pcap = os.path.join(tmp, "a.pcap")
+    a_dump = NS_A.tcpdump(ifs["a"], a_pcap)
+    tagged = lambda vid, mark: ("ffffffffffff" + mac_a.replace(":", "") + "8100" + f"{vid:04x}" + "88b5" +
+                                mark.hex())
+    for vid, mark in ((20, b"zv-vid20"), (10, b"zv-vid10")):
+        NS_A.run(sys.executable, "-c", SEND, ifs["a"], tagged(vid, mark))
+    send_frame(NS_B, ifs["b"], "ff:ff:ff:ff:ff:ff", mac_b, b"zv-from-b")
+    hit = hostnet.wait_capture(b_pcap, lambda f: b"zv-vid10" in f)
+    check(hit is not None and hit[1][12:14] == b"\x88\xb5", f"VLAN 10's frame left eth1 untagged: {hit}")
+    hit = hostnet.wait_capture(a_pcap, lambda f: b"zv-from-b" in f)
+    check(hit is not None and hit[1][12:16] == b"\x81\x00\x00\x0a", f"B's frame reached A tagged 10: {hit}")
+    for pcap, ns, iface, dump in ((a_pcap, NS_A, ifs["a"], a_dump), (b_pcap, NS_B, ifs["b"], b_dump)):
+        ns.drain(dump, iface, pcap)
+    frames = [f for _, f in hostnet.pcap_frames(b_pcap)]
+    check(not any(b"zv-vid20" in f for f in frames), "VLAN 20's frame reached no port")
+    lines = lambda pcap: subprocess.run(["tcpdump", "-e", "-n", "-r", pcap, "ether proto 0x88b5 or vlan"],
+                                        capture_output=True, text=True).stdout.splitlines()
+    b_lines, a_lines = lines(b_pcap), lines(a_pcap)
+    check(b_lines and not any("vlan" in l for l in b_lines), f"tcpdump -e on B shows no tag: {b_lines}")
+    check(any(mac_b in l and "vlan 10" in l for l in a_lines), f"tcpdump -e on A shows B's frame in vlan 10: {a_lines}")
 
     board.tell("quit")
     check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")

@@ -1,8 +1,10 @@
 // The qvlyn-g board as a bridge between two host namespaces: br0 made by
 // route netlink with eth0 and eth1 as its ports, all up. It prints br0's
 // address; the host harness drives it over the console: "fdb" prints the
-// forwarding database's entries (dumped over route netlink), "quit" ends
-// the run.
+// forwarding database's entries (dumped over route netlink), "ctl TEXT"
+// writes TEXT to the test image's bridge control file (spanning tree, VLAN
+// filtering and port VLANs, until the bridge has its own control
+// interfaces), "quit" ends the run.
 #include <znl.h>
 
 using namespace znl;
@@ -158,10 +160,16 @@ int main(int, char **, char **) {
   snprintf(rest, sizeof(rest), " eth0 %d eth1 %d", eth0, eth1);
   print_mac("mac", static_cast<const u8 *>(attr_data(addr)), rest);
   printf("board_bridge_peer: ready\n");
-  char cmd[32];
+  char cmd[80];
   while (read_line(cmd, sizeof(cmd))) {
-    if (!strcmp(cmd, "fdb"))
+    if (!strcmp(cmd, "fdb")) {
       print_fdb();
+    } else if (!strncmp(cmd, "ctl ", 4)) {
+      long fd = open("/proc/bridge_test_ctl", O_WRONLY);
+      long r = fd < 0 ? fd : write(int(fd), cmd + 4, strlen(cmd + 4));
+      close(int(fd));
+      printf("board_bridge_peer: ctl %s: %ld\n", cmd + 4, r < 0 ? r : 0);
+    }
     else if (!strcmp(cmd, "quit"))
       break;
   }
