@@ -4,7 +4,9 @@
 // forwarding database's entries (dumped over route netlink), "ctl TEXT"
 // writes TEXT to the test image's bridge control file (spanning tree, VLAN
 // filtering and port VLANs, until the bridge has its own control
-// interfaces), "quit" ends the run.
+// interfaces), "up" brings the ports and br0 up when the command line held
+// "bridge_peer_down" (so that spanning tree can be set first), "quit" ends
+// the run.
 #include <znl.h>
 
 using namespace znl;
@@ -137,6 +139,24 @@ bool read_line(char *buf, size_t size) {
   }
 }
 
+// Whether the kernel command line holds word.
+bool cmdline_has(const char *word) {
+  static char line[512];
+  long fd = open("/proc/cmdline", O_RDONLY);
+  long n = fd < 0 ? 0 : read(int(fd), line, sizeof(line) - 1);
+  close(int(fd));
+  line[n > 0 ? n : 0] = 0;
+  size_t len = strlen(word);
+  for (long i = 0; i + long(len) <= n; i++)
+    if (!strncmp(line + i, word, len))
+      return true;
+  return false;
+}
+
+bool ports_up(int eth0, int eth1, int br0) {
+  return set_link(eth0, 0, true) == 0 && set_link(eth1, 0, true) == 0 && set_link(br0, 0, true) == 0;
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -147,9 +167,11 @@ int main(int, char **, char **) {
   CHECK(new_bridge("br0") == 0);
   int br0 = get_link("br0");
   CHECK(br0 > 0);
-  CHECK(set_link(eth0, br0, true) == 0);
-  CHECK(set_link(eth1, br0, true) == 0);
-  CHECK(set_link(br0, 0, true) == 0);
+  bool down = cmdline_has("bridge_peer_down");
+  CHECK(set_link(eth0, br0, false) == 0);
+  CHECK(set_link(eth1, br0, false) == 0);
+  if (!down)
+    CHECK(ports_up(eth0, eth1, br0));
   CHECK(get_link("br0") == br0);
   auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
   const nlattr *addr = link_attr(h, IFLA_ADDRESS);
@@ -164,6 +186,9 @@ int main(int, char **, char **) {
   while (read_line(cmd, sizeof(cmd))) {
     if (!strcmp(cmd, "fdb")) {
       print_fdb();
+    } else if (!strcmp(cmd, "up")) {
+      CHECK(ports_up(eth0, eth1, br0));
+      printf("board_bridge_peer: up\n");
     } else if (!strncmp(cmd, "ctl ", 4)) {
       long fd = open("/proc/bridge_test_ctl", O_WRONLY);
       long r = fd < 0 ? fd : write(int(fd), cmd + 4, strlen(cmd + 4));
