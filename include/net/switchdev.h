@@ -97,6 +97,20 @@ struct switchdev_notifier_info {
   net_device *dev;
 };
 
+// Forwarding-database events between switch drivers and the bridge.
+enum switchdev_notifier_type : unsigned long {
+  SWITCHDEV_FDB_ADD_TO_BRIDGE = 1,
+  SWITCHDEV_FDB_DEL_TO_BRIDGE,
+  SWITCHDEV_FDB_ADD_TO_DEVICE,
+  SWITCHDEV_FDB_DEL_TO_DEVICE,
+  SWITCHDEV_FDB_OFFLOADED,
+};
+struct switchdev_notifier_fdb_info {
+  switchdev_notifier_info info;  // the port device
+  const unsigned char *addr;
+  u16 vid;
+};
+
 void switchdev_trans_item_enqueue(switchdev_trans *trans, void *data, void (*destructor)(const void *data),
                                   switchdev_trans_item *tritem);
 void *switchdev_trans_item_dequeue(switchdev_trans *trans);

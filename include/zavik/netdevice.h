@@ -180,6 +180,10 @@ inline constexpr unsigned int IFF_EBRIDGE = 0x2;
 // A MACsec device (its frames carry 4 more bytes of security tag).
 inline constexpr unsigned int IFF_MACSEC = 0x4000000;
 inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
+// A device no bridge may enslave; a device whose headroom is not passed on
+// to the devices that forward to it.
+inline constexpr unsigned int IFF_DONT_BRIDGE = 0x40;
+inline constexpr unsigned int IFF_PHONY_HEADROOM = 0x1000000;
 // The flow-hash indirection table was set by the user.
 inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;
 

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The qvlyn-g board bridging two host namespaces, with the host's own tools
+as peers.
+
+The board program board_bridge_peer makes br0 with eth0 and eth1 as its
+ports (spanning tree off) and prints br0's address. Each board port's cable
+is a tap in the emulator's namespace, bridged to a veth whose other end sits
+in a peer namespace (10.64.0.2 and 10.64.0.3, one subnet). The test makes and
+removes all three namespaces.
+
+A ping crosses the board both ways and the board's forwarding database then
+holds both hosts' addresses behind their ports; a frame to the pause group
+01:80:C2:00:00:01 never reaches the other side while a broadcast sent after
+it does; a frame whose source is br0's own address is not learnt and logs
+the bridge's warning. With VLAN filtering on (through the test image's
+bridge control file), eth0 tagged in VLAN 10 and eth1 its untagged PVID
+port, A's VLAN 10 frame reaches B untagged and B's frame reaches A tagged
+(tcpdump -e), and a frame of VLAN 20 reaches nobody.
+
+Without root (or without ip, tcpdump or ping) the test skips with a line
+saying why.
+
+usage: bridge_peer_boot.py EMULATOR TEST_ELF"""
+import os
+import subprocess
+import sys
+from contextlib import ExitStack
+
+import bootlib
+import hostnet
+from bootlib import check, failures
+
+emu, elf = sys.argv[1:3]
+bootlib.require_root("the namespaces and tap devices")
+bootlib.require_tool("ip", "tcpdump", "ping")
+
+SEND = ("import socket, sys; s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((sys.argv[1], 0)); "
+        "s.send(bytes.fromhex(sys.argv[2]).ljust(60, b'\\0'))")
+
+
+def mac_of(ns, dev):
+    return ns.run("cat", f"/sys/class/net/{dev}/address").stdout.strip()
+
+
+def send_frame(ns, dev, dst, src, payload):
+    frame = dst.replace(":", "") + src.replace(":", "") + "88b5" + payload.hex()
+    ns.run(sys.executable, "-c", SEND, dev, frame)
+
+
+tmp = bootlib.scratch()
+with ExitStack() as stack:
+    NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("bre", "bra", "brb"))
+    taps, ifs = {}, {}
+    for side, ns, addr in (("a", NS_A, "10.64.0.2/24"), ("b", NS_B, "10.64.0.3/24")):
+        taps[side], ifs[side] = NS_E.cable(ns, side)
+        ns.run("ip", "addr", "add", addr, "dev", ifs[side])
+    mac_a, mac_b = mac_of(NS_A, ifs["a"]), mac_of(NS_B, ifs["b"])
+    b_pcap = os.path.join(tmp, "b.pcap")
+    b_dump = NS_B.tcpdump(ifs["b"], b_pcap)
+
+    # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
+    cmd = NS_E.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0",
+                   "--max-insns", "200000000000", "--append", "board=qvlyn-g board_bridge_peer",
+                   "--nic", f"eth1=tap:{taps['a']}", "--nic", f"eth0=tap:{taps['b']}")
+    board = stack.enter_context(bootlib.BoardConsole(
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)))
+    check(board.wait("board_bridge_peer: ready"), "the board program made br0 with both ports")
+    mac_line = board.wait("board_bridge_peer: mac ")
+    br_mac = mac_line.split()[2] if mac_line else "00:00:00:00:00:00"
+    ifindex = {}
+    if mac_line:
+        words = mac_line.split()
+        ifindex = {words[4]: "eth0", words[6]: "eth1"}
+
+    # The hosts reach each other through the board (it needs no address).
+    ok = any(NS_A.run("ping", "-c", "1", "-W", "5", "10.64.0.3", check=False).returncode == 0 for _ in range(10))
+    check(ok, "a ping from A reaches B through the bridge")
+    r = NS_B.run("ping", "-c", "2", "-W", "5", "10.64.0.2", check=False)
+    check(r.returncode == 0, f"a ping from B reaches A: {r.stdout!r}")
+
+    board.tell("fdb")
+    check(board.wait("board_bridge_peer: fdb end"), "the board dumped its forwarding database")
+    fdb = {l.split()[2]: (ifindex.get(l.split()[4]), l.split()[6]) for l in board.lines
+           if l.startswith("board_bridge_peer: fdb ") and len(l.split()) == 7}
+    check(fdb.get(mac_a) == ("eth0", "0x2"), f"A's address was learnt behind eth0: {fdb.get(mac_a)} in {fdb}")
+    check(fdb.get(mac_b) == ("eth1", "0x2"), f"B's address was learnt behind eth1: {fdb.get(mac_b)} in {fdb}")
+
+    # A pause frame is never bridged; a broadcast after it is.
+    send_frame(NS_A, ifs["a"], "01:80:c2:00:00:01", mac_a, b"zv-pause")
+    send_frame(NS_A, ifs["a"], "ff:ff:ff:ff:ff:ff", mac_a, b"zv-after")
+    check(hostnet.wait_capture(b_pcap, lambda f: b"zv-after" in f) is not None, "a broadcast crosses the bridge")
+    frames = [f for _, f in hostnet.pcap_frames(b_pcap)]
+    check(not any(b"zv-pause" in f or f[:6] == bytes.fromhex("0180c2000001") for f in frames),
+          "no frame to 01:80:C2:00:00:01 reached B")
+
+    # The bridge's own address as a source is refused and reported.
+    send_frame(NS_A, ifs["a"], "ff:ff:ff:ff:ff:ff", br_mac, b"zv-own")
+    want = f"br0: received packet on eth0 with own address as source address (addr:{br_mac}, vlan:0)"
+    check(board.wait(want), f"the board logged: {want}")
+
+    # VLAN filtering: eth0 a tagged member of VLAN 10, eth1 its untagged
+    # PVID port. A frame of VLAN 10 from A leaves eth1 untagged, B's untagged
+    # frame reaches A tagged 10, and a frame of VLAN 20, which no port
+    # carries, goes nowhere. (Raw frames: the host may have no VLAN devices.)
+    for ctl in ("vlan_add eth0 10 0", "vlan_add eth1 10 6", "filtering br0 1"):
+        board.tell("ctl " + ctl)
+        check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
+    a_pcap = os.path.join(tmp, "a.pcap")
+    a_dump = NS_A.tcpdump(ifs["a"], a_pcap)
+    tagged = lambda vid, mark: ("ffffffffffff" + mac_a.replace(":", "") + "8100" + f"{vid:04x}" + "88b5" +
+                                mark.hex())
+    for vid, mark in ((20, b"zv-vid20"), (10, b"zv-vid10")):
+        NS_A.run(sys.executable, "-c", SEND, ifs["a"], tagged(vid, mark))
+    send_frame(NS_B, ifs["b"], "ff:ff:ff:ff:ff:ff", mac_b, b"zv-from-b")
+    hit = hostnet.wait_capture(b_pcap, lambda f: b"zv-vid10" in f)
+    check(hit is not None and hit[1][12:14] == b"\x88\xb5", f"VLAN 10's frame left eth1 untagged: {hit}")
+    hit = hostnet.wait_capture(a_pcap, lambda f: b"zv-from-b" in f)
+    check(hit is not None and hit[1][12:16] == b"\x81\x00\x00\x0a", f"B's frame reached A tagged 10: {hit}")
+    for pcap, ns, iface, dump in ((a_pcap, NS_A, ifs["a"], a_dump), (b_pcap, NS_B, ifs["b"], b_dump)):
+        ns.drain(dump, iface, pcap)
+    frames = [f for _, f in hostnet.pcap_frames(b_pcap)]
+    check(not any(b"zv-vid20" in f for f in frames), "VLAN 20's frame reached no port")
+    lines = lambda pcap: subprocess.run(["tcpdump", "-e", "-n", "-r", pcap, "ether proto 0x88b5 or vlan"],
+                                        capture_output=True, text=True).stdout.splitlines()
+    b_lines, a_lines = lines(b_pcap), lines(a_pcap)
+    check(b_lines and not any("vlan" in l for l in b_lines), f"tcpdump -e on B shows no tag: {b_lines}")
+    check(any(mac_b in l and "vlan 10" in l for l in a_lines), f"tcpdump -e on A shows B's frame in vlan 10: {a_lines}")
+
+    board.tell("quit")
+    check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")
+    if failures:
+        print("\n".join(board.lines[-60:]))
+
+bootlib.finish()

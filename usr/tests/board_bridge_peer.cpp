@@ -1,0 +1,204 @@
+// The qvlyn-g board as a bridge between two host namespaces: br0 made by
+// route netlink with eth0 and eth1 as its ports, all up. It prints br0's
+// address; the host harness drives it over the console: "fdb" prints the
+// forwarding database's entries (dumped over route netlink), "ctl TEXT"
+// writes TEXT to the test image's bridge control file (spanning tree, VLAN
+// filtering and port VLANs, until the bridge has its own control
+// interfaces), "up" brings the ports and br0 up when the command line held
+// "bridge_peer_down" (so that spanning tree can be set first), "quit" ends
+// the run.
+#include <znl.h>
+
+using namespace znl;
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                                       \
+  do {                                                                    \
+    if (!(cond)) {                                                        \
+      printf("board_bridge_peer: FAILED: line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                         \
+    }                                                                     \
+  } while (0)
+
+constexpr u16 RTM_NEWNEIGH = 28, RTM_GETNEIGH = 30;
+constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, NDA_LLADDR = 2;
+constexpr u8 PF_BRIDGE = 7;
+constexpr u32 IFF_UP = 1;
+
+struct ndmsg {
+  u8 family, pad1;
+  u16 pad2;
+  int ifindex;
+  u16 state;
+  u8 flags, type;
+};
+
+alignas(4) u8 rbuf[16384];
+long nl;
+
+int ask(msg &m) {
+  m.hdr()->nlmsg_flags |= NLM_F_ACK;
+  if (send(nl, m.buf, m.len) < 0)
+    return -1001;
+  long n = recv(nl, rbuf, sizeof(rbuf));
+  auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
+  if (n < 20 || h->nlmsg_type != NLMSG_ERROR)
+    return -1000;
+  return error_of(h);
+}
+
+// The link message of name in rbuf; its index, or 0.
+int get_link(const char *name) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, name);
+  if (send(nl, m.buf, m.len) < 0)
+    return 0;
+  long n = recv(nl, rbuf, sizeof(rbuf));
+  auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
+  return n > 32 && h->nlmsg_type == RTM_NEWLINK ? reinterpret_cast<const ifinfomsg *>(h + 1)->ifi_index : 0;
+}
+
+int new_bridge(const char *name) {
+  msg m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  m.attr_str(IFLA_IFNAME, name);
+  u8 info[12] = {};
+  nlattr kind = {4 + 7, IFLA_INFO_KIND};
+  __builtin_memcpy(info, &kind, 4);
+  __builtin_memcpy(info + 4, "bridge", 7);
+  m.attr(IFLA_LINKINFO, info, sizeof(info));
+  return ask(m);
+}
+
+int set_link(int index, int master, bool up) {
+  msg m(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  ifm.ifi_index = index;
+  ifm.ifi_flags = ifm.ifi_change = up ? IFF_UP : 0;
+  m.put(&ifm, sizeof(ifm));
+  if (master)
+    m.attr_u32(IFLA_MASTER, u32(master));
+  return ask(m);
+}
+
+void print_mac(const char *what, const u8 *a, const char *rest) {
+  printf("board_bridge_peer: %s %02x:%02x:%02x:%02x:%02x:%02x%s\n", what, a[0], a[1], a[2], a[3], a[4], a[5], rest);
+}
+
+// Every entry of the bridge family's forwarding-database dump.
+void print_fdb() {
+  msg m(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+  ndmsg ndm = {};
+  ndm.family = PF_BRIDGE;
+  m.put(&ndm, sizeof(ndm));
+  CHECK(send(nl, m.buf, m.len) == long(m.len));
+  for (bool done = false; !done;) {
+    long n = recv(nl, rbuf, sizeof(rbuf));
+    if (n <= 0)
+      break;
+    for (long off = 0; off + 16 <= n; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < 16) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWNEIGH)
+        continue;
+      auto *nd = reinterpret_cast<const ndmsg *>(h + 1);
+      const nlattr *a = find_attr(reinterpret_cast<const u8 *>(h) + 28, long(h->nlmsg_len) - 28, NDA_LLADDR);
+      if (!a)
+        continue;
+      char rest[48];
+      snprintf(rest, sizeof(rest), " dev %d state 0x%x", nd->ifindex, nd->state);
+      print_mac("fdb", static_cast<const u8 *>(attr_data(a)), rest);
+    }
+  }
+  printf("board_bridge_peer: fdb end\n");
+}
+
+bool read_line(char *buf, size_t size) {
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (read(0, &c, 1) != 1)
+      return false;
+    if (c == '\n' || c == '\r') {
+      if (!n)
+        continue;
+      buf[n] = 0;
+      return true;
+    }
+    if (n + 1 < size)
+      buf[n++] = c;
+  }
+}
+
+// Whether the kernel command line holds word.
+bool cmdline_has(const char *word) {
+  static char line[512];
+  long fd = open("/proc/cmdline", O_RDONLY);
+  long n = fd < 0 ? 0 : read(int(fd), line, sizeof(line) - 1);
+  close(int(fd));
+  line[n > 0 ? n : 0] = 0;
+  size_t len = strlen(word);
+  for (long i = 0; i + long(len) <= n; i++)
+    if (!strncmp(line + i, word, len))
+      return true;
+  return false;
+}
+
+bool ports_up(int eth0, int eth1, int br0) {
+  return set_link(eth0, 0, true) == 0 && set_link(eth1, 0, true) == 0 && set_link(br0, 0, true) == 0;
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  nl = socket(NETLINK_ROUTE);
+  CHECK(nl >= 0);
+  int eth0 = get_link("eth0"), eth1 = get_link("eth1");
+  CHECK(eth0 > 0 && eth1 > 0);
+  CHECK(new_bridge("br0") == 0);
+  int br0 = get_link("br0");
+  CHECK(br0 > 0);
+  bool down = cmdline_has("bridge_peer_down");
+  CHECK(set_link(eth0, br0, false) == 0);
+  CHECK(set_link(eth1, br0, false) == 0);
+  if (!down)
+    CHECK(ports_up(eth0, eth1, br0));
+  CHECK(get_link("br0") == br0);
+  auto *h = reinterpret_cast<const nlmsghdr *>(rbuf);
+  const nlattr *addr = link_attr(h, IFLA_ADDRESS);
+  CHECK(addr != nullptr);
+  if (failures)
+    return 1;
+  char rest[32];
+  snprintf(rest, sizeof(rest), " eth0 %d eth1 %d", eth0, eth1);
+  print_mac("mac", static_cast<const u8 *>(attr_data(addr)), rest);
+  printf("board_bridge_peer: ready\n");
+  char cmd[80];
+  while (read_line(cmd, sizeof(cmd))) {
+    if (!strcmp(cmd, "fdb")) {
+      print_fdb();
+    } else if (!strcmp(cmd, "up")) {
+      CHECK(ports_up(eth0, eth1, br0));
+      printf("board_bridge_peer: up\n");
+    } else if (!strncmp(cmd, "ctl ", 4)) {
+      long fd = open("/proc/bridge_test_ctl", O_WRONLY);
+      long r = fd < 0 ? fd : write(int(fd), cmd + 4, strlen(cmd + 4));
+      close(int(fd));
+      printf("board_bridge_peer: ctl %s: %ld\n", cmd + 4, r < 0 ? r : 0);
+    }
+    else if (!strcmp(cmd, "quit"))
+      break;
+  }
+  if (!failures)
+    printf("board_bridge_peer: ok\n");
+  return failures ? 1 : 0;
+}
