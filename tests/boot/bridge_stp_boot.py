@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The qvlyn-g board's spanning tree against a host bridge that loops it.
 
-Both board ports' cables end in one namespace whose bridge runs the host's
-spanning tree (priority 4096, so it is the root; forward delay 4 s). The
-board program board_bridge_peer makes br0 with eth0 and eth1, and before the
-ports come up sets a forward delay of 4 s and switches spanning tree on
-through the test image's bridge control file; with no "/sbin/bridge-stp" in
-the image the kernel runs it. Then "%s: port %u(%s) entered %s state" shows
+Both board ports' cables end in one namespace with a host bridge (priority
+4096; forward delay 4 s). The board program board_bridge_peer makes br0 with
+eth0 and eth1, and before the ports come up sets a forward delay of 4 s and
+switches spanning tree on through the test image's bridge control file; with
+no "/sbin/bridge-stp" in the image the kernel runs it. The host bridge's own
+spanning tree stays off until the board has sent a configuration BPDU naming
+itself (while it is its own root; a host bridge sending first could make the
+board never send one, a race between the two clocks), then it goes on and
+the host bridge becomes the root. "%s: port %u(%s) entered %s state" shows
 one port going through listening and learning to forwarding and the other
 ending blocking, and tshark decodes the board's BPDUs on the host side. The
 test makes and removes both namespaces.
@@ -44,7 +47,7 @@ def last_states(lines):
 tmp = bootlib.scratch()
 with ExitStack() as stack:
     NS_E, NS_C = (stack.enter_context(hostnet.Netns(t)) for t in ("ste", "stc"))
-    NS_C.run("ip", "link", "add", "hb", "type", "bridge", "stp_state", "1", "priority", "4096", "forward_delay",
+    NS_C.run("ip", "link", "add", "hb", "type", "bridge", "stp_state", "0", "priority", "4096", "forward_delay",
              "400", "hello_time", "200")
     taps, ends = {}, {}
     for side in ("a", "b"):
@@ -67,6 +70,13 @@ with ExitStack() as stack:
         check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
     board.tell("up")
     check(board.wait("board_bridge_peer: up"), "the ports came up")
+    # A configuration BPDU (LLC 42 42 03, protocol 0, version 0, type 0)
+    # whose root identifier holds br0's address.
+    own_bpdu = re.compile(rb"\x42\x42\x03\x00\x00\x00\x00.{3}" + re.escape(bytes.fromhex(br_mac.replace(":", ""))),
+                          re.S)
+    check(hostnet.wait_capture(pcap, lambda f: own_bpdu.search(f) is not None, timeout=120),
+          "the board sent a configuration BPDU as its own root")
+    NS_C.run("ip", "link", "set", "hb", "type", "bridge", "stp_state", "1")
 
     def settled():
         s = last_states(board.lines)

@@ -50,8 +50,6 @@ void br_switchdev_fdb_notify(const net_bridge_fdb_entry *, int) {}
 int br_handle_ingress_vlan_tunnel(skbuff *, net_bridge_port *, net_bridge_vlan_group *) { return 0; }
 int br_handle_egress_vlan_tunnel(skbuff *, net_bridge_vlan *) { return 0; }
 void br_vlan_tunnel_info_delete(net_bridge_vlan_group *, net_bridge_vlan *) {}
-int vlan_vid_add(net_device *, __be16, u16) { return 0; }
-void vlan_vid_del(net_device *, __be16, u16) {}
 
 int ndo_dflt_fdb_dump(skbuff *, netlink_callback *, net_device *, net_device *, int *) { return 0; }
 int call_netevent_notifiers(unsigned long, void *) { return 0; }
