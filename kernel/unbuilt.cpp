@@ -162,10 +162,7 @@ __weak long bpf_jit_limit = 268386304;
 // The verifier's instruction walk and rewriting passes: until they exist no
 // program is proven safe, so the walk refuses every program.
 // FIXME: `do_check`, `convert_ctx_accesses`, `fixup_bpf_calls`.
-__weak int do_check(verifier_env *) {
-  verbose("the instruction walk is not built\n");
-  return -EINVAL;
-}
+__weak int do_check(verifier_env *) { return -EINVAL; }
 __weak int convert_ctx_accesses(verifier_env *) { return -EINVAL; }
 __weak int fixup_bpf_calls(verifier_env *) { return -EINVAL; }
 

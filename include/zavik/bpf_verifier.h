@@ -217,6 +217,40 @@ void free_states(verifier_env *env);
 // Pops and frees every pending branch.
 void free_branch_stack(verifier_env *env);
 
+// ---- Pending branches ---------------------------------------------------------------
+
+// Pushes a copy of the current state (marked speculative when asked) to
+// resume at insn_idx; NULL when the copy fails or the stack passes its
+// limit, with every pending branch freed.
+verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
+// Pops the top branch into the current state: 0, -ENOENT when none is
+// pending, or the copy's error.
+[[nodiscard]] int pop_stack(verifier_env *env, int *prev_insn_idx, int *insn_idx);
+
+// ---- Arithmetic ------------------------------------------------------------------------
+
+// The largest magnitude of a pointer's constant or variable offset.
+inline constexpr s64 BPF_MAX_VAR_OFF = 1 << 29;
+
+// The walk's step for an ALU or ALU64 instruction: 0 or an error.
+[[nodiscard]] int check_alu_op(verifier_env *env, const bpf_insn *insn);
+[[nodiscard]] int adjust_scalar_min_max_vals(verifier_env *env, const bpf_insn *insn, verifier_reg *dst_reg,
+                                             verifier_reg src_reg);
+[[nodiscard]] int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
+                                          const verifier_reg *off_reg);
+bool check_reg_sane_offset(const verifier_reg *reg, u32 type);
+[[nodiscard]] int sanitize_ptr_alu(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
+                                   verifier_reg *dst_reg, bool off_is_neg);
+[[nodiscard]] int sanitize_val_alu(verifier_env *env, const bpf_insn *insn);
+
+// ---- Memory ranges ------------------------------------------------------------------------
+
+// A size-byte access at off from map-value register regno: 0 or -EACCES.
+[[nodiscard]] int check_map_access(verifier_env *env, u32 regno, int off, int size);
+[[nodiscard]] int __check_map_access(verifier_env *env, u32 regno, int off, int size);
+// A size-byte stack access at off through reg: 0 or -EACCES.
+[[nodiscard]] int check_stack_access(const verifier_reg *reg, int off, int size);
+
 // ---- Register state operations ------------------------------------------------------
 
 void __mark_reg_known(verifier_reg *reg, u64 imm);

@@ -660,5 +660,280 @@ TEST_F(Verifier, InstructionTexts) {
   }
 }
 
+// ---- Arithmetic ----------------------------------------------------------------------------
+
+namespace alu {
+
+struct result {
+  int ret;
+  std::string last_line;  // the log's last line, the refusal
+};
+
+std::string last_line(const std::string &log) {
+  if (log.empty())
+    return log;
+  size_t end = log.size() - (log.back() == '\n' ? 1 : 0);
+  size_t start = log.rfind('\n', end - 1);
+  return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class Arithmetic : public testing::Test {
+ protected:
+  void SetUp() override {
+    live_ = host::kmalloc_live();
+    env_.state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
+    init_reg_state(env_.state);
+    env_.aux = aux_;
+    map_.value_size = 64;
+    map_.key_size = 4;
+  }
+  void TearDown() override {
+    free_branch_stack(&env_);
+    free_verifier_state(env_.state, true);
+    EXPECT_EQ(host::kmalloc_live(), live_) << "kmalloc blocks leaked";
+  }
+
+  verifier_reg &reg(int n) { return env_.state->regs[n]; }
+  void scalar(int n, u64 umin, u64 umax) {
+    __mark_reg_unknown(&reg(n));
+    reg(n).umin_value = umin;
+    reg(n).umax_value = umax;
+    __reg_deduce_bounds(&reg(n));
+    __reg_bound_offset(&reg(n));
+    __update_reg_bounds(&reg(n));
+  }
+  void known(int n, u64 v) {
+    __mark_reg_unknown(&reg(n));
+    __mark_reg_known(&reg(n), v);
+  }
+  void map_value(int n) {
+    reg(n) = {};
+    reg(n).type = PTR_TO_MAP_VALUE;
+    __mark_reg_known_zero(&reg(n));
+    reg(n).map_ptr = &map_;
+  }
+
+  result run(bpf_insn i, u32 at = 0) {
+    env_.cur_insn = at;
+    result r;
+    r.last_line = last_line(logged([&] { r.ret = check_alu_op(&env_, &i); }));
+    return r;
+  }
+
+  verifier_env env_{};
+  insn_aux aux_[4] = {};
+  bpf_map map_{};
+  long live_ = 0;
+};
+
+constexpr u8 ADD64_X = BPF_ALU64 | BPF_ADD | BPF_X, ADD64_K = BPF_ALU64 | BPF_ADD | BPF_K;
+constexpr u8 SUB64_K = BPF_ALU64 | BPF_SUB | BPF_K, SUB64_X = BPF_ALU64 | BPF_SUB | BPF_X;
+
+TEST_F(Arithmetic, RefusedInstructionFields) {
+  env_.privileged = true;
+  known(2, 32);
+  struct {
+    bpf_insn insn;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {insn(BPF_ALU64 | BPF_NEG, 1, 0, 0, 1), -EINVAL, "BPF_NEG uses reserved fields\n"},
+      {insn(BPF_ALU | BPF_END, 1, 0, 0, 8), -EINVAL, "BPF_END uses reserved fields\n"},
+      {insn(BPF_ALU64 | BPF_END, 1, 0, 0, 16), -EINVAL, "BPF_END uses reserved fields\n"},
+      {insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 2, 0, 1), -EINVAL, "BPF_MOV uses reserved fields\n"},
+      {insn(BPF_ALU64 | 0xe0, 1, 0, 0, 0), -EINVAL, "invalid BPF_ALU opcode e0\n"},
+      {insn(ADD64_K, 1, 2, 0, 0), -EINVAL, "BPF_ALU uses reserved fields\n"},
+      {insn(BPF_ALU | BPF_DIV | BPF_K, 2, 0, 0, 0), -EINVAL, "div by zero\n"},
+      {insn(BPF_ALU | BPF_ARSH | BPF_K, 2, 0, 0, 1), -EINVAL, "BPF_ARSH not supported for 32 bit ALU\n"},
+      {insn(BPF_ALU | BPF_LSH | BPF_K, 2, 0, 0, 32), -EINVAL, "invalid shift 32\n"},
+      {insn(BPF_ALU64 | BPF_LSH | BPF_K, 2, 0, 0, 64), -EINVAL, "invalid shift 64\n"},
+      {insn(ADD64_X, 2, 3, 0, 0), -EACCES, "R3 !read_ok\n"},
+      {insn(BPF_ALU64 | BPF_MOV | BPF_K, 10, 0, 0, 0), -EACCES, "frame pointer is read only\n"},
+  };
+  for (const auto &c : cases) {
+    result r = run(c.insn);
+    EXPECT_EQ(r.ret, c.ret) << c.line;
+    EXPECT_EQ(r.last_line, c.line);
+  }
+  // A 32-bit shift by a register known to hold 32 is an unknown 32-bit value.
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_LSH | BPF_X, 2, 2, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(2).var_off.value, 0u);
+  EXPECT_EQ(reg(2).var_off.mask, 0xffffffffu);
+  EXPECT_EQ(reg(2).umax_value, 0xffffffffu);
+}
+
+TEST_F(Arithmetic, StackPointerMovesByConstantsOnly) {
+  env_.privileged = false;
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 10, 0, 0)).ret, 0);
+  ASSERT_EQ(run(insn(ADD64_K, 1, 0, 0, -8)).ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_STACK);
+  EXPECT_EQ(reg(1).off, -8);
+  EXPECT_TRUE(tnum_equals_const(reg(1).var_off, 0));
+  EXPECT_EQ(logged([&] { print_verifier_state(env_.state); }), " R1=fp-8 R10=fp0\n");
+
+  result r = run(insn(SUB64_K, 1, 0, 0, 8));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 subtraction from stack pointer prohibited\n");
+  r = run(insn(ADD64_K, 1, 0, 0, 16));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 stack pointer arithmetic goes out of range, prohibited for !root\n");
+
+  // A privileged loader gets an unknown scalar instead, silently.
+  env_.privileged = true;
+  r = run(insn(SUB64_K, 1, 0, 0, 8));
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.last_line, "");
+  EXPECT_EQ(reg(1).type, SCALAR);
+}
+
+TEST_F(Arithmetic, PointerOffsetsStayBelowTwoToTheTwentyNinth) {
+  env_.privileged = true;
+  result r = run(insn(ADD64_K, 1, 0, 0, 1 << 29));
+  EXPECT_EQ(r.ret, -EINVAL);
+  EXPECT_EQ(r.last_line, "math between ctx pointer and 536870912 is not allowed\n");
+  r = run(insn(ADD64_K, 1, 0, 0, (1 << 29) - 1));
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_CTX);
+  EXPECT_EQ(reg(1).off, (1 << 29) - 1);
+
+  __mark_reg_unknown(&reg(2));  // smin is -2^63: refused for every loader
+  r = run(insn(ADD64_X, 1, 2, 0, 0));
+  EXPECT_EQ(r.ret, -EINVAL);
+  EXPECT_EQ(r.last_line, "math between ctx pointer and register with unbounded min value is not allowed\n");
+}
+
+TEST_F(Arithmetic, ScalarBounds) {
+  env_.privileged = true;
+  scalar(2, 0, 10);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 2, 0, 0, 3)).ret, 0);
+  EXPECT_EQ(reg(2).umin_value, 0u);
+  EXPECT_EQ(reg(2).umax_value, 30u);
+  EXPECT_EQ(reg(2).smax_value, 30);
+  scalar(2, 0, 10);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 2, 0, 0, -1)).ret, 0);
+  EXPECT_EQ(reg(2).umax_value, U64_MAX);
+  EXPECT_EQ(reg(2).smin_value, S64_MIN);
+
+  __mark_reg_unknown(&reg(3));
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_AND | BPF_K, 3, 0, 0, 0xff)).ret, 0);
+  EXPECT_EQ(reg(3).umin_value, 0u);
+  EXPECT_EQ(reg(3).umax_value, 255u);
+  EXPECT_EQ(reg(3).var_off.mask, 0xffu);
+
+  scalar(4, 4, 7);
+  known(5, 0x10);
+  ASSERT_EQ(run(insn(ADD64_X, 4, 5, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(4).umin_value, 20u);
+  EXPECT_EQ(reg(4).umax_value, 23u);
+  EXPECT_EQ(reg(4).var_off.value, 0x14u);
+  EXPECT_EQ(reg(4).var_off.mask, 3u);
+
+  // 32-bit operations leave 32-bit values.
+  known(6, 0xffffffffull);
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_ADD | BPF_K, 6, 0, 0, 1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(6).var_off, 0));
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_MOV | BPF_K, 7, 0, 0, -1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(7).var_off, 0xffffffffull));
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MOV | BPF_K, 7, 0, 0, -1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(7).var_off, U64_MAX));
+}
+
+TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
+  env_.privileged = false;
+  result r = run(insn(BPF_ALU | BPF_MOV | BPF_X, 2, 1, 0, 0));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 partial copy of pointer\n");
+  r = run(insn(SUB64_X, 1, 10, 0, 0));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 pointer -= pointer prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_NEG, 1, 0, 0, 0));
+  EXPECT_EQ(r.last_line, "R1 pointer arithmetic prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_OR | BPF_K, 1, 0, 0, 1));
+  EXPECT_EQ(r.last_line, "R1 bitwise operator |= on pointer prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 1, 0, 0, 2));
+  EXPECT_EQ(r.last_line, "R1 pointer arithmetic with *= operator prohibited\n");
+
+  env_.privileged = true;
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_MOV | BPF_X, 2, 1, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(2).type, SCALAR);
+  EXPECT_EQ(reg(2).umax_value, 0xffffffffu);
+  ASSERT_EQ(run(insn(SUB64_X, 1, 10, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(1).type, SCALAR);
+}
+
+TEST_F(Arithmetic, MapValuePointerArithmeticIsMaskedAndSimulated) {
+  env_.privileged = false;
+  map_value(1);
+  scalar(2, 0, 63);
+  ASSERT_EQ(run(insn(ADD64_X, 1, 2, 0, 0), 1).ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_MAP_VALUE);
+  EXPECT_EQ(reg(1).umax_value, 63u);
+  EXPECT_EQ(aux_[1].alu_sanitize, SANITIZE_SRC);
+  EXPECT_EQ(aux_[1].alu_limit, 64u);
+  // The simulated path resumes after the add with the pointer unmoved.
+  ASSERT_EQ(env_.branch_count, 1);
+  EXPECT_EQ(env_.branch_stack->insn, 2);
+  EXPECT_TRUE(env_.branch_stack->state.speculative);
+  EXPECT_EQ(env_.branch_stack->state.regs[1].umax_value, 0u);
+
+  // The same instruction as a scalar add on another path.
+  scalar(1, 0, 1);
+  result r = run(insn(ADD64_X, 1, 2, 0, 0), 1);
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 tried to add from different pointers or scalars\n");
+
+  // Out of the value for an unprivileged loader.
+  map_value(3);
+  r = run(insn(ADD64_K, 3, 0, 0, 64), 2);
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R3 pointer arithmetic of map value goes out of range, prohibited for !root\n");
+}
+
+TEST_F(Arithmetic, MapValueAndStackRanges) {
+  struct {
+    u64 umin, umax;
+    int off, size, ret;
+    const char *line;
+  } const cases[] = {
+      {0, 0, 60, 4, 0, ""},
+      {0, 0, 61, 4, -EACCES, "R1 min value is outside of the array range\n"},
+      {0, 63, 0, 1, 0, ""},
+      {0, 64, 0, 1, -EACCES, "R1 max value is outside of the array range\n"},
+      {0, 1ull << 29, 0, 1, -EACCES,
+       "R1 unbounded memory access, make sure to bounds check any array access into a map\n"},
+  };
+  for (const auto &c : cases) {
+    map_value(1);
+    if (c.umax) {
+      verifier_reg &r = reg(1);
+      r.var_off = tnum_range(c.umin, c.umax);
+      r.umin_value = c.umin;
+      r.umax_value = c.umax;
+      r.smin_value = static_cast<s64>(c.umin);
+      r.smax_value = static_cast<s64>(c.umax);
+    }
+    int ret = 0;
+    std::string log = logged([&] { ret = check_map_access(&env_, 1, c.off, c.size); });
+    EXPECT_EQ(ret, c.ret) << c.line;
+    if (c.ret) {
+      EXPECT_EQ(last_line(log), c.line);
+    } else {
+      EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
+    }
+  }
+  std::string log = logged([&] { EXPECT_EQ(__check_map_access(&env_, 1, 61, 4), -EACCES); });
+  EXPECT_EQ(log, "invalid access to map value, value_size=64 off=61 size=4\n");
+
+  verifier_reg fp = reg(10);
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -512, 8), 0); }), "");
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, 0, 1), -EACCES); }), "invalid stack off=0 size=1\n");
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -513, 1), -EACCES); }), "invalid stack off=-513 size=1\n");
+  fp.var_off = {0, 8};
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -16, 8), -EACCES); }),
+            "variable stack access var_off=(0x0; 0x8) off=-16 size=8");
+}
+
+}  // namespace alu
+
 }  // namespace
 }  // namespace zavik
