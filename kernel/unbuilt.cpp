@@ -33,6 +33,7 @@
 #include <zavik/sched/task.h>
 #include <zavik/timer.h>
 #include <zavik/bug.h>
+#include <zavik/bpf_verifier.h>
 #include <zavik/tty.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -164,6 +165,13 @@ __weak bool sk_hashed(const sock *) { return false; }
 // compiler is off and its image ceiling is a quarter of the vmalloc area.
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
+
+// The verifier's instruction walk and rewriting passes: until they exist no
+// program is proven safe, so the walk refuses every program.
+// FIXME: `do_check`, `convert_ctx_accesses`, `fixup_bpf_calls`.
+__weak int do_check(verifier_env *) { return -EINVAL; }
+__weak int convert_ctx_accesses(verifier_env *) { return -EINVAL; }
+__weak int fixup_bpf_calls(verifier_env *) { return -EINVAL; }
 
 // PCI services the core calls during enumeration whose Parts (capabilities,
 // power states, fixups, VPD, sysfs and /proc files, payload tuning, device

@@ -590,9 +590,10 @@ int bpf_prog_load(const bpf_attr *attr) {
     goto free_prog;
   prog->type = type;
 
-  // FIXME: verify the program with `bpf_check` here (the record carries its
-  // log). Until the verifier exists nothing proves a program safe to run,
-  // so every load fails with EINVAL at this step.
+  // FIXME: verify the program with bpf_check here (the record carries its
+  // log) once the instruction walk `do_check` and the rewriting passes
+  // exist. Until the verifier is whole nothing proves a program safe to
+  // run, so every load fails with EINVAL at this step.
   err = -EINVAL;
   if (err < 0)
     goto free_used_maps;

@@ -1,0 +1,293 @@
+// The eBPF verifier: the abstract machine state it walks a program over, the
+// per-instruction records, the environment of one verification, and the
+// entries (kernel/bpf/verifier*.cpp). Everything below bpf_check and
+// bpf_analyzer runs under the verifier lock, which also guards the one log
+// of the system.
+#pragma once
+
+#include <zavik/bpf.h>
+#include <zavik/compiler.h>
+#include <zavik/tnum.h>
+#include <zavik/types.h>
+
+namespace zavik {
+
+// ---- Register and stack state -----------------------------------------------
+
+// Register types; 2 to 8 are pointers.
+enum : u32 {
+  NOT_INIT = 0,                  // never written; may not be read
+  SCALAR = 1,                    // a number
+  PTR_TO_CTX = 2,                // the program's context (R1 at the start)
+  CONST_PTR_TO_MAP = 3,          // a map
+  PTR_TO_MAP_VALUE = 4,          // into a map element's value
+  PTR_TO_MAP_VALUE_OR_NULL = 5,  // a lookup result not yet compared with 0
+  PTR_TO_STACK = 6,              // R10 plus an offset
+  PTR_TO_PACKET = 7,             // into the packet data
+  PTR_TO_PACKET_END = 8,         // the end of the packet data
+};
+inline constexpr u32 VERIFIER_REG_TYPES = 9;
+inline constexpr bool reg_type_is_pointer(u32 type) { return type >= PTR_TO_CTX && type <= PTR_TO_PACKET_END; }
+
+// Read liveness.
+inline constexpr u8 LIVE_READ = 1;     // a later instruction read this value
+inline constexpr u8 LIVE_WRITTEN = 2;  // this path wrote it
+
+// Registers the program sees: R0 to R10.
+inline constexpr int VERIFIER_REGS = 11;
+
+// The largest offset a packet pointer may have.
+inline constexpr u64 MAX_PACKET_OFF = 0xffff;
+
+// The abstract value of a register or of a spilled stack slot. The range
+// and the map are kept apart (each type uses one); the equality of two
+// records covers every member but `live`.
+struct verifier_reg {
+  u32 type;
+  u16 range;        // PTR_TO_PACKET: bytes proven readable from `off`
+  bpf_map *map_ptr;  // the map types: the map
+  s32 off;          // fixed part of a pointer's offset
+  u32 id;           // shared by copies of one lookup result or packet pointer
+  tnum var_off;     // a scalar's value; a pointer's variable offset
+  s64 smin_value, smax_value;
+  u64 umin_value, umax_value;
+  u8 live;
+};
+
+// Whether two records describe the same value (`live` ignored).
+bool verifier_reg_equal(const verifier_reg *a, const verifier_reg *b);
+
+// Kinds of stack bytes.
+inline constexpr u8 SLOT_INVALID = 0, SLOT_SPILL = 1, SLOT_MISC = 2;
+
+// 8 bytes of stack: slot i covers R10 - 8(i + 1) to R10 - 8i - 1, and the
+// byte at offset o is kind[(-o - 1) % 8] of slot (-o - 1) / 8.
+struct verifier_slot {
+  verifier_reg spilled;  // an 8-byte spill of a pointer; zeroed by data
+  u8 kind[8];
+};
+
+struct verifier_state {
+  verifier_reg regs[VERIFIER_REGS];
+  verifier_state *parent;  // the explored state this path continues from
+  int stack_bytes;         // tracked, a multiple of 8
+  verifier_slot *slots;    // stack_bytes / 8 entries, NULL when none
+  bool speculative;        // a path simulating a mispredicted bound
+};
+
+// Modes of check_reg_arg.
+enum : int { OP_SRC = 0, OP_DST = 1, OP_DST_NO_MARK = 2 };
+
+// ---- Per-instruction records and the environment ------------------------------
+
+// Sanitation flags of a pointer add or subtract.
+inline constexpr u8 SANITIZE_SRC = 1, SANITIZE_DST = 2, SANITIZE_NEG = 4, SANITIZE_SCALAR = 8;
+
+struct insn_aux {
+  union {
+    u32 mem_type;       // register type of a load's or store's memory operand
+    bpf_map *call_map;  // the program array of a tail call, or the poison marker
+    u32 alu_limit;      // largest offset keeping a pointer in its object
+  };
+  int ctx_size;       // width of the context field behind a narrower load
+  int zero_slot_off;  // stack slot to zero before this store (negative), 0 none
+  bool seen;          // the walk reached this slot
+  u8 alu_sanitize;
+};
+
+// A recorded state at a prune point; a slot's list ends in the prune mark.
+struct explored_node {
+  verifier_state state;
+  explored_node *next;
+};
+
+// A pending branch.
+struct branch_entry {
+  verifier_state state;
+  int insn;       // where to resume
+  int prev_insn;  // the jump that pushed it
+  branch_entry *next;
+};
+
+struct verifier_env;
+
+// An external analyzer's hook, called for every instruction the walk
+// reaches after it is logged and before it is checked; non-zero ends the
+// walk with that error.
+struct analyzer_ops {
+  int (*insn_hook)(verifier_env *env, int insn_idx, int prev_insn_idx);
+};
+
+inline constexpr u32 MAX_USED_MAPS = 64;
+
+// One verification, zero-initialised, freed at its end.
+struct verifier_env {
+  u32 cur_insn;    // the slot being verified
+  u32 prev_insn;   // where the current path was resumed from (for the log)
+  bpf_prog *prog;  // replaced whenever rewriting grows it
+  branch_entry *branch_stack;
+  int branch_count;
+  bool strict_align;  // always set: alignment is checked strictly
+  verifier_state *state;
+  explored_node **explored;  // per slot: NULL, the prune mark, or a list
+  const analyzer_ops *analyzer;
+  void *analyzer_data;
+  bpf_map *maps[MAX_USED_MAPS];  // each holds one map reference
+  u32 map_count;
+  u32 last_id;      // the last identifier handed to a lookup result or packet pointer
+  bool privileged;  // the loader holds CAP_SYS_ADMIN
+  bool direct_pkt_write;
+  insn_aux *aux;  // per slot, virtually mapped
+};
+
+// A prune point with no state recorded yet; never a node's address.
+inline explored_node *explored_prune_mark() { return reinterpret_cast<explored_node *>(~static_cast<uintptr_t>(0)); }
+
+// What a program type's context access test reports.
+struct ctx_access_info {
+  u32 reg_type;  // what a load yields: SCALAR, PTR_TO_PACKET or PTR_TO_PACKET_END
+  int ctx_size;  // width of the field when narrower loads are allowed, else 0
+};
+
+// ---- Limits --------------------------------------------------------------------
+
+inline constexpr u32 BPF_COMPLEXITY_LIMIT_INSNS = 131072;
+inline constexpr int BPF_COMPLEXITY_LIMIT_STACK = 1024;
+inline constexpr u32 BPF_LOG_MIN_SIZE = 128;
+inline constexpr u32 BPF_LOG_MAX_SIZE = 0xffffff;
+inline constexpr u32 BPF_MAX_FUNC_ID = 53;  // helper identifiers are 0 to 53
+
+// ---- Entries ---------------------------------------------------------------------
+
+// Verifies *prog for program load (attr supplies the log) and rewrites it
+// for running; 0 or a negative error. *prog names the current program on
+// return (rewriting may move it); the caller frees it on failure.
+[[nodiscard]] int bpf_check(bpf_prog **prog, const bpf_attr *attr);
+// The control-flow check and the walk alone, for an external analyzer: no
+// log, no map pass, no rewriting.
+[[nodiscard]] int bpf_analyzer(bpf_prog *prog, const analyzer_ops *ops, void *priv);
+
+// ---- The log (verifier lock held) ------------------------------------------------
+
+// Sets up the log of one verification from the load attributes: 0,
+// -EINVAL for inconsistent arguments, -ENOMEM.
+[[nodiscard]] int verifier_log_open(u32 level, u32 size, char __user *ubuf);
+// The log level in force (0: no log).
+u32 verifier_log_level();
+// Appends formatted text; nothing when there is no log or it is full.
+__printf(1, 2) void verbose(const char *fmt, ...);
+// Ends the log: -ENOSPC when it filled up, whatever err was, then the text
+// goes to the user buffer (-EFAULT on a fault). Returns the result.
+[[nodiscard]] int verifier_log_finish(int err);
+// Frees the log buffer; no log is kept afterwards.
+void verifier_log_free();
+
+// ---- Log formats ------------------------------------------------------------------
+
+extern const char *const reg_type_str[VERIFIER_REG_TYPES];
+// A helper's name for the log, "unknown" outside 0 to 53.
+const char *func_id_name(int id);
+// One register dump line.
+void print_verifier_state(const verifier_state *state);
+// One line for insn (a 64-bit load reads its second slot behind it); an
+// unprivileged loader sees map loads as 0.
+void print_bpf_insn(const bpf_insn *insn, bool privileged);
+
+// ---- Passes ----------------------------------------------------------------------
+
+// Resolves the map descriptors of 64-bit loads into map pointers and checks
+// reserved load and store fields; 0 or an error.
+[[nodiscard]] int replace_map_fd_with_map_ptr(verifier_env *env);
+// Turns map loads back into plain 64-bit loads of the map address.
+void convert_pseudo_ld_imm64(verifier_env *env);
+// Drops the reference of every map in env->maps.
+void release_maps(verifier_env *env);
+// Overwrites every slot the walk never reached with r0 = r0.
+void sanitize_dead_code(verifier_env *env);
+// Shape of the control-flow graph: jumps in range, no loop, every slot
+// reachable; marks the prune points in env->explored.
+[[nodiscard]] int check_cfg(verifier_env *env);
+// The instruction walk (the state is left for the caller to free).
+[[nodiscard]] int do_check(verifier_env *env);
+// Rewriting after a successful walk.
+[[nodiscard]] int convert_ctx_accesses(verifier_env *env);
+[[nodiscard]] int fixup_bpf_calls(verifier_env *env);
+// Frees every explored node and the explored array.
+void free_states(verifier_env *env);
+// Pops and frees every pending branch.
+void free_branch_stack(verifier_env *env);
+
+// ---- Pending branches ---------------------------------------------------------------
+
+// Pushes a copy of the current state (marked speculative when asked) to
+// resume at insn_idx; NULL when the copy fails or the stack passes its
+// limit, with every pending branch freed.
+verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
+// Pops the top branch into the current state: 0, -ENOENT when none is
+// pending, or the copy's error.
+[[nodiscard]] int pop_stack(verifier_env *env, int *prev_insn_idx, int *insn_idx);
+
+// ---- Arithmetic ------------------------------------------------------------------------
+
+// The largest magnitude of a pointer's constant or variable offset.
+inline constexpr s64 BPF_MAX_VAR_OFF = 1 << 29;
+
+// The walk's step for an ALU or ALU64 instruction: 0 or an error.
+[[nodiscard]] int check_alu_op(verifier_env *env, const bpf_insn *insn);
+[[nodiscard]] int adjust_scalar_min_max_vals(verifier_env *env, const bpf_insn *insn, verifier_reg *dst_reg,
+                                             verifier_reg src_reg);
+[[nodiscard]] int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
+                                          const verifier_reg *off_reg);
+bool check_reg_sane_offset(const verifier_reg *reg, u32 type);
+[[nodiscard]] int sanitize_ptr_alu(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
+                                   verifier_reg *dst_reg, bool off_is_neg);
+[[nodiscard]] int sanitize_val_alu(verifier_env *env, const bpf_insn *insn);
+
+// ---- Memory ranges ------------------------------------------------------------------------
+
+// A size-byte access at off from map-value register regno: 0 or -EACCES.
+[[nodiscard]] int check_map_access(verifier_env *env, u32 regno, int off, int size);
+[[nodiscard]] int __check_map_access(verifier_env *env, u32 regno, int off, int size);
+// A size-byte stack access at off through reg: 0 or -EACCES.
+[[nodiscard]] int check_stack_access(const verifier_reg *reg, int off, int size);
+
+// ---- Register state operations ------------------------------------------------------
+
+void __mark_reg_known(verifier_reg *reg, u64 imm);
+void __mark_reg_known_zero(verifier_reg *reg);
+void __mark_reg_unknown(verifier_reg *reg);
+void __mark_reg_unbounded(verifier_reg *reg);
+void mark_reg_known_zero(verifier_reg *regs, u32 regno);
+void mark_reg_unknown(verifier_reg *regs, u32 regno);
+void mark_reg_not_init(verifier_reg *regs, u32 regno);
+// The initial state of a walk.
+void init_reg_state(verifier_state *state);
+// Checks operand regno of the current state: 0, -EINVAL or -EACCES.
+[[nodiscard]] int check_reg_arg(verifier_env *env, u32 regno, int mode);
+// Records a read of register regno of state for liveness (not R10).
+void mark_reg_read(const verifier_state *state, u32 regno);
+// The same for the spill in stack slot slot.
+void mark_stack_slot_read(const verifier_state *state, int slot);
+void coerce_reg_to_size(verifier_reg *reg, int size);
+void __update_reg_bounds(verifier_reg *reg);
+void __reg_deduce_bounds(verifier_reg *reg);
+void __reg_bound_offset(verifier_reg *reg);
+void __reg_combine_min_max(verifier_reg *a, verifier_reg *b);
+// What jump op with val as the right operand teaches the register on the
+// taken side (true_reg) and the fall-through side (false_reg).
+void reg_set_min_max(verifier_reg *true_reg, verifier_reg *false_reg, u64 val, u8 opcode);
+// The same with val as the left operand.
+void reg_set_min_max_inv(verifier_reg *true_reg, verifier_reg *false_reg, u64 val, u8 opcode);
+// A comparison of packet pointer dst with the packet end proved its fixed
+// offset inside the data: the range goes to every copy.
+void find_good_pkt_pointers(verifier_state *state, const verifier_reg *dst, bool range_right_open);
+// The null test of lookup result regno: every copy becomes the value 0
+// (is_null) or a pointer into the value (or the inner map).
+void mark_map_regs(verifier_state *state, u32 regno, bool is_null);
+void mark_map_reg(verifier_reg *regs, u32 regno, u32 id, bool is_null);
+// Copies src into dst, sizing dst's slots: 0 or -ENOMEM.
+[[nodiscard]] int copy_verifier_state(verifier_state *dst, const verifier_state *src);
+// Frees a state's slots (and the state itself when free_self).
+void free_verifier_state(verifier_state *state, bool free_self);
+
+}  // namespace zavik

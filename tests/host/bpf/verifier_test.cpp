@@ -1,0 +1,939 @@
+// The verifier's foundations over their real sources: the log and its
+// arguments, the map pass and the hand-over of maps, the control-flow check,
+// the register state operations and the two log formats. The walk is played
+// by the test (verifier_support.cpp).
+#include <gtest/gtest.h>
+#include <host/alloc.h>
+#include <string.h>
+#include <zavik/bpf.h>
+#include <zavik/bpf_verifier.h>
+#include <zavik/errno.h>
+#include <zavik/kernel.h>
+#include <zavik/slab.h>
+
+#include <string>
+#include <vector>
+
+#include "verifier_support.h"
+
+namespace zavik {
+namespace {
+
+using namespace bpf_verifier_test;
+
+// ---- Instruction builders ---------------------------------------------------------
+
+bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) { return bpf_raw_insn(code, dst, src, off, imm); }
+bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+bpf_insn ja(s16 off) { return insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
+bpf_insn mov_k(u8 dst, s32 imm) { return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
+bpf_insn jeq_k(u8 dst, s32 imm, s16 off) { return insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, off, imm); }
+bpf_insn call(s32 id) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
+bpf_insn ld_map_fd(u8 dst, s32 fd) { return insn(BPF_LD | BPF_IMM | BPF_DW, dst, BPF_PSEUDO_MAP_FD, 0, fd); }
+
+// ---- Fixture -----------------------------------------------------------------------
+
+// What f writes to a log of level 2.
+template <typename F>
+std::string logged(F f) {
+  static char buf[4096];
+  EXPECT_EQ(verifier_log_open(2, sizeof(buf), buf), 0);
+  f();
+  EXPECT_EQ(verifier_log_finish(0), 0);
+  verifier_log_free();
+  return buf;
+}
+
+// A test owns a log buffer, a few maps behind descriptors and the programs
+// it makes; every test ends with the kmalloc blocks it began with.
+class Verifier : public testing::Test {
+ protected:
+  void SetUp() override {
+    privileged = true;
+    walk = nullptr;
+    memset(fd_maps, 0, sizeof(fd_maps));
+    memset(maps_, 0, sizeof(maps_));
+    for (unsigned int i = 0; i < MAX_FDS; i++) {
+      maps_[i].map_type = BPF_MAP_TYPE_HASH;
+      maps_[i].key_size = 4;
+      maps_[i].value_size = 8;
+      atomic_set(&maps_[i].refcnt, 1);
+    }
+    live_ = host::kmalloc_live();
+  }
+  void TearDown() override {
+    for (bpf_prog *p : progs_) {
+      kfree(p->aux->used_maps);
+      __bpf_prog_free(p);
+    }
+    EXPECT_EQ(host::kmalloc_live(), live_) << "kmalloc blocks leaked";
+  }
+
+  bpf_map *map_at_fd(unsigned int fd) { return fd_maps[fd] = &maps_[fd]; }
+
+  bpf_prog *prog(std::vector<bpf_insn> insns) {
+    bpf_prog *p = bpf_prog_alloc(bpf_prog_size(static_cast<unsigned int>(insns.size())), 0);
+    p->len = static_cast<u32>(insns.size());
+    memcpy(p->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
+    progs_.push_back(p);
+    return p;
+  }
+
+  // bpf_check with a log of size bytes at level (and the buffer when buf).
+  int check(bpf_prog **p, u32 level, u32 size, bool buf = true) {
+    bpf_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    memset(log_, 0x7f, sizeof(log_));
+    attr.load.log_level = level;
+    attr.load.log_size = size;
+    attr.load.log_buf = buf ? reinterpret_cast<uintptr_t>(log_) : 0;
+    int ret = bpf_check(p, &attr);
+    progs_.back() = *p;
+    return ret;
+  }
+
+  bpf_map maps_[MAX_FDS];
+  char log_[4096];
+  std::vector<bpf_prog *> progs_;
+  long live_ = 0;
+};
+
+// ---- The log ---------------------------------------------------------------------------
+
+int accept_all(verifier_env *env) {
+  for (u32 i = 0; i < env->prog->len; i++)
+    env->aux[i].seen = true;
+  return 0;
+}
+
+TEST_F(Verifier, InconsistentLogArgumentsAreRefusedBeforeAnyPass) {
+  struct {
+    u32 level, size;
+    bool buf;
+  } const cases[] = {
+      {0, 64, false}, {0, 0, true}, {1, 127, true}, {1, 128, false}, {1, 16777216, true},
+  };
+  walk = accept_all;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << " " << c.size << " " << c.buf);
+    bpf_prog *p = prog({exit_insn()});
+    EXPECT_EQ(check(&p, c.level, c.size, c.buf), -EINVAL);
+  }
+  bpf_prog *p = prog({exit_insn()});
+  EXPECT_EQ(check(&p, 0, 0, false), 0);
+  p = prog({exit_insn()});
+  EXPECT_EQ(check(&p, 1, 128), 0);
+  EXPECT_STREQ(log_, "");
+}
+
+TEST_F(Verifier, ALogFilledToCapacityLessOneIsNoSpace) {
+  std::string fill(126, 'a');
+  EXPECT_EQ(verifier_log_open(1, 128, log_), 0);
+  verbose("%s", fill.c_str());
+  EXPECT_EQ(verifier_log_finish(0), 0);  // one byte short of full
+  verifier_log_free();
+  EXPECT_EQ(std::string(log_), fill);
+
+  EXPECT_EQ(verifier_log_open(1, 128, log_), 0);
+  verbose("%s", fill.c_str());
+  verbose("bc");  // one byte fits, then the log is full and drops the rest
+  verbose("d");
+  EXPECT_EQ(verifier_log_finish(-EINVAL), -ENOSPC);
+  verifier_log_free();
+  EXPECT_EQ(std::string(log_), fill + "b");
+
+  // Level 0 writes nothing.
+  EXPECT_EQ(verifier_log_open(0, 0, nullptr), 0);
+  verbose("x");
+  EXPECT_EQ(verifier_log_finish(-EACCES), -EACCES);
+  verifier_log_free();
+}
+
+int fill_log_and_accept(verifier_env *env) {
+  verbose("%s", std::string(127, 'z').c_str());
+  return accept_all(env);
+}
+
+TEST_F(Verifier, AnAcceptedProgramWithAFullLogIsRefusedAndReleasesItsMaps) {
+  map_at_fd(3);
+  walk = fill_log_and_accept;
+  bpf_prog *p = prog({ld_map_fd(1, 3), insn(0, 0, 0, 0, 0), exit_insn()});
+  EXPECT_EQ(check(&p, 1, 128), -ENOSPC);
+  EXPECT_EQ(atomic_read(&maps_[3].refcnt), 1);
+  EXPECT_EQ(p->aux->used_maps, nullptr);
+  EXPECT_EQ(strlen(log_), 127u);
+}
+
+// ---- The map pass ------------------------------------------------------------------------
+
+TEST_F(Verifier, OneMapUsedTwiceHoldsOneReferenceAndLoadsItsAddress) {
+  bpf_map *map = map_at_fd(5);
+  walk = accept_all;
+  bpf_prog *p = prog({ld_map_fd(1, 5), insn(0, 0, 0, 0, 0), ld_map_fd(2, 5), insn(0, 0, 0, 0, 0), exit_insn()});
+  ASSERT_EQ(check(&p, 0, 0, false), 0);
+  EXPECT_EQ(atomic_read(&map->refcnt), 2);
+  ASSERT_EQ(p->aux->used_map_cnt, 1u);
+  EXPECT_EQ(p->aux->used_maps[0], map);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(p->insnsi[i].src_reg, 0);
+    u64 addr = static_cast<u32>(p->insnsi[i].imm) | static_cast<u64>(static_cast<u32>(p->insnsi[i + 1].imm)) << 32;
+    EXPECT_EQ(addr, reinterpret_cast<uintptr_t>(map));
+  }
+  atomic_dec(&map->refcnt);  // the program's reference
+}
+
+TEST_F(Verifier, MapPassRefusals) {
+  map_at_fd(1);
+  map_at_fd(2)->map_type = 0;  // open, but not a map
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int err;
+    const char *log;
+  } const cases[] = {
+      {"closed descriptor", {ld_map_fd(1, 9), insn(0, 0, 0, 0, 0), exit_insn()}, -EBADF,
+       "fd 9 is not pointing to valid bpf_map\n"},
+      {"not a map", {ld_map_fd(1, 2), insn(0, 0, 0, 0, 0), exit_insn()}, -EINVAL,
+       "fd 2 is not pointing to valid bpf_map\n"},
+      {"load in the last slot", {exit_insn(), ld_map_fd(1, 1)}, -EINVAL, "invalid bpf_ld_imm64 insn\n"},
+      {"second slot with a register", {ld_map_fd(1, 1), insn(0, 1, 0, 0, 0), exit_insn()}, -EINVAL,
+       "invalid bpf_ld_imm64 insn\n"},
+      {"unknown load kind", {insn(0x18, 1, 2, 0, 1), insn(0, 0, 0, 0, 0), exit_insn()}, -EINVAL,
+       "unrecognized bpf_ld_imm64 insn\n"},
+      {"LDX with imm", {insn(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 0, 1), exit_insn()}, -EINVAL,
+       "BPF_LDX uses reserved fields\n"},
+      {"STX in mode ABS", {insn(BPF_STX | BPF_ABS | BPF_W, 10, 1, -8, 0), exit_insn()}, -EINVAL,
+       "BPF_STX uses reserved fields\n"},
+  };
+  walk = accept_all;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bpf_prog *p = prog(c.insns);
+    EXPECT_EQ(check(&p, 1, 256), c.err);
+    EXPECT_STREQ(log_, c.log);
+  }
+  EXPECT_EQ(atomic_read(&maps_[1].refcnt), 1);
+}
+
+TEST_F(Verifier, SixtyFiveMapsAreTooMany) {
+  std::vector<bpf_insn> insns;
+  for (unsigned int fd = 0; fd < 65; fd++) {
+    map_at_fd(fd);
+    insns.push_back(ld_map_fd(1, static_cast<s32>(fd)));
+    insns.push_back(insn(0, 0, 0, 0, 0));
+  }
+  insns.push_back(exit_insn());
+  walk = accept_all;
+  bpf_prog *p = prog(insns);
+  EXPECT_EQ(check(&p, 0, 0, false), -E2BIG);
+  for (unsigned int fd = 0; fd < 65; fd++)
+    EXPECT_EQ(atomic_read(&maps_[fd].refcnt), 1) << fd;
+}
+
+int see_first_and_last(verifier_env *env) {
+  env->aux[0].seen = true;
+  env->aux[env->prog->len - 1].seen = true;
+  return 0;
+}
+
+TEST_F(Verifier, SlotsTheWalkNeverReachedBecomeRegisterSelfMoves) {
+  walk = see_first_and_last;
+  bpf_prog *p = prog({jeq_k(1, 0, 1), mov_k(0, 1), exit_insn()});
+  ASSERT_EQ(check(&p, 0, 0, false), 0);
+  EXPECT_EQ(p->insnsi[0].code, BPF_JMP | BPF_JEQ | BPF_K);
+  EXPECT_EQ(p->insnsi[1].code, BPF_ALU64 | BPF_MOV | BPF_X);
+  EXPECT_EQ(p->insnsi[1].imm, 0);
+  EXPECT_EQ(p->insnsi[1].dst_reg, 0);
+}
+
+TEST_F(Verifier, WithoutTheWalkEveryProgramIsRefused) {
+  bpf_prog *p = prog({mov_k(0, 0), exit_insn()});
+  EXPECT_EQ(check(&p, 0, 0, false), -EINVAL);
+}
+
+// ---- The control-flow check ----------------------------------------------------------------
+
+struct cfg_result {
+  int ret;
+  std::string log;
+  std::vector<u32> prune_points;
+};
+
+class ControlFlow : public Verifier {
+ protected:
+  cfg_result run(std::vector<bpf_insn> insns) {
+    bpf_prog *p = prog(insns);
+    verifier_env env{};
+    env.prog = p;
+    env.explored = static_cast<explored_node **>(kcalloc(p->len, sizeof(explored_node *), GFP_KERNEL));
+    cfg_result r;
+    r.log = logged([&] { r.ret = check_cfg(&env); });
+    for (u32 i = 0; i < p->len; i++)
+      if (env.explored[i] == explored_prune_mark())
+        r.prune_points.push_back(i);
+    kfree(env.explored);
+    return r;
+  }
+};
+
+TEST_F(ControlFlow, ShapeOfTheGraph) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int ret;
+    const char *log;
+  } const cases[] = {
+      {"one exit", {exit_insn()}, 0, ""},
+      {"jump to itself", {ja(-1), exit_insn()}, -EINVAL, "back-edge from insn 0 to 0\n"},
+      {"loop over two slots", {mov_k(0, 0), jeq_k(0, 0, -2), exit_insn()}, -EINVAL, "back-edge from insn 1 to 0\n"},
+      {"code after exit", {mov_k(0, 0), exit_insn(), mov_k(0, 1), exit_insn()}, -EINVAL, "unreachable insn 2\n"},
+      {"jump one past the end", {jeq_k(1, 0, 1), exit_insn()}, -EINVAL, "jump out of range from insn 0 to 2\n"},
+      {"jump before the start", {ja(-2), exit_insn()}, -EINVAL, "jump out of range from insn 0 to -1\n"},
+      {"falling off the end", {mov_k(0, 0)}, -EINVAL, "jump out of range from insn 0 to 1\n"},
+      {"branch target equal to fall-through", {jeq_k(1, 0, 0), exit_insn()}, 0, ""},
+      {"jump into a 64-bit load's second slot", {jeq_k(1, 0, 1), insn(0x18, 0, 0, 0, 1), insn(0, 0, 0, 0, 0),
+                                                  exit_insn()}, 0, ""},
+      {"JA with a register source", {insn(BPF_JMP | BPF_JA | BPF_X, 0, 0, 0, 0), exit_insn()}, -EINVAL, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg_result r = run(c.insns);
+    EXPECT_EQ(r.ret, c.ret);
+    EXPECT_EQ(r.log, c.log);
+  }
+}
+
+TEST_F(ControlFlow, PrunePointsAreJumpsTheirTargetsAndSlotsAfterCallsAndJA) {
+  cfg_result r = run({
+      jeq_k(1, 0, 2),  // 0: a conditional jump is one, and so is its target 3
+      call(5),         // 1: the slot after a call is one
+      ja(1),           // 2: so is the slot after JA (3), but not its target
+      mov_k(0, 2),     // 3
+      exit_insn(),     // 4
+  });
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.log, "");
+  EXPECT_EQ(r.prune_points, (std::vector<u32>{0, 2, 3}));
+}
+
+// ---- Register state ---------------------------------------------------------------------
+
+verifier_reg unknown_scalar() {
+  verifier_reg r{};
+  __mark_reg_unknown(&r);
+  return r;
+}
+
+TEST(VerifierBounds, CoerceToFourBytes) {
+  struct {
+    u64 umin, umax, want_min, want_max;
+  } const cases[] = {
+      {0x100000005ull, 0x100000009ull, 5, 9},          // upper bits agree: masked
+      {5, 0x100000000ull, 0, 0xffffffffull},           // they differ: the whole 32-bit range
+      {0xffffffff00000001ull, U64_MAX, 1, 0xffffffff},
+  };
+  for (const auto &c : cases) {
+    verifier_reg r = unknown_scalar();
+    r.umin_value = c.umin;
+    r.umax_value = c.umax;
+    coerce_reg_to_size(&r, 4);
+    EXPECT_EQ(r.umin_value, c.want_min);
+    EXPECT_EQ(r.umax_value, c.want_max);
+    EXPECT_EQ(r.smin_value, static_cast<s64>(c.want_min));
+    EXPECT_EQ(r.smax_value, static_cast<s64>(c.want_max));
+    EXPECT_EQ(r.var_off.mask, 0xffffffffull);
+  }
+}
+
+TEST(VerifierBounds, KnownBitsBoundBothSignednesses) {
+  verifier_reg r = unknown_scalar();
+  r.var_off = {0, 0xff};
+  __update_reg_bounds(&r);
+  __reg_deduce_bounds(&r);
+  EXPECT_EQ(r.umin_value, 0u);
+  EXPECT_EQ(r.umax_value, 255u);
+  EXPECT_EQ(r.smin_value, 0);
+  EXPECT_EQ(r.smax_value, 255);
+
+  // Signed bounds [-4, -1] say the unsigned ones are the top four values.
+  r = unknown_scalar();
+  r.smin_value = -4;
+  r.smax_value = -1;
+  __reg_deduce_bounds(&r);
+  EXPECT_EQ(r.umin_value, static_cast<u64>(-4));
+  EXPECT_EQ(r.umax_value, U64_MAX);
+}
+
+struct jump_case {
+  const char *what;
+  u8 op;
+  u64 val;
+  bool inverted;  // the constant is the left operand
+  u64 t_umin, t_umax, f_umin, f_umax;
+  s64 t_smin, t_smax, f_smin, f_smax;
+};
+
+TEST(VerifierBounds, ComparisonsNarrowEachSide) {
+  constexpr s64 MN = S64_MIN, MX = S64_MAX;
+  const jump_case cases[] = {
+      {"r > 10", BPF_JGT, 10, false, 11, U64_MAX, 0, 10, MN, MX, 0, 10},
+      {"r >= 10", BPF_JGE, 10, false, 10, U64_MAX, 0, 9, MN, MX, 0, 9},
+      {"r < 10", BPF_JLT, 10, false, 0, 9, 10, U64_MAX, 0, 9, MN, MX},
+      {"r <= 10", BPF_JLE, 10, false, 0, 10, 11, U64_MAX, 0, 10, MN, MX},
+      {"r s> 10", BPF_JSGT, 10, false, 11, MX, 0, U64_MAX, 11, MX, MN, 10},
+      {"r s< 0", BPF_JSLT, 0, false, static_cast<u64>(MN), U64_MAX, 0, MX, MN, -1, 0, MX},
+      {"10 > r", BPF_JGT, 10, true, 0, 9, 10, U64_MAX, 0, 9, MN, MX},
+      {"10 <= r", BPF_JLE, 10, true, 10, U64_MAX, 0, 9, MN, MX, 0, 9},
+      {"r == 7", BPF_JEQ, 7, false, 7, 7, 0, U64_MAX, 7, 7, MN, MX},
+      {"r != 7", BPF_JNE, 7, false, 0, U64_MAX, 7, 7, MN, MX, 7, 7},
+      {"r & 7 teaches nothing", BPF_JSET, 7, false, 0, U64_MAX, 0, U64_MAX, MN, MX, MN, MX},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    verifier_reg t = unknown_scalar(), f = unknown_scalar();
+    if (c.inverted)
+      reg_set_min_max_inv(&t, &f, c.val, c.op);
+    else
+      reg_set_min_max(&t, &f, c.val, c.op);
+    EXPECT_EQ(t.umin_value, c.t_umin);
+    EXPECT_EQ(t.umax_value, c.t_umax);
+    EXPECT_EQ(f.umin_value, c.f_umin);
+    EXPECT_EQ(f.umax_value, c.f_umax);
+    EXPECT_EQ(t.smin_value, c.t_smin);
+    EXPECT_EQ(t.smax_value, c.t_smax);
+    EXPECT_EQ(f.smin_value, c.f_smin);
+    EXPECT_EQ(f.smax_value, c.f_smax);
+  }
+  // The not-taken side of r > 10 knows its low four bits only.
+  verifier_reg t = unknown_scalar(), f = unknown_scalar();
+  reg_set_min_max(&t, &f, 10, BPF_JGT);
+  EXPECT_EQ(f.var_off.value, 0u);
+  EXPECT_EQ(f.var_off.mask, 0xfu);
+  EXPECT_TRUE(tnum_is_unknown(t.var_off));
+  // A pointer learns nothing.
+  t = f = unknown_scalar();
+  t.type = f.type = PTR_TO_STACK;
+  reg_set_min_max(&t, &f, 10, BPF_JGT);
+  EXPECT_EQ(f.umax_value, U64_MAX);
+}
+
+TEST(VerifierBounds, CombiningEqualRegistersIntersectsThem) {
+  verifier_reg a = unknown_scalar(), b = unknown_scalar();
+  a.umin_value = 3;
+  a.umax_value = 20;
+  b.umax_value = 10;
+  b.var_off = {0, 0xff};
+  __reg_combine_min_max(&a, &b);
+  EXPECT_EQ(a.umin_value, 3u);
+  EXPECT_EQ(a.umax_value, 10u);
+  EXPECT_EQ(a.var_off.mask, 0xfu);
+  EXPECT_TRUE(verifier_reg_equal(&a, &b));
+}
+
+class VerifierState : public testing::Test {
+ protected:
+  void SetUp() override {
+    init_reg_state(&st_);
+    env_.state = &st_;
+  }
+  void TearDown() override { free_verifier_state(&st_, false); }
+
+  verifier_reg pkt(s32 off, u32 id) {
+    verifier_reg r{};
+    r.type = PTR_TO_PACKET;
+    __mark_reg_known_zero(&r);
+    r.off = off;
+    r.id = id;
+    return r;
+  }
+
+  void spill(int slot, verifier_reg r) {
+    int bytes = 8 * (slot + 1);
+    if (st_.stack_bytes < bytes) {
+      st_.slots = static_cast<verifier_slot *>(krealloc(st_.slots, sizeof(verifier_slot) * (slot + 1), GFP_KERNEL));
+      memset(&st_.slots[st_.stack_bytes / 8], 0, sizeof(verifier_slot) * (slot + 1 - st_.stack_bytes / 8));
+      st_.stack_bytes = bytes;
+    }
+    st_.slots[slot].spilled = r;
+    memset(st_.slots[slot].kind, SLOT_SPILL, 8);
+  }
+
+  verifier_state st_{};
+  verifier_env env_{};
+};
+
+TEST_F(VerifierState, PacketRangeGoesToEveryCopyWithTheSameId) {
+  st_.regs[2] = pkt(14, 1);
+  st_.regs[3] = pkt(0, 1);
+  st_.regs[4] = pkt(0, 2);
+  spill(1, pkt(0, 1));
+  find_good_pkt_pointers(&st_, &st_.regs[2], false);  // P > end, not taken
+  EXPECT_EQ(st_.regs[2].range, 14);
+  EXPECT_EQ(st_.regs[3].range, 14);
+  EXPECT_EQ(st_.regs[4].range, 0);
+  EXPECT_EQ(st_.slots[1].spilled.range, 14);
+  find_good_pkt_pointers(&st_, &st_.regs[2], true);  // right open: 13 is less
+  EXPECT_EQ(st_.regs[3].range, 14);
+
+  st_.regs[5] = pkt(0, 3);
+  find_good_pkt_pointers(&st_, &st_.regs[5], true);
+  EXPECT_EQ(st_.regs[5].range, 0);
+  st_.regs[6] = pkt(0x20, 4);
+  st_.regs[6].umax_value = 0xfff0;  // beyond the largest packet offset
+  find_good_pkt_pointers(&st_, &st_.regs[6], false);
+  EXPECT_EQ(st_.regs[6].range, 0);
+}
+
+TEST_F(VerifierState, NullTestTurnsEveryCopyOfALookupResult) {
+  bpf_map map{}, outer{};
+  map.value_size = 8;
+  outer.inner_map_meta = &map;
+  verifier_reg res{};
+  res.type = PTR_TO_MAP_VALUE_OR_NULL;
+  __mark_reg_known_zero(&res);
+  res.map_ptr = &map;
+  res.id = 1;
+  st_.regs[0] = st_.regs[6] = res;
+  spill(0, res);
+  st_.regs[7] = res;
+  st_.regs[7].id = 2;
+  verifier_state other{};
+  ASSERT_EQ(copy_verifier_state(&other, &st_), 0);
+
+  mark_map_regs(&st_, 0, true);
+  for (const verifier_reg *r : {&st_.regs[0], &st_.regs[6], &st_.slots[0].spilled}) {
+    EXPECT_EQ(r->type, SCALAR);
+    EXPECT_TRUE(tnum_equals_const(r->var_off, 0));
+    EXPECT_EQ(r->id, 0u);
+  }
+  EXPECT_EQ(st_.regs[7].type, PTR_TO_MAP_VALUE_OR_NULL);
+
+  mark_map_regs(&other, 6, false);
+  EXPECT_EQ(other.regs[0].type, PTR_TO_MAP_VALUE);
+  EXPECT_EQ(other.slots[0].spilled.type, PTR_TO_MAP_VALUE);
+  EXPECT_EQ(other.regs[7].type, PTR_TO_MAP_VALUE_OR_NULL);
+
+  other.regs[7].map_ptr = &outer;
+  mark_map_regs(&other, 7, false);
+  EXPECT_EQ(other.regs[7].type, CONST_PTR_TO_MAP);
+  EXPECT_EQ(other.regs[7].map_ptr, &map);
+  free_verifier_state(&other, false);
+}
+
+TEST_F(VerifierState, OperandChecks) {
+  std::string log = logged([&] {
+    EXPECT_EQ(check_reg_arg(&env_, 11, OP_SRC), -EINVAL);
+    EXPECT_EQ(check_reg_arg(&env_, 2, OP_SRC), -EACCES);
+    EXPECT_EQ(check_reg_arg(&env_, 10, OP_DST), -EACCES);
+    EXPECT_EQ(check_reg_arg(&env_, 10, OP_SRC), 0);
+    EXPECT_EQ(check_reg_arg(&env_, 1, OP_DST), 0);
+  });
+  EXPECT_EQ(log, "R11 is invalid\nR2 !read_ok\nframe pointer is read only\n");
+  EXPECT_EQ(st_.regs[1].type, SCALAR);
+  EXPECT_EQ(st_.regs[1].live, LIVE_WRITTEN);
+  st_.regs[2] = st_.regs[1];
+  EXPECT_EQ(check_reg_arg(&env_, 2, OP_DST_NO_MARK), 0);
+  EXPECT_EQ(st_.regs[2].type, SCALAR);
+}
+
+TEST_F(VerifierState, AnOutOfRangeMarkPoisonsEveryRegister) {
+  testing::internal::CaptureStderr();
+  std::string log = logged([&] { mark_reg_unknown(st_.regs, 11); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "mark_reg_unknown(regs, 11)\n");
+  for (const verifier_reg &r : st_.regs)
+    EXPECT_EQ(r.type, NOT_INIT);
+}
+
+TEST_F(VerifierState, AReadMarksEveryParentUpToTheWriter) {
+  verifier_state grand{}, parent{};
+  init_reg_state(&grand);
+  init_reg_state(&parent);
+  parent.parent = &grand;
+  st_.parent = &parent;
+  mark_reg_read(&st_, 1);
+  EXPECT_EQ(parent.regs[1].live, LIVE_READ);
+  EXPECT_EQ(grand.regs[1].live, LIVE_READ);
+
+  parent.regs[3].live = LIVE_WRITTEN;  // the parent wrote R3 itself
+  mark_reg_read(&st_, 3);
+  EXPECT_EQ(parent.regs[3].live, LIVE_WRITTEN | LIVE_READ);
+  EXPECT_EQ(grand.regs[3].live, 0);
+  st_.regs[4].live = LIVE_WRITTEN;  // this path wrote R4
+  mark_reg_read(&st_, 4);
+  EXPECT_EQ(parent.regs[4].live, 0);
+}
+
+TEST_F(VerifierState, CopiesSizeTheStack) {
+  spill(2, pkt(0, 1));
+  verifier_state dst{};
+  ASSERT_EQ(copy_verifier_state(&dst, &st_), 0);
+  EXPECT_EQ(dst.stack_bytes, 24);
+  EXPECT_EQ(dst.slots[2].spilled.type, PTR_TO_PACKET);
+  EXPECT_NE(dst.slots, st_.slots);
+  verifier_state empty{};
+  init_reg_state(&empty);
+  ASSERT_EQ(copy_verifier_state(&dst, &empty), 0);
+  EXPECT_EQ(dst.slots, nullptr);
+  EXPECT_EQ(dst.stack_bytes, 0);
+}
+
+// ---- Log formats -------------------------------------------------------------------------
+
+TEST_F(VerifierState, RegisterDumps) {
+  bpf_map map{};
+  map.key_size = 4;
+  map.value_size = 8;
+  std::string log = logged([&] { print_verifier_state(&st_); });
+  EXPECT_EQ(log, " R1=ctx(id=0,off=0,imm=0) R10=fp0\n");
+
+  verifier_reg known = unknown_scalar();
+  __mark_reg_known(&known, 5);
+  verifier_reg range = unknown_scalar();
+  range.var_off = {4, 3};
+  range.umin_value = range.smin_value = 4;
+  range.umax_value = range.smax_value = 7;
+  verifier_reg signed_range = unknown_scalar();
+  signed_range.smin_value = -3;
+  signed_range.smax_value = 3;
+  verifier_reg value{};
+  value.type = PTR_TO_MAP_VALUE;
+  __mark_reg_known_zero(&value);
+  value.map_ptr = &map;
+  verifier_reg packet = pkt(14, 2);
+  packet.range = 20;
+  struct {
+    verifier_reg reg;
+    const char *text;
+  } const cases[] = {
+      {known, " R2=inv5\n"},
+      {unknown_scalar(), " R2=inv(id=0)\n"},
+      {range, " R2=inv(id=0,umin_value=4,umax_value=7,var_off=(0x4; 0x3))\n"},
+      {signed_range, " R2=inv(id=0,smin_value=-3,smax_value=3)\n"},
+      {value, " R2=map_value(id=0,off=0,ks=4,vs=8,imm=0)\n"},
+      {packet, " R2=pkt(id=2,off=14,r=20,imm=0)\n"},
+  };
+  verifier_state s{};
+  for (const auto &c : cases) {
+    s.regs[2] = c.reg;
+    EXPECT_EQ(logged([&] { print_verifier_state(&s); }), c.text);
+  }
+  s.regs[2] = verifier_reg{};
+  verifier_slot slots[2] = {};
+  slots[0].spilled = st_.regs[1];
+  memset(slots[0].kind, SLOT_SPILL, 8);
+  memset(slots[1].kind, SLOT_MISC, 8);
+  s.slots = slots;
+  s.stack_bytes = 16;
+  EXPECT_EQ(logged([&] { print_verifier_state(&s); }), " fp-8=ctx\n");
+}
+
+TEST_F(Verifier, InstructionTexts) {
+  struct {
+    std::vector<bpf_insn> insn;
+    bool privileged;
+    const char *text;
+  } const cases[] = {
+      {{insn(0xbf, 1, 10, 0, 0)}, true, "(bf) r1 = r10\n"},
+      {{insn(0x04, 0, 0, 0, 5)}, true, "(04) (u32) r0 += (u32) 5\n"},
+      {{insn(0x07, 1, 0, 0, -8)}, true, "(07) r1 += -8\n"},
+      {{insn(0x18, 1, 1, 0, 0x1000), insn(0, 0, 0, 0, 0)}, false, "(18) r1 = 0x0\n"},
+      {{insn(0x18, 1, 1, 0, 0x1000), insn(0, 0, 0, 0, 0)}, true, "(18) r1 = 0x1000\n"},
+      {{insn(0x18, 2, 0, 0, 1), insn(0, 0, 0, 0, 2)}, false, "(18) r2 = 0x200000001\n"},
+      {{insn(0x7b, 10, 1, -8, 0)}, true, "(7b) *(u64 *)(r10 -8) = r1\n"},
+      {{insn(0xdb, 1, 2, 0, 0)}, true, "(db) lock *(u64 *)(r1 +0) += r2\n"},
+      {{insn(0x62, 10, 0, -4, 7)}, true, "(62) *(u32 *)(r10 -4) = 7\n"},
+      {{insn(0x61, 0, 1, 4, 0)}, true, "(61) r0 = *(u32 *)(r1 +4)\n"},
+      {{insn(0x30, 0, 0, 0, 12)}, true, "(30) r0 = *(u8 *)skb[12]\n"},
+      {{insn(0x48, 0, 3, 0, 2)}, true, "(48) r0 = *(u16 *)skb[r3 + 2]\n"},
+      {{insn(0x85, 0, 0, 0, 1)}, true, "(85) call bpf_map_lookup_elem#1\n"},
+      {{insn(0x85, 0, 0, 0, 54)}, true, "(85) call unknown#54\n"},
+      {{insn(0x05, 0, 0, -1, 0)}, true, "(05) goto pc-1\n"},
+      {{insn(0x95, 0, 0, 0, 0)}, true, "(95) exit\n"},
+      {{insn(0x2d, 1, 2, 3, 0)}, true, "(2d) if r1 > r2 goto pc+3\n"},
+      {{insn(0xc5, 1, 0, 3, -1)}, true, "(c5) if r1 s< 0xffffffff goto pc+3\n"},
+      {{insn(0x06, 0, 0, 0, 0)}, true, "(06) BUG\n"},
+      {{insn(0xe3, 0, 0, 0, 0)}, true, "BUG_e3\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(logged([&] { print_bpf_insn(c.insn.data(), c.privileged); }), c.text);
+  }
+}
+
+// ---- Arithmetic ----------------------------------------------------------------------------
+
+namespace alu {
+
+struct result {
+  int ret;
+  std::string last_line;  // the log's last line, the refusal
+};
+
+std::string last_line(const std::string &log) {
+  if (log.empty())
+    return log;
+  size_t end = log.size() - (log.back() == '\n' ? 1 : 0);
+  size_t start = log.rfind('\n', end - 1);
+  return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class Arithmetic : public testing::Test {
+ protected:
+  void SetUp() override {
+    live_ = host::kmalloc_live();
+    env_.state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
+    init_reg_state(env_.state);
+    env_.aux = aux_;
+    map_.value_size = 64;
+    map_.key_size = 4;
+  }
+  void TearDown() override {
+    free_branch_stack(&env_);
+    free_verifier_state(env_.state, true);
+    EXPECT_EQ(host::kmalloc_live(), live_) << "kmalloc blocks leaked";
+  }
+
+  verifier_reg &reg(int n) { return env_.state->regs[n]; }
+  void scalar(int n, u64 umin, u64 umax) {
+    __mark_reg_unknown(&reg(n));
+    reg(n).umin_value = umin;
+    reg(n).umax_value = umax;
+    __reg_deduce_bounds(&reg(n));
+    __reg_bound_offset(&reg(n));
+    __update_reg_bounds(&reg(n));
+  }
+  void known(int n, u64 v) {
+    __mark_reg_unknown(&reg(n));
+    __mark_reg_known(&reg(n), v);
+  }
+  void map_value(int n) {
+    reg(n) = {};
+    reg(n).type = PTR_TO_MAP_VALUE;
+    __mark_reg_known_zero(&reg(n));
+    reg(n).map_ptr = &map_;
+  }
+
+  result run(bpf_insn i, u32 at = 0) {
+    env_.cur_insn = at;
+    result r;
+    r.last_line = last_line(logged([&] { r.ret = check_alu_op(&env_, &i); }));
+    return r;
+  }
+
+  verifier_env env_{};
+  insn_aux aux_[4] = {};
+  bpf_map map_{};
+  long live_ = 0;
+};
+
+constexpr u8 ADD64_X = BPF_ALU64 | BPF_ADD | BPF_X, ADD64_K = BPF_ALU64 | BPF_ADD | BPF_K;
+constexpr u8 SUB64_K = BPF_ALU64 | BPF_SUB | BPF_K, SUB64_X = BPF_ALU64 | BPF_SUB | BPF_X;
+
+TEST_F(Arithmetic, RefusedInstructionFields) {
+  env_.privileged = true;
+  known(2, 32);
+  struct {
+    bpf_insn insn;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {insn(BPF_ALU64 | BPF_NEG, 1, 0, 0, 1), -EINVAL, "BPF_NEG uses reserved fields\n"},
+      {insn(BPF_ALU | BPF_END, 1, 0, 0, 8), -EINVAL, "BPF_END uses reserved fields\n"},
+      {insn(BPF_ALU64 | BPF_END, 1, 0, 0, 16), -EINVAL, "BPF_END uses reserved fields\n"},
+      {insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 2, 0, 1), -EINVAL, "BPF_MOV uses reserved fields\n"},
+      {insn(BPF_ALU64 | 0xe0, 1, 0, 0, 0), -EINVAL, "invalid BPF_ALU opcode e0\n"},
+      {insn(ADD64_K, 1, 2, 0, 0), -EINVAL, "BPF_ALU uses reserved fields\n"},
+      {insn(BPF_ALU | BPF_DIV | BPF_K, 2, 0, 0, 0), -EINVAL, "div by zero\n"},
+      {insn(BPF_ALU | BPF_ARSH | BPF_K, 2, 0, 0, 1), -EINVAL, "BPF_ARSH not supported for 32 bit ALU\n"},
+      {insn(BPF_ALU | BPF_LSH | BPF_K, 2, 0, 0, 32), -EINVAL, "invalid shift 32\n"},
+      {insn(BPF_ALU64 | BPF_LSH | BPF_K, 2, 0, 0, 64), -EINVAL, "invalid shift 64\n"},
+      {insn(ADD64_X, 2, 3, 0, 0), -EACCES, "R3 !read_ok\n"},
+      {insn(BPF_ALU64 | BPF_MOV | BPF_K, 10, 0, 0, 0), -EACCES, "frame pointer is read only\n"},
+  };
+  for (const auto &c : cases) {
+    result r = run(c.insn);
+    EXPECT_EQ(r.ret, c.ret) << c.line;
+    EXPECT_EQ(r.last_line, c.line);
+  }
+  // A 32-bit shift by a register known to hold 32 is an unknown 32-bit value.
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_LSH | BPF_X, 2, 2, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(2).var_off.value, 0u);
+  EXPECT_EQ(reg(2).var_off.mask, 0xffffffffu);
+  EXPECT_EQ(reg(2).umax_value, 0xffffffffu);
+}
+
+TEST_F(Arithmetic, StackPointerMovesByConstantsOnly) {
+  env_.privileged = false;
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 10, 0, 0)).ret, 0);
+  ASSERT_EQ(run(insn(ADD64_K, 1, 0, 0, -8)).ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_STACK);
+  EXPECT_EQ(reg(1).off, -8);
+  EXPECT_TRUE(tnum_equals_const(reg(1).var_off, 0));
+  EXPECT_EQ(logged([&] { print_verifier_state(env_.state); }), " R1=fp-8 R10=fp0\n");
+
+  result r = run(insn(SUB64_K, 1, 0, 0, 8));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 subtraction from stack pointer prohibited\n");
+  r = run(insn(ADD64_K, 1, 0, 0, 16));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 stack pointer arithmetic goes out of range, prohibited for !root\n");
+
+  // A privileged loader gets an unknown scalar instead, silently.
+  env_.privileged = true;
+  r = run(insn(SUB64_K, 1, 0, 0, 8));
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.last_line, "");
+  EXPECT_EQ(reg(1).type, SCALAR);
+}
+
+TEST_F(Arithmetic, PointerOffsetsStayBelowTwoToTheTwentyNinth) {
+  env_.privileged = true;
+  result r = run(insn(ADD64_K, 1, 0, 0, 1 << 29));
+  EXPECT_EQ(r.ret, -EINVAL);
+  EXPECT_EQ(r.last_line, "math between ctx pointer and 536870912 is not allowed\n");
+  r = run(insn(ADD64_K, 1, 0, 0, (1 << 29) - 1));
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_CTX);
+  EXPECT_EQ(reg(1).off, (1 << 29) - 1);
+
+  __mark_reg_unknown(&reg(2));  // smin is -2^63: refused for every loader
+  r = run(insn(ADD64_X, 1, 2, 0, 0));
+  EXPECT_EQ(r.ret, -EINVAL);
+  EXPECT_EQ(r.last_line, "math between ctx pointer and register with unbounded min value is not allowed\n");
+}
+
+TEST_F(Arithmetic, ScalarBounds) {
+  env_.privileged = true;
+  scalar(2, 0, 10);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 2, 0, 0, 3)).ret, 0);
+  EXPECT_EQ(reg(2).umin_value, 0u);
+  EXPECT_EQ(reg(2).umax_value, 30u);
+  EXPECT_EQ(reg(2).smax_value, 30);
+  scalar(2, 0, 10);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 2, 0, 0, -1)).ret, 0);
+  EXPECT_EQ(reg(2).umax_value, U64_MAX);
+  EXPECT_EQ(reg(2).smin_value, S64_MIN);
+
+  __mark_reg_unknown(&reg(3));
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_AND | BPF_K, 3, 0, 0, 0xff)).ret, 0);
+  EXPECT_EQ(reg(3).umin_value, 0u);
+  EXPECT_EQ(reg(3).umax_value, 255u);
+  EXPECT_EQ(reg(3).var_off.mask, 0xffu);
+
+  scalar(4, 4, 7);
+  known(5, 0x10);
+  ASSERT_EQ(run(insn(ADD64_X, 4, 5, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(4).umin_value, 20u);
+  EXPECT_EQ(reg(4).umax_value, 23u);
+  EXPECT_EQ(reg(4).var_off.value, 0x14u);
+  EXPECT_EQ(reg(4).var_off.mask, 3u);
+
+  // 32-bit operations leave 32-bit values.
+  known(6, 0xffffffffull);
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_ADD | BPF_K, 6, 0, 0, 1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(6).var_off, 0));
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_MOV | BPF_K, 7, 0, 0, -1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(7).var_off, 0xffffffffull));
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_MOV | BPF_K, 7, 0, 0, -1)).ret, 0);
+  EXPECT_TRUE(tnum_equals_const(reg(7).var_off, U64_MAX));
+}
+
+TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
+  env_.privileged = false;
+  result r = run(insn(BPF_ALU | BPF_MOV | BPF_X, 2, 1, 0, 0));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 partial copy of pointer\n");
+  r = run(insn(SUB64_X, 1, 10, 0, 0));
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 pointer -= pointer prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_NEG, 1, 0, 0, 0));
+  EXPECT_EQ(r.last_line, "R1 pointer arithmetic prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_OR | BPF_K, 1, 0, 0, 1));
+  EXPECT_EQ(r.last_line, "R1 bitwise operator |= on pointer prohibited\n");
+  r = run(insn(BPF_ALU64 | BPF_MUL | BPF_K, 1, 0, 0, 2));
+  EXPECT_EQ(r.last_line, "R1 pointer arithmetic with *= operator prohibited\n");
+
+  env_.privileged = true;
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_MOV | BPF_X, 2, 1, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(2).type, SCALAR);
+  EXPECT_EQ(reg(2).umax_value, 0xffffffffu);
+  ASSERT_EQ(run(insn(SUB64_X, 1, 10, 0, 0)).ret, 0);
+  EXPECT_EQ(reg(1).type, SCALAR);
+}
+
+TEST_F(Arithmetic, MapValuePointerArithmeticIsMaskedAndSimulated) {
+  env_.privileged = false;
+  map_value(1);
+  scalar(2, 0, 63);
+  ASSERT_EQ(run(insn(ADD64_X, 1, 2, 0, 0), 1).ret, 0);
+  EXPECT_EQ(reg(1).type, PTR_TO_MAP_VALUE);
+  EXPECT_EQ(reg(1).umax_value, 63u);
+  EXPECT_EQ(aux_[1].alu_sanitize, SANITIZE_SRC);
+  EXPECT_EQ(aux_[1].alu_limit, 64u);
+  // The simulated path resumes after the add with the pointer unmoved.
+  ASSERT_EQ(env_.branch_count, 1);
+  EXPECT_EQ(env_.branch_stack->insn, 2);
+  EXPECT_TRUE(env_.branch_stack->state.speculative);
+  EXPECT_EQ(env_.branch_stack->state.regs[1].umax_value, 0u);
+
+  // The same instruction as a scalar add on another path.
+  scalar(1, 0, 1);
+  result r = run(insn(ADD64_X, 1, 2, 0, 0), 1);
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R1 tried to add from different pointers or scalars\n");
+
+  // Out of the value for an unprivileged loader.
+  map_value(3);
+  r = run(insn(ADD64_K, 3, 0, 0, 64), 2);
+  EXPECT_EQ(r.ret, -EACCES);
+  EXPECT_EQ(r.last_line, "R3 pointer arithmetic of map value goes out of range, prohibited for !root\n");
+}
+
+TEST_F(Arithmetic, MapValueAndStackRanges) {
+  struct {
+    u64 umin, umax;
+    int off, size, ret;
+    const char *line;
+  } const cases[] = {
+      {0, 0, 60, 4, 0, ""},
+      {0, 0, 61, 4, -EACCES, "R1 min value is outside of the array range\n"},
+      {0, 63, 0, 1, 0, ""},
+      {0, 64, 0, 1, -EACCES, "R1 max value is outside of the array range\n"},
+      {0, 1ull << 29, 0, 1, -EACCES,
+       "R1 unbounded memory access, make sure to bounds check any array access into a map\n"},
+  };
+  for (const auto &c : cases) {
+    map_value(1);
+    if (c.umax) {
+      verifier_reg &r = reg(1);
+      r.var_off = tnum_range(c.umin, c.umax);
+      r.umin_value = c.umin;
+      r.umax_value = c.umax;
+      r.smin_value = static_cast<s64>(c.umin);
+      r.smax_value = static_cast<s64>(c.umax);
+    }
+    int ret = 0;
+    std::string log = logged([&] { ret = check_map_access(&env_, 1, c.off, c.size); });
+    EXPECT_EQ(ret, c.ret) << c.line;
+    if (c.ret) {
+      EXPECT_EQ(last_line(log), c.line);
+    } else {
+      EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
+    }
+  }
+  std::string log = logged([&] { EXPECT_EQ(__check_map_access(&env_, 1, 61, 4), -EACCES); });
+  EXPECT_EQ(log, "invalid access to map value, value_size=64 off=61 size=4\n");
+
+  verifier_reg fp = reg(10);
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -512, 8), 0); }), "");
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, 0, 1), -EACCES); }), "invalid stack off=0 size=1\n");
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -513, 1), -EACCES); }), "invalid stack off=-513 size=1\n");
+  fp.var_off = {0, 8};
+  EXPECT_EQ(logged([&] { EXPECT_EQ(check_stack_access(&fp, -16, 8), -EACCES); }),
+            "variable stack access var_off=(0x0; 0x8) off=-16 size=8");
+}
+
+}  // namespace alu
+
+}  // namespace
+}  // namespace zavik
