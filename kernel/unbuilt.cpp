@@ -225,34 +225,15 @@ __weak u8 pci_common_swizzle(pci_dev *dev, u8 *pinp) {
   *pinp = pin;
   return static_cast<u8>(PCI_SLOT(dev->devfn));
 }
-__weak void pci_fixup_device(pci_fixup_pass, pci_dev *) {}
 __weak void pci_configure_device_pcie(pci_dev *) {}
 __weak void pcie_bus_configure_settings(pci_bus *) {}
-__weak void pci_reassigndev_resource_alignment(pci_dev *) {
-  if (pci_resource_alignment_param[0])
-    unbuilt_call("pci_reassigndev_resource_alignment");
-}
-__weak void pci_ea_init(pci_dev *) {}
 __weak void pci_allocate_cap_save_buffers(pci_dev *) {}
 __weak void pci_free_cap_save_buffers(pci_dev *) {}
 __weak void pci_pm_init(pci_dev *) {}
 __weak void pci_pme_active(pci_dev *, bool) {}
-__weak void pci_vpd_init(pci_dev *) {}
-__weak void pci_vpd_release(pci_dev *) {}
 __weak void pci_configure_ari(pci_dev *) {}
 __weak void pci_enable_acs(pci_dev *) {}
 __weak void pci_bridge_d3_update(pci_dev *) {}
-__weak void pci_set_bus_of_slot(pci_dev *) {}
-__weak int pci_create_sysfs_dev_files(pci_dev *) { return 0; }
-__weak void pci_remove_sysfs_dev_files(pci_dev *) {}
-__weak int pci_proc_attach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_bus(pci_bus *) { return 0; }
-__weak int pci_proc_initialized, sysfs_initialized;
-__weak const attribute_group *pci_dev_groups[] = {nullptr};
-__weak const attribute_group *pci_bus_groups[] = {nullptr};
-__weak const attribute_group *pcibus_groups[] = {nullptr};
-extern __weak const device_type pci_dev_type = {};
 // Nothing enables a device yet, so a bridge has nothing to re-enable; bus
 // mastering of a bridge after a rescan needs the enabling code.
 __weak int pci_reenable_device(pci_dev *dev) {
@@ -266,5 +247,30 @@ __weak resource *pci_find_parent_resource(const pci_dev *, resource *) {
   unbuilt_call("pci_find_parent_resource");
   return nullptr;
 }
+// Enabling, saved state and resets, which the fixups, the sysfs control
+// files and the device-specific reset methods call: no device has a reset
+// method, and enabling is not available.
+__weak int pci_enable_device(pci_dev *) {
+  unbuilt_call("pci_enable_device");
+  return -ENODEV;
+}
+__weak int pci_enable_device_mem(pci_dev *) {
+  unbuilt_call("pci_enable_device_mem");
+  return -ENODEV;
+}
+__weak void pci_disable_device(pci_dev *) { unbuilt_call("pci_disable_device"); }
+__weak int pci_save_state(pci_dev *) {
+  unbuilt_call("pci_save_state");
+  return -ENODEV;
+}
+__weak void pci_restore_state(pci_dev *) { unbuilt_call("pci_restore_state"); }
+__weak int pcie_flr(pci_dev *) {
+  unbuilt_call("pcie_flr");
+  return -ENOTTY;
+}
+__weak pci_dev *pci_find_pcie_root_port(pci_dev *) { return nullptr; }
+__weak u16 *pci_add_pcie_save_buffer(pci_dev *, unsigned) { return nullptr; }
+__weak int pci_probe_reset_function(pci_dev *) { return -ENOTTY; }
+__weak int pci_reset_function(pci_dev *) { return -ENOTTY; }
 
 }  // namespace zavik
