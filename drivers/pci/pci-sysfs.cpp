@@ -660,9 +660,7 @@ ssize_t pci_read_rom(file *, kobject *kobj, bin_attribute *, char *buf, loff_t o
   } else {
     if (static_cast<size_t>(off) + count > size)
       count = static_cast<size_t>(size - off);
-    auto *src = static_cast<u8 __iomem *>(rom) + off;
-    for (size_t i = 0; i < count; i++)
-      buf[i] = static_cast<char>(ioread8(src + i));
+    pci_rom_copy(buf, rom, static_cast<size_t>(off), count);
   }
   pci_unmap_rom(pdev, rom);
   return static_cast<ssize_t>(count);
@@ -828,39 +826,56 @@ void pci_disable_rom(pci_dev *pdev) {
   pci_write_config_dword(pdev, pdev->rom_base_reg, rom_addr);
 }
 
+namespace {
+
+// PCI memory is read in dwords, which carry the bytes in their PCI order on
+// every board (byte A in bits 8(A & 3)); narrower reads see the lanes the
+// board wires.
+u8 rom_byte(const u8 __iomem *base, size_t a) {
+  return static_cast<u8>(ioread32(base + (a & ~size_t(3))) >> (8 * (a & 3)));
+}
+u16 rom_word(const u8 __iomem *base, size_t a) {
+  return static_cast<u16>(rom_byte(base, a) | rom_byte(base, a + 1) << 8);
+}
+u32 rom_dword(const u8 __iomem *base, size_t a) {
+  return rom_word(base, a) | static_cast<u32>(rom_word(base, a + 2)) << 16;
+}
+
+}  // namespace
+
 size_t pci_get_rom_size(pci_dev *pdev, void __iomem *rom, size_t size) {
-  auto *base = static_cast<u8 __iomem *>(rom);
-  u8 __iomem *image = base;
-  bool last_image;
-  do {
-    if (static_cast<size_t>(image - base) + 0x1a > size)
+  auto *base = static_cast<const u8 __iomem *>(rom);
+  size_t image = 0;
+  for (;;) {
+    if (image + 0x1a > size)
       break;
-    unsigned sig = ioread16(image);
+    unsigned sig = rom_word(base, image);
     if (sig != 0xaa55) {
       pci_err(pdev, "Invalid PCI ROM header signature: expecting 0xaa55, got %#06x\n", sig);
       break;
     }
-    unsigned ds_off = ioread16(image + 0x18);
-    if (static_cast<size_t>(image - base) + ds_off + 22 > size)
+    size_t pds = image + rom_word(base, image + 0x18);
+    if (pds + 22 > size)
       break;
-    u8 __iomem *pds = image + ds_off;
-    u32 dsig = ioread32(pds);
+    u32 dsig = rom_dword(base, pds);
     if (dsig != 0x52494350) {
       pci_err(pdev, "Invalid PCI ROM data signature: expecting 0x52494350, got %#010x\n", dsig);
       break;
     }
-    last_image = ioread8(pds + 21) & 0x80;
-    unsigned length = ioread16(pds + 16);
+    bool last_image = rom_byte(base, pds + 21) & 0x80;
+    unsigned length = rom_word(base, pds + 16);
     image += length * 512;
-    if (static_cast<size_t>(image - base) > size)
+    if (image > size || !length || last_image)
       break;
-    if (!length)
-      break;
-    if (last_image)
-      break;
-  } while (true);
-  size_t walked = static_cast<size_t>(image - base);
-  return min(walked, size);
+  }
+  return min(image, size);
+}
+
+void pci_rom_copy(void *dst, const void __iomem *rom, size_t off, size_t count) {
+  auto *base = static_cast<const u8 __iomem *>(rom);
+  auto *d = static_cast<u8 *>(dst);
+  for (size_t i = 0; i < count; i++)
+    d[i] = rom_byte(base, off + i);
 }
 
 void __iomem *pci_platform_rom(pci_dev *pdev, size_t *size) {

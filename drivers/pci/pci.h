@@ -113,6 +113,9 @@ bin_attribute **pci_vpd_attr_slot(pci_dev *dev);
 unsigned pci_config_readable_size(pci_dev *dev, bool privileged);
 ssize_t pci_config_access(pci_dev *dev, u8 *buf, loff_t off, size_t count, unsigned size, bool write);
 
+// Copies count bytes of a mapped ROM from off on, in their PCI order.
+void pci_rom_copy(void *dst, const void __iomem *rom, size_t off, size_t count);
+
 // /proc/bus/pci and sysfs start-up (proc.cpp, pci-sysfs.cpp), the slot set (slot.cpp).
 int pci_proc_init();
 int pci_sysfs_init();

@@ -61,16 +61,25 @@ int pci_set_vpd_size(pci_dev *dev, size_t len) {
 
 namespace {
 
-// The data length given by the tags, at most old_len; 0 for corrupt data.
-size_t pci_vpd_size(pci_dev *dev, size_t old_len) {
+// The data length given by the tags, at most old_len; 0 for corrupt data, a
+// negative error number when the device could not be read.
+ssize_t pci_vpd_size(pci_dev *dev, size_t old_len) {
   size_t off = 0;
   u8 header[3];
-  while (off < old_len && pci_read_vpd(dev, static_cast<loff_t>(off), 1, header) == 1) {
+  while (off < old_len) {
+    ssize_t got = pci_read_vpd(dev, static_cast<loff_t>(off), 1, header);
+    if (got < 0)
+      return got;
+    if (got != 1)
+      break;
     u8 tag;
     if (header[0] & LRDT) {
       tag = header[0] & 0x7f;
       if (tag == LRDT_ID_STRING || tag == LRDT_RO_DATA || tag == LRDT_RW_DATA) {
-        if (pci_read_vpd(dev, static_cast<loff_t>(off + 1), 2, &header[1]) != 2) {
+        got = pci_read_vpd(dev, static_cast<loff_t>(off + 1), 2, &header[1]);
+        if (got < 0)
+          return got;
+        if (got != 2) {
           pci_warn(dev, "invalid large VPD tag %02x size at offset %zu", tag, off + 1);
           return 0;
         }
@@ -81,7 +90,7 @@ size_t pci_vpd_size(pci_dev *dev, size_t old_len) {
       off += 1 + (header[0] & 0x07);
     }
     if (tag == SRDT_END)
-      return off;
+      return static_cast<ssize_t>(off);
     if (tag != LRDT_ID_STRING && tag != LRDT_RO_DATA && tag != LRDT_RW_DATA) {
       pci_warn(dev, "invalid %s VPD tag %02x at offset %zu", (header[0] & LRDT) ? "large" : "short", tag, off);
       return 0;
@@ -118,22 +127,29 @@ int pci_vpd_wait(pci_dev *dev) {
   return -ETIMEDOUT;
 }
 
-// Fixes the length on the first access; false when the data has none.
-bool pci_vpd_check_len(pci_dev *dev) {
+// Fixes the length on the first access: 0, -EIO when the data has none, or
+// the error that kept the tags from being read (the walk is tried again on
+// the next access rather than leaving the data unreachable for good).
+int pci_vpd_check_len(pci_dev *dev) {
   pci_vpd *vpd = dev->vpd;
   if (!vpd->valid) {
     vpd->valid = true;
-    vpd->len = static_cast<unsigned>(pci_vpd_size(dev, vpd->len));
+    ssize_t len = pci_vpd_size(dev, vpd->len);
+    if (len < 0) {
+      vpd->valid = false;
+      return static_cast<int>(len);
+    }
+    vpd->len = static_cast<unsigned>(len);
   }
-  return vpd->len != 0;
+  return vpd->len ? 0 : -EIO;
 }
 
 ssize_t pci_vpd_read(pci_dev *dev, loff_t pos, size_t count, void *arg) {
   pci_vpd *vpd = dev->vpd;
   if (pos < 0)
     return -EINVAL;
-  if (!pci_vpd_check_len(dev))
-    return -EIO;
+  if (int err = pci_vpd_check_len(dev))
+    return err;
   if (pos >= vpd->len)
     return 0;
   if (count > static_cast<size_t>(vpd->len - pos))
@@ -169,8 +185,8 @@ ssize_t pci_vpd_write(pci_dev *dev, loff_t pos, size_t count, const void *arg) {
   pci_vpd *vpd = dev->vpd;
   if (pos < 0 || (pos & 3) || (count & 3))
     return -EINVAL;
-  if (!pci_vpd_check_len(dev))
-    return -EIO;
+  if (int err = pci_vpd_check_len(dev))
+    return err;
   if (pos > vpd->len || count > static_cast<size_t>(vpd->len - pos))
     return -EINVAL;
   if (mutex_lock_killable(&vpd->lock))

@@ -253,14 +253,21 @@ TEST_F(PciII, VpdStuckFlagTimesOut) {
   pci_dev *dev = dev_at(0);
   unsigned long start = jiffies;
   u8 buf[4];
-  EXPECT_EQ(pci_read_vpd(dev, 0, sizeof(buf), buf), -EIO);  // the walk's first read failed
+  // The length walk's first read times out: its error, not a length of 0.
+  EXPECT_EQ(pci_read_vpd(dev, 0, sizeof(buf), buf), -ETIMEDOUT);
   EXPECT_NE(log_text().find("VPD access failed.  This is likely a firmware bug on this device.  Contact the card "
                             "vendor for a firmware update"),
             std::string::npos);
   EXPECT_GE(jiffies - start, 13u);  // 125 ms
-  // Still busy: a fixed size lets the next read through to the wait again.
-  ASSERT_EQ(pci_set_vpd_size(dev, 0x24), 0);
+  // Still busy: the next access waits again; once the card answers, the
+  // walk is made and the data read.
   EXPECT_EQ(pci_read_vpd(dev, 0, sizeof(buf), buf), -ETIMEDOUT);
+  fns[0].vpd_stuck = false;
+  fns[0].cfg[VPD_CAP + 3] |= 0x80;  // the pending read request completes
+  int requests = fns[0].vpd_requests;
+  EXPECT_EQ(pci_read_vpd(dev, 0, sizeof(buf), buf), 4);
+  EXPECT_GT(fns[0].vpd_requests, requests);
+  EXPECT_EQ(memcmp(buf, fns[0].vpd.data(), 4), 0);
 }
 
 TEST_F(PciII, VpdTagHelpers) {

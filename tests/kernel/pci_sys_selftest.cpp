@@ -1,0 +1,65 @@
+// The PCI files and per-device services on an emulated board: the AR7241's
+// link carries the 168c:0030 endpoint (VPD, ROM, 5 GT/s link). The boards
+// register no controller at start-up, so each test registers the SoC's own
+// (ath79_register_pci), which scans it at once.
+#include <asm/mach-ath79/pci.h>
+#include <zavik/errno.h>
+#include <zavik/namei.h>
+#include <zavik/pci.h>
+#include <zavik/selftest.h>
+
+#include "user_program.h"
+
+namespace zavik {
+
+namespace {
+
+int bind_probe(pci_dev *, const pci_device_id *) { return 0; }
+const pci_device_id bind_ids[] = {{0x168c, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+pci_driver bind_driver = {.name = "pci_sys_test", .id_table = bind_ids, .probe = bind_probe};
+
+pci_dev *endpoint() {
+  if (ath79_register_pci())
+    return nullptr;
+  return pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+}
+
+}  // namespace
+
+// The card's VPD (an identifier string of 0x20 bytes and the end tag), its
+// header-phase fixup, then the sysfs and /proc files from user space
+// (usr/tests/board_pci_sysfs.cpp).
+ZAVIK_SELFTEST(pci_sys_files, selftest_stage::late) {
+  pci_dev *dev = endpoint();
+  SELFTEST_CHECK(dev);
+  SELFTEST_CHECK_EQ(dev->vendor, 0x168c);
+  SELFTEST_CHECK_EQ(dev->device, 0x0030);
+  SELFTEST_CHECK(dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET);
+  u8 vpd[0x40];
+  SELFTEST_CHECK_EQ(pci_read_vpd(dev, 0, sizeof(vpd), vpd), 0x24);
+  SELFTEST_CHECK_EQ(vpd[0], 0x82);
+  SELFTEST_CHECK_EQ(vpd[3], 'A');
+  SELFTEST_CHECK_EQ(vpd[0x23], 0x78);
+  SELFTEST_CHECK_EQ(pci_write_vpd(dev, 0, 3, vpd), -EINVAL);
+  // Binding assigns the interrupt (40, the link's); the program needs the
+  // function without a driver.
+  SELFTEST_CHECK_EQ(pci_register_driver(&bind_driver), 0);
+  pci_unregister_driver(&bind_driver);
+  SELFTEST_CHECK_EQ(dev->irq, 40u);
+  const char *argv[] = {"/tests/board_pci_sysfs", dev->reset_fn ? "reset" : nullptr, nullptr};
+  pci_dev_put(dev);
+  SELFTEST_CHECK_EQ(run_user_program(argv), 0);
+  return 0;
+}
+
+// A card whose VPD flag never flips: the access gives up after 125 ms.
+ZAVIK_SELFTEST(pci_vpd_stuck, selftest_stage::late) {
+  pci_dev *dev = endpoint();
+  SELFTEST_CHECK(dev);
+  u8 vpd[4];
+  SELFTEST_CHECK_EQ(pci_read_vpd(dev, 0, sizeof(vpd), vpd), -ETIMEDOUT);
+  pci_dev_put(dev);
+  return 0;
+}
+
+}  // namespace zavik
