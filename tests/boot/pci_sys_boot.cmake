@@ -8,3 +8,8 @@ zavik_selftest(pci_sys_files pci_sys_files --board generic-ar7241 --emu-arg=--pc
 zavik_selftest(pci_vpd_stuck pci_vpd_stuck --board generic-ar7241 --emu-arg=--pci --emu-arg=${ZAVIK_PCI_SYS_CARD}
   --emu-arg=--pci-fault --emu-arg=0=vpd-stuck
   --expect "^pci 0000:00:00\\.0: VPD access failed\\.  This is likely a firmware bug on this device\\.  Contact the card vendor for a firmware update$")
+# The same card's configuration bytes, dumped from user space through sysfs,
+# read by the host's lspci (Debian's pciutils).
+zavik_boot_test(NAME boot.pci_config_dump
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pci_dump_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          ${CMAKE_CURRENT_SOURCE_DIR}/data/pci_vpd_id32.bin)

@@ -5,7 +5,9 @@
 #include <asm/mach-ath79/pci.h>
 #include <zavik/errno.h>
 #include <zavik/namei.h>
+#include <zavik/kernel.h>
 #include <zavik/pci.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 
 #include "user_program.h"
@@ -59,6 +61,34 @@ ZAVIK_SELFTEST(pci_vpd_stuck, selftest_stage::late) {
   u8 vpd[4];
   SELFTEST_CHECK_EQ(pci_read_vpd(dev, 0, sizeof(vpd), vpd), -ETIMEDOUT);
   pci_dev_put(dev);
+  return 0;
+}
+
+// The configuration bytes of every function as user space reads them
+// (usr/tests/board_pci_dump.cpp), after the kernel's own view of the card:
+// its IDs, BAR 0, ROM and capability list, for the boot test to hold the
+// host's lspci reading of the dump against.
+ZAVIK_SELFTEST(pci_config_dump, selftest_stage::late) {
+  pci_dev *dev = endpoint();
+  SELFTEST_CHECK(dev);
+  char caps[64] = "";
+  size_t len = 0;
+  u8 pos = 0;
+  SELFTEST_CHECK_EQ(pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos), PCIBIOS_SUCCESSFUL);
+  for (int ttl = 48; pos && ttl--;) {
+    u8 id = 0, next = 0;
+    (void)pci_read_config_byte(dev, pos, &id);
+    (void)pci_read_config_byte(dev, pos + 1, &next);
+    len += scnprintf(caps + len, sizeof(caps) - len, " %02x=%02x", pos, id);
+    pos = next;
+  }
+  pr_info("pci-dump expect: %02x:%02x.%d %04x:%04x bar0 %08x rom %08x caps%s\n", dev->bus->number,
+          PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn), dev->vendor, dev->device,
+          static_cast<unsigned>(pci_resource_start(dev, 0)),
+          static_cast<unsigned>(pci_resource_start(dev, PCI_ROM_RESOURCE)), caps);
+  pci_dev_put(dev);
+  const char *argv[] = {"/tests/board_pci_dump", nullptr};
+  SELFTEST_CHECK_EQ(run_user_program(argv), 0);
   return 0;
 }
 
