@@ -11,6 +11,7 @@
 #include <zavik/moduleparam.h>
 #include <zavik/notifier.h>
 #include <zavik/kallsyms.h>
+#include <zavik/pci.h>
 
 namespace zavik {
 
@@ -40,5 +41,8 @@ EXPORT_SYMBOL(warn_slowpath_null);
 EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
 EXPORT_SYMBOL_GPL(kallsyms_on_each_symbol);
+// PCI drivers.
+EXPORT_SYMBOL(__pci_register_driver);
+EXPORT_SYMBOL(pci_unregister_driver);
 
 }  // namespace zavik

@@ -241,7 +241,8 @@ void dump_stack() { irq_host::dump_stack_calls++; }
 void msleep(unsigned int) {}
 void async_synchronize_full() {}
 void register_syscore_ops(syscore_ops *) {}
-void *devm_kzalloc(device *, size_t size, gfp_t) { return calloc(1, size); }
+// Weak: a test that counts its allocations frees them itself.
+__weak void *devm_kzalloc(device *, size_t size, gfp_t) { return calloc(1, size); }
 
 }  // namespace zavik
 
