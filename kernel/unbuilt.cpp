@@ -85,7 +85,6 @@
 #include <zavik/swap.h>
 #include <zavik/fdtable.h>
 #include <net/inet_sock.h>
-#include "../drivers/pci/pci.h"
 
 namespace zavik {
 
@@ -169,31 +168,5 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// PCI services the core calls during enumeration whose Parts (fixups, VPD,
-// sysfs and /proc files, alignment, Enhanced Allocation, slots) are not
-// built: each acts as it does with nothing registered or configured.
-__weak void pci_fixup_device(pci_fixup_pass, pci_dev *) {}
-__weak void pci_reassigndev_resource_alignment(pci_dev *) {
-  if (pci_resource_alignment_param[0])
-    unbuilt_call("pci_reassigndev_resource_alignment");
-}
-__weak void pci_ea_init(pci_dev *) {}
-__weak void pci_vpd_init(pci_dev *) {}
-__weak void pci_vpd_release(pci_dev *) {}
-__weak void pci_set_bus_of_slot(pci_dev *) {}
-__weak int pci_create_sysfs_dev_files(pci_dev *) { return 0; }
-__weak void pci_remove_sysfs_dev_files(pci_dev *) {}
-__weak int pci_proc_attach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_bus(pci_bus *) { return 0; }
-__weak int pci_proc_initialized, sysfs_initialized;
-__weak const attribute_group *pci_dev_groups[] = {nullptr};
-__weak const attribute_group *pci_bus_groups[] = {nullptr};
-__weak const attribute_group *pcibus_groups[] = {nullptr};
-extern __weak const device_type pci_dev_type = {};
-// The device-specific reset and ACS tables of the quirk code: no entry applies.
-__weak int pci_dev_specific_reset(pci_dev *, int) { return -ENOTTY; }
-__weak int pci_dev_specific_acs_enabled(pci_dev *, u16) { return -ENOTTY; }
-__weak int pci_dev_specific_enable_acs(pci_dev *) { return -ENOTTY; }
 
 }  // namespace zavik

@@ -784,6 +784,13 @@ pci_cap_saved_state *pci_find_saved_cap(pci_dev *dev, char cap) {
 
 pci_cap_saved_state *pci_find_saved_ext_cap(pci_dev *dev, u16 cap) { return _pci_find_saved_cap(dev, cap, true); }
 
+u16 *pci_add_pcie_save_buffer(pci_dev *dev, unsigned size) {
+  if (!pci_find_saved_cap(dev, PCI_CAP_ID_EXP) && pci_add_cap_save_buffer(dev, PCI_CAP_ID_EXP, size))
+    return nullptr;
+  pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
+  return save_state ? reinterpret_cast<u16 *>(save_state->cap.data) : nullptr;
+}
+
 void pci_allocate_cap_save_buffers(pci_dev *dev) {
   if (pci_is_pcie(dev) && pci_add_cap_save_buffer(dev, PCI_CAP_ID_EXP, PCI_EXP_SAVE_REGS * sizeof(u16)))
     pci_err(dev, "unable to preallocate PCI Express save buffer\n");

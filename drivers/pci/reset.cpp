@@ -128,7 +128,7 @@ int pcie_flr_method(pci_dev *dev, int probe) {
   if (!pcie_has_flr(dev))
     return -ENOTTY;
   if (!probe)
-    pcie_flr(dev);
+    (void)pcie_flr(dev);
   return 0;
 }
 
@@ -357,11 +357,12 @@ int pci_wait_for_pending_transaction(pci_dev *dev) {
   return pci_wait_for_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
 }
 
-void pcie_flr(pci_dev *dev) {
+int pcie_flr(pci_dev *dev) {
   if (!pci_wait_for_pending_transaction(dev))
     pci_err(dev, "timed out waiting for pending transaction; performing function level reset anyway\n");
   pcie_capability_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_BCR_FLR);
   pci_flr_wait(dev);
+  return 0;
 }
 
 void pci_reset_secondary_bus(pci_dev *dev) {

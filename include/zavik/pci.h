@@ -19,6 +19,8 @@
 namespace zavik {
 
 struct module;
+struct bin_attribute;
+struct vm_area_struct;
 struct proc_dir_entry;
 struct pci_slot;
 struct pci_vpd;
@@ -67,11 +69,14 @@ inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3co
 inline constexpr int pci_channel_io_normal = 1, pci_channel_io_frozen = 2, pci_channel_io_perm_failure = 3;
 
 // Quirk flags of pci_dev.dev_flags.
-inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 0x0002;               // never put into D3
-inline constexpr u16 PCI_DEV_FLAGS_NO_BUS_RESET = 0x0040;        // no secondary bus or slot reset
-inline constexpr u16 PCI_DEV_FLAGS_NO_PM_RESET = 0x0080;         // no reset through D3hot
+inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 0x0002;                // never put into D3
+inline constexpr u16 PCI_DEV_FLAGS_ACS_ENABLED_QUIRK = 0x0008;    // ACS enabled by a quirk
+inline constexpr u16 PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS = 0x0020;     // DMA as (secondary bus, 0)
+inline constexpr u16 PCI_DEV_FLAGS_NO_BUS_RESET = 0x0040;         // no secondary bus reset
+inline constexpr u16 PCI_DEV_FLAGS_NO_PM_RESET = 0x0080;          // no D3hot-D0 reset
 inline constexpr u16 PCI_DEV_FLAGS_VPD_REF_F0 = 0x0100;           // VPD is reached through function 0
-inline constexpr u16 PCI_DEV_FLAGS_NO_FLR_RESET = 0x0400;        // no function-level reset
+inline constexpr u16 PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT = 0x0200;    // DMA aliases stop here
+inline constexpr u16 PCI_DEV_FLAGS_NO_FLR_RESET = 0x0400;         // no function-level reset
 inline constexpr u16 PCI_DEV_FLAGS_NO_RELAXED_ORDERING = 0x1000;  // cannot take Relaxed Ordering
 
 // pci_bus.bus_flags bits.
@@ -169,6 +174,8 @@ struct pci_bus {
   bool is_added : 1;
 };
 
+inline constexpr u16 PCI_BUS_FLAGS_NO_MSI = 0x1;  // pci_bus.bus_flags
+
 inline pci_bus *to_pci_bus(device *d) { return container_of(d, pci_bus, dev); }
 inline bool pci_is_root_bus(const pci_bus *pbus) { return !pbus->parent; }
 
@@ -250,6 +257,15 @@ struct pci_dev {
   unsigned long priv_flags;  // bit 0: disconnected
   char *driver_override;     // kmalloc'd; NULL: none
   unsigned long *dma_alias_mask;
+  // Fixups, sysfs and /proc.
+  bool no_msi : 1;
+  bool broken_parity_status : 1;
+  bool reset_fn : 1;          // a reset method exists ("reset" file)
+  bool rom_attr_enabled : 1;  // "rom" readable
+  bin_attribute *rom_attr;
+  bin_attribute *res_attr[PCI_ROM_RESOURCE];
+  void *rom;      // firmware copy of the expansion ROM, or NULL
+  size_t romlen;
 };
 
 inline constexpr unsigned long PCI_DEV_DISCONNECTED = 0;  // bit of priv_flags
@@ -265,15 +281,6 @@ struct hotplug_slot_ops {
 struct hotplug_slot {
   const hotplug_slot_ops *ops;
   void *private_;
-};
-
-// One physical slot of a bus; number 0xff is a placeholder without a number.
-struct pci_slot {
-  pci_bus *bus;
-  list_head list;  // in bus->slots
-  hotplug_slot *hotplug;
-  unsigned char number;
-  kobject kobj;
 };
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
@@ -734,7 +741,7 @@ int pci_reset_function_locked(pci_dev *dev);
 int pci_try_reset_function(pci_dev *dev);
 int __pci_reset_function(pci_dev *dev);
 int __pci_reset_function_locked(pci_dev *dev);
-void pcie_flr(pci_dev *dev);
+int pcie_flr(pci_dev *dev);  // 0: a function-level reset does not fail
 int pci_wait_for_pending(pci_dev *dev, int pos, u16 mask);  // 1 when mask cleared
 int pci_wait_for_pending_transaction(pci_dev *dev);
 int pci_probe_reset_slot(pci_slot *slot);
@@ -750,14 +757,73 @@ extern bool pci_acs_enable;
 void pci_request_acs();
 bool pci_acs_enabled(pci_dev *pdev, u16 acs_flags);
 bool pci_acs_path_enabled(pci_dev *start, pci_dev *end, u16 acs_flags);
-// Device-specific tables (the quirk code): -ENOTTY when no entry applies.
-int pci_dev_specific_reset(pci_dev *dev, int probe);
-int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
-int pci_dev_specific_enable_acs(pci_dev *dev);
 
 // ---- PCI Express payload, tags and ordering (payload.cpp) ----
 int pci_configure_extended_tags(pci_dev *dev, void *ign);
 int pcie_relaxed_ordering_enabled(pci_dev *dev);
+// Fixups: a row of the build-time table. 0xffff vendor or device and class
+// PCI_ANY_ID match anything; class is compared with the device's class
+// shifted right by class_shift.
+struct pci_fixup {
+  u16 vendor;
+  u16 device;
+  u32 class_;
+  unsigned int class_shift;
+  void (*hook)(pci_dev *dev);
+};
+int pci_dev_specific_reset(pci_dev *dev, int probe);
+int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
+int pci_dev_specific_enable_acs(pci_dev *dev);
+void uhci_reset_hc(pci_dev *pdev, unsigned long base);
+int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base);
+
+// Vital product data: byte counts moved or a negative error number.
+ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(pci_dev *dev, size_t len);
+// Tags of VPD data in a buffer: the offset or -ENOENT.
+inline constexpr u8 PCI_VPD_LRDT_ID_STRING = 0x82, PCI_VPD_LRDT_RO_DATA = 0x90, PCI_VPD_LRDT_RW_DATA = 0x91;
+inline constexpr u8 PCI_VPD_STIN_END = 0x78;
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int rodata_len, const char *kw);
+
+// Expansion ROM.
+void __iomem *pci_map_rom(pci_dev *pdev, size_t *size);
+void pci_unmap_rom(pci_dev *pdev, void __iomem *rom);
+int pci_enable_rom(pci_dev *pdev);
+void pci_disable_rom(pci_dev *pdev);
+size_t pci_get_rom_size(pci_dev *pdev, void __iomem *rom, size_t size);
+void __iomem *pci_platform_rom(pci_dev *pdev, size_t *size);
+
+// Mapping BARs into a process (sysfs and /proc).
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, pci_mmap_api mmap_api);
+int pci_mmap_resource_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+                            int write_combine);
+int pci_mmap_page_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+                        int write_combine);
+
+// Physical slots under /sys/bus/pci/slots.
+struct hotplug_slot;
+struct pci_slot {
+  pci_bus *bus;
+  list_head list;  // in bus->slots
+  hotplug_slot *hotplug;
+  unsigned char number;  // 0xff: a placeholder
+  kobject kobj;
+};
+inline const char *pci_slot_name(const pci_slot *slot) { return kobject_name(&slot->kobj); }
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplug_slot *hotplug);
+void pci_destroy_slot(pci_slot *slot);
+void pci_dev_assign_slot(pci_dev *dev);
+extern kset *pci_slots_kset;
+
+// Alignment requested with "pci=resource_alignment=", EA and DMA aliases.
+resource_size_t pcibios_default_alignment();
+void pci_add_dma_alias(pci_dev *dev, u8 devfn);
+bool pci_devs_are_dma_aliases(pci_dev *dev1, pci_dev *dev2);
+int pci_for_each_dma_alias(pci_dev *pdev, int (*fn)(pci_dev *pdev, u16 alias, void *data), void *data);
 
 }  // namespace zavik
 

@@ -128,7 +128,7 @@ int fake_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
 
 pci_ops fake_ops = {nullptr, nullptr, nullptr, fake_read, fake_write};
 
-int add_fn(unsigned devfn, u32 id = 0x0030168c, u32 class_ = 0x028000, u8 hdr = 0, int parent = -1) {
+int add_fn(unsigned devfn, u32 id = 0x002a168c, u32 class_ = 0x028000, u8 hdr = 0, int parent = -1) {
   fns.emplace_back();
   Fn &f = fns.back();
   f.devfn = devfn;
@@ -369,7 +369,7 @@ TEST_F(PciDev, SwizzleLinkSurveyAndAri) {
   add_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
   put32(fns[rp], 0x40 + PCI_EXP_DEVCAP2, PCI_EXP_DEVCAP2_ARI);
   put16(fns[rp], 0x40 + PCI_EXP_LNKSTA, 0x0041);  // 2.5 GT/s x4
-  int ep = add_fn(0, 0x0030168c, 0x028000, 0, rp);
+  int ep = add_fn(0, 0x002a168c, 0x028000, 0, rp);
   add_pcie(ep, PCI_EXP_TYPE_ENDPOINT);
   put16(fns[ep], 0x40 + PCI_EXP_LNKSTA, 0x0012);  // 5 GT/s x1
   put_ext(ep, 0x100, PCI_EXT_CAP_ID_ARI, 0);
@@ -722,10 +722,10 @@ TEST_F(PciDev, VcRestoredAndSizeMismatchRefused) {
 TEST_F(PciDev, ResetMethodsByWhatTheDeviceOffers) {
   // Behind a bridge: one function alone, and a bus with two functions.
   int br = add_bridge(0);
-  int alone = add_fn(0, 0x0030168c, 0x028000, 0, br);
+  int alone = add_fn(0, 0x002a168c, 0x028000, 0, br);
   int br2 = add_bridge(PCI_DEVFN(1, 0));
-  int f0 = add_fn(0, 0x0030168c, 0x028000, 0x80, br2);
-  int f1 = add_fn(1, 0x0030168c, 0x028000, 0x80, br2);
+  int f0 = add_fn(0, 0x002a168c, 0x028000, 0x80, br2);
+  int f1 = add_fn(1, 0x002a168c, 0x028000, 0x80, br2);
   scan();
   EXPECT_EQ(pci_probe_reset_function(dev_of(f0)), -ENOTTY);
   EXPECT_EQ(pci_reset_function(dev_of(f1)), -ENOTTY);
@@ -751,6 +751,21 @@ TEST_F(PciDev, ResetMethodsByWhatTheDeviceOffers) {
   sleeps.clear();
   EXPECT_EQ(pci_reset_bus(dev->bus), 0);
   EXPECT_EQ(sleeps, (std::vector<unsigned>{2, 1000}));
+}
+
+TEST_F(PciDev, QuirkedCardGetsNoBusReset) {
+  // 168c:0030 does not come back from a secondary bus reset: its fixup
+  // takes that method away, and nothing else applies to it here.
+  int br = add_bridge(0);
+  int card = add_fn(0, 0x0030168c, 0x028000, 0, br);
+  scan();
+  pci_dev *dev = dev_of(card);
+  EXPECT_TRUE(dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET);
+  writes.clear();
+  EXPECT_EQ(pci_reset_function(dev), -ENOTTY);
+  EXPECT_EQ(pci_reset_bus(dev->bus), -ENOTTY);
+  for (auto &w : writes)
+    EXPECT_FALSE(w.where == PCI_BRIDGE_CONTROL && (w.val & PCI_BRIDGE_CTL_BUS_RESET));
 }
 
 TEST_F(PciDev, NoFlrFlagFallsThroughToPowerManagementReset) {
@@ -807,7 +822,7 @@ TEST_F(PciDev, PendingTransactionsWaitedFor700ms) {
 TEST_F(PciDev, AcsByPortType) {
   int rp = add_bridge(0);
   add_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
-  int ep = add_fn(0, 0x0030168c, 0x028000, 0, rp);
+  int ep = add_fn(0, 0x002a168c, 0x028000, 0, rp);
   add_pcie(ep, PCI_EXP_TYPE_ENDPOINT);
   scan();
   pci_dev *port = dev_of(rp), *dev = dev_of(ep);
@@ -858,7 +873,7 @@ TEST_F(PciDev, PayloadPolicies) {
     pcie_bus_config = c.policy;
     int rp = add_bridge(0);
     add_pcie(rp, PCI_EXP_TYPE_ROOT_PORT, c.port_mpss, static_cast<u16>(c.port_mps << 5));
-    int ep = add_fn(0, 0x0030168c, 0x028000, 0, rp);
+    int ep = add_fn(0, 0x002a168c, 0x028000, 0, rp);
     add_pcie(ep, PCI_EXP_TYPE_ENDPOINT, c.dev_mpss, static_cast<u16>(c.dev_mps << 5 | 2 << 12));
     pci_bus *root = scan();
     pci_bus *child;
@@ -872,9 +887,9 @@ TEST_F(PciDev, PayloadPolicies) {
 TEST_F(PciDev, ExtendedTagsAndRelaxedOrdering) {
   int rp = add_bridge(0);
   add_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
-  int on = add_fn(0, 0x0030168c, 0x028000, 0, rp);
+  int on = add_fn(0, 0x002a168c, 0x028000, 0, rp);
   add_pcie(on, PCI_EXP_TYPE_ENDPOINT, PCI_EXP_DEVCAP_EXT_TAG, PCI_EXP_DEVCTL_EXT_TAG | PCI_EXP_DEVCTL_RELAX_EN);
-  int off = add_fn(PCI_DEVFN(1, 0), 0x0030168c, 0x028000, 0, rp);
+  int off = add_fn(PCI_DEVFN(1, 0), 0x002a168c, 0x028000, 0, rp);
   add_pcie(off, PCI_EXP_TYPE_ENDPOINT, PCI_EXP_DEVCAP_EXT_TAG);
   scan(/*no_ext_tags=*/true);
   // Only the device that had the bit set was told so.
