@@ -161,7 +161,6 @@ ssize_t pci_resource_alignment_store(const char *buf, size_t count) {
 
 namespace {
 
-constexpr int PCI_CAP_ID_EA = 0x14;
 constexpr int PCI_EA_NUM_ENT = 2;
 constexpr u8 PCI_EA_NUM_ENT_MASK = 0x3f;
 constexpr int PCI_EA_FIRST_ENT = 4, PCI_EA_FIRST_ENT_BRIDGE = 8;

@@ -37,6 +37,7 @@ void pci_release_dev(device *dev);
 extern const device_type pci_dev_type;
 int pci_bus_insert_busn_res(pci_bus *b, int bus, int busmax);
 pci_bus *pci_find_bus_in(pci_bus *bus, int busnr);
+extern const u8 pcie_link_speed[16];  // pci_bus_speed by link-speed code
 
 // setup-bus.cpp
 void pci_setup_bridge_io(pci_dev *bridge);
@@ -74,7 +75,9 @@ int pci_vpd_init(pci_dev *dev);
 void pci_vpd_release(pci_dev *dev);
 void pci_configure_ari(pci_dev *dev);
 void pci_enable_acs(pci_dev *dev);
-void pci_bridge_d3_update(pci_dev *dev);
+void pci_bridge_d3_update(pci_dev *dev);          // a device was added or changed
+void pci_bridge_d3_device_removed(pci_dev *dev);  // a device is leaving its bus
+void pci_dev_d3_sleep(pci_dev *dev);              // the D3hot settling delay
 int pci_create_sysfs_dev_files(pci_dev *dev);
 void pci_remove_sysfs_dev_files(pci_dev *dev);
 int pci_proc_attach_device(pci_dev *dev);
