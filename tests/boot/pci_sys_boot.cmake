@@ -13,3 +13,8 @@ zavik_selftest(pci_vpd_stuck pci_vpd_stuck --board generic-ar7241 --emu-arg=--pc
 zavik_boot_test(NAME boot.pci_config_dump
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pci_dump_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           ${CMAKE_CURRENT_SOURCE_DIR}/data/pci_vpd_id32.bin)
+# generic-ar7161 with a card alone behind each of two bridges: 168c:0030 gets
+# no bus reset, 168c:0029 does.
+zavik_selftest(pci_no_bus_reset pci_no_bus_reset --board generic-ar7161
+  --emu-arg=--pci --emu-arg=17=bridge --emu-arg=--pci --emu-arg=17/2=168c:0029
+  --emu-arg=--pci --emu-arg=18=bridge --emu-arg=--pci --emu-arg=18/2=168c:0030)

@@ -48,7 +48,9 @@ ZAVIK_SELFTEST(pci_sys_files, selftest_stage::late) {
   SELFTEST_CHECK_EQ(pci_register_driver(&bind_driver), 0);
   pci_unregister_driver(&bind_driver);
   SELFTEST_CHECK_EQ(dev->irq, 40u);
-  const char *argv[] = {"/tests/board_pci_sysfs", dev->reset_fn ? "reset" : nullptr, nullptr};
+  // Its power-management reset is a method, so it has a "reset" file.
+  SELFTEST_CHECK(dev->reset_fn);
+  const char *argv[] = {"/tests/board_pci_sysfs", "reset", nullptr};
   pci_dev_put(dev);
   SELFTEST_CHECK_EQ(run_user_program(argv), 0);
   return 0;
@@ -61,6 +63,27 @@ ZAVIK_SELFTEST(pci_vpd_stuck, selftest_stage::late) {
   u8 vpd[4];
   SELFTEST_CHECK_EQ(pci_read_vpd(dev, 0, sizeof(vpd), vpd), -ETIMEDOUT);
   pci_dev_put(dev);
+  return 0;
+}
+
+// generic-ar7161 with a bridge in slots 17 and 18, each with a card alone
+// behind it: 168c:0029, and 168c:0030, which the fixup table marks as not to
+// be reset through its bus. Neither card has another reset method.
+ZAVIK_SELFTEST(pci_no_bus_reset, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(ath79_register_pci(), 0);
+  pci_dev *plain = pci_get_device(0x168c, 0x0029, nullptr);
+  pci_dev *flagged = pci_get_device(0x168c, 0x0030, nullptr);
+  SELFTEST_CHECK(plain && flagged);
+  SELFTEST_CHECK(!pci_is_root_bus(plain->bus) && !pci_is_root_bus(flagged->bus));
+  SELFTEST_CHECK(!(plain->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET));
+  SELFTEST_CHECK(flagged->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET);
+  SELFTEST_CHECK_EQ(pci_probe_reset_bus(plain->bus), 0);
+  SELFTEST_CHECK_EQ(pci_probe_reset_bus(flagged->bus), -ENOTTY);
+  SELFTEST_CHECK_EQ(pci_probe_reset_function(plain), 0);
+  SELFTEST_CHECK_EQ(pci_probe_reset_function(flagged), -ENOTTY);
+  SELFTEST_CHECK(plain->reset_fn && !flagged->reset_fn);  // and so no "reset" file
+  pci_dev_put(plain);
+  pci_dev_put(flagged);
   return 0;
 }
 
