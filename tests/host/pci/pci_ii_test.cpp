@@ -10,6 +10,7 @@
 #include <asm/mach-ath79/qv-pci.h>
 #include <asm/pci.h>
 #include <host/printk.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fdtable.h>
 #include <zavik/jiffies.h>
@@ -401,6 +402,36 @@ TEST_F(PciII, DmaAliasesVisitedInOrder) {
   EXPECT_FALSE(pci_devs_are_dma_aliases(a, b));
   pci_add_dma_alias(b, 0x00);
   EXPECT_TRUE(pci_devs_are_dma_aliases(a, b));
+}
+
+// ---- Slots ---------------------------------------------------------------------------
+
+TEST_F(PciII, SlotNamesMadeUniqueAndNumbersShared) {
+  static bool slots_ready;
+  if (!slots_ready) {
+    ASSERT_EQ(pci_slot_init(), 0);
+    slots_ready = true;
+  }
+  add_fn(PCI_DEVFN(3, 0), 0x168c, 0x0030);
+  scan();
+  std::vector<pci_slot *> made;
+  for (int nr = 1; nr <= 11; nr++) {
+    pci_slot *slot = pci_create_slot(bus, nr, "1", nullptr);
+    ASSERT_FALSE(IS_ERR(slot)) << nr;
+    made.push_back(slot);
+  }
+  EXPECT_STREQ(pci_slot_name(made[0]), "1");
+  EXPECT_STREQ(pci_slot_name(made[1]), "1-1");
+  EXPECT_STREQ(pci_slot_name(made[10]), "1-10");
+  // The same number again, without a hot-plug object: the slot itself, one
+  // more reference; the function in slot 3 points at slot 3.
+  EXPECT_EQ(pci_create_slot(bus, 3, "other", nullptr), made[2]);
+  pci_destroy_slot(made[2]);
+  EXPECT_EQ(dev_at(PCI_DEVFN(3, 0))->slot, made[2]);
+  for (pci_slot *slot : made)
+    pci_destroy_slot(slot);
+  EXPECT_EQ(dev_at(PCI_DEVFN(3, 0))->slot, nullptr);
+  EXPECT_TRUE(list_empty(&bus->slots));
 }
 
 }  // namespace
