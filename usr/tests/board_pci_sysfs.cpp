@@ -144,8 +144,12 @@ void proc_files() {
   long n = read_file("/proc/bus/pci/devices", buf, sizeof buf - 1);
   CHECK(n > 0);
   buf[n > 0 ? n : 0] = 0;
-  CHECK(!strncmp(buf, "0000\t168c0030\t28", 16));
-  if (strncmp(buf, "0000\t168c0030\t28", 16)) {
+  // Bus and devfn, IDs, interrupt 40, then BAR 0's start and, after the
+  // seven starts, its length, each right-aligned in 16 columns.
+  const char *line = "0000\t168c0030\t28\t        10000000\t               0";
+  CHECK(!strncmp(buf, line, strlen(line)));
+  CHECK(n > 16 + 8 * 17 && !strncmp(buf + 16 + 7 * 17, "\t           10000\t", 18));
+  if (strncmp(buf, line, strlen(line))) {
     report(buf);
   }
   long fd = open("/proc/bus/pci/00/00.0", O_RDONLY);
