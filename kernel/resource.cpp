@@ -44,7 +44,8 @@ resource *alloc_resource(gfp_t flags) {
 void free_resource(resource *res) {
   if (!res)
     return;
-  if (!PageSlab(virt_to_page(res))) {
+  // A record outside the direct map cannot be a boot-time one.
+  if (virt_addr_valid(res) && !PageSlab(virt_to_page(res))) {
     res->sibling = bootmem_resource_free;
     bootmem_resource_free = res;
     return;

@@ -86,7 +86,6 @@
 #include <zavik/swap.h>
 #include <zavik/fdtable.h>
 #include <net/inet_sock.h>
-#include "../drivers/pci/pci.h"
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
 #include <net/inet6_sock.h>
@@ -172,104 +171,6 @@ __weak long bpf_jit_limit = 268386304;
 __weak int do_check(verifier_env *) { return -EINVAL; }
 __weak int convert_ctx_accesses(verifier_env *) { return -EINVAL; }
 __weak int fixup_bpf_calls(verifier_env *) { return -EINVAL; }
-
-// PCI services the core calls during enumeration whose Parts (capabilities,
-// power states, fixups, VPD, sysfs and /proc files, payload tuning, device
-// enabling) are not built. The capability walks and the interrupt swizzle
-// are what the real services do; the rest act as they do with nothing
-// registered or configured.
-__weak u8 pci_find_capability(pci_dev *dev, int cap) {
-  u16 status;
-  if (pci_read_config_word(dev, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
-    return 0;
-  u8 pos;
-  pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos);
-  for (int ttl = 48; ttl-- && pos >= 0x40;) {
-    pos &= ~3;
-    u16 ent;
-    pci_read_config_word(dev, pos, &ent);
-    u8 id = ent & 0xff;
-    if (id == 0xff)
-      break;
-    if (id == cap)
-      return pos;
-    pos = static_cast<u8>(ent >> 8);
-  }
-  return 0;
-}
-__weak int pci_find_next_ext_capability(pci_dev *dev, int start, int cap) {
-  if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
-    return 0;
-  int pos = start ? start : PCI_CFG_SPACE_SIZE;
-  u32 header;
-  if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
-    return 0;
-  for (int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8; ttl-- > 0;) {
-    if ((header & 0xffff) == static_cast<u32>(cap) && pos != start)
-      return pos;
-    pos = (header >> 20) & 0xffc;
-    if (pos < PCI_CFG_SPACE_SIZE)
-      break;
-    if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
-      break;
-  }
-  return 0;
-}
-__weak int pci_find_ext_capability(pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
-__weak u8 pci_swizzle_interrupt_pin(const pci_dev *dev, u8 pin) {
-  unsigned slot = (dev->bus->self && dev->bus->self->ari_enabled) ? 0 : PCI_SLOT(dev->devfn);
-  return static_cast<u8>(((pin - 1 + slot) % 4) + 1);
-}
-__weak u8 pci_common_swizzle(pci_dev *dev, u8 *pinp) {
-  u8 pin = *pinp;
-  while (!pci_is_root_bus(dev->bus)) {
-    pin = pci_swizzle_interrupt_pin(dev, pin);
-    dev = dev->bus->self;
-  }
-  *pinp = pin;
-  return static_cast<u8>(PCI_SLOT(dev->devfn));
-}
-__weak void pci_fixup_device(pci_fixup_pass, pci_dev *) {}
-__weak void pci_configure_device_pcie(pci_dev *) {}
-__weak void pcie_bus_configure_settings(pci_bus *) {}
-__weak void pci_reassigndev_resource_alignment(pci_dev *) {
-  if (pci_resource_alignment_param[0])
-    unbuilt_call("pci_reassigndev_resource_alignment");
-}
-__weak void pci_ea_init(pci_dev *) {}
-__weak void pci_allocate_cap_save_buffers(pci_dev *) {}
-__weak void pci_free_cap_save_buffers(pci_dev *) {}
-__weak void pci_pm_init(pci_dev *) {}
-__weak void pci_pme_active(pci_dev *, bool) {}
-__weak void pci_vpd_init(pci_dev *) {}
-__weak void pci_vpd_release(pci_dev *) {}
-__weak void pci_configure_ari(pci_dev *) {}
-__weak void pci_enable_acs(pci_dev *) {}
-__weak void pci_bridge_d3_update(pci_dev *) {}
-__weak void pci_set_bus_of_slot(pci_dev *) {}
-__weak int pci_create_sysfs_dev_files(pci_dev *) { return 0; }
-__weak void pci_remove_sysfs_dev_files(pci_dev *) {}
-__weak int pci_proc_attach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_device(pci_dev *) { return 0; }
-__weak int pci_proc_detach_bus(pci_bus *) { return 0; }
-__weak int pci_proc_initialized, sysfs_initialized;
-__weak const attribute_group *pci_dev_groups[] = {nullptr};
-__weak const attribute_group *pci_bus_groups[] = {nullptr};
-__weak const attribute_group *pcibus_groups[] = {nullptr};
-extern __weak const device_type pci_dev_type = {};
-// Nothing enables a device yet, so a bridge has nothing to re-enable; bus
-// mastering of a bridge after a rescan needs the enabling code.
-__weak int pci_reenable_device(pci_dev *dev) {
-  if (dev->enable_cnt <= 0)
-    return 0;
-  unbuilt_call("pci_reenable_device");
-  return -ENODEV;
-}
-__weak void pci_set_master(pci_dev *) { unbuilt_call("pci_set_master"); }
-__weak resource *pci_find_parent_resource(const pci_dev *, resource *) {
-  unbuilt_call("pci_find_parent_resource");
-  return nullptr;
-}
 
 // IPv6 over what is built of it: the family, its sockets, its device
 // state and its settings. The modules its start-up calls register

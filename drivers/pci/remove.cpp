@@ -32,7 +32,7 @@ void pci_destroy_dev(pci_dev *dev) {
   down_write(&pci_bus_sem);
   list_del(&dev->bus_list);
   up_write(&pci_bus_sem);
-  pci_bridge_d3_update(dev);
+  pci_bridge_d3_device_removed(dev);
   pci_free_resources(dev);
   put_device(&dev->dev);
 }

@@ -6,6 +6,7 @@
 
 #include <zavik/device.h>
 #include <zavik/ioport.h>
+#include <zavik/irq.h>
 #include <zavik/list.h>
 #include <zavik/mutex.h>
 #include <zavik/pci_regs.h>
@@ -18,6 +19,8 @@
 namespace zavik {
 
 struct module;
+struct bin_attribute;
+struct vm_area_struct;
 struct proc_dir_entry;
 struct pci_slot;
 struct pci_vpd;
@@ -66,8 +69,18 @@ inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3co
 inline constexpr int pci_channel_io_normal = 1, pci_channel_io_frozen = 2, pci_channel_io_perm_failure = 3;
 
 // Quirk flags of pci_dev.dev_flags.
+inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 0x0002;                // never put into D3
+inline constexpr u16 PCI_DEV_FLAGS_ACS_ENABLED_QUIRK = 0x0008;    // ACS enabled by a quirk
+inline constexpr u16 PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS = 0x0020;     // DMA as (secondary bus, 0)
+inline constexpr u16 PCI_DEV_FLAGS_NO_BUS_RESET = 0x0040;         // no secondary bus reset
+inline constexpr u16 PCI_DEV_FLAGS_NO_PM_RESET = 0x0080;          // no D3hot-D0 reset
 inline constexpr u16 PCI_DEV_FLAGS_VPD_REF_F0 = 0x0100;           // VPD is reached through function 0
+inline constexpr u16 PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT = 0x0200;    // DMA aliases stop here
+inline constexpr u16 PCI_DEV_FLAGS_NO_FLR_RESET = 0x0400;         // no function-level reset
 inline constexpr u16 PCI_DEV_FLAGS_NO_RELAXED_ORDERING = 0x1000;  // cannot take Relaxed Ordering
+
+// pci_bus.bus_flags bits.
+inline constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 0x2;  // the PCI-X read byte count may not be raised
 
 // Bus speed codes (pci_bus.max_bus_speed, cur_bus_speed).
 enum pci_bus_speed : u8 {
@@ -161,6 +174,8 @@ struct pci_bus {
   bool is_added : 1;
 };
 
+inline constexpr u16 PCI_BUS_FLAGS_NO_MSI = 0x1;  // pci_bus.bus_flags
+
 inline pci_bus *to_pci_bus(device *d) { return container_of(d, pci_bus, dev); }
 inline bool pci_is_root_bus(const pci_bus *pbus) { return !pbus->parent; }
 
@@ -220,12 +235,53 @@ struct pci_dev {
   u16 dev_flags;
   int enable_cnt;  // pci_enable_device nesting
   pci_vpd *vpd;
+  // Power management and saved state (power.cpp).
+  u8 pm_cap;             // power-management capability; 0: none
+  u8 pme_support : 5;    // bit n: PME# from state n
+  bool pme_poll : 1;     // the 1 s poll checks its PME status
+  bool d1_support : 1;
+  bool d2_support : 1;
+  bool no_d1d2 : 1;      // set by fixups: D1 and D2 are not used
+  bool no_d3cold : 1;
+  bool bridge_d3 : 1;    // a bridge that may go to D3
+  bool d3cold_allowed : 1;
+  bool wakeup_prepared : 1;
+  bool runtime_d3cold : 1;
+  bool ignore_hotplug : 1;
+  bool is_managed : 1;    // enabled through pcim_enable_device
+  bool is_busmaster : 1;
+  unsigned int d3_delay;      // ms after a D3hot transition
+  unsigned int d3cold_delay;  // ms after a D3cold transition
+  u32 saved_config_space[16];
+  hlist_head saved_cap_space;  // pci_cap_saved_state, newest first
   unsigned long priv_flags;  // bit 0: disconnected
   char *driver_override;     // kmalloc'd; NULL: none
   unsigned long *dma_alias_mask;
+  // Fixups, sysfs and /proc.
+  bool no_msi : 1;
+  bool broken_parity_status : 1;
+  bool reset_fn : 1;          // a reset method exists ("reset" file)
+  bool rom_attr_enabled : 1;  // "rom" readable
+  bin_attribute *rom_attr;
+  bin_attribute *res_attr[PCI_ROM_RESOURCE];
+  void *rom;      // firmware copy of the expansion ROM, or NULL
+  size_t romlen;
 };
 
 inline constexpr unsigned long PCI_DEV_DISCONNECTED = 0;  // bit of priv_flags
+
+// A hot-plug controller's slot (none exists in this system; a hot-plug
+// driver would provide it): its reset_slot (slot, probe) follows the reset
+// methods' convention.
+struct hotplug_slot;
+struct hotplug_slot_ops {
+  module *owner;
+  int (*reset_slot)(hotplug_slot *slot, int probe);
+};
+struct hotplug_slot {
+  const hotplug_slot_ops *ops;
+  void *private_;
+};
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
 inline const pci_dev *to_pci_dev(const device *d) { return container_of(d, pci_dev, dev); }
@@ -525,6 +581,249 @@ inline bool pci_is_enabled(const pci_dev *dev) { return dev->enable_cnt > 0; }
 void pci_release_region(pci_dev *pdev, int bar);
 [[nodiscard]] int pci_request_selected_regions(pci_dev *pdev, int bars, const char *res_name);
 void pci_release_selected_regions(pci_dev *pdev, int bars);
+
+// ---- Capabilities and link parameters (capability.cpp) ----
+u8 pci_find_next_capability(pci_dev *dev, u8 pos, int cap);
+int pci_bus_find_capability(pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_ht_capability(pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap);
+// Sizes in bytes, or a negative error number.
+int pcie_get_readrq(pci_dev *dev);
+int pcie_set_readrq(pci_dev *dev, int rq);
+int pcie_get_mps(pci_dev *dev);
+int pcie_set_mps(pci_dev *dev, int mps);
+int pcix_get_max_mmrbc(pci_dev *dev);
+int pcix_get_mmrbc(pci_dev *dev);
+int pcix_set_mmrbc(pci_dev *dev, int mmrbc);
+// The slowest speed and narrowest width on the path to the root: 0 or the
+// first failed read's result.
+int pcie_get_minimum_link(pci_dev *dev, pci_bus_speed *speed, int *width);
+pci_dev *pci_find_pcie_root_port(pci_dev *dev);
+int pci_get_interrupt_pin(pci_dev *dev, pci_dev **bridge);
+unsigned char pci_bus_max_busnr(pci_bus *bus);
+bool pci_device_is_present(pci_dev *pdev);
+
+// ---- Enabling, regions and the command register (enable.cpp) ----
+[[nodiscard]] int pci_enable_device(pci_dev *dev);
+[[nodiscard]] int pci_enable_device_io(pci_dev *dev);
+[[nodiscard]] int pci_enable_device_mem(pci_dev *dev);
+void pci_disable_device(pci_dev *dev);
+void pci_disable_enabled_device(pci_dev *dev);
+[[nodiscard]] int pcim_enable_device(pci_dev *pdev);
+void pcim_pin_device(pci_dev *pdev);
+inline bool pci_is_managed(const pci_dev *pdev) { return pdev->is_managed; }
+[[nodiscard]] int pci_request_region_exclusive(pci_dev *pdev, int bar, const char *res_name);
+[[nodiscard]] int pci_request_selected_regions_exclusive(pci_dev *pdev, int bars, const char *res_name);
+[[nodiscard]] int pci_request_regions(pci_dev *pdev, const char *res_name);
+[[nodiscard]] int pci_request_regions_exclusive(pci_dev *pdev, const char *res_name);
+void pci_release_regions(pci_dev *pdev);
+int pci_select_bars(pci_dev *dev, unsigned long flags);
+resource *pci_find_resource(pci_dev *dev, resource *res);
+void pci_clear_master(pci_dev *dev);
+extern u8 pcibios_max_latency;
+int pci_set_cacheline_size(pci_dev *dev);
+int pci_set_mwi(pci_dev *dev);
+int pci_try_set_mwi(pci_dev *dev);
+void pci_clear_mwi(pci_dev *dev);
+void pci_intx(pci_dev *pdev, int enable);
+bool pci_check_and_mask_intx(pci_dev *dev);
+bool pci_check_and_unmask_intx(pci_dev *dev);
+inline constexpr unsigned PCI_VGA_STATE_CHANGE_BRIDGE = 0x1, PCI_VGA_STATE_CHANGE_DECODES = 0x2;
+int pci_set_vga_state(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+extern int (*pci_vga_arbiter_hook)(pci_dev *pdev, bool decode, unsigned int command_bits, u32 flags);
+void __iomem *pci_ioremap_bar(pci_dev *pdev, int bar);
+void __iomem *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
+void __iomem *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size);
+void __iomem *devm_pci_remap_cfg_resource(device *dev, resource *res);  // ERR_PTR on failure
+int pci_remap_iospace(const resource *res, phys_addr_t phys_addr);
+int devm_pci_remap_iospace(device *dev, const resource *res, phys_addr_t phys_addr);
+void pci_unmap_iospace(resource *res);
+void devm_pci_unmap_iospace(device *dev, resource *res);
+__printf(6, 7) int pci_request_irq(pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+                                   void *dev_id, const char *fmt, ...);
+void pci_free_irq(pci_dev *dev, unsigned int nr, void *dev_id);
+void pci_ignore_hotplug(pci_dev *dev);
+enum pci_lost_interrupt_reason { PCI_LOST_IRQ_NO_INFORMATION = 0, PCI_LOST_IRQ_DISABLE_MSI, PCI_LOST_IRQ_DISABLE_MSIX };
+pci_lost_interrupt_reason pci_lost_interrupt(pci_dev *dev);
+// Architecture defaults.
+int pcibios_add_device(pci_dev *dev);
+void pcibios_release_device(pci_dev *dev);
+void pcibios_disable_device(pci_dev *dev);
+void pcibios_penalize_isa_irq(int irq, int active);
+int pcibios_set_pcie_reset_state(pci_dev *dev, int state);
+int pci_set_pcie_reset_state(pci_dev *dev, int state);
+void pci_fixup_cardbus(pci_bus *bus);
+int pci_ext_cfg_avail();
+int pci_register_io_range(phys_addr_t addr, resource_size_t size);
+phys_addr_t pci_pio_to_address(unsigned long pio);
+unsigned long pci_address_to_pio(phys_addr_t address);
+int pci_get_new_domain_nr();
+
+// ---- Power states, wake-up and saved state (power.cpp) ----
+inline constexpr int PCI_POWER_ERROR = -1;
+extern unsigned int pci_pm_d3_delay;  // ms; the D3 delay is the larger of this and d3_delay
+int pci_set_power_state(pci_dev *dev, int state);
+void pci_power_up(pci_dev *dev);
+void pci_update_current_state(pci_dev *dev, int state);
+// System power events of pci_choose_state.
+inline constexpr int PM_EVENT_ON = 0x0, PM_EVENT_FREEZE = 0x1, PM_EVENT_SUSPEND = 0x2, PM_EVENT_HIBERNATE = 0x4,
+                     PM_EVENT_PRETHAW = 0x8;
+int pci_choose_state(pci_dev *dev, int event);
+int pci_prepare_to_sleep(pci_dev *dev);
+int pci_back_from_sleep(pci_dev *dev);
+int pci_finish_runtime_suspend(pci_dev *dev);
+bool pci_dev_run_wake(pci_dev *dev);
+bool pci_dev_keep_suspended(pci_dev *dev);
+void pci_dev_complete_resume(pci_dev *dev);
+void pci_config_pm_runtime_get(pci_dev *dev);
+void pci_config_pm_runtime_put(pci_dev *dev);
+bool pci_bridge_d3_possible(pci_dev *bridge);
+void pci_d3cold_enable(pci_dev *dev);
+void pci_d3cold_disable(pci_dev *dev);
+bool pci_pme_capable(pci_dev *dev, int state);
+int pci_enable_wake(pci_dev *dev, int state, bool enable);
+int pci_wake_from_d3(pci_dev *dev, bool enable);
+bool pci_check_pme_status(pci_dev *dev);
+void pci_pme_wakeup_bus(pci_bus *bus);
+void pci_pme_restore(pci_dev *dev);
+// Firmware power methods: none is installed in this system.
+struct pci_platform_pm_ops {
+  bool (*is_manageable)(pci_dev *dev);
+  int (*set_state)(pci_dev *dev, int state);
+  int (*get_state)(pci_dev *dev);
+  int (*choose_state)(pci_dev *dev);
+  int (*set_wakeup)(pci_dev *dev, bool enable);
+  bool (*need_resume)(pci_dev *dev);
+};
+int pci_set_platform_pm(const pci_platform_pm_ops *ops);
+
+// One saved capability; its data part is also the record layout of
+// pci_saved_state.
+struct pci_cap_saved_data {
+  u16 cap_nr;
+  u8 cap_extended;
+  u8 pad;
+  u32 size;  // bytes of data
+  u32 data[];
+};
+static_assert(sizeof(pci_cap_saved_data) == 8, "record header of pci_saved_state");
+struct pci_cap_saved_state {
+  hlist_node next;
+  pci_cap_saved_data cap;
+};
+// A driver's opaque copy: 16 header dwords, the records, a record of size 0.
+struct pci_saved_state {
+  u32 config_space[16];
+  pci_cap_saved_data cap[];
+};
+int pci_save_state(pci_dev *dev);
+void pci_restore_state(pci_dev *dev);
+pci_saved_state *pci_store_saved_state(pci_dev *dev);
+int pci_load_saved_state(pci_dev *dev, pci_saved_state *state);
+int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
+int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(pci_dev *dev, u16 cap, unsigned int size);
+pci_cap_saved_state *pci_find_saved_cap(pci_dev *dev, char cap);
+pci_cap_saved_state *pci_find_saved_ext_cap(pci_dev *dev, u16 cap);
+
+// ---- Virtual channels (vc.cpp) ----
+int pci_save_vc_state(pci_dev *dev);
+void pci_restore_vc_state(pci_dev *dev);
+void pci_allocate_vc_save_buffers(pci_dev *dev);
+int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state, bool save);
+
+// ---- Resets and ACS (reset.cpp) ----
+// Methods return 0 (done, or would work when probing), -ENOTTY (does not
+// apply) or another error (applies but failed).
+int pci_probe_reset_function(pci_dev *dev);
+int pci_reset_function(pci_dev *dev);
+int pci_reset_function_locked(pci_dev *dev);
+int pci_try_reset_function(pci_dev *dev);
+int __pci_reset_function(pci_dev *dev);
+int __pci_reset_function_locked(pci_dev *dev);
+int pcie_flr(pci_dev *dev);  // 0: a function-level reset does not fail
+int pci_wait_for_pending(pci_dev *dev, int pos, u16 mask);  // 1 when mask cleared
+int pci_wait_for_pending_transaction(pci_dev *dev);
+int pci_probe_reset_slot(pci_slot *slot);
+int pci_reset_slot(pci_slot *slot);
+int pci_try_reset_slot(pci_slot *slot);
+int pci_probe_reset_bus(pci_bus *bus);
+int pci_reset_bus(pci_bus *bus);
+int pci_try_reset_bus(pci_bus *bus);
+void pci_reset_secondary_bus(pci_dev *dev);
+void pcibios_reset_secondary_bus(pci_dev *dev);
+void pci_reset_bridge_secondary_bus(pci_dev *dev);
+extern bool pci_acs_enable;
+void pci_request_acs();
+bool pci_acs_enabled(pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(pci_dev *start, pci_dev *end, u16 acs_flags);
+
+// ---- PCI Express payload, tags and ordering (payload.cpp) ----
+int pci_configure_extended_tags(pci_dev *dev, void *ign);
+int pcie_relaxed_ordering_enabled(pci_dev *dev);
+// Fixups: a row of the build-time table. 0xffff vendor or device and class
+// PCI_ANY_ID match anything; class is compared with the device's class
+// shifted right by class_shift.
+struct pci_fixup {
+  u16 vendor;
+  u16 device;
+  u32 class_;
+  unsigned int class_shift;
+  void (*hook)(pci_dev *dev);
+};
+int pci_dev_specific_reset(pci_dev *dev, int probe);
+int pci_dev_specific_acs_enabled(pci_dev *dev, u16 acs_flags);
+int pci_dev_specific_enable_acs(pci_dev *dev);
+void uhci_reset_hc(pci_dev *pdev, unsigned long base);
+int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base);
+
+// Vital product data: byte counts moved or a negative error number.
+ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(pci_dev *dev, size_t len);
+// Tags of VPD data in a buffer: the offset or -ENOENT.
+inline constexpr u8 PCI_VPD_LRDT_ID_STRING = 0x82, PCI_VPD_LRDT_RO_DATA = 0x90, PCI_VPD_LRDT_RW_DATA = 0x91;
+inline constexpr u8 PCI_VPD_STIN_END = 0x78;
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int rodata_len, const char *kw);
+
+// Expansion ROM.
+void __iomem *pci_map_rom(pci_dev *pdev, size_t *size);
+void pci_unmap_rom(pci_dev *pdev, void __iomem *rom);
+int pci_enable_rom(pci_dev *pdev);
+void pci_disable_rom(pci_dev *pdev);
+size_t pci_get_rom_size(pci_dev *pdev, void __iomem *rom, size_t size);
+void __iomem *pci_platform_rom(pci_dev *pdev, size_t *size);
+
+// Mapping BARs into a process (sysfs and /proc).
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, pci_mmap_api mmap_api);
+int pci_mmap_resource_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+                            int write_combine);
+int pci_mmap_page_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+                        int write_combine);
+
+// Physical slots under /sys/bus/pci/slots.
+struct hotplug_slot;
+struct pci_slot {
+  pci_bus *bus;
+  list_head list;  // in bus->slots
+  hotplug_slot *hotplug;
+  unsigned char number;  // 0xff: a placeholder
+  kobject kobj;
+};
+inline const char *pci_slot_name(const pci_slot *slot) { return kobject_name(&slot->kobj); }
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplug_slot *hotplug);
+void pci_destroy_slot(pci_slot *slot);
+void pci_dev_assign_slot(pci_dev *dev);
+extern kset *pci_slots_kset;
+
+// Alignment requested with "pci=resource_alignment=", EA and DMA aliases.
+resource_size_t pcibios_default_alignment();
+void pci_add_dma_alias(pci_dev *dev, u8 devfn);
+bool pci_devs_are_dma_aliases(pci_dev *dev1, pci_dev *dev2);
+int pci_for_each_dma_alias(pci_dev *pdev, int (*fn)(pci_dev *pdev, u16 alias, void *data), void *data);
 
 }  // namespace zavik
 

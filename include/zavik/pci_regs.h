@@ -16,8 +16,10 @@ inline constexpr int PCI_COMMAND = 0x04;
 inline constexpr u16 PCI_COMMAND_IO = 0x1;             // I/O space decode
 inline constexpr u16 PCI_COMMAND_MEMORY = 0x2;         // memory space decode
 inline constexpr u16 PCI_COMMAND_MASTER = 0x4;         // bus mastering
+inline constexpr u16 PCI_COMMAND_INVALIDATE = 0x10;    // Memory-Write-and-Invalidate
 inline constexpr u16 PCI_COMMAND_INTX_DISABLE = 0x400;  // INTx emulation off
 inline constexpr int PCI_STATUS = 0x06;
+inline constexpr u16 PCI_STATUS_INTERRUPT = 0x08;  // INTx pending
 inline constexpr u16 PCI_STATUS_CAP_LIST = 0x10;
 inline constexpr int PCI_CLASS_REVISION = 0x08;
 inline constexpr int PCI_REVISION_ID = 0x08;
@@ -47,6 +49,7 @@ inline constexpr int PCI_ROM_ADDRESS = 0x30;
 inline constexpr u32 PCI_ROM_ADDRESS_ENABLE = 0x01;
 inline constexpr u32 PCI_ROM_ADDRESS_MASK = 0xfffff800;
 inline constexpr int PCI_CAPABILITY_LIST = 0x34;
+inline constexpr int PCI_CB_CAPABILITY_LIST = 0x14;
 inline constexpr int PCI_INTERRUPT_LINE = 0x3c;
 inline constexpr int PCI_INTERRUPT_PIN = 0x3d;
 
@@ -77,6 +80,8 @@ inline constexpr int PCI_IO_LIMIT_UPPER16 = 0x32;
 inline constexpr int PCI_ROM_ADDRESS1 = 0x38;
 inline constexpr int PCI_BRIDGE_CONTROL = 0x3e;
 inline constexpr u16 PCI_BRIDGE_CTL_MASTER_ABORT = 0x20;  // report master aborts
+inline constexpr u16 PCI_BRIDGE_CTL_VGA = 0x08;           // forward VGA addresses
+inline constexpr u16 PCI_BRIDGE_CTL_BUS_RESET = 0x40;     // secondary bus reset
 
 // The CardBus bridge header.
 inline constexpr int PCI_CB_PRIMARY_BUS = 0x18;
@@ -102,8 +107,45 @@ inline constexpr int PCI_CAP_ID_MSI = 0x05;
 inline constexpr int PCI_CAP_ID_PCIX = 0x07;
 inline constexpr int PCI_CAP_ID_SSVID = 0x0d;
 inline constexpr int PCI_CAP_ID_AGP3 = 0x0e;
+inline constexpr int PCI_CAP_ID_HT = 0x08;
 inline constexpr int PCI_CAP_ID_EXP = 0x10;
 inline constexpr int PCI_CAP_ID_MSIX = 0x11;
+inline constexpr int PCI_CAP_ID_AF = 0x13;
+inline constexpr int PCI_CAP_ID_EA = 0x14;
+inline constexpr int PCI_CAP_LIST_ID = 0;
+inline constexpr int PCI_CAP_LIST_NEXT = 1;
+
+// The power-management capability.
+inline constexpr int PCI_PM_PMC = 2;
+inline constexpr u16 PCI_PM_CAP_VER_MASK = 0x0007;
+inline constexpr u16 PCI_PM_CAP_D1 = 0x0200;
+inline constexpr u16 PCI_PM_CAP_D2 = 0x0400;
+inline constexpr u16 PCI_PM_CAP_PME_MASK = 0xf800;  // PME# from D0, D1, D2, D3hot, D3cold
+inline constexpr int PCI_PM_CTRL = 4;
+inline constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x0003;
+inline constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;  // keeps its state across D3hot
+inline constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x0100;
+inline constexpr u16 PCI_PM_CTRL_PME_STATUS = 0x8000;     // write 1 to clear
+
+// The PCI-X capability.
+inline constexpr int PCI_X_CMD = 2;
+inline constexpr u16 PCI_X_CMD_MAX_READ = 0x000c;  // maximum memory read byte count
+inline constexpr u32 PCI_X_STATUS_MAX_READ = 0x00600000;
+
+// HyperTransport capability types (byte 3).
+inline constexpr int HT_3BIT_CAP_MASK = 0xe0;
+inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
+inline constexpr int HT_CAPTYPE_HOST = 0x20;
+inline constexpr int HT_5BIT_CAP_MASK = 0xf8;
+
+// The Advanced Features capability.
+inline constexpr int PCI_AF_CAP = 3;
+inline constexpr u8 PCI_AF_CAP_TP = 0x01;
+inline constexpr u8 PCI_AF_CAP_FLR = 0x02;
+inline constexpr int PCI_AF_CTRL = 4;
+inline constexpr u8 PCI_AF_CTRL_FLR = 0x01;
+inline constexpr int PCI_AF_STATUS = 5;
+inline constexpr u16 PCI_AF_STATUS_TP = 0x0100;  // bit of the word at PCI_AF_CTRL
 inline constexpr int PCI_SSVID_VENDOR_ID = 4;
 inline constexpr int PCI_SSVID_DEVICE_ID = 6;
 inline constexpr int PCI_MSI_FLAGS = 2;
@@ -118,9 +160,55 @@ inline constexpr u32 PCI_X_STATUS_533MHZ = 0x80000000;
 inline constexpr int PCI_X_BRIDGE_SSTATUS = 2;
 
 // Extended capabilities.
+inline constexpr int PCI_EXT_CAP_ID_VC = 0x0002;
+inline constexpr int PCI_EXT_CAP_ID_MFVC = 0x0008;
+inline constexpr int PCI_EXT_CAP_ID_VC9 = 0x0009;
 inline constexpr int PCI_EXT_CAP_ID_VNDR = 0x000b;
+inline constexpr int PCI_EXT_CAP_ID_ACS = 0x000d;
 inline constexpr int PCI_EXT_CAP_ID_ARI = 0x000e;
 inline constexpr int PCI_ARI_CAP = 0x04;
+
+// The ACS extended capability.
+inline constexpr int PCI_ACS_CAP = 0x04;
+inline constexpr int PCI_ACS_CTRL = 0x06;
+inline constexpr u16 PCI_ACS_SV = 0x0001;  // source validation
+inline constexpr u16 PCI_ACS_TB = 0x0002;  // translation blocking
+inline constexpr u16 PCI_ACS_RR = 0x0004;  // peer-to-peer request redirect
+inline constexpr u16 PCI_ACS_CR = 0x0008;  // peer-to-peer completion redirect
+inline constexpr u16 PCI_ACS_UF = 0x0010;  // upstream forwarding
+inline constexpr u16 PCI_ACS_EC = 0x0020;  // peer-to-peer egress control
+inline constexpr u16 PCI_ACS_DT = 0x0040;  // direct translated peer-to-peer
+
+// The virtual-channel extended capabilities.
+inline constexpr int PCI_VC_PORT_CAP1 = 4;
+inline constexpr u32 PCI_VC_CAP1_EVCC = 0x00000007;
+inline constexpr u32 PCI_VC_CAP1_LPEVCC = 0x00000070;
+inline constexpr u32 PCI_VC_CAP1_ARB_SIZE = 0x00000c00;
+inline constexpr int PCI_VC_PORT_CAP2 = 8;
+inline constexpr u32 PCI_VC_CAP2_32_PHASE = 0x00000002;
+inline constexpr u32 PCI_VC_CAP2_64_PHASE = 0x00000004;
+inline constexpr u32 PCI_VC_CAP2_128_PHASE = 0x00000008;
+inline constexpr u32 PCI_VC_CAP2_ARB_OFF = 0xff000000;
+inline constexpr int PCI_VC_PORT_CTRL = 12;
+inline constexpr u16 PCI_VC_PORT_CTRL_LOAD_TABLE = 0x0001;
+inline constexpr int PCI_VC_PORT_STATUS = 14;
+inline constexpr u16 PCI_VC_PORT_STATUS_TABLE = 0x0001;
+inline constexpr int PCI_CAP_VC_PER_VC_SIZEOF = 12;  // bytes per VC from PCI_VC_RES_CAP
+inline constexpr int PCI_VC_RES_CAP = 16;
+inline constexpr u32 PCI_VC_RES_CAP_32_PHASE = 0x00000002;
+inline constexpr u32 PCI_VC_RES_CAP_64_PHASE = 0x00000004;
+inline constexpr u32 PCI_VC_RES_CAP_128_PHASE = 0x00000008;
+inline constexpr u32 PCI_VC_RES_CAP_128_PHASE_TB = 0x00000010;
+inline constexpr u32 PCI_VC_RES_CAP_256_PHASE = 0x00000020;
+inline constexpr u32 PCI_VC_RES_CAP_ARB_OFF = 0xff000000;
+inline constexpr int PCI_VC_RES_CTRL = 20;
+inline constexpr u32 PCI_VC_RES_CTRL_LOAD_TABLE = 0x00010000;
+inline constexpr u32 PCI_VC_RES_CTRL_ARB_SELECT = 0x000e0000;
+inline constexpr u32 PCI_VC_RES_CTRL_ID = 0x07000000;
+inline constexpr u32 PCI_VC_RES_CTRL_ENABLE = 0x80000000;
+inline constexpr int PCI_VC_RES_STATUS = 26;
+inline constexpr u16 PCI_VC_RES_STATUS_TABLE = 0x0001;
+inline constexpr u16 PCI_VC_RES_STATUS_NEGO = 0x0002;
 
 // The PCI Express capability.
 inline constexpr int PCI_EXP_FLAGS = 0x02;
@@ -138,13 +226,23 @@ inline constexpr int PCI_EXP_TYPE_RC_END = 0x9;
 inline constexpr int PCI_EXP_TYPE_RC_EC = 0xa;
 inline constexpr int PCI_EXP_DEVCAP = 0x04;
 inline constexpr u32 PCI_EXP_DEVCAP_PAYLOAD = 0x00000007;
+inline constexpr u32 PCI_EXP_DEVCAP_EXT_TAG = 0x00000020;
+inline constexpr u32 PCI_EXP_DEVCAP_FLR = 0x10000000;
 inline constexpr int PCI_EXP_DEVCTL = 0x08;
+inline constexpr u16 PCI_EXP_DEVCTL_RELAX_EN = 0x0010;
+inline constexpr u16 PCI_EXP_DEVCTL_PAYLOAD = 0x00e0;
+inline constexpr u16 PCI_EXP_DEVCTL_EXT_TAG = 0x0100;
+inline constexpr u16 PCI_EXP_DEVCTL_READRQ = 0x7000;
+inline constexpr u16 PCI_EXP_DEVCTL_BCR_FLR = 0x8000;  // initiate function-level reset
 inline constexpr int PCI_EXP_DEVSTA = 0x0a;
+inline constexpr u16 PCI_EXP_DEVSTA_TRPND = 0x0020;  // transactions pending
 inline constexpr int PCI_EXP_LNKCAP = 0x0c;
 inline constexpr u32 PCI_EXP_LNKCAP_SLS = 0x0000000f;
 inline constexpr int PCI_EXP_LNKCTL = 0x10;
 inline constexpr int PCI_EXP_LNKSTA = 0x12;
 inline constexpr u16 PCI_EXP_LNKSTA_CLS = 0x000f;
+inline constexpr u16 PCI_EXP_LNKSTA_NLW = 0x03f0;
+inline constexpr int PCI_EXP_LNKSTA_NLW_SHIFT = 4;
 inline constexpr int PCI_EXP_SLTCAP = 0x14;
 inline constexpr u32 PCI_EXP_SLTCAP_HPC = 0x00000040;  // hot-plug capable
 inline constexpr int PCI_EXP_SLTCTL = 0x18;
@@ -156,9 +254,12 @@ inline constexpr int PCI_EXP_RTCAP = 0x1e;
 inline constexpr u16 PCI_EXP_RTCAP_CRSVIS = 0x0001;
 inline constexpr int PCI_EXP_RTSTA = 0x20;
 inline constexpr int PCI_EXP_DEVCAP2 = 0x24;
+inline constexpr u32 PCI_EXP_DEVCAP2_ARI = 0x00000020;
 inline constexpr int PCI_EXP_DEVCTL2 = 0x28;
+inline constexpr u16 PCI_EXP_DEVCTL2_ARI = 0x0020;
 inline constexpr int PCI_EXP_LNKCAP2 = 0x2c;
 inline constexpr int PCI_EXP_LNKCTL2 = 0x30;
 inline constexpr int PCI_EXP_LNKSTA2 = 0x32;
+inline constexpr int PCI_EXP_SLTCTL2 = 0x38;
 
 }  // namespace zavik

@@ -20,6 +20,7 @@ size_t queued;
 workqueue_struct *system_wq = &system_queue;
 workqueue_struct *system_power_efficient_wq = &system_queue;
 workqueue_struct *system_freezable_power_efficient_wq = &system_queue;
+__weak workqueue_struct *system_freezable_wq = &system_queue;
 
 // A queue of its own, run by run_work() like the system queue; weak, for
 // programs with the real workqueues.

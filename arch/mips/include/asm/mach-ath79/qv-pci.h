@@ -35,5 +35,10 @@ ath9k_pci_platform_data *ap9x_pci_get_wmac_data(unsigned wmac);
 // Queues the calibration fixup for the card in slot; at most two.
 void pci_enable_ath9k_fixup(unsigned slot, const u16 *cal_data);
 unsigned ath9k_pci_fixup_count();
+// The early fixup of 0x168c devices: applies the queued calibration data.
+void ath9k_pci_fixup(pci_dev *dev);
+// Calls fn for each (register, value) of the calibration data's register
+// list, which ends at register 0xffff or at the data's end; returns the count.
+size_t ath9k_cal_for_each_reg(const u16 *cal_data, void (*fn)(u16 reg, u32 val, void *arg), void *arg);
 
 }  // namespace zavik
