@@ -191,7 +191,6 @@ err_out:
 
 bool pci_check_and_set_intx_mask(pci_dev *dev, bool mask) {
   pci_bus *bus = dev->bus;
-  bool mask_updated = true;
   irq_save_guard guard;  // pci_config_lock
   u32 cmd_status_dword;
   bus->ops->read(bus, dev->devfn, PCI_COMMAND, 4, &cmd_status_dword);
@@ -205,7 +204,7 @@ bool pci_check_and_set_intx_mask(pci_dev *dev, bool mask) {
     newcmd |= PCI_COMMAND_INTX_DISABLE;
   if (newcmd != origcmd)
     bus->ops->write(bus, dev->devfn, PCI_COMMAND, 2, newcmd);
-  return mask_updated;
+  return true;
 }
 
 }  // namespace

@@ -9,3 +9,8 @@ zavik_selftest(pci_dev_power_reset pci_dev_power_reset --board generic-qca9558
   --expect "^pci 0000:01:00.0: invalid power transition \\(from state 3 to 2\\)$"
   --expect "^pci 0000:01:00.0: not ready 1123ms after FLR[;] waiting$"
   --expect "^pci 0000:01:00.0: not ready 65635ms after FLR[;] giving up$")
+# generic-ar7161: 168c:0030 behind the bridge at slot 18 gets no secondary
+# bus reset; 168c:0029 behind the bridge at slot 20 does.
+zavik_selftest(pci_dev_bus_reset pci_dev_bus_reset --board generic-ar7161
+  --emu-arg=--pci --emu-arg=18=bridge --emu-arg=--pci --emu-arg=18/2=168c:0030
+  --emu-arg=--pci --emu-arg=20=bridge --emu-arg=--pci --emu-arg=20/1=168c:0029)

@@ -241,9 +241,6 @@ class PciDev : public ::testing::Test {
   // The function of fns[fn] as the core found it.
   pci_dev *dev_of(int fn) {
     pci_dev *d;
-    for (pci_bus *b = nullptr; (b = pci_find_next_bus(b));) {
-      (void)b;
-    }
     int busnr = bus_of(fns[fn]);
     pci_bus *bus = pci_find_bus(0, busnr);
     EXPECT_NE(bus, nullptr);
