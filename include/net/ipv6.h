@@ -104,7 +104,44 @@ struct inet6_skb_parm {
   u16 flags;
   u16 frag_max_size;
 };
-inline constexpr u16 IP6SKB_HOPBYHOP = 32;
+inline constexpr u16 IP6SKB_FORWARDED = 2, IP6SKB_REROUTED = 4, IP6SKB_FRAGMENTED = 16, IP6SKB_HOPBYHOP = 32;
+inline inet6_skb_parm *IP6CB(const skbuff *skb) {
+  return reinterpret_cast<inet6_skb_parm *>(const_cast<char *>(skb->cb));
+}
+
+// ---- Transmit options -------------------------------------------------------------------------
+
+// The head of an extension header carrying options, and of a routing header.
+struct ipv6_opt_hdr {
+  u8 nexthdr;
+  u8 hdrlen;  // in 8-byte units, not counting the first 8 bytes
+};
+struct ipv6_rt_hdr {
+  u8 nexthdr;
+  u8 hdrlen;
+  u8 type;
+  u8 segments_left;
+};
+// The extension headers a socket or a send adds: the unfragmentable part
+// (hop-by-hop, destination options before the routing header, routing
+// header) of opt_nflen bytes and the fragmentable destination options of
+// opt_flen bytes.
+struct ipv6_txoptions {
+  int tot_len;
+  u16 opt_flen;
+  u16 opt_nflen;
+  ipv6_opt_hdr *hopopt;
+  ipv6_opt_hdr *dst0opt;
+  ipv6_rt_hdr *srcrt;
+  ipv6_opt_hdr *dst1opt;
+};
+// Push the headers in front of skb's data, chaining *proto through them; a
+// routing header makes *daddr_p its first address (the first hop).
+void ipv6_push_nfrag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto, in6_addr **daddr_p, in6_addr *saddr);
+void ipv6_push_frag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto);
+// The offset of the upper-layer header after the extension headers from
+// start, with *nexthdrp its type; -1 when the chain cannot be read.
+int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
 
 // ---- Next-header and offload tables ------------------------------------------------------------
 
