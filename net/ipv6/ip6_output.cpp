@@ -463,7 +463,7 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
   fh->reserved = 0;
   fh->frag_off = htons(IP6_MF);
   fh->identification = frag_id;
-  ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(first_len - sizeof(ipv6hdr)));
+  ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(skb->len - sizeof(ipv6hdr)));
 
   unsigned int offset = 0;
   int err;
