@@ -253,7 +253,10 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
   if (reinterpret_cast<u8 *>(hdr) < skb->head ||
       reinterpret_cast<u8 *>(hdr + 1) > skb_tail_pointer(skb))
     return;
-  net *n = dev_net(skb->dev ? skb->dev : skb_dst(skb)->dev);
+  net_device *ndev = skb->dev ? skb->dev : (skb_dst(skb) ? skb_dst(skb)->dev : nullptr);
+  if (!ndev)
+    return;
+  net *n = dev_net(ndev);
   int iif = 0;
   u32 mark = n->ipv6.sysctl.fwmark_reflect ? skb->mark : 0;
 

@@ -318,7 +318,8 @@ int ip6_finish_output2(net *n, sock *sk, skbuff *skb) {
         return 0;
       }
     }
-    if (ipv6_addr_scope(&hdr->daddr) <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
+    // The group's scope nibble: 0 and 1 (interface-local) stay on the host.
+    if ((hdr->daddr.s6_addr[1] & 0x0f) <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
       kfree_skb(skb);
       return 0;
     }

@@ -13,6 +13,7 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
@@ -391,6 +392,98 @@ ZAVIK_SELFTEST(icmpv6_ratelimit, selftest_stage::late) {
   init_net.ipv6.sysctl.icmpv6_time = saved;
   remove_routes();
   test_netdev::remove(dev);
+  return 0;
+}
+
+// The last output step: an interface-local group never leaves an Ethernet
+// device (freed, 0), a link-local one goes to the neighbour layer, which
+// without a neighbour table refuses it (-EINVAL); a device with IPv6
+// disabled swallows packets (0).
+ZAVIK_SELFTEST(ip6_output_drops, selftest_stage::late) {
+  SELFTEST_CHECK(start_routing());
+  net_device *dev = up_dev("ip6dr0", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_route(dev, addr6(0xff00, 0, 0, 0), 8), 0);
+  SELFTEST_CHECK(neigh_tables[NEIGH_ND_TABLE] == nullptr);
+  __skb_queue_head_init(&sent);
+  struct {
+    in6_addr dst;
+    bool disabled;
+    int (*step)(net *, sock *, skbuff *);
+    int result;
+  } cases[] = {
+      {addr6(0xff01, 0, 0, 1), false, ip6_finish_output2, 0},
+      {addr6(0xff02, 0, 0, 1), false, ip6_finish_output2, -EINVAL},
+      {addr6(0xff02, 0, 0, 1), true, ip6_output, 0},
+  };
+  for (auto &c : cases) {
+    flowi6 fl6 = {};
+    fl6.daddr = c.dst;
+    fl6.saddr = addr6(0x2001, 0xdb8, 6, 1);
+    fl6.flowi6_oif = dev->ifindex;
+    dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+    SELFTEST_CHECK_EQ(d->error, 0);
+    skbuff *skb = alloc_skb(200, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_reserve(skb, 64);
+    auto *h = reinterpret_cast<ipv6hdr *>(skb_put(skb, 48));
+    skb_reset_network_header(skb);
+    memset(h, 0, 48);
+    ip6_flow_hdr(h, 0, 0);
+    h->nexthdr = NEXTHDR_UDP;
+    h->hop_limit = 1;
+    h->saddr = fl6.saddr;
+    h->daddr = c.dst;
+    skb_dst_set(skb, d);
+    inet6_dev *idev = dst_rt6_info(d)->rt6i_idev;
+    SELFTEST_CHECK(idev != nullptr);
+    idev->cnf.disable_ipv6 = c.disabled;
+    SELFTEST_CHECK_EQ(c.step(&init_net, nullptr, skb), c.result);
+    idev->cnf.disable_ipv6 = 0;
+    SELFTEST_CHECK(skb_queue_empty(&sent));
+  }
+  remove_routes();
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// Automatic flow labels by "auto_flowlabels" and the socket's choice: 0
+// off, 1 on unless the socket opts out, 2 off unless it opts in, 3 always;
+// a label of the flow's own is kept.
+ZAVIK_SELFTEST(ip6_auto_flowlabel, selftest_stage::late) {
+  struct {
+    int mode;
+    int sock;  // -1: unset, 0 opted out, 1 opted in
+    bool labelled;
+  } cases[] = {
+      {0, -1, false}, {0, 1, false}, {1, -1, true}, {1, 0, false}, {2, -1, false},
+      {2, 1, true},   {3, 0, true},  {3, -1, true},
+  };
+  int saved = init_net.ipv6.sysctl.auto_flowlabels;
+  ipv6_pinfo np = {};
+  flowi6 fl6 = {};
+  fl6.daddr = addr6(0x2001, 0xdb8, 7, 5);
+  fl6.saddr = addr6(0x2001, 0xdb8, 7, 1);
+  fl6.flowi6_proto = IPPROTO_UDP;
+  fl6.uli.ports.sport = htons(4000);
+  fl6.uli.ports.dport = htons(53);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  SELFTEST_CHECK(skb != nullptr);
+  for (auto &c : cases) {
+    init_net.ipv6.sysctl.auto_flowlabels = c.mode;
+    np.autoflowlabel_set = c.sock >= 0;
+    np.autoflowlabel = c.sock == 1;
+    skb->sw_hash = skb->l4_hash = 0;
+    bool autolabel = ip6_autoflowlabel(&init_net, &np);
+    __be32 label = ip6_make_flowlabel(&init_net, skb, 0, autolabel, &fl6);
+    SELFTEST_CHECK_EQ(label != 0, c.labelled);
+    SELFTEST_CHECK_EQ(label & ~cpu_to_be32(0xfffff), 0u);
+    // The flow's own label wins.
+    SELFTEST_CHECK_EQ(ip6_make_flowlabel(&init_net, skb, cpu_to_be32(0x12345), autolabel, &fl6),
+                      cpu_to_be32(0x12345));
+  }
+  kfree_skb(skb);
+  init_net.ipv6.sysctl.auto_flowlabels = saved;
   return 0;
 }
 
