@@ -9,6 +9,7 @@
 #include <net/if_inet6.h>
 #include <net/inet6_sock.h>
 #include <net/inetpeer.h>
+#include <net/addrconf.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
@@ -509,6 +510,80 @@ ZAVIK_SELFTEST(icmpv6_err_table, selftest_stage::late) {
     int err = 0;
     SELFTEST_CHECK_EQ(icmpv6_err_convert(c.type, c.code, &err), c.fatal);
     SELFTEST_CHECK_EQ(err, c.err);
+  }
+  return 0;
+}
+
+// Which packets draw an error, over loopback (neither limit applies
+// there): an error about a 2000-byte datagram quotes its first 1232 bytes;
+// an echo request draws one, an ICMPv6 error or a packet from :: none.
+ZAVIK_SELFTEST(icmpv6_send_rules, selftest_stage::late) {
+  SELFTEST_CHECK(start_routing());
+  net_device *lo = init_net.loopback_dev;
+  SELFTEST_CHECK(lo && __in6_dev_get(lo));
+  const in6_addr one = addr6(0, 0, 0, 1), any = {};
+  // Up, the loopback device holds ::1, the source of the errors.
+  bool was_up = lo->flags & IFF_UP;
+  rtnl_lock();
+  int up_err = was_up ? 0 : dev_open(lo);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(up_err, 0);
+  SELFTEST_CHECK(ipv6_chk_addr(&init_net, &one, lo, 0));
+  SELFTEST_CHECK_EQ(add_route(lo, one, 128, RTF_LOCAL), 0);
+  __skb_queue_head_init(&sent);
+  struct {
+    const in6_addr *src;
+    u8 nexthdr;
+    u8 inner_type;
+    unsigned int len;
+    unsigned int sent_len;  // 0: nothing sent
+  } cases[] = {
+      {&one, NEXTHDR_UDP, 0, 2000, 1280},
+      {&one, NEXTHDR_UDP, 0, 100, 148},
+      {&one, IPPROTO_ICMPV6, ICMPV6_ECHO_REQUEST, 100, 148},
+      {&one, IPPROTO_ICMPV6, ICMPV6_DEST_UNREACH, 100, 0},
+      {&one, IPPROTO_ICMPV6, ICMPV6_PARAMPROB, 100, 0},
+      {&any, NEXTHDR_UDP, 0, 100, 0},
+  };
+  for (auto &c : cases) {
+    skbuff *skb = alloc_skb(c.len + 64, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_reserve(skb, 64);
+    auto *h = reinterpret_cast<ipv6hdr *>(skb_put(skb, c.len));
+    skb_reset_network_header(skb);
+    memset(h, 0, c.len);
+    ip6_flow_hdr(h, 0, 0);
+    h->payload_len = htons(static_cast<u16>(c.len - 40));
+    h->nexthdr = c.nexthdr;
+    h->hop_limit = 64;
+    h->saddr = *c.src;
+    h->daddr = one;
+    reinterpret_cast<u8 *>(h + 1)[0] = c.inner_type;
+    skb->dev = lo;
+    skb->pkt_type = PACKET_HOST;
+    icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, nullptr);
+    skbuff *err = __skb_dequeue(&sent);
+    SELFTEST_CHECK_EQ(err ? err->len : 0u, c.sent_len);
+    if (err) {
+      const ipv6hdr *eh = ipv6_hdr(err);
+      const auto *icmp = reinterpret_cast<const icmp6hdr *>(eh + 1);
+      SELFTEST_CHECK(ipv6_addr_equal(&eh->saddr, &one) && ipv6_addr_equal(&eh->daddr, &one));
+      SELFTEST_CHECK_EQ(icmp->icmp6_type, ICMPV6_DEST_UNREACH);
+      SELFTEST_CHECK_EQ(icmp->icmp6_code, ICMPV6_PORT_UNREACH);
+      // The quote starts with the offending header.
+      SELFTEST_CHECK_EQ(memcmp(icmp + 1, h, 40), 0);
+      SELFTEST_CHECK_EQ(csum_ipv6_magic(&one, &one, err->len - 40, IPPROTO_ICMPV6,
+                                        skb_checksum(err, 40, static_cast<int>(err->len - 40), 0)),
+                        0);
+      kfree_skb(err);
+    }
+    kfree_skb(skb);
+  }
+  remove_routes();
+  if (!was_up) {
+    rtnl_lock();
+    dev_close(lo);
+    rtnl_unlock();
   }
   return 0;
 }
